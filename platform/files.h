@@ -1,0 +1,34 @@
+// Whole files, read within a bound and replaced in one step. These calls block: the core runs them
+// on its blocking pool. Errors read "<operation> <path>: <cause>" and carry the system's code.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/bytes.h"
+#include "base/result.h"
+
+namespace kestrune::platform {
+
+inline constexpr ErrorCode kErrFileTooLarge{"file too large"};
+inline constexpr size_t kDefaultFileLimit = 256 << 20;
+
+// Fails with kErrFileTooLarge beyond `limit` bytes, and with kErrNotExist when there is no file.
+Result<std::string> ReadFile(const std::filesystem::path& path, size_t limit = kDefaultFileLimit);
+
+// Writes beside `path`, flushes to the disk and renames, so that a crash leaves the old content or
+// the new. Only the owner can read the file. Missing folders are made, owner-only.
+Status WriteFile(const std::filesystem::path& path, std::string_view content);
+inline Status WriteFile(const std::filesystem::path& path, ByteView content) {
+  return WriteFile(path, AsText(content));
+}
+
+// Makes the folder and those missing above it, owner-only. Existing ones are left as they are.
+Status MakeFolders(const std::filesystem::path& path);
+// Takes away everyone else's access to an existing file or folder.
+Status RestrictToOwner(const std::filesystem::path& path);
+
+Result<std::filesystem::path> ExecutablePath();
+
+}  // namespace kestrune::platform
