@@ -1,0 +1,134 @@
+#include "core/wire/crypto/aead.h"
+
+#include <openssl/core_names.h>
+#include <openssl/err.h>
+#include <sodium.h>
+
+#include <cstring>
+
+#include "core/wire/crypto/openssl.h"
+
+namespace kestrune::crypto {
+namespace {
+
+const EVP_CIPHER* FindCipher(AeadKind kind, size_t key_size) {
+  static const auto fetch = [](const char* name) {
+    return MustHave(EVP_CIPHER_fetch(nullptr, name, nullptr));
+  };
+  static const std::array kGcm = {fetch("AES-128-GCM"), fetch("AES-192-GCM"), fetch("AES-256-GCM")};
+  static const std::array kCcm = {fetch("AES-128-CCM"), fetch("AES-192-CCM"), fetch("AES-256-CCM")};
+  static const EVP_CIPHER* const kChaCha = fetch("ChaCha20-Poly1305");
+
+  if (kind != AeadKind::kAesGcm && kind != AeadKind::kAesCcm) {
+    return key_size == 32 ? kChaCha : nullptr;
+  }
+  if (key_size != 16 && key_size != 24 && key_size != 32) return nullptr;
+  return (kind == AeadKind::kAesGcm ? kGcm : kCcm)[key_size / 8 - 2];
+}
+
+std::array<OSSL_PARAM, 2> TagParameter(const uint8_t* tag) {
+  return {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, const_cast<uint8_t*>(tag),
+                                            Aead::kTagSize),
+          OSSL_PARAM_construct_end()};
+}
+
+}  // namespace
+
+Result<Aead> Aead::New(AeadKind kind, ByteView key) {
+  const EVP_CIPHER* cipher = FindCipher(kind, key.size());
+  if (cipher == nullptr) return Fail("invalid key size {}", key.size());
+  Aead aead(kind);
+  aead.context_.reset(MustHave(EVP_CIPHER_CTX_new()));
+  EVP_CIPHER_CTX* context = aead.context_.get();
+  const bool keyed_once = kind == AeadKind::kAesGcm || kind == AeadKind::kChaCha20Poly1305;
+  Must(EVP_EncryptInit_ex2(context, cipher, keyed_once ? key.data() : nullptr, nullptr, nullptr));
+  if (!keyed_once) aead.key_ = ToSecret(key);
+  if (kind == AeadKind::kAesCcm) {
+    Must(EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_AEAD_SET_IVLEN, aead.nonce_size(), nullptr) > 0 &&
+         EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_AEAD_SET_TAG, kTagSize, nullptr) > 0);
+  }
+  return aead;
+}
+
+void Aead::Begin(bool encrypt, ByteView nonce, size_t size, ByteView aad, const uint8_t* tag) {
+  Must(nonce.size() == nonce_size() && size <= INT_MAX);
+  EVP_CIPHER_CTX* context = context_.get();
+  if (kind_ == AeadKind::kXChaCha20Poly1305) {
+    std::array<uint8_t, 32> subkey;
+    std::array<uint8_t, 12> short_nonce{};
+    crypto_core_hchacha20(subkey.data(), nonce.data(), key_.data(), nullptr);
+    CopyBytes(MutableBytes(short_nonce).subspan(4), nonce.subspan(16));
+    Must(EVP_CipherInit_ex2(context, nullptr, subkey.data(), short_nonce.data(), encrypt, nullptr));
+    Wipe(subkey);
+  } else {
+    // libcrypto fixes CCM's direction when it is keyed.
+    const uint8_t* key = kind_ == AeadKind::kAesCcm ? key_.data() : nullptr;
+    Must(EVP_CipherInit_ex2(context, nullptr, key, nonce.data(), encrypt, nullptr));
+  }
+  if (tag != nullptr) Must(EVP_CIPHER_CTX_set_params(context, TagParameter(tag).data()));
+  int written = 0;
+  if (kind_ == AeadKind::kAesCcm) Must(EVP_CipherUpdate(context, nullptr, &written, nullptr, size));
+  if (!aad.empty()) Must(EVP_CipherUpdate(context, nullptr, &written, aad.data(), aad.size()));
+}
+
+size_t Aead::Seal(MutableBytes out, ByteView nonce, ByteView plain, ByteView aad) {
+  return SealPieces(out, nonce, {plain}, aad);
+}
+
+size_t Aead::SealPieces(MutableBytes out, ByteView nonce, Pieces plain, ByteView aad) {
+  size_t size = 0;
+  for (const ByteView piece : plain) size += piece.size();
+  Must(out.size() >= size + kTagSize);
+  Begin(true, nonce, size, aad, nullptr);
+
+  EVP_CIPHER_CTX* context = context_.get();
+  const bool one_pass = kind_ == AeadKind::kAesCcm;  // CCM takes its whole message in one call
+  uint8_t* next = out.data();
+  int written = 0;
+  for (const ByteView piece : plain) {
+    if (piece.empty()) continue;
+    if (one_pass) {
+      std::memmove(next, piece.data(), piece.size());
+    } else {
+      Must(EVP_EncryptUpdate(context, next, &written, piece.data(), piece.size()));
+    }
+    next += piece.size();
+  }
+  if (one_pass) Must(EVP_EncryptUpdate(context, out.data(), &written, out.data(), size));
+  Must(EVP_EncryptFinal_ex(context, next, &written) &&
+       EVP_CIPHER_CTX_get_params(context, TagParameter(next).data()));
+  return size + kTagSize;
+}
+
+Result<MutableBytes> Aead::Open(MutableBytes out, ByteView nonce, ByteView sealed, ByteView aad) {
+  if (sealed.size() < kTagSize) return Fail(kErrAuthentication);
+  const size_t size = sealed.size() - kTagSize;
+  Must(out.size() >= size);
+  Begin(false, nonce, size, aad, sealed.data() + size);
+
+  uint8_t nothing = 0;  // a null destination would mean "associated data"
+  uint8_t* to = size > 0 ? out.data() : &nothing;
+  int written = 0;
+  // CCM checks the tag in its one update.
+  if (EVP_DecryptUpdate(context_.get(), to, &written, sealed.data(), size) > 0 &&
+      (kind_ == AeadKind::kAesCcm || EVP_DecryptFinal_ex(context_.get(), to, &written) > 0)) {
+    return out.first(size);
+  }
+  ERR_clear_error();
+  Wipe(out.first(size));
+  return Fail(kErrAuthentication);
+}
+
+Bytes Aead::SealCopy(ByteView nonce, ByteView plain, ByteView aad) {
+  Bytes sealed(plain.size() + kTagSize);
+  Seal(sealed, nonce, plain, aad);
+  return sealed;
+}
+
+Result<Bytes> Aead::OpenCopy(ByteView nonce, ByteView sealed, ByteView aad) {
+  Bytes plain(sealed.size());
+  plain.resize(TRY(Open(plain, nonce, sealed, aad)).size());
+  return plain;
+}
+
+}  // namespace kestrune::crypto

@@ -1,0 +1,46 @@
+// Authenticated encryption. An Aead is keyed once and then used for many messages, without
+// allocating. It is for one task at a time: give each direction of a stream its own.
+#pragma once
+
+#include "base/bytes.h"
+#include "core/wire/crypto/aes.h"
+#include "core/wire/crypto/digest.h"
+
+namespace kestrune::crypto {
+
+inline constexpr ErrorCode kErrAuthentication{"cipher: message authentication failed"};
+
+// The AES kinds take a key of 16, 24 or 32 bytes, the others one of 32.
+enum class AeadKind { kAesGcm, kAesCcm, kChaCha20Poly1305, kXChaCha20Poly1305 };
+
+class Aead {
+ public:
+  static constexpr size_t kTagSize = 16;
+
+  static Result<Aead> New(AeadKind kind, ByteView key);
+
+  size_t nonce_size() const { return kind_ == AeadKind::kXChaCha20Poly1305 ? 24 : 12; }
+
+  // Writes the ciphertext and then the tag, plain.size() + kTagSize bytes in all, and gives that
+  // count. `out` either starts where `plain` does or does not overlap it.
+  size_t Seal(MutableBytes out, ByteView nonce, ByteView plain, ByteView aad = {});
+  // The same for a plaintext in pieces. Each piece is either already where its ciphertext goes, or
+  // outside `out`.
+  size_t SealPieces(MutableBytes out, ByteView nonce, Pieces plain, ByteView aad = {});
+  // Writes the plaintext, sealed.size() - kTagSize bytes, and gives that part of `out`, which
+  // either starts where `sealed` does or does not overlap it. On failure it holds no plaintext.
+  Result<MutableBytes> Open(MutableBytes out, ByteView nonce, ByteView sealed, ByteView aad = {});
+
+  Bytes SealCopy(ByteView nonce, ByteView plain, ByteView aad = {});
+  Result<Bytes> OpenCopy(ByteView nonce, ByteView sealed, ByteView aad = {});
+
+ private:
+  explicit Aead(AeadKind kind) : kind_(kind) {}
+  void Begin(bool encrypt, ByteView nonce, size_t size, ByteView aad, const uint8_t* tag);
+
+  AeadKind kind_;
+  CipherContext context_;
+  Secret key_;  // only for the kinds that need it again at every message
+};
+
+}  // namespace kestrune::crypto

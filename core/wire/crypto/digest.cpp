@@ -1,0 +1,104 @@
+#include "core/wire/crypto/digest.h"
+
+#include "core/wire/crypto/openssl.h"
+
+namespace kestrune::crypto {
+namespace {
+
+template <size_t N>
+std::array<uint8_t, N> FixedDigest(Hash hash, ByteView message) {
+  std::array<uint8_t, N> digest;
+  Must(
+      EVP_Digest(message.data(), message.size(), digest.data(), nullptr, Algorithm(hash), nullptr));
+  return digest;
+}
+
+Secret TakeSecret(Bytes bytes) {
+  Secret secret = ToSecret(bytes);
+  Wipe(bytes);
+  return secret;
+}
+
+}  // namespace
+
+size_t DigestSize(Hash hash) { return EVP_MD_get_size(Algorithm(hash)); }
+size_t BlockSize(Hash hash) { return EVP_MD_get_block_size(Algorithm(hash)); }
+
+void Hasher::Free::operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+
+Hasher::Hasher(Hash hash) : context_(MustHave(EVP_MD_CTX_new())) {
+  Must(EVP_DigestInit_ex2(context_.get(), Algorithm(hash), nullptr));
+}
+
+Hasher::Hasher(const Hasher& other) : context_(MustHave(EVP_MD_CTX_new())) {
+  Must(EVP_MD_CTX_copy_ex(context_.get(), other.context_.get()));
+}
+
+Hasher& Hasher::Update(ByteView bytes) {
+  Must(EVP_DigestUpdate(context_.get(), bytes.data(), bytes.size()));
+  return *this;
+}
+
+Bytes Hasher::Sum() const {
+  const Hasher last(*this);
+  Bytes digest(EVP_MD_CTX_get_size(context_.get()));
+  Must(EVP_DigestFinal_ex(last.context_.get(), digest.data(), nullptr));
+  return digest;
+}
+
+Bytes Digest(Hash hash, Pieces message) {
+  Hasher hasher(hash);
+  for (const ByteView piece : message) hasher.Update(piece);
+  return hasher.Sum();
+}
+
+std::array<uint8_t, 16> Md5(ByteView message) { return FixedDigest<16>(Hash::kMd5, message); }
+std::array<uint8_t, 20> Sha1(ByteView message) { return FixedDigest<20>(Hash::kSha1, message); }
+std::array<uint8_t, 28> Sha224(ByteView message) { return FixedDigest<28>(Hash::kSha224, message); }
+std::array<uint8_t, 32> Sha256(ByteView message) { return FixedDigest<32>(Hash::kSha256, message); }
+
+// Two hashers rather than EVP_MAC, whose every set-up looks the digest up again by name.
+HmacHasher::HmacHasher(Hash hash, ByteView key) : inner_(hash), outer_(hash) {
+  const size_t block = BlockSize(hash);
+  Secret pad = key.size() > block ? TakeSecret(Digest(hash, {key})) : ToSecret(key);
+  pad.resize(block);
+  for (uint8_t& byte : pad) byte ^= 0x36;
+  inner_.Update(pad);
+  for (uint8_t& byte : pad) byte ^= 0x36 ^ 0x5c;
+  outer_.Update(pad);
+}
+
+HmacHasher& HmacHasher::Update(ByteView bytes) {
+  inner_.Update(bytes);
+  return *this;
+}
+
+Bytes HmacHasher::Sum() const { return Hasher(outer_).Update(inner_.Sum()).Sum(); }
+
+Bytes Hmac(Hash hash, ByteView key, Pieces message) {
+  HmacHasher hmac(hash, key);
+  for (const ByteView piece : message) hmac.Update(piece);
+  return hmac.Sum();
+}
+
+Secret HkdfExtract(Hash hash, ByteView secret, ByteView salt) {
+  return TakeSecret(Hmac(hash, salt, {secret}));
+}
+
+Secret HkdfExpand(Hash hash, ByteView key, ByteView info, size_t size) {
+  Must(size <= 255 * DigestSize(hash));
+  Secret output;
+  Secret block;
+  for (uint8_t counter = 1; output.size() < size; ++counter) {
+    block = TakeSecret(Hmac(hash, key, {block, info, ByteView(&counter, 1)}));
+    output.insert(output.end(), block.begin(), block.end());
+  }
+  output.resize(size);
+  return output;
+}
+
+Secret Hkdf(Hash hash, ByteView secret, ByteView salt, ByteView info, size_t size) {
+  return HkdfExpand(hash, HkdfExtract(hash, secret, salt), info, size);
+}
+
+}  // namespace kestrune::crypto
