@@ -1,0 +1,44 @@
+// TCP, UDP and local sockets as streams. They take addresses, not names: resolving and the engine's
+// own socket settings are the dialer's business. A socket is watched by the loop of the task that
+// first waits on it.
+#pragma once
+
+#include <string>
+
+#include "core/runtime/stream.h"
+#include "platform/socket_options.h"
+
+namespace kestrune {
+
+using platform::KeepAlive;
+using platform::SocketOptions;
+
+// Found with FindUpstream by those who need to ask the operating system about a connection.
+class SocketStream : public Stream {
+ public:
+  virtual platform::SocketHandle handle() const = 0;
+  // Closes with a reset instead of an orderly end.
+  virtual void Abort() = 0;
+};
+
+// Fails with "dial tcp <address>: <cause>".
+Result<StreamPtr> ConnectTcp(const Context& ctx, const AddrPort& remote,
+                             const SocketOptions& options = {});
+
+// An address of none listens everywhere, on both families where the system has them. Port 0 picks a
+// free one. Fails with "listen tcp <address>: bind: <cause>". Peers' addresses come unmapped.
+Result<StreamListenerPtr> ListenTcp(const AddrPort& local, const SocketOptions& options = {});
+
+// Addresses as for ListenTcp. It sends to endpoints only, and any number of tasks may write at
+// once.
+Result<PacketStreamPtr> ListenUdp(const AddrPort& local, const SocketOptions& options = {});
+
+// A UDP socket that hears one peer only: each Write is a datagram and each Read takes one, cut to
+// the buffer. A refusal by the peer's host fails the next call.
+Result<StreamPtr> ConnectUdp(const AddrPort& remote, const SocketOptions& options = {});
+
+// The machine's local channel at a path. Closing the listener leaves the path to its owner.
+Result<StreamPtr> ConnectLocal(const Context& ctx, const std::string& path);
+Result<StreamListenerPtr> ListenLocal(const std::string& path);
+
+}  // namespace kestrune

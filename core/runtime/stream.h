@@ -1,0 +1,143 @@
+// The two kinds of connection, Stream and PacketStream. Every protocol layer wraps one and is one.
+//
+// A connection has one reader and one writer at a time, which may be on different loops. `Close`
+// and the deadlines may be called from any task, and wake a pending call. Dropping the last
+// reference releases a connection without a farewell to the peer.
+#pragma once
+
+#include <memory>
+
+#include "base/address.h"
+#include "base/bytes.h"
+#include "base/clock.h"
+#include "base/result.h"
+#include "core/runtime/buffer.h"
+#include "core/runtime/context.h"
+
+namespace kestrune {
+
+// What both kinds have.
+class StreamBase {
+ public:
+  virtual ~StreamBase() = default;
+
+  // Pending and later calls fail with kErrClosed. May be called twice. A layer that says farewell
+  // to its peer waits for that only briefly.
+  virtual void Close() = 0;
+
+  // Past the deadline, calls fail with kErrTimeout until it is moved; kNoDeadline clears it. A read
+  // that timed out has lost no bytes; after a write that timed out the stream is unusable. Setting
+  // a deadline never waits.
+  virtual void SetReadDeadline(TimePoint deadline) = 0;
+  virtual void SetWriteDeadline(TimePoint deadline) = 0;
+  void SetDeadline(TimePoint deadline) {
+    SetReadDeadline(deadline);
+    SetWriteDeadline(deadline);
+  }
+
+  virtual NetAddr LocalAddr() const = 0;
+
+  // The connection that this one wraps, if any.
+  virtual StreamBase* Upstream() { return nullptr; }
+};
+
+class Stream : public StreamBase {
+ public:
+  // The end of the stream is the failure kErrEof. Zero bytes read is not the end.
+  virtual Result<size_t> Read(MutableBytes buffer) = 0;
+  // Writes everything or fails.
+  virtual Status Write(ByteView bytes) = 0;
+  // Writes the parts as one, such as a header and its payload.
+  virtual Status WriteParts(std::span<const ByteView> parts);
+
+  // Waits, under the read deadline, until Read has something to do, so that an idle reader needs no
+  // buffer. Returning too early only costs memory; a stream must never wait here while Read could
+  // give bytes or its end.
+  virtual Status WaitReadable() { return {}; }
+
+  // Tells the peer that nothing more will be written. kErrUnsupported where the protocol can't.
+  virtual Status CloseWrite() { return Fail(kErrUnsupported); }
+
+  virtual NetAddr RemoteAddr() const = 0;
+
+  // Whether this layer sends its handshake with its first write, which may be empty, and has not.
+  virtual bool HandshakePending() const { return false; }
+};
+using StreamPtr = std::shared_ptr<Stream>;
+
+struct Packet {
+  Buffer data;
+  NetAddr addr;  // where it came from
+};
+
+class PacketStream : public StreamBase {
+ public:
+  // One whole datagram, which may be empty. No buffer is held while waiting.
+  virtual Result<Packet> ReadPacket() = 0;
+  virtual Status WriteTo(ByteView payload, const NetAddr& to) = 0;
+};
+using PacketStreamPtr = std::shared_ptr<PacketStream>;
+
+class StreamListener {
+ public:
+  virtual ~StreamListener() = default;
+  // Fails with kErrClosed after Close.
+  virtual Result<StreamPtr> Accept() = 0;
+  // From any task. When it returns, the address is free.
+  virtual void Close() = 0;
+  virtual NetAddr Addr() const = 0;
+};
+using StreamListenerPtr = std::shared_ptr<StreamListener>;
+
+// Fills the buffer. The stream's end is kErrEof before the first byte and kErrUnexpectedEof after
+// it. What was read before a failure is lost: a layer that must survive a read deadline in the
+// middle of a frame peeks at a BufferedConn instead.
+Status ReadFull(Stream& stream, MutableBytes buffer);
+Result<Bytes> ReadBytes(Stream& stream, size_t count);
+template <size_t N>
+Result<std::array<uint8_t, N>> ReadArray(Stream& stream) {
+  std::array<uint8_t, N> array;
+  TRY(ReadFull(stream, array));
+  return array;
+}
+Result<uint8_t> ReadU8(Stream& stream);
+Result<uint16_t> ReadU16(Stream& stream);
+// Up to the end of the stream; more than `limit` bytes is kErrMessageTooLong.
+Result<Bytes> ReadAll(Stream& stream, size_t limit);
+Status SkipBytes(Stream& stream, size_t count);
+
+inline Status WriteParts(Stream& stream, std::initializer_list<ByteView> parts) {
+  return stream.WriteParts(parts);
+}
+
+// The outermost layer of a kind, starting with the connection itself; null when there is none.
+template <typename Layer>
+Layer* FindUpstream(StreamBase& stream) {
+  for (StreamBase* layer = &stream; layer != nullptr; layer = layer->Upstream()) {
+    if (auto* found = dynamic_cast<Layer*>(layer)) return found;
+  }
+  return nullptr;
+}
+
+// Whether any layer's handshake waits for the first write.
+bool NeedHandshake(Stream& stream);
+
+// Runs the steps of a handshake, which give a Result, under a context: calls on the connection give
+// up when the context ends, and the failure is then the context's. Afterwards the connection has no
+// deadlines.
+//
+//   TRY(SetupContextForConn(ctx, *conn, [&] { return socks5::ClientHandshake(*conn, target); }));
+template <typename Steps>
+auto SetupContextForConn(const Context& ctx, StreamBase& conn, Steps steps) -> decltype(steps()) {
+  TRY(ctx.Check());
+  conn.SetDeadline(ctx.deadline());
+  auto result = [&] {
+    const CancelHook hook(ctx, [&conn] { conn.SetDeadline(kExpired); });
+    return steps();
+  }();
+  conn.SetDeadline(kNoDeadline);
+  if (!result) TRY(ctx.Check());
+  return result;
+}
+
+}  // namespace kestrune

@@ -1,0 +1,33 @@
+// What can be asked of a socket when it is opened.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace kestrune::platform {
+
+using SocketHandle = intptr_t;
+inline constexpr SocketHandle kNoSocket = -1;
+
+struct KeepAlive {
+  std::chrono::seconds idle{15};
+  std::chrono::seconds interval{15};
+};
+
+struct SocketOptions {
+  // Traffic leaves by this interface, or the socket fails to open.
+  std::string interface_name;
+  // Ignored where the system has no such marks.
+  int routing_mark = 0;
+  // TCP only. The last two are wishes, dropped where the system lacks them.
+  std::optional<KeepAlive> keep_alive;
+  bool fast_open = false;
+  bool multipath = false;
+  // UDP only.
+  bool reuse_address = false;
+  bool broadcast = false;
+};
+
+}  // namespace kestrune::platform
