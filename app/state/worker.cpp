@@ -1,0 +1,29 @@
+#include "app/state/worker.h"
+
+#include <QThreadPool>
+
+namespace kestrune::app {
+
+void internal::submit(QThreadPool* pool, std::function<void()> work, std::function<void()> finish) {
+  struct Job {
+    std::function<void()> work;
+    std::function<void()> finish;
+  };
+  auto job = std::make_shared<Job>(Job{std::move(work), std::move(finish)});
+  if (pool == nullptr) pool = QThreadPool::globalInstance();
+  pool->start([job = std::move(job), receiver = application()]() mutable {
+    job->work();
+    QMetaObject::invokeMethod(
+        receiver, [job = std::move(job)] { job->finish(); }, Qt::QueuedConnection);
+  });
+}
+
+SerialWorker::SerialWorker() : m_pool(std::make_unique<QThreadPool>()) {
+  m_pool->setMaxThreadCount(1);
+}
+
+SerialWorker::~SerialWorker() = default;
+
+void SerialWorker::drain() { m_pool->waitForDone(); }
+
+}  // namespace kestrune::app

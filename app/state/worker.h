@@ -1,0 +1,65 @@
+// Work that would hold the UI thread. A job gets copies and hands back a copy: it must touch no
+// observable value, future or widget. It gives nothing, a value or a Result.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "app/state/future.h"
+
+class QThreadPool;
+
+namespace kestrune::app {
+
+namespace internal {
+
+// Runs `work` on the pool, the shared one if null, and then `finish` on the UI thread, where both
+// are also destroyed.
+void submit(QThreadPool* pool, std::function<void()> work, std::function<void()> finish);
+
+template <typename Job>
+Future<ValueOf<Job>> runOn(QThreadPool* pool, Job job) {
+  using T = ValueOf<Job>;
+  const auto outcome = std::make_shared<Result<T>>(Fail(kErrAbandoned));
+  Promise<T> promise;
+  submit(
+      pool,
+      [outcome, job = std::move(job)]() mutable {
+        if constexpr (std::is_void_v<decltype(job())>) {
+          job();
+          *outcome = Status();
+        } else {
+          *outcome = Result<T>(job());
+        }
+      },
+      [outcome, promise] { promise.complete(std::move(*outcome)); });
+  return promise.future();
+}
+
+}  // namespace internal
+
+template <typename Job>
+auto runInWorker(Job job) {
+  return internal::runOn(nullptr, std::move(job));
+}
+
+// Runs jobs one at a time, in order: the way to own a file or a database. Destroying it waits for
+// the jobs already given, so declare it after what they use.
+class SerialWorker {
+ public:
+  SerialWorker();
+  ~SerialWorker();
+
+  template <typename Job>
+  auto run(Job job) {
+    return internal::runOn(m_pool.get(), std::move(job));
+  }
+
+  // Blocks until every job given so far has run. For start-up and shutdown.
+  void drain();
+
+ private:
+  std::unique_ptr<QThreadPool> m_pool;
+};
+
+}  // namespace kestrune::app
