@@ -1,0 +1,25 @@
+// Every default that names somebody else's service, for the app and the core alike. Tests never
+// reach any of them. Our own services are build settings: see base/build_settings.h.in.
+#pragma once
+
+namespace kestrune::outside {
+
+inline constexpr char kTestUrl[] = "https://www.gstatic.com/generate_204";
+
+inline constexpr const char* kPlainResolvers[] = {"1.1.1.1", "8.8.8.8", "9.9.9.9", "223.5.5.5"};
+inline constexpr const char* kHttpsResolvers[] = {"https://dns.alidns.com/dns-query",
+                                                  "https://cloudflare-dns.com/dns-query"};
+inline constexpr const char* kTlsResolvers[] = {"tls://1.1.1.1", "tls://8.8.4.4"};
+
+inline constexpr char kTimeServer[] = "pool.ntp.org";
+
+inline constexpr char kGeoIpUrl[] =
+    "https://github.com/v2fly/geoip/releases/latest/download/geoip.dat";
+inline constexpr char kGeoSiteUrl[] =
+    "https://github.com/v2fly/domain-list-community/releases/latest/download/dlc.dat";
+inline constexpr char kCountryDatabaseUrl[] =
+    "https://github.com/Loyalsoldier/geoip/releases/latest/download/Country.mmdb";
+inline constexpr char kAsnDatabaseUrl[] =
+    "https://github.com/Loyalsoldier/geoip/releases/latest/download/GeoLite2-ASN.mmdb";
+
+}  // namespace kestrune::outside
