@@ -100,7 +100,7 @@ class Condition {
 // Something that WaitAny can wait for: an Event, or a Channel to receive from.
 class Waitable {
  protected:
-  ~Waitable() = default;
+  virtual ~Waitable() = default;
   virtual bool IsReadyLocked() const = 0;
 
   mutable std::mutex mutex_;
