@@ -1,0 +1,72 @@
+// Regular expressions over UTF-8 text, in two kinds with one interface. Both are immutable and
+// cheap to copy, and any thread may share one.
+//
+// `Regex` runs in linear time and is the one to reach for. `BacktrackingRegex` adds look-around and
+// back-references, which users' filters rely on; its work is capped, and a search that reaches the
+// cap finds nothing.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace kestrune {
+
+struct RegexOptions {
+  bool ignore_case = false;
+  bool multiline = false;  // ^ and $ also match at line ends
+  bool dot_all = false;    // . also matches a line feed
+};
+
+// Views into the searched text: the whole match, then each group. A group that took no part is an
+// empty view with a null data pointer.
+using RegexMatch = std::vector<std::string_view>;
+
+// What both kinds can do. Searches are not anchored.
+class CompiledRegex {
+ public:
+  class Engine;
+
+  const std::string& pattern() const;
+
+  bool Search(std::string_view text) const;
+  std::optional<RegexMatch> Find(std::string_view text) const;
+  std::vector<RegexMatch> FindAll(std::string_view text) const;
+
+  // In `replacement`, $1, ${1} and ${name} stand for a group, $0 and $& for the whole match, and $$
+  // for a dollar sign. Any other dollar sign stands for itself.
+  std::string ReplaceAll(std::string_view text, std::string_view replacement) const;
+
+ protected:
+  explicit CompiledRegex(std::shared_ptr<const Engine> engine) : engine_(std::move(engine)) {}
+
+ private:
+  std::shared_ptr<const Engine> engine_;
+};
+
+class Regex : public CompiledRegex {
+ public:
+  static Result<Regex> Compile(std::string_view pattern, RegexOptions options = {});
+  // For a pattern written in the program, where a bad one is a programming fault and throws.
+  static Regex MustCompile(std::string_view pattern, RegexOptions options = {});
+
+ private:
+  using CompiledRegex::CompiledRegex;
+};
+
+class BacktrackingRegex : public CompiledRegex {
+ public:
+  static Result<BacktrackingRegex> Compile(std::string_view pattern, RegexOptions options = {});
+
+ private:
+  using CompiledRegex::CompiledRegex;
+};
+
+// A pattern of either kind that matches exactly `text`.
+std::string QuoteRegex(std::string_view text);
+
+}  // namespace kestrune
