@@ -1,0 +1,137 @@
+#include "core/Corvane/constant/path.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+
+#include "base/text.h"
+#include "core/Corvane/common/hash_type.h"
+#include "core/Corvane/constant/identity.h"
+
+namespace kestrune {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr bool kPosixPaths = fs::path::preferred_separator == '/';
+
+std::string_view Environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+std::string DefaultHomeDir() {
+  std::error_code ignored;
+  fs::path user = Environment(kPosixPaths ? "HOME" : "USERPROFILE");
+  if (user.empty()) user = fs::current_path(ignored);
+  const fs::path usual = user / ".config" / kEngineName;
+  const char* config_home = std::getenv("XDG_CONFIG_HOME");
+  if (config_home == nullptr || fs::exists(usual, ignored)) return usual.generic_string();
+  return (fs::path(config_home) / kEngineName).generic_string();
+}
+
+// As in PATH. Where folders are parted by ";", one in double quotes may hold that sign.
+std::vector<std::string> SplitPathList(std::string_view list) {
+  std::vector<std::string> paths(1);
+  bool quoted = false;
+  for (const char c : list) {
+    if (c == '"' && !kPosixPaths) {
+      quoted = !quoted;
+    } else if (c == (kPosixPaths ? ':' : ';') && !quoted) {
+      paths.emplace_back();
+    } else {
+      paths.back() += c;
+    }
+  }
+  for (std::string& path : paths) path = std::string(Trim(path));
+  std::erase(paths, "");
+  return paths;
+}
+
+bool IsInside(const fs::path& path, const fs::path& folder) {
+  const fs::path relative = path.lexically_normal().lexically_relative(folder.lexically_normal());
+  return !relative.empty() && *relative.begin() != "..";
+}
+
+}  // namespace
+
+EnginePaths::EnginePaths()
+    : allow_unsafe_path_(ParseBool(Environment("SKIP_SAFE_PATH_CHECK")).value_or(false)),
+      safe_paths_(SplitPathList(Environment("SAFE_PATHS"))),
+      home_dir_(DefaultHomeDir()) {}
+
+std::string EnginePaths::HomeDir() const {
+  const std::lock_guard lock(mutex_);
+  return home_dir_;
+}
+
+void EnginePaths::SetHomeDir(std::string folder) {
+  const std::lock_guard lock(mutex_);
+  home_dir_ = std::move(folder);
+}
+
+std::string EnginePaths::GetPathByHash(std::string_view prefix, std::string_view url) const {
+  return Resolve(Join({prefix, MakeHash(AsBytes(url)).ToString()}, "/"));
+}
+
+std::string EnginePaths::Resolve(std::string_view path) const {
+  if (fs::path(path).is_absolute()) return std::string(path);
+  fs::path resolved = (fs::path(HomeDir()) / path).lexically_normal();
+  return (resolved.has_filename() ? resolved : resolved.parent_path()).string();
+}
+
+bool EnginePaths::IsSafePath(std::string_view path) const {
+  if (allow_unsafe_path_) return true;
+  // The system would stop reading at a NUL, before the part that leads back inside.
+  if (Contains(path, '\0')) return false;
+  const fs::path resolved = Resolve(path);
+  const std::vector<std::string> folders = SafePaths();
+  return std::any_of(folders.begin(), folders.end(),
+                     [&](const std::string& folder) { return IsInside(resolved, folder); });
+}
+
+Result<std::string> EnginePaths::ResolveSafe(std::string_view path) const {
+  if (!IsSafePath(path)) return Fail(ErrNotSafePath(Resolve(path)));
+  return Resolve(path);
+}
+
+Error EnginePaths::ErrNotSafePath(std::string_view path) const {
+  return {kErrNotSafePath, fmt::format("{}: {} \n allowed paths: [{}]", kErrNotSafePath.text, path,
+                                       Join(SafePaths(), " "))};
+}
+
+std::vector<std::string> EnginePaths::SafePaths() const {
+  std::vector<std::string> folders = {HomeDir()};
+  folders.insert(folders.end(), safe_paths_.begin(), safe_paths_.end());
+  return folders;
+}
+
+std::string EnginePaths::MMDB() const { return Find({"geoip.mmdb", "Country.mmdb", "geoip.db"}); }
+std::string EnginePaths::ASN() const { return Find({"ASN.mmdb"}); }
+std::string EnginePaths::BundleMRS() const { return Find({"BundleMRS.7z"}); }
+std::string EnginePaths::GeoIP() const { return Find({"GeoIP.dat"}); }
+std::string EnginePaths::GeoSite() const { return Find({"GeoSite.dat"}); }
+
+std::string EnginePaths::Find(std::initializer_list<std::string_view> names) const {
+  const std::string home = HomeDir();
+  std::string found;
+  std::error_code error;
+  for (fs::directory_iterator entry(home, error), end; entry != end; entry.increment(error)) {
+    const std::string name = entry->path().filename().string();
+    const bool accepted = std::any_of(names.begin(), names.end(), [&](std::string_view other) {
+      return EqualsIgnoreCase(name, other);
+    });
+    std::error_code ignored;
+    if (accepted && !entry->is_directory(ignored) && (found.empty() || name < found)) found = name;
+  }
+  if (error) return {};
+  return Join({home, found.empty() ? *names.begin() : found}, "/");
+}
+
+EnginePaths& Paths() {
+  // Never destroyed: tasks may still ask while the process ends.
+  static auto* const paths = new EnginePaths;
+  return *paths;
+}
+
+}  // namespace kestrune

@@ -1,0 +1,49 @@
+// The dispatcher as inbounds see it, and the datagrams that they hand to it.
+#pragma once
+
+#include "core/Corvane/constant/metadata.h"
+#include "core/runtime/stream.h"
+
+namespace kestrune {
+
+class NatTable;
+class Proxy;
+
+// The way back to a UDP client. Any task may call it.
+class WriteBacker {
+ public:
+  virtual ~WriteBacker() = default;
+  // Sends one reply that appears to come from `from`.
+  virtual Status WriteBack(ByteView payload, const NetAddr& from) = 0;
+};
+using WriteBackerPtr = std::shared_ptr<WriteBacker>;
+
+// One datagram that an inbound received.
+class UDPPacket : public WriteBacker {
+ public:
+  virtual ByteView Data() const = 0;
+  // Releases the payload early. The packet still serves for replies.
+  virtual void Drop() = 0;
+  // The client's address. Packets whose addresses read the same are one session.
+  virtual NetAddr LocalAddr() const = 0;
+  // Where the inbound received it; none if it cannot tell.
+  virtual NetAddr InAddr() const { return {}; }
+};
+using UDPPacketPtr = std::shared_ptr<UDPPacket>;
+
+// It outlives every listener, connection and adapter, so they hold it by reference.
+class Tunnel {
+ public:
+  virtual ~Tunnel() = default;
+
+  // Routes and relays on the caller's task, and closes the connection in every outcome.
+  virtual void HandleTCPConn(StreamPtr conn, MetadataPtr metadata) = 0;
+  // Never waits: it queues the packet or drops it.
+  virtual void HandleUDPPacket(UDPPacketPtr packet, MetadataPtr metadata) = 0;
+
+  // Both are null in a tunnel that does not route by itself.
+  virtual kestrune::NatTable* NatTable() { return nullptr; }
+  virtual std::shared_ptr<Proxy> FindProxy(std::string_view /*name*/) { return nullptr; }
+};
+
+}  // namespace kestrune
