@@ -1,0 +1,30 @@
+// What a program asks of the system about its own process.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace kestrune::platform {
+
+// For a server, first thing: a write to a pipe that nobody reads fails instead of ending the
+// process, and as many sockets may be open as the system allows.
+void PrepareServerProcess();
+
+// Gives the memory that the allocator holds unused back to the system.
+void ReleaseFreeMemory();
+
+// Those after the program's name.
+std::vector<std::string> OwnArguments();
+
+// Runs `program` in this process's stead, with the same arguments, environment and standard
+// streams. It only returns with a failure.
+Error RestartAs(const std::filesystem::path& program);
+
+// Needs the right to do so.
+Status SetSystemTime(std::chrono::system_clock::time_point time);
+
+}  // namespace kestrune::platform
