@@ -157,7 +157,8 @@ Status CacheFile::SetStorage(std::string_view key, std::string_view payload) {
     log::Warnln("[CacheFile] skip storage for key {}: {}", key, refusal.value());
     return refusal;
   }
-  const std::string packed = Pack(StorageData{std::string(payload), std::chrono::system_clock::now()});
+  const std::string packed =
+      Pack(StorageData{std::string(payload), std::chrono::system_clock::now()});
   bool has_store = false;
   TRY(Write([&](Store& store) -> Status {
     has_store = true;

@@ -72,7 +72,10 @@ TEST_F(CacheFileTest, FakeIpFamiliesAreApartAndAMappingGoesAsAWhole) {
 }
 
 TEST_F(CacheFileTest, StorageDropsTheOldestAndTheCorruptToStayInBudget) {
-  ASSERT_OK(Must(Store::Open(path_))->Put("storage", "corrupt", "\x82\xa4" "Data\xc6\xff\xff\xff\xff"));
+  ASSERT_OK(Must(Store::Open(path_))
+                ->Put("storage", "corrupt",
+                      "\x82\xa4"
+                      "Data\xc6\xff\xff\xff\xff"));
   CacheFile file(path_);
   EXPECT_FALSE(file.GetStorage("corrupt"));
   EXPECT_OK(file.SetStorage("old", std::string(600000, 'a')));
