@@ -1,0 +1,50 @@
+#include "core/Corvane/component/strmatcher/mph_matcher_group.h"
+
+#include <random>
+
+#include "tests/support/result_matchers.h"
+
+namespace kestrune::strmatcher {
+namespace {
+
+using test::Must;
+
+TEST(MphMatcherGroup, AgreesWithSingleMatchers) {
+  std::mt19937 random(5);
+  const auto text = [&](size_t shortest) {
+    std::string made(shortest + random() % 5, ' ');
+    for (char& c : made) c = "ab./\xc3"[random() % 5];
+    return made;
+  };
+  for (int round = 0; round < 200; ++round) {
+    MphMatcherGroup group;
+    std::vector<Matcher> singles;
+    for (size_t count = random() % 60; count > 0; --count) {
+      const auto type = static_cast<Type>(random() % 3);
+      const std::string pattern = text(type == Type::kKeyword ? 3 : 1);
+      Must(group.AddPattern(pattern, type));
+      singles.push_back(Must(Matcher::New(type, pattern)));
+    }
+    group.Build();
+    for (int query = 0; query < 200; ++query) {
+      const std::string name = text(query % 5);
+      ASSERT_EQ(group.Match(name), std::any_of(singles.begin(), singles.end(),
+                                               [&](const Matcher& m) { return m.Match(name); }))
+          << name;
+    }
+  }
+}
+
+TEST(MphMatcherGroup, FindsAKeywordInsideALongerOneAndRunsExpressions) {
+  MphMatcherGroup group;
+  Must(group.AddPattern("BC", Type::kKeyword));
+  Must(group.AddPattern("abcd", Type::kKeyword));
+  Must(group.AddPattern(R"(^ad\d+\.)", Type::kRegexp));
+  EXPECT_FALSE(group.AddPattern("(", Type::kRegexp));
+  group.Build();
+  for (const char* name : {"xbcd", "abcx", "ad12.example"}) EXPECT_TRUE(group.Match(name)) << name;
+  for (const char* name : {"", "b", "bad1."}) EXPECT_FALSE(group.Match(name)) << name;
+}
+
+}  // namespace
+}  // namespace kestrune::strmatcher
