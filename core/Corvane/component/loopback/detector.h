@@ -1,0 +1,31 @@
+// Keeps a direct adapter from sending out again what it has sent itself and got back through an
+// inbound. It remembers the local end of each open connection, and refuses those as sources. With
+// DISABLE_LOOPBACK_DETECTOR set it does nothing. Any task may call it; connections may outlive it.
+#pragma once
+
+#include <memory>
+
+#include "core/Corvane/constant/conn.h"
+
+namespace kestrune::loopback {
+
+inline constexpr ErrorCode kErrReject{"reject loopback connection"};
+
+class Detector {
+ public:
+  Detector();
+
+  // Before dialling.
+  Status CheckConn(const Metadata& metadata) const;
+  Status CheckPacketConn(const Metadata& metadata) const;
+
+  // After dialling. The connection is remembered until it is closed or dropped.
+  ConnPtr NewConn(ConnPtr conn) const;
+  PacketConnPtr NewPacketConn(PacketConnPtr conn) const;
+
+ private:
+  struct Ends;
+  const std::shared_ptr<Ends> ends_;  // null when switched off
+};
+
+}  // namespace kestrune::loopback
