@@ -1,0 +1,257 @@
+#include "core/runtime/loop.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <condition_variable>
+#include <cstdio>
+#include <thread>
+
+#include "platform/this_process.h"
+
+namespace kestrune {
+namespace {
+
+namespace fcontext = boost::context::detail;
+
+constexpr size_t kStackSize = 256 * 1024;
+constexpr size_t kSpareFibersPerLoop = 32;
+constexpr int kCallsPerTurn = 32;
+constexpr int kRoundsBetweenPolls = 4;
+
+constinit thread_local internal::Loop* this_loop = nullptr;
+constinit thread_local internal::Fiber* this_fiber = nullptr;
+constinit std::atomic<size_t> task_count = 0;
+constinit std::atomic<void (*)(std::string_view)> fault_handler = nullptr;
+
+void ReportFault(const char* what) {
+  if (const auto handler = fault_handler.load()) return handler(what);
+  std::fprintf(stderr, "a task failed: %s\n", what);
+}
+
+void RunTask(TaskFunction task) {
+  try {
+    task();
+  } catch (const std::exception& fault) {
+    ReportFault(fault.what());
+  } catch (...) {
+    ReportFault("unknown exception");
+  }
+}
+
+class ThreadSleeper final : public Sleeper {
+ public:
+  void Park(TimePoint deadline) override {
+    std::unique_lock lock(mutex_);
+    changed_.wait_until(lock, deadline, [&] { return woken_; });
+    woken_ = false;
+  }
+
+  void Wake() override {
+    std::lock_guard lock(mutex_);
+    woken_ = true;
+    changed_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool woken_ = false;
+};
+
+}  // namespace
+
+namespace internal {
+
+Fiber::Fiber(Loop& loop, std::unique_ptr<platform::FiberStack> stack)
+    : loop_(loop),
+      stack_(std::move(stack)),
+      other_side_(fcontext::make_fcontext(stack_->top(), stack_->size(), &Fiber::Main)) {}
+
+// Between tasks the stack holds nothing that needs destroying, so a spare fiber is simply freed.
+void Fiber::Main(fcontext::transfer_t transfer) {
+  Fiber& self = *static_cast<Fiber*>(transfer.data);
+  self.stack_->AfterArriving();
+  self.other_side_ = transfer.fctx;
+  while (true) {
+    RunTask(std::move(self.task_));
+    self.finished_ = true;
+    self.Suspend();
+  }
+}
+
+void Fiber::Resume() {
+  this_fiber = this;
+  calls_since_resumed_ = 0;
+  stack_->BeforeEntering();
+  other_side_ = fcontext::jump_fcontext(other_side_, this).fctx;
+  stack_->AfterReturning();
+  this_fiber = nullptr;
+}
+
+void Fiber::Suspend() {
+  const fcontext::fcontext_t loop = other_side_;
+  stack_->BeforeLeaving();
+  const fcontext::transfer_t transfer = fcontext::jump_fcontext(loop, nullptr);
+  stack_->AfterArriving();
+  other_side_ = transfer.fctx;
+}
+
+// Only the Wake that finds kParked schedules the fiber, so it is resumed exactly once. And only its
+// own loop resumes it, which can't happen before it has suspended.
+void Fiber::Park(TimePoint deadline) {
+  State expected = State::kAwake;
+  if (state_.compare_exchange_strong(expected, State::kParked)) {
+    if (deadline != kNoDeadline) loop_.SetAlarm(*this, deadline);
+    Suspend();
+    loop_.ClearAlarm(*this);
+  }
+  state_.exchange(State::kAwake);
+}
+
+void Fiber::Wake() {
+  if (state_.exchange(State::kWoken) == State::kParked) loop_.Schedule(*this);
+}
+
+void Fiber::Yield() {
+  // Through the reactor's queue, to land behind the sockets that are ready.
+  boost::asio::post(loop_.reactor_, [this] { loop_.ready_.push_back(this); });
+  Suspend();
+}
+
+void Fiber::YieldOccasionally() {
+  if (++calls_since_resumed_ >= kCallsPerTurn) Yield();
+}
+
+Loop::Loop() { std::thread(&Loop::Run, this).detach(); }
+
+Loop& Loop::Nearest() { return this_loop != nullptr ? *this_loop : Next(); }
+
+Loop& Loop::Next() {
+  // Never destroyed: tasks run until the process ends.
+  static const auto& loops = *[] {
+    auto* started = new std::vector<Loop*>(LoopCount());
+    for (Loop*& loop : *started) loop = new Loop;
+    return started;
+  }();
+  static std::atomic<size_t> turn = 0;
+  return *loops[turn.fetch_add(1, std::memory_order_relaxed) % loops.size()];
+}
+
+void Loop::Run() {
+  this_loop = this;
+  const auto keep_running = boost::asio::make_work_guard(reactor_);
+  while (true) {
+    reactor_.run_one();
+    // Tasks that keep waking each other go on behind whatever the reactor has for the others.
+    for (int round = 0; round < kRoundsBetweenPolls && !ready_.empty(); ++round) RunReadyFibers();
+    for (Fiber* fiber : ready_) {
+      boost::asio::post(reactor_, [this, fiber] { ready_.push_back(fiber); });
+    }
+    ready_.clear();
+  }
+}
+
+void Loop::RunReadyFibers() {
+  running_.swap(ready_);
+  for (Fiber* fiber : running_) {
+    fiber->Resume();
+    if (fiber->finished_) Retire(std::unique_ptr<Fiber>(fiber));
+  }
+  running_.clear();
+}
+
+void Loop::Schedule(Fiber& fiber) {
+  if (this_loop == this) return ready_.push_back(&fiber);
+  boost::asio::post(reactor_, [this, &fiber] { ready_.push_back(&fiber); });
+}
+
+bool Loop::Start(TaskFunction task) {
+  std::unique_ptr<Fiber> fiber = TakeFiber();
+  if (fiber == nullptr) return false;
+  fiber->task_ = std::move(task);
+  fiber->finished_ = false;
+  ++task_count;
+  Schedule(*fiber.release());
+  return true;
+}
+
+std::unique_ptr<Fiber> Loop::TakeFiber() {
+  if (std::lock_guard lock(spare_mutex_); !spare_fibers_.empty()) {
+    std::unique_ptr<Fiber> fiber = std::move(spare_fibers_.back());
+    spare_fibers_.pop_back();
+    return fiber;
+  }
+  auto stack = platform::FiberStack::Allocate(kStackSize);
+  return stack != nullptr ? std::make_unique<Fiber>(*this, std::move(stack)) : nullptr;
+}
+
+void Loop::Retire(std::unique_ptr<Fiber> fiber) {
+  --task_count;
+  std::lock_guard lock(spare_mutex_);
+  if (spare_fibers_.size() < kSpareFibersPerLoop) spare_fibers_.push_back(std::move(fiber));
+}
+
+void Loop::SetAlarm(Fiber& fiber, TimePoint when) {
+  fiber.alarm_ = when;
+  alarms_.insert(fiber);
+  if (when < timer_due_) ArmTimer(when);
+}
+
+void Loop::ClearAlarm(Fiber& fiber) {
+  if (fiber.alarm_hook_.is_linked()) alarms_.erase(alarms_.iterator_to(fiber));
+}
+
+void Loop::ArmTimer(TimePoint when) {
+  timer_due_ = when;
+  timer_.expires_at(when);
+  timer_.async_wait([this](boost::system::error_code replaced) {
+    if (!replaced) RingAlarms();
+  });
+}
+
+void Loop::RingAlarms() {
+  const TimePoint now = Now();
+  while (!alarms_.empty() && alarms_.begin()->alarm_ <= now) {
+    Fiber& fiber = *alarms_.begin();
+    ClearAlarm(fiber);
+    fiber.Wake();
+  }
+  timer_due_ = kNoDeadline;
+  if (!alarms_.empty()) ArmTimer(alarms_.begin()->alarm_);
+}
+
+}  // namespace internal
+
+Sleeper& Sleeper::Current() {
+  if (this_fiber != nullptr) return *this_fiber;
+  thread_local ThreadSleeper thread;
+  return thread;
+}
+
+bool Spawn(TaskFunction function, Placement placement) {
+  using internal::Loop;
+  Loop& loop = placement == Placement::kThisLoop ? Loop::Nearest() : Loop::Next();
+  return loop.Start(std::move(function));
+}
+
+void Yield() { this_fiber != nullptr ? this_fiber->Yield() : std::this_thread::yield(); }
+
+void YieldOccasionally() {
+  if (this_fiber != nullptr) this_fiber->YieldOccasionally();
+}
+
+void Sleep(Duration duration) {
+  const TimePoint until = After(duration);
+  while (Now() < until) Sleeper::Current().Park(until);
+}
+
+size_t LoopCount() {
+  static const size_t count = platform::ProcessorCount();
+  return count;
+}
+
+size_t TaskCount() { return task_count; }
+
+void SetTaskFaultHandler(void (*handler)(std::string_view what)) { fault_handler = handler; }
+
+}  // namespace kestrune

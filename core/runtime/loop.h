@@ -1,0 +1,94 @@
+// The scheduler's inside: a loop is a thread with an Asio reactor, and a fiber is a stack that runs
+// one task after another on it. Nothing outside this folder includes this file.
+#pragma once
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/context/detail/fcontext.hpp>
+#include <boost/intrusive/set.hpp>
+#include <vector>
+
+#include "core/runtime/task.h"
+#include "core/runtime/wait_list.h"
+#include "platform/fiber_stack.h"
+
+namespace kestrune::internal {
+
+class Loop;
+
+class Fiber final : public Sleeper {
+ public:
+  Fiber(Loop& loop, std::unique_ptr<platform::FiberStack> stack);
+
+  void Park(TimePoint deadline) override;
+  void Wake() override;
+  void Yield();
+  void YieldOccasionally();
+
+ private:
+  friend class Loop;
+  enum class State { kAwake, kParked, kWoken };
+
+  static void Main(boost::context::detail::transfer_t transfer);
+  // From the loop, until the fiber suspends.
+  void Resume();
+  void Suspend();
+
+  Loop& loop_;
+  const std::unique_ptr<platform::FiberStack> stack_;
+  // Where the side that is not running goes on.
+  boost::context::detail::fcontext_t other_side_;
+  TaskFunction task_;
+  bool finished_ = false;
+  std::atomic<State> state_ = State::kAwake;
+  int calls_since_resumed_ = 0;
+  TimePoint alarm_;
+  boost::intrusive::set_member_hook<> alarm_hook_;
+};
+
+class Loop {
+ public:
+  // The caller's loop, or for a plain thread the next in turn.
+  static Loop& Nearest();
+  static Loop& Next();
+
+  boost::asio::io_context& reactor() { return reactor_; }
+  bool Start(TaskFunction task);
+
+ private:
+  friend class Fiber;
+  struct EarlierAlarm {
+    bool operator()(const Fiber& a, const Fiber& b) const { return a.alarm_ < b.alarm_; }
+  };
+  using Alarms = boost::intrusive::multiset<
+      Fiber,
+      boost::intrusive::member_hook<Fiber, boost::intrusive::set_member_hook<>, &Fiber::alarm_hook_>,
+      boost::intrusive::compare<EarlierAlarm>>;
+
+  Loop();
+  [[noreturn]] void Run();
+  void RunReadyFibers();
+  void Schedule(Fiber& fiber);
+  std::unique_ptr<Fiber> TakeFiber();
+  void Retire(std::unique_ptr<Fiber> fiber);
+  void SetAlarm(Fiber& fiber, TimePoint when);
+  void ClearAlarm(Fiber& fiber);
+  void ArmTimer(TimePoint when);
+  void RingAlarms();
+
+  boost::asio::io_context reactor_{1};
+
+  // These belong to the loop's thread.
+  std::vector<Fiber*> ready_;
+  std::vector<Fiber*> running_;
+  Alarms alarms_;
+  // Most deadlines are cleared long before they are due, so the timer is only ever brought forward.
+  boost::asio::steady_timer timer_{reactor_};
+  TimePoint timer_due_ = kNoDeadline;
+
+  std::mutex spare_mutex_;
+  std::vector<std::unique_ptr<Fiber>> spare_fibers_;
+};
+
+}  // namespace kestrune::internal

@@ -1,0 +1,275 @@
+#include "core/runtime/socket.h"
+
+#include <atomic>
+
+#include "core/runtime/waitable_socket.h"
+
+namespace kestrune {
+namespace {
+
+using internal::WaitableSocket;
+using platform::SocketHandle;
+using platform::SocketKind;
+using platform::SocketResult;
+using SocketPtr = std::shared_ptr<WaitableSocket>;
+
+constexpr auto kRead = WaitableSocket::kRead;
+constexpr auto kWrite = WaitableSocket::kWrite;
+constexpr size_t kLargestDatagram = 65536;
+
+template <typename Interface>
+class OverSocket : public Interface {
+ public:
+  explicit OverSocket(SocketPtr socket) : socket_(std::move(socket)) {}
+  // Here and now, though the reactor may hold the socket a moment longer.
+  ~OverSocket() override { socket_->Close(); }
+
+  void Close() override { socket_->Close(); }
+  void SetReadDeadline(TimePoint deadline) override { socket_->SetDeadline(kRead, deadline); }
+  void SetWriteDeadline(TimePoint deadline) override { socket_->SetDeadline(kWrite, deadline); }
+  NetAddr LocalAddr() const override { return socket_->LocalAddress(); }
+
+ protected:
+  const SocketPtr socket_;
+};
+
+class StreamSocket final : public OverSocket<SocketStream> {
+ public:
+  StreamSocket(SocketPtr socket, NetAddr remote, bool connect_deferred = false)
+      : OverSocket(std::move(socket)),
+        remote_(std::move(remote)),
+        connect_deferred_(connect_deferred) {}
+
+  Result<size_t> Read(MutableBytes buffer) override {
+    if (buffer.empty()) return 0;
+    TRY(BeforeReading());
+    input_ = Input::kUnknown;
+    const size_t count = TRY(
+        socket_->Perform(kRead, [&](SocketHandle fd) { return platform::Receive(fd, buffer); }));
+    if (count == 0) return Fail(kErrEof);
+    if (count < buffer.size()) input_ = Input::kDrained;
+    return count;
+  }
+
+  Status WaitReadable() override {
+    TRY(BeforeReading());
+    if (input_ == Input::kUnknown) {
+      // The system tells of an error only once, so keep it for a Read that follows.
+      std::error_code error;
+      TRY(socket_->Perform(kRead, [&, first = true](SocketHandle fd) mutable {
+        const SocketResult probe = std::exchange(first, false) ? platform::Probe(fd) : SocketResult();
+        error = probe.error;
+        return SocketResult{.would_block = probe.would_block};
+      }));
+      read_error_ = error;
+    } else if (input_ == Input::kDrained) {
+      TRY(socket_->Wait(kRead));
+    }
+    input_ = Input::kWaiting;
+    return {};
+  }
+
+  Status Write(ByteView bytes) override { return WriteParts({&bytes, 1}); }
+
+  Status WriteParts(std::span<const ByteView> parts) override {
+    connect_deferred_.store(false, std::memory_order_relaxed);
+    while (!parts.empty()) {
+      size_t sent = TRY(Send(parts));
+      for (; !parts.empty() && sent >= parts[0].size(); parts = parts.subspan(1)) {
+        sent -= parts[0].size();
+      }
+      if (sent == 0) continue;
+      for (ByteView rest = parts[0].subspan(sent); !rest.empty(); rest = rest.subspan(sent)) {
+        sent = TRY(Send({&rest, 1}));
+      }
+      parts = parts.subspan(1);
+    }
+    return {};
+  }
+
+  Status CloseWrite() override {
+    TRY(ConnectIfDeferred());
+    TRY(socket_->Perform(kWrite, platform::ShutdownSend));
+    return {};
+  }
+
+  NetAddr RemoteAddr() const override { return remote_; }
+  bool HandshakePending() const override { return connect_deferred_; }
+  SocketHandle handle() const override { return socket_->handle(); }
+  void Abort() override { socket_->Close(/*reset=*/true); }
+
+ private:
+  // What the last call showed. After a short read, asking the system again would be wasted.
+  enum class Input { kUnknown, kDrained, kWaiting };
+
+  Result<size_t> Send(std::span<const ByteView> parts) {
+    return socket_->Perform(kWrite, [&](SocketHandle fd) { return platform::Send(fd, parts); });
+  }
+
+  // A peer that speaks first would wait for ever on a fast-open socket that nobody writes to.
+  Status ConnectIfDeferred() { return HandshakePending() ? Write({}) : Status(); }
+
+  Status BeforeReading() {
+    if (read_error_) return Fail(Error::FromSystem(read_error_));
+    return ConnectIfDeferred();
+  }
+
+  const NetAddr remote_;
+  std::atomic<bool> connect_deferred_;
+  Input input_ = Input::kUnknown;
+  std::error_code read_error_;
+};
+
+class Listener final : public StreamListener {
+ public:
+  Listener(SocketPtr socket, NetAddr addr) : socket_(std::move(socket)), addr_(std::move(addr)) {}
+  ~Listener() override { Close(); }
+
+  Result<StreamPtr> Accept() override {
+    SocketHandle accepted = platform::kNoSocket;
+    AddrPort peer;
+    TRY(socket_->Perform(kRead,
+                         [&](SocketHandle fd) { return platform::Accept(fd, accepted, peer); }));
+    return std::make_shared<StreamSocket>(std::make_shared<WaitableSocket>(accepted),
+                                          addr_.IsOpaque() ? addr_ : peer);
+  }
+
+  void Close() override { socket_->Close(); }
+  NetAddr Addr() const override { return addr_; }
+
+ private:
+  const SocketPtr socket_;
+  const NetAddr addr_;
+};
+
+class DatagramSocket final : public OverSocket<PacketStream> {
+ public:
+  using OverSocket::OverSocket;
+
+  Result<Packet> ReadPacket() override {
+    Packet packet;
+    TRY(socket_->Perform(kRead, [&](SocketHandle fd) {
+      Buffer room(kLargestDatagram);
+      AddrPort from;
+      const SocketResult result = platform::ReceiveFrom(fd, room, from);
+      packet = {Buffer::CopyOf(room.view().first(result.count)), from};
+      return result;
+    }));
+    return packet;
+  }
+
+  Status WriteTo(ByteView payload, const NetAddr& to) override {
+    if (!to.IsEndpoint()) return Fail("write udp {}: not an IP address", to);
+    TRY(socket_->Perform(
+        kWrite, [&](SocketHandle fd) { return platform::SendTo(fd, payload, to.endpoint()); }));
+    return {};
+  }
+};
+
+class ConnectedDatagramSocket final : public OverSocket<Stream> {
+ public:
+  ConnectedDatagramSocket(SocketPtr socket, const AddrPort& remote)
+      : OverSocket(std::move(socket)), remote_(remote) {}
+
+  Result<size_t> Read(MutableBytes buffer) override {
+    return socket_->Perform(kRead, [&](SocketHandle fd) { return platform::Receive(fd, buffer); });
+  }
+
+  Status Write(ByteView bytes) override {
+    TRY(socket_->Perform(kWrite, [&](SocketHandle fd) { return platform::Send(fd, {&bytes, 1}); }));
+    return {};
+  }
+
+  NetAddr RemoteAddr() const override { return remote_; }
+
+ private:
+  const AddrPort remote_;
+};
+
+Result<SocketPtr> Adopt(Result<SocketHandle> opened) {
+  const SocketHandle handle = TRY(opened);
+  return std::make_shared<WaitableSocket>(handle);
+}
+
+template <typename Call>
+Status Connect(const Context& ctx, WaitableSocket& socket, Call call) {
+  TRY(ctx.Check());
+  socket.SetDeadline(kWrite, ctx.deadline());
+  const Result<size_t> connected = [&] {
+    const CancelHook hook(ctx, [&] { socket.SetDeadline(kWrite, kExpired); });
+    return socket.Perform(kWrite, call);
+  }();
+  socket.SetDeadline(kWrite, kNoDeadline);
+  if (connected) return {};
+  const Status ended = ctx.Check();
+  if (ended) return Fail(connected.error().Wrap("connect"));
+  if (ended.error().Is(kErrCanceled)) return ended;
+  return Fail(Error(std::string(kErrTimeout.text), ended.error()));
+}
+
+// Says what was attempted, should it fail.
+template <typename Steps>
+auto Attempt(std::string_view what, const NetAddr& addr, Steps steps) -> decltype(steps()) {
+  auto result = steps();
+  if (!result) return Fail("{} {}: {}", what, addr, result.error());
+  return result;
+}
+
+}  // namespace
+
+Result<StreamPtr> ConnectTcp(const Context& ctx, const AddrPort& remote,
+                             const SocketOptions& options) {
+  return Attempt("dial tcp", remote, [&]() -> Result<StreamPtr> {
+    if (!remote.IsValid()) return Fail("missing address");
+    SocketPtr socket = TRY(Adopt(OpenSocket(SocketKind::kStream, remote.addr, options)));
+    const bool deferred = options.fast_open && platform::DeferConnect(socket->handle());
+    TRY(Connect(ctx, *socket, [&](SocketHandle fd) { return platform::Connect(fd, remote); }));
+    return std::make_shared<StreamSocket>(std::move(socket), remote.Unmap(), deferred);
+  });
+}
+
+Result<StreamListenerPtr> ListenTcp(const AddrPort& local, const SocketOptions& options) {
+  return Attempt("listen tcp", local, [&]() -> Result<StreamListenerPtr> {
+    const SocketPtr socket = TRY(Adopt(OpenSocket(SocketKind::kStream, local.addr, options)));
+    TRY(platform::Listen(socket->handle(), local, options));
+    return std::make_shared<Listener>(socket, socket->LocalAddress());
+  });
+}
+
+Result<PacketStreamPtr> ListenUdp(const AddrPort& local, const SocketOptions& options) {
+  return Attempt("listen udp", local, [&]() -> Result<PacketStreamPtr> {
+    SocketPtr socket = TRY(Adopt(OpenSocket(SocketKind::kDatagram, local.addr, options)));
+    TRY(platform::Bind(socket->handle(), local));
+    socket->LocalAddress();  // still known after Close
+    return std::make_shared<DatagramSocket>(std::move(socket));
+  });
+}
+
+Result<StreamPtr> ConnectUdp(const AddrPort& remote, const SocketOptions& options) {
+  return Attempt("dial udp", remote, [&]() -> Result<StreamPtr> {
+    if (!remote.IsValid()) return Fail("missing address");
+    SocketPtr socket = TRY(Adopt(OpenSocket(SocketKind::kDatagram, remote.addr, options)));
+    TRY(Connect({}, *socket, [&](SocketHandle fd) { return platform::Connect(fd, remote); }));
+    return std::make_shared<ConnectedDatagramSocket>(std::move(socket), remote.Unmap());
+  });
+}
+
+Result<StreamPtr> ConnectLocal(const Context& ctx, const std::string& path) {
+  const NetAddr addr = NetAddr::Opaque(path);
+  return Attempt("dial unix", addr, [&]() -> Result<StreamPtr> {
+    SocketPtr socket = TRY(Adopt(platform::OpenLocalSocket()));
+    TRY(Connect(ctx, *socket, [&](SocketHandle fd) { return platform::ConnectLocal(fd, path); }));
+    return std::make_shared<StreamSocket>(std::move(socket), addr);
+  });
+}
+
+Result<StreamListenerPtr> ListenLocal(const std::string& path) {
+  const NetAddr addr = NetAddr::Opaque(path);
+  return Attempt("listen unix", addr, [&]() -> Result<StreamListenerPtr> {
+    SocketPtr socket = TRY(Adopt(platform::OpenLocalSocket()));
+    TRY(platform::ListenLocal(socket->handle(), path));
+    return std::make_shared<Listener>(std::move(socket), addr);
+  });
+}
+
+}  // namespace kestrune

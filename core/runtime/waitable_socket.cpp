@@ -1,0 +1,93 @@
+#include "core/runtime/waitable_socket.h"
+
+#include <boost/asio/generic/stream_protocol.hpp>
+
+#include "core/runtime/loop.h"
+
+namespace kestrune::internal {
+
+// Asio only tells when the socket is ready, so the protocol that it is told does not matter. From
+// the first wait on it owns the handle.
+struct WaitableSocket::Registration {
+  boost::asio::generic::stream_protocol::socket socket;
+};
+
+WaitableSocket::WaitableSocket(platform::SocketHandle handle) : handle_(handle) {}
+
+WaitableSocket::~WaitableSocket() { Close(); }
+
+Status WaitableSocket::CheckOpen(const Side& side) const {
+  if (closed_) return Fail(kErrClosed);
+  if (side.deadline != kNoDeadline && side.deadline <= Now()) return Fail(kErrTimeout);
+  return {};
+}
+
+Status WaitableSocket::Wait(Direction direction) {
+  std::unique_lock lock(sides_[direction].mutex);
+  return WaitLocked(direction, lock);
+}
+
+Status WaitableSocket::WaitLocked(Direction direction, std::unique_lock<std::mutex>& lock) {
+  Side& side = sides_[direction];
+  while (true) {
+    TRY(CheckOpen(side));
+    if (side.ready) return {};
+    if (!side.watched) TRY(Watch(direction));
+    side.watched = true;
+    side.waiters.Wait(lock, side.deadline);
+  }
+}
+
+Status WaitableSocket::Watch(Direction direction) {
+  using boost::asio::generic::stream_protocol;
+  std::lock_guard lock(mutex_);
+  if (registration_ == nullptr) {
+    stream_protocol::socket socket(Loop::Nearest().reactor());
+    boost::system::error_code error;
+    socket.assign(stream_protocol(0, 0), handle_, error);
+    if (error) return Fail(Error::FromSystem(error));
+    registration_ = std::make_unique<Registration>(Registration{std::move(socket)});
+  }
+  const auto event = direction == kRead ? stream_protocol::socket::wait_read
+                                        : stream_protocol::socket::wait_write;
+  registration_->socket.async_wait(event, [weak = weak_from_this(), direction](auto /*aborted*/) {
+    const auto self = weak.lock();
+    if (self == nullptr) return;
+    Side& side = self->sides_[direction];
+    std::lock_guard side_lock(side.mutex);
+    side.watched = false;
+    side.ready = true;
+    side.waiters.WakeAll();
+  });
+  return {};
+}
+
+void WaitableSocket::SetDeadline(Direction direction, TimePoint deadline) {
+  Side& side = sides_[direction];
+  std::lock_guard lock(side.mutex);
+  side.deadline = deadline;
+  side.waiters.WakeAll();
+}
+
+void WaitableSocket::Close(bool reset) {
+  std::lock_guard read_lock(sides_[kRead].mutex);
+  std::lock_guard write_lock(sides_[kWrite].mutex);
+  std::lock_guard lock(mutex_);
+  if (std::exchange(closed_, true)) return;
+  if (reset) platform::ResetOnClose(handle_);
+  if (registration_ != nullptr) {
+    boost::system::error_code ignored;
+    registration_->socket.close(ignored);
+  } else {
+    platform::CloseSocket(handle_);
+  }
+  for (Side& side : sides_) side.waiters.WakeAll();
+}
+
+AddrPort WaitableSocket::LocalAddress() {
+  std::lock_guard lock(mutex_);
+  if (!local_address_.IsValid() && !closed_) local_address_ = platform::LocalAddress(handle_);
+  return local_address_;
+}
+
+}  // namespace kestrune::internal

@@ -1,0 +1,69 @@
+// A system socket that tasks can wait on: what the stream, datagram and listening sockets share.
+// Nothing outside this folder includes this file.
+#pragma once
+
+#include <memory>
+
+#include "core/runtime/task.h"
+#include "core/runtime/wait_list.h"
+#include "platform/socket.h"
+
+namespace kestrune::internal {
+
+class WaitableSocket : public std::enable_shared_from_this<WaitableSocket> {
+ public:
+  enum Direction { kRead, kWrite };
+
+  explicit WaitableSocket(platform::SocketHandle handle);
+  ~WaitableSocket();
+
+  platform::SocketHandle handle() const { return handle_; }
+
+  // Makes a system call, again whenever the socket is ready, until it no longer would block. It runs
+  // under the direction's lock, so Close can't take the handle away from it.
+  template <typename Call>
+  Result<size_t> Perform(Direction direction, Call call) {
+    YieldOccasionally();
+    Side& side = sides_[direction];
+    std::unique_lock lock(side.mutex);
+    while (true) {
+      TRY(CheckOpen(side));
+      side.ready = false;
+      const platform::SocketResult result = call(handle_);
+      if (result.error) return Fail(Error::FromSystem(result.error));
+      if (!result.would_block) return result.count;
+      TRY(WaitLocked(direction, lock));
+    }
+  }
+
+  // Until the reactor reports the socket ready.
+  Status Wait(Direction direction);
+  void SetDeadline(Direction direction, TimePoint deadline);
+  void Close(bool reset = false);
+  // None once the socket is closed, unless it was asked for before.
+  AddrPort LocalAddress();
+
+ private:
+  struct Side {
+    std::mutex mutex;
+    WaitList waiters;
+    TimePoint deadline = kNoDeadline;
+    bool watched = false;
+    bool ready = false;
+  };
+  struct Registration;
+
+  Status CheckOpen(const Side& side) const;
+  Status WaitLocked(Direction direction, std::unique_lock<std::mutex>& lock);
+  Status Watch(Direction direction);
+
+  const platform::SocketHandle handle_;
+  Side sides_[2];
+  // Written under all three locks.
+  bool closed_ = false;
+  std::mutex mutex_;
+  std::unique_ptr<Registration> registration_;
+  AddrPort local_address_;
+};
+
+}  // namespace kestrune::internal

@@ -1,0 +1,49 @@
+// What switching stacks needs of the system: the memory, the C++ runtime's per-thread exception
+// state, and a word to the sanitizers at every switch.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+namespace kestrune::platform {
+
+// A stack with a guard page below it. One thread enters it and gets control back.
+class FiberStack {
+ public:
+  // Null when the system has no memory or no mapping to give.
+  static std::unique_ptr<FiberStack> Allocate(size_t size);
+  ~FiberStack();
+  FiberStack(const FiberStack&) = delete;
+  FiberStack& operator=(const FiberStack&) = delete;
+
+  void* top() const { return bottom_ + size_; }
+  size_t size() const { return size_; }
+
+  // On the thread's own stack, around the switch to the fiber.
+  void BeforeEntering();
+  void AfterReturning();
+  // On the fiber, around the switch back; AfterArriving also at its start.
+  void BeforeLeaving();
+  void AfterArriving();
+
+ private:
+  struct ExceptionState {
+    void* caught = nullptr;
+    unsigned uncaught = 0;
+  };
+
+  FiberStack(std::byte* bottom, size_t size);
+  void SwapExceptionState();
+
+  std::byte* const bottom_;
+  const size_t size_;
+  ExceptionState exceptions_;
+  [[maybe_unused]] struct {
+    void* fiber = nullptr;
+    void* thread = nullptr;
+    const void* thread_bottom = nullptr;
+    size_t thread_size = 0;
+  } sanitizer_;
+};
+
+}  // namespace kestrune::platform

@@ -1,0 +1,87 @@
+#include "platform/fiber_stack.h"
+
+#include <cxxabi.h>
+#include <sys/mman.h>
+
+#include <utility>
+
+#include "platform/linux/sanitizers.h"
+
+namespace kestrune::platform {
+namespace {
+
+// Wider than a page, in case a library's frames were built without stack probes.
+constexpr size_t kGuardSize = 64 * 1024;
+
+}  // namespace
+
+std::unique_ptr<FiberStack> FiberStack::Allocate(size_t size) {
+  void* mapping = mmap(nullptr, kGuardSize + size, PROT_NONE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+  if (mapping == MAP_FAILED) return nullptr;
+  std::byte* bottom = static_cast<std::byte*>(mapping) + kGuardSize;
+  if (mprotect(bottom, size, PROT_READ | PROT_WRITE) != 0) {
+    munmap(mapping, kGuardSize + size);
+    return nullptr;
+  }
+  return std::unique_ptr<FiberStack>(new FiberStack(bottom, size));
+}
+
+FiberStack::FiberStack(std::byte* bottom, size_t size) : bottom_(bottom), size_(size) {
+#if KESTRUNE_ASAN
+  __lsan_register_root_region(bottom_, size_);
+#elif KESTRUNE_TSAN
+  sanitizer_.fiber = __tsan_create_fiber(0);
+#endif
+}
+
+FiberStack::~FiberStack() {
+#if KESTRUNE_ASAN
+  __lsan_unregister_root_region(bottom_, size_);
+  __asan_unpoison_memory_region(bottom_, size_);
+#elif KESTRUNE_TSAN
+  __tsan_destroy_fiber(sanitizer_.fiber);
+#endif
+  munmap(bottom_ - kGuardSize, kGuardSize + size_);
+}
+
+// ExceptionState has the layout that the Itanium C++ ABI gives __cxa_eh_globals.
+void FiberStack::SwapExceptionState() {
+  std::swap(*reinterpret_cast<ExceptionState*>(abi::__cxa_get_globals()), exceptions_);
+}
+
+// TSan keeps a call stack for each fiber, so the calls that switch it must stay off both.
+KESTRUNE_UNSEEN_BY_TSAN void FiberStack::BeforeEntering() {
+  SwapExceptionState();
+#if KESTRUNE_ASAN
+  __sanitizer_start_switch_fiber(&sanitizer_.thread, bottom_, size_);
+#elif KESTRUNE_TSAN
+  sanitizer_.thread = __tsan_get_current_fiber();
+  __tsan_switch_to_fiber(sanitizer_.fiber, 0);
+#endif
+}
+
+void FiberStack::AfterReturning() {
+#if KESTRUNE_ASAN
+  __sanitizer_finish_switch_fiber(sanitizer_.thread, nullptr, nullptr);
+#endif
+  SwapExceptionState();
+}
+
+KESTRUNE_UNSEEN_BY_TSAN void FiberStack::BeforeLeaving() {
+#if KESTRUNE_ASAN
+  __sanitizer_start_switch_fiber(&sanitizer_.fiber, sanitizer_.thread_bottom,
+                                 sanitizer_.thread_size);
+#elif KESTRUNE_TSAN
+  __tsan_switch_to_fiber(sanitizer_.thread, 0);
+#endif
+}
+
+void FiberStack::AfterArriving() {
+#if KESTRUNE_ASAN
+  __sanitizer_finish_switch_fiber(sanitizer_.fiber, &sanitizer_.thread_bottom,
+                                  &sanitizer_.thread_size);
+#endif
+}
+
+}  // namespace kestrune::platform

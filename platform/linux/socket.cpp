@@ -1,0 +1,251 @@
+#include "platform/socket.h"
+
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "base/scope_exit.h"
+#include "platform/linux/socket_address.h"
+
+namespace kestrune::platform {
+namespace {
+
+constexpr int kFlags = SOCK_NONBLOCK | SOCK_CLOEXEC;
+
+int Descriptor(SocketHandle socket) { return static_cast<int>(socket); }
+
+Error LastError(std::string_view call) {
+  return Error::FromSystem({errno, std::generic_category()}).Wrap(call);
+}
+
+SocketResult Outcome(ssize_t returned) {
+  if (returned >= 0) return {.count = static_cast<size_t>(returned)};
+  if (errno == EAGAIN || errno == EINPROGRESS || errno == EALREADY) return {.would_block = true};
+  return {.error = {errno, std::generic_category()}};
+}
+
+bool SetOption(int fd, int level, int name, int value) {
+  return setsockopt(fd, level, name, &value, sizeof(value)) == 0;
+}
+
+int OpenOfFamily(int family, SocketKind kind, bool multipath) {
+  if (kind == SocketKind::kDatagram) return socket(family, SOCK_DGRAM | kFlags, 0);
+  const int fd = multipath ? socket(family, SOCK_STREAM | kFlags, IPPROTO_MPTCP) : -1;
+  return fd >= 0 ? fd : socket(family, SOCK_STREAM | kFlags, 0);
+}
+
+Status ApplyOptions(int fd, SocketKind kind, const SocketOptions& options) {
+  const std::string& device = options.interface_name;
+  if (!device.empty() &&
+      setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, device.data(), device.size()) != 0) {
+    return Fail(LastError("bind to interface " + device));
+  }
+  if (options.routing_mark != 0 && !SetOption(fd, SOL_SOCKET, SO_MARK, options.routing_mark)) {
+    return Fail(LastError("set routing mark"));
+  }
+  if (kind == SocketKind::kDatagram) {
+    if (options.reuse_address) SetOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+    if (options.broadcast) SetOption(fd, SOL_SOCKET, SO_BROADCAST, 1);
+    return {};
+  }
+  SetOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+  if (options.keep_alive) {
+    SetOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
+    SetOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, options.keep_alive->idle.count());
+    SetOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, options.keep_alive->interval.count());
+  }
+  return {};
+}
+
+int FamilyOf(int fd) {
+  int family = AF_INET;
+  socklen_t size = sizeof(family);
+  getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &family, &size);
+  return family;
+}
+
+bool FillLocalAddress(sockaddr_un& address, const std::string& path) {
+  address = {.sun_family = AF_UNIX};
+  if (path.size() >= sizeof(address.sun_path)) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  path.copy(address.sun_path, path.size());
+  return true;
+}
+
+}  // namespace
+
+SocketAddress::SocketAddress(const AddrPort& endpoint) {
+  const IpAddr addr = endpoint.addr.Unmap();
+  if (addr.Is4()) {
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(endpoint.port);
+    CopyBytes({reinterpret_cast<uint8_t*>(&v4.sin_addr), 4}, addr.bytes());
+    size = sizeof(v4);
+    return;
+  }
+  v6.sin6_family = AF_INET6;
+  v6.sin6_port = htons(endpoint.port);
+  CopyBytes(v6.sin6_addr.s6_addr, addr.bytes());
+  if (const std::string zone(addr.zone()); !zone.empty()) {
+    v6.sin6_scope_id = if_nametoindex(zone.c_str());
+    if (v6.sin6_scope_id == 0) v6.sin6_scope_id = std::atoi(zone.c_str());
+  }
+}
+
+AddrPort ToEndpoint(const sockaddr& address) {
+  if (address.sa_family == AF_INET) {
+    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
+    return {IpAddr::FromBytes({reinterpret_cast<const uint8_t*>(&v4.sin_addr), 4}),
+            ntohs(v4.sin_port)};
+  }
+  if (address.sa_family != AF_INET6) return {};
+  const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
+  IpAddr addr = IpAddr::FromBytes(v6.sin6_addr.s6_addr).Unmap();
+  if (v6.sin6_scope_id != 0) addr = addr.WithZone(std::to_string(v6.sin6_scope_id));
+  return {addr, ntohs(v6.sin6_port)};
+}
+
+Result<SocketHandle> OpenSocket(SocketKind kind, const IpAddr& family,
+                                const SocketOptions& options) {
+  int fd = OpenOfFamily(family.Unmap().Is4() ? AF_INET : AF_INET6, kind, options.multipath);
+  if (!family.IsValid()) {
+    if (fd >= 0) {
+      SetOption(fd, IPPROTO_IPV6, IPV6_V6ONLY, 0);
+    } else if (errno == EAFNOSUPPORT) {
+      fd = OpenOfFamily(AF_INET, kind, options.multipath);
+    }
+  }
+  if (fd < 0) return Fail(LastError("socket"));
+  ScopeExit discard([fd] { close(fd); });
+  TRY(ApplyOptions(fd, kind, options));
+  discard.Dismiss();
+  return fd;
+}
+
+Result<SocketHandle> OpenLocalSocket() {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | kFlags, 0);
+  if (fd < 0) return Fail(LastError("socket"));
+  return fd;
+}
+
+void CloseSocket(SocketHandle socket) { close(Descriptor(socket)); }
+
+void ResetOnClose(SocketHandle socket) {
+  const linger at_once{.l_onoff = 1, .l_linger = 0};
+  setsockopt(Descriptor(socket), SOL_SOCKET, SO_LINGER, &at_once, sizeof(at_once));
+}
+
+Status Bind(SocketHandle socket, const AddrPort& local) {
+  AddrPort endpoint = local;
+  if (!endpoint.IsValid()) {
+    endpoint.addr = FamilyOf(Descriptor(socket)) == AF_INET ? IpAddr::AnyV4() : IpAddr::AnyV6();
+  }
+  const SocketAddress address(endpoint);
+  if (bind(Descriptor(socket), &address.any, address.size) != 0) return Fail(LastError("bind"));
+  return {};
+}
+
+Status Listen(SocketHandle socket, const AddrPort& local, const SocketOptions& options) {
+  const int fd = Descriptor(socket);
+  SetOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+  if (options.fast_open) SetOption(fd, IPPROTO_TCP, TCP_FASTOPEN, SOMAXCONN);
+  TRY(Bind(socket, local));
+  // Of two sockets that bound one port at the same moment, the second learns it only here.
+  if (listen(fd, SOMAXCONN) != 0) return Fail(LastError("bind"));
+  return {};
+}
+
+Status ListenLocal(SocketHandle socket, const std::string& path) {
+  sockaddr_un address;
+  if (!FillLocalAddress(address, path) ||
+      bind(Descriptor(socket), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    return Fail(LastError("bind"));
+  }
+  if (listen(Descriptor(socket), SOMAXCONN) != 0) return Fail(LastError("listen"));
+  return {};
+}
+
+SocketResult Accept(SocketHandle listener, SocketHandle& accepted, AddrPort& peer) {
+  SocketAddress address;
+  do {
+    accepted = accept4(Descriptor(listener), &address.any, &address.size, kFlags);
+  } while (accepted < 0 && errno == ECONNABORTED);
+  if (accepted >= 0) peer = ToEndpoint(address.any);
+  return Outcome(accepted);
+}
+
+bool DeferConnect(SocketHandle socket) {
+  return SetOption(Descriptor(socket), IPPROTO_TCP, TCP_FASTOPEN_CONNECT, 1);
+}
+
+SocketResult Connect(SocketHandle socket, const AddrPort& remote) {
+  const SocketAddress address(remote);
+  int returned = connect(Descriptor(socket), &address.any, address.size);
+  // A peer on this machine has usually answered by now, which saves a round through the loop.
+  if (returned != 0 && errno == EINPROGRESS && remote.addr.IsLoopback()) {
+    returned = connect(Descriptor(socket), &address.any, address.size);
+  }
+  return Outcome(returned != 0 && errno == EISCONN ? 0 : returned);
+}
+
+SocketResult ConnectLocal(SocketHandle socket, const std::string& path) {
+  sockaddr_un address;
+  if (!FillLocalAddress(address, path)) return Outcome(-1);
+  return Outcome(
+      connect(Descriptor(socket), reinterpret_cast<sockaddr*>(&address), sizeof(address)));
+}
+
+SocketResult Receive(SocketHandle socket, MutableBytes buffer) {
+  return Outcome(recv(Descriptor(socket), buffer.data(), buffer.size(), 0));
+}
+
+SocketResult Probe(SocketHandle socket) {
+  uint8_t byte;
+  return Outcome(recv(Descriptor(socket), &byte, 1, MSG_PEEK));
+}
+
+SocketResult Send(SocketHandle socket, std::span<const ByteView> parts) {
+  if (parts.size() == 1) {
+    return Outcome(send(Descriptor(socket), parts[0].data(), parts[0].size(), MSG_NOSIGNAL));
+  }
+  std::array<iovec, 16> vectors;
+  msghdr message{.msg_iov = vectors.data(), .msg_iovlen = std::min(parts.size(), vectors.size())};
+  for (size_t i = 0; i < message.msg_iovlen; ++i) {
+    vectors[i] = {const_cast<uint8_t*>(parts[i].data()), parts[i].size()};
+  }
+  return Outcome(sendmsg(Descriptor(socket), &message, MSG_NOSIGNAL));
+}
+
+SocketResult ShutdownSend(SocketHandle socket) {
+  return Outcome(shutdown(Descriptor(socket), SHUT_WR));
+}
+
+SocketResult ReceiveFrom(SocketHandle socket, MutableBytes buffer, AddrPort& from) {
+  SocketAddress address;
+  const ssize_t returned =
+      recvfrom(Descriptor(socket), buffer.data(), buffer.size(), 0, &address.any, &address.size);
+  if (returned >= 0) from = ToEndpoint(address.any);
+  return Outcome(returned);
+}
+
+// Linux lets a socket of both families send to a plain IPv4 address.
+SocketResult SendTo(SocketHandle socket, ByteView payload, const AddrPort& to) {
+  const SocketAddress address(to);
+  return Outcome(sendto(Descriptor(socket), payload.data(), payload.size(), MSG_NOSIGNAL,
+                        &address.any, address.size));
+}
+
+AddrPort LocalAddress(SocketHandle socket) {
+  SocketAddress address;
+  if (getsockname(Descriptor(socket), &address.any, &address.size) != 0) return {};
+  return ToEndpoint(address.any);
+}
+
+}  // namespace kestrune::platform

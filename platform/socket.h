@@ -1,0 +1,54 @@
+// The system's sockets, as calls that never block. The task runtime adds the waiting.
+#pragma once
+
+#include <span>
+#include <system_error>
+
+#include "base/address.h"
+#include "platform/socket_options.h"
+
+namespace kestrune::platform {
+
+// How a call went. Cheaper than a Result, because "try again" is the usual outcome.
+struct SocketResult {
+  size_t count = 0;
+  std::error_code error;
+  bool would_block = false;
+};
+
+enum class SocketKind { kStream, kDatagram };
+
+// A socket of the address's family; for none, one that serves both families if there is such.
+Result<SocketHandle> OpenSocket(SocketKind kind, const IpAddr& family, const SocketOptions& options);
+Result<SocketHandle> OpenLocalSocket();
+void CloseSocket(SocketHandle socket);
+// Makes the coming close a reset.
+void ResetOnClose(SocketHandle socket);
+
+Status Bind(SocketHandle socket, const AddrPort& local);
+// Accepted sockets get the listener's options.
+Status Listen(SocketHandle socket, const AddrPort& local, const SocketOptions& options);
+Status ListenLocal(SocketHandle socket, const std::string& path);
+SocketResult Accept(SocketHandle listener, SocketHandle& accepted, AddrPort& peer);
+
+// Lets Connect put the handshake off until the first Send. False where the system can't.
+bool DeferConnect(SocketHandle socket);
+// Call again, when the socket is writable, for as long as it would block.
+SocketResult Connect(SocketHandle socket, const AddrPort& remote);
+SocketResult ConnectLocal(SocketHandle socket, const std::string& path);
+
+// For a stream, a count of 0 is its end.
+SocketResult Receive(SocketHandle socket, MutableBytes buffer);
+// Whether Receive would give something. It keeps the bytes, but an error is only reported once.
+SocketResult Probe(SocketHandle socket);
+// May take only the front of the parts.
+SocketResult Send(SocketHandle socket, std::span<const ByteView> parts);
+SocketResult ShutdownSend(SocketHandle socket);
+
+SocketResult ReceiveFrom(SocketHandle socket, MutableBytes buffer, AddrPort& from);
+SocketResult SendTo(SocketHandle socket, ByteView payload, const AddrPort& to);
+
+// Unmapped; none for a local socket.
+AddrPort LocalAddress(SocketHandle socket);
+
+}  // namespace kestrune::platform

@@ -1,0 +1,32 @@
+#include "tests/support/leak_check.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "core/runtime/task_group.h"
+#include "tests/support/wait_for.h"
+
+namespace kestrune::test {
+
+size_t DescriptorCount(int pid) {
+  const std::filesystem::directory_iterator first(
+      pid == 0 ? "/proc/self/fd" : fmt::format("/proc/{}/fd", pid));
+  return std::distance(first, {});
+}
+
+LeakCheck::LeakCheck() : tasks_(TaskCount()) {
+  // The loops open descriptors of their own when they start.
+  TaskGroup start_loops;
+  start_loops.Spawn([] {});
+  start_loops.Wait();
+  descriptors_ = DescriptorCount();
+}
+
+LeakCheck::~LeakCheck() {
+  if (WaitFor([&] { return TaskCount() <= tasks_ && DescriptorCount() <= descriptors_; })) return;
+  EXPECT_LE(TaskCount(), tasks_) << "tasks were left running";
+  EXPECT_LE(DescriptorCount(), descriptors_) << "descriptors were left open";
+}
+
+}  // namespace kestrune::test

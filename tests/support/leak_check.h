@@ -1,0 +1,21 @@
+// Fails the test when its scope leaves a task or a descriptor behind. Declare it first.
+#pragma once
+
+#include <cstddef>
+
+namespace kestrune::test {
+
+// The open descriptors of a process, or with 0 of this one.
+size_t DescriptorCount(int pid = 0);
+
+class LeakCheck {
+ public:
+  LeakCheck();
+  ~LeakCheck();
+
+ private:
+  size_t tasks_;
+  size_t descriptors_;
+};
+
+}  // namespace kestrune::test

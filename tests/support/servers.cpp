@@ -1,0 +1,90 @@
+#include "tests/support/servers.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "core/runtime/socket.h"
+#include "platform/random.h"
+#include "tests/support/result_matchers.h"
+#include "tests/support/wait_for.h"
+
+namespace kestrune::test {
+namespace {
+
+constexpr uint16_t kFirstPort = 12000;
+constexpr uint16_t kPortCount = 20000;
+
+// Takes a machine-wide name for the port, which lasts as long as this process.
+bool Claim(uint16_t port) {
+  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_un name{.sun_family = AF_UNIX};
+  fmt::format_to(name.sun_path + 1, "kestrune-test-port-{}", port);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&name), sizeof(name)) == 0) return true;
+  close(fd);
+  return false;
+}
+
+}  // namespace
+
+uint16_t FreePort() {
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const auto port = static_cast<uint16_t>(kFirstPort + RANDOM_BELOW(kPortCount));
+    if (Claim(port) && ListenTcp({.port = port}) && ListenUdp({.port = port})) return port;
+  }
+  throw std::runtime_error("no free port");
+}
+
+bool WaitForPort(uint16_t port) {
+  return WaitFor([&] { return ConnectTcp({}, Loopback(port)).has_value(); });
+}
+
+TcpServer::TcpServer(Handler handler, const AddrPort& local)
+    : handler_(std::move(handler)), listener_(Must(ListenTcp(local))) {
+  tasks_.Spawn([this] {
+    while (const Result<StreamPtr> conn = listener_->Accept()) {
+      ++accepted_;
+      tasks_.Spawn([this, conn = *conn] { Serve(conn); }, Placement::kNextLoop);
+    }
+  });
+}
+
+TcpServer::~TcpServer() {
+  listener_->Close();
+  tasks_.Close();
+}
+
+void TcpServer::Serve(const StreamPtr& conn) {
+  const CancelHook hook(tasks_.context(), [&] { conn->Close(); });
+  handler_(conn);
+  conn->Close();
+}
+
+void Echo(const StreamPtr& conn) {
+  while (conn->WaitReadable()) {
+    Buffer buffer(64 * 1024);
+    const Result<size_t> count = conn->Read(buffer);
+    if (!count || !conn->Write(buffer.view().first(*count))) return;
+  }
+}
+
+UdpServer::UdpServer(Handler handler, const AddrPort& local) : socket_(Must(ListenUdp(local))) {
+  tasks_.Spawn([this, handler = std::move(handler)] {
+    while (const Result<Packet> packet = socket_->ReadPacket()) {
+      ++received_;
+      handler(*socket_, *packet);
+    }
+  });
+}
+
+UdpServer::~UdpServer() {
+  socket_->Close();
+  tasks_.Close();
+}
+
+UdpEchoServer::UdpEchoServer(const AddrPort& local)
+    : UdpServer([](PacketStream& socket,
+                   const Packet& packet) { (void)socket.WriteTo(packet.data, packet.addr); },
+                local) {}
+
+}  // namespace kestrune::test

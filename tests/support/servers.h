@@ -1,0 +1,73 @@
+// Small servers on free loopback ports. Each stops, with its connections, when it is destroyed.
+#pragma once
+
+#include <atomic>
+#include <functional>
+
+#include "core/runtime/stream.h"
+#include "core/runtime/task_group.h"
+
+namespace kestrune::test {
+
+inline AddrPort Loopback(uint16_t port = 0) { return {IpAddr::LoopbackV4(), port}; }
+
+// A port that is free for TCP and UDP, for a server that must be told one. It lies below the range
+// that the system hands out, and no other test program is given it while this one runs.
+uint16_t FreePort();
+
+// Whether something came to listen there in time.
+[[nodiscard]] bool WaitForPort(uint16_t port);
+
+// Runs the handler in a task for each connection, and closes the connection after it.
+class TcpServer {
+ public:
+  using Handler = std::function<void(const StreamPtr&)>;
+
+  explicit TcpServer(Handler handler, const AddrPort& local = Loopback());
+  ~TcpServer();
+
+  AddrPort addr() const { return listener_->Addr().endpoint(); }
+  uint16_t port() const { return addr().port; }
+  int accepted() const { return accepted_; }
+
+ private:
+  void Serve(const StreamPtr& conn);
+
+  const Handler handler_;
+  const StreamListenerPtr listener_;
+  std::atomic<int> accepted_ = 0;
+  TaskGroup tasks_;
+};
+
+// Writes back what it reads, until the stream ends.
+void Echo(const StreamPtr& conn);
+
+class EchoServer : public TcpServer {
+ public:
+  explicit EchoServer(const AddrPort& local = Loopback()) : TcpServer(Echo, local) {}
+};
+
+// Runs the handler for each datagram, one at a time.
+class UdpServer {
+ public:
+  using Handler = std::function<void(PacketStream&, const Packet&)>;
+
+  explicit UdpServer(Handler handler, const AddrPort& local = Loopback());
+  ~UdpServer();
+
+  AddrPort addr() const { return socket_->LocalAddr().endpoint(); }
+  uint16_t port() const { return addr().port; }
+  int received() const { return received_; }
+
+ private:
+  const PacketStreamPtr socket_;
+  std::atomic<int> received_ = 0;
+  TaskGroup tasks_;
+};
+
+class UdpEchoServer : public UdpServer {
+ public:
+  explicit UdpEchoServer(const AddrPort& local = Loopback());
+};
+
+}  // namespace kestrune::test

@@ -1,0 +1,115 @@
+#include "tests/support/streams.h"
+
+#include <atomic>
+
+#include "core/runtime/task_group.h"
+#include "tests/support/wait_for.h"
+
+namespace kestrune::test {
+namespace {
+
+class FaultyStream final : public StreamLayer {
+ public:
+  FaultyStream(StreamPtr inner, const Faults& faults)
+      : StreamLayer(std::move(inner)), faults_(faults) {}
+
+  Result<size_t> Read(MutableBytes buffer) override {
+    TRY(Step());
+    if (position_ >= faults_.cut_at) return Fail(kErrEof);
+    const size_t room = std::min({buffer.size(), faults_.max_read, faults_.cut_at - position_});
+    const size_t count = TRY(inner_->Read(buffer.first(room)));
+    if (faults_.flip_at - position_ < count) buffer[faults_.flip_at - position_] ^= 1;
+    position_ += count;
+    return count;
+  }
+
+  Status Write(ByteView bytes) override {
+    TRY(Step());
+    return inner_->Write(bytes);
+  }
+
+  Status WaitReadable() override {
+    const bool fault_is_due = position_ >= faults_.cut_at || steps_ >= faults_.fail_at_step;
+    return fault_is_due ? Status() : inner_->WaitReadable();
+  }
+
+ private:
+  Status Step() { return steps_++ >= faults_.fail_at_step ? Fail(kErrConnectionReset) : Status(); }
+
+  const Faults faults_;
+  size_t position_ = 0;
+  std::atomic<size_t> steps_ = 0;
+};
+
+Status WriteInPieces(Stream& stream, ByteView bytes) {
+  constexpr size_t kSizes[] = {517, 1, 16384, 70001, 3, 131072, 1400};
+  for (size_t turn = 0; !bytes.empty(); ++turn) {
+    const size_t size = std::min(bytes.size(), kSizes[turn % std::size(kSizes)]);
+    TRY(stream.Write(bytes.first(size)));
+    bytes = bytes.subspan(size);
+  }
+  return {};
+}
+
+}  // namespace
+
+StreamPtr WithFaults(StreamPtr stream, const Faults& faults) {
+  return std::make_shared<FaultyStream>(std::move(stream), faults);
+}
+
+Result<size_t> ScriptedStream::Read(MutableBytes buffer) {
+  if (closed_) return Fail(kErrClosed);
+  if (input_.empty()) return Fail(kErrEof);
+  return input_.MoveTo(buffer);
+}
+
+Status ScriptedStream::Write(ByteView bytes) {
+  if (closed_) return Fail(kErrClosed);
+  Append(written_, bytes);
+  return {};
+}
+
+Bytes PatternBytes(size_t size, uint64_t seed) {
+  Bytes bytes(size);
+  for (uint8_t& byte : bytes) {
+    seed = seed * 6364136223846793005 + 1442695040888963407;
+    byte = static_cast<uint8_t>(seed >> 56);
+  }
+  return bytes;
+}
+
+Status CheckEcho(Stream& stream, size_t size) {
+  const Bytes sent = PatternBytes(size, size);
+  stream.SetDeadline(After(2 * kPatience));
+  Status written;
+  TaskGroup writer;
+  writer.Spawn([&] { written = WriteInPieces(stream, sent); });
+  const Result<Bytes> received = ReadBytes(stream, size);
+  if (!received) stream.Close();
+  writer.Wait();
+  stream.SetDeadline(kNoDeadline);
+  if (!received) return Fail("read the echo: {}", received.error());
+  if (*received != sent) return Fail("the echo differs from what was sent");
+  return written;
+}
+
+Status CheckEcho(PacketStream& stream, const NetAddr& to, size_t size) {
+  static std::atomic<uint64_t> seed = 0;
+  const Bytes sent = PatternBytes(size, ++seed);
+  for (const TimePoint give_up = After(kPatience); Now() < give_up;) {
+    TRY(stream.WriteTo(sent, to));
+    stream.SetReadDeadline(After(3s));
+    const Result<Packet> reply = stream.ReadPacket();
+    stream.SetReadDeadline(kNoDeadline);
+    if (!reply && !reply.error().IsTimeout()) return Fail(reply.error());
+    if (reply && AsText(reply->data) == AsText(sent)) return {};
+  }
+  return Fail("the datagram was not echoed");
+}
+
+Result<std::string> ReadText(Stream& stream, size_t count) {
+  const Bytes bytes = TRY(ReadBytes(stream, count));
+  return std::string(AsText(bytes));
+}
+
+}  // namespace kestrune::test

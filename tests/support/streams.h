@@ -1,0 +1,60 @@
+// Streams that misbehave on purpose, and checks that a stream carries bytes faithfully.
+#pragma once
+
+#include <limits>
+#include <string>
+
+#include "core/runtime/stream_layer.h"
+
+namespace kestrune::test {
+
+inline constexpr size_t kNever = std::numeric_limits<size_t>::max();
+
+struct Faults {
+  // The most that one Read gives: 1 delivers a byte at a time.
+  size_t max_read = kNever;
+  // Positions in the bytes read: the stream ends there, or that byte has a bit flipped.
+  size_t cut_at = kNever;
+  size_t flip_at = kNever;
+  // This call and all later ones, counting reads and writes from 0, fail with a reset.
+  size_t fail_at_step = kNever;
+};
+
+StreamPtr WithFaults(StreamPtr stream, const Faults& faults);
+
+// Gives `input` and then its end, and keeps what is written. It never waits.
+class ScriptedStream final : public Stream {
+ public:
+  explicit ScriptedStream(ByteView input = {}) : input_(Buffer::CopyOf(input)) {}
+
+  const Bytes& written() const { return written_; }
+  size_t unread() const { return input_.size(); }
+  bool closed() const { return closed_; }
+
+  Result<size_t> Read(MutableBytes buffer) override;
+  Status Write(ByteView bytes) override;
+  Status CloseWrite() override { return {}; }
+  void Close() override { closed_ = true; }
+  void SetReadDeadline(TimePoint) override {}
+  void SetWriteDeadline(TimePoint) override {}
+  NetAddr LocalAddr() const override { return AddrPort{IpAddr::LoopbackV4(), 1}; }
+  NetAddr RemoteAddr() const override { return AddrPort{IpAddr::LoopbackV4(), 2}; }
+
+ private:
+  Buffer input_;
+  Bytes written_;
+  bool closed_ = false;
+};
+
+// The same seed gives the same bytes.
+Bytes PatternBytes(size_t size, uint64_t seed = 1);
+
+// Writes `size` bytes, in pieces of many sizes, to a stream whose far end echoes, and checks that
+// exactly those come back.
+Status CheckEcho(Stream& stream, size_t size);
+// The same for one datagram, which is sent again should it be lost.
+Status CheckEcho(PacketStream& stream, const NetAddr& to, size_t size);
+
+Result<std::string> ReadText(Stream& stream, size_t count);
+
+}  // namespace kestrune::test
