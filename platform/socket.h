@@ -19,7 +19,8 @@ struct SocketResult {
 enum class SocketKind { kStream, kDatagram };
 
 // A socket of the address's family; for none, one that serves both families if there is such.
-Result<SocketHandle> OpenSocket(SocketKind kind, const IpAddr& family, const SocketOptions& options);
+Result<SocketHandle> OpenSocket(SocketKind kind, const IpAddr& family,
+                                const SocketOptions& options);
 Result<SocketHandle> OpenLocalSocket();
 void CloseSocket(SocketHandle socket);
 // Makes the coming close a reset.

@@ -16,7 +16,8 @@ constexpr size_t kSparesPerClass = 3;
 constinit std::atomic<size_t> in_use = 0;
 constinit thread_local bool thread_is_ending = false;
 
-// A loop runs one task at a time, so a few spares of each size serve it, and stay warm in its cache.
+// A loop runs one task at a time, so a few spares of each size serve it, and stay warm in its
+// cache.
 class Spares {
  public:
   ~Spares() {
@@ -45,7 +46,8 @@ class Spares {
   };
 
   static SizeClass* Find(size_t capacity) {
-    if (capacity > kLargestPooled || thread_is_ending || platform::IsMemoryChecked()) return nullptr;
+    if (capacity > kLargestPooled || thread_is_ending || platform::IsMemoryChecked())
+      return nullptr;
     thread_local Spares spares;
     return &spares.classes_[std::countr_zero(capacity / kSmallest)];
   }

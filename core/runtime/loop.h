@@ -63,7 +63,8 @@ class Loop {
   };
   using Alarms = boost::intrusive::multiset<
       Fiber,
-      boost::intrusive::member_hook<Fiber, boost::intrusive::set_member_hook<>, &Fiber::alarm_hook_>,
+      boost::intrusive::member_hook<Fiber, boost::intrusive::set_member_hook<>,
+                                    &Fiber::alarm_hook_>,
       boost::intrusive::compare<EarlierAlarm>>;
 
   Loop();

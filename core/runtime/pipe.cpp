@@ -47,10 +47,18 @@ class Duct {
     return {};
   }
 
-  void CloseReader() { Change([&] { reader_closed_ = true; }); }
-  void CloseWriter() { Change([&] { writer_closed_ = true; }); }
-  void SetReadDeadline(TimePoint when) { Change([&] { read_deadline_.Set(when, changed_); }); }
-  void SetWriteDeadline(TimePoint when) { Change([&] { write_deadline_.Set(when, changed_); }); }
+  void CloseReader() {
+    Change([&] { reader_closed_ = true; });
+  }
+  void CloseWriter() {
+    Change([&] { writer_closed_ = true; });
+  }
+  void SetReadDeadline(TimePoint when) {
+    Change([&] { read_deadline_.Set(when, changed_); });
+  }
+  void SetWriteDeadline(TimePoint when) {
+    Change([&] { write_deadline_.Set(when, changed_); });
+  }
 
  private:
   Status WaitReadable(std::unique_lock<std::mutex>& lock) {

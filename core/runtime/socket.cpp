@@ -57,7 +57,8 @@ class StreamSocket final : public OverSocket<SocketStream> {
       // The system tells of an error only once, so keep it for a Read that follows.
       std::error_code error;
       TRY(socket_->Perform(kRead, [&, first = true](SocketHandle fd) mutable {
-        const SocketResult probe = std::exchange(first, false) ? platform::Probe(fd) : SocketResult();
+        const SocketResult probe =
+            std::exchange(first, false) ? platform::Probe(fd) : SocketResult();
         error = probe.error;
         return SocketResult{.would_block = probe.would_block};
       }));

@@ -20,7 +20,8 @@ Status ReadFull(Stream& stream, MutableBytes buffer) {
   for (size_t filled = 0; filled < buffer.size();) {
     const Result<size_t> count = stream.Read(buffer.subspan(filled));
     if (!count) {
-      return filled > 0 && count.error().Is(kErrEof) ? Fail(kErrUnexpectedEof) : Fail(count.error());
+      return filled > 0 && count.error().Is(kErrEof) ? Fail(kErrUnexpectedEof)
+                                                     : Fail(count.error());
     }
     filled += *count;
   }

@@ -48,8 +48,8 @@ Status WaitableSocket::Watch(Direction direction) {
     if (error) return Fail(Error::FromSystem(error));
     registration_ = std::make_unique<Registration>(Registration{std::move(socket)});
   }
-  const auto event = direction == kRead ? stream_protocol::socket::wait_read
-                                        : stream_protocol::socket::wait_write;
+  const auto event =
+      direction == kRead ? stream_protocol::socket::wait_read : stream_protocol::socket::wait_write;
   registration_->socket.async_wait(event, [weak = weak_from_this(), direction](auto /*aborted*/) {
     const auto self = weak.lock();
     if (self == nullptr) return;

@@ -19,8 +19,8 @@ class WaitableSocket : public std::enable_shared_from_this<WaitableSocket> {
 
   platform::SocketHandle handle() const { return handle_; }
 
-  // Makes a system call, again whenever the socket is ready, until it no longer would block. It runs
-  // under the direction's lock, so Close can't take the handle away from it.
+  // Makes a system call, again whenever the socket is ready, until it no longer would block. It
+  // runs under the direction's lock, so Close can't take the handle away from it.
   template <typename Call>
   Result<size_t> Perform(Direction direction, Call call) {
     YieldOccasionally();

@@ -10,8 +10,8 @@
 namespace kestrune::test {
 
 size_t DescriptorCount(int pid) {
-  const std::filesystem::directory_iterator first(
-      pid == 0 ? "/proc/self/fd" : fmt::format("/proc/{}/fd", pid));
+  const std::filesystem::directory_iterator first(pid == 0 ? "/proc/self/fd"
+                                                           : fmt::format("/proc/{}/fd", pid));
   return std::distance(first, {});
 }
 

@@ -47,6 +47,6 @@ class Process {
 
 // Runs a program to its end and gives its standard output. Any status but 0 is a failure.
 Result<std::string> RunProgram(const std::vector<std::string>& arguments,
-                        const ProcessOptions& options = {});
+                               const ProcessOptions& options = {});
 
 }  // namespace kestrune::test

@@ -29,7 +29,7 @@ bool Claim(uint16_t port) {
 
 uint16_t FreePort() {
   for (int attempt = 0; attempt < 1000; ++attempt) {
-    const auto port = static_cast<uint16_t>(kFirstPort + RANDOM_BELOW(kPortCount));
+    const auto port = static_cast<uint16_t>(kFirstPort + platform::RandomBelow(kPortCount));
     if (Claim(port) && ListenTcp({.port = port}) && ListenUdp({.port = port})) return port;
   }
   throw std::runtime_error("no free port");

@@ -1,0 +1,155 @@
+#include "core/runtime/stream.h"
+
+#include "core/runtime/buffered_conn.h"
+#include "core/runtime/pipe.h"
+#include "core/runtime/socket.h"
+#include "tests/support/leak_check.h"
+#include "tests/support/mains/sandbox.h"
+#include "tests/support/result_matchers.h"
+#include "tests/support/servers.h"
+#include "tests/support/streams.h"
+
+namespace kestrune {
+namespace {
+
+using test::FailedWith;
+using test::Loopback;
+using test::Must;
+
+// The contract of Stream, held against each kind that the runtime has.
+class StreamContract : public testing::TestWithParam<std::string> {
+ protected:
+  StreamContract() { Connect(); }
+
+  void Connect() {
+    if (GetParam() == "Pipe") {
+      std::tie(near_, far_) = Pipe(64);
+      return;
+    }
+    const test::TempDir folder;
+    const bool tcp = GetParam() == "Tcp";
+    const auto listener = Must(tcp ? ListenTcp(Loopback()) : ListenLocal(folder / "socket"));
+    near_ = Must(tcp ? ConnectTcp({}, listener->Addr().endpoint())
+                     : ConnectLocal({}, folder / "socket"));
+    far_ = Must(listener->Accept());
+  }
+
+  void Elsewhere(TaskFunction function) { tasks_.Spawn(std::move(function), Placement::kNextLoop); }
+
+  test::LeakCheck leaks_;
+  StreamPtr near_;
+  StreamPtr far_;
+  TaskGroup tasks_;
+};
+
+TEST_P(StreamContract, CarriesBulkBothWaysAndHalfCloses) {
+  Elsewhere([&] {
+    test::Echo(far_);
+    EXPECT_OK(far_->Write(AsBytes("bye")));
+    far_->Close();
+  });
+  EXPECT_OK(test::CheckEcho(*near_, 4 << 20));
+  EXPECT_OK(near_->CloseWrite());
+  EXPECT_EQ(AsText(Must(ReadAll(*near_, 10))), "bye");
+  tasks_.Wait();
+}
+
+TEST_P(StreamContract, WritesManyPartsInOrderThroughAFullBuffer) {
+  const Bytes all = test::PatternBytes(40 * 300'000);
+  std::vector<ByteView> parts(1);
+  for (size_t at = 0; at < all.size(); at += 300'000) parts.emplace_back(&all[at], 300'000);
+  Elsewhere([&] { EXPECT_OK(near_->WriteParts(parts)); });
+  EXPECT_TRUE(Must(ReadBytes(*far_, all.size())) == all);
+  tasks_.Wait();
+}
+
+TEST_P(StreamContract, CloseFromAnotherLoopWakesAPendingRead) {
+  for (int round = 0; round < 200; ++round, Connect()) {
+    Elsewhere([&] { EXPECT_TRUE(FailedWith(ReadU8(*near_), kErrClosed)); });
+    if (round % 8 == 0) Sleep(1ms);
+    Elsewhere([&] { near_->Close(); });
+    tasks_.Wait();
+  }
+}
+
+TEST_P(StreamContract, ADeadlineMovesDuringAReadAndLosesNoBytes) {
+  BufferedConn reader(near_);
+  ASSERT_OK(far_->Write(AsBytes("ab")));
+  ASSERT_OK(reader.Peek(2));
+  reader.SetReadDeadline(After(1h));
+  Elsewhere([&] { EXPECT_TRUE(FailedWith(reader.Peek(4), kErrTimeout)); });
+  Sleep(5ms);
+  reader.SetReadDeadline(After(1ms));
+  tasks_.Wait();
+
+  reader.SetReadDeadline(After(1s));
+  Elsewhere([&] { EXPECT_EQ(Must(test::ReadText(reader, 4)), "abcd"); });
+  Sleep(5ms);
+  reader.SetReadDeadline(kNoDeadline);
+  Sleep(1100ms);
+  ASSERT_OK(far_->Write(AsBytes("cd")));
+  tasks_.Wait();
+}
+
+TEST_P(StreamContract, AHandshakeEndsWithItsContext) {
+  const auto read = [&](const Context& ctx) {
+    return SetupContextForConn(ctx, *near_, [&] { return ReadU8(*near_); });
+  };
+  EXPECT_TRUE(FailedWith(read(Context().WithTimeout(2ms)), kErrDeadlineExceeded));
+  CancelSource source;
+  Elsewhere([&] { source.Cancel(); });
+  EXPECT_TRUE(FailedWith(read(source.context()), kErrCanceled));
+  tasks_.Wait();
+  ASSERT_OK(far_->Write(AsBytes("x")));
+  EXPECT_OK(ReadU8(*near_));
+}
+
+INSTANTIATE_TEST_SUITE_P(Runtime, StreamContract, testing::Values("Tcp", "Local", "Pipe"),
+                         [](const auto& info) { return info.param; });
+
+TEST(Socket, ReportsRefusalsAndResetsInPlainWords) {
+  const AddrPort addr = Loopback(test::FreePort());
+  EXPECT_EQ(test::ErrorText(ConnectTcp({}, addr)),
+            fmt::format("dial tcp {}: connect: connection refused", addr));
+  const auto listener = Must(ListenTcp({.port = addr.port}));
+  EXPECT_TRUE(FailedWith(ListenTcp(addr), kErrAddressInUse));
+
+  const StreamPtr conn = Must(ConnectTcp({}, addr));
+  const StreamPtr accepted = Must(listener->Accept());
+  EXPECT_EQ(accepted->RemoteAddr(), conn->LocalAddr());
+  FindUpstream<SocketStream>(*accepted)->Abort();
+  EXPECT_TRUE(FailedWith(BufferedConn(conn).Peek(1), kErrConnectionReset));
+  listener->Close();
+  EXPECT_OK(ListenTcp(addr));
+}
+
+TEST(Socket, AFastOpenConnectionHearsAServerThatSpeaksFirst) {
+  const test::TcpServer server([](const StreamPtr& conn) { (void)conn->Write(AsBytes("hi")); });
+  const StreamPtr conn =
+      Must(ConnectTcp({}, server.addr(), {.fast_open = true, .multipath = true}));
+  EXPECT_EQ(Must(test::ReadText(*conn, 2)), "hi");
+  EXPECT_FALSE(NeedHandshake(*conn));
+}
+
+TEST(Socket, DatagramsKeepTheirBoundsOnASocketOfBothFamilies) {
+  const test::UdpEchoServer server;
+  const PacketStreamPtr socket = Must(ListenUdp({}));
+  for (const size_t size : {0, 1, 1400, 65000}) {
+    EXPECT_OK(test::CheckEcho(*socket, server.addr(), size));
+  }
+  EXPECT_FALSE(socket->WriteTo({}, NetAddr::FromHost("example.com", 53)));
+}
+
+TEST(BufferedConn, FindsADelimiterAcrossReadsWithinItsLimit) {
+  const auto open = [](std::string_view text) {
+    const auto script = std::make_shared<test::ScriptedStream>(AsBytes(text));
+    return BufferedConn(test::WithFaults(script, {.max_read = 1}));
+  };
+  EXPECT_EQ(std::string(Must(open("a\r\r\nb").PeekUntil("\r\n", 4))), "a\r\r\n");
+  EXPECT_TRUE(FailedWith(open("a\r\r\nb").PeekUntil("\r\n", 3), kErrBufferFull));
+  EXPECT_TRUE(FailedWith(open("a\r").PeekUntil("\r\n", 9), kErrUnexpectedEof));
+  EXPECT_EQ(Buffer::CountInUse(), 0u);
+}
+
+}  // namespace
+}  // namespace kestrune

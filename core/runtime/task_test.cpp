@@ -1,0 +1,195 @@
+#include "core/runtime/task.h"
+
+#include <shared_mutex>
+
+#include "core/runtime/blocking.h"
+#include "core/runtime/channel.h"
+#include "core/runtime/task_group.h"
+#include "core/runtime/timer.h"
+#include "tests/support/leak_check.h"
+#include "tests/support/result_matchers.h"
+#include "tests/support/wait_for.h"
+
+namespace kestrune {
+namespace {
+
+using test::FailedWith;
+using test::WaitFor;
+
+// Runs the function in a task, whose own tasks then share its loop.
+void InTask(TaskFunction function) {
+  TaskGroup group;
+  group.Spawn(std::move(function));
+  group.Wait();
+}
+
+TEST(Task, EachKeepsItsOwnExceptionWhileWaitingInACatchBlock) {
+  InTask([] {
+    TaskGroup group;
+    for (const char* text : {"first", "second", "third"}) {
+      group.Spawn([text] {
+        try {
+          try {
+            throw std::runtime_error(text);
+          } catch (...) {
+            Sleep(2ms);
+            throw;
+          }
+        } catch (const std::exception& rethrown) {
+          EXPECT_STREQ(rethrown.what(), text);
+        }
+        EXPECT_EQ(std::current_exception(), nullptr);
+      });
+    }
+    group.Wait();
+  });
+}
+
+TEST(Task, AFaultEndsOnlyItsTask) {
+  static std::atomic<int> faults = 0;
+  SetTaskFaultHandler([](std::string_view what) { faults += what == "broken"; });
+  InTask([] { throw std::logic_error("broken"); });
+  EXPECT_TRUE(WaitFor([] { return faults == 1; }));
+}
+
+TEST(Task, TasksThatKeepWakingEachOtherLetTimersRun) {
+  InTask([] {
+    Channel<int> channel(1);
+    TaskGroup group;
+    group.Spawn([&] {
+      while (channel.Send({}, 0)) continue;
+    });
+    group.Spawn([&] {
+      while (channel.Receive()) continue;
+    });
+    Sleep(5ms);
+    channel.Close();
+    group.Wait();
+  });
+}
+
+TEST(Task, TheLastReleaseClosesAnOwnerOfTasks) {
+  struct Owner {
+    Owner() {
+      tasks.Spawn([this] { tasks.context().Wait(); });
+    }
+    void Close() { tasks.Close(); }
+    TaskGroup tasks;
+  };
+  const test::LeakCheck leaks;
+  MakeClosable<Owner>();
+}
+
+TEST(TaskGroup, CloseWaitsForCapturesAndRefusesLaterTasks) {
+  auto token = std::make_shared<int>();
+  TaskGroup group;
+  for (int i = 0; i < 20; ++i) {
+    group.Spawn([&, token] { group.context().Wait(); }, Placement::kNextLoop);
+  }
+  group.Spawn([&] { group.Close(); });  // a member may close its own group
+  group.Wait();
+  EXPECT_EQ(token.use_count(), 1);
+  EXPECT_FALSE(group.Spawn([] { ADD_FAILURE(); }));
+}
+
+TEST(Context, TellsTimeOutFromCancellationAndCarriesValues) {
+  static constexpr ContextKey<int> kDepth;
+  CancelSource parent(Context().WithValue(kDepth, 3));
+  const Context timed = parent.context().WithTimeout(1ms).WithTimeout(1h);
+  EXPECT_TRUE(FailedWith(Sleep(timed, 1h), kErrDeadlineExceeded));
+
+  const CancelSource child(parent.context().WithTimeout(1h));
+  parent.Cancel();
+  EXPECT_TRUE(FailedWith(child.context().Check(), kErrCanceled));
+  EXPECT_TRUE(FailedWith(timed.Check(), kErrDeadlineExceeded));
+  EXPECT_OK(child.context().WithoutCancel().Check());
+  EXPECT_EQ(*child.context().WithoutCancel().Get(kDepth), 3);
+}
+
+TEST(Sync, CancellationAgainstCompletionLosesNoItemAndNoPermit) {
+  for (int round = 0; round < 2000; ++round) {
+    Channel<int> channel(1);
+    Semaphore permit(0);
+    CancelSource source;
+    bool received = false;
+    bool acquired = false;
+    TaskGroup group;
+    const auto spawn = [&](TaskFunction f) { group.Spawn(std::move(f), Placement::kNextLoop); };
+    spawn([&] { received = channel.Receive(source.context()).has_value(); });
+    spawn([&] { acquired = permit.Acquire(source.context()).has_value(); });
+    spawn([&] { source.Cancel(); });
+    channel.TrySend(1);
+    permit.Release();
+    group.Wait();
+    ASSERT_NE(received, channel.TryReceive().has_value());
+    ASSERT_NE(acquired, permit.TryAcquire());
+  }
+}
+
+TEST(Sync, LocksExcludeAcrossWaitsAndLoops) {
+  RwLock lock;
+  int first = 0;
+  int second = 0;
+  TaskGroup group;
+  for (int task = 0; task < 16; ++task) {
+    group.Spawn(
+        [&] {
+          for (int i = 0; i < 100; ++i) {
+            if (std::shared_lock reading(lock); first != second) ADD_FAILURE();
+            std::lock_guard writing(lock);
+            ++first;
+            Yield();
+            ++second;
+          }
+        },
+        Placement::kNextLoop);
+  }
+  group.Wait();
+  EXPECT_EQ(second, 1600);
+}
+
+TEST(Sync, WaitAnyNamesTheReadySourceAndAClosedChannelDrains) {
+  Channel<int> channel(2);
+  Event event;
+  EXPECT_TRUE(
+      FailedWith(WaitAny(Context().WithTimeout(1ms), {&event, &channel}), kErrDeadlineExceeded));
+  TaskGroup group;
+  group.Spawn([&] {
+    channel.TrySend(7);
+    channel.Close();
+  });
+  EXPECT_EQ(test::Must(WaitAny({}, {&event, &channel})), 1u);
+  group.Wait();
+  EXPECT_EQ(test::Must(channel.Receive()), 7);
+  EXPECT_TRUE(FailedWith(channel.Receive(), kErrChannelClosed));
+}
+
+TEST(Timer, FollowsItsLatestSetting) {
+  const test::LeakCheck leaks;
+  Channel<int> runs(8);
+  Timer timer([&] { runs.TrySend(0); });
+  timer.Reset(1h);
+  timer.Reset(1ms);
+  ASSERT_OK(runs.Receive());
+  EXPECT_FALSE(timer.Stop());
+  timer.Reset(1h);
+  EXPECT_TRUE(timer.Stop());
+  EXPECT_EQ(runs.size(), 0u);
+}
+
+TEST(Blocking, LeavesTheLoopFreeAndCanBeAbandoned) {
+  InTask([] {
+    std::atomic<bool> released = false;
+    Spawn([&] { released = true; });
+    EXPECT_TRUE(RunBlocking([&] { return WaitFor([&] { return released.load(); }); }));
+    EXPECT_THROW(RunBlocking([] { throw std::range_error(""); }), std::range_error);
+
+    const auto gate = std::make_shared<Event>();
+    const Status left = RunBlocking(Context().WithTimeout(1ms), [gate] { return gate->Wait({}); });
+    EXPECT_TRUE(FailedWith(left, kErrDeadlineExceeded));
+    gate->Set();
+  });
+}
+
+}  // namespace
+}  // namespace kestrune
