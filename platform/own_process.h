@@ -24,6 +24,11 @@ std::vector<std::string> OwnArguments();
 // streams. It only returns with a failure.
 Error RestartAs(const std::filesystem::path& program);
 
+// What this program was built for, as release packages name it: "linux-amd64-v1".
+std::string BuildTarget();
+// What the file name of a program ends in.
+std::string_view ProgramSuffix();
+
 // Needs the right to do so.
 Status SetSystemTime(std::chrono::system_clock::time_point time);
 

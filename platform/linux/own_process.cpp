@@ -46,6 +46,16 @@ Error RestartAs(const std::filesystem::path& program) {
   return LastError();
 }
 
+std::string BuildTarget() {
+#ifdef __aarch64__
+  return "linux-arm64-v8";
+#else
+  return "linux-amd64-v1";
+#endif
+}
+
+std::string_view ProgramSuffix() { return ""; }
+
 Status SetSystemTime(std::chrono::system_clock::time_point time) {
   const auto second = std::chrono::floor<std::chrono::seconds>(time);
   const timespec setting{second.time_since_epoch().count(), (time - second).count()};

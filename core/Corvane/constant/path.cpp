@@ -53,7 +53,29 @@ bool IsInside(const fs::path& path, const fs::path& folder) {
   return !relative.empty() && *relative.begin() != "..";
 }
 
+bool IsDeviceName(std::string_view element) {
+  const std::string name = ToUpper(TrimRight(Cut(element, ".").before, " "));
+  const bool numbered = name.size() == 4 && IsDigit(name[3]);
+  if (numbered) return name.starts_with("COM") || name.starts_with("LPT");
+  return name == "CON" || name == "PRN" || name == "AUX" || name == "NUL" || name == "CONIN$" ||
+         name == "CONOUT$";
+}
+
 }  // namespace
+
+bool IsLocalPath(std::string_view path) {
+  if (path.empty() || path.find_first_of("/\\") == 0) return false;
+  if (Contains(path, ':') || Contains(path, '\0')) return false;
+  // Where a backslash parts no folders, it must not count as a step down either.
+  if (kPosixPaths && Contains(path, '\\')) return false;
+  int depth = 0;
+  for (const std::string_view element : Fields(path, "/\\")) {
+    if (!kPosixPaths && IsDeviceName(element)) return false;
+    depth += element == ".." ? -1 : element == "." ? 0 : 1;
+    if (depth < 0) return false;
+  }
+  return true;
+}
 
 EnginePaths::EnginePaths()
     : allow_unsafe_path_(ParseBool(Environment("SKIP_SAFE_PATH_CHECK")).value_or(false)),

@@ -55,4 +55,8 @@ class EnginePaths {
 // Those of this process.
 EnginePaths& Paths();
 
+// Whether the path stays inside whatever folder it is joined to, on every platform: it is not
+// empty or rooted, names no drive or device, and does not climb above its start.
+bool IsLocalPath(std::string_view path);
+
 }  // namespace kestrune

@@ -1,11 +1,10 @@
 #include "core/Corvane/log/log.h"
 
-#include <fmt/chrono.h>
-
 #include <atomic>
 #include <cstdio>
 
 #include "base/text.h"
+#include "base/time_text.h"
 #include "core/Corvane/log/subscription.h"
 
 namespace kestrune::log {
@@ -36,13 +35,11 @@ Subscribers& TheSubscribers() {
 
 void Print(std::string_view level, std::string_view message) {
   const auto now = std::chrono::system_clock::now();
-  const auto second = std::chrono::floor<std::chrono::seconds>(now);
-  const std::tm local = fmt::localtime(std::chrono::system_clock::to_time_t(second));
-  std::string zone = fmt::format("{:%z}", local);
-  zone = zone == "+0000" ? "Z" : zone.insert(3, ":");
+  const Duration part = now - std::chrono::floor<std::chrono::seconds>(now);
   // Quoting keeps a stranger's host name from forging a line or steering the terminal.
-  const std::string line = fmt::format("time=\"{:%FT%T}.{:09}{}\" level={} msg={}\n", local,
-                                       Duration(now - second).count(), zone, level, Quote(message));
+  const std::string line =
+      fmt::format("time=\"{}.{:09}{}\" level={} msg={}\n", FormatLocalTime(now, "%Y-%m-%dT%H:%M:%S"),
+                  part.count(), LocalZoneText(now), level, Quote(message));
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 }
