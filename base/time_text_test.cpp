@@ -6,9 +6,9 @@ namespace kestrune {
 namespace {
 
 TEST(TimeText, DurationsTakeTheLargestUnitThatFits) {
-  const std::pair<Duration, std::string> cases[] = {
-      {0s, "0s"},         {1500ns, "1.5µs"}, {350ms, "350ms"},
-      {1204ms, "1.204s"}, {-90s, "-1m30s"},  {1h + 5s, "1h0m5s"}};
+  const std::pair<Duration, std::string> cases[] = {{0s, "0s"},       {1500ns, "1.5µs"},
+                                                    {350ms, "350ms"}, {1204ms, "1.204s"},
+                                                    {-90s, "-1m30s"}, {1h + 5s, "1h0m5s"}};
   for (const auto& [duration, text] : cases) EXPECT_EQ(FormatDuration(duration), text);
 }
 

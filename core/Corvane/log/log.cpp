@@ -37,9 +37,9 @@ void Print(std::string_view level, std::string_view message) {
   const auto now = std::chrono::system_clock::now();
   const Duration part = now - std::chrono::floor<std::chrono::seconds>(now);
   // Quoting keeps a stranger's host name from forging a line or steering the terminal.
-  const std::string line =
-      fmt::format("time=\"{}.{:09}{}\" level={} msg={}\n", FormatLocalTime(now, "%Y-%m-%dT%H:%M:%S"),
-                  part.count(), LocalZoneText(now), level, Quote(message));
+  const std::string line = fmt::format("time=\"{}.{:09}{}\" level={} msg={}\n",
+                                       FormatLocalTime(now, "%Y-%m-%dT%H:%M:%S"), part.count(),
+                                       LocalZoneText(now), level, Quote(message));
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 }

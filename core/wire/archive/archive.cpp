@@ -17,7 +17,7 @@ Failure LastError(::archive* reader) {
 Entry::Kind KindOf(archive_entry* header) {
   if (archive_entry_hardlink(header) != nullptr) return Entry::Kind::kOther;
   const auto type = archive_entry_filetype(header);
-  return type == AE_IFREG ? Entry::Kind::kFile
+  return type == AE_IFREG   ? Entry::Kind::kFile
          : type == AE_IFDIR ? Entry::Kind::kFolder
                             : Entry::Kind::kOther;
 }

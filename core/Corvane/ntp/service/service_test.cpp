@@ -41,8 +41,9 @@ TEST(NetworkTime, TakesNoTimeFromAForgedShortOrUnsynchronizedAnswer) {
     const test::UdpServer server(TimeServer(fault));
     log::Subscription warnings(log::LogLevel::kWarning);
     ReCreateNTPService({server.addr(), 1h, dialer::NewDialer()});
-    EXPECT_THAT(test::Must(warnings.events().Receive(Context().WithTimeout(test::kPatience))).payload,
-                testing::StartsWith("Sync time failed: "));
+    EXPECT_THAT(
+        test::Must(warnings.events().Receive(Context().WithTimeout(test::kPatience))).payload,
+        testing::StartsWith("Sync time failed: "));
     EXPECT_EQ(server.received(), 3);
     EXPECT_EQ(GetOffset(), 0s);
     ReCreateNTPService({});
