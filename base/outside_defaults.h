@@ -22,4 +22,24 @@ inline constexpr char kCountryDatabaseUrl[] =
 inline constexpr char kAsnDatabaseUrl[] =
     "https://github.com/Loyalsoldier/geoip/releases/latest/download/GeoLite2-ASN.mmdb";
 
+inline constexpr char kGeoLiteDownloadUrl[] = "https://download.maxmind.com/app/geoip_download";
+
+inline constexpr char kTailscaleControlUrl[] = "https://controlplane.tailscale.com";
+
+// Services that tell the caller's address and country, with the keys of the two in their answers.
+struct IpService {
+  const char* url;
+  const char* address_key;
+  const char* country_key;
+};
+inline constexpr IpService kIpServices[] = {
+    {"https://ipwho.is/", "ip", "country_code"},
+    {"https://api.myip.com/", "ip", "cc"},
+    {"https://ipapi.co/json", "ip", "country_code"},
+    {"https://ident.me/json", "ip", "cc"},
+    {"http://ip-api.com/json", "query", "countryCode"},
+    {"https://api.ip.sb/geoip", "ip", "country_code"},
+    {"https://ipinfo.io/json", "ip", "country"},
+};
+
 }  // namespace kestrune::outside

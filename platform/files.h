@@ -24,6 +24,10 @@ inline Status WriteFile(const std::filesystem::path& path, ByteView content) {
   return WriteFile(path, AsText(content));
 }
 
+// Renames a file that could not be understood, to the first free name of "<name>.damaged-<n>", so
+// that it is not overwritten. Gives the new path.
+Result<std::filesystem::path> SetAside(const std::filesystem::path& path);
+
 // Makes the folder and those missing above it, owner-only. Existing ones are left as they are.
 Status MakeFolders(const std::filesystem::path& path);
 // Takes away everyone else's access to an existing file or folder.

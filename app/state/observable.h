@@ -158,6 +158,13 @@ class Observable : public Readable<T> {
     set(std::move(value));
   }
 
+  // For values too large to copy and compare: changes in place, and always counts as a change.
+  template <typename Change>
+  void mutate(Change&& change) {
+    change(m_value);
+    this->publish();
+  }
+
   Binding<T> binding() {
     return {[this] { return this->get(); }, [this](T value) { set(std::move(value)); }};
   }

@@ -74,6 +74,15 @@ Status WriteFile(const fs::path& path, std::string_view content) {
   return {};
 }
 
+Result<fs::path> SetAside(const fs::path& path) {
+  for (int number = 1;; ++number) {
+    const fs::path aside = fmt::format("{}.damaged-{}", path.string(), number);
+    if (access(aside.c_str(), F_OK) == 0) continue;
+    if (rename(path.c_str(), aside.c_str()) != 0) return SystemFailure("rename", path);
+    return aside;
+  }
+}
+
 Status MakeFolders(const fs::path& path) {
   std::error_code ignored;
   if (fs::is_directory(path, ignored)) return {};

@@ -1,0 +1,30 @@
+#include "app/models/config.h"
+
+namespace kestrune::app {
+namespace {
+
+struct StoredAppSettings : OrDefault<AppSettingProps> {
+  static Status Decode(const Value& in, AppSettingProps& out, const Place& at) {
+    TRY(OrDefault::Decode(in, out, at));
+    if (out.autoRun && !in.Contains("alwaysOn")) out.alwaysOn = true;
+    return {};
+  }
+};
+
+}  // namespace
+
+void Config::Describe(FieldTable<Config>& field) {
+  field("currentProfileId", &Config::currentProfileId);
+  field("overrideDns", &Config::overrideDns);
+  field("hotKeyActions", &Config::hotKeyActions);
+  field.With<StoredAppSettings>("appSettingProps", &Config::appSettingProps);
+  field("networkProps", &Config::networkProps);
+  field("vpnProps", &Config::vpnProps);
+  field.With<OrDefault<ThemeProps>>("themeProps", &Config::themeProps);
+  field("proxiesStyleProps", &Config::proxiesStyleProps);
+  field("windowProps", &Config::windowProps);
+  field("patchDrovakConfig", &Config::patchDrovakConfig);
+  field("excludeSSIDs", &Config::excludeSSIDs);
+}
+
+}  // namespace kestrune::app
