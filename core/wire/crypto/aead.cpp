@@ -6,6 +6,7 @@
 
 #include <cstring>
 
+#include "core/wire/crypto/chacha_poly.h"
 #include "core/wire/crypto/openssl.h"
 
 namespace kestrune::crypto {
@@ -38,6 +39,10 @@ Result<Aead> Aead::New(AeadKind kind, ByteView key) {
   const EVP_CIPHER* cipher = FindCipher(kind, key.size());
   if (cipher == nullptr) return Fail("invalid key size {}", key.size());
   Aead aead(kind);
+  if (aead.HasEightRounds()) {
+    aead.key_ = ToSecret(key);
+    return aead;
+  }
   aead.context_.reset(MustHave(EVP_CIPHER_CTX_new()));
   EVP_CIPHER_CTX* context = aead.context_.get();
   const bool keyed_once = kind == AeadKind::kAesGcm || kind == AeadKind::kChaCha20Poly1305;
@@ -79,6 +84,17 @@ size_t Aead::SealPieces(MutableBytes out, ByteView nonce, Pieces plain, ByteView
   size_t size = 0;
   for (const ByteView piece : plain) size += piece.size();
   Must(out.size() >= size + kTagSize);
+  if (HasEightRounds()) {
+    Must(nonce.size() == nonce_size());
+    uint8_t* next = out.data();
+    for (const ByteView piece : plain) {
+      if (!piece.empty()) std::memmove(next, piece.data(), piece.size());
+      next += piece.size();
+    }
+    const ChaChaPoly message(8, key_, nonce);
+    message.Apply(out, out.first(size));
+    return size + CopyBytes(out.subspan(size), message.Tag(aad, out.first(size)));
+  }
   Begin(true, nonce, size, aad, nullptr);
 
   EVP_CIPHER_CTX* context = context_.get();
@@ -104,6 +120,15 @@ Result<MutableBytes> Aead::Open(MutableBytes out, ByteView nonce, ByteView seale
   if (sealed.size() < kTagSize) return Fail(kErrAuthentication);
   const size_t size = sealed.size() - kTagSize;
   Must(out.size() >= size);
+  if (HasEightRounds()) {
+    Must(nonce.size() == nonce_size());
+    const ChaChaPoly message(8, key_, nonce);
+    if (!ConstantTimeEqual(message.Tag(aad, sealed.first(size)), sealed.subspan(size))) {
+      return Fail(kErrAuthentication);
+    }
+    message.Apply(out, sealed.first(size));
+    return out.first(size);
+  }
   Begin(false, nonce, size, aad, sealed.data() + size);
 
   uint8_t nothing = 0;  // a null destination would mean "associated data"

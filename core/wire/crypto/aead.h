@@ -11,7 +11,14 @@ namespace kestrune::crypto {
 inline constexpr ErrorCode kErrAuthentication{"cipher: message authentication failed"};
 
 // The AES kinds take a key of 16, 24 or 32 bytes, the others one of 32.
-enum class AeadKind { kAesGcm, kAesCcm, kChaCha20Poly1305, kXChaCha20Poly1305 };
+enum class AeadKind {
+  kAesGcm,
+  kAesCcm,
+  kChaCha20Poly1305,
+  kXChaCha20Poly1305,
+  kChaCha8Poly1305,
+  kXChaCha8Poly1305,
+};
 
 class Aead {
  public:
@@ -19,7 +26,9 @@ class Aead {
 
   static Result<Aead> New(AeadKind kind, ByteView key);
 
-  size_t nonce_size() const { return kind_ == AeadKind::kXChaCha20Poly1305 ? 24 : 12; }
+  size_t nonce_size() const {
+    return kind_ == AeadKind::kXChaCha20Poly1305 || kind_ == AeadKind::kXChaCha8Poly1305 ? 24 : 12;
+  }
 
   // Writes the ciphertext and then the tag, plain.size() + kTagSize bytes in all, and gives that
   // count. `out` either starts where `plain` does or does not overlap it.
@@ -36,6 +45,9 @@ class Aead {
 
  private:
   explicit Aead(AeadKind kind) : kind_(kind) {}
+  bool HasEightRounds() const {
+    return kind_ == AeadKind::kChaCha8Poly1305 || kind_ == AeadKind::kXChaCha8Poly1305;
+  }
   void Begin(bool encrypt, ByteView nonce, size_t size, ByteView aad, const uint8_t* tag);
 
   AeadKind kind_;

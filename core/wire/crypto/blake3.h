@@ -1,0 +1,17 @@
+// BLAKE3: the plain hash and key derivation, with output of any length. Portable code, meant for
+// keys and other short inputs.
+#pragma once
+
+#include <string_view>
+
+#include "base/bytes.h"
+
+namespace kestrune::crypto {
+
+// Fills `out` with the hash of `data`. A shorter output is a prefix of a longer one.
+void Blake3(ByteView data, MutableBytes out);
+
+// Fills `out` with the key that `material` gives in the application's `context`.
+void Blake3DeriveKey(std::string_view context, ByteView material, MutableBytes out);
+
+}  // namespace kestrune::crypto
