@@ -13,5 +13,6 @@ Duration GetOffset();
 void SetOffset(Duration offset);
 
 std::chrono::system_clock::time_point Now();
+inline int64_t UnixSeconds() { return std::chrono::system_clock::to_time_t(Now()); }
 
 }  // namespace kestrune::ntp

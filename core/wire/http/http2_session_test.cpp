@@ -1,0 +1,82 @@
+#include "core/wire/http/http2_session.h"
+
+#include "core/runtime/pipe.h"
+#include "tests/support/leak_check.h"
+#include "tests/support/result_matchers.h"
+#include "tests/support/servers.h"
+#include "tests/support/streams.h"
+#include "tests/support/wait_for.h"
+
+namespace kestrune::http {
+namespace {
+
+using namespace test;
+
+class Http2SessionTest : public testing::Test {
+ protected:
+  Http2SessionTest() {
+    auto [near, far] = Pipe();
+    client_ = Http2Session::NewClient(near);
+    server_ = Http2Session::NewServer(far);
+  }
+
+  Http2StreamPtr Open() {
+    return Must(client_->OpenRequest({.method = "POST",
+                                      .target = "/a?b",
+                                      .host = "example.com",
+                                      .headers = {{"X-Up", "1"}, {"Connection", "close"}}}));
+  }
+
+  const LeakCheck leaks_;
+  Http2SessionPtr client_;
+  Http2SessionPtr server_;
+};
+
+TEST_F(Http2SessionTest, CarriesHeadsBodiesAndTrailersBeyondTheWindows) {
+  const Http2StreamPtr stream = Open();
+  const Http2StreamPtr served = Must(server_->AcceptRequest());
+  EXPECT_EQ(served->request().target, "/a?b");
+  EXPECT_EQ(served->request().host, "example.com");
+  EXPECT_EQ(served->request().headers, (Headers{{"X-Up", "1"}}));
+  ASSERT_OK(served->WriteResponse({.status = 201, .headers = {{"X-Down", "2"}}}));
+  Spawn([served] {
+    for (Bytes piece(1 << 16); const Result<size_t> count = served->Read(piece);) {
+      EXPECT_OK(served->Write(ByteView(piece).first(*count)));
+    }
+    EXPECT_OK(served->WriteTrailers({{"X-Done", "3"}}));
+  });
+  EXPECT_OK(CheckEcho(*stream, 10 << 20));
+  const ResponseHead response = Must(stream->ReadResponse());
+  EXPECT_EQ(response.status, 201);
+  EXPECT_EQ(response.headers.Get("x-down"), "2");
+  ASSERT_OK(stream->CloseWrite());
+  EXPECT_TRUE(FailedWith(ReadU8(*stream), kErrEof));
+  EXPECT_EQ(stream->Trailers().Get("x-done"), "3");
+}
+
+TEST_F(Http2SessionTest, ClosingDeliversWhatWasWrittenAndAResetIsNoEnd) {
+  const Http2StreamPtr closed = Open();
+  const Http2StreamPtr reset = Open();
+  const Http2StreamPtr first = Must(server_->AcceptRequest());
+  const Http2StreamPtr second = Must(server_->AcceptRequest());
+  const Bytes body = PatternBytes(500'000);
+  ASSERT_OK(closed->Write(body));
+  closed->Close();
+  reset->Reset();
+  client_.reset();
+  EXPECT_EQ(Must(ReadAll(*first, body.size())), body);
+  EXPECT_TRUE(FailedWith(ReadAll(*second, 1), kErrConnectionReset));
+}
+
+TEST(Http2Session, GivesUpOnASilentPeerAndOnAnIdleOne) {
+  const LeakCheck leaks;
+  for (const mux::Liveness liveness :
+       {mux::Liveness{.ping_after = 10ms, .ping_patience = 10ms}, {.idle_timeout = 10ms}}) {
+    auto [near, far] = Pipe(4096);
+    const Http2SessionPtr session = Http2Session::NewServer(near, {.liveness = liveness});
+    EXPECT_TRUE(WaitFor([&] { return session->IsClosed(); }));
+  }
+}
+
+}  // namespace
+}  // namespace kestrune::http

@@ -1,0 +1,179 @@
+// Many streams over one connection: what smux, yamux, HTTP/2 and their kin have in common. A
+// protocol derives from Session and supplies its frames.
+//
+// A session owns its carrier and runs two tasks. One reads frames and feeds the streams. The other
+// writes the outbox, where streams leave their frames: so a stream never waits inside the carrier,
+// and the frames of many streams go out in one call. Any task may call a session, and only
+// AcceptStream waits. When the last reference to it is dropped, it ends after its last stream.
+#pragma once
+
+#include <deque>
+#include <optional>
+#include <unordered_map>
+
+#include "core/runtime/buffered_conn.h"
+#include "core/runtime/pipe_deadline.h"
+#include "core/runtime/timer.h"
+
+namespace kestrune::mux {
+
+inline constexpr ErrorCode kErrNoNewStreams{"session takes no new streams"};
+
+// A duration of zero turns the thing off.
+struct Liveness {
+  // After this much silence the peer is pinged, and has `ping_patience` to show that it is there.
+  Duration ping_after{};
+  Duration ping_patience = 15s;
+  // How long the session lasts without a stream.
+  Duration idle_timeout{};
+};
+
+// One stream as its session sees it. The session's lock guards it.
+struct StreamState {
+  virtual ~StreamState() = default;
+
+  uint32_t id = 0;
+  std::deque<Buffer> input;
+  std::optional<Error> input_end;   // what reading gives after `input`
+  std::optional<Error> output_end;  // what writing gives
+  bool closed = false;              // by its user
+  Condition readable;
+  PipeDeadline read_deadline;
+  PipeDeadline write_deadline;
+};
+using StreamStatePtr = std::shared_ptr<StreamState>;
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  virtual ~Session() = default;
+
+  // Does not wait for the peer: data may follow at once.
+  virtual Result<StreamPtr> OpenStream() { return Fail(kErrUnsupported); }
+  // Fails once the session has ended, with the reason.
+  Result<StreamPtr> AcceptStream();
+
+  size_t NumStreams() const;
+  bool CanTakeNewRequest() const;
+  bool IsClosed() const;
+  // Fails every stream at once. What they have written still gets a moment to leave.
+  void Close();
+
+ protected:
+  Session(StreamPtr carrier, Liveness liveness);
+
+  // Starts the tasks and gives the reference that users hold.
+  template <typename Protocol>
+  static std::shared_ptr<Protocol> Start(std::shared_ptr<Protocol> session) {
+    session->Run();
+    Protocol* const object = session.get();
+    return {object, [session = std::move(session)](Protocol*) mutable {
+              std::exchange(session, nullptr)->Drain();
+            }};
+  }
+
+  // Reads and handles at least one frame. It alone is called without the lock.
+  virtual Status Receive(BufferedConn& carrier) = 0;
+  // Frames as much of `data` as the protocol's windows allow, and gives the count.
+  virtual size_t SendData(StreamState& stream, ByteView data) = 0;
+  // Ends the stream's output. False where the protocol has no half-close.
+  virtual bool SendEnd(StreamState&) { return false; }
+  // The user has read this much.
+  virtual void OnConsumed(StreamState&, size_t) {}
+  // The user has closed the stream: tell the peer, and Forget it or let it Linger.
+  virtual void OnClosed(StreamState& stream) = 0;
+  // The peer has not ended a lingering stream in time. It is forgotten afterwards.
+  virtual void OnAbandoned(StreamState&) {}
+  virtual void SendPing() {}
+  virtual void SendFarewell() {}
+  virtual bool HasRoomForStream() const { return true; }
+  virtual StreamPtr Wrap(StreamStatePtr state);
+
+  // The rest is for the protocol, which holds the lock.
+  void Send(std::initializer_list<ByteView> frame);
+  StreamState* Find(uint32_t id) const;
+  size_t CountKnownStreams() const { return streams_.size(); }
+  Status CheckOpenable() const;
+  StreamPtr AddOpened(StreamStatePtr state);
+  // False, with the stream not added, when it must be refused.
+  bool AddIncoming(StreamStatePtr state);
+  void Forget(uint32_t id);
+  void Linger(uint32_t id);
+  void Deliver(StreamState& stream, ByteView data);
+  // The first reason given stays.
+  void EndInput(StreamState& stream, Error reason);
+  void EndOutput(StreamState& stream, Error reason);
+  void WakeWriters() { writable_.NotifyAll(); }
+  // The session ends unless the peer sends something within this time.
+  void ExpectAnswer(Duration patience);
+  void Terminate(Error reason, Duration flush_time);
+
+  mutable std::mutex mutex_;
+  // For protocols without flow control: reading pauses while the streams hold this much.
+  size_t input_limit_ = SIZE_MAX;
+
+ private:
+  friend class SessionStream;
+
+  void Run();
+  void ReadFrames();
+  void WriteFrames();
+  void Drain();
+  void CloseStream(StreamState& stream);
+  void Consume(size_t count);
+  void WakeAt(TimePoint time);
+  void OnTimer();
+
+  const BufferedConnPtr carrier_;
+  const Liveness liveness_;
+
+  std::unordered_map<uint32_t, StreamStatePtr> streams_;
+  std::deque<StreamStatePtr> backlog_;
+  std::deque<std::pair<TimePoint, uint32_t>> lingering_;
+  size_t open_streams_ = 0;
+  size_t unread_ = 0;
+  Buffer outbox_;
+  std::optional<Error> ended_;
+  bool draining_ = false;
+  int running_tasks_ = 2;
+
+  Condition acceptable_;  // backlog_
+  Condition writable_;    // room in the outbox or in a window
+  Condition sendable_;    // something in the outbox
+  Condition receivable_;  // room for more input
+
+  TimePoint last_heard_ = Now();
+  TimePoint idle_since_ = Now();
+  TimePoint answer_due_ = kNoDeadline;
+  TimePoint timer_due_ = kNoDeadline;
+  std::optional<Timer> timer_;
+};
+using SessionPtr = std::shared_ptr<Session>;
+
+// One stream as its user sees it.
+class SessionStream : public Stream {
+ public:
+  SessionStream(SessionPtr session, StreamStatePtr state)
+      : session_(std::move(session)), state_(std::move(state)) {}
+  ~SessionStream() override { SessionStream::Close(); }
+
+  uint32_t id() const { return state_->id; }
+
+  Result<size_t> Read(MutableBytes buffer) override;
+  Status WaitReadable() override;
+  Status Write(ByteView bytes) override;
+  Status CloseWrite() override;
+  void Close() override;
+  void SetReadDeadline(TimePoint deadline) override;
+  void SetWriteDeadline(TimePoint deadline) override;
+  NetAddr LocalAddr() const override { return session_->carrier_->LocalAddr(); }
+  NetAddr RemoteAddr() const override { return session_->carrier_->RemoteAddr(); }
+
+ protected:
+  const SessionPtr session_;
+  const StreamStatePtr state_;
+
+ private:
+  Status WaitForInput(std::unique_lock<std::mutex>& lock);
+};
+
+}  // namespace kestrune::mux
