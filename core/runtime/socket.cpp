@@ -43,10 +43,16 @@ class StreamSocket final : public OverSocket<SocketStream> {
   Result<size_t> Read(MutableBytes buffer) override {
     if (buffer.empty()) return 0;
     TRY(BeforeReading());
-    input_ = Input::kUnknown;
-    const size_t count = TRY(
-        socket_->Perform(kRead, [&](SocketHandle fd) { return platform::Receive(fd, buffer); }));
-    if (count == 0) return Fail(kErrEof);
+    // The reactor's word can be stale. A caller that waited without a buffer then gets no bytes,
+    // rather than being left to wait with one.
+    const bool may_wait = std::exchange(input_, Input::kUnknown) != Input::kWaiting;
+    bool stale = false;
+    const size_t count = TRY(socket_->Perform(kRead, [&](SocketHandle fd) {
+      const SocketResult result = platform::Receive(fd, buffer);
+      stale = result.would_block && !may_wait;
+      return stale ? SocketResult() : result;
+    }));
+    if (count == 0 && !stale) return Fail(kErrEof);
     if (count < buffer.size()) input_ = Input::kDrained;
     return count;
   }

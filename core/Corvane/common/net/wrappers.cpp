@@ -1,0 +1,108 @@
+#include "core/Corvane/common/net/wrappers.h"
+
+#include "core/runtime/stream_layer.h"
+#include "core/runtime/sync.h"
+
+namespace kestrune {
+namespace {
+
+class EarlyConn final : public StreamWrapper {
+ public:
+  EarlyConn(StreamPtr conn, std::function<Status()> check)
+      : StreamWrapper(std::move(conn)), check_(std::move(check)) {}
+
+  Result<size_t> Read(MutableBytes buffer) override {
+    TRY(Checked());
+    return inner_->Read(buffer);
+  }
+
+  Status WaitReadable() override {
+    TRY(Checked());
+    return inner_->WaitReadable();
+  }
+
+ private:
+  Status Checked() {
+    if (check_) {
+      // A deadline that passes before any of the answer has come is not its verdict.
+      const Status arrived = inner_->WaitReadable();
+      if (!arrived && arrived.error().IsTimeout()) return arrived;
+      verdict_ = arrived ? std::exchange(check_, nullptr)() : arrived;
+    }
+    return verdict_;
+  }
+
+  std::function<Status()> check_;
+  Status verdict_;
+};
+
+template <typename Wrapper>
+class Referring final : public Wrapper {
+ public:
+  template <typename Inner>
+  Referring(Inner conn, std::shared_ptr<const void> owner)
+      : Wrapper(std::move(conn)), owner_(std::move(owner)) {}
+
+ private:
+  const std::shared_ptr<const void> owner_;
+};
+
+class ThreadSafePacketConn final : public PacketStreamWrapper {
+ public:
+  using PacketStreamWrapper::PacketStreamWrapper;
+
+  Result<Packet> ReadPacket() override {
+    std::lock_guard turn(read_turn_);
+    return inner_->ReadPacket();
+  }
+
+  Status WriteTo(ByteView payload, const NetAddr& to) override {
+    std::lock_guard turn(write_turn_);
+    return inner_->WriteTo(payload, to);
+  }
+
+ private:
+  Mutex read_turn_;
+  Mutex write_turn_;
+};
+
+class BindPacketConn final : public LayerOver<Stream, PacketStream> {
+ public:
+  BindPacketConn(PacketStreamPtr conn, NetAddr remote)
+      : LayerOver(std::move(conn)), remote_(std::move(remote)) {}
+
+  Result<size_t> Read(MutableBytes buffer) override {
+    const Packet packet = TRY(inner_->ReadPacket());
+    return CopyBytes(buffer, packet.data);
+  }
+
+  Status Write(ByteView bytes) override { return inner_->WriteTo(bytes, remote_); }
+  NetAddr RemoteAddr() const override { return remote_; }
+
+ private:
+  const NetAddr remote_;
+};
+
+}  // namespace
+
+StreamPtr NewEarlyConn(StreamPtr conn, std::function<Status()> check) {
+  return std::make_shared<EarlyConn>(std::move(conn), std::move(check));
+}
+
+StreamPtr NewRefConn(StreamPtr conn, std::shared_ptr<const void> owner) {
+  return std::make_shared<Referring<StreamWrapper>>(std::move(conn), std::move(owner));
+}
+
+PacketStreamPtr NewRefPacketConn(PacketStreamPtr conn, std::shared_ptr<const void> owner) {
+  return std::make_shared<Referring<PacketStreamWrapper>>(std::move(conn), std::move(owner));
+}
+
+PacketStreamPtr NewThreadSafePacketConn(PacketStreamPtr conn) {
+  return std::make_shared<ThreadSafePacketConn>(std::move(conn));
+}
+
+StreamPtr NewBindPacketConn(PacketStreamPtr conn, NetAddr remote) {
+  return std::make_shared<BindPacketConn>(std::move(conn), std::move(remote));
+}
+
+}  // namespace kestrune

@@ -1,0 +1,25 @@
+// Small layers that change one thing about a connection and leave its bytes alone.
+#pragma once
+
+#include <functional>
+
+#include "core/runtime/stream.h"
+
+namespace kestrune {
+
+// Runs `check` once, before the first read: for protocols that send their request and go on writing
+// without waiting for the answer. Its failure is that of every read.
+StreamPtr NewEarlyConn(StreamPtr conn, std::function<Status()> check);
+
+// These keep `owner` alive for as long as the connection is.
+StreamPtr NewRefConn(StreamPtr conn, std::shared_ptr<const void> owner);
+PacketStreamPtr NewRefPacketConn(PacketStreamPtr conn, std::shared_ptr<const void> owner);
+
+// Lets several tasks write, and several read, at once.
+PacketStreamPtr NewThreadSafePacketConn(PacketStreamPtr conn);
+
+// A datagram connection as a stream to one peer: each write is a datagram, and each read takes one,
+// cut to the buffer.
+StreamPtr NewBindPacketConn(PacketStreamPtr conn, NetAddr remote);
+
+}  // namespace kestrune

@@ -1,0 +1,144 @@
+#include "core/Corvane/component/proxydialer/proxydialer.h"
+
+#include "core/Corvane/common/net/wrappers.h"
+#include "core/Corvane/component/slowdown/slowdown.h"
+
+namespace kestrune::proxydialer {
+namespace {
+
+// The proxies that a dial is already going through. Each one deepens the task's stack.
+constexpr ContextKey<std::vector<std::string>> kHops;
+constexpr size_t kMaxHops = 16;
+
+constinit std::atomic<ConnPtr (*)(ConnPtr, MetadataPtr)> tracker = nullptr;
+
+Result<MetadataPtr> InnerMetadata(NetWork network, const NetAddr& address) {
+  auto metadata = std::make_shared<Metadata>();
+  metadata->network = network;
+  metadata->type = InboundType::kInner;
+  TRY(metadata->SetRemoteAddr(address));
+  return metadata;
+}
+
+class ProxyDialer final : public Dialer {
+ public:
+  ProxyDialer(ProxyAdapterPtr adapter, bool statistic)
+      : adapter_(std::move(adapter)), statistic_(statistic) {}
+
+  Result<StreamPtr> DialContext(const Context& ctx, std::string_view network,
+                                const NetAddr& address) override {
+    if (network.starts_with("udp")) return DialPackets(ctx, address);
+    const MetadataPtr metadata = TRY(InnerMetadata(NetWork::kTcp, address));
+    ConnPtr conn = TRY(adapter_->DialContext(ctx, *metadata));
+    const auto track = tracker.load();
+    return statistic_ && track != nullptr ? track(std::move(conn), metadata) : conn;
+  }
+
+  Result<PacketStreamPtr> ListenPacket(const Context& ctx, std::string_view, std::string_view,
+                                       const AddrPort& remote) override {
+    const MetadataPtr metadata = TRY(InnerMetadata(NetWork::kUdp, remote));
+    return TRY(Listen(ctx, *metadata));
+  }
+
+ private:
+  Result<PacketConnPtr> Listen(const Context& ctx, Metadata& metadata) {
+    if (!adapter_->SupportUDP()) {
+      return Fail("proxy adapter [{}] UDP is not supported", adapter_->Name());
+    }
+    return adapter_->ListenPacketContext(ctx, metadata);
+  }
+
+  Result<StreamPtr> DialPackets(const Context& ctx, const NetAddr& address) {
+    const MetadataPtr metadata = TRY(InnerMetadata(NetWork::kUdp, address));
+    const PacketConnPtr conn = TRY(Listen(ctx, *metadata));
+    if (!metadata->Resolved()) TRY(conn->ResolveUDP(ctx, *metadata));
+    return NewBindPacketConn(conn, metadata->UDPAddr());
+  }
+
+  const ProxyAdapterPtr adapter_;
+  const bool statistic_;
+};
+
+class ByNameProxyDialer final : public Dialer {
+ public:
+  ByNameProxyDialer(std::string name, Tunnel& tunnel) : name_(std::move(name)), tunnel_(tunnel) {}
+
+  Result<StreamPtr> DialContext(const Context& ctx, std::string_view network,
+                                const NetAddr& address) override {
+    const Context onward = TRY(AddHop(ctx));
+    return TRY(Find()).DialContext(onward, network, address);
+  }
+
+  Result<PacketStreamPtr> ListenPacket(const Context& ctx, std::string_view network,
+                                       std::string_view local, const AddrPort& remote) override {
+    const Context onward = TRY(AddHop(ctx));
+    return TRY(Find()).ListenPacket(onward, network, local, remote);
+  }
+
+ private:
+  Result<ProxyDialer> Find() const {
+    ProxyPtr proxy = tunnel_.FindProxy(name_);
+    if (proxy == nullptr) return Fail("proxyName[{}] not found", name_);
+    return ProxyDialer(std::move(proxy), /*statistic=*/true);
+  }
+
+  Result<Context> AddHop(const Context& ctx) const {
+    std::vector<std::string> hops;
+    if (const auto* before = ctx.Get(kHops)) hops = *before;
+    if (hops.size() >= kMaxHops || std::find(hops.begin(), hops.end(), name_) != hops.end()) {
+      return Fail("dialer-proxy [{}] leads back to itself", name_);
+    }
+    hops.push_back(name_);
+    return ctx.WithValue(kHops, std::move(hops));
+  }
+
+  const std::string name_;
+  Tunnel& tunnel_;
+};
+
+class SlowDownDialer final : public Dialer {
+ public:
+  explicit SlowDownDialer(DialerPtr dialer) : dialer_(std::move(dialer)) {}
+
+  Result<StreamPtr> DialContext(const Context& ctx, std::string_view network,
+                                const NetAddr& address) override {
+    return Paced(ctx, [&] { return dialer_->DialContext(ctx, network, address); });
+  }
+
+  Result<PacketStreamPtr> ListenPacket(const Context& ctx, std::string_view network,
+                                       std::string_view local, const AddrPort& remote) override {
+    return Paced(ctx, [&] { return dialer_->ListenPacket(ctx, network, local, remote); });
+  }
+
+ private:
+  template <typename Dial>
+  auto Paced(const Context& ctx, Dial dial) -> decltype(dial()) {
+    if (failing_) TRY(slow_down_.Wait(ctx));
+    auto conn = dial();
+    failing_ = !conn;
+    if (conn) slow_down_.backoff.Reset();
+    return conn;
+  }
+
+  const DialerPtr dialer_;
+  slowdown::SlowDown slow_down_;
+  std::atomic<bool> failing_ = false;
+};
+
+}  // namespace
+
+DialerPtr New(ProxyAdapterPtr adapter, bool statistic) {
+  return std::make_shared<ProxyDialer>(std::move(adapter), statistic);
+}
+
+DialerPtr NewByName(std::string proxy_name, Tunnel& tunnel) {
+  return std::make_shared<ByNameProxyDialer>(std::move(proxy_name), tunnel);
+}
+
+DialerPtr NewSlowDownDialer(DialerPtr dialer) {
+  return std::make_shared<SlowDownDialer>(std::move(dialer));
+}
+
+void SetTracker(ConnPtr (*track)(ConnPtr, MetadataPtr)) { tracker = track; }
+
+}  // namespace kestrune::proxydialer

@@ -1,0 +1,24 @@
+// Dialers that go through a proxy, for chains of proxies and for the engine's own connections.
+#pragma once
+
+#include <functional>
+
+#include "core/Corvane/constant/adapter.h"
+#include "core/Corvane/constant/dialer.h"
+#include "core/Corvane/constant/tunnel.h"
+
+namespace kestrune::proxydialer {
+
+// With `statistic`, its stream connections are listed among the open ones.
+DialerPtr New(ProxyAdapterPtr adapter, bool statistic);
+
+// Looks the proxy up at every dial. A dial that leads back to the same name fails.
+DialerPtr NewByName(std::string proxy_name, Tunnel& tunnel);
+
+// Waits longer and longer before dialling while dials keep failing.
+DialerPtr NewSlowDownDialer(DialerPtr dialer);
+
+// How a connection gets listed. The entry point wires the statistics in before the first dial.
+void SetTracker(ConnPtr (*track)(ConnPtr, MetadataPtr));
+
+}  // namespace kestrune::proxydialer

@@ -1,0 +1,51 @@
+#include "core/Corvane/component/resolver/service.h"
+
+#include "core/Corvane/common/typed_value.h"
+#include "core/Corvane/component/resolver/resolver.h"
+#include "core/Corvane/log/log.h"
+#include "core/wire/dns/framing.h"
+
+namespace kestrune::resolver {
+namespace {
+
+constexpr size_t kLargestQuery = 16384;
+
+TypedValue<ServicePtr>& Installed() {
+  static TypedValue<ServicePtr> service;
+  return service;
+}
+
+}  // namespace
+
+ServicePtr DefaultService() { return Installed().Load(); }
+
+void SetDefaultService(ServicePtr service) { Installed().Store(std::move(service)); }
+
+dns::Message Answer(const Context& ctx, const ServicePtr& service, const dns::Message& query) {
+  if (!query.IsQuery()) return query.Reply(dns::Rcode::kNotImplemented);
+  const std::optional<dns::Question> question = query.question();
+  if (!question) return query.Reply(dns::Rcode::kFormatError);
+  if (service == nullptr) return query.Reply(dns::Rcode::kServerFailure);
+
+  Result<dns::Message> reply = service->ServeMsg(ctx.WithTimeout(kDefaultDNSTimeout), query);
+  if (reply) return std::move(*reply);
+  log::Debugln("[DNS Server] Exchange {} failed: {}", question->name, reply.error());
+  return query.Reply(dns::Rcode::kServerFailure);
+}
+
+Result<Bytes> RelayDnsPacket(const Context& ctx, ByteView query, size_t max_size) {
+  const dns::Message parsed = TRY(dns::Message::Parse(query));
+  return Answer(ctx, DefaultService(), parsed).Pack(max_size);
+}
+
+Status RelayDnsConn(const Context& ctx, Stream& conn, Duration read_timeout) {
+  while (true) {
+    if (read_timeout > 0s) conn.SetReadDeadline(After(read_timeout));
+    const Result<Bytes> query = dns::ReadFramed(conn, kLargestQuery);
+    if (!query) return {};
+    const Bytes reply = TRY(RelayDnsPacket(ctx, *query, 0xffff));
+    TRY(dns::WriteFramed(conn, reply));
+  }
+}
+
+}  // namespace kestrune::resolver

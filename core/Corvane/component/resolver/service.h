@@ -1,0 +1,31 @@
+// The engine as a DNS server, for whoever has a query in hand: the local server, the DNS adapter,
+// the control interface. Any task may call.
+#pragma once
+
+#include "core/runtime/stream.h"
+#include "core/wire/dns/message.h"
+
+namespace kestrune::resolver {
+
+class Service {
+ public:
+  virtual ~Service() = default;
+  virtual Result<dns::Message> ServeMsg(const Context& ctx, const dns::Message& query) = 0;
+};
+using ServicePtr = std::shared_ptr<Service>;
+
+// Null while DNS is off.
+ServicePtr DefaultService();
+void SetDefaultService(ServicePtr service);
+
+// What the service answers, or a server failure when it can't or is null.
+dns::Message Answer(const Context& ctx, const ServicePtr& service, const dns::Message& query);
+
+// The installed service's packed reply, cut to `max_size` unless that is 0. Only a query that can't
+// be parsed is a failure.
+Result<Bytes> RelayDnsPacket(const Context& ctx, ByteView query, size_t max_size);
+
+// Answers framed queries until the stream ends or stays silent for `read_timeout` (0 is for ever).
+Status RelayDnsConn(const Context& ctx, Stream& conn, Duration read_timeout);
+
+}  // namespace kestrune::resolver
