@@ -55,4 +55,12 @@ class Aead {
   Secret key_;  // only for the kinds that need it again at every message
 };
 
+// The nonce of a numbered message, as TLS and HPKE make it: the number XORed into the base's end.
+inline std::array<uint8_t, 12> SequenceNonce(ByteView base, uint64_t sequence) {
+  std::array<uint8_t, 12> nonce{};
+  StoreBigEndian<uint64_t>(MutableBytes(nonce).last<8>(), sequence);
+  for (size_t i = 0; i < nonce.size(); ++i) nonce[i] ^= base[i];
+  return nonce;
+}
+
 }  // namespace kestrune::crypto

@@ -13,12 +13,6 @@ std::array<uint8_t, N> FixedDigest(Hash hash, ByteView message) {
   return digest;
 }
 
-Secret TakeSecret(Bytes bytes) {
-  Secret secret = ToSecret(bytes);
-  Wipe(bytes);
-  return secret;
-}
-
 }  // namespace
 
 size_t DigestSize(Hash hash) { return EVP_MD_get_size(Algorithm(hash)); }

@@ -2,6 +2,8 @@
 
 #include <openssl/crypto.h>
 
+#include "platform/random.h"
+
 namespace kestrune::crypto {
 
 bool ConstantTimeEqual(ByteView a, ByteView b) {
@@ -9,5 +11,17 @@ bool ConstantTimeEqual(ByteView a, ByteView b) {
 }
 
 void Wipe(MutableBytes bytes) { OPENSSL_cleanse(bytes.data(), bytes.size()); }
+
+Secret TakeSecret(Bytes bytes) {
+  Secret secret = ToSecret(bytes);
+  Wipe(bytes);
+  return secret;
+}
+
+Secret RandomSecret(size_t size) {
+  Secret secret(size);
+  platform::FillRandom(secret);
+  return secret;
+}
 
 }  // namespace kestrune::crypto

@@ -35,5 +35,8 @@ struct WipingAllocator {
 using Secret = std::vector<uint8_t, WipingAllocator<uint8_t>>;
 
 inline Secret ToSecret(ByteView bytes) { return {bytes.begin(), bytes.end()}; }
+// Wipes the bytes that it is given.
+Secret TakeSecret(Bytes bytes);
+Secret RandomSecret(size_t size);
 
 }  // namespace kestrune::crypto
