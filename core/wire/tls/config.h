@@ -85,7 +85,7 @@ struct ConnectionState {
   // 0 where there has been no handshake.
   uint16_t version = 0;
   uint16_t cipher_suite = 0;
-  uint16_t group = 0;
+  uint16_t group = 0;  // known after our own handshake only
   std::string alpn;
   std::string server_name;
   // DER. Kept by a server only, which may want to know who its client is.
