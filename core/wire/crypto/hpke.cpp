@@ -59,8 +59,9 @@ Result<HpkeContext> HpkeContext::Receiver(HpkeSuite suite, ByteView private_key,
 
 Result<HpkeContext> HpkeContext::FromSharedSecret(HpkeSuite suite, ByteView secret, ByteView info) {
   if (!HasKnownCiphers(suite)) return Fail("hpke: unsupported suite");
-  const LabeledKdf kdf{kKdfs[suite.kdf - 1],
-                       ByteWriter().Put("HPKE").U16(suite.kem).U16(suite.kdf).U16(suite.aead).Take()};
+  const LabeledKdf kdf{
+      kKdfs[suite.kdf - 1],
+      ByteWriter().Put("HPKE").U16(suite.kem).U16(suite.kdf).U16(suite.aead).Take()};
   ByteWriter context;
   context.U8(0).Put(kdf.Extract({}, "psk_id_hash", {})).Put(kdf.Extract({}, "info_hash", info));
   const Secret root = kdf.Extract(secret, "secret", {});

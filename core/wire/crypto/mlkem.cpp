@@ -203,7 +203,8 @@ Secret Decrypt(ByteView secret_vector, ByteView ciphertext) {
 }
 
 Encapsulation Encapsulate(ByteView key, ByteView message) {
-  const Secret derived = TakeSecret(Digest(Hash::kSha3_512, {message, Digest(Hash::kSha3_256, {key})}));
+  const Secret derived =
+      TakeSecret(Digest(Hash::kSha3_512, {message, Digest(Hash::kSha3_256, {key})}));
   return {Encrypt(key, message, ByteView(derived).last(32)), ToSecret(ByteView(derived).first(32))};
 }
 
@@ -252,7 +253,8 @@ Result<Encapsulation> MlKemEncapsulate(ByteView encapsulation_key, ByteView rand
     return Fail("mlkem: invalid encapsulation key length");
   }
   for (const Poly& entry : DecodeVector(encapsulation_key, kExactBits)) {
-    if (*std::max_element(entry.c, entry.c + kN) >= kQ) return Fail("mlkem: invalid polynomial encoding");
+    if (*std::max_element(entry.c, entry.c + kN) >= kQ)
+      return Fail("mlkem: invalid polynomial encoding");
   }
   return Encapsulate(encapsulation_key, random.first<32>());
 }

@@ -43,7 +43,8 @@ class Client12 {
 
     std::optional<KeyPair> ours;
     if (requested_schemes_ && config_.certificate) ours = TRY(config_.certificate());
-    if (requested_schemes_) exchange_.Send(MakeCertificate(kVersionTls12, ours ? ours->chain : Chain()));
+    if (requested_schemes_)
+      exchange_.Send(MakeCertificate(kVersionTls12, ours ? ours->chain : Chain()));
     exchange_.Send(MakeMessage(MessageType::kClientKeyExchange,
                                ByteWriter().Prefixed(1, agreed.ciphertext).view()));
     KeySchedule12 keys(*suite_, offer_.hello().random, hello_.random);
@@ -76,7 +77,8 @@ class Client12 {
       return Refuse(Alert::kHandshakeFailure, "server takes a first handshake for a renegotiation");
     }
     channel_.LimitRecordSize(TRY(offer_.RecordLimit(answer, kVersionTls12)));
-    state_ = {.version = kVersionTls12, .cipher_suite = suite_->id, .server_name = config_.server_name};
+    state_ = {
+        .version = kVersionTls12, .cipher_suite = suite_->id, .server_name = config_.server_name};
     state_.alpn = TRY(offer_.SelectedAlpn(answer));
     return {};
   }
@@ -100,7 +102,8 @@ class Client12 {
   Result<crypto::Encapsulation> TakeKeyExchange(const Certificate& leaf) {
     const Bytes message = TRY(exchange_.Take());
     const ByteView body = TRY(BodyOf(message, MessageType::kServerKeyExchange));
-    const ServerKeyExchange parsed = TRY(Decode(body, "ServerKeyExchange", ServerKeyExchange::Read));
+    const ServerKeyExchange parsed =
+        TRY(Decode(body, "ServerKeyExchange", ServerKeyExchange::Read));
     const ClientHello& offered = offer_.hello();
     if (parsed.group == group::kX25519MlKem768 || !Lists(offered.Groups(), parsed.group)) {
       return Refuse(Alert::kIllegalParameter, "server selected a group that was not offered");
@@ -147,7 +150,8 @@ class Client12 {
 
 }  // namespace
 
-Result<Session> ContinueClient12(HandshakeChannel& channel, const ClientOffer& offer, Bytes answer) {
+Result<Session> ContinueClient12(HandshakeChannel& channel, const ClientOffer& offer,
+                                 Bytes answer) {
   return Client12(channel, offer).Run(answer);
 }
 

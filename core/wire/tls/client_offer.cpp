@@ -62,7 +62,8 @@ Status ClientOffer::GenerateShares(bool one_x25519_key) {
   for (KeyShareEntry& entry : entries) {
     if (IsGrease(entry.group)) continue;
     const bool reuse = one_x25519_key && !shares_.empty();
-    KeyShare share = TRY(KeyShare::Generate(entry.group, reuse ? shares_[0].x25519_key() : ByteView()));
+    KeyShare share =
+        TRY(KeyShare::Generate(entry.group, reuse ? shares_[0].x25519_key() : ByteView()));
     entry.key = share.public_key();
     shares_.push_back(std::move(share));
   }

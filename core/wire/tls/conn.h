@@ -21,6 +21,8 @@ class Conn : public Stream {
   // itself. After that the direction is used through this stream alone. Nothing is lost: once
   // Read has given the last encrypted byte, `Beneath().Read` gives the first plain one.
   virtual Stream& Beneath() = 0;
+  // How many bytes Read can give from a record that it has begun.
+  virtual size_t Unread() const = 0;
 };
 using ConnPtr = std::shared_ptr<Conn>;
 

@@ -56,8 +56,8 @@ Result<std::optional<EchConfig>> ReadConfig(ByteReader& list) {
 // belong to TLS 1.2, which it must not offer.
 bool IsShared(uint16_t type) {
   using namespace extension;
-  constexpr uint16_t kNotShared[] = {kServerName,   kVersions,      kEch,
-                                     kPadding,      kPointFormats,  kExtendedMasterSecret,
+  constexpr uint16_t kNotShared[] = {kServerName,    kVersions,     kEch,
+                                     kPadding,       kPointFormats, kExtendedMasterSecret,
                                      kSessionTicket, kChannelId,    kRenegotiationInfo};
   return !Lists(kNotShared, type);
 }
@@ -103,15 +103,16 @@ Result<ClientHello> ExpandInner(ByteView encoded, const ClientHello& outer) {
 }  // namespace
 
 Result<std::vector<EchConfig>> EchConfig::ParseList(ByteView list) {
-  return tls::Decode(list, "ECHConfigList", [](ByteReader& reader) -> Result<std::vector<EchConfig>> {
-    const ByteView entries = TRY(reader.Prefixed(2));
-    std::vector<EchConfig> configs;
-    for (ByteReader next(entries); !next.empty();) {
-      std::optional<EchConfig> config = TRY(ReadConfig(next));
-      if (config) configs.push_back(std::move(*config));
-    }
-    return configs;
-  });
+  return tls::Decode(list, "ECHConfigList",
+                     [](ByteReader& reader) -> Result<std::vector<EchConfig>> {
+                       const ByteView entries = TRY(reader.Prefixed(2));
+                       std::vector<EchConfig> configs;
+                       for (ByteReader next(entries); !next.empty();) {
+                         std::optional<EchConfig> config = TRY(ReadConfig(next));
+                         if (config) configs.push_back(std::move(*config));
+                       }
+                       return configs;
+                     });
 }
 
 Result<EchConfig> EchConfig::Parse(ByteView encoded) {
@@ -123,7 +124,8 @@ Result<EchConfig> EchConfig::Parse(ByteView encoded) {
 Result<EchOuter> EchOuter::Decode(ByteView body) {
   return tls::Decode(body, "encrypted_client_hello", [](ByteReader& reader) -> Result<EchOuter> {
     const uint8_t kind = TRY(reader.U8());
-    if (kind != kOuter) return Refuse(Alert::kIllegalParameter, "inner ClientHello sent in the clear");
+    if (kind != kOuter)
+      return Refuse(Alert::kIllegalParameter, "inner ClientHello sent in the clear");
     EchOuter outer;
     outer.suite.kdf = TRY(reader.U16());
     outer.suite.aead = TRY(reader.U16());
@@ -149,8 +151,8 @@ Result<EchClient> EchClient::New(ByteView config_list) {
   std::vector<EchConfig> configs = TRY(EchConfig::ParseList(config_list));
   if (configs.empty()) return Fail("tls: the ECHConfigList holds no usable configuration");
   EchConfig& config = configs.front();
-  crypto::HpkeContext context = TRY(
-      crypto::HpkeContext::Sender(config.suites.front(), config.public_key, HpkeInfo(config.encoded)));
+  crypto::HpkeContext context = TRY(crypto::HpkeContext::Sender(
+      config.suites.front(), config.public_key, HpkeInfo(config.encoded)));
   return EchClient(std::move(config), std::move(context));
 }
 

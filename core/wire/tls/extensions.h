@@ -10,7 +10,8 @@
 
 namespace kestrune::tls {
 
-// Runs `read` over bytes that it must use up. Too few or too many are refused as a malformed `what`.
+// Runs `read` over bytes that it must use up. Too few or too many are refused as a malformed
+// `what`.
 template <typename Read>
 auto Decode(ByteView bytes, std::string_view what, Read read) {
   ByteReader reader(bytes);

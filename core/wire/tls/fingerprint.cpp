@@ -33,7 +33,8 @@ Bytes KeylessShares(const CodeList& groups) {
   return EncodeClientShares(shares);
 }
 
-Bytes BodyFor(uint16_t type, const Fingerprint& shape, std::string_view name, uint16_t grease_group) {
+Bytes BodyFor(uint16_t type, const Fingerprint& shape, std::string_view name,
+              uint16_t grease_group) {
   switch (type) {
     case extension::kServerName:
       return EncodeServerName(name);

@@ -225,12 +225,12 @@ Fingerprint RandomizedFingerprint(uint64_t seed) {
   row.signature_schemes = shuffled(
       CodeList{0x0403, 0x0401, 0x0503, 0x0501, 0x0201, 0x0601, 0x0804} + sometimes(0.63, {0x0203}) +
       sometimes(0.59, {0x0603}) + sometimes(0.9, {0x0805, 0x0806}));
-  row.extensions = shuffled(
-      CodeList{kServerName, kSessionTicket, kSignatureSchemes, kPointFormats, kGroups, kPadding,
-               kKeyShare, kPskModes, kVersions} +
-      sometimes(0.7, CodeList{kAlpn} + sometimes(0.33, {kAlpsOld})) +
-      sometimes(0.74, {kStatusRequest}) + sometimes(0.46, {kCertificateTimestamps}) +
-      sometimes(0.75, {kRenegotiationInfo}) + sometimes(0.77, {kExtendedMasterSecret}));
+  row.extensions =
+      shuffled(CodeList{kServerName, kSessionTicket, kSignatureSchemes, kPointFormats, kGroups,
+                        kPadding, kKeyShare, kPskModes, kVersions} +
+               sometimes(0.7, CodeList{kAlpn} + sometimes(0.33, {kAlpsOld})) +
+               sometimes(0.74, {kStatusRequest}) + sometimes(0.46, {kCertificateTimestamps}) +
+               sometimes(0.75, {kRenegotiationInfo}) + sometimes(0.77, {kExtendedMasterSecret}));
   return row;
 }
 

@@ -34,7 +34,8 @@ Status CheckBodies(const Extensions& extensions) {
     if (type == extension::kServerName) TRY(DecodeServerName(body));
     if (type == extension::kAlpn) TRY(DecodeAlpn(body));
     if (type == extension::kVersions) TRY(DecodeShortList(body));
-    if (type == extension::kGroups || type == extension::kSignatureSchemes) TRY(DecodeLongList(body));
+    if (type == extension::kGroups || type == extension::kSignatureSchemes)
+      TRY(DecodeLongList(body));
     if (type == extension::kKeyShare) TRY(DecodeClientShares(body));
   }
   return {};
@@ -107,7 +108,8 @@ Result<ServerHello> ServerHello::Parse(ByteView message) {
     TRY(ReadOpening(reader, hello));
     hello.suite = TRY(reader.U16());
     const uint8_t compression_method = TRY(reader.U8());
-    if (compression_method != 0) return Refuse(Alert::kIllegalParameter, "server chose compression");
+    if (compression_method != 0)
+      return Refuse(Alert::kIllegalParameter, "server chose compression");
     if (!reader.empty()) hello.extensions = TRY(Extensions::Read(reader));
     return hello;
   });

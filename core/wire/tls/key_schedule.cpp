@@ -19,7 +19,8 @@ Secret NextStage(Hash hash, ByteView stage, ByteView input) {
   return crypto::HkdfExtract(hash, input, DeriveSecret(hash, stage, "derived", {}));
 }
 
-Secret Prf12(Hash hash, ByteView secret, std::string_view label, crypto::Pieces seeds, size_t size) {
+Secret Prf12(Hash hash, ByteView secret, std::string_view label, crypto::Pieces seeds,
+             size_t size) {
   Bytes seed = ToBytes(label);
   for (const ByteView piece : seeds) Append(seed, piece);
   Secret output;

@@ -51,7 +51,8 @@ Secret Join(Secret first, const Secret& second) {
 Result<KeyShare> KeyShare::Generate(uint16_t group, ByteView x25519_key) {
   KeyShare share(group);
   if (const char* curve = CurveName(group)) {
-    share.curve_key_.reset(MustHave(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve)), EVP_PKEY_free);
+    share.curve_key_.reset(MustHave(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", curve)),
+                           EVP_PKEY_free);
     uint8_t* point = nullptr;
     const size_t size = EVP_PKEY_get1_encoded_public_key(share.curve_key_.get(), &point);
     share.public_key_.assign(MustHave(point), point + size);
@@ -87,7 +88,8 @@ Result<crypto::Encapsulation> AnswerKeyShare(uint16_t group, ByteView share) {
     Secret shared = TRY(ours.Agree(share));
     return crypto::Encapsulation{ours.public_key(), std::move(shared)};
   }
-  if (share.size() != crypto::kMlKemEncapsulationKeySize + kCurve25519KeySize) return InvalidShare();
+  if (share.size() != crypto::kMlKemEncapsulationKeySize + kCurve25519KeySize)
+    return InvalidShare();
   auto answer = crypto::MlKemEncapsulate(share.first(crypto::kMlKemEncapsulationKeySize));
   if (!answer) return InvalidShare();
   const auto classical = TRY(AnswerKeyShare(group::kX25519, share.last(kCurve25519KeySize)));

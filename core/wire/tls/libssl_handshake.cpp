@@ -28,7 +28,9 @@ class LibsslHandshake {
  public:
   LibsslHandshake(Side side, uint16_t min_version, uint16_t max_version,
                   std::function<Status(const Chain&)> check_chain)
-      : side_(side), check_chain_(std::move(check_chain)), ssl_(MustHave(SSL_new(SharedContext()))) {
+      : side_(side),
+        check_chain_(std::move(check_chain)),
+        ssl_(MustHave(SSL_new(SharedContext()))) {
     SSL_set_app_data(ssl(), this);
     SSL_set_bio(ssl(), MustHave(BIO_new(BIO_s_mem())), MustHave(BIO_new(BIO_s_mem())));
     Must(SSL_set_min_proto_version(ssl(), std::max(min_version, kVersionTls12)) &&
@@ -69,7 +71,8 @@ class LibsslHandshake {
     static SSL_CTX* const kContext = [] {
       SSL_CTX* context = MustHave(SSL_CTX_new(TLS_method()));
       Must(SSL_CTX_set_ciphersuites(
-               context, "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256") &&
+               context,
+               "TLS_AES_128_GCM_SHA256:TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256") &&
            SSL_CTX_set_cipher_list(context, "ECDHE+AES128+AESGCM:ECDHE+AESGCM:ECDHE+CHACHA20") &&
            SSL_CTX_set1_groups_list(context, "X25519:P-256:P-384:P-521"));
       // A ticket would also be a record under keys whose count we take over at zero.
@@ -116,7 +119,8 @@ class LibsslHandshake {
   // The line is a label, the client's random and a secret. It goes nowhere but here.
   static void OnSecret(const SSL* ssl, const char* line) {
     const std::vector<std::string_view> fields = Fields(line);
-    Of(ssl).secrets_[std::string(fields.at(0))] = crypto::TakeSecret(HexDecode(fields.at(2)).value());
+    Of(ssl).secrets_[std::string(fields.at(0))] =
+        crypto::TakeSecret(HexDecode(fields.at(2)).value());
   }
 
   // Whether the handshake is done; otherwise it needs another record.
@@ -165,7 +169,8 @@ class LibsslHandshake {
       sequence = 1;  // after Finished
     }
     if (side_ == Side::kServer) std::swap(secrets.client, secrets.server);
-    return NewRecordConn(std::move(stream), std::move(session), RecordCipher(secrets.server, sequence),
+    return NewRecordConn(std::move(stream), std::move(session),
+                         RecordCipher(secrets.server, sequence),
                          RecordCipher(secrets.client, sequence), RecordLimit());
   }
 
@@ -181,7 +186,8 @@ class LibsslHandshake {
   // A client may have asked for short records (RFC 6066).
   size_t RecordLimit() {
     const int code = SSL_SESSION_get_max_fragment_length(SSL_get_session(ssl()));
-    const bool limited = code >= TLSEXT_max_fragment_length_512 && code <= TLSEXT_max_fragment_length_4096;
+    const bool limited =
+        code >= TLSEXT_max_fragment_length_512 && code <= TLSEXT_max_fragment_length_4096;
     return limited ? 256u << code : kMaxPlaintext;
   }
 
@@ -195,7 +201,8 @@ class LibsslHandshake {
 
 int VerifyMode(ClientAuthType type) {
   if (type == ClientAuthType::kNone) return SSL_VERIFY_NONE;
-  const bool required = type == ClientAuthType::kRequireAny || type == ClientAuthType::kRequireAndVerify;
+  const bool required =
+      type == ClientAuthType::kRequireAny || type == ClientAuthType::kRequireAndVerify;
   return SSL_VERIFY_PEER | (required ? SSL_VERIFY_FAIL_IF_NO_PEER_CERT : 0);
 }
 
@@ -213,7 +220,8 @@ Result<ConnPtr> LibsslClient(BufferedConnPtr stream, const ClientConfig& config)
   if (!config.alpn.empty()) {
     const Bytes body = EncodeAlpn(config.alpn);
     const ByteView list = ByteView(body).subspan(2);
-    Must(SSL_set_alpn_protos(handshake.ssl(), list.data(), static_cast<unsigned>(list.size())) == 0);
+    Must(SSL_set_alpn_protos(handshake.ssl(), list.data(), static_cast<unsigned>(list.size())) ==
+         0);
   }
   if (config.certificate) {
     const KeyPair pair = TRY(config.certificate());

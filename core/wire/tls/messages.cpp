@@ -141,7 +141,8 @@ Result<CodeList> ParseCertificateRequest(uint16_t version, ByteView message) {
     TRY(ReadEmptyContext(reader));
     const Extensions extensions = TRY(Extensions::Read(reader));
     const Bytes* schemes = extensions.Find(extension::kSignatureSchemes);
-    if (schemes == nullptr) return Refuse(Alert::kMissingExtension, "no signature schemes requested");
+    if (schemes == nullptr)
+      return Refuse(Alert::kMissingExtension, "no signature schemes requested");
     return DecodeCodes(*schemes, 2);
   });
 }

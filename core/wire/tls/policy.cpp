@@ -49,7 +49,8 @@ Status CheckClientChain(const ServerConfig& config, const Chain& chain) {
     if (mode != ClientAuthType::kRequireAny && mode != ClientAuthType::kRequireAndVerify) return {};
     return Refuse(Alert::kCertificateRequired, "client didn't provide a certificate");
   }
-  if (mode != ClientAuthType::kVerifyIfGiven && mode != ClientAuthType::kRequireAndVerify) return {};
+  if (mode != ClientAuthType::kVerifyIfGiven && mode != ClientAuthType::kRequireAndVerify)
+    return {};
   return AsRefusal(config.client_roots.Verify(chain, {}, config.now(), KeyUsage::kClient));
 }
 
@@ -67,7 +68,8 @@ Result<std::string> ChooseAlpn(const ServerConfig& config, const ClientHello& he
   }
   // An HTTP/1.1 client is served by an HTTP/2 server as if it had not asked.
   if (Names(config.alpn, "h2") && Names(offered, "http/1.1")) return std::string();
-  return Refuse(Alert::kNoApplicationProtocol, "client requested unsupported application protocols");
+  return Refuse(Alert::kNoApplicationProtocol,
+                "client requested unsupported application protocols");
 }
 
 }  // namespace kestrune::tls

@@ -13,9 +13,10 @@ constexpr uint8_t kWarning = 1;
 
 Aead NewAead(const TrafficSecret& traffic) {
   const CipherSuite& suite = *traffic.suite;
-  const crypto::Secret key = suite.version == kVersionTls13
-                                 ? ExpandLabel(suite.hash, traffic.secret, "key", {}, suite.key_size)
-                                 : crypto::ToSecret(ByteView(traffic.secret).first(suite.key_size));
+  const crypto::Secret key =
+      suite.version == kVersionTls13
+          ? ExpandLabel(suite.hash, traffic.secret, "key", {}, suite.key_size)
+          : crypto::ToSecret(ByteView(traffic.secret).first(suite.key_size));
   return Aead::New(suite.aead, key).value();
 }
 
@@ -38,11 +39,13 @@ void WriteHeader(MutableBytes out, ContentType type, size_t body_size) {
 
 Result<size_t> RecordSize(ByteView header) {
   const ContentType type{header[0]};
-  if (type < ContentType::kChangeCipherSpec || type > ContentType::kApplicationData || header[1] != 3) {
+  if (type < ContentType::kChangeCipherSpec || type > ContentType::kApplicationData ||
+      header[1] != 3) {
     return Refuse(Alert::kUnexpectedMessage, "received data that does not look like TLS");
   }
   const size_t body_size = LoadBigEndian<uint16_t>(header.subspan(3));
-  if (body_size > kMaxCiphertext) return Refuse(Alert::kRecordOverflow, "oversized record received");
+  if (body_size > kMaxCiphertext)
+    return Refuse(Alert::kRecordOverflow, "oversized record received");
   return kRecordHeaderSize + body_size;
 }
 
@@ -57,7 +60,10 @@ Status InterpretAlert(ByteView content, uint16_t version) {
 }
 
 RecordCipher::RecordCipher(TrafficSecret secret, uint64_t sequence)
-    : secret_(std::move(secret)), aead_(NewAead(secret_)), iv_(NewIv(secret_)), sequence_(sequence) {}
+    : secret_(std::move(secret)),
+      aead_(NewAead(secret_)),
+      iv_(NewIv(secret_)),
+      sequence_(sequence) {}
 
 std::array<uint8_t, 13> RecordCipher::AssociatedData12(ContentType type, size_t size) const {
   std::array<uint8_t, 13> data;
@@ -74,7 +80,8 @@ size_t RecordCipher::Seal(MutableBytes out, ContentType type, ByteView content, 
     const MutableBytes trailer = body.subspan(content.size(), 1 + padding);
     std::fill(trailer.begin(), trailer.end(), 0);
     trailer[0] = static_cast<uint8_t>(type);
-    WriteHeader(out, ContentType::kApplicationData, content.size() + trailer.size() + Aead::kTagSize);
+    WriteHeader(out, ContentType::kApplicationData,
+                content.size() + trailer.size() + Aead::kTagSize);
     sealed_size = aead_.SealPieces(body, nonce, {content, trailer}, out.first(kRecordHeaderSize));
   } else {
     const ByteView explicit_nonce = ByteView(nonce).last(secret_.suite->explicit_nonce_size());
@@ -136,7 +143,8 @@ void RecordCipher::Update() {
 }
 
 Status MessageAssembler::Add(ByteView content) {
-  if (content.empty()) return Refuse(Alert::kUnexpectedMessage, "received an empty handshake record");
+  if (content.empty())
+    return Refuse(Alert::kUnexpectedMessage, "received an empty handshake record");
   pending_.Append(content);
   return {};
 }

@@ -22,8 +22,9 @@ Result<ContentType> RecordChannel::ReadRecord() {
   const MutableBytes raw = TRY(PeekRecord(*stream_));
   Record record{ContentType{raw[0]}, raw.subspan(kRecordHeaderSize)};
   // In TLS 1.3 a peer that gives up may not have the keys yet, and ChangeCipherSpec never has them.
-  const bool may_be_plain = version_ == kVersionTls13 && (record.type == ContentType::kAlert ||
-                                                          record.type == ContentType::kChangeCipherSpec);
+  const bool may_be_plain =
+      version_ == kVersionTls13 &&
+      (record.type == ContentType::kAlert || record.type == ContentType::kChangeCipherSpec);
   if (reader_ && !may_be_plain) {
     record = TRY(reader_->Open(raw.subspan(std::min(raw.size(), reader_->content_offset())), raw));
     if (record.type == ContentType::kChangeCipherSpec) return UnexpectedRecord();
@@ -51,7 +52,8 @@ Result<Bytes> RecordChannel::ReadMessage() {
     std::optional<Bytes> message = TRY(incoming_.Next());
     if (message) return std::move(*message);
     const ContentType type = TRY(ReadRecord());
-    if (type == ContentType::kChangeCipherSpec && version_ != kVersionTls13) return UnexpectedRecord();
+    if (type == ContentType::kChangeCipherSpec && version_ != kVersionTls13)
+      return UnexpectedRecord();
   }
 }
 

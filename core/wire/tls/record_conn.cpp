@@ -70,6 +70,7 @@ class RecordConn final : public LayerOver<Conn, BufferedConn> {
     return session_.exporter.Export(label, context, size);
   }
   Stream& Beneath() override { return *inner_; }
+  size_t Unread() const override { return unread_; }
   NetAddr RemoteAddr() const override { return inner_->RemoteAddr(); }
 
   // Small records are opened here, so that a ticket doesn't leave the reader waiting in Read with
@@ -77,7 +78,8 @@ class RecordConn final : public LayerOver<Conn, BufferedConn> {
   Status WaitReadable() override {
     while (unread_ == 0 && !read_failure_) {
       const Result<MutableBytes> record = AwaitRecord();
-      if (!record) return read_failure_ || record.error().Is(kErrEof) ? Status() : Fail(record.error());
+      if (!record)
+        return read_failure_ || record.error().Is(kErrEof) ? Status() : Fail(record.error());
       if (record->size() > kSmallRecord) break;
       OpenInPlace(*record);
     }
@@ -175,7 +177,8 @@ class RecordConn final : public LayerOver<Conn, BufferedConn> {
 
   // Gives how many bytes of data the record has.
   size_t Accept(const Record& record) {
-    if (record.type == ContentType::kApplicationData && !record.content.empty() && messages_.empty()) {
+    if (record.type == ContentType::kApplicationData && !record.content.empty() &&
+        messages_.empty()) {
       idle_records_ = 0;
       return record.content.size();
     }
@@ -187,14 +190,16 @@ class RecordConn final : public LayerOver<Conn, BufferedConn> {
     if (++idle_records_ > kMaxIdleRecords) {
       return Refuse(Alert::kUnexpectedMessage, "too many records without data");
     }
-    if (record.type == ContentType::kAlert) return InterpretAlert(record.content, reader_.version());
+    if (record.type == ContentType::kAlert)
+      return InterpretAlert(record.content, reader_.version());
     if (record.type == ContentType::kApplicationData && messages_.empty()) return {};
     if (record.type != ContentType::kHandshake || reader_.version() != kVersionTls13) {
       return Refuse(Alert::kUnexpectedMessage, "unexpected record");
     }
     TRY(messages_.Add(record.content));
     while (const std::optional<Bytes> message = TRY(messages_.Next())) {
-      if (session_.side == Side::kClient && IsMessage(*message, MessageType::kNewSessionTicket)) continue;
+      if (session_.side == Side::kClient && IsMessage(*message, MessageType::kNewSessionTicket))
+        continue;
       TRY(HandleKeyUpdate(*message));
     }
     return {};

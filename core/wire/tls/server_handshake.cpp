@@ -47,7 +47,8 @@ class Server13 {
 
   Status TakeHello() {
     const Bytes message = TRY(channel_.ReadMessage());
-    if (message.size() > kMaxHelloSize) return Refuse(Alert::kDecodeError, "ClientHello is too long");
+    if (message.size() > kMaxHelloSize)
+      return Refuse(Alert::kDecodeError, "ClientHello is too long");
     ClientHello outer = TRY(ClientHello::Parse(message));
     hello_ = TRY(ech_.Open(std::move(outer)));
     if (!hello_.OffersTls13()) {
@@ -62,7 +63,8 @@ class Server13 {
 
   Status Negotiate() {
     for (const uint16_t id : hello_.suites) {
-      if (overrides_.suite == 0 || id == overrides_.suite) suite_ = FindCipherSuite(kVersionTls13, id);
+      if (overrides_.suite == 0 || id == overrides_.suite)
+        suite_ = FindCipherSuite(kVersionTls13, id);
       if (suite_ != nullptr) break;
     }
     if (suite_ == nullptr) return Refuse(Alert::kHandshakeFailure, "no cipher suite in common");
@@ -146,11 +148,13 @@ class Server13 {
     const Bytes message = TRY(exchange_.Take());
     const auto [chain, extensions] = TRY(ParseCertificate(kVersionTls13, message));
     if (!extensions.list.empty()) {
-      return Refuse(Alert::kUnsupportedExtension, "client's certificate has unrequested extensions");
+      return Refuse(Alert::kUnsupportedExtension,
+                    "client's certificate has unrequested extensions");
     }
     TRY(CheckClientChain(config_, chain));
     if (chain.empty()) return {};
-    for (const Certificate& certificate : chain) state_.client_certificates.push_back(certificate.Der());
+    for (const Certificate& certificate : chain)
+      state_.client_certificates.push_back(certificate.Der());
     return exchange_.TakeProof(Side::kClient, *suite_, chain.front(), SupportedSignatureSchemes());
   }
 
