@@ -1,0 +1,52 @@
+// A small HTTP server that a page runs while it is open, for other devices on the network.
+// One request a connection; heads, bodies, idle time and the number of connections are bounded.
+// Destroying it drops every open connection. For the UI thread.
+#pragma once
+
+#include <QByteArray>
+#include <QObject>
+#include <functional>
+
+#include "base/result.h"
+
+class QTcpServer;
+class QTcpSocket;
+
+namespace kestrune::app {
+
+struct PageRequest {
+  QByteArray method;
+  QByteArray target;
+  QByteArray contentType;
+  QByteArray body;
+};
+
+struct PageReply {
+  int status = 200;
+  QByteArray body = {};
+  QByteArray contentType = "text/plain; charset=utf-8";
+};
+
+class PageServer : public QObject {
+ public:
+  using Handler = std::function<PageReply(const PageRequest&)>;
+
+  static constexpr quint16 kPreferredPort = 8080;
+  static constexpr qsizetype kMaxBodySize = 16 << 20;  // beyond it the answer is 413
+
+  explicit PageServer(Handler handler, QObject* parent = nullptr);
+
+  // Listens on every IPv4 address: on the preferred port, or else on any free one.
+  Status start(quint16 preferredPort = kPreferredPort);
+  quint16 port() const;
+  // "http://<address>:<port>/".
+  QString link(const QString& address) const;
+
+ private:
+  class Exchange;
+
+  Handler m_handler;
+  QTcpServer* m_listener;
+};
+
+}  // namespace kestrune::app
