@@ -1,0 +1,175 @@
+#include "app/profiles/nodes/share_link_builder.h"
+
+#include <algorithm>
+
+#include "app/state/qt_text.h"
+#include "base/encoding.h"
+#include "base/json.h"
+#include "base/text.h"
+
+namespace kestrune::app {
+namespace {
+
+std::string escape(std::string_view text) { return PercentEncode(text, "!*'()"); }
+std::string base64Url(std::string_view text) { return Base64Encode(text, Base64::kRawUrl); }
+
+std::vector<std::string> textsOf(const Value& list) {
+  std::vector<std::string> texts;
+  for (const Value& item : list.AsList()) texts.push_back(item.ToString());
+  return texts;
+}
+
+class LinkWriter {
+ public:
+  explicit LinkWriter(const ValueMap& node) : m_node(node) {}
+
+  std::optional<std::string> write() {
+    if (text("server").empty() || text("port").empty()) return std::nullopt;
+    const std::string type = text("type");
+    if (type == "ss") return uri(type, base64Url(text("cipher") + ':' + text("password")) + '@');
+    if (type == "ssr") return shadowsocksR();
+    if (type == "vmess") return vmess();
+    if (type == "trojan") return sni().insecure("allowInsecure").uri(type, secret("password"));
+    if (type == "anytls") return sni().insecure().uri(type, secret("password"));
+    if (type == "brook") return uri(type, secret("password"));
+    if (type == "vless") {
+      if (tls()) add("security", "tls");
+      return sni().copy("flow").copy("type", "network").uri(type, secret("uuid"));
+    }
+    if (type == "hysteria") {
+      const std::string auth = text("auth-str", text("auth_str", text("password")));
+      if (!auth.empty()) add("auth", auth);
+      copy("protocol").copy("obfs").copy("upmbps", "up").copy("downmbps", "down");
+      return sni("peer").insecure().uri(type, "");
+    }
+    if (type == "hysteria2") {
+      return copy("obfs").copy("obfs-password").sni().insecure().uri(type, secret("password"));
+    }
+    if (type == "snell") {
+      const Value& obfs = m_node["obfs-opts"];
+      copy("version").add("obfs", obfs["mode"]).add("obfs-host", obfs["host"]);
+      return uri(type, secret("psk"));
+    }
+    if (type == "ssh") return uri(type, login(text("username", "root")));
+    if (type == "wireguard") {
+      copy("publickey", "public-key").copy("address", "ip");
+      if (m_node["dns"].IsList()) add("dns", Join(textsOf(m_node["dns"]), ","));
+      copy("mtu").copy("keepalive", "persistent-keepalive").copy("presharedkey", "pre-shared-key");
+      return uri(type, secret("private-key"));
+    }
+    if (type == "tuic" || type == "juicity") {
+      sni();
+      if (type == "juicity") copy("congestion_control", "congestion-controller");
+      return insecure("allow_insecure").uri(type, escape(text("uuid")) + ':' + secret("password"));
+    }
+    if (type == "socks5" || type == "http") {
+      const bool anonymous = text("username").empty() && text("password").empty();
+      return sni().insecure().uri(
+          type == "http" ? httpScheme() : tls() ? "socks5-tls" : type,
+          anonymous ? "" : escape(text("username")) + ':' + secret("password"));
+    }
+    if (type == "mieru") return copy("transport").generic(type);
+    if (type == "relay") return copy("dialer-proxy").generic(type);
+    if (type == "openconnect") return sni().insecure().generic(type);
+    if (type == "trusttunnel") return sni().generic(type);
+    if (type == "masque" || type == "lua") return generic(type);
+    return std::nullopt;
+  }
+
+ private:
+  std::string text(std::string_view key, std::string_view whenAbsent = {}) const {
+    return m_node[key].IsNull() ? std::string(whenAbsent) : m_node[key].ToString();
+  }
+  bool tls() const { return m_node["tls"].AsBool(); }
+  std::string serverName() const { return text("sni", text("servername")); }
+  std::string secret(std::string_view key) const { return escape(text(key)) + '@'; }
+  std::string login(const std::string& user) const {
+    return escape(user) + (text("password").empty() ? "@" : ':' + secret("password"));
+  }
+
+  std::string serverAndPort() const {
+    const std::string server = text("server");
+    const bool bareIpv6 = Contains(server, ':') && !server.starts_with('[');
+    return (bareIpv6 ? '[' + server + ']' : server) + ':' + text("port");
+  }
+
+  std::string httpScheme() const {
+    const std::vector<std::string> alpn = alpnOf(m_node);
+    if (std::ranges::count(alpn, "h3") > 0) return "http3";
+    if (std::ranges::count(alpn, "h2") > 0) return "http2";
+    return tls() ? "https" : "http";
+  }
+
+  LinkWriter& add(std::string_view parameter, const Value& value) {
+    if (value.IsNull()) return *this;
+    m_query += fmt::format("{}{}={}", m_query.empty() ? '?' : '&', parameter,
+                           escape(value.ToString()));
+    return *this;
+  }
+  LinkWriter& copy(std::string_view parameter, std::string_view key = {}) {
+    return add(parameter, m_node[key.empty() ? parameter : key]);
+  }
+  LinkWriter& sni(std::string_view parameter = "sni") {
+    return serverName().empty() ? *this : add(parameter, serverName());
+  }
+  LinkWriter& insecure(std::string_view parameter = "insecure") {
+    return m_node["skip-cert-verify"].AsBool() ? add(parameter, "1") : *this;
+  }
+
+  std::string uri(const std::string& scheme, const std::string& userInfo) const {
+    const std::string name = text("name");
+    return scheme + "://" + userInfo + serverAndPort() + m_query +
+           (name.empty() ? "" : '#' + escape(name));
+  }
+
+  std::string generic(const std::string& scheme) const {
+    const bool anonymous = text("username").empty() && text("password").empty();
+    return uri(scheme, anonymous ? "" : login(text("username")));
+  }
+
+  std::string shadowsocksR() const {
+    return "ssr://" +
+           base64Url(fmt::format("{}:{}:{}:{}:{}/?obfsparam={}&protoparam={}&remarks={}",
+                                 serverAndPort(), text("protocol", "origin"), text("cipher"),
+                                 text("obfs", "plain"), base64Url(text("password")),
+                                 base64Url(text("obfs-param")), base64Url(text("protocol-param")),
+                                 base64Url(text("name"))));
+  }
+
+  std::string vmess() const {
+    const Value& webSocket = m_node["ws-opts"];
+    return "vmess://" + Base64Encode(ToJson(ValueMap{
+                            {"v", "2"},
+                            {"ps", text("name")},
+                            {"add", text("server")},
+                            {"port", text("port")},
+                            {"id", text("uuid")},
+                            {"aid", text("alterId", "0")},
+                            {"scy", text("cipher", "auto")},
+                            {"net", text("network", "tcp")},
+                            {"type", "none"},
+                            {"host", webSocket["headers"]["Host"].ToString()},
+                            {"path", webSocket["path"].ToString()},
+                            {"tls", tls() ? "tls" : ""},
+                            {"sni", serverName()},
+                        }));
+  }
+
+  const ValueMap& m_node;
+  std::string m_query;
+};
+
+}  // namespace
+
+std::vector<std::string> alpnOf(const ValueMap& node) {
+  const Value& alpn = node["alpn"];
+  return alpn.AsString().empty() ? textsOf(alpn) : std::vector{alpn.AsString()};
+}
+
+std::optional<QString> buildShareLink(const ValueMap& node) {
+  const std::optional<std::string> link = LinkWriter(node).write();
+  if (!link) return std::nullopt;
+  return toQString(*link);
+}
+
+}  // namespace kestrune::app
