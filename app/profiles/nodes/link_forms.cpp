@@ -240,7 +240,9 @@ void writeVlessOptions(NodeWriter& node, const LinkOptions& query) {
     writeTlsIdentity(node, query);
   }
   const std::string xtls = query["xtls"];
-  const char* impliedFlow = xtls == "2" ? "xtls-rprx-vision" : xtls == "1" ? "xtls-rprx-direct" : "";
+  const char* impliedFlow = xtls == "2"   ? "xtls-rprx-vision"
+                            : xtls == "1" ? "xtls-rprx-direct"
+                                          : "";
   node.text("flow", query.firstNonEmpty({"flow"}, impliedFlow));
   if (query["encryption"] != "none") node.text("encryption", query["encryption"]);
   writeCarrier(node, query);

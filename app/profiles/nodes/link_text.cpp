@@ -12,7 +12,8 @@ std::string percentDecodeLeniently(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     const bool escape = text[i] == '%' && i + 2 < text.size() && HexDigitValue(text[i + 1]) >= 0 &&
                         HexDigitValue(text[i + 2]) >= 0;
-    decoded += escape ? char(HexDigitValue(text[i + 1]) * 16 + HexDigitValue(text[i + 2])) : text[i];
+    decoded +=
+        escape ? char(HexDigitValue(text[i + 1]) * 16 + HexDigitValue(text[i + 2])) : text[i];
     if (escape) i += 2;
   }
   return ToValidUtf8(decoded);

@@ -352,11 +352,10 @@ Profile subscriptionFromEditor(const NodeDraft& draft, Profile profile) {
 QString editorJsonText(const NodeDraft& draft) {
   if (draft.type != NodeType::subscribe) return toQString(ToJson(nodeMapFromEditor(draft)));
   ValueMap json{{"type", "Subscribe"}, {"url", draft.text(Field::url).toStdString()}};
-  for (const auto& [key, value] :
-       {std::pair("remark", draft.text(Field::remarks)),
-        std::pair("maximum", draft.text(Field::maximum)),
-        std::pair("userAgent", draft.text(Field::userAgent)),
-        std::pair("filter", draft.filter.trimmed())}) {
+  for (const auto& [key, value] : {std::pair("remark", draft.text(Field::remarks)),
+                                   std::pair("maximum", draft.text(Field::maximum)),
+                                   std::pair("userAgent", draft.text(Field::userAgent)),
+                                   std::pair("filter", draft.filter.trimmed())}) {
     if (!value.isEmpty()) json.Set(key, value.toStdString());
   }
   return toQString(ToJson(json));

@@ -75,15 +75,16 @@ QList<NodeField> serverFieldsOf(NodeType type) {
     case NodeType::wireGuard:
       return {password, NodeTextField{Field::publicKey}};
     case NodeType::vmess:
-      return {NodeTextField{.key = Field::userId, .required = true, .masked = true},
-              NodeTextField{.key = Field::alterId, .aeadHint = true, .keyboard = Keyboard::digits},
-              NodeOptionField{Option::algorithm, {"auto", "none", "aes-128-gcm", "chacha20-poly1305"}},
-              transport,
-              tls,
-              NodeSwitchField{Option::mux},
-              NodeSwitchField{Option::tcpFastOpen},
-              udp,
-              NodeOptionField{Option::proxyThrough}};
+      return {
+          NodeTextField{.key = Field::userId, .required = true, .masked = true},
+          NodeTextField{.key = Field::alterId, .aeadHint = true, .keyboard = Keyboard::digits},
+          NodeOptionField{Option::algorithm, {"auto", "none", "aes-128-gcm", "chacha20-poly1305"}},
+          transport,
+          tls,
+          NodeSwitchField{Option::mux},
+          NodeSwitchField{Option::tcpFastOpen},
+          udp,
+          NodeOptionField{Option::proxyThrough}};
     case NodeType::vless:
       return {uuid, transport, tls};
     case NodeType::trojan:

@@ -65,7 +65,9 @@ class LinkWriter {
     if (type == "socks5" || type == "http") {
       const bool anonymous = text("username").empty() && text("password").empty();
       return sni().insecure().uri(
-          type == "http" ? httpScheme() : tls() ? "socks5-tls" : type,
+          type == "http" ? httpScheme()
+          : tls()        ? "socks5-tls"
+                         : type,
           anonymous ? "" : escape(text("username")) + ':' + secret("password"));
     }
     if (type == "mieru") return copy("transport").generic(type);
@@ -102,8 +104,8 @@ class LinkWriter {
 
   LinkWriter& add(std::string_view parameter, const Value& value) {
     if (value.IsNull()) return *this;
-    m_query += fmt::format("{}{}={}", m_query.empty() ? '?' : '&', parameter,
-                           escape(value.ToString()));
+    m_query +=
+        fmt::format("{}{}={}", m_query.empty() ? '?' : '&', parameter, escape(value.ToString()));
     return *this;
   }
   LinkWriter& copy(std::string_view parameter, std::string_view key = {}) {
@@ -128,12 +130,11 @@ class LinkWriter {
   }
 
   std::string shadowsocksR() const {
-    return "ssr://" +
-           base64Url(fmt::format("{}:{}:{}:{}:{}/?obfsparam={}&protoparam={}&remarks={}",
-                                 serverAndPort(), text("protocol", "origin"), text("cipher"),
-                                 text("obfs", "plain"), base64Url(text("password")),
-                                 base64Url(text("obfs-param")), base64Url(text("protocol-param")),
-                                 base64Url(text("name"))));
+    return "ssr://" + base64Url(fmt::format(
+                          "{}:{}:{}:{}:{}/?obfsparam={}&protoparam={}&remarks={}", serverAndPort(),
+                          text("protocol", "origin"), text("cipher"), text("obfs", "plain"),
+                          base64Url(text("password")), base64Url(text("obfs-param")),
+                          base64Url(text("protocol-param")), base64Url(text("name"))));
   }
 
   std::string vmess() const {

@@ -56,7 +56,8 @@ QString decodeSubscriptionText(const QString& text, int depth) {
   if (std::vector<ShareLinkNode> nodes = parseShareLinks(trimmed); !nodes.empty()) {
     return isEngineConfig(trimmed) ? trimmed : mergeNodeYaml(std::move(nodes));
   }
-  const std::optional<QString> inner = depth < kMaxBase64Layers ? unwrapBase64(trimmed) : std::nullopt;
+  const std::optional<QString> inner =
+      depth < kMaxBase64Layers ? unwrapBase64(trimmed) : std::nullopt;
   return inner ? decodeSubscriptionText(*inner, depth + 1) : trimmed;
 }
 
@@ -89,7 +90,9 @@ SubscriptionInfo parseTrafficStatus(const QString& status) {
     const int power = unit.isEmpty() ? 0 : static_cast<int>(QString("KMGT").indexOf(unit)) + 1;
     const double bytes = std::min(std::ldexp(match.captured(2).toDouble(), 10 * power), 0x1p62);
     const QString marker = match.captured(1);
-    (marker == u"↑" ? info.upload : marker == u"↓" ? info.download : info.total) = std::llround(bytes);
+    (marker == u"↑"   ? info.upload
+     : marker == u"↓" ? info.download
+                      : info.total) = std::llround(bytes);
   }
   const QString end = expiry.match(status).captured(1);
   const QDate day = end.contains(u'-') ? QDate::fromString(end, Qt::ISODate) : QDate();

@@ -1,0 +1,185 @@
+#include "app/config_compile/core_config.h"
+
+#include <QCryptographicHash>
+#include <algorithm>
+
+#include "app/config_compile/proxy_filter.h"
+#include "app/config_compile/proxy_groups.h"
+#include "app/config_compile/settings_overlay.h"
+#include "app/models/patch_settings.h"
+#include "app/models/rule_text.h"
+#include "app/state/qt_text.h"
+#include "base/text.h"
+#include "base/yaml.h"
+
+namespace kestrune::app {
+namespace {
+
+constexpr char kSystemResolver[] = "system://";
+
+PatchDrovakConfig realPatchConfig(const Config& settings, bool tunAuthorized) {
+  const AppSettingProps& app = settings.appSettingProps;
+  PatchDrovakConfig patch = settings.patchDrovakConfig;
+  patch.tun = buildTunSection(tunWithAutoRoute(patch.tun), app, settings.vpnProps);
+  patch.tun.enable = patch.tun.enable && tunAuthorized;
+  return withGeoSettings(withLocalProxyPorts(patch, app), app);
+}
+
+// A list when the text names several servers, else the text.
+Value serverList(const QString& text) {
+  const std::string servers = text.toStdString();
+  const auto pieces = Fields(servers, ", ;");
+  return pieces.size() > 1 ? Value(ToStrings(pieces)) : Value(servers);
+}
+
+void writeGeneralKeys(ValueMap& config, const PatchDrovakConfig& patch, const QString& defaultUA) {
+  const Value encoded = Encode(patch);
+  for (const char* key : {"external-controller", "tcp-concurrent", "unified-delay", "log-level",
+                          "port", "socks-port", "keep-alive-interval", "mixed-port", "redir-port",
+                          "tproxy-port", "find-process-mode", "allow-lan", "mode", "geodata-loader",
+                          "geox-url", "geo-auto-update", "geo-update-interval"}) {
+    config.Set(key, encoded[key]);
+  }
+  // The app decides how the core is controlled; a subscription has no say in that.
+  for (const char* key :
+       {"external-controller-tls", "external-controller-pipe", "external-controller-unix",
+        "external-ui", "external-ui-url", "interface-name"}) {
+    config.Set(key, "");
+  }
+  config.Set("ipv6", patch.tun.enable || patch.ipv6);
+  config.Set("global-ua", patch.globalUa.value_or(defaultUA).toStdString());
+  config.Slot("profile").Set("store-selected", false);
+  ValueMap& hosts = config.Slot("hosts").MutableMap();
+  for (auto host = patch.hosts.begin(); host != patch.hosts.end(); ++host) {
+    hosts.Set(host.key().toStdString(), serverList(host.value()));
+  }
+}
+
+void writeTunSection(ValueMap& config, const Tun& tun) {
+  constexpr std::string_view kExcluded = "route-exclude-address";
+  Value& section = config.Slot("tun");
+  UniqueTexts excluded(itemTexts(section[kExcluded]));
+  excluded.addAll(toTexts(tun.routeExcludeAddress));
+  const Value encoded = Encode(tun);
+  for (const auto& [key, value] : encoded.AsMap()) {
+    if (key != kExcluded) section.Set(key, value);
+  }
+  if (!excluded.list().empty()) section.Set(kExcluded, excluded.list());
+}
+
+void writeSnifferPortsAsTexts(ValueMap& config) {
+  if (!config["sniffer"]["sniff"].IsMap()) return;
+  for (auto& [protocol, options] : config.Slot("sniffer").Slot("sniff").MutableMap()) {
+    if (options["ports"].IsList()) options.Set("ports", itemTexts(options["ports"]));
+  }
+}
+
+void writeDnsSection(ValueMap& config, Dns dns, const Config& settings) {
+  const bool profileDnsOn = config["dns"]["enable"].AsBool();
+  if (settings.overrideDns || !profileDnsOn) {
+    if (!profileDnsOn) dns.nameserver.append(kSystemResolver);
+    ValueMap policy;
+    for (const auto& [pattern, servers] : dns.nameserverPolicy) {
+      policy.Set(pattern.toStdString(), serverList(servers));
+    }
+    config.Set("dns", Encode(dns)).Set("nameserver-policy", std::move(policy));
+  }
+  if (!settings.networkProps.appendSystemDns) return;
+  ValueList& servers = config.Slot("dns").Slot("nameserver").MutableList();
+  if (std::ranges::count(servers, Value(kSystemResolver)) == 0)
+    servers.emplace_back(kSystemResolver);
+}
+
+// A downloaded provider lives in its profile's own folder, wherever the profile would have it.
+void writeProviderPaths(ValueMap& config, std::string_view key, const QString& folder) {
+  if (!config[key].IsMap()) return;
+  for (auto& [name, provider] : config.Slot(key).MutableMap()) {
+    if (provider["type"].AsString() != "http" || provider["url"].IsNull()) continue;
+    const QString file = configDigest(toQByteArray(provider["url"].ToString()));
+    provider.Set("path", (folder + u'/' + file).toStdString());
+  }
+}
+
+std::optional<QString> finalTarget(const Texts& rules) {
+  for (auto text = rules.rbegin(); text != rules.rend(); ++text) {
+    const Result<Rule> rule = parseRule(toQString(*text));
+    if (rule && rule->ruleAction == RuleAction::MATCH) return rule->ruleTarget;
+  }
+  return std::nullopt;
+}
+
+Texts assembleRules(const Value& profileRules, const SetupState& setup) {
+  Texts rules;
+  if (setup.overwriteType == OverwriteType::custom && !setup.rules.isEmpty()) {
+    for (const Rule& rule : setup.rules) rules.push_back(ruleText(rule).toStdString());
+    return rules;
+  }
+  const Texts own = itemTexts(profileRules);
+  if (setup.overwriteType == OverwriteType::standard) {
+    for (Rule rule : setup.addedRules) {
+      // The target "MATCH" stands for wherever the profile sends all other traffic.
+      if (rule.ruleTarget.value_or("").toUpper() == u"MATCH") {
+        rule.ruleTarget = finalTarget(own).value_or(*rule.ruleTarget);
+      }
+      rules.push_back(ruleText(rule).toStdString());
+    }
+  }
+  rules.insert(rules.end(), own.begin(), own.end());
+  return rules;
+}
+
+void writeCustomOverwriteGroups(ValueMap& config, const SetupState& setup) {
+  if (setup.overwriteType != OverwriteType::custom || setup.proxyGroups.isEmpty()) return;
+  ValueList groups;
+  for (const ProxyGroup& group : setup.proxyGroups) {
+    const Value encoded = Encode(group);
+    Value& written = groups.emplace_back();
+    for (const auto& [key, value] : encoded.AsMap()) {
+      if (!value.IsNull()) written.Set(key, value);
+    }
+  }
+  config.Set("proxy-groups", std::move(groups));
+}
+
+}  // namespace
+
+QString configDigest(const QByteArray& text) {
+  return QCryptographicHash::hash(text, QCryptographicHash::Md5).toHex();
+}
+
+Result<ValueMap> buildCoreConfigMap(MakeRealProfileState state) {
+  ValueMap config = std::move(state.rawConfig);
+  const AppSettingProps& app = state.settings.appSettingProps;
+  const PatchDrovakConfig patch = realPatchConfig(state.settings, state.tunAuthorized);
+
+  QStringList laterNames = appGroupNames(config, app);
+  if (app.tailscaleEnabled) laterNames.append(kTailnetProxyName);
+  applyRoutingConfig(config, state.routing, laterNames);
+  TRY(applyAppSettingsToConfig(config, app, patch.allowLan));
+
+  writeGeneralKeys(config, patch, state.defaultUA);
+  writeTunSection(config, patch.tun);
+  writeSnifferPortsAsTexts(config);
+  writeDnsSection(config, patch.dns, state.settings);
+  const QString providers = qformat("{}/providers/{}", state.profilesPath, state.profile.id);
+  writeProviderPaths(config, "proxy-providers", providers + "/proxies");
+  writeProviderPaths(config, "rule-providers", providers + "/rules");
+  config.Set("rules", assembleRules(config["rules"], state.setup));
+
+  writeCustomOverwriteGroups(config, state.setup);
+  filterProxies(config, state.profile);
+  applyProxyOverrides(config, state.profile);
+  addAppGroups(config, app, state.subscriptionProxies);
+  replaceRandomGroups(config);
+  routeProxiesThroughFrontProxy(config, app.frontProxy);
+  markDefaultSelected(config, state.profile.selectedMap.value("GLOBAL"));
+  return config;
+}
+
+Result<CompiledConfig> buildCoreConfig(MakeRealProfileState state) {
+  ValueMap config = TRY(buildCoreConfigMap(std::move(state)));
+  const QByteArray yaml = toQByteArray(ToYaml(std::move(config)));
+  return CompiledConfig{yaml, configDigest(yaml)};
+}
+
+}  // namespace kestrune::app

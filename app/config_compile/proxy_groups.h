@@ -1,0 +1,23 @@
+// The groups that the app adds to a profile's: "Fallback", "SimpleMode", and the user's custom and
+// policy groups, which may take servers from any stored profile.
+#pragma once
+
+#include "app/models/app_setting_props.h"
+#include "base/value.h"
+
+namespace kestrune::app {
+
+// `subscriptionProxies` maps each stored profile's display name to the list of its proxies.
+void addAppGroups(ValueMap& config, const AppSettingProps& settings,
+                  const ValueMap& subscriptionProxies);
+
+// The names of the groups that addAppGroups() will add for these settings.
+QStringList appGroupNames(const ValueMap& config, const AppSettingProps& settings);
+
+// The engine has no "random" type: such a group takes its members in turn.
+void replaceRandomGroups(ValueMap& config);
+
+// Has the "PROXY" group start on `server`, if it offers it.
+void markDefaultSelected(ValueMap& config, const QString& server);
+
+}  // namespace kestrune::app

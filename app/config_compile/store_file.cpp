@@ -1,0 +1,47 @@
+#include "app/config_compile/store_file.h"
+
+#include "app/models/app_log.h"
+#include "app/models/date_text.h"
+#include "app/state/qt_text.h"
+#include "base/json.h"
+#include "platform/files.h"
+
+namespace kestrune::app {
+
+Result<QString> readTextFile(const QString& path) {
+  const std::string bytes = TRY(platform::ReadFile(toPath(path)));
+  return toQString(bytes);
+}
+
+Status writeTextFile(const QString& path, const QString& text) {
+  return platform::WriteFile(toPath(path), text.toStdString());
+}
+
+Status deleteIfExists(const QString& path) {
+  std::error_code code;
+  std::filesystem::remove(toPath(path), code);
+  if (code) return Fail("remove {}: {}", path, Error::FromSystem(code));
+  return {};
+}
+
+Result<Value> readJsonStore(const QString& path) {
+  const Result<std::string> text = platform::ReadFile(toPath(path));
+  if (!text) return text.error().Is(kErrNotExist) ? Result<Value>(Value()) : Fail(text.error());
+  Result<Value> content = ParseJson(*text);
+  if (content && (content->IsMap() || content->IsList())) return content;
+  const std::filesystem::path aside = TRY(platform::SetAside(toPath(path)));
+  printLog("An unreadable file was set aside as " + fromPath(aside), LogLevel::warning);
+  return Value();
+}
+
+Status writeJsonStore(const QString& path, const Value& content) {
+  return platform::WriteFile(toPath(path), ToJson(content));
+}
+
+QString storedText(const Value& value) { return toQString(value.ToString()); }
+
+QDateTime storedDate(const Value& value) {
+  return parseOptionalDate(storedText(value)).value_or(QDateTime::fromSecsSinceEpoch(0));
+}
+
+}  // namespace kestrune::app
