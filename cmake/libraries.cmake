@@ -32,4 +32,5 @@ kestrune_find(zstd libzstd)
 
 if(KESTRUNE_APP)
   find_package(Qt6 REQUIRED COMPONENTS Core DBus Gui Network Qml Svg Test Widgets)
+  kestrune_find(zxing zxing)
 endif()

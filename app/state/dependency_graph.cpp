@@ -55,6 +55,16 @@ QObject* effect(QObject* context, std::function<void()> body) {
   return owner;
 }
 
+void endEffectsUnder(QObject* root) {
+  for (QObject* child : QObjectList(root->children())) {
+    if (dynamic_cast<EffectOwner*>(child) != nullptr) {
+      delete child;
+    } else {
+      endEffectsUnder(child);
+    }
+  }
+}
+
 void untracked(const std::function<void()>& body) {
   internal::Reader* outer = std::exchange(scheduler().running, nullptr);
   body();

@@ -76,6 +76,9 @@ namespace kestrune::app {
 //   effect(label, [=, &state] { label->setText(state.currentProfile.get()->label); });
 QObject* effect(QObject* context, std::function<void()> body);
 
+// Ends every effect whose context is `root` or lies below it, ahead of their destruction.
+void endEffectsUnder(QObject* root);
+
 // Runs `body` without its reads counting towards the effect or derived value under way.
 void untracked(const std::function<void()>& body);
 

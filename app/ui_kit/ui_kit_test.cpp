@@ -1,0 +1,228 @@
+#include "app/ui_kit/ui_kit.h"
+
+#include <gtest/gtest.h>
+
+#include <QScrollBar>
+
+#include "app/ui_kit/empty_state.h"
+#include "app/ui_kit/list_view.h"
+#include "app/ui_kit/sharing.h"
+#include "tests/support/mains/sandbox.h"
+#include "tests/support/window/window_driver.h"
+
+namespace kestrune::app {
+namespace {
+
+using test::await;
+using test::eventually;
+
+class Kit : public testing::Test {
+ protected:
+  Kit() { stage.setContent(new Navigator(page)); }
+  ~Kit() override { setTheme(Theme()); }
+
+  Observable<bool> flag;
+  Observable<int> number{7890};
+  Observable<QString> text;
+  Observable<QStringList> names{{"a", "b", "c"}};
+  TablePage* page = new TablePage("Root");
+  Stage stage;
+  test::WindowDriver window{stage};
+};
+
+TEST_F(Kit, RowsFollowTheStateInPlace) {
+  TableSection& rows = page->section("Advanced",
+                                     "A footer that is long enough to wrap onto a second line when "
+                                     "the window is as narrow as this.");
+  rows.toggle("flag", "Enable Sharing", flag).icon(Icon::wifi);
+  rows.row("choice", "Fingerprint").icon(Icon::globe).detail(text).opens([&] {
+    return textChoicePage("Fingerprint", {"Chrome", "Firefox"}, text);
+  });
+  rows.row("extra", "Only when on")
+      .icon(Icon::flask)
+      .subtitle("A subtitle")
+      .checked(true)
+      .info("info", [] {})
+      .visibleWhen(flag);
+  TableSection& fields = page->section();
+  fields.field("port", "Port", numberText(number, 1, 65535), {.digitsOnly = true}).titleWidth(90);
+  fields.field("secret", "Password", text, {.placeholder = "Required", .secret = true})
+      .titleWidth(90);
+  fields.addItemsRow("items", "Separated by commas",
+                     [&](const QStringList& items) { names.set(items); });
+  page->section().row("delete", "Delete").destructive();
+  page->addSaveAction([] {}, flag);
+
+  EXPECT_FALSE(window.has("extra"));
+  window.click("flag");
+  EXPECT_TRUE(flag.get() && window.isOn("flag") && window.has("extra"));
+  window.click("choice");
+  window.click("choice_Firefox");
+  EXPECT_EQ(window.detail("choice"), "Firefox");
+  EXPECT_EQ(window.text("secret"), "Firefox");
+
+  // What is being typed is left alone; what was never stored goes when the field is left.
+  window.type("port", " 80x80");
+  EXPECT_EQ(number.get(), 8080);
+  window.type("port", "99999");
+  EXPECT_EQ(window.text("port"), "99999");
+  window.click("delete");
+  EXPECT_EQ(window.text("port"), "8080");
+
+  window.type("items", " a, ,b ,a");
+  window.press(Qt::Key_Return);
+  EXPECT_EQ(names.get(), (QStringList{"a", "b", "a"}));
+  EXPECT_EQ(window.text("items"), "");
+  window.screenshot("kit_rows");
+  setTheme(Theme({}, true));
+  window.screenshot("kit_rows_dark");
+}
+
+TEST_F(Kit, RowsOfAListCanBeSwipedAndReordered) {
+  TableSection& rows = page->section();
+  rows.each([&] { return names.get(); },
+            [&](const QString& name, int index) {
+              const auto remove = [&, index] {
+                names.update([&](QStringList& all) { all.removeAt(index); });
+              };
+              // Reads by index: this must not run again for a row that is gone.
+              rows.swipeRow(
+                      name, [&, index] { return names.get().at(index); }, swipeToDelete(remove))
+                  .onTap([&] { flag.set(true); })
+                  .reorderable(index);
+            });
+  rows.row("last", "Stays last");
+  rows.onReorder(
+      [&](int from, int to) { names.update([&](QStringList& all) { all.move(from, to); }); });
+
+  window.drag("a_handle", {0, 100});
+  EXPECT_EQ(names.get(), (QStringList{"b", "c", "a"}));
+  EXPECT_GT(window.find("last")->y(), window.find("a")->parentWidget()->y());
+  window.drag("c", {-20, 0});
+  EXPECT_FALSE(window.has("swipe_delete"));
+  window.drag("a", {-60, 0});
+  window.screenshot("kit_swipe");
+  window.click("swipe_delete");
+  window.rightClick("b");
+  window.screenshot("kit_sheet");
+  window.click("swipe_delete");
+  EXPECT_EQ(names.get(), QStringList{"c"});
+  EXPECT_FALSE(flag.get()) << "a drag is no tap";
+}
+
+TEST_F(Kit, EscapeEndsASearchThenAsksTheGuardThenLeaves) {
+  auto* second = new Page("Second");
+  second->setBody(new EmptyStateView("No Connections yet", EmptyPicture::connection));
+  second->enableSearch();
+  second->guardLeaving([] { return showAlert("Discard your changes?"); });
+  const Future<void> closed = page->push(second);
+  second->addTag("tcp");
+  second->addTag("tcp");
+  window.click("search");
+  window.type("search_field", "example");
+  EXPECT_EQ(second->searchText().get(), "example");
+  window.screenshot("kit_search");
+  window.click("tag_tcp");
+  EXPECT_TRUE(second->tags().get().isEmpty());
+
+  window.press(Qt::Key_Escape);
+  EXPECT_EQ(second->searchText().get(), "");
+  window.press(Qt::Key_Escape);
+  window.screenshot("kit_alert");
+  window.click("alert_cancel");
+  EXPECT_EQ(window.title(), "Second");
+  window.press(Qt::Key_Escape);
+  window.press(Qt::Key_Return);
+  EXPECT_TRUE(await(closed));
+  window.press(Qt::Key_Escape);
+  EXPECT_EQ(window.title(), "Root");
+}
+
+TEST_F(Kit, APresentedPageKeepsItsOwnPagesInside) {
+  window.resize(1000, 700);
+  auto* sheet = new TablePage("Sheet");
+  sheet->section().row("deeper", "Deeper").opens([] { return new TablePage("Deep"); });
+  const Future<void> closed = presentPage(sheet);
+  window.screenshot("kit_presented");
+  window.click("deeper");
+  window.click("back");
+  EXPECT_EQ(window.title(), "Sheet");
+  window.click("back");
+  EXPECT_TRUE(await(closed));
+  EXPECT_EQ(window.title(), "Root");
+}
+
+TEST_F(Kit, APagePollsOnlyWhileItIsCurrent) {
+  int polls = 0;
+  page->pollWhileCurrent(std::chrono::milliseconds(1), [&] { return ++polls, Future<void>(); });
+  ASSERT_TRUE(eventually([&] { return polls > 2; }));
+  page->push(new TablePage("Cover"));
+  const int before = polls;
+  ASSERT_TRUE(await(delay(std::chrono::milliseconds(50))));
+  EXPECT_EQ(polls, before);
+  window.click("back");
+  EXPECT_GT(polls, before);
+}
+
+TEST_F(Kit, PromptsRefuseWhatIsNotValid) {
+  const auto name = showTextInputAlert("Rename", {.text = "old"});
+  window.screenshot("kit_input");
+  window.type("alert_field", "   ");
+  window.click("alert_confirm");
+  window.type("alert_field", " new ");
+  window.press(Qt::Key_Return);
+  EXPECT_EQ(await(name).value(), "new");
+
+  const auto form = showTextFormDialog(
+      "Add", [](const QString& value) { return value.isEmpty() ? "empty!" : ""; });
+  window.click("alert_confirm");
+  EXPECT_TRUE(window.sees("empty!"));
+  window.screenshot("kit_form");
+  window.press(Qt::Key_Escape);
+  EXPECT_EQ(await(form).value(), std::nullopt);
+}
+
+TEST_F(Kit, OnlyAResultToastLeavesByItself) {
+  showProgressHud("Updating...");
+  window.click("hud");
+  EXPECT_TRUE(isHudBusy());
+  showSuccessHud("Success");
+  EXPECT_EQ(window.text("hud"), "Success");
+  window.screenshot("kit_hud");
+  EXPECT_TRUE(window.waitUntilGone("hud"));
+}
+
+TEST_F(Kit, ALongListBuildsFewRowsAndKeepsItsPlace) {
+  auto* list = new ListView;
+  page->setBody(list);
+  number.set(0);
+  list->setItems([&] {
+    std::vector<ListItem> items{ListItem::header("header", "Rows")};
+    for (int i = number.get(); i < 5000; ++i) {
+      const QString key = QString::number(i);
+      items.push_back({.key = key, .build = [key] { return new TableCell(key, key); }});
+    }
+    return items;
+  });
+  window.screenshot("kit_list");
+  const QPointer<QWidget> row = window.find("4000");
+  const QPoint place = row->mapTo(&stage, QPoint());
+  number.set(-300);
+  ASSERT_EQ(window.find("4000"), row);
+  EXPECT_EQ(row->mapTo(&stage, QPoint()), place);
+  EXPECT_LT(window.keys().size(), 30);
+}
+
+TEST_F(Kit, FilesGoOutAndComeBack) {
+  const test::TempDir folder;
+  const QString path = (folder / "out.txt").c_str();
+  exportFile("out.txt", "content");
+  window.chooseFile(path);
+  EXPECT_TRUE(window.sees("Export Success"));
+  const auto picked = pickAnyFile();
+  window.chooseFile(path);
+  EXPECT_EQ(await(picked).value()->content, "content");
+}
+
+}  // namespace
+}  // namespace kestrune::app
