@@ -1,0 +1,60 @@
+#include "core/Corvane/component/fakeip/pool.h"
+
+#include "tests/support/result_matchers.h"
+
+namespace kestrune::fakeip {
+namespace {
+
+using test::Must;
+
+PoolPtr NewPool(const char* range, size_t size = 1000, bool persistence = false) {
+  return Must(New({Must(IpPrefix::Parse(range)), size, persistence}));
+}
+
+TEST(FakeIpPool, GivesTheUsableAddressesInTurnAndThenTakesThemBack) {
+  for (const bool persistence : {false, true}) {
+    const PoolPtr pool = NewPool("192.0.2.1/29", 1000, persistence);
+    const IpAddr first = pool->Lookup("a.test");
+    EXPECT_EQ(first.ToString(), "192.0.2.4");
+    EXPECT_EQ(pool->Lookup("b.test").ToString(), "192.0.2.5");
+    EXPECT_EQ(pool->Lookup("c.test").ToString(), "192.0.2.6");
+    EXPECT_EQ(pool->Lookup("a.test"), first);
+
+    EXPECT_EQ(pool->Lookup("d.test"), first);
+    EXPECT_EQ(pool->LookBack(first), "d.test");
+    EXPECT_NE(pool->Lookup("a.test"), first);
+    ASSERT_OK(pool->FlushFakeIP());
+    EXPECT_EQ(pool->LookBack(first), std::nullopt);
+  }
+  EXPECT_FALSE(New({Must(IpPrefix::Parse("192.0.2.0/30"))}));
+}
+
+TEST(FakeIpPool, AMappingInUseOutlivesIdleOnesAndAReload) {
+  const PoolPtr pool = NewPool("fd00::/64", 2);
+  const IpAddr used = pool->Lookup("used.test");
+  const IpAddr idle = pool->Lookup("idle.test");
+  pool->LookBack(used);
+
+  const PoolPtr reloaded = NewPool("fd00::/64", 2);
+  reloaded->CloneFrom(*pool);
+  EXPECT_GT(reloaded->Lookup("new.test"), idle);
+  EXPECT_EQ(reloaded->LookBack(used), "used.test");
+  EXPECT_EQ(reloaded->LookBack(idle), std::nullopt);
+}
+
+TEST(FakeIpPool, StoredMappingsSurviveARestartEvenWithoutAShutdown) {
+  const PoolPtr before = NewPool("198.18.0.1/16", 1000, true);
+  ASSERT_OK(before->FlushFakeIP());
+  const IpAddr saved = before->Lookup("saved.test");
+  before->StoreState();
+  const IpAddr late = before->Lookup("late.test");
+
+  const PoolPtr after = NewPool("198.18.0.1/16", 1000, true);
+  EXPECT_GT(after->Lookup("new.test"), late);
+  EXPECT_EQ(after->Lookup("saved.test"), saved);
+  EXPECT_EQ(after->LookBack(late), "late.test");
+  EXPECT_EQ(NewPool("10.0.0.0/8", 1000, true)->Lookup("saved.test").ToString(), "10.0.0.4");
+}
+
+}  // namespace
+}  // namespace kestrune::fakeip

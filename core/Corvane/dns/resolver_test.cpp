@@ -1,0 +1,213 @@
+#include "core/Corvane/dns/resolver.h"
+
+#include "core/Corvane/component/dialer/dialer.h"
+#include "core/Corvane/component/resolver/hosts.h"
+#include "core/Corvane/dns/cache.h"
+#include "core/Corvane/dns/dhcp.h"
+#include "core/Corvane/dns/server.h"
+#include "core/Corvane/dns/service.h"
+#include "core/runtime/socket.h"
+#include "core/runtime/sync.h"
+#include "core/wire/dns/framing.h"
+#include "tests/support/leak_check.h"
+#include "tests/support/result_matchers.h"
+#include "tests/support/servers.h"
+
+namespace kestrune::dns {
+namespace {
+
+using test::Must;
+
+IpAddr Ip(const char* text) { return Must(IpAddr::Parse(text)); }
+
+Message Answering(const Message& query, const char* ip, uint32_t ttl = 60) {
+  Message reply = query.Reply();
+  if (query.question()->type == kTypeA) reply.AddAddress(Ip(ip), ttl);
+  return reply;
+}
+
+// A UDP server that sends whatever its script makes of each query.
+class Upstream : public test::UdpServer {
+ public:
+  using Script = std::function<std::vector<Message>(const Message&)>;
+
+  explicit Upstream(Script script)
+      : UdpServer([script](PacketStream& socket, const Packet& packet) {
+          for (const Message& reply : script(Must(Message::Parse(packet.data)))) {
+            (void)socket.WriteTo(Must(reply.Pack()), packet.addr);
+          }
+        }) {}
+  explicit Upstream(const char* ip)
+      : Upstream([ip](const Message& query) { return std::vector{Answering(query, ip)}; }) {}
+
+  operator NameServer() const { return {.addr = addr().ToString()}; }
+};
+
+struct Suffix final : DomainMatcher {
+  explicit Suffix(std::string_view suffix) : text(suffix) {}
+  bool MatchDomain(std::string_view domain) const override { return domain.ends_with(text); }
+  std::string_view text;
+};
+
+struct PrivateRanges final : IpMatcher {
+  bool MatchIp(const IpAddr& ip) const override { return ip.IsPrivate(); }
+};
+
+std::string Lookup(const resolver::ResolverPtr& resolver, std::string_view host) {
+  const auto found = resolver->LookupIPv4({}, host);
+  return found ? found->front().ToString() : found.error().text();
+}
+
+class Dns : public testing::Test {
+ protected:
+  Dns() {
+    Initialize([](auto, auto, auto) { return dialer::NewDialer(); });
+  }
+  ~Dns() override { ReCreateServer("", 0, nullptr); }
+
+  test::LeakCheck leaks_;
+};
+
+TEST_F(Dns, TheFirstGoodAnswerWinsAndForgeriesAreIgnored) {
+  const Upstream silent([](const Message&) { return std::vector<Message>(); });
+  const Upstream refusing([](const Message& q) { return std::vector{q.Reply(Rcode::kRefused)}; });
+  const Upstream attacked([](const Message& query) {
+    Message wrong_id = Answering(query, "192.0.2.66");
+    wrong_id.set_id(query.id() + 1);
+    Message wrong_name = Answering(Must(Message::Query("other.test", kTypeA)), "192.0.2.66");
+    wrong_name.set_id(query.id());
+    Sleep(20ms);
+    return std::vector{wrong_id, wrong_name, query, Answering(query, "192.0.2.1")};
+  });
+  EXPECT_EQ(Lookup(NewResolver({.main = {silent, refusing, attacked}}).main, "a.test"), "192.0.2.1");
+  EXPECT_THAT(Lookup(NewResolver({.main = {refusing}}).main, "a.test"),
+              testing::StartsWith("all DNS requests failed"));
+  EXPECT_THAT(Lookup(NewResolver({.main = {{.net = "quic"}}}).main, "a.test"),
+              testing::HasSubstr("not supported"));
+}
+
+TEST_F(Dns, EqualQuestionsShareOneExchangeAndThenTheCache) {
+  Event release;
+  const Upstream slow([&](const Message& query) {
+    release.Wait();
+    return std::vector{Answering(query, "192.0.2.1")};
+  });
+  const auto resolver = NewResolver({.main = {slow}, .cache_algorithm = "arc"}).main;
+  TaskGroup askers;
+  for (int i = 0; i < 20; ++i) {
+    askers.Spawn([&] { EXPECT_EQ(Lookup(resolver, "a.test"), "192.0.2.1"); });
+  }
+  EXPECT_FALSE(resolver->LookupIPv4(Context().WithTimeout(20ms), "a.test"));
+  release.Set();
+  askers.Wait();
+
+  const Message query = Must(Message::Query("A.Test", kTypeA));
+  const Message cached = Must(resolver->ExchangeContext({}, query));
+  EXPECT_EQ(cached.id(), query.id());
+  EXPECT_EQ(cached.question()->name, "A.Test.");
+  EXPECT_EQ(slow.received(), 1);
+}
+
+TEST_F(Dns, ACachedReplyIsServedWithWhatIsLeftOfItsTtl) {
+  Cache cache("", 0);
+  cache.Put("key", Answering(Must(Message::Query("a.test", kTypeA)), "192.0.2.1", 600));
+  EXPECT_NEAR(*cache.Get("key", After(400s))->Lifetime(), 200, 20);
+  EXPECT_FALSE(cache.Get("key", After(600s)));
+}
+
+TEST_F(Dns, PoliciesAndFallbackFiltersChooseTheUpstream) {
+  const Upstream main([](const Message& query) {
+    const std::string host = query.question()->Host();
+    if (host == "broken.test") return std::vector{query.Reply(Rcode::kServerFailure)};
+    return std::vector{Answering(query, host == "poisoned.test" ? "10.0.0.1" : "192.0.2.1")};
+  });
+  const Upstream fallback("192.0.2.2");
+  const Upstream wide("192.0.2.3");
+  const Upstream narrow("192.0.2.4");
+  for (const bool lazy : {true, false}) {
+    const auto made = NewResolver({
+        .main = {main},
+        .fallback = {fallback},
+        .direct_server = {narrow},
+        .direct_follow_policy = lazy,
+        .fallback_ip_filter = {std::make_shared<PrivateRanges>()},
+        .fallback_domain_filter = {std::make_shared<Suffix>("abroad.test")},
+        .fallback_lazy_query = lazy,
+        .policy = {{"+.corp.test", nullptr, {wide}},
+                   {"vpn.corp.test", nullptr, {narrow}},
+                   {"", std::make_shared<Suffix>("ads.test"), {{"rcode", "name_error"}}},
+                   {"late.ads.test", nullptr, {wide}}},
+    });
+    EXPECT_EQ(Lookup(made.main, "plain.test"), "192.0.2.1");
+    EXPECT_TRUE(!lazy || fallback.received() == 0);
+    for (const char* host : {"poisoned.test", "broken.test", "abroad.test"}) {
+      EXPECT_EQ(Lookup(made.main, host), "192.0.2.2") << host;
+    }
+    EXPECT_EQ(Lookup(made.main, "www.CORP.test"), "192.0.2.3");
+    EXPECT_EQ(Lookup(made.main, "vpn.corp.test"), "192.0.2.4");
+    EXPECT_EQ(Lookup(made.main, "late.ads.test"), "couldn't find ip");
+    EXPECT_EQ(Lookup(made.direct, "corp.test"), lazy ? "192.0.2.3" : "192.0.2.4");
+  }
+}
+
+TEST_F(Dns, ParametersAddAClientSubnetAndSwitchTypesOff) {
+  const Upstream upstream([](const Message& query) {
+    const bool sent = query.ClientSubnet() == Bytes{0, 1, 24, 0, 203, 0, 113};
+    return std::vector{Answering(query, sent ? "192.0.2.1" : "192.0.2.66")};
+  });
+  NameServer server = upstream;
+  server.params = {{"ecs", "203.0.113.9/24"}, {"disable-qtype-16", "true"}};
+  const auto resolver = NewResolver({.main = {server}}).main;
+  EXPECT_OK(resolver->ExchangeContext({}, Must(Message::Query("a.test", kTypeTXT))));
+  EXPECT_EQ(upstream.received(), 0);
+  EXPECT_EQ(Lookup(resolver, "a.test"), "192.0.2.1");
+}
+
+TEST_F(Dns, TheServerAnswersFromHostsThenFakeAddressesThenTheResolver) {
+  const Upstream upstream("192.0.2.1");
+  trie::DomainTrie<resolver::HostValue> hosts;
+  Must(hosts.Insert("nas.test", Must(resolver::NewHostValue({"10.0.0.5"}))));
+  Must(hosts.Insert("alias.test", Must(resolver::NewHostValue({"real.test"}))));
+  std::vector<std::string> many;
+  for (int i = 0; i < 200; ++i) many.push_back(fmt::format("10.1.0.{}", i));
+  Must(hosts.Insert("many.test", Must(resolver::NewHostValue(many))));
+  resolver::SetDefaultHosts(std::move(hosts));
+  const auto enhancer = NewEnhancer({
+      .enhanced_mode = DNSMode::kFakeIP,
+      .fake_ip_pool = Must(fakeip::New({Must(IpPrefix::Parse("198.18.0.1/16"))})),
+      .fake_ip_skipper = fakeip::Skipper{.host = {std::make_shared<Suffix>("real.test")}},
+  });
+  const AddrPort local = test::Loopback(test::FreePort());
+  ReCreateServer(local.ToString(), 0, NewService(NewResolver({.main = {upstream}}).main, enhancer));
+
+  ASSERT_OK(Must(ConnectUdp(local))->Write(AsBytes("not a query")));
+  ASSERT_OK(WriteFramed(*Must(ConnectTcp({}, local)), Bytes(40, 0xc0)));
+  for (const char* net : {"", "tcp"}) {
+    const auto client = NewResolver({.main = {{net, local.ToString()}}}).main;
+    EXPECT_EQ(Lookup(client, "nas.test"), "10.0.0.5");
+    EXPECT_EQ(Lookup(client, "Fake.test"), "198.18.0.4");
+    EXPECT_EQ(Lookup(client, "alias.test"), "192.0.2.1");
+    EXPECT_EQ(Must(client->LookupIPv4({}, "many.test")).size(), 200u);  // too long for UDP
+    EXPECT_FALSE(client->LookupIPv6({}, "fake.test"));
+  }
+  EXPECT_EQ(enhancer->FindHostByIP(Ip("::ffff:198.18.0.4")), "fake.test");
+  EXPECT_EQ(enhancer->FindHostByIP(Ip("192.0.2.1")), "real.test");
+  EXPECT_FALSE(enhancer->IsFakeIP(Ip("198.18.0.1")));
+}
+
+TEST_F(Dns, ADhcpOfferNamesTheServers) {
+  const test::UdpServer dhcp([](PacketStream& socket, const Packet& discovery) {
+    Bytes offer = ToBytes(discovery.data.view().first(240));
+    offer[0] = 2;
+    Append(offer, Bytes{53, 1, 2, 0, 6, 8, 10, 0, 0, 1, 10, 0, 0, 2, 255});
+    Bytes for_another = offer;
+    for_another[4] ^= 1;
+    for_another[249] = 66;
+    for (const Bytes& sent : {for_another, offer}) (void)socket.WriteTo(sent, discovery.addr);
+  });
+  EXPECT_THAT(Must(AskDhcp({}, *Must(ListenUdp({})), dhcp.addr(), Bytes(6, 2))),
+              testing::ElementsAre(Ip("10.0.0.1"), Ip("10.0.0.2")));
+}
+
+}  // namespace
+}  // namespace kestrune::dns
