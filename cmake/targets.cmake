@@ -132,6 +132,23 @@ function(kestrune_tests name)
                       NEEDS ${arg_NEEDS})
 endfunction()
 
+# kestrune_benchmark(NAME [QT | WIDGETS] [DEPS ...] [NEEDS programs...]): a program for `./dev bench`.
+# The tests run it with --quick, which only shows that it still works.
+function(kestrune_benchmark name)
+  cmake_parse_arguments(arg "QT;WIDGETS" "" "DEPS;NEEDS" ${ARGN})
+  _kestrune_find_sources()
+  _kestrune_choose_kind()
+  set(target ${name}_bench)
+  add_executable(${target} ${sources})
+  _kestrune_set_kind(${target} ${kind})
+  target_link_libraries(${target} PRIVATE ${arg_DEPS})
+  set_target_properties(${target} PROPERTIES
+                        OUTPUT_NAME ${name} RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/benchmarks)
+  add_dependencies(${target} ${arg_NEEDS})
+  add_dependencies(benchmarks ${target})
+  add_test(NAME bench.${name} COMMAND ${target} --quick)
+endfunction()
+
 # kestrune_fuzzers([QT] DEPS ...): each NAME_fuzz.cpp here is a libFuzzer target. Other builds run
 # it as a test over the inputs kept in tests/fuzz/corpus/NAME.
 function(kestrune_fuzzers)

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "core/runtime/task_group.h"
+#include "tests/support/servers.h"
 #include "tests/support/wait_for.h"
 
 namespace kestrune::test {
@@ -12,7 +13,7 @@ namespace kestrune::test {
 size_t DescriptorCount(int pid) {
   const std::filesystem::directory_iterator first(pid == 0 ? "/proc/self/fd"
                                                            : fmt::format("/proc/{}/fd", pid));
-  return std::distance(first, {});
+  return std::distance(first, {}) - (pid == 0 ? PortClaimCount() : 0);
 }
 
 LeakCheck::LeakCheck() : tasks_(TaskCount()) {

@@ -15,14 +15,19 @@ namespace {
 constexpr uint16_t kFirstPort = 12000;
 constexpr uint16_t kPortCount = 20000;
 
+constinit std::atomic<size_t> claim_count = 0;
+
 // Takes a machine-wide name for the port, which lasts as long as this process.
 bool Claim(uint16_t port) {
   const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   sockaddr_un name{.sun_family = AF_UNIX};
   fmt::format_to(name.sun_path + 1, "kestrune-test-port-{}", port);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&name), sizeof(name)) == 0) return true;
-  close(fd);
-  return false;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&name), sizeof(name)) != 0) {
+    close(fd);
+    return false;
+  }
+  ++claim_count;
+  return true;
 }
 
 }  // namespace
@@ -34,6 +39,8 @@ uint16_t FreePort() {
   }
   throw std::runtime_error("no free port");
 }
+
+size_t PortClaimCount() { return claim_count; }
 
 bool WaitForPort(uint16_t port) {
   return WaitFor([&] { return ConnectTcp({}, Loopback(port)).has_value(); });

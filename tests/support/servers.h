@@ -14,6 +14,8 @@ inline AddrPort Loopback(uint16_t port = 0) { return {IpAddr::LoopbackV4(), port
 // A port that is free for TCP and UDP, for a server that must be told one. It lies below the range
 // that the system hands out, and no other test program is given it while this one runs.
 uint16_t FreePort();
+// The descriptors that FreePort holds for that purpose.
+size_t PortClaimCount();
 
 // Whether something came to listen there in time.
 [[nodiscard]] bool WaitForPort(uint16_t port);

@@ -25,8 +25,11 @@ void Cache::Put(const std::string& key, const Message& reply) {
   const std::chrono::seconds lifetime(reply.Lifetime().value_or(0));
   if (!settled || reply.flags().truncated || lifetime == 0s) return;
   if (Result<Bytes> wire = reply.Pack()) {
-    std::visit([&](auto& entries) { entries.Set(key, {std::move(*wire), Now(), lifetime}); },
-               entries_);
+    std::visit(
+        [&](auto& entries) {
+          entries.Set(key, {std::move(*wire), Now(), lifetime});
+        },
+        entries_);
   }
 }
 

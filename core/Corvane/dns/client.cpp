@@ -96,16 +96,16 @@ class AdjustedClient final : public Client {
 };
 
 Result<tls::ClientConfig> TlsSettings(const NameServer& server) {
-  return ca::GetTLSConfig(
-      {.tls_config = {.insecure_skip_verify = IsOn(server, "skip-cert-verify")},
-       .name_cert_verify = std::string(Param(server, "name-cert-verify"))});
+  return ca::GetTLSConfig({.tls_config = {.insecure_skip_verify = IsOn(server, "skip-cert-verify")},
+                           .name_cert_verify = std::string(Param(server, "name-cert-verify"))});
 }
 
 Result<ClientPtr> NewTransport(const NameServer& server, const resolver::ResolverPtr& bootstrap) {
   const std::string& net = server.net;
   if (net == "rcode") {
     for (const auto& [name, rcode] : kRcodeNames) {
-      if (name == server.addr) return std::make_shared<FixedClient>("rcode://" + server.addr, rcode);
+      if (name == server.addr)
+        return std::make_shared<FixedClient>("rcode://" + server.addr, rcode);
     }
     return Fail("unsupported RCode type: {}", server.addr);
   }
@@ -125,7 +125,9 @@ Result<ClientPtr> NewTransport(const NameServer& server, const resolver::Resolve
   const DialerPtr dialer = new_dialer(bootstrap, server.proxy_adapter, server.proxy_name);
   const bool reuse = !IsOn(server, "disable-reuse");
   if (net == "system") {
-    const auto read_settings = [](const Context&) { return RunBlocking(platform::SystemNameServers); };
+    const auto read_settings = [](const Context&) {
+      return RunBlocking(platform::SystemNameServers);
+    };
     return NewDiscoveringClient("system", read_settings, 30s, dialer);
   }
   if (net == "https") {
@@ -152,8 +154,9 @@ Result<Message> AskOne(const Context& ctx, Client& client, const Message& query)
   }
   if (log::Enabled(log::LogLevel::kDebug)) {
     const Question question = query.question().value();
-    log::Debugln("[DNS] {} --> [{}] {} from {}", question.Host(), fmt::format("{}", fmt::join(reply.Addresses(), " ")),
-                 TypeName(question.type), client.Address());
+    log::Debugln("[DNS] {} --> [{}] {} from {}", question.Host(),
+                 fmt::format("{}", fmt::join(reply.Addresses(), " ")), TypeName(question.type),
+                 client.Address());
   }
   return reply;
 }

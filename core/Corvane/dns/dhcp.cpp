@@ -71,7 +71,8 @@ Result<std::vector<IpAddr>> AskDhcp(const Context& ctx, PacketStream& socket, co
 
 Result<std::vector<IpAddr>> ResolveDNSFromDHCP(const Context& ctx, const std::string& interface) {
   const iface::Interface link = TRY(iface::ResolveInterface(interface));
-  const SocketOptions options{.interface_name = interface, .reuse_address = true, .broadcast = true};
+  const SocketOptions options{
+      .interface_name = interface, .reuse_address = true, .broadcast = true};
   const PacketStreamPtr socket = TRY(ListenUdp({IpAddr::AnyV4(), kClientPort}, options));
   return AskDhcp(ctx, *socket, {IpAddr::V4(255, 255, 255, 255), kServerPort},
                  link.hardware_address);

@@ -1,5 +1,5 @@
-// What the local DNS server remembers of its answers: the fake addresses that it gave, and which name
-// each real address was for.
+// What the local DNS server remembers of its answers: the fake addresses that it gave, and which
+// name each real address was for.
 #pragma once
 
 #include "core/Corvane/common/lru_cache.h"

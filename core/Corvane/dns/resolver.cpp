@@ -26,7 +26,8 @@ class ClientSet {
     for (const NameServer& server : servers) {
       auto known = std::find_if(made_.begin(), made_.end(),
                                 [&](const auto& made) { return made.first == server; });
-      if (known == made_.end()) known = made_.insert(known, {server, NewClient(server, bootstrap_)});
+      if (known == made_.end())
+        known = made_.insert(known, {server, NewClient(server, bootstrap_)});
       clients.push_back(known->second);
     }
     return clients;
@@ -159,11 +160,12 @@ class CachingResolver final : public resolver::Resolver,
   // The exchange has a time limit of its own, since others may come to wait for it.
   std::shared_ptr<Flight<Message>> StartExchange(const Context& ctx, const std::string& key,
                                                  const Message& query) {
-    return in_flight_.DoChan(key, [self = shared_from_this(), ctx = ctx.WithoutCancel(), key, query] {
-      Result<Message> reply = self->Ask(ctx, query);
-      if (reply) self->cache_.Put(key, *reply);
-      return reply;
-    });
+    return in_flight_.DoChan(key,
+                             [self = shared_from_this(), ctx = ctx.WithoutCancel(), key, query] {
+                               Result<Message> reply = self->Ask(ctx, query);
+                               if (reply) self->cache_.Put(key, *reply);
+                               return reply;
+                             });
   }
 
   Result<Message> Ask(const Context& ctx, const Message& query) const {
@@ -227,8 +229,9 @@ class OperatingSystemClient final : public Client {
     if (question.type != kTypeA && question.type != kTypeAAAA) {
       return servers_->ExchangeContext(ctx, query);
     }
-    const Addresses addresses = TRY(RunBlocking(
-        ctx, [question] { return platform::LookUpHost(question.Host(), question.type != kTypeA); }));
+    const Addresses addresses = TRY(RunBlocking(ctx, [question] {
+      return platform::LookUpHost(question.Host(), question.type != kTypeA);
+    }));
     Message reply = query.Reply();
     for (const IpAddr& addr : addresses) reply.AddAddress(addr, kSystemAnswerTtl);
     return reply;
@@ -251,10 +254,11 @@ resolver::Resolvers NewResolver(const Config& config) {
 
   ClientSet set(bootstrap);
   resolver::Resolvers made;
-  made.main = make({set.For(config.main), set.For(config.fallback), {config.policy, set}, bootstrap});
+  made.main =
+      make({set.For(config.main), set.For(config.fallback), {config.policy, set}, bootstrap});
   if (!config.proxy_server.empty()) {
-    made.proxy_server = make(
-        {.main = set.For(config.proxy_server), .policies = {config.proxy_server_policy, set}});
+    made.proxy_server =
+        make({.main = set.For(config.proxy_server), .policies = {config.proxy_server_policy, set}});
   }
   if (!config.direct_server.empty()) {
     made.direct =

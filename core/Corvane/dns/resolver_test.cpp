@@ -79,7 +79,8 @@ TEST_F(Dns, TheFirstGoodAnswerWinsAndForgeriesAreIgnored) {
     Sleep(20ms);
     return std::vector{wrong_id, wrong_name, query, Answering(query, "192.0.2.1")};
   });
-  EXPECT_EQ(Lookup(NewResolver({.main = {silent, refusing, attacked}}).main, "a.test"), "192.0.2.1");
+  EXPECT_EQ(Lookup(NewResolver({.main = {silent, refusing, attacked}}).main, "a.test"),
+            "192.0.2.1");
   EXPECT_THAT(Lookup(NewResolver({.main = {refusing}}).main, "a.test"),
               testing::StartsWith("all DNS requests failed"));
   EXPECT_THAT(Lookup(NewResolver({.main = {{.net = "quic"}}}).main, "a.test"),

@@ -26,7 +26,8 @@ class Server : public std::enable_shared_from_this<Server> {
     tcp_ = TRY(ListenTcp(local, options));
     const auto self = shared_from_this();
     tasks_.Spawn([self] { ReceiveLoop(*self->udp_, [&](Packet p) { self->Take(std::move(p)); }); });
-    tasks_.Spawn([self] { AcceptLoop(*self->tcp_, [self](StreamPtr c) { (void)self->Serve(*c); }); });
+    tasks_.Spawn(
+        [self] { AcceptLoop(*self->tcp_, [self](StreamPtr c) { (void)self->Serve(*c); }); });
     return {};
   }
 

@@ -136,7 +136,8 @@ class DiscoveringClient final : public Client {
     const std::lock_guard turn(turn_, std::adopt_lock);
     if (Now() >= expires_.load()) {
       servers_ = discover_(ctx);
-      if (servers_ || !ctx.IsDone()) expires_ = After(servers_ ? lifetime_ : kRediscoverAfterFailure);
+      if (servers_ || !ctx.IsDone())
+        expires_ = After(servers_ ? lifetime_ : kRediscoverAfterFailure);
     }
     return servers_;
   }
@@ -168,7 +169,8 @@ ClientPtr NewUdpClient(NetAddr server, DialerPtr dialer) {
 
 ClientPtr NewStreamClient(NetAddr server, DialerPtr dialer, std::optional<tls::ClientConfig> tls,
                           bool reuse) {
-  return std::make_shared<StreamClient>(std::move(server), std::move(dialer), std::move(tls), reuse);
+  return std::make_shared<StreamClient>(std::move(server), std::move(dialer), std::move(tls),
+                                        reuse);
 }
 
 ClientPtr NewDiscoveringClient(std::string address, Discover discover, Duration lifetime,

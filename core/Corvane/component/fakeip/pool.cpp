@@ -16,7 +16,8 @@ IpAddr LastUsable(const IpPrefix& range) { return range.Last().Prev(); }
 
 struct Pool::State {
   Mutex mutex;
-  std::unique_ptr<Store> store;  // opened at first use, so that a refused configuration leaves no mark
+  std::unique_ptr<Store>
+      store;  // opened at first use, so that a refused configuration leaves no mark
   Store::Position position;
 };
 
