@@ -115,15 +115,24 @@ void Navigator::showTop(const QPixmap& before, bool forward) {
     connect(bar, &QScrollBar::valueChanged, m_scrollWatch.get(), report);
     connect(bar, &QScrollBar::rangeChanged, m_scrollWatch.get(), report);
     report();
-    // For the keys that scroll, unless the page has put the focus somewhere itself.
-    if (isVisible() && page->focusWidget() == nullptr && !isTextInput(area)) area->setFocus();
   }
-  if (QWidget* focus = page->focusWidget(); focus != nullptr && isVisible()) focus->setFocus();
+  if (isVisible()) focusTop();
 
   if (before.isNull()) return;
   if (!Stage::isNarrow()) return fadeOut(before, this, 140);
   const QPixmap after = snapshotOf(page);
   new Slide(this, forward ? before : after, forward ? after : before, forward);
+}
+
+// Where the page has put the focus, or else on its scroll area, for the keys that scroll.
+void Navigator::focusTop() {
+  QWidget* target = top()->focusWidget();
+  if (target == nullptr) target = top()->findChild<QAbstractScrollArea*>();
+  (target != nullptr ? target : top())->setFocus();
+}
+
+void Navigator::showEvent(QShowEvent*) {
+  if (window()->focusWidget() == nullptr || !window()->focusWidget()->isVisible()) focusTop();
 }
 
 void Navigator::resizeEvent(QResizeEvent*) { top()->setGeometry(rect()); }

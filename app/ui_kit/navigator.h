@@ -26,10 +26,12 @@ class Navigator : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
   void hideEvent(QHideEvent* event) override;
 
  private:
   void adopt(Page* page, Icon leaveIcon);
+  void focusTop();
   void showTop(const QPixmap& before, bool forward);
 
   std::vector<Page*> m_pages;
