@@ -1,0 +1,259 @@
+#include "app/config_compile/core_config.h"
+
+#include <QElapsedTimer>
+
+#include "app/config_compile/config_file_store.h"
+#include "app/config_compile/config_map.h"
+#include "app/config_compile/settings_overlay.h"
+#include "base/yaml.h"
+#include "tests/support/qt/waiting.h"
+
+namespace kestrune::app {
+namespace {
+
+using test::Must;
+using testing::Contains;
+using testing::ElementsAre;
+
+Value yaml(const std::string& text) { return Must(ParseYaml(text)); }
+
+const Value& named(const Value& list, std::string_view name) {
+  static const Value none;
+  const auto& items = list.AsList();
+  const auto found = std::ranges::find(items, Value(name), [](auto& item) { return item["name"]; });
+  return found == items.end() ? none : *found;
+}
+
+class Compile : public testing::Test {
+ protected:
+  Compile() {
+    state.profilesPath = "/p";
+    state.profile.id = 7;
+    state.rawConfig = yaml(R"(
+      proxies: [{name: HK 1}, {name: jp 1}, {name: US 1, dialer-proxy: jp 1}]
+      proxy-groups: [{name: Proxy, type: select, proxies: [HK 1, jp 1, US 1]},
+                     {name: Auto, type: random, proxies: [US 1]}]
+      rules: ['AND,((DOMAIN,a),(NETWORK,UDP)),Auto', 'SUB-RULE,(NETWORK,TCP),sub', 'MATCH,Proxy']
+    )")
+                          .AsMap();
+  }
+
+  void profile(const std::string& more) {
+    const Value entries = yaml(more);
+    for (const auto& [key, value] : entries.AsMap()) state.rawConfig.Set(key, value);
+  }
+  void compile() { out = Must(buildCoreConfigMap(state)); }
+  Texts rules() const { return itemTexts(out["rules"]); }
+  Texts groupNames() const { return entryNames(out["proxy-groups"]); }
+  const Value& group(std::string_view name) const { return named(out["proxy-groups"], name); }
+  const Value& proxy(std::string_view name) const { return named(out["proxies"], name); }
+  Texts members(std::string_view name) const { return itemTexts(group(name)["proxies"]); }
+
+  MakeRealProfileState state;
+  AppSettingProps& app = state.settings.appSettingProps;
+  ValueMap out;
+};
+
+TEST_F(Compile, TheAppDecidesPortsControlAndPaths) {
+  profile(
+      R"({mixed-port: 1, allow-lan: true, external-controller: ':9', external-controller-tls: ':1',
+      external-controller-unix: /s, external-controller-pipe: p, profile: {store-selected: true},
+      tun: {enable: true, mtu: 9, route-exclude-address: [1.0.0.0/8]},
+      sniffer: {sniff: {TLS: {ports: [443]}}},
+      rule-providers: {a: {type: http, url: u, path: ../x}, b: {type: file, path: b}}})");
+  state.settings.patchDrovakConfig.hosts = {{"two", "1.1.1.1, 2.2.2.2"}};
+  state.profile.selectedMap = {{"GLOBAL", "jp 1"}};
+  compile();
+  const Value expected = yaml(R"({mixed-port: 7890, allow-lan: false, bind-address: 127.0.0.1,
+      external-controller: '', external-controller-tls: '', external-controller-unix: '',
+      external-controller-pipe: '', profile: {store-selected: false}, ipv6: false,
+      geo-update-interval: 168, hosts: {two: [1.1.1.1, 2.2.2.2]},
+      rule-providers: {a: {type: http, url: u, path: /p/providers/7/rules/7b774effe4a349c6dd82ad4f4f21d34c},
+                       b: {type: file, path: b}}})");
+  for (const auto& [key, value] : expected.AsMap()) EXPECT_EQ(out[key], value) << key;
+  EXPECT_EQ(out["tun"]["enable"], false);
+  EXPECT_EQ(out["tun"]["mtu"], 9);
+  EXPECT_EQ(out["tun"]["route-exclude-address"][0], "1.0.0.0/8");
+  EXPECT_EQ(out["sniffer"]["sniff"]["TLS"]["ports"][0], "443");
+  EXPECT_EQ(group("Proxy")["default-selected"], "jp 1");
+  EXPECT_EQ(group("Auto")["type"], "load-balance");
+
+  const QString digest = Must(buildCoreConfig(state)).digest;
+  EXPECT_EQ(Must(buildCoreConfig(state)).digest, digest);
+  state.tunAuthorized = true;
+  EXPECT_NE(Must(buildCoreConfig(state)).digest, digest);
+}
+
+TEST_F(Compile, AProfileKeepsItsOwnDnsUnlessOverridden) {
+  state.settings.patchDrovakConfig.dns.nameserver = {"app"};
+  const auto nameservers = [this] { return compile(), itemTexts(out["dns"]["nameserver"]); };
+  EXPECT_THAT(nameservers(), ElementsAre("app", "system://"));
+  profile("dns: {enable: true, nameserver: [own]}");
+  EXPECT_THAT(nameservers(), ElementsAre("own"));
+  state.settings.overrideDns = true;
+  EXPECT_THAT(nameservers(), ElementsAre("app"));
+  state.settings.networkProps.appendSystemDns = true;
+  EXPECT_THAT(nameservers(), ElementsAre("app", "system://"));
+}
+
+TEST_F(Compile, RulesOfFileIncludeAndModulesMergeInOrder) {
+  app.policyGroups = {{.name = "Mine", .strategies = {"REJECT"}}};
+  state.routing = {
+      "[General]\nskip-proxy = *.lan\n[Rule]\nFINAL,proxy\nDOMAIN,own,Video\n",
+      "rules: ['DOMAIN,included,hk 1', 'MATCH,DIRECT']",
+      {"[Rule]\nDOMAIN,module,Mine\nFINAL,REJECT\n[URL Rewrite]\n^http://ad.com reject"}};
+  compile();
+  EXPECT_THAT(rules(),
+              ElementsAre("DOMAIN,ad.com,REJECT", "DOMAIN,module,Mine", "DOMAIN-SUFFIX,lan,DIRECT",
+                          "DOMAIN,own,Video", "DOMAIN,included,HK 1", "MATCH,Proxy"));
+  EXPECT_THAT(members("Video"), ElementsAre("HK 1", "jp 1", "US 1"));
+  EXPECT_THAT(members("Mine"), ElementsAre("REJECT"));
+}
+
+TEST_F(Compile, AnEmptyRuleSectionLeavesTheProfilesRules) {
+  state.routing.current = "[General]\nskip-proxy = 10.0.0.1\n[Rule]\n";
+  state.setup.addedRules = {{.content = "added", .ruleTarget = "match"}};
+  compile();
+  EXPECT_THAT(rules(), ElementsAre("DOMAIN,added,Proxy", "IP-CIDR,10.0.0.1/32,DIRECT",
+                                   "AND,((DOMAIN,a),(NETWORK,UDP)),Auto",
+                                   "SUB-RULE,(NETWORK,TCP),sub", "MATCH,Proxy"));
+  EXPECT_THAT(groupNames(), ElementsAre("Proxy", "Auto"));
+}
+
+TEST_F(Compile, TheDefaultFileSendsTrafficToProvidersToo) {
+  state.rawConfig = yaml("proxy-providers: {p: {type: file}}").AsMap();
+  state.routing.current = defaultConfigText();
+  compile();
+  EXPECT_EQ(rules().back(), "MATCH,PROXY");
+  EXPECT_EQ(group("PROXY"), yaml("{name: PROXY, type: select, proxies: [], use: [p]}"));
+}
+
+TEST_F(Compile, HostsDnsAndSnifferComeFromTheText) {
+  profile("dns: {fake-ip-filter: [own]}");
+  state.routing.current = R"([General]
+    prefer-ipv6 = yes
+    dns-server = System, 9.9.9.9
+    always-real-ip = a
+    [Host]
+    a = 1.1.1.1
+    b = server:10.0.0.53
+    [URL Rewrite]
+    ^https?://c\.com https://d.com 302
+    ^http://same.com https://same.com 302
+    [Map Local]
+    e.com ::1
+    f.com text {"a":1}
+    [MITM]
+    enable = true
+    hostname = m)";
+  state.routing.modules = {"[Host]\na = 2.2.2.2"};
+  compile();
+  EXPECT_EQ(out["hosts"], yaml("{a: 2.2.2.2, c.com: d.com, e.com: '::1'}"));
+  EXPECT_EQ(out["dns"], yaml("{enable: true, ipv6: true, nameserver: [9.9.9.9], "
+                             "fake-ip-filter: [own, a], nameserver-policy: {b: 10.0.0.53}}"));
+  EXPECT_EQ(out["sniffer"], yaml("{enable: true, override-destination: true, force-domain: [m]}"));
+}
+
+TEST_F(Compile, KeywordsAndMaximumThinOutServersAndGroups) {
+  state.profile.includeKeyword = "hk，/^JP/ us";
+  state.profile.excludeKeyword = "US";
+  state.profile.udpRelay = TriState::enabled;
+  compile();
+  EXPECT_EQ(out["proxies"], yaml("[{name: HK 1, udp: true}, {name: jp 1, udp: true}]"));
+  EXPECT_THAT(members("Auto"), ElementsAre("DIRECT"));
+  state.profile.maximum = 1;
+  compile();
+  EXPECT_EQ(out["proxies"].size(), 1u);
+  EXPECT_EQ(members("Proxy"), entryNames(out["proxies"]));
+}
+
+TEST_F(Compile, AutomaticGroupsLeadEverySelector) {
+  app.enableFallback = app.simpleMode = true;
+  app.simpleModeGroup = "Asia";
+  app.customGroups = {{.name = "Asia", .regex = "^(?!us)"}, {.name = "Bad", .regex = "("}};
+  compile();
+  EXPECT_THAT(groupNames(), ElementsAre("Asia", "Bad", "SimpleMode", "Fallback", "Proxy", "Auto"));
+  EXPECT_THAT(members("Proxy"), ElementsAre("SimpleMode", "Fallback", "HK 1", "jp 1", "US 1"));
+  EXPECT_THAT(members("SimpleMode"), ElementsAre("HK 1", "jp 1"));
+  EXPECT_THAT(members("Bad"), ElementsAre("DIRECT"));
+}
+
+TEST_F(Compile, GroupsPullServersIntactFromOtherProfiles) {
+  state.subscriptionProxies =
+      yaml("{A: [{name: a1, ws-opts: {path: /}}], B: [{name: b1}, {name: x}, {name: B2}]}").AsMap();
+  app.customGroups = {{.name = "C", .nodes = {"HK 1", "gone"}, .profiles = {"A"}}};
+  app.policyGroups = {
+      {"P", GroupType::Random, true, "^b", {"B"}, {"REJECT-IMG", "PROXY", "Q"}, "B2"},
+      {.name = "Q", .strategies = {"P"}},
+      {.name = "Proxy"}};
+  compile();
+  EXPECT_THAT(groupNames(), ElementsAre("P", "Q", "PROXY", "C", "Proxy", "Auto", "A"));
+  EXPECT_THAT(members("C"), ElementsAre("A", "HK 1"));
+  EXPECT_THAT(members("P"), ElementsAre("B2", "b1", "REJECT-IMG", "PROXY"));
+  EXPECT_EQ(group("P")["strategy"], "round-robin");
+  EXPECT_THAT(entryNames(out["proxies"]),
+              ElementsAre("HK 1", "jp 1", "US 1", "a1", "B2", "b1", "REJECT-IMG"));
+  EXPECT_EQ(proxy("a1")["ws-opts"]["path"], "/");
+}
+
+TEST_F(Compile, NothingBypassesTheUpstreamProxy) {
+  profile("proxy-providers: {p: {type: file}}");
+  app.frontProxy = {.enabled = true, .address = " f ", .port = "1"};
+  app.tailscaleEnabled = true;
+  state.profile.includeKeyword = "US";
+  state.subscriptionProxies = yaml("A: [{name: a1}]").AsMap();
+  app.policyGroups = {{.name = "P", .strategies = {"A"}}};
+  state.routing.current = "[URL Rewrite]\nt.com tailscale";
+  compile();
+  EXPECT_EQ(proxy(kFrontProxyName),
+            yaml("{name: __FRONT_PROXY__, type: http, server: f, port: 1}"));
+  for (const Value& dialled :
+       {proxy("US 1"), proxy("a1"), out["proxy-providers"]["p"]["override"]}) {
+    EXPECT_EQ(dialled["dialer-proxy"], kFrontProxyName);
+  }
+  EXPECT_THAT(members("Proxy"), ElementsAre("US 1", kFrontProxyName, kTailnetProxyName));
+  EXPECT_FALSE(proxy(kTailnetProxyName).Contains("dialer-proxy"));
+  EXPECT_TRUE(group(kTailnetProxyName).IsNull());
+}
+
+TEST_F(Compile, SharingNeverOpensThePortWithoutAPassword) {
+  app.proxyShareAuth = true;
+  EXPECT_FALSE(buildCoreConfig(state));
+  app.proxySharePassword = "pw";
+  compile();
+  EXPECT_THAT(itemTexts(out["authentication"]), ElementsAre("share:pw"));
+  EXPECT_THAT(itemTexts(out["skip-auth-prefixes"]), Contains("127.0.0.0/8"));
+}
+
+TEST_F(Compile, UdpPolicy) {
+  app.udpAllowedPorts = "443; 53,2000-1 70000 0 5000-6000 6001";
+  EXPECT_THAT(udpPolicyRules(app),
+              ElementsAre("AND,((NETWORK,UDP),(NOT,((DST-PORT,1-2000/5000-6001)))),REJECT"));
+  app.udpAllowedPorts.clear();
+  for (int port = 2; port <= 58; port += 2) app.udpAllowedPorts += QString::number(port) + u' ';
+  EXPECT_THAT(udpPolicyRules(app)[0], testing::EndsWith("/56))),(NOT,((DST-PORT,58)))),REJECT"));
+  app.udpAllowedPorts = " 0";
+  compile();
+  EXPECT_EQ(rules().front(), "NETWORK,UDP,REJECT");
+}
+
+// A step that went through all servers for each server or rule would take minutes.
+TEST_F(Compile, ALargeProfileTakesLinearTime) {
+  state.routing.current = "[Rule]\n";
+  for (int i = 0; i < 5000; ++i) {
+    state.rawConfig.Slot("proxies").Append(
+        ValueMap{{"name", fmt::format("s{}", i)}, {"type", "ss"}, {"server", "h"}, {"port", i}});
+    state.routing.current += QString("DOMAIN,a%1,S%1\nDOMAIN,b%1,Video\n").arg(i);
+  }
+  state.subscriptionProxies.Set("A", state.rawConfig["proxies"]);
+  app.simpleMode = true;
+  app.customGroups = {{.name = "C", .profiles = {"A"}}};
+  app.policyGroups = {{.name = "P", .subscription = true, .regex = "s"}};
+  QElapsedTimer timer;
+  timer.start();
+  EXPECT_GT(Must(buildCoreConfig(state)).yaml.size(), 500'000);
+  EXPECT_LT(timer.elapsed(), 20'000);
+}
+
+}  // namespace
+}  // namespace kestrune::app

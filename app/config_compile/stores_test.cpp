@@ -1,0 +1,156 @@
+#include <openssl/pkcs12.h>
+#include <openssl/x509v3.h>
+
+#include <QTemporaryDir>
+
+#include "app/config_compile/ca_store.h"
+#include "app/config_compile/config_file_store.h"
+#include "app/config_compile/modules_store.h"
+#include "app/config_compile/profile_compile.h"
+#include "app/config_compile/store_file.h"
+#include "tests/support/qt/waiting.h"
+
+namespace kestrune::app {
+namespace {
+
+using test::Must;
+using testing::HasSubstr;
+using testing::Not;
+
+class Stores : public testing::Test {
+ protected:
+  void write(const QString& name, const QString& text) {
+    Must(writeTextFile(paths.inSupport(name), text));
+  }
+  std::string read(const QString& name) {
+    return Must(readTextFile(paths.inSupport(name))).toStdString();
+  }
+
+  QTemporaryDir folder;
+  AppPaths paths{folder.path(), {}, {}, {}, {}};
+  ConfigFileStore configs{paths};
+  ModulesStore modules{paths};
+};
+
+TEST_F(Stores, ImportsReplaceByUrlOrNameButNeverTheDefault) {
+  Must(configs.importUploadedConfig("1", "default.conf"));
+  Must(configs.importUploadedConfig("2", "a", "http://h/a"));
+  Must(configs.importUploadedConfig("33", " default.conf "));
+  const ConfigFileIndex index = Must(configs.importUploadedConfig("4", "b", "HTTP://H/a"));
+  ASSERT_EQ(index.files.size(), 3);
+  EXPECT_EQ(index, Must(configs.loadConfigIndex()));
+  EXPECT_EQ(index.currentId, "default");
+  EXPECT_EQ(Must(configs.readConfigText("default")), defaultConfigText());
+  EXPECT_EQ(Must(configs.readConfigText(index.files[1].id)), "33");
+  EXPECT_EQ(index.files[1].size, 2);
+  EXPECT_EQ(configs.lastConfigUpdateTime(), index.files[2].lastUpdate);
+}
+
+TEST_F(Stores, NoOperationLosesAFile) {
+  Must(configs.importUploadedConfig("1", "a"));
+  const QString b = Must(configs.importUploadedConfig("2", "b")).files.last().id;
+  EXPECT_TRUE(test::FailedWith(configs.renameConfig(b, " a"), kErrExist));
+  Must(configs.useConfig(b));
+  EXPECT_FALSE(configs.deleteConfig(b));
+  EXPECT_FALSE(configs.deleteConfig("default"));
+  Must(configs.useConfig("default"));
+  Must(configs.deleteConfig(b));
+  EXPECT_FALSE(configs.saveConfigContent(b, "a late download"));
+  EXPECT_EQ(Must(configs.readConfigText(b)), "");
+}
+
+TEST_F(Stores, ADamagedIndexIsRepaired) {
+  write("routing_configs/2.yaml", "second");
+  write("routing_configs/index.json", R"({"currentId":2,"files":[7,
+      {"id":1,"url":"http://h/a","size":"12","isDefault":"true"},{"id":2,"url":"HTTP://H/a"}]})");
+  const ConfigFileIndex index = Must(configs.loadConfigIndex());
+  ASSERT_EQ(index.files.size(), 2);
+  EXPECT_EQ(index.currentId, "1");
+  EXPECT_EQ(index.files[1], (ConfigFileEntry{"1", "default.conf", "http://h/a",
+                                             QDateTime::fromSecsSinceEpoch(0), false, 12}));
+
+  Must(configs.saveConfigContent("default", "mine"));
+  write("routing_configs/index.json", "{cut off");
+  EXPECT_EQ(Must(configs.loadConfigIndex()).files.size(), 1);
+  EXPECT_EQ(Must(configs.readConfigText("default")), "mine");
+  EXPECT_EQ(QDir(paths.inSupport("routing_configs")).entryList({"index.json*"}).size(), 2);
+}
+
+TEST_F(Stores, ModulesReadTheOlderLayout) {
+  write("modules.json",
+        R"([{"id":5,"content":"#!name= Ads \n#!desc=","lastUpdate":"x"},{"enabled":false}])");
+  const ModuleIndex index =
+      Must(modules.changeModules([](auto& all) { all.modules.removeLast(); }));
+  EXPECT_EQ(moduleDisplayName(index.modules.at(0)), "Ads");
+  EXPECT_EQ(read("modules.json"),
+            R"({"saveToIcloud":false,"modules":[{"id":"5","name":"","url":"",)"
+            R"("enabled":true,"content":"#!name= Ads \n#!desc="}]})");
+  EXPECT_EQ(test::ErrorText(modules.changeModules([](auto& all) { all.saveToIcloud = true; })),
+            "iCloud Drive is unavailable");
+  EXPECT_EQ(moduleNameFromUrl("http://h/x/Ads.conf/?t=1"), "Ads.conf");
+}
+
+TEST_F(Stores, TheCompileReadsScriptIncludeModulesAndOtherProfiles) {
+  write("scripts/3.js", "function main(c) { c.before = c.rules[0]; return c }");
+  write("profiles/2.yaml", "proxies: [{name: other}, nameless]");
+  Must(configs.importUploadedConfig("DOMAIN,included,DIRECT", "more"));
+  Must(configs.saveConfigContent("default", "[General]\ninclude = more"));
+  write("modules.json",
+        R"([{"content":"DOMAIN,on,DIRECT"},{"content":"DOMAIN,off,DIRECT","enabled":false}])");
+  CompileInput input;
+  input.paths = paths;
+  EXPECT_EQ(Must(compileProfile(input)).digest, "");
+
+  input.setup = {
+      .profileId = 1, .overwriteType = OverwriteType::script, .script = Script{3, {}, {}}};
+  input.coreReading = {{"rule", ValueList{"own"}}};
+  input.profiles = {{.id = 1}, {.id = 2, .url = "http://h/s"}};
+  input.settings.appSettingProps.policyGroups = {{.name = "P", .strategies = {"h"}}};
+  EXPECT_THAT(
+      Must(compileProfile(input)).yaml.toStdString(),
+      testing::AllOf(HasSubstr("before: own"), HasSubstr("DOMAIN,included"), HasSubstr("DOMAIN,on"),
+                     Not(HasSubstr("DOMAIN,off")), HasSubstr("name: other")));
+  write("scripts/3.js", "throw 'broken'");
+  EXPECT_EQ(test::ErrorText(compileProfile(input)), "broken");
+}
+
+TEST_F(Stores, TheAuthorityIsKeptProtectedAndExports) {
+  const CaStore store(paths);
+  const CaCertificate ca = Must(generateCa());
+  Must(store.saveCa(ca));
+  EXPECT_EQ(store.loadCa(), ca);
+  EXPECT_THAT(read("ca/ca_key.pem"), Not(HasSubstr("PRIVATE KEY")));
+  EXPECT_THAT(read("ca/ca.json"), Not(HasSubstr(ca.passphrase.toStdString())));
+
+  const QByteArray bytes = Must(exportPkcs12(ca));
+  const auto* cursor = reinterpret_cast<const unsigned char*>(bytes.constData());
+  PKCS12* bundle = d2i_PKCS12(nullptr, &cursor, bytes.size());
+  EVP_PKEY* key = nullptr;
+  X509* certificate = nullptr;
+  ASSERT_EQ(PKCS12_parse(bundle, qPrintable(ca.passphrase), &key, &certificate, nullptr), 1);
+  EXPECT_EQ(X509_verify(certificate, key), 1);
+  EXPECT_EQ(X509_check_ca(certificate), 1);
+  EXPECT_EQ(X509_get_pathlen(certificate), 0);
+  X509_free(certificate);
+  EVP_PKEY_free(key);
+  PKCS12_free(bundle);
+
+  const auto pasted = importCaFromPem("key:\n" + ca.privateKeyPem + "and\n" + ca.certificatePem);
+  ASSERT_TRUE(pasted);
+  EXPECT_EQ(pasted->name, ca.name);
+  EXPECT_EQ(pasted->privateKeyPem, ca.privateKeyPem);
+  EXPECT_FALSE(importCaFromPem(ca.certificatePem + Must(generateCa()).privateKeyPem));
+  EXPECT_FALSE(importCaFromPem("-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----"));
+
+  // As earlier versions left it: in the clear, without fingerprint or passphrase.
+  write("ca/ca_key.pem", ca.privateKeyPem);
+  write("ca/ca.json", "{}");
+  const std::optional<CaCertificate> old = Must(store.ensureCaPassphrase());
+  EXPECT_EQ(old.value().fingerprint, ca.fingerprint);
+  EXPECT_EQ(store.loadCa().value().passphrase.size(), 8);
+  Must(store.deleteCa());
+  EXPECT_FALSE(store.loadCa());
+}
+
+}  // namespace
+}  // namespace kestrune::app

@@ -1,0 +1,64 @@
+#include <QProcess>
+
+#include "app/desktop/transfer/text_edit_server.h"
+#include "app/desktop/transfer/wifi_upload.h"
+#include "tests/support/qt/waiting.h"
+
+namespace kestrune::app {
+namespace {
+
+// The body of the answer, then its status.
+QString curl(const QString& url, const QStringList& options = {}, const QByteArray& input = {}) {
+  QProcess process;
+  process.start("curl", QStringList{"-s", "--noproxy", "*", "-w", "%{http_code}", url} + options);
+  process.write(input);
+  process.closeWriteChannel();
+  EXPECT_TRUE(test::eventually([&] { return process.state() == QProcess::NotRunning; }));
+  return process.readAllStandardOutput();
+}
+
+TEST(WifiUpload, ImportsWhatCurlPosts) {
+  QList<std::pair<QString, QString>> imported;
+  const ImportUpload import = [&](const QString& content, const QString& name) -> Status {
+    if (name == u"refused") return Fail("disk full");
+    imported.append({name, content});
+    return {};
+  };
+  PageServer server(std::bind_front(handleWifiUploadRequest, import));
+  ASSERT_OK(server.start(0));
+  const QString url = server.link("127.0.0.1");
+  const QByteArray large(2 << 20, 'x');
+
+  EXPECT_TRUE(curl(url).contains("Upload Configuration"));
+  EXPECT_TRUE(
+      curl(url, {"-F", "a=b", "-F", "file=@-;filename=配置.conf"}, "a\r\n--").endsWith("200"));
+  EXPECT_TRUE(curl(url, {"--data-binary", "@-"}, large).endsWith("200"));
+  EXPECT_EQ(curl(url, {"-F", "a=b"}), "No file400");
+  EXPECT_EQ(curl(url, {"-F", "file=@-;filename=empty"}), "No file400");
+  EXPECT_EQ(curl(url, {"-F", "file=@-;filename=refused"}, "x"), "disk full500");
+  EXPECT_EQ(curl(url, {"-X", "PUT"}), "405");
+  const QByteArray tooLarge(PageServer::kMaxBodySize + 1, 'x');
+  EXPECT_EQ(curl(url, {"--data-binary", "@-"}, tooLarge), "413");
+  EXPECT_EQ(curl(url, {"-X", "POST", "-T", "-"}, tooLarge), "413");  // of no declared length
+  EXPECT_TRUE((imported == decltype(imported){{"配置.conf", "a\r\n--"}, {"upload.yaml", large}}));
+}
+
+TEST(TextEditServer, ServesOnlyThoseWhoHaveTheLink) {
+  PageServer occupant({});
+  ASSERT_OK(occupant.start(0));
+  QString text = "secret\n";
+  TextEditServer server([&] { return text; }, [&](const QString& sent) { text = sent; });
+  ASSERT_OK(server.start(occupant.port()));
+  const QString link = server.linkWithToken("127.0.0.1");
+
+  EXPECT_EQ(curl(server.link("127.0.0.1")), "403");
+  EXPECT_EQ(curl(link.chopped(1), {"-d", "stolen"}), "403");
+  EXPECT_EQ(curl(link, {"-X", "DELETE"}), "405");
+  EXPECT_TRUE(curl(link, {"--data-binary", "@-"}, "\xff").endsWith("500"));
+  EXPECT_EQ(curl(link), "secret\n200");
+  EXPECT_EQ(curl(link, {"-T", "-"}, "né\nw\n"), "200");
+  EXPECT_EQ(text, "né\nw\n");
+}
+
+}  // namespace
+}  // namespace kestrune::app

@@ -1,0 +1,30 @@
+// The links by which other programs start an action in the app, such as "kestrune://connect" or
+// "kestrune://add/<url>". They come from anywhere: reading one does nothing by itself.
+#pragma once
+
+#include "app/models/enums.h"
+#include "app/ui_kit/colors/color_scheme.h"
+
+namespace kestrune::app {
+
+KESTRUNE_ENUM(AppLinkKind, add, installConfig, module, connect, disconnect, toggle, updateSubs,
+              connectivityTest, route, color)
+
+struct AppLink {
+  AppLinkKind kind = AppLinkKind::add;
+  QString url = {};               // for add, installConfig and module
+  std::optional<Mode> mode = {};  // for route, unless it asks for scenes
+  bool scene = false;
+  ColorMap colors = {};  // for color: those that differ from the light scheme
+
+  // Whether it brings something from outside into the app, which the user must agree to first.
+  bool needsConfirmation() const { return !url.isEmpty(); }
+  bool operator==(const AppLink&) const = default;
+};
+
+std::optional<AppLink> parseAppLink(const QString& link);
+
+// Nothing for a link that is no colour scheme.
+std::optional<ColorMap> colorSchemeFromLink(const QString& link);
+
+}  // namespace kestrune::app

@@ -1,0 +1,95 @@
+#include "app/profiles/nodes/node_draft.h"
+
+#include "app/profiles/nodes/profile_servers.h"
+#include "base/yaml.h"
+#include "tests/support/qt/waiting.h"
+
+namespace kestrune::app {
+namespace {
+
+using Field = NodeFieldKey;
+
+Value yaml(const std::string& text) { return test::Must(ParseYaml(text)); }
+ValueMap node(const std::string& options) {
+  return yaml("{name: n, server: h, port: 1, " + options + '}').AsMap();
+}
+
+TEST(NodeDraft, OpeningAndSavingChangesNothing) {
+  for (const char* options : {
+           "type: ss, cipher: rc4-md5, password: p, udp: true, plugin: obfs, plugin-opts: {a: b}",
+           "type: vless, uuid: u, tls: true, servername: s, alpn: [h2, h3], fingerprint: ab, "
+           "client-fingerprint: chrome, reality-opts: {public-key: k, short-id: '01'}, "
+           "network: ws, ws-opts: {path: /}, ech-opts: {enable: true}, packet-encoding: xudp",
+           "type: vmess, uuid: u, alterId: 0, cipher: auto, udp: true, packet-encoding: xudp, "
+           "tfo: true, dialer-proxy: d, tls-fragment-length: 1-2, tls-fragment-interval: 30-50, "
+           "tls-fragment-packets: tlshello",
+           "type: trojan, password: p, skip-cert-verify: false, tfo: true, alpn: [h2]",
+           "type: hysteria, auth-str: a, obfs: o, up: 5, down: 6",
+           "type: wireguard, private-key: k, public-key: q, ip: 10.9.9.9",
+           "type: http, tls: true, alpn: [h2, http/1.1]",
+       }) {
+    EXPECT_EQ(Value(nodeMapFromEditor(NodeDraft::fromNode(node(options)))), Value(node(options)));
+  }
+}
+
+TEST(NodeDraft, SecretsAndPinsGoWhereTheAdapterReadsThem) {
+  const std::tuple<const char*, Field, const char*> cases[] = {
+      {"type: snell, psk: old", Field::password, "type: snell, psk: new"},
+      {"type: hysteria, auth_str: old", Field::password, "type: hysteria, auth-str: new"},
+      {"type: hysteria", Field::obfsPassword, "type: hysteria, obfs: new"},
+      {"type: hysteria2", Field::obfsPassword,
+       "type: hysteria2, obfs: salamander, obfs-password: new"},
+      {"type: wireguard", Field::password, "type: wireguard, private-key: new"},
+      {"type: wireguard", Field::publicKey, "type: wireguard, public-key: new"},
+      {"type: vless", Field::sha256, "type: vless, fingerprint: new"},
+  };
+  for (const auto& [before, field, after] : cases) {
+    NodeDraft draft = NodeDraft::fromNode(node(before));
+    draft.fields[field] = " new ";
+    EXPECT_EQ(Value(nodeMapFromEditor(draft)), Value(node(after)));
+  }
+}
+
+TEST(NodeDraft, ANewServerGetsItsTypesDefaultsAndNoLeftovers) {
+  NodeDraft draft;
+  draft.changeType(NodeType::shadowsocksR);
+  EXPECT_EQ(draft.missingField(), Field::address);
+  draft.fields = {{Field::address, "h"},
+                  {Field::port, "1"},
+                  {Field::password, "a\"\nb: \\"},
+                  {Field::userId, "typed for another type"}};
+  EXPECT_FALSE(draft.missingField());
+  EXPECT_EQ(yaml(nodeYamlText(draft)->toStdString()),
+            yaml(R"(proxies: [{name: ShadowsocksR h, server: h, port: 1, type: ssr,
+                cipher: aes-128-gcm, password: "a\"\nb: \\", protocol: origin, obfs: plain}])"));
+  draft.changeType(NodeType::lua);
+  EXPECT_FALSE(nodeYamlText(draft));
+}
+
+TEST(NodeDraft, ASubscriptionKeepsWhatTheEditorDoesNotShow) {
+  const Profile stored{.id = 7,
+                       .label = "a/b:c?",
+                       .url = "http://h/s",
+                       .excludeKeyword = "x",
+                       .maximum = 3,
+                       .udpRelay = TriState::disabled};
+  const NodeDraft draft = NodeDraft::fromSubscription(stored);
+  EXPECT_EQ(subscriptionFromEditor(draft, stored), stored);
+  EXPECT_EQ(editorJsonText(draft),
+            R"({"type":"Subscribe","url":"http://h/s","remark":"a/b:c?","maximum":"3"})");
+  EXPECT_EQ(exportFileName(draft, "json"), "a_b_c_.json");
+}
+
+TEST(ProfileServers, GroupsAndChainsFollowARenameOrRemoval) {
+  Value config = yaml(R"({proxies: [{name: a}, {name: b, dialer-proxy: a}],
+      proxy-groups: [{proxies: [a, b]}, {proxies: [b]}, {proxies: [b], use: [p]}]})");
+  EXPECT_FALSE(replaceServer(config, "missing", {}));
+  EXPECT_TRUE(replaceServer(config, "a", {{"name", "c"}}));
+  EXPECT_EQ(config["proxies"][1]["dialer-proxy"], "c");
+  removeServers(config, {"b"});
+  EXPECT_EQ(config, yaml(R"({proxies: [{name: c}],
+      proxy-groups: [{proxies: [c]}, {proxies: [DIRECT]}, {proxies: [], use: [p]}]})"));
+}
+
+}  // namespace
+}  // namespace kestrune::app
