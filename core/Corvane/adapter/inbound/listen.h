@@ -1,0 +1,28 @@
+// How inbounds open their sockets. Any task may call these.
+#pragma once
+
+#include "core/Corvane/constant/listener.h"
+
+namespace kestrune::inbound {
+
+// TCP Fast Open and multipath TCP, for listeners opened afterwards.
+void SetTfo(bool enabled);
+bool Tfo();
+void SetMPTCP(bool enabled);
+bool MPTCP();
+
+// A listen address never asks the DNS: its host is an IP address, "localhost", or empty for all.
+Result<AddrPort> ParseListenAddress(std::string_view address);
+
+class ListenConfig final : public InboundListenConfig {
+ public:
+  explicit ListenConfig(int route_mark = 0) : route_mark_(route_mark) {}
+
+  Result<StreamListenerPtr> Listen(std::string_view address) const override;
+  Result<PacketStreamPtr> ListenPacket(std::string_view address) const override;
+
+ private:
+  int route_mark_;
+};
+
+}  // namespace kestrune::inbound

@@ -1,0 +1,40 @@
+// What all entries of `listeners` share. A kind derives its options from BaseOption, and has one
+// row in the table of listener/parse.cpp:
+//
+//   Result<InboundListenerPtr> NewTrojan(const TrojanOption& option) {
+//     return NewInbound("Trojan", option, [option](const Site& site) { return Open(option, site); });
+//   }
+#pragma once
+
+#include "base/record.h"
+#include "core/Corvane/listener/base/server.h"
+
+namespace kestrune::listener {
+
+struct BaseOption {
+  std::string name;
+  std::string listen;  // an IP address; empty means 0.0.0.0
+  std::string port;    // ranges; empty lets the system choose
+  std::string special_rules;
+  std::string special_proxy;
+  int routing_mark = 0;
+
+  static void Describe(FieldTable<BaseOption>& field);
+};
+
+using Opener = std::function<Result<MultiAddrListenerPtr>(const Site& site)>;
+
+namespace internal {
+Result<InboundListenerPtr> NewInbound(std::string_view title, const BaseOption& base, Value options,
+                                      Opener open, std::string_view note);
+}
+
+// Checks the address and ports, and opens nothing yet. Once it listens, the inbound logs
+// "<title>[<name>] proxy listening at: ...", or "<title>[<name>](<note>)proxy listening at: ...".
+template <std::derived_from<BaseOption> Option>
+Result<InboundListenerPtr> NewInbound(std::string_view title, const Option& option, Opener open,
+                                      std::string_view note = {}) {
+  return internal::NewInbound(title, option, Encode(option), std::move(open), note);
+}
+
+}  // namespace kestrune::listener

@@ -1,0 +1,56 @@
+#include "core/Corvane/listener/base/server.h"
+
+#include "base/text.h"
+#include "core/runtime/accept_loop.h"
+#include "core/runtime/task.h"
+
+namespace kestrune::listener {
+
+std::vector<std::string_view> Site::Addresses() const { return Split(listen, ","); }
+
+Result<MultiAddrListenerPtr> Server::Open(const std::function<Status(Server&)>& bind,
+                                          std::string config) {
+  const auto server = std::make_shared<Server>();
+  server->config_ = std::move(config);
+  if (const Status bound = bind(*server); !bound) {
+    server->Close();
+    return Fail(bound.error());
+  }
+  return server;
+}
+
+Status Server::ServeStreams(const InboundListenConfig& listen_config, std::string_view address,
+                            StreamHandler handler) {
+  const StreamListenerPtr socket = TRY(listen_config.Listen(address));
+  OnClose([socket] { socket->Close(); });
+  stream_addrs_.push_back(socket->Addr());
+  const auto serve = [socket, handler = std::move(handler)] { AcceptLoop(*socket, handler); };
+  if (!Spawn(serve, Placement::kNextLoop)) return Fail(kErrOutOfMemory);
+  return {};
+}
+
+Status Server::ServePackets(const InboundListenConfig& listen_config, std::string_view address,
+                            PacketHandler handler) {
+  const PacketStreamPtr socket = TRY(listen_config.ListenPacket(address));
+  OnClose([socket] { socket->Close(); });
+  packet_addrs_.push_back(socket->LocalAddr());
+  const auto serve = [socket, handler = std::move(handler)] {
+    ReceiveLoop(*socket, [&](Packet packet) { handler(socket, std::move(packet)); });
+  };
+  if (!Spawn(serve, Placement::kNextLoop)) return Fail(kErrOutOfMemory);
+  return {};
+}
+
+std::vector<NetAddr> Server::AddrList() const {
+  if (!list_with_networks_) return stream_addrs_.empty() ? packet_addrs_ : stream_addrs_;
+  std::vector<NetAddr> list;
+  for (const NetAddr& addr : stream_addrs_) list.push_back(NetAddr::Opaque("tcp://" + addr.ToString()));
+  for (const NetAddr& addr : packet_addrs_) list.push_back(NetAddr::Opaque("udp://" + addr.ToString()));
+  return list;
+}
+
+void Server::Close() {
+  for (const auto& function : std::exchange(on_close_, {})) function();
+}
+
+}  // namespace kestrune::listener

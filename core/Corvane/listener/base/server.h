@@ -1,0 +1,84 @@
+// The sockets of one running inbound, each served by a task until Close. Whatever fails while an
+// inbound is being opened, the sockets that it had bound are free again afterwards:
+//
+//   return Server::Open([&](Server& server) -> Status {
+//     for (const std::string_view address : site.Addresses()) {
+//       TRY(server.ServeStreams(site.listen_config, address, [=](StreamPtr conn) { ... }));
+//     }
+//     return {};
+//   });
+#pragma once
+
+#include <functional>
+
+#include "core/Corvane/adapter/inbound/listen.h"
+#include "core/Corvane/adapter/inbound/metadata.h"
+
+namespace kestrune::listener {
+
+// Where an inbound is to listen, and whom it serves. Handlers keep copies.
+struct Site {
+  std::string listen;  // addresses, joined by commas
+  inbound::ListenConfig listen_config;
+  inbound::Additions additions;
+  Tunnel* tunnel = nullptr;
+
+  std::vector<std::string_view> Addresses() const;
+};
+
+// Used by one task at a time. Close it before dropping it: its tasks hold the sockets.
+class Server final : public MultiAddrListener {
+ public:
+  // Runs in a task of the connection's own, possibly after Close: it owns what it touches.
+  using StreamHandler = std::function<void(StreamPtr conn)>;
+  // Runs in the socket's one task, so it must not wait.
+  using PacketHandler = std::function<void(const PacketStreamPtr& socket, Packet packet)>;
+
+  // `config` is what Config() will give.
+  static Result<MultiAddrListenerPtr> Open(const std::function<Status(Server&)>& bind,
+                                           std::string config = {});
+
+  Status ServeStreams(const InboundListenConfig& listen_config, std::string_view address,
+                      StreamHandler handler);
+  Status ServePackets(const InboundListenConfig& listen_config, std::string_view address,
+                      PacketHandler handler);
+  // For whatever else must end with the sockets.
+  void OnClose(std::function<void()> function) { on_close_.push_back(std::move(function)); }
+  // Makes AddrList give every socket, as "tcp://address" or "udp://address".
+  void ListWithNetworks() { list_with_networks_ = true; }
+
+  // The stream sockets, or the datagram sockets where there are no others.
+  std::vector<NetAddr> AddrList() const override;
+  std::string Config() const override { return config_; }
+  void Close() override;
+
+ private:
+  std::string config_;
+  bool list_with_networks_ = false;
+  std::vector<NetAddr> stream_addrs_;
+  std::vector<NetAddr> packet_addrs_;
+  std::vector<std::function<void()>> on_close_;
+};
+
+// A datagram read from an inbound's socket. Replies go back to its sender as they are; a protocol
+// that frames them overrides WriteBack and calls Send.
+class SocketPacket : public UDPPacket {
+ public:
+  SocketPacket(PacketStreamPtr socket, Packet packet)
+      : socket_(std::move(socket)), packet_(std::move(packet)) {}
+
+  ByteView Data() const override { return packet_.data; }
+  void Drop() override { packet_.data = {}; }
+  NetAddr LocalAddr() const override { return packet_.addr; }
+  NetAddr InAddr() const override { return socket_->LocalAddr(); }
+  Status WriteBack(ByteView payload, const NetAddr& /*from*/) override { return Send(payload); }
+
+ protected:
+  Status Send(ByteView datagram) { return socket_->WriteTo(datagram, packet_.addr); }
+
+ private:
+  const PacketStreamPtr socket_;
+  Packet packet_;
+};
+
+}  // namespace kestrune::listener

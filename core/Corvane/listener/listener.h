@@ -1,0 +1,59 @@
+// The listener manager: it owns every local port and brings what runs in line with what is wanted.
+// An unchanged listener is left alone, a changed one is closed before its successor opens, and a
+// failed start is logged and leaves nothing running. Any task may call; calls take turns.
+#pragma once
+
+#include <map>
+
+#include "core/Corvane/constant/listener.h"
+#include "core/Corvane/listener/config/tuic.h"
+#include "core/Corvane/listener/config/tun.h"
+#include "core/Corvane/listener/config/tunnel.h"
+
+namespace kestrune::listener {
+
+// Without LAN access the ports are bound to loopback. Both take effect at the next ReCreate.
+void SetAllowLan(bool allow);
+bool AllowLan();
+void SetBindAddress(std::string host);
+std::string BindAddress();
+
+// Port 0 turns the listener off.
+void ReCreateHTTP(int port, Tunnel& tunnel);
+void ReCreateSocks(int port, Tunnel& tunnel);
+void ReCreateRedir(int port, Tunnel& tunnel);
+void ReCreateTProxy(int port, Tunnel& tunnel);
+void ReCreateMixed(int port, Tunnel& tunnel);
+// A link that does not parse turns the server off.
+void ReCreateShadowSocks(std::string_view link, Tunnel& tunnel);
+void ReCreateVmess(std::string_view link, Tunnel& tunnel);
+void ReCreateTuic(const TuicServer& config, Tunnel& tunnel);
+void ReCreateTun(const Tun& config, Tunnel& tunnel);
+
+// Closes all of the above. Named listeners and forwards go on.
+void StopListener();
+
+// What is running; 0 or empty for what is not.
+struct Ports {
+  int port = 0;
+  int socks_port = 0;
+  int redir_port = 0;
+  int tproxy_port = 0;
+  int mixed_port = 0;
+  std::string shadowsocks_config;
+  std::string vmess_config;
+};
+Ports GetPorts();
+TuicServer GetTuicConf();
+// The latest settings, enabled only if the adapter runs.
+Tun GetTunConf();
+
+// One entry of `listeners`, not yet listening.
+Result<InboundListenerPtr> ParseListener(const Value& mapping);
+
+using InboundListenerMap = std::map<std::string, InboundListenerPtr>;
+// `drop_old` also closes those that are no longer named.
+void PatchInboundListeners(const InboundListenerMap& wanted, Tunnel& tunnel, bool drop_old);
+void PatchTunnel(const std::vector<TunnelConfig>& wanted, Tunnel& tunnel);
+
+}  // namespace kestrune::listener
