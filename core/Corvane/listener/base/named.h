@@ -2,7 +2,8 @@
 // row in the table of listener/parse.cpp:
 //
 //   Result<InboundListenerPtr> NewTrojan(const TrojanOption& option) {
-//     return NewInbound("Trojan", option, [option](const Site& site) { return Open(option, site); });
+//     return NewInbound("Trojan", option, [option](const Site& site) { return Open(option, site);
+//     });
 //   }
 #pragma once
 

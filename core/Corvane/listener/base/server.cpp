@@ -44,8 +44,10 @@ Status Server::ServePackets(const InboundListenConfig& listen_config, std::strin
 std::vector<NetAddr> Server::AddrList() const {
   if (!list_with_networks_) return stream_addrs_.empty() ? packet_addrs_ : stream_addrs_;
   std::vector<NetAddr> list;
-  for (const NetAddr& addr : stream_addrs_) list.push_back(NetAddr::Opaque("tcp://" + addr.ToString()));
-  for (const NetAddr& addr : packet_addrs_) list.push_back(NetAddr::Opaque("udp://" + addr.ToString()));
+  for (const NetAddr& addr : stream_addrs_)
+    list.push_back(NetAddr::Opaque("tcp://" + addr.ToString()));
+  for (const NetAddr& addr : packet_addrs_)
+    list.push_back(NetAddr::Opaque("udp://" + addr.ToString()));
   return list;
 }
 

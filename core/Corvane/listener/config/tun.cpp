@@ -19,7 +19,8 @@ void Tun::Describe(FieldTable<Tun>& field) {
   field("auto-redirect", &Tun::auto_redirect, kOmitEmpty);
   field("auto-redirect-input-mark", &Tun::auto_redirect_input_mark, kOmitEmpty);
   field("auto-redirect-output-mark", &Tun::auto_redirect_output_mark, kOmitEmpty);
-  field("auto-redirect-iproute2-fallback-rule-index", &Tun::auto_redirect_iproute2_fallback_rule_index, kOmitEmpty);
+  field("auto-redirect-iproute2-fallback-rule-index",
+        &Tun::auto_redirect_iproute2_fallback_rule_index, kOmitEmpty);
   field("loopback-address", &Tun::loopback_address, kOmitEmpty);
   field("strict-route", &Tun::strict_route, kOmitEmpty);
   field("route-address", &Tun::route_address, kOmitEmpty);

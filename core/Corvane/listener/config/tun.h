@@ -48,7 +48,7 @@ struct Tun {
   std::vector<std::string> include_mac_address;
   std::vector<std::string> exclude_mac_address;
   bool endpoint_independent_nat = false;
-  int64_t udp_timeout = 0;  // seconds
+  int64_t udp_timeout = 0;   // seconds
   int64_t icmp_timeout = 0;  // seconds
   bool disable_icmp_forwarding = false;
   int file_descriptor = 0;
