@@ -56,6 +56,14 @@ class HeadParser final : public beast::http::basic_parser<kIsRequest> {
   void on_finish_impl(Code&) override {}
 };
 
+template <typename Head>
+Result<Head> ReadHead(BufferedConn& in, Result<Head> (*parse)(std::string_view)) {
+  const std::string_view text = TRY(PeekHeadText(in, kMaxHeadSize));
+  Result<Head> head = parse(text);
+  in.Discard(text.size());
+  return head;
+}
+
 }  // namespace
 
 Result<Bytes> Serialize(const RequestHead& request) {
@@ -100,5 +108,9 @@ Result<ResponseHead> ParseResponseHead(std::string_view text) {
   parser.response.headers = std::move(parser.headers);
   return std::move(parser.response);
 }
+
+Result<RequestHead> ReadRequestHead(BufferedConn& in) { return ReadHead(in, ParseRequestHead); }
+
+Result<ResponseHead> ReadResponseHead(BufferedConn& in) { return ReadHead(in, ParseResponseHead); }
 
 }  // namespace kestrune::http

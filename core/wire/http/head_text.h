@@ -24,4 +24,8 @@ Result<size_t> PeekHeadSize(BufferedConn& in);
 Result<RequestHead> ParseRequestHead(std::string_view text);
 Result<ResponseHead> ParseResponseHead(std::string_view text);
 
+// The next head, of up to kMaxHeadSize, taken from the stream. A wait that timed out loses nothing.
+Result<RequestHead> ReadRequestHead(BufferedConn& in);
+Result<ResponseHead> ReadResponseHead(BufferedConn& in);
+
 }  // namespace kestrune::http

@@ -1,0 +1,158 @@
+#include "core/wire/http/client.h"
+
+#include <list>
+
+#include "base/url.h"
+#include "core/wire/http/calls.h"
+#include "core/wire/tls/client.h"
+
+namespace kestrune::http {
+namespace {
+
+constexpr Duration kHandshakeTimeout = 10s;
+constexpr Duration kPingAfter = 15s;
+
+}  // namespace
+
+// The connections that are kept, by origin: idle HTTP/1 ones, and HTTP/2 sessions, which are
+// shared.
+class Client::Connections {
+ public:
+  struct Kept {
+    std::string origin;
+    BufferedConnPtr http1;
+    Http2SessionPtr http2;
+    TimePoint since = Now();
+  };
+
+  Connections(size_t capacity, Duration idle_timeout)
+      : capacity_(capacity), idle_timeout_(idle_timeout) {}
+
+  std::optional<Kept> Find(const std::string& origin) {
+    std::list<Kept> stale;
+    std::lock_guard lock(mutex_);
+    for (auto next = kept_.begin(); next != kept_.end();) {
+      const auto entry = next++;
+      if (entry->http2 ? entry->http2->IsClosed() : Now() - entry->since > idle_timeout_) {
+        stale.splice(stale.end(), kept_, entry);
+      }
+    }
+    const auto found = std::find_if(kept_.begin(), kept_.end(), [&](const Kept& entry) {
+      return entry.origin == origin && (!entry.http2 || entry.http2->CanTakeNewRequest());
+    });
+    if (found == kept_.end()) return std::nullopt;
+    Kept usable = *found;
+    if (usable.http1) kept_.erase(found);
+    return usable;
+  }
+
+  void Keep(Kept connection) {
+    std::list<Kept> surplus;
+    std::lock_guard lock(mutex_);
+    kept_.push_front(std::move(connection));
+    if (kept_.size() > capacity_) surplus.splice(surplus.end(), kept_, std::prev(kept_.end()));
+  }
+
+  void Clear() {
+    std::list<Kept> all;
+    std::lock_guard lock(mutex_);
+    all.swap(kept_);
+  }
+
+ private:
+  const size_t capacity_;
+  const Duration idle_timeout_;
+  std::mutex mutex_;
+  std::list<Kept> kept_;  // most recent first; dropped outside the lock
+};
+
+struct Client::Opened {
+  Result<CallPtr> call;
+  bool reused;
+};
+
+Client::Client(ClientOptions options)
+    : options_(std::move(options)),
+      kept_(std::make_shared<Connections>(options_.max_idle_connections, options_.idle_timeout)) {}
+
+Client::~Client() = default;
+
+Result<StreamPtr> Client::Connect(const Context& ctx, const RequestHead& request) const {
+  if (request.scheme != "http" && request.scheme != "https") {
+    return Fail("unsupported protocol scheme \"{}\"", request.scheme);
+  }
+  const Url origin{.scheme = request.scheme, .host = request.host};
+  const NetAddr server = TRY(NetAddr::Parse(origin.HostPort()));
+  if (!server.IsValid()) return Fail("http: no Host in request URL");
+  StreamPtr conn = TRY(options_.dial(ctx, server));
+  if (request.scheme == "http" || options_.prior_knowledge) return conn;
+
+  tls::ClientConfig config = options_.tls;
+  if (config.server_name.empty()) config.server_name = server.Host();
+  config.alpn = {"http/1.1"};
+  if (options_.http2) config.alpn.insert(config.alpn.begin(), "h2");
+  return TRY(tls::Client(ctx.WithTimeout(kHandshakeTimeout), std::move(conn), config));
+}
+
+Result<Client::Opened> Client::Start(const Context& ctx, const RequestHead& request, bool has_body,
+                                     bool fresh) {
+  TRY(request.Validate());
+  const std::string origin = request.scheme + "://" + request.host;
+  std::optional<Connections::Kept> way = fresh ? std::nullopt : kept_->Find(origin);
+  const bool reused = way.has_value();
+  if (!reused) {
+    StreamPtr conn = TRY(Connect(ctx, request));
+    way = {origin};
+    if (options_.prior_knowledge || tls::GetTLSConnectionState(*conn).alpn == "h2") {
+      const mux::Liveness liveness{.ping_after = kPingAfter, .idle_timeout = options_.idle_timeout};
+      way->http2 = Http2Session::NewClient(std::move(conn), {liveness});
+      kept_->Keep(*way);
+    } else {
+      way->http1 = NewBufferedConn(std::move(conn));
+    }
+  }
+  if (way->http2) return Opened{StartHttp2Call(*way->http2, request, has_body), reused};
+
+  const auto reuse = [weak = std::weak_ptr(kept_), origin](BufferedConnPtr conn) {
+    if (const auto kept = weak.lock()) kept->Keep({origin, std::move(conn)});
+  };
+  const auto start = [&] { return StartHttp1Call(way->http1, request, has_body, reuse); };
+  return Opened{SetupContextForConn(ctx, *way->http1, start), reused};
+}
+
+Result<CallPtr> Client::Open(const Context& ctx, const RequestHead& request, bool has_body) {
+  Opened opened = TRY(Start(ctx, request, has_body, /*fresh=*/false));
+  if (!opened.call && opened.reused) opened = TRY(Start(ctx, request, has_body, /*fresh=*/true));
+  return std::move(opened.call);
+}
+
+Result<Response> Client::Do(const Context& ctx, RequestHead request, ByteView body,
+                            bool repeatable) {
+  const bool only_asks = request.method == "GET" || request.method == "HEAD";
+  if (!body.empty() || !only_asks) {
+    request.headers.Set("Content-Length", std::to_string(body.size()));
+  }
+  const auto complete = [&](Result<CallPtr> opened) -> Result<Response> {
+    const CallPtr call = BindCall(ctx, TRY(std::move(opened)));
+    // A server may answer, and stop reading, before the body is through.
+    Status sent = body.empty() ? Status() : call->Write(body);
+    if (sent && !body.empty()) sent = call->CloseWrite();
+    Result<ResponseHead> head = call->ReadResponse();
+    if (!head) return Fail(sent ? head.error() : sent.error());
+    return Response{std::move(*head), call};
+  };
+
+  for (bool fresh = false;; fresh = true) {
+    Opened opened = TRY(Start(ctx, request, !body.empty(), fresh));
+    const bool never_sent = !opened.call;
+    Result<Response> response = complete(std::move(opened.call));
+    if (response || !opened.reused || ctx.IsDone()) return response;
+    if (!only_asks && !repeatable && !never_sent && !response.error().Is(kErrStreamRefused)) {
+      return response;
+    }
+  }
+}
+
+void Client::CloseIdleConnections() { kept_->Clear(); }
+
+}  // namespace kestrune::http

@@ -1,0 +1,161 @@
+#include "core/runtime/socket.h"
+#include "core/wire/http/client.h"
+#include "core/wire/http/head_text.h"
+#include "core/wire/http/http1_body.h"
+#include "tests/support/http/http_server.h"
+#include "tests/support/leak_check.h"
+#include "tests/support/result_matchers.h"
+#include "tests/support/streams.h"
+#include "tests/support/tls/test_authority.h"
+
+namespace kestrune::http {
+namespace {
+
+using test::FailedWith;
+using test::HttpServer;
+using test::Must;
+
+Result<StreamPtr> Dial(const Context& ctx, const NetAddr& to) {
+  return ConnectTcp(ctx, to.endpoint());
+}
+
+std::string BodyOf(Result<Response> response) {
+  if (!response) return response.error().text();
+  const Result<Bytes> body = response->ReadBody(1 << 20);
+  return body ? std::string(AsText(*body)) : body.error().text();
+}
+
+class EveryVersion : public testing::TestWithParam<std::string> {
+ protected:
+  void Serve(Handler handler) {
+    server_.emplace(std::move(handler),
+                    secure_ ? std::optional(authority_.ServerConfig()) : std::nullopt);
+  }
+
+  RequestHead Request(std::string method, std::string target = "/") const {
+    return {method, target, server_->addr().ToString(), secure_ ? "https" : "http"};
+  }
+
+  test::LeakCheck leaks_;
+  const bool secure_ = GetParam().ends_with("Tls");
+  const bool http2_ = GetParam().starts_with("Http2");
+  const test::TestAuthority authority_;
+  std::optional<HttpServer> server_;
+  Client client_{{.dial = Dial,
+                  .tls = authority_.ClientConfig(),
+                  .http2 = http2_,
+                  .prior_knowledge = http2_ && !secure_}};
+};
+
+TEST_P(EveryVersion, RequestsShareAConnection) {
+  Serve([&](Exchange& exchange) {
+    EXPECT_EQ(exchange.request().version == Version::kHttp2, http2_);
+    if (exchange.request().target != "/silent")
+      (void)exchange.Respond({}, exchange.request().target);
+  });
+  EXPECT_EQ(BodyOf(client_.Do({}, Request("GET", "/a?b"))), "/a?b");
+  EXPECT_EQ(BodyOf(client_.Do({}, Request("HEAD", "/head"))), "");
+  EXPECT_EQ(BodyOf(client_.Do({}, Request("POST", "/unread"), Bytes(5000))), "/unread");
+  EXPECT_EQ(BodyOf(client_.Do({}, Request("GET", "/silent"))), "Internal Server Error\n");
+  EXPECT_EQ(server_->connections(), 1);
+  EXPECT_FALSE(client_.Do({}, Request("GET", "/a\r\nX: y")));
+}
+
+TEST_P(EveryVersion, BodiesFlowBothWaysAtOnceAndEndInTrailers) {
+  Serve([](Exchange& exchange) {
+    test::EchoBody(exchange);
+    (void)exchange.WriteTrailers({{"verdict", "whole"}});
+  });
+  const CallPtr call = Must(client_.Open({}, Request("POST"), /*has_body=*/true));
+  ASSERT_OK(test::CheckEcho(*call, 8 << 20));
+  ASSERT_OK(call->CloseWrite());
+  EXPECT_TRUE(FailedWith(ReadU8(*call), kErrEof));
+  EXPECT_EQ(call->Trailers().Get("Verdict"), "whole");
+}
+
+TEST_P(EveryVersion, ABodyThatBreaksOffOrStallsIsAFailure) {
+  Serve([](Exchange& exchange) {
+    (void)exchange.Write(AsBytes("part"));
+    if (exchange.request().target == "/abort") return exchange.Close();
+    exchange.context().Wait();
+  });
+  Result<Response> aborted = client_.Do({}, Request("GET", "/abort"));
+  EXPECT_FALSE(aborted && aborted->ReadBody(99));
+
+  CancelSource source;
+  const Response stalled = Must(client_.Do(source.context(), Request("GET")));
+  source.Cancel();
+  EXPECT_TRUE(FailedWith(stalled.ReadBody(99), kErrCanceled));
+}
+
+INSTANTIATE_TEST_SUITE_P(Http, EveryVersion,
+                         testing::Values("Http1", "Http1Tls", "Http2", "Http2Tls"),
+                         [](const auto& info) { return info.param; });
+
+TEST(HttpClient, RepeatsOnlySafeRequestsWhenAKeptConnectionHasGone) {
+  const test::TcpServer one_shot([](const StreamPtr& conn) {
+    BufferedConn in(conn);
+    if (ReadRequestHead(in))
+      (void)conn->Write(AsBytes("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+    (void)ReadRequestHead(in);
+  });
+  Client client({.dial = Dial});
+  RequestHead request{.host = one_shot.addr().ToString(), .scheme = "http"};
+  EXPECT_EQ(BodyOf(client.Do({}, request)), "ok");
+  EXPECT_EQ(BodyOf(client.Do({}, request)), "ok");
+  request.method = "POST";
+  EXPECT_FALSE(client.Do({}, request));
+}
+
+TEST(HttpServer, RefusesMalformedRequestsAndServesTheNext) {
+  const HttpServer server("fine");
+  const std::pair<std::string, std::string> cases[] = {
+      {"GET /\r\n\r\n", "400"},
+      {"GET / HTTP/1.1\r\nBad Name: x\r\n\r\n", "400"},
+      {"GET / HTTP/1.1\r\nA: b\rc\r\n\r\n", "400"},
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", "400"},
+      {"POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n", "400"},
+      {"POST / HTTP/1.1\r\nContent-Length: +1\r\n\r\n", "400"},
+      {"POST / HTTP/1.1\r\nContent-Length: 1\r\nTransfer-Encoding: chunked\r\n\r\n", "400"},
+      {"GET / HTTP/1.1\r\nA: " + std::string(kMaxHeadSize, 'a'), "431"},
+      {"GET / HTTP/1.0\r\n\r\n", "200"},
+  };
+  for (const auto& [request, status] : cases) {
+    const StreamPtr conn = Must(ConnectTcp({}, server.addr()));
+    ASSERT_OK(conn->Write(AsBytes(request)));
+    EXPECT_EQ(Must(test::ReadText(*conn, 12)), "HTTP/1.1 " + status) << request.substr(0, 80);
+  }
+}
+
+TEST(HttpServer, AConnectionTakenOverKeepsTheBytesBehindTheHead) {
+  const HttpServer server([](Exchange& exchange) { test::Echo(Must(exchange.TakeOver())); });
+  const StreamPtr conn = Must(ConnectTcp({}, server.addr()));
+  ASSERT_OK(conn->Write(AsBytes("GET / HTTP/1.1\r\n\r\nearly")));
+  EXPECT_EQ(Must(test::ReadText(*conn, 5)), "early");
+}
+
+TEST(Http1Body, ChunksSurviveSingleBytesButNoCut) {
+  const std::string_view wire = "3;x=y\r\nabc\r\nA\r\n0123456789\r\n0\r\nSum: 1\r\n\r\n";
+  const auto read = [](std::string_view input, size_t cut) -> Result<std::string> {
+    const auto script = std::make_shared<test::ScriptedStream>(AsBytes(input));
+    BufferedConn in(test::WithFaults(script, {.max_read = 1, .cut_at = cut}));
+    BodyReader reader(in, {Framing::kChunked});
+    std::string body;
+    for (std::array<uint8_t, 4> part; !reader.finished();) {
+      const Result<size_t> count = reader.Read(part);
+      if (!reader.finished()) body += AsText(part).substr(0, TRY(count));
+    }
+    return body;
+  };
+  EXPECT_EQ(Must(read(wire, test::kNever)), "abc0123456789");
+  for (size_t cut = 0; cut < wire.size(); ++cut) {
+    EXPECT_TRUE(FailedWith(read(wire, cut), kErrUnexpectedEof)) << cut;
+  }
+  for (const char* bad :
+       {"-1\r\n", "1\nx\n0\n\n", "1\r\nxy\r\n0\r\n\r\n", "10000000000000000\r\n"}) {
+    EXPECT_FALSE(read(bad, test::kNever)) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace kestrune::http

@@ -1,0 +1,233 @@
+#include "core/wire/http/server.h"
+
+#include "base/scope_exit.h"
+#include "core/runtime/task_group.h"
+#include "core/wire/http/head_text.h"
+#include "core/wire/http/http1_body.h"
+#include "core/wire/http/http2_session.h"
+
+namespace kestrune::http {
+namespace {
+
+// How much of a body that the handler left unread is skipped to keep the connection, and how long.
+constexpr size_t kMaxSkippedBody = 256 << 10;
+constexpr Duration kSkipTimeout = 2s;
+
+template <typename Inner>
+class ExchangeOver : public LayerOver<Exchange, Inner> {
+ public:
+  ExchangeOver(const Context& ctx, std::shared_ptr<Inner> inner)
+      : LayerOver<Exchange, Inner>(std::move(inner)), lifetime_(ctx) {}
+
+  const Context& context() const override { return lifetime_.context(); }
+  NetAddr RemoteAddr() const override { return this->inner_->RemoteAddr(); }
+  Status CloseWrite() override { return this->WriteTrailers({}); }
+
+  // False when the handler took the request into its own hands.
+  bool Run(const Handler& handler) {
+    {
+      const CancelHook hook(context(), [this] { this->inner_->SetDeadline(kExpired); });
+      handler(*this);
+    }
+    if (taken_) return false;
+    (void)(responded_ ? CloseWrite() : this->RespondText(500, StatusText(500)));
+    return true;
+  }
+
+ protected:
+  bool responded_ = false;
+  bool taken_ = false;
+
+ private:
+  CancelSource lifetime_;
+};
+
+class Http1Exchange final : public ExchangeOver<BufferedConn> {
+ public:
+  Http1Exchange(const Context& ctx, BufferedConnPtr conn, RequestHead request, Framing framing)
+      : ExchangeOver(ctx, std::move(conn)),
+        request_(std::move(request)),
+        reader_(*inner_, framing),
+        keep_alive_(request_.version == Version::kHttp11 &&
+                    KeepsAlive(request_.version, request_.headers)) {}
+
+  const RequestHead& request() const override { return request_; }
+  Result<size_t> Read(MutableBytes buffer) override { return reader_.Read(buffer); }
+  Status WaitReadable() override { return reader_.WaitReadable(); }
+
+  Status WriteResponse(ResponseHead response) override {
+    if (responded_) return Fail("http: the response has been written");
+    response.version = Version::kHttp11;
+    if (MayHaveBody(request_.method, response.status) && request_.version == Version::kHttp11 &&
+        !response.headers.Has("Content-Length")) {
+      response.headers.Set("Transfer-Encoding", "chunked");
+    }
+    keep_alive_ &= KeepsAlive(response.version, response.headers);
+    if (!keep_alive_) response.headers.Set("Connection", "close");
+    const Framing framing = TRY(ResponseFraming(request_.method, response));
+    const Bytes head = TRY(Serialize(response));
+    responded_ = true;
+    writer_.emplace(*inner_, framing);
+    return inner_->Write(head);
+  }
+
+  Status Write(ByteView bytes) override {
+    if (!responded_) TRY(WriteResponse({}));
+    return request_.method == "HEAD" ? Status() : writer_->Write(bytes);
+  }
+
+  Status WriteTrailers(Headers trailers) override {
+    if (!responded_) TRY(WriteResponse({}));
+    return writer_->Finish(trailers);
+  }
+
+  Result<StreamPtr> TakeOver() override {
+    if (responded_) return Exchange::TakeOver();
+    taken_ = true;
+    inner_->SetDeadline(kNoDeadline);
+    return inner_;
+  }
+
+  // Whether the connection is ready for another request.
+  bool Finish() {
+    inner_->SetReadDeadline(After(kSkipTimeout));
+    const bool read_through = reader_.finished() || ReadAll(*this, kMaxSkippedBody);
+    return read_through && keep_alive_ && writer_ && writer_->complete();
+  }
+
+ private:
+  const RequestHead request_;
+  BodyReader reader_;
+  std::optional<BodyWriter> writer_;
+  bool keep_alive_;
+};
+
+class Http2Exchange final : public ExchangeOver<Http2Stream> {
+ public:
+  using ExchangeOver::ExchangeOver;
+  // A handler that threw leaves a body that must not look complete.
+  ~Http2Exchange() override {
+    if (!taken_) ended_ ? inner_->Close() : inner_->Reset();
+  }
+
+  const RequestHead& request() const override { return inner_->request(); }
+  Result<size_t> Read(MutableBytes buffer) override { return inner_->Read(buffer); }
+  Status WaitReadable() override { return inner_->WaitReadable(); }
+  void Close() override { inner_->Reset(); }
+
+  Status WriteResponse(ResponseHead response) override {
+    if (responded_) return Fail("http: the response has been written");
+    const bool has_body = MayHaveBody(request().method, response.status);
+    TRY(inner_->WriteResponse(response, has_body));
+    responded_ = true;
+    ended_ = !has_body;
+    return {};
+  }
+
+  Status Write(ByteView bytes) override {
+    if (!responded_) TRY(WriteResponse({}));
+    return request().method == "HEAD" ? Status() : inner_->Write(bytes);
+  }
+
+  Status WriteTrailers(Headers trailers) override {
+    if (!responded_) TRY(WriteResponse({}));
+    if (std::exchange(ended_, true)) return {};
+    return trailers.empty() ? inner_->CloseWrite() : inner_->WriteTrailers(std::move(trailers));
+  }
+
+  Http2StreamPtr TakeHttp2Stream() override {
+    taken_ = true;
+    return inner_;
+  }
+
+ private:
+  bool ended_ = false;
+};
+
+// Looks no further than it takes to tell, since an HTTP/1 request may be shorter than the preface.
+Result<bool> StartsWithHttp2Preface(BufferedConn& conn) {
+  for (size_t size = 1; size <= kHttp2Preface.size(); ++size) {
+    const ByteView start = TRY(conn.Peek(size));
+    if (!kHttp2Preface.starts_with(AsText(start))) return false;
+  }
+  return true;
+}
+
+void ServeHttp2(const Context& ctx, StreamPtr conn, const Handler& handler,
+                const ServerOptions& options) {
+  const auto session = Http2Session::NewServer(
+      std::move(conn), {.liveness = {.idle_timeout = options.idle_timeout}});
+  const CancelHook hook(ctx, [&] { session->Close(); });
+  TaskGroup requests(ctx);
+  while (const Result<Http2StreamPtr> stream = session->AcceptRequest()) {
+    const auto serve = [&, stream = *stream] {
+      Http2Exchange(requests.context(), stream).Run(handler);
+    };
+    if (!requests.Spawn(serve)) (*stream)->Reset();
+  }
+  requests.Close();
+}
+
+struct Http1Request {
+  RequestHead head;
+  Framing framing;
+};
+
+Result<Http1Request> ReadRequest(BufferedConn& conn) {
+  RequestHead head = TRY(ReadRequestHead(conn));
+  const Framing framing = TRY(RequestFraming(head));
+  if (!framing.empty() && head.headers.HasToken("Expect", "100-continue")) {
+    TRY(conn.Write(AsBytes("HTTP/1.1 100 Continue\r\n\r\n")));
+  }
+  return Http1Request{std::move(head), framing};
+}
+
+void Refuse(const BufferedConnPtr& conn, const Error& reason) {
+  if (reason.IsTimeout() || reason.Is(kErrEof) || reason.Is(kErrCanceled)) return;
+  const int status = reason.Is(kErrMessageTooLong) ? 431 : 400;
+  conn->SetDeadline(After(kSkipTimeout));
+  Http1Exchange refusal({}, conn, {.version = Version::kHttp10}, {Framing::kUntilClose});
+  // Closing with input unread would reset the connection, and the refusal with it.
+  if (refusal.RespondText(status, StatusText(status)) && conn->CloseWrite()) refusal.Finish();
+}
+
+void ServeHttp1(const Context& ctx, const BufferedConnPtr& conn, const Handler& handler,
+                const ServerOptions& options) {
+  ScopeExit close([&] { conn->Close(); });
+  for (Duration patience = options.head_timeout;; patience = options.idle_timeout) {
+    Result<Http1Request> request =
+        SetupContextForConn(ctx.WithTimeout(patience), *conn, [&] { return ReadRequest(*conn); });
+    if (!request) return Refuse(conn, request.error());
+    Http1Exchange exchange(ctx, conn, std::move(request->head), request->framing);
+    if (!exchange.Run(handler)) return close.Dismiss();
+    if (!exchange.Finish()) return;
+  }
+}
+
+}  // namespace
+
+Status Exchange::Respond(ResponseHead response, std::string_view body) {
+  if (MayHaveBody("GET", response.status)) {
+    response.headers.Set("Content-Length", std::to_string(body.size()));
+  }
+  TRY(WriteResponse(std::move(response)));
+  if (!body.empty()) TRY(Write(AsBytes(body)));
+  return CloseWrite();
+}
+
+Status Exchange::RespondText(int status, std::string_view message) {
+  const Headers headers = {{"Content-Type", "text/plain; charset=utf-8"},
+                           {"X-Content-Type-Options", "nosniff"}};
+  return Respond({.status = status, .headers = headers}, fmt::format("{}\n", message));
+}
+
+void ServeConn(const Context& ctx, StreamPtr stream, const Handler& handler,
+               const ServerOptions& options) {
+  const BufferedConnPtr conn = NewBufferedConn(std::move(stream));
+  const Result<bool> http2 = SetupContextForConn(ctx.WithTimeout(options.head_timeout), *conn,
+                                                 [&] { return StartsWithHttp2Preface(*conn); });
+  if (!http2) return conn->Close();
+  *http2 ? ServeHttp2(ctx, conn, handler, options) : ServeHttp1(ctx, conn, handler, options);
+}
+
+}  // namespace kestrune::http

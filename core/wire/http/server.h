@@ -1,0 +1,55 @@
+// An HTTP/1.1 and HTTP/2 server on any stream. Accepting connections and TLS are its caller's:
+//
+//   AcceptLoop(*listener, [handler](StreamPtr conn) { http::ServeConn(ctx, conn, handler); });
+#pragma once
+
+#include <functional>
+
+#include "core/runtime/stream.h"
+#include "core/wire/http/message.h"
+
+namespace kestrune::http {
+
+class Http2Stream;
+
+// One request being answered, as a stream: reading gives its body, and writing the response's. Both
+// may go on at once, and every write is sent as it is made. It lasts until its handler returns.
+class Exchange : public Stream {
+ public:
+  virtual const RequestHead& request() const = 0;
+  // Ends with the server's, and when the handler returns.
+  virtual const Context& context() const = 0;
+
+  // Goes before any Write. A body without a Content-Length is streamed.
+  virtual Status WriteResponse(ResponseHead response) = 0;
+  // Ends the response's body, as CloseWrite and the handler's return do. Close aborts it instead.
+  virtual Status WriteTrailers(Headers trailers) = 0;
+
+  // HTTP/1: the connection, from the end of the request's head and without deadlines, for the
+  // handler to keep and to close. It then writes the response itself.
+  virtual Result<StreamPtr> TakeOver() { return Fail("the connection cannot be taken over"); }
+  // HTTP/2: the request's own stream, for protocols that tunnel through one. The handler then
+  // answers on that, and closes it. Null for HTTP/1.
+  virtual std::shared_ptr<Http2Stream> TakeHttp2Stream() { return nullptr; }
+
+  // A whole response.
+  Status Respond(ResponseHead response, std::string_view body = {});
+  // The message and a line feed, as plain text.
+  Status RespondText(int status, std::string_view message);
+};
+
+// One that returns without an answer has answered 500.
+using Handler = std::function<void(Exchange&)>;
+
+struct ServerOptions {
+  // For the first request's head, and for each later one's.
+  Duration head_timeout = 30s;
+  Duration idle_timeout = 120s;
+};
+
+// Serves on the caller's task, in whichever version the client speaks, until the connection ends or
+// the context does. Returns when every handler has, with the connection closed unless taken over.
+void ServeConn(const Context& ctx, StreamPtr conn, const Handler& handler,
+               const ServerOptions& options = {});
+
+}  // namespace kestrune::http
