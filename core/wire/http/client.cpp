@@ -12,6 +12,13 @@ namespace {
 constexpr Duration kHandshakeTimeout = 10s;
 constexpr Duration kPingAfter = 15s;
 
+// An idle connection that has anything to say, be it only its end, is of no more use.
+bool IsQuiet(BufferedConn& conn) {
+  conn.SetReadDeadline(After(1ms));
+  const auto heard = conn.Peek(1);
+  return !heard && heard.error().IsTimeout();
+}
+
 }  // namespace
 
 // The connections that are kept, by origin: idle HTTP/1 ones, and HTTP/2 sessions, which are
@@ -95,10 +102,13 @@ Result<StreamPtr> Client::Connect(const Context& ctx, const RequestHead& request
 }
 
 Result<Client::Opened> Client::Start(const Context& ctx, const RequestHead& request, bool has_body,
-                                     bool fresh) {
+                                     Reuse reuse) {
   TRY(request.Validate());
   const std::string origin = request.scheme + "://" + request.host;
-  std::optional<Connections::Kept> way = fresh ? std::nullopt : kept_->Find(origin);
+  std::optional<Connections::Kept> way;
+  while (reuse != Reuse::kNever && (way = kept_->Find(origin))) {
+    if (way->http2 || reuse == Reuse::kAtOnce || IsQuiet(*way->http1)) break;
+  }
   const bool reused = way.has_value();
   if (!reused) {
     StreamPtr conn = TRY(Connect(ctx, request));
@@ -113,16 +123,16 @@ Result<Client::Opened> Client::Start(const Context& ctx, const RequestHead& requ
   }
   if (way->http2) return Opened{StartHttp2Call(*way->http2, request, has_body), reused};
 
-  const auto reuse = [weak = std::weak_ptr(kept_), origin](BufferedConnPtr conn) {
+  const auto keep = [weak = std::weak_ptr(kept_), origin](BufferedConnPtr conn) {
     if (const auto kept = weak.lock()) kept->Keep({origin, std::move(conn)});
   };
-  const auto start = [&] { return StartHttp1Call(way->http1, request, has_body, reuse); };
+  const auto start = [&] { return StartHttp1Call(way->http1, request, has_body, keep); };
   return Opened{SetupContextForConn(ctx, *way->http1, start), reused};
 }
 
 Result<CallPtr> Client::Open(const Context& ctx, const RequestHead& request, bool has_body) {
-  Opened opened = TRY(Start(ctx, request, has_body, /*fresh=*/false));
-  if (!opened.call && opened.reused) opened = TRY(Start(ctx, request, has_body, /*fresh=*/true));
+  Opened opened = TRY(Start(ctx, request, has_body, Reuse::kAfterChecking));
+  if (!opened.call && opened.reused) opened = TRY(Start(ctx, request, has_body, Reuse::kNever));
   return std::move(opened.call);
 }
 
@@ -142,12 +152,13 @@ Result<Response> Client::Do(const Context& ctx, RequestHead request, ByteView bo
     return Response{std::move(*head), call};
   };
 
-  for (bool fresh = false;; fresh = true) {
-    Opened opened = TRY(Start(ctx, request, !body.empty(), fresh));
+  repeatable |= only_asks;
+  for (Reuse reuse = repeatable ? Reuse::kAtOnce : Reuse::kAfterChecking;; reuse = Reuse::kNever) {
+    Opened opened = TRY(Start(ctx, request, !body.empty(), reuse));
     const bool never_sent = !opened.call;
     Result<Response> response = complete(std::move(opened.call));
     if (response || !opened.reused || ctx.IsDone()) return response;
-    if (!only_asks && !repeatable && !never_sent && !response.error().Is(kErrStreamRefused)) {
+    if (!repeatable && !never_sent && !response.error().Is(kErrStreamRefused)) {
       return response;
     }
   }

@@ -63,8 +63,10 @@ class Client {
  private:
   class Connections;
   struct Opened;
+  // What a request may do with a kept connection, which the server may have closed meanwhile.
+  enum class Reuse { kNever, kAfterChecking, kAtOnce };
 
-  Result<Opened> Start(const Context& ctx, const RequestHead& request, bool has_body, bool fresh);
+  Result<Opened> Start(const Context& ctx, const RequestHead& request, bool has_body, Reuse reuse);
   Result<StreamPtr> Connect(const Context& ctx, const RequestHead& request) const;
 
   const ClientOptions options_;

@@ -16,13 +16,14 @@ Result<AddrPort> ParseListenAddress(std::string_view address);
 
 class ListenConfig final : public InboundListenConfig {
  public:
-  explicit ListenConfig(int route_mark = 0) : route_mark_(route_mark) {}
+  ListenConfig() = default;
+  explicit ListenConfig(int route_mark) : route_mark_(route_mark) {}
 
   Result<StreamListenerPtr> Listen(std::string_view address) const override;
   Result<PacketStreamPtr> ListenPacket(std::string_view address) const override;
 
  private:
-  int route_mark_;
+  int route_mark_ = 0;
 };
 
 }  // namespace kestrune::inbound

@@ -1,0 +1,166 @@
+// The listeners of the configuration's general section.
+#include "base/text.h"
+#include "core/Corvane/listener/listener.h"
+#include "core/Corvane/listener/local/ports.h"
+#include "core/Corvane/log/log.h"
+#include "core/runtime/sync.h"
+
+namespace kestrune::listener {
+namespace {
+
+// Holds at most one running listener, and knows it by the setting that it was opened for.
+class Slot {
+ public:
+  using Open = std::function<Result<MultiAddrListenerPtr>()>;
+
+  // The log says "<title> listening at" and "Start <name> server error".
+  Slot(std::string_view name, std::string_view title) : name_(name), title_(title) {}
+
+  // An empty setting turns it off. Gives whether it opened a listener.
+  bool ReCreate(const std::string& setting, const Open& open) {
+    std::lock_guard turn(turn_);
+    if (running_ != nullptr && setting == setting_) return false;
+    if (running_ != nullptr) std::exchange(running_, nullptr)->Close();
+    if (setting.empty()) return false;
+
+    Result<MultiAddrListenerPtr> opened = open();
+    if (!opened) {
+      log::Errorln("Start {} server error: {}", name_, opened.error());
+      return false;
+    }
+    running_ = std::move(*opened);
+    setting_ = setting;
+    for (const NetAddr& address : running_->AddrList()) {
+      log::Infoln("{} listening at: {}", title_, address);
+    }
+    return true;
+  }
+
+  void Stop() { ReCreate("", nullptr); }
+
+  int Port() {
+    std::lock_guard turn(turn_);
+    return running_ != nullptr ? running_->AddrList().at(0).port() : 0;
+  }
+
+  std::string Config() {
+    std::lock_guard turn(turn_);
+    return running_ != nullptr ? running_->Config() : "";
+  }
+
+ private:
+  const std::string_view name_;
+  const std::string_view title_;
+  Mutex turn_;
+  std::string setting_;
+  MultiAddrListenerPtr running_;
+};
+
+struct General {
+  std::atomic<bool> allow_lan = false;
+  TypedValue<std::string> bind_address{"*"};
+  Slot http{"HTTP", "HTTP proxy"};
+  Slot socks{"SOCKS", "SOCKS proxy"};
+  Slot redir{"Redir", "Redirect proxy"};
+  Slot tproxy{"TProxy", "TProxy server"};
+  Slot mixed{"Mixed(http+socks)", "Mixed(http+socks) proxy"};
+  Slot shadowsocks{"ShadowSocks", "ShadowSocks proxy"};
+  Slot vmess{"Vmess", "Vmess proxy"};
+  TypedValue<Tun> last_tun;
+};
+
+General& Global() {
+  static General general;
+  return general;
+}
+
+// Empty for port 0.
+std::string ListenAddress(int port) {
+  if (port == 0) return "";
+  const std::string host = AllowLan() ? BindAddress() : "127.0.0.1";
+  return JoinHostPort(host == "*" ? "" : Trim(host, "[]"), port);
+}
+
+Site DefaultSite(std::string listen, std::string in_name, Tunnel& tunnel) {
+  return {.listen = std::move(listen), .additions = {std::move(in_name)}, .tunnel = &tunnel};
+}
+
+void ReCreateProxyPort(Slot& slot, int port, const char* in_name, const ProxyPort& kind,
+                       Tunnel& tunnel) {
+  const Site site = DefaultSite(ListenAddress(port), in_name, tunnel);
+  slot.ReCreate(site.listen, [&] { return OpenProxyPort(site, kind); });
+}
+
+}  // namespace
+
+void SetAllowLan(bool allow) { Global().allow_lan = allow; }
+bool AllowLan() { return Global().allow_lan; }
+void SetBindAddress(std::string host) { Global().bind_address.Store(std::move(host)); }
+std::string BindAddress() { return Global().bind_address.Load(); }
+
+void ReCreateHTTP(int port, Tunnel& tunnel) {
+  ReCreateProxyPort(Global().http, port, "DEFAULT-HTTP", {.http = true}, tunnel);
+}
+
+void ReCreateSocks(int port, Tunnel& tunnel) {
+  ReCreateProxyPort(Global().socks, port, "DEFAULT-SOCKS", {.socks = true, .udp = true}, tunnel);
+}
+
+void ReCreateMixed(int port, Tunnel& tunnel) {
+  ReCreateProxyPort(Global().mixed, port, "DEFAULT-MIXED",
+                    {.http = true, .socks = true, .udp = true, .udp_in_name = "DEFAULT-SOCKS"},
+                    tunnel);
+}
+
+void ReCreateRedir(int port, Tunnel& tunnel) {
+  const Site site = DefaultSite(ListenAddress(port), "DEFAULT-REDIR", tunnel);
+  if (!Global().redir.ReCreate(site.listen, [&] { return OpenRedir(site); })) return;
+  // Its datagram side would be a transparent one.
+  log::Warnln("Failed to start Redir UDP Listener: {}", kErrPlatform.text);
+  log::Errorln("Start Redir server error: {}", kErrPlatform.text);
+}
+
+void ReCreateTProxy(int port, Tunnel& tunnel) {
+  const Site site = DefaultSite(ListenAddress(port), "DEFAULT-TPROXY", tunnel);
+  Global().tproxy.ReCreate(site.listen, [&] { return OpenTProxy(site); });
+}
+
+void ReCreateShadowSocks(std::string_view link, Tunnel&) {
+  Global().shadowsocks.ReCreate(std::string(link), [] { return Fail("not supported yet"); });
+}
+
+void ReCreateVmess(std::string_view link, Tunnel&) {
+  Global().vmess.ReCreate(std::string(link), [] { return Fail("not supported yet"); });
+}
+
+void ReCreateTuic(const TuicServer& config, Tunnel&) {
+  if (config.enable) log::Errorln("Start Tuic server error: TUIC is not supported yet");
+}
+
+void ReCreateTun(const Tun& config, Tunnel&) {
+  if (config.enable) log::Errorln("Start TUN listening error: TUN mode is not supported yet");
+  Tun stopped = config;
+  stopped.enable = false;
+  Global().last_tun.Store(std::move(stopped));
+}
+
+void StopListener() {
+  General& general = Global();
+  for (Slot* slot : {&general.socks, &general.http, &general.redir, &general.tproxy, &general.mixed,
+                     &general.shadowsocks, &general.vmess}) {
+    slot->Stop();
+  }
+}
+
+Ports GetPorts() {
+  General& general = Global();
+  return {general.http.Port(),   general.socks.Port(), general.redir.Port(),
+          general.tproxy.Port(), general.mixed.Port(), general.shadowsocks.Config(),
+          general.vmess.Config()};
+}
+
+TuicServer GetTuicConf() { return {}; }
+
+Tun GetTunConf() { return Global().last_tun.Load(); }
+
+}  // namespace kestrune::listener

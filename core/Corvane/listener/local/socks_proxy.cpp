@@ -1,0 +1,82 @@
+#include "core/Corvane/listener/local/socks_proxy.h"
+
+#include "base/scope_exit.h"
+#include "core/Corvane/listener/local/auth_server.h"
+#include "core/Corvane/transport/socks4/handshake.h"
+#include "core/Corvane/transport/socks5/handshake.h"
+
+namespace kestrune::listener {
+namespace {
+
+class SocksPacket final : public SocketPacket {
+ public:
+  using SocketPacket::SocketPacket;
+
+  Status WriteBack(ByteView payload, const NetAddr& from) override {
+    const Buffer datagram = TRY(socks5::EncodeUDPPacket(from, payload));
+    return Send(datagram);
+  }
+};
+
+}  // namespace
+
+SocksProxy::SocksProxy(Site site, auth::AuthStorePtr store, inbound::Additions udp_additions)
+    : site_(std::move(site)), store_(std::move(store)), udp_additions_(std::move(udp_additions)) {}
+
+bool SocksProxy::Speaks(uint8_t first_byte) {
+  return first_byte == socks4::kVersion || first_byte == socks5::kVersion;
+}
+
+void SocksProxy::HandleConn(uint8_t first_byte, const BufferedConnPtr& client,
+                            const auth::Authenticator* authenticator) {
+  Result<MetadataPtr> metadata = Negotiate(first_byte, *client, authenticator);
+  if (!metadata) return client->Close();
+  site_.tunnel->HandleTCPConn(client, std::move(*metadata));
+}
+
+// A UDP association lasts, inside this call, until its connection ends, which is then the failure.
+Result<MetadataPtr> SocksProxy::Negotiate(uint8_t version, BufferedConn& client,
+                                          const auth::Authenticator* authenticator) {
+  if (version == socks4::kVersion) {
+    const socks4::Request request = TRY(socks4::ServerHandshake(client, authenticator));
+    return inbound::NewSocket(request.target, client, InboundType::kSocks4,
+                              site_.additions.WithInUser(request.user));
+  }
+
+  std::optional<std::multiset<IpAddr>::iterator> association;
+  const ScopeExit dissolve([&] {
+    if (!association) return;
+    std::lock_guard lock(mutex_);
+    associations_.erase(*association);
+  });
+  const auto associate = [&](const socks5::Request& request) {
+    if (request.command != socks5::Command::kUdpAssociate) return;
+    std::lock_guard lock(mutex_);
+    association = associations_.insert(client.RemoteAddr().ip());
+  };
+  const socks5::Request request = TRY(socks5::ServerHandshake(client, authenticator, associate));
+  while (association) {
+    TRY(client.Peek(1));
+    client.Discard(client.Buffered());
+  }
+  return inbound::NewSocket(request.target, client, InboundType::kSocks5,
+                            site_.additions.WithInUser(request.user));
+}
+
+bool SocksProxy::IsAssociated(const IpAddr& client) const {
+  std::lock_guard lock(mutex_);
+  return associations_.contains(client);
+}
+
+void SocksProxy::HandlePacket(const PacketStreamPtr& socket, Packet packet) {
+  const auto login = Admit(store_, packet.addr);
+  if (!login || (*login != nullptr && !IsAssociated(packet.addr.ip()))) return;
+  const Result<NetAddr> target = socks5::DecodeUDPPacket(packet.data);
+  if (!target) return;
+  auto datagram = std::make_shared<SocksPacket>(socket, std::move(packet));
+  MetadataPtr metadata =
+      inbound::NewPacket(*target, *datagram, InboundType::kSocks5, udp_additions_);
+  site_.tunnel->HandleUDPPacket(std::move(datagram), std::move(metadata));
+}
+
+}  // namespace kestrune::listener

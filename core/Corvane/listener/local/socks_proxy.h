@@ -1,0 +1,40 @@
+// The SOCKS side of one port: SOCKS4 and SOCKS5 clients, and the datagrams that they send to the
+// UDP port of the same number. Any task may call it.
+#pragma once
+
+#include <mutex>
+#include <set>
+
+#include "core/Corvane/component/auth/auth.h"
+#include "core/Corvane/listener/base/server.h"
+#include "core/runtime/buffered_conn.h"
+
+namespace kestrune::listener {
+
+class SocksProxy {
+ public:
+  // `udp_additions` are stamped on datagrams in place of the site's.
+  SocksProxy(Site site, auth::AuthStorePtr store, inbound::Additions udp_additions);
+
+  // Whether a client that starts with this byte speaks SOCKS.
+  static bool Speaks(uint8_t first_byte);
+
+  // Serves one client until it ends, and closes it.
+  void HandleConn(uint8_t first_byte, const BufferedConnPtr& client,
+                  const auth::Authenticator* authenticator);
+  // Where a login is in force, only addresses that hold a UDP association are served.
+  void HandlePacket(const PacketStreamPtr& socket, Packet packet);
+
+ private:
+  Result<MetadataPtr> Negotiate(uint8_t version, BufferedConn& client,
+                                const auth::Authenticator* authenticator);
+  bool IsAssociated(const IpAddr& client) const;
+
+  const Site site_;
+  const auth::AuthStorePtr store_;
+  const inbound::Additions udp_additions_;
+  mutable std::mutex mutex_;
+  std::multiset<IpAddr> associations_;
+};
+
+}  // namespace kestrune::listener

@@ -1,0 +1,59 @@
+// The kinds of entry that `listeners` may hold.
+#include "core/Corvane/listener/listener.h"
+#include "core/Corvane/listener/local/named.h"
+
+namespace kestrune::listener {
+namespace {
+
+using Parser = Result<InboundListenerPtr> (*)(const Value& mapping);
+
+template <typename Option, Result<InboundListenerPtr> (*kNew)(const Option&)>
+Result<InboundListenerPtr> Parse(const Value& mapping) {
+  const Option option = TRY(DecodeAs<Option>(mapping, kInboundDecoder));
+  return kNew(option);
+}
+
+// The configuration stands and everything else in it runs; this entry logs why it does not.
+Result<InboundListenerPtr> ParseUnbuilt(const Value& mapping) {
+  const BaseOption option = TRY(DecodeAs<BaseOption>(mapping, kInboundDecoder));
+  const std::string type = mapping.Find("type")->AsString();
+  return NewInbound(type, option, [type](const Site&) -> Result<MultiAddrListenerPtr> {
+    return Fail("listeners of type {} are not supported yet", type);
+  });
+}
+
+constexpr std::pair<std::string_view, Parser> kTypes[] = {
+    {"http", Parse<HTTPOption, NewHTTP>},
+    {"socks", Parse<SocksOption, NewSocks>},
+    {"mixed", Parse<MixedOption, NewMixed>},
+    {"redir", Parse<BaseOption, NewRedir>},
+    {"tproxy", Parse<BaseOption, NewTProxy>},
+    {"tunnel", Parse<TunnelOption, NewTunnel>},
+    {"shadowsocks", ParseUnbuilt},
+    {"trojan", ParseUnbuilt},
+    {"vless", ParseUnbuilt},
+    {"vmess", ParseUnbuilt},
+    {"anytls", ParseUnbuilt},
+    {"hysteria2", ParseUnbuilt},
+    {"hysteria2-realm", ParseUnbuilt},
+    {"mieru", ParseUnbuilt},
+    {"shadowquic", ParseUnbuilt},
+    {"snell", ParseUnbuilt},
+    {"sudoku", ParseUnbuilt},
+    {"trusttunnel", ParseUnbuilt},
+    {"tuic", ParseUnbuilt},
+    {"tun", ParseUnbuilt},
+};
+
+}  // namespace
+
+Result<InboundListenerPtr> ParseListener(const Value& mapping) {
+  const Value* type = mapping.Find("type");
+  if (type == nullptr || !type->IsString()) return Fail("missing type");
+  for (const auto& [keyword, parse] : kTypes) {
+    if (keyword == type->AsString()) return parse(mapping);
+  }
+  return Fail("unsupport proxy type: {}", type->AsString());
+}
+
+}  // namespace kestrune::listener

@@ -1,0 +1,80 @@
+// The listeners that the configuration lists: named inbounds and port forwards.
+#include "base/text.h"
+#include "core/Corvane/listener/listener.h"
+#include "core/Corvane/listener/local/ports.h"
+#include "core/Corvane/log/log.h"
+#include "core/runtime/sync.h"
+
+namespace kestrune::listener {
+namespace {
+
+struct Forward {
+  std::string network;
+  std::string address;
+  std::string target;
+  std::string proxy;
+
+  auto operator<=>(const Forward&) const = default;
+};
+
+// Closes and forgets the entries that `unwanted` picks.
+void CloseIf(auto& running, const auto& unwanted) {
+  std::erase_if(running, [&](const auto& entry) {
+    const bool close = unwanted(entry.first, *entry.second);
+    if (close) entry.second->Close();
+    return close;
+  });
+}
+
+}  // namespace
+
+void PatchInboundListeners(const InboundListenerMap& wanted, Tunnel& tunnel, bool drop_old) {
+  static Mutex turn;
+  static InboundListenerMap running;
+  std::lock_guard lock(turn);
+
+  // All closing comes first, so that a port can pass from one name to another.
+  CloseIf(running, [&](const std::string& name, const InboundListener& old) {
+    const auto successor = wanted.find(name);
+    return successor == wanted.end() ? drop_old : successor->second->Config() != old.Config();
+  });
+  for (const auto& [name, inbound] : wanted) {
+    if (running.contains(name)) continue;
+    if (const Status started = inbound->Listen(tunnel); started) {
+      running[name] = inbound;
+    } else {
+      log::Errorln("Listener {} listen err: {}", name, started.error());
+    }
+  }
+}
+
+void PatchTunnel(const std::vector<TunnelConfig>& entries, Tunnel& tunnel) {
+  static Mutex turn;
+  static std::map<Forward, MultiAddrListenerPtr> running;
+  std::lock_guard lock(turn);
+
+  std::vector<Forward> wanted;
+  for (const TunnelConfig& entry : entries) {
+    for (const std::string& network : entry.network) {
+      wanted.push_back({network, entry.address, entry.target, entry.proxy});
+    }
+  }
+  CloseIf(running, [&](const Forward& forward, const MultiAddrListener&) {
+    return std::find(wanted.begin(), wanted.end(), forward) == wanted.end();
+  });
+  for (const Forward& forward : wanted) {
+    if (running.contains(forward)) continue;
+    const auto& [network, address, target, proxy] = forward;
+    const Site site{.listen = address, .additions = {.special_proxy = proxy}, .tunnel = &tunnel};
+    const Result<MultiAddrListenerPtr> opened = OpenForward(site, {network}, target);
+    if (!opened) {
+      log::Errorln("Start tunnel {} error: {}", target, opened.error());
+      continue;
+    }
+    running[forward] = *opened;
+    log::Infoln("Tunnel({}/{}) proxy {} listening at: {}", network, target, proxy,
+                Cut((*opened)->AddrList().at(0).name(), "://").after);
+  }
+}
+
+}  // namespace kestrune::listener
