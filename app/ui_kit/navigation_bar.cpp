@@ -17,9 +17,13 @@ NavigationBar::NavigationBar(Text title) {
   layout->addLayout(m_middle, 1);
   layout->addLayout(m_trailing);
   m_middle->addStretch();
-  effect(this, [this, title] {
-    setAccessibleName(title.get());
-    m_color.get();
+  setTitle(std::move(title));
+  m_color.listen(this, [this] { update(); });
+}
+
+void NavigationBar::setTitle(Text title) {
+  title.feed(this, [this](const QString& text) {
+    setAccessibleName(text);
     update();
   });
 }

@@ -11,6 +11,8 @@ class NavigationBar : public QWidget {
  public:
   explicit NavigationBar(Text title);
 
+  // For a title that needs the page's members.
+  void setTitle(Text title);
   // Instead of the theme's. The texts and icons are then white.
   void setColor(const QColor& color) { m_color.set(color); }
   // The colour of texts and icons on this bar.

@@ -98,9 +98,8 @@ TableCell::TableCell(const QString& key, Text title) : Pressable(key), m_key(key
   follow(title, m_title);
 }
 
-TableCell& TableCell::icon(Icon icon, Ink color) {
-  m_icon = icon;
-  return follow(color, m_iconColor);
+TableCell& TableCell::icon(Live<Icon> icon, Ink color) {
+  return follow(icon, m_icon).follow(color, m_iconColor);
 }
 
 TableCell& TableCell::subtitle(Text text) { return follow(text, m_subtitle); }
@@ -110,6 +109,8 @@ TableCell& TableCell::chevron(Flag shown) { return follow(shown, m_chevron); }
 TableCell& TableCell::titleColor(Ink color) { return follow(color, m_titleColor); }
 TableCell& TableCell::detailColor(Ink color) { return follow(color, m_detailColor); }
 TableCell& TableCell::titleSize(double size) { return follow<double>(size, m_titleSize); }
+TableCell& TableCell::detailSize(double size) { return follow<double>(size, m_detailSize); }
+TableCell& TableCell::titleWeight(QFont::Weight weight) { return follow<QFont::Weight>(weight, m_titleWeight); }
 TableCell& TableCell::titleWidth(int width) { return follow<int>(width, m_titleWidth); }
 TableCell& TableCell::centered() { return follow<bool>(true, m_centered); }
 TableCell& TableCell::destructive() { return centered().titleColor(kDestructiveRed); }
@@ -280,11 +281,11 @@ void TableCell::paintEvent(QPaintEvent*) {
   if (m_chevron)
     paintIcon(painter, Icon::chevron, m_chevronBox, kChevronSize, withOpacity(secondary, 0.7));
 
-  const QFont titleFont = appFont(m_titleSize);
+  const QFont titleFont = appFont(m_titleSize, m_titleWeight);
   QRect box = m_textBox;
   if (!m_detail.isEmpty()) {
     // When the two do not fit, the title keeps up to three fifths of the room.
-    const QFont detailFont = appFont(std::min(m_titleSize, 17.0));
+    const QFont detailFont = appFont(std::min(m_titleSize, m_detailSize));
     const int wanted = m_subtitle.isEmpty() ? lineWidth(m_title, titleFont) : box.width();
     const int room = box.width() - kGap - std::min(wanted, box.width() * 3 / 5);
     const int detailWidth = std::min(lineWidth(m_detail, detailFont), room);

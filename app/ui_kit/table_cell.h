@@ -30,7 +30,7 @@ class TableCell : public Pressable, public TableRow {
 
   TableCell(const QString& key, Text title);
 
-  TableCell& icon(Icon icon, Ink color = ColorKey::buttonIcon);
+  TableCell& icon(Live<Icon> icon, Ink color = ColorKey::buttonIcon);
   TableCell& subtitle(Text text);
   TableCell& detail(Text text);
   TableCell& checked(Flag checked);
@@ -41,6 +41,8 @@ class TableCell : public Pressable, public TableRow {
 
   TableCell& rowHeight(int height);
   TableCell& titleSize(double size);
+  TableCell& titleWeight(QFont::Weight weight);
+  TableCell& detailSize(double size);
   TableCell& titleColor(Ink color);
   TableCell& detailColor(Ink color);
   TableCell& centered();
@@ -109,6 +111,8 @@ class TableCell : public Pressable, public TableRow {
   QColor m_titleColor;   // invalid: the theme's
   QColor m_detailColor;  // likewise
   double m_titleSize = 17;
+  double m_detailSize = 17;
+  QFont::Weight m_titleWeight = QFont::Normal;
   int m_titleWidth = 0;
   bool m_checked = false;
   bool m_chevron = false;
