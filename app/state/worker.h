@@ -43,6 +43,12 @@ auto runInWorker(Job job) {
   return internal::runOn(nullptr, std::move(job));
 }
 
+// For jobs that mostly wait, which would starve the shared pool.
+template <typename Job>
+auto runInWorker(QThreadPool* pool, Job job) {
+  return internal::runOn(pool, std::move(job));
+}
+
 // Runs jobs one at a time, in order: the way to own a file or a database. Destroying it waits for
 // the jobs already given, so declare it after what they use.
 class SerialWorker {

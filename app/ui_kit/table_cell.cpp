@@ -110,7 +110,9 @@ TableCell& TableCell::titleColor(Ink color) { return follow(color, m_titleColor)
 TableCell& TableCell::detailColor(Ink color) { return follow(color, m_detailColor); }
 TableCell& TableCell::titleSize(double size) { return follow<double>(size, m_titleSize); }
 TableCell& TableCell::detailSize(double size) { return follow<double>(size, m_detailSize); }
-TableCell& TableCell::titleWeight(QFont::Weight weight) { return follow<QFont::Weight>(weight, m_titleWeight); }
+TableCell& TableCell::titleWeight(QFont::Weight weight) {
+  return follow<QFont::Weight>(weight, m_titleWeight);
+}
 TableCell& TableCell::titleWidth(int width) { return follow<int>(width, m_titleWidth); }
 TableCell& TableCell::centered() { return follow<bool>(true, m_centered); }
 TableCell& TableCell::destructive() { return centered().titleColor(kDestructiveRed); }

@@ -1,0 +1,114 @@
+#include "app/delay_probe/delay_probe.h"
+
+#include <QElapsedTimer>
+#include <QHostInfo>
+#include <QNetworkProxy>
+#include <QTcpSocket>
+#include <QThreadPool>
+
+#include "app/state/coroutine.h"
+#include "app/state/qt_text.h"
+#include "app/state/worker.h"
+#include "platform/ping.h"
+
+namespace kestrune::app {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr int kAtOnce = 50;
+
+struct Run {
+  AppState& state;
+  QList<ProbeTarget> waiting;
+  ConnectivityTestMethod method;
+  QString testUrl;
+  milliseconds limit;
+};
+
+// Apart from the measuring, so that a slow resolver does not count as distance.
+Future<QHostAddress> resolve(QObject* context, const QString& host) {
+  if (const QHostAddress literal(host); !literal.isNull()) return readyFuture(literal);
+  const Promise<QHostAddress> promise;
+  QHostInfo::lookupHost(host, context, [promise](const QHostInfo& info) {
+    const QList<QHostAddress> all = info.addresses();
+    if (all.isEmpty()) return promise.complete(Fail("{}", info.errorString()));
+    // IPv4 first: many networks have no way out for the other.
+    const auto ipv4 = std::find_if(all.begin(), all.end(), [](const QHostAddress& one) {
+      return one.protocol() == QAbstractSocket::IPv4Protocol;
+    });
+    promise.complete(ipv4 != all.end() ? *ipv4 : all.first());
+  });
+  return promise.future();
+}
+
+Future<milliseconds> connectOnce(QObject* context, const QHostAddress& address, quint16 port,
+                                 milliseconds limit) {
+  const Promise<milliseconds> promise;
+  auto* socket = new QTcpSocket(context);
+  socket->setProxy(QNetworkProxy::NoProxy);
+  QElapsedTimer timer;
+  timer.start();
+  QObject::connect(socket, &QTcpSocket::connected,
+                   [=] { promise.complete(milliseconds(timer.elapsed())); });
+  QObject::connect(socket, &QTcpSocket::errorOccurred,
+                   [=] { promise.complete(Fail("{}", socket->errorString())); });
+  socket->connectToHost(address, port);
+  return withTimeout(promise.future(), limit).onDone(socket, [socket] { socket->deleteLater(); });
+}
+
+Future<milliseconds> pingOnce(const QHostAddress& address, milliseconds limit) {
+  // Threads of their own, since they only wait. Never destroyed: the exit need not wait with them.
+  static auto* pool = new QThreadPool;
+  pool->setMaxThreadCount(kAtOnce);
+  return runInWorker(pool,
+                     [text = address.toString().toStdString(), limit]() -> Result<milliseconds> {
+                       const IpAddr parsed = TRY(IpAddr::Parse(text));
+                       const auto roundTrip = TRY(platform::Ping(parsed, limit));
+                       return std::chrono::ceil<milliseconds>(roundTrip);
+                     });
+}
+
+Future<milliseconds> measure(QObject* context, std::shared_ptr<Run> run, ProbeTarget target) {
+  const QHostAddress address = AWAIT(withTimeout(resolve(context, target.host), run->limit));
+  co_return AWAIT_RESULT(run->method == ConnectivityTestMethod::icmp
+                             ? pingOnce(address, run->limit)
+                             : connectOnce(context, address, target.port, run->limit));
+}
+
+Future<void> workThrough(QObject* context, std::shared_ptr<Run> run) {
+  while (!run->waiting.isEmpty()) {
+    const ProbeTarget target = run->waiting.takeFirst();
+    run->state.setDelay({target.name, run->testUrl, kDelayTesting});
+    const Result<milliseconds> delay = AWAIT_RESULT(measure(context, run, target));
+    if (!delay && delay.error().Is(kErrPermission)) {
+      run->state.setDelay({target.name, run->testUrl, std::nullopt});
+      co_return Fail("ICMP: {}", delay.error());
+    }
+    run->state.setDelay({target.name, run->testUrl,
+                         delay ? std::max(1, static_cast<int>(delay->count())) : kDelayFailed});
+  }
+  co_return {};
+}
+
+}  // namespace
+
+std::optional<ProbeTarget> probeTargetOf(const ValueMap& node) {
+  ProbeTarget target{toQString(node["name"].ToString()), toQString(node["server"].ToString())};
+  if (target.name.isEmpty() || target.host.isEmpty()) return std::nullopt;
+  if (const quint16 port = toQString(node["port"].ToString()).toUShort()) target.port = port;
+  return target;
+}
+
+Future<void> testNodeDelaysDirect(QObject* context, AppState& state, QList<ProbeTarget> targets,
+                                  ConnectivityTestMethod method) {
+  const std::chrono::seconds limit(std::clamp(state.appSetting.peek().urlTestTimeout, 1, 3600));
+  const auto run =
+      std::make_shared<Run>(Run{state, std::move(targets), method, state.realTestUrl(), limit});
+  std::vector<Future<void>> workers;
+  while (workers.size() < kAtOnce && !run->waiting.isEmpty())
+    workers.push_back(workThrough(context, run));
+  return whenAll(std::move(workers)).onDone(context, [&state] { incrementCounter(state.sortNum); });
+}
+
+}  // namespace kestrune::app
