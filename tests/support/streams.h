@@ -1,6 +1,7 @@
 // Streams that misbehave on purpose, and checks that a stream carries bytes faithfully.
 #pragma once
 
+#include <atomic>
 #include <limits>
 #include <string>
 
@@ -43,7 +44,7 @@ class ScriptedStream final : public Stream {
  private:
   Buffer input_;
   Bytes written_;
-  bool closed_ = false;
+  std::atomic<bool> closed_ = false;
 };
 
 // The same seed gives the same bytes.
