@@ -1,0 +1,24 @@
+// The desktop's proxy setting, which other programs follow. These calls block.
+#pragma once
+
+#include <QStringList>
+
+#include "base/result.h"
+
+namespace kestrune::platform {
+
+struct SystemProxy {
+  bool enabled = false;
+  QString host;
+  int port = 0;
+  // Host names and addresses, in which "*" stands for any text.
+  QStringList bypass;
+};
+
+// All three fail with kErrUnsupported on a desktop that has no such setting.
+Result<SystemProxy> ReadSystemProxy();
+// Sends HTTP, HTTPS and SOCKS to this port of the loopback address.
+Status SetSystemProxy(int port, const QStringList& bypass);
+Status ClearSystemProxy();
+
+}  // namespace kestrune::platform
