@@ -23,17 +23,22 @@ Status stopSystemProxy(const QString& notePath) {
 Status startSystemProxy(const QString& notePath, int port, const QStringList& bypass) {
   if (port < 1 || port > 65535) return Fail("port {} is out of range", port);
   // First, and with the port before: the change may be cut short at any point.
-  const QString before = toQString(platform::ReadFile(toPath(notePath)).value_or("")).section(' ', 0, 0);
+  const QString before =
+      toQString(platform::ReadFile(toPath(notePath)).value_or("")).section(' ', 0, 0);
   TRY(platform::WriteFile(toPath(notePath), fmt::format("{} {}", port, before)));
   const Status outcome = platform::SetSystemProxy(port, bypass);
   if (outcome || !outcome.error().Is(kErrUnsupported)) return outcome;
-  printLog(qformat("This desktop has no system proxy setting: set your programs' HTTP or SOCKS proxy to 127.0.0.1:{}", port), LogLevel::warning);
+  printLog(qformat("This desktop has no system proxy setting: set your programs' HTTP or SOCKS "
+                   "proxy to 127.0.0.1:{}",
+                   port),
+           LogLevel::warning);
   return {};
 }
 
 }  // namespace
 
-SystemProxyManager::SystemProxyManager(AppState& state, const AppPaths& paths) : m_notePath(paths.inSupport("system_proxy_port")) {
+SystemProxyManager::SystemProxyManager(AppState& state, const AppPaths& paths)
+    : m_notePath(paths.inSupport("system_proxy_port")) {
   m_watch = state.proxyState.watch(this, [this](const ProxyState& wanted) { apply(wanted); });
 }
 
@@ -45,9 +50,13 @@ Future<void> SystemProxyManager::stop() {
 Future<void> SystemProxyManager::apply(const ProxyState& wanted) {
   return m_worker
       .run([wanted, note = m_notePath] {
-        return wanted.isStart && wanted.systemProxy ? startSystemProxy(note, wanted.port, wanted.bassDomain) : stopSystemProxy(note);
+        return wanted.isStart && wanted.systemProxy
+                   ? startSystemProxy(note, wanted.port, wanted.bassDomain)
+                   : stopSystemProxy(note);
       })
-      .onError(this, [](const Error& error) { printLog("update system proxy failed: " + toQString(error), LogLevel::warning); });
+      .onError(this, [](const Error& error) {
+        printLog("update system proxy failed: " + toQString(error), LogLevel::warning);
+      });
 }
 
 }  // namespace kestrune::app

@@ -93,6 +93,23 @@ const Group* findGroup(const QList<Group>& groups, const QString& name) {
   return nullptr;
 }
 
+QList<Proxy> collectNodeNames(const QList<Group>& groups) {
+  QSet<QString> skipped = {"PASS",           "COMPATIBLE",  "PROXY",          "DIRECT",
+                           "TAILSCALE",      "REJECT",      "REJECT-DICT",    "REJECT-ARRAY",
+                           "REJECT-200",     "REJECT-IMG",  "REJECT-TINYGIF", "REJECT-DROP",
+                           "REJECT-NO-DROP", "REJECT-VIDEO"};
+  for (const Group& group : groups) skipped.insert(group.name);
+  const Group* global = findGroup(groups, kGlobalGroup);
+  QList<Proxy> nodes;
+  for (const Group& group : global != nullptr ? QList{*global} : groups) {
+    for (const Proxy& member : group.all) {
+      if (!skipped.contains(member.name)) nodes.append(member);
+      skipped.insert(member.name);
+    }
+  }
+  return nodes;
+}
+
 QString effectiveProxyName(const Group& group, const QString& selected) {
   const QString now = group.now.value_or(QString());
   if (group.type == GroupType::URLTest || group.type == GroupType::Fallback) {

@@ -59,6 +59,9 @@ QList<Group> sortGroupProxies(const QList<Group>& groups, const GroupOrder& orde
 
 const Group* findGroup(const QList<Group>& groups, const QString& name);
 
+// The servers among GLOBAL's members, or without that group among everyone's: each once, in order.
+QList<Proxy> collectNodeNames(const QList<Group>& groups);
+
 // The member that a group uses: its own choice if it picks by health, else the user's.
 QString effectiveProxyName(const Group& group, const QString& selected);
 

@@ -15,7 +15,8 @@ Result<QString> RunGSettings(const QStringList& arguments) {
   process.start("gsettings", arguments);
   if (!process.waitForStarted()) return Fail(kErrUnsupported);
   if (!process.waitForFinished(10'000)) return Fail(kErrTimeout);
-  if (process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0) return QString::fromUtf8(process.readAllStandardOutput());
+  if (process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0)
+    return QString::fromUtf8(process.readAllStandardOutput());
   return Fail("gsettings: {}", process.readAllStandardError().trimmed().toStdString());
 }
 
@@ -24,13 +25,16 @@ Status Set(const QString& child, const QString& key, const QString& value) {
   return {};
 }
 
-QString Quoted(QString text) { return '\'' + text.replace('\\', "\\\\").replace('\'', "\\'") + '\''; }
+QString Quoted(QString text) {
+  return '\'' + text.replace('\\', "\\\\").replace('\'', "\\'") + '\'';
+}
 
 QStringList Unquoted(const QString& value) {
   static const QRegularExpression quoted(R"re((['"])((?:\\.|.)*?)\1)re");
   static const QRegularExpression escape(R"(\\(.))");
   QStringList texts;
-  for (const QRegularExpressionMatch& match : quoted.globalMatch(value)) texts.append(match.captured(2).replace(escape, "\\1"));
+  for (const QRegularExpressionMatch& match : quoted.globalMatch(value))
+    texts.append(match.captured(2).replace(escape, "\\1"));
   return texts;
 }
 
@@ -39,7 +43,8 @@ QString AsIgnoredHost(const QString& pattern) {
   static const QRegularExpression network(R"(^(\d{1,3}\.){1,3}\*$)");
   if (!network.match(pattern).hasMatch()) return pattern;
   const qsizetype octets = pattern.count('.');
-  return pattern.chopped(2) + QString(".0").repeated(4 - octets) + '/' + QString::number(8 * octets);
+  return pattern.chopped(2) + QString(".0").repeated(4 - octets) + '/' +
+         QString::number(8 * octets);
 }
 
 }  // namespace
@@ -48,9 +53,12 @@ Result<SystemProxy> ReadSystemProxy() {
   const Result<QString> listing = RunGSettings({"list-recursively", kSchema});
   if (!listing) return Fail(listing.error().IsTimeout() ? kErrTimeout : kErrUnsupported);
   QHash<QString, QString> values;
-  for (const QString& line : listing->split('\n')) values[line.section(' ', 0, 1).mid(qstrlen(kSchema))] = line.section(' ', 2);
-  return SystemProxy{.enabled = values[" mode"] == "'manual'", .host = Unquoted(values[".http host"]).value(0),
-                     .port = values[".http port"].toInt(), .bypass = Unquoted(values[" ignore-hosts"])};
+  for (const QString& line : listing->split('\n'))
+    values[line.section(' ', 0, 1).mid(qstrlen(kSchema))] = line.section(' ', 2);
+  return SystemProxy{.enabled = values[" mode"] == "'manual'",
+                     .host = Unquoted(values[".http host"]).value(0),
+                     .port = values[".http port"].toInt(),
+                     .bypass = Unquoted(values[" ignore-hosts"])};
 }
 
 Status SetSystemProxy(int port, const QStringList& bypass) {
