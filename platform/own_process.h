@@ -17,6 +17,9 @@ void PrepareServerProcess();
 // Gives the memory that the allocator holds unused back to the system.
 void ReleaseFreeMemory();
 
+// In bytes.
+Result<uint64_t> ResidentMemory();
+
 // Those after the program's name.
 std::vector<std::string> OwnArguments();
 

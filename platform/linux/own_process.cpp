@@ -26,6 +26,12 @@ void PrepareServerProcess() {
 
 void ReleaseFreeMemory() { malloc_trim(0); }
 
+Result<uint64_t> ResidentMemory() {
+  const std::string sizes = TRY(ReadFile("/proc/self/statm"));
+  const uint64_t pages = TRY(ParseInt<uint64_t>(Cut(Cut(sizes, " ").after, " ").before));
+  return pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
 std::vector<std::string> OwnArguments() {
   // Every word ends in a zero byte, so the last piece is empty.
   const std::string line = ReadFile("/proc/self/cmdline").value_or("");

@@ -27,6 +27,8 @@ struct RuleMatchHelper {
   std::function<void()> find_process;
   // Whether the named proxy, or the member that it stands for, is of the kind PassRule.
   std::function<bool(std::string_view adapter)> check_pass_rule;
+  // How many sub-rule lists the match is inside of.
+  mutable int depth = 0;
 };
 
 // The name of the adapter to use, which lives as long as the rule; nothing when there is no match.

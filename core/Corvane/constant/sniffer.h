@@ -20,6 +20,8 @@ class Sniffer {
   virtual std::string_view Protocol() const = 0;
   virtual NetWork SupportNetwork() const = 0;
   virtual bool SupportPort(uint16_t port) const = 0;
+  // How many bytes it needs in all, as far as the first ones tell.
+  virtual size_t NeedAtLeast(ByteView /*bytes*/) const { return 0; }
   virtual Result<std::string> SniffData(ByteView bytes) const = 0;
 };
 

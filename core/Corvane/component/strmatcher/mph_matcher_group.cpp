@@ -25,9 +25,10 @@ uint64_t SeededHash(std::string_view text, uint64_t seed) {
 }  // namespace
 
 Status MphMatcherGroup::AddPattern(std::string_view pattern, Type type) {
-  if (type == Type::kRegexp) {
-    Matcher expression = TRY(Matcher::New(type, pattern));
-    expressions_.push_back(std::move(expression));
+  // In the table, a name with a dot in front would pass for a suffix.
+  if (type == Type::kRegexp || (type != Type::kKeyword && pattern.starts_with('.'))) {
+    Matcher matcher = TRY(Matcher::New(type, type == Type::kRegexp ? pattern : ToLower(pattern)));
+    other_matchers_.push_back(std::move(matcher));
   } else if (type == Type::kKeyword) {
     keywords_.emplace_back(pattern);
   } else {
@@ -93,8 +94,8 @@ bool MphMatcherGroup::Match(std::string_view name) const {
     if (name[i] == '.' && Lookup(hash, name.substr(i))) return true;
   }
   return Lookup(hash, name) || automaton_.Match(name) ||
-         std::any_of(expressions_.begin(), expressions_.end(),
-                     [&](const Matcher& expression) { return expression.Match(name); });
+         std::any_of(other_matchers_.begin(), other_matchers_.end(),
+                     [&](const Matcher& matcher) { return matcher.Match(name); });
 }
 
 }  // namespace kestrune::strmatcher

@@ -30,7 +30,7 @@ class MphMatcherGroup {
   std::vector<uint32_t> level1_;    // by seeded hash: a position in `rules_`
   std::vector<std::string> keywords_;
   ACAutomaton automaton_;
-  std::vector<Matcher> expressions_;
+  std::vector<Matcher> other_matchers_;
 };
 
 }  // namespace kestrune::strmatcher

@@ -1,0 +1,124 @@
+#include "core/Corvane/tunnel/statistic/tracker.h"
+
+#include "base/time_text.h"
+#include "core/Corvane/tunnel/statistic/manager.h"
+
+namespace kestrune::statistic {
+namespace {
+
+template <typename Self, typename Wrapper>
+class Tracking : public Wrapper, public Tracker {
+ public:
+  template <typename Inner>
+  Tracking(const std::shared_ptr<Inner>& conn, MetadataPtr metadata, const TrackerOptions& options)
+      : Wrapper(conn), Tracker(*conn, std::move(metadata), options) {}
+
+  template <typename... Args>
+  static std::shared_ptr<Self> New(Args&&... args) {
+    auto tracker = std::make_shared<Self>(std::forward<Args>(args)...);
+    Join(tracker);
+    return tracker;
+  }
+
+  const Connection& connection() const override { return *this; }
+
+  void Close() override {
+    Leave();
+    Wrapper::Close();
+  }
+};
+
+class TcpTracker final : public Tracking<TcpTracker, ConnWrapper> {
+ public:
+  using Tracking::Tracking;
+
+  Result<size_t> Read(MutableBytes buffer) override {
+    auto count = inner_->Read(buffer);
+    if (count) CountDownload(*count);
+    return count;
+  }
+
+  Status Write(ByteView bytes) override {
+    TRY(inner_->Write(bytes));
+    CountUpload(bytes.size());
+    return {};
+  }
+
+  Status WriteParts(std::span<const ByteView> parts) override {
+    TRY(inner_->WriteParts(parts));
+    for (const ByteView part : parts) CountUpload(part.size());
+    return {};
+  }
+};
+
+class UdpTracker final : public Tracking<UdpTracker, PacketConnWrapper> {
+ public:
+  using Tracking::Tracking;
+
+  Result<Packet> ReadPacket() override {
+    auto packet = inner_->ReadPacket();
+    if (packet) CountDownload(packet->data.size());
+    return packet;
+  }
+
+  Status WriteTo(ByteView payload, const NetAddr& to) override {
+    TRY(inner_->WriteTo(payload, to));
+    CountUpload(payload.size());
+    return {};
+  }
+};
+
+Value ListOrNull(const std::vector<std::string>& names) {
+  return names.empty() ? Value() : Value(names);
+}
+
+}  // namespace
+
+Tracker::Tracker(const Connection& conn, MetadataPtr metadata, const TrackerOptions& options)
+    : id_(options.id), metadata_(std::move(metadata)) {
+  metadata_->remote_dst = conn.RemoteDestination();
+  if (options.rule != nullptr) {
+    rule_ = ToString(options.rule->RuleType());
+    rule_payload_ = options.rule->Payload();
+  }
+  if (options.push_to_manager) {
+    const bool direct = !conn.Chains().empty() && conn.Chains().front() == "DIRECT";
+    auto& counters = direct ? GlobalManager().direct_ : GlobalManager().proxied_;
+    upload_.total = &counters.upload;
+    download_.total = &counters.download;
+  }
+  if (options.initial_upload > 0) upload_.Add(options.initial_upload);
+}
+
+Tracker::~Tracker() { Leave(); }
+
+void Tracker::Join(const TrackerPtr& tracker) { GlobalManager().Join(tracker); }
+
+void Tracker::Leave() {
+  if (listed_.exchange(false)) GlobalManager().Leave(id_);
+}
+
+Value Tracker::Info() const {
+  Value info;
+  info.Set("id", id_.ToString());
+  info.Set("metadata", metadata_->MarshalJSON());
+  info.Set("upload", upload_.own.load());
+  info.Set("download", download_.own.load());
+  info.Set("start", FormatRfc3339(start_));
+  info.Set("chains", ListOrNull(connection().Chains()));
+  info.Set("providerChains", ListOrNull(connection().ProviderChains()));
+  info.Set("rule", rule_);
+  info.Set("rulePayload", rule_payload_);
+  return info;
+}
+
+ConnPtr NewTCPTracker(ConnPtr conn, MetadataPtr metadata, const TrackerOptions& options) {
+  return TcpTracker::New(conn, std::move(metadata), options);
+}
+
+PacketConnPtr NewUDPTracker(PacketConnPtr conn, MetadataPtr metadata,
+                            const TrackerOptions& options) {
+  return UdpTracker::New(conn, std::move(metadata), options);
+}
+
+}  // namespace kestrune::statistic

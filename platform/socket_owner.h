@@ -1,0 +1,32 @@
+// Which process owns a local socket. Any thread may call it.
+#pragma once
+
+#include <string>
+
+#include "base/address.h"
+#include "base/result.h"
+
+namespace kestrune::platform {
+
+inline constexpr ErrorCode kErrProcessNotFound{"process not found"};
+
+struct SocketQuery {
+  bool udp = false;
+  AddrPort local;  // not IPv4-mapped
+  AddrPort peer;   // of a TCP socket, if known: it makes the search much cheaper
+};
+
+struct SocketOwner {
+  uint32_t uid = 0;
+  std::string path;  // of the executable; empty when the system would not tell
+};
+
+enum class SearchEffort {
+  kQuick,     // a few short system calls; an empty path means that a thorough search may find more
+  kThorough,  // blocks
+};
+
+// Finds established TCP sockets, and UDP sockets bound to that address or to any.
+Result<SocketOwner> FindSocketOwner(const SocketQuery& query, SearchEffort effort);
+
+}  // namespace kestrune::platform
