@@ -25,6 +25,7 @@ void FramedStream::Expect(size_t header, uint64_t payload, uint64_t trailer) {
 }
 
 Result<size_t> FramedStream::Step(MutableBytes out) {
+  if (payload_ == 0 && ending_) return Fail(kErrEof);
   if (payload_ == 0 && trailer_ == 0) return NextFrame(out);
   if (payload_ == 0) {
     if (const Result<MutableBytes> arrived = Need(1); !arrived) {
@@ -64,7 +65,9 @@ Result<size_t> FramedStream::Read(MutableBytes buffer) {
   return filled;
 }
 
-Status FramedStream::WaitReadable() { return failure_ ? Status() : inner_->WaitReadable(); }
+Status FramedStream::WaitReadable() {
+  return failure_ || (ending_ && payload_ == 0) ? Status() : inner_->WaitReadable();
+}
 
 Result<Buffer> FramedStream::ReadFrame() {
   may_wait_ = true;

@@ -39,12 +39,15 @@ class FramedStream : public StreamLayerOver<BufferedConn> {
   // Drops `header` bytes. The `payload` after them is handed over, and the `trailer` skipped;
   // neither need have arrived.
   void Expect(size_t header, uint64_t payload = 0, uint64_t trailer = 0);
+  // The stream ends after the payload that is expected.
+  void ExpectEnd() { ending_ = true; }
 
  private:
   Result<size_t> Step(MutableBytes out);
 
   uint64_t payload_ = 0;
   uint64_t trailer_ = 0;
+  bool ending_ = false;
   bool may_wait_ = true;
   std::optional<Error> failure_;
 };

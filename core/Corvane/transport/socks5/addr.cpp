@@ -32,6 +32,12 @@ Result<Addr> Addr::From(const NetAddr& address) {
   return encoded;
 }
 
+Status WriteAddr(ByteWriter& out, const NetAddr& address) {
+  const Addr encoded = TRY(Addr::From(address));
+  out.Put(encoded.bytes());
+  return {};
+}
+
 Result<NetAddr> ParseAddr(std::string_view text) {
   NetAddr address = TRY(NetAddr::Parse(text));
   TRY(Addr::From(address));

@@ -28,6 +28,8 @@ class Addr {
   size_t size_ = 0;
 };
 
+Status WriteAddr(ByteWriter& out, const NetAddr& address);
+
 // "host:port", if that can be encoded.
 Result<NetAddr> ParseAddr(std::string_view text);
 

@@ -1,0 +1,35 @@
+#include "core/Corvane/transport/carrier/tls.h"
+
+#include "core/Corvane/component/ca/config.h"
+#include "core/Corvane/component/tls/fingerprints.h"
+
+namespace kestrune::carrier {
+
+Result<tls::ClientConfig> TLSConfig::ToStdConfig() const {
+  return ca::GetTLSConfig({.tls_config = {.server_name = host,
+                                          .alpn = next_protos,
+                                          .insecure_skip_verify = skip_cert_verify},
+                           .fingerprint = fingerprint,
+                           .name_cert_verify = name_cert_verify,
+                           .certificate = certificate,
+                           .private_key = private_key});
+}
+
+Result<StreamPtr> StreamTLSConn(const Context& ctx, StreamPtr conn, const TLSConfig& config) {
+  tls::ClientConfig client = TRY(config.ToStdConfig());
+  client.fingerprint = tls::GetFingerprint(config.client_fingerprint);
+  if (config.reality) {
+    if (client.fingerprint == nullptr) {
+      return Fail("REALITY imitates a browser's TLS: please set a client-fingerprint");
+    }
+    return TRY(tls::GetRealityConn(ctx, std::move(conn), config.host, *config.reality,
+                                   *client.fingerprint));
+  }
+  TRY(config.ech.ClientHandle(ctx, client));
+  if (client.fingerprint != nullptr && config.for_websocket) {
+    tls::BuildWebsocketHandshakeState(client);
+  }
+  return TRY(tls::Client(ctx, std::move(conn), client));
+}
+
+}  // namespace kestrune::carrier

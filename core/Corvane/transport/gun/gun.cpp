@@ -1,0 +1,110 @@
+#include "core/Corvane/transport/gun/gun.h"
+
+#include "base/text.h"
+#include "core/wire/framing/framed_stream.h"
+#include "core/wire/framing/varint.h"
+#include "core/wire/http/http2_tunnel.h"
+
+namespace kestrune::gun {
+namespace {
+
+constexpr std::string_view kContentType = "application/grpc";
+constexpr size_t kPrefixSize = 5;     // compression flag and message length
+constexpr uint8_t kBytesField = 0x0a;  // Protocol Buffers field 1, length-delimited
+
+class Conn final : public FramedStream {
+ public:
+  explicit Conn(StreamPtr body) : FramedStream(std::move(body)) {}
+
+  Status Write(ByteView bytes) override {
+    while (!bytes.empty()) {
+      const ByteView payload = bytes.first(std::min(bytes.size(), kBatchSize));
+      ByteWriter field;
+      WriteVarint(field.U8(kBytesField), payload.size());
+      ByteWriter header;
+      header.U8(0).U32(field.size() + payload.size()).Put(field.view());
+      TRY(kestrune::WriteParts(*inner_, {header.view(), payload}));
+      bytes = bytes.subspan(payload.size());
+    }
+    return {};
+  }
+
+ private:
+  // A message is any number of fields; peers that batch their writes send several.
+  Result<size_t> NextFrame(MutableBytes) override {
+    if (message_left_ == 0) {
+      const Result<MutableBytes> prefix = Need(kPrefixSize);
+      if (!prefix) return Fail(prefix.error().Is(kErrUnexpectedEof) && inner_->Buffered() > 0
+                                   ? kErrEof
+                                   : prefix.error());
+      message_left_ = LoadBigEndian<uint32_t>(prefix->subspan(1));
+      Expect(kPrefixSize);
+      return 0;
+    }
+    for (size_t header = 2; header <= message_left_; ++header) {
+      const Result<MutableBytes> bytes = Need(header);
+      if (!bytes) return Fail(bytes.error().Is(kErrEof) ? kErrUnexpectedEof : bytes.error());
+      ByteReader reader(bytes->subspan(1));
+      const Result<uint64_t> size = ReadVarint(reader);
+      if (!size && size.error().Is(kErrUnexpectedEof)) continue;
+      if (!size || *size > message_left_ - header) break;
+      message_left_ -= header + *size;
+      Expect(header, *size);
+      return 0;
+    }
+    return Fail("invalid length");
+  }
+
+  uint32_t message_left_ = 0;
+};
+
+mux::PoolLimits SettleLimits(mux::PoolLimits limits) {
+  if (limits.max_connections == 0 && limits.min_streams == 0 && limits.max_streams == 0) {
+    limits.max_connections = 1;
+  }
+  if (limits.max_connections <= 0) limits.min_streams = 0;
+  return limits;
+}
+
+}  // namespace
+
+std::string ServiceNameToPath(std::string_view name) {
+  return name.starts_with('/') ? std::string(name) : fmt::format("/{}/Tun", name);
+}
+
+StreamPtr NewConn(StreamPtr body) { return std::make_shared<Conn>(std::move(body)); }
+
+Client::Client(const Config& config, Connect connect)
+    : request_{.method = "POST",
+               .target = ServiceNameToPath(config.service_name.empty() ? "GunService"
+                                                                       : config.service_name),
+               .host = config.host,
+               .headers = {{"Content-Type", std::string(kContentType)},
+                           {"User-Agent",
+                            config.user_agent.empty() ? "grpc-go/1.36.0" : config.user_agent}}},
+      pool_(SettleLimits(config.limits),
+            [connect = std::move(connect),
+             ping_after = config.ping_interval](const Context& ctx) -> Result<mux::SessionPtr> {
+              StreamPtr conn = TRY(connect(ctx));
+              return http::Http2Session::NewClient(std::move(conn), {.liveness = {ping_after}});
+            }) {}
+
+Result<StreamPtr> Client::Dial(const Context& ctx) {
+  return pool_.OpenStream(ctx, [this](mux::Session& session) -> Result<StreamPtr> {
+    http::Http2StreamPtr call = TRY(static_cast<http::Http2Session&>(session).OpenRequest(request_));
+    return NewConn(http::AsTunnel(std::move(call)));
+  });
+}
+
+bool IsCall(const http::RequestHead& request, std::string_view path) {
+  return request.method == "POST" && Cut(request.target, "?").before == path &&
+         request.headers.Get("Content-Type").starts_with(kContentType);
+}
+
+Result<StreamPtr> Accept(http::Http2StreamPtr call) {
+  TRY(call->WriteResponse(
+      {.headers = {{"Content-Type", std::string(kContentType)}, {"TE", "trailers"}}}));
+  return NewConn(std::move(call));
+}
+
+}  // namespace kestrune::gun

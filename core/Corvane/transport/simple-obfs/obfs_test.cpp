@@ -1,0 +1,39 @@
+#include "core/Corvane/transport/simple-obfs/obfs.h"
+
+#include "tests/support/framing/decoder_check.h"
+#include "tests/support/result_matchers.h"
+#include "tests/support/streams.h"
+
+namespace kestrune::obfs {
+namespace {
+
+using namespace test;
+
+using Layer = StreamPtr (*)(StreamPtr);
+StreamPtr HttpClient(StreamPtr conn) { return NewHTTPObfs(conn, "example.com", 8388); }
+StreamPtr TlsClient(StreamPtr conn) { return NewTLSObfs(conn, "example.com"); }
+
+TEST(SimpleObfs, EachDirectionSurvivesAnyDelivery) {
+  const std::pair<Layer, Layer> directions[] = {{HttpClient, NewHTTPObfsServer},
+                                                {NewHTTPObfsServer, HttpClient},
+                                                {TlsClient, NewTLSObfsServer},
+                                                {NewTLSObfsServer, TlsClient}};
+  for (const auto& [writer, reader] : directions) {
+    const auto wire = std::make_shared<ScriptedStream>();
+    const StreamPtr stream = writer(wire);
+    for (const std::string_view text : {"first", "second"}) ASSERT_OK(stream->Write(AsBytes(text)));
+    EXPECT_OK(CheckDecoder([read = reader](StreamPtr in) -> Result<StreamPtr> { return read(in); },
+                           wire->written(), AsBytes("firstsecond")));
+  }
+}
+
+TEST(SimpleObfs, RefusesEndlessHeadsAndOtherRequests) {
+  const auto input = [](std::string_view text) {
+    return std::make_shared<ScriptedStream>(AsBytes(text));
+  };
+  EXPECT_FALSE(ReadU8(*HttpClient(input(std::string(32768, 'x') + "\r\n\r\ndata"))));
+  EXPECT_FALSE(ReadU8(*NewHTTPObfsServer(input("GET / HTTP/1.1\r\nHost: a\r\n\r\ndata"))));
+}
+
+}  // namespace
+}  // namespace kestrune::obfs

@@ -1,0 +1,78 @@
+#include "core/Corvane/transport/streammux/client.h"
+#include "core/Corvane/transport/streammux/service.h"
+#include "core/runtime/pipe.h"
+#include "tests/support/framing/decoder_check.h"
+#include "tests/support/leak_check.h"
+#include "tests/support/result_matchers.h"
+#include "tests/support/servers.h"
+#include "tests/support/streams.h"
+
+namespace kestrune::streammux {
+namespace {
+
+using namespace test;
+
+NetAddr Target() { return AddrPort{IpAddr::V4(192, 0, 2, 1), 80}; }
+
+void EchoRequest(Request request) {
+  EXPECT_EQ(request.destination, Target());
+  if (!request.packets) return Echo(request.stream);
+  while (const Result<Packet> packet = request.packets->ReadPacket()) {
+    EXPECT_OK(request.packets->WriteTo(packet->data, packet->addr));
+  }
+}
+
+Client::Connect To(ServiceOptions options) {
+  return [options](const Context&, const NetAddr&) {
+    auto [near, far] = Pipe(4096);
+    Spawn([far = far, options] { (void)Serve(far, options, EchoRequest); });
+    return near;
+  };
+}
+
+TEST(StreamMux, CarriesStreamsAndDatagramsOverEachProtocol) {
+  const LeakCheck leaks;
+  for (const Protocol protocol : {Protocol::kSmux, Protocol::kYamux, Protocol::kH2mux}) {
+    for (const bool padding : {false, true}) {
+      Client client({.protocol = protocol, .padding = padding}, To({.padding = padding}));
+      const PacketStreamPtr packets = Must(client.ListenPacket({}, Target()));
+      EXPECT_OK(CheckEcho(*Must(client.DialContext({}, Target())), 1 << 20));
+      EXPECT_OK(CheckEcho(*packets, NetAddr::FromHost("example.com", 53), 60'000));
+      client.Reset();
+      EXPECT_FALSE(packets->ReadPacket());
+    }
+  }
+}
+
+TEST(StreamMux, SpeaksTheKnownBytesAndReportsARefusal) {
+  const LeakCheck leaks;
+  auto [near, far] = Pipe(4096);
+  Client client({Protocol::kSmux}, [near = near](const Context&, const NetAddr&) { return near; });
+  const StreamPtr stream = Must(client.DialContext({}, Target()));
+  ASSERT_OK(stream->Write(AsBytes("hi")));
+  const Bytes expected = Hex("0000 0100000003000000 01020b0003000000 0000 01c00002010050 6869");
+  EXPECT_EQ(Must(ReadBytes(*far, expected.size())), expected);
+  ASSERT_OK(far->Write(Hex("0102040003000000 01 02 6e6f")));
+  EXPECT_EQ(ErrorText(ReadU8(*stream)), "remote error: no");
+  far->Close();
+}
+
+TEST(StreamMux, PaddingEndsAfterSixteenRecords) {
+  Bytes wire;
+  for (int i = 0; i < 16; ++i) Append(wire, Hex("0001 0002 78 ffff"));
+  Append(wire, AsBytes("bare"));
+  EXPECT_OK(CheckDecoder([](StreamPtr in) -> Result<StreamPtr> { return WithPadding(in); }, wire,
+                         AsBytes("xxxxxxxxxxxxxxxxbare")));
+}
+
+TEST(StreamMux, TheServerRefusesWhatItWasNotSetUpFor) {
+  const LeakCheck leaks;
+  EXPECT_EQ(ErrorText(Serve(std::make_shared<ScriptedStream>(Hex("0000")), {.padding = true}, {})),
+            "non-padded connection rejected");
+  Client client({.brutal = {true, 1'000'000, 1'000'000}}, To({}));
+  EXPECT_EQ(ErrorText(client.DialContext({}, Target())),
+            "brutal exchange: remote error: brutal is not enabled by the server");
+}
+
+}  // namespace
+}  // namespace kestrune::streammux

@@ -1,0 +1,30 @@
+#include "core/Corvane/transport/v2ray-plugin/plugin.h"
+
+#include "tests/support/framing/decoder_check.h"
+#include "tests/support/result_matchers.h"
+#include "tests/support/streams.h"
+
+namespace kestrune::v2ray_plugin {
+namespace {
+
+using namespace test;
+
+TEST(V2rayPluginMux, ConsumesWholeFramesAndStopsAtTheEnd) {
+  const Bytes wire = Hex(
+      "0006 0000 02 01 ffff 0001 61"  // surplus metadata
+      "0004 0000 04 01 0002 7878"     // a keep-alive with data
+      "0004 0000 02 00  0004 0000 03 01 0001 62  0004 0000 02 01 0001 78");
+  EXPECT_OK(CheckDecoder([](StreamPtr in) -> Result<StreamPtr> { return NewMux(in); }, wire,
+                         AsBytes("ab")));
+
+  const auto server = std::make_shared<ScriptedStream>(Hex("0258"));
+  const StreamPtr mux = NewMux(server);
+  ASSERT_OK(mux->Write(AsBytes("hello")));
+  EXPECT_EQ(ErrorText(ReadU8(*mux)), "invalid metalen");
+  mux->Close();
+  EXPECT_EQ(server->written(), Hex("000c 0000 01 00 01 0000 01 7f000001"
+                                   "0004 0000 02 01 0005 68656c6c6f  0004 0000 03 00"));
+}
+
+}  // namespace
+}  // namespace kestrune::v2ray_plugin

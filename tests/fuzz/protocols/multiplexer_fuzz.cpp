@@ -1,0 +1,25 @@
+// What a client sends to each multiplexer.
+#include "core/Corvane/transport/vmess/mux_server.h"
+#include "core/wire/http/http2_session.h"
+#include "core/wire/mux/smux.h"
+#include "core/wire/mux/yamux.h"
+#include "tests/fuzz/protocols/drain.h"
+
+namespace kestrune::test {
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const FuzzInput in(data, size);
+  const int choice = in.choice % 4;
+  if (choice == 3) {
+    vmess::MuxServer server(in.wire);
+    while (const auto sub = server.Accept()) sub->packets ? Drain(sub->packets) : Drain(sub->stream);
+    return 0;
+  }
+  const mux::SessionPtr session = choice == 0   ? mux::NewSmuxServer(in.wire)
+                                  : choice == 1 ? mux::NewYamuxServer(in.wire)
+                                                : http::Http2Session::NewServer(in.wire);
+  while (const auto stream = session->AcceptStream()) Drain(*stream);
+  return 0;
+}
+
+}  // namespace kestrune::test
