@@ -1,0 +1,134 @@
+#include "core/Corvane/adapter/outbound/carrier.h"
+
+#include "base/text.h"
+#include "core/Corvane/common/map_hash.h"
+#include "core/Corvane/transport/carrier/request.h"
+
+namespace kestrune::outbound {
+namespace {
+
+using Network = CarrierStack::Network;
+
+constexpr std::string_view kPlaceholderHost = "www.example.com";
+
+Status CheckSecurityModes(const CarrierOption& option, bool reality) {
+  std::vector<std::string_view> modes;
+  if (TRY(option.shadow_tls_opts.Parse())) modes.push_back("ShadowTLS");
+  if (option.restls_opts.Parse()) modes.push_back("Restls");
+  if (TRY(option.jls_opts.Parse())) modes.push_back("JLS");
+  if (reality) modes.push_back("REALITY");
+  if (modes.empty()) return {};
+  if (modes.size() > 1) return Fail("security modes are mutually exclusive: {}", Join(modes, ", "));
+  if (!option.tls) return Fail("{} requires TLS", modes[0]);
+  return reality ? Status() : Fail("{} is not supported", modes[0]);
+}
+
+}  // namespace
+
+Result<CarrierStack> CarrierStack::Settle(const CarrierOption& option) {
+  const bool named = !option.servername.empty();
+  carrier::TLSConfig tls = option.certificates.ToTLSConfig(named ? option.servername : option.server);
+  tls.client_fingerprint = option.client_fingerprint;
+  tls.next_protos = option.alpn;
+  tls.ech = TRY(option.ech_opts.Parse());
+  tls.reality = TRY(option.reality_opts.Parse());
+  TRY(CheckSecurityModes(option, tls.reality.has_value()));
+
+  CarrierStack stack;
+  if (option.network == "ws") {
+    stack.network = Network::kWebsocket;
+    stack.websocket = option.ws_opts.ToConfig(option.server);
+    if (!named) tls.host = stack.websocket.HostHeader();
+    tls.next_protos = {"http/1.1"};
+    tls.for_websocket = true;
+  } else if (option.network == "h2") {
+    stack.network = Network::kHttp2;
+    stack.http2 = {option.h2_opts.host, option.h2_opts.path};
+    if (stack.http2.hosts.empty()) stack.http2.hosts.emplace_back(kPlaceholderHost);
+    tls.next_protos = {"h2"};
+  } else if (option.network == "http") {
+    const HTTPOptions& http = option.http_opts;
+    stack.network = Network::kHttp;
+    stack.http = {http.method, option.server, http.path, http.headers};
+  } else if (option.network == "grpc") {
+    const GrpcOptions& grpc = option.grpc_opts;
+    stack.network = Network::kGrpc;
+    stack.grpc = {grpc.service_name,
+                  grpc.user_agent,
+                  named ? option.servername : JoinHostPort(option.server, option.port),
+                  std::chrono::seconds(grpc.ping_interval),
+                  {grpc.max_connections, grpc.min_streams, grpc.max_streams}};
+    tls.next_protos = {"h2"};
+  }
+  if (option.tls) stack.tls = std::move(tls);
+  return stack;
+}
+
+CarriedAdapter::CarriedAdapter(AdapterType type, const ServerOption& option, CarrierStack stack)
+    : Base(type, option), stack_(std::move(stack)) {
+  if (stack_.network != Network::kGrpc) return;
+  gun_client_ = std::make_unique<gun::Client>(
+      stack_.grpc, [this](const Context& ctx) { return DialForGrpc(ctx); });
+}
+
+void CarriedAdapter::Close() {
+  if (gun_client_) gun_client_->Close();
+}
+
+// Here and below, a failure drops the only reference to the connection, which releases it.
+Result<StreamPtr> CarriedAdapter::DialSecured(const Context& ctx) const {
+  StreamPtr conn = TRY(dialer()->DialContext(ctx, "tcp", server()));
+  return stack_.tls ? carrier::StreamTLSConn(ctx, std::move(conn), *stack_.tls) : conn;
+}
+
+Result<StreamPtr> CarriedAdapter::DialForGrpc(const Context& ctx) const {
+  const StreamPtr conn = TRY(DialSecured(ctx));
+  if (!stack_.tls || stack_.tls->reality) return conn;
+  const std::string protocol = tls::GetTLSConnectionState(*conn).alpn;
+  if (protocol != "h2") return Fail("http2: unexpected ALPN protocol {}, want h2", protocol);
+  return conn;
+}
+
+Result<StreamPtr> CarriedAdapter::DialCarrier(const Context& ctx) {
+  if (gun_client_) return gun_client_->Dial(ctx);
+  StreamPtr conn = TRY(DialSecured(ctx));
+  switch (stack_.network) {
+    case Network::kWebsocket: {
+      carrier::WebsocketConfig config = stack_.websocket;
+      if (stack_.random_host) config.host = carrier::RandHost();
+      return carrier::StreamWebsocketConn(ctx, std::move(conn), std::move(config));
+    }
+    case Network::kHttp2:
+      return carrier::StreamH2Conn(std::move(conn), stack_.http2);
+    case Network::kHttp:
+      return carrier::StreamHTTPConn(std::move(conn), stack_.http);
+    default:
+      return conn;
+  }
+}
+
+template <typename Open>
+auto CarriedAdapter::OverCarrier(const Context& ctx, Open open) -> decltype(open(nullptr)) {
+  const Result<StreamPtr> conn = DialCarrier(ctx);
+  if (!conn) return ConnectError(conn.error());
+  auto opened = SetupContextForConn(ctx, **conn, [&] { return open(*conn); });
+  if (opened) return opened;
+  (*conn)->Close();
+  return ConnectError(opened.error());
+}
+
+Result<ConnPtr> CarriedAdapter::DialContext(const Context& ctx, Metadata& metadata) {
+  return NewConn(TRY(OverCarrier(ctx, [&](StreamPtr conn) { return OpenStream(conn, metadata); })));
+}
+
+Result<PacketConnPtr> CarriedAdapter::ListenPacketContext(const Context& ctx, Metadata& metadata) {
+  TRY(ResolveUDP(ctx, metadata));
+  return NewPacketConn(
+      TRY(OverCarrier(ctx, [&](StreamPtr conn) { return OpenPackets(conn, metadata); })));
+}
+
+std::array<uint8_t, 8> XudpGlobalId(const Metadata& metadata) {
+  return metadata.SourceValid() ? GlobalID(metadata.SourceAddress()) : std::array<uint8_t, 8>{};
+}
+
+}  // namespace kestrune::outbound

@@ -1,0 +1,72 @@
+#include "core/Corvane/adapter/outbound/carrier_options.h"
+
+namespace kestrune::outbound {
+
+void HTTPOptions::Describe(FieldTable<HTTPOptions>& field) {
+  field("method", &HTTPOptions::method);
+  field("path", &HTTPOptions::path);
+  field("headers", &HTTPOptions::headers);
+}
+
+void HTTP2Options::Describe(FieldTable<HTTP2Options>& field) {
+  field("host", &HTTP2Options::host);
+  field("path", &HTTP2Options::path);
+}
+
+void GrpcOptions::Describe(FieldTable<GrpcOptions>& field) {
+  field("grpc-service-name", &GrpcOptions::service_name);
+  field("grpc-user-agent", &GrpcOptions::user_agent);
+  field("ping-interval", &GrpcOptions::ping_interval);
+  field("max-connections", &GrpcOptions::max_connections);
+  field("min-streams", &GrpcOptions::min_streams);
+  field("max-streams", &GrpcOptions::max_streams);
+}
+
+carrier::WebsocketConfig WSOptions::ToConfig(std::string host) const {
+  carrier::WebsocketConfig config{.host = std::move(host),
+                                  .path = path,
+                                  .max_early_data = max_early_data,
+                                  .early_data_header_name = early_data_header_name,
+                                  .http_upgrade = v2ray_http_upgrade,
+                                  .http_upgrade_fast_open = v2ray_http_upgrade_fast_open};
+  for (const auto& [name, value] : headers) config.headers.Add(name, value);
+  return config;
+}
+
+void WSOptions::Describe(FieldTable<WSOptions>& field) {
+  field("path", &WSOptions::path);
+  field("headers", &WSOptions::headers);
+  field("max-early-data", &WSOptions::max_early_data);
+  field("early-data-header-name", &WSOptions::early_data_header_name);
+  field("v2ray-http-upgrade", &WSOptions::v2ray_http_upgrade);
+  field("v2ray-http-upgrade-fast-open", &WSOptions::v2ray_http_upgrade_fast_open);
+}
+
+void CarrierOption::Describe(FieldTable<CarrierOption>& field) {
+  field.Base<ServerOption>();
+  field("network", &CarrierOption::network);
+  field("alpn", &CarrierOption::alpn);
+  field.Embed(&CarrierOption::certificates);
+  field("client-fingerprint", &CarrierOption::client_fingerprint);
+  field("ech-opts", &CarrierOption::ech_opts);
+  field("shadow-tls-opts", &CarrierOption::shadow_tls_opts);
+  field("restls-opts", &CarrierOption::restls_opts);
+  field("jls-opts", &CarrierOption::jls_opts);
+  field("reality-opts", &CarrierOption::reality_opts);
+  field("grpc-opts", &CarrierOption::grpc_opts);
+  field("ws-opts", &CarrierOption::ws_opts);
+}
+
+void V2rayOption::Describe(FieldTable<V2rayOption>& field) {
+  field.Base<CarrierOption>();
+  field("uuid", &V2rayOption::uuid, kRequired | kSecret);
+  field("tls", &V2rayOption::tls);
+  field("servername", &V2rayOption::servername);
+  field("http-opts", &V2rayOption::http_opts);
+  field("h2-opts", &V2rayOption::h2_opts);
+  field("packet-addr", &V2rayOption::packet_addr);
+  field("xudp", &V2rayOption::xudp);
+  field("packet-encoding", &V2rayOption::packet_encoding);
+}
+
+}  // namespace kestrune::outbound

@@ -1,0 +1,84 @@
+// The options with which Trojan, VLESS and VMess proxies choose what carries them.
+#pragma once
+
+#include "core/Corvane/adapter/outbound/base.h"
+#include "core/Corvane/adapter/outbound/tls_options.h"
+#include "core/Corvane/transport/carrier/websocket.h"
+
+namespace kestrune::outbound {
+
+struct HTTPOptions {
+  std::string method;
+  std::vector<std::string> path;
+  std::map<std::string, std::vector<std::string>> headers;
+
+  static void Describe(FieldTable<HTTPOptions>& field);
+};
+
+struct HTTP2Options {
+  std::vector<std::string> host;
+  std::string path;
+
+  static void Describe(FieldTable<HTTP2Options>& field);
+};
+
+struct GrpcOptions {
+  std::string service_name;
+  std::string user_agent;
+  int ping_interval = 0;  // seconds
+  int max_connections = 0;
+  int min_streams = 0;
+  int max_streams = 0;
+
+  static void Describe(FieldTable<GrpcOptions>& field);
+};
+
+struct WSOptions {
+  std::string path;
+  std::map<std::string, std::string> headers;
+  int64_t max_early_data = 0;
+  std::string early_data_header_name;
+  bool v2ray_http_upgrade = false;
+  bool v2ray_http_upgrade_fast_open = false;
+
+  carrier::WebsocketConfig ToConfig(std::string host) const;
+  static void Describe(FieldTable<WSOptions>& field);
+};
+
+// The keys that all three have.
+struct CarrierOption : ServerOption {
+  std::string network;
+  std::vector<std::string> alpn;
+  CertificateOptions certificates;
+  std::string client_fingerprint;
+  ECHOptions ech_opts;
+  ShadowTLSOptions shadow_tls_opts;
+  RestlsOptions restls_opts;
+  JLSOptions jls_opts;
+  RealityOptions reality_opts;
+  GrpcOptions grpc_opts;
+  WSOptions ws_opts;
+
+  // These are keys only of V2rayOption. Trojan fills them in by itself.
+  bool tls = false;
+  std::string servername;
+  HTTPOptions http_opts;
+  HTTP2Options h2_opts;
+
+  static void Describe(FieldTable<CarrierOption>& field);
+};
+
+// The keys that VLESS and VMess share.
+struct V2rayOption : CarrierOption {
+  std::string uuid;
+  bool packet_addr = false;
+  bool xudp = false;
+  std::string packet_encoding;
+
+  bool NamesPacketAddr() const {
+    return packet_encoding == "packetaddr" || packet_encoding == "packet";
+  }
+  static void Describe(FieldTable<V2rayOption>& field);
+};
+
+}  // namespace kestrune::outbound

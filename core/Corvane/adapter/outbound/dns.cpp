@@ -1,0 +1,94 @@
+#include "core/Corvane/adapter/outbound/built_in.h"
+#include "core/Corvane/component/resolver/resolver.h"
+#include "core/Corvane/component/resolver/service.h"
+#include "core/Corvane/log/log.h"
+#include "core/runtime/pipe.h"
+#include "core/runtime/pipe_deadline.h"
+#include "core/runtime/task_group.h"
+
+namespace kestrune::outbound {
+namespace {
+
+constexpr size_t kMaxDatagram = 2048;
+constexpr size_t kMaxUnreadAnswers = 256;
+
+// Answers come in the order in which they are ready.
+class DnsPacketConn final : public PacketStream,
+                            public std::enable_shared_from_this<DnsPacketConn> {
+ public:
+  Status WriteTo(ByteView payload, const NetAddr& to) override {
+    if (queries_.context().IsDone()) return Fail(kErrClosed);
+    if (payload.size() > kMaxDatagram) return {};
+    queries_.Spawn([weak = weak_from_this(), query = Buffer::CopyOf(payload), to,
+                    ctx = queries_.context().WithTimeout(resolver::kDefaultDNSTimeout)] {
+      const Result<Bytes> answer = resolver::RelayDnsPacket(ctx, query, kMaxDatagram);
+      if (const auto self = weak.lock(); self && answer) self->Queue({Buffer::CopyOf(*answer), to});
+    });
+    return {};
+  }
+
+  Result<Packet> ReadPacket() override {
+    std::unique_lock lock(mutex_);
+    TRY(read_deadline_.Wait(lock, changed_, [&] { return closed_ || !answers_.empty(); }));
+    if (closed_) return Fail(kErrClosed);
+    Packet answer = std::move(answers_.front());
+    answers_.pop_front();
+    return answer;
+  }
+
+  void Close() override {
+    queries_.Cancel();
+    const std::lock_guard lock(mutex_);
+    closed_ = true;
+    changed_.NotifyAll();
+  }
+
+  void SetReadDeadline(TimePoint deadline) override {
+    const std::lock_guard lock(mutex_);
+    read_deadline_.Set(deadline, changed_);
+  }
+  void SetWriteDeadline(TimePoint) override {}
+  NetAddr LocalAddr() const override { return AddrPort{IpAddr::LoopbackV4(), 53}; }
+
+ private:
+  void Queue(Packet answer) {
+    const std::lock_guard lock(mutex_);
+    if (answers_.size() < kMaxUnreadAnswers) answers_.push_back(std::move(answer));
+    changed_.NotifyAll();
+  }
+
+  std::mutex mutex_;
+  Condition changed_;
+  PipeDeadline read_deadline_;
+  std::deque<Packet> answers_;
+  bool closed_ = false;
+  TaskGroup queries_;
+};
+
+class Dns final : public Base {
+ public:
+  explicit Dns(const BasicOption& option) : Base(AdapterType::kDns, option) {}
+
+  Result<ConnPtr> DialContext(const Context&, Metadata&) override {
+    auto [near, far] = Pipe();
+    Spawn([served = std::move(far)] { (void)resolver::RelayDnsConn({}, *served, {}); });
+    return NewConn(std::move(near));
+  }
+
+  Result<PacketConnPtr> ListenPacketContext(const Context& ctx, Metadata& metadata) override {
+    log::Debugln("[DNS] hijack udp:{} from {}", metadata.RemoteAddress(), metadata.SourceAddress());
+    TRY(ResolveUDP(ctx, metadata));
+    return NewPacketConn(std::make_shared<DnsPacketConn>());
+  }
+
+  Status ResolveUDP(const Context&, Metadata& metadata) override {
+    if (!metadata.Resolved()) metadata.dst_ip = IpAddr::V4(127, 0, 0, 2);
+    return {};
+  }
+};
+
+}  // namespace
+
+BasePtr NewDnsWithOption(const BasicOption& option) { return std::make_shared<Dns>(option); }
+
+}  // namespace kestrune::outbound

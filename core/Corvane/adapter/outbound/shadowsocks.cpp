@@ -1,0 +1,80 @@
+#include "core/Corvane/adapter/outbound/shadowsocks.h"
+
+#include "core/Corvane/adapter/outbound/shadowsocks_plugin.h"
+#include "core/Corvane/transport/shadowsocks/method.h"
+#include "core/Corvane/transport/uot/uot.h"
+
+namespace kestrune::outbound {
+namespace {
+
+class ShadowSocks final : public Base {
+ public:
+  ShadowSocks(const ShadowSocksOption& option, shadowsocks::MethodPtr method, Plugin plugin)
+      : Base(AdapterType::kShadowsocks, option),
+        method_(std::move(method)),
+        plugin_(std::move(plugin)),
+        uot_version_(option.udp_over_tcp ? std::max(option.udp_over_tcp_version, 1) : 0) {}
+
+  bool SupportUOT() override { return uot_version_ != 0; }
+
+  Result<ConnPtr> DialContext(const Context& ctx, Metadata& metadata) override {
+    return NewConn(TRY(DialStream(ctx, metadata.Destination())));
+  }
+
+  Result<PacketConnPtr> ListenPacketContext(const Context& ctx, Metadata& metadata) override {
+    TRY(ResolveUDP(ctx, metadata));
+    if (uot_version_ == 0) {
+      const AddrPort remote = TRY(ResolveServerForUDP(ctx));
+      const PacketStreamPtr socket = TRY(dialer()->ListenPacket(ctx, "udp", "", remote));
+      return NewPacketConn(TRY(method_->DialPacketConn(socket, remote)));
+    }
+    const StreamPtr stream = TRY(DialStream(ctx, uot::RequestDestination(uot_version_)));
+    if (uot_version_ == 1) return NewPacketConn(uot::NewLegacyConn(stream));
+    return NewPacketConn(TRY(uot::Dial(stream, metadata.AddrPort())));
+  }
+
+ private:
+  Result<StreamPtr> DialStream(const Context& ctx, const NetAddr& destination) const {
+    Result<StreamPtr> conn = dialer()->DialContext(ctx, "tcp", server());
+    if (conn && plugin_) conn = plugin_(ctx, *conn);
+    if (!conn) return ConnectError(conn.error());
+    const StreamPtr stream = TRY(method_->DialConn(*conn, destination));
+    // The request waits for the first data only where the plugin's own handshake does.
+    if (!NeedHandshake(**conn)) {
+      TRY(SetupContextForConn(ctx, *stream, [&] { return stream->Write({}); }));
+    }
+    return stream;
+  }
+
+  const shadowsocks::MethodPtr method_;
+  const Plugin plugin_;
+  const int uot_version_;  // 0 sends real datagrams
+};
+
+}  // namespace
+
+void ShadowSocksOption::Describe(FieldTable<ShadowSocksOption>& field) {
+  field.Base<ServerOption>();
+  field("password", &ShadowSocksOption::password, kRequired | kSecret);
+  field("cipher", &ShadowSocksOption::cipher, kRequired);
+  field("plugin", &ShadowSocksOption::plugin);
+  field("plugin-opts", &ShadowSocksOption::plugin_opts, kSecret);
+  field("udp-over-tcp", &ShadowSocksOption::udp_over_tcp);
+  field("udp-over-tcp-version", &ShadowSocksOption::udp_over_tcp_version);
+}
+
+Result<BasePtr> NewShadowSocks(const ShadowSocksOption& option) {
+  const std::string label = "ss " + JoinHostPort(option.server, option.port);
+  shadowsocks::MethodPtr method =
+      TRY(shadowsocks::NewMethod(option.cipher, option.password),
+          fmt::format("{} cipher: {} initialize error", label, option.cipher));
+  Result<Plugin> plugin =
+      NewPlugin(option.plugin, option.plugin_opts ? *option.plugin_opts : Value(), option.port);
+  if (!plugin) return Fail("{} {}", label, plugin.error());
+  if (option.udp_over_tcp_version < 0 || option.udp_over_tcp_version > 2) {
+    return Fail("{} unknown udp over tcp protocol version: {}", label, option.udp_over_tcp_version);
+  }
+  return std::make_shared<ShadowSocks>(option, std::move(method), std::move(*plugin));
+}
+
+}  // namespace kestrune::outbound

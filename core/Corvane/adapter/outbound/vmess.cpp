@@ -1,0 +1,99 @@
+#include "core/Corvane/adapter/outbound/vmess.h"
+
+#include "base/text.h"
+#include "core/Corvane/adapter/outbound/carrier.h"
+#include "core/Corvane/transport/vmess/body.h"
+#include "core/Corvane/transport/vmess/client.h"
+#include "core/Corvane/transport/vmess/packet_encodings.h"
+
+namespace kestrune::outbound {
+namespace {
+
+using vmess::Command;
+
+// The server would send a datagram for anybody else to the request's destination all the same.
+class OnePeer final : public PacketStreamWrapper {
+ public:
+  OnePeer(PacketStreamPtr packets, AddrPort peer)
+      : PacketStreamWrapper(std::move(packets)), peer_(peer) {}
+
+  Status WriteTo(ByteView payload, const NetAddr& to) override {
+    if (to.endpoint().Unmap() == peer_) return inner_->WriteTo(payload, to);
+    return Fail("udp packet dropped due to mismatched remote address");
+  }
+
+ private:
+  const AddrPort peer_;
+};
+
+class Vmess final : public CarriedAdapter {
+ public:
+  Vmess(const VmessOption& option, CarrierStack stack, const vmess::Client& client)
+      : CarriedAdapter(AdapterType::kVmess, option, std::move(stack)),
+        client_(client),
+        xudp_(option.xudp || option.packet_encoding == "xudp"),
+        packet_addr_(option.packet_addr || option.NamesPacketAddr()) {}
+
+  kestrune::ProxyInfo ProxyInfo() const override {
+    kestrune::ProxyInfo info = Base::ProxyInfo();
+    info.xudp = xudp_;
+    return info;
+  }
+
+ private:
+  Result<StreamPtr> OpenStream(StreamPtr conn, const Metadata& metadata) const override {
+    return Request(conn, Command::kTcp, metadata.Destination());
+  }
+
+  Result<PacketStreamPtr> OpenPackets(StreamPtr conn, const Metadata& metadata) const override {
+    if (xudp_) {
+      conn = TRY(Request(conn, Command::kMux, {}));
+      return vmess::NewXudpClient(conn, XudpGlobalId(metadata));
+    }
+    const NetAddr peer = packet_addr_ ? vmess::PacketAddrDestination() : metadata.AddrPort();
+    conn = TRY(Request(conn, Command::kUdp, peer));
+    const PacketStreamPtr packets = vmess::BodyAsPackets(conn, peer);
+    if (packet_addr_) return vmess::WithPacketAddresses(packets);
+    return std::make_shared<OnePeer>(packets, peer.endpoint());
+  }
+
+  // The request waits for the first data only where the carrier's own handshake does.
+  Result<StreamPtr> Request(const StreamPtr& conn, Command command, const NetAddr& to) const {
+    const StreamPtr stream = TRY(client_.DialConn(conn, command, to));
+    if (!NeedHandshake(*conn)) TRY(stream->Write({}));
+    return stream;
+  }
+
+  const vmess::Client client_;
+  const bool xudp_;  // wins over the other
+  const bool packet_addr_;
+};
+
+}  // namespace
+
+void TLSMirrorOptions::Describe(FieldTable<TLSMirrorOptions>& field) {
+  field("primary-key", &TLSMirrorOptions::primary_key, kSecret);
+}
+
+void VmessOption::Describe(FieldTable<VmessOption>& field) {
+  field.Base<V2rayOption>();
+  field("alterId", &VmessOption::alter_id, kRequired);
+  field("cipher", &VmessOption::cipher, kRequired);
+  field("global-padding", &VmessOption::global_padding);
+  field("authenticated-length", &VmessOption::authenticated_length);
+  field("tlsmirror-opts", &VmessOption::tlsmirror_opts);
+}
+
+Result<BasePtr> NewVmess(const VmessOption& option) {
+  const vmess::Client client =
+      TRY(vmess::Client::New({option.uuid, ToLower(option.cipher), option.alter_id,
+                              option.global_padding, option.authenticated_length}));
+  if (!option.tlsmirror_opts.primary_key.empty()) return Fail("TLSMirror is not supported");
+  if (option.network == "kcp" || option.network == "mkcp" || option.network == "mekya") {
+    return Fail("network {} is not supported", option.network);
+  }
+  CarrierStack stack = TRY(CarrierStack::Settle(option));
+  return std::make_shared<Vmess>(option, std::move(stack), client);
+}
+
+}  // namespace kestrune::outbound

@@ -1,0 +1,60 @@
+#include "core/Corvane/adapter/parser.h"
+
+#include "core/Corvane/adapter/outbound/auto_close.h"
+#include "core/Corvane/adapter/outbound/built_in.h"
+#include "core/Corvane/adapter/outbound/shadowsocks.h"
+#include "core/Corvane/adapter/outbound/stream_mux.h"
+#include "core/Corvane/adapter/outbound/trojan.h"
+#include "core/Corvane/adapter/outbound/vless.h"
+#include "core/Corvane/adapter/outbound/vmess.h"
+#include "core/Corvane/adapter/proxy/proxy.h"
+
+namespace kestrune::adapter {
+namespace {
+
+using namespace outbound;
+
+template <typename Option, auto kConstruct>
+Result<BasePtr> Build(const Value& mapping, const Origin& origin) {
+  Option option;
+  option.origin = origin;
+  TRY(Decode(mapping, option, kProxyDecoder));
+  return kConstruct(option);
+}
+
+struct ProxyType {
+  std::string_view keyword;
+  Result<BasePtr> (*build)(const Value& mapping, const Origin& origin);
+};
+constexpr ProxyType kProxyTypes[] = {
+    {"direct", Build<BasicOption, NewDirectWithOption>},
+    {"dns", Build<BasicOption, NewDnsWithOption>},
+    {"reject", Build<RejectOption, NewRejectWithOption>},
+    {"rematch", Build<RematchOption, NewRematch>},
+    {"ss", Build<ShadowSocksOption, NewShadowSocks>},
+    {"trojan", Build<TrojanOption, NewTrojan>},
+    {"vless", Build<VlessOption, NewVless>},
+    {"vmess", Build<VmessOption, NewVmess>},
+};
+
+Result<BasePtr> BuildByType(const Value& mapping, const Origin& origin) {
+  if (!mapping["type"].IsString()) return Fail("missing type");
+  const std::string& keyword = mapping["type"].AsString();
+  for (const ProxyType& type : kProxyTypes) {
+    if (type.keyword == keyword) return type.build(mapping, origin);
+  }
+  return Fail("unsupport proxy type: {}", keyword);
+}
+
+}  // namespace
+
+Result<ProxyPtr> ParseProxy(const Value& mapping, const Origin& origin) {
+  BasePtr base = TRY(BuildByType(mapping, origin));
+  if (mapping["smux"].IsMap()) {
+    const auto mux = TRY(DecodeAs<StreamMuxOption>(mapping["smux"], kProxyDecoder));
+    if (mux.enabled) base = TRY(NewStreamMux(base, mux));
+  }
+  return NewProxy(NewAutoCloseProxyAdapter(std::move(base)));
+}
+
+}  // namespace kestrune::adapter
