@@ -2,6 +2,8 @@
 #include "base/text.h"
 #include "core/Corvane/listener/listener.h"
 #include "core/Corvane/listener/local/ports.h"
+#include "core/Corvane/listener/shadowsocks/server.h"
+#include "core/Corvane/listener/vmess/server.h"
 #include "core/Corvane/log/log.h"
 #include "core/runtime/sync.h"
 
@@ -91,6 +93,13 @@ void ReCreateProxyPort(Slot& slot, int port, const char* in_name, const ProxyPor
   slot.ReCreate(site.listen, [&] { return OpenProxyPort(site, kind); });
 }
 
+void ReCreateFromLink(Slot& slot, std::string_view text,
+                      Result<MultiAddrListenerPtr> (*open)(const ServerLink&, Tunnel&),
+                      Tunnel& tunnel) {
+  const std::optional<ServerLink> link = ServerLink::Parse(text);
+  slot.ReCreate(std::string(link ? text : ""), [&] { return open(*link, tunnel); });
+}
+
 }  // namespace
 
 void SetAllowLan(bool allow) { Global().allow_lan = allow; }
@@ -125,12 +134,12 @@ void ReCreateTProxy(int port, Tunnel& tunnel) {
   Global().tproxy.ReCreate(site.listen, [&] { return OpenTProxy(site); });
 }
 
-void ReCreateShadowSocks(std::string_view link, Tunnel&) {
-  Global().shadowsocks.ReCreate(std::string(link), [] { return Fail("not supported yet"); });
+void ReCreateShadowSocks(std::string_view link, Tunnel& tunnel) {
+  ReCreateFromLink(Global().shadowsocks, link, OpenShadowSocks, tunnel);
 }
 
-void ReCreateVmess(std::string_view link, Tunnel&) {
-  Global().vmess.ReCreate(std::string(link), [] { return Fail("not supported yet"); });
+void ReCreateVmess(std::string_view link, Tunnel& tunnel) {
+  ReCreateFromLink(Global().vmess, link, OpenVmess, tunnel);
 }
 
 void ReCreateTuic(const TuicServer& config, Tunnel&) {

@@ -1,6 +1,10 @@
 // The kinds of entry that `listeners` may hold.
 #include "core/Corvane/listener/listener.h"
 #include "core/Corvane/listener/local/named.h"
+#include "core/Corvane/listener/shadowsocks/server.h"
+#include "core/Corvane/listener/trojan/server.h"
+#include "core/Corvane/listener/vless/server.h"
+#include "core/Corvane/listener/vmess/server.h"
 
 namespace kestrune::listener {
 namespace {
@@ -29,10 +33,10 @@ constexpr std::pair<std::string_view, Parser> kTypes[] = {
     {"redir", Parse<BaseOption, NewRedir>},
     {"tproxy", Parse<BaseOption, NewTProxy>},
     {"tunnel", Parse<TunnelOption, NewTunnel>},
-    {"shadowsocks", ParseUnbuilt},
-    {"trojan", ParseUnbuilt},
-    {"vless", ParseUnbuilt},
-    {"vmess", ParseUnbuilt},
+    {"shadowsocks", Parse<ShadowSocksOption, NewShadowSocks>},
+    {"trojan", Parse<TrojanOption, NewTrojan>},
+    {"vless", Parse<VlessOption, NewVless>},
+    {"vmess", Parse<VmessOption, NewVmess>},
     {"anytls", ParseUnbuilt},
     {"hysteria2", ParseUnbuilt},
     {"hysteria2-realm", ParseUnbuilt},

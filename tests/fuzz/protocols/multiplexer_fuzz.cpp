@@ -12,7 +12,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const int choice = in.choice % 4;
   if (choice == 3) {
     vmess::MuxServer server(in.wire);
-    while (const auto sub = server.Accept()) sub->packets ? Drain(sub->packets) : Drain(sub->stream);
+    while (const auto sub = server.Accept())
+      sub->packets ? Drain(sub->packets) : Drain(sub->stream);
     return 0;
   }
   const mux::SessionPtr session = choice == 0   ? mux::NewSmuxServer(in.wire)

@@ -21,7 +21,8 @@ void Shadowsocks(const FuzzInput& in) {
 
 // The legacy header has no seal, so the fuzzer can steer what it decrypts to.
 void Vmess(const FuzzInput& in) {
-  (void)vmess::Service({vmess::User{"user", "id"}}).Accept(std::make_shared<ScriptedStream>(in.bytes));
+  (void)vmess::Service({vmess::User{"user", "id"}})
+      .Accept(std::make_shared<ScriptedStream>(in.bytes));
   (void)vmess::ReadLegacyRequest(*in.wire, {}, 0);
 }
 
@@ -36,7 +37,8 @@ void VmessBody(const FuzzInput& in) {
 
 void Vless(const FuzzInput& in) {
   const auto request = vless::Service({vless::User{"user", std::string(32, '0')}}).Accept(in.wire);
-  if (request) Drain(request->packets ? request->packets : vmess::NewXudpServer(request->stream, 0));
+  if (request)
+    Drain(request->packets ? request->packets : vmess::NewXudpServer(request->stream, 0));
 }
 
 void Trojan(const FuzzInput& in) {

@@ -1,6 +1,7 @@
-// What every outbound adapter is built from. A protocol derives its options from ServerOption and its
-// adapter from Base, passes its connections through NewConn and NewPacketConn, and has one row in the
-// table of adapter/parser.cpp. An adapter never changes once it is made, and lives in a shared_ptr.
+// What every outbound adapter is built from. A protocol derives its options from ServerOption and
+// its adapter from Base, passes its connections through NewConn and NewPacketConn, and has one row
+// in the table of adapter/parser.cpp. An adapter never changes once it is made, and lives in a
+// shared_ptr.
 #pragma once
 
 #include "base/record.h"

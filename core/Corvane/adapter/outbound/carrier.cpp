@@ -27,7 +27,8 @@ Status CheckSecurityModes(const CarrierOption& option, bool reality) {
 
 Result<CarrierStack> CarrierStack::Settle(const CarrierOption& option) {
   const bool named = !option.servername.empty();
-  carrier::TLSConfig tls = option.certificates.ToTLSConfig(named ? option.servername : option.server);
+  carrier::TLSConfig tls =
+      option.certificates.ToTLSConfig(named ? option.servername : option.server);
   tls.client_fingerprint = option.client_fingerprint;
   tls.next_protos = option.alpn;
   tls.ech = TRY(option.ech_opts.Parse());

@@ -1,6 +1,6 @@
 // The layers between a proxy's server and its protocol, chosen and stacked here for every adapter
-// that has them: TCP; TLS or REALITY; and then WebSocket, HTTP upgrade, HTTP/2, the HTTP disguise or
-// gRPC. A layer that the engine lacks fails Settle, so that nothing is ever dialled without it.
+// that has them: TCP; TLS or REALITY; and then WebSocket, HTTP upgrade, HTTP/2, the HTTP disguise
+// or gRPC. A layer that the engine lacks fails Settle, so that nothing is ever dialled without it.
 #pragma once
 
 #include "core/Corvane/adapter/outbound/carrier_options.h"
@@ -38,8 +38,8 @@ class CarriedAdapter : public Base {
  protected:
   CarriedAdapter(AdapterType type, const ServerOption& option, CarrierStack stack);
 
-  // These put the protocol on a carrier, under the dial's deadline. A datagram's destination has been
-  // resolved.
+  // These put the protocol on a carrier, under the dial's deadline. A datagram's destination has
+  // been resolved.
   virtual Result<StreamPtr> OpenStream(StreamPtr conn, const Metadata& metadata) const = 0;
   virtual Result<PacketStreamPtr> OpenPackets(StreamPtr conn, const Metadata& metadata) const = 0;
 

@@ -44,7 +44,8 @@ struct V2rayObfsOption : WSOptions {
 Result<Plugin> NewSimpleObfs(const Value& options, uint16_t server_port) {
   SimpleObfsOption option;
   TRY(Decode(options, option, kObfsDecoder), "initialize obfs error");
-  if (option.mode != "tls" && option.mode != "http") return Fail("obfs mode error: {}", option.mode);
+  if (option.mode != "tls" && option.mode != "http")
+    return Fail("obfs mode error: {}", option.mode);
   return [option, server_port](const Context&, StreamPtr conn) {
     return option.mode == "tls" ? obfs::NewTLSObfs(std::move(conn), option.host)
                                 : obfs::NewHTTPObfs(std::move(conn), option.host, server_port);

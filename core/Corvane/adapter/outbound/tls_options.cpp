@@ -73,7 +73,8 @@ void ShadowTLSOptions::Describe(FieldTable<ShadowTLSOptions>& field) {
 }
 
 carrier::TLSConfig CertificateOptions::ToTLSConfig(std::string host) const {
-  return {std::move(host), skip_cert_verify, name_cert_verify, fingerprint, certificate, private_key};
+  return {std::move(host), skip_cert_verify, name_cert_verify,
+          fingerprint,     certificate,      private_key};
 }
 
 void CertificateOptions::Describe(FieldTable<CertificateOptions>& field) {

@@ -19,8 +19,7 @@ using namespace test;
 using testing::HasSubstr;
 using testing::StartsWith;
 
-constexpr char kSwitched[] =
-    "HTTP/1.1 101 OK\r\nConnection: Upgrade\r\nUpgrade: WebSocket\r\n\r\n";
+constexpr char kSwitched[] = "HTTP/1.1 101 OK\r\nConnection: Upgrade\r\nUpgrade: WebSocket\r\n\r\n";
 
 std::shared_ptr<ScriptedStream> Peer(std::string_view says) {
   return std::make_shared<ScriptedStream>(AsBytes(says));
@@ -95,7 +94,8 @@ TEST(WebsocketCarrier, TheServerDeliversEarlyDataFirst) {
 }
 
 TEST(HttpCarrier, DressesTheFirstWriteAndSkipsAnyHeadOfBoundedSize) {
-  const HTTPConfig config{"POST", "a", {"/p q"}, {{"Host", {"b"}}, {"user-agent", {"c"}}, {"d", {}}}};
+  const HTTPConfig config{
+      "POST", "a", {"/p q"}, {{"Host", {"b"}}, {"user-agent", {"c"}}, {"d", {}}}};
   const auto server = Peer(std::string(32768, 'x') + "\r\n\r\ndata");
   const StreamPtr stream = StreamHTTPConn(server, config);
   for (const std::string_view text : {"one", "two"}) ASSERT_OK(stream->Write(AsBytes(text)));

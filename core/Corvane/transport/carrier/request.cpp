@@ -10,14 +10,14 @@ namespace {
 
 // These are only ever written into a Host field, never looked up.
 constexpr std::string_view kHostSuffixes[] = {
-    ".akamaihd.net",   ".akamaized.net",   ".alicdn.com",    ".aliyuncs.com",  ".amazonaws.com",
-    ".azureedge.net",  ".b-cdn.net",       ".bcebos.com",    ".cachefly.net",  ".cdn77.org",
-    ".cloudfront.net", ".edgekey.net",     ".edgesuite.net", ".fastly.net",    ".hwcdn.net",
+    ".akamaihd.net",   ".akamaized.net",     ".alicdn.com",    ".aliyuncs.com", ".amazonaws.com",
+    ".azureedge.net",  ".b-cdn.net",         ".bcebos.com",    ".cachefly.net", ".cdn77.org",
+    ".cloudfront.net", ".edgekey.net",       ".edgesuite.net", ".fastly.net",   ".hwcdn.net",
     ".kxcdn.com",      ".myhuaweicloud.com", ".myqcloud.com",  ".qiniudns.com", "-cdn.azurefd.net"};
 
 constexpr std::string_view kSystems[] = {
-    "Windows NT 10.0; Win64; x64", "Windows NT 10.0; Win64; x64", "Windows NT 10.0; WOW64",
-    "Macintosh; Intel Mac OS X 10_15_7", "X11; Linux x86_64", "Linux; Android 10; K"};
+    "Windows NT 10.0; Win64; x64",       "Windows NT 10.0; Win64; x64", "Windows NT 10.0; WOW64",
+    "Macintosh; Intel Mac OS X 10_15_7", "X11; Linux x86_64",           "Linux; Android 10; K"};
 
 std::string_view PickOne(std::span<const std::string_view> items) {
   return items[platform::RandomBelow(items.size())];

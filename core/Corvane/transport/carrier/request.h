@@ -10,8 +10,8 @@ namespace kestrune::carrier {
 std::string RandHost();
 std::string RandUserAgent();
 
-// In the order that servers are used to: Host, User-Agent (some browser's, unless one is given), the
-// length of a body, and the rest by name, all in their canonical spelling.
+// In the order that servers are used to: Host, User-Agent (some browser's, unless one is given),
+// the length of a body, and the rest by name, all in their canonical spelling.
 Result<Bytes> FormatRequest(http::RequestHead request, size_t body_size = 0);
 
 }  // namespace kestrune::carrier

@@ -68,7 +68,8 @@ Result<StreamPtr> Handshake(StreamPtr conn, const WebsocketConfig& config, ByteV
   return std::make_shared<websocket::Conn>(buffered, websocket::Side::kClient);
 }
 
-// The first write runs the handshake, both halves of it under the write deadline. Reads wait for it.
+// The first write runs the handshake, both halves of it under the write deadline. Reads wait for
+// it.
 class EarlyDataConn final : public StreamLayer {
  public:
   EarlyDataConn(StreamPtr conn, WebsocketConfig config)

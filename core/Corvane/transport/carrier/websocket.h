@@ -1,5 +1,5 @@
-// A stream inside WebSocket, or bare after a WebSocket-like upgrade ("HTTP upgrade"). Its first bytes
-// may travel inside the request, as early data.
+// A stream inside WebSocket, or bare after a WebSocket-like upgrade ("HTTP upgrade"). Its first
+// bytes may travel inside the request, as early data.
 #pragma once
 
 #include "core/runtime/stream.h"

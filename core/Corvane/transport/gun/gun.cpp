@@ -9,7 +9,7 @@ namespace kestrune::gun {
 namespace {
 
 constexpr std::string_view kContentType = "application/grpc";
-constexpr size_t kPrefixSize = 5;     // compression flag and message length
+constexpr size_t kPrefixSize = 5;      // compression flag and message length
 constexpr uint8_t kBytesField = 0x0a;  // Protocol Buffers field 1, length-delimited
 
 class Conn final : public FramedStream {
@@ -34,9 +34,10 @@ class Conn final : public FramedStream {
   Result<size_t> NextFrame(MutableBytes) override {
     if (message_left_ == 0) {
       const Result<MutableBytes> prefix = Need(kPrefixSize);
-      if (!prefix) return Fail(prefix.error().Is(kErrUnexpectedEof) && inner_->Buffered() > 0
-                                   ? kErrEof
-                                   : prefix.error());
+      if (!prefix)
+        return Fail(prefix.error().Is(kErrUnexpectedEof) && inner_->Buffered() > 0
+                        ? kErrEof
+                        : prefix.error());
       message_left_ = LoadBigEndian<uint32_t>(prefix->subspan(1));
       Expect(kPrefixSize);
       return 0;
@@ -91,7 +92,8 @@ Client::Client(const Config& config, Connect connect)
 
 Result<StreamPtr> Client::Dial(const Context& ctx) {
   return pool_.OpenStream(ctx, [this](mux::Session& session) -> Result<StreamPtr> {
-    http::Http2StreamPtr call = TRY(static_cast<http::Http2Session&>(session).OpenRequest(request_));
+    http::Http2StreamPtr call =
+        TRY(static_cast<http::Http2Session&>(session).OpenRequest(request_));
     return NewConn(http::AsTunnel(std::move(call)));
   });
 }

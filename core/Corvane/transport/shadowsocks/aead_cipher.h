@@ -1,5 +1,5 @@
-// The AEAD construction of 2017: each direction of a stream, and each datagram, starts with a random
-// salt, from which its key is derived.
+// The AEAD construction of 2017: each direction of a stream, and each datagram, starts with a
+// random salt, from which its key is derived.
 #pragma once
 
 #include "core/Corvane/transport/shadowsocks/cipher.h"

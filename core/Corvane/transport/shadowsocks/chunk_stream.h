@@ -1,5 +1,5 @@
-// The stream format that both AEAD editions share: after an opening of their own, chunks of a sealed
-// length and a sealed payload, under a nonce that counts up.
+// The stream format that both AEAD editions share: after an opening of their own, chunks of a
+// sealed length and a sealed payload, under a nonce that counts up.
 #pragma once
 
 #include "core/wire/crypto/aead.h"

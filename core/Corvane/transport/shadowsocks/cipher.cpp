@@ -36,11 +36,16 @@ struct StreamRow {
   size_t iv_size;
 };
 constexpr StreamRow kStreamCiphers[] = {
-    {"rc4-md5", kRc4, 16, 16},            {"aes-128-ctr", kAesCtr, 16, 16},
-    {"aes-192-ctr", kAesCtr, 24, 16},     {"aes-256-ctr", kAesCtr, 32, 16},
-    {"aes-128-cfb", kAesCfb, 16, 16},     {"aes-192-cfb", kAesCfb, 24, 16},
-    {"aes-256-cfb", kAesCfb, 32, 16},     {"chacha20", kChaCha20, 32, 8},
-    {"chacha20-ietf", kChaCha20, 32, 12}, {"xchacha20", kChaCha20, 32, 24},
+    {"rc4-md5", kRc4, 16, 16},
+    {"aes-128-ctr", kAesCtr, 16, 16},
+    {"aes-192-ctr", kAesCtr, 24, 16},
+    {"aes-256-ctr", kAesCtr, 32, 16},
+    {"aes-128-cfb", kAesCfb, 16, 16},
+    {"aes-192-cfb", kAesCfb, 24, 16},
+    {"aes-256-cfb", kAesCfb, 32, 16},
+    {"chacha20", kChaCha20, 32, 8},
+    {"chacha20-ietf", kChaCha20, 32, 12},
+    {"xchacha20", kChaCha20, 32, 24},
 };
 
 class Dummy final : public Cipher {

@@ -1,5 +1,5 @@
-// The 2022 edition (SIP022, and SIP023 for clients): real keys instead of passwords, time stamps, and
-// protection against replay. Its streams and its datagrams are in a file each.
+// The 2022 edition (SIP022, and SIP023 for clients): real keys instead of passwords, time stamps,
+// and protection against replay. Its streams and its datagrams are in a file each.
 #pragma once
 
 #include "core/Corvane/common/lru_cache.h"

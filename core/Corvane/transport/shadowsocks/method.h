@@ -1,5 +1,5 @@
-// The Shadowsocks protocol under one method and password, for a client or for a server. Any task may
-// call a Method.
+// The Shadowsocks protocol under one method and password, for a client or for a server. Any task
+// may call a Method.
 #pragma once
 
 #include "core/Corvane/transport/shadowsocks/cipher.h"

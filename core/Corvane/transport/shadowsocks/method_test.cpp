@@ -2,8 +2,8 @@
 
 #include "base/encoding.h"
 #include "base/text.h"
-#include "core/wire/crypto/aes.h"
 #include "core/runtime/pipe.h"
+#include "core/wire/crypto/aes.h"
 #include "core/wire/crypto/blake3.h"
 #include "tests/support/framing/clock_at.h"
 #include "tests/support/framing/decoder_check.h"
@@ -86,7 +86,8 @@ TEST_P(EveryMethod, EchoesStreamsAndDatagrams) {
     EXPECT_EQ(AsText(reply.data), text);
     EXPECT_EQ(reply.addr, Target());
   }
-  for (size_t size = 0; size < 7; ++size) EXPECT_FALSE(server->AcceptPacket(Buffer::CopyOf(Bytes(size))));
+  for (size_t size = 0; size < 7; ++size)
+    EXPECT_FALSE(server->AcceptPacket(Buffer::CopyOf(Bytes(size))));
 }
 
 TEST(Shadowsocks, WritesManyChunksAtOnceAndHoldsNoBufferWhenIdle) {
@@ -131,12 +132,12 @@ TEST(Shadowsocks, PickCipherKnowsOtherSpellings) {
 }
 
 TEST(Shadowsocks2022, AcceptsTheKnownAnswersOnceAndOnlyInTime) {
-  const Bytes stream = Hex(
-      "101112131415161718191a1b1c1d1e1f f62b42ac395d4aead07a784306c9577aa6708e9531ac03fac171bb"
-      "e3556947a04811195762835df9a14d573e682101aefe53f2eb016a");
-  const Bytes datagram = Hex(
-      "60e6329a5764a6b61be64ffb3ed4bb6a"
-      "3baec34671b1fe4b5faec63ab378f45645fb3a190f228d639b2310bfbd22da94a8cb99d5");
+  const Bytes stream =
+      Hex("101112131415161718191a1b1c1d1e1f f62b42ac395d4aead07a784306c9577aa6708e9531ac03fac171bb"
+          "e3556947a04811195762835df9a14d573e682101aefe53f2eb016a");
+  const Bytes datagram =
+      Hex("60e6329a5764a6b61be64ffb3ed4bb6a"
+          "3baec34671b1fe4b5faec63ab378f45645fb3a190f228d639b2310bfbd22da94a8cb99d5");
   const MethodPtr server = Must(NewMethod(kAes2022, kUserKey));
   for (const int skew : {-40, 40}) {
     const ClockAt clock(1700000000 + skew);

@@ -13,7 +13,8 @@ constexpr size_t kMaxRecord = 16384;
 constexpr size_t kRecordLead = 3;
 constexpr size_t kClientHelloLead = 140;
 constexpr size_t kServerHelloLead = 105;
-// After the session ticket come the server name, behind such a lead, and extensions of a fixed size.
+// After the session ticket come the server name, behind such a lead, and extensions of a fixed
+// size.
 constexpr size_t kServerNameLead = 7;
 constexpr size_t kFixedExtensionsSize = 66;
 
@@ -34,10 +35,11 @@ void PutClientHello(ByteWriter& out, ByteView payload, std::string_view server_n
         out.U16(0x0023).Prefixed(2, payload);  // as the session ticket
         out.U16(0x0000).U16(server_name.size() + 5).U16(server_name.size() + 3);
         out.U8(0).Prefixed(2, AsBytes(server_name));
-        out.Put(Hex("000b000403010002"              // point formats
-                    "000a000a0008001d001700190018"  // groups
-                    "000d0020001e060106020603050105020503040104020403030103020303020102020203"
-                    "0016000000170000"));  // encrypt-then-MAC, extended master secret
+        out.Put(
+            Hex("000b000403010002"              // point formats
+                "000a000a0008001d001700190018"  // groups
+                "000d0020001e060106020603050105020503040104020403030103020303020102020203"
+                "0016000000170000"));  // encrypt-then-MAC, extended master secret
       });
     });
   });
@@ -45,10 +47,11 @@ void PutClientHello(ByteWriter& out, ByteView payload, std::string_view server_n
 
 void PutServerHello(ByteWriter& out, ByteView payload) {
   PutRandomAndSessionId(out.Put(Hex("160301005b020000570303")));
-  out.Put(Hex("cca8000000"                      // suite, compression, and a length that peers omit
-              "ff0100010000170000000b00020100"  // extensions
-              "140303000101"                    // ChangeCipherSpec
-              "160303"));                       // in the place of Finished
+  out.Put(
+      Hex("cca8000000"                      // suite, compression, and a length that peers omit
+          "ff0100010000170000000b00020100"  // extensions
+          "140303000101"                    // ChangeCipherSpec
+          "160303"));                       // in the place of Finished
   out.Prefixed(2, payload);
 }
 
@@ -79,7 +82,7 @@ class TlsObfs final : public FramedStream {
  private:
   Result<size_t> NextFrame(MutableBytes) override {
     const bool at_server_name = !server_name_ && frames_read_ == 1;
-    const size_t lead = at_server_name    ? kServerNameLead
+    const size_t lead = at_server_name     ? kServerNameLead
                         : frames_read_ > 0 ? kRecordLead
                         : server_name_     ? kServerHelloLead
                                            : kClientHelloLead;

@@ -1,5 +1,5 @@
-// UDP over TCP: a stream to a reserved name that carries datagrams. Any number of tasks may write to
-// the connections made here.
+// UDP over TCP: a stream to a reserved name that carries datagrams. Any number of tasks may write
+// to the connections made here.
 #pragma once
 
 #include "core/runtime/stream.h"

@@ -22,7 +22,8 @@ TEST(UdpOverTcp, NumbersTheRequestsAddressOtherwiseThanTheDatagrams) {
                                  "01 00000000000000000000000000000001 0001 0002 6869"
                                  "02 03 612e62 0002 0002 6869"));
   EXPECT_OK(CheckDecoder(Server, wire->written(), AsBytes("192.0.2.1:53=hi;[::1]:1=hi;a.b:2=hi;")));
-  EXPECT_OK(CheckDecoder(Server, Hex("01 01 c0000201 0035 0002 6869"), AsBytes("192.0.2.1:53=hi;")));
+  EXPECT_OK(
+      CheckDecoder(Server, Hex("01 01 c0000201 0035 0002 6869"), AsBytes("192.0.2.1:53=hi;")));
 
   EXPECT_EQ(ErrorText(Accept(std::make_shared<ScriptedStream>())), "read UoT request: EOF");
   EXPECT_EQ(ErrorText(NewLegacyConn(std::make_shared<ScriptedStream>(Hex("03")))->ReadPacket()),

@@ -1,5 +1,5 @@
-// The client side of the v2ray-plugin for Shadowsocks: WebSocket, with or without TLS beneath it and
-// one Mux.Cool sub-connection inside.
+// The client side of the v2ray-plugin for Shadowsocks: WebSocket, with or without TLS beneath it
+// and one Mux.Cool sub-connection inside.
 #pragma once
 
 #include "core/Corvane/transport/carrier/tls.h"

@@ -10,10 +10,10 @@ namespace {
 using namespace test;
 
 TEST(V2rayPluginMux, ConsumesWholeFramesAndStopsAtTheEnd) {
-  const Bytes wire = Hex(
-      "0006 0000 02 01 ffff 0001 61"  // surplus metadata
-      "0004 0000 04 01 0002 7878"     // a keep-alive with data
-      "0004 0000 02 00  0004 0000 03 01 0001 62  0004 0000 02 01 0001 78");
+  const Bytes wire =
+      Hex("0006 0000 02 01 ffff 0001 61"  // surplus metadata
+          "0004 0000 04 01 0002 7878"     // a keep-alive with data
+          "0004 0000 02 00  0004 0000 03 01 0001 62  0004 0000 02 01 0001 78");
   EXPECT_OK(CheckDecoder([](StreamPtr in) -> Result<StreamPtr> { return NewMux(in); }, wire,
                          AsBytes("ab")));
 

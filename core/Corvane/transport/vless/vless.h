@@ -1,5 +1,5 @@
-// VLESS, for a client and for a server: a request that names user and destination, a response of two
-// bytes, and then the stream as it is. It encrypts nothing.
+// VLESS, for a client and for a server: a request that names user and destination, a response of
+// two bytes, and then the stream as it is. It encrypts nothing.
 #pragma once
 
 #include "core/Corvane/transport/vmess/service.h"

@@ -22,8 +22,9 @@ TEST(MuxCool, ServesSubConnectionsAndAnswersAnUnknownOne) {
     EXPECT_EQ(Must(ReadBytes(*near, Hex(hex).size())), Hex(hex));
   };
 
-  ASSERT_OK(near->Write(Hex("0014 0001 01 01 01 0050 02 0b 6578616d706c652e636f6d 0002 6869"
-                            "0004 0001 04 01 0001 00")));  // a keep-alive with data
+  ASSERT_OK(
+      near->Write(Hex("0014 0001 01 01 01 0050 02 0b 6578616d706c652e636f6d 0002 6869"
+                      "0004 0001 04 01 0001 00")));  // a keep-alive with data
   const Request tcp = Must(server.Accept());
   EXPECT_EQ(tcp.destination.ToString(), "example.com:80");
   ASSERT_OK(tcp.stream->Write(AsBytes("hi")));

@@ -7,7 +7,8 @@
 
 namespace kestrune::vmess {
 
-// XUDP, over a request with Command::kMux: one Mux.Cool sub-connection whose frames name their peer.
+// XUDP, over a request with Command::kMux: one Mux.Cool sub-connection whose frames name their
+// peer.
 PacketStreamPtr NewXudpClient(StreamPtr stream, const GlobalId& global_id);
 // `frames` holds those of the sub-connection `id` alone.
 PacketStreamPtr NewXudpServer(StreamPtr frames, uint16_t id);

@@ -1,5 +1,5 @@
-// The server side of VMess: it finds the user, refuses replays and decodes the request. Any task may
-// call it.
+// The server side of VMess: it finds the user, refuses replays and decodes the request. Any task
+// may call it.
 #pragma once
 
 #include <map>

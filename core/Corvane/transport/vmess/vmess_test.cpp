@@ -43,12 +43,12 @@ Instruction RecordedInstruction(uint8_t options) {
 }
 
 TEST(Vmess, ServesARecordedRequestOnceAndOnlyInTime) {
-  const Bytes wire = Hex(
-      "147dd52809292a595aa12651c4e048e8 7526a79b1f3a68eb551489525f52a7aac33b a0a1a2a3a4a5a6a7"
-      "674b9fa9a7744a8498e3acd7c0a473d562a5330c1c42bca0e39835c4b061c693368593193b"
-      "7213131963d16f53552826f9ec6aeca28ed69659c76ab454c1bb9e0dee7368fd9e50a31c"
-      "195b c76e58df1d1b6686ac14fce9bcc0f768b9c8beb10f 0000000000000000"
-      "c665 6334ec174d7c6cd918a0ee0a87d3d8a9 0000000000");
+  const Bytes wire =
+      Hex("147dd52809292a595aa12651c4e048e8 7526a79b1f3a68eb551489525f52a7aac33b a0a1a2a3a4a5a6a7"
+          "674b9fa9a7744a8498e3acd7c0a473d562a5330c1c42bca0e39835c4b061c693368593193b"
+          "7213131963d16f53552826f9ec6aeca28ed69659c76ab454c1bb9e0dee7368fd9e50a31c"
+          "195b c76e58df1d1b6686ac14fce9bcc0f768b9c8beb10f 0000000000000000"
+          "c665 6334ec174d7c6cd918a0ee0a87d3d8a9 0000000000");
   Service service({User{"user", kUuid}});
   for (const int skew : {-140, 140}) {
     const ClockAt clock(kRecordedAt + skew);
@@ -69,9 +69,9 @@ TEST(Vmess, ReadsARecordedResponse) {
     };
     return NewBody(WithPreamble(in, {.read = read}), instruction, Side::kClient, nullptr);
   };
-  Bytes wire = Hex(
-      "9bdfb1639712b6a6348d0087b8d1af379ecf 68afb5ebda5d6e4dc9c0f1e136aaf13fa36c72e1"
-      "93d8 68cc48dfb6f4991ff32ae8183c05fc12b7578da7c1");
+  Bytes wire =
+      Hex("9bdfb1639712b6a6348d0087b8d1af379ecf 68afb5ebda5d6e4dc9c0f1e136aaf13fa36c72e1"
+          "93d8 68cc48dfb6f4991ff32ae8183c05fc12b7578da7c1");
   Append(wire, Bytes(26));
   EXPECT_OK(CheckDecoder(client, wire, AsBytes("hello")));
 }
@@ -101,7 +101,8 @@ TEST(Vmess, EveryCipherAndHeaderSurvivesAnyDelivery) {
     for (const Command command : {Command::kTcp, Command::kUdp}) {
       const auto wire = std::make_shared<ScriptedStream>();
       const StreamPtr stream = Must(client.DialConn(wire, command, Target()));
-      for (const std::string_view text : {"", "one", "two"}) ASSERT_OK(stream->Write(AsBytes(text)));
+      for (const std::string_view text : {"", "one", "two"})
+        ASSERT_OK(stream->Write(AsBytes(text)));
       ASSERT_OK(stream->CloseWrite());
       const ByteView plain =
           AsBytes(command == Command::kTcp ? "onetwo" : "example.com:80=one;example.com:80=two;");

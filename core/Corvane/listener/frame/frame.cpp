@@ -1,0 +1,117 @@
+#include "core/Corvane/listener/frame/frame.h"
+
+#include "base/scope_exit.h"
+#include "base/text.h"
+#include "base/url.h"
+#include "core/Corvane/component/tls/server_config.h"
+#include "core/Corvane/transport/carrier/websocket.h"
+#include "core/Corvane/transport/gun/gun.h"
+#include "core/wire/tls/server.h"
+
+namespace kestrune::listener {
+namespace {
+
+constexpr Duration kIdleTimeout = 30s;
+
+// `modes` are the TLS-like layers that are on, besides those of `option`.
+Status CheckSecurityModes(std::vector<std::string_view> modes, const FrontOption& option) {
+  const size_t available = modes.size();
+  if (option.shadow_tls.enable) modes.push_back("shadow-tls");
+  if (option.res_tls.enable) modes.push_back("res-tls");
+  if (option.jls_config.enable) modes.push_back("jls");
+  if (modes.size() > 1) return Fail("security modes are mutually exclusive: {}", Join(modes, ", "));
+  if (modes.size() > available) return Fail("{} is not supported", modes.back());
+  return {};
+}
+
+}  // namespace
+
+Result<Frame> Frame::New(const FrontOption& option, Decoder decode) {
+  TRY(CheckSecurityModes({}, option));
+  return Frame(std::move(decode));
+}
+
+Result<Frame> Frame::New(const TransportOption& option, Tunnel* tunnel, Decoder decode) {
+  if (option.certificate.empty() != option.private_key.empty()) {
+    return Fail("certificate and private-key must be given together");
+  }
+  Frame frame(std::move(decode));
+  frame.tls_ =
+      TRY(tls::NewServerConfig({option.certificate, option.private_key, option.client_auth_type,
+                                option.client_auth_cert, option.ech_key}));
+  std::vector<std::string_view> modes;
+  if (frame.tls_) modes.push_back("certificate");
+  if (option.reality_config.IsEnabled()) modes.push_back("reality");
+  TRY(CheckSecurityModes(std::move(modes), option));
+  if (option.reality_config.IsEnabled()) {
+    frame.reality_ = TRY(reality::Build(option.reality_config, tunnel));
+  }
+
+  if (!option.grpc_service_name.empty()) {
+    frame.grpc_path_ = gun::ServiceNameToPath(option.grpc_service_name);
+    if (frame.tls_) frame.tls_->alpn.push_back("h2");
+  }
+  if (!option.ws_path.empty()) {
+    if (!option.ws_path.starts_with('/')) return Fail("ws-path must begin with a slash");
+    frame.ws_path_ = option.ws_path;
+    if (frame.tls_) frame.tls_->alpn.push_back("http/1.1");
+  }
+  return frame;
+}
+
+Server::StreamHandler Frame::Handler() const {
+  return [frame = std::make_shared<const Frame>(*this)](StreamPtr conn) {
+    if (!frame->Serve(conn)) conn->Close();
+  };
+}
+
+Result<MultiAddrListenerPtr> Frame::Open(const Site& site, std::string config) const {
+  const auto bind = [&, handler = Handler()](Server& server) -> Status {
+    for (const std::string_view address : site.Addresses()) {
+      TRY(server.ServeStreams(site.listen_config, address, handler));
+    }
+    return {};
+  };
+  return Server::Open(bind, std::move(config));
+}
+
+Status Frame::Serve(StreamPtr conn) const {
+  const Context handshake = Context().WithTimeout(handshake_timeout_);
+  if (reality_) conn = TRY(reality_->Handshake(handshake, conn));
+  if (tls_) conn = TRY(tls::Server(handshake, conn, *tls_));
+  if (ws_path_.empty() && grpc_path_.empty()) return ServeProtocol(conn);
+  http::ServeConn({}, conn, [this](http::Exchange& exchange) { (void)ServeRequest(exchange); },
+                  {.head_timeout = handshake_timeout_, .idle_timeout = kIdleTimeout});
+  return {};
+}
+
+bool Frame::IsWebsocketRoute(const http::RequestHead& request) const {
+  const Result<Url> url = Url::Parse(request.target);
+  if (!url || ws_path_.empty()) return false;
+  return ws_path_.ends_with('/') ? url->Path().starts_with(ws_path_) : url->Path() == ws_path_;
+}
+
+Status Frame::ServeRequest(http::Exchange& exchange) const {
+  const http::RequestHead& request = exchange.request();
+  if (!grpc_path_.empty() && gun::IsCall(request, grpc_path_)) {
+    if (http::Http2StreamPtr call = exchange.TakeHttp2Stream()) {
+      return ServeProtocol(TRY(gun::Accept(std::move(call))));
+    }
+  }
+  if (!IsWebsocketRoute(request)) return exchange.RespondText(404, "404 page not found");
+  const Result<StreamPtr> conn = exchange.TakeOver();
+  if (!conn) return exchange.RespondText(500, conn.error().text());
+  (*conn)->SetDeadline(After(handshake_timeout_));
+  return ServeProtocol(TRY(carrier::StreamUpgradedWebsocketConn(*conn, request)));
+}
+
+Status Frame::ServeProtocol(const StreamPtr& conn) const {
+  const ScopeExit close([&] { conn->Close(); });
+  conn->SetDeadline(After(handshake_timeout_));
+  const Session session = TRY(decode_(conn));
+  conn->SetDeadline(kNoDeadline);
+  session();
+  return {};
+}
+
+}  // namespace kestrune::listener

@@ -1,0 +1,49 @@
+// Everything between a protocol server's socket and its protocol: TLS or REALITY, then WebSocket or
+// gRPC, and a deadline by which a stranger must have become a user. It never changes once it
+// serves.
+#pragma once
+
+#include "core/Corvane/listener/frame/options.h"
+#include "core/wire/http/server.h"
+#include "core/wire/tls/config.h"
+
+namespace kestrune::listener {
+
+// A protocol's side of one connection. It authenticates the client and reads the request, and gives
+// the rest of the work, which then runs without a deadline. A failure closes the connection in
+// silence.
+using Session = std::function<void()>;
+using Decoder = std::function<Result<Session>(StreamPtr conn)>;
+
+class Frame {
+ public:
+  // With none of the layers.
+  static Result<Frame> New(const FrontOption& option, Decoder decode);
+  static Result<Frame> New(const TransportOption& option, Tunnel* tunnel, Decoder decode);
+
+  bool IsEncrypted() const { return tls_ || reality_; }
+  void SetHandshakeTimeout(Duration timeout) { handshake_timeout_ = timeout; }
+
+  // For an accepted connection, which it serves to its end and closes.
+  Server::StreamHandler Handler() const;
+  // A running server with a socket on each of the site's addresses. `config` is as for
+  // Server::Open.
+  Result<MultiAddrListenerPtr> Open(const Site& site, std::string config = {}) const;
+
+ private:
+  explicit Frame(Decoder decode) : decode_(std::move(decode)) {}
+
+  Status Serve(StreamPtr conn) const;
+  Status ServeRequest(http::Exchange& exchange) const;
+  Status ServeProtocol(const StreamPtr& conn) const;
+  bool IsWebsocketRoute(const http::RequestHead& request) const;
+
+  Decoder decode_;
+  std::optional<tls::ServerConfig> tls_;
+  std::shared_ptr<const reality::Builder> reality_;
+  std::string ws_path_;
+  std::string grpc_path_;
+  Duration handshake_timeout_ = 15s;
+};
+
+}  // namespace kestrune::listener

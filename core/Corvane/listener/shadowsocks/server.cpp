@@ -1,0 +1,110 @@
+#include "core/Corvane/listener/shadowsocks/server.h"
+
+#include "base/json.h"
+#include "core/Corvane/listener/frame/frame.h"
+#include "core/Corvane/transport/shadowsocks/method.h"
+#include "core/Corvane/transport/simple-obfs/obfs.h"
+
+namespace kestrune::listener {
+namespace {
+
+using shadowsocks::MethodPtr;
+using Disguise = StreamPtr (*)(StreamPtr);
+
+class Replies final : public WriteBacker {
+ public:
+  Replies(PacketStreamPtr socket, NetAddr client, std::shared_ptr<shadowsocks::PacketSealer> sealer)
+      : socket_(std::move(socket)), client_(std::move(client)), sealer_(std::move(sealer)) {}
+
+  Status WriteBack(ByteView payload, const NetAddr& from) override {
+    const Buffer datagram = TRY(sealer_->Seal(payload, from));
+    return socket_->WriteTo(datagram, client_);
+  }
+
+ private:
+  const PacketStreamPtr socket_;
+  const NetAddr client_;
+  const std::shared_ptr<shadowsocks::PacketSealer> sealer_;
+};
+
+// A server also takes the other spellings of the older ciphers.
+Result<MethodPtr> PickMethod(const ShadowSocksOption& option) {
+  Result<MethodPtr> method = shadowsocks::NewMethod(option.cipher, option.password);
+  if (!method && method.error().Is(shadowsocks::kErrCipherNotSupported)) {
+    return shadowsocks::NewMethod(TRY(shadowsocks::PickCipher(option.cipher, {}, option.password)));
+  }
+  if (method) TRY((*method)->CheckServable());
+  return method;
+}
+
+Result<Disguise> PickDisguise(const SimpleObfs& option) {
+  if (!option.enable) return +[](StreamPtr conn) { return conn; };
+  if (option.mode == "http") return &obfs::NewHTTPObfsServer;
+  if (option.mode == "tls") return &obfs::NewTLSObfsServer;
+  return Fail("unsupported simple obfs mode: {}", option.mode);
+}
+
+Result<MultiAddrListenerPtr> Open(const ShadowSocksOption& option, const Site& site,
+                                  std::string config = {}) {
+  if (option.kcp_tun.enable) return Fail("kcp-tun is not supported");
+  const MethodPtr method = TRY(PickMethod(option));
+  const Disguise disguise = TRY(PickDisguise(option.simple_obfs));
+  const bridge::ListenerHandler handler(*site.tunnel, InboundType::kShadowSocks, site.additions,
+                                        option.mux_option);
+
+  const auto decode = [=](StreamPtr conn) -> Result<Session> {
+    const shadowsocks::Request request = TRY(method->AcceptConn(disguise(std::move(conn))));
+    return [handler, request] { handler.NewConnection(request.stream, request.destination); };
+  };
+  const auto receive = [=](const PacketStreamPtr& socket, Packet packet) {
+    Result<shadowsocks::PacketRequest> request = method->AcceptPacket(std::move(packet.data));
+    if (!request) return;
+    handler.NewPacket({std::move(request->payload), std::move(request->destination), packet.addr,
+                       socket->LocalAddr(),
+                       request->flow.empty() ? packet.addr.ToString() : request->flow,
+                       std::make_shared<Replies>(socket, packet.addr, request->replies)});
+  };
+  const Server::StreamHandler serve = TRY(Frame::New(option, decode)).Handler();
+  const auto bind = [&](Server& server) -> Status {
+    for (const std::string_view address : site.Addresses()) {
+      if (option.udp) TRY(server.ServePackets(site.listen_config, address, receive));
+      TRY(server.ServeStreams(site.listen_config, address, serve));
+    }
+    return {};
+  };
+  return Server::Open(bind, std::move(config));
+}
+
+}  // namespace
+
+void SimpleObfs::Describe(FieldTable<SimpleObfs>& field) {
+  field("enable", &SimpleObfs::enable);
+  field("mode", &SimpleObfs::mode);
+}
+
+void ShadowSocksOption::Describe(FieldTable<ShadowSocksOption>& field) {
+  field.Base<FrontOption>();
+  field("password", &ShadowSocksOption::password, kRequired | kSecret);
+  field("cipher", &ShadowSocksOption::cipher, kRequired);
+  field("udp", &ShadowSocksOption::udp);
+  field("simple-obfs", &ShadowSocksOption::simple_obfs);
+  field("kcp-tun", &ShadowSocksOption::kcp_tun, kSecret);
+}
+
+Result<InboundListenerPtr> NewShadowSocks(const ShadowSocksOption& option) {
+  return NewInbound("ShadowSocks", option,
+                    [option](const Site& site) { return Open(option, site); });
+}
+
+Result<MultiAddrListenerPtr> OpenShadowSocks(const ServerLink& link, Tunnel& tunnel) {
+  // The control interface shows this.
+  const ValueMap shown = {{"Enable", true},
+                          {"Listen", link.listen},
+                          {"Password", "***"},
+                          {"Cipher", link.user},
+                          {"Udp", true}};
+  return Open({.password = link.password, .cipher = link.user},
+              link.SiteFor("DEFAULT-SHADOWSOCKS", tunnel), ToJson(shown));
+}
+
+}  // namespace kestrune::listener

@@ -1,0 +1,30 @@
+// The Shadowsocks server, for TCP and UDP.
+#pragma once
+
+#include "core/Corvane/listener/frame/options.h"
+
+namespace kestrune::listener {
+
+struct SimpleObfs {
+  bool enable = false;
+  std::string mode;
+
+  static void Describe(FieldTable<SimpleObfs>& field);
+};
+
+struct ShadowSocksOption : FrontOption {
+  std::string password;
+  std::string cipher;
+  bool udp = true;
+  SimpleObfs simple_obfs;
+  MissingLayer kcp_tun;
+
+  static void Describe(FieldTable<ShadowSocksOption>& field);
+};
+
+Result<InboundListenerPtr> NewShadowSocks(const ShadowSocksOption& option);
+
+// The link's user is the method.
+Result<MultiAddrListenerPtr> OpenShadowSocks(const ServerLink& link, Tunnel& tunnel);
+
+}  // namespace kestrune::listener

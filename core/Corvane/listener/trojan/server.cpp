@@ -1,0 +1,81 @@
+#include "core/Corvane/listener/trojan/server.h"
+
+#include "core/Corvane/listener/frame/frame.h"
+#include "core/Corvane/transport/trojan/trojan.h"
+#include "core/runtime/task.h"
+#include "core/wire/mux/smux.h"
+
+namespace kestrune::listener {
+namespace {
+
+constexpr Duration kRequestTimeout = 30s;
+
+void ServeRequest(const bridge::ListenerHandler& handler, const StreamPtr& conn,
+                  const trojan::Request& request) {
+  if (request.command == trojan::Command::kTcp) {
+    handler.NewConnection(conn, request.destination);
+  } else {
+    handler.NewPacketConnection(trojan::NewPacketConn(conn), *conn, {});
+  }
+}
+
+void ServeMux(const bridge::ListenerHandler& handler, const StreamPtr& conn) {
+  const mux::SessionPtr session = mux::NewSmuxServer(conn);
+  while (Result<StreamPtr> accepted = session->AcceptStream()) {
+    Spawn([handler, stream = std::move(*accepted)] {
+      stream->SetReadDeadline(After(kRequestTimeout));
+      const Result<trojan::Request> request = trojan::ReadMuxRequest(*stream);
+      if (!request || request->command == trojan::Command::kMux) return;
+      stream->SetReadDeadline(kNoDeadline);
+      ServeRequest(handler, stream, *request);
+    });
+  }
+}
+
+Result<MultiAddrListenerPtr> Open(const TrojanOption& option, const Site& site) {
+  std::map<trojan::UserKey, std::string> names;
+  for (const TrojanUser& user : option.users) names[trojan::Key(user.password)] = user.username;
+  const shadowsocks::CipherPtr cipher = TRY(option.ss_option.Parse());
+  const bridge::ListenerHandler handler(*site.tunnel, InboundType::kTrojan, site.additions,
+                                        option.mux_option);
+
+  const auto decode = [=](StreamPtr conn) -> Result<Session> {
+    if (cipher) conn = cipher->StreamConn(std::move(conn));
+    trojan::UserKey key;
+    TRY(ReadFull(*conn, key));
+    const auto user = names.find(key);
+    if (user == names.end()) return Fail("unknown user");
+    const trojan::Request request = TRY(trojan::ReadRequest(*conn));
+    return [handler = handler.WithUser(user->second), conn, request] {
+      if (request.command == trojan::Command::kMux) return ServeMux(handler, conn);
+      ServeRequest(handler, conn, request);
+    };
+  };
+  const Frame frame = TRY(Frame::New(option, site.tunnel, decode));
+  if (!frame.IsEncrypted() && !cipher && !option.allow_insecure) {
+    return Fail(
+        "disallow using Trojan without any "
+        "certificates/shadow-tls/res-tls/jls/reality/ss/allow-insecure config");
+  }
+  return frame.Open(site);
+}
+
+}  // namespace
+
+void TrojanUser::Describe(FieldTable<TrojanUser>& field) {
+  field("username", &TrojanUser::username);
+  field("password", &TrojanUser::password, kRequired | kSecret);
+}
+
+void TrojanOption::Describe(FieldTable<TrojanOption>& field) {
+  field.Base<TransportOption>();
+  field("users", &TrojanOption::users, kRequired);
+  field("allow-insecure", &TrojanOption::allow_insecure);
+  field("ss-option", &TrojanOption::ss_option);
+}
+
+Result<InboundListenerPtr> NewTrojan(const TrojanOption& option) {
+  return NewInbound("Trojan", option, [option](const Site& site) { return Open(option, site); });
+}
+
+}  // namespace kestrune::listener
