@@ -1,0 +1,101 @@
+// Keeps the core in the state that the app wants: running, initialised, holding the current
+// profile's configuration, and listening while the switch is on. The switch is never left on over
+// a core that has no working configuration or is gone: it goes off, and Notices says why.
+// UI thread only.
+#pragma once
+
+#include <QElapsedTimer>
+#include <QTimer>
+
+#include "app/core_link/core_api.h"
+#include "app/database/profile_list.h"
+#include "app/models/app_paths.h"
+#include "app/models/notices.h"
+#include "app/state/async_lock.h"
+#include "app/state/debouncer.h"
+
+namespace kestrune::app {
+
+struct PreparedConfig {
+  QByteArray yaml;
+  QString digest;
+  SetupParams params;
+};
+
+struct ApplyOptions {
+  bool force = false;               // also when the configuration is the one that the core has
+  bool quiet = false;               // without the loading flag
+  bool restartConnections = false;  // close the open connections afterwards
+};
+
+class SetupActions : public QObject {
+ public:
+  // The steps of a set-up that belong to other layers.
+  struct Steps {
+    std::function<Future<PreparedConfig>()> prepareConfig;
+    std::function<Future<void>()> refreshGroupsAndProviders;
+  };
+
+  SetupActions(AppState& state, const AppPaths& paths, Notices& notices, CoreApi& core,
+               ProfileList& profiles, Steps steps);
+
+  // The switch. Switching on starts the core again if it is gone, and is ignored until start-up has
+  // finished unless `reapply` is set. A failure has been shown by the time the future has it.
+  Future<void> updateStatus(bool start, bool reapply = false);
+  void changeMode(Mode mode);
+
+  // Compiles the current profile and has the core load it. A failure is logged, and shown unless
+  // the apply was quiet and the core carries on as before.
+  Future<void> applyProfileNow(ApplyOptions options = {});
+  // The last of a burst runs, forced if any of them was.
+  void applyProfileDebounced(ApplyOptions options = {});
+
+  // Sends the live settings.
+  void updateConfigDebounced();
+  // Stops the listeners while the app is suspended, and starts them again after.
+  void followSuspension();
+  void applyConnectPolicy();
+
+  // Restarts the core and brings it to the wanted state. Requests during that share the restart.
+  Future<void> requestCoreConnect();
+
+  // The two steps of start-up. Neither fails.
+  Future<void> reattachCore();
+  Future<void> runAutoSetup();
+
+ private:
+  Future<void> bringUpCore(bool fresh);
+  Future<void> connectCore();
+  Future<void> serveConnectRequests();
+  int recordStartRequest(bool start);
+  Future<void> handleStart(int request, bool reapply);
+  Future<void> handleStop(int request);
+  Future<void> runListenerStep();
+  Future<void> runSetupTask(ApplyOptions options);
+  Future<void> applyCompiledConfig(PreparedConfig config, bool restartConnections);
+  Future<void> runUpdateConfig();
+  void handleCrash();
+  void switchOffBecause(const QString& reason);
+  void announceDisconnect();
+
+  AppState& m_state;
+  AppPaths m_paths;
+  Notices& m_notices;
+  CoreApi& m_core;
+  ProfileList& m_profiles;
+  Steps m_steps;
+
+  QString m_appliedDigest;  // empty while the core has no configuration of ours
+  int m_startRequest = 0;   // the latest; the handler of an older one gives up
+  int m_connectRequests = 0;
+  std::optional<Future<void>> m_pendingConnect;
+  bool m_autoSetupPending = true;
+  ApplyOptions m_pendingApply;
+  AsyncLock m_setupLock;
+  AsyncLock m_listenerLock;
+  Debouncer m_debouncer;
+  QElapsedTimer m_sinceStart;
+  QTimer m_ticker;
+};
+
+}  // namespace kestrune::app
