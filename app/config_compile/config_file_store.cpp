@@ -75,6 +75,14 @@ const ConfigFileEntry* ConfigFileIndex::find(const QString& id) const {
   return found == files.end() ? nullptr : &*found;
 }
 
+std::optional<QDateTime> ConfigFileIndex::lastConfigUpdateTime() const {
+  std::optional<QDateTime> latest;
+  for (const ConfigFileEntry& entry : files) {
+    if (!entry.url.isEmpty()) latest = std::max(latest, std::optional(entry.lastUpdate));
+  }
+  return latest;
+}
+
 ConfigFileStore::ConfigFileStore(const AppPaths& paths)
     : m_folder(paths.inSupport("routing_configs")) {}
 
@@ -134,15 +142,6 @@ Result<QString> ConfigFileStore::readConfigText(const QString& id) const {
   Result<QString> text = readTextFile(configFile(id));
   if (text || !text.error().Is(kErrNotExist)) return text;
   return id == kDefaultConfigId ? defaultConfigText() : QString();
-}
-
-std::optional<QDateTime> ConfigFileStore::lastConfigUpdateTime() const {
-  const auto lock = lockStore();
-  std::optional<QDateTime> latest;
-  for (const ConfigFileEntry& entry : readConfigIndex().value_or(ConfigFileIndex()).files) {
-    if (!entry.url.isEmpty()) latest = std::max(latest, std::optional(entry.lastUpdate));
-  }
-  return latest;
 }
 
 template <typename Change>

@@ -30,6 +30,8 @@ struct ConfigFileIndex {
   QList<ConfigFileEntry> files;
 
   const ConfigFileEntry* find(const QString& id) const;
+  // The latest update of a file that has a URL.
+  std::optional<QDateTime> lastConfigUpdateTime() const;
   bool operator==(const ConfigFileIndex&) const = default;
 };
 
@@ -41,8 +43,6 @@ class ConfigFileStore {
   Result<ConfigFileIndex> loadConfigIndex() const;
   // Empty for a file that is missing; the default file then reads as the built-in text.
   Result<QString> readConfigText(const QString& id) const;
-  // The latest update of a file that has a URL.
-  std::optional<QDateTime> lastConfigUpdateTime() const;
 
   // Each of these gives the new index, and fails for an id that no entry has.
   Result<ConfigFileIndex> saveConfigContent(const QString& id, const QString& text) const;

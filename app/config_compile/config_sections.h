@@ -35,6 +35,7 @@ class ConfigSections {
   explicit ConfigSections(const QString& text);
 
   QString text() const;
+  bool operator==(const ConfigSections& other) const { return m_rows == other.m_rows; }
 
   bool hasSection(QStringView name) const;
   QStringList sectionLines(QStringView name) const;

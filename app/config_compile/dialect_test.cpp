@@ -2,6 +2,7 @@
 #include "app/config_compile/config_sections.h"
 #include "app/config_compile/domain_rule.h"
 #include "app/config_compile/rule_lines.h"
+#include "app/config_compile/rule_tester.h"
 #include "app/config_compile/script_line.h"
 #include "tests/support/qt/waiting.h"
 
@@ -97,6 +98,21 @@ TEST(RuleLines, ConvertsWhatTheEngineCanHonour) {
   EXPECT_THAT(readRuleLines(ConfigSections("rules:\n- A,b\n- ~\n")), ElementsAre("A,b"));
   EXPECT_THAT(readRuleLines(ConfigSections("# list\r\nA,b\r\n")), ElementsAre("A,b"));
   EXPECT_THAT(readRuleLines(ConfigSections("A,b\n[Rule]\n")), ElementsAre());
+}
+
+TEST(RuleTester, FindsTheFirstMatchAndCountsWhatItCannotDecide) {
+  const QStringList rules{"DOMAIN-SUFFIX,a.com,suffix", "IP-CIDR6,fc00::/7,range,no-resolve",
+                          "DST-PORT,22/8000-8080,port", "GEOIP,CN,country", "MATCH,final"};
+  const std::tuple<const char*, QString, int> cases[] = {{"https://WWW.a.com/x", "suffix", 0},
+                                                         {"fd00::1", "range", 0},
+                                                         {"b.com:8001", "port", 0},
+                                                         {"aa.com", "final", 1}};
+  for (const auto& [destination, policy, undecided] : cases) {
+    const RuleTestResult result = testRules(rules, destination).value();
+    EXPECT_EQ(result.rule.value().policy, policy);
+    EXPECT_EQ(result.undecided, undecided) << destination;
+  }
+  EXPECT_FALSE(testRules(rules, "no host"));
 }
 
 TEST(DomainRule, PatternsBecomeRulesThatCanMatch) {

@@ -43,7 +43,7 @@ TEST_F(Stores, ImportsReplaceByUrlOrNameButNeverTheDefault) {
   EXPECT_EQ(Must(configs.readConfigText("default")), defaultConfigText());
   EXPECT_EQ(Must(configs.readConfigText(index.files[1].id)), "33");
   EXPECT_EQ(index.files[1].size, 2);
-  EXPECT_EQ(configs.lastConfigUpdateTime(), index.files[2].lastUpdate);
+  EXPECT_EQ(index.lastConfigUpdateTime(), index.files[2].lastUpdate);
 }
 
 TEST_F(Stores, NoOperationLosesAFile) {

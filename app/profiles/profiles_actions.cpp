@@ -1,0 +1,321 @@
+#include "app/profiles/profiles_actions.h"
+
+#include "app/config_compile/modules_store.h"
+#include "app/config_compile/store_file.h"
+#include "app/l10n/app_strings.h"
+#include "app/models/app_log.h"
+#include "app/models/ids.h"
+#include "app/models/usage_events.h"
+#include "app/profiles/nodes/profile_servers.h"
+#include "app/profiles/nodes/share_link_parser.h"
+#include "app/profiles/nodes/subscription_content.h"
+#include "app/profiles/remote_updates.h"
+#include "app/state/coroutine.h"
+#include "app/state/qt_text.h"
+#include "base/yaml.h"
+
+namespace kestrune::app {
+namespace {
+
+constexpr qsizetype kMaxToastLength = 48;
+constexpr ErrorCode kErrLastServer{"the profile's last server"};
+
+Profile withOptions(Profile profile, const QString& url, const ImportOptions& options) {
+  const ImportOptions none;
+  const auto take = [&](auto& field, auto option) {
+    if (options.*option != none.*option) field = options.*option;
+  };
+  profile.url = url;
+  if (!options.label.trimmed().isEmpty()) profile.label = options.label;
+  take(profile.userAgent, &ImportOptions::userAgent);
+  take(profile.includeKeyword, &ImportOptions::includeKeyword);
+  take(profile.maximum, &ImportOptions::maximum);
+  take(profile.udpRelay, &ImportOptions::udpRelay);
+  take(profile.allowInsecure, &ImportOptions::allowInsecure);
+  take(profile.tcpFastOpen, &ImportOptions::tcpFastOpen);
+  return profile;
+}
+
+// The stored profile of this URL with the options laid over it, or else a new one.
+Result<Profile> mergeSubscriptionProfile(const QList<Profile>& profiles, const QString& url,
+                                         const ImportOptions& options) {
+  const QString key = normalizeUrl(url);
+  for (const Profile& profile : profiles) {
+    if (!key.isEmpty() && normalizeUrl(profile.url) == key)
+      return withOptions(profile, url, options);
+  }
+  return newSubscriptionProfile(url, options);
+}
+
+Result<Profile> localProfileFor(const QList<Profile>& profiles, const QString& label) {
+  for (const Profile& profile : profiles) {
+    if (profile.url.isEmpty() && profile.label.trimmed() == label.trimmed()) return profile;
+  }
+  ImportOptions options;
+  options.label = label;
+  return newSubscriptionProfile({}, options);
+}
+
+}  // namespace
+
+Result<Profile> newSubscriptionProfile(const QString& url, const ImportOptions& options) {
+  Profile profile;
+  profile.id = TRY(nextId());
+  return withOptions(profile, url, options);
+}
+
+ProfilesActions::ProfilesActions(AppState& state, ProfileList& list, const AppPaths& paths,
+                                 Notices& notices, ProfileServices& services)
+    : m_state(state), m_list(list), m_paths(paths), m_notices(notices), m_services(services) {}
+
+Future<void> ProfilesActions::announceImport(const std::function<Future<void>()>& import) {
+  emit importStarted();
+  return import().onResult(this, [this](const Status& outcome) {
+    if (outcome) {
+      emit importFinished(true, AppStrings::addSuccess());
+      return outcome;
+    }
+    logFailure("import", outcome.error());
+    const QString text = toQString(outcome.error()).trimmed();
+    const bool fits = !text.isEmpty() && text.size() <= kMaxToastLength;
+    emit importFinished(false, fits ? text : AppStrings::addFailed());
+    return outcome;
+  });
+}
+
+Future<void> ProfilesActions::importSubscriptionUrl(QString url, ImportOptions options) {
+  return announceImport([&] {
+    return addSubscription(url, options).then(this, [] { reportUsageEvent("订阅", "导入"); });
+  });
+}
+
+Future<void> ProfilesActions::importLocalProfile(QString label, QByteArray content) {
+  return announceImport([&] { return addLocalProfile(label, content); });
+}
+
+Future<void> ProfilesActions::importLink(const QString& text) {
+  if (isSubscriptionUrl(text.trimmed())) return importSubscriptionUrl(text.trimmed());
+  const std::optional<ShareLinkNode> node = parseShareLink(text);
+  return node ? importLocalProfile(node->name(), node->yaml().toUtf8()) : Future<void>();
+}
+
+Future<void> ProfilesActions::addSubscription(QString url, ImportOptions options) {
+  const Profile request = AWAIT(mergeSubscriptionProfile(m_state.profiles.peek(), url, options));
+  const Content content = AWAIT(fetchSubscription(request));
+  // The list may have changed during the download.
+  Profile profile = AWAIT(mergeSubscriptionProfile(m_state.profiles.peek(), url, options));
+  profile.subscriptionInfo = content.info;
+  profile.lastUpdateDate = QDateTime::currentDateTime();
+  AWAIT(whileUpdating(profile.id, writeProfileFile(profile.id, content.text)));
+  AWAIT(addProfileAndSelect(profile));
+  co_return {};
+}
+
+Future<void> ProfilesActions::addLocalProfile(QString label, QByteArray content, bool overwrite) {
+  Profile profile =
+      AWAIT(localProfileFor(overwrite ? m_state.profiles.peek() : QList<Profile>(), label));
+  profile = AWAIT(storeProfileContent(profile, content));
+  AWAIT(addProfileAndSelect(profile));
+  co_return {};
+}
+
+Future<ProfilesActions::Content> ProfilesActions::fetchSubscription(Profile profile) {
+  const SubscriptionResponse response = AWAIT(m_services.downloadSubscription(profile));
+  const Content content = AWAIT(runInWorker([response]() -> Result<Content> {
+    const QString text = decodeSubscriptionBytes(response.body);
+    // An error page or an empty answer must not take the place of servers that work.
+    if (!hasServers(text)) return Fail("{}", AppStrings::subscriptionHasNoServers());
+    return Content{text, subscriptionInfoFrom(response.body, response.userInfo)};
+  }));
+  AWAIT(validate(content.text));
+  co_return content;
+}
+
+Future<void> ProfilesActions::validate(QString text) {
+  const QString path = m_paths.temporary + "/temp" + generateUniqueId();
+  AWAIT(m_files.run([path, text] { return writeTextFile(path, text); }));
+  const Result<QString> answer = AWAIT_RESULT(m_services.validateConfig(path));
+  m_files.run([path] { return deleteIfExists(path); });
+  const QString complaint = AWAIT(answer);
+  if (!complaint.isEmpty()) co_return Fail("{}", complaint);
+  co_return {};
+}
+
+Future<void> ProfilesActions::writeProfileFile(qint64 id, const QString& text) {
+  return m_files.run(
+      [path = m_paths.profileFilePath(id), text] { return writeTextFile(path, text); });
+}
+
+Future<Profile> ProfilesActions::storeProfileContent(Profile profile, QByteArray content) {
+  const QString text = AWAIT(runInWorker([content] { return decodeSubscriptionBytes(content); }));
+  if (text.trimmed().isEmpty()) co_return Fail("{}", AppStrings::contentNotEmpty());
+  AWAIT(validate(text));
+  AWAIT(whileUpdating(profile.id, writeProfileFile(profile.id, text)));
+  profile.lastUpdateDate = QDateTime::currentDateTime();
+  co_return profile;
+}
+
+Future<void> ProfilesActions::whileUpdating(qint64 id, Future<void> work) {
+  m_state.setUpdating(profileUpdateKey(id), true);
+  return work.onDone(this, [this, id] { m_state.setUpdating(profileUpdateKey(id), false); });
+}
+
+void ProfilesActions::applyIfCurrent(qint64 id, bool quiet) {
+  if (m_state.currentProfileId.peek() == id) m_services.applyProfileDebounced(quiet);
+}
+
+Future<void> ProfilesActions::addProfileAndSelect(Profile profile) {
+  AWAIT(m_list.saveProfile(profile));
+  applyIfCurrent(profile.id, true);
+  if (!m_state.currentProfile.peek()) m_state.currentProfileId.set(profile.id);
+  removeDuplicateProfiles(profile.id).onError(this, [](const Error& error) {
+    logFailure("removeDuplicateProfiles", error);
+  });
+  co_return {};
+}
+
+Future<void> ProfilesActions::updateProfileAndApply(qint64 id,
+                                                    const std::function<void(Profile&)>& change) {
+  return m_list.updateProfile(id, change).then(this, [this, id] { applyIfCurrent(id, false); });
+}
+
+Future<void> ProfilesActions::deleteProfile(qint64 id) {
+  AWAIT(m_list.removeProfile(id));
+  if (m_state.currentProfileId.peek() == id) {
+    const QList<Profile>& left = m_state.profiles.peek();
+    m_state.currentProfileId.set(left.isEmpty() ? std::nullopt : std::optional(left.first().id));
+  }
+  // The profile is gone whether or not the core is there to tidy up after it.
+  m_services.clearEffect(id).onResult(this, [](const Result<QString>& answer) {
+    if (!answer) return logFailure("clearEffect", answer.error());
+    if (!answer->isEmpty()) printLog(*answer, LogLevel::warning);
+  });
+  const QString path = m_paths.profileFilePath(id);
+  AWAIT(m_files.run([path] { return deleteIfExists(path); }));
+  co_return {};
+}
+
+Future<void> ProfilesActions::removeDuplicateProfiles(std::optional<qint64> keepId) {
+  if (!keepId) keepId = m_state.currentProfileId.peek();
+  const QList<qint64> duplicates = duplicateUrlProfileIds(m_state.profiles.peek(), keepId) +
+                                   duplicateLocalProfileIds(m_state.profiles.peek(), keepId);
+  for (const qint64 id : duplicates) AWAIT(deleteProfile(id));
+  co_return {};
+}
+
+Future<void> ProfilesActions::changeServers(qint64 id, std::function<Status(Value&)> change) {
+  const QString path = m_paths.profileFilePath(id);
+  const QString text = AWAIT(m_files.run([path, change]() -> Result<QString> {
+    const QString stored = TRY(readTextFile(path));
+    Value config = TRY(ParseYaml(stored.toStdString()));
+    if (!config["proxies"].IsList()) return Fail("{}", AppStrings::saveNotSupported());
+    TRY(change(config));
+    return toQString(ToYaml(config));
+  }));
+  AWAIT(validate(text));
+  if (!m_state.profile(id)) co_return {};
+  AWAIT(writeProfileFile(id, text));
+  AWAIT(updateProfileAndApply(
+      id, [](Profile& profile) { profile.lastUpdateDate = QDateTime::currentDateTime(); }));
+  co_return {};
+}
+
+Future<void> ProfilesActions::replaceNodeInProfile(qint64 id, QString name, ValueMap node) {
+  AWAIT(changeServers(id, [name, node](Value& config) -> Status {
+    if (!replaceServer(config, name, node)) return Fail("{}", AppStrings::saveNotSupported());
+    return {};
+  }));
+  // A group would fall back to its first member once the selected name is gone.
+  const QString newName = toQString(node["name"].ToString());
+  AWAIT(m_list.updateProfile(id, [&](Profile& profile) {
+    std::replace(profile.selectedMap.begin(), profile.selectedMap.end(), name, newName);
+  }));
+  co_return {};
+}
+
+Future<void> ProfilesActions::removeNodesFromProfile(qint64 id, QSet<QString> names,
+                                                     bool spareCurrent) {
+  const Status removed = AWAIT_RESULT(changeServers(id, [names](Value& config) -> Status {
+    removeServers(config, names);
+    if (config["proxies"].size() + config["proxy-providers"].size() > 0) return {};
+    return Fail(kErrLastServer);
+  }));
+  if (removed || !removed.error().Is(kErrLastServer)) co_return removed;
+  if (spareCurrent && m_state.currentProfileId.peek() == id) {
+    co_return Fail("{}", AppStrings::cannotDeleteInUse());
+  }
+  AWAIT(deleteProfile(id));
+  co_return {};
+}
+
+Future<void> ProfilesActions::refreshSubscription(qint64 id) {
+  const std::optional<Profile> before = m_state.profile(id);
+  if (!before || before->url.isEmpty()) co_return {};
+  const Content content = AWAIT(fetchSubscription(*before));
+  // Deleted meanwhile, or pointed at another address: this content is nobody's.
+  const std::optional<Profile> now = m_state.profile(id);
+  if (!now || now->url != before->url) co_return {};
+  AWAIT(writeProfileFile(id, content.text));
+  AWAIT(m_list.updateProfile(id, [&content](Profile& profile) {
+    profile.subscriptionInfo = content.info;
+    profile.lastUpdateDate = QDateTime::currentDateTime();
+  }));
+  co_return {};
+}
+
+Future<void> ProfilesActions::ensureProfileDownloaded(qint64 id) {
+  if (QFile::exists(m_paths.profileFilePath(id))) return {};
+  return whileUpdating(id, refreshSubscription(id));
+}
+
+Future<void> ProfilesActions::updateProfileSubscription(qint64 id) {
+  return whileUpdating(id, refreshSubscription(id)).then(this, [this, id] {
+    applyIfCurrent(id, true);
+  });
+}
+
+QList<Profile> ProfilesActions::subscriptions() const {
+  QList<Profile> profiles = m_state.profiles.peek();
+  profiles.removeIf([](const Profile& profile) { return profile.url.isEmpty(); });
+  return profiles;
+}
+
+Future<void> ProfilesActions::updateAllProfilesNow() {
+  const QList<Profile> profiles = subscriptions();
+  for (const Profile& profile : profiles) AWAIT(updateProfileSubscription(profile.id));
+  co_return {};
+}
+
+Future<void> ProfilesActions::updateProfiles(bool force) {
+  const AppSettingProps settings = m_state.appSetting.peek();
+  const std::chrono::hours interval(settings.subscriptionUpdateIntervalHours);
+  const QList<Profile> profiles = subscriptions();
+  RemoteUpdateResult result;
+  for (const Profile& profile : profiles) {
+    if (!force && !isUpdateDue(interval, profile.lastUpdateDate)) continue;
+    const Status updated = AWAIT_RESULT(updateProfileSubscription(profile.id));
+    result.count(updated);
+  }
+  if (settings.subscriptionRemind) showUpdateResult(m_notices, result);
+  if (settings.subscriptionSortByPing && result.updated > 0) m_services.testAllProxyDelays();
+  if (result.error) co_return Fail(*result.error);
+  co_return {};
+}
+
+Future<void> ProfilesActions::autoUpdateProfiles() {
+  if (m_state.appSetting.peek().subscriptionBackgroundUpdate) {
+    std::ignore = AWAIT_RESULT(updateProfiles());
+    co_return {};
+  }
+  const QList<Profile> profiles = subscriptions();
+  for (const Profile& profile : profiles) {
+    if (!profile.autoUpdate || !isUpdateDue(profile.autoUpdateDuration, profile.lastUpdateDate)) {
+      continue;
+    }
+    const Status updated = AWAIT_RESULT(updateProfileSubscription(profile.id));
+    if (!updated) printLog(toQString(updated.error()), LogLevel::warning);
+  }
+  co_return {};
+}
+
+}  // namespace kestrune::app

@@ -1,0 +1,212 @@
+#include <QTemporaryDir>
+
+#include "app/config_compile/setup_params.h"
+#include "app/config_compile/store_file.h"
+#include "app/profiles/clipboard_watcher.h"
+#include "app/profiles/config_actions.h"
+#include "app/state/qt_text.h"
+#include "tests/support/qt/waiting.h"
+
+namespace kestrune::app {
+namespace {
+
+using test::await;
+using test::ErrorText;
+using test::Must;
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+// A network of fixed answers, and a core that refuses the word "hostile".
+class ScriptedServices : public ProfileServices {
+ public:
+  Future<SubscriptionResponse> downloadSubscription(const Profile& profile) override {
+    return download(profile.url).then(&context, [](const QByteArray& body) {
+      return SubscriptionResponse{body, "total=9"};
+    });
+  }
+  Future<QByteArray> download(const QString& url) override {
+    requested.append(url);
+    if (duringDownload) std::exchange(duringDownload, {})();
+    if (!bodies.contains(url.toLower())) return Fail("Request failed (HTTP 404)");
+    return readyFuture(bodies.value(url.toLower()));
+  }
+  Future<QString> validateConfig(const QString& path) override {
+    return readyFuture(Must(readTextFile(path)).contains(u"hostile") ? QString(60, u'!')
+                                                                     : QString());
+  }
+  Future<QString> clearEffect(qint64) override { return Fail("the core is down"); }
+  void applyProfileDebounced(bool) override { ++applies; }
+  void testAllProxyDelays() override { ++delayTests; }
+
+  QObject context;
+  QHash<QString, QByteArray> bodies{{"http://h/a", "socks://a:1#one\nsocks://b:1#two"},
+                                    {"http://h/b", "proxies: [{name: three}]"}};
+  std::function<void()> duringDownload;
+  QStringList requested;
+  int applies = 0;
+  int delayTests = 0;
+};
+
+class Profiles : public testing::Test {
+ protected:
+  Profiles() {
+    state.init.set(true);
+    QObject::connect(&profiles, &ProfilesActions::importFinished,
+                     [this](bool, const QString& message) { shown.append(message); });
+    QObject::connect(&notices, &Notices::desktopNotification,
+                     [this](const QString& message) { shown.append(message); });
+  }
+
+  qint64 add(const QString& url) {
+    Must(await(profiles.addSubscription(url)));
+    return state.profiles->first().id;
+  }
+  std::string fileOf(qint64 id) {
+    return readTextFile(paths.profileFilePath(id)).value_or("<none>").toStdString();
+  }
+
+  QTemporaryDir folder;
+  AppPaths paths{folder.path(), folder.filePath("temp"), {}, {}, {}};
+  AppState state;
+  AppDatabase database{paths.databaseFilePath()};
+  ProfileList list{state, database};
+  Notices notices;
+  ScriptedServices services;
+  ProfilesActions profiles{state, list, paths, notices, services};
+  ConfigActions configs{state, paths, notices, services};
+  QStringList shown;
+};
+
+TEST_F(Profiles, ImportingTheSameUrlAgainRenewsItsProfile) {
+  ImportOptions options;
+  options.label = "Work";
+  options.maximum = 3;
+  ASSERT_OK(await(profiles.importSubscriptionUrl("http://h/a", options)));
+  const Profile first = state.currentProfile.get().value();
+  EXPECT_EQ(first.subscriptionInfo.value().total, 9);
+
+  services.bodies["http://h/a"] = "socks://c:1#new";
+  ASSERT_OK(await(profiles.importLink(" HTTP://H/a ")));
+  ASSERT_EQ(state.profiles->size(), 1);
+  EXPECT_EQ(state.profiles->first().label, "Work");
+  EXPECT_EQ(state.profiles->first().maximum, 3);
+  EXPECT_THAT(fileOf(first.id), HasSubstr("new"));
+  EXPECT_EQ(services.applies, 1);
+  EXPECT_THAT(shown, ElementsAre("Added", "Added"));
+}
+
+TEST_F(Profiles, ABadAnswerLeavesTheWorkingProfileAsItWas) {
+  const qint64 id = add("http://h/a");
+  const Profile before = state.profiles->first();
+  const std::string content = fileOf(id);
+  for (const char* body :
+       {"", "<html>Expired</html>", "proxies: [{name: cut", "socks://hostile:1"}) {
+    services.bodies["http://h/a"] = body;
+    EXPECT_FALSE(await(profiles.updateProfileSubscription(id))) << body;
+  }
+  EXPECT_FALSE(await(profiles.importSubscriptionUrl("http://h/a")));
+  EXPECT_FALSE(await(profiles.importSubscriptionUrl("http://h/missing")));
+  EXPECT_THAT(shown, ElementsAre("Add failed", "Request failed (HTTP 404)"));
+  EXPECT_EQ(state.profiles.get(), QList{before});
+  EXPECT_EQ(fileOf(id), content);
+  EXPECT_FALSE(state.isUpdating(profileUpdateKey(id)));
+  EXPECT_TRUE(test::eventually([&] { return QDir(paths.temporary).isEmpty(); }));
+}
+
+TEST_F(Profiles, ADownloadRespectsWhatHappenedMeanwhile) {
+  const qint64 id = add("http://h/a");
+  const qint64 other = add("http://h/b");
+  services.duringDownload = [&] { list.updateProfile(id, [](Profile& p) { p.label = "edited"; }); };
+  ASSERT_OK(await(profiles.updateProfileSubscription(id)));
+  EXPECT_EQ(state.profile(id)->label, "edited");
+
+  Future<void> deleted;
+  services.duringDownload = [&] { deleted = profiles.deleteProfile(id); };
+  ASSERT_OK(await(profiles.updateProfileSubscription(id)));
+  ASSERT_OK(await(deleted));
+  EXPECT_FALSE(state.profile(id));
+  EXPECT_EQ(fileOf(id), "<none>");
+  EXPECT_EQ(state.currentProfileId.get(), other);
+}
+
+TEST_F(Profiles, UpdatesGoByTheCommonIntervalOrEachProfilesOwn) {
+  const qint64 a = add("http://h/a"), b = add("http://h/b");
+  const auto requestsAfter = [&](int hours) {
+    for (const qint64 id : {a, b}) {
+      list.updateProfile(id, [&](Profile& profile) {
+        profile.lastUpdateDate = QDateTime::currentDateTime().addSecs(-3600 * hours);
+        profile.autoUpdate = id == a;
+      });
+    }
+    services.requested.clear();
+    Must(await(profiles.autoUpdateProfiles()));
+    return services.requested;
+  };
+  EXPECT_THAT(requestsAfter(13), ElementsAre());
+  EXPECT_THAT(requestsAfter(25), ElementsAre("http://h/a"));
+
+  state.appSetting.update([](AppSettingProps& settings) {
+    settings.subscriptionBackgroundUpdate = settings.subscriptionRemind = true;
+    settings.subscriptionSortByPing = true;
+  });
+  services.bodies.remove("http://h/b");
+  EXPECT_THAT(requestsAfter(13), ElementsAre("http://h/b", "http://h/a"));
+  EXPECT_THAT(shown, ElementsAre("Request failed (HTTP 404)"));
+  EXPECT_EQ(services.delayTests, 1);
+}
+
+TEST_F(Profiles, ServersAreRenamedAndRemovedInPlace) {
+  const qint64 id = add("http://h/a");
+  list.updateProfile(id, [](Profile& profile) { profile.selectedMap = {{"GLOBAL", "one"}}; });
+  EXPECT_FALSE(await(profiles.replaceNodeInProfile(id, "one", {{"name", "hostile"}})));
+  ASSERT_OK(await(profiles.replaceNodeInProfile(id, "one", {{"name", "first"}})));
+  EXPECT_EQ(buildSetupParams(state).selectedMap,
+            (SelectedMap{{"GLOBAL", "first"}, {"PROXY", "first"}, {"Proxy", "first"}}));
+
+  ASSERT_OK(await(profiles.removeNodesFromProfile(id, {"two"})));
+  EXPECT_EQ(ErrorText(await(profiles.removeNodesFromProfile(id, {"first"}, true))),
+            "Configurations in use cannot be deleted.");
+  EXPECT_EQ(fileOf(id), "proxies:\n  - name: first\n");
+  ASSERT_OK(await(profiles.removeNodesFromProfile(id, {"first"})));
+  EXPECT_FALSE(state.currentProfileId.get());
+}
+
+TEST_F(Profiles, TheClipboardAsksOnceForEachLink) {
+  ClipboardWatcher watcher(state, profiles);
+  QString clipboard = "see socks://a:1#copied";
+  int questions = 0;
+  watcher.setPrompt(
+      {[&] { return clipboard; }, [&](const QString&) { return readyFuture(++questions > 0); }});
+  for (int i = 0; i < 2; ++i) ASSERT_OK(await(watcher.checkClipboardForLink()));
+  EXPECT_EQ(state.currentProfile.get().value().label, "copied");
+  ASSERT_OK(await(watcher.checkClipboardForLink("http://h/a")));
+  EXPECT_EQ(questions, 2);
+  EXPECT_EQ(watcher.takeAcceptedClipboardLink(), "http://h/a");
+  EXPECT_EQ(watcher.takeAcceptedClipboardLink(), "");
+}
+
+TEST_F(Profiles, RemoteModulesAndFilesUpdateOneByOne) {
+  for (const char* url : {"http://h/a", "http://h/b", "http://h/a"}) {
+    ASSERT_OK(await(configs.installModule(url)));
+    ASSERT_OK(await(configs.importConfigFromUrl(url)));
+  }
+  services.bodies = {{"http://h/a", " "}, {"http://h/b", "#!name=New"}};
+  services.duringDownload = [&] {
+    configs.changeModules([](QList<ConfigModule>& modules) { modules[1].enabled = false; });
+  };
+  for (const auto update :
+       {&ConfigActions::updateRemoteModules, &ConfigActions::updateRemoteConfigs}) {
+    const RemoteUpdateResult result = Must(await((configs.*update)()));
+    EXPECT_EQ(result.updated, 1);
+    EXPECT_TRUE(result.error);
+  }
+  const QList<ConfigModule> modules = configs.modules().get();
+  ASSERT_EQ(modules.size(), 2);
+  EXPECT_TRUE(modules[0].content.startsWith("socks"));
+  EXPECT_EQ(modules[1].name, "New");
+  EXPECT_FALSE(modules[1].enabled);
+  EXPECT_EQ(Must(await(configs.readConfigText(configs.files()->files.at(2).id))), "#!name=New");
+}
+
+}  // namespace
+}  // namespace kestrune::app
