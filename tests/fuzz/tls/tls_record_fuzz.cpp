@@ -23,8 +23,8 @@ Buffer Sealed(ByteView input, const TrafficSecret& secret) {
 }
 
 void ReadToTheEnd(ByteView records, const TrafficSecret& secret, size_t read_size) {
-  const ConnPtr conn =
-      NewRecordConn(StreamOf(records), {}, RecordCipher(secret), RecordCipher(secret), kMaxPlaintext);
+  const ConnPtr conn = NewRecordConn(StreamOf(records), {}, RecordCipher(secret),
+                                     RecordCipher(secret), kMaxPlaintext);
   for (Bytes buffer(read_size); conn->WaitReadable() && conn->Read(buffer);) {
   }
 }
@@ -37,7 +37,8 @@ void Fuzz(ByteView input) {
   for (const CipherSuite* suite : {&kCipherSuites[0], &kCipherSuites[3]}) {
     const TrafficSecret secret{suite, crypto::Secret(32)};
     ReadToTheEnd(input, secret, 100);
-    for (const size_t read_size : {3, 20000}) ReadToTheEnd(Sealed(input, secret), secret, read_size);
+    for (const size_t read_size : {3, 20000})
+      ReadToTheEnd(Sealed(input, secret), secret, read_size);
   }
 }
 

@@ -46,12 +46,17 @@ class TlsClientInteropTest : public TlsInteropTest, public testing::WithParamInt
 INSTANTIATE_TEST_SUITE_P(
     Servers, TlsClientInteropTest,
     testing::Values(
-        Peer{"OpenSsl13", kOpenSsl + "-tls1_3 -Verify 2 -CAfile {ca}", KeyType::kP256, kVersionTls13},
-        Peer{"OpenSsl13Retry", kOpenSsl + "-groups P-384 -ciphersuites TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256 -serverpref",
+        Peer{"OpenSsl13", kOpenSsl + "-tls1_3 -Verify 2 -CAfile {ca}", KeyType::kP256,
+             kVersionTls13},
+        Peer{"OpenSsl13Retry",
+             kOpenSsl + "-groups P-384 -ciphersuites TLS_AES_256_GCM_SHA384:TLS_AES_128_GCM_SHA256 "
+                        "-serverpref",
              KeyType::kRsa2048, kVersionTls13, tls::group::kP384},
-        Peer{"OpenSsl12", kOpenSsl + "-tls1_2 -Verify 2 -CAfile {ca}", KeyType::kRsa2048, kVersionTls12},
-        Peer{"OpenSsl12ChaCha", kOpenSsl + "-tls1_2 -cipher CHACHA20:AESGCM -serverpref -groups P-256",
-             KeyType::kP256, kVersionTls12},
+        Peer{"OpenSsl12", kOpenSsl + "-tls1_2 -Verify 2 -CAfile {ca}", KeyType::kRsa2048,
+             kVersionTls12},
+        Peer{"OpenSsl12ChaCha",
+             kOpenSsl + "-tls1_2 -cipher CHACHA20:AESGCM -serverpref -groups P-256", KeyType::kP256,
+             kVersionTls12},
         Peer{"GnuTls13", kGnuTls + "--recordsize 512 --require-client-cert --x509cafile {ca}",
              KeyType::kRsa2048, kVersionTls13},
         Peer{"GnuTls13Retry", kGnuTls + "--priority NORMAL:-GROUP-ALL:+GROUP-SECP384R1",
@@ -76,7 +81,8 @@ TEST_P(TlsClientInteropTest, EveryHelloCompletesAndCarriesData) {
     tls::ClientConfig config = authority_.ClientConfig();
     config.fingerprint = hello;
     config.certificate = Fixed(leaf_.pair);
-    const Result<tls::ConnPtr> conn = tls::Client(Context().WithTimeout(kPatience), Connect(), config);
+    const Result<tls::ConnPtr> conn =
+        tls::Client(Context().WithTimeout(kPatience), Connect(), config);
     ASSERT_OK(conn);
     EXPECT_EQ((*conn)->state().version, peer.version);
     if (hello != nullptr && peer.retry_group != 0) {
@@ -88,17 +94,18 @@ TEST_P(TlsClientInteropTest, EveryHelloCompletesAndCarriesData) {
 }
 
 TEST_F(TlsInteropTest, NssServerAcceptsOurEncryptedHello) {
-  for (const char* command :
-       {"certutil -N -d sql:{dir} --empty-password",
-        "openssl pkcs12 -export -in {cert} -inkey {key} -name leaf -passout pass:secret -out {dir}/leaf.p12",
-        "pk12util -i {dir}/leaf.p12 -d sql:{dir} -W secret"}) {
+  for (const char* command : {"certutil -N -d sql:{dir} --empty-password",
+                              "openssl pkcs12 -export -in {cert} -inkey {key} -name leaf -passout "
+                              "pass:secret -out {dir}/leaf.p12",
+                              "pk12util -i {dir}/leaf.p12 -d sql:{dir} -W secret"}) {
     Must(RunProgram(Command(command, 0)));
   }
   // NSS takes an X25519 pair as PKCS #8, in the form that it uses for other curves.
   const TestEchKey ech;
   ByteWriter keys;
   keys.Prefixed(2, [&] {
-    keys.Put(Must(HexDecode("3067020100301406072a8648ce3d020106092b06010401da470f01044c304a0201010420")));
+    keys.Put(Must(
+        HexDecode("3067020100301406072a8648ce3d020106092b06010401da470f01044c304a0201010420")));
     keys.Put(ech.key.private_key).Put(Must(HexDecode("a123032100")));
     keys.Put(crypto::X25519PublicKey(ech.key.private_key));
   });
@@ -112,7 +119,8 @@ TEST_F(TlsInteropTest, NssServerAcceptsOurEncryptedHello) {
     for (const std::string_view browser : {"none", "chrome", "firefox", "safari16"}) {
       SCOPED_TRACE(fmt::format("{} {}", groups, browser));
       config.fingerprint = tls::GetFingerprint(browser);
-      const tls::ConnPtr conn = Must(tls::Client(Context().WithTimeout(kPatience), Connect(), config));
+      const tls::ConnPtr conn =
+          Must(tls::Client(Context().WithTimeout(kPatience), Connect(), config));
       ASSERT_OK(conn->Write(AsBytes("GET / HTTP/1.0\r\n\r\n")));
       EXPECT_EQ(Must(ReadText(*conn, 12)), "HTTP/1.0 200");
     }
@@ -122,10 +130,11 @@ TEST_F(TlsInteropTest, NssServerAcceptsOurEncryptedHello) {
 // These two cut their flights into records in other ways than our own server does.
 TEST_F(TlsInteropTest, RealityStandsInForOutsideServers) {
   const crypto::Secret key = crypto::RandomSecret(32);
-  const auto front = Must(reality::Builder::New(
-      {.private_key = Base64Encode(key, Base64::kRawUrl), .short_id = {""}, .server_names = {"localhost"}},
-      [&] { return Result<StreamPtr>(Connect()); }));
-  for (const std::string& site : {kOpenSsl, kGnuTls + "-a"}) {
+  const auto front = Must(reality::Builder::New({.private_key = Base64Encode(key, Base64::kRawUrl),
+                                                 .short_id = {""},
+                                                 .server_names = {"localhost"}},
+                                                [&] { return Result<StreamPtr>(Connect()); }));
+  for (const std::string& site : {kOpenSsl + "-groups X25519", kGnuTls + "-a"}) {
     StartServer(site);
     const TcpServer listener([&](const StreamPtr& stream) {
       if (const auto conn = front->Handshake({}, stream)) Echo(*conn);

@@ -7,7 +7,8 @@ namespace kestrune::test {
 std::vector<std::string> TlsInteropTest::Command(const std::string& command, uint16_t port) const {
   return ToStrings(Fields(fmt::format(
       fmt::runtime(command), fmt::arg("port", port), fmt::arg("dir", files_.path().string()),
-      fmt::arg("cert", (files_ / "cert.pem").string()), fmt::arg("key", (files_ / "key.pem").string()),
+      fmt::arg("cert", (files_ / "cert.pem").string()),
+      fmt::arg("key", (files_ / "key.pem").string()),
       fmt::arg("ca", files_.Write("ca.pem", authority_.pem()).string()))));
 }
 

@@ -56,7 +56,8 @@ TEST_F(TlsServerInteropTest, OpenSslAgreesOnKeysWithBothHandshakes) {
   const std::tuple<bool, tls::KeyType, std::string, std::string> cases[] = {
       {false, tls::KeyType::kP256, "-maxfraglen 512", "version=304"},
       {false, tls::KeyType::kRsa2048, "-tls1_2", "version=303"},
-      {true, tls::KeyType::kEd25519, "-ciphersuites TLS_CHACHA20_POLY1305_SHA256", "group=1d"},
+      {true, tls::KeyType::kEd25519, "-groups X25519 -ciphersuites TLS_CHACHA20_POLY1305_SHA256",
+       "group=1d"},
       {true, tls::KeyType::kRsa2048, "-groups P-521", "group=19"},
       {true, tls::KeyType::kP384, "-groups X448:P-256", "group=17"},  // after a retry
   };
@@ -87,7 +88,8 @@ TEST_F(TlsServerInteropTest, NssClientGetsItsEncryptedHelloAcceptedOrNewKeys) {
   config_.ech_keys = [&] { return std::vector{ech.key}; };
   files_.Write("request", kRequest);
   const std::string client =
-      "tstclnt -D -o -h 127.0.0.1 -p {port} -a hidden.example.com -V tls1.3:tls1.3 -A {dir}/request ";
+      "tstclnt -D -o -h 127.0.0.1 -p {port} -a hidden.example.com -V tls1.3:tls1.3 -A "
+      "{dir}/request ";
   for (const std::string groups : {"x25519", "FF2048,P384"}) {  // the second needs a retry
     EXPECT_THAT(Visit(client + "-I " + groups + " -N " + Base64Encode(ech.config_list)),
                 HasSubstr("name=hidden.example.com ech=true"));
