@@ -1,0 +1,107 @@
+#include "core/Corvane/component/loopback/detector.h"
+
+#include <cstdlib>
+#include <mutex>
+#include <set>
+
+#include "base/text.h"
+#include "core/Corvane/component/iface/iface.h"
+
+namespace kestrune::loopback {
+namespace {
+
+// The system may give one local port to connections with different peers, so the peer's port is
+// part of a stream's end. That of a datagram socket is its local port alone.
+using End = std::pair<AddrPort, uint16_t>;
+
+End DatagramEnd(uint16_t port) { return {{IpAddr(), port}, 0}; }
+
+// The port that a client's own socket is connected to.
+uint16_t DialledPort(const Metadata& metadata) {
+  const bool captured = metadata.type == InboundType::kTun ||
+                        metadata.type == InboundType::kRedir ||
+                        metadata.type == InboundType::kTProxy;
+  return captured ? metadata.dst_port : metadata.in_port;
+}
+
+bool IsSwitchedOff() {
+  static const bool off = [] {
+    const char* value = std::getenv("DISABLE_LOOPBACK_DETECTOR");
+    return value != nullptr && ParseBool(value).value_or(false);
+  }();
+  return off;
+}
+
+template <typename Wrapper, typename Ends>
+class Remembered final : public Wrapper {
+ public:
+  Remembered(auto conn, std::shared_ptr<Ends> ends, const End& end)
+      : Wrapper(std::move(conn)), ends_(std::move(ends)), end_(end) {
+    ends_->Add(end_);
+  }
+  ~Remembered() override { Forget(); }
+
+  void Close() override {
+    Forget();
+    Wrapper::Close();
+  }
+
+ private:
+  void Forget() {
+    if (!forgotten_.exchange(true)) ends_->Remove(end_);
+  }
+
+  const std::shared_ptr<Ends> ends_;
+  const End end_;
+  std::atomic<bool> forgotten_ = false;
+};
+
+}  // namespace
+
+struct Detector::Ends {
+  void Add(const End& end) {
+    const std::lock_guard lock(mutex);
+    open.insert(end);
+  }
+  void Remove(const End& end) {
+    const std::lock_guard lock(mutex);
+    open.erase(open.find(end));
+  }
+  bool Has(const End& end) {
+    const std::lock_guard lock(mutex);
+    return open.contains(end);
+  }
+
+  std::mutex mutex;
+  std::multiset<End> open;
+};
+
+Detector::Detector() : ends_(IsSwitchedOff() ? nullptr : std::make_shared<Ends>()) {}
+
+Status Detector::CheckConn(const Metadata& metadata) const {
+  if (!ends_ || !metadata.src_ip.IsValid()) return {};
+  if (!ends_->Has({metadata.SourceAddrPort(), DialledPort(metadata)})) return {};
+  return Fail("{} to: {}", Error(kErrReject), metadata.RemoteAddress());
+}
+
+Status Detector::CheckPacketConn(const Metadata& metadata) const {
+  const IpAddr source = metadata.src_ip.Unmap();
+  if (!ends_ || !source.IsValid() || !ends_->Has(DatagramEnd(metadata.src_port))) return {};
+  if (!source.IsLoopback() && !TRY(iface::IsLocalIp(source))) return {};
+  return Fail("{} to: {}", Error(kErrReject), metadata.RemoteAddress());
+}
+
+ConnPtr Detector::NewConn(ConnPtr conn) const {
+  const End end{conn->LocalAddr().endpoint().Unmap(), conn->RemoteAddr().port()};
+  if (!ends_ || !end.first.IsValid()) return conn;
+  return std::make_shared<Remembered<ConnWrapper, Ends>>(std::move(conn), ends_, end);
+}
+
+PacketConnPtr Detector::NewPacketConn(PacketConnPtr conn) const {
+  const uint16_t port = conn->LocalAddr().port();
+  if (!ends_ || port == 0) return conn;
+  return std::make_shared<Remembered<PacketConnWrapper, Ends>>(std::move(conn), ends_,
+                                                               DatagramEnd(port));
+}
+
+}  // namespace kestrune::loopback
