@@ -1,0 +1,123 @@
+#include "core/Corvane/tunnel/packet_sender.h"
+
+#include <unordered_map>
+
+#include "base/value.h"
+#include "core/Corvane/common/typed_value.h"
+#include "core/Corvane/component/resolver/resolver.h"
+#include "core/Corvane/log/log.h"
+#include "core/Corvane/tunnel/destination.h"
+#include "core/runtime/channel.h"
+#include "core/runtime/task.h"
+
+namespace kestrune::tunnel {
+namespace {
+
+class QueueSender final : public PacketSender {
+ public:
+  void Send(PacketAdapterPtr packet) override {
+    if (!queue_.TrySend(std::move(packet))) packet->Drop();
+  }
+
+  Status DoSniff(Metadata&) override { return {}; }
+
+  void Process(PacketConn& conn, WriteBackProxy& write_back) override {
+    // Moving the deadline wakes the reader, so a busy session does that only now and then.
+    constexpr Duration kDeadlineStep = 1s;
+    TimePoint deadline_moved = kExpired;
+    while (const Result<PacketAdapterPtr> next = queue_.Receive()) {
+      const PacketAdapterPtr& packet = *next;
+      write_back.UpdateWriteBack(packet);
+      const AddrPort to{Target(conn, *packet->metadata()), packet->metadata()->dst_port};
+      // A datagram that cannot be sent is lost alone.
+      if (to.IsValid() && conn.WriteTo(packet->Data(), to) &&
+          Now() > deadline_moved + kDeadlineStep) {
+        deadline_moved = Now();
+        conn.SetReadDeadline(deadline_moved + kUdpSessionTimeout + kDeadlineStep);
+      }
+      packet->Drop();
+      YieldOccasionally();
+    }
+  }
+
+  void Close() override {
+    life_.Cancel();
+    queue_.Close();
+    while (const auto packet = queue_.TryReceive()) (*packet)->Drop();
+  }
+
+  void AddMapping(const Metadata& received, const Metadata& dialled) override {
+    if (!dialled.Resolved()) return;
+    const IpAddr target = dialled.dst_ip.Unmap();
+    const std::lock_guard lock(mutex_);
+    targets_.try_emplace(received.ToString(), target);
+    if (received.Resolved()) origins_.try_emplace(target, received.dst_ip);
+  }
+
+  IpAddr RestoreReadFrom(const IpAddr& from) const override {
+    const std::lock_guard lock(mutex_);
+    const auto origin = origins_.find(from);
+    return origin == origins_.end() ? from : origin->second;
+  }
+
+ private:
+  IpAddr KnownTarget(const Metadata& received) const {
+    const std::string destination = received.ToString();
+    const std::lock_guard lock(mutex_);
+    const auto target = targets_.find(destination);
+    return target == targets_.end() ? IpAddr() : target->second;
+  }
+
+  // None after a failure, which has been logged.
+  IpAddr Target(PacketConn& conn, const Metadata& received) {
+    if (const IpAddr known = KnownTarget(received); known.IsValid()) return known;
+    MetadataPtr dialled = Clone(received);
+    (void)PreHandle(*dialled);
+    dialled = Pure(std::move(dialled));
+    if (!dialled->host.empty()) {
+      const Context ctx = life_.context().WithTimeout(resolver::kDefaultDNSTimeout);
+      if (const Status resolved = conn.ResolveUDP(ctx, *dialled); !resolved) {
+        log::Warnln("[UDP] Resolve Ip error: {}", resolved.error());
+        return {};
+      }
+    }
+    if (!dialled->Resolved()) {
+      log::Warnln("[UDP] Destination ip not valid: {}", dialled->MarshalJSON());
+    }
+    AddMapping(received, *dialled);
+    return dialled->dst_ip.Unmap();
+  }
+
+  Channel<PacketAdapterPtr> queue_{128};
+  CancelSource life_;
+
+  mutable std::mutex mutex_;
+  // The destination as the client named it to the address that was dialled, and back.
+  std::unordered_map<std::string, IpAddr> targets_;
+  std::unordered_map<IpAddr, IpAddr> origins_;
+};
+
+class LatestWayBack final : public WriteBackProxy {
+ public:
+  explicit LatestWayBack(WriteBackerPtr first) : current_(std::move(first)) {}
+
+  void UpdateWriteBack(WriteBackerPtr write_back) override {
+    current_.Store(std::move(write_back));
+  }
+  Status WriteBack(ByteView payload, const NetAddr& from) override {
+    return current_.Load()->WriteBack(payload, from);
+  }
+
+ private:
+  TypedValue<WriteBackerPtr> current_;
+};
+
+}  // namespace
+
+PacketSenderPtr NewPacketSender() { return std::make_shared<QueueSender>(); }
+
+std::shared_ptr<WriteBackProxy> NewWriteBackProxy(WriteBackerPtr first) {
+  return std::make_shared<LatestWayBack>(std::move(first));
+}
+
+}  // namespace kestrune::tunnel

@@ -1,0 +1,142 @@
+#include "core/Corvane/tunnel/udp_path.h"
+
+#include "base/scope_exit.h"
+#include "core/Corvane/common/map_hash.h"
+#include "core/Corvane/component/sniffer/dispatcher.h"
+#include "core/Corvane/log/log.h"
+#include "core/Corvane/tunnel/destination.h"
+#include "core/Corvane/tunnel/dial.h"
+#include "core/Corvane/tunnel/packet_sender.h"
+#include "core/Corvane/tunnel/statistic/tracker.h"
+
+namespace kestrune::tunnel {
+namespace {
+
+struct Outbound {
+  PacketConnPtr conn;  // null after a failure, which has been logged
+  AddrPort destination;
+};
+
+Outbound Open(const Routing& routing, const Metadata& received, PacketSender& sender) {
+  const MetadataPtr metadata = Clone(received);
+  if (const Status sniffed = sender.DoSniff(*metadata); !sniffed) {
+    log::Warnln("[UDP] DoSniff error: {}", sniffed.error());
+    return {};
+  }
+  (void)PreHandle(*metadata);
+  const Result<Route> route = routing.ResolveMetadata(*metadata);
+  if (!route) {
+    log::Warnln("[UDP] Parse metadata failed: {}", route.error());
+    return {};
+  }
+  const MetadataPtr dialled = Pure(metadata);
+  Result<PacketConnPtr> conn =
+      Retry(kDefaultUDPTimeout, *metadata, *route,
+            [&](const Context& ctx) { return route->proxy->ListenPacketContext(ctx, *dialled); });
+  if (!conn) return {};
+  LogMetadata(*metadata, route->rule.get(), routing.mode, **conn);
+  sender.AddMapping(received, *dialled);
+  return {statistic::NewUDPTracker(std::move(*conn), metadata, {.rule = route->rule.get()}),
+          dialled->AddrPort()};
+}
+
+AddrPort ReplySource(const NetAddr& from, const AddrPort& fallback) {
+  if (from.IsEndpoint()) return from.endpoint().Unmap();
+  const std::string what =
+      from.IsValid() ? fmt::format("[NetAddr]({}) which isn't a", from) : std::string("nil");
+  log::Warnln(
+      "server return a {} *net.UDPAddr, force replace to ({}), this may be caused by a wrongly "
+      "implemented server",
+      what, fallback);
+  return fallback;
+}
+
+// Until the session has been silent for too long, or either side fails.
+void CarryReplies(const Outbound& outbound, const PacketSender& sender, WriteBacker& client) {
+  while (true) {
+    outbound.conn->SetReadDeadline(After(kUdpSessionTimeout));
+    const Result<Packet> reply = outbound.conn->ReadPacket();
+    if (!reply) return;
+    AddrPort from = ReplySource(reply->addr, outbound.destination);
+    from.addr = sender.RestoreReadFrom(from.addr).Unmap();
+    const Status sent = client.WriteBack(reply->data, from);
+    // One reply that outgrew a datagram with the inbound's header is no reason to end the session.
+    if (!sent && !sent.error().Is(kErrMessageTooLong)) return;
+  }
+}
+
+}  // namespace
+
+UdpPath::UdpPath() : workers_(std::max<size_t>(LoopCount(), 4)) {}
+
+void UdpPath::Enqueue(RoutingPtr routing, PacketAdapterPtr packet) {
+  Worker& worker = workers_[MapHash(packet->Key()) % workers_.size()];
+  if (!worker.started.exchange(true)) {
+    const auto work = [self = shared_from_this(), &queue = worker.queue] {
+      while (Result<Arrival> arrival = queue.Receive(self->tasks_.context())) {
+        self->Admit(std::move(*arrival));
+        YieldOccasionally();
+      }
+    };
+    worker.started = tasks_.Spawn(work, Placement::kNextLoop);
+  }
+  if (!worker.queue.TrySend(Arrival{std::move(routing), packet})) packet->Drop();
+}
+
+void UdpPath::Admit(Arrival arrival) {
+  const PacketAdapterPtr& packet = arrival.packet;
+  Metadata& metadata = *packet->metadata();
+  if (!arrival.routing->Admits(metadata) || !FixDestination(metadata)) return packet->Drop();
+  if (const Status mapped = CheckFakeMapping(metadata); !mapped) {
+    log::Debugln("[Metadata PreHandle] error: {}", mapped.error());
+    return packet->Drop();
+  }
+
+  const std::pair<PacketSenderPtr, bool> found = nat_.GetOrCreate(packet->Key(), [&] {
+    const Routing& routing = *arrival.routing;
+    return routing.sniffing ? routing.sniffer->UDPSniff(*packet, NewPacketSender())
+                            : NewPacketSender();
+  });
+  const PacketSenderPtr& sender = found.first;
+  sender->Send(packet);
+  if (found.second) return;
+  auto session = [self = shared_from_this(), arrival, sender]() mutable {
+    self->RunSession(std::move(arrival.routing), std::move(arrival.packet), sender);
+  };
+  arrival.routing.reset();
+  if (!tasks_.Spawn(std::move(session), Placement::kNextLoop)) EndSession(packet->Key(), *sender);
+}
+
+void UdpPath::RunSession(RoutingPtr routing, PacketAdapterPtr first,
+                         const PacketSenderPtr& sender) {
+  const std::string key = first->Key();
+  Outbound outbound;
+  std::shared_ptr<WriteBackProxy> client;
+  TaskGroup sending;
+  const ScopeExit end([&] {
+    EndSession(key, *sender);
+    if (outbound.conn != nullptr) outbound.conn->Close();
+    sending.Wait();
+  });
+
+  outbound = Open(*routing, *first->metadata(), *sender);
+  routing.reset();
+  if (outbound.conn == nullptr) return;
+  client = NewWriteBackProxy(std::move(first));
+  if (!sending.Spawn([&] { sender->Process(*outbound.conn, *client); })) return;
+  const CancelHook on_close(tasks_.context(),
+                            [conn = outbound.conn] { Spawn([conn] { conn->Close(); }); });
+  CarryReplies(outbound, *sender, *client);
+}
+
+void UdpPath::EndSession(const std::string& key, PacketSender& sender) {
+  sender.Close();
+  nat_.RangeForLocalConn(key, [&](const std::string& local, const PacketStreamPtr& socket) {
+    log::Debugln("Closing TProxy local conn... lAddr={} rAddr={}", key, local);
+    socket->Close();
+    return true;
+  });
+  nat_.Delete(key);
+}
+
+}  // namespace kestrune::tunnel
