@@ -152,6 +152,10 @@ void AppendExpanded(std::string& out, const CompiledRegex::Engine& engine, const
 
 const std::string& CompiledRegex::pattern() const { return engine_->pattern(); }
 
+std::optional<size_t> CompiledRegex::GroupNumber(std::string_view name) const {
+  return engine_->GroupNumber(std::string(name));
+}
+
 bool CompiledRegex::Search(std::string_view text) const {
   return engine_->Find(Addressable(text), 0, nullptr);
 }

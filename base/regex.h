@@ -32,6 +32,7 @@ class CompiledRegex {
   class Engine;
 
   const std::string& pattern() const;
+  std::optional<size_t> GroupNumber(std::string_view name) const;
 
   bool Search(std::string_view text) const;
   std::optional<RegexMatch> Find(std::string_view text) const;

@@ -1,0 +1,118 @@
+#include "core/Corvane/adapter/provider/override/strings.h"
+
+#define PCRE2_CODE_UNIT_WIDTH 8
+#include <pcre2.h>
+
+#include <cmath>
+
+#include "base/text.h"
+
+namespace kestrune::provider::expr {
+namespace {
+
+bool IsWhiteSpace(char32_t c) {
+  constexpr std::u32string_view kOthers = U" \u0085\u00a0\u1680\u2028\u2029\u202f\u205f\u3000";
+  return (c >= '\t' && c <= '\r') || (c >= 0x2000 && c <= 0x200a) || kOthers.find(c) != kOthers.npos;
+}
+
+// The name that a reference has, which is taken off the text behind its dollar sign.
+std::string_view TakeGroupName(std::string_view& text) {
+  const size_t start = text.starts_with('{') ? 1 : 0;
+  size_t end = start;
+  while (end < text.size() && (IsLetterOrDigit(text[end]) || text[end] == '_')) ++end;
+  if (end == start || (start == 1 && text.substr(end, 1) != "}")) return {};
+  const std::string_view name = text.substr(start, end - start);
+  text.remove_prefix(end + start);
+  return name;
+}
+
+Status Expand(std::string& out, std::string_view replacement, const Regex& pattern,
+              const RegexMatch& match, Budget& budget) {
+  TRY(budget.Spend(1, replacement.size()));
+  for (CutText cut; (cut = Cut(replacement, "$")).found;) {
+    out += cut.before;
+    replacement = cut.after;
+    const std::string_view name = TakeGroupName(replacement);
+    if (name.empty()) {
+      out += '$';
+      replacement = TrimPrefix(replacement, "$");
+      continue;
+    }
+    const Result<size_t> number = ParseInt<size_t>(name);
+    const size_t group = number ? *number : pattern.GroupNumber(name).value_or(SIZE_MAX);
+    if (group >= match.size()) continue;
+    TRY(budget.Spend(1, match[group].size()));
+    out += match[group];
+  }
+  out += replacement;
+  return {};
+}
+
+}  // namespace
+
+std::string_view TrimUnicode(std::string_view text) {
+  size_t first = text.size(), end = text.size();
+  for (std::string_view rest = text; !rest.empty();) {
+    const size_t at = text.size() - rest.size();
+    if (IsWhiteSpace(TakeCodePoint(rest).value_or(kReplacementCharacter))) continue;
+    first = std::min(first, at);
+    end = text.size() - rest.size();
+  }
+  return text.substr(first, end - first);
+}
+
+// PCRE2 has Unicode's tables, and its replacements can change case.
+std::string ChangeCase(std::string_view text, Case wanted) {
+  if (IsAscii(text)) return wanted == Case::kUpper ? ToUpper(text) : ToLower(text);
+  const auto bytes = [](const char* from) { return reinterpret_cast<PCRE2_SPTR>(from); };
+  static const pcre2_code* const kEverything = [&] {
+    int problem = 0;
+    PCRE2_SIZE offset = 0;
+    return pcre2_compile(bytes(".+"), PCRE2_ZERO_TERMINATED, PCRE2_UTF | PCRE2_UCP | PCRE2_DOTALL,
+                         &problem, &offset, nullptr);
+  }();
+  const std::string valid = ToValidUtf8(text);
+  std::string changed(2 * valid.size(), '\0');  // no character grows by more than half
+  PCRE2_SIZE size = changed.size();
+  const int count = pcre2_substitute(kEverything, bytes(valid.data()), valid.size(), 0,
+                                     PCRE2_SUBSTITUTE_EXTENDED, nullptr, nullptr,
+                                     bytes(wanted == Case::kUpper ? "\\U$0" : "\\L$0"), PCRE2_ZERO_TERMINATED,
+                                     reinterpret_cast<PCRE2_UCHAR*>(changed.data()), &size);
+  if (count < 0) throw std::bad_alloc();
+  changed.resize(size);
+  return changed;
+}
+
+Result<std::string> Substitute(std::string_view text, const Regex& pattern,
+                               std::string_view replacement, Budget& budget) {
+  const size_t most_groups = 1 + std::count(pattern.pattern().begin(), pattern.pattern().end(), '(');
+  TRY(budget.Spend(text.size() + 1, sizeof(RegexMatch) + most_groups * sizeof(std::string_view)));
+  std::string out;
+  std::optional<size_t> copied;
+  for (const RegexMatch& match : pattern.FindAll(text)) {
+    const size_t start = match[0].data() - text.data();
+    if (match[0].empty() && start == copied) continue;
+    out += text.substr(0, start).substr(copied.value_or(0));
+    TRY(Expand(out, replacement, pattern, match, budget));
+    copied = start + match[0].size();
+  }
+  return out.append(text.substr(copied.value_or(0)));
+}
+
+std::optional<Value> ReadNumber(std::string_view text) {
+  const int base = StartsWithIgnoreCase(text, "0x") ? 16 : text.starts_with("0o") ? 8 : 10;
+  if (const Result<int64_t> integer = ParseInt<int64_t>(text.substr(base == 10 ? 0 : 2), base)) {
+    return *integer;
+  }
+  static const Regex& syntax = *new Regex(Regex::MustCompile(
+      ReplaceAll(ReplaceAll(R"(^([+-]?((#\.?(#)?|\.#)(e[+-]?#)?|0x(@\.?(@)?|\.@)p[+-]?#|inf|infinity)|nan)$)",
+                            "#", "[0-9](_?[0-9])*"),
+                 "@", "[0-9a-f](_?[0-9a-f])*"),
+      {.ignore_case = true}));
+  if (!syntax.Search(text)) return std::nullopt;
+  const double number = std::strtod(ReplaceAll(text, "_", "").c_str(), nullptr);
+  if (std::isinf(number) && !Contains(ToLower(text), "inf")) return std::nullopt;
+  return number;
+}
+
+}  // namespace kestrune::provider::expr
