@@ -1,8 +1,8 @@
 #include "core/Corvane/adapter/outbound/carrier.h"
 
 #include "base/text.h"
+#include "core/Corvane/common/convert/disguise.h"
 #include "core/Corvane/common/map_hash.h"
-#include "core/Corvane/transport/carrier/request.h"
 
 namespace kestrune::outbound {
 namespace {
@@ -96,7 +96,7 @@ Result<StreamPtr> CarriedAdapter::DialCarrier(const Context& ctx) {
   switch (stack_.network) {
     case Network::kWebsocket: {
       carrier::WebsocketConfig config = stack_.websocket;
-      if (stack_.random_host) config.host = carrier::RandHost();
+      if (stack_.random_host) config.host = convert::RandHost();
       return carrier::StreamWebsocketConn(ctx, std::move(conn), std::move(config));
     }
     case Network::kHttp2:

@@ -109,7 +109,8 @@ Status ConvertHttpOrSocks(const Line& line, ProxyList& list) {
     link.user = credentials.before;
     link.password = credentials.after;
   }
-  Value& proxy = *TRY(AddWithAddress(list, link, line.scheme.starts_with("http") ? "http" : "socks5"));
+  Value& proxy =
+      *TRY(AddWithAddress(list, link, line.scheme.starts_with("http") ? "http" : "socks5"));
   proxy.Set("username", link.user);
   proxy.Set("password", link.password.value_or(""));
   proxy.Set("skip-cert-verify", false);
@@ -128,8 +129,9 @@ Status ConvertTrojan(const Line& line, ProxyList& list) {
   const std::string network = ToLower(link["type"]);
   SetUnlessEmpty(proxy, "network", network);
   if (IsWebSocket(network)) {
-    SetWebSocket(proxy, network,
-                 ValueMap{{"path", link["path"]}, {"headers", ValueMap{{"User-Agent", RandUserAgent()}}}});
+    SetWebSocket(
+        proxy, network,
+        ValueMap{{"path", link["path"]}, {"headers", ValueMap{{"User-Agent", RandUserAgent()}}}});
   } else if (network == "grpc") {
     proxy.Set("grpc-opts", ValueMap{{"grpc-service-name", link["serviceName"]}});
   }
@@ -165,13 +167,14 @@ Status ConvertMieru(const Line& line, ProxyList& list) {
   if (base.empty()) base = server;
 
   for (size_t i = 0; i < ports.size(); ++i) {
-    Value proxy = ValueMap{{"name", list.UniqueName(fmt::format("{}:{}/{}", base, ports[i], protocols[i]))},
-                           {"type", "mieru"},
-                           {"server", server},
-                           {"transport", protocols[i]},
-                           {"udp", true},
-                           {"username", link.user},
-                           {"password", link.password.value_or("")}};
+    Value proxy =
+        ValueMap{{"name", list.UniqueName(fmt::format("{}:{}/{}", base, ports[i], protocols[i]))},
+                 {"type", "mieru"},
+                 {"server", server},
+                 {"transport", protocols[i]},
+                 {"udp", true},
+                 {"username", link.user},
+                 {"password", link.password.value_or("")}};
     if (Contains(ports[i], '-')) {
       proxy.Set("port-range", ports[i]);
     } else if (const Result<int64_t> port = ParseInt<int64_t>(ports[i])) {
@@ -215,7 +218,8 @@ PortList SplitHysteria2Ports(const Line& line) {
     return {std::string(line.text), {}};
   }
   const size_t start = ports.data() - line.text.data();
-  return {std::string(line.text).erase(start + first_end, ports.size() - first_end), std::string(ports)};
+  return {std::string(line.text).erase(start + first_end, ports.size() - first_end),
+          std::string(ports)};
 }
 
 Value RealmOptions(const Link& link) {
@@ -243,24 +247,15 @@ Status ConvertHysteria2(const Line& line, ProxyList& list) {
 }
 
 constexpr std::pair<std::string_view, Status (*)(const Line&, ProxyList&)> kConverters[] = {
-    {"ss", ConvertShadowsocks},
-    {"ssr", ConvertShadowsocksR},
-    {"tuic", ConvertTuic},
-    {"http", ConvertHttpOrSocks},
-    {"https", ConvertHttpOrSocks},
-    {"socks", ConvertHttpOrSocks},
-    {"socks5", ConvertHttpOrSocks},
-    {"socks5h", ConvertHttpOrSocks},
-    {"trojan", ConvertTrojan},
-    {"anytls", ConvertAnyTls},
-    {"mierus", ConvertMieru},
-    {"hysteria", ConvertHysteria},
-    {"hy2", ConvertHysteria2},
-    {"hysteria2", ConvertHysteria2},
-    {"hy2+realm", ConvertHysteria2},
-    {"hysteria2+realm", ConvertHysteria2},
-    {"vless", ConvertVless},
-    {"vmess", ConvertVmess},
+    {"ss", ConvertShadowsocks},      {"ssr", ConvertShadowsocksR},
+    {"tuic", ConvertTuic},           {"http", ConvertHttpOrSocks},
+    {"https", ConvertHttpOrSocks},   {"socks", ConvertHttpOrSocks},
+    {"socks5", ConvertHttpOrSocks},  {"socks5h", ConvertHttpOrSocks},
+    {"trojan", ConvertTrojan},       {"anytls", ConvertAnyTls},
+    {"mierus", ConvertMieru},        {"hysteria", ConvertHysteria},
+    {"hy2", ConvertHysteria2},       {"hysteria2", ConvertHysteria2},
+    {"hy2+realm", ConvertHysteria2}, {"hysteria2+realm", ConvertHysteria2},
+    {"vless", ConvertVless},         {"vmess", ConvertVmess},
 };
 
 }  // namespace

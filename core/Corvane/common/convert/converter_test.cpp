@@ -32,46 +32,61 @@ void ExpectMappings(std::initializer_list<std::pair<std::string, std::string>> c
 
 TEST(ConverterTest, ConvertsEachScheme) {
   ExpectMappings({
-      {"SS://" + Raw("aes-128-gcm:p?>~:w") + "@[2001:db8::1]:80?uot=1&plugin=obfs-local%3Bobfs%3Dtls%3Bobfs-host%3Dh#a%20b",
-       "name: a b, type: ss, server: '2001:db8::1', port: '80', cipher: aes-128-gcm, password: 'p?>~:w',"
+      {"SS://" + Raw("aes-128-gcm:p?>~:w") +
+           "@[2001:db8::1]:80?uot=1&plugin=obfs-local%3Bobfs%3Dtls%3Bobfs-host%3Dh#a%20b",
+       "name: a b, type: ss, server: '2001:db8::1', port: '80', cipher: aes-128-gcm, password: "
+       "'p?>~:w',"
        "udp: true, udp-over-tcp: true, plugin: obfs, plugin-opts: {mode: tls, host: h}"},
       {"ss://" + Raw("none:pw@s.example.com:81") + "#n",
-       "name: n, type: ss, server: s.example.com, port: '81', cipher: none, password: pw, udp: true"},
+       "name: n, type: ss, server: s.example.com, port: '81', cipher: none, password: pw, udp: "
+       "true"},
       {"ss://none:p%40w@s:1?plugin=v2ray-plugin%3Btls%3Bobfs%3Dwebsocket%3Bhost%3Dh%3Bpath%3D/p",
        "name: '', type: ss, server: s, port: '1', cipher: none, password: p@w, udp: true,"
        "plugin: v2ray-plugin, plugin-opts: {mode: websocket, host: h, path: /p, tls: true}"},
-      {"ssr://" + Raw("s:2:origin:rc4-md5:plain:" + Raw("pw") + "/?remarks=Pj4+&obfsparam=" + Raw("o")),
-       "name: '>>>', type: ssr, server: s, port: '2', protocol: origin, cipher: rc4-md5, obfs: plain,"
+      {"ssr://" +
+           Raw("s:2:origin:rc4-md5:plain:" + Raw("pw") + "/?remarks=Pj4+&obfsparam=" + Raw("o")),
+       "name: '>>>', type: ssr, server: s, port: '2', protocol: origin, cipher: rc4-md5, obfs: "
+       "plain,"
        "password: pw, udp: true, obfs-param: o"},
       {"tuic://id:pw@s:3?congestion_control=bbr&alpn=h3,x&disable_sni=1&udp_relay_mode=quic#n",
-       "name: n, type: tuic, server: s, port: '3', udp: true, uuid: id, password: pw, alpn: [h3, x],"
+       "name: n, type: tuic, server: s, port: '3', udp: true, uuid: id, password: pw, alpn: [h3, "
+       "x],"
        "congestion-controller: bbr, disable-sni: true, udp-relay-mode: quic"},
       {"tuic://tok@s:3#n", "name: n, type: tuic, server: s, port: '3', udp: true, token: tok"},
       {"https://u%40x:p%20:w@s:4",
        "name: 's:4', type: http, server: s, port: '4', username: u@x, password: 'p :w', tls: true,"
        "skip-cert-verify: false"},
       {"socks://" + Base64Encode("u:p:w") + "@s:5#n",
-       "name: n, type: socks5, server: s, port: '5', username: u, password: 'p:w', skip-cert-verify: false"},
+       "name: n, type: socks5, server: s, port: '5', username: u, password: 'p:w', "
+       "skip-cert-verify: false"},
       {"socks5h://user@s:5#n",
-       "name: n, type: socks5, server: s, port: '5', username: user, password: '', skip-cert-verify: false"},
+       "name: n, type: socks5, server: s, port: '5', username: user, password: '', "
+       "skip-cert-verify: false"},
       {"trojan://pw@s:6?type=WS&path=/p&allowInsecure=t&sni=x&pcs=ab#n",
-       "name: n, type: trojan, server: s, port: '6', password: pw, udp: true, skip-cert-verify: true,"
-       "sni: x, network: ws, ws-opts: {path: /p, headers: {User-Agent: any}}, client-fingerprint: chrome,"
+       "name: n, type: trojan, server: s, port: '6', password: pw, udp: true, skip-cert-verify: "
+       "true,"
+       "sni: x, network: ws, ws-opts: {path: /p, headers: {User-Agent: any}}, client-fingerprint: "
+       "chrome,"
        "fingerprint: ab"},
       {"anytls://pw@s:7?insecure=true&hpkp=ab",
        "name: 's:7', type: anytls, server: s, port: '7', username: pw, password: pw, sni: '',"
        "fingerprint: ab, skip-cert-verify: false, udp: true"},
-      {"mierus://u:pw@s?profile=b&port=1-2&protocol=TCP&port=8&protocol=UDP&port=x&protocol=TCP&multiplexing=m",
-       "name: 'b:8/UDP', type: mieru, server: s, transport: UDP, udp: true, username: u, password: pw,"
+      {"mierus://"
+       "u:pw@s?profile=b&port=1-2&protocol=TCP&port=8&protocol=UDP&port=x&protocol=TCP&"
+       "multiplexing=m",
+       "name: 'b:8/UDP', type: mieru, server: s, transport: UDP, udp: true, username: u, password: "
+       "pw,"
        "port: 8, multiplexing: m"},
       {"hysteria://s:9?peer=x&auth=a&upmbps=1&down=2&downmbps=3#n",
        "name: n, type: hysteria, server: s, port: '9', sni: x, obfs: '', auth_str: a, protocol: '',"
        "up: '1', down: '2', skip-cert-verify: false"},
       {"hy2://u:p%2Fw@s:10,20-30/?insecure=1&pinSHA256=ab#n",
-       "name: n, type: hysteria2, server: s, port: '10', ports: '10,20-30', obfs: '', obfs-password: '',"
+       "name: n, type: hysteria2, server: s, port: '10', ports: '10,20-30', obfs: '', "
+       "obfs-password: '',"
        "sni: '', down: '', up: '', fingerprint: ab, skip-cert-verify: true, password: 'u:p/w'"},
       {"hysteria2+realm://tok@s/my%20realm?auth=a&stun=x&stun=y#n",
-       "name: n, type: hysteria2, server: s, port: '443', obfs: '', obfs-password: '', sni: '', down: '',"
+       "name: n, type: hysteria2, server: s, port: '443', obfs: '', obfs-password: '', sni: '', "
+       "down: '',"
        "up: '', fingerprint: '', skip-cert-verify: false, password: a, realm-opts: {enable: true,"
        "server-url: 'https://s', token: tok, realm-id: my realm, stun-servers: [x, y]}"},
   });
@@ -80,7 +95,8 @@ TEST(ConverterTest, ConvertsEachScheme) {
 TEST(ConverterTest, ConvertsVlessAndVmessWithEachTransport) {
   const std::string vless = "name: n, type: vless, server: s, port: '1', uuid: id, udp: true, ";
   const std::string vmess =
-      "name: n, type: vmess, server: s, port: 1.0, uuid: id, udp: true, xudp: true, skip-cert-verify: false, ";
+      "name: n, type: vmess, server: s, port: 1.0, uuid: id, udp: true, xudp: true, "
+      "skip-cert-verify: false, ";
   const auto json = [](std::string fields) {
     return "vmess://" + Base64Encode(R"({"ps":"n","add":"s","port":1,"id":"id",)" + fields + "} }");
   };
@@ -90,43 +106,54 @@ TEST(ConverterTest, ConvertsVlessAndVmessWithEachTransport) {
       "tlsSettings":{"alpn":["h2",1],"allowInsecure":false},"xhttpSettings":{"headers":{"A":"b"}}}})");
   ExpectMappings({
       {"vless://id@s:1?security=reality&pbk=k&sid=ab&sni=x&flow=XTLS-rprx-vision&encryption=none#n",
-       vless + "tls: true, client-fingerprint: chrome, servername: x, xudp: true, network: tcp,"
-               "reality-opts: {public-key: k, short-id: ab}, flow: xtls-rprx-vision, encryption: none"},
+       vless +
+           "tls: true, client-fingerprint: chrome, servername: x, xudp: true, network: tcp,"
+           "reality-opts: {public-key: k, short-id: ab}, flow: xtls-rprx-vision, encryption: none"},
       {"vless://id@" + Raw("s:1") + "?headerType=http&host=h&method=PUT&packetEncoding=packet#n",
-       vless + "packet-addr: true, network: http, http-opts: {path: [/], method: PUT, headers: {Host: [h]}}"},
+       vless + "packet-addr: true, network: http, http-opts: {path: [/], method: PUT, headers: "
+               "{Host: [h]}}"},
       {"vless://id@s:1?type=http&host=h&packetEncoding=none#n",
        vless + "network: h2, h2-opts: {path: /, host: [h]}"},
       {"vless://id@s:1?type=httpupgrade&ed=1&path=/p#n",
        vless + "xudp: true, network: ws, ws-opts: {path: /p, headers: {User-Agent: any, Host: ''},"
                "v2ray-http-upgrade: true, v2ray-http-upgrade-fast-open: true}"},
       {"vless://id@s:1?type=xhttp&mode=auto&extra=" + extra + "#n",
-       vless + "xudp: true, network: xhttp, xhttp-opts: {mode: auto, session-length: '12', session-key: new,"
-               "uplink-chunk-size: 100, reuse-settings: {max-concurrency: 4-8}, download-settings: {server: d,"
+       vless + "xudp: true, network: xhttp, xhttp-opts: {mode: auto, session-length: '12', "
+               "session-key: new,"
+               "uplink-chunk-size: 100, reuse-settings: {max-concurrency: 4-8}, download-settings: "
+               "{server: d,"
                "tls: true, alpn: [h2], reality-opts: {short-id: ab}, headers: {A: b}}}"},
       {"vmess://id@s:1?type=grpc&serviceName=g&encryption=zero#n",
        "name: n, type: vmess, server: s, port: '1', uuid: id, udp: true, xudp: true, network: grpc,"
        "grpc-opts: {grpc-service-name: g}, alterId: 0, cipher: zero"},
-      {json(R"("net":"ws","path":"/ray?z=1&ed=2048&a=}","host":"h","tls":"tls","alpn":"h2,x","aid":"2")"),
-       vmess + "alterId: '2', cipher: auto, tls: true, alpn: [h2, x], network: ws, ws-opts: {headers: {Host: h},"
-               "path: '/ray?a=%7D&z=1', max-early-data: 2048, early-data-header-name: Sec-WebSocket-Protocol}"},
+      {json(
+           R"("net":"ws","path":"/ray?z=1&ed=2048&a=}","host":"h","tls":"tls","alpn":"h2,x","aid":"2")"),
+       vmess + "alterId: '2', cipher: auto, tls: true, alpn: [h2, x], network: ws, ws-opts: "
+               "{headers: {Host: h},"
+               "path: '/ray?a=%7D&z=1', max-early-data: 2048, early-data-header-name: "
+               "Sec-WebSocket-Protocol}"},
       {json(R"("net":"ws","path":"/ray?ed=x","alpn":"h2","scy":"none")"),
-       vmess + "alterId: 0, cipher: none, tls: false, network: ws, ws-opts: {headers: {}, path: '/ray?ed=x'}"},
+       vmess + "alterId: 0, cipher: none, tls: false, network: ws, ws-opts: {headers: {}, path: "
+               "'/ray?ed=x'}"},
       {json(R"("net":"tcp","type":"http","tls":"tls","alpn":"")"),
-       vmess + "alterId: 0, cipher: auto, tls: true, network: http, http-opts: {headers: {}, path: [/]}"},
+       vmess + "alterId: 0, cipher: auto, tls: true, network: http, http-opts: {headers: {}, path: "
+               "[/]}"},
   });
 }
 
 TEST(ConverterTest, ABadLinkCostsOnlyItselfAndNamesNeverRepeat) {
-  const std::string body = Join(
-      {"trojan://p@s:1#A \r", "", " trojan://p@s:1#indented", "trojan://p@s:port#x", "http://example.com/",
-       "ss://!@s:1#x", "ssr://!", "gopher://s:1", "vmess://e30=", "hy2://p@[::1]:1,2", "mierus://s?port=1",
-       "trojan://p@s:1#A-02", "trojan://p@s:1#A", "trojan://p@s:1#A", "trojan://p@s:1#A-01"},
-      "\n");
+  const std::string body =
+      Join({"trojan://p@s:1#A \r", "", " trojan://p@s:1#indented", "trojan://p@s:port#x",
+            "http://example.com/", "ss://!@s:1#x", "ssr://!", "gopher://s:1",
+            "vmess://e30=", "hy2://p@[::1]:1,2", "mierus://s?port=1", "trojan://p@s:1#A-02",
+            "trojan://p@s:1#A", "trojan://p@s:1#A", "trojan://p@s:1#A-01"},
+           "\n");
   const std::vector<std::string> expected = {"A", "A-02", "A-01", "A-03", "A-01-01"};
   EXPECT_EQ(Names(body), expected);
   EXPECT_EQ(Names(Base64Encode(body).insert(64, "\r\n") + "\n"), expected);
   EXPECT_EQ(Names(Base64Encode(body, Base64::kRawStandard)), expected);
-  EXPECT_EQ(test::ErrorText(ConvertsV2Ray("<html>")), "convert v2ray subscribe error: format invalid");
+  EXPECT_EQ(test::ErrorText(ConvertsV2Ray("<html>")),
+            "convert v2ray subscribe error: format invalid");
 }
 
 TEST(ConverterTest, WarnsOfARejectedLinkWithoutItsSecrets) {

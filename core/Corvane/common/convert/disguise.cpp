@@ -27,10 +27,10 @@ constexpr std::string_view kChromeVersions[] = {
 };
 
 constexpr std::string_view kHostSuffixes[] = {
-    "-cdn.aliyuncs.com", ".akamaiedge.net", ".akamaihd.net",   ".akamaized.net", ".alicdn.com",
-    ".alikunlun.com",    ".azureedge.net",  ".b-cdn.net",      ".bcebos.com",    ".cachefly.net",
-    ".cdn77.org",        ".cloudfront.net", ".dnsv1.com",      ".edgekey.net",   ".edgesuite.net",
-    ".fastly.net",       ".myqcloud.com",   ".qiniucdn.com",   ".upaiyun.com",   ".wscdns.com",
+    "-cdn.aliyuncs.com", ".akamaiedge.net", ".akamaihd.net", ".akamaized.net", ".alicdn.com",
+    ".alikunlun.com",    ".azureedge.net",  ".b-cdn.net",    ".bcebos.com",    ".cachefly.net",
+    ".cdn77.org",        ".cloudfront.net", ".dnsv1.com",    ".edgekey.net",   ".edgesuite.net",
+    ".fastly.net",       ".myqcloud.com",   ".qiniucdn.com", ".upaiyun.com",   ".wscdns.com",
 };
 
 std::string_view Pick(std::span<const std::string_view> choices) {
@@ -40,7 +40,8 @@ std::string_view Pick(std::span<const std::string_view> choices) {
 std::string RandomLabel(size_t length) {
   constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
   std::string label;
-  for (const uint8_t byte : platform::RandomBytes(length)) label += kAlphabet[byte % kAlphabet.size()];
+  for (const uint8_t byte : platform::RandomBytes(length))
+    label += kAlphabet[byte % kAlphabet.size()];
   return label;
 }
 
@@ -48,16 +49,14 @@ std::string RandomLabel(size_t length) {
 
 std::string RandUserAgent() {
   const std::string_view system = Pick(kSystems);
-  return fmt::format("Mozilla/5.0 ({}) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/{} {}Safari/537.36",
-                     system, Pick(kChromeVersions), system.starts_with("Linux; Android") ? "Mobile " : "");
-}
-
-void SetUserAgent(http::Headers& headers) {
-  if (headers.Get("User-Agent").empty()) headers.Set("User-Agent", RandUserAgent());
+  return fmt::format(
+      "Mozilla/5.0 ({}) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/{} {}Safari/537.36", system,
+      Pick(kChromeVersions), system.starts_with("Linux; Android") ? "Mobile " : "");
 }
 
 std::string RandHost() {
-  return fmt::format("{}---{}-{}{}", RandomLabel(3), RandomLabel(2), RandomLabel(8), Pick(kHostSuffixes));
+  return fmt::format("{}---{}-{}{}", RandomLabel(3), RandomLabel(2), RandomLabel(8),
+                     Pick(kHostSuffixes));
 }
 
 }  // namespace kestrune::convert

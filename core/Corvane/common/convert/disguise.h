@@ -3,15 +3,12 @@
 
 #include <string>
 
-#include "core/wire/http/message.h"
-
 namespace kestrune::convert {
 
 std::string RandUserAgent();
-// Unless the headers have one already.
-void SetUserAgent(http::Headers& headers);
 
-// A name like those of a content delivery network's hosts, for a Host header. It is never looked up.
+// A name like those of a content delivery network's hosts, for a Host header. It is never looked
+// up.
 std::string RandHost();
 
 }  // namespace kestrune::convert

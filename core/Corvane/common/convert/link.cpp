@@ -17,7 +17,8 @@ Result<std::string> DecodeFirst(std::string_view text, std::initializer_list<Bas
 
 std::string ProxyList::UniqueName(const std::string& name) {
   std::string unique = name;
-  while (!repeats_.emplace(unique, 0).second) unique = fmt::format("{}-{:02}", name, ++repeats_[name]);
+  while (!repeats_.emplace(unique, 0).second)
+    unique = fmt::format("{}-{:02}", name, ++repeats_[name]);
   return unique;
 }
 
@@ -40,7 +41,8 @@ std::string Link::Either(std::string_view key, std::string_view other) const {
 bool Link::Flag(std::string_view key) const { return ParseBool(query.Get(key)).value_or(false); }
 
 Value Link::NewProxy(std::string name, std::string_view type) const {
-  return ValueMap{{"name", std::move(name)}, {"type", type}, {"server", url.Hostname()}, {"port", url.Port()}};
+  return ValueMap{
+      {"name", std::move(name)}, {"type", type}, {"server", url.Hostname()}, {"port", url.Port()}};
 }
 
 Result<std::string> DecodeStandardBase64(std::string_view text) {
@@ -48,7 +50,8 @@ Result<std::string> DecodeStandardBase64(std::string_view text) {
 }
 
 Result<std::string> TryDecodeBase64(std::string_view text) {
-  return DecodeFirst(text, {Base64::kRawStandard, Base64::kStandard, Base64::kRawUrl, Base64::kUrl});
+  return DecodeFirst(text,
+                     {Base64::kRawStandard, Base64::kStandard, Base64::kRawUrl, Base64::kUrl});
 }
 
 void SetUnlessEmpty(Value& mapping, std::string_view key, std::string text) {

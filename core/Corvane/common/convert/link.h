@@ -63,6 +63,8 @@ void SetAlpn(Value& proxy, std::string_view protocols);
 // Sets "network" and "ws-opts". The adapters know HTTP upgrade as
 // an option of the network "ws".
 void SetWebSocket(Value& proxy, std::string_view network, Value options);
-inline bool IsWebSocket(std::string_view network) { return network == "ws" || network == "httpupgrade"; }
+inline bool IsWebSocket(std::string_view network) {
+  return network == "ws" || network == "httpupgrade";
+}
 
 }  // namespace kestrune::convert

@@ -57,7 +57,8 @@ Status SetTransport(Value& proxy, const Link& link) {
   if (network == "h2") {
     proxy.Set("h2-opts", H2Options(link["path"], link["host"]));
   } else if (network == "http") {
-    SetUnlessEmpty(proxy.Set("http-opts", HttpOptions(link["path"], link["host"])), "method", link["method"]);
+    SetUnlessEmpty(proxy.Set("http-opts", HttpOptions(link["path"], link["host"])), "method",
+                   link["method"]);
   } else if (network == "grpc") {
     proxy.Set("grpc-opts", ValueMap{{"grpc-service-name", link["serviceName"]}});
   } else if (network == "xhttp") {
@@ -65,10 +66,12 @@ Status SetTransport(Value& proxy, const Link& link) {
     for (const char* key : {"path", "host", "mode"}) SetUnlessEmpty(options, key, link[key]);
     ParseXHTTPExtra(ParseJson(link["extra"]).value_or(Value()), options);
   } else if (IsWebSocket(network)) {
-    Value options = ValueMap{{"path", link["path"]},
-                             {"headers", ValueMap{{"User-Agent", RandUserAgent()}, {"Host", link["host"]}}}};
+    Value options =
+        ValueMap{{"path", link["path"]},
+                 {"headers", ValueMap{{"User-Agent", RandUserAgent()}, {"Host", link["host"]}}}};
     if (!link["ed"].empty()) {
-      SetEarlyData(options, network, TRY(ParseInt<int64_t>(link["ed"]), "bad WebSocket max early data size"));
+      SetEarlyData(options, network,
+                   TRY(ParseInt<int64_t>(link["ed"]), "bad WebSocket max early data size"));
     }
     SetUnlessEmpty(options, "early-data-header-name", link["eh"]);
     SetWebSocket(proxy, network, std::move(options));
@@ -123,7 +126,8 @@ std::string_view FirstObject(std::string_view json) {
 Value Copied(const Value& field) { return field.IsNumber() ? Value(field.AsDouble()) : field; }
 
 // In this form the early-data settings ride in the path's query.
-Value JsonWebSocketOptions(std::string_view network, const std::string& path, const std::string& host) {
+Value JsonWebSocketOptions(std::string_view network, const std::string& path,
+                           const std::string& host) {
   Value options = ValueMap{{"path", OrRoot(path)}, {"headers", ValueMap()}};
   SetUnlessEmpty(options.Slot("headers"), "Host", host);
   Result<Link> link = Link::Parse(path);
@@ -148,24 +152,26 @@ void SetJsonTransport(Value& proxy, const Value& fields) {
   const std::string& host = fields["host"].AsString();
   if (network == "h2") proxy.Set("h2-opts", H2Options(path, host));
   if (network == "http") proxy.Set("http-opts", HttpOptions(path, host));
-  if (network == "grpc") proxy.Set("grpc-opts", ValueMap{{"grpc-service-name", Copied(fields["path"])}});
+  if (network == "grpc")
+    proxy.Set("grpc-opts", ValueMap{{"grpc-service-name", Copied(fields["path"])}});
   if (IsWebSocket(network)) SetWebSocket(proxy, network, JsonWebSocketOptions(network, path, host));
 }
 
 Status ConvertVmessJson(std::string_view json, ProxyList& list) {
   const Value fields = TRY(ParseJson(FirstObject(json)));
   if (!fields["ps"].IsString()) return Fail("no name");
-  Value& proxy = list.Add(ValueMap{{"name", list.UniqueName(fields["ps"].AsString())},
-                                   {"type", "vmess"},
-                                   {"server", Copied(fields["add"])},
-                                   {"port", Copied(fields["port"])},
-                                   {"uuid", Copied(fields["id"])},
-                                   {"alterId", fields.Contains("aid") ? Copied(fields["aid"]) : Value(0)},
-                                   {"udp", true},
-                                   {"xudp", true},
-                                   {"tls", ToLower(fields["tls"].AsString()).ends_with("tls")},
-                                   {"skip-cert-verify", false},
-                                   {"cipher", "auto"}});
+  Value& proxy =
+      list.Add(ValueMap{{"name", list.UniqueName(fields["ps"].AsString())},
+                        {"type", "vmess"},
+                        {"server", Copied(fields["add"])},
+                        {"port", Copied(fields["port"])},
+                        {"uuid", Copied(fields["id"])},
+                        {"alterId", fields.Contains("aid") ? Copied(fields["aid"]) : Value(0)},
+                        {"udp", true},
+                        {"xudp", true},
+                        {"tls", ToLower(fields["tls"].AsString()).ends_with("tls")},
+                        {"skip-cert-verify", false},
+                        {"cipher", "auto"}});
   SetUnlessEmpty(proxy, "cipher", fields["scy"].AsString());
   SetUnlessEmpty(proxy, "servername", fields["sni"].AsString());
   if (fields["tls"].IsString()) SetAlpn(proxy, fields["alpn"].AsString());
@@ -185,7 +191,8 @@ Status ConvertVless(const Line& line, ProxyList& list) {
 }
 
 Status ConvertVmess(const Line& line, ProxyList& list) {
-  if (const Result<std::string> json = DecodeStandardBase64(line.rest)) return ConvertVmessJson(*json, list);
+  if (const Result<std::string> json = DecodeStandardBase64(line.rest))
+    return ConvertVmessJson(*json, list);
   const Link link = TRY(Link::Parse(line.text));
   Value& proxy = *TRY(AddUrlForm(list, line, link));
   proxy.Set("alterId", 0);

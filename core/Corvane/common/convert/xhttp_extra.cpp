@@ -85,7 +85,8 @@ Value DownloadSettings(const Value& source) {
       if (protocol.IsString()) settings.Slot("alpn").Append(protocol);
     }
   }
-  if (security == "reality") SetIfAny(settings, "reality-opts", Rename(source["realitySettings"], kReality));
+  if (security == "reality")
+    SetIfAny(settings, "reality-opts", Rename(source["realitySettings"], kReality));
 
   const Value& request = source["xhttpSettings"];
   settings = Rename(request, kRequest, std::move(settings));

@@ -56,12 +56,14 @@ Status Evaluator::Execute(const Deletion& deletion, Value& mapping) {
 Status Evaluator::Execute(const Filter& filter, Value& mapping) {
   std::optional<Value> result = TRY(EvaluateSingle(*filter.expression, mapping));
   if (!result) return Fail("filter expression produced no result; a mapping is required");
-  if (!result->IsMap()) return Fail("filter expression must produce a mapping, got {}", TypeOf(*result));
+  if (!result->IsMap())
+    return Fail("filter expression must produce a mapping, got {}", TypeOf(*result));
   mapping = std::move(*result);
   return {};
 }
 
-Result<std::vector<Path>> Evaluator::ResolveTarget(const Assignment& assignment, const Value& mapping) {
+Result<std::vector<Path>> Evaluator::ResolveTarget(const Assignment& assignment,
+                                                   const Value& mapping) {
   std::vector<Place> places = {{&mapping, {}}};
   for (const Assignment::Stage& stage : assignment.target) {
     TRY(budget_.Spend(places.size(), sizeof(Place)));
@@ -91,7 +93,8 @@ Result<Evaluator::Change> Evaluator::NewChange(std::string_view operation, const
   std::optional<Value> result = TRY(EvaluateSingle(operand, input));
   if (!result) return Change();
   return [this, operation, value = std::move(*result)](Value& place) -> Status {
-    place = operation == "=" ? value : TRY(ApplyOperator(operation.substr(0, 1), place, value, budget_));
+    place = operation == "=" ? value
+                             : TRY(ApplyOperator(operation.substr(0, 1), place, value, budget_));
     return budget_.Spend(place);
   };
 }
@@ -171,7 +174,8 @@ Result<Value> Evaluator::Interpolate(const Node& node, const Value& input) {
   std::string text;
   for (const NodePtr& part : node.operands) {
     const ValueList values = TRY(Evaluate(*part, input));
-    if (!values.empty()) text += IsCollection(values[0]) ? YamlText(values[0]) : PlainText(values[0]);
+    if (!values.empty())
+      text += IsCollection(values[0]) ? YamlText(values[0]) : PlainText(values[0]);
     TRY(budget_.Afford(1, text.size()));
   }
   return text;
@@ -199,22 +203,27 @@ Result<ValueList> Evaluator::Combine(ValueList left, std::string_view name, cons
   if (name == "//") {
     if (left.empty()) return Evaluate(right, input);
     for (Value& value : left) {
-      IsTrue(value) ? results.push_back(std::move(value)) : MoveInto(results, TRY(Evaluate(right, input)));
+      IsTrue(value) ? results.push_back(std::move(value))
+                    : MoveInto(results, TRY(Evaluate(right, input)));
     }
     return results;
   }
 
   const bool logical = name == "and" || name == "or";
-  const auto decides = [&](const Value& value) { return logical && IsTrue(value) == (name == "or"); };
+  const auto decides = [&](const Value& value) {
+    return logical && IsTrue(value) == (name == "or");
+  };
   ValueList others;
-  if (!logical || !std::all_of(left.begin(), left.end(), decides)) others = TRY(Evaluate(right, input));
+  if (!logical || !std::all_of(left.begin(), left.end(), decides))
+    others = TRY(Evaluate(right, input));
   for (const Value& value : left) {
     if (decides(value)) {
       results.emplace_back(IsTrue(value));
       continue;
     }
     for (const Value& other : others) {
-      results.push_back(logical ? Value(IsTrue(other)) : TRY(ApplyOperator(name, value, other, budget_)));
+      results.push_back(logical ? Value(IsTrue(other))
+                                : TRY(ApplyOperator(name, value, other, budget_)));
       TRY(budget_.Spend(results.back()));
     }
   }

@@ -35,7 +35,8 @@ class Evaluator {
   Result<Value> Interpolate(const Node& node, const Value& input);
   Result<Value> BuildMap(const Node& node, const Value& input);
   Result<Value> Updated(const Node& node, Value input);
-  Result<ValueList> Combine(ValueList left, std::string_view name, const Node& right, const Value& input);
+  Result<ValueList> Combine(ValueList left, std::string_view name, const Node& right,
+                            const Value& input);
 
   Budget budget_;
 };

@@ -50,7 +50,9 @@ struct Call {
 
 Outcome Not(const Call& call) { return Yield(!IsTrue(call.input)); }
 Outcome Type(const Call& call) { return Yield(TypeOf(call.input)); }
-Outcome Select(const Call& call) { return IsTrue(call.Argument(0)) ? Yield(call.input) : Nothing(); }
+Outcome Select(const Call& call) {
+  return IsTrue(call.Argument(0)) ? Yield(call.input) : Nothing();
+}
 
 Outcome Has(const Call& call) {
   if (call.input.IsMap()) return Yield(call.input.Contains(TRY(call.Text(0))));
@@ -84,7 +86,9 @@ Outcome Sub(const Call& call) {
 
 Outcome TrimText(const Call& call) { return Yield(TrimUnicode(TRY(call.InputText()))); }
 Outcome Upcase(const Call& call) { return Yield(ChangeCase(TRY(call.InputText()), Case::kUpper)); }
-Outcome Downcase(const Call& call) { return Yield(ChangeCase(TRY(call.InputText()), Case::kLower)); }
+Outcome Downcase(const Call& call) {
+  return Yield(ChangeCase(TRY(call.InputText()), Case::kLower));
+}
 
 Outcome JoinItems(const Call& call) {
   if (!call.input.IsList()) return Fail("join requires array input");
@@ -144,18 +148,21 @@ Outcome Unique(const Call& call) {
   std::set<std::string> seen;
   ValueList items;
   for (const Value& item : call.input.AsList()) {
-    if (seen.insert(IsCollection(item) ? YamlText(item) + "\n" : PlainText(item)).second) items.push_back(item);
+    if (seen.insert(IsCollection(item) ? YamlText(item) + "\n" : PlainText(item)).second)
+      items.push_back(item);
   }
   return Yield(std::move(items));
 }
 
 Outcome Length(const Call& call) {
-  return Yield(call.input.IsNull() || IsCollection(call.input) ? call.input.size() : PlainText(call.input).size());
+  return Yield(call.input.IsNull() || IsCollection(call.input) ? call.input.size()
+                                                               : PlainText(call.input).size());
 }
 
 void AddFlattened(const ValueList& items, int64_t depth, ValueList& flat) {
   for (const Value& item : items) {
-    item.IsList() && depth > 0 ? AddFlattened(item.AsList(), depth - 1, flat) : flat.push_back(item);
+    item.IsList() && depth > 0 ? AddFlattened(item.AsList(), depth - 1, flat)
+                               : flat.push_back(item);
   }
 }
 
@@ -182,7 +189,9 @@ Outcome ToNumber(const Call& call) {
   return number;
 }
 
-Outcome ToText(const Call& call) { return Yield(call.input.IsString() ? call.input : YamlText(call.input)); }
+Outcome ToText(const Call& call) {
+  return Yield(call.input.IsString() ? call.input : YamlText(call.input));
+}
 
 Outcome ContainsArgument(const Call& call) {
   const Value &whole = call.input, &part = call.Argument(0);
@@ -250,7 +259,8 @@ Outcome MapValues(const Call& call) {
 ValueList EntriesOf(const Value& collection) {
   ValueList entries = KeysOf(collection);
   const std::vector<const Value*> members = Members(collection);
-  for (size_t i = 0; i < entries.size(); ++i) entries[i] = ValueMap{{"key", entries[i]}, {"value", *members[i]}};
+  for (size_t i = 0; i < entries.size(); ++i)
+    entries[i] = ValueMap{{"key", entries[i]}, {"value", *members[i]}};
   return entries;
 }
 
@@ -279,7 +289,8 @@ Outcome FromEntries(const Call& call) {
 }
 
 Outcome WithEntries(const Call& call) {
-  if (!call.input.IsMap()) return Fail("with_entries only supports mappings, got {}", TypeOf(call.input));
+  if (!call.input.IsMap())
+    return Fail("with_entries only supports mappings, got {}", TypeOf(call.input));
   ValueList all;
   for (const Value& entry : EntriesOf(call.input)) {
     ValueList results = TRY(call.evaluator.EvaluateEach(call.expressions, entry));
@@ -353,8 +364,10 @@ Result<ValueList> CallFunction(Evaluator& evaluator, const Node& node, const Val
   }
   if (const size_t count = node.operands.size(); count < function.fewest || count > function.most) {
     if (!function.expects.empty()) return Fail("{} expects {}", function.name, function.expects);
-    const std::string other = function.most == function.fewest ? "" : fmt::format(" {}", function.most);
-    return Fail("{} expects [{}{}] arguments, got {}", function.name, function.fewest, other, count);
+    const std::string other =
+        function.most == function.fewest ? "" : fmt::format(" {}", function.most);
+    return Fail("{} expects [{}{}] arguments, got {}", function.name, function.fewest, other,
+                count);
   }
 
   // Most functions walk all of their input, however little they make of it.

@@ -40,7 +40,8 @@ size_t NumberLength(std::string_view text) {
 
 // 0 where no symbol begins.
 size_t SymbolLength(std::string_view text) {
-  if (text.starts_with("//") || (Contains("!=+-*<>|", text[0]) && text.substr(1, 1) == "=")) return 2;
+  if (text.starts_with("//") || (Contains("!=+-*<>|", text[0]) && text.substr(1, 1) == "="))
+    return 2;
   return Contains("=+-*<>|/.()[]{},;:%", text[0]) ? 1 : 0;
 }
 
@@ -59,7 +60,8 @@ Result<Token> TokenAt(std::string_view text, size_t column) {
     }
     return Fail("unterminated string at column {}", column);
   }
-  if (const size_t length = SymbolLength(text)) return Token{kSymbol, text.substr(0, length), column};
+  if (const size_t length = SymbolLength(text))
+    return Token{kSymbol, text.substr(0, length), column};
   if (IsDigit(text[0])) return Token{kNumber, text.substr(0, NumberLength(text)), column};
   if (text[0] == '~') return Token{kIdentifier, text.substr(0, 1), column};
   if (StartsIdentifier(text[0])) {

@@ -40,7 +40,8 @@ Result<Value> Add(Value left, const Value& right) {
     return left;
   }
   if (left.IsString() && right.IsNull()) return left;
-  if (left.IsString() && IsCollection(right)) return Fail("cannot add string and {}", TypeOf(right));
+  if (left.IsString() && IsCollection(right))
+    return Fail("cannot add string and {}", TypeOf(right));
   if (left.IsString() || right.IsString()) return PlainText(left) + PlainText(right);
   return Calculate('+', left, right);
 }
@@ -80,7 +81,8 @@ Result<Value> Repeat(const std::string& text, const Value& times, Budget& budget
 Result<Value> Multiply(const Value& left, const Value& right, Budget& budget) {
   if (right.IsNull()) return left;
   if (left.IsMap() && !right.IsMap()) return Fail("cannot multiply mapping and {}", TypeOf(right));
-  if (IsCollection(right) && (left.IsNull() || left.kind() == right.kind())) return Merge(left, right);
+  if (IsCollection(right) && (left.IsNull() || left.kind() == right.kind()))
+    return Merge(left, right);
   if (left.IsString()) return Repeat(left.AsString(), right, budget);
   if (right.IsString()) return Repeat(right.AsString(), left, budget);
   return Calculate('*', left, right);
@@ -96,7 +98,8 @@ Result<Value> Divide(const Value& left, const Value& right, Budget& budget) {
 // Looser than Equal between scalars, and false for any collection.
 bool ReadsTheSame(const Value& left, const Value& right) {
   if (IsCollection(left) || IsCollection(right)) return false;
-  if (left.IsNull() || right.IsNull() || (left.IsNumber() && right.IsNumber())) return Equal(left, right);
+  if (left.IsNull() || right.IsNull() || (left.IsNumber() && right.IsNumber()))
+    return Equal(left, right);
   return PlainText(left) == PlainText(right);
 }
 
@@ -111,7 +114,8 @@ Result<Value> IsOrdered(std::string_view name, const Value& left, const Value& r
 
 }  // namespace
 
-Result<Value> ApplyOperator(std::string_view name, const Value& left, const Value& right, Budget& budget) {
+Result<Value> ApplyOperator(std::string_view name, const Value& left, const Value& right,
+                            Budget& budget) {
   TRY(budget.Spend(1, sizeof(Value) + std::min(left.AsString().size(), right.AsString().size())));
   if (name == "+") return Add(left, right);
   if (name == "-") return Subtract(left, right, budget);

@@ -6,7 +6,8 @@
 
 namespace kestrune::provider::expr {
 
-Result<Value> ApplyOperator(std::string_view name, const Value& left, const Value& right, Budget& budget);
+Result<Value> ApplyOperator(std::string_view name, const Value& left, const Value& right,
+                            Budget& budget);
 
 // Pays for comparing each part of one value with each part of another.
 Status SpendOnSearch(Budget& budget, const Value& a, const Value& b);

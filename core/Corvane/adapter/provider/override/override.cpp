@@ -12,7 +12,8 @@ constexpr size_t kMaxGrowth = 256 << 10;
 
 Status Rename(const OverrideProxyName& rule, std::string& name) {
   // At worst there is a match at every byte, and each byte of the target stands for the whole name.
-  if (double(name.size()) * double(name.size()) * double(rule.target.size()) > expr::Budget::kBytes) {
+  if (double(name.size()) * double(name.size()) * double(rule.target.size()) >
+      expr::Budget::kBytes) {
     return Fail("the name is too long");
   }
   if (rule.pattern.regex) name = rule.pattern.regex->ReplaceAll(name, rule.target);
@@ -72,7 +73,8 @@ Status OverrideSchema::Apply(Value& proxy) const {
 
   if (proxy["name"].IsString()) {
     std::string name = proxy["name"].AsString();
-    for (const OverrideProxyName& rule : proxy_name) TRY(Rename(rule, name), "proxy name replace error");
+    for (const OverrideProxyName& rule : proxy_name)
+      TRY(Rename(rule, name), "proxy name replace error");
     proxy.Set("name", additional_prefix + name + additional_suffix);
   }
 
@@ -80,8 +82,11 @@ Status OverrideSchema::Apply(Value& proxy) const {
   const size_t limit = expr::Measure(proxy).bytes + kMaxGrowth;
   for (size_t i = 0; i < override_expr.size(); ++i) {
     Status applied = override_expr[i].Apply(proxy);
-    if (applied && expr::Measure(proxy).bytes > limit) applied = Fail("the mapping has grown too large");
-    if (!applied) return Fail("override-expr[{}] {}: {}", i, Quote(override_expr[i].ToString()), applied.error());
+    if (applied && expr::Measure(proxy).bytes > limit)
+      applied = Fail("the mapping has grown too large");
+    if (!applied)
+      return Fail("override-expr[{}] {}: {}", i, Quote(override_expr[i].ToString()),
+                  applied.error());
   }
   return {};
 }

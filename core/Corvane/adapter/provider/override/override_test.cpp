@@ -20,7 +20,8 @@ Result<Value> Applied(std::string_view source, Value proxy) {
   return proxy;
 }
 
-const char* const kProxy = "{name: HK 01, port: 443, tfo: true, list: [1, 2, 3], map: {b: 1, a: {c: 2}}}";
+const char* const kProxy =
+    "{name: HK 01, port: 443, tfo: true, list: [1, 2, 3], map: {b: 1, a: {c: 2}}}";
 
 Result<Value> Values(const std::string& expression) {
   return TRY(Applied(".out = [" + expression + "]", Yaml(kProxy)))["out"];
@@ -44,13 +45,16 @@ additional-prefix: "["
 additional-suffix: "]"
 proxy-name: [{pattern: '^(?<area>\w+) (?=0)', target: "${area}-"}, {pattern: "-0", target: $$}]
 override-expr: ['.sni = "\(.name) \(.udp)"']
-)yaml"), kProviderDecoder));
+)yaml"),
+                                                    kProviderDecoder));
   Value proxy = Yaml("{name: HK 01, udp: true, tfo: true}");
   ASSERT_OK(schema.Apply(proxy));
   EXPECT_EQ(proxy, Yaml("{name: '[HK$1]', udp: false, tfo: true, routing-mark: 7, dialer-proxy: '',"
                         " sni: '[HK$1] false'}"));
 
-  const auto decode = [](std::string_view yaml) { return DecodeAs<OverrideSchema>(Yaml(yaml), kProviderDecoder); };
+  const auto decode = [](std::string_view yaml) {
+    return DecodeAs<OverrideSchema>(Yaml(yaml), kProviderDecoder);
+  };
   EXPECT_THAT(ErrorText(decode("override-expr: [.a =]")), HasSubstr("column 5: expected value"));
   EXPECT_THAT(ErrorText(decode("proxy-name: [{pattern: (}]")), HasSubstr("error parsing regexp"));
   EXPECT_EQ(ErrorText(Must(decode("override-expr: [.a = 1, .a]")).Apply(proxy)),
@@ -60,15 +64,18 @@ override-expr: ['.sni = "\(.name) \(.udp)"']
 TEST(OverrideExprTest, StatementsChangeTheMapping) {
   const Value before = Yaml("{n: 1, s: x, l: [1, 2, 3]}");
   for (const auto& [source, expected] : Cases{
-           {".a-b.c[1] = .n | .n += 1 # .n = 9\n | .n = 9", "n: 2, s: x, l: [1, 2, 3], a-b: {c: [null, 1]}"},
+           {".a-b.c[1] = .n | .n += 1 # .n = 9\n | .n = 9",
+            "n: 2, s: x, l: [1, 2, 3], a-b: {c: [null, 1]}"},
            {R"(.l[] |= . * 2 | .l[-1] -= 1 | .["k y"] += 1)", "n: 1, s: x, l: [2, 4, 5], k y: 1"},
-           {".s.b = 1 | .m[] = 1 | .n = select(false) | .s |= select(false)", "n: 1, s: x, l: [1, 2, 3], m: null"},
+           {".s.b = 1 | .m[] = 1 | .n = select(false) | .s |= select(false)",
+            "n: 1, s: x, l: [1, 2, 3], m: null"},
            {"(.[] | select(. == 1)) = 7 | (select(.no) | .x) = 1 | (.new | .[0]) = 0",
             "n: 7, s: x, l: [1, 2, 3], new: [0]"},
            {"(.l[] | select(. > 1)) *= 10", "n: 1, s: x, l: [1, 20, 30]"},
            {"del(.l[0], .l[-2], .s.b, .n)", "s: x, l: [3]"},
            {"del(.[])", ""},
-           {R"(. = . | select(.n) | .s = .l | with_entries(select(.key != "l")))", "n: 1, s: [1, 2, 3]"},
+           {R"(. = . | select(.n) | .s = .l | with_entries(select(.key != "l")))",
+            "n: 1, s: [1, 2, 3]"},
        }) {
     EXPECT_EQ(Must(Applied(source, before)), Yaml("{" + expected + "}")) << source;
   }
@@ -76,20 +83,25 @@ TEST(OverrideExprTest, StatementsChangeTheMapping) {
 
 TEST(OverrideExprTest, StreamsAndOperators) {
   ExpectValues({
-      {".map[], .no, .no[], .no.x[], .list[7], ..port, .list[-1]", "{c: 2}, 1, null, null, null, 443, 3"},
+      {".map[], .no, .no[], .no.x[], .list[7], ..port, .list[-1]",
+       "{c: 2}, 1, null, null, null, 443, 3"},
       {".list[] | (., . * 10)", "1, 2, 3, 10, 20, 30"},
       {"(1, 2) + (10, 20)", "11, 21, 12, 22"},
-      {R"((false, 1) // "x", .no[] // 2, (false, null) and (1 % 0), .no or 0)", "x, 1, 2, false, false, true"},
+      {R"((false, 1) // "x", .no[] // 2, (false, null) and (1 % 0), .no or 0)",
+       "x, 1, 2, false, false, true"},
       {"1 + 2 * 3 - 4 == 3 and 2 < 3, 10 - 2 - 3, .port -1, 0x1E, -9223372036854775808",
        "true, 5, 442, 30, -9223372036854775808"},
       {"4 / 2, -7 % 3, 7.5 % 2, 1 + 2.5, 1 / 0, 1e3", "2.0, -1, 1.5, 3.5, .inf, 1000.0"},
       {R"("a" + 1, 1 + "a", "a" + null, null + 1, "ab" * 2, 2 * "ab", "a,b" / ",", "" / ",")",
        "a1, 1a, a, 1, abab, abab, [a, b], []"},
-      {"[1] + 2, [1] + [[2]], [1] + null, [1, 2, 1.0, 2] - [2, 1], [1] * [3]", "[1, 2], [1, [2]], [1], [1.0], [3]"},
-      {R"(.map * {"a": {"d": 3}}, .map + {"a": {"d": 3}})", "{b: 1, a: {c: 2, d: 3}}, {b: 1, a: {d: 3}}"},
+      {"[1] + 2, [1] + [[2]], [1] + null, [1, 2, 1.0, 2] - [2, 1], [1] * [3]",
+       "[1, 2], [1, [2]], [1], [1.0], [3]"},
+      {R"(.map * {"a": {"d": 3}}, .map + {"a": {"d": 3}})",
+       "{b: 1, a: {c: 2, d: 3}}, {b: 1, a: {d: 3}}"},
       {R"(1 == 1.0, "1" == 1, [] == [], null == false, "null" == null, null <= null, null < 1, "a" < "b")",
        "false, true, false, false, false, true, false, true"},
-      {R"({"a": .no[], "b": (1, 2), "c": 1, "c": ~}, (.map | .b += 1 | .a = .b))", "{b: 2, c: null}, {b: 2, a: 2}"},
+      {R"({"a": .no[], "b": (1, 2), "c": 1, "c": ~}, (.map | .b += 1 | .a = .b))",
+       "{b: 2, c: null}, {b: 2, a: 2}"},
       {R"x("\(1000000) \(1e6) \(0.00001) \(2.0) \(.no)\(.no[]) \(.list[]) \(\"q\" + (\"r\")) \t\\n")x",
        R"('1000000 1e+06 1e-05 2 null 1 qr \t\n')"},
   });
@@ -97,8 +109,10 @@ TEST(OverrideExprTest, StreamsAndOperators) {
 
 TEST(OverrideExprTest, Functions) {
   ExpectValues({
-      {R"(.list | has(-3), .list | has(3), .list | has(1.0), has("tfo"), .no | not)", "true, false, false, true, true"},
-      {"[] | all, [0, null] | all, [0, null] | any, .list | all_c(. > 1), .list | any_c(. > 2), .list | any_c(.[])",
+      {R"(.list | has(-3), .list | has(3), .list | has(1.0), has("tfo"), .no | not)",
+       "true, false, false, true, true"},
+      {"[] | all, [0, null] | all, [0, null] | any, .list | all_c(. > 1), .list | any_c(. > 2), "
+       ".list | any_c(.[])",
        "true, false, true, false, true, false"},
       {R"x(.name | test("(?i)^hk"; "gg"), "abab" | sub("(a)(?P<x>b)", "$x${1}$1x$$$"), "abc" | sub("x*|b", "-"))x",
        "true, ba$$ba$$, -a-b-c-"},
@@ -114,10 +128,13 @@ TEST(OverrideExprTest, Functions) {
        "42, 31, 15, 1000.0, 0.25, 9223372036854775808.0, -.inf"},
       {R"((null, 5, "5", [1, ["a", "2"]], .map, {}) | tostring, 1.5 | type)",
        R"('null', '5', '5', "- 1\n- - a\n  - \"2\"", "a:\n    c: 2\nb: 1", '{}', '!!float')"},
-      {R"(contains({"map": {"a": {}}, "name": "HK"}), .list | contains([3, 4]), 1 | contains(1.0))", "true, false, false"},
-      {".list | map(. + 1, select(. == 1)), .map | filter(. == 1), .list | map_values(select(. > 2) | 0)",
+      {R"(contains({"map": {"a": {}}, "name": "HK"}), .list | contains([3, 4]), 1 | contains(1.0))",
+       "true, false, false"},
+      {".list | map(. + 1, select(. == 1)), .map | filter(. == 1), .list | map_values(select(. > "
+       "2) | 0)",
        "[2, 3, 4, 1], [1], [1, 2, 0]"},
-      {".no | to_entries, [7] | to_entries, .map | to_entries | from_entries", "[{key: 0, value: 7}], {a: {c: 2}, b: 1}"},
+      {".no | to_entries, [7] | to_entries, .map | to_entries | from_entries",
+       "[{key: 0, value: 7}], {a: {c: 2}, b: 1}"},
   });
 }
 
@@ -198,7 +215,8 @@ TEST(OverrideExprTest, NoExpressionExhaustsMemoryOrATasksStack) {
              {".a = " + times("1 + ", 10'000) + R"(("ab" * 10000000 | length))", "<ok>"},
              {".list |= " + times("map_values([.] | ", 19) + "." + times(")", 19), "<ok>"},
          }) {
-      EXPECT_THAT(ErrorText(Applied(source, Yaml(kProxy))), HasSubstr(error)) << source.substr(0, 60);
+      EXPECT_THAT(ErrorText(Applied(source, Yaml(kProxy))), HasSubstr(error))
+          << source.substr(0, 60);
     }
   });
   task.Wait();

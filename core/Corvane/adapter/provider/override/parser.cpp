@@ -17,10 +17,20 @@ constexpr int kMaxHeight = 40;
 // The binary operators, by level from the loosest.
 enum Level { kOr, kAnd, kAlternative, kComparison, kAdditive, kMultiplicative, kUnary };
 constexpr std::pair<std::string_view, Level> kOperators[] = {
-    {"or", kOr},         {"and", kAnd},       {"//", kAlternative}, {"==", kComparison},
-    {"!=", kComparison}, {"<", kComparison},  {"<=", kComparison},  {">", kComparison},
-    {">=", kComparison}, {"+", kAdditive},    {"-", kAdditive},     {"*", kMultiplicative},
-    {"/", kMultiplicative}, {"%", kMultiplicative},
+    {"or", kOr},
+    {"and", kAnd},
+    {"//", kAlternative},
+    {"==", kComparison},
+    {"!=", kComparison},
+    {"<", kComparison},
+    {"<=", kComparison},
+    {">", kComparison},
+    {">=", kComparison},
+    {"+", kAdditive},
+    {"-", kAdditive},
+    {"*", kMultiplicative},
+    {"/", kMultiplicative},
+    {"%", kMultiplicative},
 };
 
 bool IsOperator(const Token& token, Level level) {
@@ -60,9 +70,11 @@ NodePtr Literal(Value value) {
 Result<NodePtr> NumberLiteral(const std::string& text, const Token& token) {
   const bool hexadecimal = StartsWithIgnoreCase(text, "0x");
   if (hexadecimal || text.find_first_of(".eE") == std::string::npos) {
-    const auto number = hexadecimal ? ParseInt<int64_t>(text.substr(2), 16) : ParseInt<int64_t>(text);
+    const auto number =
+        hexadecimal ? ParseInt<int64_t>(text.substr(2), 16) : ParseInt<int64_t>(text);
     if (number) return Literal(*number);
-  } else if (const Result<double> number = ParseDouble(text); number && !Contains(ToLower(text), 'x')) {
+  } else if (const Result<double> number = ParseDouble(text);
+             number && !Contains(ToLower(text), 'x')) {
     return Literal(*number);
   }
   return FailAt(token, "invalid number " + Quote(text));
@@ -106,7 +118,8 @@ class Parser {
   }
 
   Result<NodePtr> Finish(Draft node) const {
-    for (const NodePtr& operand : node->operands) node->height = std::max(node->height, operand->height + 1);
+    for (const NodePtr& operand : node->operands)
+      node->height = std::max(node->height, operand->height + 1);
     if (node->height > kMaxHeight) return FailAt(Peek(), "expression is nested too deeply");
     return node;
   }
@@ -206,7 +219,8 @@ class Parser {
     if (IsKey(first)) return KeySegment(Take());
     const bool negative = Accept("-");
     if (Peek().kind != Token::Kind::kNumber) {
-      return FailAt(Peek(), negative ? "expected array index after '-'" : "expected field name or array index");
+      return FailAt(Peek(), negative ? "expected array index after '-'"
+                                     : "expected field name or array index");
     }
     const std::string text = (negative ? "-" : "") + std::string(Take().text);
     const Result<int64_t> index = ParseInt<int64_t>(text);
@@ -262,7 +276,8 @@ class Parser {
     const Token& first = Peek();
     if (!Accept("-")) return ParsePrimary();
     const Token& number = Take();
-    if (number.kind == Token::Kind::kNumber) return NumberLiteral("-" + std::string(number.text), number);
+    if (number.kind == Token::Kind::kNumber)
+      return NumberLiteral("-" + std::string(number.text), number);
     return FailAt(first, "unary '-' is only supported for number literals");
   }
 

@@ -9,7 +9,8 @@
 
 namespace kestrune::provider::expr {
 
-// Nesting and the length of paths are bounded, so that whatever parses can be run on a task's stack.
+// Nesting and the length of paths are bounded, so that whatever parses can be run on a task's
+// stack.
 Result<Program> Parse(std::string_view source);
 
 }  // namespace kestrune::provider::expr

@@ -45,7 +45,8 @@ void Lookup(const Value& value, PathView path, ValueList& found) {
     for (const Value* member : Members(value)) Lookup(*member, path.subspan(1), found);
   } else if (segment.kind == kKey && value.IsMap()) {
     Lookup(value[segment.key], path.subspan(1), found);
-  } else if (const size_t at = Position(segment, value); segment.kind == kIndex && at < value.AsList().size()) {
+  } else if (const size_t at = Position(segment, value);
+             segment.kind == kIndex && at < value.AsList().size()) {
     Lookup(value[at], path.subspan(1), found);
   } else {
     found.emplace_back();
@@ -67,19 +68,23 @@ Status Expand(const Place& from, PathView path, std::vector<Place>& found, Budge
   const Value& value = *from.value;
   const Segment& segment = path[0];
   if (segment.kind == kEach) {
-    for (const ValueMap::Entry* entry : SortedEntries(value)) TRY(step(entry->second, {kKey, entry->first}));
-    for (size_t i = 0; i < value.AsList().size(); ++i) TRY(step(value[i], {kIndex, {}, int64_t(i)}));
+    for (const ValueMap::Entry* entry : SortedEntries(value))
+      TRY(step(entry->second, {kKey, entry->first}));
+    for (size_t i = 0; i < value.AsList().size(); ++i)
+      TRY(step(value[i], {kIndex, {}, int64_t(i)}));
   } else if (value.IsNull()) {
     return step(value, segment);
   } else if (segment.kind == kKey && value.IsMap()) {
     return step(value[segment.key], segment);
-  } else if (const int64_t at = Position(segment, value); segment.kind == kIndex && value.IsList() && at >= 0) {
+  } else if (const int64_t at = Position(segment, value);
+             segment.kind == kIndex && value.IsList() && at >= 0) {
     return step(value[size_t(at)], {kIndex, {}, at});
   }
   return {};
 }
 
-Status Update(Value& value, PathView path, const std::function<Status(Value&)>& change, Budget& budget) {
+Status Update(Value& value, PathView path, const std::function<Status(Value&)>& change,
+              Budget& budget) {
   if (path.empty()) return change(value);
   const Segment& segment = path[0];
   const PathView rest = path.subspan(1);
@@ -108,14 +113,17 @@ void Delete(Value& value, const std::vector<PathView>& paths) {
     ValueMap kept;
     for (ValueMap::Entry& entry : value.MutableMap()) {
       const auto selects = [&](const Segment& s) { return s.kind == kKey && s.key == entry.first; };
-      if (!DeleteFromMember(entry.second, paths, selects)) kept.Set(entry.first, std::move(entry.second));
+      if (!DeleteFromMember(entry.second, paths, selects))
+        kept.Set(entry.first, std::move(entry.second));
     }
     value = std::move(kept);
   } else if (value.IsList()) {
     ValueList kept;
     int64_t at = 0;
     for (Value& item : value.MutableList()) {
-      const auto selects = [&](const Segment& s) { return s.kind == kIndex && Position(s, value) == at; };
+      const auto selects = [&](const Segment& s) {
+        return s.kind == kIndex && Position(s, value) == at;
+      };
       if (!DeleteFromMember(item, paths, selects)) kept.push_back(std::move(item));
       ++at;
     }

@@ -37,7 +37,8 @@ struct Place {
 Status Expand(const Place& from, PathView path, std::vector<Place>& found, Budget& budget);
 
 // Hands `change` each place that the path leads to, making those that are missing.
-Status Update(Value& value, PathView path, const std::function<Status(Value&)>& change, Budget& budget);
+Status Update(Value& value, PathView path, const std::function<Status(Value&)>& change,
+              Budget& budget);
 
 // All at once: every index refers to the list as it was.
 void Delete(Value& value, const std::vector<PathView>& paths);

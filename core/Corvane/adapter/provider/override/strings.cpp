@@ -12,7 +12,8 @@ namespace {
 
 bool IsWhiteSpace(char32_t c) {
   constexpr std::u32string_view kOthers = U" \u0085\u00a0\u1680\u2028\u2029\u202f\u205f\u3000";
-  return (c >= '\t' && c <= '\r') || (c >= 0x2000 && c <= 0x200a) || kOthers.find(c) != kOthers.npos;
+  return (c >= '\t' && c <= '\r') || (c >= 0x2000 && c <= 0x200a) ||
+         kOthers.find(c) != kOthers.npos;
 }
 
 // The name that a reference has, which is taken off the text behind its dollar sign.
@@ -74,10 +75,10 @@ std::string ChangeCase(std::string_view text, Case wanted) {
   const std::string valid = ToValidUtf8(text);
   std::string changed(2 * valid.size(), '\0');  // no character grows by more than half
   PCRE2_SIZE size = changed.size();
-  const int count = pcre2_substitute(kEverything, bytes(valid.data()), valid.size(), 0,
-                                     PCRE2_SUBSTITUTE_EXTENDED, nullptr, nullptr,
-                                     bytes(wanted == Case::kUpper ? "\\U$0" : "\\L$0"), PCRE2_ZERO_TERMINATED,
-                                     reinterpret_cast<PCRE2_UCHAR*>(changed.data()), &size);
+  const int count = pcre2_substitute(
+      kEverything, bytes(valid.data()), valid.size(), 0, PCRE2_SUBSTITUTE_EXTENDED, nullptr,
+      nullptr, bytes(wanted == Case::kUpper ? "\\U$0" : "\\L$0"), PCRE2_ZERO_TERMINATED,
+      reinterpret_cast<PCRE2_UCHAR*>(changed.data()), &size);
   if (count < 0) throw std::bad_alloc();
   changed.resize(size);
   return changed;
@@ -85,7 +86,8 @@ std::string ChangeCase(std::string_view text, Case wanted) {
 
 Result<std::string> Substitute(std::string_view text, const Regex& pattern,
                                std::string_view replacement, Budget& budget) {
-  const size_t most_groups = 1 + std::count(pattern.pattern().begin(), pattern.pattern().end(), '(');
+  const size_t most_groups =
+      1 + std::count(pattern.pattern().begin(), pattern.pattern().end(), '(');
   TRY(budget.Spend(text.size() + 1, sizeof(RegexMatch) + most_groups * sizeof(std::string_view)));
   std::string out;
   std::optional<size_t> copied;
@@ -105,9 +107,11 @@ std::optional<Value> ReadNumber(std::string_view text) {
     return *integer;
   }
   static const Regex& syntax = *new Regex(Regex::MustCompile(
-      ReplaceAll(ReplaceAll(R"(^([+-]?((#\.?(#)?|\.#)(e[+-]?#)?|0x(@\.?(@)?|\.@)p[+-]?#|inf|infinity)|nan)$)",
-                            "#", "[0-9](_?[0-9])*"),
-                 "@", "[0-9a-f](_?[0-9a-f])*"),
+      ReplaceAll(
+          ReplaceAll(
+              R"(^([+-]?((#\.?(#)?|\.#)(e[+-]?#)?|0x(@\.?(@)?|\.@)p[+-]?#|inf|infinity)|nan)$)",
+              "#", "[0-9](_?[0-9])*"),
+          "@", "[0-9a-f](_?[0-9a-f])*"),
       {.ignore_case = true}));
   if (!syntax.Search(text)) return std::nullopt;
   const double number = std::strtod(ReplaceAll(text, "_", "").c_str(), nullptr);

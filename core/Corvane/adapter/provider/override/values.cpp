@@ -53,7 +53,9 @@ void WriteYaml(const Value& value, size_t indent, std::string& out) {
   }
 }
 
-bool Matches(const Value& whole, const Value& part) { return Equal(whole, part) || Includes(whole, part); }
+bool Matches(const Value& whole, const Value& part) {
+  return Equal(whole, part) || Includes(whole, part);
+}
 
 }  // namespace
 
@@ -99,7 +101,8 @@ std::vector<const Value*> Members(const Value& collection) {
 bool Equal(const Value& a, const Value& b) {
   if (TypeOf(a) != TypeOf(b) || a.size() != b.size()) return false;
   if (a.IsNumber()) return a.AsDouble() == b.AsDouble();
-  if (a.IsList()) return std::equal(a.AsList().begin(), a.AsList().end(), b.AsList().begin(), Equal);
+  if (a.IsList())
+    return std::equal(a.AsList().begin(), a.AsList().end(), b.AsList().begin(), Equal);
   if (!a.IsMap()) return a == b;
   return std::all_of(a.AsMap().begin(), a.AsMap().end(), [&](const ValueMap::Entry& entry) {
     return b.Contains(entry.first) && Equal(entry.second, b[entry.first]);
@@ -109,7 +112,8 @@ bool Equal(const Value& a, const Value& b) {
 bool Includes(const Value& whole, const Value& part) {
   if (whole.IsString()) return part.IsString() && Contains(whole.AsString(), part.AsString());
   if (whole.IsMap()) {
-    return part.IsMap() && std::all_of(part.AsMap().begin(), part.AsMap().end(), [&](const auto& entry) {
+    return part.IsMap() &&
+           std::all_of(part.AsMap().begin(), part.AsMap().end(), [&](const auto& entry) {
              return whole.Contains(entry.first) && Matches(whole[entry.first], entry.second);
            });
   }
@@ -122,7 +126,8 @@ bool Includes(const Value& whole, const Value& part) {
 }
 
 Result<int> Compare(const Value& a, const Value& b) {
-  if (a.IsNumber() && b.IsNumber()) return (a.AsDouble() > b.AsDouble()) - (a.AsDouble() < b.AsDouble());
+  if (a.IsNumber() && b.IsNumber())
+    return (a.AsDouble() > b.AsDouble()) - (a.AsDouble() < b.AsDouble());
   if (a.IsString() && b.IsString()) return a.AsString().compare(b.AsString());
   return Fail("cannot compare {} and {}", a.IsNumber() ? "number" : TypeOf(a), TypeOf(b));
 }
