@@ -25,6 +25,7 @@ class Tracker {
   virtual ~Tracker();
 
   const UUID& ID() const { return id_; }
+  std::chrono::system_clock::time_point start() const { return start_; }
   const Metadata& metadata() const { return *metadata_; }
   virtual const Connection& connection() const = 0;
   // Its JSON form, with the counts of this moment.
