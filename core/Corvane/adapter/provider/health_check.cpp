@@ -98,12 +98,13 @@ void HealthCheck::Run() {
 
   const std::string id = NewUUIDV4().ToString();
   log::Debugln("Start New Health Checking {{{}}}", id);
-  if (Trim(url_).empty()) log::Debugln("Health Check has been skipped due to testUrl is empty, {{{}}}", id);
+  if (Trim(url_).empty())
+    log::Debugln("Health Check has been skipped due to testUrl is empty, {{{}}}", id);
   const auto test = [&](Proxy& proxy, const std::string& url, const Target& target) {
     log::Debugln("Health Checking, proxy: {}, url: {}, id: {{{}}}", proxy.Name(), url, id);
     (void)proxy.URLTest(tasks_.context().WithTimeout(timeout_), url, target.expected_status);
-    log::Debugln("Health Checked, proxy: {}, url: {}, alive: {}, delay: {} ms uid: {{{}}}", proxy.Name(),
-                 url, proxy.AliveForTestUrl(url), proxy.LastDelayForTestUrl(url), id);
+    log::Debugln("Health Checked, proxy: {}, url: {}, alive: {}, delay: {} ms uid: {{{}}}",
+                 proxy.Name(), url, proxy.AliveForTestUrl(url), proxy.LastDelayForTestUrl(url), id);
   };
   Batch<bool> tests({}, kTestsAtOnce);
   for (const auto& target : targets) {

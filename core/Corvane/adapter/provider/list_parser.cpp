@@ -32,7 +32,8 @@ void ListOption::Describe(FieldTable<ListOption>& field) {
 
 Result<ListParser> ListParser::New(std::string provider_name, ListOption option, Tunnel& tunnel) {
   ListParser parser;
-  parser.exclude_filters_ = TRY(NamePatterns::Compile(option.exclude_filter), "invalid excludeFilter regex");
+  parser.exclude_filters_ =
+      TRY(NamePatterns::Compile(option.exclude_filter), "invalid excludeFilter regex");
   parser.filters_ = TRY(NamePatterns::Compile(option.filter), "invalid filter regex");
   if (!option.age_secret_key.empty()) {
     TRY(age::ParseIdentities(option.age_secret_key), "invalid age-secret-key");
@@ -44,7 +45,8 @@ Result<ListParser> ListParser::New(std::string provider_name, ListOption option,
 }
 
 Result<std::vector<ProxyPtr>> ListParser::Parse(std::string_view content) const {
-  const std::string plain = TRY(age::DecryptBytes(content, {option_.age_secret_key}), "decrypt config error");
+  const std::string plain =
+      TRY(age::DecryptBytes(content, {option_.age_secret_key}), "decrypt config error");
   const Value list = TRY(ReadYamlList(plain));
   if (list.IsNull()) return Fail("file must have a `proxies` field");
   return Build(list.AsList());
@@ -68,7 +70,8 @@ Result<std::vector<ProxyPtr>> ListParser::Build(const ValueList& mappings) const
 
 bool ListParser::IsExcluded(const Value& mapping) const {
   const Value& type = mapping["type"];
-  if (!option_.exclude_type.empty() && (!type.IsString() || ListsType(option_.exclude_type, type.AsString()))) {
+  if (!option_.exclude_type.empty() &&
+      (!type.IsString() || ListsType(option_.exclude_type, type.AsString()))) {
     return true;
   }
   return !mapping["name"].IsString() || exclude_filters_.AnyMatches(mapping["name"].AsString());
@@ -76,7 +79,8 @@ bool ListParser::IsExcluded(const Value& mapping) const {
 
 Result<ProxyPtr> ListParser::BuildOne(Value mapping, size_t number) const {
   if (!option_.dialer_proxy.empty()) mapping.Set("dialer-proxy", option_.dialer_proxy);
-  return TRY(adapter::ParseProxy(mapping, {tunnel_, provider_name_}), fmt::format("proxy {} error", number));
+  return TRY(adapter::ParseProxy(mapping, {tunnel_, provider_name_}),
+             fmt::format("proxy {} error", number));
 }
 
 }  // namespace kestrune::provider

@@ -21,7 +21,8 @@ bool NamePatterns::AnyMatches(std::string_view name) const {
 
 bool ListsType(std::string_view types, std::string_view type) {
   const auto listed = Fields(types, "|");
-  return std::any_of(listed.begin(), listed.end(), [&](auto one) { return EqualsIgnoreCase(one, type); });
+  return std::any_of(listed.begin(), listed.end(),
+                     [&](auto one) { return EqualsIgnoreCase(one, type); });
 }
 
 }  // namespace kestrune::provider

@@ -1,5 +1,5 @@
-// The `filter`, `exclude-filter` and `exclude-type` keys, by which providers and groups choose among
-// proxies. Immutable; any task may use one.
+// The `filter`, `exclude-filter` and `exclude-type` keys, by which providers and groups choose
+// among proxies. Immutable; any task may use one.
 #pragma once
 
 #include "base/regex.h"

@@ -31,7 +31,11 @@ struct HealthCheckSchema {
 
   Result<HealthCheckOptions> Options() const {
     auto statuses = TRY(NewUnsignedRanges<uint16_t>(expected_status));
-    return HealthCheckOptions{url, timeout, !enable ? 0 : interval == 0 ? 300 : interval, lazy, std::move(statuses)};
+    return HealthCheckOptions{url, timeout,
+                              !enable         ? 0
+                              : interval == 0 ? 300
+                                              : interval,
+                              lazy, std::move(statuses)};
   }
 };
 
@@ -54,7 +58,9 @@ class ListProvider : public ProxyProvider {
  public:
   ListProvider(std::string name, kestrune::VehicleType vehicle_type, std::vector<ProxyPtr> proxies,
                HealthCheckOptions options)
-      : name_(std::move(name)), vehicle_type_(vehicle_type), check_(std::move(options), std::move(proxies)) {}
+      : name_(std::move(name)),
+        vehicle_type_(vehicle_type),
+        check_(std::move(options), std::move(proxies)) {}
 
   const std::string& Name() const override { return name_; }
   ProviderType Type() const override { return ProviderType::kProxy; }
@@ -85,7 +91,8 @@ class ListProvider : public ProxyProvider {
   Value MarshalJSON() override {
     ValueList proxies;
     for (const ProxyPtr& proxy : Proxies()) proxies.push_back(proxy->MarshalJSON());
-    Value json = ValueMap{{"name", name_}, {"type", ToString(Type())}, {"vehicleType", ToString(vehicle_type_)}};
+    Value json = ValueMap{
+        {"name", name_}, {"type", ToString(Type())}, {"vehicleType", ToString(vehicle_type_)}};
     json.Set("proxies", std::move(proxies));
     json.Set("testUrl", check_.url());
     json.Set("expectedStatus", check_.expected_status().ToString());
@@ -114,12 +121,14 @@ using Quota = TypedValue<std::optional<SubscriptionInfo>>;
 // Its payload serves until the first load.
 class FetchedProvider final : public ListProvider, public ProxySetProvider {
  public:
-  FetchedProvider(const std::string& name, std::vector<ProxyPtr> payload, HealthCheckOptions options,
-                  ListParser parser, Duration interval, const VehiclePtr& vehicle, std::shared_ptr<Quota> quota)
+  FetchedProvider(const std::string& name, std::vector<ProxyPtr> payload,
+                  HealthCheckOptions options, ListParser parser, Duration interval,
+                  const VehiclePtr& vehicle, std::shared_ptr<Quota> quota)
       : ListProvider(name, vehicle->Type(), std::move(payload), std::move(options)),
         parser_(std::move(parser)),
         quota_(std::move(quota)),
-        fetcher_(name, interval, vehicle, nullptr, [this](std::string_view bytes) { return Parse(bytes); }) {}
+        fetcher_(name, interval, vehicle, nullptr,
+                 [this](std::string_view bytes) { return Parse(bytes); }) {}
 
   resource::Fetcher& fetcher() override { return fetcher_; }
   std::optional<SubscriptionInfo> GetSubscriptionInfo() const override { return quota_->Load(); }
@@ -161,7 +170,8 @@ class FetchedProvider final : public ListProvider, public ProxySetProvider {
   void CloseEarlierConnections() const {
     statistic::GlobalManager().Range([this](const statistic::TrackerPtr& tracker) {
       const Chain& chain = tracker->connection().ProviderChains();
-      if (tracker->start() < created_ && std::find(chain.begin(), chain.end(), Name()) != chain.end()) {
+      if (tracker->start() < created_ &&
+          std::find(chain.begin(), chain.end(), Name()) != chain.end()) {
         tracker->Close();
       }
       return true;
@@ -176,18 +186,20 @@ class FetchedProvider final : public ListProvider, public ProxySetProvider {
 
 }  // namespace
 
-Result<ProxyProviderPtr> ParseProxyProvider(const std::string& name, const Value& mapping, Tunnel& tunnel) {
+Result<ProxyProviderPtr> ParseProxyProvider(const std::string& name, const Value& mapping,
+                                            Tunnel& tunnel) {
   const auto schema = TRY(DecodeAs<ProviderSchema>(mapping, kProviderDecoder));
   const HealthCheckOptions options = TRY(schema.health_check.Options());
   ListParser parser = TRY(ListParser::New(name, schema.list, tunnel));
 
   const auto quota = std::make_shared<Quota>();
-  const VehiclePtr vehicle = TRY(schema.source.NewVehicle("proxies", [name, quota](const http::ResponseHead& response) {
-    const std::string_view header = response.headers.Get("subscription-userinfo");
-    if (header.empty()) return;
-    cachefile::Cache().SetSubscriptionInfo(name, header);
-    quota->Store(NewSubscriptionInfo(header));
-  }));
+  const VehiclePtr vehicle =
+      TRY(schema.source.NewVehicle("proxies", [name, quota](const http::ResponseHead& response) {
+        const std::string_view header = response.headers.Get("subscription-userinfo");
+        if (header.empty()) return;
+        cachefile::Cache().SetSubscriptionInfo(name, header);
+        quota->Store(NewSubscriptionInfo(header));
+      }));
   const bool is_inline = schema.source.type == "inline";
   if (!vehicle && !is_inline) return Fail("unsupport vehicle type: {}", schema.source.type);
 
@@ -195,17 +207,21 @@ Result<ProxyProviderPtr> ParseProxyProvider(const std::string& name, const Value
   if (is_inline || !schema.payload.empty()) payload = TRY(parser.Build(schema.payload));
   if (vehicle) {
     return MakeClosable<FetchedProvider>(name, std::move(payload), options, std::move(parser),
-                                         resource::IntervalOf(schema.source.interval), vehicle, quota);
+                                         resource::IntervalOf(schema.source.interval), vehicle,
+                                         quota);
   }
-  const auto provider = MakeClosable<ListProvider>(name, VehicleType::kInline, std::move(payload), options);
+  const auto provider =
+      MakeClosable<ListProvider>(name, VehicleType::kInline, std::move(payload), options);
   TRY(provider->Update());
   return provider;
 }
 
-Result<ProxyProviderPtr> NewCompatibleProvider(const std::string& name, std::vector<ProxyPtr> proxies,
+Result<ProxyProviderPtr> NewCompatibleProvider(const std::string& name,
+                                               std::vector<ProxyPtr> proxies,
                                                HealthCheckOptions health_check) {
   if (proxies.empty()) return Fail("provider need one proxy at least");
-  return MakeClosable<ListProvider>(name, VehicleType::kCompatible, std::move(proxies), std::move(health_check));
+  return MakeClosable<ListProvider>(name, VehicleType::kCompatible, std::move(proxies),
+                                    std::move(health_check));
 }
 
 }  // namespace kestrune::provider

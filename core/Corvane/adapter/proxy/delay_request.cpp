@@ -28,9 +28,11 @@ Result<TestResponse> RequestThrough(const Context& ctx, ProxyAdapter& adapter,
                        .tls = std::move(trust),
                        .http2 = false});
 
-  http::RequestHead head{.method = "HEAD", .target = url.RequestUri(), .host = url.host, .scheme = url.scheme};
+  http::RequestHead head{
+      .method = "HEAD", .target = url.RequestUri(), .host = url.host, .scheme = url.scheme};
   if (url.user) {
-    head.headers.Set("Authorization", http::BasicAuth(url.user->name, url.user->password.value_or("")));
+    head.headers.Set("Authorization",
+                     http::BasicAuth(url.user->name, url.user->password.value_or("")));
   }
   const auto request = [&](TimePoint since) -> Result<TestResponse> {
     const http::Response response = TRY(client.Do(ctx.WithTimeout(30s), head));
@@ -43,10 +45,13 @@ Result<TestResponse> RequestThrough(const Context& ctx, ProxyAdapter& adapter,
   if (!unified) return first;
   const Result<TestResponse> second = request(Now());
   if (!second && url.scheme == "http") {
-    log::Errorln("{} failed to get the second response from {}: {}", adapter.Name(), url_text, second.error());
+    log::Errorln("{} failed to get the second response from {}: {}", adapter.Name(), url_text,
+                 second.error());
     log::Warnln(
-        "It is recommended to use HTTPS for provider.health-check.url and group.url to ensure better "
-        "reliability. Due to some proxy providers hijacking test addresses and not being compatible "
+        "It is recommended to use HTTPS for provider.health-check.url and group.url to ensure "
+        "better "
+        "reliability. Due to some proxy providers hijacking test addresses and not being "
+        "compatible "
         "with repeated HEAD requests, using HTTP may result in failed tests.");
   }
   return second.value_or(first);

@@ -54,7 +54,9 @@ class TestedProxy final : public Proxy {
   bool SupportUOT() override { return adapter_->SupportUOT(); }
   bool IsL3Protocol(const Metadata& metadata) override { return adapter_->IsL3Protocol(metadata); }
   void Close() override { adapter_->Close(); }
-  ProxyPtr Unwrap(const Metadata& metadata, bool touch) override { return adapter_->Unwrap(metadata, touch); }
+  ProxyPtr Unwrap(const Metadata& metadata, bool touch) override {
+    return adapter_->Unwrap(metadata, touch);
+  }
   Result<ConnPtr> DialContext(const Context& ctx, Metadata& metadata) override {
     return adapter_->DialContext(ctx, metadata);
   }
@@ -71,7 +73,8 @@ class TestedProxy final : public Proxy {
   uint16_t LastDelayForTestUrl(std::string_view url) const override {
     const std::lock_guard lock(mutex_);
     const auto tested = by_url_.find(url);
-    return tested != by_url_.end() && tested->second.alive ? tested->second.history.back().delay : kNoDelay;
+    return tested != by_url_.end() && tested->second.alive ? tested->second.history.back().delay
+                                                           : kNoDelay;
   }
 
   std::vector<kestrune::DelayHistory> DelayHistory() const override {
@@ -90,12 +93,13 @@ class TestedProxy final : public Proxy {
     // A test that was called off, as by a reload, says nothing about the proxy.
     if (!response && response.error().Is(kErrCanceled)) return Fail(response.error());
     // 0 and kNoDelay both stand for a failure.
-    const auto delay =
-        static_cast<uint16_t>(response ? std::clamp<int64_t>(response->delay / 1ms, 1, kNoDelay - 1) : 0);
+    const auto delay = static_cast<uint16_t>(
+        response ? std::clamp<int64_t>(response->delay / 1ms, 1, kNoDelay - 1) : 0);
     {
       const std::lock_guard lock(mutex_);
       Note(general_, response.has_value(), delay);
-      Note(by_url_[url], response && expected_status.Check(static_cast<uint16_t>(response->status)), delay);
+      Note(by_url_[url], response && expected_status.Check(static_cast<uint16_t>(response->status)),
+           delay);
     }
     if (const DelayHook hook = TheDelayHook().Load()) hook(url, Name(), delay);
     return response ? Result<uint16_t>(delay) : Fail(response.error());
@@ -138,7 +142,9 @@ class TestedProxy final : public Proxy {
 
 }  // namespace
 
-ProxyPtr NewProxy(ProxyAdapterPtr adapter) { return std::make_shared<TestedProxy>(std::move(adapter)); }
+ProxyPtr NewProxy(ProxyAdapterPtr adapter) {
+  return std::make_shared<TestedProxy>(std::move(adapter));
+}
 
 void SetUnifiedDelay(bool enabled) { unified_delay = enabled; }
 bool UnifiedDelay() { return unified_delay; }
