@@ -21,8 +21,8 @@ class Live {
   requires(!std::invocable<U&> && std::convertible_to<U, T>) Live(U&& value)
       : m_value(std::forward<U>(value)) {}
 
-  template <std::invocable Read>
-  Live(Read read) : m_read(std::move(read)) {}
+  template <typename Read>
+  requires std::is_invocable_r_v<T, Read&> Live(Read read) : m_read(std::move(read)) {}
 
   Live(const Readable<T>& source) : m_read([&source] { return source.get(); }) {}
   Live(Binding<T> source) : m_read([source] { return source.get(); }) {}

@@ -1,0 +1,31 @@
+#include "app/window/tabs.h"
+
+#include "app/l10n/app_strings.h"
+#include "app/pages/home/home_page.h"
+
+namespace kestrune::app {
+namespace {
+
+template <typename FirstPage>
+Page* make(App& app) {
+  return new FirstPage(app);
+}
+
+constexpr Tab kTabs[] = {
+    {PageLabel::dashboard, AppStrings::home, Icon::home, "首页", make<HomePage>},
+
+    {PageLabel::profiles, AppStrings::configTab, Icon::folder, "配置",
+     [](App&) { return new Page(AppStrings::configTab()); }},
+
+    {PageLabel::requests, AppStrings::dataTab, Icon::pulse, "数据",
+     [](App&) { return new Page(AppStrings::dataTab()); }},
+
+    {PageLabel::tools, AppStrings::settings, Icon::settings, "设置",
+     [](App&) { return new Page(AppStrings::settings()); }},
+};
+
+}  // namespace
+
+std::span<const Tab> appTabs() { return kTabs; }
+
+}  // namespace kestrune::app

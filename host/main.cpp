@@ -1,0 +1,27 @@
+// The program that the user starts. Its arguments are links, such as "kestrune://connect".
+#include <QApplication>
+#include <QPalette>
+
+#include "app/window/launcher.h"
+#include "host/desktop_services.h"
+#include "platform/this_process.h"
+
+int main(int argc, char** argv) {
+  using namespace kestrune::app;
+
+  QApplication application(argc, argv);
+  QApplication::setApplicationName("Kestrune");
+  QApplication::setDesktopFileName("kestrune");
+  QApplication::setQuitOnLastWindowClosed(false);
+
+  // Quitting has a time limit, so nothing may hold the exit up: not even a destructor.
+  Launcher launcher(AppPaths::standard(), kestrune::platform::ExitNow);
+  // Until the app's theme replaces it, the palette is the desktop's.
+  const bool dark = QApplication::palette().color(QPalette::Window).lightness() < 128;
+  launcher.app().state.systemBrightness.set(dark ? Brightness::dark : Brightness::light);
+
+  launcher.launch(QApplication::arguments().mid(1)).then(&launcher, [&launcher] {
+    connectDesktopServices(launcher.app(), *launcher.window());
+  });
+  return QApplication::exec();
+}
