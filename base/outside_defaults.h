@@ -11,6 +11,10 @@ inline constexpr const char* kHttpsResolvers[] = {"https://dns.alidns.com/dns-qu
                                                   "https://cloudflare-dns.com/dns-query"};
 inline constexpr const char* kTlsResolvers[] = {"tls://1.1.1.1", "tls://8.8.4.4"};
 
+// The names by which Windows tests its connection. They must get real addresses.
+inline constexpr const char* kConnectivityProbes[] = {"dns.msftncsi.com", "www.msftncsi.com",
+                                                      "www.msftconnecttest.com"};
+
 inline constexpr char kTimeServer[] = "pool.ntp.org";
 
 inline constexpr char kGeoIpUrl[] =

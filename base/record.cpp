@@ -61,6 +61,11 @@ Status RecordTable::Decode(const Value& in, void* record, const Place& at) const
       const ValueMap::Entry* entry = FindEntry(map, row.key, at.settings());
       if (entry != nullptr) unused.Erase(entry->first);
       if (row.flags & kNoDecode) continue;
+      // In YAML, a key left without its list empties the default one.
+      if (entry != nullptr && entry->second.IsNull() && !at.strict() && !at.lenient() &&
+          row.operations->encode(base + row.offset).IsList()) {
+        problems.Note(row.operations->decode(ValueList(), base + row.offset, at));
+      }
       if (entry == nullptr || (entry->second.IsNull() && !(row.flags & kDecodeNull))) {
         if ((row.flags & kRequired) && (entry == nullptr || at.strict())) unset.push_back(row.key);
         continue;
