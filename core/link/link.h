@@ -32,6 +32,30 @@ Result<T> DecodeArguments(const Value& arguments) {
   return Fail(Error(kErrInvalidArguments, decoded.error().text()));
 }
 
+// Makes a handler of a member function. Its parameter, if it has one, is decoded from the call's
+// arguments; its result is encoded, and none at all is answered as true.
+template <typename Owner, typename Reply, typename... Argument>
+Handler Bind(Owner* owner, Reply (Owner::*function)(const Argument&...)) {
+  const auto call = [=](const Argument&... argument) -> Result<Value> {
+    if constexpr (std::is_void_v<Reply>) {
+      (owner->*function)(argument...);
+      return Value(true);
+    } else if constexpr (std::is_same_v<Reply, Result<Value>>) {
+      return (owner->*function)(argument...);
+    } else {
+      return Encode((owner->*function)(argument...));
+    }
+  };
+  if constexpr (sizeof...(Argument) == 0) {
+    return [call](const Value&) { return call(); };
+  } else {
+    return [call](const Value& arguments) { 
+      const auto decoded = DecodeArguments<Argument...>(arguments);
+      return decoded ? call(*decoded) : Fail(decoded.error());
+    };
+  }
+}
+
 class Link {
  public:
   explicit Link(StreamPtr pipe) : pipe_(std::move(pipe)) {}

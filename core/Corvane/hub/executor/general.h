@@ -1,0 +1,18 @@
+// The general settings as the engine's components hold them. Each component publishes its own, so
+// any task may call these, and a reader may see a change half done.
+#pragma once
+
+#include "core/Corvane/config/general.h"
+
+namespace kestrune::executor {
+
+// What is running just now.
+config::General GetGeneral();
+
+// Everything but the listeners' settings, the log level, sniffing and the geo updater's.
+void UpdateGeneral(const config::General& general);
+
+// Who may use the local ports, and then the ports themselves. Only what changed is restarted.
+void UpdateInbound(const config::Inbound& inbound);
+
+}  // namespace kestrune::executor

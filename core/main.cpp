@@ -1,0 +1,67 @@
+// KestruneCore: the proxy engine, driven by the app over the pipe that its one argument names. It
+// exits with status 0 when the app closes that pipe, 1 without the argument, and 2 when the pipe
+// can't be opened.
+
+#include <cstdio>
+
+#include "base/scope_exit.h"
+#include "core/Corvane/hub/executor/executor.h"
+#include "core/Corvane/log/log.h"
+#include "core/methods/events.h"
+#include "core/methods/lifecycle.h"
+#include "core/methods/queries.h"
+#include "core/runtime/socket.h"
+#include "platform/own_process.h"
+#include "platform/this_process.h"
+
+namespace kestrune {
+namespace {
+
+Result<StreamPtr> ConnectToApp(const std::string& path) {
+  const Context ctx = Context().WithTimeout(2s);
+  while (true) {
+    Result<StreamPtr> pipe = ConnectLocal(ctx, path);
+    if (pipe || !Sleep(ctx, 10ms)) return pipe;
+  }
+}
+
+[[noreturn]] void Run(const std::string& pipe_path) {
+  platform::PrepareServerProcess();
+  SetTaskFaultHandler([](std::string_view what) { log::Errorln("panic in a task: {}", what); });
+  const Result<StreamPtr> pipe = ConnectToApp(pipe_path);
+  if (!pipe) {
+    fmt::print(stderr, "{}\n", pipe.error());
+    platform::ExitNow(2);
+  }
+
+  // None of this is ever destroyed: tasks use it until the process ends.
+  executor::Initialize();
+  link::Link link(*pipe);
+  methods::Events events(link);
+  Mutex handler_lock;
+  methods::Lifecycle lifecycle(handler_lock);
+  methods::Queries queries(handler_lock);
+  link::MethodTable table;
+  events.AddTo(table);
+  lifecycle.AddTo(table);
+  queries.AddTo(table);
+
+  Event ended;
+  const bool serving = Spawn([&] {
+    const ScopeExit end([&] { ended.Set(); });
+    link.Serve(table);
+  });
+  if (serving) ended.Wait();
+  platform::ExitNow(serving ? 0 : 2);
+}
+
+}  // namespace
+}  // namespace kestrune
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::puts("Arguments error");
+    return 1;
+  }
+  kestrune::Run(argv[1]);
+}

@@ -1,0 +1,52 @@
+// The methods by which the app brings the core up, configures it, switches its listeners and shuts
+// it down. Where one answers with a text, that is a failure's, and empty for success.
+#pragma once
+
+#include <atomic>
+
+#include "core/Corvane/config/raw_config.h"
+#include "core/Corvane/listener/listener.h"
+#include "core/link/link.h"
+
+namespace kestrune::methods {
+
+class Lifecycle {
+ public:
+  // The methods that change the engine, and those that must not see it half changed, share a lock.
+  explicit Lifecycle(Mutex& handler_lock) : lock_(handler_lock) {}
+
+  void AddTo(link::MethodTable& table);
+
+ private:
+  struct InitParams;
+  struct SetupParams;
+  struct UpdateParams;
+
+  // What later calls need of the last configuration. The rest belongs to the engine alone.
+  struct Current {
+    config::General general;
+    config::Controller controller;
+    listener::InboundListenerMap listeners;
+  };
+
+  void Init(const InitParams& params);
+  bool IsInit() { return is_init_; }
+  std::string SetupConfig(const SetupParams& params);
+  Result<Value> UpdateConfig(const UpdateParams& params);
+  std::string ValidateConfig(const std::string& path);
+  Result<Value> GetConfig(const std::string& path);
+  void StartListener();
+  void StopListener();
+  std::string ClearEffect(const int64_t& profile_id);
+  void ForceGc();
+  void Shutdown();
+
+  void UpdateListeners();
+
+  Mutex& lock_;
+  std::atomic<bool> is_init_ = false;
+  bool listeners_wanted_ = false;
+  std::optional<Current> current_;
+};
+
+}  // namespace kestrune::methods
