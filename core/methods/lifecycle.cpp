@@ -207,6 +207,8 @@ void Lifecycle::UpdateListeners() {
   if (!listeners_wanted_ || !current_) return;
   listener::PatchInboundListeners(current_->listeners, tunnel::Global(), /*drop_old=*/true);
   executor::UpdateInbound(current_->general);
+  listener::ReCreateShadowSocks(current_->general.shadowsocks_config, tunnel::Global());
+  listener::ReCreateVmess(current_->general.vmess_config, tunnel::Global());
 }
 
 std::string Lifecycle::ClearEffect(const int64_t& profile_id) {

@@ -107,8 +107,6 @@ void UpdateInbound(const config::Inbound& wanted) {
   listener::ReCreateRedir(wanted.redir_port, tunnel);
   listener::ReCreateTProxy(wanted.tproxy_port, tunnel);
   listener::ReCreateMixed(wanted.mixed_port, tunnel);
-  listener::ReCreateShadowSocks(wanted.shadowsocks_config, tunnel);
-  listener::ReCreateVmess(wanted.vmess_config, tunnel);
   listener::ReCreateTuic(wanted.tuic_server, tunnel);
   listener::ReCreateTun(wanted.tun, tunnel);
 }

@@ -1,0 +1,111 @@
+#include "core/Corvane/constant/path.h"
+#include "core/Corvane/hub/executor/executor.h"
+#include "core/Corvane/hub/executor/general.h"
+#include "core/Corvane/hub/route/routes.h"
+#include "core/Corvane/log/log.h"
+#include "core/Corvane/tunnel/tunnel.h"
+
+namespace kestrune::route {
+namespace {
+
+using Keys = std::initializer_list<std::string_view>;
+
+struct Source {
+  std::string path;
+  std::string payload;
+
+  static void Describe(FieldTable<Source>& field) {
+    field("path", &Source::path);
+    field("payload", &Source::payload, kSecret);
+  }
+};
+
+void GetConfigs(Exchange& exchange) { exchange.ReplyJson(executor::GetGeneral().MarshalJSON()); }
+
+Result<config::Config> ParseSource(const Source& source) {
+  if (!source.payload.empty()) return executor::ParseWithBytes(source.payload);
+  if (source.path.empty()) return executor::ParseWithPath(Paths().Config());
+  if (!std::filesystem::path(source.path).is_absolute()) return Fail("path is not a absolute path");
+  if (!Paths().IsSafePath(source.path)) return Fail(Paths().ErrNotSafePath(source.path));
+  return executor::ParseWithPath(source.path);
+}
+
+// Whoever holds the lock may be closing this very server, so waiting for it ends with the request.
+Status Exclusively(Exchange& exchange, const std::function<Status()>& steps) {
+  TRY(executor::ConfigLock().Lock(exchange.context()));
+  const std::lock_guard lock(executor::ConfigLock(), std::adopt_lock);
+  return steps();
+}
+
+void UpdateConfigs(Exchange& exchange) {
+  Source source;
+  const Result<Value> body = exchange.ReadJson();
+  if (!body || !Decode(*body, source)) return exchange.RefuseBody();
+  const Status applied = Exclusively(exchange, [&]() -> Status {
+    config::Config config = TRY(ParseSource(source));
+    executor::ApplyConfig(std::move(config));
+    return {};
+  });
+  exchange.ReplyOutcome(applied, 400);
+}
+
+// A section that is patched is switched off unless it says otherwise.
+void TrimSection(Value& patch, std::string_view name, Keys fixed) {
+  Value* const section = patch.Find(name);
+  if (section == nullptr || !section->IsMap()) return;
+  for (const std::string_view key : fixed) section->Erase(key);
+  if ((*section)["enable"].IsNull()) section->Set("enable", false);
+}
+
+// What may be changed in place. Its keys are those of the configuration file.
+Value Patchable(const ValueMap& body) {
+  Value patch = ValueMap();
+  for (const std::string_view key :
+       Keys{"port", "socks-port", "redir-port", "tproxy-port", "mixed-port", "tun", "tuic-server",
+            "ss-config", "vmess-config", "allow-lan", "skip-auth-prefixes", "lan-allowed-ips",
+            "lan-disallowed-ips", "bind-address", "mode", "log-level", "ipv6", "tcp-concurrent",
+            "find-process-mode", "interface-name"}) {
+    if (!body[key].IsNull()) patch.Set(key, body[key]);
+  }
+  TrimSection(patch, "tun",
+              {"inet4-address", "exclude-src-port", "exclude-src-port-range", "exclude-dst-port",
+               "exclude-dst-port-range", "disable-icmp-forwarding"});
+  TrimSection(patch, "tuic-server",
+              {"client-auth-type", "client-auth-cert", "ech-key", "max-datagram-frame-size"});
+  return patch;
+}
+
+Status ApplyPatch(const ValueMap& body) {
+  config::General general = executor::GetGeneral();
+  const Value patch = Patchable(body);
+  TRY(Decode(patch, general));
+  TRY(Decode(body["sniffing"], general.sniffing));
+
+  tunnel::Dispatcher& dispatcher = tunnel::Global();
+  executor::UpdateGeneral(general);
+  dispatcher.SetSniffing(general.sniffing);
+  executor::UpdateInbound(general);
+  if (patch.Contains("ss-config")) listener::ReCreateShadowSocks(general.shadowsocks_config, dispatcher);
+  if (patch.Contains("vmess-config")) listener::ReCreateVmess(general.vmess_config, dispatcher);
+  log::SetLevel(general.log_level);
+  return {};
+}
+
+void PatchConfigs(Exchange& exchange) {
+  const Result<Value> body = exchange.ReadJson();
+  if (!body || !body->IsMap() || !Exclusively(exchange, [&] { return ApplyPatch(body->AsMap()); })) {
+    return exchange.RefuseBody();
+  }
+  exchange.ReplyEmpty();
+}
+
+}  // namespace
+
+Routes ConfigRoutes() {
+  static constexpr Route kRoutes[] = {{"GET", "/configs", GetConfigs},
+                                      {"PUT", "/configs", UpdateConfigs},
+                                      {"PATCH", "/configs", PatchConfigs}};
+  return kRoutes;
+}
+
+}  // namespace kestrune::route

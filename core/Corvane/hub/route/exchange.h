@@ -1,0 +1,64 @@
+// One request to the control interface with its reply, in the interface's conventions. It belongs
+// to the request's task, and exactly one of the replying calls is made on it.
+#pragma once
+
+#include <functional>
+
+#include "base/url.h"
+#include "base/value.h"
+#include "core/Corvane/constant/provider.h"
+#include "core/wire/http/server.h"
+
+namespace kestrune::route {
+
+class Exchange {
+ public:
+  // Sends one message of a stream.
+  using Send = std::function<Status(const Value&)>;
+
+  explicit Exchange(http::ServerRequest& request);
+
+  const http::RequestHead& head() const;
+  // Ends when the client has gone or the server closes.
+  const Context& context() const;
+  // Still escaped.
+  const std::string& path() const { return path_; }
+  std::string Parameter(std::string_view name) const { return query_.Get(name); }
+  bool WantsWebSocket() const { return head().headers.Get("Upgrade") == "websocket"; }
+
+  // A longer body is kErrMessageTooLong.
+  Result<std::string> ReadBody(size_t limit);
+  Result<Value> ReadJson();
+
+  // They go out with whichever reply follows.
+  http::Headers& reply_headers() { return reply_headers_; }
+
+  void Reply(int status, std::string_view content_type, std::string_view body);
+  void ReplyJson(const Value& value, int status = 200);
+  void ReplyText(int status, std::string_view text) { Reply(status, "text/plain; charset=utf-8", text); }
+  void ReplyEmpty(int status = 204) { Reply(status, "", ""); }
+  void Refuse(int status, std::string_view message) { ReplyJson(ValueMap{{"message", message}}, status); }
+  void RefuseBody() { Refuse(400, "Body invalid"); }
+  void NotFound() { Refuse(404, "Resource not found"); }
+  // No content for a success.
+  void ReplyOutcome(const Status& outcome, int failure_status);
+
+  // Lines of JSON, as WebSocket messages if the client asks for that and else as a body without an
+  // end. `produce` returns when a send fails or its context ends.
+  void ReplyStream(const std::function<void(const Context&, const Send&)>& produce);
+
+  // What the path names, as the router found it.
+  std::string key;
+  ProxyPtr proxy;
+  ProviderPtr provider;
+
+ private:
+  Result<StreamPtr> Upgrade();
+
+  http::ServerRequest& request_;
+  std::string path_;
+  Query query_;
+  http::Headers reply_headers_;
+};
+
+}  // namespace kestrune::route
