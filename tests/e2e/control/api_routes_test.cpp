@@ -1,0 +1,218 @@
+// What the routes of the HTTP control interface show and change.
+
+#include "base/encoding.h"
+#include "core/runtime/socket.h"
+#include "core/wire/dns/message.h"
+#include "tests/e2e/control/api_client.h"
+#include "tests/e2e/control/web_server.h"
+#include "tests/support/streams.h"
+
+namespace kestrune::test {
+namespace {
+
+using testing::HasSubstr;
+using testing::StartsWith;
+
+constexpr char kInvalid[] = R"(400 {"message":"Body invalid"})";
+constexpr char kNotFound[] = R"(404 {"message":"Resource not found"})";
+
+class ApiRoutes : public testing::Test {
+ protected:
+  struct Step {
+    std::string request;
+    std::string body;
+    std::string answer;  // its beginning
+  };
+
+  void Walk(std::initializer_list<Step> steps) const {
+    for (const Step& step : steps) {
+      EXPECT_THAT(api_.Ask(step.request, step.body), StartsWith(step.answer)) << step.request << " " << step.body;
+    }
+  }
+
+  bool Passes(const RunningCore& core) const { return CheckEcho(*Must(core.Connect(echo_.addr())), 100).has_value(); }
+
+  const EchoServer echo_;
+  const ApiClient api_;
+};
+
+TEST_F(ApiRoutes, ConfigsAreShownPatchedAndReplaced) {
+  RunningCore core(api_.Settings() + "geodata-loader: memc\nkeep-alive-idle: 15\ntcp-max-read-length: -5",
+                   {{"other.yaml", "rules: ['MATCH,REJECT']"}});
+  const uint16_t socks = FreePort();
+  Walk({{"GET /version", "", R"(200 {"corvane":true,"version":"1.10.0"})"},
+        {"PATCH /configs", R"({"ipv6":false,"mode":"warp"})", kInvalid},
+        {"PATCH /configs", fmt::format(R"({{"socks-port":{},"mode":"global","tun":{{"device":"x"}},)"
+                                       R"("global-ua":"ignored"}})", socks), "204"},
+        {"DELETE /configs", "", "405"}});
+  const Value shown = api_.Json("/configs");
+  EXPECT_EQ(ToJson(ValueList{shown["ipv6"], shown["mode"], shown["tun"]["device"], shown["global-ua"],
+                             shown["geodata-loader"], shown["keep-alive-idle"], shown["tcp-max-read-length"]}),
+            R"([true,"global","x","corvane/1.10.0","memconservative",15,0])");
+  EXPECT_EQ(shown["mixed-port"], core.port());
+  EXPECT_TRUE(shown["geox-url"].Contains("geo-site"));
+  EXPECT_OK(ConnectTcp({}, Loopback(socks)));
+
+  Walk({{"PUT /configs", "{", kInvalid},
+        {"PUT /configs", R"({"path":"other.yaml"})", R"(400 {"message":"path is not a absolute path"})"},
+        {"PUT /configs", R"({"path":"/etc/passwd"})", R"(400 {"message":"path is not subpath of home)"},
+        {"PUT /configs", R"({"payload":"mode: direct\nrules: [<x>]"})",
+         R"(400 {"message":"rules[0] [\u003cx\u003e] error: format invalid"})"}});
+  EXPECT_EQ(api_.Json("/configs")["mode"], "global");
+  Walk({{"PUT /configs", ToJson(ValueMap{{"path", (core.home() / "other.yaml").string()}}), "204"}});
+  EXPECT_FALSE(Passes(core));
+  Walk({{"PUT /configs?force=true", "{}", "204"}});
+  EXPECT_TRUE(Passes(core));
+}
+
+TEST_F(ApiRoutes, LoadingOverHttpAndOverThePipeTakeTurns) {
+  RunningCore core(api_.Settings());
+  Process hammer({"curl", "-s", "-X", "PUT", "-H", "Authorization: Bearer s3cret", "-d", "{}", "-Z",
+                  api_.Url("/configs?n=[1-3000]")});
+  for (int i = 0; i < 30; ++i) ASSERT_EQ(core.Reload(api_.Settings()), "");
+  hammer.Kill();
+  EXPECT_TRUE(WaitFor([&] { return Passes(core); }));
+}
+
+TEST_F(ApiRoutes, ProxiesAreTestedAndChosen) {
+  const WebServer web({{"/", ""}, {"/sub", "proxies: [{name: healthcheck, type: direct}, {name: m, type: direct}]"}});
+  const TcpServer silent([](const StreamPtr& conn) { (void)ReadAll(*conn, 1 << 16); });
+  const std::string yaml = api_.Settings() + fmt::format(R"(
+proxies: [{{name: a/b, type: direct}}]
+proxy-providers: {{sub: {{type: http, url: '{1}'}}, gone: {{type: file, path: gone}}}}
+rule-providers: {{set: {{type: inline, behavior: domain, payload: [a.example]}}}}
+proxy-groups:
+  - {{name: Pick, type: select, proxies: [a/b, REJECT]}}
+  - {{name: Auto, type: url-test, proxies: [DIRECT, a/b], url: '{0}'}}
+rules: ['MATCH,Pick']
+)", web.Url(), web.Url("/sub"));
+  RunningCore core(yaml);
+  ASSERT_TRUE(core.WaitForProvider("sub"));
+  const std::string test = "?timeout=20000&url=" + web.Url();
+  Walk({{"GET /proxies/a%2Fb/delay" + test, "", R"(200 {"delay":)"},
+        {"GET /proxies/DIRECT/delay?timeout=40000", "", kInvalid},
+        {"GET /proxies/DIRECT/delay?timeout=1&expected=x", "", kInvalid},
+        {"GET /proxies/DIRECT/delay?timeout=20000&url=http://127.0.0.1:1", "", "503"},
+        {fmt::format("GET /proxies/DIRECT/delay?timeout=50&url=http://{}", silent.addr()), "",
+         R"(504 {"message":"Timeout"})"},
+        {"POST /proxies/Nobody", "", kNotFound},
+        {"PUT /proxies/DIRECT", "{}", R"(400 {"message":"Must be a Selector"})"},
+        {"PUT /proxies/Pick", R"({"name":"x"})", R"(400 {"message":"Selector update error: proxy not exist"})"},
+        {"DELETE /proxies/Pick", "", kInvalid},
+        {"PUT /proxies/Pick", R"({"name":"REJECT"})", "204"},
+        {"PUT /proxies/Auto", R"({"name":"a/b"})", "204"},
+        {"GET /group/DIRECT", "", kNotFound},
+        {"GET /group/Auto/delay", "", kInvalid},
+        {"GET /providers/proxies/sub/healthcheck", "", "204"},
+        {"GET /providers/proxies/sub/m/healthcheck" + test, "", R"(200 {"delay":)"},
+        {"GET /providers/proxies/sub/DIRECT", "", kNotFound},
+        {"PUT /providers/proxies/sub", "", "204"},
+        {"PUT /providers/proxies/gone", "", "503"},
+        {"PUT /providers/rules/set", "", "204"},
+        {"PUT /providers/rules/sub", "", kNotFound}});
+  EXPECT_EQ(api_.Json("/group/Auto")["fixed"], "a/b");
+  EXPECT_EQ(api_.Json("/group/Auto/delay" + test).size(), 2u);
+  EXPECT_EQ(api_.Json("/proxies/Auto")["fixed"], "");
+  Walk({{"PUT /proxies/Auto", R"({"name":"a/b"})", "204"}, {"DELETE /proxies/Auto", "", "204"}});
+  EXPECT_EQ(api_.Json("/group")["proxies"].size(), 3u);
+  EXPECT_EQ(api_.Json("/providers/proxies/sub/m")["name"], "m");
+  EXPECT_EQ(api_.Json("/providers/proxies/sub")["proxies"].size(), 2u);
+  EXPECT_EQ(api_.Json("/providers/proxies")["providers"]["sub"]["vehicleType"], "HTTP");
+  EXPECT_EQ(api_.Json("/providers/rules")["providers"]["set"]["ruleCount"], 1);
+
+  // The choice is stored, and outlasts even the process, but the app's own wins over it.
+  EXPECT_EQ(api_.Ask("POST /restart"), R"(200 {"status":"ok"})");
+  core.Reconnect();
+  EXPECT_EQ(core.Call("getIsInit"), false);
+  core.Call("initDrovak", ValueMap{{"home-dir", core.home().path().string()}});
+  ASSERT_EQ(core.Reload(yaml), "");
+  const Value proxies = api_.Json("/proxies")["proxies"];
+  EXPECT_EQ(proxies["Pick"]["now"], "REJECT");
+  EXPECT_EQ(proxies["Auto"]["fixed"], "");
+  ASSERT_EQ(core.Reload(yaml, {{"Pick", "a/b"}}), "");
+  EXPECT_EQ(api_.Json("/proxies/Pick")["now"], "a/b");
+}
+
+TEST_F(ApiRoutes, RulesAreSwitchedOffAndConnectionsClosed) {
+  RunningCore core(api_.Settings() + "rules: ['NETWORK,tcp,REJECT', 'MATCH,DIRECT']");
+  EXPECT_FALSE(Passes(core));
+  Walk({{"PATCH /rules/disable", R"({"0":true,"a":true})", kInvalid},
+        {"GET /rules", "",
+         R"(200 {"rules":[{"index":0,"type":"Network","payload":"tcp","proxy":"REJECT","size":-1,)"
+         R"("extra":{"disabled":false,"hitCount":1,)"},
+        {"PATCH /rules/disable", R"({"0":true,"-1":true,"99":true})", "204"}});
+
+  const StreamPtr first = Must(core.Connect(echo_.addr()));
+  const StreamPtr second = Must(core.Connect(echo_.addr()));
+  ASSERT_TRUE(CheckEcho(*first, 10) && CheckEcho(*second, 10));
+  ASSERT_TRUE(WaitFor([&] { return api_.Json("/connections")["connections"].size() == 2; }));
+  Walk({{"DELETE /connections/unknown", "", "204"},
+        {"DELETE /connections/" + api_.Json("/connections")["connections"][0]["id"].AsString(), "", "204"}});
+  EXPECT_NE(CheckEcho(*first, 10).has_value(), CheckEcho(*second, 10).has_value());
+  Walk({{"DELETE /connections", "", "204"}});
+  EXPECT_FALSE(CheckEcho(*first, 10) || CheckEcho(*second, 10));
+}
+
+TEST_F(ApiRoutes, StorageKeepsJsonAndReportsWhatItDoesNot) {
+  RunningCore core(api_.Settings());
+  const auto text_of = [&](size_t size) {
+    return "@" + core.home().Write(std::to_string(size), '"' + std::string(size - 2, 'x') + '"').string();
+  };
+  Walk({{"GET /storage/a%20b", "", "200 null"},
+        {"PUT /storage/a%20b", R"({"a": 1})", "204"},
+        {"PUT /storage/a%20b", "abc", kInvalid},
+        {"GET /storage/a%20b", "", R"(200 {"a": 1})"},
+        {"DELETE /storage/a%20b", "", "204"},
+        {"GET /storage/a%20b", "", "200 null"},
+        {"PUT /storage/big", text_of(1 << 20), "204"},
+        {"PUT /storage/big", text_of((1 << 20) + 1), R"(413 {"message":"payload exceeds 1MB limit"})"},
+        {"PUT /storage/" + std::string(65, 'k'), "1", R"(400 {"message":"key exceeds 64 bytes"})"},
+        {"GET /logs?level=INFO", "", kInvalid},
+        {"POST /upgrade", "", R"(500 {"message":"update error: this build has no release host)"},
+        {"POST /upgrade/ui", "", R"(500 {"message":"can't download file: no external-ui-url is set"})"},
+        {"POST /configs/geo", "", "204"},
+        {"POST /upgrade/geo", "", "204"},
+        {"GET /dns/query?name=example.com", "", R"(500 {"message":"DNS section is disabled"})"}});
+}
+
+TEST_F(ApiRoutes, NamesAreResolvedAndCachesFlushed) {
+  const UdpServer upstream([](PacketStream& socket, const Packet& query) {
+    dns::Message reply = Must(dns::Message::Parse(query.data)).Reply();
+    reply.AddAddress(IpAddr::V4(192, 0, 2, 7), 300);
+    (void)socket.WriteTo(Must(reply.Pack()), query.addr);
+  });
+  RunningCore core(api_.Settings() + fmt::format(R"(
+external-doh-server: /dns-query
+dns: {{enable: true, enhanced-mode: fake-ip, nameserver: ['{}']}}
+)", upstream.addr()));
+  const std::string query = "/dns/query?name=a.example";
+  const Value reply = api_.Json(query);
+  EXPECT_EQ(ToJson(ValueList{reply["Status"], reply["Question"], reply["Answer"], reply["Authority"]}),
+            R"([0,[{"Name":"a.example.","Qtype":1,"Qclass":1}],)"
+            R"([{"TTL":300,"data":"192.0.2.7","name":"a.example.","type":1}],null])");
+  Walk({{"GET " + query + "&type=aaaa", "", R"(400 {"message":"invalid query type"})"},
+        {"POST /cache/dns/flush", "", "204"}});
+  EXPECT_TRUE(WaitFor([&] { return api_.Json(query)["Status"] == 0 && upstream.received() > 1; }));
+
+  const auto fake_address = [&](const char* name, bool post) {
+    const Bytes wire = Must(Must(dns::Message::Query(name, dns::kTypeA)).Pack());
+    std::vector<std::string> curl = {"curl", "-sf", api_.Url("/dns-query")};
+    if (post) {
+      curl.insert(curl.end(), {"-H", "Content-Type: application/dns-message", "--data-binary", "@-"});
+    } else {
+      curl.back() += "?dns=" + Base64Encode(wire, Base64::kRawUrl);
+    }
+    const std::string answer = Must(RunProgram(curl, {.input = std::string(AsText(wire))}));
+    return Must(dns::Message::Parse(AsBytes(answer))).Addresses().at(0).ToString();
+  };
+  EXPECT_EQ(fake_address("a.example", false), "198.18.0.4");
+  EXPECT_EQ(fake_address("b.example", true), "198.18.0.5");
+  Walk({{"POST /dns-query", "x", "500 invalid content-type"},
+        {"PUT /dns-query", "", "405 method not allowed"},
+        {"GET /dns-query?dns=AA", "", "500"},
+        {"POST /cache/fakeip/flush", "", "204"}});
+  EXPECT_EQ(fake_address("b.example", true), "198.18.0.4");
+}
+
+}  // namespace
+}  // namespace kestrune::test
