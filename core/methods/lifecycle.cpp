@@ -7,6 +7,7 @@
 #include "core/Corvane/constant/path.h"
 #include "core/Corvane/hub/executor/executor.h"
 #include "core/Corvane/hub/executor/general.h"
+#include "core/Corvane/hub/route/server.h"
 #include "core/Corvane/log/log.h"
 #include "core/Corvane/tunnel/tunnel.h"
 #include "core/runtime/blocking.h"
@@ -144,7 +145,7 @@ std::string Lifecycle::SetupConfig(const SetupParams& params) {
   if (!parsed) return answer;
 
   current_ = {parsed->general, parsed->controller, parsed->listeners};
-  //ROUTE
+  route::ReCreateServer({parsed->controller, parsed->tls, parsed->general.log_level == log::LogLevel::kDebug});
   executor::ApplyConfig(std::move(*parsed), params.selected_map);
   UpdateListeners();
   RestartGeoUpdater();
@@ -170,7 +171,12 @@ Result<Value> Lifecycle::UpdateConfig(const UpdateParams& params) {
   if (params.mode) dispatcher.SetMode(*params.mode);
   if (params.log_level) log::SetLevel(*params.log_level);
   if (params.ipv6) resolver::SetDisableIPv6(!*params.ipv6);
-  //ROUTE2
+  if (params.external_controller) {
+    const config::Controller& before = current_->controller;
+    route::ReCreateServer({.controller = {.external_controller = *params.external_controller,
+                                          .secret = before.secret,
+                                          .cors = before.cors}});
+  }
   if (params.geo_auto_update) updater::SetGeoAutoUpdate(*params.geo_auto_update);
   if (params.geo_update_interval) updater::SetGeoUpdateInterval(*params.geo_update_interval);
   UpdateListeners();

@@ -126,7 +126,10 @@ TEST_F(ApiServer, StreamsReachAnOutsideClientAndEndWithIt) {
     return Contains(chunked.Output(), R"({"type":"info","payload":"[APP] request force GC"})");
   }));
   chunked.Kill();
-  EXPECT_TRUE(WaitFor([&] { return api_.Json("/debug")["tasks"].AsInt() < idle_tasks; }));
+  EXPECT_TRUE(WaitFor([&] {
+    core.Call("forceGc");  // a plain stream ends at its next message
+    return api_.Json("/debug")["tasks"].AsInt() < idle_tasks;
+  }));
 }
 
 TEST_F(ApiServer, RefusesAFaultyWebSocketHandshake) {

@@ -23,7 +23,13 @@ constexpr size_t kSmallFileLimit = 1024;
 
 // The body, which must be shorter than `limit`.
 Result<std::string> Get(const std::string& url, Duration timeout, size_t limit) {
-  //GET
+  const http::Response response = TRY(
+      http::HttpRequest(Context().WithTimeout(timeout), url, {.zero_trust = true}), "http request failed");
+  if (response.status != 200) return Fail("{}", response.StatusLine());
+  const Result<Bytes> body = response.ReadBody(limit - 1);
+  if (body) return std::string(AsText(*body));
+  if (body.error().Is(kErrMessageTooLong)) return Fail("attempted to read more than {} bytes", limit);
+  return Fail(body.error());
 }
 
 std::string ChannelUrl(std::string_view host, std::string_view channel) {

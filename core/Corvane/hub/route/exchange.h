@@ -15,12 +15,13 @@ class Exchange {
  public:
   // Sends one message of a stream.
   using Send = std::function<Status(const Value&)>;
+  using Producer = std::function<void(const Context&, const Send&)>;
 
-  explicit Exchange(http::ServerRequest& request);
+  explicit Exchange(http::Exchange& exchange);
 
-  const http::RequestHead& head() const;
-  // Ends when the client has gone or the server closes.
-  const Context& context() const;
+  const http::RequestHead& head() const { return exchange_.request(); }
+  // Ends when the server closes.
+  const Context& context() const { return exchange_.context(); }
   // Still escaped.
   const std::string& path() const { return path_; }
   std::string Parameter(std::string_view name) const { return query_.Get(name); }
@@ -45,7 +46,7 @@ class Exchange {
 
   // Lines of JSON, as WebSocket messages if the client asks for that and else as a body without an
   // end. `produce` returns when a send fails or its context ends.
-  void ReplyStream(const std::function<void(const Context&, const Send&)>& produce);
+  void ReplyStream(const Producer& produce);
 
   // What the path names, as the router found it.
   std::string key;
@@ -53,9 +54,9 @@ class Exchange {
   ProviderPtr provider;
 
  private:
-  Result<StreamPtr> Upgrade();
+  void StreamOverWebSocket(const Producer& produce);
 
-  http::ServerRequest& request_;
+  http::Exchange& exchange_;
   std::string path_;
   Query query_;
   http::Headers reply_headers_;

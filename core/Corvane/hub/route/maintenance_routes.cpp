@@ -29,7 +29,7 @@ void UpdateGeo(Exchange& exchange) {
 void ReplyAndRestart(Exchange& exchange, const std::filesystem::path& program) {
   ReplyOk(exchange);
   Spawn([program] {
-    // The server finishes the reply once this request's handler has returned.
+    // Over HTTP/2 the reply may still be on its way out.
     Sleep(100ms);
     executor::Shutdown();
     std::vector<std::string> arguments = platform::OwnArguments();

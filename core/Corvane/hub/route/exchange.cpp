@@ -1,0 +1,108 @@
+#include "core/Corvane/hub/route/exchange.h"
+
+#include "base/json.h"
+#include "base/scope_exit.h"
+#include "base/text.h"
+#include "core/runtime/task_group.h"
+#include "core/wire/http/head_text.h"
+#include "core/wire/websocket/conn.h"
+#include "core/wire/websocket/upgrade.h"
+
+namespace kestrune::route {
+namespace {
+
+constexpr size_t kMaxJsonBody = 32 << 20;
+
+// Safe to embed in a page. These signs only occur inside texts.
+std::string JsonLine(const Value& value) {
+  std::string line;
+  for (const char c : ToJson(value)) {
+    if (c == '<' || c == '>' || c == '&') {
+      line += fmt::format("\\u{:04x}", int{c});
+    } else {
+      line += c;
+    }
+  }
+  return line += '\n';
+}
+
+struct HandshakeFault {
+  int status;
+  std::string_view what;
+};
+
+std::optional<HandshakeFault> CheckHandshake(const http::RequestHead& head) {
+  const http::Headers& headers = head.headers;
+  if (head.version == http::Version::kHttp10) return {{505, "HTTP protocol version"}};
+  if (head.host.empty()) return {{400, "Host header"}};
+  if (!headers.HasToken("Connection", "upgrade")) return {{400, "Connection header"}};
+  if (headers.Get("Sec-WebSocket-Key").size() != 24) return {{400, "Sec-WebSocket-Key header"}};
+  const std::string_view version = headers.Get("Sec-WebSocket-Version");
+  if (version != "13") return {{version.empty() ? 400 : 426, "Sec-WebSocket-Version header"}};
+  return std::nullopt;
+}
+
+}  // namespace
+
+Exchange::Exchange(http::Exchange& exchange) : exchange_(exchange) {
+  const CutText target = Cut(head().target, "?");
+  path_ = target.before;
+  query_ = Query::Parse(target.after);
+}
+
+Result<std::string> Exchange::ReadBody(size_t limit) {
+  const Bytes body = TRY(ReadAll(exchange_, limit));
+  return std::string(AsText(body));
+}
+
+Result<Value> Exchange::ReadJson() { return ParseJson(TRY(ReadBody(kMaxJsonBody))); }
+
+void Exchange::Reply(int status, std::string_view content_type, std::string_view body) {
+  if (!content_type.empty()) reply_headers_.Set("Content-Type", std::string(content_type));
+  (void)exchange_.Respond({.status = status, .headers = std::move(reply_headers_)}, body);
+}
+
+void Exchange::ReplyJson(const Value& value, int status) {
+  Reply(status, "application/json", JsonLine(value));
+}
+
+void Exchange::ReplyOutcome(const Status& outcome, int failure_status) {
+  outcome ? ReplyEmpty() : Refuse(failure_status, outcome.error().text());
+}
+
+void Exchange::ReplyStream(const Producer& produce) {
+  if (WantsWebSocket()) return StreamOverWebSocket(produce);
+  reply_headers_.Set("Content-Type", "application/json");
+  if (!exchange_.WriteResponse({.headers = std::move(reply_headers_)})) return;
+  produce(context(), [&](const Value& message) { return exchange_.Write(AsBytes(JsonLine(message))); });
+}
+
+void Exchange::StreamOverWebSocket(const Producer& produce) {
+  if (const auto fault = CheckHandshake(head())) {
+    if (fault->status == 426) reply_headers_.Set("Sec-WebSocket-Version", "13");
+    return ReplyText(fault->status, fmt::format("handshake error: bad {}", fault->what));
+  }
+  const Result<std::string> accepted = http::Serialize(websocket::AcceptResponse(head()));
+  const Result<StreamPtr> conn = accepted ? exchange_.TakeOver() : Fail(accepted.error());
+  if (!conn) return ReplyText(500, conn.error().text());
+
+  websocket::Conn socket(*conn, websocket::Side::kServer);
+  TaskGroup listening(context());
+  CancelSource client(context());
+  const CancelHook interrupt(listening.context(), [&] { socket.SetDeadline(kExpired); });
+  const ScopeExit close([&] {
+    socket.Close();
+    listening.Close();
+  });
+  if (!(*conn)->Write(AsBytes(*accepted))) return;
+  // What the client sends means nothing, but reading answers its pings and shows when it has gone.
+  listening.Spawn([&] {
+    std::array<uint8_t, 256> ignored;
+    while (socket.Read(ignored)) {
+    }
+    client.Cancel();
+  });
+  produce(client.context(), [&](const Value& message) { return socket.WriteText(JsonLine(message)); });
+}
+
+}  // namespace kestrune::route
