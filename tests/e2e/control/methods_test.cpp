@@ -125,8 +125,8 @@ TEST(Methods, TheLogIsForwardedOnRequestAtTheCurrentLevel) {
 }
 
 TEST(Methods, ExternalProvidersAreThoseOfTheCurrentConfiguration) {
-  const WebServer web({{"/sub", "proxies: [{name: a, type: direct}]"}},
-                      "Subscription-Userinfo: upload=1; download=2; total=3\r\n");
+  const WebServer web(WebServer::Pages{{"/sub", "proxies: [{name: a, type: direct}]"}},
+                      {{"Subscription-Userinfo", "upload=1; download=2; total=3"}});
   const std::string yaml = fmt::format(R"(
 proxy-providers:
   sub: {{type: http, url: '{}', path: profiles/providers/7/sub}}

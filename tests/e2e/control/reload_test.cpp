@@ -50,7 +50,7 @@ rules: ['MATCH,G']
 
 TEST(Reload, TwoHundredLeaveADownloadIntactAndNothingBehind) {
   const EchoServer echo;
-  const WebServer web({{"/sub", "proxies: [{name: remote, type: direct}]"}});
+  const WebServer web(WebServer::Pages{{"/sub", "proxies: [{name: remote, type: direct}]"}});
   RunningCore upstream("");
   const ApiClient api;
   const std::string good = api.Settings() + fmt::format(R"(

@@ -82,7 +82,7 @@ void Exchange::StreamOverWebSocket(const Producer& produce) {
     if (fault->status == 426) reply_headers_.Set("Sec-WebSocket-Version", "13");
     return ReplyText(fault->status, fmt::format("handshake error: bad {}", fault->what));
   }
-  const Result<std::string> accepted = http::Serialize(websocket::AcceptResponse(head()));
+  const Result<Bytes> accepted = http::Serialize(websocket::AcceptResponse(head()));
   const Result<StreamPtr> conn = accepted ? exchange_.TakeOver() : Fail(accepted.error());
   if (!conn) return ReplyText(500, conn.error().text());
 
@@ -94,7 +94,7 @@ void Exchange::StreamOverWebSocket(const Producer& produce) {
     socket.Close();
     listening.Close();
   });
-  if (!(*conn)->Write(AsBytes(*accepted))) return;
+  if (!(*conn)->Write(*accepted)) return;
   // What the client sends means nothing, but reading answers its pings and shows when it has gone.
   listening.Spawn([&] {
     std::array<uint8_t, 256> ignored;
