@@ -1,6 +1,7 @@
 #include "core/Corvane/config/dns.h"
 
 #include "base/text.h"
+#include "core/Corvane/component/trie/domain_trie.h"
 #include "core/Corvane/config/matchers.h"
 #include "core/Corvane/config/name_servers.h"
 #include "core/Corvane/log/log.h"

@@ -7,6 +7,7 @@
 #include "core/Corvane/hub/executor/executor.h"
 #include "core/Corvane/hub/route/routes.h"
 #include "core/Corvane/log/log.h"
+#include "core/runtime/task.h"
 #include "platform/files.h"
 #include "platform/own_process.h"
 
