@@ -5,6 +5,7 @@
 #include "core/Corvane/component/resolver/resolver.h"
 #include "core/Corvane/component/updater/geo_updater.h"
 #include "core/Corvane/constant/path.h"
+#include "core/Corvane/constant/test_url.h"
 #include "core/Corvane/hub/executor/executor.h"
 #include "core/Corvane/hub/executor/general.h"
 #include "core/Corvane/hub/route/server.h"

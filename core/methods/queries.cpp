@@ -7,6 +7,7 @@
 #include "core/Corvane/component/mmdb/mmdb.h"
 #include "core/Corvane/component/resolver/resolver.h"
 #include "core/Corvane/component/updater/geo_updater.h"
+#include "core/Corvane/constant/test_url.h"
 #include "core/Corvane/hub/executor/executor.h"
 #include "core/Corvane/tunnel/statistic/manager.h"
 #include "core/Corvane/tunnel/tunnel.h"
