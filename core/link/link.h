@@ -49,7 +49,7 @@ Handler Bind(Owner* owner, Reply (Owner::*function)(const Argument&...)) {
   if constexpr (sizeof...(Argument) == 0) {
     return [call](const Value&) { return call(); };
   } else {
-    return [call](const Value& arguments) { 
+    return [call](const Value& arguments) {
       const auto decoded = DecodeArguments<Argument...>(arguments);
       return decoded ? call(*decoded) : Fail(decoded.error());
     };

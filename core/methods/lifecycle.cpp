@@ -146,7 +146,8 @@ std::string Lifecycle::SetupConfig(const SetupParams& params) {
   if (!parsed) return answer;
 
   current_ = {parsed->general, parsed->controller, parsed->listeners};
-  route::ReCreateServer({parsed->controller, parsed->tls, parsed->general.log_level == log::LogLevel::kDebug});
+  route::ReCreateServer(
+      {parsed->controller, parsed->tls, parsed->general.log_level == log::LogLevel::kDebug});
   executor::ApplyConfig(std::move(*parsed), params.selected_map);
   UpdateListeners();
   RestartGeoUpdater();

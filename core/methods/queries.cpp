@@ -125,8 +125,10 @@ Value Queries::GetProxies() {
   lock.unlock();
 
   ValueList groups;
-  const bool global_listed = std::find(names.begin(), names.end(), config::kGlobalGroup) != names.end();
-  if (!global_listed && proxies.contains(config::kGlobalGroup)) groups.push_back(config::kGlobalGroup);
+  const bool global_listed =
+      std::find(names.begin(), names.end(), config::kGlobalGroup) != names.end();
+  if (!global_listed && proxies.contains(config::kGlobalGroup))
+    groups.push_back(config::kGlobalGroup);
   for (const std::string& name : names) {
     const auto found = proxies.find(name);
     if (found != proxies.end() && IsGroup(found->second->Type())) groups.push_back(name);
@@ -149,7 +151,8 @@ std::string Queries::ChangeProxy(const ChangeProxyParams& params) {
   const auto group = std::dynamic_pointer_cast<outboundgroup::SelectAble>(proxy->Adapter());
   if (!group) return "Group is not selectable";
   // A member that isn't there yet may come with a provider that is still loading.
-  if (params.proxy_name.empty() || !group->Set(params.proxy_name)) group->ForceSet(params.proxy_name);
+  if (params.proxy_name.empty() || !group->Set(params.proxy_name))
+    group->ForceSet(params.proxy_name);
   return "";
 }
 
@@ -223,7 +226,8 @@ std::string Queries::GetCountryCode(const std::string& ip) {
 Value Queries::GetExternalProviders() {
   Value list = ValueList();
   for (const auto& [name, provider] : ExternalProviders(lock_)) {
-    if (Value record = ProviderRecord(provider.get()); !record.IsNull()) list.Append(std::move(record));
+    if (Value record = ProviderRecord(provider.get()); !record.IsNull())
+      list.Append(std::move(record));
   }
   return list;
 }

@@ -26,7 +26,8 @@ Status CheckDashboardFolder(const Controller& controller) {
     const auto home = std::filesystem::path(Paths().HomeDir());
     const auto way_home = home.lexically_normal().lexically_relative(folder.lexically_normal());
     if (!way_home.empty() && *way_home.begin() != "..") {
-      return Fail("external UI folder must not hold the home directory: {}", controller.external_ui);
+      return Fail("external UI folder must not hold the home directory: {}",
+                  controller.external_ui);
     }
   }
   if (!name.empty() && !IsLocalPath(name)) return Fail("external UI name is not local: {}", name);

@@ -41,10 +41,11 @@ lan-allowed-ips:
 dns:
 tun: {enable: true, inet6-address: []}
 rules: ['MATCH,DIRECT']
-)")).MarshalJSON();
+)"))
+                         .MarshalJSON();
   EXPECT_EQ(view.size(), 66u);
-  EXPECT_EQ(ToJson(ValueList{view["mode"], view["secret"], view["allow-lan"], view["lan-allowed-ips"],
-                             view["dns"]["fake-ip-range"], view["rule"]}),
+  EXPECT_EQ(ToJson(ValueList{view["mode"], view["secret"], view["allow-lan"],
+                             view["lan-allowed-ips"], view["dns"]["fake-ip-range"], view["rule"]}),
             R"(["global","0123",true,[],"198.18.0.1/16",["MATCH,DIRECT"]])");
   EXPECT_EQ(view["tun"], Must(ParseYaml(R"({enable: true, device: "", stack: gVisor,
       dns-hijack: ["0.0.0.0:53"], auto-route: true, auto-detect-interface: true,
@@ -81,15 +82,19 @@ TEST_F(ConfigTest, SaysWhatIsWrong) {
     return fmt::format("{{name: {}, type: direct, dialer-proxy: {}}},", name, dialer);
   };
   const std::string set = "rule-providers: {s: {type: inline, behavior: ipcidr, payload: []}}\n";
-  const std::string fake_rules = "dns: {enhanced-mode: fake-ip, fake-ip-filter-mode: rule, fake-ip-filter: ";
+  const std::string fake_rules =
+      "dns: {enhanced-mode: fake-ip, fake-ip-filter-mode: rule, fake-ip-filter: ";
   const std::string fallback = "dns: {fallback: [192.0.2.1], fallback-filter: {geoip: false, ";
   std::string tower = "sub-rules:\n  s100: []\n";
-  for (int i = 99; i >= 0; --i) tower += fmt::format("  s{}: ['SUB-RULE,(NETWORK,tcp),s{}']\n", i, i + 1);
+  for (int i = 99; i >= 0; --i)
+    tower += fmt::format("  s{}: ['SUB-RULE,(NETWORK,tcp),s{}']\n", i, i + 1);
 
   const std::pair<std::string, std::string> cases[] = {
       {"log-level: verbose", "invalid log-level"},
-      {"external-ui: /etc", fmt::format("path is not subpath of home directory or SAFE_PATHS: /etc \n"
-                                        " allowed paths: [{}]", home_.path().string())},
+      {"external-ui: /etc",
+       fmt::format("path is not subpath of home directory or SAFE_PATHS: /etc \n"
+                   " allowed paths: [{}]",
+                   home_.path().string())},
       {"external-ui: ui/..", "external UI folder must not hold the home directory: ui/.."},
       {"external-ui-name: a/../..", "external UI name is not local: a/../.."},
       {"authentication: [ann]", "authentication has no entry of the form user:password"},
@@ -102,15 +107,20 @@ TEST_F(ConfigTest, SaysWhatIsWrong) {
       {"proxy-groups: [{name: A}]", "ProxyGroup A: '' has unset fields: type"},
       {"proxy-groups: [" + group("A", "DIRECT") + group("A", "DIRECT") + "]",
        "ProxyGroup A: duplicate group name"},
-      {"proxy-groups: [" + group("C", "A") + group("A", "B, D") + group("B", "A") + group("D", "DIRECT") + "]",
+      {"proxy-groups: [" + group("C", "A") + group("A", "B, D") + group("B", "A") +
+           group("D", "DIRECT") + "]",
        "loop is detected in ProxyGroup, please check following ProxyGroups: [A B]"},
-      {"proxy-groups: [" + group("A", "B") + group("B", "x") + "]", "proxy group[0]: B: 'x' not found"},
-      {"proxy-groups: [" + group("REJECT", "DIRECT") + "]", "proxy group REJECT: the duplicate name"},
+      {"proxy-groups: [" + group("A", "B") + group("B", "x") + "]",
+       "proxy group[0]: B: 'x' not found"},
+      {"proxy-groups: [" + group("REJECT", "DIRECT") + "]",
+       "proxy group REJECT: the duplicate name"},
       {"proxy-providers: {default: {}}", "can not defined a provider called `default`"},
-      {"listeners: [{name: a, type: mixed}, {name: a, type: http}]", "listener a is the duplicate name"},
+      {"listeners: [{name: a, type: mixed}, {name: a, type: http}]",
+       "listener a is the duplicate name"},
       {"tunnels: ['tcp,127.0.0.1:1,example.com:1,x']", "tunnel proxy x not found"},
       {"rules: ['MATCH,DIRECT', 'DOMAIN,a']", "rules[1] [DOMAIN,a] error: format invalid"},
-      {"sub-rules: {x: []}\nrules: ['DOMAIN,a,x']", "rules[0] [DOMAIN,a,x] error: proxy [x] not found"},
+      {"sub-rules: {x: []}\nrules: ['DOMAIN,a,x']",
+       "rules[0] [DOMAIN,a,x] error: proxy [x] not found"},
       {"sub-rules: {x: ['SUB-RULE,(NETWORK,tcp),z']}",
        "sub-rules[x][0] [SUB-RULE,(NETWORK,tcp),z] error: sub-rule [z] not found"},
       {"sub-rules: {x: ['SUB-RULE,(NETWORK,tcp),z'], z: ['SUB-RULE,(NETWORK,tcp),x']}",
@@ -126,9 +136,11 @@ TEST_F(ConfigTest, SaysWhatIsWrong) {
       {"hosts: {a.example: a.example, b.example: a.example}",
        "b.example, there is a cycle in domain name mapping"},
       {"hosts: {a.example: [192.0.2.1, b.example]}", "[192.0.2.1 b.example] is not a valid value"},
-      {"dns: {enable: true, nameserver: }", "if DNS configuration is turned on, NameServer cannot be empty"},
+      {"dns: {enable: true, nameserver: }",
+       "if DNS configuration is turned on, NameServer cannot be empty"},
       {"dns: {nameserver: [1.1.1.1, 'foo://x']}", "DNS NameServer[1] unsupport scheme: foo"},
-      {"dns: {fallback: ['rcode://drop']}", "DNS NameServer[0] format error: unsupported RCode type: drop"},
+      {"dns: {fallback: ['rcode://drop']}",
+       "DNS NameServer[0] format error: unsupported RCode type: drop"},
       {"dns: {default-nameserver: ['tls://dns.example']}", "default nameserver should be pure IP"},
       {"dns: {nameserver-policy: {'a..b': 1.1.1.1}}", "DNS ResoverRule invalid domain: a..b"},
       {"dns: {nameserver-policy: {'rule-set:s': 1.1.1.1}}", "not found rule-set: s"},
@@ -136,22 +148,31 @@ TEST_F(ConfigTest, SaysWhatIsWrong) {
       {"dns: {enhanced-mode: fake-ip, fake-ip-range: ''}",
        "disallow `fake-ip-range` and `fake-ip-range6` both empty with fake-ip mode"},
       {fake_rules + "['MATCH,DIRECT']}",
-       "dns.fake-ip-filter[0] [MATCH,DIRECT] error: invalid action 'direct', must be 'fake-ip' or 'real-ip'"},
+       "dns.fake-ip-filter[0] [MATCH,DIRECT] error: invalid action 'direct', must be 'fake-ip' or "
+       "'real-ip'"},
       {fake_rules + "['DST-PORT,1,real-ip']}",
        "dns.fake-ip-filter[0] [DST-PORT,1,real-ip] error: rule type 'DST-PORT' not supported, only "
        "domain-based rules allowed"},
       {fallback + "domain: [a, 'a..b']}}", "DNS FallbackDomain[1] format error: invalid domain"},
   };
-  for (const auto& [yaml, text] : cases) EXPECT_EQ(ErrorText(Parse(yaml)), text) << yaml.substr(0, 200);
+  for (const auto& [yaml, text] : cases)
+    EXPECT_EQ(ErrorText(Parse(yaml)), text) << yaml.substr(0, 200);
 }
 
 TEST_F(ConfigTest, UpstreamsGetTheirKindAndPort) {
-  const Texts written = {"192.0.2.53", "udp://192.0.2.53:53", "2001:db8::53", "TLS://dns.example",
-                         "https://u:p@192.0.2.53/dns-query?x=1#PROXY&ecs=a=b", "http://[::1]/q",
-                         "dhcp://system", "dhcp://en0", "ts://net"};
+  const Texts written = {"192.0.2.53",
+                         "udp://192.0.2.53:53",
+                         "2001:db8::53",
+                         "TLS://dns.example",
+                         "https://u:p@192.0.2.53/dns-query?x=1#PROXY&ecs=a=b",
+                         "http://[::1]/q",
+                         "dhcp://system",
+                         "dhcp://en0",
+                         "ts://net"};
   Texts parsed;
   for (const dns::NameServer& server : Must(ParseNameServer(written, {.respect_rules = true}))) {
-    parsed.push_back(Join({server.net, server.addr, server.proxy_name, TextForm(server.params)}, " "));
+    parsed.push_back(
+        Join({server.net, server.addr, server.proxy_name, TextForm(server.params)}, " "));
   }
   EXPECT_THAT(parsed, ElementsAre(" 192.0.2.53:53 RULES {}", " [2001:db8::53]:53 RULES {}",
                                   "tls dns.example:853 RULES {}",
@@ -171,7 +192,8 @@ dns:
   fallback: ['https://fallback.example/dns-query']
   fallback-filter: {geoip: false}
   nameserver-policy: {'+.z.example,a.example': 192.0.2.1, 'Rule-Set:one,two': [192.0.2.2]}
-)")).dns;
+)"))
+                      .dns;
   const std::vector<dns::Policy>& policies = dns.resolver.policy;
   ASSERT_EQ(policies.size(), 4u);
   EXPECT_EQ(policies[0].domain + " " + policies[1].domain, "+.z.example a.example");

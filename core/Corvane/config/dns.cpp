@@ -72,7 +72,8 @@ Result<RulePtr> ParseFakeIPRule(const std::string& text, const RuleProviderMap& 
   return Fail("rule type '{}' not supported, only domain-based rules allowed", line.type);
 }
 
-Result<fakeip::Skipper> ParseSkipper(const RawDNS& raw, const std::vector<dns::NameServer>& fallback,
+Result<fakeip::Skipper> ParseSkipper(const RawDNS& raw,
+                                     const std::vector<dns::NameServer>& fallback,
                                      const RuleProviderMap& providers) {
   fakeip::Skipper skipper{.mode = raw.fake_ip_filter_mode};
   Texts entries = raw.fake_ip_filter;
@@ -104,9 +105,11 @@ Status ParseFallbackFilters(const RawFallbackFilter& raw, dns::Config& out) {
 
   cidr::IpCidrSet ranges;
   for (size_t i = 0; i < raw.ipcidr.size(); ++i) {
-    TRY(ranges.AddIpCidrForString(raw.ipcidr[i]), fmt::format("DNS FallbackIP[{}] format error", i));
+    TRY(ranges.AddIpCidrForString(raw.ipcidr[i]),
+        fmt::format("DNS FallbackIP[{}] format error", i));
   }
-  if (!raw.ipcidr.empty()) out.fallback_ip_filter.push_back(rules::NewIpSetMatcher(std::move(ranges)));
+  if (!raw.ipcidr.empty())
+    out.fallback_ip_filter.push_back(rules::NewIpSetMatcher(std::move(ranges)));
 
   trie::DomainSet::Builder patterns;
   for (size_t i = 0; i < raw.domain.size(); ++i) {
@@ -121,8 +124,9 @@ Status ParseFallbackFilters(const RawFallbackFilter& raw, dns::Config& out) {
         "replace fallback-filter.geosite with nameserver-policy, it will be removed in the future");
   }
   for (size_t i = 0; i < raw.geosite.size(); ++i) {
-    out.fallback_domain_filter.push_back(TRY(rules::NewGeoSiteMatcher(raw.geosite[i]),
-                                             fmt::format("DNS FallbackGeosite[{}] format error", i)));
+    out.fallback_domain_filter.push_back(
+        TRY(rules::NewGeoSiteMatcher(raw.geosite[i]),
+            fmt::format("DNS FallbackGeosite[{}] format error", i)));
   }
   return {};
 }

@@ -76,10 +76,11 @@ Result<std::vector<dns::NameServer>> ParseNameServer(const Texts& texts,
   for (size_t i = 0; i < texts.size(); ++i) {
     Result<dns::NameServer> server = ParseOne(InUrlForm(texts[i]));
     if (!server) {
-      return Fail("DNS NameServer[{}] {}{}", i, server.error().Is(kErrScheme) ? "" : "format error: ",
-                  server.error());
+      return Fail("DNS NameServer[{}] {}{}", i,
+                  server.error().Is(kErrScheme) ? "" : "format error: ", server.error());
     }
-    if (options.respect_rules && server->proxy_name.empty()) server->proxy_name = dns::kRespectRules;
+    if (options.respect_rules && server->proxy_name.empty())
+      server->proxy_name = dns::kRespectRules;
     server->prefer_h3 = options.prefer_h3;
     if (std::find(servers.begin(), servers.end(), *server) == servers.end()) {
       servers.push_back(std::move(*server));
@@ -96,7 +97,8 @@ Result<std::vector<dns::Policy>> ParseNameServerPolicy(const ValueMap& mapping,
     const Texts texts = TRY(ToStringSlice(value));
     const auto servers = TRY(ParseNameServer(texts, options));
     // A key that begins with a kind of list names nothing but lists of that kind.
-    const bool lists = StartsWithIgnoreCase(key, "geosite:") || StartsWithIgnoreCase(key, "rule-set:");
+    const bool lists =
+        StartsWithIgnoreCase(key, "geosite:") || StartsWithIgnoreCase(key, "rule-set:");
     for (const std::string_view entry : Split(key, ",", lists ? 1 : SIZE_MAX)) {
       const auto matchers = TRY(ParseDomainLists(entry, providers));
       for (const DomainMatcherPtr& matcher : matchers) {

@@ -132,7 +132,7 @@ Status AddGlobal(Outbounds& out, bool file_has_global) {
 
 Result<Outbounds> ParseProxies(const RawConfig& raw, Tunnel& tunnel) {
   Outbounds out{.names = {"DIRECT", "REJECT"}};
-  for (const ProxyAdapterPtr& built_in :
+  for (const outbound::BasePtr& built_in :
        {outbound::NewDirect(), outbound::NewReject(), outbound::NewRejectDrop(),
         outbound::NewCompatible(), outbound::NewPass(), outbound::NewPassRule()}) {
     out.proxies[built_in->Name()] = adapter::NewProxy(built_in);

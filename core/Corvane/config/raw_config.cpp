@@ -1,8 +1,8 @@
 #include "core/Corvane/config/raw_config.h"
 
 #include "base/yaml.h"
-#include "core/Corvane/component/geodata/settings.h"
 #include "core/Corvane/component/age/age.h"
+#include "core/Corvane/component/geodata/settings.h"
 
 namespace kestrune::config {
 

@@ -57,7 +57,8 @@ class ReferenceCheck {
       depth = std::max(depth, below + 1);
     }
     path_.pop_back();
-    if (path_.size() + depth > kMaxDepth) return Fail("sub-rule error: [{}] nests too deeply", name);
+    if (path_.size() + depth > kMaxDepth)
+      return Fail("sub-rule error: [{}] nests too deeply", name);
     return depths_[name] = depth;
   }
 

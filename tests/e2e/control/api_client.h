@@ -14,7 +14,9 @@ class ApiClient {
   using Words = std::vector<std::string>;
 
   uint16_t port() const { return port_; }
-  std::string Url(std::string_view path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+  std::string Url(std::string_view path) const {
+    return fmt::format("http://127.0.0.1:{}{}", port_, path);
+  }
   // The lines of a configuration that open the interface to this client.
   std::string Settings() const {
     return fmt::format("external-controller: 127.0.0.1:{}\nsecret: s3cret\n", port_);
@@ -33,7 +35,8 @@ class ApiClient {
   // With the secret. `request` is such as "PUT /configs".
   std::string Ask(std::string_view request, std::string_view body = {}) const {
     const CutText parts = Cut(request, " ");
-    Words words = {"-H", "Authorization: Bearer s3cret", "-X", std::string(parts.before), Url(parts.after)};
+    Words words = {"-H", "Authorization: Bearer s3cret", "-X", std::string(parts.before),
+                   Url(parts.after)};
     if (!body.empty()) words.insert(words.end(), {"--data-binary", std::string(body)});
     return Curl(words);
   }

@@ -26,40 +26,51 @@ class ApiRoutes : public testing::Test {
 
   void Walk(std::initializer_list<Step> steps) const {
     for (const Step& step : steps) {
-      EXPECT_THAT(api_.Ask(step.request, step.body), StartsWith(step.answer)) << step.request << " " << step.body;
+      EXPECT_THAT(api_.Ask(step.request, step.body), StartsWith(step.answer))
+          << step.request << " " << step.body;
     }
   }
 
-  bool Passes(const RunningCore& core) const { return CheckEcho(*Must(core.Connect(echo_.addr())), 100).has_value(); }
+  bool Passes(const RunningCore& core) const {
+    return CheckEcho(*Must(core.Connect(echo_.addr())), 100).has_value();
+  }
 
   const EchoServer echo_;
   const ApiClient api_;
 };
 
 TEST_F(ApiRoutes, ConfigsAreShownPatchedAndReplaced) {
-  RunningCore core(api_.Settings() + "geodata-loader: memc\nkeep-alive-idle: 15\ntcp-max-read-length: -5",
-                   {{"other.yaml", "rules: ['MATCH,REJECT']"}});
+  RunningCore core(
+      api_.Settings() + "geodata-loader: memc\nkeep-alive-idle: 15\ntcp-max-read-length: -5",
+      {{"other.yaml", "rules: ['MATCH,REJECT']"}});
   const uint16_t socks = FreePort();
   Walk({{"GET /version", "", R"(200 {"corvane":true,"version":"1.10.0"})"},
         {"PATCH /configs", R"({"ipv6":false,"mode":"warp"})", kInvalid},
-        {"PATCH /configs", fmt::format(R"({{"socks-port":{},"mode":"global","tun":{{"device":"x"}},)"
-                                       R"("global-ua":"ignored"}})", socks), "204"},
+        {"PATCH /configs",
+         fmt::format(R"({{"socks-port":{},"mode":"global","tun":{{"device":"x"}},)"
+                     R"("global-ua":"ignored"}})",
+                     socks),
+         "204"},
         {"DELETE /configs", "", "405"}});
   const Value shown = api_.Json("/configs");
-  EXPECT_EQ(ToJson(ValueList{shown["ipv6"], shown["mode"], shown["tun"]["device"], shown["global-ua"],
-                             shown["geodata-loader"], shown["keep-alive-idle"], shown["tcp-max-read-length"]}),
+  EXPECT_EQ(ToJson(ValueList{shown["ipv6"], shown["mode"], shown["tun"]["device"],
+                             shown["global-ua"], shown["geodata-loader"], shown["keep-alive-idle"],
+                             shown["tcp-max-read-length"]}),
             R"([true,"global","x","corvane/1.10.0","memconservative",15,0])");
   EXPECT_EQ(shown["mixed-port"], core.port());
   EXPECT_TRUE(shown["geox-url"].Contains("geo-site"));
   EXPECT_OK(ConnectTcp({}, Loopback(socks)));
 
   Walk({{"PUT /configs", "{", kInvalid},
-        {"PUT /configs", R"({"path":"other.yaml"})", R"(400 {"message":"path is not a absolute path"})"},
-        {"PUT /configs", R"({"path":"/etc/passwd"})", R"(400 {"message":"path is not subpath of home)"},
+        {"PUT /configs", R"({"path":"other.yaml"})",
+         R"(400 {"message":"path is not a absolute path"})"},
+        {"PUT /configs", R"({"path":"/etc/passwd"})",
+         R"(400 {"message":"path is not subpath of home)"},
         {"PUT /configs", R"({"payload":"mode: direct\nrules: [<x>]"})",
          R"(400 {"message":"rules[0] [\u003cx\u003e] error: format invalid"})"}});
   EXPECT_EQ(api_.Json("/configs")["mode"], "global");
-  Walk({{"PUT /configs", ToJson(ValueMap{{"path", (core.home() / "other.yaml").string()}}), "204"}});
+  Walk(
+      {{"PUT /configs", ToJson(ValueMap{{"path", (core.home() / "other.yaml").string()}}), "204"}});
   EXPECT_FALSE(Passes(core));
   Walk({{"PUT /configs?force=true", "{}", "204"}});
   EXPECT_TRUE(Passes(core));
@@ -75,7 +86,9 @@ TEST_F(ApiRoutes, LoadingOverHttpAndOverThePipeTakeTurns) {
 }
 
 TEST_F(ApiRoutes, ProxiesAreTestedAndChosen) {
-  const WebServer web({{"/", ""}, {"/sub", "proxies: [{name: healthcheck, type: direct}, {name: m, type: direct}]"}});
+  const WebServer web(
+      {{"/", ""},
+       {"/sub", "proxies: [{name: healthcheck, type: direct}, {name: m, type: direct}]"}});
   const TcpServer silent([](const StreamPtr& conn) { (void)ReadAll(*conn, 1 << 16); });
   const std::string yaml = api_.Settings() + fmt::format(R"(
 proxies: [{{name: a/b, type: direct}}]
@@ -85,7 +98,8 @@ proxy-groups:
   - {{name: Pick, type: select, proxies: [a/b, REJECT]}}
   - {{name: Auto, type: url-test, proxies: [DIRECT, a/b], url: '{0}'}}
 rules: ['MATCH,Pick']
-)", web.Url(), web.Url("/sub"));
+)",
+                                                         web.Url(), web.Url("/sub"));
   RunningCore core(yaml);
   ASSERT_TRUE(core.WaitForProvider("sub"));
   const std::string test = "?timeout=20000&url=" + web.Url();
@@ -97,7 +111,8 @@ rules: ['MATCH,Pick']
          R"(504 {"message":"Timeout"})"},
         {"POST /proxies/Nobody", "", kNotFound},
         {"PUT /proxies/DIRECT", "{}", R"(400 {"message":"Must be a Selector"})"},
-        {"PUT /proxies/Pick", R"({"name":"x"})", R"(400 {"message":"Selector update error: proxy not exist"})"},
+        {"PUT /proxies/Pick", R"({"name":"x"})",
+         R"(400 {"message":"Selector update error: proxy not exist"})"},
         {"DELETE /proxies/Pick", "", kInvalid},
         {"PUT /proxies/Pick", R"({"name":"REJECT"})", "204"},
         {"PUT /proxies/Auto", R"({"name":"a/b"})", "204"},
@@ -147,7 +162,8 @@ TEST_F(ApiRoutes, RulesAreSwitchedOffAndConnectionsClosed) {
   ASSERT_TRUE(CheckEcho(*first, 10) && CheckEcho(*second, 10));
   ASSERT_TRUE(WaitFor([&] { return api_.Json("/connections")["connections"].size() == 2; }));
   Walk({{"DELETE /connections/unknown", "", "204"},
-        {"DELETE /connections/" + api_.Json("/connections")["connections"][0]["id"].AsString(), "", "204"}});
+        {"DELETE /connections/" + api_.Json("/connections")["connections"][0]["id"].AsString(), "",
+         "204"}});
   EXPECT_NE(CheckEcho(*first, 10).has_value(), CheckEcho(*second, 10).has_value());
   Walk({{"DELETE /connections", "", "204"}});
   EXPECT_FALSE(CheckEcho(*first, 10) || CheckEcho(*second, 10));
@@ -156,7 +172,8 @@ TEST_F(ApiRoutes, RulesAreSwitchedOffAndConnectionsClosed) {
 TEST_F(ApiRoutes, StorageKeepsJsonAndReportsWhatItDoesNot) {
   RunningCore core(api_.Settings());
   const auto text_of = [&](size_t size) {
-    return "@" + core.home().Write(std::to_string(size), '"' + std::string(size - 2, 'x') + '"').string();
+    return "@" +
+           core.home().Write(std::to_string(size), '"' + std::string(size - 2, 'x') + '"').string();
   };
   Walk({{"GET /storage/a%20b", "", "200 null"},
         {"PUT /storage/a%20b", R"({"a": 1})", "204"},
@@ -165,11 +182,13 @@ TEST_F(ApiRoutes, StorageKeepsJsonAndReportsWhatItDoesNot) {
         {"DELETE /storage/a%20b", "", "204"},
         {"GET /storage/a%20b", "", "200 null"},
         {"PUT /storage/big", text_of(1 << 20), "204"},
-        {"PUT /storage/big", text_of((1 << 20) + 1), R"(413 {"message":"payload exceeds 1MB limit"})"},
+        {"PUT /storage/big", text_of((1 << 20) + 1),
+         R"(413 {"message":"payload exceeds 1MB limit"})"},
         {"PUT /storage/" + std::string(65, 'k'), "1", R"(400 {"message":"key exceeds 64 bytes"})"},
         {"GET /logs?level=INFO", "", kInvalid},
         {"POST /upgrade", "", R"(500 {"message":"update error: this build has no release host)"},
-        {"POST /upgrade/ui", "", R"(500 {"message":"can't download file: no external-ui-url is set"})"},
+        {"POST /upgrade/ui", "",
+         R"(500 {"message":"can't download file: no external-ui-url is set"})"},
         {"POST /configs/geo", "", "204"},
         {"POST /upgrade/geo", "", "204"},
         {"GET /dns/query?name=example.com", "", R"(500 {"message":"DNS section is disabled"})"}});
@@ -184,12 +203,14 @@ TEST_F(ApiRoutes, NamesAreResolvedAndCachesFlushed) {
   RunningCore core(api_.Settings() + fmt::format(R"(
 external-doh-server: /dns-query
 dns: {{enable: true, enhanced-mode: fake-ip, nameserver: ['{}']}}
-)", upstream.addr()));
+)",
+                                                 upstream.addr()));
   const std::string query = "/dns/query?name=a.example";
   const Value reply = api_.Json(query);
-  EXPECT_EQ(ToJson(ValueList{reply["Status"], reply["Question"], reply["Answer"], reply["Authority"]}),
-            R"([0,[{"Name":"a.example.","Qtype":1,"Qclass":1}],)"
-            R"([{"TTL":300,"data":"192.0.2.7","name":"a.example.","type":1}],null])");
+  EXPECT_EQ(
+      ToJson(ValueList{reply["Status"], reply["Question"], reply["Answer"], reply["Authority"]}),
+      R"([0,[{"Name":"a.example.","Qtype":1,"Qclass":1}],)"
+      R"([{"TTL":300,"data":"192.0.2.7","name":"a.example.","type":1}],null])");
   Walk({{"GET " + query + "&type=aaaa", "", R"(400 {"message":"invalid query type"})"},
         {"POST /cache/dns/flush", "", "204"}});
   EXPECT_TRUE(WaitFor([&] { return api_.Json(query)["Status"] == 0 && upstream.received() > 1; }));
@@ -198,7 +219,8 @@ dns: {{enable: true, enhanced-mode: fake-ip, nameserver: ['{}']}}
     const Bytes wire = Must(Must(dns::Message::Query(name, dns::kTypeA)).Pack());
     std::vector<std::string> curl = {"curl", "-sf", api_.Url("/dns-query")};
     if (post) {
-      curl.insert(curl.end(), {"-H", "Content-Type: application/dns-message", "--data-binary", "@-"});
+      curl.insert(curl.end(),
+                  {"-H", "Content-Type: application/dns-message", "--data-binary", "@-"});
     } else {
       curl.back() += "?dns=" + Base64Encode(wire, Base64::kRawUrl);
     }

@@ -31,14 +31,16 @@ class ApiServer : public testing::Test {
 TEST_F(ApiServer, OnlyTheSecretOpensIt) {
   RunningCore core(api_.Settings());
   EXPECT_EQ(api_.Ask("GET /"), kHello);
-  for (const char* header : {"X: none", "Authorization: Bearer s3cre", "Authorization: bearer s3cret",
-                             "Authorization: Bearer  s3cret", "Authorization: s3cret"}) {
+  for (const char* header :
+       {"X: none", "Authorization: Bearer s3cre", "Authorization: bearer s3cret",
+        "Authorization: Bearer  s3cret", "Authorization: s3cret"}) {
     EXPECT_EQ(ApiClient::Curl({"-H", header, api_.Url("/?token=s3cret")}), kUnauthorized) << header;
   }
   for (const char* path : {"/debug", "/proxies/DIRECT", "/ui/../configs", "//configs"}) {
     EXPECT_EQ(ApiClient::Curl({api_.Url(path)}), kUnauthorized) << path;
   }
-  EXPECT_EQ(ApiClient::Curl({"-H", "Upgrade: websocket", "-H", kBearer, api_.Url("/?token=x")}), kUnauthorized);
+  EXPECT_EQ(ApiClient::Curl({"-H", "Upgrade: websocket", "-H", kBearer, api_.Url("/?token=x")}),
+            kUnauthorized);
 
   EXPECT_EQ(api_.Ask("PUT /debug/gc"), "200");
   ASSERT_EQ(core.Reload(api_.Settings() + "log-level: info"), "");
@@ -46,9 +48,11 @@ TEST_F(ApiServer, OnlyTheSecretOpensIt) {
 }
 
 TEST_F(ApiServer, CorsHoldsWhenTheAppMovesTheInterface) {
-  RunningCore core(api_.Settings() + "external-controller-cors: {allow-origins: ['https://*.example.com']}");
+  RunningCore core(api_.Settings() +
+                   "external-controller-cors: {allow-origins: ['https://*.example.com']}");
   const ApiClient moved;
-  core.Call("updateConfig", ValueMap{{"external-controller", fmt::format("localhost:{}", moved.port())}});
+  core.Call("updateConfig",
+            ValueMap{{"external-controller", fmt::format("localhost:{}", moved.port())}});
   EXPECT_EQ(api_.Ask("GET /"), "<no answer>");
 
   const auto preflight = [&](const std::string& origin, const std::string& headers) {
@@ -60,7 +64,8 @@ TEST_F(ApiServer, CorsHoldsWhenTheAppMovesTheInterface) {
   const std::string granted = preflight("https://Dash.example.com", "authorization, content-type");
   EXPECT_THAT(granted, HasSubstr("Access-Control-Allow-Origin: https://Dash.example.com"));
   EXPECT_THAT(granted, HasSubstr("Access-Control-Allow-Private-Network: true"));
-  EXPECT_THAT(preflight("https://example.com.evil.test", "authorization"), Not(HasSubstr("-Allow-")));
+  EXPECT_THAT(preflight("https://example.com.evil.test", "authorization"),
+              Not(HasSubstr("-Allow-")));
   EXPECT_THAT(preflight("https://dash.example.com", "x-other"), Not(HasSubstr("-Allow-")));
   EXPECT_EQ(ApiClient::Curl({moved.Url("/")}), kUnauthorized);
 }
@@ -74,12 +79,15 @@ secret: s3cret
 external-controller-tls: {}
 external-controller-pipe: \\.\pipe\control
 tls: {{certificate: own.pem, private-key: own.key, client-auth-cert: ca.pem}}
-)", address);
-  RunningCore core(settings + "external-controller-unix: run/api.sock",
-                   {{"own.pem", own.certificate}, {"own.key", own.private_key}, {"ca.pem", authority.pem()}});
+)",
+                                           address);
+  RunningCore core(
+      settings + "external-controller-unix: run/api.sock",
+      {{"own.pem", own.certificate}, {"own.key", own.private_key}, {"ca.pem", authority.pem()}});
   const TempDir& home = core.home();
   for (const char* version : {"--http1.1", "--http2"}) {
-    ApiClient::Words words = {version, "--cacert", home / "ca.pem", "-H", kBearer, "https://" + address};
+    ApiClient::Words words = {version, "--cacert", home / "ca.pem",
+                              "-H",    kBearer,    "https://" + address};
     EXPECT_EQ(ApiClient::Curl(words), "<no answer>");
     words.insert(words.end(), {"--cert", home / "own.pem", "--key", home / "own.key"});
     EXPECT_EQ(ApiClient::Curl(words), kHello) << version;
@@ -112,16 +120,22 @@ TEST_F(ApiServer, StreamsReachAnOutsideClientAndEndWithIt) {
   Process connections = Watch("/connections?interval=10&", 3);
   Process logs = Watch("/logs?level=warning&format=structured&", 1);
   Process chunked({"curl", "-sN", "-D", "-", "-H", kBearer, api_.Url("/logs")});
-  for (Process* client : {&traffic, &memory, &connections}) EXPECT_EQ(Must(client->Wait()), 0) << client->Errors();
-  EXPECT_THAT(traffic.Output(), MatchesRegex(R"(\{"up":[0-9]+,"down":[0-9]+,"upTotal":1234,"downTotal":1234\}.)"));
-  EXPECT_THAT(memory.Output(), MatchesRegex(R"(\{"inuse":0,"oslimit":0\}.\{"inuse":[0-9]{7,},"oslimit":0\}.)"));
-  EXPECT_EQ(Must(ParseJson(Split(connections.Output(), "\n").at(2)))["connections"][0]["upload"], 1234);
+  for (Process* client : {&traffic, &memory, &connections})
+    EXPECT_EQ(Must(client->Wait()), 0) << client->Errors();
+  EXPECT_THAT(traffic.Output(),
+              MatchesRegex(R"(\{"up":[0-9]+,"down":[0-9]+,"upTotal":1234,"downTotal":1234\}.)"));
+  EXPECT_THAT(memory.Output(),
+              MatchesRegex(R"(\{"inuse":0,"oslimit":0\}.\{"inuse":[0-9]{7,},"oslimit":0\}.)"));
+  EXPECT_EQ(Must(ParseJson(Split(connections.Output(), "\n").at(2)))["connections"][0]["upload"],
+            1234);
 
-  ASSERT_TRUE(WaitFor([&] { return Contains(logs.Errors(), "open") && Contains(chunked.Output(), " 200"); }));
+  ASSERT_TRUE(WaitFor(
+      [&] { return Contains(logs.Errors(), "open") && Contains(chunked.Output(), " 200"); }));
   core.Call("forceGc");
   core.Call("shutdown");
   EXPECT_EQ(Must(logs.Wait()), 0);
-  EXPECT_THAT(logs.Output(), HasSubstr(R"("level":"warn","message":"Corvane shutting down","fields":[]})"));
+  EXPECT_THAT(logs.Output(),
+              HasSubstr(R"("level":"warn","message":"Corvane shutting down","fields":[]})"));
   EXPECT_TRUE(WaitFor([&] {
     return Contains(chunked.Output(), R"({"type":"info","payload":"[APP] request force GC"})");
   }));
@@ -141,7 +155,8 @@ TEST_F(ApiServer, RefusesAFaultyWebSocketHandshake) {
   };
   const std::string key(24, 'A');
   EXPECT_EQ(shake("--http1.0", key, " 13"), "505 handshake error: bad HTTP protocol version");
-  EXPECT_EQ(shake("--http1.1", "short", " 13"), "400 handshake error: bad Sec-WebSocket-Key header");
+  EXPECT_EQ(shake("--http1.1", "short", " 13"),
+            "400 handshake error: bad Sec-WebSocket-Key header");
   EXPECT_EQ(shake("--http1.1", key, " 8"), "426 handshake error: bad Sec-WebSocket-Version header");
   EXPECT_EQ(shake("--http1.1", key, ""), "400 handshake error: bad Sec-WebSocket-Version header");
 }
@@ -165,18 +180,20 @@ with zipfile.ZipFile(out, 'w', zipfile.ZIP_DEFLATED) if zipped else tarfile.open
             info.size = len(data)
         archive.addfile(info, io.BytesIO(data))
 sys.stdout.buffer.write(out.getvalue())
-)", kind};
+)",
+                                      kind};
   command.insert(command.end(), entries.begin(), entries.end());
   return Must(RunProgram(command));
 }
 
 TEST_F(ApiServer, NoPathLeavesTheDashboardFolder) {
-  const WebServer web({{"/first", Archive("zip", {"dist/index.html=first", "dist/js/é.js=code"})},
-                       {"/second", Archive("tar", {"index.html=second", "up=->..", "up/planted=x"})},
-                       {"/climbs", Archive("zip", {"index.html=evil", "a/../../planted=x"})},
-                       {"/rooted", Archive("tar", {"/tmp/planted=x"})},
-                       {"/bomb", Archive("zip", {"index.html=huge"})},
-                       {"/text", "no archive"}});
+  const WebServer web(
+      {{"/first", Archive("zip", {"dist/index.html=first", "dist/js/é.js=code"})},
+       {"/second", Archive("tar", {"index.html=second", "up=->..", "up/planted=x"})},
+       {"/climbs", Archive("zip", {"index.html=evil", "a/../../planted=x"})},
+       {"/rooted", Archive("tar", {"/tmp/planted=x"})},
+       {"/bomb", Archive("zip", {"index.html=huge"})},
+       {"/text", "no archive"}});
   const auto settings = [&](const char* path) {
     return api_.Settings() + "external-ui: ui\nexternal-ui-url: " + web.Url(path);
   };
@@ -185,16 +202,18 @@ TEST_F(ApiServer, NoPathLeavesTheDashboardFolder) {
   EXPECT_EQ(get("/ui"), "307");
   EXPECT_EQ(get("/ui/js/%C3%A9.js"), "200 code");
   create_symlink(core.home() / "config.yaml", core.home() / "ui/link");
-  for (const char* path : {"/ui/../config.yaml", "/ui/%2e%2e%2fconfig.yaml", "/ui/js/../../config.yaml",
-                           "/ui//etc/passwd", "/ui/link", "/ui/index.html%00", "/ui/js/"}) {
+  for (const char* path :
+       {"/ui/../config.yaml", "/ui/%2e%2e%2fconfig.yaml", "/ui/js/../../config.yaml",
+        "/ui//etc/passwd", "/ui/link", "/ui/index.html%00", "/ui/js/"}) {
     EXPECT_EQ(get(path), "404 404 page not found") << path;
   }
 
-  const std::pair<const char*, const char*> refused[] = {{"/climbs", "invalid file path"},
-                                                         {"/rooted", "invalid file path"},
-                                                         {"/bomb", "unpacks to more than"},
-                                                         {"/text", "unknown or unsupported file type"},
-                                                         {"/missing", "can't download file"}};
+  const std::pair<const char*, const char*> refused[] = {
+      {"/climbs", "invalid file path"},
+      {"/rooted", "invalid file path"},
+      {"/bomb", "unpacks to more than"},
+      {"/text", "unknown or unsupported file type"},
+      {"/missing", "can't download file"}};
   for (const auto& [path, reason] : refused) {
     ASSERT_EQ(core.Reload(settings(path)), "");
     EXPECT_THAT(api_.Ask("POST /upgrade/ui"), testing::AllOf(StartsWith("500"), HasSubstr(reason)));
@@ -203,7 +222,8 @@ TEST_F(ApiServer, NoPathLeavesTheDashboardFolder) {
   ASSERT_EQ(core.Reload(settings("/second")), "");
   EXPECT_EQ(api_.Ask("POST /upgrade/ui"), R"(200 {"status":"ok"})");
   EXPECT_EQ(get("/ui/"), "200 second");
-  for (const char* name : {"planted", "ui/js", "downloadUI.tmp"}) EXPECT_FALSE(exists(core.home() / name)) << name;
+  for (const char* name : {"planted", "ui/js", "downloadUI.tmp"})
+    EXPECT_FALSE(exists(core.home() / name)) << name;
 }
 
 }  // namespace

@@ -44,7 +44,8 @@ TEST(Methods, ConnectionsAreCountedListedAndClosed) {
   EXPECT_GT(core.Call("getMemory").AsInt(), 1 << 20);
 
   EXPECT_EQ(core.Call("resetConnections"), true);
-  EXPECT_TRUE(WaitFor([&] { return CheckEcho(*first, 10) && core.Call("getTraffic", false)["up"] != 0; }));
+  EXPECT_TRUE(
+      WaitFor([&] { return CheckEcho(*first, 10) && core.Call("getTraffic", false)["up"] != 0; }));
   core.Call("resetTraffic");
   EXPECT_LE(core.Call("getTotalTraffic", false)["up"].AsInt(), 10);
 
@@ -77,19 +78,22 @@ TEST(Methods, ADelayTestIsAnsweredAndAnnounced) {
   const WebServer web;
   RunningCore core(kChoice);
   const auto test = [&](const char* name, const std::string& url, int timeout) {
-    return core.Call("asyncTestDelay", ValueMap{{"proxy-name", name}, {"test-url", url}, {"timeout", timeout}});
+    return core.Call("asyncTestDelay",
+                     ValueMap{{"proxy-name", name}, {"test-url", url}, {"timeout", timeout}});
   };
   const Value delay = test("Choice", web.Url(), 20000);
   EXPECT_GT(delay["value"].AsInt(), 0);
   EXPECT_OK(core.WaitForEvent("delay", [&](const Value& event) { return event == delay; }));
   EXPECT_EQ(test("DIRECT", web.Url(), 0)["value"], -1);
-  EXPECT_EQ(ToJson(test("DIRECT", "", 20000)), R"({"url":"http://127.0.0.1:1/","name":"DIRECT","value":-1})");
+  EXPECT_EQ(ToJson(test("DIRECT", "", 20000)),
+            R"({"url":"http://127.0.0.1:1/","name":"DIRECT","value":-1})");
 }
 
 TEST(Methods, ListenersFollowTheSwitchAndThePort) {
   const uint16_t named = FreePort();
   const uint16_t moved = FreePort();
-  RunningCore core(fmt::format("listeners: [{{name: n, type: socks, listen: 127.0.0.1, port: {}}}]", named));
+  RunningCore core(
+      fmt::format("listeners: [{{name: n, type: socks, listen: 127.0.0.1, port: {}}}]", named));
   core.Call("stopListener");
   EXPECT_FALSE(Listens(core.port()));
   EXPECT_TRUE(Listens(named));
@@ -115,7 +119,8 @@ TEST(Methods, TheLogIsForwardedOnRequestAtTheCurrentLevel) {
   core.Call("updateConfig", ValueMap{{"log-level", "info"}});
   core.Call("startLog");
   core.Call("forceGc");
-  EXPECT_EQ(ToJson(Must(core.WaitForEvent("log"))), R"({"LogLevel":"info","Payload":"[APP] request force GC"})");
+  EXPECT_EQ(ToJson(Must(core.WaitForEvent("log"))),
+            R"({"LogLevel":"info","Payload":"[APP] request force GC"})");
   core.Call("stopLog");
   core.Call("forceGc");
   core.Call("startLog");
@@ -133,7 +138,8 @@ proxy-providers:
   fixed: {{type: inline, payload: [{{name: i, type: direct}}]}}
 rule-providers:
   ads: {{type: file, behavior: domain, format: text, path: ads.txt}}
-)", web.Url("/sub"));
+)",
+                                       web.Url("/sub"));
   RunningCore core(yaml, {{"ads.txt", "a.example\nb.example\n"}});
   ASSERT_TRUE(core.WaitForProvider("sub") && core.WaitForProvider("ads"));
 
@@ -172,9 +178,11 @@ TEST(Methods, FilesAreValidatedAndReadBack) {
   const std::string odd = core.home().Write("odd.yaml", "mode: direct\nrules: [NONSENSE]");
   EXPECT_EQ(core.Call("validateConfig", odd), "");
   const Value read = core.Call("getConfig", odd);
-  EXPECT_EQ(ToJson(ValueList{read["mode"], read["rule"], read["bind-address"]}), R"(["direct",["NONSENSE"],"*"])");
-  EXPECT_THAT(core.Call("validateConfig", core.home().Write("bad.yaml", "a: [").string()).AsString(),
-              HasSubstr("yaml: line"));
+  EXPECT_EQ(ToJson(ValueList{read["mode"], read["rule"], read["bind-address"]}),
+            R"(["direct",["NONSENSE"],"*"])");
+  EXPECT_THAT(
+      core.Call("validateConfig", core.home().Write("bad.yaml", "a: [").string()).AsString(),
+      HasSubstr("yaml: line"));
 }
 
 }  // namespace

@@ -54,7 +54,8 @@ TEST(CoreProgram, AnswersEveryCallBeforeItIsSetUp) {
   CoreProcess core;
   const std::tuple<std::string, std::string, std::string> cases[] = {
       {"message", "[]", "not_implemented: unknown method: message"},
-      {"setupConfig", "null", "invalid_arguments: invalid arguments for setupConfig: missing arguments"},
+      {"setupConfig", "null",
+       "invalid_arguments: invalid arguments for setupConfig: missing arguments"},
       {"updateConfig", R"({"MODE":"warp"})",
        "invalid_arguments: invalid arguments for updateConfig: invalid mode"},
       {"getTraffic", "1",
@@ -66,7 +67,8 @@ TEST(CoreProgram, AnswersEveryCallBeforeItIsSetUp) {
       {"clearEffect", "1", R"("not initialized")"},
       {"getProxies", "7", R"({"proxies":{},"all":[]})"},
       {"changeProxy", R"({"group-name":"a"})", R"("Not found group")"},
-      {"asyncTestDelay", R"({"proxy-name":"a","test-url":"u"})", R"({"url":"u","name":"a","value":-1})"},
+      {"asyncTestDelay", R"({"proxy-name":"a","test-url":"u"})",
+       R"({"url":"u","name":"a","value":-1})"},
       {"getCountryCode", R"("192.0.2.1")", R"("")"},
       {"getExternalProviders", "null", "[]"},
       {"getExternalProvider", R"("a")", "null"},

@@ -53,7 +53,9 @@ TEST(Reload, TwoHundredLeaveADownloadIntactAndNothingBehind) {
   const WebServer web(WebServer::Pages{{"/sub", "proxies: [{name: remote, type: direct}]"}});
   RunningCore upstream("");
   const ApiClient api;
-  const std::string good = api.Settings() + fmt::format(R"(
+  const std::string good =
+      api.Settings() +
+      fmt::format(R"(
 dns: {{enable: true, listen: '127.0.0.1:{2}', enhanced-mode: fake-ip, nameserver: ['rcode://refused']}}
 sniffer: {{enable: true, sniff: {{tls: {{}}}}}}
 listeners: [{{name: n, type: mixed, listen: 127.0.0.1, port: {3}}}]
@@ -67,8 +69,10 @@ proxy-groups:
   - {{name: Auto, type: url-test, use: [sub, local], url: '{1}', interval: 600}}
   - {{name: Main, type: select, proxies: [up, Auto]}}
 sub-rules: {{inner: ['RULE-SET,ads,REJECT']}}
-)", upstream.port(), web.Url("/sub"), FreePort(), FreePort()) +
-      fmt::format("rules: ['SUB-RULE,(NETWORK,tcp),inner', 'DST-PORT,{},Main', 'MATCH,DIRECT']\n", echo.port());
+)",
+                  upstream.port(), web.Url("/sub"), FreePort(), FreePort()) +
+      fmt::format("rules: ['SUB-RULE,(NETWORK,tcp),inner', 'DST-PORT,{},Main', 'MATCH,DIRECT']\n",
+                  echo.port());
   const std::string bad = good + "tunnels: ['tcp,127.0.0.1:1,example.com:1,Nobody']";
   RunningCore core(good, {{"local.yaml", "proxies: [{name: local, type: direct}]"},
                           {"ads.txt", "DOMAIN,ads.example"}});
@@ -114,7 +118,8 @@ sub-rules: {{inner: ['RULE-SET,ads,REJECT']}}
     return after["tasks"].AsInt() <= before["tasks"].AsInt() &&
            after["descriptors"].AsInt() <= before["descriptors"].AsInt() &&
            after["memory"].AsInt() <= before["memory"].AsInt() + memory_slack;
-  })) << ToJson(before) << " became " << ToJson(after);
+  })) << ToJson(before)
+      << " became " << ToJson(after);
   RecordProperty("usage", ToJson(ValueList{before, after}));
 }
 

@@ -23,12 +23,14 @@ constexpr size_t kSmallFileLimit = 1024;
 
 // The body, which must be shorter than `limit`.
 Result<std::string> Get(const std::string& url, Duration timeout, size_t limit) {
-  const http::Response response = TRY(
-      http::HttpRequest(Context().WithTimeout(timeout), url, {.zero_trust = true}), "http request failed");
+  const http::Response response =
+      TRY(http::HttpRequest(Context().WithTimeout(timeout), url, {.zero_trust = true}),
+          "http request failed");
   if (response.status != 200) return Fail("{}", response.StatusLine());
   const Result<Bytes> body = response.ReadBody(limit - 1);
   if (body) return std::string(AsText(*body));
-  if (body.error().Is(kErrMessageTooLong)) return Fail("attempted to read more than {} bytes", limit);
+  if (body.error().Is(kErrMessageTooLong))
+    return Fail("attempted to read more than {} bytes", limit);
   return Fail(body.error());
 }
 
@@ -92,7 +94,8 @@ Status Install(std::string_view package, const fs::path& program) {
 
   log::Infoln("updater: backing up current ExecFile:{} to {}", program.string(), backup.string());
   fs::create_directory(backup.parent_path(), code);
-  if (fs::rename(program, backup, code); code) return Fail("backuping: {}", Error::FromSystem(code));
+  if (fs::rename(program, backup, code); code)
+    return Fail("backuping: {}", Error::FromSystem(code));
   if (fs::rename(staged, program, code); code) {
     std::error_code ignored;
     fs::rename(backup, program, ignored);
@@ -130,7 +133,8 @@ Status UpdateCore(const fs::path& program, std::string_view channel, bool force,
   }
 
   const std::string channel_url = ChannelUrl(source.host, channel);
-  const std::string latest = TRY(GetLatestVersion(channel_url + "version.txt"), "get latest version");
+  const std::string latest =
+      TRY(GetLatestVersion(channel_url + "version.txt"), "get latest version");
   log::Infoln("current version {}, latest version {}", kEngineVersion, latest);
   if (latest == kEngineVersion && !force) {
     return Fail("update error: already using latest version {}", kEngineVersion);

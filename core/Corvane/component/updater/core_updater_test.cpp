@@ -36,18 +36,20 @@ class CoreUpdaterTest : public testing::Test {
   }
 
   // Publishes one release on the alpha channel, and updates from there.
-  Status Update(const std::string& version, const std::string& package, const std::string& signature,
-                bool force = false) const {
+  Status Update(const std::string& version, const std::string& package,
+                const std::string& signature, bool force = false) const {
     const std::string base = "/Ruvano/corvane/releases/download/Prerelease-Alpha/";
-    const std::map<std::string, std::string> files = {{base + "version.txt", version + "\n"},
-                                                      {base + PackageName(version), package},
-                                                      {base + PackageName(version) + ".sig", signature}};
+    const std::map<std::string, std::string> files = {
+        {base + "version.txt", version + "\n"},
+        {base + PackageName(version), package},
+        {base + PackageName(version) + ".sig", signature}};
     const test::HttpServer host([&](http::Exchange& exchange) {
       const auto file = files.find(exchange.request().target);
       const bool found = file != files.end() && !file->second.empty();
       (void)exchange.Respond({.status = found ? 200 : 404}, found ? file->second : "");
     });
-    return UpdateCore(program_, "ALPHA", force, {host.Url(), Base64Encode(crypto::Ed25519PublicKey(key_))});
+    return UpdateCore(program_, "ALPHA", force,
+                      {host.Url(), Base64Encode(crypto::Ed25519PublicKey(key_))});
   }
 
   const Bytes key_ = Bytes(32, 7);
@@ -71,11 +73,14 @@ TEST_F(CoreUpdaterTest, WhatIsRefusedLeavesEveryFileAsItWas) {
   const std::tuple<std::string, std::string, std::string, std::string> cases[] = {
       {"../2", package_, "", "get latest version: invalid version text \"../2\""},
       {"2", "", "", "downloading: 404 Not Found"},
-      {"2", std::string(32 << 20, 'x'), "", "downloading: attempted to read more than 33554432 bytes"},
+      {"2", std::string(32 << 20, 'x'), "",
+       "downloading: attempted to read more than 33554432 bytes"},
       {"2", package_, "", "verifying: no signature: 404 Not Found"},
-      {"2", package_ + "x", Sign("2", package_), "verifying: the signature does not match the package"},
+      {"2", package_ + "x", Sign("2", package_),
+       "verifying: the signature does not match the package"},
       {"2", package_, Sign("1", package_), "verifying: the signature does not match the package"},
-      {"2", folder, Sign("2", folder), "unpacking: .zip unpack failed: the target file is a directory"},
+      {"2", folder, Sign("2", folder),
+       "unpacking: .zip unpack failed: the target file is a directory"},
   };
   for (const auto& [version, package, signature, text] : cases) {
     EXPECT_EQ(ErrorText(Update(version, package, signature)), text);

@@ -31,7 +31,9 @@ fs::path FolderOf(const UiSource& source) {
   return source.name.empty() ? folder : folder / source.name;
 }
 
-Status Checked(const std::error_code& code) { return code ? Fail(Error::FromSystem(code)) : Status(); }
+Status Checked(const std::error_code& code) {
+  return code ? Fail(Error::FromSystem(code)) : Status();
+}
 
 Result<std::vector<fs::path>> List(const fs::path& folder) {
   std::vector<fs::path> entries;

@@ -57,13 +57,13 @@ void UpdateSniffer(sniffer::Config config) {
 
 void UpdateNTP(const config::NTP& settings) {
   if (!settings.enable) return ntp::ReCreateNTPService({});
-  ntp::ReCreateNTPService({.server = NetAddr::FromHost(settings.server, settings.port),
-                           .interval = std::chrono::minutes(std::clamp(settings.interval, 0, 1 << 24)),
-                           .dialer = settings.dialer_proxy.empty()
-                                         ? dialer::NewDialer()
-                                         : proxydialer::NewByName(settings.dialer_proxy,
-                                                                  tunnel::Global()),
-                           .write_to_system = settings.write_to_system});
+  ntp::ReCreateNTPService(
+      {.server = NetAddr::FromHost(settings.server, settings.port),
+       .interval = std::chrono::minutes(std::clamp(settings.interval, 0, 1 << 24)),
+       .dialer = settings.dialer_proxy.empty()
+                     ? dialer::NewDialer()
+                     : proxydialer::NewByName(settings.dialer_proxy, tunnel::Global()),
+       .write_to_system = settings.write_to_system});
 }
 
 void UpdateDNS(config::DNS settings, bool ipv6) {
@@ -91,7 +91,8 @@ void Select(const ProxyMap& proxies, const Selections& selections) {
   for (const auto& [name, member] : selections) {
     const auto found = proxies.find(name);
     if (found == proxies.end()) continue;
-    const auto group = std::dynamic_pointer_cast<outboundgroup::SelectAble>(found->second->Adapter());
+    const auto group =
+        std::dynamic_pointer_cast<outboundgroup::SelectAble>(found->second->Adapter());
     if (group) group->ForceSet(member);
   }
 }
@@ -118,7 +119,8 @@ void StartLoading(const auto& providers) {
 
 void Initialize() {
   proxydialer::SetTracker([](ConnPtr conn, MetadataPtr metadata) {
-    return statistic::NewTCPTracker(std::move(conn), std::move(metadata), {.push_to_manager = false});
+    return statistic::NewTCPTracker(std::move(conn), std::move(metadata),
+                                    {.push_to_manager = false});
   });
   dns::Initialize(tunnel::NewDNSDialer);
 }
@@ -179,7 +181,8 @@ void ApplyConfig(config::Config config, const Selections& selections) {
   updater::SetGeoAutoUpdate(general.geo_auto_update);
   updater::SetGeoUpdateInterval(general.geo_update_interval);
   const config::Controller& controller = config.controller;
-  updater::SetUiSource({controller.external_ui, controller.external_ui_url, controller.external_ui_name});
+  updater::SetUiSource(
+      {controller.external_ui, controller.external_ui_url, controller.external_ui_name});
   updater::AutoDownloadUI();
   resolver::ResetConnection();
   RunBlocking(platform::ReleaseFreeMemory);

@@ -12,8 +12,9 @@ config::General GetGeneral();
 // Everything but the listeners' settings, the log level, sniffing and the geo updater's.
 void UpdateGeneral(const config::General& general);
 
-// Who may use the local ports, and then the ports themselves. Only what changed is restarted. The two
-// servers that are set by a link are left out, since the running view does not give their links back.
+// Who may use the local ports, and then the ports themselves. Only what changed is restarted. The
+// two servers that are set by a link are left out, since the running view does not give their links
+// back.
 void UpdateInbound(const config::Inbound& inbound);
 
 }  // namespace kestrune::executor

@@ -60,11 +60,26 @@ void TrimSection(Value& patch, std::string_view name, Keys fixed) {
 // What may be changed in place. Its keys are those of the configuration file.
 Value Patchable(const ValueMap& body) {
   Value patch = ValueMap();
-  for (const std::string_view key :
-       Keys{"port", "socks-port", "redir-port", "tproxy-port", "mixed-port", "tun", "tuic-server",
-            "ss-config", "vmess-config", "allow-lan", "skip-auth-prefixes", "lan-allowed-ips",
-            "lan-disallowed-ips", "bind-address", "mode", "log-level", "ipv6", "tcp-concurrent",
-            "find-process-mode", "interface-name"}) {
+  for (const std::string_view key : Keys{"port",
+                                         "socks-port",
+                                         "redir-port",
+                                         "tproxy-port",
+                                         "mixed-port",
+                                         "tun",
+                                         "tuic-server",
+                                         "ss-config",
+                                         "vmess-config",
+                                         "allow-lan",
+                                         "skip-auth-prefixes",
+                                         "lan-allowed-ips",
+                                         "lan-disallowed-ips",
+                                         "bind-address",
+                                         "mode",
+                                         "log-level",
+                                         "ipv6",
+                                         "tcp-concurrent",
+                                         "find-process-mode",
+                                         "interface-name"}) {
     if (!body[key].IsNull()) patch.Set(key, body[key]);
   }
   TrimSection(patch, "tun",
@@ -85,7 +100,8 @@ Status ApplyPatch(const ValueMap& body) {
   executor::UpdateGeneral(general);
   dispatcher.SetSniffing(general.sniffing);
   executor::UpdateInbound(general);
-  if (patch.Contains("ss-config")) listener::ReCreateShadowSocks(general.shadowsocks_config, dispatcher);
+  if (patch.Contains("ss-config"))
+    listener::ReCreateShadowSocks(general.shadowsocks_config, dispatcher);
   if (patch.Contains("vmess-config")) listener::ReCreateVmess(general.vmess_config, dispatcher);
   log::SetLevel(general.log_level);
   return {};
@@ -93,7 +109,8 @@ Status ApplyPatch(const ValueMap& body) {
 
 void PatchConfigs(Exchange& exchange) {
   const Result<Value> body = exchange.ReadJson();
-  if (!body || !body->IsMap() || !Exclusively(exchange, [&] { return ApplyPatch(body->AsMap()); })) {
+  if (!body || !body->IsMap() ||
+      !Exclusively(exchange, [&] { return ApplyPatch(body->AsMap()); })) {
     return exchange.RefuseBody();
   }
   exchange.ReplyEmpty();

@@ -32,13 +32,16 @@ std::string_view Grant(const config::Texts& allowed, std::string_view origin) {
 bool ApplyCors(const config::Cors& cors, const http::RequestHead& request, http::Headers& reply) {
   const http::Headers& asked = request.headers;
   const bool preflight = request.method == "OPTIONS" && asked.Has("Access-Control-Request-Method");
-  const std::string_view method = preflight ? asked.Get("Access-Control-Request-Method") : request.method;
-  reply.Add("Vary", preflight ? "Origin, Access-Control-Request-Method, Access-Control-Request-Headers"
-                              : "Origin");
+  const std::string_view method =
+      preflight ? asked.Get("Access-Control-Request-Method") : request.method;
+  reply.Add("Vary", preflight
+                        ? "Origin, Access-Control-Request-Method, Access-Control-Request-Headers"
+                        : "Origin");
 
   const std::string_view origin = Grant(cors.allow_origins, asked.Get("Origin"));
   const auto headers = asked.Tokens("Access-Control-Request-Headers");
-  const bool granted = !origin.empty() && IsAmong(method, {"GET", "POST", "PUT", "PATCH", "DELETE"}) &&
+  const bool granted = !origin.empty() &&
+                       IsAmong(method, {"GET", "POST", "PUT", "PATCH", "DELETE"}) &&
                        std::all_of(headers.begin(), headers.end(), [](std::string_view name) {
                          return IsAmong(name, {"Content-Type", "Authorization", "Origin"});
                        });

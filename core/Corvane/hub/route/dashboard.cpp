@@ -45,7 +45,8 @@ Result<std::string> ReadInside(const fs::path& folder, const std::string& name) 
   std::error_code code;
   const fs::path root = fs::canonical(folder, code);
   const fs::path file = code ? fs::path() : fs::canonical(root / name, code);
-  if (code || !IsLocalPath(file.lexically_relative(root).generic_string())) return Fail(kErrNotExist);
+  if (code || !IsLocalPath(file.lexically_relative(root).generic_string()))
+    return Fail(kErrNotExist);
   if (fs::is_directory(file, code)) return Fail(kErrIsFolder);
   if (!fs::is_regular_file(file, code)) return Fail(kErrNotExist);
   return platform::ReadFile(file, kMaxFileSize);

@@ -16,7 +16,8 @@ Value MessageRecord(const dns::Message& message) {
   const dns::Flags flags = message.flags();
   ValueList questions;
   if (const auto asked = message.question()) {
-    questions.push_back(ValueMap{{"Name", asked->name}, {"Qtype", asked->type}, {"Qclass", asked->qclass}});
+    questions.push_back(
+        ValueMap{{"Name", asked->name}, {"Qtype", asked->type}, {"Qclass", asked->qclass}});
   }
   Value record = ValueMap{{"AD", flags.authenticated_data}};
   for (const auto& [key, section] : {std::pair("Additional", dns::Section::kAdditional),
@@ -71,8 +72,8 @@ Result<Bytes> RelayDoh(Exchange& exchange) {
   } else {
     return Fail("invalid content-type");
   }
-  return resolver::RelayDnsPacket(exchange.context().WithTimeout(resolver::kDefaultDNSTimeout), query,
-                                  kMaxAnswerSize);
+  return resolver::RelayDnsPacket(exchange.context().WithTimeout(resolver::kDefaultDNSTimeout),
+                                  query, kMaxAnswerSize);
 }
 
 }  // namespace

@@ -74,7 +74,8 @@ void Exchange::ReplyStream(const Producer& produce) {
   if (WantsWebSocket()) return StreamOverWebSocket(produce);
   reply_headers_.Set("Content-Type", "application/json");
   if (!exchange_.WriteResponse({.headers = std::move(reply_headers_)})) return;
-  produce(context(), [&](const Value& message) { return exchange_.Write(AsBytes(JsonLine(message))); });
+  produce(context(),
+          [&](const Value& message) { return exchange_.Write(AsBytes(JsonLine(message))); });
 }
 
 void Exchange::StreamOverWebSocket(const Producer& produce) {
@@ -102,7 +103,8 @@ void Exchange::StreamOverWebSocket(const Producer& produce) {
     }
     client.Cancel();
   });
-  produce(client.context(), [&](const Value& message) { return socket.WriteText(JsonLine(message)); });
+  produce(client.context(),
+          [&](const Value& message) { return socket.WriteText(JsonLine(message)); });
 }
 
 }  // namespace kestrune::route

@@ -36,9 +36,13 @@ class Exchange {
 
   void Reply(int status, std::string_view content_type, std::string_view body);
   void ReplyJson(const Value& value, int status = 200);
-  void ReplyText(int status, std::string_view text) { Reply(status, "text/plain; charset=utf-8", text); }
+  void ReplyText(int status, std::string_view text) {
+    Reply(status, "text/plain; charset=utf-8", text);
+  }
   void ReplyEmpty(int status = 204) { Reply(status, "", ""); }
-  void Refuse(int status, std::string_view message) { ReplyJson(ValueMap{{"message", message}}, status); }
+  void Refuse(int status, std::string_view message) {
+    ReplyJson(ValueMap{{"message", message}}, status);
+  }
   void RefuseBody() { Refuse(400, "Body invalid"); }
   void NotFound() { Refuse(404, "Resource not found"); }
   // No content for a success.

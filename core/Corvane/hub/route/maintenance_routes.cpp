@@ -63,7 +63,8 @@ void UpgradeUI(Exchange& exchange) {
 }
 
 void GetStorage(Exchange& exchange) {
-  exchange.Reply(200, "application/json", cachefile::Cache().GetStorage(exchange.key).value_or("null"));
+  exchange.Reply(200, "application/json",
+                 cachefile::Cache().GetStorage(exchange.key).value_or("null"));
 }
 
 void SetStorage(Exchange& exchange) {
@@ -85,14 +86,11 @@ void DeleteStorage(Exchange& exchange) {
 }  // namespace
 
 Routes MaintenanceRoutes() {
-  static constexpr Route kRoutes[] = {{"POST", "/configs/geo", UpdateGeo},
-                                      {"POST", "/restart", Restart},
-                                      {"POST", "/upgrade", UpgradeCore},
-                                      {"POST", "/upgrade/ui", UpgradeUI},
-                                      {"POST", "/upgrade/geo", UpdateGeo},
-                                      {"GET", "/storage/{key}", GetStorage},
-                                      {"PUT", "/storage/{key}", SetStorage},
-                                      {"DELETE", "/storage/{key}", DeleteStorage}};
+  static constexpr Route kRoutes[] = {
+      {"POST", "/configs/geo", UpdateGeo},   {"POST", "/restart", Restart},
+      {"POST", "/upgrade", UpgradeCore},     {"POST", "/upgrade/ui", UpgradeUI},
+      {"POST", "/upgrade/geo", UpdateGeo},   {"GET", "/storage/{key}", GetStorage},
+      {"PUT", "/storage/{key}", SetStorage}, {"DELETE", "/storage/{key}", DeleteStorage}};
   return kRoutes;
 }
 

@@ -34,7 +34,6 @@ struct DelayTest {
 
 template <typename Milliseconds>
 Result<DelayTest> ParseDelayTest(const Exchange& exchange) {
-
   const Milliseconds timeout = TRY(ParseInt<Milliseconds>(exchange.Parameter("timeout")));
   auto expected = TRY(NewUnsignedRanges<uint16_t>(exchange.Parameter("expected")));
   return DelayTest{exchange.Parameter("url"), timeout * 1ms, std::move(expected)};

@@ -95,9 +95,11 @@ void Router::Handle(Exchange& exchange) const {
   if (doh_path.starts_with('/') && TrimSuffix(path, "/") == TrimSuffix(doh_path, "/")) {
     return ServeDoh(exchange);
   }
-  if (!secret.empty() && !IsAuthorized(exchange, secret)) return exchange.Refuse(401, "Unauthorized");
-  Dispatch(exchange, {StatusRoutes(), ConfigRoutes(), ProxyRoutes(), RuleRoutes(), ConnectionRoutes(),
-                      DnsRoutes(), MaintenanceRoutes(), is_debug ? DebugRoutes() : Routes()});
+  if (!secret.empty() && !IsAuthorized(exchange, secret))
+    return exchange.Refuse(401, "Unauthorized");
+  Dispatch(exchange,
+           {StatusRoutes(), ConfigRoutes(), ProxyRoutes(), RuleRoutes(), ConnectionRoutes(),
+            DnsRoutes(), MaintenanceRoutes(), is_debug ? DebugRoutes() : Routes()});
 }
 
 }  // namespace kestrune::route

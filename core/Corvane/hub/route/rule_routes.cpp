@@ -8,8 +8,10 @@ namespace {
 
 Value RuleRecord(size_t index, const RulePtr& rule) {
   const auto* const wrapper = dynamic_cast<const RuleWrapper*>(rule.get());
-  const auto geo = std::dynamic_pointer_cast<RuleGroup>(wrapper != nullptr ? wrapper->Unwrap() : rule);
-  const bool sized = geo && (geo->RuleType() == RuleType::kGeoSite || geo->RuleType() == RuleType::kGeoIP);
+  const auto geo =
+      std::dynamic_pointer_cast<RuleGroup>(wrapper != nullptr ? wrapper->Unwrap() : rule);
+  const bool sized =
+      geo && (geo->RuleType() == RuleType::kGeoSite || geo->RuleType() == RuleType::kGeoIP);
   Value record = ValueMap{{"index", index},
                           {"type", ToString(rule->RuleType())},
                           {"payload", rule->Payload()},
@@ -48,7 +50,8 @@ void DisableRules(Exchange& exchange) {
   const std::vector<RulePtr>& rules = routing->rules->rules();
   for (const auto& [index, disabled] : wanted) {
     if (index < 0 || index >= std::ssize(rules)) continue;
-    if (auto* wrapper = dynamic_cast<RuleWrapper*>(rules[index].get())) wrapper->SetDisabled(disabled);
+    if (auto* wrapper = dynamic_cast<RuleWrapper*>(rules[index].get()))
+      wrapper->SetDisabled(disabled);
   }
   exchange.ReplyEmpty();
 }

@@ -53,8 +53,8 @@ class Server {
     }
     log::Infoln("RESTful API {}listening at: {}", kind, (*listener)->Addr());
     listeners_.push_back(*listener);
-    const auto service =
-        std::make_shared<const Service>(Service{lifetime_.context(), std::move(router), std::move(tls)});
+    const auto service = std::make_shared<const Service>(
+        Service{lifetime_.context(), std::move(router), std::move(tls)});
     Spawn([listener = *listener, service] {
       AcceptLoop(*listener, [service](StreamPtr conn) { service->Serve(std::move(conn)); });
     });
@@ -121,7 +121,8 @@ void ReCreateServer(const Config& config) {
   if (!wanted.external_ui.empty()) state.ui_folder = Paths().Resolve(wanted.external_ui);
   Server& server = state.server.emplace();
 
-  Router router{config.is_debug, wanted.secret, wanted.external_doh_server, state.ui_folder, wanted.cors};
+  Router router{config.is_debug, wanted.secret, wanted.external_doh_server, state.ui_folder,
+                wanted.cors};
   const inbound::ListenConfig sockets(wanted.external_controller_routing_mark);
   if (!wanted.external_controller.empty()) {
     server.Start("", sockets.Listen(wanted.external_controller), router);

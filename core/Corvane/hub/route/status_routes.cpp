@@ -41,10 +41,11 @@ void StreamMemory(Exchange& exchange) {
 
 Value LogRecord(const log::Event& entry, bool structured) {
   if (!structured) return ValueMap{{"type", ToString(entry.level)}, {"payload", entry.payload}};
-  return ValueMap{{"time", FormatLocalTime(std::chrono::system_clock::now(), "%H:%M:%S")},
-                  {"level", entry.level == log::LogLevel::kWarning ? "warn" : ToString(entry.level)},
-                  {"message", entry.payload},
-                  {"fields", ValueList()}};
+  return ValueMap{
+      {"time", FormatLocalTime(std::chrono::system_clock::now(), "%H:%M:%S")},
+      {"level", entry.level == log::LogLevel::kWarning ? "warn" : ToString(entry.level)},
+      {"message", entry.payload},
+      {"fields", ValueList()}};
 }
 
 void StreamLogs(Exchange& exchange) {
