@@ -1,0 +1,53 @@
+#include "platform/files.h"
+
+#include "platform/random.h"
+#include "tests/support/mains/sandbox.h"
+#include "tests/support/result_matchers.h"
+
+namespace kestrune::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using test::FailedWith;
+using test::Must;
+
+TEST(Files, AreReplacedWholeAndKeptFromOthers) {
+  const test::TempDir dir;
+  const fs::path path = dir / "new/folder/file";
+  ASSERT_OK(WriteFile(path, "a long first version"));
+  fs::permissions(path, fs::perms::all);
+  ASSERT_OK(WriteFile(path, "second"));
+  EXPECT_EQ(Must(ReadFile(path)), "second");
+  for (const fs::path& made : {path, path.parent_path(), dir / "new"}) {
+    EXPECT_EQ(fs::status(made).permissions() & ~fs::perms::owner_all, fs::perms::none) << made;
+  }
+}
+
+TEST(Files, AFailedWriteLeavesNothingBehind) {
+  const test::TempDir dir;
+  dir.Write("taken/file", "old");
+  EXPECT_FALSE(WriteFile(dir / "taken", "new"));
+  EXPECT_FALSE(WriteFile(dir / "taken/file/below", "new"));
+  EXPECT_EQ(std::distance(fs::recursive_directory_iterator(dir.path()), {}), 2);
+  EXPECT_EQ(Must(ReadFile(dir / "taken/file")), "old");
+}
+
+TEST(Files, ReadingIsBounded) {
+  const test::TempDir dir;
+  const fs::path path = dir.Write("file", "12345");
+  EXPECT_EQ(Must(ReadFile(path, 5)), "12345");
+  EXPECT_TRUE(FailedWith(ReadFile(path, 4), kErrFileTooLarge));
+  EXPECT_TRUE(FailedWith(ReadFile(dir / "missing"), kErrNotExist));
+}
+
+TEST(Random, RangesIncludeBothEndsAndNothingElse) {
+  std::set<int64_t> seen;
+  for (int i = 0; i < 1000; ++i) seen.insert(RandomBetween(-2, 2));
+  EXPECT_THAT(seen, testing::ElementsAre(-2, -1, 0, 1, 2));
+  EXPECT_EQ(RandomBetween(3, 1), 3);
+  EXPECT_NE(RandomBetween(INT64_MIN, INT64_MAX), RandomBetween(INT64_MIN, INT64_MAX));
+  EXPECT_NE(RandomArray<16>(), RandomArray<16>());
+}
+
+}  // namespace
+}  // namespace kestrune::platform
