@@ -3,6 +3,7 @@
 
 #include <QElapsedTimer>
 #include <QObject>
+#include <QTimer>
 #include <map>
 
 #include "app/core_link/ipc_transport.h"
@@ -55,8 +56,8 @@ class CoreRpcClient : public QObject {
  private:
   struct Call;
 
-  void transmit(qint64 id);
-  void checkTime(qint64 id);
+  void transmitWaitingCalls();
+  void expireCalls();
   void receive(const QByteArray& message);
   void dispatch(const Result<SharedValue>& parsed);
   void finish(qint64 id, Result<SharedValue> outcome);
@@ -66,6 +67,7 @@ class CoreRpcClient : public QObject {
   std::map<qint64, std::unique_ptr<Call>> m_pending;
   qint64 m_lastId = 0;
   QElapsedTimer m_sinceActivity;
+  QTimer m_expiry;  // runs while there are calls
   bool m_closed = false;
 };
 

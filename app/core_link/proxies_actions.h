@@ -35,7 +35,6 @@ class ProxiesActions : public QObject {
 
  private:
   Future<QList<Group>> loadGroups();
-  Future<bool> isRefused(const QString& groupName, const QString& proxyName);
   void handleProviderLoaded(const QString& name);
   void updateGroupsOnceQuiet(const QString& key);
 

@@ -42,6 +42,7 @@ class SetupActions : public QObject {
   // The switch. Switching on starts the core again if it is gone, and is ignored until start-up has
   // finished unless `reapply` is set. A failure has been shown by the time the future has it.
   Future<void> updateStatus(bool start, bool reapply = false);
+  Future<void> toggleConnection() { return updateStatus(!m_state.isStart.peek()); }
   void changeMode(Mode mode);
 
   // Compiles the current profile and has the core load it. A failure is logged, and shown unless
@@ -66,11 +67,11 @@ class SetupActions : public QObject {
  private:
   Future<void> bringUpCore(bool fresh);
   Future<void> connectCore();
-  Future<void> serveConnectRequests();
   int recordStartRequest(bool start);
   Future<void> handleStart(int request, bool reapply);
   Future<void> handleStop(int request);
   Future<void> runListenerStep();
+  Future<void> runReportedSetup(ApplyOptions options);
   Future<void> runSetupTask(ApplyOptions options);
   Future<void> applyCompiledConfig(PreparedConfig config, bool restartConnections);
   Future<void> runUpdateConfig();
@@ -85,10 +86,10 @@ class SetupActions : public QObject {
   ProfileList& m_profiles;
   Steps m_steps;
 
-  QString m_appliedDigest;  // empty while the core has no configuration of ours
-  int m_startRequest = 0;   // the latest; the handler of an older one gives up
+  std::optional<QString> m_appliedDigest;  // none while the core has no configuration of ours
+  int m_startRequest = 0;                  // the latest; the handler of an older one gives up
   int m_connectRequests = 0;
-  std::optional<Future<void>> m_pendingConnect;
+  Future<void> m_connect;
   bool m_autoSetupPending = true;
   ApplyOptions m_pendingApply;
   AsyncLock m_setupLock;

@@ -84,13 +84,15 @@ void LogStore::appendEncoded(Value entry) {
   if (!m_flushTimer.isActive()) m_flushTimer.start(kBatchTime);
 }
 
-void LogStore::flush() {
+Future<void> LogStore::flush() {
   m_flushTimer.stop();
-  if (m_pending.empty()) return;
-  m_worker.run([path = pathOf(*m_currentFile.peek()), entries = std::exchange(m_pending, {})] {
-    if (const Status status = appendEntries(path, entries); !status)
-      logFailure("write log", status.error());
-  });
+  if (m_pending.empty()) return {};
+  return m_worker.run(
+      [path = pathOf(*m_currentFile.peek()), entries = std::exchange(m_pending, {})] {
+        const Status status = appendEntries(path, entries);
+        if (!status) logFailure("write log", status.error());
+        return status;
+      });
 }
 
 Future<QList<LogFileEntry>> LogStore::fileEntries() {

@@ -34,7 +34,7 @@ class LogStore : public QObject {
   // Entries are written in batches. Without a session, one starts at the first entry's time.
   void append(const CoreLogEntry& entry) { appendEncoded(Encode(entry)); }
   void append(const RequestLogEntry& entry) { appendEncoded(Encode(entry)); }
-  void flush();
+  Future<void> flush();
 
   // The files that hold entries, newest first.
   Future<QList<LogFileEntry>> fileEntries();

@@ -38,9 +38,9 @@ void StatisticsStore::loadSessionFile() {
   m_statistics.set(DecodeAs<TrafficStatistics>(session).value_or(TrafficStatistics()));
 }
 
-void StatisticsStore::saveSessionFile() {
+Future<void> StatisticsStore::saveSessionFile() {
   m_saveTimer.stop();
-  if (!m_loaded) return;
+  if (!m_loaded) return {};
   ValueMap session{{"archiveEnabled", m_archiveEnabled.peek()}};
   const Value counters = Encode(m_statistics.peek());
   for (const auto& [key, count] : counters.AsMap()) session.Set(key, count);
@@ -48,9 +48,10 @@ void StatisticsStore::saveSessionFile() {
   session.Set("lastTotalDown", m_lastAll.down);
   session.Set("lastProxyUp", m_lastProxied.up);
   session.Set("lastProxyDown", m_lastProxied.down);
-  m_writer.run([path = sessionPath(m_folder), text = ToJson(session)] {
-    if (const Status status = platform::WriteFile(path, text); !status)
-      logFailure("save statistics", status.error());
+  return m_writer.run([path = sessionPath(m_folder), text = ToJson(session)] {
+    const Status status = platform::WriteFile(path, text);
+    if (!status) logFailure("save statistics", status.error());
+    return status;
   });
 }
 

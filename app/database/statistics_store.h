@@ -18,7 +18,7 @@ class StatisticsStore {
 
   // Until this is called nothing is saved.
   void loadSessionFile();
-  void saveSessionFile();
+  Future<void> saveSessionFile();
 
   const QString& folder() const { return m_folder; }
   const Readable<TrafficStatistics>& statistics() const { return m_statistics; }
@@ -29,7 +29,6 @@ class StatisticsStore {
 
   // Counts each connection once, however often it is reported.
   void countConnections(const QList<TrackerInfo>& connections);
-  qsizetype rememberedConnections() const { return m_seen.size(); }
   // Forgets the ids that can't be reported again: not `open`, and not among the latest.
   void forgetEndedConnections(const QList<TrackerInfo>& open);
 

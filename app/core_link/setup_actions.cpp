@@ -1,0 +1,291 @@
+#include "app/core_link/setup_actions.h"
+
+#include "app/core_link/geo_actions.h"
+#include "app/l10n/app_strings.h"
+#include "app/models/app_log.h"
+#include "app/state/coroutine.h"
+#include "platform/files.h"
+
+namespace kestrune::app {
+namespace {
+
+// What the core says to the configuration of no profile. Other complaints end in "is empty" too.
+bool isEmptyFileAnswer(const QString& answer) {
+  return answer.startsWith("configuration file ") && answer.endsWith(" is empty");
+}
+
+}  // namespace
+
+SetupActions::SetupActions(AppState& state, const AppPaths& paths, Notices& notices, CoreApi& core,
+                           ProfileList& profiles, Steps steps)
+    : m_state(state),
+      m_paths(paths),
+      m_notices(notices),
+      m_core(core),
+      m_profiles(profiles),
+      m_steps(std::move(steps)) {
+  m_ticker.setInterval(std::chrono::seconds(1));
+  m_ticker.setTimerType(Qt::PreciseTimer);
+  m_ticker.callOnTimeout(this, [this] { m_state.runTime.set(m_sinceStart.elapsed()); });
+  connect(&core.events(), &CoreEventBus::crashed, this, &SetupActions::handleCrash);
+}
+
+Future<void> SetupActions::updateStatus(bool start, bool reapply) {
+  if (start && !reapply && !m_state.init.peek()) return {};
+  const int request = recordStartRequest(start);
+  if (!start) return handleStop(request);
+  if (reapply) m_autoSetupPending = false;
+  if (!m_connect.isDone() || m_state.coreStatus.peek() == CoreStatus::disconnected)
+    return requestCoreConnect();
+  return handleStart(request, reapply || !m_appliedDigest);
+}
+
+int SetupActions::recordStartRequest(bool start) {
+  const int request = ++m_startRequest;
+  if (!start) {
+    m_ticker.stop();
+    m_debouncer.cancel("applyProfile");
+    m_pendingApply = {};
+    m_state.runTime.set(std::nullopt);
+  } else if (!m_ticker.isActive()) {
+    m_sinceStart.start();
+    m_ticker.start();
+    m_state.runTime.set(0);
+  }
+  return request;
+}
+
+Future<void> SetupActions::handleStart(int request, bool reapply) {
+  Status status;
+  if (reapply) status = AWAIT_RESULT(applyProfileNow({.force = true}));
+  if (!status) {
+    if (request == m_startRequest) updateStatus(false);
+    co_return status;
+  }
+  status = AWAIT_RESULT(runListenerStep());
+  if (request != m_startRequest) co_return status;
+  if (!status) {
+    switchOffBecause(toQString(status.error()));
+  } else if (!reapply) {
+    applyProfileDebounced({.force = true, .quiet = true});
+  }
+  co_return status;
+}
+
+Future<void> SetupActions::handleStop(int request) {
+  const Status status = AWAIT_RESULT(runListenerStep());
+  if (request != m_startRequest) co_return status;
+  if (m_state.coreStatus.peek() == CoreStatus::connected) m_core.resetCoreTraffic();
+  m_state.traffics.update([](FixedList<Traffic>& samples) { samples.clear(); });
+  m_state.totalTraffic.set({});
+  incrementCounter(m_state.checkIpNum);
+  co_return status;
+}
+
+// Goes by the switch as it is when the step's turn comes, so steps that pile up end in agreement.
+Future<void> SetupActions::runListenerStep() {
+  return m_listenerLock.runLocked(this, [this]() -> Future<void> {
+    if (m_state.coreStatus.peek() != CoreStatus::connected) return {};
+    return m_state.proxyState.peek().isStart ? m_core.startCoreListener()
+                                             : m_core.stopCoreListener();
+  });
+}
+
+void SetupActions::changeMode(Mode mode) {
+  m_state.patchDrovakConfig.field(&PatchDrovakConfig::mode).set(mode);
+  if (mode == Mode::global)
+    m_profiles.updateCurrentProfile(
+        [](Profile& profile) { profile.currentGroupName = kGlobalGroup; });
+}
+
+Future<void> SetupActions::applyProfileNow(ApplyOptions options) {
+  return m_setupLock.runLocked(this, [this, options] { return runReportedSetup(options); });
+}
+
+void SetupActions::applyProfileDebounced(ApplyOptions options) {
+  m_pendingApply = {
+      .force = options.force || m_pendingApply.force,
+      .quiet = options.quiet,
+      .restartConnections = options.restartConnections || m_pendingApply.restartConnections};
+  m_debouncer.call("applyProfile", [this] { applyProfileNow(std::exchange(m_pendingApply, {})); });
+}
+
+Future<void> SetupActions::runReportedSetup(ApplyOptions options) {
+  // The next core is set up as it connects.
+  if (m_state.coreStatus.peek() != CoreStatus::connected) co_return {};
+  LoadingFlag& loading = m_state.loading(LoadingTag::proxies);
+  if (!options.quiet) loading.startLoading();
+  const bool hadConfig = m_appliedDigest.has_value();
+  const Status status = AWAIT_RESULT(runSetupTask(options));
+  if (!options.quiet) loading.stopLoading();
+  if (status) co_return status;
+
+  logFailure("setup", status.error());
+  // A lost link has its own notice, and a closed one needs none.
+  if (status.error().Is(kErrTransportDisconnected)) co_return status;
+  if (!m_appliedDigest && m_state.isStart.peek()) {
+    switchOffBecause(toQString(status.error()));
+  } else if (!options.quiet || hadConfig != m_appliedDigest.has_value()) {
+    m_notices.showFailure(toQString(status.error()));
+  }
+  co_return status;
+}
+
+Future<void> SetupActions::runSetupTask(ApplyOptions options) {
+  const PreparedConfig config = AWAIT(m_steps.prepareConfig());
+  if (config.digest == m_appliedDigest && !options.force) co_return {};
+  const Status applied = AWAIT_RESULT(applyCompiledConfig(config, options.restartConnections));
+  // After a refusal too: the core has then dropped the groups that are on show.
+  const Status refreshed = AWAIT_RESULT(m_steps.refreshGroupsAndProviders());
+  if (!refreshed) logFailure("refresh providers", refreshed.error());
+  co_return applied;
+}
+
+Future<void> SetupActions::applyCompiledConfig(PreparedConfig config, bool restartConnections) {
+  AWAIT(runInWorker([path = toPath(m_paths.coreConfigPath()), yaml = config.yaml] {
+    return platform::WriteFile(path, toView(yaml));
+  }));
+  const Result<QString> answer = AWAIT_RESULT(m_core.setupCoreConfig(config.params));
+  m_appliedDigest.reset();  // a core that refuses falls back to its defaults
+  if (!answer) co_return Fail(answer.error());
+  if (isEmptyFileAnswer(*answer)) {
+    // Its defaults open no port, and the system's proxy may be pointing at one.
+    AWAIT(runUpdateConfig());
+  } else if (!answer->isEmpty()) {
+    co_return Fail("{}", *answer);
+  }
+  m_appliedDigest = config.digest;
+
+  if (restartConnections && m_state.isStart.peek()) {
+    AWAIT(m_core.closeCoreConnections());
+    AWAIT(m_core.resetCoreConnections());
+  }
+  incrementCounter(m_state.checkIpNum);
+  co_return {};
+}
+
+void SetupActions::updateConfigDebounced() {
+  // Under the lock, or a set-up that began before the change would undo it.
+  m_debouncer.call("updateConfig", [this] {
+    m_setupLock.runLocked(this, [this] { return runUpdateConfig(); })
+        .onError(this, [](const Error& error) { logFailure("updateConfig", error); });
+  });
+}
+
+Future<void> SetupActions::runUpdateConfig() {
+  if (m_state.coreStatus.peek() != CoreStatus::connected) co_return {};
+  UpdateParams params = m_state.updateParams.peek();
+  params.tun.enable =
+      params.tun.enable && m_state.authorizedTunEnable.peek() == TunAuthorizationState::authorized;
+  const QString answer = AWAIT(m_core.updateCoreConfig(params));
+  incrementCounter(m_state.checkIpNum);
+  co_return answer.isEmpty() ? Status() : Fail("{}", answer);
+}
+
+void SetupActions::followSuspension() {
+  if (!m_state.isStart.peek()) return;
+  m_debouncer.call("suspend", [this] {
+    runListenerStep().then(this, [this] { incrementCounter(m_state.checkIpNum); });
+  });
+}
+
+void SetupActions::applyConnectPolicy() {
+  const ConnectPolicyDecision policy = m_state.connectPolicy.peek();
+  if (!m_state.init.peek() || policy == ConnectPolicyDecision::hold) return;
+  const bool start = policy == ConnectPolicyDecision::connect;
+  if (start == m_state.isStart.peek()) return;
+  if (!start) announceDisconnect();
+  updateStatus(start);
+}
+
+Future<void> SetupActions::requestCoreConnect() {
+  ++m_connectRequests;
+  if (m_connect.isDone()) m_connect = connectCore();
+  return m_connect;
+}
+
+Future<void> SetupActions::connectCore() {
+  Status status = AWAIT_RESULT(bringUpCore(true));
+  if (!status) {
+    switchOffBecause(toQString(status.error()));
+    co_return status;
+  }
+  for (int handled = 0; handled < m_connectRequests;) {
+    handled = m_connectRequests;
+    if (m_state.coreStatus.peek() != CoreStatus::connected) {
+      // Lost again meanwhile; a switch-on since then must not stand.
+      if (m_state.isStart.peek()) updateStatus(false);
+      co_return Fail("{}", AppStrings::coreStoppedTip());
+    }
+    if (m_state.isStart.peek()) {
+      m_autoSetupPending = false;
+      status = AWAIT_RESULT(handleStart(recordStartRequest(true), true));
+    } else {
+      status = AWAIT_RESULT(applyProfileNow({.force = true}));
+    }
+  }
+  co_return status;
+}
+
+Future<void> SetupActions::bringUpCore(bool fresh) {
+  m_state.coreStatus.set(CoreStatus::connecting);
+  m_appliedDigest.reset();
+  const Future<void> seeded = runInWorker([paths = m_paths] {
+    // Only rules that name geo data need it, and the core can download it.
+    if (const Status status = installBundledGeoData(paths); !status) {
+      printLog(qformat("Failed to initialize geo data: {}", status.error()), LogLevel::error);
+    }
+  });
+  const Status status = AWAIT_RESULT(
+      whenAll({fresh ? m_core.requestCoreRestart() : m_core.requestCoreRunning(), seeded})
+          .then(this, [this] { return m_core.getIsInit(); })
+          .then(this,
+                [this](bool isInit) {
+                  return isInit ? readyFuture(true)
+                                : m_core.initCore({m_paths.support, m_state.version.peek()});
+                })
+          .then(this, [](bool result) {
+            printLog(qformat("init result: {}", result));
+            return result ? Status() : Fail("the core did not initialise");
+          }));
+  if (!status) logFailure("start core", status.error());
+  m_state.coreStatus.set(status ? CoreStatus::connected : CoreStatus::disconnected);
+  co_return status;
+}
+
+Future<void> SetupActions::reattachCore() {
+  return bringUpCore(false).onResult(this, [](const Status&) {});
+}
+
+Future<void> SetupActions::runAutoSetup() {
+  if (!m_autoSetupPending) {
+    printLog("init status cancel");
+    return {};
+  }
+  printLog("init status");
+  const bool start =
+      m_state.isStart.peek() || m_state.connectPolicy.peek() == ConnectPolicyDecision::connect;
+  return (start ? updateStatus(true, true) : applyProfileNow({.force = true}))
+      .onResult(this, [](const Status&) {});
+}
+
+void SetupActions::handleCrash() {
+  if (m_state.coreStatus.peek() != CoreStatus::connected) return;
+  m_appliedDigest.reset();
+  m_state.coreStatus.set(CoreStatus::disconnected);
+  if (m_state.isStart.peek()) switchOffBecause(AppStrings::coreStoppedTip());
+  announceDisconnect();
+}
+
+void SetupActions::switchOffBecause(const QString& reason) {
+  if (m_state.isStart.peek()) updateStatus(false);
+  m_notices.showFailure(reason);
+}
+
+void SetupActions::announceDisconnect() {
+  const AppSettingProps& settings = m_state.appSetting.peek();
+  if (settings.showDisconnectInfo || settings.vpnReminder)
+    m_notices.showDesktopNotification(AppStrings::vpnDisconnectedHint());
+}
+
+}  // namespace kestrune::app

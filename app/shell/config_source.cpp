@@ -1,0 +1,44 @@
+#include "app/shell/config_source.h"
+
+#include "app/config_compile/profile_compile.h"
+#include "app/config_compile/setup_params.h"
+#include "app/models/app_log.h"
+#include "app/state/coroutine.h"
+
+namespace kestrune::app {
+namespace {
+
+Future<CompiledConfig> makeRealProfile(const App& app, const SetupState& setup,
+                                       SharedValue coreReading) {
+  CompileInput input{
+      .paths = app.paths,
+      .setup = setup,
+      .settings = app.state.config.peek(),
+      .profiles = app.state.profiles.peek(),
+      .tunAuthorized = app.state.authorizedTunEnable.peek() == TunAuthorizationState::authorized,
+      .defaultUA = buildUserAgent()};
+  return runInWorker([input = std::move(input), coreReading = std::move(coreReading)]() mutable {
+    input.coreReading = coreReading->AsMap();
+    return compileProfile(std::move(input));
+  });
+}
+
+}  // namespace
+
+Future<PreparedConfig> prepareCurrentConfig(App& app) {
+  const std::optional<Profile> profile = app.state.currentProfile.peek();
+  printLog("setup ===> " + (profile ? profileDisplayName(*profile) : "null"));
+  PreparedConfig prepared;
+  if (profile) {
+    AWAIT(app.profiles.ensureProfileDownloaded(profile->id));
+    const SetupState setup = AWAIT(app.database.buildSetupState(app.state, profile->id));
+    const SharedValue reading = AWAIT(app.core.getConfig(app.paths.profileFilePath(profile->id)));
+    const CompiledConfig compiled = AWAIT(makeRealProfile(app, setup, reading));
+    prepared.yaml = compiled.yaml;
+    prepared.digest = compiled.digest;
+  }
+  prepared.params = buildSetupParams(app.state);
+  co_return prepared;
+}
+
+}  // namespace kestrune::app

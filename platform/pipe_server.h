@@ -1,0 +1,32 @@
+// What the serving end of the pipe to the core needs from the system, beyond a local socket.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+
+namespace kestrune::platform {
+
+// A place for a pipe that only the current user can reach. Destroying it removes what was made for
+// it; connections that exist by then live on.
+class PipeAddress {
+ public:
+  static Result<std::unique_ptr<PipeAddress>> Make(std::string_view name);
+  PipeAddress(const PipeAddress&) = delete;
+  ~PipeAddress();
+
+  const std::string& path() const { return path_; }
+
+ private:
+  explicit PipeAddress(std::string path) : path_(std::move(path)) {}
+
+  std::string path_;
+};
+
+// The process at the other end of an accepted connection.
+Result<int64_t> PipePeerProcessId(intptr_t handle);
+
+}  // namespace kestrune::platform
