@@ -2,7 +2,9 @@
 
 #include "core/Corvane/adapter/outbound/auto_close.h"
 #include "core/Corvane/adapter/outbound/built_in.h"
+#include "core/Corvane/adapter/outbound/http.h"
 #include "core/Corvane/adapter/outbound/shadowsocks.h"
+#include "core/Corvane/adapter/outbound/socks5.h"
 #include "core/Corvane/adapter/outbound/stream_mux.h"
 #include "core/Corvane/adapter/outbound/trojan.h"
 #include "core/Corvane/adapter/outbound/vless.h"
@@ -31,6 +33,8 @@ constexpr ProxyType kProxyTypes[] = {
     {"dns", Build<BasicOption, NewDnsWithOption>},
     {"reject", Build<RejectOption, NewRejectWithOption>},
     {"rematch", Build<RematchOption, NewRematch>},
+    {"http", Build<HttpOption, NewHttp>},
+    {"socks5", Build<Socks5Option, NewSocks5>},
     {"ss", Build<ShadowSocksOption, NewShadowSocks>},
     {"trojan", Build<TrojanOption, NewTrojan>},
     {"vless", Build<VlessOption, NewVless>},

@@ -1,0 +1,96 @@
+#include "core/Corvane/adapter/outbound/socks5.h"
+
+#include "core/Corvane/component/resolver/resolver.h"
+#include "core/Corvane/transport/socks5/handshake.h"
+#include "core/runtime/task.h"
+
+namespace kestrune::outbound {
+namespace {
+
+class SocksPacketConn final : public PacketStreamWrapper {
+ public:
+  SocksPacketConn(PacketStreamPtr socket, const AddrPort& relay, StreamPtr control)
+      : PacketStreamWrapper(std::move(socket)), relay_(relay), control_(std::move(control)) {}
+  // Ends the task that watches the control connection, without a wait.
+  ~SocksPacketConn() override { control_->SetReadDeadline(kExpired); }
+
+  Result<Packet> ReadPacket() override {
+    Packet packet;
+    do {
+      packet = TRY(inner_->ReadPacket());
+    } while (packet.addr.endpoint().Unmap() != relay_);
+    packet.addr = TRY(socks5::DecodeUDPPacket(packet.data));
+    if (!packet.addr.IsEndpoint()) return Fail("parse udp addr error");
+    return packet;
+  }
+
+  Status WriteTo(ByteView payload, const NetAddr& to) override {
+    const Buffer datagram = TRY(socks5::EncodeUDPPacket(to, payload));
+    return inner_->WriteTo(datagram, relay_);
+  }
+
+  void Close() override {
+    control_->Close();
+    inner_->Close();
+  }
+
+ private:
+  const AddrPort relay_;
+  const StreamPtr control_;
+};
+
+class Socks5 final : public ClassicProxy {
+ public:
+  Socks5(const Socks5Option& option, std::optional<tls::ClientConfig> tls)
+      : ClassicProxy(AdapterType::kSocks5, option, std::move(tls)),
+        login_{option.username, option.password} {}
+
+  Result<ConnPtr> DialContext(const Context& ctx, Metadata& metadata) override {
+    StreamPtr conn = TRY(ConnectToServer(ctx));
+    TRY(Ask(ctx, *conn, socks5::Command::kConnect, metadata.Destination()));
+    return NewConn(std::move(conn));
+  }
+
+  Result<PacketConnPtr> ListenPacketContext(const Context& ctx, Metadata& metadata) override {
+    TRY(ResolveUDP(ctx, metadata));
+    const StreamPtr control = TRY(ConnectToServer(ctx));
+    const AddrPort anywhere{IpAddr::AnyV4(), 0};
+    const NetAddr bound =
+        TRY(Ask(ctx, *control, socks5::Command::kUdpAssociate, anywhere), "client hanshake error");
+    if (!bound.IsEndpoint()) return Fail("invalid UDP bind address");
+    AddrPort relay = bound.endpoint().Unmap();
+    if (relay.addr.IsUnspecified()) {
+      relay.addr = TRY(ResolveIPWithResolver(ctx, server().Host(), DNSPrefer::kIPv4Prefer,
+                                             resolver::ProxyServerHostResolver()));
+    }
+
+    const PacketStreamPtr socket = TRY(dialer()->ListenPacket(ctx, "udp", "", relay));
+    const bool watching = Spawn([control, socket] {
+      for (std::array<uint8_t, 64> ignored; control->Read(ignored);) continue;
+      control->Close();
+      socket->Close();
+    });
+    if (!watching) return Fail(kErrOutOfMemory);
+    return NewPacketConn(std::make_shared<SocksPacketConn>(socket, relay, control));
+  }
+
+ private:
+  Result<NetAddr> Ask(const Context& ctx, Stream& conn, socks5::Command command,
+                      const NetAddr& target) const {
+    return SetupContextForConn(ctx, conn, [&] {
+      return socks5::ClientHandshake(conn, target, command,
+                                     login_.user.empty() ? nullptr : &login_);
+    });
+  }
+
+  const auth::AuthUser login_;
+};
+
+}  // namespace
+
+Result<BasePtr> NewSocks5(const Socks5Option& option) {
+  auto tls = TRY(TLSConfigOf(option, option.server));
+  return std::make_shared<Socks5>(option, std::move(tls));
+}
+
+}  // namespace kestrune::outbound
