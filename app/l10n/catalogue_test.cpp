@@ -4,7 +4,6 @@
 
 #include "app/l10n/app_strings.h"
 #include "app/l10n/languages.h"
-#include "app/l10n/plural.h"
 #include "tests/support/mains/sandbox.h"
 
 namespace kestrune::app {
@@ -54,10 +53,14 @@ TEST(Catalogue, TellsLivingListenersOfARealChange) {
 }
 
 TEST(Catalogue, ChoosesRussianPlurals) {
-  for (int count : {1, 21, 101}) EXPECT_EQ(pluralCategory("ru", count), PluralCategory::one);
-  for (int count : {2, 4, 23}) EXPECT_EQ(pluralCategory("ru", count), PluralCategory::few);
-  for (int count : {0, 5, 11, 14, 112})
-    EXPECT_EQ(pluralCategory("ru", count), PluralCategory::many);
+  loadAppLocalizations("ru");
+  const std::pair<QList<int>, QString> cases[] = {
+      {{1, 21, 101}, "день"}, {{2, 4, 23}, "дня"}, {{0, 5, 11, 14, 112}, "дней"}};
+  for (const auto& [counts, word] : cases) {
+    for (int count : counts) {
+      EXPECT_EQ(AppStrings::daysAgo(count), QString("%1 %2 назад").arg(count).arg(word));
+    }
+  }
 }
 
 TEST(Catalogue, BuildRefusesFaultyTables) {
