@@ -3,6 +3,7 @@
 #include <list>
 
 #include "base/url.h"
+#include "core/runtime/timer.h"
 #include "core/wire/http/calls.h"
 #include "core/wire/tls/client.h"
 
@@ -23,7 +24,7 @@ bool IsQuiet(BufferedConn& conn) {
 
 // The connections that are kept, by origin: idle HTTP/1 ones, and HTTP/2 sessions, which are
 // shared.
-class Client::Connections {
+class Client::Connections : public std::enable_shared_from_this<Connections> {
  public:
   struct Kept {
     std::string origin;
@@ -38,12 +39,7 @@ class Client::Connections {
   std::optional<Kept> Find(const std::string& origin) {
     std::list<Kept> stale;
     std::lock_guard lock(mutex_);
-    for (auto next = kept_.begin(); next != kept_.end();) {
-      const auto entry = next++;
-      if (entry->http2 ? entry->http2->IsClosed() : Now() - entry->since > idle_timeout_) {
-        stale.splice(stale.end(), kept_, entry);
-      }
-    }
+    TakeStale(stale);
     const auto found = std::find_if(kept_.begin(), kept_.end(), [&](const Kept& entry) {
       return entry.origin == origin && (!entry.http2 || entry.http2->CanTakeNewRequest());
     });
@@ -58,6 +54,7 @@ class Client::Connections {
     std::lock_guard lock(mutex_);
     kept_.push_front(std::move(connection));
     if (kept_.size() > capacity_) surplus.splice(surplus.end(), kept_, std::prev(kept_.end()));
+    if (!sweep_due_) ScheduleSweep();
   }
 
   void Clear() {
@@ -67,10 +64,42 @@ class Client::Connections {
   }
 
  private:
+  void TakeStale(std::list<Kept>& stale) {
+    for (auto next = kept_.begin(); next != kept_.end();) {
+      const auto entry = next++;
+      if (entry->http2 ? entry->http2->IsClosed() : Now() - entry->since > idle_timeout_) {
+        stale.splice(stale.end(), kept_, entry);
+      }
+    }
+  }
+
+  // Sessions end by themselves. An HTTP/1 connection would stay for as long as no request came.
+  void ScheduleSweep() {
+    const auto oldest = std::find_if(kept_.rbegin(), kept_.rend(),
+                                     [](const Kept& entry) { return entry.http1 != nullptr; });
+    sweep_due_ = oldest != kept_.rend();
+    if (!sweep_due_) return;
+    if (!sweeper_) {
+      sweeper_.emplace([weak = weak_from_this()] {
+        if (const auto self = weak.lock()) self->Sweep();
+      });
+    }
+    sweeper_->Reset(idle_timeout_ - (Now() - oldest->since));
+  }
+
+  void Sweep() {
+    std::list<Kept> stale;
+    std::lock_guard lock(mutex_);
+    TakeStale(stale);
+    ScheduleSweep();
+  }
+
   const size_t capacity_;
   const Duration idle_timeout_;
   std::mutex mutex_;
   std::list<Kept> kept_;  // most recent first; dropped outside the lock
+  std::optional<Timer> sweeper_;
+  bool sweep_due_ = false;
 };
 
 struct Client::Opened {

@@ -1,4 +1,5 @@
 #include "core/runtime/socket.h"
+#include "core/runtime/sync.h"
 #include "core/wire/http/client.h"
 #include "core/wire/http/head_text.h"
 #include "core/wire/http/http1_body.h"
@@ -7,6 +8,7 @@
 #include "tests/support/result_matchers.h"
 #include "tests/support/streams.h"
 #include "tests/support/tls/test_authority.h"
+#include "tests/support/wait_for.h"
 
 namespace kestrune::http {
 namespace {
@@ -105,6 +107,18 @@ TEST(HttpClient, RepeatsOnlySafeRequestsWhenAKeptConnectionHasGone) {
   EXPECT_EQ(BodyOf(client.Do({}, request)), "ok");
   request.method = "POST";
   EXPECT_FALSE(client.Do({}, request));
+}
+
+TEST(HttpClient, LetsGoOfAnIdleConnectionWithoutBeingCalled) {
+  Event dropped;
+  const test::TcpServer server([&](const StreamPtr& stream) {
+    BufferedConn conn(stream);
+    while (ReadRequestHead(conn)) (void)conn.Write(AsBytes("HTTP/1.1 204 No Content\r\n\r\n"));
+    dropped.Set();
+  });
+  Client client({.dial = Dial, .idle_timeout = 20ms});
+  EXPECT_OK(client.Do({}, {.host = server.addr().ToString(), .scheme = "http"}));
+  EXPECT_OK(dropped.Wait(Context().WithTimeout(test::kPatience)));
 }
 
 TEST(HttpServer, RefusesMalformedRequestsAndServesTheNext) {

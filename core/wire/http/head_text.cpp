@@ -2,6 +2,8 @@
 
 #include <boost/beast/http/basic_parser.hpp>
 
+#include "base/text.h"
+
 namespace kestrune::http {
 namespace {
 
@@ -56,12 +58,35 @@ class HeadParser final : public beast::http::basic_parser<kIsRequest> {
   void on_finish_impl(Code&) override {}
 };
 
+Failure HeadTooLong() { return Fail(Error(kErrMessageTooLong, "HTTP head too long")); }
+
+// Where the first empty line ends, searching from `from`. Lines may end in a bare line feed.
+std::optional<size_t> FindHeadEnd(std::string_view text, size_t from) {
+  while ((from = text.find('\n', from)) != std::string_view::npos) {
+    const std::string_view next = text.substr(++from);
+    if (next.starts_with('\n')) return from + 1;
+    if (next.starts_with("\r\n")) return from + 2;
+  }
+  return std::nullopt;
+}
+
 template <typename Head>
 Result<Head> ReadHead(BufferedConn& in, Result<Head> (*parse)(std::string_view)) {
-  const std::string_view text = TRY(PeekHeadText(in, kMaxHeadSize));
-  Result<Head> head = parse(text);
-  in.Discard(text.size());
-  return head;
+  // A peer that speaks something else, such as TLS, would wait for an answer for ever.
+  if (!IsToken(AsText(TRY(in.Peek(1))))) return Fail("malformed HTTP head: not HTTP");
+  for (size_t searched = 0;;) {
+    const std::string_view text = AsText(in.PeekBuffered()).substr(0, kMaxHeadSize);
+    if (const std::optional<size_t> size = FindHeadEnd(text, searched)) {
+      const std::string_view whole = text.substr(0, *size);
+      Result<Head> head = parse(whole);
+      if (!head) head = parse(ReplaceAll(ReplaceAll(whole, "\r\n", "\n"), "\n", "\r\n"));
+      in.Discard(*size);
+      return head;
+    }
+    if (text.size() == kMaxHeadSize) return HeadTooLong();
+    searched = text.size() - std::min<size_t>(text.size(), 2);
+    TRY(in.Peek(text.size() + 1));
+  }
 }
 
 }  // namespace
@@ -82,7 +107,7 @@ Result<Bytes> Serialize(const ResponseHead& response) {
 Result<std::string_view> PeekHeadText(BufferedConn& in, size_t limit) {
   Result<std::string_view> text = in.PeekUntil("\r\n\r\n", limit);
   if (text || !text.error().Is(kErrBufferFull)) return text;
-  return Fail(Error(kErrMessageTooLong, "HTTP head too long"));
+  return HeadTooLong();
 }
 
 Result<size_t> PeekHeadSize(BufferedConn& in) { return TRY(PeekHeadText(in)).size(); }

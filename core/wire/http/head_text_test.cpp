@@ -1,6 +1,9 @@
 #include "core/wire/http/head_text.h"
 
+#include "core/runtime/pipe.h"
 #include "tests/support/result_matchers.h"
+#include "tests/support/streams.h"
+#include "tests/support/wait_for.h"
 
 namespace kestrune::http {
 namespace {
@@ -21,6 +24,23 @@ TEST(HeadText, RefusesAmbiguousHeads) {
        {"Host: a\r\nHost: b", "Content-Length: 1\r\nContent-Length: 2", "Content-Length: -1",
         "Content-Length: 1\r\nTransfer-Encoding: chunked", "Name : value", "A: b\nC: d"}) {
     EXPECT_FALSE(ParseRequestHead(fmt::format("POST / HTTP/1.1\r\n{}\r\n\r\n", fields))) << fields;
+  }
+}
+
+TEST(HeadText, NeverWaitsForAnEndThatWillNotCome) {
+  const std::pair<std::string, const char*> cases[] = {
+      {"GET / HTTP/1.0\nA: 1\r\n\nbody", "<ok>"},
+      {"\x16\x03\x01", "malformed HTTP head: not HTTP"},
+      {"GET /" + std::string(kMaxHeadSize, 'a'), "HTTP head too long"},
+  };
+  for (const auto& [sent, outcome] : cases) {
+    const auto [near, far] = Pipe(1 << 20);
+    ASSERT_OK(far->Write(AsBytes(sent)));
+    BufferedConn in(WithFaults(near, {.max_read = sent.size() < 100 ? 1 : kNever}));
+    in.SetReadDeadline(After(kPatience));
+    const Result<RequestHead> head = ReadRequestHead(in);
+    EXPECT_EQ(ErrorText(head), outcome);
+    EXPECT_TRUE(!head || Must(ReadText(in, 4)) == "body");
   }
 }
 
