@@ -9,7 +9,8 @@ Status BufferedConn::ReadMore(size_t missing) {
   if (buffer_.empty()) TRY(inner_->WaitReadable());
   const size_t kept = buffer_.size();
   // Past the read-ahead, a reader that asks for one more byte each time still reads in pieces.
-  const size_t usual = kept < read_ahead_ ? read_ahead_ - kept : std::min<size_t>(read_ahead_, 1024);
+  const size_t usual =
+      kept < read_ahead_ ? read_ahead_ - kept : std::min<size_t>(read_ahead_, 1024);
   const size_t room = std::max(missing, usual);
   const Result<size_t> count = inner_->Read(buffer_.Extend(room));
   buffer_.Truncate(kept + count.value_or(0));

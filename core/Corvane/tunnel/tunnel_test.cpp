@@ -105,7 +105,8 @@ class StubProxy final : public Proxy {
   uint16_t LastDelayForTestUrl(std::string_view) const override { return 0; }
   std::vector<kestrune::DelayHistory> DelayHistory() const override { return {}; }
   std::map<std::string, ProxyState> ExtraDelayHistories() const override { return {}; }
-  Result<uint16_t> URLTest(const Context&, const std::string&, const IntRanges<uint16_t>&) override {
+  Result<uint16_t> URLTest(const Context&, const std::string&,
+                           const IntRanges<uint16_t>&) override {
     return Fail(kErrNotSupport);
   }
 
@@ -192,7 +193,8 @@ class TunnelTest : public testing::Test {
   StreamPtr Connect(Metadata metadata, std::string_view first_bytes = {}) {
     const std::pair<StreamPtr, StreamPtr> ends = Pipe(1 << 16);
     if (!first_bytes.empty()) Must(ends.first->Write(AsBytes(first_bytes)));
-    tasks_.Spawn([this, far = ends.second, metadata] { tunnel_.HandleTCPConn(far, Clone(metadata)); });
+    tasks_.Spawn(
+        [this, far = ends.second, metadata] { tunnel_.HandleTCPConn(far, Clone(metadata)); });
     ends.first->SetDeadline(After(test::kPatience));
     return ends.first;
   }
@@ -219,7 +221,8 @@ class TunnelTest : public testing::Test {
   }
 
   const test::UdpEchoServer udp_echo_;
-  const std::shared_ptr<ClientPacket::Replies> replies_ = std::make_shared<ClientPacket::Replies>(9);
+  const std::shared_ptr<ClientPacket::Replies> replies_ =
+      std::make_shared<ClientPacket::Replies>(9);
   Dispatcher tunnel_;
   StubProxy& direct_ = Add("DIRECT");
   TaskGroup tasks_;
@@ -356,7 +359,8 @@ TEST_F(TunnelTest, TheDnsDialerGoesByNameOrByTheRulesAndIsNotCounted) {
   };
   const int64_t counted = statistic::GlobalManager().TotalTraffic().upload;
 
-  EXPECT_OK(test::CheckEcho(*Must(dial("RULES", "tcp", NetAddr::FromHost("pinned.example", 53))), 9));
+  EXPECT_OK(
+      test::CheckEcho(*Must(dial("RULES", "tcp", NetAddr::FromHost("pinned.example", 53))), 9));
   EXPECT_EQ(direct_.dials, 0);
   EXPECT_OK(test::CheckEcho(*Must(dial("DIRECT", "udp", udp_echo_.addr())), 1));
   EXPECT_OK(test::CheckEcho(*Must(dial("", "udp", udp_echo_.addr())), 1));
