@@ -2,9 +2,12 @@
 
 #include <unordered_set>
 
+#include "base/text.h"
 #include "base/yaml.h"
 #include "core/Corvane/adapter/parser.h"
+#include "core/Corvane/common/convert/converter.h"
 #include "core/Corvane/component/age/age.h"
+#include "core/Corvane/log/log.h"
 #include "core/wire/age/identity.h"
 
 namespace kestrune::provider {
@@ -27,6 +30,7 @@ void ListOption::Describe(FieldTable<ListOption>& field) {
   field("exclude-filter", &ListOption::exclude_filter);
   field("exclude-type", &ListOption::exclude_type);
   field("dialer-proxy", &ListOption::dialer_proxy);
+  field("override", &ListOption::override_schema);
   field("age-secret-key", &ListOption::age_secret_key, kSecret);
 }
 
@@ -47,23 +51,42 @@ Result<ListParser> ListParser::New(std::string provider_name, ListOption option,
 Result<std::vector<ProxyPtr>> ListParser::Parse(std::string_view content) const {
   const std::string plain =
       TRY(age::DecryptBytes(content, {option_.age_secret_key}), "decrypt config error");
-  const Value list = TRY(ReadYamlList(plain));
-  if (list.IsNull()) return Fail("file must have a `proxies` field");
-  return Build(list.AsList());
+  const Result<Value> list = ReadYamlList(plain);
+  if (list && !list->IsNull()) return Build(list->AsList());
+  // Links whose names hold ": " are a YAML mapping too.
+  const Result<ValueList> links = convert::ConvertsV2Ray(plain);
+  if (links) return Build(*links, BadEntries::kSkip);
+  if (list) return Fail("file must have a `proxies` field");
+  return Fail("{}, {}", list.error(), links.error());
 }
 
 Result<std::vector<ProxyPtr>> ListParser::Build(const ValueList& mappings) const {
+  return Build(mappings, BadEntries::kFail);
+}
+
+Result<std::vector<ProxyPtr>> ListParser::Build(const ValueList& mappings, BadEntries bad_entries) const {
   std::vector<ProxyPtr> proxies;
+  std::optional<Error> skipped;
   std::unordered_set<std::string_view> seen;
   // Each pattern has a pass of its own, so their order is the list's.
   for (size_t pass = 0; pass < std::max<size_t>(filters_.size(), 1); ++pass) {
     for (size_t i = 0; i < mappings.size(); ++i) {
       const std::string& name = mappings[i]["name"].AsString();
       if (IsExcluded(mappings[i]) || (!filters_.empty() && !filters_[pass].Search(name))) continue;
-      if (seen.insert(name).second) proxies.push_back(TRY(BuildOne(mappings[i], i)));
+      if (!seen.insert(name).second) continue;
+      const Value mapping = TRY(Overridden(mappings[i]), fmt::format("proxy {} override error", i));
+      Result<ProxyPtr> proxy = adapter::ParseProxy(mapping, {tunnel_, provider_name_});
+      if (proxy) {
+        proxies.push_back(std::move(*proxy));
+        continue;
+      }
+      skipped = proxy.error().Wrap(fmt::format("proxy {} error", i));
+      if (bad_entries == BadEntries::kFail) return Fail(*skipped);
+      log::Warnln("[Provider] {} leaves out {}: {}", provider_name_, Quote(name), *skipped);
     }
   }
   if (!proxies.empty()) return proxies;
+  if (skipped) return Fail(*skipped);
   if (!filters_.empty()) return Fail("doesn't match any proxy, please check your filter");
   return Fail("file doesn't have any proxy");
 }
@@ -77,10 +100,10 @@ bool ListParser::IsExcluded(const Value& mapping) const {
   return !mapping["name"].IsString() || exclude_filters_.AnyMatches(mapping["name"].AsString());
 }
 
-Result<ProxyPtr> ListParser::BuildOne(Value mapping, size_t number) const {
+Result<Value> ListParser::Overridden(Value mapping) const {
   if (!option_.dialer_proxy.empty()) mapping.Set("dialer-proxy", option_.dialer_proxy);
-  return TRY(adapter::ParseProxy(mapping, {tunnel_, provider_name_}),
-             fmt::format("proxy {} error", number));
+  TRY(option_.override_schema.Apply(mapping));
+  return mapping;
 }
 
 }  // namespace kestrune::provider

@@ -4,6 +4,7 @@
 
 #include "base/record.h"
 #include "core/Corvane/adapter/provider/name_filter.h"
+#include "core/Corvane/adapter/provider/override/override.h"
 #include "core/Corvane/constant/adapter.h"
 #include "core/Corvane/constant/tunnel.h"
 
@@ -15,6 +16,7 @@ struct ListOption {
   std::string exclude_filter;
   std::string exclude_type;
   std::string dialer_proxy;
+  OverrideSchema override_schema;
   std::string age_secret_key;
 
   static void Describe(FieldTable<ListOption>& field);
@@ -24,13 +26,18 @@ class ListParser {
  public:
   static Result<ListParser> New(std::string provider_name, ListOption option, Tunnel& tunnel);
 
-  // One entry that can't be built fails the whole list, and so does a list without any.
+  // The content is a YAML list or share links. A YAML entry that can't be built fails the whole
+  // list; such a link is only left out, since services mix in kinds that a client may lack. A list
+  // without any proxy is an error.
   Result<std::vector<ProxyPtr>> Parse(std::string_view content) const;
   Result<std::vector<ProxyPtr>> Build(const ValueList& mappings) const;
 
  private:
+  enum class BadEntries { kFail, kSkip };
+
+  Result<std::vector<ProxyPtr>> Build(const ValueList& mappings, BadEntries bad_entries) const;
   bool IsExcluded(const Value& mapping) const;
-  Result<ProxyPtr> BuildOne(Value mapping, size_t number) const;
+  Result<Value> Overridden(Value mapping) const;
 
   std::string provider_name_;
   ListOption option_;
