@@ -16,29 +16,26 @@ std::vector<std::string> ProxyNames(RunningCore& core) {
   EXPECT_TRUE(core.WaitForProvider("list"));
   std::vector<std::string> names;
   const Value all = core.Call("getProxies");
-  for (const Value& name : all["proxies"]["group"]["all"].AsList()) names.push_back(name.AsString());
+  for (const Value& name : all["proxies"]["group"]["all"].AsList())
+    names.push_back(name.AsString());
   return names;
 }
 
 TEST(ProviderLists, TakesLinksOfEverySchemeAndAppliesItsOverrides) {
   const EchoServer target;
   const uint16_t port = FreePort();
-  const std::string vmess = R"({"ps":"vmess","add":"192.0.2.1","port":1,"id":"u","aid":"0","net":"ws","tls":"tls"})";
+  const std::string vmess =
+      R"({"ps":"vmess","add":"192.0.2.1","port":1,"id":"u","aid":"0","net":"ws","tls":"tls"})";
   const HttpServer service(Base64Encode(Join(
       std::vector<std::string>{
           "ss://" + Base64Encode("aes-128-gcm:stale") + "@127.0.0.1:1#ss",
-          "ss://no-such-cipher:p@192.0.2.1:1#bad",
-          "vless://u@192.0.2.1#bad",
+          "ss://no-such-cipher:p@192.0.2.1:1#bad", "vless://u@192.0.2.1#bad",
           "trojan://%zz@192.0.2.1:1#bad",
           "ssr://" + Base64Encode("192.0.2.1:1:origin:aes-128-cfb:plain:cA/?remarks=c3Ny"),
-          "tuic://u:p@192.0.2.1:1#tuic",
-          "https://u:p@192.0.2.1:1#http",
-          "socks5://192.0.2.1:1#socks",
-          "trojan://p@192.0.2.1:1?type=grpc&serviceName=g#trojan",
-          "anytls://p@192.0.2.1:1#anytls",
-          "mierus://u:p@192.0.2.1?port=1&protocol=TCP#mieru",
-          "hysteria://192.0.2.1:1?up=1&down=1#hysteria",
-          "hy2://p@192.0.2.1:1,2-3#hy2",
+          "tuic://u:p@192.0.2.1:1#tuic", "https://u:p@192.0.2.1:1#http",
+          "socks5://192.0.2.1:1#socks", "trojan://p@192.0.2.1:1?type=grpc&serviceName=g#trojan",
+          "anytls://p@192.0.2.1:1#anytls", "mierus://u:p@192.0.2.1?port=1&protocol=TCP#mieru",
+          "hysteria://192.0.2.1:1?up=1&down=1#hysteria", "hy2://p@192.0.2.1:1,2-3#hy2",
           "vless://u@192.0.2.1:1?type=httpupgrade&security=tls#vless",
           "vmess://" + Base64Encode(vmess)},
       "\n")));
@@ -59,7 +56,8 @@ TEST(ProviderLists, TakesLinksOfEverySchemeAndAppliesItsOverrides) {
                                port, service.Url()));
 
   const std::vector<std::string> names = ProxyNames(core);
-  EXPECT_THAT(names, IsSupersetOf({"my ss", "my http", "my socks", "my trojan", "my vless", "my vmess"}));
+  EXPECT_THAT(names,
+              IsSupersetOf({"my ss", "my http", "my socks", "my trojan", "my vless", "my vmess"}));
   EXPECT_THAT(names, testing::Each(testing::Not(testing::HasSubstr("bad"))));
   EXPECT_OK(CheckEcho(*Must(core.Connect(target.addr())), 10'000));
 }
@@ -67,8 +65,9 @@ TEST(ProviderLists, TakesLinksOfEverySchemeAndAppliesItsOverrides) {
 TEST(ProviderLists, TakesAFileThatTheAgeProgramEncrypted) {
   const std::string keys = Must(RunProgram({"age-keygen"}));
   const std::string recipient(Trim(Must(RunProgram({"age-keygen", "-y"}, {.input = keys}))));
-  const std::string encrypted = Must(RunProgram(
-      {"age", "-a", "-r", recipient}, {.input = "proxies: [{name: a 1, type: socks5, server: s, port: 1}]"}));
+  const std::string encrypted =
+      Must(RunProgram({"age", "-a", "-r", recipient},
+                      {.input = "proxies: [{name: a 1, type: socks5, server: s, port: 1}]"}));
   RunningCore core(fmt::format(R"(
       proxy-providers:
         list: {{type: file, path: list.age, age-secret-key: {},

@@ -25,13 +25,14 @@ TEST(EchBetweenCores, UsesTheKeyOfTheHttpsRecordAndNoOther) {
   const TestCertificate leaf = TestAuthority().Issue({"hidden.example.com"});
   const TestEchKey ech;
   const uint16_t port = FreePort();
-  const RunningCore server(fmt::format(R"(
+  const RunningCore server(
+      fmt::format(R"(
       listeners:
         - {{name: in, type: trojan, listen: 127.0.0.1, port: {}, users: [{{password: p}}],
            certificate: cert.pem, private-key: key.pem, ech-key: ech.pem}}
       rules: ['MATCH,DIRECT'])",
-                                       port),
-                           {{"cert.pem", leaf.certificate}, {"key.pem", leaf.private_key}, {"ech.pem", ech.pem}});
+                  port),
+      {{"cert.pem", leaf.certificate}, {"key.pem", leaf.private_key}, {"ech.pem", ech.pem}});
 
   for (const bool current : {true, false}) {
     const Bytes published = current ? ech.config_list : TestEchKey().config_list;

@@ -31,10 +31,12 @@ class RealityBetweenCores : public testing::Test {
   const TempDir files_;
   const TestAuthority authority_;
   const std::string download_{AsText(PatternBytes(8 << 20))};
-  const HttpServer target_{[this](http::Exchange& exchange) { (void)exchange.Respond({}, download_); },
-                           authority_.ServerConfig()};
-  const HttpServer site_{[](http::Exchange& exchange) { (void)exchange.Respond({}, "the real site"); },
-                         authority_.ServerConfig()};
+  const HttpServer target_{
+      [this](http::Exchange& exchange) { (void)exchange.Respond({}, download_); },
+      authority_.ServerConfig()};
+  const HttpServer site_{
+      [](http::Exchange& exchange) { (void)exchange.Respond({}, "the real site"); },
+      authority_.ServerConfig()};
   const Bytes key_ = PatternBytes(32);
   const uint16_t port_ = FreePort();
   const RunningCore server_{fmt::format(R"(

@@ -64,7 +64,8 @@ Result<std::vector<ProxyPtr>> ListParser::Build(const ValueList& mappings) const
   return Build(mappings, BadEntries::kFail);
 }
 
-Result<std::vector<ProxyPtr>> ListParser::Build(const ValueList& mappings, BadEntries bad_entries) const {
+Result<std::vector<ProxyPtr>> ListParser::Build(const ValueList& mappings,
+                                                BadEntries bad_entries) const {
   std::vector<ProxyPtr> proxies;
   std::optional<Error> skipped;
   std::unordered_set<std::string_view> seen;
