@@ -1,0 +1,232 @@
+#include "bench/core/cases.h"
+
+#include "base/text.h"
+#include "platform/files.h"
+#include "tests/support/core/core_process.h"
+#include "tests/support/result_matchers.h"
+#include "tests/support/servers.h"
+#include "tests/support/tls/test_authority.h"
+
+namespace kestrune::bench {
+namespace {
+
+using test::Must;
+using test::RunningCore;
+
+constexpr std::string_view kCoreDefaults = "log-level: info\nrules: ['MATCH,DIRECT']\n";
+// What the app writes for a new user, as far as it bears on a connection.
+constexpr std::string_view kAppDefaults = R"(
+log-level: error
+find-process-mode: always
+tcp-concurrent: true
+tcp-max-read-length: 4096
+rules: ['MATCH,DIRECT']
+)";
+
+// An outside program that listens on a port of its own.
+class Peer {
+ public:
+  // "{port}" in the arguments and in the settings stands for it, and "{settings}" for their file.
+  explicit Peer(std::vector<std::string> arguments, std::string_view settings = "") {
+    const auto fill = [&](std::string_view text) {
+      return ReplaceAll(text, "{port}", std::to_string(port_));
+    };
+    const std::string file = files_.Write("settings", fill(settings));
+    for (std::string& argument : arguments)
+      argument = ReplaceAll(fill(argument), "{settings}", file);
+    process_.emplace(arguments);
+    if (!test::WaitForPort(port_)) throw std::runtime_error(process_->Errors());
+  }
+
+  uint16_t port() const { return port_; }
+
+ private:
+  const uint16_t port_ = test::FreePort();
+  const test::TempDir files_;
+  std::optional<test::Process> process_;
+};
+
+Route Through(const RunningCore& core, const Origin& origin, const char* host = "127.0.0.1") {
+  return ThroughHttpProxy(core.port(), host, origin.port());
+}
+
+double ResidentKiB(const test::CoreProcess& core) {
+  const std::string status = Must(platform::ReadFile(fmt::format("/proc/{}/status", core.pid())));
+  return Must(ParseInt(Fields(Cut(status, "VmRSS:").after).at(0)));
+}
+
+double MillisecondsSince(TimePoint start) { return (Now() - start) / 1.0ms; }
+
+}  // namespace
+
+void MeasureRelay(const Effort& effort) {
+  const Origin origin;
+  const Peer haproxy({"haproxy", "-db", "-f", "{settings}"}, fmt::format(R"(
+global
+  maxconn 1000
+listen relay
+  mode tcp
+  timeout connect 30s
+  timeout client 30s
+  timeout server 30s
+  bind 127.0.0.1:{{port}}
+  server origin 127.0.0.1:{}
+)",
+                                                                         origin.port()));
+  const RunningCore core(kCoreDefaults);
+  const RunningCore as_app(kAppDefaults);
+
+  enum { kNoProxy, kHaproxy, kCore, kAsApp };
+  const std::vector<Route> routes = {Plain(origin.port()), Plain(haproxy.port()),
+                                     Through(core, origin), Through(as_app, origin)};
+  const auto compare = [&](std::string_view heading, std::string_view unit, auto measure) {
+    PrintHeading(heading);
+    const std::vector<double> figures = InTurns(effort, routes, measure);
+    PrintFigure("no proxy", figures[kNoProxy], unit);
+    PrintFigure("HAProxy", figures[kHaproxy], unit);
+    PrintFigure("Kestrune", figures[kCore], unit);
+    PrintFigure("Kestrune with the app's settings", figures[kAsApp], unit);
+    PrintFigure("with the app's settings, against HAProxy", figures[kAsApp] / figures[kHaproxy],
+                "x");
+    return figures;
+  };
+
+  const auto one = compare("One stream", "MB/s", [&](const Route& route) {
+    return MegabytesPerSecond(route, 1, effort.length);
+  });
+  PrintAtLeast("against HAProxy", one[kCore] / one[kHaproxy], "x", 2);
+  PrintAtLeast("against no proxy", one[kCore] / one[kNoProxy], "x", 0.5);
+
+  const auto eight = compare("Eight streams", "MB/s", [&](const Route& route) {
+    return MegabytesPerSecond(route, 8, effort.length);
+  });
+  PrintAtLeast("against HAProxy", eight[kCore] / eight[kHaproxy], "x", 1.7);
+
+  const auto rate = compare("New connections, eight clients", "/s", [&](const Route& route) {
+    return ConnectionsPerSecond(route, 8, effort.length / 2);
+  });
+  PrintAtLeast("against HAProxy", rate[kCore] / rate[kHaproxy], "x", 0.75);
+
+  const auto trip = compare("Round trip of one byte", "us", [&](const Route& route) {
+    return RoundTripMicroseconds(route, effort.length / 2);
+  });
+  PrintAtMost("against HAProxy", trip[kCore] / trip[kHaproxy], "x", 1.15);
+}
+
+void MeasureFootprint(const Effort& effort) {
+  for (const std::string_view settings : {kCoreDefaults, kAppDefaults}) {
+    PrintHeading(settings == kCoreDefaults ? "Footprint" : "Footprint with the app's settings");
+    std::vector<double> starts;
+    for (int turn = 0; turn < effort.turns; ++turn) {
+      const TimePoint start = Now();
+      const RunningCore core(settings);
+      starts.push_back(MillisecondsSince(start));
+    }
+    PrintAtMost("from its start to an open port", Median(starts), "ms", 50);
+
+    const Origin origin;
+    const RunningCore core(settings);
+    const double idle = ResidentKiB(core);
+    PrintAtMost("idle core", idle / 1024, "MiB", 25);
+    const auto conns = IdleConnections(Through(core, origin), effort.idle_connections);
+    PrintAtMost(fmt::format("each of {} idle connections", conns.size()),
+                (ResidentKiB(core) - idle) / conns.size(), "KiB", 20);
+  }
+}
+
+void MeasureRules(const Effort& effort) {
+  const std::string base = "log-level: info\nhosts: {origin.example.com: 127.0.0.1}\n";
+  std::string rules = base + "rules:\n";
+  for (int i = 0; i < 10'000 / 4; ++i) {
+    rules += fmt::format(
+        "- DOMAIN,www.site{0}.example.com,REJECT\n- DOMAIN-SUFFIX,zone{0}.example.com,REJECT\n"
+        "- DOMAIN-KEYWORD,word{0},REJECT\n- IP-CIDR,10.{1}.{2}.0/24,REJECT,no-resolve\n",
+        i, i / 256, i % 256);
+  }
+  std::string domains;
+  for (uint32_t i = 0; i < 200'000; ++i)
+    domains += fmt::format("+.{:x}.example.com\n", i * 2654435761u);
+
+  const Origin origin;
+  const RunningCore single(base + "rules: ['MATCH,DIRECT']");
+  const RunningCore plain(rules + "- MATCH,DIRECT\n");
+  RunningCore provided(base + "rules: ['MATCH,DIRECT']", {{"domains.txt", domains}});
+
+  PrintHeading("A rule provider of 200,000 domains");
+  const double before = ResidentKiB(provided);
+  const TimePoint start = Now();
+  const std::string refusal = provided.Reload(base + R"(
+rule-providers:
+  ads: {type: file, behavior: domain, format: text, path: domains.txt}
+rules: ['RULE-SET,ads,REJECT', 'MATCH,DIRECT']
+)");
+  if (!refusal.empty() || !provided.WaitForProvider("ads"))
+    throw std::runtime_error(provided.Log());
+  PrintAtMost("loads in", MillisecondsSince(start), "ms", 1000);
+  Sleep(effort.length / 2);
+  PrintAtMost("adds", (ResidentKiB(provided) - before) / 1024, "MiB", 16);
+
+  PrintHeading("New connections that miss every rule");
+  const char* host = "origin.example.com";
+  const auto rates = InTurns(
+      effort,
+      {Through(single, origin, host), Through(plain, origin, host),
+       Through(provided, origin, host)},
+      [&](const Route& route) { return ConnectionsPerSecond(route, 8, effort.length / 2); });
+  PrintFigure("a single MATCH", rates[0], "/s");
+  PrintAtLeast("10,000 plain rules, against that", rates[1] / rates[0], "x", 0.5);
+  PrintAtLeast("the provider, against that", rates[2] / rates[0], "x", 0.9);
+}
+
+void MeasureProtocols(const Effort& effort) {
+  const Origin origin;
+  const auto compare = [&](std::string_view heading, const std::string& listener,
+                           const std::string& proxy, const Peer& their_client, double goal) {
+    const uint16_t port = test::FreePort();
+    const RunningCore server(
+        fmt::format("{}listeners: [{{name: in, listen: 127.0.0.1, port: {}, {}}}]", kCoreDefaults,
+                    port, listener));
+    const RunningCore client(
+        fmt::format("log-level: info\nrules: ['MATCH,out']\n"
+                    "proxies: [{{name: out, server: 127.0.0.1, port: {}, password: secret, {}}}]",
+                    port, proxy));
+    PrintHeading(heading);
+    const auto speeds = InTurns(
+        effort, {ThroughSocksProxy(their_client.port(), origin.port()), Through(client, origin)},
+        [&](const Route& route) { return MegabytesPerSecond(route, 1, effort.length); });
+    PrintFigure("their client and server", speeds[0], "MB/s");
+    PrintFigure("our client and server", speeds[1], "MB/s");
+    PrintAtLeast("against theirs", speeds[1] / speeds[0], "x", goal);
+  };
+
+  const Peer ss_server(
+      {"ss-server", "-s", "127.0.0.1", "-p", "{port}", "-k", "secret", "-m", "aes-128-gcm"});
+  const Peer ss_local({"ss-local", "-s", "127.0.0.1", "-p", std::to_string(ss_server.port()), "-l",
+                       "{port}", "-k", "secret", "-m", "aes-128-gcm"});
+  compare("One stream over Shadowsocks (aes-128-gcm), beside ss-local and ss-server",
+          "type: shadowsocks, cipher: aes-128-gcm, password: secret",
+          "type: ss, cipher: aes-128-gcm", ss_local, 4);
+
+  const test::TempDir files;
+  const test::TestCertificate issued = test::TestAuthority().Issue();
+  const auto trojan_settings = [](std::string_view role, uint16_t remote, std::string_view tls) {
+    return fmt::format(R"({{"run_type": "{}", "local_addr": "127.0.0.1", "local_port": {{port}},
+        "remote_addr": "127.0.0.1", "remote_port": {}, "password": ["secret"], "ssl": {{{}}}}})",
+                       role, remote, tls);
+  };
+  const Peer trojan_server(
+      {"trojan", "-c", "{settings}"},
+      trojan_settings("server", test::FreePort(),
+                      fmt::format(R"("cert": "{}", "key": "{}")",
+                                  files.Write("cert", issued.certificate).string(),
+                                  files.Write("key", issued.private_key).string())));
+  const Peer trojan_client({"trojan", "-c", "{settings}"},
+                           trojan_settings("client", trojan_server.port(), R"("verify": false)"));
+  compare("One stream over Trojan, beside the trojan pair",
+          fmt::format("type: trojan, users: [{{username: u, password: secret}}], certificate: {}, "
+                      "private-key: {}",
+                      Quote(issued.certificate), Quote(issued.private_key)),
+          "type: trojan, skip-cert-verify: true", trojan_client, 2.5);
+}
+
+}  // namespace kestrune::bench

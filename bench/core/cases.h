@@ -1,0 +1,15 @@
+// What is measured. Each case starts the real programs that it needs and prints its figures.
+#pragma once
+
+#include "bench/core/report.h"
+
+namespace kestrune::bench {
+
+// The mixed port with DIRECT, beside no proxy at all and beside HAProxy.
+void MeasureRelay(const Effort& effort);
+void MeasureFootprint(const Effort& effort);
+void MeasureRules(const Effort& effort);
+// Our client and server, beside other programs' pairs.
+void MeasureProtocols(const Effort& effort);
+
+}  // namespace kestrune::bench

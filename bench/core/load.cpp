@@ -1,0 +1,192 @@
+#include "bench/core/load.h"
+
+#include <arpa/inet.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+
+#include "base/bytes.h"
+
+namespace kestrune::bench {
+namespace {
+
+constexpr std::string_view kDownload = "D";
+constexpr std::string_view kEcho = "E";
+constexpr std::string_view kHold = "H";
+constexpr size_t kBlockSize = 256 * 1024;
+constexpr int kOriginThreads = 32;
+
+void Check(bool fine, const char* what) {
+  if (!fine) throw std::system_error(errno, std::generic_category(), what);
+}
+
+Socket OpenSocket() {
+  Socket opened(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  const int on = 1;
+  Check(setsockopt(opened.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) == 0, "socket");
+  return opened;
+}
+
+sockaddr_in LoopbackAddress(uint16_t port) {
+  return {.sin_family = AF_INET, .sin_port = htons(port), .sin_addr = {htonl(INADDR_LOOPBACK)}};
+}
+
+double Seconds(Duration duration) { return std::chrono::duration<double>(duration).count(); }
+
+// The sum of what `work(deadline)` counts on each of several threads, per second.
+double Rate(int threads, Duration length, const std::function<double(TimePoint)>& work) {
+  const TimePoint start = Now();
+  std::vector<std::future<double>> counts(threads);
+  for (auto& count : counts) count = std::async(std::launch::async, work, start + length);
+  double total = 0;
+  for (auto& count : counts) total += count.get();
+  return total / Seconds(Now() - start);
+}
+
+}  // namespace
+
+Socket::~Socket() {
+  if (fd_ >= 0) close(fd_);
+}
+
+Socket Socket::Connect(uint16_t port) {
+  Socket opened = OpenSocket();
+  const timeval patience{.tv_sec = 30};
+  setsockopt(opened.fd(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
+  const sockaddr_in address = LoopbackAddress(port);
+  Check(connect(opened.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0,
+        "connect");
+  return opened;
+}
+
+void Socket::Send(std::string_view bytes) const {
+  Check(send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == std::ssize(bytes), "send");
+}
+
+std::string Socket::Receive(size_t count) const {
+  std::string bytes(count, 0);
+  Check(recv(fd_, bytes.data(), count, MSG_WAITALL) == std::ssize(bytes), "receive");
+  return bytes;
+}
+
+Origin::Origin() : listener_(OpenSocket()) {
+  sockaddr_in address = LoopbackAddress(0);
+  auto* generic = reinterpret_cast<sockaddr*>(&address);
+  socklen_t size = sizeof(address);
+  Check(bind(listener_.fd(), generic, size) == 0 && listen(listener_.fd(), SOMAXCONN) == 0 &&
+            getsockname(listener_.fd(), generic, &size) == 0,
+        "listen");
+  port_ = ntohs(address.sin_port);
+  for (int i = 0; i < kOriginThreads; ++i) workers_.emplace_back([this] { Serve(); });
+}
+
+Origin::~Origin() { shutdown(listener_.fd(), SHUT_RDWR); }
+
+void Origin::Serve() {
+  const std::string block(kBlockSize, 'x');
+  std::vector<Socket> held;
+  while (true) {
+    Socket conn(accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (conn.fd() < 0) return;
+    for (char wish; recv(conn.fd(), &wish, 1, 0) == 1;) {
+      if (wish == kDownload[0]) {
+        while (send(conn.fd(), block.data(), block.size(), MSG_NOSIGNAL) > 0) continue;
+        break;
+      }
+      send(conn.fd(), &wish, 1, MSG_NOSIGNAL);
+      if (wish == kHold[0]) {
+        held.push_back(std::move(conn));
+        break;
+      }
+    }
+  }
+}
+
+Route Plain(uint16_t port) {
+  return [port] { return Socket::Connect(port); };
+}
+
+Route ThroughHttpProxy(uint16_t proxy_port, const std::string& host, uint16_t port) {
+  return [proxy_port,
+          request = fmt::format("CONNECT {0}:{1} HTTP/1.1\r\nHost: {0}:{1}\r\n\r\n", host, port)] {
+    Socket conn = Socket::Connect(proxy_port);
+    conn.Send(request);
+    for (std::string answer; !answer.ends_with("\r\n\r\n");) {
+      char part[256];
+      const ssize_t count = recv(conn.fd(), part, sizeof(part), 0);
+      Check(count > 0, "read the proxy's answer");
+      answer.append(part, count);
+    }
+    return conn;
+  };
+}
+
+Route ThroughSocksProxy(uint16_t proxy_port, uint16_t port) {
+  return [=] {
+    Socket conn = Socket::Connect(proxy_port);
+    conn.Send(AsText(Bytes{5, 1, 0}));
+    conn.Receive(2);
+    conn.Send(AsText(ByteWriter().Put(Bytes{5, 1, 0, 1, 127, 0, 0, 1}).U16(port).view()));
+    conn.Receive(10);
+    return conn;
+  };
+}
+
+double MegabytesPerSecond(const Route& route, int streams, Duration length) {
+  return Rate(streams, length, [&](TimePoint end) {
+    const Socket conn = route();
+    conn.Send(kDownload);
+    std::string block(kBlockSize, 0);
+    double total = 0;
+    do {
+      const ssize_t count = recv(conn.fd(), block.data(), block.size(), 0);
+      Check(count > 0, "download");
+      total += count;
+    } while (Now() < end);
+    return total / 1e6;
+  });
+}
+
+double ConnectionsPerSecond(const Route& route, int clients, Duration length) {
+  return Rate(clients, length, [&](TimePoint end) {
+    double count = 0;
+    do {
+      const Socket conn = route();
+      conn.Send(kEcho);
+      conn.Receive(1);
+      ++count;
+    } while (Now() < end);
+    return count;
+  });
+}
+
+double RoundTripMicroseconds(const Route& route, Duration length) {
+  const Socket conn = route();
+  std::vector<double> trips;
+  for (TimePoint end = After(length), start; (start = Now()) < end || trips.empty();) {
+    conn.Send(kEcho);
+    conn.Receive(1);
+    trips.push_back(Seconds(Now() - start) * 1e6);
+  }
+  return Median(std::move(trips));
+}
+
+std::vector<Socket> IdleConnections(const Route& route, int count) {
+  std::vector<Socket> conns;
+  for (int i = 0; i < count; ++i) {
+    conns.push_back(route());
+    conns.back().Send(kHold);
+    conns.back().Receive(1);
+  }
+  return conns;
+}
+
+double Median(std::vector<double> samples) {
+  const auto middle = samples.begin() + samples.size() / 2;
+  std::nth_element(samples.begin(), middle, samples.end());
+  return *middle;
+}
+
+}  // namespace kestrune::bench

@@ -1,0 +1,59 @@
+// The traffic of the benchmark. It runs on plain threads and blocking sockets, so that it costs
+// little and shares no code with what it measures. Whatever goes wrong throws.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/clock.h"
+
+namespace kestrune::bench {
+
+class Socket {
+ public:
+  explicit Socket(int fd) : fd_(fd) {}
+  Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  ~Socket();
+  static Socket Connect(uint16_t port);
+
+  int fd() const { return fd_; }
+  void Send(std::string_view bytes) const;
+  std::string Receive(size_t count) const;
+
+ private:
+  int fd_;
+};
+
+// The far end. A connection's first byte says what it wants.
+class Origin {
+ public:
+  Origin();
+  ~Origin();
+  uint16_t port() const { return port_; }
+
+ private:
+  void Serve();
+
+  Socket listener_;
+  uint16_t port_;
+  std::vector<std::jthread> workers_;
+};
+
+// Opens a connection that leads to the origin.
+using Route = std::function<Socket()>;
+Route Plain(uint16_t port);
+Route ThroughHttpProxy(uint16_t proxy_port, const std::string& host, uint16_t port);
+Route ThroughSocksProxy(uint16_t proxy_port, uint16_t port);
+
+double MegabytesPerSecond(const Route& route, int streams, Duration length);
+double ConnectionsPerSecond(const Route& route, int clients, Duration length);
+// The median.
+double RoundTripMicroseconds(const Route& route, Duration length);
+// Each has carried a byte both ways. The origin keeps its ends for as long as it lives.
+std::vector<Socket> IdleConnections(const Route& route, int count);
+
+double Median(std::vector<double> samples);
+
+}  // namespace kestrune::bench

@@ -1,0 +1,245 @@
+// The HTTP, SOCKS and mixed ports of the real core, and its adapters for other people's.
+#include "base/text.h"
+#include "core/Corvane/transport/socks5/handshake.h"
+#include "core/runtime/socket.h"
+#include "core/wire/http/head_text.h"
+#include "tests/support/core/core_process.h"
+#include "tests/support/http/http_server.h"
+#include "tests/support/result_matchers.h"
+#include "tests/support/streams.h"
+#include "tests/support/tls/test_authority.h"
+
+namespace kestrune {
+namespace {
+
+using test::FreePort;
+using test::Loopback;
+using test::Must;
+using test::RunningCore;
+
+const std::string kDirect = "rules: ['MATCH,DIRECT']\n";
+const std::string kLogin = "authentication: ['ann:secret', 'bob:']\n";
+
+std::string Curl(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), {"curl", "-fsS"});
+  return test::RunProgram(arguments).value_or("<failed>");
+}
+
+// Says what reached it of a request.
+void Describe(http::Exchange& exchange) {
+  const http::RequestHead& request = exchange.request();
+  const Bytes body = ReadAll(exchange, 1 << 24).value_or(Bytes());
+  const bool leaked = request.headers.Has("Proxy-Authorization") || request.headers.Has("Private");
+  (void)exchange.Write(AsBytes(fmt::format("{} {} {}{};", request.method, request.target,
+                                           body.size(), leaked ? " leaked" : "")));
+}
+
+struct Association {
+  Association(uint16_t port, const auth::AuthUser* login)
+      : control(Must(ConnectTcp({}, Loopback(port)))) {
+    relay =
+        Must(socks5::ClientHandshake(*control, Loopback(), socks5::Command::kUdpAssociate, login));
+  }
+
+  StreamPtr control;
+  NetAddr relay;
+};
+
+// Whether a datagram sent through a SOCKS relay is echoed in time.
+bool Echoes(const NetAddr& relay, const AddrPort& echo, Duration patience = test::kPatience) {
+  const PacketStreamPtr socket = Must(ListenUdp(Loopback()));
+  Must(socket->WriteTo(Must(socks5::EncodeUDPPacket(echo, AsBytes("ping"))), relay));
+  socket->SetReadDeadline(After(patience));
+  Result<Packet> reply = socket->ReadPacket();
+  return reply && socks5::DecodeUDPPacket(reply->data) == NetAddr(echo) &&
+         AsText(reply->data) == "ping";
+}
+
+TEST(LocalPorts, CurlGetsThroughInEveryDialectWithAndWithoutALogin) {
+  const test::HttpServer site(Describe);
+  const std::string url = fmt::format("http://localhost:{}/page?q", site.port());
+  for (const bool login : {false, true}) {
+    const RunningCore core(kDirect + (login ? kLogin : ""));
+    const std::tuple<std::string, std::string, std::string> dialects[] = {
+        {"http", "-s", "ann:secret"},
+        {"http", "--proxytunnel", "ann:secret"},
+        {"socks4a", "-s", "bob:"},
+        {"socks5", "-4", "ann:secret"},
+        {"socks5h", "-s", "ann:secret"}};
+    for (const auto& [scheme, option, user] : dialects) {
+      SCOPED_TRACE(scheme + " " + option);
+      const std::string proxy = core.ProxyUrl(scheme);
+      EXPECT_EQ(Curl({"-x", proxy, option, url}), login ? "<failed>" : "GET /page?q 0;");
+      if (!login) continue;
+      EXPECT_EQ(Curl({"-x", proxy, option, "-U", user, url}), "GET /page?q 0;");
+      EXPECT_EQ(Curl({"-x", proxy, option, "-U", "ann:wrong", url}), "<failed>");
+    }
+  }
+}
+
+TEST(LocalPorts, PlainRequestsShareConnectionsAndStreamTheirBodies) {
+  const test::HttpServer site(Describe);
+  const RunningCore core(kDirect);
+  const test::TempDir files;
+  const std::string upload = "@" + files.Write("upload", std::string(5'000'000, 'x')).string();
+  for (const char* header : {"-HTransfer-Encoding: chunked", "-HConnection: Private"}) {
+    const int before = site.connections();
+    EXPECT_EQ(Curl({"-x", core.ProxyUrl(), header, "--data-binary", upload, site.Url("/a"),
+                    site.Url("/b")}),
+              "POST /a 5000000;POST /b 5000000;");
+    EXPECT_EQ(site.connections(), before + 1);
+  }
+  EXPECT_EQ(Curl({"-x", core.ProxyUrl(), "-HConnection: Private", "-HPrivate: 1", site.Url()}),
+            "GET / 0;");
+
+  const test::HttpServer breaking([](http::Exchange& exchange) {
+    (void)exchange.Write(AsBytes("part"));
+    exchange.Close();
+  });
+  EXPECT_EQ(Curl({"-x", core.ProxyUrl(), breaking.Url()}), "<failed>");
+}
+
+TEST(LocalPorts, OneConnectionIsAnsweredRequestByRequest) {
+  const test::HttpServer site(std::string{});
+  const RunningCore core(kDirect + kLogin);
+  BufferedConn client(Must(ConnectTcp({}, Loopback(core.port()))));
+  const std::tuple<std::string, std::string, int> steps[] = {
+      {site.Url(), "", 407}, {site.Url(), http::BasicAuth("ann", "secret"), 200},
+      {site.Url(), "", 200}, {site.Url(), http::BasicAuth("bob", "guess"), 403},
+      {"/no-host", "", 400}, {fmt::format("http://127.0.0.1:{}/", FreePort()), "", 502},
+  };
+  for (const auto& [target, login, status] : steps) {
+    ASSERT_OK(client.Write(AsBytes(fmt::format(
+        "GET {} HTTP/1.1\r\nProxy-Connection: keep-alive\r\nProxy-Authorization: {}\r\n\r\n",
+        target, login))));
+    EXPECT_EQ(Must(http::ReadResponseHead(client)).status, status) << target << " " << login;
+  }
+}
+
+TEST(LocalPorts, BytesRightBehindAConnectOrAnUpgradeArrive) {
+  const test::EchoServer echo;
+  const test::HttpServer upgrading([](http::Exchange& exchange) {
+    const StreamPtr conn = Must(exchange.TakeOver());
+    if (conn->Write(AsBytes("HTTP/1.1 101 Switching Protocols\r\n\r\n"))) test::Echo(conn);
+  });
+  const RunningCore core(kDirect);
+  for (const std::string& head :
+       {fmt::format("CONNECT {} HTTP/1.1", echo.addr()),
+        fmt::format("GET {} HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: x", upgrading.Url())}) {
+    BufferedConn client(Must(ConnectTcp({}, Loopback(core.port()))));
+    ASSERT_OK(client.Write(AsBytes(head + "\r\n\r\nearly")));
+    ASSERT_OK(http::ReadResponseHead(client));
+    EXPECT_EQ(Must(test::ReadText(client, 5)), "early");
+    EXPECT_OK(test::CheckEcho(client, 1 << 20));
+  }
+}
+
+TEST(LocalPorts, DatagramsAreRelayedOnlyForThoseWhoMay) {
+  const test::UdpEchoServer echo;
+  RunningCore core(kDirect);
+  const NetAddr relay = Association(core.port(), nullptr).relay;
+  EXPECT_TRUE(Echoes(relay, echo.addr()));
+
+  ASSERT_EQ(core.Reload(kDirect + "lan-disallowed-ips: [127.0.0.0/8]"), "");
+  EXPECT_FALSE(Echoes(relay, echo.addr(), 300ms));
+  EXPECT_FALSE(core.Connect(echo.addr()));
+
+  ASSERT_EQ(core.Reload(kDirect + kLogin), "");
+  EXPECT_FALSE(Echoes(relay, echo.addr(), 300ms));
+  const auth::AuthUser ann{"ann", "secret"};
+  const Association association(core.port(), &ann);
+  EXPECT_TRUE(Echoes(relay, echo.addr()));
+  association.control->Close();
+  EXPECT_TRUE(test::WaitFor([&] { return !Echoes(relay, echo.addr(), 300ms); }));
+
+  ASSERT_EQ(core.Reload(kDirect + kLogin + "skip-auth-prefixes: [127.0.0.1/32]"), "");
+  EXPECT_TRUE(Echoes(relay, echo.addr()));
+}
+
+TEST(LocalPorts, NamedListenersAndForwardsFollowTheConfiguration) {
+  const test::HttpServer site("served");
+  const test::UdpEchoServer echo(site.addr());
+  const uint16_t port = FreePort();
+  const auto with = [&](std::string_view options) {
+    return fmt::format("{}listeners: [{{name: in, listen: 127.0.0.1, port: {}, {}}}]", kDirect,
+                       port, options);
+  };
+  const auto fetch = [&](std::string_view scheme) {
+    return Curl({"-x", fmt::format("{}://127.0.0.1:{}", scheme, port), site.Url()});
+  };
+  RunningCore core(with("type: socks"));
+  EXPECT_EQ(fetch("socks5") + fetch("http"), "served<failed>");
+  ASSERT_EQ(core.Reload(with("type: mixed")), "");
+  EXPECT_EQ(fetch("http"), "served");
+
+  ASSERT_EQ(core.Reload(with("type: mixed, client-auth-type: require-any")), "");
+  EXPECT_TRUE(core.WaitForLog("Listener in listen err: client-auth requires certificate"));
+  EXPECT_EQ(fetch("http"), "<failed>");
+  ASSERT_EQ(core.Reload(with("type: mixed")), "");
+  EXPECT_EQ(fetch("http"), "served");
+
+  ASSERT_EQ(core.Reload(kDirect), "");
+  ASSERT_EQ(
+      core.Reload(kDirect + fmt::format("tunnels: ['tcp/udp,127.0.0.1:{},{}']", port, site.addr())),
+      "");
+  EXPECT_EQ(Curl({fmt::format("http://127.0.0.1:{}/", port)}), "served");
+  EXPECT_OK(test::CheckEcho(*Must(ListenUdp({})), Loopback(port), 100));
+}
+
+TEST(LocalPorts, TheAdaptersWorkWithTinyproxyAndMicrosocks) {
+  const test::TempDir files;
+  const uint16_t http_port = FreePort();
+  const uint16_t socks_port = FreePort();
+  const test::Process tinyproxy(
+      {"tinyproxy", "-d", "-c",
+       files.Write("settings", fmt::format("Listen 127.0.0.1\nPort {}\nTimeout 60\n"
+                                           "BasicAuth ann secret\n",
+                                           http_port))});
+  const test::Process microsocks({"microsocks", "-i", "127.0.0.1", "-p", std::to_string(socks_port),
+                                  "-u", "ann", "-P", "secret"});
+  ASSERT_TRUE(test::WaitForPort(http_port) && test::WaitForPort(socks_port));
+
+  const test::HttpServer site(std::string(3'000'000, 'x'));
+  RunningCore core(kDirect);
+  for (const auto& [type, port] : {std::pair("http", http_port), std::pair("socks5", socks_port)}) {
+    for (const std::string_view password : {"secret", "wrong"}) {
+      ASSERT_EQ(core.Reload(fmt::format(
+                    "rules: ['MATCH,out']\nproxies: [{{name: out, type: {}, server: 127.0.0.1, "
+                    "port: {}, username: ann, password: {}}}]",
+                    type, port, password)),
+                "");
+      EXPECT_EQ(Curl({"-x", core.ProxyUrl(), site.Url()}).size() == 3'000'000, password == "secret")
+          << type << " " << password;
+    }
+  }
+}
+
+TEST(LocalPorts, TheAdaptersReachOurOwnPortOverTlsWithDatagrams) {
+  const test::TestCertificate issued = test::TestAuthority().Issue();
+  const uint16_t port = FreePort();
+  const RunningCore server(fmt::format(
+      "{}listeners: [{{name: in, type: mixed, listen: 127.0.0.1, port: {}, certificate: {}, "
+      "private-key: {}, users: [{{username: ann, password: secret}}]}}]",
+      kDirect, port, Quote(issued.certificate), Quote(issued.private_key)));
+  const std::string common = fmt::format(
+      "server: 127.0.0.1, port: {}, tls: true, fingerprint: '{}', username: ann, password: secret",
+      port, issued.pin);
+  const RunningCore client(fmt::format(R"(
+proxies: [{{name: web, type: http, {0}}}, {{name: socks, type: socks5, udp: true, {0}}}]
+rules: ['NETWORK,udp,socks', 'MATCH,web']
+)",
+                                       common));
+  const test::EchoServer tcp;
+  const test::UdpEchoServer udp;
+  EXPECT_OK(test::CheckEcho(*Must(client.Connect(tcp.addr())), 1 << 20));
+  EXPECT_TRUE(Echoes(Loopback(client.port()), udp.addr()));
+
+  // A name that would add a line to the CONNECT request goes no further.
+  const StreamPtr conn = Must(ConnectTcp({}, Loopback(client.port())));
+  ASSERT_OK(socks5::ClientHandshake(*conn, NetAddr::FromHost("a\r\nX: y", 80),
+                                    socks5::Command::kConnect, nullptr));
+  EXPECT_TRUE(client.WaitForLog("invalid character in request target"));
+}
+
+}  // namespace
+}  // namespace kestrune
