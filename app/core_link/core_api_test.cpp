@@ -1,0 +1,176 @@
+#include "app/core_link/core_api.h"
+
+#include <QCoreApplication>
+#include <QLocalSocket>
+#include <QtEndian>
+
+#include "base/json.h"
+#include "tests/support/qt/waiting.h"
+
+namespace kestrune::app {
+namespace {
+
+using namespace std::chrono_literals;
+using test::await;
+using test::ErrorText;
+using test::eventually;
+using test::FailedWith;
+using test::Must;
+
+// A core played by the test, over the real pipe.
+class ScriptedCore final : public CoreSession {
+ public:
+  QString sessionId() const override { return id; }
+  qint64 pid() const override { return claimedPid; }
+  Future<void> exited() const override { return exit.future(); }
+  Future<CoreStopResult> stop() override {
+    ++stops;
+    return readyFuture(CoreStopResult{true, !hangs});
+  }
+
+  void send(std::string_view json) {
+    const quint32 size = qToLittleEndian(static_cast<quint32>(json.size()));
+    pipe.write(QByteArray(reinterpret_cast<const char*>(&size), 4) + toQByteArray(json));
+  }
+  std::string receive() {
+    const auto size = [&] { return qFromLittleEndian<qint32>(pipe.peek(4).constData()); };
+    EXPECT_TRUE(eventually(
+        [&] { return pipe.bytesAvailable() > 4 && pipe.bytesAvailable() >= 4 + size(); }));
+    return pipe.read(4 + size()).mid(4).toStdString();
+  }
+
+  QString id;
+  QString address;
+  qint64 claimedPid = 0;
+  bool hangs = false;
+  int stops = 0;
+  Promise<void> exit;
+  QLocalSocket pipe;
+};
+
+struct ScriptedLauncher : CoreLauncher {
+  Future<std::shared_ptr<CoreSession>> start(const QString& address, const QString& id) override {
+    const auto core = cores.emplace_back(std::make_shared<ScriptedCore>());
+    core->id = id;
+    core->address = address;
+    core->claimedPid = pid;
+    if (connects) core->pipe.connectToServer(address);
+    return readyFuture<std::shared_ptr<CoreSession>>(core);
+  }
+
+  qint64 pid = QCoreApplication::applicationPid();
+  bool connects = true;
+  std::vector<std::shared_ptr<ScriptedCore>> cores;
+};
+
+class CoreLink : public testing::Test {
+ protected:
+  CoreLink() {
+    QObject::connect(&api.events(), &CoreEventBus::crashed, [this] { ++crashes; });
+  }
+  ScriptedCore& core() { return *launcher->cores.back(); }
+
+  int crashes = 0;
+  ScriptedLauncher* launcher = new ScriptedLauncher;
+  CoreApi api{std::unique_ptr<CoreLauncher>(launcher)};
+};
+
+TEST_F(CoreLink, MatchesAnswersAndPassesOverNonsense) {
+  const Future<QString> first = api.clearProfileEffect(9007199254740993);  // waits for the core
+  Must(await(api.requestCoreRunning()));
+  const Future<bool> second = api.getIsInit();
+  EXPECT_EQ(core().receive(), R"({"id":"1","method":"clearEffect","arguments":9007199254740993})");
+  EXPECT_EQ(core().receive(), R"({"id":"2","method":"getIsInit","arguments":null})");
+
+  QStringList loaded;
+  QObject::connect(&api.events(), &CoreEventBus::providerLoaded,
+                   [&](const QString& name) { loaded << name; });
+  for (
+      const char* message :
+      {"", "[]", R"({"id":"77"})", R"({"method":"what"})",
+       R"({"method":"message","arguments":[5,{"type":"Log"},{"type":"delay","data":1},{"type":"loaded","data":"a"}]})",
+       R"({"method":"message","arguments":{"type":"loaded","data":"b"}})",
+       R"({"id":"2","error":{"code":"core_error","message":"no"}})"}) {
+    core().send(message);
+  }
+  const std::string large(1 << 20, 'x');
+  core().send(ToJson(ValueMap{{"id", "1"}, {"result", large}}));
+  EXPECT_EQ(Must(await(first)).size(), large.size());
+  EXPECT_EQ(ErrorText(await(second)), "CoreMethodException(core_error, no, null)");
+  EXPECT_EQ(loaded.join(' '), "a b");
+}
+
+TEST_F(CoreLink, NothingFlowsToAStrangerAndNobodyCanJoin) {
+  launcher->pid += 1;
+  api.startCoreListener();
+  EXPECT_TRUE(FailedWith(await(api.requestCoreRunning()), kErrPeerPidMismatch));
+  EXPECT_TRUE(eventually([&] { return core().pipe.state() == QLocalSocket::UnconnectedState; }));
+  EXPECT_EQ(core().pipe.bytesAvailable(), 0);
+  EXPECT_EQ(core().stops, 1);
+
+  launcher->pid -= 1;
+  Must(await(api.requestCoreRunning()));
+  QLocalSocket second;
+  second.connectToServer(core().address);
+  EXPECT_FALSE(second.waitForConnected());
+}
+
+TEST_F(CoreLink, ALostOrGarblingCoreFailsItsCallsAndIsReportedOnce) {
+  Must(await(api.requestCoreRunning()));
+  Future<bool> call = api.getIsInit();
+  core().pipe.abort();
+  EXPECT_TRUE(FailedWith(await(call), kErrTransportDisconnected));
+
+  Must(await(api.requestCoreRunning()));
+  call = api.getIsInit();
+  core().pipe.write("\xff\xff\xff\x7f");
+  EXPECT_TRUE(FailedWith(await(call), kErrTransportError));
+  EXPECT_EQ(crashes, 2);
+  EXPECT_EQ(launcher->cores.size(), 2);
+}
+
+TEST_F(CoreLink, ABurstOfRequestsCostsOneStartAndNeverTwoCores) {
+  Must(await(
+      whenAll({api.requestCoreRunning(), api.requestCoreRestart(), api.requestCoreRunning()})));
+  EXPECT_EQ(launcher->cores.size(), 1);
+
+  core().hangs = true;
+  EXPECT_TRUE(FailedWith(await(api.requestCoreRestart()), kErrExitUnconfirmed));
+  EXPECT_EQ(launcher->cores.size(), 1);
+  core().hangs = false;
+  Must(await(api.requestCoreRunning()));
+  EXPECT_EQ(launcher->cores.size(), 2);
+  EXPECT_EQ(crashes, 0);
+}
+
+TEST_F(CoreLink, AStartEndsWhenTheCoreExitsOrTheLinkCloses) {
+  launcher->connects = false;
+  const Future<void> exiting = api.requestCoreRunning();
+  core().exit.complete();
+  EXPECT_TRUE(FailedWith(await(exiting), kErrStartFailed));
+
+  const Future<void> waiting = api.requestCoreRunning();
+  Must(await(whenAll({api.closeCoreService(), waiting})));
+  EXPECT_EQ(core().stops, 1);
+  EXPECT_TRUE(FailedWith(await(api.requestCoreRunning()), kErrLifecycleClosed));
+  EXPECT_TRUE(FailedWith(await(api.getIsInit()), kErrTransportDisconnected));
+}
+
+TEST(CoreLaunch, AMissingProgramFailsTheStart) {
+  CoreApi api(makeDirectCoreLauncher("no/such/program"));
+  EXPECT_THAT(ErrorText(await(api.requestCoreRunning())), testing::HasSubstr("no/such/program"));
+}
+
+TEST(CoreRpcClient, ACallThatRunsOutOfTimeGivesNull) {
+  IpcTransport transport;
+  CoreRpcClient client(transport);
+  EXPECT_TRUE(Must(await(client.call(CoreMethod::getIsInit, {}, 1ms)))->IsNull());
+
+  QLocalSocket silent;
+  silent.connectToServer(Must(transport.listen()));
+  Must(await(transport.accept(QCoreApplication::applicationPid())));
+  EXPECT_TRUE(Must(await(client.call(CoreMethod::getIsInit, {}, 1ms)))->IsNull());
+}
+
+}  // namespace
+}  // namespace kestrune::app

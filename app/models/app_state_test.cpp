@@ -1,0 +1,107 @@
+#include "app/models/app_state.h"
+
+#include "app/models/network_policy.h"
+#include "base/json.h"
+#include "tests/support/qt/waiting.h"
+
+namespace kestrune::app {
+namespace {
+
+using test::Must;
+
+QList<Group> reportedGroups(const GroupOrder& order = {}) {
+  return Must(computeGroups(
+      Must(ParseJson(R"({"all": ["GLOBAL", "main", "Zeta", "auto", "gone"], "proxies": {
+      "GLOBAL": {"name": "GLOBAL", "type": "Selector", "now": "main", "all": ["main"]},
+      "main": {"name": "main", "type": "Selector", "now": "auto", "all": ["dead", "new", "gone", "Zeta", "auto"]},
+      "auto": {"name": "auto", "type": "URLTest", "now": "Zeta", "testUrl": "own", "hidden": true, "all": ["Zeta"]},
+      "Zeta": {"name": "Zeta", "type": "Trojan"}, "dead": {"name": "dead", "type": "Trojan"},
+      "new": {"name": "new", "type": "Trojan"}}})")),
+      order));
+}
+
+template <typename T>
+QString names(const QList<T>& items) {
+  QStringList texts;
+  for (const T& item : items) texts << item.name;
+  return texts.join(' ');
+}
+
+TEST(Groups, AreBuiltAndSorted) {
+  EXPECT_EQ(names(reportedGroups()), "GLOBAL main auto");
+  EXPECT_EQ(names(reportedGroups()[1].all), "dead new Zeta auto");
+  EXPECT_EQ(names(reportedGroups({ProxiesSortType::name})[1].all), "Zeta auto dead new");
+  const DelayMap delays = {{"default", {{"Zeta", 120}, {"dead", -1}}}, {"own", {{"Zeta", 45}}}};
+  EXPECT_EQ(names(reportedGroups({ProxiesSortType::delay, delays, {}, "default"})[1].all),
+            "auto Zeta new dead");
+}
+
+TEST(Groups, SelectionsThatLoopStillResolve) {
+  EXPECT_EQ(resolveRealProxy("GLOBAL", reportedGroups(), {{"main", "GLOBAL"}}).proxyName, "main");
+}
+
+TEST(AppState, DelaysAndGroupsFollowSelectionAndMode) {
+  AppState state;
+  state.groups.set(reportedGroups());
+  state.profiles.set({{.id = 1}});
+  state.currentProfileId.set(1);
+  QObject context;
+  QList<std::optional<int>> delays;
+  watch(
+      &context, [&] { return state.delay("GLOBAL"); },
+      [&](std::optional<int> delay) { delays << delay; });
+  state.setDelay({"Zeta", "own", 45});
+  state.setDelay({"dead", state.realTestUrl(), -1});
+  state.profiles.set({{.id = 1, .selectedMap = {{"main", "dead"}}}});
+  EXPECT_EQ(delays, (QList<std::optional<int>>{std::nullopt, 45, -1}));
+
+  EXPECT_EQ(names(state.currentGroups.get()), "main");
+  state.patchDrovakConfig.field(&PatchDrovakConfig::mode).set(Mode::global);
+  EXPECT_EQ(names(state.currentGroups.get()), "GLOBAL main auto");
+}
+
+TEST(AppState, AnExcludedNetworkSuspendsTheSystemProxyButNotTheSwitch) {
+  AppState state;
+  state.runTime.set(0);
+  state.excludeSSIDs.set({"home"});
+  EXPECT_TRUE(state.proxyState->isStart);
+  state.currentSSID.set("home");
+  EXPECT_FALSE(state.proxyState->isStart);
+  EXPECT_TRUE(state.trayState->isStart);
+}
+
+TEST(NetworkPolicy, DecidesByNetwork) {
+  using enum Connectivity;
+  using enum ConnectPolicyDecision;
+  const AppSettingProps settings{
+      .onDemandEnabled = true,
+      .onDemandCellular = false,
+      .onDemandSsids = {"cafe"},
+      .scenes = {{.matchType = SceneMatchType::defaultScene, .remark = "default"},
+                 {.remark = "any"},
+                 {.ssid = "cafe", .remark = "cafe"},
+                 {.matchType = SceneMatchType::cellular, .remark = "cellular"}}};
+  const std::tuple<QList<Connectivity>, std::optional<QString>, ConnectPolicyDecision, QString>
+      cases[] = {{{wifi, mobile}, "cafe", connect, "cafe"},
+                 {{wifi}, "home", disconnect, "any"},
+                 {{wifi}, std::nullopt, disconnect, "any"},
+                 {{ethernet}, std::nullopt, connect, "default"},
+                 {{mobile}, std::nullopt, disconnect, "cellular"},
+                 {{none}, std::nullopt, hold, "default"}};
+  for (const auto& [networks, ssid, decision, scene] : cases) {
+    EXPECT_EQ(decideConnectPolicy(settings, networks, ssid), decision);
+    EXPECT_EQ(matchScene(settings.scenes, networks, ssid)->remark, scene);
+  }
+}
+
+TEST(FixedList, KeepsTheNewestAndEveryAdditionIsAChange) {
+  FixedList<int> list(2);
+  list.add({1, 7, 7});
+  const FixedList<int> before = list;
+  list.add({7});
+  EXPECT_EQ(list.items(), (QList{7, 7}));
+  EXPECT_NE(list, before);
+}
+
+}  // namespace
+}  // namespace kestrune::app

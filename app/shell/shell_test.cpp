@@ -1,0 +1,89 @@
+#include "app/shell/app.h"
+#include "tests/support/mains/sandbox.h"
+#include "tests/support/qt/scripted_http_server.h"
+#include "tests/support/qt/waiting.h"
+
+namespace kestrune::app {
+namespace {
+
+using namespace std::chrono_literals;
+using test::await;
+using test::eventually;
+using test::Must;
+
+class Shell : public testing::Test {
+ protected:
+  const test::TempDir folder;
+  const AppPaths paths{.support = fromPath(folder / "support"),
+                       .temporary = fromPath(folder.path()),
+                       .program = fromPath(folder.path())};
+};
+
+TEST_F(Shell, ASecondStartHandsOverItsLink) {
+  SingleInstance first(paths);
+  Must(first.acquire());
+  QStringList received;
+  QObject::connect(&first, &SingleInstance::secondStart,
+                   [&](const QStringList& given) { received = given; });
+  SingleInstance second(paths);
+  EXPECT_TRUE(test::FailedWith(second.acquire(), kErrAlreadyRunning));
+  const QStringList arguments = {"kestrune://add/https://example.com/?a=1\n", "名"};
+  Must(second.handOver(arguments));
+  EXPECT_TRUE(eventually([&] { return received == arguments; }));
+
+  const Status blocked = SingleInstance({.support = fromPath(folder.Write("file", ""))}).acquire();
+  EXPECT_TRUE(!blocked && !blocked.error().Is(kErrAlreadyRunning));
+}
+
+TEST_F(Shell, WithoutACoreItStartsAndTheSwitchSaysWhyItStaysOff) {
+  App app(paths);
+  QStringList failures;
+  QObject::connect(&app.notices, &Notices::failure, [&](const QString& text) { failures << text; });
+  Must(await(app.load()));
+  Must(await(app.start()));
+  EXPECT_EQ(app.state.coreStatus.get(), CoreStatus::disconnected);
+  EXPECT_FALSE(await(app.setup.updateStatus(true)));
+  EXPECT_FALSE(app.state.isStart.get());
+  EXPECT_TRUE(failures.join(' ').contains("KestruneCore"));
+}
+
+TEST_F(Shell, AFailedLoadNeverLeadsToSavingDefaults) {
+  const std::string stored = R"({"version": 2})";
+  const auto file = folder.Write("support/shared_preferences.json", stored);
+  App app(paths);
+  EXPECT_FALSE(await(app.load()));
+  Must(await(app.shutdown()));
+  EXPECT_EQ(std::filesystem::file_size(file), stored.size());
+}
+
+TEST_F(Shell, AnUpdateThatKeepsFailingBacksOff) {
+  test::ScriptedHttpServer site;
+  App app(paths);
+  Must(await(app.load()));
+  app.profileList.saveProfile({.id = 1, .url = site.url("/gone")});
+  app.state.appSetting.field(&AppSettingProps::subscriptionBackgroundUpdate).set(true);
+  app.updates.startScheduler();
+  ASSERT_TRUE(eventually([&] { return !site.requests.isEmpty(); }));
+  app.state.appSetting.field(&AppSettingProps::hidden).set(true);  // plans anew
+  Must(await(delay(2500ms)));
+  EXPECT_EQ(site.requests.size(), 1);
+}
+
+TEST(BackgroundUpdates, TheLongestWaitingSubscriptionSetsTheTimer) {
+  const QDateTime now = QDateTime::currentDateTimeUtc();
+  const LastUpdates last{
+      earliestSubscriptionUpdate({{.url = "a", .lastUpdateDate = now},
+                                  {.url = "b", .lastUpdateDate = now.addSecs(-11 * 3600)},
+                                  {.lastUpdateDate = now.addDays(-9)}}),
+      now};
+  EXPECT_EQ(nextBackgroundUpdateDelay({}, last, now), std::nullopt);
+  EXPECT_EQ(nextBackgroundUpdateDelay(
+                {.configBackgroundUpdate = true, .subscriptionBackgroundUpdate = true}, last, now),
+            1h);
+  EXPECT_EQ(nextBackgroundUpdateDelay(
+                {.subscriptionBackgroundUpdate = true, .geoBackgroundUpdate = true}, last, now),
+            0h);
+}
+
+}  // namespace
+}  // namespace kestrune::app

@@ -1,0 +1,261 @@
+// From a subscription URL to traffic, with the real core and no window.
+
+#include <QFile>
+#include <QTcpSocket>
+
+#include "app/core_link/connections_poller.h"
+#include "app/l10n/app_strings.h"
+#include "platform/files.h"
+#include "tests/support/headless_app/headless_app.h"
+#include "tests/support/process.h"
+#include "tests/support/qt/child_run.h"
+#include "tests/support/qt/scripted_http_server.h"
+#include "tests/support/servers.h"
+
+namespace kestrune::app {
+namespace {
+
+using test::await;
+using test::eventually;
+using test::Must;
+using test::ScriptedHttpServer;
+using testing::ElementsAre;
+using testing::IsEmpty;
+
+constexpr char kFarSite[] = "site.example.com";
+
+bool isRunning(qint64 pid) {
+  const Result<std::string> status = platform::ReadFile(fmt::format("/proc/{}/stat", pid));
+  return status && status->find(") Z") == std::string::npos;
+}
+
+class AppEngine : public testing::Test {
+ protected:
+  AppEngine() {
+    // Each server answers with its own name, so a fetch tells which way it went.
+    alpha.otherwise = ScriptedHttpServer::response("alpha");
+    beta.otherwise = ScriptedHttpServer::response("beta");
+    site.otherwise = ScriptedHttpServer::response("direct");
+    serve(yamlProfile());
+  }
+
+  QByteArray yamlProfile(std::string_view more = {}) const {
+    return toQByteArray(fmt::format(R"(proxies:
+  - {{name: alpha, type: http, server: 127.0.0.1, port: {}}}
+  - {{name: beta, type: http, server: 127.0.0.1, port: {}}}
+{})",
+                                    alpha.port(), beta.port(), more));
+  }
+
+  void serve(const QByteArray& body) { site.answers["/sub"] = ScriptedHttpServer::response(body); }
+
+  std::unique_ptr<QTcpSocket> request(const QString& host) {
+    auto socket = std::make_unique<QTcpSocket>();
+    socket->connectToHost(QHostAddress::LocalHost, static_cast<quint16>(app.mixedPort()));
+    socket->write(
+        qformat("GET http://{0}/ HTTP/1.1\r\nHost: {0}\r\nConnection: close\r\n\r\n", host)
+            .toUtf8());
+    return socket;
+  }
+
+  // The body that comes through the mixed port, or "refused".
+  QString fetch(const QString& host = kFarSite) {
+    const auto socket = request(host);
+    QByteArray answer;
+    EXPECT_TRUE(eventually([&] {
+      if (socket->isOpen()) answer += socket->readAll();
+      return socket->state() == QAbstractSocket::UnconnectedState;
+    }));
+    return answer.isEmpty() ? "refused" : answer.mid(answer.indexOf("\r\n\r\n") + 4);
+  }
+
+  bool comesToFetch(const QString& expected, const QString& host = kFarSite) {
+    return eventually(
+        [&] { return await(delay(std::chrono::milliseconds(50))) && fetch(host) == expected; });
+  }
+
+  void importAndSwitchOn() {
+    Must(await(app->profiles.addSubscription(site.url("/sub"))));
+    app->proxies.selectProxy(kGlobalGroup, "alpha");
+    Must(await(app->setup.updateStatus(true)));
+    ASSERT_TRUE(comesToFetch("alpha"));
+  }
+
+  ScriptedHttpServer alpha, beta, site;
+  test::HeadlessApp app;
+};
+
+TEST_F(AppEngine, CarriesTrafficByTheChosenServerAndMode) {
+  app->state.appSetting.update(
+      [](AppSettingProps& settings) { settings.proxyLogEnabled = settings.openLogs = true; });
+  app->state.patchDrovakConfig.field(&PatchDrovakConfig::logLevel).set(LogLevel::info);
+  importAndSwitchOn();
+
+  const QString nearSite = qformat("127.0.0.1:{}", site.port());
+  EXPECT_EQ(fetch(nearSite), "direct");
+  app->proxies.selectProxy(kGlobalGroup, "beta");
+  EXPECT_TRUE(comesToFetch("beta"));
+  app->setup.changeMode(Mode::global);
+  EXPECT_TRUE(comesToFetch("beta", nearSite));
+  app->setup.changeMode(Mode::direct);
+  EXPECT_TRUE(comesToFetch("direct", nearSite));
+
+  const AppState& state = app->state;
+  const auto mentionsSite = [](const Log& line) { return line.payload.contains(kFarSite); };
+  EXPECT_TRUE(eventually([&] { return state.totalTraffic->down > 0; }));
+  EXPECT_TRUE(eventually([&] { return std::ranges::any_of(state.logs->items(), mentionsSite); }));
+  EXPECT_TRUE(eventually([&] {
+    return app->statistics.statistics()->proxyCount > 0 &&
+           app->statistics.statistics()->directCount > 0;
+  }));
+  EXPECT_EQ(state.requests->items().value(0).metadata.host, kFarSite);
+  EXPECT_EQ(
+      Must(await(app->proxyLog.readRequestLog(*app->proxyLog.currentFile().get()))).value(0).host,
+      kFarSite);
+
+  site.otherwise.clear();  // so the next connection stays open
+  const auto open = request(nearSite);
+  ConnectionsPoller poller(state, app->core);
+  poller.setEnabled(true);
+  EXPECT_TRUE(
+      eventually([&] { return !poller.connections()->value_or(QList<TrackerInfo>()).isEmpty(); }));
+
+  Must(await(app->setup.updateStatus(false)));
+  EXPECT_EQ(fetch(), "refused");
+  EXPECT_EQ(state.totalTraffic.get(), Traffic());
+  EXPECT_THAT(app.failures, IsEmpty());
+}
+
+TEST_F(AppEngine, ImportsALinkListAndFindsAllAgainAfterARestart) {
+  serve(qformat("http://127.0.0.1:{}#alpha\nhttp://127.0.0.1:{}#beta\n", alpha.port(), beta.port())
+            .toUtf8()
+            .toBase64());
+  importAndSwitchOn();
+  Must(await(app->proxies.testDelaysInBatches({"beta", "nobody"})));
+  EXPECT_EQ(app->state.delay("nobody"), kDelayFailed);
+  EXPECT_NE(app->state.delay("beta").value_or(kDelayTesting), kDelayTesting);
+
+  // Neither has reached the disk or the core yet.
+  app->proxies.selectProxy(kGlobalGroup, "beta");
+  app->state.appSetting.field(&AppSettingProps::alwaysOn).set(true);
+  app.restart();
+  EXPECT_TRUE(app->state.isStart.get());
+  EXPECT_EQ(fetch(), "beta");
+}
+
+TEST_F(AppEngine, QuickChoicesInTwoGroupsBothArrive) {
+  serve(yamlProfile(R"(proxy-groups:
+  - {name: one, type: select, proxies: [alpha, beta]}
+  - {name: two, type: select, proxies: [alpha, beta]}
+)"));
+  Must(await(app->profiles.addSubscription(site.url("/sub"))));
+  const auto inUse = [&](const char* name) {
+    const Group* group = findGroup(app->state.groups.get(), name);
+    return group != nullptr ? group->now : std::nullopt;
+  };
+  ASSERT_TRUE(eventually([&] { return inUse("two") == "alpha"; }));
+  app->proxies.changeProxyDebounced("one", "beta");
+  app->proxies.changeProxyDebounced("two", "beta");
+  EXPECT_TRUE(eventually([&] { return inUse("one") == "beta" && inUse("two") == "beta"; }));
+}
+
+TEST_F(AppEngine, RecoversFromAKilledCore) {
+  importAndSwitchOn();
+  const qint64 pid = app->core.supervisor().pid();
+  ASSERT_GT(pid, 0);
+  Must(test::RunProgram({"sh", "-c", fmt::format("kill -9 {}", pid)}));
+  ASSERT_TRUE(eventually([&] { return app->state.coreStatus.get() == CoreStatus::disconnected; }));
+  EXPECT_FALSE(app->state.proxyState->isStart);
+  EXPECT_THAT(app.failures, ElementsAre(AppStrings::coreStoppedTip()));
+
+  Must(await(app->setup.updateStatus(true)));
+  EXPECT_EQ(fetch(), "alpha");
+}
+
+TEST_F(AppEngine, ARefusedConfigurationSwitchesOffAndTheWayBackIsOpen) {
+  importAndSwitchOn();
+  const QString good = Must(await(app->configs.readConfigText(kDefaultConfigId)));
+  Must(await(
+      app->configs.saveConfigContent(kDefaultConfigId, "[Rule]\nIP-CIDR,300.0.0.0/8,DIRECT\n")));
+  ASSERT_TRUE(eventually([&] { return !app->state.isStart.get(); }));
+  EXPECT_TRUE(app.failures.value(0).contains("300.0.0.0")) << app.failures.value(0).toStdString();
+  EXPECT_FALSE(await(app->setup.updateStatus(true)));
+  EXPECT_FALSE(app->state.isStart.get());
+
+  Must(await(app->configs.saveConfigContent(kDefaultConfigId, good)));
+  Must(await(app->setup.updateStatus(true)));
+  EXPECT_EQ(fetch(), "alpha");
+}
+
+TEST_F(AppEngine, ABadSubscriptionLeavesTheWorkingProfileAsItWas) {
+  importAndSwitchOn();
+  const Profile profile = *app->state.currentProfile.get();
+  const auto path = toPath(app->paths.profileFilePath(profile.id));
+  const std::string content = Must(platform::ReadFile(path));
+
+  QByteArray aliasBomb = "a0: &a0 [x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i < 20; ++i)
+    aliasBomb += qformat("a{0}: &a{0} [*a{1}, *a{1}, *a{1}, *a{1}, *a{1}]\n", i, i - 1).toUtf8();
+  const auto response = &ScriptedHttpServer::response;
+  const std::pair<const char*, QByteArray> answers[] = {
+      {"server error", response(yamlProfile(), 500, "")},
+      {"empty", response("", 200, "")},
+      {"a web page", response("<html>Please log in</html>", 200, "")},
+      {"no servers", response("proxies: []", 200, "")},
+      {"cut short", response(yamlProfile("# and more"), 200, "").chopped(5)},
+      {"not HTTP", "\x16\x03\x01 nonsense\r\n\r\n"},
+      {"redirect to a file",
+       response("", 302, "Location: file://" + fromPath(path).toUtf8() + "\r\n")},
+      {"redirect loop", response("", 302, "Location: /sub\r\n")},
+      {"deep nesting", response("proxies: " + QByteArray(100000, '['), 200, "")},
+      {"alias bomb", response(aliasBomb + "proxies: *a19\n", 200, "")},
+  };
+  for (const auto& [fault, answer] : answers) {
+    SCOPED_TRACE(fault);
+    site.answers["/sub"] = answer;
+    const Status status = await(app->profiles.updateProfileSubscription(profile.id));
+    ASSERT_FALSE(status);
+    EXPECT_LT(status.error().text().size(), 200) << status.error().text();
+    EXPECT_EQ(Must(platform::ReadFile(path)), content);
+    EXPECT_EQ(app->state.currentProfile.get(), profile);
+  }
+  EXPECT_TRUE(comesToFetch("alpha"));
+}
+
+TEST_F(AppEngine, TheLocalProxyTypeDecidesWhichPortsAreOpen) {
+  importAndSwitchOn();
+  app->state.appSetting.field(&AppSettingProps::localProxyType).set(LocalProxyType::none);
+  ASSERT_TRUE(comesToFetch("refused"));
+  // A live update must not open the port again.
+  const int updates = app->state.checkIpNum.get();
+  app->setup.changeMode(Mode::global);
+  ASSERT_TRUE(eventually([&] { return app->state.checkIpNum.get() > updates; }));
+  EXPECT_EQ(fetch(), "refused");
+}
+
+TEST_F(AppEngine, WithoutAProfileTheSwitchStillOpensItsPort) {
+  Must(await(app->setup.updateStatus(true)));
+  EXPECT_EQ(fetch(qformat("127.0.0.1:{}", site.port())), "direct");
+}
+
+TEST(AppProcess, AKilledAppLeavesNoCoreAndNoLock) {
+  if (const auto folder = test::ChildRun::folder()) {
+    test::HeadlessApp app(*folder);
+    Must(await(app->setup.updateStatus(true)));
+    test::ChildRun::reportReady(app->core.supervisor().pid());
+    ASSERT_TRUE(eventually([] { return false; }));
+  }
+  const test::TempDir folder;
+  test::ChildRun child(fromPath(folder.path()));
+  const qint64 core = child.waitForReady();
+  ASSERT_TRUE(isRunning(core));
+  const AppPaths paths = test::appPathsIn(fromPath(folder.path()));
+  EXPECT_TRUE(test::FailedWith(await(App(paths).load()), kErrAlreadyRunning));
+
+  child.kill();
+  EXPECT_TRUE(eventually([&] { return !isRunning(core); }));
+  EXPECT_OK(SingleInstance(paths).acquire());
+}
+
+}  // namespace
+}  // namespace kestrune::app
