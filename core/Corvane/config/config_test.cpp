@@ -79,7 +79,7 @@ TEST_F(ConfigTest, SaysWhatIsWrong) {
     return fmt::format("{{name: {}, type: select, proxies: [{}]}},", name, member);
   };
   const auto chained = [](std::string_view name, std::string_view dialer) {
-    return fmt::format("{{name: {}, type: direct, dialer-proxy: {}}},", name, dialer);
+    return fmt::format("{{name: {}, type: http, server: a, port: 1, dialer-proxy: {}}},", name, dialer);
   };
   const std::string set = "rule-providers: {s: {type: inline, behavior: ipcidr, payload: []}}\n";
   const std::string fake_rules =

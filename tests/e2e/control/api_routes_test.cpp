@@ -92,7 +92,7 @@ TEST_F(ApiRoutes, ProxiesAreTestedAndChosen) {
   const TcpServer silent([](const StreamPtr& conn) { (void)ReadAll(*conn, 1 << 16); });
   const std::string yaml = api_.Settings() + fmt::format(R"(
 proxies: [{{name: a/b, type: direct}}]
-proxy-providers: {{sub: {{type: http, url: '{1}'}}, gone: {{type: file, path: gone}}}}
+proxy-providers: {{sub: {{type: http, url: '{1}', proxy: DIRECT}}, gone: {{type: file, path: gone}}}}
 rule-providers: {{set: {{type: inline, behavior: domain, payload: [a.example]}}}}
 proxy-groups:
   - {{name: Pick, type: select, proxies: [a/b, REJECT]}}

@@ -1,0 +1,144 @@
+#include "core/Corvane/adapter/provider/provider.h"
+
+#include "base/json.h"
+#include "base/text.h"
+#include "base/yaml.h"
+#include "core/Corvane/component/resource/vehicle.h"
+#include "core/Corvane/constant/path.h"
+#include "core/Corvane/tunnel/tunnel.h"
+#include "platform/files.h"
+#include "tests/support/http/http_server.h"
+#include "tests/support/mains/sandbox.h"
+#include "tests/support/result_matchers.h"
+#include "tests/support/wait_for.h"
+
+namespace kestrune::provider {
+namespace {
+
+using test::ErrorText;
+using test::Must;
+using test::WaitFor;
+
+std::string ListOf(std::string_view names) {
+  std::string list = "proxies:\n";
+  for (const std::string_view name : Fields(names)) list += fmt::format("- {{name: {}, type: direct}}\n", name);
+  return list;
+}
+
+std::string NamesIn(const ProxyProviderPtr& provider) {
+  std::vector<std::string> names;
+  for (const ProxyPtr& proxy : provider->Proxies()) names.push_back(proxy->Name());
+  return Join(names, " ");
+}
+
+class ProviderTest : public testing::Test {
+ protected:
+  // One for the whole program, as the cache file in it is.
+  static const test::TempDir& Home() {
+    static const test::TempDir home;
+    return home;
+  }
+
+  ProviderTest() { Paths().SetHomeDir(Home().path()); }
+
+  static Result<ProxyProviderPtr> Parse(const std::string& keys) {
+    return ParseProxyProvider("P", Must(ParseYaml("{" + keys + "}")), tunnel::Global());
+  }
+};
+
+TEST_F(ProviderTest, AListIsFilteredOrRefusedAsAWhole) {
+  const std::tuple<std::string, std::string, std::string> cases[] = {
+      {"filter: 'b`a|c', exclude-filter: 'x`y'", ListOf("a ab ab ax c d"), "ab a c"},
+      {"exclude-type: 'vmess|REJECT'", ListOf("a") + "- {name: r, type: reject}\n- {name: s}\n- {type: direct}", "a"},
+      {"filter: z", ListOf("a"), "doesn't match any proxy, please check your filter"},
+      {"", "proxies: []", "file doesn't have any proxy"},
+      {"", "other: 1", "file must have a `proxies` field"},
+      {"", ListOf("a") + "- {name: b}", "proxy 1 error: missing type"},
+  };
+  for (const auto& [keys, content, outcome] : cases) {
+    Home().Write("list", content);
+    const ProxyProviderPtr provider = Must(Parse("type: file, path: list, " + keys));
+    const Status loaded = provider->Update();
+    EXPECT_EQ(loaded ? NamesIn(provider) : ErrorText(loaded), outcome) << content;
+  }
+  EXPECT_EQ(ErrorText(Parse("type: File")), "unsupport vehicle type: File");
+  EXPECT_EQ(ErrorText(Parse("type: inline")), "file doesn't have any proxy");
+  EXPECT_TRUE(test::FailedWith(Parse("type: http, path: ../outside"), kErrNotSafePath));
+}
+
+TEST_F(ProviderTest, ADownloadUsesEntityTagsAndSurvivesItsServersFaults) {
+  resource::SetETag(true);
+  TypedValue<std::string> names("a b");
+  std::atomic<int> status = 200;
+  std::atomic<int> unchanged = 0;
+  const test::HttpServer server([&](http::Exchange& exchange) {
+    const std::string tag = Quote(names.Load());
+    const bool known = status == 200 && exchange.request().headers.Get("If-None-Match") == tag;
+    unchanged += known;
+    EXPECT_EQ(exchange.request().headers.Get("X-Token"), "t");
+    (void)exchange.Respond(
+        {.status = known ? 304 : status.load(),
+         .headers = {{"ETag", tag}, {"Subscription-Userinfo", "Upload=10; download=2.9e3;total=x"}}},
+        known ? "" : ListOf(names.Load()));
+  });
+  const std::string keys = fmt::format(
+      "type: http, url: '{}', path: copy, interval: 1, size-limit: 200, header: {{X-Token: [t]}}", server.Url());
+  ProxyProviderPtr provider = Must(Parse(keys));
+  ASSERT_OK(provider->Initial());
+  EXPECT_TRUE(WaitFor([&] { return unchanged > 0; }));
+  EXPECT_EQ(provider->Version(), 1u);
+  names.Store("c");
+  EXPECT_TRUE(WaitFor([&] { return NamesIn(provider) == "c"; }));
+
+  names.Store("a b c d e f g h i j k");
+  EXPECT_EQ(ErrorText(provider->Update()), "response exceeds the size limit of 200 bytes");
+  status = 500;
+  EXPECT_EQ(ErrorText(provider->Update()), "500 Internal Server Error");
+  EXPECT_EQ(NamesIn(provider), "c");
+  provider->Close();
+
+  // The next run starts from the copy and the stored counters, whatever the server does.
+  provider = Must(Parse(keys));
+  ASSERT_OK(provider->Initial());
+  EXPECT_EQ(NamesIn(provider), "c");
+  EXPECT_EQ(ToJson(provider->MarshalJSON()["subscriptionInfo"]),
+            R"({"Upload":10,"Download":2900,"Total":0,"Expire":0})");
+  provider->Close();
+}
+
+TEST_F(ProviderTest, AChangedFileIsLoadedAndTestedForEveryGroupThatUsesIt) {
+  const test::HttpServer web("");
+  Home().Write("watched", ListOf("a1 b1"));
+  const ProxyProviderPtr provider = Must(Parse("type: file, path: watched"));
+  provider->RegisterHealthCheckTask(web.Url("/some"), {}, "^a", 3600);
+  provider->RegisterHealthCheckTask(web.Url("/all"), {}, "", 3600);
+  provider->RegisterHealthCheckTask(web.Url("/all"), {}, "^a", 3600);
+  const auto tested = [&] {
+    std::string text;
+    for (const ProxyPtr& proxy : provider->Proxies()) {
+      text += fmt::format("{}:{} ", proxy->Name(), proxy->ExtraDelayHistories().size());
+    }
+    return text;
+  };
+  ASSERT_OK(provider->Initial());
+  EXPECT_TRUE(WaitFor([&] { return tested() == "a1:2 b1:1 "; })) << tested();
+  ASSERT_OK(platform::WriteFile(Home() / "watched", ListOf("a2 b2")));
+  EXPECT_TRUE(WaitFor([&] { return tested() == "a2:2 b2:1 "; })) << tested();
+}
+
+TEST_F(ProviderTest, ALazyCheckRestsUntilTheProviderIsUsed) {
+  const test::HttpServer web("");
+  const ProxyProviderPtr provider = Must(Parse(fmt::format(
+      "type: inline, payload: [{{name: a, type: direct}}], health-check: {{enable: true, interval: 1, url: '{}'}}",
+      web.Url())));
+  ASSERT_OK(provider->Initial());
+  ASSERT_TRUE(WaitFor([&] { return web.requests() == 1; }));
+  EXPECT_FALSE(WaitFor([&] { return web.requests() > 1; }, 2200ms));
+  EXPECT_TRUE(WaitFor([&] {
+    provider->Touch();
+    return web.requests() > 1;
+  }));
+}
+
+}  // namespace
+}  // namespace kestrune::provider
