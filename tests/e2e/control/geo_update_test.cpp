@@ -1,0 +1,86 @@
+// Updating the geo databases of a running core.
+
+#include "core/Corvane/common/typed_value.h"
+#include "tests/e2e/control/api_client.h"
+#include "tests/e2e/control/web_server.h"
+
+namespace kestrune::test {
+namespace {
+
+using testing::StartsWith;
+
+// The smallest MaxMind database: one node, by which every address lies in the country.
+std::string EverythingIn(std::string_view country) {
+  ByteWriter file;
+  const auto text = [&](std::string_view value) -> ByteWriter& { return file.U8(0x40 | value.size()).Put(value); };
+  file.U24(17).U24(17).Zeros(16).U8(0xe1);
+  text("country").U8(0xe1);
+  text("iso_code");
+  text(country).Put("\xab\xcd\xefMaxMind.com").U8(0xe9);
+  text("node_count").U8(0xc1).U8(1);
+  text("record_size").U8(0xa1).U8(24);
+  text("ip_version").U8(0xa1).U8(6);
+  text("binary_format_major_version").U8(0xa1).U8(2);
+  text("binary_format_minor_version").U8(0xa0);
+  text("build_epoch").U16(0x0102).U8(1);
+  text("languages").U16(0x0004);
+  text("description").U8(0xe0);
+  text("database_type");
+  text("Country");
+  return std::string(AsText(file.view()));
+}
+
+class GeoUpdate : public testing::Test {
+ protected:
+  std::string Settings() const {
+    return api_.Settings() + fmt::format("geox-url: {{mmdb: '{}'}}\nrules: ['GEOIP,fr,REJECT']\n", host_.Url());
+  }
+
+  // Empty makes the host answer 503.
+  TypedValue<std::string> published_{EverythingIn("DE")};
+  const HttpServer host_{[this](http::Exchange& exchange) {
+    const std::string body = published_.Load();
+    (void)exchange.Respond({.status = body.empty() ? 503 : 200}, body);
+  }};
+  const ApiClient api_;
+};
+
+TEST_F(GeoUpdate, OnlyAGoodDownloadReplacesTheDatabase) {
+  RunningCore core(Settings());
+  EXPECT_EQ(core.Call("getCountryCode", "192.0.2.1"), "de");
+  EXPECT_EQ(core.Call("getCountryCode", "no address"), "");
+
+  const std::pair<std::string, std::string> cases[] = {
+      {EverythingIn("DE"), R"(,"skipped":true})"},
+      {EverythingIn("JP"), "}"},
+      {"", R"(,"error":"can't download MMDB database file: 503 Service Unavailable"})"},
+      {"<html>", R"(,"error":"invalid MMDB database file: )"}};
+  size_t events = 0;
+  for (const auto& [content, outcome] : cases) {
+    published_.Store(content);
+    EXPECT_EQ(core.Call("updateGeoData", "MMDB"), "");
+    events += 2;
+    ASSERT_TRUE(WaitFor([&] { return core.Events("geoUpdate").size() == events; }));
+    EXPECT_EQ(ToJson(core.Events("geoUpdate")[events - 2]), R"({"type":"MMDB","updating":true})");
+    EXPECT_THAT(ToJson(core.Events("geoUpdate").back()), StartsWith(R"({"type":"MMDB","updating":false)" + outcome));
+  }
+  EXPECT_THAT(api_.Ask("POST /configs/geo"), StartsWith(R"(500 {"message":"invalid MMDB database file)"));
+  EXPECT_EQ(core.Call("getCountryCode", "2001:db8::1"), "jp");
+}
+
+TEST_F(GeoUpdate, TheTimerCatchesUpOutlivesAFailureAndStopsWhenSwitchedOff) {
+  RunningCore core(Settings());
+  last_write_time(core.home() / "geoip.mmdb", std::filesystem::file_time_type::clock::now() - 25h);
+  published_.Store("");
+  core.Call("updateConfig", ValueMap{{"geo-auto-update", true}});
+  ASSERT_TRUE(core.WaitForLog("[GEO] Failed to update GEO database"));
+  core.Call("updateConfig", ValueMap{{"geo-auto-update", false}});
+  ASSERT_TRUE(core.WaitForLog("[GEO] Geo updater stopped"));
+
+  published_.Store(EverythingIn("JP"));
+  ASSERT_EQ(core.Reload(Settings() + "geo-auto-update: true"), "");
+  EXPECT_TRUE(WaitFor([&] { return core.Call("getCountryCode", "192.0.2.1") == "jp"; }));
+}
+
+}  // namespace
+}  // namespace kestrune::test
