@@ -11,7 +11,8 @@
 namespace kestrune::platform {
 
 // For a server, first thing: a write to a pipe that nobody reads fails instead of ending the
-// process, libraries take file names to be UTF-8, and as many sockets may be open as the system allows.
+// process, libraries take file names to be UTF-8, and as many sockets may be open as the system
+// allows.
 void PrepareServerProcess();
 
 // Gives the memory that the allocator holds unused back to the system.

@@ -79,12 +79,15 @@ TEST_F(ConfigTest, SaysWhatIsWrong) {
     return fmt::format("{{name: {}, type: select, proxies: [{}]}},", name, member);
   };
   const auto chained = [](std::string_view name, std::string_view dialer) {
-    return fmt::format("{{name: {}, type: http, server: a, port: 1, dialer-proxy: {}}},", name, dialer);
+    return fmt::format("{{name: {}, type: http, server: a, port: 1, dialer-proxy: {}}},", name,
+                       dialer);
   };
   const std::string set = "rule-providers: {s: {type: inline, behavior: ipcidr, payload: []}}\n";
   const std::string fake_rules =
       "dns: {enhanced-mode: fake-ip, fake-ip-filter-mode: rule, fake-ip-filter: ";
   const std::string fallback = "dns: {fallback: [192.0.2.1], fallback-filter: {geoip: false, ";
+  std::string nested = "proxy-groups: [" + group("g0", "DIRECT");
+  for (int i = 1; i < 100; ++i) nested += group(fmt::format("g{}", i), fmt::format("g{}", i - 1));
   std::string tower = "sub-rules:\n  s100: []\n";
   for (int i = 99; i >= 0; --i)
     tower += fmt::format("  s{}: ['SUB-RULE,(NETWORK,tcp),s{}']\n", i, i + 1);
@@ -114,6 +117,7 @@ TEST_F(ConfigTest, SaysWhatIsWrong) {
        "proxy group[0]: B: 'x' not found"},
       {"proxy-groups: [" + group("REJECT", "DIRECT") + "]",
        "proxy group REJECT: the duplicate name"},
+      {nested + "]", "ProxyGroup g64: nests too deeply"},
       {"proxy-providers: {default: {}}", "can not defined a provider called `default`"},
       {"listeners: [{name: a, type: mixed}, {name: a, type: http}]",
        "listener a is the duplicate name"},

@@ -11,6 +11,8 @@ namespace kestrune::config {
 namespace {
 
 constexpr char kDefaultProvider[] = "default";
+// A dial recurses as deep, on a connection's small stack.
+constexpr int kMaxGroupDepth = 64;
 
 // A group as far as its place among the others goes.
 struct GroupNode {
@@ -22,6 +24,7 @@ struct GroupNode {
   std::vector<GroupNode*> members;
   std::vector<GroupNode*> users;
   bool removed = false;
+  int depth = 1;
 
   static void Describe(FieldTable<GroupNode>& field) {
     field("name", &GroupNode::name, kRequired);
@@ -72,7 +75,9 @@ Result<std::vector<const ValueMap*>> SortGroups(const std::vector<ValueMap>& gro
   }
 
   std::vector<const ValueMap*> sorted;
-  for (const GroupNode* node : Peel(nodes, &GroupNode::members, &GroupNode::users)) {
+  for (GroupNode* node : Peel(nodes, &GroupNode::members, &GroupNode::users)) {
+    if (node->depth > kMaxGroupDepth) return Fail("ProxyGroup {}: nests too deeply", node->name);
+    for (GroupNode* user : node->users) user->depth = std::max(user->depth, node->depth + 1);
     sorted.push_back(node->mapping);
   }
   if (sorted.size() == groups.size()) return sorted;

@@ -21,7 +21,9 @@ proxies:
   - {{name: two, type: http, server: 127.0.0.1, port: {}}}
 proxy-groups: [{{name: G, type: {}, proxies: [one, two], url: '{}', interval: 3600, timeout: 20000}}]
 rules: ['MATCH,G']
-)", servers.at("one").port(), servers.at("two").port(), GetParam(), web.Url()));
+)",
+                               servers.at("one").port(), servers.at("two").port(), GetParam(),
+                               web.Url()));
   const auto passes = [&] { return CheckEcho(*Must(core.Connect(echo.addr())), 1000).has_value(); };
   const auto in_use = [&] { return core.Call("getProxies")["proxies"]["G"]["now"].AsString(); };
   ASSERT_TRUE(WaitFor([&] { return core.Events("delay").size() == 2; }));

@@ -12,7 +12,9 @@ using testing::StartsWith;
 // The smallest MaxMind database: one node, by which every address lies in the country.
 std::string EverythingIn(std::string_view country) {
   ByteWriter file;
-  const auto text = [&](std::string_view value) -> ByteWriter& { return file.U8(0x40 | value.size()).Put(value); };
+  const auto text = [&](std::string_view value) -> ByteWriter& {
+    return file.U8(0x40 | value.size()).Put(value);
+  };
   file.U24(17).U24(17).Zeros(16).U8(0xe1);
   text("country").U8(0xe1);
   text("iso_code");
@@ -33,7 +35,8 @@ std::string EverythingIn(std::string_view country) {
 class GeoUpdate : public testing::Test {
  protected:
   std::string Settings() const {
-    return api_.Settings() + fmt::format("geox-url: {{mmdb: '{}'}}\nrules: ['GEOIP,fr,REJECT']\n", host_.Url());
+    return api_.Settings() +
+           fmt::format("geox-url: {{mmdb: '{}'}}\nrules: ['GEOIP,fr,REJECT']\n", host_.Url());
   }
 
   // Empty makes the host answer 503.
@@ -62,9 +65,11 @@ TEST_F(GeoUpdate, OnlyAGoodDownloadReplacesTheDatabase) {
     events += 2;
     ASSERT_TRUE(WaitFor([&] { return core.Events("geoUpdate").size() == events; }));
     EXPECT_EQ(ToJson(core.Events("geoUpdate")[events - 2]), R"({"type":"MMDB","updating":true})");
-    EXPECT_THAT(ToJson(core.Events("geoUpdate").back()), StartsWith(R"({"type":"MMDB","updating":false)" + outcome));
+    EXPECT_THAT(ToJson(core.Events("geoUpdate").back()),
+                StartsWith(R"({"type":"MMDB","updating":false)" + outcome));
   }
-  EXPECT_THAT(api_.Ask("POST /configs/geo"), StartsWith(R"(500 {"message":"invalid MMDB database file)"));
+  EXPECT_THAT(api_.Ask("POST /configs/geo"),
+              StartsWith(R"(500 {"message":"invalid MMDB database file)"));
   EXPECT_EQ(core.Call("getCountryCode", "2001:db8::1"), "jp");
 }
 

@@ -28,13 +28,18 @@ class Member final : public Proxy {
   const std::string& Name() const override { return name_; }
   AdapterType Type() const override { return AdapterType::kTrojan; }
   bool AliveForTestUrl(std::string_view) const override { return delay != kDead; }
-  uint16_t LastDelayForTestUrl(std::string_view) const override { return static_cast<uint16_t>(delay); }
-  Result<uint16_t> URLTest(const Context&, const std::string&, const IntRanges<uint16_t>&) override {
+  uint16_t LastDelayForTestUrl(std::string_view) const override {
+    return static_cast<uint16_t>(delay);
+  }
+  Result<uint16_t> URLTest(const Context&, const std::string&,
+                           const IntRanges<uint16_t>&) override {
     ++tests;
     return delay == kDead ? Result<uint16_t>(Fail("down")) : static_cast<uint16_t>(delay);
   }
   Result<ConnPtr> DialContext(const Context&, Metadata&) override { return Fail(dial_error); }
-  Result<PacketConnPtr> ListenPacketContext(const Context&, Metadata&) override { return Fail(dial_error); }
+  Result<PacketConnPtr> ListenPacketContext(const Context&, Metadata&) override {
+    return Fail(dial_error);
+  }
 
   std::string Addr() const override { return {}; }
   kestrune::ProxyInfo ProxyInfo() const override { return {}; }
@@ -55,7 +60,8 @@ class Member final : public Proxy {
 class GroupTest : public testing::Test {
  protected:
   GroupTest() {
-    for (const char* name : {"A", "B", "C", "COMPATIBLE"}) proxies_[name] = std::make_shared<Member>(name);
+    for (const char* name : {"A", "B", "C", "COMPATIBLE"})
+      proxies_[name] = std::make_shared<Member>(name);
     AddProvider("P1", "[{name: a-US, type: direct}, {name: b-HK, type: reject}]");
     AddProvider("P2", "[{name: c-HK, type: direct}, {name: d-US, type: direct}]");
   }
@@ -79,7 +85,9 @@ class GroupTest : public testing::Test {
     member("C").delay = c;
   }
 
-  static SelectAble& Choice(const ProxyGroupPtr& group) { return dynamic_cast<SelectAble&>(*group); }
+  static SelectAble& Choice(const ProxyGroupPtr& group) {
+    return dynamic_cast<SelectAble&>(*group);
+  }
   static std::string Pick(const ProxyGroupPtr& group, const std::string& host = "") {
     return group->Unwrap({.host = host}, true)->Name();
   }
@@ -92,7 +100,9 @@ TEST_F(GroupTest, MembersComeThroughTheFiltersOrTheParseSaysWhyNot) {
   const std::pair<std::string, std::string> cases[] = {
       {"type: select, use: [P1, P2], proxies: [A], filter: 'HK`US'", "b-HK c-HK a-US d-US A"},
       {"type: select, use: [P2, P1], proxies: [A], filter: US", "A d-US a-US"},
-      {"type: select, include-all: true, exclude-filter: '^a`^(?!.*-)[AB]', exclude-type: 'REJECT|x'", "C c-HK d-US"},
+      {"type: select, include-all: true, exclude-filter: '^a`^(?!.*-)[AB]', exclude-type: "
+       "'REJECT|x'",
+       "C c-HK d-US"},
       {"type: select, include-all-proxies: true, filter: 'B`[BC]'", "B C"},
       {"type: select, use: [P1], filter: none", "COMPATIBLE"},
       {"type: select, include-all-proxies: true, filter: none, empty-fallback: C", "C"},
@@ -107,7 +117,8 @@ TEST_F(GroupTest, MembersComeThroughTheFiltersOrTheParseSaysWhyNot) {
   for (const auto& [keys, outcome] : cases) {
     const Result<ProxyGroupPtr> group = Parse(keys);
     std::vector<std::string> names;
-    for (const ProxyPtr& one : group ? (*group)->Proxies() : std::vector<ProxyPtr>()) names.push_back(one->Name());
+    for (const ProxyPtr& one : group ? (*group)->Proxies() : std::vector<ProxyPtr>())
+      names.push_back(one->Name());
     EXPECT_EQ(group ? Join(names, " ") : ErrorText(group), outcome) << keys;
   }
   EXPECT_FALSE(Parse("type: select, use: [P1], filter: '('"));
@@ -120,16 +131,22 @@ TEST_F(GroupTest, ASelectorKeepsTheUsersChoice) {
   EXPECT_EQ(Pick(group), "B");
   EXPECT_FALSE(group->SupportUDP());
   Choice(group).ForceSet("gone");
-  EXPECT_EQ(group->MarshalJSON(), Must(ParseYaml(R"({type: Selector, now: A, all: [A, B, C], testUrl: "",
+  EXPECT_EQ(group->MarshalJSON(),
+            Must(ParseYaml(R"({type: Selector, now: A, all: [A, B, C], testUrl: "",
       hidden: false, icon: "", emptyFallback: COMPATIBLE})")));
 }
 
 TEST_F(GroupTest, UrlTestMovesOnlyForMoreThanTheTolerance) {
   const ProxyGroupPtr group = Abc("type: url-test, tolerance: 50");
   const std::tuple<int, int, int, std::string, std::string> steps[] = {
-      {kDead, kUntested, kUntested, "", "B"}, {80, 60, 60, "", "B"},       {200, 110, 60, "", "B"},
-      {200, 111, 60, "", "C"},                {65500, kDead, 65510, "", "C"}, {10, 900, 20, "B", "B"},
-      {10, kDead, 5, "B", "C"},               {kDead, kDead, kDead, "", "A"}};
+      {kDead, kUntested, kUntested, "", "B"},
+      {80, 60, 60, "", "B"},
+      {200, 110, 60, "", "B"},
+      {200, 111, 60, "", "C"},
+      {65500, kDead, 65510, "", "C"},
+      {10, 900, 20, "B", "B"},
+      {10, kDead, 5, "B", "C"},
+      {kDead, kDead, kDead, "", "A"}};
   for (const auto& [a, b, c, fixed, chosen] : steps) {
     SetDelays(a, b, c);
     Choice(group).ForceSet(fixed);  // also has it choose again
@@ -175,7 +192,8 @@ TEST_F(GroupTest, LoadIsSpreadOverTheAliveByEachStrategy) {
     }
     EXPECT_EQ(used.size(), 3u) << strategy;
     SetDelays(kDead, kDead, 1);
-    for (int i = 0; i < 200; ++i) ASSERT_EQ(Pick(group, fmt::format("site{}.co.uk", i)), "C") << strategy;
+    for (int i = 0; i < 200; ++i)
+      ASSERT_EQ(Pick(group, fmt::format("site{}.co.uk", i)), "C") << strategy;
   }
 }
 

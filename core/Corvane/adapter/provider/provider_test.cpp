@@ -21,7 +21,8 @@ using test::WaitFor;
 
 std::string ListOf(std::string_view names) {
   std::string list = "proxies:\n";
-  for (const std::string_view name : Fields(names)) list += fmt::format("- {{name: {}, type: direct}}\n", name);
+  for (const std::string_view name : Fields(names))
+    list += fmt::format("- {{name: {}, type: direct}}\n", name);
   return list;
 }
 
@@ -49,7 +50,8 @@ class ProviderTest : public testing::Test {
 TEST_F(ProviderTest, AListIsFilteredOrRefusedAsAWhole) {
   const std::tuple<std::string, std::string, std::string> cases[] = {
       {"filter: 'b`a|c', exclude-filter: 'x`y'", ListOf("a ab ab ax c d"), "ab a c"},
-      {"exclude-type: 'vmess|REJECT'", ListOf("a") + "- {name: r, type: reject}\n- {name: s}\n- {type: direct}", "a"},
+      {"exclude-type: 'vmess|REJECT'",
+       ListOf("a") + "- {name: r, type: reject}\n- {name: s}\n- {type: direct}", "a"},
       {"filter: z", ListOf("a"), "doesn't match any proxy, please check your filter"},
       {"", "proxies: []", "file doesn't have any proxy"},
       {"", "other: 1", "file must have a `proxies` field"},
@@ -78,11 +80,13 @@ TEST_F(ProviderTest, ADownloadUsesEntityTagsAndSurvivesItsServersFaults) {
     EXPECT_EQ(exchange.request().headers.Get("X-Token"), "t");
     (void)exchange.Respond(
         {.status = known ? 304 : status.load(),
-         .headers = {{"ETag", tag}, {"Subscription-Userinfo", "Upload=10; download=2.9e3;total=x"}}},
+         .headers = {{"ETag", tag},
+                     {"Subscription-Userinfo", "Upload=10; download=2.9e3;total=x"}}},
         known ? "" : ListOf(names.Load()));
   });
   const std::string keys = fmt::format(
-      "type: http, url: '{}', path: copy, interval: 1, size-limit: 200, header: {{X-Token: [t]}}", server.Url());
+      "type: http, url: '{}', path: copy, interval: 1, size-limit: 200, header: {{X-Token: [t]}}",
+      server.Url());
   ProxyProviderPtr provider = Must(Parse(keys));
   ASSERT_OK(provider->Initial());
   EXPECT_TRUE(WaitFor([&] { return unchanged > 0; }));
@@ -128,9 +132,10 @@ TEST_F(ProviderTest, AChangedFileIsLoadedAndTestedForEveryGroupThatUsesIt) {
 
 TEST_F(ProviderTest, ALazyCheckRestsUntilTheProviderIsUsed) {
   const test::HttpServer web("");
-  const ProxyProviderPtr provider = Must(Parse(fmt::format(
-      "type: inline, payload: [{{name: a, type: direct}}], health-check: {{enable: true, interval: 1, url: '{}'}}",
-      web.Url())));
+  const ProxyProviderPtr provider =
+      Must(Parse(fmt::format("type: inline, payload: [{{name: a, type: direct}}], health-check: "
+                             "{{enable: true, interval: 1, url: '{}'}}",
+                             web.Url())));
   ASSERT_OK(provider->Initial());
   ASSERT_TRUE(WaitFor([&] { return web.requests() == 1; }));
   EXPECT_FALSE(WaitFor([&] { return web.requests() > 1; }, 2200ms));

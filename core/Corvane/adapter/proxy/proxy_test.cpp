@@ -44,8 +44,9 @@ TEST(DelayTest, UnifiedDelayAsksTwiceOnOneConnectionIfItCan) {
   EXPECT_OK(proxy->URLTest({}, keeping.Url(), {}));
   EXPECT_EQ(std::pair(keeping.connections(), keeping.requests()), std::pair(1, 2));
 
-  const test::HttpServer closing(
-      [](http::Exchange& exchange) { (void)exchange.Respond({.headers = {{"Connection", "close"}}}); });
+  const test::HttpServer closing([](http::Exchange& exchange) {
+    (void)exchange.Respond({.headers = {{"Connection", "close"}}});
+  });
   EXPECT_OK(proxy->URLTest({}, closing.Url(), {}));
   EXPECT_EQ(closing.connections(), 1);
   SetUnifiedDelay(false);
