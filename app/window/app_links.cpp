@@ -33,7 +33,7 @@ Future<void> performAppLinkAction(App& app, const AppLink& link) {
     case AppLinkKind::disconnect:
       return app.setup.updateStatus(false);
     case AppLinkKind::toggle:
-      return toggleConnection(app);
+      return app.setup.toggleConnection();
     case AppLinkKind::updateSubs:
       return app.profiles.updateAllProfilesNow();
     case AppLinkKind::connectivityTest:

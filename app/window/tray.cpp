@@ -80,7 +80,7 @@ void Tray::rebuild() {
     addEntry(
         m_menu,
         state.isStart ? AppStrings::menuBarConnected(serverName) : AppStrings::notConnected(),
-        state.isStart ? "关闭连接" : "开启连接", [this] { toggleConnection(m_app); },
+        state.isStart ? "关闭连接" : "开启连接", [this] { m_app.setup.toggleConnection(); },
         state.isStart);
     m_menu.addSeparator();
     addRoutingMenu(state);

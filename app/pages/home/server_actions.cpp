@@ -54,11 +54,6 @@ void switchRouting(App& app, Mode mode) {
   app.setup.changeMode(mode);
 }
 
-Future<void> toggleConnection(App& app) {
-  const bool start = !app.state.isStart.peek();
-  return app.setup.updateStatus(start, start && !app.state.init.peek());
-}
-
 void chooseServer(App& app, const Node& node) {
   if (app.state.currentProfileId.peek() == node.profileId)
     return app.proxies.selectProxy(kGlobalGroup, node.name);

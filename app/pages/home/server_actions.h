@@ -16,8 +16,6 @@ void reapplyProfileQuietly(App& app);
 // Takes the routing away from the scenes.
 void switchRouting(App& app, Mode mode);
 
-Future<void> toggleConnection(App& app);
-
 // Makes it the default server, and its profile the current one.
 void chooseServer(App& app, const Node& node);
 
