@@ -3,6 +3,8 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <map>
+
 #include "base/encoding.h"
 #include "base/text.h"
 #include "core/wire/crypto/openssl.h"
