@@ -16,7 +16,7 @@ size_t ProcessorCount() {
 }
 
 bool IsMemoryChecked() {
-#if KESTRUNE_ASAN
+#if KESTRUNE_ASAN || KESTRUNE_TSAN
   return true;
 #else
   return false;
