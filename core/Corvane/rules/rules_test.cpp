@@ -1,0 +1,151 @@
+// What each type of rule matches is tested through the running core, in tests/e2e/routing.
+#include <zstd.h>
+
+#include <random>
+
+#include "core/Corvane/component/cidr/ip_cidr_set.h"
+#include "core/Corvane/component/trie/domain_set.h"
+#include "core/Corvane/constant/path.h"
+#include "core/Corvane/rules/parser.h"
+#include "core/Corvane/rules/provider/strategy.h"
+#include "tests/support/mains/sandbox.h"
+#include "tests/support/result_matchers.h"
+
+namespace kestrune::rules {
+namespace {
+
+using test::ErrorText;
+using test::Must;
+using testing::HasSubstr;
+
+Result<RulePtr> Parse(std::string_view line, const RuleScope& scope = {}) {
+  return ParseRule(ParseRulePayload(line, /*need_target=*/true), scope);
+}
+
+TEST(Rules, BadLinesAreRefused) {
+  std::string nested = "DOMAIN,a";
+  for (int i = 0; i < 1000; ++i) nested = "NOT,((" + nested + "))";
+  const std::pair<std::string, const char*> cases[] = {
+      {"HOST,a,DIRECT", "unsupported rule type: HOST"},
+      {"DOMAIN-KEYWORD,,DIRECT", "missing subsequent parameters"},
+      {"DOMAIN-REGEX,(,DIRECT", "missing closing parenthesis"},
+      {"IP-CIDR,10.0.0.0/33,DIRECT", "payloadRule error"},
+      {"DST-PORT,65616,DIRECT", "invalid range"},
+      {"DST-PORT,/,DIRECT", "payloadRule error"},
+      {"AND,((DOMAIN,a),DIRECT", "payload format error"},
+      {"NOT,((DOMAIN,a),(DOMAIN,b)),DIRECT", "payload format error"},
+      {"OR,((MATCH,a)),DIRECT", "unsupported rule type [MATCH]"},
+      {"SUB-RULE,(DOMAIN,a),none", "sub-rule [none] not found"},
+      {nested + ",DIRECT", "nested too deeply"},
+  };
+  for (const auto& [line, error] : cases) EXPECT_THAT(ErrorText(Parse(line)), HasSubstr(error));
+}
+
+TEST(Rules, ADamagedDatabaseIsAnError) {
+  const test::TempDir home;
+  Paths().SetHomeDir(home.path());
+  for (const char* name : {"Country.mmdb", "ASN.mmdb", "GeoSite.dat"}) home.Write(name, "<html>");
+  for (const char* line : {"GEOIP,cn,DIRECT", "IP-ASN,1,DIRECT", "GEOSITE,cn,DIRECT"}) {
+    EXPECT_FALSE(Parse(line)) << line;
+  }
+}
+
+TEST(Rules, ASubRuleThatNamesItselfEnds) {
+  SubRules lists = {{"loop", std::make_shared<RuleList>()}};
+  const RulePtr rule = Must(Parse("SUB-RULE,(NETWORK,tcp),loop", {.sub_rules = &lists}));
+  *lists["loop"] = RuleList({rule});
+  Metadata metadata;
+  EXPECT_EQ(rule->Match(metadata, {}), std::nullopt);
+}
+
+// The list skips rules and counts misses in bulk. Asking each rule in turn must give the same.
+TEST(RuleList, AgreesWithAPlainWalk) {
+  std::mt19937 random(1);
+  const auto pick = [&](std::initializer_list<const char*> texts) -> std::string {
+    return texts.begin()[random() % texts.size()];
+  };
+  const auto name = [&] {
+    std::string text = pick({"a", "b", "AB"});
+    while (random() % 3 != 0) text += pick({".a", ".b", ".ab"});
+    return text;
+  };
+  const auto address = [&] { return pick({"10.0.0.1", "10.0.1.1", "11.0.0.1", "a00:1::1"}); };
+
+  for (int round = 0; round < 200; ++round) {
+    std::vector<RulePtr> rules(1 + random() % 12);
+    for (RulePtr& rule : rules) {
+      rule =
+          Must(Parse(random() % 3 != 0
+                         ? pick({"DOMAIN,", "DOMAIN-SUFFIX,", "DOMAIN-KEYWORD,"}) + name() + ",x"
+                         : pick({"IP-CIDR,", "IP-SUFFIX,"}) + address() +
+                               pick({"/0", "/8", "/24", "/32"}) + pick({",x", ",x,no-resolve"})));
+    }
+    const RuleList list = RuleList::WithStatistics(rules);
+    const auto wrapper = [&](size_t i) { return static_cast<RuleWrapper*>(list.rules()[i].get()); };
+    std::vector<std::pair<uint64_t, uint64_t>> counts(rules.size());
+
+    for (int connection = 0; connection < 50; ++connection) {
+      wrapper(random() % rules.size())->SetDisabled(random() % 4 == 0);
+      const IpAddr answer = random() % 4 == 0 ? IpAddr() : Must(IpAddr::Parse(address()));
+      Metadata fast{.dst_ip = random() % 4 == 0 ? answer : IpAddr(), .host = name()};
+      Metadata plain = fast;
+
+      size_t expected = 0;
+      for (; expected < rules.size(); ++expected) {
+        if (wrapper(expected)->IsDisabled()) continue;
+        const bool hit =
+            rules[expected]->Match(plain, {[&] { plain.dst_ip = answer; }}).has_value();
+        ++(hit ? counts[expected].first : counts[expected].second);
+        if (hit) break;
+      }
+      const auto hit = list.Match(fast, {[&] { fast.dst_ip = answer; }});
+      ASSERT_EQ(hit ? hit->index : rules.size(), expected) << round << " " << fast.host;
+      ASSERT_EQ(fast.dst_ip, plain.dst_ip) << "resolved sooner or later than needed";
+    }
+    for (size_t i = 0; i < rules.size(); ++i) {
+      ASSERT_EQ(std::pair(wrapper(i)->HitCount(), wrapper(i)->MissCount()), counts[i]);
+    }
+  }
+}
+
+std::string Compressed(ByteView bytes) {
+  std::string packed(ZSTD_compressBound(bytes.size()), '\0');
+  packed.resize(ZSTD_compress(packed.data(), packed.size(), bytes.data(), bytes.size(), 1));
+  return packed;
+}
+
+template <typename Set>
+std::string BinaryFile(RuleBehavior behavior, const Set& set) {
+  ByteWriter file;
+  file.Zeros(4).U8(static_cast<uint8_t>(behavior)).U64(1).U64(3).Zeros(3);
+  set.WriteBin(file);
+  return Compressed(file.view());
+}
+
+TEST(RuleSets, TheBinaryFormatIsReadWholeOrNotAtAll) {
+  trie::DomainSet::Builder names;
+  Must(names.Insert("+.a.example"));
+  cidr::IpCidrSet prefixes;
+  Must(prefixes.AddIpCidrForString("10.0.0.0/8"));
+  prefixes.Merge();
+  const std::pair<RuleBehavior, std::string> files[] = {
+      {RuleBehavior::kDomain, BinaryFile(RuleBehavior::kDomain, names.Build())},
+      {RuleBehavior::kIPCIDR, BinaryFile(RuleBehavior::kIPCIDR, prefixes)}};
+
+  for (const auto& [behavior, file] : files) {
+    const StrategyPtr set = Must(ParseRuleSet(file, behavior, RuleFormat::kMrs));
+    Metadata inside{.dst_ip = IpAddr::V4(10, 1, 1, 1), .host = "b.a.example"};
+    Metadata outside{.dst_ip = IpAddr::V4(11, 1, 1, 1), .host = "b.example"};
+    EXPECT_TRUE(set->Match(inside, {}));
+    EXPECT_FALSE(set->Match(outside, {}));
+    EXPECT_FALSE(ParseRuleSet(file.substr(0, file.size() - 1), behavior, RuleFormat::kMrs));
+    EXPECT_EQ(ErrorText(ParseRuleSet(file, RuleBehavior::kClassical, RuleFormat::kMrs)),
+              "invalid behavior");
+  }
+  const std::string bomb = Compressed(Bytes(80 << 20));
+  EXPECT_EQ(ErrorText(ParseRuleSet(bomb, RuleBehavior::kDomain, RuleFormat::kMrs)),
+            "rule set is too large");
+}
+
+}  // namespace
+}  // namespace kestrune::rules
