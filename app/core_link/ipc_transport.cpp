@@ -19,6 +19,7 @@ Failure frameTooLong() { return Fail("IPC frame exceeds {} bytes", kMaxFrameSize
 
 IpcTransport::IpcTransport()
     : m_name("KestruneCore_" + randomHexId()), m_server(new QLocalServer(this)) {
+  m_server->setSocketOptions(QLocalServer::UserAccessOption);
   connect(m_server, &QLocalServer::newConnection, this, &IpcTransport::admit, Qt::QueuedConnection);
 }
 

@@ -1,9 +1,9 @@
 #include "core/Corvane/adapter/outbound/auto_close.h"
 
 #include "base/value.h"
+#include "core/Corvane/common/batch.h"
 #include "core/Corvane/log/log.h"
 #include "core/runtime/sync.h"
-#include "core/runtime/task.h"
 
 namespace kestrune::outbound {
 namespace {
@@ -51,10 +51,21 @@ class AutoClose final : public ProxyAdapter, public std::enable_shared_from_this
   bool closed_ = false;
 };
 
+// A reload releases thousands of adapters at once, and a task for each would cost a stack for each.
+void CloseAndDelete(AutoClose* adapter) {
+  constexpr size_t kClosedAtOnce = 16;
+  static auto* const closing = new Batch<bool>({}, kClosedAtOnce);
+  closing->Go("", [adapter]() -> Result<bool> {
+    adapter->Close();
+    delete adapter;
+    return true;
+  });
+}
+
 }  // namespace
 
 ProxyAdapterPtr NewAutoCloseProxyAdapter(ProxyAdapterPtr adapter) {
-  return MakeClosable<AutoClose>(std::move(adapter));
+  return std::shared_ptr<AutoClose>(new AutoClose(std::move(adapter)), CloseAndDelete);
 }
 
 }  // namespace kestrune::outbound
