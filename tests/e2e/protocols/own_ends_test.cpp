@@ -1,0 +1,128 @@
+// Our clients against our servers, for what no other program here speaks.
+#include "base/encoding.h"
+#include "base/text.h"
+#include "core/Corvane/transport/trojan/trojan.h"
+#include "core/runtime/socket.h"
+#include "core/wire/mux/smux.h"
+#include "tests/support/framing/decoder_check.h"
+#include "tests/support/leak_check.h"
+#include "tests/support/protocols/rig.h"
+#include "tests/support/result_matchers.h"
+#include "tests/support/servers.h"
+#include "tests/support/streams.h"
+#include "tests/support/wait_for.h"
+
+namespace kestrune::test {
+namespace {
+
+// "CREDENTIAL" stands for a text that serves as a password, an id and a 2022 key alike.
+struct Pairing {
+  std::string_view name;
+  std::string server;
+  std::string client;
+};
+
+std::vector<Pairing> Pairings() {
+  const std::string ss = "cipher: 2022-blake3-aes-128-gcm, password: CREDENTIAL, ";
+  const std::string ss_server = "type: shadowsocks, " + ss;
+  const std::string ss_client = "type: ss, " + ss;
+  const std::string users = "users: [{username: alice, uuid: CREDENTIAL, password: CREDENTIAL, "
+                            "flow: xtls-rprx-vision}], ";
+  const std::string vmess = "type: vmess, uuid: CREDENTIAL, alterId: 0, cipher: AUTO, ";
+  const std::string vless = "type: vless, uuid: CREDENTIAL, tls: true, ";
+  const std::string trojan = "type: trojan, password: CREDENTIAL, ";
+  const std::string grpc = "network: grpc, grpc-opts: {grpc-service-name: g}";
+  return {
+      {"ss2022", ss_server, ss_client},
+      {"ss_other_spelling", "type: shadowsocks, cipher: AEAD_AES_256_CCM, password: CREDENTIAL",
+       "type: ss, cipher: aes-256-ccm, password: CREDENTIAL, plugin: means-nothing"},
+      {"ss_uot1", ss_server + "udp: false", ss_client + "udp-over-tcp: true"},
+      {"ss_uot2", ss_server + "udp: false", ss_client + "udp-over-tcp: true, udp-over-tcp-version: 2"},
+      {"ss_smux", ss_server + "udp: false", ss_client + "smux: {enabled: true, protocol: smux}"},
+      {"ss_h2mux_only_tcp", ss_server, ss_client + "smux: {enabled: true, only-tcp: true}"},
+      {"vmess_xudp", "type: vmess, " + users, vmess + "packet-encoding: xudp, authenticated-length: true"},
+      {"vmess_packet_addr", "type: vmess, " + users, vmess + "packet-addr: true"},
+      {"vmess_clear_grpc", "type: vmess, grpc-service-name: g, " + users, vmess + grpc},
+      {"vmess_early_data", "type: vmess, ws-path: /, " + users,
+       vmess + "network: ws, ws-opts: {path: '/?ed=64'}"},
+      {"vless_packet_addr", "type: vless, TLS, " + users, vless + "packet-encoding: packetaddr"},
+      {"vless_vision", "type: vless, TLS, " + users, vless + "flow: xtls-rprx-vision-udp443"},
+      {"vless_padded_yamux", "type: vless, TLS, mux-option: {padding: true}, " + users,
+       vless + "smux: {enabled: true, protocol: yamux, padding: true}"},
+      {"vless_upgrade_fast_open", "type: vless, TLS, ws-path: /, grpc-service-name: g, " + users,
+       vless + "network: ws, ws-opts: {v2ray-http-upgrade: true, v2ray-http-upgrade-fast-open: true}"},
+      {"trojan_grpc", "type: trojan, TLS, grpc-service-name: g, " + users, trojan + grpc},
+      {"trojan_ss", "type: trojan, TLS, ss-option: {enabled: true, password: p}, " + users,
+       trojan + "ss-opts: {enabled: true, password: p}"},
+  };
+}
+
+class OwnEnds : public testing::TestWithParam<Pairing> {
+ protected:
+  static std::string With(std::string_view keys, uint8_t credential) {
+    return ReplaceAll(keys, "CREDENTIAL", Base64Encode(Bytes(16, credential)));
+  }
+  ProxyPtr Client(uint8_t credential) const {
+    return Must(NewProxy(inbound_.port(), fmt::format("udp: true, skip-cert-verify: true, {}",
+                                                      With(GetParam().client, credential))));
+  }
+
+  const LeakCheck leaks_;
+  const NetAddr name_ = NetAddr::FromHost("example.com", 443);
+  const NetAddr address_ = Must(NetAddr::Parse("[2001:db8::1]:53"));
+  const EchoInbound inbound_{
+      ReplaceAll(With(GetParam().server, 1), "TLS", LocalCertificate().server_keys)};
+};
+INSTANTIATE_TEST_SUITE_P(, OwnEnds, testing::ValuesIn(Pairings()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(OwnEnds, CarryStreamsAndDatagramsAndSayWhoseTheyAre) {
+  const ProxyPtr proxy = Client(1);
+  const StreamPtr idle = Must(DialThrough(*proxy, name_));
+  EXPECT_OK(CheckEcho(*idle, 2 << 20));
+  EXPECT_OK(CheckUdp(*proxy, address_, 8000));
+  EXPECT_TRUE(WaitFor([] { return Buffer::CountInUse() == 0; }));
+  idle->Close();
+
+  for (const Metadata& seen : inbound_.Seen()) {
+    EXPECT_EQ(seen.Destination(), seen.network == NetWork::kTcp ? name_ : address_);
+    EXPECT_EQ(seen.src_ip, IpAddr::LoopbackV4());
+    EXPECT_EQ(seen.in_port, inbound_.port());
+    EXPECT_EQ(seen.in_name, "in");
+    EXPECT_EQ(seen.in_user, seen.type == InboundType::kShadowSocks ? "" : "alice");
+  }
+}
+
+TEST_P(OwnEnds, AWrongCredentialReachesNothing) {
+  const ProxyPtr proxy = Client(2);
+  if (const Result<PacketStreamPtr> packets = ListenThrough(*proxy, address_)) {
+    (void)(*packets)->WriteTo(AsBytes("ping"), address_);
+  }
+  EXPECT_FALSE(CheckTcp(*proxy, name_, 1000));
+  EXPECT_TRUE(inbound_.Seen().empty());
+}
+
+TEST(TrojanServer, ServesMultiplexedStreamsButNoSessionWithin) {
+  const LeakCheck leaks;
+  const EchoInbound inbound("type: trojan, allow-insecure: true, users: [{password: p}]");
+  const StreamPtr conn = Must(ConnectTcp({}, Loopback(inbound.port())));
+  ASSERT_OK(WriteHeader(*conn, trojan::Key("p"), {trojan::Command::kMux, Loopback()}));
+  const mux::SessionPtr session = mux::NewSmuxClient(conn);
+
+  const StreamPtr nested = Must(session->OpenStream());
+  ASSERT_OK(nested->Write(Hex("7f 01 c0000201 0050")));
+  EXPECT_TRUE(FailedWith(ReadU8(*nested), kErrEof));
+  const StreamPtr stream = Must(session->OpenStream());
+  ASSERT_OK(stream->Write(Hex("01 01 c0000201 0050")));
+  EXPECT_OK(CheckEcho(*stream, 100'000));
+}
+
+TEST(VmessClient, SendsNoDatagramToAnotherPeerThanItsRequests) {
+  const EchoInbound inbound("type: vmess, users: [{uuid: u}]");
+  const ProxyPtr proxy = Must(NewProxy(inbound.port(), "type: vmess, uuid: u, alterId: 0, cipher: auto"));
+  EXPECT_EQ(ErrorText(Must(ListenThrough(*proxy, Loopback(1)))->WriteTo(AsBytes("x"), Loopback(2))),
+            "udp packet dropped due to mismatched remote address");
+}
+
+}  // namespace
+}  // namespace kestrune::test

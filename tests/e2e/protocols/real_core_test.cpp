@@ -1,0 +1,66 @@
+#include "base/encoding.h"
+#include "core/wire/crypto/curve25519.h"
+#include "core/wire/tls/server.h"
+#include "tests/support/core/core_process.h"
+#include "tests/support/protocols/rig.h"
+#include "tests/support/result_matchers.h"
+#include "tests/support/servers.h"
+#include "tests/support/streams.h"
+
+namespace kestrune::test {
+namespace {
+
+TEST(RealCore, ServesItsGeneralSectionsLinks) {
+  const EchoServer tcp;
+  const UdpEchoServer udp;
+  const uint16_t ss = FreePort();
+  const uint16_t vmess = FreePort();
+  const RunningCore core(fmt::format(R"(
+      ss-config: ss://aes-256-gcm:secret@127.0.0.1:{}
+      vmess-config: vmess://alice:secret@127.0.0.1:{}
+      rules: ['IN-NAME,DEFAULT-SHADOWSOCKS,DIRECT', 'IN-USER,alice,DIRECT', 'MATCH,REJECT'])",
+                                     ss, vmess));
+  for (const ProxyPtr& proxy :
+       {Must(NewProxy(ss, "type: ss, cipher: aes-256-gcm, password: secret")),
+        Must(NewProxy(vmess, "type: vmess, uuid: secret, alterId: 1, cipher: auto"))}) {
+    EXPECT_OK(CheckTcp(*proxy, tcp.addr()));
+    EXPECT_OK(CheckUdp(*proxy, udp.addr()));
+  }
+}
+
+// The mixed port, VLESS with Vision and REALITY through multiplexed Shadowsocks, and a target that
+// speaks first.
+TEST(RealCore, ChainsProtocolsAndLetsTheTargetSpeakFirst) {
+  const TcpServer target([](const StreamPtr& conn) {
+    if (conn->Write(AsBytes("hello"))) Echo(conn);
+  });
+  const TcpServer site([config = TestAuthority().ServerConfig({"example.com"})](StreamPtr conn) {
+    if (const auto secured = tls::Server({}, conn, config)) Echo(*secured);
+  });
+  const Bytes key = PatternBytes(32);
+  const RunningCore core(fmt::format(R"(
+      listeners:
+        - {{name: hop, type: shadowsocks, listen: 127.0.0.1, port: {0}, proxy: DIRECT,
+           cipher: chacha20-ietf-poly1305, password: p}}
+        - {{name: exit, type: vless, listen: 127.0.0.1, port: {1}, proxy: DIRECT,
+           users: [{{uuid: u, flow: xtls-rprx-vision}}],
+           reality-config: {{dest: '{2}', proxy: DIRECT, private-key: '{3}', short-id: [ab],
+                            server-names: [example.com]}}}}
+      proxies:
+        - {{name: hop, type: ss, server: 127.0.0.1, port: {0}, cipher: chacha20-ietf-poly1305,
+           password: p, smux: {{enabled: true}}}}
+        - {{name: exit, type: vless, server: 127.0.0.1, port: {1}, dialer-proxy: hop, uuid: u,
+           flow: xtls-rprx-vision, tls: true, servername: example.com, client-fingerprint: chrome,
+           reality-opts: {{public-key: '{4}', short-id: ab}}}}
+      rules: ['MATCH,exit'])",
+                                     FreePort(), FreePort(), site.addr(),
+                                     Base64Encode(key, Base64::kRawUrl),
+                                     Base64Encode(crypto::X25519PublicKey(key), Base64::kRawUrl)));
+  const StreamPtr conn = Must(core.Connect(target.addr()));
+  conn->SetDeadline(After(kPatience));
+  EXPECT_EQ(Must(ReadText(*conn, 5)), "hello");
+  EXPECT_OK(CheckEcho(*conn, 4 << 20));
+}
+
+}  // namespace
+}  // namespace kestrune::test

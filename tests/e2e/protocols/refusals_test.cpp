@@ -1,0 +1,93 @@
+// Settings that must stop a proxy or a server rather than weaken it.
+#include "base/text.h"
+#include "tests/support/protocols/rig.h"
+#include "tests/support/result_matchers.h"
+#include "tests/support/servers.h"
+
+namespace kestrune::test {
+namespace {
+
+TEST(ProxySettings, AreRefusedWithTheReason) {
+  const std::string ss = "type: ss, cipher: none, password: p, ";
+  const std::string vless = "type: vless, uuid: u, ";
+  const std::string vmess = "type: vmess, uuid: u, alterId: 0, cipher: auto, ";
+  const std::string trojan = "type: trojan, password: p, ";
+  const std::string reality = "reality-opts: {public-key: " + std::string(43, 'A');
+  const std::pair<std::string, std::string_view> cases[] = {
+      {"type: 5", "missing type"},
+      {"type: VLESS", "unsupport proxy type: VLESS"},
+      {ss + "smux: {protocol: mplex}", "<ok>"},
+      {ss + "smux: {enabled: true, protocol: mplex}", "unknown protocol: mplex"},
+      {"type: ss, cipher: aegis-256, password: p",
+       "ss 127.0.0.1:1 cipher: aegis-256 initialize error: method aegis-256 is not supported"},
+      {ss + "plugin: obfs", "ss 127.0.0.1:1 obfs mode error: "},
+      {ss + "plugin: v2ray-plugin, plugin-opts: {mode: quic}", "ss 127.0.0.1:1 obfs mode error: quic"},
+      {ss + "plugin: shadow-tls", "ss 127.0.0.1:1 plugin shadow-tls is not supported"},
+      {ss + "udp-over-tcp-version: 3", "ss 127.0.0.1:1 unknown udp over tcp protocol version: 3"},
+      {vless + "flow: xtls-rprx-direct-udp443", "unsupported xtls flow type: xtls-rprx-direct"},
+      {vless + "encryption: mlkem768x25519plus", "VLESS encryption is not supported"},
+      {vless + "network: xhttp", "network xhttp is not supported"},
+      {vless + reality + "}", "REALITY requires TLS"},
+      {vless + "tls: true, restls-opts: {password: p}", "Restls is not supported"},
+      {vless + "ech-opts: {config: '!'}", "<ok>"},
+      {vmess + "network: mkcp", "network mkcp is not supported"},
+      {vmess + "tls: true, tlsmirror-opts: {primary_key: k}", "TLSMirror is not supported"},
+      {trojan + reality + "}, shadow-tls-opts: {password: p}",
+       "security modes are mutually exclusive: ShadowTLS, REALITY"},
+      {trojan + "jls-opts: {username: '', password: p}", "jls: username is required"},
+      {trojan + reality + "=}", "invalid REALITY public key"},
+      {trojan + reality + ", short-id: abc}", "invalid REALITY short ID"},
+      {trojan + reality + ", short-id: " + std::string(18, 'a') + "}", "invalid REALITY short id"},
+      {trojan + "ss-opts: {enabled: true}", "empty password"},
+  };
+  for (const auto& [keys, expected] : cases) EXPECT_EQ(ErrorText(NewProxy(1, keys)), expected) << keys;
+}
+
+TEST(ProxySettings, AFailedDialNamesTheServerAndTheCause) {
+  const LocalCertificate tls;
+  const EchoInbound inbound("type: trojan, users: [], " + tls.server_keys);
+  const std::string trojan = "type: trojan, password: p, ";
+  const std::pair<std::string, std::string_view> cases[] = {
+      {trojan, "certificate"},
+      {trojan + "skip-cert-verify: true, network: grpc", "unexpected ALPN protocol , want h2"},
+      {trojan + "dialer-proxy: nobody", "proxyName[nobody] not found"},
+      {trojan + "skip-cert-verify: true, network: ws, client-fingerprint: chrome, " +
+           "reality-opts: {public-key: " + std::string(42, 'B') + "A}",
+       "REALITY"},
+  };
+  for (const auto& [keys, cause] : cases) {
+    const std::string text = ErrorText(DialThrough(*Must(NewProxy(inbound.port(), keys)), Loopback(1)));
+    EXPECT_TRUE(text.starts_with(fmt::format("127.0.0.1:{} connect error: ", inbound.port())) &&
+                Contains(text, cause))
+        << text;
+  }
+}
+
+TEST(ServerSettings, AreRefusedWithTheReason) {
+  const LocalCertificate tls;
+  const std::string ss = "type: shadowsocks, password: p, ";
+  const std::string vmess = "type: vmess, users: [], ";
+  const std::pair<std::string, std::string> cases[] = {
+      {ss + "cipher: table", "cipher not supported"},
+      {ss + "cipher: none, simple-obfs: {enable: true, mode: HTTP}",
+       "unsupported simple obfs mode: HTTP"},
+      {ss + "cipher: none, kcp-tun: {enable: true}", "kcp-tun is not supported"},
+      {ss + "cipher: none, res-tls: {enable: true}", "res-tls is not supported"},
+      {vmess + "certificate: a.pem", "certificate and private-key must be given together"},
+      {vmess + "private-key: a.pem", "certificate and private-key must be given together"},
+      {vmess + "client-auth-type: request", "client-auth requires certificate"},
+      {vmess + tls.server_keys + ", jls-config: {enable: true}",
+       "security modes are mutually exclusive: certificate, jls"},
+      {vmess + "tlsmirror-config: {primary-key: k}", "tlsmirror is not supported"},
+      {vmess + "ws-path: ws", "ws-path must begin with a slash"},
+      {"type: vless, users: [], decryption: none", "disallow using Vless without any"},
+      {"type: vless, users: [], xhttp-config: {mode: auto}", "xhttp is not supported"},
+      {"type: trojan, users: []", "disallow using Trojan without any"},
+  };
+  for (const auto& [keys, expected] : cases) {
+    EXPECT_THAT(EchoInbound::Refusal(keys), testing::StartsWith(expected)) << keys;
+  }
+}
+
+}  // namespace
+}  // namespace kestrune::test

@@ -1,0 +1,58 @@
+#include "tests/interop/protocols/peers.h"
+
+namespace kestrune::test {
+namespace {
+
+// Debian has no other end for these carriers, so a proxy that insists on their standards stands
+// between our own two.
+TEST(Nginx, PassesGrpcWebSocketAndHttpUpgrade) {
+  const LocalCertificate tls;
+  const EchoInbound inbound(
+      "type: vless, users: [{uuid: user}], allow-insecure: true, ws-path: /ws, "
+      "grpc-service-name: tunnel");
+  const uint16_t port = FreePort();
+  const std::string config = fmt::format(R"(
+      daemon off; master_process off; pid {0}/pid; error_log stderr;
+      events {{}}
+      http {{
+        access_log off; client_max_body_size 0;
+        client_body_temp_path {0}/a; proxy_temp_path {0}/b; fastcgi_temp_path {0}/c;
+        uwsgi_temp_path {0}/d; scgi_temp_path {0}/e;
+        server {{
+          listen 127.0.0.1:{1} ssl http2;
+          ssl_certificate {2}; ssl_certificate_key {3};
+          location /tunnel/ {{ grpc_pass grpc://127.0.0.1:{4}; }}
+          location /ws {{
+            proxy_pass http://127.0.0.1:{4}; proxy_http_version 1.1;
+            proxy_set_header Upgrade $http_upgrade; proxy_set_header Connection upgrade;
+          }}
+          location / {{ return 404; }}
+        }}
+      }})",
+                                         tls.folder.path().string(), port, tls.certificate_file,
+                                         tls.key_file, inbound.port());
+  const Peer nginx({"nginx", "-e", "stderr", "-c", tls.folder.Write("nginx.conf", config)}, port);
+
+  const NetAddr target = Must(NetAddr::Parse(kForwardedTo));
+  const auto proxy = [&](std::string_view carrier) {
+    return Must(NewProxy(
+        port, fmt::format("type: vless, uuid: user, udp: true, tls: true, servername: localhost, "
+                          "{}, {}",
+                          tls.client_keys, carrier)));
+  };
+  for (const std::string_view carrier :
+       {"network: grpc, grpc-opts: {grpc-service-name: tunnel}",
+        "network: ws, ws-opts: {path: '/ws?ed=2048'}",
+        "network: ws, ws-opts: {path: /ws, v2ray-http-upgrade: true}"}) {
+    SCOPED_TRACE(carrier);
+    const ProxyPtr through = proxy(carrier);
+    EXPECT_OK(CheckTcp(*through, target));
+    EXPECT_OK(CheckUdp(*through, target));
+  }
+
+  const StreamPtr lost = Must(DialThrough(*proxy("network: grpc"), target));
+  EXPECT_EQ(ErrorText(ReadU8(*lost)), "unexpected status: 404 Not Found");
+}
+
+}  // namespace
+}  // namespace kestrune::test

@@ -1,0 +1,112 @@
+#include "tests/support/protocols/rig.h"
+
+#include "base/text.h"
+#include "base/yaml.h"
+#include "core/Corvane/adapter/parser.h"
+#include "core/Corvane/listener/listener.h"
+#include "tests/support/result_matchers.h"
+#include "tests/support/servers.h"
+#include "tests/support/streams.h"
+#include "tests/support/wait_for.h"
+
+namespace kestrune::test {
+namespace {
+
+Metadata To(NetWork network, const NetAddr& target) {
+  return {.network = network,
+          .dst_ip = target.ip(),
+          .dst_port = target.port(),
+          .host = target.name()};
+}
+
+}  // namespace
+
+Result<ProxyPtr> NewProxy(uint16_t port, std::string_view keys) {
+  return adapter::ParseProxy(
+      Must(ParseYaml(fmt::format("{{name: out, server: 127.0.0.1, port: {}, {}}}", port, keys))));
+}
+
+Result<StreamPtr> DialThrough(Proxy& proxy, const NetAddr& target) {
+  Metadata metadata = To(NetWork::kTcp, target);
+  return TRY(proxy.DialContext(Context().WithTimeout(kPatience), metadata));
+}
+
+Result<PacketStreamPtr> ListenThrough(Proxy& proxy, const NetAddr& target) {
+  Metadata metadata = To(NetWork::kUdp, target);
+  return TRY(proxy.ListenPacketContext(Context().WithTimeout(kPatience), metadata));
+}
+
+Status CheckTcp(Proxy& proxy, const NetAddr& target, size_t size) {
+  const StreamPtr stream = TRY(DialThrough(proxy, target));
+  const Status echoed = CheckEcho(*stream, size);
+  stream->Close();
+  return echoed;
+}
+
+Status CheckUdp(Proxy& proxy, const NetAddr& target, size_t size) {
+  const PacketStreamPtr packets = TRY(ListenThrough(proxy, target));
+  Status echoed = CheckEcho(*packets, target, size);
+  if (echoed) echoed = CheckEcho(*packets, target, 9);
+  packets->Close();
+  return echoed;
+}
+
+class EchoInbound::Dispatcher final : public Tunnel {
+ public:
+  // Connections may outlive their listener, and a dispatcher must outlive both.
+  static Dispatcher& New() {
+    static auto* const all = new std::deque<Dispatcher>();
+    return all->emplace_back();
+  }
+
+  void HandleTCPConn(StreamPtr conn, MetadataPtr metadata) override {
+    Note(*metadata);
+    Echo(conn);
+    conn->Close();
+  }
+
+  void HandleUDPPacket(UDPPacketPtr packet, MetadataPtr metadata) override {
+    Note(*metadata);
+    Spawn([=] { (void)packet->WriteBack(packet->Data(), metadata->Destination()); });
+  }
+
+  std::vector<Metadata> Seen() {
+    const std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  void Note(const Metadata& metadata) {
+    const std::lock_guard lock(mutex_);
+    seen_.push_back(metadata);
+  }
+
+  std::mutex mutex_;
+  std::vector<Metadata> seen_;
+};
+
+EchoInbound::EchoInbound(std::string_view keys)
+    : port_(FreePort()),
+      dispatcher_(Dispatcher::New()),
+      listener_(Must(listener::ParseListener(Must(
+          ParseYaml(fmt::format("{{name: in, listen: 127.0.0.1, port: {}, {}}}", port_, keys)))))) {
+  Must(listener_->Listen(dispatcher_));
+}
+
+EchoInbound::~EchoInbound() { listener_->Close(); }
+
+std::string EchoInbound::Refusal(std::string_view keys) try {
+  const EchoInbound inbound(keys);
+  return "<ok>";
+} catch (const std::runtime_error& refusal) {
+  return refusal.what();
+}
+
+std::vector<Metadata> EchoInbound::Seen() const { return dispatcher_.Seen(); }
+
+LocalCertificate::LocalCertificate()
+    : server_keys(fmt::format("certificate: {}, private-key: {}", Quote(issued.certificate),
+                              Quote(issued.private_key))),
+      client_keys(fmt::format("fingerprint: '{}'", authority.pin())) {}
+
+}  // namespace kestrune::test
