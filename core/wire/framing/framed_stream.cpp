@@ -24,6 +24,12 @@ void FramedStream::Expect(size_t header, uint64_t payload, uint64_t trailer) {
   if (payload == kUnframed) inner_->SetReadAhead(0);
 }
 
+void FramedStream::SkipArrivedTrailer() {
+  const size_t count = std::min<uint64_t>(trailer_, inner_->Buffered());
+  inner_->Discard(count);
+  trailer_ -= count;
+}
+
 Result<size_t> FramedStream::Step(MutableBytes out) {
   if (payload_ == 0 && ending_) return Fail(kErrEof);
   if (payload_ == 0 && trailer_ == 0) return NextFrame(out);
@@ -31,9 +37,7 @@ Result<size_t> FramedStream::Step(MutableBytes out) {
     if (const Result<MutableBytes> arrived = Need(1); !arrived) {
       return Fail(arrived.error().Is(kErrEof) ? kErrUnexpectedEof : arrived.error());
     }
-    const size_t count = std::min<uint64_t>(trailer_, inner_->Buffered());
-    inner_->Discard(count);
-    trailer_ -= count;
+    SkipArrivedTrailer();
     return 0;
   }
   const Result<size_t> count = inner_->Read(out.first(std::min<uint64_t>(out.size(), payload_)));
@@ -42,6 +46,7 @@ Result<size_t> FramedStream::Step(MutableBytes out) {
   }
   DecodePayload(out.first(*count));
   if (payload_ != kUnframed) payload_ -= *count;
+  if (payload_ == 0) SkipArrivedTrailer();
   return count;
 }
 
@@ -82,7 +87,7 @@ Result<Buffer> FramedStream::ReadFrame() {
   Buffer frame = Buffer::CopyOf(payload);
   DecodePayload(frame);
   Expect(frame.size(), 0, trailer_);
-  while (trailer_ > 0 && inner_->Buffered() > 0) TRY(Step({}));
+  SkipArrivedTrailer();
   return frame;
 }
 

@@ -44,6 +44,7 @@ class FramedStream : public StreamLayerOver<BufferedConn> {
 
  private:
   Result<size_t> Step(MutableBytes out);
+  void SkipArrivedTrailer();
 
   uint64_t payload_ = 0;
   uint64_t trailer_ = 0;
