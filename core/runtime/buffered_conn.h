@@ -28,6 +28,8 @@ class BufferedConn final : public StreamWrapper {
   // place. The stream's end is kErrEof with nothing buffered and kErrUnexpectedEof otherwise. More
   // than kMaxPeek is kErrBufferFull.
   Result<MutableBytes> Peek(size_t count);
+  // Adds what one read of the wrapped stream gives, which may be nothing.
+  Status ReadOnce() { return ReadMore(1); }
   // What is buffered, without waiting.
   MutableBytes PeekBuffered() { return buffer_.span(); }
   size_t Buffered() const { return buffer_.size(); }

@@ -13,7 +13,9 @@ FramedStream::FramedStream(StreamPtr inner)
 }
 
 Result<MutableBytes> FramedStream::Need(size_t count) {
-  if (!may_wait_ && inner_->Buffered() < count) return Fail(kErrNotArrived);
+  // A wake-up that brings nothing goes back to the caller, who can then wait without a buffer.
+  if (may_wait_ && inner_->Buffered() == 0) TRY(inner_->ReadOnce());
+  if (inner_->Buffered() < (may_wait_ ? 1 : count)) return Fail(kErrNotArrived);
   return inner_->Peek(count);
 }
 
@@ -79,11 +81,11 @@ Result<Buffer> FramedStream::ReadFrame() {
   while (payload_ == 0) {
     if (failure_) return Fail(*failure_);
     const Result<size_t> step = Step({});
-    if (step) continue;
+    if (step || step.error().Is(kErrNotArrived)) continue;
     if (!step.error().Is(kErrTimeout)) failure_ = step.error();
     return Fail(step.error());
   }
-  const ByteView payload = TRY(Need(payload_));
+  const ByteView payload = TRY(inner_->Peek(payload_));
   Buffer frame = Buffer::CopyOf(payload);
   DecodePayload(frame);
   Expect(frame.size(), 0, trailer_);

@@ -26,8 +26,9 @@ std::vector<Pairing> Pairings() {
   const std::string ss = "cipher: 2022-blake3-aes-128-gcm, password: CREDENTIAL, ";
   const std::string ss_server = "type: shadowsocks, " + ss;
   const std::string ss_client = "type: ss, " + ss;
-  const std::string users = "users: [{username: alice, uuid: CREDENTIAL, password: CREDENTIAL, "
-                            "flow: xtls-rprx-vision}], ";
+  const std::string users =
+      "users: [{username: alice, uuid: CREDENTIAL, password: CREDENTIAL, "
+      "flow: xtls-rprx-vision}], ";
   const std::string vmess = "type: vmess, uuid: CREDENTIAL, alterId: 0, cipher: AUTO, ";
   const std::string vless = "type: vless, uuid: CREDENTIAL, tls: true, ";
   const std::string trojan = "type: trojan, password: CREDENTIAL, ";
@@ -37,10 +38,12 @@ std::vector<Pairing> Pairings() {
       {"ss_other_spelling", "type: shadowsocks, cipher: AEAD_AES_256_CCM, password: CREDENTIAL",
        "type: ss, cipher: aes-256-ccm, password: CREDENTIAL, plugin: means-nothing"},
       {"ss_uot1", ss_server + "udp: false", ss_client + "udp-over-tcp: true"},
-      {"ss_uot2", ss_server + "udp: false", ss_client + "udp-over-tcp: true, udp-over-tcp-version: 2"},
+      {"ss_uot2", ss_server + "udp: false",
+       ss_client + "udp-over-tcp: true, udp-over-tcp-version: 2"},
       {"ss_smux", ss_server + "udp: false", ss_client + "smux: {enabled: true, protocol: smux}"},
       {"ss_h2mux_only_tcp", ss_server, ss_client + "smux: {enabled: true, only-tcp: true}"},
-      {"vmess_xudp", "type: vmess, " + users, vmess + "packet-encoding: xudp, authenticated-length: true"},
+      {"vmess_xudp", "type: vmess, " + users,
+       vmess + "packet-encoding: xudp, authenticated-length: true"},
       {"vmess_packet_addr", "type: vmess, " + users, vmess + "packet-addr: true"},
       {"vmess_clear_grpc", "type: vmess, grpc-service-name: g, " + users, vmess + grpc},
       {"vmess_early_data", "type: vmess, ws-path: /, " + users,
@@ -50,7 +53,8 @@ std::vector<Pairing> Pairings() {
       {"vless_padded_yamux", "type: vless, TLS, mux-option: {padding: true}, " + users,
        vless + "smux: {enabled: true, protocol: yamux, padding: true}"},
       {"vless_upgrade_fast_open", "type: vless, TLS, ws-path: /, grpc-service-name: g, " + users,
-       vless + "network: ws, ws-opts: {v2ray-http-upgrade: true, v2ray-http-upgrade-fast-open: true}"},
+       vless +
+           "network: ws, ws-opts: {v2ray-http-upgrade: true, v2ray-http-upgrade-fast-open: true}"},
       {"trojan_grpc", "type: trojan, TLS, grpc-service-name: g, " + users, trojan + grpc},
       {"trojan_ss", "type: trojan, TLS, ss-option: {enabled: true, password: p}, " + users,
        trojan + "ss-opts: {enabled: true, password: p}"},
@@ -106,7 +110,7 @@ TEST(TrojanServer, ServesMultiplexedStreamsButNoSessionWithin) {
   const LeakCheck leaks;
   const EchoInbound inbound("type: trojan, allow-insecure: true, users: [{password: p}]");
   const StreamPtr conn = Must(ConnectTcp({}, Loopback(inbound.port())));
-  ASSERT_OK(WriteHeader(*conn, trojan::Key("p"), {trojan::Command::kMux, Loopback()}));
+  ASSERT_OK(trojan::WriteHeader(*conn, trojan::Key("p"), {trojan::Command::kMux, Loopback()}));
   const mux::SessionPtr session = mux::NewSmuxClient(conn);
 
   const StreamPtr nested = Must(session->OpenStream());
@@ -119,7 +123,8 @@ TEST(TrojanServer, ServesMultiplexedStreamsButNoSessionWithin) {
 
 TEST(VmessClient, SendsNoDatagramToAnotherPeerThanItsRequests) {
   const EchoInbound inbound("type: vmess, users: [{uuid: u}]");
-  const ProxyPtr proxy = Must(NewProxy(inbound.port(), "type: vmess, uuid: u, alterId: 0, cipher: auto"));
+  const ProxyPtr proxy =
+      Must(NewProxy(inbound.port(), "type: vmess, uuid: u, alterId: 0, cipher: auto"));
   EXPECT_EQ(ErrorText(Must(ListenThrough(*proxy, Loopback(1)))->WriteTo(AsBytes("x"), Loopback(2))),
             "udp packet dropped due to mismatched remote address");
 }

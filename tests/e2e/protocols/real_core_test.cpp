@@ -42,11 +42,12 @@ TEST(RealCore, ChainsProtocolsAndLetsTheTargetSpeakFirst) {
       listeners:
         - {{name: hop, type: shadowsocks, listen: 127.0.0.1, port: {0}, proxy: DIRECT,
            cipher: chacha20-ietf-poly1305, password: p}}
-        - {{name: exit, type: vless, listen: 127.0.0.1, port: {1}, proxy: DIRECT,
+        - {{name: exit, type: vless, listen: 127.0.0.1, port: {1}, proxy: last-leg,
            users: [{{uuid: u, flow: xtls-rprx-vision}}],
            reality-config: {{dest: '{2}', proxy: DIRECT, private-key: '{3}', short-id: [ab],
                             server-names: [example.com]}}}}
       proxies:
+        - {{name: last-leg, type: direct}}  # DIRECT itself would see a loop
         - {{name: hop, type: ss, server: 127.0.0.1, port: {0}, cipher: chacha20-ietf-poly1305,
            password: p, smux: {{enabled: true}}}}
         - {{name: exit, type: vless, server: 127.0.0.1, port: {1}, dialer-proxy: hop, uuid: u,

@@ -21,7 +21,8 @@ TEST(ProxySettings, AreRefusedWithTheReason) {
       {"type: ss, cipher: aegis-256, password: p",
        "ss 127.0.0.1:1 cipher: aegis-256 initialize error: method aegis-256 is not supported"},
       {ss + "plugin: obfs", "ss 127.0.0.1:1 obfs mode error: "},
-      {ss + "plugin: v2ray-plugin, plugin-opts: {mode: quic}", "ss 127.0.0.1:1 obfs mode error: quic"},
+      {ss + "plugin: v2ray-plugin, plugin-opts: {mode: quic}",
+       "ss 127.0.0.1:1 obfs mode error: quic"},
       {ss + "plugin: shadow-tls", "ss 127.0.0.1:1 plugin shadow-tls is not supported"},
       {ss + "udp-over-tcp-version: 3", "ss 127.0.0.1:1 unknown udp over tcp protocol version: 3"},
       {vless + "flow: xtls-rprx-direct-udp443", "unsupported xtls flow type: xtls-rprx-direct"},
@@ -40,7 +41,8 @@ TEST(ProxySettings, AreRefusedWithTheReason) {
       {trojan + reality + ", short-id: " + std::string(18, 'a') + "}", "invalid REALITY short id"},
       {trojan + "ss-opts: {enabled: true}", "empty password"},
   };
-  for (const auto& [keys, expected] : cases) EXPECT_EQ(ErrorText(NewProxy(1, keys)), expected) << keys;
+  for (const auto& [keys, expected] : cases)
+    EXPECT_EQ(ErrorText(NewProxy(1, keys)), expected) << keys;
 }
 
 TEST(ProxySettings, AFailedDialNamesTheServerAndTheCause) {
@@ -56,7 +58,8 @@ TEST(ProxySettings, AFailedDialNamesTheServerAndTheCause) {
        "REALITY"},
   };
   for (const auto& [keys, cause] : cases) {
-    const std::string text = ErrorText(DialThrough(*Must(NewProxy(inbound.port(), keys)), Loopback(1)));
+    const std::string text =
+        ErrorText(DialThrough(*Must(NewProxy(inbound.port(), keys)), Loopback(1)));
     EXPECT_TRUE(text.starts_with(fmt::format("127.0.0.1:{} connect error: ", inbound.port())) &&
                 Contains(text, cause))
         << text;

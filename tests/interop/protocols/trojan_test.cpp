@@ -14,10 +14,10 @@ TEST(Trojan, WorksWithTheirServer) {
       port, FreePort(), tls.certificate_file, tls.key_file);
   const Peer server({"trojan", "-c", tls.folder.Write("config.json", config)}, port);
   for (const std::string_view hello : {"none", "chrome"}) {
-    const ProxyPtr proxy = Must(NewProxy(
-        port, fmt::format("type: trojan, password: secret, sni: localhost, udp: true, {}, "
-                          "client-fingerprint: {}",
-                          tls.client_keys, hello)));
+    const ProxyPtr proxy = Must(
+        NewProxy(port, fmt::format("type: trojan, password: secret, sni: localhost, udp: true, {}, "
+                                   "client-fingerprint: {}",
+                                   tls.client_keys, hello)));
     EXPECT_OK(CheckTcp(*proxy, targets.tcp.addr()));
     EXPECT_OK(CheckUdp(*proxy, targets.udp.addr()));
   }

@@ -118,21 +118,23 @@ INSTANTIATE_TEST_SUITE_P(, V2rayClient,
 
 TEST_P(V2rayClient, ReachesOurServer) {
   const Case& row = GetParam();
-  const EchoInbound inbound(fmt::format(
-      "type: {}, users: [{{{}, {}}}], allow-insecure: true, ws-path: '{}', {}", row.protocol(),
-      row.credential(), row.ours, row.network() == "ws" ? "/p" : "",
-      row.tls() ? tls_.server_keys : ""));
+  const EchoInbound inbound(
+      fmt::format("type: {}, users: [{{{}, {}}}], allow-insecure: true, ws-path: '{}', {}",
+                  row.protocol(), row.credential(), row.ours, row.network() == "ws" ? "/p" : "",
+                  row.tls() ? tls_.server_keys : ""));
   const std::string server = fmt::format(
-      "{{address: 127.0.0.1, port: {0}, password: {1}, users: [{{id: {1}, encryption: none, {2}}}]}}",
+      "{{address: 127.0.0.1, port: {0}, password: {1}, users: [{{id: {1}, encryption: none, "
+      "{2}}}]}}",
       inbound.port(), kId, row.theirs);
   const std::string authority =
       fmt::format("{{usage: verify, certificateFile: {}}}", tls_.authority_file);
   const Peer client(
-      Command("protocol: dokodemo-door, settings: {address: 192.0.2.1, port: 7, network: 'tcp,udp'}",
-              fmt::format("protocol: {0}, streamSettings: {1}, mux: {{enabled: {2}}}, "
-                          "settings: {{vnext: [{3}], servers: [{3}]}}",
-                          row.protocol(), StreamSettings(authority), row.name.ends_with("mux"),
-                          server)),
+      Command(
+          "protocol: dokodemo-door, settings: {address: 192.0.2.1, port: 7, network: 'tcp,udp'}",
+          fmt::format("protocol: {0}, streamSettings: {1}, mux: {{enabled: {2}}}, "
+                      "settings: {{vnext: [{3}], servers: [{3}]}}",
+                      row.protocol(), StreamSettings(authority), row.name.ends_with("mux"),
+                      server)),
       port_);
   CheckForward(port_, inbound, true);
 }

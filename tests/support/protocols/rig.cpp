@@ -13,10 +13,8 @@ namespace kestrune::test {
 namespace {
 
 Metadata To(NetWork network, const NetAddr& target) {
-  return {.network = network,
-          .dst_ip = target.ip(),
-          .dst_port = target.port(),
-          .host = target.name()};
+  return {
+      .network = network, .dst_ip = target.ip(), .dst_port = target.port(), .host = target.name()};
 }
 
 }  // namespace
