@@ -29,4 +29,7 @@ enum class SearchEffort {
 // Finds established TCP sockets, and UDP sockets bound to that address or to any.
 Result<SocketOwner> FindSocketOwner(const SocketQuery& query, SearchEffort effort);
 
+// A hint that the TCP socket found on that port is done with. It makes later searches cheaper.
+void NoteSocketEnded(uint16_t local_port);
+
 }  // namespace kestrune::platform

@@ -1,6 +1,7 @@
 // The kernel tells a socket's inode and user through sock_diag, but the process only through the
 // links in /proc/<pid>/fd. Walking those is slow, so the search starts where the last sockets were
-// found: a few programs make most connections, and give them neighbouring descriptors.
+// found: a few programs make most connections, and give them the descriptor of one that has
+// ended or else a neighbouring one.
 #include "platform/socket_owner.h"
 
 #include <dirent.h>
@@ -14,8 +15,11 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <unordered_map>
 
 #include "base/scope_exit.h"
 #include "base/text.h"
@@ -24,6 +28,7 @@ namespace kestrune::platform {
 namespace {
 
 constexpr size_t kRecentProcesses = 8;
+constexpr size_t kMaxPassedOver = 256;
 constexpr int kNearbyDescriptors = 16;
 
 Failure LastError() { return Fail(Error::FromSystem({errno, std::generic_category()})); }
@@ -98,24 +103,68 @@ struct Descriptor {
   int fd;
 };
 
-class RecentDescriptors {
+// Where sockets have been found. Any thread may call it.
+class Sightings {
  public:
-  // The latest first.
-  std::vector<Descriptor> List() {
-    const std::lock_guard lock(mutex_);
-    return list_;
+  static Sightings& Shared() {
+    static auto* const sightings = new Sightings();
+    return *sightings;
   }
 
-  void Note(Descriptor found) {
+  // The last one of each recent process, the latest first.
+  std::vector<Descriptor> Recent() {
     const std::lock_guard lock(mutex_);
-    std::erase_if(list_, [&](Descriptor known) { return known.pid == found.pid; });
-    list_.insert(list_.begin(), found);
-    if (list_.size() > kRecentProcesses) list_.pop_back();
+    return recent_;
+  }
+
+  void Note(Descriptor found, const SocketQuery& query) {
+    const std::lock_guard lock(mutex_);
+    std::erase_if(recent_, [&](Descriptor known) { return known.pid == found.pid; });
+    recent_.insert(recent_.begin(), found);
+    if (recent_.size() > kRecentProcesses) {
+      vacated_.erase(recent_.back().pid);
+      recent_.pop_back();
+    }
+    vacated_[found.pid].erase(found.fd);
+    if (!query.udp) by_port_[query.local.port] = found;
+  }
+
+  void NoteEnded(uint16_t port) {
+    const std::lock_guard lock(mutex_);
+    const auto ended = by_port_.extract(port);
+    if (!ended) return;
+    const auto process = vacated_.find(ended.mapped().pid);
+    if (process != vacated_.end()) process->second.insert(ended.mapped().fd);
+  }
+
+  std::optional<int> LowestVacated(int pid) {
+    const std::lock_guard lock(mutex_);
+    const auto process = vacated_.find(pid);
+    if (process == vacated_.end() || process->second.empty()) return std::nullopt;
+    return *process->second.begin();
+  }
+
+  std::optional<Descriptor> TakePassedOver(const std::string& socket) {
+    const std::lock_guard lock(mutex_);
+    const auto seen = passed_over_.extract(socket);
+    return seen ? std::optional(seen.mapped()) : std::nullopt;
+  }
+
+  // Connections come in bursts, so the socket that is there may be the next one asked for.
+  void NoteOccupied(Descriptor descriptor, const std::string& socket) {
+    const std::lock_guard lock(mutex_);
+    if (passed_over_.size() >= kMaxPassedOver) passed_over_.clear();
+    passed_over_[socket] = descriptor;
+    const auto process = vacated_.find(descriptor.pid);
+    if (process != vacated_.end()) process->second.erase(descriptor.fd);
   }
 
  private:
   std::mutex mutex_;
-  std::vector<Descriptor> list_;
+  std::vector<Descriptor> recent_;
+  std::map<int, std::set<int>> vacated_;  // for each recent process
+  std::unordered_map<uint16_t, Descriptor> by_port_;
+  std::unordered_map<std::string, Descriptor> passed_over_;
 };
 
 std::string ReadLink(const std::string& path) {
@@ -124,8 +173,25 @@ std::string ReadLink(const std::string& path) {
   return {target, size < 0 ? 0 : static_cast<size_t>(size)};
 }
 
+// Empty for a descriptor that is not open.
+std::string TargetOf(Descriptor descriptor) {
+  return ReadLink(fmt::format("/proc/{}/fd/{}", descriptor.pid, descriptor.fd));
+}
+
 bool LinksTo(Descriptor descriptor, std::string_view socket) {
-  return ReadLink(fmt::format("/proc/{}/fd/{}", descriptor.pid, descriptor.fd)) == socket;
+  return TargetOf(descriptor) == socket;
+}
+
+// A new descriptor is the lowest that is free, so the first one that still is ends the search.
+std::optional<Descriptor> SearchVacated(int pid, std::string_view socket) {
+  for (int tries = 0; tries < kNearbyDescriptors; ++tries) {
+    const std::optional<int> fd = Sightings::Shared().LowestVacated(pid);
+    const std::string target = fd ? TargetOf({pid, *fd}) : "";
+    if (target.empty()) break;
+    if (target == socket) return {{pid, *fd}};
+    Sightings::Shared().NoteOccupied({pid, *fd}, target);
+  }
+  return std::nullopt;
 }
 
 // The highest first: new processes and new descriptors mostly have high numbers.
@@ -144,6 +210,7 @@ std::vector<int> NumbersIn(const std::string& folder) {
 std::optional<Descriptor> SearchNearby(const std::vector<Descriptor>& recent,
                                        std::string_view socket) {
   for (size_t rank = 0; rank < recent.size(); ++rank) {
+    if (const auto found = SearchVacated(recent[rank].pid, socket)) return found;
     // 0, +1, -1, +2..., and less far for those that were seen longer ago.
     for (int step = 0; step <= std::max(2 * kNearbyDescriptors >> 2 * rank, 1); ++step) {
       const int fd = recent[rank].fd + (step % 2 ? (step + 1) / 2 : -step / 2);
@@ -183,19 +250,23 @@ std::optional<Descriptor> SearchEverywhere(const std::vector<Descriptor>& recent
 }  // namespace
 
 Result<SocketOwner> FindSocketOwner(const SocketQuery& query, SearchEffort effort) {
-  static auto* const recent = new RecentDescriptors();
   const bool quick = effort == SearchEffort::kQuick;
   if (quick && !query.udp && !IsExact(query)) return SocketOwner();
 
   const inet_diag_msg socket = TRY(FindSocket(query));
   const std::string link = fmt::format("socket:[{}]", socket.idiag_inode);
-  const auto found = quick ? SearchNearby(recent->List(), link)
-                           : SearchEverywhere(recent->List(), link, socket.idiag_uid);
+  const std::vector<Descriptor> recent = Sightings::Shared().Recent();
+  auto found = Sightings::Shared().TakePassedOver(link);
+  // Also before a thorough search: a hint may have come in since the quick one.
+  if (!found) found = SearchNearby(recent, link);
+  if (!found && !quick) found = SearchEverywhere(recent, link, socket.idiag_uid);
   if (!found) return SocketOwner{socket.idiag_uid};
-  recent->Note(*found);
+  Sightings::Shared().Note(*found, query);
   const std::string path = ReadLink(fmt::format("/proc/{}/exe", found->pid));
   // A program that was updated while it runs is still that program.
   return SocketOwner{socket.idiag_uid, std::string(TrimSuffix(path, " (deleted)"))};
 }
+
+void NoteSocketEnded(uint16_t local_port) { Sightings::Shared().NoteEnded(local_port); }
 
 }  // namespace kestrune::platform

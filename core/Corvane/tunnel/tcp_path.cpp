@@ -95,6 +95,7 @@ void ServeStream(RoutingPtr routing, StreamPtr conn, MetadataPtr metadata) {
   const ConnPtr remote = Connect(*routing, context);
   routing.reset();
   if (remote != nullptr) Relay(*context.conn, *remote);
+  process::NoteEnded(*context.metadata);
 }
 
 }  // namespace kestrune::tunnel

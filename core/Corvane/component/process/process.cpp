@@ -45,4 +45,8 @@ Status FindProcess(Metadata& metadata) {
   return {};
 }
 
+void NoteEnded(const Metadata& metadata) {
+  if (!metadata.process_path.empty()) platform::NoteSocketEnded(metadata.src_port);
+}
+
 }  // namespace kestrune::process

@@ -13,5 +13,7 @@ Status UnmarshalText(std::string_view text, FindProcessMode& mode);
 
 // Fills in the record's process, its path and its user. May wait.
 Status FindProcess(Metadata& metadata);
+// For a stream connection that is over. It helps to find the same program again.
+void NoteEnded(const Metadata& metadata);
 
 }  // namespace kestrune::process
