@@ -35,6 +35,7 @@ class ProxiesActions : public QObject {
 
  private:
   Future<QList<Group>> loadGroups();
+  Future<void> useFirstServerByDefault();
   void handleProviderLoaded(const QString& name);
   void updateGroupsOnceQuiet(const QString& key);
 

@@ -1,5 +1,8 @@
 #include "app/core_link/setup_actions.h"
 
+#include <QNetworkProxy>
+#include <QTcpServer>
+
 #include "app/core_link/geo_actions.h"
 #include "app/l10n/app_strings.h"
 #include "app/models/app_log.h"
@@ -12,6 +15,16 @@ namespace {
 // What the core says to the configuration of no profile. Other complaints end in "is empty" too.
 bool isEmptyFileAnswer(const QString& answer) {
   return answer.startsWith("configuration file ") && answer.endsWith(" is empty");
+}
+
+// The core only logs a port that it cannot open, and the system's proxy would then point at whatever
+// program has it.
+Status checkPortIsFree(const AppState& state) {
+  const int port = state.updateParams.peek().mixedPort;
+  QTcpServer probe;
+  probe.setProxy(QNetworkProxy::NoProxy);
+  if (port == 0 || probe.listen(QHostAddress::LocalHost, static_cast<quint16>(port))) return {};
+  return Fail("127.0.0.1:{}: {}", port, probe.errorString());
 }
 
 }  // namespace
@@ -85,9 +98,12 @@ Future<void> SetupActions::handleStop(int request) {
 // Goes by the switch as it is when the step's turn comes, so steps that pile up end in agreement.
 Future<void> SetupActions::runListenerStep() {
   return m_listenerLock.runLocked(this, [this]() -> Future<void> {
+    const bool wasListening = std::exchange(m_listening, false);
     if (m_state.coreStatus.peek() != CoreStatus::connected) return {};
-    return m_state.proxyState.peek().isStart ? m_core.startCoreListener()
-                                             : m_core.stopCoreListener();
+    if (!m_state.proxyState.peek().isStart) return m_core.stopCoreListener();
+    if (!wasListening) TRY(checkPortIsFree(m_state));
+    m_listening = true;
+    return m_core.startCoreListener();
   });
 }
 

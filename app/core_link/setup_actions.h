@@ -94,6 +94,7 @@ class SetupActions : public QObject {
   ApplyOptions m_pendingApply;
   AsyncLock m_setupLock;
   AsyncLock m_listenerLock;
+  bool m_listening = false;  // as last asked of the core
   Debouncer m_debouncer;
   QElapsedTimer m_sinceStart;
   QTimer m_ticker;
