@@ -197,7 +197,7 @@ Future<void> presentPage(Page* page) {
   const auto place = [sheet](QSize stage) {
     const bool fills = Stage::isNarrow();
     sheet->setCorners(fills ? 0 : 14);
-    return centredIn(stage, fills ? stage : QSize(540, std::min(720, stage.height() - 64)));
+    return centredIn(stage, fills ? stage : QSize(540, std::min(720, stage.height() - 128)));
   };
   // A click beside an editor must not throw its contents away.
   Layer::open(sheet, {.dismissible = false, .blur = false, .place = place, .onEscape = [navigator] {

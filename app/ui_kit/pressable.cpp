@@ -57,6 +57,8 @@ bool Pressable::event(QEvent* event) {
   if (event->type() == QEvent::FocusIn) {
     m_focusedByKeyboard = window()->testAttribute(Qt::WA_KeyboardFocusChange);
   }
+  // Qt tells a hidden widget nothing when the pointer leaves.
+  if (event->type() == QEvent::Hide) setAttribute(Qt::WA_UnderMouse, false);
   if (m_onTap && (event->type() == QEvent::Enter || event->type() == QEvent::Leave)) update();
   return QWidget::event(event);
 }

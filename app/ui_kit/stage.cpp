@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QShortcut>
 
+#include "app/ui_kit/card.h"
 #include "app/ui_kit/gestures.h"
 #include "app/ui_kit/hud.h"
 #include "app/ui_kit/input_accessory_bar.h"
@@ -207,9 +208,13 @@ void Layer::paintEvent(QPaintEvent*) {
   painter.setRenderHint(QPainter::SmoothPixmapTransform);
   if (!m_blurred.isNull()) painter.drawPixmap(rect(), m_blurred);
   painter.fillRect(rect(), m_options.barrier);
-  // Black does not dim a black page: there the content stands out by what lies behind it turning
-  // grey.
-  if (theme().isDark()) painter.fillRect(rect(), QColor(0x80, 0x80, 0x80, 0x14));
+  if (!theme().isDark()) return;
+  // A dark page needs more dimming, and a dark card an edge, for the two to be told apart.
+  painter.fillRect(rect(), m_options.barrier);
+  if (const auto* card = dynamic_cast<const Card*>(m_content)) {
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.strokePath(card->outline().translated(card->pos()), QPen(QColor(0x3A3A3C), 2));
+  }
 }
 
 void Layer::mousePressEvent(QMouseEvent* event) {

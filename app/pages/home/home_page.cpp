@@ -92,6 +92,7 @@ QWidget* HomePage::buildHeader() {
       .icon([&state] { return state.isStart.get() ? Icon::navvornal : Icon::vornal; })
       .toggle(isOn, [this](bool on) { toggleConnection(on); })
       .setObjectName("home_status");
+  rows->findChild<QWidget*>("home_vpn_switch")->setAccessibleName(AppStrings::connectVpn());
   rows->row("home_routing", AppStrings::globalRouting())
       .icon(Icon::helm)
       .detail([&state] {

@@ -1,5 +1,5 @@
 // The real app in the test's own process: its window, a support folder of its own, and the real
-// core on a free port. The test program needs KestruneCore.
+// core on a free port. The test program needs KestruneCore and geo_seeds.
 #pragma once
 
 #include "app/window/launcher.h"

@@ -6,6 +6,7 @@
 #include <QPlainTextEdit>
 #include <QScrollBar>
 #include <QtTest/QTest>
+#include <stdexcept>
 
 #include "app/ui_kit/hud.h"
 #include "app/ui_kit/list_view.h"
@@ -72,9 +73,8 @@ QWidget* WindowDriver::lookUp(const QString& key) {
 QWidget* WindowDriver::find(const QString& key) {
   QWidget* found = nullptr;
   if (!eventually([&] { return (found = lookUp(key)) != nullptr; })) {
-    ADD_FAILURE() << "no control '" << key.toStdString()
-                  << "' among: " << keys().join(' ').toStdString();
     screenshot("missing_" + key);
+    throw std::runtime_error(("no control '" + key + "' among: " + keys().join(' ')).toStdString());
   }
   return found;
 }
@@ -90,13 +90,12 @@ QStringList WindowDriver::keys() {
   return keys;
 }
 
-std::optional<QPoint> WindowDriver::aimAt(const QString& key) {
+QPoint WindowDriver::aimAt(const QString& key) {
   if (key != "hud") {
     EXPECT_TRUE(eventually([] { return !app::isHudBusy(); }));
     app::removeCurrentHud();
   }
-  QPointer<QWidget> control = find(key);
-  if (!control) return std::nullopt;
+  const QWidget* control = find(key);
   if (auto* area = app::enclosing<QAbstractScrollArea>(control)) {
     const int y = control->mapTo(area, control->rect().center()).y();
     QScrollBar* bar = area->verticalScrollBar();
@@ -106,25 +105,22 @@ std::optional<QPoint> WindowDriver::aimAt(const QString& key) {
 }
 
 void WindowDriver::click(const QString& key) {
-  if (const auto point = aimAt(key))
-    QTest::mouseClick(m_window.windowHandle(), Qt::LeftButton, {}, *point);
+  QTest::mouseClick(m_window.windowHandle(), Qt::LeftButton, {}, aimAt(key));
   settle();
 }
 
 void WindowDriver::rightClick(const QString& key) {
-  if (const auto point = aimAt(key))
-    QTest::mouseClick(m_window.windowHandle(), Qt::RightButton, {}, *point);
+  QTest::mouseClick(m_window.windowHandle(), Qt::RightButton, {}, aimAt(key));
   settle();
 }
 
 void WindowDriver::drag(const QString& key, QPoint by) {
-  const auto start = aimAt(key);
-  if (!start) return;
+  const QPoint start = aimAt(key);
   QWindow* window = m_window.windowHandle();
-  QTest::mousePress(window, Qt::LeftButton, {}, *start);
-  for (int step = 1; step <= 10; ++step) QTest::mouseMove(window, *start + by * step / 10);
+  QTest::mousePress(window, Qt::LeftButton, {}, start);
+  for (int step = 1; step <= 10; ++step) QTest::mouseMove(window, start + by * step / 10);
   QTest::qWait(120);  // comes to rest, so that it is no fling
-  QTest::mouseRelease(window, Qt::LeftButton, {}, *start + by);
+  QTest::mouseRelease(window, Qt::LeftButton, {}, start + by);
   settle();
 }
 
@@ -155,15 +151,9 @@ void WindowDriver::chooseFile(const QString& path) {
   settle();
 }
 
-QString WindowDriver::text(const QString& key) {
-  const QWidget* control = find(key);
-  return control != nullptr ? textOf(control) : QString();
-}
+QString WindowDriver::text(const QString& key) { return textOf(find(key)); }
 
-QString WindowDriver::detail(const QString& key) {
-  const QWidget* control = find(key);
-  return control != nullptr ? control->accessibleDescription() : QString();
-}
+QString WindowDriver::detail(const QString& key) { return find(key)->accessibleDescription(); }
 
 bool WindowDriver::isOn(const QString& key) {
   const QWidget* control = find(key);
@@ -198,6 +188,7 @@ void WindowDriver::screenshot(const QString& name) {
   // Takes the pointer off whatever it has last clicked.
   QTest::mouseMove(m_window.windowHandle(), QPoint(m_window.width() / 2, 1));
   settle();
+  QTest::qWait(30);  // for pictures that are drawn off the UI thread
   QDir().mkpath(folder);
   EXPECT_TRUE(m_window.grab().save(QDir(folder).filePath(name + ".png")));
 }

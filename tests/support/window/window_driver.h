@@ -8,7 +8,7 @@
 //   EXPECT_TRUE(window.sees("Chrome120"));
 //
 // Every call first waits for its control to show in the top layer, and scrolls to it. If it never
-// does, the test fails with a list of the keys that were there. Animations are off.
+// does, the test ends with a list of the keys that were there. Animations are off.
 #pragma once
 
 #include <QWidget>
@@ -24,7 +24,6 @@ class WindowDriver {
   // Shows the window, at the app's default size.
   explicit WindowDriver(QWidget& window);
 
-  // Null, with a failure of the test, if the control does not come.
   QWidget* find(const QString& key);
   // These two do not wait.
   bool has(const QString& key);
@@ -61,7 +60,7 @@ class WindowDriver {
   QList<QWidget*> reachableWidgets();
   QWidget* lookUp(const QString& key);
   // Where to click, once nothing covers the control.
-  std::optional<QPoint> aimAt(const QString& key);
+  QPoint aimAt(const QString& key);
 
   QWidget& m_window;
 };

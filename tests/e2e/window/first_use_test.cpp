@@ -1,0 +1,176 @@
+// A new user's first minutes, through the real window, the real core and a real Shadowsocks server.
+#include <gtest/gtest.h>
+
+#include <QTcpServer>
+
+#include "app/state/qt_text.h"
+#include "app/window/tray.h"
+#include "platform/desktop/system_proxy.h"
+#include "tests/support/http/http_server.h"
+#include "tests/support/process.h"
+#include "tests/support/running_app/running_app.h"
+
+namespace kestrune::test {
+namespace {
+
+using app::qformat;
+
+class ShadowsocksServer {
+ public:
+  ShadowsocksServer() { EXPECT_TRUE(WaitForPort(m_port)); }
+
+  std::string link(std::string_view name) const {
+    return fmt::format("ss://{}@127.0.0.1:{}#{}\n", QByteArray("aes-128-gcm:secret").toBase64().toStdString(), m_port, name);
+  }
+  bool hasCarriedTo(uint16_t port) const {
+    return (m_process.Output() + m_process.Errors()).find(fmt::format("connect to 127.0.0.1:{}", port)) != std::string::npos;
+  }
+
+ private:
+  uint16_t m_port = FreePort();
+  Process m_process{{"ss-server", "-v", "-s", "127.0.0.1", "-p", std::to_string(m_port), "-k", "secret", "-m", "aes-128-gcm"}};
+};
+
+class FirstUse : public testing::Test {
+ protected:
+  // The window goes on running meanwhile.
+  std::string fetchThrough(int port) {
+    Process curl({"curl", "-s", "-m", "20", "--noproxy", "", "-x", fmt::format("http://127.0.0.1:{}", port), site.Url()});
+    EXPECT_TRUE(eventually([&] { return !curl.IsRunning(); }));
+    return curl.Output();
+  }
+
+  static void startProgram(const std::string& link) {
+    Process second({ProgramPath("Kestrune"), link});
+    EXPECT_TRUE(eventually([&] { return !second.IsRunning(); }));
+    EXPECT_EQ(second.Wait().value_or(-1), 0);
+  }
+
+  static QString nodeKey(RunningApp& running, const char* name) {
+    return qformat("node_{}_{}", running.state().profiles->value(0).id, name);
+  }
+
+  ShadowsocksServer first;
+  ShadowsocksServer second;
+  HttpServer site{"hello"};
+  HttpServer provider{QByteArray::fromStdString(first.link("Tokyo") + second.link("Paris") +
+                                                fmt::format("trojan://x@127.0.0.1:{}#Dead\n", FreePort())).toBase64().toStdString()};
+};
+
+TEST_F(FirstUse, AddPickSwitchOnFetchAndFindItAllAgain) {
+  RunningApp running;
+  WindowDriver& window = running.window();
+  window.click("home_add_server");
+  window.type("field_url", app::toQString(provider.Url()));
+  window.type("field_remarks", "Mine");
+  window.click("save");
+  ASSERT_TRUE(window.sees("Added"));
+  const QString paris = nodeKey(running, "Paris");
+  EXPECT_EQ(window.detail(paris), "SS / UDP");
+
+  window.click("home_connectivity");
+  EXPECT_TRUE(eventually([&] { return window.detail(paris).endsWith("ms"); }));
+  EXPECT_TRUE(eventually([&] { return window.detail(nodeKey(running, "Dead")).endsWith("Timeout"); }));
+
+  window.click(paris);
+  window.click("home_routing");
+  window.click("routing_global");
+  window.click("back");
+  window.click("home_vpn_switch");
+  ASSERT_TRUE(eventually([&] { return window.text("home_status") == "Paris"; }));
+  // The choice and the mode reach the core a moment after they were made.
+  ASSERT_TRUE(eventually([&] { return fetchThrough(running.mixedPort()) == "hello" && second.hasCarriedTo(site.port()); }));
+  EXPECT_TRUE(eventually([] { return platform::ReadSystemProxy()->enabled; }));
+
+  window.click("home_vpn_switch");
+  EXPECT_TRUE(window.sees("Not Connected"));
+  EXPECT_EQ(fetchThrough(running.mixedPort()), "");
+  EXPECT_TRUE(eventually([] { return !platform::ReadSystemProxy()->enabled; }));
+
+  window.resize(600, 640);
+  running.restart();
+  EXPECT_EQ(running.mainWindow().size(), QSize(600, 640));
+  EXPECT_TRUE(running.window().sees("Mine"));
+  EXPECT_EQ(running.window().detail("home_routing"), "Proxy");
+  running.window().click("home_vpn_switch");
+  ASSERT_TRUE(eventually([&] { return running.window().text("home_status") == "Paris"; }));
+  const HttpServer other("again");
+  EXPECT_EQ(RunProgram({"curl", "-s", "-m", "20", "--noproxy", "", "-x", fmt::format("socks5://127.0.0.1:{}", running.mixedPort()), other.Url()}).value_or(""), "again");
+  EXPECT_TRUE(second.hasCarriedTo(other.port()));
+  EXPECT_FALSE(first.hasCarriedTo(other.port()));
+
+  running.quit();
+  EXPECT_FALSE(platform::ReadSystemProxy()->enabled);
+}
+
+TEST_F(FirstUse, AStartThatFailsLeavesTheSwitchOffAndSaysWhy) {
+  RunningApp running;
+  QTcpServer squatter;
+  ASSERT_TRUE(squatter.listen(QHostAddress::LocalHost, running.mixedPort()));
+  running.window().click("home_vpn_switch");
+  running.window().click("alert_confirm");  // there are no servers yet
+  EXPECT_TRUE(running.window().sees(QString::number(running.mixedPort())));
+  running.window().click("alert_confirm");
+  EXPECT_TRUE(running.window().sees("Not Connected"));
+  EXPECT_FALSE(running.window().isOn("home_vpn_switch"));
+}
+
+TEST_F(FirstUse, LinksDriveTheAppWhetherOrNotItIsRunning) {
+  RunningApp running(app::AppPaths::standard().support);
+  const int port = running.mixedPort();
+  startProgram("kestrune://add/" + provider.Url());
+  running.window().click("alert_cancel");
+  EXPECT_EQ(provider.requests(), 0);
+  startProgram("kestrune://add/" + provider.Url());
+  running.window().click("alert_confirm");
+  ASSERT_TRUE(running.window().sees("Tokyo"));
+  startProgram("kestrune://route/proxy");
+  startProgram("kestrune://connect");
+  EXPECT_TRUE(eventually([&] { return fetchThrough(port) == "hello" && first.hasCarriedTo(site.port()); }));
+  running.quit();
+
+  ASSERT_EQ(fetchThrough(port), "");
+  const Process cold({ProgramPath("Kestrune"), "kestrune://connect"});
+  EXPECT_TRUE(eventually([&] { return fetchThrough(port) == "hello"; })) << cold.Output();
+}
+
+TEST_F(FirstUse, TheTrayMenuMirrorsAndChangesTheState) {
+  RunningApp running;
+  ASSERT_TRUE(await(running.app().profiles.addSubscription(app::toQString(provider.Url()))));
+  const auto entry = [](QMenu* menu, const QString& label) {
+    QAction* found = nullptr;
+    EXPECT_TRUE(eventually([&] {
+      for (QAction* action : menu->actions()) found = action->text() == label ? action : found;
+      return found != nullptr;
+    })) << label.toStdString();
+    if (found == nullptr) throw std::runtime_error("no such entry");
+    if (found->menu() != nullptr) emit found->menu()->aboutToShow();
+    return found;
+  };
+  QMenu* menu = &running.mainWindow().tray().menu();
+  entry(entry(menu, "Global Routing: Config")->menu(), "Proxy")->trigger();
+  entry(menu, "Global Routing: Proxy");
+  entry(entry(menu, "Server: Tokyo")->menu(), "Paris")->trigger();
+  entry(menu, "Not Connected")->trigger();
+  EXPECT_TRUE(entry(menu, "Connected: Paris")->isChecked());
+
+  running.mainWindow().tray().setForcedUpdatePending();
+  EXPECT_FALSE(entry(menu, "New Version")->isEnabled());
+  EXPECT_EQ(menu->actions().size(), 3);
+}
+
+TEST(StartUp, AFailureIsShown) {
+  const TempDir folder;
+  folder.Write("database.sqlite/in the way", "");
+  int exitCode = -1;
+  app::Launcher launcher({.support = app::fromPath(folder.path())}, [&](int code) { exitCode = code; });
+  ASSERT_FALSE(await(launcher.launch({})));
+  WindowDriver window(*app::Stage::current());
+  EXPECT_EQ(window.title(), "Init Failed");
+  window.screenshot("startup_failure");
+  app::Stage::current()->close();
+  EXPECT_EQ(exitCode, 1);
+}
+
+}  // namespace
+}  // namespace kestrune::test

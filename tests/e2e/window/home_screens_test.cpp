@@ -1,0 +1,253 @@
+// The home tab's pages on the real app. With KESTRUNE_SCREENSHOTS set, each is saved in both schemes
+// and both layouts.
+#include <gtest/gtest.h>
+
+#include <QBuffer>
+
+#include "app/config_compile/profile_compile.h"
+#include "app/state/qt_text.h"
+#include "app/ui_kit/hud.h"
+#include "app/ui_kit/qr_code.h"
+#include "app/ui_kit/sharing.h"
+#include "tests/support/http/http_server.h"
+#include "tests/support/running_app/running_app.h"
+
+namespace kestrune::test {
+namespace {
+
+using namespace app;
+
+constexpr const char* kServers[] = {"Japan 01", "Japan 02", "Singapore 01", "Germany 01", "United States 01"};
+
+void serveSubscription(http::Exchange& exchange) {
+  std::string body;
+  for (const char* name : kServers) {
+    body += fmt::format("{}@127.0.0.1:9#{}\n", name[0] == 'J' ? "trojan://secret" : "ss://YWVzLTEyOC1nY206cHc", QUrl::toPercentEncoding(name).toStdString());
+  }
+  http::ResponseHead head;
+  head.headers.Set("subscription-userinfo", "upload=2147483648; download=25232932864; total=214748364800; expire=1924992000");
+  EXPECT_TRUE(exchange.Respond(head, body));
+}
+
+class HomeScreens : public testing::Test {
+ protected:
+  HomeScreens() {
+    shoot("home_empty");
+    EXPECT_TRUE(await(running.app().profiles.addSubscription(toQString(provider.Url()), {.label = "My Subscription"})));
+    id = state.profiles->value(0).id;
+    EXPECT_TRUE(eventually([&] { return state.groupsProfileId.get() == id && window.has(node("Japan 01")); }));
+  }
+
+  QString node(const char* name) const { return qformat("node_{}_{}", id, name); }
+  QString entry() const { return qformat("entry_{}", id); }
+  ValueList storedServers(qint64 profileId) { return loadProfileProxies(running.app().paths, profileId); }
+
+  void shoot(const QString& name) {
+    if (qEnvironmentVariableIsEmpty("KESTRUNE_SCREENSHOTS")) return;
+    removeCurrentHud();
+    for (const int width : {390, 1000, 507}) {
+      for (const AppThemeMode mode : {AppThemeMode::dark, AppThemeMode::light}) {
+        state.themeSetting.field(&ThemeProps::themeMode).set(mode);
+        window.resize(width, 754);
+        window.screenshot(qformat("{}_{}_{}", name, width, enumName(mode)));
+      }
+    }
+  }
+
+  HttpServer provider{serveSubscription};
+  RunningApp running;
+  WindowDriver& window = running.window();
+  AppState& state = running.state();
+  qint64 id = 0;
+};
+
+TEST_F(HomeScreens, AServerIsAddedEditedSharedAndDeleted) {
+  window.click("home_add");
+  window.click("filter");
+  shoot("editor_subscription");
+  EXPECT_FALSE(window.find("save")->isEnabled());
+  window.click("node_type");
+  shoot("editor_types");
+  window.click("type_vmess");
+  window.type("field_address", "2001:db8::1");
+  window.type("field_port", "443");
+  window.type("field_userId", "b831381d-6324-4d53-ad4f-8cda48b30811");
+  window.type("field_remarks", "Home \"lab\"");
+  window.click("node_flag");
+  shoot("editor_flags");
+  window.click("flag_NL");
+  window.click("option_proxyThrough");
+  window.click(qformat("profile_{}", id));
+  shoot("editor_proxy_through");
+  window.click("cancel");
+  window.click("option_tls");
+  window.click("tls_enabled");
+  window.type("tls_sni", "example.com");
+  shoot("editor_tls");
+  window.click("tls_fragments");
+  shoot("editor_fragments");
+  window.click("back");
+  window.click("back");
+  shoot("editor_vmess");
+  window.click("save");
+  ASSERT_TRUE(window.sees("Added"));
+
+  const qint64 local = state.profiles->first().id;
+  const QString key = qformat("node_{}_🇳🇱 Home \"lab\"", local);
+  window.click(key + "_info");
+  window.type("field_port", "8443");
+  window.click("node_share");
+  shoot("editor_share");
+  window.click("share_qr");
+  shoot("qr_code");
+  window.click("back");
+  window.click("save");
+  ASSERT_TRUE(window.waitUntilGone("save"));
+  const Value stored = storedServers(local).at(0);
+  EXPECT_EQ(stored["port"].AsInt(), 8443);
+  EXPECT_EQ(stored["servername"].AsString(), "example.com");
+
+  window.rightClick(key);
+  window.click("swipe_delete");
+  EXPECT_TRUE(eventually([&] { return !state.profile(local); }));
+  window.click(entry() + "_info");
+  window.click("node_delete");
+  EXPECT_TRUE(window.sees("Configurations in use cannot be deleted."));
+}
+
+TEST_F(HomeScreens, AFailedImportKeepsWhatWasTyped) {
+  const HttpServer broken([](http::Exchange& exchange) { EXPECT_TRUE(exchange.Respond({.status = 404}, "")); });
+  window.click("home_add");
+  window.type("field_url", "no url");
+  window.click("save");
+  EXPECT_TRUE(window.sees("must be a url"));
+  window.type("field_url", toQString(broken.Url()));
+  window.click("save");
+  EXPECT_TRUE(window.sees("404"));
+  EXPECT_EQ(window.text("field_url"), toQString(broken.Url()));
+}
+
+TEST_F(HomeScreens, AScannedServerCanBecomeTheDefault) {
+  const TempDir folder;
+  const QString picture = fromPath(folder / "code.png");
+  const QImage code = encodeQrCode("trojan://pw@127.0.0.1:9#Scanned").value();
+  ASSERT_TRUE(code.scaled(code.size() * 4).save(picture));
+  window.click("home_scan");
+  window.chooseFile(picture);
+  ASSERT_TRUE(window.sees("Added"));
+  const qint64 local = state.profiles->first().id;
+  window.click(qformat("node_{}_Scanned", local));
+  EXPECT_TRUE(eventually([&] { return state.groupsProfileId.get() == local && state.proxyName(kGlobalGroup) == "Scanned"; }));
+}
+
+TEST_F(HomeScreens, EditModeActsOnWhatIsMarked) {
+  int delay = 30;
+  for (const char* name : kServers) state.setDelay({name, state.realTestUrl(), delay += delay / 2});
+  window.click(node("Singapore 01"));
+  window.click("home_vpn_switch");
+  EXPECT_TRUE(eventually([&] { return window.text("home_status") == "Singapore 01"; }));
+  shoot("home");
+
+  window.click("home_edit");
+  window.click(node("Japan 02"));
+  window.click(node("Germany 01"));
+  shoot("home_editing");
+  window.click("home_copy");
+  EXPECT_EQ(clipboardText().count("://"), 2);
+  window.click("home_collapse");
+  window.type("fold_name", " Work ");
+  shoot("fold_chooser");
+  window.press(Qt::Key_Return);
+  ASSERT_EQ(state.appSetting->homeFolds.size(), 1);
+  const QString fold = "entry_fold_" + state.appSetting->homeFolds[0].id;
+  EXPECT_EQ(window.text(fold), "Work");
+  window.drag(node("Japan 01"), {-110, 0});
+  shoot("home_fold");
+
+  window.click("home_edit");
+  window.click(node("Japan 02"));
+  window.click("home_delete");
+  window.click("alert_confirm");
+  EXPECT_TRUE(window.waitUntilGone(node("Japan 02")));
+  EXPECT_EQ(storedServers(id).size(), 4);
+  EXPECT_TRUE(eventually([&] { return state.appSetting->homeFolds[0].members.size() == 1; }));
+
+  window.click(entry());
+  EXPECT_FALSE(window.has(node("Japan 01")));
+}
+
+TEST_F(HomeScreens, SubscriptionsAreReorderedByDragging) {
+  ASSERT_TRUE(await(running.app().profiles.addSubscription(toQString(provider.Url("/other")), {.label = "Other"})));
+  const qint64 other = state.profiles->first().id;
+  window.click(qformat("entry_{}", other));
+  window.click("home_edit");
+  window.drag(entry() + "_handle", {0, -70});
+  EXPECT_EQ(state.profiles->first().id, id);
+  running.restart();
+  EXPECT_EQ(running.state().profiles->first().id, id);
+}
+
+TEST_F(HomeScreens, ACustomGroupReachesTheCore) {
+  window.click("home_routing");
+  shoot("routing");
+  window.click("routing_groups");
+  window.click("group_add");
+  window.click(qformat("profile_{}_Germany 01", id));
+  shoot("group_editor");
+  window.click("done");
+  EXPECT_TRUE(window.sees("Group Name"));
+  window.type("group_name", "Asia");
+  window.type("group_regex", "japan|singapore");
+  EXPECT_FALSE(window.has(qformat("profile_{}_Germany 01", id)));
+  window.click("done");
+  shoot("groups");
+  ASSERT_TRUE(eventually([&] { return findGroup(state.groups.get(), "Asia") != nullptr; }));
+  window.click("group_0");
+  window.click("member_Japan 02");
+  shoot("group_members");
+  EXPECT_EQ(state.proxyName("Asia"), "Japan 02");
+  window.click("back");
+  window.click("groups_simple_mode");
+  window.click("simple_mode");
+  window.click("simple_group_Asia");
+  shoot("simple_mode");
+
+  window.click("tab_dashboard");
+  window.drag("home_routing", {0, 300});  // pulls the groups down
+  EXPECT_EQ(window.title(), "Proxy Groups");
+  window.find("group_Asia");
+  shoot("proxy_groups");
+}
+
+TEST_F(HomeScreens, ScenesAndTestSettingsAreStored) {
+  window.click("home_routing");
+  window.click("routing_scenes");
+  window.click("scene_add");
+  window.type("scene_ssid", "Office");
+  window.click("scene_mode");
+  window.click("choice_global");
+  window.click("scene_node");
+  window.click(qformat("profile_{}", id));
+  window.click(qformat("profile_{}_Japan 02", id));
+  shoot("scene_editor");
+  window.click("save");
+  shoot("scenes");
+  EXPECT_EQ(window.detail("scene_0"), "Proxy, Office -> Japan 02");
+  EXPECT_EQ(state.appSetting->scenes.at(0).profileId, id);
+
+  window.click("tab_dashboard");
+  window.click("home_connectivity_method");
+  shoot("connectivity");
+  const QString testUrl = state.appSetting->testUrl;
+  window.click("url_test_settings");
+  window.type("url_test_timeout", "0");
+  window.type("url_test_interval", "0");
+  window.type("url_test_url", "http://");
+  shoot("url_test");
+  EXPECT_EQ(state.appSetting->urlTestTimeout, 3);
+  EXPECT_EQ(state.appSetting->urlTestInterval, 0);
+  EXPECT_EQ(state.appSetting->testUrl, testUrl);
+}
+
+}  // namespace
+}  // namespace kestrune::test
