@@ -49,8 +49,8 @@ Future<void> ProxiesActions::updateGroups() {
   co_return AWAIT_RESULT(useFirstServerByDefault());
 }
 
-// Until something is chosen the screens mark the first server as the default, while the core's GLOBAL
-// starts on DIRECT: in global mode traffic that is shown as proxied would leave unprotected.
+// Until something is chosen the screens mark the first server as the default, while the core's
+// GLOBAL starts on DIRECT: in global mode traffic that is shown as proxied would leave unprotected.
 Future<void> ProxiesActions::useFirstServerByDefault() {
   const Group* global = findGroup(m_state.groups.peek(), kGlobalGroup);
   if (global == nullptr || global->now != "DIRECT") return {};
@@ -58,9 +58,10 @@ Future<void> ProxiesActions::useFirstServerByDefault() {
   const QString chosen = m_state.selectedMap.peek().value(kGlobalGroup);
   const auto isChosen = [&](const Proxy& member) { return member.name == chosen; };
   if (servers.isEmpty() || std::any_of(global->all.begin(), global->all.end(), isChosen)) return {};
-  return m_core.changeCoreProxy(kGlobalGroup, servers.first().name).onResult(this, [this](const Result<QString>& answer) {
-    if (answer && answer->isEmpty()) updateGroupsDebounced();
-  });
+  return m_core.changeCoreProxy(kGlobalGroup, servers.first().name)
+      .onResult(this, [this](const Result<QString>& answer) {
+        if (answer && answer->isEmpty()) updateGroupsDebounced();
+      });
 }
 
 Future<QList<Group>> ProxiesActions::loadGroups() {

@@ -17,8 +17,8 @@ bool isEmptyFileAnswer(const QString& answer) {
   return answer.startsWith("configuration file ") && answer.endsWith(" is empty");
 }
 
-// The core only logs a port that it cannot open, and the system's proxy would then point at whatever
-// program has it.
+// The core only logs a port that it cannot open, and the system's proxy would then point at
+// whatever program has it.
 Status checkPortIsFree(const AppState& state) {
   const int port = state.updateParams.peek().mixedPort;
   QTcpServer probe;

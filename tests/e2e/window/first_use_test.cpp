@@ -20,22 +20,26 @@ class ShadowsocksServer {
   ShadowsocksServer() { EXPECT_TRUE(WaitForPort(m_port)); }
 
   std::string link(std::string_view name) const {
-    return fmt::format("ss://{}@127.0.0.1:{}#{}\n", QByteArray("aes-128-gcm:secret").toBase64().toStdString(), m_port, name);
+    return fmt::format("ss://{}@127.0.0.1:{}#{}\n",
+                       QByteArray("aes-128-gcm:secret").toBase64().toStdString(), m_port, name);
   }
   bool hasCarriedTo(uint16_t port) const {
-    return (m_process.Output() + m_process.Errors()).find(fmt::format("connect to 127.0.0.1:{}", port)) != std::string::npos;
+    return (m_process.Output() + m_process.Errors())
+               .find(fmt::format("connect to 127.0.0.1:{}", port)) != std::string::npos;
   }
 
  private:
   uint16_t m_port = FreePort();
-  Process m_process{{"ss-server", "-v", "-s", "127.0.0.1", "-p", std::to_string(m_port), "-k", "secret", "-m", "aes-128-gcm"}};
+  Process m_process{{"ss-server", "-v", "-s", "127.0.0.1", "-p", std::to_string(m_port), "-k",
+                     "secret", "-m", "aes-128-gcm"}};
 };
 
 class FirstUse : public testing::Test {
  protected:
   // The window goes on running meanwhile.
   std::string fetchThrough(int port) {
-    Process curl({"curl", "-s", "-m", "20", "--noproxy", "", "-x", fmt::format("http://127.0.0.1:{}", port), site.Url()});
+    Process curl({"curl", "-s", "-m", "20", "--noproxy", "", "-x",
+                  fmt::format("http://127.0.0.1:{}", port), site.Url()});
     EXPECT_TRUE(eventually([&] { return !curl.IsRunning(); }));
     return curl.Output();
   }
@@ -53,8 +57,11 @@ class FirstUse : public testing::Test {
   ShadowsocksServer first;
   ShadowsocksServer second;
   HttpServer site{"hello"};
-  HttpServer provider{QByteArray::fromStdString(first.link("Tokyo") + second.link("Paris") +
-                                                fmt::format("trojan://x@127.0.0.1:{}#Dead\n", FreePort())).toBase64().toStdString()};
+  HttpServer provider{
+      QByteArray::fromStdString(first.link("Tokyo") + second.link("Paris") +
+                                fmt::format("trojan://x@127.0.0.1:{}#Dead\n", FreePort()))
+          .toBase64()
+          .toStdString()};
 };
 
 TEST_F(FirstUse, AddPickSwitchOnFetchAndFindItAllAgain) {
@@ -70,7 +77,8 @@ TEST_F(FirstUse, AddPickSwitchOnFetchAndFindItAllAgain) {
 
   window.click("home_connectivity");
   EXPECT_TRUE(eventually([&] { return window.detail(paris).endsWith("ms"); }));
-  EXPECT_TRUE(eventually([&] { return window.detail(nodeKey(running, "Dead")).endsWith("Timeout"); }));
+  EXPECT_TRUE(
+      eventually([&] { return window.detail(nodeKey(running, "Dead")).endsWith("Timeout"); }));
 
   window.click(paris);
   window.click("home_routing");
@@ -79,7 +87,9 @@ TEST_F(FirstUse, AddPickSwitchOnFetchAndFindItAllAgain) {
   window.click("home_vpn_switch");
   ASSERT_TRUE(eventually([&] { return window.text("home_status") == "Paris"; }));
   // The choice and the mode reach the core a moment after they were made.
-  ASSERT_TRUE(eventually([&] { return fetchThrough(running.mixedPort()) == "hello" && second.hasCarriedTo(site.port()); }));
+  ASSERT_TRUE(eventually([&] {
+    return fetchThrough(running.mixedPort()) == "hello" && second.hasCarriedTo(site.port());
+  }));
   EXPECT_TRUE(eventually([] { return platform::ReadSystemProxy()->enabled; }));
 
   window.click("home_vpn_switch");
@@ -95,7 +105,10 @@ TEST_F(FirstUse, AddPickSwitchOnFetchAndFindItAllAgain) {
   running.window().click("home_vpn_switch");
   ASSERT_TRUE(eventually([&] { return running.window().text("home_status") == "Paris"; }));
   const HttpServer other("again");
-  EXPECT_EQ(RunProgram({"curl", "-s", "-m", "20", "--noproxy", "", "-x", fmt::format("socks5://127.0.0.1:{}", running.mixedPort()), other.Url()}).value_or(""), "again");
+  EXPECT_EQ(RunProgram({"curl", "-s", "-m", "20", "--noproxy", "", "-x",
+                        fmt::format("socks5://127.0.0.1:{}", running.mixedPort()), other.Url()})
+                .value_or(""),
+            "again");
   EXPECT_TRUE(second.hasCarriedTo(other.port()));
   EXPECT_FALSE(first.hasCarriedTo(other.port()));
 
@@ -126,7 +139,8 @@ TEST_F(FirstUse, LinksDriveTheAppWhetherOrNotItIsRunning) {
   ASSERT_TRUE(running.window().sees("Tokyo"));
   startProgram("kestrune://route/proxy");
   startProgram("kestrune://connect");
-  EXPECT_TRUE(eventually([&] { return fetchThrough(port) == "hello" && first.hasCarriedTo(site.port()); }));
+  EXPECT_TRUE(
+      eventually([&] { return fetchThrough(port) == "hello" && first.hasCarriedTo(site.port()); }));
   running.quit();
 
   ASSERT_EQ(fetchThrough(port), "");
@@ -163,7 +177,8 @@ TEST(StartUp, AFailureIsShown) {
   const TempDir folder;
   folder.Write("database.sqlite/in the way", "");
   int exitCode = -1;
-  app::Launcher launcher({.support = app::fromPath(folder.path())}, [&](int code) { exitCode = code; });
+  app::Launcher launcher({.support = app::fromPath(folder.path())},
+                         [&](int code) { exitCode = code; });
   ASSERT_FALSE(await(launcher.launch({})));
   WindowDriver window(*app::Stage::current());
   EXPECT_EQ(window.title(), "Init Failed");

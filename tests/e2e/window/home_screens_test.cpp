@@ -1,5 +1,5 @@
-// The home tab's pages on the real app. With KESTRUNE_SCREENSHOTS set, each is saved in both schemes
-// and both layouts.
+// The home tab's pages on the real app. With KESTRUNE_SCREENSHOTS set, each is saved in both
+// schemes and both layouts.
 #include <gtest/gtest.h>
 
 #include <QBuffer>
@@ -17,15 +17,20 @@ namespace {
 
 using namespace app;
 
-constexpr const char* kServers[] = {"Japan 01", "Japan 02", "Singapore 01", "Germany 01", "United States 01"};
+constexpr const char* kServers[] = {"Japan 01", "Japan 02", "Singapore 01", "Germany 01",
+                                    "United States 01"};
 
 void serveSubscription(http::Exchange& exchange) {
   std::string body;
   for (const char* name : kServers) {
-    body += fmt::format("{}@127.0.0.1:9#{}\n", name[0] == 'J' ? "trojan://secret" : "ss://YWVzLTEyOC1nY206cHc", QUrl::toPercentEncoding(name).toStdString());
+    body += fmt::format("{}@127.0.0.1:9#{}\n",
+                        name[0] == 'J' ? "trojan://secret" : "ss://YWVzLTEyOC1nY206cHc",
+                        QUrl::toPercentEncoding(name).toStdString());
   }
   http::ResponseHead head;
-  head.headers.Set("subscription-userinfo", "upload=2147483648; download=25232932864; total=214748364800; expire=1924992000");
+  head.headers.Set(
+      "subscription-userinfo",
+      "upload=2147483648; download=25232932864; total=214748364800; expire=1924992000");
   EXPECT_TRUE(exchange.Respond(head, body));
 }
 
@@ -33,14 +38,18 @@ class HomeScreens : public testing::Test {
  protected:
   HomeScreens() {
     shoot("home_empty");
-    EXPECT_TRUE(await(running.app().profiles.addSubscription(toQString(provider.Url()), {.label = "My Subscription"})));
+    EXPECT_TRUE(await(running.app().profiles.addSubscription(toQString(provider.Url()),
+                                                             {.label = "My Subscription"})));
     id = state.profiles->value(0).id;
-    EXPECT_TRUE(eventually([&] { return state.groupsProfileId.get() == id && window.has(node("Japan 01")); }));
+    EXPECT_TRUE(eventually(
+        [&] { return state.groupsProfileId.get() == id && window.has(node("Japan 01")); }));
   }
 
   QString node(const char* name) const { return qformat("node_{}_{}", id, name); }
   QString entry() const { return qformat("entry_{}", id); }
-  ValueList storedServers(qint64 profileId) { return loadProfileProxies(running.app().paths, profileId); }
+  ValueList storedServers(qint64 profileId) {
+    return loadProfileProxies(running.app().paths, profileId);
+  }
 
   void shoot(const QString& name) {
     if (qEnvironmentVariableIsEmpty("KESTRUNE_SCREENSHOTS")) return;
@@ -116,7 +125,8 @@ TEST_F(HomeScreens, AServerIsAddedEditedSharedAndDeleted) {
 }
 
 TEST_F(HomeScreens, AFailedImportKeepsWhatWasTyped) {
-  const HttpServer broken([](http::Exchange& exchange) { EXPECT_TRUE(exchange.Respond({.status = 404}, "")); });
+  const HttpServer broken(
+      [](http::Exchange& exchange) { EXPECT_TRUE(exchange.Respond({.status = 404}, "")); });
   window.click("home_add");
   window.type("field_url", "no url");
   window.click("save");
@@ -137,7 +147,9 @@ TEST_F(HomeScreens, AScannedServerCanBecomeTheDefault) {
   ASSERT_TRUE(window.sees("Added"));
   const qint64 local = state.profiles->first().id;
   window.click(qformat("node_{}_Scanned", local));
-  EXPECT_TRUE(eventually([&] { return state.groupsProfileId.get() == local && state.proxyName(kGlobalGroup) == "Scanned"; }));
+  EXPECT_TRUE(eventually([&] {
+    return state.groupsProfileId.get() == local && state.proxyName(kGlobalGroup) == "Scanned";
+  }));
 }
 
 TEST_F(HomeScreens, EditModeActsOnWhatIsMarked) {
@@ -177,7 +189,8 @@ TEST_F(HomeScreens, EditModeActsOnWhatIsMarked) {
 }
 
 TEST_F(HomeScreens, SubscriptionsAreReorderedByDragging) {
-  ASSERT_TRUE(await(running.app().profiles.addSubscription(toQString(provider.Url("/other")), {.label = "Other"})));
+  ASSERT_TRUE(await(running.app().profiles.addSubscription(toQString(provider.Url("/other")),
+                                                           {.label = "Other"})));
   const qint64 other = state.profiles->first().id;
   window.click(qformat("entry_{}", other));
   window.click("home_edit");

@@ -19,14 +19,17 @@ RunningApp::RunningApp(const QString& supportFolder) {
              .downloads = own,
              .program = app::fromPath(ProgramPath("KestruneCore").parent_path())};
   // Without them the core would turn to the Internet.
-  if (!QDir(m_paths.program).exists("assets/data")) throw std::runtime_error("build geo_seeds first");
+  if (!QDir(m_paths.program).exists("assets/data"))
+    throw std::runtime_error("build geo_seeds first");
   app::copyToClipboard({});  // a link left by an earlier test would be offered
   start();
   state().patchDrovakConfig.update([](app::PatchDrovakConfig& patch) {
     patch.mixedPort = FreePort();
     patch.dns.listen = app::qformat("127.0.0.1:{}", FreePort());
   });
-  state().appSetting.field(&app::AppSettingProps::testUrl).set(app::qformat("http://127.0.0.1:{}/", FreePort()));
+  state()
+      .appSetting.field(&app::AppSettingProps::testUrl)
+      .set(app::qformat("http://127.0.0.1:{}/", FreePort()));
 }
 
 RunningApp::~RunningApp() {
