@@ -1,6 +1,7 @@
 #include "app/window/tabs.h"
 
 #include "app/l10n/app_strings.h"
+#include "app/pages/config/config_list_page.h"
 #include "app/pages/home/home_page.h"
 
 namespace kestrune::app {
@@ -14,8 +15,7 @@ Page* make(App& app) {
 constexpr Tab kTabs[] = {
     {PageLabel::dashboard, AppStrings::home, Icon::home, "首页", make<HomePage>},
 
-    {PageLabel::profiles, AppStrings::configTab, Icon::folder, "配置",
-     [](App&) { return new Page(AppStrings::configTab()); }},
+    {PageLabel::profiles, AppStrings::configTab, Icon::folder, "配置", make<ConfigListPage>},
 
     {PageLabel::requests, AppStrings::dataTab, Icon::pulse, "数据",
      [](App&) { return new Page(AppStrings::dataTab()); }},

@@ -1,0 +1,141 @@
+#include "app/pages/config/script_pages.h"
+
+#include <QRegularExpression>
+
+#include "app/config_compile/script_line.h"
+#include "app/config_compile/script_runner.h"
+#include "app/config_compile/store_file.h"
+#include "app/pages/config/feedback.h"
+#include "app/pages/config/text_editor_page.h"
+#include "app/shell/app.h"
+#include "app/state/coroutine.h"
+#include "app/state/qt_text.h"
+#include "app/ui_kit/ui_kit.h"
+
+namespace kestrune::app {
+namespace {
+
+constexpr char kNewScript[] = "function main(config) {\n  return config;\n}\n";
+
+QString resolveScriptPath(const AppPaths& paths, const QString& path) {
+  return QDir(paths.inSupport("app_scripts")).filePath(path);
+}
+
+// A line may come from anyone's configuration, so the editor writes nowhere but in its own folder.
+bool isPlainFileName(const QString& name) {
+  static const QRegularExpression plain(R"(^[^\\/:*?"<>|,.][^\\/:*?"<>|,]*$)");
+  return name.contains(plain);
+}
+
+// Shows lines as they come.
+class ScriptLogPage : public TablePage {
+ public:
+  explicit ScriptLogPage(const QString& title) : TablePage(title) {
+    bar().setColor(kEditorBarColor);
+    bar().setBusy(m_running);
+    section(AppStrings::log())
+        .textArea(
+            "script_log", m_log,
+            {.minLines = 6, .maxLines = 200, .size = 14, .monospace = true, .readOnly = true});
+  }
+
+  Future<void> runScriptTest(App* app, ScriptLine script) {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const QString id = qformat("{:X}", now / std::chrono::microseconds(1));
+    const QString path = script.scriptPath.trimmed();
+    log("script test => " + script.engine);
+    log("script message manager dispatch async running => 0 pending => 0");
+    log("script try to read js file => " + path);
+    const QString file = resolveScriptPath(app->paths, path);
+    const Result<QString> text =
+        AWAIT_RESULT(isHttpUrl(path) ? app->configs.downloadText(path)
+                                     : runInWorker([file] { return readTextFile(file); }));
+    bool failed = !text;
+    if (failed) {
+      log("script js file is not found => " + path);
+    } else {
+      log(qformat("script loaded => {}", text->size()));
+      const Status checked = AWAIT_RESULT(runInWorker([text] { return validateScript(*text); }));
+      failed = !checked;
+      log(failed ? toQString(checked.error())
+                 : qformat("script {} execute => {}", id, script.engine));
+    }
+    if (failed) log(qformat("script {} exception => {}", id, script.engine));
+    log(qformat("script {} cleanup => {}", id, script.engine));
+    log("script message manager execute next task running => 0 pending => 0");
+    log(qformat("script {} context dealloc => {}", id, script.engine));
+    m_running.set(false);
+
+    const QString message = failed ? AppStrings::exception() : AppStrings::success();
+    app->notices.showDesktopNotification(message);
+    if (failed) showResultHud(message);
+    co_return {};
+  }
+
+  void runText(const QString& script) {
+    runInWorker([script] {
+      return validateScript(script);
+    }).onResult(this, [this](const Status& ran) {
+      log(ran ? AppStrings::success() : toQString(ran.error()));
+      m_running.set(false);
+    });
+  }
+
+ private:
+  void log(const QString& line) {
+    const QString stamped = QTime::currentTime().toString("[HH:mm:ss.zzz] ") + line;
+    m_log.set(m_log.peek().isEmpty() ? stamped : m_log.peek() + u'\n' + stamped);
+  }
+
+  Observable<QString> m_log;
+  Observable<bool> m_running{true};
+};
+
+Page* scriptEditor(const QString& name, const QString& file, const QString& text) {
+  auto* page =
+      new TextEditorPage(name, text, CodeLanguage::javaScript, [file](const QString& script) {
+        return runInWorker([file, script]() -> Status {
+          TRY(validateScript(script));
+          return writeTextFile(file, script);
+        });
+      });
+  page->bar().addLeadingAction("script_run", Icon::play, AppStrings::runScript(), [page] {
+    auto* run = new ScriptLogPage(AppStrings::runScript());
+    run->runText(page->text());
+    presentPage(run);
+  });
+  return page;
+}
+
+void editScriptFile(Page* from, App& app, const QString& name) {
+  const QString file = resolveScriptPath(app.paths, name);
+  runInWorker([file] {
+    return readTextFile(file);
+  }).onResult(from, [=](const Result<QString>& text) {
+    if (!text && !text.error().Is(kErrNotExist)) return showResultHud(text.error());
+    from->push(scriptEditor(name, file, text.value_or(kNewScript)));
+  });
+}
+
+}  // namespace
+
+void openScriptFile(Page* from, App& app, Binding<QString> path) {
+  const auto open = [from, &app, path](const QString& name) {
+    if (!isPlainFileName(name)) return showResultHud(AppStrings::scriptNotLocalTip());
+    path.set(name);
+    editScriptFile(from, app, name);
+  };
+  if (const QString name = path.get().trimmed(); !name.isEmpty()) return open(name);
+  showTextInputAlert(AppStrings::scriptName())
+      .then(from, [open](const std::optional<QString>& name) {
+        if (name) open(name->endsWith(u".js") ? *name : *name + ".js");
+      });
+}
+
+Page* scriptTestPage(App& app, const QString& line) {
+  auto* page = new ScriptLogPage(AppStrings::test());
+  page->runScriptTest(&app, parseScriptLine(line));
+  return page;
+}
+
+}  // namespace kestrune::app

@@ -1,0 +1,375 @@
+// The Config tab in the real window, over the real core.
+#include <QProcess>
+
+#include "app/state/qt_text.h"
+#include "tests/support/http/http_server.h"
+#include "tests/support/running_app/running_app.h"
+
+namespace kestrune::app {
+namespace {
+
+using test::await;
+using test::eventually;
+using test::Must;
+
+constexpr char kEverySection[] = R"(# Mine
+[General]
+dns-server = 192.0.2.53, 192.0.2.54
+mystery = kept
+
+[Rule]
+# Work
+DOMAIN-SUFFIX,example.com,DIRECT
+USER-AGENT,Player*,PROXY
+IP-CIDR,10.0.0.0/8,DIRECT,no-resolve
+FINAL,PROXY
+
+[Host]
+nas.example.com = 192.0.2.8
+
+[URL Rewrite]
+^https?://ads\.example\.com - reject
+
+[Header Rewrite]
+http-request ^https://example.com header-del Cookie
+
+[Body Rewrite]
+http-response ^https://example.com/api old new
+
+[Map Local]
+^https://example.com/ping text pong
+
+[MITM]
+hostname = *.example.com
+
+[Script]
+greet = type=generic,script-path=greet.js,tag=kept
+
+[Unknown]
+also kept
+)";
+
+class ConfigTab : public testing::Test {
+ protected:
+  ConfigTab() { window.click("tab_profiles"); }
+
+  void clicks(const QStringList& keys) {
+    for (const QString& key : keys) window.click(key);
+  }
+  void back(int pages = 1) {
+    while (pages-- > 0) window.click("back");
+  }
+  void openDefaultWith(const QString& text) {
+    Must(await(app.configs.saveConfigContent("default", text)));
+    window.click("config_file_info_default");
+    window.find("config_view");
+  }
+  QString stored(const QString& id = "default") {
+    return Must(await(app.configs.readConfigText(id)));
+  }
+  QString lastFileId() { return app.configs.files()->files.last().id; }
+  bool comesToHaveFiles(int count) {
+    return eventually([&] { return app.configs.files()->files.size() == count; });
+  }
+
+  static QString curl(const QStringList& arguments, const QByteArray& input = {}) {
+    QProcess process;
+    process.start("curl", QStringList{"-q", "-s", "-m", "20"} + arguments);
+    process.write(input);
+    process.closeWriteChannel();
+    EXPECT_TRUE(eventually([&] { return process.state() == QProcess::NotRunning; }));
+    return process.readAllStandardOutput();
+  }
+  // The link that a page shows, on the loopback address.
+  QString shownLink(const QString& key) {
+    EXPECT_TRUE(window.sees("http://"));
+    QUrl link(window.text(key));
+    link.setHost("127.0.0.1");
+    return link.toString();
+  }
+
+  test::RunningApp running;
+  App& app = running.app();
+  test::WindowDriver& window = running.window();
+};
+
+TEST_F(ConfigTab, ARuleAddedInTheEditorReroutesTheNextConnection) {
+  const test::HttpServer origin("direct");
+  // A server that refuses every tunnel, and counts who asks.
+  const test::HttpServer server(
+      [](http::Exchange& exchange) { (void)exchange.Respond({.status = 403}, ""); });
+  Must(await(app.profiles.importLink(qformat("http://127.0.0.1:{}#Office", server.port()))));
+  Must(await(app.setup.applyProfileNow()));
+  Must(await(app.setup.updateStatus(true)));
+  const auto fetch = [&] {
+    return curl({"--noproxy", "", "-x", qformat("127.0.0.1:{}", running.mixedPort()),
+                 toQString(origin.Url())});
+  };
+  ASSERT_TRUE(eventually([&] { return fetch() == "direct"; }));
+  const int before = server.requests();
+
+  window.click("tab_profiles");
+  openDefaultWith(defaultConfigText());
+  clicks({"config_rule", "section_add", "rule_type", "choice_DST-PORT"});
+  window.type("rule_payload", "eighty");
+  window.click("save");
+  EXPECT_TRUE(window.sees("DST-PORT: invalid value"));
+  window.type("rule_payload", QString::number(origin.port()));
+  clicks({"rule_policy", "policy_Office", "save"});
+  EXPECT_TRUE(eventually([&] { return fetch() != "direct" && server.requests() > before; }));
+
+  back(2);
+  window.click("config_test_rules");
+  window.type("test_rules_field", toQString(origin.Url()));
+  window.click("test_rules_run");
+  EXPECT_EQ(window.detail("test_rules_policy"), "Office");
+  back();
+
+  clicks({"config_file_info_default", "config_rule"});
+  window.rightClick("rule_line_0");
+  window.click("swipe_delete");
+  EXPECT_TRUE(eventually([&] { return fetch() == "direct"; }));
+  EXPECT_EQ(stored(), defaultConfigText());
+}
+
+TEST_F(ConfigTab, EditsChangeOnlyTheirOwnLines) {
+  openDefaultWith(kEverySection);
+  clicks({"config_general", "general_ipv6", "general_dns_server_0_remove"});
+  window.type("general_skip_proxy", " a, ,b");
+  clicks({"general_skip_proxy_add", "back", "config_host", "host_line_0", "host_server", "save",
+          "back"});
+  clicks({"config_script", "script_line_0", "script_enable", "save", "back"});
+  clicks({"config_rule", "section_more", "section_replace_policy", "replace_find",
+          "replace_find_DIRECT", "replace_with", "policy_REJECT", "save"});
+  clicks({"section_more", "section_edit", "rule_line_1", "section_delete", "alert_confirm",
+          "section_done"});
+
+  QString expected = kEverySection;
+  expected.replace("192.0.2.53, ", "")
+      .replace("mystery = kept\n", "mystery = kept\nipv6 = true\nskip-proxy = a, b\n")
+      .replace("= 192.0.2.8", "= server:192.0.2.8")
+      .replace("script-path=greet.js",
+               "engine=jsc,script-path=greet.js,max-size=131072,requires-body=false,binary-body-"
+               "mode=false,"
+               "timeout=10,script-update-interval=0,debug=false,enable=false")
+      .replace("DIRECT", "REJECT")
+      .replace("USER-AGENT,Player*,PROXY\n", "");
+  EXPECT_EQ(stored(), expected);
+}
+
+TEST_F(ConfigTab, TheRulesOfAYamlFileSurviveAnEdit) {
+  openDefaultWith("mode: rule\nrules:\n  - DOMAIN,a,DIRECT\n");
+  clicks({"config_general", "general_ipv6"});
+  EXPECT_TRUE(stored().endsWith("[Rule]\nDOMAIN,a,DIRECT\n\n[General]\nipv6 = true\n"));
+}
+
+TEST_F(ConfigTab, TenThousandRulesAreSearchedAndEdited) {
+  QString text = "[Rule]\n";
+  for (int i = 0; i < 10'000; ++i) text += qformat("DOMAIN,host{}.example.com,DIRECT\n", i);
+  openDefaultWith(text);
+  clicks({"config_rule", "search"});
+  window.type("search_field", "HOST9876");
+  clicks({"rule_line_9876", "rule_policy", "policy_REJECT", "save"});
+  EXPECT_TRUE(stored() == text.replace("9876.example.com,DIRECT", "9876.example.com,REJECT"));
+  clicks({"search_back", "back", "config_edit_text", "editor_find"});
+  window.type("find_field", "reject");
+  EXPECT_EQ(window.text("find_counter"), "1/1");
+}
+
+TEST_F(ConfigTab, FilesAreAddedUsedUpdatedRenamedAndDeleted) {
+  std::atomic<int> version = 0;
+  const test::HttpServer site([&](http::Exchange& exchange) {
+    (void)exchange.Respond({}, fmt::format("# version {}", ++version));
+  });
+  window.click("config_add");
+  window.type("alert_field", toQString(site.Url("/team.conf")));
+  window.click("alert_confirm");
+  ASSERT_TRUE(comesToHaveFiles(2));
+  const QString id = lastFileId(), row = "config_file_" + id;
+  EXPECT_EQ(window.text(row), "team.conf");
+
+  clicks({row, "config_action_update", row, "config_action_use"});
+  EXPECT_EQ(stored(id), "# version 2");
+  EXPECT_TRUE(eventually([&] { return window.isOn(row); }));
+  clicks({row, "config_action_delete"});
+  EXPECT_TRUE(window.sees("in use cannot be deleted"));
+  clicks({row, "config_action_rename"});
+  window.type("alert_field", "Team");
+  window.click("alert_confirm");
+  EXPECT_TRUE(window.sees("Team"));
+  clicks({"config_file_default", "config_action_use"});
+  EXPECT_TRUE(eventually([&] { return window.isOn("config_file_default"); }));
+  clicks({row, "config_action_delete", "alert_confirm"});
+  EXPECT_TRUE(comesToHaveFiles(1));
+
+  const test::TempDir folder;
+  window.click("config_import");
+  window.chooseFile(fromPath(folder.Write("picked.conf", "[Rule]")));
+  ASSERT_TRUE(comesToHaveFiles(2));
+  EXPECT_EQ(stored(lastFileId()), "[Rule]");
+}
+
+TEST_F(ConfigTab, CurlUploadsThroughTheWifiPage) {
+  window.click("config_wifi_upload");
+  const QString link = shownLink("wifi_upload_link");
+  EXPECT_TRUE(curl({"--noproxy", "*", "-F", "file=@-;filename=phone.conf", link}, kEverySection)
+                  .contains("Uploaded"));
+  EXPECT_EQ(window.text("wifi_upload_file_0"), "phone.conf");
+  window.screenshot("wifi_uploaded");
+  back();
+  ASSERT_TRUE(comesToHaveFiles(2));
+  EXPECT_EQ(stored(lastFileId()), kEverySection);
+}
+
+TEST_F(ConfigTab, TheTextEditorFindsTakesRemoteEditsAndGuardsChanges) {
+  app.state.localIp.set("192.0.2.1");
+  clicks({"config_file_default", "config_action_edit_text"});
+  curl({"--noproxy", "*", "-T", "-", shownLink("editor_link")}, "# Aa aa\n# a.\n");
+  window.click("editor_find");
+  window.type("find_field", "a.");
+  EXPECT_EQ(window.text("find_counter"), "1/1");
+  clicks({"find_regex", "find_next"});
+  EXPECT_EQ(window.text("find_counter"), "1/3");
+  clicks({"find_case", "find_previous"});
+  EXPECT_EQ(window.text("find_counter"), "3/3");
+  window.type("find_field", "(");
+  EXPECT_EQ(window.text("find_counter"), "None");
+  window.press(Qt::Key_Escape);
+  EXPECT_TRUE(window.waitUntilGone("find_field"));
+
+  clicks({"back", "alert_cancel", "save"});
+  EXPECT_EQ(stored(), "# Aa aa\n# a.\n");
+  clicks({"config_restore_default", "alert_confirm"});
+  EXPECT_TRUE(eventually([&] { return stored() == defaultConfigText(); }));
+}
+
+TEST_F(ConfigTab, AScriptIsCheckedBeforeItIsSavedAndCanBeTested) {
+  openDefaultWith(kEverySection);
+  clicks({"config_script", "script_line_0", "script_test"});
+  EXPECT_TRUE(window.sees("js file is not found => greet.js"));
+  clicks({"back", "script_edit_file"});
+  window.type("editor_text", "function main( {");
+  window.click("save");
+  EXPECT_TRUE(window.sees("SyntaxError"));
+  window.type("editor_text", "1 + 1");
+  clicks({"save", "script_test"});
+  EXPECT_TRUE(window.sees("execute => jsc"));
+  back();
+
+  window.type("script_path", "../config.yaml");
+  window.click("script_edit_file");
+  EXPECT_TRUE(window.sees("plain file name"));
+}
+
+// Once in the light scheme, and once in the dark one with the core down.
+class EveryConfigPage : public ConfigTab, public testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(Dark, EveryConfigPage, testing::Bool());
+
+TEST_P(EveryConfigPage, OpensAndGoesBack) {
+  const bool dark = GetParam();
+  app.state.themeSetting.field(&ThemeProps::themeMode)
+      .set(dark ? AppThemeMode::dark : AppThemeMode::light);
+  if (dark) {
+    app.core.crash();
+    ASSERT_TRUE(eventually([&] { return app.state.coreStatus.get() == CoreStatus::disconnected; }));
+  }
+  int shots = 0;
+  const auto look = [&](const QString& name) {
+    window.screenshot(qformat("config_{}_{:02}_{}", dark ? "dark" : "light", ++shots, name));
+  };
+  const auto visit = [&](
+                         const QString& key, const std::function<void()>& inside = [] {}) {
+    const QString title = window.title();
+    window.click(key);
+    look(key);
+    inside();
+    back();
+    EXPECT_TRUE(eventually([&] { return window.title() == title; })) << qPrintable(key);
+  };
+
+  Must(await(app.configs.importConfig("", "travel.conf")));
+  Must(await(app.configs.saveConfigContent("default", kEverySection)));
+  look("list");
+  window.click("config_file_default");
+  look("actions");
+  window.click("sheet_cancel");
+  visit("config_wifi_upload");
+  visit("config_test_rules", [&] {
+    window.type("test_rules_field", "www.example.com");
+    window.click("test_rules_run");
+    EXPECT_EQ(window.detail("test_rules_policy"), "DIRECT");
+    look("tested");
+  });
+  visit("config_modules", [&] {
+    window.click("modules_new");
+    window.type("editor_text",
+                "#!name=Ads\n#!desc=Blocks advertising\n[Rule]\nDOMAIN,ads.example.com,REJECT");
+    window.click("save");
+    ASSERT_TRUE(window.waitUntilGone("editor_text"));
+    const QString id = app.configs.modules()->first().id;
+    look("one_module");
+    visit("module_info_" + id);
+    clicks({"modules_edit", "module_" + id, "modules_disable"});
+    look("modules_editing");
+    EXPECT_TRUE(eventually([&] { return !window.isOn("module_" + id); }));
+    clicks({"modules_delete", "alert_confirm"});
+    EXPECT_TRUE(window.waitUntilGone("module_" + id));
+  });
+  visit("config_file_info_default", [&] {
+    window.find("config_view");
+    look("loaded");
+    visit("config_general", [&] { visit("general_include"); });
+    const std::pair<QString, QStringList> sections[] = {
+        {"rule", {"rule_type", "rule_policy"}},
+        {"host", {}},
+        {"url_rewrite", {"url_rewrite_action"}},
+        {"header_rewrite", {"header_rewrite_type", "header_rewrite_action"}},
+        {"body_rewrite", {"body_rewrite_type"}},
+        {"map_local", {"map_local_type"}},
+        {"script", {"script_type", "script_engine", "script_test"}}};
+    for (const auto& section : sections) {
+      visit("config_" + section.first, [&] {
+        visit(section.first + "_line_0", [&] {
+          for (const QString& key : section.second) visit(key);
+        });
+      });
+    }
+    visit("config_rule", [&] {
+      clicks({"section_more", "section_replace_policy"});
+      look("replace_policy");
+      visit("replace_find");
+      clicks({"back", "section_more", "section_edit", "rule_line_1"});
+      look("rules_editing");
+    });
+    visit("config_script", [&] {
+      visit("section_add", [&] {
+        window.type("script_path", "new.js");
+        window.click("script_edit_file");
+        window.find("editor_text");
+        look("script_editor");
+        visit("script_run", [&] { EXPECT_TRUE(window.sees("Success")); });
+        back();
+      });
+    });
+    visit("config_mitm", [&] {
+      visit("mitm_certificate", [&] {
+        window.click("ca_generate");
+        window.click("ca_name");
+        look("authority");
+      });
+      EXPECT_TRUE(eventually([&] { return window.text("mitm_passphrase").size() == 8; }));
+    });
+    visit("config_view", [&] { window.click("viewer_view_1"); });
+    visit("config_edit_text", [&] {
+      window.click("editor_find");
+      window.type("find_field", "example");
+      look("finding");
+      window.resize(900, 600);
+      look("finding_wide");
+    });
+  });
+  EXPECT_EQ(stored(), kEverySection);
+}
+
+}  // namespace
+}  // namespace kestrune::app
