@@ -25,6 +25,7 @@ class AppStyle final : public QProxyStyle {
   int pixelMetric(PixelMetric metric, const QStyleOption* option,
                   const QWidget* widget) const override {
     if (metric == PM_ScrollBarExtent || metric == PM_ScrollView_ScrollBarOverlap) return 12;
+    if (metric == PM_MenuPanelWidth) return 1;
     if (metric == PM_ScrollBarSliderMin) return 36;
     if (metric == PM_MenuVMargin || metric == PM_ToolTipLabelFrameWidth) return 4;
     return QProxyStyle::pixelMetric(metric, option, widget);

@@ -39,6 +39,7 @@ class SwipeActionCell : public QWidget, public TableRow {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  void hideEvent(QHideEvent*) override { m_offset.jumpTo(0); }
   void contextMenuEvent(QContextMenuEvent* event) override;
 
  private:

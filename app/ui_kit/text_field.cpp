@@ -1,11 +1,14 @@
 #include "app/ui_kit/text_field.h"
 
 #include <QAbstractTextDocumentLayout>
+#include <QApplication>
 #include <QKeyEvent>
+#include <QMenu>
 #include <QPainter>
 #include <QRegularExpression>
 #include <QValidator>
 
+#include "app/l10n/app_strings.h"
 #include "app/ui_kit/label.h"
 #include "app/ui_kit/scroll_view.h"
 
@@ -38,6 +41,20 @@ void useTextColor(QWidget* field, const QColor& color) {
   palette.setColor(QPalette::PlaceholderText, withOpacity(theme().colorOf(ColorKey::placeholder),
                                                           theme().isDark() ? 0.45 : 1));
   field->setPalette(palette);
+}
+
+// In place of Qt's menu, which does not speak the app's language.
+template <typename Field>
+void showEditMenu(Field* field, bool canCopy, QPoint position) {
+  auto* menu = new QMenu(field);
+  menu->setAttribute(Qt::WA_DeleteOnClose);
+  menu->setPalette(QApplication::palette());
+  const bool editable = !field->isReadOnly();
+  menu->addAction(AppStrings::cut(), field, &Field::cut)->setEnabled(canCopy && editable);
+  menu->addAction(AppStrings::copy(), field, &Field::copy)->setEnabled(canCopy);
+  menu->addAction(AppStrings::paste(), field, &Field::paste)->setEnabled(editable);
+  menu->addAction(AppStrings::selectAll(), field, &Field::selectAll);
+  menu->popup(position);
 }
 
 }  // namespace
@@ -94,6 +111,10 @@ void AppTextField::focusOutEvent(QFocusEvent* event) {
       Qt::QueuedConnection);
 }
 
+void AppTextField::contextMenuEvent(QContextMenuEvent* event) {
+  showEditMenu(this, hasSelectedText() && echoMode() == Normal, event->globalPos());
+}
+
 void AppTextField::paintEvent(QPaintEvent* event) {
   constexpr int kInnerMargin = 2;  // QLineEdit's own
   const QRect box =
@@ -142,6 +163,10 @@ void AppTextArea::fitLines() {
                                std::max(m_options.minLines, m_options.maxLines));
   setFixedHeight(lines * (fontMetrics().lineSpacing() + 1) +
                  qRound(2 * document()->documentMargin()) + 2);
+}
+
+void AppTextArea::contextMenuEvent(QContextMenuEvent* event) {
+  showEditMenu(this, textCursor().hasSelection(), event->globalPos());
 }
 
 void AppTextArea::keyPressEvent(QKeyEvent* event) {

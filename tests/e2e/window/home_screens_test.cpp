@@ -188,6 +188,35 @@ TEST_F(HomeScreens, EditModeActsOnWhatIsMarked) {
   EXPECT_FALSE(window.has(node("Japan 01")));
 }
 
+TEST_F(HomeScreens, ARemovalThatFailsIsShownAndKeepsTheFolds) {
+  const QList<HomeFold> folds = {{"1", "Work", {{id, "Japan 02"}}}};
+  state.appSetting.field(&AppSettingProps::homeFolds).set(folds);
+  ASSERT_TRUE(QFile::remove(running.app().paths.profileFilePath(id)));
+  window.rightClick(node("Japan 02"));
+  window.click("swipe_delete");
+  window.find("hud");
+  EXPECT_EQ(state.appSetting->homeFolds, folds);
+
+  window.rightClick(entry());
+  window.click("swipe_delete");
+  window.click("alert_confirm");
+  window.find("home_add_server");
+  EXPECT_TRUE(eventually([&] { return state.appSetting->homeFolds.isEmpty(); }));
+}
+
+TEST_F(HomeScreens, TheWindowFollowsTheLanguageAndTheTextScale) {
+  window.click("home_routing");
+  state.appSetting.field(&AppSettingProps::locale).set("ru");
+  state.themeSetting.field(&ThemeProps::textScale).set({.enable = true, .scale = 2});
+  EXPECT_TRUE(eventually([&] { return window.has("home_routing"); }));
+  EXPECT_NE(window.text("home_routing"), "Global Routing");
+  EXPECT_DOUBLE_EQ(theme().textScale(), 1.4 * 0.86);
+  shoot("home_large");
+  window.click("home_edit");
+  shoot("home_large_editing");
+  state.appSetting.field(&AppSettingProps::locale).set(std::nullopt);
+}
+
 TEST_F(HomeScreens, SubscriptionsAreReorderedByDragging) {
   ASSERT_TRUE(await(running.app().profiles.addSubscription(toQString(provider.Url("/other")),
                                                            {.label = "Other"})));
