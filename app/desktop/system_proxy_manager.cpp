@@ -1,5 +1,7 @@
 #include "app/desktop/system_proxy_manager.h"
 
+#include <QFile>
+
 #include "app/models/app_log.h"
 #include "app/state/qt_text.h"
 #include "platform/desktop/system_proxy.h"

@@ -112,8 +112,10 @@ TEST_F(FirstUse, AddPickSwitchOnFetchAndFindItAllAgain) {
   EXPECT_TRUE(second.hasCarriedTo(other.port()));
   EXPECT_FALSE(first.hasCarriedTo(other.port()));
 
-  running.quit();
-  EXPECT_FALSE(platform::ReadSystemProxy()->enabled);
+  // Without a tray to hide in, closing quits.
+  ASSERT_TRUE(eventually([] { return platform::ReadSystemProxy()->enabled; }));
+  running.mainWindow().close();
+  EXPECT_TRUE(eventually([] { return !platform::ReadSystemProxy()->enabled; }));
 }
 
 TEST_F(FirstUse, AStartThatFailsLeavesTheSwitchOffAndSaysWhy) {

@@ -48,7 +48,7 @@ void RunningApp::start() {
 
 void RunningApp::quit() {
   if (!m_launcher) return;
-  mainWindow().close();  // there is no tray to hide in
+  mainWindow().quitApp();
   EXPECT_TRUE(eventually([this] { return m_exited; }));
   m_driver.reset();
   m_launcher.reset();
