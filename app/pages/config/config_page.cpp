@@ -4,6 +4,7 @@
 #include "app/pages/config/config_viewer_page.h"
 #include "app/pages/config/general_page.h"
 #include "app/pages/config/https_decryption_page.h"
+#include "app/pages/config/policy_group_pages.h"
 #include "app/pages/config/section_page.h"
 #include "app/pages/config/text_editor_page.h"
 #include "app/shell/app.h"
@@ -14,10 +15,14 @@ namespace kestrune::app {
 
 ConfigPage::ConfigPage(App& app, const ConfigFileEntry& entry)
     : TablePage(entry.name), m_document(app.configs, entry.id) {
-  section()
-      .row("config_general", AppStrings::sectionGeneral())
+  TableSection& basics = section();
+  basics.row("config_general", AppStrings::sectionGeneral())
       .icon(Icon::settings)
       .opens([this, &app] { return new GeneralPage(app, m_document); });
+  basics.row("config_proxy_groups", AppStrings::sectionProxyGroups())
+      .icon(Icon::servers)
+      .detail([&app] { return QString::number(app.state.appSetting->policyGroups.size()); })
+      .opens<PolicyGroupsPage>(app);
 
   TableSection& lists = section();
   for (const SectionKind& kind : sectionKinds()) {

@@ -25,7 +25,7 @@ std::string base64Key(std::string_view value) { return ReplaceAll(value, " ", "+
 
 void writeTlsIdentity(NodeWriter& node, const LinkOptions& query) {
   const std::string realityKey = query["pbk"];
-  node.text("client-fingerprint", query.firstNonEmpty({"fp"}, realityKey.empty() ? "" : "chrome"))
+  node.text("client-fingerprint", query.firstNonEmpty({"fp"}, "chrome"))
       .list("alpn", query["alpn"])
       .text("fingerprint", query["pcs"]);
   if (realityKey.empty()) return;

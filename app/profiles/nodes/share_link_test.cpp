@@ -92,8 +92,9 @@ TEST(ShareLink, BuiltLinksReadBack) {
              "type: ssr, cipher: rc4, password: p, protocol: auth, obfs: tls, obfs-param: a",
              "type: vmess, uuid: u, alterId: 1, cipher: auto, tls: true, servername: s, "
              "network: ws, ws-opts: {path: /p, headers: {Host: b}}",
-             "type: vless, uuid: u, tls: true, servername: s, flow: f",
-             "type: trojan, password: 'p #@', sni: s, skip-cert-verify: true",
+             "type: vless, uuid: u, tls: true, servername: s, flow: f, client-fingerprint: chrome",
+             "type: trojan, password: 'p #@', sni: s, skip-cert-verify: true, "
+             "client-fingerprint: chrome",
              "type: hysteria, auth-str: a+b, protocol: udp, up: '1', down: '2', sni: s",
              "type: hysteria2, password: p, obfs: salamander, obfs-password: o",
              "type: anytls, password: p",

@@ -132,6 +132,51 @@ TEST_F(ConfigTab, ARuleAddedInTheEditorReroutesTheNextConnection) {
   EXPECT_EQ(stored(), defaultConfigText());
 }
 
+// The compile's own tests cannot know what the core refuses.
+TEST_F(ConfigTab, TheCoreTakesAPolicyGroupAmongEverySectionAndSetting) {
+  Must(await(app.profiles.addLocalProfile("Own", "socks://127.0.0.1:1#own")));
+  Must(await(app.profiles.addLocalProfile("Other",
+                                          "socks://127.0.0.1:2#HK 1\nsocks://127.0.0.1:3#US 1\n"
+                                          "trojan://p@127.0.0.1:4?type=ws&path=/w#hk 2")));
+  app.state.appSetting.update([](AppSettingProps& settings) {
+    settings.testUrl = "http://127.0.0.1:1/";
+    settings.enableFallback = settings.simpleMode = settings.proxyShareAuth = true;
+    settings.udpAllowedPorts = "53, 1000-2000";
+    settings.frontProxy = {.enabled = true, .address = "127.0.0.1", .port = "1"};
+    settings.policyGroups = {{.name = "Ads", .strategies = {"REJECT-IMG"}}};
+  });
+  openDefaultWith(kEverySection + QString("[MITM]\nenable = true\nh2 = true\n[Host]\n"
+                                          "*.lan = server:192.0.2.1\n[Rule]\nGEOIP,CN,Asia\n"
+                                          "GEOSITE,private,DIRECT\nIP-ASN,3333,Video\n"));
+  ASSERT_TRUE(eventually([&] { return findGroup(app.state.groups.get(), "Video") != nullptr; }));
+  clicks({"config_proxy_groups", "policy_groups_add", "policy_group_type", "choice_random",
+          "policy_group_members", "members_add", "policy_DIRECT", "back",
+          "policy_group_subscription", "policy_group_profile_Other"});
+  window.type("policy_group_regex", "^hk");
+  EXPECT_TRUE(eventually([&] { return window.detail("policy_group_members") == "3"; }));
+  window.type("policy_group_name", "Ads");
+  window.click("save");
+  EXPECT_TRUE(window.sees("already exists"));
+  window.type("policy_group_name", "Asia");
+  window.click("policy_group_members");
+  window.click("member_hk 2");
+  window.screenshot("policy_group_members");
+  back();
+  window.screenshot("policy_group");
+  window.click("save");
+  window.screenshot("policy_groups");
+
+  const auto members = [&] {
+    QStringList names;
+    if (const Group* group = findGroup(app.state.groups.get(), "Asia")) {
+      for (const Proxy& proxy : group->all) names << proxy.name;
+    }
+    return names;
+  };
+  EXPECT_TRUE(eventually([&] { return members() == QStringList{"hk 2", "HK 1", "DIRECT"}; }));
+  EXPECT_OK(await(app.setup.applyProfileNow({.force = true})));
+}
+
 TEST_F(ConfigTab, EditsChangeOnlyTheirOwnLines) {
   openDefaultWith(kEverySection);
   clicks({"config_general", "general_ipv6", "general_dns_server_0_remove"});
@@ -319,6 +364,12 @@ TEST_P(EveryConfigPage, OpensAndGoesBack) {
     window.find("config_view");
     look("loaded");
     visit("config_general", [&] { visit("general_include"); });
+    visit("config_proxy_groups", [&] {
+      visit("policy_groups_add", [&] {
+        visit("policy_group_type");
+        visit("policy_group_members", [&] { visit("members_add"); });
+      });
+    });
     const std::pair<QString, QStringList> sections[] = {
         {"rule", {"rule_type", "rule_policy"}},
         {"host", {}},
