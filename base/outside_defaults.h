@@ -46,4 +46,9 @@ inline constexpr IpService kIpServices[] = {
     {"https://ipinfo.io/json", "ip", "country"},
 };
 
+// Sites whose answers tell the date, for a machine whose clock may be wrong.
+inline constexpr const char* kDateSources[] = {
+    "https://www.cloudflare.com/", "https://www.apple.com/", "https://www.microsoft.com/",
+    "https://www.baidu.com/"};
+
 }  // namespace kestrune::outside

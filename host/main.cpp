@@ -2,8 +2,8 @@
 #include <QApplication>
 #include <QPalette>
 
+#include "app/window/desktop_services.h"
 #include "app/window/launcher.h"
-#include "host/desktop_services.h"
 #include "platform/this_process.h"
 
 int main(int argc, char** argv) {
@@ -20,8 +20,9 @@ int main(int argc, char** argv) {
   const bool dark = QApplication::palette().color(QPalette::Window).lightness() < 128;
   launcher.app().state.systemBrightness.set(dark ? Brightness::dark : Brightness::light);
 
-  launcher.launch(QApplication::arguments().mid(1)).then(&launcher, [&launcher] {
-    connectDesktopServices(launcher.app(), *launcher.window());
+  std::optional<DesktopServices> desktop;
+  launcher.launch(QApplication::arguments().mid(1)).then(&launcher, [&] {
+    desktop.emplace(launcher.app(), *launcher.window());
   });
   return QApplication::exec();
 }

@@ -79,6 +79,10 @@ class App : public QObject {
   ClipboardWatcher clipboard;
   BackgroundUpdates updates;
 
+ signals:
+  // A page emits it when the user asks whether there is a newer version.
+  void updateCheckRequested();
+
  private:
   std::unique_ptr<RootController> m_controller;  // from load() to shutdown()
   std::optional<Future<void>> m_shutdown;

@@ -1,0 +1,11 @@
+// The desktop's own notifications. Where it has none, nothing is shown.
+#pragma once
+
+#include <QString>
+
+namespace kestrune::platform {
+
+// Returns at once. The text is shown as it stands, whoever wrote it.
+void ShowNotification(const QString& title, const QString& text);
+
+}  // namespace kestrune::platform

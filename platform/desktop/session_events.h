@@ -1,0 +1,15 @@
+// What the system tells a running program. Callbacks run on the UI thread while `context` lives.
+#pragma once
+
+#include <QObject>
+#include <functional>
+
+namespace kestrune::platform {
+
+// With true before the machine sleeps, and with false when it has woken.
+void WatchSleep(QObject* context, std::function<void(bool sleeping)> callback);
+
+// When the session is ending or the program is told to. It is then up to the program to end.
+void WatchTermination(QObject* context, std::function<void()> callback);
+
+}  // namespace kestrune::platform
