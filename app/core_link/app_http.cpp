@@ -8,6 +8,7 @@
 
 #include "app/l10n/app_strings.h"
 #include "app/models/app_log.h"
+#include "app/models/subscription_dns.h"
 #include "app/state/coroutine.h"
 #include "base/build_settings.h"
 #include "base/json.h"
@@ -203,8 +204,7 @@ Future<HttpResponse> AppHttpService::getFileResponseForUrl(QString url, QString 
   if (!userAgent.trimmed().isEmpty()) request.headers.emplaceBack("User-Agent", userAgent);
   const auto route = [&](bool useProxy) {
     request.useProxy = useProxy;
-    request.dohServer =
-        firstNonBlank(options->dohServer, useProxy ? "" : outside::kHttpsResolvers[1]);
+    request.dohServer = firstNonBlank(options->dohServer, useProxy ? "" : kDefaultSubscriptionDns);
   };
   if (options) {
     request.timeout = options->timeout;

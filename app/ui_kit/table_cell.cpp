@@ -153,7 +153,12 @@ TableCell& TableCell::reports(const QString& category, const QString& action) {
 
 TableCell& TableCell::toggle(Flag value, std::function<void(bool)> onChanged) {
   setObjectName({});
-  auto* control = new AppSwitch(m_key, std::move(value), std::move(onChanged));
+  auto* control =
+      new AppSwitch(m_key, std::move(value), [this, onChanged = std::move(onChanged)](bool on) {
+        if (!m_usageAction.isEmpty())
+          reportUsageEvent(m_usageCategory, (on ? "开启" : "关闭") + m_usageAction);
+        onChanged(on);
+      });
   control->setAccessibleName(m_title);
   return trailing(control);
 }

@@ -57,7 +57,8 @@ class TableCell : public Pressable, public TableRow {
   TableCell& opens(Context& context) {
     return opens([&context] { return new P(context); });
   }
-  // The usage event that a tap reports before it does anything else.
+  // The usage event that a tap reports before it does anything else. A switch reports the action
+  // after "开启" or "关闭".
   TableCell& reports(const QString& category, const QString& action);
 
   // A switch, which takes over the row's key.

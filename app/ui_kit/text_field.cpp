@@ -184,6 +184,10 @@ Binding<QString> numberText(Binding<int> number, int minimum, int maximum) {
           }};
 }
 
+Binding<QString> trimmedText(Binding<QString> value) {
+  return value.map(std::identity(), [](const QString& text) { return text.trimmed(); });
+}
+
 Binding<QString> fixedText(const QString& text) {
   return {[text] { return text; }, [](const QString&) {}};
 }

@@ -75,6 +75,9 @@ class AppTextArea : public QPlainTextEdit {
 // A whole number as the text of a field. Only what parses and lies in the range is stored.
 Binding<QString> numberText(Binding<int> number, int minimum, int maximum);
 
+// A text that is stored without the white space around it.
+Binding<QString> trimmedText(Binding<QString> value);
+
 // A text that can be selected and copied but not edited.
 Binding<QString> fixedText(const QString& text);
 

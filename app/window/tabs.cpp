@@ -3,6 +3,7 @@
 #include "app/l10n/app_strings.h"
 #include "app/pages/config/config_list_page.h"
 #include "app/pages/home/home_page.h"
+#include "app/pages/settings/settings_main_page.h"
 
 namespace kestrune::app {
 namespace {
@@ -20,8 +21,7 @@ constexpr Tab kTabs[] = {
     {PageLabel::requests, AppStrings::dataTab, Icon::pulse, "数据",
      [](App&) { return new Page(AppStrings::dataTab()); }},
 
-    {PageLabel::tools, AppStrings::settings, Icon::settings, "设置",
-     [](App&) { return new Page(AppStrings::settings()); }},
+    {PageLabel::tools, AppStrings::settings, Icon::settings, "设置", make<SettingsMainPage>},
 };
 
 }  // namespace

@@ -1,0 +1,110 @@
+#include "app/pages/settings/proxies_settings_page.h"
+
+#include "app/config_compile/settings_overlay.h"
+#include "app/desktop/transfer/local_address.h"
+#include "app/pages/home/server_actions.h"
+#include "app/pages/settings/port_field.h"
+#include "app/pages/settings/upstream_proxy_page.h"
+#include "app/shell/app.h"
+#include "app/state/worker.h"
+#include "app/ui_kit/choice_row.h"
+#include "app/ui_kit/ui_kit.h"
+
+namespace kestrune::app {
+namespace {
+
+// A member of the core's patch. A live update doesn't carry all that depends on it, such as the
+// bind address, so the profile is applied again; before start-up has finished that is still to
+// come.
+template <typename T>
+Binding<T> reappliedPatchField(App& app, T PatchDrovakConfig::*member) {
+  const Binding<T> field = app.state.patchDrovakConfig.field(member);
+  return {[field] { return field.get(); },
+          [field, &app](T value) {
+            field.set(value);
+            if (app.state.init.peek()) reapplyProfileQuietly(app);
+          }};
+}
+
+Text mixedPortText(const AppState& state) {
+  return [&state] { return QString::number(state.patchDrovakConfig->mixedPort); };
+}
+
+class ProxySharingPage final : public TablePage {
+ public:
+  explicit ProxySharingPage(App& app) : TablePage(AppStrings::proxySharing()) {
+    AppState& state = app.state;
+    section().toggle("enable_sharing", AppStrings::enableSharing(),
+                     reappliedPatchField(app, &PatchDrovakConfig::allowLan));
+
+    TableSection& access = section({}, AppStrings::proxyShareTip());
+    access.row("proxy_share_ip", "IP").detail([&state] { return state.localIp->value_or(""); });
+    access.row("proxy_share_port", AppStrings::port()).detail(mixedPortText(state));
+    const Binding<bool> needsLogin = state.appSetting.field(&AppSettingProps::proxyShareAuth);
+    access.toggle("proxy_share_auth", AppStrings::authentication(), needsLogin);
+    access.row("proxy_share_user", AppStrings::user())
+        .detail(kShareUserName)
+        .visibleWhen(needsLogin);
+    access
+        .field("proxy_share_password", AppStrings::password(),
+               state.appSetting.field(&AppSettingProps::proxySharePassword),
+               {.secret = true, .alignment = Qt::AlignRight, .color = ColorKey::detailLabelText})
+        .visibleWhen(needsLogin)
+        .input()
+        ->setReadOnly(true);
+
+    section({}, AppStrings::httpsDecryptTip())
+        .toggle("https_decrypt", AppStrings::httpsDecrypt(),
+                state.appSetting.field(&AppSettingProps::proxyShareHttpsDecrypt));
+
+    runInWorker(getLocalIp).then(this, [&state](const QString& address) {
+      if (!address.isEmpty()) state.localIp.set(address);
+    });
+  }
+};
+
+void changeProxyPort(QObject* page, App& app) {
+  showTextInputAlert(AppStrings::changeProxyPort(), {.field = portField(AppStrings::port())})
+      .then(page, [&app](const std::optional<QString>& text) {
+        if (const std::optional<int> port = parsePortText(text.value_or("")))
+          reappliedPatchField(app, &PatchDrovakConfig::mixedPort).set(*port);
+      });
+}
+
+}  // namespace
+
+ProxiesSettingsPage::ProxiesSettingsPage(App& app) : TablePage(AppStrings::proxies()) {
+  Observable<AppSettingProps>& settings = app.state.appSetting;
+  section(AppStrings::compatibilityMode(), AppStrings::compatibilityModeTip())
+      .toggle("compatibility_mode", AppStrings::compatibilityMode(),
+              settings.field(&AppSettingProps::compatibilityMode))
+      .reports("设置", "兼容模式");
+  section(AppStrings::proxySharing())
+      .row("proxy_sharing", AppStrings::proxySharing())
+      .reports("设置", "代理共享")
+      .opens<ProxySharingPage>(app);
+  section(AppStrings::frontProxy())
+      .row("front_proxy", AppStrings::frontProxy())
+      .opens<UpstreamProxyPage>(app);
+
+  TableSection& local = section(AppStrings::proxySettings());
+  addChoiceRow<LocalProxyType>(
+      local, "proxy_type", AppStrings::proxyType(),
+      {{LocalProxyType::http, "HTTP", {}, "http"},
+       {LocalProxyType::none, "None", AppStrings::tunMode(), "none"}},
+      settings.field(&AppSettingProps::localProxyType),
+      {.header = AppStrings::proxyType(), .keyPrefix = "local_proxy_type_"});
+  local.row("proxy_port", AppStrings::proxyPort())
+      .detail(mixedPortText(app.state))
+      .chevron()
+      .reports("设置", "修改代理端口")
+      .onTap([this, &app] { changeProxyPort(this, app); });
+  addChoiceRow<LocalProxyAddress>(
+      local, "proxy_address", AppStrings::proxyAddress(),
+      {{LocalProxyAddress::tun, "198.18.0.3", AppStrings::defaultTunHttpProxy(), "tun"},
+       {LocalProxyAddress::loopback, "127.0.0.1", AppStrings::loopbackHttpProxy(), "loopback"}},
+      settings.field(&AppSettingProps::localProxyAddress),
+      {.header = AppStrings::proxyAddress(), .keyPrefix = "local_proxy_address_"});
+}
+
+}  // namespace kestrune::app

@@ -1,0 +1,305 @@
+// The Settings tab, through the real window and down to the real core.
+
+#include <QLineEdit>
+#include <QNetworkDatagram>
+#include <QRegularExpression>
+#include <QTcpSocket>
+#include <QUdpSocket>
+
+#include "app/models/subscription_dns.h"
+#include "app/models/usage_events.h"
+#include "tests/support/qt/scripted_http_server.h"
+#include "tests/support/running_app/running_app.h"
+#include "tests/support/servers.h"
+
+namespace kestrune::app {
+namespace {
+
+using namespace std::chrono_literals;
+using test::await;
+using test::eventually;
+using test::Must;
+using test::ScriptedHttpServer;
+using testing::ElementsAre;
+
+class SettingsTab : public testing::Test {
+ protected:
+  SettingsTab() { window().click("tab_tools"); }
+
+  test::WindowDriver& window() { return running.window(); }
+  const AppSettingProps& settings() { return running.state().appSetting.peek(); }
+
+  void click(const QStringList& keys) {
+    for (const QString& key : keys) window().click(key);
+  }
+
+  // With one server, which answers every request with "server".
+  void switchOn() {
+    server.otherwise = ScriptedHttpServer::response("server");
+    server.answers["/sub"] = ScriptedHttpServer::response(
+        qformat("proxies: [{{name: one, type: http, server: 127.0.0.1, port: {}}}]", server.port())
+            .toUtf8());
+    Must(await(running.app().profiles.addSubscription(server.url("/sub"))));
+    running.app().proxies.selectProxy(kGlobalGroup, "one");
+    Must(await(running.app().setup.updateStatus(true)));
+    ASSERT_TRUE(comesToFetch("server", running.mixedPort()));
+  }
+
+  // The body that comes through the proxy at that port, or "refused".
+  static QString fetch(int port) {
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port));
+    socket.write(
+        "GET http://site.example.com/ HTTP/1.1\r\nHost: site.example.com\r\n"
+        "Connection: close\r\n\r\n");
+    QByteArray answer;
+    EXPECT_TRUE(eventually([&] {
+      if (socket.isOpen()) answer += socket.readAll();
+      return socket.state() == QAbstractSocket::UnconnectedState;
+    }));
+    return answer.isEmpty() ? "refused" : answer.mid(answer.indexOf("\r\n\r\n") + 4);
+  }
+
+  static bool comesToFetch(const QString& expected, int port) {
+    return eventually([&] { return await(delay(50ms)) && fetch(port) == expected; });
+  }
+
+  // Whether a datagram sent through the SOCKS5 relay, from a new source port, comes back soon.
+  bool relays(const test::UdpServer& echo) {
+    QByteArray datagram = QByteArray::fromHex("000000017f000001");
+    datagram.append(char(echo.port() >> 8)).append(char(echo.port())).append("ping");
+    QUdpSocket socket;
+    socket.writeDatagram(datagram, QHostAddress::LocalHost, quint16(running.mixedPort()));
+    return eventually([&] { return socket.hasPendingDatagrams(); }, 300ms) &&
+           socket.receiveDatagram().data() == datagram;
+  }
+
+  // Every row of the main page, and the pages behind some of them.
+  void openEveryPage(const QString& shotPrefix) {
+    const QMap<QString, QStringList> deeper = {
+        {"settings_delay_method", {"url_test_settings"}},
+        {"settings_on_demand", {"on_demand_rule_0"}},
+        {"on_demand_rule_0", {"on_demand_rule_action", "on_demand_rule_network"}},
+        {"settings_proxy", {"proxy_sharing", "front_proxy", "proxy_type", "proxy_address"}},
+        {"front_proxy", {"front_proxy_type"}},
+        {"settings_tcp", {"tcp_tls", "tcp_fingerprint", "tcp_max_read_length"}},
+        {"settings_subscription", {"subscription_interval", "subscription_timeout"}},
+    };
+    const std::function<void(const QString&)> visit = [&](const QString& key) {
+      SCOPED_TRACE(key.toStdString());
+      window().click(key);
+      ASSERT_TRUE(window().waitUntilGone(key));
+      window().screenshot(shotPrefix + key);
+      for (const QString& next : deeper[key]) visit(next);
+      window().click("back");
+      window().find(key);
+    };
+    window().screenshot(shotPrefix + "settings");
+    const QStringList rows = window().keys().filter(QRegularExpression("^settings_"));
+    for (const QString& key : deeper.keys().filter(QRegularExpression("^settings_")))
+      ASSERT_TRUE(rows.contains(key));
+    for (const QString& key : rows) visit(key);
+  }
+
+  ScriptedHttpServer server;
+  test::RunningApp running;
+};
+
+TEST_F(SettingsTab, OpensEveryPageAndLookingChangesNothing) {
+  running.state().appSetting.update(
+      [](AppSettingProps& settings) { settings.developerMode = settings.proxyShareAuth = true; });
+  const AppSettingProps before = settings();
+  openEveryPage("light_");
+  EXPECT_TRUE(settings() == before);
+}
+
+TEST_F(SettingsTab, OpensEveryPageInTheDarkWithTheCoreDown) {
+  running.state().appSetting.field(&AppSettingProps::developerMode).set(true);
+  running.state().themeSetting.field(&ThemeProps::themeMode).set(AppThemeMode::dark);
+  ASSERT_OK(await(running.app().core.closeCoreService()));
+  window().click("tab_tools");
+  openEveryPage("dark_");
+}
+
+TEST_F(SettingsTab, MovesTheLocalProxy) {
+  switchOn();
+  const int old = running.mixedPort();
+  window().click("settings_proxy");
+  const auto enterPort = [&](const QString& text) {
+    window().click("proxy_port");
+    window().type("alert_field", text);
+    window().click("alert_confirm");
+  };
+  for (const char* unusable : {"0", "65536"}) enterPort(unusable);
+  EXPECT_EQ(window().detail("proxy_port"), QString::number(old));
+
+  const int moved = test::FreePort();
+  enterPort(QString::number(moved));
+  EXPECT_TRUE(comesToFetch("server", moved));
+  EXPECT_TRUE(comesToFetch("refused", old));
+
+  click({"proxy_type", "local_proxy_type_none"});
+  EXPECT_EQ(window().detail("proxy_type"), "None");
+  EXPECT_TRUE(comesToFetch("refused", moved));
+}
+
+TEST_F(SettingsTab, ShowsTheSharingPasswordBehindTheEye) {
+  click({"settings_proxy", "proxy_sharing"});
+  EXPECT_FALSE(window().has("proxy_share_password"));
+  window().click("proxy_share_auth");
+  const QString password = settings().proxySharePassword;
+  const auto* field = qobject_cast<QLineEdit*>(window().find("proxy_share_password"));
+  ASSERT_NE(field, nullptr);
+  EXPECT_NE(field->displayText(), password);
+  window().click("proxy_share_password_reveal");
+  window().type("proxy_share_password", "typed over");
+  EXPECT_EQ(field->displayText(), password);
+}
+
+TEST_F(SettingsTab, ReachesServersThroughTheUpstreamProxy) {
+  ScriptedHttpServer upstream;
+  upstream.otherwise = ScriptedHttpServer::response("upstream");
+  switchOn();
+
+  click({"settings_proxy", "front_proxy", "enable_front_proxy", "front_proxy_save"});
+  EXPECT_TRUE(window().sees("Address cannot be empty"));
+  window().type("front_proxy_address", " 127.0.0.1 ");
+  for (const char* unusable : {"", "0", "99999"}) {
+    window().type("front_proxy_port", unusable);
+    window().click("front_proxy_save");
+    EXPECT_TRUE(window().sees("between 1 and 65535"));
+  }
+  EXPECT_TRUE(settings().frontProxy == FrontProxyProps());
+
+  window().type("front_proxy_port", QString::number(upstream.port()));
+  window().type("front_proxy_user", " me ");
+  window().type("front_proxy_password", " pw ");
+  window().click("front_proxy_save");
+  ASSERT_TRUE(comesToFetch("upstream", running.mixedPort()));
+  const QByteArray first = upstream.requests.first();
+  EXPECT_TRUE(first.startsWith("CONNECT 127.0.0.1:" + QByteArray::number(server.port())));
+  EXPECT_TRUE(first.contains(QByteArray("me: pw ").toBase64()));
+
+  click({"front_proxy", "enable_front_proxy", "back"});
+  EXPECT_TRUE(settings().frontProxy.enabled);
+  click({"front_proxy", "enable_front_proxy", "front_proxy_save"});
+  EXPECT_TRUE(comesToFetch("server", running.mixedPort()));
+}
+
+TEST_F(SettingsTab, LimitsUdpToTheAllowedPorts) {
+  const test::UdpEchoServer allowed, other;
+  switchOn();
+  ASSERT_TRUE(eventually([&] { return relays(other); }));
+  // Asked around the other, so that a slow machine or a reload can't pass for a refusal.
+  const auto relaysOnly = [&](const test::UdpServer& open, const test::UdpServer& shut) {
+    const int received = shut.received();
+    return relays(open) && !relays(shut) && relays(open) && shut.received() == received;
+  };
+
+  window().click("settings_udp");
+  window().type("udp_allowed_ports", QString::number(allowed.port()));
+  EXPECT_TRUE(eventually([&] { return relaysOnly(allowed, other); }));
+  window().type("udp_allowed_ports", QString::number(other.port()));
+  EXPECT_TRUE(eventually([&] { return relaysOnly(other, allowed); }));
+}
+
+TEST_F(SettingsTab, StoresFieldsWhileTyping) {
+  window().click("settings_udp");
+  window().type("udp_timeout", "4a5");
+  EXPECT_EQ(settings().udpTimeout, 45);
+  for (const char* unusable : {"", "0", "9999999999"}) window().type("udp_timeout", unusable);
+  EXPECT_EQ(settings().udpTimeout, 45);
+  // The blank isn't stored, but must stay in the field for the next port to follow it.
+  window().type("udp_allowed_ports", "53 ");
+  EXPECT_EQ(settings().udpAllowedPorts, "53");
+  window().press(Qt::Key_9);
+  EXPECT_EQ(settings().udpAllowedPorts, "53 9");
+
+  click({"back", "settings_subscription"});
+  window().type("subscription_dns", " https://dns.example.com/dns-query ");
+  EXPECT_EQ(settings().subscriptionDns, "https://dns.example.com/dns-query");
+  window().type("subscription_dns", kDefaultSubscriptionDns);
+  EXPECT_EQ(settings().subscriptionDns, "");
+}
+
+TEST_F(SettingsTab, ShowsWhenSubscriptionsAreDue) {
+  const auto at = [](int hour) { return QDateTime(QDate(2126, 12, 1), QTime(hour, 5)); };
+  running.state().profiles.set({{.id = 1, .url = server.url("/a"), .lastUpdateDate = at(9).toUTC()},
+                                {.id = 2, .url = server.url("/b"), .lastUpdateDate = at(8)},
+                                {.id = 3, .lastUpdateDate = at(10)}});
+  QStringList reported;
+  QObject reporter;
+  setUsageReporter(&reporter, [&](const UsageEvent& event) { reported.append(event.action); });
+
+  window().click("settings_subscription");
+  EXPECT_EQ(window().detail("subscription_last_update"), "2126-12-01 09:05:00");
+  EXPECT_EQ(window().detail("subscription_next_update"), "0000-00-00 00:00:00");
+  click({"subscription_background_update", "subscription_interval", "subscription_interval_24"});
+  EXPECT_EQ(window().detail("subscription_next_update"), "2126-12-02 09:05:00");
+  EXPECT_THAT(reported, ElementsAre("订阅", "开启后台更新订阅", "选择订阅更新间隔"));
+}
+
+TEST_F(SettingsTab, EditsOnDemandRules) {
+  const auto addSsid = [&](const QString& text) {
+    window().click("on_demand_ssid_add");
+    window().type("alert_field", text);
+    window().click("alert_confirm");
+  };
+  click({"settings_on_demand", "on_demand_add", "on_demand_rule_action", "choice_disconnect",
+         "on_demand_rule_network", "choice_wifi"});
+  addSsid(" Home ");
+  addSsid("Office");
+  addSsid("Home");
+  EXPECT_TRUE(window().sees("already exists"));
+  window().click("alert_cancel");
+  window().screenshot("light_on_demand_rule_filled");
+  window().rightClick("on_demand_ssid-Office");
+  click({"swipe_delete", "save"});
+  EXPECT_EQ(window().detail("on_demand_rule_1"), "Wi-Fi");
+  EXPECT_THAT(running.state().excludeSSIDs.peek(), ElementsAre("Home"));
+
+  click({"on_demand_rule_1", "on_demand_rule_action", "choice_ignore", "back"});
+  EXPECT_EQ(window().text("on_demand_rule_1"), "Disconnect");
+
+  for (const char* key : {"on_demand_rule_1", "on_demand_rule_0"}) {
+    window().rightClick(key);
+    window().click("swipe_delete");
+  }
+  EXPECT_EQ(window().text("on_demand_rule_0"), "Connection");
+  EXPECT_TRUE(running.state().excludeSSIDs.peek().isEmpty());
+
+  window().click("always_on");
+  EXPECT_TRUE(eventually([&] { return running.state().isStart.peek(); }));
+}
+
+TEST_F(SettingsTab, ResetRestoresTheDefaultsAndKeepsTheProfiles) {
+  switchOn();
+  const int port = running.mixedPort();
+  const std::optional<qint64> profile = running.state().currentProfileId.peek();
+  running.state().appSetting.field(&AppSettingProps::developerMode).set(true);
+  click({"settings_tunnel", "enforce_routes", "back", "settings_haptic", "choice_disable"});
+
+  click({"settings_reset", "reset_user_settings", "alert_cancel"});
+  EXPECT_TRUE(running.state().isStart.peek());
+  click({"reset_tunnel", "alert_confirm"});
+  ASSERT_TRUE(window().sees("Success"));
+  EXPECT_TRUE(comesToFetch("refused", port));
+  EXPECT_FALSE(running.state().vpnSetting.peek().enforceRoutes);
+  EXPECT_FALSE(settings().hapticFeedback);
+
+  Must(await(running.app().setup.updateStatus(true)));
+  click({"reset_user_settings", "alert_confirm"});
+  ASSERT_TRUE(window().sees("Success"));
+  EXPECT_FALSE(running.state().isStart.peek());
+  running.restart();
+  const Config stored = running.state().config.peek();
+  const Config expected{.currentProfileId = profile,
+                        .appSettingProps = {.developerMode = true,
+                                            .proxySharePassword = settings().proxySharePassword},
+                        .windowProps = stored.windowProps};
+  EXPECT_TRUE(stored == expected);
+  EXPECT_EQ(running.state().profiles.peek().size(), 1);
+}
+
+}  // namespace
+}  // namespace kestrune::app
