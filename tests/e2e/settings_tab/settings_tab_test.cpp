@@ -151,8 +151,8 @@ TEST_F(SettingsTab, ShowsTheSharingPasswordBehindTheEye) {
   const auto* field = qobject_cast<QLineEdit*>(window().find("proxy_share_password"));
   ASSERT_NE(field, nullptr);
   EXPECT_NE(field->displayText(), password);
-  window().click("proxy_share_password_reveal");
-  window().type("proxy_share_password", "typed over");
+  click({"proxy_share_password_reveal", "proxy_share_password"});
+  window().press(Qt::Key_X);
   EXPECT_EQ(field->displayText(), password);
 }
 
@@ -201,6 +201,15 @@ TEST_F(SettingsTab, LimitsUdpToTheAllowedPorts) {
   EXPECT_TRUE(eventually([&] { return relaysOnly(allowed, other); }));
   window().type("udp_allowed_ports", QString::number(other.port()));
   EXPECT_TRUE(eventually([&] { return relaysOnly(other, allowed); }));
+}
+
+TEST_F(SettingsTab, SaysWhenTheCoreRefusesASettingAndRecovers) {
+  switchOn();
+  click({"settings_tailscale", "tailscale_enabled"});
+  EXPECT_TRUE(window().sees("proxy type: tailscale"));
+  click({"alert_confirm", "tailscale_enabled"});
+  Must(await(running.app().setup.updateStatus(true)));
+  EXPECT_TRUE(comesToFetch("server", running.mixedPort()));
 }
 
 TEST_F(SettingsTab, StoresFieldsWhileTyping) {
