@@ -111,4 +111,13 @@ Future<void> testNodeDelaysDirect(QObject* context, AppState& state, QList<Probe
   return whenAll(std::move(workers)).onDone(context, [&state] { incrementCounter(state.sortNum); });
 }
 
+Future<int> latencyOfHost(QObject* context, QString address) {
+  constexpr milliseconds kLimit{2000};
+  Result<milliseconds> time = AWAIT_RESULT(pingOnce(QHostAddress(address), kLimit));
+  if (!time) {
+    time = AWAIT(connectOnce(context, QHostAddress(address), 53, kLimit));
+  }
+  co_return std::max(1, static_cast<int>(time->count()));
+}
+
 }  // namespace kestrune::app

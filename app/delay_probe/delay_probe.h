@@ -23,4 +23,7 @@ std::optional<ProbeTarget> probeTargetOf(const ValueMap& node);
 Future<void> testNodeDelaysDirect(QObject* context, AppState& state, QList<ProbeTarget> targets,
                                   ConnectivityTestMethod method);
 
+// A name server's distance in milliseconds: by a ping, or else by connecting to its port 53.
+Future<int> latencyOfHost(QObject* context, QString address);
+
 }  // namespace kestrune::app

@@ -2,6 +2,7 @@
 
 #include "app/l10n/app_strings.h"
 #include "app/pages/config/config_list_page.h"
+#include "app/pages/data/data_tab_page.h"
 #include "app/pages/home/home_page.h"
 #include "app/pages/settings/settings_main_page.h"
 
@@ -18,8 +19,7 @@ constexpr Tab kTabs[] = {
 
     {PageLabel::profiles, AppStrings::configTab, Icon::folder, "配置", make<ConfigListPage>},
 
-    {PageLabel::requests, AppStrings::dataTab, Icon::pulse, "数据",
-     [](App&) { return new Page(AppStrings::dataTab()); }},
+    {PageLabel::requests, AppStrings::dataTab, Icon::pulse, "数据", make<DataTabPage>},
 
     {PageLabel::tools, AppStrings::settings, Icon::settings, "设置", make<SettingsMainPage>},
 };

@@ -13,6 +13,8 @@ struct SystemProxy {
   int port = 0;
   // Host names and addresses, in which "*" stands for any text.
   QStringList bypass;
+  // The address of the auto-configuration script, while one is in use.
+  QString script;
 };
 
 // All three fail with kErrUnsupported on a desktop that has no such setting.

@@ -58,7 +58,8 @@ Result<SystemProxy> ReadSystemProxy() {
   return SystemProxy{.enabled = values[" mode"] == "'manual'",
                      .host = Unquoted(values[".http host"]).value(0),
                      .port = values[".http port"].toInt(),
-                     .bypass = Unquoted(values[" ignore-hosts"])};
+                     .bypass = Unquoted(values[" ignore-hosts"]),
+ .script = values[" mode"] == "'auto'" ? Unquoted(values[" autoconfig-url"]).value(0) : QString()};
 }
 
 Status SetSystemProxy(int port, const QStringList& bypass) {

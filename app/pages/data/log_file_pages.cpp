@@ -1,0 +1,143 @@
+#include "app/pages/data/log_file_pages.h"
+
+#include <QFileInfo>
+#include <QHBoxLayout>
+
+#include "app/l10n/app_strings.h"
+#include "app/models/usage_events.h"
+#include "app/ui_kit/ui_kit.h"
+#include "app/config_compile/store_file.h"
+#include "app/pages/data/model/log_rows.h"
+#include "app/pages/data/search_row.h"
+#include "app/ui_kit/list_view.h"
+#include "app/ui_kit/sharing.h"
+
+namespace kestrune::app {
+namespace {
+
+using RowReader = std::function<Future<QList<LogRow>>()>;
+
+QWidget* threeLineRow(const LogRow& row) {
+  auto* view = new QWidget;
+  auto* lines = new QVBoxLayout(view);
+  lines->setContentsMargins(16, 0, 16, 0);
+  lines->setSpacing(3);
+  auto* lastLine = new QHBoxLayout;
+  lastLine->setSpacing(8);
+  if (!row.protocol.isEmpty())
+    lastLine->addWidget(new Label(row.protocol, {.size = 12, .color = kAccentBlue, .weight = QFont::DemiBold}));
+  lastLine->addWidget(new Label(row.time, {.size = 12, .color = kSecondaryGrey}), 1);
+  lines->addStretch();
+  lines->addWidget(new Label(row.title));
+  lines->addWidget(new Label(row.subtitle, {.size = 13, .color = kSecondaryGrey}));
+  lines->addLayout(lastLine);
+  lines->addStretch();
+  return view;
+}
+
+// Counted from the oldest, so that a row keeps its key when the file grows.
+QString rowKey(const QList<LogRow>& rows, qsizetype index) {
+  return "log_row_" + QString::number(rows.size() - index);
+}
+
+class SearchableLogPage : public Page {
+ public:
+  SearchableLogPage(const QString& keyPrefix, const QString& usageName, const LogFileEntry& file, RowReader read)
+      : Page(file.name), m_file(file), m_read(std::move(read)) {
+    bar().addAction(keyPrefix + "_log_file_more", Icon::more, AppStrings::more(), [this, usageName] { showMenu(usageName); });
+    auto* list = new ListView("log_rows");
+    list->setItems([this] { return items(); });
+    setBody(withSearchRow(keyPrefix + "_log_search", m_query, list));
+    load();
+  }
+
+  void addFilterBar() {
+    bar().setTitleView(new SegmentedControl("proxy_log_filter",
+        {AppStrings::logFilterAll(), AppStrings::logFilterProxy(), AppStrings::direct(), AppStrings::reject()}, m_filter));
+  }
+
+ private:
+  std::vector<ListItem> items() const {
+    const QList<LogRow> rows = m_rows.get();
+    const QString query = m_query.get();
+    const auto filter = static_cast<ProxyLogFilter>(m_filter.get());
+    std::vector<ListItem> items{ListItem::gap("top", 4)};
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+      if (!rows[i].matchesFilter(filter) || !rows[i].matchesSearch(query)) continue;
+      items.push_back({.key = rowKey(rows, i), .build = [rows, i] { return threeLineRow(rows[i]); }, .height = 78});
+    }
+    items.push_back(ListItem::gap("bottom"));
+    return items;
+  }
+
+  void load() {
+    m_read().then(this, [this](const QList<LogRow>& rows) { m_rows.set(rows); });
+  }
+
+  void showMenu(const QString& usageName) {
+    const auto reload = [this, usageName] {
+      reportUsageEvent("数据", "刷新" + usageName + "文件");
+      load();
+    };
+    const auto save = [this, usageName] {
+      reportUsageEvent("数据", "导出" + usageName);
+      exportLogFile();
+    };
+    showOptionSheet(this, {{"refresh", AppStrings::refresh(), reload}, {"export", AppStrings::exportEllipsis(), save}});
+  }
+
+  void exportLogFile() {
+    if (!QFileInfo::exists(m_file.path)) return showResultHud(AppStrings::noData());
+    runInWorker([path = m_file.path] { return readTextFile(path); })
+        .then(this, [this](const QString& text) { exportFile(m_file.name, text.toUtf8()); })
+        .onError(this, [](const Error& error) { showResultHud(error); });
+  }
+
+  const LogFileEntry m_file;
+  const RowReader m_read;
+  Observable<QList<LogRow>> m_rows;
+  Observable<QString> m_query;
+  Observable<int> m_filter;
+};
+
+std::vector<ListItem> vpnLogItems(const QList<LogRow>& rows) {
+  std::vector<ListItem> items{ListItem::gap("top")};
+  for (qsizetype i = 0; i < rows.size(); ++i) {
+    const auto build = [rows, i] {
+      return &(new TableCell(rowKey(rows, i), rows[i].title))->subtitle(rows[i].subtitle).titleSize(15).rowHeight(52);
+    };
+    items.push_back({.key = rowKey(rows, i), .build = build, .height = 52});
+  }
+  if (rows.isEmpty())
+    items.push_back({.key = "no_data", .build = [] { return new TableCell("no_data", AppStrings::noData()); }});
+  items.push_back(ListItem::gap("bottom"));
+  return items;
+}
+
+}  // namespace
+
+Page* dnsLogFilePage(const LogFileEntry& file) {
+  return new SearchableLogPage("dns", "DNS日志", file, [path = file.path] {
+    return runInWorker([path] { return newestFirst(readDnsLogFile(path)); });
+  });
+}
+
+Page* proxyLogFilePage(LogStore& store, const LogFileEntry& file) {
+  auto* page = new SearchableLogPage("proxy", "代理日志", file, [&store, name = file.name] {
+    return store.readRequestLog(name).then(&store, &newestFirst<RequestLogEntry>);
+  });
+  page->addFilterBar();
+  return page;
+}
+
+Page* vpnLogFilePage(LogStore& store, const LogFileEntry& file) {
+  auto* page = new Page(file.name);
+  auto* list = new ListView("log_rows");
+  page->setBody(list);
+  store.readCoreLog(file.name).then(list, [list](const QList<CoreLogEntry>& entries) {
+    list->setItems([rows = newestFirst(entries)] { return vpnLogItems(rows); });
+  });
+  return page;
+}
+
+}  // namespace kestrune::app
