@@ -3,10 +3,10 @@
 #include <QHBoxLayout>
 
 #include "app/l10n/app_strings.h"
-#include "app/ui_kit/ui_kit.h"
 #include "app/models/date_text.h"
 #include "app/pages/data/model/connection_texts.h"
 #include "app/ui_kit/number_text.h"
+#include "app/ui_kit/ui_kit.h"
 
 namespace kestrune::app {
 namespace {
@@ -14,7 +14,8 @@ namespace {
 // The value wraps, since a host name is of no use with its end cut off.
 QWidget* detailRow(const QString& key, const QString& label, const QString& value) {
   auto* row = new QWidget;
-  auto* text = new Label(value, {.color = kSecondaryGrey, .alignment = Qt::AlignRight, .wrap = true});
+  auto* text =
+      new Label(value, {.color = kSecondaryGrey, .alignment = Qt::AlignRight, .wrap = true});
   text->setObjectName(key);
   auto* layout = new QHBoxLayout(row);
   layout->setContentsMargins(16, 12, 16, 12);
@@ -54,7 +55,8 @@ ConnectionDetailPage::ConnectionDetailPage(const TrackerInfo& connection)
   always("rule", AppStrings::rule(), rule);
   ifPresent("host", AppStrings::host(), metadata.host);
   ifPresent("source", AppStrings::source(), endpointText(metadata.sourceIP, metadata.sourcePort));
-  ifPresent("destination", AppStrings::destination(), endpointText(metadata.destinationIP, metadata.destinationPort));
+  ifPresent("destination", AppStrings::destination(),
+            endpointText(metadata.destinationIP, metadata.destinationPort));
   always("upload", AppStrings::upload(), byteSizeText(connection.upload));
   always("download", AppStrings::download(), byteSizeText(connection.download));
   ifPresent("geoip", AppStrings::destinationGeoIP(), metadata.destinationGeoIP.join(' '));
@@ -66,11 +68,13 @@ ConnectionDetailPage::ConnectionDetailPage(const TrackerInfo& connection)
 
   auto* chain = new QHBoxLayout(&rows.add(new QWidget));
   chain->setContentsMargins(16, 8, 16, 8);
-  chain->addWidget(new Label(AppStrings::proxyChains(), {.margins = {0, 4, 0, 4}}), 1, Qt::AlignTop);
+  chain->addWidget(new Label(AppStrings::proxyChains(), {.margins = {0, 4, 0, 4}}), 1,
+                   Qt::AlignTop);
   auto* chips = new QVBoxLayout;
   chips->setSpacing(8);
   chain->addLayout(chips);
-  for (const QString& name : connection.chains) chips->addWidget(tagChip(name, false, {}), 0, Qt::AlignRight);
+  for (const QString& name : connection.chains)
+    chips->addWidget(tagChip(name, false, {}), 0, Qt::AlignRight);
 }
 
 }  // namespace kestrune::app

@@ -5,7 +5,6 @@
 
 #include "app/l10n/app_strings.h"
 #include "app/models/usage_events.h"
-#include "app/ui_kit/ui_kit.h"
 #include "app/pages/data/connection_detail_page.h"
 #include "app/pages/data/model/connection_texts.h"
 #include "app/state/qt_text.h"
@@ -13,6 +12,7 @@
 #include "app/ui_kit/list_view.h"
 #include "app/ui_kit/number_text.h"
 #include "app/ui_kit/scroll_view.h"
+#include "app/ui_kit/ui_kit.h"
 
 namespace kestrune::app {
 namespace {
@@ -29,9 +29,9 @@ class ConnectionRow : public Pressable {
 };
 
 QString connectionSubtitle(const TrackerInfo& connection) {
-  QStringList parts{relativeTimeText(connection.start, QDateTime::currentDateTime()),
-                    processLabel(connection),
-                    qformat("{} ↑ {} ↓", byteSizeText(connection.upload), byteSizeText(connection.download))};
+  QStringList parts{
+      relativeTimeText(connection.start, QDateTime::currentDateTime()), processLabel(connection),
+      qformat("{} ↑ {} ↓", byteSizeText(connection.upload), byteSizeText(connection.download))};
   parts.removeAll(QString());
   return parts.join(" · ");
 }
@@ -43,7 +43,10 @@ int rowHeight() {
 }  // namespace
 
 ConnectionsPage::ConnectionsPage(App& app)
-    : Page(AppStrings::connections()), m_viewMode(app.state.viewMode), m_core(app.core), m_poller(app.state, app.core) {
+    : Page(AppStrings::connections()),
+      m_viewMode(app.state.viewMode),
+      m_core(app.core),
+      m_poller(app.state, app.core) {
   enableSearch();
   bar().addAction("connections_close_all", Icon::eraser, AppStrings::clear(), [this] {
     reportUsageEvent("数据", "关闭所有连接");
@@ -60,12 +63,18 @@ ConnectionsPage::ConnectionsPage(App& app)
     items.push_back(ListItem::gap("bottom"));
     return items;
   });
-  setBody(withEmptyState(list, new EmptyStateView(AppStrings::nullTip(AppStrings::connections()), EmptyPicture::connection),
-                         [this] { return m_shownIds.get().isEmpty(); }));
+  setBody(withEmptyState(
+      list,
+      new EmptyStateView(AppStrings::nullTip(AppStrings::connections()), EmptyPicture::connection),
+      [this] { return m_shownIds.get().isEmpty(); }));
 }
 
+// Newest first: the core's own order changes as its table grows.
 QStringList ConnectionsPage::filteredIds() const {
-  const QList<TrackerInfo> open = m_poller.connections().get().value_or(QList<TrackerInfo>());
+  QList<TrackerInfo> open = m_poller.connections().get().value_or(QList<TrackerInfo>());
+  std::ranges::sort(open, [](const TrackerInfo& a, const TrackerInfo& b) {
+    return a.start != b.start ? a.start > b.start : a.id < b.id;
+  });
   const QStringList keywords = tags().get();
   const QString query = searchText().get();
   QStringList ids;
@@ -98,7 +107,7 @@ QWidget* ConnectionsPage::makeRow(const QString& id) {
     reportUsageEvent("数据", "关闭单个连接");
     refreshAfter(m_core.closeCoreConnection(id));
   });
-  close->color(kSecondaryGrey).padding(4, 4).tooltip(AppStrings::close());
+  close->color(kSecondaryGrey).padding(4, 4).tooltip(AppStrings::stop());
 
   auto* lastLine = new QHBoxLayout;
   lastLine->setSpacing(8);
@@ -108,7 +117,8 @@ QWidget* ConnectionsPage::makeRow(const QString& id) {
   lines->setContentsMargins(16, 10, 12, 8);
   lines->setSpacing(4);
   lines->addWidget(new Label(connectionAddressText(first)));
-  lines->addWidget(new Label([this, id] { return connectionSubtitle(connection(id)); }, {.size = 14, .color = kSecondaryGrey}));
+  lines->addWidget(new Label([this, id] { return connectionSubtitle(connection(id)); },
+                             {.size = 14, .color = kSecondaryGrey}));
   lines->addLayout(lastLine, 1);
   return row;
 }

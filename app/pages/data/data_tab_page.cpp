@@ -2,12 +2,12 @@
 
 #include "app/l10n/app_strings.h"
 #include "app/models/usage_events.h"
-#include "app/ui_kit/ui_kit.h"
 #include "app/pages/data/connections_page.h"
 #include "app/pages/data/log_list_page.h"
 #include "app/pages/data/statistics_pages.h"
 #include "app/state/coroutine.h"
 #include "app/ui_kit/sharing.h"
+#include "app/ui_kit/ui_kit.h"
 
 namespace kestrune::app {
 
@@ -20,8 +20,14 @@ DataTabPage::DataTabPage(App& app)
   addNodesSection();
 
   TableSection& rows = section(AppStrings::dataStatistics());
-  rows.row("data_connections", AppStrings::connections()).icon(Icon::wifi).reports("数据", "连接").opens<ConnectionsPage>(app);
-  rows.row("data_statistics", AppStrings::dataStatistics()).icon(Icon::pulse).reports("数据", "统计").opens<StatisticsPage>(app);
+  rows.row("data_connections", AppStrings::connections())
+      .icon(Icon::wifi)
+      .reports("数据", "连接")
+      .opens<ConnectionsPage>(app);
+  rows.row("data_statistics", AppStrings::dataStatistics())
+      .icon(Icon::pulse)
+      .reports("数据", "统计")
+      .opens<StatisticsPage>(app);
 }
 
 void DataTabPage::addLogsSection() {
@@ -37,10 +43,18 @@ void DataTabPage::addLogsSection() {
       .reports("数据", "自动删除")
       .opens([autoDelete] {
         return switchOptionPage(AppStrings::autoDelete(), autoDelete,
-            {.footer = AppStrings::autoDeleteHint(), .usageCategory = "数据", .usageAction = "自动删除"});
+                                {.footer = AppStrings::autoDeleteHint(),
+                                 .usageCategory = "数据",
+                                 .usageAction = "自动删除"});
       });
-  rows.row("data_proxy_logs", AppStrings::proxies()).icon(Icon::layers).reports("数据", "代理日志").opens<ProxyLogPage>(m_app);
-  rows.row("data_dns_logs", AppStrings::dataDns()).icon(Icon::flag).reports("数据", "DNS 日志").opens<DnsLogPage>(m_app);
+  rows.row("data_proxy_logs", AppStrings::proxies())
+      .icon(Icon::layers)
+      .reports("数据", "代理日志")
+      .opens<ProxyLogPage>(m_app);
+  rows.row("data_dns_logs", AppStrings::dataDns())
+      .icon(Icon::flag)
+      .reports("数据", "DNS 日志")
+      .opens<DnsLogPage>(m_app);
 }
 
 void DataTabPage::addNodesSection() {
@@ -49,13 +63,18 @@ void DataTabPage::addNodesSection() {
                           bool AppSettingProps::*member) -> TableCell& {
     const Binding<bool> value = m_app.state.appSetting.field(member);
     return rows.row(key, title).detail([value] { return enabledText(value.get()); }).opens([=] {
-      return switchOptionPage(title, value, {.footer = hint, .usageCategory = "数据", .usageAction = title});
+      return switchOptionPage(title, value,
+                              {.footer = hint, .usageCategory = "数据", .usageAction = title});
     });
   };
-  option("data_overwrite", AppStrings::overwriteExisting(), AppStrings::overwriteExistingHint(), &AppSettingProps::overwriteExistingNodes)
-      .icon(Icon::pages).reports("数据", "覆盖已有节点");
-  option("data_auto_rename", AppStrings::autoRename(), AppStrings::autoRenameHint(), &AppSettingProps::autoRenameNodes)
-      .icon(Icon::docbadge).reports("数据", "自动重命名");
+  option("data_overwrite", AppStrings::overwriteExisting(), AppStrings::overwriteExistingHint(),
+         &AppSettingProps::overwriteExistingNodes)
+      .icon(Icon::pages)
+      .reports("数据", "覆盖已有节点");
+  option("data_auto_rename", AppStrings::autoRename(), AppStrings::autoRenameHint(),
+         &AppSettingProps::autoRenameNodes)
+      .icon(Icon::docbadge)
+      .reports("数据", "自动重命名");
 
   const auto action = [&](const QString& key, const QString& title,
                           Future<void> (DataTabPage::*run)()) -> TableCell& {
@@ -63,9 +82,15 @@ void DataTabPage::addNodesSection() {
       (this->*run)().onError(this, [](const Error& error) { showResultHud(error); });
     });
   };
-  action("data_import_nodes", AppStrings::importNodes(), &DataTabPage::importNodesFromFile).icon(Icon::import_).reports("数据", "导入节点");
-  action("data_export_nodes", AppStrings::exportNodes(), &DataTabPage::exportNodes).icon(Icon::export_).reports("数据", "导出节点");
-  action("data_delete_all", AppStrings::deleteAllNodes(), &DataTabPage::deleteAllNodesAfterConfirm).icon(Icon::trash).reports("数据", "删除全部节点");
+  action("data_import_nodes", AppStrings::importNodes(), &DataTabPage::importNodesFromFile)
+      .icon(Icon::import_)
+      .reports("数据", "导入节点");
+  action("data_export_nodes", AppStrings::exportNodes(), &DataTabPage::exportNodes)
+      .icon(Icon::export_)
+      .reports("数据", "导出节点");
+  action("data_delete_all", AppStrings::deleteAllNodes(), &DataTabPage::deleteAllNodesAfterConfirm)
+      .icon(Icon::trash)
+      .reports("数据", "删除全部节点");
 }
 
 Future<void> DataTabPage::importNodesFromFile() {

@@ -3,29 +3,31 @@
 #include <QFileInfo>
 #include <QHBoxLayout>
 
+#include "app/config_compile/store_file.h"
 #include "app/l10n/app_strings.h"
 #include "app/models/usage_events.h"
-#include "app/ui_kit/ui_kit.h"
-#include "app/config_compile/store_file.h"
 #include "app/pages/data/model/log_rows.h"
 #include "app/pages/data/search_row.h"
 #include "app/ui_kit/list_view.h"
 #include "app/ui_kit/sharing.h"
+#include "app/ui_kit/ui_kit.h"
 
 namespace kestrune::app {
 namespace {
 
 using RowReader = std::function<Future<QList<LogRow>>()>;
 
-QWidget* threeLineRow(const LogRow& row) {
+QWidget* threeLineRow(const QString& key, const LogRow& row) {
   auto* view = new QWidget;
+  view->setObjectName(key);
   auto* lines = new QVBoxLayout(view);
   lines->setContentsMargins(16, 0, 16, 0);
   lines->setSpacing(3);
   auto* lastLine = new QHBoxLayout;
   lastLine->setSpacing(8);
   if (!row.protocol.isEmpty())
-    lastLine->addWidget(new Label(row.protocol, {.size = 12, .color = kAccentBlue, .weight = QFont::DemiBold}));
+    lastLine->addWidget(
+        new Label(row.protocol, {.size = 12, .color = kAccentBlue, .weight = QFont::DemiBold}));
   lastLine->addWidget(new Label(row.time, {.size = 12, .color = kSecondaryGrey}), 1);
   lines->addStretch();
   lines->addWidget(new Label(row.title));
@@ -42,9 +44,11 @@ QString rowKey(const QList<LogRow>& rows, qsizetype index) {
 
 class SearchableLogPage : public Page {
  public:
-  SearchableLogPage(const QString& keyPrefix, const QString& usageName, const LogFileEntry& file, RowReader read)
+  SearchableLogPage(const QString& keyPrefix, const QString& usageName, const LogFileEntry& file,
+                    RowReader read)
       : Page(file.name), m_file(file), m_read(std::move(read)) {
-    bar().addAction(keyPrefix + "_log_file_more", Icon::more, AppStrings::more(), [this, usageName] { showMenu(usageName); });
+    bar().addAction(keyPrefix + "_log_file_more", Icon::more, AppStrings::more(),
+                    [this, usageName] { showMenu(usageName); });
     auto* list = new ListView("log_rows");
     list->setItems([this] { return items(); });
     setBody(withSearchRow(keyPrefix + "_log_search", m_query, list));
@@ -52,8 +56,11 @@ class SearchableLogPage : public Page {
   }
 
   void addFilterBar() {
-    bar().setTitleView(new SegmentedControl("proxy_log_filter",
-        {AppStrings::logFilterAll(), AppStrings::logFilterProxy(), AppStrings::direct(), AppStrings::reject()}, m_filter));
+    bar().setTitleView(
+        new SegmentedControl("proxy_log_filter",
+                             {AppStrings::logFilterAll(), AppStrings::logFilterProxy(),
+                              AppStrings::direct(), AppStrings::reject()},
+                             m_filter));
   }
 
  private:
@@ -64,7 +71,9 @@ class SearchableLogPage : public Page {
     std::vector<ListItem> items{ListItem::gap("top", 4)};
     for (qsizetype i = 0; i < rows.size(); ++i) {
       if (!rows[i].matchesFilter(filter) || !rows[i].matchesSearch(query)) continue;
-      items.push_back({.key = rowKey(rows, i), .build = [rows, i] { return threeLineRow(rows[i]); }, .height = 78});
+      items.push_back({.key = rowKey(rows, i),
+                       .build = [rows, i] { return threeLineRow(rowKey(rows, i), rows[i]); },
+                       .height = 78});
     }
     items.push_back(ListItem::gap("bottom"));
     return items;
@@ -83,14 +92,17 @@ class SearchableLogPage : public Page {
       reportUsageEvent("数据", "导出" + usageName);
       exportLogFile();
     };
-    showOptionSheet(this, {{"refresh", AppStrings::refresh(), reload}, {"export", AppStrings::exportEllipsis(), save}});
+    showOptionSheet(this, {{"refresh", AppStrings::refresh(), reload},
+                           {"export", AppStrings::exportEllipsis(), save}});
   }
 
   void exportLogFile() {
     if (!QFileInfo::exists(m_file.path)) return showResultHud(AppStrings::noData());
-    runInWorker([path = m_file.path] { return readTextFile(path); })
-        .then(this, [this](const QString& text) { exportFile(m_file.name, text.toUtf8()); })
-        .onError(this, [](const Error& error) { showResultHud(error); });
+    runInWorker([path = m_file.path] {
+      return readTextFile(path);
+    }).then(this, [this](const QString& text) {
+        exportFile(m_file.name, text.toUtf8());
+      }).onError(this, [](const Error& error) { showResultHud(error); });
   }
 
   const LogFileEntry m_file;
@@ -104,12 +116,16 @@ std::vector<ListItem> vpnLogItems(const QList<LogRow>& rows) {
   std::vector<ListItem> items{ListItem::gap("top")};
   for (qsizetype i = 0; i < rows.size(); ++i) {
     const auto build = [rows, i] {
-      return &(new TableCell(rowKey(rows, i), rows[i].title))->subtitle(rows[i].subtitle).titleSize(15).rowHeight(52);
+      return &(new TableCell(rowKey(rows, i), rows[i].title))
+                  ->subtitle(rows[i].subtitle)
+                  .titleSize(15)
+                  .rowHeight(52);
     };
     items.push_back({.key = rowKey(rows, i), .build = build, .height = 52});
   }
   if (rows.isEmpty())
-    items.push_back({.key = "no_data", .build = [] { return new TableCell("no_data", AppStrings::noData()); }});
+    items.push_back(
+        {.key = "no_data", .build = [] { return new TableCell("no_data", AppStrings::noData()); }});
   items.push_back(ListItem::gap("bottom"));
   return items;
 }

@@ -2,15 +2,16 @@
 
 #include "app/l10n/app_strings.h"
 #include "app/models/usage_events.h"
-#include "app/ui_kit/ui_kit.h"
 #include "app/pages/data/log_file_pages.h"
 #include "app/state/qt_text.h"
+#include "app/ui_kit/ui_kit.h"
 
 namespace kestrune::app {
 
 LogListPage::LogListPage(App& app, const QString& title, LogStore& store, Kind kind)
     : TablePage(title), m_settings(app.state.appSetting), m_store(store), m_kind(std::move(kind)) {
-  bar().addAction(m_kind.keyPrefix + "_logs_more", Icon::more, AppStrings::more(), [this] { showMenu(); });
+  bar().addAction(m_kind.keyPrefix + "_logs_more", Icon::more, AppStrings::more(),
+                  [this] { showMenu(); });
 
   const auto empty = [this] { return m_files.get().isEmpty(); };
   if (m_kind.enabled) {
@@ -44,7 +45,9 @@ void LogListPage::addFileRow(TableSection& rows, const LogFileEntry& file) {
   const auto remove = [this, file] { refreshAfter(m_store.deleteLogFile(file.name)); };
   TableCell& row = m_kind.enabled ? rows.swipeRow(key, file.name, swipeToDelete(remove))
                                   : rows.row(key, file.name).reports("诊断", "打开日志文件");
-  row.detail(qformat("{:.2f}K", static_cast<double>(file.size) / 1024)).opens([this, file] { return m_kind.openFile(file); });
+  row.detail(qformat("{:.2f}K", static_cast<double>(file.size) / 1024)).opens([this, file] {
+    return m_kind.openFile(file);
+  });
 }
 
 void LogListPage::showMenu() {
@@ -58,14 +61,18 @@ void LogListPage::showMenu() {
   };
   const auto deleteAll = [this, report] {
     report("清除");
-    refreshAfter(m_store.deleteAllLogFiles()).then(this, [] { showSuccessHud(AppStrings::success()); });
+    refreshAfter(m_store.deleteAllLogFiles()).then(this, [] {
+      showSuccessHud(AppStrings::success());
+    });
   };
-  showOptionSheet(this, {{"refresh", AppStrings::refresh(), reload}, {"delete", AppStrings::deleteFiles(), deleteAll}});
+  showOptionSheet(this, {{"refresh", AppStrings::refresh(), reload},
+                         {"delete", AppStrings::deleteFiles(), deleteAll}});
 }
 
 Future<void> LogListPage::refresh() {
   runUiAction(m_store.applyLogRetention(m_settings.peek().logAutoDelete));
-  return m_store.fileEntries().then(this, [this](const QList<LogFileEntry>& files) { m_files.set(files); });
+  return m_store.fileEntries().then(
+      this, [this](const QList<LogFileEntry>& files) { m_files.set(files); });
 }
 
 Future<void> LogListPage::refreshAfter(const Future<void>& deletion) {
@@ -78,12 +85,15 @@ DnsLogPage::DnsLogPage(App& app)
                   {"dns", "DNS日志", &AppSettingProps::dnsLogEnabled, dnsLogFilePage}) {}
 
 ProxyLogPage::ProxyLogPage(App& app)
-    : LogListPage(app, AppStrings::proxies(), app.proxyLog,
-                  {"proxy", "代理日志", &AppSettingProps::proxyLogEnabled,
-                   [&app](const LogFileEntry& file) { return proxyLogFilePage(app.proxyLog, file); }}) {}
+    : LogListPage(
+          app, AppStrings::proxies(), app.proxyLog,
+          {"proxy", "代理日志", &AppSettingProps::proxyLogEnabled,
+           [&app](const LogFileEntry& file) { return proxyLogFilePage(app.proxyLog, file); }}) {}
 
 VpnLogPage::VpnLogPage(App& app)
     : LogListPage(app, AppStrings::vpnLog(), app.vpnLog,
-                  {.keyPrefix = "vpn", .openFile = [&app](const LogFileEntry& file) { return vpnLogFilePage(app.vpnLog, file); }}) {}
+                  {.keyPrefix = "vpn", .openFile = [&app](const LogFileEntry& file) {
+                     return vpnLogFilePage(app.vpnLog, file);
+                   }}) {}
 
 }  // namespace kestrune::app

@@ -1,11 +1,11 @@
 #include "app/pages/data/network_page.h"
 
-#include "app/l10n/app_strings.h"
-#include "app/ui_kit/ui_kit.h"
 #include "app/delay_probe/delay_probe.h"
+#include "app/l10n/app_strings.h"
 #include "app/state/coroutine.h"
 #include "app/state/qt_text.h"
 #include "app/ui_kit/empty_state.h"
+#include "app/ui_kit/ui_kit.h"
 
 namespace kestrune::app {
 namespace {
@@ -14,7 +14,8 @@ constexpr int kProbePasses = 5;
 constexpr std::chrono::milliseconds kPassPause{500};
 
 TableCell& markedRow(TableSection& rows, const QString& key, const QString& title, bool good) {
-  return rows.row(key, title).icon(good ? Icon::check : Icon::close, good ? kSuccessGreen : kDestructiveRed);
+  return rows.row(key, title)
+      .icon(good ? Icon::check : Icon::close, good ? kSuccessGreen : kDestructiveRed);
 }
 
 void addYesNoRow(TableSection& rows, const QString& key, const QString& title, bool yes) {
@@ -38,7 +39,8 @@ Future<void> NetworkPage::load() {
     for (const QString& server : info.status.dns) {
       const Result<int> time = AWAIT_RESULT(latencyOfHost(this, server));
       if (!results) results = &m_table->section(AppStrings::dnsServers());
-      markedRow(*results, "network_dns_" + server, server, time.has_value()).detail(time ? qformat("{}ms", *time) : QString());
+      markedRow(*results, "network_dns_" + server, server, time.has_value())
+          .detail(time ? qformat("{}ms", *time) : QString());
     }
     AWAIT(delay(kPassPause));
   }
@@ -47,7 +49,9 @@ Future<void> NetworkPage::load() {
 
 void NetworkPage::addSections(const NetworkInfo& info) {
   TableSection& wifi = m_table->section(AppStrings::wifiSection());
-  wifi.row("network_ssid", AppStrings::ssidLabel()).detail([this, ssid = info.ssid] { return m_state.currentSSID.get().value_or(ssid); });
+  wifi.row("network_ssid", AppStrings::ssidLabel()).detail([this, ssid = info.ssid] {
+    return m_state.currentSSID.get().value_or(ssid);
+  });
   wifi.row("network_bssid", AppStrings::bssidLabel()).detail(info.bssid);
 
   if (!info.status.devices.isEmpty()) {
@@ -63,7 +67,8 @@ void NetworkPage::addSections(const NetworkInfo& info) {
   addYesNoRow(settings, "network_http", "HTTP", info.status.httpProxy);
   addYesNoRow(settings, "network_https", "HTTPS", info.status.httpsProxy);
   addYesNoRow(settings, "network_pac", "PAC", info.status.pac);
-  addYesNoRow(m_table->section(AppStrings::proxyServer()), "network_proxy_server", AppStrings::status(), m_state.proxyState.peek().isStart);
+  addYesNoRow(m_table->section(AppStrings::proxyServer()), "network_proxy_server",
+              AppStrings::status(), m_state.proxyState.peek().isStart);
 }
 
 }  // namespace kestrune::app

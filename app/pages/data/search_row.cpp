@@ -5,8 +5,8 @@
 #include <QPainter>
 
 #include "app/l10n/app_strings.h"
-#include "app/ui_kit/ui_kit.h"
 #include "app/ui_kit/card.h"
+#include "app/ui_kit/ui_kit.h"
 
 namespace kestrune::app {
 namespace {
@@ -16,13 +16,16 @@ class DimmingLayer : public Pressable {
   using Pressable::Pressable;
 
  protected:
-  void paintEvent(QPaintEvent*) override { QPainter(this).fillRect(rect(), withOpacity(Qt::black, 0.3)); }
+  void paintEvent(QPaintEvent*) override {
+    QPainter(this).fillRect(rect(), withOpacity(Qt::black, 0.3));
+  }
 };
 
 class SearchFrame : public QWidget {
  public:
   SearchFrame(const QString& key, const Binding<QString>& query, QWidget* list) {
-    auto* field = new AppTextField(key + "_field", query, {.placeholder = AppStrings::search(), .maxLength = 256});
+    auto* field = new AppTextField(key + "_field", query,
+                                   {.placeholder = AppStrings::search(), .maxLength = 256});
     // The focus that a page hands to its first control must not start a search.
     field->setFocusPolicy(Qt::ClickFocus);
     connect(qApp, &QApplication::focusChanged, this, [this, field](QWidget*, QWidget* focused) {
@@ -43,7 +46,9 @@ class SearchFrame : public QWidget {
     inBox->addWidget(field, 1);
     auto* clear = new PlainButton(key + "_clear", Icon::close, [query] { query.set({}); });
     inBox->addWidget(clear);
-    clear->iconSize(13).color(kSecondaryGrey).tooltip(AppStrings::clear()).visibleWhen([query] { return !query.get().isEmpty(); });
+    clear->iconSize(13).color(kSecondaryGrey).tooltip(AppStrings::clear()).visibleWhen([query] {
+      return !query.get().isEmpty();
+    });
 
     auto* grid = new QGridLayout(this);
     grid->setContentsMargins({});

@@ -1,4 +1,5 @@
-// A search field over a list, which is dimmed from the field's first focus until something is typed.
+// A search field over a list, which is dimmed from the field's first focus until something is
+// typed.
 #pragma once
 
 #include <QWidget>

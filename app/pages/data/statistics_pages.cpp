@@ -3,12 +3,12 @@
 #include <QGridLayout>
 
 #include "app/l10n/app_strings.h"
-#include "app/models/usage_events.h"
-#include "app/ui_kit/ui_kit.h"
 #include "app/models/date_text.h"
+#include "app/models/usage_events.h"
 #include "app/pages/data/model/statistics_archive.h"
 #include "app/state/coroutine.h"
 #include "app/ui_kit/indicators.h"
+#include "app/ui_kit/ui_kit.h"
 
 namespace kestrune::app {
 namespace {
@@ -33,12 +33,16 @@ QWidget* trafficCard(const Statistics& statistics) {
       line->setSpacing(6);
       column->addLayout(line);
       line->addWidget(new AppIcon(amount.icon, 16));
-      line->addWidget(new Label([=] { return formatBytesShort(statistics.get().*amount.bytes); }), 1);
+      line->addWidget(new Label([=] { return formatBytesShort(statistics.get().*amount.bytes); }),
+                      1);
     }
   };
-  addColumn(AppStrings::logFilterAll(), {Icon::wifi, &TrafficStatistics::wifiBytes}, {Icon::satellite, &TrafficStatistics::cellularBytes});
-  addColumn(AppStrings::proxies(), {Icon::chevronUp, &TrafficStatistics::proxyUp}, {Icon::chevronDown, &TrafficStatistics::proxyDown});
-  addColumn(AppStrings::direct(), {Icon::chevronUp, &TrafficStatistics::directUp}, {Icon::chevronDown, &TrafficStatistics::directDown});
+  addColumn(AppStrings::logFilterAll(), {Icon::wifi, &TrafficStatistics::wifiBytes},
+            {Icon::satellite, &TrafficStatistics::cellularBytes});
+  addColumn(AppStrings::proxies(), {Icon::chevronUp, &TrafficStatistics::proxyUp},
+            {Icon::chevronDown, &TrafficStatistics::proxyDown});
+  addColumn(AppStrings::direct(), {Icon::chevronUp, &TrafficStatistics::directUp},
+            {Icon::chevronDown, &TrafficStatistics::directDown});
   return card;
 }
 
@@ -48,7 +52,9 @@ QWidget* connectionChart(const Statistics& statistics) {
     const TrafficStatistics now = statistics.get();
     return QList<qint64>{now.directCount, now.proxyCount, now.rejectCount};
   };
-  const auto step = [counts] { return std::max<qint64>((std::ranges::max(counts()) + kSteps - 1) / kSteps, 1); };
+  const auto step = [counts] {
+    return std::max<qint64>((std::ranges::max(counts()) + kSteps - 1) / kSteps, 1);
+  };
 
   auto* card = new QWidget;
   auto* grid = new QGridLayout(card);
@@ -58,7 +64,8 @@ QWidget* connectionChart(const Statistics& statistics) {
   axis->setSpacing(0);
   grid->addLayout(axis, 0, 0);
   for (int mark = kSteps; mark >= 0; --mark) {
-    axis->addWidget(new Label([=] { return QString::number(step() * mark); }, {.size = 12, .color = kSecondaryGrey, .alignment = Qt::AlignRight}));
+    axis->addWidget(new Label([=] { return QString::number(step() * mark); },
+                              {.size = 12, .color = kSecondaryGrey, .alignment = Qt::AlignRight}));
     if (mark > 0) axis->addStretch();
   }
   auto* bars = new BarChart(counts, [step] { return step() * kSteps; });
@@ -66,7 +73,8 @@ QWidget* connectionChart(const Statistics& statistics) {
   grid->addWidget(bars, 0, 1, 1, 3);
   int column = 0;
   for (const QString& name : {AppStrings::direct(), AppStrings::proxies(), AppStrings::reject()}) {
-    auto* label = new Label(name, {.size = 14, .color = kSecondaryGrey, .alignment = Qt::AlignHCenter});
+    auto* label =
+        new Label(name, {.size = 14, .color = kSecondaryGrey, .alignment = Qt::AlignHCenter});
     label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     grid->addWidget(label, 1, ++column);
     grid->setColumnStretch(column, 1);
@@ -94,12 +102,15 @@ Page* archivedStatisticsPage(const ArchiveRecord& record) {
 
 class ArchivePage : public TablePage {
  public:
-  explicit ArchivePage(const StatisticsStore& store) : TablePage(AppStrings::archive()), m_folder(store.folder()) {
-    bar().addAction("statistics_archive_more", Icon::more, AppStrings::more(), [this] { showMenu(); });
+  explicit ArchivePage(const StatisticsStore& store)
+      : TablePage(AppStrings::archive()), m_folder(store.folder()) {
+    bar().addAction("statistics_archive_more", Icon::more, AppStrings::more(),
+                    [this] { showMenu(); });
     TableSection& rows = section().visibleWhen([this] { return !m_records.get().isEmpty(); });
     rows.each([this] { return m_records.get(); },
               [&rows](const ArchiveRecord& record, int index) {
-                rows.row("statistics_archive_" + QString::number(index), formatDateTimeText(record.savedAt))
+                rows.row("statistics_archive_" + QString::number(index),
+                         formatDateTimeText(record.savedAt))
                     .opens([record] { return archivedStatisticsPage(record); });
               });
     load();
@@ -107,8 +118,9 @@ class ArchivePage : public TablePage {
 
  private:
   void load() {
-    runInWorker([folder = m_folder] { return listArchives(folder); })
-        .then(this, [this](const QList<ArchiveRecord>& records) { m_records.set(records); });
+    runInWorker([folder = m_folder] {
+      return listArchives(folder);
+    }).then(this, [this](const QList<ArchiveRecord>& records) { m_records.set(records); });
   }
 
   void showMenu() {
@@ -118,11 +130,14 @@ class ArchivePage : public TablePage {
     };
     const auto clear = [this] {
       reportUsageEvent("数据", "清除归档");
-      runInWorker([folder = m_folder] { return clearArchives(folder); })
-          .onError(this, [](const Error& error) { showResultHud(error); })
-          .onDone(this, [this] { load(); });
+      runInWorker([folder = m_folder] {
+        return clearArchives(folder);
+      }).onError(this, [](const Error& error) {
+          showResultHud(error);
+        }).onDone(this, [this] { load(); });
     };
-    showOptionSheet(this, {{"refresh", AppStrings::refresh(), reload}, {"clear", AppStrings::clear(), clear}});
+    showOptionSheet(
+        this, {{"refresh", AppStrings::refresh(), reload}, {"clear", AppStrings::clear(), clear}});
   }
 
   const QString m_folder;
@@ -135,7 +150,9 @@ Future<void> resetStatistics(App& app) {
     const std::optional<qint64> runTime = app.state.runTime.peek();
     const ArchiveRecord record{QDateTime::currentDateTime(), app.statistics.statistics().peek(),
                                formatStartTime(runTime), formatElapsedTime(runTime)};
-    const auto write = [folder = app.statistics.folder(), record] { return archiveStatistics(folder, record); };
+    const auto write = [folder = app.statistics.folder(), record] {
+      return archiveStatistics(folder, record);
+    };
     AWAIT(runInWorker(write));
   }
   runUiAction(app.core.resetCoreTraffic());
@@ -152,15 +169,21 @@ StatisticsPage::StatisticsPage(App& app) : TablePage(AppStrings::dataStatistics(
     reportUsageEvent("数据", "重置统计");
     resetStatistics(app).onError(this, [](const Error& error) { showResultHud(error); });
   };
-  bar().addAction("statistics_more", Icon::more, AppStrings::more(),
-                  [this, reset] { showOptionSheet(this, {{"reset", AppStrings::reset(), reset}}); });
+  bar().addAction("statistics_more", Icon::more, AppStrings::more(), [this, reset] {
+    showOptionSheet(this, {{"reset", AppStrings::reset(), reset}});
+  });
 
-  addServerNodesSection(*this, [&app] { return formatStartTime(app.state.runTime.get()); },
+  addServerNodesSection(
+      *this, [&app] { return formatStartTime(app.state.runTime.get()); },
       [&app] { return formatElapsedTime(app.state.runTime.get()); });
   addStatisticsView(*this, app.statistics.statistics());
   TableSection& rows = section();
-  rows.toggle("statistics_archive_enabled", AppStrings::enableArchive(), app.statistics.archiveEnabled()).reports("数据", "归档");
-  rows.row("statistics_archive", AppStrings::archive()).reports("数据", "查看归档").opens<ArchivePage>(app.statistics);
+  rows.toggle("statistics_archive_enabled", AppStrings::enableArchive(),
+              app.statistics.archiveEnabled())
+      .reports("数据", "归档");
+  rows.row("statistics_archive", AppStrings::archive())
+      .reports("数据", "查看归档")
+      .opens<ArchivePage>(app.statistics);
 }
 
 }  // namespace kestrune::app

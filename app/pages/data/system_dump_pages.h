@@ -1,8 +1,8 @@
 // The routing table and the system's proxy settings, as texts that can be copied.
 #pragma once
 
-#include "app/ui_kit/page.h"
 #include "app/state/future.h"
+#include "app/ui_kit/page.h"
 
 namespace kestrune::app {
 

@@ -59,7 +59,9 @@ Result<SystemProxy> ReadSystemProxy() {
                      .host = Unquoted(values[".http host"]).value(0),
                      .port = values[".http port"].toInt(),
                      .bypass = Unquoted(values[" ignore-hosts"]),
- .script = values[" mode"] == "'auto'" ? Unquoted(values[" autoconfig-url"]).value(0) : QString()};
+                     .script = values[" mode"] == "'auto'"
+                                   ? Unquoted(values[" autoconfig-url"]).value(0)
+                                   : QString()};
 }
 
 Status SetSystemProxy(int port, const QStringList& bypass) {

@@ -37,7 +37,9 @@ bool matchesConnectionFilter(const TrackerInfo& connection, const QStringList& k
     return keyword == metadata.process || connection.chains.contains(keyword);
   };
   const QString trimmed = query.trimmed();
-  const auto holds = [&](const QString& text) { return text.contains(trimmed, Qt::CaseInsensitive); };
+  const auto holds = [&](const QString& text) {
+    return text.contains(trimmed, Qt::CaseInsensitive);
+  };
   return std::ranges::all_of(keywords, isTagged) &&
          (trimmed.isEmpty() || holds(metadata.network) || holds(metadata.host) ||
           metadata.destinationIP.contains(query, Qt::CaseInsensitive) || holds(metadata.process) ||

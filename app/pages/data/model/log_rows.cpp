@@ -20,7 +20,9 @@ QList<DnsLogEntry> readDnsLogFile(const QString& path) {
 
 bool LogRow::matchesSearch(const QString& query) const {
   const QString trimmed = query.trimmed();
-  const auto holds = [&](const QString& text) { return text.contains(trimmed, Qt::CaseInsensitive); };
+  const auto holds = [&](const QString& text) {
+    return text.contains(trimmed, Qt::CaseInsensitive);
+  };
   return trimmed.isEmpty() || holds(title) || holds(subtitle) || holds(protocol) || holds(time);
 }
 

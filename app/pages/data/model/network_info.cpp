@@ -38,7 +38,8 @@ QList<NetworkDevice> listDevices() {
 }  // namespace
 
 NetworkInfo loadNetworkInfo() {
-  const platform::WifiNetwork wifi = platform::ReadNetworks().wifi.value_or(platform::WifiNetwork());
+  const platform::WifiNetwork wifi =
+      platform::ReadNetworks().wifi.value_or(platform::WifiNetwork());
   const platform::SystemProxy proxy = platform::ReadSystemProxy().value_or(platform::SystemProxy());
   const bool proxied = proxy.enabled && !proxy.host.isEmpty();
   return {wifi.ssid,

@@ -75,7 +75,8 @@ QString formatRouteDestination(const QString& address, int prefixLength) {
 QList<RouteEntry> parseRoutePrintOutput(const QString& text) {
   QList<RouteEntry> routes;
   for (const QString& line : text.split('\n')) {
-    // Destination, mask, gateway, interface and metric. "On-link" is several words in some languages.
+    // Destination, mask, gateway, interface and metric. "On-link" is several words in some
+    // languages.
     const QStringList columns = line.simplified().split(' ');
     if (columns.size() < 5 || !isDottedQuad(columns[0]) || !isDottedQuad(columns[1])) continue;
     const QString& iface = columns[columns.size() - 2];
@@ -83,7 +84,8 @@ QList<RouteEntry> parseRoutePrintOutput(const QString& text) {
 
     const QString gateway = columns.mid(2, columns.size() - 4).join(' ');
     const int prefix = std::popcount(QHostAddress(columns[1]).toIPv4Address());
-    const unsigned flags = 0x1 | (isUnspecifiedAddress(gateway) ? 0 : 0x2) | (prefix == 32 ? 0x4 : 0);
+    const unsigned flags =
+        0x1 | (isUnspecifiedAddress(gateway) ? 0 : 0x2) | (prefix == 32 ? 0x4 : 0);
     routes << RouteEntry{formatRouteDestination(columns[0], prefix), gatewayText(gateway),
                          formatRouteFlags(flags), iface};
   }
@@ -91,7 +93,8 @@ QList<RouteEntry> parseRoutePrintOutput(const QString& text) {
 }
 
 QString routeTableText(const QList<RouteEntry>& routes) {
-  QStringList blocks{routeBlock("Internet:", routes, false), routeBlock("Internet6:", routes, true)};
+  QStringList blocks{routeBlock("Internet:", routes, false),
+                     routeBlock("Internet6:", routes, true)};
   blocks.removeAll(QString());
   return blocks.join("\n\n");
 }
@@ -107,7 +110,8 @@ QString systemProxyDumpText(const QList<SystemProxyInfo>& services) {
     text += "  " + service.iface + " =     {\n";
     if (!service.exclusions.isEmpty()) {
       QStringList lines;
-      for (const QString& exclusion : service.exclusions) lines << "        " + dumpValue(exclusion);
+      for (const QString& exclusion : service.exclusions)
+        lines << "        " + dumpValue(exclusion);
       text += "    ExceptionsList =         (\n" + lines.join(",\n") + "\n    );\n";
     }
     if (manual) put("ExcludeSimpleHostnames", 1);
