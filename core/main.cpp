@@ -11,7 +11,6 @@
 #include "core/methods/lifecycle.h"
 #include "core/methods/queries.h"
 #include "core/runtime/socket.h"
-#include "platform/own_process.h"
 #include "platform/this_process.h"
 
 namespace kestrune {

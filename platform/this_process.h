@@ -1,9 +1,40 @@
-// The running process itself.
+// What a program asks of the system about its own process.
 #pragma once
 
-#include <cstddef>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
 
 namespace kestrune::platform {
+
+// For a server, first thing: a write to a pipe that nobody reads fails instead of ending the
+// process, libraries take file names to be UTF-8, and as many sockets may be open as the system
+// allows.
+void PrepareServerProcess();
+
+// Gives the memory that the allocator holds unused back to the system.
+void ReleaseFreeMemory();
+
+// In bytes.
+Result<uint64_t> ResidentMemory();
+
+// Those after the program's name.
+std::vector<std::string> OwnArguments();
+
+// Runs `program` in this process's stead, with the same arguments, environment and standard
+// streams. It only returns with a failure.
+Error RestartAs(const std::filesystem::path& program);
+
+// What this program was built for, as release packages name it: "linux-amd64-v1".
+std::string BuildTarget();
+// What the file name of a program ends in.
+std::string_view ProgramSuffix();
+
+// Needs the right to do so.
+Status SetSystemTime(std::chrono::system_clock::time_point time);
 
 // The processors that this process may run on.
 size_t ProcessorCount();

@@ -4,7 +4,6 @@
 #include <set>
 
 #include "bench/core/cases.h"
-#include "platform/own_process.h"
 #include "platform/this_process.h"
 #include "tests/support/mains/sandbox.h"
 

@@ -13,7 +13,7 @@
 #include "core/Corvane/tunnel/tunnel.h"
 #include "core/runtime/blocking.h"
 #include "platform/files.h"
-#include "platform/own_process.h"
+#include "platform/this_process.h"
 
 namespace kestrune::methods {
 namespace {

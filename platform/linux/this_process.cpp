@@ -1,13 +1,79 @@
 #include "platform/this_process.h"
 
+#include <malloc.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <clocale>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/text.h"
+#include "platform/files.h"
 #include "platform/linux/sanitizers.h"
 
 namespace kestrune::platform {
+namespace {
+
+Error LastError() { return Error::FromSystem({errno, std::system_category()}); }
+
+}  // namespace
+
+void PrepareServerProcess() {
+  std::signal(SIGPIPE, SIG_IGN);
+  std::setlocale(LC_CTYPE, "C.UTF-8");
+  if (rlimit files{}; getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+}
+
+void ReleaseFreeMemory() { malloc_trim(0); }
+
+Result<uint64_t> ResidentMemory() {
+  const std::string sizes = TRY(ReadFile("/proc/self/statm"));
+  const uint64_t pages = TRY(ParseInt<uint64_t>(Cut(Cut(sizes, " ").after, " ").before));
+  return pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+std::vector<std::string> OwnArguments() {
+  // Every word ends in a zero byte, so the last piece is empty.
+  const std::string line = ReadFile("/proc/self/cmdline").value_or("");
+  const auto words = Split(line, std::string_view("\0", 1));
+  if (words.size() < 2) return {};
+  return {words.begin() + 1, words.end() - 1};
+}
+
+// In place, which keeps the process id by which the app knows its core.
+Error RestartAs(const std::filesystem::path& program) {
+  std::vector<std::string> words = OwnArguments();
+  words.insert(words.begin(), program.string());
+  std::vector<char*> pointers;
+  for (std::string& word : words) pointers.push_back(word.data());
+  pointers.push_back(nullptr);
+  close_range(STDERR_FILENO + 1, ~0U, CLOSE_RANGE_CLOEXEC);
+  execv(program.c_str(), pointers.data());
+  return LastError();
+}
+
+std::string BuildTarget() {
+#ifdef __aarch64__
+  return "linux-arm64-v8";
+#else
+  return "linux-amd64-v1";
+#endif
+}
+
+std::string_view ProgramSuffix() { return ""; }
+
+Status SetSystemTime(std::chrono::system_clock::time_point time) {
+  const auto second = std::chrono::floor<std::chrono::seconds>(time);
+  const timespec setting{second.time_since_epoch().count(), (time - second).count()};
+  if (clock_settime(CLOCK_REALTIME, &setting) != 0) return Fail(LastError());
+  return {};
+}
 
 size_t ProcessorCount() {
   cpu_set_t processors;

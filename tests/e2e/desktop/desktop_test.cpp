@@ -47,7 +47,8 @@ TEST_F(Desktop, AHotKeyTogglesTheConnection) {
   ASSERT_TRUE(eventually([&] { return display.Output().ends_with('\n'); })) << display.Errors();
   qputenv("DISPLAY", ':' + QByteArray::fromStdString(display.Output()).trimmed());
   constexpr int kKeyK = 0x7000e;
-  state.hotKeyActions.set({{HotAction::start, kKeyK, {KeyboardModifier::control, KeyboardModifier::alt}}});
+  state.hotKeyActions.set(
+      {{HotAction::start, kKeyK, {KeyboardModifier::control, KeyboardModifier::alt}}});
   joinDesktop();
 
   for (const bool connected : {true, false}) {
@@ -60,14 +61,16 @@ TEST_F(Desktop, AHotKeyTogglesTheConnection) {
 TEST_F(Desktop, ANotificationArrivesAsPlainText) {
   joinDesktop();
   running.app().notices.showDesktopNotification("<b>a & b</b>");
-  EXPECT_TRUE(eventually([&] { return services.notifications().contains("&lt;b&gt;a &amp; b&lt;/b&gt;"); }));
+  EXPECT_TRUE(eventually(
+      [&] { return services.notifications().contains("&lt;b&gt;a &amp; b&lt;/b&gt;"); }));
 }
 
 TEST_F(Desktop, SleepDisconnectsAndNetworksDecideTheConnectionAndTheScene) {
   change([](AppSettingProps& settings) {
     settings.disconnectOnSleep = settings.onDemandEnabled = settings.sceneEnabled = true;
     settings.onDemandSsids = {"Cafe"};
-    settings.scenes = {{.ssid = "Cafe", .mode = Mode::global}, {.ssid = "Home", .mode = Mode::direct}};
+    settings.scenes = {{.ssid = "Cafe", .mode = Mode::global},
+                       {.ssid = "Home", .mode = Mode::direct}};
   });
   joinDesktop();
   const auto becomesMode = [&](Mode mode) {
@@ -93,7 +96,8 @@ TEST_F(Desktop, LoginAndLinksLeaveValidEntries) {
   change([](AppSettingProps& settings) { settings.autoLaunch = true; });
   for (const std::string& entry : {autostart, links}) {
     ASSERT_TRUE(eventually([&] { return !homeFile(entry).empty(); })) << entry;
-    EXPECT_NE(homeFile(entry).find(QCoreApplication::applicationFilePath().toStdString()), std::string::npos);
+    EXPECT_NE(homeFile(entry).find(QCoreApplication::applicationFilePath().toStdString()),
+              std::string::npos);
     EXPECT_OK(RunProgram({"desktop-file-validate", toPath(QDir::homePath()) / entry}));
   }
   change([](AppSettingProps& settings) { settings.autoLaunch = false; });
@@ -110,18 +114,22 @@ TEST_F(Desktop, AnUpdateIsOfferedAndOnlyThePublishersPackageIsOpened) {
     return QByteArray(reinterpret_cast<const char*>(bytes.data()), bytes.size()).toBase64();
   };
   const std::array<uint8_t, 32> key{7};
-  const std::string signature = base64(crypto::Ed25519Sign(key, AsBytes("99.0\ngenuine"))).toStdString();
+  const std::string signature =
+      base64(crypto::Ed25519Sign(key, AsBytes("99.0\ngenuine"))).toStdString();
   const std::string versions = fmt::format(
       R"({{"apps": {{"Kestrune": {{"minimum": "0", "remind": "99", "latest": "99.0",
           "changelog": "Faster", "download": {{"{}": "/package"}}}}}}}})",
       platform::PackageKeys().first().toStdString());
   std::atomic<bool> tampered = true;
-  const HttpServer site([&](http::Exchange& exchange) {
-    const std::string& target = exchange.request().target;
-    (void)exchange.Respond({}, target == "/versions.json" ? versions
-                               : target == "/package.sig" ? signature
-                               : tampered ? "forged" : "genuine");
-  }, authority.ServerConfig());
+  const HttpServer site(
+      [&](http::Exchange& exchange) {
+        const std::string& target = exchange.request().target;
+        (void)exchange.Respond({}, target == "/versions.json" ? versions
+                                   : target == "/package.sig" ? signature
+                                   : tampered                 ? "forged"
+                                                              : "genuine");
+      },
+      authority.ServerConfig());
   FileOpener opener;
   joinDesktop({.updateBase = qformat("https://127.0.0.1:{}", site.port()),
                .signingKey = base64(crypto::Ed25519PublicKey(key))});

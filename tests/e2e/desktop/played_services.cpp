@@ -16,7 +16,8 @@ constexpr char kNetworkManagerPath[] = "/org/freedesktop/NetworkManager";
 std::string busConfiguration(const TempDir& folder) {
   return folder.Write("bus.conf", fmt::format(R"(<busconfig><listen>unix:path={}</listen>
       <policy context="default"><allow send_destination="*"/><allow receive_sender="*"/>
-      <allow own="*"/></policy></busconfig>)", (folder / "bus").string()));
+      <allow own="*"/></policy></busconfig>)",
+                                              (folder / "bus").string()));
 }
 
 QDBusConnection connectTo(const Process& daemon) {
@@ -35,7 +36,8 @@ PlayedServices& PlayedServices::instance() {
 }
 
 PlayedServices::PlayedServices()
-    : m_daemon({"dbus-daemon", "--nofork", "--print-address", "--config-file", busConfiguration(m_folder)}),
+    : m_daemon({"dbus-daemon", "--nofork", "--print-address", "--config-file",
+                busConfiguration(m_folder)}),
       m_bus(connectTo(m_daemon)) {
   qDBusRegisterMetaType<QList<QDBusObjectPath>>();
   EXPECT_TRUE(m_bus.registerVirtualObject("/org", this, QDBusConnection::SubPath));
@@ -45,7 +47,8 @@ PlayedServices::PlayedServices()
 
 void PlayedServices::sleep(bool sleeping) {
   m_bus.send(QDBusMessage::createSignal("/org/freedesktop/login1", "org.freedesktop.login1.Manager",
-                                        "PrepareForSleep") << sleeping);
+                                        "PrepareForSleep")
+             << sleeping);
 }
 
 void PlayedServices::joinWifi(const QString& ssid) {

@@ -5,7 +5,7 @@
 #include "core/Corvane/log/log.h"
 #include "core/runtime/blocking.h"
 #include "platform/files.h"
-#include "platform/own_process.h"
+#include "platform/this_process.h"
 
 namespace kestrune::resource {
 namespace {

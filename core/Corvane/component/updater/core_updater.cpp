@@ -10,7 +10,7 @@
 #include "core/wire/archive/archive.h"
 #include "core/wire/crypto/curve25519.h"
 #include "platform/files.h"
-#include "platform/own_process.h"
+#include "platform/this_process.h"
 
 namespace kestrune::updater {
 namespace {

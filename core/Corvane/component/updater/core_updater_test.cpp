@@ -3,7 +3,7 @@
 #include "base/encoding.h"
 #include "core/wire/crypto/curve25519.h"
 #include "platform/files.h"
-#include "platform/own_process.h"
+#include "platform/this_process.h"
 #include "tests/support/http/http_server.h"
 #include "tests/support/process.h"
 #include "tests/support/result_matchers.h"

@@ -13,7 +13,7 @@
 #include "core/Corvane/component/resource/vehicle.h"
 #include "core/Corvane/log/log.h"
 #include "core/runtime/blocking.h"
-#include "platform/own_process.h"
+#include "platform/this_process.h"
 
 namespace kestrune::updater {
 namespace {

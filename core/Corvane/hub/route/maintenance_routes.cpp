@@ -9,7 +9,7 @@
 #include "core/Corvane/log/log.h"
 #include "core/runtime/task.h"
 #include "platform/files.h"
-#include "platform/own_process.h"
+#include "platform/this_process.h"
 
 namespace kestrune::route {
 namespace {

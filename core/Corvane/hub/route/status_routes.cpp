@@ -4,7 +4,7 @@
 #include "core/Corvane/log/subscription.h"
 #include "core/Corvane/tunnel/statistic/manager.h"
 #include "core/runtime/blocking.h"
-#include "platform/own_process.h"
+#include "platform/this_process.h"
 
 namespace kestrune::route {
 namespace {

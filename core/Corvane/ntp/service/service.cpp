@@ -6,8 +6,8 @@
 #include "core/Corvane/ntp/ntp.h"
 #include "core/runtime/sync.h"
 #include "core/runtime/task_group.h"
-#include "platform/own_process.h"
 #include "platform/random.h"
+#include "platform/this_process.h"
 
 namespace kestrune::ntp {
 namespace {

@@ -1,6 +1,6 @@
 #include "core/Corvane/tunnel/statistic/manager.h"
 
-#include "platform/own_process.h"
+#include "platform/this_process.h"
 
 namespace kestrune::statistic {
 
