@@ -34,6 +34,13 @@ Future<void> Preferences::remove(std::string_view key) {
   return m_values.Erase(key) ? write() : Future<void>();
 }
 
+Future<void> Preferences::erase() {
+  m_values = {};
+  const Future<void> written = write();
+  m_loaded = false;
+  return written;
+}
+
 Future<void> Preferences::write() {
   if (!m_loaded) return Fail("the preferences are not loaded");
   return m_writer.run(

@@ -25,6 +25,8 @@ class Preferences {
   const Value& get(std::string_view key) const { return m_values[key]; }
   Future<void> set(std::string_view key, Value value);
   Future<void> remove(std::string_view key);
+  // Removes every key for good: no later change is written.
+  Future<void> erase();
 
  private:
   Future<void> write();

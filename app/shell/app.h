@@ -82,6 +82,10 @@ class App : public QObject {
  signals:
   // A page emits it when the user asks whether there is a newer version.
   void updateCheckRequested();
+  // Asks the window for a tab's first page.
+  void mainPageRequested(PageLabel label);
+  // The user's data is gone: the app must end without saving anything.
+  void dataCleared();
 
  private:
   std::unique_ptr<RootController> m_controller;  // from load() to shutdown()

@@ -77,6 +77,8 @@ void MainWindow::buildContent() {
 }
 
 void MainWindow::connectNotices() {
+  connect(&m_app, &App::mainPageRequested, this, &MainWindow::showMainPage);
+  connect(&m_app, &App::dataCleared, this, [this] { quitApp(/*saveSettings=*/false); });
   connect(&m_app.notices, &Notices::failure, this, [](const QString& text) { showTip({}, text); });
   connect(&m_app.profiles, &ProfilesActions::importStarted, this, [this] {
     m_app.state.currentPageLabel.set(PageLabel::dashboard);

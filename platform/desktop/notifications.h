@@ -8,4 +8,7 @@ namespace kestrune::platform {
 // Returns at once. The text is shown as it stands, whoever wrote it.
 void ShowNotification(const QString& title, const QString& text);
 
+// The link to the desktop's notification settings; empty where it has none.
+QString NotificationSettingsUrl();
+
 }  // namespace kestrune::platform

@@ -2,6 +2,13 @@
 
 #include "app/pages/home/connectivity_test_page.h"
 #include "app/pages/settings/connect_on_demand_page.h"
+#include "app/pages/settings/general/about_page.h"
+#include "app/pages/settings/general/appearance_page.h"
+#include "app/pages/settings/general/developer_page.h"
+#include "app/pages/settings/general/diagnostics_page.h"
+#include "app/pages/settings/general/language_page.h"
+#include "app/pages/settings/general/permission_pages.h"
+#include "app/pages/settings/general/update_settings_pages.h"
 #include "app/pages/settings/proxies_settings_page.h"
 #include "app/pages/settings/reset_page.h"
 #include "app/pages/settings/subscription_settings_page.h"
@@ -21,6 +28,10 @@ void addAdvancedRows(TableSection& rows, App& app) {
   addArea(rows, "delay_method", AppStrings::delayTestMethod(), Icon::signpost, "延迟测试方法")
       .detail([&app] { return connectivityMethodLabel(app.state.appSetting->connectivityMethod); })
       .opens<ConnectivityTestPage>(app);
+  addArea(rows, "diagnostics", AppStrings::diagnostics(), Icon::bug, "诊断")
+      .opens<DiagnosticsPage>(app);
+  addArea(rows, "appearance", AppStrings::appearance(), Icon::grid, "外观")
+      .opens<AppearancePage>(app);
 }
 
 void addTunnelRows(TableSection& rows, App& app) {
@@ -35,9 +46,29 @@ void addTunnelRows(TableSection& rows, App& app) {
       .opens<TailscalePage>(app);
 }
 
+void addPermissionRows(TableSection& rows, App& app) {
+  addArea(rows, "location", AppStrings::location(), Icon::map, "位置")
+      .detail([&app] { return enabledText(isLocationGranted(app.state)); })
+      .opens<LocationPermissionPage>(app);
+  addArea(rows, "notifications", AppStrings::notifications(), Icon::notice, "通知")
+      .detail([&app] { return enabledText(app.state.notificationsPermission.get()); })
+      .opens<NotificationsPermissionPage>(app);
+  addArea(rows, "clipboard", AppStrings::clipboard(), Icon::sheets, "剪贴板")
+      .detail([&app] { return enabledText(app.state.appSetting->clipboardImportEnabled); })
+      .opens<ClipboardSettingsPage>(app);
+}
+
 void addUpdateRows(TableSection& rows, App& app) {
+  addArea(rows, "config", AppStrings::profiles(), Icon::files, "配置").opens([&app] {
+    return new UpdateSettingsPage(app, UpdateSettingsKind::config);
+  });
+  addArea(rows, "modules", AppStrings::modules(), Icon::prompt, "模块").opens([&app] {
+    return new UpdateSettingsPage(app, UpdateSettingsKind::module);
+  });
   addArea(rows, "subscription", AppStrings::subscription(), Icon::chain, "订阅")
       .opens<SubscriptionSettingsPage>(app);
+  addArea(rows, "geolite", AppStrings::geoLite2(), Icon::geopin, "GeoLite2")
+      .opens<GeoLiteDatabasePage>(app);
 }
 
 void addOtherRows(TableSection& rows, App& app) {
@@ -62,15 +93,27 @@ void addOtherRows(TableSection& rows, App& app) {
             &AppSettingProps::hapticFeedback);
 }
 
+void addAboutRows(TableSection& rows, App& app) {
+  addArea(rows, "about", AppStrings::about(), Icon::liftoff, "关于").opens<AboutPage>(app);
+  addArea(rows, "developer", AppStrings::developerMode(), Icon::flask, "开发者模式")
+      .visibleWhen([&app] { return app.state.appSetting->developerMode; })
+      .opens<DeveloperPage>(app);
+}
+
 }  // namespace
 
 SettingsMainPage::SettingsMainPage(App& app) : TablePage(AppStrings::settings()) {
+  addArea(section(), "language", AppStrings::language(), Icon::globe, "语言")
+      .detail([&app] { return languageLabelOf(app.state.appSetting->locale); })
+      .opens<LanguagePage>(app);
   addAdvancedRows(section(AppStrings::settingsAdvanced()), app);
   addTunnelRows(section(AppStrings::settingsTunnel()), app);
+  addPermissionRows(section(AppStrings::settingsPermissions()), app);
   addUpdateRows(section(AppStrings::settingsUpdates()), app);
   addOtherRows(section(AppStrings::settingsOther()), app);
   addArea(section(AppStrings::settingsReset()), "reset", AppStrings::reset(), Icon::coins, "重置")
       .opens<ResetPage>(app);
+  addAboutRows(section(AppStrings::settingsAbout()), app);
 }
 
 }  // namespace kestrune::app

@@ -18,4 +18,6 @@ void ShowNotification(const QString& title, const QString& text) {
   QDBusConnection::sessionBus().send(call);
 }
 
+QString NotificationSettingsUrl() { return {}; }
+
 }  // namespace kestrune::platform
