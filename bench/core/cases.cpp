@@ -20,6 +20,9 @@ log-level: error
 find-process-mode: always
 tcp-concurrent: true
 tcp-max-read-length: 4096
+keep-alive-interval: 30
+ipv6: false
+profile: {store-selected: false}
 rules: ['MATCH,DIRECT']
 )";
 
@@ -60,7 +63,10 @@ double MillisecondsSince(TimePoint start) { return (Now() - start) / 1.0ms; }
 }  // namespace
 
 void MeasureRelay(const Effort& effort) {
-  const Origin origin;
+  // An origin for each route: the ports that one leaves in TIME_WAIT would slow the next one's
+  // connects to the same address.
+  enum { kNoProxy, kHaproxy, kCore, kAsApp };
+  const Origin origins[4];
   const Peer haproxy({"haproxy", "-db", "-f", "{settings}"}, fmt::format(R"(
 global
   maxconn 1000
@@ -72,13 +78,13 @@ listen relay
   bind 127.0.0.1:{{port}}
   server origin 127.0.0.1:{}
 )",
-                                                                         origin.port()));
+                                                                         origins[kHaproxy].port()));
   const RunningCore core(kCoreDefaults);
   const RunningCore as_app(kAppDefaults);
 
-  enum { kNoProxy, kHaproxy, kCore, kAsApp };
-  const std::vector<Route> routes = {Plain(origin.port()), Plain(haproxy.port()),
-                                     Through(core, origin), Through(as_app, origin)};
+  const std::vector<Route> routes = {Plain(origins[kNoProxy].port()), Plain(haproxy.port()),
+                                     Through(core, origins[kCore]),
+                                     Through(as_app, origins[kAsApp])};
   const auto compare = [&](std::string_view heading, std::string_view unit, auto measure) {
     PrintHeading(heading);
     const std::vector<double> figures = InTurns(effort, routes, measure);
@@ -147,7 +153,7 @@ void MeasureRules(const Effort& effort) {
   for (uint32_t i = 0; i < 200'000; ++i)
     domains += fmt::format("+.{:x}.example.com\n", i * 2654435761u);
 
-  const Origin origin;
+  const Origin origins[3];
   const RunningCore single(base + "rules: ['MATCH,DIRECT']");
   const RunningCore plain(rules + "- MATCH,DIRECT\n");
   RunningCore provided(base + "rules: ['MATCH,DIRECT']", {{"domains.txt", domains}});
@@ -170,8 +176,8 @@ rules: ['RULE-SET,ads,REJECT', 'MATCH,DIRECT']
   const char* host = "origin.example.com";
   const auto rates = InTurns(
       effort,
-      {Through(single, origin, host), Through(plain, origin, host),
-       Through(provided, origin, host)},
+      {Through(single, origins[0], host), Through(plain, origins[1], host),
+       Through(provided, origins[2], host)},
       [&](const Route& route) { return ConnectionsPerSecond(route, 8, effort.length / 2); });
   PrintFigure("a single MATCH", rates[0], "/s");
   PrintAtLeast("10,000 plain rules, against that", rates[1] / rates[0], "x", 0.5);

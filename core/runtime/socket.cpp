@@ -16,6 +16,7 @@ using SocketPtr = std::shared_ptr<WaitableSocket>;
 constexpr auto kRead = WaitableSocket::kRead;
 constexpr auto kWrite = WaitableSocket::kWrite;
 constexpr size_t kLargestDatagram = 65536;
+constexpr size_t kBulkRead = 4096;
 
 template <typename Interface>
 class OverSocket : public Interface {
@@ -53,7 +54,11 @@ class StreamSocket final : public OverSocket<SocketStream> {
       return stale ? SocketResult() : result;
     }));
     if (count == 0 && !stale) return Fail(kErrEof);
-    if (count < buffer.size()) input_ = Input::kDrained;
+    if (count < buffer.size()) {
+      input_ = Input::kDrained;
+    } else if (count >= kBulkRead) {
+      input_ = Input::kFlowing;
+    }
     return count;
   }
 
@@ -106,8 +111,9 @@ class StreamSocket final : public OverSocket<SocketStream> {
   void Abort() override { socket_->Close(/*reset=*/true); }
 
  private:
-  // What the last call showed. After a short read, asking the system again would be wasted.
-  enum class Input { kUnknown, kDrained, kWaiting };
+  // What the last call showed. After a short read, asking the system again would be wasted. So
+  // would asking after a large read that filled its buffer: more is nearly always there.
+  enum class Input { kUnknown, kDrained, kFlowing, kWaiting };
 
   Result<size_t> Send(std::span<const ByteView> parts) {
     return socket_->Perform(kWrite, [&](SocketHandle fd) { return platform::Send(fd, parts); });

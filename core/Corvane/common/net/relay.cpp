@@ -8,7 +8,7 @@
 namespace kestrune {
 namespace {
 
-constexpr size_t kReadSize = 128 * 1024;
+constexpr size_t kReadSize = 256 * 1024;
 
 constinit std::atomic<int> max_read_length = 0;
 

@@ -36,20 +36,26 @@ Store::~Store() { sqlite3_close(database_); }
 
 Status Store::Prepare() {
   TRY(Run("PRAGMA locking_mode = EXCLUSIVE"));
+  // An empty file has nothing to lose, and setting it up with care would wait for the disk six
+  // times while the core starts.
+  if (TRY(Run("PRAGMA page_count")).at(0).first == "0") TRY(Run("PRAGMA synchronous = OFF"));
   TRY(Run("PRAGMA journal_mode = WAL"));
-  // A power cut may cost the last writes but not the file, and no write waits for the disk.
-  TRY(Run("PRAGMA synchronous = NORMAL"));
   TRY(Run("PRAGMA cache_size = -256"));
   const std::string version = TRY(Run("PRAGMA user_version")).at(0).first;
   const bool sound = TRY(Run("PRAGMA quick_check(1)")).at(0).first == "ok";
   if (!sound || (version != "0" && version != "1")) return Fail(kErrInvalidStore);
-  return Atomically([&]() -> Status {
-    TRY(
-        Run("CREATE TABLE IF NOT EXISTS entries (bucket BLOB, key BLOB, value BLOB NOT NULL, "
-            "PRIMARY KEY (bucket, key)) WITHOUT ROWID"));
-    TRY(Run("PRAGMA user_version = 1"));
-    return {};
-  });
+  if (version == "0") TRY(Atomically([&] { return CreateTable(); }));
+  // A power cut may cost the last writes but not the file, and no write waits for the disk.
+  TRY(Run("PRAGMA synchronous = NORMAL"));
+  return {};
+}
+
+Status Store::CreateTable() {
+  TRY(
+      Run("CREATE TABLE IF NOT EXISTS entries (bucket BLOB, key BLOB, value BLOB NOT NULL, "
+          "PRIMARY KEY (bucket, key)) WITHOUT ROWID"));
+  TRY(Run("PRAGMA user_version = 1"));
+  return {};
 }
 
 Result<std::optional<std::string>> Store::Get(std::string_view bucket, std::string_view key) {

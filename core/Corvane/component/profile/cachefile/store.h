@@ -39,6 +39,7 @@ class Store {
  private:
   Store() = default;
   Status Prepare();
+  Status CreateTable();
   // Gives the first two columns of each row.
   Result<Entries> Run(const char* sql, std::initializer_list<std::string_view> arguments = {});
   Failure LastError() const;
