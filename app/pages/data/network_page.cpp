@@ -1,6 +1,5 @@
 #include "app/pages/data/network_page.h"
 
-#include "app/delay_probe/delay_probe.h"
 #include "app/l10n/app_strings.h"
 #include "app/state/coroutine.h"
 #include "app/state/qt_text.h"
@@ -24,7 +23,8 @@ void addYesNoRow(TableSection& rows, const QString& key, const QString& title, b
 
 }  // namespace
 
-NetworkPage::NetworkPage(App& app) : Page(AppStrings::network()), m_state(app.state) {
+NetworkPage::NetworkPage(App& app, Probe probe)
+    : Page(AppStrings::network()), m_state(app.state), m_probe(std::move(probe)) {
   setBody(withEmptyState(m_table, new EmptyStateView(AppStrings::noData()), false, m_loading));
   load();
 }
@@ -37,7 +37,7 @@ Future<void> NetworkPage::load() {
   TableSection* results = nullptr;
   for (int pass = 0; pass < kProbePasses; ++pass) {
     for (const QString& server : info.status.dns) {
-      const Result<int> time = AWAIT_RESULT(latencyOfHost(this, server));
+      const Result<int> time = AWAIT_RESULT(m_probe(this, server));
       if (!results) results = &m_table->section(AppStrings::dnsServers());
       markedRow(*results, "network_dns_" + server, server, time.has_value())
           .detail(time ? qformat("{}ms", *time) : QString());

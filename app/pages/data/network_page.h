@@ -1,6 +1,7 @@
 // The machine's network as it was when the page opened, and how far away its DNS servers are.
 #pragma once
 
+#include "app/delay_probe/delay_probe.h"
 #include "app/pages/data/model/network_info.h"
 #include "app/shell/app.h"
 #include "app/ui_kit/table_page.h"
@@ -9,13 +10,16 @@ namespace kestrune::app {
 
 class NetworkPage : public Page {
  public:
-  explicit NetworkPage(App& app);
+  using Probe = std::function<Future<int>(QObject* context, QString address)>;
+
+  explicit NetworkPage(App& app, Probe probe = latencyOfHost);
 
  private:
   Future<void> load();
   void addSections(const NetworkInfo& info);
 
   const AppState& m_state;
+  const Probe m_probe;
   TableView* m_table = new TableView;
   Observable<bool> m_loading{true};
 };

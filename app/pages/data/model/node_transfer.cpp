@@ -85,10 +85,10 @@ Future<void> NodeTransfer::importNodeText(QString name, QString text, AppSetting
   // The namesakes go only once the new content has been accepted and stored.
   profile = AWAIT(m_profiles.storeProfileContent(profile, text.toUtf8()));
   ++*stored;
-  AWAIT(m_profiles.addProfileAndSelect(profile));
   for (const Profile& namesake : replaced) {
     AWAIT(m_profiles.deleteProfile(namesake.id));
   }
+  AWAIT(m_profiles.addProfileAndSelect(profile));
   co_return {};
 }
 
