@@ -78,6 +78,12 @@ class SettingsTab : public testing::Test {
   void openEveryPage(const QString& shotPrefix) {
     const QMap<QString, QStringList> deeper = {
         {"settings_delay_method", {"url_test_settings"}},
+        {"settings_diagnostics",
+         {"diagnostics_scroll_frequency", "diagnostics_vpn_log", "diagnostics_routing_table",
+          "diagnostics_system_proxy"}},
+        {"settings_appearance", {"appearance_mode", "appearance_color"}},
+        {"settings_about", {"about_url_schemes", "about_kestrune", "about_toolkit"}},
+        {"about_toolkit", {"component_Qt QML"}},
         {"settings_on_demand", {"on_demand_rule_0"}},
         {"on_demand_rule_0", {"on_demand_rule_action", "on_demand_rule_network"}},
         {"settings_proxy", {"proxy_sharing", "front_proxy", "proxy_type", "proxy_address"}},

@@ -1,5 +1,8 @@
 #include "app/pages/settings/general/diagnostics_page.h"
 
+#include "app/pages/data/log_list_page.h"
+#include "app/pages/data/network_page.h"
+#include "app/pages/data/system_dump_pages.h"
 #include "app/shell/app.h"
 #include "app/state/qt_text.h"
 #include "app/ui_kit/ui_kit.h"
@@ -41,10 +44,24 @@ DiagnosticsPage::DiagnosticsPage(App& app) : TablePage(AppStrings::diagnostics()
       .detail([frequency] { return QString::number(frequency.get()); })
       .reports("诊断", "滚动频率")
       .opens([frequency] { return scrollFrequencyPage(frequency); });
+  logging.row("diagnostics_vpn_log", AppStrings::vpnLog())
+      .reports("诊断", "VPN 日志")
+      .opens<VpnLogPage>(app);
   logging
       .toggle("diagnostics_allow_access", AppStrings::allowAccess(),
               settings.field(&AppSettingProps::logAllowAccess))
       .reports("诊断", "允许访问");
+
+  TableSection& views = section(AppStrings::diagnostics());
+  views.row("diagnostics_network", AppStrings::network())
+      .reports("诊断", "网络")
+      .opens<NetworkPage>(app);
+  views.row("diagnostics_routing_table", AppStrings::routingTable())
+      .reports("诊断", "路由表")
+      .opens([] { return new RoutingTablePage; });
+  views.row("diagnostics_system_proxy", AppStrings::systemProxySettings())
+      .reports("诊断", "系统代理")
+      .opens([] { return new SystemProxySettingsPage; });
 
   section(AppStrings::memoryPressure(), AppStrings::memoryPressureTip())
       .toggle("diagnostics_memory_pressure", AppStrings::memoryPressure(),
