@@ -26,6 +26,8 @@ double ProcessorSeconds(const CoreProcess& core) {
   return double(Must(ParseInt(fields[11])) + Must(ParseInt(fields[12]))) / sysconf(_SC_CLK_TCK);
 }
 
+// The asan preset leaves this one out: UndefinedBehaviorSanitizer opens a pipe to check an object's
+// type, and reports a sound object as invalid when it gets none.
 TEST(Exhaustion, WithoutDescriptorsTheCoreServesWhomItHasDoesNotSpinAndRecovers) {
   const EchoServer echo;
   const RunningCore core("rules: ['MATCH,DIRECT']");
