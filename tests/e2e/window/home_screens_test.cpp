@@ -1,5 +1,4 @@
-// The home tab's pages on the real app. With KESTRUNE_SCREENSHOTS set, each is saved in both
-// schemes and both layouts.
+// The home tab's pages on the real app.
 #include <gtest/gtest.h>
 
 #include <QBuffer>
@@ -54,13 +53,7 @@ class HomeScreens : public testing::Test {
   void shoot(const QString& name) {
     if (qEnvironmentVariableIsEmpty("KESTRUNE_SCREENSHOTS")) return;
     removeCurrentHud();
-    for (const int width : {390, 1000, 507}) {
-      for (const AppThemeMode mode : {AppThemeMode::dark, AppThemeMode::light}) {
-        state.themeSetting.field(&ThemeProps::themeMode).set(mode);
-        window.resize(width, 754);
-        window.screenshot(qformat("{}_{}_{}", name, width, enumName(mode)));
-      }
-    }
+    window.screenshot(name);
   }
 
   HttpServer provider{serveSubscription};

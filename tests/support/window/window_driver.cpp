@@ -11,6 +11,7 @@
 #include "app/ui_kit/hud.h"
 #include "app/ui_kit/list_view.h"
 #include "app/ui_kit/table_cell.h"
+#include "app/ui_kit/theme.h"
 
 namespace kestrune::test {
 namespace {
@@ -187,10 +188,20 @@ void WindowDriver::screenshot(const QString& name) {
   if (folder.isEmpty()) return;
   // Takes the pointer off whatever it has last clicked.
   QTest::mouseMove(m_window.windowHandle(), QPoint(m_window.width() / 2, 1));
-  settle();
-  QTest::qWait(30);  // for pictures that are drawn off the UI thread
   QDir().mkpath(folder);
-  EXPECT_TRUE(m_window.grab().save(QDir(folder).filePath(name + ".png")));
+  const app::Theme theme = app::theme();
+  const QSize size = m_window.size();
+  for (const int width : {390, 1000}) {
+    for (const bool dark : {false, true}) {
+      app::setTheme(app::Theme({}, dark));
+      resize(width, size.height());
+      QTest::qWait(30);  // for pictures that are drawn off the UI thread
+      EXPECT_TRUE(m_window.grab().save(
+          QString("%1/%2_%3_%4.png").arg(folder, name).arg(width).arg(dark ? "dark" : "light")));
+    }
+  }
+  app::setTheme(theme);
+  resize(size.width(), size.height());
 }
 
 }  // namespace kestrune::test

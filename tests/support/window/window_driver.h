@@ -53,7 +53,8 @@ class WindowDriver {
   [[nodiscard]] bool waitUntilGone(const QString& key);
 
   void resize(int width, int height);
-  // Saves NAME.png in the folder that KESTRUNE_SCREENSHOTS names; nothing without that variable.
+  // Saves the window narrow and wide, light and dark, as NAME_WIDTH_SCHEME.png in the folder that
+  // KESTRUNE_SCREENSHOTS names; nothing without that variable.
   void screenshot(const QString& name);
 
  private:
