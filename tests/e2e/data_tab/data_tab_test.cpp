@@ -14,7 +14,7 @@
 #include "app/ui_kit/list_view.h"
 #include "app/ui_kit/sharing.h"
 #include "platform/network.h"
-#include "platform/own_process.h"
+#include "platform/this_process.h"
 #include "tests/support/running_app/running_app.h"
 
 namespace kestrune::app {
