@@ -129,7 +129,9 @@ RunningCore::RunningCore(std::string_view yaml, const Files& files, const Proces
 std::string RunningCore::Reload(std::string_view yaml, ValueMap selected) {
   Result<Value> config = ParseYaml(yaml);
   if (config && (config->IsMap() || config->IsNull())) {
-    port_ = static_cast<uint16_t>((*config)["mixed-port"].AsInt(port_));
+    // Other tasks may be connecting, so the port is written only when it changes.
+    const auto port = static_cast<uint16_t>((*config)["mixed-port"].AsInt(port_));
+    if (port != port_) port_ = port;
     config->Set("mixed-port", port_);
     if (!config->Contains("log-level")) config->Set("log-level", "debug");
   }
