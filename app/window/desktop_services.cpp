@@ -43,6 +43,7 @@ DesktopServices::DesktopServices(App& app, MainWindow& window, const ServiceSett
   connect(&app.notices, &Notices::desktopNotification, this,
           [](const QString& text) { platform::ShowNotification("Kestrune", text.trimmed()); });
   platform::WatchSleep(this, [&app](bool sleeping) { app.handleSleepWake(sleeping); });
+  platform::WatchMemoryPressure(this, [&app] { app.handleMemoryPressure(); });
   platform::WatchTermination(this, [&window] { window.quitApp(); });
 
   // No screen shows the public address, so nobody is asked for it unless the build wants that.

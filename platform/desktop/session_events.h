@@ -12,4 +12,7 @@ void WatchSleep(QObject* context, std::function<void(bool sleeping)> callback);
 // When the session is ending or the program is told to. It is then up to the program to end.
 void WatchTermination(QObject* context, std::function<void()> callback);
 
+// Calls back when the system warns that memory is running out.
+void WatchMemoryPressure(QObject* context, std::function<void()> callback);
+
 }  // namespace kestrune::platform

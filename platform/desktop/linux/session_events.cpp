@@ -25,6 +25,12 @@ void WatchSleep(QObject* context, std::function<void(bool)> callback) {
   WatchLoginManager(context, "PrepareForSleep", std::move(callback));
 }
 
+void WatchMemoryPressure(QObject* context, std::function<void()> callback) {
+  const QString monitor = "org.freedesktop.LowMemoryMonitor";
+  new BusSignal(context, monitor, "/org/freedesktop/LowMemoryMonitor", monitor, "LowMemoryWarning",
+                [callback](const QVariantList&) { callback(); });
+}
+
 void WatchTermination(QObject* context, std::function<void()> callback) {
   WatchLoginManager(context, "PrepareForShutdown", [callback](bool starting) {
     if (starting) callback();

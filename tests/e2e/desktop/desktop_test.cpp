@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <QSslConfiguration>
+#include <QTcpSocket>
 #include <csignal>
 
 #include "app/l10n/app_strings.h"
@@ -87,6 +88,21 @@ TEST_F(Desktop, SleepDisconnectsAndNetworksDecideTheConnectionAndTheScene) {
   services.joinWifi("Home");
   EXPECT_TRUE(becomesConnected(false));
   EXPECT_TRUE(becomesMode(Mode::direct));
+}
+
+TEST_F(Desktop, MemoryPressureClosesTheConnections) {
+  joinDesktop();
+  ASSERT_OK(await(running.app().setup.updateStatus(true)));
+  const EchoServer echo;
+  QTcpSocket client;
+  ASSERT_TRUE(eventually([&] {
+    client.connectToHost(QHostAddress::LocalHost, running.mixedPort());
+    return client.waitForConnected();
+  }));
+  client.write(qformat("CONNECT {} HTTP/1.1\r\n\r\nping", echo.addr()).toUtf8());
+  ASSERT_TRUE(eventually([&] { return client.peek(1000).endsWith("ping"); }));
+  services.warnOfLowMemory();
+  EXPECT_TRUE(eventually([&] { return client.state() == QTcpSocket::UnconnectedState; }));
 }
 
 TEST_F(Desktop, LoginAndLinksLeaveValidEntries) {

@@ -41,7 +41,7 @@ PlayedServices::PlayedServices()
       m_bus(connectTo(m_daemon)) {
   qDBusRegisterMetaType<QList<QDBusObjectPath>>();
   EXPECT_TRUE(m_bus.registerVirtualObject("/org", this, QDBusConnection::SubPath));
-  for (const char* name : {"Notifications", "login1", "NetworkManager"})
+  for (const char* name : {"Notifications", "login1", "NetworkManager", "LowMemoryMonitor"})
     EXPECT_TRUE(m_bus.registerService(QString("org.freedesktop.") + name));
 }
 
@@ -49,6 +49,12 @@ void PlayedServices::sleep(bool sleeping) {
   m_bus.send(QDBusMessage::createSignal("/org/freedesktop/login1", "org.freedesktop.login1.Manager",
                                         "PrepareForSleep")
              << sleeping);
+}
+
+void PlayedServices::warnOfLowMemory() {
+  m_bus.send(QDBusMessage::createSignal("/org/freedesktop/LowMemoryMonitor",
+                                        "org.freedesktop.LowMemoryMonitor", "LowMemoryWarning")
+             << QVariant::fromValue(uchar{100}));
 }
 
 void PlayedServices::joinWifi(const QString& ssid) {

@@ -1,5 +1,5 @@
 // The desktop's services, played on a private D-Bus that stands for both the session's and the
-// system's: the notification daemon, the login manager and the network manager.
+// system's: the notification daemon, the login and network managers and the memory monitor.
 #pragma once
 
 #include <QDBusConnection>
@@ -17,6 +17,7 @@ class PlayedServices : public QDBusVirtualObject {
   static PlayedServices& instance();
 
   void sleep(bool sleeping);
+  void warnOfLowMemory();
   void joinWifi(const QString& ssid);
   // The bodies received so far.
   QStringList notifications() const;
