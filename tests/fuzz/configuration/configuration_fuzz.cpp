@@ -10,7 +10,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   log::SetLevel(log::LogLevel::kSilent);
   // Nothing can be stored, and geo data has nowhere to come from.
   Paths().SetHomeDir("/dev/null/home");
-  for (const auto set : {geodata::SetGeoIpUrl, geodata::SetMmdbUrl, geodata::SetASNUrl, geodata::SetGeoSiteUrl}) set("none");
+  for (const auto set :
+       {geodata::SetGeoIpUrl, geodata::SetMmdbUrl, geodata::SetASNUrl, geodata::SetGeoSiteUrl})
+    set("none");
 
   if (auto raw = config::UnmarshalRawConfig(AsText(ByteView(data, size)))) {
     (void)config::ParseRawConfig(std::move(*raw));
