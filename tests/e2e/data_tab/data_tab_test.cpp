@@ -129,8 +129,11 @@ TEST_F(DataTab, AConnectionIsListedClosedLoggedAndCounted) {
   clicks({"statistics_more", "reset"});
   EXPECT_TRUE(
       eventually([&] { return app.statistics.statistics().peek() == TrafficStatistics(); }));
-  clicks({"statistics_archive", "statistics_archive_0"});
+  window.click("statistics_archive");
+  window.screenshot("archive");
+  window.click("statistics_archive_0");
   EXPECT_TRUE(window.sees("2.00K"));
+  window.screenshot("archived_statistics");
   clicks({"back", "statistics_archive_more", "clear"});
   EXPECT_TRUE(window.waitUntilGone("statistics_archive_0"));
 }
