@@ -1,5 +1,6 @@
 #include "app/desktop/transfer/page_server.h"
 
+#include <QCryptographicHash>
 #include <QNetworkProxy>
 #include <QTcpServer>
 #include <QTcpSocket>
@@ -8,6 +9,8 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "app/state/qt_text.h"
+#include "base/encoding.h"
+#include "platform/random.h"
 
 namespace kestrune::app {
 namespace {
@@ -22,13 +25,18 @@ QByteArray bytesOf(boost::beast::string_view text) {
   return {text.data(), static_cast<qsizetype>(text.size())};
 }
 
+// Digests are compared, so that the time taken says nothing about the token.
+QByteArray digestOf(const QByteArray& bytes) {
+  return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
+}
+
 }  // namespace
 
 // Reads one request from a socket and answers it. Lives as long as the socket.
 class PageServer::Exchange : public QObject {
  public:
-  Exchange(QTcpSocket* socket, const Handler& handler)
-      : QObject(socket), m_socket(socket), m_handler(handler) {
+  Exchange(QTcpSocket* socket, const Handler& handler, const QByteArray& path)
+      : QObject(socket), m_socket(socket), m_handler(handler), m_path(path) {
     m_parser.body_limit(kMaxBodySize);
     socket->setReadBufferSize(kMaxUnparsed);
     connect(socket, &QTcpSocket::readyRead, this, [this] { read(); });
@@ -57,6 +65,7 @@ class PageServer::Exchange : public QObject {
     }
     if (!m_parser.is_done()) return;
     const auto& request = m_parser.get();
+    if (digestOf(bytesOf(request.target())) != digestOf(m_path)) return answer({403});
     answer(m_handler({bytesOf(request.method_string()), bytesOf(request.target()),
                       bytesOf(request[http::field::content_type]), bytesOf(request.body())}));
   }
@@ -77,6 +86,7 @@ class PageServer::Exchange : public QObject {
 
   QTcpSocket* m_socket;
   const Handler& m_handler;
+  const QByteArray& m_path;
   http::request_parser<http::string_body> m_parser;
   QByteArray m_unparsed;
   QTimer m_idle;
@@ -84,14 +94,17 @@ class PageServer::Exchange : public QObject {
 };
 
 PageServer::PageServer(Handler handler, QObject* parent)
-    : QObject(parent), m_handler(std::move(handler)), m_listener(new QTcpServer(this)) {
+    : QObject(parent),
+      m_handler(std::move(handler)),
+      m_listener(new QTcpServer(this)),
+      m_token('/' + toQByteArray(HexEncode(platform::RandomBytes(8)))) {
   m_listener->setProxy(QNetworkProxy::NoProxy);
   connect(m_listener, &QTcpServer::newConnection, this, [this] {
     while (QTcpSocket* socket = m_listener->nextPendingConnection()) {
       if (m_listener->findChildren<QTcpSocket*>().size() > kMaxConnections) {
         delete socket;
       } else {
-        new Exchange(socket, m_handler);
+        new Exchange(socket, m_handler, m_token);
       }
     }
   });
@@ -106,7 +119,7 @@ Status PageServer::start(quint16 preferredPort) {
 quint16 PageServer::port() const { return m_listener->serverPort(); }
 
 QString PageServer::link(const QString& address) const {
-  return qformat("http://{}:{}/", address, port());
+  return qformat("http://{}:{}{}", address, port(), QString::fromLatin1(m_token));
 }
 
 }  // namespace kestrune::app

@@ -1,5 +1,7 @@
 // A small HTTP server that a page runs while it is open, for other devices on the network.
 // One request a connection; heads, bodies, idle time and the number of connections are bounded.
+// Only requests to the link that the page shows reach the handler: its path is a random token, and
+// any other path is answered 403, so that nobody else on the network can use the page.
 // Destroying it drops every open connection. For the UI thread.
 #pragma once
 
@@ -39,7 +41,7 @@ class PageServer : public QObject {
   // Listens on every IPv4 address: on the preferred port, or else on any free one.
   Status start(quint16 preferredPort = kPreferredPort);
   quint16 port() const;
-  // "http://<address>:<port>/".
+  // "http://<address>:<port>/<token>".
   QString link(const QString& address) const;
 
  private:
@@ -47,6 +49,7 @@ class PageServer : public QObject {
 
   Handler m_handler;
   QTcpServer* m_listener;
+  QByteArray m_token;
 };
 
 }  // namespace kestrune::app

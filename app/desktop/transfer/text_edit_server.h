@@ -1,5 +1,5 @@
-// Lets another device read (GET) and replace (POST or PUT) the text of an open editor. The text may
-// hold passwords, so only requests to the link that the page shows are served: it carries a token.
+// Lets another device read (GET) and replace (POST or PUT) the text of an open editor, through the
+// link that the page shows.
 #pragma once
 
 #include <QString>
@@ -13,14 +13,11 @@ class TextEditServer : public PageServer {
   TextEditServer(std::function<QString()> readText, std::function<void(const QString&)> replaceText,
                  QObject* parent = nullptr);
 
-  QString linkWithToken(const QString& address) const;
-
  private:
   PageReply handleTextEditRequest(const PageRequest& request) const;
 
   std::function<QString()> m_readText;
   std::function<void(const QString&)> m_replaceText;
-  QByteArray m_token;
 };
 
 }  // namespace kestrune::app

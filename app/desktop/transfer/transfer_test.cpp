@@ -30,6 +30,9 @@ TEST(WifiUpload, ImportsWhatCurlPosts) {
   const QByteArray large(2 << 20, 'x');
 
   EXPECT_TRUE(curl(url).contains("Upload Configuration"));
+  for (const QString& guess : {url.section('/', 0, 2) + '/', url.chopped(1), url + "/"}) {
+    EXPECT_EQ(curl(guess, {"-F", "file=@-;filename=guessed"}, "x"), "403");
+  }
   EXPECT_TRUE(
       curl(url, {"-F", "a=b", "-F", "file=@-;filename=配置.conf"}, "a\r\n--").endsWith("200"));
   EXPECT_TRUE(curl(url, {"--data-binary", "@-"}, large).endsWith("200"));
@@ -43,15 +46,15 @@ TEST(WifiUpload, ImportsWhatCurlPosts) {
   EXPECT_TRUE((imported == decltype(imported){{"配置.conf", "a\r\n--"}, {"upload.yaml", large}}));
 }
 
-TEST(TextEditServer, ServesOnlyThoseWhoHaveTheLink) {
+TEST(TextEditServer, ServesTheTextToThoseWhoHaveTheLink) {
   PageServer occupant({});
   ASSERT_OK(occupant.start(0));
   QString text = "secret\n";
   TextEditServer server([&] { return text; }, [&](const QString& sent) { text = sent; });
   ASSERT_OK(server.start(occupant.port()));
-  const QString link = server.linkWithToken("127.0.0.1");
+  const QString link = server.link("127.0.0.1");
 
-  EXPECT_EQ(curl(server.link("127.0.0.1")), "403");
+  EXPECT_EQ(curl(link.section('/', 0, 2) + '/'), "403");
   EXPECT_EQ(curl(link.chopped(1), {"-d", "stolen"}), "403");
   EXPECT_EQ(curl(link, {"-X", "DELETE"}), "405");
   EXPECT_TRUE(curl(link, {"--data-binary", "@-"}, "\xff").endsWith("500"));

@@ -67,7 +67,7 @@ TextEditorPage* TextEditorPage::serveToNetwork(App& app) {
   auto* server = new TextEditServer([this] { return text(); },
                                     [this](QString sent) { m_text.set(sent.remove(u'\r')); }, this);
   lanAddress(app).then(this, [this, server](const QString& address) {
-    if (!address.isEmpty() && server->start()) m_link.set(server->linkWithToken(address));
+    if (!address.isEmpty() && server->start()) m_link.set(server->link(address));
   });
   auto* link = new PlainButton("editor_link", Text(m_link), [this] {
     copyToClipboard(m_link.peek());

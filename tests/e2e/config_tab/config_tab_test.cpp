@@ -257,8 +257,13 @@ TEST_F(ConfigTab, FilesAreAddedUsedUpdatedRenamedAndDeleted) {
 TEST_F(ConfigTab, CurlUploadsThroughTheWifiPage) {
   window.click("config_wifi_upload");
   const QString link = shownLink("wifi_upload_link");
-  EXPECT_TRUE(curl({"--noproxy", "*", "-F", "file=@-;filename=phone.conf", link}, kEverySection)
-                  .contains("Uploaded"));
+  const auto upload = [&](const QString& url, const QString& name) {
+    return curl({"--noproxy", "*", "-w", "%{http_code}", "-F", "file=@-;filename=" + name, url},
+                kEverySection);
+  };
+  // Without its secret path the link serves nobody else on the network.
+  EXPECT_EQ(upload(link.section('/', 0, 2) + '/', "stranger.conf"), "403");
+  EXPECT_TRUE(upload(link, "phone.conf").endsWith("Uploaded</p></body></html>200"));
   EXPECT_EQ(window.text("wifi_upload_file_0"), "phone.conf");
   window.screenshot("wifi_uploaded");
   back();
