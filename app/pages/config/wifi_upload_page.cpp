@@ -53,8 +53,10 @@ WifiUploadPage::WifiUploadPage(App& app) : TablePage(AppStrings::wifiUpload()) {
   const Text texts[] = {AppStrings::wifiUploadStep1(),
                         [this] { return AppStrings::wifiUploadStep2(m_link.get()); },
                         AppStrings::wifiUploadStep3()};
+  // They wrap: a narrow window would cut the link or the last words off.
   for (int i = 0; const Text& text : texts) {
-    steps.row(qformat("wifi_upload_step_{}", ++i), text).titleSize(14).rowHeight(40);
+    steps.add(new Label(text, {.size = 14, .wrap = true, .margins = {16, 11, 16, 11}}))
+        .setObjectName(qformat("wifi_upload_step_{}", ++i));
   }
 
   TableSection& received =
