@@ -12,7 +12,8 @@ class NetworkPage : public Page {
  public:
   using Probe = std::function<Future<int>(QObject* context, QString address)>;
 
-  explicit NetworkPage(App& app, Probe probe = latencyOfHost);
+  // Without a probe, the one that setNameServerProbe() gave.
+  explicit NetworkPage(App& app, Probe probe = {});
 
  private:
   Future<void> load();
@@ -23,5 +24,9 @@ class NetworkPage : public Page {
   TableView* m_table = new TableView;
   Observable<bool> m_loading{true};
 };
+
+// How the pages opened from now on measure a name server, for as long as `context` lives; before
+// and after that, by `latencyOfHost`. Tests give a probe that stays on loopback.
+void setNameServerProbe(QObject* context, NetworkPage::Probe probe);
 
 }  // namespace kestrune::app

@@ -1,13 +1,17 @@
 // The Settings tab, through the real window and down to the real core.
 
+#include <QElapsedTimer>
 #include <QLineEdit>
 #include <QNetworkDatagram>
 #include <QRegularExpression>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QUdpSocket>
 
 #include "app/models/subscription_dns.h"
 #include "app/models/usage_events.h"
+#include "app/pages/data/network_page.h"
+#include "platform/network.h"
 #include "tests/support/qt/scripted_http_server.h"
 #include "tests/support/running_app/running_app.h"
 #include "tests/support/servers.h"
@@ -24,7 +28,25 @@ using testing::ElementsAre;
 
 class SettingsTab : public testing::Test {
  protected:
-  SettingsTab() { window().click("tab_tools"); }
+  SettingsTab() {
+    window().click("tab_tools");
+    // The network page measures the machine's name servers: here by a connection to this one.
+    EXPECT_TRUE(nameServer.listen(QHostAddress::LocalHost));
+    setNameServerProbe(&nameServer, [this](QObject* context, const QString& address) {
+      probed << address;
+      const Promise<int> promise;
+      auto* socket = new QTcpSocket(context);
+      auto* timer = new QElapsedTimer;
+      timer->start();
+      QObject::connect(socket, &QTcpSocket::connected, [=] {
+        promise.complete(std::max<int>(1, timer->elapsed()));
+        delete timer;
+        socket->deleteLater();
+      });
+      socket->connectToHost(QHostAddress::LocalHost, nameServer.serverPort());
+      return promise.future();
+    });
+  }
 
   test::WindowDriver& window() { return running.window(); }
   const AppSettingProps& settings() { return running.state().appSetting.peek(); }
@@ -79,8 +101,8 @@ class SettingsTab : public testing::Test {
     const QMap<QString, QStringList> deeper = {
         {"settings_delay_method", {"url_test_settings"}},
         {"settings_diagnostics",
-         {"diagnostics_scroll_frequency", "diagnostics_vpn_log", "diagnostics_routing_table",
-          "diagnostics_system_proxy"}},
+         {"diagnostics_scroll_frequency", "diagnostics_vpn_log", "diagnostics_network",
+          "diagnostics_routing_table", "diagnostics_system_proxy"}},
         {"settings_appearance", {"appearance_mode", "appearance_color"}},
         {"settings_about", {"about_url_schemes", "about_kestrune", "about_toolkit"}},
         {"about_toolkit", {"component_Qt QML"}},
@@ -91,10 +113,13 @@ class SettingsTab : public testing::Test {
         {"settings_tcp", {"tcp_tls", "tcp_fingerprint", "tcp_max_read_length"}},
         {"settings_subscription", {"subscription_interval", "subscription_timeout"}},
     };
+    // What a page shows once it has loaded.
+    const QMap<QString, QString> loaded = {{"diagnostics_network", "network_proxy_server"}};
     const std::function<void(const QString&)> visit = [&](const QString& key) {
       SCOPED_TRACE(key.toStdString());
       window().click(key);
       ASSERT_TRUE(window().waitUntilGone(key));
+      if (loaded.contains(key)) window().find(loaded[key]);
       window().screenshot(shotPrefix + key);
       for (const QString& next : deeper[key]) visit(next);
       window().click("back");
@@ -109,6 +134,8 @@ class SettingsTab : public testing::Test {
 
   ScriptedHttpServer server;
   test::RunningApp running;
+  QTcpServer nameServer;
+  QStringList probed;
 };
 
 TEST_F(SettingsTab, OpensEveryPageAndLookingChangesNothing) {
@@ -117,6 +144,21 @@ TEST_F(SettingsTab, OpensEveryPageAndLookingChangesNothing) {
   const AppSettingProps before = settings();
   openEveryPage("light_");
   EXPECT_TRUE(settings() == before);
+}
+
+TEST_F(SettingsTab, MeasuresTheNameServersOnTheNetworkPage) {
+  click({"settings_diagnostics", "diagnostics_network"});
+  window().find("network_proxy_server");
+  const auto servers = platform::SystemNameServers();
+  // A row for each probe as it ends: the passes go on while the page is open.
+  EXPECT_TRUE(servers.empty() || eventually([&] {
+                return probed.size() >= 2 &&
+                       window().keys().filter("network_dns_").size() == probed.size();
+              }));
+  EXPECT_TRUE(servers.empty() || window().sees("ms"));
+  window().screenshot("light_network_probed");
+  window().click("back");
+  window().find("diagnostics_network");
 }
 
 TEST_F(SettingsTab, OpensEveryPageInTheDarkWithTheCoreDown) {
