@@ -19,6 +19,11 @@ ConnectionsPoller::ConnectionsPoller(const AppState& state, CoreApi& core, QObje
         m_next.stop();
         if (polling) runPollCycle();
       });
+  listen(
+      this, [&state] { return state.coreStatus.get() == CoreStatus::disconnected; },
+      [this](bool gone) {
+        if (gone && m_connections.peek()) m_connections.set(QList<TrackerInfo>());
+      });
 }
 
 Future<void> ConnectionsPoller::refresh() {

@@ -1,5 +1,6 @@
 // The core's open connections, for a page that shows them. While it is enabled and the app is in
-// the foreground it asks again a second after each answer. A failed poll keeps the last list.
+// the foreground it asks again a second after each answer. A failed poll keeps the last list, but
+// a core that has gone took its connections along: the list is then empty.
 #pragma once
 
 #include <QTimer>

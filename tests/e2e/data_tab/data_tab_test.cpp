@@ -7,9 +7,7 @@
 #include "app/config_compile/profile_compile.h"
 #include "app/config_compile/store_file.h"
 #include "app/models/date_text.h"
-#include "app/pages/data/log_list_page.h"
 #include "app/pages/data/network_page.h"
-#include "app/pages/data/system_dump_pages.h"
 #include "app/state/qt_text.h"
 #include "app/ui_kit/list_view.h"
 #include "app/ui_kit/sharing.h"
@@ -108,7 +106,10 @@ TEST_F(DataTab, AConnectionIsListedClosedLoggedAndCounted) {
   EXPECT_TRUE(eventually([&] { return tunnel->state() == QAbstractSocket::UnconnectedState; }));
   EXPECT_TRUE(window.sees("No Connections yet"));
 
-  ASSERT_TRUE(eventually([&] { return app.statistics.statistics().peek().directCount == 1; }));
+  ASSERT_TRUE(eventually([&] {
+    const TrafficStatistics counted = app.statistics.statistics().peek();
+    return counted.directCount == 1 && counted.directDown == 2048;
+  }));
   ASSERT_TRUE(eventually([&] { return !app.state.requests->items().isEmpty(); }));
   clicks({"back", "data_proxy_logs"});
   window.click(firstKey("proxy_log_file_proxy-"));
@@ -197,51 +198,110 @@ TEST_F(DataTab, AThousandConnectionsKeepTheirPlace) {
   EXPECT_TRUE(window.sees("No Connections yet"));
 }
 
-TEST_F(DataTab, OpensEveryPageInTheDarkWithTheCoreDown) {
-  window.screenshot("data");
-  app.state.themeSetting.field(&ThemeProps::themeMode).set(AppThemeMode::dark);
-  Must(await(app.core.closeCoreService()));
+// Once with the core up, in the light scheme, and once in the dark one with the core down. What the
+// pages show was made while the core ran: a connection, its log, an archive of the counters.
+class EveryDataPage : public DataTab, public testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(CoreDown, EveryDataPage, testing::Bool());
+
+TEST_P(EveryDataPage, OpensAndGoesBack) {
+  const bool down = GetParam();
+  const QString scheme = down ? "data_dark_" : "data_light_";
+  QObject probes;
+  setNameServerProbe(&probes, [](QObject*, const QString&) { return readyFuture(23); });
+  clicks({"data_proxy_logs", "proxy_logs_enabled", "back"});
+  switchOn();
+  openTunnels(1);
+  const QString address = qformat("127.0.0.1:{}", origin.serverPort());
+  ASSERT_TRUE(eventually([&] {
+    const TrafficStatistics counted = app.statistics.statistics().peek();
+    return counted.directCount == 1 && counted.directDown == 2048;
+  }));
+  clicks({"data_statistics", "statistics_archive_enabled", "statistics_more", "reset", "back"});
   Must(await(app.dnsLog.fileEntries()));
   Must(writeTextFile(
       app.paths.inSupport("dns_logs/dns-1.db"),
       R"([{"domain":"example.com","type":"A","answer":"192.0.2.1","time":"09:07:03"}])"));
   app.vpnLog.append(CoreLogEntry{"09:07:03", "info", "a line of the core"});
 
-  for (const char* key : {"data_auto_delete", "data_proxy_logs", "data_overwrite",
-                          "data_auto_rename", "data_connections", "data_statistics"}) {
-    window.click(key);
-    window.screenshot(QString("dark_") + key);
-    window.click("back");
+  // A connection's details stay readable when the core goes, and the list then has none.
+  window.click("data_connections");
+  window.click(firstKey("connection_close_").section('_', 2));
+  window.find("connection_rule");
+  if (down) {
+    app.state.themeSetting.field(&ThemeProps::themeMode).set(AppThemeMode::dark);
+    app.core.crash();
+    ASSERT_TRUE(eventually([&] { return app.state.coreStatus.get() == CoreStatus::disconnected; }));
+    window.screenshot(scheme + "core_stopped");
+    window.click("alert_confirm");
   }
-  clicks({"data_dns_logs", "dns_log_file_dns-1.db", "dns_log_search_field"});
-  EXPECT_TRUE(window.sees("A, 192.0.2.1"));
-  window.find("dns_log_search_dim");
-  window.screenshot("dark_dns_log_file");
-  window.type("dns_log_search_field", "AAAA");
-  EXPECT_TRUE(eventually([&] { return window.keys().filter("log_row_").isEmpty(); }));
-  window.click("dns_log_search_cancel");
-  EXPECT_TRUE(window.sees("example.com"));
-  clicks({"back", "back"});
+  window.screenshot(scheme + "connection_details");
+  window.press(Qt::Key_Escape);
+  EXPECT_TRUE(down ? window.sees("No Connections yet") : window.sees("tcp://" + address));
+  clicks({"back"});
+  window.screenshot(scheme + "data");
 
-  const auto shows = [&](const QString& name, Page* page, const QString& key) {
-    pushAdaptivePage(window.find("data_statistics"), page);
-    window.find(key);
-    window.screenshot("dark_" + name);
+  const auto visit = [&](
+                         const QString& key, const QString& loaded,
+                         const std::function<void()>& inside = [] {}) {
+    SCOPED_TRACE(key.toStdString());
+    const QString title = window.title();
+    window.click(key);
+    ASSERT_TRUE(window.waitUntilGone(key));
+    if (!loaded.isEmpty()) window.find(loaded);
+    window.screenshot(scheme + key);
+    inside();
+    window.click("back");
+    EXPECT_TRUE(eventually([&] { return window.title() == title; }));
   };
-  shows("network", new NetworkPage(app, [](QObject*, const QString&) { return readyFuture(23); }),
-        "network_proxy_server");
-  EXPECT_TRUE(platform::SystemNameServers().empty() || window.sees("23ms"));
-  window.click("back");
-  shows("system_proxy", new SystemProxySettingsPage, "system_dump");
-  window.click("back");
-  shows("routes", new RoutingTablePage, "navigation_bar");
-  EXPECT_TRUE(eventually([&] { return window.has("system_dump") || window.has("empty_state"); }));
-  window.screenshot("dark_routes");
-  window.click("back");
-  shows("vpn_logs", new VpnLogPage(app), "vpn_logs_more");
-  window.click(firstKey("vpn_log_file_"));
-  EXPECT_TRUE(window.sees("a line of the core"));
-  window.screenshot("dark_vpn_log_file");
+  for (const char* key : {"data_auto_delete", "data_overwrite", "data_auto_rename"})
+    visit(key, "choice_enable");
+  visit("data_proxy_logs", "proxy_logs_enabled", [&] {
+    visit(firstKey("proxy_log_file_proxy-"), "proxy_log_filter", [&] {
+      EXPECT_TRUE(window.sees(address));
+      window.click("proxy_log_filter_3");
+      EXPECT_TRUE(eventually([&] { return window.keys().filter("log_row_").isEmpty(); }));
+      window.click("proxy_log_filter_0");
+      EXPECT_TRUE(window.sees(address));
+    });
+  });
+  visit("data_dns_logs", "dns_log_file_dns-1.db", [&] {
+    visit("dns_log_file_dns-1.db", "log_row_1", [&] {
+      EXPECT_TRUE(window.sees("A, 192.0.2.1"));
+      window.click("dns_log_search_field");
+      window.find("dns_log_search_dim");
+      window.screenshot(scheme + "dns_log_search");
+      window.type("dns_log_search_field", "AAAA");
+      EXPECT_TRUE(eventually([&] { return window.keys().filter("log_row_").isEmpty(); }));
+      window.click("dns_log_search_cancel");
+      EXPECT_TRUE(window.sees("example.com"));
+    });
+  });
+  visit("data_connections", "connections_close_all", [&] {
+    EXPECT_TRUE(down ? window.sees("No Connections yet") : window.sees("tcp://" + address));
+  });
+  visit("data_statistics", "statistics_archive", [&] {
+    visit("statistics_archive", "statistics_archive_0", [&] {
+      visit("statistics_archive_0", "connection_time", [&] { EXPECT_TRUE(window.sees("2.00K")); });
+    });
+  });
+
+  // The pages of the machine's own state open from the diagnostics.
+  window.click("tab_tools");
+  visit("settings_diagnostics", "diagnostics_network", [&] {
+    visit("diagnostics_network", "network_proxy_server",
+          [&] { EXPECT_TRUE(platform::SystemNameServers().empty() || window.sees("23ms")); });
+    for (const char* key : {"diagnostics_routing_table", "diagnostics_system_proxy"}) {
+      visit(key, "", [&] {
+        EXPECT_TRUE(
+            eventually([&] { return window.has("system_dump") || window.has("empty_state"); }));
+        window.screenshot(scheme + key);
+      });
+    }
+    visit("diagnostics_vpn_log", "vpn_logs_more", [&] {
+      visit(firstKey("vpn_log_file_"), "log_row_1",
+            [&] { EXPECT_TRUE(window.sees("a line of the core")); });
+    });
+  });
 }
 
 }  // namespace
