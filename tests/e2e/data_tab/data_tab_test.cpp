@@ -29,7 +29,9 @@ class DataTab : public testing::Test {
   void clicks(const QStringList& keys) {
     for (const QString& key : keys) window.click(key);
   }
-  void switchOn() {
+  // Into a configuration that lets the origin through, unless `ruleInEditor` holds: then that
+  // rule is added in the Config tab's editor once the core runs.
+  void switchOn(bool ruleInEditor = false) {
     ASSERT_TRUE(origin.listen(QHostAddress::LocalHost));
     QObject::connect(&origin, &QTcpServer::newConnection, [this] {
       while (QTcpSocket* accepted = origin.nextPendingConnection()) {
@@ -37,11 +39,25 @@ class DataTab : public testing::Test {
         ++arrived;
       }
     });
+    const QString rule = qformat("DST-PORT,{},DIRECT\n", origin.serverPort());
     Must(await(app.configs.saveConfigContent(
-        "default", qformat("[Rule]\nDST-PORT,{},DIRECT\nFINAL,REJECT\n", origin.serverPort()))));
+        "default", "[Rule]\n" + (ruleInEditor ? QString() : rule) + "FINAL,REJECT\n")));
     Must(await(app.profiles.importLink("http://127.0.0.1:9#Office")));
     Must(await(app.setup.applyProfileNow()));
     Must(await(app.setup.updateStatus(true)));
+    if (ruleInEditor) {
+      window.click("tab_profiles");
+      window.click("config_file_info_default");
+      window.find("config_view");
+      clicks({"config_rule", "section_add", "rule_type", "choice_DST-PORT"});
+      window.type("rule_payload", QString::number(origin.serverPort()));
+      clicks({"rule_policy", "policy_DIRECT", "save"});
+      ASSERT_TRUE(eventually([&] {
+        return Must(await(app.configs.readConfigText("default"))).startsWith("[Rule]\n" + rule);
+      }));
+      Must(await(app.setup.applyProfileNow()));  // so that the next connection meets the rule
+      clicks({"back", "back"});
+    }
     window.click("tab_requests");
   }
   // Through the core to the origin. The last of them is returned.
@@ -86,7 +102,7 @@ class DataTab : public testing::Test {
 
 TEST_F(DataTab, AConnectionIsListedClosedLoggedAndCounted) {
   clicks({"data_proxy_logs", "proxy_logs_enabled", "back"});
-  switchOn();
+  switchOn(/*ruleInEditor=*/true);
   const QTcpSocket* tunnel = openTunnels(1);
   const QString address = qformat("127.0.0.1:{}", origin.serverPort());
 
