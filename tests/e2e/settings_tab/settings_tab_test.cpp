@@ -117,13 +117,20 @@ class SettingsTab : public testing::Test {
         {"settings_tcp", {"tcp_tls", "tcp_fingerprint", "tcp_max_read_length"}},
         {"settings_subscription", {"subscription_interval", "subscription_timeout"}},
     };
-    // What a page shows once it has loaded.
-    const QMap<QString, QString> loaded = {{"diagnostics_network", "network_proxy_server"}};
+    // What a page shows once it has loaded: one of these.
+    const QStringList dump{"system_dump", "empty_state"};
+    const QMap<QString, QStringList> loaded = {{"diagnostics_network", {"network_proxy_server"}},
+                                               {"diagnostics_routing_table", dump},
+                                               {"diagnostics_system_proxy", dump}};
     const std::function<void(const QString&)> visit = [&](const QString& key) {
       SCOPED_TRACE(key.toStdString());
       window().click(key);
       ASSERT_TRUE(window().waitUntilGone(key));
-      if (loaded.contains(key)) window().find(loaded[key]);
+      const QStringList shows = loaded.value(key);
+      EXPECT_TRUE(shows.isEmpty() || eventually([&] {
+                    return std::ranges::any_of(
+                        shows, [&](const QString& shown) { return window().has(shown); });
+                  }));
       window().screenshot(shotPrefix + key);
       for (const QString& next : deeper[key]) visit(next);
       window().click("back");
