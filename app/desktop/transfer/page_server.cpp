@@ -97,7 +97,8 @@ PageServer::PageServer(Handler handler, QObject* parent)
     : QObject(parent),
       m_handler(std::move(handler)),
       m_listener(new QTcpServer(this)),
-      m_token('/' + toQByteArray(HexEncode(platform::RandomBytes(8)))) {
+      // Short enough to be typed on a phone, and to fit the narrowest window with a long address.
+      m_token('/' + toQByteArray(HexEncode(platform::RandomBytes(6)))) {
   m_listener->setProxy(QNetworkProxy::NoProxy);
   connect(m_listener, &QTcpServer::newConnection, this, [this] {
     while (QTcpSocket* socket = m_listener->nextPendingConnection()) {

@@ -255,6 +255,7 @@ TEST_F(ConfigTab, FilesAreAddedUsedUpdatedRenamedAndDeleted) {
 }
 
 TEST_F(ConfigTab, CurlUploadsThroughTheWifiPage) {
+  app.state.localIp.set("192.168.100.200");  // as long as a local address gets
   window.click("config_wifi_upload");
   const QString link = shownLink("wifi_upload_link");
   const auto upload = [&](const QString& url, const QString& name) {
