@@ -2,6 +2,7 @@
 
 #include <QOperatingSystemVersion>
 
+#include "app/delay_probe/delay_probe.h"
 #include "app/models/app_log.h"
 #include "app/shell/config_source.h"
 #include "app/shell/root_controller.h"
@@ -75,6 +76,7 @@ App::App(const AppPaths& appPaths)
              .refreshGroupsAndProviders = [this] { return proxies.refreshGroupsAndProviders(); }}),
       proxies(state, core, profileList, setup),
       traffic(state, core, statistics, vpnLog, proxyLog),
+      nameServerProbe(latencyOfHost),
       m_profileServices(std::make_unique<LinkedProfileServices>(*this)),
       profiles(state, profileList, paths, notices, *m_profileServices),
       configs(state, paths, notices, *m_profileServices),

@@ -70,6 +70,11 @@ class App : public QObject {
   ProxiesActions proxies;
   TrafficMonitor traffic;
 
+  // How far away a name server is, in milliseconds; the network page asks it. Tests give one that
+  // stays on loopback.
+  using Probe = std::function<Future<int>(QObject* context, QString address)>;
+  Probe nameServerProbe;
+
  private:
   std::unique_ptr<ProfileServices> m_profileServices;
 

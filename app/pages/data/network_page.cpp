@@ -1,7 +1,5 @@
 #include "app/pages/data/network_page.h"
 
-#include <QPointer>
-
 #include "app/l10n/app_strings.h"
 #include "app/state/coroutine.h"
 #include "app/state/qt_text.h"
@@ -23,31 +21,10 @@ void addYesNoRow(TableSection& rows, const QString& key, const QString& title, b
   markedRow(rows, key, title, yes).detail(yes ? AppStrings::yesValue() : AppStrings::noValue());
 }
 
-struct ProbeOverride {
-  QPointer<QObject> context;
-  NetworkPage::Probe probe;
-};
-
-ProbeOverride& probeOverride() {
-  static ProbeOverride instance;
-  return instance;
-}
-
-NetworkPage::Probe currentProbe() {
-  const ProbeOverride& given = probeOverride();
-  return given.context ? given.probe : latencyOfHost;
-}
-
 }  // namespace
 
-void setNameServerProbe(QObject* context, NetworkPage::Probe probe) {
-  probeOverride() = {context, std::move(probe)};
-}
-
-NetworkPage::NetworkPage(App& app, Probe probe)
-    : Page(AppStrings::network()),
-      m_state(app.state),
-      m_probe(probe ? std::move(probe) : currentProbe()) {
+NetworkPage::NetworkPage(App& app)
+    : Page(AppStrings::network()), m_state(app.state), m_probe(app.nameServerProbe) {
   setBody(withEmptyState(m_table, new EmptyStateView(AppStrings::noData()), false, m_loading));
   load();
 }

@@ -222,8 +222,7 @@ INSTANTIATE_TEST_SUITE_P(CoreDown, EveryDataPage, testing::Bool());
 TEST_P(EveryDataPage, OpensAndGoesBack) {
   const bool down = GetParam();
   const QString scheme = down ? "data_dark_" : "data_light_";
-  QObject probes;
-  setNameServerProbe(&probes, [](QObject*, const QString&) { return readyFuture(23); });
+  app.nameServerProbe = [](QObject*, const QString&) { return readyFuture(23); };
   clicks({"data_proxy_logs", "proxy_logs_enabled", "back"});
   switchOn();
   openTunnels(1);

@@ -32,20 +32,19 @@ class SettingsTab : public testing::Test {
     window().click("tab_tools");
     // The network page measures the machine's name servers: here by a connection to this one.
     EXPECT_TRUE(nameServer.listen(QHostAddress::LocalHost));
-    setNameServerProbe(&nameServer, [this](QObject* context, const QString& address) {
+    running.app().nameServerProbe = [this](QObject* context, const QString& address) {
       probed << address;
       const Promise<int> promise;
       auto* socket = new QTcpSocket(context);
-      auto* timer = new QElapsedTimer;
+      const auto timer = std::make_shared<QElapsedTimer>();
       timer->start();
       QObject::connect(socket, &QTcpSocket::connected, [=] {
         promise.complete(std::max<int>(1, timer->elapsed()));
-        delete timer;
         socket->deleteLater();
       });
       socket->connectToHost(QHostAddress::LocalHost, nameServer.serverPort());
       return promise.future();
-    });
+    };
   }
 
   test::WindowDriver& window() { return running.window(); }
