@@ -248,10 +248,6 @@ bool IpPrefix::Contains(const IpAddr& addr) const {
   return bits_ % 8 == 0 || (ours[whole] ^ theirs[whole]) >> (8 - bits_ % 8) == 0;
 }
 
-bool IpPrefix::Overlaps(const IpPrefix& other) const {
-  return Contains(other.addr_) || other.Contains(addr_);
-}
-
 std::string IpPrefix::ToString() const {
   return IsValid() ? fmt::format("{}/{}", addr_, bits_) : "invalid Prefix";
 }

@@ -100,7 +100,6 @@ class IpPrefix {
   IpAddr Last() const;
   // False across families, so unmap first. A zone is ignored.
   bool Contains(const IpAddr& addr) const;
-  bool Overlaps(const IpPrefix& other) const;
 
   std::string ToString() const;
   friend auto operator<=>(const IpPrefix&, const IpPrefix&) = default;

@@ -73,7 +73,6 @@ class ByteReader {
     rest_ = rest_.subspan(count);
     return taken;
   }
-  ByteView TakeRest() { return std::exchange(rest_, {}); }
   Status Skip(size_t count);
 
   template <size_t N>

@@ -97,10 +97,4 @@ bool IsValidUtf8(std::string_view text);
 // With a replacement character for each invalid byte.
 std::string ToValidUtf8(std::string_view text);
 
-// Lets an unordered container of strings, given std::equal_to<>, be searched with a string_view.
-struct TextHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
-};
-
 }  // namespace kestrune

@@ -125,15 +125,6 @@ std::vector<std::string> Query::Values(std::string_view key) const {
   return values;
 }
 
-void Query::Add(std::string key, std::string value) {
-  pairs_.emplace_back(std::move(key), std::move(value));
-}
-
-void Query::Set(std::string key, std::string value) {
-  Remove(key);
-  Add(std::move(key), std::move(value));
-}
-
 void Query::Remove(std::string_view key) {
   std::erase_if(pairs_, [&](const Pair& pair) { return pair.first == key; });
 }

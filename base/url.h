@@ -28,8 +28,6 @@ class Query {
   std::vector<std::string> Values(std::string_view key) const;
   const std::vector<Pair>& pairs() const { return pairs_; }
 
-  void Add(std::string key, std::string value);
-  void Set(std::string key, std::string value);
   void Remove(std::string_view key);
 
   // Sorted by key.
