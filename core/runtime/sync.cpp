@@ -113,11 +113,6 @@ void Event::Reset() {
   set_ = false;
 }
 
-bool Event::IsSet() const {
-  std::lock_guard lock(mutex_);
-  return set_;
-}
-
 Status Event::Wait(const Context& ctx) {
   TRY(WaitAny(ctx, {this}));
   return {};

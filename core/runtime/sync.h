@@ -118,7 +118,6 @@ class Event final : public Waitable {
  public:
   void Set();
   void Reset();
-  bool IsSet() const;
   void Wait() { (void)Wait(Context()); }
   Status Wait(const Context& ctx);
 

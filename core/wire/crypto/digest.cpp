@@ -47,7 +47,6 @@ Bytes Digest(Hash hash, Pieces message) {
 }
 
 std::array<uint8_t, 16> Md5(ByteView message) { return FixedDigest<16>(Hash::kMd5, message); }
-std::array<uint8_t, 20> Sha1(ByteView message) { return FixedDigest<20>(Hash::kSha1, message); }
 std::array<uint8_t, 28> Sha224(ByteView message) { return FixedDigest<28>(Hash::kSha224, message); }
 std::array<uint8_t, 32> Sha256(ByteView message) { return FixedDigest<32>(Hash::kSha256, message); }
 

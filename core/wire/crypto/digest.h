@@ -42,7 +42,6 @@ class Hasher {
 
 Bytes Digest(Hash hash, Pieces message);
 std::array<uint8_t, 16> Md5(ByteView message);
-std::array<uint8_t, 20> Sha1(ByteView message);
 std::array<uint8_t, 28> Sha224(ByteView message);
 std::array<uint8_t, 32> Sha256(ByteView message);
 

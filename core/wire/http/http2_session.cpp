@@ -57,7 +57,6 @@ struct Http2Session::Exchange final : mux::StreamState {
   Headers trailers;
   size_t head_size = 0;
   bool has_head = false;  // the request, or the final response
-  bool has_request_body = true;
 
   bool sent_head = false;
   ByteView offered;  // only during SendData
@@ -139,7 +138,6 @@ struct Http2Session::Callbacks {
     if (IsRequest(*frame)) {
       Exchange& arrived = *self.arriving_;
       arrived.has_head = true;
-      arrived.has_request_body = !ends;
       if (arrived.request.method == "CONNECT") arrived.request.target = arrived.request.host;
       if (!self.AddIncoming(std::move(self.arriving_))) {
         return nghttp2_submit_rst_stream(session, 0, id, NGHTTP2_REFUSED_STREAM);
@@ -379,10 +377,6 @@ Result<ResponseHead> Http2Stream::ReadResponse() {
 
 const RequestHead& Http2Stream::request() const {
   return Http2Session::Exchange::Of(*state_).request;
-}
-
-bool Http2Stream::HasRequestBody() const {
-  return Http2Session::Exchange::Of(*state_).has_request_body;
 }
 
 Status Http2Stream::WriteResponse(const ResponseHead& response, bool has_body) {

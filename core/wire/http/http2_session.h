@@ -33,7 +33,6 @@ class Http2Stream final : public mux::SessionStream {
 
   // Server: the request, and the answer, which goes before any Write.
   const RequestHead& request() const;
-  bool HasRequestBody() const;
   Status WriteResponse(const ResponseHead& response, bool has_body = true);
 
   // Ends the outgoing body.

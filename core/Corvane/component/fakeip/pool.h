@@ -27,7 +27,6 @@ class Pool {
 
   // The range's first four addresses and its last are left to the network itself.
   bool Contains(const IpAddr& ip) const { return first_ <= ip && ip <= last_; }
-  const IpPrefix& IPNet() const { return options_.ip_net; }
 
   // Before first use: goes on where a pool of the same settings is.
   void CloneFrom(const Pool& previous);

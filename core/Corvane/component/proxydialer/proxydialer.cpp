@@ -1,7 +1,6 @@
 #include "core/Corvane/component/proxydialer/proxydialer.h"
 
 #include "core/Corvane/common/net/wrappers.h"
-#include "core/Corvane/component/slowdown/slowdown.h"
 
 namespace kestrune::proxydialer {
 namespace {
@@ -96,35 +95,6 @@ class ByNameProxyDialer final : public Dialer {
   Tunnel& tunnel_;
 };
 
-class SlowDownDialer final : public Dialer {
- public:
-  explicit SlowDownDialer(DialerPtr dialer) : dialer_(std::move(dialer)) {}
-
-  Result<StreamPtr> DialContext(const Context& ctx, std::string_view network,
-                                const NetAddr& address) override {
-    return Paced(ctx, [&] { return dialer_->DialContext(ctx, network, address); });
-  }
-
-  Result<PacketStreamPtr> ListenPacket(const Context& ctx, std::string_view network,
-                                       std::string_view local, const AddrPort& remote) override {
-    return Paced(ctx, [&] { return dialer_->ListenPacket(ctx, network, local, remote); });
-  }
-
- private:
-  template <typename Dial>
-  auto Paced(const Context& ctx, Dial dial) -> decltype(dial()) {
-    if (failing_) TRY(slow_down_.Wait(ctx));
-    auto conn = dial();
-    failing_ = !conn;
-    if (conn) slow_down_.backoff.Reset();
-    return conn;
-  }
-
-  const DialerPtr dialer_;
-  slowdown::SlowDown slow_down_;
-  std::atomic<bool> failing_ = false;
-};
-
 }  // namespace
 
 DialerPtr New(ProxyAdapterPtr adapter, bool statistic) {
@@ -133,10 +103,6 @@ DialerPtr New(ProxyAdapterPtr adapter, bool statistic) {
 
 DialerPtr NewByName(std::string proxy_name, Tunnel& tunnel) {
   return std::make_shared<ByNameProxyDialer>(std::move(proxy_name), tunnel);
-}
-
-DialerPtr NewSlowDownDialer(DialerPtr dialer) {
-  return std::make_shared<SlowDownDialer>(std::move(dialer));
 }
 
 void SetTracker(ConnPtr (*track)(ConnPtr, MetadataPtr)) { tracker = track; }

@@ -15,9 +15,6 @@ DialerPtr New(ProxyAdapterPtr adapter, bool statistic);
 // Looks the proxy up at every dial. A dial that leads back to the same name fails.
 DialerPtr NewByName(std::string proxy_name, Tunnel& tunnel);
 
-// Waits longer and longer before dialling while dials keep failing.
-DialerPtr NewSlowDownDialer(DialerPtr dialer);
-
 // How a connection gets listed. The entry point wires the statistics in before the first dial.
 void SetTracker(ConnPtr (*track)(ConnPtr, MetadataPtr));
 
