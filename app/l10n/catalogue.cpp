@@ -87,12 +87,6 @@ std::optional<LocaleTag> parseLocaleTag(const QString& text) {
   return std::nullopt;
 }
 
-QStringList supportedLocales() {
-  QStringList names;
-  for (const MessageTable& table : kTables) names.append(table.locale);
-  return names;
-}
-
 bool isSupportedLocale(const QString& name) { return findTable(name) != nullptr; }
 
 QString resolveLocale(const QStringList& wanted) {

@@ -20,8 +20,6 @@ struct LocaleTag {
 // "en", "zh_CN" or "zh_Hant_TW"; nothing for an empty text or one of more parts.
 std::optional<LocaleTag> parseLocaleTag(const QString& text);
 
-// The names of the message tables: "en", "ja", "ko", "ru", "vi", "zh_CN", "zh_TW".
-QStringList supportedLocales();
 bool isSupportedLocale(const QString& name);
 
 // The table that serves the first of the wanted locales whose language the app speaks, else "en".

@@ -122,11 +122,6 @@ QList<Group> AppState::groupsInUse() const {
   return used;
 }
 
-std::optional<QString> AppState::selectedProxyName(const QString& group) const {
-  if (!selectedMap->contains(group)) return std::nullopt;
-  return selectedMap->value(group);
-}
-
 std::optional<QString> AppState::proxyName(const QString& group) const {
   const Group* found = findGroup(groups.get(), group);
   if (found == nullptr) return std::nullopt;
@@ -155,11 +150,6 @@ std::optional<int> AppState::delay(const QString& name) const {
 
 QString AppState::realTestUrl(const std::optional<QString>& preferred) const {
   return firstNonBlank(preferred, appSetting->testUrl);
-}
-
-int AppState::currentNavigationIndex() const {
-  const auto page = std::ranges::find(kNavigationPages, currentPageLabel.get());
-  return page == std::end(kNavigationPages) ? 0 : static_cast<int>(page - kNavigationPages);
 }
 
 void AppState::setUpdating(const QString& key, bool updating) {

@@ -20,9 +20,6 @@
 
 namespace kestrune::app {
 
-inline constexpr PageLabel kNavigationPages[] = {PageLabel::dashboard, PageLabel::profiles,
-                                                 PageLabel::requests, PageLabel::tools};
-
 // What the system's proxy settings should be.
 struct ProxyState {
   bool isStart = false;  // switched on and not suspended
@@ -101,7 +98,6 @@ class AppState {
   Derived<QList<Group>> currentGroups;  // those that the mode uses, with every `now` blanked
   Derived<ProxiesSortType> proxiesSortType;
   Observable<int> sortNum;  // counted up to have the groups sorted again
-  std::optional<QString> selectedProxyName(const QString& group) const;
   // The member that the group uses; nothing if there is no such group.
   std::optional<QString> proxyName(const QString& group) const;
   SelectedProxyState realSelectedProxyState(const QString& name) const;
@@ -133,8 +129,6 @@ class AppState {
   Observable<PageLabel> currentPageLabel;
   Observable<QSizeF> viewSize{QSizeF(0, 0)};
   Derived<ViewMode> viewMode;
-  // The current page's place in kNavigationPages, or 0.
-  int currentNavigationIndex() const;
 
   // Work under way. Keys are those of profileUpdateKey() and geoResourceKey().
   LoadingFlag& loading(LoadingTag tag) { return m_loading[static_cast<size_t>(tag)]; }

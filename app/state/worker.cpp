@@ -24,6 +24,4 @@ SerialWorker::SerialWorker() : m_pool(std::make_unique<QThreadPool>()) {
 
 SerialWorker::~SerialWorker() = default;
 
-void SerialWorker::drain() { m_pool->waitForDone(); }
-
 }  // namespace kestrune::app

@@ -61,9 +61,6 @@ class SerialWorker {
     return internal::runOn(m_pool.get(), std::move(job));
   }
 
-  // Blocks until every job given so far has run. For start-up and shutdown.
-  void drain();
-
  private:
   std::unique_ptr<QThreadPool> m_pool;
 };

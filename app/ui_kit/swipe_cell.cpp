@@ -122,11 +122,6 @@ void SwipeActionCell::settle(double velocity) {
   m_offset.springTo(opens ? openOffset(m_side) : 0, kSpring, velocity);
 }
 
-void SwipeActionCell::openTrailing() {
-  makeOpenCell(-1);
-  m_offset.springTo(openOffset(-1), kSpring);
-}
-
 void SwipeActionCell::closeActions() {
   if (m_offset.value() != 0) m_offset.springTo(0, kSpring);
 }

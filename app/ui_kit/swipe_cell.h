@@ -32,7 +32,6 @@ class SwipeActionCell : public QWidget, public TableRow {
   // `content` has a fixed height.
   SwipeActionCell(QWidget* content, SwipeActions actions);
 
-  void openTrailing();
   void closeActions();
 
   int separatorInset() const override;

@@ -84,7 +84,6 @@ class TableCell : public Pressable, public TableRow {
   TableCell& accessory(QWidget* view);
 
   bool isChecked() const { return m_checked; }
-  QString detailText() const { return m_detail; }
   AppTextField* input() const { return m_input; }
 
   int separatorInset() const override { return m_textBox.left(); }
