@@ -1,15 +1,18 @@
 #include "core/Corvane/component/http/request.h"
 
+#include <atomic>
+
 #include "base/text.h"
 #include "base/url.h"
 #include "core/Corvane/component/ca/config.h"
 #include "core/Corvane/component/dialer/dialer.h"
-#include "core/Corvane/listener/inner/inner.h"
 
 namespace kestrune::http {
 namespace {
 
 constexpr int kMaxRedirects = 10;
+
+constinit std::atomic<InnerDial> inner_dial = nullptr;
 
 TypedValue<std::string>& UserAgent() {
   static TypedValue<std::string> user_agent;
@@ -17,8 +20,7 @@ TypedValue<std::string>& UserAgent() {
 }
 
 Result<StreamPtr> Dial(const Context& ctx, const NetAddr& server, const std::string& proxy) {
-  if (Tunnel* tunnel = inner::GetTunnel())
-    return inner::HandleTcp(tunnel, server.ToString(), proxy);
+  if (const InnerDial dial = inner_dial) return dial(server.ToString(), proxy);
   if (!proxy.empty()) return Fail("proxy {} is not available yet", proxy);
   return dialer::DialContext(ctx, "tcp", server);
 }
@@ -83,5 +85,7 @@ Result<Response> HttpRequest(const Context& ctx, std::string_view url_text,
 std::string UA() { return UserAgent().Load(); }
 
 void SetUA(std::string user_agent) { UserAgent().Store(std::move(user_agent)); }
+
+void SetInnerDial(InnerDial dial) { inner_dial = dial; }
 
 }  // namespace kestrune::http

@@ -25,4 +25,10 @@ Result<Response> HttpRequest(const Context& ctx, std::string_view url, RequestOp
 std::string UA();
 void SetUA(std::string user_agent);
 
+// How requests enter the dispatcher, which routes them by the rules: `address` is "host:port", and
+// `proxy`, unless empty, takes the place of the rules. Whoever starts the dispatcher sets it. Until
+// then requests are dialled directly, and one that names a proxy fails.
+using InnerDial = Result<StreamPtr> (*)(std::string_view address, std::string_view proxy);
+void SetInnerDial(InnerDial dial);
+
 }  // namespace kestrune::http

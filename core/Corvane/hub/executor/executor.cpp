@@ -4,6 +4,7 @@
 #include "core/Corvane/adapter/outboundgroup/group.h"
 #include "core/Corvane/component/ca/config.h"
 #include "core/Corvane/component/dialer/dialer.h"
+#include "core/Corvane/component/http/request.h"
 #include "core/Corvane/component/profile/cachefile/cache_file.h"
 #include "core/Corvane/component/proxydialer/proxydialer.h"
 #include "core/Corvane/component/resolver/resolver.h"
@@ -174,6 +175,9 @@ void ApplyConfig(config::Config config, const Selections& selections) {
 
   dispatcher.SetStatus(tunnel::TunnelStatus::kInner);
   inner::SetTunnel(&dispatcher);
+  http::SetInnerDial([](std::string_view address, std::string_view proxy) {
+    return inner::HandleTcp(inner::GetTunnel(), address, proxy);
+  });
   StartLoading(outbounds.providers);
   StartLoading(config.rules.providers);
   dispatcher.SetStatus(tunnel::TunnelStatus::kRunning);
