@@ -7,7 +7,7 @@
 #include <array>
 #include <optional>
 
-#include "app/ui_kit/colors/color_scheme.h"
+#include "app/models/color_scheme.h"
 #include "app/ui_kit/live.h"
 
 namespace kestrune::app {

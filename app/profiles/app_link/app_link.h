@@ -2,8 +2,8 @@
 // "kestrune://add/<url>". They come from anywhere: reading one does nothing by itself.
 #pragma once
 
+#include "app/models/color_scheme.h"
 #include "app/models/enums.h"
-#include "app/ui_kit/colors/color_scheme.h"
 
 namespace kestrune::app {
 

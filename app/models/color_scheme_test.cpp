@@ -1,4 +1,4 @@
-#include "app/ui_kit/colors/color_scheme.h"
+#include "app/models/color_scheme.h"
 
 #include <gtest/gtest.h>
 
