@@ -3,8 +3,8 @@
 #include "base/encoding.h"
 #include "core/runtime/socket.h"
 #include "core/wire/dns/message.h"
-#include "tests/e2e/control/api_client.h"
 #include "tests/e2e/control/web_server.h"
+#include "tests/support/core/api_client.h"
 #include "tests/support/streams.h"
 
 namespace kestrune::test {

@@ -1,7 +1,7 @@
 // The frame of the HTTP control interface: listeners, the secret, CORS, streams and the dashboard.
 
-#include "tests/e2e/control/api_client.h"
 #include "tests/e2e/control/web_server.h"
+#include "tests/support/core/api_client.h"
 #include "tests/support/streams.h"
 #include "tests/support/tls/test_authority.h"
 

@@ -1,8 +1,8 @@
 // Updating the geo databases of a running core.
 
 #include "core/Corvane/common/typed_value.h"
-#include "tests/e2e/control/api_client.h"
 #include "tests/e2e/control/web_server.h"
+#include "tests/support/core/api_client.h"
 
 namespace kestrune::test {
 namespace {

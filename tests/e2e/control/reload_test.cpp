@@ -3,8 +3,8 @@
 #include "base/json.h"
 #include "base/scope_exit.h"
 #include "platform/this_process.h"
-#include "tests/e2e/control/api_client.h"
 #include "tests/e2e/control/web_server.h"
+#include "tests/support/core/api_client.h"
 #include "tests/support/leak_check.h"
 #include "tests/support/streams.h"
 

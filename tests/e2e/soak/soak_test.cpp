@@ -8,7 +8,7 @@
 #include "core/wire/crypto/curve25519.h"
 #include "platform/random.h"
 #include "platform/this_process.h"
-#include "tests/e2e/control/api_client.h"
+#include "tests/support/core/api_client.h"
 #include "tests/support/http/http_server.h"
 #include "tests/support/leak_check.h"
 #include "tests/support/streams.h"
