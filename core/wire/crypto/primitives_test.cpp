@@ -4,14 +4,14 @@
 #include "core/wire/crypto/aead.h"
 #include "core/wire/crypto/curve25519.h"
 #include "core/wire/crypto/hpke.h"
+#include "tests/support/hex.h"
 #include "tests/support/result_matchers.h"
 
 namespace kestrune::crypto {
 namespace {
 
+using test::Hex;
 using test::Must;
-
-Bytes Hex(std::string_view text) { return Must(HexDecode(text)); }
 
 Bytes Counting(size_t size) {
   Bytes bytes(size);

@@ -62,8 +62,6 @@ bool Begins(ByteView whole, ByteView part) { return AsText(whole).starts_with(As
 
 }  // namespace
 
-Bytes Hex(std::string_view text) { return HexDecode(ReplaceAll(text, " ", "")).value(); }
-
 Status CheckDecoder(const Decoder& decoder, ByteView wire, ByteView plain) {
   // A decoder may take one way for a frame that fits the caller's buffer, and another otherwise.
   for (const size_t read_size : {3, 1 << 17}) {

@@ -5,11 +5,9 @@
 #include <string>
 
 #include "core/runtime/stream.h"
+#include "tests/support/hex.h"
 
 namespace kestrune::test {
-
-// Blanks are ignored.
-Bytes Hex(std::string_view text);
 
 // Puts the decoder on a stream. It is called once for each delivery.
 using Decoder = std::function<Result<StreamPtr>(StreamPtr wire)>;

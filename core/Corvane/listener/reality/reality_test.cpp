@@ -7,6 +7,7 @@
 #include "core/wire/crypto/curve25519.h"
 #include "core/wire/tls/record.h"
 #include "core/wire/tls/server.h"
+#include "tests/support/hex.h"
 #include "tests/support/leak_check.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/servers.h"
@@ -19,9 +20,8 @@ namespace {
 
 using test::ErrorText;
 using test::FailedWith;
+using test::Hex;
 using test::Must;
-
-Bytes Hex(std::string_view text) { return Must(HexDecode(text)); }
 
 // RFC 7748, 6.1.
 constexpr std::string_view kServerKey =

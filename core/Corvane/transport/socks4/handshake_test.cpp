@@ -2,13 +2,14 @@
 
 #include "base/encoding.h"
 #include "base/text.h"
+#include "tests/support/hex.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/streams.h"
 
 namespace kestrune::socks4 {
 namespace {
 
-Bytes Hex(std::string_view text) { return test::Must(HexDecode(ReplaceAll(text, " ", ""))); }
+using test::Hex;
 
 TEST(Socks4Server, AnswersEachClientAsItDeserves) {
   const auth::Authenticator users({{"a", ""}, {"b", "password"}});

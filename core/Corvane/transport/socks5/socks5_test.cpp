@@ -1,6 +1,7 @@
 #include "base/encoding.h"
 #include "base/text.h"
 #include "core/Corvane/transport/socks5/handshake.h"
+#include "tests/support/hex.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/streams.h"
 
@@ -8,10 +9,9 @@ namespace kestrune::socks5 {
 namespace {
 
 using test::ErrorText;
+using test::Hex;
 using test::Must;
 using test::ScriptedStream;
-
-Bytes Hex(std::string_view text) { return Must(HexDecode(ReplaceAll(text, " ", ""))); }
 
 TEST(SocksAddr, EncodesAndReadsEachKind) {
   const std::tuple<const char*, const char*, const char*> cases[] = {
