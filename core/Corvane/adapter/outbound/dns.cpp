@@ -1,9 +1,9 @@
 #include "core/Corvane/adapter/outbound/built_in.h"
+#include "core/Corvane/common/net/packet_inbox.h"
 #include "core/Corvane/component/resolver/resolver.h"
 #include "core/Corvane/component/resolver/service.h"
 #include "core/Corvane/log/log.h"
 #include "core/runtime/pipe.h"
-#include "core/runtime/pipe_deadline.h"
 #include "core/runtime/task_group.h"
 
 namespace kestrune::outbound {
@@ -22,46 +22,24 @@ class DnsPacketConn final : public PacketStream,
     queries_.Spawn([weak = weak_from_this(), query = Buffer::CopyOf(payload), to,
                     ctx = queries_.context().WithTimeout(resolver::kDefaultDNSTimeout)] {
       const Result<Bytes> answer = resolver::RelayDnsPacket(ctx, query, kMaxDatagram);
-      if (const auto self = weak.lock(); self && answer) self->Queue({Buffer::CopyOf(*answer), to});
+      if (const auto self = weak.lock(); self && answer) (void)self->answers_.Put(*answer, to);
     });
     return {};
   }
 
-  Result<Packet> ReadPacket() override {
-    std::unique_lock lock(mutex_);
-    TRY(read_deadline_.Wait(lock, changed_, [&] { return closed_ || !answers_.empty(); }));
-    if (closed_) return Fail(kErrClosed);
-    Packet answer = std::move(answers_.front());
-    answers_.pop_front();
-    return answer;
-  }
+  Result<Packet> ReadPacket() override { return answers_.Read(); }
 
   void Close() override {
     queries_.Cancel();
-    const std::lock_guard lock(mutex_);
-    closed_ = true;
-    changed_.NotifyAll();
+    answers_.Close();
   }
 
-  void SetReadDeadline(TimePoint deadline) override {
-    const std::lock_guard lock(mutex_);
-    read_deadline_.Set(deadline, changed_);
-  }
+  void SetReadDeadline(TimePoint deadline) override { answers_.SetReadDeadline(deadline); }
   void SetWriteDeadline(TimePoint) override {}
   NetAddr LocalAddr() const override { return AddrPort{IpAddr::LoopbackV4(), 53}; }
 
  private:
-  void Queue(Packet answer) {
-    const std::lock_guard lock(mutex_);
-    if (answers_.size() < kMaxUnreadAnswers) answers_.push_back(std::move(answer));
-    changed_.NotifyAll();
-  }
-
-  std::mutex mutex_;
-  Condition changed_;
-  PipeDeadline read_deadline_;
-  std::deque<Packet> answers_;
-  bool closed_ = false;
+  PacketInbox answers_{kMaxUnreadAnswers};
   TaskGroup queries_;
 };
 

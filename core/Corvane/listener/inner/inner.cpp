@@ -1,13 +1,12 @@
 #include "core/Corvane/listener/inner/inner.h"
 
 #include <atomic>
-#include <deque>
 
 #include "core/Corvane/adapter/inbound/metadata.h"
+#include "core/Corvane/common/net/packet_inbox.h"
 #include "core/Corvane/constant/identity.h"
 #include "core/Corvane/transport/socks5/addr.h"
 #include "core/runtime/pipe.h"
-#include "core/runtime/pipe_deadline.h"
 #include "core/runtime/task.h"
 
 namespace kestrune::inner {
@@ -31,47 +30,25 @@ class DatagramConn final : public PacketStream, public std::enable_shared_from_t
 
   Status WriteTo(ByteView payload, const NetAddr& to) override;
 
-  Result<Packet> ReadPacket() override {
-    std::unique_lock lock(mutex_);
-    TRY(read_deadline_.Wait(lock, changed_, [&] { return closed_ || !answers_.empty(); }));
-    if (closed_) return Fail(kErrClosed);
-    Packet answer = std::move(answers_.front());
-    answers_.pop_front();
-    return answer;
-  }
-
-  Status Answer(ByteView payload, const NetAddr& from) {
-    const std::lock_guard lock(mutex_);
-    if (closed_) return Fail(kErrClosed);
-    if (answers_.size() < kMaxUnreadAnswers) answers_.push_back({Buffer::CopyOf(payload), from});
-    changed_.NotifyAll();
-    return {};
-  }
+  Result<Packet> ReadPacket() override { return answers_.Read(); }
+  Status Answer(ByteView payload, const NetAddr& from) { return answers_.Put(payload, from); }
 
   void Close() override {
-    const std::lock_guard lock(mutex_);
     closed_ = true;
-    answers_.clear();
-    changed_.NotifyAll();
+    answers_.Close();
   }
 
-  void SetReadDeadline(TimePoint deadline) override {
-    const std::lock_guard lock(mutex_);
-    read_deadline_.Set(deadline, changed_);
-  }
-
-  void SetWriteDeadline(TimePoint deadline) override {
-    const std::lock_guard lock(mutex_);
-    write_deadline_.Set(deadline, changed_);
-  }
+  void SetReadDeadline(TimePoint deadline) override { answers_.SetReadDeadline(deadline); }
+  void SetWriteDeadline(TimePoint deadline) override { write_deadline_ = deadline; }
 
   NetAddr LocalAddr() const override { return local_; }
 
  private:
-  Status CheckWritable() {
-    const std::lock_guard lock(mutex_);
+  Status CheckWritable() const {
     if (closed_) return Fail(kErrClosed);
-    if (write_deadline_.HasPassed()) return Fail(kErrTimeout);
+    if (const TimePoint deadline = write_deadline_; deadline != kNoDeadline && deadline <= Now()) {
+      return Fail(kErrTimeout);
+    }
     return {};
   }
 
@@ -80,12 +57,9 @@ class DatagramConn final : public PacketStream, public std::enable_shared_from_t
   // The dispatcher keys its sessions by this, so each connection gets one of its own.
   const NetAddr local_ = NetAddr::Opaque(fmt::format("inner-udp-{}", ++datagram_conns));
 
-  std::mutex mutex_;
-  Condition changed_;
-  std::deque<Packet> answers_;
-  PipeDeadline read_deadline_;
-  PipeDeadline write_deadline_;
-  bool closed_ = false;
+  PacketInbox answers_{kMaxUnreadAnswers};
+  std::atomic<bool> closed_ = false;
+  std::atomic<TimePoint> write_deadline_ = kNoDeadline;
 };
 
 class OutgoingPacket final : public UDPPacket {
