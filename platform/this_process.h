@@ -42,6 +42,10 @@ size_t ProcessorCount();
 // Whether a sanitizer watches memory, in which case pools should not hide frees from it.
 bool IsMemoryChecked();
 
+// Writes the whole text to the standard output in one call, past the C library's buffer and its
+// lock, so that threads that print at once don't queue behind each other. Gives up on an error.
+void WriteOutput(std::string_view text);
+
 // Ends the process without running destructors, which other threads may still be relying on. Output
 // is flushed, and a sanitizer gets to look for leaks.
 [[noreturn]] void ExitNow(int status);

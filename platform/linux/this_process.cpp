@@ -30,6 +30,15 @@ void PrepareServerProcess() {
   }
 }
 
+void WriteOutput(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t written = write(STDOUT_FILENO, text.data(), text.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) return;
+    text.remove_prefix(static_cast<size_t>(written));
+  }
+}
+
 void ReleaseFreeMemory() { malloc_trim(0); }
 
 Result<uint64_t> ResidentMemory() {

@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "base/time_text.h"
 #include "core/Corvane/log/subscription.h"
+#include "platform/this_process.h"
 
 namespace kestrune::log {
 namespace {
@@ -26,6 +27,8 @@ struct Subscribers {
 
   std::mutex mutex;
   std::vector<Subscription*> list;
+  // Read without the lock, so that an entry that nobody follows takes no lock.
+  std::atomic<size_t> count = 0;
 };
 
 Subscribers& TheSubscribers() {
@@ -33,15 +36,32 @@ Subscribers& TheSubscribers() {
   return *subscribers;
 }
 
+// What a line's time shows of its second, kept by each thread that logs.
+struct Second {
+  std::chrono::sys_seconds start;
+  std::string local_time;
+  std::string zone;
+};
+
+const Second& SecondOf(std::chrono::system_clock::time_point now) {
+  thread_local Second kept;
+  const auto start = std::chrono::floor<std::chrono::seconds>(now);
+  if (kept.local_time.empty() || kept.start != start) {
+    kept = {start, FormatLocalTime(now, "%Y-%m-%dT%H:%M:%S"), LocalZoneText(now)};
+  }
+  return kept;
+}
+
 void Print(std::string_view level, std::string_view message) {
   const auto now = std::chrono::system_clock::now();
-  const Duration part = now - std::chrono::floor<std::chrono::seconds>(now);
+  const Second& second = SecondOf(now);
+  const Duration part = now - second.start;
   // Quoting keeps a stranger's host name from forging a line or steering the terminal.
-  const std::string line = fmt::format("time=\"{}.{:09}{}\" level={} msg={}\n",
-                                       FormatLocalTime(now, "%Y-%m-%dT%H:%M:%S"), part.count(),
-                                       LocalZoneText(now), level, Quote(message));
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  fmt::memory_buffer line;
+  fmt::format_to(std::back_inserter(line), "time=\"{}.{:09}{}\" level={} msg={}\n",
+                 second.local_time, part.count(), second.zone, level, Quote(message));
+  // One write for each line, which no other thread's line waits for.
+  platform::WriteOutput({line.data(), line.size()});
 }
 
 }  // namespace
@@ -68,8 +88,7 @@ bool Enabled(LogLevel level) {
 void internal::Publish(LogLevel level, fmt::string_view format, fmt::format_args args) {
   if (!Enabled(level)) return;
   const Event event{level, fmt::vformat(format, args)};
-  {
-    Subscribers& subscribers = TheSubscribers();
+  if (Subscribers& subscribers = TheSubscribers(); subscribers.count > 0) {
     const std::lock_guard lock(subscribers.mutex);
     for (Subscription* one : subscribers.list) {
       if (level >= one->lowest().value_or(Level())) one->events().TrySend(event);
@@ -88,6 +107,7 @@ Subscription::Subscription(std::optional<LogLevel> lowest)
   Subscribers& subscribers = TheSubscribers();
   const std::lock_guard lock(subscribers.mutex);
   subscribers.list.push_back(this);
+  subscribers.count = subscribers.list.size();
   subscribers.UpdateLevel();
 }
 
@@ -95,6 +115,7 @@ Subscription::~Subscription() {
   Subscribers& subscribers = TheSubscribers();
   const std::lock_guard lock(subscribers.mutex);
   std::erase(subscribers.list, this);
+  subscribers.count = subscribers.list.size();
   subscribers.UpdateLevel();
 }
 
