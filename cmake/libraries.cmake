@@ -14,6 +14,13 @@ function(kestrune_find name)
 endfunction()
 
 kestrune_find(archive libarchive)
+# The core opens libarchive only when it reads an archive, by the name that the file gives itself.
+find_library(KESTRUNE_ARCHIVE_FILE archive HINTS ${archive_LIBRARY_DIRS} REQUIRED)
+execute_process(COMMAND ${CMAKE_OBJDUMP} -p ${KESTRUNE_ARCHIVE_FILE} OUTPUT_VARIABLE archive_headers)
+if(NOT archive_headers MATCHES "SONAME +([^ \n]+)")
+  message(FATAL_ERROR "${KESTRUNE_ARCHIVE_FILE} names no SONAME")
+endif()
+set(KESTRUNE_ARCHIVE_SONAME ${CMAKE_MATCH_1})
 kestrune_find(brotli libbrotlidec libbrotlienc)
 kestrune_find(crypto libcrypto)
 kestrune_find(ldns ldns)

@@ -1,9 +1,7 @@
 #include "core/Corvane/rules/provider/bundle.h"
 
-#include <archive.h>
-#include <archive_entry.h>
-
 #include "core/Corvane/constant/path.h"
+#include "core/wire/archive/library.h"
 #include "platform/files.h"
 
 namespace kestrune::rules {
@@ -11,17 +9,19 @@ namespace {
 
 constexpr size_t kBlockSize = 64 << 10;
 
-Failure ProblemOf(archive* bundle) {
-  const char* text = archive_error_string(bundle);
+using archive::Library;
+
+Failure ProblemOf(const Library& lib, ::archive* bundle) {
+  const char* text = lib.archive_error_string(bundle);
   return Fail("{}", text != nullptr ? text : "damaged archive");
 }
 
-Result<resource::StoredCopy> ReadData(archive* bundle, archive_entry* entry) {
+Result<resource::StoredCopy> ReadData(const Library& lib, ::archive* bundle, archive_entry* entry) {
   resource::StoredCopy copy{.modified = std::chrono::system_clock::from_time_t(std::clamp<time_t>(
-                                archive_entry_mtime(entry), 0, std::time(nullptr)))};
+                                lib.archive_entry_mtime(entry), 0, std::time(nullptr)))};
   for (std::string block(kBlockSize, '\0');;) {
-    const la_ssize_t count = archive_read_data(bundle, block.data(), block.size());
-    if (count < 0) return ProblemOf(bundle);
+    const la_ssize_t count = lib.archive_read_data(bundle, block.data(), block.size());
+    if (count < 0) return ProblemOf(lib, bundle);
     if (count == 0) return copy;
     copy.bytes.append(block, 0, count);
     if (copy.bytes.size() > platform::kDefaultFileLimit) return Fail(platform::kErrFileTooLarge);
@@ -29,20 +29,22 @@ Result<resource::StoredCopy> ReadData(archive* bundle, archive_entry* entry) {
 }
 
 Result<resource::StoredCopy> ReadMember(const std::string& member) {
-  const std::unique_ptr<archive, decltype(&archive_read_free)> bundle(archive_read_new(),
-                                                                      archive_read_free);
+  const Library& lib = *TRY(archive::OpenLibrary());
+  const std::unique_ptr<::archive, decltype(&archive_read_free)> bundle(lib.archive_read_new(),
+                                                                        lib.archive_read_free);
   if (!bundle) return Fail(kErrOutOfMemory);
-  archive_read_support_format_7zip(bundle.get());
-  int status = archive_read_open_filename(bundle.get(), Paths().BundleMRS().c_str(), kBlockSize);
+  lib.archive_read_support_format_7zip(bundle.get());
+  int status =
+      lib.archive_read_open_filename(bundle.get(), Paths().BundleMRS().c_str(), kBlockSize);
   for (archive_entry* entry = nullptr; status == ARCHIVE_OK || status == ARCHIVE_WARN;) {
-    status = archive_read_next_header(bundle.get(), &entry);
-    const char* name = status == ARCHIVE_OK ? archive_entry_pathname_utf8(entry) : nullptr;
+    status = lib.archive_read_next_header(bundle.get(), &entry);
+    const char* name = status == ARCHIVE_OK ? lib.archive_entry_pathname_utf8(entry) : nullptr;
     if (name != nullptr && name == member) {
-      return TRY(ReadData(bundle.get(), entry), "open path in bundle file error");
+      return TRY(ReadData(lib, bundle.get(), entry), "open path in bundle file error");
     }
   }
   if (status == ARCHIVE_EOF) return Fail("open path in bundle file error: {}", Error(kErrNotExist));
-  return Fail("open bundle file error: {}", ProblemOf(bundle.get()).value());
+  return Fail("open bundle file error: {}", ProblemOf(lib, bundle.get()).value());
 }
 
 }  // namespace
