@@ -36,10 +36,14 @@ class OverSocket : public Interface {
 
 class StreamSocket final : public OverSocket<SocketStream> {
  public:
-  StreamSocket(SocketPtr socket, NetAddr remote, bool connect_deferred = false)
+  // A connection that this end has just opened has nothing to read yet: its first wait for input
+  // goes straight to the reactor, which sees bytes that came meanwhile all the same.
+  enum class Opened { kAccepted, kDialed };
+  StreamSocket(SocketPtr socket, NetAddr remote, Opened opened, bool connect_deferred = false)
       : OverSocket(std::move(socket)),
         remote_(std::move(remote)),
-        connect_deferred_(connect_deferred) {}
+        connect_deferred_(connect_deferred),
+        input_(opened == Opened::kDialed ? Input::kDrained : Input::kUnknown) {}
 
   Result<size_t> Read(MutableBytes buffer) override {
     if (buffer.empty()) return 0;
@@ -129,7 +133,7 @@ class StreamSocket final : public OverSocket<SocketStream> {
 
   const NetAddr remote_;
   std::atomic<bool> connect_deferred_;
-  Input input_ = Input::kUnknown;
+  Input input_;
   std::error_code read_error_;
 };
 
@@ -144,7 +148,8 @@ class Listener final : public StreamListener {
     TRY(socket_->Perform(kRead,
                          [&](SocketHandle fd) { return platform::Accept(fd, accepted, peer); }));
     return std::make_shared<StreamSocket>(std::make_shared<WaitableSocket>(accepted),
-                                          addr_.IsOpaque() ? addr_ : peer);
+                                          addr_.IsOpaque() ? addr_ : peer,
+                                          StreamSocket::Opened::kAccepted);
   }
 
   void Close() override { socket_->Close(); }
@@ -237,7 +242,8 @@ Result<StreamPtr> ConnectTcp(const Context& ctx, const AddrPort& remote,
     SocketPtr socket = TRY(Adopt(OpenSocket(SocketKind::kStream, remote.addr, options)));
     const bool deferred = options.fast_open && platform::DeferConnect(socket->handle());
     TRY(Connect(ctx, *socket, [&](SocketHandle fd) { return platform::Connect(fd, remote); }));
-    return std::make_shared<StreamSocket>(std::move(socket), remote.Unmap(), deferred);
+    return std::make_shared<StreamSocket>(std::move(socket), remote.Unmap(),
+                                          StreamSocket::Opened::kDialed, deferred);
   });
 }
 
@@ -272,7 +278,7 @@ Result<StreamPtr> ConnectLocal(const Context& ctx, const std::string& path) {
   return Attempt("dial unix", addr, [&]() -> Result<StreamPtr> {
     SocketPtr socket = TRY(Adopt(platform::OpenLocalSocket()));
     TRY(Connect(ctx, *socket, [&](SocketHandle fd) { return platform::ConnectLocal(fd, path); }));
-    return std::make_shared<StreamSocket>(std::move(socket), addr);
+    return std::make_shared<StreamSocket>(std::move(socket), addr, StreamSocket::Opened::kDialed);
   });
 }
 
