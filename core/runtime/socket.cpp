@@ -139,7 +139,12 @@ class StreamSocket final : public OverSocket<SocketStream> {
 
 class Listener final : public StreamListener {
  public:
-  Listener(SocketPtr socket, NetAddr addr) : socket_(std::move(socket)), addr_(std::move(addr)) {}
+  Listener(SocketPtr socket, NetAddr addr)
+      : socket_(std::move(socket)),
+        addr_(std::move(addr)),
+        // A connection to a port bound to one address is to that address: no need to ask.
+        accepted_at_(addr_.IsEndpoint() && !addr_.endpoint().addr.IsUnspecified() ? addr_.endpoint()
+                                                                                  : AddrPort()) {}
   ~Listener() override { Close(); }
 
   Result<StreamPtr> Accept() override {
@@ -147,7 +152,7 @@ class Listener final : public StreamListener {
     AddrPort peer;
     TRY(socket_->Perform(kRead,
                          [&](SocketHandle fd) { return platform::Accept(fd, accepted, peer); }));
-    return std::make_shared<StreamSocket>(std::make_shared<WaitableSocket>(accepted),
+    return std::make_shared<StreamSocket>(std::make_shared<WaitableSocket>(accepted, accepted_at_),
                                           addr_.IsOpaque() ? addr_ : peer,
                                           StreamSocket::Opened::kAccepted);
   }
@@ -158,6 +163,7 @@ class Listener final : public StreamListener {
  private:
   const SocketPtr socket_;
   const NetAddr addr_;
+  const AddrPort accepted_at_;
 };
 
 class DatagramSocket final : public OverSocket<PacketStream> {

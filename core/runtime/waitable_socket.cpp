@@ -12,7 +12,8 @@ struct WaitableSocket::Registration {
   boost::asio::generic::stream_protocol::socket socket;
 };
 
-WaitableSocket::WaitableSocket(platform::SocketHandle handle) : handle_(handle) {}
+WaitableSocket::WaitableSocket(platform::SocketHandle handle, const AddrPort& local)
+    : handle_(handle), local_address_(local) {}
 
 WaitableSocket::~WaitableSocket() { Close(); }
 

@@ -14,7 +14,8 @@ class WaitableSocket : public std::enable_shared_from_this<WaitableSocket> {
  public:
   enum Direction { kRead, kWrite };
 
-  explicit WaitableSocket(platform::SocketHandle handle);
+  // `local` is the socket's own address, where the caller knows it already.
+  explicit WaitableSocket(platform::SocketHandle handle, const AddrPort& local = {});
   ~WaitableSocket();
 
   platform::SocketHandle handle() const { return handle_; }
