@@ -24,6 +24,10 @@ inline Status WriteFile(const std::filesystem::path& path, ByteView content) {
   return WriteFile(path, AsText(content));
 }
 
+// Makes an empty file that only the owner can read, where there is none yet, and its missing
+// folders. An empty file has nothing to lose, so this waits for no disk.
+Status CreateEmptyFile(const std::filesystem::path& path);
+
 // Renames a file that could not be understood, to the first free name of "<name>.damaged-<n>", so
 // that it is not overwritten. Gives the new path.
 Result<std::filesystem::path> SetAside(const std::filesystem::path& path);

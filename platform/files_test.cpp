@@ -23,6 +23,20 @@ TEST(Files, AreReplacedWholeAndKeptFromOthers) {
   }
 }
 
+TEST(Files, AnEmptyFileIsMadeOwnerOnlyAndNeverReplacesOne) {
+  const test::TempDir dir;
+  const fs::path path = dir / "new/file";
+  ASSERT_OK(CreateEmptyFile(path));
+  EXPECT_EQ(Must(ReadFile(path)), "");
+  for (const fs::path& made : {path, path.parent_path()}) {
+    EXPECT_EQ(fs::status(made).permissions() & ~fs::perms::owner_all, fs::perms::none) << made;
+  }
+  ASSERT_OK(WriteFile(path, "kept"));
+  ASSERT_OK(CreateEmptyFile(path));
+  EXPECT_EQ(Must(ReadFile(path)), "kept");
+  EXPECT_FALSE(CreateEmptyFile(path / "below"));
+}
+
 TEST(Files, AFailedWriteLeavesNothingBehind) {
   const test::TempDir dir;
   dir.Write("taken/file", "old");

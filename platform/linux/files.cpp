@@ -74,6 +74,14 @@ Status WriteFile(const fs::path& path, std::string_view content) {
   return {};
 }
 
+Status CreateEmptyFile(const fs::path& path) {
+  TRY(MakeFolders(path.has_parent_path() ? path.parent_path() : "."));
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, S_IRUSR | S_IWUSR);
+  if (fd < 0 && errno != EEXIST) return SystemFailure("open", path);
+  if (fd >= 0) close(fd);
+  return {};
+}
+
 Result<fs::path> SetAside(const fs::path& path) {
   for (int number = 1;; ++number) {
     const fs::path aside = fmt::format("{}.damaged-{}", path.string(), number);

@@ -20,7 +20,7 @@ std::string Column(sqlite3_stmt* statement, int index) {
 
 Result<std::unique_ptr<Store>> Store::Open(const std::filesystem::path& path) {
   // SQLite gives its journal the permissions of the file that it finds.
-  if (std::error_code ignored; !exists(path, ignored)) TRY(platform::WriteFile(path, ""));
+  TRY(platform::CreateEmptyFile(path));
   std::unique_ptr<Store> store(new Store());
   const std::u8string name = path.u8string();
   if (sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &store->database_,
