@@ -122,8 +122,9 @@ listen relay
 void MeasureFootprint(const Effort& effort) {
   for (const std::string_view settings : {kCoreDefaults, kAppDefaults}) {
     PrintHeading(settings == kCoreDefaults ? "Footprint" : "Footprint with the app's settings");
+    // A start is short, and a busy machine's moments differ more than starts do: take many.
     std::vector<double> starts;
-    for (int turn = 0; turn < effort.turns; ++turn) {
+    for (int turn = 0; turn < 4 * effort.turns; ++turn) {
       const TimePoint start = Now();
       const RunningCore core(settings);
       starts.push_back(MillisecondsSince(start));
