@@ -2,6 +2,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -9,9 +10,21 @@ namespace kestrune::test {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// TMPDIR is honoured, so that a test run in a child process that is killed leaves its folders in
+// one that the parent removes. A long one is not: the path of a local socket inside has to fit 108
+// bytes.
+std::string TempParent() {
+  const char* parent = std::getenv("TMPDIR");
+  if (parent != nullptr && parent[0] == '/' && std::strlen(parent) <= 40) return parent;
+  return "/tmp";
+}
+
+}  // namespace
+
 TempDir::TempDir() {
-  // Short, because the path of a local socket inside it has to fit 108 bytes.
-  std::string pattern = "/tmp/kt-XXXXXX";
+  std::string pattern = TempParent() + "/kt-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) std::abort();
   path_ = pattern;
 }
