@@ -1,5 +1,8 @@
 #include "core/Corvane/adapter/provider/provider.h"
 
+#include <cstdlib>
+#include <filesystem>
+
 #include "base/json.h"
 #include "base/text.h"
 #include "base/yaml.h"
@@ -8,7 +11,6 @@
 #include "core/Corvane/tunnel/tunnel.h"
 #include "platform/files.h"
 #include "tests/support/http/http_server.h"
-#include "tests/support/mains/sandbox.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/wait_for.h"
 
@@ -34,13 +36,11 @@ std::string NamesIn(const ProxyProviderPtr& provider) {
 
 class ProviderTest : public testing::Test {
  protected:
-  // One for the whole program, as the cache file in it is.
-  static const test::TempDir& Home() {
-    static const test::TempDir home;
-    return home;
-  }
+  // The program's own, which its sandbox removes: one for the whole program, as the cache file in
+  // it is.
+  static std::filesystem::path Home() { return std::getenv("HOME"); }
 
-  ProviderTest() { Paths().SetHomeDir(Home().path()); }
+  ProviderTest() { Paths().SetHomeDir(Home()); }
 
   static Result<ProxyProviderPtr> Parse(const std::string& keys) {
     return ParseProxyProvider("P", Must(ParseYaml("{" + keys + "}")), tunnel::Global());
@@ -58,7 +58,7 @@ TEST_F(ProviderTest, AListIsFilteredOrRefusedAsAWhole) {
       {"", ListOf("a") + "- {name: b}", "proxy 1 error: missing type"},
   };
   for (const auto& [keys, content, outcome] : cases) {
-    Home().Write("list", content);
+    ASSERT_OK(platform::WriteFile(Home() / "list", content));
     const ProxyProviderPtr provider = Must(Parse("type: file, path: list, " + keys));
     const Status loaded = provider->Update();
     EXPECT_EQ(loaded ? NamesIn(provider) : ErrorText(loaded), outcome) << content;
@@ -112,7 +112,7 @@ TEST_F(ProviderTest, ADownloadUsesEntityTagsAndSurvivesItsServersFaults) {
 
 TEST_F(ProviderTest, AChangedFileIsLoadedAndTestedForEveryGroupThatUsesIt) {
   const test::HttpServer web("");
-  Home().Write("watched", ListOf("a1 b1"));
+  ASSERT_OK(platform::WriteFile(Home() / "watched", ListOf("a1 b1")));
   const ProxyProviderPtr provider = Must(Parse("type: file, path: watched"));
   provider->RegisterHealthCheckTask(web.Url("/some"), {}, "^a", 3600);
   provider->RegisterHealthCheckTask(web.Url("/all"), {}, "", 3600);
