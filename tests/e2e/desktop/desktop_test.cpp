@@ -44,7 +44,7 @@ class Desktop : public testing::Test {
 };
 
 TEST_F(Desktop, AHotKeyTogglesTheConnection) {
-  const Process display({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-noreset"});
+  Process display({"Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-noreset"});
   ASSERT_TRUE(eventually([&] { return display.Output().ends_with('\n'); })) << display.Errors();
   qputenv("DISPLAY", ':' + QByteArray::fromStdString(display.Output()).trimmed());
   constexpr int kKeyK = 0x7000e;
@@ -57,6 +57,9 @@ TEST_F(Desktop, AHotKeyTogglesTheConnection) {
     EXPECT_TRUE(becomesConnected(connected));
   }
   desktop.reset();
+  // Asked to end, the display removes its socket from /tmp; killed, it would leave it there.
+  kill(display.pid(), SIGTERM);
+  EXPECT_OK(display.Wait());
 }
 
 TEST_F(Desktop, ANotificationArrivesAsPlainText) {
