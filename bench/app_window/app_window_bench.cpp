@@ -6,6 +6,7 @@
 #include <QRegularExpression>
 #include <QScrollBar>
 #include <algorithm>
+#include <csignal>
 #include <thread>
 
 #include "app/state/qt_text.h"
@@ -127,16 +128,21 @@ void measureScrolling(Scale scale) {
 int main(int argc, char** argv) {
   using namespace kestrune::test;
   const Sandbox sandbox;
-  const Process server(
+  Process server(
       {"Xvfb", "-displayfd", "1", "-screen", "0", "1280x900x24", "-nolisten", "tcp", "-noreset"});
   for (int tries = 0; tries < 600 && !server.Output().ends_with('\n'); ++tries)
     std::this_thread::sleep_for(50ms);
   qputenv("DISPLAY", ':' + QByteArray::fromStdString(server.Output()).trimmed());
   qputenv("QT_QPA_PLATFORM", "xcb");
 
-  const QApplication application(argc, argv);
-  const Scale scale = QApplication::arguments().contains("--quick") ? kQuick : kFull;
-  measureProgram("without servers", scale);
-  measureScrolling(scale);
-  measureProgram("with those servers", scale);
+  {
+    const QApplication application(argc, argv);
+    const Scale scale = QApplication::arguments().contains("--quick") ? kQuick : kFull;
+    measureProgram("without servers", scale);
+    measureScrolling(scale);
+    measureProgram("with those servers", scale);
+  }
+  // Asked to end, the display removes its socket from /tmp; killed, it would leave it there.
+  kill(server.pid(), SIGTERM);
+  (void)server.Wait();
 }
