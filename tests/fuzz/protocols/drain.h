@@ -1,9 +1,26 @@
 // Reads whatever a decoder makes of a fuzzer's input.
 #pragma once
 
+#include <thread>
+
+#include "core/runtime/task.h"
 #include "tests/support/streams.h"
 
 namespace kestrune::test {
+
+// Waits for the tasks that a run started to end before the next run begins. A run that leaves
+// memory held behind it has libFuzzer scan the whole heap for leaks, which costs more than most
+// runs do; and a task that never ends is a finding, which the fuzzer's timeout reports.
+class TasksSettle {
+ public:
+  TasksSettle() : before_(TaskCount()) {}
+  ~TasksSettle() {
+    while (TaskCount() > before_) std::this_thread::sleep_for(std::chrono::microseconds(20));
+  }
+
+ private:
+  const size_t before_;
+};
 
 // The first byte of an input chooses the decoder, and the rest is what its peer sends.
 struct FuzzInput {
@@ -12,6 +29,7 @@ struct FuzzInput {
         bytes(ByteView(data, size).subspan(size > 0)),
         wire(std::make_shared<ScriptedStream>(bytes)) {}
 
+  const TasksSettle settle;
   const uint8_t choice;
   const ByteView bytes;
   const StreamPtr wire;
