@@ -7,8 +7,11 @@
 using namespace kestrune;
 
 // The library itself loses the list it reads the metadata into when that metadata is bad, a few
-// KiB for each such file it refuses, and nothing of it is in our hands.
-extern "C" const char* __lsan_default_suppressions() { return "leak:libmaxminddb.so"; }
+// KiB for each such file it refuses, and nothing of it is in our hands. The leak checker looks the
+// hook up at run time, so it must be visible.
+extern "C" __attribute__((visibility("default"))) const char* __lsan_default_suppressions() {
+  return "leak:libmaxminddb.so";
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const int file = memfd_create("database", 0);
