@@ -1,7 +1,8 @@
 // The kernel tells a socket's inode and user through sock_diag, but the process only through the
 // links in /proc/<pid>/fd. Walking those is slow, so the search starts where the last sockets were
 // found: a few programs make most connections, and give them the descriptor of one that has
-// ended or else a neighbouring one.
+// ended or else a neighbouring one. Descriptors that held the same thing when last read, like a
+// program's pipes and listeners, are tried after those that changed lately or were never read.
 #include "platform/socket_owner.h"
 
 #include <dirent.h>
@@ -14,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -30,6 +32,8 @@ namespace {
 constexpr size_t kRecentProcesses = 8;
 constexpr size_t kMaxPassedOver = 256;
 constexpr int kNearbyDescriptors = 16;
+// A socket that comes and goes may be read a few times while it lives.
+constexpr int kSettled = 8;
 
 Failure LastError() { return Fail(Error::FromSystem({errno, std::generic_category()})); }
 
@@ -103,6 +107,11 @@ struct Descriptor {
   int fd;
 };
 
+struct Reading {
+  int fd;
+  std::string target;  // empty for a descriptor that is not open
+};
+
 // Where sockets have been found. Any thread may call it.
 class Sightings {
  public:
@@ -123,9 +132,11 @@ class Sightings {
     recent_.insert(recent_.begin(), found);
     if (recent_.size() > kRecentProcesses) {
       vacated_.erase(recent_.back().pid);
+      held_.erase(recent_.back().pid);
       recent_.pop_back();
     }
     vacated_[found.pid].erase(found.fd);
+    held_.try_emplace(found.pid);
     if (!query.udp) by_port_[query.local.port] = found;
   }
 
@@ -135,6 +146,37 @@ class Sightings {
     if (!ended) return;
     const auto process = vacated_.find(ended.mapped().pid);
     if (process != vacated_.end()) process->second.insert(ended.mapped().fd);
+  }
+
+  // Those that changed or are unknown first, and within each kind the nearest to `near` first.
+  void Order(int pid, int near, std::vector<int>& fds) {
+    const std::lock_guard lock(mutex_);
+    const auto process = held_.find(pid);
+    const auto unchanged = [&](int fd) {
+      if (process == held_.end()) return false;
+      const auto held = process->second.find(fd);
+      return held != process->second.end() && held->second.same_reads >= kSettled;
+    };
+    std::ranges::stable_sort(fds, {},
+                             [&](int fd) { return std::pair(unchanged(fd), std::abs(fd - near)); });
+  }
+
+  // Only what a recent process holds is kept.
+  void NoteRead(int pid, const std::vector<Reading>& readings) {
+    const std::lock_guard lock(mutex_);
+    const auto process = held_.find(pid);
+    if (process == held_.end()) return;
+    for (const Reading& reading : readings) {
+      if (reading.target.empty()) {
+        process->second.erase(reading.fd);
+        continue;
+      }
+      // A clash of hashes only changes the order.
+      const size_t target = std::hash<std::string>()(reading.target);
+      Held& held = process->second[reading.fd];
+      held.same_reads = held.target == target ? std::min(held.same_reads + 1, kSettled) : 1;
+      held.target = target;
+    }
   }
 
   std::optional<int> LowestVacated(int pid) {
@@ -165,6 +207,11 @@ class Sightings {
   std::map<int, std::set<int>> vacated_;  // for each recent process
   std::unordered_map<uint16_t, Descriptor> by_port_;
   std::unordered_map<std::string, Descriptor> passed_over_;
+  struct Held {
+    size_t target = 0;   // hashed
+    int same_reads = 0;  // in a row
+  };
+  std::map<int, std::unordered_map<int, Held>> held_;  // for each recent process
 };
 
 std::string ReadLink(const std::string& path) {
@@ -178,8 +225,20 @@ std::string TargetOf(Descriptor descriptor) {
   return ReadLink(fmt::format("/proc/{}/fd/{}", descriptor.pid, descriptor.fd));
 }
 
-bool LinksTo(Descriptor descriptor, std::string_view socket) {
-  return TargetOf(descriptor) == socket;
+// Tries the descriptors in that order, and notes what they hold.
+std::optional<Descriptor> SearchAmong(int pid, const std::vector<int>& fds,
+                                      std::string_view socket) {
+  std::vector<Reading> readings;
+  std::optional<Descriptor> found;
+  for (const int fd : fds) {
+    readings.push_back({fd, TargetOf({pid, fd})});
+    if (readings.back().target == socket) {
+      found = {pid, fd};
+      break;
+    }
+  }
+  Sightings::Shared().NoteRead(pid, readings);
+  return found;
 }
 
 // A new descriptor is the lowest that is free, so the first one that still is ends the search.
@@ -211,29 +270,37 @@ std::optional<Descriptor> SearchNearby(const std::vector<Descriptor>& recent,
                                        std::string_view socket) {
   for (size_t rank = 0; rank < recent.size(); ++rank) {
     if (const auto found = SearchVacated(recent[rank].pid, socket)) return found;
-    // 0, +1, -1, +2..., and less far for those that were seen longer ago.
-    for (int step = 0; step <= std::max(2 * kNearbyDescriptors >> 2 * rank, 1); ++step) {
-      const int fd = recent[rank].fd + (step % 2 ? (step + 1) / 2 : -step / 2);
-      if (fd >= 0 && LinksTo({recent[rank].pid, fd}, socket)) return {{recent[rank].pid, fd}};
+    // Less far for those that were seen longer ago.
+    const int reach = std::max(kNearbyDescriptors >> 2 * rank, 1);
+    std::vector<int> fds;
+    for (int fd = std::max(recent[rank].fd - reach, 0); fd <= recent[rank].fd + reach; ++fd) {
+      fds.push_back(fd);
     }
+    Sightings::Shared().Order(recent[rank].pid, recent[rank].fd, fds);
+    if (const auto found = SearchAmong(recent[rank].pid, fds, socket)) return found;
   }
   return std::nullopt;
 }
 
-std::optional<Descriptor> SearchProcess(int pid, std::string_view socket) {
-  for (const int fd : NumbersIn(fmt::format("/proc/{}/fd", pid))) {
-    if (LinksTo({pid, fd}, socket)) return {{pid, fd}};
-  }
-  return std::nullopt;
+// Near the descriptor last found there first, if any.
+std::optional<Descriptor> SearchProcess(int pid, std::string_view socket,
+                                        std::optional<int> near = std::nullopt) {
+  std::vector<int> fds = NumbersIn(fmt::format("/proc/{}/fd", pid));
+  if (near) Sightings::Shared().Order(pid, *near, fds);
+  return SearchAmong(pid, fds, socket);
 }
 
 std::optional<Descriptor> SearchEverywhere(const std::vector<Descriptor>& recent,
                                            std::string_view socket, uid_t uid) {
   // Our own process holds the most sockets and is the least likely, so it comes last.
   std::vector<int> searched = {getpid()};
+  std::optional<int> own_near;
   for (const Descriptor known : recent) {
-    if (known.pid == searched.front()) continue;
-    if (const auto found = SearchProcess(known.pid, socket)) return found;
+    if (known.pid == searched.front()) {
+      own_near = known.fd;
+      continue;
+    }
+    if (const auto found = SearchProcess(known.pid, socket, known.fd)) return found;
     searched.push_back(known.pid);
   }
   for (const int pid : NumbersIn("/proc")) {
@@ -244,7 +311,7 @@ std::optional<Descriptor> SearchEverywhere(const std::vector<Descriptor>& recent
     }
     if (const auto found = SearchProcess(pid, socket)) return found;
   }
-  return uid == geteuid() ? SearchProcess(searched.front(), socket) : std::nullopt;
+  return uid == geteuid() ? SearchProcess(searched.front(), socket, own_near) : std::nullopt;
 }
 
 }  // namespace
@@ -257,9 +324,15 @@ Result<SocketOwner> FindSocketOwner(const SocketQuery& query, SearchEffort effor
   const std::string link = fmt::format("socket:[{}]", socket.idiag_inode);
   const std::vector<Descriptor> recent = Sightings::Shared().Recent();
   auto found = Sightings::Shared().TakePassedOver(link);
-  // Also before a thorough search: a hint may have come in since the quick one.
-  if (!found) found = SearchNearby(recent, link);
-  if (!found && !quick) found = SearchEverywhere(recent, link, socket.idiag_uid);
+  if (quick) {
+    if (!found) found = SearchNearby(recent, link);
+  } else {
+    // A hint may have come in since the quick search. Its neighbours come first in the walk.
+    for (size_t rank = 0; rank < recent.size() && !found; ++rank) {
+      found = SearchVacated(recent[rank].pid, link);
+    }
+    if (!found) found = SearchEverywhere(recent, link, socket.idiag_uid);
+  }
   if (!found) return SocketOwner{socket.idiag_uid};
   Sightings::Shared().Note(*found, query);
   const std::string path = ReadLink(fmt::format("/proc/{}/exe", found->pid));

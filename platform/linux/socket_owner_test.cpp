@@ -1,0 +1,127 @@
+#include "platform/socket_owner.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "platform/this_process.h"
+#include "tests/support/result_matchers.h"
+
+namespace kestrune::platform {
+namespace {
+
+using test::Must;
+
+enum class Change { kNone, kReopen, kTakeOver };
+
+sockaddr_in Loopback(uint16_t port) {
+  return {.sin_family = AF_INET, .sin_port = htons(port), .sin_addr = {htonl(INADDR_LOOPBACK)}};
+}
+
+sockaddr* Generic(sockaddr_in& address) { return reinterpret_cast<sockaddr*>(&address); }
+
+// Another process that holds many connections to a listener here, which the kernel accepts
+// for us, and changes one of them when told.
+class Holder {
+ public:
+  explicit Holder(int count) {
+    sockaddr_in address = Loopback(0);
+    socklen_t size = sizeof(address);
+    EXPECT_EQ(bind(listener_, Generic(address), size), 0);
+    EXPECT_EQ(listen(listener_, count + 16), 0);
+    EXPECT_EQ(getsockname(listener_, Generic(address), &size), 0);
+    port_ = ntohs(address.sin_port);
+    int asks[2], answers[2];
+    EXPECT_EQ(pipe2(asks, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(answers, O_CLOEXEC), 0);
+    std::vector<int> held(count);
+    child_ = fork();
+    if (child_ == 0) {
+      close(asks[1]);
+      close(answers[0]);
+      for (int& fd : held) fd = Connect();
+      Serve(asks[0], answers[1], held);
+      _exit(0);
+    }
+    close(asks[0]);
+    close(answers[1]);
+    ask_ = asks[1];
+    answer_ = answers[0];
+  }
+
+  ~Holder() {
+    close(ask_);
+    close(answer_);
+    waitpid(child_, nullptr, 0);
+    close(listener_);
+  }
+
+  // Of the connection at that place after the change.
+  std::string OwnerOf(int index, Change change = Change::kNone) const {
+    const int ask[2] = {index, static_cast<int>(change)};
+    uint16_t port = 0;
+    EXPECT_EQ(write(ask_, ask, sizeof(ask)), sizeof(ask));
+    EXPECT_EQ(read(answer_, &port, sizeof(port)), sizeof(port));
+    const SocketQuery query{false, {IpAddr::LoopbackV4(), port}, {IpAddr::LoopbackV4(), port_}};
+    const SocketOwner quick = Must(FindSocketOwner(query, SearchEffort::kQuick));
+    return quick.path.empty() ? Must(FindSocketOwner(query, SearchEffort::kThorough)).path
+                              : quick.path;
+  }
+
+ private:
+  int Connect() const {
+    const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = Loopback(port_);
+    return connect(client, Generic(address), sizeof(address)) == 0 ? client : -1;
+  }
+
+  void Serve(int asks, int answers, std::vector<int>& held) const {
+    for (int ask[2]; read(asks, ask, sizeof(ask)) == sizeof(ask);) {
+      int& fd = held.at(ask[0]);
+      if (ask[1] == static_cast<int>(Change::kReopen)) {
+        close(fd);
+        fd = Connect();  // where the old one was
+      } else if (ask[1] == static_cast<int>(Change::kTakeOver)) {
+        const int client = Connect();
+        dup3(client, fd, O_CLOEXEC);
+        close(client);
+      }
+      sockaddr_in address{};
+      socklen_t size = sizeof(address);
+      getsockname(fd, Generic(address), &size);
+      const uint16_t port = ntohs(address.sin_port);
+      if (write(answers, &port, sizeof(port)) != sizeof(port)) return;
+    }
+  }
+
+  const int listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  uint16_t port_ = 0;
+  pid_t child_ = -1;
+  int ask_ = -1;
+  int answer_ = -1;
+};
+
+// The search tries likely descriptors first; whatever it learnt, a socket that has replaced a
+// long-lived one must still be found, among many others.
+TEST(SocketOwner, FindsSocketsThatReplaceLongLivedOnes) {
+  PrepareServerProcess();
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  constexpr int kCount = 1500;
+  const Holder holder(kCount);
+  // Read often enough to look settled.
+  for (int turn = 0; turn < 10; ++turn) {
+    for (const int index : {0, 700, kCount - 1}) ASSERT_EQ(holder.OwnerOf(index), self);
+  }
+  for (const int index : {700, 0, kCount - 1, 701}) {
+    EXPECT_EQ(holder.OwnerOf(index, Change::kReopen), self) << index;
+    EXPECT_EQ(holder.OwnerOf(index + 1 == kCount ? 3 : index + 1, Change::kTakeOver), self)
+        << index;
+  }
+}
+
+}  // namespace
+}  // namespace kestrune::platform
