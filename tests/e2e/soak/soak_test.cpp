@@ -156,9 +156,20 @@ class Soak : public testing::Test {
             figures["memory"].AsInt()};
   }
 
+  // What a core keeps on purpose once its connections have ended. Each loop holds up to three
+  // spare buffers of every pooled size (64 bytes to 256 KiB, about 1.5 MiB) and 32 spare fibers,
+  // of whose stacks a few pages have been touched. The code that has run, the trust store and the
+  // allocator's part-used pages come on top.
+  static int64_t Slack(const ApiClient& api) {
+    if (platform::IsMemoryChecked()) return INT64_MAX / 2;
+    constexpr int64_t kSpareBuffers = 3 * 64 * ((256 << 10) / 64 * 2 - 1);
+    constexpr int64_t kSpareStacks = 32 * (32 << 10);
+    const int64_t loops = api.Json("/debug")["loops"].AsInt();
+    return (16 << 20) + loops * (kSpareBuffers + kSpareStacks);
+  }
+
   static void ExpectBackAt(const Usage& before, RunningCore& core, const ApiClient& api) {
-    // Spare stacks and buffers, the trust store and the code that has run stay in memory.
-    const int64_t slack = platform::IsMemoryChecked() ? INT64_MAX / 2 : 40 << 20;
+    const int64_t slack = Slack(api);
     // The dispatcher's workers start with the first datagram, and stay.
     const int64_t udp_workers = std::max<size_t>(LoopCount(), 4);
     Usage now;
@@ -172,9 +183,10 @@ class Soak : public testing::Test {
       return now.tasks <= before.tasks + udp_workers && now.descriptors <= before.descriptors &&
              now.memory <= before.memory + slack;
     });
-    const std::string figures = fmt::format(
-        "tasks {} -> {}, descriptors {} -> {}, memory {} -> {} MiB", before.tasks, now.tasks,
-        before.descriptors, now.descriptors, before.memory >> 20, now.memory >> 20);
+    const std::string figures =
+        fmt::format("tasks {} -> {}, descriptors {} -> {}, memory {} -> {} MiB (allowed {} more)",
+                    before.tasks, now.tasks, before.descriptors, now.descriptors,
+                    before.memory >> 20, now.memory >> 20, slack >> 20);
     fmt::print("{}\n", figures);
     EXPECT_TRUE(back) << figures << "\n" << ToJson(core.Call("getConnections")).substr(0, 4000);
   }
