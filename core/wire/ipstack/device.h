@@ -1,0 +1,40 @@
+// Where the stack's IP packets come from and go: a TUN adapter, a tunnel that carries packets, or
+// an in-memory pair for tests.
+#pragma once
+
+#include <memory>
+#include <span>
+
+#include "base/bytes.h"
+#include "base/result.h"
+#include "core/runtime/buffer.h"
+
+namespace kestrune::ipstack {
+
+// A packet is one whole IPv4 or IPv6 datagram, with no link-layer header. One task reads and one
+// writes at a time; Close may be called from any task and wakes a pending read.
+class PacketDevice {
+ public:
+  virtual ~PacketDevice() = default;
+
+  // Waits for the next packet. Fails with kErrClosed after Close.
+  virtual Result<Buffer> ReadPacket() = 0;
+  // A packet that the device can't take just now may be dropped, as a link would; only a device
+  // that is gone fails.
+  virtual Status WritePacket(ByteView packet) = 0;
+  virtual Status WritePackets(std::span<const ByteView> packets) {
+    for (const ByteView packet : packets) TRY(WritePacket(packet));
+    return {};
+  }
+  virtual void Close() = 0;
+
+  // The largest packet that the device carries, IP header included.
+  virtual size_t Mtu() const = 0;
+};
+using PacketDevicePtr = std::shared_ptr<PacketDevice>;
+
+// Two devices joined back to back: what one writes, the other reads. Each direction queues up to
+// `queue` packets and drops beyond that.
+std::pair<PacketDevicePtr, PacketDevicePtr> MakeDevicePair(size_t mtu = 1500, size_t queue = 1024);
+
+}  // namespace kestrune::ipstack

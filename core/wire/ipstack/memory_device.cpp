@@ -1,0 +1,53 @@
+#include <atomic>
+
+#include "core/runtime/channel.h"
+#include "core/wire/ipstack/device.h"
+
+namespace kestrune::ipstack {
+namespace {
+
+class MemoryDevice final : public PacketDevice {
+ public:
+  MemoryDevice(std::shared_ptr<Channel<Buffer>> in, std::shared_ptr<Channel<Buffer>> out,
+               size_t mtu)
+      : in_(std::move(in)), out_(std::move(out)), mtu_(mtu) {}
+  ~MemoryDevice() override { Close(); }
+
+  Result<Buffer> ReadPacket() override {
+    Result<Buffer> packet = in_->Receive();
+    if (!packet) return Fail(kErrClosed);
+    return packet;
+  }
+
+  Status WritePacket(ByteView packet) override {
+    if (closed_) return Fail(kErrClosed);
+    if (packet.size() > mtu_) return Fail(kErrMessageTooLong);
+    // A full queue or a peer that is gone loses the packet, as a link would.
+    (void)out_->TrySend(Buffer::CopyOf(packet));
+    return {};
+  }
+
+  void Close() override {
+    closed_ = true;
+    in_->Close();
+  }
+
+  size_t Mtu() const override { return mtu_; }
+
+ private:
+  const std::shared_ptr<Channel<Buffer>> in_;
+  const std::shared_ptr<Channel<Buffer>> out_;
+  const size_t mtu_;
+  std::atomic<bool> closed_ = false;
+};
+
+}  // namespace
+
+std::pair<PacketDevicePtr, PacketDevicePtr> MakeDevicePair(size_t mtu, size_t queue) {
+  auto forward = std::make_shared<Channel<Buffer>>(queue);
+  auto backward = std::make_shared<Channel<Buffer>>(queue);
+  return {std::make_shared<MemoryDevice>(backward, forward, mtu),
+          std::make_shared<MemoryDevice>(forward, backward, mtu)};
+}
+
+}  // namespace kestrune::ipstack
