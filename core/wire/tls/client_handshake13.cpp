@@ -92,9 +92,16 @@ class Client13 {
     using namespace extension;
     const Bytes message = TRY(exchange_.Take());
     const Extensions answer = TRY(ParseEncryptedExtensions(message));
-    TRY(offer_.CheckExtensions(
-        answer, {kServerName, kGroups, kAlpn, kRecordSizeLimit, kAlpsOld, kAlps, kEch}));
+    TRY(offer_.CheckExtensions(answer, {kServerName, kGroups, kAlpn, kRecordSizeLimit, kAlpsOld,
+                                        kAlps, kEch, kQuicTransportParameters}));
     state_.alpn = TRY(offer_.SelectedAlpn(answer));
+    if (!config_.quic_transport_parameters.empty()) {
+      const Bytes* parameters = answer.Find(kQuicTransportParameters);
+      if (parameters == nullptr) {
+        return Refuse(Alert::kMissingExtension, "server sent no QUIC transport parameters");
+      }
+      state_.quic_transport_parameters = *parameters;
+    }
     channel_.LimitRecordSize(TRY(offer_.RecordLimit(answer, kVersionTls13)));
 
     // A server that sends application settings expects ours, which may be empty.

@@ -21,6 +21,11 @@ ClientHello Draft(const ClientConfig& config, const Fingerprint& fingerprint) {
       hello.extensions.Remove(type);
     }
   }
+  if (!config.quic_transport_parameters.empty()) {
+    // QUIC has no records to keep middleboxes happy with, and so no session id.
+    hello.session_id.clear();
+    hello.extensions.Set(extension::kQuicTransportParameters, config.quic_transport_parameters);
+  }
   for (const auto& edit : config.hello_edits) edit(hello);
   return hello;
 }
@@ -38,7 +43,8 @@ Result<ClientOffer> ClientOffer::New(const ClientConfig& config) {
   const Fingerprint& fingerprint = config.fingerprint ? *config.fingerprint : PlainFingerprint();
   ClientOffer offer(config);
   offer.draft_ = Draft(config, fingerprint);
-  const bool needs_tls13 = config.min_version >= kVersionTls13 || !config.ech_config_list.empty();
+  const bool needs_tls13 = config.min_version >= kVersionTls13 || !config.ech_config_list.empty() ||
+                           !config.quic_transport_parameters.empty();
   if (needs_tls13 && !offer.draft_.OffersTls13()) {
     return Fail("tls: fingerprint {} does not support TLS 1.3", fingerprint.name);
   }
@@ -171,6 +177,9 @@ Result<Session> RunClientHandshake(HandshakeChannel& channel, const ClientConfig
   Bytes answer = TRY(channel.ReadMessage());
   const ServerHello hello = TRY(ServerHello::Parse(answer));
   const uint16_t version = TRY(offer.SelectedSuite(hello))->version;
+  if (version != kVersionTls13 && !config.quic_transport_parameters.empty()) {
+    return Refuse(Alert::kProtocolVersion, "QUIC needs TLS 1.3");
+  }
   if (config.observe_server_hello) config.observe_server_hello(answer);
   channel.SetVersion(version);
   if (version == kVersionTls13) return ContinueClient13(channel, offer, std::move(answer));

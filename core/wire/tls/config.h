@@ -53,6 +53,11 @@ struct ClientConfig {
   std::function<void(ByteView message)> observe_server_hello;
   // Accepts an Ed25519 signature from the server although the hello does not offer it.
   bool accept_ed25519 = false;
+
+  // For a handshake that QUIC carries: our transport parameters, sent in the hello. Setting them
+  // asks for TLS 1.3 alone, with no session id, and a server that sends none of its own fails the
+  // handshake. The server's are in ConnectionState.
+  Bytes quic_transport_parameters;
 };
 
 enum class ClientAuthType { kNone, kRequest, kRequireAny, kVerifyIfGiven, kRequireAndVerify };
@@ -78,6 +83,10 @@ struct ServerConfig {
 
   // Gives the keys for one handshake. It may wait.
   std::function<std::vector<EchKey>()> ech_keys;
+
+  // For a handshake that QUIC carries: sees the client's transport parameters and gives ours for
+  // EncryptedExtensions. A client that sends none fails the handshake.
+  std::function<Result<Bytes>(ByteView client_parameters)> quic_transport_parameters;
 };
 
 // What a handshake settled on.
@@ -91,6 +100,8 @@ struct ConnectionState {
   // DER. Kept by a server only, which may want to know who its client is.
   std::vector<Bytes> client_certificates;
   bool ech_accepted = false;
+  // The peer's, where QUIC carried the handshake.
+  Bytes quic_transport_parameters;
 };
 
 }  // namespace kestrune::tls

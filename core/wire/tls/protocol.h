@@ -62,6 +62,7 @@ inline constexpr uint16_t kVersions = 0x002b;
 inline constexpr uint16_t kCookie = 0x002c;
 inline constexpr uint16_t kPskModes = 0x002d;
 inline constexpr uint16_t kKeyShare = 0x0033;
+inline constexpr uint16_t kQuicTransportParameters = 0x0039;
 inline constexpr uint16_t kAlpsOld = 0x4469;
 inline constexpr uint16_t kAlps = 0x44cd;
 inline constexpr uint16_t kChannelId = 0x7550;

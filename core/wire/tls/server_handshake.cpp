@@ -29,7 +29,7 @@ class Server13 {
     TRY(channel_.SetReadKeys(Epoch::kHandshake, keys.handshake().client));
     channel_.SetWriteKeys(Epoch::kHandshake, keys.handshake().server);
 
-    SendEncryptedExtensions();
+    TRY(SendEncryptedExtensions());
     TRY(AuthenticateServer(pair));
     exchange_.Send(MakeMessage(MessageType::kFinished, keys.Finished(Side::kServer, transcript())));
     const TrafficSecrets application = keys.Application(transcript());
@@ -126,11 +126,21 @@ class Server13 {
     return std::move(answer.secret);
   }
 
-  void SendEncryptedExtensions() {
+  Status SendEncryptedExtensions() {
     Extensions answer;
     if (!state_.alpn.empty()) answer.Set(extension::kAlpn, EncodeAlpn({state_.alpn}));
     if (auto configs = ech_.RetryConfigs()) answer.Set(extension::kEch, std::move(*configs));
+    if (config_.quic_transport_parameters) {
+      const Bytes* theirs = hello_.extensions.Find(extension::kQuicTransportParameters);
+      if (theirs == nullptr) {
+        return Refuse(Alert::kMissingExtension, "client sent no QUIC transport parameters");
+      }
+      state_.quic_transport_parameters = *theirs;
+      answer.Set(extension::kQuicTransportParameters,
+                 TRY(config_.quic_transport_parameters(*theirs)));
+    }
     exchange_.Send(MakeEncryptedExtensions(answer));
+    return {};
   }
 
   Status AuthenticateServer(const KeyPair& pair) {

@@ -1,0 +1,42 @@
+// Making QUIC connections over a packet stream that the caller owns.
+//
+// The packet stream may be anything that carries datagrams: a UDP socket, a proxied flow, one that
+// re-binds or hops ports underneath. A client's connection keeps sending to `peer`, whatever
+// address its packets arrive from; that is not migration.
+#pragma once
+
+#include "core/runtime/stream.h"
+#include "core/wire/quic/config.h"
+#include "core/wire/quic/connection.h"
+#include "core/wire/tls/config.h"
+
+namespace kestrune::quic {
+
+// Runs the handshake under the context and gives the connection once it is complete. With `early`
+// it gives the connection as soon as it can carry data: at once when a ticket in the session cache
+// allows 0-RTT, else when the handshake is complete. The connection takes the packet stream and
+// closes it when it ends.
+Result<ConnectionPtr> Dial(const Context& ctx, PacketStreamPtr packets, const NetAddr& peer,
+                           const tls::ClientConfig& tls, const Config& config, bool early = false);
+
+// Serves every client that sends to the packet stream.
+class Listener {
+ public:
+  virtual ~Listener() = default;
+
+  // The next connection whose handshake is complete.
+  virtual Result<ConnectionPtr> Accept(const Context& ctx) = 0;
+  // The next connection as soon as it can read what the client sent early, before the handshake is
+  // complete. A listener gives each connection once, by one of these two.
+  virtual Result<ConnectionPtr> AcceptEarly(const Context& ctx) = 0;
+  // Ends the listener and every connection that it made, and closes the packet stream.
+  virtual void Close() = 0;
+  virtual NetAddr LocalAddr() const = 0;
+};
+using ListenerPtr = std::shared_ptr<Listener>;
+
+// Takes the packet stream; its reading task starts at once, on the caller's loop.
+Result<ListenerPtr> Listen(PacketStreamPtr packets, const tls::ServerConfig& tls,
+                           const Config& config);
+
+}  // namespace kestrune::quic

@@ -1,0 +1,56 @@
+#include "core/wire/quic/range_set.h"
+
+#include <iterator>
+
+namespace kestrune::quic {
+
+void RangeSet::Add(uint64_t start, uint64_t end) {
+  if (start >= end) return;
+  auto next = ranges_.upper_bound(start);
+  if (next != ranges_.begin()) {
+    auto previous = std::prev(next);
+    if (previous->second >= start) {
+      if (previous->second >= end) return;
+      start = previous->first;
+      next = ranges_.erase(previous);
+    }
+  }
+  while (next != ranges_.end() && next->first <= end) {
+    if (next->second > end) end = next->second;
+    next = ranges_.erase(next);
+  }
+  ranges_.emplace_hint(next, start, end);
+}
+
+bool RangeSet::Contains(uint64_t value) const { return Covers(value, value + 1); }
+
+bool RangeSet::Covers(uint64_t start, uint64_t end) const {
+  auto next = ranges_.upper_bound(start);
+  if (next == ranges_.begin()) return false;
+  return std::prev(next)->second >= end;
+}
+
+uint64_t RangeSet::ContiguousEnd(uint64_t value) const {
+  auto next = ranges_.upper_bound(value);
+  if (next == ranges_.begin()) return value;
+  const auto previous = std::prev(next);
+  return previous->second > value ? previous->second : value;
+}
+
+void RangeSet::RemoveBelow(uint64_t value) {
+  while (!ranges_.empty() && ranges_.begin()->first < value) {
+    auto first = ranges_.begin();
+    const uint64_t end = first->second;
+    ranges_.erase(first);
+    if (end > value) {
+      ranges_.emplace(value, end);
+      break;
+    }
+  }
+}
+
+void RangeSet::KeepHighest(size_t count) {
+  while (ranges_.size() > count) ranges_.erase(ranges_.begin());
+}
+
+}  // namespace kestrune::quic
