@@ -36,6 +36,8 @@ Result<std::filesystem::path> SetAside(const std::filesystem::path& path);
 Status MakeFolders(const std::filesystem::path& path);
 // Takes away everyone else's access to an existing file or folder.
 Status RestrictToOwner(const std::filesystem::path& path);
+// Whether nobody but the owner may reach it.
+Result<bool> IsOwnerOnly(const std::filesystem::path& path);
 
 Result<std::filesystem::path> ExecutablePath();
 

@@ -19,7 +19,7 @@ TEST(Files, AreReplacedWholeAndKeptFromOthers) {
   ASSERT_OK(WriteFile(path, "second"));
   EXPECT_EQ(Must(ReadFile(path)), "second");
   for (const fs::path& made : {path, path.parent_path(), dir / "new"}) {
-    EXPECT_EQ(fs::status(made).permissions() & ~fs::perms::owner_all, fs::perms::none) << made;
+    EXPECT_TRUE(Must(IsOwnerOnly(made))) << made;
   }
 }
 
@@ -29,7 +29,7 @@ TEST(Files, AnEmptyFileIsMadeOwnerOnlyAndNeverReplacesOne) {
   ASSERT_OK(CreateEmptyFile(path));
   EXPECT_EQ(Must(ReadFile(path)), "");
   for (const fs::path& made : {path, path.parent_path()}) {
-    EXPECT_EQ(fs::status(made).permissions() & ~fs::perms::owner_all, fs::perms::none) << made;
+    EXPECT_TRUE(Must(IsOwnerOnly(made))) << made;
   }
   ASSERT_OK(WriteFile(path, "kept"));
   ASSERT_OK(CreateEmptyFile(path));

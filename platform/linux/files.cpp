@@ -110,6 +110,12 @@ Status RestrictToOwner(const fs::path& path) {
   return {};
 }
 
+Result<bool> IsOwnerOnly(const fs::path& path) {
+  struct stat info {};
+  if (stat(path.c_str(), &info) != 0) return SystemFailure("stat", path);
+  return (info.st_mode & (S_IRWXG | S_IRWXO)) == 0;
+}
+
 Result<fs::path> ExecutablePath() {
   const fs::path link = "/proc/self/exe";
   std::error_code code;

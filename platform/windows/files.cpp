@@ -1,0 +1,186 @@
+#include "platform/files.h"
+
+#include <aclapi.h>
+
+#include <utility>
+
+#include "base/scope_exit.h"
+#include "platform/random.h"
+#include "platform/windows/owner_only.h"
+#include "platform/windows/windows_error.h"
+
+namespace kestrune::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+Failure SystemFailure(std::string_view operation, const fs::path& path,
+                      DWORD code = GetLastError()) {
+  return Fail("{} {}: {}", operation, path.string(), WindowsError(code));
+}
+
+struct Handle {
+  HANDLE handle;
+  ~Handle() { Close(); }
+  void Close() {
+    if (handle != INVALID_HANDLE_VALUE) CloseHandle(std::exchange(handle, INVALID_HANDLE_VALUE));
+  }
+};
+
+}  // namespace
+
+Result<std::string> ReadFile(const fs::path& path, size_t limit) {
+  const Handle file{CreateFileW(path.c_str(), GENERIC_READ,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
+  if (file.handle == INVALID_HANDLE_VALUE) return SystemFailure("open", path);
+
+  LARGE_INTEGER size{};
+  const size_t expected =
+      GetFileSizeEx(file.handle, &size) ? static_cast<size_t>(size.QuadPart) : 0;
+  std::string content(std::min(expected, limit) + 1, '\0');
+  for (size_t filled = 0;;) {
+    if (filled == content.size()) content.resize(filled + std::max<size_t>(filled / 2, 4096));
+    DWORD count = 0;
+    const DWORD wanted = static_cast<DWORD>(std::min<size_t>(content.size() - filled, 1 << 30));
+    if (!::ReadFile(file.handle, content.data() + filled, wanted, &count, nullptr)) {
+      return SystemFailure("read", path);
+    }
+    filled += count;
+    if (filled > limit) return Fail("read {}: {}", path.string(), Error(kErrFileTooLarge));
+    if (count == 0) {
+      content.resize(filled);
+      return content;
+    }
+  }
+}
+
+Status WriteFile(const fs::path& path, std::string_view content) {
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : ".";
+  TRY(MakeFolders(folder));
+  SECURITY_ATTRIBUTES* const owner_only = TRY(OwnerOnlyAttributes(false));
+  const fs::path beside = folder / fmt::format(".writing-{:016x}", FastRandom());
+  {
+    Handle file{CreateFileW(beside.c_str(), GENERIC_WRITE, 0, owner_only, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr)};
+    if (file.handle == INVALID_HANDLE_VALUE) return SystemFailure("open", path);
+    const Status written = [&]() -> Status {
+      while (!content.empty()) {
+        DWORD count = 0;
+        const DWORD wanted = static_cast<DWORD>(std::min<size_t>(content.size(), 1 << 30));
+        if (!::WriteFile(file.handle, content.data(), wanted, &count, nullptr)) {
+          return SystemFailure("write", path);
+        }
+        content.remove_prefix(count);
+      }
+      if (!FlushFileBuffers(file.handle)) return SystemFailure("sync", path);
+      return {};
+    }();
+    if (!written) {
+      file.Close();
+      DeleteFileW(beside.c_str());
+      return written;
+    }
+  }
+  if (!MoveFileExW(beside.c_str(), path.c_str(),
+                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    const DWORD code = GetLastError();
+    DeleteFileW(beside.c_str());
+    return SystemFailure("rename", path, code);
+  }
+  return {};
+}
+
+Status CreateEmptyFile(const fs::path& path) {
+  TRY(MakeFolders(path.has_parent_path() ? path.parent_path() : "."));
+  SECURITY_ATTRIBUTES* const owner_only = TRY(OwnerOnlyAttributes(false));
+  const Handle file{CreateFileW(path.c_str(), GENERIC_WRITE, 0, owner_only, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr)};
+  if (file.handle == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) {
+    return SystemFailure("open", path);
+  }
+  return {};
+}
+
+Result<fs::path> SetAside(const fs::path& path) {
+  for (int number = 1;; ++number) {
+    const fs::path aside = fmt::format("{}.damaged-{}", path.string(), number);
+    if (MoveFileExW(path.c_str(), aside.c_str(), 0)) return aside;
+    const DWORD code = GetLastError();
+    if (code != ERROR_ALREADY_EXISTS && code != ERROR_FILE_EXISTS) {
+      return SystemFailure("rename", path, code);
+    }
+  }
+}
+
+Status MakeFolders(const fs::path& path) {
+  std::error_code ignored;
+  if (fs::is_directory(path, ignored)) return {};
+  if (path.has_parent_path() && path.parent_path() != path) TRY(MakeFolders(path.parent_path()));
+  SECURITY_ATTRIBUTES* const owner_only = TRY(OwnerOnlyAttributes(true));
+  if (CreateDirectoryW(path.c_str(), owner_only)) return {};
+  const DWORD code = GetLastError();
+  // Someone else may have made it meanwhile.
+  if (fs::is_directory(path, ignored)) return {};
+  return SystemFailure("mkdir", path, code == ERROR_ALREADY_EXISTS ? ERROR_DIRECTORY : code);
+}
+
+Status RestrictToOwner(const fs::path& path) {
+  std::error_code ignored;
+  SECURITY_ATTRIBUTES* const owner_only = TRY(OwnerOnlyAttributes(fs::is_directory(path, ignored)));
+  BOOL present = FALSE, defaulted = FALSE;
+  ACL* access = nullptr;
+  GetSecurityDescriptorDacl(owner_only->lpSecurityDescriptor, &present, &access, &defaulted);
+  std::wstring name = path.wstring();
+  const DWORD code = SetNamedSecurityInfoW(
+      name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+      nullptr, nullptr, access, nullptr);
+  if (code != ERROR_SUCCESS) return SystemFailure("restrict", path, code);
+  return {};
+}
+
+Result<bool> IsOwnerOnly(const fs::path& path) {
+  ACL* access = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const DWORD code = GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                           nullptr, nullptr, &access, nullptr, &descriptor);
+  if (code != ERROR_SUCCESS) return SystemFailure("read the access of", path, code);
+  const ScopeExit free_descriptor([&] { LocalFree(descriptor); });
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  GetSecurityDescriptorControl(descriptor, &control, &revision);
+  // Without a list everyone may do everything, and an unprotected one takes its folder's too.
+  if (access == nullptr || (control & SE_DACL_PROTECTED) == 0) return false;
+
+  SECURITY_ATTRIBUTES* const owner_only = TRY(OwnerOnlyAttributes(false));
+  BOOL present = FALSE, defaulted = FALSE;
+  ACL* ours = nullptr;
+  GetSecurityDescriptorDacl(owner_only->lpSecurityDescriptor, &present, &ours, &defaulted);
+  ACCESS_ALLOWED_ACE* own = nullptr;
+  GetAce(ours, 0, reinterpret_cast<void**>(&own));
+  for (DWORD index = 0; index < access->AceCount; ++index) {
+    ACE_HEADER* entry = nullptr;
+    if (!GetAce(access, index, reinterpret_cast<void**>(&entry))) return false;
+    if (entry->AceType == ACCESS_DENIED_ACE_TYPE) continue;
+    if (entry->AceType != ACCESS_ALLOWED_ACE_TYPE ||
+        !EqualSid(&reinterpret_cast<ACCESS_ALLOWED_ACE*>(entry)->SidStart, &own->SidStart)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Result<fs::path> ExecutablePath() {
+  std::wstring path(MAX_PATH, L'\0');
+  while (true) {
+    const DWORD size = GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (size == 0) return SystemFailure("find", "the program");
+    if (size < path.size()) {
+      path.resize(size);
+      return fs::path(path);
+    }
+    path.resize(path.size() * 2);
+  }
+}
+
+}  // namespace kestrune::platform

@@ -1,0 +1,56 @@
+#include "platform/windows/owner_only.h"
+
+#include <sddl.h>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "platform/windows/windows_error.h"
+
+namespace kestrune::platform {
+namespace {
+
+Result<std::wstring> CurrentUserSid() {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return Fail(LastWindowsError());
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  auto user = std::make_unique<std::byte[]>(size);
+  const bool read = GetTokenInformation(token, TokenUser, user.get(), size, &size);
+  const DWORD code = GetLastError();
+  CloseHandle(token);
+  if (!read) return Fail(WindowsError(code));
+  wchar_t* text = nullptr;
+  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.get())->User.Sid, &text)) {
+    return Fail(LastWindowsError());
+  }
+  std::wstring sid(text);
+  LocalFree(text);
+  return sid;
+}
+
+Result<SECURITY_ATTRIBUTES> Make(bool folder) {
+  const std::wstring sid = TRY(CurrentUserSid(), "read the current user");
+  const std::wstring rule =
+      std::wstring(L"D:P(A;") + (folder ? L"OICI" : L"") + L";FA;;;" + sid + L")";
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(rule.c_str(), SDDL_REVISION_1,
+                                                            &descriptor, nullptr)) {
+    return Fail(LastWindowsError());
+  }
+  return SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
+}
+
+}  // namespace
+
+Result<SECURITY_ATTRIBUTES*> OwnerOnlyAttributes(bool folder) {
+  static std::mutex mutex;
+  static std::optional<SECURITY_ATTRIBUTES> made[2];
+  const std::lock_guard lock(mutex);
+  std::optional<SECURITY_ATTRIBUTES>& attributes = made[folder];
+  if (!attributes) attributes = TRY(Make(folder));
+  return &*attributes;
+}
+
+}  // namespace kestrune::platform

@@ -1,0 +1,14 @@
+// Security for what only the current user may reach: files, folders and pipes.
+#pragma once
+
+#include <windows.h>
+
+#include "base/result.h"
+
+namespace kestrune::platform {
+
+// A protected access list that grants the current user, and nobody else, everything. Children of
+// a folder inherit it. The attributes live for the whole process.
+Result<SECURITY_ATTRIBUTES*> OwnerOnlyAttributes(bool folder);
+
+}  // namespace kestrune::platform

@@ -1,0 +1,35 @@
+// The Windows side's own shorthands: errors in the common words, and text between UTF-8 and the
+// system's UTF-16.
+#pragma once
+
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+#include "platform/windows_text/system_codes.h"
+#include "platform/windows_text/wide_text.h"
+
+namespace kestrune::platform {
+
+inline Error WindowsError(DWORD code) { return Error::FromSystem(WindowsErrorCode(code)); }
+inline Error LastWindowsError() { return WindowsError(GetLastError()); }
+
+inline std::wstring Wide(std::string_view text) {
+  const std::u16string wide = Utf16(text);
+  return {reinterpret_cast<const wchar_t*>(wide.data()), wide.size()};
+}
+
+// Unpaired surrogates, which file names may hold, become U+FFFD.
+inline std::string Narrow(std::wstring_view text) {
+  const std::u16string_view wide(reinterpret_cast<const char16_t*>(text.data()), text.size());
+  if (auto strict = StrictUtf8(wide)) return *std::move(strict);
+  std::u16string mended(wide);
+  for (char16_t& unit : mended) {
+    if (unit >= 0xD800 && unit <= 0xDFFF) unit = 0xFFFD;
+  }
+  return StrictUtf8(mended).value_or("");
+}
+
+}  // namespace kestrune::platform

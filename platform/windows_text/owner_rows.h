@@ -1,0 +1,24 @@
+// The search through the tables of TCP connections and UDP sockets that the IP helper gives, each
+// row with the process that owns it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "platform/socket_owner.h"
+
+namespace kestrune::platform {
+
+struct OwnerRow {
+  AddrPort local;   // unmapped
+  AddrPort remote;  // of a TCP connection
+  bool established = false;
+  uint32_t pid = 0;
+};
+
+// Of an established TCP connection at that address, and that peer where the query knows it; of a
+// UDP socket bound to that address, else to any address, on its port.
+std::optional<uint32_t> FindOwnerRow(const std::vector<OwnerRow>& rows, const SocketQuery& query);
+
+}  // namespace kestrune::platform
