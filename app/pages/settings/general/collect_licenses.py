@@ -27,7 +27,6 @@ LISTS = {
     "core": SHARED | {
         "Brotli": "libbrotli-dev",
         "ldns": "libldns-dev",
-        "libmpack": "libmpack-dev",
         "libpsl": "libpsl-dev",
         "nghttp2": "libnghttp2-dev",
         "protozero": "libprotozero-dev",

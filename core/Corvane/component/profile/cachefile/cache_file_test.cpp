@@ -102,5 +102,51 @@ TEST(CacheRecords, TimestampsTakeTheShortestForm) {
   }
 }
 
+// Each length that changes the form of a head, in both directions.
+TEST(CacheRecords, HeadsTakeTheShortestFormAndReadBack) {
+  const std::pair<size_t, std::string> data_heads[] = {
+      {0, "c400"}, {255, "c4ff"}, {256, "c50100"}, {65536, "c600010000"}};
+  for (const auto& [size, head] : data_heads) {
+    const std::string packed =
+        Pack(StorageData{std::string(size, 'd'), system_clock::time_point()});
+    EXPECT_EQ(HexEncode(AsBytes(packed.substr(6, head.size() / 2))), head) << size;
+    StorageData read;
+    EXPECT_OK(Unpack(packed, read));
+    EXPECT_EQ(read.data, std::string(size, 'd'));
+  }
+  const std::pair<size_t, std::string> etag_heads[] = {
+      {31, "bf"}, {32, "d920"}, {256, "da0100"}, {65536, "db00010000"}};
+  for (const auto& [size, head] : etag_heads) {
+    const EtagWithHash tag{MakeHash(AsBytes("body")), std::string(size, 'e'), system_clock::now()};
+    const std::string packed = Pack(tag);
+    // A fixmap, "Hash" and its 16 bytes, then "ETag".
+    EXPECT_EQ(HexEncode(AsBytes(packed.substr(1 + 5 + 2 + 16 + 5, head.size() / 2))), head) << size;
+    EtagWithHash read;
+    EXPECT_OK(Unpack(packed, read));
+    EXPECT_EQ(std::tie(read.hash, read.etag, read.time), std::tie(tag.hash, tag.etag, tag.time));
+  }
+}
+
+TEST(CacheRecords, WhatIsNotARecordIsAnError) {
+  const std::pair<std::string, const char*> cases[] = {
+      {"", "unexpected EOF"},
+      {"91a0", "msgpack: not a map"},
+      {"81a444617461", "unexpected EOF"},
+      {"81a4446174610a", "msgpack: unexpected type"},
+      {"81a444617461c1", "msgpack: bad value"},
+      {"81a444617461c5ff", "msgpack: bad value"},
+      {"81a444617461c50009aa", "unexpected EOF"},
+      {"81a454696d65d5ff0000", "msgpack: invalid timestamp"},
+  };
+  for (const auto& [hex, error] : cases) {
+    StorageData read;
+    const Bytes packed = Must(HexDecode(hex));
+    EXPECT_THAT(test::ErrorText(Unpack(AsText(packed), read)), testing::HasSubstr(error)) << hex;
+  }
+  StorageData read{"kept", {}};
+  EXPECT_OK(Unpack(AsText(Must(HexDecode("82a444617461c0a3416765a0"))), read));
+  EXPECT_EQ(read.data, "");
+}
+
 }  // namespace
 }  // namespace kestrune::cachefile

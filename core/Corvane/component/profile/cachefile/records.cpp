@@ -1,24 +1,37 @@
 #include "core/Corvane/component/profile/cachefile/records.h"
 
-extern "C" {
-#include <mpack.h>
-}
+#include <bit>
 
 namespace kestrune::cachefile {
 namespace {
 
 using std::chrono::system_clock;
 
-constexpr int kTimestampExtension = 0xff;  // type -1
-constexpr int kSecondsBits = 34;           // of a timestamp's 64-bit form
+constexpr uint8_t kTimestampExtension = 0xff;  // type -1
+constexpr int kSecondsBits = 34;               // of a timestamp's 64-bit form
+
+// The MessagePack kinds a record is made of, and the first bytes of their heads.
+enum class Kind : uint8_t { kNil, kMap, kText, kBinary, kExtension, kOther };
+constexpr uint8_t kFixMap = 0x80, kFixText = 0xa0, kNil = 0xc0, kNever = 0xc1, kBinary8 = 0xc4,
+                  kExtension8 = 0xc7, kFixExtension1 = 0xd4, kText8 = 0xd9, kMap16 = 0xde;
+
+struct Head {
+  Kind kind;
+  uint32_t length;  // of a map in entries, of the others in bytes
+};
 
 class MapWriter {
  public:
-  explicit MapWriter(uint32_t entries) { Head(mpack_pack_map(entries)); }
+  // A record has a handful of fields.
+  explicit MapWriter(uint8_t entries) { packed_.U8(kFixMap | entries); }
 
-  void Text(std::string_view key, std::string_view text) { Entry(key, Str(text), text); }
+  void Text(std::string_view key, std::string_view text) {
+    PutText(key);
+    PutText(text);
+  }
   void Binary(std::string_view key, std::string_view bytes) {
-    Entry(key, mpack_pack_bin(static_cast<uint32_t>(bytes.size())), bytes);
+    PutText(key);
+    Sized(kBinary8, bytes);
   }
   void Time(std::string_view key, system_clock::time_point time) {
     const auto whole = std::chrono::floor<std::chrono::seconds>(time);
@@ -32,62 +45,86 @@ class MapWriter {
     } else {
       stamp.U32(static_cast<uint32_t>(seconds));
     }
-    mpack_token_t head = mpack_pack_ext(0, static_cast<uint32_t>(stamp.size()));
-    Entry(key, head, AsText(stamp.view()));
-    // The library writes no negative type; the type is the last byte of the head.
-    packed_[packed_.size() - stamp.size() - 1] = static_cast<char>(kTimestampExtension);
+    PutText(key);
+    // 4 and 8 bytes have fixed forms; 12 takes the 8-bit length.
+    if (stamp.size() == 12) {
+      packed_.U8(kExtension8).U8(12);
+    } else {
+      packed_.U8(kFixExtension1 + std::countr_zero(stamp.size()));
+    }
+    packed_.U8(kTimestampExtension).Put(stamp.view());
   }
 
-  std::string Take() { return std::move(packed_); }
+  std::string Take() { return std::string(AsText(packed_.view())); }
 
  private:
-  static mpack_token_t Str(std::string_view text) {
-    return mpack_pack_str(static_cast<uint32_t>(text.size()));
+  void PutText(std::string_view text) {
+    if (text.size() < 32) {
+      packed_.U8(kFixText | text.size()).Put(text);
+    } else {
+      Sized(kText8, text);
+    }
   }
-  void Entry(std::string_view key, const mpack_token_t& head, std::string_view body) {
-    Head(Str(key));
-    packed_ += key;
-    Head(head);
-    packed_ += body;
-  }
-  void Head(const mpack_token_t& token) {
-    mpack_tokbuf_t state;
-    mpack_tokbuf_init(&state);
-    char head[MPACK_MAX_TOKEN_LEN];
-    char* end = head;
-    size_t room = sizeof(head);
-    mpack_write(&state, &end, &room, &token);
-    packed_.append(head, end);
+  // The forms with 8, 16 and 32-bit lengths follow one another from `first`.
+  void Sized(uint8_t first, std::string_view body) {
+    const int form = body.size() <= UINT8_MAX ? 0 : body.size() <= UINT16_MAX ? 1 : 2;
+    packed_.U8(first + form).Prefixed(size_t{1} << form, AsBytes(body));
   }
 
-  std::string packed_;
+  ByteWriter packed_;
 };
 
-Result<mpack_token_t> ReadHead(ByteReader& reader) {
+Result<uint32_t> Length(ByteReader& reader, int width) {
+  if (width == 1) return TRY(reader.U8());
+  if (width == 2) return TRY(reader.U16());
+  return TRY(reader.U32());
+}
+
+Result<Head> ReadHead(ByteReader& reader) {
   if (reader.empty()) return Fail(kErrUnexpectedEof);
-  mpack_tokbuf_t state;
-  mpack_tokbuf_init(&state);
-  mpack_token_t token{};
-  const char* position = AsText(reader.rest()).data();
-  size_t left = reader.remaining();
-  if (mpack_read(&state, &position, &left, &token) != MPACK_OK) return Fail("msgpack: bad value");
-  TRY(reader.Skip(reader.remaining() - left));
-  return token;
+  const uint8_t first = *reader.U8();
+  const auto sized = [&](Kind kind, int width) -> Result<Head> {
+    const Result<uint32_t> length = Length(reader, width);
+    if (!length) return Fail("msgpack: bad value");
+    return Head{kind, *length};
+  };
+  if (first >> 4 == kFixMap >> 4) return Head{Kind::kMap, first & 0x0fu};
+  if (first >> 5 == kFixText >> 5) return Head{Kind::kText, first & 0x1fu};
+  if (first == kNil) return Head{Kind::kNil, 0};
+  if (first >= kBinary8 && first < kBinary8 + 3)
+    return sized(Kind::kBinary, 1 << (first - kBinary8));
+  if (first >= kText8 && first < kText8 + 3) return sized(Kind::kText, 1 << (first - kText8));
+  if (first == kMap16 || first == kMap16 + 1) return sized(Kind::kMap, 2 << (first - kMap16));
+  // An extension's type follows its length.
+  Head extension{Kind::kExtension, 0};
+  if (first >= kFixExtension1 && first < kFixExtension1 + 5) {
+    extension.length = 1u << (first - kFixExtension1);
+  } else if (first >= kExtension8 && first < kExtension8 + 3) {
+    extension = TRY(sized(Kind::kExtension, 1 << (first - kExtension8)));
+  } else if (first == kNever) {
+    return Fail("msgpack: bad value");
+  } else {
+    // Numbers, booleans and arrays, which no record holds.
+    return Head{Kind::kOther, 0};
+  }
+  if (reader.empty()) return Fail("msgpack: bad value");
+  TRY(reader.Skip(1));
+  return extension;
 }
 
 // A text, a byte string or an extension's content.
 Result<ByteView> ReadBody(ByteReader& reader) {
-  const mpack_token_t head = TRY(ReadHead(reader));
-  if (head.type == MPACK_TOKEN_NIL) return ByteView();
-  if (head.type < MPACK_TOKEN_BIN) return Fail("msgpack: unexpected type");
+  const Head head = TRY(ReadHead(reader));
+  if (head.kind == Kind::kNil) return ByteView();
+  if (head.kind == Kind::kMap || head.kind == Kind::kOther) return Fail("msgpack: unexpected type");
   return reader.Take(head.length);
 }
 
 Status ReadMap(std::string_view packed,
                const std::function<Status(std::string_view key, ByteView value)>& take) {
   ByteReader reader(AsBytes(packed));
-  const mpack_token_t map = TRY(ReadHead(reader));
-  if (map.type != MPACK_TOKEN_MAP) return Fail("msgpack: not a map");
+  const Head map = TRY(ReadHead(reader));
+  if (map.kind != Kind::kMap) return Fail("msgpack: not a map");
   for (uint32_t i = 0; i < map.length; ++i) {
     const ByteView key = TRY(ReadBody(reader));
     const ByteView value = TRY(ReadBody(reader));
