@@ -1,5 +1,7 @@
 #include "platform/files.h"
 
+#include "platform/windows/system_headers.h"
+// After the system headers.
 #include <aclapi.h>
 
 #include <utility>
