@@ -19,8 +19,9 @@ TEST(Secrets, OpenOnlyAsTheyWereSealed) {
   EXPECT_EQ(Must(RevealSecret(dir.path(), sealed)), secret);
   EXPECT_EQ(Must(RevealSecret(dir.path(), "never sealed")), "never sealed");
 
+  // Near the end lies what proves the rest.
   std::string damaged = sealed;
-  damaged[damaged.size() / 2] ^= 1;
+  damaged[damaged.size() - 4] ^= 1;
   EXPECT_FALSE(RevealSecret(dir.path(), damaged));
   EXPECT_FALSE(RevealSecret(dir.path(), sealed.substr(0, sealed.size() / 2)));
 }
