@@ -1,5 +1,7 @@
 #include "platform/files.h"
 
+#include "platform/windows/system_headers.h"
+// After the system headers.
 #include <aclapi.h>
 
 #include <utility>
@@ -146,11 +148,8 @@ Result<bool> IsOwnerOnly(const fs::path& path) {
                                            nullptr, nullptr, &access, nullptr, &descriptor);
   if (code != ERROR_SUCCESS) return SystemFailure("read the access of", path, code);
   const ScopeExit free_descriptor([&] { LocalFree(descriptor); });
-  SECURITY_DESCRIPTOR_CONTROL control = 0;
-  DWORD revision = 0;
-  GetSecurityDescriptorControl(descriptor, &control, &revision);
-  // Without a list everyone may do everything, and an unprotected one takes its folder's too.
-  if (access == nullptr || (control & SE_DACL_PROTECTED) == 0) return false;
+  // Without a list everyone may do everything.
+  if (access == nullptr) return false;
 
   SECURITY_ATTRIBUTES* const owner_only = TRY(OwnerOnlyAttributes(false));
   BOOL present = FALSE, defaulted = FALSE;
@@ -158,14 +157,18 @@ Result<bool> IsOwnerOnly(const fs::path& path) {
   GetSecurityDescriptorDacl(owner_only->lpSecurityDescriptor, &present, &ours, &defaulted);
   ACCESS_ALLOWED_ACE* own = nullptr;
   GetAce(ours, 0, reinterpret_cast<void**>(&own));
+  // The system itself may read anything anyway.
+  SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
+  PSID system = nullptr;
+  AllocateAndInitializeSid(&nt, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0, 0, 0, &system);
+  const ScopeExit free_system([&] { FreeSid(system); });
   for (DWORD index = 0; index < access->AceCount; ++index) {
     ACE_HEADER* entry = nullptr;
     if (!GetAce(access, index, reinterpret_cast<void**>(&entry))) return false;
     if (entry->AceType == ACCESS_DENIED_ACE_TYPE) continue;
-    if (entry->AceType != ACCESS_ALLOWED_ACE_TYPE ||
-        !EqualSid(&reinterpret_cast<ACCESS_ALLOWED_ACE*>(entry)->SidStart, &own->SidStart)) {
-      return false;
-    }
+    if (entry->AceType != ACCESS_ALLOWED_ACE_TYPE) return false;
+    void* const sid = &reinterpret_cast<ACCESS_ALLOWED_ACE*>(entry)->SidStart;
+    if (!EqualSid(sid, &own->SidStart) && !EqualSid(sid, system)) return false;
   }
   return true;
 }

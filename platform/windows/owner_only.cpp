@@ -1,5 +1,7 @@
 #include "platform/windows/owner_only.h"
 
+#include "platform/windows/system_headers.h"
+// After the system headers.
 #include <sddl.h>
 
 #include <memory>

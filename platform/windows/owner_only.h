@@ -1,7 +1,7 @@
 // Security for what only the current user may reach: files, folders and pipes.
 #pragma once
 
-#include <windows.h>
+#include "platform/windows/system_headers.h"
 
 #include "base/result.h"
 

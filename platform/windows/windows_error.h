@@ -2,7 +2,7 @@
 // system's UTF-16.
 #pragma once
 
-#include <windows.h>
+#include "platform/windows/system_headers.h"
 
 #include <string>
 #include <string_view>

@@ -1,0 +1,44 @@
+#include "platform/fiber_stack.h"
+
+#include <cxxabi.h>
+
+#include <utility>
+
+#include "platform/windows/system_headers.h"
+
+namespace kestrune::platform {
+namespace {
+
+// Wider than a page, in case a library's frames were built without stack probes.
+constexpr size_t kGuardSize = 64 * 1024;
+
+}  // namespace
+
+// Reserved as a whole, and committed but for the guard, which stays inaccessible.
+std::unique_ptr<FiberStack> FiberStack::Allocate(size_t size) {
+  void* mapping = VirtualAlloc(nullptr, kGuardSize + size, MEM_RESERVE, PAGE_NOACCESS);
+  if (mapping == nullptr) return nullptr;
+  std::byte* bottom = static_cast<std::byte*>(mapping) + kGuardSize;
+  if (VirtualAlloc(bottom, size, MEM_COMMIT, PAGE_READWRITE) == nullptr) {
+    VirtualFree(mapping, 0, MEM_RELEASE);
+    return nullptr;
+  }
+  return std::unique_ptr<FiberStack>(new FiberStack(bottom, size));
+}
+
+FiberStack::FiberStack(std::byte* bottom, size_t size) : bottom_(bottom), size_(size) {}
+
+FiberStack::~FiberStack() { VirtualFree(bottom_ - kGuardSize, 0, MEM_RELEASE); }
+
+// ExceptionState has the layout that the Itanium C++ ABI gives __cxa_eh_globals, which MinGW's
+// C++ runtime keeps too.
+void FiberStack::SwapExceptionState() {
+  std::swap(*reinterpret_cast<ExceptionState*>(abi::__cxa_get_globals()), exceptions_);
+}
+
+void FiberStack::BeforeEntering() { SwapExceptionState(); }
+void FiberStack::AfterReturning() { SwapExceptionState(); }
+void FiberStack::BeforeLeaving() {}
+void FiberStack::AfterArriving() {}
+
+}  // namespace kestrune::platform

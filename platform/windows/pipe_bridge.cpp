@@ -1,0 +1,205 @@
+#include "platform/windows/pipe_bridge.h"
+
+#include <array>
+#include <thread>
+
+#include "base/scope_exit.h"
+#include "platform/windows/socket_address.h"
+#include "platform/windows/windows_error.h"
+
+namespace kestrune::platform {
+namespace {
+
+constexpr DWORD kBufferSize = 64 * 1024;
+
+Failure SocketFailure(std::string_view call) {
+  return Fail(Error::FromSystem(WindowsErrorCode(WSAGetLastError())).Wrap(call));
+}
+
+// One overlapped operation at a time on each handle and direction.
+struct Pending {
+  OVERLAPPED overlapped{};
+  bool active = false;
+  std::array<char, kBufferSize> buffer;
+
+  Pending() { overlapped.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr); }
+  ~Pending() { CloseHandle(overlapped.hEvent); }
+};
+
+class Relay {
+ public:
+  Relay(HANDLE pipe, SOCKET socket) : pipe_(pipe), socket_(socket) {}
+
+  ~Relay() {
+    CancelIoEx(pipe_, nullptr);
+    CancelIoEx(reinterpret_cast<HANDLE>(socket_), nullptr);
+    DWORD ignored = 0;
+    for (Pending* pending : {&from_pipe_, &from_socket_}) {
+      if (pending->active) {
+        GetOverlappedResult(pending == &from_pipe_ ? pipe_ : reinterpret_cast<HANDLE>(socket_),
+                            &pending->overlapped, &ignored, TRUE);
+      }
+    }
+    CloseHandle(pipe_);
+    closesocket(socket_);
+  }
+
+  void Run() {
+    while (StartReads()) {
+      const HANDLE events[] = {from_pipe_.overlapped.hEvent, from_socket_.overlapped.hEvent};
+      const DWORD which = WaitForMultipleObjects(2, events, FALSE, INFINITE);
+      if (which == WAIT_OBJECT_0       ? !PassFromPipe()
+          : which == WAIT_OBJECT_0 + 1 ? !PassFromSocket()
+                                       : true) {
+        return;
+      }
+    }
+  }
+
+ private:
+  bool StartReads() {
+    if (!from_pipe_.active) {
+      ResetEvent(from_pipe_.overlapped.hEvent);
+      if (!ReadFile(pipe_, from_pipe_.buffer.data(), kBufferSize, nullptr,
+                    &from_pipe_.overlapped) &&
+          GetLastError() != ERROR_IO_PENDING) {
+        return false;
+      }
+      from_pipe_.active = true;
+    }
+    if (!from_socket_.active) {
+      ResetEvent(from_socket_.overlapped.hEvent);
+      WSABUF part{kBufferSize, from_socket_.buffer.data()};
+      DWORD flags = 0;
+      if (WSARecv(socket_, &part, 1, nullptr, &flags,
+                  reinterpret_cast<WSAOVERLAPPED*>(&from_socket_.overlapped), nullptr) != 0 &&
+          WSAGetLastError() != WSA_IO_PENDING) {
+        return false;
+      }
+      from_socket_.active = true;
+    }
+    return true;
+  }
+
+  bool PassFromPipe() {
+    DWORD count = 0;
+    from_pipe_.active = false;
+    if (!GetOverlappedResult(pipe_, &from_pipe_.overlapped, &count, FALSE) || count == 0) {
+      return false;
+    }
+    for (DWORD sent = 0; sent < count;) {
+      WSABUF part{count - sent, from_pipe_.buffer.data() + sent};
+      DWORD done = 0;
+      if (!WriteWhole(
+              reinterpret_cast<HANDLE>(socket_),
+              [&](OVERLAPPED& overlapped) {
+                return WSASend(socket_, &part, 1, nullptr, 0,
+                               reinterpret_cast<WSAOVERLAPPED*>(&overlapped), nullptr) == 0 ||
+                       WSAGetLastError() == WSA_IO_PENDING;
+              },
+              done)) {
+        return false;
+      }
+      sent += done;
+    }
+    return true;
+  }
+
+  bool PassFromSocket() {
+    DWORD count = 0;
+    from_socket_.active = false;
+    if (!GetOverlappedResult(reinterpret_cast<HANDLE>(socket_), &from_socket_.overlapped, &count,
+                             FALSE) ||
+        count == 0) {
+      return false;
+    }
+    for (DWORD sent = 0; sent < count;) {
+      DWORD done = 0;
+      if (!WriteWhole(
+              pipe_,
+              [&](OVERLAPPED& overlapped) {
+                return WriteFile(pipe_, from_socket_.buffer.data() + sent, count - sent, nullptr,
+                                 &overlapped) ||
+                       GetLastError() == ERROR_IO_PENDING;
+              },
+              done)) {
+        return false;
+      }
+      sent += done;
+    }
+    return true;
+  }
+
+  template <typename Start>
+  bool WriteWhole(HANDLE handle, Start start, DWORD& done) {
+    write_.overlapped.Internal = write_.overlapped.InternalHigh = 0;
+    ResetEvent(write_.overlapped.hEvent);
+    return start(write_.overlapped) &&
+           GetOverlappedResult(handle, &write_.overlapped, &done, TRUE) && done > 0;
+  }
+
+  const HANDLE pipe_;
+  const SOCKET socket_;
+  Pending from_pipe_, from_socket_, write_;
+};
+
+}  // namespace
+
+Status BridgeToPipe(SocketHandle socket, const std::string& name) {
+  StartSockets();
+  // Identification alone: the app may learn who connects, but cannot act as this process.
+  const HANDLE pipe =
+      CreateFileW(Wide(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                  FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+  if (pipe == INVALID_HANDLE_VALUE) return Fail(LastWindowsError());
+  ScopeExit close_pipe([pipe] { CloseHandle(pipe); });
+
+  const SOCKET listener = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                     WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (listener == INVALID_SOCKET) return SocketFailure("socket");
+  const ScopeExit close_listener([listener] { closesocket(listener); });
+  SocketAddress address(AddrPort(IpAddr::LoopbackV4(), 0));
+  if (bind(listener, &address.any, address.size) != 0 || listen(listener, 1) != 0 ||
+      getsockname(listener, &address.any, &address.size) != 0) {
+    return SocketFailure("listen");
+  }
+  const SOCKET own = static_cast<SOCKET>(socket);
+  if (connect(own, &address.any, address.size) != 0 && WSAGetLastError() != WSAEWOULDBLOCK) {
+    return SocketFailure("connect");
+  }
+  SocketAddress mine;
+  if (getsockname(own, &mine.any, &mine.size) != 0) return SocketFailure("connect");
+
+  // Another program of this machine may connect too; only our own socket is let through.
+  SOCKET inner = INVALID_SOCKET;
+  for (int tries = 0; tries < 8 && inner == INVALID_SOCKET; ++tries) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(listener, &readable);
+    timeval limit{1, 0};
+    if (select(0, &readable, nullptr, nullptr, &limit) != 1) return SocketFailure("accept");
+    SocketAddress peer;
+    const SOCKET accepted = accept(listener, &peer.any, &peer.size);
+    if (accepted == INVALID_SOCKET) continue;
+    if (ToEndpoint(peer.any) == ToEndpoint(mine.any)) {
+      inner = accepted;
+    } else {
+      closesocket(accepted);
+    }
+  }
+  if (inner == INVALID_SOCKET) return Fail("connect: the bridge to the pipe was taken");
+
+  fd_set writable;
+  FD_ZERO(&writable);
+  FD_SET(own, &writable);
+  timeval limit{1, 0};
+  if (select(0, nullptr, &writable, nullptr, &limit) != 1) {
+    closesocket(inner);
+    return SocketFailure("connect");
+  }
+  close_pipe.Dismiss();
+  std::thread([relay = std::make_unique<Relay>(pipe, inner)] { relay->Run(); }).detach();
+  return {};
+}
+
+}  // namespace kestrune::platform

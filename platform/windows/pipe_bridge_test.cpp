@@ -1,0 +1,93 @@
+#include "platform/windows/pipe_bridge.h"
+
+#include <thread>
+
+#include "platform/pipe_server.h"
+#include "platform/random.h"
+#include "platform/socket.h"
+#include "platform/windows/owner_only.h"
+#include "platform/windows/windows_error.h"
+#include "tests/support/result_matchers.h"
+
+namespace kestrune::platform {
+namespace {
+
+using test::Must;
+
+// The app's end, as its pipe server makes it: for the current user, one client.
+HANDLE MakePipe(const std::string& name) {
+  return CreateNamedPipeW(Wide(name).c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                          PIPE_TYPE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 65536, 65536,
+                          0, Must(OwnerOnlyAttributes(false)));
+}
+
+std::string Receive(SocketHandle socket, size_t size) {
+  std::string received;
+  while (received.size() < size) {
+    char buffer[4096];
+    const SocketResult result =
+        platform::Receive(socket, MutableBytes(reinterpret_cast<uint8_t*>(buffer), sizeof(buffer)));
+    if (result.would_block) {
+      Sleep(1);
+      continue;
+    }
+    if (result.error || result.count == 0) break;
+    received.append(buffer, result.count);
+  }
+  return received;
+}
+
+TEST(PipeBridge, CarriesBothWaysAndEndsWithEitherSide) {
+  const std::string name = R"(\\.\pipe\kestrune-test-)" + std::to_string(FastRandom());
+  const HANDLE pipe = MakePipe(name);
+  ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
+  const SocketHandle socket = Must(OpenLocalSocket());
+  ASSERT_FALSE(ConnectLocal(socket, name).error);
+  ASSERT_TRUE(ConnectNamedPipe(pipe, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED);
+  EXPECT_EQ(Must(PipePeerProcessId(reinterpret_cast<intptr_t>(pipe))), GetCurrentProcessId());
+
+  const std::string large(300'000, 'x');
+  std::thread writer([&] {
+    DWORD written = 0;
+    WriteFile(pipe, large.data(), static_cast<DWORD>(large.size()), &written, nullptr);
+  });
+  EXPECT_EQ(Receive(socket, large.size()), large);
+  writer.join();
+
+  const ByteView hello = AsBytes(std::string_view("hello"));
+  ASSERT_EQ(Send(socket, {&hello, 1}).count, 5u);
+  char buffer[5];
+  DWORD read = 0;
+  ASSERT_TRUE(ReadFile(pipe, buffer, sizeof(buffer), &read, nullptr));
+  EXPECT_EQ(std::string(buffer, read), "hello");
+
+  // The app ends the pipe: the core hears the end of its stream.
+  DisconnectNamedPipe(pipe);
+  EXPECT_EQ(Receive(socket, 1), "");
+  CloseSocket(socket);
+  CloseHandle(pipe);
+}
+
+TEST(PipeBridge, FailsAtOnceWithoutAPipe) {
+  const SocketHandle socket = Must(OpenLocalSocket());
+  EXPECT_TRUE(ConnectLocal(socket, R"(\\.\pipe\kestrune-test-none)").error);
+  EXPECT_TRUE(ConnectLocal(socket, "C:/not/a/pipe").error);
+  CloseSocket(socket);
+}
+
+TEST(PipeBridge, TheCoreEndingClosesThePipe) {
+  const std::string name = R"(\\.\pipe\kestrune-test-)" + std::to_string(FastRandom());
+  const HANDLE pipe = MakePipe(name);
+  const SocketHandle socket = Must(OpenLocalSocket());
+  ASSERT_FALSE(ConnectLocal(socket, name).error);
+  ConnectNamedPipe(pipe, nullptr);
+  CloseSocket(socket);
+  char buffer[1];
+  DWORD read = 0;
+  EXPECT_FALSE(ReadFile(pipe, buffer, 1, &read, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_BROKEN_PIPE);
+  CloseHandle(pipe);
+}
+
+}  // namespace
+}  // namespace kestrune::platform

@@ -1,0 +1,274 @@
+#include "platform/socket.h"
+
+#include "platform/windows/socket_address.h"
+// After the system headers.
+#include <iphlpapi.h>
+#include <mstcpip.h>
+#include <netioapi.h>
+
+#include "base/scope_exit.h"
+#include "base/text.h"
+#include "platform/named_pipe.h"
+#include "platform/windows/pipe_bridge.h"
+#include "platform/windows/windows_error.h"
+
+namespace kestrune::platform {
+namespace {
+
+// Not in MinGW's headers.
+constexpr int kTcpFastOpen = 15;
+constexpr int kUnicastInterface4 = 31;
+constexpr int kUnicastInterface6 = 31;
+constexpr DWORD kUdpConnectionReset = IOC_IN | IOC_VENDOR | 12;
+
+SOCKET Native(SocketHandle socket) { return static_cast<SOCKET>(socket); }
+
+Error LastError(std::string_view call) {
+  return Error::FromSystem(WindowsErrorCode(WSAGetLastError())).Wrap(call);
+}
+
+SocketResult Outcome(int returned) {
+  if (returned != SOCKET_ERROR) return {.count = static_cast<size_t>(returned)};
+  const int code = WSAGetLastError();
+  if (code == WSAEWOULDBLOCK || code == WSAEINPROGRESS || code == WSAEALREADY) {
+    return {.would_block = true};
+  }
+  return {.error = WindowsErrorCode(code)};
+}
+
+bool SetOption(SOCKET socket, int level, int name, int value) {
+  return setsockopt(socket, level, name, reinterpret_cast<const char*>(&value), sizeof(value)) == 0;
+}
+
+int FamilyOf(SOCKET socket) {
+  WSAPROTOCOL_INFOW info{};
+  int size = sizeof(info);
+  if (getsockopt(socket, SOL_SOCKET, SO_PROTOCOL_INFOW, reinterpret_cast<char*>(&info), &size) !=
+      0) {
+    return AF_INET;
+  }
+  return info.iAddressFamily;
+}
+
+// A socket of both families reaches IPv4 peers at their mapped addresses.
+SocketAddress AddressFor(SOCKET socket, const AddrPort& endpoint) {
+  if (endpoint.addr.Unmap().Is4() && FamilyOf(socket) == AF_INET6) {
+    SocketAddress mapped(AddrPort(IpAddr::AnyV6(), endpoint.port));
+    CopyBytes({reinterpret_cast<uint8_t*>(&mapped.v6.sin6_addr), 16}, endpoint.addr.Unmap().As16());
+    return mapped;
+  }
+  return SocketAddress(endpoint);
+}
+
+SOCKET OpenOfFamily(int family, SocketKind kind) {
+  StartSockets();
+  const bool stream = kind == SocketKind::kStream;
+  const SOCKET socket =
+      WSASocketW(family, stream ? SOCK_STREAM : SOCK_DGRAM, stream ? IPPROTO_TCP : IPPROTO_UDP,
+                 nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (socket == INVALID_SOCKET) return socket;
+  u_long nonblocking = 1;
+  ioctlsocket(socket, FIONBIO, &nonblocking);
+  return socket;
+}
+
+Result<ULONG> InterfaceIndex(const std::string& name) {
+  NET_LUID luid{};
+  NET_IFINDEX index = 0;
+  if (ConvertInterfaceAliasToLuid(Wide(name).c_str(), &luid) != NO_ERROR ||
+      ConvertInterfaceLuidToIndex(&luid, &index) != NO_ERROR) {
+    return Fail("bind to interface {}: no such interface", name);
+  }
+  return index;
+}
+
+Status ApplyOptions(SOCKET socket, int family, SocketKind kind, const SocketOptions& options) {
+  if (!options.interface_name.empty()) {
+    const ULONG index = TRY(InterfaceIndex(options.interface_name));
+    // IPv4 takes the index in network order, IPv6 in the host's.
+    const bool bound = family == AF_INET
+                           ? SetOption(socket, IPPROTO_IP, kUnicastInterface4, htonl(index))
+                           : SetOption(socket, IPPROTO_IPV6, kUnicastInterface6, index);
+    if (!bound) return Fail(LastError("bind to interface " + options.interface_name));
+  }
+  if (kind == SocketKind::kDatagram) {
+    if (options.reuse_address) SetOption(socket, SOL_SOCKET, SO_REUSEADDR, 1);
+    if (options.broadcast) SetOption(socket, SOL_SOCKET, SO_BROADCAST, 1);
+    // Otherwise an ICMP "port unreachable" for one peer fails the next read from any.
+    BOOL report = FALSE;
+    DWORD ignored = 0;
+    WSAIoctl(socket, kUdpConnectionReset, &report, sizeof(report), nullptr, 0, &ignored, nullptr,
+             nullptr);
+    return {};
+  }
+  SetOption(socket, IPPROTO_TCP, TCP_NODELAY, 1);
+  if (options.keep_alive) {
+    tcp_keepalive settings{
+        1, static_cast<ULONG>(std::chrono::milliseconds(options.keep_alive->idle).count()),
+        static_cast<ULONG>(std::chrono::milliseconds(options.keep_alive->interval).count())};
+    DWORD ignored = 0;
+    WSAIoctl(socket, SIO_KEEPALIVE_VALS, &settings, sizeof(settings), nullptr, 0, &ignored, nullptr,
+             nullptr);
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<SocketHandle> OpenSocket(SocketKind kind, const IpAddr& family,
+                                const SocketOptions& options) {
+  int chosen = family.Unmap().Is4() ? AF_INET : AF_INET6;
+  SOCKET socket = OpenOfFamily(chosen, kind);
+  if (!family.IsValid()) {
+    if (socket != INVALID_SOCKET) {
+      SetOption(socket, IPPROTO_IPV6, IPV6_V6ONLY, 0);
+    } else if (WSAGetLastError() == WSAEAFNOSUPPORT) {
+      socket = OpenOfFamily(chosen = AF_INET, kind);
+    }
+  }
+  if (socket == INVALID_SOCKET) return Fail(LastError("socket"));
+  ScopeExit discard([socket] { closesocket(socket); });
+  TRY(ApplyOptions(socket, chosen, kind, options));
+  discard.Dismiss();
+  return static_cast<SocketHandle>(socket);
+}
+
+// The other end is a pipe, reached through a bridge: see ConnectLocal.
+Result<SocketHandle> OpenLocalSocket() {
+  const SOCKET socket = OpenOfFamily(AF_INET, SocketKind::kStream);
+  if (socket == INVALID_SOCKET) return Fail(LastError("socket"));
+  SetOption(socket, IPPROTO_TCP, TCP_NODELAY, 1);
+  return static_cast<SocketHandle>(socket);
+}
+
+void CloseSocket(SocketHandle socket) { closesocket(Native(socket)); }
+
+void ResetOnClose(SocketHandle socket) {
+  const linger at_once{1, 0};
+  setsockopt(Native(socket), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&at_once),
+             sizeof(at_once));
+}
+
+Status Bind(SocketHandle socket, const AddrPort& local) {
+  AddrPort endpoint = local;
+  if (!endpoint.IsValid()) {
+    endpoint.addr = FamilyOf(Native(socket)) == AF_INET ? IpAddr::AnyV4() : IpAddr::AnyV6();
+  }
+  const SocketAddress address = AddressFor(Native(socket), endpoint);
+  if (bind(Native(socket), &address.any, address.size) != 0) return Fail(LastError("bind"));
+  return {};
+}
+
+// On Windows SO_REUSEADDR would let another socket take the port away; exclusive use is what
+// other systems give a listener by default.
+Status Listen(SocketHandle socket, const AddrPort& local, const SocketOptions& options) {
+  const SOCKET native = Native(socket);
+  SetOption(native, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1);
+  if (options.fast_open) SetOption(native, IPPROTO_TCP, kTcpFastOpen, 1);
+  TRY(Bind(socket, local));
+  if (listen(native, SOMAXCONN) != 0) return Fail(LastError("bind"));
+  return {};
+}
+
+Status ListenLocal(SocketHandle, const std::string& path) {
+  return Fail("listen {}: {}", path, Error("Windows offers no named pipe listener to the core"));
+}
+
+SocketResult Accept(SocketHandle listener, SocketHandle& accepted, AddrPort& peer) {
+  SocketAddress address;
+  SOCKET socket = INVALID_SOCKET;
+  do {
+    address = SocketAddress();
+    socket = accept(Native(listener), &address.any, &address.size);
+  } while (socket == INVALID_SOCKET && WSAGetLastError() == WSAECONNRESET);
+  if (socket == INVALID_SOCKET) return Outcome(SOCKET_ERROR);
+  SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
+  accepted = static_cast<SocketHandle>(socket);
+  peer = ToEndpoint(address.any);
+  return {};
+}
+
+bool DeferConnect(SocketHandle) { return false; }
+
+// A second call, once the socket is writable, tells how the first went.
+SocketResult Connect(SocketHandle socket, const AddrPort& remote) {
+  const SOCKET native = Native(socket);
+  const SocketAddress address = AddressFor(native, remote);
+  if (connect(native, &address.any, address.size) == 0) return {};
+  const int code = WSAGetLastError();
+  if (code == WSAEISCONN) return {};
+  if (code != WSAEALREADY && code != WSAEINVAL && code != WSAEWOULDBLOCK)
+    return Outcome(SOCKET_ERROR);
+  int failure = 0;
+  int size = sizeof(failure);
+  getsockopt(native, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&failure), &size);
+  if (failure != 0) return {.error = WindowsErrorCode(failure)};
+  return {.would_block = true};
+}
+
+SocketResult ConnectLocal(SocketHandle socket, const std::string& path) {
+  if (!path.starts_with(kPipePrefix))
+    return {.error = std::make_error_code(std::errc::not_supported)};
+  const Status bridged = BridgeToPipe(socket, path);
+  if (bridged) return {};
+  return {.error = std::make_error_code(bridged.error().Is(kErrNotExist)
+                                            ? std::errc::no_such_file_or_directory
+                                            : std::errc::connection_refused)};
+}
+
+SocketResult Receive(SocketHandle socket, MutableBytes buffer) {
+  return Outcome(recv(Native(socket), reinterpret_cast<char*>(buffer.data()),
+                      static_cast<int>(std::min<size_t>(buffer.size(), INT_MAX)), 0));
+}
+
+SocketResult Probe(SocketHandle socket) {
+  char byte;
+  return Outcome(recv(Native(socket), &byte, 1, MSG_PEEK));
+}
+
+SocketResult Send(SocketHandle socket, std::span<const ByteView> parts) {
+  std::array<WSABUF, 16> vectors;
+  const size_t count = std::min(parts.size(), vectors.size());
+  for (size_t i = 0; i < count; ++i) {
+    vectors[i] = {static_cast<ULONG>(std::min<size_t>(parts[i].size(), 1 << 30)),
+                  reinterpret_cast<char*>(const_cast<uint8_t*>(parts[i].data()))};
+  }
+  DWORD sent = 0;
+  if (WSASend(Native(socket), vectors.data(), static_cast<DWORD>(count), &sent, 0, nullptr,
+              nullptr) != 0) {
+    return Outcome(SOCKET_ERROR);
+  }
+  return {.count = sent};
+}
+
+SocketResult ShutdownSend(SocketHandle socket) {
+  return Outcome(shutdown(Native(socket), SD_SEND));
+}
+
+SocketResult ReceiveFrom(SocketHandle socket, MutableBytes buffer, AddrPort& from) {
+  SocketAddress address;
+  const int size = static_cast<int>(std::min<size_t>(buffer.size(), INT_MAX));
+  const int returned = recvfrom(Native(socket), reinterpret_cast<char*>(buffer.data()), size, 0,
+                                &address.any, &address.size);
+  // Other systems cut a datagram that is too long to the buffer without a word.
+  if (returned == SOCKET_ERROR && WSAGetLastError() == WSAEMSGSIZE) {
+    from = ToEndpoint(address.any);
+    return {.count = static_cast<size_t>(size)};
+  }
+  if (returned != SOCKET_ERROR) from = ToEndpoint(address.any);
+  return Outcome(returned);
+}
+
+SocketResult SendTo(SocketHandle socket, ByteView payload, const AddrPort& to) {
+  const SocketAddress address = AddressFor(Native(socket), to);
+  return Outcome(sendto(Native(socket), reinterpret_cast<const char*>(payload.data()),
+                        static_cast<int>(payload.size()), 0, &address.any, address.size));
+}
+
+AddrPort LocalAddress(SocketHandle socket) {
+  SocketAddress address;
+  if (getsockname(Native(socket), &address.any, &address.size) != 0) return {};
+  return ToEndpoint(address.any);
+}
+
+}  // namespace kestrune::platform

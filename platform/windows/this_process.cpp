@@ -1,0 +1,124 @@
+#include "platform/this_process.h"
+
+#include "platform/windows/system_headers.h"
+// After the system headers.
+#include <psapi.h>
+#include <shellapi.h>
+
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+
+#include "base/scope_exit.h"
+#include "platform/windows/windows_error.h"
+
+namespace kestrune::platform {
+namespace {
+
+std::vector<std::u16string> SplitCommandLine() {
+  int count = 0;
+  wchar_t** words = CommandLineToArgvW(GetCommandLineW(), &count);
+  std::vector<std::u16string> arguments;
+  if (words == nullptr) return arguments;
+  for (int i = 1; i < count; ++i) arguments.emplace_back(reinterpret_cast<char16_t*>(words[i]));
+  LocalFree(words);
+  return arguments;
+}
+
+}  // namespace
+
+void PrepareServerProcess() {
+  // Libraries that a program loads later are sought in its own folder and the system's alone.
+  SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+  SetDllDirectoryW(L"");
+  std::setlocale(LC_CTYPE, ".UTF-8");
+  _setmaxstdio(8192);
+  WSADATA data;
+  WSAStartup(MAKEWORD(2, 2), &data);
+  SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+}
+
+void WriteOutput(std::string_view text) {
+  const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
+  while (!text.empty()) {
+    DWORD written = 0;
+    const DWORD wanted = static_cast<DWORD>(std::min<size_t>(text.size(), 1 << 30));
+    if (!::WriteFile(output, text.data(), wanted, &written, nullptr) || written == 0) return;
+    text.remove_prefix(written);
+  }
+}
+
+void ReleaseFreeMemory() { _heapmin(); }
+
+Result<uint64_t> ResidentMemory() {
+  PROCESS_MEMORY_COUNTERS counters{};
+  if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof(counters))) {
+    return Fail(LastWindowsError());
+  }
+  return counters.WorkingSetSize;
+}
+
+std::vector<std::string> OwnArguments() { return ArgumentsAsUtf8(SplitCommandLine()); }
+
+// Windows cannot run another program in a process's stead, so the new one runs as a child with the
+// same standard streams, and this process ends with its status.
+Error RestartAs(const std::filesystem::path& program) {
+  std::u16string line = QuotedArgument(program.u16string());
+  for (const std::u16string& argument : SplitCommandLine()) line += u" " + QuotedArgument(argument);
+  STARTUPINFOW startup{.cb = sizeof(STARTUPINFOW)};
+  PROCESS_INFORMATION process{};
+  if (!CreateProcessW(program.c_str(), reinterpret_cast<wchar_t*>(line.data()), nullptr, nullptr,
+                      TRUE, 0, nullptr, nullptr, &startup, &process)) {
+    return LastWindowsError();
+  }
+  CloseHandle(process.hThread);
+  WaitForSingleObject(process.hProcess, INFINITE);
+  DWORD status = 1;
+  GetExitCodeProcess(process.hProcess, &status);
+  ExitNow(static_cast<int>(status));
+}
+
+std::string BuildTarget() {
+#ifdef __aarch64__
+  return "windows-arm64-v8";
+#else
+  return "windows-amd64-v1";
+#endif
+}
+
+std::string_view ProgramSuffix() { return ".exe"; }
+
+Status SetSystemTime(std::chrono::system_clock::time_point time) {
+  // FILETIME counts 100 ns from 1601.
+  constexpr int64_t kFrom1601 = 11'644'473'600LL * 10'000'000;
+  const int64_t ticks =
+      std::chrono::duration_cast<std::chrono::duration<int64_t, std::ratio<1, 10'000'000>>>(
+          time.time_since_epoch())
+          .count() +
+      kFrom1601;
+  const FILETIME file{static_cast<DWORD>(ticks), static_cast<DWORD>(ticks >> 32)};
+  SYSTEMTIME system{};
+  if (!FileTimeToSystemTime(&file, &system) || !::SetSystemTime(&system)) {
+    return Fail(LastWindowsError());
+  }
+  return {};
+}
+
+size_t ProcessorCount() {
+  DWORD_PTR process = 0, system = 0;
+  if (!GetProcessAffinityMask(GetCurrentProcess(), &process, &system) || process == 0) {
+    return std::max<DWORD>(GetActiveProcessorCount(ALL_PROCESSOR_GROUPS), 1);
+  }
+  return static_cast<size_t>(__builtin_popcountll(process));
+}
+
+bool IsMemoryChecked() { return false; }
+
+void ExitNow(int status) {
+  std::fflush(nullptr);
+  // Unlike ExitProcess, this lets no library's detach code run while other threads still work.
+  TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
+  std::_Exit(status);
+}
+
+}  // namespace kestrune::platform
