@@ -37,6 +37,6 @@ kestrune_find(zlib zlib)
 kestrune_find(zstd libzstd)
 
 if(KESTRUNE_APP)
-  find_package(Qt6 REQUIRED COMPONENTS Core DBus Gui Network Qml Svg Test Widgets)
+  find_package(Qt6 REQUIRED COMPONENTS Core DBus Gui Network Svg Test Widgets)
   kestrune_find(zxing zxing)
 endif()

@@ -1,20 +1,17 @@
 #include "app/config_compile/script_runner.h"
 
-#include <QJSEngine>
-#include <condition_variable>
-#include <thread>
-
+#include "app/script_engine/script_engine.h"
 #include "app/state/qt_text.h"
 #include "base/json.h"
 
 namespace kestrune::app {
 namespace {
 
-// Scripts written for other hosts log as they go.
-constexpr char kPrelude[] = R"(
-  var console = {};
-  console.log = console.info = console.warn = console.error = console.debug = function() {};
-)";
+// Scripts written for other hosts log as they go. One line, so that the script's own lines keep
+// their numbers in errors.
+constexpr char kPrelude[] =
+    "var console = {}; console.log = console.info = console.warn = console.error = "
+    "console.debug = function() {};";
 
 constexpr char kCallMain[] = R"(
   (function(result) {
@@ -27,24 +24,10 @@ constexpr char kCallMain[] = R"(
 // Gives the program's value, if that is a text.
 Result<QString> evaluate(const QString& program, const QString& configJson,
                          std::chrono::milliseconds limit) {
-  QJSEngine engine;
-  engine.globalObject().setProperty("__config", configJson);
-  engine.evaluate(kPrelude);
-  const std::jthread watchdog([&engine, limit](std::stop_token finished) {
-    std::mutex mutex;
-    std::unique_lock lock(mutex);
-    std::condition_variable_any().wait_for(lock, finished, limit, [] { return false; });
-    if (!finished.stop_requested()) engine.setInterrupted(true);
-  });
-
-  QStringList exceptionTrace;
-  const QJSValue value = engine.evaluate(program, "script", 1, &exceptionTrace);
-  const bool failed = value.isError() || !exceptionTrace.isEmpty();
-  // Turning a thrown object into text runs the script's code too, so it comes before the check.
-  const QString text = failed || value.isString() ? value.toString() : QString();
-  if (engine.isInterrupted()) return Fail("the script ran for more than {} ms", limit.count());
-  if (failed) return Fail("{}", text);
-  return text;
+  const QByteArray config = configJson.toUtf8();
+  const ScriptText globals[] = {{"__config", toView(config)}};
+  const std::string value = TRY(evaluateScript(kPrelude + program.toStdString(), globals, limit));
+  return toQString(value);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ using test::ErrorText;
 using testing::HasSubstr;
 
 TEST(ScriptRunner, MainTransformsTheConfiguration) {
-  const QString script = "const main = c => { console.log(c); c.port += 1; return c }  // done";
+  const QString script = "function main(c) { console.log(c); c.port += 1; return c }  // done";
   EXPECT_EQ(Value(test::Must(runOverrideScript(script, {{"port", 1}, {"name", "'\"\u2028"}}))),
             Value(ValueMap{{"port", 2}, {"name", "'\"\u2028"}, {"proxy-providers", ValueMap()}}));
   EXPECT_OK(validateScript("var plain = 1"));
@@ -18,11 +18,11 @@ TEST(ScriptRunner, MainTransformsTheConfiguration) {
 TEST(ScriptRunner, EveryWayToGoWrongIsAnError) {
   const std::pair<const char*, const char*> cases[] = {
       {"function main( {", "SyntaxError"},
-      {"// main(", "main is not defined"},
+      {"// main(", "identifier 'main' undefined"},
       {"function main() { throw 'mine' }", "mine"},
       {"function main() { return [] }", "must return an object"},
       {"function main() { return main() + 1 }", "RangeError"},
-      {"new XMLHttpRequest()", "XMLHttpRequest is not defined"},
+      {"new XMLHttpRequest()", "identifier 'XMLHttpRequest' undefined"},
   };
   for (const auto& [script, error] : cases) {
     EXPECT_THAT(ErrorText(validateScript(script)), HasSubstr(error));

@@ -108,7 +108,7 @@ class SettingsTab : public testing::Test {
         {"settings_config", {"config_update_interval"}},
         {"settings_modules", {"module_update_interval"}},
         {"settings_geolite", {"geo_update_interval"}},
-        {"about_toolkit", {"component_Qt QML"}},
+        {"about_toolkit", {"component_Qt Base"}},
         {"settings_on_demand", {"on_demand_rule_0"}},
         {"on_demand_rule_0", {"on_demand_rule_action", "on_demand_rule_network"}},
         {"settings_proxy", {"proxy_sharing", "front_proxy", "proxy_type", "proxy_address"}},

@@ -23,7 +23,7 @@ SHARED = {
     "tl-expected": "libexpected-dev",
 }
 LISTS = {
-    "app": SHARED | {"XCB": "libxcb1-dev", "ZXing-C++": "libzxing-dev"},
+    "app": SHARED | {"Duktape": "duktape-dev", "XCB": "libxcb1-dev", "ZXing-C++": "libzxing-dev"},
     "core": SHARED | {
         "Brotli": "libbrotli-dev",
         "ldns": "libldns-dev",
@@ -37,7 +37,6 @@ LISTS = {
         "Inter": "fonts-inter",
         "ISO flags": "iso-flags-svg",
         "Qt Base": "qt6-base-dev",
-        "Qt QML": "qt6-declarative-dev",
         "Qt SVG": "qt6-svg-dev",
     },
 }
