@@ -23,7 +23,8 @@ TEST(TunOptions, ReadsRangeTexts) {
       {"1000:", true, "missing range end: 1000:"},
       {"x:1", true, "parse range start: strconv.ParseUint: parsing \"x\": invalid syntax"},
       // A port does not keep the low bits of a number that is too big for it.
-      {"1:65536", true, "parse range end: strconv.ParseUint: parsing \"65536\": value out of range"},
+      {"1:65536", true,
+       "parse range end: strconv.ParseUint: parsing \"65536\": value out of range"},
       {"1:65536", false, "1-65536"},
       {"1:4294967296", false,
        "parse range end: strconv.ParseUint: parsing \"4294967296\": value out of range"},
@@ -50,7 +51,8 @@ TEST(TunOptions, FindsTheHijackTargetsAndTheAdaptersOwnServer) {
   EXPECT_EQ(servers, (std::vector<std::string>{"198.18.0.2", "fdfe:dcba:9876::2"}));
 
   config.dns_hijack = {"udp://192.0.2.1"};
-  EXPECT_TRUE(ErrorText(ParseDnsHijack(config, nullptr)).starts_with("parse dns-hijack url error: "));
+  EXPECT_TRUE(
+      ErrorText(ParseDnsHijack(config, nullptr)).starts_with("parse dns-hijack url error: "));
 }
 
 TEST(TunOptions, MakesTheDriversOptions) {
@@ -72,8 +74,7 @@ TEST(TunOptions, MakesTheDriversOptions) {
   EXPECT_EQ(options.inet4_route_exclude_address.size(), 1u);
   EXPECT_EQ(options.inet4_loopback_address.size(), 2u);
   EXPECT_EQ(options.inet6_loopback_address.size(), 1u);
-  EXPECT_EQ(options.exclude_src_port,
-            (std::vector<platform::UintRange>{{80, 80}, {1000, 2000}}));
+  EXPECT_EQ(options.exclude_src_port, (std::vector<platform::UintRange>{{80, 80}, {1000, 2000}}));
   EXPECT_EQ(options.include_uid, (std::vector<platform::UintRange>{{1000, 1999}}));
 
   const struct {
@@ -93,7 +94,8 @@ TEST(TunOptions, MakesTheDriversOptions) {
   for (const auto& [spoil, error] : refusals) {
     listener::Tun spoilt;
     spoil(spoilt);
-    EXPECT_TRUE(ErrorText(DriverOptions(spoilt)).starts_with(error)) << ErrorText(DriverOptions(spoilt));
+    EXPECT_TRUE(ErrorText(DriverOptions(spoilt)).starts_with(error))
+        << ErrorText(DriverOptions(spoilt));
   }
   listener::Tun macs;
   macs.include_mac_address = {"00:11:22:33:44:55", "00-11-22-33-44-55", "0011.2233.4455"};
