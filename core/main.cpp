@@ -6,6 +6,7 @@
 
 #include "base/scope_exit.h"
 #include "core/Corvane/hub/executor/executor.h"
+#include "core/Corvane/listener/listener.h"
 #include "core/Corvane/log/log.h"
 #include "core/methods/events.h"
 #include "core/methods/lifecycle.h"
@@ -51,6 +52,8 @@ Result<StreamPtr> ConnectToApp(const std::string& path) {
     link.Serve(table);
   });
   if (serving) ended.Wait();
+  // The adapter's routes and rules would outlive the process.
+  listener::Cleanup();
   platform::ExitNow(serving ? 0 : 2);
 }
 

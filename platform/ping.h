@@ -2,6 +2,8 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
+#include <string>
 
 #include "base/address.h"
 
@@ -10,5 +12,20 @@ namespace kestrune::platform {
 // Blocks until the reply, and gives the round trip. Fails with kErrTimeout when none comes, and
 // with kErrPermission where this user may not send pings.
 Result<std::chrono::microseconds> Ping(const IpAddr& address, std::chrono::milliseconds limit);
+
+// A socket that carries the echo requests of one ping flow to its destination and gives back the
+// replies. Any one thread at a time.
+class EchoSocket {
+ public:
+  virtual ~EchoSocket() = default;
+  // Sends an ICMP echo request message (type, code, checksum, identifier, sequence and data) and
+  // blocks until the reply with that sequence and data comes, which it gives with the request's
+  // identifier. Fails with kErrTimeout when none comes in time.
+  virtual Result<Bytes> Exchange(ByteView request, std::chrono::milliseconds limit) = 0;
+};
+
+// Bound to `interface` unless that is empty.
+Result<std::unique_ptr<EchoSocket>> OpenEchoSocket(const IpAddr& destination,
+                                                   const std::string& interface);
 
 }  // namespace kestrune::platform

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "base/scope_exit.h"
 #include "platform/linux/socket_address.h"
@@ -70,6 +71,73 @@ Result<std::chrono::microseconds> Ping(const IpAddr& address, std::chrono::milli
     }
   }
   return Fail(kErrTimeout);
+}
+
+namespace {
+
+class LinuxEchoSocket final : public EchoSocket {
+ public:
+  LinuxEchoSocket(int fd, bool ipv6, bool raw) : fd_(fd), ipv6_(ipv6), raw_(raw) {}
+  ~LinuxEchoSocket() override { close(fd_); }
+
+  Result<Bytes> Exchange(ByteView request, std::chrono::milliseconds limit) override {
+    if (request.size() < kHeaderSize) return Fail("echo request too short");
+    if (send(fd_, request.data(), request.size(), 0) < 0) return LastError();
+    const Timer::time_point start = Timer::now();
+    std::vector<uint8_t> packet(65536);
+    for (auto left = limit; left.count() > 0;
+         left = std::chrono::ceil<std::chrono::milliseconds>(start + limit - Timer::now())) {
+      pollfd readable{fd_, POLLIN, 0};
+      if (poll(&readable, 1, static_cast<int>(std::min<int64_t>(left.count(), 60'000))) <= 0)
+        continue;
+      const ssize_t size = recv(fd_, packet.data(), packet.size(), MSG_DONTWAIT);
+      if (size < 0 && errno != EAGAIN) return LastError();
+      if (size < 0) continue;
+      // A raw IPv4 socket puts the IP header first.
+      size_t at = 0;
+      if (raw_ && !ipv6_ && size > 0) at = (packet[0] & 0x0f) * 4u;
+      if (size_t(size) < at + request.size()) continue;
+      const uint8_t* reply = packet.data() + at;
+      if (reply[0] != (ipv6_ ? 129 : 0) || reply[6] != request[6] || reply[7] != request[7] ||
+          !std::equal(request.begin() + kHeaderSize, request.end(), reply + kHeaderSize)) {
+        continue;
+      }
+      Bytes answer(reply, reply + request.size());
+      answer[4] = request[4];
+      answer[5] = request[5];
+      return answer;
+    }
+    return Fail(kErrTimeout);
+  }
+
+ private:
+  const int fd_;
+  const bool ipv6_;
+  const bool raw_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<EchoSocket>> OpenEchoSocket(const IpAddr& destination,
+                                                   const std::string& interface) {
+  const bool ipv6 = destination.Is6();
+  const int family = ipv6 ? AF_INET6 : AF_INET;
+  const int protocol = ipv6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP};
+  bool raw = false;
+  int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, protocol);
+  if (fd < 0) {
+    fd = socket(family, SOCK_RAW | SOCK_CLOEXEC, protocol);
+    raw = true;
+  }
+  if (fd < 0) return errno == EPERM || errno == EACCES ? Fail(kErrPermission) : LastError();
+  auto echo = std::make_unique<LinuxEchoSocket>(fd, ipv6, raw);
+  if (!interface.empty() &&
+      setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, interface.c_str(), interface.size()) != 0) {
+    return LastError();
+  }
+  const SocketAddress peer(AddrPort(destination, 0));
+  if (connect(fd, &peer.any, peer.size) != 0) return LastError();
+  return std::unique_ptr<EchoSocket>(std::move(echo));
 }
 
 }  // namespace kestrune::platform

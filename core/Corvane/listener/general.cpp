@@ -3,6 +3,7 @@
 #include "core/Corvane/listener/listener.h"
 #include "core/Corvane/listener/local/ports.h"
 #include "core/Corvane/listener/shadowsocks/server.h"
+#include "core/Corvane/listener/tun/tun.h"
 #include "core/Corvane/listener/vmess/server.h"
 #include "core/Corvane/log/log.h"
 #include "core/runtime/sync.h"
@@ -68,7 +69,9 @@ struct General {
   Slot mixed{"Mixed(http+socks)", "Mixed(http+socks) proxy"};
   Slot shadowsocks{"ShadowSocks", "ShadowSocks proxy"};
   Slot vmess{"Vmess", "Vmess proxy"};
-  TypedValue<Tun> last_tun;
+  Mutex tun_turn;
+  std::unique_ptr<tun::Listener> tun;
+  Tun last_tun;
 };
 
 General& Global() {
@@ -146,11 +149,33 @@ void ReCreateTuic(const TuicServer& config, Tunnel&) {
   if (config.enable) log::Errorln("Start Tuic server error: TUIC is not supported yet");
 }
 
-void ReCreateTun(const Tun& config, Tunnel&) {
-  if (config.enable) log::Errorln("Start TUN listening error: TUN mode is not supported yet");
-  Tun stopped = config;
-  stopped.enable = false;
-  Global().last_tun.Store(std::move(stopped));
+void ReCreateTun(const Tun& config, Tunnel& tunnel) {
+  Tun wanted = config;
+  wanted.Sort();
+  General& general = Global();
+  std::lock_guard turn(general.tun_turn);
+  if (general.tun != nullptr && wanted.Equal(general.last_tun)) {
+    general.tun->OnReload();
+    return;
+  }
+  if (general.tun != nullptr) (void)std::exchange(general.tun, nullptr)->Close();
+  if (wanted.enable) {
+    Result<std::unique_ptr<tun::Listener>> started = tun::Listener::New(wanted, tunnel);
+    if (started) {
+      general.tun = std::move(*started);
+      log::Infoln("[TUN] Tun adapter listening at: {}", general.tun->Address());
+    } else {
+      log::Errorln("Start TUN listening error: {}", started.error());
+      wanted.enable = false;
+    }
+  }
+  general.last_tun = std::move(wanted);
+}
+
+void Cleanup() {
+  General& general = Global();
+  std::lock_guard turn(general.tun_turn);
+  if (general.tun != nullptr) (void)std::exchange(general.tun, nullptr)->Close();
 }
 
 void StopListener() {
@@ -158,6 +183,7 @@ void StopListener() {
   for (Slot* slot : {&general.socks, &general.http, &general.redir, &general.tproxy, &general.mixed,
                      &general.shadowsocks, &general.vmess}) {
     slot->Stop();
+    if (slot == &general.mixed) Cleanup();
   }
 }
 
@@ -170,6 +196,10 @@ Ports GetPorts() {
 
 TuicServer GetTuicConf() { return {}; }
 
-Tun GetTunConf() { return Global().last_tun.Load(); }
+Tun GetTunConf() {
+  General& general = Global();
+  std::lock_guard turn(general.tun_turn);
+  return general.tun != nullptr ? general.tun->Config() : general.last_tun;
+}
 
 }  // namespace kestrune::listener

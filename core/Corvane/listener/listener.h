@@ -32,6 +32,8 @@ void ReCreateTun(const Tun& config, Tunnel& tunnel);
 
 // Closes all of the above. Named listeners and forwards go on.
 void StopListener();
+// Closes the TUN inbound, if one runs.
+void Cleanup();
 
 // What is running; 0 or empty for what is not.
 struct Ports {

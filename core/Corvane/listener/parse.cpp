@@ -3,6 +3,7 @@
 #include "core/Corvane/listener/local/named.h"
 #include "core/Corvane/listener/shadowsocks/server.h"
 #include "core/Corvane/listener/trojan/server.h"
+#include "core/Corvane/listener/tun/named.h"
 #include "core/Corvane/listener/vless/server.h"
 #include "core/Corvane/listener/vmess/server.h"
 
@@ -46,7 +47,7 @@ constexpr std::pair<std::string_view, Parser> kTypes[] = {
     {"sudoku", ParseUnbuilt},
     {"trusttunnel", ParseUnbuilt},
     {"tuic", ParseUnbuilt},
-    {"tun", ParseUnbuilt},
+    {"tun", Parse<TunOption, NewTun>},
 };
 
 }  // namespace

@@ -200,6 +200,7 @@ void SetLoadedHook(std::function<void(const std::string&)> hook) {
 
 void Shutdown() {
   listener::StopListener();
+  listener::Cleanup();
   resolver::StoreFakePoolState();
   log::Warnln("Corvane shutting down");
 }

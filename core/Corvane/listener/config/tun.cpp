@@ -1,5 +1,7 @@
 #include "core/Corvane/listener/config/tun.h"
 
+#include <algorithm>
+
 namespace kestrune::listener {
 
 void Tun::Describe(FieldTable<Tun>& field) {
@@ -53,6 +55,20 @@ void Tun::Describe(FieldTable<Tun>& field) {
   field("inet6-route-exclude-address", &Tun::inet6_route_exclude_address, kOmitEmpty);
   field("recvmsgx", &Tun::recvmsgx, kOmitEmpty);
   field("sendmsgx", &Tun::sendmsgx, kOmitEmpty);
+}
+
+}  // namespace kestrune::listener
+
+namespace kestrune::listener {
+
+void Tun::Sort() {
+  const auto sort = [](auto&... lists) { (std::sort(lists.begin(), lists.end()), ...); };
+  sort(dns_hijack, inet4_address, inet6_address, route_address, route_address_set,
+       route_exclude_address, route_exclude_address_set, include_interface, exclude_interface,
+       include_uid, include_uid_range, exclude_uid, exclude_uid_range, include_android_user,
+       include_package, exclude_package, include_mac_address, exclude_mac_address,
+       inet4_route_address, inet6_route_address, inet4_route_exclude_address,
+       inet6_route_exclude_address);
 }
 
 }  // namespace kestrune::listener

@@ -60,6 +60,13 @@ struct Tun {
   bool sendmsgx = false;
 
   static void Describe(FieldTable<Tun>& field);
+
+  // Puts the lists whose order means nothing in order, so that Equal does not see it. The loopback
+  // addresses and the port exclusions keep theirs.
+  void Sort();
+  // Whether a running adapter may stay as it is: every field, the port exclusions included.
+  bool Equal(const Tun& other) const { return *this == other; }
+  friend bool operator==(const Tun&, const Tun&) = default;
 };
 
 }  // namespace kestrune::listener

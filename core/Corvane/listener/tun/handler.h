@@ -1,0 +1,43 @@
+// What the TUN stack hands its connections, datagrams and pings to. It answers DNS queries to the
+// hijack targets itself, through the engine's resolver, and passes everything else to the bridge,
+// which dispatches it as coming from the TUN inbound. Read-only once made; the stack's tasks call
+// it at once for different flows.
+#pragma once
+
+#include "core/Corvane/listener/bridge/handler.h"
+#include "platform/ping.h"
+
+namespace kestrune::tun {
+
+struct HandlerOptions {
+  std::vector<AddrPort> dns_hijack;
+  std::vector<IpPrefix> inet4_address;
+  std::vector<IpPrefix> inet6_address;
+  bool disable_icmp_forwarding = false;
+};
+
+class Handler {
+ public:
+  Handler(bridge::ListenerHandler bridge, HandlerOptions options)
+      : bridge_(std::move(bridge)), options_(std::move(options)) {}
+
+  bool ShouldHijackDns(const AddrPort& target) const;
+
+  // Returns when the connection has ended, and has closed it. `conn` reports the client's and the
+  // destination's addresses as its remote and local ones.
+  void NewConnection(const StreamPtr& conn, const AddrPort& destination) const;
+  // One datagram of a flow that the stack keeps itself; replies go through `replies`. Never waits.
+  void NewPacket(Buffer payload, const AddrPort& source, const AddrPort& destination,
+                 std::string key, WriteBackerPtr replies) const;
+  // Asked before a new ping flow: a socket through which its echoes go to the real destination,
+  // or null when the stack answers them itself.
+  Result<std::unique_ptr<platform::EchoSocket>> PrepareConnection(std::string_view network,
+                                                                  const IpAddr& source,
+                                                                  const IpAddr& destination) const;
+
+ private:
+  bridge::ListenerHandler bridge_;
+  const HandlerOptions options_;
+};
+
+}  // namespace kestrune::tun

@@ -1,0 +1,354 @@
+#include "core/Corvane/listener/tun/system_stack.h"
+
+#include <map>
+#include <mutex>
+#include <unordered_map>
+
+#include "core/Corvane/log/log.h"
+#include "core/runtime/accept_loop.h"
+#include "core/runtime/blocking.h"
+#include "core/runtime/packet_device.h"
+#include "core/runtime/socket.h"
+#include "core/runtime/stream_layer.h"
+#include "core/runtime/sync.h"
+#include "core/runtime/task_group.h"
+#include "core/wire/ipstack/packet/packet.h"
+
+namespace kestrune::tun {
+namespace {
+
+using ipstack::PacketInfo;
+
+constexpr uint16_t kFirstNatPort = 10000;
+constexpr Duration kSweepInterval = 10s;
+// A connection that the listener never took, or that has ended, is forgotten after this long
+// without a packet; the kernel's own TIME_WAIT is over by then.
+constexpr Duration kIdleTimeout = 60s;
+
+// The kernel's listener, and the address from which connections seem to come to it.
+struct Family {
+  bool enabled = false;
+  IpAddr listen_address;
+  IpAddr nat_address;
+  uint16_t listen_port = 0;
+};
+
+// A TCP connection that goes through the kernel: the client's and the destination's endpoints, and
+// the port at the NAT address that stands for both.
+struct Session {
+  AddrPort client;
+  AddrPort target;
+  TimePoint last_packet;
+  StreamPtr accepted;  // while the handler has it
+};
+
+class NatTable {
+ public:
+  // The port for this connection, made anew for a SYN. None when it is unknown.
+  std::optional<uint16_t> PortFor(const AddrPort& client, const AddrPort& target, bool syn) {
+    const std::lock_guard lock(mutex_);
+    const auto known = by_flow_.find({client, target});
+    if (known != by_flow_.end()) {
+      sessions_[known->second].last_packet = Now();
+      return known->second;
+    }
+    if (!syn || sessions_.size() >= 65536 - kFirstNatPort) return std::nullopt;
+    while (sessions_.contains(next_port_)) Advance();
+    const uint16_t port = next_port_;
+    Advance();
+    sessions_[port] = {client, target, Now(), nullptr};
+    by_flow_[{client, target}] = port;
+    return port;
+  }
+
+  std::optional<Session> Find(uint16_t port) {
+    const std::lock_guard lock(mutex_);
+    const auto found = sessions_.find(port);
+    if (found == sessions_.end()) return std::nullopt;
+    found->second.last_packet = Now();
+    return found->second;
+  }
+
+  void SetAccepted(uint16_t port, StreamPtr conn) {
+    const std::lock_guard lock(mutex_);
+    if (const auto found = sessions_.find(port); found != sessions_.end()) {
+      found->second.accepted = std::move(conn);
+      found->second.last_packet = Now();
+    }
+  }
+
+  void Sweep() {
+    const std::lock_guard lock(mutex_);
+    const TimePoint oldest = Now() - kIdleTimeout;
+    for (auto session = sessions_.begin(); session != sessions_.end();) {
+      if (session->second.accepted == nullptr && session->second.last_packet < oldest) {
+        by_flow_.erase({session->second.client, session->second.target});
+        session = sessions_.erase(session);
+      } else {
+        ++session;
+      }
+    }
+  }
+
+  std::vector<StreamPtr> TakeAccepted() {
+    const std::lock_guard lock(mutex_);
+    std::vector<StreamPtr> open;
+    for (auto& [port, session] : sessions_) {
+      if (session.accepted) open.push_back(std::move(session.accepted));
+    }
+    return open;
+  }
+
+ private:
+  void Advance() { next_port_ = next_port_ == 65535 ? kFirstNatPort : next_port_ + 1; }
+
+  std::mutex mutex_;
+  std::unordered_map<uint16_t, Session> sessions_;
+  std::map<std::pair<AddrPort, AddrPort>, uint16_t> by_flow_;
+  uint16_t next_port_ = kFirstNatPort;
+};
+
+// An accepted connection as the handler sees it: from the client, to the destination.
+class NatConn final : public StreamWrapper {
+ public:
+  NatConn(StreamPtr inner, const Session& session)
+      : StreamWrapper(std::move(inner)), client_(session.client), target_(session.target) {}
+  NetAddr RemoteAddr() const override { return client_; }
+  NetAddr LocalAddr() const override { return target_; }
+
+ private:
+  const AddrPort client_;
+  const AddrPort target_;
+};
+
+// One ping flow: its socket towards the real destination, or none when the stack answers.
+struct PingFlow {
+  Mutex turn;
+  std::unique_ptr<platform::EchoSocket> socket;
+  TimePoint last_packet;
+};
+
+// What the tasks of a running stack share.
+struct State {
+  State(StackOptions options, platform::SocketHandle handle)
+      : options(std::move(options)),
+        device(handle, platform::ReadDevicePacket, platform::WriteDevicePacket) {}
+
+  const StackOptions options;
+  PacketDevice device;
+  Family families[2];
+  NatTable nat;
+  std::mutex ping_mutex;
+  std::map<std::pair<IpAddr, IpAddr>, std::shared_ptr<PingFlow>> pings;
+  std::atomic<bool> closed = false;
+
+  void Send(ByteView packet) {
+    if (const Status sent = device.Write(packet); !sent && !closed) {
+      log::Debugln("[TUN] write packet: {}", sent.error());
+    }
+  }
+};
+using StatePtr = std::shared_ptr<State>;
+
+// The replies of one UDP flow, made into packets to the client.
+class UdpReplies final : public WriteBacker {
+ public:
+  UdpReplies(std::weak_ptr<State> state, const AddrPort& client, const AddrPort& target)
+      : state_(std::move(state)), client_(client), target_(target) {}
+
+  Status WriteBack(ByteView payload, const NetAddr& from) override {
+    const StatePtr state = state_.lock();
+    if (state == nullptr || state->closed) return Fail(kErrClosed);
+    AddrPort source = from.IsEndpoint() ? from.endpoint().Unmap() : target_;
+    if (source.addr.Is4() != client_.addr.Is4()) source = target_;
+    state->Send(ipstack::MakeUdpPacket(source, client_, payload));
+    return {};
+  }
+
+ private:
+  const std::weak_ptr<State> state_;
+  const AddrPort client_;
+  const AddrPort target_;
+};
+
+void HandleTcp(State& state, MutableBytes packet, const PacketInfo& info) {
+  const Family& family = state.families[info.ipv6];
+  if (!family.enabled || info.fragment) return;
+  if (info.source == family.listen_address && info.source_port == family.listen_port &&
+      info.destination == family.nat_address) {
+    const std::optional<Session> session = state.nat.Find(info.destination_port);
+    if (!session) return;
+    ipstack::RewriteEndpoints(packet, info, session->target, session->client);
+  } else {
+    const bool syn = (info.tcp_flags & (ipstack::kTcpSyn | ipstack::kTcpAck)) == ipstack::kTcpSyn;
+    const std::optional<uint16_t> port =
+        state.nat.PortFor(info.SourceEndpoint(), info.DestinationEndpoint(), syn);
+    if (!port) return;
+    ipstack::RewriteEndpoints(packet, info, {family.nat_address, *port},
+                              {family.listen_address, family.listen_port});
+  }
+  state.Send(packet);
+}
+
+void HandleUdp(const StatePtr& state, ByteView packet, const PacketInfo& info) {
+  if (info.fragment) return;  // fragmented datagrams are not put together again
+  const AddrPort source = info.SourceEndpoint();
+  const AddrPort destination = info.DestinationEndpoint();
+  const std::string key = state->options.endpoint_independent_nat
+                              ? source.ToString()
+                              : fmt::format("{}-{}", source, destination);
+  constexpr size_t kUdpHeaderSize = 8;
+  const ByteView payload =
+      packet.subspan(info.header_size + kUdpHeaderSize, info.transport_size - kUdpHeaderSize);
+  state->options.handler->NewPacket(Buffer::CopyOf(payload), source, destination, key,
+                                    std::make_shared<UdpReplies>(state, source, destination));
+}
+
+void AnswerPing(const StatePtr& state, Bytes packet, PacketInfo info) {
+  std::shared_ptr<PingFlow> flow;
+  bool fresh = false;
+  {
+    const std::lock_guard lock(state->ping_mutex);
+    const TimePoint oldest = Now() - state->options.icmp_timeout;
+    std::erase_if(state->pings,
+                  [&](const auto& entry) { return entry.second->last_packet < oldest; });
+    std::shared_ptr<PingFlow>& slot = state->pings[{info.source, info.destination}];
+    if (slot == nullptr) {
+      slot = std::make_shared<PingFlow>();
+      fresh = true;
+    }
+    slot->last_packet = Now();
+    flow = slot;
+  }
+  const std::lock_guard turn(flow->turn);
+  if (fresh) {
+    Result<std::unique_ptr<platform::EchoSocket>> socket =
+        state->options.handler->PrepareConnection(info.ipv6 ? "icmpv6" : "icmp", info.source,
+                                                  info.destination);
+    if (!socket) {
+      const std::lock_guard lock(state->ping_mutex);
+      state->pings.erase({info.source, info.destination});
+      return;
+    }
+    flow->socket = std::move(*socket);
+  }
+  if (flow->socket == nullptr) {
+    if (ipstack::TurnEchoIntoReply(packet, info)) state->Send(packet);
+    return;
+  }
+  const ByteView request = ByteView(packet).subspan(info.header_size, info.transport_size);
+  const auto limit = std::chrono::ceil<std::chrono::milliseconds>(state->options.icmp_timeout);
+  const Result<Bytes> reply = RunBlocking([&] { return flow->socket->Exchange(request, limit); });
+  if (reply) state->Send(ipstack::MakeEchoReply(info.destination, info.source, *reply));
+}
+
+void HandleIcmp(const StatePtr& state, ByteView packet, const PacketInfo& info) {
+  const uint8_t request = info.ipv6 ? 128 : 8;
+  if (info.fragment || info.icmp_type != request) return;
+  Spawn(
+      [state, copy = Bytes(packet.begin(), packet.begin() + info.header_size + info.transport_size),
+       info] { AnswerPing(state, std::move(copy), info); },
+      Placement::kNextLoop);
+}
+
+void ReadPackets(const StatePtr& state) {
+  std::vector<uint8_t> buffer(std::max<size_t>(state->options.driver.mtu, 1500) + 64);
+  TimePoint next_sweep = After(kSweepInterval);
+  while (true) {
+    const Result<size_t> read = state->device.Read(buffer);
+    if (!read) {
+      if (!state->closed) log::Errorln("[TUN] read packet: {}", read.error());
+      return;
+    }
+    const MutableBytes packet(buffer.data(), *read);
+    const std::optional<PacketInfo> info = ipstack::ParsePacket(packet);
+    if (info) {
+      switch (info->protocol) {
+        case ipstack::kProtocolTcp:
+          HandleTcp(*state, packet, *info);
+          break;
+        case ipstack::kProtocolUdp:
+          HandleUdp(state, packet, *info);
+          break;
+        case ipstack::kProtocolIcmp:
+        case ipstack::kProtocolIcmp6:
+          if (info->ipv6 == (info->protocol == ipstack::kProtocolIcmp6)) {
+            HandleIcmp(state, packet, *info);
+          }
+          break;
+        default:
+          break;
+      }
+    }
+    if (Now() >= next_sweep) {
+      state->nat.Sweep();
+      next_sweep = After(kSweepInterval);
+    }
+  }
+}
+
+void ServeConnection(const StatePtr& state, const Family& family, StreamPtr conn) {
+  const AddrPort peer = conn->RemoteAddr().endpoint().Unmap();
+  if (peer.addr != family.nat_address) return conn->Close();
+  const std::optional<Session> session = state->nat.Find(peer.port);
+  if (!session) return conn->Close();
+  const auto wrapped = std::make_shared<NatConn>(std::move(conn), *session);
+  state->nat.SetAccepted(peer.port, wrapped);
+  if (state->closed) return wrapped->Close();
+  state->options.handler->NewConnection(wrapped, session->target);
+  state->nat.SetAccepted(peer.port, nullptr);
+}
+
+class SystemStack final : public Stack {
+ public:
+  explicit SystemStack(StackOptions options) : options_(std::move(options)) {}
+  ~SystemStack() override { Close(); }
+
+  Status Start() override {
+    const platform::SocketHandle handle = options_.device->ReleaseHandle();
+    if (handle == platform::kNoSocket) return Fail("the adapter gives no packet handle");
+    state_ = std::make_shared<State>(options_, handle);
+    for (const bool ipv6 : {false, true}) {
+      const auto& addresses = ipv6 ? options_.driver.inet6_address : options_.driver.inet4_address;
+      if (addresses.empty()) continue;
+      Family& family = state_->families[ipv6];
+      family.listen_address = addresses.front().addr();
+      family.nat_address = family.listen_address.Next();
+      const IpAddr bind = options_.listen_on_any ? (ipv6 ? IpAddr::AnyV6() : IpAddr::AnyV4())
+                                                 : family.listen_address;
+      StreamListenerPtr listener = TRY(ListenTcp({bind, 0}), "system stack listen");
+      family.listen_port = listener->Addr().port();
+      family.enabled = true;
+      listeners_.push_back(listener);
+      group_.Spawn([state = state_, listener, &family] {
+        AcceptLoop(*listener, [state, &family](StreamPtr conn) {
+          ServeConnection(state, family, std::move(conn));
+        });
+      });
+    }
+    group_.Spawn([state = state_] { ReadPackets(state); }, Placement::kNextLoop);
+    return {};
+  }
+
+  void Close() override {
+    if (state_ == nullptr || state_->closed.exchange(true)) return;
+    for (const StreamListenerPtr& listener : listeners_) listener->Close();
+    state_->device.Close();
+    for (const StreamPtr& conn : state_->nat.TakeAccepted()) conn->Close();
+    group_.Close();
+  }
+
+ private:
+  const StackOptions options_;
+  StatePtr state_;
+  std::vector<StreamListenerPtr> listeners_;
+  TaskGroup group_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Stack>> NewSystemStack(StackOptions options) {
+  return std::make_unique<SystemStack>(std::move(options));
+}
+
+}  // namespace kestrune::tun

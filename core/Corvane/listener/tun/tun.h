@@ -1,0 +1,37 @@
+// The TUN inbound: the virtual adapter, the stack over it and the monitors that keep the engine's
+// own connections off it. Every connection, datagram and ping that comes out of the stack goes to
+// the dispatcher as from an inbound of type Tun. New and Close are called by the listener manager
+// under its lock, or by a named inbound; Close gives back all that New took, and may be called
+// twice.
+#pragma once
+
+#include "core/Corvane/adapter/inbound/metadata.h"
+#include "core/Corvane/listener/config/tun.h"
+
+namespace kestrune::tun {
+
+class Listener {
+ public:
+  // Without additions, the inbound is named "DEFAULT-TUN".
+  static Result<std::unique_ptr<Listener>> New(listener::Tun options, Tunnel& tunnel,
+                                               std::optional<inbound::Additions> additions = {});
+  ~Listener();
+
+  // The error of the last part that failed to close.
+  Status Close();
+  // As it was started: with the name of the adapter, and what this system changes.
+  const listener::Tun& Config() const { return options_; }
+  const std::string& Address() const { return address_; }
+  // Installs the dialer's interface finder again, where a reload has cleared it.
+  void OnReload();
+
+ private:
+  struct Parts;
+  explicit Listener(listener::Tun options);
+
+  listener::Tun options_;
+  std::string address_;
+  std::unique_ptr<Parts> parts_;
+};
+
+}  // namespace kestrune::tun

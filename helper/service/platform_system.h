@@ -1,0 +1,21 @@
+// The helper's System on the real machine.
+#pragma once
+
+#include "helper/service/service.h"
+
+namespace kestrune::helper {
+
+class PlatformSystem final : public System {
+ public:
+  Result<std::string> Sha256(const std::string& path) override;
+  Result<std::string> ReadText(const std::string& path) override;
+  int PipeServer(const std::string& path) override;
+  std::string Executable(int pid) override;
+  bool ProcessExists(int pid) override;
+  Result<int> Start(const std::string& program, const std::vector<std::string>& arguments) override;
+  bool Running(int pid) override;
+  bool Stop(int pid) override;
+  void RemoveLeftovers() override;
+};
+
+}  // namespace kestrune::helper

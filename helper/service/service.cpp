@@ -1,0 +1,141 @@
+#include "helper/service/service.h"
+
+#include "base/json.h"
+#include "base/text.h"
+
+namespace kestrune::helper {
+namespace {
+
+bool IsHex(std::string_view text, size_t size) {
+  return text.size() == size && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+HttpResponse Json(int status, const Value& body) {
+  return {status, "application/json", ToJson(body)};
+}
+
+HttpResponse Refusal(int status, std::string_view code, std::string_view message,
+                     Value details = {}) {
+  return Json(status,
+              ValueMap{{"code", code}, {"message", message}, {"details", std::move(details)}});
+}
+
+// Paths compare as the system compares them: on Windows without regard to case or slashes.
+std::string Comparable(std::string path, const std::string& suffix) {
+  if (suffix.empty()) return path;
+  std::replace(path.begin(), path.end(), '/', '\\');
+  return ToLower(path);
+}
+
+}  // namespace
+
+std::string Installation::Helper() const {
+  return (folder / ("KestruneHelperService" + suffix)).string();
+}
+std::string Installation::App() const { return (folder / ("Kestrune" + suffix)).string(); }
+std::string Installation::Core() const { return (folder / ("KestruneCore" + suffix)).string(); }
+std::string Installation::Manifest() const { return (folder / "manifest.json").string(); }
+
+HttpResponse Service::Handle(const HttpRequest& request, const AddrPort& peer) {
+  if (!peer.addr.Unmap().IsLoopback()) {
+    return Refusal(403, "forbidden", "Helper accepts requests from this machine only");
+  }
+  if (request.path == "/ping" && request.method == "GET") return Ping(request);
+  if (request.path == "/start" && request.method == "POST") return StartCore(request);
+  if (request.path == "/stop" && request.method == "POST") return StopCore(request);
+  return Refusal(404, "notFound", "No such helper operation");
+}
+
+std::string Service::ManifestDigest() {
+  const Result<std::string> text = system_.ReadText(installation_.Manifest());
+  if (!text) return {};
+  const Result<Value> manifest = ParseJson(*text);
+  if (!manifest || !manifest->IsMap()) return {};
+  const Value* digest = manifest->Find("coreSha256");
+  return digest != nullptr && digest->IsString() && IsHex(digest->AsString(), 64)
+             ? digest->AsString()
+             : "";
+}
+
+HttpResponse Service::Ping(const HttpRequest& request) {
+  const std::string installed = ManifestDigest();
+  if (installed.empty()) {
+    return Refusal(409, "manifestMissing", "The installed core manifest is missing or invalid");
+  }
+  const auto asked = request.query.find("coreSha256");
+  if (asked == request.query.end() || asked->second != installed) {
+    return Refusal(409, "coreSha256Mismatch", "The app's core is not the installed one");
+  }
+  const Result<std::string> actual = system_.Sha256(installation_.Core());
+  if (!actual || *actual != installed) {
+    return Refusal(409, "coreUnavailable", "The installed core can't be read or was changed");
+  }
+  return {200, "text/plain; charset=utf-8", installation_.Helper()};
+}
+
+HttpResponse Service::StartCore(const HttpRequest& request) {
+  const Result<Value> body = ParseJson(request.body);
+  if (!body || !body->IsMap() || !(*body)["address"].IsString() ||
+      !(*body)["sessionId"].IsString()) {
+    return Refusal(400, "invalidRequest", "Expected an address and a session ID");
+  }
+  const std::string& address = (*body)["address"].AsString();
+  const std::string& id = (*body)["sessionId"].AsString();
+  if (!IsHex(id, 32)) {
+    return Refusal(400, "invalidSessionId",
+                   "Core session ID must be 128-bit lowercase hexadecimal");
+  }
+  // Only the installed app may have an elevated core connect to it.
+  const int app = address.empty() || Contains(address, '\0') ? 0 : system_.PipeServer(address);
+  if (app == 0 || Comparable(system_.Executable(app), installation_.suffix) !=
+                      Comparable(installation_.App(), installation_.suffix)) {
+    return Refusal(403, "callerNotTrusted", "The pipe is not served by the installed app", address);
+  }
+  if (session_ && system_.Running(session_->core)) {
+    return Refusal(409, "sessionBusy", "Another core session is running", session_->id);
+  }
+  if (session_) EndSession();
+  const std::string installed = ManifestDigest();
+  const Result<std::string> actual = system_.Sha256(installation_.Core());
+  if (installed.empty() || !actual || *actual != installed) {
+    return Refusal(409, "coreVerificationFailed", "The core does not match the installed manifest");
+  }
+  const Result<int> core = system_.Start(installation_.Core(), {address});
+  if (!core)
+    return Refusal(500, "processLaunchFailed", "The core could not be started",
+                   core.error().text());
+  session_ = Session{id, *core, app};
+  return Json(200, ValueMap{{"sessionId", id}, {"pid", *core}});
+}
+
+HttpResponse Service::StopCore(const HttpRequest& request) {
+  const Result<Value> body = ParseJson(request.body);
+  if (!body || !body->IsMap() || !(*body)["sessionId"].IsString()) {
+    return Refusal(400, "invalidRequest", "Expected a session ID");
+  }
+  const std::string& id = (*body)["sessionId"].AsString();
+  if (!session_ || session_->id != id || !system_.Running(session_->core)) {
+    return Json(200, ValueMap{{"sessionId", id}, {"stopped", false}, {"reason", "notRunning"}});
+  }
+  system_.Stop(session_->core);
+  EndSession();
+  return Json(200, ValueMap{{"sessionId", id}, {"stopped", true}});
+}
+
+void Service::Poll() {
+  if (!session_) return;
+  if (!system_.Running(session_->core)) return EndSession();
+  if (!system_.ProcessExists(session_->app)) {
+    system_.Stop(session_->core);
+    EndSession();
+  }
+}
+
+void Service::EndSession() {
+  session_.reset();
+  system_.RemoveLeftovers();
+}
+
+}  // namespace kestrune::helper

@@ -1,0 +1,172 @@
+#include "helper/service/service.h"
+
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+
+namespace kestrune::helper {
+namespace {
+
+const std::string kDigest(64, 'a');
+const AddrPort kLoopback{IpAddr::LoopbackV4(), 40000};
+
+// A machine on which the installed app serves /run/user/1000/pipe, and the core can be started.
+class FakeSystem final : public System {
+ public:
+  Result<std::string> Sha256(const std::string& path) override {
+    if (path != "/opt/k/KestruneCore") return Fail("no such file");
+    return core_digest;
+  }
+  Result<std::string> ReadText(const std::string& path) override {
+    if (path != "/opt/k/manifest.json" || manifest.empty()) return Fail("no such file");
+    return manifest;
+  }
+  int PipeServer(const std::string& path) override {
+    return path == "/run/user/1000/pipe" ? 77 : 0;
+  }
+  std::string Executable(int pid) override { return pid == 77 ? app : ""; }
+  bool ProcessExists(int pid) override { return pid == 77 && app_alive; }
+  Result<int> Start(const std::string& program,
+                    const std::vector<std::string>& arguments) override {
+    if (!can_start) return Fail("exec format error");
+    started.push_back(program + " " + arguments.at(0));
+    core_running = true;
+    return 4242;
+  }
+  bool Running(int pid) override { return pid == 4242 && core_running; }
+  bool Stop(int pid) override {
+    stopped.push_back(pid);
+    return std::exchange(core_running, false);
+  }
+  void RemoveLeftovers() override { ++cleanups; }
+
+  std::string manifest = R"({"coreSha256": ")" + kDigest + R"(", "other": 1})";
+  std::string core_digest = kDigest;
+  std::string app = "/opt/k/Kestrune";
+  bool app_alive = true;
+  bool can_start = true;
+  bool core_running = false;
+  std::vector<std::string> started;
+  std::vector<int> stopped;
+  int cleanups = 0;
+};
+
+class HelperService : public testing::Test {
+ protected:
+  // The status and, for a refusal, its code; else the body.
+  std::string Ask(std::string method, std::string path, std::string body = {},
+                  const AddrPort& peer = kLoopback) {
+    HttpRequest request{.method = std::move(method), .body = std::move(body)};
+    const size_t question = path.find('?');
+    request.path = path.substr(0, question);
+    if (question != std::string::npos) {
+      const std::string pair = path.substr(question + 1);
+      request.query[pair.substr(0, pair.find('='))] = pair.substr(pair.find('=') + 1);
+    }
+    const HttpResponse response = service_.Handle(request, peer);
+    const Result<Value> json = ParseJson(response.body);
+    if (response.status != 200 && json && json->IsMap()) {
+      return fmt::format("{} {}", response.status, (*json)["code"].AsString());
+    }
+    return fmt::format("{} {}", response.status, response.body);
+  }
+
+  std::string Start(std::string_view id = std::string(32, 'b'),
+                    std::string_view address = "/run/user/1000/pipe") {
+    return Ask("POST", "/start", ToJson(ValueMap{{"address", address}, {"sessionId", id}}));
+  }
+  std::string Stop(std::string_view id = std::string(32, 'b')) {
+    return Ask("POST", "/stop", ToJson(ValueMap{{"sessionId", id}}));
+  }
+
+  FakeSystem system_;
+  Service service_{{"/opt/k", ""}, system_};
+};
+
+TEST_F(HelperService, AnswersThePingOnlyForTheInstalledCore) {
+  EXPECT_EQ(Ask("GET", "/ping?coreSha256=" + kDigest), "200 /opt/k/KestruneHelperService");
+  EXPECT_EQ(Ask("GET", "/ping?coreSha256=" + std::string(64, 'c')), "409 coreSha256Mismatch");
+  EXPECT_EQ(Ask("GET", "/ping"), "409 coreSha256Mismatch");
+  system_.core_digest = std::string(64, 'd');  // the program was replaced after installation
+  EXPECT_EQ(Ask("GET", "/ping?coreSha256=" + kDigest), "409 coreUnavailable");
+  for (const std::string& manifest :
+       std::vector<std::string>{"", "[]", R"({"coreSha256": ")" + std::string(64, 'A') + "\"}"}) {
+    system_.manifest = manifest;
+    EXPECT_EQ(Ask("GET", "/ping?coreSha256=" + kDigest), "409 manifestMissing") << manifest;
+  }
+}
+
+TEST_F(HelperService, RefusesCallersFromElsewhere) {
+  const AddrPort outside{*IpAddr::Parse("192.0.2.9"), 40000};
+  EXPECT_EQ(Ask("GET", "/ping?coreSha256=" + kDigest, {}, outside), "403 forbidden");
+  EXPECT_EQ(Ask("POST", "/start", "{}", outside), "403 forbidden");
+  EXPECT_EQ(Ask("GET", "/start"), "404 notFound");
+}
+
+TEST_F(HelperService, StartsOneSessionForTheInstalledAppOnly) {
+  EXPECT_EQ(Start("B" + std::string(31, 'b')), "400 invalidSessionId");
+  EXPECT_EQ(Ask("POST", "/start", "not json"), "400 invalidRequest");
+  // A pipe that nobody serves, or that another program serves, gets no elevated core.
+  EXPECT_EQ(Start(std::string(32, 'b'), "/tmp/other"), "403 callerNotTrusted");
+  system_.app = "/home/eve/Kestrune";
+  EXPECT_EQ(Start(), "403 callerNotTrusted");
+  system_.app = "/opt/k/Kestrune";
+  EXPECT_TRUE(system_.started.empty());
+
+  EXPECT_EQ(Start(), R"(200 {"sessionId":")" + std::string(32, 'b') + R"(","pid":4242})");
+  EXPECT_EQ(system_.started, std::vector<std::string>{"/opt/k/KestruneCore /run/user/1000/pipe"});
+  EXPECT_EQ(Start(std::string(32, 'c')), "409 sessionBusy");
+
+  EXPECT_EQ(Stop(std::string(32, 'c')), R"(200 {"sessionId":")" + std::string(32, 'c') +
+                                            R"(","stopped":false,"reason":"notRunning"})");
+  EXPECT_EQ(Stop(), R"(200 {"sessionId":")" + std::string(32, 'b') + R"(","stopped":true})");
+  EXPECT_EQ(system_.cleanups, 1);
+  EXPECT_EQ(Stop(), R"(200 {"sessionId":")" + std::string(32, 'b') +
+                        R"(","stopped":false,"reason":"notRunning"})");
+}
+
+TEST_F(HelperService, StartsNoCoreThatIsNotTheInstalledOne) {
+  system_.core_digest = std::string(64, 'e');
+  EXPECT_EQ(Start(), "409 coreVerificationFailed");
+  system_.core_digest = kDigest;
+  system_.can_start = false;
+  EXPECT_EQ(Start(), "500 processLaunchFailed");
+  EXPECT_TRUE(system_.started.empty());
+}
+
+TEST_F(HelperService, CleansUpWhenTheCoreOrTheAppIsGone) {
+  ASSERT_TRUE(Start().starts_with("200"));
+  service_.Poll();
+  EXPECT_EQ(system_.cleanups, 0);
+  system_.core_running = false;  // killed
+  service_.Poll();
+  EXPECT_EQ(system_.cleanups, 1);
+
+  ASSERT_TRUE(Start().starts_with("200"));
+  system_.app_alive = false;
+  service_.Poll();
+  EXPECT_EQ(system_.stopped, std::vector<int>{4242});
+  EXPECT_EQ(system_.cleanups, 2);
+  service_.Poll();
+  EXPECT_EQ(system_.cleanups, 2);
+}
+
+TEST(HelperHttp, ReadsRequests) {
+  const Result<HttpRequest> request =
+      ParseRequest("POST /start?a=b%20c HTTP/1.1\r\nHost: x\r\ncontent-length: 2\r\n\r\n{}");
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->method, "POST");
+  EXPECT_EQ(request->path, "/start");
+  EXPECT_EQ(request->query.at("a"), "b c");
+  EXPECT_EQ(request->body, "{}");
+  for (const std::string_view bad : {"GET /ping\r\n\r\n", "GET /ping HTTP/1.1\r\n",
+                                     "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\n{}",
+                                     "POST / HTTP/1.1\r\nContent-Length: 999999\r\n\r\n"}) {
+    EXPECT_FALSE(ParseRequest(bad)) << bad;
+  }
+  EXPECT_TRUE(FormatResponse({409, "application/json", "{}"})
+                  .starts_with("HTTP/1.1 409 Conflict\r\nContent-Type: application/json\r\n"));
+}
+
+}  // namespace
+}  // namespace kestrune::helper

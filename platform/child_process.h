@@ -1,0 +1,39 @@
+// Programs that a service starts and stops, by their process id. Any thread may call; the calls
+// that wait say so.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+
+namespace kestrune::platform {
+
+struct ChildOptions {
+  std::vector<std::string> arguments;  // after the program
+  // "NAME=value" in place of this process's own environment, which is not passed on.
+  std::vector<std::string> environment;
+};
+
+// Gives the child's process id. Its standard streams go where this process's go.
+Result<int> StartChild(const std::string& program, const ChildOptions& options);
+// Whether the child is still running; reaps it once it has ended.
+bool ChildRunning(int pid);
+// Asks the child to end, waits up to `patience`, then ends it by force. Gives whether it had
+// still been running.
+bool StopChild(int pid, std::chrono::milliseconds patience);
+
+// The path of this process's own program.
+std::string OwnExecutable();
+// Whether any process of that id exists.
+bool ProcessExists(int pid);
+// The executable of a process; empty when the system would not tell.
+std::string ProcessExecutable(int pid);
+// The process that listens on the local socket at `path`; 0 when none does.
+int LocalSocketServer(const std::string& path);
+
+// The SHA-256 digest of a file as 64 lower-case hexadecimal digits.
+Result<std::string> FileSha256(const std::string& path);
+
+}  // namespace kestrune::platform

@@ -1,0 +1,143 @@
+#include "platform/child_process.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sodium.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/scope_exit.h"
+#include "platform/files.h"
+
+namespace kestrune::platform {
+namespace {
+
+std::vector<char*> Pointers(std::vector<std::string>& texts) {
+  std::vector<char*> pointers;
+  for (std::string& text : texts) pointers.push_back(text.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// The inode of the listening socket bound at `path`, from the kernel's table of local sockets.
+std::string SocketInode(const std::string& path) {
+  std::ifstream table("/proc/net/unix");
+  std::string line;
+  std::getline(table, line);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, references, protocol, flags, type, state, inode, bound;
+    fields >> slot >> references >> protocol >> flags >> type >> state >> inode >> bound;
+    // State 01 is "unconnected", which a listening socket is; flag 00010000 is "listening".
+    if (bound == path && flags == "00010000") return inode;
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<int> StartChild(const std::string& program, const ChildOptions& options) {
+  std::vector<std::string> arguments = {program};
+  arguments.insert(arguments.end(), options.arguments.begin(), options.arguments.end());
+  std::vector<std::string> environment = options.environment;
+  std::vector<char*> argv = Pointers(arguments);
+  std::vector<char*> envp = Pointers(environment);
+  int ready[2];
+  if (pipe2(ready, O_CLOEXEC) != 0)
+    return Fail(Error::FromSystem({errno, std::generic_category()}));
+  const pid_t pid = fork();
+  if (pid < 0) return Fail(Error::FromSystem({errno, std::generic_category()}));
+  if (pid == 0) {
+    setsid();
+    execve(program.c_str(), argv.data(), envp.data());
+    const int code = errno;
+    (void)!write(ready[1], &code, sizeof code);
+    _exit(127);
+  }
+  close(ready[1]);
+  int code = 0;
+  const ssize_t told = read(ready[0], &code, sizeof code);
+  close(ready[0]);
+  if (told == sizeof code) {
+    waitpid(pid, nullptr, 0);
+    return Fail(Error::FromSystem({code, std::generic_category()}).Wrap("start " + program));
+  }
+  return static_cast<int>(pid);
+}
+
+bool ChildRunning(int pid) {
+  int status = 0;
+  return waitpid(pid, &status, WNOHANG) == 0;
+}
+
+bool StopChild(int pid, std::chrono::milliseconds patience) {
+  if (!ChildRunning(pid)) return false;
+  kill(pid, SIGTERM);
+  const auto end = std::chrono::steady_clock::now() + patience;
+  while (std::chrono::steady_clock::now() < end) {
+    if (!ChildRunning(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return true;
+}
+
+std::string OwnExecutable() {
+  std::error_code error;
+  return std::filesystem::read_symlink("/proc/self/exe", error).string();
+}
+
+bool ProcessExists(int pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
+
+std::string ProcessExecutable(int pid) {
+  std::error_code error;
+  const auto path = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), error);
+  return error ? std::string() : path.string();
+}
+
+int LocalSocketServer(const std::string& path) {
+  const std::string inode = SocketInode(path);
+  if (inode.empty()) return 0;
+  const std::string wanted = "socket:[" + inode + "]";
+  DIR* processes = opendir("/proc");
+  if (processes == nullptr) return 0;
+  const ScopeExit close_processes([&] { closedir(processes); });
+  while (const dirent* entry = readdir(processes)) {
+    const int pid = std::atoi(entry->d_name);
+    if (pid <= 0) continue;
+    const std::string folder = fmt::format("/proc/{}/fd", pid);
+    DIR* descriptors = opendir(folder.c_str());
+    if (descriptors == nullptr) continue;
+    const ScopeExit close_descriptors([&] { closedir(descriptors); });
+    while (const dirent* fd = readdir(descriptors)) {
+      char target[64] = {};
+      const std::string link = folder + "/" + fd->d_name;
+      const ssize_t size = readlink(link.c_str(), target, sizeof target - 1);
+      if (size > 0 && wanted == std::string_view(target, size)) return pid;
+    }
+  }
+  return 0;
+}
+
+Result<std::string> FileSha256(const std::string& path) {
+  const std::string content = TRY(ReadFile(path, size_t{1} << 30));
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(content.data()),
+                     content.size());
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  for (const unsigned char byte : digest) {
+    text += kHex[byte >> 4];
+    text += kHex[byte & 15];
+  }
+  return text;
+}
+
+}  // namespace kestrune::platform

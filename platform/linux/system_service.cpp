@@ -1,0 +1,63 @@
+#include "platform/system_service.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include "base/text.h"
+#include "platform/child_process.h"
+#include "platform/files.h"
+
+namespace kestrune::platform {
+namespace {
+
+std::atomic<bool> stop_requested = false;
+
+std::string UnitPath(const std::string& name) {
+  return "/etc/systemd/system/" + ToLower(name) + ".service";
+}
+
+Status Systemctl(const std::vector<std::string>& arguments) {
+  const Result<int> pid =
+      StartChild("/bin/systemctl",
+                 {.arguments = arguments, .environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}});
+  if (!pid) return Fail(pid.error());
+  int status = 0;
+  waitpid(*pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return Fail("systemctl {} failed", Join(arguments, " "));
+  }
+  return {};
+}
+
+}  // namespace
+
+Status InstallSystemService(const ServiceDefinition& service) {
+  const std::string unit = fmt::format(
+      "[Unit]\nDescription={}\nAfter=network.target\n\n"
+      "[Service]\nType=simple\nExecStart={} run\nRestart=on-failure\n\n"
+      "[Install]\nWantedBy=multi-user.target\n",
+      service.description, service.program);
+  TRY(WriteFile(UnitPath(service.name), unit));
+  TRY(Systemctl({"daemon-reload"}));
+  return Systemctl({"enable", "--now", ToLower(service.name) + ".service"});
+}
+
+Status RemoveSystemService(const std::string& name) {
+  std::error_code missing;
+  if (!std::filesystem::exists(UnitPath(name), missing)) return {};
+  (void)Systemctl({"disable", "--now", ToLower(name) + ".service"});
+  std::filesystem::remove(UnitPath(name), missing);
+  return Systemctl({"daemon-reload"});
+}
+
+int RunAsSystemService(const std::string&,
+                       const std::function<int(const std::atomic<bool>& stop)>& serve) {
+  struct sigaction action {};
+  action.sa_handler = [](int) { stop_requested = true; };
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+  return serve(stop_requested);
+}
+
+}  // namespace kestrune::platform

@@ -1,0 +1,358 @@
+#include "platform/tun.h"
+
+#include <fcntl.h>
+#include <linux/fib_rules.h>
+#include <linux/if.h>
+#include <linux/if_addr.h>
+#include <linux/if_tun.h>
+#include <linux/rtnetlink.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/scope_exit.h"
+#include "platform/linux/netlink.h"
+#include "platform/routes.h"
+
+namespace kestrune::platform {
+namespace {
+
+using netlink::Message;
+
+// Marks the rules and routes that our adapters make, so that a later start or the helper can find
+// what a killed process left behind, and nothing else.
+constexpr uint8_t kOurProtocol = 167;
+constexpr uint32_t kMainTable = RT_TABLE_MAIN;
+
+Error LastError(std::string_view what) {
+  return Error::FromSystem({errno, std::generic_category()}).Wrap(what);
+}
+
+SocketResult IoResult(ssize_t count) {
+  if (count >= 0) return {.count = static_cast<size_t>(count)};
+  if (errno == EAGAIN || errno == EWOULDBLOCK) return {.would_block = true};
+  return {.error = {errno, std::generic_category()}};
+}
+
+int Family(bool ipv6) { return ipv6 ? AF_INET6 : AF_INET; }
+
+// Gives the adapter's index.
+Result<int> SetLink(const std::string& name, uint32_t mtu) {
+  const int socket = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (socket < 0) return Fail(LastError("socket"));
+  const ScopeExit close_socket([&] { close(socket); });
+  ifreq request{};
+  std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  request.ifr_mtu = static_cast<int>(mtu);
+  if (ioctl(socket, SIOCSIFMTU, &request) != 0) return Fail(LastError("set mtu"));
+  if (ioctl(socket, SIOCGIFFLAGS, &request) != 0) return Fail(LastError("get flags"));
+  request.ifr_flags |= IFF_UP | IFF_RUNNING;
+  if (ioctl(socket, SIOCSIFFLAGS, &request) != 0) return Fail(LastError("set up"));
+  if (ioctl(socket, SIOCGIFINDEX, &request) != 0) return Fail(LastError("get index"));
+  return request.ifr_ifindex;
+}
+
+Message AddressMessage(int index, const IpPrefix& prefix) {
+  const bool ipv6 = prefix.addr().Is6();
+  const ifaddrmsg fixed{.ifa_family = uint8_t(Family(ipv6)),
+                        .ifa_prefixlen = uint8_t(prefix.bits()),
+                        .ifa_flags = uint8_t(ipv6 ? IFA_F_NODAD : 0),
+                        .ifa_scope = RT_SCOPE_UNIVERSE,
+                        .ifa_index = uint32_t(index)};
+  Message message(RTM_NEWADDR, NLM_F_CREATE | NLM_F_REPLACE, Message::AsBytes(fixed));
+  message.Add(IFA_LOCAL, prefix.addr().bytes()).Add(IFA_ADDRESS, prefix.addr().bytes());
+  if (ipv6) message.AddU32(IFA_FLAGS, IFA_F_NODAD);
+  return message;
+}
+
+Message RouteMessage(int index, int table, const IpPrefix& prefix) {
+  const rtmsg fixed{.rtm_family = uint8_t(Family(prefix.addr().Is6())),
+                    .rtm_dst_len = uint8_t(prefix.bits()),
+                    .rtm_table = RT_TABLE_UNSPEC,
+                    .rtm_protocol = kOurProtocol,
+                    .rtm_scope = RT_SCOPE_LINK,
+                    .rtm_type = RTN_UNICAST};
+  Message message(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_REPLACE, Message::AsBytes(fixed));
+  message.AddU32(RTA_TABLE, table).AddU32(RTA_OIF, index);
+  if (prefix.bits() > 0) message.Add(RTA_DST, prefix.Masked().addr().bytes());
+  return message;
+}
+
+// One rule; what it matches is added by the caller.
+Message RuleMessage(bool ipv6, int priority, uint8_t action, uint32_t table) {
+  const fib_rule_hdr fixed{.family = uint8_t(Family(ipv6)), .action = action};
+  Message message(RTM_NEWRULE, NLM_F_CREATE | NLM_F_EXCL, Message::AsBytes(fixed));
+  message.AddU32(FRA_PRIORITY, priority).AddU8(FRA_PROTOCOL, kOurProtocol);
+  if (action == FR_ACT_TO_TBL) message.AddU32(FRA_TABLE, table);
+  return message;
+}
+
+Message RuleTo(bool ipv6, int priority, const IpPrefix& destination, uint32_t table) {
+  const fib_rule_hdr fixed{.family = uint8_t(Family(ipv6)),
+                           .dst_len = uint8_t(destination.bits()),
+                           .action = FR_ACT_TO_TBL};
+  Message message(RTM_NEWRULE, NLM_F_CREATE | NLM_F_EXCL, Message::AsBytes(fixed));
+  message.AddU32(FRA_PRIORITY, priority).AddU8(FRA_PROTOCOL, kOurProtocol).AddU32(FRA_TABLE, table);
+  if (destination.bits() > 0) message.Add(FRA_DST, destination.Masked().addr().bytes());
+  return message;
+}
+
+// The rules, in the order in which they are to be added, for one family:
+//   priority P:   what is excluded, by destination, user, port or incoming interface, looks up
+//   main; priority P+1: main, but not its default route, unless routing is strict; priority P+2:
+//   everything else (or what is included) looks up our table.
+std::vector<Message> Rules(const TunOptions& options, bool ipv6, bool has_address) {
+  std::vector<Message> rules;
+  const int priority = options.rule_index;
+  const uint32_t table = options.table_index;
+  if (!has_address) {
+    if (options.strict_route)
+      rules.push_back(RuleMessage(ipv6, priority + 2, FR_ACT_UNREACHABLE, 0));
+    return rules;
+  }
+  for (const IpPrefix& excluded :
+       ipv6 ? options.inet6_route_exclude_address : options.inet4_route_exclude_address) {
+    rules.push_back(RuleTo(ipv6, priority, excluded, kMainTable));
+  }
+  for (const IpAddr& loopback :
+       ipv6 ? options.inet6_loopback_address : options.inet4_loopback_address) {
+    rules.push_back(RuleTo(ipv6, priority, IpPrefix(loopback, loopback.BitLen()), kMainTable));
+  }
+  for (const UintRange& uid : options.exclude_uid) {
+    const fib_rule_uid_range range{uid.start, uid.end};
+    rules.push_back(RuleMessage(ipv6, priority, FR_ACT_TO_TBL, kMainTable)
+                        .Add(FRA_UID_RANGE, Message::AsBytes(range)));
+  }
+  for (const auto& [ranges, attribute] : {std::pair{&options.exclude_src_port, FRA_SPORT_RANGE},
+                                          std::pair{&options.exclude_dst_port, FRA_DPORT_RANGE}}) {
+    for (const UintRange& port : *ranges) {
+      const fib_rule_port_range range{uint16_t(port.start), uint16_t(port.end)};
+      rules.push_back(RuleMessage(ipv6, priority, FR_ACT_TO_TBL, kMainTable)
+                          .Add(attribute, Message::AsBytes(range)));
+    }
+  }
+  for (const std::string& name : options.exclude_interface) {
+    rules.push_back(
+        RuleMessage(ipv6, priority, FR_ACT_TO_TBL, kMainTable).AddText(FRA_IIFNAME, name));
+  }
+  if (!options.strict_route) {
+    rules.push_back(RuleMessage(ipv6, priority + 1, FR_ACT_TO_TBL, kMainTable)
+                        .AddU32(FRA_SUPPRESS_PREFIXLEN, 0));
+  }
+  std::vector<Message> ours;
+  if (options.include_interface.empty()) {
+    ours.push_back(RuleMessage(ipv6, priority + 2, FR_ACT_TO_TBL, table));
+  } else {
+    for (const std::string& name : options.include_interface) {
+      ours.push_back(
+          RuleMessage(ipv6, priority + 2, FR_ACT_TO_TBL, table).AddText(FRA_IIFNAME, name));
+    }
+  }
+  for (Message& rule : ours) {
+    if (options.include_uid.empty()) {
+      rules.push_back(std::move(rule));
+      continue;
+    }
+    for (const UintRange& uid : options.include_uid) {
+      const fib_rule_uid_range range{uid.start, uid.end};
+      rules.push_back(Message(rule).Add(FRA_UID_RANGE, Message::AsBytes(range)));
+    }
+  }
+  return rules;
+}
+
+class LinuxTun final : public TunDevice {
+ public:
+  LinuxTun(int fd, std::string name, uint32_t mtu, int index)
+      : fd_(fd), name_(std::move(name)), mtu_(mtu), index_(index) {}
+  ~LinuxTun() override { (void)Close(); }
+
+  const std::string& name() const override { return name_; }
+  uint32_t mtu() const override { return mtu_; }
+  int index() const override { return index_; }
+  SocketHandle handle() const override { return fd_; }
+  SocketHandle ReleaseHandle() override { return std::exchange(fd_, -1); }
+
+  Status WaitReadable(std::chrono::milliseconds limit) override {
+    pollfd wanted{.fd = fd_, .events = POLLIN};
+    if (poll(&wanted, 1, static_cast<int>(limit.count())) < 0) return Fail(LastError("poll"));
+    return {};
+  }
+
+  SocketResult Read(MutableBytes packet) override { return ReadDevicePacket(fd_, packet); }
+  SocketResult Write(ByteView packet) override { return WriteDevicePacket(fd_, packet); }
+
+  void Keep(Message rule) { rules_.push_back(std::move(rule)); }
+
+  Status Close() override {
+    Status status;
+    // Routes go with the adapter; rules would stay.
+    for (auto rule = rules_.rbegin(); rule != rules_.rend(); ++rule) {
+      if (Status removed = netlink::Request(rule->As(RTM_DELRULE, 0)); !removed) status = removed;
+    }
+    rules_.clear();
+    if (fd_ >= 0) close(std::exchange(fd_, -1));
+    return status;
+  }
+
+ private:
+  int fd_;
+  const std::string name_;
+  const uint32_t mtu_;
+  const int index_;
+  std::vector<Message> rules_;
+};
+
+Status AddRoutes(LinuxTun& tun, const TunOptions& options) {
+  for (const bool ipv6 : {false, true}) {
+    const auto& addresses = ipv6 ? options.inet6_address : options.inet4_address;
+    std::vector<IpPrefix> routes = ipv6 ? options.inet6_route_address : options.inet4_route_address;
+    if (routes.empty()) routes.emplace_back(ipv6 ? IpAddr::AnyV6() : IpAddr::AnyV4(), 0);
+    if (!addresses.empty()) {
+      for (const IpPrefix& route : routes) {
+        TRY(netlink::Request(RouteMessage(tun.index(), options.table_index, route)),
+            fmt::format("add route {}", route));
+      }
+    }
+    for (Message& rule : Rules(options, ipv6, !addresses.empty())) {
+      TRY(netlink::Request(rule), "add rule");
+      tun.Keep(std::move(rule));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+SocketResult ReadDevicePacket(SocketHandle device, MutableBytes packet) {
+  return IoResult(::read(static_cast<int>(device), packet.data(), packet.size()));
+}
+
+SocketResult WriteDevicePacket(SocketHandle device, ByteView packet) {
+  return IoResult(::write(static_cast<int>(device), packet.data(), packet.size()));
+}
+
+Result<std::unique_ptr<TunDevice>> OpenTun(const TunOptions& options) {
+  if (options.file_descriptor != 0)
+    return Fail(Error::FromSystem(std::make_error_code(std::errc::invalid_argument)));
+  if (options.name.empty() || options.name.size() >= IFNAMSIZ)
+    return Fail("invalid interface name: {}", options.name);
+  const int fd = open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return Fail(LastError("open /dev/net/tun"));
+  ifreq request{};
+  std::strncpy(request.ifr_name, options.name.c_str(), IFNAMSIZ - 1);
+  request.ifr_flags = IFF_TUN | IFF_NO_PI;
+  if (ioctl(fd, TUNSETIFF, &request) != 0) {
+    const Error error = LastError("create " + options.name);
+    close(fd);
+    return Fail(error);
+  }
+  const std::string name = request.ifr_name;
+  const Result<int> index = SetLink(name, options.mtu);
+  if (!index) {
+    close(fd);
+    return Fail(index.error());
+  }
+  auto tun = std::make_unique<LinuxTun>(fd, name, options.mtu, *index);
+  for (const auto* list : {&options.inet4_address, &options.inet6_address}) {
+    for (const IpPrefix& prefix : *list) {
+      TRY(netlink::Request(AddressMessage(*index, prefix)), fmt::format("add address {}", prefix));
+    }
+  }
+  if (options.auto_route) TRY(AddRoutes(*tun, options));
+  return std::unique_ptr<TunDevice>(std::move(tun));
+}
+
+Status RemoveTunLeftovers() {
+  Status status;
+  for (const bool ipv6 : {false, true}) {
+    const fib_rule_hdr wanted{.family = uint8_t(Family(ipv6))};
+    std::vector<Message> found;
+    TRY(netlink::Dump(Message(RTM_GETRULE, NLM_F_DUMP, Message::AsBytes(wanted)),
+                      sizeof(fib_rule_hdr), [&](const netlink::Reply& rule) {
+                        const ByteView protocol = rule.Find(FRA_PROTOCOL);
+                        if (protocol.size() != 1 || protocol[0] != kOurProtocol) return;
+                        Message removal(RTM_DELRULE, 0, rule.fixed);
+                        for (const auto& [type, value] : rule.attributes) {
+                          removal.Add(type, value);
+                        }
+                        found.push_back(std::move(removal));
+                      }));
+    for (const Message& rule : found) {
+      if (Status removed = netlink::Request(rule); !removed) status = removed;
+    }
+    const rtmsg routes{.rtm_family = uint8_t(Family(ipv6))};
+    found.clear();
+    TRY(netlink::Dump(Message(RTM_GETROUTE, NLM_F_DUMP, Message::AsBytes(routes)), sizeof(rtmsg),
+                      [&](const netlink::Reply& route) {
+                        const auto* header = reinterpret_cast<const rtmsg*>(route.fixed.data());
+                        if (header->rtm_protocol != kOurProtocol) return;
+                        Message removal(RTM_DELROUTE, 0, route.fixed);
+                        for (const auto& [type, value] : route.attributes) {
+                          if (type == RTA_TABLE || type == RTA_DST || type == RTA_OIF) {
+                            removal.Add(type, value);
+                          }
+                        }
+                        found.push_back(std::move(removal));
+                      }));
+    for (const Message& route : found) {
+      if (Status removed = netlink::Request(route); !removed) status = removed;
+    }
+  }
+  return status;
+}
+
+std::string DefaultRouteInterface(const std::string& except, bool ipv6) {
+  const Result<RoutingTable> table = ReadRoutingTable();
+  if (!table) return {};
+  for (const Route& route : table->routes) {
+    if (route.prefix_length != 0 || route.interface_name == except) continue;
+    if (route.interface_name == "lo" || (route.flags & 1) == 0) continue;
+    const IpAddr destination = IpAddr::ParseOrNone(route.destination);
+    if (destination.IsValid() && destination.Is6() == ipv6) return route.interface_name;
+  }
+  return {};
+}
+
+namespace {
+
+class LinuxRouteEvents final : public RouteEvents {
+ public:
+  explicit LinuxRouteEvents(int fd) : fd_(fd) {}
+  ~LinuxRouteEvents() override {
+    if (fd_ >= 0) close(fd_);
+  }
+  SocketHandle handle() const override { return fd_; }
+  SocketHandle ReleaseHandle() override { return std::exchange(fd_, -1); }
+  bool Drain() override {
+    uint8_t buffer[8192];
+    bool any = false;
+    while (recv(static_cast<int>(fd_), buffer, sizeof buffer, MSG_DONTWAIT) > 0) any = true;
+    return any;
+  }
+
+ private:
+  SocketHandle fd_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<RouteEvents>> WatchRoutes() {
+  const int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+  if (fd < 0) return Fail(LastError("netlink socket"));
+  const sockaddr_nl local{.nl_family = AF_NETLINK,
+                          .nl_groups = RTMGRP_LINK | RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR |
+                                       RTMGRP_IPV4_ROUTE | RTMGRP_IPV6_ROUTE};
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
+    const Error error = LastError("netlink bind");
+    close(fd);
+    return Fail(error);
+  }
+  return std::unique_ptr<RouteEvents>(std::make_unique<LinuxRouteEvents>(fd));
+}
+
+}  // namespace kestrune::platform

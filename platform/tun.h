@@ -1,0 +1,106 @@
+// The virtual network adapter of TUN mode: a device that hands the engine every IP packet that the
+// system routes into it, with the addresses, routes and policy rules that steer traffic there.
+// Opening needs the right to administer the network. Any thread may call; Read and Write never
+// block, and a reader waits on `handle()` (or, where there is none, on `WaitReadable`).
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/address.h"
+#include "platform/socket.h"
+
+namespace kestrune::platform {
+
+struct UintRange {
+  uint32_t start = 0;
+  uint32_t end = 0;
+
+  friend bool operator==(const UintRange&, const UintRange&) = default;
+};
+
+struct TunOptions {
+  std::string name;
+  uint32_t mtu = 9000;
+  std::vector<IpPrefix> inet4_address;
+  std::vector<IpPrefix> inet6_address;
+
+  bool auto_route = false;
+  // Routes go into this table, looked up by rules from this priority on.
+  int table_index = 2022;
+  int rule_index = 9000;
+  // Everything goes to the adapter: no more specific route of the main table wins, and a family
+  // that the adapter has no address of is unreachable.
+  bool strict_route = false;
+  // Empty means the whole of a family that the adapter has addresses of.
+  std::vector<IpPrefix> inet4_route_address;
+  std::vector<IpPrefix> inet6_route_address;
+  std::vector<IpPrefix> inet4_route_exclude_address;
+  std::vector<IpPrefix> inet6_route_exclude_address;
+  // Traffic to these bypasses the adapter.
+  std::vector<IpAddr> inet4_loopback_address;
+  std::vector<IpAddr> inet6_loopback_address;
+  // Traffic that enters by these interfaces (a program of this machine counts as "lo").
+  std::vector<std::string> include_interface;
+  std::vector<std::string> exclude_interface;
+  std::vector<UintRange> include_uid;
+  std::vector<UintRange> exclude_uid;
+  std::vector<UintRange> exclude_src_port;
+  std::vector<UintRange> exclude_dst_port;
+
+  // Where the system opens the device itself; not 0 is refused here.
+  int file_descriptor = 0;
+};
+
+class TunDevice {
+ public:
+  virtual ~TunDevice() = default;
+
+  virtual const std::string& name() const = 0;
+  virtual uint32_t mtu() const = 0;
+  virtual int index() const = 0;
+
+  // kNoSocket where the device can't be waited on with the sockets.
+  virtual SocketHandle handle() const = 0;
+  // Hands the handle over to a caller that closes it; the device still removes its routes.
+  virtual SocketHandle ReleaseHandle() = 0;
+  // Until a packet can be read or the limit passes.
+  virtual Status WaitReadable(std::chrono::milliseconds limit) = 0;
+
+  // One whole IP packet.
+  virtual SocketResult Read(MutableBytes packet) = 0;
+  virtual SocketResult Write(ByteView packet) = 0;
+
+  // Removes the rules and routes and the adapter. May be called twice.
+  virtual Status Close() = 0;
+};
+
+Result<std::unique_ptr<TunDevice>> OpenTun(const TunOptions& options);
+
+// For a handle taken with ReleaseHandle.
+SocketResult ReadDevicePacket(SocketHandle device, MutableBytes packet);
+SocketResult WriteDevicePacket(SocketHandle device, ByteView packet);
+
+// Removes the policy rules and routes that an adapter of this program left behind, because the
+// process that made it ended without closing it, and nothing that anyone else made.
+Status RemoveTunLeftovers();
+
+// The interface of the main table's default route, leaving out `except`; empty when there is none.
+std::string DefaultRouteInterface(const std::string& except, bool ipv6);
+
+// Reports changes of links, addresses and routes: `handle()` turns readable when there are some,
+// and Drain takes them.
+class RouteEvents {
+ public:
+  virtual ~RouteEvents() = default;
+  virtual SocketHandle handle() const = 0;
+  virtual SocketHandle ReleaseHandle() = 0;
+  // Whether there were any.
+  virtual bool Drain() = 0;
+};
+
+Result<std::unique_ptr<RouteEvents>> WatchRoutes();
+
+}  // namespace kestrune::platform

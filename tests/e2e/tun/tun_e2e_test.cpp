@@ -1,0 +1,147 @@
+// The real core in TUN mode, in namespaces of the test's own: a client whose default route is the
+// adapter reaches a server through the engine, with each stack.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "base/text.h"
+#include "core/runtime/socket.h"
+#include "tests/support/core/core_process.h"
+#include "tests/support/netns/netns.h"
+#include "tests/support/result_matchers.h"
+#include "tests/support/servers.h"
+#include "tests/support/streams.h"
+
+namespace kestrune {
+namespace {
+
+using test::Must;
+using test::NamespacePair;
+using test::RunningCore;
+
+std::string Config(std::string_view stack, bool enable = true) {
+  return fmt::format(R"(log-level: debug
+ipv6: false
+rules: ['MATCH,DIRECT']
+hosts: {{tun.example.com: {}}}
+dns:
+  enable: true
+  ipv6: false
+  enhanced-mode: fake-ip
+  fake-ip-range: 198.18.0.1/16
+  nameserver: [{}]
+tun:
+  enable: {}
+  stack: {}
+  auto-route: true
+  auto-detect-interface: true
+  inet6-address: []
+)",
+                     NamespacePair::ServiceAddress(), NamespacePair::ServerLinkAddress(), enable,
+                     stack);
+}
+
+// The servers of the server namespace, made by a thread that sits in it.
+struct Servers {
+  explicit Servers(const NamespacePair& pair) {
+    std::thread([&] {
+      pair.EnterServer();
+      tcp.emplace(AddrPort{NamespacePair::ServiceAddress(), 0});
+      udp.emplace(AddrPort{NamespacePair::ServiceAddress(), 0});
+    }).join();
+  }
+  std::optional<test::EchoServer> tcp;
+  std::optional<test::UdpEchoServer> udp;
+};
+
+// Echoes `size` bytes on each of `count` connections at once.
+Status EchoMany(const AddrPort& target, int count, size_t size) {
+  std::vector<Status> results(count);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < count; ++i) {
+    threads.emplace_back([&, i] {
+      Result<StreamPtr> conn = ConnectTcp(Context().WithTimeout(10s), target);
+      results[i] = conn ? test::CheckEcho(**conn, size) : Status(Fail(conn.error()));
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const Status& result : results) TRY(result);
+  return {};
+}
+
+std::string Routing(const NamespacePair& pair) {
+  return pair.InClient({"ip", "rule", "show"}) + pair.InClient({"ip", "-6", "rule", "show"}) +
+         pair.InClient({"ip", "link", "show"});
+}
+
+class TunStack : public testing::TestWithParam<std::string_view> {
+ protected:
+  TunStack() { pair_.EnterClient(); }
+
+  NamespacePair pair_{"tun"};
+  Servers servers_{pair_};
+};
+
+TEST_P(TunStack, CarriesTcpUdpPingsAndHijackedDns) {
+  const std::string before = Routing(pair_);
+  std::optional<RunningCore> running(std::in_place, Config(GetParam()));
+  RunningCore& core = *running;
+  ASSERT_TRUE(core.WaitForLog("Tun adapter listening at")) << core.Log();
+
+  const AddrPort tcp = servers_.tcp->addr();
+  EXPECT_OK(EchoMany(tcp, 16, 4 << 20));
+
+  const PacketStreamPtr udp = Must(ListenUdp({IpAddr::AnyV4(), 0}));
+  EXPECT_OK(test::CheckEcho(*udp, servers_.udp->addr(), 1200));
+
+  EXPECT_OK(test::RunProgram(
+      {"ping", "-c", "3", "-i", "0.2", "-W", "3", NamespacePair::ServiceAddress().ToString()}));
+
+  // Any address on port 53 is answered by the engine: with the name's address, or with one of its
+  // fake range that leads there.
+  for (const std::string_view transport : {"+notcp", "+tcp"}) {
+    const std::string answer(Trim(Must(test::RunProgram(
+        {"kdig", "@192.0.2.53", "tun.example.com", "A", "+short", std::string(transport)}))));
+    const IpAddr fake = Must(IpAddr::Parse(answer));
+    EXPECT_TRUE(fake == NamespacePair::ServiceAddress() ||
+                IpPrefix(IpAddr::V4(198, 18, 0, 0), 16).Contains(fake))
+        << answer;
+    EXPECT_OK(EchoMany({fake, tcp.port}, 1, 1 << 16));
+  }
+  running.reset();
+  EXPECT_EQ(Routing(pair_), before);
+}
+
+TEST_P(TunStack, DeliversEveryByteDespiteLoss) {
+  pair_.InServer({"nft",
+                  "add table inet kt; add chain inet kt in { type filter hook input priority 0; }; "
+                  "add chain inet kt out { type filter hook output priority 0; }; "
+                  "add rule inet kt in numgen random mod 100 < 1 drop; "
+                  "add rule inet kt out numgen random mod 100 < 1 drop"});
+  RunningCore core(Config(GetParam()));
+  ASSERT_TRUE(core.WaitForLog("Tun adapter listening at")) << core.Log();
+  EXPECT_OK(EchoMany(servers_.tcp->addr(), 4, 8 << 20));
+}
+
+TEST_P(TunStack, SwitchingOnAndOffLeavesNothingBehind) {
+  RunningCore core(Config(GetParam(), false));
+  const std::string before = Routing(pair_);
+  const auto descriptors = [&] {
+    return Must(test::RunProgram({"ls", fmt::format("/proc/{}/fd", core.pid())}));
+  };
+  const size_t open_before = Split(descriptors(), "\n").size();
+  for (int round = 0; round < 50; ++round) {
+    ASSERT_EQ(core.Reload(Config(GetParam(), true)), "");
+    ASSERT_OK(EchoMany(servers_.tcp->addr(), 1, 1 << 10)) << round;
+    ASSERT_EQ(core.Reload(Config(GetParam(), false)), "");
+  }
+  EXPECT_EQ(Routing(pair_), before);
+  // The loops may keep a socket or two spare, not one for each round.
+  EXPECT_LE(Split(descriptors(), "\n").size(), open_before + 2);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stacks, TunStack, testing::Values("system"),
+                         [](const auto& info) { return std::string(info.param); });
+
+}  // namespace
+}  // namespace kestrune
