@@ -1,0 +1,22 @@
+#include "core/wire/quic/rtt_stats.h"
+
+namespace kestrune::quic {
+
+void RttStats::Update(Duration latest, Duration ack_delay) {
+  if (latest <= Duration::zero()) return;
+  latest_ = latest;
+  if (min_ == Duration::zero() || latest < min_) min_ = latest;
+  if (smoothed_ == Duration::zero()) {
+    smoothed_ = latest;
+    mean_deviation_ = latest / 2;
+    return;
+  }
+  // The delay is subtracted only where it leaves the sample at or above the minimum.
+  Duration adjusted = latest;
+  if (ack_delay > Duration::zero() && latest >= min_ + ack_delay) adjusted = latest - ack_delay;
+  const Duration deviation = smoothed_ > adjusted ? smoothed_ - adjusted : adjusted - smoothed_;
+  mean_deviation_ = (3 * mean_deviation_ + deviation) / 4;
+  smoothed_ = (7 * smoothed_ + adjusted) / 8;
+}
+
+}  // namespace kestrune::quic
