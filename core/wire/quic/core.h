@@ -191,7 +191,7 @@ struct CoreSettings {
   std::optional<Bytes> retry_scid;
   Bytes token;                                 // client: from a NEW_TOKEN
   std::vector<uint32_t> negotiation_versions;  // client: the versions of a Version Negotiation
-  ConnectionIdRegistry* registry = nullptr;
+  std::shared_ptr<ConnectionIdRegistry> registry;
   Bytes static_key;
 };
 
