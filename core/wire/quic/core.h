@@ -1,0 +1,453 @@
+// The state of one QUIC connection and the work on it, shared by the client's and the server's
+// ends. Internal to this folder: the application sees Connection and Stream.
+//
+// Everything below is guarded by one std::mutex, which is never held across a wait or across the
+// packet stream's calls. Three kinds of task run a connection: the reader (the client's own, or the
+// listener's for all its connections), the sender, which also keeps the timers, and the handshake.
+#pragma once
+
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "core/runtime/sync.h"
+#include "core/runtime/task_group.h"
+#include "core/wire/quic/congestion.h"
+#include "core/wire/quic/connection.h"
+#include "core/wire/quic/endpoint.h"
+#include "core/wire/quic/frames.h"
+#include "core/wire/quic/packet_header.h"
+#include "core/wire/quic/packet_protection.h"
+#include "core/wire/quic/range_set.h"
+#include "core/wire/quic/transport_error.h"
+#include "core/wire/quic/transport_parameters.h"
+#include "core/wire/tls/handshake.h"
+
+namespace kestrune::quic {
+
+inline bool Same(ByteView a, ByteView b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end());
+}
+
+enum Level : uint8_t { kInitialLevel, kHandshakeLevel, kApplicationLevel };
+inline constexpr size_t kLevels = 3;
+
+// What a sent packet carried that must be sent again if it is lost.
+struct SentFrame {
+  enum Kind : uint8_t {
+    kCrypto,
+    kStream,
+    kMaxData,
+    kMaxStreamData,
+    kMaxStreamsBidi,
+    kMaxStreamsUni,
+    kResetStream,
+    kStopSending,
+    kHandshakeDone,
+    kNewConnectionId,
+    kRetireConnectionId,
+    kAck,
+  };
+  Kind kind;
+  bool fin = false;
+  uint64_t id = 0;  // stream id, or sequence number, or the ACK's largest
+  uint64_t offset = 0;
+  uint64_t length = 0;
+};
+
+struct SentPacket {
+  TimePoint time{};
+  uint32_t size = 0;
+  bool ack_eliciting = false;
+  bool in_flight = false;
+  bool mtu_probe = false;
+  std::vector<SentFrame> frames;
+};
+
+struct CryptoStream {
+  // Out: everything written at this level, kept until the level is dropped.
+  Bytes out;
+  uint64_t out_sent = 0;
+  RangeSet out_acked;
+  RangeSet out_lost;
+  // In: what has arrived beyond what is contiguous, and what the handshake has yet to take.
+  uint64_t in_offset = 0;  // end of the contiguous data
+  std::map<uint64_t, Bytes> in_pending;
+  size_t in_pending_size = 0;
+  Bytes in_ready;
+};
+
+struct Space {
+  std::optional<PacketKeys> read;
+  std::optional<PacketKeys> write;
+  bool discarded = false;
+  uint64_t next_pn = 0;
+  int64_t largest_acked = -1;
+  int64_t largest_received = -1;
+  TimePoint largest_received_time{};
+  RangeSet received;
+  bool ack_pending = false;  // something ack-eliciting arrived and is unacknowledged
+  int unacked_eliciting = 0;
+  TimePoint ack_deadline = kNoDeadline;
+  std::map<uint64_t, SentPacket> sent;
+  TimePoint loss_time{};
+  TimePoint last_eliciting_sent{};
+  uint64_t eliciting_in_flight = 0;
+  CryptoStream crypto;
+};
+
+struct StreamState {
+  StreamId id = 0;
+  bool local = false;
+  bool can_send = false;
+  bool can_receive = false;
+
+  // Sending.
+  Bytes send_buffer;  // from send_base on
+  size_t send_buffer_start = 0;
+  uint64_t send_base = 0;  // all below is acknowledged
+  uint64_t send_next = 0;  // the first byte never sent
+  uint64_t send_end = 0;   // the end of what has been written
+  RangeSet send_acked;
+  RangeSet send_lost;
+  uint64_t send_max = 0;
+  bool fin_queued = false;
+  bool fin_sent = false;
+  bool fin_acked = false;
+  bool blocked_reported = false;
+  std::optional<uint64_t> reset_code;  // ours
+  bool reset_pending = false;
+  bool reset_acked = false;
+  std::optional<uint64_t> stop_code;  // the peer's STOP_SENDING
+  bool write_canceled = false;
+
+  // Receiving.
+  std::map<uint64_t, Bytes> recv_pending;
+  std::deque<Bytes> recv_ready;
+  size_t recv_ready_front = 0;  // bytes of recv_ready.front() already read
+  uint64_t recv_contiguous = 0;
+  uint64_t recv_read = 0;
+  uint64_t recv_highest = 0;
+  std::optional<uint64_t> final_size;
+  uint64_t recv_max = 0;
+  uint64_t recv_window = 0;
+  TimePoint recv_window_time{};
+  bool max_stream_data_pending = false;
+  std::optional<uint64_t> peer_reset_code;
+  std::optional<uint64_t> stop_sending_code;  // ours
+  bool stop_sending_pending = false;
+  bool read_canceled = false;
+  bool fin_read = false;
+  bool accepted = false;  // given to the application
+
+  TimePoint read_deadline = kNoDeadline;
+  TimePoint write_deadline = kNoDeadline;
+
+  bool SendDone() const { return !can_send || fin_acked || reset_acked; }
+  bool ReceiveDone() const {
+    return !can_receive || fin_read || peer_reset_code.has_value() || read_canceled;
+  }
+};
+
+struct PeerConnectionId {
+  uint64_t sequence = 0;
+  Bytes id;
+  std::optional<std::array<uint8_t, 16>> reset_token;
+};
+
+struct LocalConnectionId {
+  uint64_t sequence = 0;
+  Bytes id;
+  std::array<uint8_t, 16> reset_token{};
+  bool announced = false;  // sent in NEW_CONNECTION_ID, or the handshake's
+};
+
+// How the listener learns of the ids a server connection takes and gives up.
+class ConnectionIdRegistry {
+ public:
+  virtual ~ConnectionIdRegistry() = default;
+  virtual void Register(const Bytes& id, const std::shared_ptr<class Core>& core) = 0;
+  virtual void Unregister(const Bytes& id) = 0;
+  virtual void Ready(const std::shared_ptr<class Core>& core, bool early) = 0;
+};
+
+struct CoreSettings {
+  tls::Side side = tls::Side::kClient;
+  Config config;
+  uint32_t version = kVersion1;
+  PacketStreamPtr packets;
+  NetAddr peer;
+  tls::ClientConfig client_tls;
+  tls::ServerConfig server_tls;
+  // Client: the first destination id (random), our source id.
+  // Server: the client's first destination id, our id, the client's id, and after a Retry the id
+  // that the Retry came from.
+  Bytes original_dcid;
+  Bytes local_cid;
+  Bytes peer_cid;
+  std::optional<Bytes> retry_scid;
+  Bytes token;                                 // client: from a NEW_TOKEN
+  std::vector<uint32_t> negotiation_versions;  // client: the versions of a Version Negotiation
+  std::shared_ptr<ConnectionIdRegistry> registry;
+  Bytes static_key;
+};
+
+class Core : public std::enable_shared_from_this<Core> {
+ public:
+  explicit Core(CoreSettings settings);
+  ~Core();
+
+  // Starts the sender and the handshake, in tasks on the caller's loop.
+  void Start();
+  // Runs a task of the connection's, such as the client's reader.
+  bool Spawn(TaskFunction function) { return group_.Spawn(std::move(function)); }
+  // A datagram from the network; for the server, one already matched to this connection.
+  void OnDatagram(MutableBytes datagram, const NetAddr& from, TimePoint now);
+  // The end of everything: no packet more, tasks end, waiters fail.
+  void Abandon(const Error& error);
+
+  // For the client's Dial and the listener.
+  Status WaitHandshake(const Context& ctx);
+  // Until the connection can take data: 0-RTT keys or the handshake's end.
+  Status WaitEarly(const Context& ctx);
+  bool IsClosed() const;
+  std::optional<std::vector<uint32_t>> VersionNegotiation() const;
+  // Whether the datagram ends in a stateless reset token of this connection's peer.
+  bool IsStatelessReset(ByteView datagram) const;
+
+  // The application's side.
+  Result<StreamId> OpenStream(bool bidi, const Context* wait);
+  Result<StreamId> AcceptStream(bool bidi, const Context& ctx);
+  Result<size_t> Read(StreamId id, MutableBytes buffer);
+  Status WaitReadable(StreamId id);
+  Status Write(StreamId id, ByteView bytes);
+  Status CloseWrite(StreamId id);
+  void CancelRead(StreamId id, uint64_t code);
+  void CancelWrite(StreamId id, uint64_t code);
+  void CloseStream(StreamId id);
+  void SetStreamDeadline(StreamId id, bool read, TimePoint deadline);
+  std::optional<uint64_t> ResetCode(StreamId id) const;
+  std::optional<uint64_t> StopCode(StreamId id) const;
+
+  Status SendDatagram(ByteView payload);
+  Result<Buffer> ReceiveDatagram(const Context& ctx);
+  size_t MaxDatagramPayload() const;
+
+  void CloseWithError(uint64_t code, std::string_view reason);
+  std::optional<CloseReason> Reason() const;
+  const Context& context() const { return group_.context(); }
+  ConnectionState State() const;
+  Result<crypto::Secret> ExportKeyingMaterial(std::string_view label, ByteView context,
+                                              size_t size) const;
+  void SetCongestionController(CongestionControllerPtr controller);
+  Stats GetStats() const;
+  NetAddr LocalAddr() const;
+  NetAddr RemoteAddr() const;
+
+  // For tests: starts a key update as soon as one is allowed.
+  void RequestKeyUpdate();
+  uint64_t key_updates() const;
+
+  const std::vector<LocalConnectionId>& local_ids_locked() const { return local_ids_; }
+
+ private:
+  friend class CoreHandshakeChannel;
+  using Lock = std::unique_lock<std::mutex>;
+
+  // Receiving (core_receive.cpp).
+  void ProcessDatagram(MutableBytes datagram, const NetAddr& from, TimePoint now);
+  // Gives the size of the packet that was read; 0 drops the rest of the datagram.
+  size_t ProcessPacket(MutableBytes packet_and_rest, const NetAddr& from, TimePoint now,
+                       bool first);
+  bool ProcessRetry(const PacketHeader& header, ByteView packet);
+  void ProcessVersionNegotiation(const PacketHeader& header);
+  Status ProcessFrames(Level level, PacketType type, ByteView payload, TimePoint now,
+                       bool& ack_eliciting);
+  Status OnAck(Level level, const AckFrame& ack, TimePoint now);
+  Status OnCrypto(Level level, const CryptoFrame& frame);
+  Status OnStream(const StreamFrame& frame);
+  Status OnResetStream(const ResetStreamFrame& frame);
+  Status OnStopSending(const StopSendingFrame& frame);
+  Status OnMaxStreamData(const MaxStreamDataFrame& frame);
+  Status OnNewConnectionId(const NewConnectionIdFrame& frame);
+  Status OnRetireConnectionId(const RetireConnectionIdFrame& frame);
+  void OnConnectionClose(const ConnectionCloseFrame& frame);
+  Status OnHandshakeDone();
+  Result<PacketCipher*> ChooseReadCipher(bool key_phase, uint64_t pn, bool& next_phase);
+  // The stream a peer's frame names, opening it and those below it if the peer may; null for
+  // one that has ended. `sending` says whether the frame is about the peer's sending side.
+  Result<StreamState*> PeerStream(uint64_t id, bool sending);
+  Status ApplyPeerParameters(const TransportParameters& parameters);
+
+  // Sending (core_send.cpp).
+  void SendLoop();
+  // Up to `max` datagrams ready to go, each whole.
+  std::vector<Buffer> BuildDatagrams(TimePoint now, size_t max);
+  // Appends one packet of `level` to the datagram; gives whether it added one.
+  bool BuildPacket(Level level, Buffer& datagram, size_t limit, TimePoint now, bool probe,
+                   bool pad_to_limit);
+  bool HasWork(Level level, TimePoint now) const;
+  bool CongestionAllows() const;
+  void FillApplicationFrames(ByteWriter& frames, size_t room, SentPacket& packet, TimePoint now);
+  void WriteCloseFrame(ByteWriter& frames, Level level) const;
+  TimePoint NextTimer() const;
+  void OnTimers(TimePoint now);
+
+  // Recovery (core_recovery.cpp).
+  void OnPacketSent(Level level, uint64_t pn, SentPacket packet);
+  void DetectLosses(Level level, TimePoint now, std::vector<LostPacket>& lost);
+  void OnFrameAcked(Level level, const SentFrame& frame);
+  void OnFrameLost(Level level, const SentFrame& frame);
+  void OnPacketLost(Level level, uint64_t pn, SentPacket& packet);
+  Duration Pto(bool with_max_ack_delay) const;
+  TimePoint PtoDeadline(Level& level) const;
+  TimePoint LossDeadline(Level& level) const;
+  void DiscardLevel(Level level);
+  uint64_t AppBytesInFlight() const { return app_bytes_in_flight_; }
+
+  // Streams (core_streams.cpp).
+  StreamState* FindStream(StreamId id);
+  const StreamState* FindStream(StreamId id) const;
+  StreamState& CreateStream(StreamId id);
+  void MaybeForgetStream(StreamState& stream);
+  void OnStreamRead(StreamState& stream, size_t count);
+  uint64_t InitialSendMax(StreamId id) const;
+  Status WaitFor(Lock& lock, const Context& ctx, TimePoint deadline,
+                 const std::function<bool()>& ready);
+
+  // The handshake (core_handshake.cpp).
+  void RunHandshake();
+  Status InstallKeys(Level level, bool write, const tls::TrafficSecret& secret);
+  Bytes OurTransportParameters() const;
+  Status CheckPeerConnectionIds(const TransportParameters& parameters) const;
+  void OnHandshakeComplete(tls::Session session);
+  void ConfirmHandshake();
+  void IssueConnectionIds();
+
+  void Close(CloseReason reason, Error error, bool send_close, bool immediate);
+  void Fault(const Error& error);  // a transport violation found while processing
+  void WakeSender() { send_signal_.NotifyAll(); }
+  void WakeApplication() { app_signal_.NotifyAll(); }
+  bool is_client() const { return settings_.side == tls::Side::kClient; }
+  Level write_level() const { return write_level_; }
+  const Bytes& dcid() const { return peer_ids_.front().id; }
+
+  CoreSettings settings_;
+  Config& config_ = settings_.config;
+
+  mutable std::mutex mutex_;
+  Condition send_signal_;
+  Condition app_signal_;
+
+  uint32_t version_;
+  bool version_settled_ = false;  // a packet of the server's was processed
+  Space spaces_[kLevels];
+  Level read_level_ = kInitialLevel;
+  Level write_level_ = kInitialLevel;
+  std::optional<PacketKeys> zero_rtt_keys_;
+  // 1-RTT key phases: the keys before and after the current.
+  std::optional<PacketCipher> previous_read_;
+  std::optional<PacketCipher> next_read_;
+  bool read_phase_ = false;
+  bool write_phase_ = false;
+  uint64_t write_phase_first_pn_ = 0;  // the first packet sent under the current phase
+  uint64_t read_phase_first_pn_ = 0;   // the first packet read under it
+  bool key_update_acked_ = true;
+  bool key_update_requested_ = false;
+  uint64_t key_updates_ = 0;
+  uint64_t packets_under_key_ = 0;
+  TimePoint previous_read_discard_ = kNoDeadline;
+
+  bool handshake_complete_ = false;
+  bool handshake_confirmed_ = false;
+  bool handshake_done_pending_ = false;
+  std::optional<tls::Session> session_;
+  std::optional<TransportParameters> peer_params_;
+  Error handshake_error_{kErrClosed};
+  bool handshake_failed_ = false;
+  bool retried_ = false;
+  std::optional<std::vector<uint32_t>> version_negotiation_;
+
+  std::deque<PeerConnectionId> peer_ids_;  // the first is in use
+  uint64_t peer_retire_prior_to_ = 0;
+  std::vector<uint64_t> retire_pending_;
+  std::vector<LocalConnectionId> local_ids_;
+  uint64_t next_local_sequence_ = 1;
+  std::optional<std::array<uint8_t, 8>> path_response_;
+
+  // Address validation and amplification.
+  bool address_validated_ = false;
+  uint64_t bytes_received_ = 0;
+  uint64_t bytes_sent_ = 0;
+  NetAddr peer_;
+
+  // Recovery.
+  RttStats rtt_;
+  CongestionControllerPtr controller_;
+  uint64_t app_bytes_in_flight_ = 0;
+  int pto_count_ = 0;
+  int probes_pending_ = 0;
+  Level probe_level_ = kInitialLevel;
+  size_t path_mtu_;
+  size_t mtu_probe_size_ = 0;  // in flight
+  bool mtu_search_done_ = false;
+  TimePoint last_received_ = Now();
+  TimePoint last_eliciting_sent_after_receive_{};
+  TimePoint idle_deadline_ = kNoDeadline;
+  TimePoint keep_alive_deadline_ = kNoDeadline;
+  bool keep_alive_pending_ = false;
+  Stats stats_;
+
+  // Flow control and streams.
+  uint64_t send_max_data_ = 0;
+  uint64_t sent_data_ = 0;  // new stream bytes sent
+  bool data_blocked_reported_ = false;
+  uint64_t recv_max_data_ = 0;
+  uint64_t recv_window_ = 0;
+  TimePoint recv_window_time_{};
+  uint64_t recv_data_ = 0;  // highest offsets, summed
+  uint64_t read_data_ = 0;  // consumed by the application
+  bool max_data_pending_ = false;
+  size_t buffered_ = 0;  // held for the application or for reordering, across streams
+
+  std::map<StreamId, StreamState> streams_;
+  uint64_t local_opened_[2] = {0, 0};  // [bidi, uni]
+  uint64_t local_limit_[2] = {0, 0};   // the peer's MAX_STREAMS
+  bool streams_blocked_pending_[2] = {false, false};
+  uint64_t peer_opened_[2] = {0, 0};
+  uint64_t peer_limit_[2] = {0, 0};  // ours, as last sent
+  uint64_t peer_closed_[2] = {0, 0};
+  bool max_streams_pending_[2] = {false, false};
+  std::deque<StreamId> accept_queue_[2];
+  std::deque<StreamId> send_queue_;  // streams with something to send, in turn
+
+  // Datagrams.
+  std::deque<Bytes> datagrams_out_;
+  std::deque<Buffer> datagrams_in_;
+
+  // Closing.
+  std::optional<CloseReason> close_reason_;
+  Error close_error_{kErrClosed};
+  bool closing_ = false;  // we sent or will send CONNECTION_CLOSE
+  bool close_pending_ = false;
+  bool draining_ = false;
+  bool finished_ = false;  // nothing more to do
+  TimePoint close_deadline_ = kNoDeadline;
+  Bytes close_frame_reason_;
+  uint64_t close_code_ = 0;
+  bool close_application_ = false;
+
+  // Where the Initial keys come from: the client's first destination id, or the Retry's.
+  Bytes initial_dcid_;
+  // Packets that came before their keys.
+  std::vector<std::pair<Level, Bytes>> undecryptable_;
+
+  // The connection's tasks, which hold it; it ends when they do.
+  TaskGroup group_;
+  const Context& group_context_ = group_.context();
+};
+
+}  // namespace kestrune::quic

@@ -1,0 +1,568 @@
+// Sending: which packets a datagram carries, what goes in them, and the timers that decide when.
+#include "core/wire/quic/core.h"
+
+#include <set>
+
+#include "core/wire/quic/varint.h"
+
+namespace kestrune::quic {
+namespace {
+
+constexpr size_t kMinInitialDatagram = 1200;
+constexpr size_t kMaxAckRangesSent = 32;
+constexpr uint64_t kKeyUpdateAfterPackets = uint64_t{1} << 22;
+constexpr Duration kMtuProbeInterval = std::chrono::milliseconds(200);
+
+PacketType TypeOf(Level level) {
+  return level == kInitialLevel     ? PacketType::kInitial
+         : level == kHandshakeLevel ? PacketType::kHandshake
+                                    : PacketType::kOneRtt;
+}
+
+}  // namespace
+
+void Core::SendLoop() {
+  const CancelHook hook(group_context_, [this] { send_signal_.NotifyAll(); });
+  Lock lock(mutex_);
+  while (!finished_) {
+    if (group_context_.IsDone()) {
+      Close({kErrApplicationClose, false, 0, ""}, Error(kErrClosed), false, true);
+      break;
+    }
+    const TimePoint now = Now();
+    OnTimers(now);
+    if (finished_) break;
+    std::vector<Buffer> datagrams = BuildDatagrams(now, 16);
+    if (!datagrams.empty()) {
+      const NetAddr peer = peer_;
+      const PacketStreamPtr packets = settings_.packets;
+      lock.unlock();
+      for (const Buffer& datagram : datagrams) (void)packets->WriteTo(datagram.view(), peer);
+      lock.lock();
+      continue;
+    }
+    send_signal_.WaitOnce(lock, NextTimer());
+  }
+  const bool release_packets = is_client() && !version_negotiation_;
+  const std::vector<LocalConnectionId> ids = local_ids_;
+  lock.unlock();
+  if (release_packets) settings_.packets->Close();
+  if (settings_.registry != nullptr) {
+    for (const LocalConnectionId& id : ids) settings_.registry->Unregister(id.id);
+    settings_.registry->Unregister(settings_.original_dcid);
+  }
+  WakeApplication();
+}
+
+bool Core::CongestionAllows() const {
+  return controller_->CanSend(static_cast<ByteCount>(app_bytes_in_flight_));
+}
+
+bool Core::HasWork(Level level, TimePoint now) const {
+  const Space& space = spaces_[level];
+  if (space.discarded || !space.write) return false;
+  if (close_pending_)
+    return level == write_level_ ||
+           (level == kInitialLevel && !is_client() && !spaces_[kHandshakeLevel].write);
+  if (closing_ || draining_) return false;
+  if (space.ack_pending && space.ack_deadline <= now) return true;
+  if (probes_pending_ > 0 && probe_level_ == level) return true;
+  const CryptoStream& crypto = space.crypto;
+  if (crypto.out_sent < crypto.out.size() || !crypto.out_lost.empty()) return true;
+  if (level != kApplicationLevel) return false;
+  if (is_client() && !handshake_complete_) return false;  // no 0-RTT of ours
+  if (handshake_done_pending_ || max_data_pending_ || path_response_ || !retire_pending_.empty() ||
+      keep_alive_pending_ || max_streams_pending_[0] || max_streams_pending_[1] ||
+      streams_blocked_pending_[0] || streams_blocked_pending_[1]) {
+    return true;
+  }
+  for (const LocalConnectionId& id : local_ids_) {
+    if (!id.announced) return true;
+  }
+  if (!CongestionAllows()) return false;
+  if (!datagrams_out_.empty() || !send_queue_.empty()) return true;
+  if (config_.mtu_discovery && handshake_confirmed_ && !mtu_search_done_ && mtu_probe_size_ == 0 &&
+      path_mtu_ < config_.max_packet_size) {
+    return true;
+  }
+  return false;
+}
+
+std::vector<Buffer> Core::BuildDatagrams(TimePoint now, size_t max) {
+  std::vector<Buffer> datagrams;
+  while (datagrams.size() < max) {
+    bool work[kLevels];
+    bool any = false;
+    for (size_t i = 0; i < kLevels; ++i) any |= work[i] = HasWork(static_cast<Level>(i), now);
+    if (!any) break;
+    // Pacing holds back data of the application only.
+    if (!work[kInitialLevel] && !work[kHandshakeLevel] && !close_pending_ &&
+        !spaces_[kApplicationLevel].ack_pending && probes_pending_ == 0) {
+      const TimePoint at = controller_->TimeUntilSend(static_cast<ByteCount>(app_bytes_in_flight_));
+      if (at > now) break;
+    }
+    size_t limit = path_mtu_;
+    if (!is_client() && !address_validated_) {
+      const uint64_t allowed = 3 * bytes_received_;
+      if (bytes_sent_ >= allowed) break;
+      limit = std::min<size_t>(limit, allowed - bytes_sent_);
+      if (limit < kMinInitialDatagram && work[kInitialLevel]) break;
+    }
+    Buffer datagram;
+    bool has_initial = false;
+    bool any_built = false;
+    for (size_t i = 0; i < kLevels; ++i) {
+      if (!work[i]) continue;
+      const auto level = static_cast<Level>(i);
+      bool later = false;
+      for (size_t j = i + 1; j < kLevels; ++j) later = later || work[j];
+      const bool pad = (has_initial || level == kInitialLevel) && !later;
+      const bool probe = probes_pending_ > 0 && probe_level_ == level;
+      if (BuildPacket(level, datagram, limit, now, probe, pad)) {
+        any_built = true;
+        if (level == kInitialLevel) has_initial = true;
+        if (probe) probes_pending_--;
+        if (level == kHandshakeLevel && is_client() && !spaces_[kInitialLevel].discarded) {
+          DiscardLevel(kInitialLevel);
+        }
+      }
+      if (close_pending_) break;
+    }
+    if (close_pending_ && any_built) {
+      close_pending_ = false;
+    }
+    if (!any_built) break;
+    bytes_sent_ += datagram.size();
+    datagrams.push_back(std::move(datagram));
+    if (finished_) break;
+  }
+  return datagrams;
+}
+
+bool Core::BuildPacket(Level level, Buffer& datagram, size_t limit, TimePoint now, bool probe,
+                       bool pad_to_limit) {
+  Space& space = spaces_[level];
+  if (datagram.size() + 64 > limit) return false;
+  const size_t pn_size = PacketNumberSize(space.next_pn, space.largest_acked);
+  const uint64_t pn = space.next_pn;
+  const ByteView dcid_bytes = dcid();
+
+  // The header, with a two-byte length that is filled in last.
+  ByteWriter header;
+  size_t length_at = 0;
+  if (level == kApplicationLevel) {
+    header.U8(0x40 | (write_phase_ ? 0x04 : 0) | static_cast<uint8_t>(pn_size - 1));
+    header.Put(dcid_bytes);
+  } else {
+    header.U8(0xc0 | (LongHeaderTypeBits(version_, TypeOf(level)) << 4) |
+              static_cast<uint8_t>(pn_size - 1));
+    header.U32(version_);
+    header.Prefixed(1, dcid_bytes);
+    header.Prefixed(1, local_ids_.front().id);
+    if (level == kInitialLevel) {
+      WriteVarint(header, is_client() ? settings_.token.size() : 0);
+      if (is_client()) header.Put(settings_.token);
+    }
+    length_at = header.size();
+    header.U16(0x4000);
+  }
+  const size_t pn_offset = header.size();
+  for (size_t i = pn_size; i-- > 0;) header.U8(static_cast<uint8_t>(pn >> (8 * i)));
+
+  const size_t overhead = header.size() + kTagSize;
+  if (datagram.size() + overhead + 8 > limit) return false;
+  const size_t room = limit - datagram.size() - overhead;
+
+  SentPacket packet;
+  packet.time = now;
+  ByteWriter frames;
+  if (close_pending_) {
+    WriteCloseFrame(frames, level);
+  } else {
+    // Acknowledgements first, whenever there is something to acknowledge.
+    if (!space.received.empty() &&
+        (space.ack_pending || level != kApplicationLevel || space.unacked_eliciting > 0 || true)) {
+      std::vector<AckRange> ranges;
+      const auto& all = space.received.ranges();
+      for (auto it = all.rbegin(); it != all.rend() && ranges.size() < kMaxAckRangesSent; ++it) {
+        ranges.push_back({it->first, it->second - 1});
+      }
+      const auto delay =
+          std::chrono::duration_cast<std::chrono::microseconds>(now - space.largest_received_time);
+      if (space.ack_pending || level == kApplicationLevel) {
+        WriteAck(frames, ranges, static_cast<uint64_t>(std::max<int64_t>(delay.count(), 0)) >> 3);
+        packet.frames.push_back({SentFrame::kAck, false, ranges.front().largest});
+      }
+      space.ack_pending = false;
+      space.unacked_eliciting = 0;
+      space.ack_deadline = kNoDeadline;
+    }
+    // Handshake data: what was lost, then what is new.
+    CryptoStream& crypto = space.crypto;
+    while (!crypto.out_lost.empty() && frames.size() + 16 < room) {
+      auto first = crypto.out_lost.ranges().begin();
+      const uint64_t start = first->first;
+      const uint64_t end = std::min<uint64_t>(first->second, start + (room - frames.size() - 16));
+      crypto.out_lost.RemoveBelow(end);
+      if (crypto.out_acked.Covers(start, end)) continue;
+      WriteCrypto(frames, start, ByteView(crypto.out).subspan(start, end - start));
+      packet.frames.push_back({SentFrame::kCrypto, false, 0, start, end - start});
+    }
+    while (crypto.out_sent < crypto.out.size() && frames.size() + 16 < room) {
+      const uint64_t start = crypto.out_sent;
+      const uint64_t end =
+          std::min<uint64_t>(crypto.out.size(), start + (room - frames.size() - 16));
+      WriteCrypto(frames, start, ByteView(crypto.out).subspan(start, end - start));
+      packet.frames.push_back({SentFrame::kCrypto, false, 0, start, end - start});
+      crypto.out_sent = end;
+    }
+    if (level == kApplicationLevel && !(is_client() && !handshake_complete_)) {
+      FillApplicationFrames(frames, room, packet, now);
+    }
+    const bool eliciting =
+        std::any_of(packet.frames.begin(), packet.frames.end(),
+                    [](const SentFrame& f) { return f.kind != SentFrame::kAck; }) ||
+        packet.mtu_probe;
+    if (probe && !eliciting) {
+      WritePing(frames);
+      packet.ack_eliciting = true;
+    }
+    packet.ack_eliciting = packet.ack_eliciting || eliciting;
+  }
+  if (frames.size() == 0) return false;
+
+  // Padding: enough to sample the header, and the whole datagram where it must be.
+  size_t payload = frames.size();
+  const size_t minimum = 4 - std::min<size_t>(pn_size, 4);
+  if (payload < minimum) payload = minimum;
+  if (packet.mtu_probe) payload = mtu_probe_size_ - datagram.size() - overhead;
+  if (pad_to_limit && (is_client() || packet.ack_eliciting)) {
+    const size_t target =
+        std::max<size_t>(kMinInitialDatagram, std::min(limit, config_.initial_packet_size));
+    if (datagram.size() + overhead + payload < target)
+      payload = target - datagram.size() - overhead;
+  }
+  const size_t start = datagram.size();
+  const size_t packet_size = header.size() + payload + kTagSize;
+  const MutableBytes out = datagram.Extend(packet_size).subspan(0);
+  const MutableBytes whole = MutableBytes(datagram.data() + start, packet_size);
+  (void)out;
+  CopyBytes(whole.first(header.size()), header.view());
+  CopyBytes(whole.subspan(header.size(), frames.size()), frames.view());
+  std::fill(whole.begin() + header.size() + frames.size(), whole.end() - kTagSize, 0);
+  if (level != kApplicationLevel) {
+    PutVarint(whole.subspan(length_at, 2), packet_size - pn_offset);
+  }
+  space.write->cipher.Seal(whole.subspan(header.size()), pn, whole.first(header.size()));
+  MaskHeader(*space.write->header, whole, pn_offset, pn_size);
+  space.next_pn++;
+  packet.size = static_cast<uint32_t>(packet_size);
+  if (packet.ack_eliciting || !packet.frames.empty())
+    OnPacketSent(level, pn, std::move(packet));
+  else
+    stats_.packets_sent++;
+  return true;
+}
+
+void Core::FillApplicationFrames(ByteWriter& frames, size_t room, SentPacket& packet,
+                                 TimePoint now) {
+  const auto fits = [&](size_t size) { return frames.size() + size <= room; };
+  if (handshake_done_pending_ && fits(1)) {
+    WriteHandshakeDone(frames);
+    packet.frames.push_back({SentFrame::kHandshakeDone});
+    handshake_done_pending_ = false;
+  }
+  if (max_data_pending_ && fits(9)) {
+    WriteMaxData(frames, recv_max_data_);
+    packet.frames.push_back({SentFrame::kMaxData});
+    max_data_pending_ = false;
+  }
+  for (int kind = 0; kind < 2; ++kind) {
+    if (max_streams_pending_[kind] && fits(9)) {
+      const uint64_t limit =
+          std::min<uint64_t>(peer_closed_[kind] + (kind == 0 ? config_.max_incoming_streams
+                                                             : config_.max_incoming_uni_streams),
+                             kMaxStreamLimit);
+      if (limit > peer_limit_[kind]) peer_limit_[kind] = limit;
+      WriteMaxStreams(frames, kind == 0, peer_limit_[kind]);
+      packet.frames.push_back({kind == 0 ? SentFrame::kMaxStreamsBidi : SentFrame::kMaxStreamsUni});
+      max_streams_pending_[kind] = false;
+    }
+    if (streams_blocked_pending_[kind] && fits(9)) {
+      WriteStreamsBlocked(frames, kind == 0, local_limit_[kind]);
+      streams_blocked_pending_[kind] = false;
+    }
+  }
+  for (LocalConnectionId& id : local_ids_) {
+    if (id.announced || !fits(48)) continue;
+    WriteNewConnectionId(frames, {id.sequence, 0, id.id, id.reset_token});
+    packet.frames.push_back({SentFrame::kNewConnectionId, false, id.sequence});
+    id.announced = true;
+  }
+  while (!retire_pending_.empty() && fits(9)) {
+    WriteRetireConnectionId(frames, retire_pending_.back());
+    packet.frames.push_back({SentFrame::kRetireConnectionId, false, retire_pending_.back()});
+    retire_pending_.pop_back();
+  }
+  if (path_response_ && fits(9)) {
+    WritePathResponse(frames, *path_response_);
+    path_response_.reset();
+  }
+  if (keep_alive_pending_ && fits(1)) {
+    WritePing(frames);
+    keep_alive_pending_ = false;
+    packet.ack_eliciting = true;
+  }
+  if (!CongestionAllows()) {
+    // Control frames only; stream and connection data wait for the window.
+    return;
+  }
+  if (config_.mtu_discovery && handshake_confirmed_ && !mtu_search_done_ && mtu_probe_size_ == 0 &&
+      path_mtu_ < config_.max_packet_size && frames.size() == 0 && room + 64 >= path_mtu_) {
+    // A probe carries a PING and padding, and its loss is no congestion.
+    mtu_probe_size_ = std::min<size_t>(config_.max_packet_size, path_mtu_ + 100);
+    WritePing(frames);
+    packet.mtu_probe = true;
+    (void)kMtuProbeInterval;
+    return;
+  }
+  while (!datagrams_out_.empty()) {
+    const Bytes& datagram = datagrams_out_.front();
+    if (!fits(datagram.size() + 3)) break;
+    WriteDatagram(frames, datagram, false);
+    packet.ack_eliciting = true;
+    datagrams_out_.pop_front();
+  }
+
+  std::deque<StreamId> again;
+  std::set<StreamId> seen;
+  while (!send_queue_.empty()) {
+    const StreamId id = send_queue_.front();
+    send_queue_.pop_front();
+    if (!seen.insert(id).second) continue;
+    StreamState* stream = FindStream(id);
+    if (stream == nullptr) continue;
+    if (!fits(32)) {
+      again.push_back(id);
+      continue;
+    }
+    bool more = false;
+    if (stream->reset_pending) {
+      WriteResetStream(frames, {static_cast<uint64_t>(id), *stream->reset_code, stream->send_next});
+      packet.frames.push_back({SentFrame::kResetStream, false, static_cast<uint64_t>(id)});
+      stream->reset_pending = false;
+    }
+    if (stream->stop_sending_pending) {
+      WriteStopSending(frames, {static_cast<uint64_t>(id), *stream->stop_sending_code});
+      packet.frames.push_back({SentFrame::kStopSending, false, static_cast<uint64_t>(id)});
+      stream->stop_sending_pending = false;
+    }
+    if (stream->max_stream_data_pending && fits(17)) {
+      WriteMaxStreamData(frames, static_cast<uint64_t>(id), stream->recv_max);
+      packet.frames.push_back({SentFrame::kMaxStreamData, false, static_cast<uint64_t>(id)});
+      stream->max_stream_data_pending = false;
+    }
+    if (!stream->reset_code && stream->can_send) {
+      // What was lost goes first.
+      while (!stream->send_lost.empty() && fits(32)) {
+        const auto first = stream->send_lost.ranges().begin();
+        const uint64_t start = first->first;
+        const size_t overhead = StreamFrameOverhead(static_cast<uint64_t>(id), start, room);
+        const uint64_t end =
+            std::min<uint64_t>(first->second, start + (room - frames.size() - overhead));
+        stream->send_lost.RemoveBelow(end);
+        if (stream->send_acked.Covers(start, end) || start < stream->send_base) continue;
+        const size_t at = stream->send_buffer_start + (start - stream->send_base);
+        const bool fin = stream->fin_queued && end == stream->send_end && stream->send_next == end;
+        WriteStream(frames, static_cast<uint64_t>(id), start,
+                    ByteView(stream->send_buffer).subspan(at, end - start), fin, false);
+        packet.frames.push_back(
+            {SentFrame::kStream, fin, static_cast<uint64_t>(id), start, end - start});
+        if (fin) stream->fin_sent = true;
+      }
+      more = more || !stream->send_lost.empty();
+      // Then what is new, as far as both windows allow.
+      const uint64_t credit = send_max_data_ - std::min(sent_data_, send_max_data_);
+      const uint64_t allowed = std::min<uint64_t>(stream->send_end, stream->send_max);
+      if (stream->send_next < allowed && credit > 0 && fits(32)) {
+        const uint64_t start = stream->send_next;
+        const size_t overhead = StreamFrameOverhead(static_cast<uint64_t>(id), start, room);
+        const uint64_t count =
+            std::min<uint64_t>({allowed - start, credit, room - frames.size() - overhead});
+        const uint64_t end = start + count;
+        const bool fin = stream->fin_queued && end == stream->send_end;
+        const size_t at = stream->send_buffer_start + (start - stream->send_base);
+        WriteStream(frames, static_cast<uint64_t>(id), start,
+                    ByteView(stream->send_buffer).subspan(at, count), fin, false);
+        packet.frames.push_back({SentFrame::kStream, fin, static_cast<uint64_t>(id), start, count});
+        stream->send_next = end;
+        sent_data_ += count;
+        if (fin) stream->fin_sent = true;
+        WakeApplication();
+      } else if (stream->fin_queued && !stream->fin_sent && stream->send_next == stream->send_end &&
+                 fits(24)) {
+        WriteStream(frames, static_cast<uint64_t>(id), stream->send_end, {}, true, false);
+        packet.frames.push_back(
+            {SentFrame::kStream, true, static_cast<uint64_t>(id), stream->send_end, 0});
+        stream->fin_sent = true;
+      }
+      if (stream->send_next < stream->send_end) {
+        if (stream->send_next >= stream->send_max) {
+          if (!stream->blocked_reported && fits(17)) {
+            WriteStreamDataBlocked(frames, static_cast<uint64_t>(id), stream->send_max);
+            stream->blocked_reported = true;
+          }
+        } else if (send_max_data_ > sent_data_) {
+          more = true;
+        } else if (!data_blocked_reported_ && fits(9)) {
+          WriteDataBlocked(frames, send_max_data_);
+          data_blocked_reported_ = true;
+          more = true;
+        } else {
+          more = true;
+        }
+      }
+      if (stream->fin_queued && !stream->fin_sent) more = true;
+      if (stream->send_max > stream->send_next) stream->blocked_reported = false;
+    }
+    if (more) again.push_back(id);
+    MaybeForgetStream(*stream);
+  }
+  if (send_max_data_ > sent_data_) data_blocked_reported_ = false;
+  send_queue_ = std::move(again);
+  (void)now;
+}
+
+void Core::WriteCloseFrame(ByteWriter& frames, Level level) const {
+  ConnectionCloseFrame frame;
+  frame.application = close_application_ && level == kApplicationLevel;
+  frame.code = close_application_ && level != kApplicationLevel
+                   ? static_cast<uint64_t>(TransportCode::kApplicationError)
+                   : close_code_;
+  frame.reason = level == kApplicationLevel ? ByteView(close_frame_reason_) : ByteView();
+  WriteConnectionClose(frames, frame);
+}
+
+TimePoint Core::NextTimer() const {
+  TimePoint next = kNoDeadline;
+  if (closing_ || draining_) return close_deadline_;
+  for (const Space& space : spaces_) {
+    if (space.ack_pending) next = std::min(next, space.ack_deadline);
+  }
+  Level level = kInitialLevel;
+  const TimePoint loss = LossDeadline(level);
+  if (loss != TimePoint{})
+    next = std::min(next, loss);
+  else
+    next = std::min(next, PtoDeadline(level));
+  next = std::min(next, idle_deadline_);
+  next = std::min(next, keep_alive_deadline_);
+  next = std::min(next, previous_read_discard_);
+  if (!send_queue_.empty() || !datagrams_out_.empty()) {
+    const TimePoint at = controller_->TimeUntilSend(static_cast<ByteCount>(app_bytes_in_flight_));
+    if (at != TimePoint{}) next = std::min(next, at);
+  }
+  return next;
+}
+
+void Core::OnTimers(TimePoint now) {
+  if ((closing_ || draining_) && now >= close_deadline_) {
+    finished_ = true;
+    return;
+  }
+  // The idle timer: the shorter of the two ends' time-outs, never below three probe times.
+  Duration idle = handshake_complete_ ? config_.max_idle_timeout : config_.handshake_idle_timeout;
+  if (handshake_complete_ && peer_params_ && peer_params_->max_idle_timeout_ms != 0) {
+    const Duration theirs = std::chrono::milliseconds(peer_params_->max_idle_timeout_ms);
+    idle = idle == Duration::zero() ? theirs : std::min(idle, theirs);
+  }
+  if (idle != Duration::zero()) {
+    idle = std::max<Duration>(idle, 3 * Pto(true));
+    const TimePoint activity = std::max(last_received_, last_eliciting_sent_after_receive_);
+    idle_deadline_ = activity + idle;
+    if (now >= idle_deadline_ && !closing_ && !draining_) {
+      const ErrorCode kind = handshake_complete_ ? kErrIdleTimeout : kErrHandshakeTimeout;
+      Close({kind, false, 0, ""}, Error(kind), false, true);
+      return;
+    }
+  } else {
+    idle_deadline_ = kNoDeadline;
+  }
+  if (closing_ || draining_) return;
+  if (config_.keep_alive_period != Duration::zero() && handshake_complete_) {
+    const TimePoint last = std::max(last_received_, spaces_[kApplicationLevel].last_eliciting_sent);
+    keep_alive_deadline_ = last + config_.keep_alive_period;
+    if (now >= keep_alive_deadline_) {
+      keep_alive_pending_ = true;
+      keep_alive_deadline_ = now + config_.keep_alive_period;
+    }
+  }
+  if (now >= previous_read_discard_) {
+    previous_read_.reset();
+    previous_read_discard_ = kNoDeadline;
+  }
+  // A key update when asked, or long before the keys wear out.
+  if ((key_update_requested_ || packets_under_key_ >= kKeyUpdateAfterPackets) &&
+      handshake_confirmed_ && key_update_acked_ && read_phase_ == write_phase_ &&
+      spaces_[kApplicationLevel].write && next_read_) {
+    Space& app = spaces_[kApplicationLevel];
+    app.write->cipher = *app.write->cipher.Next();
+    write_phase_ = !write_phase_;
+    write_phase_first_pn_ = app.next_pn;
+    key_update_acked_ = false;
+    key_update_requested_ = false;
+    packets_under_key_ = 0;
+    key_updates_++;
+  }
+
+  Level level = kInitialLevel;
+  const TimePoint loss = LossDeadline(level);
+  if (loss != TimePoint{}) {
+    if (now >= loss) {
+      std::vector<LostPacket> lost;
+      const uint64_t prior = app_bytes_in_flight_;
+      DetectLosses(level, now, lost);
+      if (level == kApplicationLevel) {
+        for (const LostPacket& packet : lost) {
+          controller_->OnCongestionEvent(packet.number, packet.bytes,
+                                         static_cast<ByteCount>(prior));
+        }
+        controller_->OnCongestionEventEx(static_cast<ByteCount>(prior), now, {}, lost);
+      }
+    }
+    return;
+  }
+  const TimePoint pto = PtoDeadline(level);
+  if (now >= pto) {
+    pto_count_++;
+    probes_pending_ = spaces_[level].eliciting_in_flight > 0 ? 2 : 1;
+    probe_level_ = level;
+    // The oldest packet's content goes again in the probes; the packet may still be acknowledged.
+    Space& space = spaces_[level];
+    for (auto& [pn, sent] : space.sent) {
+      if (!sent.ack_eliciting) continue;
+      for (const SentFrame& frame : sent.frames) OnFrameLost(level, frame);
+      break;
+    }
+    if (level != kApplicationLevel) {
+      // All unacknowledged handshake data, which is small.
+      CryptoStream& crypto = space.crypto;
+      for (uint64_t offset = 0; offset < crypto.out_sent;) {
+        const uint64_t end = crypto.out_acked.ContiguousEnd(offset);
+        if (end > offset) {
+          offset = end;
+          continue;
+        }
+        uint64_t next = offset;
+        while (next < crypto.out_sent && !crypto.out_acked.Contains(next)) ++next;
+        crypto.out_lost.Add(offset, next);
+        offset = next;
+      }
+    }
+    if (level == kApplicationLevel) controller_->OnRetransmissionTimeout(true);
+    // Pretend the probe was just sent so that the timer moves on even if nothing can go.
+    space.last_eliciting_sent = now;
+  }
+}
+
+}  // namespace kestrune::quic

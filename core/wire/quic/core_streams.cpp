@@ -1,0 +1,462 @@
+// Streams: their flow control, the data that arrives out of order, and the application's calls.
+#include "core/wire/quic/core.h"
+
+namespace kestrune::quic {
+namespace {
+
+bool IsBidi(StreamId id) { return (id & 0x02) == 0; }
+bool IsClientStream(StreamId id) { return (id & 0x01) == 0; }
+int Kind(StreamId id) { return IsBidi(id) ? 0 : 1; }
+
+}  // namespace
+
+StreamState* Core::FindStream(StreamId id) {
+  auto found = streams_.find(id);
+  return found == streams_.end() ? nullptr : &found->second;
+}
+
+const StreamState* Core::FindStream(StreamId id) const {
+  auto found = streams_.find(id);
+  return found == streams_.end() ? nullptr : &found->second;
+}
+
+uint64_t Core::InitialSendMax(StreamId id) const {
+  if (!peer_params_) return 0;
+  const bool local = IsClientStream(id) == is_client();
+  if (!IsBidi(id)) return peer_params_->initial_max_stream_data_uni;
+  // The peer's "local" is the streams that it opened, which are remote to us.
+  return local ? peer_params_->initial_max_stream_data_bidi_remote
+               : peer_params_->initial_max_stream_data_bidi_local;
+}
+
+StreamState& Core::CreateStream(StreamId id) {
+  StreamState& stream = streams_[id];
+  stream.id = id;
+  stream.local = IsClientStream(id) == is_client();
+  stream.can_send = IsBidi(id) || stream.local;
+  stream.can_receive = IsBidi(id) || !stream.local;
+  stream.send_max = InitialSendMax(id);
+  stream.recv_window = config_.initial_stream_window;
+  stream.recv_max = stream.can_receive ? config_.initial_stream_window : 0;
+  return stream;
+}
+
+Result<StreamState*> Core::PeerStream(uint64_t id, bool sending) {
+  const auto sid = static_cast<StreamId>(id);
+  const bool local = IsClientStream(sid) == is_client();
+  if (sending && local && !IsBidi(sid)) {
+    return Violation(TransportCode::kStreamStateError, "data on a stream that only we send on");
+  }
+  if (!sending && !local && !IsBidi(sid)) {
+    return Violation(TransportCode::kStreamStateError, "peer stopping its own send-only stream");
+  }
+  if (StreamState* stream = FindStream(sid)) return stream;
+  const int kind = Kind(sid);
+  const uint64_t index = id >> 2;
+  if (local) {
+    if (index >= local_opened_[kind]) {
+      return Violation(TransportCode::kStreamStateError, "frame for a stream not yet opened");
+    }
+    return nullptr;  // one that has ended
+  }
+  if (index < peer_opened_[kind]) return nullptr;
+  if (index >= peer_limit_[kind]) {
+    return Violation(TransportCode::kStreamLimitError, "peer opened too many streams");
+  }
+  // Opening one opens those below it; each is bounded by our limit, so this loop is too.
+  StreamState* stream = nullptr;
+  for (uint64_t next = peer_opened_[kind]; next <= index; ++next) {
+    const StreamId opened = static_cast<StreamId>((next << 2) | (id & 0x03));
+    stream = &CreateStream(opened);
+    accept_queue_[kind].push_back(opened);
+  }
+  peer_opened_[kind] = index + 1;
+  return stream;
+}
+
+Status Core::OnStream(const StreamFrame& frame) {
+  StreamState* stream = TRY(PeerStream(frame.stream_id, true));
+  if (stream == nullptr) return {};
+  const uint64_t end = frame.offset + frame.data.size();
+  if (stream->final_size && end > *stream->final_size) {
+    return Violation(TransportCode::kFinalSizeError, "data past the final size");
+  }
+  if (frame.fin) {
+    if ((stream->final_size && *stream->final_size != end) || end < stream->recv_highest) {
+      return Violation(TransportCode::kFinalSizeError, "final size changed");
+    }
+    stream->final_size = end;
+  }
+  if (end > stream->recv_max) {
+    return Violation(TransportCode::kFlowControlError, "stream data beyond its window");
+  }
+  if (end > stream->recv_highest) {
+    recv_data_ += end - stream->recv_highest;
+    stream->recv_highest = end;
+    if (recv_data_ > recv_max_data_) {
+      return Violation(TransportCode::kFlowControlError, "data beyond the connection's window");
+    }
+  }
+  if (stream->read_canceled || stream->peer_reset_code) return {};
+
+  // Each byte is kept once, so what is held is bounded by the windows.
+  uint64_t position = std::max(frame.offset, stream->recv_contiguous);
+  auto& pending = stream->recv_pending;
+  if (auto next = pending.upper_bound(position); next != pending.begin()) {
+    const auto previous = std::prev(next);
+    position = std::max(position, previous->first + previous->second.size());
+  }
+  while (position < end) {
+    const auto next = pending.lower_bound(position);
+    const uint64_t gap_end = next == pending.end() ? end : std::min(end, next->first);
+    if (gap_end > position) {
+      const ByteView piece = frame.data.subspan(position - frame.offset, gap_end - position);
+      pending.emplace_hint(next, position, ToBytes(piece));
+      buffered_ += piece.size();
+    }
+    if (next == pending.end()) break;
+    position = std::max(gap_end, next->first + next->second.size());
+  }
+  while (!pending.empty() && pending.begin()->first == stream->recv_contiguous) {
+    auto first = pending.begin();
+    stream->recv_contiguous += first->second.size();
+    stream->recv_ready.push_back(std::move(first->second));
+    pending.erase(first);
+  }
+  return {};
+}
+
+Status Core::OnResetStream(const ResetStreamFrame& frame) {
+  StreamState* stream = TRY(PeerStream(frame.stream_id, true));
+  if (stream == nullptr) return {};
+  if ((stream->final_size && *stream->final_size != frame.final_size) ||
+      frame.final_size < stream->recv_highest) {
+    return Violation(TransportCode::kFinalSizeError, "reset with another final size");
+  }
+  if (frame.final_size > stream->recv_max) {
+    return Violation(TransportCode::kFlowControlError, "reset beyond the stream's window");
+  }
+  recv_data_ += frame.final_size - stream->recv_highest;
+  stream->recv_highest = frame.final_size;
+  stream->final_size = frame.final_size;
+  if (!stream->peer_reset_code) {
+    stream->peer_reset_code = frame.code;
+    // What will never be read is credited to the connection at once.
+    read_data_ += frame.final_size - stream->recv_read;
+    stream->recv_read = frame.final_size;
+    for (const auto& [offset, piece] : stream->recv_pending) buffered_ -= piece.size();
+    for (const Bytes& piece : stream->recv_ready) buffered_ -= piece.size();
+    buffered_ += stream->recv_ready_front;
+    stream->recv_pending.clear();
+    stream->recv_ready.clear();
+    stream->recv_ready_front = 0;
+    if (recv_max_data_ - read_data_ < recv_window_ / 2) max_data_pending_ = true;
+  }
+  MaybeForgetStream(*stream);
+  return {};
+}
+
+Status Core::OnStopSending(const StopSendingFrame& frame) {
+  StreamState* stream = TRY(PeerStream(frame.stream_id, false));
+  if (stream == nullptr) return {};
+  if (!stream->stop_code) stream->stop_code = frame.code;
+  if (!stream->reset_code && !stream->fin_acked) {
+    stream->reset_code = frame.code;
+    stream->reset_pending = true;
+    send_queue_.push_back(stream->id);
+  }
+  return {};
+}
+
+Status Core::OnMaxStreamData(const MaxStreamDataFrame& frame) {
+  StreamState* stream = TRY(PeerStream(frame.stream_id, false));
+  if (stream == nullptr) return {};
+  if (!stream->can_send) {
+    return Violation(TransportCode::kStreamStateError, "MAX_STREAM_DATA for a receive-only stream");
+  }
+  if (frame.maximum > stream->send_max) {
+    stream->send_max = frame.maximum;
+    send_queue_.push_back(stream->id);
+  }
+  return {};
+}
+
+void Core::MaybeForgetStream(StreamState& stream) {
+  if (!stream.SendDone() || !stream.ReceiveDone() || stream.reset_pending ||
+      stream.stop_sending_pending) {
+    return;
+  }
+  if (!stream.local) {
+    // The peer may open another in its place.
+    const int kind = Kind(stream.id);
+    peer_closed_[kind]++;
+    max_streams_pending_[kind] = true;
+  }
+  for (const auto& [offset, piece] : stream.recv_pending) buffered_ -= piece.size();
+  for (const Bytes& piece : stream.recv_ready) buffered_ -= piece.size();
+  streams_.erase(stream.id);
+}
+
+void Core::OnStreamRead(StreamState& stream, size_t count) {
+  stream.recv_read += count;
+  read_data_ += count;
+  buffered_ -= count;
+  const TimePoint now = Now();
+  const Duration rtt = rtt_.has_sample() ? rtt_.smoothed() : std::chrono::milliseconds(100);
+  if (stream.can_receive && !stream.final_size &&
+      stream.recv_max - stream.recv_read < stream.recv_window / 2) {
+    // Read quickly again: the window is the bottleneck, so it grows.
+    if (now - stream.recv_window_time < 2 * rtt) {
+      stream.recv_window = std::min<uint64_t>(stream.recv_window * 2, config_.max_stream_window);
+    }
+    stream.recv_window_time = now;
+    stream.recv_max = stream.recv_read + stream.recv_window;
+    stream.max_stream_data_pending = true;
+    send_queue_.push_back(stream.id);
+  }
+  if (recv_max_data_ - read_data_ < recv_window_ / 2) {
+    if (now - recv_window_time_ < 2 * rtt) {
+      recv_window_ = std::min<uint64_t>(
+          recv_window_ * 2,
+          std::min<uint64_t>(config_.max_connection_window, config_.max_connection_buffer));
+    }
+    recv_window_time_ = now;
+    recv_max_data_ = read_data_ + recv_window_;
+    max_data_pending_ = true;
+  }
+}
+
+Status Core::WaitFor(Lock& lock, const Context& ctx, TimePoint deadline,
+                     const std::function<bool()>& ready) {
+  const CancelHook hook(ctx, [this] { app_signal_.NotifyAll(); });
+  while (!ready()) {
+    if (finished_ || closing_ || draining_) return Fail(close_error_);
+    TRY(ctx.Check());
+    const TimePoint until = std::min(deadline, ctx.deadline());
+    if (Now() >= deadline) return Fail(kErrTimeout);
+    app_signal_.WaitOnce(lock, until);
+  }
+  return {};
+}
+
+Result<StreamId> Core::OpenStream(bool bidi, const Context* wait) {
+  Lock lock(mutex_);
+  const int kind = bidi ? 0 : 1;
+  if (close_reason_) return Fail(close_error_);
+  if (local_opened_[kind] >= local_limit_[kind]) {
+    if (wait == nullptr) {
+      streams_blocked_pending_[kind] = true;
+      lock.unlock();
+      WakeSender();
+      return Fail(kErrStreamLimit);
+    }
+    streams_blocked_pending_[kind] = true;
+    WakeSender();
+    TRY(WaitFor(lock, *wait, kNoDeadline,
+                [&] { return local_opened_[kind] < local_limit_[kind]; }));
+  }
+  const uint64_t index = local_opened_[kind]++;
+  const StreamId id = static_cast<StreamId>((index << 2) | (is_client() ? 0 : 1) | (bidi ? 0 : 2));
+  CreateStream(id).accepted = true;
+  return id;
+}
+
+Result<StreamId> Core::AcceptStream(bool bidi, const Context& ctx) {
+  Lock lock(mutex_);
+  auto& queue = accept_queue_[bidi ? 0 : 1];
+  TRY(WaitFor(lock, ctx, kNoDeadline, [&] { return !queue.empty(); }));
+  const StreamId id = queue.front();
+  queue.pop_front();
+  if (StreamState* stream = FindStream(id)) stream->accepted = true;
+  return id;
+}
+
+Result<size_t> Core::Read(StreamId id, MutableBytes buffer) {
+  Lock lock(mutex_);
+  StreamState* stream = FindStream(id);
+  if (stream == nullptr) return Fail(kErrEof);
+  if (!stream->can_receive) return Fail(kErrUnsupported);
+  const auto ready = [&] {
+    stream = FindStream(id);
+    return stream == nullptr || !stream->recv_ready.empty() || stream->peer_reset_code ||
+           stream->read_canceled ||
+           (stream->final_size && stream->recv_read == *stream->final_size);
+  };
+  for (;;) {
+    if (ready()) break;
+    if (finished_ || closing_ || draining_) return Fail(close_error_);
+    if (Now() >= stream->read_deadline) return Fail(kErrTimeout);
+    app_signal_.WaitOnce(lock, stream->read_deadline);
+  }
+  if (stream == nullptr) return Fail(kErrEof);
+  if (stream->read_canceled) return Fail(kErrStreamCanceled);
+  if (stream->peer_reset_code) return Fail(kErrStreamReset);
+  if (stream->recv_ready.empty()) {
+    stream->fin_read = true;
+    MaybeForgetStream(*stream);
+    lock.unlock();
+    WakeSender();
+    return Fail(kErrEof);
+  }
+  size_t copied = 0;
+  while (copied < buffer.size() && !stream->recv_ready.empty()) {
+    const Bytes& front = stream->recv_ready.front();
+    const size_t count = std::min(buffer.size() - copied, front.size() - stream->recv_ready_front);
+    CopyBytes(buffer.subspan(copied, count),
+              ByteView(front).subspan(stream->recv_ready_front, count));
+    copied += count;
+    stream->recv_ready_front += count;
+    if (stream->recv_ready_front == front.size()) {
+      stream->recv_ready.pop_front();
+      stream->recv_ready_front = 0;
+    }
+  }
+  OnStreamRead(*stream, copied);
+  const bool notify = stream->max_stream_data_pending || max_data_pending_;
+  lock.unlock();
+  if (notify) WakeSender();
+  return copied;
+}
+
+Status Core::WaitReadable(StreamId id) {
+  Lock lock(mutex_);
+  for (;;) {
+    StreamState* stream = FindStream(id);
+    if (stream == nullptr || !stream->recv_ready.empty() || stream->peer_reset_code ||
+        stream->read_canceled || stream->final_size || !stream->can_receive) {
+      return {};
+    }
+    if (finished_ || closing_ || draining_) return Fail(close_error_);
+    if (Now() >= stream->read_deadline) return Fail(kErrTimeout);
+    app_signal_.WaitOnce(lock, stream->read_deadline);
+  }
+}
+
+Status Core::Write(StreamId id, ByteView bytes) {
+  Lock lock(mutex_);
+  while (!bytes.empty()) {
+    StreamState* stream = FindStream(id);
+    if (stream == nullptr || !stream->can_send) return Fail(kErrUnsupported);
+    if (stream->write_canceled) return Fail(kErrStreamCanceled);
+    if (stream->stop_code) return Fail(kErrStreamStopped);
+    if (stream->fin_queued) return Fail(kErrClosed);
+    if (finished_ || closing_ || draining_) return Fail(close_error_);
+    // Keep at most about a window ahead of what the peer allows, so that a writer waits for the
+    // network rather than filling memory.
+    const uint64_t unsent = stream->send_end - stream->send_next;
+    const uint64_t allowance =
+        std::max<uint64_t>(stream->send_max, stream->send_next) - stream->send_next + 256 * 1024;
+    if (unsent >= allowance) {
+      if (Now() >= stream->write_deadline) return Fail(kErrTimeout);
+      app_signal_.WaitOnce(lock, stream->write_deadline);
+      continue;
+    }
+    const size_t count = std::min<size_t>(bytes.size(), allowance - unsent);
+    if (stream->send_buffer_start > 0 &&
+        stream->send_buffer_start * 2 > stream->send_buffer.size()) {
+      stream->send_buffer.erase(stream->send_buffer.begin(),
+                                stream->send_buffer.begin() + stream->send_buffer_start);
+      stream->send_buffer_start = 0;
+    }
+    Append(stream->send_buffer, bytes.first(count));
+    stream->send_end += count;
+    bytes = bytes.subspan(count);
+    send_queue_.push_back(id);
+    lock.unlock();
+    WakeSender();
+    lock.lock();
+  }
+  return {};
+}
+
+Status Core::CloseWrite(StreamId id) {
+  {
+    const std::lock_guard lock(mutex_);
+    StreamState* stream = FindStream(id);
+    if (stream == nullptr || !stream->can_send) return Fail(kErrUnsupported);
+    if (close_reason_) return Fail(close_error_);
+    if (stream->fin_queued || stream->reset_code) return {};
+    stream->fin_queued = true;
+    send_queue_.push_back(id);
+  }
+  WakeSender();
+  return {};
+}
+
+void Core::CancelRead(StreamId id, uint64_t code) {
+  {
+    const std::lock_guard lock(mutex_);
+    StreamState* stream = FindStream(id);
+    if (stream == nullptr || !stream->can_receive || stream->read_canceled) return;
+    stream->read_canceled = true;
+    const uint64_t unread = stream->recv_contiguous - stream->recv_read;
+    for (const auto& [offset, piece] : stream->recv_pending) buffered_ -= piece.size();
+    stream->recv_pending.clear();
+    stream->recv_ready.clear();
+    stream->recv_ready_front = 0;
+    stream->recv_read = stream->recv_contiguous;
+    buffered_ -= unread;
+    read_data_ += unread;
+    OnStreamRead(*stream, 0);
+    if (!stream->final_size && !stream->peer_reset_code) {
+      stream->stop_sending_code = code;
+      stream->stop_sending_pending = true;
+      send_queue_.push_back(id);
+    }
+    MaybeForgetStream(*stream);
+  }
+  WakeSender();
+  WakeApplication();
+}
+
+void Core::CancelWrite(StreamId id, uint64_t code) {
+  {
+    const std::lock_guard lock(mutex_);
+    StreamState* stream = FindStream(id);
+    if (stream == nullptr || !stream->can_send || stream->write_canceled) return;
+    stream->write_canceled = true;
+    if (!stream->reset_code && !stream->fin_acked) {
+      stream->reset_code = code;
+      stream->reset_pending = true;
+      send_queue_.push_back(id);
+    }
+  }
+  WakeSender();
+  WakeApplication();
+}
+
+void Core::CloseStream(StreamId id) {
+  bool write = false;
+  {
+    const std::lock_guard lock(mutex_);
+    const StreamState* stream = FindStream(id);
+    if (stream == nullptr) return;
+    write = stream->can_send;
+  }
+  if (write) (void)CloseWrite(id);
+  CancelRead(id, 0);
+}
+
+void Core::SetStreamDeadline(StreamId id, bool read, TimePoint deadline) {
+  {
+    const std::lock_guard lock(mutex_);
+    StreamState* stream = FindStream(id);
+    if (stream == nullptr) return;
+    (read ? stream->read_deadline : stream->write_deadline) = deadline;
+  }
+  WakeApplication();
+}
+
+std::optional<uint64_t> Core::ResetCode(StreamId id) const {
+  const std::lock_guard lock(mutex_);
+  const StreamState* stream = FindStream(id);
+  return stream == nullptr ? std::nullopt : stream->peer_reset_code;
+}
+
+std::optional<uint64_t> Core::StopCode(StreamId id) const {
+  const std::lock_guard lock(mutex_);
+  const StreamState* stream = FindStream(id);
+  return stream == nullptr ? std::nullopt : stream->stop_code;
+}
+
+}  // namespace kestrune::quic

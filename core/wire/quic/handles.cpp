@@ -1,0 +1,44 @@
+#include "core/wire/quic/handles.h"
+
+namespace kestrune::quic {
+namespace {
+
+class StreamHandle final : public Stream {
+ public:
+  StreamHandle(std::shared_ptr<ConnectionHandle> connection, StreamId id)
+      : connection_(std::move(connection)), core_(connection_->core()), id_(id) {}
+  ~StreamHandle() override { core_.CloseStream(id_); }
+
+  StreamId id() const override { return id_; }
+  Result<size_t> Read(MutableBytes buffer) override { return core_.Read(id_, buffer); }
+  Status Write(ByteView bytes) override { return core_.Write(id_, bytes); }
+  Status WaitReadable() override { return core_.WaitReadable(id_); }
+  Status CloseWrite() override { return core_.CloseWrite(id_); }
+  void Close() override { core_.CloseStream(id_); }
+  void SetReadDeadline(TimePoint deadline) override {
+    core_.SetStreamDeadline(id_, true, deadline);
+  }
+  void SetWriteDeadline(TimePoint deadline) override {
+    core_.SetStreamDeadline(id_, false, deadline);
+  }
+  NetAddr LocalAddr() const override { return core_.LocalAddr(); }
+  NetAddr RemoteAddr() const override { return core_.RemoteAddr(); }
+  void CancelRead(uint64_t code) override { core_.CancelRead(id_, code); }
+  void CancelWrite(uint64_t code) override { core_.CancelWrite(id_, code); }
+  std::optional<uint64_t> ResetCode() const override { return core_.ResetCode(id_); }
+  std::optional<uint64_t> StopCode() const override { return core_.StopCode(id_); }
+
+ private:
+  std::shared_ptr<ConnectionHandle> connection_;
+  Core& core_;
+  StreamId id_;
+};
+
+}  // namespace
+
+Result<StreamPtr> ConnectionHandle::Wrap(Result<StreamId> id) {
+  TRY(id);
+  return std::make_shared<StreamHandle>(shared_from_this(), *id);
+}
+
+}  // namespace kestrune::quic

@@ -1,0 +1,260 @@
+// The server's end: one packet stream, the connections on it, found by the ids that they gave out,
+// and what a server says to packets that belong to none of them.
+#include <unordered_map>
+
+#include "core/wire/crypto/digest.h"
+#include "core/wire/quic/core.h"
+#include "core/wire/quic/handles.h"
+#include "core/wire/quic/varint.h"
+#include "platform/random.h"
+
+namespace kestrune::quic {
+namespace {
+
+constexpr size_t kIdSize = 8;
+constexpr size_t kMinInitialDatagram = 1200;
+constexpr size_t kMaxPendingAccepts = 128;
+constexpr auto kTokenLifetime = std::chrono::seconds(10);
+
+struct BytesHash {
+  size_t operator()(const Bytes& bytes) const {
+    return std::hash<std::string_view>()(AsText(bytes));
+  }
+};
+
+class ListenerState final : public ConnectionIdRegistry,
+                            public std::enable_shared_from_this<ListenerState> {
+ public:
+  ListenerState(PacketStreamPtr packets, tls::ServerConfig tls, Config config)
+      : packets_(std::move(packets)), tls_(std::move(tls)), config_(std::move(config)) {
+    static_key_ = config_.static_key.empty() ? platform::RandomBytes(32) : config_.static_key;
+  }
+
+  void Start() {
+    auto self = shared_from_this();
+    group_.Spawn([self] { self->ReadLoop(); });
+  }
+
+  Result<ConnectionPtr> Accept(const Context& ctx) {
+    std::unique_lock lock(mutex_);
+    TRY(ready_signal_.Wait(lock, ctx, [&] { return closed_ || !ready_.empty(); }));
+    if (ready_.empty()) return Fail(kErrClosed);
+    auto core = std::move(ready_.front());
+    ready_.pop_front();
+    return std::make_shared<ConnectionHandle>(std::move(core));
+  }
+
+  void Close() {
+    std::vector<std::shared_ptr<Core>> cores;
+    {
+      const std::lock_guard lock(mutex_);
+      if (closed_) return;
+      closed_ = true;
+      for (auto& [id, core] : connections_) cores.push_back(core);
+      ready_.clear();
+    }
+    ready_signal_.NotifyAll();
+    for (auto& core : cores) core->CloseWithError(0, "");
+    group_.Cancel();
+    packets_->Close();
+  }
+
+  NetAddr LocalAddr() const { return packets_->LocalAddr(); }
+
+  void Register(const Bytes& id, const std::shared_ptr<Core>& core) override {
+    const std::lock_guard lock(mutex_);
+    if (!closed_) connections_[id] = core;
+  }
+  void Unregister(const Bytes& id) override {
+    const std::lock_guard lock(mutex_);
+    connections_.erase(id);
+  }
+  void Ready(const std::shared_ptr<Core>& core, bool /*early*/) override {
+    {
+      const std::lock_guard lock(mutex_);
+      if (closed_ || ready_.size() >= kMaxPendingAccepts) return;
+      ready_.push_back(core);
+    }
+    ready_signal_.NotifyAll();
+  }
+
+ private:
+  void ReadLoop() {
+    for (;;) {
+      auto packet = packets_->ReadPacket();
+      if (!packet) {
+        if (packet.error().Is(kErrTimeout)) continue;
+        return;
+      }
+      Dispatch(packet->data.span(), packet->addr);
+    }
+  }
+
+  void Dispatch(MutableBytes datagram, const NetAddr& from) {
+    auto parsed = ParseHeader(datagram, kIdSize);
+    if (!parsed) return;
+    const PacketHeader& header = *parsed;
+    std::shared_ptr<Core> core;
+    {
+      const std::lock_guard lock(mutex_);
+      if (closed_) return;
+      auto found = connections_.find(ToBytes(header.dcid));
+      if (found != connections_.end()) core = found->second;
+    }
+    if (core != nullptr) {
+      core->OnDatagram(datagram, from, Now());
+      return;
+    }
+    if (header.type == PacketType::kOneRtt) {
+      SendStatelessReset(header, datagram.size(), from);
+      return;
+    }
+    if (datagram.size() < kMinInitialDatagram) return;
+    if (header.type == PacketType::kVersionNegotiation) return;
+    const bool offered = std::find(config_.versions.begin(), config_.versions.end(),
+                                   header.version) != config_.versions.end();
+    if (!offered) {
+      SendVersionNegotiation(header, from);
+      return;
+    }
+    if (header.type != PacketType::kInitial || header.dcid.size() < 8) return;
+
+    std::optional<Bytes> original;
+    if (!header.token.empty()) original = CheckToken(header.token, header.dcid, from);
+    if (config_.require_address_validation && !original) {
+      SendRetry(header, from);
+      return;
+    }
+    CoreSettings settings;
+    settings.side = tls::Side::kServer;
+    settings.config = config_;
+    settings.version = header.version;
+    settings.packets = packets_;
+    settings.peer = from;
+    settings.server_tls = tls_;
+    settings.peer_cid = ToBytes(header.scid);
+    settings.registry = shared_from_this();
+    settings.static_key = static_key_;
+    settings.local_cid = platform::RandomBytes(kIdSize);
+    if (original) {
+      settings.original_dcid = *original;
+      settings.retry_scid = ToBytes(header.dcid);
+    } else {
+      settings.original_dcid = ToBytes(header.dcid);
+    }
+    core = std::make_shared<Core>(std::move(settings));
+    Register(ToBytes(header.dcid), core);
+    Register(core->local_ids_locked().front().id, core);
+    core->Start();
+    core->OnDatagram(datagram, from, Now());
+  }
+
+  void SendVersionNegotiation(const PacketHeader& header, const NetAddr& to) {
+    ByteWriter writer;
+    writer.U8(0xc0 | static_cast<uint8_t>(platform::FastRandom() & 0x3f));
+    writer.U32(0);
+    writer.Prefixed(1, header.scid);
+    writer.Prefixed(1, header.dcid);
+    for (const uint32_t version : config_.versions) writer.U32(version);
+    // A version that nobody speaks, so that clients see that the list can grow.
+    writer.U32(0x1a2a3a4a);
+    (void)packets_->WriteTo(writer.view(), to);
+  }
+
+  Bytes TokenMac(ByteView address, ByteView rest) const {
+    return crypto::Hmac(crypto::Hash::kSha256, static_key_, {AsBytes("retry"), address, rest});
+  }
+
+  // Holds the client's first destination id and when it was made, for this address only.
+  void SendRetry(const PacketHeader& header, const NetAddr& to) {
+    const Bytes retry_scid = platform::RandomBytes(kIdSize);
+    ByteWriter token;
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    token.U64(static_cast<uint64_t>(now.count()));
+    token.Prefixed(1, header.dcid);
+    token.Prefixed(1, retry_scid);
+    const std::string address = to.ToString();
+    const Bytes mac = TokenMac(AsBytes(address), token.view());
+    token.Put(ByteView(mac).first(16));
+
+    ByteWriter packet;
+    packet.U8(0xc0 | (LongHeaderTypeBits(header.version, PacketType::kRetry) << 4));
+    packet.U32(header.version);
+    packet.Prefixed(1, header.scid);
+    packet.Prefixed(1, retry_scid);
+    packet.Put(token.view());
+    const auto tag = RetryIntegrityTag(header.version, header.dcid, packet.view());
+    packet.Put(tag);
+    (void)packets_->WriteTo(packet.view(), to);
+  }
+
+  std::optional<Bytes> CheckToken(ByteView token, ByteView dcid, const NetAddr& from) const {
+    if (token.size() < 16 + 10) return std::nullopt;
+    const ByteView body = token.first(token.size() - 16);
+    const std::string address = from.ToString();
+    const Bytes mac = TokenMac(AsBytes(address), body);
+    if (!crypto::ConstantTimeEqual(ByteView(mac).first(16), token.last(16))) return std::nullopt;
+    ByteReader reader(body);
+    const uint64_t made = *reader.U64();
+    auto original = reader.Prefixed(1);
+    auto retry_scid = original ? reader.Prefixed(1) : original;
+    if (!retry_scid || !Same(*retry_scid, dcid)) return std::nullopt;
+    const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    if (static_cast<int64_t>(made) + kTokenLifetime.count() < now.count()) return std::nullopt;
+    return ToBytes(*original);
+  }
+
+  void SendStatelessReset(const PacketHeader& header, size_t trigger_size, const NetAddr& to) {
+    // Smaller than what provoked it, so that two ends can't be made to loop.
+    if (trigger_size <= 22 || header.dcid.size() != kIdSize) return;
+    const size_t size = std::min<size_t>(trigger_size - 1, 43);
+    Bytes reset = platform::RandomBytes(size);
+    reset[0] = 0x40 | (reset[0] & 0x3f);
+    const Bytes mac = crypto::Hmac(crypto::Hash::kSha256, static_key_, {header.dcid});
+    CopyBytes(MutableBytes(reset).last(16), ByteView(mac).first(16));
+    (void)packets_->WriteTo(reset, to);
+  }
+
+  const PacketStreamPtr packets_;
+  const tls::ServerConfig tls_;
+  const Config config_;
+  Bytes static_key_;
+
+  mutable std::mutex mutex_;
+  Condition ready_signal_;
+  bool closed_ = false;
+  std::unordered_map<Bytes, std::shared_ptr<Core>, BytesHash> connections_;
+  std::deque<std::shared_ptr<Core>> ready_;
+  TaskGroup group_;
+};
+
+class ListenerHandle final : public Listener {
+ public:
+  explicit ListenerHandle(std::shared_ptr<ListenerState> state) : state_(std::move(state)) {}
+  ~ListenerHandle() override { state_->Close(); }
+
+  Result<ConnectionPtr> Accept(const Context& ctx) override { return state_->Accept(ctx); }
+  Result<ConnectionPtr> AcceptEarly(const Context& ctx) override { return state_->Accept(ctx); }
+  void Close() override { state_->Close(); }
+  NetAddr LocalAddr() const override { return state_->LocalAddr(); }
+
+ private:
+  std::shared_ptr<ListenerState> state_;
+};
+
+}  // namespace
+
+Result<ListenerPtr> Listen(PacketStreamPtr packets, const tls::ServerConfig& tls,
+                           const Config& config) {
+  if (config.versions.empty()) return Fail("quic: no versions to accept");
+  for (const uint32_t version : config.versions) {
+    if (!IsKnownVersion(version)) return Fail("quic: unsupported version {:#x}", version);
+  }
+  auto state = std::make_shared<ListenerState>(std::move(packets), tls, config);
+  state->Start();
+  return std::make_shared<ListenerHandle>(std::move(state));
+}
+
+}  // namespace kestrune::quic
