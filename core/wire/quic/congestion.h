@@ -42,6 +42,28 @@ inline constexpr PacketNumber kNoPacket = -1;
 using Bandwidth = uint64_t;
 inline constexpr Bandwidth kInfiniteBandwidth = ~Bandwidth{0};
 
+// Nanoseconds of the monotonic clock, the zero time being 0: the unit of the controllers'
+// arithmetic.
+inline int64_t ToNanos(TimePoint time) { return time.time_since_epoch().count(); }
+inline TimePoint FromNanos(int64_t nanos) { return TimePoint(Duration(nanos)); }
+
+// a × b / c, truncated, held within the signed 64-bit range instead of wrapping. `c` must not be 0.
+inline int64_t MulDivSaturated(int64_t a, int64_t b, int64_t c) {
+  const __int128 result = static_cast<__int128>(a) * b / c;
+  if (result > INT64_MAX) return INT64_MAX;
+  if (result < INT64_MIN) return INT64_MIN;
+  return static_cast<int64_t>(result);
+}
+
+// The rate of `bytes` over `nanos` (which must be positive), bytes·10^9 / nanos × 8.
+inline Bandwidth BandwidthFromDelta(ByteCount bytes, int64_t nanos) {
+  const unsigned __int128 per_second =
+      static_cast<unsigned __int128>(static_cast<uint64_t>(bytes)) * 1'000'000'000u /
+      static_cast<uint64_t>(nanos);
+  const unsigned __int128 bits = per_second * 8;
+  return bits >= kInfiniteBandwidth ? kInfiniteBandwidth - 1 : static_cast<Bandwidth>(bits);
+}
+
 struct AckedPacket {
   PacketNumber number = kNoPacket;
   ByteCount bytes = 0;
