@@ -1,0 +1,70 @@
+#include "core/Corvane/transport/tuic/congestion/bbr_sender.h"
+
+#include <gtest/gtest.h>
+
+namespace kestrune::tuic::congestion {
+namespace {
+
+// One event acknowledging packet `number`, sent at `sent`, acknowledged at `acked` (nanoseconds).
+void AckOne(BbrSender& sender, PacketNumber number, ByteCount bytes, int64_t sent, int64_t acked) {
+  sender.OnPacketSent(quic::FromNanos(sent), bytes, number, bytes, true);
+  const quic::AckedPacket packet{number, bytes, {}};
+  sender.OnCongestionEventEx(bytes, quic::FromNanos(acked), {&packet, 1}, {});
+}
+
+TEST(BbrSenderFirstKind, TheWindowLiesBetweenItsFloorAndTenThousandDatagrams) {
+  struct Case {
+    ByteCount initial_window;
+    ByteCount after_first_event;
+  };
+  // 1252 x 40960 is far above 10000 datagrams, so the window sits at the ceiling; 1252 x 5120
+  // lies below it, so the window starts at the floor.
+  for (const Case& c : {Case{32 * 1280, 12'520'000}, Case{4 * 1280, 1252 * 5120}}) {
+    BbrSender sender(1252, c.initial_window, 12'800'000);
+    EXPECT_EQ(sender.GetCongestionWindow(), c.initial_window);
+    AckOne(sender, 1, 1252, 1'000'000'000, 1'050'000'000);
+    EXPECT_EQ(sender.GetCongestionWindow(), c.after_first_event) << c.initial_window;
+  }
+}
+
+TEST(BbrSenderFirstKind, AnEmptyAcknowledgementLeavesTheMinimumRtt) {
+  BbrSender sender(1252, 4 * 1280, 12'800'000);
+  AckOne(sender, 1, 1252, 1'000'000'000, 1'040'000'000);
+  ASSERT_EQ(sender.min_rtt(), 0);  // the first packet had nothing acknowledged before it
+  sender.OnPacketSent(quic::FromNanos(1'050'000'000), 1252, 2, 1252, true);
+  const quic::AckedPacket packets[] = {{2, 0, {}}, {3, 1252, {}}};
+  sender.OnCongestionEventEx(1252, quic::FromNanos(1'080'000'000), packets, {});
+  EXPECT_EQ(sender.min_rtt(), 0);
+  AckOne(sender, 4, 1252, 1'100'000'000, 1'130'000'000);
+  EXPECT_EQ(sender.min_rtt(), 30'000'000);
+}
+
+TEST(BbrSenderFirstKind, StartupEndsAfterThreeRoundsWithoutGrowth) {
+  quic::RttStats rtt;
+  BbrSender sender(1252, 4 * 1280, 12'800'000);
+  sender.SetRttStats(&rtt);
+  rtt.Update(std::chrono::milliseconds(50), Duration::zero());
+  int64_t t = 1'000'000'000;
+  for (PacketNumber n = 1; n <= 200 && sender.InSlowStart(); ++n, t += 50'000'000) {
+    AckOne(sender, n, 1252, t, t + 50'000'000);
+  }
+  EXPECT_FALSE(sender.InSlowStart());
+  EXPECT_TRUE(sender.is_at_full_bandwidth());
+}
+
+TEST(BbrSenderFirstKind, RecoveryEndsOnceAPacketSentAfterTheLossIsAcknowledged) {
+  BbrSender sender(1252, 4 * 1280, 12'800'000);
+  int64_t t = 1'000'000'000;
+  for (PacketNumber n = 1; n <= 5; ++n) sender.OnPacketSent(quic::FromNanos(t), 0, n, 1252, true);
+  const quic::AckedPacket first{2, 1252, {}};
+  const quic::LostPacket lost{1, 1252};
+  sender.OnCongestionEventEx(5 * 1252, quic::FromNanos(t += 40'000'000), {&first, 1}, {&lost, 1});
+  EXPECT_TRUE(sender.InRecovery());
+  sender.OnPacketSent(quic::FromNanos(t), 0, 6, 1252, true);
+  const quic::AckedPacket later{6, 1252, {}};
+  sender.OnCongestionEventEx(3 * 1252, quic::FromNanos(t + 40'000'000), {&later, 1}, {});
+  EXPECT_FALSE(sender.InRecovery());
+}
+
+}  // namespace
+}  // namespace kestrune::tuic::congestion
