@@ -6,6 +6,7 @@
 #include "core/Corvane/adapter/outbound/shadowsocks.h"
 #include "core/Corvane/adapter/outbound/socks5.h"
 #include "core/Corvane/adapter/outbound/stream_mux.h"
+#include "core/Corvane/adapter/outbound/sudoku.h"
 #include "core/Corvane/adapter/outbound/trojan.h"
 #include "core/Corvane/adapter/outbound/vless.h"
 #include "core/Corvane/adapter/outbound/vmess.h"
@@ -36,6 +37,7 @@ constexpr ProxyType kProxyTypes[] = {
     {"http", Build<HttpOption, NewHttp>},
     {"socks5", Build<Socks5Option, NewSocks5>},
     {"ss", Build<ShadowSocksOption, NewShadowSocks>},
+    {"sudoku", Build<SudokuOption, NewSudoku>},
     {"trojan", Build<TrojanOption, NewTrojan>},
     {"vless", Build<VlessOption, NewVless>},
     {"vmess", Build<VmessOption, NewVmess>},

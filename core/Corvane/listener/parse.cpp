@@ -2,6 +2,7 @@
 #include "core/Corvane/listener/listener.h"
 #include "core/Corvane/listener/local/named.h"
 #include "core/Corvane/listener/shadowsocks/server.h"
+#include "core/Corvane/listener/sudoku/server.h"
 #include "core/Corvane/listener/trojan/server.h"
 #include "core/Corvane/listener/tun/named.h"
 #include "core/Corvane/listener/vless/server.h"
@@ -35,6 +36,7 @@ constexpr std::pair<std::string_view, Parser> kTypes[] = {
     {"tproxy", Parse<BaseOption, NewTProxy>},
     {"tunnel", Parse<TunnelOption, NewTunnel>},
     {"shadowsocks", Parse<ShadowSocksOption, NewShadowSocks>},
+    {"sudoku", Parse<SudokuOption, NewSudoku>},
     {"trojan", Parse<TrojanOption, NewTrojan>},
     {"vless", Parse<VlessOption, NewVless>},
     {"vmess", Parse<VmessOption, NewVmess>},
@@ -44,7 +46,6 @@ constexpr std::pair<std::string_view, Parser> kTypes[] = {
     {"mieru", ParseUnbuilt},
     {"shadowquic", ParseUnbuilt},
     {"snell", ParseUnbuilt},
-    {"sudoku", ParseUnbuilt},
     {"trusttunnel", ParseUnbuilt},
     {"tuic", ParseUnbuilt},
     {"tun", Parse<TunOption, NewTun>},

@@ -1,0 +1,177 @@
+#include "core/Corvane/adapter/outbound/sudoku.h"
+
+#include "base/text.h"
+#include "core/Corvane/transport/sudoku/address.h"
+#include "core/Corvane/transport/sudoku/handshake.h"
+#include "core/Corvane/transport/sudoku/multiplex/session.h"
+#include "core/Corvane/transport/sudoku/uot.h"
+#include "core/wire/mux/pool.h"
+
+namespace kestrune::outbound {
+namespace {
+
+using sudoku::KipType;
+using sudoku::ProtocolConfig;
+
+class Sudoku final : public Base {
+ public:
+  Sudoku(const SudokuOption& option, ProtocolConfig config)
+      : Base(AdapterType::kSudoku, option), config_(std::move(config)) {
+    if (config_.SessionMuxEnabled()) {
+      mux_.emplace(mux::PoolLimits{.max_connections = 1},
+                   [this](const Context& ctx) -> Result<mux::SessionPtr> {
+                     const StreamPtr conn = TRY(DialAndHandshake(ctx, config_));
+                     TRY(sudoku::WriteKipMessage(*conn, KipType::kStartMux, {}),
+                         "write mux start failed");
+                     return mux::SessionPtr(sudoku::MuxSession::NewClient(conn));
+                   });
+    }
+  }
+
+  bool SupportUOT() override { return true; }
+
+  Result<ConnPtr> DialContext(const Context& ctx, Metadata& metadata) override {
+    const ProtocolConfig config = TRY(ForTarget(metadata));
+    const Bytes target =
+        TRY(sudoku::EncodeAddress(config.target_address), "encode target address failed");
+    if (mux_) {
+      return NewConn(TRY(mux_->OpenStream(ctx, [&](mux::Session& session) {
+        return static_cast<sudoku::MuxSession&>(session).OpenStreamWith(target);
+      })));
+    }
+    const StreamPtr conn = TRY(DialAndHandshake(ctx, config));
+    if (Status sent = sudoku::WriteKipMessage(*conn, KipType::kOpenTcp, target); !sent) {
+      conn->Close();
+      return Fail(sent.error().Wrap("send target address failed"));
+    }
+    return NewConn(conn);
+  }
+
+  Result<PacketConnPtr> ListenPacketContext(const Context& ctx, Metadata& metadata) override {
+    TRY(ResolveUDP(ctx, metadata));
+    const ProtocolConfig config = TRY(ForTarget(metadata));
+    const StreamPtr conn = TRY(DialAndHandshake(ctx, config));
+    if (Status sent = sudoku::WriteKipMessage(*conn, KipType::kStartUoT, {}); !sent) {
+      conn->Close();
+      return Fail(sent.error().Wrap("start uot failed"));
+    }
+    return NewPacketConn(sudoku::NewUoTClientConn(conn));
+  }
+
+  void Close() override {
+    if (mux_) mux_->Close();
+  }
+
+ private:
+  Result<ProtocolConfig> ForTarget(const Metadata& metadata) const {
+    const NetAddr destination = metadata.Destination();
+    if (destination.port() == 0 || !(destination.IsName() || destination.IsEndpoint())) {
+      return Fail("invalid metadata for sudoku outbound");
+    }
+    ProtocolConfig config = config_;
+    config.target_address = destination.ToString();
+    TRY(config.ValidateClient());
+    return config;
+  }
+
+  Result<StreamPtr> DialAndHandshake(const Context& ctx, const ProtocolConfig& config) const {
+    Result<StreamPtr> conn = dialer()->DialContext(ctx, "tcp", server());
+    if (!conn) return ConnectError(conn.error());
+    Result<StreamPtr> session =
+        SetupContextForConn(ctx, **conn, [&] { return sudoku::ClientHandshake(*conn, config); });
+    if (!session) (*conn)->Close();
+    return session;
+  }
+
+  const ProtocolConfig config_;
+  std::optional<mux::Pool> mux_;
+};
+
+}  // namespace
+
+void SudokuHTTPMaskOption::Describe(FieldTable<SudokuHTTPMaskOption>& field) {
+  field("disable", &SudokuHTTPMaskOption::disable);
+  field("mode", &SudokuHTTPMaskOption::mode);
+  field("tls", &SudokuHTTPMaskOption::tls);
+  field("host", &SudokuHTTPMaskOption::host);
+  field("path-root", &SudokuHTTPMaskOption::path_root);
+  field("multiplex", &SudokuHTTPMaskOption::multiplex);
+}
+
+void SudokuOption::Describe(FieldTable<SudokuOption>& field) {
+  field.Base<ServerOption>();
+  field("key", &SudokuOption::key, kSecret);
+  field("aead-method", &SudokuOption::aead_method);
+  field("padding-min", &SudokuOption::padding_min);
+  field("padding-max", &SudokuOption::padding_max);
+  field("table-type", &SudokuOption::table_type);
+  field("enable-pure-downlink", &SudokuOption::enable_pure_downlink);
+  field("http-mask", &SudokuOption::http_mask);
+  field("http-mask-mode", &SudokuOption::http_mask_mode);
+  field("http-mask-tls", &SudokuOption::http_mask_tls);
+  field("http-mask-host", &SudokuOption::http_mask_host);
+  field("path-root", &SudokuOption::path_root);
+  field("multiplex", &SudokuOption::multiplex);
+  field("http-mask-multiplex", &SudokuOption::http_mask_multiplex);
+  field("httpmask", &SudokuOption::httpmask);
+  field("custom-table", &SudokuOption::custom_table);
+  field("custom-tables", &SudokuOption::custom_tables);
+}
+
+Result<BasePtr> NewSudoku(const SudokuOption& option) {
+  if (option.server.empty()) return Fail("server is required");
+  if (option.port == 0) return Fail("invalid port: 0");
+  if (option.key.empty()) return Fail("key is required");
+  ProtocolConfig config;
+  const std::string table_type = TRY(sudoku::NormalizeTableType(option.table_type));
+  config.padding_min = option.padding_min.value_or(10);
+  config.padding_max = option.padding_max.value_or(30);
+  if (option.padding_max && !option.padding_min && config.padding_max < config.padding_min) {
+    config.padding_min = config.padding_max;
+  }
+  if (option.padding_min && !option.padding_max && config.padding_min > config.padding_max) {
+    config.padding_max = config.padding_min;
+  }
+  config.enable_pure_downlink = option.enable_pure_downlink.value_or(true);
+  config.disable_http_mask = option.http_mask ? !*option.http_mask : false;
+  config.http_mask_mode = option.http_mask_mode.empty() ? "legacy" : option.http_mask_mode;
+  config.http_mask_tls = option.http_mask_tls;
+  config.http_mask_host = option.http_mask_host;
+  config.http_mask_path_root = std::string(Trim(option.path_root));
+  const std::string_view mask_multiplex = Trim(option.http_mask_multiplex);
+  config.multiplex = std::string(!mask_multiplex.empty()           ? mask_multiplex
+                                 : !Trim(option.multiplex).empty() ? Trim(option.multiplex)
+                                                                   : "off");
+  if (option.httpmask) {
+    config.disable_http_mask = option.httpmask->disable;
+    config.http_mask_tls = option.httpmask->tls;
+    config.http_mask_host = option.httpmask->host;
+    if (!Trim(option.httpmask->path_root).empty()) {
+      config.http_mask_path_root = std::string(Trim(option.httpmask->path_root));
+    }
+    if (!option.httpmask->mode.empty()) config.http_mask_mode = option.httpmask->mode;
+    if (!Trim(option.httpmask->multiplex).empty()) {
+      config.multiplex = std::string(Trim(option.httpmask->multiplex));
+    }
+  }
+  config.server_address = JoinHostPort(option.server, option.port);
+  config.key = option.key;
+  std::vector<sudoku::TablePtr> tables =
+      TRY(sudoku::NewTablesWithCustomPatterns(sudoku::AeadSeed(option.key), table_type,
+                                              option.custom_table, option.custom_tables),
+          "build table(s) failed");
+  if (tables.size() == 1) {
+    config.table = tables.front();
+  } else {
+    config.tables = std::move(tables);
+  }
+  if (!option.aead_method.empty()) config.aead_method = option.aead_method;
+  config.handshake_timeout_seconds = 5;
+  TRY(config.Validate());
+  if (!config.disable_http_mask && sudoku::IsTunnelHTTPMaskMode(config.http_mask_mode)) {
+    return Fail("http-mask-mode {} is not supported", config.http_mask_mode);
+  }
+  return std::make_shared<Sudoku>(option, std::move(config));
+}
+
+}  // namespace kestrune::outbound

@@ -1,0 +1,155 @@
+#include "core/Corvane/transport/sudoku/obfs/sudoku/table.h"
+
+#include <set>
+
+#include "tests/support/result_matchers.h"
+
+namespace kestrune::sudoku {
+namespace {
+
+using namespace test;
+
+TEST(Grids, AreThe288InOrder) {
+  const std::vector<Grid> grids = GenerateAllGrids();
+  ASSERT_EQ(grids.size(), 288);
+  EXPECT_EQ(grids[0], (Grid{1, 2, 3, 4, 3, 4, 1, 2, 2, 1, 4, 3, 4, 3, 2, 1}));
+  EXPECT_TRUE(std::is_sorted(grids.begin(), grids.end()));
+  EXPECT_EQ(std::set<Grid>(grids.begin(), grids.end()).size(), 288);
+}
+
+TEST(Layouts, PlaceHintsAndPaddingAsDescribed) {
+  const ByteLayoutPtr ascii = Must(NewAsciiLayout());
+  const ByteLayoutPtr entropy = Must(NewEntropyLayout());
+  const ByteLayoutPtr custom = Must(NewCustomLayout("xpxvvpvv"));
+  EXPECT_EQ(ascii->encode_hint[2][9], 0x69);
+  EXPECT_EQ(ascii->encode_hint[3][15], 0x0a);
+  EXPECT_EQ(entropy->encode_hint[2][9], 0x49);
+  EXPECT_EQ(entropy->encode_hint[3][15], 0x6f);
+  EXPECT_EQ(custom->encode_hint[2][9], 0xf1);
+  EXPECT_EQ(custom->encode_hint[3][15], 0xff);
+  EXPECT_EQ(custom->encode_hint[0][0], 0xa0);
+  EXPECT_EQ(custom->padding_pool.size(), 44);
+  EXPECT_EQ(custom->pad_marker, 0x2f);
+  EXPECT_EQ(custom->name, "custom(xpxvvpvv)");
+  EXPECT_EQ(Must(NewCustomLayout(" X P X V V P V V "))->encode_hint, custom->encode_hint);
+
+  for (const ByteLayoutPtr& layout : {ascii, entropy, custom}) {
+    for (int g = 0; g < 64; ++g) {
+      const uint8_t byte = layout->encode_group[g];
+      EXPECT_TRUE(layout->group_valid[byte]);
+      EXPECT_EQ(layout->decode_group[byte], g) << layout->name;
+    }
+    for (const uint8_t pad : layout->padding_pool) EXPECT_FALSE(layout->IsHint(pad));
+  }
+  EXPECT_EQ(entropy->padding_pool.front(), 0x80);
+  EXPECT_EQ(entropy->padding_pool[1], 0x10);
+  EXPECT_EQ(entropy->padding_pool.back(), 0x17);
+}
+
+TEST(Layouts, RefuseBadPatterns) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"xpxvvpv", "custom table must have 8 symbols, got 7"},
+      {"xpxvvpva", "invalid char 'a' in custom table"},
+      {"xxxvvpvv", "custom table must contain exactly 2 x, 2 p, 4 v"},
+  };
+  for (const auto& [pattern, text] : cases) EXPECT_EQ(ErrorText(NewCustomLayout(pattern)), text);
+}
+
+TEST(TableTypes, ParseAndNormalise) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {" Prefer_ASCII ", "prefer_ascii"},
+      {"", "prefer_entropy"},
+      {"up_entropy_down_ascii", "up_entropy_down_ascii"},
+      {"UP_ASCII_DOWN_", "up_ascii_down_entropy"},
+      {"up_ascii_down_ascii", "prefer_ascii"},
+      {"up__down_", "prefer_entropy"},
+      {"up_ascii", "invalid ascii mode: up_ascii"},
+      {"ascii_down_entropy", "invalid ascii mode: ascii_down_entropy"},
+      {"up_binary_down_ascii", "invalid ascii mode: up_binary_down_ascii"},
+  };
+  for (const auto& [type, expected] : cases) {
+    const Result<std::string> normal = NormalizeASCIIMode(type);
+    EXPECT_EQ(normal ? *normal : ErrorText(normal), expected) << type;
+  }
+}
+
+TEST(Tables, AreTheSameOnEveryBuildAndDifferByKey) {
+  const TablePtr one = Must(Table::NewWithCustom("key", "prefer_entropy", ""));
+  const TablePtr again = Must(Table::NewWithCustom("key", "prefer_entropy", ""));
+  const TablePtr other = Must(Table::NewWithCustom("other", "prefer_entropy", ""));
+  EXPECT_EQ(one->Hint(), again->Hint());
+  EXPECT_NE(one->Hint(), other->Hint());
+  size_t differing = 0;
+  for (int b = 0; b < 256; ++b) {
+    EXPECT_EQ(one->Encodings(b), again->Encodings(b));
+    differing += one->Encodings(b) != other->Encodings(b);
+  }
+  EXPECT_GT(differing, 200);
+  EXPECT_EQ(&one->Opposite(), one.get());
+  EXPECT_NE(one->Hint(), Must(Table::NewWithCustom("key", "prefer_ascii", ""))->Hint());
+  EXPECT_NE(one->Hint(), Must(Table::NewWithCustom("key", "prefer_entropy", "xpxvvpvv"))->Hint());
+}
+
+TEST(Tables, DecodeEveryEncodingInEveryOrder) {
+  for (const std::string_view type : {"prefer_ascii", "prefer_entropy"}) {
+    const TablePtr table = Must(Table::NewWithCustom("k", type, "vvpxpxvv"));
+    std::set<uint32_t> keys;
+    for (int b = 0; b < 256; ++b) {
+      const auto& groups = table->Encodings(b);
+      ASSERT_FALSE(groups.empty());
+      for (Table::HintGroup group : groups) {
+        for (const uint8_t byte : group) EXPECT_TRUE(table->layout().IsHint(byte));
+        EXPECT_TRUE(keys.insert(DecodeKey(group[0], group[1], group[2], group[3])).second);
+        std::sort(group.begin(), group.end());
+        do {
+          EXPECT_EQ(table->Decode(DecodeKey(group[0], group[1], group[2], group[3])), b);
+        } while (std::next_permutation(group.begin(), group.end()));
+      }
+    }
+  }
+}
+
+TEST(Tables, LinkTheDirectionsOfMixedTypes) {
+  const TablePtr up = Must(Table::NewWithCustom("k", "up_ascii_down_entropy", ""));
+  const Table& down = up->Opposite();
+  EXPECT_TRUE(up->IsASCII());
+  EXPECT_FALSE(down.IsASCII());
+  EXPECT_EQ(&down.Opposite(), up.get());
+  EXPECT_EQ(down.Hint(), up->Hint());
+}
+
+TEST(Encoding, KeepsToItsBytesAndItsPaddingRate) {
+  const TablePtr ascii = Must(Table::NewWithCustom("k", "prefer_ascii", ""));
+  const TablePtr entropy = Must(Table::NewWithCustom("k", "prefer_entropy", ""));
+  SudokuRand rand(7);
+  Bytes payload(1000);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = uint8_t(i * 31);
+  Bytes out;
+  EncodeSudokuPayload(out, *ascii, rand, 0, payload);
+  EXPECT_EQ(out.size(), 4000);
+  EncodeSudokuPayload(out, *ascii, rand, uint64_t{1} << 32, payload);
+  EXPECT_EQ(out.size(), 9001);
+  EncodeSudokuPayload(out, *ascii, rand, PickPaddingThreshold(rand, 30, 30), payload);
+  EXPECT_GT(out.size(), 4000);
+  for (const uint8_t byte : out) {
+    EXPECT_TRUE((byte >= 0x40 && byte <= 0x7e) || byte == 0x0a || (byte >= 0x20 && byte <= 0x3f));
+  }
+  EncodeSudokuPayload(out, *entropy, rand, uint64_t{1} << 31, payload);
+  for (const uint8_t byte : out) {
+    EXPECT_EQ(entropy->layout().IsHint(byte), (byte & 0x90) == 0);
+  }
+  EncodeSudokuPayload(out, *ascii, rand, 0, {});
+  EXPECT_TRUE(out.empty());
+}
+
+TEST(Padding, ThresholdClampsItsBounds) {
+  SudokuRand rand(1);
+  EXPECT_EQ(PickPaddingThreshold(rand, 20, 10), 20 * (uint64_t{1} << 31) / 50);
+  EXPECT_EQ(PickPaddingThreshold(rand, 100, 100), uint64_t{1} << 32);
+  for (int i = 0; i < 100; ++i) EXPECT_LE(PickPaddingThreshold(rand, -5, 200), uint64_t{1} << 32);
+  EXPECT_EQ(SudokuRand(0).Uint64(), SudokuRand(0).Uint64());
+  EXPECT_EQ(rand.Intn(1), 0);
+}
+
+}  // namespace
+}  // namespace kestrune::sudoku

@@ -1,0 +1,46 @@
+#include "core/Corvane/transport/sudoku/uot.h"
+
+#include "core/Corvane/transport/sudoku/address.h"
+#include "core/wire/framing/packets_over_stream.h"
+
+namespace kestrune::sudoku {
+namespace {
+
+class UoTConn final : public PacketsOverStream {
+ public:
+  UoTConn(StreamPtr conn, bool names) : PacketsOverStream(std::move(conn)), names_(names) {}
+
+ private:
+  Result<std::optional<Packet>> Parse(ByteReader& reader) override {
+    const size_t address_size = TRY(reader.U16());
+    const size_t payload_size = TRY(reader.U16());
+    if (address_size == 0) return Fail("invalid address length: 0");
+    ByteReader address_bytes(TRY(reader.Take(address_size)));
+    const ByteView payload = TRY(reader.Take(payload_size));
+    const Result<std::string> text = DecodeAddress(address_bytes);
+    if (!text) return Fail(text.error().Wrap("decode address"));
+    const NetAddr address = TRY(NetAddr::Parse(*text), "decode address");
+    if (!names_ && !address.IsEndpoint()) return std::nullopt;
+    return Packet{Buffer::CopyOf(payload), address};
+  }
+
+  Status WriteHeader(ByteWriter& header, uint16_t size, const NetAddr& to) override {
+    const Bytes address = TRY(EncodeAddress(to.ToString()), "encode address");
+    header.U16(uint16_t(address.size())).U16(size).Put(address);
+    return {};
+  }
+
+  const bool names_;
+};
+
+}  // namespace
+
+PacketStreamPtr NewUoTClientConn(StreamPtr conn) {
+  return std::make_shared<UoTConn>(std::move(conn), false);
+}
+
+PacketStreamPtr NewUoTServerConn(StreamPtr conn) {
+  return std::make_shared<UoTConn>(std::move(conn), true);
+}
+
+}  // namespace kestrune::sudoku
