@@ -33,8 +33,8 @@ void Session(const FuzzInput& in) {
 
 void Records(const FuzzInput& in) {
   const Bytes key(32, 2);
-  Drain(*sudoku::RecordConn::New(in.wire, in.choice & 8 ? "aes-128-gcm" : "chacha20-poly1305",
-                                 key, key));
+  Drain(*sudoku::RecordConn::New(in.wire, in.choice & 8 ? "aes-128-gcm" : "chacha20-poly1305", key,
+                                 key));
 }
 
 void Grids(const FuzzInput& in) {
