@@ -11,7 +11,7 @@ set(CMAKE_OPTIMIZE_DEPENDENCIES ON)
 add_compile_options(
   -Wall -Wextra "$<$<COMPILE_LANGUAGE:CXX>:-Wnon-virtual-dtor>" -Wimplicit-fallthrough
   -Wno-missing-field-initializers  # designated initialisers leave defaults out on purpose
-  -fPIC -fstack-protector-strong -fstack-clash-protection -ffunction-sections -fdata-sections
+  -fstack-protector-strong -ffunction-sections -fdata-sections
   -ffile-prefix-map=${PROJECT_SOURCE_DIR}=.)
 add_compile_definitions(_GLIBCXX_ASSERTIONS)
 if(CMAKE_CXX_COMPILER_ID STREQUAL GNU)
@@ -19,7 +19,12 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL GNU)
   add_compile_options(-Werror -Wno-restrict -Wno-maybe-uninitialized -Wno-stringop-overflow
                       -Wno-stringop-overread -Wno-array-bounds -Wno-free-nonheap-object)
 endif()
-add_link_options(-fuse-ld=mold LINKER:--gc-sections,--as-needed,-z,relro,-z,now)
+if(WIN32)
+  include(cmake/windows/target.cmake)
+else()
+  add_compile_options(-fPIC -fstack-clash-protection)
+  add_link_options(-fuse-ld=mold LINKER:--gc-sections,--as-needed,-z,relro,-z,now)
+endif()
 
 # With paths made relative, every checkout on a machine shares one cache.
 find_program(CCACHE ccache)
