@@ -66,6 +66,11 @@ Status WriteBinary(const QString& key, const QString& name, const QByteArray& va
   return Write(key, name, REG_BINARY, value.constData(), static_cast<DWORD>(value.size()));
 }
 
+Status WriteNumber(const QString& key, const QString& name, uint32_t value) {
+  const DWORD number = value;
+  return Write(key, name, REG_DWORD, &number, sizeof(number));
+}
+
 Status RemoveValue(const QString& key, const QString& name) {
   const LSTATUS code = RegDeleteKeyValueW(HKEY_CURRENT_USER, Wide(key), Wide(name));
   if (code != ERROR_SUCCESS && code != ERROR_FILE_NOT_FOUND) {

@@ -19,6 +19,7 @@ std::optional<QByteArray> ReadBinary(const QString& key, const QString& name);
 // Makes the key where it is missing.
 Status WriteText(const QString& key, const QString& name, const QString& value);
 Status WriteBinary(const QString& key, const QString& name, const QByteArray& value);
+Status WriteNumber(const QString& key, const QString& name, uint32_t value);
 // A value that is not there counts as removed.
 Status RemoveValue(const QString& key, const QString& name);
 

@@ -14,6 +14,9 @@ namespace kestrune::platform {
 namespace {
 
 const QString kSaved = R"(Software\Kestrune\SystemProxyBefore)";
+// Where WinINet also keeps the bypass list, which older programs read; some versions of the
+// library keep it nowhere else.
+const QString kInternetSettings = R"(Software\Microsoft\Windows\CurrentVersion\Internet Settings)";
 
 struct Settings {
   DWORD flags = PROXY_TYPE_DIRECT;
@@ -40,8 +43,12 @@ Result<Settings> Query() {
   if (!InternetQueryOptionW(nullptr, INTERNET_OPTION_PER_CONNECTION_OPTION, &list, &size)) {
     return Fail("read the system proxy: {}", LastWindowsError());
   }
-  return Settings{options[0].Value.dwValue, Take(options[1].Value.pszValue),
-                  Take(options[2].Value.pszValue), Take(options[3].Value.pszValue)};
+  Settings settings{options[0].Value.dwValue, Take(options[1].Value.pszValue),
+                    Take(options[2].Value.pszValue), Take(options[3].Value.pszValue)};
+  if (settings.bypass.isEmpty()) {
+    settings.bypass = ReadText(kInternetSettings, "ProxyOverride").value_or("");
+  }
+  return settings;
 }
 
 Status Apply(const Settings& settings) {
@@ -60,6 +67,7 @@ Status Apply(const Settings& settings) {
   if (!InternetSetOptionW(nullptr, INTERNET_OPTION_PER_CONNECTION_OPTION, &list, sizeof(list))) {
     return Fail("set the system proxy: {}", LastWindowsError());
   }
+  TRY(WriteText(kInternetSettings, "ProxyOverride", settings.bypass));
   // Running programs read the settings again.
   InternetSetOptionW(nullptr, INTERNET_OPTION_SETTINGS_CHANGED, nullptr, 0);
   InternetSetOptionW(nullptr, INTERNET_OPTION_REFRESH, nullptr, 0);
