@@ -10,6 +10,7 @@
 int main(int argc, char** argv) {
   using namespace kestrune::app;
 
+  kestrune::platform::RestrictLibrarySearch();
   QApplication application(argc, argv);
   QApplication::setApplicationName("Kestrune");
   QApplication::setDesktopFileName("kestrune");
