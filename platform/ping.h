@@ -24,8 +24,8 @@ class EchoSocket {
   virtual Result<Bytes> Exchange(ByteView request, std::chrono::milliseconds limit) = 0;
 };
 
-// Bound to `interface` unless that is empty.
+// Bound to `interface_name` unless that is empty.
 Result<std::unique_ptr<EchoSocket>> OpenEchoSocket(const IpAddr& destination,
-                                                   const std::string& interface);
+                                                   const std::string& interface_name);
 
 }  // namespace kestrune::platform

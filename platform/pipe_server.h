@@ -28,5 +28,8 @@ class PipeAddress {
 
 // The process at the other end of an accepted connection.
 Result<int64_t> PipePeerProcessId(intptr_t handle);
+// Whether the other end has closed an accepted connection without sending anything, as one does
+// that only asked who serves the pipe.
+bool PipePeerGone(intptr_t handle);
 
 }  // namespace kestrune::platform

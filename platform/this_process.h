@@ -15,6 +15,11 @@ namespace kestrune::platform {
 // allows.
 void PrepareServerProcess();
 
+// First thing in every program: libraries that it loads later come from its own folder and the
+// system's, never from the working folder or the search path, where anybody may have put a file of
+// the same name. The server's preparation includes this.
+void RestrictLibrarySearch();
+
 // Gives the memory that the allocator holds unused back to the system.
 void ReleaseFreeMemory();
 

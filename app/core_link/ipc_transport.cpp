@@ -47,6 +47,12 @@ Future<void> IpcTransport::accept(qint64 pid) {
 void IpcTransport::admit() {
   if (!m_accepting || !m_server->hasPendingConnections()) return;
   QLocalSocket* socket = m_server->nextPendingConnection();
+  // A service that checks who serves the pipe connects and goes; that is no core.
+  if (socket->state() != QLocalSocket::ConnectedState ||
+      platform::PipePeerGone(socket->socketDescriptor())) {
+    delete socket;
+    return admit();
+  }
   const Promise<void> accepting = *m_accepting;
   stopListening();
 

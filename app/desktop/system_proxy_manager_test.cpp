@@ -1,6 +1,6 @@
 #include "app/desktop/system_proxy_manager.h"
 
-#include <gtest/gtest.h>
+#include <gmock/gmock.h>
 
 #include "app/state/qt_text.h"
 #include "platform/desktop/system_proxy.h"
@@ -32,7 +32,9 @@ TEST(SystemProxyManager, ClearsOnlyWhatItSet) {
   const platform::SystemProxy left = ReadSystemProxy().value();
   EXPECT_TRUE(left.enabled);
   EXPECT_EQ(left.port, 7890);
-  EXPECT_EQ(left.bypass, (QStringList{"*.local", "172.16.0.0/16", "it's"}));
+  // Where the desktop knows no wildcards in addresses, the network takes the pattern's place.
+  EXPECT_THAT(left.bypass,
+              testing::ElementsAre("*.local", testing::AnyOf("172.16.0.0/16", "172.16.*"), "it's"));
 
   state.runTime.set(std::nullopt);
   SystemProxyManager next(state, paths);

@@ -7,6 +7,7 @@
 #include "app/shell/config_source.h"
 #include "app/shell/root_controller.h"
 #include "app/state/coroutine.h"
+#include "platform/this_process.h"
 
 namespace kestrune::app {
 namespace {
@@ -68,7 +69,8 @@ App::App(const AppPaths& appPaths)
       vpnLog(paths.inSupport("vpn_logs"), "vpn-"),
       proxyLog(paths.inSupport("proxy_logs"), "proxy-"),
       dnsLog(paths.inSupport("dns_logs"), "dns-"),
-      core(makeDirectCoreLauncher(paths.program + "/KestruneCore")),
+      core(makeDirectCoreLauncher(paths.program + "/KestruneCore" +
+                                  toQString(platform::ProgramSuffix()))),
       http(state),
       geo(state, paths, notices, core, http),
       setup(state, paths, notices, core, profileList,

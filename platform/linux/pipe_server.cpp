@@ -42,4 +42,9 @@ Result<int64_t> PipePeerProcessId(intptr_t handle) {
   return peer.pid;
 }
 
+bool PipePeerGone(intptr_t handle) {
+  char byte;
+  return recv(static_cast<int>(handle), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
 }  // namespace kestrune::platform

@@ -23,4 +23,11 @@ Result<int64_t> PipePeerProcessId(intptr_t handle) {
   return pid;
 }
 
+bool PipePeerGone(intptr_t handle) {
+  DWORD available = 0;
+  return !PeekNamedPipe(reinterpret_cast<HANDLE>(handle), nullptr, 0, nullptr, &available,
+                        nullptr) &&
+         GetLastError() == ERROR_BROKEN_PIPE;
+}
+
 }  // namespace kestrune::platform

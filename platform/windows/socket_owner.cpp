@@ -39,8 +39,9 @@ Result<std::vector<OwnerRow>> ReadRows(const SocketQuery& query) {
   std::vector<OwnerRow> rows;
   const bool ipv4 = query.local.addr.Unmap().Is4();
   // Sockets of both families show among the IPv6 ones.
-  for (const ULONG family : ipv4 ? std::initializer_list<ULONG>{AF_INET, AF_INET6}
-                                 : std::initializer_list<ULONG>{AF_INET6}) {
+  const std::vector<ULONG> families =
+      ipv4 ? std::vector<ULONG>{AF_INET, AF_INET6} : std::vector<ULONG>{AF_INET6};
+  for (const ULONG family : families) {
     const auto table = TRY(ReadTable([&](void* buffer, DWORD* size) {
       return query.udp ? GetExtendedUdpTable(buffer, size, FALSE, family, UDP_TABLE_OWNER_PID, 0)
                        : GetExtendedTcpTable(buffer, size, FALSE, family,

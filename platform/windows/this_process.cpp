@@ -27,10 +27,13 @@ std::vector<std::u16string> SplitCommandLine() {
 
 }  // namespace
 
-void PrepareServerProcess() {
-  // Libraries that a program loads later are sought in its own folder and the system's alone.
+void RestrictLibrarySearch() {
   SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_APPLICATION_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
   SetDllDirectoryW(L"");
+}
+
+void PrepareServerProcess() {
+  RestrictLibrarySearch();
   std::setlocale(LC_CTYPE, ".UTF-8");
   _setmaxstdio(8192);
   WSADATA data;

@@ -9,7 +9,7 @@ std::string LinkOpenCommand(std::string_view program) { return StartCommand(prog
 std::string StartCommand(std::string_view program) { return '"' + std::string(program) + '"'; }
 
 // The first byte is even while the entry is on, odd once it is off.
-bool IsStartupApproved(ByteView entry) { return entry.empty() || (entry[0] & 1) == 0; }
+bool IsStartupApproved(ByteView entry) { return entry.size() < 2 || (entry[0] & 1) == 0; }
 
 bool IsValidLinkScheme(std::string_view scheme) {
   if (scheme.empty() || !IsLetter(scheme[0])) return false;

@@ -77,6 +77,7 @@ TEST(WindowsText, RegistryValues) {
   const uint8_t on[] = {2, 0, 0, 0}, off[] = {3, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8};
   EXPECT_TRUE(IsStartupApproved(on));
   EXPECT_TRUE(IsStartupApproved({}));
+  EXPECT_TRUE(IsStartupApproved(ByteView(off, 1)));
   EXPECT_FALSE(IsStartupApproved(off));
   for (const char* scheme : {"kestrune", "web+app", "a1.b-c"})
     EXPECT_TRUE(IsValidLinkScheme(scheme));
