@@ -37,5 +37,5 @@ kestrune_find(zstd libzstd)
 
 if(KESTRUNE_APP)
   find_package(Qt6 REQUIRED COMPONENTS Core DBus Gui Network Svg Test Widgets)
-  kestrune_find(zxing zxing)
+  kestrune_find(zbar zbar)
 endif()
