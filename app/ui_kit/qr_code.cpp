@@ -1,9 +1,6 @@
 #include "app/ui_kit/qr_code.h"
 
-#define ZX_USE_UTF8
-#include <ZXing/BitMatrix.h>
-#include <ZXing/MultiFormatWriter.h>
-#include <ZXing/ReadBarcode.h>
+#include <zbar.h>
 
 #include <QPainter>
 
@@ -11,6 +8,7 @@
 #include "app/state/qt_text.h"
 #include "app/ui_kit/hud.h"
 #include "app/ui_kit/page.h"
+#include "app/ui_kit/qr_encoder.h"
 #include "app/ui_kit/sharing.h"
 #include "app/ui_kit/stage.h"
 
@@ -50,20 +48,12 @@ class QrCodeView final : public QWidget {
 }  // namespace
 
 Result<QImage> encodeQrCode(const QString& text) {
-  try {
-    const ZXing::BitMatrix matrix = ZXing::MultiFormatWriter(ZXing::BarcodeFormat::QRCode)
-                                        .setEncoding(ZXing::CharacterSet::UTF8)
-                                        .setEccLevel(1)
-                                        .setMargin(0)
-                                        .encode(text.toStdString(), 0, 0);
-    QImage image(matrix.width(), matrix.height(), QImage::Format_Grayscale8);
-    for (int y = 0; y < matrix.height(); ++y) {
-      for (int x = 0; x < matrix.width(); ++x) image.scanLine(y)[x] = matrix.get(x, y) ? 0 : 255;
-    }
-    return image;
-  } catch (const std::exception& refusal) {
-    return Fail("QR code: {}", refusal.what());
+  const QrModules modules = TRY(encodeQr(text.toStdString()));
+  QImage image(modules.size, modules.size, QImage::Format_Grayscale8);
+  for (int y = 0; y < modules.size; ++y) {
+    for (int x = 0; x < modules.size; ++x) image.scanLine(y)[x] = modules.at(x, y) ? 0 : 255;
   }
+  return image;
 }
 
 Result<QString> decodeQrCode(const QByteArray& imageFile) {
@@ -74,11 +64,27 @@ Result<QString> decodeQrCode(const QByteArray& imageFile) {
     grey.fill(Qt::white);
     QPainter(&grey).drawImage(16, 16, picture);
     grey.convertTo(QImage::Format_Grayscale8);
-    const ZXing::Result found =
-        ZXing::ReadBarcode({grey.constBits(), grey.width(), grey.height(), ZXing::ImageFormat::Lum,
-                            static_cast<int>(grey.bytesPerLine())},
-                           ZXing::DecodeHints().setFormats(ZXing::BarcodeFormat::QRCode));
-    if (found.isValid()) return toQString(found.text());
+    // The scanner wants the rows without padding.
+    QByteArray luminance;
+    for (int y = 0; y < grey.height(); ++y) {
+      luminance.append(reinterpret_cast<const char*>(grey.constScanLine(y)), grey.width());
+    }
+    const std::unique_ptr<zbar::zbar_image_scanner_t, decltype(&zbar::zbar_image_scanner_destroy)>
+        scanner(zbar::zbar_image_scanner_create(), zbar::zbar_image_scanner_destroy);
+    zbar::zbar_image_scanner_set_config(scanner.get(), zbar::ZBAR_NONE, zbar::ZBAR_CFG_ENABLE, 0);
+    zbar::zbar_image_scanner_set_config(scanner.get(), zbar::ZBAR_QRCODE, zbar::ZBAR_CFG_ENABLE, 1);
+    const std::unique_ptr<zbar::zbar_image_t, decltype(&zbar::zbar_image_destroy)> image(
+        zbar::zbar_image_create(), zbar::zbar_image_destroy);
+    zbar::zbar_image_set_format(image.get(), zbar_fourcc('Y', '8', '0', '0'));
+    zbar::zbar_image_set_size(image.get(), static_cast<unsigned>(grey.width()),
+                              static_cast<unsigned>(grey.height()));
+    zbar::zbar_image_set_data(image.get(), luminance.constData(),
+                              static_cast<unsigned long>(luminance.size()), nullptr);
+    if (zbar::zbar_scan_image(scanner.get(), image.get()) > 0) {
+      const zbar::zbar_symbol_t* symbol = zbar::zbar_image_first_symbol(image.get());
+      return toQString(
+          {zbar::zbar_symbol_get_data(symbol), zbar::zbar_symbol_get_data_length(symbol)});
+    }
   }
   return Fail("{}", AppStrings::pleaseUploadValidQrcode());
 }

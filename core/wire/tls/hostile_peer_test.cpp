@@ -1,4 +1,3 @@
-#include <brotli/encode.h>
 #include <zlib.h>
 #include <zstd.h>
 
@@ -101,6 +100,17 @@ Result<Bytes> Perform(const Script& script, const KeyPair& pair, RecordChannel& 
   return channel.ReadMessage();
 }
 
+// A brotli stream that stores its bytes as they are, in one block.
+Bytes StoredBrotli(ByteView body) {
+  const auto length = static_cast<uint32_t>(body.size() - 1);
+  // A 64 KiB window, a block of four nibbles of length, stored; then an empty last block.
+  Bytes stream = {static_cast<uint8_t>(length << 4), static_cast<uint8_t>(length >> 4),
+                  static_cast<uint8_t>(length >> 12 | 0x10)};
+  Append(stream, body);
+  stream.push_back(0x03);
+  return stream;
+}
+
 auto Compressed(uint16_t algorithm, int size_error = 0) {
   return [=](const Bytes& message) {
     const ByteView body = ByteView(message).subspan(kMessageHeaderSize);
@@ -111,8 +121,8 @@ auto Compressed(uint16_t algorithm, int size_error = 0) {
       compress(packed.data(), &written, body.data(), body.size());
       size = written;
     } else if (algorithm == compression::kBrotli) {
-      BrotliEncoderCompress(5, 16, BROTLI_MODE_GENERIC, body.size(), body.data(), &size,
-                            packed.data());
+      packed = StoredBrotli(body);
+      size = packed.size();
     } else {
       size = ZSTD_compress(packed.data(), size, body.data(), body.size(), 1);
     }

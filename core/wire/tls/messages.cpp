@@ -1,9 +1,9 @@
 #include "core/wire/tls/messages.h"
 
-#include <brotli/decode.h>
 #include <zlib.h>
 #include <zstd.h>
 
+#include "core/wire/brotli/decoder.h"
 #include "core/wire/crypto/secret.h"
 
 namespace kestrune::tls {
@@ -21,10 +21,10 @@ bool Decompress(uint16_t algorithm, ByteView compressed, MutableBytes out) {
              size == out.size();
     }
     case compression::kBrotli: {
-      size_t size = out.size();
-      return BrotliDecoderDecompress(compressed.size(), compressed.data(), &size, out.data()) ==
-                 BROTLI_DECODER_RESULT_SUCCESS &&
-             size == out.size();
+      const Result<Bytes> plain = brotli::Decompress(compressed, out.size());
+      if (!plain || plain->size() != out.size()) return false;
+      CopyBytes(out, *plain);
+      return true;
     }
     case compression::kZstd:
       return ZSTD_decompress(out.data(), out.size(), compressed.data(), compressed.size()) ==

@@ -23,7 +23,7 @@ SHARED = {
     "tl-expected": "libexpected-dev",
 }
 LISTS = {
-    "app": SHARED | {"Duktape": "duktape-dev", "XCB": "libxcb1-dev", "ZXing-C++": "libzxing-dev"},
+    "app": SHARED | {"Duktape": "duktape-dev", "XCB": "libxcb1-dev", "ZBar": "libzbar-dev"},
     "core": SHARED | {
         "Brotli": "libbrotli-dev",
         "ldns": "libldns-dev",
