@@ -11,5 +11,7 @@ void MeasureFootprint(const Effort& effort);
 void MeasureRules(const Effort& effort);
 // Our client and server, beside other programs' pairs.
 void MeasureProtocols(const Effort& effort);
+// Our QUIC transport beside another pair of programs.
+void MeasureQuic(const Effort& effort);
 
 }  // namespace kestrune::bench

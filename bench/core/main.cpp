@@ -1,4 +1,4 @@
-// usage: core [--quick] [relay] [footprint] [rules] [protocols]
+// usage: core [--quick] [relay] [footprint] [rules] [protocols] [quic]
 #include <fmt/format.h>
 
 #include <set>
@@ -11,10 +11,8 @@ namespace kestrune::bench {
 namespace {
 
 constexpr std::pair<std::string_view, void (*)(const Effort&)> kCases[] = {
-    {"relay", MeasureRelay},
-    {"footprint", MeasureFootprint},
-    {"rules", MeasureRules},
-    {"protocols", MeasureProtocols},
+    {"relay", MeasureRelay},         {"footprint", MeasureFootprint}, {"rules", MeasureRules},
+    {"protocols", MeasureProtocols}, {"quic", MeasureQuic},
 };
 
 int Run(std::set<std::string_view> arguments) try {

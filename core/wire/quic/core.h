@@ -90,6 +90,7 @@ struct Space {
   TimePoint largest_received_time{};
   RangeSet received;
   bool ack_pending = false;  // something ack-eliciting arrived and is unacknowledged
+  bool received_since_ack = false;
   int unacked_eliciting = 0;
   TimePoint ack_deadline = kNoDeadline;
   std::map<uint64_t, SentPacket> sent;

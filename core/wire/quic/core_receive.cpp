@@ -198,6 +198,7 @@ size_t Core::ProcessPacket(MutableBytes packet, const NetAddr& from, TimePoint n
   }
   space.received.Add(pn, pn + 1);
   space.received.KeepHighest(kReceivedRangesKept);
+  space.received_since_ack = true;
   if (static_cast<int64_t>(pn) > space.largest_received) {
     space.largest_received = static_cast<int64_t>(pn);
     space.largest_received_time = now;

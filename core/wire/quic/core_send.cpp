@@ -11,7 +11,6 @@ namespace {
 constexpr size_t kMinInitialDatagram = 1200;
 constexpr size_t kMaxAckRangesSent = 32;
 constexpr uint64_t kKeyUpdateAfterPackets = uint64_t{1} << 22;
-constexpr Duration kMtuProbeInterval = std::chrono::milliseconds(200);
 
 PacketType TypeOf(Level level) {
   return level == kInitialLevel     ? PacketType::kInitial
@@ -81,11 +80,8 @@ bool Core::HasWork(Level level, TimePoint now) const {
   }
   if (!CongestionAllows()) return false;
   if (!datagrams_out_.empty() || !send_queue_.empty()) return true;
-  if (config_.mtu_discovery && handshake_confirmed_ && !mtu_search_done_ && mtu_probe_size_ == 0 &&
-      path_mtu_ < config_.max_packet_size) {
-    return true;
-  }
-  return false;
+  return config_.mtu_discovery && handshake_confirmed_ && !mtu_search_done_ &&
+         mtu_probe_size_ == 0 && path_mtu_ < config_.max_packet_size && send_queue_.empty();
 }
 
 std::vector<Buffer> Core::BuildDatagrams(TimePoint now, size_t max) {
@@ -179,9 +175,19 @@ bool Core::BuildPacket(Level level, Buffer& datagram, size_t limit, TimePoint no
   if (close_pending_) {
     WriteCloseFrame(frames, level);
   } else {
-    // Acknowledgements first, whenever there is something to acknowledge.
-    if (!space.received.empty() &&
-        (space.ack_pending || level != kApplicationLevel || space.unacked_eliciting > 0 || true)) {
+    // A probe for a larger path carries a PING and padding alone, and its loss is no congestion.
+    const bool mtu_probe = level == kApplicationLevel && datagram.size() == 0 && !probe &&
+                           config_.mtu_discovery && handshake_confirmed_ && !mtu_search_done_ &&
+                           mtu_probe_size_ == 0 && path_mtu_ < config_.max_packet_size &&
+                           CongestionAllows() && send_queue_.empty();
+    if (mtu_probe) {
+      mtu_probe_size_ = std::min<size_t>(config_.max_packet_size, path_mtu_ + 100);
+      WritePing(frames);
+      packet.mtu_probe = true;
+      packet.ack_eliciting = true;
+    }
+    // Acknowledgements go with whatever is sent, whenever something new has arrived.
+    if (!mtu_probe && !space.received.empty() && (space.ack_pending || space.received_since_ack)) {
       std::vector<AckRange> ranges;
       const auto& all = space.received.ranges();
       for (auto it = all.rbegin(); it != all.rend() && ranges.size() < kMaxAckRangesSent; ++it) {
@@ -189,11 +195,10 @@ bool Core::BuildPacket(Level level, Buffer& datagram, size_t limit, TimePoint no
       }
       const auto delay =
           std::chrono::duration_cast<std::chrono::microseconds>(now - space.largest_received_time);
-      if (space.ack_pending || level == kApplicationLevel) {
-        WriteAck(frames, ranges, static_cast<uint64_t>(std::max<int64_t>(delay.count(), 0)) >> 3);
-        packet.frames.push_back({SentFrame::kAck, false, ranges.front().largest});
-      }
+      WriteAck(frames, ranges, static_cast<uint64_t>(std::max<int64_t>(delay.count(), 0)) >> 3);
+      packet.frames.push_back({SentFrame::kAck, false, ranges.front().largest});
       space.ack_pending = false;
+      space.received_since_ack = false;
       space.unacked_eliciting = 0;
       space.ack_deadline = kNoDeadline;
     }
@@ -216,7 +221,7 @@ bool Core::BuildPacket(Level level, Buffer& datagram, size_t limit, TimePoint no
       packet.frames.push_back({SentFrame::kCrypto, false, 0, start, end - start});
       crypto.out_sent = end;
     }
-    if (level == kApplicationLevel && !(is_client() && !handshake_complete_)) {
+    if (level == kApplicationLevel && !(is_client() && !handshake_complete_) && !mtu_probe) {
       FillApplicationFrames(frames, room, packet, now);
     }
     const bool eliciting =
@@ -315,15 +320,6 @@ void Core::FillApplicationFrames(ByteWriter& frames, size_t room, SentPacket& pa
   }
   if (!CongestionAllows()) {
     // Control frames only; stream and connection data wait for the window.
-    return;
-  }
-  if (config_.mtu_discovery && handshake_confirmed_ && !mtu_search_done_ && mtu_probe_size_ == 0 &&
-      path_mtu_ < config_.max_packet_size && frames.size() == 0 && room + 64 >= path_mtu_) {
-    // A probe carries a PING and padding, and its loss is no congestion.
-    mtu_probe_size_ = std::min<size_t>(config_.max_packet_size, path_mtu_ + 100);
-    WritePing(frames);
-    packet.mtu_probe = true;
-    (void)kMtuProbeInterval;
     return;
   }
   while (!datagrams_out_.empty()) {

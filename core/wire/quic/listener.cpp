@@ -105,7 +105,7 @@ class ListenerState final : public ConnectionIdRegistry,
       core->OnDatagram(datagram, from, Now());
       return;
     }
-    if (header.type == PacketType::kOneRtt) {
+    if (!header.long_header) {
       SendStatelessReset(header, datagram.size(), from);
       return;
     }
@@ -156,8 +156,11 @@ class ListenerState final : public ConnectionIdRegistry,
     writer.Prefixed(1, header.scid);
     writer.Prefixed(1, header.dcid);
     for (const uint32_t version : config_.versions) writer.U32(version);
-    // A version that nobody speaks, so that clients see that the list can grow.
-    writer.U32(0x1a2a3a4a);
+    // A version that nobody speaks, so that clients see that the list can grow; never the one that
+    // the client chose, which would make it ignore the list.
+    uint32_t grease = (static_cast<uint32_t>(platform::FastRandom()) & 0xf0f0f0f0) | 0x0a0a0a0a;
+    if (grease == header.version) grease ^= 0x10000000;
+    writer.U32(grease);
     (void)packets_->WriteTo(writer.view(), to);
   }
 

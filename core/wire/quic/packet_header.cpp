@@ -33,6 +33,7 @@ Result<PacketHeader> ParseHeader(ByteView datagram, size_t short_dcid_size) {
     header.size = datagram.size();
     return header;
   }
+  header.long_header = true;
   header.version = TRY(reader.U32());
   const uint8_t dcid_size = TRY(reader.U8());
   header.dcid = TRY(reader.Take(dcid_size));

@@ -22,6 +22,7 @@ enum class PacketType : uint8_t {
 
 struct PacketHeader {
   PacketType type = PacketType::kOneRtt;
+  bool long_header = false;
   uint32_t version = 0;
   ByteView dcid;
   ByteView scid;

@@ -4,6 +4,7 @@
 #include "base/text.h"
 #include "core/runtime/socket.h"
 #include "core/wire/quic/endpoint.h"
+#include "core/wire/quic/handles.h"
 #include "platform/random.h"
 #include "tests/interop/quic/h3_fetch.h"
 #include "tests/support/process.h"
@@ -51,17 +52,62 @@ class QuicClientInteropTest : public testing::Test {
   std::optional<Process> server_;
 };
 
-TEST_F(QuicClientInteropTest, DownloadsAMegabyte) {
-  StartServer();
+struct ServerRow {
+  const char* name;
+  std::vector<std::string> options;
+  std::vector<uint32_t> versions;
+  uint32_t expected_version;
+  bool update_keys = false;
+};
+
+class QuicClientRowTest : public QuicClientInteropTest,
+                          public testing::WithParamInterface<ServerRow> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, QuicClientRowTest,
+    testing::Values(
+        ServerRow{"V1", {}, {quic::kVersion1}, quic::kVersion1},
+        // This peer has no version 2: it asks for another attempt, which takes version 1.
+        ServerRow{"NegotiatedToV1", {}, {quic::kVersion2, quic::kVersion1}, quic::kVersion1},
+        ServerRow{"Retry", {"-V"}, {quic::kVersion1}, quic::kVersion1},
+        ServerRow{
+            "RetryAfterNegotiation", {"-V"}, {quic::kVersion2, quic::kVersion1}, quic::kVersion1},
+        ServerRow{"KeyUpdate", {}, {quic::kVersion1}, quic::kVersion1, true},
+        ServerRow{"Loss", {"-t", "0.05", "-r", "0.05"}, {quic::kVersion1}, quic::kVersion1},
+        ServerRow{"ChaCha",
+                  {"--ciphers=NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+CHACHA20-POLY1305"},
+                  {quic::kVersion1},
+                  quic::kVersion1}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_P(QuicClientRowTest, DownloadsAMegabyte) {
+  const ServerRow& row = GetParam();
+  StartServer(row.options);
   quic::Config config;
-  config.versions = {quic::kVersion1};
+  config.versions = row.versions;
   const quic::ConnectionPtr connection = Must(Dial(config));
   EXPECT_EQ(connection->State().tls.alpn, "h3");
-  EXPECT_EQ(connection->State().version, quic::kVersion1);
+  EXPECT_EQ(connection->State().version, row.expected_version);
+  quic::Core& core = static_cast<quic::ConnectionHandle&>(*connection).core();
+  if (row.update_keys) core.RequestKeyUpdate();
   const Bytes body = Must(FetchOverH3(*connection, "localhost", "/file"));
   EXPECT_EQ(body.size(), body_.size());
   EXPECT_TRUE(body == body_);
+  if (row.update_keys) {
+    EXPECT_GE(core.key_updates(), 1u);
+  }
+  const quic::Stats stats = connection->GetStats();
+  EXPECT_GT(stats.packets_sent, 10u);
+  EXPECT_GT(stats.smoothed_rtt, Duration::zero());
   connection->CloseWithError(0, "");
+}
+
+TEST_F(QuicClientInteropTest, FailsWhenTheServerHasNoneOfOurVersions) {
+  StartServer();
+  quic::Config config;
+  config.versions = {quic::kVersion2};
+  const auto dialled = Dial(config);
+  EXPECT_TRUE(FailedWith(dialled, quic::kErrNoCompatibleVersion)) << ErrorText(dialled);
 }
 
 }  // namespace

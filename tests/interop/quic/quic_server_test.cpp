@@ -5,6 +5,7 @@
 #include "core/runtime/socket.h"
 #include "core/runtime/task_group.h"
 #include "core/wire/quic/endpoint.h"
+#include "core/wire/quic/handles.h"
 #include "platform/files.h"
 #include "platform/random.h"
 #include "tests/interop/quic/h3_fetch.h"
@@ -72,12 +73,53 @@ class QuicServerInteropTest : public testing::Test {
   TaskGroup tasks_;
 };
 
-TEST_F(QuicServerInteropTest, ServesAMegabyte) {
+struct ClientRow {
+  const char* name;
+  std::vector<std::string> options;
+  bool retry = false;
+  bool key_update = false;
+};
+
+class QuicServerRowTest : public QuicServerInteropTest,
+                          public testing::WithParamInterface<ClientRow> {};
+
+INSTANTIATE_TEST_SUITE_P(
+    Clients, QuicServerRowTest,
+    testing::Values(
+        ClientRow{"V1", {}}, ClientRow{"Retry", {}, true},
+        ClientRow{"KeyUpdate", {"--key-update=5ms"}, false, true},
+        ClientRow{"Loss", {"-t", "0.05", "-r", "0.05"}},
+        ClientRow{"NatRebinding", {"--nat-rebinding"}},
+        ClientRow{"ChaCha",
+                  {"--ciphers=NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+CHACHA20-POLY1305"}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_P(QuicServerRowTest, ServesAMegabyte) {
+  const ClientRow& row = GetParam();
   quic::Config config;
+  config.require_address_validation = row.retry;
   Serve(config);
-  const Bytes got = Must(Fetch());
+  const Bytes got = Must(Fetch(row.options));
   EXPECT_EQ(got.size(), body_.size());
   EXPECT_TRUE(got == body_);
+  EXPECT_EQ(accepted_, 1);
+  if (row.key_update) {
+    ASSERT_TRUE(last_ != nullptr);
+    EXPECT_GE(static_cast<quic::ConnectionHandle&>(*last_).core().key_updates(), 1u);
+  }
+}
+
+TEST_F(QuicServerInteropTest, AnswersAnUnknownVersionWithTheOnesItHas) {
+  Serve({});
+  // This client makes no second attempt; it shows what it was offered, and gives up.
+  Process client({"gtlsclient", "--no-quic-dump", "--no-http-dump", "-v", "0x1a2a3a4a", "127.0.0.1",
+                  std::to_string(port_), "https://localhost/file"});
+  (void)client.Wait(std::chrono::seconds(30));
+  const std::string out = client.Output() + client.Errors();
+  EXPECT_NE(out.find("VN v=0x00000001"), std::string::npos) << out;
+  EXPECT_NE(out.find("VN v=0x6b3343cf"), std::string::npos) << out;
+  EXPECT_NE(out.find("ERR_RECV_VERSION_NEGOTIATION"), std::string::npos) << out;
+  EXPECT_EQ(accepted_, 0);
 }
 
 }  // namespace

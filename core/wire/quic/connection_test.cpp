@@ -1,0 +1,349 @@
+// Our client against our server over loopback: what no outside peer shows us.
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "core/runtime/socket.h"
+#include "core/runtime/stream_layer.h"
+#include "core/runtime/task_group.h"
+#include "core/wire/quic/endpoint.h"
+#include "core/wire/quic/handles.h"
+#include "core/wire/quic/new_reno.h"
+#include "platform/random.h"
+#include "tests/support/result_matchers.h"
+#include "tests/support/servers.h"
+#include "tests/support/tls/test_authority.h"
+#include "tests/support/wait_for.h"
+
+namespace kestrune::quic {
+namespace {
+
+using test::Must;
+
+// Passes datagrams on, but may drop what is written, or flip a bit in one datagram read.
+class TamperingPackets final : public PacketStreamWrapper {
+ public:
+  using PacketStreamWrapper::PacketStreamWrapper;
+
+  Result<Packet> ReadPacket() override {
+    Packet packet = TRY(inner_->ReadPacket());
+    if (flip_next_read.exchange(false) && packet.data.size() > 40) {
+      packet.data.data()[packet.data.size() / 2] ^= 0x10;
+      flipped++;
+    }
+    return packet;
+  }
+  Status WriteTo(ByteView payload, const NetAddr& to) override {
+    if (mute) return {};
+    return inner_->WriteTo(payload, to);
+  }
+
+  std::atomic<bool> mute = false;
+  std::atomic<bool> flip_next_read = false;
+  std::atomic<int> flipped = 0;
+};
+
+class QuicPairTest : public testing::Test {
+ protected:
+  void StartServer(Config config, const std::vector<std::string>& alpn = {"test"}) {
+    server_config_ = config;
+    auto socket = Must(ListenUdp(test::Loopback(port_)));
+    port_ = socket->LocalAddr().endpoint().port;
+    server_packets_ = std::make_shared<TamperingPackets>(socket);
+    tls::ServerConfig tls = authority_.ServerConfig({"localhost"});
+    tls.alpn = alpn;
+    listener_ = Must(Listen(server_packets_, tls, config));
+  }
+
+  Result<ConnectionPtr> Dial(Config config, std::vector<std::string> alpn = {"test"}) {
+    auto socket = TRY(ListenUdp(test::Loopback()));
+    client_packets_ = std::make_shared<TamperingPackets>(socket);
+    tls::ClientConfig tls = authority_.ClientConfig("localhost");
+    tls.alpn = std::move(alpn);
+    return quic::Dial(Context().WithTimeout(std::chrono::seconds(10)), client_packets_,
+                      test::Loopback(port_), tls, config);
+  }
+
+  ConnectionPtr Accept() {
+    return Must(listener_->Accept(Context().WithTimeout(std::chrono::seconds(10))));
+  }
+
+  void TearDown() override {
+    if (listener_) listener_->Close();
+  }
+
+  const test::TestAuthority authority_;
+  Config server_config_;
+  uint16_t port_ = 0;
+  std::shared_ptr<TamperingPackets> server_packets_;
+  std::shared_ptr<TamperingPackets> client_packets_;
+  ListenerPtr listener_;
+};
+
+Status WriteAndFinish(Stream& stream, ByteView bytes) {
+  TRY(stream.Write(bytes));
+  return stream.CloseWrite();
+}
+
+class QuicVersionTest : public QuicPairTest, public testing::WithParamInterface<uint32_t> {};
+INSTANTIATE_TEST_SUITE_P(Versions, QuicVersionTest, testing::Values(kVersion1, kVersion2),
+                         [](const auto& info) { return info.param == kVersion1 ? "V1" : "V2"; });
+
+TEST_P(QuicVersionTest, EchoesStreamsOfBothKindsAndAgreesOnKeys) {
+  Config config;
+  config.versions = {GetParam()};
+  StartServer(config);
+  const ConnectionPtr client = Must(Dial(config));
+  const ConnectionPtr server = Accept();
+  EXPECT_EQ(client->State().version, GetParam());
+  EXPECT_EQ(server->State().tls.alpn, "test");
+
+  const Bytes payload = platform::RandomBytes(300 * 1000);
+  const StreamPtr out = Must(client->OpenStream());
+  ASSERT_OK(WriteAndFinish(*out, payload));
+  const StreamPtr in = Must(server->AcceptStream(Context().WithTimeout(std::chrono::seconds(5))));
+  EXPECT_EQ(in->id(), out->id());
+  const Bytes received = Must(ReadAll(*in, 1 << 20));
+  EXPECT_TRUE(received == payload);
+  ASSERT_OK(WriteAndFinish(*in, AsBytes("back")));
+  EXPECT_EQ(AsText(Must(ReadAll(*out, 100))), "back");
+
+  const StreamPtr uni = Must(server->OpenUniStream());
+  ASSERT_OK(WriteAndFinish(*uni, AsBytes("one way")));
+  EXPECT_FALSE(uni->Read(MutableBytes()).has_value());
+  const StreamPtr got =
+      Must(client->AcceptUniStream(Context().WithTimeout(std::chrono::seconds(5))));
+  EXPECT_EQ(AsText(Must(ReadAll(*got, 100))), "one way");
+  EXPECT_TRUE(test::FailedWith(got->Write(AsBytes("x")), kErrUnsupported));
+
+  const auto a = Must(client->ExportKeyingMaterial("EXPORTER-test", AsBytes("c"), 32));
+  const auto b = Must(server->ExportKeyingMaterial("EXPORTER-test", AsBytes("c"), 32));
+  EXPECT_TRUE(a == b);
+}
+
+TEST_F(QuicPairTest, OpensStreamsUpToThePeersLimitAndWaitsForMore) {
+  Config config;
+  config.max_incoming_streams = 2;
+  StartServer(config);
+  const ConnectionPtr client = Must(Dial({}));
+  const ConnectionPtr server = Accept();
+  std::vector<StreamPtr> open = {Must(client->OpenStream()), Must(client->OpenStream())};
+  EXPECT_TRUE(test::FailedWith(client->OpenStream(), kErrStreamLimit));
+  // Waiting gives up with the context.
+  EXPECT_TRUE(
+      test::FailedWith(client->OpenStreamSync(Context().WithTimeout(50ms)), kErrDeadlineExceeded));
+  // Once one ends on both sides, the server allows another.
+  ASSERT_OK(WriteAndFinish(*open[0], AsBytes("a")));
+  const StreamPtr first = Must(server->AcceptStream(Context().WithTimeout(5s)));
+  (void)Must(ReadAll(*first, 10));
+  ASSERT_OK(first->CloseWrite());
+  (void)Must(ReadAll(*open[0], 10));
+  const StreamPtr third = Must(client->OpenStreamSync(Context().WithTimeout(5s)));
+  EXPECT_EQ(third->id(), 8);
+}
+
+TEST_F(QuicPairTest, ResetAndStopSendingReachThePeerWithTheirCodes) {
+  StartServer({});
+  const ConnectionPtr client = Must(Dial({}));
+  const ConnectionPtr server = Accept();
+  const StreamPtr out = Must(client->OpenStream());
+  ASSERT_OK(out->Write(AsBytes("partial")));
+  const StreamPtr in = Must(server->AcceptStream(Context().WithTimeout(5s)));
+  uint8_t buffer[16];
+  ASSERT_OK(in->Read(buffer));
+  out->CancelWrite(7);
+  in->SetReadDeadline(After(5s));
+  Result<size_t> read;
+  do read = in->Read(buffer);
+  while (read);
+  EXPECT_TRUE(test::FailedWith(read, kErrStreamReset)) << test::ErrorText(read);
+  EXPECT_EQ(in->ResetCode(), 7u);
+  EXPECT_TRUE(test::FailedWith(out->Write(AsBytes("x")), kErrStreamCanceled));
+
+  // The other way: the server stops reading, and the client's writes fail with its code.
+  in->CancelRead(9);
+  const StreamPtr second = Must(client->OpenStream());
+  ASSERT_OK(second->Write(AsBytes("hello")));
+  const StreamPtr second_in = Must(server->AcceptStream(Context().WithTimeout(5s)));
+  second_in->CancelRead(11);
+  Status written;
+  const TimePoint give_up = After(5s);
+  while ((written = second->Write(AsBytes("more"))) && Now() < give_up) Sleep(5ms);
+  EXPECT_TRUE(test::FailedWith(written, kErrStreamStopped)) << test::ErrorText(written);
+  EXPECT_EQ(second->StopCode(), 11u);
+}
+
+TEST_F(QuicPairTest, DatagramsGoBothWaysAndAnOversizeOneNamesWhatFits) {
+  Config config;
+  config.datagrams = true;
+  StartServer(config);
+  const ConnectionPtr client = Must(Dial(config));
+  const ConnectionPtr server = Accept();
+  const size_t largest = client->MaxDatagramPayload();
+  EXPECT_GT(largest, 1000u);
+  EXPECT_LT(largest, config.initial_packet_size);
+  const Status oversize = client->SendDatagram(Bytes(largest + 1));
+  EXPECT_TRUE(test::FailedWith(oversize, kErrDatagramTooLarge));
+  EXPECT_NE(test::ErrorText(oversize).find(std::to_string(largest)), std::string::npos);
+  ASSERT_OK(client->SendDatagram(Bytes(largest, 0x5a)));
+  const Buffer got = Must(server->ReceiveDatagram(Context().WithTimeout(5s)));
+  EXPECT_EQ(got.size(), largest);
+  ASSERT_OK(server->SendDatagram(AsBytes("pong")));
+  EXPECT_EQ(AsText(Must(client->ReceiveDatagram(Context().WithTimeout(5s))).view()), "pong");
+}
+
+TEST_F(QuicPairTest, DatagramsFailWhereTheyWereNotAgreed) {
+  StartServer({});
+  Config config;
+  config.datagrams = true;
+  const ConnectionPtr client = Must(Dial(config));
+  EXPECT_EQ(client->MaxDatagramPayload(), 0u);
+  EXPECT_TRUE(test::FailedWith(client->SendDatagram(AsBytes("x")), kErrDatagramsDisabled));
+}
+
+TEST_F(QuicPairTest, TellsApartAnApplicationCloseATimeOutAndAnAlert) {
+  StartServer({});
+  {
+    const ConnectionPtr client = Must(Dial({}));
+    const ConnectionPtr server = Accept();
+    client->CloseWithError(42, "bye");
+    ASSERT_TRUE(test::WaitFor([&] { return server->Reason().has_value(); }, 5s));
+    const auto reason = server->Reason();
+    ASSERT_TRUE(reason.has_value());
+    EXPECT_EQ(reason->kind, kErrApplicationClose);
+    EXPECT_TRUE(reason->remote);
+    EXPECT_EQ(reason->code, 42u);
+    EXPECT_EQ(reason->reason, "bye");
+    EXPECT_TRUE(test::FailedWith(server->OpenStream(), kErrApplicationClose));
+  }
+  {
+    Config quick;
+    quick.max_idle_timeout = 300ms;
+    const ConnectionPtr client = Must(Dial(quick));
+    // The server goes silent; the client gives up on it.
+    server_packets_->mute = true;
+    ASSERT_TRUE(test::WaitFor([&] { return client->Reason().has_value(); }, 5s));
+    EXPECT_EQ(client->Reason()->kind, kErrIdleTimeout);
+    server_packets_->mute = false;
+  }
+  {
+    const auto refused = Dial({}, {"other"});
+    EXPECT_TRUE(test::FailedWith(refused, kErrTlsAlert)) << test::ErrorText(refused);
+  }
+}
+
+TEST_F(QuicPairTest, AFlippedBitDropsOnlyItsPacket) {
+  StartServer({});
+  const ConnectionPtr client = Must(Dial({}));
+  const ConnectionPtr server = Accept();
+  const Bytes payload = platform::RandomBytes(200 * 1000);
+  const StreamPtr out = Must(server->OpenStream());
+  client_packets_->flip_next_read = true;
+  ASSERT_OK(WriteAndFinish(*out, payload));
+  const StreamPtr in = Must(client->AcceptStream(Context().WithTimeout(5s)));
+  in->SetReadDeadline(After(10s));
+  EXPECT_TRUE(Must(ReadAll(*in, 1 << 20)) == payload);
+  EXPECT_EQ(client_packets_->flipped, 1);
+  EXPECT_FALSE(client->Reason().has_value());
+}
+
+// Counts what a controller is told, and passes all of it to NewReno.
+class CountingController final : public CongestionController {
+ public:
+  explicit CountingController(std::atomic<int>& acked) : acked_(acked) {}
+  void SetRttStats(const RttStats* stats) override { inner_->SetRttStats(stats); }
+  void SetMaxDatagramSize(ByteCount size) override { inner_->SetMaxDatagramSize(size); }
+  bool CanSend(ByteCount in_flight) override { return inner_->CanSend(in_flight); }
+  bool HasPacingBudget(TimePoint now) override { return inner_->HasPacingBudget(now); }
+  TimePoint TimeUntilSend(ByteCount in_flight) override { return inner_->TimeUntilSend(in_flight); }
+  void OnPacketSent(TimePoint time, ByteCount in_flight, PacketNumber number, ByteCount bytes,
+                    bool retransmittable) override {
+    if (first_sent_ == kNoPacket) first_sent_ = number;
+    inner_->OnPacketSent(time, in_flight, number, bytes, retransmittable);
+  }
+  void MaybeExitSlowStart() override { inner_->MaybeExitSlowStart(); }
+  void OnPacketAcked(PacketNumber number, ByteCount bytes, ByteCount prior,
+                     TimePoint time) override {
+    if (first_sent_ == kNoPacket || number < first_sent_) acked_++;  // sent before we came
+    inner_->OnPacketAcked(number, bytes, prior, time);
+  }
+  void OnCongestionEvent(PacketNumber number, ByteCount bytes, ByteCount prior) override {
+    inner_->OnCongestionEvent(number, bytes, prior);
+  }
+  void OnCongestionEventEx(ByteCount prior, TimePoint time, std::span<const AckedPacket> acked,
+                           std::span<const LostPacket> lost) override {
+    inner_->OnCongestionEventEx(prior, time, acked, lost);
+  }
+  void OnRetransmissionTimeout(bool retransmitted) override {
+    inner_->OnRetransmissionTimeout(retransmitted);
+  }
+  ByteCount GetCongestionWindow() const override { return inner_->GetCongestionWindow(); }
+  bool InSlowStart() const override { return inner_->InSlowStart(); }
+  bool InRecovery() const override { return inner_->InRecovery(); }
+
+ private:
+  std::atomic<int>& acked_;
+  CongestionControllerPtr inner_ = NewNewReno();
+  PacketNumber first_sent_ = kNoPacket;
+};
+
+TEST_F(QuicPairTest, ControllersChangeMidTransferAndHearOfEarlierPackets) {
+  StartServer({});
+  const ConnectionPtr client = Must(Dial({}));
+  const ConnectionPtr server = Accept();
+  const Bytes payload = platform::RandomBytes(4 << 20);
+  std::atomic<int> earlier_acked = 0;
+  TaskGroup swaps;
+  swaps.Spawn([&] {
+    for (int i = 0; i < 20 && !swaps.context().IsDone(); ++i) {
+      server->SetCongestionController(std::make_unique<CountingController>(earlier_acked));
+      (void)Sleep(swaps.context(), 5ms);
+    }
+  });
+  const StreamPtr out = Must(server->OpenStream());
+  Status written;
+  swaps.Spawn([&] { written = WriteAndFinish(*out, payload); });
+  const StreamPtr in = Must(client->AcceptStream(Context().WithTimeout(5s)));
+  in->SetReadDeadline(After(20s));
+  EXPECT_TRUE(Must(ReadAll(*in, 8 << 20)) == payload);
+  swaps.Close();
+  EXPECT_OK(written);
+  EXPECT_GT(earlier_acked, 0);
+  const Stats stats = server->GetStats();
+  EXPECT_GT(stats.packets_sent, 3000u);
+  EXPECT_GE(stats.path_mtu, 1252u);
+}
+
+TEST_F(QuicPairTest, AServerThatForgotAConnectionResetsIt) {
+  Config config;
+  config.static_key = Bytes(32, 0x42);
+  StartServer(config);
+  const ConnectionPtr client = Must(Dial({}));
+  const ConnectionPtr server = Accept();
+  const StreamPtr warm = Must(client->OpenStream());
+  ASSERT_OK(warm->Write(AsBytes("hi")));
+  (void)Must(server->AcceptStream(Context().WithTimeout(5s)));
+  // The server restarts on the same port with the same key, and has no word of the connection.
+  server_packets_->mute = true;
+  listener_->Close();
+  StartServer(config);
+  const StreamPtr probe = Must(client->OpenStream());
+  ASSERT_OK(probe->Write(AsBytes("anyone?")));
+  ASSERT_TRUE(test::WaitFor([&] { return client->Reason().has_value(); }, 5s));
+  EXPECT_EQ(client->Reason()->kind, kErrStatelessReset);
+}
+
+TEST_F(QuicPairTest, ARetryComesBeforeTheHandshakeWhenTheServerAsks) {
+  Config config;
+  config.require_address_validation = true;
+  StartServer(config);
+  const ConnectionPtr client = Must(Dial({}));
+  const ConnectionPtr server = Accept();
+  const StreamPtr out = Must(client->OpenStream());
+  ASSERT_OK(WriteAndFinish(*out, AsBytes("after retry")));
+  EXPECT_EQ(AsText(Must(ReadAll(*Must(server->AcceptStream(Context().WithTimeout(5s))), 100))),
+            "after retry");
+}
+
+}  // namespace
+}  // namespace kestrune::quic
