@@ -34,8 +34,8 @@ constexpr std::string_view kAcceptLanguages[] = {
 constexpr std::string_view kAcceptEncodings[] = {"gzip, deflate, br", "gzip, deflate",
                                                  "br, gzip, deflate"};
 constexpr std::string_view kRequestPaths[] = {
-    "/api/v1/upload", "/data/sync", "/uploads/raw", "/api/report", "/feed/update",
-    "/v2/events",     "/v1/telemetry", "/session",  "/stream",     "/ws"};
+    "/api/v1/upload", "/data/sync",    "/uploads/raw", "/api/report", "/feed/update",
+    "/v2/events",     "/v1/telemetry", "/session",     "/stream",     "/ws"};
 constexpr std::string_view kContentTypes[] = {"application/octet-stream", "application/x-protobuf",
                                               "application/json"};
 constexpr std::string_view kMethods[] = {"POST ",   "GET ",     "HEAD ", "PUT ",
