@@ -4,6 +4,8 @@
 #include "core/Corvane/transport/sudoku/address.h"
 #include "core/Corvane/transport/sudoku/handshake.h"
 #include "core/Corvane/transport/sudoku/multiplex/session.h"
+#include "core/Corvane/transport/sudoku/obfs/httpmask/tunnel_client.h"
+#include "core/Corvane/transport/sudoku/obfs/httpmask/tunnel_wire.h"
 #include "core/Corvane/transport/sudoku/uot.h"
 #include "core/wire/mux/pool.h"
 
@@ -17,6 +19,18 @@ class Sudoku final : public Base {
  public:
   Sudoku(const SudokuOption& option, ProtocolConfig config)
       : Base(AdapterType::kSudoku, option), config_(std::move(config)) {
+    if (!config_.disable_http_mask && sudoku::IsTunnelHTTPMaskMode(config_.http_mask_mode)) {
+      sudoku::TunnelDialOptions tunnel{.mode = config_.http_mask_mode,
+                                       .tls = config_.http_mask_tls,
+                                       .host_override = config_.http_mask_host,
+                                       .path_root = config_.http_mask_path_root,
+                                       .auth_key = sudoku::AeadSeed(config_.key),
+                                       .dial = [this](const Context& ctx, const NetAddr& to) {
+                                         return dialer()->DialContext(ctx, "tcp", to);
+                                       }};
+      // Checked already: the address is the adapter's own.
+      tunnel_ = *sudoku::TunnelClient::New(config_.server_address, std::move(tunnel));
+    }
     if (config_.SessionMuxEnabled()) {
       mux_.emplace(mux::PoolLimits{.max_connections = 1},
                    [this](const Context& ctx) -> Result<mux::SessionPtr> {
@@ -84,6 +98,7 @@ class Sudoku final : public Base {
   }
 
   const ProtocolConfig config_;
+  std::shared_ptr<sudoku::TunnelClient> tunnel_;
   std::optional<mux::Pool> mux_;
 };
 
@@ -168,8 +183,8 @@ Result<BasePtr> NewSudoku(const SudokuOption& option) {
   if (!option.aead_method.empty()) config.aead_method = option.aead_method;
   config.handshake_timeout_seconds = 5;
   TRY(config.Validate());
-  if (!config.disable_http_mask && sudoku::IsTunnelHTTPMaskMode(config.http_mask_mode)) {
-    return Fail("http-mask-mode {} is not supported", config.http_mask_mode);
+  if (!config.disable_http_mask && sudoku::NormalizeTunnelMode(config.http_mask_mode) == "ws") {
+    return Fail("http-mask-mode ws is not supported");
   }
   return std::make_shared<Sudoku>(option, std::move(config));
 }

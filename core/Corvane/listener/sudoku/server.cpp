@@ -7,6 +7,7 @@
 #include "core/Corvane/transport/sudoku/address.h"
 #include "core/Corvane/transport/sudoku/handshake.h"
 #include "core/Corvane/transport/sudoku/multiplex/session.h"
+#include "core/Corvane/transport/sudoku/obfs/httpmask/tunnel_server.h"
 #include "core/Corvane/transport/sudoku/uot.h"
 #include "core/runtime/task.h"
 
@@ -55,9 +56,22 @@ void ServeMux(const bridge::ListenerHandler& handler, const StreamPtr& conn) {
   session->Close();
 }
 
-void Serve(const bridge::ListenerHandler& handler, Tunnel* tunnel, const ProtocolConfig& config,
-           const std::string& fallback, const StreamPtr& conn) {
+void Serve(const bridge::ListenerHandler& handler, Tunnel* tunnel, ProtocolConfig config,
+           const std::shared_ptr<sudoku::TunnelServer>& tunnel_server, const std::string& fallback,
+           StreamPtr conn) {
   log::Debugln("[Sudoku] accepted {}", conn->RemoteAddr());
+  if (tunnel_server) {
+    const Result<sudoku::Handled> handled = tunnel_server->HandleConn(conn);
+    if (!handled) return conn->Close();
+    if (handled->result == sudoku::HandleResult::kDone) return;
+    conn = handled->conn;
+    if (handled->result == sudoku::HandleResult::kTunnel) {
+      config.disable_http_mask = true;
+      config.handshake_timeout_seconds = std::max(config.handshake_timeout_seconds, 15);
+    } else if (handled->rejected && !fallback.empty()) {
+      return RelayToFallback(tunnel, fallback, conn, {});
+    }
+  }
   Bytes replay;
   const Result<sudoku::Accepted> accepted = sudoku::ServerHandshake(conn, config, replay);
   if (!accepted) {
@@ -125,8 +139,8 @@ Result<ProtocolConfig> BuildConfig(const SudokuOption& option) {
   }
   // A setting that would refuse every client stops the server instead.
   TRY(config.Validate());
-  if (!config.disable_http_mask && sudoku::IsTunnelHTTPMaskMode(config.http_mask_mode)) {
-    return Fail("http-mask-mode {} is not supported", config.http_mask_mode);
+  if (!config.disable_http_mask && sudoku::NormalizeTunnelMode(config.http_mask_mode) == "ws") {
+    return Fail("http-mask-mode ws is not supported");
   }
   return config;
 }
@@ -137,8 +151,15 @@ Result<MultiAddrListenerPtr> Open(const SudokuOption& option, const Site& site) 
                                         option.mux_option);
   const std::string fallback(Trim(option.fallback));
   Tunnel* const tunnel = site.tunnel;
-  const auto serve = [handler, tunnel, config, fallback](StreamPtr conn) {
-    Serve(handler, tunnel, config, fallback, conn);
+  std::shared_ptr<sudoku::TunnelServer> tunnel_server;
+  if (!config.disable_http_mask && sudoku::IsTunnelHTTPMaskMode(config.http_mask_mode)) {
+    tunnel_server = sudoku::TunnelServer::New({.mode = config.http_mask_mode,
+                                               .path_root = config.http_mask_path_root,
+                                               .key = sudoku::AeadSeed(config.key),
+                                               .pass_through_on_reject = !fallback.empty()});
+  }
+  const auto serve = [handler, tunnel, config, tunnel_server, fallback](StreamPtr conn) {
+    Serve(handler, tunnel, config, tunnel_server, fallback, std::move(conn));
   };
   const auto bind = [&](Server& server) -> Status {
     for (const std::string_view address : site.Addresses()) {

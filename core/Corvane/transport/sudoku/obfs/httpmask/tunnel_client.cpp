@@ -1,0 +1,445 @@
+#include "core/Corvane/transport/sudoku/obfs/httpmask/tunnel_client.h"
+
+#include "base/address.h"
+#include "base/encoding.h"
+#include "base/text.h"
+#include "core/Corvane/transport/sudoku/kip.h"
+#include "core/Corvane/transport/sudoku/obfs/httpmask/request_disguise.h"
+#include "core/Corvane/transport/sudoku/obfs/httpmask/tunnel_wire.h"
+#include "core/runtime/pipe.h"
+#include "core/runtime/sync.h"
+#include "core/runtime/task_group.h"
+#include "core/wire/http/client.h"
+#include "platform/random.h"
+
+namespace kestrune::sudoku {
+namespace {
+
+constexpr size_t kMaxBatch = 256 << 10;
+constexpr Duration kBatchWindow = 5ms;
+constexpr size_t kPipeBuffer = 1 << 20;
+constexpr int kMaxRetries = 12;
+constexpr Duration kControlBudget = 5s;
+constexpr Duration kPushTimeout = 20s;
+
+constexpr std::string_view kUserAgents[] = {
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/120.0.0.0 Safari/537.36",
+    "Mozilla/5.0 (Macintosh; Intel Mac OS X 14_2_1) AppleWebKit/605.1.15 (KHTML, like Gecko) "
+    "Version/17.2 Safari/605.1.15",
+    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 "
+    "Safari/537.36",
+};
+
+bool Retryable(const Error& error) {
+  if (error.Is(kErrCanceled) || error.Is(kErrDeadlineExceeded)) return false;
+  return error.Is(kErrEof) || error.Is(kErrUnexpectedEof) || error.Is(kErrConnectionReset) ||
+         error.Is(kErrBrokenPipe) || error.Is(kErrClosedPipe) || error.Is(kErrClosed) ||
+         error.Is(kErrConnectionRefused) || error.IsTimeout();
+}
+
+struct Session {
+  std::shared_ptr<http::Client> http;
+  TunnelClient::Target target;
+  std::string mode;
+  std::string root;
+  std::optional<TunnelAuth> auth;
+  std::string token;
+
+  http::RequestHead Head(std::string_view method, std::string_view path,
+                         std::string_view extra_query) const {
+    http::RequestHead head;
+    head.method = std::string(method);
+    head.host = target.header_host;
+    head.scheme = target.scheme;
+    std::string query;
+    if (!token.empty()) query = "token=" + token;
+    if (!extra_query.empty()) query += (query.empty() ? "" : "&") + std::string(extra_query);
+    if (auth) {
+      const std::string signed_token = auth->Token(mode, method, path, UnixSeconds());
+      head.headers.Set("Authorization", "Bearer " + signed_token);
+      query += (query.empty() ? "auth=" : "&auth=") + signed_token;
+    }
+    head.target = JoinPathRoot(root, path) + (query.empty() ? "" : "?" + query);
+    head.headers.Set("User-Agent", std::string(kUserAgents[platform::RandomBelow(3)]));
+    head.headers.Set("Accept", "*/*");
+    head.headers.Set("Cache-Control", "no-cache");
+    head.headers.Set("Pragma", "no-cache");
+    head.headers.Set(std::string(kTunnelHeader), mode);
+    head.headers.Set("X-Sudoku-Version", "1");
+    return head;
+  }
+
+  // The fin and close requests, within their own budget.
+  Status Control(std::string_view flag) const {
+    const Context ctx = Context().WithTimeout(kControlBudget);
+    Error last(kErrEof);
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      const Result<http::Response> response =
+          http->Do(ctx, Head("POST", kPushPath, flag), {}, true);
+      if (!response) {
+        last = response.error();
+        if (ctx.IsDone() || !Retryable(last)) return Fail(last);
+        continue;
+      }
+      (void)response->ReadBody(4096);
+      if (response->status == 200) return {};
+      const bool gone =
+          response->status == 403 || response->status == 404 || response->status == 410;
+      if (attempt > 0 && gone) return {};
+      return Fail("session control bad status: {}", response->StatusLine());
+    }
+    return Fail(last);
+  }
+};
+
+// The application's end: reads come from the pull task through one pipe, writes go to the push
+// task through another.
+class SplitConn final : public Stream {
+ public:
+  explicit SplitConn(Session session) : session_(std::move(session)) {
+    std::tie(down_, down_feed_) = Pipe(kPipeBuffer);
+    std::tie(up_, up_drain_) = Pipe(kPipeBuffer);
+  }
+  ~SplitConn() override { SplitConn::Close(); }
+
+  void Run(const std::shared_ptr<SplitConn>& self) {
+    tasks_.Spawn([self] { self->PullLoop(); });
+    tasks_.Spawn([self] { self->PushLoop(); });
+  }
+
+  Result<size_t> Read(MutableBytes buffer) override {
+    const Result<size_t> got = down_->Read(buffer);
+    if (!got && got.error().Is(kErrClosedPipe)) return Fail(CloseError());
+    return got;
+  }
+  Status Write(ByteView bytes) override {
+    if (bytes.empty()) return {};
+    const Status written = up_->Write(bytes);
+    if (!written && closed_) return Fail(CloseError());
+    return written;
+  }
+  Status WaitReadable() override { return down_->WaitReadable(); }
+  Status CloseWrite() override {
+    (void)up_->CloseWrite();
+    push_done_.Wait();
+    const std::lock_guard lock(mutex_);
+    return push_result_ ? Status(Fail(*push_result_)) : Status();
+  }
+  void Close() override { CloseWith(Error(kErrClosedPipe)); }
+  void SetReadDeadline(TimePoint deadline) override { down_->SetReadDeadline(deadline); }
+  void SetWriteDeadline(TimePoint deadline) override { up_->SetWriteDeadline(deadline); }
+  NetAddr LocalAddr() const override { return {}; }
+  NetAddr RemoteAddr() const override { return {}; }
+
+ private:
+  Error CloseError() const {
+    const std::lock_guard lock(mutex_);
+    return close_error_ ? *close_error_ : Error(kErrClosedPipe);
+  }
+
+  void CloseWith(const Error& cause) {
+    {
+      const std::lock_guard lock(mutex_);
+      if (closed_) return;
+      closed_ = true;
+      if (!close_error_) close_error_ = cause;
+    }
+    tasks_.Cancel();
+    if (cause.Is(kErrEof)) {
+      (void)down_feed_->CloseWrite();
+    } else {
+      down_feed_->Close();
+    }
+    up_drain_->Close();
+    up_->Close();
+    (void)session_.Control("close=1");
+  }
+
+  void EndPush(std::optional<Error> result) {
+    {
+      const std::lock_guard lock(mutex_);
+      if (!push_result_ && result) push_result_ = result;
+    }
+    push_done_.Set();
+  }
+
+  bool WriteClosed() const {
+    const std::lock_guard lock(mutex_);
+    return write_closed_;
+  }
+
+  void PullLoop() {
+    const Context& ctx = tasks_.context();
+    const bool poll = session_.mode == "poll";
+    Duration delay = 10ms;
+    int retries = 0, quick_empty = 0;
+    while (!ctx.IsDone()) {
+      const TimePoint started = Now();
+      Result<http::Response> response = session_.http->Do(ctx, session_.Head("GET", kPullPath, {}));
+      if (!response) {
+        if (!Retryable(response.error()) || retries >= kMaxRetries) {
+          return CloseWith(response.error().Wrap("stream pull request failed"));
+        }
+        session_.http->CloseIdleConnections();
+        if (!Sleep(ctx, delay)) return;
+        delay = std::min<Duration>(delay * 2, 250ms);
+        ++retries;
+        continue;
+      }
+      if (response->status != 200) {
+        (void)response->ReadBody(4096);
+        const int status = response->status;
+        if (status == 408 || status == 429 || status >= 500) {
+          session_.http->CloseIdleConnections();
+          if (!Sleep(ctx, 10ms)) return;
+          continue;
+        }
+        if (WriteClosed() && (status == 403 || status == 410)) return CloseWith(kErrEof);
+        return CloseWith(Error(fmt::format("stream pull bad status: {}", response->StatusLine())));
+      }
+      bool carried = false;
+      TimePoint last_data = started;
+      std::string line;
+      Status read_end;
+      for (std::array<uint8_t, 32 << 10> piece;;) {
+        const Result<size_t> got = response->body->Read(piece);
+        if (!got) {
+          read_end = Fail(got.error());
+          break;
+        }
+        if (*got == 0) continue;
+        carried = true;
+        last_data = Now();
+        const ByteView data = ByteView(piece).first(*got);
+        Status fed;
+        if (poll) {
+          line.append(AsText(data));
+          for (size_t end; fed && (end = line.find('\n')) != std::string::npos;) {
+            const std::string_view text = Trim(std::string_view(line).substr(0, end));
+            if (!text.empty()) {
+              const Result<Bytes> decoded = Base64Decode(text);
+              if (!decoded) fed = Fail(decoded.error());
+              if (fed && !decoded->empty()) fed = down_feed_->Write(*decoded);
+            }
+            line.erase(0, end + 1);
+          }
+        } else {
+          fed = down_feed_->Write(data);
+        }
+        if (!fed) {
+          if (ctx.IsDone()) return;
+          return CloseWith(fed.error().Wrap("stream pull read failed"));
+        }
+      }
+      const bool clean = read_end.error().Is(kErrEof);
+      if (clean && response->body->Trailers().Get(kStreamEofTrailer) == "1") {
+        (void)down_feed_->CloseWrite();
+        return;
+      }
+      if (!clean && !read_end.error().Is(kErrUnexpectedEof) && !Retryable(read_end.error())) {
+        if (ctx.IsDone()) return;
+        return CloseWith(read_end.error().Wrap("stream pull read failed"));
+      }
+      // A proxy may drop the trailer: after our own end, quick empty answers mean the peer's.
+      if (!WriteClosed()) {
+        quick_empty = 0;
+      } else if (carried && Now() - last_data <= 1s) {
+        return CloseWith(kErrEof);
+      } else if (carried || Now() - started > 1s) {
+        quick_empty = 0;
+      } else if (++quick_empty >= 2) {
+        return CloseWith(kErrEof);
+      }
+      if (!carried && !Sleep(ctx, 25ms)) return;
+      delay = 10ms;
+      retries = 0;
+    }
+  }
+
+  Status Flush(const Bytes& batch) {
+    if (batch.empty()) return {};
+    const Context& ctx = tasks_.context();
+    const bool poll = session_.mode == "poll";
+    Bytes body;
+    if (poll) {
+      const std::string line = Base64Encode(batch) + "\n";
+      body.assign(line.begin(), line.end());
+    }
+    const ByteView payload = poll ? ByteView(body) : ByteView(batch);
+    Duration delay = 10ms;
+    for (int attempt = 0;; ++attempt) {
+      http::RequestHead head = session_.Head("POST", kPushPath, {});
+      head.headers.Set("Content-Type", poll ? "text/plain" : "application/octet-stream");
+      Result<http::Response> response =
+          session_.http->Do(ctx.WithTimeout(kPushTimeout), head, payload, true);
+      std::optional<Error> failure;
+      bool retry = false;
+      if (!response) {
+        failure = response.error();
+        retry = Retryable(*failure);
+      } else {
+        (void)response->ReadBody(4096);
+        if (response->status == 200) return {};
+        failure =
+            Error(response->status == 0 ? "bad status" : "bad status: " + response->StatusLine());
+        retry = response->status == 408 || response->status == 429 || response->status >= 500;
+      }
+      if (!retry || attempt >= kMaxRetries - 1 || ctx.IsDone()) return Fail(*failure);
+      session_.http->CloseIdleConnections();
+      TRY(Sleep(ctx, delay));
+      delay = std::min<Duration>(delay * 2, 250ms);
+    }
+  }
+
+  void PushLoop() {
+    Bytes batch;
+    std::array<uint8_t, 32 << 10> piece;
+    while (true) {
+      up_drain_->SetReadDeadline(batch.empty() ? kNoDeadline : After(kBatchWindow));
+      const Result<size_t> got = up_drain_->Read(piece);
+      if (got) {
+        batch.insert(batch.end(), piece.begin(), piece.begin() + ptrdiff_t(*got));
+        if (batch.size() < kMaxBatch) continue;
+      } else if (!got.error().IsTimeout() && !got.error().Is(kErrEof)) {
+        return EndPush(CloseError());
+      }
+      if (Status flushed = Flush(batch); !flushed) {
+        const Error failure = flushed.error().Wrap("stream push flush failed");
+        EndPush(failure);
+        return CloseWith(failure);
+      }
+      batch.clear();
+      if (!got && got.error().Is(kErrEof)) {
+        {
+          const std::lock_guard lock(mutex_);
+          write_closed_ = true;
+        }
+        if (Status fin = session_.Control("fin=1"); !fin) {
+          const Error failure = fin.error().Wrap("stream FIN failed");
+          EndPush(failure);
+          return CloseWith(failure);
+        }
+        return EndPush(std::nullopt);
+      }
+    }
+  }
+
+  Session session_;
+  StreamPtr down_, down_feed_, up_, up_drain_;
+  mutable std::mutex mutex_;
+  bool closed_ = false;
+  bool write_closed_ = false;
+  std::optional<Error> close_error_;
+  std::optional<Error> push_result_;
+  Event push_done_;
+  TaskGroup tasks_;
+};
+
+}  // namespace
+
+Result<TunnelClient::Target> NormalizeDialTarget(std::string_view server_address, bool tls,
+                                                 std::string_view host_override) {
+  const Result<HostPort> server = SplitHostPort(server_address);
+  if (!server || server->port.empty()) {
+    return Fail("invalid server address {}: {}", Quote(server_address),
+                server ? std::string("missing port") : server.error().text());
+  }
+  std::string host = server->host, port = server->port, name_host = server->host;
+  if (!host_override.empty()) {
+    const Result<HostPort> override = SplitHostPort(host_override);
+    if (override && !override->host.empty()) {
+      name_host = override->host;
+      if (!override->port.empty()) port = override->port;
+    } else {
+      name_host = std::string(host_override);
+    }
+  }
+  TunnelClient::Target target;
+  target.scheme = tls ? "https" : "http";
+  target.url_host = JoinHostPort(name_host, port);
+  const uint16_t number = TRY(ParsePort(port));
+  target.dial_addr = NetAddr::FromHost(host, number);
+  target.server_name = name_host;
+  const bool default_port = (tls && port == "443") || (!tls && port == "80");
+  target.header_host = target.url_host;
+  if (default_port) {
+    target.header_host =
+        name_host.find(':') != std::string::npos ? "[" + name_host + "]" : name_host;
+  }
+  return target;
+}
+
+TunnelClient::TunnelClient(TunnelDialOptions options, Target target)
+    : options_(std::move(options)), target_(std::move(target)) {}
+
+TunnelClient::~TunnelClient() = default;
+
+Result<std::shared_ptr<TunnelClient>> TunnelClient::New(std::string_view server_address,
+                                                        TunnelDialOptions options) {
+  if (!options.dial) return Fail("httpmask: DialContext is nil");
+  Target target = TRY(NormalizeDialTarget(server_address, options.tls, options.host_override));
+  auto client = std::shared_ptr<TunnelClient>(new TunnelClient(std::move(options), target));
+  http::ClientOptions http;
+  http.dial = [dial = client->options_.dial, to = target.dial_addr](
+                  const Context& ctx, const NetAddr&) { return dial(ctx, to); };
+  http.tls = client->options_.tls_config;
+  http.tls.server_name = target.server_name;
+  http.tls.alpn = {"h2", "http/1.1"};
+  http.http2 = client->options_.tls;
+  http.max_idle_connections = 32;
+  http.idle_timeout = 30s;
+  client->http_ = std::make_shared<http::Client>(std::move(http));
+  return client;
+}
+
+Result<StreamPtr> TunnelClient::Dial(const Context& ctx) {
+  const std::string mode = NormalizeTunnelMode(options_.mode);
+  if (mode == "legacy") return Fail("legacy mode does not use http tunnel");
+  if (mode == "ws") return Fail("http-mask-mode ws is not supported");
+  if (mode != "auto") return DialMode(ctx, mode);
+  const Result<StreamPtr> stream = DialMode(ctx.WithTimeout(3s), "stream");
+  if (stream) return stream;
+  const Result<StreamPtr> poll = DialMode(ctx, "poll");
+  if (poll) return poll;
+  return Fail("auto tunnel failed: stream: {}; poll: {}", stream.error(), poll.error());
+}
+
+Result<StreamPtr> TunnelClient::DialMode(const Context& ctx, const std::string& mode) {
+  Session session{http_,
+                  target_,
+                  mode,
+                  NormalizePathRoot(options_.path_root),
+                  TunnelAuth::New(options_.auth_key),
+                  {}};
+  Error last(kErrEof);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (attempt > 0) {
+      http_->CloseIdleConnections();
+      if (!Sleep(ctx, 25ms)) return Fail(last);
+    }
+    const Result<http::Response> response = http_->Do(ctx, session.Head("GET", kSessionPath, {}));
+    if (!response) {
+      last = response.error();
+      if (attempt < 2 && Retryable(last)) continue;
+      return Fail(last);
+    }
+    const Result<Bytes> body = ReadAll(*response->body, 4096);
+    const std::string text(body ? Trim(AsText(*body)) : "");
+    if (response->status == 200) {
+      const Result<Authorized> authorized = ParseAuthorizeResponse(text);
+      if (!authorized) return Fail("{} authorize failed: {}", mode, Quote(text));
+      session.token = authorized->token;
+      auto conn = std::make_shared<SplitConn>(std::move(session));
+      conn->Run(conn);
+      return StreamPtr(conn);
+    }
+    last =
+        Error(fmt::format("{} authorize bad status: {} ({})", mode, response->StatusLine(), text));
+    if (attempt < 2 && response->status >= 500) continue;
+    return Fail(last);
+  }
+  return Fail(last);
+}
+
+}  // namespace kestrune::sudoku

@@ -1,0 +1,59 @@
+// The client's side of the HTTP tunnel in the "stream" and "poll" modes: one request opens a
+// session, a long GET carries the downlink, and batched POSTs carry the uplink, each on whatever
+// HTTP/1.1 or HTTP/2 connection the client has, so that the tunnel passes through an ordinary
+// reverse proxy. A TunnelClient keeps its HTTP connections for the tunnels it dials; any task may
+// call it.
+#pragma once
+
+#include "core/runtime/stream.h"
+#include "core/wire/tls/config.h"
+
+namespace kestrune::http {
+class Client;
+}
+
+namespace kestrune::sudoku {
+
+struct TunnelDialOptions {
+  std::string mode;  // "stream", "poll" or "auto"
+  bool tls = false;
+  // A host, or host:port, in place of the server's in URLs, the Host field and the server name.
+  std::string host_override;
+  std::string path_root;
+  std::string auth_key;  // blank sends no tokens
+  std::function<Result<StreamPtr>(const Context&, const NetAddr&)> dial;
+  // The server name and protocols are filled in.
+  tls::ClientConfig tls_config;
+};
+
+class TunnelClient {
+ public:
+  static Result<std::shared_ptr<TunnelClient>> New(std::string_view server_address,
+                                                   TunnelDialOptions options);
+  ~TunnelClient();
+
+  // A byte stream to the server's end of a new session. "auto" tries "stream" for 3 s, then
+  // "poll".
+  Result<StreamPtr> Dial(const Context& ctx);
+
+  struct Target {
+    std::string scheme;
+    std::string url_host;
+    std::string header_host;
+    NetAddr dial_addr;
+    std::string server_name;
+  };
+
+ private:
+  TunnelClient(TunnelDialOptions options, Target target);
+  Result<StreamPtr> DialMode(const Context& ctx, const std::string& mode);
+
+  const TunnelDialOptions options_;
+  const Target target_;
+  std::shared_ptr<http::Client> http_;
+};
+
+Result<TunnelClient::Target> NormalizeDialTarget(std::string_view server_address, bool tls,
+                                                 std::string_view host_override);
+
+}  // namespace kestrune::sudoku

@@ -1,0 +1,424 @@
+#include "core/Corvane/transport/sudoku/obfs/httpmask/tunnel_server.h"
+
+#include <charconv>
+
+#include "base/encoding.h"
+#include "base/text.h"
+#include "base/url.h"
+#include "core/Corvane/transport/sudoku/kip.h"
+#include "core/Corvane/transport/sudoku/obfs/httpmask/request_disguise.h"
+#include "core/runtime/pipe.h"
+#include "core/runtime/task.h"
+#include "core/runtime/timer.h"
+
+namespace kestrune::sudoku {
+namespace {
+
+constexpr Duration kHeaderTimeout = 5s;
+constexpr size_t kMaxLine = 4096;
+constexpr size_t kMaxPush = 1 << 20;
+constexpr size_t kPullRead = 32 << 10;
+constexpr Duration kPushWriteTimeout = 30s;
+
+constexpr std::string_view kPullHead =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nTransfer-Encoding: "
+    "chunked\r\nTrailer: X-Sudoku-Stream-EOF\r\nCache-Control: no-store\r\nPragma: "
+    "no-cache\r\nConnection: keep-alive\r\nX-Accel-Buffering: no\r\n\r\n";
+
+bool ParseNumber(std::string_view text, size_t& value, int base) {
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
+  return error == std::errc() && end == text.data() + text.size();
+}
+
+std::string Chunk(ByteView data) {
+  std::string chunk = fmt::format("{:x}\r\n", data.size());
+  chunk.append(AsText(data));
+  chunk += "\r\n";
+  return chunk;
+}
+
+// Reads a request body framed by chunks, by its length, or by the connection's end; more than
+// `limit` bytes is kErrMessageTooLong.
+Result<Bytes> ReadBody(BufferedConn& conn, std::string_view encoding, std::string_view length,
+                       size_t limit) {
+  Bytes body;
+  const auto take = [&](size_t count) -> Status {
+    if (body.size() + count > limit) return Fail(kErrMessageTooLong);
+    const ByteView bytes = TRY(conn.Peek(count));
+    body.insert(body.end(), bytes.begin(), bytes.end());
+    conn.Discard(count);
+    return {};
+  };
+  if (ToLower(encoding).find("chunked") != std::string::npos) {
+    while (true) {
+      const std::string line(TRY(conn.PeekUntil("\n", kMaxLine)));
+      conn.Discard(line.size());
+      const std::string_view digits = Trim(line.substr(0, line.find(';')));
+      size_t size = 0;
+      if (digits.empty() || !ParseNumber(digits, size, 16)) return Fail("invalid chunk size");
+      if (size == 0) {
+        // Trailers, up to the empty line.
+        while (true) {
+          const std::string trailer(TRY(conn.PeekUntil("\n", kMaxLine)));
+          conn.Discard(trailer.size());
+          if (Trim(trailer).empty()) return body;
+        }
+      }
+      TRY(take(size));
+      const std::string end(TRY(conn.PeekUntil("\n", kMaxLine)));
+      conn.Discard(end.size());
+    }
+  }
+  if (!Trim(length).empty()) {
+    size_t size = 0;
+    if (!ParseNumber(Trim(length), size, 10)) return Fail("invalid content-length");
+    TRY(take(size));
+    return body;
+  }
+  while (true) {
+    const Status more = conn.ReadOnce();
+    const size_t buffered = conn.Buffered();
+    if (buffered > 0) TRY(take(buffered));
+    if (!more) {
+      if (more.error().Is(kErrEof)) return body;
+      return Fail(more.error());
+    }
+  }
+}
+
+}  // namespace
+
+struct TunnelServer::Request {
+  std::string method;
+  std::string target;
+  std::map<std::string, std::string, std::less<>> headers;
+  std::string path;  // below the root
+  bool under_root = false;
+  Query query;
+
+  std::string_view Header(std::string_view name) const {
+    const auto found = headers.find(name);
+    return found == headers.end() ? std::string_view() : std::string_view(found->second);
+  }
+  std::string TokenValue() const {
+    const std::string_view header = Header("authorization");
+    return !Trim(header).empty() ? std::string(header) : query.Get("auth");
+  }
+};
+
+std::shared_ptr<TunnelServer> TunnelServer::New(TunnelServerOptions options) {
+  return std::make_shared<TunnelServer>(std::move(options));
+}
+
+TunnelServer::TunnelServer(TunnelServerOptions options)
+    : options_([&] {
+        options.mode = NormalizeTunnelMode(options.mode);
+        options.path_root = NormalizePathRoot(options.path_root);
+        if (options.pull_timeout <= 0s) options.pull_timeout = 10s;
+        if (options.session_ttl <= 0s) options.session_ttl = 120s;
+        return options;
+      }()),
+      auth_(TunnelAuth::New(options_.key)) {}
+
+size_t TunnelServer::SessionCount() const {
+  const std::lock_guard lock(mutex_);
+  return sessions_.size();
+}
+
+Result<Handled> TunnelServer::HandleConn(const StreamPtr& raw) {
+  if (!raw) return Fail("nil conn");
+  const auto conn = std::make_shared<BufferedConn>(raw);
+  raw->SetReadDeadline(After(kHeaderTimeout));
+  const Handled pass{HandleResult::kPassThrough, conn};
+  const Result<MutableBytes> start = conn->Peek(4);
+  if (!start) {
+    raw->SetReadDeadline(kNoDeadline);
+    if (conn->Buffered() == 0) return Fail(start.error());
+    return pass;
+  }
+  if (!LooksLikeHTTPRequestStart(*start)) {
+    raw->SetReadDeadline(kNoDeadline);
+    return pass;
+  }
+  // The whole header, still unread, so that a connection handed back loses nothing.
+  size_t header_size = 0;
+  while (header_size == 0) {
+    const std::string_view seen = AsText(conn->PeekBuffered());
+    size_t line_start = 0;
+    for (size_t end; (end = seen.find('\n', line_start)) != std::string_view::npos;) {
+      if (end + 1 - line_start > kMaxLine) break;
+      const std::string_view line = seen.substr(line_start, end + 1 - line_start);
+      line_start = end + 1;
+      if (line_start > 1 && (line == "\r\n" || line == "\n")) {
+        header_size = line_start;
+        break;
+      }
+    }
+    if (header_size > 0) break;
+    const bool too_long = seen.size() - line_start > kMaxLine || seen.size() > kMaxDisguiseHeader;
+    if (too_long || !conn->ReadOnce()) {
+      raw->SetReadDeadline(kNoDeadline);
+      return pass;
+    }
+  }
+  raw->SetReadDeadline(kNoDeadline);
+
+  Request request;
+  const std::string header(AsText(conn->PeekBuffered().first(header_size)));
+  std::vector<std::string_view> lines = Split(header, "\n");
+  const std::vector<std::string_view> parts = Split(Trim(lines[0], "\r\n"), " ", 3);
+  if (parts.size() < 3) return pass;
+  request.method = ToUpper(Trim(parts[0]));
+  request.target = std::string(parts[1]);
+  for (size_t i = 1; i < lines.size(); ++i) {
+    const std::string_view line = Trim(lines[i], "\r\n");
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string name = ToLower(Trim(line.substr(0, colon)));
+    if (!name.empty()) request.headers.emplace(name, Trim(line.substr(colon + 1)));
+  }
+  const Result<Url> url = Url::Parse(request.target);
+  if (url) {
+    const std::optional<std::string> stripped = StripPathRoot(options_.path_root, url->Path());
+    request.under_root = stripped && IsTunnelPath(*stripped);
+    if (stripped) request.path = *stripped;
+    request.query = url->ParseQuery();
+  }
+
+  std::string mode = ToLower(Trim(request.Header("x-sudoku-tunnel")));
+  if (mode.empty() && auth_ && request.under_root) {
+    const uint64_t now = UnixSeconds();
+    const std::string value = request.TokenValue();
+    const bool stream = auth_->Verify(value, "stream", request.method, request.path, now);
+    const bool poll = auth_->Verify(value, "poll", request.method, request.path, now);
+    if (stream != poll) mode = stream ? "stream" : "poll";
+  }
+  if (mode.empty()) return pass;
+  const bool served = options_.mode == mode || (options_.mode == "auto" && mode != "legacy");
+  if (!served || (mode != "stream" && mode != "poll" && mode != "ws")) return Refuse(conn, 404);
+  if (!url) return Refuse(conn, 400);
+  if (!request.under_root) return Refuse(conn, 404);
+  if (auth_ &&
+      !auth_->Verify(request.TokenValue(), mode, request.method, request.path, UnixSeconds())) {
+    return Refuse(conn, 404);
+  }
+  conn->Discard(header_size);
+  if (mode == "ws") return ServeWebSocket(conn, request);
+  return ServeSessions(conn, request, mode);
+}
+
+Handled TunnelServer::Answer(const BufferedConnPtr& conn, int status) {
+  const auto body = [status]() -> std::string_view {
+    switch (status) {
+      case 400:
+        return "bad request";
+      case 403:
+        return "forbidden";
+      case 404:
+        return "not found";
+      case 410:
+        return "gone";
+      case 413:
+        return "too large";
+      case 500:
+        return "internal error";
+      default:
+        return "OK";
+    }
+  };
+  (void)conn->Write(AsBytes(StatusAnswer(status, body())));
+  conn->Close();
+  return {};
+}
+
+Handled TunnelServer::Refuse(const BufferedConnPtr& conn, int status) {
+  if (options_.pass_through_on_reject) return {HandleResult::kPassThrough, conn, true};
+  return Answer(conn, status);
+}
+
+Handled TunnelServer::ServeSessions(const BufferedConnPtr& conn, const Request& request,
+                                    std::string_view mode) {
+  const std::string token = request.query.Get("token");
+  if (request.method == "GET") {
+    if (token.empty()) return request.path == kSessionPath ? Authorize(conn) : Answer(conn, 400);
+    if (request.path != kPullPath) return Answer(conn, 400);
+    return Pull(conn, token, mode);
+  }
+  if (request.method == "POST" && !token.empty() && request.path == kPushPath) {
+    if (request.query.Get("close") == "1") {
+      CloseSession(token);
+      return Answer(conn, 200);
+    }
+    if (request.query.Get("fin") == "1") {
+      HalfClose(token, true);
+      return Answer(conn, 200);
+    }
+    return Push(conn, request, token, mode);
+  }
+  return Answer(conn, 400);
+}
+
+Handled TunnelServer::Authorize(const BufferedConnPtr& conn) {
+  auto [tunnel_end, session_end] = Pipe(kMaxPush);
+  const std::string token = NewSessionToken();
+  {
+    const std::lock_guard lock(mutex_);
+    sessions_[token] = std::make_shared<Session>(Session{session_end, Now()});
+  }
+  ReapLater(token);
+  const std::string body = AuthorizeBody(token, {});
+  (void)conn->Write(AsBytes(fmt::format(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nCache-Control: "
+      "no-store\r\nPragma: no-cache\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
+      body.size(), body)));
+  conn->Close();
+  return {HandleResult::kTunnel, tunnel_end};
+}
+
+Handled TunnelServer::Pull(const BufferedConnPtr& conn, const std::string& token,
+                           std::string_view mode) {
+  const std::shared_ptr<Session> session = Find(token);
+  if (!session) return Answer(conn, 403);
+  if (!conn->Write(AsBytes(kPullHead))) {
+    conn->Close();
+    return {};
+  }
+  const bool poll = mode == "poll";
+  bool ended = false;
+  Buffer buffer(kPullRead);
+  while (true) {
+    session->conn->SetReadDeadline(After(options_.pull_timeout));
+    const Result<size_t> got = session->conn->Read(buffer.span());
+    if (got) {
+      const ByteView data = buffer.view().first(*got);
+      const std::string chunk = poll ? Chunk(AsBytes(Base64Encode(data) + "\n")) : Chunk(data);
+      if (!conn->Write(AsBytes(chunk))) {
+        CloseSession(token);
+        break;
+      }
+      // Downlink that keeps flowing keeps the session alive.
+      const std::lock_guard lock(mutex_);
+      session->last_active = Now();
+      continue;
+    }
+    if (got.error().IsTimeout()) {
+      if (poll) (void)conn->Write(AsBytes(Chunk(AsBytes("\n"))));
+    } else if (got.error().Is(kErrEof)) {
+      ended = true;
+      HalfClose(token, false);
+    } else {
+      CloseSession(token);
+    }
+    break;
+  }
+  session->conn->SetReadDeadline(kNoDeadline);
+  const std::string end =
+      ended ? fmt::format("0\r\n{}: 1\r\n\r\n", kStreamEofTrailer) : std::string("0\r\n\r\n");
+  (void)conn->Write(AsBytes(end));
+  conn->Close();
+  return {};
+}
+
+Handled TunnelServer::Push(const BufferedConnPtr& conn, const Request& request,
+                           const std::string& token, std::string_view mode) {
+  const std::shared_ptr<Session> session = Find(token);
+  if (!session) return Answer(conn, 403);
+  const Result<Bytes> body = ReadBody(*conn, request.Header("transfer-encoding"),
+                                      request.Header("content-length"), kMaxPush);
+  if (!body) return Answer(conn, body.error().Is(kErrMessageTooLong) ? 413 : 400);
+  const auto deliver = [&](ByteView piece) {
+    session->conn->SetWriteDeadline(After(kPushWriteTimeout));
+    const Status written = session->conn->Write(piece);
+    session->conn->SetWriteDeadline(kNoDeadline);
+    return written;
+  };
+  if (mode == "poll") {
+    for (const std::string_view line : Split(AsText(*body), "\n")) {
+      const std::string_view text = Trim(line);
+      if (text.empty()) continue;
+      const Result<Bytes> piece = Base64Decode(text);
+      if (!piece) return Answer(conn, 400);
+      if (piece->empty()) continue;
+      if (!deliver(*piece)) {
+        CloseSession(token);
+        return Answer(conn, 410);
+      }
+    }
+  } else if (!body->empty() && !deliver(*body)) {
+    CloseSession(token);
+    return Answer(conn, 410);
+  }
+  return Answer(conn, 200);
+}
+
+Handled TunnelServer::ServeWebSocket(const BufferedConnPtr& conn, const Request&) {
+  return Refuse(conn, 404);
+}
+
+std::shared_ptr<TunnelServer::Session> TunnelServer::Find(const std::string& token) {
+  const std::lock_guard lock(mutex_);
+  const auto found = sessions_.find(token);
+  if (found == sessions_.end()) return nullptr;
+  found->second->last_active = Now();
+  return found->second;
+}
+
+void TunnelServer::CloseSession(const std::string& token) {
+  std::shared_ptr<Session> session;
+  {
+    const std::lock_guard lock(mutex_);
+    const auto found = sessions_.find(token);
+    if (found == sessions_.end()) return;
+    session = found->second;
+    sessions_.erase(found);
+  }
+  session->conn->Close();
+}
+
+void TunnelServer::HalfClose(const std::string& token, bool uplink) {
+  StreamPtr end_uplink;
+  {
+    const std::lock_guard lock(mutex_);
+    const auto found = sessions_.find(token);
+    if (found == sessions_.end()) return;
+    Session& session = *found->second;
+    session.last_active = Now();
+    if (uplink) {
+      if (!session.uplink_closed) end_uplink = session.conn;
+      session.uplink_closed = true;
+    } else {
+      session.downlink_closed = true;
+    }
+    if (session.uplink_closed && session.downlink_closed) sessions_.erase(found);
+  }
+  if (end_uplink && !end_uplink->CloseWrite()) end_uplink->Close();
+}
+
+void TunnelServer::ReapLater(std::string token) {
+  const std::weak_ptr<TunnelServer> weak = weak_from_this();
+  Spawn([weak, token = std::move(token), ttl = options_.session_ttl] {
+    Duration wait = ttl;
+    while (true) {
+      (void)Sleep({}, wait);
+      const auto server = weak.lock();
+      if (!server) return;
+      std::shared_ptr<Session> expired;
+      {
+        const std::lock_guard lock(server->mutex_);
+        const auto found = server->sessions_.find(token);
+        if (found == server->sessions_.end()) return;
+        const Duration idle = Now() - found->second->last_active;
+        if (idle < ttl) {
+          wait = std::max<Duration>(ttl - idle, 50ms);
+          continue;
+        }
+        expired = found->second;
+        server->sessions_.erase(found);
+      }
+      expired->conn->Close();
+      return;
+    }
+  });
+}
+
+}  // namespace kestrune::sudoku

@@ -1,0 +1,75 @@
+// The server's side of the HTTP tunnel. Each accepted connection passes through HandleConn first:
+// a tunnel request is answered here, and the sessions of the "stream" and "poll" modes, whose two
+// directions arrive on many connections, are joined into one stream for the Sudoku handshake; any
+// other connection is handed back with every byte it sent still to be read.
+//
+// Any task may call HandleConn; sessions live until closed, ended both ways, or idle too long.
+#pragma once
+
+#include <map>
+#include <mutex>
+
+#include "core/Corvane/transport/sudoku/obfs/httpmask/tunnel_wire.h"
+#include "core/runtime/buffered_conn.h"
+
+namespace kestrune::sudoku {
+
+struct TunnelServerOptions {
+  std::string mode;  // "stream", "poll", "ws" or "auto"
+  std::string path_root;
+  std::string key;
+  // Hand refused requests back, marked, rather than answering them.
+  bool pass_through_on_reject = false;
+  Duration pull_timeout = 10s;
+  Duration session_ttl = 120s;
+};
+
+enum class HandleResult { kPassThrough, kTunnel, kDone };
+
+struct Handled {
+  HandleResult result = HandleResult::kDone;
+  // kPassThrough: the connection with what was read of it still to come; kTunnel: the tunnel.
+  StreamPtr conn;
+  bool rejected = false;
+};
+
+class TunnelServer : public std::enable_shared_from_this<TunnelServer> {
+ public:
+  static std::shared_ptr<TunnelServer> New(TunnelServerOptions options);
+  explicit TunnelServer(TunnelServerOptions options);
+
+  // Fails only when nothing at all arrived.
+  Result<Handled> HandleConn(const StreamPtr& conn);
+
+  size_t SessionCount() const;
+
+ private:
+  struct Request;
+  struct Session {
+    StreamPtr conn;  // our end of the session's pipe
+    TimePoint last_active;
+    bool uplink_closed = false;
+    bool downlink_closed = false;
+  };
+
+  Handled Refuse(const BufferedConnPtr& conn, int status);
+  Handled Answer(const BufferedConnPtr& conn, int status);
+  Handled ServeSessions(const BufferedConnPtr& conn, const Request& request, std::string_view mode);
+  Handled Authorize(const BufferedConnPtr& conn);
+  Handled Pull(const BufferedConnPtr& conn, const std::string& token, std::string_view mode);
+  Handled Push(const BufferedConnPtr& conn, const Request& request, const std::string& token,
+               std::string_view mode);
+  Handled ServeWebSocket(const BufferedConnPtr& conn, const Request& request);
+
+  std::shared_ptr<Session> Find(const std::string& token);
+  void CloseSession(const std::string& token);
+  void HalfClose(const std::string& token, bool uplink);
+  void ReapLater(std::string token);
+
+  const TunnelServerOptions options_;
+  const std::optional<TunnelAuth> auth_;
+  mutable std::mutex mutex_;
+  std::map<std::string, std::shared_ptr<Session>> sessions_;
+};
+
+}  // namespace kestrune::sudoku
