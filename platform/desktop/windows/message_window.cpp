@@ -49,6 +49,8 @@ LRESULT CALLBACK MessageWindow::Procedure(HWND window, UINT message, WPARAM word
     LRESULT result = 0;
     if (entry.message == message && entry.handler(word, data, result)) return result;
   }
+  // Asked to close, the window stays: it serves the app until the app ends.
+  if (message == WM_CLOSE) return 0;
   return DefWindowProcW(window, message, word, data);
 }
 
