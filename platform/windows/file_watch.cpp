@@ -21,8 +21,9 @@ struct Folder {
   HANDLE handle;
   OVERLAPPED overlapped{};
   int users = 0;
-  bool closing = false;  // it has no users left
-  bool stopped = false;  // its reading has ended
+  bool closing = false;                                          // it has no users left
+  bool stopped = false;                                          // its reading has ended
+  HANDLE started = CreateEventW(nullptr, TRUE, FALSE, nullptr);  // its first read is under way
   alignas(DWORD) char buffer[16 * 1024];
 };
 
@@ -61,8 +62,9 @@ class Notifier {
     CloseHandle(thread_);
   }
 
+  // Once this returns, changes are heard of.
   Result<Position> Add(const std::filesystem::path& path, std::function<void()> on_change) {
-    const std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     const std::wstring folder_path = ToLower(path.parent_path().wstring());
     auto folder = folders_.find(folder_path);
     if (folder == folders_.end()) {
@@ -73,12 +75,23 @@ class Notifier {
       if (handle == INVALID_HANDLE_VALUE) return Fail(LastWindowsError());
       folder = folders_.emplace(folder_path, new Folder{this, handle}).first;
       ++live_folders_;
-      QueueUserAPC([](ULONG_PTR folder) { Read(reinterpret_cast<Folder*>(folder)); }, thread_,
-                   reinterpret_cast<ULONG_PTR>(folder->second));
+      QueueUserAPC(
+          [](ULONG_PTR address) {
+            auto* folder = reinterpret_cast<Folder*>(address);
+            const HANDLE started = folder->started;
+            Read(folder);
+            SetEvent(started);
+          },
+          thread_, reinterpret_cast<ULONG_PTR>(folder->second));
     }
+    // The folder stays while it has a user.
     ++folder->second->users;
-    return entries_.insert(
+    const HANDLE started = folder->second->started;
+    const Position position = entries_.insert(
         entries_.end(), {folder->second, ToLower(path.filename().wstring()), std::move(on_change)});
+    lock.unlock();
+    WaitForSingleObject(started, INFINITE);
+    return position;
   }
 
   void Remove(Position position) {
@@ -136,6 +149,7 @@ class Notifier {
 
   void Delete(Folder* folder) {
     CloseHandle(folder->handle);
+    CloseHandle(folder->started);
     delete folder;
     --live_folders_;
   }

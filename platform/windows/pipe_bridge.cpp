@@ -1,9 +1,13 @@
 #include "platform/windows/pipe_bridge.h"
 
 #include <array>
+#include <map>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "base/scope_exit.h"
+#include "platform/windows/owner_only.h"
 #include "platform/windows/socket_address.h"
 #include "platform/windows/windows_error.h"
 
@@ -200,6 +204,141 @@ Status BridgeToPipe(SocketHandle socket, const std::string& name) {
   close_pipe.Dismiss();
   std::thread([relay = std::make_unique<Relay>(pipe, inner)] { relay->Run(); }).detach();
   return {};
+}
+
+namespace {
+
+// One thread for each served pipe: it makes an instance, waits for a client or the end, and hands
+// the client to a relay of its own.
+struct Server {
+  std::wstring name;
+  AddrPort listener;
+  HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  std::mutex mutex;
+  std::set<uint16_t> bridge_ports;
+
+  ~Server() { CloseHandle(stop); }
+
+  // The first one fails where another program serves the name already.
+  HANDLE MakeInstance(bool first) const {
+    return CreateNamedPipeW(
+        name.c_str(),
+        PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
+        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+        PIPE_UNLIMITED_INSTANCES, kBufferSize, kBufferSize, 0,
+        OwnerOnlyAttributes(false).value_or(nullptr));
+  }
+
+  void Run(HANDLE first) {
+    for (HANDLE pipe = first;; pipe = MakeInstance(false)) {
+      if (pipe == INVALID_HANDLE_VALUE) return;
+      OVERLAPPED connecting{};
+      connecting.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+      const bool connected = ConnectNamedPipe(pipe, &connecting) ||
+                             GetLastError() == ERROR_PIPE_CONNECTED ||
+                             (GetLastError() == ERROR_IO_PENDING && Wait(connecting.hEvent));
+      if (!connected) {
+        CancelIoEx(pipe, &connecting);
+        DWORD ignored = 0;
+        GetOverlappedResult(pipe, &connecting, &ignored, TRUE);
+      }
+      CloseHandle(connecting.hEvent);
+      if (!connected || WaitForSingleObject(stop, 0) == WAIT_OBJECT_0) {
+        CloseHandle(pipe);
+        if (WaitForSingleObject(stop, 0) == WAIT_OBJECT_0) return;
+        continue;
+      }
+      if (!Hand(pipe)) return;
+    }
+  }
+
+  // Whether the client came before the end.
+  bool Wait(HANDLE connected) {
+    const HANDLE events[] = {connected, stop};
+    return WaitForMultipleObjects(2, events, FALSE, INFINITE) == WAIT_OBJECT_0;
+  }
+
+  // False once the listener is gone.
+  bool Hand(HANDLE pipe) {
+    const SOCKET socket = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                                     WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    const SocketAddress address(listener), any(AddrPort(IpAddr::LoopbackV4(), 0));
+    SocketAddress own;
+    // Bound first, so that the listener knows the bridge before it connects.
+    if (socket == INVALID_SOCKET || bind(socket, &any.any, any.size) != 0 ||
+        getsockname(socket, &own.any, &own.size) != 0) {
+      if (socket != INVALID_SOCKET) closesocket(socket);
+      CloseHandle(pipe);
+      return true;
+    }
+    {
+      const std::lock_guard lock(mutex);
+      bridge_ports.insert(ToEndpoint(own.any).port);
+    }
+    if (connect(socket, &address.any, address.size) != 0) {
+      closesocket(socket);
+      CloseHandle(pipe);
+      return false;
+    }
+    std::thread([relay = std::make_unique<Relay>(pipe, socket)] { relay->Run(); }).detach();
+    return true;
+  }
+};
+
+std::mutex servers_mutex;
+std::map<SocketHandle, std::shared_ptr<Server>> servers;
+
+}  // namespace
+
+Status ServePipe(SocketHandle listener, const std::string& name) {
+  StartSockets();
+  const SOCKET native = static_cast<SOCKET>(listener);
+  SocketAddress address(AddrPort(IpAddr::LoopbackV4(), 0));
+  if (bind(native, &address.any, address.size) != 0 || listen(native, SOMAXCONN) != 0 ||
+      getsockname(native, &address.any, &address.size) != 0) {
+    return SocketFailure("listen");
+  }
+  auto server = std::make_shared<Server>();
+  server->name = Wide(name);
+  server->listener = ToEndpoint(address.any);
+  // Asking whether a pipe of the name is there takes none of its connections.
+  if (WaitNamedPipeW(server->name.c_str(), 1) || GetLastError() != ERROR_FILE_NOT_FOUND) {
+    return Fail("listen {}: {}", name, Error(kErrAddressInUse));
+  }
+  const HANDLE first = server->MakeInstance(true);
+  if (first == INVALID_HANDLE_VALUE) return Fail(LastWindowsError().Wrap("listen " + name));
+  std::thread([server, first] { server->Run(first); }).detach();
+  const std::lock_guard lock(servers_mutex);
+  servers[listener] = std::move(server);
+  return {};
+}
+
+bool IsFromPipe(SocketHandle listener, const AddrPort& peer) {
+  std::shared_ptr<Server> server;
+  {
+    const std::lock_guard lock(servers_mutex);
+    const auto found = servers.find(listener);
+    if (found == servers.end()) return true;
+    // The handle of a listener that was closed elsewhere may name another one by now.
+    SocketAddress local;
+    if (getsockname(static_cast<SOCKET>(listener), &local.any, &local.size) != 0 ||
+        ToEndpoint(local.any) != found->second->listener) {
+      SetEvent(found->second->stop);
+      servers.erase(found);
+      return true;
+    }
+    server = found->second;
+  }
+  const std::lock_guard lock(server->mutex);
+  return peer.addr.IsLoopback() && server->bridge_ports.erase(peer.port) > 0;
+}
+
+void StopServingPipe(SocketHandle listener) {
+  const std::lock_guard lock(servers_mutex);
+  const auto found = servers.find(listener);
+  if (found == servers.end()) return;
+  SetEvent(found->second->stop);
+  servers.erase(found);
 }
 
 }  // namespace kestrune::platform

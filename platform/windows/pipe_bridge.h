@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "base/address.h"
 #include "base/result.h"
 #include "platform/socket_options.h"
 
@@ -13,5 +14,15 @@ namespace kestrune::platform {
 // Connects `socket`, an unconnected TCP socket that does not block, to the pipe of that full name.
 // Fails at once when there is no such pipe or when it is busy.
 Status BridgeToPipe(SocketHandle socket, const std::string& name);
+
+// Serves the pipe of that full name, for the current user alone: each client that connects to it
+// is bridged to a new connection to `listener`, a listening TCP socket of the loopback address.
+Status ServePipe(SocketHandle listener, const std::string& name);
+// Whether an accepted connection came from the bridge of the listener's pipe; others are turned
+// away, since anybody may connect to a loopback port. True for listeners of no pipe.
+bool IsFromPipe(SocketHandle listener, const AddrPort& peer);
+// Ends the serving of the listener's pipe, if it has one. A listener closed otherwise ends it at
+// the next client.
+void StopServingPipe(SocketHandle listener);
 
 }  // namespace kestrune::platform

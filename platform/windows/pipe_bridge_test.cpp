@@ -89,5 +89,55 @@ TEST(PipeBridge, TheCoreEndingClosesThePipe) {
   CloseHandle(pipe);
 }
 
+SocketHandle AcceptWithin(SocketHandle listener, int milliseconds) {
+  SocketHandle accepted = kNoSocket;
+  AddrPort peer;
+  for (int waited = 0; waited < milliseconds; waited += 5, Sleep(5)) {
+    if (!Accept(listener, accepted, peer).would_block) return accepted;
+  }
+  return kNoSocket;
+}
+
+TEST(PipeBridge, ServesAPipeToItsListenerAlone) {
+  const std::string name = R"(\\.\pipe\kestrune-test-)" + std::to_string(FastRandom());
+  const SocketHandle listener = Must(OpenLocalSocket());
+  ASSERT_TRUE(ListenLocal(listener, name));
+  const SocketHandle again = Must(OpenLocalSocket());
+  EXPECT_FALSE(ListenLocal(again, name)) << "served already";
+  CloseSocket(again);
+
+  // Anybody may reach the loopback port, but only the pipe's clients come through.
+  const SocketHandle stranger = Must(OpenSocket(SocketKind::kStream, IpAddr::LoopbackV4(), {}));
+  while (Connect(stranger, LocalAddress(listener)).would_block) Sleep(1);
+  EXPECT_EQ(AcceptWithin(listener, 200), kNoSocket);
+
+  const HANDLE client = CreateFileW(Wide(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(client, INVALID_HANDLE_VALUE);
+  const SocketHandle served = AcceptWithin(listener, 5000);
+  ASSERT_NE(served, kNoSocket);
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(client, "hi", 2, &written, nullptr));
+  EXPECT_EQ(Receive(served, 2), "hi");
+  const ByteView back = AsBytes(std::string_view("back"));
+  ASSERT_EQ(Send(served, {&back, 1}).count, 4u);
+  char buffer[4];
+  DWORD read = 0;
+  ASSERT_TRUE(ReadFile(client, buffer, sizeof(buffer), &read, nullptr));
+  EXPECT_EQ(std::string(buffer, read), "back");
+
+  CloseHandle(client);
+  EXPECT_EQ(Receive(served, 1), "") << "the client's end ends the stream";
+  for (const SocketHandle socket : {served, stranger, listener}) CloseSocket(socket);
+  bool gone = false;
+  for (int tries = 0; tries < 100 && !gone; ++tries, Sleep(10)) {
+    const HANDLE late =
+        CreateFileW(Wide(name).c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    gone = late == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND;
+    if (late != INVALID_HANDLE_VALUE) CloseHandle(late);
+  }
+  EXPECT_TRUE(gone) << "the pipe ends with its listener";
+}
+
 }  // namespace
 }  // namespace kestrune::platform

@@ -141,7 +141,10 @@ Result<SocketHandle> OpenLocalSocket() {
   return static_cast<SocketHandle>(socket);
 }
 
-void CloseSocket(SocketHandle socket) { closesocket(Native(socket)); }
+void CloseSocket(SocketHandle socket) {
+  StopServingPipe(socket);
+  closesocket(Native(socket));
+}
 
 void ResetOnClose(SocketHandle socket) {
   const linger at_once{1, 0};
@@ -170,8 +173,11 @@ Status Listen(SocketHandle socket, const AddrPort& local, const SocketOptions& o
   return {};
 }
 
-Status ListenLocal(SocketHandle, const std::string& path) {
-  return Fail("listen {}: {}", path, Error("Windows offers no named pipe listener to the core"));
+Status ListenLocal(SocketHandle socket, const std::string& path) {
+  if (!path.starts_with(kPipePrefix)) {
+    return Fail("listen {}: {}", path, Error("only named pipes are local sockets on Windows"));
+  }
+  return ServePipe(socket, path);
 }
 
 SocketResult Accept(SocketHandle listener, SocketHandle& accepted, AddrPort& peer) {
@@ -182,6 +188,10 @@ SocketResult Accept(SocketHandle listener, SocketHandle& accepted, AddrPort& pee
     socket = accept(Native(listener), &address.any, &address.size);
   } while (socket == INVALID_SOCKET && WSAGetLastError() == WSAECONNRESET);
   if (socket == INVALID_SOCKET) return Outcome(SOCKET_ERROR);
+  if (!IsFromPipe(listener, ToEndpoint(address.any))) {
+    closesocket(socket);
+    return {.would_block = true};
+  }
   SetHandleInformation(reinterpret_cast<HANDLE>(socket), HANDLE_FLAG_INHERIT, 0);
   accepted = static_cast<SocketHandle>(socket);
   peer = ToEndpoint(address.any);
