@@ -37,6 +37,17 @@ std::string Receive(SocketHandle socket, size_t size) {
   return received;
 }
 
+// What the pipe's end reads of a text that the socket's end sends.
+std::string ThroughToThePipe(SocketHandle socket, HANDLE pipe, std::string_view text) {
+  const ByteView bytes = AsBytes(text);
+  if (Send(socket, {&bytes, 1}).count != text.size()) return "not sent";
+  std::string read(text.size(), '\0');
+  DWORD count = 0;
+  if (!ReadFile(pipe, read.data(), static_cast<DWORD>(read.size()), &count, nullptr)) return "";
+  read.resize(count);
+  return read;
+}
+
 TEST(PipeBridge, CarriesBothWaysAndEndsWithEitherSide) {
   const std::string name = R"(\\.\pipe\kestrune-test-)" + std::to_string(FastRandom());
   const HANDLE pipe = MakePipe(name);
@@ -54,12 +65,7 @@ TEST(PipeBridge, CarriesBothWaysAndEndsWithEitherSide) {
   EXPECT_EQ(Receive(socket, large.size()), large);
   writer.join();
 
-  const ByteView hello = AsBytes(std::string_view("hello"));
-  ASSERT_EQ(Send(socket, {&hello, 1}).count, 5u);
-  char buffer[5];
-  DWORD read = 0;
-  ASSERT_TRUE(ReadFile(pipe, buffer, sizeof(buffer), &read, nullptr));
-  EXPECT_EQ(std::string(buffer, read), "hello");
+  EXPECT_EQ(ThroughToThePipe(socket, pipe, "hello"), "hello");
 
   // The app ends the pipe: the core hears the end of its stream.
   DisconnectNamedPipe(pipe);
@@ -119,12 +125,7 @@ TEST(PipeBridge, ServesAPipeToItsListenerAlone) {
   DWORD written = 0;
   ASSERT_TRUE(WriteFile(client, "hi", 2, &written, nullptr));
   EXPECT_EQ(Receive(served, 2), "hi");
-  const ByteView back = AsBytes(std::string_view("back"));
-  ASSERT_EQ(Send(served, {&back, 1}).count, 4u);
-  char buffer[4];
-  DWORD read = 0;
-  ASSERT_TRUE(ReadFile(client, buffer, sizeof(buffer), &read, nullptr));
-  EXPECT_EQ(std::string(buffer, read), "back");
+  EXPECT_EQ(ThroughToThePipe(served, client, "back"), "back");
 
   CloseHandle(client);
   EXPECT_EQ(Receive(served, 1), "") << "the client's end ends the stream";
