@@ -9,7 +9,8 @@ TEST(DrawnPicture, ComesAtTheSizeAskedFromTheSizesMade) {
   for (const int pixels : {12, 22, 44, 64, 100}) {
     const QImage icon = drawnPicture(":/icons/add", pixels);
     EXPECT_EQ(icon.size(), QSize(pixels, pixels));
-    EXPECT_GT(qAlpha(icon.pixel(pixels / 2, pixels / 2)), 120) << pixels;  // the middle of the cross
+    // The middle of the cross is covered, a corner is not.
+    EXPECT_GT(qAlpha(icon.pixel(pixels / 2, pixels / 2)), 120) << pixels;
     EXPECT_EQ(qAlpha(icon.pixel(0, 0)), 0) << pixels;
   }
   EXPECT_FALSE(hasDrawnPicture(":/icons/nothing"));
