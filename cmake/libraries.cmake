@@ -50,7 +50,7 @@ if(KESTRUNE_APP AND WIN32)
   # Windows has no session bus.
   find_package(Qt6 REQUIRED COMPONENTS Core Gui Network Test Widgets)
 elseif(KESTRUNE_APP)
-  find_package(Qt6 REQUIRED COMPONENTS Core DBus Gui Network Svg Test Widgets)
+  find_package(Qt6 REQUIRED COMPONENTS Core DBus Gui Network Test Widgets)
 endif()
 if(KESTRUNE_APP)
   kestrune_find(zbar zbar)

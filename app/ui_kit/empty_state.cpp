@@ -1,9 +1,8 @@
 #include "app/ui_kit/empty_state.h"
 
-#include <QFile>
 #include <QPainter>
-#include <QSvgRenderer>
 
+#include "app/ui_kit/drawn_picture.h"
 #include "app/ui_kit/indicators.h"
 #include "app/ui_kit/label.h"
 #include "app/ui_kit/table_section.h"
@@ -30,17 +29,13 @@ void EmptyStateView::paintEvent(QPaintEvent*) {
           .rotate(isData ? 0 : 45);
   painter.fillPath(placement.map(indicatorOutline(backdrop, backdrop, 0, 94)), container);
 
-  // The drawings use four placeholder colours, which stand for the theme's.
-  QFile file(isData ? ":/pictures/data.svg" : ":/pictures/connection.svg");
-  QByteArray drawing = file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-  const std::pair<const char*, QColor> colors[] = {
-      {"#E8DEF8", container},
-      {"#6750A4", primary},
-      {"#FDF7FF", theme().colorOf(ColorKey::tableCellBackground)},
-      {"#C4C7C5", theme().colorOf(ColorKey::tableSeparator)}};
-  for (const auto& [placeholder, color] : colors)
-    drawing.replace(placeholder, color.name().toLatin1());
-  QSvgRenderer(drawing).render(&painter, box);
+  // The drawings were made with four placeholder colours, which stand for the theme's.
+  const QColor colors[] = {container, primary, theme().colorOf(ColorKey::tableCellBackground),
+                           theme().colorOf(ColorKey::tableSeparator)};
+  const QImage drawing = drawnPicture(isData ? ":/pictures/data" : ":/pictures/connection",
+                                      qRound(box.width() * devicePixelRatioF()), colors);
+  painter.setRenderHint(QPainter::SmoothPixmapTransform);
+  painter.drawImage(box, drawing);
 
   paintLine(painter, QRect(16, qRound(box.bottom()) + 12, width() - 32, 28), accessibleName(),
             appFont(18, QFont::DemiBold),

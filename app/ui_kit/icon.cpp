@@ -2,7 +2,8 @@
 
 #include <QPainter>
 #include <QPixmapCache>
-#include <QSvgRenderer>
+
+#include "app/ui_kit/drawn_picture.h"
 
 namespace kestrune::app {
 namespace {
@@ -13,12 +14,8 @@ constexpr const char* kNames[] = {
 #undef X
 };
 
-QPixmap renderSvg(const QString& path, int pixels) {
-  QPixmap pixmap(pixels, pixels);
-  pixmap.fill(Qt::transparent);
-  QPainter painter(&pixmap);
-  QSvgRenderer(path).render(&painter);
-  return pixmap;
+QPixmap picture(const QString& folder, int pixels) {
+  return QPixmap::fromImage(drawnPicture(folder, pixels));
 }
 
 }  // namespace
@@ -31,7 +28,7 @@ QPixmap iconPixmap(Icon icon, int size, const QColor& color, double pixelRatio) 
   QPixmap pixmap;
   if (QPixmapCache::find(key, &pixmap)) return pixmap;
 
-  pixmap = renderSvg(":/icons/" + name + ".svg", qRound(size * pixelRatio));
+  pixmap = picture(":/icons/" + name, qRound(size * pixelRatio));
   QPainter painter(&pixmap);
   painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
   painter.fillRect(pixmap.rect(), color);
@@ -47,6 +44,6 @@ void paintIcon(QPainter& painter, Icon icon, const QRectF& box, int size, const 
                      iconPixmap(icon, size, color, painter.device()->devicePixelRatioF()));
 }
 
-QPixmap logoPixmap(int pixels) { return renderSvg(":/pictures/logo.svg", pixels); }
+QPixmap logoPixmap(int pixels) { return picture(":/pictures/logo", pixels); }
 
 }  // namespace kestrune::app

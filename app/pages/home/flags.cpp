@@ -1,14 +1,13 @@
 #include "app/pages/home/flags.h"
 
-#include <QFile>
 #include <QLocale>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QSvgRenderer>
 #include <QTimer>
 
 #include "app/pages/home/model/country_codes.h"
 #include "app/state/worker.h"
+#include "app/ui_kit/drawn_picture.h"
 #include "app/ui_kit/gestures.h"
 #include "app/ui_kit/list_view.h"
 #include "app/ui_kit/ui_kit.h"
@@ -17,18 +16,14 @@ namespace kestrune::app {
 namespace {
 
 QString flagAssetPath(const QString& code) {
-  const QString path = ":/flags/" + code + ".svg";
-  return hasFlagImage(code) && QFile::exists(path) ? path : QString();
+  const QString path = ":/flags/" + code;
+  return hasFlagImage(code) && hasDrawnPicture(path) ? path : QString();
 }
 
 QImage drawRoundFlag(const QString& path, int pixels) {
-  QImage square(pixels, pixels, QImage::Format_ARGB32_Premultiplied);
-  square.fill(Qt::transparent);
-  QImage round = square;
-  {
-    QPainter painter(&square);
-    QSvgRenderer(path).render(&painter);
-  }
+  const QImage square = drawnPicture(path, pixels);
+  QImage round(pixels, pixels, QImage::Format_ARGB32_Premultiplied);
+  round.fill(Qt::transparent);
   QPainter painter(&round);
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setPen(QColor(0x80, 0x80, 0x80, 0x50));  // white flags need an edge
@@ -37,7 +32,7 @@ QImage drawRoundFlag(const QString& path, int pixels) {
   return round;
 }
 
-// Drawn once, and off the UI thread: a coat of arms can take several frames.
+// Drawn once, and off the UI thread.
 Future<QImage> roundFlag(const QString& path, int pixels) {
   static std::map<std::pair<QString, int>, Future<QImage>> drawn;
   auto found = drawn.find({path, pixels});

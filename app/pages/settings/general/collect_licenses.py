@@ -37,7 +37,6 @@ LISTS = {
         "Inter": "fonts-inter",
         "ISO flags": "iso-flags-svg",
         "Qt Base": "qt6-base-dev",
-        "Qt SVG": "qt6-svg-dev",
     },
 }
 # Beyond this a file lists the holders of thousands of sources, and only its main entry is shown.
