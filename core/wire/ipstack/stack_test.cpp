@@ -7,7 +7,7 @@
 
 #include "core/runtime/channel.h"
 #include "core/runtime/task_group.h"
-#include "platform/random.h"
+#include "tests/support/netns/netns.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/servers.h"
 #include "tests/support/streams.h"
@@ -22,37 +22,6 @@ const IpAddr kClient4 = IpAddr::V4(10, 0, 0, 1);
 const IpAddr kClient6 = *IpAddr::Parse("fd00::1");
 const AddrPort kServer{IpAddr::V4(198, 51, 100, 7), 443};
 
-// Loses one packet in `loss` and holds one in `reorder` back behind the next, in each direction.
-class FaultyDevice final : public PacketDevice {
- public:
-  FaultyDevice(PacketDevicePtr inner, int loss, int reorder)
-      : inner_(std::move(inner)), loss_(loss), reorder_(reorder) {}
-  Result<Buffer> ReadPacket() override { return inner_->ReadPacket(); }
-  Status WritePacket(ByteView packet) override {
-    std::lock_guard lock(mutex_);
-    if (loss_ > 0 && platform::RandomBelow(loss_) == 0) return {};
-    if (held_.empty() && reorder_ > 0 && platform::RandomBelow(reorder_) == 0) {
-      held_ = Buffer::CopyOf(packet);
-      return {};
-    }
-    TRY(inner_->WritePacket(packet));
-    if (!held_.empty()) {
-      const Buffer held = std::move(held_);
-      return inner_->WritePacket(held.view());
-    }
-    return {};
-  }
-  void Close() override { inner_->Close(); }
-  size_t Mtu() const override { return inner_->Mtu(); }
-
- private:
-  const PacketDevicePtr inner_;
-  const int loss_;
-  const int reorder_;
-  std::mutex mutex_;
-  Buffer held_;
-};
-
 struct Pair {
   StackPtr client;
   StackPtr server;
@@ -66,8 +35,8 @@ std::unique_ptr<Pair> MakePair(StackOptions server = {}, StackOptions client = {
   auto pair = std::make_unique<Pair>();
   auto [a, b] = MakeDevicePair(mtu, 4096);
   if (loss > 0 || reorder > 0) {
-    a = std::make_shared<FaultyDevice>(a, loss, reorder);
-    b = std::make_shared<FaultyDevice>(b, loss, reorder);
+    a = test::WithLoss(a, loss, reorder);
+    b = test::WithLoss(b, loss, reorder);
   }
   if (client.addresses.empty()) client.addresses = {kClient4, kClient6};
   if (!server.accept_tcp) {
