@@ -11,5 +11,7 @@ void MeasureFootprint(const Effort& effort);
 void MeasureRules(const Effort& effort);
 // Our client and server, beside other programs' pairs.
 void MeasureProtocols(const Effort& effort);
+// The user-space IP stack beside the kernel's routing.
+void MeasureStack(const Effort& effort);
 
 }  // namespace kestrune::bench

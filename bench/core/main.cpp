@@ -1,4 +1,4 @@
-// usage: core [--quick] [relay] [footprint] [rules] [protocols]
+// usage: core [--quick] [relay] [footprint] [rules] [protocols] [ipstack]
 #include <fmt/format.h>
 
 #include <set>
@@ -15,6 +15,7 @@ constexpr std::pair<std::string_view, void (*)(const Effort&)> kCases[] = {
     {"footprint", MeasureFootprint},
     {"rules", MeasureRules},
     {"protocols", MeasureProtocols},
+    {"ipstack", MeasureStack},
 };
 
 int Run(std::set<std::string_view> arguments) try {

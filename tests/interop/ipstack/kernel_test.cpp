@@ -98,8 +98,11 @@ class KernelTest : public testing::Test {
     StackOptions options{.addresses = {kOwn4, kOwn6},
                          .accept_tcp =
                              [this](StreamPtr conn) {
-                               accepted_.push_back(conn->LocalAddr().ToString() + " " +
-                                                   conn->RemoteAddr().ToString());
+                               {
+                                 const std::lock_guard lock(mutex_);
+                                 accepted_.push_back(conn->LocalAddr().ToString() + " " +
+                                                     conn->RemoteAddr().ToString());
+                               }
                                test::Echo(conn);
                                conn->Close();
                              },
