@@ -7,6 +7,7 @@
 
 #include "core/runtime/channel.h"
 #include "core/runtime/task_group.h"
+#include "core/wire/ipstack/packet.h"
 #include "tests/support/netns/netns.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/servers.h"
@@ -84,6 +85,106 @@ TEST(StackTest, DeliversEveryByteDespiteLossAndReordering) {
   for (auto& client : clients) client.join();
   EXPECT_EQ(good, 8);
   EXPECT_GT(pair->client->Stats().retransmitted + pair->server->Stats().retransmitted, 0u);
+}
+
+// A peer that speaks raw packets, to see what the stack puts on the wire.
+class RawPeer {
+ public:
+  explicit RawPeer(StackOptions options, size_t mtu = 1500) {
+    auto [ours, theirs] = MakeDevicePair(mtu);
+    device_ = theirs;
+    stack_ = test::Must(Stack::Start(ours, std::move(options)));
+  }
+  ~RawPeer() { stack_->Close(); }
+
+  void Send(const TcpHeaderSpec& header, ByteView payload = {}) {
+    const ByteView parts[] = {payload};
+    ASSERT_OK(device_->WritePacket(BuildTcp(kClient4, kServer.addr, header, parts).view()));
+  }
+  TcpSegment Receive() {
+    packet_ = test::Must(device_->ReadPacket());
+    ip_ = test::Must(ParseIp(packet_.view()));
+    return test::Must(ParseTcp(ip_));
+  }
+
+ private:
+  PacketDevicePtr device_;
+  StackPtr stack_;
+  Buffer packet_;
+  IpPacket ip_;
+};
+
+TEST(StackTest, ClampsTheSegmentSizeAndOffersItsOptions) {
+  RawPeer peer({.accept_tcp = [](StreamPtr conn) { (void)conn->Write(AsBytes("hi")); }}, 1280);
+  peer.Send({.source_port = 40000,
+             .destination_port = kServer.port,
+             .seq = 100,
+             .flags = kSyn,
+             .window = 65535,
+             .mss = 8960,
+             .window_scale = 7,
+             .sack_permitted = true});
+  const TcpSegment syn_ack = peer.Receive();
+  EXPECT_TRUE(syn_ack.Has(kSyn) && syn_ack.Has(kAck));
+  EXPECT_EQ(syn_ack.ack, 101u);
+  EXPECT_EQ(syn_ack.mss, 1280 - 40);
+  EXPECT_TRUE(syn_ack.window_scale.has_value());
+  EXPECT_TRUE(syn_ack.sack_permitted);
+
+  // Data from the accepted connection, then a reset for a segment of no connection.
+  peer.Send({.source_port = 40000,
+             .destination_port = kServer.port,
+             .seq = 101,
+             .ack = syn_ack.seq + 1,
+             .flags = kAck,
+             .window = 1000});
+  const TcpSegment data = peer.Receive();
+  EXPECT_EQ(AsText(data.payload), "hi");
+  EXPECT_EQ(data.seq, syn_ack.seq + 1);
+  peer.Send({.source_port = 40001, .destination_port = 80, .seq = 5, .ack = 9, .flags = kAck});
+  TcpSegment reset = peer.Receive();
+  while (reset.destination_port != 40001) reset = peer.Receive();
+  EXPECT_TRUE(reset.Has(kRst));
+  EXPECT_EQ(reset.seq, 9u);
+}
+
+// Passes packets until cut, then loses them all, as a peer that vanished.
+class CuttableDevice final : public PacketDevice {
+ public:
+  explicit CuttableDevice(PacketDevicePtr inner) : inner_(std::move(inner)) {}
+  Result<Buffer> ReadPacket() override { return inner_->ReadPacket(); }
+  Status WritePacket(ByteView packet) override {
+    return cut ? Status() : inner_->WritePacket(packet);
+  }
+  void Close() override { inner_->Close(); }
+  size_t Mtu() const override { return inner_->Mtu(); }
+  std::atomic<bool> cut = false;
+
+ private:
+  const PacketDevicePtr inner_;
+};
+
+TEST(StackTest, KeepAliveEndsAConnectionWhosePeerVanished) {
+  auto [a, b] = MakeDevicePair();
+  const auto cuttable = std::make_shared<CuttableDevice>(a);
+  Channel<StreamPtr> accepted(1);
+  const StackPtr server = test::Must(
+      Stack::Start(b, {.accept_tcp = [&](StreamPtr conn) { (void)accepted.TrySend(conn); },
+                       .keepalive_idle = 100ms,
+                       .keepalive_interval = 50ms,
+                       .keepalive_count = 2}));
+  const StackPtr client = test::Must(Stack::Start(cuttable, {.addresses = {kClient4}}));
+  const StreamPtr conn = test::Must(client->DialTcp(Soon(), kServer));
+  const StreamPtr far = test::Must(accepted.Receive(Soon()));
+  // While the peer answers, probes keep the idle connection up.
+  Sleep(400ms);
+  EXPECT_EQ(server->Stats().tcp_connections, 1u);
+  cuttable->cut = true;
+  Bytes buffer(4);
+  far->SetReadDeadline(After(5s));
+  EXPECT_TRUE(test::FailedWith(far->Read(buffer), kErrConnectionTimedOut));
+  client->Close();
+  server->Close();
 }
 
 TEST(StackTest, HalfCloseLetsTheOtherSideFinish) {

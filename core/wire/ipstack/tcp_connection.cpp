@@ -462,7 +462,11 @@ void TcpConnection::ProcessData(const TcpSegment& segment, TimePoint now, Outbox
   ByteView payload = segment.payload;
   uint64_t seq = UnwrapSeq(segment.seq);
   const bool fin = segment.Has(kFin);
-  if (payload.empty() && !fin) return;
+  if (payload.empty() && !fin) {
+    // A segment from before the window, such as a keep-alive probe, is answered.
+    if (seq < rcv_nxt_) ack_now_ = true;
+    return;
+  }
   if (fin_received_) {
     // All that the peer sends after its FIN is a repeat.
     ack_now_ = true;
