@@ -19,6 +19,17 @@ class MemoryDevice final : public PacketDevice {
     return packet;
   }
 
+  Result<size_t> ReadPackets(std::span<Buffer> packets) override {
+    packets[0] = TRY(ReadPacket());
+    size_t count = 1;
+    while (count < packets.size()) {
+      std::optional<Buffer> next = in_->TryReceive();
+      if (!next) break;
+      packets[count++] = std::move(*next);
+    }
+    return count;
+  }
+
   Status WritePacket(ByteView packet) override {
     if (closed_) return Fail(kErrClosed);
     if (packet.size() > mtu_) return Fail(kErrMessageTooLong);

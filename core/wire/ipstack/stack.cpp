@@ -18,6 +18,7 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr Duration kTick = milliseconds(5);
+constexpr size_t kReadBatch = 64;
 constexpr uint16_t kFirstEphemeral = 49152;
 constexpr size_t kMaxUdpPeers = 4096;
 
@@ -98,6 +99,8 @@ class Core : public std::enable_shared_from_this<Core> {
   bool closed_ = false;
   std::unordered_map<FlowKey, std::shared_ptr<TcpConnection>, FlowHash> connections_;
   std::unordered_set<TcpConnection*> handshakes_;
+  // Connections that took segments from the packets being handled.
+  std::vector<std::shared_ptr<TcpConnection>> touched_;
   std::unordered_map<uint16_t, std::shared_ptr<UdpSocketState>> udp_;
   std::unordered_map<uint32_t, std::shared_ptr<PingState>> pings_;
   uint16_t ping_identifier_;
@@ -342,17 +345,22 @@ void Core::Flush(Outbox& out) {
 }
 
 void Core::ReadLoop() {
+  std::vector<Buffer> packets(kReadBatch);
   while (true) {
-    Result<Buffer> packet = device_->ReadPacket();
-    if (!packet) return;
-    ++packets_in_;
+    const Result<size_t> count = device_->ReadPackets(packets);
+    if (!count) return;
+    packets_in_ += *count;
     Outbox out;
     Later later;
     {
       std::lock_guard lock(mutex_);
       if (closed_) return;
-      Handle(packet->view(), Now(), out, later);
+      const TimePoint now = Now();
+      for (size_t i = 0; i < *count; ++i) Handle(packets[i].view(), now, out, later);
+      for (const auto& conn : touched_) conn->AcknowledgeReceived(now, out);
+      touched_.clear();
     }
+    for (size_t i = 0; i < *count; ++i) packets[i] = Buffer();
     Flush(out);
     for (auto& call : later.calls) call();
   }
@@ -471,6 +479,7 @@ void Core::HandleTcp(const IpPacket& ip, TimePoint now, Outbox& out, Later& late
     } else {
       const bool was_handshake = handshakes_.contains(conn.get());
       conn->Input(*segment, now, out);
+      if (touched_.empty() || touched_.back() != conn) touched_.push_back(conn);
       if (was_handshake && conn->established()) Accept(conn, later);
       Settle(conn);
       return;

@@ -265,6 +265,11 @@ void TcpConnection::Input(const TcpSegment& segment, TimePoint now, Outbox& out)
   ProcessData(segment, now, out);
   if (state_ == State::kClosed) return;
   Output(now, out);
+  if (ack_now_) SendAck(out);
+}
+
+void TcpConnection::AcknowledgeReceived(TimePoint now, Outbox& out) {
+  if (state_ == State::kClosed || !established()) return;
   if (ack_now_ || unacked_segments_ >= 2) {
     SendAck(out);
   } else if (unacked_segments_ > 0 && delayed_ack_at_ == kNoDeadline) {

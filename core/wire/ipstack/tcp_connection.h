@@ -48,7 +48,10 @@ class TcpConnection {
   void AcceptSyn(const TcpSegment& syn, TimePoint now, Outbox& out);
   void Connect(TimePoint now, Outbox& out);
 
+  // What is acknowledged at once is; the rest waits for AcknowledgeReceived, which the stack
+  // calls after the packets that arrived together, so that one ACK covers them.
   void Input(const TcpSegment& segment, TimePoint now, Outbox& out);
+  void AcknowledgeReceived(TimePoint now, Outbox& out);
   // When now is past next_timer().
   void OnTimer(TimePoint now, Outbox& out);
   TimePoint next_timer() const;

@@ -77,6 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         opened = true;
       } else if (opened) {
         conn.Input(*segment, now, out);
+        conn.AcknowledgeReceived(now, out);
         (void)conn.Read(buffer, now, out);
         (void)conn.Write(AsBytes("reply"), now, out);
       }

@@ -46,6 +46,17 @@ class TunDevice final : public ipstack::PacketDevice {
     return packet;
   }
 
+  Result<size_t> ReadPackets(std::span<Buffer> packets) override {
+    packets[0] = TRY(ReadPacket());
+    size_t count = 1;
+    while (count < packets.size()) {
+      std::optional<Buffer> next = arrived_.TryReceive();
+      if (!next) break;
+      packets[count++] = std::move(*next);
+    }
+    return count;
+  }
+
   Status WritePacket(ByteView packet) override {
     if (stopped_) return Fail(kErrClosed);
     // A full queue of the adapter loses the packet, as a link would.
@@ -84,6 +95,9 @@ class LossyDevice final : public ipstack::PacketDevice {
   LossyDevice(ipstack::PacketDevicePtr inner, int loss, int reorder)
       : inner_(std::move(inner)), loss_(loss), reorder_(reorder) {}
   Result<Buffer> ReadPacket() override { return inner_->ReadPacket(); }
+  Result<size_t> ReadPackets(std::span<Buffer> packets) override {
+    return inner_->ReadPackets(packets);
+  }
   Status WritePacket(ByteView packet) override {
     std::lock_guard lock(mutex_);
     if (loss_ > 0 && platform::RandomBelow(loss_) == 0) return {};
