@@ -32,6 +32,7 @@ void Check(const Result<std::string>& result, const std::string& what) {
 class TunDevice final : public ipstack::PacketDevice {
  public:
   TunDevice(int fd, size_t mtu) : fd_(fd), mtu_(mtu), arrived_(4096) {
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
     reader_ = std::thread([this] { Pump(); });
   }
   ~TunDevice() override {
@@ -75,11 +76,14 @@ class TunDevice final : public ipstack::PacketDevice {
     while (!stopped_) {
       pollfd ready{fd_, POLLIN, 0};
       if (::poll(&ready, 1, 50) <= 0) continue;
-      Buffer packet(mtu_);
-      const ssize_t count = ::read(fd_, packet.data(), packet.size());
-      if (count <= 0) continue;
-      packet.Truncate(static_cast<size_t>(count));
-      (void)arrived_.TrySend(std::move(packet));
+      // Everything queued, before polling again.
+      while (!stopped_) {
+        Buffer packet(mtu_);
+        const ssize_t count = ::read(fd_, packet.data(), packet.size());
+        if (count <= 0) break;
+        packet.Truncate(static_cast<size_t>(count));
+        (void)arrived_.TrySend(std::move(packet));
+      }
     }
   }
 
