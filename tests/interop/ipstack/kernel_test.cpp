@@ -108,8 +108,12 @@ class KernelTest : public testing::Test {
                              },
                          .handle_udp =
                              [this](UdpDatagram datagram) {
-                               (void)stack_->WriteUdp(datagram.payload.view(), datagram.destination,
-                                                      datagram.source);
+                               // What would pass the MTU is answered with its size.
+                               const std::string size = std::to_string(datagram.payload.size());
+                               const ByteView reply = datagram.payload.size() > 1400
+                                                          ? AsBytes(size)
+                                                          : datagram.payload.view();
+                               (void)stack_->WriteUdp(reply, datagram.destination, datagram.source);
                              },
                          .udp_endpoint_independent = true};
     stack_ = test::Must(Stack::Start(tun, std::move(options)));
@@ -242,6 +246,19 @@ TEST_F(KernelTest, CarriesUdpAndPing) {
     answered = count == 5 && std::string_view(reply, 5) == "query" &&
                std::memcmp(&from.sin6_addr, &dns.sin6_addr, 16) == 0 &&
                from.sin6_port == dns.sin6_port;
+  }
+  EXPECT_TRUE(answered);
+
+  // A datagram that the kernel cuts into fragments arrives whole.
+  const Bytes large(3000, 'x');
+  answered = false;
+  for (int attempt = 0; attempt < 5 && !answered; ++attempt) {
+    ASSERT_GT(sendto(fd, large.data(), large.size(), 0, reinterpret_cast<const sockaddr*>(&dns),
+                     sizeof dns),
+              0);
+    char reply[16];
+    const ssize_t count = recv(fd, reply, sizeof reply, 0);
+    answered = count == 4 && std::string_view(reply, 4) == "3000";
   }
   EXPECT_TRUE(answered);
 
