@@ -2,6 +2,7 @@
 
 #include "core/runtime/channel.h"
 #include "core/wire/ipstack/device.h"
+#include "core/wire/ipstack/packet_queue.h"
 
 namespace kestrune::ipstack {
 namespace {
@@ -20,14 +21,7 @@ class MemoryDevice final : public PacketDevice {
   }
 
   Result<size_t> ReadPackets(std::span<Buffer> packets) override {
-    packets[0] = TRY(ReadPacket());
-    size_t count = 1;
-    while (count < packets.size()) {
-      std::optional<Buffer> next = in_->TryReceive();
-      if (!next) break;
-      packets[count++] = std::move(*next);
-    }
-    return count;
+    return ipstack::ReceivePackets(*in_, packets);
   }
 
   Status WritePacket(ByteView packet) override {

@@ -243,7 +243,7 @@ Buffer BuildPacket(const PacketSpec& spec, ByteView transport_header, size_t che
   return packet;
 }
 
-Buffer BuildTcp(const IpAddr& source, const IpAddr& destination, const TcpHeaderSpec& spec,
+Buffer BuildTcp(const IpAddr& source, const IpAddr& destination, const TcpSegment& spec,
                 std::span<const ByteView> payload, uint16_t identification) {
   std::array<uint8_t, 60> header{};
   size_t size = kTcpHeader;

@@ -103,19 +103,8 @@ size_t IpHeaderSize(const IpAddr& family);
 Buffer BuildPacket(const PacketSpec& spec, ByteView transport_header, size_t checksum_at,
                    std::span<const ByteView> payload);
 
-struct TcpHeaderSpec {
-  uint16_t source_port = 0;
-  uint16_t destination_port = 0;
-  uint32_t seq = 0;
-  uint32_t ack = 0;
-  uint8_t flags = 0;
-  uint16_t window = 0;
-  std::optional<uint16_t> mss;
-  std::optional<uint8_t> window_scale;
-  bool sack_permitted = false;
-  std::span<const SackBlock> sacks;  // the first three are sent
-};
-Buffer BuildTcp(const IpAddr& source, const IpAddr& destination, const TcpHeaderSpec& header,
+// The segment's header, of whose SACK blocks the first three are sent; the payload is given apart.
+Buffer BuildTcp(const IpAddr& source, const IpAddr& destination, const TcpSegment& header,
                 std::span<const ByteView> payload, uint16_t identification = 0);
 Buffer BuildUdp(const AddrPort& source, const AddrPort& destination, ByteView payload,
                 uint16_t identification = 0);

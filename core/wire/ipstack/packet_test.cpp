@@ -14,7 +14,6 @@ const IpAddr kA6 = *IpAddr::Parse("2001:db8::1");
 const IpAddr kB6 = *IpAddr::Parse("2001:db8::2");
 
 Buffer SampleTcp(const IpAddr& from, const IpAddr& to) {
-  const SackBlock sacks[] = {{1000, 2000}, {3000, 4000}};
   const ByteView payload[] = {AsBytes("hello "), AsBytes("world")};
   return BuildTcp(from, to,
                   {.source_port = 40000,
@@ -26,7 +25,7 @@ Buffer SampleTcp(const IpAddr& from, const IpAddr& to) {
                    .mss = 1460,
                    .window_scale = 7,
                    .sack_permitted = true,
-                   .sacks = sacks},
+                   .sacks = {{1000, 2000}, {3000, 4000}}},
                   payload);
 }
 

@@ -428,8 +428,7 @@ void Core::Handle(ByteView bytes, TimePoint now, Outbox& out, Later& later) {
 
 void Core::Reject(const IpPacket& ip, const TcpSegment& segment, Outbox& out) {
   if (segment.Has(kRst)) return;
-  TcpHeaderSpec spec{.source_port = segment.destination_port,
-                     .destination_port = segment.source_port};
+  TcpSegment spec{.source_port = segment.destination_port, .destination_port = segment.source_port};
   if (segment.Has(kAck)) {
     spec.seq = segment.ack;
     spec.flags = kRst;

@@ -97,7 +97,7 @@ class RawPeer {
   }
   ~RawPeer() { stack_->Close(); }
 
-  void Send(const TcpHeaderSpec& header, ByteView payload = {}) {
+  void Send(const TcpSegment& header, ByteView payload = {}) {
     const ByteView parts[] = {payload};
     ASSERT_OK(device_->WritePacket(BuildTcp(kClient4, kServer.addr, header, parts).view()));
   }

@@ -56,13 +56,12 @@ uint16_t TcpConnection::WindowField() {
 }
 
 void TcpConnection::SendSyn(Outbox& out) {
-  TcpHeaderSpec spec{
-      .source_port = local_.port,
-      .destination_port = remote_.port,
-      .seq = iss_,
-      .flags = kSyn,
-      .window = static_cast<uint16_t>(std::min<size_t>(config_.receive_buffer, 65535)),
-      .mss = static_cast<uint16_t>(config_.mtu - HeaderOverhead(local_))};
+  TcpSegment spec{.source_port = local_.port,
+                  .destination_port = remote_.port,
+                  .seq = iss_,
+                  .flags = kSyn,
+                  .window = static_cast<uint16_t>(std::min<size_t>(config_.receive_buffer, 65535)),
+                  .mss = static_cast<uint16_t>(config_.mtu - HeaderOverhead(local_))};
   if (state_ == State::kSynReceived) {
     spec.flags |= kAck;
     spec.ack = irs_ + 1;
@@ -115,13 +114,13 @@ void TcpConnection::SendSegment(uint64_t position, size_t length, uint8_t flags,
       }
     }
   }
-  const TcpHeaderSpec spec{.source_port = local_.port,
-                           .destination_port = remote_.port,
-                           .seq = WireSeq(position),
-                           .ack = irs_ + static_cast<uint32_t>(rcv_nxt_),
-                           .flags = static_cast<uint8_t>(flags | kAck),
-                           .window = WindowField(),
-                           .sacks = std::span(blocks.data(), sacks)};
+  const TcpSegment spec{.source_port = local_.port,
+                        .destination_port = remote_.port,
+                        .seq = WireSeq(position),
+                        .ack = irs_ + static_cast<uint32_t>(rcv_nxt_),
+                        .flags = static_cast<uint8_t>(flags | kAck),
+                        .window = WindowField(),
+                        .sacks = {blocks.begin(), blocks.begin() + sacks}};
   out.packets.push_back(BuildTcp(local_.addr, remote_.addr, spec, std::span(parts.data(), count)));
   unacked_segments_ = 0;
   if (all_said) ack_now_ = false;
@@ -189,11 +188,11 @@ void TcpConnection::Finish(std::optional<Error> failure) {
 void TcpConnection::Abort(const Error& error, Outbox& out) {
   if (state_ == State::kClosed) return;
   if (state_ != State::kSynSent) {
-    const TcpHeaderSpec spec{.source_port = local_.port,
-                             .destination_port = remote_.port,
-                             .seq = WireSeq(snd_nxt_),
-                             .ack = irs_ + static_cast<uint32_t>(rcv_nxt_),
-                             .flags = kRst | kAck};
+    const TcpSegment spec{.source_port = local_.port,
+                          .destination_port = remote_.port,
+                          .seq = WireSeq(snd_nxt_),
+                          .ack = irs_ + static_cast<uint32_t>(rcv_nxt_),
+                          .flags = kRst | kAck};
     out.packets.push_back(BuildTcp(local_.addr, remote_.addr, spec, {}));
   }
   Finish(error);
@@ -243,10 +242,10 @@ void TcpConnection::Input(const TcpSegment& segment, TimePoint now, Outbox& out)
 
   if (state_ == State::kSynReceived) {
     if (UnwrapAck(segment.ack) != 1) {
-      const TcpHeaderSpec spec{.source_port = local_.port,
-                               .destination_port = remote_.port,
-                               .seq = segment.ack,
-                               .flags = kRst};
+      const TcpSegment spec{.source_port = local_.port,
+                            .destination_port = remote_.port,
+                            .seq = segment.ack,
+                            .flags = kRst};
       out.packets.push_back(BuildTcp(local_.addr, remote_.addr, spec, {}));
       return;
     }

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "core/runtime/channel.h"
+#include "core/wire/ipstack/packet_queue.h"
 #include "platform/random.h"
 #include "tests/support/process.h"
 
@@ -48,14 +49,7 @@ class TunDevice final : public ipstack::PacketDevice {
   }
 
   Result<size_t> ReadPackets(std::span<Buffer> packets) override {
-    packets[0] = TRY(ReadPacket());
-    size_t count = 1;
-    while (count < packets.size()) {
-      std::optional<Buffer> next = arrived_.TryReceive();
-      if (!next) break;
-      packets[count++] = std::move(*next);
-    }
-    return count;
+    return ipstack::ReceivePackets(arrived_, packets);
   }
 
   Status WritePacket(ByteView packet) override {
