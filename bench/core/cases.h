@@ -13,5 +13,7 @@ void MeasureRules(const Effort& effort);
 void MeasureProtocols(const Effort& effort);
 // Our QUIC transport beside another pair of programs.
 void MeasureQuic(const Effort& effort);
+// The user-space IP stack beside the kernel's routing.
+void MeasureStack(const Effort& effort);
 
 }  // namespace kestrune::bench

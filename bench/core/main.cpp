@@ -1,4 +1,4 @@
-// usage: core [--quick] [relay] [footprint] [rules] [protocols] [quic]
+// usage: core [--quick] [relay] [footprint] [rules] [protocols] [quic] [ipstack]
 #include <fmt/format.h>
 
 #include <set>
@@ -11,8 +11,12 @@ namespace kestrune::bench {
 namespace {
 
 constexpr std::pair<std::string_view, void (*)(const Effort&)> kCases[] = {
-    {"relay", MeasureRelay},         {"footprint", MeasureFootprint}, {"rules", MeasureRules},
-    {"protocols", MeasureProtocols}, {"quic", MeasureQuic},
+    {"relay", MeasureRelay},
+    {"footprint", MeasureFootprint},
+    {"rules", MeasureRules},
+    {"protocols", MeasureProtocols},
+    {"quic", MeasureQuic},
+    {"ipstack", MeasureStack},
 };
 
 int Run(std::set<std::string_view> arguments) try {

@@ -19,6 +19,12 @@ class PacketDevice {
 
   // Waits for the next packet. Fails with kErrClosed after Close.
   virtual Result<Buffer> ReadPacket() = 0;
+  // Waits for the next packet and gives it with those that followed it at once, up to the span's
+  // size, for a device that can hand over several in one go. Gives their count.
+  virtual Result<size_t> ReadPackets(std::span<Buffer> packets) {
+    packets[0] = TRY(ReadPacket());
+    return size_t{1};
+  }
   // A packet that the device can't take just now may be dropped, as a link would; only a device
   // that is gone fails.
   virtual Status WritePacket(ByteView packet) = 0;

@@ -2,6 +2,7 @@
 
 #include "core/runtime/channel.h"
 #include "core/wire/ipstack/device.h"
+#include "core/wire/ipstack/packet_queue.h"
 
 namespace kestrune::ipstack {
 namespace {
@@ -17,6 +18,10 @@ class MemoryDevice final : public PacketDevice {
     Result<Buffer> packet = in_->Receive();
     if (!packet) return Fail(kErrClosed);
     return packet;
+  }
+
+  Result<size_t> ReadPackets(std::span<Buffer> packets) override {
+    return ipstack::ReceivePackets(*in_, packets);
   }
 
   Status WritePacket(ByteView packet) override {

@@ -7,7 +7,7 @@
 #include "base/text.h"
 #include "core/runtime/socket.h"
 #include "tests/support/core/core_process.h"
-#include "tests/support/netns/netns.h"
+#include "tests/support/netns/namespace_pair.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/servers.h"
 #include "tests/support/streams.h"

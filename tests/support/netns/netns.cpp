@@ -1,86 +1,193 @@
 #include "tests/support/netns/netns.h"
 
 #include <fcntl.h>
+#include <linux/if.h>
+#include <linux/if_tun.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
-#include <fmt/ranges.h>
-
+#include <atomic>
+#include <cstring>
 #include <stdexcept>
+#include <thread>
 
+#include "core/runtime/channel.h"
+#include "core/wire/ipstack/packet_queue.h"
+#include "platform/random.h"
 #include "tests/support/process.h"
 
 namespace kestrune::test {
 namespace {
 
-std::string Run(std::vector<std::string> command) {
-  const Result<std::string> output = RunProgram(command);
-  if (!output) {
-    throw std::runtime_error(fmt::format("{}: {}", fmt::join(command, " "), output.error()));
+void Check(const Result<std::string>& result, const std::string& what) {
+  if (!result) {
+    throw std::runtime_error(what + ": " + result.error().text() +
+                             " (the kernel peer tests need root, iproute2 and nftables)");
   }
-  return *output;
 }
 
-void Enter(const std::string& path) {
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
-    throw std::runtime_error("cannot enter the network namespace " + path);
+class TunDevice final : public ipstack::PacketDevice {
+ public:
+  TunDevice(int fd, size_t mtu) : fd_(fd), mtu_(mtu), arrived_(4096) {
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    reader_ = std::thread([this] { Pump(); });
   }
-  close(fd);
-}
+  ~TunDevice() override {
+    Close();
+    reader_.join();
+    ::close(fd_);
+  }
+
+  Result<Buffer> ReadPacket() override {
+    Result<Buffer> packet = arrived_.Receive();
+    if (!packet) return Fail(kErrClosed);
+    return packet;
+  }
+
+  Result<size_t> ReadPackets(std::span<Buffer> packets) override {
+    return ipstack::ReceivePackets(arrived_, packets);
+  }
+
+  Status WritePacket(ByteView packet) override {
+    if (stopped_) return Fail(kErrClosed);
+    // A full queue of the adapter loses the packet, as a link would.
+    (void)!::write(fd_, packet.data(), packet.size());
+    return {};
+  }
+
+  void Close() override {
+    stopped_ = true;
+    arrived_.Close();
+  }
+  size_t Mtu() const override { return mtu_; }
+
+ private:
+  void Pump() {
+    while (!stopped_) {
+      pollfd ready{fd_, POLLIN, 0};
+      if (::poll(&ready, 1, 50) <= 0) continue;
+      // Everything queued, before polling again.
+      while (!stopped_) {
+        Buffer packet(mtu_);
+        const ssize_t count = ::read(fd_, packet.data(), packet.size());
+        if (count <= 0) break;
+        packet.Truncate(static_cast<size_t>(count));
+        (void)arrived_.TrySend(std::move(packet));
+      }
+    }
+  }
+
+  const int fd_;
+  const size_t mtu_;
+  Channel<Buffer> arrived_;
+  std::atomic<bool> stopped_ = false;
+  std::thread reader_;
+};
+
+class LossyDevice final : public ipstack::PacketDevice {
+ public:
+  LossyDevice(ipstack::PacketDevicePtr inner, int loss, int reorder)
+      : inner_(std::move(inner)), loss_(loss), reorder_(reorder) {}
+  Result<Buffer> ReadPacket() override { return inner_->ReadPacket(); }
+  Result<size_t> ReadPackets(std::span<Buffer> packets) override {
+    return inner_->ReadPackets(packets);
+  }
+  Status WritePacket(ByteView packet) override {
+    std::lock_guard lock(mutex_);
+    if (loss_ > 0 && platform::RandomBelow(loss_) == 0) return {};
+    if (held_.empty() && reorder_ > 0 && platform::RandomBelow(reorder_) == 0) {
+      held_ = Buffer::CopyOf(packet);
+      return {};
+    }
+    TRY(inner_->WritePacket(packet));
+    if (held_.empty()) return {};
+    const Buffer held = std::move(held_);
+    return inner_->WritePacket(held.view());
+  }
+  void Close() override { inner_->Close(); }
+  size_t Mtu() const override { return inner_->Mtu(); }
+
+ private:
+  const ipstack::PacketDevicePtr inner_;
+  const int loss_;
+  const int reorder_;
+  std::mutex mutex_;
+  Buffer held_;
+};
 
 }  // namespace
 
-NamespacePair::NamespacePair(std::string_view tag)
-    : client_(fmt::format("kt-{}-c-{}", tag, getpid())),
-      server_(fmt::format("kt-{}-s-{}", tag, getpid())),
-      client_link_(fmt::format("ktc{}", getpid() % 100000)),
-      server_link_(fmt::format("kts{}", getpid() % 100000)),
-      original_(open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC)) {
-  try {
-    Run({"ip", "netns", "add", client_});
-    Run({"ip", "netns", "add", server_});
-    Run({"ip", "link", "add", client_link_, "netns", client_, "type", "veth", "peer", "name",
-         server_link_, "netns", server_});
-    for (const auto& [space, link, address] : {std::tuple{client_, client_link_, "10.77.0.1/24"},
-                                               std::tuple{server_, server_link_, "10.77.0.2/24"}}) {
-      Run({"ip", "-n", space, "link", "set", "lo", "up"});
-      Run({"ip", "-n", space, "address", "add", address, "dev", link});
-      Run({"ip", "-n", space, "link", "set", link, "up"});
-    }
-    Run({"ip", "-n", server_, "address", "add", "10.88.0.1/32", "dev", "lo"});
-    Run({"ip", "-n", client_, "route", "add", "default", "via", "10.77.0.2"});
-  } catch (...) {
-    this->~NamespacePair();
-    throw;
+ipstack::PacketDevicePtr WithLoss(ipstack::PacketDevicePtr device, int loss, int reorder) {
+  return std::make_shared<LossyDevice>(std::move(device), loss, reorder);
+}
+
+Namespace::Namespace(const std::string& tag) : name_(fmt::format("kt-{}-{}", tag, getpid())) {
+  (void)RunProgram({"ip", "netns", "del", name_});
+  Check(RunProgram({"ip", "netns", "add", name_}), "ip netns add " + name_);
+  Ip({"link", "set", "lo", "up"});
+}
+
+Namespace::~Namespace() { (void)RunProgram({"ip", "netns", "del", name_}); }
+
+void Namespace::Ip(const std::vector<std::string>& arguments) const {
+  std::vector<std::string> command = {"ip", "-n", name_};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  Check(RunProgram(command), fmt::format("{}", fmt::join(command, " ")));
+}
+
+Result<std::string> Namespace::Exec(const std::vector<std::string>& arguments) const {
+  std::vector<std::string> command = {"ip", "netns", "exec", name_};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  return RunProgram(command);
+}
+
+void Namespace::Nft(const std::string& rules) const {
+  Check(RunProgram({"ip", "netns", "exec", name_, "nft", "-f", "-"}, {.input = rules}), "nft");
+}
+
+InNamespace::InNamespace(const Namespace& ns) {
+  home_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  const int target = ::open(("/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
+  if (home_ < 0 || target < 0 || ::setns(target, CLONE_NEWNET) != 0) {
+    throw std::runtime_error("can't enter namespace " + ns.name() + ": " + std::strerror(errno));
   }
+  ::close(target);
 }
 
-NamespacePair::~NamespacePair() {
-  // A namespace that a thread of ours still sits in stays until that thread leaves it.
-  Leave();
-  (void)RunProgram({"ip", "netns", "delete", client_});
-  (void)RunProgram({"ip", "netns", "delete", server_});
-  if (original_ >= 0) close(original_);
+InNamespace::~InNamespace() {
+  (void)::setns(home_, CLONE_NEWNET);
+  ::close(home_);
 }
 
-void NamespacePair::EnterClient() const { Enter("/run/netns/" + client_); }
-void NamespacePair::EnterServer() const { Enter("/run/netns/" + server_); }
-
-void NamespacePair::Leave() const {
-  if (original_ >= 0) setns(original_, CLONE_NEWNET);
+ipstack::PacketDevicePtr OpenTun(const Namespace& ns, const std::string& name, size_t mtu) {
+  int fd;
+  {
+    const InNamespace inside(ns);
+    fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error(std::string("/dev/net/tun: ") + std::strerror(errno));
+    ifreq request{};
+    request.ifr_flags = IFF_TUN | IFF_NO_PI;
+    std::strncpy(request.ifr_name, name.c_str(), IFNAMSIZ - 1);
+    if (::ioctl(fd, TUNSETIFF, &request) != 0) {
+      ::close(fd);
+      throw std::runtime_error(std::string("TUNSETIFF: ") + std::strerror(errno));
+    }
+  }
+  ns.Ip({"link", "set", name, "mtu", std::to_string(mtu), "up"});
+  return std::make_shared<TunDevice>(fd, mtu);
 }
 
-std::string NamespacePair::InClient(const std::vector<std::string>& command) const {
-  std::vector<std::string> full = {"ip", "netns", "exec", client_};
-  full.insert(full.end(), command.begin(), command.end());
-  return Run(full);
-}
-
-std::string NamespacePair::InServer(const std::vector<std::string>& command) const {
-  std::vector<std::string> full = {"ip", "netns", "exec", server_};
-  full.insert(full.end(), command.begin(), command.end());
-  return Run(full);
+int KernelSocket(const Namespace& ns, int type) {
+  const InNamespace inside(ns);
+  const int fd = ::socket(AF_INET6, type | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error(std::string("socket: ") + std::strerror(errno));
+  const int no = 0;
+  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+  return fd;
 }
 
 }  // namespace kestrune::test

@@ -1,55 +1,56 @@
-// Two network namespaces of a test's own, joined by a veth pair: a "client" whose default route
-// leads to a "server", which holds the addresses that clients are sent to. Nothing of the
-// machine's own network is touched; both namespaces go when the pair is destroyed, also after a
-// failure. Needs root.
-//
-//   test::NamespacePair pair("tun");
-//   pair.EnterClient();            // this thread, and the threads and children it starts
-//   std::thread server([&] { pair.EnterServer(); ... });
+// Network namespaces of a test's own, and a bare TUN device in one, so that the kernel's own TCP/IP
+// stack can be the peer of ours. Needs root; without it the test fails and says so.
 #pragma once
 
 #include <string>
 #include <vector>
 
-#include "base/address.h"
 #include "base/result.h"
+#include "core/wire/ipstack/device.h"
 
 namespace kestrune::test {
 
-class NamespacePair {
+class Namespace {
  public:
-  // The names are "kt-<tag>-c-<pid>" and "kt-<tag>-s-<pid>".
-  explicit NamespacePair(std::string_view tag);
-  ~NamespacePair();
-  NamespacePair(const NamespacePair&) = delete;
-  NamespacePair& operator=(const NamespacePair&) = delete;
+  // "kt-TAG-PID", with its loopback up. Deleted with the object.
+  explicit Namespace(const std::string& tag);
+  ~Namespace();
+  Namespace(const Namespace&) = delete;
+  Namespace& operator=(const Namespace&) = delete;
 
-  const std::string& client() const { return client_; }
-  const std::string& server() const { return server_; }
-  const std::string& client_link() const { return client_link_; }
-  const std::string& server_link() const { return server_link_; }
-
-  // The server's address on the link, and the address it serves that only routing reaches.
-  static IpAddr ServerLinkAddress() { return IpAddr::V4(10, 77, 0, 2); }
-  static IpAddr ServiceAddress() { return IpAddr::V4(10, 88, 0, 1); }
-
-  // Moves the calling thread into a namespace. Threads and processes that it starts afterwards
-  // are in it too; sockets that it opens belong to it.
-  void EnterClient() const;
-  void EnterServer() const;
-  // Back to the namespace that the test started in.
-  void Leave() const;
-
-  // Runs `ip netns exec <namespace> ...`, ending the test on a failure.
-  std::string InClient(const std::vector<std::string>& command) const;
-  std::string InServer(const std::vector<std::string>& command) const;
+  const std::string& name() const { return name_; }
+  // Runs `ip ARGUMENTS` in the namespace.
+  void Ip(const std::vector<std::string>& arguments) const;
+  // Runs a program in the namespace and gives its output.
+  Result<std::string> Exec(const std::vector<std::string>& arguments) const;
+  // Loads rules with `nft -f`.
+  void Nft(const std::string& rules) const;
 
  private:
-  const std::string client_;
-  const std::string server_;
-  const std::string client_link_;
-  const std::string server_link_;
-  int original_ = -1;
+  std::string name_;
 };
+
+// Puts the calling thread into a namespace until destroyed; sockets made meanwhile belong there.
+class InNamespace {
+ public:
+  explicit InNamespace(const Namespace& ns);
+  ~InNamespace();
+  InNamespace(const InNamespace&) = delete;
+  InNamespace& operator=(const InNamespace&) = delete;
+
+ private:
+  int home_ = -1;
+};
+
+// A TUN adapter named `name` in the namespace, up, with the given MTU. Packets that the stack
+// doesn't read fast enough are dropped, as the kernel drops them.
+ipstack::PacketDevicePtr OpenTun(const Namespace& ns, const std::string& name, size_t mtu);
+
+// What the device writes loses one packet in `loss` and holds one in `reorder` back behind the
+// next; 0 turns either off.
+ipstack::PacketDevicePtr WithLoss(ipstack::PacketDevicePtr device, int loss, int reorder);
+
+// A blocking TCP or UDP socket of the namespace, as the kernel's end of a test.
+int KernelSocket(const Namespace& ns, int type);
 
 }  // namespace kestrune::test

@@ -1,0 +1,114 @@
+// The headers of IPv4, IPv6, TCP, UDP and ICMP echo: decoding what arrives, with every length
+// checked against what is there, and building what leaves, checksums included.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "base/address.h"
+#include "base/bytes.h"
+#include "base/result.h"
+#include "core/runtime/buffer.h"
+
+namespace kestrune::ipstack {
+
+inline constexpr uint8_t kProtoIcmp = 1;
+inline constexpr uint8_t kProtoTcp = 6;
+inline constexpr uint8_t kProtoUdp = 17;
+inline constexpr uint8_t kProtoIcmp6 = 58;
+
+inline constexpr ErrorCode kErrBadPacket{"malformed packet"};
+
+// The Internet checksum's running sum, and its final one's-complement form.
+uint32_t ChecksumAdd(ByteView bytes, uint32_t sum = 0);
+uint16_t ChecksumFinish(uint32_t sum);
+// The pseudo-header of TCP, UDP and ICMPv6.
+uint32_t PseudoHeaderSum(const IpAddr& source, const IpAddr& destination, uint8_t protocol,
+                         size_t length);
+
+struct IpPacket {
+  IpAddr source;
+  IpAddr destination;
+  uint8_t protocol = 0;
+  ByteView payload;  // the transport header and what follows
+  // IPv4 fragments: the offset of the payload in bytes, and whether more follow.
+  uint16_t identification = 0;
+  size_t fragment_offset = 0;
+  bool more_fragments = false;
+  bool IsFragment() const { return fragment_offset != 0 || more_fragments; }
+};
+
+// The header and its checksum are verified; bytes past the stated length are ignored. IPv6
+// extension headers are walked; a fragment of IPv6 is kErrUnsupported.
+Result<IpPacket> ParseIp(ByteView packet);
+
+struct SackBlock {
+  uint32_t left = 0;
+  uint32_t right = 0;
+};
+
+enum TcpFlag : uint8_t {
+  kFin = 0x01,
+  kSyn = 0x02,
+  kRst = 0x04,
+  kPsh = 0x08,
+  kAck = 0x10,
+};
+
+struct TcpSegment {
+  uint16_t source_port = 0;
+  uint16_t destination_port = 0;
+  uint32_t seq = 0;
+  uint32_t ack = 0;
+  uint8_t flags = 0;
+  uint16_t window = 0;
+  std::optional<uint16_t> mss;
+  std::optional<uint8_t> window_scale;
+  bool sack_permitted = false;
+  std::vector<SackBlock> sacks;  // at most four
+  ByteView payload;
+
+  bool Has(TcpFlag flag) const { return (flags & flag) != 0; }
+};
+
+// The checksum is verified against the packet's addresses.
+Result<TcpSegment> ParseTcp(const IpPacket& ip);
+
+struct UdpDatagramView {
+  uint16_t source_port = 0;
+  uint16_t destination_port = 0;
+  ByteView payload;
+};
+Result<UdpDatagramView> ParseUdp(const IpPacket& ip);
+
+struct IcmpEcho {
+  bool request = false;
+  uint16_t identifier = 0;
+  uint16_t sequence = 0;
+  ByteView payload;
+};
+// Echo requests and replies of ICMP and ICMPv6; any other message is kErrUnsupported.
+Result<IcmpEcho> ParseIcmpEcho(const IpPacket& ip);
+
+// Builds packets. The transport header is given without its checksum, which is filled in.
+struct PacketSpec {
+  IpAddr source;
+  IpAddr destination;
+  uint8_t protocol = 0;
+  uint16_t identification = 0;  // IPv4
+};
+size_t IpHeaderSize(const IpAddr& family);
+// The packet is header, transport header, then the parts of the payload. The transport header's
+// checksum is at `checksum_at`.
+Buffer BuildPacket(const PacketSpec& spec, ByteView transport_header, size_t checksum_at,
+                   std::span<const ByteView> payload);
+
+// The segment's header, of whose SACK blocks the first three are sent; the payload is given apart.
+Buffer BuildTcp(const IpAddr& source, const IpAddr& destination, const TcpSegment& header,
+                std::span<const ByteView> payload, uint16_t identification = 0);
+Buffer BuildUdp(const AddrPort& source, const AddrPort& destination, ByteView payload,
+                uint16_t identification = 0);
+Buffer BuildIcmpEcho(const IpAddr& source, const IpAddr& destination, const IcmpEcho& echo,
+                     uint16_t identification = 0);
+
+}  // namespace kestrune::ipstack

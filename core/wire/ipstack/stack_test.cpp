@@ -1,0 +1,325 @@
+#include "core/wire/ipstack/stack.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/runtime/channel.h"
+#include "core/runtime/task_group.h"
+#include "core/wire/ipstack/packet.h"
+#include "tests/support/netns/netns.h"
+#include "tests/support/result_matchers.h"
+#include "tests/support/servers.h"
+#include "tests/support/streams.h"
+#include "tests/support/wait_for.h"
+
+namespace kestrune::ipstack {
+namespace {
+
+using namespace std::chrono_literals;
+
+const IpAddr kClient4 = IpAddr::V4(10, 0, 0, 1);
+const IpAddr kClient6 = *IpAddr::Parse("fd00::1");
+const AddrPort kServer{IpAddr::V4(198, 51, 100, 7), 443};
+
+struct Pair {
+  StackPtr client;
+  StackPtr server;
+  std::atomic<int> accepted = 0;
+};
+
+// A client stack with its own addresses, joined to a server stack that terminates every connection
+// and echoes it.
+std::unique_ptr<Pair> MakePair(StackOptions server = {}, StackOptions client = {}, int loss = 0,
+                               int reorder = 0, size_t mtu = 1500) {
+  auto pair = std::make_unique<Pair>();
+  auto [a, b] = MakeDevicePair(mtu, 4096);
+  if (loss > 0 || reorder > 0) {
+    a = test::WithLoss(a, loss, reorder);
+    b = test::WithLoss(b, loss, reorder);
+  }
+  if (client.addresses.empty()) client.addresses = {kClient4, kClient6};
+  if (!server.accept_tcp) {
+    server.accept_tcp = [&accepted = pair->accepted](StreamPtr conn) {
+      ++accepted;
+      test::Echo(conn);
+      conn->Close();
+    };
+  }
+  pair->client = test::Must(Stack::Start(a, std::move(client)));
+  pair->server = test::Must(Stack::Start(b, std::move(server)));
+  return pair;
+}
+
+Context Soon() { return Context().WithTimeout(10s); }
+
+TEST(StackTest, EchoesMegabytesOverTcp) {
+  const auto pair = MakePair();
+  const StreamPtr conn = test::Must(pair->client->DialTcp(Soon(), kServer));
+  EXPECT_EQ(conn->RemoteAddr(), NetAddr(kServer));
+  EXPECT_TRUE(conn->LocalAddr().ip() == kClient4);
+  EXPECT_OK(test::CheckEcho(*conn, 8 << 20));
+  conn->Close();
+  EXPECT_EQ(pair->accepted, 1);
+}
+
+TEST(StackTest, EchoesOverIpv6AndAFatLink) {
+  const auto pair = MakePair({}, {}, 0, 0, 9000);
+  const StreamPtr conn =
+      test::Must(pair->client->DialTcp(Soon(), {*IpAddr::Parse("2001:db8::5"), 80}));
+  EXPECT_OK(test::CheckEcho(*conn, 2 << 20));
+}
+
+TEST(StackTest, DeliversEveryByteDespiteLossAndReordering) {
+  const auto pair = MakePair({}, {}, 50, 20);
+  std::vector<std::thread> clients;
+  std::atomic<int> good = 0;
+  for (int i = 0; i < 8; ++i) {
+    clients.emplace_back([&] {
+      const Result<StreamPtr> conn = pair->client->DialTcp(Context().WithTimeout(30s), kServer);
+      if (conn && test::CheckEcho(**conn, 1 << 20)) ++good;
+      if (conn) (*conn)->Close();
+    });
+  }
+  for (auto& client : clients) client.join();
+  EXPECT_EQ(good, 8);
+  EXPECT_GT(pair->client->Stats().retransmitted + pair->server->Stats().retransmitted, 0u);
+}
+
+// A peer that speaks raw packets, to see what the stack puts on the wire.
+class RawPeer {
+ public:
+  explicit RawPeer(StackOptions options, size_t mtu = 1500) {
+    auto [ours, theirs] = MakeDevicePair(mtu);
+    device_ = theirs;
+    stack_ = test::Must(Stack::Start(ours, std::move(options)));
+  }
+  ~RawPeer() { stack_->Close(); }
+
+  void Send(const TcpSegment& header, ByteView payload = {}) {
+    const ByteView parts[] = {payload};
+    ASSERT_OK(device_->WritePacket(BuildTcp(kClient4, kServer.addr, header, parts).view()));
+  }
+  TcpSegment Receive() {
+    packet_ = test::Must(device_->ReadPacket());
+    ip_ = test::Must(ParseIp(packet_.view()));
+    return test::Must(ParseTcp(ip_));
+  }
+
+ private:
+  PacketDevicePtr device_;
+  StackPtr stack_;
+  Buffer packet_;
+  IpPacket ip_;
+};
+
+TEST(StackTest, ClampsTheSegmentSizeAndOffersItsOptions) {
+  RawPeer peer({.accept_tcp = [](StreamPtr conn) { (void)conn->Write(AsBytes("hi")); }}, 1280);
+  peer.Send({.source_port = 40000,
+             .destination_port = kServer.port,
+             .seq = 100,
+             .flags = kSyn,
+             .window = 65535,
+             .mss = 8960,
+             .window_scale = 7,
+             .sack_permitted = true});
+  const TcpSegment syn_ack = peer.Receive();
+  EXPECT_TRUE(syn_ack.Has(kSyn) && syn_ack.Has(kAck));
+  EXPECT_EQ(syn_ack.ack, 101u);
+  EXPECT_EQ(syn_ack.mss, 1280 - 40);
+  EXPECT_TRUE(syn_ack.window_scale.has_value());
+  EXPECT_TRUE(syn_ack.sack_permitted);
+
+  // Data from the accepted connection, then a reset for a segment of no connection.
+  peer.Send({.source_port = 40000,
+             .destination_port = kServer.port,
+             .seq = 101,
+             .ack = syn_ack.seq + 1,
+             .flags = kAck,
+             .window = 1000});
+  const TcpSegment data = peer.Receive();
+  EXPECT_EQ(AsText(data.payload), "hi");
+  EXPECT_EQ(data.seq, syn_ack.seq + 1);
+  peer.Send({.source_port = 40001, .destination_port = 80, .seq = 5, .ack = 9, .flags = kAck});
+  TcpSegment reset = peer.Receive();
+  while (reset.destination_port != 40001) reset = peer.Receive();
+  EXPECT_TRUE(reset.Has(kRst));
+  EXPECT_EQ(reset.seq, 9u);
+}
+
+// Passes packets until cut, then loses them all, as a peer that vanished.
+class CuttableDevice final : public PacketDevice {
+ public:
+  explicit CuttableDevice(PacketDevicePtr inner) : inner_(std::move(inner)) {}
+  Result<Buffer> ReadPacket() override { return inner_->ReadPacket(); }
+  Status WritePacket(ByteView packet) override {
+    return cut ? Status() : inner_->WritePacket(packet);
+  }
+  void Close() override { inner_->Close(); }
+  size_t Mtu() const override { return inner_->Mtu(); }
+  std::atomic<bool> cut = false;
+
+ private:
+  const PacketDevicePtr inner_;
+};
+
+TEST(StackTest, KeepAliveEndsAConnectionWhosePeerVanished) {
+  auto [a, b] = MakeDevicePair();
+  const auto cuttable = std::make_shared<CuttableDevice>(a);
+  Channel<StreamPtr> accepted(1);
+  const StackPtr server = test::Must(
+      Stack::Start(b, {.accept_tcp = [&](StreamPtr conn) { (void)accepted.TrySend(conn); },
+                       .keepalive_idle = 100ms,
+                       .keepalive_interval = 50ms,
+                       .keepalive_count = 2}));
+  const StackPtr client = test::Must(Stack::Start(cuttable, {.addresses = {kClient4}}));
+  const StreamPtr conn = test::Must(client->DialTcp(Soon(), kServer));
+  const StreamPtr far = test::Must(accepted.Receive(Soon()));
+  // While the peer answers, probes keep the idle connection up.
+  Sleep(400ms);
+  EXPECT_EQ(server->Stats().tcp_connections, 1u);
+  cuttable->cut = true;
+  Bytes buffer(4);
+  far->SetReadDeadline(After(5s));
+  EXPECT_TRUE(test::FailedWith(far->Read(buffer), kErrConnectionTimedOut));
+  client->Close();
+  server->Close();
+}
+
+TEST(StackTest, HalfCloseLetsTheOtherSideFinish) {
+  const auto pair = MakePair({.accept_tcp = [](StreamPtr conn) {
+    const Result<Bytes> request = ReadAll(*conn, 1024);
+    if (!request) return conn->Close();
+    (void)conn->Write(AsBytes("got "));
+    (void)conn->Write(*request);
+    conn->Close();
+  }});
+  const StreamPtr conn = test::Must(pair->client->DialTcp(Soon(), kServer));
+  ASSERT_OK(conn->Write(AsBytes("hello")));
+  ASSERT_OK(conn->CloseWrite());
+  EXPECT_FALSE(conn->Write(AsBytes("more")));
+  const Result<Bytes> reply = ReadAll(*conn, 1024);
+  ASSERT_OK(reply);
+  EXPECT_EQ(AsText(*reply), "got hello");
+  conn->Close();
+  // Both ends are forgotten once the closing handshake is over.
+  EXPECT_TRUE(test::WaitFor([&] { return pair->server->Stats().tcp_connections == 0; }, 5s));
+}
+
+TEST(StackTest, RefusesAndResets) {
+  // A stack without an acceptor refuses; so does an own address with nothing listening.
+  const auto refusing = MakePair({.addresses = {kServer.addr}, .accept_tcp = [](StreamPtr) {}});
+  EXPECT_TRUE(test::FailedWith(refusing->client->DialTcp(Soon(), kServer), kErrConnectionRefused));
+
+  // Dropping a connection resets it.
+  const auto pair =
+      MakePair({.accept_tcp = [](StreamPtr conn) { (void)conn->Write(AsBytes("x")); }});
+  const StreamPtr conn = test::Must(pair->client->DialTcp(Soon(), kServer));
+  Bytes buffer(16);
+  conn->SetReadDeadline(After(5s));
+  Result<size_t> read = conn->Read(buffer);
+  while (read) read = conn->Read(buffer);
+  EXPECT_TRUE(read.error().Is(kErrConnectionReset)) << read.error().text();
+  EXPECT_FALSE(conn->Write(AsBytes("after")));
+}
+
+TEST(StackTest, GivesUpWhenTheDeadlineComesFirst) {
+  auto [a, b] = MakeDevicePair();
+  const StackPtr client = test::Must(Stack::Start(a, {.addresses = {kClient4}}));
+  // Nobody reads the far device.
+  const TimePoint start = Now();
+  EXPECT_TRUE(test::FailedWith(client->DialTcp(Context().WithTimeout(300ms), kServer),
+                               kErrDeadlineExceeded));
+  EXPECT_LT(Now() - start, 5s);
+  EXPECT_TRUE(test::FailedWith(client->DialTcp(Soon(), {*IpAddr::Parse("2001:db8::5"), 80}),
+                               kErrNetworkUnreachable));
+
+  const auto pair = MakePair();
+  const StreamPtr conn = test::Must(pair->client->DialTcp(Soon(), kServer));
+  conn->SetReadDeadline(After(50ms));
+  Bytes buffer(4);
+  EXPECT_TRUE(test::FailedWith(conn->Read(buffer), kErrTimeout));
+}
+
+TEST(StackTest, CarriesUdpBothWaysWithTheChosenMapping) {
+  Channel<UdpDatagram> arrived(16);
+  StackOptions server{
+      .handle_udp = [&](UdpDatagram datagram) { (void)arrived.TrySend(std::move(datagram)); }};
+  for (const bool independent : {false, true}) {
+    const auto pair = MakePair(server, {.udp_endpoint_independent = independent});
+    const PacketStreamPtr socket = test::Must(pair->client->ListenUdp());
+    const AddrPort dns{IpAddr::V4(192, 0, 2, 53), 53};
+    ASSERT_OK(socket->WriteTo(AsBytes("query"), dns));
+    const UdpDatagram query = test::Must(arrived.Receive(Soon()));
+    EXPECT_EQ(AsText(query.payload.view()), "query");
+    EXPECT_EQ(query.destination, dns);
+    EXPECT_EQ(query.source.addr, kClient4);
+    EXPECT_EQ(NetAddr(query.source), socket->LocalAddr());
+
+    // Replies from an address the socket never wrote to pass only with endpoint-independent
+    // mapping.
+    const AddrPort stranger{IpAddr::V4(192, 0, 2, 99), 53};
+    ASSERT_OK(pair->server->WriteUdp(AsBytes("stranger"), stranger, query.source));
+    ASSERT_OK(pair->server->WriteUdp(AsBytes("answer"), dns, query.source));
+    socket->SetReadDeadline(After(5s));
+    Packet reply = test::Must(socket->ReadPacket());
+    if (independent) {
+      EXPECT_EQ(AsText(reply.data.view()), "stranger");
+      EXPECT_EQ(reply.addr, NetAddr(stranger));
+      reply = test::Must(socket->ReadPacket());
+    }
+    EXPECT_EQ(AsText(reply.data.view()), "answer");
+    EXPECT_EQ(reply.addr, NetAddr(dns));
+    EXPECT_TRUE(test::FailedWith(pair->server->WriteUdp(Bytes(1500), dns, query.source),
+                                 kErrMessageTooLong));
+    socket->Close();
+    EXPECT_TRUE(test::FailedWith(socket->ReadPacket(), kErrClosed));
+  }
+}
+
+TEST(StackTest, AnswersOrForwardsEchoRequestsAsTheHandlerSays) {
+  Channel<EchoRequest> taken(4);
+  const auto pair = MakePair({.handle_echo = [&](EchoRequest& request) {
+    if (request.destination.Is6() || request.destination == IpAddr::V4(192, 0, 2, 1))
+      return EchoVerdict::kAnswer;
+    if (request.destination == IpAddr::V4(192, 0, 2, 2)) return EchoVerdict::kDrop;
+    (void)taken.TrySend(std::move(request));
+    return EchoVerdict::kTaken;
+  }});
+  EXPECT_OK(pair->client->Ping(Soon(), IpAddr::V4(192, 0, 2, 1)));
+  EXPECT_OK(pair->client->Ping(Soon(), *IpAddr::Parse("2001:db8::1")));
+  EXPECT_TRUE(
+      test::FailedWith(pair->client->Ping(Context().WithTimeout(200ms), IpAddr::V4(192, 0, 2, 2)),
+                       kErrDeadlineExceeded));
+
+  TaskGroup answering;
+  answering.Spawn([&] {
+    const Result<EchoRequest> request = taken.Receive(Soon());
+    if (request) (void)pair->server->WriteEchoReply(*request);
+  });
+  EXPECT_OK(pair->client->Ping(Soon(), IpAddr::V4(192, 0, 2, 3), 1000));
+  answering.Wait();
+}
+
+TEST(StackTest, CloseEndsEverything) {
+  const auto pair = MakePair();
+  const StreamPtr conn = test::Must(pair->client->DialTcp(Soon(), kServer));
+  const PacketStreamPtr socket = test::Must(pair->client->ListenUdp(5353));
+  EXPECT_TRUE(test::FailedWith(pair->client->ListenUdp(5353), kErrAddressInUse));
+  std::thread reader([&] {
+    Bytes buffer(8);
+    EXPECT_FALSE(conn->Read(buffer));
+  });
+  std::this_thread::sleep_for(50ms);
+  pair->client->Close();
+  reader.join();
+  EXPECT_FALSE(conn->Write(AsBytes("late")));
+  EXPECT_TRUE(test::FailedWith(socket->ReadPacket(), kErrClosed));
+  EXPECT_TRUE(test::FailedWith(pair->client->DialTcp(Soon(), kServer), kErrClosed));
+  // The server saw the reset and has forgotten the connection.
+  EXPECT_TRUE(test::WaitFor([&] { return pair->server->Stats().tcp_connections == 0; }, 5s));
+}
+
+}  // namespace
+}  // namespace kestrune::ipstack

@@ -1,0 +1,91 @@
+// What a TUN adapter or a tunnel may hand the IP stack: packets, each after a 16-bit length, which
+// go through the decoders, the reassembly of fragments and one TCP connection's state machine.
+// Checksums are set right first, so that the input reaches past them.
+#include "core/wire/ipstack/packet.h"
+#include "core/wire/ipstack/reassembly.h"
+#include "core/wire/ipstack/tcp_connection.h"
+
+using namespace kestrune;
+using namespace kestrune::ipstack;
+
+namespace {
+
+void FixChecksums(MutableBytes packet) {
+  if (packet.size() >= 20 && packet[0] >> 4 == 4) {
+    const size_t header = (packet[0] & 0x0f) * 4u;
+    if (header >= 20 && header <= packet.size()) {
+      StoreBigEndian<uint16_t>(packet.subspan(10), 0);
+      StoreBigEndian<uint16_t>(packet.subspan(10),
+                               ChecksumFinish(ChecksumAdd(packet.first(header))));
+    }
+  }
+  Result<IpPacket> ip = ParseIp(packet);
+  if (!ip) return;
+  const size_t at = static_cast<size_t>(ip->payload.data() - packet.data());
+  const MutableBytes transport = packet.subspan(at, ip->payload.size());
+  size_t field;
+  switch (ip->protocol) {
+    case kProtoTcp:
+      field = 16;
+      break;
+    case kProtoUdp:
+      field = 6;
+      break;
+    default:
+      field = 2;
+  }
+  if (transport.size() < field + 2) return;
+  StoreBigEndian<uint16_t>(transport.subspan(field), 0);
+  const uint32_t pseudo =
+      ip->protocol == kProtoIcmp
+          ? 0
+          : PseudoHeaderSum(ip->source, ip->destination, ip->protocol, transport.size());
+  StoreBigEndian<uint16_t>(transport.subspan(field),
+                           ChecksumFinish(ChecksumAdd(transport, pseudo)));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  Reassembler reassembler(16 * 1024, std::chrono::seconds(30));
+  TcpConnection conn({.receive_buffer = 8192, .send_buffer = 8192, .mtu = 1500},
+                     {IpAddr::V4(198, 51, 100, 7), 443}, {IpAddr::V4(10, 0, 0, 1), 40000});
+  Outbox out;
+  TimePoint now = Now();
+  bool opened = false;
+  Bytes buffer(4096);
+  ByteReader reader({data, size});
+  while (!reader.empty()) {
+    const size_t length = reader.U16().value_or(0);
+    Bytes packet = ToBytes(reader.Take(std::min(length, reader.remaining())).value());
+    FixChecksums(packet);
+    Result<IpPacket> ip = ParseIp(packet);
+    if (!ip) continue;
+    std::optional<Buffer> whole;
+    if (ip->IsFragment()) {
+      whole = reassembler.Add(*ip, now);
+      if (!whole) continue;
+      ip->payload = whole->view();
+    }
+    if (ip->protocol == kProtoUdp) {
+      (void)ParseUdp(*ip);
+    } else if (ip->protocol == kProtoIcmp || ip->protocol == kProtoIcmp6) {
+      (void)ParseIcmpEcho(*ip);
+    } else if (const Result<TcpSegment> segment = ParseTcp(*ip)) {
+      if (!opened && segment->Has(kSyn)) {
+        conn.AcceptSyn(*segment, now, out);
+        opened = true;
+      } else if (opened) {
+        conn.Input(*segment, now, out);
+        conn.AcknowledgeReceived(now, out);
+        (void)conn.Read(buffer, now, out);
+        (void)conn.Write(AsBytes("reply"), now, out);
+      }
+    }
+    now += std::chrono::milliseconds(100);
+    if (conn.next_timer() <= now) conn.OnTimer(now, out);
+    out.packets.clear();
+  }
+  conn.Close(now, out);
+  return 0;
+}

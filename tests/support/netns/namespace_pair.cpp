@@ -1,0 +1,86 @@
+#include "tests/support/netns/namespace_pair.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <fmt/ranges.h>
+
+#include <stdexcept>
+
+#include "tests/support/process.h"
+
+namespace kestrune::test {
+namespace {
+
+std::string Run(std::vector<std::string> command) {
+  const Result<std::string> output = RunProgram(command);
+  if (!output) {
+    throw std::runtime_error(fmt::format("{}: {}", fmt::join(command, " "), output.error()));
+  }
+  return *output;
+}
+
+void Enter(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || setns(fd, CLONE_NEWNET) != 0) {
+    throw std::runtime_error("cannot enter the network namespace " + path);
+  }
+  close(fd);
+}
+
+}  // namespace
+
+NamespacePair::NamespacePair(std::string_view tag)
+    : client_(fmt::format("kt-{}-c-{}", tag, getpid())),
+      server_(fmt::format("kt-{}-s-{}", tag, getpid())),
+      client_link_(fmt::format("ktc{}", getpid() % 100000)),
+      server_link_(fmt::format("kts{}", getpid() % 100000)),
+      original_(open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC)) {
+  try {
+    Run({"ip", "netns", "add", client_});
+    Run({"ip", "netns", "add", server_});
+    Run({"ip", "link", "add", client_link_, "netns", client_, "type", "veth", "peer", "name",
+         server_link_, "netns", server_});
+    for (const auto& [space, link, address] : {std::tuple{client_, client_link_, "10.77.0.1/24"},
+                                               std::tuple{server_, server_link_, "10.77.0.2/24"}}) {
+      Run({"ip", "-n", space, "link", "set", "lo", "up"});
+      Run({"ip", "-n", space, "address", "add", address, "dev", link});
+      Run({"ip", "-n", space, "link", "set", link, "up"});
+    }
+    Run({"ip", "-n", server_, "address", "add", "10.88.0.1/32", "dev", "lo"});
+    Run({"ip", "-n", client_, "route", "add", "default", "via", "10.77.0.2"});
+  } catch (...) {
+    this->~NamespacePair();
+    throw;
+  }
+}
+
+NamespacePair::~NamespacePair() {
+  // A namespace that a thread of ours still sits in stays until that thread leaves it.
+  Leave();
+  (void)RunProgram({"ip", "netns", "delete", client_});
+  (void)RunProgram({"ip", "netns", "delete", server_});
+  if (original_ >= 0) close(original_);
+}
+
+void NamespacePair::EnterClient() const { Enter("/run/netns/" + client_); }
+void NamespacePair::EnterServer() const { Enter("/run/netns/" + server_); }
+
+void NamespacePair::Leave() const {
+  if (original_ >= 0) setns(original_, CLONE_NEWNET);
+}
+
+std::string NamespacePair::InClient(const std::vector<std::string>& command) const {
+  std::vector<std::string> full = {"ip", "netns", "exec", client_};
+  full.insert(full.end(), command.begin(), command.end());
+  return Run(full);
+}
+
+std::string NamespacePair::InServer(const std::vector<std::string>& command) const {
+  std::vector<std::string> full = {"ip", "netns", "exec", server_};
+  full.insert(full.end(), command.begin(), command.end());
+  return Run(full);
+}
+
+}  // namespace kestrune::test

@@ -1,0 +1,55 @@
+// Two network namespaces of a test's own, joined by a veth pair: a "client" whose default route
+// leads to a "server", which holds the addresses that clients are sent to. Nothing of the
+// machine's own network is touched; both namespaces go when the pair is destroyed, also after a
+// failure. Needs root.
+//
+//   test::NamespacePair pair("tun");
+//   pair.EnterClient();            // this thread, and the threads and children it starts
+//   std::thread server([&] { pair.EnterServer(); ... });
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/address.h"
+#include "base/result.h"
+
+namespace kestrune::test {
+
+class NamespacePair {
+ public:
+  // The names are "kt-<tag>-c-<pid>" and "kt-<tag>-s-<pid>".
+  explicit NamespacePair(std::string_view tag);
+  ~NamespacePair();
+  NamespacePair(const NamespacePair&) = delete;
+  NamespacePair& operator=(const NamespacePair&) = delete;
+
+  const std::string& client() const { return client_; }
+  const std::string& server() const { return server_; }
+  const std::string& client_link() const { return client_link_; }
+  const std::string& server_link() const { return server_link_; }
+
+  // The server's address on the link, and the address it serves that only routing reaches.
+  static IpAddr ServerLinkAddress() { return IpAddr::V4(10, 77, 0, 2); }
+  static IpAddr ServiceAddress() { return IpAddr::V4(10, 88, 0, 1); }
+
+  // Moves the calling thread into a namespace. Threads and processes that it starts afterwards
+  // are in it too; sockets that it opens belong to it.
+  void EnterClient() const;
+  void EnterServer() const;
+  // Back to the namespace that the test started in.
+  void Leave() const;
+
+  // Runs `ip netns exec <namespace> ...`, ending the test on a failure.
+  std::string InClient(const std::vector<std::string>& command) const;
+  std::string InServer(const std::vector<std::string>& command) const;
+
+ private:
+  const std::string client_;
+  const std::string server_;
+  const std::string client_link_;
+  const std::string server_link_;
+  int original_ = -1;
+};
+
+}  // namespace kestrune::test
