@@ -13,5 +13,7 @@ void MeasureRules(const Effort& effort);
 void MeasureProtocols(const Effort& effort);
 // Our QUIC transport beside another pair of programs.
 void MeasureQuic(const Effort& effort);
+// Through the TUN adapter, in network namespaces of its own.
+void MeasureTun(const Effort& effort);
 
 }  // namespace kestrune::bench

@@ -1,4 +1,4 @@
-// usage: core [--quick] [relay] [footprint] [rules] [protocols] [quic]
+// usage: core [--quick] [relay] [footprint] [rules] [protocols] [quic] [tun]
 #include <fmt/format.h>
 
 #include <set>
@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::pair<std::string_view, void (*)(const Effort&)> kCases[] = {
     {"relay", MeasureRelay},         {"footprint", MeasureFootprint}, {"rules", MeasureRules},
-    {"protocols", MeasureProtocols}, {"quic", MeasureQuic},
+    {"protocols", MeasureProtocols}, {"quic", MeasureQuic},           {"tun", MeasureTun},
 };
 
 int Run(std::set<std::string_view> arguments) try {

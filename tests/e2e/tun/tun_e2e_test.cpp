@@ -22,7 +22,9 @@ using test::Must;
 using test::NamespacePair;
 using test::RunningCore;
 
-std::string Config(std::string_view stack, bool enable = true) {
+// "system" or "system/gso": a stack, and whether the adapter takes whole segments.
+std::string Config(std::string_view variant, bool enable = true) {
+  const CutText parts = Cut(variant, "/");
   return fmt::format(R"(log-level: debug
 ipv6: false
 rules: ['MATCH,DIRECT']
@@ -36,12 +38,13 @@ dns:
 tun:
   enable: {}
   stack: {}
+  gso: {}
   auto-route: true
   auto-detect-interface: true
   inet6-address: []
 )",
                      NamespacePair::ServiceAddress(), NamespacePair::ServerLinkAddress(), enable,
-                     stack);
+                     parts.before, parts.after == "gso");
 }
 
 // The servers of the server namespace, made by a thread that sits in it.
@@ -200,8 +203,8 @@ TEST(TunHelper, AnswersOnItsPortAndTrustsOnlyTheInstalledApp) {
   helper.Kill();
 }
 
-INSTANTIATE_TEST_SUITE_P(Stacks, TunStack, testing::Values("system"),
-                         [](const auto& info) { return std::string(info.param); });
+INSTANTIATE_TEST_SUITE_P(Stacks, TunStack, testing::Values("system", "system/gso"),
+                         [](const auto& info) { return ReplaceAll(info.param, "/", "_"); });
 
 }  // namespace
 }  // namespace kestrune
