@@ -128,15 +128,56 @@ struct PingFlow {
   TimePoint last_packet;
 };
 
+// The adapter's packets: through the sockets' waiting where the adapter has a handle for it, else
+// through the adapter's own wait on the blocking pool.
+class DeviceIo {
+ public:
+  explicit DeviceIo(platform::TunDevice& adapter) : adapter_(adapter) {
+    const platform::SocketHandle handle = adapter.ReleaseHandle();
+    if (handle != platform::kNoSocket) {
+      device_.emplace(handle, platform::ReadDevicePacket, platform::WriteDevicePacket);
+    }
+  }
+
+  Result<size_t> Read(MutableBytes packet) {
+    if (device_) return device_->Read(packet);
+    while (!closed_) {
+      const platform::SocketResult read = adapter_.Read(packet);
+      if (read.error) return Fail(Error::FromSystem(read.error));
+      if (!read.would_block) return read.count;
+      TRY(RunBlocking([&] { return adapter_.WaitReadable(kBlockingWait); }));
+    }
+    return Fail(kErrClosed);
+  }
+
+  Status Write(ByteView packet) {
+    if (device_) return device_->Write(packet);
+    if (closed_) return Fail(kErrClosed);
+    const platform::SocketResult written = adapter_.Write(packet);
+    if (written.error) return Fail(Error::FromSystem(written.error));
+    return {};
+  }
+
+  void Close() {
+    closed_ = true;
+    if (device_) device_->Close();
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kBlockingWait{250};
+
+  platform::TunDevice& adapter_;
+  std::optional<PacketDevice> device_;
+  std::atomic<bool> closed_ = false;
+};
+
 // What the tasks of a running stack share.
 struct State {
-  State(StackOptions options, platform::SocketHandle handle, size_t offset)
-      : options(std::move(options)),
-        device(handle, platform::ReadDevicePacket, platform::WriteDevicePacket),
-        offset(offset) {}
+  State(StackOptions options, platform::TunDevice& adapter)
+      : options(std::move(options)), device(adapter), offset(adapter.packet_offset()) {}
 
   const StackOptions options;
-  PacketDevice device;
+  DeviceIo device;
   // The size of the offload header before each packet, if the device has one.
   const size_t offset;
   Family families[2];
@@ -322,9 +363,7 @@ class SystemStack final : public Stack {
   ~SystemStack() override { Close(); }
 
   Status Start() override {
-    const platform::SocketHandle handle = options_.device->ReleaseHandle();
-    if (handle == platform::kNoSocket) return Fail("the adapter gives no packet handle");
-    state_ = std::make_shared<State>(options_, handle, options_.device->packet_offset());
+    state_ = std::make_shared<State>(options_, *options_.device);
     for (const bool ipv6 : {false, true}) {
       const auto& addresses = ipv6 ? options_.driver.inet6_address : options_.driver.inet4_address;
       if (addresses.empty()) continue;
