@@ -24,6 +24,9 @@ struct UintRange {
 struct TunOptions {
   std::string name;
   uint32_t mtu = 9000;
+  // The system hands over and takes TCP segments of up to 64 KiB with their checksums unfinished,
+  // each behind a header that says so (see packet_offset).
+  bool gso = false;
   std::vector<IpPrefix> inet4_address;
   std::vector<IpPrefix> inet6_address;
 
@@ -62,6 +65,10 @@ class TunDevice {
   virtual uint32_t mtu() const = 0;
   virtual int index() const = 0;
 
+  // Where each packet that is read or written begins: 0, or the size of the offload header before
+  // it.
+  virtual size_t packet_offset() const = 0;
+
   // kNoSocket where the device can't be waited on with the sockets.
   virtual SocketHandle handle() const = 0;
   // Hands the handle over to a caller that closes it; the device still removes its routes.
@@ -78,6 +85,9 @@ class TunDevice {
 };
 
 Result<std::unique_ptr<TunDevice>> OpenTun(const TunOptions& options);
+
+// Whether the packet behind an offload header has its transport checksum still to be finished.
+bool ChecksumUnfinished(ByteView offload_header);
 
 // For a handle taken with ReleaseHandle.
 SocketResult ReadDevicePacket(SocketHandle device, MutableBytes packet);

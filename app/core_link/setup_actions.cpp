@@ -148,6 +148,7 @@ Future<void> SetupActions::runReportedSetup(ApplyOptions options) {
 }
 
 Future<void> SetupActions::runSetupTask(ApplyOptions options) {
+  if (AWAIT(authorizeTun())) options.force = true;
   const PreparedConfig config = AWAIT(m_steps.prepareConfig());
   if (config.digest == m_appliedDigest && !options.force) co_return {};
   const Status applied = AWAIT_RESULT(applyCompiledConfig(config, options.restartConnections));
@@ -188,8 +189,23 @@ void SetupActions::updateConfigDebounced() {
   });
 }
 
+Future<bool> SetupActions::authorizeTun() {
+  if (!m_steps.authorizeTun) co_return false;
+  const bool current = AWAIT(m_steps.authorizeTun(m_state.patchDrovakConfig.peek().tun.enable));
+  if (current) co_return false;
+  // The helper is new: the core that runs was started without it.
+  const Status restarted = AWAIT_RESULT(m_core.requestCoreRestart());
+  if (!restarted) {
+    m_state.authorizedTunEnable.set(TunAuthorizationState::none);
+    co_return Fail(restarted.error());
+  }
+  co_return true;
+}
+
 Future<void> SetupActions::runUpdateConfig() {
   if (m_state.coreStatus.peek() != CoreStatus::connected) co_return {};
+  // A core started anew has no configuration to update.
+  if (AWAIT(authorizeTun())) co_return AWAIT_RESULT(runSetupTask({.force = true}));
   UpdateParams params = m_state.updateParams.peek();
   params.tun.enable =
       params.tun.enable && m_state.authorizedTunEnable.peek() == TunAuthorizationState::authorized;

@@ -34,6 +34,9 @@ class SetupActions : public QObject {
   struct Steps {
     std::function<Future<PreparedConfig>()> prepareConfig;
     std::function<Future<void>()> refreshGroupsAndProviders;
+    // Asked before TUN mode is applied; false when the helper service was installed just now, so
+    // that the core is started again through it first.
+    std::function<Future<bool>(bool tunWanted)> authorizeTun;
   };
 
   SetupActions(AppState& state, const AppPaths& paths, Notices& notices, CoreApi& core,
@@ -75,6 +78,8 @@ class SetupActions : public QObject {
   Future<void> runSetupTask(ApplyOptions options);
   Future<void> applyCompiledConfig(PreparedConfig config, bool restartConnections);
   Future<void> runUpdateConfig();
+  // Whether the core was started again because the helper service was installed just now.
+  Future<bool> authorizeTun();
   void handleCrash();
   void switchOffBecause(const QString& reason);
   void announceDisconnect();

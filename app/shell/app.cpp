@@ -2,6 +2,7 @@
 
 #include <QOperatingSystemVersion>
 
+#include "app/core_link/helper_launchers.h"
 #include "app/delay_probe/delay_probe.h"
 #include "app/models/app_log.h"
 #include "app/shell/config_source.h"
@@ -69,13 +70,17 @@ App::App(const AppPaths& appPaths)
       vpnLog(paths.inSupport("vpn_logs"), "vpn-"),
       proxyLog(paths.inSupport("proxy_logs"), "proxy-"),
       dnsLog(paths.inSupport("dns_logs"), "dns-"),
-      core(makeDirectCoreLauncher(paths.program + "/KestruneCore" +
-                                  toQString(platform::ProgramSuffix()))),
+      helperClient(paths.program),
+      helperSetup(state, notices, helperClient, paths.program),
+      core(makeChoosingCoreLauncher(
+          helperClient, paths.program + "/KestruneCore" + toQString(platform::ProgramSuffix()))),
       http(state),
       geo(state, paths, notices, core, http),
       setup(state, paths, notices, core, profileList,
             {.prepareConfig = [this] { return prepareCurrentConfig(*this); },
-             .refreshGroupsAndProviders = [this] { return proxies.refreshGroupsAndProviders(); }}),
+             .refreshGroupsAndProviders = [this] { return proxies.refreshGroupsAndProviders(); },
+             .authorizeTun =
+                 [this](bool tunWanted) { return helperSetup.ensureTunAuthorization(tunWanted); }}),
       proxies(state, core, profileList, setup),
       traffic(state, core, statistics, vpnLog, proxyLog),
       nameServerProbe(latencyOfHost),

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "app/core_link/geo_actions.h"
+#include "app/core_link/helper_setup.h"
 #include "app/core_link/proxies_actions.h"
 #include "app/core_link/traffic_monitor.h"
 #include "app/database/settings_store.h"
@@ -63,6 +64,9 @@ class App : public QObject {
   LogStore proxyLog;
   LogStore dnsLog;
 
+  // Starts the core with the rights that TUN mode needs, where it is installed.
+  WindowsHelperClient helperClient;
+  HelperSetup helperSetup;
   CoreApi core;
   AppHttpService http;
   GeoActions geo;

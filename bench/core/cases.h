@@ -15,5 +15,7 @@ void MeasureProtocols(const Effort& effort);
 void MeasureQuic(const Effort& effort);
 // The user-space IP stack beside the kernel's routing.
 void MeasureStack(const Effort& effort);
+// Through the TUN adapter, in network namespaces of its own.
+void MeasureTun(const Effort& effort);
 
 }  // namespace kestrune::bench

@@ -29,8 +29,10 @@ Socket OpenSocket() {
   return opened;
 }
 
-sockaddr_in LoopbackAddress(uint16_t port) {
-  return {.sin_family = AF_INET, .sin_port = htons(port), .sin_addr = {htonl(INADDR_LOOPBACK)}};
+sockaddr_in Ipv4Address(const std::string& text, uint16_t port) {
+  sockaddr_in address{.sin_family = AF_INET, .sin_port = htons(port)};
+  Check(inet_pton(AF_INET, text.c_str(), &address.sin_addr) == 1, "address");
+  return address;
 }
 
 double Seconds(Duration duration) { return std::chrono::duration<double>(duration).count(); }
@@ -51,11 +53,16 @@ Socket::~Socket() {
   if (fd_ >= 0) close(fd_);
 }
 
-Socket Socket::Connect(uint16_t port) {
+Socket Socket::Connect(uint16_t port, const std::string& host, const std::string& interface) {
   Socket opened = OpenSocket();
   const timeval patience{.tv_sec = 30};
   setsockopt(opened.fd(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience));
-  const sockaddr_in address = LoopbackAddress(port);
+  if (!interface.empty()) {
+    Check(setsockopt(opened.fd(), SOL_SOCKET, SO_BINDTODEVICE, interface.c_str(),
+                     interface.size()) == 0,
+          "bind to device");
+  }
+  const sockaddr_in address = Ipv4Address(host, port);
   Check(connect(opened.fd(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0,
         "connect");
   return opened;
@@ -71,8 +78,8 @@ std::string Socket::Receive(size_t count) const {
   return bytes;
 }
 
-Origin::Origin() : listener_(OpenSocket()) {
-  sockaddr_in address = LoopbackAddress(0);
+Origin::Origin(const std::string& host) : listener_(OpenSocket()) {
+  sockaddr_in address = Ipv4Address(host, 0);
   auto* generic = reinterpret_cast<sockaddr*>(&address);
   socklen_t size = sizeof(address);
   Check(bind(listener_.fd(), generic, size) == 0 && listen(listener_.fd(), SOMAXCONN) == 0 &&
@@ -104,8 +111,8 @@ void Origin::Serve() {
   }
 }
 
-Route Plain(uint16_t port) {
-  return [port] { return Socket::Connect(port); };
+Route Plain(uint16_t port, const std::string& address, const std::string& interface) {
+  return [=] { return Socket::Connect(port, address, interface); };
 }
 
 Route ThroughHttpProxy(uint16_t proxy_port, const std::string& host, uint16_t port) {

@@ -16,7 +16,9 @@ class Socket {
   explicit Socket(int fd) : fd_(fd) {}
   Socket(Socket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   ~Socket();
-  static Socket Connect(uint16_t port);
+  // To loopback, or to an IPv4 address, leaving by `interface` if one is named.
+  static Socket Connect(uint16_t port, const std::string& address = "127.0.0.1",
+                        const std::string& interface = "");
 
   int fd() const { return fd_; }
   void Send(std::string_view bytes) const;
@@ -29,7 +31,8 @@ class Socket {
 // The far end. A connection's first byte says what it wants.
 class Origin {
  public:
-  Origin();
+  // On loopback, or on an IPv4 address of this namespace.
+  explicit Origin(const std::string& address = "127.0.0.1");
   ~Origin();
   uint16_t port() const { return port_; }
 
@@ -43,7 +46,8 @@ class Origin {
 
 // Opens a connection that leads to the origin.
 using Route = std::function<Socket()>;
-Route Plain(uint16_t port);
+Route Plain(uint16_t port, const std::string& address = "127.0.0.1",
+            const std::string& interface = "");
 Route ThroughHttpProxy(uint16_t proxy_port, const std::string& host, uint16_t port);
 Route ThroughSocksProxy(uint16_t proxy_port, uint16_t port);
 

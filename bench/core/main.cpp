@@ -1,4 +1,4 @@
-// usage: core [--quick] [relay] [footprint] [rules] [protocols] [quic] [ipstack]
+// usage: core [--quick] [relay] [footprint] [rules] [protocols] [quic] [ipstack] [tun]
 #include <fmt/format.h>
 
 #include <set>
@@ -17,6 +17,7 @@ constexpr std::pair<std::string_view, void (*)(const Effort&)> kCases[] = {
     {"protocols", MeasureProtocols},
     {"quic", MeasureQuic},
     {"ipstack", MeasureStack},
+    {"tun", MeasureTun},
 };
 
 int Run(std::set<std::string_view> arguments) try {

@@ -28,6 +28,18 @@ using netlink::Message;
 constexpr uint8_t kOurProtocol = 167;
 constexpr uint32_t kMainTable = RT_TABLE_MAIN;
 
+// What a device opened with IFF_VNET_HDR puts before each packet (the kernel's virtio_net_hdr,
+// whose header the C++ compiler can't read).
+struct OffloadHeader {
+  uint8_t flags;
+  uint8_t gso_type;
+  uint16_t header_size;
+  uint16_t segment_size;
+  uint16_t checksum_start;
+  uint16_t checksum_offset;
+};
+constexpr uint8_t kNeedsChecksum = 1;
+
 Error LastError(std::string_view what) {
   return Error::FromSystem({errno, std::generic_category()}).Wrap(what);
 }
@@ -167,13 +179,14 @@ std::vector<Message> Rules(const TunOptions& options, bool ipv6, bool has_addres
 
 class LinuxTun final : public TunDevice {
  public:
-  LinuxTun(int fd, std::string name, uint32_t mtu, int index)
-      : fd_(fd), name_(std::move(name)), mtu_(mtu), index_(index) {}
+  LinuxTun(int fd, std::string name, uint32_t mtu, int index, size_t offset)
+      : fd_(fd), name_(std::move(name)), mtu_(mtu), index_(index), offset_(offset) {}
   ~LinuxTun() override { (void)Close(); }
 
   const std::string& name() const override { return name_; }
   uint32_t mtu() const override { return mtu_; }
   int index() const override { return index_; }
+  size_t packet_offset() const override { return offset_; }
   SocketHandle handle() const override { return fd_; }
   SocketHandle ReleaseHandle() override { return std::exchange(fd_, -1); }
 
@@ -204,6 +217,7 @@ class LinuxTun final : public TunDevice {
   const std::string name_;
   const uint32_t mtu_;
   const int index_;
+  const size_t offset_;
   std::vector<Message> rules_;
 };
 
@@ -228,6 +242,11 @@ Status AddRoutes(LinuxTun& tun, const TunOptions& options) {
 
 }  // namespace
 
+bool ChecksumUnfinished(ByteView offload_header) {
+  return offload_header.size() >= sizeof(OffloadHeader) &&
+         (offload_header[0] & kNeedsChecksum) != 0;
+}
+
 SocketResult ReadDevicePacket(SocketHandle device, MutableBytes packet) {
   return IoResult(::read(static_cast<int>(device), packet.data(), packet.size()));
 }
@@ -245,8 +264,10 @@ Result<std::unique_ptr<TunDevice>> OpenTun(const TunOptions& options) {
   if (fd < 0) return Fail(LastError("open /dev/net/tun"));
   ifreq request{};
   std::strncpy(request.ifr_name, options.name.c_str(), IFNAMSIZ - 1);
-  request.ifr_flags = IFF_TUN | IFF_NO_PI;
-  if (ioctl(fd, TUNSETIFF, &request) != 0) {
+  request.ifr_flags = IFF_TUN | IFF_NO_PI | (options.gso ? IFF_VNET_HDR : 0);
+  const unsigned offloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+  if (ioctl(fd, TUNSETIFF, &request) != 0 ||
+      (options.gso && ioctl(fd, TUNSETOFFLOAD, offloads) != 0)) {
     const Error error = LastError("create " + options.name);
     close(fd);
     return Fail(error);
@@ -257,7 +278,8 @@ Result<std::unique_ptr<TunDevice>> OpenTun(const TunOptions& options) {
     close(fd);
     return Fail(index.error());
   }
-  auto tun = std::make_unique<LinuxTun>(fd, name, options.mtu, *index);
+  auto tun = std::make_unique<LinuxTun>(fd, name, options.mtu, *index,
+                                        options.gso ? sizeof(OffloadHeader) : 0);
   for (const auto* list : {&options.inet4_address, &options.inet6_address}) {
     for (const IpPrefix& prefix : *list) {
       TRY(netlink::Request(AddressMessage(*index, prefix)), fmt::format("add address {}", prefix));

@@ -4,8 +4,11 @@
 
 #include <thread>
 
+#include "base/json.h"
 #include "base/text.h"
 #include "core/runtime/socket.h"
+#include "platform/files.h"
+#include "platform/tun.h"
 #include "tests/support/core/core_process.h"
 #include "tests/support/netns/namespace_pair.h"
 #include "tests/support/result_matchers.h"
@@ -19,7 +22,9 @@ using test::Must;
 using test::NamespacePair;
 using test::RunningCore;
 
-std::string Config(std::string_view stack, bool enable = true) {
+// "system" or "system/gso": a stack, and whether the adapter takes whole segments.
+std::string Config(std::string_view variant, bool enable = true) {
+  const CutText parts = Cut(variant, "/");
   return fmt::format(R"(log-level: debug
 ipv6: false
 rules: ['MATCH,DIRECT']
@@ -33,12 +38,13 @@ dns:
 tun:
   enable: {}
   stack: {}
+  gso: {}
   auto-route: true
   auto-detect-interface: true
   inet6-address: []
 )",
                      NamespacePair::ServiceAddress(), NamespacePair::ServerLinkAddress(), enable,
-                     stack);
+                     parts.before, parts.after == "gso");
 }
 
 // The servers of the server namespace, made by a thread that sits in it.
@@ -140,8 +146,65 @@ TEST_P(TunStack, SwitchingOnAndOffLeavesNothingBehind) {
   EXPECT_LE(Split(descriptors(), "\n").size(), open_before + 2);
 }
 
-INSTANTIATE_TEST_SUITE_P(Stacks, TunStack, testing::Values("system"),
-                         [](const auto& info) { return std::string(info.param); });
+// What the helper service does once the core that it started is gone, and what the next core does
+// when it starts.
+TEST_P(TunStack, RemovesWhatAKilledCoreLeftBehind) {
+  const std::string before = Routing(pair_);
+  {
+    RunningCore core(Config(GetParam()));
+    ASSERT_TRUE(core.WaitForLog("Tun adapter listening at")) << core.Log();
+    ASSERT_OK(test::RunProgram({"kill", "-KILL", std::to_string(core.pid())}));
+    (void)core.WaitForExit();
+  }
+  const std::string left = Routing(pair_);
+  ASSERT_TRUE(Contains(left, "lookup 2022")) << left;  // the rules outlive the process
+  {
+    RunningCore next(Config(GetParam()));
+    ASSERT_TRUE(next.WaitForLog("Tun adapter listening at")) << next.Log();
+    const std::string rules = pair_.InClient({"ip", "rule", "show"});
+    EXPECT_EQ(Split(rules, "lookup 2022").size(), 2u) << rules;
+    ASSERT_OK(test::RunProgram({"kill", "-KILL", std::to_string(next.pid())}));
+    (void)next.WaitForExit();
+  }
+  ASSERT_OK(platform::RemoveTunLeftovers());  // this thread is in the client's namespace
+  EXPECT_EQ(Routing(pair_), before);
+}
+
+// The helper program as the app meets it, on its port in the client's namespace.
+TEST(TunHelper, AnswersOnItsPortAndTrustsOnlyTheInstalledApp) {
+  NamespacePair pair("tunh");
+  pair.EnterClient();
+  const std::filesystem::path program = test::ProgramPath("KestruneHelperService");
+  test::Process helper({program.string(), "run"});
+  ASSERT_TRUE(test::WaitForPort(47890)) << helper.Errors();
+  const std::string manifest = Must(platform::ReadFile(program.parent_path() / "manifest.json"));
+  const std::string digest = Must(ParseJson(manifest))["coreSha256"].AsString();
+  const auto curl = [](std::vector<std::string> words) {
+    words.insert(words.begin(), {"curl", "-sS", "-i", "-m", "10"});
+    return test::RunProgram(words).value_or("<no answer>");
+  };
+
+  const std::string ready = curl({"http://127.0.0.1:47890/ping?coreSha256=" + digest});
+  EXPECT_TRUE(ready.starts_with("HTTP/1.1 200")) << ready;
+  EXPECT_TRUE(Contains(ready, "x-kestrune-helper-protocol: 6")) << ready;
+  EXPECT_TRUE(ready.ends_with("\r\n\r\n" + program.string())) << ready;
+  const std::string other =
+      curl({"http://127.0.0.1:47890/ping?coreSha256=" + std::string(64, '0')});
+  EXPECT_TRUE(Contains(other, "409") && Contains(other, "coreSha256Mismatch")) << other;
+
+  // This test's own socket is served by a program that is not the installed app.
+  const test::TempDir folder;
+  const StreamListenerPtr pipe = Must(ListenLocal((folder / "pipe").string()));
+  const std::string start = curl({"-X", "POST", "--data-binary",
+                                  fmt::format(R"({{"address": "{}", "sessionId": "{}"}})",
+                                              (folder / "pipe").string(), std::string(32, 'a')),
+                                  "http://127.0.0.1:47890/start"});
+  EXPECT_TRUE(Contains(start, "403") && Contains(start, "callerNotTrusted")) << start;
+  helper.Kill();
+}
+
+INSTANTIATE_TEST_SUITE_P(Stacks, TunStack, testing::Values("system", "system/gso"),
+                         [](const auto& info) { return ReplaceAll(info.param, "/", "_"); });
 
 }  // namespace
 }  // namespace kestrune

@@ -2,13 +2,16 @@
 
 #include "core/runtime/blocking.h"
 #include "core/runtime/packet_device.h"
+#include "platform/socket.h"
 #include "platform/tun.h"
 
 namespace kestrune::tun {
 
 struct NetworkUpdateMonitor::Watch {
   explicit Watch(platform::SocketHandle handle)
-      : events(handle, platform::ReadDevicePacket, platform::WriteDevicePacket) {}
+      : events(handle, platform::Receive, [](platform::SocketHandle socket, ByteView bytes) {
+          return platform::Send(socket, {&bytes, 1});
+        }) {}
 
   PacketDevice events;
   std::mutex mutex;

@@ -138,6 +138,7 @@ Result<platform::TunOptions> DriverOptions(const listener::Tun& config) {
   platform::TunOptions options{
       .name = config.device,
       .mtu = config.mtu == 0 ? 9000 : config.mtu,
+      .gso = config.gso,
       .inet4_address = config.inet4_address,
       .inet6_address = config.inet6_address,
       .auto_route = config.auto_route,

@@ -128,24 +128,76 @@ struct PingFlow {
   TimePoint last_packet;
 };
 
+// The adapter's packets: through the sockets' waiting where the adapter has a handle for it, else
+// through the adapter's own wait on the blocking pool.
+class DeviceIo {
+ public:
+  explicit DeviceIo(platform::TunDevice& adapter) : adapter_(adapter) {
+    const platform::SocketHandle handle = adapter.ReleaseHandle();
+    if (handle != platform::kNoSocket) {
+      device_.emplace(handle, platform::ReadDevicePacket, platform::WriteDevicePacket);
+    }
+  }
+
+  Result<size_t> Read(MutableBytes packet) {
+    if (device_) return device_->Read(packet);
+    while (!closed_) {
+      const platform::SocketResult read = adapter_.Read(packet);
+      if (read.error) return Fail(Error::FromSystem(read.error));
+      if (!read.would_block) return read.count;
+      TRY(RunBlocking([&] { return adapter_.WaitReadable(kBlockingWait); }));
+    }
+    return Fail(kErrClosed);
+  }
+
+  Status Write(ByteView packet) {
+    if (device_) return device_->Write(packet);
+    if (closed_) return Fail(kErrClosed);
+    const platform::SocketResult written = adapter_.Write(packet);
+    if (written.error) return Fail(Error::FromSystem(written.error));
+    return {};
+  }
+
+  void Close() {
+    closed_ = true;
+    if (device_) device_->Close();
+  }
+
+ private:
+  static constexpr std::chrono::milliseconds kBlockingWait{250};
+
+  platform::TunDevice& adapter_;
+  std::optional<PacketDevice> device_;
+  std::atomic<bool> closed_ = false;
+};
+
 // What the tasks of a running stack share.
 struct State {
-  State(StackOptions options, platform::SocketHandle handle)
-      : options(std::move(options)),
-        device(handle, platform::ReadDevicePacket, platform::WriteDevicePacket) {}
+  State(StackOptions options, platform::TunDevice& adapter)
+      : options(std::move(options)), device(adapter), offset(adapter.packet_offset()) {}
 
   const StackOptions options;
-  PacketDevice device;
+  DeviceIo device;
+  // The size of the offload header before each packet, if the device has one.
+  const size_t offset;
   Family families[2];
   NatTable nat;
   std::mutex ping_mutex;
   std::map<std::pair<IpAddr, IpAddr>, std::shared_ptr<PingFlow>> pings;
   std::atomic<bool> closed = false;
 
-  void Send(ByteView packet) {
-    if (const Status sent = device.Write(packet); !sent && !closed) {
+  // A packet with its offload header, where the device has one.
+  void SendFramed(ByteView framed) {
+    if (const Status sent = device.Write(framed); !sent && !closed) {
       log::Debugln("[TUN] write packet: {}", sent.error());
     }
+  }
+  // A packet made here, whose checksums are complete.
+  void Send(ByteView packet) {
+    if (offset == 0) return SendFramed(packet);
+    Bytes framed(offset + packet.size());
+    CopyBytes(MutableBytes(framed).subspan(offset), packet);
+    SendFramed(framed);
   }
 };
 using StatePtr = std::shared_ptr<State>;
@@ -171,23 +223,25 @@ class UdpReplies final : public WriteBacker {
   const AddrPort target_;
 };
 
-void HandleTcp(State& state, MutableBytes packet, const PacketInfo& info) {
+void HandleTcp(State& state, MutableBytes framed, const PacketInfo& info) {
   const Family& family = state.families[info.ipv6];
   if (!family.enabled || info.fragment) return;
+  const bool partial = platform::ChecksumUnfinished(framed.first(state.offset));
+  const MutableBytes packet = framed.subspan(state.offset);
   if (info.source == family.listen_address && info.source_port == family.listen_port &&
       info.destination == family.nat_address) {
     const std::optional<Session> session = state.nat.Find(info.destination_port);
     if (!session) return;
-    ipstack::RewriteEndpoints(packet, info, session->target, session->client);
+    ipstack::RewriteEndpoints(packet, info, session->target, session->client, partial);
   } else {
     const bool syn = (info.tcp_flags & (ipstack::kTcpSyn | ipstack::kTcpAck)) == ipstack::kTcpSyn;
     const std::optional<uint16_t> port =
         state.nat.PortFor(info.SourceEndpoint(), info.DestinationEndpoint(), syn);
     if (!port) return;
     ipstack::RewriteEndpoints(packet, info, {family.nat_address, *port},
-                              {family.listen_address, family.listen_port});
+                              {family.listen_address, family.listen_port}, partial);
   }
-  state.Send(packet);
+  state.SendFramed(framed);
 }
 
 void HandleUdp(const StatePtr& state, ByteView packet, const PacketInfo& info) {
@@ -252,7 +306,9 @@ void HandleIcmp(const StatePtr& state, ByteView packet, const PacketInfo& info) 
 }
 
 void ReadPackets(const StatePtr& state) {
-  std::vector<uint8_t> buffer(std::max<size_t>(state->options.driver.mtu, 1500) + 64);
+  // Segments that the system will cut up later are up to 64 KiB.
+  const size_t largest = state->offset > 0 ? 65535 : state->options.driver.mtu;
+  std::vector<uint8_t> buffer(state->offset + std::max<size_t>(largest, 1500) + 64);
   TimePoint next_sweep = After(kSweepInterval);
   while (true) {
     const Result<size_t> read = state->device.Read(buffer);
@@ -260,12 +316,14 @@ void ReadPackets(const StatePtr& state) {
       if (!state->closed) log::Errorln("[TUN] read packet: {}", read.error());
       return;
     }
-    const MutableBytes packet(buffer.data(), *read);
+    if (*read < state->offset) continue;
+    const MutableBytes framed(buffer.data(), *read);
+    const MutableBytes packet = framed.subspan(state->offset);
     const std::optional<PacketInfo> info = ipstack::ParsePacket(packet);
     if (info) {
       switch (info->protocol) {
         case ipstack::kProtocolTcp:
-          HandleTcp(*state, packet, *info);
+          HandleTcp(*state, framed, *info);
           break;
         case ipstack::kProtocolUdp:
           HandleUdp(state, packet, *info);
@@ -305,9 +363,7 @@ class SystemStack final : public Stack {
   ~SystemStack() override { Close(); }
 
   Status Start() override {
-    const platform::SocketHandle handle = options_.device->ReleaseHandle();
-    if (handle == platform::kNoSocket) return Fail("the adapter gives no packet handle");
-    state_ = std::make_shared<State>(options_, handle);
+    state_ = std::make_shared<State>(options_, *options_.device);
     for (const bool ipv6 : {false, true}) {
       const auto& addresses = ipv6 ? options_.driver.inet6_address : options_.driver.inet4_address;
       if (addresses.empty()) continue;

@@ -150,7 +150,7 @@ std::optional<PacketInfo> ParsePacket(ByteView packet) {
 }
 
 void RewriteEndpoints(MutableBytes packet, const PacketInfo& info, const AddrPort& source,
-                      const AddrPort& destination) {
+                      const AddrPort& destination, bool partial) {
   MutableBytes transport = packet.subspan(info.header_size, info.transport_size);
   const size_t checksum_at = info.protocol == kProtocolTcp ? 16 : 6;
   const uint16_t checksum = Load16(transport, checksum_at);
@@ -168,10 +168,17 @@ void RewriteEndpoints(MutableBytes packet, const PacketInfo& info, const AddrPor
     CopyBytes(packet.subspan(8, 16), source.addr.bytes());
     CopyBytes(packet.subspan(24, 16), destination.addr.bytes());
   }
-  old_sum += Sum16(info.source_port) + Sum16(info.destination_port);
-  new_sum += Sum16(source.port) + Sum16(destination.port);
   Store16(transport, 0, source.port);
   Store16(transport, 2, destination.port);
+  if (partial) {
+    // The ports are summed with the rest when the checksum is finished.
+    const uint16_t complement = static_cast<uint16_t>(~checksum);
+    Store16(transport, checksum_at,
+            static_cast<uint16_t>(~AdjustChecksum(complement, old_sum, new_sum)));
+    return;
+  }
+  old_sum += Sum16(info.source_port) + Sum16(info.destination_port);
+  new_sum += Sum16(source.port) + Sum16(destination.port);
   // Over IPv4 a UDP checksum of 0 means that there is none.
   if (info.protocol == kProtocolUdp && checksum == 0 && !info.ipv6) return;
   uint16_t updated = AdjustChecksum(checksum, old_sum, new_sum);

@@ -44,9 +44,10 @@ struct PacketInfo {
 std::optional<PacketInfo> ParsePacket(ByteView packet);
 
 // Gives a TCP or UDP packet new endpoints of the same family, and updates the IP, TCP and UDP
-// checksums for the change.
+// checksums for the change. A `partial` transport checksum holds only the sum of the pseudo-header,
+// not yet inverted, as a device that finishes checksums takes it.
 void RewriteEndpoints(MutableBytes packet, const PacketInfo& info, const AddrPort& source,
-                      const AddrPort& destination);
+                      const AddrPort& destination, bool partial = false);
 
 // A UDP datagram in an IP packet of the endpoints' family, with its checksums.
 Bytes MakeUdpPacket(const AddrPort& source, const AddrPort& destination, ByteView payload);

@@ -113,6 +113,29 @@ TEST(Packet, RewritingKeepsTheChecksumsRight) {
   }
 }
 
+// A device that finishes checksums itself holds only the pseudo-header's sum in the field.
+TEST(Packet, RewritingKeepsAnUnfinishedChecksumForThePseudoHeader) {
+  const auto pseudo = [](const PacketInfo& info) {
+    uint32_t sum = ChecksumAdd(ChecksumAdd(0, info.source.bytes()), info.destination.bytes());
+    return static_cast<uint16_t>(
+        ~ChecksumFinish(sum + kProtocolTcp + uint32_t(info.transport_size)));
+  };
+  for (const auto& [from, to] : {std::pair{"198.18.0.1:40000", "10.88.0.1:443"},
+                                 std::pair{"[fdfe::1]:40000", "[2001:db8::7]:443"}}) {
+    Bytes packet = MakeTcpPacket(Endpoint(from), Endpoint(to), AsBytes("segment"));
+    const PacketInfo info = *ParsePacket(packet);
+    const size_t field = info.header_size + 16;
+    packet[field] = pseudo(info) >> 8;
+    packet[field + 1] = pseudo(info) & 0xff;
+    const AddrPort new_from = Endpoint(info.ipv6 ? "[fdfe::2]:10001" : "198.18.0.2:10001");
+    const AddrPort new_to = Endpoint(info.ipv6 ? "[fdfe::1]:33000" : "198.18.0.1:33000");
+    RewriteEndpoints(packet, info, new_from, new_to, true);
+    const PacketInfo rewritten = *ParsePacket(packet);
+    EXPECT_EQ(rewritten.SourceEndpoint(), new_from);
+    EXPECT_EQ(packet[field] << 8 | packet[field + 1], pseudo(rewritten)) << from;
+  }
+}
+
 TEST(Packet, AnswersEchoRequests) {
   for (const auto& [source, destination] :
        {std::pair{"192.0.2.1", "198.18.0.1"}, std::pair{"fdfe::2", "2001:db8::1"}}) {

@@ -1,0 +1,87 @@
+#include "core/Corvane/listener/tun/handler.h"
+
+#include <gtest/gtest.h>
+
+#include "core/Corvane/listener/tun/finder.h"
+#include "tests/support/result_matchers.h"
+
+namespace kestrune::tun {
+namespace {
+
+// Takes what the handler passes on, and says what it took.
+class Recorder final : public Tunnel {
+ public:
+  void HandleTCPConn(StreamPtr conn, MetadataPtr) override {
+    ++streams;
+    conn->Close();
+  }
+  void HandleUDPPacket(UDPPacketPtr, MetadataPtr) override { ++datagrams; }
+  int streams = 0;
+  int datagrams = 0;
+};
+
+Handler MakeHandler(Tunnel& tunnel, std::vector<std::string_view> targets,
+                    bool no_forwarding = false) {
+  HandlerOptions options{.inet4_address = {*IpPrefix::Parse("198.18.0.1/30")},
+                         .inet6_address = {*IpPrefix::Parse("fdfe:dcba:9876::1/126")},
+                         .disable_icmp_forwarding = no_forwarding};
+  for (const std::string_view target : targets)
+    options.dns_hijack.push_back(*AddrPort::Parse(target));
+  return Handler(bridge::ListenerHandler(tunnel, InboundType::kTun, {.in_name = "DEFAULT-TUN"}, {}),
+                 std::move(options));
+}
+
+TEST(TunHandler, HijacksWhatTheTargetsName) {
+  Recorder tunnel;
+  const struct {
+    std::vector<std::string_view> targets;
+    std::string_view destination;
+    bool hijacked;
+  } cases[] = {
+      {{"0.0.0.0:53"}, "192.0.2.1:53", true},
+      {{"0.0.0.0:53"}, "192.0.2.1:5353", false},
+      // An unspecified address hijacks port 53 whatever its own port, and only port 53.
+      {{"0.0.0.0:5353"}, "192.0.2.1:53", true},
+      {{"0.0.0.0:5353"}, "192.0.2.1:5353", false},
+      {{"192.0.2.1:5353"}, "192.0.2.1:5353", true},
+      {{"192.0.2.1:5353"}, "192.0.2.2:5353", false},
+      {{"[::]:53"}, "[2001:db8::1]:53", true},
+      {{}, "198.18.0.2:53", false},  // the adapter's own server is added by the options
+  };
+  for (const auto& [targets, destination, hijacked] : cases) {
+    EXPECT_EQ(MakeHandler(tunnel, targets).ShouldHijackDns(*AddrPort::Parse(destination)), hijacked)
+        << destination;
+  }
+}
+
+TEST(TunHandler, AnswersPingsToItselfAndForwardsTheRest) {
+  Recorder tunnel;
+  const Handler handler = MakeHandler(tunnel, {});
+  const IpAddr client = IpAddr::V4(198, 18, 0, 1);
+  for (const std::string_view own : {"198.18.0.2", "fdfe:dcba:9876::2"}) {
+    EXPECT_EQ(test::Must(handler.PrepareConnection("icmp", client, *IpAddr::Parse(own))), nullptr);
+  }
+  // Other networks are the stack's business.
+  EXPECT_EQ(test::Must(handler.PrepareConnection("tcp", client, IpAddr::LoopbackV4())), nullptr);
+  const Handler quiet = MakeHandler(tunnel, {}, true);
+  EXPECT_EQ(test::Must(quiet.PrepareConnection("icmp", client, IpAddr::LoopbackV4())), nullptr);
+  // Forwarded: a socket that reaches the real destination.
+  const auto socket = test::Must(handler.PrepareConnection("icmp", client, IpAddr::LoopbackV4()));
+  ASSERT_NE(socket, nullptr);
+  const Bytes request = {8, 0, 0xf7, 0xfd, 0, 1, 0, 1};  // an echo request with its checksum
+  const Result<Bytes> reply = socket->Exchange(request, std::chrono::seconds(5));
+  ASSERT_OK(reply);
+  EXPECT_EQ(reply->at(0), 0);  // an echo reply
+  EXPECT_EQ(reply->at(7), 1);
+}
+
+TEST(TunFinder, NeverNamesTheAdapter) {
+  // With loopback as the adapter, there is nothing left for a loopback destination.
+  DialerInterfaceFinder finder("lo", nullptr);
+  EXPECT_EQ(finder.FindInterfaceName(IpAddr::LoopbackV4()), kInvalidInterface);
+  DialerInterfaceFinder other("kt-none", nullptr);
+  EXPECT_EQ(other.FindInterfaceName(IpAddr::LoopbackV4()), "lo");
+}
+
+}  // namespace
+}  // namespace kestrune::tun

@@ -1,0 +1,352 @@
+// The TUN adapter on Windows: the Wintun driver's library, loaded from the program's own folder
+// only, for the adapter and its packet rings; the IP helper for its addresses, MTU and routes.
+#include "platform/tun.h"
+
+#include "platform/windows/system_headers.h"
+// After the system headers.
+#include <iphlpapi.h>
+#include <netioapi.h>
+
+#include <mutex>
+
+#include "platform/child_process.h"
+#include "platform/route_split.h"
+#include "platform/windows/windows_error.h"
+#include "platform/wintun_library.h"
+
+namespace kestrune::platform {
+namespace {
+
+// The library's functions, as its documentation names them.
+using WintunAdapter = void*;
+using WintunSession = void*;
+struct Wintun {
+  WintunAdapter(WINAPI* CreateAdapter)(LPCWSTR name, LPCWSTR tunnel_type, const GUID* guid);
+  WintunAdapter(WINAPI* OpenAdapter)(LPCWSTR name);
+  void(WINAPI* CloseAdapter)(WintunAdapter adapter);
+  void(WINAPI* GetAdapterLUID)(WintunAdapter adapter, NET_LUID* luid);
+  WintunSession(WINAPI* StartSession)(WintunAdapter adapter, DWORD capacity);
+  void(WINAPI* EndSession)(WintunSession session);
+  HANDLE(WINAPI* GetReadWaitEvent)(WintunSession session);
+  BYTE*(WINAPI* ReceivePacket)(WintunSession session, DWORD* size);
+  void(WINAPI* ReleaseReceivePacket)(WintunSession session, const BYTE* packet);
+  BYTE*(WINAPI* AllocateSendPacket)(WintunSession session, DWORD size);
+  void(WINAPI* SendPacket)(WintunSession session, const BYTE* packet);
+};
+
+constexpr DWORD kRingCapacity = 0x800000;  // 8 MiB, a power of two within the driver's bounds
+constexpr ULONG kRouteMetric = 0;
+// The adapter's tunnel type, under which the driver also names what it creates.
+constexpr wchar_t kTunnelType[] = L"Corvane";
+
+Error Failed(std::string_view what, DWORD code) { return WindowsError(code).Wrap(what); }
+
+Result<const Wintun*> LoadWintun() {
+  static std::once_flag once;
+  static Result<const Wintun*> loaded = Fail("not loaded");
+  std::call_once(once, [] {
+    const std::filesystem::path program = OwnExecutable();
+    const Result<std::filesystem::path> path = WintunLibraryPath(program.parent_path());
+    if (!path) {
+      loaded = Fail(path.error());
+      return;
+    }
+    // Only this file: its dependencies come from the system folder, not from the search path.
+    HMODULE library = LoadLibraryExW(
+        path->c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (library == nullptr) {
+      loaded = Fail(Failed("load wintun.dll", GetLastError()));
+      return;
+    }
+    static Wintun functions;
+    bool all = true;
+    const auto find = [&](auto& slot, const char* name) {
+      slot =
+          reinterpret_cast<std::remove_reference_t<decltype(slot)>>(GetProcAddress(library, name));
+      all = all && slot != nullptr;
+    };
+    find(functions.CreateAdapter, "WintunCreateAdapter");
+    find(functions.OpenAdapter, "WintunOpenAdapter");
+    find(functions.CloseAdapter, "WintunCloseAdapter");
+    find(functions.GetAdapterLUID, "WintunGetAdapterLUID");
+    find(functions.StartSession, "WintunStartSession");
+    find(functions.EndSession, "WintunEndSession");
+    find(functions.GetReadWaitEvent, "WintunGetReadWaitEvent");
+    find(functions.ReceivePacket, "WintunReceivePacket");
+    find(functions.ReleaseReceivePacket, "WintunReleaseReceivePacket");
+    find(functions.AllocateSendPacket, "WintunAllocateSendPacket");
+    find(functions.SendPacket, "WintunSendPacket");
+    loaded = all ? Result<const Wintun*>(&functions)
+                 : Fail("wintun.dll lacks a function it should have");
+  });
+  return loaded;
+}
+
+SOCKADDR_INET ToInet(const IpAddr& address) {
+  SOCKADDR_INET inet{};
+  if (address.Is4()) {
+    inet.Ipv4.sin_family = AF_INET;
+    std::memcpy(&inet.Ipv4.sin_addr, address.bytes().data(), 4);
+  } else {
+    inet.Ipv6.sin6_family = AF_INET6;
+    std::memcpy(&inet.Ipv6.sin6_addr, address.bytes().data(), 16);
+  }
+  return inet;
+}
+
+class WintunDevice final : public TunDevice {
+ public:
+  WintunDevice(const Wintun& wintun, WintunAdapter adapter, std::string name, uint32_t mtu)
+      : wintun_(wintun), adapter_(adapter), name_(std::move(name)), mtu_(mtu) {
+    wintun_.GetAdapterLUID(adapter_, &luid_);
+    NET_IFINDEX index = 0;
+    ConvertInterfaceLuidToIndex(&luid_, &index);
+    index_ = int(index);
+  }
+  ~WintunDevice() override { (void)Close(); }
+
+  Status Start() {
+    session_ = wintun_.StartSession(adapter_, kRingCapacity);
+    if (session_ == nullptr) return Fail(Failed("start session", GetLastError()));
+    return {};
+  }
+
+  Status Configure(const TunOptions& options) {
+    for (const bool ipv6 : {false, true}) {
+      MIB_IPINTERFACE_ROW row{};
+      InitializeIpInterfaceEntry(&row);
+      row.Family = ipv6 ? AF_INET6 : AF_INET;
+      row.InterfaceLuid = luid_;
+      if (GetIpInterfaceEntry(&row) != NO_ERROR) continue;
+      row.NlMtu = options.mtu;
+      row.SitePrefixLength = 0;
+      SetIpInterfaceEntry(&row);
+    }
+    for (const auto* list : {&options.inet4_address, &options.inet6_address}) {
+      for (const IpPrefix& prefix : *list) {
+        MIB_UNICASTIPADDRESS_ROW row;
+        InitializeUnicastIpAddressEntry(&row);
+        row.InterfaceLuid = luid_;
+        row.Address = ToInet(prefix.addr());
+        row.OnLinkPrefixLength = UINT8(prefix.bits());
+        row.DadState = IpDadStatePreferred;
+        if (const DWORD code = CreateUnicastIpAddressEntry(&row); code != NO_ERROR) {
+          return Fail(Failed("add address " + prefix.ToString(), code));
+        }
+      }
+    }
+    if (!options.auto_route) return {};
+    for (const bool ipv6 : {false, true}) {
+      if ((ipv6 ? options.inet6_address : options.inet4_address).empty()) continue;
+      std::vector<IpPrefix> excluded =
+          ipv6 ? options.inet6_route_exclude_address : options.inet4_route_exclude_address;
+      for (const IpAddr& loopback :
+           ipv6 ? options.inet6_loopback_address : options.inet4_loopback_address) {
+        excluded.emplace_back(loopback, loopback.BitLen());
+      }
+      const auto& included = ipv6 ? options.inet6_route_address : options.inet4_route_address;
+      for (const IpPrefix& route : RoutesFor(included, excluded, ipv6)) {
+        MIB_IPFORWARD_ROW2 row;
+        InitializeIpForwardEntry(&row);
+        row.InterfaceLuid = luid_;
+        row.DestinationPrefix.Prefix = ToInet(route.addr());
+        row.DestinationPrefix.PrefixLength = UINT8(route.bits());
+        row.NextHop = ToInet(ipv6 ? IpAddr::AnyV6() : IpAddr::AnyV4());
+        row.Metric = kRouteMetric;
+        row.Protocol = MIB_IPPROTO_NETMGMT;
+        if (const DWORD code = CreateIpForwardEntry2(&row);
+            code != NO_ERROR && code != ERROR_OBJECT_ALREADY_EXISTS) {
+          return Fail(Failed("add route " + route.ToString(), code));
+        }
+      }
+    }
+    return {};
+  }
+
+  const std::string& name() const override { return name_; }
+  uint32_t mtu() const override { return mtu_; }
+  int index() const override { return index_; }
+  size_t packet_offset() const override { return 0; }
+  SocketHandle handle() const override { return kNoSocket; }
+  SocketHandle ReleaseHandle() override { return kNoSocket; }
+
+  Status WaitReadable(std::chrono::milliseconds limit) override {
+    if (session_ == nullptr) return Fail(kErrClosed);
+    WaitForSingleObject(wintun_.GetReadWaitEvent(session_), DWORD(limit.count()));
+    return {};
+  }
+
+  SocketResult Read(MutableBytes packet) override {
+    DWORD size = 0;
+    BYTE* received = wintun_.ReceivePacket(session_, &size);
+    if (received == nullptr) {
+      const DWORD code = GetLastError();
+      if (code == ERROR_NO_MORE_ITEMS) return {.would_block = true};
+      return {.error = WindowsErrorCode(code)};
+    }
+    const size_t count = std::min<size_t>(size, packet.size());
+    std::memcpy(packet.data(), received, count);
+    wintun_.ReleaseReceivePacket(session_, received);
+    return {.count = count};
+  }
+
+  SocketResult Write(ByteView packet) override {
+    BYTE* slot = wintun_.AllocateSendPacket(session_, DWORD(packet.size()));
+    if (slot == nullptr) {
+      const DWORD code = GetLastError();
+      // A full ring drops the packet, as a link would.
+      if (code == ERROR_BUFFER_OVERFLOW) return {.count = packet.size()};
+      return {.error = WindowsErrorCode(code)};
+    }
+    std::memcpy(slot, packet.data(), packet.size());
+    wintun_.SendPacket(session_, slot);
+    return {.count = packet.size()};
+  }
+
+  // The routes and addresses go with the adapter.
+  Status Close() override {
+    if (session_ != nullptr) wintun_.EndSession(std::exchange(session_, nullptr));
+    if (adapter_ != nullptr) wintun_.CloseAdapter(std::exchange(adapter_, nullptr));
+    return {};
+  }
+
+ private:
+  const Wintun& wintun_;
+  WintunAdapter adapter_;
+  WintunSession session_ = nullptr;
+  NET_LUID luid_{};
+  int index_ = 0;
+  const std::string name_;
+  const uint32_t mtu_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<TunDevice>> OpenTun(const TunOptions& options) {
+  if (options.file_descriptor != 0) {
+    return Fail(Error::FromSystem(std::make_error_code(std::errc::invalid_argument)));
+  }
+  if (options.strict_route) {
+    return Fail("strict-route needs the packet filter rules, which are not built on this system");
+  }
+  const Wintun& wintun = *TRY(LoadWintun());
+  WintunAdapter adapter = wintun.CreateAdapter(Wide(options.name).c_str(), kTunnelType, nullptr);
+  if (adapter == nullptr)
+    return Fail(Failed("create adapter " + options.name, GetLastError()));
+  auto device = std::make_unique<WintunDevice>(wintun, adapter, options.name, options.mtu);
+  TRY(device->Start());
+  TRY(device->Configure(options));
+  return std::unique_ptr<TunDevice>(std::move(device));
+}
+
+bool ChecksumUnfinished(ByteView) { return false; }
+SocketResult ReadDevicePacket(SocketHandle, MutableBytes) {
+  return {.error = std::make_error_code(std::errc::not_supported)};
+}
+SocketResult WriteDevicePacket(SocketHandle, ByteView) {
+  return {.error = std::make_error_code(std::errc::not_supported)};
+}
+
+// An adapter that a killed process left is opened by its name and closed, which removes it with
+// its routes.
+Status RemoveTunLeftovers() {
+  const Result<const Wintun*> wintun = LoadWintun();
+  if (!wintun) return {};
+  if (WintunAdapter left = (*wintun)->OpenAdapter(kTunnelType)) (*wintun)->CloseAdapter(left);
+  return {};
+}
+
+std::string DefaultRouteInterface(const std::string& except, bool ipv6) {
+  MIB_IPFORWARD_TABLE2* table = nullptr;
+  if (GetIpForwardTable2(ipv6 ? AF_INET6 : AF_INET, &table) != NO_ERROR) return {};
+  std::string best;
+  ULONG best_metric = ~0u;
+  for (ULONG i = 0; i < table->NumEntries; ++i) {
+    const MIB_IPFORWARD_ROW2& row = table->Table[i];
+    if (row.DestinationPrefix.PrefixLength != 0) continue;
+    wchar_t alias[IF_MAX_STRING_SIZE + 1] = {};
+    if (ConvertInterfaceLuidToAlias(&row.InterfaceLuid, alias, IF_MAX_STRING_SIZE) != NO_ERROR)
+      continue;
+    const std::string name = Narrow(alias);
+    if (name == except || row.Metric >= best_metric) continue;
+    best = name;
+    best_metric = row.Metric;
+  }
+  FreeMibTable(table);
+  return best;
+}
+
+namespace {
+
+// The IP helper calls back on a thread of its own; a datagram to a socket of ours turns that into
+// something that the sockets' waiting can see.
+class WindowsRouteEvents final : public RouteEvents {
+ public:
+  WindowsRouteEvents(SOCKET reader, SOCKET writer) : reader_(reader), writer_(writer) {}
+  ~WindowsRouteEvents() override {
+    if (routes_ != nullptr) CancelMibChangeNotify2(routes_);
+    if (interfaces_ != nullptr) CancelMibChangeNotify2(interfaces_);
+    closesocket(writer_);
+    if (reader_ != INVALID_SOCKET) closesocket(reader_);
+  }
+
+  Status Watch() {
+    if (NotifyRouteChange2(AF_UNSPEC, &Changed, this, FALSE, &routes_) != NO_ERROR ||
+        NotifyIpInterfaceChange(AF_UNSPEC, &Changed, this, FALSE, &interfaces_) != NO_ERROR) {
+      return Fail(Failed("watch routes", GetLastError()));
+    }
+    return {};
+  }
+
+  SocketHandle handle() const override { return SocketHandle(reader_); }
+  SocketHandle ReleaseHandle() override {
+    return SocketHandle(std::exchange(reader_, INVALID_SOCKET));
+  }
+  bool Drain() override {
+    char buffer[64];
+    u_long pending = 0;
+    bool any = false;
+    while (ioctlsocket(reader_, FIONREAD, &pending) == 0 && pending > 0 &&
+           recv(reader_, buffer, sizeof buffer, 0) > 0) {
+      any = true;
+    }
+    return any;
+  }
+
+ private:
+  template <typename Row>
+  static void WINAPI Changed(void* self, Row*, MIB_NOTIFICATION_TYPE) {
+    auto* events = static_cast<WindowsRouteEvents*>(self);
+    const char mark = 1;
+    send(events->writer_, &mark, 1, 0);
+  }
+
+  SOCKET reader_;
+  SOCKET writer_;
+  HANDLE routes_ = nullptr;
+  HANDLE interfaces_ = nullptr;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<RouteEvents>> WatchRoutes() {
+  SOCKET reader = socket(AF_INET, SOCK_DGRAM, 0);
+  SOCKET writer = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in local{.sin_family = AF_INET};
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int size = sizeof local;
+  if (reader == INVALID_SOCKET || writer == INVALID_SOCKET ||
+      bind(reader, reinterpret_cast<sockaddr*>(&local), size) != 0 ||
+      getsockname(reader, reinterpret_cast<sockaddr*>(&local), &size) != 0 ||
+      connect(writer, reinterpret_cast<sockaddr*>(&local), size) != 0) {
+    const int code = WSAGetLastError();
+    if (reader != INVALID_SOCKET) closesocket(reader);
+    if (writer != INVALID_SOCKET) closesocket(writer);
+    return Fail(Failed("route events socket", DWORD(code)));
+  }
+  auto events = std::make_unique<WindowsRouteEvents>(reader, writer);
+  TRY(events->Watch());
+  return std::unique_ptr<RouteEvents>(std::move(events));
+}
+
+}  // namespace kestrune::platform
