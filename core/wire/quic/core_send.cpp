@@ -51,6 +51,8 @@ void Core::SendLoop() {
     settings_.registry->Unregister(settings_.original_dcid);
   }
   WakeApplication();
+  // The connection's context ends with it; its other tasks see that and end too.
+  group_.Cancel();
 }
 
 bool Core::CongestionAllows() const {
