@@ -51,6 +51,8 @@ void Core::SendLoop() {
     settings_.registry->Unregister(settings_.original_dcid);
   }
   WakeApplication();
+  // The connection's context ends with it; its other tasks see that and end too.
+  group_.Cancel();
 }
 
 bool Core::CongestionAllows() const {
@@ -454,9 +456,10 @@ TimePoint Core::NextTimer() const {
   next = std::min(next, idle_deadline_);
   next = std::min(next, keep_alive_deadline_);
   next = std::min(next, previous_read_discard_);
-  if (!send_queue_.empty() || !datagrams_out_.empty()) {
+  // Pacing matters only while the window has room; a full window waits for acknowledgements.
+  if ((!send_queue_.empty() || !datagrams_out_.empty()) && CongestionAllows()) {
     const TimePoint at = controller_->TimeUntilSend(static_cast<ByteCount>(app_bytes_in_flight_));
-    if (at != TimePoint{}) next = std::min(next, at);
+    if (at > Now()) next = std::min(next, at);
   }
   return next;
 }
