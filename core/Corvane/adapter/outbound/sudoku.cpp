@@ -88,9 +88,12 @@ class Sudoku final : public Base {
     return config;
   }
 
-  Result<StreamPtr> DialAndHandshake(const Context& ctx, const ProtocolConfig& config) const {
-    Result<StreamPtr> conn = dialer()->DialContext(ctx, "tcp", server());
+  Result<StreamPtr> DialAndHandshake(const Context& ctx, ProtocolConfig config) const {
+    Result<StreamPtr> conn =
+        tunnel_ ? tunnel_->Dial(ctx) : dialer()->DialContext(ctx, "tcp", server());
     if (!conn) return ConnectError(conn.error());
+    // Inside the tunnel no disguise goes before the stream.
+    if (tunnel_) config.disable_http_mask = true;
     Result<StreamPtr> session =
         SetupContextForConn(ctx, **conn, [&] { return sudoku::ClientHandshake(*conn, config); });
     if (!session) (*conn)->Close();

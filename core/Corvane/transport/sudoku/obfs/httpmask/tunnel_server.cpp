@@ -396,29 +396,30 @@ void TunnelServer::HalfClose(const std::string& token, bool uplink) {
 
 void TunnelServer::ReapLater(std::string token) {
   const std::weak_ptr<TunnelServer> weak = weak_from_this();
-  Spawn([weak, token = std::move(token), ttl = options_.session_ttl] {
-    Duration wait = ttl;
-    while (true) {
-      (void)Sleep({}, wait);
-      const auto server = weak.lock();
-      if (!server) return;
-      std::shared_ptr<Session> expired;
-      {
-        const std::lock_guard lock(server->mutex_);
-        const auto found = server->sessions_.find(token);
-        if (found == server->sessions_.end()) return;
-        const Duration idle = Now() - found->second->last_active;
-        if (idle < ttl) {
-          wait = std::max<Duration>(ttl - idle, 50ms);
-          continue;
+  reapers_.Spawn(
+      [weak, ctx = reapers_.context(), token = std::move(token), ttl = options_.session_ttl] {
+        Duration wait = ttl;
+        while (true) {
+          if (!Sleep(ctx, wait)) return;
+          const auto server = weak.lock();
+          if (!server) return;
+          std::shared_ptr<Session> expired;
+          {
+            const std::lock_guard lock(server->mutex_);
+            const auto found = server->sessions_.find(token);
+            if (found == server->sessions_.end()) return;
+            const Duration idle = Now() - found->second->last_active;
+            if (idle < ttl) {
+              wait = std::max<Duration>(ttl - idle, 50ms);
+              continue;
+            }
+            expired = found->second;
+            server->sessions_.erase(found);
+          }
+          expired->conn->Close();
+          return;
         }
-        expired = found->second;
-        server->sessions_.erase(found);
-      }
-      expired->conn->Close();
-      return;
-    }
-  });
+      });
 }
 
 }  // namespace kestrune::sudoku

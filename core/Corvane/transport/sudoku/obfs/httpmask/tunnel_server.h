@@ -11,6 +11,7 @@
 
 #include "core/Corvane/transport/sudoku/obfs/httpmask/tunnel_wire.h"
 #include "core/runtime/buffered_conn.h"
+#include "core/runtime/task_group.h"
 
 namespace kestrune::sudoku {
 
@@ -70,6 +71,7 @@ class TunnelServer : public std::enable_shared_from_this<TunnelServer> {
   const std::optional<TunnelAuth> auth_;
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Session>> sessions_;
+  TaskGroup reapers_;
 };
 
 }  // namespace kestrune::sudoku
