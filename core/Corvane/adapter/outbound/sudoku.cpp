@@ -20,14 +20,16 @@ class Sudoku final : public Base {
   Sudoku(const SudokuOption& option, ProtocolConfig config)
       : Base(AdapterType::kSudoku, option), config_(std::move(config)) {
     if (!config_.disable_http_mask && sudoku::IsTunnelHTTPMaskMode(config_.http_mask_mode)) {
-      sudoku::TunnelDialOptions tunnel{.mode = config_.http_mask_mode,
-                                       .tls = config_.http_mask_tls,
-                                       .host_override = config_.http_mask_host,
-                                       .path_root = config_.http_mask_path_root,
-                                       .auth_key = sudoku::AeadSeed(config_.key),
-                                       .dial = [this](const Context& ctx, const NetAddr& to) {
-                                         return dialer()->DialContext(ctx, "tcp", to);
-                                       }};
+      sudoku::TunnelDialOptions tunnel{
+          .mode = config_.http_mask_mode,
+          .tls = config_.http_mask_tls,
+          .host_override = config_.http_mask_host,
+          .path_root = config_.http_mask_path_root,
+          .auth_key = sudoku::AeadSeed(config_.key),
+          // Tunnels may outlive the adapter.
+          .dial = [dialer = dialer()](const Context& ctx, const NetAddr& to) {
+            return dialer->DialContext(ctx, "tcp", to);
+          }};
       // Checked already: the address is the adapter's own.
       tunnel_ = *sudoku::TunnelClient::New(config_.server_address, std::move(tunnel));
     }

@@ -8,6 +8,7 @@
 #include "core/Corvane/transport/sudoku/obfs/httpmask/tunnel_wire.h"
 #include "core/runtime/pipe.h"
 #include "core/runtime/sync.h"
+#include "core/runtime/task.h"
 #include "core/runtime/task_group.h"
 #include "core/wire/http/client.h"
 #include "platform/random.h"
@@ -101,7 +102,10 @@ class SplitConn final : public Stream {
     std::tie(down_, down_feed_) = Pipe(kPipeBuffer);
     std::tie(up_, up_drain_) = Pipe(kPipeBuffer);
   }
-  ~SplitConn() override { SplitConn::Close(); }
+  // Both tasks have ended, or never started; the server still hears of the end.
+  ~SplitConn() override {
+    if (!closed_) (void)Spawn([session = session_] { (void)session.Control("close=1"); });
+  }
 
   void Run(const std::shared_ptr<SplitConn>& self) {
     tasks_.Spawn([self] { self->PullLoop(); });
