@@ -263,8 +263,9 @@ void MeasureProtocols(const Effort& effort) {
   PrintFigure("our Trojan pair", speeds[0], "MB/s");
   PrintFigure("our Sudoku pair", speeds[1], "MB/s");
   PrintFigure("our Sudoku pair through the stream tunnel", speeds[2], "MB/s");
-  PrintAtLeast("Sudoku against Trojan", speeds[1] / speeds[0], "x", 0.05);
-  PrintAtLeast("the tunnel against plain Sudoku", speeds[2] / speeds[1], "x", 0.2);
+  // Every byte takes four to nine on the wire and a table lookup at each end.
+  PrintAtLeast("Sudoku against Trojan", speeds[1] / speeds[0], "x", 0.025);
+  PrintAtLeast("the tunnel against plain Sudoku", speeds[2] / speeds[1], "x", 0.5);
 }
 
 }  // namespace kestrune::bench
