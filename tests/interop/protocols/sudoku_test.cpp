@@ -20,12 +20,15 @@ class SudokuBehindNginx : public testing::TestWithParam<std::string_view> {
           client_body_temp_path {0}/a; proxy_temp_path {0}/b; fastcgi_temp_path {0}/c;
           uwsgi_temp_path {0}/d; scgi_temp_path {0}/e;
           upstream sudoku {{ server 127.0.0.1:{4}; }}
+          map $http_upgrade $connection_upgrade {{ default upgrade; '' ''; }}
           server {{
             listen 127.0.0.1:{1}; listen 127.0.0.1:{5} ssl http2;
             ssl_certificate {2}; ssl_certificate_key {3};
             location /edge/ {{
               proxy_pass http://sudoku; proxy_http_version 1.1;
-              proxy_set_header Connection ""; proxy_buffering off; proxy_request_buffering off;
+              proxy_set_header Upgrade $http_upgrade;
+              proxy_set_header Connection $connection_upgrade;
+              proxy_buffering off; proxy_request_buffering off;
             }}
             location / {{ return 404; }}
           }}
@@ -47,7 +50,7 @@ class SudokuBehindNginx : public testing::TestWithParam<std::string_view> {
   const uint16_t h2_port_ = FreePort();
   std::optional<Peer> nginx_;
 };
-INSTANTIATE_TEST_SUITE_P(, SudokuBehindNginx, testing::Values("stream", "poll"),
+INSTANTIATE_TEST_SUITE_P(, SudokuBehindNginx, testing::Values("stream", "poll", "ws"),
                          [](const auto& info) { return std::string(info.param); });
 
 TEST_P(SudokuBehindNginx, OverHttp1) {
@@ -64,7 +67,12 @@ TEST_P(SudokuBehindNginx, OverHttp1) {
   EXPECT_OK(CheckTcp(*multiplexed, Loopback(81), 1000));
 }
 
-TEST_P(SudokuBehindNginx, OverHttp2) {
+// A proxy carries a WebSocket over HTTP/1.1 alone.
+class SudokuBehindNginxOverHttp2 : public SudokuBehindNginx {};
+INSTANTIATE_TEST_SUITE_P(, SudokuBehindNginxOverHttp2, testing::Values("stream", "poll"),
+                         [](const auto& info) { return std::string(info.param); });
+
+TEST_P(SudokuBehindNginxOverHttp2, CarriesStreams) {
   sudoku::ProtocolConfig config;
   config.key = "sesame";
   config.table = Must(sudoku::Table::NewWithCustom(sudoku::AeadSeed("sesame"), "", ""));

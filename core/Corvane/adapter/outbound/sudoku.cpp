@@ -188,9 +188,6 @@ Result<BasePtr> NewSudoku(const SudokuOption& option) {
   if (!option.aead_method.empty()) config.aead_method = option.aead_method;
   config.handshake_timeout_seconds = 5;
   TRY(config.Validate());
-  if (!config.disable_http_mask && sudoku::NormalizeTunnelMode(config.http_mask_mode) == "ws") {
-    return Fail("http-mask-mode ws is not supported");
-  }
   return std::make_shared<Sudoku>(option, std::move(config));
 }
 

@@ -139,9 +139,6 @@ Result<ProtocolConfig> BuildConfig(const SudokuOption& option) {
   }
   // A setting that would refuse every client stops the server instead.
   TRY(config.Validate());
-  if (!config.disable_http_mask && sudoku::NormalizeTunnelMode(config.http_mask_mode) == "ws") {
-    return Fail("http-mask-mode ws is not supported");
-  }
   return config;
 }
 

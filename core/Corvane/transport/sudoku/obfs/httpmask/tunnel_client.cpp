@@ -11,6 +11,10 @@
 #include "core/runtime/task.h"
 #include "core/runtime/task_group.h"
 #include "core/wire/http/client.h"
+#include "core/wire/http/head_text.h"
+#include "core/wire/tls/client.h"
+#include "core/wire/websocket/conn.h"
+#include "core/wire/websocket/upgrade.h"
 #include "platform/random.h"
 
 namespace kestrune::sudoku {
@@ -400,13 +404,50 @@ Result<std::shared_ptr<TunnelClient>> TunnelClient::New(std::string_view server_
 Result<StreamPtr> TunnelClient::Dial(const Context& ctx) {
   const std::string mode = NormalizeTunnelMode(options_.mode);
   if (mode == "legacy") return Fail("legacy mode does not use http tunnel");
-  if (mode == "ws") return Fail("http-mask-mode ws is not supported");
+  if (mode == "ws") return DialWebSocket(ctx);
   if (mode != "auto") return DialMode(ctx, mode);
   const Result<StreamPtr> stream = DialMode(ctx.WithTimeout(3s), "stream");
   if (stream) return stream;
   const Result<StreamPtr> poll = DialMode(ctx, "poll");
   if (poll) return poll;
   return Fail("auto tunnel failed: stream: {}; poll: {}", stream.error(), poll.error());
+}
+
+Result<StreamPtr> TunnelClient::DialWebSocket(const Context& ctx) {
+  StreamPtr conn = TRY(options_.dial(ctx, target_.dial_addr));
+  const auto steps = [&]() -> Result<StreamPtr> {
+    if (options_.tls) {
+      tls::ClientConfig config = options_.tls_config;
+      config.server_name = target_.server_name;
+      config.alpn = {"http/1.1"};
+      conn = TRY(tls::Client(ctx, conn, config));
+    }
+    const Session session{nullptr,
+                          target_,
+                          "ws",
+                          NormalizePathRoot(options_.path_root),
+                          TunnelAuth::New(options_.auth_key),
+                          {}};
+    http::RequestHead request = session.Head("GET", "/ws", {});
+    const std::string key = websocket::NewKey();
+    request.headers.Set("Connection", "Upgrade");
+    request.headers.Set("Upgrade", "websocket");
+    request.headers.Set("Sec-WebSocket-Version", "13");
+    request.headers.Set("Sec-WebSocket-Key", key);
+    TRY(conn->Write(TRY(http::Serialize(request))));
+    const BufferedConnPtr buffered = NewBufferedConn(conn);
+    const std::string_view text = TRY(http::PeekHeadText(*buffered));
+    const http::ResponseHead response = TRY(http::ParseResponseHead(text));
+    TRY(websocket::CheckSwitched(response));
+    if (response.headers.Get("Sec-WebSocket-Accept") != websocket::GetWebSocketSecAccept(key)) {
+      return Fail("unexpected Sec-Websocket-Accept");
+    }
+    buffered->Discard(text.size());
+    return StreamPtr(std::make_shared<websocket::Conn>(buffered, websocket::Side::kClient));
+  };
+  Result<StreamPtr> upgraded = SetupContextForConn(ctx, *conn, steps);
+  if (!upgraded) conn->Close();
+  return upgraded;
 }
 
 Result<StreamPtr> TunnelClient::DialMode(const Context& ctx, const std::string& mode) {

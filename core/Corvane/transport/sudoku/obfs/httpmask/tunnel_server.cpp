@@ -10,6 +10,9 @@
 #include "core/runtime/pipe.h"
 #include "core/runtime/task.h"
 #include "core/runtime/timer.h"
+#include "core/wire/http/head_text.h"
+#include "core/wire/websocket/conn.h"
+#include "core/wire/websocket/upgrade.h"
 
 namespace kestrune::sudoku {
 namespace {
@@ -351,8 +354,27 @@ Handled TunnelServer::Push(const BufferedConnPtr& conn, const Request& request,
   return Answer(conn, 200);
 }
 
-Handled TunnelServer::ServeWebSocket(const BufferedConnPtr& conn, const Request&) {
-  return Refuse(conn, 404);
+Handled TunnelServer::ServeWebSocket(const BufferedConnPtr& conn, const Request& request) {
+  const auto has = [&](std::string_view name, std::string_view item) {
+    for (const std::string_view each : Split(request.Header(name), ",")) {
+      if (ToLower(Trim(each)) == item) return true;
+    }
+    return false;
+  };
+  if (request.path != "/ws") return Answer(conn, 404);
+  if (request.method != "GET" || !has("upgrade", "websocket") || !has("connection", "upgrade")) {
+    return Answer(conn, 400);
+  }
+  http::RequestHead head;
+  head.headers.Set("Sec-WebSocket-Key", std::string(request.Header("sec-websocket-key")));
+  head.headers.Set("Upgrade", "websocket");
+  head.headers.Set("Connection", "Upgrade");
+  const Result<Bytes> answer = http::Serialize(websocket::AcceptResponse(head));
+  if (!answer || !conn->Write(*answer)) {
+    conn->Close();
+    return {};
+  }
+  return {HandleResult::kTunnel, std::make_shared<websocket::Conn>(conn, websocket::Side::kServer)};
 }
 
 std::shared_ptr<TunnelServer::Session> TunnelServer::Find(const std::string& token) {
