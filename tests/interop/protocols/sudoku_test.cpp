@@ -1,4 +1,5 @@
 #include "core/Corvane/transport/sudoku/address.h"
+#include "core/Corvane/transport/sudoku/early_handshake.h"
 #include "core/Corvane/transport/sudoku/handshake.h"
 #include "core/Corvane/transport/sudoku/obfs/httpmask/tunnel_client.h"
 #include "tests/interop/protocols/peers.h"
@@ -87,8 +88,13 @@ TEST_P(SudokuBehindNginxOverHttp2, CarriesStreams) {
        .dial = [](const Context& ctx, const NetAddr& to) { return ConnectTcp(ctx, to.endpoint()); },
        .tls_config = tls_.authority.ClientConfig("localhost")}));
   for (const size_t size : {1000, 1 << 20}) {
-    const StreamPtr tunnel = Must(client->Dial(Context().WithTimeout(kPatience)));
-    const StreamPtr conn = Must(sudoku::ClientHandshake(tunnel, config));
+    // The first with the handshake in the tunnel's opening exchange, the other inside the tunnel.
+    const auto early = Must(sudoku::EarlyClientState::New(config));
+    const StreamPtr tunnel =
+        Must(client->Dial(Context().WithTimeout(kPatience), size == 1000 ? early.get() : nullptr));
+    EXPECT_EQ(early->Ready(), size == 1000);
+    const StreamPtr conn = early->Ready() ? Must(early->WrapConn(tunnel))
+                                          : Must(sudoku::ClientHandshake(tunnel, config));
     ASSERT_OK(sudoku::WriteKipMessage(*conn, sudoku::KipType::kOpenTcp,
                                       Must(sudoku::EncodeAddress("127.0.0.1:80"))));
     conn->SetDeadline(After(kPatience));

@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "core/Corvane/transport/sudoku/address.h"
+#include "core/Corvane/transport/sudoku/early_handshake.h"
 #include "core/Corvane/transport/sudoku/handshake.h"
 #include "core/Corvane/transport/sudoku/multiplex/session.h"
 #include "core/Corvane/transport/sudoku/obfs/httpmask/tunnel_client.h"
@@ -91,13 +92,27 @@ class Sudoku final : public Base {
   }
 
   Result<StreamPtr> DialAndHandshake(const Context& ctx, ProtocolConfig config) const {
-    Result<StreamPtr> conn =
-        tunnel_ ? tunnel_->Dial(ctx) : dialer()->DialContext(ctx, "tcp", server());
+    if (tunnel_) return DialTunnel(ctx, std::move(config));
+    const Result<StreamPtr> conn = dialer()->DialContext(ctx, "tcp", server());
     if (!conn) return ConnectError(conn.error());
-    // Inside the tunnel no disguise goes before the stream.
-    if (tunnel_) config.disable_http_mask = true;
     Result<StreamPtr> session =
         SetupContextForConn(ctx, **conn, [&] { return sudoku::ClientHandshake(*conn, config); });
+    if (!session) (*conn)->Close();
+    return session;
+  }
+
+  // The hello rides in the tunnel's opening request; a server that does not answer it there gets
+  // the handshake inside the tunnel, with no disguise before it.
+  Result<StreamPtr> DialTunnel(const Context& ctx, ProtocolConfig config) const {
+    config.disable_http_mask = true;
+    const std::shared_ptr<sudoku::EarlyClientState> early =
+        TRY(sudoku::EarlyClientState::New(config));
+    const Result<StreamPtr> conn = tunnel_->Dial(ctx, early.get());
+    if (!conn) return ConnectError(conn.error());
+    Result<StreamPtr> session =
+        early->Ready() ? early->WrapConn(*conn) : SetupContextForConn(ctx, **conn, [&] {
+          return sudoku::ClientHandshake(*conn, config);
+        });
     if (!session) (*conn)->Close();
     return session;
   }

@@ -36,6 +36,11 @@ constexpr std::string_view kUserAgents[] = {
     "Safari/537.36",
 };
 
+std::string EarlyQuery(const ClientEarlyHandshake* early) {
+  if (early == nullptr || early->RequestPayload().empty()) return {};
+  return "ed=" + Base64Encode(early->RequestPayload(), Base64::kRawUrl);
+}
+
 bool Retryable(const Error& error) {
   if (error.Is(kErrCanceled) || error.Is(kErrDeadlineExceeded)) return false;
   return error.Is(kErrEof) || error.Is(kErrUnexpectedEof) || error.Is(kErrConnectionReset) ||
@@ -134,7 +139,16 @@ class SplitConn final : public Stream {
     const std::lock_guard lock(mutex_);
     return push_result_ ? Status(Fail(*push_result_)) : Status();
   }
-  void Close() override { CloseWith(Error(kErrClosedPipe)); }
+  // What Write took still goes out, within the budget of the close request.
+  void Close() override {
+    bool open;
+    {
+      const std::lock_guard lock(mutex_);
+      open = !closed_;
+    }
+    if (open && up_->CloseWrite()) (void)push_done_.Wait(Context().WithTimeout(kControlBudget));
+    CloseWith(Error(kErrClosedPipe));
+  }
   void SetReadDeadline(TimePoint deadline) override { down_->SetReadDeadline(deadline); }
   void SetWriteDeadline(TimePoint deadline) override { up_->SetWriteDeadline(deadline); }
   NetAddr LocalAddr() const override { return {}; }
@@ -401,19 +415,19 @@ Result<std::shared_ptr<TunnelClient>> TunnelClient::New(std::string_view server_
   return client;
 }
 
-Result<StreamPtr> TunnelClient::Dial(const Context& ctx) {
+Result<StreamPtr> TunnelClient::Dial(const Context& ctx, ClientEarlyHandshake* early) {
   const std::string mode = NormalizeTunnelMode(options_.mode);
   if (mode == "legacy") return Fail("legacy mode does not use http tunnel");
-  if (mode == "ws") return DialWebSocket(ctx);
-  if (mode != "auto") return DialMode(ctx, mode);
-  const Result<StreamPtr> stream = DialMode(ctx.WithTimeout(3s), "stream");
+  if (mode == "ws") return DialWebSocket(ctx, early);
+  if (mode != "auto") return DialMode(ctx, mode, early);
+  const Result<StreamPtr> stream = DialMode(ctx.WithTimeout(3s), "stream", early);
   if (stream) return stream;
-  const Result<StreamPtr> poll = DialMode(ctx, "poll");
+  const Result<StreamPtr> poll = DialMode(ctx, "poll", early);
   if (poll) return poll;
   return Fail("auto tunnel failed: stream: {}; poll: {}", stream.error(), poll.error());
 }
 
-Result<StreamPtr> TunnelClient::DialWebSocket(const Context& ctx) {
+Result<StreamPtr> TunnelClient::DialWebSocket(const Context& ctx, ClientEarlyHandshake* early) {
   StreamPtr conn = TRY(options_.dial(ctx, target_.dial_addr));
   const auto steps = [&]() -> Result<StreamPtr> {
     if (options_.tls) {
@@ -428,7 +442,7 @@ Result<StreamPtr> TunnelClient::DialWebSocket(const Context& ctx) {
                           NormalizePathRoot(options_.path_root),
                           TunnelAuth::New(options_.auth_key),
                           {}};
-    http::RequestHead request = session.Head("GET", "/ws", {});
+    http::RequestHead request = session.Head("GET", "/ws", EarlyQuery(early));
     const std::string key = websocket::NewKey();
     request.headers.Set("Connection", "Upgrade");
     request.headers.Set("Upgrade", "websocket");
@@ -442,6 +456,11 @@ Result<StreamPtr> TunnelClient::DialWebSocket(const Context& ctx) {
     if (response.headers.Get("Sec-WebSocket-Accept") != websocket::GetWebSocketSecAccept(key)) {
       return Fail("unexpected Sec-Websocket-Accept");
     }
+    if (const std::string_view answer = Trim(response.headers.Get(kEarlyHeader));
+        early != nullptr && !answer.empty()) {
+      const Bytes payload = TRY(Base64Decode(answer, Base64::kRawUrl));
+      TRY(early->HandleResponse(payload));
+    }
     buffered->Discard(text.size());
     return StreamPtr(std::make_shared<websocket::Conn>(buffered, websocket::Side::kClient));
   };
@@ -450,7 +469,8 @@ Result<StreamPtr> TunnelClient::DialWebSocket(const Context& ctx) {
   return upgraded;
 }
 
-Result<StreamPtr> TunnelClient::DialMode(const Context& ctx, const std::string& mode) {
+Result<StreamPtr> TunnelClient::DialMode(const Context& ctx, const std::string& mode,
+                                         ClientEarlyHandshake* early) {
   Session session{http_,
                   target_,
                   mode,
@@ -463,7 +483,8 @@ Result<StreamPtr> TunnelClient::DialMode(const Context& ctx, const std::string& 
       http_->CloseIdleConnections();
       if (!Sleep(ctx, 25ms)) return Fail(last);
     }
-    const Result<http::Response> response = http_->Do(ctx, session.Head("GET", kSessionPath, {}));
+    const Result<http::Response> response =
+        http_->Do(ctx, session.Head("GET", kSessionPath, EarlyQuery(early)));
     if (!response) {
       last = response.error();
       if (attempt < 2 && Retryable(last)) continue;
@@ -474,6 +495,9 @@ Result<StreamPtr> TunnelClient::DialMode(const Context& ctx, const std::string& 
     if (response->status == 200) {
       const Result<Authorized> authorized = ParseAuthorizeResponse(text);
       if (!authorized) return Fail("{} authorize failed: {}", mode, Quote(text));
+      if (early != nullptr && !authorized->early.empty()) {
+        TRY(early->HandleResponse(authorized->early));
+      }
       session.token = authorized->token;
       auto conn = std::make_shared<SplitConn>(std::move(session));
       conn->Run(conn);

@@ -5,6 +5,7 @@
 // connections for the tunnels it dials; any task may call it.
 #pragma once
 
+#include "core/Corvane/transport/sudoku/obfs/httpmask/tunnel_wire.h"
 #include "core/runtime/stream.h"
 #include "core/wire/tls/config.h"
 
@@ -33,8 +34,9 @@ class TunnelClient {
   ~TunnelClient();
 
   // A byte stream to the server's end of a new session. "auto" tries "stream" for 3 s, then
-  // "poll".
-  Result<StreamPtr> Dial(const Context& ctx);
+  // "poll". With `early`, its hello goes with the opening request, and the server's answer to it
+  // comes back to it.
+  Result<StreamPtr> Dial(const Context& ctx, ClientEarlyHandshake* early = nullptr);
 
   struct Target {
     std::string scheme;
@@ -46,8 +48,9 @@ class TunnelClient {
 
  private:
   TunnelClient(TunnelDialOptions options, Target target);
-  Result<StreamPtr> DialMode(const Context& ctx, const std::string& mode);
-  Result<StreamPtr> DialWebSocket(const Context& ctx);
+  Result<StreamPtr> DialMode(const Context& ctx, const std::string& mode,
+                             ClientEarlyHandshake* early);
+  Result<StreamPtr> DialWebSocket(const Context& ctx, ClientEarlyHandshake* early);
 
   const TunnelDialOptions options_;
   const Target target_;

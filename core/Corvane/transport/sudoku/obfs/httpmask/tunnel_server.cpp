@@ -92,6 +92,7 @@ Result<Bytes> ReadBody(BufferedConn& conn, std::string_view encoding, std::strin
 }  // namespace
 
 struct TunnelServer::Request {
+  std::string header;  // as it came
   std::string method;
   std::string target;
   std::map<std::string, std::string, std::less<>> headers;
@@ -167,7 +168,8 @@ Result<Handled> TunnelServer::HandleConn(const StreamPtr& raw) {
   raw->SetReadDeadline(kNoDeadline);
 
   Request request;
-  const std::string header(AsText(conn->PeekBuffered().first(header_size)));
+  request.header = std::string(AsText(conn->PeekBuffered().first(header_size)));
+  const std::string& header = request.header;
   std::vector<std::string_view> lines = Split(header, "\n");
   const std::vector<std::string_view> parts = Split(Trim(lines[0], "\r\n"), " ", 3);
   if (parts.size() < 3) return pass;
@@ -243,7 +245,9 @@ Handled TunnelServer::ServeSessions(const BufferedConnPtr& conn, const Request& 
                                     std::string_view mode) {
   const std::string token = request.query.Get("token");
   if (request.method == "GET") {
-    if (token.empty()) return request.path == kSessionPath ? Authorize(conn) : Answer(conn, 400);
+    if (token.empty()) {
+      return request.path == kSessionPath ? Authorize(conn, request) : Answer(conn, 400);
+    }
     if (request.path != kPullPath) return Answer(conn, 400);
     return Pull(conn, token, mode);
   }
@@ -261,15 +265,44 @@ Handled TunnelServer::ServeSessions(const BufferedConnPtr& conn, const Request& 
   return Answer(conn, 400);
 }
 
-Handled TunnelServer::Authorize(const BufferedConnPtr& conn) {
+Handled TunnelServer::RefuseEarly(const BufferedConnPtr& conn, const Request& request, int status) {
+  if (!options_.pass_through_on_reject) return Answer(conn, status);
+  return {HandleResult::kPassThrough, std::make_shared<BufferedConn>(conn, AsBytes(request.header)),
+          true};
+}
+
+Result<PreparedEarlyHandshake> TunnelServer::Prepare(const Request& request, int& refusal) {
+  const std::string ed(Trim(request.query.Get("ed")));
+  if (ed.empty()) return PreparedEarlyHandshake{};
+  const Result<Bytes> payload = Base64Decode(ed, Base64::kRawUrl);
+  refusal = 400;
+  if (!payload) return Fail(payload.error());
+  if (!options_.prepare_early || payload->empty()) return PreparedEarlyHandshake{};
+  refusal = 404;
+  return options_.prepare_early(*payload);
+}
+
+Handled TunnelServer::Authorize(const BufferedConnPtr& conn, const Request& request) {
+  int refusal = 0;
+  const Result<PreparedEarlyHandshake> early = Prepare(request, refusal);
+  if (!early) return RefuseEarly(conn, request, refusal);
   auto [tunnel_end, session_end] = Pipe(kMaxPush);
+  if (early->wrap) {
+    const Result<StreamPtr> wrapped = early->wrap(tunnel_end);
+    if (!wrapped) {
+      tunnel_end->Close();
+      session_end->Close();
+      return Answer(conn, 500);
+    }
+    tunnel_end = std::make_shared<EarlyHandshakeConn>(*wrapped, early->user_hash);
+  }
   const std::string token = NewSessionToken();
   {
     const std::lock_guard lock(mutex_);
     sessions_[token] = std::make_shared<Session>(Session{session_end, Now()});
   }
   ReapLater(token);
-  const std::string body = AuthorizeBody(token, {});
+  const std::string body = AuthorizeBody(token, early->response);
   (void)conn->Write(AsBytes(fmt::format(
       "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nCache-Control: "
       "no-store\r\nPragma: no-cache\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
@@ -365,16 +398,32 @@ Handled TunnelServer::ServeWebSocket(const BufferedConnPtr& conn, const Request&
   if (request.method != "GET" || !has("upgrade", "websocket") || !has("connection", "upgrade")) {
     return Answer(conn, 400);
   }
+  int refusal = 0;
+  const Result<PreparedEarlyHandshake> early = Prepare(request, refusal);
+  if (!early) return RefuseEarly(conn, request, refusal);
   http::RequestHead head;
   head.headers.Set("Sec-WebSocket-Key", std::string(request.Header("sec-websocket-key")));
   head.headers.Set("Upgrade", "websocket");
   head.headers.Set("Connection", "Upgrade");
-  const Result<Bytes> answer = http::Serialize(websocket::AcceptResponse(head));
+  http::ResponseHead response = websocket::AcceptResponse(head);
+  if (!early->response.empty()) {
+    response.headers.Set(std::string(kEarlyHeader), Base64Encode(early->response, Base64::kRawUrl));
+  }
+  const Result<Bytes> answer = http::Serialize(response);
   if (!answer || !conn->Write(*answer)) {
     conn->Close();
     return {};
   }
-  return {HandleResult::kTunnel, std::make_shared<websocket::Conn>(conn, websocket::Side::kServer)};
+  StreamPtr tunnel = std::make_shared<websocket::Conn>(conn, websocket::Side::kServer);
+  if (early->wrap) {
+    const Result<StreamPtr> wrapped = early->wrap(tunnel);
+    if (!wrapped) {
+      tunnel->Close();
+      return {};
+    }
+    tunnel = std::make_shared<EarlyHandshakeConn>(*wrapped, early->user_hash);
+  }
+  return {HandleResult::kTunnel, tunnel};
 }
 
 std::shared_ptr<TunnelServer::Session> TunnelServer::Find(const std::string& token) {

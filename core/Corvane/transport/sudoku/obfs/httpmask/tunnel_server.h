@@ -23,6 +23,7 @@ struct TunnelServerOptions {
   bool pass_through_on_reject = false;
   Duration pull_timeout = 10s;
   Duration session_ttl = 120s;
+  PrepareEarlyHandshake prepare_early;
 };
 
 enum class HandleResult { kPassThrough, kTunnel, kDone };
@@ -56,7 +57,10 @@ class TunnelServer : public std::enable_shared_from_this<TunnelServer> {
   Handled Refuse(const BufferedConnPtr& conn, int status);
   Handled Answer(const BufferedConnPtr& conn, int status);
   Handled ServeSessions(const BufferedConnPtr& conn, const Request& request, std::string_view mode);
-  Handled Authorize(const BufferedConnPtr& conn);
+  Handled Authorize(const BufferedConnPtr& conn, const Request& request);
+  // A refusal of the early handshake, with the request's header still to be read.
+  Handled RefuseEarly(const BufferedConnPtr& conn, const Request& request, int status);
+  Result<PreparedEarlyHandshake> Prepare(const Request& request, int& refusal);
   Handled Pull(const BufferedConnPtr& conn, const std::string& token, std::string_view mode);
   Handled Push(const BufferedConnPtr& conn, const Request& request, const std::string& token,
                std::string_view mode);
