@@ -234,6 +234,38 @@ void MeasureProtocols(const Effort& effort) {
                       "private-key: {}",
                       Quote(issued.certificate), Quote(issued.private_key)),
           "type: trojan, skip-cert-verify: true", trojan_client, 2.5);
+
+  // Sudoku has no other implementation here, so our Trojan pair is its yardstick, in the same run.
+  const auto pair = [&](const std::string& listener, const std::string& proxy) {
+    const uint16_t port = test::FreePort();
+    auto server = std::make_unique<RunningCore>(
+        fmt::format("{}listeners: [{{name: in, listen: 127.0.0.1, port: {}, {}}}]", kCoreDefaults,
+                    port, listener));
+    auto client = std::make_unique<RunningCore>(
+        fmt::format("log-level: info\nrules: ['MATCH,out']\n"
+                    "proxies: [{{name: out, server: 127.0.0.1, port: {}, {}}}]",
+                    port, proxy));
+    return std::pair(std::move(server), std::move(client));
+  };
+  const auto trojan = pair(fmt::format("type: trojan, users: [{{username: u, password: secret}}], "
+                                       "certificate: {}, private-key: {}",
+                                       Quote(issued.certificate), Quote(issued.private_key)),
+                           "type: trojan, password: secret, skip-cert-verify: true");
+  const auto sudoku = pair("type: sudoku, key: secret", "type: sudoku, key: secret");
+  const auto tunnel = pair("type: sudoku, key: secret, http-mask-mode: stream",
+                           "type: sudoku, key: secret, http-mask-mode: stream");
+  PrintHeading("One stream over Sudoku, beside our Trojan pair");
+  const auto speeds =
+      InTurns(effort,
+              {Through(*trojan.second, origin), Through(*sudoku.second, origin),
+               Through(*tunnel.second, origin)},
+              [&](const Route& route) { return MegabytesPerSecond(route, 1, effort.length); });
+  PrintFigure("our Trojan pair", speeds[0], "MB/s");
+  PrintFigure("our Sudoku pair", speeds[1], "MB/s");
+  PrintFigure("our Sudoku pair through the stream tunnel", speeds[2], "MB/s");
+  // Every byte takes four to nine on the wire and a table lookup at each end.
+  PrintAtLeast("Sudoku against Trojan", speeds[1] / speeds[0], "x", 0.025);
+  PrintAtLeast("the tunnel against plain Sudoku", speeds[2] / speeds[1], "x", 0.5);
 }
 
 }  // namespace kestrune::bench

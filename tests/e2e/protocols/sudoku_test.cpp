@@ -42,6 +42,7 @@ std::vector<Shape> Shapes() {
       {"poll_tunnel", "http-mask-mode: poll, table-type: prefer_ascii", "", ""},
       {"auto_tunnel_under_a_root", "path-root: edge", "http-mask-mode: auto",
        "http-mask-mode: auto"},
+      {"websocket_tunnel", "http-mask-mode: ws, path-root: edge", "", ""},
       {"stream_tunnel_multiplexed", "http-mask-mode: stream, enable-pure-downlink: false", "",
        "multiplex: 'on'"},
       {"multiplexed_ascii_packed",

@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "core/Corvane/transport/sudoku/address.h"
+#include "core/Corvane/transport/sudoku/early_handshake.h"
 #include "core/Corvane/transport/sudoku/handshake.h"
 #include "core/Corvane/transport/sudoku/multiplex/session.h"
 #include "core/Corvane/transport/sudoku/obfs/httpmask/tunnel_client.h"
@@ -20,14 +21,16 @@ class Sudoku final : public Base {
   Sudoku(const SudokuOption& option, ProtocolConfig config)
       : Base(AdapterType::kSudoku, option), config_(std::move(config)) {
     if (!config_.disable_http_mask && sudoku::IsTunnelHTTPMaskMode(config_.http_mask_mode)) {
-      sudoku::TunnelDialOptions tunnel{.mode = config_.http_mask_mode,
-                                       .tls = config_.http_mask_tls,
-                                       .host_override = config_.http_mask_host,
-                                       .path_root = config_.http_mask_path_root,
-                                       .auth_key = sudoku::AeadSeed(config_.key),
-                                       .dial = [this](const Context& ctx, const NetAddr& to) {
-                                         return dialer()->DialContext(ctx, "tcp", to);
-                                       }};
+      sudoku::TunnelDialOptions tunnel{
+          .mode = config_.http_mask_mode,
+          .tls = config_.http_mask_tls,
+          .host_override = config_.http_mask_host,
+          .path_root = config_.http_mask_path_root,
+          .auth_key = sudoku::AeadSeed(config_.key),
+          // Tunnels may outlive the adapter.
+          .dial = [dialer = dialer()](const Context& ctx, const NetAddr& to) {
+            return dialer->DialContext(ctx, "tcp", to);
+          }};
       // Checked already: the address is the adapter's own.
       tunnel_ = *sudoku::TunnelClient::New(config_.server_address, std::move(tunnel));
     }
@@ -88,11 +91,28 @@ class Sudoku final : public Base {
     return config;
   }
 
-  Result<StreamPtr> DialAndHandshake(const Context& ctx, const ProtocolConfig& config) const {
-    Result<StreamPtr> conn = dialer()->DialContext(ctx, "tcp", server());
+  Result<StreamPtr> DialAndHandshake(const Context& ctx, ProtocolConfig config) const {
+    if (tunnel_) return DialTunnel(ctx, std::move(config));
+    const Result<StreamPtr> conn = dialer()->DialContext(ctx, "tcp", server());
     if (!conn) return ConnectError(conn.error());
     Result<StreamPtr> session =
         SetupContextForConn(ctx, **conn, [&] { return sudoku::ClientHandshake(*conn, config); });
+    if (!session) (*conn)->Close();
+    return session;
+  }
+
+  // The hello rides in the tunnel's opening request; a server that does not answer it there gets
+  // the handshake inside the tunnel, with no disguise before it.
+  Result<StreamPtr> DialTunnel(const Context& ctx, ProtocolConfig config) const {
+    config.disable_http_mask = true;
+    const std::shared_ptr<sudoku::EarlyClientState> early =
+        TRY(sudoku::EarlyClientState::New(config));
+    const Result<StreamPtr> conn = tunnel_->Dial(ctx, early.get());
+    if (!conn) return ConnectError(conn.error());
+    Result<StreamPtr> session =
+        early->Ready() ? early->WrapConn(*conn) : SetupContextForConn(ctx, **conn, [&] {
+          return sudoku::ClientHandshake(*conn, config);
+        });
     if (!session) (*conn)->Close();
     return session;
   }
@@ -183,9 +203,6 @@ Result<BasePtr> NewSudoku(const SudokuOption& option) {
   if (!option.aead_method.empty()) config.aead_method = option.aead_method;
   config.handshake_timeout_seconds = 5;
   TRY(config.Validate());
-  if (!config.disable_http_mask && sudoku::NormalizeTunnelMode(config.http_mask_mode) == "ws") {
-    return Fail("http-mask-mode ws is not supported");
-  }
   return std::make_shared<Sudoku>(option, std::move(config));
 }
 

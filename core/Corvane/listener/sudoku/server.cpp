@@ -5,6 +5,7 @@
 #include "core/Corvane/listener/inner/inner.h"
 #include "core/Corvane/log/log.h"
 #include "core/Corvane/transport/sudoku/address.h"
+#include "core/Corvane/transport/sudoku/early_handshake.h"
 #include "core/Corvane/transport/sudoku/handshake.h"
 #include "core/Corvane/transport/sudoku/multiplex/session.h"
 #include "core/Corvane/transport/sudoku/obfs/httpmask/tunnel_server.h"
@@ -139,9 +140,6 @@ Result<ProtocolConfig> BuildConfig(const SudokuOption& option) {
   }
   // A setting that would refuse every client stops the server instead.
   TRY(config.Validate());
-  if (!config.disable_http_mask && sudoku::NormalizeTunnelMode(config.http_mask_mode) == "ws") {
-    return Fail("http-mask-mode ws is not supported");
-  }
   return config;
 }
 
@@ -156,7 +154,10 @@ Result<MultiAddrListenerPtr> Open(const SudokuOption& option, const Site& site) 
     tunnel_server = sudoku::TunnelServer::New({.mode = config.http_mask_mode,
                                                .path_root = config.http_mask_path_root,
                                                .key = sudoku::AeadSeed(config.key),
-                                               .pass_through_on_reject = !fallback.empty()});
+                                               .pass_through_on_reject = !fallback.empty(),
+                                               .prepare_early = [config](ByteView payload) {
+                                                 return sudoku::PrepareEarlyServer(config, payload);
+                                               }});
   }
   const auto serve = [handler, tunnel, config, tunnel_server, fallback](StreamPtr conn) {
     Serve(handler, tunnel, config, tunnel_server, fallback, std::move(conn));

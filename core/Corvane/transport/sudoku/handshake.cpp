@@ -13,49 +13,8 @@
 namespace kestrune::sudoku {
 namespace {
 
-constexpr uint64_t kMaxSkewSeconds = 60;
 constexpr size_t kMaxProbe = 65536;
 constexpr size_t kMaxTables = 255;
-
-bool Skewed(uint64_t timestamp, uint64_t now) {
-  return (timestamp > now ? timestamp - now : now - timestamp) > kMaxSkewSeconds;
-}
-
-struct PickedTable {
-  TablePtr table;
-  std::optional<uint32_t> hint;  // sent when there are several
-};
-
-Result<PickedTable> PickClientTable(const ProtocolConfig& config) {
-  const std::vector<TablePtr> candidates = config.Candidates();
-  if (candidates.empty()) return Fail("no table configured");
-  if (candidates.size() == 1) return PickedTable{candidates[0], std::nullopt};
-  const uint8_t byte = platform::RandomArray<1>()[0];
-  const TablePtr& table = candidates[byte % candidates.size()];
-  return PickedTable{table, table->Hint()};
-}
-
-StreamPtr BuildClientObfsConn(const StreamPtr& raw, const ProtocolConfig& config,
-                              const TablePtr& table) {
-  auto uplink =
-      std::make_shared<SudokuConn>(raw, table, config.padding_min, config.padding_max, false);
-  const TablePtr down = OppositeOf(table);
-  StreamPtr reader;
-  if (!config.enable_pure_downlink) {
-    reader = std::make_shared<PackedConn>(raw, down, config.padding_min, config.padding_max);
-  } else if (down.get() != table.get()) {
-    reader = std::make_shared<SudokuConn>(raw, down, config.padding_min, config.padding_max, false);
-  } else {
-    return uplink;
-  }
-  return std::make_shared<SplitConn>(raw, std::move(reader), std::move(uplink),
-                                     std::vector<Closer>{});
-}
-
-struct Ephemeral {
-  crypto::Secret private_key = crypto::RandomSecret(32);
-  crypto::Curve25519PublicKey public_key = crypto::X25519PublicKey(private_key);
-};
 
 // What the server has seen so far, for trying a table on it.
 class MemoryStream final : public Stream {
@@ -121,6 +80,40 @@ Result<TablePtr> SelectTableByProbe(BufferedConn& reader, const ProtocolConfig& 
   return candidates.front();
 }
 
+Failure Suspicious(const Error& error) { return Fail(Error(error.text(), Error(kErrSuspicious))); }
+
+}  // namespace
+
+bool Skewed(uint64_t timestamp, uint64_t now) {
+  return (timestamp > now ? timestamp - now : now - timestamp) > kMaxSkewSeconds;
+}
+
+Result<PickedTable> PickClientTable(const ProtocolConfig& config) {
+  const std::vector<TablePtr> candidates = config.Candidates();
+  if (candidates.empty()) return Fail("no table configured");
+  if (candidates.size() == 1) return PickedTable{candidates[0], std::nullopt};
+  const uint8_t byte = platform::RandomArray<1>()[0];
+  const TablePtr& table = candidates[byte % candidates.size()];
+  return PickedTable{table, table->Hint()};
+}
+
+StreamPtr BuildClientObfsConn(const StreamPtr& raw, const ProtocolConfig& config,
+                              const TablePtr& table) {
+  auto uplink =
+      std::make_shared<SudokuConn>(raw, table, config.padding_min, config.padding_max, false);
+  const TablePtr down = OppositeOf(table);
+  StreamPtr reader;
+  if (!config.enable_pure_downlink) {
+    reader = std::make_shared<PackedConn>(raw, down, config.padding_min, config.padding_max);
+  } else if (down.get() != table.get()) {
+    reader = std::make_shared<SudokuConn>(raw, down, config.padding_min, config.padding_max, false);
+  } else {
+    return uplink;
+  }
+  return std::make_shared<SplitConn>(raw, std::move(reader), std::move(uplink),
+                                     std::vector<Closer>{});
+}
+
 Result<TablePtr> ResolveClientHelloTable(const TablePtr& probed,
                                          const std::vector<TablePtr>& candidates,
                                          const ClientHello& hello) {
@@ -133,9 +126,15 @@ Result<TablePtr> ResolveClientHelloTable(const TablePtr& probed,
   return Fail("unknown table hint: {}", *hello.table_hint);
 }
 
-Failure Suspicious(const Error& error) { return Fail(Error(error.text(), Error(kErrSuspicious))); }
-
-}  // namespace
+StreamPtr BuildServerObfsConn(const StreamPtr& raw, const ProtocolConfig& config,
+                              const TablePtr& table) {
+  auto uplink =
+      std::make_shared<SudokuConn>(raw, table, config.padding_min, config.padding_max, false);
+  DownlinkWriter downlink = NewServerDownlinkWriter(
+      raw, OppositeOf(table), config.padding_min, config.padding_max, config.enable_pure_downlink);
+  return std::make_shared<SplitConn>(raw, std::move(uplink), std::move(downlink.writer),
+                                     std::move(downlink.closers));
+}
 
 Result<StreamPtr> ClientHandshake(StreamPtr raw, const ProtocolConfig& config, uint64_t now) {
   TRY(config.Validate(), "invalid config");
@@ -184,6 +183,10 @@ Result<StreamPtr> ClientHandshake(StreamPtr raw, const ProtocolConfig& config, u
 Result<Accepted> ServerHandshake(const StreamPtr& raw, const ProtocolConfig& config,
                                  Bytes& replay) {
   TRY(config.Validate(), "invalid config");
+  // The tunnel has seen the handshake already.
+  if (const auto* early = dynamic_cast<const EarlyHandshakeConn*>(raw.get())) {
+    return Accepted{raw, early->user_hash()};
+  }
   const int seconds = config.handshake_timeout_seconds > 0 ? config.handshake_timeout_seconds : 5;
   raw->SetReadDeadline(After(std::chrono::seconds(seconds)));
   struct ClearDeadline {

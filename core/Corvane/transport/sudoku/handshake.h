@@ -12,7 +12,9 @@
 #include "core/Corvane/transport/sudoku/config.h"
 #include "core/Corvane/transport/sudoku/kip.h"
 
-#include "core/runtime/stream.h"
+#include "core/Corvane/transport/sudoku/obfs/httpmask/tunnel_wire.h"
+#include "core/runtime/stream_layer.h"
+#include "core/wire/crypto/curve25519.h"
 
 namespace kestrune::sudoku {
 
@@ -39,6 +41,27 @@ struct ServerSession {
   std::string target;  // of kStream
 };
 Result<ServerSession> ReadServerSession(Stream& conn);
+
+// The pieces that the handshake inside the HTTP tunnel's first exchange shares.
+inline constexpr uint64_t kMaxSkewSeconds = 60;
+bool Skewed(uint64_t timestamp, uint64_t now);
+struct PickedTable {
+  TablePtr table;
+  std::optional<uint32_t> hint;  // sent when there are several
+};
+Result<PickedTable> PickClientTable(const ProtocolConfig& config);
+StreamPtr BuildClientObfsConn(const StreamPtr& raw, const ProtocolConfig& config,
+                              const TablePtr& table);
+// Reads the uplink and writes the downlink, without recording.
+StreamPtr BuildServerObfsConn(const StreamPtr& raw, const ProtocolConfig& config,
+                              const TablePtr& table);
+Result<TablePtr> ResolveClientHelloTable(const TablePtr& probed,
+                                         const std::vector<TablePtr>& candidates,
+                                         const ClientHello& hello);
+struct Ephemeral {
+  crypto::Secret private_key = crypto::RandomSecret(32);
+  crypto::Curve25519PublicKey public_key = crypto::X25519PublicKey(private_key);
+};
 
 // Remembers the nonces of hellos until their time has passed, per user, for all servers alike. A
 // full set refuses rather than forgets.

@@ -8,8 +8,13 @@
 #include "core/Corvane/transport/sudoku/obfs/httpmask/tunnel_wire.h"
 #include "core/runtime/pipe.h"
 #include "core/runtime/sync.h"
+#include "core/runtime/task.h"
 #include "core/runtime/task_group.h"
 #include "core/wire/http/client.h"
+#include "core/wire/http/head_text.h"
+#include "core/wire/tls/client.h"
+#include "core/wire/websocket/conn.h"
+#include "core/wire/websocket/upgrade.h"
 #include "platform/random.h"
 
 namespace kestrune::sudoku {
@@ -30,6 +35,11 @@ constexpr std::string_view kUserAgents[] = {
     "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 "
     "Safari/537.36",
 };
+
+std::string EarlyQuery(const ClientEarlyHandshake* early) {
+  if (early == nullptr || early->RequestPayload().empty()) return {};
+  return "ed=" + Base64Encode(early->RequestPayload(), Base64::kRawUrl);
+}
 
 bool Retryable(const Error& error) {
   if (error.Is(kErrCanceled) || error.Is(kErrDeadlineExceeded)) return false;
@@ -101,7 +111,10 @@ class SplitConn final : public Stream {
     std::tie(down_, down_feed_) = Pipe(kPipeBuffer);
     std::tie(up_, up_drain_) = Pipe(kPipeBuffer);
   }
-  ~SplitConn() override { SplitConn::Close(); }
+  // Both tasks have ended, or never started; the server still hears of the end.
+  ~SplitConn() override {
+    if (!closed_) (void)Spawn([session = session_] { (void)session.Control("close=1"); });
+  }
 
   void Run(const std::shared_ptr<SplitConn>& self) {
     tasks_.Spawn([self] { self->PullLoop(); });
@@ -126,7 +139,16 @@ class SplitConn final : public Stream {
     const std::lock_guard lock(mutex_);
     return push_result_ ? Status(Fail(*push_result_)) : Status();
   }
-  void Close() override { CloseWith(Error(kErrClosedPipe)); }
+  // What Write took still goes out, within the budget of the close request.
+  void Close() override {
+    bool open;
+    {
+      const std::lock_guard lock(mutex_);
+      open = !closed_;
+    }
+    if (open && up_->CloseWrite()) (void)push_done_.Wait(Context().WithTimeout(kControlBudget));
+    CloseWith(Error(kErrClosedPipe));
+  }
   void SetReadDeadline(TimePoint deadline) override { down_->SetReadDeadline(deadline); }
   void SetWriteDeadline(TimePoint deadline) override { up_->SetWriteDeadline(deadline); }
   NetAddr LocalAddr() const override { return {}; }
@@ -393,19 +415,62 @@ Result<std::shared_ptr<TunnelClient>> TunnelClient::New(std::string_view server_
   return client;
 }
 
-Result<StreamPtr> TunnelClient::Dial(const Context& ctx) {
+Result<StreamPtr> TunnelClient::Dial(const Context& ctx, ClientEarlyHandshake* early) {
   const std::string mode = NormalizeTunnelMode(options_.mode);
   if (mode == "legacy") return Fail("legacy mode does not use http tunnel");
-  if (mode == "ws") return Fail("http-mask-mode ws is not supported");
-  if (mode != "auto") return DialMode(ctx, mode);
-  const Result<StreamPtr> stream = DialMode(ctx.WithTimeout(3s), "stream");
+  if (mode == "ws") return DialWebSocket(ctx, early);
+  if (mode != "auto") return DialMode(ctx, mode, early);
+  const Result<StreamPtr> stream = DialMode(ctx.WithTimeout(3s), "stream", early);
   if (stream) return stream;
-  const Result<StreamPtr> poll = DialMode(ctx, "poll");
+  const Result<StreamPtr> poll = DialMode(ctx, "poll", early);
   if (poll) return poll;
   return Fail("auto tunnel failed: stream: {}; poll: {}", stream.error(), poll.error());
 }
 
-Result<StreamPtr> TunnelClient::DialMode(const Context& ctx, const std::string& mode) {
+Result<StreamPtr> TunnelClient::DialWebSocket(const Context& ctx, ClientEarlyHandshake* early) {
+  StreamPtr conn = TRY(options_.dial(ctx, target_.dial_addr));
+  const auto steps = [&]() -> Result<StreamPtr> {
+    if (options_.tls) {
+      tls::ClientConfig config = options_.tls_config;
+      config.server_name = target_.server_name;
+      config.alpn = {"http/1.1"};
+      conn = TRY(tls::Client(ctx, conn, config));
+    }
+    const Session session{nullptr,
+                          target_,
+                          "ws",
+                          NormalizePathRoot(options_.path_root),
+                          TunnelAuth::New(options_.auth_key),
+                          {}};
+    http::RequestHead request = session.Head("GET", "/ws", EarlyQuery(early));
+    const std::string key = websocket::NewKey();
+    request.headers.Set("Connection", "Upgrade");
+    request.headers.Set("Upgrade", "websocket");
+    request.headers.Set("Sec-WebSocket-Version", "13");
+    request.headers.Set("Sec-WebSocket-Key", key);
+    TRY(conn->Write(TRY(http::Serialize(request))));
+    const BufferedConnPtr buffered = NewBufferedConn(conn);
+    const std::string_view text = TRY(http::PeekHeadText(*buffered));
+    const http::ResponseHead response = TRY(http::ParseResponseHead(text));
+    TRY(websocket::CheckSwitched(response));
+    if (response.headers.Get("Sec-WebSocket-Accept") != websocket::GetWebSocketSecAccept(key)) {
+      return Fail("unexpected Sec-Websocket-Accept");
+    }
+    if (const std::string_view answer = Trim(response.headers.Get(kEarlyHeader));
+        early != nullptr && !answer.empty()) {
+      const Bytes payload = TRY(Base64Decode(answer, Base64::kRawUrl));
+      TRY(early->HandleResponse(payload));
+    }
+    buffered->Discard(text.size());
+    return StreamPtr(std::make_shared<websocket::Conn>(buffered, websocket::Side::kClient));
+  };
+  Result<StreamPtr> upgraded = SetupContextForConn(ctx, *conn, steps);
+  if (!upgraded) conn->Close();
+  return upgraded;
+}
+
+Result<StreamPtr> TunnelClient::DialMode(const Context& ctx, const std::string& mode,
+                                         ClientEarlyHandshake* early) {
   Session session{http_,
                   target_,
                   mode,
@@ -418,7 +483,8 @@ Result<StreamPtr> TunnelClient::DialMode(const Context& ctx, const std::string& 
       http_->CloseIdleConnections();
       if (!Sleep(ctx, 25ms)) return Fail(last);
     }
-    const Result<http::Response> response = http_->Do(ctx, session.Head("GET", kSessionPath, {}));
+    const Result<http::Response> response =
+        http_->Do(ctx, session.Head("GET", kSessionPath, EarlyQuery(early)));
     if (!response) {
       last = response.error();
       if (attempt < 2 && Retryable(last)) continue;
@@ -429,6 +495,9 @@ Result<StreamPtr> TunnelClient::DialMode(const Context& ctx, const std::string& 
     if (response->status == 200) {
       const Result<Authorized> authorized = ParseAuthorizeResponse(text);
       if (!authorized) return Fail("{} authorize failed: {}", mode, Quote(text));
+      if (early != nullptr && !authorized->early.empty()) {
+        TRY(early->HandleResponse(authorized->early));
+      }
       session.token = authorized->token;
       auto conn = std::make_shared<SplitConn>(std::move(session));
       conn->Run(conn);

@@ -1,10 +1,11 @@
-// The client's side of the HTTP tunnel in the "stream" and "poll" modes: one request opens a
+// The client's side of the HTTP tunnel. In the "stream" and "poll" modes one request opens a
 // session, a long GET carries the downlink, and batched POSTs carry the uplink, each on whatever
 // HTTP/1.1 or HTTP/2 connection the client has, so that the tunnel passes through an ordinary
-// reverse proxy. A TunnelClient keeps its HTTP connections for the tunnels it dials; any task may
-// call it.
+// reverse proxy; in the "ws" mode one WebSocket carries it. A TunnelClient keeps its HTTP
+// connections for the tunnels it dials; any task may call it.
 #pragma once
 
+#include "core/Corvane/transport/sudoku/obfs/httpmask/tunnel_wire.h"
 #include "core/runtime/stream.h"
 #include "core/wire/tls/config.h"
 
@@ -15,7 +16,7 @@ class Client;
 namespace kestrune::sudoku {
 
 struct TunnelDialOptions {
-  std::string mode;  // "stream", "poll" or "auto"
+  std::string mode;  // "stream", "poll", "ws" or "auto"
   bool tls = false;
   // A host, or host:port, in place of the server's in URLs, the Host field and the server name.
   std::string host_override;
@@ -33,8 +34,9 @@ class TunnelClient {
   ~TunnelClient();
 
   // A byte stream to the server's end of a new session. "auto" tries "stream" for 3 s, then
-  // "poll".
-  Result<StreamPtr> Dial(const Context& ctx);
+  // "poll". With `early`, its hello goes with the opening request, and the server's answer to it
+  // comes back to it.
+  Result<StreamPtr> Dial(const Context& ctx, ClientEarlyHandshake* early = nullptr);
 
   struct Target {
     std::string scheme;
@@ -46,7 +48,9 @@ class TunnelClient {
 
  private:
   TunnelClient(TunnelDialOptions options, Target target);
-  Result<StreamPtr> DialMode(const Context& ctx, const std::string& mode);
+  Result<StreamPtr> DialMode(const Context& ctx, const std::string& mode,
+                             ClientEarlyHandshake* early);
+  Result<StreamPtr> DialWebSocket(const Context& ctx, ClientEarlyHandshake* early);
 
   const TunnelDialOptions options_;
   const Target target_;

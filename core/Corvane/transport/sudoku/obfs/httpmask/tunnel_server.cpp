@@ -10,6 +10,9 @@
 #include "core/runtime/pipe.h"
 #include "core/runtime/task.h"
 #include "core/runtime/timer.h"
+#include "core/wire/http/head_text.h"
+#include "core/wire/websocket/conn.h"
+#include "core/wire/websocket/upgrade.h"
 
 namespace kestrune::sudoku {
 namespace {
@@ -89,6 +92,7 @@ Result<Bytes> ReadBody(BufferedConn& conn, std::string_view encoding, std::strin
 }  // namespace
 
 struct TunnelServer::Request {
+  std::string header;  // as it came
   std::string method;
   std::string target;
   std::map<std::string, std::string, std::less<>> headers;
@@ -164,7 +168,8 @@ Result<Handled> TunnelServer::HandleConn(const StreamPtr& raw) {
   raw->SetReadDeadline(kNoDeadline);
 
   Request request;
-  const std::string header(AsText(conn->PeekBuffered().first(header_size)));
+  request.header = std::string(AsText(conn->PeekBuffered().first(header_size)));
+  const std::string& header = request.header;
   std::vector<std::string_view> lines = Split(header, "\n");
   const std::vector<std::string_view> parts = Split(Trim(lines[0], "\r\n"), " ", 3);
   if (parts.size() < 3) return pass;
@@ -240,7 +245,9 @@ Handled TunnelServer::ServeSessions(const BufferedConnPtr& conn, const Request& 
                                     std::string_view mode) {
   const std::string token = request.query.Get("token");
   if (request.method == "GET") {
-    if (token.empty()) return request.path == kSessionPath ? Authorize(conn) : Answer(conn, 400);
+    if (token.empty()) {
+      return request.path == kSessionPath ? Authorize(conn, request) : Answer(conn, 400);
+    }
     if (request.path != kPullPath) return Answer(conn, 400);
     return Pull(conn, token, mode);
   }
@@ -258,15 +265,44 @@ Handled TunnelServer::ServeSessions(const BufferedConnPtr& conn, const Request& 
   return Answer(conn, 400);
 }
 
-Handled TunnelServer::Authorize(const BufferedConnPtr& conn) {
+Handled TunnelServer::RefuseEarly(const BufferedConnPtr& conn, const Request& request, int status) {
+  if (!options_.pass_through_on_reject) return Answer(conn, status);
+  return {HandleResult::kPassThrough, std::make_shared<BufferedConn>(conn, AsBytes(request.header)),
+          true};
+}
+
+Result<PreparedEarlyHandshake> TunnelServer::Prepare(const Request& request, int& refusal) {
+  const std::string ed(Trim(request.query.Get("ed")));
+  if (ed.empty()) return PreparedEarlyHandshake{};
+  const Result<Bytes> payload = Base64Decode(ed, Base64::kRawUrl);
+  refusal = 400;
+  if (!payload) return Fail(payload.error());
+  if (!options_.prepare_early || payload->empty()) return PreparedEarlyHandshake{};
+  refusal = 404;
+  return options_.prepare_early(*payload);
+}
+
+Handled TunnelServer::Authorize(const BufferedConnPtr& conn, const Request& request) {
+  int refusal = 0;
+  const Result<PreparedEarlyHandshake> early = Prepare(request, refusal);
+  if (!early) return RefuseEarly(conn, request, refusal);
   auto [tunnel_end, session_end] = Pipe(kMaxPush);
+  if (early->wrap) {
+    const Result<StreamPtr> wrapped = early->wrap(tunnel_end);
+    if (!wrapped) {
+      tunnel_end->Close();
+      session_end->Close();
+      return Answer(conn, 500);
+    }
+    tunnel_end = std::make_shared<EarlyHandshakeConn>(*wrapped, early->user_hash);
+  }
   const std::string token = NewSessionToken();
   {
     const std::lock_guard lock(mutex_);
     sessions_[token] = std::make_shared<Session>(Session{session_end, Now()});
   }
   ReapLater(token);
-  const std::string body = AuthorizeBody(token, {});
+  const std::string body = AuthorizeBody(token, early->response);
   (void)conn->Write(AsBytes(fmt::format(
       "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nCache-Control: "
       "no-store\r\nPragma: no-cache\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}",
@@ -351,8 +387,43 @@ Handled TunnelServer::Push(const BufferedConnPtr& conn, const Request& request,
   return Answer(conn, 200);
 }
 
-Handled TunnelServer::ServeWebSocket(const BufferedConnPtr& conn, const Request&) {
-  return Refuse(conn, 404);
+Handled TunnelServer::ServeWebSocket(const BufferedConnPtr& conn, const Request& request) {
+  const auto has = [&](std::string_view name, std::string_view item) {
+    for (const std::string_view each : Split(request.Header(name), ",")) {
+      if (ToLower(Trim(each)) == item) return true;
+    }
+    return false;
+  };
+  if (request.path != "/ws") return Answer(conn, 404);
+  if (request.method != "GET" || !has("upgrade", "websocket") || !has("connection", "upgrade")) {
+    return Answer(conn, 400);
+  }
+  int refusal = 0;
+  const Result<PreparedEarlyHandshake> early = Prepare(request, refusal);
+  if (!early) return RefuseEarly(conn, request, refusal);
+  http::RequestHead head;
+  head.headers.Set("Sec-WebSocket-Key", std::string(request.Header("sec-websocket-key")));
+  head.headers.Set("Upgrade", "websocket");
+  head.headers.Set("Connection", "Upgrade");
+  http::ResponseHead response = websocket::AcceptResponse(head);
+  if (!early->response.empty()) {
+    response.headers.Set(std::string(kEarlyHeader), Base64Encode(early->response, Base64::kRawUrl));
+  }
+  const Result<Bytes> answer = http::Serialize(response);
+  if (!answer || !conn->Write(*answer)) {
+    conn->Close();
+    return {};
+  }
+  StreamPtr tunnel = std::make_shared<websocket::Conn>(conn, websocket::Side::kServer);
+  if (early->wrap) {
+    const Result<StreamPtr> wrapped = early->wrap(tunnel);
+    if (!wrapped) {
+      tunnel->Close();
+      return {};
+    }
+    tunnel = std::make_shared<EarlyHandshakeConn>(*wrapped, early->user_hash);
+  }
+  return {HandleResult::kTunnel, tunnel};
 }
 
 std::shared_ptr<TunnelServer::Session> TunnelServer::Find(const std::string& token) {
@@ -396,29 +467,30 @@ void TunnelServer::HalfClose(const std::string& token, bool uplink) {
 
 void TunnelServer::ReapLater(std::string token) {
   const std::weak_ptr<TunnelServer> weak = weak_from_this();
-  Spawn([weak, token = std::move(token), ttl = options_.session_ttl] {
-    Duration wait = ttl;
-    while (true) {
-      (void)Sleep({}, wait);
-      const auto server = weak.lock();
-      if (!server) return;
-      std::shared_ptr<Session> expired;
-      {
-        const std::lock_guard lock(server->mutex_);
-        const auto found = server->sessions_.find(token);
-        if (found == server->sessions_.end()) return;
-        const Duration idle = Now() - found->second->last_active;
-        if (idle < ttl) {
-          wait = std::max<Duration>(ttl - idle, 50ms);
-          continue;
+  reapers_.Spawn(
+      [weak, ctx = reapers_.context(), token = std::move(token), ttl = options_.session_ttl] {
+        Duration wait = ttl;
+        while (true) {
+          if (!Sleep(ctx, wait)) return;
+          const auto server = weak.lock();
+          if (!server) return;
+          std::shared_ptr<Session> expired;
+          {
+            const std::lock_guard lock(server->mutex_);
+            const auto found = server->sessions_.find(token);
+            if (found == server->sessions_.end()) return;
+            const Duration idle = Now() - found->second->last_active;
+            if (idle < ttl) {
+              wait = std::max<Duration>(ttl - idle, 50ms);
+              continue;
+            }
+            expired = found->second;
+            server->sessions_.erase(found);
+          }
+          expired->conn->Close();
+          return;
         }
-        expired = found->second;
-        server->sessions_.erase(found);
-      }
-      expired->conn->Close();
-      return;
-    }
-  });
+      });
 }
 
 }  // namespace kestrune::sudoku

@@ -11,6 +11,7 @@
 
 #include "core/Corvane/transport/sudoku/obfs/httpmask/tunnel_wire.h"
 #include "core/runtime/buffered_conn.h"
+#include "core/runtime/task_group.h"
 
 namespace kestrune::sudoku {
 
@@ -22,6 +23,7 @@ struct TunnelServerOptions {
   bool pass_through_on_reject = false;
   Duration pull_timeout = 10s;
   Duration session_ttl = 120s;
+  PrepareEarlyHandshake prepare_early;
 };
 
 enum class HandleResult { kPassThrough, kTunnel, kDone };
@@ -55,7 +57,10 @@ class TunnelServer : public std::enable_shared_from_this<TunnelServer> {
   Handled Refuse(const BufferedConnPtr& conn, int status);
   Handled Answer(const BufferedConnPtr& conn, int status);
   Handled ServeSessions(const BufferedConnPtr& conn, const Request& request, std::string_view mode);
-  Handled Authorize(const BufferedConnPtr& conn);
+  Handled Authorize(const BufferedConnPtr& conn, const Request& request);
+  // A refusal of the early handshake, with the request's header still to be read.
+  Handled RefuseEarly(const BufferedConnPtr& conn, const Request& request, int status);
+  Result<PreparedEarlyHandshake> Prepare(const Request& request, int& refusal);
   Handled Pull(const BufferedConnPtr& conn, const std::string& token, std::string_view mode);
   Handled Push(const BufferedConnPtr& conn, const Request& request, const std::string& token,
                std::string_view mode);
@@ -70,6 +75,7 @@ class TunnelServer : public std::enable_shared_from_this<TunnelServer> {
   const std::optional<TunnelAuth> auth_;
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Session>> sessions_;
+  TaskGroup reapers_;
 };
 
 }  // namespace kestrune::sudoku

@@ -3,10 +3,12 @@
 // "stream" (raw bytes in request and response bodies) and "poll" (lines of base64).
 #pragma once
 
+#include <functional>
 #include <optional>
 
 #include "base/bytes.h"
 #include "base/result.h"
+#include "core/runtime/stream_layer.h"
 #include "core/wire/crypto/secret.h"
 
 namespace kestrune::sudoku {
@@ -16,6 +18,38 @@ inline constexpr std::string_view kStreamEofTrailer = "X-Sudoku-Stream-EOF";
 inline constexpr std::string_view kSessionPath = "/session";
 inline constexpr std::string_view kPullPath = "/stream";
 inline constexpr std::string_view kPushPath = "/api/v1/upload";
+
+// The Sudoku handshake's hooks, when it rides in the tunnel's first exchange: the client's hello
+// goes in the query key "ed" of the opening request, the server's comes back after "ed=" in the
+// answer that opens the session, or in the header X-Sudoku-Early of a WebSocket's.
+class ClientEarlyHandshake {
+ public:
+  virtual ~ClientEarlyHandshake() = default;
+  virtual ByteView RequestPayload() const = 0;
+  virtual Status HandleResponse(ByteView payload) = 0;
+  virtual bool Ready() const = 0;
+  virtual Result<StreamPtr> WrapConn(StreamPtr tunnel) = 0;
+};
+
+struct PreparedEarlyHandshake {
+  Bytes response;
+  std::function<Result<StreamPtr>(StreamPtr)> wrap;
+  std::string user_hash;
+};
+using PrepareEarlyHandshake = std::function<Result<PreparedEarlyHandshake>(ByteView payload)>;
+
+inline constexpr std::string_view kEarlyHeader = "X-Sudoku-Early";
+
+// A tunnel whose first exchange carried the handshake, and whose user is therefore known.
+class EarlyHandshakeConn final : public StreamWrapper {
+ public:
+  EarlyHandshakeConn(StreamPtr inner, std::string user_hash)
+      : StreamWrapper(std::move(inner)), user_hash_(std::move(user_hash)) {}
+  const std::string& user_hash() const { return user_hash_; }
+
+ private:
+  const std::string user_hash_;
+};
 
 // "stream", "poll", "ws", "auto", or "legacy" for anything else.
 std::string NormalizeTunnelMode(std::string_view mode);

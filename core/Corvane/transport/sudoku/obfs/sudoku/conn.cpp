@@ -73,7 +73,7 @@ Result<size_t> SudokuConn::Read(MutableBytes buffer) {
       if (hint_count_ < 4) continue;
       hint_count_ = 0;
       const std::optional<uint8_t> decoded =
-          table_->Decode(DecodeKey(hints_[0], hints_[1], hints_[2], hints_[3]));
+          table_->Decode(hints_[0], hints_[1], hints_[2], hints_[3]);
       if (!decoded) return Fail(kErrMapMiss);
       Place(buffer, produced, pending_, *decoded);
     }

@@ -139,6 +139,20 @@ const std::vector<std::array<uint8_t, 4>>& CellSets() {
   return sets;
 }
 
+// The position of each set of four cells, by its mask, among all such sets in order.
+const std::array<uint16_t, 65536>& CellSetIndex() {
+  static const std::array<uint16_t, 65536> index = [] {
+    std::array<uint16_t, 65536> positions;
+    positions.fill(0xffff);
+    uint16_t next = 0;
+    for (const auto& cells : CellSets()) {
+      positions[(1 << cells[0]) | (1 << cells[1]) | (1 << cells[2]) | (1 << cells[3])] = next++;
+    }
+    return positions;
+  }();
+  return index;
+}
+
 // The 24 orders of four things.
 constexpr std::array<std::array<uint8_t, 4>, 24> kOrders = [] {
   std::array<std::array<uint8_t, 4>, 24> orders{};
@@ -336,6 +350,15 @@ Result<std::shared_ptr<Table>> Table::NewSingle(std::string_view key, std::strin
 
   const auto by_hint = GridsByHint(grids);
   const ByteLayout& layout = *table->layout_;
+  table->hint_cell_.fill(0xff);
+  for (uint8_t v = 0; v < 4; ++v) {
+    for (uint8_t c = 0; c < 16; ++c) {
+      table->hint_cell_[layout.encode_hint[v][c]] = c;
+      table->hint_value_[layout.encode_hint[v][c]] = v;
+    }
+  }
+  table->decode_.assign(kCellSets * 256, 0);
+  table->present_.assign(kCellSets * 256 / 64, 0);
   for (size_t b = 0; b < 256; ++b) {
     const Grid& grid = shuffled[b];
     for (const auto& cells : CellSets()) {
@@ -351,7 +374,7 @@ Result<std::shared_ptr<Table>> Table::NewSingle(std::string_view key, std::strin
       HintGroup group;
       for (size_t i = 0; i < 4; ++i) group[i] = layout.encode_hint[grid[cells[i]] - 1][cells[i]];
       table->encode_[b].push_back(group);
-      table->decode_[DecodeKey(group[0], group[1], group[2], group[3])] = uint8_t(b);
+      table->Enter(group, uint8_t(b));
     }
   }
   return table;
@@ -380,10 +403,45 @@ Result<TablePtr> Table::NewWithCustom(std::string_view key, std::string_view tab
   return TablePtr(std::move(up));
 }
 
+void Table::Enter(const HintGroup& group, uint8_t byte) {
+  uint32_t mask = 0;
+  std::array<uint8_t, 16> values{};
+  for (const uint8_t hint : group) {
+    mask |= 1u << hint_cell_[hint];
+    values[hint_cell_[hint]] = hint_value_[hint];
+  }
+  uint32_t packed = 0;
+  for (uint32_t rest = mask; rest != 0; rest &= rest - 1) {
+    packed = packed << 2 | values[std::countr_zero(rest)];
+  }
+  const size_t slot = size_t(CellSetIndex()[mask]) * 256 + packed;
+  decode_[slot] = byte;
+  present_[slot / 64] |= uint64_t{1} << (slot % 64);
+}
+
+std::optional<uint8_t> Table::Decode(uint8_t a, uint8_t b, uint8_t c, uint8_t d) const {
+  const uint8_t cells[4] = {hint_cell_[a], hint_cell_[b], hint_cell_[c], hint_cell_[d]};
+  if ((cells[0] | cells[1] | cells[2] | cells[3]) == 0xff) return std::nullopt;
+  const uint32_t mask = (1u << cells[0]) | (1u << cells[1]) | (1u << cells[2]) | (1u << cells[3]);
+  const uint16_t set = CellSetIndex()[mask];
+  if (set == 0xffff) return std::nullopt;
+  std::array<uint8_t, 16> values;
+  values[cells[0]] = hint_value_[a];
+  values[cells[1]] = hint_value_[b];
+  values[cells[2]] = hint_value_[c];
+  values[cells[3]] = hint_value_[d];
+  uint32_t packed = 0;
+  for (uint32_t rest = mask; rest != 0; rest &= rest - 1) {
+    packed = packed << 2 | values[std::countr_zero(rest)];
+  }
+  const size_t slot = size_t(set) * 256 + packed;
+  if ((present_[slot / 64] >> (slot % 64) & 1) == 0) return std::nullopt;
+  return decode_[slot];
+}
+
 std::optional<uint8_t> Table::Decode(uint32_t decode_key) const {
-  const auto found = decode_.find(decode_key);
-  if (found == decode_.end()) return std::nullopt;
-  return found->second;
+  return Decode(uint8_t(decode_key >> 24), uint8_t(decode_key >> 16), uint8_t(decode_key >> 8),
+                uint8_t(decode_key));
 }
 
 const Table& Table::Opposite() const {

@@ -9,7 +9,6 @@
 #pragma once
 
 #include <memory>
-#include <unordered_map>
 
 #include "base/bytes.h"
 #include "base/result.h"
@@ -67,7 +66,8 @@ class Table {
                                         std::string_view custom_pattern);
 
   const std::vector<HintGroup>& Encodings(uint8_t byte) const { return encode_[byte]; }
-  // The byte of four hint bytes, if they are one of ours.
+  // The byte of four hint bytes, in any order, if they are one of ours.
+  std::optional<uint8_t> Decode(uint8_t a, uint8_t b, uint8_t c, uint8_t d) const;
   std::optional<uint8_t> Decode(uint32_t decode_key) const;
   const ByteLayout& layout() const { return *layout_; }
   const std::vector<uint8_t>& padding_pool() const { return layout_->padding_pool; }
@@ -81,7 +81,14 @@ class Table {
                                                   std::string_view pattern);
 
   std::array<std::vector<HintGroup>, 256> encode_;
-  std::unordered_map<uint32_t, uint8_t> decode_;
+  void Enter(const HintGroup& group, uint8_t byte);
+
+  // A group is looked up by its set of cells and the values at them, in cell order.
+  static constexpr size_t kCellSets = 1820;
+  std::array<uint8_t, 256> hint_cell_{};   // 0xff for a byte that is no hint of ours
+  std::array<uint8_t, 256> hint_value_{};  // value - 1
+  std::vector<uint8_t> decode_;            // [cell set][values]
+  std::vector<uint64_t> present_;          // a bit for each entry of decode_
   ByteLayoutPtr layout_;
   std::shared_ptr<const Table> opposite_;     // the down table, held by the up table
   std::weak_ptr<const Table> opposite_back_;  // and the way back

@@ -1,0 +1,163 @@
+#include "core/Corvane/transport/sudoku/kip.h"
+#include "core/Corvane/transport/sudoku/obfs/httpmask/request_disguise.h"
+#include "core/Corvane/transport/sudoku/obfs/httpmask/tunnel_server.h"
+#include "core/runtime/pipe.h"
+#include "core/runtime/task.h"
+#include "tests/support/result_matchers.h"
+#include "tests/support/streams.h"
+
+namespace kestrune::sudoku {
+namespace {
+
+using namespace test;
+
+TEST(TunnelAuth, SignsModeMethodPathAndTime) {
+  const TunnelAuth auth = *TunnelAuth::New(" key ");
+  const uint64_t now = 1'700'000'000;
+  const std::string token = auth.Token("stream", "get", "/stream", now);
+  EXPECT_EQ(token.size(), 32);
+  EXPECT_TRUE(auth.Verify(token, "stream", "GET", "/stream", now + 60));
+  EXPECT_TRUE(auth.Verify(token, "stream", "GET", "/stream", now - 60));
+  EXPECT_FALSE(auth.Verify(token, "stream", "GET", "/stream", now + 61));
+  EXPECT_TRUE(auth.Verify("bearer " + token, "stream", "GET", "/stream", now));
+  EXPECT_FALSE(auth.Verify("Bearer", "stream", "GET", "/stream", now));
+  EXPECT_FALSE(auth.Verify(token + "A", "stream", "GET", "/stream", now));
+  EXPECT_FALSE(auth.Verify(token, "poll", "GET", "/stream", now));
+  EXPECT_FALSE(auth.Verify(token, "stream", "POST", "/stream", now));
+  EXPECT_FALSE(auth.Verify(token, "stream", "GET", "/api/v1/upload", now));
+  EXPECT_FALSE(TunnelAuth::New("  "));
+}
+
+TEST(TunnelWire, ParsesTheAnswerThatOpensASession) {
+  const auto parsed = [](std::string_view body) {
+    const Result<Authorized> authorized = ParseAuthorizeResponse(body);
+    return authorized ? authorized->token + "|" + std::string(AsText(authorized->early))
+                      : ErrorText(authorized);
+  };
+  EXPECT_EQ(parsed(AuthorizeBody("abc-_9", AsBytes("hello"))), "abc-_9|hello");
+  EXPECT_EQ(parsed("token=abc.def\ned="), "abc|");
+  EXPECT_EQ(parsed("token="), "empty token");
+  EXPECT_EQ(parsed("nothing"), "missing token");
+  EXPECT_TRUE(parsed("token=a\ned=!!").starts_with("decode early authorize payload failed"));
+  EXPECT_EQ(StatusAnswer(404, "not found"),
+            "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 9\r\n"
+            "Connection: close\r\n\r\nnot found");
+  EXPECT_EQ(NormalizePathRoot(" //abc// "), "/abc");
+  EXPECT_EQ(NormalizePathRoot("a.b"), "");
+  EXPECT_EQ(JoinPathRoot("/abc", "ws"), "/abc/ws");
+  EXPECT_EQ(StripPathRoot("/abc", "/abc/ws"), "/ws");
+  EXPECT_FALSE(StripPathRoot("/abc", "/abcd/ws"));
+  EXPECT_FALSE(StripPathRoot("/abc", "/abc"));
+}
+
+TEST(RequestDisguise, WritesOneHeaderThatTheServerDrops) {
+  for (int i = 0; i < 20; ++i) {
+    const auto wire = std::make_shared<ScriptedStream>();
+    ASSERT_OK(WriteRandomRequestHeader(*wire, "example.com:443", "api"));
+    Bytes sent = wire->written();
+    const std::string_view text = AsText(sent);
+    EXPECT_TRUE(text.ends_with("\r\n\r\n"));
+    EXPECT_NE(text.find(" /api/"), std::string_view::npos);
+    EXPECT_TRUE(LooksLikeHTTPRequestStart(ByteView(sent).first(4)));
+    sent.insert(sent.end(), {'r', 'e', 's', 't'});
+    BufferedConn reader(std::make_shared<ScriptedStream>(sent));
+    Bytes consumed;
+    ASSERT_OK(ConsumeHeader(reader, consumed));
+    EXPECT_EQ(consumed.size(), text.size());
+    EXPECT_EQ(AsText(Must(ReadBytes(reader, 4))), "rest");
+  }
+  BufferedConn garbage(std::make_shared<ScriptedStream>(AsBytes("CONNECT x\r\n\r\n")));
+  Bytes consumed;
+  EXPECT_EQ(ErrorText(ConsumeHeader(garbage, consumed)), "invalid method or garbage: CONNECT x");
+  EXPECT_EQ(AsText(consumed), "CONNECT x\r\n");
+  EXPECT_FALSE(LooksLikeHTTPRequestStart(AsBytes("get ")));
+  EXPECT_FALSE(LooksLikeHTTPRequestStart(AsBytes("GET")));
+}
+
+// One request to the server and what it answers, or how it hands the connection on.
+struct Exchange {
+  std::string answer;
+  Handled handled;
+};
+
+Exchange Ask(TunnelServer& server, std::string_view request) {
+  const auto wire = std::make_shared<ScriptedStream>(AsBytes(request));
+  Exchange exchange{"", Must(server.HandleConn(wire))};
+  exchange.answer = std::string(AsText(wire->written()));
+  return exchange;
+}
+
+std::string StatusLine(const Exchange& exchange) {
+  return exchange.answer.substr(0, std::min<size_t>(exchange.answer.find("\r\n"), 40));
+}
+
+TEST(TunnelServer, HandsBackWhatIsNoTunnelRequest) {
+  const auto server = TunnelServer::New({.mode = "stream", .key = "k"});
+  for (const std::string_view start : {"SSH-2.0-x\r\n", "GET / HTTP/1.1\r\nHost: a\r\n\r\nbody"}) {
+    const Exchange exchange = Ask(*server, start);
+    ASSERT_EQ(exchange.handled.result, HandleResult::kPassThrough);
+    EXPECT_FALSE(exchange.handled.rejected);
+    EXPECT_EQ(AsText(Must(ReadAll(*exchange.handled.conn, 1000))), start);
+  }
+  const std::string huge = "GET / HTTP/1.1\r\nX: " + std::string(5000, 'a') + "\r\n\r\n";
+  EXPECT_EQ(AsText(Must(ReadAll(*Ask(*server, huge).handled.conn, 10000))), huge);
+}
+
+TEST(TunnelServer, RefusesWhatItDoesNotServe) {
+  const auto server = TunnelServer::New({.mode = "stream", .path_root = "r", .key = "k"});
+  const TunnelAuth auth = *TunnelAuth::New("k");
+  const auto request = [&](std::string_view mode, std::string_view method, std::string_view path,
+                           std::string_view sign_path, std::string_view query = "") {
+    return fmt::format("{} {}?auth={}{} HTTP/1.1\r\nHost: a\r\nX-Sudoku-Tunnel: {}\r\n\r\n", method,
+                       path, auth.Token(mode, method, sign_path, UnixSeconds()), query, mode);
+  };
+  EXPECT_EQ(StatusLine(Ask(*server, request("poll", "GET", "/r/session", "/session"))),
+            "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(StatusLine(Ask(*server, request("stream", "GET", "/session", "/session"))),
+            "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(StatusLine(Ask(*server, request("stream", "POST", "/r/session", "/stream"))),
+            "HTTP/1.1 404 Not Found");
+  EXPECT_EQ(StatusLine(Ask(*server, request("stream", "GET", "/r/stream", "/stream", "&token=x"))),
+            "HTTP/1.1 403 Forbidden");
+
+  const Exchange opened = Ask(*server, request("stream", "GET", "/r/session", "/session"));
+  ASSERT_EQ(opened.handled.result, HandleResult::kTunnel);
+  const std::string token =
+      Must(ParseAuthorizeResponse(opened.answer.substr(opened.answer.find("\r\n\r\n") + 4))).token;
+  const auto push = [&](std::string_view body) {
+    return fmt::format(
+        "POST /r/api/v1/upload?token={}&auth={} HTTP/1.1\r\nHost: a\r\n"
+        "X-Sudoku-Tunnel: stream\r\nContent-Length: {}\r\n\r\n{}",
+        token, auth.Token("stream", "POST", "/api/v1/upload", UnixSeconds()), body.size(), body);
+  };
+  EXPECT_EQ(StatusLine(Ask(*server, push("hello"))), "HTTP/1.1 200 OK");
+  EXPECT_EQ(StatusLine(Ask(*server, push(std::string((1 << 20) + 1, 'x')))),
+            "HTTP/1.1 413 Request Entity Too Large");
+  EXPECT_EQ(AsText(Must(ReadBytes(*opened.handled.conn, 5))), "hello");
+  EXPECT_EQ(server->SessionCount(), 1);
+}
+
+TEST(TunnelServer, HandsARefusedRequestBackWholeWhenAFallbackWaits) {
+  const auto server =
+      TunnelServer::New({.mode = "stream",
+                         .key = "k",
+                         .pass_through_on_reject = true,
+                         .prepare_early = [](ByteView) -> Result<PreparedEarlyHandshake> {
+                           return Fail("replay detected");
+                         }});
+  const TunnelAuth auth = *TunnelAuth::New("k");
+  const std::string early =
+      fmt::format("GET /session?ed=aGk&auth={} HTTP/1.1\r\nX-Sudoku-Tunnel: stream\r\n\r\n",
+                  auth.Token("stream", "GET", "/session", UnixSeconds()));
+  const std::string wrong = "GET /session HTTP/1.1\r\nX-Sudoku-Tunnel: poll\r\n\r\n";
+  for (const std::string& request : {early, wrong}) {
+    const Exchange exchange = Ask(*server, request);
+    EXPECT_EQ(exchange.answer, "");
+    ASSERT_EQ(exchange.handled.result, HandleResult::kPassThrough);
+    EXPECT_TRUE(exchange.handled.rejected);
+    EXPECT_EQ(AsText(Must(ReadAll(*exchange.handled.conn, 1000))), request);
+  }
+}
+
+}  // namespace
+}  // namespace kestrune::sudoku
