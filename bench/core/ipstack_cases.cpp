@@ -59,9 +59,9 @@ double KernelRouting(const Effort& effort) {
   const test::Namespace server("ipstack-s");
   client.Ip({"link", "add", "kt-veth0", "type", "veth", "peer", "name", "kt-veth1", "netns",
              server.name()});
-  client.Ip({"addr", "add", "10.78.0.1/24", "dev", "kt-veth0"});
+  client.Ip({"addr", "add", "192.0.2.1/24", "dev", "kt-veth0"});
   client.Ip({"link", "set", "kt-veth0", "up"});
-  server.Ip({"addr", "add", "10.78.0.2/24", "dev", "kt-veth1"});
+  server.Ip({"addr", "add", "192.0.2.2/24", "dev", "kt-veth1"});
   server.Ip({"link", "set", "kt-veth1", "up"});
 
   const int listener = Socket(server);
@@ -80,7 +80,7 @@ double KernelRouting(const Effort& effort) {
   });
   std::vector<double> samples;
   for (int turn = 0; turn < effort.turns; ++turn) {
-    samples.push_back(Stream(client, "10.78.0.2", effort.length, [&] { return received.load(); }));
+    samples.push_back(Stream(client, "192.0.2.2", effort.length, [&] { return received.load(); }));
   }
   ::shutdown(listener, SHUT_RDWR);
   sink.join();
@@ -91,10 +91,10 @@ double KernelRouting(const Effort& effort) {
 struct StackSide {
   explicit StackSide(size_t mtu) : ns("ipstack-t") {
     ipstack::PacketDevicePtr tun = test::OpenTun(ns, "kt0", mtu);
-    ns.Ip({"addr", "add", "10.79.0.1/24", "dev", "kt0"});
+    ns.Ip({"addr", "add", "203.0.113.1/24", "dev", "kt0"});
     ns.Ip({"route", "add", "198.18.0.0/16", "dev", "kt0"});
     stack = test::Must(ipstack::Stack::Start(
-        tun, {.addresses = {IpAddr::V4(10, 79, 0, 2)}, .accept_tcp = [this](StreamPtr conn) {
+        tun, {.addresses = {IpAddr::V4(203, 0, 113, 2)}, .accept_tcp = [this](StreamPtr conn) {
                 if (sink) {
                   Buffer buffer(64 * 1024);
                   while (const Result<size_t> count = conn->Read(buffer)) received += *count;

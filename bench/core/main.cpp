@@ -11,12 +11,9 @@ namespace kestrune::bench {
 namespace {
 
 constexpr std::pair<std::string_view, void (*)(const Effort&)> kCases[] = {
-    {"relay", MeasureRelay},
-    {"footprint", MeasureFootprint},
-    {"rules", MeasureRules},
-    {"protocols", MeasureProtocols},
-    {"quic", MeasureQuic},
-    {"ipstack", MeasureStack},
+    {"relay", MeasureRelay}, {"footprint", MeasureFootprint},
+    {"rules", MeasureRules}, {"protocols", MeasureProtocols},
+    {"quic", MeasureQuic},   {"ipstack", MeasureStack},
     {"tun", MeasureTun},
 };
 

@@ -231,8 +231,7 @@ Result<std::unique_ptr<TunDevice>> OpenTun(const TunOptions& options) {
   }
   const Wintun& wintun = *TRY(LoadWintun());
   WintunAdapter adapter = wintun.CreateAdapter(Wide(options.name).c_str(), kTunnelType, nullptr);
-  if (adapter == nullptr)
-    return Fail(Failed("create adapter " + options.name, GetLastError()));
+  if (adapter == nullptr) return Fail(Failed("create adapter " + options.name, GetLastError()));
   auto device = std::make_unique<WintunDevice>(wintun, adapter, options.name, options.mtu);
   TRY(device->Start());
   TRY(device->Configure(options));

@@ -11,7 +11,7 @@
 #include "core/wire/crypto/digest.h"
 #include "core/wire/quic/endpoint.h"
 #include "platform/random.h"
-#include "tests/support/netns/netns.h"
+#include "tests/support/netns/namespace_pair.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/tls/test_authority.h"
 

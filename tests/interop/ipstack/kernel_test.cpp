@@ -24,9 +24,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const IpAddr kKernel4 = IpAddr::V4(10, 77, 0, 1);
+const IpAddr kKernel4 = IpAddr::V4(198, 51, 100, 1);
 const IpAddr kKernel6 = *IpAddr::Parse("fd77::1");
-const IpAddr kOwn4 = IpAddr::V4(10, 77, 0, 2);
+const IpAddr kOwn4 = IpAddr::V4(198, 51, 100, 2);
 const IpAddr kOwn6 = *IpAddr::Parse("fd77::2");
 
 sockaddr_in6 SocketAddress(const AddrPort& addr) {
@@ -82,7 +82,7 @@ class KernelTest : public testing::Test {
  protected:
   void StartStack(int loss = 0, int reorder = 0, size_t mtu = 1500) {
     PacketDevicePtr tun = test::OpenTun(ns_, "kt0", mtu);
-    ns_.Ip({"addr", "add", "10.77.0.1/24", "dev", "kt0"});
+    ns_.Ip({"addr", "add", "198.51.100.1/24", "dev", "kt0"});
     ns_.Ip({"addr", "add", "fd77::1/64", "dev", "kt0", "nodad"});
     ns_.Ip({"route", "add", "198.18.0.0/16", "dev", "kt0"});
     ns_.Ip({"route", "add", "fd18::/64", "dev", "kt0"});
@@ -211,7 +211,7 @@ TEST_F(KernelTest, TerminatesKernelConnectionsToAnyAddress) {
   EchoFromKernel(1, 8 << 20);
   ASSERT_EQ(accepted_.size(), 1u);
   // The stream is addressed as the client meant, from where it came.
-  EXPECT_TRUE(accepted_[0].starts_with("198.18.0.1:1000 10.77.0.1:")) << accepted_[0];
+  EXPECT_TRUE(accepted_[0].starts_with("198.18.0.1:1000 198.51.100.1:")) << accepted_[0];
   EchoFromKernel(32, 1 << 20);
   EchoFromKernel(4, 1 << 20, true);
 }

@@ -42,14 +42,15 @@ NamespacePair::NamespacePair(std::string_view tag)
     Run({"ip", "netns", "add", server_});
     Run({"ip", "link", "add", client_link_, "netns", client_, "type", "veth", "peer", "name",
          server_link_, "netns", server_});
-    for (const auto& [space, link, address] : {std::tuple{client_, client_link_, "10.77.0.1/24"},
-                                               std::tuple{server_, server_link_, "10.77.0.2/24"}}) {
+    for (const auto& [space, link, address] :
+         {std::tuple{client_, client_link_, "198.51.100.1/24"},
+          std::tuple{server_, server_link_, "198.51.100.2/24"}}) {
       Run({"ip", "-n", space, "link", "set", "lo", "up"});
       Run({"ip", "-n", space, "address", "add", address, "dev", link});
       Run({"ip", "-n", space, "link", "set", link, "up"});
     }
-    Run({"ip", "-n", server_, "address", "add", "10.88.0.1/32", "dev", "lo"});
-    Run({"ip", "-n", client_, "route", "add", "default", "via", "10.77.0.2"});
+    Run({"ip", "-n", server_, "address", "add", "203.0.113.88/32", "dev", "lo"});
+    Run({"ip", "-n", client_, "route", "add", "default", "via", "198.51.100.2"});
   } catch (...) {
     this->~NamespacePair();
     throw;

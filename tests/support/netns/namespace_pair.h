@@ -30,8 +30,8 @@ class NamespacePair {
   const std::string& server_link() const { return server_link_; }
 
   // The server's address on the link, and the address it serves that only routing reaches.
-  static IpAddr ServerLinkAddress() { return IpAddr::V4(10, 77, 0, 2); }
-  static IpAddr ServiceAddress() { return IpAddr::V4(10, 88, 0, 1); }
+  static IpAddr ServerLinkAddress() { return IpAddr::V4(198, 51, 100, 2); }
+  static IpAddr ServiceAddress() { return IpAddr::V4(203, 0, 113, 88); }
 
   // Moves the calling thread into a namespace. Threads and processes that it starts afterwards
   // are in it too; sockets that it opens belong to it.

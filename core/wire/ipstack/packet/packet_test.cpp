@@ -120,7 +120,7 @@ TEST(Packet, RewritingKeepsAnUnfinishedChecksumForThePseudoHeader) {
     return static_cast<uint16_t>(
         ~ChecksumFinish(sum + kProtocolTcp + uint32_t(info.transport_size)));
   };
-  for (const auto& [from, to] : {std::pair{"198.18.0.1:40000", "10.88.0.1:443"},
+  for (const auto& [from, to] : {std::pair{"198.18.0.1:40000", "203.0.113.88:443"},
                                  std::pair{"[fdfe::1]:40000", "[2001:db8::7]:443"}}) {
     Bytes packet = MakeTcpPacket(Endpoint(from), Endpoint(to), AsBytes("segment"));
     const PacketInfo info = *ParsePacket(packet);
