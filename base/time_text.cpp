@@ -14,6 +14,14 @@ std::string Fraction(uint64_t part, int digits) {
   return part == 0 ? "" : std::string(TrimRight(fmt::format(".{:0{}}", part, digits), "0"));
 }
 
+// Seconds since 1970 of a broken-down time, read as if it were UTC.
+int64_t SecondsOf(const std::tm& time) {
+  using namespace std::chrono;
+  const sys_days day{year(time.tm_year + 1900) / (time.tm_mon + 1) / time.tm_mday};
+  return day.time_since_epoch().count() * 86400 + time.tm_hour * 3600 + time.tm_min * 60 +
+         time.tm_sec;
+}
+
 }  // namespace
 
 std::string FormatLocalTime(system_clock::time_point time, const char* pattern) {
@@ -23,9 +31,14 @@ std::string FormatLocalTime(system_clock::time_point time, const char* pattern) 
   return {text, std::strftime(text, sizeof(text), pattern, &local)};
 }
 
+// Not strftime's %z, which some C libraries fill with the zone's name.
 std::string LocalZoneText(system_clock::time_point time) {
-  std::string zone = FormatLocalTime(time, "%z");
-  return zone == "+0000" ? "Z" : zone.insert(3, ":");
+  const std::time_t seconds =
+      system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(time));
+  const int64_t offset = SecondsOf(fmt::localtime(seconds)) - SecondsOf(fmt::gmtime(seconds));
+  if (offset == 0) return "Z";
+  const int64_t minutes = (offset < 0 ? -offset : offset) / 60;
+  return fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
 }
 
 std::string FormatRfc3339(system_clock::time_point time) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/environment.h"
+
 namespace kestrune {
 namespace {
 
@@ -14,10 +16,10 @@ TEST(TimeText, DurationsTakeTheLargestUnitThatFits) {
 
 TEST(TimeText, DatesCarryTheLocalZone) {
   const std::chrono::system_clock::time_point time(24h + 250ms);
-  setenv("TZ", "EAST-8", 1);
+  platform::SetEnvironment("TZ", "CST-8");
   tzset();
   EXPECT_EQ(FormatRfc3339(time), "1970-01-02T08:00:00.25+08:00");
-  setenv("TZ", "UTC", 1);
+  platform::SetEnvironment("TZ", "UTC");
   tzset();
   EXPECT_EQ(FormatRfc3339(time - 250ms), "1970-01-02T00:00:00Z");
   EXPECT_EQ(FormatRfc3339({}), "0001-01-01T00:00:00Z");

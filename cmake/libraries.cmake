@@ -3,6 +3,10 @@ find_package(Threads REQUIRED)
 find_package(Boost 1.81 REQUIRED COMPONENTS context json)
 find_package(fmt REQUIRED)
 find_package(GTest REQUIRED)
+if(WIN32)
+  target_link_libraries(GTest::gtest INTERFACE ${KESTRUNE_WINDOWS_PREFIX}/lib/libpcre2-posix.a
+                        ${KESTRUNE_WINDOWS_PREFIX}/lib/libpcre2-8.a)
+endif()
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 find_package(PkgConfig REQUIRED)
 

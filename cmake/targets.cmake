@@ -127,6 +127,9 @@ function(kestrune_program name)
   target_link_libraries(${name} PRIVATE ${arg_DEPS})
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin)
   add_dependencies(programs ${name})
+  if(WIN32)
+    kestrune_windows_resources(${name})
+  endif()
 endfunction()
 
 # kestrune_tests(NAME [QT | WIDGETS] [DEPS ...] [NEEDS programs...]): a folder of nothing but tests.

@@ -8,6 +8,8 @@
 #include <boost/context/detail/fcontext.hpp>
 #include <boost/intrusive/set.hpp>
 #include <vector>
+// Some systems' own headers, which Asio brings in, make a macro of this name; here it names ours.
+#undef Yield
 
 #include "core/runtime/task.h"
 #include "core/runtime/wait_list.h"

@@ -28,9 +28,10 @@ class StreamContract : public testing::TestWithParam<std::string> {
     }
     const test::TempDir folder;
     const bool tcp = GetParam() == "Tcp";
-    const auto listener = Must(tcp ? ListenTcp(Loopback()) : ListenLocal(folder / "socket"));
+    const auto listener =
+        Must(tcp ? ListenTcp(Loopback()) : ListenLocal((folder / "socket").string()));
     near_ = Must(tcp ? ConnectTcp({}, listener->Addr().endpoint())
-                     : ConnectLocal({}, folder / "socket"));
+                     : ConnectLocal({}, (folder / "socket").string()));
     far_ = Must(listener->Accept());
   }
 

@@ -42,6 +42,9 @@ class Process {
   TempDir files_;
   int pid_ = 0;
   int input_ = -1;
+  // Where the system names a child and its children by handles rather than by numbers.
+  void* handle_ = nullptr;
+  void* group_ = nullptr;
   std::optional<int> status_;
 };
 

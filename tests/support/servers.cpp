@@ -1,11 +1,8 @@
 #include "tests/support/servers.h"
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include "core/runtime/socket.h"
 #include "platform/random.h"
+#include "tests/support/port_claim.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/wait_for.h"
 
@@ -17,15 +14,8 @@ constexpr uint16_t kPortCount = 20000;
 
 constinit std::atomic<size_t> claim_count = 0;
 
-// Takes a machine-wide name for the port, which lasts as long as this process.
 bool Claim(uint16_t port) {
-  const int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_un name{.sun_family = AF_UNIX};
-  fmt::format_to(name.sun_path + 1, "kestrune-test-port-{}", port);
-  if (bind(fd, reinterpret_cast<sockaddr*>(&name), sizeof(name)) != 0) {
-    close(fd);
-    return false;
-  }
+  if (!ClaimPortName(port)) return false;
   ++claim_count;
   return true;
 }

@@ -1,15 +1,10 @@
-# Duktape, the JavaScript engine, from its prepared sources, with the pkg-config file that
-# Debian's package gives it.
+# Duktape, the JavaScript engine, whose prepared sources the app compiles itself, as it does on
+# Linux from Debian's package.
 package=duktape
 version=2.7.0-2
 needs=()
 
 build() {
-  $CC -O2 -std=c99 -c src/duktape.c -o duktape.o
-  $AR rcs libduktape.a duktape.o
-  mkdir -p "$prefix/include" "$prefix/lib/pkgconfig"
-  cp libduktape.a "$prefix/lib/"
-  cp src/duktape.h src/duk_config.h "$prefix/include/"
-  sed -e "s|@PREFIX@|$prefix|" -e "s|@LIBDIR@|/lib|" -e "s|@VERSION@|2.7.0|" duktape.pc.in \
-    >"$prefix/lib/pkgconfig/duktape.pc"
+  mkdir -p "$prefix/share/duktape"
+  cp src/duktape.c src/duktape.h src/duk_config.h "$prefix/share/duktape/"
 }

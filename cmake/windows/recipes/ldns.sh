@@ -11,4 +11,6 @@ build() {
   ac_cv_func_getaddrinfo=no LIBS="-lcrypto -lws2_32 -lcrypt32" configure_cross \
     --with-ssl="$prefix" --without-drill --without-examples --without-pyldns --without-pyldnsx \
     --disable-dane-verify --disable-gost
+  # Its pkg-config file leaves out that the static library needs libcrypto after it.
+  sed -i 's|^Requires:.*|Requires.private: libcrypto|' "$prefix/lib/pkgconfig/ldns.pc"
 }

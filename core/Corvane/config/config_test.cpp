@@ -19,7 +19,7 @@ using testing::ElementsAre;
 class ConfigTest : public testing::Test {
  protected:
   ConfigTest() {
-    Paths().SetHomeDir(home_.path());
+    Paths().SetHomeDir(home_.path().string());
     log::SetLevel(log::LogLevel::kSilent);
   }
 

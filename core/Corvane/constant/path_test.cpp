@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "platform/environment.h"
 #include "tests/support/mains/sandbox.h"
 #include "tests/support/result_matchers.h"
 
@@ -11,14 +12,14 @@ namespace {
 class PathTest : public testing::Test {
  protected:
   void TearDown() override {
-    unsetenv("SAFE_PATHS");
-    unsetenv("SKIP_SAFE_PATH_CHECK");
+    platform::UnsetEnvironment("SAFE_PATHS");
+    platform::UnsetEnvironment("SKIP_SAFE_PATH_CHECK");
   }
 };
 
 TEST_F(PathTest, OnlyTheHomeAndTheListedFoldersAreSafe) {
-  setenv("SAFE_PATHS", " /srv/rules/ ::/opt/geo", 1);
-  setenv("SKIP_SAFE_PATH_CHECK", "yes", 1);
+  platform::SetEnvironment("SAFE_PATHS", " /srv/rules/ ::/opt/geo");
+  platform::SetEnvironment("SKIP_SAFE_PATH_CHECK", "yes");
   EnginePaths paths;
   paths.SetHomeDir("/data/home");
   for (const char* path : {"a/b.yaml", "a/../b", "..b", "/data/home/c", "/srv/rules/d"}) {
@@ -32,14 +33,14 @@ TEST_F(PathTest, OnlyTheHomeAndTheListedFoldersAreSafe) {
             "path is not subpath of home directory or SAFE_PATHS: /data/a \n"
             " allowed paths: [/data/home /srv/rules/ /opt/geo]");
 
-  setenv("SKIP_SAFE_PATH_CHECK", "true", 1);
+  platform::SetEnvironment("SKIP_SAFE_PATH_CHECK", "true");
   EXPECT_TRUE(EnginePaths().IsSafePath("/etc/passwd"));
 }
 
 TEST_F(PathTest, FilesAreFoundUnderAnyAcceptedName) {
   const test::TempDir home;
   EnginePaths paths;
-  paths.SetHomeDir(home.path());
+  paths.SetHomeDir(home.path().string());
   EXPECT_EQ(paths.MMDB(), home / "geoip.mmdb");
   home.Write("country.MMDB", "");
   home.Write("GEOIP.dat", "");
@@ -48,7 +49,7 @@ TEST_F(PathTest, FilesAreFoundUnderAnyAcceptedName) {
   EXPECT_EQ(paths.GeoIP(), home / "GEOIP.dat");
   EXPECT_EQ(paths.GeoSite(), home / "GeoSite.dat");
   EXPECT_EQ(paths.GetPathByHash("rules", ""), home / "rules/d41d8cd98f00b204e9800998ecf8427e");
-  paths.SetHomeDir(home / "missing");
+  paths.SetHomeDir((home / "missing").string());
   EXPECT_EQ(paths.ASN(), "");
 }
 

@@ -43,7 +43,7 @@ TEST(Rules, BadLinesAreRefused) {
 
 TEST(Rules, ADamagedDatabaseIsAnError) {
   const test::TempDir home;
-  Paths().SetHomeDir(home.path());
+  Paths().SetHomeDir(home.path().string());
   for (const char* name : {"Country.mmdb", "ASN.mmdb", "GeoSite.dat"}) home.Write(name, "<html>");
   for (const char* line : {"GEOIP,cn,DIRECT", "IP-ASN,1,DIRECT", "GEOSITE,cn,DIRECT"}) {
     EXPECT_FALSE(Parse(line)) << line;

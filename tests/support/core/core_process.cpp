@@ -19,8 +19,8 @@ Context Patiently() { return Context().WithTimeout(kPatience); }
 }  // namespace
 
 CoreProcess::CoreProcess(const ProcessOptions& options)
-    : listener_(Must(ListenLocal(home_ / "pipe"))),
-      process_({ProgramPath("KestruneCore"), home_ / "pipe"}, options) {
+    : listener_(Must(ListenLocal((home_ / "pipe").string()))),
+      process_({ProgramPath("KestruneCore").string(), (home_ / "pipe").string()}, options) {
   Reconnect();
 }
 

@@ -1,10 +1,13 @@
 #include "tests/support/mains/sandbox.h"
 
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+
+#include "platform/environment.h"
+#include "platform/random.h"
+#include "platform/this_process.h"
 
 namespace kestrune::test {
 
@@ -15,18 +18,32 @@ namespace {
 // TMPDIR is honoured, so that a test run in a child process that is killed leaves its folders in
 // one that the parent removes. A long one is not: the path of a local socket inside has to fit 108
 // bytes.
-std::string TempParent() {
+fs::path TempParent() {
   const char* parent = std::getenv("TMPDIR");
   if (parent != nullptr && parent[0] == '/' && std::strlen(parent) <= 40) return parent;
-  return "/tmp";
+  if (parent != nullptr) return "/tmp";
+  std::error_code error;
+  fs::path system = fs::temp_directory_path(error);
+  return error ? fs::path("/tmp") : system;
 }
 
 }  // namespace
 
 TempDir::TempDir() {
-  std::string pattern = TempParent() + "/kt-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) std::abort();
-  path_ = pattern;
+  static constexpr std::string_view kLetters = "abcdefghijklmnopqrstuvwxyz0123456789";
+  const fs::path parent = TempParent();
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = "kt-";
+    for (int i = 0; i < 8; ++i) name += kLetters[platform::RandomBelow(kLetters.size())];
+    std::error_code error;
+    if (fs::create_directory(parent / name, error)) {
+      fs::permissions(parent / name, fs::perms::owner_all, error);
+      path_ = parent / name;
+      return;
+    }
+    if (error) break;
+  }
+  std::abort();
 }
 
 TempDir::~TempDir() {
@@ -42,21 +59,24 @@ fs::path TempDir::Write(std::string_view name, std::string_view content) const {
 }
 
 Sandbox::Sandbox() {
-  setenv("HOME", home_.path().c_str(), 1);
-  setenv("XDG_RUNTIME_DIR", home_.path().c_str(), 1);
-  setenv("GSETTINGS_BACKEND", "keyfile", 1);
-  setenv("DBUS_SESSION_BUS_ADDRESS", "disabled:", 1);
-  setenv("DBUS_SYSTEM_BUS_ADDRESS", "disabled:", 1);
+  platform::SetEnvironment("HOME", home_.path().string());
+  platform::SetEnvironment("XDG_RUNTIME_DIR", home_.path().string());
+  platform::SetEnvironment("GSETTINGS_BACKEND", "keyfile");
+  platform::SetEnvironment("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+  platform::SetEnvironment("DBUS_SYSTEM_BUS_ADDRESS", "disabled:");
   for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
                            "http_proxy", "https_proxy", "all_proxy", "no_proxy", "HTTP_PROXY",
                            "HTTPS_PROXY", "ALL_PROXY", "NO_PROXY"}) {
-    unsetenv(name);
+    platform::UnsetEnvironment(name);
   }
-  std::signal(SIGPIPE, SIG_IGN);
+  platform::PrepareServerProcess();
 }
 
 fs::path SourcePath(std::string_view relative) { return fs::path(KESTRUNE_SOURCE_DIR) / relative; }
 
-fs::path ProgramPath(std::string_view name) { return fs::path(KESTRUNE_BINARY_DIR) / "bin" / name; }
+fs::path ProgramPath(std::string_view name) {
+  return fs::path(KESTRUNE_BINARY_DIR) / "bin" /
+         fmt::format("{}{}", name, platform::ProgramSuffix());
+}
 
 }  // namespace kestrune::test

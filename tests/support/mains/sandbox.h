@@ -37,7 +37,8 @@ class Sandbox {
 // A file of the source tree, such as a test vector.
 std::filesystem::path SourcePath(std::string_view relative);
 
-// One of the programs built with this test, "Kestrune" or "KestruneCore".
+// One of the programs built with this test, "Kestrune" or "KestruneCore", with the ending that the
+// system gives program files.
 std::filesystem::path ProgramPath(std::string_view name);
 
 }  // namespace kestrune::test

@@ -48,9 +48,9 @@ struct LocalCertificate {
   const TempDir folder;
   const TestAuthority authority;
   const TestCertificate issued = authority.Issue();
-  const std::string certificate_file = folder.Write("certificate.pem", issued.certificate);
-  const std::string key_file = folder.Write("key.pem", issued.private_key);
-  const std::string authority_file = folder.Write("authority.pem", authority.pem());
+  const std::string certificate_file = folder.Write("certificate.pem", issued.certificate).string();
+  const std::string key_file = folder.Write("key.pem", issued.private_key).string();
+  const std::string authority_file = folder.Write("authority.pem", authority.pem()).string();
   const std::string server_keys;  // for a listener
   const std::string client_keys;  // for a proxy
 };

@@ -40,7 +40,7 @@ class ProviderTest : public testing::Test {
   // it is.
   static std::filesystem::path Home() { return std::getenv("HOME"); }
 
-  ProviderTest() { Paths().SetHomeDir(Home()); }
+  ProviderTest() { Paths().SetHomeDir(Home().string()); }
 
   static Result<ProxyProviderPtr> Parse(const std::string& keys) {
     return ParseProxyProvider("P", Must(ParseYaml("{" + keys + "}")), tunnel::Global());

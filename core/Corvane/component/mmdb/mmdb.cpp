@@ -1,12 +1,13 @@
 #include "core/Corvane/component/mmdb/mmdb.h"
 
-#include <maxminddb.h>
-
 #include "base/text.h"
 #include "core/Corvane/common/singleflight.h"
 #include "core/Corvane/constant/path.h"
 #include "core/Corvane/log/log.h"
 #include "core/runtime/blocking.h"
+
+// Last: on some systems it brings in the system's own headers, whose macros would rename ours.
+#include <maxminddb.h>
 
 namespace kestrune::mmdb {
 namespace {

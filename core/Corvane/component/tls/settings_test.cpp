@@ -24,7 +24,7 @@ using testing::Not;
 
 class TlsSettingsTest : public testing::Test {
  protected:
-  TlsSettingsTest() { Paths().SetHomeDir(home_.path()); }
+  TlsSettingsTest() { Paths().SetHomeDir(home_.path().string()); }
   ~TlsSettingsTest() override { ca::ResetCertificate(); }
 
   std::string Visit(ca::Option option, const ServerConfig& server) {

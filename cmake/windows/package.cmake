@@ -1,0 +1,30 @@
+# The zip that a Windows user unpacks anywhere and starts: dist/Kestrune-VERSION-windows-x64.zip.
+set(zip ${PROJECT_SOURCE_DIR}/dist/Kestrune-${PROJECT_VERSION}-windows-x64.zip)
+set(programs KestruneCore KestruneHelperService)
+if(KESTRUNE_APP)
+  list(PREPEND programs Kestrune)
+endif()
+set(program_files)
+foreach(program IN LISTS programs)
+  list(APPEND program_files $<TARGET_FILE:${program}>)
+endforeach()
+if(KESTRUNE_APP)
+  set(assets --assets ${PROJECT_BINARY_DIR}/bin/assets)
+endif()
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++-6.dll
+                OUTPUT_VARIABLE runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libwinpthread-1.dll
+                OUTPUT_VARIABLE pthread OUTPUT_STRIP_TRAILING_WHITESPACE)
+cmake_path(GET runtime PARENT_PATH runtime)
+cmake_path(GET pthread PARENT_PATH pthread)
+add_custom_target(windows_zip
+  COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/pack.py --output ${zip}
+          --objdump ${CMAKE_OBJDUMP}
+          --system-libraries /usr/${KESTRUNE_WINDOWS_TRIPLE}/lib
+          --dlls ${KESTRUNE_WINDOWS_PREFIX}/bin ${runtime} ${pthread}
+          --plugins ${KESTRUNE_WINDOWS_PREFIX}/plugins ${assets}
+          --extra ${KESTRUNE_ARCHIVE_SONAME}
+          ${program_files}
+  DEPENDS ${programs} ${CMAKE_CURRENT_LIST_DIR}/pack.py
+  COMMENT "Packing ${zip}"
+  VERBATIM)
