@@ -38,6 +38,8 @@ class FiberStack {
   std::byte* const bottom_;
   const size_t size_;
   ExceptionState exceptions_;
+  // The thread's chain of exception frames, where the system keeps one, while the fiber runs.
+  [[maybe_unused]] void* thread_frames_ = nullptr;
   [[maybe_unused]] struct {
     void* fiber = nullptr;
     void* thread = nullptr;

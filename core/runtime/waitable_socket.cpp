@@ -1,15 +1,17 @@
 #include "core/runtime/waitable_socket.h"
 
-#include <boost/asio/generic/stream_protocol.hpp>
+#include <boost/asio/generic/datagram_protocol.hpp>
 
 #include "core/runtime/loop.h"
 
 namespace kestrune::internal {
 
-// Asio only tells when the socket is ready, so the protocol that it is told does not matter. From
-// the first wait on it owns the handle.
+// Asio only tells when the socket is ready. It is told of datagrams whatever the socket carries:
+// on Windows it would wait for a stream by a read of no bytes, which a listener fails at once, and
+// for datagrams it asks the system which sockets are readable, as it does elsewhere. From the first
+// wait on it owns the handle.
 struct WaitableSocket::Registration {
-  boost::asio::generic::stream_protocol::socket socket;
+  boost::asio::generic::datagram_protocol::socket socket;
 };
 
 WaitableSocket::WaitableSocket(platform::SocketHandle handle, const AddrPort& local)
@@ -40,17 +42,17 @@ Status WaitableSocket::WaitLocked(Direction direction, std::unique_lock<std::mut
 }
 
 Status WaitableSocket::Watch(Direction direction) {
-  using boost::asio::generic::stream_protocol;
+  using boost::asio::generic::datagram_protocol;
   std::lock_guard lock(mutex_);
   if (registration_ == nullptr) {
-    stream_protocol::socket socket(Loop::Nearest().reactor());
+    datagram_protocol::socket socket(Loop::Nearest().reactor());
     boost::system::error_code error;
-    socket.assign(stream_protocol(0, 0), handle_, error);
+    socket.assign(datagram_protocol(0, 0), handle_, error);
     if (error) return Fail(Error::FromSystem(error));
     registration_ = std::make_unique<Registration>(Registration{std::move(socket)});
   }
-  const auto event =
-      direction == kRead ? stream_protocol::socket::wait_read : stream_protocol::socket::wait_write;
+  const auto event = direction == kRead ? datagram_protocol::socket::wait_read
+                                        : datagram_protocol::socket::wait_write;
   registration_->socket.async_wait(event, [weak = weak_from_this(), direction](auto /*aborted*/) {
     const auto self = weak.lock();
     if (self == nullptr) return;

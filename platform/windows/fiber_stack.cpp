@@ -36,8 +36,21 @@ void FiberStack::SwapExceptionState() {
   std::swap(*reinterpret_cast<ExceptionState*>(abi::__cxa_get_globals()), exceptions_);
 }
 
-void FiberStack::BeforeEntering() { SwapExceptionState(); }
-void FiberStack::AfterReturning() { SwapExceptionState(); }
+// The chain of frames in the thread's information block lies on the thread's own stack. A fiber
+// starts it afresh: an unwinder that finds a frame of the chain below the fiber's stack would take
+// every frame of the fiber for done with. The system's own unwinder reads only the tables.
+void FiberStack::BeforeEntering() {
+  SwapExceptionState();
+  NT_TIB* const block = reinterpret_cast<NT_TIB*>(NtCurrentTeb());
+  thread_frames_ =
+      std::exchange(block->ExceptionList, reinterpret_cast<EXCEPTION_REGISTRATION_RECORD*>(-1));
+}
+
+void FiberStack::AfterReturning() {
+  reinterpret_cast<NT_TIB*>(NtCurrentTeb())->ExceptionList =
+      static_cast<EXCEPTION_REGISTRATION_RECORD*>(thread_frames_);
+  SwapExceptionState();
+}
 void FiberStack::BeforeLeaving() {}
 void FiberStack::AfterArriving() {}
 

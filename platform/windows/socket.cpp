@@ -8,9 +8,9 @@
 
 #include "base/scope_exit.h"
 #include "base/text.h"
-#include "platform/named_pipe.h"
 #include "platform/windows/pipe_bridge.h"
 #include "platform/windows/windows_error.h"
+#include "platform/windows_text/pipe_names.h"
 
 namespace kestrune::platform {
 namespace {
@@ -174,10 +174,7 @@ Status Listen(SocketHandle socket, const AddrPort& local, const SocketOptions& o
 }
 
 Status ListenLocal(SocketHandle socket, const std::string& path) {
-  if (!path.starts_with(kPipePrefix)) {
-    return Fail("listen {}: {}", path, Error("only named pipes are local sockets on Windows"));
-  }
-  return ServePipe(socket, path);
+  return ServePipe(socket, TRY(PipeNameForPath(path)));
 }
 
 SocketResult Accept(SocketHandle listener, SocketHandle& accepted, AddrPort& peer) {
@@ -217,9 +214,9 @@ SocketResult Connect(SocketHandle socket, const AddrPort& remote) {
 }
 
 SocketResult ConnectLocal(SocketHandle socket, const std::string& path) {
-  if (!path.starts_with(kPipePrefix))
-    return {.error = std::make_error_code(std::errc::not_supported)};
-  const Status bridged = BridgeToPipe(socket, path);
+  const Result<std::string> name = PipeNameForPath(path);
+  if (!name) return {.error = std::make_error_code(std::errc::filename_too_long)};
+  const Status bridged = BridgeToPipe(socket, *name);
   if (bridged) return {};
   return {.error = std::make_error_code(bridged.error().Is(kErrNotExist)
                                             ? std::errc::no_such_file_or_directory

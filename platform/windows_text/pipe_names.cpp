@@ -15,4 +15,9 @@ Result<std::string> FullPipeName(std::string_view name) {
   return std::string(kPipePrefix) + std::string(name);
 }
 
+Result<std::string> PipeNameForPath(std::string_view path) {
+  if (path.starts_with(kPipePrefix)) return FullPipeName(path);
+  return FullPipeName(ReplaceAll(path, "\\", "/"));
+}
+
 }  // namespace kestrune::platform

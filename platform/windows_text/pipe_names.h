@@ -12,4 +12,8 @@ namespace kestrune::platform {
 // backslash, and within the system's length.
 Result<std::string> FullPipeName(std::string_view name);
 
+// Where other systems give a local socket a path, Windows gives a pipe a name: the pipe that
+// stands for a path, or the pipe itself for a pipe's name.
+Result<std::string> PipeNameForPath(std::string_view path);
+
 }  // namespace kestrune::platform

@@ -88,6 +88,9 @@ TEST(WindowsText, RegistryValues) {
 TEST(WindowsText, PipeNames) {
   EXPECT_EQ(Must(FullPipeName("KestruneCore_0a")), R"(\\.\pipe\KestruneCore_0a)");
   EXPECT_EQ(Must(FullPipeName(R"(\\.\pipe\name)")), R"(\\.\pipe\name)");
+  EXPECT_EQ(Must(PipeNameForPath(R"(C:\Users\me\kt\socket)")), R"(\\.\pipe\C:/Users/me/kt/socket)");
+  EXPECT_EQ(Must(PipeNameForPath(R"(\\.\pipe\name)")), R"(\\.\pipe\name)");
+  EXPECT_FALSE(PipeNameForPath(std::string(300, 'a')));
   for (const std::string& name :
        {std::string(), std::string(R"(a\b)"), std::string(300, 'a'), std::string(R"(\\.\pipe\)")}) {
     EXPECT_FALSE(FullPipeName(name)) << name;
