@@ -1,8 +1,5 @@
 #include "core/wire/ipstack/packet.h"
 
-#include <bit>
-#include <cstring>
-
 namespace kestrune::ipstack {
 namespace {
 
@@ -23,7 +20,7 @@ Result<IpPacket> ParseIpv4(ByteView packet) {
   const size_t header = (packet[0] & 0x0f) * 4u;
   const size_t total = LoadBigEndian<uint16_t>(packet.subspan(2));
   if (header < kIpv4Header || total < header || total > packet.size()) return Fail(kErrBadPacket);
-  if (ChecksumFinish(ChecksumAdd(packet.first(header))) != 0) return Fail(kErrBadPacket);
+  if (ChecksumFinish(ChecksumAdd(0, packet.first(header))) != 0) return Fail(kErrBadPacket);
   const uint16_t fragment = LoadBigEndian<uint16_t>(packet.subspan(6));
   IpPacket ip;
   ip.source = IpAddr::FromBytes(packet.subspan(12, 4));
@@ -63,46 +60,17 @@ Result<IpPacket> ParseIpv6(ByteView packet) {
 }
 
 bool TransportChecksumOk(const IpPacket& ip) {
-  return ChecksumFinish(ChecksumAdd(ip.payload, PseudoHeaderSum(ip.source, ip.destination,
-                                                                ip.protocol, ip.payload.size()))) ==
-         0;
+  const uint32_t pseudo =
+      PseudoHeaderSum(ip.source, ip.destination, ip.protocol, ip.payload.size());
+  return ChecksumFinish(ChecksumAdd(pseudo, ip.payload)) == 0;
 }
 
 }  // namespace
 
-uint32_t ChecksumAdd(ByteView bytes, uint32_t sum) {
-  uint64_t native = 0;
-  size_t i = 0;
-  for (; i + 8 <= bytes.size(); i += 8) {
-    uint64_t word;
-    std::memcpy(&word, bytes.data() + i, 8);
-    native += word & 0xffffffffu;
-    native += word >> 32;
-  }
-  for (; i + 2 <= bytes.size(); i += 2) {
-    uint16_t word;
-    std::memcpy(&word, bytes.data() + i, 2);
-    native += word;
-  }
-  if (i < bytes.size()) {
-    const uint8_t tail[2] = {bytes[i], 0};
-    uint16_t word;
-    std::memcpy(&word, tail, 2);
-    native += word;
-  }
-  uint16_t folded = Fold(native);
-  if constexpr (std::endian::native == std::endian::little) {
-    folded = static_cast<uint16_t>(folded << 8 | folded >> 8);
-  }
-  return Fold(uint64_t{sum} + folded);
-}
-
-uint16_t ChecksumFinish(uint32_t sum) { return static_cast<uint16_t>(~Fold(sum)); }
-
 uint32_t PseudoHeaderSum(const IpAddr& source, const IpAddr& destination, uint8_t protocol,
                          size_t length) {
-  uint32_t sum = ChecksumAdd(source.bytes());
-  sum = ChecksumAdd(destination.bytes(), sum);
+  uint32_t sum = ChecksumAdd(0, source.bytes());
+  sum = ChecksumAdd(sum, destination.bytes());
   return Fold(uint64_t{sum} + protocol + (length & 0xffff) + (length >> 16));
 }
 
@@ -181,10 +149,10 @@ Result<UdpDatagramView> ParseUdp(const IpPacket& ip) {
 Result<IcmpEcho> ParseIcmpEcho(const IpPacket& ip) {
   const ByteView bytes = ip.payload;
   if (bytes.size() < kIcmpHeader) return Fail(kErrBadPacket);
-  const bool v6 = ip.protocol == kProtoIcmp6;
+  const bool v6 = ip.protocol == kProtocolIcmp6;
   const uint32_t sum =
-      v6 ? PseudoHeaderSum(ip.source, ip.destination, kProtoIcmp6, bytes.size()) : 0;
-  if (ChecksumFinish(ChecksumAdd(bytes, sum)) != 0) return Fail(kErrBadPacket);
+      v6 ? PseudoHeaderSum(ip.source, ip.destination, kProtocolIcmp6, bytes.size()) : 0;
+  if (ChecksumFinish(ChecksumAdd(sum, bytes)) != 0) return Fail(kErrBadPacket);
   IcmpEcho echo;
   const uint8_t type = bytes[0];
   if (type == (v6 ? 128 : 8)) {
@@ -220,7 +188,7 @@ Buffer BuildPacket(const PacketSpec& spec, ByteView transport_header, size_t che
     CopyBytes(bytes.subspan(12), spec.source.bytes());
     CopyBytes(bytes.subspan(16), spec.destination.bytes());
     StoreBigEndian<uint16_t>(bytes.subspan(10),
-                             ChecksumFinish(ChecksumAdd(bytes.first(kIpv4Header))));
+                             ChecksumFinish(ChecksumAdd(0, bytes.first(kIpv4Header))));
   } else {
     StoreBigEndian<uint32_t>(bytes, 0x60000000u);
     StoreBigEndian<uint16_t>(bytes.subspan(4), static_cast<uint16_t>(transport));
@@ -234,11 +202,11 @@ Buffer BuildPacket(const PacketSpec& spec, ByteView transport_header, size_t che
   const MutableBytes segment = bytes.subspan(header);
   // ICMP over IPv4 alone sums no pseudo-header.
   const uint32_t pseudo =
-      spec.protocol == kProtoIcmp
+      spec.protocol == kProtocolIcmp
           ? 0
           : PseudoHeaderSum(spec.source, spec.destination, spec.protocol, transport);
-  uint16_t checksum = ChecksumFinish(ChecksumAdd(segment, pseudo));
-  if (checksum == 0 && spec.protocol == kProtoUdp) checksum = 0xffff;
+  uint16_t checksum = ChecksumFinish(ChecksumAdd(pseudo, segment));
+  if (checksum == 0 && spec.protocol == kProtocolUdp) checksum = 0xffff;
   StoreBigEndian<uint16_t>(segment.subspan(checksum_at), checksum);
   return packet;
 }
@@ -270,7 +238,7 @@ Buffer BuildTcp(const IpAddr& source, const IpAddr& destination, const TcpSegmen
   bytes[12] = static_cast<uint8_t>(size / 4 << 4);
   bytes[13] = spec.flags;
   StoreBigEndian<uint16_t>(bytes.subspan(14), spec.window);
-  return BuildPacket({source, destination, kProtoTcp, identification}, bytes.first(size), 16,
+  return BuildPacket({source, destination, kProtocolTcp, identification}, bytes.first(size), 16,
                      payload);
 }
 
@@ -282,7 +250,8 @@ Buffer BuildUdp(const AddrPort& source, const AddrPort& destination, ByteView pa
   StoreBigEndian<uint16_t>(MutableBytes(header).subspan(4),
                            static_cast<uint16_t>(kUdpHeader + payload.size()));
   const ByteView parts[] = {payload};
-  return BuildPacket({source.addr, destination.addr, kProtoUdp, identification}, header, 6, parts);
+  return BuildPacket({source.addr, destination.addr, kProtocolUdp, identification}, header, 6,
+                     parts);
 }
 
 Buffer BuildIcmpEcho(const IpAddr& source, const IpAddr& destination, const IcmpEcho& echo,
@@ -293,8 +262,8 @@ Buffer BuildIcmpEcho(const IpAddr& source, const IpAddr& destination, const Icmp
   StoreBigEndian<uint16_t>(MutableBytes(header).subspan(4), echo.identifier);
   StoreBigEndian<uint16_t>(MutableBytes(header).subspan(6), echo.sequence);
   const ByteView parts[] = {echo.payload};
-  return BuildPacket({source, destination, v6 ? kProtoIcmp6 : kProtoIcmp, identification}, header,
-                     2, parts);
+  return BuildPacket({source, destination, v6 ? kProtocolIcmp6 : kProtocolIcmp, identification},
+                     header, 2, parts);
 }
 
 }  // namespace kestrune::ipstack

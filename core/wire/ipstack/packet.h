@@ -9,19 +9,12 @@
 #include "base/bytes.h"
 #include "base/result.h"
 #include "core/runtime/buffer.h"
+#include "core/wire/ipstack/packet/packet.h"
 
 namespace kestrune::ipstack {
 
-inline constexpr uint8_t kProtoIcmp = 1;
-inline constexpr uint8_t kProtoTcp = 6;
-inline constexpr uint8_t kProtoUdp = 17;
-inline constexpr uint8_t kProtoIcmp6 = 58;
-
 inline constexpr ErrorCode kErrBadPacket{"malformed packet"};
 
-// The Internet checksum's running sum, and its final one's-complement form.
-uint32_t ChecksumAdd(ByteView bytes, uint32_t sum = 0);
-uint16_t ChecksumFinish(uint32_t sum);
 // The pseudo-header of TCP, UDP and ICMPv6.
 uint32_t PseudoHeaderSum(const IpAddr& source, const IpAddr& destination, uint8_t protocol,
                          size_t length);
@@ -47,14 +40,6 @@ struct SackBlock {
   uint32_t right = 0;
 };
 
-enum TcpFlag : uint8_t {
-  kFin = 0x01,
-  kSyn = 0x02,
-  kRst = 0x04,
-  kPsh = 0x08,
-  kAck = 0x10,
-};
-
 struct TcpSegment {
   uint16_t source_port = 0;
   uint16_t destination_port = 0;
@@ -68,7 +53,7 @@ struct TcpSegment {
   std::vector<SackBlock> sacks;  // at most four
   ByteView payload;
 
-  bool Has(TcpFlag flag) const { return (flags & flag) != 0; }
+  bool Has(uint8_t flag) const { return (flags & flag) != 0; }
 };
 
 // The checksum is verified against the packet's addresses.

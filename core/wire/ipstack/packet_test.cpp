@@ -20,7 +20,7 @@ Buffer SampleTcp(const IpAddr& from, const IpAddr& to) {
                    .destination_port = 443,
                    .seq = 0xfffffff0,
                    .ack = 77,
-                   .flags = kAck | kPsh,
+                   .flags = kTcpAck | kTcpPsh,
                    .window = 512,
                    .mss = 1460,
                    .window_scale = 7,
@@ -35,13 +35,13 @@ TEST(PacketTest, TcpRoundTripsWithItsOptions) {
     const IpPacket ip = test::Must(ParseIp(packet.view()));
     EXPECT_EQ(ip.source, from);
     EXPECT_EQ(ip.destination, to);
-    EXPECT_EQ(ip.protocol, kProtoTcp);
+    EXPECT_EQ(ip.protocol, kProtocolTcp);
     const TcpSegment segment = test::Must(ParseTcp(ip));
     EXPECT_EQ(segment.source_port, 40000);
     EXPECT_EQ(segment.destination_port, 443);
     EXPECT_EQ(segment.seq, 0xfffffff0);
     EXPECT_EQ(segment.ack, 77u);
-    EXPECT_TRUE(segment.Has(kAck) && segment.Has(kPsh) && !segment.Has(kSyn));
+    EXPECT_TRUE(segment.Has(kTcpAck) && segment.Has(kTcpPsh) && !segment.Has(kTcpSyn));
     EXPECT_EQ(segment.window, 512);
     EXPECT_EQ(segment.mss, 1460);
     EXPECT_EQ(segment.window_scale, 7);
@@ -75,10 +75,10 @@ TEST(PacketTest, UdpAndEchoRoundTrip) {
 Status ParseAll(ByteView bytes) {
   const IpPacket ip = TRY(ParseIp(bytes));
   switch (ip.protocol) {
-    case kProtoTcp:
+    case kProtocolTcp:
       TRY(ParseTcp(ip));
       break;
-    case kProtoUdp:
+    case kProtocolUdp:
       TRY(ParseUdp(ip));
       break;
     default:
@@ -113,9 +113,9 @@ TEST(PacketTest, RefusesEveryCutAndEveryFlippedBit) {
 TEST(PacketTest, RefusesBrokenOptionsAndWalksExtensionHeaders) {
   // TCP options that run past the header, or claim a length of 0 or 1.
   for (const Bytes& options : {Bytes{2, 0, 0, 0}, Bytes{3, 1, 0, 0}, Bytes{1, 1, 2, 8}}) {
-    Bytes header = {0, 1, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0x60, kAck, 0, 1, 0, 0, 0, 0};
+    Bytes header = {0, 1, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0x60, kTcpAck, 0, 1, 0, 0, 0, 0};
     Append(header, options);
-    Buffer packet = BuildPacket({kA4, kB4, kProtoTcp}, header, 16, {});
+    Buffer packet = BuildPacket({kA4, kB4, kProtocolTcp}, header, 16, {});
     EXPECT_FALSE(ParseTcp(test::Must(ParseIp(packet.view()))));
   }
 
@@ -123,7 +123,7 @@ TEST(PacketTest, RefusesBrokenOptionsAndWalksExtensionHeaders) {
   const Buffer udp = BuildUdp({kA6, 1}, {kB6, 2}, AsBytes("x"));
   for (const uint8_t kind : {0, 44}) {
     Bytes packet = ToBytes(udp.view().first(40));
-    const Bytes extension = {kProtoUdp, 0, 1, 4, 0, 0, 0, 0};
+    const Bytes extension = {kProtocolUdp, 0, 1, 4, 0, 0, 0, 0};
     packet[6] = kind;
     StoreBigEndian<uint16_t>(MutableBytes(packet).subspan(4), udp.size() - 40 + 8);
     Append(packet, extension);
@@ -140,7 +140,7 @@ TEST(PacketTest, RefusesBrokenOptionsAndWalksExtensionHeaders) {
 IpPacket Fragment(uint16_t id, size_t offset, ByteView payload, bool more) {
   return {.source = kA4,
           .destination = kB4,
-          .protocol = kProtoUdp,
+          .protocol = kProtocolUdp,
           .payload = payload,
           .identification = id,
           .fragment_offset = offset,

@@ -414,12 +414,12 @@ void Core::Handle(ByteView bytes, TimePoint now, Outbox& out, Later& later) {
     ip->more_fragments = false;
   }
   switch (ip->protocol) {
-    case kProtoTcp:
+    case kProtocolTcp:
       return HandleTcp(*ip, now, out, later);
-    case kProtoUdp:
+    case kProtocolUdp:
       return HandleUdp(*ip, later);
-    case kProtoIcmp:
-    case kProtoIcmp6:
+    case kProtocolIcmp:
+    case kProtocolIcmp6:
       return HandleIcmp(*ip, later);
     default:
       ++dropped_;
@@ -427,15 +427,15 @@ void Core::Handle(ByteView bytes, TimePoint now, Outbox& out, Later& later) {
 }
 
 void Core::Reject(const IpPacket& ip, const TcpSegment& segment, Outbox& out) {
-  if (segment.Has(kRst)) return;
+  if (segment.Has(kTcpRst)) return;
   TcpSegment spec{.source_port = segment.destination_port, .destination_port = segment.source_port};
-  if (segment.Has(kAck)) {
+  if (segment.Has(kTcpAck)) {
     spec.seq = segment.ack;
-    spec.flags = kRst;
+    spec.flags = kTcpRst;
   } else {
     spec.ack = segment.seq + static_cast<uint32_t>(segment.payload.size()) +
-               (segment.Has(kSyn) ? 1 : 0) + (segment.Has(kFin) ? 1 : 0);
-    spec.flags = kRst | kAck;
+               (segment.Has(kTcpSyn) ? 1 : 0) + (segment.Has(kTcpFin) ? 1 : 0);
+    spec.flags = kTcpRst | kTcpAck;
   }
   out.packets.push_back(BuildTcp(ip.destination, ip.source, spec, {}));
 }
@@ -472,8 +472,8 @@ void Core::HandleTcp(const IpPacket& ip, TimePoint now, Outbox& out, Later& late
   if (it != connections_.end()) {
     const std::shared_ptr<TcpConnection> conn = it->second;
     // A new SYN for a connection in its last wait starts afresh.
-    if (conn->state() == TcpConnection::State::kTimeWait && segment->Has(kSyn) &&
-        !segment->Has(kAck)) {
+    if (conn->state() == TcpConnection::State::kTimeWait && segment->Has(kTcpSyn) &&
+        !segment->Has(kTcpAck)) {
       connections_.erase(it);
     } else {
       const bool was_handshake = handshakes_.contains(conn.get());
@@ -484,12 +484,12 @@ void Core::HandleTcp(const IpPacket& ip, TimePoint now, Outbox& out, Later& late
       return;
     }
   }
-  const bool syn = segment->Has(kSyn) && !segment->Has(kAck) && !segment->Has(kRst);
+  const bool syn = segment->Has(kTcpSyn) && !segment->Has(kTcpAck) && !segment->Has(kTcpRst);
   if (!syn || IsOwn(ip.destination) || !options_.accept_tcp || ip.destination.IsMulticast() ||
       ip.source.IsMulticast() || connections_.size() >= options_.max_tcp_connections ||
       handshakes_.size() >= options_.max_tcp_handshakes) {
-    if (!syn && segment->Has(kRst)) return;
-    if (syn || !segment->Has(kRst)) ++dropped_;
+    if (!syn && segment->Has(kTcpRst)) return;
+    if (syn || !segment->Has(kTcpRst)) ++dropped_;
     Reject(ip, *segment, out);
     return;
   }

@@ -119,13 +119,13 @@ TEST(StackTest, ClampsTheSegmentSizeAndOffersItsOptions) {
   peer.Send({.source_port = 40000,
              .destination_port = kServer.port,
              .seq = 100,
-             .flags = kSyn,
+             .flags = kTcpSyn,
              .window = 65535,
              .mss = 8960,
              .window_scale = 7,
              .sack_permitted = true});
   const TcpSegment syn_ack = peer.Receive();
-  EXPECT_TRUE(syn_ack.Has(kSyn) && syn_ack.Has(kAck));
+  EXPECT_TRUE(syn_ack.Has(kTcpSyn) && syn_ack.Has(kTcpAck));
   EXPECT_EQ(syn_ack.ack, 101u);
   EXPECT_EQ(syn_ack.mss, 1280 - 40);
   EXPECT_TRUE(syn_ack.window_scale.has_value());
@@ -136,15 +136,15 @@ TEST(StackTest, ClampsTheSegmentSizeAndOffersItsOptions) {
              .destination_port = kServer.port,
              .seq = 101,
              .ack = syn_ack.seq + 1,
-             .flags = kAck,
+             .flags = kTcpAck,
              .window = 1000});
   const TcpSegment data = peer.Receive();
   EXPECT_EQ(AsText(data.payload), "hi");
   EXPECT_EQ(data.seq, syn_ack.seq + 1);
-  peer.Send({.source_port = 40001, .destination_port = 80, .seq = 5, .ack = 9, .flags = kAck});
+  peer.Send({.source_port = 40001, .destination_port = 80, .seq = 5, .ack = 9, .flags = kTcpAck});
   TcpSegment reset = peer.Receive();
   while (reset.destination_port != 40001) reset = peer.Receive();
-  EXPECT_TRUE(reset.Has(kRst));
+  EXPECT_TRUE(reset.Has(kTcpRst));
   EXPECT_EQ(reset.seq, 9u);
 }
 

@@ -59,11 +59,11 @@ void TcpConnection::SendSyn(Outbox& out) {
   TcpSegment spec{.source_port = local_.port,
                   .destination_port = remote_.port,
                   .seq = iss_,
-                  .flags = kSyn,
+                  .flags = kTcpSyn,
                   .window = static_cast<uint16_t>(std::min<size_t>(config_.receive_buffer, 65535)),
                   .mss = static_cast<uint16_t>(config_.mtu - HeaderOverhead(local_))};
   if (state_ == State::kSynReceived) {
-    spec.flags |= kAck;
+    spec.flags |= kTcpAck;
     spec.ack = irs_ + 1;
     if (scaling_) spec.window_scale = rcv_scale_;
     spec.sack_permitted = sack_ok_;
@@ -93,7 +93,7 @@ void TcpConnection::SendSegment(uint64_t position, size_t length, uint8_t flags,
       at = end;
     }
     length -= left;
-    if (length > 0 && position + length == DataEnd()) flags |= kPsh;
+    if (length > 0 && position + length == DataEnd()) flags |= kTcpPsh;
   }
   std::array<SackBlock, 3> blocks;
   size_t sacks = 0;
@@ -118,7 +118,7 @@ void TcpConnection::SendSegment(uint64_t position, size_t length, uint8_t flags,
                         .destination_port = remote_.port,
                         .seq = WireSeq(position),
                         .ack = irs_ + static_cast<uint32_t>(rcv_nxt_),
-                        .flags = static_cast<uint8_t>(flags | kAck),
+                        .flags = static_cast<uint8_t>(flags | kTcpAck),
                         .window = WindowField(),
                         .sacks = {blocks.begin(), blocks.begin() + sacks}};
   out.packets.push_back(BuildTcp(local_.addr, remote_.addr, spec, std::span(parts.data(), count)));
@@ -192,7 +192,7 @@ void TcpConnection::Abort(const Error& error, Outbox& out) {
                           .destination_port = remote_.port,
                           .seq = WireSeq(snd_nxt_),
                           .ack = irs_ + static_cast<uint32_t>(rcv_nxt_),
-                          .flags = kRst | kAck};
+                          .flags = kTcpRst | kTcpAck};
     out.packets.push_back(BuildTcp(local_.addr, remote_.addr, spec, {}));
   }
   Finish(error);
@@ -201,12 +201,12 @@ void TcpConnection::Abort(const Error& error, Outbox& out) {
 void TcpConnection::Input(const TcpSegment& segment, TimePoint now, Outbox& out) {
   if (state_ == State::kClosed) return;
   if (state_ == State::kSynSent) {
-    const bool acceptable = segment.Has(kAck) && UnwrapAck(segment.ack) == 1;
-    if (segment.Has(kRst)) {
+    const bool acceptable = segment.Has(kTcpAck) && UnwrapAck(segment.ack) == 1;
+    if (segment.Has(kTcpRst)) {
       if (acceptable) Finish(Error(kErrConnectionRefused));
       return;
     }
-    if (!segment.Has(kSyn) || !acceptable) return;
+    if (!segment.Has(kTcpSyn) || !acceptable) return;
     ApplyOptions(segment);
     snd_una_ = 1;
     snd_wl1_ = rcv_nxt_;
@@ -220,14 +220,14 @@ void TcpConnection::Input(const TcpSegment& segment, TimePoint now, Outbox& out)
   }
 
   const uint64_t seq = UnwrapSeq(segment.seq);
-  if (segment.Has(kRst)) {
+  if (segment.Has(kTcpRst)) {
     // Only a reset within the window is believed.
     if (seq >= rcv_nxt_ && seq <= std::max(rcv_adv_, rcv_nxt_ + 1)) {
       Finish(Error(kErrConnectionReset));
     }
     return;
   }
-  if (segment.Has(kSyn)) {
+  if (segment.Has(kTcpSyn)) {
     // A SYN repeated while ours is unanswered is answered again; any other gets an ACK.
     if (state_ == State::kSynReceived && segment.seq == irs_) {
       SendSyn(out);
@@ -236,7 +236,7 @@ void TcpConnection::Input(const TcpSegment& segment, TimePoint now, Outbox& out)
     }
     return;
   }
-  if (!segment.Has(kAck)) return;
+  if (!segment.Has(kTcpAck)) return;
   probes_ = 0;
   if (config_.keepalive_idle > Duration{}) keepalive_at_ = now + config_.keepalive_idle;
 
@@ -245,7 +245,7 @@ void TcpConnection::Input(const TcpSegment& segment, TimePoint now, Outbox& out)
       const TcpSegment spec{.source_port = local_.port,
                             .destination_port = remote_.port,
                             .seq = segment.ack,
-                            .flags = kRst};
+                            .flags = kTcpRst};
       out.packets.push_back(BuildTcp(local_.addr, remote_.addr, spec, {}));
       return;
     }
@@ -317,7 +317,7 @@ bool TcpConnection::NextHole(uint64_t& begin, uint64_t& end) const {
 void TcpConnection::Retransmit(uint64_t position, Outbox& out) {
   ++retransmitted_;
   if (position >= DataEnd()) {
-    if (fin_sent_) SendSegment(DataEnd(), 0, kFin, out);
+    if (fin_sent_) SendSegment(DataEnd(), 0, kTcpFin, out);
     return;
   }
   SendSegment(position, std::min<size_t>(mss_, static_cast<size_t>(DataEnd() - position)), 0, out);
@@ -342,8 +342,8 @@ void TcpConnection::ProcessAck(const TcpSegment& segment, TimePoint now, Outbox&
   if (sack_ok_ && !segment.sacks.empty()) UpdateSacks(segment);
 
   if (ack == snd_una_) {
-    const bool duplicate = segment.payload.empty() && !segment.Has(kFin) && snd_max_ > snd_una_ &&
-                           (!window_changed || !segment.sacks.empty());
+    const bool duplicate = segment.payload.empty() && !segment.Has(kTcpFin) &&
+                           snd_max_ > snd_una_ && (!window_changed || !segment.sacks.empty());
     if (!duplicate) return;
     ++dupacks_;
     if (in_recovery_) {
@@ -465,7 +465,7 @@ void TcpConnection::ReceiveFin() {
 void TcpConnection::ProcessData(const TcpSegment& segment, TimePoint now, Outbox& out) {
   ByteView payload = segment.payload;
   uint64_t seq = UnwrapSeq(segment.seq);
-  const bool fin = segment.Has(kFin);
+  const bool fin = segment.Has(kTcpFin);
   if (payload.empty() && !fin) {
     // A segment from before the window, such as a keep-alive probe, is answered.
     if (seq < rcv_nxt_) ack_now_ = true;
@@ -571,7 +571,7 @@ void TcpConnection::Output(TimePoint now, Outbox& out) {
       SendSegment(snd_nxt_, length, 0, out);
       snd_nxt_ += length;
     } else if (fin_queued_ && snd_nxt_ == data_end) {
-      SendSegment(snd_nxt_, 0, kFin, out);
+      SendSegment(snd_nxt_, 0, kTcpFin, out);
       snd_nxt_ += 1;
       if (!fin_sent_) {
         fin_sent_ = true;

@@ -16,7 +16,7 @@ void FixChecksums(MutableBytes packet) {
     if (header >= 20 && header <= packet.size()) {
       StoreBigEndian<uint16_t>(packet.subspan(10), 0);
       StoreBigEndian<uint16_t>(packet.subspan(10),
-                               ChecksumFinish(ChecksumAdd(packet.first(header))));
+                               ChecksumFinish(ChecksumAdd(0, packet.first(header))));
     }
   }
   Result<IpPacket> ip = ParseIp(packet);
@@ -25,10 +25,10 @@ void FixChecksums(MutableBytes packet) {
   const MutableBytes transport = packet.subspan(at, ip->payload.size());
   size_t field;
   switch (ip->protocol) {
-    case kProtoTcp:
+    case kProtocolTcp:
       field = 16;
       break;
-    case kProtoUdp:
+    case kProtocolUdp:
       field = 6;
       break;
     default:
@@ -37,11 +37,11 @@ void FixChecksums(MutableBytes packet) {
   if (transport.size() < field + 2) return;
   StoreBigEndian<uint16_t>(transport.subspan(field), 0);
   const uint32_t pseudo =
-      ip->protocol == kProtoIcmp
+      ip->protocol == kProtocolIcmp
           ? 0
           : PseudoHeaderSum(ip->source, ip->destination, ip->protocol, transport.size());
   StoreBigEndian<uint16_t>(transport.subspan(field),
-                           ChecksumFinish(ChecksumAdd(transport, pseudo)));
+                           ChecksumFinish(ChecksumAdd(pseudo, transport)));
 }
 
 }  // namespace
@@ -67,12 +67,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!whole) continue;
       ip->payload = whole->view();
     }
-    if (ip->protocol == kProtoUdp) {
+    if (ip->protocol == kProtocolUdp) {
       (void)ParseUdp(*ip);
-    } else if (ip->protocol == kProtoIcmp || ip->protocol == kProtoIcmp6) {
+    } else if (ip->protocol == kProtocolIcmp || ip->protocol == kProtocolIcmp6) {
       (void)ParseIcmpEcho(*ip);
     } else if (const Result<TcpSegment> segment = ParseTcp(*ip)) {
-      if (!opened && segment->Has(kSyn)) {
+      if (!opened && segment->Has(kTcpSyn)) {
         conn.AcceptSyn(*segment, now, out);
         opened = true;
       } else if (opened) {

@@ -1,5 +1,8 @@
 #include "core/wire/ipstack/packet/packet.h"
 
+#include <bit>
+#include <cstring>
+
 namespace kestrune::ipstack {
 namespace {
 
@@ -90,10 +93,33 @@ std::optional<PacketInfo> ParseTransport(ByteView packet, PacketInfo info) {
 }  // namespace
 
 uint32_t ChecksumAdd(uint32_t sum, ByteView bytes) {
+  // Eight bytes at a time in the machine's order, which the one's complement sum allows, and the
+  // folded result put in network order.
+  uint64_t native = 0;
   size_t i = 0;
-  uint64_t wide = sum;
-  for (; i + 1 < bytes.size(); i += 2) wide += uint32_t(bytes[i]) << 8 | bytes[i + 1];
-  if (i < bytes.size()) wide += uint32_t(bytes[i]) << 8;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    native += word & 0xffffffffu;
+    native += word >> 32;
+  }
+  for (; i + 2 <= bytes.size(); i += 2) {
+    uint16_t word;
+    std::memcpy(&word, bytes.data() + i, 2);
+    native += word;
+  }
+  if (i < bytes.size()) {
+    const uint8_t tail[2] = {bytes[i], 0};
+    uint16_t word;
+    std::memcpy(&word, tail, 2);
+    native += word;
+  }
+  while (native >> 16) native = (native & 0xffff) + (native >> 16);
+  auto folded = static_cast<uint16_t>(native);
+  if constexpr (std::endian::native == std::endian::little) {
+    folded = static_cast<uint16_t>(folded << 8 | folded >> 8);
+  }
+  uint64_t wide = uint64_t{sum} + folded;
   while (wide >> 32) wide = (wide & 0xffffffff) + (wide >> 32);
   return static_cast<uint32_t>(wide);
 }
