@@ -62,13 +62,34 @@ WindowsHelperException failureOf(std::string_view word, int status, const QByteA
 
 }  // namespace
 
-struct WindowsHelperClient::Answer {
-  int status = 0;  // 0 when there was no answer
-  std::optional<QString> protocol;
-  bool protocolTwice = false;
-  QByteArray body;
-  QString error;
-};
+namespace {
+
+WindowsHelperException invalidAnswer(std::string_view word, const QByteArray& body) {
+  return {"invalidResponse", qformat("Helper returned an invalid {} response", word),
+          Value(body.toStdString())};
+}
+
+// The JSON object of a 200 answer to start or stop, or the failure that the answer is.
+std::variant<Value, WindowsHelperException> answerObject(
+    std::string_view word, const Result<WindowsHelperClient::Answer>& result) {
+  const bool stop = word == "stop";
+  if (!result || result->status == 0) {
+    return failureOf(word, 0, {}, result ? result->error : toQString(result.error()), stop);
+  }
+  const WindowsHelperClient::Answer& got = *result;
+  if (got.status < 200 || got.status > 299)
+    return failureOf(word, got.status, got.body, got.error, stop);
+  if (got.status != 200) {
+    return WindowsHelperException{"unexpectedStatus",
+                                  qformat("Helper {} returned HTTP {}", word, got.status),
+                                  Value(got.body.toStdString())};
+  }
+  std::optional<Value> object = jsonObject(got.body);
+  if (!object) return invalidAnswer(word, got.body);
+  return std::move(*object);
+}
+
+}  // namespace
 
 QString WindowsHelperException::toString() const {
   const QString detailsText = details.IsNull() ? "null" : toQString(ToJson(details));
@@ -220,28 +241,14 @@ Future<HelperOutcome<HelperStartResult>> WindowsHelperClient::start(const QStrin
       ToJson(ValueMap{{"address", address.toStdString()}, {"sessionId", sessionId.toStdString()}});
   return request("POST", "/start", QByteArray::fromStdString(body))
       .onResult(this, [sessionId](const Result<Answer>& result) -> Outcome {
-        if (!result || result->status == 0) {
-          return failureOf("start", 0, {}, result ? result->error : toQString(result.error()),
-                           false);
-        }
-        const Answer& got = *result;
-        if (got.status < 200 || got.status > 299)
-          return failureOf("start", got.status, got.body, got.error, false);
-        if (got.status != 200) {
-          return WindowsHelperException{"unexpectedStatus",
-                                        qformat("Helper start returned HTTP {}", got.status),
-                                        Value(got.body.toStdString())};
-        }
-        const std::optional<Value> object = jsonObject(got.body);
-        const WindowsHelperException invalid{"invalidResponse",
-                                             "Helper returned an invalid start response",
-                                             Value(got.body.toStdString())};
-        if (!object) return invalid;
-        const Value& id = (*object)["sessionId"];
-        const Value& pid = (*object)["pid"];
+        std::variant<Value, WindowsHelperException> object = answerObject("start", result);
+        if (auto* failed = std::get_if<WindowsHelperException>(&object)) return *failed;
+        const Value& answer = std::get<Value>(object);
+        const Value& id = answer["sessionId"];
+        const Value& pid = answer["pid"];
         if (!id.IsString() || toQString(id.AsString()) != sessionId || !pid.IsInt() ||
             pid.AsInt() <= 0) {
-          return invalid;
+          return invalidAnswer("start", result->body);
         }
         return HelperStartResult{sessionId, pid.AsInt()};
       });
@@ -256,32 +263,18 @@ Future<HelperOutcome<HelperStopResult>> WindowsHelperClient::stop(const QString&
   const std::string body = ToJson(ValueMap{{"sessionId", sessionId.toStdString()}});
   return request("POST", "/stop", QByteArray::fromStdString(body))
       .onResult(this, [sessionId](const Result<Answer>& result) -> Outcome {
-        if (!result || result->status == 0) {
-          return failureOf("stop", 0, {}, result ? result->error : toQString(result.error()), true);
-        }
-        const Answer& got = *result;
-        if (got.status < 200 || got.status > 299)
-          return failureOf("stop", got.status, got.body, got.error, true);
-        if (got.status != 200) {
-          return WindowsHelperException{"unexpectedStatus",
-                                        qformat("Helper stop returned HTTP {}", got.status),
-                                        Value(got.body.toStdString())};
-        }
-        const std::optional<Value> object = jsonObject(got.body);
-        const WindowsHelperException invalid{"invalidResponse",
-                                             "Helper returned an invalid stop response",
-                                             Value(got.body.toStdString())};
-        if (!object) return invalid;
-        const Value& id = (*object)["sessionId"];
-        const Value& stopped = (*object)["stopped"];
-        const Value* reason = object->Find("reason");
-        if (!id.IsString() || toQString(id.AsString()) != sessionId || !stopped.IsBool())
-          return invalid;
-        if (stopped.AsBool() && reason != nullptr) return invalid;
-        if (!stopped.AsBool() &&
-            (reason == nullptr || !reason->IsString() || reason->AsString() != "notRunning")) {
-          return invalid;
-        }
+        std::variant<Value, WindowsHelperException> object = answerObject("stop", result);
+        if (auto* failed = std::get_if<WindowsHelperException>(&object)) return *failed;
+        const Value& answer = std::get<Value>(object);
+        const Value& id = answer["sessionId"];
+        const Value& stopped = answer["stopped"];
+        const Value* reason = answer.Find("reason");
+        const bool valid =
+            id.IsString() && toQString(id.AsString()) == sessionId && stopped.IsBool() &&
+            (stopped.AsBool()
+                 ? reason == nullptr
+                 : reason != nullptr && reason->IsString() && reason->AsString() == "notRunning");
+        if (!valid) return invalidAnswer("stop", result->body);
         return HelperStopResult{stopped.AsBool()};
       });
 }

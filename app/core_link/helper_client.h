@@ -54,8 +54,16 @@ class WindowsHelperClient : public QObject {
   Future<HelperOutcome<HelperStartResult>> start(const QString& address, const QString& sessionId);
   Future<HelperOutcome<HelperStopResult>> stop(const QString& sessionId);
 
+  // What came back for a request: a status of 0 when nothing did.
+  struct Answer {
+    int status = 0;
+    std::optional<QString> protocol;
+    bool protocolTwice = false;
+    QByteArray body;
+    QString error;
+  };
+
  private:
-  struct Answer;
   Future<Answer> request(const QByteArray& method, const QString& path, const QByteArray& body,
                          std::shared_ptr<bool> cancelled = {});
 

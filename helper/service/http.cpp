@@ -70,6 +70,7 @@ Result<HttpRequest> ParseRequest(std::string_view text) {
 
 Result<HttpRequest> ReadRequest(platform::BlockingConnection& conn,
                                 std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   std::string text;
   uint8_t buffer[4096];
   while (true) {
@@ -80,7 +81,11 @@ Result<HttpRequest> ReadRequest(platform::BlockingConnection& conn,
     } else if (text.size() > kMaxHead) {
       return Fail("request head too long");
     }
-    const size_t count = TRY(conn.Read(buffer, limit));
+    // One budget for the whole request, so that a caller that trickles cannot hold the service.
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return Fail(kErrTimeout);
+    const size_t count = TRY(conn.Read(buffer, left));
     if (count == 0) return Fail("request ended early");
     text.append(reinterpret_cast<const char*>(buffer), count);
   }

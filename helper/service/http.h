@@ -25,7 +25,7 @@ struct HttpResponse {
 
 // Refuses what is not such a request, or a head or body that is too long.
 Result<HttpRequest> ParseRequest(std::string_view text);
-// Reads one request, each read waiting at most `limit`.
+// Reads one request within `limit` in all.
 Result<HttpRequest> ReadRequest(platform::BlockingConnection& conn,
                                 std::chrono::milliseconds limit);
 std::string FormatResponse(const HttpResponse& response);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/json.h"
 
 namespace kestrune::helper {
@@ -166,6 +168,29 @@ TEST(HelperHttp, ReadsRequests) {
   }
   EXPECT_TRUE(FormatResponse({409, "application/json", "{}"})
                   .starts_with("HTTP/1.1 409 Conflict\r\nContent-Type: application/json\r\n"));
+}
+
+// Gives its text a byte at a time, each after a pause.
+class Trickle final : public platform::BlockingConnection {
+ public:
+  const AddrPort& peer() const override { return peer_; }
+  Result<size_t> Read(MutableBytes buffer, std::chrono::milliseconds limit) override {
+    if (limit < std::chrono::milliseconds(50)) return Fail(kErrTimeout);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    buffer[0] = 'G';
+    return size_t{1};
+  }
+  Status Write(ByteView) override { return {}; }
+
+ private:
+  AddrPort peer_ = kLoopback;
+};
+
+TEST(HelperHttp, GivesARequestOneBudgetInAll) {
+  Trickle slow;
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ReadRequest(slow, std::chrono::milliseconds(300)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 }
 
 }  // namespace

@@ -12,9 +12,9 @@ using ShellExecuteFunction = HINSTANCE(WINAPI*)(HWND, LPCWSTR, LPCWSTR, LPCWSTR,
 ShellExecuteFunction Shell() {
   static const ShellExecuteFunction function = [] {
     HMODULE shell = LoadLibraryExW(L"shell32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    return shell == nullptr
-               ? nullptr
-               : reinterpret_cast<ShellExecuteFunction>(GetProcAddress(shell, "ShellExecuteW"));
+    return shell == nullptr ? nullptr
+                            : reinterpret_cast<ShellExecuteFunction>(
+                                  reinterpret_cast<void*>(GetProcAddress(shell, "ShellExecuteW")));
   }();
   return function;
 }

@@ -61,8 +61,8 @@ Result<const Wintun*> LoadWintun() {
     static Wintun functions;
     bool all = true;
     const auto find = [&](auto& slot, const char* name) {
-      slot =
-          reinterpret_cast<std::remove_reference_t<decltype(slot)>>(GetProcAddress(library, name));
+      slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(
+          reinterpret_cast<void*>(GetProcAddress(library, name)));
       all = all && slot != nullptr;
     };
     find(functions.CreateAdapter, "WintunCreateAdapter");
@@ -153,7 +153,7 @@ class WintunDevice final : public TunDevice {
         row.DestinationPrefix.PrefixLength = UINT8(route.bits());
         row.NextHop = ToInet(ipv6 ? IpAddr::AnyV6() : IpAddr::AnyV4());
         row.Metric = kRouteMetric;
-        row.Protocol = MIB_IPPROTO_NETMGMT;
+        row.Protocol = RouteProtocolNetMgmt;
         if (const DWORD code = CreateIpForwardEntry2(&row);
             code != NO_ERROR && code != ERROR_OBJECT_ALREADY_EXISTS) {
           return Fail(Failed("add route " + route.ToString(), code));
