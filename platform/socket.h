@@ -48,6 +48,11 @@ SocketResult ShutdownSend(SocketHandle socket);
 
 SocketResult ReceiveFrom(SocketHandle socket, MutableBytes buffer, AddrPort& from);
 SocketResult SendTo(SocketHandle socket, ByteView payload, const AddrPort& to);
+// Datagrams of `segment_size` bytes laid end to end, the last perhaps shorter, to one address: in
+// one call where the system can split them itself (at most 64 of them), else one call each. The
+// count is the bytes of the datagrams sent, which are all or a whole number of them.
+SocketResult SendSegments(SocketHandle socket, ByteView datagrams, size_t segment_size,
+                          const AddrPort& to);
 
 // Unmapped; none for a local socket.
 AddrPort LocalAddress(SocketHandle socket);

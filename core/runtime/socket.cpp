@@ -188,6 +188,19 @@ class DatagramSocket final : public OverSocket<PacketStream> {
         kWrite, [&](SocketHandle fd) { return platform::SendTo(fd, payload, to.endpoint()); }));
     return {};
   }
+
+  Status WriteSegments(ByteView datagrams, size_t segment_size, const NetAddr& to) override {
+    if (!to.IsEndpoint()) return Fail("write udp {}: not an IP address", to);
+    if (segment_size == 0) return {};
+    while (!datagrams.empty()) {
+      const size_t sent = TRY(socket_->Perform(kWrite, [&](SocketHandle fd) {
+        return platform::SendSegments(fd, datagrams, segment_size, to.endpoint());
+      }));
+      if (sent == 0) break;
+      datagrams = datagrams.subspan(std::min(sent, datagrams.size()));
+    }
+    return {};
+  }
 };
 
 class ConnectedDatagramSocket final : public OverSocket<Stream> {

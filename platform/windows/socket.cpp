@@ -265,6 +265,21 @@ SocketResult SendTo(SocketHandle socket, ByteView payload, const AddrPort& to) {
                         static_cast<int>(payload.size()), 0, &address.any, address.size));
 }
 
+SocketResult SendSegments(SocketHandle socket, ByteView datagrams, size_t segment_size,
+                          const AddrPort& to) {
+  SocketResult total;
+  for (size_t at = 0; at < datagrams.size(); at += segment_size) {
+    const SocketResult sent =
+        SendTo(socket, datagrams.subspan(at, std::min(segment_size, datagrams.size() - at)), to);
+    if (sent.error || sent.would_block) {
+      if (total.count > 0) return total;
+      return sent;
+    }
+    total.count += sent.count;
+  }
+  return total;
+}
+
 AddrPort LocalAddress(SocketHandle socket) {
   SocketAddress address;
   if (getsockname(Native(socket), &address.any, &address.size) != 0) return {};

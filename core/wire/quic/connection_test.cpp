@@ -27,6 +27,7 @@ class TamperingPackets final : public PacketStreamWrapper {
 
   Result<Packet> ReadPacket() override {
     Packet packet = TRY(inner_->ReadPacket());
+    while (drop_every > 0 && ++read_ % drop_every == 0) packet = TRY(inner_->ReadPacket());
     if (flip_next_read.exchange(false) && packet.data.size() > 40) {
       packet.data.data()[packet.data.size() / 2] ^= 0x10;
       flipped++;
@@ -39,6 +40,8 @@ class TamperingPackets final : public PacketStreamWrapper {
   }
 
   std::atomic<bool> mute = false;
+  std::atomic<int> drop_every = 0;  // of the datagrams read
+  int read_ = 0;
   std::atomic<bool> flip_next_read = false;
   std::atomic<int> flipped = 0;
 };
@@ -245,6 +248,30 @@ TEST_F(QuicPairTest, AFlippedBitDropsOnlyItsPacket) {
   EXPECT_TRUE(Must(ReadAll(*in, 1 << 20)) == payload);
   EXPECT_EQ(client_packets_->flipped, 1);
   EXPECT_FALSE(client->Reason().has_value());
+}
+
+TEST_F(QuicPairTest, LostPacketsGoAgainUntilTheLastByteIsAcknowledged) {
+  StartServer({});
+  const ConnectionPtr client = Must(Dial({}));
+  const ConnectionPtr server = Accept();
+  for (const int every : {5, 9, 13}) {
+    client_packets_->drop_every = every;
+    const Bytes payload = platform::RandomBytes(300 * 1000);
+    const StreamPtr out = Must(server->OpenStream());
+    ASSERT_OK(out->Write(AsBytes("x")));
+    const StreamPtr in = Must(client->AcceptStream(Context().WithTimeout(5s)));
+    // The client's side ends first, so that the server's ends with its last acknowledgement.
+    ASSERT_OK(in->CloseWrite());
+    out->SetReadDeadline(After(5s));
+    EXPECT_EQ(Must(ReadAll(*out, 10)).size(), 0u);
+    ASSERT_OK(WriteAndFinish(*out, payload));
+    in->SetReadDeadline(After(20s));
+    const Bytes received = Must(ReadAll(*in, 1 << 20));
+    EXPECT_TRUE(ByteView(received).subspan(1).size() == payload.size() &&
+                std::equal(payload.begin(), payload.end(), received.begin() + 1))
+        << every;
+  }
+  EXPECT_GT(server->GetStats().packets_lost, 10u);
 }
 
 // Counts what a controller is told, and passes all of it to NewReno.
