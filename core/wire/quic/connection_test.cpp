@@ -9,9 +9,12 @@
 #include "core/wire/quic/endpoint.h"
 #include "core/wire/quic/handles.h"
 #include "core/wire/quic/new_reno.h"
+#include "core/wire/tls/fingerprint.h"
+#include "core/wire/tls/hello.h"
 #include "platform/random.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/servers.h"
+#include "tests/support/tls/handshakes.h"
 #include "tests/support/tls/test_authority.h"
 #include "tests/support/wait_for.h"
 
@@ -48,21 +51,25 @@ class TamperingPackets final : public PacketStreamWrapper {
 
 class QuicPairTest : public testing::Test {
  protected:
-  void StartServer(Config config, const std::vector<std::string>& alpn = {"test"}) {
+  void StartServer(Config config, const std::vector<std::string>& alpn = {"test"},
+                   const std::function<void(tls::ServerConfig&)>& edit = {}) {
     server_config_ = config;
     auto socket = Must(ListenUdp(test::Loopback(port_)));
     port_ = socket->LocalAddr().endpoint().port;
     server_packets_ = std::make_shared<TamperingPackets>(socket);
     tls::ServerConfig tls = authority_.ServerConfig({"localhost"});
     tls.alpn = alpn;
+    if (edit) edit(tls);
     listener_ = Must(Listen(server_packets_, tls, config));
   }
 
-  Result<ConnectionPtr> Dial(Config config, std::vector<std::string> alpn = {"test"}) {
+  Result<ConnectionPtr> Dial(Config config, std::vector<std::string> alpn = {"test"},
+                             const std::function<void(tls::ClientConfig&)>& edit = {}) {
     auto socket = TRY(ListenUdp(test::Loopback()));
     client_packets_ = std::make_shared<TamperingPackets>(socket);
     tls::ClientConfig tls = authority_.ClientConfig("localhost");
     tls.alpn = std::move(alpn);
+    if (edit) edit(tls);
     return quic::Dial(Context().WithTimeout(std::chrono::seconds(10)), client_packets_,
                       test::Loopback(port_), tls, config);
   }
@@ -122,6 +129,24 @@ TEST_P(QuicVersionTest, EchoesStreamsOfBothKindsAndAgreesOnKeys) {
   const auto a = Must(client->ExportKeyingMaterial("EXPORTER-test", AsBytes("c"), 32));
   const auto b = Must(server->ExportKeyingMaterial("EXPORTER-test", AsBytes("c"), 32));
   EXPECT_TRUE(a == b);
+}
+
+TEST_F(QuicPairTest, HidesTheHelloInEncryptedClientHello) {
+  const test::TestEchKey ech;
+  StartServer({}, {"test"}, [&](tls::ServerConfig& tls) {
+    tls.ech_keys = [key = ech.key] { return std::vector{key}; };
+  });
+  const ConnectionPtr client = Must(Dial({}, {"test"}, [&](tls::ClientConfig& tls) {
+    tls.ech_config_list = ech.config_list;
+    tls.fingerprint = tls::FindFingerprint("chrome");
+    tls.hello_edits.push_back([](tls::ClientHello& hello) {
+      hello.extensions.Set(tls::extension::kAlpn, tls::EncodeAlpn({"test"}));
+    });
+  }));
+  const ConnectionPtr server = Accept();
+  EXPECT_TRUE(client->State().tls.ech_accepted);
+  EXPECT_TRUE(server->State().tls.ech_accepted);
+  EXPECT_EQ(server->State().tls.server_name, "localhost");
 }
 
 TEST_F(QuicPairTest, OpensStreamsUpToThePeersLimitAndWaitsForMore) {
