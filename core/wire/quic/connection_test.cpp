@@ -379,8 +379,8 @@ TEST_F(QuicPairTest, AServerThatForgotAConnectionResetsIt) {
   server_packets_->mute = true;
   listener_->Close();
   StartServer(config);
-  const StreamPtr probe = Must(client->OpenStream());
-  ASSERT_OK(probe->Write(AsBytes("anyone?")));
+  // Whatever the client sends next draws the reset; it may be an acknowledgement already.
+  if (auto probe = client->OpenStream()) (void)(*probe)->Write(AsBytes("anyone?"));
   ASSERT_TRUE(test::WaitFor([&] { return client->Reason().has_value(); }, 5s));
   EXPECT_EQ(client->Reason()->kind, kErrStatelessReset);
 }
