@@ -9,6 +9,7 @@
 #include "core/wire/quic/endpoint.h"
 #include "core/wire/quic/handles.h"
 #include "core/wire/quic/new_reno.h"
+#include "core/wire/quic/session_cache.h"
 #include "core/wire/tls/fingerprint.h"
 #include "core/wire/tls/hello.h"
 #include "platform/random.h"
@@ -383,6 +384,36 @@ TEST_F(QuicPairTest, AServerThatForgotAConnectionResetsIt) {
   if (auto probe = client->OpenStream()) (void)(*probe)->Write(AsBytes("anyone?"));
   ASSERT_TRUE(test::WaitFor([&] { return client->Reason().has_value(); }, 5s));
   EXPECT_EQ(client->Reason()->kind, kErrStatelessReset);
+}
+
+TEST_F(QuicPairTest, KeepAlivesHoldAQuietConnectionOpen) {
+  StartServer({});
+  Config config;
+  config.max_idle_timeout = 300ms;
+  config.keep_alive_period = 100ms;
+  const ConnectionPtr client = Must(Dial(config));
+  (void)Sleep(client->context(), 1s);
+  EXPECT_FALSE(client->Reason().has_value());
+}
+
+TEST_F(QuicPairTest, AServerThatNeverAnswersIsAHandshakeTimeout) {
+  // A socket that reads nothing.
+  const PacketStreamPtr silent = Must(ListenUdp(test::Loopback()));
+  port_ = silent->LocalAddr().endpoint().port;
+  Config config;
+  config.handshake_idle_timeout = 300ms;
+  const auto dialled = Dial(config);
+  EXPECT_TRUE(test::FailedWith(dialled, kErrHandshakeTimeout)) << test::ErrorText(dialled);
+}
+
+TEST_F(QuicPairTest, RefusesResumptionUntilItIsBuilt) {
+  StartServer({});
+  Config config;
+  config.session_cache = NewSessionCache();
+  EXPECT_FALSE(Dial(config).has_value());
+  Config server;
+  server.allow_0rtt = true;
+  EXPECT_FALSE(Listen(Must(ListenUdp(test::Loopback())), authority_.ServerConfig(), server));
 }
 
 TEST_F(QuicPairTest, ARetryComesBeforeTheHandshakeWhenTheServerAsks) {
