@@ -48,9 +48,9 @@ SocketResult ShutdownSend(SocketHandle socket);
 
 SocketResult ReceiveFrom(SocketHandle socket, MutableBytes buffer, AddrPort& from);
 SocketResult SendTo(SocketHandle socket, ByteView payload, const AddrPort& to);
-// Datagrams of `segment_size` bytes laid end to end, the last perhaps shorter, to one address: in
-// one call where the system can split them itself (at most 64 of them), else one call each. The
-// count is the bytes of the datagrams sent, which are all or a whole number of them.
+// Datagrams of `segment_size` bytes laid end to end, the last perhaps shorter, to one address, in
+// one call that the system splits (at most 64 of them, 65000 bytes in all). Fails with
+// operation_not_supported where the system can't, and the caller sends them one by one.
 SocketResult SendSegments(SocketHandle socket, ByteView datagrams, size_t segment_size,
                           const AddrPort& to);
 

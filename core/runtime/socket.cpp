@@ -191,14 +191,13 @@ class DatagramSocket final : public OverSocket<PacketStream> {
 
   Status WriteSegments(ByteView datagrams, size_t segment_size, const NetAddr& to) override {
     if (!to.IsEndpoint()) return Fail("write udp {}: not an IP address", to);
-    if (segment_size == 0) return {};
-    while (!datagrams.empty()) {
-      const size_t sent = TRY(socket_->Perform(kWrite, [&](SocketHandle fd) {
-        return platform::SendSegments(fd, datagrams, segment_size, to.endpoint());
-      }));
-      if (sent == 0) break;
-      datagrams = datagrams.subspan(std::min(sent, datagrams.size()));
+    if (segment_size == 0 || datagrams.size() <= segment_size) {
+      return PacketStream::WriteSegments(datagrams, segment_size, to);
     }
+    const auto sent = socket_->Perform(kWrite, [&](SocketHandle fd) {
+      return platform::SendSegments(fd, datagrams, segment_size, to.endpoint());
+    });
+    if (!sent) return PacketStream::WriteSegments(datagrams, segment_size, to);
     return {};
   }
 };

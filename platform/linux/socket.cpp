@@ -250,8 +250,8 @@ SocketResult SendSegments(SocketHandle socket, ByteView datagrams, size_t segmen
   // Whether the kernel splits datagrams for us; known after the first try.
   static std::atomic<bool> offload = true;
   constexpr size_t kMaxSegments = 64;
-  if (offload.load(std::memory_order_relaxed) && datagrams.size() > segment_size &&
-      datagrams.size() <= segment_size * kMaxSegments && datagrams.size() <= 65000) {
+  if (offload.load(std::memory_order_relaxed) && datagrams.size() <= segment_size * kMaxSegments &&
+      datagrams.size() <= 65000) {
     const SocketAddress address(to);
     iovec part{const_cast<uint8_t*>(datagrams.data()), datagrams.size()};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
@@ -275,17 +275,7 @@ SocketResult SendSegments(SocketHandle socket, ByteView datagrams, size_t segmen
     }
     offload.store(false, std::memory_order_relaxed);
   }
-  SocketResult total;
-  for (size_t at = 0; at < datagrams.size(); at += segment_size) {
-    const SocketResult sent =
-        SendTo(socket, datagrams.subspan(at, std::min(segment_size, datagrams.size() - at)), to);
-    if (sent.error || sent.would_block) {
-      if (total.count > 0) return total;
-      return sent;
-    }
-    total.count += sent.count;
-  }
-  return total;
+  return {.error = std::make_error_code(std::errc::operation_not_supported)};
 }
 
 AddrPort LocalAddress(SocketHandle socket) {

@@ -265,19 +265,8 @@ SocketResult SendTo(SocketHandle socket, ByteView payload, const AddrPort& to) {
                         static_cast<int>(payload.size()), 0, &address.any, address.size));
 }
 
-SocketResult SendSegments(SocketHandle socket, ByteView datagrams, size_t segment_size,
-                          const AddrPort& to) {
-  SocketResult total;
-  for (size_t at = 0; at < datagrams.size(); at += segment_size) {
-    const SocketResult sent =
-        SendTo(socket, datagrams.subspan(at, std::min(segment_size, datagrams.size() - at)), to);
-    if (sent.error || sent.would_block) {
-      if (total.count > 0) return total;
-      return sent;
-    }
-    total.count += sent.count;
-  }
-  return total;
+SocketResult SendSegments(SocketHandle, ByteView, size_t, const AddrPort&) {
+  return {.error = std::make_error_code(std::errc::operation_not_supported)};
 }
 
 AddrPort LocalAddress(SocketHandle socket) {

@@ -14,10 +14,11 @@ constexpr uint64_t kKeyUpdateAfterPackets = uint64_t{1} << 22;
 
 // Runs of datagrams of one size, and a shorter one that may end a run, go in one call.
 void Send(PacketStream& packets, const std::vector<Buffer>& datagrams, const NetAddr& peer) {
-  constexpr size_t kMaxRun = 64;
   Bytes joined;
   for (size_t i = 0; i < datagrams.size();) {
     const size_t size = datagrams[i].size();
+    // What a system takes in one call: 64 datagrams, and 65000 bytes.
+    const size_t kMaxRun = std::clamp<size_t>(65000 / std::max<size_t>(size, 1), 1, 64);
     size_t end = i + 1;
     while (end < datagrams.size() && end - i < kMaxRun && datagrams[end].size() == size) ++end;
     if (end < datagrams.size() && end - i < kMaxRun && datagrams[end].size() < size) ++end;
