@@ -48,6 +48,11 @@ SocketResult ShutdownSend(SocketHandle socket);
 
 SocketResult ReceiveFrom(SocketHandle socket, MutableBytes buffer, AddrPort& from);
 SocketResult SendTo(SocketHandle socket, ByteView payload, const AddrPort& to);
+// Datagrams of `segment_size` bytes laid end to end, the last perhaps shorter, to one address, in
+// one call that the system splits (at most 64 of them, 65000 bytes in all). Fails with
+// operation_not_supported where the system can't, and the caller sends them one by one.
+SocketResult SendSegments(SocketHandle socket, ByteView datagrams, size_t segment_size,
+                          const AddrPort& to);
 
 // Unmapped; none for a local socket.
 AddrPort LocalAddress(SocketHandle socket);

@@ -127,24 +127,37 @@ void MeasureQuic(const Effort& effort) {
     their_speed.push_back(static_cast<double>(bulk) / 1e6 / Seconds(Now() - start));
 
     {
-      const quic::ConnectionPtr connection = ours.Dial();
-      const quic::StreamPtr stream = Must(connection->OpenStream());
-      Must(stream->Write(AsBytes("b")));
-      std::vector<uint8_t> buffer(256 * 1024);
-      size_t received = 0;
-      const double cpu = CpuSeconds();
-      const quic::Stats before = connection->GetStats();
-      start = Now();
-      while (Now() - start < effort.length) received += Must(stream->Read(buffer));
-      const double elapsed = Seconds(Now() - start);
-      const quic::Stats after = connection->GetStats();
-      const double cpu_used = CpuSeconds() - cpu;
-      our_speed.push_back(static_cast<double>(received) / 1e6 / elapsed);
-      // Both ends run here, so each packet is counted once as sent and once as received.
-      const double packets = static_cast<double>(after.packets_received - before.packets_received);
-      packet_rate.push_back(2 * packets / std::max(cpu_used, 1e-6));
-      stream->CancelRead(0);
-      connection->CloseWithError(0, "");
+      // The reading end runs in a task, as the engine's do.
+      TaskGroup reader;
+      reader.Spawn([&] {
+        const quic::ConnectionPtr connection = ours.Dial();
+        const quic::StreamPtr stream = Must(connection->OpenStream());
+        Must(stream->Write(AsBytes("b")));
+        std::vector<uint8_t> buffer(256 * 1024);
+        size_t received = 0;
+        const double cpu = CpuSeconds();
+        const quic::Stats before = connection->GetStats();
+        const TimePoint begun = Now();
+        while (Now() - begun < effort.length) received += Must(stream->Read(buffer));
+        const double elapsed = Seconds(Now() - begun);
+        const quic::Stats after = connection->GetStats();
+        const double cpu_used = CpuSeconds() - cpu;
+        our_speed.push_back(static_cast<double>(received) / 1e6 / elapsed);
+        // Both ends run here, so each packet is counted once as sent and once as received.
+        const double packets =
+            static_cast<double>(after.packets_received - before.packets_received);
+        packet_rate.push_back(2 * packets / std::max(cpu_used, 1e-6));
+        if (std::getenv("QUIC_BENCH_DEBUG") != nullptr) {
+          fmt::print(
+              "received {} packets, cpu {:.2f}s in {:.2f}s, rtt {} us, mtu {}, lost {}\n", packets,
+              cpu_used, elapsed,
+              std::chrono::duration_cast<std::chrono::microseconds>(after.smoothed_rtt).count(),
+              after.path_mtu, after.packets_lost);
+        }
+        stream->CancelRead(0);
+        connection->CloseWithError(0, "");
+      });
+      reader.Wait();
     }
 
     start = Now();

@@ -188,6 +188,18 @@ class DatagramSocket final : public OverSocket<PacketStream> {
         kWrite, [&](SocketHandle fd) { return platform::SendTo(fd, payload, to.endpoint()); }));
     return {};
   }
+
+  Status WriteSegments(ByteView datagrams, size_t segment_size, const NetAddr& to) override {
+    if (!to.IsEndpoint()) return Fail("write udp {}: not an IP address", to);
+    if (segment_size == 0 || datagrams.size() <= segment_size) {
+      return PacketStream::WriteSegments(datagrams, segment_size, to);
+    }
+    const auto sent = socket_->Perform(kWrite, [&](SocketHandle fd) {
+      return platform::SendSegments(fd, datagrams, segment_size, to.endpoint());
+    });
+    if (!sent) return PacketStream::WriteSegments(datagrams, segment_size, to);
+    return {};
+  }
 };
 
 class ConnectedDatagramSocket final : public OverSocket<Stream> {

@@ -6,6 +6,13 @@ namespace {
 constexpr size_t kChunkSize = 16 * 1024;
 }
 
+Status PacketStream::WriteSegments(ByteView datagrams, size_t segment_size, const NetAddr& to) {
+  for (size_t at = 0; at < datagrams.size(); at += segment_size) {
+    TRY(WriteTo(datagrams.subspan(at, std::min(segment_size, datagrams.size() - at)), to));
+  }
+  return {};
+}
+
 Status Stream::WriteParts(std::span<const ByteView> parts) {
   if (parts.size() == 1) return Write(parts[0]);
   size_t total = 0;

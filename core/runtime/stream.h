@@ -75,6 +75,9 @@ class PacketStream : public StreamBase {
   // One whole datagram, which may be empty. No buffer is held while waiting.
   virtual Result<Packet> ReadPacket() = 0;
   virtual Status WriteTo(ByteView payload, const NetAddr& to) = 0;
+  // Datagrams of `segment_size` bytes laid end to end, the last perhaps shorter, all to one
+  // address: a socket sends them in one call where it can; other layers one by one.
+  virtual Status WriteSegments(ByteView datagrams, size_t segment_size, const NetAddr& to);
 };
 using PacketStreamPtr = std::shared_ptr<PacketStream>;
 

@@ -3,11 +3,14 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 
 #include "base/scope_exit.h"
 #include "platform/linux/socket_address.h"
@@ -240,6 +243,39 @@ SocketResult SendTo(SocketHandle socket, ByteView payload, const AddrPort& to) {
   const SocketAddress address(to);
   return Outcome(sendto(Descriptor(socket), payload.data(), payload.size(), MSG_NOSIGNAL,
                         &address.any, address.size));
+}
+
+SocketResult SendSegments(SocketHandle socket, ByteView datagrams, size_t segment_size,
+                          const AddrPort& to) {
+  // Whether the kernel splits datagrams for us; known after the first try.
+  static std::atomic<bool> offload = true;
+  constexpr size_t kMaxSegments = 64;
+  if (offload.load(std::memory_order_relaxed) && datagrams.size() <= segment_size * kMaxSegments &&
+      datagrams.size() <= 65000) {
+    const SocketAddress address(to);
+    iovec part{const_cast<uint8_t*>(datagrams.data()), datagrams.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+    msghdr message{};
+    message.msg_name = const_cast<sockaddr*>(&address.any);
+    message.msg_namelen = address.size;
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof(control);
+    cmsghdr* header = CMSG_FIRSTHDR(&message);
+    header->cmsg_level = SOL_UDP;
+    header->cmsg_type = UDP_SEGMENT;
+    header->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    const auto size = static_cast<uint16_t>(segment_size);
+    std::memcpy(CMSG_DATA(header), &size, sizeof(size));
+    const SocketResult sent = Outcome(sendmsg(Descriptor(socket), &message, MSG_NOSIGNAL));
+    if (sent.error.value() != EIO && sent.error.value() != EINVAL &&
+        sent.error.value() != ENOPROTOOPT && sent.error.value() != EOPNOTSUPP) {
+      return sent;
+    }
+    offload.store(false, std::memory_order_relaxed);
+  }
+  return {.error = std::make_error_code(std::errc::operation_not_supported)};
 }
 
 AddrPort LocalAddress(SocketHandle socket) {

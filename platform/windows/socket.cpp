@@ -272,6 +272,10 @@ SocketResult SendTo(SocketHandle socket, ByteView payload, const AddrPort& to) {
                         static_cast<int>(payload.size()), 0, &address.any, address.size));
 }
 
+SocketResult SendSegments(SocketHandle, ByteView, size_t, const AddrPort&) {
+  return {.error = std::make_error_code(std::errc::operation_not_supported)};
+}
+
 AddrPort LocalAddress(SocketHandle socket) {
   SocketAddress address;
   if (getsockname(Native(socket), &address.any, &address.size) != 0) return {};

@@ -53,7 +53,10 @@ Result<std::shared_ptr<Core>> Attempt(const Context& ctx, const PacketStreamPtr&
 }  // namespace
 
 Result<ConnectionPtr> Dial(const Context& ctx, PacketStreamPtr packets, const NetAddr& peer,
-                           const tls::ClientConfig& tls, const Config& config, bool /*early*/) {
+                           const tls::ClientConfig& tls, const Config& config, bool early) {
+  if (early || config.session_cache != nullptr) {
+    return Fail("quic: resumption and 0-RTT are not supported yet");
+  }
   if (config.versions.empty()) return Fail("quic: no versions to offer");
   for (const uint32_t version : config.versions) {
     if (!IsKnownVersion(version)) return Fail("quic: unsupported version {:#x}", version);

@@ -9,9 +9,13 @@
 #include "core/wire/quic/endpoint.h"
 #include "core/wire/quic/handles.h"
 #include "core/wire/quic/new_reno.h"
+#include "core/wire/quic/session_cache.h"
+#include "core/wire/tls/fingerprint.h"
+#include "core/wire/tls/hello.h"
 #include "platform/random.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/servers.h"
+#include "tests/support/tls/handshakes.h"
 #include "tests/support/tls/test_authority.h"
 #include "tests/support/wait_for.h"
 
@@ -27,6 +31,7 @@ class TamperingPackets final : public PacketStreamWrapper {
 
   Result<Packet> ReadPacket() override {
     Packet packet = TRY(inner_->ReadPacket());
+    while (drop_every > 0 && ++read_ % drop_every == 0) packet = TRY(inner_->ReadPacket());
     if (flip_next_read.exchange(false) && packet.data.size() > 40) {
       packet.data.data()[packet.data.size() / 2] ^= 0x10;
       flipped++;
@@ -39,27 +44,33 @@ class TamperingPackets final : public PacketStreamWrapper {
   }
 
   std::atomic<bool> mute = false;
+  std::atomic<int> drop_every = 0;  // of the datagrams read
+  int read_ = 0;
   std::atomic<bool> flip_next_read = false;
   std::atomic<int> flipped = 0;
 };
 
 class QuicPairTest : public testing::Test {
  protected:
-  void StartServer(Config config, const std::vector<std::string>& alpn = {"test"}) {
+  void StartServer(Config config, const std::vector<std::string>& alpn = {"test"},
+                   const std::function<void(tls::ServerConfig&)>& edit = {}) {
     server_config_ = config;
     auto socket = Must(ListenUdp(test::Loopback(port_)));
     port_ = socket->LocalAddr().endpoint().port;
     server_packets_ = std::make_shared<TamperingPackets>(socket);
     tls::ServerConfig tls = authority_.ServerConfig({"localhost"});
     tls.alpn = alpn;
+    if (edit) edit(tls);
     listener_ = Must(Listen(server_packets_, tls, config));
   }
 
-  Result<ConnectionPtr> Dial(Config config, std::vector<std::string> alpn = {"test"}) {
+  Result<ConnectionPtr> Dial(Config config, std::vector<std::string> alpn = {"test"},
+                             const std::function<void(tls::ClientConfig&)>& edit = {}) {
     auto socket = TRY(ListenUdp(test::Loopback()));
     client_packets_ = std::make_shared<TamperingPackets>(socket);
     tls::ClientConfig tls = authority_.ClientConfig("localhost");
     tls.alpn = std::move(alpn);
+    if (edit) edit(tls);
     return quic::Dial(Context().WithTimeout(std::chrono::seconds(10)), client_packets_,
                       test::Loopback(port_), tls, config);
   }
@@ -119,6 +130,24 @@ TEST_P(QuicVersionTest, EchoesStreamsOfBothKindsAndAgreesOnKeys) {
   const auto a = Must(client->ExportKeyingMaterial("EXPORTER-test", AsBytes("c"), 32));
   const auto b = Must(server->ExportKeyingMaterial("EXPORTER-test", AsBytes("c"), 32));
   EXPECT_TRUE(a == b);
+}
+
+TEST_F(QuicPairTest, HidesTheHelloInEncryptedClientHello) {
+  const test::TestEchKey ech;
+  StartServer({}, {"test"}, [&](tls::ServerConfig& tls) {
+    tls.ech_keys = [key = ech.key] { return std::vector{key}; };
+  });
+  const ConnectionPtr client = Must(Dial({}, {"test"}, [&](tls::ClientConfig& tls) {
+    tls.ech_config_list = ech.config_list;
+    tls.fingerprint = tls::FindFingerprint("chrome");
+    tls.hello_edits.push_back([](tls::ClientHello& hello) {
+      hello.extensions.Set(tls::extension::kAlpn, tls::EncodeAlpn({"test"}));
+    });
+  }));
+  const ConnectionPtr server = Accept();
+  EXPECT_TRUE(client->State().tls.ech_accepted);
+  EXPECT_TRUE(server->State().tls.ech_accepted);
+  EXPECT_EQ(server->State().tls.server_name, "localhost");
 }
 
 TEST_F(QuicPairTest, OpensStreamsUpToThePeersLimitAndWaitsForMore) {
@@ -247,6 +276,30 @@ TEST_F(QuicPairTest, AFlippedBitDropsOnlyItsPacket) {
   EXPECT_FALSE(client->Reason().has_value());
 }
 
+TEST_F(QuicPairTest, LostPacketsGoAgainUntilTheLastByteIsAcknowledged) {
+  StartServer({});
+  const ConnectionPtr client = Must(Dial({}));
+  const ConnectionPtr server = Accept();
+  for (const int every : {5, 9, 13}) {
+    client_packets_->drop_every = every;
+    const Bytes payload = platform::RandomBytes(300 * 1000);
+    const StreamPtr out = Must(server->OpenStream());
+    ASSERT_OK(out->Write(AsBytes("x")));
+    const StreamPtr in = Must(client->AcceptStream(Context().WithTimeout(5s)));
+    // The client's side ends first, so that the server's ends with its last acknowledgement.
+    ASSERT_OK(in->CloseWrite());
+    out->SetReadDeadline(After(5s));
+    EXPECT_EQ(Must(ReadAll(*out, 10)).size(), 0u);
+    ASSERT_OK(WriteAndFinish(*out, payload));
+    in->SetReadDeadline(After(20s));
+    const Bytes received = Must(ReadAll(*in, 1 << 20));
+    EXPECT_TRUE(ByteView(received).subspan(1).size() == payload.size() &&
+                std::equal(payload.begin(), payload.end(), received.begin() + 1))
+        << every;
+  }
+  EXPECT_GT(server->GetStats().packets_lost, 10u);
+}
+
 // Counts what a controller is told, and passes all of it to NewReno.
 class CountingController final : public CongestionController {
  public:
@@ -327,10 +380,40 @@ TEST_F(QuicPairTest, AServerThatForgotAConnectionResetsIt) {
   server_packets_->mute = true;
   listener_->Close();
   StartServer(config);
-  const StreamPtr probe = Must(client->OpenStream());
-  ASSERT_OK(probe->Write(AsBytes("anyone?")));
+  // Whatever the client sends next draws the reset; it may be an acknowledgement already.
+  if (auto probe = client->OpenStream()) (void)(*probe)->Write(AsBytes("anyone?"));
   ASSERT_TRUE(test::WaitFor([&] { return client->Reason().has_value(); }, 5s));
   EXPECT_EQ(client->Reason()->kind, kErrStatelessReset);
+}
+
+TEST_F(QuicPairTest, KeepAlivesHoldAQuietConnectionOpen) {
+  StartServer({});
+  Config config;
+  config.max_idle_timeout = 300ms;
+  config.keep_alive_period = 100ms;
+  const ConnectionPtr client = Must(Dial(config));
+  (void)Sleep(client->context(), 1s);
+  EXPECT_FALSE(client->Reason().has_value());
+}
+
+TEST_F(QuicPairTest, AServerThatNeverAnswersIsAHandshakeTimeout) {
+  // A socket that reads nothing.
+  const PacketStreamPtr silent = Must(ListenUdp(test::Loopback()));
+  port_ = silent->LocalAddr().endpoint().port;
+  Config config;
+  config.handshake_idle_timeout = 300ms;
+  const auto dialled = Dial(config);
+  EXPECT_TRUE(test::FailedWith(dialled, kErrHandshakeTimeout)) << test::ErrorText(dialled);
+}
+
+TEST_F(QuicPairTest, RefusesResumptionUntilItIsBuilt) {
+  StartServer({});
+  Config config;
+  config.session_cache = NewSessionCache();
+  EXPECT_FALSE(Dial(config).has_value());
+  Config server;
+  server.allow_0rtt = true;
+  EXPECT_FALSE(Listen(Must(ListenUdp(test::Loopback())), authority_.ServerConfig(), server));
 }
 
 TEST_F(QuicPairTest, ARetryComesBeforeTheHandshakeWhenTheServerAsks) {

@@ -147,7 +147,8 @@ struct StreamState {
   TimePoint read_deadline = kNoDeadline;
   TimePoint write_deadline = kNoDeadline;
 
-  bool SendDone() const { return !can_send || fin_acked || reset_acked; }
+  // Everything, the end included, has been acknowledged, or the stream was reset.
+  bool SendDone() const { return !can_send || reset_acked || (fin_acked && send_base == send_end); }
   bool ReceiveDone() const {
     return !can_receive || fin_read || peer_reset_code.has_value() || read_canceled;
   }
@@ -441,6 +442,8 @@ class Core : public std::enable_shared_from_this<Core> {
   uint64_t close_code_ = 0;
   bool close_application_ = false;
 
+  // Something that an application's call may be waiting for has changed.
+  bool app_event_ = false;
   // Where the Initial keys come from: the client's first destination id, or the Retry's.
   Bytes initial_dcid_;
   // Packets that came before their keys.

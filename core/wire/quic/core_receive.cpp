@@ -28,13 +28,16 @@ Level LevelOf(PacketType type) {
 }  // namespace
 
 void Core::OnDatagram(MutableBytes datagram, const NetAddr& from, TimePoint now) {
+  bool wake_application = false;
   {
     const std::lock_guard lock(mutex_);
     if (finished_) return;
     ProcessDatagram(datagram, from, now);
+    wake_application = std::exchange(app_event_, false) || close_reason_.has_value();
   }
   WakeSender();
-  WakeApplication();
+  // A datagram of acknowledgements alone concerns no application call.
+  if (wake_application) WakeApplication();
 }
 
 void Core::ProcessDatagram(MutableBytes datagram, const NetAddr& from, TimePoint now) {
@@ -279,6 +282,10 @@ Status Core::ProcessFrames(Level level, PacketType type, ByteView payload, TimeP
       return Violation(TransportCode::kProtocolViolation, "frame not allowed at this level");
     }
     ack_eliciting = ack_eliciting || IsAckEliciting(frame);
+    if (!std::holds_alternative<AckFrame>(frame) && !std::holds_alternative<PaddingFrame>(frame) &&
+        !std::holds_alternative<PingFrame>(frame)) {
+      app_event_ = true;
+    }
     if (draining_) continue;
     if (closing_) {
       // A closing end only answers with its close, which the sender repeats.

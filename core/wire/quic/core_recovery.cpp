@@ -106,7 +106,6 @@ Status Core::OnAck(Level level, const AckFrame& ack, TimePoint now) {
   }
   // A client that has not heard that its address is valid keeps probing the server.
   if (!(is_client() && !handshake_confirmed_ && level == kInitialLevel)) pto_count_ = 0;
-  WakeApplication();
   return {};
 }
 

@@ -12,6 +12,27 @@ constexpr size_t kMinInitialDatagram = 1200;
 constexpr size_t kMaxAckRangesSent = 32;
 constexpr uint64_t kKeyUpdateAfterPackets = uint64_t{1} << 22;
 
+// Runs of datagrams of one size, and a shorter one that may end a run, go in one call.
+void Send(PacketStream& packets, const std::vector<Buffer>& datagrams, const NetAddr& peer) {
+  Bytes joined;
+  for (size_t i = 0; i < datagrams.size();) {
+    const size_t size = datagrams[i].size();
+    // What a system takes in one call: 64 datagrams, and 65000 bytes.
+    const size_t kMaxRun = std::clamp<size_t>(65000 / std::max<size_t>(size, 1), 1, 64);
+    size_t end = i + 1;
+    while (end < datagrams.size() && end - i < kMaxRun && datagrams[end].size() == size) ++end;
+    if (end < datagrams.size() && end - i < kMaxRun && datagrams[end].size() < size) ++end;
+    if (end - i == 1) {
+      (void)packets.WriteTo(datagrams[i].view(), peer);
+    } else {
+      joined.clear();
+      for (size_t j = i; j < end; ++j) Append(joined, datagrams[j].view());
+      (void)packets.WriteSegments(joined, size, peer);
+    }
+    i = end;
+  }
+}
+
 PacketType TypeOf(Level level) {
   return level == kInitialLevel     ? PacketType::kInitial
          : level == kHandshakeLevel ? PacketType::kHandshake
@@ -31,12 +52,14 @@ void Core::SendLoop() {
     const TimePoint now = Now();
     OnTimers(now);
     if (finished_) break;
-    std::vector<Buffer> datagrams = BuildDatagrams(now, 16);
+    std::vector<Buffer> datagrams = BuildDatagrams(now, 32);
     if (!datagrams.empty()) {
       const NetAddr peer = peer_;
       const PacketStreamPtr packets = settings_.packets;
+      const bool wake_application = std::exchange(app_event_, false);
       lock.unlock();
-      for (const Buffer& datagram : datagrams) (void)packets->WriteTo(datagram.view(), peer);
+      if (wake_application) WakeApplication();
+      Send(*packets, datagrams, peer);
       lock.lock();
       continue;
     }
@@ -396,7 +419,7 @@ void Core::FillApplicationFrames(ByteWriter& frames, size_t room, SentPacket& pa
         stream->send_next = end;
         sent_data_ += count;
         if (fin) stream->fin_sent = true;
-        WakeApplication();
+        app_event_ = true;  // a writer may be waiting for room
       } else if (stream->fin_queued && !stream->fin_sent && stream->send_next == stream->send_end &&
                  fits(24)) {
         WriteStream(frames, static_cast<uint64_t>(id), stream->send_end, {}, true, false);

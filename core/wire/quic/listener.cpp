@@ -251,6 +251,7 @@ class ListenerHandle final : public Listener {
 
 Result<ListenerPtr> Listen(PacketStreamPtr packets, const tls::ServerConfig& tls,
                            const Config& config) {
+  if (config.allow_0rtt) return Fail("quic: resumption and 0-RTT are not supported yet");
   if (config.versions.empty()) return Fail("quic: no versions to accept");
   for (const uint32_t version : config.versions) {
     if (!IsKnownVersion(version)) return Fail("quic: unsupported version {:#x}", version);

@@ -5,6 +5,8 @@
 #include "core/runtime/socket.h"
 #include "core/wire/quic/endpoint.h"
 #include "core/wire/quic/handles.h"
+#include "core/wire/tls/fingerprint.h"
+#include "core/wire/tls/hello.h"
 #include "platform/random.h"
 #include "tests/interop/quic/h3_fetch.h"
 #include "tests/support/process.h"
@@ -36,10 +38,18 @@ class QuicClientInteropTest : public testing::Test {
     server_.emplace(command);
   }
 
-  Result<quic::ConnectionPtr> Dial(const quic::Config& config) {
+  Result<quic::ConnectionPtr> Dial(const quic::Config& config, const char* fingerprint = nullptr) {
     auto packets = TRY(ListenUdp(Loopback()));
     tls::ClientConfig tls = authority_.ClientConfig("localhost");
     tls.alpn = {"h3"};
+    if (fingerprint != nullptr) {
+      tls.fingerprint = tls::FindFingerprint(fingerprint);
+      if (tls.fingerprint == nullptr) return Fail("no fingerprint {}", fingerprint);
+      // A browser's own list would offer h2 first, which a QUIC server has no use for.
+      tls.hello_edits.push_back([](tls::ClientHello& hello) {
+        hello.extensions.Set(tls::extension::kAlpn, tls::EncodeAlpn({"h3"}));
+      });
+    }
     return quic::Dial(Context().WithTimeout(std::chrono::seconds(10)), packets, Loopback(port_),
                       tls, config);
   }
@@ -58,6 +68,8 @@ struct ServerRow {
   std::vector<uint32_t> versions;
   uint32_t expected_version;
   bool update_keys = false;
+  // The browser whose hello to send.
+  const char* fingerprint = nullptr;
 };
 
 class QuicClientRowTest : public QuicClientInteropTest,
@@ -74,6 +86,8 @@ INSTANTIATE_TEST_SUITE_P(
             "RetryAfterNegotiation", {"-V"}, {quic::kVersion2, quic::kVersion1}, quic::kVersion1},
         ServerRow{"KeyUpdate", {}, {quic::kVersion1}, quic::kVersion1, true},
         ServerRow{"Loss", {"-t", "0.05", "-r", "0.05"}, {quic::kVersion1}, quic::kVersion1},
+        ServerRow{"ChromeHello", {}, {quic::kVersion1}, quic::kVersion1, false, "chrome"},
+        ServerRow{"FirefoxHello", {}, {quic::kVersion1}, quic::kVersion1, false, "firefox"},
         ServerRow{"ChaCha",
                   {"--ciphers=NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+CHACHA20-POLY1305"},
                   {quic::kVersion1},
@@ -85,7 +99,7 @@ TEST_P(QuicClientRowTest, DownloadsAMegabyte) {
   StartServer(row.options);
   quic::Config config;
   config.versions = row.versions;
-  const quic::ConnectionPtr connection = Must(Dial(config));
+  const quic::ConnectionPtr connection = Must(Dial(config, row.fingerprint));
   EXPECT_EQ(connection->State().tls.alpn, "h3");
   EXPECT_EQ(connection->State().version, row.expected_version);
   quic::Core& core = static_cast<quic::ConnectionHandle&>(*connection).core();
