@@ -1,0 +1,59 @@
+#include "core/wire/http3/client.h"
+
+#include "core/wire/http3/errors.h"
+
+namespace kestrune::http3 {
+
+Result<std::unique_ptr<Client>> Client::New(quic::ConnectionPtr connection, Settings ours) {
+  SessionPtr session = TRY(Session::Start(std::move(connection), Side::kClient, std::move(ours)));
+  return std::unique_ptr<Client>(new Client(std::move(session)));
+}
+
+Result<MessageStreamPtr> Client::Send(const Context& ctx, const Request& request) {
+  const bool extended = !request.protocol.empty();
+  bool datagrams = false;
+  if (extended) {
+    const Settings peer = TRY(session_->PeerSettings(ctx));
+    if (!peer.enable_connect_protocol) return Fail(kErrExtendedConnectRefused);
+    datagrams = peer.h3_datagram && session_->settings().h3_datagram;
+  }
+  TRY(request.head.Validate(), "http3");
+  quic::StreamPtr stream = TRY(session_->connection().OpenStreamSync(ctx));
+  if (datagrams) session_->RegisterDatagrams(static_cast<uint64_t>(stream->id()));
+  auto message = std::make_shared<MessageStream>(session_, std::move(stream));
+  TRY(message->WriteHeaders(RequestFields(request)));
+  return message;
+}
+
+Result<http::ResponseHead> Client::ReadResponse(MessageStream& stream) {
+  for (;;) {
+    const std::vector<Field> fields = TRY(stream.ReadHeaders());
+    http::ResponseHead head = TRY(ParseResponse(fields));
+    if (head.status >= 200) return head;
+  }
+}
+
+Result<Client::Response> Client::Fetch(const Context& ctx, const Request& request, ByteView body,
+                                       size_t max_body) {
+  MessageStreamPtr stream = TRY(Send(ctx, request));
+  TRY(stream->Write(body));
+  TRY(stream->CloseWrite());
+  Response response;
+  response.head = TRY(ReadResponse(*stream));
+  uint8_t buffer[16384];
+  for (;;) {
+    auto read = stream->Read(buffer);
+    if (!read) {
+      if (read.error().Is(kErrEof)) break;
+      return Fail(read.error());
+    }
+    if (response.body.size() + *read > max_body) {
+      stream->Abort(Error(kErrRequestCancelled));
+      return Fail("http3: response body beyond {} bytes", max_body);
+    }
+    response.body.insert(response.body.end(), buffer, buffer + *read);
+  }
+  return response;
+}
+
+}  // namespace kestrune::http3

@@ -1,0 +1,44 @@
+// The client side of HTTP/3 over one QUIC connection whose handshake agreed on "h3". Any number of
+// requests may run at once, each on a stream of its own.
+#pragma once
+
+#include <memory>
+
+#include "core/wire/http3/message.h"
+#include "core/wire/http3/session.h"
+
+namespace kestrune::http3 {
+
+inline constexpr ErrorCode kErrExtendedConnectRefused{
+    "http3: the server does not allow extended CONNECT"};
+
+class Client {
+ public:
+  static Result<std::unique_ptr<Client>> New(quic::ConnectionPtr connection,
+                                             Settings ours = DefaultSettings());
+
+  // Sends the request's head. The caller writes the body to the stream and ends it with
+  // CloseWrite, then reads the response with ReadResponse. An extended CONNECT first waits for the
+  // server's SETTINGS and fails with kErrExtendedConnectRefused unless they allow it; its stream
+  // then also carries the request's datagrams.
+  Result<MessageStreamPtr> Send(const Context& ctx, const Request& request);
+  // The final response's head; interim ones are skipped.
+  static Result<http::ResponseHead> ReadResponse(MessageStream& stream);
+
+  struct Response {
+    http::ResponseHead head;
+    Bytes body;
+  };
+  // A whole exchange, with a body of at most `max_body` bytes.
+  Result<Response> Fetch(const Context& ctx, const Request& request, ByteView body = {},
+                         size_t max_body = 64 << 20);
+
+  Session& session() { return *session_; }
+
+ private:
+  explicit Client(SessionPtr session) : session_(std::move(session)) {}
+
+  SessionPtr session_;
+};
+
+}  // namespace kestrune::http3

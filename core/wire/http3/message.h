@@ -1,0 +1,25 @@
+// Requests and responses as HTTP/3 header sections: pseudo-header fields and the checks that a
+// received one is well formed.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/wire/http/message.h"
+#include "core/wire/http3/qpack.h"
+
+namespace kestrune::http3 {
+
+struct Request {
+  http::RequestHead head;  // target is the path, or host:port for a classic CONNECT
+  // The :protocol of an extended CONNECT, such as "websocket" or "connect-udp".
+  std::string protocol;
+};
+
+std::vector<Field> RequestFields(const Request& request);
+std::vector<Field> ResponseFields(const http::ResponseHead& head);
+// Malformed sections fail with kErrMessage.
+Result<Request> ParseRequest(const std::vector<Field>& fields);
+Result<http::ResponseHead> ParseResponse(const std::vector<Field>& fields);
+
+}  // namespace kestrune::http3

@@ -1,0 +1,51 @@
+#include "core/wire/http3/server.h"
+
+#include "core/wire/http3/errors.h"
+
+namespace kestrune::http3 {
+
+Status Respond(MessageStream& stream, const http::ResponseHead& head) {
+  TRY(head.headers.Validate());
+  return stream.WriteHeaders(ResponseFields(head));
+}
+
+Status Serve(quic::ConnectionPtr connection, const Handler& handler, Settings ours) {
+  const bool offers_connect = ours.enable_connect_protocol;
+  const bool offers_datagrams = ours.h3_datagram;
+  SessionPtr session = TRY(Session::Start(connection, Side::kServer, std::move(ours)));
+  TaskGroup tasks(connection->context());
+  for (;;) {
+    auto stream = connection->AcceptStream(tasks.context());
+    if (!stream) break;
+    const Context& ctx = tasks.context();
+    tasks.Spawn([session, stream = *stream, &handler, &ctx, offers_connect, offers_datagrams] {
+      auto message = std::make_shared<MessageStream>(session, stream);
+      auto fields = message->ReadHeaders();
+      auto request = fields ? ParseRequest(*fields) : Result<Request>(Fail(fields.error()));
+      if (request && !request->protocol.empty() && !offers_connect) {
+        request = Fail(kErrMessage);
+      }
+      if (!request) {
+        if (request.error().Is(kErrQpackDecompressionFailed))
+          return session->Abort(request.error());
+        return message->Abort(request.error());
+      }
+      const auto id = static_cast<uint64_t>(message->id());
+      bool datagrams = false;
+      if (!request->protocol.empty() && offers_datagrams) {
+        // The client's SETTINGS lead its first flight; they are as good as here.
+        auto peer = session->PeerSettings(ctx.WithTimeout(std::chrono::seconds(5)));
+        datagrams = peer && peer->h3_datagram;
+      }
+      if (datagrams) session->RegisterDatagrams(id);
+      ServerRequest served{std::move(*request), message};
+      handler(served);
+      if (datagrams) session->UnregisterDatagrams(id);
+      message->Close();
+    });
+  }
+  tasks.Close();
+  return {};
+}
+
+}  // namespace kestrune::http3
