@@ -4,11 +4,10 @@
 #include "core/Corvane/transport/sudoku/address.h"
 #include "core/Corvane/transport/sudoku/early_handshake.h"
 #include "core/Corvane/transport/sudoku/handshake.h"
-#include "core/Corvane/transport/sudoku/multiplex/session.h"
+#include "core/Corvane/transport/sudoku/multiplex/dialer.h"
 #include "core/Corvane/transport/sudoku/obfs/httpmask/tunnel_client.h"
 #include "core/Corvane/transport/sudoku/obfs/httpmask/tunnel_wire.h"
 #include "core/Corvane/transport/sudoku/uot.h"
-#include "core/wire/mux/pool.h"
 
 namespace kestrune::outbound {
 namespace {
@@ -16,10 +15,46 @@ namespace {
 using sudoku::KipType;
 using sudoku::ProtocolConfig;
 
+// How a connection to the server comes about, shared with the multiplexer's background task,
+// which may outlive the adapter.
+struct Connector {
+  DialerPtr dialer;
+  NetAddr server;
+  std::string name;  // for errors
+  std::shared_ptr<sudoku::TunnelClient> tunnel;
+
+  Result<StreamPtr> Dial(const Context& ctx, ProtocolConfig config) const {
+    if (tunnel) return DialTunnel(ctx, std::move(config));
+    const Result<StreamPtr> conn = dialer->DialContext(ctx, "tcp", server);
+    if (!conn) return Fail("{} connect error: {}", name, conn.error());
+    Result<StreamPtr> session =
+        SetupContextForConn(ctx, **conn, [&] { return sudoku::ClientHandshake(*conn, config); });
+    if (!session) (*conn)->Close();
+    return session;
+  }
+
+  // The hello rides in the tunnel's opening request; a server that does not answer it there gets
+  // the handshake inside the tunnel, with no disguise before it.
+  Result<StreamPtr> DialTunnel(const Context& ctx, ProtocolConfig config) const {
+    config.disable_http_mask = true;
+    const std::shared_ptr<sudoku::EarlyClientState> early =
+        TRY(sudoku::EarlyClientState::New(config));
+    const Result<StreamPtr> conn = tunnel->Dial(ctx, early.get());
+    if (!conn) return Fail("{} connect error: {}", name, conn.error());
+    Result<StreamPtr> session =
+        early->Ready() ? early->WrapConn(*conn) : SetupContextForConn(ctx, **conn, [&] {
+          return sudoku::ClientHandshake(*conn, config);
+        });
+    if (!session) (*conn)->Close();
+    return session;
+  }
+};
+
 class Sudoku final : public Base {
  public:
   Sudoku(const SudokuOption& option, ProtocolConfig config)
       : Base(AdapterType::kSudoku, option), config_(std::move(config)) {
+    auto connector = std::make_shared<Connector>(Connector{dialer(), server(), Addr(), nullptr});
     if (!config_.disable_http_mask && sudoku::IsTunnelHTTPMaskMode(config_.http_mask_mode)) {
       sudoku::TunnelDialOptions tunnel{
           .mode = config_.http_mask_mode,
@@ -27,21 +62,17 @@ class Sudoku final : public Base {
           .host_override = config_.http_mask_host,
           .path_root = config_.http_mask_path_root,
           .auth_key = sudoku::AeadSeed(config_.key),
-          // Tunnels may outlive the adapter.
           .dial = [dialer = dialer()](const Context& ctx, const NetAddr& to) {
             return dialer->DialContext(ctx, "tcp", to);
           }};
       // Checked already: the address is the adapter's own.
-      tunnel_ = *sudoku::TunnelClient::New(config_.server_address, std::move(tunnel));
+      connector->tunnel = *sudoku::TunnelClient::New(config_.server_address, std::move(tunnel));
     }
+    connector_ = connector;
     if (config_.SessionMuxEnabled()) {
-      mux_.emplace(mux::PoolLimits{.max_connections = 1},
-                   [this](const Context& ctx) -> Result<mux::SessionPtr> {
-                     const StreamPtr conn = TRY(DialAndHandshake(ctx, config_));
-                     TRY(sudoku::WriteKipMessage(*conn, KipType::kStartMux, {}),
-                         "write mux start failed");
-                     return mux::SessionPtr(sudoku::MuxSession::NewClient(conn));
-                   });
+      mux_ = *sudoku::MultiplexDialer::New([connector, config = config_](const Context& ctx) {
+        return connector->Dial(ctx, config);
+      });
     }
   }
 
@@ -49,14 +80,10 @@ class Sudoku final : public Base {
 
   Result<ConnPtr> DialContext(const Context& ctx, Metadata& metadata) override {
     const ProtocolConfig config = TRY(ForTarget(metadata));
+    if (mux_) return NewConn(TRY(mux_->Dial(ctx, config.target_address)));
     const Bytes target =
         TRY(sudoku::EncodeAddress(config.target_address), "encode target address failed");
-    if (mux_) {
-      return NewConn(TRY(mux_->OpenStream(ctx, [&](mux::Session& session) {
-        return static_cast<sudoku::MuxSession&>(session).OpenStreamWith(target);
-      })));
-    }
-    const StreamPtr conn = TRY(DialAndHandshake(ctx, config));
+    const StreamPtr conn = TRY(connector_->Dial(ctx, config));
     if (Status sent = sudoku::WriteKipMessage(*conn, KipType::kOpenTcp, target); !sent) {
       conn->Close();
       return Fail(sent.error().Wrap("send target address failed"));
@@ -67,7 +94,7 @@ class Sudoku final : public Base {
   Result<PacketConnPtr> ListenPacketContext(const Context& ctx, Metadata& metadata) override {
     TRY(ResolveUDP(ctx, metadata));
     const ProtocolConfig config = TRY(ForTarget(metadata));
-    const StreamPtr conn = TRY(DialAndHandshake(ctx, config));
+    const StreamPtr conn = TRY(connector_->Dial(ctx, config));
     if (Status sent = sudoku::WriteKipMessage(*conn, KipType::kStartUoT, {}); !sent) {
       conn->Close();
       return Fail(sent.error().Wrap("start uot failed"));
@@ -91,35 +118,9 @@ class Sudoku final : public Base {
     return config;
   }
 
-  Result<StreamPtr> DialAndHandshake(const Context& ctx, ProtocolConfig config) const {
-    if (tunnel_) return DialTunnel(ctx, std::move(config));
-    const Result<StreamPtr> conn = dialer()->DialContext(ctx, "tcp", server());
-    if (!conn) return ConnectError(conn.error());
-    Result<StreamPtr> session =
-        SetupContextForConn(ctx, **conn, [&] { return sudoku::ClientHandshake(*conn, config); });
-    if (!session) (*conn)->Close();
-    return session;
-  }
-
-  // The hello rides in the tunnel's opening request; a server that does not answer it there gets
-  // the handshake inside the tunnel, with no disguise before it.
-  Result<StreamPtr> DialTunnel(const Context& ctx, ProtocolConfig config) const {
-    config.disable_http_mask = true;
-    const std::shared_ptr<sudoku::EarlyClientState> early =
-        TRY(sudoku::EarlyClientState::New(config));
-    const Result<StreamPtr> conn = tunnel_->Dial(ctx, early.get());
-    if (!conn) return ConnectError(conn.error());
-    Result<StreamPtr> session =
-        early->Ready() ? early->WrapConn(*conn) : SetupContextForConn(ctx, **conn, [&] {
-          return sudoku::ClientHandshake(*conn, config);
-        });
-    if (!session) (*conn)->Close();
-    return session;
-  }
-
   const ProtocolConfig config_;
-  std::shared_ptr<sudoku::TunnelClient> tunnel_;
-  std::optional<mux::Pool> mux_;
+  std::shared_ptr<const Connector> connector_;
+  std::shared_ptr<sudoku::MultiplexDialer> mux_;
 };
 
 }  // namespace

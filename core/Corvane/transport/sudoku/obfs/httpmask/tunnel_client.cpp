@@ -21,6 +21,9 @@ namespace kestrune::sudoku {
 namespace {
 
 constexpr size_t kMaxBatch = 256 << 10;
+constexpr size_t kMaxPollBatch = 64 << 10;
+constexpr size_t kPollPiece = 16 << 10;
+constexpr size_t kMaxPollLine = 65536;
 constexpr Duration kBatchWindow = 5ms;
 constexpr size_t kPipeBuffer = 1 << 20;
 constexpr int kMaxRetries = 12;
@@ -237,11 +240,14 @@ class SplitConn final : public Stream {
         Status fed;
         if (poll) {
           line.append(AsText(data));
+          if (line.find('\n') == std::string::npos && line.size() >= kMaxPollLine) {
+            return CloseWith(Error("poll pull scan failed: line too long"));
+          }
           for (size_t end; fed && (end = line.find('\n')) != std::string::npos;) {
             const std::string_view text = Trim(std::string_view(line).substr(0, end));
             if (!text.empty()) {
               const Result<Bytes> decoded = Base64Decode(text);
-              if (!decoded) fed = Fail(decoded.error());
+              if (!decoded) return CloseWith(decoded.error().Wrap("poll pull decode failed"));
               if (fed && !decoded->empty()) fed = down_feed_->Write(*decoded);
             }
             line.erase(0, end + 1);
@@ -273,7 +279,7 @@ class SplitConn final : public Stream {
       } else if (++quick_empty >= 2) {
         return CloseWith(kErrEof);
       }
-      if (!carried && !Sleep(ctx, 25ms)) return;
+      if (!carried && !poll && !Sleep(ctx, 25ms)) return;
       delay = 10ms;
       retries = 0;
     }
@@ -285,8 +291,13 @@ class SplitConn final : public Stream {
     const bool poll = session_.mode == "poll";
     Bytes body;
     if (poll) {
-      const std::string line = Base64Encode(batch) + "\n";
-      body.assign(line.begin(), line.end());
+      // One line for each piece of at most 16 KiB.
+      for (ByteView rest = batch; !rest.empty();) {
+        const ByteView piece = rest.first(std::min<size_t>(rest.size(), kPollPiece));
+        const std::string line = Base64Encode(piece) + "\n";
+        body.insert(body.end(), line.begin(), line.end());
+        rest = rest.subspan(piece.size());
+      }
     }
     const ByteView payload = poll ? ByteView(body) : ByteView(batch);
     Duration delay = 10ms;
@@ -322,7 +333,7 @@ class SplitConn final : public Stream {
       const Result<size_t> got = up_drain_->Read(piece);
       if (got) {
         batch.insert(batch.end(), piece.begin(), piece.begin() + ptrdiff_t(*got));
-        if (batch.size() < kMaxBatch) continue;
+        if (batch.size() < (session_.mode == "poll" ? kMaxPollBatch : kMaxBatch)) continue;
       } else if (!got.error().IsTimeout() && !got.error().Is(kErrEof)) {
         return EndPush(CloseError());
       }

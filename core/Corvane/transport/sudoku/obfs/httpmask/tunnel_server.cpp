@@ -1,7 +1,5 @@
 #include "core/Corvane/transport/sudoku/obfs/httpmask/tunnel_server.h"
 
-#include <charconv>
-
 #include "base/encoding.h"
 #include "base/text.h"
 #include "base/url.h"
@@ -11,6 +9,7 @@
 #include "core/runtime/task.h"
 #include "core/runtime/timer.h"
 #include "core/wire/http/head_text.h"
+#include "core/wire/http/http1_body.h"
 #include "core/wire/websocket/conn.h"
 #include "core/wire/websocket/upgrade.h"
 
@@ -28,11 +27,6 @@ constexpr std::string_view kPullHead =
     "chunked\r\nTrailer: X-Sudoku-Stream-EOF\r\nCache-Control: no-store\r\nPragma: "
     "no-cache\r\nConnection: keep-alive\r\nX-Accel-Buffering: no\r\n\r\n";
 
-bool ParseNumber(std::string_view text, size_t& value, int base) {
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value, base);
-  return error == std::errc() && end == text.data() + text.size();
-}
-
 std::string Chunk(ByteView data) {
   std::string chunk = fmt::format("{:x}\r\n", data.size());
   chunk.append(AsText(data));
@@ -40,54 +34,65 @@ std::string Chunk(ByteView data) {
   return chunk;
 }
 
-// Reads a request body framed by chunks, by its length, or by the connection's end; more than
-// `limit` bytes is kErrMessageTooLong.
-Result<Bytes> ReadBody(BufferedConn& conn, std::string_view encoding, std::string_view length,
-                       size_t limit) {
-  Bytes body;
-  const auto take = [&](size_t count) -> Status {
-    if (body.size() + count > limit) return Fail(kErrMessageTooLong);
-    const ByteView bytes = TRY(conn.Peek(count));
-    body.insert(body.end(), bytes.begin(), bytes.end());
-    conn.Discard(count);
-    return {};
-  };
-  if (ToLower(encoding).find("chunked") != std::string::npos) {
-    while (true) {
-      const std::string line(TRY(conn.PeekUntil("\n", kMaxLine)));
-      conn.Discard(line.size());
-      const std::string_view digits = Trim(line.substr(0, line.find(';')));
-      size_t size = 0;
-      if (digits.empty() || !ParseNumber(digits, size, 16)) return Fail("invalid chunk size");
-      if (size == 0) {
-        // Trailers, up to the empty line.
-        while (true) {
-          const std::string trailer(TRY(conn.PeekUntil("\n", kMaxLine)));
-          conn.Discard(trailer.size());
-          if (Trim(trailer).empty()) return body;
-        }
-      }
-      TRY(take(size));
-      const std::string end(TRY(conn.PeekUntil("\n", kMaxLine)));
-      conn.Discard(end.size());
-    }
-  }
-  if (!Trim(length).empty()) {
-    size_t size = 0;
-    if (!ParseNumber(Trim(length), size, 10)) return Fail("invalid content-length");
-    TRY(take(size));
-    return body;
-  }
+// Reads at most `limit` bytes of a body; more is kErrMessageTooLong.
+Result<Bytes> ReadBody(http::BodyReader& body, size_t limit) {
+  Bytes all;
+  std::array<uint8_t, 32 << 10> piece;
   while (true) {
-    const Status more = conn.ReadOnce();
-    const size_t buffered = conn.Buffered();
-    if (buffered > 0) TRY(take(buffered));
-    if (!more) {
-      if (more.error().Is(kErrEof)) return body;
-      return Fail(more.error());
+    const Result<size_t> got = body.Read(piece);
+    if (!got) {
+      if (got.error().Is(kErrEof)) return all;
+      return Fail(got.error());
     }
+    if (all.size() + *got > limit) return Fail(kErrMessageTooLong);
+    all.insert(all.end(), piece.begin(), piece.begin() + ptrdiff_t(*got));
   }
 }
+
+// One request that carries the uplink in its body and the downlink in its answer's chunks.
+class BodyConn final : public StreamLayerOver<BufferedConn> {
+ public:
+  BodyConn(BufferedConnPtr conn, const http::Framing& framing)
+      : StreamLayerOver(conn),
+        reader_(*conn, framing),
+        writer_(std::make_unique<http::BodyWriter>(*conn, http::Framing{http::Framing::kChunked})) {
+  }
+
+  Result<size_t> Read(MutableBytes buffer) override { return reader_.Read(buffer); }
+  Status WaitReadable() override { return reader_.WaitReadable(); }
+  Status Write(ByteView bytes) override {
+    const std::lock_guard lock(mutex_);
+    if (!writer_) return Fail(kErrClosedPipe);
+    return writer_->Write(bytes);
+  }
+  Status CloseWrite() override {
+    TRY(Finish());
+    const Status closed = inner_->CloseWrite();
+    return closed || closed.error().Is(kErrUnsupported) ? Status() : closed;
+  }
+  void Close() override {
+    (void)Finish();
+    inner_->Close();
+  }
+
+ private:
+  Status Finish() {
+    const std::lock_guard lock(mutex_);
+    if (!writer_) return {};
+    const Status finished = writer_->Finish();
+    writer_.reset();
+    return finished;
+  }
+
+  http::BodyReader reader_;
+  Mutex mutex_;
+  std::unique_ptr<http::BodyWriter> writer_;
+};
+
+constexpr std::string_view kSingleRequestHead =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nTransfer-Encoding: "
+    "chunked\r\nCache-Control: no-store\r\nPragma: no-cache\r\nConnection: "
+    "keep-alive\r\nX-Accel-Buffering: no\r\n\r\n";
 
 }  // namespace
 
@@ -103,6 +108,12 @@ struct TunnelServer::Request {
   std::string_view Header(std::string_view name) const {
     const auto found = headers.find(name);
     return found == headers.end() ? std::string_view() : std::string_view(found->second);
+  }
+  Result<http::Framing> Framing() const {
+    http::RequestHead head;
+    head.method = method;
+    for (const auto& [name, value] : headers) head.headers.Add(name, value);
+    return http::RequestFraming(head);
   }
   std::string TokenValue() const {
     const std::string_view header = Header("authorization");
@@ -262,6 +273,7 @@ Handled TunnelServer::ServeSessions(const BufferedConnPtr& conn, const Request& 
     }
     return Push(conn, request, token, mode);
   }
+  if (request.method == "POST" && mode == "stream") return SingleRequest(conn, request);
   return Answer(conn, 400);
 }
 
@@ -309,6 +321,15 @@ Handled TunnelServer::Authorize(const BufferedConnPtr& conn, const Request& requ
       body.size(), body)));
   conn->Close();
   return {HandleResult::kTunnel, tunnel_end};
+}
+
+Handled TunnelServer::SingleRequest(const BufferedConnPtr& conn, const Request& request) {
+  const Result<http::Framing> framing = request.Framing();
+  if (!framing || !conn->Write(AsBytes(kSingleRequestHead))) {
+    conn->Close();
+    return {};
+  }
+  return {HandleResult::kTunnel, std::make_shared<BodyConn>(conn, *framing)};
 }
 
 Handled TunnelServer::Pull(const BufferedConnPtr& conn, const std::string& token,
@@ -359,8 +380,10 @@ Handled TunnelServer::Push(const BufferedConnPtr& conn, const Request& request,
                            const std::string& token, std::string_view mode) {
   const std::shared_ptr<Session> session = Find(token);
   if (!session) return Answer(conn, 403);
-  const Result<Bytes> body = ReadBody(*conn, request.Header("transfer-encoding"),
-                                      request.Header("content-length"), kMaxPush);
+  const Result<http::Framing> framing = request.Framing();
+  if (!framing) return Answer(conn, 400);
+  http::BodyReader reader(*conn, *framing);
+  const Result<Bytes> body = ReadBody(reader, kMaxPush);
   if (!body) return Answer(conn, body.error().Is(kErrMessageTooLong) ? 413 : 400);
   const auto deliver = [&](ByteView piece) {
     session->conn->SetWriteDeadline(After(kPushWriteTimeout));

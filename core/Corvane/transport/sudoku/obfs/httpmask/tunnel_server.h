@@ -61,6 +61,7 @@ class TunnelServer : public std::enable_shared_from_this<TunnelServer> {
   // A refusal of the early handshake, with the request's header still to be read.
   Handled RefuseEarly(const BufferedConnPtr& conn, const Request& request, int status);
   Result<PreparedEarlyHandshake> Prepare(const Request& request, int& refusal);
+  Handled SingleRequest(const BufferedConnPtr& conn, const Request& request);
   Handled Pull(const BufferedConnPtr& conn, const std::string& token, std::string_view mode);
   Handled Push(const BufferedConnPtr& conn, const Request& request, const std::string& token,
                std::string_view mode);

@@ -137,6 +137,23 @@ TEST(TunnelServer, RefusesWhatItDoesNotServe) {
   EXPECT_EQ(server->SessionCount(), 1);
 }
 
+TEST(TunnelServer, CarriesAStreamInOneRequestAndItsAnswer) {
+  const auto server = TunnelServer::New({.mode = "stream", .key = "k"});
+  const TunnelAuth auth = *TunnelAuth::New("k");
+  const auto wire = std::make_shared<ScriptedStream>(
+      AsBytes(fmt::format("POST /v2/events?auth={} HTTP/1.1\r\nTransfer-Encoding: "
+                          "chunked\r\n\r\n4\r\nping\r\n0\r\n\r\n",
+                          auth.Token("stream", "POST", "/v2/events", UnixSeconds()))));
+  const Handled handled = Must(server->HandleConn(wire));
+  ASSERT_EQ(handled.result, HandleResult::kTunnel);
+  EXPECT_EQ(AsText(Must(ReadAll(*handled.conn, 100))), "ping");
+  ASSERT_OK(handled.conn->Write(AsBytes("pong")));
+  handled.conn->Close();
+  const std::string_view answer = AsText(wire->written());
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_TRUE(answer.ends_with("\r\n\r\n4\r\npong\r\n0\r\n\r\n")) << answer;
+}
+
 TEST(TunnelServer, HandsARefusedRequestBackWholeWhenAFallbackWaits) {
   const auto server =
       TunnelServer::New({.mode = "stream",

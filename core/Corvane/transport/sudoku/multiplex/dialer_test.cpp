@@ -1,0 +1,85 @@
+#include "core/Corvane/transport/sudoku/multiplex/dialer.h"
+
+#include <atomic>
+
+#include "core/Corvane/transport/sudoku/address.h"
+#include "core/runtime/pipe.h"
+#include "core/runtime/task.h"
+#include "tests/support/result_matchers.h"
+#include "tests/support/streams.h"
+#include "tests/support/wait_for.h"
+
+namespace kestrune::sudoku {
+namespace {
+
+using namespace test;
+
+// Servers that echo every stream, and count the connections made to them.
+class Servers {
+ public:
+  MultiplexDialer::BaseDialer Dialer() {
+    return [this](const Context&) -> Result<StreamPtr> {
+      ++dials_;
+      if (down_) return Fail(kErrConnectionRefused);
+      auto [client, server] = Pipe(1 << 20);
+      Spawn([this, server = server] {
+        if (!ReadBytes(*server, 6)) return;
+        const auto session = MuxSession::NewServer(server);
+        {
+          const std::lock_guard lock(mutex_);
+          sessions_.push_back(session);
+        }
+        while (const Result<StreamPtr> stream = session->AcceptStream()) {
+          Spawn([stream = *stream] {
+            for (std::array<uint8_t, 4096> piece; const Result<size_t> got = stream->Read(piece);) {
+              if (!stream->Write(ByteView(piece).first(*got))) break;
+            }
+            stream->Close();
+          });
+        }
+      });
+      return client;
+    };
+  }
+  void KillAll() {
+    const std::lock_guard lock(mutex_);
+    for (const auto& session : sessions_) session->Close();
+    sessions_.clear();
+  }
+
+  std::atomic<int> dials_ = 0;
+  std::atomic<bool> down_ = false;
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<MuxSession>> sessions_;
+};
+
+TEST(MultiplexDialer, SharesOneSessionAndKeepsItUp) {
+  Servers servers;
+  const auto dialer = Must(MultiplexDialer::New(servers.Dialer()));
+  const StreamPtr first = Must(dialer->Dial({}, "example.com:443"));
+  const StreamPtr second = Must(dialer->Dial({}, "[::1]:53"));
+  EXPECT_EQ(servers.dials_, 1);
+  EXPECT_OK(CheckEcho(*second, 10000));
+  EXPECT_EQ(ErrorText(dialer->Dial({}, " ")), "target address cannot be empty");
+
+  servers.KillAll();
+  EXPECT_TRUE(WaitFor([&] { return servers.dials_ == 2; }, 5s));
+  EXPECT_OK(CheckEcho(*Must(dialer->Dial({}, "example.com:80")), 1000));
+  EXPECT_EQ(servers.dials_, 2);
+
+  servers.down_ = true;
+  servers.KillAll();
+  EXPECT_TRUE(WaitFor([&] { return servers.dials_ >= 4; }, 5s));
+  dialer->Close();
+  EXPECT_EQ(ErrorText(dialer->Dial({}, "example.com:80")), "use of closed network connection");
+  dialer->Close();
+}
+
+TEST(MultiplexDialer, RefusesNothingToDialWith) {
+  EXPECT_EQ(ErrorText(MultiplexDialer::New(nullptr)), "nil multiplex base dialer");
+}
+
+}  // namespace
+}  // namespace kestrune::sudoku
