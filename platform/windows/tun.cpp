@@ -153,7 +153,7 @@ class WintunDevice final : public TunDevice {
         row.DestinationPrefix.PrefixLength = UINT8(route.bits());
         row.NextHop = ToInet(ipv6 ? IpAddr::AnyV6() : IpAddr::AnyV4());
         row.Metric = kRouteMetric;
-        row.Protocol = MIB_IPPROTO_NETMGMT;
+        row.Protocol = static_cast<NL_ROUTE_PROTOCOL>(MIB_IPPROTO_NETMGMT);
         if (const DWORD code = CreateIpForwardEntry2(&row);
             code != NO_ERROR && code != ERROR_OBJECT_ALREADY_EXISTS) {
           return Fail(Failed("add route " + route.ToString(), code));
