@@ -89,8 +89,12 @@ def main():
     (folder / "qt.conf").write_text("[Paths]\nPrefix = .\nPlugins = .\n")
     if args.assets:
         shutil.copytree(args.assets, folder / "assets")
-    core = hashlib.sha256((folder / "KestruneCore.exe").read_bytes()).hexdigest()
-    (folder / "manifest.json").write_text(json.dumps({"coreSha256": core}, indent=2) + "\n")
+    # The build writes the manifest beside the core; it has to name this core.
+    core = pathlib.Path(next(p for p in args.programs if p.endswith("KestruneCore.exe")))
+    manifest = json.loads((core.parent / "manifest.json").read_text())
+    if manifest.get("coreSha256") != hashlib.sha256(core.read_bytes()).hexdigest():
+        raise SystemExit(f"{core.parent / 'manifest.json'} names another core")
+    shutil.copy2(core.parent / "manifest.json", folder)
 
     zip_path.unlink(missing_ok=True)
     with zipfile.ZipFile(zip_path, "w", zipfile.ZIP_DEFLATED) as archive:

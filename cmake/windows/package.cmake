@@ -1,5 +1,4 @@
-# The zip that a Windows user unpacks anywhere and starts: dist/Kestrune-VERSION-windows-x64.zip.
-set(zip ${PROJECT_SOURCE_DIR}/dist/Kestrune-${PROJECT_VERSION}-windows-x64.zip)
+# The zip that a Windows user unpacks anywhere and starts: KESTRUNE_WINDOWS_ZIP.
 set(programs KestruneCore KestruneHelperService)
 if(KESTRUNE_APP)
   list(PREPEND programs Kestrune)
@@ -18,7 +17,7 @@ execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libwinpthread-1.d
 cmake_path(GET runtime PARENT_PATH runtime)
 cmake_path(GET pthread PARENT_PATH pthread)
 add_custom_target(windows_zip
-  COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/pack.py --output ${zip}
+  COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/pack.py --output ${KESTRUNE_WINDOWS_ZIP}
           --objdump ${CMAKE_OBJDUMP}
           --system-libraries /usr/${KESTRUNE_WINDOWS_TRIPLE}/lib
           --dlls ${KESTRUNE_WINDOWS_PREFIX}/bin ${runtime} ${pthread}
@@ -26,5 +25,5 @@ add_custom_target(windows_zip
           --extra ${KESTRUNE_ARCHIVE_SONAME}
           ${program_files}
   DEPENDS ${programs} ${CMAKE_CURRENT_LIST_DIR}/pack.py
-  COMMENT "Packing ${zip}"
+  COMMENT "Packing ${KESTRUNE_WINDOWS_ZIP}"
   VERBATIM)

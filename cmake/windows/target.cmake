@@ -13,3 +13,5 @@ add_link_options(LINKER:--gc-sections,--dynamicbase,--nxcompat,--high-entropy-va
 link_libraries(ssp)
 
 include(${CMAKE_CURRENT_LIST_DIR}/resources.cmake)
+
+set(KESTRUNE_WINDOWS_ZIP ${PROJECT_SOURCE_DIR}/dist/Kestrune-${PROJECT_VERSION}-windows-x64.zip)
