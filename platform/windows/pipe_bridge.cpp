@@ -208,16 +208,21 @@ Status BridgeToPipe(SocketHandle socket, const std::string& name) {
 
 namespace {
 
+void Forget(SocketHandle listener, const void* server);
+
 // One thread for each served pipe: it makes an instance, waits for a client or the end, and hands
 // the client to a relay of its own.
 struct Server {
   std::wstring name;
+  SocketHandle handle;
   AddrPort listener;
   HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   std::mutex mutex;
   std::set<uint16_t> bridge_ports;
 
   ~Server() { CloseHandle(stop); }
+
+  void Forget() const { ::kestrune::platform::Forget(handle, this); }
 
   // The first one fails where another program serves the name already.
   HANDLE MakeInstance(bool first) const {
@@ -245,17 +250,28 @@ struct Server {
       CloseHandle(connecting.hEvent);
       if (!connected || WaitForSingleObject(stop, 0) == WAIT_OBJECT_0) {
         CloseHandle(pipe);
-        if (WaitForSingleObject(stop, 0) == WAIT_OBJECT_0) return;
+        if (WaitForSingleObject(stop, 0) == WAIT_OBJECT_0 || !ListenerIsThere()) return Forget();
         continue;
       }
-      if (!Hand(pipe)) return;
+      if (!Hand(pipe)) return Forget();
     }
   }
 
-  // Whether the client came before the end.
+  // Whether the client came before the end. A listener that was closed without a word is noticed
+  // within a second.
   bool Wait(HANDLE connected) {
     const HANDLE events[] = {connected, stop};
-    return WaitForMultipleObjects(2, events, FALSE, INFINITE) == WAIT_OBJECT_0;
+    while (true) {
+      const DWORD which = WaitForMultipleObjects(2, events, FALSE, 1000);
+      if (which != WAIT_TIMEOUT) return which == WAIT_OBJECT_0;
+      if (!ListenerIsThere()) return false;
+    }
+  }
+
+  bool ListenerIsThere() const {
+    SocketAddress local;
+    return getsockname(static_cast<SOCKET>(handle), &local.any, &local.size) == 0 &&
+           ToEndpoint(local.any) == listener;
   }
 
   // False once the listener is gone.
@@ -288,6 +304,12 @@ struct Server {
 std::mutex servers_mutex;
 std::map<SocketHandle, std::shared_ptr<Server>> servers;
 
+void Forget(SocketHandle listener, const void* server) {
+  const std::lock_guard lock(servers_mutex);
+  const auto found = servers.find(listener);
+  if (found != servers.end() && found->second.get() == server) servers.erase(found);
+}
+
 }  // namespace
 
 Status ServePipe(SocketHandle listener, const std::string& name) {
@@ -300,6 +322,7 @@ Status ServePipe(SocketHandle listener, const std::string& name) {
   }
   auto server = std::make_shared<Server>();
   server->name = Wide(name);
+  server->handle = listener;
   server->listener = ToEndpoint(address.any);
   // Asking whether a pipe of the name is there takes none of its connections.
   if (WaitNamedPipeW(server->name.c_str(), 1) || GetLastError() != ERROR_FILE_NOT_FOUND) {
