@@ -26,7 +26,7 @@ TEST(ScriptEngine, WhichLaterSyntaxRuns) {
   const Case cases[] = {
       {"arrow functions", "var f = (x) => x + 1; String(f(1))", nullptr},
       {"let", "let a = 1; { let a = 2; } String(a)", nullptr},
-      {"const", "const a = 1; String(a)", "1"},
+      {"const, as if it were var", "const a = 1; { const a = 2; } String(a)", "2"},
       {"template strings", "var a = 1; `a${a + 1}`", nullptr},
       {"spread in arrays", "String([0, ...[1, 2]])", nullptr},
       {"spread in calls", "String(Math.max(...[1, 2]))", nullptr},
