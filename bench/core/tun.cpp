@@ -4,7 +4,7 @@
 #include "bench/core/cases.h"
 #include "platform/files.h"
 #include "tests/support/core/core_process.h"
-#include "tests/support/netns/netns.h"
+#include "tests/support/netns/namespace_pair.h"
 #include "tests/support/process.h"
 #include "tests/support/result_matchers.h"
 
