@@ -419,7 +419,7 @@ void TcpConnection::ProcessAck(const TcpSegment& segment, TimePoint now, Outbox&
   if (fin_sent_ && ack == DataEnd() + 1) FinAcked(now);
   if (state_ == State::kClosed) return;
   retransmit_at_ = snd_max_ > snd_una_ ? now + rto_ : kNoDeadline;
-  changed.NotifyAll();
+  notify_ = true;
 }
 
 void TcpConnection::FinAcked(TimePoint now) {
@@ -524,7 +524,7 @@ void TcpConnection::ProcessData(const TcpSegment& segment, TimePoint now, Outbox
     }
     if (fin_fits && seq + payload.size() == rcv_nxt_) fin_at_ = rcv_nxt_;
     if (fin_at_ && *fin_at_ == rcv_nxt_) ReceiveFin();
-    if (!payload.empty()) changed.NotifyAll();
+    if (!payload.empty()) notify_ = true;
   } else {
     // Out of order: keep it, clipped to what no other piece holds, and say so at once.
     ack_now_ = true;
