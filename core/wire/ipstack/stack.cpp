@@ -352,14 +352,20 @@ void Core::ReadLoop() {
     packets_in_ += *count;
     Outbox out;
     Later later;
+    std::vector<std::shared_ptr<TcpConnection>> changed;
     {
       std::lock_guard lock(mutex_);
       if (closed_) return;
       const TimePoint now = Now();
       for (size_t i = 0; i < *count; ++i) Handle(packets[i].view(), now, out, later);
-      for (const auto& conn : touched_) conn->AcknowledgeReceived(now, out);
+      for (auto& conn : touched_) {
+        conn->AcknowledgeReceived(now, out);
+        if (conn->TakeNotification()) changed.push_back(std::move(conn));
+      }
       touched_.clear();
     }
+    // The readers and writers woken find the lock free.
+    for (const auto& conn : changed) conn->changed.NotifyAll();
     for (size_t i = 0; i < *count; ++i) packets[i] = Buffer();
     Flush(out);
     for (auto& call : later.calls) call();

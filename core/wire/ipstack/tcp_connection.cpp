@@ -419,7 +419,7 @@ void TcpConnection::ProcessAck(const TcpSegment& segment, TimePoint now, Outbox&
   if (fin_sent_ && ack == DataEnd() + 1) FinAcked(now);
   if (state_ == State::kClosed) return;
   retransmit_at_ = snd_max_ > snd_una_ ? now + rto_ : kNoDeadline;
-  changed.NotifyAll();
+  notify_ = true;
 }
 
 void TcpConnection::FinAcked(TimePoint now) {
@@ -524,7 +524,7 @@ void TcpConnection::ProcessData(const TcpSegment& segment, TimePoint now, Outbox
     }
     if (fin_fits && seq + payload.size() == rcv_nxt_) fin_at_ = rcv_nxt_;
     if (fin_at_ && *fin_at_ == rcv_nxt_) ReceiveFin();
-    if (!payload.empty()) changed.NotifyAll();
+    if (!payload.empty()) notify_ = true;
   } else {
     // Out of order: keep it, clipped to what no other piece holds, and say so at once.
     ack_now_ = true;
@@ -664,7 +664,7 @@ size_t TcpConnection::Read(MutableBytes buffer, TimePoint now, Outbox& out) {
   const uint64_t offered = rcv_adv_ > rcv_nxt_ ? rcv_adv_ - rcv_nxt_ : 0;
   const size_t after = FreeReceive();
   if (established() && !fin_received_ && count > 0 &&
-      after - offered >= std::min(config_.receive_buffer / 2, 2 * mss_) &&
+      after > offered && after - offered >= std::min(config_.receive_buffer / 2, 2 * mss_) &&
       (offered < config_.receive_buffer / 2 || before < 2 * mss_)) {
     SendAck(out);
   }

@@ -81,8 +81,11 @@ class TcpConnection {
   const AddrPort& local() const { return local_; }
   const AddrPort& remote() const { return remote_; }
 
-  // Notified whenever something changes for the user. Waited on under the stack's lock.
+  // Notified whenever something changes for the user. Waited on under the stack's lock. What
+  // Input changes is only marked, so that the stack notifies once for many segments: it takes the
+  // mark under its lock, and may notify after releasing it.
   Condition changed;
+  bool TakeNotification() { return std::exchange(notify_, false); }
 
  private:
   uint32_t WireSeq(uint64_t position) const { return iss_ + static_cast<uint32_t>(position); }
@@ -170,6 +173,7 @@ class TcpConnection {
   TimePoint linger_at_ = kNoDeadline;  // TIME-WAIT, or waiting for the peer's FIN after Close
   int probes_ = 0;
 
+  bool notify_ = false;
   bool user_closed_ = false;
   std::optional<Error> failure_;
   uint64_t retransmitted_ = 0;

@@ -78,6 +78,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       } else if (opened) {
         conn.Input(*segment, now, out);
         conn.AcknowledgeReceived(now, out);
+        if (conn.TakeNotification()) conn.changed.NotifyAll();
         (void)conn.Read(buffer, now, out);
         (void)conn.Write(AsBytes("reply"), now, out);
       }
