@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,12 @@ Result<std::unique_ptr<TunDevice>> OpenTun(const TunOptions& options);
 
 // Whether the packet behind an offload header has its transport checksum still to be finished.
 bool ChecksumUnfinished(ByteView offload_header);
+// Where that checksum's sum begins in the packet, and where from there it goes.
+struct ChecksumPlace {
+  size_t start = 0;
+  size_t offset = 0;
+};
+std::optional<ChecksumPlace> UnfinishedChecksum(ByteView offload_header);
 
 // For a handle taken with ReleaseHandle.
 SocketResult ReadDevicePacket(SocketHandle device, MutableBytes packet);

@@ -247,6 +247,13 @@ bool ChecksumUnfinished(ByteView offload_header) {
          (offload_header[0] & kNeedsChecksum) != 0;
 }
 
+std::optional<ChecksumPlace> UnfinishedChecksum(ByteView offload_header) {
+  if (!ChecksumUnfinished(offload_header)) return std::nullopt;
+  OffloadHeader header;
+  std::memcpy(&header, offload_header.data(), sizeof header);
+  return ChecksumPlace{header.checksum_start, header.checksum_offset};
+}
+
 SocketResult ReadDevicePacket(SocketHandle device, MutableBytes packet) {
   return IoResult(::read(static_cast<int>(device), packet.data(), packet.size()));
 }
