@@ -96,6 +96,15 @@ struct ChecksumPlace {
 };
 std::optional<ChecksumPlace> UnfinishedChecksum(ByteView offload_header);
 
+// An adapter in memory, for tests: each packet that `far_end` is given the adapter reads, and each
+// that the adapter writes `far_end` gives, read and written with the calls below. It has no routes.
+// The test closes `far_end`; a closed adapter ends what it reads.
+struct MemoryTun {
+  std::unique_ptr<TunDevice> adapter;
+  SocketHandle far_end = kNoSocket;
+};
+Result<MemoryTun> OpenMemoryTun(const TunOptions& options);
+
 // For a handle taken with ReleaseHandle.
 SocketResult ReadDevicePacket(SocketHandle device, MutableBytes packet);
 SocketResult WriteDevicePacket(SocketHandle device, ByteView packet);

@@ -296,6 +296,14 @@ Result<std::unique_ptr<TunDevice>> OpenTun(const TunOptions& options) {
   return std::unique_ptr<TunDevice>(std::move(tun));
 }
 
+Result<MemoryTun> OpenMemoryTun(const TunOptions& options) {
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends) != 0) {
+    return Fail(LastError("socketpair"));
+  }
+  return MemoryTun{std::make_unique<LinuxTun>(ends[0], options.name, options.mtu, 0, 0), ends[1]};
+}
+
 Status RemoveTunLeftovers() {
   Status status;
   for (const bool ipv6 : {false, true}) {
