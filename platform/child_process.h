@@ -14,6 +14,10 @@ struct ChildOptions {
   std::vector<std::string> arguments;  // after the program
   // "NAME=value" in place of this process's own environment, which is not passed on.
   std::vector<std::string> environment;
+  // Runs the child as the user of another process, keeping only the rights to administer the
+  // network, so that what it writes stays that user's. Where the system has no such rights to keep
+  // apart, the child runs as this process does.
+  int run_as_owner_of = 0;
 };
 
 // Gives the child's process id. Its standard streams go where this process's go.

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,21 @@ Result<std::unique_ptr<TunDevice>> OpenTun(const TunOptions& options);
 
 // Whether the packet behind an offload header has its transport checksum still to be finished.
 bool ChecksumUnfinished(ByteView offload_header);
+// Where that checksum's sum begins in the packet, and where from there it goes.
+struct ChecksumPlace {
+  size_t start = 0;
+  size_t offset = 0;
+};
+std::optional<ChecksumPlace> UnfinishedChecksum(ByteView offload_header);
+
+// An adapter in memory, for tests: each packet that `far_end` is given the adapter reads, and each
+// that the adapter writes `far_end` gives, read and written with the calls below. It has no routes.
+// The test closes `far_end`; a closed adapter ends what it reads.
+struct MemoryTun {
+  std::unique_ptr<TunDevice> adapter;
+  SocketHandle far_end = kNoSocket;
+};
+Result<MemoryTun> OpenMemoryTun(const TunOptions& options);
 
 // For a handle taken with ReleaseHandle.
 SocketResult ReadDevicePacket(SocketHandle device, MutableBytes packet);

@@ -25,9 +25,10 @@ std::string PlatformSystem::Executable(int pid) { return platform::ProcessExecut
 bool PlatformSystem::ProcessExists(int pid) { return platform::ProcessExists(pid); }
 
 Result<int> PlatformSystem::Start(const std::string& program,
-                                  const std::vector<std::string>& arguments) {
-  return platform::StartChild(
-      program, {.arguments = arguments, .environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"}});
+                                  const std::vector<std::string>& arguments, int owner) {
+  return platform::StartChild(program, {.arguments = arguments,
+                                        .environment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"},
+                                        .run_as_owner_of = owner});
 }
 
 bool PlatformSystem::Running(int pid) { return platform::ChildRunning(pid); }

@@ -12,7 +12,8 @@ class PlatformSystem final : public System {
   int PipeServer(const std::string& path) override;
   std::string Executable(int pid) override;
   bool ProcessExists(int pid) override;
-  Result<int> Start(const std::string& program, const std::vector<std::string>& arguments) override;
+  Result<int> Start(const std::string& program, const std::vector<std::string>& arguments,
+                    int owner) override;
   bool Running(int pid) override;
   bool Stop(int pid) override;
   void RemoveLeftovers() override;

@@ -102,7 +102,8 @@ HttpResponse Service::StartCore(const HttpRequest& request) {
   if (installed.empty() || !actual || *actual != installed) {
     return Refusal(409, "coreVerificationFailed", "The core does not match the installed manifest");
   }
-  const Result<int> core = system_.Start(installation_.Core(), {address});
+  // As the app's user: what the core writes in the app's folder stays the app's.
+  const Result<int> core = system_.Start(installation_.Core(), {address}, app);
   if (!core)
     return Refusal(500, "processLaunchFailed", "The core could not be started",
                    core.error().text());

@@ -21,8 +21,9 @@ class System {
   virtual int PipeServer(const std::string& path) = 0;
   virtual std::string Executable(int pid) = 0;
   virtual bool ProcessExists(int pid) = 0;
-  virtual Result<int> Start(const std::string& program,
-                            const std::vector<std::string>& arguments) = 0;
+  // As the user of the process `owner`, with the rights to administer the network.
+  virtual Result<int> Start(const std::string& program, const std::vector<std::string>& arguments,
+                            int owner) = 0;
   virtual bool Running(int pid) = 0;
   // Whether it had still been running.
   virtual bool Stop(int pid) = 0;

@@ -28,10 +28,10 @@ class FakeSystem final : public System {
   }
   std::string Executable(int pid) override { return pid == 77 ? app : ""; }
   bool ProcessExists(int pid) override { return pid == 77 && app_alive; }
-  Result<int> Start(const std::string& program,
-                    const std::vector<std::string>& arguments) override {
+  Result<int> Start(const std::string& program, const std::vector<std::string>& arguments,
+                    int owner) override {
     if (!can_start) return Fail("exec format error");
-    started.push_back(program + " " + arguments.at(0));
+    started.push_back(fmt::format("{} {} as the user of {}", program, arguments.at(0), owner));
     core_running = true;
     return 4242;
   }
@@ -116,7 +116,8 @@ TEST_F(HelperService, StartsOneSessionForTheInstalledAppOnly) {
   EXPECT_TRUE(system_.started.empty());
 
   EXPECT_EQ(Start(), R"(200 {"sessionId":")" + std::string(32, 'b') + R"(","pid":4242})");
-  EXPECT_EQ(system_.started, std::vector<std::string>{"/opt/k/KestruneCore /run/user/1000/pipe"});
+  EXPECT_EQ(system_.started,
+            std::vector<std::string>{"/opt/k/KestruneCore /run/user/1000/pipe as the user of 77"});
   EXPECT_EQ(Start(std::string(32, 'c')), "409 sessionBusy");
 
   EXPECT_EQ(Stop(std::string(32, 'c')), R"(200 {"sessionId":")" + std::string(32, 'c') +

@@ -2,9 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <linux/capability.h>
 #include <signal.h>
 #include <sodium.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,6 +44,53 @@ std::string SocketInode(const std::string& path) {
   return {};
 }
 
+struct Identity {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// The real user and group of a process, from its status file.
+std::optional<Identity> IdentityOf(int pid) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  std::optional<uid_t> uid;
+  std::optional<gid_t> gid;
+  for (std::string line; std::getline(status, line);) {
+    std::istringstream fields(line);
+    std::string name;
+    unsigned value = 0;
+    fields >> name >> value;
+    if (!fields) continue;
+    if (name == "Uid:") uid = value;
+    if (name == "Gid:") gid = value;
+  }
+  if (!uid || !gid) return std::nullopt;
+  return Identity{*uid, *gid};
+}
+
+constexpr int kNetworkRights[] = {CAP_NET_ADMIN, CAP_NET_RAW, CAP_NET_BIND_SERVICE};
+
+// In the child, before exec: become the user, and keep the network rights across the exec as
+// ambient ones. Gives the errno of what failed.
+int BecomeWithNetworkRights(const Identity& identity) {
+  if (prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0 || setgroups(0, nullptr) != 0 ||
+      setresgid(identity.gid, identity.gid, identity.gid) != 0 ||
+      setresuid(identity.uid, identity.uid, identity.uid) != 0) {
+    return errno;
+  }
+  __user_cap_header_struct header{.version = _LINUX_CAPABILITY_VERSION_3, .pid = 0};
+  __user_cap_data_struct data[2] = {};
+  for (const int right : kNetworkRights) {
+    data[right / 32].effective |= 1u << (right % 32);
+    data[right / 32].permitted |= 1u << (right % 32);
+    data[right / 32].inheritable |= 1u << (right % 32);
+  }
+  if (syscall(SYS_capset, &header, data) != 0) return errno;
+  for (const int right : kNetworkRights) {
+    if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, right, 0, 0) != 0) return errno;
+  }
+  return 0;
+}
+
 }  // namespace
 
 Result<int> StartChild(const std::string& program, const ChildOptions& options) {
@@ -48,6 +99,11 @@ Result<int> StartChild(const std::string& program, const ChildOptions& options) 
   std::vector<std::string> environment = options.environment;
   std::vector<char*> argv = Pointers(arguments);
   std::vector<char*> envp = Pointers(environment);
+  std::optional<Identity> identity;
+  if (options.run_as_owner_of > 0) {
+    identity = IdentityOf(options.run_as_owner_of);
+    if (!identity) return Fail("the process {} is gone", options.run_as_owner_of);
+  }
   int ready[2];
   if (pipe2(ready, O_CLOEXEC) != 0)
     return Fail(Error::FromSystem({errno, std::generic_category()}));
@@ -55,8 +111,11 @@ Result<int> StartChild(const std::string& program, const ChildOptions& options) 
   if (pid < 0) return Fail(Error::FromSystem({errno, std::generic_category()}));
   if (pid == 0) {
     setsid();
-    execve(program.c_str(), argv.data(), envp.data());
-    const int code = errno;
+    int code = identity ? BecomeWithNetworkRights(*identity) : 0;
+    if (code == 0) {
+      execve(program.c_str(), argv.data(), envp.data());
+      code = errno;
+    }
     (void)!write(ready[1], &code, sizeof code);
     _exit(127);
   }

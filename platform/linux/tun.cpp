@@ -247,6 +247,13 @@ bool ChecksumUnfinished(ByteView offload_header) {
          (offload_header[0] & kNeedsChecksum) != 0;
 }
 
+std::optional<ChecksumPlace> UnfinishedChecksum(ByteView offload_header) {
+  if (!ChecksumUnfinished(offload_header)) return std::nullopt;
+  OffloadHeader header;
+  std::memcpy(&header, offload_header.data(), sizeof header);
+  return ChecksumPlace{header.checksum_start, header.checksum_offset};
+}
+
 SocketResult ReadDevicePacket(SocketHandle device, MutableBytes packet) {
   return IoResult(::read(static_cast<int>(device), packet.data(), packet.size()));
 }
@@ -287,6 +294,14 @@ Result<std::unique_ptr<TunDevice>> OpenTun(const TunOptions& options) {
   }
   if (options.auto_route) TRY(AddRoutes(*tun, options));
   return std::unique_ptr<TunDevice>(std::move(tun));
+}
+
+Result<MemoryTun> OpenMemoryTun(const TunOptions& options) {
+  int ends[2];
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends) != 0) {
+    return Fail(LastError("socketpair"));
+  }
+  return MemoryTun{std::make_unique<LinuxTun>(ends[0], options.name, options.mtu, 0, 0), ends[1]};
 }
 
 Status RemoveTunLeftovers() {

@@ -118,15 +118,24 @@ TEST_P(TunStack, CarriesTcpUdpPingsAndHijackedDns) {
   EXPECT_EQ(Routing(pair_), before);
 }
 
+// 1% of the packets are lost on the way to the server, and 1% of those through the adapter, where
+// the user-space stack must recover them.
 TEST_P(TunStack, DeliversEveryByteDespiteLoss) {
   pair_.InServer({"nft",
                   "add table inet kt; add chain inet kt in { type filter hook input priority 0; }; "
                   "add chain inet kt out { type filter hook output priority 0; }; "
                   "add rule inet kt in numgen random mod 100 < 1 drop; "
                   "add rule inet kt out numgen random mod 100 < 1 drop"});
+  pair_.InClient({"nft",
+                  "add table inet kt; add chain inet kt in { type filter hook input priority 0; }; "
+                  "add chain inet kt out { type filter hook output priority 0; }; "
+                  "add rule inet kt in iifname Corvane numgen random mod 100 < 1 counter drop; "
+                  "add rule inet kt out oifname Corvane numgen random mod 100 < 1 counter drop"});
   RunningCore core(Config(GetParam()));
   ASSERT_TRUE(core.WaitForLog("Tun adapter listening at")) << core.Log();
   EXPECT_OK(EchoMany(servers_.tcp->addr(), 4, 8 << 20));
+  const std::string dropped = pair_.InClient({"nft", "list table inet kt"});
+  EXPECT_FALSE(Contains(dropped, "packets 0 ")) << dropped;
 }
 
 TEST_P(TunStack, SwitchingOnAndOffLeavesNothingBehind) {
@@ -203,7 +212,8 @@ TEST(TunHelper, AnswersOnItsPortAndTrustsOnlyTheInstalledApp) {
   helper.Kill();
 }
 
-INSTANTIATE_TEST_SUITE_P(Stacks, TunStack, testing::Values("system", "system/gso"),
+INSTANTIATE_TEST_SUITE_P(Stacks, TunStack,
+                         testing::Values("system", "system/gso", "gvisor", "gvisor/gso", "mixed"),
                          [](const auto& info) { return ReplaceAll(info.param, "/", "_"); });
 
 }  // namespace

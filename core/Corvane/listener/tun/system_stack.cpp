@@ -1,5 +1,9 @@
 #include "core/Corvane/listener/tun/system_stack.h"
 
+#include "core/Corvane/listener/tun/device_io.h"
+#include "core/Corvane/listener/tun/ping_flows.h"
+#include "core/Corvane/listener/tun/user_stack.h"
+
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -121,56 +125,6 @@ class NatConn final : public StreamWrapper {
   const AddrPort target_;
 };
 
-// One ping flow: its socket towards the real destination, or none when the stack answers.
-struct PingFlow {
-  Mutex turn;
-  std::unique_ptr<platform::EchoSocket> socket;
-  TimePoint last_packet;
-};
-
-// The adapter's packets: through the sockets' waiting where the adapter has a handle for it, else
-// through the adapter's own wait on the blocking pool.
-class DeviceIo {
- public:
-  explicit DeviceIo(platform::TunDevice& adapter) : adapter_(adapter) {
-    const platform::SocketHandle handle = adapter.ReleaseHandle();
-    if (handle != platform::kNoSocket) {
-      device_.emplace(handle, platform::ReadDevicePacket, platform::WriteDevicePacket);
-    }
-  }
-
-  Result<size_t> Read(MutableBytes packet) {
-    if (device_) return device_->Read(packet);
-    while (!closed_) {
-      const platform::SocketResult read = adapter_.Read(packet);
-      if (read.error) return Fail(Error::FromSystem(read.error));
-      if (!read.would_block) return read.count;
-      TRY(RunBlocking([&] { return adapter_.WaitReadable(kBlockingWait); }));
-    }
-    return Fail(kErrClosed);
-  }
-
-  Status Write(ByteView packet) {
-    if (device_) return device_->Write(packet);
-    if (closed_) return Fail(kErrClosed);
-    const platform::SocketResult written = adapter_.Write(packet);
-    if (written.error) return Fail(Error::FromSystem(written.error));
-    return {};
-  }
-
-  void Close() {
-    closed_ = true;
-    if (device_) device_->Close();
-  }
-
- private:
-  static constexpr std::chrono::milliseconds kBlockingWait{250};
-
-  platform::TunDevice& adapter_;
-  std::optional<PacketDevice> device_;
-  std::atomic<bool> closed_ = false;
-};
-
 // What the tasks of a running stack share.
 struct State {
   State(StackOptions options, platform::TunDevice& adapter)
@@ -182,8 +136,9 @@ struct State {
   const size_t offset;
   Family families[2];
   NatTable nat;
-  std::mutex ping_mutex;
-  std::map<std::pair<IpAddr, IpAddr>, std::shared_ptr<PingFlow>> pings;
+  PingFlows pings{options.handler, options.icmp_timeout};
+  // Where all but TCP goes, for the mixed stack.
+  ipstack::PacketDevicePtr user_side;
   std::atomic<bool> closed = false;
 
   // A packet with its offload header, where the device has one.
@@ -258,42 +213,13 @@ void HandleUdp(const StatePtr& state, ByteView packet, const PacketInfo& info) {
                                     std::make_shared<UdpReplies>(state, source, destination));
 }
 
-void AnswerPing(const StatePtr& state, Bytes packet, PacketInfo info) {
-  std::shared_ptr<PingFlow> flow;
-  bool fresh = false;
-  {
-    const std::lock_guard lock(state->ping_mutex);
-    const TimePoint oldest = Now() - state->options.icmp_timeout;
-    std::erase_if(state->pings,
-                  [&](const auto& entry) { return entry.second->last_packet < oldest; });
-    std::shared_ptr<PingFlow>& slot = state->pings[{info.source, info.destination}];
-    if (slot == nullptr) {
-      slot = std::make_shared<PingFlow>();
-      fresh = true;
-    }
-    slot->last_packet = Now();
-    flow = slot;
-  }
-  const std::lock_guard turn(flow->turn);
-  if (fresh) {
-    Result<std::unique_ptr<platform::EchoSocket>> socket =
-        state->options.handler->PrepareConnection(info.ipv6 ? "icmpv6" : "icmp", info.source,
-                                                  info.destination);
-    if (!socket) {
-      const std::lock_guard lock(state->ping_mutex);
-      state->pings.erase({info.source, info.destination});
-      return;
-    }
-    flow->socket = std::move(*socket);
-  }
-  if (flow->socket == nullptr) {
-    if (ipstack::TurnEchoIntoReply(packet, info)) state->Send(packet);
-    return;
-  }
+void AnswerPing(const StatePtr& state, Bytes packet, const PacketInfo& info) {
   const ByteView request = ByteView(packet).subspan(info.header_size, info.transport_size);
-  const auto limit = std::chrono::ceil<std::chrono::milliseconds>(state->options.icmp_timeout);
-  const Result<Bytes> reply = RunBlocking([&] { return flow->socket->Exchange(request, limit); });
-  if (reply) state->Send(ipstack::MakeEchoReply(info.destination, info.source, *reply));
+  PingFlows::Outcome outcome =
+      state->pings.Answer(info.ipv6, info.source, info.destination, request);
+  if (outcome.local && ipstack::TurnEchoIntoReply(packet, info)) state->Send(packet);
+  if (outcome.reply)
+    state->Send(ipstack::MakeEchoReply(info.destination, info.source, *outcome.reply));
 }
 
 void HandleIcmp(const StatePtr& state, ByteView packet, const PacketInfo& info) {
@@ -320,7 +246,10 @@ void ReadPackets(const StatePtr& state) {
     const MutableBytes framed(buffer.data(), *read);
     const MutableBytes packet = framed.subspan(state->offset);
     const std::optional<PacketInfo> info = ipstack::ParsePacket(packet);
-    if (info) {
+    if (info && info->protocol != ipstack::kProtocolTcp && state->user_side != nullptr) {
+      FinishOffloadedChecksum(framed.first(state->offset), packet);
+      (void)state->user_side->WritePacket(packet.first(info->header_size + info->transport_size));
+    } else if (info) {
       switch (info->protocol) {
         case ipstack::kProtocolTcp:
           HandleTcp(*state, framed, *info);
@@ -359,7 +288,7 @@ void ServeConnection(const StatePtr& state, const Family& family, StreamPtr conn
 
 class SystemStack final : public Stack {
  public:
-  explicit SystemStack(StackOptions options) : options_(std::move(options)) {}
+  SystemStack(StackOptions options, bool mixed) : options_(std::move(options)), mixed_(mixed) {}
   ~SystemStack() override { Close(); }
 
   Status Start() override {
@@ -382,6 +311,14 @@ class SystemStack final : public Stack {
         });
       });
     }
+    if (mixed_) {
+      auto [ours, theirs] = ipstack::MakeDevicePair(options_.driver.mtu);
+      user_ = TRY(StartUserStack(std::move(theirs), options_));
+      state_->user_side = ours;
+      group_.Spawn([state = state_, ours] {
+        while (Result<Buffer> packet = ours->ReadPacket()) state->Send(*packet);
+      });
+    }
     group_.Spawn([state = state_] { ReadPackets(state); }, Placement::kNextLoop);
     return {};
   }
@@ -391,20 +328,24 @@ class SystemStack final : public Stack {
     for (const StreamListenerPtr& listener : listeners_) listener->Close();
     state_->device.Close();
     for (const StreamPtr& conn : state_->nat.TakeAccepted()) conn->Close();
+    if (user_ != nullptr) user_->Close();
+    if (state_->user_side != nullptr) state_->user_side->Close();
     group_.Close();
   }
 
  private:
   const StackOptions options_;
+  const bool mixed_;
   StatePtr state_;
+  ipstack::StackPtr user_;
   std::vector<StreamListenerPtr> listeners_;
   TaskGroup group_;
 };
 
 }  // namespace
 
-Result<std::unique_ptr<Stack>> NewSystemStack(StackOptions options) {
-  return std::make_unique<SystemStack>(std::move(options));
+Result<std::unique_ptr<Stack>> NewSystemStack(StackOptions options, bool mixed) {
+  return std::make_unique<SystemStack>(std::move(options), mixed);
 }
 
 }  // namespace kestrune::tun

@@ -212,6 +212,15 @@ void RewriteEndpoints(MutableBytes packet, const PacketInfo& info, const AddrPor
   Store16(transport, checksum_at, updated);
 }
 
+bool FinishChecksum(MutableBytes packet, size_t start, size_t offset) {
+  if (start > packet.size() || offset + 2 > packet.size() - start) return false;
+  uint16_t checksum = ChecksumFinish(ChecksumAdd(0, packet.subspan(start)));
+  // UDP says that 0 is no checksum; TCP never gives 0 for a whole sum.
+  if (checksum == 0) checksum = 0xffff;
+  Store16(packet, start + offset, checksum);
+  return true;
+}
+
 Bytes MakeUdpPacket(const AddrPort& source, const AddrPort& destination, ByteView payload) {
   const size_t header = source.addr.Is4() ? kIpv4HeaderSize : kIpv6HeaderSize;
   const size_t udp_size = kUdpHeaderSize + payload.size();

@@ -59,6 +59,10 @@ bool TurnEchoIntoReply(MutableBytes packet, const PacketInfo& info);
 // An echo reply from `source` to `destination` with the request's identifier, sequence and data.
 Bytes MakeEchoReply(const IpAddr& source, const IpAddr& destination, ByteView echo_message);
 
+// Completes a transport checksum that holds only the pseudo-header's sum: the sum from `start` to
+// the end goes at `start` + `offset`. False when those lie outside the packet.
+bool FinishChecksum(MutableBytes packet, size_t start, size_t offset);
+
 // The one's complement sum of RFC 1071, not yet inverted.
 uint32_t ChecksumAdd(uint32_t sum, ByteView bytes);
 uint16_t ChecksumFinish(uint32_t sum);

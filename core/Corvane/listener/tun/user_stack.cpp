@@ -1,0 +1,161 @@
+#include "core/Corvane/listener/tun/user_stack.h"
+
+#include "core/Corvane/listener/tun/device_io.h"
+#include "core/Corvane/listener/tun/ping_flows.h"
+#include "core/runtime/task.h"
+#include "core/wire/ipstack/packet/packet.h"
+
+namespace kestrune::tun {
+namespace {
+
+// The adapter as the user stack's device. The stack reads and writes whole packets, without the
+// offload header that the adapter may put before them.
+class AdapterDevice final : public ipstack::PacketDevice {
+ public:
+  AdapterDevice(platform::TunDevice& adapter, size_t mtu)
+      : io_(adapter), offset_(adapter.packet_offset()), mtu_(mtu) {}
+
+  Result<Buffer> ReadPacket() override {
+    // An adapter that offloads hands over TCP segments of up to 64 KiB.
+    Buffer packet(offset_ + (offset_ > 0 ? 65535 : mtu_));
+    const size_t size = TRY(io_.Read(packet.span()));
+    packet.Truncate(size);
+    if (offset_ > 0) {
+      if (size < offset_) return Buffer();
+      FinishOffloadedChecksum(packet.view().first(offset_), packet.span().subspan(offset_));
+      packet.Advance(offset_);
+    }
+    return packet;
+  }
+
+  Status WritePacket(ByteView packet) override {
+    if (offset_ == 0) return io_.Write(packet);
+    Bytes framed(offset_ + packet.size());
+    CopyBytes(MutableBytes(framed).subspan(offset_), packet);
+    return io_.Write(framed);
+  }
+
+  void Close() override { io_.Close(); }
+  size_t Mtu() const override { return mtu_; }
+
+ private:
+  DeviceIo io_;
+  const size_t offset_;
+  const size_t mtu_;
+};
+
+// The replies of a UDP flow, sent by the stack as from the address that the client asked.
+class StackReplies final : public WriteBacker {
+ public:
+  StackReplies(std::weak_ptr<ipstack::Stack> stack, const AddrPort& client, const AddrPort& target)
+      : stack_(std::move(stack)), client_(client), target_(target) {}
+
+  Status WriteBack(ByteView payload, const NetAddr& from) override {
+    const ipstack::StackPtr stack = stack_.lock();
+    if (stack == nullptr) return Fail(kErrClosed);
+    AddrPort source = from.IsEndpoint() ? from.endpoint().Unmap() : target_;
+    if (source.addr.Is4() != client_.addr.Is4()) source = target_;
+    return stack->WriteUdp(payload, source, client_);
+  }
+
+ private:
+  const std::weak_ptr<ipstack::Stack> stack_;
+  const AddrPort client_;
+  const AddrPort target_;
+};
+
+// The ICMP message of an echo request, as a socket sends it.
+Bytes EchoMessage(const ipstack::EchoRequest& request) {
+  const bool ipv6 = request.destination.Is6();
+  Bytes message = {uint8_t(ipv6 ? 128 : 8),
+                   0,
+                   0,
+                   0,
+                   uint8_t(request.identifier >> 8),
+                   uint8_t(request.identifier),
+                   uint8_t(request.sequence >> 8),
+                   uint8_t(request.sequence)};
+  message.insert(message.end(), request.payload.begin(), request.payload.end());
+  const uint16_t checksum = ipstack::ChecksumFinish(ipstack::ChecksumAdd(0, message));
+  message[2] = uint8_t(checksum >> 8);
+  message[3] = uint8_t(checksum);
+  return message;
+}
+
+class UserStack final : public Stack {
+ public:
+  explicit UserStack(StackOptions options) : options_(std::move(options)) {}
+  ~UserStack() override { Close(); }
+
+  Status Start() override {
+    const size_t mtu = options_.driver.mtu;
+    stack_ = TRY(StartUserStack(std::make_shared<AdapterDevice>(*options_.device, mtu), options_));
+    return {};
+  }
+
+  void Close() override {
+    if (stack_ != nullptr) std::exchange(stack_, nullptr)->Close();
+  }
+
+ private:
+  const StackOptions options_;
+  ipstack::StackPtr stack_;
+};
+
+}  // namespace
+
+void FinishOffloadedChecksum(ByteView offload_header, MutableBytes packet) {
+  if (const auto place = platform::UnfinishedChecksum(offload_header)) {
+    ipstack::FinishChecksum(packet, place->start, place->offset);
+  }
+}
+
+Result<ipstack::StackPtr> StartUserStack(ipstack::PacketDevicePtr device,
+                                         const StackOptions& options) {
+  const std::shared_ptr<const Handler> handler = options.handler;
+  const auto pings = std::make_shared<PingFlows>(handler, options.icmp_timeout);
+  // The handlers need the stack, which is made with them.
+  const auto self = std::make_shared<std::weak_ptr<ipstack::Stack>>();
+  ipstack::StackOptions settings{
+      .accept_tcp =
+          [handler](StreamPtr conn) {
+            const AddrPort destination = conn->LocalAddr().endpoint();
+            handler->NewConnection(conn, destination);
+          },
+      .handle_udp =
+          [handler, self, eim = options.endpoint_independent_nat](ipstack::UdpDatagram datagram) {
+            std::string key = eim ? datagram.source.ToString()
+                                  : fmt::format("{}-{}", datagram.source, datagram.destination);
+            auto replies =
+                std::make_shared<StackReplies>(*self, datagram.source, datagram.destination);
+            handler->NewPacket(std::move(datagram.payload), datagram.source, datagram.destination,
+                               std::move(key), std::move(replies));
+          },
+      .handle_echo =
+          [pings, self](ipstack::EchoRequest& request) {
+            Spawn(
+                [pings, self, request = std::move(request)] {
+                  const PingFlows::Outcome outcome =
+                      pings->Answer(request.destination.Is6(), request.source, request.destination,
+                                    EchoMessage(request));
+                  const ipstack::StackPtr stack = self->lock();
+                  if (stack != nullptr && (outcome.local || outcome.reply)) {
+                    (void)stack->WriteEchoReply(request);
+                  }
+                },
+                Placement::kNextLoop);
+            return ipstack::EchoVerdict::kTaken;
+          },
+      .mtu = options.driver.mtu,
+      .udp_endpoint_independent = options.endpoint_independent_nat,
+  };
+  ipstack::StackPtr stack = TRY(ipstack::Stack::Start(std::move(device), std::move(settings)));
+  *self = stack;
+  return stack;
+}
+
+Result<std::unique_ptr<Stack>> NewUserStack(StackOptions options) {
+  return std::make_unique<UserStack>(std::move(options));
+}
+
+}  // namespace kestrune::tun
