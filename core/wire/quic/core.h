@@ -249,6 +249,8 @@ class Core : public std::enable_shared_from_this<Core> {
   NetAddr LocalAddr() const;
   NetAddr RemoteAddr() const;
 
+  // For tests: what the sender is waiting for.
+  std::string Describe() const;
   // For tests: starts a key update as soon as one is allowed.
   void RequestKeyUpdate();
   uint64_t key_updates() const;
@@ -423,7 +425,10 @@ class Core : public std::enable_shared_from_this<Core> {
   uint64_t peer_limit_[2] = {0, 0};  // ours, as last sent
   uint64_t peer_closed_[2] = {0, 0};
   bool max_streams_pending_[2] = {false, false};
-  std::deque<StreamId> accept_queue_[2];
+  // The peer's streams below peer_opened_ are open from accept_next_ on, and exist as state only
+  // once a frame names them or the application takes them; peer_done_ holds those that ended.
+  uint64_t accept_next_[2] = {0, 0};
+  RangeSet peer_done_[2];
   std::deque<StreamId> send_queue_;  // streams with something to send, in turn
 
   // Datagrams.
