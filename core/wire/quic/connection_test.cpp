@@ -224,6 +224,8 @@ TEST_F(QuicPairTest, ResetAndStopSendingReachThePeerWithTheirCodes) {
 TEST_F(QuicPairTest, DatagramsGoBothWaysAndAnOversizeOneNamesWhatFits) {
   Config config;
   config.datagrams = true;
+  // What fits grows as the path is found to carry more; here it stays.
+  config.mtu_discovery = false;
   StartServer(config);
   const ConnectionPtr client = Must(Dial(config));
   const ConnectionPtr server = Accept();

@@ -295,6 +295,8 @@ class Core : public std::enable_shared_from_this<Core> {
                    bool pad_to_limit);
   bool HasWork(Level level, TimePoint now) const;
   bool CongestionAllows() const;
+  // Frames of the connection's own that neither the window nor the pacer hold back.
+  bool HasControlWork() const;
   void FillApplicationFrames(ByteWriter& frames, size_t room, SentPacket& packet, TimePoint now);
   void WriteCloseFrame(ByteWriter& frames, Level level) const;
   TimePoint NextTimer() const;
