@@ -143,6 +143,7 @@ struct StreamState {
   bool read_canceled = false;
   bool fin_read = false;
   bool accepted = false;  // given to the application
+  bool queued = false;    // in the send queue
 
   TimePoint read_deadline = kNoDeadline;
   TimePoint write_deadline = kNoDeadline;
@@ -319,6 +320,10 @@ class Core : public std::enable_shared_from_this<Core> {
   const StreamState* FindStream(StreamId id) const;
   StreamState& CreateStream(StreamId id);
   void MaybeForgetStream(StreamState& stream);
+  // Puts a stream that has something to send in the queue, once.
+  void Queue(StreamState& stream) {
+    if (!std::exchange(stream.queued, true)) send_queue_.push_back(stream.id);
+  }
   void OnStreamRead(StreamState& stream, size_t count);
   uint64_t InitialSendMax(StreamId id) const;
   Status WaitFor(Lock& lock, const Context& ctx, TimePoint deadline,

@@ -379,7 +379,9 @@ void Core::FillApplicationFrames(ByteWriter& frames, size_t room, SentPacket& pa
     if (!seen.insert(id).second) continue;
     StreamState* stream = FindStream(id);
     if (stream == nullptr) continue;
+    stream->queued = false;
     if (!fits(32)) {
+      stream->queued = true;
       again.push_back(id);
       continue;
     }
@@ -462,7 +464,10 @@ void Core::FillApplicationFrames(ByteWriter& frames, size_t room, SentPacket& pa
       if (stream->fin_queued && !stream->fin_sent) more = true;
       if (stream->send_max > stream->send_next) stream->blocked_reported = false;
     }
-    if (more) again.push_back(id);
+    if (more) {
+      stream->queued = true;
+      again.push_back(id);
+    }
     MaybeForgetStream(*stream);
   }
   if (send_max_data_ > sent_data_) data_blocked_reported_ = false;

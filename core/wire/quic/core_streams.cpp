@@ -161,7 +161,7 @@ Status Core::OnStopSending(const StopSendingFrame& frame) {
   if (!stream->reset_code && !stream->fin_acked) {
     stream->reset_code = frame.code;
     stream->reset_pending = true;
-    send_queue_.push_back(stream->id);
+    Queue(*stream);
   }
   return {};
 }
@@ -174,7 +174,7 @@ Status Core::OnMaxStreamData(const MaxStreamDataFrame& frame) {
   }
   if (frame.maximum > stream->send_max) {
     stream->send_max = frame.maximum;
-    send_queue_.push_back(stream->id);
+    Queue(*stream);
   }
   return {};
 }
@@ -212,7 +212,7 @@ void Core::OnStreamRead(StreamState& stream, size_t count) {
     stream.recv_window_time = now;
     stream.recv_max = stream.recv_read + stream.recv_window;
     stream.max_stream_data_pending = true;
-    send_queue_.push_back(stream.id);
+    Queue(stream);
   }
   if (recv_max_data_ - read_data_ < recv_window_ / 2) {
     if (now - recv_window_time_ < 2 * rtt) {
@@ -368,7 +368,7 @@ Status Core::Write(StreamId id, ByteView bytes) {
     Append(stream->send_buffer, bytes.first(count));
     stream->send_end += count;
     bytes = bytes.subspan(count);
-    send_queue_.push_back(id);
+    Queue(*stream);
     lock.unlock();
     WakeSender();
     lock.lock();
@@ -384,7 +384,7 @@ Status Core::CloseWrite(StreamId id) {
     if (close_reason_) return Fail(close_error_);
     if (stream->fin_queued || stream->reset_code) return {};
     stream->fin_queued = true;
-    send_queue_.push_back(id);
+    Queue(*stream);
   }
   WakeSender();
   return {};
@@ -408,7 +408,7 @@ void Core::CancelRead(StreamId id, uint64_t code) {
     if (!stream->final_size && !stream->peer_reset_code) {
       stream->stop_sending_code = code;
       stream->stop_sending_pending = true;
-      send_queue_.push_back(id);
+      Queue(*stream);
     }
     MaybeForgetStream(*stream);
   }
@@ -425,7 +425,7 @@ void Core::CancelWrite(StreamId id, uint64_t code) {
     if (!stream->reset_code && !stream->fin_acked) {
       stream->reset_code = code;
       stream->reset_pending = true;
-      send_queue_.push_back(id);
+      Queue(*stream);
     }
   }
   WakeSender();
