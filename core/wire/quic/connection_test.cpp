@@ -190,6 +190,28 @@ TEST_F(QuicPairTest, AStreamNamedFirstOpensThoseBelowItInOrder) {
   }
 }
 
+TEST_F(QuicPairTest, ClosingAStreamEndsAPendingReadAndSendsItsEnd) {
+  StartServer({});
+  const ConnectionPtr client = Must(Dial({}));
+  const ConnectionPtr server = Accept();
+  const StreamPtr out = Must(client->OpenStream());
+  ASSERT_OK(out->Write(AsBytes("last words")));
+  Result<size_t> pending;
+  TaskGroup reader;
+  reader.Spawn([&] {
+    uint8_t buffer[8];
+    pending = out->Read(buffer);
+  });
+  Sleep(20ms);
+  out->Close();
+  reader.Wait();
+  EXPECT_TRUE(test::FailedWith(pending, kErrClosed)) << test::ErrorText(pending);
+  EXPECT_TRUE(test::FailedWith(out->Write(AsBytes("x")), kErrClosed));
+  const StreamPtr in = Must(server->AcceptStream(Context().WithTimeout(5s)));
+  in->SetReadDeadline(After(5s));
+  EXPECT_EQ(AsText(Must(ReadAll(*in, 100))), "last words");
+}
+
 TEST_F(QuicPairTest, ResetAndStopSendingReachThePeerWithTheirCodes) {
   StartServer({});
   const ConnectionPtr client = Must(Dial({}));
