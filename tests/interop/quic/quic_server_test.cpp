@@ -41,9 +41,8 @@ class QuicServerInteropTest : public testing::Test {
   // Runs gtlsclient to its end and gives what it downloaded.
   Result<Bytes> Fetch(const std::vector<std::string>& options = {}) {
     files_.Write("out/.keep", "");
-    std::vector<std::string> command = {
-        "gtlsclient", std::getenv("QUIC_DEBUG") ? "--no-quic-dump" : "-q",
-        "--exit-on-all-streams-close", "--download", (files_ / "out").string()};
+    std::vector<std::string> command = {"gtlsclient", "-q", "--exit-on-all-streams-close",
+                                        "--download", (files_ / "out").string()};
     command.insert(command.end(), options.begin(), options.end());
     command.push_back("127.0.0.1");
     command.push_back(std::to_string(port_));
