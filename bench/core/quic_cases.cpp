@@ -147,13 +147,6 @@ void MeasureQuic(const Effort& effort) {
         const double packets =
             static_cast<double>(after.packets_received - before.packets_received);
         packet_rate.push_back(2 * packets / std::max(cpu_used, 1e-6));
-        if (std::getenv("QUIC_BENCH_DEBUG") != nullptr) {
-          fmt::print(
-              "received {} packets, cpu {:.2f}s in {:.2f}s, rtt {} us, mtu {}, lost {}\n", packets,
-              cpu_used, elapsed,
-              std::chrono::duration_cast<std::chrono::microseconds>(after.smoothed_rtt).count(),
-              after.path_mtu, after.packets_lost);
-        }
         stream->CancelRead(0);
         connection->CloseWithError(0, "");
       });

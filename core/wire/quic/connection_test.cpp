@@ -171,6 +171,47 @@ TEST_F(QuicPairTest, OpensStreamsUpToThePeersLimitAndWaitsForMore) {
   EXPECT_EQ(third->id(), 8);
 }
 
+TEST_F(QuicPairTest, AStreamNamedFirstOpensThoseBelowItInOrder) {
+  Config config;
+  config.max_incoming_streams = kMaxStreamLimit;
+  StartServer(config);
+  const ConnectionPtr client = Must(Dial({}));
+  const ConnectionPtr server = Accept();
+  std::vector<StreamPtr> opened;
+  for (int i = 0; i < 3; ++i) opened.push_back(Must(client->OpenStream()));
+  // Only the last one says anything; the server learns of the others from it.
+  ASSERT_OK(WriteAndFinish(*opened[2], AsBytes("third")));
+  for (const StreamId expected : {0, 4, 8}) {
+    const StreamPtr accepted = Must(server->AcceptStream(Context().WithTimeout(5s)));
+    EXPECT_EQ(accepted->id(), expected);
+    if (expected == 8) {
+      EXPECT_EQ(AsText(Must(ReadAll(*accepted, 100))), "third");
+    }
+  }
+}
+
+TEST_F(QuicPairTest, ClosingAStreamEndsAPendingReadAndSendsItsEnd) {
+  StartServer({});
+  const ConnectionPtr client = Must(Dial({}));
+  const ConnectionPtr server = Accept();
+  const StreamPtr out = Must(client->OpenStream());
+  ASSERT_OK(out->Write(AsBytes("last words")));
+  Result<size_t> pending;
+  TaskGroup reader;
+  reader.Spawn([&] {
+    uint8_t buffer[8];
+    pending = out->Read(buffer);
+  });
+  Sleep(20ms);
+  out->Close();
+  reader.Wait();
+  EXPECT_TRUE(test::FailedWith(pending, kErrClosed)) << test::ErrorText(pending);
+  EXPECT_TRUE(test::FailedWith(out->Write(AsBytes("x")), kErrClosed));
+  const StreamPtr in = Must(server->AcceptStream(Context().WithTimeout(5s)));
+  in->SetReadDeadline(After(5s));
+  EXPECT_EQ(AsText(Must(ReadAll(*in, 100))), "last words");
+}
+
 TEST_F(QuicPairTest, ResetAndStopSendingReachThePeerWithTheirCodes) {
   StartServer({});
   const ConnectionPtr client = Must(Dial({}));
@@ -205,6 +246,8 @@ TEST_F(QuicPairTest, ResetAndStopSendingReachThePeerWithTheirCodes) {
 TEST_F(QuicPairTest, DatagramsGoBothWaysAndAnOversizeOneNamesWhatFits) {
   Config config;
   config.datagrams = true;
+  // What fits grows as the path is found to carry more; here it stays.
+  config.mtu_discovery = false;
   StartServer(config);
   const ConnectionPtr client = Must(Dial(config));
   const ConnectionPtr server = Accept();
@@ -358,7 +401,12 @@ TEST_F(QuicPairTest, ControllersChangeMidTransferAndHearOfEarlierPackets) {
   swaps.Spawn([&] { written = WriteAndFinish(*out, payload); });
   const StreamPtr in = Must(client->AcceptStream(Context().WithTimeout(5s)));
   in->SetReadDeadline(After(20s));
-  EXPECT_TRUE(Must(ReadAll(*in, 8 << 20)) == payload);
+  const auto received = ReadAll(*in, 8 << 20);
+  if (!received) {
+    ADD_FAILURE() << "server: " << static_cast<ConnectionHandle&>(*server).core().Describe()
+                  << "\nclient: " << static_cast<ConnectionHandle&>(*client).core().Describe();
+  }
+  EXPECT_TRUE(received && *received == payload);
   swaps.Close();
   EXPECT_OK(written);
   EXPECT_GT(earlier_acked, 0);

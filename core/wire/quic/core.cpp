@@ -416,6 +416,27 @@ NetAddr Core::RemoteAddr() const {
   return peer_;
 }
 
+std::string Core::Describe() const {
+  const std::lock_guard lock(mutex_);
+  const Space& app = spaces_[kApplicationLevel];
+  std::string text = fmt::format(
+      "in flight {} window {} sent {} eliciting {} largest acked {} next pn {} pto count {} "
+      "loss time {} send queue {} credit {}/{} recv {}/{} read {} received ranges {} ack pending "
+      "{}",
+      app_bytes_in_flight_, controller_->GetCongestionWindow(), app.sent.size(),
+      app.eliciting_in_flight, app.largest_acked, app.next_pn, pto_count_,
+      app.loss_time != TimePoint{}, send_queue_.size(), sent_data_, send_max_data_, recv_data_,
+      recv_max_data_, read_data_, app.received.size(), app.ack_pending);
+  for (const auto& [id, stream] : streams_) {
+    text += fmt::format(
+        "; stream {} base {} next {} end {} max {} lost {} fin {}/{}/{} recv {}/{}/{} max {}", id,
+        stream.send_base, stream.send_next, stream.send_end, stream.send_max,
+        stream.send_lost.size(), stream.fin_queued, stream.fin_sent, stream.fin_acked,
+        stream.recv_read, stream.recv_contiguous, stream.recv_highest, stream.recv_max);
+  }
+  return text;
+}
+
 void Core::RequestKeyUpdate() {
   {
     const std::lock_guard lock(mutex_);

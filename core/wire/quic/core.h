@@ -143,6 +143,7 @@ struct StreamState {
   bool read_canceled = false;
   bool fin_read = false;
   bool accepted = false;  // given to the application
+  bool queued = false;    // in the send queue
 
   TimePoint read_deadline = kNoDeadline;
   TimePoint write_deadline = kNoDeadline;
@@ -249,6 +250,8 @@ class Core : public std::enable_shared_from_this<Core> {
   NetAddr LocalAddr() const;
   NetAddr RemoteAddr() const;
 
+  // For tests: what the sender is waiting for.
+  std::string Describe() const;
   // For tests: starts a key update as soon as one is allowed.
   void RequestKeyUpdate();
   uint64_t key_updates() const;
@@ -293,6 +296,8 @@ class Core : public std::enable_shared_from_this<Core> {
                    bool pad_to_limit);
   bool HasWork(Level level, TimePoint now) const;
   bool CongestionAllows() const;
+  // Frames of the connection's own that neither the window nor the pacer hold back.
+  bool HasControlWork() const;
   void FillApplicationFrames(ByteWriter& frames, size_t room, SentPacket& packet, TimePoint now);
   void WriteCloseFrame(ByteWriter& frames, Level level) const;
   TimePoint NextTimer() const;
@@ -315,6 +320,10 @@ class Core : public std::enable_shared_from_this<Core> {
   const StreamState* FindStream(StreamId id) const;
   StreamState& CreateStream(StreamId id);
   void MaybeForgetStream(StreamState& stream);
+  // Puts a stream that has something to send in the queue, once.
+  void Queue(StreamState& stream) {
+    if (!std::exchange(stream.queued, true)) send_queue_.push_back(stream.id);
+  }
   void OnStreamRead(StreamState& stream, size_t count);
   uint64_t InitialSendMax(StreamId id) const;
   Status WaitFor(Lock& lock, const Context& ctx, TimePoint deadline,
@@ -423,7 +432,10 @@ class Core : public std::enable_shared_from_this<Core> {
   uint64_t peer_limit_[2] = {0, 0};  // ours, as last sent
   uint64_t peer_closed_[2] = {0, 0};
   bool max_streams_pending_[2] = {false, false};
-  std::deque<StreamId> accept_queue_[2];
+  // The peer's streams below peer_opened_ are open from accept_next_ on, and exist as state only
+  // once a frame names them or the application takes them; peer_done_ holds those that ended.
+  uint64_t accept_next_[2] = {0, 0};
+  RangeSet peer_done_[2];
   std::deque<StreamId> send_queue_;  // streams with something to send, in turn
 
   // Datagrams.

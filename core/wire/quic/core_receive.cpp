@@ -411,7 +411,12 @@ Status Core::OnNewConnectionId(const NewConnectionIdFrame& frame) {
     }
   }
   if (frame.sequence < peer_retire_prior_to_) {
-    retire_pending_.push_back(frame.sequence);
+    // Retired already: said again, once, however often the peer repeats it.
+    if (std::find(retire_pending_.begin(), retire_pending_.end(), frame.sequence) ==
+            retire_pending_.end() &&
+        retire_pending_.size() < kMaxPeerIds * 4) {
+      retire_pending_.push_back(frame.sequence);
+    }
     return {};
   }
   peer_ids_.push_back({frame.sequence, ToBytes(frame.connection_id), frame.reset_token});

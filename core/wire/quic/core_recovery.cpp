@@ -192,7 +192,7 @@ void Core::OnFrameLost(Level level, const SentFrame& frame) {
         stream->send_lost.Add(start, frame.offset + frame.length);
       }
       if (frame.fin && !stream->fin_acked) stream->fin_sent = false;
-      send_queue_.push_back(stream->id);
+      Queue(*stream);
       break;
     }
     case SentFrame::kMaxData:
@@ -201,7 +201,7 @@ void Core::OnFrameLost(Level level, const SentFrame& frame) {
     case SentFrame::kMaxStreamData:
       if (StreamState* stream = FindStream(static_cast<StreamId>(frame.id))) {
         stream->max_stream_data_pending = true;
-        send_queue_.push_back(stream->id);
+        Queue(*stream);
       }
       break;
     case SentFrame::kMaxStreamsBidi:
@@ -213,14 +213,14 @@ void Core::OnFrameLost(Level level, const SentFrame& frame) {
     case SentFrame::kResetStream:
       if (StreamState* stream = FindStream(static_cast<StreamId>(frame.id))) {
         stream->reset_pending = true;
-        send_queue_.push_back(stream->id);
+        Queue(*stream);
       }
       break;
     case SentFrame::kStopSending:
       if (StreamState* stream = FindStream(static_cast<StreamId>(frame.id))) {
         if (!stream->final_size) {
           stream->stop_sending_pending = true;
-          send_queue_.push_back(stream->id);
+          Queue(*stream);
         }
       }
       break;

@@ -78,6 +78,22 @@ void Core::SendLoop() {
   group_.Cancel();
 }
 
+bool Core::HasControlWork() const {
+  if (handshake_done_pending_ || max_data_pending_ || path_response_ || !retire_pending_.empty() ||
+      keep_alive_pending_ || max_streams_pending_[0] || max_streams_pending_[1] ||
+      streams_blocked_pending_[0] || streams_blocked_pending_[1]) {
+    return true;
+  }
+  if (std::any_of(local_ids_.begin(), local_ids_.end(),
+                  [](const LocalConnectionId& id) { return !id.announced; })) {
+    return true;
+  }
+  return std::any_of(send_queue_.begin(), send_queue_.end(), [this](StreamId id) {
+    const StreamState* stream = FindStream(id);
+    return stream != nullptr && stream->max_stream_data_pending;
+  });
+}
+
 bool Core::CongestionAllows() const {
   return controller_->CanSend(static_cast<ByteCount>(app_bytes_in_flight_));
 }
@@ -95,14 +111,7 @@ bool Core::HasWork(Level level, TimePoint now) const {
   if (crypto.out_sent < crypto.out.size() || !crypto.out_lost.empty()) return true;
   if (level != kApplicationLevel) return false;
   if (is_client() && !handshake_complete_) return false;  // no 0-RTT of ours
-  if (handshake_done_pending_ || max_data_pending_ || path_response_ || !retire_pending_.empty() ||
-      keep_alive_pending_ || max_streams_pending_[0] || max_streams_pending_[1] ||
-      streams_blocked_pending_[0] || streams_blocked_pending_[1]) {
-    return true;
-  }
-  for (const LocalConnectionId& id : local_ids_) {
-    if (!id.announced) return true;
-  }
+  if (HasControlWork()) return true;
   if (!CongestionAllows()) return false;
   if (!datagrams_out_.empty() || !send_queue_.empty()) return true;
   return config_.mtu_discovery && handshake_confirmed_ && !mtu_search_done_ &&
@@ -116,9 +125,9 @@ std::vector<Buffer> Core::BuildDatagrams(TimePoint now, size_t max) {
     bool any = false;
     for (size_t i = 0; i < kLevels; ++i) any |= work[i] = HasWork(static_cast<Level>(i), now);
     if (!any) break;
-    // Pacing holds back data of the application only.
+    // Pacing holds back the application's data only; control frames go at once.
     if (!work[kInitialLevel] && !work[kHandshakeLevel] && !close_pending_ &&
-        !spaces_[kApplicationLevel].ack_pending && probes_pending_ == 0) {
+        !spaces_[kApplicationLevel].ack_pending && probes_pending_ == 0 && !HasControlWork()) {
       const TimePoint at = controller_->TimeUntilSend(static_cast<ByteCount>(app_bytes_in_flight_));
       if (at > now) break;
     }
@@ -344,7 +353,14 @@ void Core::FillApplicationFrames(ByteWriter& frames, size_t room, SentPacket& pa
     packet.ack_eliciting = true;
   }
   if (!CongestionAllows()) {
-    // Control frames only; stream and connection data wait for the window.
+    // The streams' own control frames still go; their data waits for the window.
+    for (const StreamId id : send_queue_) {
+      StreamState* stream = FindStream(id);
+      if (stream == nullptr || !stream->max_stream_data_pending || !fits(17)) continue;
+      WriteMaxStreamData(frames, static_cast<uint64_t>(id), stream->recv_max);
+      packet.frames.push_back({SentFrame::kMaxStreamData, false, static_cast<uint64_t>(id)});
+      stream->max_stream_data_pending = false;
+    }
     return;
   }
   while (!datagrams_out_.empty()) {
@@ -363,7 +379,9 @@ void Core::FillApplicationFrames(ByteWriter& frames, size_t room, SentPacket& pa
     if (!seen.insert(id).second) continue;
     StreamState* stream = FindStream(id);
     if (stream == nullptr) continue;
+    stream->queued = false;
     if (!fits(32)) {
+      stream->queued = true;
       again.push_back(id);
       continue;
     }
@@ -446,7 +464,10 @@ void Core::FillApplicationFrames(ByteWriter& frames, size_t room, SentPacket& pa
       if (stream->fin_queued && !stream->fin_sent) more = true;
       if (stream->send_max > stream->send_next) stream->blocked_reported = false;
     }
-    if (more) again.push_back(id);
+    if (more) {
+      stream->queued = true;
+      again.push_back(id);
+    }
     MaybeForgetStream(*stream);
   }
   if (send_max_data_ > sent_data_) data_blocked_reported_ = false;

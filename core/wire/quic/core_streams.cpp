@@ -59,19 +59,17 @@ Result<StreamState*> Core::PeerStream(uint64_t id, bool sending) {
     }
     return nullptr;  // one that has ended
   }
-  if (index < peer_opened_[kind]) return nullptr;
+  if (index < peer_opened_[kind]) {
+    // Opened earlier, by a frame for a stream above it, or ended already.
+    if (peer_done_[kind].Contains(index)) return nullptr;
+    return &CreateStream(sid);
+  }
   if (index >= peer_limit_[kind]) {
     return Violation(TransportCode::kStreamLimitError, "peer opened too many streams");
   }
-  // Opening one opens those below it; each is bounded by our limit, so this loop is too.
-  StreamState* stream = nullptr;
-  for (uint64_t next = peer_opened_[kind]; next <= index; ++next) {
-    const StreamId opened = static_cast<StreamId>((next << 2) | (id & 0x03));
-    stream = &CreateStream(opened);
-    accept_queue_[kind].push_back(opened);
-  }
+  // Opening one opens those below it, which cost nothing until something names them.
   peer_opened_[kind] = index + 1;
-  return stream;
+  return &CreateStream(sid);
 }
 
 Status Core::OnStream(const StreamFrame& frame) {
@@ -163,7 +161,7 @@ Status Core::OnStopSending(const StopSendingFrame& frame) {
   if (!stream->reset_code && !stream->fin_acked) {
     stream->reset_code = frame.code;
     stream->reset_pending = true;
-    send_queue_.push_back(stream->id);
+    Queue(*stream);
   }
   return {};
 }
@@ -176,7 +174,7 @@ Status Core::OnMaxStreamData(const MaxStreamDataFrame& frame) {
   }
   if (frame.maximum > stream->send_max) {
     stream->send_max = frame.maximum;
-    send_queue_.push_back(stream->id);
+    Queue(*stream);
   }
   return {};
 }
@@ -191,6 +189,8 @@ void Core::MaybeForgetStream(StreamState& stream) {
     const int kind = Kind(stream.id);
     peer_closed_[kind]++;
     max_streams_pending_[kind] = true;
+    const auto index = static_cast<uint64_t>(stream.id) >> 2;
+    peer_done_[kind].Add(index, index + 1);
   }
   for (const auto& [offset, piece] : stream.recv_pending) buffered_ -= piece.size();
   for (const Bytes& piece : stream.recv_ready) buffered_ -= piece.size();
@@ -212,7 +212,7 @@ void Core::OnStreamRead(StreamState& stream, size_t count) {
     stream.recv_window_time = now;
     stream.recv_max = stream.recv_read + stream.recv_window;
     stream.max_stream_data_pending = true;
-    send_queue_.push_back(stream.id);
+    Queue(stream);
   }
   if (recv_max_data_ - read_data_ < recv_window_ / 2) {
     if (now - recv_window_time_ < 2 * rtt) {
@@ -263,12 +263,19 @@ Result<StreamId> Core::OpenStream(bool bidi, const Context* wait) {
 
 Result<StreamId> Core::AcceptStream(bool bidi, const Context& ctx) {
   Lock lock(mutex_);
-  auto& queue = accept_queue_[bidi ? 0 : 1];
-  TRY(WaitFor(lock, ctx, kNoDeadline, [&] { return !queue.empty(); }));
-  const StreamId id = queue.front();
-  queue.pop_front();
-  if (StreamState* stream = FindStream(id)) stream->accepted = true;
-  return id;
+  const int kind = bidi ? 0 : 1;
+  for (;;) {
+    TRY(WaitFor(lock, ctx, kNoDeadline, [&] { return accept_next_[kind] < peer_opened_[kind]; }));
+    const uint64_t index = accept_next_[kind]++;
+    // One that ended before anyone took it is passed over.
+    if (peer_done_[kind].Contains(index)) continue;
+    const StreamId id =
+        static_cast<StreamId>((index << 2) | (is_client() ? 1 : 0) | (bidi ? 0 : 2));
+    StreamState* stream = FindStream(id);
+    if (stream == nullptr) stream = &CreateStream(id);
+    stream->accepted = true;
+    return id;
+  }
 }
 
 Result<size_t> Core::Read(StreamId id, MutableBytes buffer) {
@@ -361,7 +368,7 @@ Status Core::Write(StreamId id, ByteView bytes) {
     Append(stream->send_buffer, bytes.first(count));
     stream->send_end += count;
     bytes = bytes.subspan(count);
-    send_queue_.push_back(id);
+    Queue(*stream);
     lock.unlock();
     WakeSender();
     lock.lock();
@@ -377,7 +384,7 @@ Status Core::CloseWrite(StreamId id) {
     if (close_reason_) return Fail(close_error_);
     if (stream->fin_queued || stream->reset_code) return {};
     stream->fin_queued = true;
-    send_queue_.push_back(id);
+    Queue(*stream);
   }
   WakeSender();
   return {};
@@ -401,7 +408,7 @@ void Core::CancelRead(StreamId id, uint64_t code) {
     if (!stream->final_size && !stream->peer_reset_code) {
       stream->stop_sending_code = code;
       stream->stop_sending_pending = true;
-      send_queue_.push_back(id);
+      Queue(*stream);
     }
     MaybeForgetStream(*stream);
   }
@@ -418,7 +425,7 @@ void Core::CancelWrite(StreamId id, uint64_t code) {
     if (!stream->reset_code && !stream->fin_acked) {
       stream->reset_code = code;
       stream->reset_pending = true;
-      send_queue_.push_back(id);
+      Queue(*stream);
     }
   }
   WakeSender();

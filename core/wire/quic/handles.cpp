@@ -1,5 +1,7 @@
 #include "core/wire/quic/handles.h"
 
+#include <atomic>
+
 namespace kestrune::quic {
 namespace {
 
@@ -10,11 +12,26 @@ class StreamHandle final : public Stream {
   ~StreamHandle() override { core_.CloseStream(id_); }
 
   StreamId id() const override { return id_; }
-  Result<size_t> Read(MutableBytes buffer) override { return core_.Read(id_, buffer); }
-  Status Write(ByteView bytes) override { return core_.Write(id_, bytes); }
+  Result<size_t> Read(MutableBytes buffer) override {
+    if (closed_) return Fail(kErrClosed);
+    auto read = core_.Read(id_, buffer);
+    if (!read && closed_) return Fail(kErrClosed);
+    return read;
+  }
+  Status Write(ByteView bytes) override {
+    if (closed_) return Fail(kErrClosed);
+    Status written = core_.Write(id_, bytes);
+    if (!written && closed_) return Fail(kErrClosed);
+    return written;
+  }
   Status WaitReadable() override { return core_.WaitReadable(id_); }
   Status CloseWrite() override { return core_.CloseWrite(id_); }
-  void Close() override { core_.CloseStream(id_); }
+  // Ends the writing side with FIN and stops the reading one; pending and later calls fail with
+  // kErrClosed.
+  void Close() override {
+    closed_ = true;
+    core_.CloseStream(id_);
+  }
   void SetReadDeadline(TimePoint deadline) override {
     core_.SetStreamDeadline(id_, true, deadline);
   }
@@ -32,6 +49,7 @@ class StreamHandle final : public Stream {
   std::shared_ptr<ConnectionHandle> connection_;
   Core& core_;
   StreamId id_;
+  std::atomic<bool> closed_ = false;
 };
 
 }  // namespace

@@ -15,6 +15,7 @@ constexpr size_t kIdSize = 8;
 constexpr size_t kMinInitialDatagram = 1200;
 constexpr size_t kMaxPendingAccepts = 128;
 constexpr auto kTokenLifetime = std::chrono::seconds(10);
+constexpr size_t kMaxConnectionIds = 64 * 1024;
 
 struct BytesHash {
   size_t operator()(const Bytes& bytes) const {
@@ -118,6 +119,11 @@ class ListenerState final : public ConnectionIdRegistry,
       return;
     }
     if (header.type != PacketType::kInitial || header.dcid.size() < 8) return;
+    {
+      // Each connection holds a few ids in the table; a flood of new ones stops here.
+      const std::lock_guard lock(mutex_);
+      if (connections_.size() >= kMaxConnectionIds) return;
+    }
 
     std::optional<Bytes> original;
     if (!header.token.empty()) original = CheckToken(header.token, header.dcid, from);

@@ -32,10 +32,12 @@ class NewReno final : public CongestionController {
   }
 
   void OnPacketSent(TimePoint sent_time, ByteCount /*bytes_in_flight*/, PacketNumber number,
-                    ByteCount bytes, bool /*retransmittable*/) override {
+                    ByteCount bytes, bool retransmittable) override {
+    largest_sent_ = std::max(largest_sent_, number);
+    // Acknowledgements alone are not paced.
+    if (!retransmittable) return;
     Refill(sent_time);
     budget_ -= bytes;
-    largest_sent_ = std::max(largest_sent_, number);
   }
   void MaybeExitSlowStart() override {}
 

@@ -7,15 +7,28 @@
 #include "core/wire/quic/handles.h"
 #include "core/wire/tls/fingerprint.h"
 #include "core/wire/tls/hello.h"
+#include "platform/files.h"
 #include "platform/random.h"
 #include "tests/interop/quic/h3_fetch.h"
 #include "tests/support/process.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/servers.h"
 #include "tests/support/tls/test_authority.h"
+#include "tests/support/wait_for.h"
 
 namespace kestrune::test {
 namespace {
+
+// Whether something came to listen on the UDP port in time; the system's table says so.
+bool WaitForUdpPort(uint16_t port) {
+  const std::string needle = fmt::format(":{:04X} ", port);
+  return WaitFor(
+      [&] {
+        const auto table = platform::ReadFile("/proc/net/udp", 1 << 20);
+        return table && table->find("0100007F" + needle) != std::string::npos;
+      },
+      5s);
+}
 
 class QuicClientInteropTest : public testing::Test {
  protected:
@@ -36,6 +49,8 @@ class QuicClientInteropTest : public testing::Test {
       command.push_back(argument);
     }
     server_.emplace(command);
+    // Else the first Initial is lost, and the handshake waits a whole probe time.
+    if (!WaitForUdpPort(port_)) throw std::runtime_error("gtlsserver: " + server_->Errors());
   }
 
   Result<quic::ConnectionPtr> Dial(const quic::Config& config, const char* fingerprint = nullptr) {

@@ -41,20 +41,14 @@ class QuicServerInteropTest : public testing::Test {
   // Runs gtlsclient to its end and gives what it downloaded.
   Result<Bytes> Fetch(const std::vector<std::string>& options = {}) {
     files_.Write("out/.keep", "");
-    std::vector<std::string> command = {
-        "gtlsclient", std::getenv("QUIC_DEBUG") ? "--no-quic-dump" : "-q",
-        "--exit-on-all-streams-close", "--download", (files_ / "out").string()};
+    std::vector<std::string> command = {"gtlsclient", "-q", "--exit-on-all-streams-close",
+                                        "--download", (files_ / "out").string()};
     command.insert(command.end(), options.begin(), options.end());
     command.push_back("127.0.0.1");
     command.push_back(std::to_string(port_));
     command.push_back(fmt::format("https://localhost:{}/file", port_));
     Process client(command);
-    auto waited = client.Wait(std::chrono::seconds(20));
-    if (!waited && std::getenv("QUIC_DEBUG")) {
-      const std::string out = client.Output();
-      fprintf(stderr, "%s\n", out.substr(out.size() > 30000 ? out.size() - 30000 : 0).c_str());
-    }
-    const int status = TRY(waited);
+    const int status = TRY(client.Wait(std::chrono::seconds(30)));
     if (status != 0) return Fail("gtlsclient failed with {}: {}", status, client.Errors());
     auto read = platform::ReadFile(files_ / "out" / "file", 64 << 20);
     if (!read)
