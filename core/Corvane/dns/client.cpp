@@ -132,7 +132,16 @@ Result<ClientPtr> NewTransport(const NameServer& server, const resolver::Resolve
   }
   if (net == "https") {
     tls::ClientConfig tls = TRY(TlsSettings(server));
-    return NewHttpsClient(server.addr, dialer, std::move(tls), reuse);
+    // HTTP/3 alone when the upstream asks for it; first, with the others behind it, when preferred.
+    if (IsOn(server, "h3")) return NewHttp3Client(server.addr, dialer, bootstrap, std::move(tls));
+    ClientPtr https = TRY(NewHttpsClient(server.addr, dialer, tls, reuse));
+    if (!server.prefer_h3) return https;
+    return NewFallbackClient(TRY(NewHttp3Client(server.addr, dialer, bootstrap, std::move(tls))),
+                             std::move(https));
+  }
+  if (net == "quic") {
+    tls::ClientConfig tls = TRY(TlsSettings(server));
+    return NewQuicClient(TRY(NetAddr::Parse(server.addr)), dialer, bootstrap, std::move(tls));
   }
   if (!net.empty() && net != "tcp" && net != "tls") {
     return Fail("DNS upstreams of the kind {} are not supported yet", Quote(net));

@@ -83,7 +83,7 @@ TEST_F(Dns, TheFirstGoodAnswerWinsAndForgeriesAreIgnored) {
             "192.0.2.1");
   EXPECT_THAT(Lookup(NewResolver({.main = {refusing}}).main, "a.test"),
               testing::StartsWith("all DNS requests failed"));
-  EXPECT_THAT(Lookup(NewResolver({.main = {{.net = "quic"}}}).main, "a.test"),
+  EXPECT_THAT(Lookup(NewResolver({.main = {{.net = "tailscale"}}}).main, "a.test"),
               testing::HasSubstr("not supported"));
 }
 

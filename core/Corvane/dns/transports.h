@@ -14,6 +14,15 @@ ClientPtr NewStreamClient(NetAddr server, DialerPtr dialer, std::optional<tls::C
 Result<ClientPtr> NewHttpsClient(std::string_view url, DialerPtr dialer, tls::ClientConfig tls,
                                  bool reuse);
 
+// Over QUIC, at "host:port"; and over HTTP/3 at an https URL. `bootstrap` resolves the server's
+// name.
+Result<ClientPtr> NewQuicClient(const NetAddr& server, DialerPtr dialer,
+                                resolver::ResolverPtr bootstrap, tls::ClientConfig tls);
+Result<ClientPtr> NewHttp3Client(std::string_view url, DialerPtr dialer,
+                                 resolver::ResolverPtr bootstrap, tls::ClientConfig tls);
+// Asks `first`, and `second` when that fails.
+ClientPtr NewFallbackClient(ClientPtr first, ClientPtr second);
+
 // Asks the servers that `discover` finds, over UDP, and looks for them again after `lifetime`.
 using Discover = std::function<Result<std::vector<IpAddr>>(const Context&)>;
 ClientPtr NewDiscoveringClient(std::string address, Discover discover, Duration lifetime,

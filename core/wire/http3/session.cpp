@@ -276,8 +276,8 @@ MessageStream::MessageStream(SessionPtr session, quic::StreamPtr stream)
     : session_(std::move(session)), stream_(std::move(stream)), reader_(*stream_) {}
 
 void MessageStream::Abort(const Error& error) {
-  stream_->CancelRead(ApplicationCode(error));
   stream_->CancelWrite(ApplicationCode(error));
+  stream_->CancelRead(ApplicationCode(error));
 }
 
 Result<std::vector<Field>> MessageStream::ReadHeaders() {

@@ -20,6 +20,7 @@
 #include "core/runtime/context.h"
 #include "core/runtime/stream.h"
 #include "core/wire/crypto/secret.h"
+#include "core/wire/quic/config.h"
 #include "core/wire/quic/errors.h"
 #include "core/wire/tls/config.h"
 
@@ -120,6 +121,8 @@ class Connection {
   // Puts a controller in place of the current one, at any time and as often as wished.
   virtual void SetCongestionController(std::unique_ptr<CongestionController> controller) = 0;
   virtual Stats GetStats() const = 0;
+  // The settings the connection was made with.
+  virtual const Config& config() const = 0;
 
   virtual NetAddr LocalAddr() const = 0;
   virtual NetAddr RemoteAddr() const = 0;

@@ -246,6 +246,7 @@ class Core : public std::enable_shared_from_this<Core> {
   Result<crypto::Secret> ExportKeyingMaterial(std::string_view label, ByteView context,
                                               size_t size) const;
   void SetCongestionController(CongestionControllerPtr controller);
+  const Config& config() const { return settings_.config; }
   Stats GetStats() const;
   NetAddr LocalAddr() const;
   NetAddr RemoteAddr() const;

@@ -46,6 +46,7 @@ class ConnectionHandle final : public Connection,
     core_->SetCongestionController(std::move(controller));
   }
   Stats GetStats() const override { return core_->GetStats(); }
+  const Config& config() const override { return core_->config(); }
   NetAddr LocalAddr() const override { return core_->LocalAddr(); }
   NetAddr RemoteAddr() const override { return core_->RemoteAddr(); }
 

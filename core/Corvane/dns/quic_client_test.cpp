@@ -1,0 +1,136 @@
+// DNS over QUIC and over HTTP/3, against small servers of our own on loopback.
+#include <gtest/gtest.h>
+
+#include "core/Corvane/component/ca/config.h"
+#include "core/Corvane/component/dialer/dialer.h"
+#include "core/Corvane/dns/resolver.h"
+#include "core/Corvane/dns/service.h"
+#include "core/runtime/socket.h"
+#include "core/runtime/task_group.h"
+#include "core/wire/http3/server.h"
+#include "core/wire/quic/endpoint.h"
+#include "tests/support/result_matchers.h"
+#include "tests/support/servers.h"
+#include "tests/support/tls/test_authority.h"
+
+namespace kestrune::dns {
+namespace {
+
+using test::Must;
+
+Bytes Answer(ByteView query_wire, const char* ip) {
+  const Message query = Must(Message::Parse(query_wire));
+  EXPECT_EQ(query.id(), 0);  // both transports ask with the id 0
+  Message reply = query.Reply();
+  reply.AddAddress(Must(IpAddr::Parse(ip)), 60);
+  return Must(reply.Pack());
+}
+
+class QuicDns : public testing::Test {
+ protected:
+  QuicDns() {
+    Initialize([](auto, auto, auto) { return dialer::NewDialer(); });
+    EXPECT_TRUE(ca::AddCertificate(authority_.pem()));
+  }
+  ~QuicDns() override {
+    if (listener_) listener_->Close();
+    tasks_.Close();
+    ca::ResetCertificate();
+  }
+
+  // Serves each accepted connection with `serve` until the test ends.
+  void Listen(std::string alpn, std::function<void(quic::ConnectionPtr)> serve) {
+    auto packets = Must(ListenUdp(test::Loopback()));
+    tls::ServerConfig tls = authority_.ServerConfig();
+    tls.alpn = {std::move(alpn)};
+    listener_ = Must(quic::Listen(packets, tls, {}));
+    tasks_.Spawn([this, serve = std::move(serve)] {
+      while (auto connection = listener_->Accept(tasks_.context())) {
+        ++connections_;
+        tasks_.Spawn([serve, connection = *connection] { serve(connection); });
+        tasks_.Spawn([this, connection = *connection] {
+          tasks_.context().Wait();
+          connection->CloseWithError(0, "");
+        });
+      }
+    });
+  }
+
+  std::string Lookup(const NameServer& server, std::string_view host) {
+    const auto found = NewResolver({.main = {server}}).main->LookupIPv4({}, host);
+    return found ? found->front().ToString() : found.error().text();
+  }
+
+  const test::TestAuthority authority_;
+  quic::ListenerPtr listener_;
+  std::atomic<int> connections_ = 0;
+  TaskGroup tasks_;
+};
+
+TEST_F(QuicDns, AsksOverQuicOneStreamPerQueryOnOneConnection) {
+  Listen("doq", [](quic::ConnectionPtr connection) {
+    while (auto stream = connection->AcceptStream(connection->context())) {
+      uint8_t length[2];
+      size_t got = 0;
+      while (got < 2) {
+        auto read = (*stream)->Read(MutableBytes(length).subspan(got));
+        if (!read) return;
+        got += *read;
+      }
+      Bytes query(LoadBigEndian<uint16_t>(length));
+      for (size_t done = 0; done < query.size();) {
+        auto read = (*stream)->Read(MutableBytes(query).subspan(done));
+        if (!read) return;
+        done += *read;
+      }
+      const Bytes reply = Answer(query, "192.0.2.53");
+      ByteWriter framed;
+      framed.U16(static_cast<uint16_t>(reply.size())).Put(reply);
+      (void)(*stream)->Write(framed.view());
+      (void)(*stream)->CloseWrite();
+    }
+  });
+  const NameServer server{.net = "quic", .addr = listener_->LocalAddr().ToString()};
+  const auto resolver = NewResolver({.main = {server}}).main;
+  for (const char* host : {"a.test", "b.test", "c.test"}) {
+    const auto found = resolver->LookupIPv4({}, host);
+    ASSERT_TRUE(found) << found.error().text();
+    EXPECT_EQ(found->front().ToString(), "192.0.2.53");
+  }
+  EXPECT_EQ(connections_, 1);
+}
+
+TEST_F(QuicDns, AsksOverHttp3WhenTheUpstreamSaysSoOrPrefersIt) {
+  Listen("h3", [](quic::ConnectionPtr connection) {
+    (void)http3::Serve(connection, [](http3::ServerRequest& served) {
+      Bytes body;
+      uint8_t buffer[1024];
+      while (auto read = served.stream->Read(buffer))
+        body.insert(body.end(), buffer, buffer + *read);
+      http::ResponseHead head;
+      const bool good =
+          served.request.head.method == "POST" && served.request.head.target == "/dns-query" &&
+          served.request.head.headers.Get("content-type") == "application/dns-message";
+      head.status = good ? 200 : 400;
+      head.headers.Add("content-type", "application/dns-message");
+      if (!http3::Respond(*served.stream, head)) return;
+      if (good) (void)served.stream->Write(Answer(body, "192.0.2.33"));
+      (void)served.stream->CloseWrite();
+    });
+  });
+  const std::string url = "https://" + listener_->LocalAddr().ToString() + "/dns-query";
+  EXPECT_EQ(Lookup({.net = "https", .addr = url, .params = {{"h3", "true"}}}, "a.test"),
+            "192.0.2.33");
+  // Preferred: HTTP/3 answers first, and nothing listens on TCP for the fallback.
+  EXPECT_EQ(Lookup({.net = "https", .addr = url, .prefer_h3 = true}, "b.test"), "192.0.2.33");
+}
+
+TEST_F(QuicDns, ARefusedHandshakeFailsTheQuery) {
+  // A server that speaks only HTTP/3 refuses the DNS protocol's ALPN.
+  Listen("h3", [](quic::ConnectionPtr) {});
+  const NameServer server{.net = "quic", .addr = listener_->LocalAddr().ToString()};
+  EXPECT_NE(Lookup(server, "a.test"), "192.0.2.53");
+}
+
+}  // namespace
+}  // namespace kestrune::dns
