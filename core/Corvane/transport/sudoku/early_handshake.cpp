@@ -3,38 +3,11 @@
 #include "base/encoding.h"
 #include "core/Corvane/transport/sudoku/crypto/record_conn.h"
 #include "core/Corvane/transport/sudoku/handshake.h"
+#include "core/Corvane/transport/sudoku/memory_conn.h"
 #include "platform/random.h"
 
 namespace kestrune::sudoku {
 namespace {
-
-// Gives its input, and keeps what is written.
-class MemoryConn final : public Stream {
- public:
-  explicit MemoryConn(ByteView input = {}) : rest_(input) {}
-
-  const Bytes& written() const { return written_; }
-  Result<size_t> Read(MutableBytes buffer) override {
-    if (rest_.empty()) return Fail(kErrEof);
-    const size_t count = std::min(buffer.size(), rest_.size());
-    std::copy_n(rest_.begin(), count, buffer.begin());
-    rest_ = rest_.subspan(count);
-    return count;
-  }
-  Status Write(ByteView bytes) override {
-    written_.insert(written_.end(), bytes.begin(), bytes.end());
-    return {};
-  }
-  void Close() override {}
-  void SetReadDeadline(TimePoint) override {}
-  void SetWriteDeadline(TimePoint) override {}
-  NetAddr LocalAddr() const override { return NetAddr::Opaque("local"); }
-  NetAddr RemoteAddr() const override { return NetAddr::Opaque("remote"); }
-
- private:
-  ByteView rest_;
-  Bytes written_;
-};
 
 Result<PreparedEarlyHandshake> PrepareForTable(const ProtocolConfig& config, const TablePtr& table,
                                                ByteView payload) {

@@ -3,6 +3,7 @@
 #include "base/encoding.h"
 #include "core/Corvane/transport/sudoku/address.h"
 #include "core/Corvane/transport/sudoku/crypto/record_conn.h"
+#include "core/Corvane/transport/sudoku/memory_conn.h"
 #include "core/Corvane/transport/sudoku/obfs/httpmask/request_disguise.h"
 #include "core/Corvane/transport/sudoku/obfs/sudoku/conn.h"
 #include "core/runtime/buffered_conn.h"
@@ -16,35 +17,12 @@ namespace {
 constexpr size_t kMaxProbe = 65536;
 constexpr size_t kMaxTables = 255;
 
-// What the server has seen so far, for trying a table on it.
-class MemoryStream final : public Stream {
- public:
-  explicit MemoryStream(ByteView bytes) : rest_(bytes) {}
-
-  Result<size_t> Read(MutableBytes buffer) override {
-    if (rest_.empty()) return Fail(kErrEof);
-    const size_t count = std::min(buffer.size(), rest_.size());
-    std::copy_n(rest_.begin(), count, buffer.begin());
-    rest_ = rest_.subspan(count);
-    return count;
-  }
-  Status Write(ByteView) override { return Fail(kErrClosedPipe); }
-  void Close() override {}
-  void SetReadDeadline(TimePoint) override {}
-  void SetWriteDeadline(TimePoint) override {}
-  NetAddr LocalAddr() const override { return {}; }
-  NetAddr RemoteAddr() const override { return {}; }
-
- private:
-  ByteView rest_;
-};
-
 // Whether `table` decodes a current client hello from the bytes; a lack of bytes is kErrEof or
 // kErrUnexpectedEof.
 Status ProbeTable(ByteView bytes, const ProtocolConfig& config, const TablePtr& table,
                   const DirectionalBases& psk, uint64_t now) {
   const auto decoder =
-      std::make_shared<SudokuConn>(std::make_shared<MemoryStream>(bytes), table, 0, 0, false);
+      std::make_shared<SudokuConn>(std::make_shared<MemoryConn>(bytes), table, 0, 0, false);
   const auto conn =
       TRY(RecordConn::New(decoder, config.aead_method, psk.server_to_client, psk.client_to_server));
   const KipMessage message = TRY(ReadKipMessage(*conn));

@@ -53,8 +53,7 @@ std::string_view HostWithoutPort(std::string_view host) {
 }
 
 void AppendCommonHeaders(std::string& out, std::string_view host) {
-  const std::string_view agent = Pick(kUserAgents), accept = Pick(kAcceptTypes),
-                         language = Pick(kAcceptLanguages), encoding = Pick(kAcceptEncodings);
+  const auto [agent, accept, language, encoding] = PickBrowserHeaders();
   fmt::format_to(std::back_inserter(out),
                  "Host: {}\r\nUser-Agent: {}\r\nAccept: {}\r\nAccept-Language: {}\r\n"
                  "Accept-Encoding: {}\r\nConnection: keep-alive\r\n"
@@ -63,6 +62,15 @@ void AppendCommonHeaders(std::string& out, std::string_view host) {
 }
 
 }  // namespace
+
+BrowserHeaders PickBrowserHeaders() {
+  BrowserHeaders headers;
+  headers.user_agent = Pick(kUserAgents);
+  headers.accept = Pick(kAcceptTypes);
+  headers.language = Pick(kAcceptLanguages);
+  headers.encoding = Pick(kAcceptEncodings);
+  return headers;
+}
 
 bool LooksLikeHTTPRequestStart(ByteView first) {
   if (first.size() != 4) return false;

@@ -10,6 +10,15 @@ namespace kestrune::sudoku {
 // The most that a header may take before the client has proven anything.
 inline constexpr size_t kMaxDisguiseHeader = 32 << 10;
 
+// A browser's usual headers, drawn from the disguise's tables.
+struct BrowserHeaders {
+  std::string_view user_agent;
+  std::string_view accept;
+  std::string_view language;
+  std::string_view encoding;
+};
+BrowserHeaders PickBrowserHeaders();
+
 // Exactly four bytes that start an HTTP/1.x request.
 bool LooksLikeHTTPRequestStart(ByteView first);
 

@@ -15,7 +15,6 @@
 #include "core/wire/tls/client.h"
 #include "core/wire/websocket/conn.h"
 #include "core/wire/websocket/upgrade.h"
-#include "platform/random.h"
 
 namespace kestrune::sudoku {
 namespace {
@@ -29,15 +28,6 @@ constexpr size_t kPipeBuffer = 1 << 20;
 constexpr int kMaxRetries = 12;
 constexpr Duration kControlBudget = 5s;
 constexpr Duration kPushTimeout = 20s;
-
-constexpr std::string_view kUserAgents[] = {
-    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
-    "Chrome/120.0.0.0 Safari/537.36",
-    "Mozilla/5.0 (Macintosh; Intel Mac OS X 14_2_1) AppleWebKit/605.1.15 (KHTML, like Gecko) "
-    "Version/17.2 Safari/605.1.15",
-    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/120.0.0.0 "
-    "Safari/537.36",
-};
 
 std::string EarlyQuery(const ClientEarlyHandshake* early) {
   if (early == nullptr || early->RequestPayload().empty()) return {};
@@ -74,8 +64,11 @@ struct Session {
       query += (query.empty() ? "auth=" : "&auth=") + signed_token;
     }
     head.target = JoinPathRoot(root, path) + (query.empty() ? "" : "?" + query);
-    head.headers.Set("User-Agent", std::string(kUserAgents[platform::RandomBelow(3)]));
-    head.headers.Set("Accept", "*/*");
+    const BrowserHeaders browser = PickBrowserHeaders();
+    head.headers.Set("User-Agent", std::string(browser.user_agent));
+    head.headers.Set("Accept", std::string(browser.accept));
+    head.headers.Set("Accept-Language", std::string(browser.language));
+    head.headers.Set("Accept-Encoding", std::string(browser.encoding));
     head.headers.Set("Cache-Control", "no-cache");
     head.headers.Set("Pragma", "no-cache");
     head.headers.Set(std::string(kTunnelHeader), mode);
