@@ -663,8 +663,8 @@ size_t TcpConnection::Read(MutableBytes buffer, TimePoint now, Outbox& out) {
   // Tell the peer when the window has opened by much, so that a sender it held back resumes.
   const uint64_t offered = rcv_adv_ > rcv_nxt_ ? rcv_adv_ - rcv_nxt_ : 0;
   const size_t after = FreeReceive();
-  if (established() && !fin_received_ && count > 0 &&
-      after > offered && after - offered >= std::min(config_.receive_buffer / 2, 2 * mss_) &&
+  if (established() && !fin_received_ && count > 0 && after > offered &&
+      after - offered >= std::min(config_.receive_buffer / 2, 2 * mss_) &&
       (offered < config_.receive_buffer / 2 || before < 2 * mss_)) {
     SendAck(out);
   }
