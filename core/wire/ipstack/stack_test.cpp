@@ -26,7 +26,13 @@ const AddrPort kServer{IpAddr::V4(198, 51, 100, 7), 443};
 struct Pair {
   StackPtr client;
   StackPtr server;
-  std::atomic<int> accepted = 0;
+  // Shared with the tasks of accepted connections, which may outlive the pair.
+  std::shared_ptr<std::atomic<int>> accepted = std::make_shared<std::atomic<int>>(0);
+  // Closing waits for the stacks' own tasks, so that no handler runs after the test.
+  ~Pair() {
+    client->Close();
+    server->Close();
+  }
 };
 
 // A client stack with its own addresses, joined to a server stack that terminates every connection
@@ -41,8 +47,8 @@ std::unique_ptr<Pair> MakePair(StackOptions server = {}, StackOptions client = {
   }
   if (client.addresses.empty()) client.addresses = {kClient4, kClient6};
   if (!server.accept_tcp) {
-    server.accept_tcp = [&accepted = pair->accepted](StreamPtr conn) {
-      ++accepted;
+    server.accept_tcp = [accepted = pair->accepted](StreamPtr conn) {
+      ++*accepted;
       test::Echo(conn);
       conn->Close();
     };
@@ -61,7 +67,7 @@ TEST(StackTest, EchoesMegabytesOverTcp) {
   EXPECT_TRUE(conn->LocalAddr().ip() == kClient4);
   EXPECT_OK(test::CheckEcho(*conn, 8 << 20));
   conn->Close();
-  EXPECT_EQ(pair->accepted, 1);
+  EXPECT_EQ(*pair->accepted, 1);
 }
 
 TEST(StackTest, EchoesOverIpv6AndAFatLink) {

@@ -95,32 +95,41 @@ class KernelTest : public testing::Test {
 })");
       tun = test::WithLoss(tun, 0, reorder);
     }
-    StackOptions options{.addresses = {kOwn4, kOwn6},
-                         .accept_tcp =
-                             [this](StreamPtr conn) {
-                               {
-                                 const std::lock_guard lock(mutex_);
-                                 accepted_.push_back(conn->LocalAddr().ToString() + " " +
-                                                     conn->RemoteAddr().ToString());
-                               }
-                               test::Echo(conn);
-                               conn->Close();
-                             },
-                         .handle_udp =
-                             [this](UdpDatagram datagram) {
-                               // What would pass the MTU is answered with its size.
-                               const std::string size = std::to_string(datagram.payload.size());
-                               const ByteView reply = datagram.payload.size() > 1400
-                                                          ? AsBytes(size)
-                                                          : datagram.payload.view();
-                               (void)stack_->WriteUdp(reply, datagram.destination, datagram.source);
-                             },
-                         .udp_endpoint_independent = true};
+    StackOptions options{
+        .addresses = {kOwn4, kOwn6},
+        .accept_tcp =
+            [accepted = accepted_](StreamPtr conn) {
+              {
+                const std::lock_guard lock(accepted->mutex);
+                accepted->names.push_back(conn->LocalAddr().ToString() + " " +
+                                          conn->RemoteAddr().ToString());
+              }
+              test::Echo(conn);
+              conn->Close();
+            },
+        .handle_udp =
+            [replier = replier_](UdpDatagram datagram) {
+              // What would pass the MTU is answered with its size.
+              const std::string size = std::to_string(datagram.payload.size());
+              const ByteView reply =
+                  datagram.payload.size() > 1400 ? AsBytes(size) : datagram.payload.view();
+              Stack* stack;
+              {
+                const std::lock_guard lock(replier->mutex);
+                stack = replier->stack;
+              }
+              if (stack) (void)stack->WriteUdp(reply, datagram.destination, datagram.source);
+            },
+        .udp_endpoint_independent = true};
     stack_ = test::Must(Stack::Start(tun, std::move(options)));
+    const std::lock_guard lock(replier_->mutex);
+    replier_->stack = stack_.get();
   }
 
   void TearDown() override {
     if (stack_) stack_->Close();
+    const std::lock_guard lock(replier_->mutex);
+    replier_->stack = nullptr;
   }
 
   int Connect(const AddrPort& to) {
@@ -202,16 +211,30 @@ class KernelTest : public testing::Test {
 
   test::Namespace ns_{"ipstack"};
   StackPtr stack_;
-  std::mutex mutex_;
-  std::vector<std::string> accepted_;
+  // Shared with the tasks of accepted connections, which may outlive the test.
+  struct Accepted {
+    std::mutex mutex;
+    std::vector<std::string> names;
+  };
+  const std::shared_ptr<Accepted> accepted_ = std::make_shared<Accepted>();
+  // The stack, for the UDP handler, which runs on the stack's own task.
+  struct Replier {
+    std::mutex mutex;
+    Stack* stack = nullptr;
+  };
+  const std::shared_ptr<Replier> replier_ = std::make_shared<Replier>();
 };
 
 TEST_F(KernelTest, TerminatesKernelConnectionsToAnyAddress) {
   StartStack();
   EchoFromKernel(1, 8 << 20);
-  ASSERT_EQ(accepted_.size(), 1u);
+  const std::vector<std::string> names = [&] {
+    const std::lock_guard lock(accepted_->mutex);
+    return accepted_->names;
+  }();
+  ASSERT_EQ(names.size(), 1u);
   // The stream is addressed as the client meant, from where it came.
-  EXPECT_TRUE(accepted_[0].starts_with("198.18.0.1:1000 198.51.100.1:")) << accepted_[0];
+  EXPECT_TRUE(names[0].starts_with("198.18.0.1:1000 198.51.100.1:")) << names[0];
   EchoFromKernel(32, 1 << 20);
   EchoFromKernel(4, 1 << 20, true);
 }
