@@ -95,7 +95,7 @@ TEST_F(MemoryStack, AnswersPingsToTheAdaptersOwnAddresses) {
   request[20] = 8;
   request[22] = request[23] = 0;
   const uint16_t checksum =
-      ipstack::ChecksumFinish(ipstack::ChecksumAdd(ByteView(request).subspan(20)));
+      ipstack::ChecksumFinish(ipstack::ChecksumAdd(0, ByteView(request).subspan(20)));
   request[22] = uint8_t(checksum >> 8);
   request[23] = uint8_t(checksum);
   Send(request);
