@@ -48,6 +48,12 @@ SocketResult ShutdownSend(SocketHandle socket);
 
 SocketResult ReceiveFrom(SocketHandle socket, MutableBytes buffer, AddrPort& from);
 SocketResult SendTo(SocketHandle socket, ByteView payload, const AddrPort& to);
+// Asks the system to hand over a run of datagrams of one size from one sender in one buffer. False
+// where it can't; then nothing changes.
+bool EnableReceiveOffload(SocketHandle socket);
+// As ReceiveFrom; `segment_size` is the size of each datagram where several came as one, else 0.
+SocketResult ReceiveSegments(SocketHandle socket, MutableBytes buffer, AddrPort& from,
+                             size_t& segment_size);
 // Datagrams of `segment_size` bytes laid end to end, the last perhaps shorter, to one address, in
 // one call that the system splits (at most 64 of them, 65000 bytes in all). Fails with
 // operation_not_supported where the system can't, and the caller sends them one by one.

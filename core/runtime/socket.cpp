@@ -1,6 +1,8 @@
 #include "core/runtime/socket.h"
 
 #include <atomic>
+#include <deque>
+#include <mutex>
 
 #include "core/runtime/waitable_socket.h"
 
@@ -170,16 +172,48 @@ class DatagramSocket final : public OverSocket<PacketStream> {
  public:
   using OverSocket::OverSocket;
 
+  // A run of datagrams that the system handed over as one is given one by one.
   Result<Packet> ReadPacket() override {
+    {
+      const std::lock_guard lock(run_mutex_);
+      if (!run_.empty()) {
+        Packet packet = std::move(run_.front());
+        run_.pop_front();
+        return packet;
+      }
+    }
     Packet packet;
+    std::deque<Packet> rest;
     TRY(socket_->Perform(kRead, [&](SocketHandle fd) {
       Buffer room(kLargestDatagram);
       AddrPort from;
-      const SocketResult result = platform::ReceiveFrom(fd, room, from);
-      packet = {Buffer::CopyOf(room.view().first(result.count)), from};
+      size_t segment = 0;
+      const SocketResult result = platform::ReceiveSegments(fd, room, from, segment);
+      const ByteView received = room.view().first(result.count);
+      if (segment == 0 || segment >= received.size()) {
+        packet = {Buffer::CopyOf(received), from};
+        return result;
+      }
+      packet = {Buffer::CopyOf(received.first(segment)), from};
+      for (size_t at = segment; at < received.size(); at += segment) {
+        rest.push_back(
+            {Buffer::CopyOf(received.subspan(at, std::min(segment, received.size() - at))), from});
+      }
       return result;
     }));
+    if (!rest.empty()) {
+      const std::lock_guard lock(run_mutex_);
+      for (Packet& more : rest) run_.push_back(std::move(more));
+    }
     return packet;
+  }
+
+  void Close() override {
+    {
+      const std::lock_guard lock(run_mutex_);
+      run_.clear();
+    }
+    OverSocket::Close();
   }
 
   Status WriteTo(ByteView payload, const NetAddr& to) override {
@@ -200,6 +234,10 @@ class DatagramSocket final : public OverSocket<PacketStream> {
     if (!sent) return PacketStream::WriteSegments(datagrams, segment_size, to);
     return {};
   }
+
+ private:
+  std::mutex run_mutex_;
+  std::deque<Packet> run_;
 };
 
 class ConnectedDatagramSocket final : public OverSocket<Stream> {
@@ -278,6 +316,7 @@ Result<PacketStreamPtr> ListenUdp(const AddrPort& local, const SocketOptions& op
     SocketPtr socket = TRY(Adopt(OpenSocket(SocketKind::kDatagram, local.addr, options)));
     TRY(platform::Bind(socket->handle(), local));
     socket->LocalAddress();  // still known after Close
+    (void)platform::EnableReceiveOffload(socket->handle());
     return std::make_shared<DatagramSocket>(std::move(socket));
   });
 }

@@ -238,6 +238,38 @@ SocketResult ReceiveFrom(SocketHandle socket, MutableBytes buffer, AddrPort& fro
   return Outcome(returned);
 }
 
+bool EnableReceiveOffload(SocketHandle socket) {
+  return SetOption(Descriptor(socket), SOL_UDP, UDP_GRO, 1);
+}
+
+SocketResult ReceiveSegments(SocketHandle socket, MutableBytes buffer, AddrPort& from,
+                             size_t& segment_size) {
+  SocketAddress address;
+  iovec part{buffer.data(), buffer.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  msghdr message{};
+  message.msg_name = &address.any;
+  message.msg_namelen = address.size;
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof(control);
+  const ssize_t returned = recvmsg(Descriptor(socket), &message, 0);
+  segment_size = 0;
+  if (returned >= 0) {
+    from = ToEndpoint(address.any);
+    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+         header = CMSG_NXTHDR(&message, header)) {
+      if (header->cmsg_level == SOL_UDP && header->cmsg_type == UDP_GRO) {
+        int size = 0;
+        std::memcpy(&size, CMSG_DATA(header), sizeof(size));
+        if (size > 0) segment_size = static_cast<size_t>(size);
+      }
+    }
+  }
+  return Outcome(returned);
+}
+
 // Linux lets a socket of both families send to a plain IPv4 address.
 SocketResult SendTo(SocketHandle socket, ByteView payload, const AddrPort& to) {
   const SocketAddress address(to);

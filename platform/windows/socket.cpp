@@ -272,6 +272,14 @@ SocketResult SendTo(SocketHandle socket, ByteView payload, const AddrPort& to) {
                         static_cast<int>(payload.size()), 0, &address.any, address.size));
 }
 
+bool EnableReceiveOffload(SocketHandle) { return false; }
+
+SocketResult ReceiveSegments(SocketHandle socket, MutableBytes buffer, AddrPort& from,
+                             size_t& segment_size) {
+  segment_size = 0;
+  return ReceiveFrom(socket, buffer, from);
+}
+
 SocketResult SendSegments(SocketHandle, ByteView, size_t, const AddrPort&) {
   return {.error = std::make_error_code(std::errc::operation_not_supported)};
 }

@@ -434,6 +434,20 @@ TEST_F(QuicPairTest, AServerThatForgotAConnectionResetsIt) {
   EXPECT_EQ(client->Reason()->kind, kErrStatelessReset);
 }
 
+TEST_F(QuicPairTest, FindsThatThePathCarriesLargerPacketsUnlessToldNotTo) {
+  StartServer({});
+  for (const bool discover : {true, false}) {
+    Config config;
+    config.mtu_discovery = discover;
+    const ConnectionPtr client = Must(Dial(config));
+    const size_t expected = discover ? config.max_packet_size : config.initial_packet_size;
+    EXPECT_TRUE(test::WaitFor([&] { return client->GetStats().path_mtu == expected; }, 3s))
+        << client->GetStats().path_mtu;
+    (void)Sleep(client->context(), 100ms);
+    EXPECT_EQ(client->GetStats().path_mtu, expected);
+  }
+}
+
 TEST_F(QuicPairTest, KeepAlivesHoldAQuietConnectionOpen) {
   StartServer({});
   Config config;
