@@ -92,30 +92,11 @@ struct Received {
 
 class CongestionLossTest : public testing::Test {
  protected:
-  void Drop(int percent) {
-    const std::string drop = fmt::format("numgen random mod 100 < {} drop", percent);
-    for (const bool server : {true, false}) {
-      const std::vector<std::string> rules = {
-          "nft",
-          "add table inet kt; add chain inet kt out { type filter hook output priority 0; }; "
-          "add rule inet kt out meta l4proto udp " +
-              drop};
-      server ? pair_.InServer(rules) : pair_.InClient(rules);
-    }
-  }
-
   // The server sends `payload` under the controller that `install` puts on its connection; the
   // client gets each datagram `delay` late and reads for at most `limit`.
   Received Transfer(const std::function<void(quic::Connection&)>& install, const Bytes& payload,
                     Duration delay, Duration limit) {
-    PacketStreamPtr server_socket;
-    PacketStreamPtr client_socket;
-    std::thread([&] {
-      pair_.EnterServer();
-      server_socket = Must(ListenUdp({NamespacePair::ServerLinkAddress(), 0}));
-      pair_.EnterClient();
-      client_socket = Must(ListenUdp({IpAddr::V4(0, 0, 0, 0), 0}));
-    }).join();
+    const auto [server_socket, client_socket] = pair_.OpenUdp();
     tls::ServerConfig server_tls = authority_.ServerConfig({"localhost"});
     server_tls.alpn = {"bulk"};
     const quic::ListenerPtr listener = Must(quic::Listen(server_socket, server_tls, {}));
@@ -182,7 +163,7 @@ INSTANTIATE_TEST_SUITE_P(Loss, EachController,
                          });
 
 TEST_P(EachController, TwentyMegabytesArriveWhole) {
-  Drop(GetParam().loss);
+  pair_.DropUdp(GetParam().loss);
   const std::string keyword = GetParam().keyword;
   const Bytes payload = platform::RandomBytes(20 << 20);
   const Received run = Transfer(
@@ -200,7 +181,7 @@ TEST_P(EachController, TwentyMegabytesArriveWhole) {
 }
 
 TEST_F(CongestionLossTest, BrutalKeepsItsRateThroughLossWhileNewRenoFallsBack) {
-  Drop(5);
+  pair_.DropUdp(5);
   constexpr int64_t kRate = 2 << 20;  // bytes per second
   const Bytes payload = platform::RandomBytes(64 << 20);
   const auto seconds = std::chrono::seconds(6);
