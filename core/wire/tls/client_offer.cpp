@@ -22,8 +22,12 @@ ClientHello Draft(const ClientConfig& config, const Fingerprint& fingerprint) {
     }
   }
   if (!config.quic_transport_parameters.empty()) {
-    // QUIC has no records to keep middleboxes happy with, and so no session id.
+    // QUIC has no records to keep middleboxes happy with, and so no session id; and it offers no
+    // version below TLS 1.3, which some servers refuse outright.
     hello.session_id.clear();
+    CodeList versions = hello.Versions();
+    std::erase_if(versions, [](uint16_t v) { return !IsGrease(v) && v < kVersionTls13; });
+    hello.extensions.Set(extension::kVersions, EncodeCodes(versions, 1));
     hello.extensions.Set(extension::kQuicTransportParameters, config.quic_transport_parameters);
   }
   for (const auto& edit : config.hello_edits) edit(hello);

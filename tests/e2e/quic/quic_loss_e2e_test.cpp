@@ -62,23 +62,8 @@ INSTANTIATE_TEST_SUITE_P(Loss, QuicLossTest, testing::Values(1, 5),
                          [](const auto& info) { return std::to_string(info.param) + "Percent"; });
 
 TEST_P(QuicLossTest, TwentyMegabytesArriveWhole) {
-  const std::string drop = fmt::format("numgen random mod 100 < {} drop", GetParam());
-  for (const bool server : {true, false}) {
-    const std::vector<std::string> rules = {
-        "nft",
-        "add table inet kt; add chain inet kt out { type filter hook output priority 0; }; "
-        "add rule inet kt out meta l4proto udp " +
-            drop};
-    server ? pair_.InServer(rules) : pair_.InClient(rules);
-  }
-  PacketStreamPtr server_socket;
-  PacketStreamPtr client_socket;
-  std::thread([&] {
-    pair_.EnterServer();
-    server_socket = Must(ListenUdp({NamespacePair::ServerLinkAddress(), 0}));
-    pair_.EnterClient();
-    client_socket = Must(ListenUdp({IpAddr::V4(0, 0, 0, 0), 0}));
-  }).join();
+  pair_.DropUdp(GetParam());
+  const auto [server_socket, client_socket] = pair_.OpenUdp();
 
   tls::ServerConfig server_tls = authority_.ServerConfig({"localhost"});
   server_tls.alpn = {"bulk"};

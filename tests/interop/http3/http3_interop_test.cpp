@@ -1,4 +1,4 @@
-// Headless Chromium against our HTTP/3 server, and our HTTP/3 client against Caddy.
+// Our HTTP/3 client against Caddy, and headless Chromium against our HTTP/3 server.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -19,6 +19,68 @@
 
 namespace kestrune::test {
 namespace {
+
+TEST(Http3Interop, OurClientFetchesFromCaddy) {
+  const TempDir files;
+  const Bytes body = platform::RandomBytes(1 << 20);
+  files.Write("site/file", std::string(AsText(body)));
+  const uint16_t port = FreePort();
+  const uint16_t http_port = FreePort();
+  const std::string storage = (files / "storage").string();
+  files.Write("Caddyfile", fmt::format(R"({{
+	admin off
+	skip_install_trust
+	storage file_system {}
+	http_port {}
+	https_port {}
+	auto_https disable_redirects
+}}
+localhost:{} {{
+	tls internal
+	root * {}
+	file_server
+}}
+)",
+                                       storage, http_port, port, port, (files / "site").string()));
+  Process caddy(
+      {"caddy", "run", "--config", (files / "Caddyfile").string(), "--adapter", "caddyfile"},
+      {.environment = {"HOME=" + files.path().string(),
+                       "XDG_DATA_HOME=" + (files / "data").string(),
+                       "XDG_CONFIG_HOME=" + (files / "config").string()}});
+  const auto root = files / "storage/pki/authorities/local/root.crt";
+
+  // Caddy makes its authority and its certificate first; try until it answers.
+  Result<http3::Client::Response> response = Fail("caddy never answered");
+  for (int attempt = 0; attempt < 40 && !response; ++attempt) {
+    ASSERT_TRUE(caddy.IsRunning()) << caddy.Errors();
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    auto pem = platform::ReadFile(root, 1 << 20);
+    if (!pem) continue;
+    tls::ClientConfig tls;
+    tls.server_name = "localhost";
+    tls.alpn = {"h3"};
+    tls.roots = tls::CertPool::Of(tls::ParsePemCertificates(*pem));
+
+    auto packets = Must(ListenUdp(Loopback()));
+    auto connection = quic::Dial(Context().WithTimeout(std::chrono::seconds(3)), packets,
+                                 Loopback(port), tls, {});
+    if (!connection) {
+      response = Fail(connection.error());
+      continue;
+    }
+    auto client = Must(http3::Client::New(*connection));
+    http3::Request request;
+    request.head.target = "/file";
+    request.head.host = fmt::format("localhost:{}", port);
+    response = client->Fetch(Context().WithTimeout(std::chrono::seconds(20)), request);
+    (*connection)->CloseWithError(0, "");
+  }
+  ASSERT_TRUE(response) << response.error().text() << "\n" << caddy.Errors();
+  EXPECT_EQ(response->head.status, 200);
+  EXPECT_EQ(response->head.headers.Get("server"), "Caddy");
+  EXPECT_EQ(response->body.size(), body.size());
+  EXPECT_TRUE(response->body == body);
+}
 
 TEST(Http3Interop, ChromiumLoadsAPageFromOurServer) {
   const TempDir files;

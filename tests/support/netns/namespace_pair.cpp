@@ -7,8 +7,11 @@
 #include <fmt/ranges.h>
 
 #include <stdexcept>
+#include <thread>
 
+#include "core/runtime/socket.h"
 #include "tests/support/process.h"
+#include "tests/support/result_matchers.h"
 
 namespace kestrune::test {
 namespace {
@@ -82,6 +85,27 @@ std::string NamespacePair::InServer(const std::vector<std::string>& command) con
   std::vector<std::string> full = {"ip", "netns", "exec", server_};
   full.insert(full.end(), command.begin(), command.end());
   return Run(full);
+}
+
+void NamespacePair::DropUdp(int percent) const {
+  const std::vector<std::string> rules = {
+      "nft",
+      "add table inet kt; add chain inet kt out { type filter hook output priority 0; }; "
+      "add rule inet kt out meta l4proto udp " +
+          fmt::format("numgen random mod 100 < {} drop", percent)};
+  InServer(rules);
+  InClient(rules);
+}
+
+NamespacePair::UdpPair NamespacePair::OpenUdp() const {
+  UdpPair pair;
+  std::thread([&] {
+    EnterServer();
+    pair.server = Must(ListenUdp({ServerLinkAddress(), 0}));
+    EnterClient();
+    pair.client = Must(ListenUdp({IpAddr::V4(0, 0, 0, 0), 0}));
+  }).join();
+  return pair;
 }
 
 }  // namespace kestrune::test

@@ -13,6 +13,7 @@
 
 #include "base/address.h"
 #include "base/result.h"
+#include "core/runtime/stream.h"
 
 namespace kestrune::test {
 
@@ -43,6 +44,15 @@ class NamespacePair {
   // Runs `ip netns exec <namespace> ...`, ending the test on a failure.
   std::string InClient(const std::vector<std::string>& command) const;
   std::string InServer(const std::vector<std::string>& command) const;
+
+  // Drops at random `percent` of the UDP datagrams that each side sends, with nftables.
+  void DropUdp(int percent) const;
+  // A UDP socket on the server's link address and one in the client's namespace, any ports.
+  struct UdpPair {
+    PacketStreamPtr server;
+    PacketStreamPtr client;
+  };
+  UdpPair OpenUdp() const;
 
  private:
   const std::string client_;

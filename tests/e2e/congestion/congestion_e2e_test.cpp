@@ -1,0 +1,207 @@
+// Each congestion controller on a QUIC connection between two namespaces, with packets dropped by
+// nftables and delayed with jitter (so reordered) under the client: a long transfer arrives byte
+// for byte under every one, and only the fixed-rate one keeps its rate through loss.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "core/Corvane/transport/tuic/common/quic.h"
+#include "core/Corvane/transport/tuic/congestion_v2/brutal_sender.h"
+#include "core/runtime/socket.h"
+#include "core/runtime/stream_layer.h"
+#include "core/runtime/sync.h"
+#include "core/runtime/task_group.h"
+#include "core/runtime/timer.h"
+#include "core/wire/crypto/digest.h"
+#include "core/wire/quic/endpoint.h"
+#include "platform/random.h"
+#include "tests/support/netns/namespace_pair.h"
+#include "tests/support/result_matchers.h"
+#include "tests/support/tls/test_authority.h"
+
+namespace kestrune::tuic {
+namespace {
+
+using test::Must;
+using test::NamespacePair;
+
+// Gives each datagram that arrives `delay` later, give or take up to a tenth of it, so that some
+// overtake others.
+class Delaying final : public PacketStreamWrapper {
+ public:
+  Delaying(PacketStreamPtr inner, Duration delay)
+      : PacketStreamWrapper(std::move(inner)), delay_(delay) {
+    tasks_.Spawn([this] {
+      for (;;) {
+        auto packet = inner_->ReadPacket();
+        const std::lock_guard lock(mutex_);
+        if (!packet) {
+          failure_ = packet.error();
+          arrived_.NotifyAll();
+          return;
+        }
+        const Duration jitter(
+            platform::RandomBelow(static_cast<uint64_t>(delay_.count() / 10) + 1));
+        const TimePoint due = Now() + delay_ + jitter;
+        auto at = queue_.end();
+        while (at != queue_.begin() && std::prev(at)->first > due) --at;
+        queue_.emplace(at, due, std::move(*packet));
+        arrived_.NotifyAll();
+      }
+    });
+  }
+  ~Delaying() override {
+    inner_->Close();
+    tasks_.Close();
+  }
+
+  Result<Packet> ReadPacket() override {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      if (!queue_.empty() && queue_.front().first <= Now()) {
+        Packet packet = std::move(queue_.front().second);
+        queue_.pop_front();
+        return packet;
+      }
+      if (queue_.empty() && failure_) return Fail(*failure_);
+      arrived_.WaitOnce(lock, queue_.empty() ? kNoDeadline : queue_.front().first);
+    }
+  }
+  void Close() override {
+    inner_->Close();
+    const std::lock_guard lock(mutex_);
+    arrived_.NotifyAll();
+  }
+
+ private:
+  const Duration delay_;
+  std::mutex mutex_;
+  Condition arrived_;
+  std::deque<std::pair<TimePoint, Packet>> queue_;
+  std::optional<Error> failure_;
+  TaskGroup tasks_;
+};
+
+struct Received {
+  Bytes received;
+  Duration took{};
+  bool complete = false;
+};
+
+class CongestionLossTest : public testing::Test {
+ protected:
+  // The server sends `payload` under the controller that `install` puts on its connection; the
+  // client gets each datagram `delay` late and reads for at most `limit`.
+  Received Transfer(const std::function<void(quic::Connection&)>& install, const Bytes& payload,
+                    Duration delay, Duration limit) {
+    const auto [server_socket, client_socket] = pair_.OpenUdp();
+    tls::ServerConfig server_tls = authority_.ServerConfig({"localhost"});
+    server_tls.alpn = {"bulk"};
+    const quic::ListenerPtr listener = Must(quic::Listen(server_socket, server_tls, {}));
+    TaskGroup tasks;
+    tasks.Spawn([&] {
+      auto connection = listener->Accept(tasks.context());
+      if (!connection) return;
+      install(**connection);
+      auto stream = (*connection)->OpenStream();
+      if (!stream || !(*stream)->Write(payload)) return;
+      (void)(*stream)->CloseWrite();
+      (void)Sleep(tasks.context(), std::chrono::seconds(120));
+    });
+
+    tls::ClientConfig client_tls = authority_.ClientConfig("localhost");
+    client_tls.alpn = {"bulk"};
+    const auto delayed = std::make_shared<Delaying>(client_socket, delay);
+    const quic::ConnectionPtr client = Must(quic::Dial(
+        Context().WithTimeout(std::chrono::seconds(20)), delayed,
+        AddrPort{NamespacePair::ServerLinkAddress(), server_socket->LocalAddr().endpoint().port},
+        client_tls, {}));
+    const StreamPtr stream =
+        Must(client->AcceptStream(Context().WithTimeout(std::chrono::seconds(20))));
+    const TimePoint start = Now();
+    stream->SetReadDeadline(start + limit);
+    Received run;
+    uint8_t buffer[65536];
+    for (;;) {
+      auto read = stream->Read(buffer);
+      if (!read) {
+        run.complete = read.error().Is(kErrEof);
+        break;
+      }
+      run.received.insert(run.received.end(), buffer, buffer + *read);
+    }
+    run.took = Now() - start;
+    client->CloseWithError(0, "");
+    listener->Close();
+    tasks.Close();
+    return run;
+  }
+
+  const test::TestAuthority authority_;
+  NamespacePair pair_{"cc"};
+};
+
+struct Case {
+  const char* keyword;
+  int loss;
+};
+
+class EachController : public CongestionLossTest, public testing::WithParamInterface<Case> {};
+
+INSTANTIATE_TEST_SUITE_P(Loss, EachController,
+                         testing::Values(Case{"cubic", 1}, Case{"cubic", 5}, Case{"new_reno", 1},
+                                         Case{"new_reno", 5}, Case{"bbr_corvane_v1", 1},
+                                         Case{"bbr_corvane_v1", 5}, Case{"bbr", 1}, Case{"bbr", 5},
+                                         Case{"brutal", 1}, Case{"brutal", 5}),
+                         [](const auto& info) {
+                           std::string name = std::string(info.param.keyword) + "_" +
+                                              std::to_string(info.param.loss);
+                           std::replace(name.begin(), name.end(), '_', 'x');
+                           return name;
+                         });
+
+TEST_P(EachController, TwentyMegabytesArriveWhole) {
+  pair_.DropUdp(GetParam().loss);
+  const std::string keyword = GetParam().keyword;
+  const Bytes payload = platform::RandomBytes(20 << 20);
+  const Received run = Transfer(
+      [&](quic::Connection& connection) {
+        if (keyword == "brutal") {
+          connection.SetCongestionController(congestion_v2::BrutalSender::New(8 << 20));
+        } else {
+          SetCongestionController(connection, keyword, 0, "");
+        }
+      },
+      payload, std::chrono::milliseconds(2), std::chrono::seconds(150));
+  ASSERT_TRUE(run.complete) << keyword << ": " << run.received.size() << " bytes";
+  EXPECT_TRUE(crypto::Sha256(run.received) == crypto::Sha256(payload));
+  RecordProperty("seconds", std::to_string(std::chrono::duration<double>(run.took).count()));
+}
+
+TEST_F(CongestionLossTest, BrutalKeepsItsRateThroughLossWhileNewRenoFallsBack) {
+  pair_.DropUdp(5);
+  constexpr int64_t kRate = 2 << 20;  // bytes per second
+  const Bytes payload = platform::RandomBytes(64 << 20);
+  const auto seconds = std::chrono::seconds(6);
+  const Received brutal = Transfer(
+      [&](quic::Connection& connection) {
+        connection.SetCongestionController(congestion_v2::BrutalSender::New(kRate));
+      },
+      payload, std::chrono::milliseconds(20), seconds);
+  const Received reno = Transfer(
+      [&](quic::Connection& connection) { SetCongestionController(connection, "new_reno", 0, ""); },
+      payload, std::chrono::milliseconds(20), seconds);
+  const auto rate = [](const Received& run) {
+    return static_cast<double>(run.received.size()) /
+           std::chrono::duration<double>(run.took).count();
+  };
+  RecordProperty("brutal_bytes_per_second", std::to_string(rate(brutal)));
+  RecordProperty("new_reno_bytes_per_second", std::to_string(rate(reno)));
+  EXPECT_GE(rate(brutal), 0.9 * kRate);
+  EXPECT_LT(rate(reno), 0.5 * rate(brutal));
+}
+
+}  // namespace
+}  // namespace kestrune::tuic
