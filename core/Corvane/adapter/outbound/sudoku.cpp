@@ -63,6 +63,7 @@ class Sudoku final : public Base {
           .host_override = config_.http_mask_host,
           .path_root = config_.http_mask_path_root,
           .auth_key = sudoku::AeadSeed(config_.key),
+          .multiplex = config_.MultiplexMode(),
           .dial = [dialer = dialer()](
                       const Context& ctx,
                       const NetAddr& to) { return dialer->DialContext(ctx, "tcp", to); },
