@@ -148,5 +148,20 @@ TEST_F(SudokuFallback, GetsAReplayedHello) {
   EXPECT_EQ(inbound_.Seen().size(), 1);
 }
 
+TEST(SudokuTunnelFallback, GetsRefusedTunnelRequestsWhole) {
+  const LeakCheck leaks;
+  const EchoInbound inbound(
+      "type: sudoku, key: sesame, http-mask-mode: auto, fallback: 127.0.0.1:9");
+  const ProxyPtr stranger =
+      Must(NewProxy(inbound.port(), "type: sudoku, key: other, http-mask-mode: stream"));
+  EXPECT_FALSE(CheckTcp(*stranger, Loopback(80), 1000));
+  const std::string request = "GET /session HTTP/1.1\r\nX-Sudoku-Tunnel: stream\r\n\r\nmore";
+  const StreamPtr conn = Must(ConnectTcp({}, Loopback(inbound.port())));
+  conn->SetDeadline(After(kPatience));
+  ASSERT_OK(conn->Write(AsBytes(request)));
+  EXPECT_EQ(AsText(Must(ReadBytes(*conn, request.size()))), request);
+  for (const Metadata& seen : inbound.Seen()) EXPECT_EQ(seen.Destination(), Loopback(9));
+}
+
 }  // namespace
 }  // namespace kestrune::test

@@ -1,3 +1,4 @@
+#include "core/Corvane/component/ca/config.h"
 #include "core/Corvane/transport/sudoku/address.h"
 #include "core/Corvane/transport/sudoku/early_handshake.h"
 #include "core/Corvane/transport/sudoku/handshake.h"
@@ -102,6 +103,17 @@ TEST_P(SudokuBehindNginxOverHttp2, CarriesStreams) {
     conn->Close();
   }
   EXPECT_EQ(inbound_.Seen().size(), 2);
+
+  // Our client, which trusts what the engine trusts.
+  ASSERT_OK(ca::AddCertificate(tls_.authority.pem()));
+  const ProxyPtr proxy = Must(NewProxy(
+      h2_port_, fmt::format("type: sudoku, key: sesame, path-root: edge, http-mask-mode: {}, "
+                            "http-mask-tls: true, http-mask-host: localhost, multiplex: 'on'",
+                            GetParam())));
+  EXPECT_OK(CheckTcp(*proxy, Loopback(80), 1 << 20));
+  EXPECT_OK(CheckTcp(*proxy, Loopback(81), 1000));
+  proxy->Close();
+  ca::ResetCertificate();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "core/Corvane/adapter/outbound/sudoku.h"
 
 #include "base/text.h"
+#include "core/Corvane/component/ca/config.h"
 #include "core/Corvane/transport/sudoku/address.h"
 #include "core/Corvane/transport/sudoku/early_handshake.h"
 #include "core/Corvane/transport/sudoku/handshake.h"
@@ -52,7 +53,7 @@ struct Connector {
 
 class Sudoku final : public Base {
  public:
-  Sudoku(const SudokuOption& option, ProtocolConfig config)
+  Sudoku(const SudokuOption& option, ProtocolConfig config, tls::ClientConfig tunnel_tls)
       : Base(AdapterType::kSudoku, option), config_(std::move(config)) {
     auto connector = std::make_shared<Connector>(Connector{dialer(), server(), Addr(), nullptr});
     if (!config_.disable_http_mask && sudoku::IsTunnelHTTPMaskMode(config_.http_mask_mode)) {
@@ -62,9 +63,11 @@ class Sudoku final : public Base {
           .host_override = config_.http_mask_host,
           .path_root = config_.http_mask_path_root,
           .auth_key = sudoku::AeadSeed(config_.key),
-          .dial = [dialer = dialer()](const Context& ctx, const NetAddr& to) {
-            return dialer->DialContext(ctx, "tcp", to);
-          }};
+          .multiplex = config_.MultiplexMode(),
+          .dial = [dialer = dialer()](
+                      const Context& ctx,
+                      const NetAddr& to) { return dialer->DialContext(ctx, "tcp", to); },
+          .tls_config = std::move(tunnel_tls)};
       // Checked already: the address is the adapter's own.
       connector->tunnel = *sudoku::TunnelClient::New(config_.server_address, std::move(tunnel));
     }
@@ -204,7 +207,9 @@ Result<BasePtr> NewSudoku(const SudokuOption& option) {
   if (!option.aead_method.empty()) config.aead_method = option.aead_method;
   config.handshake_timeout_seconds = 5;
   TRY(config.Validate());
-  return std::make_shared<Sudoku>(option, std::move(config));
+  // The tunnel's TLS trusts what the engine trusts.
+  tls::ClientConfig tunnel_tls = TRY(ca::GetTLSConfig({}));
+  return std::make_shared<Sudoku>(option, std::move(config), std::move(tunnel_tls));
 }
 
 }  // namespace kestrune::outbound

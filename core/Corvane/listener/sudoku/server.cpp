@@ -58,10 +58,10 @@ void ServeMux(const bridge::ListenerHandler& handler, const StreamPtr& conn) {
 }
 
 void Serve(const bridge::ListenerHandler& handler, Tunnel* tunnel, ProtocolConfig config,
-           const std::shared_ptr<sudoku::TunnelServer>& tunnel_server, const std::string& fallback,
+           const std::weak_ptr<sudoku::TunnelServer>& tunnels, const std::string& fallback,
            StreamPtr conn) {
   log::Debugln("[Sudoku] accepted {}", conn->RemoteAddr());
-  if (tunnel_server) {
+  if (const std::shared_ptr<sudoku::TunnelServer> tunnel_server = tunnels.lock()) {
     const Result<sudoku::Handled> handled = tunnel_server->HandleConn(conn);
     if (!handled) return conn->Close();
     if (handled->result == sudoku::HandleResult::kDone) return;
@@ -159,10 +159,14 @@ Result<MultiAddrListenerPtr> Open(const SudokuOption& option, const Site& site) 
                                                  return sudoku::PrepareEarlyServer(config, payload);
                                                }});
   }
-  const auto serve = [handler, tunnel, config, tunnel_server, fallback](StreamPtr conn) {
-    Serve(handler, tunnel, config, tunnel_server, fallback, std::move(conn));
+  // The connections hold it only while they are classified: the listener owns it, and its end
+  // ends the tunnels that no request can reach any more.
+  const std::weak_ptr<sudoku::TunnelServer> tunnels = tunnel_server;
+  const auto serve = [handler, tunnel, config, tunnels, fallback](StreamPtr conn) {
+    Serve(handler, tunnel, config, tunnels, fallback, std::move(conn));
   };
   const auto bind = [&](Server& server) -> Status {
+    if (tunnel_server) server.OnClose([tunnel_server]() mutable { tunnel_server.reset(); });
     for (const std::string_view address : site.Addresses()) {
       TRY(server.ServeStreams(site.listen_config, address, serve));
     }

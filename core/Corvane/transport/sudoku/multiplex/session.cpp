@@ -1,11 +1,14 @@
 #include "core/Corvane/transport/sudoku/multiplex/session.h"
 
 #include "base/text.h"
+#include "core/runtime/task.h"
 
 namespace kestrune::sudoku {
 namespace {
 
 constexpr size_t kHeaderSize = 9;
+constexpr Duration kKeepAlive = 15s;
+constexpr Duration kKeepAliveCheck = 1s;
 enum : uint8_t { kOpen = 1, kData = 2, kClose = 3, kReset = 4 };
 
 struct MuxStreamState final : mux::StreamState {
@@ -22,14 +25,28 @@ class MuxStream final : public mux::SessionStream {
 }  // namespace
 
 MuxSession::MuxSession(StreamPtr carrier, bool client)
-    : Session(std::move(carrier), {.ping_after = 15s}), client_(client) {}
+    : Session(std::move(carrier), {}), client_(client) {}
 
 std::shared_ptr<MuxSession> MuxSession::NewClient(StreamPtr carrier) {
-  return Start(std::make_shared<MuxSession>(std::move(carrier), true));
+  return KeepAlive(Start(std::make_shared<MuxSession>(std::move(carrier), true)));
 }
 
 std::shared_ptr<MuxSession> MuxSession::NewServer(StreamPtr carrier) {
-  return Start(std::make_shared<MuxSession>(std::move(carrier), false));
+  return KeepAlive(Start(std::make_shared<MuxSession>(std::move(carrier), false)));
+}
+
+// A frame goes out whenever nothing has for a while. Nobody answers it, and a silent peer is no
+// reason to end.
+std::shared_ptr<MuxSession> MuxSession::KeepAlive(std::shared_ptr<MuxSession> session) {
+  (void)Spawn([weak = std::weak_ptr<MuxSession>(session)] {
+    while (Sleep({}, kKeepAliveCheck)) {
+      const auto session = weak.lock();
+      if (!session || session->IsClosed()) return;
+      const std::lock_guard lock(session->mutex_);
+      if (Now() - session->last_sent_ >= kKeepAlive) session->SendFrame(kData, 0);
+    }
+  });
+  return session;
 }
 
 Result<StreamPtr> MuxSession::OpenStreamWith(ByteView payload) {
@@ -127,8 +144,6 @@ void MuxSession::OnClosed(mux::StreamState& stream) {
   Forget(stream.id);
 }
 
-void MuxSession::SendPing() { SendFrame(kData, 0); }
-
 StreamPtr MuxSession::Wrap(mux::StreamStatePtr state) {
   return std::make_shared<MuxStream>(shared_from_this(), std::move(state));
 }
@@ -138,6 +153,7 @@ void MuxSession::SendFrame(uint8_t type, uint32_t id, ByteView payload) {
   StoreBigEndian<uint32_t>(MutableBytes(header).subspan(1), id);
   StoreBigEndian<uint32_t>(MutableBytes(header).subspan(5), uint32_t(payload.size()));
   Send({header, payload});
+  last_sent_ = Now();
 }
 
 void MuxSession::SendReset(uint32_t id, std::string_view reason) {

@@ -1,7 +1,8 @@
 // Many streams over one handshaken Sudoku connection. A frame is a type (open, data, close, reset),
 // a 4-byte stream id, a 4-byte length and the payload; an open frame carries what the accepting
 // side hands to its user with the stream. There is no flow control: a stream whose unread input
-// would pass 4 MiB is reset. The client opens; the server accepts.
+// would pass 4 MiB is reset. After 15 s without a frame sent, an empty one to stream 0 goes out.
+// The client opens; the server accepts.
 #pragma once
 
 #include "core/wire/mux/session.h"
@@ -29,15 +30,16 @@ class MuxSession : public mux::Session {
   bool SendEnd(mux::StreamState& stream) override;
   void OnConsumed(mux::StreamState& stream, size_t count) override;
   void OnClosed(mux::StreamState& stream) override;
-  void SendPing() override;
   StreamPtr Wrap(mux::StreamStatePtr state) override;
 
+  static std::shared_ptr<MuxSession> KeepAlive(std::shared_ptr<MuxSession> session);
   void Handle(uint8_t type, uint32_t id, ByteView payload);
   void SendFrame(uint8_t type, uint32_t id, ByteView payload = {});
   void SendReset(uint32_t id, std::string_view reason);
 
   const bool client_;
   uint32_t next_id_ = 0;
+  TimePoint last_sent_ = Now();
 };
 
 }  // namespace kestrune::sudoku

@@ -4,6 +4,7 @@
 #include "base/encoding.h"
 #include "base/text.h"
 #include "core/Corvane/transport/sudoku/kip.h"
+#include "core/Corvane/transport/sudoku/obfs/httpmask/preconnect.h"
 #include "core/Corvane/transport/sudoku/obfs/httpmask/request_disguise.h"
 #include "core/Corvane/transport/sudoku/obfs/httpmask/tunnel_wire.h"
 #include "core/runtime/pipe.h"
@@ -406,9 +407,11 @@ Result<std::shared_ptr<TunnelClient>> TunnelClient::New(std::string_view server_
   if (!options.dial) return Fail("httpmask: DialContext is nil");
   Target target = TRY(NormalizeDialTarget(server_address, options.tls, options.host_override));
   auto client = std::shared_ptr<TunnelClient>(new TunnelClient(std::move(options), target));
+  client->preconnect_ = std::make_shared<PreconnectPool>(client->options_.dial, target.dial_addr);
   http::ClientOptions http;
-  http.dial = [dial = client->options_.dial, to = target.dial_addr](
-                  const Context& ctx, const NetAddr&) { return dial(ctx, to); };
+  http.dial = [pool = client->preconnect_](const Context& ctx, const NetAddr&) {
+    return pool->Take(ctx);
+  };
   http.tls = client->options_.tls_config;
   http.tls.server_name = target.server_name;
   http.tls.alpn = {"h2", "http/1.1"};
@@ -482,6 +485,8 @@ Result<StreamPtr> TunnelClient::DialMode(const Context& ctx, const std::string& 
                   TunnelAuth::New(options_.auth_key),
                   {}};
   Error last(kErrEof);
+  // The session's first requests each want a connection of their own.
+  preconnect_->Fill(ToLower(Trim(options_.multiplex)) == "on" ? 4 : 3);
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (attempt > 0) {
       http_->CloseIdleConnections();

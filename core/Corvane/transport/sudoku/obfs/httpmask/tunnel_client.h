@@ -15,13 +15,16 @@ class Client;
 
 namespace kestrune::sudoku {
 
+class PreconnectPool;
+
 struct TunnelDialOptions {
   std::string mode;  // "stream", "poll", "ws" or "auto"
   bool tls = false;
   // A host, or host:port, in place of the server's in URLs, the Host field and the server name.
   std::string host_override;
   std::string path_root;
-  std::string auth_key;  // blank sends no tokens
+  std::string auth_key;   // blank sends no tokens
+  std::string multiplex;  // "on" asks for one more prepared socket
   std::function<Result<StreamPtr>(const Context&, const NetAddr&)> dial;
   // The server name and protocols are filled in.
   tls::ClientConfig tls_config;
@@ -54,6 +57,7 @@ class TunnelClient {
 
   const TunnelDialOptions options_;
   const Target target_;
+  std::shared_ptr<PreconnectPool> preconnect_;
   std::shared_ptr<http::Client> http_;
 };
 

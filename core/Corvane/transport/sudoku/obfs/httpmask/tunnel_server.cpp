@@ -135,6 +135,11 @@ TunnelServer::TunnelServer(TunnelServerOptions options)
       }()),
       auth_(TunnelAuth::New(options_.key)) {}
 
+// No request can reach the sessions left now, so their tunnels end.
+TunnelServer::~TunnelServer() {
+  for (const auto& [token, session] : sessions_) session->conn->Close();
+}
+
 size_t TunnelServer::SessionCount() const {
   const std::lock_guard lock(mutex_);
   return sessions_.size();

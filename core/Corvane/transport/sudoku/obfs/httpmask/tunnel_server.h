@@ -39,6 +39,7 @@ class TunnelServer : public std::enable_shared_from_this<TunnelServer> {
  public:
   static std::shared_ptr<TunnelServer> New(TunnelServerOptions options);
   explicit TunnelServer(TunnelServerOptions options);
+  ~TunnelServer();
 
   // Fails only when nothing at all arrived.
   Result<Handled> HandleConn(const StreamPtr& conn);
