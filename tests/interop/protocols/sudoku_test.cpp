@@ -43,6 +43,13 @@ class SudokuBehindNginx : public testing::TestWithParam<std::string_view> {
         h2_port_);
   }
 
+  // Our client through the proxy's port, with more keys.
+  ProxyPtr Client(uint16_t port, std::string_view keys = {}) const {
+    return Must(NewProxy(port, fmt::format("type: sudoku, key: sesame, path-root: edge, "
+                                           "http-mask-mode: {}{}",
+                                           GetParam(), keys)));
+  }
+
   const LocalCertificate tls_;
   const EchoInbound inbound_{
       fmt::format("type: sudoku, key: sesame, path-root: edge, "
@@ -56,15 +63,10 @@ INSTANTIATE_TEST_SUITE_P(, SudokuBehindNginx, testing::Values("stream", "poll", 
                          [](const auto& info) { return std::string(info.param); });
 
 TEST_P(SudokuBehindNginx, OverHttp1) {
-  const ProxyPtr proxy = Must(NewProxy(
-      plain_port_,
-      fmt::format("type: sudoku, key: sesame, path-root: edge, http-mask-mode: {}", GetParam())));
+  const ProxyPtr proxy = Client(plain_port_);
   EXPECT_OK(CheckTcp(*proxy, Loopback(80), 1 << 20));
   EXPECT_OK(CheckUdp(*proxy, Loopback(53), 2000));
-  const ProxyPtr multiplexed = Must(NewProxy(
-      plain_port_, fmt::format("type: sudoku, key: sesame, path-root: edge, http-mask-mode: {}, "
-                               "multiplex: 'on'",
-                               GetParam())));
+  const ProxyPtr multiplexed = Client(plain_port_, ", multiplex: 'on'");
   EXPECT_OK(CheckTcp(*multiplexed, Loopback(80), 1 << 20));
   EXPECT_OK(CheckTcp(*multiplexed, Loopback(81), 1000));
 }
@@ -106,10 +108,8 @@ TEST_P(SudokuBehindNginxOverHttp2, CarriesStreams) {
 
   // Our client, which trusts what the engine trusts.
   ASSERT_OK(ca::AddCertificate(tls_.authority.pem()));
-  const ProxyPtr proxy = Must(NewProxy(
-      h2_port_, fmt::format("type: sudoku, key: sesame, path-root: edge, http-mask-mode: {}, "
-                            "http-mask-tls: true, http-mask-host: localhost, multiplex: 'on'",
-                            GetParam())));
+  const ProxyPtr proxy =
+      Client(h2_port_, ", http-mask-tls: true, http-mask-host: localhost, multiplex: 'on'");
   EXPECT_OK(CheckTcp(*proxy, Loopback(80), 1 << 20));
   EXPECT_OK(CheckTcp(*proxy, Loopback(81), 1000));
   proxy->Close();
