@@ -25,11 +25,17 @@ Result<MessageStreamPtr> Client::Send(const Context& ctx, const Request& request
   return message;
 }
 
-Result<http::ResponseHead> Client::ReadResponse(MessageStream& stream) {
+Result<http::ResponseHead> Client::ReadResponse(MessageStream& stream, bool head_request) {
   for (;;) {
     const std::vector<Field> fields = TRY(stream.ReadHeaders());
     http::ResponseHead head = TRY(ParseResponse(fields));
-    if (head.status >= 200) return head;
+    if (head.status < 200) continue;
+    // A response to HEAD, a 204 and a 304 carry no content, whatever their length says.
+    const bool has_content = !head_request && head.status != 204 && head.status != 304;
+    if (auto length = TRY(ContentLength(head.headers)); length && has_content) {
+      stream.ExpectContentLength(*length);
+    }
+    return head;
   }
 }
 
@@ -39,7 +45,7 @@ Result<Client::Response> Client::Fetch(const Context& ctx, const Request& reques
   TRY(stream->Write(body));
   TRY(stream->CloseWrite());
   Response response;
-  response.head = TRY(ReadResponse(*stream));
+  response.head = TRY(ReadResponse(*stream, request.head.method == "HEAD"));
   uint8_t buffer[16384];
   for (;;) {
     auto read = stream->Read(buffer);

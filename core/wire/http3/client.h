@@ -22,8 +22,9 @@ class Client {
   // server's SETTINGS and fails with kErrExtendedConnectRefused unless they allow it; its stream
   // then also carries the request's datagrams.
   Result<MessageStreamPtr> Send(const Context& ctx, const Request& request);
-  // The final response's head; interim ones are skipped.
-  static Result<http::ResponseHead> ReadResponse(MessageStream& stream);
+  // The final response's head; interim ones are skipped. The body must then have the length that
+  // the head declares.
+  static Result<http::ResponseHead> ReadResponse(MessageStream& stream, bool head_request = false);
 
   struct Response {
     http::ResponseHead head;

@@ -78,13 +78,24 @@ class Http3Test : public testing::Test {
 void Echo(ServerRequest& served) {
   const Request& request = served.request;
   Bytes body;
+  http::ResponseHead head;
   if (request.head.target.starts_with("/bytes/")) {
     body = Bytes(std::stoul(request.head.target.substr(7)), 'b');
+  } else if (request.head.target == "/liar") {
+    body = Bytes(10, 'l');
+    head.headers.Add("content-length", "5");
   } else {
     uint8_t buffer[4096];
-    while (auto read = served.stream->Read(buffer)) body.insert(body.end(), buffer, buffer + *read);
+    for (;;) {
+      auto read = served.stream->Read(buffer);
+      if (!read) {
+        // A body that breaks its declared length is refused.
+        if (!read.error().Is(kErrEof)) return served.stream->Abort(read.error());
+        break;
+      }
+      body.insert(body.end(), buffer, buffer + *read);
+    }
   }
-  http::ResponseHead head;
   head.headers.Add("x-method", request.head.method);
   head.headers.Add("x-authority", request.head.host);
   if (!Respond(*served.stream, head)) return;
@@ -115,6 +126,22 @@ TEST_F(Http3Test, GetsAndPostsManyRequestsAtOnce) {
   }
   requests.Wait();
   EXPECT_EQ(good, 20);
+}
+
+TEST_F(Http3Test, ABodyMustHaveItsDeclaredLength) {
+  Start(Echo);
+  EXPECT_TRUE(client_->Fetch(ctx_, Get("/liar")).error().Is(kErrMessage));
+  Request head = Get("/liar");
+  head.head.method = "HEAD";  // no content is expected, whatever the length says
+  EXPECT_TRUE(client_->Fetch(ctx_, head).has_value());
+
+  Request post = Get("/echo");
+  post.head.method = "POST";
+  post.head.headers.Add("content-length", "3");
+  // The server resets the stream instead of answering.
+  EXPECT_FALSE(client_->Fetch(ctx_, post, AsBytes("too long")));
+  post.head.headers.Set("content-length", "8");
+  EXPECT_EQ(Must(client_->Fetch(ctx_, post, AsBytes("just 8 !"))).body, ToBytes("just 8 !"));
 }
 
 TEST_F(Http3Test, ExtendedConnectCarriesCapsulesAndDatagrams) {

@@ -128,6 +128,23 @@ Result<Request> ParseRequest(const std::vector<Field>& fields) {
   return request;
 }
 
+Result<std::optional<uint64_t>> ContentLength(const http::Headers& headers) {
+  const std::vector<std::string_view> values = headers.Values("content-length");
+  if (values.empty()) return std::optional<uint64_t>();
+  uint64_t length = 0;
+  for (size_t i = 0; i < values.size(); ++i) {
+    uint64_t value = 0;
+    const std::string_view text = values[i];
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size()) {
+      return Fail(kErrMessage);
+    }
+    if (i > 0 && value != length) return Fail(kErrMessage);
+    length = value;
+  }
+  return std::optional<uint64_t>(length);
+}
+
 Result<http::ResponseHead> ParseResponse(const std::vector<Field>& fields) {
   if (fields.empty() || fields[0].name != ":status") return Fail(kErrMessage);
   http::ResponseHead head;

@@ -21,5 +21,7 @@ std::vector<Field> ResponseFields(const http::ResponseHead& head);
 // Malformed sections fail with kErrMessage.
 Result<Request> ParseRequest(const std::vector<Field>& fields);
 Result<http::ResponseHead> ParseResponse(const std::vector<Field>& fields);
+// The Content-Length of a head, if it has one; one that is not a number fails with kErrMessage.
+Result<std::optional<uint64_t>> ContentLength(const http::Headers& headers);
 
 }  // namespace kestrune::http3

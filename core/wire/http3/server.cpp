@@ -25,6 +25,14 @@ Status Serve(quic::ConnectionPtr connection, const Handler& handler, Settings ou
       if (request && !request->protocol.empty() && !offers_connect) {
         request = Fail(kErrMessage);
       }
+      if (request) {
+        auto length = ContentLength(request->head.headers);
+        if (!length) {
+          request = Fail(length.error());
+        } else if (*length) {
+          message->ExpectContentLength(**length);
+        }
+      }
       if (!request) {
         if (request.error().Is(kErrQpackDecompressionFailed))
           return session->Abort(request.error());

@@ -311,10 +311,18 @@ Result<std::vector<Field>> MessageStream::ReadHeaders() {
 
 Result<size_t> MessageStream::Read(MutableBytes buffer) {
   for (;;) {
-    if (in_data_ && reader_.payload_left() > 0) return reader_.ReadPayload(buffer);
+    if (in_data_ && reader_.payload_left() > 0) {
+      const size_t read = TRY(reader_.ReadPayload(buffer));
+      content_read_ += read;
+      if (expected_length_ && content_read_ > *expected_length_) return Fail(kErrMessage);
+      return read;
+    }
     in_data_ = false;
     auto header = TRY(reader_.Next());
-    if (!header) return Fail(kErrEof);
+    if (!header) {
+      if (expected_length_ && content_read_ != *expected_length_) return Fail(kErrMessage);
+      return Fail(kErrEof);
+    }
     switch (header->type) {
       case kData:
         if (trailers_seen_) return Fail(kErrFrameUnexpected);

@@ -108,6 +108,10 @@ class MessageStream final : public Stream {
   NetAddr RemoteAddr() const override { return stream_->RemoteAddr(); }
   StreamBase* Upstream() override { return stream_.get(); }
 
+  // The content's length as the peer's head declares it: a body of any other length fails with
+  // kErrMessage.
+  void ExpectContentLength(uint64_t length) { expected_length_ = length; }
+
   // Resets both directions with the error's code.
   void Abort(const Error& error);
   uint64_t id() const { return stream_->id(); }
@@ -119,6 +123,8 @@ class MessageStream final : public Stream {
   FrameReader reader_;
   bool in_data_ = false;
   bool trailers_seen_ = false;
+  std::optional<uint64_t> expected_length_;
+  uint64_t content_read_ = 0;
 };
 using MessageStreamPtr = std::shared_ptr<MessageStream>;
 
