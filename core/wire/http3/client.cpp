@@ -21,7 +21,11 @@ Result<MessageStreamPtr> Client::Send(const Context& ctx, const Request& request
   quic::StreamPtr stream = TRY(session_->connection().OpenStreamSync(ctx));
   if (datagrams) session_->RegisterDatagrams(static_cast<uint64_t>(stream->id()));
   auto message = std::make_shared<MessageStream>(session_, std::move(stream));
-  TRY(message->WriteHeaders(RequestFields(request)));
+  if (Status written = message->WriteHeaders(RequestFields(request)); !written) {
+    message->Abort(Error(kErrRequestCancelled));
+    if (datagrams) session_->UnregisterDatagrams(static_cast<uint64_t>(message->id()));
+    return Fail(written.error());
+  }
   return message;
 }
 

@@ -212,6 +212,17 @@ TEST_F(Http3Test, ExtendedConnectCarriesCapsulesAndDatagrams) {
   EXPECT_EQ(back[1].value.size(), 3000u);
 }
 
+TEST_F(Http3Test, HeadsStayWithinThePeersLimit) {
+  Settings server = DefaultSettings();
+  server.max_field_section_size = 300;
+  Start(Echo, server);
+  ASSERT_TRUE(client_->session().PeerSettings(ctx_));
+  Request request = Get("/bytes/1");
+  request.head.headers.Add("x-long", std::string(300, 'x'));
+  EXPECT_TRUE(client_->Send(ctx_, request).error().Is(kErrFieldSectionTooLarge));
+  EXPECT_EQ(Must(client_->Fetch(ctx_, Get("/bytes/1"))).body.size(), 1u);
+}
+
 TEST_F(Http3Test, ExtendedConnectNeedsTheServersConsent) {
   Start(Echo);
   Request request = Get("/chat");

@@ -207,6 +207,18 @@ Status Session::SendFeedback(ByteView feedback) {
 }
 
 Status Session::WriteHeaders(quic::Stream& stream, const std::vector<Field>& fields) {
+  uint64_t limit = Settings::kUnlimited;
+  {
+    std::lock_guard lock(mutex_);
+    if (peer_settings_) limit = peer_settings_->max_field_section_size;
+  }
+  uint64_t size = 0;
+  for (const Field& field : fields) size += FieldSize(field.name, field.value);
+  if (size > limit) {
+    return Fail(Error(
+        kErrFieldSectionTooLarge,
+        fmt::format("http3: a header section of {} bytes is beyond the peer's {}", size, limit)));
+  }
   const Bytes section = EncodeFieldSection(fields);
   return stream.Write(Frame(kHeaders, section));
 }
