@@ -217,9 +217,6 @@ void BbrSender::CalculateRecoveryWindow(ByteCount bytes_acked, ByteCount bytes_l
 
 void BbrSender::SetMaxDatagramSize(ByteCount size) {
   if (size <= 0) return;
-  if (congestion_window_ == Floor()) {
-    congestion_window_ = quic::MulDivSaturated(size, initial_congestion_window_, 1);
-  }
   max_datagram_size_ = size;
   pacer_.SetMaxDatagramSize(size);
 }

@@ -57,9 +57,9 @@ class BbrSender final : public quic::CongestionController {
   using Filter =
       congestion_v2::WindowedFilter<int64_t, int64_t, congestion_v2::CompareValues<int64_t>, true>;
 
-  ByteCount Floor() const {
-    return quic::MulDivSaturated(max_datagram_size_, initial_congestion_window_, 1);
-  }
+  // The initial window is already a byte count: multiplied by the datagram size once more, as it
+  // once was, the floor rose above the ceiling and the sender stopped reacting to loss.
+  ByteCount Floor() const { return initial_congestion_window_; }
   ByteCount GetTargetCongestionWindow(double gain) const;
   bool UpdateSamplesAndMinRtt(int64_t now, std::span<const quic::AckedPacket> acked);
   // Tracks acknowledgements arriving faster than the estimate explains.

@@ -17,9 +17,9 @@ TEST(BbrSenderFirstKind, TheWindowLiesBetweenItsFloorAndTenThousandDatagrams) {
     ByteCount initial_window;
     ByteCount after_first_event;
   };
-  // 1252 x 40960 is far above 10000 datagrams, so the window sits at the ceiling; 1252 x 5120
-  // lies below it, so the window starts at the floor.
-  for (const Case& c : {Case{32 * 1280, 12'520'000}, Case{4 * 1280, 1252 * 5120}}) {
+  // The floor is the initial window, in bytes; before an RTT is known the target is the floor, and
+  // the first acknowledged packet adds to it.
+  for (const Case& c : {Case{32 * 1280, 32 * 1280 + 1252}, Case{4 * 1280, 4 * 1280 + 1252}}) {
     BbrSender sender(1252, c.initial_window, 12'800'000);
     EXPECT_EQ(sender.GetCongestionWindow(), c.initial_window);
     AckOne(sender, 1, 1252, 1'000'000'000, 1'050'000'000);

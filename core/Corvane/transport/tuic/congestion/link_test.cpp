@@ -201,6 +201,11 @@ TEST(CongestionOnALink, EveryControllerFillsAnIdleLink) {
                              : 0.8 * 10e6;
     EXPECT_GE(result.goodput, floor) << kind.name;
     EXPECT_LE(result.goodput, 10.01e6) << kind.name;
+    // A controller that fills the link by overrunning its queue is no controller. The older BBR
+    // reacts to loss only through its rounds, and loses more; its floor once sat above its ceiling
+    // and nine packets in ten were lost.
+    const bool older_bbr = std::string_view(kind.name) == "bbr_corvane_v1";
+    EXPECT_LT(result.lost, result.sent / (older_bbr ? 2 : 10)) << kind.name;
   }
 }
 
