@@ -9,6 +9,7 @@ foreach(program IN LISTS programs)
 endforeach()
 if(KESTRUNE_APP)
   set(assets --assets ${PROJECT_BINARY_DIR}/bin/assets)
+  set(asset_targets geo_seeds)
 endif()
 execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++-6.dll
                 OUTPUT_VARIABLE runtime OUTPUT_STRIP_TRAILING_WHITESPACE)
@@ -24,6 +25,6 @@ add_custom_target(windows_zip
           --plugins ${KESTRUNE_WINDOWS_PREFIX}/plugins ${assets}
           --extra ${KESTRUNE_ARCHIVE_SONAME}
           ${program_files}
-  DEPENDS ${programs} ${CMAKE_CURRENT_LIST_DIR}/pack.py
+  DEPENDS ${programs} ${asset_targets} ${CMAKE_CURRENT_LIST_DIR}/pack.py
   COMMENT "Packing ${KESTRUNE_WINDOWS_ZIP}"
   VERBATIM)
