@@ -36,6 +36,9 @@ SocketResult Accept(SocketHandle listener, SocketHandle& accepted, AddrPort& pee
 bool DeferConnect(SocketHandle socket);
 // Call again, when the socket is writable, for as long as it would block.
 SocketResult Connect(SocketHandle socket, const AddrPort& remote);
+// Whether a connection that fails makes its socket writable too. Where it doesn't, Connect has to
+// be called again now and then to learn of the failure.
+bool ConnectFailureWakesWriters();
 SocketResult ConnectLocal(SocketHandle socket, const std::string& path);
 
 // For a stream, a count of 0 is its end.

@@ -161,6 +161,23 @@ TEST(CoreLaunch, AMissingProgramFailsTheStart) {
   EXPECT_THAT(ErrorText(await(api.requestCoreRunning())), testing::HasSubstr("no/such/program"));
 }
 
+// As a service does that checks who serves the pipe before it starts the core.
+TEST(IpcTransport, PassesOverACallerThatOnlyAskedWhoServes) {
+  IpcTransport transport;
+  const QString address = Must(transport.listen());
+  QLocalSocket asker, core;
+  asker.connectToServer(address);
+  ASSERT_TRUE(asker.waitForConnected());
+  asker.disconnectFromServer();
+  core.connectToServer(address);
+  ASSERT_TRUE(core.waitForConnected());
+
+  Must(await(transport.accept(QCoreApplication::applicationPid())));
+  ASSERT_TRUE(transport.send("{}"));
+  EXPECT_TRUE(eventually([&] { return core.bytesAvailable() == 6; }));
+  EXPECT_TRUE(transport.isConnected());
+}
+
 TEST(CoreRpcClient, ACallThatRunsOutOfTimeGivesNull) {
   IpcTransport transport;
   CoreRpcClient client(transport);

@@ -268,11 +268,18 @@ Result<SocketPtr> Adopt(Result<SocketHandle> opened) {
 template <typename Call>
 Status Connect(const Context& ctx, WaitableSocket& socket, Call call) {
   TRY(ctx.Check());
-  socket.SetDeadline(kWrite, ctx.deadline());
-  const Result<size_t> connected = [&] {
+  // Where a failure wakes nobody, the attempt is looked at again now and then.
+  constexpr Duration kLookAgain = 20ms;
+  const bool woken = platform::ConnectFailureWakesWriters();
+  Result<size_t> connected = Fail(kErrTimeout);
+  {
     const CancelHook hook(ctx, [&] { socket.SetDeadline(kWrite, kExpired); });
-    return socket.Perform(kWrite, call);
-  }();
+    do {
+      socket.SetDeadline(kWrite,
+                         woken ? ctx.deadline() : std::min(ctx.deadline(), After(kLookAgain)));
+      connected = socket.Perform(kWrite, call);
+    } while (!woken && !connected && connected.error().Is(kErrTimeout) && ctx.Check());
+  }
   socket.SetDeadline(kWrite, kNoDeadline);
   if (connected) return {};
   const Status ended = ctx.Check();

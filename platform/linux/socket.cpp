@@ -198,6 +198,8 @@ SocketResult Connect(SocketHandle socket, const AddrPort& remote) {
   return Outcome(returned != 0 && errno == EISCONN ? 0 : returned);
 }
 
+bool ConnectFailureWakesWriters() { return true; }
+
 SocketResult ConnectLocal(SocketHandle socket, const std::string& path) {
   sockaddr_un address;
   if (!FillLocalAddress(address, path)) return Outcome(-1);

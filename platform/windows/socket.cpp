@@ -213,6 +213,10 @@ SocketResult Connect(SocketHandle socket, const AddrPort& remote) {
   return {.would_block = true};
 }
 
+// The system tells of a failed connection among the exceptions, which the reactor does not watch
+// for writers.
+bool ConnectFailureWakesWriters() { return false; }
+
 SocketResult ConnectLocal(SocketHandle socket, const std::string& path) {
   const Result<std::string> name = PipeNameForPath(path);
   if (!name) return {.error = std::make_error_code(std::errc::filename_too_long)};
