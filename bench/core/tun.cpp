@@ -13,13 +13,13 @@ namespace {
 
 using test::NamespacePair;
 
-std::string TunSettings(std::string_view stack) {
+std::string TunSettings(std::string_view stack, bool gso) {
   return fmt::format(R"(log-level: error
 ipv6: false
 rules: ['MATCH,DIRECT']
-tun: {{enable: true, stack: {}, gso: true, auto-route: true, auto-detect-interface: true, inet6-address: []}}
+tun: {{enable: true, stack: {}, gso: {}, auto-route: true, auto-detect-interface: true, inet6-address: []}}
 )",
-                     stack);
+                     stack, gso);
 }
 
 double ResidentKiB(int pid) {
@@ -29,6 +29,7 @@ double ResidentKiB(int pid) {
 
 struct Stack {
   std::string_view name;
+  bool gso;
   double goal;  // of the kernel's speed
 };
 
@@ -47,9 +48,10 @@ void MeasureTun(const Effort& effort) {
   const Route kernel = Plain(origin->port(), service, pair.client_link());
   const Route adapter = Plain(origin->port(), service);
 
-  for (const Stack stack : {Stack{"system", 0.5}, Stack{"gvisor", 0.3}}) {
-    PrintHeading(fmt::format("TUN, stack {}", stack.name));
-    test::RunningCore core(TunSettings(stack.name));
+  for (const Stack stack :
+       {Stack{"system", true, 0.5}, Stack{"gvisor", false, 0.3}, Stack{"gvisor", true, 0.3}}) {
+    PrintHeading(fmt::format("TUN, stack {}{}", stack.name, stack.gso ? ", whole segments" : ""));
+    test::RunningCore core(TunSettings(stack.name, stack.gso));
     // The log says only what fails; the adapter shows that it works.
     const auto adapter_up = [] {
       return test::RunProgram({"ip", "link", "show", "Corvane"}).has_value();

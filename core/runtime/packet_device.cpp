@@ -18,6 +18,19 @@ Result<size_t> PacketDevice::Read(MutableBytes packet) {
                           [&](platform::SocketHandle handle) { return read_(handle, packet); });
 }
 
+Result<std::optional<size_t>> PacketDevice::TryRead(MutableBytes packet) {
+  bool none = false;
+  const size_t count =
+      TRY(socket_->Perform(WaitableSocket::kRead, [&](platform::SocketHandle handle) {
+        platform::SocketResult result = read_(handle, packet);
+        none = result.would_block;
+        if (none) result = {};
+        return result;
+      }));
+  if (none) return std::nullopt;
+  return count;
+}
+
 Status PacketDevice::Write(ByteView packet) {
   TRY(socket_->Perform(WaitableSocket::kWrite,
                        [&](platform::SocketHandle handle) { return write_(handle, packet); }));

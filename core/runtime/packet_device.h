@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "base/bytes.h"
 #include "base/result.h"
@@ -27,6 +28,8 @@ class PacketDevice {
 
   // Waits for one packet; fails with kErrClosed after Close.
   Result<size_t> Read(MutableBytes packet);
+  // One packet if there is one already, without waiting.
+  Result<std::optional<size_t>> TryRead(MutableBytes packet);
   Status Write(ByteView packet);
   // Until there is something to read.
   Status WaitReadable();

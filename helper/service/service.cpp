@@ -22,11 +22,11 @@ HttpResponse Refusal(int status, std::string_view code, std::string_view message
               ValueMap{{"code", code}, {"message", message}, {"details", std::move(details)}});
 }
 
-// Paths compare as the system compares them: on Windows without regard to case or slashes.
-std::string Comparable(std::string path, const std::string& suffix) {
-  if (suffix.empty()) return path;
-  std::replace(path.begin(), path.end(), '/', '\\');
-  return ToLower(path);
+// Paths compare as the system compares them: whichever separator they use, and on Windows, whose
+// programs have a suffix, without regard to case.
+std::string Comparable(const std::string& path, const std::string& suffix) {
+  const std::string normal = std::filesystem::path(path).lexically_normal().generic_string();
+  return suffix.empty() ? normal : ToLower(normal);
 }
 
 }  // namespace

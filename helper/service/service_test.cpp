@@ -12,26 +12,35 @@ namespace {
 const std::string kDigest(64, 'a');
 const AddrPort kLoopback{IpAddr::LoopbackV4(), 40000};
 
+// Paths as the system compares them, whichever separator they were written with.
+bool Same(const std::string& a, const std::string& b) {
+  return std::filesystem::path(a) == std::filesystem::path(b);
+}
+
 // A machine on which the installed app serves /run/user/1000/pipe, and the core can be started.
 class FakeSystem final : public System {
  public:
   Result<std::string> Sha256(const std::string& path) override {
-    if (path != "/opt/k/KestruneCore") return Fail("no such file");
+    if (!Same(path, "/opt/k/KestruneCore")) return Fail("no such file");
     return core_digest;
   }
   Result<std::string> ReadText(const std::string& path) override {
-    if (path != "/opt/k/manifest.json" || manifest.empty()) return Fail("no such file");
+    if (!Same(path, "/opt/k/manifest.json") || manifest.empty()) return Fail("no such file");
     return manifest;
   }
   int PipeServer(const std::string& path) override {
     return path == "/run/user/1000/pipe" ? 77 : 0;
   }
-  std::string Executable(int pid) override { return pid == 77 ? app : ""; }
+  std::string Executable(int pid) override {
+    return pid == 77 ? std::filesystem::path(app).make_preferred().string() : "";
+  }
   bool ProcessExists(int pid) override { return pid == 77 && app_alive; }
   Result<int> Start(const std::string& program, const std::vector<std::string>& arguments,
                     int owner) override {
     if (!can_start) return Fail("exec format error");
-    started.push_back(fmt::format("{} {} as the user of {}", program, arguments.at(0), owner));
+    started.push_back(fmt::format("{} {} as the user of {}",
+                                  std::filesystem::path(program).generic_string(), arguments.at(0),
+                                  owner));
     core_running = true;
     return 4242;
   }
@@ -86,7 +95,8 @@ class HelperService : public testing::Test {
 };
 
 TEST_F(HelperService, AnswersThePingOnlyForTheInstalledCore) {
-  EXPECT_EQ(Ask("GET", "/ping?coreSha256=" + kDigest), "200 /opt/k/KestruneHelperService");
+  EXPECT_EQ(Ask("GET", "/ping?coreSha256=" + kDigest),
+            "200 " + (Installation{"/opt/k", ""}).Helper());
   EXPECT_EQ(Ask("GET", "/ping?coreSha256=" + std::string(64, 'c')), "409 coreSha256Mismatch");
   EXPECT_EQ(Ask("GET", "/ping"), "409 coreSha256Mismatch");
   system_.core_digest = std::string(64, 'd');  // the program was replaced after installation

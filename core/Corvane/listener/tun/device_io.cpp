@@ -27,6 +27,15 @@ Result<size_t> DeviceIo::Read(MutableBytes packet) {
   return Fail(kErrClosed);
 }
 
+Result<std::optional<size_t>> DeviceIo::TryRead(MutableBytes packet) {
+  if (device_) return device_->TryRead(packet);
+  if (closed_) return Fail(kErrClosed);
+  const platform::SocketResult read = adapter_.Read(packet);
+  if (read.error) return Fail(Error::FromSystem(read.error));
+  if (read.would_block) return std::nullopt;
+  return read.count;
+}
+
 Status DeviceIo::Write(ByteView packet) {
   if (device_) return device_->Write(packet);
   if (closed_) return Fail(kErrClosed);

@@ -18,6 +18,8 @@ class DeviceIo {
 
   // A packet with its offload header, where the adapter has one.
   Result<size_t> Read(MutableBytes packet);
+  // A packet that has arrived already, if any.
+  Result<std::optional<size_t>> TryRead(MutableBytes packet);
   Status Write(ByteView packet);
   void Close();
 

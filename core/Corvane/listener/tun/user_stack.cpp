@@ -16,16 +16,22 @@ class AdapterDevice final : public ipstack::PacketDevice {
       : io_(adapter), offset_(adapter.packet_offset()), mtu_(mtu) {}
 
   Result<Buffer> ReadPacket() override {
-    // An adapter that offloads hands over TCP segments of up to 64 KiB.
-    Buffer packet(offset_ + (offset_ > 0 ? 65535 : mtu_));
+    Buffer packet = MakeBuffer();
     const size_t size = TRY(io_.Read(packet.span()));
-    packet.Truncate(size);
-    if (offset_ > 0) {
-      if (size < offset_) return Buffer();
-      FinishOffloadedChecksum(packet.view().first(offset_), packet.span().subspan(offset_));
-      packet.Advance(offset_);
+    return Unframe(std::move(packet), size);
+  }
+
+  // What has arrived by the time the first packet is read goes to the stack as one batch.
+  Result<size_t> ReadPackets(std::span<Buffer> packets) override {
+    packets[0] = TRY(ReadPacket());
+    size_t count = 1;
+    while (count < packets.size()) {
+      Buffer packet = MakeBuffer();
+      const std::optional<size_t> size = TRY(io_.TryRead(packet.span()));
+      if (!size) break;
+      packets[count++] = Unframe(std::move(packet), *size);
     }
-    return packet;
+    return count;
   }
 
   Status WritePacket(ByteView packet) override {
@@ -39,6 +45,18 @@ class AdapterDevice final : public ipstack::PacketDevice {
   size_t Mtu() const override { return mtu_; }
 
  private:
+  // An adapter that offloads hands over TCP segments of up to 64 KiB.
+  Buffer MakeBuffer() const { return Buffer(offset_ + (offset_ > 0 ? 65535 : mtu_)); }
+
+  Buffer Unframe(Buffer packet, size_t size) const {
+    packet.Truncate(size);
+    if (offset_ == 0) return packet;
+    if (size < offset_) return Buffer();
+    FinishOffloadedChecksum(packet.view().first(offset_), packet.span().subspan(offset_));
+    packet.Advance(offset_);
+    return packet;
+  }
+
   DeviceIo io_;
   const size_t offset_;
   const size_t mtu_;
