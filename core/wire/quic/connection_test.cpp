@@ -174,6 +174,17 @@ TEST_P(QuicVersionTest, EchoesStreamsOfBothKindsAndAgreesOnKeys) {
   EXPECT_TRUE(a == b);
 }
 
+TEST_F(QuicPairTest, NegotiatesAVersionThatBothEndsHave) {
+  Config server;
+  server.versions = {kVersion1};
+  StartServer(server);
+  Config client;
+  client.versions = {kVersion2, kVersion1};
+  EXPECT_EQ(Must(Dial(client))->State().version, kVersion1);
+  client.versions = {kVersion2};
+  EXPECT_TRUE(test::FailedWith(Dial(client), kErrNoCompatibleVersion));
+}
+
 TEST_F(QuicPairTest, HidesTheHelloInEncryptedClientHello) {
   const test::TestEchKey ech;
   StartServer({}, {"test"}, [&](tls::ServerConfig& tls) {
