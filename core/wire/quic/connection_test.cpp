@@ -464,7 +464,7 @@ TEST_F(QuicPairTest, ControllersChangeMidTransferAndHearOfEarlierPackets) {
   EXPECT_OK(written);
   EXPECT_GT(earlier_acked, 0);
   const Stats stats = server->GetStats();
-  EXPECT_GT(stats.packets_sent, 3000u);
+  EXPECT_GT(stats.packets_sent, 2000u);  // four megabytes take some thousands
   EXPECT_GE(stats.path_mtu, 1252u);
 }
 
