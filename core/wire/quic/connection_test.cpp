@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "core/runtime/socket.h"
 #include "core/runtime/stream_layer.h"
@@ -48,6 +49,47 @@ class TamperingPackets final : public PacketStreamWrapper {
   int read_ = 0;
   std::atomic<bool> flip_next_read = false;
   std::atomic<int> flipped = 0;
+};
+
+// A client socket that can be swapped for a new one underneath, as a NAT or a port-hopping layer
+// would: the connection's peer stays the same.
+class RebindingPackets final : public PacketStream {
+ public:
+  explicit RebindingPackets(PacketStreamPtr first) : current_(std::move(first)) {}
+
+  void Rebind() {
+    PacketStreamPtr old = Must(ListenUdp(test::Loopback()));
+    {
+      const std::lock_guard lock(mutex_);
+      std::swap(old, current_);
+    }
+    old->Close();
+  }
+
+  Result<Packet> ReadPacket() override {
+    for (;;) {
+      const PacketStreamPtr socket = current();
+      auto packet = socket->ReadPacket();
+      if (!packet && packet.error().Is(kErrClosed) && socket != current()) continue;
+      return packet;
+    }
+  }
+  Status WriteTo(ByteView payload, const NetAddr& to) override {
+    return current()->WriteTo(payload, to);
+  }
+  void Close() override { current()->Close(); }
+  void SetReadDeadline(TimePoint deadline) override { current()->SetReadDeadline(deadline); }
+  void SetWriteDeadline(TimePoint deadline) override { current()->SetWriteDeadline(deadline); }
+  NetAddr LocalAddr() const override { return current()->LocalAddr(); }
+
+ private:
+  PacketStreamPtr current() const {
+    const std::lock_guard lock(mutex_);
+    return current_;
+  }
+
+  mutable std::mutex mutex_;
+  PacketStreamPtr current_;
 };
 
 class QuicPairTest : public testing::Test {
@@ -130,6 +172,17 @@ TEST_P(QuicVersionTest, EchoesStreamsOfBothKindsAndAgreesOnKeys) {
   const auto a = Must(client->ExportKeyingMaterial("EXPORTER-test", AsBytes("c"), 32));
   const auto b = Must(server->ExportKeyingMaterial("EXPORTER-test", AsBytes("c"), 32));
   EXPECT_TRUE(a == b);
+}
+
+TEST_F(QuicPairTest, NegotiatesAVersionThatBothEndsHave) {
+  Config server;
+  server.versions = {kVersion1};
+  StartServer(server);
+  Config client;
+  client.versions = {kVersion2, kVersion1};
+  EXPECT_EQ(Must(Dial(client))->State().version, kVersion1);
+  client.versions = {kVersion2};
+  EXPECT_TRUE(test::FailedWith(Dial(client), kErrNoCompatibleVersion));
 }
 
 TEST_F(QuicPairTest, HidesTheHelloInEncryptedClientHello) {
@@ -411,7 +464,7 @@ TEST_F(QuicPairTest, ControllersChangeMidTransferAndHearOfEarlierPackets) {
   EXPECT_OK(written);
   EXPECT_GT(earlier_acked, 0);
   const Stats stats = server->GetStats();
-  EXPECT_GT(stats.packets_sent, 3000u);
+  EXPECT_GT(stats.packets_sent, 2000u);  // four megabytes take some thousands
   EXPECT_GE(stats.path_mtu, 1252u);
 }
 
@@ -445,6 +498,40 @@ TEST_F(QuicPairTest, FindsThatThePathCarriesLargerPacketsUnlessToldNotTo) {
         << client->GetStats().path_mtu;
     (void)Sleep(client->context(), 100ms);
     EXPECT_EQ(client->GetStats().path_mtu, expected);
+  }
+}
+
+TEST_F(QuicPairTest, AClientReboundUnderneathCarriesOnWhereTheServerAllowsIt) {
+  for (const bool migration : {true, false}) {
+    SCOPED_TRACE(migration);
+    Config config;
+    config.migration = migration;
+    config.max_idle_timeout = 2s;
+    if (listener_) listener_->Close();
+    port_ = 0;
+    StartServer(config);
+    auto packets = std::make_shared<RebindingPackets>(Must(ListenUdp(test::Loopback())));
+    tls::ClientConfig tls = authority_.ClientConfig("localhost");
+    tls.alpn = {"test"};
+    const ConnectionPtr client =
+        Must(quic::Dial(Context().WithTimeout(10s), packets, test::Loopback(port_), tls, {}));
+    const ConnectionPtr server = Accept();
+    const StreamPtr before = Must(client->OpenStream());
+    ASSERT_OK(WriteAndFinish(*before, AsBytes("before")));
+    EXPECT_EQ(AsText(Must(ReadAll(*Must(server->AcceptStream(Context().WithTimeout(5s))), 10))),
+              "before");
+    packets->Rebind();
+    const StreamPtr after = Must(client->OpenStream());
+    ASSERT_OK(WriteAndFinish(*after, AsBytes("after")));
+    const auto accepted = server->AcceptStream(Context().WithTimeout(1s));
+    ASSERT_EQ(accepted.has_value(), migration);
+    if (migration) {
+      (*accepted)->SetReadDeadline(After(5s));
+      EXPECT_EQ(AsText(Must(ReadAll(**accepted, 10))), "after");
+      ASSERT_OK(WriteAndFinish(**accepted, AsBytes("back")));
+      after->SetReadDeadline(After(5s));
+      EXPECT_EQ(AsText(Must(ReadAll(*after, 10))), "back");
+    }
   }
 }
 

@@ -11,6 +11,7 @@ namespace {
 constexpr size_t kMinInitialDatagram = 1200;
 constexpr size_t kMaxAckRangesSent = 32;
 constexpr uint64_t kKeyUpdateAfterPackets = uint64_t{1} << 22;
+constexpr Duration kRecheck = std::chrono::milliseconds(50);
 
 // Runs of datagrams of one size, and a shorter one that may end a run, go in one call.
 void Send(PacketStream& packets, const std::vector<Buffer>& datagrams, const NetAddr& peer) {
@@ -500,10 +501,14 @@ TimePoint Core::NextTimer() const {
   next = std::min(next, idle_deadline_);
   next = std::min(next, keep_alive_deadline_);
   next = std::min(next, previous_read_discard_);
+  // While streams wait to send, the sender looks again now and then even unwoken: a wake-up that
+  // goes astray then costs a moment, not the connection.
+  if (!send_queue_.empty()) next = std::min(next, Now() + kRecheck);
   // Pacing matters only while the window has room; a full window waits for acknowledgements.
   if ((!send_queue_.empty() || !datagrams_out_.empty()) && CongestionAllows()) {
     const TimePoint at = controller_->TimeUntilSend(static_cast<ByteCount>(app_bytes_in_flight_));
-    if (at > Now()) next = std::min(next, at);
+    // A time already past still counts: the pacer held a packet back a moment ago for it.
+    if (at != TimePoint{}) next = std::min(next, at);
   }
   return next;
 }
