@@ -120,6 +120,9 @@ Result<StreamPtr> Client::Connect(const Context& ctx, const RequestHead& request
   const Url origin{.scheme = request.scheme, .host = request.host};
   const NetAddr server = TRY(NetAddr::Parse(origin.HostPort()));
   if (!server.IsValid()) return Fail("http: no Host in request URL");
+  if (request.scheme == "https" && !options_.prior_knowledge && options_.dial_tls) {
+    return options_.dial_tls(ctx, server);
+  }
   StreamPtr conn = TRY(options_.dial(ctx, server));
   if (request.scheme == "http" || options_.prior_knowledge) return conn;
 

@@ -34,6 +34,8 @@ struct ClientOptions {
   std::function<Result<StreamPtr>(const Context&, const NetAddr& server)> dial;
   // For the scheme "https". An empty server name becomes the request's host.
   tls::ClientConfig tls;
+  // For "https", when set: gives the TLS connection itself, in place of `dial` and `tls`.
+  std::function<Result<StreamPtr>(const Context&, const NetAddr& server)> dial_tls;
   // Whether to offer HTTP/2 in the TLS handshake.
   bool http2 = true;
   // Speaks HTTP/2 on what `dial` gives, without TLS of its own and without asking.

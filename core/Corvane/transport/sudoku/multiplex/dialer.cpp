@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "core/Corvane/transport/sudoku/address.h"
 #include "core/Corvane/transport/sudoku/kip.h"
+#include "core/Corvane/transport/sudoku/obfs/httpmask/preconnect.h"
 
 namespace kestrune::sudoku {
 namespace {
@@ -93,6 +94,13 @@ Result<MultiplexDialer::SessionPtr> MultiplexDialer::Create(const Context& ctx) 
     conn->Close();
     TRY(ctx.Check());
     return Fail(started.error().Wrap("write mux start failed"));
+  }
+  // Over an HTTP tunnel, streams opened before the server answers both ways would each wait on it.
+  if (auto* tunnel = FindUpstream<TunnelReadyConn>(*conn)) {
+    if (Status warm = tunnel->WaitTunnelReady(ctx); !warm) {
+      conn->Close();
+      return Fail(warm.error().Wrap("warm mux tunnel failed"));
+    }
   }
   TRY(ctx.Check());
   return MuxSession::NewClient(conn);

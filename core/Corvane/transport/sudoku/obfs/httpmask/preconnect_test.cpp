@@ -3,6 +3,8 @@
 #include <atomic>
 
 #include "core/runtime/pipe.h"
+#include "core/runtime/task.h"
+#include "core/runtime/task_group.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/wait_for.h"
 
@@ -11,31 +13,164 @@ namespace {
 
 using namespace test;
 
-TEST(PreconnectPool, HandsOutPreparedSocketsThenDialsAfresh) {
-  std::atomic<int> dials = 0;
-  std::vector<StreamPtr> far_ends;
+// Dials that each give a fresh pipe end, once `open` is set.
+struct Dials {
+  std::atomic<int> count = 0;
+  Event open;
   std::mutex mutex;
-  const auto pool = std::make_shared<PreconnectPool>(
-      [&](const Context&, const NetAddr&) -> Result<StreamPtr> {
-        ++dials;
-        auto [near, far] = Pipe();
-        const std::lock_guard lock(mutex);
-        far_ends.push_back(far);
-        return near;
-      },
-      NetAddr::FromHost("example.com", 80));
-  pool->Fill(3);
-  ASSERT_TRUE(WaitFor([&] { return dials == 3; }));
-  for (int i = 0; i < 3; ++i) ASSERT_OK(pool->Take({}));
-  EXPECT_EQ(dials, 3);
-  ASSERT_OK(pool->Take({}));
-  EXPECT_EQ(dials, 4);
+  std::vector<StreamPtr> far_ends;
 
-  pool->Fill(PreconnectPool::kProcessLimit + 10);
-  EXPECT_TRUE(WaitFor([&] { return dials == 4 + int(PreconnectPool::kProcessLimit); }));
+  PreparedConnPool::DialFunction Function() {
+    return [this](const Context& ctx) -> Result<StreamPtr> {
+      ++count;
+      TRY(open.Wait(ctx));
+      auto [near, far] = Pipe();
+      const std::lock_guard lock(mutex);
+      far_ends.push_back(far);
+      return near;
+    };
+  }
+};
+
+TEST(PreparedConnPool, FillsUpToItsTargetAndTakeWaitsForDialsUnderWay) {
+  Dials dials;
+  const auto pool = std::make_shared<PreparedConnPool>();
+  std::atomic<int> done = 0;
+  pool->Fill({}, 3, dials.Function(), [&] { ++done; });
+  pool->Fill({}, 3, dials.Function(), [&] { ++done; });
+  ASSERT_TRUE(WaitFor([&] { return dials.count == 3; }));
+  EXPECT_EQ(done, 1);  // the second fill had nothing to start
+
+  // Nothing ready yet, but dials pending: take waits for one instead of giving up.
+  EXPECT_TRUE(FailedWith(pool->Take(Context().WithTimeout(50ms)), kErrDeadlineExceeded));
+  dials.open.Set();
+  for (int i = 0; i < 3; ++i) {
+    const Result<StreamPtr> taken = pool->Take({});
+    ASSERT_OK(taken);
+    EXPECT_NE(*taken, nullptr);
+  }
+  EXPECT_TRUE(WaitFor([&] { return done == 2; }));
+  EXPECT_EQ(Must(pool->Take({})), nullptr);
+  EXPECT_EQ(dials.count, 3);
+}
+
+TEST(PreparedConnPool, SkipsDialsWhenTheProcessLimitIsReached) {
+  std::vector<std::function<void()>> held;
+  while (auto release = PreconnectLimiter::Process().Acquire()) held.push_back(release);
+  EXPECT_EQ(held.size(), PreconnectLimiter::kProcessSlots);
+
+  Dials dials;
+  dials.open.Set();
+  const auto pool = std::make_shared<PreparedConnPool>();
+  Event done;
+  pool->Fill({}, 3, dials.Function(), [&] { done.Set(); });
+  ASSERT_OK(done.Wait(Context().WithTimeout(kPatience)));
+  EXPECT_EQ(dials.count, 0);
+  EXPECT_EQ(Must(pool->Take({})), nullptr);
+
+  for (auto& release : held) release();
+  held.front()();  // a second release frees nothing more
+  pool->Fill({}, PreconnectLimiter::kProcessSlots + 1, dials.Function());
+  EXPECT_TRUE(WaitFor([&] { return dials.count == int(PreconnectLimiter::kProcessSlots); }));
+}
+
+TEST(PreparedConnPool, ClosedPoolTakesNothingAndWaitsFail) {
+  Dials dials;
+  dials.open.Set();
+  const auto pool = std::make_shared<PreparedConnPool>();
+  pool->Fill({}, 2, dials.Function());
+  ASSERT_OK(pool->WaitReady(Context().WithTimeout(kPatience), {}, 2));
+
+  CancelSource stop;
+  stop.Cancel();
+  EXPECT_TRUE(FailedWith(pool->WaitReady({}, stop.context(), 1), kErrClosed));
+  EXPECT_TRUE(
+      FailedWith(pool->WaitReady(Context().WithTimeout(20ms), {}, 3), kErrDeadlineExceeded));
+
   pool->Close();
-  pool->Fill(1);
-  EXPECT_TRUE(WaitFor([&] { return dials == 5 + int(PreconnectPool::kProcessLimit); }));
+  std::array<uint8_t, 1> byte;
+  for (const StreamPtr& far : dials.far_ends) EXPECT_TRUE(FailedWith(far->Read(byte), kErrEof));
+  EXPECT_EQ(Must(pool->Take({})), nullptr);
+  bool completed = false;
+  pool->Fill({}, 1, dials.Function(), [&] { completed = true; });
+  EXPECT_TRUE(completed);
+  EXPECT_EQ(dials.count, 2);
+  EXPECT_TRUE(FailedWith(pool->WaitReady({}, {}, 1), kErrClosed));
+}
+
+TEST(PreparedConnPool, HandsOutNothingStale) {
+  Dials dials;
+  dials.open.Set();
+  const auto pool = std::make_shared<PreparedConnPool>();
+  pool->Fill({}, 1, dials.Function());
+  ASSERT_OK(pool->WaitReady(Context().WithTimeout(kPatience), {}, 1));
+  Sleep(PreparedConnPool::kFreshFor + 200ms);
+  EXPECT_EQ(Must(pool->Take({})), nullptr);
+  std::array<uint8_t, 1> byte;
+  EXPECT_TRUE(FailedWith(dials.far_ends.front()->Read(byte), kErrEof));
+}
+
+TEST(PreconnectDialer, TakesOnlyTheTunnelHostFromThePoolAndKeepsASpare) {
+  const NetAddr url_host = NetAddr::FromHost("tunnel.example", 443);
+  const NetAddr dial_addr = NetAddr::FromHost("192.0.2.7", 443);
+  // Dials of the maintainer may outlive the test's scope.
+  struct Log {
+    std::mutex mutex;
+    std::vector<NetAddr> dialled;
+    std::vector<StreamPtr> given;
+  };
+  const auto log = std::make_shared<Log>();
+  const auto dialer = std::make_shared<PreconnectDialer>(
+      url_host, dial_addr, "tunnel.example", tls::ClientConfig{},
+      [log](const Context&, const NetAddr& to) -> Result<StreamPtr> {
+        const std::lock_guard lock(log->mutex);
+        log->dialled.push_back(to);
+        log->given.push_back(Pipe().first);
+        return log->given.back();
+      });
+  const auto count = [&] {
+    const std::lock_guard lock(log->mutex);
+    return log->dialled.size();
+  };
+
+  const NetAddr other = NetAddr::FromHost("elsewhere.example", 80);
+  ASSERT_OK(dialer->DialContext({}, other));
+  ASSERT_OK(dialer->DialContext({}, url_host));
+  EXPECT_EQ(log->dialled, (std::vector<NetAddr>{other, dial_addr}));
+
+  TaskGroup maintainer;
+  maintainer.Spawn(
+      [dialer, ctx = maintainer.context()] { dialer->MaintainPreconnect(ctx, false, 1); });
+  ASSERT_OK(dialer->pool()->WaitReady(Context().WithTimeout(kPatience), {}, 1));
+  EXPECT_EQ(count(), 3u);
+  const StreamPtr spare = Must(dialer->DialContext({}, url_host));
+  {
+    const std::lock_guard lock(log->mutex);
+    EXPECT_EQ(spare, log->given.at(2));
+  }
+  // Taking it posts a refill: the next spare comes well before the ticker would have fired.
+  ASSERT_OK(dialer->pool()->WaitReady(Context().WithTimeout(400ms), {}, 1));
+  EXPECT_EQ(count(), 4u);
+  maintainer.Cancel();
+  maintainer.Wait();
+}
+
+TEST(TunnelReadiness, WaitsForBothDirectionsOrTheClose) {
+  TunnelReadiness readiness;
+  Event closed;
+  const auto cause = [] { return Error("tunnel gone"); };
+  readiness.MarkPushReady();
+  EXPECT_TRUE(
+      FailedWith(readiness.Wait(Context().WithTimeout(20ms), closed, cause), kErrDeadlineExceeded));
+  readiness.MarkPullReady();
+  readiness.MarkPullReady();
+  EXPECT_OK(readiness.Wait({}, closed, cause));
+
+  TunnelReadiness never;
+  closed.Set();
+  const Status failed = never.Wait({}, closed, cause);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "tunnel gone");
 }
 
 }  // namespace

@@ -44,6 +44,8 @@ bool Retryable(const Error& error) {
 
 struct Session {
   std::shared_ptr<http::Client> http;
+  // Keeps a spare socket for a multiplexed tunnel; null otherwise.
+  std::shared_ptr<PreconnectDialer> spare;
   TunnelClient::Target target;
   std::string mode;
   std::string root;
@@ -102,7 +104,7 @@ struct Session {
 
 // The application's end: reads come from the pull task through one pipe, writes go to the push
 // task through another.
-class SplitConn final : public Stream {
+class SplitConn final : public Stream, public TunnelReadyConn {
  public:
   explicit SplitConn(Session session) : session_(std::move(session)) {
     std::tie(down_, down_feed_) = Pipe(kPipeBuffer);
@@ -116,6 +118,17 @@ class SplitConn final : public Stream {
   void Run(const std::shared_ptr<SplitConn>& self) {
     tasks_.Spawn([self] { self->PullLoop(); });
     tasks_.Spawn([self] { self->PushLoop(); });
+    if (session_.spare) {
+      tasks_.Spawn([spare = session_.spare, tls = session_.target.scheme == "https",
+                    ctx = tasks_.context()] { spare->MaintainPreconnect(ctx, tls, 1); });
+    }
+  }
+
+  // Both directions answered, and with multiplexing a spare socket ready for the streams to come.
+  Status WaitTunnelReady(const Context& ctx) override {
+    TRY(readiness_.Wait(ctx, closed_event_, [this] { return CloseError(); }));
+    if (!session_.spare) return {};
+    return session_.spare->pool()->WaitReady(ctx, tasks_.context(), 1);
   }
 
   Result<size_t> Read(MutableBytes buffer) override {
@@ -164,6 +177,7 @@ class SplitConn final : public Stream {
       closed_ = true;
       if (!close_error_) close_error_ = cause;
     }
+    closed_event_.Set();
     tasks_.Cancel();
     if (cause.Is(kErrEof)) {
       (void)down_feed_->CloseWrite();
@@ -217,6 +231,7 @@ class SplitConn final : public Stream {
         if (WriteClosed() && (status == 403 || status == 410)) return CloseWith(kErrEof);
         return CloseWith(Error(fmt::format("stream pull bad status: {}", response->StatusLine())));
       }
+      readiness_.MarkPullReady();
       bool carried = false;
       TimePoint last_data = started;
       std::string line;
@@ -307,7 +322,10 @@ class SplitConn final : public Stream {
         retry = Retryable(*failure);
       } else {
         (void)response->ReadBody(4096);
-        if (response->status == 200) return {};
+        if (response->status == 200) {
+          readiness_.MarkPushReady();
+          return {};
+        }
         failure =
             Error(response->status == 0 ? "bad status" : "bad status: " + response->StatusLine());
         retry = response->status == 408 || response->status == 429 || response->status >= 500;
@@ -360,6 +378,8 @@ class SplitConn final : public Stream {
   std::optional<Error> close_error_;
   std::optional<Error> push_result_;
   Event push_done_;
+  Event closed_event_;
+  TunnelReadiness readiness_;
   TaskGroup tasks_;
 };
 
@@ -407,14 +427,20 @@ Result<std::shared_ptr<TunnelClient>> TunnelClient::New(std::string_view server_
   if (!options.dial) return Fail("httpmask: DialContext is nil");
   Target target = TRY(NormalizeDialTarget(server_address, options.tls, options.host_override));
   auto client = std::shared_ptr<TunnelClient>(new TunnelClient(std::move(options), target));
-  client->preconnect_ = std::make_shared<PreconnectPool>(client->options_.dial, target.dial_addr);
+  tls::ClientConfig tls = client->options_.tls_config;
+  tls.alpn = {"h2", "http/1.1"};
+  const NetAddr url_host = TRY(NetAddr::Parse(target.url_host));
+  client->preconnect_ = std::make_shared<PreconnectDialer>(
+      url_host, target.dial_addr, target.server_name, tls, client->options_.dial);
   http::ClientOptions http;
-  http.dial = [pool = client->preconnect_](const Context& ctx, const NetAddr&) {
-    return pool->Take(ctx);
+  http.dial = [dialer = client->preconnect_](const Context& ctx, const NetAddr& server) {
+    return dialer->DialContext(ctx, server);
   };
-  http.tls = client->options_.tls_config;
+  http.dial_tls = [dialer = client->preconnect_](const Context& ctx, const NetAddr& server) {
+    return dialer->DialTLSContext(ctx, server);
+  };
+  http.tls = std::move(tls);
   http.tls.server_name = target.server_name;
-  http.tls.alpn = {"h2", "http/1.1"};
   http.http2 = client->options_.tls;
   http.max_idle_connections = 32;
   http.idle_timeout = 30s;
@@ -444,6 +470,7 @@ Result<StreamPtr> TunnelClient::DialWebSocket(const Context& ctx, ClientEarlyHan
       conn = TRY(tls::Client(ctx, conn, config));
     }
     const Session session{nullptr,
+                          nullptr,
                           target_,
                           "ws",
                           NormalizePathRoot(options_.path_root),
@@ -478,15 +505,13 @@ Result<StreamPtr> TunnelClient::DialWebSocket(const Context& ctx, ClientEarlyHan
 
 Result<StreamPtr> TunnelClient::DialMode(const Context& ctx, const std::string& mode,
                                          ClientEarlyHandshake* early) {
-  Session session{http_,
-                  target_,
-                  mode,
-                  NormalizePathRoot(options_.path_root),
-                  TunnelAuth::New(options_.auth_key),
+  const bool multiplex = ToLower(Trim(options_.multiplex)) == "on";
+  Session session{http_, multiplex ? preconnect_ : nullptr,     target_,
+                  mode,  NormalizePathRoot(options_.path_root), TunnelAuth::New(options_.auth_key),
                   {}};
   Error last(kErrEof);
   // The session's first requests each want a connection of their own.
-  preconnect_->Fill(ToLower(Trim(options_.multiplex)) == "on" ? 4 : 3);
+  (void)preconnect_->Preconnect(ctx, options_.tls, multiplex ? 4 : 3);
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (attempt > 0) {
       http_->CloseIdleConnections();

@@ -15,7 +15,7 @@ class Client;
 
 namespace kestrune::sudoku {
 
-class PreconnectPool;
+class PreconnectDialer;
 
 struct TunnelDialOptions {
   std::string mode;  // "stream", "poll", "ws" or "auto"
@@ -57,7 +57,7 @@ class TunnelClient {
 
   const TunnelDialOptions options_;
   const Target target_;
-  std::shared_ptr<PreconnectPool> preconnect_;
+  std::shared_ptr<PreconnectDialer> preconnect_;
   std::shared_ptr<http::Client> http_;
 };
 

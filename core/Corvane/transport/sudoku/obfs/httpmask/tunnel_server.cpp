@@ -4,6 +4,7 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "core/Corvane/transport/sudoku/kip.h"
+#include "core/Corvane/transport/sudoku/obfs/httpmask/half_pipe.h"
 #include "core/Corvane/transport/sudoku/obfs/httpmask/request_disguise.h"
 #include "core/runtime/pipe.h"
 #include "core/runtime/task.h"
@@ -303,7 +304,8 @@ Handled TunnelServer::Authorize(const BufferedConnPtr& conn, const Request& requ
   int refusal = 0;
   const Result<PreparedEarlyHandshake> early = Prepare(request, refusal);
   if (!early) return RefuseEarly(conn, request, refusal);
-  auto [tunnel_end, session_end] = Pipe(kMaxPush);
+  auto [tunnel_half, session_end] = NewHalfPipe();
+  StreamPtr tunnel_end = tunnel_half;
   if (early->wrap) {
     const Result<StreamPtr> wrapped = early->wrap(tunnel_end);
     if (!wrapped) {

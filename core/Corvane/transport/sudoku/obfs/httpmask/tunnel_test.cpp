@@ -3,6 +3,7 @@
 #include "core/Corvane/transport/sudoku/obfs/httpmask/tunnel_server.h"
 #include "core/runtime/pipe.h"
 #include "core/runtime/task.h"
+#include "core/runtime/task_group.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/streams.h"
 
@@ -130,10 +131,15 @@ TEST(TunnelServer, RefusesWhatItDoesNotServe) {
         "X-Sudoku-Tunnel: stream\r\nContent-Length: {}\r\n\r\n{}",
         token, auth.Token("stream", "POST", "/api/v1/upload", UnixSeconds()), body.size(), body);
   };
+  // The session's pipe holds nothing: a push is answered once the tunnel end has read it.
+  TaskGroup reader;
+  Result<Bytes> uplink = Fail(kErrEof);
+  reader.Spawn([&] { uplink = ReadBytes(*opened.handled.conn, 5); });
   EXPECT_EQ(StatusLine(Ask(*server, push("hello"))), "HTTP/1.1 200 OK");
+  reader.Wait();
+  EXPECT_EQ(AsText(Must(uplink)), "hello");
   EXPECT_EQ(StatusLine(Ask(*server, push(std::string((1 << 20) + 1, 'x')))),
             "HTTP/1.1 413 Request Entity Too Large");
-  EXPECT_EQ(AsText(Must(ReadBytes(*opened.handled.conn, 5))), "hello");
   EXPECT_EQ(server->SessionCount(), 1);
 }
 
