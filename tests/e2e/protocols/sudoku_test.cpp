@@ -45,6 +45,8 @@ std::vector<Shape> Shapes() {
       {"websocket_tunnel", "http-mask-mode: ws, path-root: edge", "", ""},
       {"stream_tunnel_multiplexed", "http-mask-mode: stream, enable-pure-downlink: false", "",
        "multiplex: 'on'"},
+      // Each tunnel's own handshake, over one client's connections.
+      {"poll_tunnels_sharing_a_client", "http-mask-mode: poll", "", "multiplex: auto"},
       {"multiplexed_ascii_packed",
        "table-type: prefer_ascii, enable-pure-downlink: false, aead-method: aes-128-gcm", "",
        "http-mask-multiplex: 'on'"},

@@ -22,32 +22,83 @@ struct Connector {
   DialerPtr dialer;
   NetAddr server;
   std::string name;  // for errors
-  std::shared_ptr<sudoku::TunnelClient> tunnel;
+  // Set when the connections go through the HTTP tunnel.
+  std::optional<sudoku::TunnelDialOptions> tunnel;
+  // With multiplexing "auto" the tunnels share one client and its connections, made on first use.
+  bool share_tunnel = false;
+  mutable std::mutex mutex;
+  mutable std::shared_ptr<sudoku::TunnelClient> shared;
 
   Result<StreamPtr> Dial(const Context& ctx, ProtocolConfig config) const {
     if (tunnel) return DialTunnel(ctx, std::move(config));
     const Result<StreamPtr> conn = dialer->DialContext(ctx, "tcp", server);
     if (!conn) return Fail("{} connect error: {}", name, conn.error());
+    return Handshake(ctx, *conn, config);
+  }
+
+  static Result<StreamPtr> Handshake(const Context& ctx, const StreamPtr& conn,
+                                     const ProtocolConfig& config) {
     Result<StreamPtr> session =
-        SetupContextForConn(ctx, **conn, [&] { return sudoku::ClientHandshake(*conn, config); });
+        SetupContextForConn(ctx, *conn, [&] { return sudoku::ClientHandshake(conn, config); });
+    if (!session) conn->Close();
+    return session;
+  }
+
+  // A tunnel of its own offers the hello in its opening request; a server that does not answer it
+  // there, and every tunnel of the shared client, gets the handshake inside the tunnel, with no
+  // disguise before it.
+  Result<StreamPtr> DialTunnel(const Context& ctx, ProtocolConfig config) const {
+    config.disable_http_mask = true;
+    if (share_tunnel) {
+      const std::shared_ptr<sudoku::TunnelClient> client = TRY(SharedClient(config));
+      const Result<StreamPtr> conn = client->Dial(ctx);
+      if (!conn) {
+        ResetSharedClient(client);
+        return Fail("{} connect error: {}", name, conn.error());
+      }
+      return Handshake(ctx, *conn, config);
+    }
+    const std::shared_ptr<sudoku::EarlyClientState> early =
+        TRY(sudoku::EarlyClientState::New(config));
+    const Result<StreamPtr> conn =
+        sudoku::TunnelClient::DialOnce(ctx, config.server_address, *tunnel, early.get());
+    if (!conn) return Fail("{} connect error: {}", name, conn.error());
+    if (!early->Ready()) return Handshake(ctx, *conn, config);
+    Result<StreamPtr> session = early->WrapConn(*conn);
     if (!session) (*conn)->Close();
     return session;
   }
 
-  // The hello rides in the tunnel's opening request; a server that does not answer it there gets
-  // the handshake inside the tunnel, with no disguise before it.
-  Result<StreamPtr> DialTunnel(const Context& ctx, ProtocolConfig config) const {
-    config.disable_http_mask = true;
-    const std::shared_ptr<sudoku::EarlyClientState> early =
-        TRY(sudoku::EarlyClientState::New(config));
-    const Result<StreamPtr> conn = tunnel->Dial(ctx, early.get());
-    if (!conn) return Fail("{} connect error: {}", name, conn.error());
-    Result<StreamPtr> session =
-        early->Ready() ? early->WrapConn(*conn) : SetupContextForConn(ctx, **conn, [&] {
-          return sudoku::ClientHandshake(*conn, config);
-        });
-    if (!session) (*conn)->Close();
-    return session;
+  Result<std::shared_ptr<sudoku::TunnelClient>> SharedClient(const ProtocolConfig& config) const {
+    {
+      const std::lock_guard lock(mutex);
+      if (shared) return shared;
+    }
+    const std::shared_ptr<sudoku::TunnelClient> made =
+        TRY(sudoku::TunnelClient::New(config.server_address, *tunnel));
+    const std::lock_guard lock(mutex);
+    if (shared) {
+      made->CloseIdleConnections();
+      return shared;
+    }
+    shared = made;
+    return made;
+  }
+
+  // A client that failed a dial is not used again.
+  void ResetSharedClient(const std::shared_ptr<sudoku::TunnelClient>& failed) const {
+    std::shared_ptr<sudoku::TunnelClient> gone;
+    {
+      const std::lock_guard lock(mutex);
+      if (shared != failed) return;
+      gone = std::exchange(shared, nullptr);
+    }
+    gone->CloseIdleConnections();
+  }
+
+  void DropSharedClient() const {
+    const std::lock_guard lock(mutex);
+    shared = nullptr;
   }
 };
 
@@ -55,21 +106,25 @@ class Sudoku final : public Base {
  public:
   Sudoku(const SudokuOption& option, ProtocolConfig config, tls::ClientConfig tunnel_tls)
       : Base(AdapterType::kSudoku, option), config_(std::move(config)) {
-    auto connector = std::make_shared<Connector>(Connector{dialer(), server(), Addr(), nullptr});
+    auto connector = std::make_shared<Connector>();
+    connector->dialer = dialer();
+    connector->server = server();
+    connector->name = Addr();
     if (!config_.disable_http_mask && sudoku::IsTunnelHTTPMaskMode(config_.http_mask_mode)) {
-      sudoku::TunnelDialOptions tunnel{
-          .mode = config_.http_mask_mode,
-          .tls = config_.http_mask_tls,
-          .host_override = config_.http_mask_host,
-          .path_root = config_.http_mask_path_root,
-          .auth_key = sudoku::AeadSeed(config_.key),
-          .multiplex = config_.MultiplexMode(),
-          .dial = [dialer = dialer()](
-                      const Context& ctx,
-                      const NetAddr& to) { return dialer->DialContext(ctx, "tcp", to); },
-          .tls_config = std::move(tunnel_tls)};
-      // Checked already: the address is the adapter's own.
-      connector->tunnel = *sudoku::TunnelClient::New(config_.server_address, std::move(tunnel));
+      connector->tunnel =
+          sudoku::TunnelDialOptions{.mode = config_.http_mask_mode,
+                                    .tls = config_.http_mask_tls,
+                                    .host_override = config_.http_mask_host,
+                                    .path_root = config_.http_mask_path_root,
+                                    .auth_key = sudoku::AeadSeed(config_.key),
+                                    .multiplex = config_.MultiplexMode(),
+                                    .dial =
+                                        [dialer = dialer()](const Context& ctx, const NetAddr& to) {
+                                          return dialer->DialContext(ctx, "tcp", to);
+                                        },
+                                    .tls_config = std::move(tunnel_tls)};
+      connector->share_tunnel = config_.MultiplexMode() == "auto" &&
+                                sudoku::NormalizeTunnelMode(config_.http_mask_mode) != "ws";
     }
     connector_ = connector;
     if (config_.SessionMuxEnabled()) {
@@ -107,6 +162,7 @@ class Sudoku final : public Base {
 
   void Close() override {
     if (mux_) mux_->Close();
+    connector_->DropSharedClient();
   }
 
  private:

@@ -451,7 +451,26 @@ Result<std::shared_ptr<TunnelClient>> TunnelClient::New(std::string_view server_
 Result<StreamPtr> TunnelClient::Dial(const Context& ctx, ClientEarlyHandshake* early) {
   const std::string mode = NormalizeTunnelMode(options_.mode);
   if (mode == "legacy") return Fail("legacy mode does not use http tunnel");
-  if (mode == "ws") return DialWebSocket(ctx, early);
+  if (mode == "ws") return Fail("ws mode does not support TunnelClient reuse");
+  return DialSession(ctx, early);
+}
+
+Result<StreamPtr> TunnelClient::DialOnce(const Context& ctx, std::string_view server_address,
+                                         TunnelDialOptions options, ClientEarlyHandshake* early) {
+  const std::string mode = NormalizeTunnelMode(options.mode);
+  if (mode == "legacy") return Fail("legacy mode does not use http tunnel");
+  const std::shared_ptr<TunnelClient> client = TRY(New(server_address, std::move(options)));
+  if (mode == "ws") return client->DialWebSocket(ctx, early);
+  return client->DialSession(ctx, early);
+}
+
+void TunnelClient::CloseIdleConnections() {
+  http_->CloseIdleConnections();
+  preconnect_->pool()->Close();
+}
+
+Result<StreamPtr> TunnelClient::DialSession(const Context& ctx, ClientEarlyHandshake* early) {
+  const std::string mode = NormalizeTunnelMode(options_.mode);
   if (mode != "auto") return DialMode(ctx, mode, early);
   const Result<StreamPtr> stream = DialMode(ctx.WithTimeout(3s), "stream", early);
   if (stream) return stream;

@@ -36,10 +36,17 @@ class TunnelClient {
                                                    TunnelDialOptions options);
   ~TunnelClient();
 
-  // A byte stream to the server's end of a new session. "auto" tries "stream" for 3 s, then
-  // "poll". With `early`, its hello goes with the opening request, and the server's answer to it
-  // comes back to it.
+  // A byte stream to the server's end of a new session, over this client's connections. "auto"
+  // tries "stream" for 3 s, then "poll"; "ws" needs a connection of its own and is refused. With
+  // `early`, its hello goes with the opening request, and the server's answer to it comes back to
+  // it.
   Result<StreamPtr> Dial(const Context& ctx, ClientEarlyHandshake* early = nullptr);
+  // The same, and "ws" too, over connections made for this one tunnel alone.
+  static Result<StreamPtr> DialOnce(const Context& ctx, std::string_view server_address,
+                                    TunnelDialOptions options,
+                                    ClientEarlyHandshake* early = nullptr);
+  // Drops the kept connections and the prepared sockets; tunnels under way go on.
+  void CloseIdleConnections();
 
   struct Target {
     std::string scheme;
@@ -51,6 +58,7 @@ class TunnelClient {
 
  private:
   TunnelClient(TunnelDialOptions options, Target target);
+  Result<StreamPtr> DialSession(const Context& ctx, ClientEarlyHandshake* early);
   Result<StreamPtr> DialMode(const Context& ctx, const std::string& mode,
                              ClientEarlyHandshake* early);
   Result<StreamPtr> DialWebSocket(const Context& ctx, ClientEarlyHandshake* early);
