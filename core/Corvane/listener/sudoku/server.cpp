@@ -149,27 +149,37 @@ Result<MultiAddrListenerPtr> Open(const SudokuOption& option, const Site& site) 
                                         option.mux_option);
   const std::string fallback(Trim(option.fallback));
   Tunnel* const tunnel = site.tunnel;
-  std::shared_ptr<sudoku::TunnelServer> tunnel_server;
-  if (!config.disable_http_mask && sudoku::IsTunnelHTTPMaskMode(config.http_mask_mode)) {
-    tunnel_server = sudoku::TunnelServer::New({.mode = config.http_mask_mode,
-                                               .path_root = config.http_mask_path_root,
-                                               .key = sudoku::AeadSeed(config.key),
-                                               .pass_through_on_reject = !fallback.empty(),
-                                               .prepare_early = [config](ByteView payload) {
-                                                 return sudoku::PrepareEarlyServer(config, payload);
-                                               }});
-  }
-  // The connections hold it only while they are classified: the listener owns it, and its end
-  // ends the tunnels that no request can reach any more.
-  const std::weak_ptr<sudoku::TunnelServer> tunnels = tunnel_server;
-  const auto serve = [handler, tunnel, config, tunnels, fallback](StreamPtr conn) {
-    Serve(handler, tunnel, config, tunnels, fallback, std::move(conn));
-  };
+  const bool tunnels_on =
+      !config.disable_http_mask && sudoku::IsTunnelHTTPMaskMode(config.http_mask_mode);
+  // Each address is a server of its own: a tunnel session opened on one is not reached through
+  // another. Every address is tried, and all failures are told.
   const auto bind = [&](Server& server) -> Status {
-    if (tunnel_server) server.OnClose([tunnel_server]() mutable { tunnel_server.reset(); });
+    std::vector<std::string> failures;
     for (const std::string_view address : site.Addresses()) {
-      TRY(server.ServeStreams(site.listen_config, address, serve));
+      std::shared_ptr<sudoku::TunnelServer> tunnel_server;
+      if (tunnels_on) {
+        tunnel_server =
+            sudoku::TunnelServer::New({.mode = config.http_mask_mode,
+                                       .path_root = config.http_mask_path_root,
+                                       .key = sudoku::AeadSeed(config.key),
+                                       .pass_through_on_reject = !fallback.empty(),
+                                       .prepare_early = [config](ByteView payload) {
+                                         return sudoku::PrepareEarlyServer(config, payload);
+                                       }});
+      }
+      // The connections hold it only while they are classified: the listener owns it, and its
+      // end ends the tunnels that no request can reach any more.
+      const std::weak_ptr<sudoku::TunnelServer> tunnels = tunnel_server;
+      const auto serve = [handler, tunnel, config, tunnels, fallback](StreamPtr conn) {
+        Serve(handler, tunnel, config, tunnels, fallback, std::move(conn));
+      };
+      if (Status served = server.ServeStreams(site.listen_config, address, serve); !served) {
+        failures.push_back(served.error().text());
+        continue;
+      }
+      if (tunnel_server) server.OnClose([tunnel_server]() mutable { tunnel_server.reset(); });
     }
+    if (!failures.empty()) return Fail("{}", Join(failures, "\n"));
     return {};
   };
   return Server::Open(bind);
