@@ -2,6 +2,7 @@
 
 #include "base/address.h"
 #include "base/encoding.h"
+#include "base/scope_exit.h"
 #include "base/text.h"
 #include "core/Corvane/transport/sudoku/kip.h"
 #include "core/Corvane/transport/sudoku/obfs/httpmask/preconnect.h"
@@ -529,8 +530,9 @@ Result<StreamPtr> TunnelClient::DialMode(const Context& ctx, const std::string& 
                   mode,  NormalizePathRoot(options_.path_root), TunnelAuth::New(options_.auth_key),
                   {}};
   Error last(kErrEof);
-  // The session's first requests each want a connection of their own.
-  (void)preconnect_->Preconnect(ctx, options_.tls, multiplex ? 4 : 3);
+  // The session's first requests each want a connection of their own; a session that does not
+  // open wants none of them.
+  ScopeExit stop_preconnect(preconnect_->Preconnect(ctx, options_.tls, multiplex ? 4 : 3));
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (attempt > 0) {
       http_->CloseIdleConnections();
@@ -554,6 +556,7 @@ Result<StreamPtr> TunnelClient::DialMode(const Context& ctx, const std::string& 
       session.token = authorized->token;
       auto conn = std::make_shared<SplitConn>(std::move(session));
       conn->Run(conn);
+      stop_preconnect.Dismiss();
       return StreamPtr(conn);
     }
     last =
