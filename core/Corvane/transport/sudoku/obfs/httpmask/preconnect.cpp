@@ -62,14 +62,23 @@ void PreparedConnPool::Fill(const Context& ctx, size_t target, DialFunction dial
   for (size_t i = 0; i < count; ++i) {
     auto one = [weak, ctx, dial, finish, &limiter = limiter_] {
       std::function<void()> release = limiter.Acquire();
-      Result<StreamPtr> conn = release ? dial(ctx) : Fail(kErrUnsupported);
-      const auto pool = weak.lock();
-      if (!pool) {
-        if (conn) (*conn)->Close();
-        if (release) release();
+      if (!release) {
+        // Skipped, which counts as finished at once.
+        if (const auto pool = weak.lock()) {
+          const std::lock_guard lock(pool->mutex_);
+          --pool->pending_;
+          pool->ChangedLocked();
+        }
         return finish();
       }
-      TimePoint expires = Now() + kFreshFor;
+      Result<StreamPtr> conn = dial(ctx);
+      const auto pool = weak.lock();
+      if (!pool) {
+        if (conn && *conn) (*conn)->Close();
+        release();
+        return finish();
+      }
+      const TimePoint expires = Now() + kFreshFor;
       bool kept = false;
       {
         const std::lock_guard lock(pool->mutex_);
@@ -88,7 +97,7 @@ void PreparedConnPool::Fill(const Context& ctx, size_t target, DialFunction dial
         });
       } else {
         if (conn && *conn) (*conn)->Close();
-        if (release) release();
+        release();
       }
       finish();
     };
@@ -122,8 +131,8 @@ Result<StreamPtr> PreparedConnPool::Take(const Context& ctx) {
 }
 
 Status PreparedConnPool::WaitReady(const Context& ctx, const Context& stop, size_t count) {
-  const CancelSource either(ctx);
-  const CancelHook stopped(stop, [&either] { const_cast<CancelSource&>(either).Cancel(); });
+  CancelSource either(ctx);
+  const CancelHook stopped(stop, [&either] { either.Cancel(); });
   std::unique_lock lock(mutex_);
   const Status waited = changed_.Wait(
       lock, either.context(), [&] { return stop.IsDone() || closed_ || ready_.size() >= count; });
