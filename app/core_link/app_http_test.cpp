@@ -90,7 +90,7 @@ TEST_F(AppHttp, AGeoDatabaseIsReplacedOnlyByOneThatOpens) {
   folder.Write("dated/LICENSE.txt", "terms");
   folder.Write("dated/Country.mmdb", database);
   const std::string archive =
-      Must(test::RunProgram({"tar", "-cf", "-", "-I", "gzip -1", "-C", folder.path(),
+      Must(test::RunProgram({"tar", "-cf", "-", "-I", "gzip -1", "-C", folder.path().string(),
                              "dated/LICENSE.txt", "dated/Country.mmdb"}));
 
   Notices notices;

@@ -73,10 +73,12 @@ TEST(Catalogue, BuildRefusesFaultyTables) {
   for (const auto& [table, complaint] : cases) {
     const test::TempDir folder;
     QProcess compiler;
-    compiler.start("python3",
-                   {test::SourcePath("app/l10n/compile_messages.py").c_str(), folder.path().c_str(),
-                    test::SourcePath("app/l10n/messages/en.json").c_str(),
-                    folder.Write("xx.json", table).c_str()});
+    compiler.start(
+        "python3",
+        {QString::fromStdString(test::SourcePath("app/l10n/compile_messages.py").string()),
+         QString::fromStdString(folder.path().string()),
+         QString::fromStdString(test::SourcePath("app/l10n/messages/en.json").string()),
+         QString::fromStdString(folder.Write("xx.json", table).string())});
     ASSERT_TRUE(compiler.waitForFinished(60'000));
     EXPECT_EQ(compiler.exitCode(), 1);
     EXPECT_THAT(compiler.readAllStandardError().toStdString(), testing::HasSubstr(complaint));

@@ -215,7 +215,7 @@ TEST_F(Kit, ALongListBuildsFewRowsAndKeepsItsPlace) {
 
 TEST_F(Kit, FilesGoOutAndComeBack) {
   const test::TempDir folder;
-  const QString path = (folder / "out.txt").c_str();
+  const QString path = QString::fromStdString((folder / "out.txt").string());
   exportFile("out.txt", "content");
   window.chooseFile(path);
   EXPECT_TRUE(window.sees("Export Success"));
