@@ -29,7 +29,7 @@ class NamedInbound final : public InboundListener {
   Status Listen(Tunnel& tunnel) override {
     site_.tunnel = &tunnel;
     server_ = TRY(open_(site_));
-    log::Infoln("{}proxy listening at: {}", label_, Address());
+    log::Infoln("{} listening at: {}", label_, Address());
     return {};
   }
 
@@ -69,14 +69,15 @@ void BaseOption::Describe(FieldTable<BaseOption>& field) {
 }
 
 Result<InboundListenerPtr> internal::NewInbound(std::string_view title, const BaseOption& base,
-                                                Value options, Opener open, std::string_view note) {
+                                                Value options, Opener open, std::string_view note,
+                                                std::string_view role) {
   const std::string listen = base.listen.empty() ? "0.0.0.0" : base.listen;
   options.Set("listen", listen);
   Site site{.listen_config = inbound::ListenConfig(base.routing_mark),
             .additions = {base.name, base.special_rules, base.special_proxy}};
   site.listen = TRY(ExpandAddresses(listen, base.port));
-  std::string label = note.empty() ? fmt::format("{}[{}] ", title, base.name)
-                                   : fmt::format("{}[{}]({})", title, base.name, note);
+  std::string label = note.empty() ? fmt::format("{}[{}] {}", title, base.name, role)
+                                   : fmt::format("{}[{}]({}){}", title, base.name, note, role);
   return std::make_shared<NamedInbound>(std::move(label),
                                         InboundConfig{std::string(title), options.ToString()},
                                         std::move(site), std::move(open));

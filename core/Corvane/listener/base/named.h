@@ -27,15 +27,15 @@ using Opener = std::function<Result<MultiAddrListenerPtr>(const Site& site)>;
 
 namespace internal {
 Result<InboundListenerPtr> NewInbound(std::string_view title, const BaseOption& base, Value options,
-                                      Opener open, std::string_view note);
+                                      Opener open, std::string_view note, std::string_view role);
 }
 
 // Checks the address and ports, and opens nothing yet. Once it listens, the inbound logs
-// "<title>[<name>] proxy listening at: ...", or "<title>[<name>](<note>)proxy listening at: ...".
+// "<title>[<name>] <role> listening at: ...", or "<title>[<name>](<note>)<role> listening at: ...".
 template <std::derived_from<BaseOption> Option>
 Result<InboundListenerPtr> NewInbound(std::string_view title, const Option& option, Opener open,
-                                      std::string_view note = {}) {
-  return internal::NewInbound(title, option, Encode(option), std::move(open), note);
+                                      std::string_view note = {}, std::string_view role = "proxy") {
+  return internal::NewInbound(title, option, Encode(option), std::move(open), note, role);
 }
 
 }  // namespace kestrune::listener

@@ -214,7 +214,8 @@ void SudokuOption::Describe(FieldTable<SudokuOption>& field) {
 
 Result<InboundListenerPtr> NewSudoku(const SudokuOption& option) {
   if (option.key.empty()) return Fail("sudoku inbound requires key");
-  return NewInbound("Sudoku", option, [option](const Site& site) { return Open(option, site); });
+  return NewInbound(
+      "Sudoku", option, [option](const Site& site) { return Open(option, site); }, {}, "inbound");
 }
 
 }  // namespace kestrune::listener
