@@ -5,6 +5,7 @@
 #pragma once
 
 #include "core/Corvane/component/dialer/dialer.h"
+#include "core/Corvane/component/iface/iface.h"
 #include "core/Corvane/listener/tun/monitor.h"
 
 namespace kestrune::tun {
@@ -23,5 +24,20 @@ class DialerInterfaceFinder final : public dialer::InterfaceFinder {
   const std::string tun_name_;
   const DefaultInterfaceMonitor* monitor_;
 };
+
+// The interface list that the adapter, the monitors and the stack look things up in: the engine's
+// cached one, read again when the system knows of an interface that the cache has not seen yet.
+// It holds nothing of its own, so the one below serves them all from any task.
+class DefaultInterfaceFinder {
+ public:
+  Status Update() const;
+  // Empty when the system can't be asked.
+  std::vector<iface::Interface> Interfaces() const;
+  Result<iface::Interface> ByName(std::string_view name) const;
+  Result<iface::Interface> ByIndex(int index) const;
+  Result<iface::Interface> ByAddr(const IpAddr& address) const;
+};
+
+inline constexpr DefaultInterfaceFinder kDefaultInterfaceFinder;
 
 }  // namespace kestrune::tun
