@@ -11,6 +11,7 @@
 #include "platform/tun.h"
 #include "tests/support/core/core_process.h"
 #include "tests/support/netns/namespace_pair.h"
+#include "tests/support/netns/netns.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/servers.h"
 #include "tests/support/streams.h"
@@ -118,9 +119,51 @@ TEST_P(TunStack, CarriesTcpUdpPingsAndHijackedDns) {
   EXPECT_EQ(Routing(pair_), before);
 }
 
+// Reordering, which nftables can't do by itself: it turns 1% of the adapter's packets, both ways,
+// aside to a TUN device of the test's own, which gives each back to the kernel behind the next one,
+// so that it goes on after packets that came later.
+class Reordering {
+ public:
+  explicit Reordering(const NamespacePair& pair)
+      : held_(test::WithLoss(test::OpenTun(pair.client(), "kt-held", 9000), 0, 1)) {
+    for (const char* setting :
+         {"net.ipv4.ip_forward=1", "net.ipv4.conf.all.rp_filter=0",
+          "net.ipv4.conf.kt-held.rp_filter=0", "net.ipv4.conf.kt-held.accept_local=1"}) {
+      pair.InClient({"sysctl", "-qw", setting});
+    }
+    relay_ = std::thread([this] {
+      while (Result<Buffer> packet = held_->ReadPacket()) {
+        if (held_->WritePacket(packet->view())) ++passed_;
+      }
+    });
+  }
+  ~Reordering() {
+    held_->Close();
+    relay_.join();
+  }
+
+  // Once the core has made its adapter.
+  void Start(const NamespacePair& pair) const {
+    std::string rules = "add table netdev kt; ";
+    for (const std::string_view hook : {"ingress", "egress"}) {
+      rules += fmt::format(
+          "add chain netdev kt {0} {{ type filter hook {0} device Corvane priority 0; }}; "
+          "add rule netdev kt {0} numgen random mod 100 < 1 fwd to kt-held; ",
+          hook);
+    }
+    pair.InClient({"nft", rules});
+  }
+  int64_t passed() const { return passed_; }
+
+ private:
+  const ipstack::PacketDevicePtr held_;
+  std::atomic<int64_t> passed_ = 0;
+  std::thread relay_;
+};
+
 // 1% of the packets are lost on the way to the server, and 1% of those through the adapter, where
-// the user-space stack must recover them.
-TEST_P(TunStack, DeliversEveryByteDespiteLoss) {
+// the user-space stack must recover them; 1% more through the adapter come late.
+TEST_P(TunStack, DeliversEveryByteDespiteLossAndReordering) {
   pair_.InServer({"nft",
                   "add table inet kt; add chain inet kt in { type filter hook input priority 0; }; "
                   "add chain inet kt out { type filter hook output priority 0; }; "
@@ -131,11 +174,14 @@ TEST_P(TunStack, DeliversEveryByteDespiteLoss) {
                   "add chain inet kt out { type filter hook output priority 0; }; "
                   "add rule inet kt in iifname Corvane numgen random mod 100 < 1 counter drop; "
                   "add rule inet kt out oifname Corvane numgen random mod 100 < 1 counter drop"});
+  const Reordering reordering(pair_);
   RunningCore core(Config(GetParam()));
   ASSERT_TRUE(core.WaitForLog("Tun adapter listening at")) << core.Log();
+  reordering.Start(pair_);
   EXPECT_OK(EchoMany(servers_.tcp->addr(), 4, 8 << 20));
   const std::string dropped = pair_.InClient({"nft", "list table inet kt"});
   EXPECT_FALSE(Contains(dropped, "packets 0 ")) << dropped;
+  EXPECT_GT(reordering.passed(), 10);
 }
 
 TEST_P(TunStack, SwitchingOnAndOffLeavesNothingBehind) {

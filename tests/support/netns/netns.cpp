@@ -149,11 +149,11 @@ void Namespace::Nft(const std::string& rules) const {
   Check(RunProgram({"ip", "netns", "exec", name_, "nft", "-f", "-"}, {.input = rules}), "nft");
 }
 
-InNamespace::InNamespace(const Namespace& ns) {
+InNamespace::InNamespace(const std::string& name) {
   home_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-  const int target = ::open(("/run/netns/" + ns.name()).c_str(), O_RDONLY | O_CLOEXEC);
+  const int target = ::open(("/run/netns/" + name).c_str(), O_RDONLY | O_CLOEXEC);
   if (home_ < 0 || target < 0 || ::setns(target, CLONE_NEWNET) != 0) {
-    throw std::runtime_error("can't enter namespace " + ns.name() + ": " + std::strerror(errno));
+    throw std::runtime_error("can't enter namespace " + name + ": " + std::strerror(errno));
   }
   ::close(target);
 }
@@ -163,7 +163,7 @@ InNamespace::~InNamespace() {
   ::close(home_);
 }
 
-ipstack::PacketDevicePtr OpenTun(const Namespace& ns, const std::string& name, size_t mtu) {
+ipstack::PacketDevicePtr OpenTun(const std::string& ns, const std::string& name, size_t mtu) {
   int fd;
   {
     const InNamespace inside(ns);
@@ -177,7 +177,8 @@ ipstack::PacketDevicePtr OpenTun(const Namespace& ns, const std::string& name, s
       throw std::runtime_error(std::string("TUNSETIFF: ") + std::strerror(errno));
     }
   }
-  ns.Ip({"link", "set", name, "mtu", std::to_string(mtu), "up"});
+  Check(RunProgram({"ip", "-n", ns, "link", "set", name, "mtu", std::to_string(mtu), "up"}),
+        "ip link set " + name);
   return std::make_shared<TunDevice>(fd, mtu);
 }
 

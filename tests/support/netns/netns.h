@@ -33,7 +33,8 @@ class Namespace {
 // Puts the calling thread into a namespace until destroyed; sockets made meanwhile belong there.
 class InNamespace {
  public:
-  explicit InNamespace(const Namespace& ns);
+  explicit InNamespace(const Namespace& ns) : InNamespace(ns.name()) {}
+  explicit InNamespace(const std::string& name);
   ~InNamespace();
   InNamespace(const InNamespace&) = delete;
   InNamespace& operator=(const InNamespace&) = delete;
@@ -44,7 +45,10 @@ class InNamespace {
 
 // A TUN adapter named `name` in the namespace, up, with the given MTU. Packets that the stack
 // doesn't read fast enough are dropped, as the kernel drops them.
-ipstack::PacketDevicePtr OpenTun(const Namespace& ns, const std::string& name, size_t mtu);
+ipstack::PacketDevicePtr OpenTun(const std::string& ns, const std::string& name, size_t mtu);
+inline ipstack::PacketDevicePtr OpenTun(const Namespace& ns, const std::string& name, size_t mtu) {
+  return OpenTun(ns.name(), name, mtu);
+}
 
 // What the device writes loses one packet in `loss` and holds one in `reorder` back behind the
 // next; 0 turns either off.
