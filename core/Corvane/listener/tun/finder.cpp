@@ -1,5 +1,7 @@
 #include "core/Corvane/listener/tun/finder.h"
 
+#include <algorithm>
+
 #include "core/Corvane/component/iface/iface.h"
 #include "core/Corvane/log/log.h"
 #include "core/runtime/blocking.h"
