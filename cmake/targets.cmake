@@ -101,8 +101,12 @@ function(_kestrune_add_tests target kind)
   if(arg_NEEDS)
     add_dependencies(${target} ${arg_NEEDS})
   endif()
+  # Labelled with the top folder and the kind, so that a run can pick, say, the core's tests that
+  # need no widgets.
+  file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REGEX REPLACE "/.*" "" top ${folder})
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
-                       TEST_PREFIX ${target}.)
+                       TEST_PREFIX ${target}. PROPERTIES LABELS "${top};${kind}")
 endfunction()
 
 # kestrune_library(NAME [QT | WIDGETS] [DEPS ...] [TEST_DEPS ...] [TEST_NEEDS programs...])

@@ -8,7 +8,7 @@
 #include "core/runtime/channel.h"
 #include "core/runtime/task_group.h"
 #include "core/wire/ipstack/packet.h"
-#include "tests/support/netns/netns.h"
+#include "tests/support/lossy/lossy_device.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/servers.h"
 #include "tests/support/streams.h"

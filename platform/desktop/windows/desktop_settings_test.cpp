@@ -66,9 +66,9 @@ TEST(DesktopSettings, TheThemeComesFromThePersonalSettings) {
     EXPECT_EQ(SystemPrefersDark(), light == 0);
   }
   if (kept) {
-    WriteNumber(key, "AppsUseLightTheme", *kept);
+    EXPECT_TRUE(WriteNumber(key, "AppsUseLightTheme", *kept));
   } else {
-    RemoveValue(key, "AppsUseLightTheme");
+    EXPECT_TRUE(RemoveValue(key, "AppsUseLightTheme"));
   }
 }
 

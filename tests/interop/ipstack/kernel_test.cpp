@@ -14,6 +14,7 @@
 
 #include "core/runtime/task_group.h"
 #include "core/wire/ipstack/stack.h"
+#include "tests/support/lossy/lossy_device.h"
 #include "tests/support/netns/netns.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/servers.h"

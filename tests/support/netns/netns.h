@@ -50,10 +50,6 @@ inline ipstack::PacketDevicePtr OpenTun(const Namespace& ns, const std::string& 
   return OpenTun(ns.name(), name, mtu);
 }
 
-// What the device writes loses one packet in `loss` and holds one in `reorder` back behind the
-// next; 0 turns either off.
-ipstack::PacketDevicePtr WithLoss(ipstack::PacketDevicePtr device, int loss, int reorder);
-
 // A blocking TCP or UDP socket of the namespace, as the kernel's end of a test.
 int KernelSocket(const Namespace& ns, int type);
 

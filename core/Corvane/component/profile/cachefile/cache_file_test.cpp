@@ -2,6 +2,7 @@
 
 #include "base/encoding.h"
 #include "core/Corvane/component/profile/cachefile/store.h"
+#include "platform/files.h"
 #include "tests/support/mains/sandbox.h"
 #include "tests/support/result_matchers.h"
 
@@ -37,8 +38,7 @@ TEST_F(CacheFileTest, ALaterRunReadsWhatAnEarlierOneWrote) {
   EXPECT_EQ(std::tie(read.hash, read.etag, read.time), std::tie(tag.hash, tag.etag, tag.time));
   EXPECT_FALSE(second.GetETagWithHash("https://example.com/b").hash.IsValid());
   EXPECT_EQ(second.GetSubscriptionInfo("mine"), "total=5");
-  using std::filesystem::perms;
-  EXPECT_EQ(status(path_).permissions(), perms::owner_read | perms::owner_write);
+  EXPECT_TRUE(test::Must(platform::IsOwnerOnly(path_)));
 }
 
 TEST_F(CacheFileTest, ADamagedFileIsReplacedButALockedOneIsLeftAlone) {
