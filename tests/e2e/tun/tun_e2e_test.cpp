@@ -10,6 +10,7 @@
 #include "platform/files.h"
 #include "platform/tun.h"
 #include "tests/support/core/core_process.h"
+#include "tests/support/lossy/lossy_device.h"
 #include "tests/support/netns/namespace_pair.h"
 #include "tests/support/netns/netns.h"
 #include "tests/support/result_matchers.h"
