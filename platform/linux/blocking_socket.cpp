@@ -7,7 +7,7 @@
 
 #include <cerrno>
 
-#include "platform/linux/socket_address.h"
+#include "platform/socket_address.h"
 
 namespace kestrune::platform {
 namespace {

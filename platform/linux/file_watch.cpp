@@ -9,6 +9,7 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include "platform/notifier_watch.h"
 
 namespace kestrune::platform {
 namespace {
@@ -94,25 +95,11 @@ class Notifier {
   std::thread thread_;
 };
 
-class InotifyWatch final : public FileWatch {
- public:
-  InotifyWatch(std::shared_ptr<Notifier> notifier, Notifier::Position position)
-      : notifier_(std::move(notifier)), position_(position) {}
-  ~InotifyWatch() override { notifier_->Remove(position_); }
-
- private:
-  const std::shared_ptr<Notifier> notifier_;
-  const Notifier::Position position_;
-};
-
 }  // namespace
 
 Result<std::unique_ptr<FileWatch>> WatchFile(const std::filesystem::path& path,
                                              std::function<void()> on_change) {
-  const std::string context = "watch " + path.string();
-  auto notifier = TRY(Notifier::Shared(), context);
-  const auto position = TRY(notifier->Add(path, std::move(on_change)), context);
-  return std::make_unique<InotifyWatch>(std::move(notifier), position);
+  return WatchThrough<Notifier>(path, std::move(on_change));
 }
 
 }  // namespace kestrune::platform

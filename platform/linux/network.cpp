@@ -10,7 +10,7 @@
 #include "base/scope_exit.h"
 #include "base/text.h"
 #include "platform/files.h"
-#include "platform/linux/socket_address.h"
+#include "platform/socket_address.h"
 
 namespace kestrune::platform {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/scope_exit.h"
-#include "platform/linux/socket_address.h"
+#include "platform/socket_address.h"
 
 namespace kestrune::platform {
 namespace {

@@ -13,7 +13,7 @@
 #include <cstring>
 
 #include "base/scope_exit.h"
-#include "platform/linux/socket_address.h"
+#include "platform/socket_address.h"
 
 namespace kestrune::platform {
 namespace {
@@ -83,37 +83,6 @@ bool FillLocalAddress(sockaddr_un& address, const std::string& path) {
 }
 
 }  // namespace
-
-SocketAddress::SocketAddress(const AddrPort& endpoint) {
-  const IpAddr addr = endpoint.addr.Unmap();
-  if (addr.Is4()) {
-    v4.sin_family = AF_INET;
-    v4.sin_port = htons(endpoint.port);
-    CopyBytes({reinterpret_cast<uint8_t*>(&v4.sin_addr), 4}, addr.bytes());
-    size = sizeof(v4);
-    return;
-  }
-  v6.sin6_family = AF_INET6;
-  v6.sin6_port = htons(endpoint.port);
-  CopyBytes(v6.sin6_addr.s6_addr, addr.bytes());
-  if (const std::string zone(addr.zone()); !zone.empty()) {
-    v6.sin6_scope_id = if_nametoindex(zone.c_str());
-    if (v6.sin6_scope_id == 0) v6.sin6_scope_id = std::atoi(zone.c_str());
-  }
-}
-
-AddrPort ToEndpoint(const sockaddr& address) {
-  if (address.sa_family == AF_INET) {
-    const auto& v4 = reinterpret_cast<const sockaddr_in&>(address);
-    return {IpAddr::FromBytes({reinterpret_cast<const uint8_t*>(&v4.sin_addr), 4}),
-            ntohs(v4.sin_port)};
-  }
-  if (address.sa_family != AF_INET6) return {};
-  const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
-  IpAddr addr = IpAddr::FromBytes(v6.sin6_addr.s6_addr).Unmap();
-  if (v6.sin6_scope_id != 0) addr = addr.WithZone(std::to_string(v6.sin6_scope_id));
-  return {addr, ntohs(v6.sin6_port)};
-}
 
 Result<SocketHandle> OpenSocket(SocketKind kind, const IpAddr& family,
                                 const SocketOptions& options) {

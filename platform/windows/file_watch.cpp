@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/text.h"
+#include "platform/notifier_watch.h"
 #include "platform/windows/windows_error.h"
 
 namespace kestrune::platform {
@@ -182,25 +183,11 @@ class Notifier {
   bool stopping_ = false;  // of the thread alone
 };
 
-class DirectoryWatch final : public FileWatch {
- public:
-  DirectoryWatch(std::shared_ptr<Notifier> notifier, Notifier::Position position)
-      : notifier_(std::move(notifier)), position_(position) {}
-  ~DirectoryWatch() override { notifier_->Remove(position_); }
-
- private:
-  const std::shared_ptr<Notifier> notifier_;
-  const Notifier::Position position_;
-};
-
 }  // namespace
 
 Result<std::unique_ptr<FileWatch>> WatchFile(const std::filesystem::path& path,
                                              std::function<void()> on_change) {
-  const std::string context = "watch " + path.string();
-  auto notifier = TRY(Notifier::Shared(), context);
-  const auto position = TRY(notifier->Add(path, std::move(on_change)), context);
-  return std::make_unique<DirectoryWatch>(std::move(notifier), position);
+  return WatchThrough<Notifier>(path, std::move(on_change));
 }
 
 }  // namespace kestrune::platform

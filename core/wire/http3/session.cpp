@@ -17,6 +17,25 @@ Bytes Varint(uint64_t value) {
   return writer.Take();
 }
 
+// Control frames, push frames and the HTTP/2 types that HTTP/3 reserves: none of them may appear
+// on a request stream. Other unknown types are skipped.
+bool ForbiddenOnRequestStream(uint64_t type) {
+  switch (type) {
+    case kSettings:
+    case kGoaway:
+    case kMaxPushId:
+    case kCancelPush:
+    case kPushPromise:
+    case 0x02:
+    case 0x06:
+    case 0x08:
+    case 0x09:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 Session::Session(quic::ConnectionPtr connection, Side side, Settings ours)
@@ -305,17 +324,9 @@ Result<std::vector<Field>> MessageStream::ReadHeaders() {
         return session_->DecodeHeaders(static_cast<uint64_t>(stream_->id()), payload);
       }
       case kData:
-      case kSettings:
-      case kGoaway:
-      case kMaxPushId:
-      case kCancelPush:
-      case kPushPromise:
-      case 0x02:
-      case 0x06:
-      case 0x08:
-      case 0x09:
         return Fail(kErrFrameUnexpected);
       default:
+        if (ForbiddenOnRequestStream(header->type)) return Fail(kErrFrameUnexpected);
         TRY(reader_.SkipPayload());
     }
   }
@@ -347,17 +358,8 @@ Result<size_t> MessageStream::Read(MutableBytes buffer) {
         TRY(session_->DecodeHeaders(static_cast<uint64_t>(stream_->id()), payload));
         break;
       }
-      case kSettings:
-      case kGoaway:
-      case kMaxPushId:
-      case kCancelPush:
-      case kPushPromise:
-      case 0x02:
-      case 0x06:
-      case 0x08:
-      case 0x09:
-        return Fail(kErrFrameUnexpected);
       default:
+        if (ForbiddenOnRequestStream(header->type)) return Fail(kErrFrameUnexpected);
         TRY(reader_.SkipPayload());
     }
   }

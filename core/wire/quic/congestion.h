@@ -106,6 +106,16 @@ class CongestionController {
   virtual bool InRecovery() const = 0;
 };
 
+// A controller that does all its work once per acknowledgement frame, in OnCongestionEventEx, and
+// has nothing to do per packet or when the probe timer fires.
+class FrameDrivenController : public CongestionController {
+ public:
+  void MaybeExitSlowStart() override {}
+  void OnPacketAcked(PacketNumber, ByteCount, ByteCount, TimePoint) override {}
+  void OnCongestionEvent(PacketNumber, ByteCount, ByteCount) override {}
+  void OnRetransmissionTimeout(bool) override {}
+};
+
 using CongestionControllerPtr = std::unique_ptr<CongestionController>;
 
 }  // namespace kestrune::quic

@@ -1,5 +1,7 @@
 #include "core/wire/quic/frames.h"
 
+#include <initializer_list>
+
 #include "core/wire/quic/transport_error.h"
 #include "core/wire/quic/varint.h"
 
@@ -241,36 +243,35 @@ void WriteStopSending(ByteWriter& writer, const StopSendingFrame& frame) {
   WriteVarint(writer, frame.code);
 }
 
+// The flow-control frames: a type, then a few variable-length integers.
+static void WriteLimitFrame(ByteWriter& writer, uint8_t type,
+                            std::initializer_list<uint64_t> fields) {
+  writer.U8(type);
+  for (const uint64_t field : fields) WriteVarint(writer, field);
+}
+
 void WriteMaxData(ByteWriter& writer, uint64_t maximum) {
-  writer.U8(0x10);
-  WriteVarint(writer, maximum);
+  WriteLimitFrame(writer, 0x10, {maximum});
 }
 
 void WriteMaxStreamData(ByteWriter& writer, uint64_t stream_id, uint64_t maximum) {
-  writer.U8(0x11);
-  WriteVarint(writer, stream_id);
-  WriteVarint(writer, maximum);
+  WriteLimitFrame(writer, 0x11, {stream_id, maximum});
 }
 
 void WriteMaxStreams(ByteWriter& writer, bool bidi, uint64_t maximum) {
-  writer.U8(bidi ? 0x12 : 0x13);
-  WriteVarint(writer, maximum);
+  WriteLimitFrame(writer, bidi ? 0x12 : 0x13, {maximum});
 }
 
 void WriteDataBlocked(ByteWriter& writer, uint64_t limit) {
-  writer.U8(0x14);
-  WriteVarint(writer, limit);
+  WriteLimitFrame(writer, 0x14, {limit});
 }
 
 void WriteStreamDataBlocked(ByteWriter& writer, uint64_t stream_id, uint64_t limit) {
-  writer.U8(0x15);
-  WriteVarint(writer, stream_id);
-  WriteVarint(writer, limit);
+  WriteLimitFrame(writer, 0x15, {stream_id, limit});
 }
 
 void WriteStreamsBlocked(ByteWriter& writer, bool bidi, uint64_t limit) {
-  writer.U8(bidi ? 0x16 : 0x17);
-  WriteVarint(writer, limit);
+  WriteLimitFrame(writer, bidi ? 0x16 : 0x17, {limit});
 }
 
 void WriteNewConnectionId(ByteWriter& writer, const NewConnectionIdFrame& frame) {

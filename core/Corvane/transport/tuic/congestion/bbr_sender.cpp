@@ -73,25 +73,8 @@ void BbrSender::OnCongestionEventEx(ByteCount, TimePoint event_time,
     }
     min_rtt_expired = UpdateSamplesAndMinRtt(now, acked);
     // Recovery lasts until a packet sent after the last loss is acknowledged without new losses.
-    const bool has_losses = !lost.empty();
-    if (has_losses) end_recovery_at_ = last_send_packet_;
-    switch (recovery_state_) {
-      case BbrRecoveryState::kNotInRecovery:
-        if (has_losses) {
-          recovery_state_ = BbrRecoveryState::kConservation;
-          recovery_window_ = 0;
-          current_round_trip_end_ = last_send_packet_;
-        }
-        break;
-      case BbrRecoveryState::kConservation:
-        if (is_round_start) recovery_state_ = BbrRecoveryState::kGrowth;
-        [[fallthrough]];
-      case BbrRecoveryState::kGrowth:
-        if (!has_losses && last_acked > end_recovery_at_) {
-          recovery_state_ = BbrRecoveryState::kNotInRecovery;
-        }
-        break;
-    }
+    StepRecovery(recovery_state_, end_recovery_at_, recovery_window_, current_round_trip_end_,
+                 !lost.empty(), is_round_start, last_send_packet_, last_acked);
     UpdateAckAggregation(now, sampler_.total_bytes_acked() - total_acked_before);
   }
   if (is_round_start && !is_at_full_bandwidth_) CheckIfFullBandwidthReached();

@@ -14,7 +14,7 @@ namespace kestrune::tuic::congestion {
 using congestion_v2::BbrMode;
 using congestion_v2::BbrRecoveryState;
 
-class BbrSender final : public quic::CongestionController {
+class BbrSender final : public quic::FrameDrivenController {
  public:
   BbrSender(ByteCount max_datagram_size, ByteCount initial_window, ByteCount max_window);
   BbrSender(const BbrSender&) = delete;
@@ -36,13 +36,9 @@ class BbrSender final : public quic::CongestionController {
   }
   void OnPacketSent(TimePoint sent_time, ByteCount bytes_in_flight, PacketNumber number,
                     ByteCount bytes, bool retransmittable) override;
-  void MaybeExitSlowStart() override {}
-  void OnPacketAcked(PacketNumber, ByteCount, ByteCount, TimePoint) override {}
-  void OnCongestionEvent(PacketNumber, ByteCount, ByteCount) override {}
   void OnCongestionEventEx(ByteCount prior_in_flight, TimePoint event_time,
                            std::span<const quic::AckedPacket> acked,
                            std::span<const quic::LostPacket> lost) override;
-  void OnRetransmissionTimeout(bool) override {}
   ByteCount GetCongestionWindow() const override;
   bool InSlowStart() const override { return mode_ == BbrMode::kStartup; }
   bool InRecovery() const override { return recovery_state_ != BbrRecoveryState::kNotInRecovery; }

@@ -160,25 +160,8 @@ void BbrSender::OnCongestionEventEx(ByteCount prior_in_flight, TimePoint event_t
       is_round_start = true;
     }
     if (is_at_full_bandwidth_) {
-      const bool has_losses = !lost.empty();
-      if (has_losses) end_recovery_at_ = last_sent_packet_;
-      switch (recovery_state_) {
-        case BbrRecoveryState::kNotInRecovery:
-          if (has_losses) {
-            recovery_state_ = BbrRecoveryState::kConservation;
-            recovery_window_ = 0;
-            current_round_trip_end_ = last_sent_packet_;
-          }
-          break;
-        case BbrRecoveryState::kConservation:
-          if (is_round_start) recovery_state_ = BbrRecoveryState::kGrowth;
-          [[fallthrough]];
-        case BbrRecoveryState::kGrowth:
-          if (!has_losses && last_acked > end_recovery_at_) {
-            recovery_state_ = BbrRecoveryState::kNotInRecovery;
-          }
-          break;
-      }
+      StepRecovery(recovery_state_, end_recovery_at_, recovery_window_, current_round_trip_end_,
+                   !lost.empty(), is_round_start, last_sent_packet_, last_acked);
     }
   }
 

@@ -15,7 +15,31 @@ namespace kestrune::tuic::congestion_v2 {
 enum class BbrMode { kStartup = 0, kDrain = 1, kProbeBw = 2, kProbeRtt = 3 };
 enum class BbrRecoveryState { kNotInRecovery = 0, kConservation = 1, kGrowth = 2 };
 
-class BbrSender final : public quic::CongestionController {
+// One acknowledgement frame's step through the recovery states, as both kinds of BBR take it:
+// a loss enters conservation and starts a new round at the last packet sent; recovery ends once a
+// packet sent after the last loss is acknowledged in a frame without losses.
+inline void StepRecovery(BbrRecoveryState& state, PacketNumber& end_recovery_at,
+                         ByteCount& recovery_window, PacketNumber& round_trip_end, bool has_losses,
+                         bool is_round_start, PacketNumber last_sent, PacketNumber last_acked) {
+  if (has_losses) end_recovery_at = last_sent;
+  switch (state) {
+    case BbrRecoveryState::kNotInRecovery:
+      if (has_losses) {
+        state = BbrRecoveryState::kConservation;
+        recovery_window = 0;
+        round_trip_end = last_sent;
+      }
+      break;
+    case BbrRecoveryState::kConservation:
+      if (is_round_start) state = BbrRecoveryState::kGrowth;
+      [[fallthrough]];
+    case BbrRecoveryState::kGrowth:
+      if (!has_losses && last_acked > end_recovery_at) state = BbrRecoveryState::kNotInRecovery;
+      break;
+  }
+}
+
+class BbrSender final : public quic::FrameDrivenController {
  public:
   // `profile` is "standard", "conservative" or "aggressive"; any other text means "standard".
   BbrSender(ByteCount max_datagram_size, ByteCount initial_window, ByteCount max_window,
@@ -34,13 +58,9 @@ class BbrSender final : public quic::CongestionController {
   TimePoint TimeUntilSend(ByteCount) override { return quic::FromNanos(pacer_.TimeUntilSend()); }
   void OnPacketSent(TimePoint sent_time, ByteCount bytes_in_flight, PacketNumber number,
                     ByteCount bytes, bool retransmittable) override;
-  void MaybeExitSlowStart() override {}
-  void OnPacketAcked(PacketNumber, ByteCount, ByteCount, TimePoint) override {}
-  void OnCongestionEvent(PacketNumber, ByteCount, ByteCount) override {}
   void OnCongestionEventEx(ByteCount prior_in_flight, TimePoint event_time,
                            std::span<const quic::AckedPacket> acked,
                            std::span<const quic::LostPacket> lost) override;
-  void OnRetransmissionTimeout(bool) override {}
   ByteCount GetCongestionWindow() const override;
   bool InSlowStart() const override { return mode_ == BbrMode::kStartup; }
   bool InRecovery() const override { return recovery_state_ != BbrRecoveryState::kNotInRecovery; }

@@ -23,7 +23,7 @@ struct BrutalShape {
 // The shape of this package's transports.
 inline constexpr BrutalShape kBrutalShape{};
 
-class BrutalSender final : public quic::CongestionController {
+class BrutalSender final : public quic::FrameDrivenController {
  public:
   // A rate of 0 makes no sender, so that the connection keeps the controller it has.
   static quic::CongestionControllerPtr New(uint64_t bytes_per_second,
@@ -44,13 +44,9 @@ class BrutalSender final : public quic::CongestionController {
   void OnPacketSent(TimePoint sent_time, ByteCount, PacketNumber, ByteCount bytes, bool) override {
     pacer_.SentPacket(quic::ToNanos(sent_time), bytes);
   }
-  void MaybeExitSlowStart() override {}
-  void OnPacketAcked(PacketNumber, ByteCount, ByteCount, TimePoint) override {}
-  void OnCongestionEvent(PacketNumber, ByteCount, ByteCount) override {}
   void OnCongestionEventEx(ByteCount prior_in_flight, TimePoint event_time,
                            std::span<const quic::AckedPacket> acked,
                            std::span<const quic::LostPacket> lost) override;
-  void OnRetransmissionTimeout(bool) override {}
   ByteCount GetCongestionWindow() const override;
   bool InSlowStart() const override { return false; }
   bool InRecovery() const override { return false; }

@@ -1,11 +1,23 @@
-// Between the system's socket addresses and ours.
+// Between the system's socket addresses and ours, the same on every system. Only platform/ may
+// include it: it brings the system's socket headers.
 #pragma once
 
+#ifdef _WIN32
+#include "platform/windows/system_headers.h"
+#else
 #include <netinet/in.h>
+#include <sys/socket.h>
+#endif
 
 #include "base/address.h"
 
 namespace kestrune::platform {
+
+#ifdef _WIN32
+using SocketLength = int;
+#else
+using SocketLength = socklen_t;
+#endif
 
 struct SocketAddress {
   // Room for the system to fill.
@@ -17,7 +29,7 @@ struct SocketAddress {
     sockaddr_in v4;
     sockaddr any;
   };
-  socklen_t size = sizeof(sockaddr_in6);
+  SocketLength size = sizeof(sockaddr_in6);
 };
 
 // Unmapped; none for other families.
