@@ -73,6 +73,13 @@ Result<std::optional<uint64_t>> FrameReader::ReadVarint() {
   }
 }
 
+Result<std::optional<uint64_t>> FrameReader::PeekVarint() {
+  const size_t start = start_;
+  auto value = ReadVarint();
+  start_ = start;
+  return value;
+}
+
 Result<std::optional<FrameHeader>> FrameReader::Next() {
   while (payload_left_ > 0) TRY(SkipPayload());
   while (true) {

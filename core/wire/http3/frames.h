@@ -58,6 +58,10 @@ class FrameReader {
   uint64_t payload_left() const { return payload_left_; }
   // A varint before the first frame, such as a unidirectional stream's type.
   Result<std::optional<uint64_t>> ReadVarint();
+  // The same without consuming it: the next frame's type, for one who may take the stream over.
+  Result<std::optional<uint64_t>> PeekVarint();
+  // What has been read from the stream and not yet consumed.
+  ByteView Buffered() const { return ByteView(buffer_).subspan(start_); }
 
  private:
   Result<size_t> Fill();

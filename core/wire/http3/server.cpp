@@ -9,7 +9,8 @@ Status Respond(MessageStream& stream, const http::ResponseHead& head) {
   return stream.WriteHeaders(ResponseFields(head));
 }
 
-Status Serve(quic::ConnectionPtr connection, const Handler& handler, Settings ours) {
+Status Serve(quic::ConnectionPtr connection, const Handler& handler, Settings ours,
+             StreamTaker taker) {
   const bool offers_connect = ours.enable_connect_protocol;
   const bool offers_datagrams = ours.h3_datagram;
   SessionPtr session = TRY(Session::Start(connection, Side::kServer, std::move(ours)));
@@ -18,39 +19,46 @@ Status Serve(quic::ConnectionPtr connection, const Handler& handler, Settings ou
     auto stream = connection->AcceptStream(tasks.context());
     if (!stream) break;
     const Context& ctx = tasks.context();
-    tasks.Spawn([session, stream = *stream, &handler, &ctx, offers_connect, offers_datagrams] {
-      auto message = std::make_shared<MessageStream>(session, stream);
-      auto fields = message->ReadHeaders();
-      auto request = fields ? ParseRequest(*fields) : Result<Request>(Fail(fields.error()));
-      if (request && !request->protocol.empty() && !offers_connect) {
-        request = Fail(kErrMessage);
-      }
-      if (request) {
-        auto length = ContentLength(request->head.headers);
-        if (!length) {
-          request = Fail(length.error());
-        } else if (*length) {
-          message->ExpectContentLength(**length);
-        }
-      }
-      if (!request) {
-        if (request.error().Is(kErrQpackDecompressionFailed))
-          return session->Abort(request.error());
-        return message->Abort(request.error());
-      }
-      const auto id = static_cast<uint64_t>(message->id());
-      bool datagrams = false;
-      if (!request->protocol.empty() && offers_datagrams) {
-        // The client's SETTINGS lead its first flight; they are as good as here.
-        auto peer = session->PeerSettings(ctx.WithTimeout(std::chrono::seconds(5)));
-        datagrams = peer && peer->h3_datagram;
-      }
-      if (datagrams) session->RegisterDatagrams(id);
-      ServerRequest served{std::move(*request), message};
-      handler(served);
-      if (datagrams) session->UnregisterDatagrams(id);
-      message->Close();
-    });
+    tasks.Spawn(
+        [session, stream = *stream, &handler, &taker, &ctx, offers_connect, offers_datagrams] {
+          auto message = std::make_shared<MessageStream>(session, stream);
+          if (taker) {
+            const auto type = message->PeekFrameType();
+            if (type && *type && **type != kHeaders && taker(**type, stream, message->Buffered())) {
+              return;
+            }
+          }
+          auto fields = message->ReadHeaders();
+          auto request = fields ? ParseRequest(*fields) : Result<Request>(Fail(fields.error()));
+          if (request && !request->protocol.empty() && !offers_connect) {
+            request = Fail(kErrMessage);
+          }
+          if (request) {
+            auto length = ContentLength(request->head.headers);
+            if (!length) {
+              request = Fail(length.error());
+            } else if (*length) {
+              message->ExpectContentLength(**length);
+            }
+          }
+          if (!request) {
+            if (request.error().Is(kErrQpackDecompressionFailed))
+              return session->Abort(request.error());
+            return message->Abort(request.error());
+          }
+          const auto id = static_cast<uint64_t>(message->id());
+          bool datagrams = false;
+          if (!request->protocol.empty() && offers_datagrams) {
+            // The client's SETTINGS lead its first flight; they are as good as here.
+            auto peer = session->PeerSettings(ctx.WithTimeout(std::chrono::seconds(5)));
+            datagrams = peer && peer->h3_datagram;
+          }
+          if (datagrams) session->RegisterDatagrams(id);
+          ServerRequest served{std::move(*request), message};
+          handler(served);
+          if (datagrams) session->UnregisterDatagrams(id);
+          message->Close();
+        });
   }
   tasks.Close();
   return {};

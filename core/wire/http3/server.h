@@ -18,9 +18,15 @@ struct ServerRequest {
 // Called in a task of its own for each request; the stream is closed when it returns.
 using Handler = std::function<void(ServerRequest&)>;
 
+// Offered each request stream that begins with a frame type other than HEADERS, in the stream's
+// task, before HTTP/3 reads it: gives whether it took the stream. `buffered` is what has been read
+// of it, the type included; a stream that is taken is the taker's to serve and close.
+using StreamTaker =
+    std::function<bool(uint64_t type, const quic::StreamPtr& stream, ByteView buffered)>;
+
 // Serves requests until the connection ends. Extended CONNECT is offered when `ours` enables it.
 Status Serve(quic::ConnectionPtr connection, const Handler& handler,
-             Settings ours = DefaultSettings());
+             Settings ours = DefaultSettings(), StreamTaker taker = {});
 
 Status Respond(MessageStream& stream, const http::ResponseHead& head);
 

@@ -115,6 +115,9 @@ class MessageStream final : public Stream {
   // Resets both directions with the error's code.
   void Abort(const Error& error);
   uint64_t id() const { return stream_->id(); }
+  // The type of the stream's first frame, read but not consumed, and every byte read so far.
+  Result<std::optional<uint64_t>> PeekFrameType() { return reader_.PeekVarint(); }
+  ByteView Buffered() const { return reader_.Buffered(); }
   Session& session() { return *session_; }
 
  private:

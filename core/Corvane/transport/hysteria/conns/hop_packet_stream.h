@@ -1,0 +1,67 @@
+// A client's datagram socket that moves, now and then, to a fresh local socket and to another of
+// the server's ports. Replies that reach the socket before last still count, until the next move
+// closes it. Reads report one fixed source, whatever port a reply came from; writes go to the
+// current port, whatever address the caller names.
+#pragma once
+
+#include <functional>
+#include <vector>
+
+#include "base/address.h"
+#include "core/runtime/channel.h"
+#include "core/runtime/stream.h"
+#include "core/runtime/task_group.h"
+
+namespace kestrune::hysteria {
+
+// Ports and ranges "a-b" (either way round), separated by commas, in order and with repeats.
+// Fails with "invalid port" or "invalid port range".
+Result<std::vector<uint16_t>> ParsePorts(std::string_view text);
+
+struct HopOptions {
+  IpAddr server;
+  std::vector<uint16_t> ports;
+  // Each move waits a uniform time between the two.
+  Duration min_interval{};
+  Duration max_interval{};
+  // Opens one local socket, each time one is wanted.
+  std::function<Result<PacketStreamPtr>()> open;
+};
+
+class HopPacketStream final : public PacketStream {
+ public:
+  static constexpr size_t kQueue = 1024;
+
+  // Opens the first socket; its failure is the result.
+  static Result<std::shared_ptr<HopPacketStream>> New(HopOptions options);
+  ~HopPacketStream() override { Close(); }
+
+  Result<Packet> ReadPacket() override;
+  Status WriteTo(ByteView payload, const NetAddr& to) override;
+  void Close() override;
+  void SetReadDeadline(TimePoint deadline) override;
+  void SetWriteDeadline(TimePoint) override {}
+  NetAddr LocalAddr() const override;
+
+  // The source that reads report.
+  static NetAddr Source() { return NetAddr::Opaque("udp-hop"); }
+  // Moves at once, as the timer would.
+  void Hop();
+
+ private:
+  explicit HopPacketStream(HopOptions options);
+  void Receive(const PacketStreamPtr& socket);
+
+  const HopOptions options_;
+  // Shared with the receiving tasks, which may outlive the stream by a moment.
+  const std::shared_ptr<Channel<Packet>> received_ = std::make_shared<Channel<Packet>>(kQueue);
+  mutable std::mutex mutex_;
+  PacketStreamPtr previous_;
+  PacketStreamPtr current_;
+  size_t index_ = 0;
+  bool closed_ = false;
+  TimePoint read_deadline_ = kNoDeadline;
+  TaskGroup tasks_;
+};
+
+}  // namespace kestrune::hysteria

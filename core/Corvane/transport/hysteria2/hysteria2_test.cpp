@@ -1,0 +1,232 @@
+// Our client against our server over loopback, and their bytes against the published layouts.
+#include <gtest/gtest.h>
+
+#include "core/Corvane/transport/hysteria/conns/obfs_packet_stream.h"
+#include "core/Corvane/transport/hysteria2/client.h"
+#include "core/Corvane/transport/hysteria2/protocol.h"
+#include "core/Corvane/transport/hysteria2/server.h"
+#include "core/runtime/socket.h"
+#include "core/runtime/task_group.h"
+#include "core/wire/http3/client.h"
+#include "core/wire/quic/varint.h"
+#include "tests/support/hex.h"
+#include "tests/support/result_matchers.h"
+#include "tests/support/servers.h"
+#include "tests/support/streams.h"
+#include "tests/support/tls/test_authority.h"
+
+namespace kestrune::hysteria2 {
+namespace {
+
+using test::Hex;
+using test::Loopback;
+using test::Must;
+
+TEST(Hysteria2Bytes, TcpRequestAndResponseFollowTheLayout) {
+  const Bytes request = EncodeTcpRequest("example.com:443");
+  ByteReader reader(request);
+  EXPECT_EQ(ToBytes(Must(reader.Take(2))), Hex("4401"));
+  EXPECT_EQ(Must(quic::ReadVarint(reader)), 15u);
+  EXPECT_EQ(AsText(Must(reader.Take(15))), "example.com:443");
+  const uint64_t padding = Must(quic::ReadVarint(reader));
+  EXPECT_GE(padding, 64u);
+  EXPECT_LT(padding, 512u);
+  EXPECT_EQ(reader.remaining(), padding);
+
+  const Bytes response = EncodeTcpResponse({.ok = false, .message = "refused"});
+  ByteReader back(response);
+  EXPECT_EQ(Must(back.U8()), 1);
+  EXPECT_EQ(Must(quic::ReadVarint(back)), 7u);
+  EXPECT_EQ(AsText(Must(back.Take(7))), "refused");
+  const uint64_t response_padding = Must(quic::ReadVarint(back));
+  EXPECT_GE(response_padding, 128u);
+  EXPECT_EQ(back.remaining(), response_padding);
+}
+
+TEST(Hysteria2Bytes, UdpMessagesParseAndFragment) {
+  const Bytes wire = Hex("00000007 0000 00 01 0a 312e322e332e343a3533 6869");
+  const UdpMessage message = Must(UdpMessage::Parse(wire));
+  EXPECT_EQ(message.session_id, 7u);
+  EXPECT_EQ(message.address, "1.2.3.4:53");
+  EXPECT_EQ(AsText(message.payload), "hi");
+  EXPECT_EQ(message.Encode(), wire);
+  // No payload, an empty address, a short header.
+  for (const std::string_view bad : {"00000007 0000 00 01 0a 312e322e332e343a3533",
+                                     "00000007 0000 00 01 00 68", "00000007 0000 00"}) {
+    EXPECT_FALSE(UdpMessage::Parse(Hex(bad))) << bad;
+  }
+
+  Bytes payload(3000);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i);
+  const UdpMessage big{.session_id = 1, .address = "example.com:53", .payload = payload};
+  EXPECT_EQ(Must(Fragment(big, big.HeaderSize() + payload.size())).size(), 1u);
+  const std::vector<Bytes> pieces = Must(Fragment(big, 1200));
+  const size_t share = 1200 - big.HeaderSize();
+  ASSERT_EQ(pieces.size(), (payload.size() + share - 1) / share);
+  std::vector<UdpMessage> parsed;
+  for (const Bytes& piece : pieces) parsed.push_back(Must(UdpMessage::Parse(piece)));
+  EXPECT_NE(parsed[0].packet_id, 0);
+  // Any order joins; a duplicate is ignored.
+  Defragger defragger;
+  EXPECT_FALSE(defragger.Feed(parsed[2]));
+  EXPECT_FALSE(defragger.Feed(parsed[0]));
+  EXPECT_FALSE(defragger.Feed(parsed[0]));
+  const auto whole = defragger.Feed(parsed[1]);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->payload, payload);
+  EXPECT_EQ(whole->address, "example.com:53");
+  // Another packet id abandons the one in progress; an id past the count is dropped.
+  EXPECT_FALSE(defragger.Feed(parsed[0]));
+  UdpMessage other = parsed[1];
+  other.packet_id ^= 1;
+  EXPECT_FALSE(defragger.Feed(other));
+  EXPECT_FALSE(defragger.Feed(parsed[1]));
+  EXPECT_FALSE(defragger.Feed(parsed[2]));
+  UdpMessage beyond = parsed[0];
+  beyond.fragment_id = beyond.fragment_count;
+  EXPECT_FALSE(defragger.Feed(beyond));
+  // No room for a byte of payload, or more than 255 fragments: refused, not wrapped.
+  EXPECT_FALSE(Fragment(big, big.HeaderSize()));
+  EXPECT_FALSE(Fragment(big, big.HeaderSize() + 10));
+}
+
+TEST(Hysteria2Bytes, RatesFollowTheNegotiation) {
+  EXPECT_EQ(ClientSendRate("auto", 1000), 0u);
+  EXPECT_EQ(ClientSendRate("0", 1000), 1000u);
+  EXPECT_EQ(ClientSendRate("500", 1000), 500u);
+  EXPECT_EQ(ClientSendRate("5000", 1000), 1000u);
+  EXPECT_EQ(ClientSendRate("500", 0), 0u);
+  EXPECT_EQ(ClientSendRate("junk", 1000), 1000u);
+  EXPECT_EQ(ServerSendRate(800, 0), 800u);
+  EXPECT_EQ(ServerSendRate(800, 500), 500u);
+  EXPECT_EQ(ServerSendRate(0, 500), 0u);
+}
+
+// A server on loopback whose streams and datagrams echo, and a client for it.
+class Pair : public testing::Test {
+ protected:
+  void Start(hysteria::ObfuscatorPtr obfs = nullptr) {
+    PacketStreamPtr packets = Must(ListenUdp(Loopback()));
+    port_ = packets->LocalAddr().port();
+    if (obfs) packets = std::make_shared<hysteria::ObfsPacketStream>(packets, obfs);
+    tls::ServerConfig tls = authority_.ServerConfig({"localhost"});
+    tls.alpn = {"h3"};
+    quic::Config config;
+    config.datagrams = true;
+    listener_ = Must(quic::Listen(packets, tls, config));
+    options_.authenticate = [](std::string_view credential) -> std::optional<std::string> {
+      if (credential == "secret") return "alice";
+      return std::nullopt;
+    };
+    options_.on_stream = [this](const std::string& user, StreamPtr stream, const NetAddr& to) {
+      users_.push_back(user);
+      targets_.push_back(to);
+      test::Echo(stream);
+    };
+    options_.on_datagram = [](ServerDatagram datagram) {
+      (void)datagram.reply(datagram.payload, datagram.destination);
+    };
+    tasks_.Spawn([this] { ServeListener(*listener_, options_, tasks_.context()); });
+    obfs_ = obfs;
+  }
+
+  ClientPtr Client(std::string password) {
+    ClientOptions options;
+    options.password = std::move(password);
+    options.dial = [this](const Context& ctx) -> Result<quic::ConnectionPtr> {
+      PacketStreamPtr socket = TRY(ListenUdp(Loopback()));
+      if (obfs_) socket = std::make_shared<hysteria::ObfsPacketStream>(socket, obfs_);
+      tls::ClientConfig tls = authority_.ClientConfig("localhost");
+      tls.alpn = {"h3"};
+      quic::Config config;
+      config.datagrams = true;
+      return quic::Dial(ctx, socket, Loopback(port_), tls, config);
+    };
+    return hysteria2::Client::New(std::move(options));
+  }
+
+  void CarryBoth() {
+    const ClientPtr client = Client("secret");
+    const StreamPtr stream = Must(client->DialConn({}, "example.com:443"));
+    EXPECT_OK(test::CheckEcho(*stream, 1 << 20));
+    stream->Close();
+    const PacketStreamPtr session = Must(client->ListenPacket({}));
+    const NetAddr to = Must(NetAddr::Parse("[2001:db8::1]:53"));
+    for (const size_t size : {size_t{1}, size_t{1000}, size_t{3000}}) {
+      const Bytes payload(size, static_cast<uint8_t>(size));
+      ASSERT_OK(session->WriteTo(payload, to));
+      session->SetReadDeadline(After(std::chrono::seconds(5)));
+      const Packet back = Must(session->ReadPacket());
+      EXPECT_EQ(back.addr, to);
+      EXPECT_EQ(Bytes(back.data.begin(), back.data.end()), payload);
+    }
+    session->Close();
+    client->Close();
+    EXPECT_TRUE(test::FailedWith(client->DialConn({}, "example.com:443"), kErrClientClosed));
+    EXPECT_EQ(users_, std::vector<std::string>{"alice"});
+    EXPECT_EQ(targets_, std::vector<NetAddr>{NetAddr::FromHost("example.com", 443)});
+  }
+
+  void TearDown() override {
+    if (listener_) listener_->Close();
+    tasks_.Close();
+  }
+
+  const test::TestAuthority authority_;
+  ServerOptions options_;
+  uint16_t port_ = 0;
+  hysteria::ObfuscatorPtr obfs_;
+  quic::ListenerPtr listener_;
+  std::vector<std::string> users_;
+  std::vector<NetAddr> targets_;
+  TaskGroup tasks_;
+};
+
+TEST_F(Pair, CarriesStreamsAndFragmentedDatagrams) {
+  Start();
+  CarryBoth();
+}
+
+TEST_F(Pair, CarriesThemUnderSalamander) {
+  Start(std::make_shared<hysteria::SalamanderObfuscator>(ToBytes("pass")));
+  CarryBoth();
+}
+
+TEST_F(Pair, StrangersSeeAnOrdinarySite) {
+  Start();
+  EXPECT_TRUE(test::FailedWith(Client("wrong")->DialConn({}, "example.com:443"), kErrAuth));
+  EXPECT_TRUE(users_.empty());
+
+  // A prober with its own HTTP/3 client: the login path with a wrong password, another path, and
+  // a proxy stream before any login all get what a web server would give.
+  PacketStreamPtr socket = Must(ListenUdp(Loopback()));
+  tls::ClientConfig tls = authority_.ClientConfig("localhost");
+  tls.alpn = {"h3"};
+  const quic::ConnectionPtr connection = Must(quic::Dial({}, socket, Loopback(port_), tls, {}));
+  const auto http = Must(http3::Client::New(connection));
+  http3::Request login;
+  login.head.method = "POST";
+  login.head.target = "/auth";
+  login.head.host = "hysteria";
+  login.head.headers.Add("Hysteria-Auth", "wrong");
+  const auto refused = Must(http->Fetch({}, login));
+  EXPECT_EQ(refused.head.status, 404);
+  EXPECT_EQ(AsText(refused.body), "404 page not found\n");
+  EXPECT_FALSE(refused.head.headers.Has("Hysteria-UDP"));
+  http3::Request page;
+  page.head.target = "/index.html";
+  page.head.host = "localhost";
+  EXPECT_EQ(Must(http->Fetch({}, page)).head.status, 404);
+  const quic::StreamPtr raw = Must(connection->OpenStream());
+  ASSERT_OK(raw->Write(EncodeTcpRequest("example.com:443")));
+  ASSERT_OK(raw->CloseWrite());
+  raw->SetReadDeadline(After(std::chrono::seconds(5)));
+  uint8_t byte;
+  EXPECT_FALSE(raw->Read(MutableBytes(&byte, 1)));
+  EXPECT_TRUE(targets_.empty());
+  // The connection is still a web site's.
+  EXPECT_EQ(Must(http->Fetch({}, page)).head.status, 404);
+}
+
+}  // namespace
+}  // namespace kestrune::hysteria2

@@ -1,0 +1,213 @@
+#include "core/Corvane/transport/shadowtls/record.h"
+
+#include <mutex>
+
+#include "core/runtime/sync.h"
+#include "platform/random.h"
+
+namespace kestrune::shadowtls {
+namespace {
+
+std::array<uint8_t, kHeaderSize> Header(uint8_t type, size_t length) {
+  return {type, 0x03, 0x03, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
+}
+
+bool SameBytes(ByteView a, ByteView b) {
+  if (a.size() != b.size()) return false;
+  uint8_t difference = 0;
+  for (size_t i = 0; i < a.size(); ++i) difference |= a[i] ^ b[i];
+  return difference == 0;
+}
+
+class ShadowConn final : public StreamLayer {
+ public:
+  using StreamLayer::StreamLayer;
+
+  Result<size_t> Read(MutableBytes buffer) override {
+    if (remaining_ == 0) {
+      while (header_offset_ < header_.size()) {
+        header_offset_ += TRY(inner_->Read(MutableBytes(header_).subspan(header_offset_)));
+      }
+      header_offset_ = 0;
+      if (header_[0] != kApplicationData) {
+        return Fail("shadow-tls: unexpected TLS record type: {}", header_[0]);
+      }
+      remaining_ = LoadBigEndian<uint16_t>(ByteView(header_).subspan(3));
+      if (remaining_ == 0 || buffer.empty()) return 0;
+    }
+    const size_t read = TRY(inner_->Read(buffer.first(std::min(buffer.size(), remaining_))));
+    remaining_ -= read;
+    return read;
+  }
+
+  Status Write(ByteView bytes) override {
+    const std::lock_guard lock(write_mutex_);
+    if (bytes.empty()) return kestrune::WriteParts(*inner_, {Header(kApplicationData, 0)});
+    while (!bytes.empty()) {
+      const ByteView piece = bytes.first(std::min(bytes.size(), kMaxBody));
+      TRY(kestrune::WriteParts(*inner_, {Header(kApplicationData, piece.size()), piece}));
+      bytes = bytes.subspan(piece.size());
+    }
+    return {};
+  }
+
+  Status WriteParts(std::span<const ByteView> parts) override {
+    Bytes joined;
+    for (const ByteView part : parts) Append(joined, part);
+    return Write(joined);
+  }
+
+  Status WaitReadable() override { return remaining_ > 0 ? Status() : inner_->WaitReadable(); }
+
+ private:
+  size_t remaining_ = 0;
+  std::array<uint8_t, kHeaderSize> header_{};
+  size_t header_offset_ = 0;
+  Mutex write_mutex_;
+};
+
+class VerifiedConn final : public StreamLayerOver<BufferedConn> {
+ public:
+  VerifiedConn(BufferedConnPtr conn, VerifiedKeys keys)
+      : StreamLayerOver(std::move(conn)), keys_(std::move(keys)) {}
+
+  Result<size_t> Read(MutableBytes buffer) override {
+    if (pending_.empty()) TRY(Fill());
+    return pending_.MoveTo(buffer);
+  }
+
+  Status Write(ByteView bytes) override {
+    const std::lock_guard lock(write_mutex_);
+    while (!bytes.empty()) {
+      const ByteView piece = bytes.first(std::min(bytes.size(), kMaxBody));
+      keys_.add.Update(piece);
+      const Bytes tag = HmacPrefix(keys_.add, kTagSize);
+      keys_.add.Update(tag);
+      TRY(kestrune::WriteParts(*inner_,
+                               {Header(kApplicationData, piece.size() + kTagSize), tag, piece}));
+      bytes = bytes.subspan(piece.size());
+    }
+    return {};
+  }
+
+  Status WriteParts(std::span<const ByteView> parts) override {
+    Bytes joined;
+    for (const ByteView part : parts) Append(joined, part);
+    return Write(joined);
+  }
+
+  Status WaitReadable() override { return pending_.empty() ? inner_->WaitReadable() : Status(); }
+
+ private:
+  // Takes the next record of ours, and leaves its body in `pending_`.
+  Status Fill() {
+    while (true) {
+      const Result<MutableBytes> record = ReadRecord();
+      if (!record) {
+        if (!record.error().IsTimeout()) SendAlert(*inner_);
+        return Fail(record.error());
+      }
+      const uint8_t type = (*record)[0];
+      if (type == kAlert) return Fail(Error(kErrClosed).Wrap("shadow-tls: remote alert"));
+      if (type != kApplicationData) {
+        SendAlert(*inner_);
+        return Fail("shadow-tls: unexpected TLS record type: {}", type);
+      }
+      if (keys_.ignore && VerifyApplicationData(*record, *keys_.ignore, false)) {
+        inner_->Discard(record->size());
+        continue;
+      }
+      keys_.ignore.reset();
+      if (!VerifyApplicationData(*record, keys_.verify, true)) {
+        SendAlert(*inner_);
+        return Fail("shadow-tls: application data verification failed");
+      }
+      pending_ = Buffer::CopyOf(record->subspan(kHeaderSize + kTagSize));
+      inner_->Discard(record->size());
+      if (!pending_.empty()) return {};
+    }
+  }
+
+  Result<MutableBytes> ReadRecord() {
+    const MutableBytes header = TRY(inner_->Peek(kHeaderSize));
+    return inner_->Peek(kHeaderSize + LoadBigEndian<uint16_t>(header.subspan(3)));
+  }
+
+  VerifiedKeys keys_;
+  Buffer pending_;
+  Mutex write_mutex_;
+};
+
+}  // namespace
+
+Hmac NewHmac(std::string_view password) { return Hmac(crypto::Hash::kSha1, AsBytes(password)); }
+
+Bytes HmacPrefix(const Hmac& hmac, size_t n) {
+  Bytes sum = hmac.Sum();
+  sum.resize(n);
+  return sum;
+}
+
+Status CheckVersion(int version) {
+  if (version < 1 || version > 3) return Fail("shadow-tls: unknown protocol version: {}", version);
+  return {};
+}
+
+Result<Bytes> ReadFrame(Stream& stream) {
+  std::array<uint8_t, kHeaderSize> header;
+  TRY(ReadFull(stream, header));
+  Bytes record(kHeaderSize + LoadBigEndian<uint16_t>(ByteView(header).subspan(3)));
+  CopyBytes(record, header);
+  const Status body = ReadFull(stream, MutableBytes(record).subspan(kHeaderSize));
+  if (!body && body.error().Is(kErrEof)) return Fail(kErrUnexpectedEof);
+  TRY(body);
+  return record;
+}
+
+std::array<uint8_t, 32> Kdf(std::string_view password, ByteView server_random) {
+  std::array<uint8_t, 32> key;
+  CopyBytes(key, crypto::Digest(crypto::Hash::kSha256, {AsBytes(password), server_random}));
+  return key;
+}
+
+void SendAlert(Stream& stream) {
+  std::array<uint8_t, 31> alert = {kAlert, 0x03, 0x03, 0x00, 0x1a};
+  platform::FillRandom(MutableBytes(alert).subspan(kHeaderSize));
+  (void)stream.Write(alert);
+}
+
+bool IsServerHelloSupportTLS13(ByteView record) {
+  if (record.size() <= 43 || record[0] != kHandshake || record[5] != 2) return false;
+  const size_t s = record[43];
+  if (record.size() < s + 49) return false;
+  const size_t extensions = LoadBigEndian<uint16_t>(record.subspan(s + 47));
+  if (record.size() < s + 49 + extensions) return false;
+  ByteView rest = record.subspan(s + 49, extensions);
+  while (rest.size() >= 4) {
+    const uint16_t type = LoadBigEndian<uint16_t>(rest);
+    const size_t length = LoadBigEndian<uint16_t>(rest.subspan(2));
+    if (length > rest.size() - 4) break;
+    if (type == 0x002b) return length == 2 && LoadBigEndian<uint16_t>(rest.subspan(4)) == 0x0304;
+    rest = rest.subspan(4 + length);
+  }
+  return false;
+}
+
+bool VerifyApplicationData(ByteView record, Hmac& hmac, bool chain) {
+  if (record.size() < kHeaderSize + kTagSize || record[0] != kApplicationData || record[1] != 3 ||
+      record[2] != 3) {
+    return false;
+  }
+  hmac.Update(record.subspan(kHeaderSize + kTagSize));
+  const Bytes tag = HmacPrefix(hmac, kTagSize);
+  if (chain) hmac.Update(tag);
+  return SameBytes(record.subspan(kHeaderSize, kTagSize), tag);
+}
+
+StreamPtr NewShadowConn(StreamPtr conn) { return std::make_shared<ShadowConn>(std::move(conn)); }
+
+StreamPtr NewVerifiedConn(BufferedConnPtr conn, VerifiedKeys keys) {
+  return std::make_shared<VerifiedConn>(std::move(conn), std::move(keys));
+}
+
+}  // namespace kestrune::shadowtls

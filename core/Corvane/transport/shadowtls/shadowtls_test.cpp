@@ -1,0 +1,272 @@
+#include "core/Corvane/component/ca/config.h"
+#include "core/Corvane/transport/shadowtls/client.h"
+#include "core/Corvane/transport/shadowtls/record.h"
+#include "core/Corvane/transport/shadowtls/server.h"
+#include "core/runtime/pipe.h"
+#include "core/runtime/task_group.h"
+#include "core/wire/tls/fingerprint.h"
+#include "core/wire/tls/server.h"
+#include "tests/support/leak_check.h"
+#include "tests/support/result_matchers.h"
+#include "tests/support/servers.h"
+#include "tests/support/streams.h"
+#include "tests/support/tls/test_authority.h"
+#include "tests/support/wait_for.h"
+
+namespace kestrune::shadowtls {
+namespace {
+
+using test::ErrorText;
+using test::FailedWith;
+using test::Must;
+
+// A ClientHello record for `name`, as a browser sends it.
+Bytes HelloRecord(std::string_view name = "localhost") {
+  const Bytes message =
+      tls::Padded(tls::ShapeHello(*tls::FindFingerprint("chrome"), name)).Marshal();
+  Bytes record = {kHandshake, 0x03, 0x01, uint8_t(message.size() >> 8), uint8_t(message.size())};
+  Append(record, message);
+  return record;
+}
+
+class ShadowTLSTest : public testing::Test {
+ protected:
+  ~ShadowTLSTest() override {
+    tasks_.Close();
+    ca::ResetCertificate();
+  }
+  void SetUp() override { Must(ca::AddCertificate(authority_.pem())); }
+
+  DialFunc SiteDialer() {
+    return [this](const Context&, std::string_view address) -> Result<StreamPtr> {
+      dialled_.emplace_back(address);
+      auto [near, far] = Pipe(1 << 16);
+      tasks_.Spawn([this, end = far] { site_(end); });
+      return near;
+    };
+  }
+
+  std::shared_ptr<const ServerConfig> Front(int version, int wildcard = 0) {
+    return Must(NewServerConfig(version, "v2 secret", {{"bob", "other"}, {"alice", "secret"}},
+                                {"localhost:443", SiteDialer()}, {}, false, wildcard));
+  }
+
+  StreamPtr Connect(std::shared_ptr<const ServerConfig> front) {
+    auto [near, far] = Pipe(1 << 16);
+    tasks_.Spawn([this, front, end = far] {
+      const Result<StreamPtr> conn = Server(tasks_.context().WithTimeout(5s), end, front.get());
+      if (!conn) {
+        refusals_.push_back(conn.error().text());
+        end->Close();
+        return;
+      }
+      users_.push_back(UserFromConn(**conn).value_or("<none>"));
+      test::Echo(*conn);
+    });
+    near->SetDeadline(After(test::kPatience));
+    return near;
+  }
+
+  Result<StreamPtr> Dial(int version, std::string_view browser, std::string password = "secret") {
+    const ShadowTLSOption option{.password = version == 2 ? "v2 secret" : password,
+                                 .host = "localhost",
+                                 .client_fingerprint = std::string(browser),
+                                 .version = version,
+                                 .alpn = {"h2", "http/1.1"}};
+    if (version == 2 && password != "secret") {
+      ShadowTLSOption wrong = option;
+      wrong.password = password;
+      return NewShadowTLS(Context().WithTimeout(test::kPatience), Connect(Front(version)), wrong);
+    }
+    return NewShadowTLS(Context().WithTimeout(test::kPatience), Connect(Front(version)), option);
+  }
+
+  // A real site, which shakes hands and then reads until the end.
+  void ServeSite(const StreamPtr& end) {
+    const Result<tls::ConnPtr> conn = tls::Server({}, end, site_config_);
+    if (!conn) return;
+    ++site_handshakes_;
+    site_received_ += ReadAll(**conn, 1 << 20).value_or(Bytes()).size();
+  }
+
+  const test::LeakCheck leaks_;
+  const test::TestAuthority authority_;
+  tls::ServerConfig site_config_ = authority_.ServerConfig({"localhost"});
+  std::function<void(const StreamPtr&)> site_ = [this](const StreamPtr& end) { ServeSite(end); };
+  std::vector<std::string> dialled_;
+  std::vector<std::string> users_;
+  std::vector<std::string> refusals_;
+  std::atomic<int> site_handshakes_ = 0;
+  std::atomic<size_t> site_received_ = 0;
+  TaskGroup tasks_;
+};
+
+TEST_F(ShadowTLSTest, EachVersionCarriesTheInnerProtocol) {
+  for (const int version : {1, 2, 3}) {
+    for (const std::string_view browser : {"chrome", "firefox", "none"}) {
+      SCOPED_TRACE(fmt::format("version {} {}", version, browser));
+      // Version 2 cannot tell the site's tickets of TLS 1.3 from its own data.
+      site_config_.max_version = version == 2 ? tls::kVersionTls12 : tls::kVersionTls13;
+      const StreamPtr conn = Must(Dial(version, browser));
+      EXPECT_OK(test::CheckEcho(*conn, 40000));
+      conn->Close();
+    }
+  }
+  tasks_.Wait();
+  EXPECT_EQ(site_handshakes_, 9);
+  EXPECT_EQ(site_received_, 0u);
+  EXPECT_EQ(std::count(users_.begin(), users_.end(), "alice"), 3);
+  EXPECT_EQ(std::count(users_.begin(), users_.end(), "<none>"), 6);
+}
+
+TEST_F(ShadowTLSTest, AWrongPasswordTalksOnlyToTheSite) {
+  EXPECT_EQ(ErrorText(Dial(3, "chrome", "wrong")),
+            "shadow-tls v3: HMAC mismatch, possible data corruption");
+  site_config_.max_version = tls::kVersionTls12;
+  // Version 2 notices only the client's data, and gives up on it after the third record.
+  const StreamPtr v2 = Must(Dial(2, "chrome", "wrong"));
+  for (int i = 0; i < 3; ++i) ASSERT_OK(v2->Write(AsBytes("probe")));
+  v2->Close();
+  tasks_.Wait();
+  EXPECT_TRUE(users_.empty());
+  EXPECT_EQ(refusals_, std::vector<std::string>(2, Error(kErrRelayed).text()));
+  // The client of version 3 gives up on the site before its handshake is done.
+  EXPECT_EQ(site_handshakes_, 1);
+}
+
+TEST_F(ShadowTLSTest, AStrangerOfVersionThreeGetsTheSiteWithItsHello) {
+  site_ = test::Echo;
+  const Bytes hello = HelloRecord();
+  const StreamPtr end = Connect(Front(3));
+  ASSERT_OK(end->Write(hello));
+  EXPECT_EQ(Must(ReadBytes(*end, hello.size())), hello);
+  EXPECT_OK(test::CheckEcho(*end, 5000));
+  end->Close();
+
+  // The wildcard sends it to its own SNI; without one nothing is relayed.
+  const StreamPtr wild = Connect(Front(3, 2));
+  const Bytes other = HelloRecord("other.example.com");
+  ASSERT_OK(wild->Write(other));
+  EXPECT_EQ(Must(ReadBytes(*wild, other.size())), other);
+  EXPECT_OK(test::CheckEcho(*wild, 100));
+  wild->Close();
+  const StreamPtr nameless = Connect(Front(3));
+  ASSERT_OK(nameless->Write(Bytes{kHandshake, 3, 1, 0, 4, 1, 0, 0, 0}));
+  EXPECT_FALSE(ReadAll(*nameless, 100).value_or(Bytes{1}).size() > 0);
+  tasks_.Wait();
+  EXPECT_EQ(dialled_, (std::vector<std::string>{"localhost:443", "other.example.com:443"}));
+  EXPECT_EQ(refusals_.back(), "shadow-tls: extract server name: unexpected EOF");
+}
+
+TEST(ShadowTLSRecordTest, VersionTwoFramesWrites) {
+  auto [near, far] = Pipe(1 << 20);
+  const StreamPtr conn = NewShadowConn(near);
+  ASSERT_OK(conn->Write(Bytes(16390, 7)));
+  ASSERT_OK(conn->Write({}));
+  const Bytes first = Must(ReadFrame(*far));
+  EXPECT_EQ(first.size(), kHeaderSize + kMaxBody);
+  EXPECT_EQ(Must(ReadFrame(*far)).size(), kHeaderSize + 6);
+  EXPECT_EQ(Must(ReadFrame(*far)), (Bytes{kApplicationData, 3, 3, 0, 0}));
+
+  // A body larger than the reader's buffer comes in pieces.
+  ASSERT_OK(far->Write(Bytes{kApplicationData, 3, 3, 0, 10, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  std::array<uint8_t, 4> piece;
+  EXPECT_EQ(Must(conn->Read(piece)), 4u);
+  EXPECT_EQ(Must(conn->Read(piece)), 4u);
+  EXPECT_EQ(Must(conn->Read(piece)), 2u);
+  ASSERT_OK(far->Write(Bytes{kHandshake, 3, 3, 0, 0}));
+  EXPECT_EQ(ErrorText(conn->Read(piece)), "shadow-tls: unexpected TLS record type: 22");
+}
+
+TEST(ShadowTLSRecordTest, VersionThreeChainsTagsAndRejectsWhatIsNotOurs) {
+  auto [near, far] = Pipe(1 << 20);
+  const auto keys = [] {
+    Hmac add = NewHmac("k");
+    add.Update(AsBytes("C"));
+    Hmac verify = NewHmac("k");
+    verify.Update(AsBytes("C"));
+    return std::pair(add, verify);
+  };
+  auto [add, verify] = keys();
+  const StreamPtr writer =
+      NewVerifiedConn(NewBufferedConn(near), {add, NewHmac("x"), std::nullopt});
+  const StreamPtr reader =
+      NewVerifiedConn(NewBufferedConn(far), {NewHmac("x"), verify, std::nullopt});
+  const Bytes data = test::PatternBytes(16385);
+  ASSERT_OK(writer->Write(data));
+  EXPECT_EQ(Must(ReadBytes(*reader, data.size())), data);
+
+  // A record with a broken tag gets a fake alert back.
+  ASSERT_OK(near->Write(Bytes{kApplicationData, 3, 3, 0, 5, 1, 2, 3, 4, 5}));
+  Bytes into(10);
+  EXPECT_EQ(ErrorText(reader->Read(into)), "shadow-tls: application data verification failed");
+  EXPECT_EQ(Must(ReadFrame(*near)).size(), 31u);
+
+  auto [near2, far2] = Pipe(1 << 20);
+  const StreamPtr alerted =
+      NewVerifiedConn(NewBufferedConn(far2), {NewHmac("x"), verify, std::nullopt});
+  ASSERT_OK(near2->Write(Bytes{kAlert, 3, 3, 0, 2, 1, 0}));
+  const Result<size_t> read = alerted->Read(into);
+  EXPECT_EQ(ErrorText(read), "shadow-tls: remote alert: use of closed network connection");
+  EXPECT_TRUE(FailedWith(read, kErrClosed));
+}
+
+TEST(ShadowTLSRecordTest, ExtractsTheServerNameOrSaysWhy) {
+  EXPECT_EQ(Must(ExtractServerName(HelloRecord("example.com"))), "example.com");
+  // Without extensions at all.
+  tls::ClientHello bare = tls::ShapeHello(*tls::FindFingerprint("chrome"), "x");
+  bare.extensions.list.clear();
+  const Bytes message = bare.Marshal();
+  Bytes record = {kHandshake, 3, 1, uint8_t(message.size() >> 8), uint8_t(message.size())};
+  Append(record, message);
+  EXPECT_EQ(ErrorText(ExtractServerName(record)), "shadow-tls: ClientHello has no SNI");
+  EXPECT_EQ(ErrorText(ExtractServerName(Bytes{23, 3, 1, 0, 0, 1, 0, 0, 0})),
+            "shadow-tls: invalid ClientHello");
+
+  // Cut anywhere, the record is short and nothing reads past it.
+  const Bytes whole = HelloRecord("example.com");
+  for (size_t cut = 9; cut < whole.size(); ++cut) {
+    Bytes cut_record(whole.begin(), whole.begin() + cut);
+    const size_t length = cut - 9;
+    cut_record[6] = uint8_t(length >> 16);
+    cut_record[7] = uint8_t(length >> 8);
+    cut_record[8] = uint8_t(length);
+    const Result<std::string> name = ExtractServerName(cut_record);
+    if (name) {
+      EXPECT_EQ(*name, "example.com");
+    }
+  }
+  for (size_t cut = 0; cut < 12; ++cut) {
+    const auto stream = std::make_shared<test::ScriptedStream>(ByteView(whole).first(cut));
+    EXPECT_TRUE(FailedWith(ReadFrame(*stream), cut == 0 ? kErrEof : kErrUnexpectedEof)) << cut;
+  }
+}
+
+TEST(ShadowTLSConfigTest, RefusesIncompleteSettingsInOrder) {
+  const DialFunc dial = [](const Context&, std::string_view) -> Result<StreamPtr> {
+    return Fail("unused");
+  };
+  const HandshakeConfig site{"site:443", dial};
+  const std::vector<User> users = {{"u", "p"}};
+  const auto error = [&](int version, std::vector<User> who, HandshakeConfig handshake,
+                         std::map<std::string, HandshakeConfig> names, int wildcard) {
+    return ErrorText(NewServerConfig(version, "p", who, handshake, names, false, wildcard));
+  };
+  EXPECT_EQ(error(0, users, site, {}, 0), "shadow-tls: unknown protocol version: 0");
+  EXPECT_EQ(error(4, users, site, {}, 0), "shadow-tls: unknown protocol version: 4");
+  EXPECT_EQ(error(3, {}, site, {}, 0), "shadow-tls: at least one user is required");
+  EXPECT_EQ(error(3, users, site, {}, 3), "shadow-tls: invalid wildcard SNI mode");
+  EXPECT_EQ(error(2, users, {}, {}, 2), "shadow-tls: missing default handshake information");
+  EXPECT_EQ(error(3, users, {}, {}, 1), "<ok>");
+  EXPECT_EQ(error(2, users, site, {{"a.example", {"", dial}}}, 0),
+            "shadow-tls: invalid handshake for server name \"a.example\"");
+  EXPECT_EQ(ErrorText(NewConfig("p", 0)), "<ok>");
+  EXPECT_EQ(Must(NewConfig("p", 0)).version, 2);
+  EXPECT_EQ(ErrorText(NewConfig("p", 4)), "shadow-tls: unknown protocol version: 4");
+  Bytes id(32);
+  EXPECT_EQ(ErrorText(GenerateSessionId("p", Bytes(70), id)),
+            "shadow-tls: unexpected ClientHello length");
+}
+
+}  // namespace
+}  // namespace kestrune::shadowtls
