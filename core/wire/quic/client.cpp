@@ -10,7 +10,7 @@ namespace {
 Result<std::shared_ptr<Core>> Attempt(const Context& ctx, const PacketStreamPtr& packets,
                                       const NetAddr& peer, const tls::ClientConfig& tls,
                                       const Config& config, uint32_t version,
-                                      std::vector<uint32_t> negotiated) {
+                                      std::vector<uint32_t> negotiated, bool early) {
   CoreSettings settings;
   settings.side = tls::Side::kClient;
   settings.config = config;
@@ -20,6 +20,7 @@ Result<std::shared_ptr<Core>> Attempt(const Context& ctx, const PacketStreamPtr&
   settings.client_tls = tls;
   settings.original_dcid = platform::RandomBytes(8);
   settings.negotiation_versions = std::move(negotiated);
+  settings.early = early;
   auto core = std::make_shared<Core>(std::move(settings));
   core->Start();
   // The reader holds the connection only weakly, so that a forgotten connection ends.
@@ -39,7 +40,8 @@ Result<std::shared_ptr<Core>> Attempt(const Context& ctx, const PacketStreamPtr&
     }
   });
   const Context handshake = ctx.WithTimeout(config.handshake_idle_timeout * 2);
-  Status done = core->WaitHandshake(handshake);
+  // An early connection may carry data once it has 0-RTT keys; else once the handshake is done.
+  Status done = early ? core->WaitEarly(handshake) : core->WaitHandshake(handshake);
   if (!done) {
     if (core->VersionNegotiation()) return core;
     core->CloseWithError(0, "");
@@ -54,15 +56,12 @@ Result<std::shared_ptr<Core>> Attempt(const Context& ctx, const PacketStreamPtr&
 
 Result<ConnectionPtr> Dial(const Context& ctx, PacketStreamPtr packets, const NetAddr& peer,
                            const tls::ClientConfig& tls, const Config& config, bool early) {
-  if (early || config.session_cache != nullptr) {
-    return Fail("quic: resumption and 0-RTT are not supported yet");
-  }
   if (config.versions.empty()) return Fail("quic: no versions to offer");
   for (const uint32_t version : config.versions) {
     if (!IsKnownVersion(version)) return Fail("quic: unsupported version {:#x}", version);
   }
   std::shared_ptr<Core> core =
-      TRY(Attempt(ctx, packets, peer, tls, config, config.versions.front(), {}));
+      TRY(Attempt(ctx, packets, peer, tls, config, config.versions.front(), {}, early));
   if (auto offered = core->VersionNegotiation()) {
     // One more attempt, with the first of our versions that the server has.
     uint32_t chosen = 0;
@@ -73,7 +72,7 @@ Result<ConnectionPtr> Dial(const Context& ctx, PacketStreamPtr packets, const Ne
       }
     }
     if (chosen == 0) return Fail(kErrNoCompatibleVersion);
-    core = TRY(Attempt(ctx, packets, peer, tls, config, chosen, *offered));
+    core = TRY(Attempt(ctx, packets, peer, tls, config, chosen, *offered, early));
     if (core->VersionNegotiation()) return Fail(kErrNoCompatibleVersion);
   }
   return std::make_shared<ConnectionHandle>(std::move(core));

@@ -17,7 +17,13 @@ inline constexpr uint32_t kVersion2 = 0x6b3343cf;
 // The largest count that a stream limit may name.
 inline constexpr uint64_t kMaxStreamLimit = uint64_t{1} << 60;
 
+}  // namespace kestrune::quic
+namespace kestrune::tls {
 class SessionCache;
+}  // namespace kestrune::tls
+namespace kestrune::quic {
+
+using SessionCache = tls::SessionCache;
 
 struct Config {
   // In order of preference. A client starts with the first and may be moved to another of these by

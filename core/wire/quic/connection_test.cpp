@@ -10,9 +10,10 @@
 #include "core/wire/quic/endpoint.h"
 #include "core/wire/quic/handles.h"
 #include "core/wire/quic/new_reno.h"
-#include "core/wire/quic/session_cache.h"
 #include "core/wire/tls/fingerprint.h"
 #include "core/wire/tls/hello.h"
+#include "core/wire/tls/session_cache.h"
+#include "core/wire/tls/session_ticket.h"
 #include "platform/random.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/servers.h"
@@ -41,9 +42,28 @@ class TamperingPackets final : public PacketStreamWrapper {
   }
   Status WriteTo(ByteView payload, const NetAddr& to) override {
     if (mute) return {};
+    if (record) {
+      const std::lock_guard lock(mutex_);
+      written.push_back(ToBytes(payload));
+    }
+    // Coalesced packets: each long header gives its size, and a short one runs to the end.
+    for (ByteView rest = payload; !rest.empty();) {
+      auto header = ParseHeader(rest, 8);
+      if (!header || !header->long_header) break;
+      if (header->type == PacketType::kZeroRtt) zero_rtt_sent++;
+      rest = rest.subspan(std::min(rest.size(), header->size));
+    }
     return inner_->WriteTo(payload, to);
   }
+  std::vector<Bytes> Written() {
+    const std::lock_guard lock(mutex_);
+    return written;
+  }
 
+  std::atomic<bool> record = false;
+  std::atomic<int> zero_rtt_sent = 0;
+  std::mutex mutex_;
+  std::vector<Bytes> written;
   std::atomic<bool> mute = false;
   std::atomic<int> drop_every = 0;  // of the datagrams read
   int read_ = 0;
@@ -107,14 +127,15 @@ class QuicPairTest : public testing::Test {
   }
 
   Result<ConnectionPtr> Dial(Config config, std::vector<std::string> alpn = {"test"},
-                             const std::function<void(tls::ClientConfig&)>& edit = {}) {
+                             const std::function<void(tls::ClientConfig&)>& edit = {},
+                             bool early = false) {
     auto socket = TRY(ListenUdp(test::Loopback()));
     client_packets_ = std::make_shared<TamperingPackets>(socket);
     tls::ClientConfig tls = authority_.ClientConfig("localhost");
     tls.alpn = std::move(alpn);
     if (edit) edit(tls);
     return quic::Dial(Context().WithTimeout(std::chrono::seconds(10)), client_packets_,
-                      test::Loopback(port_), tls, config);
+                      test::Loopback(port_), tls, config, early);
   }
 
   ConnectionPtr Accept() {
@@ -555,14 +576,141 @@ TEST_F(QuicPairTest, AServerThatNeverAnswersIsAHandshakeTimeout) {
   EXPECT_TRUE(test::FailedWith(dialled, kErrHandshakeTimeout)) << test::ErrorText(dialled);
 }
 
-TEST_F(QuicPairTest, RefusesResumptionUntilItIsBuilt) {
-  StartServer({});
-  Config config;
-  config.session_cache = NewSessionCache();
-  EXPECT_FALSE(Dial(config).has_value());
-  Config server;
-  server.allow_0rtt = true;
-  EXPECT_FALSE(Listen(Must(ListenUdp(test::Loopback())), authority_.ServerConfig(), server));
+// Counts the tickets that reach the cache.
+class CountingCache final : public tls::SessionCache {
+ public:
+  std::optional<Bytes> Take(const std::string& key) override { return inner_->Take(key); }
+  void Put(const std::string& key, Bytes state) override {
+    puts++;
+    inner_->Put(key, std::move(state));
+  }
+  std::atomic<int> puts = 0;
+
+ private:
+  std::shared_ptr<tls::SessionCache> inner_ = tls::NewSessionCache();
+};
+
+class ZeroRttTest : public QuicPairTest {
+ protected:
+  void SetUp() override { client_config_.session_cache = cache_; }
+
+  // A first connection, which leaves a ticket in the cache.
+  void Visit() {
+    const int before = cache_->puts;
+    const ConnectionPtr client = Must(Dial(client_config_, {"test"}, {}, true));
+    EXPECT_FALSE(client->State().tls.resumed);
+    ASSERT_TRUE(test::WaitFor([&] { return cache_->puts > before; }));
+    client->CloseWithError(0, "");
+    (void)Accept();
+  }
+
+  // An early connection: a request that goes before the handshake is done, and the answer.
+  ConnectionPtr Ask(std::string_view request, ConnectionPtr& server) {
+    const ConnectionPtr client = Must(Dial(client_config_, {"test"}, {}, true));
+    const StreamPtr out = Must(client->OpenStream());
+    EXPECT_OK(WriteAndFinish(*out, AsBytes(request)));
+    server = Must(listener_->AcceptEarly(Context().WithTimeout(5s)));
+    const StreamPtr in = Must(server->AcceptStream(Context().WithTimeout(5s)));
+    EXPECT_EQ(AsText(Must(ReadAll(*in, 100))), request);
+    EXPECT_OK(WriteAndFinish(*in, AsBytes("answer")));
+    EXPECT_EQ(AsText(Must(ReadAll(*out, 100))), "answer");
+    EXPECT_OK(client->WaitHandshake(Context().WithTimeout(5s)));
+    return client;
+  }
+
+  // Another server on the same port, with the same ticket key unless told otherwise.
+  void Restart(Config config, std::shared_ptr<tls::TicketKeys> keys) {
+    listener_->Close();
+    listener_.reset();
+    StartServer(config, {"test"}, [&](tls::ServerConfig& tls) { tls.tickets = keys; });
+  }
+
+  std::shared_ptr<CountingCache> cache_ = std::make_shared<CountingCache>();
+  std::shared_ptr<tls::TicketKeys> keys_ = std::make_shared<tls::TicketKeys>();
+  Config client_config_;
+  Config early_server_ = [] {
+    Config config;
+    config.allow_0rtt = true;
+    return config;
+  }();
+};
+
+TEST_F(ZeroRttTest, ARequestGoesBeforeTheHandshakeAndTheServerTakesIt) {
+  StartServer(early_server_, {"test"}, [&](tls::ServerConfig& tls) { tls.tickets = keys_; });
+  Visit();
+  ConnectionPtr server;
+  const ConnectionPtr client = Ask("early", server);
+  EXPECT_GT(client_packets_->zero_rtt_sent, 0);
+  EXPECT_TRUE(client->State().used_0rtt);
+  EXPECT_TRUE(client->State().tls.resumed);
+  EXPECT_TRUE(server->State().used_0rtt);
+  EXPECT_OK(server->WaitHandshake(Context().WithTimeout(5s)));
+  EXPECT_TRUE(server->State().tls.resumed);
+  // The resumed connection left a ticket of its own.
+  ASSERT_TRUE(test::WaitFor([&] { return cache_->puts >= 2; }));
+}
+
+struct RefusalRow {
+  const char* name;
+  bool server_takes_0rtt;
+  bool same_key;
+};
+
+TEST_F(ZeroRttTest, RefusedZeroRttGoesAgainAfterTheHandshake) {
+  const RefusalRow rows[] = {
+      {"a server that takes no 0-RTT now", false, true},
+      {"a server with another ticket key", true, false},
+  };
+  for (const RefusalRow& row : rows) {
+    cache_ = std::make_shared<CountingCache>();
+    client_config_.session_cache = cache_;
+    StartServer(early_server_, {"test"}, [&](tls::ServerConfig& tls) { tls.tickets = keys_; });
+    Visit();
+    Config server_config;
+    server_config.allow_0rtt = row.server_takes_0rtt;
+    Restart(server_config, row.same_key ? keys_ : std::make_shared<tls::TicketKeys>());
+    ConnectionPtr server;
+    const ConnectionPtr client = Ask("sent twice", server);
+    EXPECT_GT(client_packets_->zero_rtt_sent, 0) << row.name;
+    EXPECT_FALSE(client->State().used_0rtt) << row.name;
+    EXPECT_FALSE(server->State().used_0rtt) << row.name;
+    EXPECT_EQ(client->State().tls.resumed, row.same_key) << row.name;
+    listener_->Close();
+    listener_.reset();
+  }
+}
+
+TEST_F(ZeroRttTest, AReplayedHelloGetsNoEarlyConnection) {
+  StartServer(early_server_, {"test"}, [&](tls::ServerConfig& tls) { tls.tickets = keys_; });
+  Visit();
+  ConnectionPtr server;
+  {
+    auto socket = Must(ListenUdp(test::Loopback()));
+    client_packets_ = std::make_shared<TamperingPackets>(socket);
+    client_packets_->record = true;
+    tls::ClientConfig tls = authority_.ClientConfig("localhost");
+    tls.alpn = {"test"};
+    const ConnectionPtr client = Must(quic::Dial(Context().WithTimeout(10s), client_packets_,
+                                                 test::Loopback(port_), tls, client_config_, true));
+    const StreamPtr out = Must(client->OpenStream());
+    ASSERT_OK(WriteAndFinish(*out, AsBytes("pay once")));
+    server = Must(listener_->AcceptEarly(Context().WithTimeout(5s)));
+    EXPECT_TRUE(server->State().used_0rtt);
+    ASSERT_OK(client->WaitHandshake(Context().WithTimeout(5s)));
+    client->CloseWithError(0, "");
+    server->CloseWithError(0, "");
+  }
+  // Long enough for the server to forget the connection's ids.
+  ASSERT_TRUE(test::WaitFor([&] { return server->context().IsDone(); }));
+  const std::vector<Bytes> first_flight = client_packets_->Written();
+  ASSERT_FALSE(first_flight.empty());
+  const PacketStreamPtr attacker = Must(ListenUdp(test::Loopback()));
+  for (size_t i = 0; i < std::min<size_t>(first_flight.size(), 3); ++i) {
+    ASSERT_OK(attacker->WriteTo(first_flight[i], test::Loopback(port_)));
+  }
+  const auto replayed = listener_->AcceptEarly(Context().WithTimeout(1s));
+  EXPECT_FALSE(replayed.has_value());
+  attacker->Close();
 }
 
 TEST_F(QuicPairTest, ARetryComesBeforeTheHandshakeWhenTheServerAsks) {

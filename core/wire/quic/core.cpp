@@ -87,6 +87,15 @@ class CoreHandshakeChannel final : public tls::HandshakeChannel {
     core_.WakeSender();
   }
 
+  void SetEarlyKeys(const tls::TrafficSecret& secret) override {
+    {
+      const std::lock_guard lock(core_.mutex_);
+      core_.InstallEarlyKeys(secret);
+    }
+    core_.WakeSender();
+    core_.WakeApplication();
+  }
+
  private:
   Core& core_;
 };
@@ -222,6 +231,7 @@ void Core::RunHandshake() {
       {
         const std::lock_guard lock(mutex_);
         client.quic_transport_parameters = OurTransportParameters();
+        TakeTicket(client);
       }
       client.min_version = tls::kVersionTls13;
       return tls::RunClientHandshake(channel, client);
@@ -235,12 +245,19 @@ void Core::RunHandshake() {
       TRY(ApplyPeerParameters(theirs));
       return OurTransportParameters();
     };
+    if (config_.allow_0rtt) {
+      server.accept_early_data = [this](ByteView context) {
+        const std::lock_guard lock(mutex_);
+        return Same(context, EarlyContext());
+      };
+    }
     return tls::RunServerHandshake(channel, server);
   }();
   if (session && is_client()) {
     auto theirs = TransportParameters::Decode(session->state.quic_transport_parameters, true);
     const std::lock_guard lock(mutex_);
     Status checked = theirs ? CheckPeerConnectionIds(*theirs) : Status(Fail(theirs.error()));
+    if (checked) checked = SettleEarlyData(*theirs, session->state.early_data_accepted);
     if (checked) checked = ApplyPeerParameters(*theirs);
     if (!checked) session = Fail(checked.error());
   }
@@ -273,11 +290,16 @@ void Core::OnHandshakeComplete(tls::Session session) {
     if (!is_client()) {
       handshake_done_pending_ = true;
       ConfirmHandshake();
+      IssueTicket();
     }
     IssueConnectionIds();
     // Tickets that came with the handshake's end.
-    (void)OnCrypto(kApplicationLevel, {spaces_[kApplicationLevel].crypto.in_offset, {}});
-    if (settings_.registry != nullptr) settings_.registry->Ready(shared_from_this(), false);
+    if (Status taken =
+            OnCrypto(kApplicationLevel, {spaces_[kApplicationLevel].crypto.in_offset, {}});
+        !taken) {
+      Fault(taken.error());
+    }
+    AnnounceToListener(false);
   }
   WakeSender();
   WakeApplication();
@@ -370,7 +392,11 @@ Status Core::WaitHandshake(const Context& ctx) {
   return WaitFor(lock, ctx, kNoDeadline, [&] { return handshake_complete_; });
 }
 
-Status Core::WaitEarly(const Context& ctx) { return WaitHandshake(ctx); }
+Status Core::WaitEarly(const Context& ctx) {
+  Lock lock(mutex_);
+  return WaitFor(lock, ctx, kNoDeadline,
+                 [&] { return handshake_complete_ || zero_rtt_keys_.has_value(); });
+}
 
 std::optional<CloseReason> Core::Reason() const {
   const std::lock_guard lock(mutex_);
@@ -383,6 +409,7 @@ ConnectionState Core::State() const {
   if (session_) state.tls = session_->state;
   state.version = version_;
   state.handshake_complete = handshake_complete_;
+  state.used_0rtt = early_accepted_;
   state.datagrams = config_.datagrams && peer_params_ && peer_params_->max_datagram_frame_size > 0;
   return state;
 }

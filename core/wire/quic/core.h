@@ -64,6 +64,7 @@ struct SentPacket {
   bool ack_eliciting = false;
   bool in_flight = false;
   bool mtu_probe = false;
+  bool zero_rtt = false;
   std::vector<SentFrame> frames;
 };
 
@@ -193,6 +194,7 @@ struct CoreSettings {
   Bytes peer_cid;
   std::optional<Bytes> retry_scid;
   Bytes token;                                 // client: from a NEW_TOKEN
+  bool early = false;                          // client: sends 0-RTT where a ticket allows it
   std::vector<uint32_t> negotiation_versions;  // client: the versions of a Version Negotiation
   std::shared_ptr<ConnectionIdRegistry> registry;
   Bytes static_key;
@@ -339,6 +341,20 @@ class Core : public std::enable_shared_from_this<Core> {
   void ConfirmHandshake();
   void IssueConnectionIds();
 
+  // Resumption and 0-RTT (core_early.cpp).
+  std::string TicketKey(uint32_t version) const;
+  // Client: offers the cache's ticket for this server, with 0-RTT where asked and allowed.
+  void TakeTicket(tls::ClientConfig& client);
+  void InstallEarlyKeys(const tls::TrafficSecret& secret);
+  // Client: what follows from the server's answer to 0-RTT, once its parameters are known.
+  Status SettleEarlyData(const TransportParameters& theirs, bool accepted);
+  bool SendsZeroRtt() const { return is_client() && !handshake_complete_ && zero_rtt_keys_; }
+  // Server: what a client's remembered parameters must match for its 0-RTT to be taken.
+  Bytes EarlyContext() const;
+  void IssueTicket();
+  Status OnTicket(ByteView message);
+  void AnnounceToListener(bool early);
+
   void Close(CloseReason reason, Error error, bool send_close, bool immediate);
   void Fault(const Error& error);  // a transport violation found while processing
   void WakeSender() { send_signal_.NotifyAll(); }
@@ -360,6 +376,11 @@ class Core : public std::enable_shared_from_this<Core> {
   Level read_level_ = kInitialLevel;
   Level write_level_ = kInitialLevel;
   std::optional<PacketKeys> zero_rtt_keys_;
+  // Client: the server's limits from the ticket, which 0-RTT goes by until the handshake gives new
+  // ones.
+  std::optional<TransportParameters> remembered_params_;
+  bool early_accepted_ = false;
+  bool announced_ = false;  // server: handed to the listener
   // 1-RTT key phases: the keys before and after the current.
   std::optional<PacketCipher> previous_read_;
   std::optional<PacketCipher> next_read_;

@@ -111,22 +111,27 @@ size_t Core::ProcessPacket(MutableBytes packet, const NetAddr& from, TimePoint n
     spaces_[kInitialLevel].read = *PacketKeys::New(version_, InitialSuite(), secrets.server);
     spaces_[kInitialLevel].write = *PacketKeys::New(version_, InitialSuite(), secrets.client);
   }
-  if (header.type == PacketType::kZeroRtt) return header.size;  // we take no early data
+  const bool zero_rtt = header.type == PacketType::kZeroRtt;
   const Level level = LevelOf(header.type);
   Space& space = spaces_[level];
   if (space.discarded) return header.size;
   if (is_client() && header.type == PacketType::kInitial && !header.token.empty()) {
     return header.size;
   }
-  if (!space.read) {
-    if (undecryptable_.size() < kMaxUndecryptable && level > read_level_) {
+  // A client takes no 0-RTT; a server once it has heard 1-RTT, or where it refused it.
+  if (zero_rtt && (is_client() || (!zero_rtt_keys_ && read_level_ == kApplicationLevel))) {
+    return header.size;
+  }
+  if (zero_rtt ? !zero_rtt_keys_ : !space.read) {
+    if (undecryptable_.size() < kMaxUndecryptable && (level > read_level_ || zero_rtt)) {
       undecryptable_.emplace_back(level, ToBytes(ByteView(packet).first(header.size)));
     }
     return header.size;
   }
+  PacketKeys& keys = zero_rtt ? *zero_rtt_keys_ : *space.read;
 
   const MutableBytes whole = packet.first(header.size);
-  auto pn_size = UnmaskHeader(*space.read->header, whole, header.pn_offset);
+  auto pn_size = UnmaskHeader(*keys.header, whole, header.pn_offset);
   if (!pn_size) return header.size;
   const size_t header_size = header.pn_offset + *pn_size;
   if (header_size + kTagSize > whole.size()) return header.size;
@@ -134,9 +139,9 @@ size_t Core::ProcessPacket(MutableBytes packet, const NetAddr& from, TimePoint n
   for (size_t i = 0; i < *pn_size; ++i) truncated = (truncated << 8) | whole[header.pn_offset + i];
   const uint64_t pn = DecodePacketNumber(space.largest_received, truncated, *pn_size);
 
-  PacketCipher* cipher = &space.read->cipher;
+  PacketCipher* cipher = &keys.cipher;
   bool next_phase = false;
-  if (level == kApplicationLevel) {
+  if (header.type == PacketType::kOneRtt) {
     auto chosen = ChooseReadCipher((whole[0] & 0x04) != 0, pn, next_phase);
     if (!chosen) return header.size;
     cipher = *chosen;
@@ -149,6 +154,8 @@ size_t Core::ProcessPacket(MutableBytes packet, const NetAddr& from, TimePoint n
     return 0;
   }
   if (space.received.Contains(pn)) return header.size;
+  // The client sends no 0-RTT once it has 1-RTT keys, and what is late of it comes again.
+  if (!is_client() && header.type == PacketType::kOneRtt) zero_rtt_keys_.reset();
   stats_.packets_received++;
   stats_.bytes_received += header.size;
 
@@ -281,6 +288,13 @@ Status Core::ProcessFrames(Level level, PacketType type, ByteView payload, TimeP
     if (level != kApplicationLevel && !AllowedBeforeHandshake(frame)) {
       return Violation(TransportCode::kProtocolViolation, "frame not allowed at this level");
     }
+    if (type == PacketType::kZeroRtt &&
+        (std::holds_alternative<AckFrame>(frame) || std::holds_alternative<CryptoFrame>(frame) ||
+         std::holds_alternative<NewTokenFrame>(frame) ||
+         std::holds_alternative<PathResponseFrame>(frame) ||
+         std::holds_alternative<HandshakeDoneFrame>(frame))) {
+      return Violation(TransportCode::kProtocolViolation, "frame not allowed in 0-RTT");
+    }
     ack_eliciting = ack_eliciting || IsAckEliciting(frame);
     if (!std::holds_alternative<AckFrame>(frame) && !std::holds_alternative<PaddingFrame>(frame) &&
         !std::holds_alternative<PingFrame>(frame)) {
@@ -340,9 +354,6 @@ Status Core::ProcessFrames(Level level, PacketType type, ByteView payload, TimeP
         },
         frame);
     TRY(status);
-    if (type == PacketType::kZeroRtt && std::holds_alternative<CryptoFrame>(frame)) {
-      return Violation(TransportCode::kProtocolViolation, "CRYPTO in 0-RTT");
-    }
   }
   return {};
 }
@@ -387,7 +398,7 @@ Status Core::OnCrypto(Level level, const CryptoFrame& frame) {
     return Violation(TransportCode::kCryptoBufferExceeded, "handshake data not taken");
   }
   if (level == kApplicationLevel && handshake_complete_) {
-    // After the handshake only tickets may come, and we resume nothing with them.
+    // After the handshake only tickets may come.
     Bytes& ready = crypto.in_ready;
     while (ready.size() >= tls::kMessageHeaderSize) {
       const size_t size = (size_t{ready[1]} << 16) | (size_t{ready[2]} << 8) | ready[3];
@@ -395,7 +406,9 @@ Status Core::OnCrypto(Level level, const CryptoFrame& frame) {
       if (ready[0] != static_cast<uint8_t>(tls::MessageType::kNewSessionTicket)) {
         return Violation(TransportCode::kCryptoError, "unexpected message after the handshake");
       }
+      const Bytes message(ready.begin(), ready.begin() + tls::kMessageHeaderSize + size);
       ready.erase(ready.begin(), ready.begin() + tls::kMessageHeaderSize + size);
+      TRY(OnTicket(message));
     }
   }
   return {};

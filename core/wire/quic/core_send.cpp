@@ -101,7 +101,8 @@ bool Core::CongestionAllows() const {
 
 bool Core::HasWork(Level level, TimePoint now) const {
   const Space& space = spaces_[level];
-  if (space.discarded || !space.write) return false;
+  const bool zero_rtt = level == kApplicationLevel && SendsZeroRtt();
+  if (space.discarded || !(space.write || zero_rtt)) return false;
   if (close_pending_)
     return level == write_level_ ||
            (level == kInitialLevel && !is_client() && !spaces_[kHandshakeLevel].write);
@@ -111,7 +112,7 @@ bool Core::HasWork(Level level, TimePoint now) const {
   const CryptoStream& crypto = space.crypto;
   if (crypto.out_sent < crypto.out.size() || !crypto.out_lost.empty()) return true;
   if (level != kApplicationLevel) return false;
-  if (is_client() && !handshake_complete_) return false;  // no 0-RTT of ours
+  if (is_client() && !handshake_complete_ && !zero_rtt) return false;
   if (HasControlWork()) return true;
   if (!CongestionAllows()) return false;
   if (!datagrams_out_.empty() || !send_queue_.empty()) return true;
@@ -177,16 +178,20 @@ bool Core::BuildPacket(Level level, Buffer& datagram, size_t limit, TimePoint no
   const size_t pn_size = PacketNumberSize(space.next_pn, space.largest_acked);
   const uint64_t pn = space.next_pn;
   const ByteView dcid_bytes = dcid();
+  // Until the handshake is done a client's application data goes in 0-RTT packets.
+  const bool zero_rtt = level == kApplicationLevel && SendsZeroRtt();
+  if (level == kApplicationLevel && is_client() && !handshake_complete_ && !zero_rtt) return false;
+  PacketKeys& keys = zero_rtt ? *zero_rtt_keys_ : *space.write;
 
   // The header, with a two-byte length that is filled in last.
   ByteWriter header;
   size_t length_at = 0;
-  if (level == kApplicationLevel) {
+  if (level == kApplicationLevel && !zero_rtt) {
     header.U8(0x40 | (write_phase_ ? 0x04 : 0) | static_cast<uint8_t>(pn_size - 1));
     header.Put(dcid_bytes);
   } else {
-    header.U8(0xc0 | (LongHeaderTypeBits(version_, TypeOf(level)) << 4) |
-              static_cast<uint8_t>(pn_size - 1));
+    const PacketType type = zero_rtt ? PacketType::kZeroRtt : TypeOf(level);
+    header.U8(0xc0 | (LongHeaderTypeBits(version_, type) << 4) | static_cast<uint8_t>(pn_size - 1));
     header.U32(version_);
     header.Prefixed(1, dcid_bytes);
     header.Prefixed(1, local_ids_.front().id);
@@ -222,7 +227,8 @@ bool Core::BuildPacket(Level level, Buffer& datagram, size_t limit, TimePoint no
       packet.ack_eliciting = true;
     }
     // Acknowledgements go with whatever is sent, whenever something new has arrived.
-    if (!mtu_probe && !space.received.empty() && (space.ack_pending || space.received_since_ack)) {
+    if (!mtu_probe && !zero_rtt && !space.received.empty() &&
+        (space.ack_pending || space.received_since_ack)) {
       std::vector<AckRange> ranges;
       const auto& all = space.received.ranges();
       for (auto it = all.rbegin(); it != all.rend() && ranges.size() < kMaxAckRangesSent; ++it) {
@@ -256,9 +262,7 @@ bool Core::BuildPacket(Level level, Buffer& datagram, size_t limit, TimePoint no
       packet.frames.push_back({SentFrame::kCrypto, false, 0, start, end - start});
       crypto.out_sent = end;
     }
-    if (level == kApplicationLevel && !(is_client() && !handshake_complete_) && !mtu_probe) {
-      FillApplicationFrames(frames, room, packet, now);
-    }
+    if (level == kApplicationLevel && !mtu_probe) FillApplicationFrames(frames, room, packet, now);
     const bool eliciting =
         std::any_of(packet.frames.begin(), packet.frames.end(),
                     [](const SentFrame& f) { return f.kind != SentFrame::kAck; }) ||
@@ -290,13 +294,14 @@ bool Core::BuildPacket(Level level, Buffer& datagram, size_t limit, TimePoint no
   CopyBytes(whole.first(header.size()), header.view());
   CopyBytes(whole.subspan(header.size(), frames.size()), frames.view());
   std::fill(whole.begin() + header.size() + frames.size(), whole.end() - kTagSize, 0);
-  if (level != kApplicationLevel) {
+  if (level != kApplicationLevel || zero_rtt) {
     PutVarint(whole.subspan(length_at, 2), packet_size - pn_offset);
   }
-  space.write->cipher.Seal(whole.subspan(header.size()), pn, whole.first(header.size()));
-  MaskHeader(*space.write->header, whole, pn_offset, pn_size);
+  keys.cipher.Seal(whole.subspan(header.size()), pn, whole.first(header.size()));
+  MaskHeader(*keys.header, whole, pn_offset, pn_size);
   space.next_pn++;
   packet.size = static_cast<uint32_t>(packet_size);
+  packet.zero_rtt = zero_rtt;
   if (packet.ack_eliciting || !packet.frames.empty())
     OnPacketSent(level, pn, std::move(packet));
   else

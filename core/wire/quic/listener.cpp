@@ -6,6 +6,7 @@
 #include "core/wire/quic/core.h"
 #include "core/wire/quic/handles.h"
 #include "core/wire/quic/varint.h"
+#include "core/wire/tls/session_ticket.h"
 #include "platform/random.h"
 
 namespace kestrune::quic {
@@ -36,13 +37,21 @@ class ListenerState final : public ConnectionIdRegistry,
     group_.Spawn([self] { self->ReadLoop(); });
   }
 
-  Result<ConnectionPtr> Accept(const Context& ctx) {
-    std::unique_lock lock(mutex_);
-    TRY(ready_signal_.Wait(lock, ctx, [&] { return closed_ || !ready_.empty(); }));
-    if (ready_.empty()) return Fail(kErrClosed);
-    auto core = std::move(ready_.front());
-    ready_.pop_front();
-    return std::make_shared<ConnectionHandle>(std::move(core));
+  Result<ConnectionPtr> Accept(const Context& ctx, bool early) {
+    for (;;) {
+      std::unique_lock lock(mutex_);
+      TRY(ready_signal_.Wait(lock, ctx, [&] { return closed_ || !ready_.empty(); }));
+      if (ready_.empty()) return Fail(kErrClosed);
+      auto [core, before_handshake] = std::move(ready_.front());
+      ready_.pop_front();
+      lock.unlock();
+      // One that came early is given to Accept once its handshake is done, if it ever is.
+      if (before_handshake && !early && !core->WaitHandshake(ctx)) {
+        TRY(ctx.Check());
+        continue;
+      }
+      return std::make_shared<ConnectionHandle>(std::move(core));
+    }
   }
 
   void Close() {
@@ -70,11 +79,11 @@ class ListenerState final : public ConnectionIdRegistry,
     const std::lock_guard lock(mutex_);
     connections_.erase(id);
   }
-  void Ready(const std::shared_ptr<Core>& core, bool /*early*/) override {
+  void Ready(const std::shared_ptr<Core>& core, bool early) override {
     {
       const std::lock_guard lock(mutex_);
       if (closed_ || ready_.size() >= kMaxPendingAccepts) return;
-      ready_.push_back(core);
+      ready_.emplace_back(core, early);
     }
     ready_signal_.NotifyAll();
   }
@@ -235,7 +244,7 @@ class ListenerState final : public ConnectionIdRegistry,
   Condition ready_signal_;
   bool closed_ = false;
   std::unordered_map<Bytes, std::shared_ptr<Core>, BytesHash> connections_;
-  std::deque<std::shared_ptr<Core>> ready_;
+  std::deque<std::pair<std::shared_ptr<Core>, bool>> ready_;  // and whether it came early
   TaskGroup group_;
 };
 
@@ -244,8 +253,10 @@ class ListenerHandle final : public Listener {
   explicit ListenerHandle(std::shared_ptr<ListenerState> state) : state_(std::move(state)) {}
   ~ListenerHandle() override { state_->Close(); }
 
-  Result<ConnectionPtr> Accept(const Context& ctx) override { return state_->Accept(ctx); }
-  Result<ConnectionPtr> AcceptEarly(const Context& ctx) override { return state_->Accept(ctx); }
+  Result<ConnectionPtr> Accept(const Context& ctx) override { return state_->Accept(ctx, false); }
+  Result<ConnectionPtr> AcceptEarly(const Context& ctx) override {
+    return state_->Accept(ctx, true);
+  }
   void Close() override { state_->Close(); }
   NetAddr LocalAddr() const override { return state_->LocalAddr(); }
 
@@ -257,12 +268,14 @@ class ListenerHandle final : public Listener {
 
 Result<ListenerPtr> Listen(PacketStreamPtr packets, const tls::ServerConfig& tls,
                            const Config& config) {
-  if (config.allow_0rtt) return Fail("quic: resumption and 0-RTT are not supported yet");
   if (config.versions.empty()) return Fail("quic: no versions to accept");
   for (const uint32_t version : config.versions) {
     if (!IsKnownVersion(version)) return Fail("quic: unsupported version {:#x}", version);
   }
-  auto state = std::make_shared<ListenerState>(std::move(packets), tls, config);
+  tls::ServerConfig with_tickets = tls;
+  // Unless the caller keeps a key, tickets last as long as the listener.
+  if (with_tickets.tickets == nullptr) with_tickets.tickets = std::make_shared<tls::TicketKeys>();
+  auto state = std::make_shared<ListenerState>(std::move(packets), std::move(with_tickets), config);
   state->Start();
   return std::make_shared<ListenerHandle>(std::move(state));
 }

@@ -1,6 +1,7 @@
 #include "core/wire/tls/client_offer.h"
 #include "core/wire/tls/exchange.h"
 #include "core/wire/tls/policy.h"
+#include "core/wire/tls/pre_shared_key.h"
 
 namespace kestrune::tls {
 namespace {
@@ -12,13 +13,17 @@ class Client13 {
 
   Result<Session> Run(Bytes answer) {
     const crypto::Secret shared = TRY(SettleHellos(std::move(answer)));
-    const KeySchedule13 keys(*suite_, shared, transcript());
+    const ByteView psk = state_.resumed ? ByteView(config_.ticket->psk) : ByteView();
+    const KeySchedule13 keys(*suite_, shared, transcript(), psk);
     TRY(channel_.SetReadKeys(Epoch::kHandshake, keys.handshake().server));
     channel_.SetWriteKeys(Epoch::kHandshake, keys.handshake().client);
 
     TRY(TakeEncryptedExtensions());
-    TRY(TakeCertificateRequest());
-    TRY(AuthenticateServer());
+    // A resumption proves the server by the ticket's key.
+    if (!state_.resumed) {
+      TRY(TakeCertificateRequest());
+      TRY(AuthenticateServer());
+    }
     TRY(exchange_.TakeFinished(keys.Finished(Side::kServer, transcript())));
     const TrafficSecrets application = keys.Application(transcript());
     Exporter exporter = keys.MakeExporter(transcript());
@@ -29,7 +34,8 @@ class Client13 {
     TRY(AuthenticateClient());
     exchange_.Send(MakeMessage(MessageType::kFinished, keys.Finished(Side::kClient, transcript())));
     channel_.SetWriteKeys(Epoch::kApplication, application.client);
-    return Session{Side::kClient, std::move(state_), std::move(exporter)};
+    return Session{Side::kClient, std::move(state_), std::move(exporter),
+                   keys.ResumptionMaster(transcript())};
   }
 
  private:
@@ -41,7 +47,7 @@ class Client13 {
     ServerHello hello = TRY(AcceptHello(answer));
     if (hello.IsRetryRequest()) {
       retried_ = true;
-      TRY(offer_.Retry(hello));
+      TRY(offer_.Retry(hello, *suite_, transcript().messages()));
       channel_.WriteChangeCipherSpec();
       channel_.WriteMessage(offer_.message());
       transcript().Add(offer_.hello().Marshal());
@@ -57,6 +63,16 @@ class Client13 {
               .group = share.group,
               .server_name = config_.server_name,
               .ech_accepted = offer_.uses_ech()};
+    if (const Bytes* chosen = hello.extensions.Find(extension::kPreSharedKey)) {
+      // It was offered, or the extension check would have refused it.
+      if (TRY(DecodeSelectedIdentity(*chosen)) != 0) {
+        return Refuse(Alert::kIllegalParameter, "server selected a PSK that was not offered");
+      }
+      if (offer_.psk_suite() == nullptr || offer_.psk_suite()->hash != suite_->hash) {
+        return Refuse(Alert::kIllegalParameter, "server resumed under another hash");
+      }
+      state_.resumed = true;
+    }
     return offer_.Agree(share);
   }
 
@@ -74,8 +90,9 @@ class Client13 {
       return Refuse(Alert::kIllegalParameter, "server did not echo the session id");
     }
     suite_ = suite;
-    CodeList allowed = {extension::kVersions, extension::kKeyShare};
+    CodeList allowed = {extension::kVersions, extension::kKeyShare, extension::kPreSharedKey};
     if (hello.IsRetryRequest()) {
+      allowed.pop_back();
       allowed.insert(allowed.end(), {extension::kCookie, extension::kEch});
       transcript().Restart(*suite);
     }
@@ -93,8 +110,17 @@ class Client13 {
     const Bytes message = TRY(exchange_.Take());
     const Extensions answer = TRY(ParseEncryptedExtensions(message));
     TRY(offer_.CheckExtensions(answer, {kServerName, kGroups, kAlpn, kRecordSizeLimit, kAlpsOld,
-                                        kAlps, kEch, kQuicTransportParameters}));
+                                        kAlps, kEch, kQuicTransportParameters, kEarlyData}));
     state_.alpn = TRY(offer_.SelectedAlpn(answer));
+    if (answer.Has(kEarlyData)) {
+      if (!state_.resumed) {
+        return Refuse(Alert::kIllegalParameter, "server took early data without resuming");
+      }
+      if (state_.alpn != config_.ticket->alpn) {
+        return Refuse(Alert::kIllegalParameter, "server took early data for another protocol");
+      }
+      state_.early_data_accepted = true;
+    }
     if (!config_.quic_transport_parameters.empty()) {
       const Bytes* parameters = answer.Find(kQuicTransportParameters);
       if (parameters == nullptr) {

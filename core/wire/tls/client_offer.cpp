@@ -2,6 +2,7 @@
 
 #include "core/wire/tls/fingerprint.h"
 #include "core/wire/tls/policy.h"
+#include "core/wire/tls/pre_shared_key.h"
 
 namespace kestrune::tls {
 namespace {
@@ -53,6 +54,7 @@ Result<ClientOffer> ClientOffer::New(const ClientConfig& config) {
     return Fail("tls: fingerprint {} does not support TLS 1.3", fingerprint.name);
   }
   TRY(offer.GenerateShares(fingerprint.shares_x25519_key));
+  offer.ChooseTicket();
   if (!config.ech_config_list.empty()) offer.ech_ = TRY(EchClient::New(config.ech_config_list));
 
   if (config.seal_hello) {
@@ -81,18 +83,76 @@ Status ClientOffer::GenerateShares(bool one_x25519_key) {
   return {};
 }
 
-void ClientOffer::Compose() {
+void ClientOffer::ChooseTicket() {
+  const ClientConfig& config = *config_;
+  if (!config.ticket || config.max_version < kVersionTls13 || !config.ech_config_list.empty() ||
+      !draft_.OffersTls13()) {
+    return;
+  }
+  const ClientTicket& ticket = *config.ticket;
+  const CipherSuite* suite = FindCipherSuite(kVersionTls13, ticket.suite);
+  if (suite == nullptr || ticket.Expired(config.now()) ||
+      ticket.server_name != config.server_name) {
+    return;
+  }
+  // The server may resume only under a suite of the ticket's hash.
+  const bool fits = std::any_of(draft_.suites.begin(), draft_.suites.end(), [&](uint16_t id) {
+    const CipherSuite* offered = FindCipherSuite(kVersionTls13, id);
+    return offered != nullptr && offered->hash == suite->hash;
+  });
+  if (!fits) return;
+  psk_suite_ = suite;
+  if (!draft_.extensions.Has(extension::kPskModes)) {
+    draft_.extensions.Set(extension::kPskModes, EncodePskModes(Bytes{kPskDheKe}));
+  }
+  const std::vector<std::string> alpn = draft_.Alpn();
+  early_data_ =
+      config.early_data && !config.quic_transport_parameters.empty() && ticket.max_early_data > 0 &&
+      (ticket.alpn.empty() ? alpn.empty() : std::count(alpn.begin(), alpn.end(), ticket.alpn) > 0);
+  if (early_data_) draft_.extensions.Set(extension::kEarlyData, {});
+}
+
+void ClientOffer::Compose(ByteView transcript) {
   if (ech_) {
     EchClient::Hellos hellos = ech_->Seal(draft_);
     hello_ = std::move(hellos.inner);
     message_ = hellos.outer.Marshal();
   } else {
     hello_ = Padded(draft_);
+    if (psk_suite_ != nullptr) Bind(transcript);
     message_ = hello_.Marshal();
   }
 }
 
-Status ClientOffer::Retry(const ServerHello& request) {
+// The offer goes last, after any padding, and its binder signs all that comes before it.
+void ClientOffer::Bind(ByteView transcript) {
+  const ClientTicket& ticket = *config_->ticket;
+  PskOffer offer;
+  offer.identities = {{ticket.ticket, ticket.ObfuscatedAge(config_->now())}};
+  offer.binders = {Bytes(DigestSize(psk_suite_->hash))};
+  hello_.extensions.Remove(extension::kPreSharedKey);
+  hello_.extensions.list.push_back({extension::kPreSharedKey, offer.Encode()});
+  const Bytes unbound = hello_.Marshal();
+  Bytes messages = ToBytes(transcript);
+  Append(messages, ByteView(unbound).first(unbound.size() - offer.BindersSize()));
+  offer.binders[0] =
+      PskBinder(*psk_suite_, EarlySecret(*psk_suite_, ticket.psk).BinderKey(), messages);
+  hello_.extensions.list.back().body = offer.Encode();
+}
+
+std::optional<TrafficSecret> ClientOffer::EarlyTrafficSecret() const {
+  if (!early_data_ || psk_suite_ == nullptr) return std::nullopt;
+  Transcript transcript;
+  transcript.Add(hello_.Marshal());
+  return EarlySecret(*psk_suite_, config_->ticket->psk).ClientEarlyTraffic(transcript);
+}
+
+Status ClientOffer::Retry(const ServerHello& request, const CipherSuite& suite,
+                          ByteView transcript) {
+  // Early data never survives a request to retry, and the ticket only under its own hash.
+  draft_.extensions.Remove(extension::kEarlyData);
+  early_data_ = false;
+  if (psk_suite_ != nullptr && psk_suite_->hash != suite.hash) psk_suite_ = nullptr;
   const Bytes* cookie = request.extensions.Find(extension::kCookie);
   const Bytes* wanted = request.extensions.Find(extension::kKeyShare);
   if (cookie == nullptr && wanted == nullptr) {
@@ -110,7 +170,7 @@ Status ClientOffer::Retry(const ServerHello& request) {
     draft_.extensions.Set(extension::kKeyShare, EncodeClientShares({{group, {}}}));
     TRY(GenerateShares(false));
   }
-  Compose();
+  Compose(transcript);
   return {};
 }
 
@@ -178,6 +238,7 @@ Result<size_t> ClientOffer::RecordLimit(const Extensions& answer, uint16_t versi
 Result<Session> RunClientHandshake(HandshakeChannel& channel, const ClientConfig& config) {
   ClientOffer offer = TRY(ClientOffer::New(config));
   channel.WriteMessage(offer.message());
+  if (auto early = offer.EarlyTrafficSecret()) channel.SetEarlyKeys(*early);
   Bytes answer = TRY(channel.ReadMessage());
   const ServerHello hello = TRY(ServerHello::Parse(answer));
   const uint16_t version = TRY(offer.SelectedSuite(hello))->version;

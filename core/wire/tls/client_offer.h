@@ -19,9 +19,14 @@ class ClientOffer {
   // The message that goes on the wire.
   const Bytes& message() const { return message_; }
   bool uses_ech() const { return ech_.has_value(); }
+  // The suite of the ticket that the hello offers to resume with; null when it offers none.
+  const CipherSuite* psk_suite() const { return psk_suite_; }
+  // The keys of early data, where the hello offers it.
+  std::optional<TrafficSecret> EarlyTrafficSecret() const;
 
-  // Turns the offer into the second one, as the server requested.
-  Status Retry(const ServerHello& request);
+  // Turns the offer into the second one, as the server requested with the suite it chose. The
+  // transcript ends with the request.
+  Status Retry(const ServerHello& request, const CipherSuite& suite, ByteView transcript);
 
   // The suite, and with it the version, that the server selected.
   Result<const CipherSuite*> SelectedSuite(const ServerHello& answer) const;
@@ -35,7 +40,10 @@ class ClientOffer {
  private:
   explicit ClientOffer(const ClientConfig& config) : config_(&config) {}
   Status GenerateShares(bool one_x25519_key);
-  void Compose();
+  void ChooseTicket();
+  // `transcript` holds what comes before the hello, for its binder.
+  void Compose(ByteView transcript = {});
+  void Bind(ByteView transcript);
 
   const ClientConfig* config_;
   ClientHello draft_;  // before padding and ECH
@@ -43,6 +51,8 @@ class ClientOffer {
   Bytes message_;
   std::vector<KeyShare> shares_;
   std::optional<EchClient> ech_;
+  const CipherSuite* psk_suite_ = nullptr;
+  bool early_data_ = false;
 };
 
 // The two continuations of RunClientHandshake, from the server's first answer on.

@@ -3,18 +3,22 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/wire/crypto/secret.h"
 #include "core/wire/tls/certificate.h"
 #include "core/wire/tls/protocol.h"
+#include "core/wire/tls/ticket.h"
 
 namespace kestrune::tls {
 
 struct ClientHello;
 struct Fingerprint;
 class KeyShare;
+class TicketKeys;
 
 using Clock = std::function<WallTime()>;
 // Gives the key pair for one handshake. It may wait.
@@ -58,6 +62,14 @@ struct ClientConfig {
   // asks for TLS 1.3 alone, with no session id, and a server that sends none of its own fails the
   // handshake. The server's are in ConnectionState.
   Bytes quic_transport_parameters;
+
+  // A ticket from an earlier connection to the same server, offered for resuming. A server that
+  // declines it gets a full handshake. Not offered with ECH.
+  std::optional<ClientTicket> ticket;
+  // Offers early data under `ticket`, where the ticket allows it. Only QUIC can send it, in packets
+  // of its own: the handshake then gives the channel early keys at once, and never ends the early
+  // data with a message.
+  bool early_data = false;
 };
 
 enum class ClientAuthType { kNone, kRequest, kRequireAny, kVerifyIfGiven, kRequireAndVerify };
@@ -87,6 +99,13 @@ struct ServerConfig {
   // For a handshake that QUIC carries: sees the client's transport parameters and gives ours for
   // EncryptedExtensions. A client that sends none fails the handshake.
   std::function<Result<Bytes>(ByteView client_parameters)> quic_transport_parameters;
+
+  // Opens the tickets of clients that resume; null resumes none. Not with client certificates,
+  // which a resumption would not check again.
+  std::shared_ptr<TicketKeys> tickets;
+  // Decides on early data from a client that resumes, once the ticket has been found fresh and
+  // unused: it sees what the ticket was issued with. Null takes none.
+  std::function<bool(ByteView application_data)> accept_early_data;
 };
 
 // What a handshake settled on.
@@ -102,6 +121,9 @@ struct ConnectionState {
   bool ech_accepted = false;
   // The peer's, where QUIC carried the handshake.
   Bytes quic_transport_parameters;
+  // Whether the handshake resumed with a ticket, and whether the server took the early data.
+  bool resumed = false;
+  bool early_data_accepted = false;
 };
 
 }  // namespace kestrune::tls

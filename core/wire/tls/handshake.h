@@ -26,6 +26,9 @@ class HandshakeChannel {
   // Fails if bytes that were protected by the old keys are still unread.
   virtual Status SetReadKeys(Epoch epoch, const TrafficSecret& secret) = 0;
   virtual void SetWriteKeys(Epoch epoch, const TrafficSecret& secret) = 0;
+  // The keys of early data: the client writes under them, the server reads. Given only where
+  // early data was offered and, for the server, taken.
+  virtual void SetEarlyKeys(const TrafficSecret& /*secret*/) {}
 
   // The rest matters only where there are records.
   virtual void SetVersion(uint16_t /*version*/) {}
@@ -38,6 +41,8 @@ struct Session {
   Side side = Side::kClient;
   ConnectionState state;
   Exporter exporter;
+  // Where the keys of the tickets for this connection come from (TLS 1.3).
+  crypto::Secret resumption_master;
 };
 
 Result<Session> RunClientHandshake(HandshakeChannel& channel, const ClientConfig& config);

@@ -59,12 +59,25 @@ Secret ExpandLabel(Hash hash, ByteView secret, std::string_view label, ByteView 
   return crypto::HkdfExpand(hash, secret, info.view(), size);
 }
 
+EarlySecret::EarlySecret(const CipherSuite& suite, ByteView psk) : suite_(suite) {
+  const Bytes zeros(DigestSize(suite.hash));
+  secret_ = crypto::HkdfExtract(suite.hash, psk.empty() ? ByteView(zeros) : psk, {});
+}
+
+Secret EarlySecret::BinderKey() const {
+  return DeriveSecret(suite_.hash, secret_, "res binder", {});
+}
+
+TrafficSecret EarlySecret::ClientEarlyTraffic(const Transcript& transcript) const {
+  return {&suite_, DeriveSecret(suite_.hash, secret_, "c e traffic", transcript.messages())};
+}
+
 KeySchedule13::KeySchedule13(const CipherSuite& suite, ByteView shared_secret,
-                             const Transcript& transcript)
+                             const Transcript& transcript, ByteView psk)
     : suite_(suite) {
   const Hash hash = suite.hash;
   const Bytes zeros(DigestSize(hash));
-  const Secret stage = NextStage(hash, crypto::HkdfExtract(hash, zeros, {}), shared_secret);
+  const Secret stage = NextStage(hash, EarlySecret(suite, psk).secret(), shared_secret);
   handshake_ = {{&suite, DeriveSecret(hash, stage, "c hs traffic", transcript.messages())},
                 {&suite, DeriveSecret(hash, stage, "s hs traffic", transcript.messages())}};
   master_ = NextStage(hash, stage, zeros);
@@ -83,6 +96,14 @@ TrafficSecrets KeySchedule13::Application(const Transcript& transcript) const {
 
 Exporter KeySchedule13::MakeExporter(const Transcript& transcript) const {
   return {&suite_, DeriveSecret(suite_.hash, master_, "exp master", transcript.messages())};
+}
+
+Secret KeySchedule13::ResumptionMaster(const Transcript& transcript) const {
+  return DeriveSecret(suite_.hash, master_, "res master", transcript.messages());
+}
+
+Secret TicketPsk(const CipherSuite& suite, ByteView resumption_master, ByteView nonce) {
+  return ExpandLabel(suite.hash, resumption_master, "resumption", nonce, DigestSize(suite.hash));
 }
 
 void KeySchedule12::DeriveMaster(ByteView shared_secret, const Transcript& transcript,

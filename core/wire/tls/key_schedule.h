@@ -46,22 +46,45 @@ struct Exporter {
 crypto::Secret ExpandLabel(crypto::Hash hash, ByteView secret, std::string_view label,
                            ByteView context, size_t size);
 
+// The first stage of the TLS 1.3 schedule: from a key that the two ends share from before, or from
+// none.
+class EarlySecret {
+ public:
+  EarlySecret(const CipherSuite& suite, ByteView psk);
+
+  const crypto::Secret& secret() const { return secret_; }
+  // What a resumption's binders are made with.
+  crypto::Secret BinderKey() const;
+  // What protects the client's early data; the transcript ends with its ClientHello.
+  TrafficSecret ClientEarlyTraffic(const Transcript& transcript) const;
+
+ private:
+  const CipherSuite& suite_;
+  crypto::Secret secret_;
+};
+
 class KeySchedule13 {
  public:
-  // The transcript ends with the ServerHello.
-  KeySchedule13(const CipherSuite& suite, ByteView shared_secret, const Transcript& transcript);
+  // The transcript ends with the ServerHello. `psk` is the key of a resumption, if any.
+  KeySchedule13(const CipherSuite& suite, ByteView shared_secret, const Transcript& transcript,
+                ByteView psk = {});
 
   const TrafficSecrets& handshake() const { return handshake_; }
   Bytes Finished(Side side, const Transcript& transcript) const;
   // For these the transcript ends with the server's Finished.
   TrafficSecrets Application(const Transcript& transcript) const;
   Exporter MakeExporter(const Transcript& transcript) const;
+  // Where the keys of later resumptions come from; the transcript ends with the client's Finished.
+  crypto::Secret ResumptionMaster(const Transcript& transcript) const;
 
  private:
   const CipherSuite& suite_;
   TrafficSecrets handshake_;
   crypto::Secret master_;
 };
+
+// The key of one ticket, from the connection's resumption master secret and the ticket's nonce.
+crypto::Secret TicketPsk(const CipherSuite& suite, ByteView resumption_master, ByteView nonce);
 
 class KeySchedule12 {
  public:

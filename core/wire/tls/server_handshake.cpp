@@ -2,6 +2,8 @@
 #include "core/wire/tls/exchange.h"
 #include "core/wire/tls/key_share.h"
 #include "core/wire/tls/policy.h"
+#include "core/wire/tls/pre_shared_key.h"
+#include "core/wire/tls/session_ticket.h"
 #include "core/wire/tls/signature.h"
 #include "platform/random.h"
 
@@ -22,24 +24,27 @@ class Server13 {
     channel_.SetVersion(kVersionTls13);
     TRY(Negotiate());
     if (hello_.Share(state_.group).empty()) TRY(RequestRetry());
-    const KeyPair pair = TRY(ChooseCertificate(config_, hello_));
+    TRY(TryResume());
+    std::optional<KeyPair> pair;
+    if (!state_.resumed) pair = TRY(ChooseCertificate(config_, hello_));
 
     const crypto::Secret shared = TRY(SendHello());
-    const KeySchedule13 keys(*suite_, shared, transcript());
+    const KeySchedule13 keys(*suite_, shared, transcript(), psk_);
     TRY(channel_.SetReadKeys(Epoch::kHandshake, keys.handshake().client));
     channel_.SetWriteKeys(Epoch::kHandshake, keys.handshake().server);
 
     TRY(SendEncryptedExtensions());
-    TRY(AuthenticateServer(pair));
+    if (pair) TRY(AuthenticateServer(*pair));
     exchange_.Send(MakeMessage(MessageType::kFinished, keys.Finished(Side::kServer, transcript())));
     const TrafficSecrets application = keys.Application(transcript());
     Exporter exporter = keys.MakeExporter(transcript());
     channel_.SetWriteKeys(Epoch::kApplication, application.server);
 
-    TRY(AuthenticateClient());
+    if (pair) TRY(AuthenticateClient());
     TRY(exchange_.TakeFinished(keys.Finished(Side::kClient, transcript())));
     TRY(channel_.SetReadKeys(Epoch::kApplication, application.client));
-    return Session{Side::kServer, std::move(state_), std::move(exporter)};
+    return Session{Side::kServer, std::move(state_), std::move(exporter),
+                   keys.ResumptionMaster(transcript())};
   }
 
  private:
@@ -103,6 +108,7 @@ class Server13 {
   }
 
   Status RequestRetry() {
+    retried_ = true;
     transcript().Restart(*suite_);
     Send(NewHello(ServerHello::kRetryRandom, EncodeCode(state_.group)));
     const ClientHello first = hello_;
@@ -116,11 +122,59 @@ class Server13 {
     return {};
   }
 
+  // Takes the client's ticket if it is one of ours and its binder holds; a ticket that is not goes
+  // unused, and the handshake is a full one.
+  Status TryResume() {
+    const Bytes* body = hello_.extensions.Find(extension::kPreSharedKey);
+    if (body == nullptr) return {};
+    if (hello_.extensions.list.back().type != extension::kPreSharedKey) {
+      return Refuse(Alert::kIllegalParameter, "pre_shared_key is not the last extension");
+    }
+    const Bytes* modes = hello_.extensions.Find(extension::kPskModes);
+    if (modes == nullptr) return Refuse(Alert::kMissingExtension, "PSK without its modes");
+    const Bytes allowed = TRY(DecodePskModes(*modes));
+    const PskOffer offer = TRY(PskOffer::Decode(*body));
+    if (config_.tickets == nullptr || config_.client_auth != ClientAuthType::kNone ||
+        ech_.accepted() || std::count(allowed.begin(), allowed.end(), kPskDheKe) == 0) {
+      return {};
+    }
+    auto contents = config_.tickets->Open(offer.identities[0].identity);
+    if (!contents) return {};
+    const CipherSuite* suite = FindCipherSuite(kVersionTls13, contents->suite);
+    const WallTime now = config_.now();
+    if (suite == nullptr || suite->hash != suite_->hash || now < contents->issued ||
+        now >= contents->issued + std::chrono::seconds(contents->lifetime_seconds) ||
+        contents->server_name != state_.server_name) {
+      return {};
+    }
+    // The hello is the transcript's last message, and the binders its last bytes.
+    const ByteView messages = transcript().messages();
+    const ByteView bound = messages.first(messages.size() - offer.BindersSize());
+    const EarlySecret early(*suite_, contents->psk);
+    if (!crypto::ConstantTimeEqual(PskBinder(*suite_, early.BinderKey(), bound),
+                                   offer.binders[0])) {
+      return Refuse(Alert::kDecryptError, "PSK binder does not verify");
+    }
+    psk_ = std::move(contents->psk);
+    state_.resumed = true;
+
+    const uint32_t age = offer.identities[0].obfuscated_ticket_age - contents->age_add;
+    if (!retried_ && hello_.extensions.Has(extension::kEarlyData) &&
+        contents->max_early_data != 0 && state_.alpn == contents->alpn &&
+        config_.accept_early_data && config_.accept_early_data(contents->application_data) &&
+        config_.tickets->ClaimEarlyData(*contents, age, now)) {
+      state_.early_data_accepted = true;
+      channel_.SetEarlyKeys(early.ClientEarlyTraffic(transcript()));
+    }
+    return {};
+  }
+
   // Gives the shared secret.
   Result<crypto::Secret> SendHello() {
     crypto::Encapsulation answer = TRY(AnswerKeyShare(state_.group, hello_.Share(state_.group)));
     ServerHello hello =
         NewHello(platform::RandomArray<32>(), EncodeServerShare({state_.group, answer.ciphertext}));
+    if (state_.resumed) hello.extensions.Set(extension::kPreSharedKey, EncodeSelectedIdentity(0));
     if (overrides_.edit_hello) overrides_.edit_hello(hello);
     Send(std::move(hello));
     return std::move(answer.secret);
@@ -130,6 +184,7 @@ class Server13 {
     Extensions answer;
     if (!state_.alpn.empty()) answer.Set(extension::kAlpn, EncodeAlpn({state_.alpn}));
     if (auto configs = ech_.RetryConfigs()) answer.Set(extension::kEch, std::move(*configs));
+    if (state_.early_data_accepted) answer.Set(extension::kEarlyData, {});
     if (config_.quic_transport_parameters) {
       const Bytes* theirs = hello_.extensions.Find(extension::kQuicTransportParameters);
       if (theirs == nullptr) {
@@ -177,6 +232,8 @@ class Server13 {
   ConnectionState state_;
   const CipherSuite* suite_ = nullptr;
   bool answered_ = false;
+  bool retried_ = false;
+  crypto::Secret psk_;
 };
 
 }  // namespace

@@ -1,11 +1,11 @@
-#include "core/wire/quic/session_cache.h"
+#include "core/wire/tls/session_cache.h"
 
 #include <deque>
 #include <list>
 #include <mutex>
 #include <unordered_map>
 
-namespace kestrune::quic {
+namespace kestrune::tls {
 namespace {
 
 constexpr size_t kSessionsPerKey = 4;
@@ -62,4 +62,11 @@ std::shared_ptr<SessionCache> NewSessionCache(size_t capacity) {
   return std::make_shared<LruSessionCache>(capacity);
 }
 
-}  // namespace kestrune::quic
+std::string SessionKey(std::string_view server_name, const std::vector<std::string>& alpn) {
+  // Neither a name nor a protocol holds a zero byte.
+  std::string key(server_name);
+  for (const std::string& protocol : alpn) key += '\0' + protocol;
+  return key;
+}
+
+}  // namespace kestrune::tls

@@ -1,8 +1,8 @@
-#include "core/wire/quic/session_cache.h"
+#include "core/wire/tls/session_cache.h"
 
 #include <gtest/gtest.h>
 
-namespace kestrune::quic {
+namespace kestrune::tls {
 namespace {
 
 TEST(SessionCache, GivesEachSessionOnceNewestFirst) {
@@ -26,4 +26,4 @@ TEST(SessionCache, DropsTheLeastRecentlyUsedKey) {
 }
 
 }  // namespace
-}  // namespace kestrune::quic
+}  // namespace kestrune::tls
