@@ -7,6 +7,7 @@
 #include "core/wire/quic/handles.h"
 #include "core/wire/tls/fingerprint.h"
 #include "core/wire/tls/hello.h"
+#include "core/wire/tls/session_cache.h"
 #include "platform/files.h"
 #include "platform/random.h"
 #include "tests/interop/quic/h3_fetch.h"
@@ -53,7 +54,8 @@ class QuicClientInteropTest : public testing::Test {
     if (!WaitForUdpPort(port_)) throw std::runtime_error("gtlsserver: " + server_->Errors());
   }
 
-  Result<quic::ConnectionPtr> Dial(const quic::Config& config, const char* fingerprint = nullptr) {
+  Result<quic::ConnectionPtr> Dial(const quic::Config& config, const char* fingerprint = nullptr,
+                                   bool early = false) {
     auto packets = TRY(ListenUdp(Loopback()));
     tls::ClientConfig tls = authority_.ClientConfig("localhost");
     tls.alpn = {"h3"};
@@ -66,7 +68,7 @@ class QuicClientInteropTest : public testing::Test {
       });
     }
     return quic::Dial(Context().WithTimeout(std::chrono::seconds(10)), packets, Loopback(port_),
-                      tls, config);
+                      tls, config, early);
   }
 
   const TempDir files_;
@@ -129,6 +131,27 @@ TEST_P(QuicClientRowTest, DownloadsAMegabyte) {
   EXPECT_GT(stats.packets_sent, 10u);
   EXPECT_GT(stats.smoothed_rtt, Duration::zero());
   connection->CloseWithError(0, "");
+}
+
+TEST_F(QuicClientInteropTest, ResumesAndSendsItsRequestIn0Rtt) {
+  StartServer();
+  quic::Config config;
+  config.session_cache = tls::NewSessionCache();
+  {
+    const quic::ConnectionPtr first = Must(Dial(config, nullptr, true));
+    EXPECT_FALSE(first->State().tls.resumed);
+    // The ticket comes after the handshake; a whole download leaves time for it.
+    EXPECT_EQ(Must(FetchOverH3(*first, "localhost", "/file")).size(), body_.size());
+    first->CloseWithError(0, "");
+  }
+  const quic::ConnectionPtr second = Must(Dial(config, nullptr, true));
+  EXPECT_FALSE(second->State().handshake_complete);
+  const Bytes body = Must(FetchOverH3(*second, "localhost", "/file"));
+  EXPECT_TRUE(body == body_);
+  ASSERT_OK(second->WaitHandshake(Context().WithTimeout(std::chrono::seconds(5))));
+  EXPECT_TRUE(second->State().tls.resumed);
+  EXPECT_TRUE(second->State().used_0rtt);
+  second->CloseWithError(0, "");
 }
 
 TEST_F(QuicClientInteropTest, FailsWhenTheServerHasNoneOfOurVersions) {

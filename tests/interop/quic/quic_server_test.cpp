@@ -109,6 +109,23 @@ TEST_P(QuicServerRowTest, ServesAMegabyte) {
   }
 }
 
+TEST_F(QuicServerInteropTest, TakesTheRequestOfAResumingClientIn0Rtt) {
+  quic::Config config;
+  config.allow_0rtt = true;
+  Serve(config);
+  // The first run keeps the ticket and our transport parameters in these; the second sends its
+  // request in 0-RTT with them.
+  const std::vector<std::string> resume = {"--session-file=" + (files_ / "session").string(),
+                                           "--tp-file=" + (files_ / "parameters").string()};
+  EXPECT_TRUE(Must(Fetch(resume)) == body_);
+  ASSERT_TRUE(last_ != nullptr);
+  EXPECT_FALSE(last_->State().tls.resumed);
+  EXPECT_TRUE(Must(Fetch(resume)) == body_);
+  EXPECT_EQ(accepted_, 2);
+  EXPECT_TRUE(last_->State().tls.resumed);
+  EXPECT_TRUE(last_->State().used_0rtt);
+}
+
 TEST_F(QuicServerInteropTest, AnswersAnUnknownVersionWithTheOnesItHas) {
   Serve({});
   // This client makes no second attempt; it shows what it was offered, and gives up.
