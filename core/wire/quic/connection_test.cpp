@@ -286,6 +286,50 @@ TEST_F(QuicPairTest, ClosingAStreamEndsAPendingReadAndSendsItsEnd) {
   EXPECT_EQ(AsText(Must(ReadAll(*in, 100))), "last words");
 }
 
+TEST_F(QuicPairTest, AStreamResetBothWaysReadsAsItsResetNotItsEnd) {
+  StartServer({});
+  const ConnectionPtr client = Must(Dial({}));
+  const ConnectionPtr server = Accept();
+  const StreamPtr out = Must(client->OpenStream());
+  ASSERT_OK(out->Write(AsBytes("partial")));
+  const StreamPtr in = Must(server->AcceptStream(Context().WithTimeout(5s)));
+  in->CancelWrite(5);
+  out->CancelWrite(6);
+  in->SetReadDeadline(After(5s));
+  uint8_t buffer[16];
+  Result<size_t> read = in->Read(buffer);
+  while (read) read = in->Read(buffer);
+  EXPECT_TRUE(test::FailedWith(read, kErrStreamReset)) << test::ErrorText(read);
+  // Both resets have been acknowledged by now, and the stream is done with on both sides.
+  out->SetReadDeadline(After(5s));
+  ASSERT_TRUE(test::WaitFor([&] { return out->ResetCode().has_value(); }));
+  (void)Sleep(Context(), 100ms);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_TRUE(test::FailedWith(out->Read(buffer), kErrStreamReset)) << i;
+    EXPECT_TRUE(test::FailedWith(in->Read(buffer), kErrStreamReset)) << i;
+  }
+  EXPECT_EQ(out->ResetCode(), 5u);
+}
+
+TEST_F(QuicPairTest, ClosingTheListenerEndsWhatItAccepted) {
+  StartServer({});
+  const ConnectionPtr client = Must(Dial({}));
+  const ConnectionPtr server = Accept();
+  const StreamPtr out = Must(client->OpenStream());
+  ASSERT_OK(out->Write(AsBytes("x")));
+  const StreamPtr in = Must(server->AcceptStream(Context().WithTimeout(5s)));
+  listener_->Close();
+  EXPECT_TRUE(test::WaitFor([&] { return server->context().IsDone(); }));
+  EXPECT_TRUE(server->Reason().has_value());
+  uint8_t buffer[4];
+  in->SetReadDeadline(After(5s));
+  Result<size_t> read = in->Read(buffer);
+  while (read) read = in->Read(buffer);
+  EXPECT_FALSE(read.error().Is(kErrTimeout)) << test::ErrorText(read);
+  // The client hears of it.
+  EXPECT_TRUE(test::WaitFor([&] { return client->Reason().has_value(); }));
+}
+
 TEST_F(QuicPairTest, ResetAndStopSendingReachThePeerWithTheirCodes) {
   StartServer({});
   const ConnectionPtr client = Must(Dial({}));

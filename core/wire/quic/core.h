@@ -151,9 +151,9 @@ struct StreamState {
 
   // Everything, the end included, has been acknowledged, or the stream was reset.
   bool SendDone() const { return !can_send || reset_acked || (fin_acked && send_base == send_end); }
-  bool ReceiveDone() const {
-    return !can_receive || fin_read || peer_reset_code.has_value() || read_canceled;
-  }
+  // A reset from the peer is kept until the application lets go of the stream, so that its reads
+  // go on failing rather than find no stream and read as its end.
+  bool ReceiveDone() const { return !can_receive || fin_read || read_canceled; }
 };
 
 struct PeerConnectionId {
@@ -242,6 +242,8 @@ class Core : public std::enable_shared_from_this<Core> {
   size_t MaxDatagramPayload() const;
 
   void CloseWithError(uint64_t code, std::string_view reason);
+  // Sends a pending close at once, on the caller's task, for an owner about to close the socket.
+  void FlushClose();
   std::optional<CloseReason> Reason() const;
   const Context& context() const { return group_.context(); }
   ConnectionState State() const;

@@ -79,6 +79,20 @@ void Core::SendLoop() {
   group_.Cancel();
 }
 
+void Core::FlushClose() {
+  std::vector<Buffer> datagrams;
+  PacketStreamPtr packets;
+  NetAddr peer;
+  {
+    const std::lock_guard lock(mutex_);
+    if (!close_pending_ || finished_) return;
+    datagrams = BuildDatagrams(Now(), 1);
+    packets = settings_.packets;
+    peer = peer_;
+  }
+  for (const Buffer& datagram : datagrams) (void)packets->WriteTo(datagram.view(), peer);
+}
+
 bool Core::HasControlWork() const {
   if (handshake_done_pending_ || max_data_pending_ || path_response_ || !retire_pending_.empty() ||
       keep_alive_pending_ || max_streams_pending_[0] || max_streams_pending_[1] ||

@@ -64,7 +64,15 @@ class ListenerState final : public ConnectionIdRegistry,
       ready_.clear();
     }
     ready_signal_.NotifyAll();
-    for (auto& core : cores) core->CloseWithError(0, "");
+    // Each is in the table under several ids. Its close goes out before the socket does, and it
+    // ends at once, since it could send nothing more.
+    std::sort(cores.begin(), cores.end());
+    cores.erase(std::unique(cores.begin(), cores.end()), cores.end());
+    for (auto& core : cores) {
+      core->CloseWithError(0, "");
+      core->FlushClose();
+      core->Abandon(Error(kErrClosed));
+    }
     group_.Cancel();
     packets_->Close();
   }
