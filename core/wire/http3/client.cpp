@@ -18,7 +18,14 @@ Result<MessageStreamPtr> Client::Send(const Context& ctx, const Request& request
     datagrams = peer.h3_datagram && session_->settings().h3_datagram;
   }
   TRY(request.head.Validate(), "http3");
+  if (session_->GoawayId()) return Fail(kErrGoingAway);
   quic::StreamPtr stream = TRY(session_->connection().OpenStreamSync(ctx));
+  if (auto last = session_->GoawayId(); last && static_cast<uint64_t>(stream->id()) >= *last) {
+    // The GOAWAY came while the stream opened: the server would not take it.
+    stream->CancelWrite(ApplicationCode(Error(kErrRequestCancelled)));
+    stream->CancelRead(ApplicationCode(Error(kErrRequestCancelled)));
+    return Fail(kErrGoingAway);
+  }
   if (datagrams) session_->RegisterDatagrams(static_cast<uint64_t>(stream->id()));
   auto message = std::make_shared<MessageStream>(session_, std::move(stream));
   if (Status written = message->WriteHeaders(RequestFields(request)); !written) {

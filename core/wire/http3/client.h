@@ -11,6 +11,8 @@ namespace kestrune::http3 {
 
 inline constexpr ErrorCode kErrExtendedConnectRefused{
     "http3: the server does not allow extended CONNECT"};
+// The server said GOAWAY: a new request needs another connection.
+inline constexpr ErrorCode kErrGoingAway{"http3: the server is going away"};
 
 class Client {
  public:
@@ -20,7 +22,8 @@ class Client {
   // Sends the request's head. The caller writes the body to the stream and ends it with
   // CloseWrite, then reads the response with ReadResponse. An extended CONNECT first waits for the
   // server's SETTINGS and fails with kErrExtendedConnectRefused unless they allow it; its stream
-  // then also carries the request's datagrams.
+  // then also carries the request's datagrams. Once the server has said GOAWAY, fails with
+  // kErrGoingAway.
   Result<MessageStreamPtr> Send(const Context& ctx, const Request& request);
   // The final response's head; interim ones are skipped. The body must then have the length that
   // the head declares.

@@ -11,6 +11,7 @@
 #include "tests/support/result_matchers.h"
 #include "tests/support/servers.h"
 #include "tests/support/tls/test_authority.h"
+#include "tests/support/wait_for.h"
 
 namespace kestrune::http3 {
 namespace {
@@ -260,16 +261,45 @@ TEST_F(Http3Test, AMalformedRequestIsResetWithAMessageError) {
     ASSERT_TRUE(raw->Write(Frame(kHeaders, EncodeFieldSection(c.fields))));
     uint8_t buffer[64];
     auto read = raw->Read(buffer);
-    // No response: the stream is reset with the code of a malformed message. (The transport may
-    // have forgotten a stream reset both ways by the time the read looks, and then reads its end.)
+    // No response: the stream is reset with the code of a malformed message.
     ASSERT_FALSE(read) << c.what;
-    if (!read.error().Is(kErrEof)) {
-      EXPECT_TRUE(read.error().Is(quic::kErrStreamReset)) << c.what << ": " << read.error().text();
-      EXPECT_EQ(raw->ResetCode(), 0x10eu) << c.what;
-    }
+    EXPECT_TRUE(read.error().Is(quic::kErrStreamReset)) << c.what << ": " << read.error().text();
+    EXPECT_EQ(raw->ResetCode(), 0x10eu) << c.what;
   }
   // The connection lives on.
   EXPECT_EQ(Must(client_->Fetch(ctx_, Get("/bytes/10"))).body.size(), 10u);
+}
+
+TEST(Http3GoawayTest, NoNewRequestGoesAfterTheServersGoaway) {
+  const test::TestAuthority authority;
+  tls::ServerConfig tls = authority.ServerConfig({"localhost"});
+  tls.alpn = {"h3"};
+  const quic::ListenerPtr listener = Must(quic::Listen(Must(ListenUdp(test::Loopback())), tls, {}));
+  tls::ClientConfig client_tls = authority.ClientConfig("localhost");
+  client_tls.alpn = {"h3"};
+  const quic::ConnectionPtr connection =
+      Must(quic::Dial(Context().WithTimeout(std::chrono::seconds(10)),
+                      Must(ListenUdp(test::Loopback())), listener->LocalAddr(), client_tls, {}));
+  const quic::ConnectionPtr server = Must(listener->Accept(Context().WithTimeout(10s)));
+  // A server of few words: its SETTINGS, then a GOAWAY that takes the first request still.
+  const quic::StreamPtr control = Must(server->OpenUniStream());
+  Bytes said = {0x00};
+  Append(said, Frame(kSettings, {}));
+  ASSERT_OK(control->Write(said));
+  const std::unique_ptr<Client> client = Must(Client::New(connection));
+  Request request;
+  request.head.method = "GET";
+  request.head.target = "/";
+  request.head.host = "localhost";
+  const Context ctx = Context().WithTimeout(10s);
+  Must(client->Send(ctx, request));
+  ASSERT_OK(control->Write(Frame(kGoaway, Bytes{4})));
+  ASSERT_TRUE(test::WaitFor([&] { return client->session().GoawayId().has_value(); }));
+  EXPECT_TRUE(test::FailedWith(client->Send(ctx, request), kErrGoingAway));
+  // A later GOAWAY may not take back what an earlier one refused.
+  ASSERT_OK(control->Write(Frame(kGoaway, Bytes{8})));
+  EXPECT_TRUE(test::WaitFor([&] { return connection->Reason().has_value(); }));
+  listener->Close();
 }
 
 }  // namespace

@@ -107,6 +107,11 @@ Result<Settings> Session::PeerSettings(const Context& ctx) {
   return Fail(kErrClosedCriticalStream);
 }
 
+std::optional<uint64_t> Session::GoawayId() {
+  std::lock_guard lock(mutex_);
+  return goaway_id_;
+}
+
 void Session::ReadUniStream(const quic::StreamPtr& stream) {
   FrameReader reader(*stream);
   auto type = reader.ReadVarint();
@@ -174,6 +179,12 @@ Status Session::ReadControlStream(FrameReader& reader) {
         // A server's GOAWAY names a request stream; nothing of ours is pushed to cancel.
         if (header->type == kGoaway && side_ == Side::kClient && *id % 4 != 0) return Fail(kErrId);
         if (header->type == kCancelPush) return Fail(kErrId);
+        if (side_ == Side::kClient) {
+          // A server may lower the id in a later GOAWAY, never raise it.
+          std::lock_guard lock(mutex_);
+          if (goaway_id_ && *id > *goaway_id_) return Fail(kErrId);
+          goaway_id_ = *id;
+        }
         break;
       }
       case kMaxPushId:

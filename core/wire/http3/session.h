@@ -36,6 +36,8 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // The peer's SETTINGS, once they have come.
   Result<Settings> PeerSettings(const Context& ctx);
+  // The id in the server's latest GOAWAY: it takes no request on that stream or a later one.
+  std::optional<uint64_t> GoawayId();
   quic::Connection& connection() { return *connection_; }
   const Settings& settings() const { return ours_; }
 
@@ -75,6 +77,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::mutex mutex_;
   Condition settings_arrived_;
   std::optional<Settings> peer_settings_;
+  std::optional<uint64_t> goaway_id_;
   std::optional<Error> failure_;
   bool have_control_ = false;
   bool have_encoder_ = false;
