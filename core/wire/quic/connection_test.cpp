@@ -533,6 +533,72 @@ TEST_F(QuicPairTest, ControllersChangeMidTransferAndHearOfEarlierPackets) {
   EXPECT_GE(stats.path_mtu, 1252u);
 }
 
+// Sends, while told to, through another socket, as an attacker who rewrites the client's address
+// would: what the server sends there never reaches the client.
+class DivertingPackets final : public PacketStreamWrapper {
+ public:
+  DivertingPackets(PacketStreamPtr inner, PacketStreamPtr relay)
+      : PacketStreamWrapper(std::move(inner)), relay_(std::move(relay)) {}
+
+  Status WriteTo(ByteView payload, const NetAddr& to) override {
+    if (!divert) return inner_->WriteTo(payload, to);
+    diverted += payload.size();
+    return relay_->WriteTo(payload, to);
+  }
+
+  std::atomic<bool> divert = false;
+  std::atomic<uint64_t> diverted = 0;
+
+ private:
+  PacketStreamPtr relay_;
+};
+
+TEST_F(QuicPairTest, AServerSendsLittleToANewAddressUntilItAnswersAChallenge) {
+  StartServer({});
+  const PacketStreamPtr relay = Must(ListenUdp(test::Loopback()));
+  std::atomic<uint64_t> at_relay = 0;
+  TaskGroup victim;
+  victim.Spawn([&] {
+    while (auto packet = relay->ReadPacket()) at_relay += packet->data.size();
+  });
+  auto diverting = std::make_shared<DivertingPackets>(Must(ListenUdp(test::Loopback())), relay);
+  tls::ClientConfig tls = authority_.ClientConfig("localhost");
+  tls.alpn = {"test"};
+  const ConnectionPtr client =
+      Must(quic::Dial(Context().WithTimeout(10s), diverting, test::Loopback(port_), tls, {}));
+  const ConnectionPtr server = Accept();
+  const StreamPtr ask = Must(client->OpenStream());
+  ASSERT_OK(ask->Write(AsBytes("go")));
+  const StreamPtr bulk = Must(server->AcceptStream(Context().WithTimeout(5s)));
+  const Bytes payload = platform::RandomBytes(4 << 20);
+  Status written;
+  TaskGroup writer;
+  writer.Spawn([&] { written = WriteAndFinish(*bulk, payload); });
+  uint8_t buffer[64 * 1024];
+  size_t read = 0;
+  while (read < 256 * 1024) read += Must(ask->Read(buffer));
+  // The acknowledgements now come from elsewhere for a while.
+  diverting->divert = true;
+  while (read < 512 * 1024) {
+    auto more = ask->Read(buffer);
+    if (!more) break;
+    read += *more;
+    if (diverting->diverted > 20000) break;
+  }
+  (void)Sleep(Context(), 300ms);
+  diverting->divert = false;
+  ask->SetReadDeadline(After(20s));
+  Bytes rest = Must(ReadAll(*ask, 8 << 20));
+  EXPECT_EQ(read + rest.size(), payload.size());
+  writer.Wait();
+  EXPECT_OK(written);
+  EXPECT_GT(diverting->diverted, 0u);
+  EXPECT_GT(at_relay, 0u);
+  EXPECT_LE(at_relay, 3 * diverting->diverted);
+  relay->Close();
+  victim.Wait();
+}
+
 TEST_F(QuicPairTest, AServerThatForgotAConnectionResetsIt) {
   Config config;
   config.static_key = Bytes(32, 0x42);

@@ -286,6 +286,8 @@ class Core : public std::enable_shared_from_this<Core> {
   Status OnRetireConnectionId(const RetireConnectionIdFrame& frame);
   void OnConnectionClose(const ConnectionCloseFrame& frame);
   Status OnHandshakeDone();
+  void MovePeer(const NetAddr& to, TimePoint now);
+  void OnPathResponse(const PathResponseFrame& frame);
   Result<PacketCipher*> ChooseReadCipher(bool key_phase, uint64_t pn, bool& next_phase);
   // The stream a peer's frame names, opening it and those below it if the peer may; null for
   // one that has ended. `sending` says whether the frame is about the peer's sending side.
@@ -412,6 +414,19 @@ class Core : public std::enable_shared_from_this<Core> {
   std::vector<LocalConnectionId> local_ids_;
   uint64_t next_local_sequence_ = 1;
   std::optional<std::array<uint8_t, 8>> path_response_;
+  // Server: a client seen at a new address is sent a challenge there, and until it answers the
+  // server sends at most three times what came from that address. One that never answers is
+  // given up for the address it came from before.
+  struct PathCheck {
+    std::array<uint8_t, 8> challenge{};
+    bool challenge_pending = true;
+    int attempts = 0;
+    TimePoint deadline = kNoDeadline;
+    uint64_t received = 0;
+    uint64_t sent = 0;
+    NetAddr previous;
+  };
+  std::optional<PathCheck> path_check_;
 
   // Address validation and amplification.
   bool address_validated_ = false;

@@ -3,6 +3,7 @@
 
 #include "core/wire/crypto/secret.h"
 #include "core/wire/tls/protocol.h"
+#include "platform/random.h"
 
 namespace kestrune::quic {
 namespace {
@@ -41,7 +42,8 @@ void Core::OnDatagram(MutableBytes datagram, const NetAddr& from, TimePoint now)
 }
 
 void Core::ProcessDatagram(MutableBytes datagram, const NetAddr& from, TimePoint now) {
-  bytes_received_ += datagram.size();
+  const size_t size_received = datagram.size();
+  bytes_received_ += size_received;
   const uint64_t packets_before = stats_.packets_received;
   const Bytes copy_for_reset =
       datagram.size() >= 21 ? ToBytes(ByteView(datagram).last(16)) : Bytes();
@@ -52,6 +54,7 @@ void Core::ProcessDatagram(MutableBytes datagram, const NetAddr& from, TimePoint
     datagram = datagram.subspan(size);
     first = false;
   }
+  if (path_check_ && from == peer_) path_check_->received += size_received;
   if (stats_.packets_received != packets_before) {
     last_received_ = now;
     last_eliciting_sent_after_receive_ = {};
@@ -195,7 +198,7 @@ size_t Core::ProcessPacket(MutableBytes packet, const NetAddr& from, TimePoint n
     // moving is allowed, and only for the newest packet.
     if (config_.migration && static_cast<int64_t>(pn) > space.largest_received &&
         handshake_confirmed_) {
-      peer_ = from;
+      MovePeer(from, now);
     } else if (!config_.migration) {
       return header.size;
     }
@@ -335,6 +338,8 @@ Status Core::ProcessFrames(Level level, PacketType type, ByteView payload, TimeP
             return OnRetireConnectionId(f);
           } else if constexpr (std::is_same_v<T, PathChallengeFrame>) {
             path_response_ = f.data;
+          } else if constexpr (std::is_same_v<T, PathResponseFrame>) {
+            OnPathResponse(f);
           } else if constexpr (std::is_same_v<T, ConnectionCloseFrame>) {
             OnConnectionClose(f);
           } else if constexpr (std::is_same_v<T, HandshakeDoneFrame>) {
@@ -476,6 +481,27 @@ void Core::OnConnectionClose(const ConnectionCloseFrame& frame) {
       Error(reason.kind, fmt::format("{}: {:#x} {}", reason.kind.text, frame.code, reason.reason));
   draining_ = true;
   Close(std::move(reason), std::move(error), false, false);
+}
+
+void Core::MovePeer(const NetAddr& to, TimePoint now) {
+  // Back to the address that was checked before: nothing to prove again.
+  if (path_check_ && path_check_->previous == to) {
+    peer_ = to;
+    path_check_.reset();
+    return;
+  }
+  PathCheck check;
+  check.challenge = platform::RandomArray<8>();
+  check.deadline = now + 3 * Pto(false);
+  check.previous = path_check_ ? path_check_->previous : peer_;
+  path_check_ = check;
+  peer_ = to;
+}
+
+void Core::OnPathResponse(const PathResponseFrame& frame) {
+  if (path_check_ && crypto::ConstantTimeEqual(frame.data, path_check_->challenge)) {
+    path_check_.reset();
+  }
 }
 
 Status Core::OnHandshakeDone() {

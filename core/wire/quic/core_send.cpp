@@ -94,6 +94,7 @@ void Core::FlushClose() {
 }
 
 bool Core::HasControlWork() const {
+  if (path_check_ && path_check_->challenge_pending) return true;
   if (handshake_done_pending_ || max_data_pending_ || path_response_ || !retire_pending_.empty() ||
       keep_alive_pending_ || max_streams_pending_[0] || max_streams_pending_[1] ||
       streams_blocked_pending_[0] || streams_blocked_pending_[1]) {
@@ -154,6 +155,11 @@ std::vector<Buffer> Core::BuildDatagrams(TimePoint now, size_t max) {
       limit = std::min<size_t>(limit, allowed - bytes_sent_);
       if (limit < kMinInitialDatagram && work[kInitialLevel]) break;
     }
+    if (path_check_) {
+      const uint64_t allowed = 3 * path_check_->received;
+      if (path_check_->sent >= allowed) break;
+      limit = std::min<size_t>(limit, allowed - path_check_->sent);
+    }
     Buffer datagram;
     bool has_initial = false;
     bool any_built = false;
@@ -179,6 +185,7 @@ std::vector<Buffer> Core::BuildDatagrams(TimePoint now, size_t max) {
     }
     if (!any_built) break;
     bytes_sent_ += datagram.size();
+    if (path_check_) path_check_->sent += datagram.size();
     datagrams.push_back(std::move(datagram));
     if (finished_) break;
   }
@@ -367,6 +374,11 @@ void Core::FillApplicationFrames(ByteWriter& frames, size_t room, SentPacket& pa
     WritePathResponse(frames, *path_response_);
     path_response_.reset();
   }
+  if (path_check_ && path_check_->challenge_pending && fits(9)) {
+    WritePathChallenge(frames, path_check_->challenge);
+    path_check_->challenge_pending = false;
+    packet.ack_eliciting = true;
+  }
   if (keep_alive_pending_ && fits(1)) {
     WritePing(frames);
     keep_alive_pending_ = false;
@@ -520,6 +532,7 @@ TimePoint Core::NextTimer() const {
   next = std::min(next, idle_deadline_);
   next = std::min(next, keep_alive_deadline_);
   next = std::min(next, previous_read_discard_);
+  if (path_check_) next = std::min(next, path_check_->deadline);
   // While streams wait to send, the sender looks again now and then even unwoken: a wake-up that
   // goes astray then costs a moment, not the connection.
   if (!send_queue_.empty()) next = std::min(next, Now() + kRecheck);
@@ -562,6 +575,15 @@ void Core::OnTimers(TimePoint now) {
     if (now >= keep_alive_deadline_) {
       keep_alive_pending_ = true;
       keep_alive_deadline_ = now + config_.keep_alive_period;
+    }
+  }
+  if (path_check_ && now >= path_check_->deadline) {
+    if (++path_check_->attempts < 3) {
+      path_check_->challenge_pending = true;
+      path_check_->deadline = now + 3 * Pto(false);
+    } else {
+      peer_ = path_check_->previous;
+      path_check_.reset();
     }
   }
   if (now >= previous_read_discard_) {
