@@ -7,6 +7,7 @@
 #include "core/runtime/socket.h"
 #include "core/runtime/task_group.h"
 #include "core/wire/quic/endpoint.h"
+#include "core/wire/tls/session_cache.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/servers.h"
 #include "tests/support/tls/test_authority.h"
@@ -56,13 +57,13 @@ class CountingDialer final : public PacketDialer {
 
 class DialQuicTest : public testing::Test {
  protected:
-  void Listen() {
+  void Listen(quic::Config config = {}) {
     auto packets = Must(ListenUdp(test::Loopback()));
     tls::ServerConfig tls = authority_.ServerConfig({"localhost"});
     tls.alpn = {"h3"};
-    listener_ = Must(quic::Listen(packets, tls, {}));
+    listener_ = Must(quic::Listen(packets, tls, config));
     tasks_.Spawn([this] {
-      while (auto connection = listener_->Accept(tasks_.context())) {
+      while (auto connection = listener_->AcceptEarly(tasks_.context())) {
         tasks_.Spawn([this, connection = *connection] {
           // Echoes one stream.
           auto stream = connection->AcceptStream(connection->context());
@@ -118,6 +119,29 @@ TEST_F(DialQuicTest, DialsThroughTheCallersSocketsAndTakesAController) {
   dial.connection->CloseWithError(0, "");
   dial.connection.reset();
   EXPECT_TRUE(test::WaitFor([&] { return sockets.closed == 1; }));  // the connection closes it
+}
+
+TEST_F(DialQuicTest, AnEarlyDialResumesAndSendsBeforeTheHandshakeIsDone) {
+  quic::Config server;
+  server.allow_0rtt = true;
+  Listen(server);
+  CountingDialer sockets;
+  const std::string address = listener_->LocalAddr().ToString();
+  quic::Config config;
+  config.session_cache = tls::NewSessionCache();
+  for (const bool resumed : {false, true}) {
+    QuicDial dial = Must(DialQuic(ctx_, address, {}, sockets, ClientTls(), config, true));
+    auto stream = Must(dial.connection->OpenStream());
+    ASSERT_TRUE(stream->Write(AsBytes("early")));
+    ASSERT_TRUE(stream->CloseWrite());
+    uint8_t buffer[16];
+    EXPECT_EQ(AsText(ByteView(buffer, Must(stream->Read(buffer)))), "early");
+    ASSERT_TRUE(dial.connection->WaitHandshake(ctx_));
+    EXPECT_EQ(dial.connection->State().used_0rtt, resumed);
+    // The ticket for the next dial comes after the handshake.
+    if (!resumed) (void)Sleep(ctx_, std::chrono::milliseconds(100));
+    dial.connection->CloseWithError(0, "");
+  }
 }
 
 TEST_F(DialQuicTest, AFailedHandshakeClosesItsSocket) {
