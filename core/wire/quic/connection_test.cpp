@@ -142,6 +142,19 @@ class QuicPairTest : public testing::Test {
     return Must(listener_->Accept(Context().WithTimeout(std::chrono::seconds(10))));
   }
 
+  struct Pair {
+    ConnectionPtr client, server;
+    StreamPtr out, in;  // the client's stream and the server's end of it
+  };
+  // Both ends, with a stream between them that has carried a first write.
+  Pair Connect(std::string_view first) {
+    Pair pair{Must(Dial({})), Accept(), nullptr, nullptr};
+    pair.out = Must(pair.client->OpenStream());
+    Must(pair.out->Write(AsBytes(first)));
+    pair.in = Must(pair.server->AcceptStream(Context().WithTimeout(std::chrono::seconds(5))));
+    return pair;
+  }
+
   void TearDown() override {
     if (listener_) listener_->Close();
   }
@@ -288,11 +301,7 @@ TEST_F(QuicPairTest, ClosingAStreamEndsAPendingReadAndSendsItsEnd) {
 
 TEST_F(QuicPairTest, AStreamResetBothWaysReadsAsItsResetNotItsEnd) {
   StartServer({});
-  const ConnectionPtr client = Must(Dial({}));
-  const ConnectionPtr server = Accept();
-  const StreamPtr out = Must(client->OpenStream());
-  ASSERT_OK(out->Write(AsBytes("partial")));
-  const StreamPtr in = Must(server->AcceptStream(Context().WithTimeout(5s)));
+  const auto [client, server, out, in] = Connect("partial");
   in->CancelWrite(5);
   out->CancelWrite(6);
   in->SetReadDeadline(After(5s));
@@ -313,11 +322,7 @@ TEST_F(QuicPairTest, AStreamResetBothWaysReadsAsItsResetNotItsEnd) {
 
 TEST_F(QuicPairTest, ClosingTheListenerEndsWhatItAccepted) {
   StartServer({});
-  const ConnectionPtr client = Must(Dial({}));
-  const ConnectionPtr server = Accept();
-  const StreamPtr out = Must(client->OpenStream());
-  ASSERT_OK(out->Write(AsBytes("x")));
-  const StreamPtr in = Must(server->AcceptStream(Context().WithTimeout(5s)));
+  const auto [client, server, out, in] = Connect("x");
   listener_->Close();
   EXPECT_TRUE(test::WaitFor([&] { return server->context().IsDone(); }));
   EXPECT_TRUE(server->Reason().has_value());
