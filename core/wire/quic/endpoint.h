@@ -35,7 +35,9 @@ class Listener {
 };
 using ListenerPtr = std::shared_ptr<Listener>;
 
-// Takes the packet stream; its reading task starts at once, on the caller's loop.
+// Takes the packet stream; its reading task starts at once, on the caller's loop. Each client gets
+// a ticket for resuming, sealed with the TLS configuration's ticket keys, or with a random key that
+// lasts as long as the listener.
 Result<ListenerPtr> Listen(PacketStreamPtr packets, const tls::ServerConfig& tls,
                            const Config& config);
 
