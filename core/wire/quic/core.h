@@ -308,6 +308,8 @@ class Core : public std::enable_shared_from_this<Core> {
   void FillApplicationFrames(ByteWriter& frames, size_t room, SentPacket& packet, TimePoint now);
   void WriteCloseFrame(ByteWriter& frames, Level level) const;
   TimePoint NextTimer() const;
+  // The peer's address is unproven, and we have sent it all that we may until it sends more.
+  bool AmplificationBlocked() const;
   void OnTimers(TimePoint now);
 
   // Recovery (core_recovery.cpp).

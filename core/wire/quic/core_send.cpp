@@ -517,9 +517,18 @@ void Core::WriteCloseFrame(ByteWriter& frames, Level level) const {
   WriteConnectionClose(frames, frame);
 }
 
+bool Core::AmplificationBlocked() const {
+  return (!is_client() && !address_validated_ && bytes_sent_ >= 3 * bytes_received_) ||
+         (path_check_ && path_check_->sent >= 3 * path_check_->received);
+}
+
 TimePoint Core::NextTimer() const {
   TimePoint next = kNoDeadline;
   if (closing_ || draining_) return close_deadline_;
+  if (AmplificationBlocked()) {
+    // Nothing can go before more arrives, which wakes the sender anyway.
+    return path_check_ ? std::min(idle_deadline_, path_check_->deadline) : idle_deadline_;
+  }
   for (const Space& space : spaces_) {
     if (space.ack_pending) next = std::min(next, space.ack_deadline);
   }
