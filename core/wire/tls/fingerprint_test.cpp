@@ -7,6 +7,7 @@
 #include "tests/support/result_matchers.h"
 #include "tests/support/streams.h"
 #include "tests/support/tls/handshakes.h"
+#include "tests/support/tls/ja4.h"
 #include "tests/support/tls/test_authority.h"
 
 namespace kestrune::tls {
@@ -33,25 +34,7 @@ CodeList Types(const ClientHello& hello) {
   return types;
 }
 
-std::string Ja4(const ClientHello& hello) {
-  const auto text = [](const CodeList& codes) {
-    return fmt::format("{:04x}", fmt::join(codes, ","));
-  };
-  const auto hash = [](std::string_view all) {
-    return HexEncode(crypto::Sha256(AsBytes(all))).substr(0, 12);
-  };
-  CodeList suites = hello.suites, types = Types(hello);
-  std::erase_if(suites, IsGrease);
-  const std::string alpn = hello.Alpn().empty() ? "00" : hello.Alpn()[0];
-  const std::string head = fmt::format("t{}d{:02}{:02}{}{}", hello.OffersTls13() ? 13 : 12,
-                                       suites.size(), types.size(), alpn.front(), alpn.back());
-  std::erase(types, extension::kServerName);
-  std::erase(types, extension::kAlpn);
-  std::sort(suites.begin(), suites.end());
-  std::sort(types.begin(), types.end());
-  return head + "_" + hash(text(suites)) + "_" +
-         hash(text(types) + "_" + text(hello.SignatureSchemes()));
-}
+using test::Ja4;
 
 TEST(FingerprintTest, EachHelloHasItsBrowsersJa4) {
   const std::map<std::string_view, std::string_view> expected = {

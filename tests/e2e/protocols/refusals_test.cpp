@@ -23,7 +23,12 @@ TEST(ProxySettings, AreRefusedWithTheReason) {
       {ss + "plugin: obfs", "ss 127.0.0.1:1 obfs mode error: "},
       {ss + "plugin: v2ray-plugin, plugin-opts: {mode: quic}",
        "ss 127.0.0.1:1 obfs mode error: quic"},
-      {ss + "plugin: shadow-tls", "ss 127.0.0.1:1 plugin shadow-tls is not supported"},
+      {ss + "plugin: restls", "ss 127.0.0.1:1 plugin restls is not supported"},
+      {ss + "plugin: shadow-tls, plugin-opts: {host: h, version: 5}",
+       "ss 127.0.0.1:1 initialize shadow-tls-plugin error: shadow-tls: unknown protocol version: "
+       "5"},
+      {ss + "plugin: jls, plugin-opts: {host: '', username: u, password: p}",
+       "ss 127.0.0.1:1 initialize jls-plugin error: jls: server name is required"},
       {ss + "udp-over-tcp-version: 3", "ss 127.0.0.1:1 unknown udp over tcp protocol version: 3"},
       {vless + "flow: xtls-rprx-direct-udp443", "unsupported xtls flow type: xtls-rprx-direct"},
       {vless + "encryption: mlkem768x25519plus", "VLESS encryption is not supported"},
@@ -79,8 +84,17 @@ TEST(ServerSettings, AreRefusedWithTheReason) {
       {vmess + "certificate: a.pem", "certificate and private-key must be given together"},
       {vmess + "private-key: a.pem", "certificate and private-key must be given together"},
       {vmess + "client-auth-type: request", "client-auth requires certificate"},
-      {vmess + tls.server_keys + ", jls-config: {enable: true}",
+      {vmess + tls.server_keys +
+           ", jls-config: {enable: true, users: [{username: u, password: p}], dest: 'a:1'}",
        "security modes are mutually exclusive: certificate, jls"},
+      {ss + "cipher: none, jls-config: {enable: true, users: [{username: u, password: p}], "
+            "dest: 'a:1'}, shadow-tls: {enable: true, version: 3, handshake: {dest: 'a:1'}}",
+       "security modes are mutually exclusive: shadow-tls, jls"},
+      {ss + "cipher: none, shadow-tls: {enable: true, handshake: {dest: 'a:1'}}",
+       "shadow-tls: unknown protocol version: 0"},
+      {ss + "cipher: none, jls-config: {enable: true, users: [{username: u, password: p}], "
+            "dest: 'nowhere'}",
+       "jls: invalid dest address: "},
       {vmess + "tlsmirror-config: {primary-key: k}", "tlsmirror is not supported"},
       {vmess + "ws-path: ws", "ws-path must begin with a slash"},
       {"type: vless, users: [], decryption: none", "disallow using Vless without any"},

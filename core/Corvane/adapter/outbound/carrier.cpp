@@ -11,16 +11,16 @@ using Network = CarrierStack::Network;
 
 constexpr std::string_view kPlaceholderHost = "www.example.com";
 
-Status CheckSecurityModes(const CarrierOption& option, bool reality) {
+Status CheckSecurityModes(const CarrierOption& option, const carrier::TLSConfig& tls) {
   std::vector<std::string_view> modes;
-  if (TRY(option.shadow_tls_opts.Parse())) modes.push_back("ShadowTLS");
+  if (tls.shadow_tls) modes.push_back("ShadowTLS");
   if (option.restls_opts.Parse()) modes.push_back("Restls");
-  if (TRY(option.jls_opts.Parse())) modes.push_back("JLS");
-  if (reality) modes.push_back("REALITY");
+  if (tls.jls) modes.push_back("JLS");
+  if (tls.reality) modes.push_back("REALITY");
   if (modes.empty()) return {};
   if (modes.size() > 1) return Fail("security modes are mutually exclusive: {}", Join(modes, ", "));
   if (!option.tls) return Fail("{} requires TLS", modes[0]);
-  return reality ? Status() : Fail("{} is not supported", modes[0]);
+  return modes[0] == "Restls" ? Fail("{} is not supported", modes[0]) : Status();
 }
 
 }  // namespace
@@ -33,7 +33,9 @@ Result<CarrierStack> CarrierStack::Settle(const CarrierOption& option) {
   tls.next_protos = option.alpn;
   tls.ech = TRY(option.ech_opts.Parse());
   tls.reality = TRY(option.reality_opts.Parse());
-  TRY(CheckSecurityModes(option, tls.reality.has_value()));
+  tls.shadow_tls = TRY(option.shadow_tls_opts.Parse());
+  tls.jls = TRY(option.jls_opts.Parse());
+  TRY(CheckSecurityModes(option, tls));
 
   CarrierStack stack;
   if (option.network == "ws") {
@@ -84,7 +86,8 @@ Result<StreamPtr> CarriedAdapter::DialSecured(const Context& ctx) const {
 
 Result<StreamPtr> CarriedAdapter::DialForGrpc(const Context& ctx) const {
   const StreamPtr conn = TRY(DialSecured(ctx));
-  if (!stack_.tls || stack_.tls->reality) return conn;
+  // REALITY selects no protocol, and ShadowTLS leaves TLS behind.
+  if (!stack_.tls || stack_.tls->reality || stack_.tls->shadow_tls) return conn;
   const std::string protocol = tls::GetTLSConnectionState(*conn).alpn;
   if (protocol != "h2") return Fail("http2: unexpected ALPN protocol {}, want h2", protocol);
   return conn;

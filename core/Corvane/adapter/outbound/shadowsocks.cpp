@@ -39,8 +39,9 @@ class ShadowSocks final : public Base {
     if (conn && plugin_) conn = plugin_(ctx, *conn);
     if (!conn) return ConnectError(conn.error());
     const StreamPtr stream = TRY(method_->DialConn(*conn, destination));
-    // The request waits for the first data only where the plugin's own handshake does.
-    if (!NeedHandshake(**conn)) {
+    // The request waits for the first data only where the plugin's own handshake does, or where
+    // the plugin is one whose handshake should not be followed by a pause.
+    if (!plugin_.early && !NeedHandshake(**conn)) {
       TRY(SetupContextForConn(ctx, *stream, [&] { return stream->Write({}); }));
     }
     return stream;
@@ -61,6 +62,7 @@ void ShadowSocksOption::Describe(FieldTable<ShadowSocksOption>& field) {
   field("plugin-opts", &ShadowSocksOption::plugin_opts, kSecret);
   field("udp-over-tcp", &ShadowSocksOption::udp_over_tcp);
   field("udp-over-tcp-version", &ShadowSocksOption::udp_over_tcp_version);
+  field("client-fingerprint", &ShadowSocksOption::client_fingerprint);
 }
 
 Result<BasePtr> NewShadowSocks(const ShadowSocksOption& option) {
@@ -69,7 +71,8 @@ Result<BasePtr> NewShadowSocks(const ShadowSocksOption& option) {
       TRY(shadowsocks::NewMethod(option.cipher, option.password),
           fmt::format("{} cipher: {} initialize error", label, option.cipher));
   Result<Plugin> plugin =
-      NewPlugin(option.plugin, option.plugin_opts ? *option.plugin_opts : Value(), option.port);
+      NewPlugin(option.plugin, option.plugin_opts ? *option.plugin_opts : Value(), option.port,
+                option.client_fingerprint);
   if (!plugin) return Fail("{} {}", label, plugin.error());
   if (option.udp_over_tcp_version < 0 || option.udp_over_tcp_version > 2) {
     return Fail("{} unknown udp over tcp protocol version: {}", label, option.udp_over_tcp_version);

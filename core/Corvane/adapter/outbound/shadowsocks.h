@@ -12,6 +12,7 @@ struct ShadowSocksOption : ServerOption {
   std::optional<ValueMap> plugin_opts;
   bool udp_over_tcp = false;
   int udp_over_tcp_version = 1;
+  std::string client_fingerprint;  // for the hello of a plugin that speaks TLS
 
   static void Describe(FieldTable<ShadowSocksOption>& field);
 };

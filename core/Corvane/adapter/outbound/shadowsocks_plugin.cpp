@@ -1,6 +1,9 @@
 #include "core/Corvane/adapter/outbound/shadowsocks_plugin.h"
 
 #include "core/Corvane/adapter/outbound/carrier_options.h"
+#include "core/Corvane/transport/jls/client.h"
+#include "core/Corvane/transport/shadowtls/client.h"
+#include "core/Corvane/transport/shadowtls/record.h"
 #include "core/Corvane/transport/simple-obfs/obfs.h"
 #include "core/Corvane/transport/v2ray-plugin/plugin.h"
 
@@ -41,15 +44,81 @@ struct V2rayObfsOption : WSOptions {
   }
 };
 
+struct ShadowTLSPluginOption {
+  std::string password;
+  std::string host;
+  CertificateOptions certificates;
+  int version = 2;
+  std::optional<std::vector<std::string>> alpn;
+
+  static void Describe(FieldTable<ShadowTLSPluginOption>& field) {
+    field("password", &ShadowTLSPluginOption::password, kSecret);
+    field("host", &ShadowTLSPluginOption::host, kRequired);
+    field.Embed(&ShadowTLSPluginOption::certificates);
+    field("version", &ShadowTLSPluginOption::version);
+    field("alpn", &ShadowTLSPluginOption::alpn);
+  }
+};
+
+struct JLSPluginOption {
+  std::string host;
+  std::string username;
+  std::string password;
+  std::optional<std::vector<std::string>> alpn;
+
+  static void Describe(FieldTable<JLSPluginOption>& field) {
+    field("host", &JLSPluginOption::host, kRequired);
+    field("username", &JLSPluginOption::username, kRequired);
+    field("password", &JLSPluginOption::password, kRequired | kSecret);
+    field("alpn", &JLSPluginOption::alpn);
+  }
+};
+
+Result<Plugin> NewShadowTLSPlugin(const Value& options, const std::string& client_fingerprint) {
+  constexpr std::string_view kStep = "initialize shadow-tls-plugin error";
+  ShadowTLSPluginOption option;
+  TRY(Decode(options, option, kObfsDecoder), kStep);
+  TRY(shadowtls::CheckVersion(option.version), kStep);
+  const CertificateOptions& certificates = option.certificates;
+  const shadowtls::ShadowTLSOption shadow{
+      .password = option.password,
+      .host = option.host,
+      .fingerprint = certificates.fingerprint,
+      .certificate = certificates.certificate,
+      .private_key = certificates.private_key,
+      .client_fingerprint = client_fingerprint,
+      .skip_cert_verify = certificates.skip_cert_verify,
+      .name_cert_verify = certificates.name_cert_verify,
+      .version = option.version,
+      .alpn = option.alpn.value_or(std::vector<std::string>{"h2", "http/1.1"})};
+  return Plugin{[shadow](const Context& ctx, StreamPtr conn) {
+                  return shadowtls::NewShadowTLS(ctx, std::move(conn), shadow);
+                },
+                true};
+}
+
+Result<Plugin> NewJLSPlugin(const Value& options, const std::string& client_fingerprint) {
+  constexpr std::string_view kStep = "initialize jls-plugin error";
+  JLSPluginOption option;
+  TRY(Decode(options, option, kObfsDecoder), kStep);
+  jls::ClientConfig config =
+      TRY(jls::NewClientConfig(option.host, option.username, option.password, option.alpn), kStep);
+  config.client_fingerprint = client_fingerprint;
+  return Plugin{[config](const Context& ctx, StreamPtr conn) -> Result<StreamPtr> {
+                  return jls::NewClient(ctx, std::move(conn), config);
+                },
+                true};
+}
+
 Result<Plugin> NewSimpleObfs(const Value& options, uint16_t server_port) {
   SimpleObfsOption option;
   TRY(Decode(options, option, kObfsDecoder), "initialize obfs error");
   if (option.mode != "tls" && option.mode != "http")
     return Fail("obfs mode error: {}", option.mode);
-  return [option, server_port](const Context&, StreamPtr conn) {
+  return Plugin{[option, server_port](const Context&, StreamPtr conn) -> Result<StreamPtr> {
     return option.mode == "tls" ? obfs::NewTLSObfs(std::move(conn), option.host)
                                 : obfs::NewHTTPObfs(std::move(conn), option.host, server_port);
-  };
+  }};
 }
 
 Result<Plugin> NewV2rayPlugin(const Value& options) {
@@ -62,17 +131,20 @@ Result<Plugin> NewV2rayPlugin(const Value& options) {
     plugin.tls = option.certificates.ToTLSConfig({});
     plugin.tls->ech = TRY(option.ech_opts.Parse(), kStep);
   }
-  return [plugin](const Context& ctx, StreamPtr conn) {
+  return Plugin{[plugin](const Context& ctx, StreamPtr conn) {
     return v2ray_plugin::NewV2rayObfs(ctx, std::move(conn), plugin);
-  };
+  }};
 }
 
 }  // namespace
 
-Result<Plugin> NewPlugin(std::string_view name, const Value& options, uint16_t server_port) {
+Result<Plugin> NewPlugin(std::string_view name, const Value& options, uint16_t server_port,
+                         const std::string& client_fingerprint) {
   if (name == "obfs") return NewSimpleObfs(options, server_port);
   if (name == "v2ray-plugin") return NewV2rayPlugin(options);
-  for (const std::string_view missing : {"gost-plugin", "shadow-tls", "restls", "jls", "kcptun"}) {
+  if (name == "shadow-tls") return NewShadowTLSPlugin(options, client_fingerprint);
+  if (name == "jls") return NewJLSPlugin(options, client_fingerprint);
+  for (const std::string_view missing : {"gost-plugin", "restls", "kcptun"}) {
     if (name == missing) return Fail("plugin {} is not supported", name);
   }
   return Plugin();

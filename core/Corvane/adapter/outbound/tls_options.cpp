@@ -42,9 +42,12 @@ void RealityOptions::Describe(FieldTable<RealityOptions>& field) {
   field("support-x25519mlkem768", &RealityOptions::support_x25519mlkem768);
 }
 
-Result<bool> JLSOptions::Parse() const {
-  if (username.empty() == password.empty()) return !username.empty();
-  return Fail("jls: {} is required", username.empty() ? "username" : "password");
+Result<std::optional<jls::Config>> JLSOptions::Parse() const {
+  if (username.empty() && password.empty()) return std::nullopt;
+  if (username.empty() != password.empty()) {
+    return Fail("jls: {} is required", username.empty() ? "username" : "password");
+  }
+  return jls::Config{{username, password}};
 }
 
 void JLSOptions::Describe(FieldTable<JLSOptions>& field) {
@@ -62,9 +65,9 @@ void RestlsOptions::Describe(FieldTable<RestlsOptions>& field) {
   field("restls-script", &RestlsOptions::restls_script);
 }
 
-Result<bool> ShadowTLSOptions::Parse() const {
-  if (version < 0 || version > 3) return Fail("shadow-tls: unknown protocol version: {}", version);
-  return !password.empty() || version != 0;
+Result<std::optional<shadowtls::Config>> ShadowTLSOptions::Parse() const {
+  if (password.empty() && version == 0) return std::nullopt;
+  return shadowtls::NewConfig(password, version);
 }
 
 void ShadowTLSOptions::Describe(FieldTable<ShadowTLSOptions>& field) {

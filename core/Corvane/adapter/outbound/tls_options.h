@@ -25,15 +25,16 @@ struct RealityOptions {
   static void Describe(FieldTable<RealityOptions>& field);
 };
 
-// The engine lacks the next three layers. Their Parse tells whether one is asked for.
 struct JLSOptions {
   std::string username;
   std::string password;
 
-  Result<bool> Parse() const;
+  // None with both keys empty.
+  Result<std::optional<jls::Config>> Parse() const;
   static void Describe(FieldTable<JLSOptions>& field);
 };
 
+// The engine lacks this layer. Parse tells whether it is asked for.
 struct RestlsOptions {
   std::string password;
   std::string version_hint;
@@ -47,7 +48,8 @@ struct ShadowTLSOptions {
   std::string password;
   int version = 0;
 
-  Result<bool> Parse() const;
+  // None with neither key set.
+  Result<std::optional<shadowtls::Config>> Parse() const;
   static void Describe(FieldTable<ShadowTLSOptions>& field);
 };
 

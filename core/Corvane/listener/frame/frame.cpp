@@ -4,6 +4,7 @@
 #include "base/text.h"
 #include "base/url.h"
 #include "core/Corvane/component/tls/server_config.h"
+#include "core/Corvane/listener/inner/inner.h"
 #include "core/Corvane/transport/carrier/websocket.h"
 #include "core/Corvane/transport/gun/gun.h"
 #include "core/wire/tls/server.h"
@@ -20,15 +21,62 @@ Status CheckSecurityModes(std::vector<std::string_view> modes, const FrontOption
   if (option.res_tls.enable) modes.push_back("res-tls");
   if (option.jls_config.enable) modes.push_back("jls");
   if (modes.size() > 1) return Fail("security modes are mutually exclusive: {}", Join(modes, ", "));
-  if (modes.size() > available) return Fail("{} is not supported", modes.back());
+  if (modes.size() > available && modes.back() == "res-tls")
+    return Fail("res-tls is not supported");
   return {};
+}
+
+// A front's way to its real site, through the dispatcher like any other connection.
+auto InnerDial(Tunnel* tunnel, std::string proxy) {
+  return [tunnel, proxy = std::move(proxy)](const Context&,
+                                            std::string_view address) -> Result<StreamPtr> {
+    if (tunnel == nullptr) return Fail("no tunnel to reach {}", address);
+    return inner::HandleTcp(tunnel, address, proxy);
+  };
+}
+
+shadowtls::HandshakeConfig ShadowTLSHandshake(const ShadowTLSHandshakeOptions& option,
+                                              Tunnel* tunnel) {
+  return {option.dest, InnerDial(tunnel, option.proxy)};
+}
+
+int WildcardMode(std::string_view text) {
+  if (text == "all") return 2;
+  return text == "authed" ? 1 : 0;
 }
 
 }  // namespace
 
-Result<Frame> Frame::New(const FrontOption& option, Decoder decode) {
+Status Frame::BuildFronts(const FrontOption& option, Tunnel* tunnel) {
+  if (const ShadowTLSFront& front = option.shadow_tls; front.enable) {
+    std::vector<shadowtls::User> users;
+    for (const ShadowTLSUser& user : front.users) users.push_back({user.name, user.password});
+    std::map<std::string, shadowtls::HandshakeConfig> by_name;
+    if (front.version > 1) {
+      for (const auto& [name, entry] : front.handshake_for_server_name) {
+        by_name[name] = ShadowTLSHandshake(entry, tunnel);
+      }
+    }
+    shadow_tls_ = TRY(shadowtls::NewServerConfig(front.version, front.password, std::move(users),
+                                                 ShadowTLSHandshake(front.handshake, tunnel),
+                                                 std::move(by_name), front.strict_mode,
+                                                 WildcardMode(front.wildcard_sni)));
+  }
+  if (const JLSFront& front = option.jls_config; front.enable) {
+    std::vector<jls::User> users;
+    for (const JLSUser& user : front.users) users.push_back({user.username, user.password});
+    jls_ = TRY(jls::NewServerConfig(front.sni, front.dest, std::move(users), front.rate_limit,
+                                    InnerDial(tunnel, front.proxy),
+                                    front.alpn.empty() ? std::nullopt : std::optional(front.alpn)));
+  }
+  return {};
+}
+
+Result<Frame> Frame::New(const FrontOption& option, Tunnel* tunnel, Decoder decode) {
   TRY(CheckSecurityModes({}, option));
-  return Frame(std::move(decode));
+  Frame frame(std::move(decode));
+  TRY(frame.BuildFronts(option, tunnel));
+  return frame;
 }
 
 Result<Frame> Frame::New(const TransportOption& option, Tunnel* tunnel, Decoder decode) {
@@ -46,6 +94,7 @@ Result<Frame> Frame::New(const TransportOption& option, Tunnel* tunnel, Decoder 
   if (option.reality_config.IsEnabled()) {
     frame.reality_ = TRY(reality::Build(option.reality_config, tunnel));
   }
+  TRY(frame.BuildFronts(option, tunnel));
 
   if (!option.grpc_service_name.empty()) {
     frame.grpc_path_ = gun::ServiceNameToPath(option.grpc_service_name);
@@ -77,6 +126,8 @@ Result<MultiAddrListenerPtr> Frame::Open(const Site& site, std::string config) c
 
 Status Frame::Serve(StreamPtr conn) const {
   const Context handshake = Context().WithTimeout(handshake_timeout_);
+  if (shadow_tls_) conn = TRY(shadowtls::Server(handshake, conn, shadow_tls_.get()));
+  if (jls_) conn = TRY(jls::Server(handshake, conn, *jls_));
   if (reality_) conn = TRY(reality_->Handshake(handshake, conn));
   if (tls_) conn = TRY(tls::Server(handshake, conn, *tls_));
   if (ws_path_.empty() && grpc_path_.empty()) return ServeProtocol(conn);

@@ -1,9 +1,12 @@
-// Everything between a protocol server's socket and its protocol: TLS or REALITY, then WebSocket or
-// gRPC, and a deadline by which a stranger must have become a user. It never changes once it
+// Everything between a protocol server's socket and its protocol: TLS, REALITY, or a front that
+// only looks like TLS (ShadowTLS, JLS), then WebSocket or gRPC, and a deadline by which a stranger
+// must have become a user. It never changes once it
 // serves.
 #pragma once
 
 #include "core/Corvane/listener/frame/options.h"
+#include "core/Corvane/transport/jls/server.h"
+#include "core/Corvane/transport/shadowtls/server.h"
 #include "core/wire/http/server.h"
 #include "core/wire/tls/config.h"
 
@@ -17,11 +20,11 @@ using Decoder = std::function<Result<Session>(StreamPtr conn)>;
 
 class Frame {
  public:
-  // With none of the layers.
-  static Result<Frame> New(const FrontOption& option, Decoder decode);
+  // With no layers but the fronts. `tunnel` is how a front reaches its real site.
+  static Result<Frame> New(const FrontOption& option, Tunnel* tunnel, Decoder decode);
   static Result<Frame> New(const TransportOption& option, Tunnel* tunnel, Decoder decode);
 
-  bool IsEncrypted() const { return tls_ || reality_; }
+  bool IsEncrypted() const { return tls_ || reality_ || shadow_tls_ || jls_; }
   void SetHandshakeTimeout(Duration timeout) { handshake_timeout_ = timeout; }
 
   // For an accepted connection, which it serves to its end and closes.
@@ -33,6 +36,8 @@ class Frame {
  private:
   explicit Frame(Decoder decode) : decode_(std::move(decode)) {}
 
+  Status BuildFronts(const FrontOption& option, Tunnel* tunnel);
+
   Status Serve(StreamPtr conn) const;
   Status ServeRequest(http::Exchange& exchange) const;
   Status ServeProtocol(const StreamPtr& conn) const;
@@ -41,6 +46,8 @@ class Frame {
   Decoder decode_;
   std::optional<tls::ServerConfig> tls_;
   std::shared_ptr<const reality::Builder> reality_;
+  std::shared_ptr<const shadowtls::ServerConfig> shadow_tls_;
+  std::shared_ptr<const jls::ServerConfig> jls_;
   std::string ws_path_;
   std::string grpc_path_;
   Duration handshake_timeout_ = 15s;

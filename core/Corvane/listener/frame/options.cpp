@@ -9,12 +9,48 @@ void MissingLayer::Describe(FieldTable<MissingLayer>& field) {
   field.Remain(&MissingLayer::settings);
 }
 
+void ShadowTLSHandshakeOptions::Describe(FieldTable<ShadowTLSHandshakeOptions>& field) {
+  field("dest", &ShadowTLSHandshakeOptions::dest, kRequired);
+  field("proxy", &ShadowTLSHandshakeOptions::proxy);
+}
+
+void ShadowTLSUser::Describe(FieldTable<ShadowTLSUser>& field) {
+  field("name", &ShadowTLSUser::name);
+  field("password", &ShadowTLSUser::password, kSecret);
+}
+
+void ShadowTLSFront::Describe(FieldTable<ShadowTLSFront>& field) {
+  field("enable", &ShadowTLSFront::enable, kRequired);
+  field("version", &ShadowTLSFront::version);
+  field("password", &ShadowTLSFront::password, kSecret);
+  field("users", &ShadowTLSFront::users);
+  field("handshake", &ShadowTLSFront::handshake);
+  field("handshake-for-server-name", &ShadowTLSFront::handshake_for_server_name);
+  field("strict-mode", &ShadowTLSFront::strict_mode);
+  field("wildcard-sni", &ShadowTLSFront::wildcard_sni);
+}
+
+void JLSUser::Describe(FieldTable<JLSUser>& field) {
+  field("username", &JLSUser::username, kRequired);
+  field("password", &JLSUser::password, kRequired | kSecret);
+}
+
+void JLSFront::Describe(FieldTable<JLSFront>& field) {
+  field("enable", &JLSFront::enable, kRequired);
+  field("users", &JLSFront::users, kRequired);
+  field("sni", &JLSFront::sni);
+  field("dest", &JLSFront::dest, kRequired);
+  field("alpn", &JLSFront::alpn);
+  field("proxy", &JLSFront::proxy);
+  field("rate-limit", &JLSFront::rate_limit);
+}
+
 void FrontOption::Describe(FieldTable<FrontOption>& field) {
   field.Base<BaseOption>();
   field("mux-option", &FrontOption::mux_option);
-  field("shadow-tls", &FrontOption::shadow_tls, kSecret);
+  field("shadow-tls", &FrontOption::shadow_tls);
   field("res-tls", &FrontOption::res_tls, kSecret);
-  field("jls-config", &FrontOption::jls_config, kSecret);
+  field("jls-config", &FrontOption::jls_config);
 }
 
 void TransportOption::Describe(FieldTable<TransportOption>& field) {

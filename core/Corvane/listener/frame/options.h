@@ -18,11 +18,58 @@ struct MissingLayer {
   static void Describe(FieldTable<MissingLayer>& field);
 };
 
+// Where a front reaches the real site: an address, by the rules or by a named proxy.
+struct ShadowTLSHandshakeOptions {
+  std::string dest;
+  std::string proxy;
+
+  static void Describe(FieldTable<ShadowTLSHandshakeOptions>& field);
+};
+
+struct ShadowTLSUser {
+  std::string name;
+  std::string password;
+
+  static void Describe(FieldTable<ShadowTLSUser>& field);
+};
+
+struct ShadowTLSFront {
+  bool enable = false;
+  int version = 0;
+  std::string password;
+  std::vector<ShadowTLSUser> users;
+  ShadowTLSHandshakeOptions handshake;
+  std::map<std::string, ShadowTLSHandshakeOptions> handshake_for_server_name;
+  bool strict_mode = false;
+  std::string wildcard_sni;  // "authed" or "all"; anything else is off
+
+  static void Describe(FieldTable<ShadowTLSFront>& field);
+};
+
+struct JLSUser {
+  std::string username;
+  std::string password;
+
+  static void Describe(FieldTable<JLSUser>& field);
+};
+
+struct JLSFront {
+  bool enable = false;
+  std::vector<JLSUser> users;
+  std::string sni;
+  std::string dest;
+  std::vector<std::string> alpn;
+  std::string proxy;
+  uint64_t rate_limit = 0;
+
+  static void Describe(FieldTable<JLSFront>& field);
+};
+
 struct FrontOption : BaseOption {
   bridge::MuxOption mux_option;
-  MissingLayer shadow_tls;
+  ShadowTLSFront shadow_tls;
   MissingLayer res_tls;
-  MissingLayer jls_config;
+  JLSFront jls_config;
 
   static void Describe(FieldTable<FrontOption>& field);
 };

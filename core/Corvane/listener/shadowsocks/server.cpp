@@ -64,7 +64,7 @@ Result<MultiAddrListenerPtr> Open(const ShadowSocksOption& option, const Site& s
                        request->flow.empty() ? packet.addr.ToString() : request->flow,
                        std::make_shared<Replies>(socket, packet.addr, request->replies)});
   };
-  const Server::StreamHandler serve = TRY(Frame::New(option, decode)).Handler();
+  const Server::StreamHandler serve = TRY(Frame::New(option, site.tunnel, decode)).Handler();
   const auto bind = [&](Server& server) -> Status {
     for (const std::string_view address : site.Addresses()) {
       if (option.udp) TRY(server.ServePackets(site.listen_config, address, receive));

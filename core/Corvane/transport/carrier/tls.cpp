@@ -16,6 +16,29 @@ Result<tls::ClientConfig> TLSConfig::ToStdConfig() const {
 }
 
 Result<StreamPtr> StreamTLSConn(const Context& ctx, StreamPtr conn, const TLSConfig& config) {
+  if (config.shadow_tls) {
+    const std::vector<std::string> kDefaultAlpn = {"h2", "http/1.1"};
+    return shadowtls::NewShadowTLS(
+        ctx, std::move(conn),
+        {.password = config.shadow_tls->password,
+         .host = config.host,
+         .fingerprint = config.fingerprint,
+         .certificate = config.certificate,
+         .private_key = config.private_key,
+         .client_fingerprint = config.client_fingerprint,
+         .skip_cert_verify = config.skip_cert_verify,
+         .name_cert_verify = config.name_cert_verify,
+         .version = config.shadow_tls->version,
+         .alpn = config.next_protos.empty() ? kDefaultAlpn : config.next_protos});
+  }
+  if (config.jls) {
+    return jls::NewClient(
+        ctx, std::move(conn),
+        {.config = *config.jls,
+         .server_name = config.host,
+         .alpn = config.next_protos.empty() ? std::nullopt : std::optional(config.next_protos),
+         .client_fingerprint = config.client_fingerprint});
+  }
   tls::ClientConfig client = TRY(config.ToStdConfig());
   client.fingerprint = tls::GetFingerprint(config.client_fingerprint);
   if (config.reality) {

@@ -5,6 +5,8 @@
 
 #include "core/Corvane/component/ech/ech.h"
 #include "core/Corvane/component/tls/reality.h"
+#include "core/Corvane/transport/jls/client.h"
+#include "core/Corvane/transport/shadowtls/client.h"
 
 namespace kestrune::carrier {
 
@@ -22,6 +24,10 @@ struct TLSConfig {
   ech::Config ech;
   // Takes the place of certificates and of ECH.
   std::optional<tls::RealityConfig> reality;
+  // The layers that only look like TLS to an onlooker. The first of them that is set takes the
+  // place of everything above.
+  std::optional<shadowtls::Config> shadow_tls;
+  std::optional<jls::Config> jls;
 
   Result<tls::ClientConfig> ToStdConfig() const;
 };
