@@ -126,5 +126,24 @@ TEST(TuicServer, RefusesUsersThatComeToTheSameUuid) {
               testing::HasSubstr("have the same UUID"));
 }
 
+TEST(TuicClient, RefusesSettingsThatLeaveNoRoomOrNameNoEncoding) {
+  struct Case {
+    std::string_view keys;
+    std::string_view refusal;
+  };
+  const Case cases[] = {
+      {"token: t, max-datagram-frame-size: 27", "must exceed the packet header of 27 bytes"},
+      {"uuid: u, max-datagram-frame-size: 20", "must exceed the packet header of 29 bytes"},
+      {"uuid: u, max-udp-relay-packet-size: -1", "must not be negative"},
+      {"uuid: u, udp-over-stream-version: 3", "unknown udp over stream protocol version: 3"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_THAT(ErrorText(NewProxy(1, fmt::format("type: tuic, {}", c.keys))),
+                testing::HasSubstr(c.refusal))
+        << c.keys;
+  }
+  EXPECT_OK(NewProxy(1, "type: tuic, uuid: u, max-datagram-frame-size: 30"));
+}
+
 }  // namespace
 }  // namespace kestrune::test
