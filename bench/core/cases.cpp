@@ -266,6 +266,25 @@ void MeasureProtocols(const Effort& effort) {
   // Every byte takes four to nine on the wire and a table lookup at each end.
   PrintAtLeast("Sudoku against Trojan", speeds[1] / speeds[0], "x", 0.025);
   PrintAtLeast("the tunnel against plain Sudoku", speeds[2] / speeds[1], "x", 0.5);
+
+  // No other TUIC server is here either: our Trojan pair is again the yardstick.
+  const auto tuic = pair(fmt::format("type: tuic, users: {{{0}: secret}}, certificate: {1}, "
+                                     "private-key: {2}",
+                                     "3b1e5f4c-8d21-4f6a-9c3e-7a2b8d9e0f11",
+                                     Quote(issued.certificate), Quote(issued.private_key)),
+                         "type: tuic, uuid: 3b1e5f4c-8d21-4f6a-9c3e-7a2b8d9e0f11, "
+                         "password: secret, skip-cert-verify: true");
+  for (const int streams : {1, 8}) {
+    PrintHeading(streams == 1 ? "One stream over TUIC v5, beside our Trojan pair"
+                              : "8 streams at once over TUIC v5, beside our Trojan pair");
+    const auto rates = InTurns(
+        effort, {Through(*trojan.second, origin), Through(*tuic.second, origin)},
+        [&](const Route& route) { return MegabytesPerSecond(route, streams, effort.length); });
+    PrintFigure("our Trojan pair", rates[0], "MB/s");
+    PrintFigure("our TUIC pair", rates[1], "MB/s");
+    // QUIC does in user space what TCP and TLS leave to the kernel and to AES instructions.
+    PrintAtLeast("TUIC against Trojan", rates[1] / rates[0], "x", 0.1);
+  }
 }
 
 }  // namespace kestrune::bench

@@ -8,6 +8,7 @@
 #include "core/Corvane/adapter/outbound/stream_mux.h"
 #include "core/Corvane/adapter/outbound/sudoku.h"
 #include "core/Corvane/adapter/outbound/trojan.h"
+#include "core/Corvane/adapter/outbound/tuic.h"
 #include "core/Corvane/adapter/outbound/vless.h"
 #include "core/Corvane/adapter/outbound/vmess.h"
 #include "core/Corvane/adapter/proxy/proxy.h"
@@ -39,6 +40,7 @@ constexpr ProxyType kProxyTypes[] = {
     {"ss", Build<ShadowSocksOption, NewShadowSocks>},
     {"sudoku", Build<SudokuOption, NewSudoku>},
     {"trojan", Build<TrojanOption, NewTrojan>},
+    {"tuic", Build<TuicOption, NewTuic>},
     {"vless", Build<VlessOption, NewVless>},
     {"vmess", Build<VmessOption, NewVmess>},
 };

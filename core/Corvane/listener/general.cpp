@@ -3,6 +3,7 @@
 #include "core/Corvane/listener/listener.h"
 #include "core/Corvane/listener/local/ports.h"
 #include "core/Corvane/listener/shadowsocks/server.h"
+#include "core/Corvane/listener/tuic/server.h"
 #include "core/Corvane/listener/tun/tun.h"
 #include "core/Corvane/listener/vmess/server.h"
 #include "core/Corvane/log/log.h"
@@ -69,6 +70,8 @@ struct General {
   Slot mixed{"Mixed(http+socks)", "Mixed(http+socks) proxy"};
   Slot shadowsocks{"ShadowSocks", "ShadowSocks proxy"};
   Slot vmess{"Vmess", "Vmess proxy"};
+  Slot tuic{"Tuic", "Tuic proxy"};
+  TypedValue<TuicServer> tuic_config;
   Mutex tun_turn;
   std::unique_ptr<tun::Listener> tun;
   Tun last_tun;
@@ -145,8 +148,12 @@ void ReCreateVmess(std::string_view link, Tunnel& tunnel) {
   ReCreateFromLink(Global().vmess, link, OpenVmess, tunnel);
 }
 
-void ReCreateTuic(const TuicServer& config, Tunnel&) {
-  if (config.enable) log::Errorln("Start Tuic server error: TUIC is not supported yet");
+void ReCreateTuic(const TuicServer& config, Tunnel& tunnel) {
+  General& general = Global();
+  const std::string setting = config.enable ? Encode(config).ToString() : "";
+  const Site site = DefaultSite(config.listen, "DEFAULT-TUIC", tunnel);
+  general.tuic.ReCreate(setting, [&] { return OpenTuic(config, site); });
+  general.tuic_config.Store(general.tuic.Config().empty() ? TuicServer() : config);
 }
 
 void ReCreateTun(const Tun& config, Tunnel& tunnel) {
@@ -181,10 +188,11 @@ void Cleanup() {
 void StopListener() {
   General& general = Global();
   for (Slot* slot : {&general.socks, &general.http, &general.redir, &general.tproxy, &general.mixed,
-                     &general.shadowsocks, &general.vmess}) {
+                     &general.shadowsocks, &general.vmess, &general.tuic}) {
     slot->Stop();
     if (slot == &general.mixed) Cleanup();
   }
+  general.tuic_config.Store({});
 }
 
 Ports GetPorts() {
@@ -194,7 +202,7 @@ Ports GetPorts() {
           general.vmess.Config()};
 }
 
-TuicServer GetTuicConf() { return {}; }
+TuicServer GetTuicConf() { return Global().tuic_config.Load(); }
 
 Tun GetTunConf() {
   General& general = Global();

@@ -4,6 +4,7 @@
 #include "core/Corvane/listener/shadowsocks/server.h"
 #include "core/Corvane/listener/sudoku/server.h"
 #include "core/Corvane/listener/trojan/server.h"
+#include "core/Corvane/listener/tuic/server.h"
 #include "core/Corvane/listener/tun/named.h"
 #include "core/Corvane/listener/vless/server.h"
 #include "core/Corvane/listener/vmess/server.h"
@@ -47,7 +48,7 @@ constexpr std::pair<std::string_view, Parser> kTypes[] = {
     {"shadowquic", ParseUnbuilt},
     {"snell", ParseUnbuilt},
     {"trusttunnel", ParseUnbuilt},
-    {"tuic", ParseUnbuilt},
+    {"tuic", Parse<TuicOption, NewTuic>},
     {"tun", Parse<TunOption, NewTun>},
 };
 

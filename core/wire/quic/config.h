@@ -62,6 +62,8 @@ struct Config {
 
   // Offers and accepts unreliable datagrams.
   bool datagrams = false;
+  // The largest DATAGRAM frame that the peer may send us.
+  uint64_t max_datagram_frame_size = 65535;
 
   // Client: where to keep and find tickets for resumption and 0-RTT; null resumes nothing.
   std::shared_ptr<SessionCache> session_cache;

@@ -13,7 +13,6 @@ namespace {
 constexpr size_t kIdSize = 8;
 constexpr uint64_t kActiveIdLimit = 4;
 constexpr size_t kMaxDatagramsOut = 64;
-constexpr uint64_t kMaxDatagramFrame = 65535;
 constexpr size_t kMaxMessage = 65536;
 
 std::array<uint8_t, 16> ResetToken(ByteView key, ByteView id) {
@@ -182,7 +181,7 @@ Bytes Core::OurTransportParameters() const {
     if (version != version_) versions.push_back(version);
   }
   ours.versions = versions;
-  if (config_.datagrams) ours.max_datagram_frame_size = kMaxDatagramFrame;
+  if (config_.datagrams) ours.max_datagram_frame_size = config_.max_datagram_frame_size;
   return ours.Encode();
 }
 

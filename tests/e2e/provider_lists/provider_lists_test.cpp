@@ -78,5 +78,45 @@ TEST(ProviderLists, TakesAFileThatTheAgeProgramEncrypted) {
   EXPECT_THAT(ProxyNames(core), ElementsAre("a-01"));
 }
 
+// TUIC links beside older ones: the core builds them, and a delay test through each reaches the
+// core's own TUIC listener, which serves both versions.
+TEST(ProviderLists, TakesTuicLinksAndTestsTheirDelay) {
+  const HttpServer web("ok");
+  const uint16_t tuic = FreePort();
+  const uint16_t ss = FreePort();
+  const std::string uuid = "3b1e5f4c-8d21-4f6a-9c3e-7a2b8d9e0f11";
+  const HttpServer service(Base64Encode(Join(
+      std::vector<std::string>{
+          fmt::format("tuic://{}:secret@127.0.0.1:{}?congestion_control=bbr&alpn=h3#v5", uuid,
+                      tuic),
+          fmt::format("tuic://{}:secret@127.0.0.1:{}?udp_relay_mode=quic#v5 streams", uuid, tuic),
+          fmt::format("tuic://sesame@127.0.0.1:{}#v4", tuic),
+          fmt::format("ss://{}@127.0.0.1:{}#ss", Base64Encode("aes-128-gcm:p"), ss)},
+      "\n")));
+  RunningCore core(fmt::format(R"(
+      listeners:
+        - {{name: tuic, type: tuic, listen: 127.0.0.1, port: {0}, proxy: DIRECT,
+           certificate: '', private-key: '', token: [sesame], users: {{{2}: secret}}}}
+        - {{name: ss, type: shadowsocks, listen: 127.0.0.1, port: {1}, cipher: aes-128-gcm,
+           password: p, proxy: DIRECT}}
+      proxy-providers:
+        list:
+          type: http
+          url: '{3}'
+          proxy: DIRECT
+          override:
+            override-expr: ['(select(.type == "tuic") | .) *= {{"skip-cert-verify": true}}']
+      proxy-groups: [{{name: group, type: select, use: [list]}}]
+      rules: ['MATCH,group'])",
+                               tuic, ss, uuid, service.Url()));
+  EXPECT_THAT(ProxyNames(core), ElementsAre("v5", "v5 streams", "v4", "ss"));
+  for (const char* name : {"v5", "v5 streams", "v4", "ss"}) {
+    const Value delay =
+        core.Call("asyncTestDelay",
+                  ValueMap{{"proxy-name", name}, {"test-url", web.Url()}, {"timeout", 5000}});
+    EXPECT_GT(delay["value"].AsInt(), 0) << name;
+  }
+}
+
 }  // namespace
 }  // namespace kestrune::test

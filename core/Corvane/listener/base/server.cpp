@@ -29,11 +29,17 @@ Status Server::ServeStreams(const InboundListenConfig& listen_config, std::strin
   return {};
 }
 
-Status Server::ServePackets(const InboundListenConfig& listen_config, std::string_view address,
-                            PacketHandler handler) {
-  const PacketStreamPtr socket = TRY(listen_config.ListenPacket(address));
+Result<PacketStreamPtr> Server::OpenPackets(const InboundListenConfig& listen_config,
+                                            std::string_view address) {
+  PacketStreamPtr socket = TRY(listen_config.ListenPacket(address));
   OnClose([socket] { socket->Close(); });
   packet_addrs_.push_back(socket->LocalAddr());
+  return socket;
+}
+
+Status Server::ServePackets(const InboundListenConfig& listen_config, std::string_view address,
+                            PacketHandler handler) {
+  const PacketStreamPtr socket = TRY(OpenPackets(listen_config, address));
   const auto serve = [socket, handler = std::move(handler)] {
     ReceiveLoop(*socket, [&](Packet packet) { handler(socket, std::move(packet)); });
   };

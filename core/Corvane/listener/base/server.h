@@ -42,6 +42,10 @@ class Server final : public MultiAddrListener {
                       StreamHandler handler);
   Status ServePackets(const InboundListenConfig& listen_config, std::string_view address,
                       PacketHandler handler);
+  // A datagram socket that the caller serves itself, such as through QUIC. It is listed and closed
+  // with the others.
+  Result<PacketStreamPtr> OpenPackets(const InboundListenConfig& listen_config,
+                                      std::string_view address);
   // For whatever else must end with the sockets.
   void OnClose(std::function<void()> function) { on_close_.push_back(std::move(function)); }
   // Makes AddrList give every socket, as "tcp://address" or "udp://address".

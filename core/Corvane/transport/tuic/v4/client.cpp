@@ -1,0 +1,104 @@
+#include "core/Corvane/transport/tuic/v4/client.h"
+
+#include "core/Corvane/transport/tuic/client_base.h"
+#include "core/Corvane/transport/tuic/v4/association.h"
+#include "platform/random.h"
+
+namespace kestrune::tuic::v4 {
+namespace {
+
+// Reads the server's Response to the Connect.
+Status CheckResponse(Stream& conn, Duration timeout) {
+  if (timeout > Duration(0)) conn.SetReadDeadline(After(timeout));
+  const Result<std::array<uint8_t, 3>> response = ReadArray<3>(conn);
+  if (!response) return Fail(response.error());
+  if ((*response)[1] != kResponse) return WrongCommand((*response)[1], true);
+  if ((*response)[2] == kFailed) return Fail(kErrConnectFailed);
+  conn.SetReadDeadline(kNoDeadline);
+  return {};
+}
+
+// Hands the stream out before the Response: the first read checks it, and a refusal fails that
+// read and every later one.
+class FastOpenConn final : public StreamWrapper {
+ public:
+  FastOpenConn(StreamPtr inner, Duration timeout)
+      : StreamWrapper(std::move(inner)), timeout_(timeout) {}
+
+  Result<size_t> Read(MutableBytes buffer) override {
+    TRY(Checked());
+    return inner_->Read(buffer);
+  }
+  Status WaitReadable() override {
+    TRY(Checked());
+    return inner_->WaitReadable();
+  }
+
+ private:
+  Status Checked() {
+    if (!checked_) {
+      checked_ = true;
+      verdict_ = CheckResponse(*inner_, timeout_);
+    }
+    return verdict_;
+  }
+
+  const Duration timeout_;
+  bool checked_ = false;  // the one reader's
+  Status verdict_;
+};
+
+class Version final : public ClientVersion {
+ public:
+  explicit Version(const ClientOption& option) : option_(option) {}
+
+  Status Authenticate(quic::Connection& connection) const override {
+    const quic::StreamPtr stream = TRY(connection.OpenUniStream());
+    TRY(stream->Write(EncodeAuthenticate(option_.token)));
+    return stream->CloseWrite();
+  }
+
+  Bytes Connect(const Address& address) const override { return EncodeConnect(address); }
+
+  Result<StreamPtr> Connected(StreamPtr conn) const override {
+    if (option_.fast_open)
+      return std::make_shared<FastOpenConn>(std::move(conn), option_.request_timeout);
+    if (const Status checked = CheckResponse(*conn, option_.request_timeout); !checked) {
+      conn->Close();
+      return Fail(checked.error());
+    }
+    return conn;
+  }
+
+  uint32_t DrawAssociationId() const override {
+    return static_cast<uint32_t>(platform::FastRandom() >> 32);
+  }
+
+  PacketStreamPtr NewAssociation(AssociationSettings settings) const override {
+    return std::make_shared<Association>(std::move(settings));
+  }
+
+  std::optional<uint32_t> AssociationOf(ByteView command) const override {
+    ByteReader in(command);
+    if (!ExpectCommand(in, kPacket)) return std::nullopt;
+    const Result<uint32_t> id = in.U32();
+    return id ? std::optional<uint32_t>(*id) : std::nullopt;
+  }
+
+ private:
+  const ClientOption option_;
+};
+
+}  // namespace
+
+ClientPtr NewClient(const ClientOption& option, bool udp, DialFunc dial) {
+  return std::make_shared<ClientBase>(
+      ClientBaseOption{.name = "TuicV4",
+                       .udp_relay_mode = option.udp_relay_mode,
+                       .max_udp_relay_packet_size = option.max_udp_relay_packet_size,
+                       .max_open_streams = option.max_open_streams,
+                       .udp = udp},
+      std::make_shared<Version>(option), std::move(dial));
+}
+
+}  // namespace kestrune::tuic::v4

@@ -1,0 +1,57 @@
+#include "core/Corvane/transport/tuic/v5/client.h"
+
+#include "core/Corvane/transport/tuic/client_base.h"
+#include "core/Corvane/transport/tuic/v5/association.h"
+#include "platform/random.h"
+
+namespace kestrune::tuic::v5 {
+namespace {
+
+class Version final : public ClientVersion {
+ public:
+  explicit Version(const ClientOption& option) : option_(option) {}
+
+  // There is no answer to wait for: the server serves the connection once the token matched, and
+  // closes it otherwise.
+  Status Authenticate(quic::Connection& connection) const override {
+    const quic::StreamPtr stream = TRY(connection.OpenUniStream());
+    const Token token = TRY(GenToken(connection, option_.uuid, option_.password));
+    TRY(stream->Write(EncodeAuthenticate(option_.uuid, token)));
+    return stream->CloseWrite();
+  }
+
+  Bytes Connect(const Address& address) const override { return EncodeConnect(address); }
+
+  uint32_t DrawAssociationId() const override {
+    return static_cast<uint32_t>(platform::RandomBelow(0xffff));
+  }
+
+  PacketStreamPtr NewAssociation(AssociationSettings settings) const override {
+    return std::make_shared<Association>(std::move(settings),
+                                         std::make_shared<ReassemblyBudget>(kReassemblyLimit));
+  }
+
+  std::optional<uint32_t> AssociationOf(ByteView command) const override {
+    ByteReader in(command);
+    if (!ExpectCommand(in, kPacket)) return std::nullopt;
+    const Result<uint16_t> id = in.U16();
+    return id ? std::optional<uint32_t>(*id) : std::nullopt;
+  }
+
+ private:
+  const ClientOption option_;
+};
+
+}  // namespace
+
+ClientPtr NewClient(const ClientOption& option, bool udp, DialFunc dial) {
+  return std::make_shared<ClientBase>(
+      ClientBaseOption{.name = "TuicV5",
+                       .udp_relay_mode = option.udp_relay_mode,
+                       .max_udp_relay_packet_size = option.max_udp_relay_packet_size,
+                       .max_open_streams = option.max_open_streams,
+                       .udp = udp},
+      std::make_shared<Version>(option), std::move(dial));
+}
+
+}  // namespace kestrune::tuic::v5

@@ -1,0 +1,91 @@
+#include "core/Corvane/transport/tuic/v5/defragger.h"
+
+namespace kestrune::tuic::v5 {
+
+namespace {
+constexpr Duration kBagAge = std::chrono::seconds(10);
+// What a fragment costs besides its data, so that many small ones also reach the ceiling.
+constexpr int64_t kFragmentCost = 64;
+}  // namespace
+
+bool ReassemblyBudget::Reserve(int64_t bytes) {
+  if (left_.fetch_sub(bytes) - bytes >= 0) return true;
+  left_ += bytes;
+  return false;
+}
+
+Defragger::~Defragger() {
+  for (const auto& [id, bag] : bags_) budget_->Release(bag.held);
+}
+
+void Defragger::Forget(std::unordered_map<uint16_t, Bag>::iterator bag) {
+  budget_->Release(bag->second.held);
+  bags_.erase(bag);
+}
+
+void Defragger::SweepLocked(TimePoint now) {
+  if (now - last_sweep_ < std::chrono::seconds(1)) return;
+  last_sweep_ = now;
+  for (auto bag = bags_.begin(); bag != bags_.end();) {
+    auto next = std::next(bag);
+    if (now - bag->second.touched > kBagAge) Forget(bag);
+    bag = next;
+  }
+}
+
+std::optional<Packet> Defragger::Feed(Packet packet) {
+  if (packet.frag_total <= 1) return packet;
+  if (packet.frag_id >= packet.frag_total) return std::nullopt;
+
+  const std::lock_guard lock(mutex_);
+  const TimePoint now = Now();
+  SweepLocked(now);
+  auto found = bags_.find(packet.pkt_id);
+  if (found != bags_.end() && now - found->second.touched > kBagAge) {
+    Forget(found);
+    found = bags_.end();
+  }
+  if (found != bags_.end() && found->second.total != packet.frag_total) {
+    // Another packet that reuses the id.
+    Forget(found);
+    found = bags_.end();
+  }
+  const int64_t cost = static_cast<int64_t>(packet.data.size()) + kFragmentCost;
+  if (found == bags_.end()) {
+    if (!budget_->Reserve(cost)) return std::nullopt;
+    Bag& bag = bags_[packet.pkt_id];
+    bag.total = packet.frag_total;
+    bag.fragments.resize(packet.frag_total);
+    bag.held = cost;
+    bag.count = 1;
+    bag.touched = now;
+    bag.fragments[packet.frag_id] = std::move(packet);
+    return std::nullopt;
+  }
+  Bag& bag = found->second;
+  if (bag.fragments[packet.frag_id]) return std::nullopt;
+  if (!budget_->Reserve(cost)) return std::nullopt;
+  bag.held += cost;
+  bag.touched = now;
+  const uint8_t slot = packet.frag_id;
+  bag.fragments[slot] = std::move(packet);
+  if (++bag.count < bag.total) return std::nullopt;
+
+  size_t size = 0;
+  for (const auto& fragment : bag.fragments) size += fragment->data.size();
+  std::optional<Packet> whole;
+  if (size <= 0xffff) {
+    whole = std::move(*bag.fragments[0]);
+    whole->data.reserve(size);
+    for (size_t i = 1; i < bag.fragments.size(); ++i) {
+      const Bytes& data = bag.fragments[i]->data;
+      whole->data.insert(whole->data.end(), data.begin(), data.end());
+    }
+    whole->frag_total = 1;
+    whole->frag_id = 0;
+  }
+  Forget(found);
+  return whole;
+}
+
+}  // namespace kestrune::tuic::v5

@@ -1,0 +1,160 @@
+#include "core/Corvane/transport/tuic/v5/protocol.h"
+
+#include <gtest/gtest.h>
+
+#include "core/Corvane/transport/tuic/v5/association.h"
+#include "core/Corvane/transport/tuic/v5/defragger.h"
+#include "core/wire/quic/errors.h"
+#include "tests/support/hex.h"
+#include "tests/support/quic/fake_connection.h"
+#include "tests/support/result_matchers.h"
+
+namespace kestrune::tuic::v5 {
+namespace {
+
+using test::Hex;
+using test::Must;
+
+const Address kV4 = Address::FromAddrPort(Must(AddrPort::Parse("192.0.2.1:53")));
+
+TEST(V5Commands, HaveTheirLayouts) {
+  const Packet packet{.assoc_id = 0x0102, .pkt_id = 0x0304, .addr = kV4, .data = Bytes(100, 'x')};
+  const Bytes encoded = packet.Encode();
+  ASSERT_EQ(encoded.size(), 117u);  // 10 + 7 + 100
+  EXPECT_EQ(ToBytes(ByteView(encoded).first(17)),
+            Hex("05 02 0102 0304 01 00 0064 01 c0000201 0035"));
+
+  const UUID uuid = Must(UUID::Parse("3b1e5f4c-8d21-4f6a-9c3e-7a2b8d9e0f11"));
+  const Bytes authenticate = EncodeAuthenticate(uuid, Token{});
+  ASSERT_EQ(authenticate.size(), 50u);
+  EXPECT_EQ(ToBytes(ByteView(authenticate).first(18)),
+            Hex("05 00 3b1e5f4c8d214f6a9c3e7a2b8d9e0f11"));
+  EXPECT_EQ(EncodeConnect(Must(Address::FromName("example.com", 443))),
+            Hex("05 01 00 0b 6578616d706c652e636f6d 01bb"));
+  EXPECT_EQ(EncodeDissociate(7), Hex("05 03 0007"));
+
+  EXPECT_EQ(CommandName(9, false), "UnknowCommand: 0x9");
+  EXPECT_EQ(test::ErrorText(ReadPacket(Hex("05 01 00"))), "error command type: Connect");
+}
+
+TEST(V5Addresses, ReadWhatTheyHoldAndRefuseWhatNamesNothing) {
+  struct Case {
+    std::string_view wire;
+    size_t read;  // bytes taken, 0 for a failure
+    bool names_something;
+  };
+  const Case cases[] = {
+      {"ff 1234", 1, false},     // none: no port
+      {"07 1234 99", 3, false},  // an unknown type still has a port
+      {"00 00 0050", 4, false},  // an empty name
+      {"01 c0000201 0035", 7, true}, {"02 20010db8000000000000000000000001 0035", 19, true},
+      {"00 03 6162", 0, false},  // cut short
+  };
+  for (const Case& c : cases) {
+    const Bytes wire = Hex(c.wire);
+    ByteReader in(wire);
+    const Result<Address> address = ReadAddress(in, true);
+    if (c.read == 0) {
+      EXPECT_FALSE(address) << c.wire;
+      continue;
+    }
+    ASSERT_TRUE(address) << c.wire;
+    EXPECT_EQ(wire.size() - in.remaining(), c.read) << c.wire;
+    EXPECT_EQ(address->ToNetAddr().has_value(), c.names_something) << c.wire;
+  }
+
+  EXPECT_FALSE(Address::FromName(std::string(256, 'a'), 1));
+  const Address longest = Must(Address::FromName(std::string(255, 'a'), 1));
+  EXPECT_EQ(longest.WireLen(), 259u);
+  Metadata nameless;
+  EXPECT_EQ(Must(Address::FromMetadata(nameless)).addr, Hex("00"));
+  Metadata mapped{.dst_ip = Must(IpAddr::Parse("::ffff:192.0.2.1")), .dst_port = 1};
+  EXPECT_EQ(Must(Address::FromMetadata(mapped)).type, Address::kIPv6);
+  EXPECT_EQ(Must(Address::FromNetAddr(mapped.Destination())).type, Address::kIPv4);
+}
+
+TEST(V5Fragments, SplitAndJoinAgain) {
+  test::FakeQuicConnection connection;
+  Bytes data(3000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7);
+  const Packet packet{.assoc_id = 1, .pkt_id = 9, .addr = kV4, .data = data};
+  ASSERT_OK(Association::SendFragments(connection, packet, kMaxFragmentPayload));
+  const std::vector<Bytes> sent = connection.Datagrams();
+  ASSERT_EQ(sent.size(), 3u);
+  std::vector<Packet> fragments;
+  const size_t sizes[] = {1168, 1168, 664};
+  for (size_t i = 0; i < 3; ++i) {
+    fragments.push_back(Must(ReadPacket(sent[i])));
+    EXPECT_EQ(fragments[i].frag_total, 3);
+    EXPECT_EQ(fragments[i].frag_id, i);
+    EXPECT_EQ(fragments[i].data.size(), sizes[i]);
+    EXPECT_EQ(fragments[i].addr.type, i == 0 ? Address::kIPv4 : Address::kNone);
+  }
+
+  // In the order 2, 0, 1, with a duplicate of 2 before the end.
+  Defragger defragger(std::make_shared<ReassemblyBudget>(kReassemblyLimit));
+  EXPECT_FALSE(defragger.Feed(fragments[2]));
+  EXPECT_FALSE(defragger.Feed(fragments[0]));
+  EXPECT_FALSE(defragger.Feed(fragments[2]));
+  const std::optional<Packet> whole = defragger.Feed(fragments[1]);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->data, data);
+  EXPECT_EQ(whole->addr.addr, kV4.addr);
+  EXPECT_EQ(whole->frag_total, 1);
+
+  // A fragment that counts the packet otherwise starts it afresh.
+  Packet other = fragments[0];
+  other.frag_total = 2;
+  EXPECT_FALSE(defragger.Feed(fragments[0]));
+  EXPECT_FALSE(defragger.Feed(other));
+  other.frag_id = 1;
+  const std::optional<Packet> restarted = defragger.Feed(other);
+  ASSERT_TRUE(restarted);
+  EXPECT_EQ(restarted->data.size(), 2 * other.data.size());
+
+  EXPECT_FALSE(Association::SendFragments(connection, packet, 0));
+  EXPECT_FALSE(Association::SendFragments(connection, packet, 11));  // 273 fragments
+}
+
+TEST(V5Fragments, HoldNoMoreThanTheirBudget) {
+  const auto budget = std::make_shared<ReassemblyBudget>(10'000);
+  {
+    Defragger defragger(budget);
+    for (uint16_t id = 0; id < 100; ++id) {
+      EXPECT_FALSE(defragger.Feed({.pkt_id = id, .frag_total = 2, .data = Bytes(1000)}));
+    }
+    // The first nine were kept and the rest dropped, so that this one can't join either.
+    EXPECT_FALSE(defragger.Feed({.pkt_id = 50, .frag_total = 2, .frag_id = 1, .data = Bytes(1)}));
+    EXPECT_FALSE(budget->Reserve(1000));
+  }
+  EXPECT_TRUE(budget->Reserve(10'000));  // all given back
+
+  // Joined data that SIZE can't hold is dropped.
+  Defragger defragger(std::make_shared<ReassemblyBudget>(kReassemblyLimit));
+  for (uint8_t i = 0; i < 2; ++i) {
+    EXPECT_FALSE(defragger.Feed({.frag_total = 2, .frag_id = i, .data = Bytes(40'000)}));
+  }
+}
+
+TEST(V5Association, RefusesWhatItCannotSend) {
+  const auto connection = std::make_shared<test::FakeQuicConnection>(500);
+  Association association({.connection = connection, .max_packet_size = 1168},
+                          std::make_shared<ReassemblyBudget>(kReassemblyLimit));
+  const NetAddr to = Must(NetAddr::Parse("192.0.2.1:53"));
+  const Status big = association.WriteTo(Bytes(70'000), to);
+  EXPECT_TRUE(big.error().Is(quic::kErrDatagramTooLarge));
+  EXPECT_NE(big.error().text().find("at most 65535"), std::string::npos);
+
+  // The path takes less than the setting: fragments sized by what fits.
+  ASSERT_OK(association.WriteTo(Bytes(1000), to));
+  const std::vector<Bytes> sent = connection->Datagrams();
+  ASSERT_EQ(sent.size(), 3u);
+  for (const Bytes& datagram : sent) EXPECT_LE(datagram.size(), 500u);
+  EXPECT_FALSE(association.WriteTo(Bytes(1000), NetAddr::FromHost(std::string(300, 'a'), 1)));
+
+  association.Close();
+  EXPECT_TRUE(association.WriteTo(Bytes(10), to).error().Is(kErrClosed));
+}
+
+}  // namespace
+}  // namespace kestrune::tuic::v5

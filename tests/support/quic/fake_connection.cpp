@@ -1,0 +1,56 @@
+#include "tests/support/quic/fake_connection.h"
+
+#include "core/wire/quic/errors.h"
+
+namespace kestrune::test {
+
+std::vector<Bytes> FakeQuicConnection::Datagrams() const {
+  const std::lock_guard lock(mutex_);
+  return datagrams_;
+}
+
+std::optional<std::pair<uint64_t, std::string>> FakeQuicConnection::Closed() const {
+  const std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+Result<quic::StreamPtr> FakeQuicConnection::AcceptStream(const Context& ctx) {
+  ctx.Wait();  // the loops of a protocol pass the connection's own context
+  return Fail(quic::kErrApplicationClose);
+}
+
+Result<quic::StreamPtr> FakeQuicConnection::AcceptUniStream(const Context& ctx) {
+  return AcceptStream(ctx);
+}
+
+Status FakeQuicConnection::SendDatagram(ByteView payload) {
+  if (payload.size() > max_datagram_payload_) {
+    return Fail(Error(
+        quic::kErrDatagramTooLarge,
+        fmt::format("{}: at most {} fit", quic::kErrDatagramTooLarge.text, max_datagram_payload_)));
+  }
+  const std::lock_guard lock(mutex_);
+  datagrams_.push_back(ToBytes(payload));
+  return {};
+}
+
+Result<Buffer> FakeQuicConnection::ReceiveDatagram(const Context& ctx) {
+  ctx.Wait();  // the loops of a protocol pass the connection's own context
+  return Fail(quic::kErrApplicationClose);
+}
+
+void FakeQuicConnection::CloseWithError(uint64_t code, std::string_view reason) {
+  {
+    const std::lock_guard lock(mutex_);
+    if (!closed_) closed_.emplace(code, std::string(reason));
+  }
+  source_.Cancel();
+}
+
+std::optional<quic::CloseReason> FakeQuicConnection::Reason() const {
+  const std::lock_guard lock(mutex_);
+  if (!closed_) return std::nullopt;
+  return quic::CloseReason{.code = closed_->first, .reason = closed_->second};
+}
+
+}  // namespace kestrune::test

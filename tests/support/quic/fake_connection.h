@@ -1,0 +1,58 @@
+// A QUIC connection in memory for the tests of protocols on top: it records the datagrams that it
+// is given and the way it was closed, and has no streams to offer.
+#pragma once
+
+#include <mutex>
+#include <vector>
+
+#include "core/wire/quic/connection.h"
+
+namespace kestrune::test {
+
+class FakeQuicConnection final : public quic::Connection {
+ public:
+  // Datagrams larger than this are refused as too large.
+  explicit FakeQuicConnection(size_t max_datagram_payload = 1200)
+      : max_datagram_payload_(max_datagram_payload) {}
+
+  std::vector<Bytes> Datagrams() const;
+  // The code and reason of the first close.
+  std::optional<std::pair<uint64_t, std::string>> Closed() const;
+
+  Result<quic::StreamPtr> OpenStream() override { return Fail(quic::kErrStreamLimit); }
+  Result<quic::StreamPtr> OpenUniStream() override { return Fail(quic::kErrStreamLimit); }
+  Result<quic::StreamPtr> OpenStreamSync(const Context&) override {
+    return Fail(quic::kErrStreamLimit);
+  }
+  Result<quic::StreamPtr> OpenUniStreamSync(const Context&) override {
+    return Fail(quic::kErrStreamLimit);
+  }
+  Result<quic::StreamPtr> AcceptStream(const Context& ctx) override;
+  Result<quic::StreamPtr> AcceptUniStream(const Context& ctx) override;
+  Status SendDatagram(ByteView payload) override;
+  Result<Buffer> ReceiveDatagram(const Context& ctx) override;
+  size_t MaxDatagramPayload() const override { return max_datagram_payload_; }
+  void CloseWithError(uint64_t code, std::string_view reason) override;
+  std::optional<quic::CloseReason> Reason() const override;
+  const Context& context() const override { return source_.context(); }
+  Status WaitHandshake(const Context&) override { return {}; }
+  quic::ConnectionState State() const override { return {}; }
+  Result<crypto::Secret> ExportKeyingMaterial(std::string_view, ByteView, size_t) const override {
+    return Fail(kErrUnsupported);
+  }
+  void SetCongestionController(std::unique_ptr<quic::CongestionController>) override {}
+  quic::Stats GetStats() const override { return {}; }
+  const quic::Config& config() const override { return config_; }
+  NetAddr LocalAddr() const override { return AddrPort{IpAddr::LoopbackV4(), 1}; }
+  NetAddr RemoteAddr() const override { return AddrPort{IpAddr::LoopbackV4(), 2}; }
+
+ private:
+  const size_t max_datagram_payload_;
+  const quic::Config config_;
+  mutable std::mutex mutex_;
+  std::vector<Bytes> datagrams_;
+  std::optional<std::pair<uint64_t, std::string>> closed_;
+  CancelSource source_;
+};
+
+}  // namespace kestrune::test
