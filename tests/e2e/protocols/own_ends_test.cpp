@@ -36,7 +36,7 @@ std::vector<Pairing> Pairings() {
   const std::string hy2_server = "type: hysteria2, TLS, users: {alice: CREDENTIAL}, ";
   const std::string hy2 = "type: hysteria2, password: CREDENTIAL, sni: localhost, ";
   const std::string salamander = "obfs: salamander, obfs-password: a-shared-secret";
-  const std::string rates = "up: 40 mbps, down: 40 mbps";
+  const std::string rates = "up: 40 Mbps, down: 40 Mbps";
   return {
       {"ss2022", ss_server, ss_client},
       {"ss_other_spelling", "type: shadowsocks, cipher: AEAD_AES_256_CCM, password: CREDENTIAL",

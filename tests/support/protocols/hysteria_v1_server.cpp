@@ -44,6 +44,11 @@ HysteriaV1Server::~HysteriaV1Server() {
   tasks_.Close();
 }
 
+std::vector<std::pair<uint64_t, uint64_t>> HysteriaV1Server::Hellos() const {
+  const std::lock_guard lock(mutex_);
+  return hellos_;
+}
+
 std::vector<std::string> HysteriaV1Server::Requests() const {
   const std::lock_guard lock(mutex_);
   return requests_;
@@ -60,6 +65,10 @@ void HysteriaV1Server::Serve(const quic::ConnectionPtr& connection) {
     const uint64_t send = TRY(reader.U64());
     const uint64_t recv = TRY(reader.U64());
     const Bytes auth = TRY(ReadBytes(**control, TRY(reader.U16())));
+    {
+      const std::lock_guard lock(mutex_);
+      hellos_.emplace_back(send, recv);
+    }
     const bool ok = auth == options_.auth && send > 0 && recv > 0;
     const hysteria::ServerHello answer{.ok = ok,
                                        .send_bps = Grant(recv, options_.max_send_bps),

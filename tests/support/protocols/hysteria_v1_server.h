@@ -33,6 +33,8 @@ class HysteriaV1Server {
   uint16_t port() const { return port_; }
   // "host:port" of each TCP request, in order.
   std::vector<std::string> Requests() const;
+  // The rates (send, receive) of each client hello.
+  std::vector<std::pair<uint64_t, uint64_t>> Hellos() const;
   const TestAuthority& authority() const { return authority_; }
 
  private:
@@ -44,6 +46,7 @@ class HysteriaV1Server {
   quic::ListenerPtr listener_;
   mutable std::mutex mutex_;
   std::vector<std::string> requests_;
+  std::vector<std::pair<uint64_t, uint64_t>> hellos_;
   TaskGroup tasks_;
 };
 
