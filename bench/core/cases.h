@@ -11,6 +11,8 @@ void MeasureFootprint(const Effort& effort);
 void MeasureRules(const Effort& effort);
 // Our client and server, beside other programs' pairs.
 void MeasureProtocols(const Effort& effort);
+// Our Hysteria 2 pair beside our Trojan pair, and its fixed rate through loss.
+void MeasureHysteria(const Effort& effort);
 // Our QUIC transport beside another pair of programs.
 void MeasureQuic(const Effort& effort);
 // The user-space IP stack beside the kernel's routing.

@@ -1,4 +1,4 @@
-// usage: core [--quick] [relay] [footprint] [rules] [protocols] [quic] [ipstack] [tun]
+// usage: core [--quick] [relay] [footprint] [rules] [protocols] [hysteria] [quic] [ipstack] [tun]
 #include <fmt/format.h>
 
 #include <set>
@@ -14,7 +14,7 @@ constexpr std::pair<std::string_view, void (*)(const Effort&)> kCases[] = {
     {"relay", MeasureRelay}, {"footprint", MeasureFootprint},
     {"rules", MeasureRules}, {"protocols", MeasureProtocols},
     {"quic", MeasureQuic},   {"ipstack", MeasureStack},
-    {"tun", MeasureTun},
+    {"tun", MeasureTun},     {"hysteria", MeasureHysteria},
 };
 
 int Run(std::set<std::string_view> arguments) try {

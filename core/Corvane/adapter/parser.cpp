@@ -3,6 +3,8 @@
 #include "core/Corvane/adapter/outbound/auto_close.h"
 #include "core/Corvane/adapter/outbound/built_in.h"
 #include "core/Corvane/adapter/outbound/http.h"
+#include "core/Corvane/adapter/outbound/hysteria.h"
+#include "core/Corvane/adapter/outbound/hysteria2.h"
 #include "core/Corvane/adapter/outbound/shadowsocks.h"
 #include "core/Corvane/adapter/outbound/socks5.h"
 #include "core/Corvane/adapter/outbound/stream_mux.h"
@@ -36,6 +38,8 @@ constexpr ProxyType kProxyTypes[] = {
     {"reject", Build<RejectOption, NewRejectWithOption>},
     {"rematch", Build<RematchOption, NewRematch>},
     {"http", Build<HttpOption, NewHttp>},
+    {"hysteria", Build<HysteriaOption, NewHysteria>},
+    {"hysteria2", Build<Hysteria2Option, NewHysteria2>},
     {"socks5", Build<Socks5Option, NewSocks5>},
     {"ss", Build<ShadowSocksOption, NewShadowSocks>},
     {"sudoku", Build<SudokuOption, NewSudoku>},

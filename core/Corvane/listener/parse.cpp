@@ -1,4 +1,5 @@
 // The kinds of entry that `listeners` may hold.
+#include "core/Corvane/listener/hysteria2/server.h"
 #include "core/Corvane/listener/listener.h"
 #include "core/Corvane/listener/local/named.h"
 #include "core/Corvane/listener/shadowsocks/server.h"
@@ -42,7 +43,7 @@ constexpr std::pair<std::string_view, Parser> kTypes[] = {
     {"vless", Parse<VlessOption, NewVless>},
     {"vmess", Parse<VmessOption, NewVmess>},
     {"anytls", ParseUnbuilt},
-    {"hysteria2", ParseUnbuilt},
+    {"hysteria2", Parse<Hysteria2Option, NewHysteria2>},
     {"hysteria2-realm", ParseUnbuilt},
     {"mieru", ParseUnbuilt},
     {"shadowquic", ParseUnbuilt},

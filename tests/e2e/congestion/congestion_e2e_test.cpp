@@ -17,6 +17,7 @@
 #include "core/wire/crypto/digest.h"
 #include "core/wire/quic/endpoint.h"
 #include "platform/random.h"
+#include "tests/support/netns/delaying.h"
 #include "tests/support/netns/namespace_pair.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/tls/test_authority.h"
@@ -24,65 +25,9 @@
 namespace kestrune::tuic {
 namespace {
 
+using test::Delaying;
 using test::Must;
 using test::NamespacePair;
-
-// Gives each datagram that arrives `delay` later, give or take up to a tenth of it, so that some
-// overtake others.
-class Delaying final : public PacketStreamWrapper {
- public:
-  Delaying(PacketStreamPtr inner, Duration delay)
-      : PacketStreamWrapper(std::move(inner)), delay_(delay) {
-    tasks_.Spawn([this] {
-      for (;;) {
-        auto packet = inner_->ReadPacket();
-        const std::lock_guard lock(mutex_);
-        if (!packet) {
-          failure_ = packet.error();
-          arrived_.NotifyAll();
-          return;
-        }
-        const Duration jitter(
-            platform::RandomBelow(static_cast<uint64_t>(delay_.count() / 10) + 1));
-        const TimePoint due = Now() + delay_ + jitter;
-        auto at = queue_.end();
-        while (at != queue_.begin() && std::prev(at)->first > due) --at;
-        queue_.emplace(at, due, std::move(*packet));
-        arrived_.NotifyAll();
-      }
-    });
-  }
-  ~Delaying() override {
-    inner_->Close();
-    tasks_.Close();
-  }
-
-  Result<Packet> ReadPacket() override {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      if (!queue_.empty() && queue_.front().first <= Now()) {
-        Packet packet = std::move(queue_.front().second);
-        queue_.pop_front();
-        return packet;
-      }
-      if (queue_.empty() && failure_) return Fail(*failure_);
-      arrived_.WaitOnce(lock, queue_.empty() ? kNoDeadline : queue_.front().first);
-    }
-  }
-  void Close() override {
-    inner_->Close();
-    const std::lock_guard lock(mutex_);
-    arrived_.NotifyAll();
-  }
-
- private:
-  const Duration delay_;
-  std::mutex mutex_;
-  Condition arrived_;
-  std::deque<std::pair<TimePoint, Packet>> queue_;
-  std::optional<Error> failure_;
-  TaskGroup tasks_;
-};
 
 struct Received {
   Bytes received;

@@ -33,6 +33,10 @@ std::vector<Pairing> Pairings() {
   const std::string vless = "type: vless, uuid: CREDENTIAL, tls: true, ";
   const std::string trojan = "type: trojan, password: CREDENTIAL, ";
   const std::string grpc = "network: grpc, grpc-opts: {grpc-service-name: g}";
+  const std::string hy2_server = "type: hysteria2, TLS, users: {alice: CREDENTIAL}, ";
+  const std::string hy2 = "type: hysteria2, password: CREDENTIAL, sni: localhost, ";
+  const std::string salamander = "obfs: salamander, obfs-password: a-shared-secret";
+  const std::string rates = "up: 40 Mbps, down: 40 Mbps";
   return {
       {"ss2022", ss_server, ss_client},
       {"ss_other_spelling", "type: shadowsocks, cipher: AEAD_AES_256_CCM, password: CREDENTIAL",
@@ -58,6 +62,9 @@ std::vector<Pairing> Pairings() {
       {"trojan_grpc", "type: trojan, TLS, grpc-service-name: g, " + users, trojan + grpc},
       {"trojan_ss", "type: trojan, TLS, ss-option: {enabled: true, password: p}, " + users,
        trojan + "ss-opts: {enabled: true, password: p}"},
+      {"hysteria2_bbr", hy2_server + "cwnd: 16", hy2 + "cwnd: 16"},
+      {"hysteria2_brutal", hy2_server + rates, hy2 + rates},
+      {"hysteria2_salamander", hy2_server + salamander, hy2 + salamander},
   };
 }
 

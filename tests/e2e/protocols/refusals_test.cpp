@@ -13,6 +13,7 @@ TEST(ProxySettings, AreRefusedWithTheReason) {
   const std::string vmess = "type: vmess, uuid: u, alterId: 0, cipher: auto, ";
   const std::string trojan = "type: trojan, password: p, ";
   const std::string reality = "reality-opts: {public-key: " + std::string(43, 'A');
+  const std::string hy2 = "type: hysteria2, password: p, ";
   const std::pair<std::string, std::string_view> cases[] = {
       {"type: 5", "missing type"},
       {"type: VLESS", "unsupport proxy type: VLESS"},
@@ -45,9 +46,25 @@ TEST(ProxySettings, AreRefusedWithTheReason) {
       {trojan + reality + ", short-id: abc}", "invalid REALITY short ID"},
       {trojan + reality + ", short-id: " + std::string(18, 'a') + "}", "invalid REALITY short id"},
       {trojan + "ss-opts: {enabled: true}", "empty password"},
+      {hy2 + "obfs: salamander", "missing obfs password"},
+      {hy2 + "obfs: Salamander, obfs-password: abcd", "unknown obfs type: Salamander"},
+      {hy2 + "obfs: salamander, obfs-password: abc", "PSK must be at least 4 bytes"},
+      {hy2 + "obfs: gecko, obfs-password: abcd", "obfs gecko is not supported"},
+      {hy2 + "realm-opts: {enable: true, realm-id: r}", "realm-opts is not supported"},
+      {hy2 + "ports: 10-x", "<not ok>"},
+      {hy2 + "up: 0, udp-mtu: 0", "<ok>"},
   };
-  for (const auto& [keys, expected] : cases)
-    EXPECT_EQ(ErrorText(NewProxy(1, keys)), expected) << keys;
+  for (const auto& [keys, expected] : cases) {
+    const Result<ProxyPtr> proxy = NewProxy(1, keys);
+    if (expected == "<not ok>") {
+      EXPECT_FALSE(proxy) << keys;
+    } else {
+      EXPECT_EQ(ErrorText(proxy), expected) << keys;
+    }
+  }
+  // Without a port of its own, a server needs ports to hop among.
+  EXPECT_EQ(ErrorText(NewProxy(0, hy2 + "ports: '*'")), "invalid port");
+  EXPECT_EQ(ErrorText(NewProxy(0, hy2 + "ports: 20000-20002/443")), "<ok>");
 }
 
 TEST(ProxySettings, AFailedDialNamesTheServerAndTheCause) {
@@ -75,6 +92,7 @@ TEST(ServerSettings, AreRefusedWithTheReason) {
   const LocalCertificate tls;
   const std::string ss = "type: shadowsocks, password: p, ";
   const std::string vmess = "type: vmess, users: [], ";
+  const std::string hy2 = "type: hysteria2, certificate: '', private-key: '', ";
   const std::pair<std::string, std::string> cases[] = {
       {ss + "cipher: table", "cipher not supported"},
       {ss + "cipher: none, simple-obfs: {enable: true, mode: HTTP}",
@@ -100,6 +118,15 @@ TEST(ServerSettings, AreRefusedWithTheReason) {
       {"type: vless, users: [], decryption: none", "disallow using Vless without any"},
       {"type: vless, users: [], xhttp-config: {mode: auto}", "xhttp is not supported"},
       {"type: trojan, users: []", "disallow using Trojan without any"},
+      {hy2 + "obfs: salamander", "missing obfs password"},
+      {hy2 + "obfs: Salamander, obfs-password: abcd", "unknown obfs type: Salamander"},
+      {hy2 + "obfs: gecko, obfs-password: abcd", "obfs gecko is not supported"},
+      {hy2 + "masquerade: 'ftp://example.com/'", "unknown masquerade URL scheme: ftp"},
+      {hy2 + "realm-opts: {enable: true}", "realm-opts is not supported"},
+      {"type: hysteria2, certificate: a.pem, private-key: ''",
+       "certificate and private-key must be given together"},
+      {hy2 + "client-auth-type: request", "client-auth requires certificate"},
+      {hy2 + "alpn: [h3]", "<ok>"},
   };
   for (const auto& [keys, expected] : cases) {
     EXPECT_THAT(EchoInbound::Refusal(keys), testing::StartsWith(expected)) << keys;

@@ -83,11 +83,13 @@ class EchoInbound::Dispatcher final : public Tunnel {
   std::vector<Metadata> seen_;
 };
 
-EchoInbound::EchoInbound(std::string_view keys)
-    : port_(FreePort()),
+EchoInbound::EchoInbound(std::string_view keys) : EchoInbound(keys, "127.0.0.1", FreePort()) {}
+
+EchoInbound::EchoInbound(std::string_view keys, std::string_view listen, uint16_t port)
+    : port_(port),
       dispatcher_(Dispatcher::New()),
-      listener_(Must(listener::ParseListener(Must(
-          ParseYaml(fmt::format("{{name: in, listen: 127.0.0.1, port: {}, {}}}", port_, keys)))))) {
+      listener_(Must(listener::ParseListener(Must(ParseYaml(
+          fmt::format("{{name: in, listen: '{}', port: {}, {}}}", listen, port_, keys)))))) {
   Must(listener_->Listen(dispatcher_));
 }
 

@@ -25,6 +25,8 @@ class EchoInbound {
  public:
   // `keys` is the inside of a flow mapping, without name, listen and port. A refusal ends the test.
   explicit EchoInbound(std::string_view keys);
+  // On a given address and port, such as one inside a namespace of the test's own.
+  EchoInbound(std::string_view keys, std::string_view listen, uint16_t port);
   ~EchoInbound();
   // Why such a listener does not start, or "<ok>".
   static std::string Refusal(std::string_view keys);

@@ -64,8 +64,8 @@ class UdpSession final : public PacketStream {
   Status WriteTo(ByteView payload, const NetAddr& to) override {
     if (incoming_.IsClosed()) return Fail(kErrClosed);
     const UdpMessage message{.session_id = id_, .address = to.ToString(), .payload = payload};
-    // Too big for the message buffer of either end: lost, as on the network.
-    if (message.HeaderSize() + payload.size() > kMaxUdpMessage) return {};
+    // More than UDP itself carries: lost, as on the network.
+    if (payload.size() > kMaxUdpPayload) return {};
     quic::Connection& connection = *link_->connection;
     for (int attempt = 0; attempt < 2; ++attempt) {
       const size_t limit = std::min(connection.MaxDatagramPayload(), link_->udp_mtu);

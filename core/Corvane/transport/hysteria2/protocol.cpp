@@ -141,7 +141,7 @@ std::optional<Defragger::Whole> Defragger::Feed(const UdpMessage& message) {
   std::optional<Bytes>& slot = fragments_[message.fragment_id];
   if (slot) return std::nullopt;
   // A joined packet never exceeds what a UDP datagram holds.
-  if (held_ + message.payload.size() > 65535) {
+  if (held_ + message.payload.size() > kMaxUdpPayload) {
     fragments_.clear();
     return std::nullopt;
   }

@@ -33,8 +33,8 @@ inline constexpr uint64_t kCloseProtocolError = 0x101;
 
 // The datagram size both ends announce and assume.
 inline constexpr size_t kMaxDatagramFrameSize = 1200;
-// A UDP message, header and payload, is built in this much and dropped when it does not fit.
-inline constexpr size_t kMaxUdpMessage = 4096;
+// The largest payload of one UDP packet, which fragments carry when one datagram can't.
+inline constexpr size_t kMaxUdpPayload = 65535;
 
 // Letters and digits, as long as a uniform pick from [low, high).
 std::string Padding(size_t low, size_t high);

@@ -30,7 +30,7 @@ void NotFound(http3::ServerRequest& served) {
 }
 
 Status SendMessage(quic::Connection& connection, const UdpMessage& message, size_t mtu) {
-  if (message.HeaderSize() + message.payload.size() > kMaxUdpMessage) return {};
+  if (message.payload.size() > kMaxUdpPayload) return {};
   const size_t limit = std::min(connection.MaxDatagramPayload(), mtu);
   for (const Bytes& datagram : TRY(Fragment(message, limit))) {
     TRY(connection.SendDatagram(datagram));

@@ -1,0 +1,135 @@
+// Our Hysteria 2 pair beside our Trojan pair in the same run, and Hysteria 2's fixed rate held
+// through a lossy link between two namespaces.
+#include <thread>
+
+#include "base/text.h"
+#include "bench/core/cases.h"
+#include "core/Corvane/transport/hysteria2/client.h"
+#include "core/Corvane/transport/hysteria2/server.h"
+#include "core/runtime/socket.h"
+#include "core/runtime/task_group.h"
+#include "core/wire/quic/endpoint.h"
+#include "tests/support/core/core_process.h"
+#include "tests/support/netns/delaying.h"
+#include "tests/support/netns/namespace_pair.h"
+#include "tests/support/result_matchers.h"
+#include "tests/support/servers.h"
+#include "tests/support/tls/test_authority.h"
+
+namespace kestrune::bench {
+namespace {
+
+using test::Must;
+using test::NamespacePair;
+using test::RunningCore;
+
+struct Pair {
+  std::unique_ptr<RunningCore> server;
+  std::unique_ptr<RunningCore> client;
+};
+
+Pair Start(const std::string& listener, const std::string& proxy) {
+  const uint16_t port = test::FreePort();
+  Pair pair;
+  pair.server = std::make_unique<RunningCore>(
+      fmt::format("log-level: info\nrules: ['MATCH,DIRECT']\n"
+                  "listeners: [{{name: in, listen: 127.0.0.1, port: {}, {}}}]",
+                  port, listener));
+  pair.client = std::make_unique<RunningCore>(
+      fmt::format("log-level: info\nrules: ['MATCH,out']\n"
+                  "proxies: [{{name: out, server: 127.0.0.1, port: {}, {}}}]",
+                  port, proxy));
+  return pair;
+}
+
+// A stream read for `length` from a server that sends without end, at the rate that the client
+// asked for, while nftables drops 2% of the datagrams each way and the client hears every one
+// 20 ms late.
+double BrutalThroughLoss(uint64_t rate, Duration length) {
+  NamespacePair pair("hyb");
+  pair.DropUdp(2);
+  const auto [server_socket, client_socket] = pair.OpenUdp();
+  const test::TestAuthority authority;
+  tls::ServerConfig server_tls = authority.ServerConfig({"localhost"});
+  server_tls.alpn = {"h3"};
+  quic::Config config;
+  config.datagrams = true;
+  const quic::ListenerPtr listener = Must(quic::Listen(server_socket, server_tls, config));
+  hysteria2::ServerOptions options;
+  options.authenticate = [](std::string_view) -> std::optional<std::string> { return "u"; };
+  options.on_stream = [](const std::string&, StreamPtr stream, const NetAddr&) {
+    const Bytes chunk(64 << 10, 'q');
+    while (stream->Write(chunk)) {
+    }
+    stream->Close();
+  };
+  TaskGroup tasks;
+  tasks.Spawn([&] { hysteria2::ServeListener(*listener, options, tasks.context()); });
+
+  hysteria2::ClientOptions client_options;
+  client_options.password = "p";
+  client_options.recv_bps = rate;
+  client_options.dial = [&](const Context& ctx) -> Result<quic::ConnectionPtr> {
+    tls::ClientConfig tls = authority.ClientConfig("localhost");
+    tls.alpn = {"h3"};
+    return quic::Dial(
+        ctx, std::make_shared<test::Delaying>(client_socket, 20ms),
+        AddrPort{NamespacePair::ServerLinkAddress(), server_socket->LocalAddr().port()}, tls,
+        config);
+  };
+  const hysteria2::ClientPtr client = hysteria2::Client::New(std::move(client_options));
+  double speed = 0;
+  TaskGroup reader;
+  reader.Spawn([&] {
+    const StreamPtr stream = Must(client->DialConn(Context().WithTimeout(10s), "sink:1"));
+    std::vector<uint8_t> buffer(256 << 10);
+    // The first second fills the window; the rate is what follows.
+    const TimePoint warm = After(1s);
+    while (Now() < warm) Must(stream->Read(buffer));
+    size_t received = 0;
+    const TimePoint begun = Now();
+    while (Now() - begun < length) received += Must(stream->Read(buffer));
+    speed = static_cast<double>(received) / std::chrono::duration<double>(Now() - begun).count();
+    stream->Close();
+  });
+  reader.Wait();
+  client->Close();
+  listener->Close();
+  tasks.Close();
+  return speed;
+}
+
+}  // namespace
+
+void MeasureHysteria(const Effort& effort) {
+  const Origin origin;
+  const test::TestCertificate issued = test::TestAuthority().Issue();
+  const std::string keys = fmt::format("certificate: {}, private-key: {}",
+                                       Quote(issued.certificate), Quote(issued.private_key));
+  const Pair trojan = Start("type: trojan, users: [{username: u, password: secret}], " + keys,
+                            "type: trojan, password: secret, skip-cert-verify: true");
+  const Pair hysteria2 = Start("type: hysteria2, users: {u: secret}, " + keys,
+                               "type: hysteria2, password: secret, skip-cert-verify: true");
+  const std::vector<Route> routes = {
+      ThroughHttpProxy(trojan.client->port(), "127.0.0.1", origin.port()),
+      ThroughHttpProxy(hysteria2.client->port(), "127.0.0.1", origin.port())};
+  for (const int streams : {1, 8}) {
+    PrintHeading(streams == 1 ? "One stream over Hysteria 2, beside our Trojan pair"
+                              : "Eight streams at once over Hysteria 2, beside our Trojan pair");
+    const auto speeds = InTurns(effort, routes, [&](const Route& route) {
+      return MegabytesPerSecond(route, streams, effort.length);
+    });
+    PrintFigure("our Trojan pair", speeds[0], "MB/s");
+    PrintFigure("our Hysteria 2 pair", speeds[1], "MB/s");
+    // QUIC runs in user space, a packet at a time, and TCP in the kernel.
+    PrintAtLeast("Hysteria 2 against Trojan", speeds[1] / speeds[0], "x", 0.1);
+  }
+
+  PrintHeading("Hysteria 2 with Brutal at 16 Mbit/s over a link with 2% loss");
+  constexpr uint64_t kRate = 16'000'000 / 8;
+  const double speed = BrutalThroughLoss(kRate, std::max<Duration>(effort.length * 3, 2s));
+  PrintFigure("received", speed / 1e6, "MB/s");
+  PrintAtLeast("of the set rate", speed / static_cast<double>(kRate), "x", 0.9);
+}
+
+}  // namespace kestrune::bench

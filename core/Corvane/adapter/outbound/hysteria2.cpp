@@ -1,0 +1,224 @@
+#include "core/Corvane/adapter/outbound/hysteria2.h"
+
+#include "core/Corvane/common/bandwidth.h"
+#include "core/Corvane/common/ranges.h"
+#include "core/Corvane/component/ca/config.h"
+#include "core/Corvane/transport/hysteria/conns/hop_packet_stream.h"
+#include "core/Corvane/transport/hysteria/conns/obfs_packet_stream.h"
+#include "core/Corvane/transport/hysteria2/client.h"
+#include "core/Corvane/transport/tuic/common/quic.h"
+#include "core/wire/quic/endpoint.h"
+
+namespace kestrune::outbound {
+namespace {
+
+using hysteria::ObfuscatorPtr;
+
+// Hysteria 2's own windows, unless the options say otherwise.
+quic::Config QuicConfig(const Hysteria2Option& option) {
+  quic::Config config;
+  config.datagrams = true;
+  config.keep_alive_period = std::chrono::seconds(10);
+  config.max_idle_timeout = std::chrono::seconds(30);
+  auto pick = [](uint64_t given, uint64_t fallback) { return given != 0 ? given : fallback; };
+  config.initial_stream_window = pick(option.initial_stream_receive_window, 8 << 20);
+  config.max_stream_window = pick(option.max_stream_receive_window, 8 << 20);
+  config.initial_connection_window = pick(option.initial_connection_receive_window, 20 << 20);
+  config.max_connection_window = pick(option.max_connection_receive_window, 20 << 20);
+  return config;
+}
+
+// The engine dialer's sockets, each under the obfuscator when there is one.
+class ObfsPacketDialer final : public tuic::PacketDialer {
+ public:
+  ObfsPacketDialer(DialerPtr dialer, ObfuscatorPtr obfs)
+      : dialer_(std::move(dialer)), obfs_(std::move(obfs)) {}
+  Result<PacketStreamPtr> ListenPacket(const Context& ctx, std::string_view network,
+                                       std::string_view address, const AddrPort& remote) override {
+    PacketStreamPtr socket = TRY(dialer_->ListenPacket(ctx, network, address, remote));
+    if (!obfs_) return socket;
+    return std::make_shared<hysteria::ObfsPacketStream>(std::move(socket), obfs_);
+  }
+
+ private:
+  const DialerPtr dialer_;
+  const ObfuscatorPtr obfs_;
+};
+
+class Hysteria2 final : public Base {
+ public:
+  Hysteria2(const ServerOption& server, const Hysteria2Option& option)
+      : Base(AdapterType::kHysteria2, server), option_(option) {}
+
+  Status Init(ech::Config ech, tls::ClientConfig tls, ObfuscatorPtr obfs,
+              std::vector<uint16_t> ports, Duration min_hop, Duration max_hop) {
+    hysteria2::ClientOptions client;
+    client.password = option_.password;
+    client.send_bps = StringToBps(option_.up);
+    client.recv_bps = StringToBps(option_.down);
+    client.udp_mtu = option_.udp_mtu == 0 ? 1197 : static_cast<size_t>(option_.udp_mtu);
+    client.set_congestion = [cwnd = option_.cwnd,
+                             profile = option_.bbr_profile](quic::Connection& connection) {
+      tuic::SetCongestionController(connection, "bbr", cwnd, profile);
+    };
+    const std::weak_ptr<Base> weak = weak_from_this();
+    client.dial = [weak, ech = std::move(ech), tls = std::move(tls), obfs = std::move(obfs),
+                   ports = std::move(ports), min_hop, max_hop, config = QuicConfig(option_)](
+                      const Context& ctx) -> Result<quic::ConnectionPtr> {
+      const auto self = std::static_pointer_cast<Hysteria2>(weak.lock());
+      if (!self) return Fail(hysteria2::kErrClientClosed);
+      tls::ClientConfig handshake = tls;
+      TRY(ech.ClientHandle(ctx, handshake));
+      if (ports.empty()) {
+        ObfsPacketDialer packets(self->dialer(), obfs);
+        const tuic::QuicDial dialed = TRY(tuic::DialQuic(ctx, self->Addr(), self->DialOptions(),
+                                                         packets, handshake, config, false));
+        return dialed.connection;
+      }
+      return self->DialHopping(ctx, handshake, config, obfs, ports, min_hop, max_hop);
+    };
+    client_ = hysteria2::Client::New(std::move(client));
+    return {};
+  }
+
+  Result<ConnPtr> DialContext(const Context& ctx, Metadata& metadata) override {
+    return NewConn(TRY(client_->DialConn(ctx, metadata.RemoteAddress())));
+  }
+
+  Result<PacketConnPtr> ListenPacketContext(const Context& ctx, Metadata& metadata) override {
+    TRY(ResolveUDP(ctx, metadata));
+    return NewPacketConn(TRY(client_->ListenPacket(ctx)));
+  }
+
+  void Close() override { client_->Close("proxy removed"); }
+
+ private:
+  // The server's address is resolved once; every socket of the hopping one reaches its ports.
+  Result<quic::ConnectionPtr> DialHopping(const Context& ctx, const tls::ClientConfig& tls,
+                                          const quic::Config& config, const ObfuscatorPtr& obfs,
+                                          const std::vector<uint16_t>& ports, Duration min_hop,
+                                          Duration max_hop) {
+    const AddrPort server = TRY(ResolveServerForUDP(ctx));
+    const DialerPtr dialer = this->dialer();
+    hysteria::HopOptions hop{.server = server.addr,
+                             .ports = ports,
+                             .min_interval = min_hop,
+                             .max_interval = max_hop,
+                             .open = [dialer, server]() -> Result<PacketStreamPtr> {
+                               return dialer->ListenPacket({}, "udp", "", server);
+                             }};
+    PacketStreamPtr packets = TRY(hysteria::HopPacketStream::New(std::move(hop)));
+    if (obfs) packets = std::make_shared<hysteria::ObfsPacketStream>(packets, obfs);
+    Result<quic::ConnectionPtr> connection =
+        quic::Dial(ctx, packets, AddrPort{server.addr, ports.front()}, tls, config);
+    if (!connection) packets->Close();
+    return connection;
+  }
+
+  const Hysteria2Option option_;
+  hysteria2::ClientPtr client_;
+};
+
+}  // namespace
+
+void Hysteria2RealmOption::Describe(FieldTable<Hysteria2RealmOption>& field) {
+  field.Base<CertificateOptions>();
+  field("enable", &Hysteria2RealmOption::enable);
+  field("server-url", &Hysteria2RealmOption::server_url);
+  field("token", &Hysteria2RealmOption::token, kSecret);
+  field("realm-id", &Hysteria2RealmOption::realm_id);
+  field("stun-servers", &Hysteria2RealmOption::stun_servers);
+  field("sni", &Hysteria2RealmOption::sni);
+  field("alpn", &Hysteria2RealmOption::alpn);
+}
+
+void Hysteria2Option::Describe(FieldTable<Hysteria2Option>& field) {
+  field.Base<BasicOption>();
+  field.Base<CertificateOptions>();
+  field("server", &Hysteria2Option::server, kRequired);
+  field("port", &Hysteria2Option::port);
+  field("ports", &Hysteria2Option::ports);
+  field("hop-interval", &Hysteria2Option::hop_interval);
+  field("up", &Hysteria2Option::up);
+  field("down", &Hysteria2Option::down);
+  field("password", &Hysteria2Option::password, kSecret);
+  field("obfs", &Hysteria2Option::obfs);
+  field("obfs-password", &Hysteria2Option::obfs_password, kSecret);
+  field("obfs-min-packet-size", &Hysteria2Option::obfs_min_packet_size);
+  field("obfs-max-packet-size", &Hysteria2Option::obfs_max_packet_size);
+  field("sni", &Hysteria2Option::sni);
+  field("ech-opts", &Hysteria2Option::ech_opts);
+  field("alpn", &Hysteria2Option::alpn);
+  field("cwnd", &Hysteria2Option::cwnd);
+  field("bbr-profile", &Hysteria2Option::bbr_profile);
+  field("udp-mtu", &Hysteria2Option::udp_mtu);
+  field("realm-opts", &Hysteria2Option::realm_opts);
+  field("initial-stream-receive-window", &Hysteria2Option::initial_stream_receive_window);
+  field("max-stream-receive-window", &Hysteria2Option::max_stream_receive_window);
+  field("initial-connection-receive-window", &Hysteria2Option::initial_connection_receive_window);
+  field("max-connection-receive-window", &Hysteria2Option::max_connection_receive_window);
+}
+
+Result<BasePtr> NewHysteria2(const Hysteria2Option& option) {
+  ServerOption server;
+  static_cast<BasicOption&>(server) = option;
+  server.server = option.server;
+  server.port = option.port;
+  server.udp = true;
+  server.tfo = false;
+  server.mptcp = false;
+
+  ObfuscatorPtr obfs;
+  if (!option.obfs.empty()) {
+    if (option.obfs_password.empty()) return Fail("missing obfs password");
+    if (option.obfs == "salamander") {
+      if (option.obfs_password.size() < hysteria::SalamanderObfuscator::kMinKey) {
+        return Fail("PSK must be at least 4 bytes");
+      }
+      obfs = std::make_shared<hysteria::SalamanderObfuscator>(ToBytes(option.obfs_password));
+    } else if (option.obfs == "gecko") {
+      return Fail("obfs gecko is not supported");
+    } else {
+      return Fail("unknown obfs type: {}", option.obfs);
+    }
+  }
+
+  tls::ClientConfig base_tls;
+  base_tls.server_name = option.sni.empty() ? option.server : option.sni;
+  base_tls.insecure_skip_verify = option.skip_cert_verify;
+  base_tls.min_version = tls::kVersionTls13;
+  base_tls.alpn = option.alpn.empty() ? std::vector<std::string>{"h3"} : option.alpn;
+  tls::ClientConfig tls = TRY(ca::GetTLSConfig({.tls_config = base_tls,
+                                                .fingerprint = option.fingerprint,
+                                                .name_cert_verify = option.name_cert_verify,
+                                                .certificate = option.certificate,
+                                                .private_key = option.private_key}));
+  ech::Config ech = TRY(option.ech_opts.Parse());
+
+  std::vector<uint16_t> ports;
+  if (!option.ports.empty()) {
+    const IntRanges<uint16_t> ranges = TRY(NewUnsignedRanges<uint16_t>(option.ports));
+    ranges.Range([&](uint16_t port) {
+      ports.push_back(port);
+      return true;
+    });
+  }
+  Duration min_hop{};
+  Duration max_hop{};
+  if (!ports.empty()) {
+    const Range<uint64_t> interval = TRY(NewUnsignedRange<uint64_t>(option.hop_interval));
+    const uint64_t low = interval.Start() == 0 ? 30 : std::max<uint64_t>(interval.Start(), 5);
+    min_hop = std::chrono::seconds(low);
+    max_hop = std::chrono::seconds(std::max(interval.End(), low));
+  }
+  if (option.port == 0 && ports.empty()) return Fail("invalid port");
+  // The rendezvous needs address discovery and hole punching that nothing here speaks.
+  if (option.realm_opts.enable) return Fail("realm-opts is not supported");
+
+  const auto adapter = std::make_shared<Hysteria2>(server, option);
+  TRY(adapter->Init(std::move(ech), std::move(tls), std::move(obfs), std::move(ports), min_hop,
+                    max_hop));
+  return adapter;
+}
+
+}  // namespace kestrune::outbound
