@@ -96,7 +96,12 @@ void Session::Start(bool read_socket) {
       Result<Packet> packet = socket->ReadPacket();
       const SessionPtr self = weak.lock();
       if (self == nullptr) return;
-      if (!packet) return self->Terminate(packet.error());
+      if (!packet) {
+        // Sockets report refusals and the like to whoever reads next; they end nothing.
+        if (packet.error().Is(kErrClosed)) return self->Terminate(packet.error());
+        Yield();
+        continue;
+      }
       if (packet->addr != remote) continue;
       if (std::optional<MutableBytes> payload = opener->Open(packet->data.span())) {
         self->Feed(*payload);
@@ -265,6 +270,10 @@ std::shared_ptr<Listener> Listener::Listen(PacketStreamPtr socket, const Carriag
       Result<Packet> packet = socket->ReadPacket();
       const std::shared_ptr<Listener> self = weak.lock();
       if (self == nullptr) return;
+      if (!packet && !packet.error().Is(kErrClosed)) {
+        Yield();
+        continue;
+      }
       if (!packet) {
         const std::lock_guard lock(self->mutex_);
         if (!self->ended_) self->ended_ = packet.error();
