@@ -7,6 +7,8 @@ namespace {
 constexpr Duration kMaxEncodeLatency = 500ms;
 // Older groups than this many behind the newest are given up.
 constexpr uint32_t kGroupsKept = 3;
+// A group that has heard nothing for this long will not be whole.
+constexpr Duration kGroupPatience = 1s;
 
 uint32_t Paws(const ReedSolomon& code) {
   const uint32_t total = code.data_shards() + code.parity_shards();
@@ -38,12 +40,15 @@ void FecEncoder::Encode(ByteView kcp, size_t headroom, std::vector<Buffer>& out)
   CopyBytes(bytes.subspan(kFecDataHeaderSize), kcp);
   Advance();
 
-  if (group_.empty()) group_started_ = Now();
-  group_.push_back(Buffer::CopyOf(bytes.subspan(kFecHeaderSize)));
-  longest_ = std::max(longest_, group_.back().size());
-  if (group_.size() < ds) return;
+  if (count_++ == 0) group_started_ = Now();
+  const bool timely = Now() - group_started_ < kMaxEncodeLatency;
+  if (timely) {
+    group_.push_back(Buffer::CopyOf(bytes.subspan(kFecHeaderSize)));
+    longest_ = std::max(longest_, group_.back().size());
+  }
+  if (count_ < ds) return;
 
-  if (Now() - group_started_ < kMaxEncodeLatency) {
+  if (timely && group_.size() == ds) {
     std::vector<Buffer> padded;
     std::vector<ByteView> data;
     for (Buffer& shard : group_) {
@@ -66,7 +71,17 @@ void FecEncoder::Encode(ByteView kcp, size_t headroom, std::vector<Buffer>& out)
     for (size_t p = 0; p < ps; ++p) Advance();
   }
   group_.clear();
+  count_ = 0;
   longest_ = 0;
+}
+
+void FecEncoder::Idle() {
+  if (count_ > 0 && Now() - group_started_ >= kMaxEncodeLatency) group_.clear();
+}
+
+void FecDecoder::Idle() {
+  const TimePoint now = Now();
+  std::erase_if(recent_, [&](const Group& group) { return now - group.touched >= kGroupPatience; });
 }
 
 FecDecoder::FecDecoder(ReedSolomon code)
@@ -104,6 +119,7 @@ void FecDecoder::Decode(ByteView packet, std::vector<Buffer>& rebuilt) {
     group->id = id;
     group->shards.resize(total);
   }
+  group->touched = Now();
   if (group->done || !group->shards[index].empty()) return;
   group->shards[index] = Buffer::CopyOf(packet.subspan(kFecHeaderSize));
   if (group->shards[index].empty()) return;

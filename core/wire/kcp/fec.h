@@ -31,6 +31,8 @@ class FecEncoder {
   // Appends the data shard of `kcp` and, after each full group, its parity shards. Each begins
   // with `headroom` bytes for the cipher.
   void Encode(ByteView kcp, size_t headroom, std::vector<Buffer>& out);
+  // Lets go of a group that has waited too long to get parity anyway.
+  void Idle();
 
  private:
   void Advance() { next_ = (next_ + 1) % paws_; }
@@ -38,7 +40,8 @@ class FecEncoder {
   ReedSolomon code_;
   uint32_t paws_;
   uint32_t next_ = 0;
-  std::vector<Buffer> group_;  // size field and KCP bytes of each data shard so far
+  size_t count_ = 0;           // data shards of the group so far
+  std::vector<Buffer> group_;  // their size fields and KCP bytes, while parity may still come
   size_t longest_ = 0;
   TimePoint group_started_{};
 };
@@ -49,10 +52,13 @@ class FecDecoder {
 
   // Keeps a shard (seqid onwards) and gives the KCP bytes of the data shards that it rebuilds.
   void Decode(ByteView packet, std::vector<Buffer>& rebuilt);
+  // Gives up groups that have long waited for their missing shards.
+  void Idle();
 
  private:
   struct Group {
     uint32_t id = 0;
+    TimePoint touched{};
     std::vector<Buffer> shards;  // from the size field, or the parity bytes
     size_t count = 0;
     bool done = false;

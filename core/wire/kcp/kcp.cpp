@@ -229,7 +229,7 @@ void Kcp::Emit(uint8_t cmd, uint32_t wnd, uint32_t ts, uint32_t sn, ByteView dat
 void Kcp::EmitDone() {
   if (out_.empty()) return;
   output_(out_.view());
-  out_.Truncate(0);
+  out_ = {};
 }
 
 void Kcp::Flush(uint32_t now_ms, bool acks_only) {

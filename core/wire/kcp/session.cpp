@@ -172,6 +172,8 @@ void Session::Update() {
     const std::lock_guard lock(mutex_);
     if (ended_) return;
     kcp_.Flush(NowMs());
+    if (encoder_) encoder_->Idle();
+    if (decoder_) decoder_->Idle();
     dead = kcp_.IsDead();
     if (kcp_.SendRoom() > 0) writable_.NotifyAll();
     out = std::exchange(pending_, {});

@@ -134,11 +134,11 @@ Status FramedStream::Write(ByteView bytes) {
 }
 
 Status FramedStream::WriteParts(std::span<const ByteView> parts) {
-  frames_.Truncate(0);
+  Buffer frames;
   if (!std::exchange(wrote_identifier_, true)) {
     const uint8_t identifier[] = {kIdentifier, 0x06, 0x00, 0x00};
-    frames_.Append(identifier);
-    frames_.Append(AsBytes(kMagic));
+    frames.Append(identifier);
+    frames.Append(AsBytes(kMagic));
   }
   Buffer joined;
   for (ByteView part : parts) {
@@ -148,13 +148,13 @@ Status FramedStream::WriteParts(std::span<const ByteView> parts) {
       joined.Append(part.first(take));
       part = part.subspan(take);
       if (joined.size() < kMaxChunkData) continue;
-      AppendData(frames_, joined);
+      AppendData(frames, joined);
       joined = {};
     }
   }
-  if (!joined.empty()) AppendData(frames_, joined);
-  if (frames_.empty()) return {};
-  return inner_->Write(frames_);
+  if (!joined.empty()) AppendData(frames, joined);
+  if (frames.empty()) return {};
+  return inner_->Write(frames);
 }
 
 }  // namespace kestrune::snappy

@@ -29,7 +29,6 @@ class FramedStream final : public StreamLayer {
   Buffer output_;  // decoded and not yet read
   bool identified_ = false;
   bool wrote_identifier_ = false;
-  Buffer frames_;
 };
 
 // The masked CRC-32C that the chunks carry.

@@ -72,7 +72,7 @@ Result<Plugin> NewV2rayPlugin(const Value& options) {
 Result<Plugin> NewPlugin(std::string_view name, const Value& options, uint16_t server_port) {
   if (name == "obfs") return NewSimpleObfs(options, server_port);
   if (name == "v2ray-plugin") return NewV2rayPlugin(options);
-  for (const std::string_view missing : {"gost-plugin", "shadow-tls", "restls", "jls", "kcptun"}) {
+  for (const std::string_view missing : {"gost-plugin", "shadow-tls", "restls", "jls"}) {
     if (name == missing) return Fail("plugin {} is not supported", name);
   }
   return Plugin();

@@ -41,6 +41,17 @@ Status Server::ServePackets(const InboundListenConfig& listen_config, std::strin
   return {};
 }
 
+Status Server::ServeSocket(const InboundListenConfig& listen_config, std::string_view address,
+                           std::function<void(PacketStreamPtr socket)> serve) {
+  const PacketStreamPtr socket = TRY(listen_config.ListenPacket(address));
+  OnClose([socket] { socket->Close(); });
+  packet_addrs_.push_back(socket->LocalAddr());
+  if (!Spawn([socket, serve = std::move(serve)] { serve(socket); }, Placement::kNextLoop)) {
+    return Fail(kErrOutOfMemory);
+  }
+  return {};
+}
+
 std::vector<NetAddr> Server::AddrList() const {
   if (!list_with_networks_) return stream_addrs_.empty() ? packet_addrs_ : stream_addrs_;
   std::vector<NetAddr> list;

@@ -42,6 +42,9 @@ class Server final : public MultiAddrListener {
                       StreamHandler handler);
   Status ServePackets(const InboundListenConfig& listen_config, std::string_view address,
                       PacketHandler handler);
+  // For a protocol that reads a datagram socket itself, in a task of its own, until it is closed.
+  Status ServeSocket(const InboundListenConfig& listen_config, std::string_view address,
+                     std::function<void(PacketStreamPtr socket)> serve);
   // For whatever else must end with the sockets.
   void OnClose(std::function<void()> function) { on_close_.push_back(std::move(function)); }
   // Makes AddrList give every socket, as "tcp://address" or "udp://address".
