@@ -51,6 +51,10 @@ SocketResult ShutdownSend(SocketHandle socket);
 
 SocketResult ReceiveFrom(SocketHandle socket, MutableBytes buffer, AddrPort& from);
 SocketResult SendTo(SocketHandle socket, ByteView payload, const AddrPort& to);
+// Wishes, which the system may refuse or trim: the socket's buffers each way, and the DSCP value
+// of its packets.
+void SetBufferSizes(SocketHandle socket, int bytes);
+void SetTrafficClass(SocketHandle socket, int dscp);
 // Asks the system to hand over a run of datagrams of one size from one sender in one buffer. False
 // where it can't; then nothing changes.
 bool EnableReceiveOffload(SocketHandle socket);

@@ -168,9 +168,11 @@ class Listener final : public StreamListener {
   const AddrPort accepted_at_;
 };
 
-class DatagramSocket final : public OverSocket<PacketStream> {
+class DatagramSocket final : public OverSocket<SocketPacketStream> {
  public:
   using OverSocket::OverSocket;
+
+  SocketHandle handle() const override { return socket_->handle(); }
 
   // A run of datagrams that the system handed over as one is given one by one.
   Result<Packet> ReadPacket() override {

@@ -21,6 +21,12 @@ class SocketStream : public Stream {
   virtual void Abort() = 0;
 };
 
+// The same for a datagram socket.
+class SocketPacketStream : public PacketStream {
+ public:
+  virtual platform::SocketHandle handle() const = 0;
+};
+
 // Fails with "dial tcp <address>: <cause>".
 Result<StreamPtr> ConnectTcp(const Context& ctx, const AddrPort& remote,
                              const SocketOptions& options = {});

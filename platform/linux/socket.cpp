@@ -209,6 +209,16 @@ SocketResult ReceiveFrom(SocketHandle socket, MutableBytes buffer, AddrPort& fro
   return Outcome(returned);
 }
 
+void SetBufferSizes(SocketHandle socket, int bytes) {
+  SetOption(Descriptor(socket), SOL_SOCKET, SO_RCVBUF, bytes);
+  SetOption(Descriptor(socket), SOL_SOCKET, SO_SNDBUF, bytes);
+}
+
+void SetTrafficClass(SocketHandle socket, int dscp) {
+  SetOption(Descriptor(socket), IPPROTO_IP, IP_TOS, dscp << 2);
+  SetOption(Descriptor(socket), IPPROTO_IPV6, IPV6_TCLASS, dscp << 2);
+}
+
 bool EnableReceiveOffload(SocketHandle socket) {
   return SetOption(Descriptor(socket), SOL_UDP, UDP_GRO, 1);
 }

@@ -276,6 +276,14 @@ SocketResult SendTo(SocketHandle socket, ByteView payload, const AddrPort& to) {
                         static_cast<int>(payload.size()), 0, &address.any, address.size));
 }
 
+void SetBufferSizes(SocketHandle socket, int bytes) {
+  SetOption(Native(socket), SOL_SOCKET, SO_RCVBUF, bytes);
+  SetOption(Native(socket), SOL_SOCKET, SO_SNDBUF, bytes);
+}
+
+// Windows leaves the traffic class to its policies.
+void SetTrafficClass(SocketHandle, int) {}
+
 bool EnableReceiveOffload(SocketHandle) { return false; }
 
 SocketResult ReceiveSegments(SocketHandle socket, MutableBytes buffer, AddrPort& from,

@@ -93,6 +93,7 @@ class Session : public std::enable_shared_from_this<Session> {
   StreamState* Find(uint32_t id) const;
   size_t CountKnownStreams() const { return streams_.size(); }
   Status CheckOpenable() const;
+  bool IsEnded() const { return ended_.has_value(); }
   StreamPtr AddOpened(StreamStatePtr state);
   // False, with the stream not added, when it must be refused.
   bool AddIncoming(StreamStatePtr state);

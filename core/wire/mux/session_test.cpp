@@ -18,8 +18,18 @@ struct Protocol {
   SessionPtr (*server)(StreamPtr);
   std::string_view hello;  // opens a stream, sends "hi" and ends it
 };
+SessionPtr SmuxV2Client(StreamPtr carrier) {
+  return NewSmuxClient(std::move(carrier), {.version = 2});
+}
+SessionPtr SmuxV2Server(StreamPtr carrier) {
+  return NewSmuxServer(std::move(carrier), {.version = 2});
+}
+
 constexpr Protocol kProtocols[] = {
-    {NewSmuxClient, NewSmuxServer, "0100000003000000 0102020003000000 6869 0101000003000000"},
+    {[](StreamPtr carrier) { return NewSmuxClient(std::move(carrier)); },
+     [](StreamPtr carrier) { return NewSmuxServer(std::move(carrier)); },
+     "0100000003000000 0102020003000000 6869 0101000003000000"},
+    {SmuxV2Client, SmuxV2Server, "0200000003000000 0202020003000000 6869 0201000003000000"},
     {NewYamuxClient, NewYamuxServer,
      "000100010000000100000000 000000000000000100000002 6869 000100040000000100000000"},
 };
@@ -68,21 +78,60 @@ TEST(MuxSession, CarriesManyStreamsAndEndsAfterTheLast) {
   }
 }
 
-TEST(MuxSession, AStalledYamuxStreamHoldsUpOnlyItself) {
+TEST(MuxSession, AStalledStreamOfAWindowedProtocolHoldsUpOnlyItself) {
   const LeakCheck leaks;
-  auto [near, far] = Pipe();
-  const SessionPtr client = NewYamuxClient(near);
-  const SessionPtr server = NewYamuxServer(far);
-  const StreamPtr stalled = Must(client->OpenStream());
-  const StreamPtr unread = Must(server->AcceptStream());
-  stalled->SetWriteDeadline(After(100ms));
-  EXPECT_TRUE(FailedWith(stalled->Write(Bytes(1 << 20)), kErrTimeout));
+  for (const Protocol& protocol : {kProtocols[1], kProtocols[2]}) {
+    auto [near, far] = Pipe();
+    const SessionPtr client = protocol.client(near);
+    const SessionPtr server = protocol.server(far);
+    const StreamPtr stalled = Must(client->OpenStream());
+    const StreamPtr unread = Must(server->AcceptStream());
+    stalled->SetWriteDeadline(After(100ms));
+    EXPECT_TRUE(FailedWith(stalled->Write(Bytes(1 << 20)), kErrTimeout));
 
-  const StreamPtr other = Must(client->OpenStream());
-  Spawn([accepted = Must(server->AcceptStream())] { Echo(accepted); });
-  EXPECT_OK(CheckEcho(*other, 1 << 20));
-  client->Close();
-  EXPECT_TRUE(FailedWith(ReadU8(*other), kErrClosed));
+    const StreamPtr other = Must(client->OpenStream());
+    Spawn([accepted = Must(server->AcceptStream())] { Echo(accepted); });
+    EXPECT_OK(CheckEcho(*other, 1 << 20));
+    client->Close();
+    EXPECT_TRUE(FailedWith(ReadU8(*other), kErrClosed));
+  }
+}
+
+TEST(MuxSession, SmuxVersionTwoTellsWhatItHasRead) {
+  auto [near, far] = Pipe(4096);
+  const SessionPtr server = SmuxV2Server(near);
+  ASSERT_OK(far->Write(Hex("0200000003000000 0202020003000000 6869")));
+  const StreamPtr stream = Must(server->AcceptStream());
+  EXPECT_EQ(Must(ReadText(*stream, 2)), "hi");
+  // 2 bytes read, and a window of the stream buffer's size.
+  EXPECT_EQ(Must(ReadBytes(*far, 16)), Hex("02040800 03000000 02000000 00000100"));
+}
+
+TEST(MuxSession, SmuxKeepAliveDropsOnlyASilentPeer) {
+  const LeakCheck leaks;
+  const SmuxConfig beating{.keep_alive_interval = 20ms, .keep_alive_timeout = 60ms};
+  auto [near, far] = Pipe();
+  const SessionPtr client = NewSmuxClient(near, beating);
+  const SessionPtr server = NewSmuxServer(far, beating);
+  Sleep(200ms);
+  EXPECT_FALSE(client->IsClosed());
+  EXPECT_FALSE(server->IsClosed());
+
+  auto [lonely, silent] = Pipe();
+  const SessionPtr waiting = NewSmuxServer(lonely, beating);
+  Spawn([silent = silent] {
+    Bytes buffer(64);
+    while (silent->Read(buffer)) {
+    }
+  });
+  Sleep(200ms);
+  EXPECT_TRUE(waiting->IsClosed());
+  silent->Close();
+  EXPECT_FALSE(VerifySmuxConfig({.version = 3}));
+  EXPECT_FALSE(VerifySmuxConfig({.keep_alive_interval = 10s, .keep_alive_timeout = 5s}));
+  EXPECT_FALSE(VerifySmuxConfig({.max_frame_size = 65536}));
+  EXPECT_FALSE(VerifySmuxConfig({.receive_buffer = 1000, .stream_buffer = 2000}));
+  EXPECT_OK(VerifySmuxConfig({.version = 2, .keep_alive_interval = 10s}));
 }
 
 TEST(MuxSession, EndsOnAViolation) {
@@ -90,9 +139,10 @@ TEST(MuxSession, EndsOnAViolation) {
   const std::tuple<const Protocol&, std::string_view, std::string_view> cases[] = {
       {kProtocols[0], "0200000003000000", "smux: invalid protocol"},
       {kProtocols[0], "0104000003000000", "smux: invalid protocol"},
-      {kProtocols[1], "010000000000000100000000", "yamux: invalid frame"},
-      {kProtocols[1], "000000000000000100040001", "yamux: receive window exceeded"},
-      {kProtocols[1], "000100010000000100000000 000100010000000100000000",
+      {kProtocols[1], "0204000003000000", "smux: invalid protocol"},
+      {kProtocols[2], "010000000000000100000000", "yamux: invalid frame"},
+      {kProtocols[2], "000000000000000100040001", "yamux: receive window exceeded"},
+      {kProtocols[2], "000100010000000100000000 000100010000000100000000",
        "yamux: duplicate stream"},
   };
   for (const auto& [protocol, input, expected] : cases) {

@@ -46,6 +46,8 @@ std::vector<Pairing> Pairings() {
        ss_client + "udp-over-tcp: true, udp-over-tcp-version: 2"},
       {"ss_smux", ss_server + "udp: false", ss_client + "smux: {enabled: true, protocol: smux}"},
       {"ss_h2mux_only_tcp", ss_server, ss_client + "smux: {enabled: true, only-tcp: true}"},
+      {"ss_kcptun", ss_server + "kcp-tun: {enable: true, key: CREDENTIAL, smuxver: 2}",
+       ss_client + "plugin: kcptun, plugin-opts: {key: CREDENTIAL, smuxver: 2, conn: 2}"},
       {"vmess_xudp", "type: vmess, " + users,
        vmess + "packet-encoding: xudp, authenticated-length: true"},
       {"vmess_packet_addr", "type: vmess, " + users, vmess + "packet-addr: true"},

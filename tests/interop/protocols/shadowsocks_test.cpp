@@ -85,5 +85,34 @@ TEST(ShadowsocksPlugin, WorksWithTheirObfsClient) {
   }
 }
 
+TEST(ShadowsocksPlugin, WorksWithTheirKcptun) {
+  const Targets targets;
+  const uint16_t inner = FreePort();
+  const uint16_t port = FreePort();
+  const Peer server(Command(SsServer(inner, "aes-128-gcm")), inner);
+  const Process kcptun(Command(
+      fmt::format("kcptun-server -l 127.0.0.1:{} -t 127.0.0.1:{} --key tunnel --smuxver 2 --quiet",
+                  port, inner)));
+  const ProxyPtr proxy =
+      Must(NewProxy(port,
+                    "type: ss, cipher: aes-128-gcm, password: secret, plugin: kcptun, "
+                    "plugin-opts: {key: tunnel, smuxver: 2, mode: fast2}"));
+  EXPECT_OK(CheckTcp(*proxy, targets.tcp.addr()));
+}
+
+TEST(ShadowsocksPlugin, WorksWithTheirKcptunClient) {
+  const EchoInbound inbound(
+      "type: shadowsocks, cipher: aes-128-gcm, password: secret, "
+      "kcp-tun: {enable: true, key: tunnel, crypt: salsa20}");
+  const uint16_t inner = FreePort();
+  const uint16_t port = FreePort();
+  const Peer front(Command(fmt::format("kcptun-client -l 127.0.0.1:{} -r 127.0.0.1:{} --key tunnel "
+                                       "--crypt salsa20 --quiet",
+                                       inner, inbound.port())),
+                   inner);
+  const Peer client(Command(SsTunnel(port, inner, "aes-128-gcm")), port);
+  CheckForward(port, inbound, false);
+}
+
 }  // namespace
 }  // namespace kestrune::test

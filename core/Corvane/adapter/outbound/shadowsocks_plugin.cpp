@@ -144,7 +144,7 @@ Result<Plugin> NewPlugin(std::string_view name, const Value& options, uint16_t s
   if (name == "v2ray-plugin") return NewV2rayPlugin(options);
   if (name == "shadow-tls") return NewShadowTLSPlugin(options, client_fingerprint);
   if (name == "jls") return NewJLSPlugin(options, client_fingerprint);
-  for (const std::string_view missing : {"gost-plugin", "restls", "kcptun"}) {
+  for (const std::string_view missing : {"gost-plugin", "restls"}) {
     if (name == missing) return Fail("plugin {} is not supported", name);
   }
   return Plugin();

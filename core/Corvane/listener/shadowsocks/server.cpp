@@ -2,6 +2,7 @@
 
 #include "base/json.h"
 #include "core/Corvane/listener/frame/frame.h"
+#include "core/Corvane/transport/kcptun/server.h"
 #include "core/Corvane/transport/shadowsocks/method.h"
 #include "core/Corvane/transport/simple-obfs/obfs.h"
 
@@ -37,6 +38,55 @@ Result<MethodPtr> PickMethod(const ShadowSocksOption& option) {
   return method;
 }
 
+// The methods of the full server. The others, stream ciphers among them, get a plainer one that
+// has no kcptun carrier.
+bool CarriesKcptun(std::string_view cipher) {
+  static constexpr std::string_view kAead[] = {"aes-128-gcm",
+                                               "aes-192-gcm",
+                                               "aes-256-gcm",
+                                               "chacha20-ietf-poly1305",
+                                               "xchacha20-ietf-poly1305",
+                                               "chacha8-ietf-poly1305",
+                                               "xchacha8-ietf-poly1305",
+                                               "rabbit128-poly1305",
+                                               "aes-128-ccm",
+                                               "aes-192-ccm",
+                                               "aes-256-ccm",
+                                               "aes-128-gcm-siv",
+                                               "aes-256-gcm-siv",
+                                               "aegis-128l",
+                                               "aegis-256",
+                                               "aez-384",
+                                               "deoxys-ii-256-128",
+                                               "lea-128-gcm",
+                                               "lea-192-gcm",
+                                               "lea-256-gcm",
+                                               "ascon128",
+                                               "ascon128a"};
+  static constexpr std::string_view k2022[] = {
+      "2022-blake3-aes-128-gcm",      "2022-blake3-aes-256-gcm", "2022-blake3-chacha20-poly1305",
+      "2022-blake3-chacha8-poly1305", "2022-blake3-aes-128-ccm", "2022-blake3-aes-256-ccm"};
+  const auto listed = [&](const auto& names) {
+    return std::find(std::begin(names), std::end(names), cipher) != std::end(names);
+  };
+  return cipher == "none" || listed(kAead) || listed(k2022);
+}
+
+// kcptun takes the place of TCP, so that nothing stands in front of it, and it works only with
+// the full server's methods.
+Result<std::shared_ptr<const kcptun::Server>> PickKcptun(const ShadowSocksOption& option) {
+  if (!option.kcp_tun.enable) return nullptr;
+  if (!CarriesKcptun(option.cipher)) {
+    return Fail("kcp-tun is not supported with cipher {}", option.cipher);
+  }
+  const std::pair<const MissingLayer&, std::string_view> fronts[] = {
+      {option.shadow_tls, "shadow-tls"}, {option.res_tls, "res-tls"}, {option.jls_config, "jls"}};
+  for (const auto& [front, name] : fronts) {
+    if (front.enable) return Fail("kcp-tun and {} can't be used together", name);
+  }
+  return std::make_shared<const kcptun::Server>(option.kcp_tun);
+}
+
 Result<Disguise> PickDisguise(const SimpleObfs& option) {
   if (!option.enable) return +[](StreamPtr conn) { return conn; };
   if (option.mode == "http") return &obfs::NewHTTPObfsServer;
@@ -46,8 +96,8 @@ Result<Disguise> PickDisguise(const SimpleObfs& option) {
 
 Result<MultiAddrListenerPtr> Open(const ShadowSocksOption& option, const Site& site,
                                   std::string config = {}) {
-  if (option.kcp_tun.enable) return Fail("kcp-tun is not supported");
   const MethodPtr method = TRY(PickMethod(option));
+  const std::shared_ptr<const kcptun::Server> kcptun = TRY(PickKcptun(option));
   const Disguise disguise = TRY(PickDisguise(option.simple_obfs));
   const bridge::ListenerHandler handler(*site.tunnel, InboundType::kShadowSocks, site.additions,
                                         option.mux_option);
@@ -67,6 +117,15 @@ Result<MultiAddrListenerPtr> Open(const ShadowSocksOption& option, const Site& s
   const Server::StreamHandler serve = TRY(Frame::New(option, site.tunnel, decode)).Handler();
   const auto bind = [&](Server& server) -> Status {
     for (const std::string_view address : site.Addresses()) {
+      if (kcptun != nullptr) {
+        // The address gets no TCP socket: its streams come through kcptun.
+        PacketStreamPtr socket = TRY(server.OpenPackets(site.listen_config, address));
+        if (!Spawn([kcptun, serve, socket] { (void)kcptun->Serve(socket, serve); },
+                   Placement::kNextLoop)) {
+          return Fail(kErrOutOfMemory);
+        }
+        continue;
+      }
       if (option.udp) TRY(server.ServePackets(site.listen_config, address, receive));
       TRY(server.ServeStreams(site.listen_config, address, serve));
     }
@@ -80,6 +139,11 @@ Result<MultiAddrListenerPtr> Open(const ShadowSocksOption& option, const Site& s
 void SimpleObfs::Describe(FieldTable<SimpleObfs>& field) {
   field("enable", &SimpleObfs::enable);
   field("mode", &SimpleObfs::mode);
+}
+
+void KcpTunOption::Describe(FieldTable<KcpTunOption>& field) {
+  field("enable", &KcpTunOption::enable);
+  field.Base<kcptun::Config>();
 }
 
 void ShadowSocksOption::Describe(FieldTable<ShadowSocksOption>& field) {

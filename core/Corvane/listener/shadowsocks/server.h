@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/Corvane/listener/frame/options.h"
+#include "core/Corvane/transport/kcptun/config.h"
 
 namespace kestrune::listener {
 
@@ -12,12 +13,19 @@ struct SimpleObfs {
   static void Describe(FieldTable<SimpleObfs>& field);
 };
 
+// kcptun in place of TCP. Its unset values take the carrier's defaults.
+struct KcpTunOption : kcptun::Config {
+  bool enable = false;
+
+  static void Describe(FieldTable<KcpTunOption>& field);
+};
+
 struct ShadowSocksOption : FrontOption {
   std::string password;
   std::string cipher;
   bool udp = true;
   SimpleObfs simple_obfs;
-  MissingLayer kcp_tun;
+  KcpTunOption kcp_tun;
 
   static void Describe(FieldTable<ShadowSocksOption>& field);
 };

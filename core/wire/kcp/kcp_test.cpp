@@ -1,0 +1,234 @@
+#include "core/wire/kcp/kcp.h"
+
+#include "core/runtime/socket.h"
+#include "core/runtime/stream_layer.h"
+#include "core/runtime/task_group.h"
+#include "core/wire/kcp/fec.h"
+#include "core/wire/kcp/packet_cipher.h"
+#include "core/wire/kcp/session.h"
+#include "platform/random.h"
+#include "tests/support/hex.h"
+#include "tests/support/leak_check.h"
+#include "tests/support/result_matchers.h"
+#include "tests/support/servers.h"
+#include "tests/support/streams.h"
+
+namespace kestrune::kcp {
+namespace {
+
+using namespace test;
+
+Bytes Segment(uint32_t conv, uint8_t cmd, uint32_t ts, uint32_t sn, uint32_t una, ByteView data) {
+  Bytes bytes(kSegmentHeaderSize);
+  StoreLittleEndian<uint32_t>(bytes, conv);
+  bytes[4] = cmd;
+  StoreLittleEndian<uint16_t>(MutableBytes(bytes).subspan(6), 32);
+  StoreLittleEndian<uint32_t>(MutableBytes(bytes).subspan(8), ts);
+  StoreLittleEndian<uint32_t>(MutableBytes(bytes).subspan(12), sn);
+  StoreLittleEndian<uint32_t>(MutableBytes(bytes).subspan(16), una);
+  StoreLittleEndian<uint32_t>(MutableBytes(bytes).subspan(20), uint32_t(data.size()));
+  bytes.insert(bytes.end(), data.begin(), data.end());
+  return bytes;
+}
+
+TEST(Kcp, AcknowledgesAsPeersExpect) {
+  std::vector<Bytes> sent;
+  Kcp kcp(0x01020304,
+          [&](ByteView datagram) { sent.emplace_back(datagram.begin(), datagram.end()); });
+  kcp.SetWindow(32, 134);
+  bool moved = false;
+  for (uint32_t sn = 0; sn <= 5; ++sn) {
+    ASSERT_TRUE(kcp.Input(Segment(0x01020304, 81, sn == 5 ? 1000 : 7, sn, 0, AsBytes("x")), true, 0,
+                          moved));
+  }
+  kcp.Flush(0, true);
+  // Everything below the cumulative point goes unsaid but for the newest.
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0], Hex("04030201 52 00 8000 e8030000 05000000 06000000 00000000"));
+
+  std::array<uint8_t, 16> read{};
+  EXPECT_EQ(kcp.Receive(read), 6u);
+  EXPECT_EQ(AsText(ByteView(read).first(6)), "xxxxxx");
+}
+
+TEST(Kcp, RefusesForeignAndMalformedSegments) {
+  Kcp kcp(7, [](ByteView) {});
+  bool moved = false;
+  const Bytes good = Segment(7, 81, 0, 0, 0, AsBytes("hello"));
+  Bytes long_length = good;
+  long_length[20] = 6;
+  Bytes bad_command = good;
+  bad_command[4] = 80;
+  for (const Bytes& refused : {Segment(8, 81, 0, 0, 0, {}), long_length, bad_command}) {
+    EXPECT_FALSE(kcp.Input(refused, true, 0, moved));
+  }
+  // Any cut of a good datagram is refused or taken as far as it is whole, and nothing breaks.
+  for (size_t cut = 0; cut < good.size(); ++cut)
+    (void)kcp.Input(ByteView(good).first(cut), true, 0, moved);
+  EXPECT_EQ(kcp.Readable(), 0u);
+  EXPECT_TRUE(kcp.Input(good, true, 0, moved));
+  EXPECT_EQ(kcp.Readable(), 5u);
+}
+
+TEST(ReedSolomon, RebuildsAnyLostDataShards) {
+  const ReedSolomon code = Must(ReedSolomon::New(10, 3));
+  std::vector<Bytes> shards;
+  for (int i = 0; i < 13; ++i) shards.push_back(PatternBytes(100, i));
+  std::vector<ByteView> data(shards.begin(), shards.begin() + 10);
+  std::vector<MutableBytes> parity(shards.begin() + 10, shards.end());
+  code.Encode(data, parity);
+  const std::vector<std::vector<size_t>> losses = {{0}, {9}, {0, 5, 9}, {1, 10, 12}, {2, 3}};
+  for (const auto& lost : losses) {
+    std::vector<bool> present(13, true);
+    for (size_t index : lost) present[index] = false;
+    std::vector<ByteView> given(shards.begin(), shards.end());
+    std::vector<Bytes> rebuilt(10, Bytes(100));
+    std::vector<MutableBytes> targets(rebuilt.begin(), rebuilt.end());
+    ASSERT_TRUE(code.ReconstructData(given, present, targets));
+    for (size_t index : lost) {
+      if (index < 10) {
+        EXPECT_EQ(rebuilt[index], shards[index]) << index;
+      }
+    }
+  }
+  std::vector<bool> present(13, true);
+  present[0] = present[1] = present[2] = present[3] = false;
+  std::vector<ByteView> given(shards.begin(), shards.end());
+  std::vector<Bytes> rebuilt(10, Bytes(100));
+  std::vector<MutableBytes> targets(rebuilt.begin(), rebuilt.end());
+  EXPECT_FALSE(code.ReconstructData(given, present, targets));
+  EXPECT_FALSE(ReedSolomon::New(200, 57));
+}
+
+TEST(Fec, GroupsRebuildLostPacketsAndTornShardsAreHarmless) {
+  FecEncoder encoder(Must(ReedSolomon::New(3, 2)));
+  std::vector<Buffer> packets;
+  const std::vector<Bytes> kcp = {PatternBytes(40, 1), PatternBytes(90, 2), PatternBytes(10, 3)};
+  for (const Bytes& bytes : kcp) encoder.Encode(bytes, 0, packets);
+  ASSERT_EQ(packets.size(), 5u);
+  EXPECT_EQ(Bytes(packets[0].begin(), packets[0].begin() + 8), Hex("00000000 f100 2a00"));
+  EXPECT_EQ(LoadLittleEndian<uint16_t>(packets[3].view().subspan(4)), kFecParity);
+
+  FecDecoder decoder(Must(ReedSolomon::New(3, 2)));
+  std::vector<Buffer> rebuilt;
+  for (size_t i : {1, 3}) {
+    // Cut short, a shard must not get in the way of the whole one.
+    for (size_t cut = 0; cut < 7; ++cut) {
+      FecDecoder torn(Must(ReedSolomon::New(3, 2)));
+      std::vector<Buffer> ignored;
+      torn.Decode(packets[i].view().first(cut), ignored);
+    }
+    decoder.Decode(packets[i], rebuilt);
+  }
+  EXPECT_TRUE(rebuilt.empty());
+  decoder.Decode(packets[4], rebuilt);
+  ASSERT_EQ(rebuilt.size(), 2u);
+  EXPECT_EQ(Bytes(rebuilt[0].begin(), rebuilt[0].end()), kcp[0]);
+  EXPECT_EQ(Bytes(rebuilt[1].begin(), rebuilt[1].end()), kcp[2]);
+  decoder.Decode(packets[0], rebuilt);
+  EXPECT_EQ(rebuilt.size(), 2u);
+}
+
+constexpr CipherKind kKinds[] = {
+    CipherKind::kAes,       CipherKind::kAes128,   CipherKind::kAes192,  CipherKind::kAes128Gcm,
+    CipherKind::kSalsa20,   CipherKind::kBlowfish, CipherKind::kTwofish, CipherKind::kCast5,
+    CipherKind::kTripleDes, CipherKind::kTea,      CipherKind::kXtea,    CipherKind::kXor,
+    CipherKind::kNone,      CipherKind::kNull};
+
+TEST(PacketCipher, EveryKindOpensWhatItSealsAndDropsTheRest) {
+  const Bytes key = PatternBytes(32, 9);
+  const Bytes payload = PatternBytes(1000, 4);
+  for (const CipherKind kind : kKinds) {
+    SCOPED_TRACE(int(kind));
+    PacketCipherPtr sealer = Must(NewPacketCipher(kind, key));
+    const PacketCipherPtr opener = sealer->Clone();
+    Bytes datagram(sealer->header_size() + payload.size() + sealer->trailer_size());
+    CopyBytes(MutableBytes(datagram).subspan(sealer->header_size()), payload);
+    sealer->Seal(datagram);
+    if (kind != CipherKind::kNull && kind != CipherKind::kNone) {
+      EXPECT_NE(
+          Bytes(datagram.begin() + sealer->header_size(), datagram.end() - sealer->trailer_size()),
+          payload);
+    }
+    Bytes copy = datagram;
+    const std::optional<MutableBytes> opened = opener->Open(copy);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(Bytes(opened->begin(), opened->end()), payload);
+    if (kind == CipherKind::kNull) continue;
+    Bytes tampered = datagram;
+    tampered[tampered.size() / 2] ^= 1;
+    EXPECT_FALSE(opener->Open(tampered));
+    for (const size_t cut : {size_t(0), size_t(5), sealer->header_size() - 1}) {
+      Bytes short_one(datagram.begin(), datagram.begin() + cut);
+      EXPECT_FALSE(opener->Open(short_one));
+    }
+  }
+}
+
+// Drops a share of what is written through it.
+class LossySocket final : public PacketStreamWrapper {
+ public:
+  LossySocket(PacketStreamPtr socket, int percent)
+      : PacketStreamWrapper(std::move(socket)), percent_(percent) {}
+  Status WriteTo(ByteView payload, const NetAddr& to) override {
+    if (int(platform::RandomBelow(100)) < percent_) return {};
+    return inner_->WriteTo(payload, to);
+  }
+
+ private:
+  const int percent_;
+};
+
+TEST(KcpSession, CarriesMegabytesBothWaysOverALossyLink) {
+  const LeakCheck leaks;
+  const struct {
+    CipherKind cipher;
+    size_t data, parity;
+    int loss;
+  } cases[] = {{CipherKind::kAes, 10, 3, 0},
+               {CipherKind::kNull, 0, 0, 5},
+               {CipherKind::kAes128Gcm, 10, 3, 5}};
+  for (const auto& row : cases) {
+    SCOPED_TRACE(int(row.cipher));
+    const Carriage carriage{Must(NewPacketCipher(row.cipher, PatternBytes(32))), row.data,
+                            row.parity};
+    const Tuning tuning{.nodelay = 1,
+                        .interval_ms = 10,
+                        .resend = 2,
+                        .no_congestion = true,
+                        .send_window = 256,
+                        .receive_window = 256,
+                        .mtu = 1350};
+    const PacketStreamPtr server_socket = Must(ListenUdp(Loopback()));
+    const ListenerPtr listener =
+        Listener::Listen(std::make_shared<LossySocket>(server_socket, row.loss), carriage);
+    std::mutex mutex;
+    SessionPtr accepted;
+    TaskGroup tasks;
+    ASSERT_TRUE(tasks.Spawn([&] {
+      const SessionPtr session = Must(listener->Accept());
+      session->Tune(tuning);
+      {
+        const std::lock_guard lock(mutex);
+        accepted = session;
+      }
+      Echo(session);
+    }));
+    const SessionPtr client =
+        Must(Session::Dial(std::make_shared<LossySocket>(Must(ListenUdp(Loopback())), row.loss),
+                           server_socket->LocalAddr(), uint32_t(platform::FastRandom()), carriage));
+    client->Tune(tuning);
+    EXPECT_OK(CheckEcho(*client, 2 << 20));
+    client->Close();
+    {
+      const std::lock_guard lock(mutex);
+      if (accepted) accepted->Close();
+    }
+    listener->Close();
+    tasks.Wait();
+    accepted = nullptr;
+  }
+}
+
+}  // namespace
+}  // namespace kestrune::kcp
