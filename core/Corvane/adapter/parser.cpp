@@ -10,6 +10,7 @@
 #include "core/Corvane/adapter/outbound/trojan.h"
 #include "core/Corvane/adapter/outbound/vless.h"
 #include "core/Corvane/adapter/outbound/vmess.h"
+#include "core/Corvane/adapter/outbound/wireguard.h"
 #include "core/Corvane/adapter/proxy/proxy.h"
 
 namespace kestrune::adapter {
@@ -41,6 +42,7 @@ constexpr ProxyType kProxyTypes[] = {
     {"trojan", Build<TrojanOption, NewTrojan>},
     {"vless", Build<VlessOption, NewVless>},
     {"vmess", Build<VmessOption, NewVmess>},
+    {"wireguard", Build<WireGuardOption, NewWireGuard>},
 };
 
 Result<BasePtr> BuildByType(const Value& mapping, const Origin& origin) {
