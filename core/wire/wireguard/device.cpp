@@ -153,6 +153,7 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
   Status SetConfig(std::string_view text) override {
     const DeviceConfig config = TRY(ParseConfig(text));
     Outbox outbox;
+    AddrPort towards;
     {
       const std::lock_guard lock(mutex_);
       if (closed_) return Fail(kErrClosed);
@@ -172,6 +173,15 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
         peers_.clear();
       }
       for (const PeerConfig& change : config.peers) TRY(ApplyPeer(change, outbox));
+      for (const PeerPtr& peer : peers_) {
+        if (peer->endpoint && !towards.IsValid()) towards = *peer->endpoint;
+      }
+    }
+    if (outbox.empty()) {
+      // The socket is there from the start, so that a peer can reach us first.
+      if (Result<PacketStreamPtr> socket = Socket(towards); !socket && options_.on_socket_error) {
+        options_.on_socket_error(socket.error());
+      }
     }
     Flush(outbox);
     return {};
