@@ -13,6 +13,7 @@
 #include "core/Corvane/adapter/outbound/tuic.h"
 #include "core/Corvane/adapter/outbound/vless.h"
 #include "core/Corvane/adapter/outbound/vmess.h"
+#include "core/Corvane/adapter/outbound/wireguard.h"
 #include "core/Corvane/adapter/proxy/proxy.h"
 
 namespace kestrune::adapter {
@@ -47,6 +48,7 @@ constexpr ProxyType kProxyTypes[] = {
     {"tuic", Build<TuicOption, NewTuic>},
     {"vless", Build<VlessOption, NewVless>},
     {"vmess", Build<VmessOption, NewVmess>},
+    {"wireguard", Build<WireGuardOption, NewWireGuard>},
 };
 
 Result<BasePtr> BuildByType(const Value& mapping, const Origin& origin) {

@@ -2,10 +2,12 @@
 
 #include "base/text.h"
 #include "core/Corvane/adapter/outbound/built_in.h"
+#include "core/Corvane/adapter/outbound/wireguard.h"
 #include "core/Corvane/adapter/outboundgroup/group.h"
 #include "core/Corvane/adapter/parser.h"
 #include "core/Corvane/adapter/provider/provider.h"
 #include "core/Corvane/adapter/proxy/proxy.h"
+#include "core/Corvane/config/name_servers.h"
 
 namespace kestrune::config {
 namespace {
@@ -133,9 +135,15 @@ Status AddGlobal(Outbounds& out, bool file_has_global) {
   return {};
 }
 
+Result<std::vector<dns::NameServer>> ParseTunnelDns(const std::vector<std::string>& texts) {
+  return ParseNameServer(texts);
+}
+
 }  // namespace
 
 Result<Outbounds> ParseProxies(const RawConfig& raw, Tunnel& tunnel) {
+  // The tunnels' own DNS upstreams are written as the configuration's are.
+  outbound::SetNameServerParser(&ParseTunnelDns);
   Outbounds out{.names = {"DIRECT", "REJECT"}};
   for (const outbound::BasePtr& built_in :
        {outbound::NewDirect(), outbound::NewReject(), outbound::NewRejectDrop(),

@@ -1,0 +1,157 @@
+// Our WireGuard adapter with the obfuscated variant's settings against our own device as the
+// server, on loopback, with every datagram that reaches the server looked at.
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "base/encoding.h"
+#include "base/yaml.h"
+#include "core/Corvane/adapter/parser.h"
+#include "core/runtime/socket.h"
+#include "core/runtime/stream_layer.h"
+#include "core/wire/ipstack/stack.h"
+#include "core/wire/wireguard/device.h"
+#include "tests/support/protocols/rig.h"
+#include "tests/support/result_matchers.h"
+#include "tests/support/servers.h"
+#include "tests/support/streams.h"
+
+namespace kestrune::test {
+namespace {
+
+using namespace wireguard;
+
+// Keeps the size and first word of every datagram read.
+class Recorder final : public LayerOver<PacketStream, PacketStream> {
+ public:
+  struct Seen {
+    size_t size;
+    Bytes head;  // the first 48 bytes
+  };
+  using LayerOver::LayerOver;
+
+  Result<Packet> ReadPacket() override {
+    Packet packet = TRY(inner_->ReadPacket());
+    const std::lock_guard lock(mutex_);
+    seen_.push_back({packet.data.size(),
+                     Bytes(packet.data.begin(),
+                           packet.data.begin() + std::min<size_t>(48, packet.data.size()))});
+    return packet;
+  }
+  Status WriteTo(ByteView payload, const NetAddr& to) override {
+    return inner_->WriteTo(payload, to);
+  }
+  std::vector<Seen> seen() const {
+    const std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<Seen> seen_;
+};
+
+constexpr char kVariant[] =
+    "jc=3\njmin=40\njmax=70\ns1=15\ns2=25\ns3=0\ns4=7\nh1=1000-1999\nh2=2000\nh3=3000\n"
+    "h4=4000-4999\ni1=<b 0xfeed><r 10>\ni2=<t>\n";
+
+// The server: our device, with the same settings, under a stack that echoes every stream and
+// datagram sent to any address.
+struct Server {
+  Server() {
+    recorder = std::make_shared<Recorder>(Must(ListenUdp(Loopback())));
+    device = Device::New({.open_socket = [socket = recorder](const Context&, const AddrPort&,
+                                                             uint16_t) -> Result<PacketStreamPtr> {
+                            return PacketStreamPtr(socket);
+                          },
+                          .obfuscated = true,
+                          .mtu = 1408});
+    const Key client_key = GeneratePrivateKey();
+    client_private = Base64Encode(client_key);
+    server_public = Base64Encode(PublicKeyOf(server_key));
+    EXPECT_OK(device->SetConfig(
+        fmt::format("private_key={}\n{}public_key={}\nallowed_ip=192.0.2.2/32\n",
+                    HexEncode(server_key), kVariant, HexEncode(PublicKeyOf(client_key)))));
+    auto self = std::make_shared<std::weak_ptr<ipstack::Stack>>();
+    stack = Must(ipstack::Stack::Start(
+        device->Tun(), {.addresses = {IpAddr::V4(192, 0, 2, 1)},
+                        .accept_tcp = [](StreamPtr conn) { Echo(conn); },
+                        .handle_udp =
+                            [self](ipstack::UdpDatagram datagram) {
+                              if (const auto stack = self->lock()) {
+                                (void)stack->WriteUdp(datagram.payload.view(), datagram.destination,
+                                                      datagram.source);
+                              }
+                            },
+                        .mtu = 1408}));
+    *self = stack;
+  }
+  ~Server() {
+    stack->Close();
+    device->Close();
+  }
+  uint16_t port() const { return recorder->LocalAddr().port(); }
+
+  const Key server_key = GeneratePrivateKey();
+  std::string client_private;
+  std::string server_public;
+  std::shared_ptr<Recorder> recorder;
+  DevicePtr device;
+  ipstack::StackPtr stack;
+};
+
+TEST(Obfuscated, CarriesTrafficInTheShapesThatTheSettingsGive) {
+  const Server server;
+  const ProxyPtr proxy = Must(adapter::ParseProxy(Must(ParseYaml(fmt::format(
+      "{{name: awg, type: wireguard, server: 127.0.0.1, port: {}, ip: 192.0.2.2, udp: true, "
+      "private-key: '{}', public-key: '{}', amnezia-wg-option: {{jc: 3, jmin: 40, jmax: 70, "
+      "s1: 15, s2: 25, s4: 7, h1: 1000-1999, h2: '2000', h3: '3000', h4: 4000-4999, "
+      "i1: '<b 0xfeed><r 10>', i2: '<t>'}}}}",
+      server.port(), server.client_private, server.server_public)))));
+  const NetAddr target = *NetAddr::Parse("198.51.100.9:7");
+  EXPECT_OK(CheckTcp(*proxy, target, 2 << 20));
+  EXPECT_OK(CheckUdp(*proxy, target, 1200));
+
+  const std::vector<Recorder::Seen> seen = server.recorder->seen();
+  ASSERT_GE(seen.size(), 6u);
+  // Before the initiation: the two signature packets, then three of junk.
+  EXPECT_EQ(seen[0].size, 12u);
+  EXPECT_EQ(Bytes(seen[0].head.begin(), seen[0].head.begin() + 2), (Bytes{0xfe, 0xed}));
+  EXPECT_EQ(seen[1].size, 4u);
+  for (size_t i = 2; i < 5; ++i) {
+    EXPECT_GE(seen[i].size, 40u);
+    EXPECT_LT(seen[i].size, 70u);
+  }
+  EXPECT_EQ(seen[5].size, 15u + kInitiationSize);
+  const uint32_t first = LoadLittleEndian<uint32_t>(ByteView(seen[5].head).subspan(15));
+  EXPECT_TRUE(first >= 1000 && first <= 1999) << first;
+  size_t transport = 0;
+  for (size_t i = 6; i < seen.size(); ++i) {
+    const uint32_t word = LoadLittleEndian<uint32_t>(ByteView(seen[i].head).subspan(7));
+    EXPECT_GE(seen[i].size, 7u + kMinTransportSize) << i;
+    EXPECT_TRUE(word >= 4000 && word <= 4999) << i << ": " << word;
+    ++transport;
+  }
+  EXPECT_GT(transport, 100u);
+  proxy->Close();
+}
+
+TEST(Obfuscated, RefusesSettingsThatWouldBreakTheConfiguration) {
+  const Server server;
+  struct Case {
+    std::string option, error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"{h1: \"1\\npublic_key=00\"}", "invalid amnezia-wg-option h1: a line break"},
+           {"{i1: \"<r 1>\\r\\nlisten_port=1\"}", "invalid amnezia-wg-option i1: a line break"},
+       }) {
+    const Result<ProxyPtr> proxy = adapter::ParseProxy(Must(ParseYaml(
+        fmt::format("{{name: awg, type: wireguard, server: 127.0.0.1, port: 1, ip: 192.0.2.2, "
+                    "private-key: '{}', public-key: '{}', amnezia-wg-option: {}}}",
+                    server.client_private, server.server_public, c.option))));
+    EXPECT_EQ(ErrorText(proxy), c.error);
+  }
+}
+
+}  // namespace
+}  // namespace kestrune::test

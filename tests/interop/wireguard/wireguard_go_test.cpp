@@ -1,0 +1,234 @@
+// Our WireGuard client against Debian's wireguard-go. The server's device sits in a namespace of
+// the test's own and routes to echo servers there; our client runs in the other namespace and
+// reaches it over the veth pair between them.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <optional>
+#include <thread>
+
+#include "base/encoding.h"
+#include "base/yaml.h"
+#include "core/Corvane/adapter/outbound/wireguard.h"
+#include "core/Corvane/adapter/parser.h"
+#include "core/wire/wireguard/noise.h"
+#include "tests/support/leak_check.h"
+#include "tests/support/netns/namespace_pair.h"
+#include "tests/support/process.h"
+#include "tests/support/protocols/rig.h"
+#include "tests/support/result_matchers.h"
+#include "tests/support/servers.h"
+#include "tests/support/streams.h"
+#include "tests/support/wait_for.h"
+
+namespace kestrune::test {
+namespace {
+
+using wireguard::GeneratePrivateKey;
+using wireguard::PublicKeyOf;
+
+constexpr uint16_t kServerPort = 51820;
+const char kServerTunnel[] = "192.0.2.1";
+const char kClientTunnel[] = "192.0.2.2";
+// An initiation in an IPv4 datagram: 148 bytes and the IP and UDP headers.
+constexpr int kInitiationLength = 148 + 28;
+
+std::string Base64Key(const wireguard::Key& key) { return Base64Encode(key); }
+
+// Timings short enough that a test sees rekeying and time-outs within seconds.
+wireguard::Timings ShortTimings() {
+  return {.rekey_after_time = 2s,
+          .reject_after_time = 4s,
+          .rekey_timeout = 1s,
+          .keepalive_timeout = 1s,
+          .max_handshake_retries = 30,
+          .jitter = 100ms};
+}
+
+class WireGuardGo : public testing::Test {
+ protected:
+  WireGuardGo() {
+    pair_.EnterClient();
+    std::thread([&] {
+      pair_.EnterServer();
+      tcp_.emplace(AddrPort{NamespacePair::ServiceAddress(), 0});
+      udp_.emplace(AddrPort{NamespacePair::ServiceAddress(), 0});
+    }).join();
+  }
+  ~WireGuardGo() override {
+    outbound::SetWireGuardTimingsForTesting(std::nullopt);
+    StopServer();
+  }
+
+  // Starts wireguard-go in the server's namespace, keeping the client alive every second so that
+  // it follows a port change.
+  void StartServer(uint16_t port = kServerPort) {
+    server_.emplace(std::vector<std::string>{"ip", "netns", "exec", pair_.server(), "wireguard-go",
+                                             "-f", iface_},
+                    ProcessOptions{.environment = {"LOG_LEVEL=debug"}});
+    ASSERT_TRUE(WaitFor([&] {
+      return RunProgram({"ip", "-n", pair_.server(), "link", "show", iface_}).has_value();
+    })) << server_->Errors();
+    const TempDir folder;
+    const std::string config = fmt::format(
+        "[Interface]\nPrivateKey = {}\nListenPort = {}\n[Peer]\nPublicKey = {}\n"
+        "AllowedIPs = {}/32\nPersistentKeepalive = 1\n",
+        Base64Key(server_key_), port, Base64Key(PublicKeyOf(client_key_)), kClientTunnel);
+    pair_.InServer({"wg", "setconf", iface_, folder.Write("server.conf", config).string()});
+    pair_.InServer({"ip", "address", "add", std::string(kServerTunnel) + "/24", "dev", iface_});
+    pair_.InServer({"ip", "link", "set", iface_, "mtu", "1420", "up"});
+  }
+
+  void StopServer() {
+    if (!server_) return;
+    server_->Kill();
+    server_.reset();
+    (void)RunProgram({"ip", "-n", pair_.server(), "link", "delete", iface_});
+  }
+
+  ProxyPtr Client(std::string_view extra = "") const {
+    return Must(adapter::ParseProxy(Must(ParseYaml(
+        fmt::format("{{name: wg, type: wireguard, server: {}, port: {}, ip: {}, private-key: '{}', "
+                    "public-key: '{}', udp: true, mtu: 1420{}}}",
+                    NamespacePair::ServerLinkAddress().ToString(), kServerPort, kClientTunnel,
+                    Base64Key(client_key_), Base64Key(PublicKeyOf(server_key_)), extra)))));
+  }
+
+  NetAddr TcpTarget() const { return tcp_->addr(); }
+  NetAddr UdpTarget() const { return udp_->addr(); }
+
+  // Counts the initiations that leave the client, and loses the first `drop` of them on the way
+  // into the server.
+  void WatchInitiations(int drop) const {
+    pair_.InClient({"nft", fmt::format(R"(table inet kt {{
+  counter initiations {{}}
+  chain out {{
+    type filter hook output priority 0;
+    udp dport {} ip length {} counter name initiations
+  }}
+}})",
+                                       kServerPort, kInitiationLength)});
+    if (drop == 0) return;
+    pair_.InServer({"nft", fmt::format(R"(table inet kt {{
+  counter lost {{}}
+  chain in {{
+    type filter hook prerouting priority 0;
+    udp dport {} ip length {} quota until {} bytes counter name lost drop
+  }}
+}})",
+                                       kServerPort, kInitiationLength, drop * kInitiationLength)});
+  }
+  int Initiations() const {
+    const std::string listing =
+        pair_.InClient({"nft", "list", "counter", "inet", "kt", "initiations"});
+    const size_t at = listing.find("packets ");
+    return at == std::string::npos ? -1 : std::stoi(listing.substr(at + 8));
+  }
+
+  NamespacePair pair_{"wg"};
+  // The control socket of wireguard-go is named after the device, outside the namespaces.
+  const std::string iface_ = fmt::format("ktwg{}", getpid() % 100000);
+  std::optional<EchoServer> tcp_;
+  std::optional<UdpEchoServer> udp_;
+  const wireguard::Key server_key_ = GeneratePrivateKey();
+  const wireguard::Key client_key_ = GeneratePrivateKey();
+  std::optional<Process> server_;
+};
+
+TEST_F(WireGuardGo, CarriesMegabytesOverTcpAndDatagrams) {
+  StartServer();
+  const ProxyPtr proxy = Client();
+  EXPECT_OK(CheckTcp(*proxy, TcpTarget(), 16 << 20));
+  EXPECT_OK(CheckUdp(*proxy, UdpTarget(), 1300));
+  // Several streams at once share the session.
+  std::vector<std::thread> streams;
+  for (int i = 0; i < 4; ++i) {
+    streams.emplace_back([&] { EXPECT_OK(CheckTcp(*proxy, TcpTarget(), 2 << 20)); });
+  }
+  for (std::thread& stream : streams) stream.join();
+  const std::string transfer = pair_.InServer({"wg", "show", iface_, "transfer"});
+  EXPECT_THAT(transfer, testing::HasSubstr(Base64Key(PublicKeyOf(client_key_))));
+  proxy->Close();
+}
+
+TEST_F(WireGuardGo, RekeysUnderLoadWithShortTimers) {
+  outbound::SetWireGuardTimingsForTesting(ShortTimings());
+  WatchInitiations(0);
+  StartServer();
+  const ProxyPtr proxy = Client();
+  const StreamPtr stream = Must(DialThrough(*proxy, TcpTarget()));
+  const TimePoint until = After(7s);
+  size_t moved = 0;
+  while (Now() < until) {
+    ASSERT_OK(CheckEcho(*stream, 256 << 10)) << "after " << moved << " bytes";
+    moved += 256 << 10;
+  }
+  stream->Close();
+  // One handshake at the start and one for every two seconds of traffic.
+  EXPECT_GE(Initiations(), 3);
+  EXPECT_GT(moved, size_t(1) << 20);
+  proxy->Close();
+}
+
+TEST_F(WireGuardGo, ResendsALostInitiation) {
+  outbound::SetWireGuardTimingsForTesting(ShortTimings());
+  WatchInitiations(1);
+  StartServer();
+  const ProxyPtr proxy = Client();
+  const TimePoint start = Now();
+  EXPECT_OK(CheckTcp(*proxy, TcpTarget(), 1 << 20));
+  EXPECT_GE(Now() - start, 1s) << "the first initiation was not dropped";
+  EXPECT_EQ(Initiations(), 2) << pair_.InServer({"nft", "list", "ruleset"});
+  proxy->Close();
+}
+
+TEST_F(WireGuardGo, FollowsTheServerToAnotherPort) {
+  StartServer();
+  const ProxyPtr proxy = Client();
+  ASSERT_OK(CheckTcp(*proxy, TcpTarget(), 1 << 20));
+  pair_.InServer({"wg", "set", iface_, "listen-port", "51999"});
+  // The server's keepalives now come from the new port, and our end answers there.
+  Sleep(2500ms);
+  EXPECT_OK(CheckTcp(*proxy, TcpTarget(), 1 << 20));
+  EXPECT_OK(CheckUdp(*proxy, UdpTarget()));
+  const std::string endpoints = pair_.InServer({"wg", "show", iface_, "endpoints"});
+  EXPECT_THAT(endpoints, testing::HasSubstr("198.51.100.1:"));
+  proxy->Close();
+}
+
+TEST_F(WireGuardGo, FailsWhileTheServerIsGoneAndRecoversWhenItReturns) {
+  outbound::SetWireGuardTimingsForTesting(ShortTimings());
+  StartServer();
+  const ProxyPtr proxy = Client();
+  ASSERT_OK(CheckTcp(*proxy, TcpTarget(), 1 << 20));
+  StopServer();
+  Metadata metadata{
+      .network = NetWork::kTcp, .dst_ip = TcpTarget().ip(), .dst_port = TcpTarget().port()};
+  const TimePoint start = Now();
+  EXPECT_FALSE(proxy->DialContext(Context().WithTimeout(2s), metadata));
+  EXPECT_LT(Now() - start, 3s);
+  StartServer();
+  // A new session once the old one is found dead: within a few of the short timers.
+  EXPECT_TRUE(WaitFor([&] { return CheckTcp(*proxy, TcpTarget(), 64 << 10).has_value(); }, 20s));
+  EXPECT_OK(CheckTcp(*proxy, TcpTarget(), 1 << 20));
+  proxy->Close();
+}
+
+TEST_F(WireGuardGo, LeavesNothingBehindAcrossFiftyReconnects) {
+  outbound::SetWireGuardTimingsForTesting(ShortTimings());
+  StartServer();
+  const LeakCheck leaks;
+  const size_t buffers = Buffer::CountInUse();
+  for (int i = 0; i < 50; ++i) {
+    const ProxyPtr proxy = Client();
+    ASSERT_OK(CheckTcp(*proxy, TcpTarget(), 32 << 10)) << "reconnect " << i;
+    proxy->Close();
+    // The server takes one initiation from a peer in 20 ms, and each must carry a later time.
+    Sleep(30ms);
+  }
+  EXPECT_TRUE(WaitFor([&] { return Buffer::CountInUse() <= buffers + 8; }))
+      << Buffer::CountInUse() << " buffers, " << buffers << " before";
+}
+
+}  // namespace
+}  // namespace kestrune::test
