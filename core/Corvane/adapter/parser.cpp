@@ -3,6 +3,7 @@
 #include "core/Corvane/adapter/outbound/auto_close.h"
 #include "core/Corvane/adapter/outbound/built_in.h"
 #include "core/Corvane/adapter/outbound/http.h"
+#include "core/Corvane/adapter/outbound/openvpn.h"
 #include "core/Corvane/adapter/outbound/shadowsocks.h"
 #include "core/Corvane/adapter/outbound/socks5.h"
 #include "core/Corvane/adapter/outbound/stream_mux.h"
@@ -37,6 +38,7 @@ constexpr ProxyType kProxyTypes[] = {
     {"http", Build<HttpOption, NewHttp>},
     {"socks5", Build<Socks5Option, NewSocks5>},
     {"ss", Build<ShadowSocksOption, NewShadowSocks>},
+    {"openvpn", Build<OpenVPNOption, NewOpenVPN>},
     {"sudoku", Build<SudokuOption, NewSudoku>},
     {"trojan", Build<TrojanOption, NewTrojan>},
     {"vless", Build<VlessOption, NewVless>},
