@@ -218,6 +218,81 @@ TEST_P(OpenVPNInterop, CarriesStreamsAndDatagrams) {
   if (testing::Test::HasFailure()) std::cerr << server.Log();
 }
 
+// One row's set-up, for the tests of the link's life.
+class OpenVPNLink : public testing::Test {
+ protected:
+  OpenVPNLink() { pair_.EnterClient(); }
+  ~OpenVPNLink() override { pair_.Leave(); }
+
+  NamespacePair pair_{"ovpn"};
+  Targets targets_{pair_};
+};
+
+// Over UDP only the silence tells that the server is gone, over TCP the connection's end.
+TEST_F(OpenVPNLink, TunnelFailsWhenTheServerVanishesAndComesBackWithIt) {
+  for (const char* proto : {"udp", "tcp"}) {
+    SCOPED_TRACE(proto);
+    const Case row{.proto = proto};
+    Server server(pair_, row);
+    const ProxyPtr proxy = NewClient(row, "ping: 1\nping-restart: 3\n");
+    const NetAddr tcp(targets_.tcp->addr());
+    EXPECT_OK(test::CheckTcp(*proxy, tcp, 1 << 20));
+    const StreamPtr open = Must(test::DialThrough(*proxy, tcp));
+    server.Stop();
+    const TimePoint stopped = Now();
+    open->SetReadDeadline(After(20s));
+    std::array<uint8_t, 16> buffer;
+    const Result<size_t> read = open->Read(buffer);
+    ASSERT_FALSE(read);
+    EXPECT_FALSE(read.error().Is(kErrTimeout)) << read.error().text();
+    EXPECT_LT(Now() - stopped, 8s);
+    Metadata metadata;
+    ASSERT_OK(metadata.SetRemoteAddr(tcp));
+    EXPECT_FALSE(proxy->DialContext(Context().WithTimeout(2s), metadata));
+    server.Start();
+    EXPECT_OK(test::CheckTcp(*proxy, tcp, 1 << 20));
+    proxy->Close();
+  }
+}
+
+// A server that stops answering, without a word, is given up after the ping-restart silence.
+TEST_F(OpenVPNLink, SilenceEndsTheTunnel) {
+  const Case row{.proto = "udp"};
+  Server server(pair_, row);
+  const ProxyPtr proxy = NewClient(row, "ping: 1\nping-restart: 2\n");
+  const NetAddr tcp(targets_.tcp->addr());
+  const StreamPtr open = Must(test::DialThrough(*proxy, tcp));
+  EXPECT_OK(test::CheckEcho(*open, 1 << 16));
+  pair_.InClient({"nft",
+                  "add table inet kt; add chain inet kt in { type filter hook input priority 0; "
+                  "}; add rule inet kt in meta l4proto udp drop"});
+  const TimePoint silent = Now();
+  open->SetReadDeadline(After(20s));
+  std::array<uint8_t, 16> buffer;
+  const Result<size_t> read = open->Read(buffer);
+  ASSERT_FALSE(read);
+  EXPECT_FALSE(read.error().Is(kErrTimeout)) << read.error().text();
+  EXPECT_GE(Now() - silent, 2s);
+  EXPECT_LT(Now() - silent, 6s);
+  pair_.InClient({"nft", "delete table inet kt"});
+  EXPECT_OK(test::CheckTcp(*proxy, tcp, 1 << 20));
+  proxy->Close();
+}
+
+TEST_F(OpenVPNLink, FiftyReconnectsLeaveNothingBehind) {
+  const Case row{.proto = "udp"};
+  Server server(pair_, row);
+  const test::LeakCheck leaks;
+  const size_t buffers = Buffer::CountInUse();
+  for (int i = 0; i < 50 && !testing::Test::HasFailure(); ++i) {
+    const ProxyPtr proxy = NewClient(row);
+    EXPECT_OK(test::CheckTcp(*proxy, NetAddr(targets_.tcp->addr()), 64 << 10));
+    proxy->Close();
+  }
+  EXPECT_TRUE(test::WaitFor([&] { return Buffer::CountInUse() <= buffers; }))
+      << Buffer::CountInUse() << " buffers, " << buffers << " before";
+}
+
 std::vector<Case> Setups() {
   std::vector<Case> rows;
   for (const char* proto : {"udp", "tcp"}) {

@@ -253,14 +253,15 @@ struct Client::State {
     }
   }
 
-  Status WriteData(const Context& ctx, ByteView payload, bool ip) {
+  Status WriteData(const Context& ctx, ByteView payload) {
     TRY(write_permit.Acquire(ctx));
     Status written = [&]() -> Status {
       const std::shared_ptr<DataChannel> channel = Current();
       if (channel == nullptr) return Fail("openvpn data channel is not ready");
+      // The server takes every payload apart by its framing byte, pings too.
       const uint8_t frame[1] = {kNotCompressed};
-      Result<Buffer> packet = ip && config->UsesLzo() ? channel->Encrypt({frame, payload})
-                                                      : channel->Encrypt({payload});
+      Result<Buffer> packet =
+          config->UsesLzo() ? channel->Encrypt({frame, payload}) : channel->Encrypt({payload});
       if (!packet) {
         if (packet.error().Is(kErrPacketIdExhausted)) CloseAll();
         return Fail(packet.error());
@@ -343,10 +344,10 @@ Result<PushReply> Client::Handshake(const Context& ctx) {
 }
 
 Status Client::WriteIPPacket(const Context& ctx, ByteView packet) {
-  return state_->WriteData(ctx, packet, true);
+  return state_->WriteData(ctx, packet);
 }
 
-Status Client::WritePing(const Context& ctx) { return state_->WriteData(ctx, kPingPayload, false); }
+Status Client::WritePing(const Context& ctx) { return state_->WriteData(ctx, kPingPayload); }
 
 Result<Buffer> Client::ReadIPPacket(const Context& ctx) { return state_->ReadIP(ctx); }
 
