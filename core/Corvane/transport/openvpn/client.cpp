@@ -72,6 +72,15 @@ Result<tls::ClientConfig> TLSConfig(const ClientConfig& config) {
 
 bool IsPingPacket(ByteView payload) { return std::ranges::equal(payload, ByteView(kPingPayload)); }
 
+std::optional<Buffer> OpenPayload(Buffer payload, bool lzo) {
+  if (IsPingPacket(payload.view())) return std::nullopt;
+  if (!lzo || payload.empty()) return payload;
+  Result<Buffer> unframed = Lzo1xDecompressSafe(std::move(payload));
+  // A ping inside the framing is a ping still.
+  if (!unframed || IsPingPacket(unframed->view())) return std::nullopt;
+  return std::move(*unframed);
+}
+
 struct Client::State {
   std::shared_ptr<const ClientConfig> config;
   tls::ClientConfig tls_config;
@@ -287,15 +296,8 @@ struct Client::State {
       Result<Buffer> payload = channel->Decrypt(std::move(packet));
       if (!payload) continue;
       last_receive = Stamp();
-      if (IsPingPacket(payload->view())) continue;
-      if (config->UsesLzo() && !payload->empty()) {
-        Result<Buffer> unframed = Lzo1xDecompressSafe(std::move(*payload));
-        if (!unframed) continue;
-        // A ping inside the framing is a ping still.
-        if (IsPingPacket(unframed->view())) continue;
-        return unframed;
-      }
-      return payload;
+      std::optional<Buffer> ip = OpenPayload(std::move(*payload), config->UsesLzo());
+      if (ip) return std::move(*ip);
     }
   }
 

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <memory>
+#include <optional>
 
 #include "core/Corvane/transport/openvpn/config.h"
 #include "core/Corvane/transport/openvpn/packet_io.h"
@@ -20,6 +21,9 @@ namespace kestrune::openvpn {
 inline constexpr std::array<uint8_t, 16> kPingPayload = {
     0x2a, 0x18, 0x7b, 0xf3, 0x64, 0x1e, 0xb4, 0xcb, 0x07, 0xed, 0x2d, 0x0a, 0x98, 0x1f, 0xc7, 0x48};
 bool IsPingPacket(ByteView payload);
+// The IP packet in an opened data payload: none for a ping, with its framing byte or without, or
+// for a payload that does not decompress.
+std::optional<Buffer> OpenPayload(Buffer payload, bool lzo);
 
 class Client {
  public:
