@@ -5,6 +5,7 @@
 #include "core/Corvane/adapter/outbound/http.h"
 #include "core/Corvane/adapter/outbound/hysteria.h"
 #include "core/Corvane/adapter/outbound/hysteria2.h"
+#include "core/Corvane/adapter/outbound/openvpn.h"
 #include "core/Corvane/adapter/outbound/shadowsocks.h"
 #include "core/Corvane/adapter/outbound/socks5.h"
 #include "core/Corvane/adapter/outbound/stream_mux.h"
@@ -42,6 +43,7 @@ constexpr ProxyType kProxyTypes[] = {
     {"hysteria", Build<HysteriaOption, NewHysteria>},
     {"hysteria2", Build<Hysteria2Option, NewHysteria2>},
     {"socks5", Build<Socks5Option, NewSocks5>},
+    {"openvpn", Build<OpenVPNOption, NewOpenVPN>},
     {"ss", Build<ShadowSocksOption, NewShadowSocks>},
     {"sudoku", Build<SudokuOption, NewSudoku>},
     {"trojan", Build<TrojanOption, NewTrojan>},

@@ -1,0 +1,222 @@
+#include "core/Corvane/transport/openvpn/control_channel.h"
+
+#include "tests/support/result_matchers.h"
+
+namespace kestrune::openvpn {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Must;
+
+// A carrier that the test feeds, and that keeps what the channel writes.
+class FakeIO final : public PacketIO {
+ public:
+  explicit FakeIO(bool reliable) : reliable_(reliable) {}
+  Result<Buffer> ReadPacket() override {
+    Result<Buffer> packet = incoming_.Receive();
+    if (!packet) return Fail(kErrClosed);
+    return packet;
+  }
+  Status WritePacket(const Context&, ByteView packet) override {
+    const std::lock_guard lock(mutex_);
+    written_.push_back(ToBytes(packet));
+    return {};
+  }
+  void Close() override { incoming_.Close(); }
+  NetAddr LocalAddr() const override { return {}; }
+  bool reliable() const override { return reliable_; }
+
+  std::vector<Bytes> Raw() {
+    const std::lock_guard lock(mutex_);
+    return std::exchange(written_, {});
+  }
+  void Feed(ByteView packet) { ASSERT_TRUE(incoming_.TrySend(Buffer::CopyOf(packet))); }
+  std::vector<ControlPacket> Written() {
+    const std::lock_guard lock(mutex_);
+    std::vector<ControlPacket> packets;
+    for (const Bytes& wire : written_)
+      packets.push_back(Must(DecodeControlPacket(nullptr, wire)).packet);
+    written_.clear();
+    return packets;
+  }
+
+ private:
+  const bool reliable_;
+  Channel<Buffer> incoming_{64};
+  std::mutex mutex_;
+  std::vector<Bytes> written_;
+};
+
+const SessionId kClient = {1, 1, 1, 1, 1, 1, 1, 1};
+const SessionId kServer = {2, 2, 2, 2, 2, 2, 2, 2};
+Context Soon() { return Context().WithTimeout(200ms); }
+
+Bytes FromServer(Opcode opcode, uint32_t message_id, std::string_view payload = "",
+                 uint8_t key_id = 0, SessionId session = kServer, std::vector<uint32_t> acks = {}) {
+  ControlPacket packet{.opcode = opcode,
+                       .key_id = key_id,
+                       .local_session = session,
+                       .ack_ids = std::move(acks),
+                       .ack_remote_session = kClient,
+                       .message_id = message_id,
+                       .payload = ToBytes(payload)};
+  return Must(packet.Encode(nullptr, 0, 0));
+}
+
+struct Rig {
+  explicit Rig(bool reliable = false, ControlCryptorPtr crypt = nullptr)
+      : io(std::make_shared<FakeIO>(reliable)),
+        mux(std::make_shared<PacketMux>(io, tasks)),
+        channel(std::make_shared<ControlChannel>(mux, std::move(crypt), kClient)) {}
+  ~Rig() { mux->Close(); }
+
+  // The hard resets of both sides, after which the server's session is known.
+  void Open() {
+    ASSERT_OK(channel->SendReset(Soon()));
+    io->Feed(FromServer(Opcode::kControlHardResetServerV2, 0, "", 0, kServer, {0}));
+    EXPECT_EQ(Must(channel->Read(Soon())).opcode, Opcode::kControlHardResetServerV2);
+    ASSERT_OK(channel->SendAck(Soon()));
+    io->Written();
+  }
+
+  TaskGroup tasks;
+  std::shared_ptr<FakeIO> io;
+  std::shared_ptr<PacketMux> mux;
+  std::shared_ptr<ControlChannel> channel;
+};
+
+TEST(ControlChannel, PutsMessagesInOrderAndAcknowledgesThem) {
+  Rig rig;
+  ASSERT_OK(rig.channel->SendReset(Soon()));
+  const std::vector<ControlPacket> reset = rig.io->Written();
+  ASSERT_EQ(reset.size(), 1);
+  EXPECT_EQ(reset[0].opcode, Opcode::kControlHardResetClientV2);
+  EXPECT_EQ(reset[0].message_id, 0);
+  EXPECT_TRUE(reset[0].ack_ids.empty());
+
+  rig.io->Feed(FromServer(Opcode::kControlHardResetServerV2, 0));
+  EXPECT_EQ(Must(rig.channel->Read(Soon())).message_id, 0);
+  EXPECT_EQ(rig.channel->remote(), kServer);
+  rig.io->Feed(FromServer(Opcode::kControlV1, 2, "two"));
+  rig.io->Feed(FromServer(Opcode::kControlV1, 1, "one"));
+  rig.io->Feed(FromServer(Opcode::kControlV1, 1, "one again"));
+  EXPECT_EQ(AsText(Must(rig.channel->Read(Soon())).payload), "one");
+  EXPECT_EQ(AsText(Must(rig.channel->Read(Soon())).payload), "two");
+  EXPECT_FALSE(rig.channel->Read(Soon())) << "a duplicate is not given again";
+  std::vector<uint32_t> acked;
+  for (const ControlPacket& packet : rig.io->Written()) {
+    EXPECT_EQ(packet.ack_remote_session, kServer);
+    acked.insert(acked.end(), packet.ack_ids.begin(), packet.ack_ids.end());
+  }
+  // Message 0 rode on the ack for 2, which came out of order; 1 waited for the duplicate.
+  EXPECT_EQ(acked, (std::vector<uint32_t>{0, 2, 1}));
+}
+
+TEST(ControlChannel, ResendsUntilAcknowledged) {
+  Rig rig;
+  rig.Open();
+  EXPECT_EQ(Must(rig.channel->Send(Soon(), Opcode::kControlV1, AsBytes("hello"))), 1);
+  rig.io->Written();
+  ASSERT_OK(rig.channel->RetransmitPending(Soon(), 1h));
+  EXPECT_TRUE(rig.io->Written().empty()) << "too soon";
+  ASSERT_OK(rig.channel->RetransmitPending(Soon()));
+  const std::vector<ControlPacket> again = rig.io->Written();
+  ASSERT_EQ(again.size(), 1);
+  EXPECT_EQ(AsText(again[0].payload), "hello");
+
+  ControlPacket ack{.opcode = Opcode::kAckV1,
+                    .local_session = kServer,
+                    .ack_ids = {1},
+                    .ack_remote_session = kClient};
+  rig.io->Feed(Must(ack.Encode(nullptr, 0, 0)));
+  EXPECT_FALSE(rig.channel->Read(Soon()));
+  EXPECT_EQ(rig.channel->PendingMessages(), 0);
+}
+
+TEST(ControlChannel, DropsWhatIsNotTheServersOverUdp) {
+  for (const bool reliable : {false, true}) {
+    Rig rig(reliable);
+    rig.Open();
+    rig.io->Feed(Bytes{0x20, 1});
+    rig.io->Feed(FromServer(Opcode::kControlV1, 1, "stranger", 0, {9, 9, 9, 9, 9, 9, 9, 9}));
+    // Far ahead of the window: it is dropped, unacknowledged, for the server to send again.
+    rig.io->Feed(FromServer(Opcode::kControlV1, 1 + ControlChannel::kReceiveWindow, "far"));
+    rig.io->Feed(FromServer(Opcode::kControlV1, 1, "ours"));
+    const Result<ControlPacket> read = rig.channel->Read(Soon());
+    if (reliable) {
+      EXPECT_EQ(test::ErrorText(read), "control packet too short");
+      continue;
+    }
+    EXPECT_EQ(AsText(Must(read).payload), "ours");
+    EXPECT_FALSE(rig.channel->Read(Soon()));
+    for (const ControlPacket& packet : rig.io->Written()) {
+      EXPECT_EQ(packet.ack_ids, std::vector<uint32_t>{1});
+    }
+  }
+}
+
+TEST(ControlChannel, StartsEachKeyAfresh) {
+  Rig rig;
+  rig.Open();
+  EXPECT_EQ(Must(rig.channel->Send(Soon(), Opcode::kControlV1, {})), 1);
+  rig.io->Feed(FromServer(Opcode::kControlV1, 1, "old key"));
+  rig.io->Feed(FromServer(Opcode::kControlSoftResetV1, 0, "", 3));
+  EXPECT_EQ(Must(rig.channel->WaitForSoftReset(Soon())), 3);
+  rig.io->Written();
+  ASSERT_OK(rig.channel->SendSoftReset(Soon(), 3));
+  const std::vector<ControlPacket> soft = rig.io->Written();
+  ASSERT_EQ(soft.size(), 1);
+  EXPECT_EQ(soft[0].opcode, Opcode::kControlSoftResetV1);
+  EXPECT_EQ(soft[0].key_id, 3);
+  EXPECT_EQ(soft[0].message_id, 0);
+  EXPECT_EQ(rig.channel->PendingMessages(), 1) << "only the soft reset";
+  rig.io->Feed(FromServer(Opcode::kControlV1, 0, "stale", 0));
+  rig.io->Feed(FromServer(Opcode::kControlSoftResetV1, 0, "", 3));
+  rig.io->Feed(FromServer(Opcode::kControlV1, 1, "new key", 3));
+  EXPECT_EQ(Must(rig.channel->Read(Soon())).opcode, Opcode::kControlSoftResetV1);
+  EXPECT_EQ(AsText(Must(rig.channel->Read(Soon())).payload), "new key");
+}
+
+TEST(ControlChannel, SendsTheWrappedKeyWithTheFirstReset) {
+  const Bytes key(kStaticKeySize, 3);
+  Rig rig(false, Must(TLSCryptV2::New(key, Bytes{0xee, 0xff})));
+  ASSERT_OK(rig.channel->SendReset(Soon()));
+  ASSERT_OK(rig.channel->RetransmitPending(Soon()));
+  ASSERT_OK(rig.channel->Send(Soon(), Opcode::kControlV1, AsBytes("x")));
+  const auto server = Must(TLSCrypt::New(key, false));
+  const std::vector<Bytes> wires = rig.io->Raw();
+  ASSERT_EQ(wires.size(), 3);
+  for (int i = 0; i < 3; ++i) {
+    ByteView wire = wires[i];
+    const bool reset = i < 2;
+    EXPECT_EQ(ToBytes(wire.last(2)) == (Bytes{0xee, 0xff}), reset) << i;
+    if (reset) wire = wire.first(wire.size() - 2);
+    const DecodedControl opened = Must(DecodeControlPacket(server.get(), wire));
+    EXPECT_EQ(opened.packet.opcode, reset ? Opcode::kControlHardResetClientV3 : Opcode::kControlV1);
+    EXPECT_EQ(opened.packet_id, i + 1) << "each sending has an id of its own";
+  }
+}
+
+TEST(ControlConn, GivesPayloadsAsAStreamAndSplitsLargeWrites) {
+  Rig rig;
+  rig.Open();
+  auto conn = std::make_shared<ControlConn>(rig.channel);
+  rig.io->Feed(FromServer(Opcode::kControlV1, 1, "0123456789abcdefghijklmno"));
+  std::array<uint8_t, 10> buffer;
+  EXPECT_EQ(Must(conn->Read(buffer)), 10);
+  EXPECT_EQ(Must(conn->Read(buffer)), 10);
+  EXPECT_EQ(Must(conn->Read(buffer)), 5);
+  EXPECT_EQ(AsText(ByteView(buffer).first(5)), "klmno");
+  rig.io->Written();
+  ASSERT_OK(conn->Write(Bytes(ControlConn::kMaxMessage * 2 + 1, 'w')));
+  std::vector<size_t> sizes;
+  for (const ControlPacket& packet : rig.io->Written()) sizes.push_back(packet.payload.size());
+  EXPECT_EQ(sizes, (std::vector<size_t>{ControlConn::kMaxMessage, ControlConn::kMaxMessage, 1}));
+  conn->SetReadDeadline(After(50ms));
+  EXPECT_TRUE(test::FailedWith(conn->Read(buffer), kErrTimeout));
+  conn->Close();
+  EXPECT_TRUE(test::FailedWith(conn->Read(buffer), kErrClosed));
+}
+
+}  // namespace
+}  // namespace kestrune::openvpn

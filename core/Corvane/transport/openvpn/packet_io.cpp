@@ -1,0 +1,135 @@
+#include "core/Corvane/transport/openvpn/packet_io.h"
+
+#include <mutex>
+
+#include "core/Corvane/transport/openvpn/packet.h"
+#include "core/runtime/buffered_conn.h"
+
+namespace kestrune::openvpn {
+namespace {
+
+constexpr size_t kMaxDatagram = 65536;
+
+// Writes one packet at a time under the context's deadline, which ends a write that the peer holds
+// up. A time-out of the connection is then the context's.
+class Writer {
+ public:
+  explicit Writer(StreamPtr conn) : conn_(std::move(conn)) {}
+
+  Status Write(const Context& ctx, std::initializer_list<ByteView> parts) {
+    TRY(ctx.Check());
+    const std::lock_guard lock(mutex_);
+    if (ctx.deadline() != deadline_) {
+      conn_->SetWriteDeadline(ctx.deadline());
+      deadline_ = ctx.deadline();
+    }
+    Status written = [&] {
+      const CancelHook hook(ctx, [this] { conn_->SetWriteDeadline(kExpired); });
+      return conn_->WriteParts(parts);
+    }();
+    if (!written && written.error().IsTimeout() && ctx.IsDone()) return ctx.Check();
+    return written;
+  }
+
+ private:
+  const StreamPtr conn_;
+  Mutex mutex_;
+  TimePoint deadline_ = kNoDeadline;
+};
+
+class DatagramPacketIO final : public PacketIO {
+ public:
+  explicit DatagramPacketIO(StreamPtr conn) : conn_(conn), writer_(std::move(conn)) {}
+
+  Result<Buffer> ReadPacket() override {
+    Buffer packet(kMaxDatagram);
+    const size_t size = TRY(conn_->Read(packet.span()));
+    packet.Truncate(size);
+    return packet;
+  }
+  Status WritePacket(const Context& ctx, ByteView packet) override {
+    return writer_.Write(ctx, {packet});
+  }
+  void Close() override { conn_->Close(); }
+  NetAddr LocalAddr() const override { return conn_->LocalAddr(); }
+  bool reliable() const override { return false; }
+
+ private:
+  const StreamPtr conn_;
+  Writer writer_;
+};
+
+class StreamPacketIO final : public PacketIO {
+ public:
+  explicit StreamPacketIO(StreamPtr conn) : conn_(NewBufferedConn(conn)), writer_(conn) {
+    conn_->SetReadAhead(kMaxDatagram);
+  }
+
+  Result<Buffer> ReadPacket() override {
+    const size_t size = LoadBigEndian<uint16_t>(TRY(conn_->Peek(2)));
+    if (size == 0) return Fail("empty openvpn tcp packet");
+    const MutableBytes frame = TRY(conn_->Peek(2 + size));
+    Buffer packet = Buffer::CopyOf(frame.subspan(2));
+    conn_->Discard(2 + size);
+    return packet;
+  }
+  Status WritePacket(const Context& ctx, ByteView packet) override {
+    if (packet.size() > 65535) return Fail("openvpn tcp packet too large: {}", packet.size());
+    std::array<uint8_t, 2> length;
+    StoreBigEndian<uint16_t>(length, static_cast<uint16_t>(packet.size()));
+    return writer_.Write(ctx, {length, packet});
+  }
+  void Close() override { conn_->Close(); }
+  NetAddr LocalAddr() const override { return conn_->LocalAddr(); }
+  bool reliable() const override { return true; }
+
+ private:
+  const BufferedConnPtr conn_;
+  Writer writer_;
+};
+
+}  // namespace
+
+PacketIOPtr NewDatagramPacketIO(StreamPtr conn) {
+  return std::make_shared<DatagramPacketIO>(std::move(conn));
+}
+
+PacketIOPtr NewTCPPacketIO(StreamPtr conn) {
+  return std::make_shared<StreamPacketIO>(std::move(conn));
+}
+
+PacketMux::PacketMux(PacketIOPtr io, TaskGroup& tasks)
+    : state_(std::make_shared<State>(std::move(io))) {
+  if (!tasks.Spawn([state = state_] { state->Run(); })) Close();
+}
+
+void PacketMux::State::Run() {
+  while (true) {
+    Result<Buffer> packet = io->ReadPacket();
+    if (!packet) break;
+    if (packet->empty()) continue;
+    Channel<Buffer>& queue = IsControl(OpcodeOf(packet->data()[0])) ? control : data;
+    if (!queue.Send({}, std::move(*packet))) break;
+  }
+  Close();
+}
+
+void PacketMux::State::Close() {
+  control.Close();
+  data.Close();
+  io->Close();
+}
+
+Result<Buffer> PacketMux::ReadPacket(const Context& ctx) {
+  Result<Buffer> packet = state_->control.Receive(ctx);
+  if (!packet && packet.error().Is(kErrChannelClosed)) return Fail(kErrClosed);
+  return packet;
+}
+
+Result<Buffer> PacketMux::ReadDataPacket(const Context& ctx) {
+  Result<Buffer> packet = state_->data.Receive(ctx);
+  if (!packet && packet.error().Is(kErrChannelClosed)) return Fail(kErrClosed);
+  return packet;
+}
+
+}  // namespace kestrune::openvpn
