@@ -98,7 +98,8 @@ TEST(ServerSettings, AreRefusedWithTheReason) {
       {ss + "cipher: none, simple-obfs: {enable: true, mode: HTTP}",
        "unsupported simple obfs mode: HTTP"},
       {ss + "cipher: rc4-md5, kcp-tun: {enable: true}", "kcp-tun is not supported with cipher"},
-      {ss + "cipher: none, kcp-tun: {enable: true}, jls-config: {enable: true}",
+      {ss + "cipher: none, kcp-tun: {enable: true}, jls-config: {enable: true, users: "
+            "[{username: u, password: p}], dest: 'a:1'}",
        "kcp-tun and jls can't be used together"},
       {ss + "cipher: none, res-tls: {enable: true}", "res-tls is not supported"},
       {vmess + "certificate: a.pem", "certificate and private-key must be given together"},

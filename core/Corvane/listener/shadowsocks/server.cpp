@@ -79,10 +79,11 @@ Result<std::shared_ptr<const kcptun::Server>> PickKcptun(const ShadowSocksOption
   if (!CarriesKcptun(option.cipher)) {
     return Fail("kcp-tun is not supported with cipher {}", option.cipher);
   }
-  const std::pair<const MissingLayer&, std::string_view> fronts[] = {
-      {option.shadow_tls, "shadow-tls"}, {option.res_tls, "res-tls"}, {option.jls_config, "jls"}};
-  for (const auto& [front, name] : fronts) {
-    if (front.enable) return Fail("kcp-tun and {} can't be used together", name);
+  const std::pair<bool, std::string_view> fronts[] = {{option.shadow_tls.enable, "shadow-tls"},
+                                                      {option.res_tls.enable, "res-tls"},
+                                                      {option.jls_config.enable, "jls"}};
+  for (const auto& [enabled, name] : fronts) {
+    if (enabled) return Fail("kcp-tun and {} can't be used together", name);
   }
   return std::make_shared<const kcptun::Server>(option.kcp_tun);
 }
