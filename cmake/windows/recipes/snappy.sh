@@ -17,7 +17,7 @@ includedir=\${prefix}/include
 Name: snappy
 Description: A fast compression library
 Version: 1.1.9
-Libs: -L\${libdir} -lsnappy -lstdc++
+Libs: -L\${libdir} -lsnappy
 Cflags: -I\${includedir}
 PC
 }
