@@ -33,6 +33,7 @@ class TamperingPackets final : public PacketStreamWrapper {
 
   Result<Packet> ReadPacket() override {
     Packet packet = TRY(inner_->ReadPacket());
+    if (delay_next_read.exchange(false)) (void)Sleep(Context(), std::chrono::milliseconds(100));
     while (drop_every > 0 && ++read_ % drop_every == 0) packet = TRY(inner_->ReadPacket());
     if (flip_next_read.exchange(false) && packet.data.size() > 40) {
       packet.data.data()[packet.data.size() / 2] ^= 0x10;
@@ -60,6 +61,7 @@ class TamperingPackets final : public PacketStreamWrapper {
     return written;
   }
 
+  std::atomic<bool> delay_next_read = false;
   std::atomic<bool> record = false;
   std::atomic<int> zero_rtt_sent = 0;
   std::mutex mutex_;
@@ -721,6 +723,9 @@ class ZeroRttTest : public QuicPairTest {
 
   // An early connection: a request that goes before the handshake is done, and the answer.
   ConnectionPtr Ask(std::string_view request, ConnectionPtr& server) {
+    // The server takes its time over the hello, so that the request surely goes before the
+    // handshake is done.
+    server_packets_->delay_next_read = true;
     const ConnectionPtr client = Must(Dial(client_config_, {"test"}, {}, true));
     const StreamPtr out = Must(client->OpenStream());
     EXPECT_OK(WriteAndFinish(*out, AsBytes(request)));

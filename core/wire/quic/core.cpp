@@ -293,11 +293,7 @@ void Core::OnHandshakeComplete(tls::Session session) {
     }
     IssueConnectionIds();
     // Tickets that came with the handshake's end.
-    if (Status taken =
-            OnCrypto(kApplicationLevel, {spaces_[kApplicationLevel].crypto.in_offset, {}});
-        !taken) {
-      Fault(taken.error());
-    }
+    if (Status taken = TakeTickets(); !taken) Fault(taken.error());
     AnnounceToListener(false);
   }
   WakeSender();

@@ -359,6 +359,8 @@ class Core : public std::enable_shared_from_this<Core> {
   Bytes EarlyContext() const;
   void IssueTicket();
   Status OnTicket(ByteView message);
+  // The whole messages that have come after the handshake.
+  Status TakeTickets();
   void AnnounceToListener(bool early);
 
   void Close(CloseReason reason, Error error, bool send_close, bool immediate);
