@@ -756,18 +756,27 @@ class ZeroRttTest : public QuicPairTest {
 };
 
 TEST_F(ZeroRttTest, ARequestGoesBeforeTheHandshakeAndTheServerTakesIt) {
-  StartServer(early_server_, {"test"}, [&](tls::ServerConfig& tls) { tls.tickets = keys_; });
-  Visit();
-  ConnectionPtr server;
-  const ConnectionPtr client = Ask("early", server);
-  EXPECT_GT(client_packets_->zero_rtt_sent, 0);
-  EXPECT_TRUE(client->State().used_0rtt);
-  EXPECT_TRUE(client->State().tls.resumed);
-  EXPECT_TRUE(server->State().used_0rtt);
-  EXPECT_OK(server->WaitHandshake(Context().WithTimeout(5s)));
-  EXPECT_TRUE(server->State().tls.resumed);
-  // The resumed connection left a ticket of its own.
-  ASSERT_TRUE(test::WaitFor([&] { return cache_->puts >= 2; }));
+  for (const uint32_t version : {kVersion1, kVersion2}) {
+    SCOPED_TRACE(version);
+    cache_ = std::make_shared<CountingCache>();
+    client_config_.session_cache = cache_;
+    client_config_.versions = early_server_.versions = {version};
+    StartServer(early_server_, {"test"}, [&](tls::ServerConfig& tls) { tls.tickets = keys_; });
+    Visit();
+    ConnectionPtr server;
+    const ConnectionPtr client = Ask("early", server);
+    EXPECT_EQ(client->State().version, version);
+    EXPECT_GT(client_packets_->zero_rtt_sent, 0);
+    EXPECT_TRUE(client->State().used_0rtt);
+    EXPECT_TRUE(client->State().tls.resumed);
+    EXPECT_TRUE(server->State().used_0rtt);
+    EXPECT_OK(server->WaitHandshake(Context().WithTimeout(5s)));
+    EXPECT_TRUE(server->State().tls.resumed);
+    // The resumed connection left a ticket of its own.
+    ASSERT_TRUE(test::WaitFor([&] { return cache_->puts >= 2; }));
+    listener_->Close();
+    listener_.reset();
+  }
 }
 
 struct RefusalRow {
