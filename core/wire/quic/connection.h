@@ -114,7 +114,8 @@ class Connection {
   // Waits until the handshake is complete, or fails with why it never will be.
   virtual Status WaitHandshake(const Context& ctx) = 0;
   virtual ConnectionState State() const = 0;
-  // Keying material for the application, from the handshake's exporter.
+  // Keying material for the application, from the handshake's exporter. On a connection given out
+  // early, waits until the handshake is done.
   virtual Result<crypto::Secret> ExportKeyingMaterial(std::string_view label, ByteView context,
                                                       size_t size) const = 0;
 

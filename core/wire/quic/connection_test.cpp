@@ -33,6 +33,7 @@ class TamperingPackets final : public PacketStreamWrapper {
 
   Result<Packet> ReadPacket() override {
     Packet packet = TRY(inner_->ReadPacket());
+    if (delay_next_read.exchange(false)) (void)Sleep(Context(), std::chrono::milliseconds(100));
     while (drop_every > 0 && ++read_ % drop_every == 0) packet = TRY(inner_->ReadPacket());
     if (flip_next_read.exchange(false) && packet.data.size() > 40) {
       packet.data.data()[packet.data.size() / 2] ^= 0x10;
@@ -60,6 +61,7 @@ class TamperingPackets final : public PacketStreamWrapper {
     return written;
   }
 
+  std::atomic<bool> delay_next_read = false;
   std::atomic<bool> record = false;
   std::atomic<int> zero_rtt_sent = 0;
   std::mutex mutex_;
@@ -721,6 +723,9 @@ class ZeroRttTest : public QuicPairTest {
 
   // An early connection: a request that goes before the handshake is done, and the answer.
   ConnectionPtr Ask(std::string_view request, ConnectionPtr& server) {
+    // The server takes its time over the hello, so that the request surely goes before the
+    // handshake is done.
+    server_packets_->delay_next_read = true;
     const ConnectionPtr client = Must(Dial(client_config_, {"test"}, {}, true));
     const StreamPtr out = Must(client->OpenStream());
     EXPECT_OK(WriteAndFinish(*out, AsBytes(request)));
@@ -751,18 +756,27 @@ class ZeroRttTest : public QuicPairTest {
 };
 
 TEST_F(ZeroRttTest, ARequestGoesBeforeTheHandshakeAndTheServerTakesIt) {
-  StartServer(early_server_, {"test"}, [&](tls::ServerConfig& tls) { tls.tickets = keys_; });
-  Visit();
-  ConnectionPtr server;
-  const ConnectionPtr client = Ask("early", server);
-  EXPECT_GT(client_packets_->zero_rtt_sent, 0);
-  EXPECT_TRUE(client->State().used_0rtt);
-  EXPECT_TRUE(client->State().tls.resumed);
-  EXPECT_TRUE(server->State().used_0rtt);
-  EXPECT_OK(server->WaitHandshake(Context().WithTimeout(5s)));
-  EXPECT_TRUE(server->State().tls.resumed);
-  // The resumed connection left a ticket of its own.
-  ASSERT_TRUE(test::WaitFor([&] { return cache_->puts >= 2; }));
+  for (const uint32_t version : {kVersion1, kVersion2}) {
+    SCOPED_TRACE(version);
+    cache_ = std::make_shared<CountingCache>();
+    client_config_.session_cache = cache_;
+    client_config_.versions = early_server_.versions = {version};
+    StartServer(early_server_, {"test"}, [&](tls::ServerConfig& tls) { tls.tickets = keys_; });
+    Visit();
+    ConnectionPtr server;
+    const ConnectionPtr client = Ask("early", server);
+    EXPECT_EQ(client->State().version, version);
+    EXPECT_GT(client_packets_->zero_rtt_sent, 0);
+    EXPECT_TRUE(client->State().used_0rtt);
+    EXPECT_TRUE(client->State().tls.resumed);
+    EXPECT_TRUE(server->State().used_0rtt);
+    EXPECT_OK(server->WaitHandshake(Context().WithTimeout(5s)));
+    EXPECT_TRUE(server->State().tls.resumed);
+    // The resumed connection left a ticket of its own.
+    ASSERT_TRUE(test::WaitFor([&] { return cache_->puts >= 2; }));
+    listener_->Close();
+    listener_.reset();
+  }
 }
 
 struct RefusalRow {

@@ -293,11 +293,7 @@ void Core::OnHandshakeComplete(tls::Session session) {
     }
     IssueConnectionIds();
     // Tickets that came with the handshake's end.
-    if (Status taken =
-            OnCrypto(kApplicationLevel, {spaces_[kApplicationLevel].crypto.in_offset, {}});
-        !taken) {
-      Fault(taken.error());
-    }
+    if (Status taken = TakeTickets(); !taken) Fault(taken.error());
     AnnounceToListener(false);
   }
   WakeSender();
@@ -414,9 +410,10 @@ ConnectionState Core::State() const {
 }
 
 Result<crypto::Secret> Core::ExportKeyingMaterial(std::string_view label, ByteView context,
-                                                  size_t size) const {
-  const std::lock_guard lock(mutex_);
-  if (!session_) return Fail("quic: the handshake is not complete");
+                                                  size_t size) {
+  Lock lock(mutex_);
+  // The handshake ends, or fails and closes the connection, within its own time-out.
+  TRY(WaitFor(lock, Context(), kNoDeadline, [&] { return session_.has_value(); }));
   return session_->exporter.Export(label, context, size);
 }
 

@@ -247,8 +247,9 @@ class Core : public std::enable_shared_from_this<Core> {
   std::optional<CloseReason> Reason() const;
   const Context& context() const { return group_.context(); }
   ConnectionState State() const;
+  // Waits for the handshake's end on a connection given out before it.
   Result<crypto::Secret> ExportKeyingMaterial(std::string_view label, ByteView context,
-                                              size_t size) const;
+                                              size_t size);
   void SetCongestionController(CongestionControllerPtr controller);
   const Config& config() const { return settings_.config; }
   Stats GetStats() const;
@@ -359,6 +360,8 @@ class Core : public std::enable_shared_from_this<Core> {
   Bytes EarlyContext() const;
   void IssueTicket();
   Status OnTicket(ByteView message);
+  // The whole messages that have come after the handshake.
+  Status TakeTickets();
   void AnnounceToListener(bool early);
 
   void Close(CloseReason reason, Error error, bool send_close, bool immediate);

@@ -402,19 +402,22 @@ Status Core::OnCrypto(Level level, const CryptoFrame& frame) {
   if (crypto.in_ready.size() > kMaxCryptoBuffer) {
     return Violation(TransportCode::kCryptoBufferExceeded, "handshake data not taken");
   }
-  if (level == kApplicationLevel && handshake_complete_) {
-    // After the handshake only tickets may come.
-    Bytes& ready = crypto.in_ready;
-    while (ready.size() >= tls::kMessageHeaderSize) {
-      const size_t size = (size_t{ready[1]} << 16) | (size_t{ready[2]} << 8) | ready[3];
-      if (ready.size() < tls::kMessageHeaderSize + size) break;
-      if (ready[0] != static_cast<uint8_t>(tls::MessageType::kNewSessionTicket)) {
-        return Violation(TransportCode::kCryptoError, "unexpected message after the handshake");
-      }
-      const Bytes message(ready.begin(), ready.begin() + tls::kMessageHeaderSize + size);
-      ready.erase(ready.begin(), ready.begin() + tls::kMessageHeaderSize + size);
-      TRY(OnTicket(message));
+  if (level == kApplicationLevel && handshake_complete_) return TakeTickets();
+  return {};
+}
+
+Status Core::TakeTickets() {
+  // After the handshake only tickets may come.
+  Bytes& ready = spaces_[kApplicationLevel].crypto.in_ready;
+  while (ready.size() >= tls::kMessageHeaderSize) {
+    const size_t size = (size_t{ready[1]} << 16) | (size_t{ready[2]} << 8) | ready[3];
+    if (ready.size() < tls::kMessageHeaderSize + size) break;
+    if (ready[0] != static_cast<uint8_t>(tls::MessageType::kNewSessionTicket)) {
+      return Violation(TransportCode::kCryptoError, "unexpected message after the handshake");
     }
+    const Bytes message(ready.begin(), ready.begin() + tls::kMessageHeaderSize + size);
+    ready.erase(ready.begin(), ready.begin() + tls::kMessageHeaderSize + size);
+    TRY(OnTicket(message));
   }
   return {};
 }

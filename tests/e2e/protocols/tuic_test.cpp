@@ -42,6 +42,8 @@ std::vector<Shape> Shapes() {
        v5 + ", max-datagram-frame-size: 429", user},
       {"v5_udp_over_stream", users, v5 + ", udp-over-stream: true, udp-over-stream-version: 2",
        user},
+      // A connection for each stream, so that the later ones resume with 0-RTT.
+      {"v5_reduce_rtt", users, v5 + ", reduce-rtt: true, max-open-streams: 1", user},
       {"v4_native", "token: [other, sesame]", "token: sesame", "", 1100},
       {"v4_streams", "token: [sesame]", "token: sesame, udp-relay-mode: quic", ""},
       {"v4_fast_open", "token: [sesame], congestion-controller: cubic",

@@ -50,7 +50,7 @@ Server::~Server() { Close(); }
 
 Status Server::Serve() {
   for (;;) {
-    quic::ConnectionPtr connection = TRY(listener_->Accept(tasks_.context()));
+    quic::ConnectionPtr connection = TRY(listener_->AcceptEarly(tasks_.context()));
     SetCongestionController(*connection, versions_->congestion_controller, versions_->cwnd,
                             versions_->bbr_profile);
     tasks_.Spawn([this, connection = std::move(connection)] { HandleConnection(connection); });
@@ -110,7 +110,8 @@ void Server::HandleConnection(const quic::ConnectionPtr& connection) {
     }
   });
 
-  // Accepted connections have completed their handshake: the client's time starts now.
+  // A connection may come before its handshake is done: the client's time starts once it is.
+  (void)connection->WaitHandshake(ctx.WithTimeout(connection->config().handshake_idle_timeout));
   if (!Sleep(ctx, versions_->authentication_timeout)) return;
   for (const ServerHandlerPtr& handler : handlers) {
     if (handler && handler->AuthOk()) return;
