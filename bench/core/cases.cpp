@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "platform/files.h"
 #include "tests/support/core/core_process.h"
+#include "tests/support/http/http_server.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/servers.h"
 #include "tests/support/tls/test_authority.h"
@@ -285,6 +286,41 @@ void MeasureProtocols(const Effort& effort) {
     // QUIC does in user space what TCP and TLS leave to the kernel and to AES instructions.
     PrintAtLeast("TUIC against Trojan", rates[1] / rates[0], "x", 0.1);
   }
+
+  // The disguises cost only their handshake and a few bytes a record, so plain Shadowsocks is their
+  // yardstick. The site they pretend to visit need do nothing but shake hands.
+  const test::TestAuthority authority;
+  const test::HttpServer cover(
+      [](http::Exchange& exchange) { (void)exchange.Respond({}, "cover"); },
+      authority.ServerConfig({"localhost"}));
+  const std::string ss = "type: shadowsocks, cipher: aes-128-gcm, password: secret, ";
+  const std::string ss_client = "type: ss, cipher: aes-128-gcm, password: secret, ";
+  const auto plain = pair(ss, ss_client);
+  const auto shadow_tls =
+      pair(ss + fmt::format("shadow-tls: {{enable: true, version: 3, users: [{{password: pw}}], "
+                            "handshake: {{dest: '{}'}}}}",
+                            cover.addr().ToString()),
+           ss_client +
+               "client-fingerprint: chrome, plugin: shadow-tls, plugin-opts: {host: localhost, "
+               "password: pw, version: 3, skip-cert-verify: true}");
+  const auto jls =
+      pair(ss + fmt::format("jls-config: {{enable: true, users: [{{username: u, password: pw}}], "
+                            "sni: localhost, dest: '{}'}}",
+                            cover.addr().ToString()),
+           ss_client +
+               "client-fingerprint: chrome, plugin: jls, plugin-opts: {host: localhost, "
+               "username: u, password: pw}");
+  PrintHeading("One stream over ShadowTLS and JLS, beside our plain Shadowsocks pair");
+  const auto disguised =
+      InTurns(effort,
+              {Through(*plain.second, origin), Through(*shadow_tls.second, origin),
+               Through(*jls.second, origin)},
+              [&](const Route& route) { return MegabytesPerSecond(route, 1, effort.length); });
+  PrintFigure("our Shadowsocks pair", disguised[0], "MB/s");
+  PrintFigure("behind ShadowTLS version 3", disguised[1], "MB/s");
+  PrintFigure("behind JLS", disguised[2], "MB/s");
+  PrintAtLeast("ShadowTLS against plain", disguised[1] / disguised[0], "x", 0.8);
+  PrintAtLeast("JLS against plain", disguised[2] / disguised[0], "x", 0.8);
 }
 
 }  // namespace kestrune::bench

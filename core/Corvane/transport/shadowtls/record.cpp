@@ -8,8 +8,44 @@
 namespace kestrune::shadowtls {
 namespace {
 
+// Enough for several whole records at once.
+constexpr size_t kBulkReadAhead = 128 * 1024;
+
 std::array<uint8_t, kHeaderSize> Header(uint8_t type, size_t length) {
   return {type, 0x03, 0x03, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
+}
+
+// Sends the parts as records of at most kMaxBody bytes each, without copying them. `head` gives
+// what goes before a record's body: its header, and whatever else the record carries.
+template <typename Head>
+Status WriteRecords(Stream& out, std::span<const ByteView> parts, Head head) {
+  std::vector<ByteView> record(1);
+  size_t size = 0;
+  Bytes prefix;
+  const auto flush = [&]() -> Status {
+    prefix = head(std::span<const ByteView>(record).subspan(1), size);
+    record[0] = prefix;
+    TRY(out.WriteParts(record));
+    record.resize(1);
+    size = 0;
+    return {};
+  };
+  for (ByteView part : parts) {
+    while (!part.empty()) {
+      const size_t take = std::min(part.size(), kMaxBody - size);
+      record.push_back(part.first(take));
+      size += take;
+      part = part.subspan(take);
+      if (size == kMaxBody) TRY(flush());
+    }
+  }
+  return size > 0 ? flush() : Status();
+}
+
+size_t TotalSize(std::span<const ByteView> parts) {
+  size_t total = 0;
+  for (const ByteView part : parts) total += part.size();
+  return total;
 }
 
 bool SameBytes(ByteView a, ByteView b) {
@@ -40,21 +76,16 @@ class ShadowConn final : public StreamLayer {
     return read;
   }
 
-  Status Write(ByteView bytes) override {
-    const std::lock_guard lock(write_mutex_);
-    if (bytes.empty()) return kestrune::WriteParts(*inner_, {Header(kApplicationData, 0)});
-    while (!bytes.empty()) {
-      const ByteView piece = bytes.first(std::min(bytes.size(), kMaxBody));
-      TRY(kestrune::WriteParts(*inner_, {Header(kApplicationData, piece.size()), piece}));
-      bytes = bytes.subspan(piece.size());
-    }
-    return {};
-  }
+  Status Write(ByteView bytes) override { return WriteParts(std::span<const ByteView>(&bytes, 1)); }
 
   Status WriteParts(std::span<const ByteView> parts) override {
-    Bytes joined;
-    for (const ByteView part : parts) Append(joined, part);
-    return Write(joined);
+    const std::lock_guard lock(write_mutex_);
+    const auto header = [](std::span<const ByteView>, size_t size) {
+      const auto head = Header(kApplicationData, size);
+      return Bytes(head.begin(), head.end());
+    };
+    if (TotalSize(parts) == 0) return kestrune::WriteParts(*inner_, {Header(kApplicationData, 0)});
+    return WriteRecords(*inner_, parts, header);
   }
 
   Status WaitReadable() override { return remaining_ > 0 ? Status() : inner_->WaitReadable(); }
@@ -72,35 +103,39 @@ class VerifiedConn final : public StreamLayerOver<BufferedConn> {
       : StreamLayerOver(std::move(conn)), keys_(std::move(keys)) {}
 
   Result<size_t> Read(MutableBytes buffer) override {
-    if (pending_.empty()) TRY(Fill());
+    if (pending_.empty()) {
+      const ByteView body = TRY(Fill());
+      if (body.size() <= buffer.size()) {
+        const size_t count = CopyBytes(buffer, body);
+        inner_->Discard(kHeaderSize + kTagSize + count);
+        return count;
+      }
+      pending_ = Buffer::CopyOf(body);
+      inner_->Discard(kHeaderSize + kTagSize + body.size());
+    }
     return pending_.MoveTo(buffer);
   }
 
-  Status Write(ByteView bytes) override {
-    const std::lock_guard lock(write_mutex_);
-    while (!bytes.empty()) {
-      const ByteView piece = bytes.first(std::min(bytes.size(), kMaxBody));
-      keys_.add.Update(piece);
-      const Bytes tag = HmacPrefix(keys_.add, kTagSize);
-      keys_.add.Update(tag);
-      TRY(kestrune::WriteParts(*inner_,
-                               {Header(kApplicationData, piece.size() + kTagSize), tag, piece}));
-      bytes = bytes.subspan(piece.size());
-    }
-    return {};
-  }
+  Status Write(ByteView bytes) override { return WriteParts(std::span<const ByteView>(&bytes, 1)); }
 
   Status WriteParts(std::span<const ByteView> parts) override {
-    Bytes joined;
-    for (const ByteView part : parts) Append(joined, part);
-    return Write(joined);
+    const std::lock_guard lock(write_mutex_);
+    return WriteRecords(*inner_, parts, [this](std::span<const ByteView> body, size_t size) {
+      for (const ByteView piece : body) keys_.add.Update(piece);
+      const Bytes tag = HmacPrefix(keys_.add, kTagSize);
+      keys_.add.Update(tag);
+      Bytes head = {kApplicationData, 0x03, 0x03, static_cast<uint8_t>((size + kTagSize) >> 8),
+                    static_cast<uint8_t>(size + kTagSize)};
+      Append(head, tag);
+      return head;
+    });
   }
 
   Status WaitReadable() override { return pending_.empty() ? inner_->WaitReadable() : Status(); }
 
  private:
-  // Takes the next record of ours, and leaves its body in `pending_`.
-  Status Fill() {
+  // The body of the next record of ours, which is still buffered: the caller discards it.
+  Result<ByteView> Fill() {
     while (true) {
       const Result<MutableBytes> record = ReadRecord();
       if (!record) {
@@ -122,9 +157,8 @@ class VerifiedConn final : public StreamLayerOver<BufferedConn> {
         SendAlert(*inner_);
         return Fail("shadow-tls: application data verification failed");
       }
-      pending_ = Buffer::CopyOf(record->subspan(kHeaderSize + kTagSize));
+      if (record->size() > kHeaderSize + kTagSize) return record->subspan(kHeaderSize + kTagSize);
       inner_->Discard(record->size());
-      if (!pending_.empty()) return {};
     }
   }
 
@@ -207,6 +241,7 @@ bool VerifyApplicationData(ByteView record, Hmac& hmac, bool chain) {
 StreamPtr NewShadowConn(StreamPtr conn) { return std::make_shared<ShadowConn>(std::move(conn)); }
 
 StreamPtr NewVerifiedConn(BufferedConnPtr conn, VerifiedKeys keys) {
+  conn->SetReadAhead(kBulkReadAhead);
   return std::make_shared<VerifiedConn>(std::move(conn), std::move(keys));
 }
 
