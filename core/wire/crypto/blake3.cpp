@@ -15,6 +15,7 @@ constexpr uint32_t kChunkStart = 1;
 constexpr uint32_t kChunkEnd = 2;
 constexpr uint32_t kParent = 4;
 constexpr uint32_t kRoot = 8;
+constexpr uint32_t kKeyedHash = 16;
 constexpr uint32_t kDeriveKeyContext = 32;
 constexpr uint32_t kDeriveKeyMaterial = 64;
 
@@ -130,6 +131,13 @@ void Squeeze(Node root, MutableBytes out) {
 }  // namespace
 
 void Blake3(ByteView data, MutableBytes out) { Squeeze(HashRoot(data, kIv, 0), out); }
+
+void Blake3Keyed(ByteView key, ByteView data, MutableBytes out) {
+  Words8 words;
+  for (size_t i = 0; i < words.size(); ++i)
+    words[i] = LoadLittleEndian<uint32_t>(key.subspan(4 * i));
+  Squeeze(HashRoot(data, words, kKeyedHash), out);
+}
 
 void Blake3DeriveKey(std::string_view context, ByteView material, MutableBytes out) {
   const Words8 key = HashRoot(AsBytes(context), kIv, kDeriveKeyContext).ChainingValue();

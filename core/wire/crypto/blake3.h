@@ -11,6 +11,8 @@ namespace kestrune::crypto {
 // Fills `out` with the hash of `data`. A shorter output is a prefix of a longer one.
 void Blake3(ByteView data, MutableBytes out);
 
+// The keyed hash, under a key of 32 bytes.
+void Blake3Keyed(ByteView key, ByteView data, MutableBytes out);
 // Fills `out` with the key that `material` gives in the application's `context`.
 void Blake3DeriveKey(std::string_view context, ByteView material, MutableBytes out);
 

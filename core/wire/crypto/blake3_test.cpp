@@ -42,5 +42,11 @@ TEST(Blake3, DerivesAKeyLongerThanABlock) {
             "9e030343db91697a61d837e1ffeb07bd50f414c7a855d946b62cadb019e6bddf698aaee864922d17");
 }
 
+TEST(Blake3, HashesUnderAKey) {
+  std::array<uint8_t, 32> digest;
+  Blake3Keyed(AsBytes("whats the Elvish word for friend"), Pattern(1025), digest);
+  EXPECT_EQ(HexEncode(digest), "357dc55de0c7e382c900fd6e320acc04146be01db6a8ce7210b7189bd664ea69");
+}
+
 }  // namespace
 }  // namespace kestrune::crypto

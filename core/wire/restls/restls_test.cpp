@@ -1,0 +1,168 @@
+#include "core/wire/restls/restls.h"
+
+#include "base/encoding.h"
+#include "core/runtime/pipe.h"
+#include "core/runtime/task_group.h"
+#include "core/wire/restls/auth.h"
+#include "core/wire/tls/client.h"
+#include "core/wire/tls/fingerprint.h"
+#include "core/wire/tls/server.h"
+#include "tests/support/hex.h"
+#include "tests/support/result_matchers.h"
+#include "tests/support/servers.h"
+#include "tests/support/streams.h"
+#include "tests/support/tls/test_authority.h"
+#include "tests/support/wait_for.h"
+
+namespace kestrune::restls {
+namespace {
+
+using test::ErrorText;
+using test::FailedWith;
+using test::Hex;
+using test::Must;
+
+void CopyAll(Stream& to, Stream& from) {
+  Bytes buffer(16384);
+  while (const Result<size_t> read = from.Read(buffer)) {
+    if (!to.Write(ByteView(buffer).first(*read))) break;
+  }
+  (void)to.CloseWrite();
+}
+
+Bytes Counting(uint8_t from, size_t count) {
+  Bytes bytes(count);
+  for (size_t i = 0; i < count; ++i) bytes[i] = from + i;
+  return bytes;
+}
+
+TEST(RestlsAuthTest, MatchesTheWorkedValues) {
+  const Key key = DeriveKey("example-password");
+  EXPECT_EQ(HexEncode(key), "62e092052e365668a64e73abb196f8abea6e86e62f2363cfdcf8787afe695bb1");
+
+  tls::ClientHello hello;
+  hello.extensions.Set(tls::extension::kKeyShare,
+                       tls::EncodeClientShares({{tls::group::kX25519, Counting(0, 32)}}));
+  EXPECT_EQ(HexEncode(SessionIdTag(key, hello)), "78152a90c1c32768a47a37a3e843cc50");
+
+  const Bytes random = Counting(0x20, 32);
+  EXPECT_EQ(HexEncode(ServerProof(key, random)), "c09e7dd0cff6f349f76fad10172f4594");
+  RecordAuth send(key, random, Direction::kServerToClient);
+  const Bytes record = send.Seal(AsBytes("hi"), 0, 0);
+  EXPECT_EQ(HexEncode(record), "170303000e187b6a4380d2685cd44ca7716869");
+
+  RecordAuth receive(key, random, Direction::kServerToClient);
+  EXPECT_FALSE(RecordAuth(key, random, Direction::kClientToServer).Open(record));
+  const auto opened = receive.Open(record);
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(AsText(opened->data), "hi");
+  EXPECT_EQ(receive.counter(), 1u);
+  EXPECT_FALSE(receive.Open(record));  // the counter has moved on
+}
+
+TEST(RestlsScriptTest, ParsesLinesAndRefusesBadOnes) {
+  const Script script = Must(Script::Parse("100, 200~50<2,300?10"));
+  ASSERT_EQ(script.lines.size(), 3u);
+  EXPECT_EQ(script.lines[0].Target(), 100u);
+  EXPECT_EQ(script.lines[1].response, 2);
+  for (int i = 0; i < 20; ++i) {
+    const size_t target = script.lines[1].Target();
+    EXPECT_TRUE(target >= 200 && target < 250) << target;
+  }
+  const size_t drawn = script.lines[2].Target();
+  EXPECT_TRUE(drawn >= 300 && drawn < 310);
+  EXPECT_EQ(script.lines[2].Target(), drawn);
+  EXPECT_EQ(Must(Script::Parse("")).lines.size(), 9u);
+  for (const std::string_view bad : {"x", "65535", "100<255", "65000~600", "-1"}) {
+    EXPECT_FALSE(Script::Parse(bad)) << bad;
+  }
+  EXPECT_EQ(ErrorText(ParseVersionHint("TLS13")), "<ok>");
+  EXPECT_EQ(ErrorText(ParseVersionHint("tls1.3")),
+            "invalid version hint: should be either tls12 or tls13");
+}
+
+class RestlsTest : public testing::Test {
+ protected:
+  ~RestlsTest() override { tasks_.Close(); }
+
+  StreamPtr Connect() {
+    auto [near, far] = Pipe(1 << 16);
+    tasks_.Spawn([this, end = far] {
+      const ServerOptions options{.dial = [this](const Context&) -> Result<StreamPtr> {
+                                    auto [site_near, site_far] = Pipe(1 << 16);
+                                    tasks_.Spawn([this, site_far] { site_(site_far); });
+                                    return site_near;
+                                  },
+                                  .password = "pw",
+                                  .script = Must(Script::Parse(""))};
+      const Result<Admission> admitted = Server(tasks_.context().WithTimeout(5s), end, options);
+      if (!admitted) return end->Close();
+      if (admitted->conn) {
+        ++admitted_;
+        return test::Echo(admitted->conn);
+      }
+      ++strangers_;
+      TaskGroup both;
+      both.Spawn([&] { CopyAll(*admitted->site, *admitted->stranger); });
+      CopyAll(*admitted->stranger, *admitted->site);
+      both.Wait();
+      admitted->stranger->Close();
+      admitted->site->Close();
+    });
+    near->SetDeadline(After(test::kPatience));
+    return near;
+  }
+
+  Result<StreamPtr> Dial(std::string_view password, std::string_view browser = "chrome") {
+    tls::ClientConfig config = authority_.ClientConfig("localhost");
+    config.fingerprint = tls::FindFingerprint(browser);
+    return Client(Context().WithTimeout(test::kPatience), Connect(),
+                  {config, std::string(password), VersionHint::kTls13, Must(Script::Parse(""))});
+  }
+
+  // A TLS 1.3 site that sends tickets and answers one line.
+  void ServeSite(const StreamPtr& end) {
+    const Result<tls::ConnPtr> conn = tls::Server({}, end, site_config_);
+    if (!conn) return;
+    ++site_handshakes_;
+    if (Result<std::string> line = test::ReadText(**conn, 4)) {
+      (void)(*conn)->Write(AsBytes("site:" + *line));
+    }
+  }
+
+  const test::TestAuthority authority_;
+  tls::ServerConfig site_config_ = authority_.ServerConfig({"localhost"});
+  std::function<void(const StreamPtr&)> site_ = [this](const StreamPtr& end) { ServeSite(end); };
+  std::atomic<int> admitted_ = 0;
+  std::atomic<int> strangers_ = 0;
+  std::atomic<int> site_handshakes_ = 0;
+  TaskGroup tasks_;
+};
+
+TEST_F(RestlsTest, OurClientGetsItsTunnelAfterTheSitesOwnHandshake) {
+  for (const std::string_view browser : {"chrome", "firefox", "safari"}) {
+    SCOPED_TRACE(browser);
+    const StreamPtr conn = Must(Dial("pw", browser));
+    EXPECT_OK(test::CheckEcho(*conn, 100'000));
+    conn->Close();
+  }
+  tasks_.Wait();
+  EXPECT_EQ(admitted_, 3);
+  EXPECT_EQ(strangers_, 0);
+  EXPECT_EQ(site_handshakes_, 3);
+}
+
+TEST_F(RestlsTest, AWrongPasswordOrAStrangerTalksToTheSite) {
+  EXPECT_TRUE(FailedWith(Dial("wrong"), kErrNotAuthenticated));
+  const tls::ConnPtr visitor =
+      Must(tls::Client({}, Connect(), authority_.ClientConfig("localhost")));
+  ASSERT_OK(visitor->Write(AsBytes("ping")));
+  EXPECT_EQ(Must(test::ReadText(*visitor, 9)), "site:ping");
+  visitor->Close();
+  tasks_.Wait();
+  EXPECT_EQ(admitted_, 0);
+  EXPECT_EQ(strangers_, 2);
+}
+
+}  // namespace
+}  // namespace kestrune::restls
