@@ -164,6 +164,16 @@ std::vector<Row> Rows() {
        ss_client + "client-fingerprint: safari, plugin: jls, "
                    "plugin-opts: {host: localhost, username: alice, password: SECRET}",
        "t13d2013h2_a09f3c656075_7f0f34a4126d", true},
+      {"ss_restls", 13, ss_server + "res-tls: {enable: true, dest: COVER, password: SECRET}",
+       ss_client + "client-fingerprint: chrome, plugin: restls, plugin-opts: {host: localhost, "
+                   "password: SECRET, version-hint: tls13, fingerprint: 'PIN'}",
+       chrome, true},
+      {"trojan_restls", 13,
+       "type: trojan, users: [{username: bob, password: inner}], "
+       "res-tls: {enable: true, dest: COVER, password: SECRET}",
+       "type: trojan, password: inner, sni: localhost, fingerprint: 'PIN', "
+       "client-fingerprint: ios, restls-opts: {password: SECRET, version-hint: TLS13}",
+       "t13d2613h2_2802a3db6c62_845d286b0d67", true},
       {"trojan_jls", 13, "type: trojan, users: [{username: bob, password: inner}], " + jls,
        "type: trojan, password: inner, sni: localhost, client-fingerprint: chrome, "
        "jls-opts: {username: alice, password: SECRET}",

@@ -24,7 +24,9 @@ TEST(ProxySettings, AreRefusedWithTheReason) {
       {ss + "plugin: obfs", "ss 127.0.0.1:1 obfs mode error: "},
       {ss + "plugin: v2ray-plugin, plugin-opts: {mode: quic}",
        "ss 127.0.0.1:1 obfs mode error: quic"},
-      {ss + "plugin: restls", "ss 127.0.0.1:1 plugin restls is not supported"},
+      {ss + "plugin: gost-plugin", "ss 127.0.0.1:1 plugin gost-plugin is not supported"},
+      {ss + "plugin: restls, plugin-opts: {host: h, password: p, version-hint: tls12}",
+       "ss 127.0.0.1:1 initialize restls-plugin error: restls: TLS 1.2 is not supported"},
       {ss + "plugin: shadow-tls, plugin-opts: {host: h, version: 5}",
        "ss 127.0.0.1:1 initialize shadow-tls-plugin error: shadow-tls: unknown protocol version: "
        "5"},
@@ -35,7 +37,8 @@ TEST(ProxySettings, AreRefusedWithTheReason) {
       {vless + "encryption: mlkem768x25519plus", "VLESS encryption is not supported"},
       {vless + "network: xhttp", "network xhttp is not supported"},
       {vless + reality + "}", "REALITY requires TLS"},
-      {vless + "tls: true, restls-opts: {password: p}", "Restls is not supported"},
+      {vless + "tls: true, restls-opts: {password: p}",
+       "invalid version hint: should be either tls12 or tls13"},
       {vless + "ech-opts: {config: '!'}", "<ok>"},
       {vmess + "network: mkcp", "network mkcp is not supported"},
       {vmess + "tls: true, tlsmirror-opts: {primary_key: k}", "TLSMirror is not supported"},
@@ -101,7 +104,6 @@ TEST(ServerSettings, AreRefusedWithTheReason) {
       {ss + "cipher: none, kcp-tun: {enable: true}, jls-config: {enable: true, users: "
             "[{username: u, password: p}], dest: 'a:1'}",
        "kcp-tun and jls can't be used together"},
-      {ss + "cipher: none, res-tls: {enable: true}", "res-tls is not supported"},
       {vmess + "certificate: a.pem", "certificate and private-key must be given together"},
       {vmess + "private-key: a.pem", "certificate and private-key must be given together"},
       {vmess + "client-auth-type: request", "client-auth requires certificate"},

@@ -14,13 +14,13 @@ constexpr std::string_view kPlaceholderHost = "www.example.com";
 Status CheckSecurityModes(const CarrierOption& option, const carrier::TLSConfig& tls) {
   std::vector<std::string_view> modes;
   if (tls.shadow_tls) modes.push_back("ShadowTLS");
-  if (option.restls_opts.Parse()) modes.push_back("Restls");
+  if (tls.restls) modes.push_back("Restls");
   if (tls.jls) modes.push_back("JLS");
   if (tls.reality) modes.push_back("REALITY");
   if (modes.empty()) return {};
   if (modes.size() > 1) return Fail("security modes are mutually exclusive: {}", Join(modes, ", "));
   if (!option.tls) return Fail("{} requires TLS", modes[0]);
-  return modes[0] == "Restls" ? Fail("{} is not supported", modes[0]) : Status();
+  return {};
 }
 
 }  // namespace
@@ -35,6 +35,7 @@ Result<CarrierStack> CarrierStack::Settle(const CarrierOption& option) {
   tls.reality = TRY(option.reality_opts.Parse());
   tls.shadow_tls = TRY(option.shadow_tls_opts.Parse());
   tls.jls = TRY(option.jls_opts.Parse());
+  tls.restls = TRY(option.restls_opts.Parse(tls.host, option.client_fingerprint));
   TRY(CheckSecurityModes(option, tls));
 
   CarrierStack stack;
@@ -86,8 +87,10 @@ Result<StreamPtr> CarriedAdapter::DialSecured(const Context& ctx) const {
 
 Result<StreamPtr> CarriedAdapter::DialForGrpc(const Context& ctx) const {
   const StreamPtr conn = TRY(DialSecured(ctx));
-  // REALITY selects no protocol, and ShadowTLS leaves TLS behind.
-  if (!stack_.tls || stack_.tls->reality || stack_.tls->shadow_tls) return conn;
+  // REALITY selects no protocol, and ShadowTLS and RESTLS leave TLS behind.
+  if (!stack_.tls || stack_.tls->reality || stack_.tls->shadow_tls || stack_.tls->restls) {
+    return conn;
+  }
   const std::string protocol = tls::GetTLSConnectionState(*conn).alpn;
   if (protocol != "h2") return Fail("http2: unexpected ALPN protocol {}, want h2", protocol);
   return conn;

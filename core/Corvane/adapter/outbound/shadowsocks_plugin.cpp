@@ -2,6 +2,7 @@
 
 #include "core/Corvane/adapter/outbound/carrier_options.h"
 #include "core/Corvane/transport/jls/client.h"
+#include "core/Corvane/transport/restls/restls.h"
 #include "core/Corvane/transport/shadowtls/client.h"
 #include "core/Corvane/transport/shadowtls/record.h"
 #include "core/Corvane/transport/simple-obfs/obfs.h"
@@ -74,6 +75,52 @@ struct JLSPluginOption {
   }
 };
 
+struct RestlsPluginOption {
+  std::string password;
+  std::string host;
+  std::string version_hint;
+  std::string restls_script;
+  std::string fingerprint;
+  bool skip_cert_verify = false;
+  std::string name_cert_verify;
+  bool force_tls12 = false;
+
+  static void Describe(FieldTable<RestlsPluginOption>& field) {
+    field("password", &RestlsPluginOption::password, kRequired | kSecret);
+    field("host", &RestlsPluginOption::host, kRequired);
+    field("version-hint", &RestlsPluginOption::version_hint, kRequired);
+    field("restls-script", &RestlsPluginOption::restls_script);
+    field("fingerprint", &RestlsPluginOption::fingerprint);
+    field("skip-cert-verify", &RestlsPluginOption::skip_cert_verify);
+    field("name-cert-verify", &RestlsPluginOption::name_cert_verify);
+    field("force-tls12", &RestlsPluginOption::force_tls12);
+  }
+};
+
+Result<Plugin> NewRestlsPlugin(const Value& options, const std::string& client_fingerprint) {
+  constexpr std::string_view kStep = "initialize restls-plugin error";
+  RestlsPluginOption option;
+  TRY(Decode(options, option, kObfsDecoder), kStep);
+  restls::Config config =
+      TRY(restls::NewRestlsConfig(option.host, option.password, option.version_hint,
+                                  option.restls_script, client_fingerprint),
+          kStep);
+  if (option.force_tls12) config.options.version = restls::VersionHint::kTls12;
+  if (config.options.version != restls::VersionHint::kTls13) {
+    return Fail(Error("restls: TLS 1.2 is not supported").Wrap(kStep));
+  }
+  config.options.tls.insecure_skip_verify = option.skip_cert_verify;
+  if (!option.fingerprint.empty()) {
+    TRY(restls::SetFingerprint(config, option.fingerprint, option.name_cert_verify), kStep);
+  } else {
+    restls::SetNameCertVerify(config, option.name_cert_verify);
+  }
+  return Plugin{[config](const Context& ctx, StreamPtr conn) {
+                  return restls::NewRestls(ctx, std::move(conn), config);
+                },
+                true};
+}
+
 Result<Plugin> NewShadowTLSPlugin(const Value& options, const std::string& client_fingerprint) {
   constexpr std::string_view kStep = "initialize shadow-tls-plugin error";
   ShadowTLSPluginOption option;
@@ -144,7 +191,8 @@ Result<Plugin> NewPlugin(std::string_view name, const Value& options, uint16_t s
   if (name == "v2ray-plugin") return NewV2rayPlugin(options);
   if (name == "shadow-tls") return NewShadowTLSPlugin(options, client_fingerprint);
   if (name == "jls") return NewJLSPlugin(options, client_fingerprint);
-  for (const std::string_view missing : {"gost-plugin", "restls"}) {
+  if (name == "restls") return NewRestlsPlugin(options, client_fingerprint);
+  for (const std::string_view missing : {"gost-plugin"}) {
     if (name == missing) return Fail("plugin {} is not supported", name);
   }
   return Plugin();

@@ -55,8 +55,11 @@ void JLSOptions::Describe(FieldTable<JLSOptions>& field) {
   field("password", &JLSOptions::password, kRequired | kSecret);
 }
 
-bool RestlsOptions::Parse() const {
-  return !password.empty() || !version_hint.empty() || !restls_script.empty();
+Result<std::optional<restls::Config>> RestlsOptions::Parse(
+    const std::string& server_name, std::string_view client_fingerprint) const {
+  if (password.empty() && version_hint.empty() && restls_script.empty()) return std::nullopt;
+  return restls::NewRestlsConfig(server_name, password, version_hint, restls_script,
+                                 client_fingerprint);
 }
 
 void RestlsOptions::Describe(FieldTable<RestlsOptions>& field) {

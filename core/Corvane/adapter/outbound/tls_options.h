@@ -34,13 +34,14 @@ struct JLSOptions {
   static void Describe(FieldTable<JLSOptions>& field);
 };
 
-// The engine lacks this layer. Parse tells whether it is asked for.
 struct RestlsOptions {
   std::string password;
   std::string version_hint;
   std::string restls_script;
 
-  bool Parse() const;
+  // None with all three empty. The server's name and the browser come from the proxy.
+  Result<std::optional<restls::Config>> Parse(const std::string& server_name,
+                                              std::string_view client_fingerprint) const;
   static void Describe(FieldTable<RestlsOptions>& field);
 };
 

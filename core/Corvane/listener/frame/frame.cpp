@@ -3,6 +3,7 @@
 #include "base/scope_exit.h"
 #include "base/text.h"
 #include "base/url.h"
+#include "core/Corvane/common/net/relay.h"
 #include "core/Corvane/component/tls/server_config.h"
 #include "core/Corvane/listener/inner/inner.h"
 #include "core/Corvane/transport/carrier/websocket.h"
@@ -16,13 +17,10 @@ constexpr Duration kIdleTimeout = 30s;
 
 // `modes` are the TLS-like layers that are on, besides those of `option`.
 Status CheckSecurityModes(std::vector<std::string_view> modes, const FrontOption& option) {
-  const size_t available = modes.size();
   if (option.shadow_tls.enable) modes.push_back("shadow-tls");
   if (option.res_tls.enable) modes.push_back("res-tls");
   if (option.jls_config.enable) modes.push_back("jls");
   if (modes.size() > 1) return Fail("security modes are mutually exclusive: {}", Join(modes, ", "));
-  if (modes.size() > available && modes.back() == "res-tls")
-    return Fail("res-tls is not supported");
   return {};
 }
 
@@ -61,6 +59,20 @@ Status Frame::BuildFronts(const FrontOption& option, Tunnel* tunnel) {
                                                  ShadowTLSHandshake(front.handshake, tunnel),
                                                  std::move(by_name), front.strict_mode,
                                                  WildcardMode(front.wildcard_sni)));
+  }
+  if (const ResTLSFront& front = option.res_tls; front.enable) {
+    const Result<HostPort> split = SplitHostPort(front.dest);
+    const std::string site =
+        split && !split->port.empty() ? front.dest : JoinHostPort(front.dest, 443);
+    Result<restls::ServerOptions> options = [&]() -> Result<restls::ServerOptions> {
+      return restls::ServerOptions{
+          .dial = [dial = InnerDial(tunnel, front.proxy),
+                   site](const Context& ctx) { return dial(ctx, site); },
+          .password = front.password,
+          .script = TRY(restls::Script::Parse(front.restls_script)),
+          .min_record_len = front.min_record_len > 0 ? size_t(front.min_record_len) : 15};
+    }();
+    restls_ = std::make_shared<const Result<restls::ServerOptions>>(std::move(options));
   }
   if (const JLSFront& front = option.jls_config; front.enable) {
     std::vector<jls::User> users;
@@ -128,12 +140,21 @@ Status Frame::Serve(StreamPtr conn) const {
   const Context handshake = Context().WithTimeout(handshake_timeout_);
   if (shadow_tls_) conn = TRY(shadowtls::Server(handshake, conn, shadow_tls_.get()));
   if (jls_) conn = TRY(jls::Server(handshake, conn, *jls_));
+  if (restls_) conn = TRY(ServeRestls(handshake, conn));
   if (reality_) conn = TRY(reality_->Handshake(handshake, conn));
   if (tls_) conn = TRY(tls::Server(handshake, conn, *tls_));
   if (ws_path_.empty() && grpc_path_.empty()) return ServeProtocol(conn);
   http::ServeConn({}, conn, [this](http::Exchange& exchange) { (void)ServeRequest(exchange); },
                   {.head_timeout = handshake_timeout_, .idle_timeout = kIdleTimeout});
   return {};
+}
+
+Result<StreamPtr> Frame::ServeRestls(const Context& ctx, StreamPtr conn) const {
+  const restls::ServerOptions& options = TRY(*restls_);
+  const restls::Admission admission = TRY(restls::Server(ctx, std::move(conn), options));
+  if (admission.conn) return admission.conn;
+  TRY(RelayContext({}, *admission.stranger, *admission.site));
+  return Fail(restls::kErrRelayed);
 }
 
 bool Frame::IsWebsocketRoute(const http::RequestHead& request) const {

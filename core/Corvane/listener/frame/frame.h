@@ -8,6 +8,7 @@
 #include "core/Corvane/transport/jls/server.h"
 #include "core/Corvane/transport/shadowtls/server.h"
 #include "core/wire/http/server.h"
+#include "core/wire/restls/restls.h"
 #include "core/wire/tls/config.h"
 
 namespace kestrune::listener {
@@ -24,7 +25,7 @@ class Frame {
   static Result<Frame> New(const FrontOption& option, Tunnel* tunnel, Decoder decode);
   static Result<Frame> New(const TransportOption& option, Tunnel* tunnel, Decoder decode);
 
-  bool IsEncrypted() const { return tls_ || reality_ || shadow_tls_ || jls_; }
+  bool IsEncrypted() const { return tls_ || reality_ || shadow_tls_ || jls_ || restls_; }
   void SetHandshakeTimeout(Duration timeout) { handshake_timeout_ = timeout; }
 
   // For an accepted connection, which it serves to its end and closes.
@@ -39,6 +40,7 @@ class Frame {
   Status BuildFronts(const FrontOption& option, Tunnel* tunnel);
 
   Status Serve(StreamPtr conn) const;
+  Result<StreamPtr> ServeRestls(const Context& ctx, StreamPtr conn) const;
   Status ServeRequest(http::Exchange& exchange) const;
   Status ServeProtocol(const StreamPtr& conn) const;
   bool IsWebsocketRoute(const http::RequestHead& request) const;
@@ -48,6 +50,8 @@ class Frame {
   std::shared_ptr<const reality::Builder> reality_;
   std::shared_ptr<const shadowtls::ServerConfig> shadow_tls_;
   std::shared_ptr<const jls::ServerConfig> jls_;
+  // The script is checked by the handshakes, which a bad one fails.
+  std::shared_ptr<const Result<restls::ServerOptions>> restls_;
   std::string ws_path_;
   std::string grpc_path_;
   Duration handshake_timeout_ = 15s;

@@ -30,6 +30,15 @@ void ShadowTLSFront::Describe(FieldTable<ShadowTLSFront>& field) {
   field("wildcard-sni", &ShadowTLSFront::wildcard_sni);
 }
 
+void ResTLSFront::Describe(FieldTable<ResTLSFront>& field) {
+  field("enable", &ResTLSFront::enable, kRequired);
+  field("dest", &ResTLSFront::dest, kRequired);
+  field("password", &ResTLSFront::password, kRequired | kSecret);
+  field("restls-script", &ResTLSFront::restls_script);
+  field("min-record-len", &ResTLSFront::min_record_len);
+  field("proxy", &ResTLSFront::proxy);
+}
+
 void JLSUser::Describe(FieldTable<JLSUser>& field) {
   field("username", &JLSUser::username, kRequired);
   field("password", &JLSUser::password, kRequired | kSecret);
@@ -49,7 +58,7 @@ void FrontOption::Describe(FieldTable<FrontOption>& field) {
   field.Base<BaseOption>();
   field("mux-option", &FrontOption::mux_option);
   field("shadow-tls", &FrontOption::shadow_tls);
-  field("res-tls", &FrontOption::res_tls, kSecret);
+  field("res-tls", &FrontOption::res_tls);
   field("jls-config", &FrontOption::jls_config);
 }
 

@@ -65,10 +65,21 @@ struct JLSFront {
   static void Describe(FieldTable<JLSFront>& field);
 };
 
+struct ResTLSFront {
+  bool enable = false;
+  std::string dest;  // the site, which is also the name that the server answers to
+  std::string password;
+  std::string restls_script;
+  int64_t min_record_len = 0;
+  std::string proxy;
+
+  static void Describe(FieldTable<ResTLSFront>& field);
+};
+
 struct FrontOption : BaseOption {
   bridge::MuxOption mux_option;
   ShadowTLSFront shadow_tls;
-  MissingLayer res_tls;
+  ResTLSFront res_tls;
   JLSFront jls_config;
 
   static void Describe(FieldTable<FrontOption>& field);

@@ -31,6 +31,18 @@ Result<StreamPtr> StreamTLSConn(const Context& ctx, StreamPtr conn, const TLSCon
          .version = config.shadow_tls->version,
          .alpn = config.next_protos.empty() ? kDefaultAlpn : config.next_protos});
   }
+  if (config.restls) {
+    restls::Config copy = *config.restls;
+    copy.options.tls.server_name = config.host;
+    copy.options.tls.alpn = config.next_protos;
+    copy.options.tls.insecure_skip_verify = config.skip_cert_verify;
+    if (!config.fingerprint.empty()) {
+      TRY(restls::SetFingerprint(copy, config.fingerprint, config.name_cert_verify));
+    } else {
+      restls::SetNameCertVerify(copy, config.name_cert_verify);
+    }
+    return restls::NewRestls(ctx, std::move(conn), copy);
+  }
   if (config.jls) {
     return jls::NewClient(
         ctx, std::move(conn),

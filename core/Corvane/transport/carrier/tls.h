@@ -6,6 +6,7 @@
 #include "core/Corvane/component/ech/ech.h"
 #include "core/Corvane/component/tls/reality.h"
 #include "core/Corvane/transport/jls/client.h"
+#include "core/Corvane/transport/restls/restls.h"
 #include "core/Corvane/transport/shadowtls/client.h"
 
 namespace kestrune::carrier {
@@ -27,6 +28,7 @@ struct TLSConfig {
   // The layers that only look like TLS to an onlooker. The first of them that is set takes the
   // place of everything above.
   std::optional<shadowtls::Config> shadow_tls;
+  std::optional<restls::Config> restls;
   std::optional<jls::Config> jls;
 
   Result<tls::ClientConfig> ToStdConfig() const;
