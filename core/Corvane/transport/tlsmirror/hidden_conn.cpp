@@ -1,0 +1,149 @@
+#include "core/Corvane/transport/tlsmirror/hidden_conn.h"
+
+namespace kestrune::tlsmirror {
+namespace {
+
+constexpr size_t kWatermarkSize = 16;
+constexpr size_t kTrailerSize = 4;
+
+}  // namespace
+
+HiddenConn::HiddenConn(std::shared_ptr<MirrorConn> mirror, const PrimaryKey& key, bool is_server,
+                       const Config& config)
+    : mirror_(std::move(mirror)),
+      key_(key),
+      is_server_(is_server),
+      config_(config),
+      first_write_delay_(config.defer_instance_derived_write.Draw()) {}
+
+Context HiddenConn::WaitContext(TimePoint deadline) const {
+  return cancel_.context().WithDeadline(deadline);
+}
+
+Status HiddenConn::EnsureCrypto(std::array<uint8_t, 2> version) {
+  if (encryptor_ && decryptor_) return {};
+  const auto [client_random, server_random] = TRY(mirror_->HandshakeRandom());
+  const std::string_view ours = is_server_ ? kServerToClient : kClientToServer;
+  const std::string_view theirs = is_server_ ? kClientToServer : kServerToClient;
+  encryptor_.emplace(DeriveEncryptionKey(key_, ours, client_random, server_random));
+  decryptor_.emplace(DeriveEncryptionKey(key_, theirs, client_random, server_random));
+  version_ = version == std::array<uint8_t, 2>{} ? std::array<uint8_t, 2>{3, 3} : version;
+  return {};
+}
+
+void HiddenConn::ApplyWatermark(std::optional<crypto::KeyStream>& stream, Record& record) const {
+  if (!stream || (record.type != kAlert && record.type != kApplicationData) ||
+      record.fragment.size() < kWatermarkSize) {
+    return;
+  }
+  stream->Apply(MutableBytes(record.fragment).last(kWatermarkSize));
+}
+
+Result<bool> HiddenConn::HandleInbound(Record& record) {
+  ApplyWatermark(watermark_rx_, record);
+  if (record.type != kApplicationData) return false;
+  std::optional<Bytes> plain;
+  {
+    const std::lock_guard lock(mutex_);
+    if (!EnsureCrypto(record.version)) return false;
+    const size_t nonce = TRY(mirror_->ExplicitNonceOverhead());
+    if (record.fragment.size() < nonce + 8) return false;
+    plain = decryptor_->Open(ByteView(record.fragment).subspan(nonce));
+  }
+  if (!plain) return false;
+  if (config_.sequence_watermarking_enabled && !watermark_rx_) {
+    const auto randoms = mirror_->HandshakeRandom();
+    if (randoms) {
+      watermark_rx_ = NewSequenceWatermark(key_, is_server_ ? kClientToServer : kServerToClient,
+                                           randoms->first, randoms->second);
+    }
+  }
+  Bytes payload = std::move(*plain);
+  if (config_.transport_layer_padding.enabled) {
+    if (payload.size() < kTrailerSize) return true;
+    const size_t length = LoadBigEndian<uint32_t>(ByteView(payload).last(kTrailerSize));
+    if (length > payload.size() - kTrailerSize) return true;
+    payload.resize(length);
+  }
+  const Status queued = received_.Send(cancel_.context(), std::move(payload));
+  if (!queued) return Fail(queued.error());
+  return true;
+}
+
+Result<bool> HiddenConn::HandleOutbound(Record& record) {
+  if (!config_.sequence_watermarking_enabled) return false;
+  ApplyWatermark(watermark_tx_, record);
+  if (record.inserted && !watermark_tx_) {
+    const auto randoms = mirror_->HandshakeRandom();
+    if (!randoms) return true;
+    watermark_tx_ = NewSequenceWatermark(key_, is_server_ ? kServerToClient : kClientToServer,
+                                         randoms->first, randoms->second);
+  }
+  return false;
+}
+
+Status HiddenConn::Write(ByteView bytes) {
+  const std::lock_guard lock(write_mutex_);
+  const Context ctx = WaitContext(write_deadline_);
+  TRY(mirror_->WaitReady(!is_server_, ctx));
+  if (std::exchange(first_write_, false) && first_write_delay_ > Duration::zero()) {
+    TRY(Sleep(ctx, first_write_delay_));
+  }
+  std::array<uint8_t, 2> version;
+  {
+    const std::lock_guard crypto_lock(mutex_);
+    TRY(EnsureCrypto(version_));
+    version = version_;
+  }
+  const size_t nonce = TRY(mirror_->ExplicitNonceOverhead());
+  const bool padded = config_.transport_layer_padding.enabled;
+  const ptrdiff_t limit = static_cast<ptrdiff_t>(kMaxRecordBody) - static_cast<ptrdiff_t>(nonce) -
+                          static_cast<ptrdiff_t>(kTagSize) - (padded ? kTrailerSize : 0);
+  if (limit <= 0) return Fail("tlsmirror: invalid tls record overhead");
+  while (!bytes.empty()) {
+    const ByteView chunk = bytes.first(std::min<size_t>(bytes.size(), limit));
+    Bytes plain(chunk.begin(), chunk.end());
+    if (padded) {
+      plain.resize(chunk.size() + kTrailerSize);
+      StoreBigEndian<uint32_t>(MutableBytes(plain).last(kTrailerSize), chunk.size());
+    }
+    Record record{kApplicationData, version, Bytes(nonce), true};
+    {
+      const std::lock_guard crypto_lock(mutex_);
+      Append(record.fragment, encryptor_->Seal(plain));
+    }
+    TRY(mirror_->Insert(!is_server_, std::move(record), ctx));
+    bytes = bytes.subspan(chunk.size());
+  }
+  return {};
+}
+
+Result<size_t> HiddenConn::Read(MutableBytes buffer) {
+  const std::lock_guard lock(read_mutex_);
+  if (pending_.empty()) {
+    CancelSource either(WaitContext(read_deadline_));
+    const CancelHook relay_end(mirror_->context(), [&] { either.Cancel(); });
+    Result<Bytes> chunk = received_.Receive(either.context());
+    if (!chunk) {
+      TRY(mirror_->context().Check().has_value() ? Status() : Fail(kErrEof));
+      if (Now() >= read_deadline_.load()) return Fail(kErrTimeout);
+      return Fail(chunk.error().Is(kErrCanceled) ? Error(kErrClosed) : chunk.error());
+    }
+    pending_ = Buffer::CopyOf(*chunk);
+    if (pending_.empty()) return 0;
+  }
+  return pending_.MoveTo(buffer);
+}
+
+Status HiddenConn::WaitReadable() {
+  if (!pending_.empty() || received_.size() > 0) return {};
+  return {};
+}
+
+void HiddenConn::Close() {
+  if (recall_) recall_();
+  cancel_.Cancel();
+  mirror_->Close();
+}
+
+}  // namespace kestrune::tlsmirror

@@ -1,0 +1,252 @@
+#include "core/Corvane/transport/tlsmirror/mirror.h"
+
+#include <algorithm>
+
+namespace kestrune::tlsmirror {
+namespace {
+
+constexpr size_t kBufferSize = 64 * 1024;
+constexpr size_t kCopySize = 32 * 1024;
+
+enum class Peeked { kNeedMore, kWhole, kNotHandshake };
+
+Peeked PeekFirst(ByteView bytes, size_t& size) {
+  if (bytes.size() < kRecordHeaderSize) return Peeked::kNeedMore;
+  if (bytes[0] != kHandshake || bytes[1] == 0 || bytes[1] > 3 || (bytes[1] == 3 && bytes[2] > 3)) {
+    return Peeked::kNotHandshake;
+  }
+  const size_t length = LoadBigEndian<uint16_t>(bytes.subspan(3));
+  if (length > kMaxRecordBody) return Peeked::kNotHandshake;
+  size = kRecordHeaderSize + length;
+  return bytes.size() < size ? Peeked::kNeedMore : Peeked::kWhole;
+}
+
+}  // namespace
+
+MirrorConn::MirrorConn(StreamPtr client, StreamPtr server, std::vector<uint16_t> explicit_suites)
+    : explicit_suites_(std::move(explicit_suites)) {
+  c2s_.c2s = true;
+  c2s_.source = NewBufferedConn(client);
+  c2s_.destination = server;
+  s2c_.c2s = false;
+  s2c_.source = NewBufferedConn(server);
+  s2c_.destination = client;
+  c2s_.source->SetReadAhead(kBufferSize);
+  s2c_.source->SetReadAhead(kBufferSize);
+}
+
+void MirrorConn::Start() {
+  const std::shared_ptr<MirrorConn> self = shared_from_this();
+  const bool started =
+      Spawn([self] { self->Worker(self->c2s_); }) && Spawn([self] { self->Worker(self->s2c_); });
+  // Whatever ends the relay closes both ends, which stops the readers.
+  const bool closing = Spawn([self] {
+    Event never;
+    (void)never.Wait(self->cancel_.context());
+    if (self->on_close) self->on_close();
+    self->c2s_.source->Close();
+    self->s2c_.source->Close();
+    self->c2s_.queue.Close();
+    self->s2c_.queue.Close();
+  });
+  if (!started || !closing) Close();
+}
+
+Result<std::pair<Bytes, Bytes>> MirrorConn::HandshakeRandom() const {
+  const std::lock_guard lock(random_mutex_);
+  if (client_random_.empty() || server_random_.empty()) {
+    return Fail("tlsmirror: handshake random is not ready");
+  }
+  return std::pair(client_random_, server_random_);
+}
+
+Status MirrorConn::WaitFor(Event& event, const Context& ctx) const {
+  CancelSource either(ctx);
+  const CancelHook relay_end(cancel_.context(), [&] { either.Cancel(); });
+  const Status waited = event.Wait(either.context());
+  if (waited) return {};
+  TRY(cancel_.context().Check());
+  TRY(ctx.Check());
+  return waited;
+}
+
+Result<size_t> MirrorConn::ExplicitNonceOverhead() const {
+  TRY(WaitFor(const_cast<Event&>(explicit_ready_), {}));
+  const std::lock_guard lock(random_mutex_);
+  return tls12_explicit_ ? 8 : 0;
+}
+
+Status MirrorConn::WaitReady(bool c2s, const Context& ctx) const {
+  const Direction& direction = c2s ? c2s_ : s2c_;
+  return WaitFor(const_cast<Event&>(direction.ready), ctx);
+}
+
+Status MirrorConn::Insert(bool c2s, Record record, const Context& ctx) {
+  Direction& direction = c2s ? c2s_ : s2c_;
+  CancelSource either(ctx);
+  const CancelHook relay_end(cancel_.context(), [&] { either.Cancel(); });
+  const Status sent = direction.queue.Send(either.context(), {std::move(record), {}, nullptr});
+  if (!sent) TRY(cancel_.context().Check());
+  return sent;
+}
+
+NetAddr MirrorConn::NetworkLocalAddr(bool client_side) const {
+  return client_side ? s2c_.source->LocalAddr() : c2s_.source->LocalAddr();
+}
+
+NetAddr MirrorConn::NetworkRemoteAddr(bool client_side) const {
+  return client_side ? s2c_.source->RemoteAddr() : c2s_.source->RemoteAddr();
+}
+
+Status MirrorConn::CopyRest(Stream& to, BufferedConn& from) {
+  Bytes buffer(kCopySize);
+  while (true) {
+    const Result<size_t> read = from.Read(buffer);
+    if (!read) return read.error().Is(kErrEof) ? Status() : Fail(read.error());
+    if (*read > 0) TRY(to.Write(ByteView(buffer).first(*read)));
+  }
+}
+
+void MirrorConn::FallbackDirect(Direction& direction, ByteView raw) {
+  if (raw.empty() || direction.destination->Write(raw)) {
+    (void)CopyRest(*direction.destination, *direction.source);
+  }
+  Close();
+}
+
+void MirrorConn::FallbackQueued(Direction& direction, std::optional<Record>, Bytes raw) {
+  (void)direction.queue.Send(cancel_.context(), {std::nullopt, std::move(raw), direction.source});
+}
+
+// Forwards the bytes of the first record as they come, and gives it whole, with the part of it
+// that has not been forwarded yet.
+Result<Record> MirrorConn::CaptureFirst(Direction& direction, Bytes& raw) {
+  BufferedConn& source = *direction.source;
+  size_t forwarded = 0;
+  while (true) {
+    TRY(cancel_.context().Check());
+    const Status more = source.Peek(source.Buffered() + 1).has_value() ? Status() : Fail(kErrEof);
+    if (!more) {
+      const ByteView held = source.PeekBuffered();
+      (void)direction.destination->Write(held.subspan(forwarded));
+      Close();
+      return Fail("tlsmirror: the stream ended before its first record");
+    }
+    const ByteView held = source.PeekBuffered();
+    size_t size = 0;
+    switch (PeekFirst(held, size)) {
+      case Peeked::kNeedMore:
+        TRY(direction.destination->Write(held.subspan(forwarded)));
+        forwarded = held.size();
+        continue;
+      case Peeked::kNotHandshake:
+        FallbackDirect(direction, held.subspan(forwarded));
+        return Fail("tlsmirror: unexpected first tls record type");
+      case Peeked::kWhole: {
+        raw.assign(held.begin() + forwarded, held.begin() + size);
+        Record record{held[0],
+                      {held[1], held[2]},
+                      Bytes(held.begin() + kRecordHeaderSize, held.begin() + size)};
+        source.Discard(size);
+        return record;
+      }
+    }
+  }
+}
+
+void MirrorConn::Worker(Direction& direction) {
+  Bytes raw;
+  const Result<Record> first = CaptureFirst(direction, raw);
+  if (!first) return;
+  const ByteView body = first->fragment;
+  if (direction.c2s) {
+    if (body.size() < 38 || body[0] != 1) return FallbackDirect(direction, raw);
+    const std::lock_guard lock(random_mutex_);
+    client_random_.assign(body.begin() + 6, body.begin() + 38);
+  } else {
+    if (body.size() < 41 || body[0] != 2) return FallbackDirect(direction, raw);
+    const size_t session = body[38];
+    if (body.size() < 41 + session) return FallbackDirect(direction, raw);
+    const uint16_t suite = LoadBigEndian<uint16_t>(body.subspan(39 + session));
+    {
+      const std::lock_guard lock(random_mutex_);
+      server_random_.assign(body.begin() + 6, body.begin() + 38);
+      tls12_explicit_ = std::ranges::find(explicit_suites_, suite) != explicit_suites_.end();
+    }
+    hello_seen_ = true;
+    explicit_ready_.Set();
+    if (hooks.s2c) {
+      Record hello = *first;
+      if (!hooks.s2c(hello)) return FallbackDirect(direction, raw);
+    }
+  }
+  if (!raw.empty() && !direction.destination->Write(raw)) return Close();
+  const std::shared_ptr<MirrorConn> self = shared_from_this();
+  if (!Spawn([self, &direction] { self->Writer(direction); })) return Close();
+
+  const MessageHook& hook = direction.c2s ? hooks.c2s : hooks.s2c;
+  bool after_change = false;
+  while (cancel_.context().Check().has_value()) {
+    Result<Record> record = ReadRecord(*direction.source, raw);
+    if (!record) return FallbackQueued(direction, std::nullopt, std::move(raw));
+    if (record->type == kHandshake && after_change &&
+        (record->fragment.size() < 8 ||
+         std::any_of(record->fragment.begin(), record->fragment.begin() + 8,
+                     [](uint8_t byte) { return byte != 0; }))) {
+      return FallbackQueued(direction, std::move(*record), std::move(raw));
+    }
+    if (direction.c2s && record->type == kChangeCipherSpec && !hello_seen_) {
+      return FallbackQueued(direction, std::move(*record), std::move(raw));
+    }
+    if (hook) {
+      const Result<bool> drop = hook(*record);
+      if (!drop) return FallbackQueued(direction, std::move(*record), std::move(raw));
+      if (*drop) continue;
+    }
+    const uint8_t type = record->type;
+    if (!direction.queue.Send(cancel_.context(), {std::move(*record), {}, nullptr})) return Close();
+    bool explicit_mode;
+    {
+      const std::lock_guard lock(random_mutex_);
+      explicit_mode = tls12_explicit_;
+    }
+    if (type == kChangeCipherSpec && explicit_mode) {
+      after_change = true;
+      continue;
+    }
+    if (type == kApplicationData || (type == kHandshake && after_change)) direction.ready.Set();
+    after_change = false;
+  }
+}
+
+void MirrorConn::Writer(Direction& direction) {
+  const MessageHook& transmit = direction.c2s ? hooks.c2s_tx : hooks.s2c_tx;
+  while (true) {
+    Result<WriteTask> task = direction.queue.Receive(cancel_.context());
+    if (!task) return;
+    if (task->record) {
+      Record& record = *task->record;
+      if (record.inserted && record.fragment.size() >= 8 &&
+          (record.type == kAlert || record.type == kApplicationData)) {
+        const std::lock_guard lock(random_mutex_);
+        if (tls12_explicit_) {
+          StoreBigEndian<uint64_t>(record.fragment, ++direction.explicit_nonce);
+        }
+      }
+      if (transmit) {
+        const Result<bool> drop = transmit(record);
+        if (!drop) return Close();
+        if (*drop) continue;
+      }
+      if (!WriteRecord(*direction.destination, record)) return Close();
+      if (record.type == kAlert) return Close();
+    }
+    if (!task->raw.empty() && !direction.destination->Write(task->raw)) return Close();
+    if (task->fallback) {
+      (void)CopyRest(*direction.destination, *task->fallback);
+      return Close();
+    }
+  }
+}
+
+}  // namespace kestrune::tlsmirror

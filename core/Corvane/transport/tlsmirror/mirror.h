@@ -1,0 +1,90 @@
+// The record relay at the heart of a TLS mirror. It stands between the two ends of one genuine TLS
+// session and forwards it record by record, so that they complete their handshake with each other;
+// meanwhile it learns the hello randoms and the cipher suite, offers every later record to an
+// inspection hook that may take it out, and writes the hidden records of this end between the
+// carrier's. Whenever the stream is not what it expects, it stops looking and copies that
+// direction's remaining bytes unchanged.
+//
+// Five tasks serve it: a reader and a writer for each direction and a closer. Closing it, or any
+// failure, ends them all and closes both connections.
+#pragma once
+
+#include <functional>
+#include <mutex>
+
+#include "core/Corvane/transport/tlsmirror/crypto.h"
+#include "core/runtime/channel.h"
+#include "core/runtime/task.h"
+
+namespace kestrune::tlsmirror {
+
+// Gives whether to drop the record; a failure ends inspection of that direction.
+using MessageHook = std::function<Result<bool>(Record& record)>;
+
+class MirrorConn : public std::enable_shared_from_this<MirrorConn> {
+ public:
+  struct Hooks {
+    MessageHook c2s;
+    MessageHook s2c;
+    MessageHook c2s_tx;
+    MessageHook s2c_tx;
+  };
+
+  // Held by a shared pointer, which its tasks keep until they end.
+  MirrorConn(StreamPtr client, StreamPtr server, std::vector<uint16_t> explicit_suites);
+
+  // Set before Start.
+  Hooks hooks;
+  std::function<void()> on_close;
+
+  void Start();
+  void Close() { cancel_.Cancel(); }
+  const Context& context() const { return cancel_.context(); }
+
+  Result<std::pair<Bytes, Bytes>> HandshakeRandom() const;
+  // 8 when hidden records carry an explicit nonce; waits until the ServerHello has been seen.
+  Result<size_t> ExplicitNonceOverhead() const;
+  // The hidden records of a direction may follow once its handshake records have passed.
+  Status WaitReady(bool c2s, const Context& ctx) const;
+  Status Insert(bool c2s, Record record, const Context& ctx);
+
+  NetAddr NetworkLocalAddr(bool client_side) const;
+  NetAddr NetworkRemoteAddr(bool client_side) const;
+
+ private:
+  struct WriteTask {
+    std::optional<Record> record;
+    Bytes raw;
+    BufferedConnPtr fallback;
+  };
+  struct Direction {
+    bool c2s;
+    BufferedConnPtr source;
+    StreamPtr destination;
+    Channel<WriteTask> queue{100};
+    Event ready;
+    uint64_t explicit_nonce = 0;
+  };
+
+  void Worker(Direction& direction);
+  Result<Record> CaptureFirst(Direction& direction, Bytes& raw);
+  // Waits for the event, or fails with the relay's end or with the caller's.
+  Status WaitFor(Event& event, const Context& ctx) const;
+  void Writer(Direction& direction);
+  void FallbackDirect(Direction& direction, ByteView raw);
+  void FallbackQueued(Direction& direction, std::optional<Record> record, Bytes raw);
+  Status CopyRest(Stream& to, BufferedConn& from);
+
+  Direction c2s_;
+  Direction s2c_;
+  const std::vector<uint16_t> explicit_suites_;
+  CancelSource cancel_;
+  mutable std::mutex random_mutex_;
+  Bytes client_random_;
+  Bytes server_random_;
+  bool tls12_explicit_ = false;
+  Event explicit_ready_;
+  std::atomic<bool> hello_seen_ = false;
+};
+
+}  // namespace kestrune::tlsmirror
