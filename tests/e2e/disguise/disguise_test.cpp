@@ -21,6 +21,9 @@ namespace {
 using testing::HasSubstr;
 
 constexpr std::string_view kCoverPage = "the cover site";
+// Two primary keys of a TLS mirror.
+constexpr std::string_view kMirrorKey = "BwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwcHBwc=";
+constexpr std::string_view kOtherMirrorKey = "CAgICAgICAgICAgICAgICAgICAgICAgICAgICAgICAg=";
 
 // nginx with a certificate of our own, once offering TLS 1.3 and once no more than TLS 1.2.
 class CoverSite {
@@ -174,6 +177,22 @@ std::vector<Row> Rows() {
        "type: trojan, password: inner, sni: localhost, fingerprint: 'PIN', "
        "client-fingerprint: ios, restls-opts: {password: SECRET, version-hint: TLS13}",
        "t13d2613h2_2802a3db6c62_845d286b0d67", true},
+      {"vmess_tlsmirror", 13,
+       "type: vmess, users: [{username: bob, uuid: u}], "
+       "tlsmirror-config: {primary-key: 'MIRROR_KEY', dest: COVER}",
+       "type: vmess, uuid: u, alterId: 0, cipher: auto, tls: true, servername: localhost, "
+       "fingerprint: 'PIN', client-fingerprint: chrome, tlsmirror-opts: {primary-key: "
+       "'MIRROR_SECRET'}",
+       chrome, true},
+      {"vmess_tlsmirror_padded", 13,
+       "type: vmess, users: [{username: bob, uuid: u}], "
+       "tlsmirror-config: {primary-key: 'MIRROR_KEY', dest: COVER, transport-layer-padding: "
+       "{enabled: true}, sequence-watermarking-enabled: true}",
+       "type: vmess, uuid: u, alterId: 0, cipher: auto, tls: true, servername: localhost, "
+       "fingerprint: 'PIN', client-fingerprint: firefox, tlsmirror-opts: {primary-key: "
+       "'MIRROR_SECRET', transport-layer-padding: {enabled: true}, "
+       "sequence-watermarking-enabled: true}",
+       "t13d1617h2_86a278354501_3cbfd9057e0d", true},
       {"trojan_jls", 13, "type: trojan, users: [{username: bob, password: inner}], " + jls,
        "type: trojan, password: inner, sni: localhost, client-fingerprint: chrome, "
        "jls-opts: {username: alice, password: SECRET}",
@@ -184,7 +203,9 @@ std::vector<Row> Rows() {
 class Disguise : public testing::TestWithParam<Row> {
  protected:
   std::string ClientYaml(std::string_view secret) const {
-    std::string proxy = ReplaceAll(GetParam().client, "SECRET", secret);
+    std::string proxy = ReplaceAll(GetParam().client, "MIRROR_SECRET",
+                                   secret == "pw" ? kMirrorKey : kOtherMirrorKey);
+    proxy = ReplaceAll(proxy, "SECRET", secret);
     proxy = ReplaceAll(proxy, "PIN", site_.pin());
     return fmt::format(
         "proxies:\n  - {{name: exit, server: 127.0.0.1, port: {}, {}}}\n"
@@ -200,12 +221,13 @@ class Disguise : public testing::TestWithParam<Row> {
   const CoverSite site_;
   const EchoServer echo_;
   const uint16_t port_ = FreePort();
-  const RunningCore server_{
-      fmt::format("listeners:\n  - {{name: in, listen: 127.0.0.1, port: {}, {}}}\n"
-                  "hosts: {{localhost: 127.0.0.1}}\nrules: ['MATCH,DIRECT']\n",
-                  port_,
-                  ReplaceAll(ReplaceAll(GetParam().server, "SECRET", "pw"), "COVER",
-                             fmt::format("'localhost:{}'", site_.port(GetParam().cover))))};
+  const RunningCore server_{fmt::format(
+      "listeners:\n  - {{name: in, listen: 127.0.0.1, port: {}, {}}}\n"
+      "hosts: {{localhost: 127.0.0.1}}\nrules: ['MATCH,DIRECT']\n",
+      port_,
+      ReplaceAll(
+          ReplaceAll(ReplaceAll(GetParam().server, "MIRROR_KEY", kMirrorKey), "SECRET", "pw"),
+          "COVER", fmt::format("'localhost:{}'", site_.port(GetParam().cover))))};
   const Tap tap_{port_};
 };
 INSTANTIATE_TEST_SUITE_P(, Disguise, testing::ValuesIn(Rows()),

@@ -1,4 +1,5 @@
 // Settings that must stop a proxy or a server rather than weaken it.
+#include "base/encoding.h"
 #include "base/text.h"
 #include "tests/support/protocols/rig.h"
 #include "tests/support/result_matchers.h"
@@ -41,7 +42,10 @@ TEST(ProxySettings, AreRefusedWithTheReason) {
        "invalid version hint: should be either tls12 or tls13"},
       {vless + "ech-opts: {config: '!'}", "<ok>"},
       {vmess + "network: mkcp", "network mkcp is not supported"},
-      {vmess + "tls: true, tlsmirror-opts: {primary_key: k}", "TLSMirror is not supported"},
+      {vmess + "tlsmirror-opts: {primary_key: k}", "TLSMirror requires TLS"},
+      {vmess + "tls: true, tlsmirror-opts: {steps: []}", "<ok>"},
+      {vmess + "tls: true, jls-opts: {username: u, password: p}, tlsmirror-opts: {primary-key: k}",
+       "security modes are mutually exclusive: JLS, TLSMirror"},
       {trojan + reality + "}, shadow-tls-opts: {password: p}",
        "security modes are mutually exclusive: ShadowTLS, REALITY"},
       {trojan + "jls-opts: {username: '', password: p}", "jls: username is required"},
@@ -118,7 +122,13 @@ TEST(ServerSettings, AreRefusedWithTheReason) {
       {ss + "cipher: none, jls-config: {enable: true, users: [{username: u, password: p}], "
             "dest: 'nowhere'}",
        "jls: invalid dest address: "},
-      {vmess + "tlsmirror-config: {primary-key: k}", "tlsmirror is not supported"},
+      {vmess + "tlsmirror-config: {primary-key: k}",
+       "tlsmirror primary key must be standard base64 and decode to 32 bytes"},
+      {vmess + "tlsmirror-config: {primary-key: " + Base64Encode(Bytes(32)) +
+           ", connection-enrolment: {}}",
+       "tlsmirror: connection enrolment is not supported"},
+      {vmess + tls.server_keys + ", tlsmirror-config: {primary-key: k}",
+       "security modes are mutually exclusive: certificate, tlsmirror"},
       {vmess + "ws-path: ws", "ws-path must begin with a slash"},
       {"type: vless, users: [], decryption: none", "disallow using Vless without any"},
       {"type: vless, users: [], xhttp-config: {mode: auto}", "xhttp is not supported"},

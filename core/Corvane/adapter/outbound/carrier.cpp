@@ -17,6 +17,7 @@ Status CheckSecurityModes(const CarrierOption& option, const carrier::TLSConfig&
   if (tls.restls) modes.push_back("Restls");
   if (tls.jls) modes.push_back("JLS");
   if (tls.reality) modes.push_back("REALITY");
+  if (tls.tlsmirror) modes.push_back("TLSMirror");
   if (modes.empty()) return {};
   if (modes.size() > 1) return Fail("security modes are mutually exclusive: {}", Join(modes, ", "));
   if (!option.tls) return Fail("{} requires TLS", modes[0]);
@@ -25,7 +26,8 @@ Status CheckSecurityModes(const CarrierOption& option, const carrier::TLSConfig&
 
 }  // namespace
 
-Result<CarrierStack> CarrierStack::Settle(const CarrierOption& option) {
+Result<CarrierStack> CarrierStack::Settle(const CarrierOption& option,
+                                          std::optional<tlsmirror::Config> mirror) {
   const bool named = !option.servername.empty();
   carrier::TLSConfig tls =
       option.certificates.ToTLSConfig(named ? option.servername : option.server);
@@ -36,6 +38,7 @@ Result<CarrierStack> CarrierStack::Settle(const CarrierOption& option) {
   tls.shadow_tls = TRY(option.shadow_tls_opts.Parse());
   tls.jls = TRY(option.jls_opts.Parse());
   tls.restls = TRY(option.restls_opts.Parse(tls.host, option.client_fingerprint));
+  tls.tlsmirror = std::move(mirror);
   TRY(CheckSecurityModes(option, tls));
 
   CarrierStack stack;
@@ -87,8 +90,9 @@ Result<StreamPtr> CarriedAdapter::DialSecured(const Context& ctx) const {
 
 Result<StreamPtr> CarriedAdapter::DialForGrpc(const Context& ctx) const {
   const StreamPtr conn = TRY(DialSecured(ctx));
-  // REALITY selects no protocol, and ShadowTLS and RESTLS leave TLS behind.
-  if (!stack_.tls || stack_.tls->reality || stack_.tls->shadow_tls || stack_.tls->restls) {
+  // REALITY selects no protocol, and the disguises that carry their own records leave TLS behind.
+  if (!stack_.tls || stack_.tls->reality || stack_.tls->shadow_tls || stack_.tls->restls ||
+      stack_.tls->tlsmirror) {
     return conn;
   }
   const std::string protocol = tls::GetTLSConnectionState(*conn).alpn;

@@ -14,7 +14,9 @@ struct CarrierStack {
   enum class Network { kTcp, kWebsocket, kHttp2, kHttp, kGrpc };
 
   // A `network` that is none of these is plain TCP.
-  static Result<CarrierStack> Settle(const CarrierOption& option);
+  // Only VMess offers the TLS mirror.
+  static Result<CarrierStack> Settle(const CarrierOption& option,
+                                     std::optional<tlsmirror::Config> mirror = std::nullopt);
 
   Network network = Network::kTcp;
   std::optional<carrier::TLSConfig> tls;

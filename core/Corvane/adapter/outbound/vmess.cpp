@@ -71,10 +71,6 @@ class Vmess final : public CarriedAdapter {
 
 }  // namespace
 
-void TLSMirrorOptions::Describe(FieldTable<TLSMirrorOptions>& field) {
-  field("primary-key", &TLSMirrorOptions::primary_key, kSecret);
-}
-
 void VmessOption::Describe(FieldTable<VmessOption>& field) {
   field.Base<V2rayOption>();
   field("alterId", &VmessOption::alter_id, kRequired);
@@ -88,11 +84,10 @@ Result<BasePtr> NewVmess(const VmessOption& option) {
   const vmess::Client client =
       TRY(vmess::Client::New({option.uuid, ToLower(option.cipher), option.alter_id,
                               option.global_padding, option.authenticated_length}));
-  if (!option.tlsmirror_opts.primary_key.empty()) return Fail("TLSMirror is not supported");
   if (option.network == "kcp" || option.network == "mkcp" || option.network == "mekya") {
     return Fail("network {} is not supported", option.network);
   }
-  CarrierStack stack = TRY(CarrierStack::Settle(option));
+  CarrierStack stack = TRY(CarrierStack::Settle(option, option.tlsmirror_opts.Build()));
   return std::make_shared<Vmess>(option, std::move(stack), client);
 }
 

@@ -2,15 +2,9 @@
 #pragma once
 
 #include "core/Corvane/adapter/outbound/carrier_options.h"
+#include "core/Corvane/adapter/outbound/tlsmirror_options.h"
 
 namespace kestrune::outbound {
-
-// The engine lacks this layer, and reads only the key that asks for it.
-struct TLSMirrorOptions {
-  std::string primary_key;
-
-  static void Describe(FieldTable<TLSMirrorOptions>& field);
-};
 
 struct VmessOption : V2rayOption {
   int alter_id = 0;

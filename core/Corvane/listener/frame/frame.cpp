@@ -8,6 +8,8 @@
 #include "core/Corvane/listener/inner/inner.h"
 #include "core/Corvane/transport/carrier/websocket.h"
 #include "core/Corvane/transport/gun/gun.h"
+#include "core/Corvane/transport/tlsmirror/conn.h"
+#include "core/Corvane/transport/tlsmirror/crypto.h"
 #include "core/wire/tls/server.h"
 
 namespace kestrune::listener {
@@ -91,7 +93,8 @@ Result<Frame> Frame::New(const FrontOption& option, Tunnel* tunnel, Decoder deco
   return frame;
 }
 
-Result<Frame> Frame::New(const TransportOption& option, Tunnel* tunnel, Decoder decode) {
+Result<Frame> Frame::New(const TransportOption& option, Tunnel* tunnel, Decoder decode,
+                         const TLSMirrorFront* mirror) {
   if (option.certificate.empty() != option.private_key.empty()) {
     return Fail("certificate and private-key must be given together");
   }
@@ -102,7 +105,23 @@ Result<Frame> Frame::New(const TransportOption& option, Tunnel* tunnel, Decoder 
   std::vector<std::string_view> modes;
   if (frame.tls_) modes.push_back("certificate");
   if (option.reality_config.IsEnabled()) modes.push_back("reality");
+  if (mirror != nullptr && mirror->IsEnabled()) modes.push_back("tlsmirror");
   TRY(CheckSecurityModes(std::move(modes), option));
+  if (mirror != nullptr && mirror->IsEnabled()) {
+    // A key that cannot serve anybody is refused now, not found out one connection at a time.
+    TRY(tlsmirror::DecodePrimaryKey(mirror->primary_key));
+    if (mirror->connection_enrolment)
+      return Fail("tlsmirror: connection enrolment is not supported");
+    frame.mirror_ = std::make_shared<const Mirror>(
+        Mirror{{.primary_key = mirror->primary_key,
+                .explicit_nonce_cipher_suites = mirror->explicit_nonce_ciphersuites,
+                .defer_instance_derived_write = mirror->defer_instance_derived_write_time,
+                .transport_layer_padding = mirror->transport_layer_padding,
+                .sequence_watermarking_enabled = mirror->sequence_watermarking_enabled},
+               mirror->dest,
+               mirror->proxy,
+               tunnel});
+  }
   if (option.reality_config.IsEnabled()) {
     frame.reality_ = TRY(reality::Build(option.reality_config, tunnel));
   }
@@ -141,6 +160,7 @@ Status Frame::Serve(StreamPtr conn) const {
   if (shadow_tls_) conn = TRY(shadowtls::Server(handshake, conn, shadow_tls_.get()));
   if (jls_) conn = TRY(jls::Server(handshake, conn, *jls_));
   if (restls_) conn = TRY(ServeRestls(handshake, conn));
+  if (mirror_) conn = TRY(ServeMirror(conn));
   if (reality_) conn = TRY(reality_->Handshake(handshake, conn));
   if (tls_) conn = TRY(tls::Server(handshake, conn, *tls_));
   if (ws_path_.empty() && grpc_path_.empty()) return ServeProtocol(conn);
@@ -155,6 +175,16 @@ Result<StreamPtr> Frame::ServeRestls(const Context& ctx, StreamPtr conn) const {
   if (admission.conn) return admission.conn;
   TRY(RelayContext({}, *admission.stranger, *admission.site));
   return Fail(restls::kErrRelayed);
+}
+
+// Nobody but our client speaks up in a way that ends the relay, so no deadline bounds it.
+Result<StreamPtr> Frame::ServeMirror(StreamPtr conn) const {
+  const StreamPtr target =
+      TRY(InnerDial(mirror_->tunnel, mirror_->proxy)(Context(), mirror_->dest));
+  const Result<StreamPtr> hidden =
+      tlsmirror::ServeConnReady({}, std::move(conn), target, mirror_->config);
+  if (!hidden) target->Close();
+  return hidden;
 }
 
 bool Frame::IsWebsocketRoute(const http::RequestHead& request) const {

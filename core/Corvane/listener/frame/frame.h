@@ -7,6 +7,7 @@
 #include "core/Corvane/listener/frame/options.h"
 #include "core/Corvane/transport/jls/server.h"
 #include "core/Corvane/transport/shadowtls/server.h"
+#include "core/Corvane/transport/tlsmirror/config.h"
 #include "core/wire/http/server.h"
 #include "core/wire/restls/restls.h"
 #include "core/wire/tls/config.h"
@@ -23,9 +24,11 @@ class Frame {
  public:
   // With no layers but the fronts. `tunnel` is how a front reaches its real site.
   static Result<Frame> New(const FrontOption& option, Tunnel* tunnel, Decoder decode);
-  static Result<Frame> New(const TransportOption& option, Tunnel* tunnel, Decoder decode);
+  // `mirror` is offered by VMess alone.
+  static Result<Frame> New(const TransportOption& option, Tunnel* tunnel, Decoder decode,
+                           const TLSMirrorFront* mirror = nullptr);
 
-  bool IsEncrypted() const { return tls_ || reality_ || shadow_tls_ || jls_ || restls_; }
+  bool IsEncrypted() const { return tls_ || reality_ || shadow_tls_ || jls_ || restls_ || mirror_; }
   void SetHandshakeTimeout(Duration timeout) { handshake_timeout_ = timeout; }
 
   // For an accepted connection, which it serves to its end and closes.
@@ -41,6 +44,7 @@ class Frame {
 
   Status Serve(StreamPtr conn) const;
   Result<StreamPtr> ServeRestls(const Context& ctx, StreamPtr conn) const;
+  Result<StreamPtr> ServeMirror(StreamPtr conn) const;
   Status ServeRequest(http::Exchange& exchange) const;
   Status ServeProtocol(const StreamPtr& conn) const;
   bool IsWebsocketRoute(const http::RequestHead& request) const;
@@ -52,6 +56,13 @@ class Frame {
   std::shared_ptr<const jls::ServerConfig> jls_;
   // The script is checked by the handshakes, which a bad one fails.
   std::shared_ptr<const Result<restls::ServerOptions>> restls_;
+  struct Mirror {
+    tlsmirror::Config config;
+    std::string dest;
+    std::string proxy;
+    Tunnel* tunnel;
+  };
+  std::shared_ptr<const Mirror> mirror_;
   std::string ws_path_;
   std::string grpc_path_;
   Duration handshake_timeout_ = 15s;

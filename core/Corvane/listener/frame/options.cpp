@@ -54,6 +54,17 @@ void JLSFront::Describe(FieldTable<JLSFront>& field) {
   field("rate-limit", &JLSFront::rate_limit);
 }
 
+void TLSMirrorFront::Describe(FieldTable<TLSMirrorFront>& field) {
+  field("primary-key", &TLSMirrorFront::primary_key, kSecret);
+  field("dest", &TLSMirrorFront::dest);
+  field("proxy", &TLSMirrorFront::proxy);
+  field("explicit-nonce-ciphersuites", &TLSMirrorFront::explicit_nonce_ciphersuites);
+  field("defer-instance-derived-write-time", &TLSMirrorFront::defer_instance_derived_write_time);
+  field("transport-layer-padding", &TLSMirrorFront::transport_layer_padding);
+  field("connection-enrolment", &TLSMirrorFront::connection_enrolment);
+  field("sequence-watermarking-enabled", &TLSMirrorFront::sequence_watermarking_enabled);
+}
+
 void FrontOption::Describe(FieldTable<FrontOption>& field) {
   field.Base<BaseOption>();
   field("mux-option", &FrontOption::mux_option);

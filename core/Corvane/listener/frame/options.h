@@ -5,6 +5,7 @@
 #include "core/Corvane/listener/base/named.h"
 #include "core/Corvane/listener/bridge/handler.h"
 #include "core/Corvane/listener/reality/reality.h"
+#include "core/Corvane/transport/tlsmirror/config.h"
 
 namespace kestrune::listener {
 
@@ -74,6 +75,21 @@ struct ResTLSFront {
   std::string proxy;
 
   static void Describe(FieldTable<ResTLSFront>& field);
+};
+
+// The `tlsmirror-config` of a VMess server. On when the key is given.
+struct TLSMirrorFront {
+  std::string primary_key;
+  std::string dest;
+  std::string proxy;
+  std::vector<uint16_t> explicit_nonce_ciphersuites;
+  tlsmirror::TimeSpec defer_instance_derived_write_time;
+  tlsmirror::TransportLayerPadding transport_layer_padding;
+  std::optional<tlsmirror::ConnectionEnrolment> connection_enrolment;
+  bool sequence_watermarking_enabled = false;
+
+  bool IsEnabled() const { return !primary_key.empty(); }
+  static void Describe(FieldTable<TLSMirrorFront>& field);
 };
 
 struct FrontOption : BaseOption {

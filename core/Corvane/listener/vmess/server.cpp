@@ -8,7 +8,6 @@ namespace {
 
 Result<MultiAddrListenerPtr> Open(const VmessOption& option, const Site& site,
                                   std::string config = {}) {
-  if (option.tlsmirror_config.Has("primary-key")) return Fail("tlsmirror is not supported");
   if (option.mekya_config.enable) return Fail("mekya is not supported");
   if (option.mkcp_config.enable) return Fail("mkcp is not supported");
   const auto service = std::make_shared<vmess::Service>(
@@ -19,7 +18,8 @@ Result<MultiAddrListenerPtr> Open(const VmessOption& option, const Site& site,
     const vmess::Request request = TRY(service->Accept(std::move(conn)));
     return [handler = handler.WithUser(request.user), request] { handler.NewRequest(request); };
   };
-  return TRY(Frame::New(option, site.tunnel, decode)).Open(site, std::move(config));
+  return TRY(Frame::New(option, site.tunnel, decode, &option.tlsmirror_config))
+      .Open(site, std::move(config));
 }
 
 }  // namespace
@@ -33,7 +33,7 @@ void VmessUser::Describe(FieldTable<VmessUser>& field) {
 void VmessOption::Describe(FieldTable<VmessOption>& field) {
   field.Base<TransportOption>();
   field("users", &VmessOption::users, kRequired);
-  field("tlsmirror-config", &VmessOption::tlsmirror_config, kSecret);
+  field("tlsmirror-config", &VmessOption::tlsmirror_config);
   field("mekya-config", &VmessOption::mekya_config, kSecret);
   field("mkcp-config", &VmessOption::mkcp_config, kSecret);
 }

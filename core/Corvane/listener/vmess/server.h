@@ -11,7 +11,7 @@ struct VmessUser : vmess::User {
 
 struct VmessOption : TransportOption {
   std::vector<VmessUser> users;
-  MissingLayer tlsmirror_config;
+  TLSMirrorFront tlsmirror_config;
   MissingLayer mekya_config;
   MissingLayer mkcp_config;
 

@@ -51,6 +51,21 @@ Result<StreamPtr> StreamTLSConn(const Context& ctx, StreamPtr conn, const TLSCon
          .alpn = config.next_protos.empty() ? std::nullopt : std::optional(config.next_protos),
          .client_fingerprint = config.client_fingerprint});
   }
+  if (config.tlsmirror) {
+    return tlsmirror::Dial(ctx, std::move(conn),
+                           {.config = *config.tlsmirror,
+                            .server_name = config.host,
+                            .skip_cert_verify = config.skip_cert_verify,
+                            .name_cert_verify = config.name_cert_verify,
+                            .alpn = config.next_protos,
+                            .fingerprint = config.fingerprint,
+                            .certificate = config.certificate,
+                            .private_key = config.private_key,
+                            .client_fingerprint = config.client_fingerprint,
+                            .forward_address_hint = config.host,
+                            .ech = config.ech,
+                            .enrollment_dialer = config.tlsmirror_dialer});
+  }
   tls::ClientConfig client = TRY(config.ToStdConfig());
   client.fingerprint = tls::GetFingerprint(config.client_fingerprint);
   if (config.reality) {

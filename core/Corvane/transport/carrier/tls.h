@@ -8,6 +8,7 @@
 #include "core/Corvane/transport/jls/client.h"
 #include "core/Corvane/transport/restls/restls.h"
 #include "core/Corvane/transport/shadowtls/client.h"
+#include "core/Corvane/transport/tlsmirror/conn.h"
 
 namespace kestrune::carrier {
 
@@ -30,6 +31,8 @@ struct TLSConfig {
   std::optional<shadowtls::Config> shadow_tls;
   std::optional<restls::Config> restls;
   std::optional<jls::Config> jls;
+  std::optional<tlsmirror::Config> tlsmirror;
+  tlsmirror::EnrollmentDialer tlsmirror_dialer;
 
   Result<tls::ClientConfig> ToStdConfig() const;
 };

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/clock.h"
+#include "base/record.h"
 #include "base/result.h"
 
 namespace kestrune::tlsmirror {
@@ -17,16 +18,21 @@ struct TimeSpec {
   uint64_t uniform_random_multiplier_nanoseconds = 0;
 
   Duration Draw() const;
+  static void Describe(FieldTable<TimeSpec>& field);
 };
 
 struct TransportLayerPadding {
   bool enabled = false;
+
+  static void Describe(FieldTable<TransportLayerPadding>& field);
 };
 
 // The outbounds that reach the server for enrolment. Only whether the egress is named matters here.
 struct ConnectionEnrolment {
   std::string primary_ingress_outbound;
   std::string primary_egress_outbound;
+
+  static void Describe(FieldTable<ConnectionEnrolment>& field);
 };
 
 struct TrafficHeader {

@@ -48,6 +48,20 @@ Duration TimeSpec::Draw() const {
   return Duration(static_cast<int64_t>(nanoseconds));
 }
 
+void TimeSpec::Describe(FieldTable<TimeSpec>& field) {
+  field("base-nanoseconds", &TimeSpec::base_nanoseconds);
+  field("uniform-random-multiplier-nanoseconds", &TimeSpec::uniform_random_multiplier_nanoseconds);
+}
+
+void TransportLayerPadding::Describe(FieldTable<TransportLayerPadding>& field) {
+  field("enabled", &TransportLayerPadding::enabled);
+}
+
+void ConnectionEnrolment::Describe(FieldTable<ConnectionEnrolment>& field) {
+  field("primary-ingress-outbound", &ConnectionEnrolment::primary_ingress_outbound);
+  field("primary-egress-outbound", &ConnectionEnrolment::primary_egress_outbound);
+}
+
 Result<PrimaryKey> DecodePrimaryKey(std::string_view text) {
   if (text.empty()) return Fail("missing tlsmirror primary key");
   const Result<Bytes> key = Base64Decode(text, Base64::kStandard);
