@@ -5,6 +5,7 @@ namespace {
 
 constexpr size_t kWatermarkSize = 16;
 constexpr size_t kTrailerSize = 4;
+constexpr Duration kFlushTimeout = 1s;
 
 }  // namespace
 
@@ -86,7 +87,7 @@ Status HiddenConn::Write(ByteView bytes) {
   const std::lock_guard lock(write_mutex_);
   const Context ctx = WaitContext(write_deadline_);
   TRY(mirror_->WaitReady(!is_server_, ctx));
-  if (std::exchange(first_write_, false) && first_write_delay_ > Duration::zero()) {
+  if (first_write_.exchange(false) && first_write_delay_ > Duration::zero()) {
     TRY(Sleep(ctx, first_write_delay_));
   }
   std::array<uint8_t, 2> version;
@@ -140,8 +141,12 @@ Status HiddenConn::WaitReadable() {
   return {};
 }
 
+// What Write took has been promised to the peer: it goes out first, for a while at most.
 void HiddenConn::Close() {
   if (recall_) recall_();
+  if (!closed_.exchange(true) && !first_write_) {
+    (void)mirror_->Flush(!is_server_, Context().WithTimeout(kFlushTimeout));
+  }
   cancel_.Cancel();
   mirror_->Close();
 }

@@ -48,7 +48,7 @@ class HiddenConn final : public Stream {
   std::array<uint8_t, 2> version_{};
   Mutex write_mutex_;
   Mutex read_mutex_;
-  bool first_write_ = true;
+  std::atomic<bool> first_write_ = true;
   Duration first_write_delay_;
   std::optional<crypto::KeyStream> watermark_tx_;
   std::optional<crypto::KeyStream> watermark_rx_;
@@ -57,6 +57,7 @@ class HiddenConn final : public Stream {
   std::atomic<TimePoint> read_deadline_ = kNoDeadline;
   std::atomic<TimePoint> write_deadline_ = kNoDeadline;
   std::function<void()> recall_;
+  std::atomic<bool> closed_ = false;
 };
 
 }  // namespace kestrune::tlsmirror

@@ -90,6 +90,13 @@ Status MirrorConn::Insert(bool c2s, Record record, const Context& ctx) {
   return sent;
 }
 
+Status MirrorConn::Flush(bool c2s, const Context& ctx) {
+  Direction& direction = c2s ? c2s_ : s2c_;
+  const auto flushed = std::make_shared<Event>();
+  TRY(direction.queue.Send(ctx, {std::nullopt, {}, nullptr, flushed}));
+  return WaitFor(*flushed, ctx);
+}
+
 NetAddr MirrorConn::NetworkLocalAddr(bool client_side) const {
   return client_side ? s2c_.source->LocalAddr() : c2s_.source->LocalAddr();
 }
@@ -224,6 +231,10 @@ void MirrorConn::Writer(Direction& direction) {
   while (true) {
     Result<WriteTask> task = direction.queue.Receive(cancel_.context());
     if (!task) return;
+    if (task->flushed) {
+      task->flushed->Set();
+      continue;
+    }
     if (task->record) {
       Record& record = *task->record;
       if (record.inserted && record.fragment.size() >= 8 &&

@@ -47,6 +47,8 @@ class MirrorConn : public std::enable_shared_from_this<MirrorConn> {
   // The hidden records of a direction may follow once its handshake records have passed.
   Status WaitReady(bool c2s, const Context& ctx) const;
   Status Insert(bool c2s, Record record, const Context& ctx);
+  // Until what was inserted so far has been written, or the context ends.
+  Status Flush(bool c2s, const Context& ctx);
 
   NetAddr NetworkLocalAddr(bool client_side) const;
   NetAddr NetworkRemoteAddr(bool client_side) const;
@@ -56,6 +58,7 @@ class MirrorConn : public std::enable_shared_from_this<MirrorConn> {
     std::optional<Record> record;
     Bytes raw;
     BufferedConnPtr fallback;
+    std::shared_ptr<Event> flushed;  // set once the writer reaches this task
   };
   struct Direction {
     bool c2s;

@@ -103,7 +103,7 @@ class TLSMirrorTest : public testing::Test {
       const Result<StreamPtr> conn = ServeConnReady(tasks_.context(), end, site, config);
       if (!conn) return;
       ++admitted_;
-      test::Echo(*conn);
+      serve_(*conn);
     });
     near->SetDeadline(After(test::kPatience));
     return near;
@@ -120,6 +120,7 @@ class TLSMirrorTest : public testing::Test {
   const test::TestAuthority authority_;
   tls::ServerConfig site_config_ = authority_.ServerConfig({"localhost"});
   Config config_{.primary_key = kKey};
+  std::function<void(const StreamPtr&)> serve_ = test::Echo;
   std::atomic<int> admitted_ = 0;
   std::atomic<int> site_handshakes_ = 0;
   TaskGroup tasks_;
@@ -150,6 +151,20 @@ TEST_F(TLSMirrorTest, CarriesHiddenBytesInEachSetting) {
     }
   }
   EXPECT_TRUE(test::WaitFor([&] { return admitted_ == 8; }));
+}
+
+TEST_F(TLSMirrorTest, ClosingSendsWhatWriteTookAndReadingGivesWhatArrived) {
+  Must(ca::AddCertificate(authority_.pem()));
+  std::atomic<size_t> received = 0;
+  serve_ = [&](const StreamPtr& conn) {
+    received = ReadAll(*conn, 1 << 24).value_or(Bytes()).size();
+    (void)conn->Write(Bytes(50'000, 1));
+    conn->Close();
+  };
+  const StreamPtr conn = Must(Dial());
+  ASSERT_OK(conn->Write(Bytes(300'000, 2)));
+  conn->Close();
+  EXPECT_TRUE(test::WaitFor([&] { return received == 300'000; })) << received;
 }
 
 TEST_F(TLSMirrorTest, AStrangerOrAnotherKeyTalksToTheSiteAlone) {
