@@ -193,6 +193,13 @@ std::vector<Row> Rows() {
        "'MIRROR_SECRET', transport-layer-padding: {enabled: true}, "
        "sequence-watermarking-enabled: true}",
        "t13d1617h2_86a278354501_3cbfd9057e0d", true},
+      {"vmess_tlsmirror_enrolled", 13,
+       "type: vmess, users: [{username: bob, uuid: u}], "
+       "tlsmirror-config: {primary-key: 'MIRROR_KEY', dest: COVER, connection-enrolment: {}}",
+       "type: vmess, uuid: u, alterId: 0, cipher: auto, tls: true, servername: localhost, "
+       "fingerprint: 'PIN', client-fingerprint: chrome, tlsmirror-opts: {primary-key: "
+       "'MIRROR_SECRET', connection-enrolment: {}}",
+       chrome, true},
       {"trojan_jls", 13, "type: trojan, users: [{username: bob, password: inner}], " + jls,
        "type: trojan, password: inner, sni: localhost, client-fingerprint: chrome, "
        "jls-opts: {username: alice, password: SECRET}",
@@ -241,7 +248,8 @@ TEST_P(Disguise, CarriesTheProtocolInAHelloOfTheBrowserAskedFor) {
   }
   EXPECT_TRUE(ServerProxied());
   const std::vector<tls::ClientHello> hellos = tap_.hellos();
-  ASSERT_EQ(hellos.size(), 2u);
+  // With enrolment, each connection is followed by its control connection.
+  ASSERT_EQ(hellos.size(), Contains(GetParam().client, "connection-enrolment") ? 4u : 2u);
   for (const tls::ClientHello& hello : hellos) {
     EXPECT_EQ(hello.ServerName(), "localhost");
     if (!GetParam().ja4.empty()) {

@@ -1,5 +1,4 @@
 // Settings that must stop a proxy or a server rather than weaken it.
-#include "base/encoding.h"
 #include "base/text.h"
 #include "tests/support/protocols/rig.h"
 #include "tests/support/result_matchers.h"
@@ -124,9 +123,6 @@ TEST(ServerSettings, AreRefusedWithTheReason) {
        "jls: invalid dest address: "},
       {vmess + "tlsmirror-config: {primary-key: k}",
        "tlsmirror primary key must be standard base64 and decode to 32 bytes"},
-      {vmess + "tlsmirror-config: {primary-key: " + Base64Encode(Bytes(32)) +
-           ", connection-enrolment: {}}",
-       "tlsmirror: connection enrolment is not supported"},
       {vmess + tls.server_keys + ", tlsmirror-config: {primary-key: k}",
        "security modes are mutually exclusive: certificate, tlsmirror"},
       {vmess + "ws-path: ws", "ws-path must begin with a slash"},

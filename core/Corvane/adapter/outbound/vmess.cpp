@@ -88,7 +88,21 @@ Result<BasePtr> NewVmess(const VmessOption& option) {
     return Fail("network {} is not supported", option.network);
   }
   CarrierStack stack = TRY(CarrierStack::Settle(option, option.tlsmirror_opts.Build()));
-  return std::make_shared<Vmess>(option, std::move(stack), client);
+  // The mirror's enrolment reaches its server through this very proxy.
+  const auto self = std::make_shared<std::weak_ptr<Vmess>>();
+  if (stack.tls && stack.tls->tlsmirror) {
+    stack.tls->tlsmirror_dialer = [self](const Context& ctx, std::string_view,
+                                         std::string_view address) -> Result<StreamPtr> {
+      const std::shared_ptr<Vmess> adapter = self->lock();
+      if (!adapter) return Fail("the proxy has been closed");
+      Metadata metadata;
+      TRY(metadata.SetRemoteAddress(address));
+      return TRY(adapter->DialContext(ctx, metadata));
+    };
+  }
+  const auto adapter = std::make_shared<Vmess>(option, std::move(stack), client);
+  *self = adapter;
+  return adapter;
 }
 
 }  // namespace kestrune::outbound

@@ -110,13 +110,12 @@ Result<Frame> Frame::New(const TransportOption& option, Tunnel* tunnel, Decoder 
   if (mirror != nullptr && mirror->IsEnabled()) {
     // A key that cannot serve anybody is refused now, not found out one connection at a time.
     TRY(tlsmirror::DecodePrimaryKey(mirror->primary_key));
-    if (mirror->connection_enrolment)
-      return Fail("tlsmirror: connection enrolment is not supported");
     frame.mirror_ = std::make_shared<const Mirror>(
         Mirror{{.primary_key = mirror->primary_key,
                 .explicit_nonce_cipher_suites = mirror->explicit_nonce_ciphersuites,
                 .defer_instance_derived_write = mirror->defer_instance_derived_write_time,
                 .transport_layer_padding = mirror->transport_layer_padding,
+                .connection_enrolment = mirror->connection_enrolment,
                 .sequence_watermarking_enabled = mirror->sequence_watermarking_enabled},
                mirror->dest,
                mirror->proxy,

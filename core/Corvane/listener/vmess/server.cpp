@@ -1,10 +1,54 @@
 #include "core/Corvane/listener/vmess/server.h"
 
 #include "base/json.h"
+#include "base/text.h"
 #include "core/Corvane/listener/frame/frame.h"
+#include "core/Corvane/log/log.h"
+#include "core/Corvane/transport/tlsmirror/enrollment.h"
 
 namespace kestrune::listener {
 namespace {
+
+// Answers the TLS mirror's enrolment control connections, which its clients send to a name of its
+// primary key, and routes every other connection as it would be.
+class EnrollmentTunnel final : public Tunnel {
+ public:
+  EnrollmentTunnel(Tunnel& inner, std::string primary_key, std::string host)
+      : inner_(inner), primary_key_(std::move(primary_key)), host_(std::move(host)) {}
+
+  void HandleTCPConn(StreamPtr conn, MetadataPtr metadata) override {
+    if (metadata->network != NetWork::kTcp || metadata->dst_port != 80 ||
+        !EqualsIgnoreCase(metadata->host, host_)) {
+      return inner_.HandleTCPConn(std::move(conn), std::move(metadata));
+    }
+    const Status served = tlsmirror::ServeEnrollmentControlConnection({}, conn, primary_key_);
+    if (!served) {
+      log::Warnln("tlsmirror enrollment control connection failed: {}", served.error());
+      conn->Close();
+    }
+  }
+  void HandleUDPPacket(UDPPacketPtr packet, MetadataPtr metadata) override {
+    inner_.HandleUDPPacket(std::move(packet), std::move(metadata));
+  }
+  kestrune::NatTable* NatTable() override { return inner_.NatTable(); }
+  std::shared_ptr<Proxy> FindProxy(std::string_view name) override {
+    return inner_.FindProxy(name);
+  }
+
+ private:
+  Tunnel& inner_;
+  const std::string primary_key_;
+  const std::string host_;
+};
+
+// The tunnel itself, unless the mirror enrols its connections and its key gives a control host.
+std::shared_ptr<Tunnel> WrapTunnel(const TLSMirrorFront& mirror, Tunnel& tunnel) {
+  if (!mirror.IsEnabled() || !mirror.connection_enrolment) return nullptr;
+  const Result<tlsmirror::PrimaryKey> key = tlsmirror::DecodePrimaryKey(mirror.primary_key);
+  if (!key) return nullptr;
+  return std::make_shared<EnrollmentTunnel>(tunnel, mirror.primary_key,
+                                            tlsmirror::ServerIdentifierHost(*key));
+}
 
 Result<MultiAddrListenerPtr> Open(const VmessOption& option, const Site& site,
                                   std::string config = {}) {
@@ -12,11 +56,14 @@ Result<MultiAddrListenerPtr> Open(const VmessOption& option, const Site& site,
   if (option.mkcp_config.enable) return Fail("mkcp is not supported");
   const auto service = std::make_shared<vmess::Service>(
       std::vector<vmess::User>(option.users.begin(), option.users.end()));
-  const bridge::ListenerHandler handler(*site.tunnel, InboundType::kVmess, site.additions,
-                                        option.mux_option);
+  const std::shared_ptr<Tunnel> enrollment = WrapTunnel(option.tlsmirror_config, *site.tunnel);
+  const bridge::ListenerHandler handler(enrollment ? *enrollment : *site.tunnel,
+                                        InboundType::kVmess, site.additions, option.mux_option);
   const auto decode = [=](StreamPtr conn) -> Result<Session> {
     const vmess::Request request = TRY(service->Accept(std::move(conn)));
-    return [handler = handler.WithUser(request.user), request] { handler.NewRequest(request); };
+    return [handler = handler.WithUser(request.user), request, enrollment] {
+      handler.NewRequest(request);
+    };
   };
   return TRY(Frame::New(option, site.tunnel, decode, &option.tlsmirror_config))
       .Open(site, std::move(config));

@@ -2,6 +2,7 @@
 
 #include "core/Corvane/component/ca/config.h"
 #include "core/Corvane/component/tls/fingerprints.h"
+#include "core/Corvane/transport/tlsmirror/enrollment.h"
 #include "core/Corvane/transport/tlsmirror/hidden_conn.h"
 #include "core/Corvane/transport/tlsmirror/traffic.h"
 #include "core/runtime/pipe.h"
@@ -33,8 +34,10 @@ class ClientConn final : public StreamWrapper {
 
 Result<StreamPtr> Dial(const Context& ctx, StreamPtr stream, const ClientConfig& config) {
   const PrimaryKey key = TRY(DecodePrimaryKey(config.config.primary_key));
-  if (config.config.connection_enrolment) {
-    return Fail("tlsmirror: connection enrolment is not supported");
+  const std::optional<ConnectionEnrolment>& enrolment = config.config.connection_enrolment;
+  if (enrolment && IsLoopback(ctx, key)) {
+    stream->Close();
+    return Fail("tlsmirror: loopback protection refused dialing to self");
   }
   const std::string server_name =
       config.server_name.empty() ? config.forward_address_hint : config.server_name;
@@ -100,6 +103,13 @@ Result<StreamPtr> Dial(const Context& ctx, StreamPtr stream, const ClientConfig&
     }
     if (*which == 1) return fail(Error("tlsmirror: carrier traffic generator exited before ready"));
   }
+  if (enrolment && !IsEnrollmentDial(ctx)) {
+    const Result<std::pair<Bytes, Bytes>> randoms = mirror->HandshakeRandom();
+    if (!randoms) return fail(randoms.error());
+    const Status verified = VerifyConnectionEnrollment(
+        ctx, key, *enrolment, config.enrollment_dialer, randoms->first, randoms->second);
+    if (!verified) return fail(verified.error());
+  }
   return std::make_shared<ClientConn>(hidden, mirror);
 }
 
@@ -110,11 +120,6 @@ Result<StreamPtr> ServeConnReady(const Context& ctx, StreamPtr client, StreamPtr
     client->Close();
     target->Close();
     return Fail(key.error());
-  }
-  if (config.connection_enrolment) {
-    client->Close();
-    target->Close();
-    return Fail("tlsmirror: connection enrolment is not supported");
   }
   const auto mirror =
       std::make_shared<MirrorConn>(client, target, config.explicit_nonce_cipher_suites);
@@ -128,6 +133,27 @@ Result<StreamPtr> ServeConnReady(const Context& ctx, StreamPtr client, StreamPtr
     if (handled) arrived->Set();
     return handled;
   };
+  if (config.connection_enrolment) {
+    // Registered once both randoms are known, and off the list when the relay ends.
+    auto removal = std::make_shared<std::function<void()>>();
+    auto enrolled = std::make_shared<std::atomic<bool>>(false);
+    const std::weak_ptr<MirrorConn> relay = mirror;
+    mirror->hooks.s2c = [relay, removal, enrolled, key = *key](Record& record) -> Result<bool> {
+      const auto conn = relay.lock();
+      if (!conn || record.type != kHandshake || *enrolled) return false;
+      const Result<std::pair<Bytes, Bytes>> randoms = conn->HandshakeRandom();
+      if (!randoms) return false;
+      Result<std::function<void()>> remove = AddEnrollment(key, randoms->first, randoms->second);
+      if (remove) {
+        *removal = std::move(*remove);
+        *enrolled = true;
+      }
+      return false;
+    };
+    mirror->on_close = [removal] {
+      if (*removal) (*removal)();
+    };
+  }
   mirror->hooks.s2c_tx = [weak](Record& record) -> Result<bool> {
     const auto conn = weak.lock();
     return conn ? conn->HandleOutbound(record) : Result<bool>(false);

@@ -2,6 +2,7 @@
 #include "core/Corvane/component/ca/config.h"
 #include "core/Corvane/transport/tlsmirror/conn.h"
 #include "core/Corvane/transport/tlsmirror/crypto.h"
+#include "core/Corvane/transport/tlsmirror/enrollment.h"
 #include "core/Corvane/transport/tlsmirror/traffic.h"
 #include "core/runtime/pipe.h"
 #include "core/runtime/task_group.h"
@@ -75,6 +76,44 @@ TEST(TLSMirrorTrafficTest, ChoosesByWeight) {
   EXPECT_NEAR(first / 4000.0, 0.75, 0.05);
   step.next_step = {{0, 1}, {0, 2}};
   EXPECT_EQ(ErrorText(ChooseNextTrafficStep(step)), "tlsmirror: invalid next-step weight total 0");
+}
+
+TEST(TLSMirrorEnrollmentTest, CodecsMatchTheWireFormAndBoundWhatTheyRead) {
+  const Bytes request =
+      MarshalEnrollmentRequest({Bytes(16, 1), Bytes(32, 2), Bytes(32, 3), {}, {}});
+  EXPECT_EQ(request.size(), 86u);
+  EXPECT_EQ(HexEncode(ByteView(request).first(2)), "0a10");
+  const EnrollmentRequest parsed = Must(UnmarshalEnrollmentRequest(request));
+  EXPECT_EQ(parsed.client_random, Bytes(32, 2));
+  EXPECT_EQ(parsed.server_random, Bytes(32, 3));
+
+  // A varint field 9 and a group 7 are skipped; groups that do not close, or nest without end,
+  // fail.
+  Bytes extra = request;
+  Append(extra, Bytes{0x48, 0x05, 0x3b, 0x08, 0x01, 0x3c});
+  EXPECT_EQ(Must(UnmarshalEnrollmentRequest(extra)).server_random, Bytes(32, 3));
+  const std::pair<Bytes, std::string> refused[] = {
+      {{0x3b, 0x44}, "tlsmirror: mismatched protobuf end group"},
+      {{0x3c}, "tlsmirror: unexpected protobuf end group"},
+      {{0x0e}, "tlsmirror: unsupported enrollment protobuf wire type 6"},
+      {{0x00}, "tlsmirror: invalid protobuf field number"},
+      {{0x08, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x01},
+       "tlsmirror: invalid protobuf varint"},
+      {Bytes(40, 0x3b), "tlsmirror: protobuf groups nest too deeply"},
+      {{0x0a, 0x05, 0x01}, "unexpected EOF"},
+  };
+  for (const auto& [bytes, error] : refused) {
+    EXPECT_EQ(ErrorText(UnmarshalEnrollmentRequest(bytes)), error) << HexEncode(bytes);
+  }
+  EXPECT_TRUE(Must(UnmarshalEnrollmentResponse(Bytes{0x08, 0x01})));
+  EXPECT_FALSE(Must(UnmarshalEnrollmentResponse(Bytes{0x08, 0x00})));
+  EXPECT_FALSE(Must(UnmarshalEnrollmentResponse({})));
+  EXPECT_FALSE(Must(UnmarshalEnrollmentResponse(Bytes{0x08, 0x01, 0x08, 0x00})));
+
+  const std::string host = ServerIdentifierHost(Must(DecodePrimaryKey(kKey)));
+  EXPECT_EQ(host.size(), 26 + 1 + kEnrollmentDomain.size());
+  EXPECT_TRUE(host.ends_with(".mirror-enrolment.invalid")) << host;
+  EXPECT_EQ(host.find_first_not_of("0123456789abcdefghijklmnopqrstuv"), 26u) << host;
 }
 
 class TLSMirrorTest : public testing::Test {
@@ -151,6 +190,32 @@ TEST_F(TLSMirrorTest, CarriesHiddenBytesInEachSetting) {
     }
   }
   EXPECT_TRUE(test::WaitFor([&] { return admitted_ == 8; }));
+}
+
+TEST_F(TLSMirrorTest, EnrolmentConfirmsTheCarrierOnlyWithAServerThatRegisteredIt) {
+  Must(ca::AddCertificate(authority_.pem()));
+  const EnrollmentDialer control = [this](const Context&, std::string_view network,
+                                          std::string_view address) -> Result<StreamPtr> {
+    EXPECT_EQ(network, "tcp");
+    EXPECT_EQ(address, ServerIdentifierHost(Must(DecodePrimaryKey(kKey))) + ":80");
+    auto [near, far] = Pipe(1 << 16);
+    tasks_.Spawn([end = far] { (void)ServeEnrollmentControlConnection({}, end, kKey); });
+    return near;
+  };
+  const auto dial = [&](bool server_enrols) {
+    config_.connection_enrolment =
+        server_enrols ? std::optional(ConnectionEnrolment()) : std::nullopt;
+    const StreamPtr end = Connect();
+    Config client = config_;
+    client.connection_enrolment = ConnectionEnrolment();
+    return tlsmirror::Dial(
+        Context().WithTimeout(test::kPatience), end,
+        {.config = client, .server_name = "localhost", .enrollment_dialer = control});
+  };
+  const StreamPtr conn = Must(dial(true));
+  EXPECT_OK(test::CheckEcho(*conn, 10'000));
+  conn->Close();
+  EXPECT_EQ(ErrorText(dial(false)), "tlsmirror: connection enrollment failed");
 }
 
 TEST_F(TLSMirrorTest, ClosingSendsWhatWriteTookAndReadingGivesWhatArrived) {
