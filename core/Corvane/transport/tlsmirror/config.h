@@ -39,11 +39,15 @@ struct TrafficHeader {
   std::string name;
   std::string value;
   std::vector<std::string> values;
+
+  static void Describe(FieldTable<TrafficHeader>& field);
 };
 
 struct TrafficTransferCandidate {
   int32_t weight = 0;
   int64_t goto_location = 0;
+
+  static void Describe(FieldTable<TrafficTransferCandidate>& field);
 };
 
 struct TrafficStep {
@@ -57,10 +61,14 @@ struct TrafficStep {
   bool connection_recall_exit = false;
   TimeSpec wait_time;
   bool h2_do_not_wait_for_download_finish = false;
+
+  static void Describe(FieldTable<TrafficStep>& field);
 };
 
 struct TrafficGenerator {
   std::vector<TrafficStep> steps;
+
+  static void Describe(FieldTable<TrafficGenerator>& field);
 };
 
 struct Config {

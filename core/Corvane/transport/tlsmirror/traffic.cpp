@@ -47,6 +47,34 @@ Status RunStep(const Context& ctx, http::Client& client, bool h2, const TrafficS
 
 }  // namespace
 
+void TrafficHeader::Describe(FieldTable<TrafficHeader>& field) {
+  field("name", &TrafficHeader::name);
+  field("value", &TrafficHeader::value);
+  field("values", &TrafficHeader::values);
+}
+
+void TrafficTransferCandidate::Describe(FieldTable<TrafficTransferCandidate>& field) {
+  field("weight", &TrafficTransferCandidate::weight);
+  field("goto-location", &TrafficTransferCandidate::goto_location);
+}
+
+void TrafficStep::Describe(FieldTable<TrafficStep>& field) {
+  field("name", &TrafficStep::name);
+  field("host", &TrafficStep::host);
+  field("path", &TrafficStep::path);
+  field("method", &TrafficStep::method);
+  field("headers", &TrafficStep::headers);
+  field("next-step", &TrafficStep::next_step);
+  field("connection-ready", &TrafficStep::connection_ready);
+  field("connection-recall-exit", &TrafficStep::connection_recall_exit);
+  field("wait-time", &TrafficStep::wait_time);
+  field("h2-do-not-wait-for-download-finish", &TrafficStep::h2_do_not_wait_for_download_finish);
+}
+
+void TrafficGenerator::Describe(FieldTable<TrafficGenerator>& field) {
+  field("steps", &TrafficGenerator::steps);
+}
+
 Result<std::optional<int64_t>> ChooseNextTrafficStep(const TrafficStep& step) {
   if (step.next_step.empty()) return std::optional<int64_t>();
   int32_t total = 0;
