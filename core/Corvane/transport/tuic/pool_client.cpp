@@ -1,26 +1,11 @@
 #include "core/Corvane/transport/tuic/pool_client.h"
 
-#include "core/runtime/stream_layer.h"
+#include "core/Corvane/common/net/wrappers.h"
 
 namespace kestrune::tuic {
 
 namespace {
-
 constexpr Duration kIdle = std::chrono::minutes(30);
-
-// Connections that keep what made them alive.
-struct HoldingStream final : StreamWrapper {
-  HoldingStream(StreamPtr inner, std::shared_ptr<const void> holds)
-      : StreamWrapper(std::move(inner)), holds(std::move(holds)) {}
-  const std::shared_ptr<const void> holds;
-};
-
-struct HoldingPackets final : PacketStreamWrapper {
-  HoldingPackets(PacketStreamPtr inner, std::shared_ptr<const void> holds)
-      : PacketStreamWrapper(std::move(inner)), holds(std::move(holds)) {}
-  const std::shared_ptr<const void> holds;
-};
-
 }  // namespace
 
 ClientPtr PoolClient::Choose(Clients& clients, bool udp) {
@@ -64,13 +49,13 @@ Result<Made> PoolClient::Use(bool udp, const std::function<Result<Made>(Client&)
 Result<StreamPtr> PoolClient::DialContext(const Context& ctx, const Metadata& metadata) {
   StreamPtr conn =
       TRY(Use<StreamPtr>(false, [&](Client& client) { return client.DialContext(ctx, metadata); }));
-  return std::make_shared<HoldingStream>(std::move(conn), shared_from_this());
+  return NewRefConn(std::move(conn), shared_from_this());
 }
 
 Result<PacketStreamPtr> PoolClient::ListenPacket(const Context& ctx, const Metadata& metadata) {
   PacketStreamPtr packets = TRY(Use<PacketStreamPtr>(
       true, [&](Client& client) { return client.ListenPacket(ctx, metadata); }));
-  return std::make_shared<HoldingPackets>(std::move(packets), shared_from_this());
+  return NewRefPacketConn(std::move(packets), shared_from_this());
 }
 
 void PoolClient::Close() {
