@@ -10,6 +10,7 @@ constexpr Duration kIdle = std::chrono::minutes(30);
 
 ClientPtr PoolClient::Choose(Clients& clients, bool udp) {
   ClientPtr best;
+  std::vector<ClientPtr> idle;
   {
     const std::lock_guard lock(clients.mutex);
     for (const ClientPtr& client : clients.list) {
@@ -20,10 +21,12 @@ ClientPtr PoolClient::Choose(Clients& clients, bool udp) {
       if (client == best || client->OpenStreams() != 0 || now - client->LastVisited() <= kIdle) {
         return false;
       }
-      client->Close();
+      idle.push_back(client);
       return true;
     });
   }
+  // Closing takes the client's own lock, which a dial may hold.
+  for (const ClientPtr& client : idle) client->Close();
   if (!best) return Add(clients, udp);
   best->SetLastVisited(Now());
   return best;
@@ -60,8 +63,12 @@ Result<PacketStreamPtr> PoolClient::ListenPacket(const Context& ctx, const Metad
 
 void PoolClient::Close() {
   for (Clients* clients : {&tcp_, &udp_}) {
-    const std::lock_guard lock(clients->mutex);
-    for (const ClientPtr& client : clients->list) client->Close();
+    std::list<ClientPtr> all;
+    {
+      const std::lock_guard lock(clients->mutex);
+      all = clients->list;
+    }
+    for (const ClientPtr& client : all) client->Close();
   }
 }
 
