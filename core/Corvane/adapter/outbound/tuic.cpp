@@ -3,6 +3,7 @@
 #include "core/Corvane/transport/tuic/common/quic.h"
 #include "core/Corvane/transport/tuic/pool_client.h"
 #include "core/Corvane/transport/uot/uot.h"
+#include "core/wire/tls/session_cache.h"
 
 namespace kestrune::outbound {
 namespace {
@@ -157,6 +158,8 @@ Result<BasePtr> NewTuic(TuicOption option) {
   quic.mtu_discovery = !option.disable_mtu_discovery;
   quic.datagrams = true;
   quic.max_datagram_frame_size = static_cast<uint64_t>(option.max_datagram_frame_size);
+  // A resumed connection carries its first streams before the handshake is done.
+  if (option.reduce_rtt) quic.session_cache = tls::NewSessionCache();
 
   if (!option.ip.empty()) address = JoinHostPort(option.ip, option.port);
   ech::Config ech = TRY(option.ech_opts.Parse());

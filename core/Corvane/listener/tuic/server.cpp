@@ -57,6 +57,7 @@ Result<tuic::ServerOption> ServerOption(TuicServer& config,
   quic.max_idle_timeout = std::chrono::milliseconds(config.max_idle_time);
   quic.max_incoming_streams = quic.max_incoming_uni_streams = 4'294'967'295;
   quic.datagrams = true;
+  quic.allow_0rtt = true;
   quic.migration = false;
   quic.initial_stream_window = 1'572'864;
   quic.max_stream_window = 15'728'640;

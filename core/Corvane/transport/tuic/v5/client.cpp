@@ -14,6 +14,9 @@ class Version final : public ClientVersion {
   // There is no answer to wait for: the server serves the connection once the token matched, and
   // closes it otherwise.
   Status Authenticate(quic::Connection& connection) const override {
+    // The token comes from the handshake's exporter, which an early connection has only once the
+    // handshake is done; its first streams wait at the server meanwhile.
+    TRY(connection.WaitHandshake(connection.context()));
     const quic::StreamPtr stream = TRY(connection.OpenUniStream());
     const Token token = TRY(GenToken(connection, option_.uuid, option_.password));
     TRY(stream->Write(EncodeAuthenticate(option_.uuid, token)));
