@@ -192,7 +192,7 @@ Status Association::Send(ByteView payload, const Bytes& key, const NetAddr& to) 
   }
   quic::StreamPtr& stream = uni_streams_[key];
   if (!stream) {
-    Result<quic::StreamPtr> opened = parent_->connection()->OpenUniStreamSync(parent_->context());
+    Result<quic::StreamPtr> opened = parent_->connection()->OpenUniStreamSync(closing_.context());
     if (!opened) {
       uni_streams_.erase(key);
       return Fail(opened.error());
@@ -203,6 +203,8 @@ Status Association::Send(ByteView payload, const Bytes& key, const NetAddr& to) 
       return header;
     }
     stream = std::move(*opened);
+    const std::lock_guard writing(writing_mutex_);
+    writing_.push_back(stream);
   }
   return WritePacketStreamPayload(*stream, payload);
 }
@@ -211,14 +213,23 @@ void Association::Close() {
   if (closed_.exchange(true)) return;
   input_.Close();
   control_->CancelRead(0);
-  control_->SetWriteDeadline(kExpired);  // a writer stuck in it returns
+  // A send that waits in any of its streams returns, and gives up the lock.
+  closing_.Cancel();
+  control_->SetWriteDeadline(kExpired);
+  {
+    const std::lock_guard writing(writing_mutex_);
+    for (const quic::StreamPtr& stream : writing_) stream->SetWriteDeadline(kExpired);
+  }
   std::vector<uint16_t> sent;
   std::vector<uint16_t> received;
   {
     const std::lock_guard lock(mutex_);
     sent = send_id_set_;
     received = recv_id_set_;
-    for (const auto& [address, stream] : uni_streams_) (void)stream->CloseWrite();
+    for (const auto& [address, stream] : uni_streams_) {
+      stream->SetWriteDeadline(kNoDeadline);
+      (void)stream->CloseWrite();
+    }
   }
   parent_->ReleaseSendIDs(sent);
   parent_->RemoveRecvIDs(this, received);

@@ -96,13 +96,18 @@ class Association final : public PacketStream, public std::enable_shared_from_th
 
  private:
   Association(ConnStatePtr parent, quic::StreamPtr control, UdpMode mode)
-      : parent_(std::move(parent)), control_(std::move(control)), mode_(mode) {}
+      : parent_(std::move(parent)),
+        control_(std::move(control)),
+        mode_(mode),
+        closing_(parent_->context()) {}
   void ReadControl();
   Status Send(ByteView payload, const Bytes& key, const NetAddr& to);
 
   const ConnStatePtr parent_;
   const quic::StreamPtr control_;
   const UdpMode mode_;
+  // Ends with the association, so that Close interrupts a send that waits for the peer.
+  CancelSource closing_;
   PacketInbox input_{128};
   std::atomic<TimePoint> write_deadline_{kNoDeadline};
   std::atomic<bool> closed_ = false;
@@ -112,6 +117,8 @@ class Association final : public PacketStream, public std::enable_shared_from_th
   std::vector<uint16_t> send_id_set_;
   std::vector<uint16_t> recv_id_set_;
   std::map<Bytes, quic::StreamPtr> uni_streams_;
+  std::mutex writing_mutex_;
+  std::vector<quic::StreamPtr> writing_;  // the packet streams, for Close to interrupt
   TaskGroup tasks_;
 };
 using AssociationPtr = std::shared_ptr<Association>;
