@@ -28,6 +28,29 @@ TEST(RealCore, ServesItsGeneralSectionsLinks) {
   }
 }
 
+TEST(RealCore, ServesTheGeneralSectionsTuicServer) {
+  const EchoServer tcp;
+  const UdpEchoServer udp;
+  const uint16_t port = FreePort();
+  const RunningCore core(fmt::format(R"(
+      tuic-server:
+        enable: true
+        listen: 127.0.0.1:{}
+        certificate: ''
+        private-key: ''
+        token: [sesame]
+        users: {{3b1e5f4c-8d21-4f6a-9c3e-7a2b8d9e0f11: secret}}
+      rules: ['IN-NAME,DEFAULT-TUIC,DIRECT', 'MATCH,REJECT'])",
+                                     port));
+  for (const std::string_view keys :
+       {"uuid: 3b1e5f4c-8d21-4f6a-9c3e-7a2b8d9e0f11, password: secret", "token: sesame"}) {
+    const ProxyPtr proxy =
+        Must(NewProxy(port, fmt::format("type: tuic, skip-cert-verify: true, {}", keys)));
+    EXPECT_OK(CheckTcp(*proxy, tcp.addr()));
+    EXPECT_OK(CheckUdp(*proxy, udp.addr(), 1000));
+  }
+}
+
 // The mixed port, VLESS with Vision and REALITY through multiplexed Shadowsocks, and a target that
 // speaks first.
 TEST(RealCore, ChainsProtocolsAndLetsTheTargetSpeakFirst) {

@@ -45,6 +45,7 @@ std::vector<Shape> Shapes() {
       // A connection for each stream, so that the later ones resume with 0-RTT.
       {"v5_reduce_rtt", users, v5 + ", reduce-rtt: true, max-open-streams: 1", user},
       {"v4_native", "token: [other, sesame]", "token: sesame", "", 1100},
+      {"v4_early", "token: [sesame]", "token: sesame, reduce-rtt: true", "", 1100},
       {"v4_streams", "token: [sesame]", "token: sesame, udp-relay-mode: quic", ""},
       {"v4_fast_open", "token: [sesame], congestion-controller: cubic",
        "token: sesame, fast-open: true, congestion-controller: new_reno", "", 1100},

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/wire/quic/congestion.h"
 #include "core/wire/quic/connection.h"
 
 namespace kestrune::test {
@@ -40,7 +41,15 @@ class FakeQuicConnection final : public quic::Connection {
   Result<crypto::Secret> ExportKeyingMaterial(std::string_view, ByteView, size_t) const override {
     return Fail(kErrUnsupported);
   }
-  void SetCongestionController(std::unique_ptr<quic::CongestionController>) override {}
+  void SetCongestionController(std::unique_ptr<quic::CongestionController> controller) override {
+    const std::lock_guard lock(mutex_);
+    controller_ = std::move(controller);
+  }
+  // The last one put in place; none until then.
+  quic::CongestionController* controller() const {
+    const std::lock_guard lock(mutex_);
+    return controller_.get();
+  }
   quic::Stats GetStats() const override { return {}; }
   const quic::Config& config() const override { return config_; }
   NetAddr LocalAddr() const override { return AddrPort{IpAddr::LoopbackV4(), 1}; }
@@ -52,6 +61,7 @@ class FakeQuicConnection final : public quic::Connection {
   mutable std::mutex mutex_;
   std::vector<Bytes> datagrams_;
   std::optional<std::pair<uint64_t, std::string>> closed_;
+  std::unique_ptr<quic::CongestionController> controller_;
   CancelSource source_;
 };
 

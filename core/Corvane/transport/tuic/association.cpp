@@ -10,8 +10,10 @@ Association::~Association() {
 Result<kestrune::Packet> Association::ReadPacket() {
   if (!settings_.inbox) return Fail(kErrClosed);
   for (;;) {
-    const Bytes command = TRY(settings_.inbox->Take());
-    if (std::optional<kestrune::Packet> packet = Receive(command)) return std::move(*packet);
+    const kestrune::Packet command = TRY(settings_.inbox->Read());
+    if (std::optional<kestrune::Packet> packet = Receive(command.data.view())) {
+      return std::move(*packet);
+    }
   }
 }
 

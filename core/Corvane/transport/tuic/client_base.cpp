@@ -1,5 +1,6 @@
 #include "core/Corvane/transport/tuic/client_base.h"
 
+#include "core/Corvane/transport/tuic/command.h"
 #include "core/Corvane/transport/tuic/stream_conn.h"
 
 namespace kestrune::tuic {
@@ -8,6 +9,7 @@ namespace {
 // The most that one of the server's unidirectional streams carries: one Packet.
 constexpr size_t kMaxUniStream = 0xffff + 512;
 constexpr size_t kInboxPackets = 256;
+constexpr uint8_t kPacketCommand = 2;  // in both versions
 }  // namespace
 
 ClientBase::ClientBase(const ClientBaseOption& option, std::shared_ptr<const ClientVersion> version,
@@ -80,10 +82,11 @@ void ClientBase::Start(const SessionPtr& session) {
   };
   const std::shared_ptr<const ClientVersion> version = version_;
   // Hands a Packet to its association as it came; anything else is ignored.
-  auto route = [version](Session& session, ByteView command) {
-    if (const std::optional<uint32_t> id = version->AssociationOf(command)) {
-      (void)session.Deliver(*id, ToBytes(command));
-    }
+  auto route = [id_size = option_.assoc_id_size](Session& session, ByteView command) {
+    ByteReader in(command);
+    if (!ExpectCommand(in, kPacketCommand)) return;
+    const Result<uint32_t> id = id_size == 2 ? Result<uint32_t>(in.U16()) : in.U32();
+    if (id) (void)session.Deliver(*id, command);
   };
   session->tasks.Spawn([version, connection, check] { check(version->Authenticate(*connection)); });
   if (!option_.udp) return;

@@ -13,6 +13,7 @@ struct ClientBaseOption {
   size_t max_udp_relay_packet_size = 0;
   int64_t max_open_streams = 100;
   bool udp = false;
+  size_t assoc_id_size = 2;  // the bytes of a Packet's ASSOC_ID
 };
 
 // What a version adds. The loops of a connection hold it, so it may outlive its client.
@@ -26,8 +27,6 @@ class ClientVersion {
   virtual Result<StreamPtr> Connected(StreamPtr conn) const { return conn; }
   virtual uint32_t DrawAssociationId() const = 0;
   virtual PacketStreamPtr NewAssociation(AssociationSettings settings) const = 0;
-  // The ASSOC_ID of a Packet command, or none for any other command.
-  virtual std::optional<uint32_t> AssociationOf(ByteView command) const = 0;
 };
 
 class ClientBase final : public Client {

@@ -21,7 +21,7 @@ void Session::RemoveInbox(uint32_t id) {
   inboxes_.erase(id);
 }
 
-bool Session::Deliver(uint32_t id, Bytes packet) {
+bool Session::Deliver(uint32_t id, ByteView packet) {
   PacketInboxPtr inbox;
   {
     const std::lock_guard lock(mutex_);
@@ -29,7 +29,7 @@ bool Session::Deliver(uint32_t id, Bytes packet) {
     if (found == inboxes_.end()) return false;
     inbox = found->second;
   }
-  return inbox->Offer(std::move(packet));
+  return static_cast<bool>(inbox->Put(packet, {}));
 }
 
 void Session::CloseInboxes() {

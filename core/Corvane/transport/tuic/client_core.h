@@ -8,7 +8,7 @@
 #include <deque>
 #include <unordered_map>
 
-#include "core/Corvane/transport/tuic/inbox.h"
+#include "core/Corvane/common/net/packet_inbox.h"
 #include "core/Corvane/transport/tuic/types.h"
 #include "core/runtime/sync.h"
 #include "core/runtime/task_group.h"
@@ -17,7 +17,6 @@
 namespace kestrune::tuic {
 
 // What an association of a client reads: the commands that carry its packets, as they came.
-using PacketInbox = Inbox<Bytes>;
 using PacketInboxPtr = std::shared_ptr<PacketInbox>;
 
 // One QUIC connection of a client. Its loops hold it weakly and end with the connection.
@@ -34,7 +33,7 @@ class Session {
   uint32_t AddInbox(PacketInboxPtr inbox, const std::function<uint32_t()>& draw);
   void RemoveInbox(uint32_t id);
   // Whether an association took the packet; a full or unknown one drops it.
-  bool Deliver(uint32_t id, Bytes packet);
+  bool Deliver(uint32_t id, ByteView packet);
   void CloseInboxes();
 
   // The connection's receive loops.

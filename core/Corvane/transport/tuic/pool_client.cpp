@@ -1,30 +1,16 @@
 #include "core/Corvane/transport/tuic/pool_client.h"
 
-#include "core/runtime/stream_layer.h"
+#include "core/Corvane/common/net/wrappers.h"
 
 namespace kestrune::tuic {
 
 namespace {
-
 constexpr Duration kIdle = std::chrono::minutes(30);
-
-// Connections that keep what made them alive.
-struct HoldingStream final : StreamWrapper {
-  HoldingStream(StreamPtr inner, std::shared_ptr<const void> holds)
-      : StreamWrapper(std::move(inner)), holds(std::move(holds)) {}
-  const std::shared_ptr<const void> holds;
-};
-
-struct HoldingPackets final : PacketStreamWrapper {
-  HoldingPackets(PacketStreamPtr inner, std::shared_ptr<const void> holds)
-      : PacketStreamWrapper(std::move(inner)), holds(std::move(holds)) {}
-  const std::shared_ptr<const void> holds;
-};
-
 }  // namespace
 
 ClientPtr PoolClient::Choose(Clients& clients, bool udp) {
   ClientPtr best;
+  std::vector<ClientPtr> idle;
   {
     const std::lock_guard lock(clients.mutex);
     for (const ClientPtr& client : clients.list) {
@@ -35,10 +21,12 @@ ClientPtr PoolClient::Choose(Clients& clients, bool udp) {
       if (client == best || client->OpenStreams() != 0 || now - client->LastVisited() <= kIdle) {
         return false;
       }
-      client->Close();
+      idle.push_back(client);
       return true;
     });
   }
+  // Closing takes the client's own lock, which a dial may hold.
+  for (const ClientPtr& client : idle) client->Close();
   if (!best) return Add(clients, udp);
   best->SetLastVisited(Now());
   return best;
@@ -64,19 +52,23 @@ Result<Made> PoolClient::Use(bool udp, const std::function<Result<Made>(Client&)
 Result<StreamPtr> PoolClient::DialContext(const Context& ctx, const Metadata& metadata) {
   StreamPtr conn =
       TRY(Use<StreamPtr>(false, [&](Client& client) { return client.DialContext(ctx, metadata); }));
-  return std::make_shared<HoldingStream>(std::move(conn), shared_from_this());
+  return NewRefConn(std::move(conn), shared_from_this());
 }
 
 Result<PacketStreamPtr> PoolClient::ListenPacket(const Context& ctx, const Metadata& metadata) {
   PacketStreamPtr packets = TRY(Use<PacketStreamPtr>(
       true, [&](Client& client) { return client.ListenPacket(ctx, metadata); }));
-  return std::make_shared<HoldingPackets>(std::move(packets), shared_from_this());
+  return NewRefPacketConn(std::move(packets), shared_from_this());
 }
 
 void PoolClient::Close() {
   for (Clients* clients : {&tcp_, &udp_}) {
-    const std::lock_guard lock(clients->mutex);
-    for (const ClientPtr& client : clients->list) client->Close();
+    std::list<ClientPtr> all;
+    {
+      const std::lock_guard lock(clients->mutex);
+      all = clients->list;
+    }
+    for (const ClientPtr& client : all) client->Close();
   }
 }
 

@@ -1,5 +1,6 @@
 #include "core/Corvane/transport/tuic/v4/client.h"
 
+#include "core/Corvane/common/net/wrappers.h"
 #include "core/Corvane/transport/tuic/client_base.h"
 #include "core/Corvane/transport/tuic/v4/association.h"
 #include "platform/random.h"
@@ -18,36 +19,6 @@ Status CheckResponse(Stream& conn, Duration timeout) {
   return {};
 }
 
-// Hands the stream out before the Response: the first read checks it, and a refusal fails that
-// read and every later one.
-class FastOpenConn final : public StreamWrapper {
- public:
-  FastOpenConn(StreamPtr inner, Duration timeout)
-      : StreamWrapper(std::move(inner)), timeout_(timeout) {}
-
-  Result<size_t> Read(MutableBytes buffer) override {
-    TRY(Checked());
-    return inner_->Read(buffer);
-  }
-  Status WaitReadable() override {
-    TRY(Checked());
-    return inner_->WaitReadable();
-  }
-
- private:
-  Status Checked() {
-    if (!checked_) {
-      checked_ = true;
-      verdict_ = CheckResponse(*inner_, timeout_);
-    }
-    return verdict_;
-  }
-
-  const Duration timeout_;
-  bool checked_ = false;  // the one reader's
-  Status verdict_;
-};
-
 class Version final : public ClientVersion {
  public:
   explicit Version(const ClientOption& option) : option_(option) {}
@@ -61,8 +32,12 @@ class Version final : public ClientVersion {
   Bytes Connect(const Address& address) const override { return EncodeConnect(address); }
 
   Result<StreamPtr> Connected(StreamPtr conn) const override {
-    if (option_.fast_open)
-      return std::make_shared<FastOpenConn>(std::move(conn), option_.request_timeout);
+    if (option_.fast_open) {
+      // The first read checks the Response; a refusal fails that read and every later one.
+      return NewEarlyConn(conn, [conn = conn.get(), timeout = option_.request_timeout] {
+        return CheckResponse(*conn, timeout);
+      });
+    }
     if (const Status checked = CheckResponse(*conn, option_.request_timeout); !checked) {
       conn->Close();
       return Fail(checked.error());
@@ -78,13 +53,6 @@ class Version final : public ClientVersion {
     return std::make_shared<Association>(std::move(settings));
   }
 
-  std::optional<uint32_t> AssociationOf(ByteView command) const override {
-    ByteReader in(command);
-    if (!ExpectCommand(in, kPacket)) return std::nullopt;
-    const Result<uint32_t> id = in.U32();
-    return id ? std::optional<uint32_t>(*id) : std::nullopt;
-  }
-
  private:
   const ClientOption option_;
 };
@@ -97,7 +65,8 @@ ClientPtr NewClient(const ClientOption& option, bool udp, DialFunc dial) {
                        .udp_relay_mode = option.udp_relay_mode,
                        .max_udp_relay_packet_size = option.max_udp_relay_packet_size,
                        .max_open_streams = option.max_open_streams,
-                       .udp = udp},
+                       .udp = udp,
+                       .assoc_id_size = 4},
       std::make_shared<Version>(option), std::move(dial));
 }
 

@@ -1,21 +1,22 @@
 #include "core/Corvane/transport/tuic/v4/server.h"
 
-#include <unordered_map>
-
-#include "core/Corvane/transport/tuic/auth_gate.h"
+#include "core/Corvane/transport/tuic/server_handler_base.h"
 #include "core/Corvane/transport/tuic/v4/association.h"
 #include "core/wire/crypto/secret.h"
 
 namespace kestrune::tuic::v4 {
 namespace {
 
-class Handler final : public ServerHandler {
+struct ServerAssociation {
+  const std::shared_ptr<std::atomic<bool>> write_closed = std::make_shared<std::atomic<bool>>();
+};
+
+class Handler final : public ServerHandlerBase<ServerAssociation> {
  public:
   Handler(std::shared_ptr<const ServerOption> option, quic::ConnectionPtr connection,
           const UUID& id)
-      : option_(std::move(option)), connection_(std::move(connection)), id_(id.ToString()) {}
-
-  bool AuthOk() const override { return gate_.ok(); }
+      : ServerHandlerBase(option->handlers, std::move(connection), id),
+        option_(std::move(option)) {}
 
   void HandleMessage(ByteView datagram) override {
     if (Result<Packet> packet = ReadPacket(datagram)) {
@@ -24,24 +25,14 @@ class Handler final : public ServerHandler {
   }
 
   void HandleStream(BufferedConnPtr conn) override {
-    StreamSource in(*conn);
-    const Result<Address> address = [&]() -> Result<Address> {
-      TRY(ExpectCommand(in, kConnect));
-      return ReadAddress(in, false);
-    }();
-    if (!address || !gate_.Wait(connection_->context())) return conn->Close();
+    const Result<Address> address = ReadConnect(*conn, kConnect, false);
+    if (!address) return conn->Close();
     const Result<NetAddr> target = address->ToNetAddr();
     // The Response goes out before the engine may write anything on the stream.
     if (!conn->Write(EncodeResponse(target ? kSucceeded : kFailed)) || !target) {
       return conn->Close();
     }
-    option_->handlers.tcp(std::move(conn), *target, "");
-  }
-
-  void HandleTimeout() override {
-    if (gate_.Decide(false)) {
-      connection_->CloseWithError(kCodeAuthenticationTimeout, "AuthenticationTimeout");
-    }
+    handlers_.tcp(std::move(conn), *target, "");
   }
 
   void HandleUniStream(ByteView content) override {
@@ -68,59 +59,31 @@ class Handler final : public ServerHandler {
   void Authenticate(const Token& token) {
     bool ok = false;
     for (const Token& known : option_->tokens) ok |= crypto::ConstantTimeEqual(known, token);
-    if (!gate_.Decide(ok)) return;
-    if (!ok) connection_->CloseWithError(kCodeAuthenticationFailed, "AuthenticationFailed");
+    Decide(ok);
   }
 
   void HandlePacket(Packet packet, UdpRelayMode mode) {
-    gate_.WhenAuthenticated(
+    WhenAuthenticated(
         [this, packet = std::move(packet), mode]() mutable { Serve(std::move(packet), mode); });
   }
 
   void Serve(Packet packet, UdpRelayMode mode) {
     const uint32_t id = packet.assoc_id;
-    std::shared_ptr<std::atomic<bool>> write_closed;
-    {
-      const std::lock_guard lock(mutex_);
-      auto& slot = associations_[id];
-      if (!slot) slot = std::make_shared<std::atomic<bool>>(false);
-      write_closed = slot;
-    }
-    if (write_closed->load()) return;
-    const Result<NetAddr> target = packet.addr.ToNetAddr();
+    const std::shared_ptr<ServerAssociation> association =
+        FindAssociation(id, [] { return std::make_shared<ServerAssociation>(); });
+    if (association->write_closed->load()) return;
+    Result<NetAddr> target = packet.addr.ToNetAddr();
     if (!target) return;
     auto replies = std::make_shared<Association>(
         AssociationSettings{.id = id,
                             .connection = connection_,
                             .mode = mode,
                             .max_packet_size = option_->max_udp_relay_packet_size,
-                            .write_closed = std::move(write_closed)});
-    option_->handlers.udp({.payload = std::move(packet.data),
-                           .target = *target,
-                           .key = fmt::format("tuic-{}-{}", id_, id),
-                           .source = connection_->RemoteAddr(),
-                           .in_addr = connection_->LocalAddr(),
-                           .replies = std::make_shared<AssociationReplies>(std::move(replies))});
-  }
-
-  void Dissociate(uint32_t id) {
-    std::shared_ptr<std::atomic<bool>> gone;
-    {
-      const std::lock_guard lock(mutex_);
-      const auto found = associations_.find(id);
-      if (found == associations_.end()) return;
-      gone = std::move(found->second);
-      associations_.erase(found);
-    }
-    *gone = true;
+                            .write_closed = association->write_closed});
+    Relay(std::move(packet.data), std::move(*target), id, std::move(replies));
   }
 
   const std::shared_ptr<const ServerOption> option_;
-  const quic::ConnectionPtr connection_;
-  const std::string id_;
-  AuthGate gate_;
-  std::mutex mutex_;
-  std::unordered_map<uint32_t, std::shared_ptr<std::atomic<bool>>> associations_;
 };
 
 }  // namespace

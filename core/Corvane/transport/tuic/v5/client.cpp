@@ -14,6 +14,9 @@ class Version final : public ClientVersion {
   // There is no answer to wait for: the server serves the connection once the token matched, and
   // closes it otherwise.
   Status Authenticate(quic::Connection& connection) const override {
+    // The token comes from the handshake's exporter, which an early connection has only once the
+    // handshake is done; its first streams wait at the server meanwhile.
+    TRY(connection.WaitHandshake(connection.context()));
     const quic::StreamPtr stream = TRY(connection.OpenUniStream());
     const Token token = TRY(GenToken(connection, option_.uuid, option_.password));
     TRY(stream->Write(EncodeAuthenticate(option_.uuid, token)));
@@ -31,13 +34,6 @@ class Version final : public ClientVersion {
                                          std::make_shared<ReassemblyBudget>(kReassemblyLimit));
   }
 
-  std::optional<uint32_t> AssociationOf(ByteView command) const override {
-    ByteReader in(command);
-    if (!ExpectCommand(in, kPacket)) return std::nullopt;
-    const Result<uint16_t> id = in.U16();
-    return id ? std::optional<uint32_t>(*id) : std::nullopt;
-  }
-
  private:
   const ClientOption option_;
 };
@@ -50,7 +46,8 @@ ClientPtr NewClient(const ClientOption& option, bool udp, DialFunc dial) {
                        .udp_relay_mode = option.udp_relay_mode,
                        .max_udp_relay_packet_size = option.max_udp_relay_packet_size,
                        .max_open_streams = option.max_open_streams,
-                       .udp = udp},
+                       .udp = udp,
+                       .assoc_id_size = 2},
       std::make_shared<Version>(option), std::move(dial));
 }
 

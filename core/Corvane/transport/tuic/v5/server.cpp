@@ -1,26 +1,24 @@
 #include "core/Corvane/transport/tuic/v5/server.h"
 
-#include "core/Corvane/transport/tuic/auth_gate.h"
+#include "core/Corvane/transport/tuic/server_handler_base.h"
 #include "core/Corvane/transport/tuic/v5/association.h"
 #include "core/wire/crypto/secret.h"
 
 namespace kestrune::tuic::v5 {
 namespace {
 
-// One association of the connection, from its first packet to its Dissociate.
 struct ServerAssociation {
   explicit ServerAssociation(ReassemblyBudgetPtr budget) : defragger(std::move(budget)) {}
   const std::shared_ptr<std::atomic<bool>> write_closed = std::make_shared<std::atomic<bool>>();
   Defragger defragger;
 };
 
-class Handler final : public ServerHandler {
+class Handler final : public ServerHandlerBase<ServerAssociation> {
  public:
   Handler(std::shared_ptr<const ServerOption> option, quic::ConnectionPtr connection,
           const UUID& id)
-      : option_(std::move(option)), connection_(std::move(connection)), id_(id.ToString()) {}
-
-  bool AuthOk() const override { return gate_.ok(); }
+      : ServerHandlerBase(option->handlers, std::move(connection), id),
+        option_(std::move(option)) {}
 
   void HandleMessage(ByteView datagram) override {
     if (datagram.size() < 2 || datagram[1] != kPacket) return;  // Heartbeat and strays
@@ -30,21 +28,10 @@ class Handler final : public ServerHandler {
   }
 
   void HandleStream(BufferedConnPtr conn) override {
-    StreamSource in(*conn);
-    const Result<Address> address = [&]() -> Result<Address> {
-      TRY(ExpectCommand(in, kConnect));
-      return ReadAddress(in, true);
-    }();
-    if (!address || !gate_.Wait(connection_->context())) return conn->Close();
-    const Result<NetAddr> target = address->ToNetAddr();
+    const Result<Address> address = ReadConnect(*conn, kConnect, true);
+    const Result<NetAddr> target = address ? address->ToNetAddr() : Fail(address.error());
     if (!target) return conn->Close();
-    option_->handlers.tcp(std::move(conn), *target, gate_.user());
-  }
-
-  void HandleTimeout() override {
-    if (gate_.Decide(false)) {
-      connection_->CloseWithError(kCodeAuthenticationTimeout, "AuthenticationTimeout");
-    }
+    handlers_.tcp(std::move(conn), *target, user());
   }
 
   void HandleUniStream(ByteView content) override {
@@ -78,28 +65,22 @@ class Handler final : public ServerHandler {
       if (!expected) return;  // the time-out, or a later Authenticate, decides
       ok = crypto::ConstantTimeEqual(*expected, *token);
     }
-    if (!gate_.Decide(ok, ok ? uuid.ToString() : UUID().ToString())) return;
-    if (!ok) connection_->CloseWithError(kCodeAuthenticationFailed, "AuthenticationFailed");
+    Decide(ok, ok ? uuid.ToString() : UUID().ToString());
   }
 
   void HandlePacket(Packet packet, UdpRelayMode mode) {
-    gate_.WhenAuthenticated(
+    WhenAuthenticated(
         [this, packet = std::move(packet), mode]() mutable { Serve(std::move(packet), mode); });
   }
 
   void Serve(Packet packet, UdpRelayMode mode) {
     const uint16_t id = packet.assoc_id;
-    std::shared_ptr<ServerAssociation> association;
-    {
-      const std::lock_guard lock(mutex_);
-      auto& slot = associations_[id];
-      if (!slot) slot = std::make_shared<ServerAssociation>(budget_);
-      association = slot;
-    }
+    const std::shared_ptr<ServerAssociation> association =
+        FindAssociation(id, [this] { return std::make_shared<ServerAssociation>(budget_); });
     if (association->write_closed->load()) return;
     std::optional<Packet> whole = association->defragger.Feed(std::move(packet));
     if (!whole) return;
-    const Result<NetAddr> target = whole->addr.ToNetAddr();
+    Result<NetAddr> target = whole->addr.ToNetAddr();
     if (!target) return;
     // Replies go back as the packet came.
     auto replies = std::make_shared<Association>(
@@ -109,34 +90,11 @@ class Handler final : public ServerHandler {
                             .max_packet_size = option_->max_udp_relay_packet_size,
                             .write_closed = association->write_closed},
         budget_);
-    option_->handlers.udp({.payload = std::move(whole->data),
-                           .target = *target,
-                           .key = fmt::format("tuic-{}-{}", id_, id),
-                           .source = connection_->RemoteAddr(),
-                           .in_addr = connection_->LocalAddr(),
-                           .user = gate_.user(),
-                           .replies = std::make_shared<AssociationReplies>(std::move(replies))});
-  }
-
-  void Dissociate(uint16_t id) {
-    std::shared_ptr<ServerAssociation> gone;
-    {
-      const std::lock_guard lock(mutex_);
-      const auto found = associations_.find(id);
-      if (found == associations_.end()) return;
-      gone = std::move(found->second);
-      associations_.erase(found);
-    }
-    *gone->write_closed = true;
+    Relay(std::move(whole->data), std::move(*target), id, std::move(replies));
   }
 
   const std::shared_ptr<const ServerOption> option_;
-  const quic::ConnectionPtr connection_;
-  const std::string id_;
   const ReassemblyBudgetPtr budget_ = std::make_shared<ReassemblyBudget>(kReassemblyLimit);
-  AuthGate gate_;
-  std::mutex mutex_;
-  std::map<uint16_t, std::shared_ptr<ServerAssociation>> associations_;
 };
 
 }  // namespace

@@ -1,0 +1,129 @@
+#include "core/Corvane/transport/shadowquic/state.h"
+
+#include <gtest/gtest.h>
+
+#include "core/Corvane/transport/shadowquic/protocol.h"
+#include "core/runtime/socket.h"
+#include "core/wire/quic/endpoint.h"
+#include "tests/support/result_matchers.h"
+#include "tests/support/servers.h"
+#include "tests/support/tls/test_authority.h"
+#include "tests/support/wait_for.h"
+
+namespace kestrune::shadowquic {
+namespace {
+
+using test::Must;
+
+// A QUIC connection on loopback, with an association at each end of one control stream.
+class AssociationPair {
+ public:
+  explicit AssociationPair(UdpMode mode) {
+    quic::Config config;
+    config.datagrams = true;
+    tls::ServerConfig server_tls = authority_.ServerConfig({"localhost"});
+    server_tls.alpn = {"h3"};
+    listener_ = Must(quic::Listen(Must(ListenUdp(test::Loopback())), server_tls, config));
+    tls::ClientConfig client_tls = authority_.ClientConfig("localhost");
+    client_tls.alpn = {"h3"};
+    client_conn_ = Must(quic::Dial(ctx_, Must(ListenUdp(test::Loopback())),
+                                   listener_->LocalAddr().endpoint(), client_tls, config));
+    server_conn_ = Must(listener_->Accept(ctx_));
+    client = ConnState::New(client_conn_);
+    server = ConnState::New(server_conn_);
+    const quic::StreamPtr control = Must(client_conn_->OpenStream());
+    EXPECT_OK(WriteRequest(*control,
+                           mode == UdpMode::kDatagram ? kCommandUdpDatagrams : kCommandUdpStreams,
+                           AddrPort{IpAddr::AnyV4(), 0}));
+    const quic::StreamPtr accepted = Must(server_conn_->AcceptStream(ctx_));
+    EXPECT_EQ(Must(ReadBytes(*accepted, 8)).size(), 8u);
+    client_side = Association::New(client, control, mode);
+    server_side = Association::New(server, accepted, mode);
+  }
+  ~AssociationPair() {
+    client_side->Close();
+    server_side->Close();
+    client->CloseWithError(0, "");
+    listener_->Close();
+  }
+
+  const Context ctx_ = Context().WithTimeout(std::chrono::seconds(10));
+  const test::TestAuthority authority_;
+  quic::ListenerPtr listener_;
+  quic::ConnectionPtr client_conn_;
+  quic::ConnectionPtr server_conn_;
+  ConnStatePtr client;
+  ConnStatePtr server;
+  AssociationPtr client_side;
+  AssociationPtr server_side;
+};
+
+class AssociationTest : public testing::TestWithParam<UdpMode> {};
+INSTANTIATE_TEST_SUITE_P(, AssociationTest, testing::Values(UdpMode::kDatagram, UdpMode::kStream),
+                         [](const auto& info) {
+                           return info.param == UdpMode::kDatagram ? "Datagrams" : "Streams";
+                         });
+
+TEST_P(AssociationTest, CarriesPacketsBothWaysWithTheirAddresses) {
+  AssociationPair pair(GetParam());
+  const NetAddr dns = Must(NetAddr::Parse("192.0.2.1:53"));
+  const NetAddr named = NetAddr::FromHost("example.com", 443);
+  for (const NetAddr& to : {dns, named, dns}) {
+    ASSERT_OK(pair.client_side->WriteTo(AsBytes("ping"), to));
+    pair.server_side->SetReadDeadline(After(std::chrono::seconds(5)));
+    const Packet got = Must(pair.server_side->ReadPacket());
+    EXPECT_EQ(got.addr, to);
+    EXPECT_EQ(AsText(got.data.view()), "ping");
+    ASSERT_OK(pair.server_side->WriteTo(AsBytes("pong"), to));
+    pair.client_side->SetReadDeadline(After(std::chrono::seconds(5)));
+    const Packet back = Must(pair.client_side->ReadPacket());
+    EXPECT_EQ(back.addr, to);
+    EXPECT_EQ(AsText(back.data.view()), "pong");
+  }
+  ASSERT_OK(pair.client_side->WriteTo({}, dns));
+  pair.server_side->SetReadDeadline(After(std::chrono::seconds(5)));
+  EXPECT_EQ(Must(pair.server_side->ReadPacket()).data.size(), 0u);
+
+  pair.client_side->Close();
+  pair.client_side->Close();
+  EXPECT_TRUE(pair.client_side->WriteTo(AsBytes("x"), dns).error().Is(kErrClosed));
+  EXPECT_TRUE(pair.client_side->WriteTo(Bytes(70'000), dns).error().Is(kErrPacketTooLarge));
+  // The peer's association ends with it.
+  pair.server_side->SetReadDeadline(After(std::chrono::seconds(5)));
+  EXPECT_TRUE(pair.server_side->ReadPacket().error().Is(kErrClosed));
+}
+
+TEST(ShadowQuicState, HoldsThirtyTwoDatagramsForAnIdNotYetBound) {
+  AssociationPair pair(UdpMode::kDatagram);
+  for (uint8_t i = 0; i < 40; ++i) pair.server->FeedDatagram(9, Bytes{i});
+  const NetAddr from = Must(NetAddr::Parse("192.0.2.1:53"));
+  pair.server->StoreRecv(9, pair.server_side, from);
+  for (uint8_t i = 0; i < 32; ++i) {
+    pair.server_side->SetReadDeadline(After(std::chrono::seconds(1)));
+    const Packet packet = Must(pair.server_side->ReadPacket());
+    EXPECT_EQ(packet.data.view()[0], i);
+    EXPECT_EQ(packet.addr, from);
+  }
+  pair.server_side->SetReadDeadline(After(std::chrono::milliseconds(100)));
+  EXPECT_TRUE(pair.server_side->ReadPacket().error().Is(kErrTimeout));
+}
+
+TEST(ShadowQuicState, HandsOutEveryIdOnceAndThenRefuses) {
+  AssociationPair pair(UdpMode::kDatagram);
+  for (int i = 0; i < 65536; ++i) ASSERT_EQ(Must(pair.client->AllocSendID()), i);
+  EXPECT_TRUE(pair.client->AllocSendID().error().Is(kErrTooManyUdpContexts));
+  pair.client->ReleaseSendIDs({7});
+  EXPECT_EQ(Must(pair.client->AllocSendID()), 7);
+}
+
+TEST(ShadowQuicState, TheConnectionsEndClosesItsAssociations) {
+  AssociationPair pair(UdpMode::kStream);
+  pair.client->CloseWithError(0, "bye");
+  EXPECT_TRUE(pair.client->closed());
+  pair.client_side->SetReadDeadline(After(std::chrono::seconds(5)));
+  EXPECT_TRUE(pair.client_side->ReadPacket().error().Is(kErrClosed));
+  EXPECT_TRUE(test::WaitFor([&] { return pair.server->closed(); }));
+}
+
+}  // namespace
+}  // namespace kestrune::shadowquic
