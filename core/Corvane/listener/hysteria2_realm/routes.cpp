@@ -1,5 +1,7 @@
 #include "core/Corvane/listener/hysteria2_realm/routes.h"
 
+#include <cctype>
+
 #include "base/json.h"
 #include "base/text.h"
 #include "core/Corvane/log/log.h"
