@@ -184,6 +184,35 @@ TEST_F(Realm, DeregisteringEndsTheConnectsThatWait) {
   EXPECT_LT(Now() - start, std::chrono::seconds(5));
 }
 
+TEST(RealmClose, EndsTheSessionsAndTheirWaits) {
+  auto inbound = std::make_unique<EchoInbound>("type: hysteria2-realm, token: t");
+  const uint16_t port = inbound->port();
+  http::Client client({.dial = [port](const Context& ctx, const NetAddr&) {
+    return ConnectTcp(ctx, Loopback(port));
+  }});
+  http::RequestHead head;
+  head.method = "POST";
+  head.target = "/v1/home";
+  head.host = fmt::format("127.0.0.1:{}", port);
+  head.scheme = "http";
+  head.headers.Set("Authorization", "Bearer t");
+  const Context ctx = Context().WithTimeout(std::chrono::seconds(15));
+  ASSERT_EQ(Must(client.Do(ctx, head, AsBytes(R"({"addresses":["192.0.2.1:1"]})"))).status, 200);
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    inbound.reset();
+  });
+  head.target = "/v1/home/connect";
+  const TimePoint start = Now();
+  const auto waited = client.Do(ctx, head,
+                                AsBytes(R"({"addresses":["192.0.2.1:1"],"nonce":")" + kNonce +
+                                        R"(","obfs":")" + kObfs + R"("})"));
+  closer.join();
+  // Its answer never comes: the connection ends with the service, well before the 10 s are up.
+  EXPECT_FALSE(waited && waited->status == 200);
+  EXPECT_LT(Now() - start, std::chrono::seconds(5));
+}
+
 TEST(RealmSettings, AreRefusedWithTheReason) {
   EXPECT_THAT(EchoInbound::Refusal("type: hysteria2-realm, token: t, realm-name-pattern: '('"),
               testing::StartsWith("invalid realm name pattern \"(\": "));
