@@ -66,10 +66,9 @@ std::string Bearer(const http::RequestHead& request) {
 }
 
 std::string NormalIp(std::string_view text) {
-  std::string_view host = text;
-  if (const Result<HostPort> split = SplitHostPort(text))
-    host = split->host;
-  else if (host.starts_with('[') && host.ends_with(']'))
+  const Result<HostPort> split = SplitHostPort(text);
+  std::string_view host = split ? std::string_view(split->host) : text;
+  if (!split && host.starts_with('[') && host.ends_with(']'))
     host = host.substr(1, host.size() - 2);
   const Result<IpAddr> ip = IpAddr::Parse(host);
   return ip ? ip->Unmap().ToString() : std::string();
