@@ -1,5 +1,6 @@
 // The kinds of entry that `listeners` may hold.
 #include "core/Corvane/listener/hysteria2/server.h"
+#include "core/Corvane/listener/hysteria2_realm/server.h"
 #include "core/Corvane/listener/listener.h"
 #include "core/Corvane/listener/local/named.h"
 #include "core/Corvane/listener/shadowsocks/server.h"
@@ -44,7 +45,7 @@ constexpr std::pair<std::string_view, Parser> kTypes[] = {
     {"vmess", Parse<VmessOption, NewVmess>},
     {"anytls", ParseUnbuilt},
     {"hysteria2", Parse<Hysteria2Option, NewHysteria2>},
-    {"hysteria2-realm", ParseUnbuilt},
+    {"hysteria2-realm", Parse<Hysteria2RealmServerOption, NewHysteria2RealmServer>},
     {"mieru", ParseUnbuilt},
     {"shadowquic", ParseUnbuilt},
     {"snell", ParseUnbuilt},

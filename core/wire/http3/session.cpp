@@ -63,10 +63,11 @@ Result<SessionPtr> Session::Start(quic::ConnectionPtr connection, Side side, Set
     for (;;) {
       auto session = weak.lock();
       if (!session) return;
-      const Context& ctx = session->tasks_.context();
-      quic::Connection& conn = *session->connection_;
+      // Copies: the session may go while this waits, and the connection with it.
+      const Context ctx = session->tasks_.context();
+      const quic::ConnectionPtr conn = session->connection_;
       session.reset();
-      auto stream = conn.AcceptUniStream(ctx);
+      auto stream = conn->AcceptUniStream(ctx);
       session = weak.lock();
       if (!session) return;
       if (!stream) {

@@ -5,9 +5,12 @@
 
 #include "app/core_link/connections_poller.h"
 #include "app/l10n/app_strings.h"
+#include "base/text.h"
 #include "platform/files.h"
+#include "tests/support/core/core_process.h"
 #include "tests/support/headless_app/headless_app.h"
 #include "tests/support/process.h"
+#include "tests/support/protocols/hysteria_v1_server.h"
 #include "tests/support/qt/child_run.h"
 #include "tests/support/qt/scripted_http_server.h"
 #include "tests/support/servers.h"
@@ -141,6 +144,40 @@ TEST_F(AppEngine, ImportsALinkListAndFindsAllAgainAfterARestart) {
   app.restart();
   EXPECT_TRUE(app->state.isStart.get());
   EXPECT_EQ(fetch(), "beta");
+}
+
+TEST_F(AppEngine, ASubscriptionOfHysteriaLinksBesideOlderOnesCarriesAndTestsEach) {
+  // A Hysteria 2 server in a core of its own, and one of the first version, both reaching out.
+  const test::TestAuthority authority;
+  const test::TestCertificate issued = authority.Issue({"localhost"});
+  const uint16_t hy2_port = test::FreePort();
+  const test::RunningCore hy2_server(fmt::format(
+      "rules: ['MATCH,DIRECT']\nlisteners: [{{name: in, type: hysteria2, listen: 127.0.0.1, "
+      "port: {}, users: {{u: secret}}, certificate: {}, private-key: {}}}]",
+      hy2_port, Quote(issued.certificate), Quote(issued.private_key)));
+  const test::HysteriaV1Server hy1_server({.auth = ToBytes("pw"), .relay = true});
+  serve(qformat("http://127.0.0.1:{}#alpha\n"
+                "hysteria2://secret@127.0.0.1:{}/?insecure=1&sni=localhost#hy2\n"
+                "hysteria://127.0.0.1:{}?auth=pw&upmbps=10&downmbps=20&peer=localhost&insecure=1"
+                "#hy1\n",
+                alpha.port(), hy2_port, hy1_server.port())
+            .toUtf8()
+            .toBase64());
+  app->state.appSetting.field(&AppSettingProps::testUrl).set(site.url("/"));
+  importAndSwitchOn();
+
+  app->setup.changeMode(Mode::global);
+  const QString nearSite = qformat("127.0.0.1:{}", site.port());
+  for (const char* name : {"hy2", "hy1"}) {
+    app->proxies.selectProxy(kGlobalGroup, name);
+    EXPECT_TRUE(comesToFetch("direct", nearSite)) << name;
+  }
+  Must(await(app->proxies.testDelaysInBatches({"hy2", "hy1"})));
+  for (const char* name : {"hy2", "hy1"}) {
+    const auto delay = app->state.delay(name);
+    EXPECT_TRUE(delay && *delay != kDelayFailed && *delay != kDelayTesting) << name;
+  }
+  EXPECT_THAT(app.failures, IsEmpty());
 }
 
 TEST_F(AppEngine, QuickChoicesInTwoGroupsBothArrive) {

@@ -130,6 +130,17 @@ TEST(TrojanServer, ServesMultiplexedStreamsButNoSessionWithin) {
   EXPECT_OK(CheckEcho(*stream, 100'000));
 }
 
+TEST(Hysteria2Server, NamesTheLaterOfTwoUsersWhoShareAPassword) {
+  const LocalCertificate tls;
+  const EchoInbound inbound("type: hysteria2, users: {alice: p, bob: p, carol: q}, " +
+                            tls.server_keys);
+  const ProxyPtr proxy =
+      Must(NewProxy(inbound.port(), "type: hysteria2, password: p, skip-cert-verify: true"));
+  EXPECT_OK(CheckTcp(*proxy, Loopback(7), 1000));
+  ASSERT_EQ(inbound.Seen().size(), 1u);
+  EXPECT_EQ(inbound.Seen()[0].in_user, "bob");
+}
+
 TEST(VmessClient, SendsNoDatagramToAnotherPeerThanItsRequests) {
   const EchoInbound inbound("type: vmess, users: [{uuid: u}]");
   const ProxyPtr proxy =

@@ -18,15 +18,22 @@ class Hysteria2Prober : public testing::Test {
                       "openssl dgst -sha256 -binary | base64"});
     EXPECT_EQ(Must(hash.Wait()), 0) << hash.Errors();
     const std::string origin = fmt::format("localhost:{}", port);
-    Process chromium(
-        {"chromium", "--headless=new", "--no-sandbox", "--disable-gpu",
-         "--user-data-dir=" + (files_.path() / "profile").string(), "--enable-quic",
-         "--origin-to-force-quic-on=" + origin, "--host-resolver-rules=MAP localhost 127.0.0.1",
-         "--ignore-certificate-errors-spki-list=" + std::string(Trim(hash.Output())), "--dump-dom",
-         "https://" + origin + "/"},
-        {.environment = {"HOME=" + files_.path().string()}});
-    EXPECT_EQ(Must(chromium.Wait(std::chrono::seconds(60))), 0) << chromium.Errors();
-    return chromium.Output();
+    // A browser that many others crowd out now and then never finishes; a second one does.
+    for (int attempt = 0;; ++attempt) {
+      Process chromium(
+          {"chromium", "--headless=new", "--no-sandbox", "--disable-gpu",
+           "--user-data-dir=" + (files_.path() / fmt::format("profile{}", attempt)).string(),
+           "--enable-quic", "--origin-to-force-quic-on=" + origin,
+           "--host-resolver-rules=MAP localhost 127.0.0.1",
+           "--ignore-certificate-errors-spki-list=" + std::string(Trim(hash.Output())),
+           "--dump-dom", "https://" + origin + "/"},
+          {.environment = {"HOME=" + files_.path().string()}});
+      const Result<int> status = chromium.Wait(std::chrono::seconds(90));
+      if (!status && attempt == 0) continue;
+      EXPECT_EQ(Must(status), 0) << chromium.Errors();
+      if (chromium.Output().empty()) ADD_FAILURE() << chromium.Errors();
+      return chromium.Output();
+    }
   }
 
   const LocalCertificate tls_;
@@ -38,13 +45,15 @@ TEST_F(Hysteria2Prober, ChromiumSeesTheMasqueradeFolder) {
   const TempDir site;
   site.Write("index.html", "<html><body><p>an ordinary page</p></body></html>");
   const EchoInbound inbound(server_ + ", masquerade: 'file://" + site.path().string() + "'");
-  EXPECT_NE(Load(inbound.port()).find("an ordinary page"), std::string::npos);
+  const std::string page = Load(inbound.port());
+  EXPECT_NE(page.find("an ordinary page"), std::string::npos) << page;
   EXPECT_TRUE(inbound.Seen().empty());
 }
 
 TEST_F(Hysteria2Prober, ChromiumSeesNotFoundWithoutAMasquerade) {
   const EchoInbound inbound(server_);
-  EXPECT_NE(Load(inbound.port()).find("404 page not found"), std::string::npos);
+  const std::string page = Load(inbound.port());
+  EXPECT_NE(page.find("404 page not found"), std::string::npos) << page;
   EXPECT_TRUE(inbound.Seen().empty());
 }
 

@@ -1,5 +1,6 @@
 #include "tests/support/protocols/hysteria_v1_server.h"
 
+#include "core/Corvane/common/net/relay.h"
 #include "core/Corvane/transport/hysteria/congestion/brutal.h"
 #include "core/Corvane/transport/hysteria/conns/obfs_packet_stream.h"
 #include "core/Corvane/transport/hysteria/core/protocol.h"
@@ -133,7 +134,18 @@ void HysteriaV1Server::Serve(const quic::ConnectionPtr& connection) {
       const std::lock_guard lock(mutex_);
       requests_.push_back(request->second);
     }
-    tasks.Spawn([conn] { Echo(conn); });
+    if (!options_.relay) {
+      tasks.Spawn([conn] { Echo(conn); });
+      continue;
+    }
+    tasks.Spawn([conn, target = request->second] {
+      const Result<AddrPort> address = AddrPort::Parse(target);
+      const Result<StreamPtr> remote =
+          address ? ConnectTcp(Context().WithTimeout(std::chrono::seconds(5)), *address)
+                  : Result<StreamPtr>(Fail(address.error()));
+      if (!remote) return conn->Close();
+      Relay(*conn, **remote);
+    });
   }
   tasks.Close();
 }

@@ -25,6 +25,8 @@ class HysteriaV1Server {
     // Packets go through this first; the server's own socket when null.
     PacketStreamPtr socket;
     std::vector<std::string> alpn = {"hysteria"};
+    // Reaches the IP address that a TCP request names, in place of echoing.
+    bool relay = false;
   };
 
   explicit HysteriaV1Server(Options options);

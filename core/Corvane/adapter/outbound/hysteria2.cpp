@@ -6,6 +6,7 @@
 #include "core/Corvane/transport/hysteria/conns/hop_packet_stream.h"
 #include "core/Corvane/transport/hysteria/conns/obfs_packet_stream.h"
 #include "core/Corvane/transport/hysteria2/client.h"
+#include "core/Corvane/transport/hysteria2/settings.h"
 #include "core/Corvane/transport/tuic/common/quic.h"
 #include "core/wire/quic/endpoint.h"
 
@@ -14,18 +15,10 @@ namespace {
 
 using hysteria::ObfuscatorPtr;
 
-// Hysteria 2's own windows, unless the options say otherwise.
 quic::Config QuicConfig(const Hysteria2Option& option) {
-  quic::Config config;
-  config.datagrams = true;
-  config.keep_alive_period = std::chrono::seconds(10);
-  config.max_idle_timeout = std::chrono::seconds(30);
-  auto pick = [](uint64_t given, uint64_t fallback) { return given != 0 ? given : fallback; };
-  config.initial_stream_window = pick(option.initial_stream_receive_window, 8 << 20);
-  config.max_stream_window = pick(option.max_stream_receive_window, 8 << 20);
-  config.initial_connection_window = pick(option.initial_connection_receive_window, 20 << 20);
-  config.max_connection_window = pick(option.max_connection_receive_window, 20 << 20);
-  return config;
+  return hysteria2::NewQuicConfig(
+      {option.initial_stream_receive_window, option.max_stream_receive_window,
+       option.initial_connection_receive_window, option.max_connection_receive_window});
 }
 
 // The engine dialer's sockets, each under the obfuscator when there is one.
@@ -168,20 +161,7 @@ Result<BasePtr> NewHysteria2(const Hysteria2Option& option) {
   server.tfo = false;
   server.mptcp = false;
 
-  ObfuscatorPtr obfs;
-  if (!option.obfs.empty()) {
-    if (option.obfs_password.empty()) return Fail("missing obfs password");
-    if (option.obfs == "salamander") {
-      if (option.obfs_password.size() < hysteria::SalamanderObfuscator::kMinKey) {
-        return Fail("PSK must be at least 4 bytes");
-      }
-      obfs = std::make_shared<hysteria::SalamanderObfuscator>(ToBytes(option.obfs_password));
-    } else if (option.obfs == "gecko") {
-      return Fail("obfs gecko is not supported");
-    } else {
-      return Fail("unknown obfs type: {}", option.obfs);
-    }
-  }
+  hysteria::ObfuscatorPtr obfs = TRY(hysteria2::NewObfuscator(option.obfs, option.obfs_password));
 
   tls::ClientConfig base_tls;
   base_tls.server_name = option.sni.empty() ? option.server : option.sni;

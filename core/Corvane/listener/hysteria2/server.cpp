@@ -7,6 +7,7 @@
 #include "core/Corvane/log/log.h"
 #include "core/Corvane/transport/hysteria/conns/obfs_packet_stream.h"
 #include "core/Corvane/transport/hysteria2/server.h"
+#include "core/Corvane/transport/hysteria2/settings.h"
 #include "core/Corvane/transport/tuic/common/quic.h"
 #include "core/runtime/task_group.h"
 
@@ -73,34 +74,15 @@ Result<tls::ServerConfig> ServerTLS(const Hysteria2Option& option) {
 }
 
 quic::Config QuicConfig(const Hysteria2Option& option) {
-  quic::Config config;
-  config.datagrams = true;
+  quic::Config config = hysteria2::NewQuicConfig(
+      {option.initial_stream_receive_window, option.max_stream_receive_window,
+       option.initial_connection_receive_window, option.max_connection_receive_window});
   config.max_incoming_streams = quic::kMaxStreamLimit;
-  config.max_idle_timeout = std::chrono::seconds(30);
-  config.keep_alive_period = std::chrono::seconds(10);
-  auto pick = [](uint64_t given, uint64_t fallback) { return given != 0 ? given : fallback; };
-  config.initial_stream_window = pick(option.initial_stream_receive_window, 8 << 20);
-  config.max_stream_window = pick(option.max_stream_receive_window, 8 << 20);
-  config.initial_connection_window = pick(option.initial_connection_receive_window, 20 << 20);
-  config.max_connection_window = pick(option.max_connection_receive_window, 20 << 20);
   return config;
 }
 
 Result<MultiAddrListenerPtr> Open(const Hysteria2Option& option, const Site& site) {
-  hysteria::ObfuscatorPtr obfs;
-  if (!option.obfs.empty()) {
-    if (option.obfs_password.empty()) return Fail("missing obfs password");
-    if (option.obfs == "salamander") {
-      if (option.obfs_password.size() < hysteria::SalamanderObfuscator::kMinKey) {
-        return Fail("PSK must be at least 4 bytes");
-      }
-      obfs = std::make_shared<hysteria::SalamanderObfuscator>(ToBytes(option.obfs_password));
-    } else if (option.obfs == "gecko") {
-      return Fail("obfs gecko is not supported");
-    } else {
-      return Fail("unknown obfs type: {}", option.obfs);
-    }
-  }
+  hysteria::ObfuscatorPtr obfs = TRY(hysteria2::NewObfuscator(option.obfs, option.obfs_password));
   // The rendezvous needs address discovery and hole punching that nothing here speaks.
   if (option.realm_opts.enable) return Fail("realm-opts is not supported");
   const tls::ServerConfig tls = TRY(ServerTLS(option));

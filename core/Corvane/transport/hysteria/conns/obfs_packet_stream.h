@@ -1,6 +1,8 @@
 // A datagram socket whose every packet goes through an obfuscator. It owns the socket underneath.
 #pragma once
 
+#include <atomic>
+
 #include "core/Corvane/transport/hysteria/obfs/obfuscator.h"
 #include "core/runtime/stream_layer.h"
 
