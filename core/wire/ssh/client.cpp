@@ -1,6 +1,8 @@
 #include "core/wire/ssh/client.h"
 
 #include <libssh2.h>
+// Windows' headers, which the library's bring in, make a macro of a name that the runtime uses.
+#undef Yield
 
 #include <cerrno>
 #include <deque>
