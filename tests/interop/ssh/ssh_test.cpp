@@ -225,7 +225,8 @@ TEST_P(SshPeer, AWrongCredentialOrHostKeyReachesNothing) {
   EXPECT_EQ(target_.accepted(), 0);
 }
 
-TEST(SshAdapter, RefusesKeysItCannotUse) {
+TEST(SshAdapter, RefusesKeysItCannotUseAndCarriesNoDatagrams) {
+  EXPECT_FALSE(Must(NewProxy(22, "type: ssh, username: u, password: p, udp: true"))->SupportUDP());
   EXPECT_THAT(ErrorText(NewProxy(22, "type: ssh, username: u, host-key: ['ssh-ed25519 !!']")),
               testing::HasSubstr("parse host key :ssh-ed25519 !!"));
   EXPECT_THAT(ErrorText(NewProxy(22, "type: ssh, username: u, private-key: /etc/shadow")),

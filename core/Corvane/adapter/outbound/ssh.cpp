@@ -14,10 +14,17 @@
 namespace kestrune::outbound {
 namespace {
 
+// Forwarded channels carry streams alone, whatever the mapping says.
+ServerOption WithoutUdp(const SshOption& option) {
+  ServerOption server = option;
+  server.udp = false;
+  return server;
+}
+
 class Ssh final : public Base {
  public:
   Ssh(const SshOption& option, ssh::ClientConfig config)
-      : Base(AdapterType::kSsh, option), config_(std::move(config)) {}
+      : Base(AdapterType::kSsh, WithoutUdp(option)), config_(std::move(config)) {}
 
   // Checks the host key itself when no key is pinned: it says once which key it took.
   void WarnOfUncheckedKeys() {
