@@ -215,6 +215,28 @@ void MeasureProtocols(const Effort& effort) {
           "type: shadowsocks, cipher: aes-128-gcm, password: secret",
           "type: ss, cipher: aes-128-gcm", ss_local, 4);
 
+  // The same Shadowsocks pair, with kcptun between them, error correction on: each side's kcptun
+  // keeps its own defaults, and ours takes their windows.
+  const Peer ss_inner(
+      {"ss-server", "-s", "127.0.0.1", "-p", "{port}", "-k", "secret", "-m", "aes-128-gcm"});
+  const uint16_t their_kcptun_port = test::FreePort();
+  const test::Process their_kcptun_server(
+      {"kcptun-server", "-l", fmt::format("127.0.0.1:{}", their_kcptun_port), "-t",
+       fmt::format("127.0.0.1:{}", ss_inner.port()), "--key", "tunnel", "--quiet"});
+  const Peer their_kcptun_client({"kcptun-client", "-l", "127.0.0.1:{port}", "-r",
+                                  fmt::format("127.0.0.1:{}", their_kcptun_port), "--key", "tunnel",
+                                  "--quiet"});
+  const Peer ss_over_kcptun({"ss-local", "-s", "127.0.0.1", "-p",
+                             std::to_string(their_kcptun_client.port()), "-l", "{port}", "-k",
+                             "secret", "-m", "aes-128-gcm"});
+  compare(
+      "One stream over Shadowsocks and kcptun, beside ss-local and ss-server over the kcptun "
+      "pair",
+      "type: shadowsocks, cipher: aes-128-gcm, password: secret, "
+      "kcp-tun: {enable: true, key: tunnel, sndwnd: 1024, rcvwnd: 1024}",
+      "type: ss, cipher: aes-128-gcm, plugin: kcptun, plugin-opts: {key: tunnel}", ss_over_kcptun,
+      1.5);
+
   const test::TempDir files;
   const test::TestCertificate issued = test::TestAuthority().Issue();
   const auto trojan_settings = [](std::string_view role, uint16_t remote, std::string_view tls) {

@@ -3,7 +3,7 @@
 add_compile_definitions(
   _WIN32_WINNT=0x0A00 WINVER=0x0A00 WIN32_LEAN_AND_MEAN NOMINMAX
   # The outside libraries are static archives, not DLLs.
-  SODIUM_STATIC PCRE2_STATIC NGHTTP2_STATICLIB YAML_DECLARE_STATIC LIBSSH_STATIC
+  SODIUM_STATIC PCRE2_STATIC NGHTTP2_STATICLIB YAML_DECLARE_STATIC
   # GoogleTest's matchers take their regular expressions from PCRE2's POSIX wrapper.
   GTEST_HAS_POSIX_RE=1)
 # Big objects: Asio and Beast overflow the default section count.

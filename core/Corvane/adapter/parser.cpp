@@ -8,6 +8,7 @@
 #include "core/Corvane/adapter/outbound/openvpn.h"
 #include "core/Corvane/adapter/outbound/shadowsocks.h"
 #include "core/Corvane/adapter/outbound/socks5.h"
+#include "core/Corvane/adapter/outbound/ssh.h"
 #include "core/Corvane/adapter/outbound/stream_mux.h"
 #include "core/Corvane/adapter/outbound/sudoku.h"
 #include "core/Corvane/adapter/outbound/trojan.h"
@@ -45,6 +46,7 @@ constexpr ProxyType kProxyTypes[] = {
     {"socks5", Build<Socks5Option, NewSocks5>},
     {"openvpn", Build<OpenVPNOption, NewOpenVPN>},
     {"ss", Build<ShadowSocksOption, NewShadowSocks>},
+    {"ssh", Build<SshOption, NewSsh>},
     {"sudoku", Build<SudokuOption, NewSudoku>},
     {"trojan", Build<TrojanOption, NewTrojan>},
     {"tuic", Build<TuicOption, NewTuic>},

@@ -55,7 +55,8 @@ class Kcp {
   // False for a datagram that is not of this conversation or is malformed. `regular` is false for
   // one rebuilt by error correction, whose window is stale. Gives whether the send window moved.
   bool Input(ByteView datagram, bool regular, uint32_t now_ms, bool& window_moved);
-  bool HasPendingAcks() const { return !acks_.empty(); }
+  size_t PendingAcks() const { return acks_.size(); }
+  uint32_t receive_window() const { return rcv_wnd_; }
 
   // Sends acknowledgements and, unless `acks_only`, whatever the windows allow and is due.
   void Flush(uint32_t now_ms, bool acks_only = false);

@@ -13,6 +13,10 @@ uint32_t NowMs() {
       std::chrono::duration_cast<std::chrono::milliseconds>(Now().time_since_epoch()).count());
 }
 
+// Without acknowledge-at-once, acknowledgements wait for the next tick, but no longer than it takes
+// this much of the window to arrive: else a fast link stalls on a full window between ticks.
+size_t AckBatch(uint32_t receive_window) { return std::max<size_t>(receive_window / 8, 8); }
+
 bool HasFec(const Carriage& carriage) {
   return carriage.data_shards > 0 && carriage.parity_shards > 0;
 }
@@ -157,7 +161,8 @@ void Session::Feed(MutableBytes payload) {
       // Room in the window: send what waits at once rather than at the next tick.
       kcp_.Flush(now);
       writable_.NotifyAll();
-    } else if (ack_nodelay_ && kcp_.HasPendingAcks()) {
+    } else if (kcp_.PendingAcks() > 0 &&
+               (ack_nodelay_ || kcp_.PendingAcks() >= AckBatch(kcp_.receive_window()))) {
       kcp_.Flush(now, true);
     }
     out = std::exchange(pending_, {});

@@ -1,0 +1,237 @@
+// The SSH adapter against OpenSSH's server and Dropbear, each started here on a loopback port with
+// keys and settings of its own. Both see a private copy of the account files, mounted for them
+// alone, in which the user has a known password and a home in the test's folder.
+#include "base/text.h"
+#include "core/runtime/socket.h"
+#include "platform/files.h"
+#include "tests/support/process.h"
+#include "tests/support/protocols/rig.h"
+#include "tests/support/result_matchers.h"
+#include "tests/support/servers.h"
+#include "tests/support/streams.h"
+#include "tests/support/wait_for.h"
+
+namespace kestrune::test {
+namespace {
+
+constexpr char kPassword[] = "secret";
+constexpr char kPassphrase[] = "open sesame";
+
+std::string Run(const std::vector<std::string>& command) { return Must(RunProgram(command)); }
+
+// A folder with the client's key, the account files, and whatever a server keeps.
+struct Accounts {
+  Accounts() {
+    Run({"ssh-keygen", "-q", "-t", "ed25519", "-N", kPassphrase, "-C", "client", "-f",
+         (folder / "client").string()});
+    client_key = Must(platform::ReadFile(folder / "client"));
+    const std::string client_public = Must(platform::ReadFile(folder / "client.pub"));
+    folder.Write("home/.ssh/authorized_keys", client_public);
+    std::filesystem::permissions(folder / "home", std::filesystem::perms::owner_all);
+    std::filesystem::permissions(folder / "home/.ssh", std::filesystem::perms::owner_all);
+    const std::string hash(Trim(Run({"openssl", "passwd", "-6", kPassword})));
+    std::string shadow;
+    const std::string real_shadow = Must(platform::ReadFile("/etc/shadow"));
+    for (const std::string_view line : Split(real_shadow, "\n")) {
+      if (line.empty()) continue;
+      const std::vector<std::string_view> fields = Split(line, ":");
+      shadow += fields[0] == "root"
+                    ? fmt::format("root:{}:{}\n", hash, Cut(Cut(line, ":").after, ":").after)
+                    : fmt::format("{}\n", line);
+    }
+    folder.Write("shadow", shadow);
+    std::string passwd;
+    const std::string real_passwd = Must(platform::ReadFile("/etc/passwd"));
+    for (const std::string_view line : Split(real_passwd, "\n")) {
+      if (line.empty()) continue;
+      std::vector<std::string> fields = ToStrings(Split(line, ":"));
+      if (fields[0] == "root" && fields.size() >= 7) fields[5] = (folder / "home").string();
+      passwd += Join(fields, ":") + "\n";
+    }
+    folder.Write("passwd", passwd);
+  }
+
+  // Runs the server in a mount namespace of its own, where the copies stand in for the real files.
+  std::vector<std::string> Privately(const std::string& command) const {
+    // OpenSSH's server also wants a folder of its own under /run.
+    return {
+        "unshare",
+        "--mount",
+        "--propagation",
+        "private",
+        "sh",
+        "-c",
+        fmt::format("mount -t tmpfs tmpfs /run && mkdir /run/sshd && "
+                    "mount --bind {0}/shadow /etc/shadow && mount --bind {0}/passwd /etc/passwd "
+                    "&& exec {1}",
+                    folder.path().string(), command)};
+  }
+
+  TempDir folder;
+  std::string client_key;
+};
+
+struct SshServer {
+  std::string name;
+  std::unique_ptr<Process> process;
+  uint16_t port = 0;
+  std::string host_key;  // its authorized-keys line
+};
+
+SshServer StartOpenSsh(const Accounts& accounts) {
+  const TempDir& folder = accounts.folder;
+  Run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (folder / "openssh_host").string()});
+  SshServer server{.name = "openssh", .port = FreePort()};
+  const std::string config =
+      folder
+          .Write("sshd_config", fmt::format(R"(
+ListenAddress 127.0.0.1:{}
+HostKey {}
+PidFile {}
+AuthorizedKeysFile {}
+PasswordAuthentication yes
+KbdInteractiveAuthentication no
+UsePAM no
+PermitRootLogin yes
+StrictModes no
+AllowTcpForwarding yes
+)",
+                                            server.port, (folder / "openssh_host").string(),
+                                            (folder / "sshd.pid").string(),
+                                            (folder / "home/.ssh/authorized_keys").string()))
+          .string();
+  server.process = std::make_unique<Process>(
+      accounts.Privately(fmt::format("/usr/sbin/sshd -D -e -f {}", config)));
+  server.host_key = Trim(Must(platform::ReadFile(folder / "openssh_host.pub")));
+  EXPECT_TRUE(WaitForPort(server.port)) << server.process->Errors();
+  return server;
+}
+
+SshServer StartDropbear(const Accounts& accounts) {
+  const TempDir& folder = accounts.folder;
+  const std::string key = (folder / "dropbear_host").string();
+  Run({"dropbearkey", "-t", "ed25519", "-f", key});
+  SshServer server{.name = "dropbear", .port = FreePort()};
+  const std::string shown = Run({"dropbearkey", "-y", "-f", key});
+  for (const std::string_view line : Split(shown, "\n")) {
+    if (line.starts_with("ssh-")) server.host_key = std::string(Trim(line));
+  }
+  server.process = std::make_unique<Process>(
+      accounts.Privately(fmt::format("/usr/sbin/dropbear -F -E -p 127.0.0.1:{} -r {} -P {}",
+                                     server.port, key, (folder / "dropbear.pid").string())));
+  EXPECT_TRUE(WaitForPort(server.port)) << server.process->Errors();
+  return server;
+}
+
+// Relays to the server and counts the connections that it is asked for.
+class CountingRelay {
+ public:
+  explicit CountingRelay(uint16_t port)
+      : server_([port](const StreamPtr& conn) {
+          const StreamPtr upstream = Must(ConnectTcp({}, Loopback(port)));
+          TaskGroup copies;
+          (void)copies.Spawn([&] {
+            Bytes buffer(16384);
+            while (const Result<size_t> count = upstream->Read(buffer)) {
+              if (!conn->Write(ByteView(buffer).first(*count))) break;
+            }
+            conn->Close();
+          });
+          Bytes buffer(16384);
+          while (const Result<size_t> count = conn->Read(buffer)) {
+            if (!upstream->Write(ByteView(buffer).first(*count))) break;
+          }
+          upstream->Close();
+          copies.Wait();
+        }) {}
+
+  uint16_t port() const { return server_.port(); }
+  int accepted() const { return server_.accepted(); }
+
+ private:
+  TcpServer server_;
+};
+
+class SshPeer : public testing::TestWithParam<std::string_view> {
+ protected:
+  SshPeer()
+      : server_(GetParam() == "openssh" ? StartOpenSsh(accounts_) : StartDropbear(accounts_)) {}
+  ~SshPeer() override {
+    if (HasFailure()) std::cerr << server_.process->Errors();
+  }
+
+  ProxyPtr Proxy(uint16_t port, std::string_view keys) const {
+    return Must(NewProxy(port, fmt::format("type: ssh, username: root, {}", keys)));
+  }
+  std::string KeyOption() const {
+    return fmt::format("private-key: {}, private-key-passphrase: '{}'", Quote(accounts_.client_key),
+                       kPassphrase);
+  }
+
+  const Accounts accounts_;
+  const SshServer server_;
+  const EchoServer target_;
+};
+INSTANTIATE_TEST_SUITE_P(, SshPeer, testing::Values("openssh", "dropbear"),
+                         [](const auto& info) { return std::string(info.param); });
+
+TEST_P(SshPeer, CarriesStreamsWithAPasswordOrAKey) {
+  const std::string pinned = fmt::format("host-key: [{}]", Quote(server_.host_key));
+  for (const std::string& keys : {fmt::format("password: {}, {}", kPassword, pinned),
+                                  fmt::format("{}, {}", KeyOption(), pinned),
+                                  fmt::format("{}, password: wrong", KeyOption())}) {
+    SCOPED_TRACE(keys);
+    const ProxyPtr proxy = Proxy(server_.port, keys);
+    EXPECT_OK(CheckTcp(*proxy, target_.addr(), 2 << 20));
+  }
+}
+
+TEST_P(SshPeer, SharesOneConnectionAndMakesItAgain) {
+  const CountingRelay relay(server_.port);
+  const ProxyPtr proxy = Proxy(relay.port(), fmt::format("password: {}", kPassword));
+  std::vector<StreamPtr> streams(2);
+  TaskGroup dials;
+  for (StreamPtr& stream : streams) {
+    (void)dials.Spawn([&] { stream = Must(DialThrough(*proxy, target_.addr())); },
+                      Placement::kNextLoop);
+  }
+  dials.Wait();
+  for (const StreamPtr& stream : streams) EXPECT_OK(CheckEcho(*stream, 100000));
+  EXPECT_EQ(relay.accepted(), 1);
+
+  proxy->Close();
+  EXPECT_TRUE(WaitFor([&] { return !ReadU8(*streams[0]); }));
+  EXPECT_OK(CheckTcp(*proxy, target_.addr(), 1000));
+  EXPECT_EQ(relay.accepted(), 2);
+}
+
+TEST_P(SshPeer, AWrongCredentialOrHostKeyReachesNothing) {
+  const std::string other_key =
+      "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl";
+  const std::pair<std::string, std::string> cases[] = {
+      {fmt::format("password: wrong"), ""},
+      {fmt::format("private-key: {}, private-key-passphrase: wrong", Quote(accounts_.client_key)),
+       ""},
+      {fmt::format("password: {}, host-key: ['{}']", kPassword, other_key),
+       "host key mismatch, server send :ssh-ed25519 "},
+  };
+  for (const auto& [keys, expected] : cases) {
+    SCOPED_TRACE(keys);
+    const ProxyPtr proxy = Proxy(server_.port, keys);
+    const Result<StreamPtr> dialed = DialThrough(*proxy, target_.addr());
+    ASSERT_FALSE(dialed);
+    EXPECT_THAT(ErrorText(dialed), testing::HasSubstr(expected));
+  }
+  EXPECT_EQ(target_.accepted(), 0);
+}
+
+TEST(SshAdapter, RefusesKeysItCannotUseAndCarriesNoDatagrams) {
+  EXPECT_FALSE(Must(NewProxy(22, "type: ssh, username: u, password: p, udp: true"))->SupportUDP());
+  EXPECT_THAT(ErrorText(NewProxy(22, "type: ssh, username: u, host-key: ['ssh-ed25519 !!']")),
+              testing::HasSubstr("parse host key :ssh-ed25519 !!"));
+  EXPECT_THAT(ErrorText(NewProxy(22, "type: ssh, username: u, private-key: /etc/shadow")),
+              testing::HasSubstr("path is not subpath of home directory"));
+}
+
+}  // namespace
+}  // namespace kestrune::test
