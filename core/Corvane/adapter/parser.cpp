@@ -10,6 +10,7 @@
 #include "core/Corvane/adapter/outbound/socks5.h"
 #include "core/Corvane/adapter/outbound/stream_mux.h"
 #include "core/Corvane/adapter/outbound/sudoku.h"
+#include "core/Corvane/adapter/outbound/tailscale.h"
 #include "core/Corvane/adapter/outbound/trojan.h"
 #include "core/Corvane/adapter/outbound/tuic.h"
 #include "core/Corvane/adapter/outbound/vless.h"
@@ -46,6 +47,7 @@ constexpr ProxyType kProxyTypes[] = {
     {"openvpn", Build<OpenVPNOption, NewOpenVPN>},
     {"ss", Build<ShadowSocksOption, NewShadowSocks>},
     {"sudoku", Build<SudokuOption, NewSudoku>},
+    {"tailscale", Build<TailscaleOption, NewTailscale>},
     {"trojan", Build<TrojanOption, NewTrojan>},
     {"tuic", Build<TuicOption, NewTuic>},
     {"vless", Build<VlessOption, NewVless>},
