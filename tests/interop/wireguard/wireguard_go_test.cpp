@@ -11,6 +11,10 @@
 #include "base/yaml.h"
 #include "core/Corvane/adapter/outbound/wireguard.h"
 #include "core/Corvane/adapter/parser.h"
+#include "core/Corvane/config/name_servers.h"
+#include "core/Corvane/dns/resolver.h"
+#include "core/Corvane/tunnel/dns_dialer.h"
+#include "core/wire/dns/message.h"
 #include "core/wire/wireguard/noise.h"
 #include "tests/support/leak_check.h"
 #include "tests/support/netns/namespace_pair.h"
@@ -53,6 +57,19 @@ class WireGuardGo : public testing::Test {
       pair_.EnterServer();
       tcp_.emplace(AddrPort{NamespacePair::ServiceAddress(), 0});
       udp_.emplace(AddrPort{NamespacePair::ServiceAddress(), 0});
+      // Knows one name, which only the tunnel reaches it for.
+      dns_.emplace(
+          [](PacketStream& socket, const Packet& packet) {
+            const Result<dns::Message> query = dns::Message::Parse(packet.data);
+            if (!query) return;
+            dns::Message reply = query->Reply();
+            if (query->question()->Host() == "echo.test" &&
+                query->question()->type == dns::kTypeA) {
+              reply.AddAddress(NamespacePair::ServiceAddress(), 60);
+            }
+            (void)socket.WriteTo(*reply.Pack(), packet.addr);
+          },
+          AddrPort{NamespacePair::ServiceAddress(), 0});
     }).join();
   }
   ~WireGuardGo() override {
@@ -130,6 +147,7 @@ class WireGuardGo : public testing::Test {
   const std::string iface_ = fmt::format("ktwg{}", getpid() % 100000);
   std::optional<EchoServer> tcp_;
   std::optional<UdpEchoServer> udp_;
+  std::optional<UdpServer> dns_;
   const wireguard::Key server_key_ = GeneratePrivateKey();
   const wireguard::Key client_key_ = GeneratePrivateKey();
   std::optional<Process> server_;
@@ -211,6 +229,34 @@ TEST_F(WireGuardGo, FailsWhileTheServerIsGoneAndRecoversWhenItReturns) {
   // A new session once the old one is found dead: within a few of the short timers.
   EXPECT_TRUE(WaitFor([&] { return CheckTcp(*proxy, TcpTarget(), 64 << 10).has_value(); }, 20s));
   EXPECT_OK(CheckTcp(*proxy, TcpTarget(), 1 << 20));
+  proxy->Close();
+}
+
+TEST_F(WireGuardGo, ResolvesNamesThroughTheTunnel) {
+  dns::Initialize(tunnel::NewDNSDialer);
+  outbound::SetNameServerParser(
+      [](const std::vector<std::string>& texts) { return config::ParseNameServer(texts); });
+  // Nothing but the tunnel reaches the server's services.
+  pair_.InClient({"nft",
+                  "add table inet direct; add chain inet direct out { type filter hook "
+                  "output priority 0; ip daddr 203.0.113.88 drop; }"});
+  StartServer();
+  const ProxyPtr proxy =
+      Client(fmt::format(", remote-dns-resolve: true, dns: ['{}']", dns_->addr().ToString()));
+  // The name wins over an address that came with it.
+  Metadata metadata{.network = NetWork::kTcp,
+                    .dst_ip = IpAddr::V4(198, 51, 100, 77),
+                    .dst_port = TcpTarget().port(),
+                    .host = "echo.test"};
+  const ConnPtr conn = Must(proxy->DialContext(Context().WithTimeout(10s), metadata));
+  EXPECT_OK(CheckEcho(*conn, 1 << 20));
+  conn->Close();
+  Metadata datagrams{.network = NetWork::kUdp, .dst_port = UdpTarget().port(), .host = "echo.test"};
+  const PacketConnPtr packets =
+      Must(proxy->ListenPacketContext(Context().WithTimeout(10s), datagrams));
+  EXPECT_EQ(datagrams.dst_ip, NamespacePair::ServiceAddress());
+  EXPECT_OK(CheckEcho(*packets, UdpTarget(), 1000));
+  packets->Close();
   proxy->Close();
 }
 
