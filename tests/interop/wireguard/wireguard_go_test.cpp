@@ -24,6 +24,7 @@
 #include "tests/support/servers.h"
 #include "tests/support/streams.h"
 #include "tests/support/wait_for.h"
+#include "tests/support/wireguard/wireguard_go.h"
 
 namespace kestrune::test {
 namespace {
@@ -72,36 +73,20 @@ class WireGuardGo : public testing::Test {
           AddrPort{NamespacePair::ServiceAddress(), 0});
     }).join();
   }
-  ~WireGuardGo() override {
-    outbound::SetWireGuardTimingsForTesting(std::nullopt);
-    StopServer();
-  }
+  ~WireGuardGo() override { outbound::SetWireGuardTimingsForTesting(std::nullopt); }
 
   // Starts wireguard-go in the server's namespace, keeping the client alive every second so that
   // it follows a port change.
   void StartServer(uint16_t port = kServerPort) {
-    server_.emplace(std::vector<std::string>{"ip", "netns", "exec", pair_.server(), "wireguard-go",
-                                             "-f", iface_},
-                    ProcessOptions{.environment = {"LOG_LEVEL=debug"}});
-    ASSERT_TRUE(WaitFor([&] {
-      return RunProgram({"ip", "-n", pair_.server(), "link", "show", iface_}).has_value();
-    })) << server_->Errors();
-    const TempDir folder;
-    const std::string config = fmt::format(
-        "[Interface]\nPrivateKey = {}\nListenPort = {}\n[Peer]\nPublicKey = {}\n"
-        "AllowedIPs = {}/32\nPersistentKeepalive = 1\n",
-        Base64Key(server_key_), port, Base64Key(PublicKeyOf(client_key_)), kClientTunnel);
-    pair_.InServer({"wg", "setconf", iface_, folder.Write("server.conf", config).string()});
-    pair_.InServer({"ip", "address", "add", std::string(kServerTunnel) + "/24", "dev", iface_});
-    pair_.InServer({"ip", "link", "set", iface_, "mtu", "1420", "up"});
+    server_.emplace(pair_.server(), fmt::format("ktwg{}", getpid() % 100000),
+                    fmt::format("[Interface]\nPrivateKey = {}\nListenPort = {}\n[Peer]\n"
+                                "PublicKey = {}\nAllowedIPs = {}/32\nPersistentKeepalive = 1\n",
+                                Base64Key(server_key_), port, Base64Key(PublicKeyOf(client_key_)),
+                                kClientTunnel),
+                    std::string(kServerTunnel) + "/24");
   }
 
-  void StopServer() {
-    if (!server_) return;
-    server_->Kill();
-    server_.reset();
-    (void)RunProgram({"ip", "-n", pair_.server(), "link", "delete", iface_});
-  }
+  void StopServer() { server_.reset(); }
 
   ProxyPtr Client(std::string_view extra = "") const {
     return Must(adapter::ParseProxy(Must(ParseYaml(
@@ -143,14 +128,12 @@ class WireGuardGo : public testing::Test {
   }
 
   NamespacePair pair_{"wg"};
-  // The control socket of wireguard-go is named after the device, outside the namespaces.
-  const std::string iface_ = fmt::format("ktwg{}", getpid() % 100000);
   std::optional<EchoServer> tcp_;
   std::optional<UdpEchoServer> udp_;
   std::optional<UdpServer> dns_;
   const wireguard::Key server_key_ = GeneratePrivateKey();
   const wireguard::Key client_key_ = GeneratePrivateKey();
-  std::optional<Process> server_;
+  std::optional<WireGuardGoDevice> server_;
 };
 
 TEST_F(WireGuardGo, CarriesMegabytesOverTcpAndDatagrams) {
@@ -164,7 +147,7 @@ TEST_F(WireGuardGo, CarriesMegabytesOverTcpAndDatagrams) {
     streams.emplace_back([&] { EXPECT_OK(CheckTcp(*proxy, TcpTarget(), 2 << 20)); });
   }
   for (std::thread& stream : streams) stream.join();
-  const std::string transfer = pair_.InServer({"wg", "show", iface_, "transfer"});
+  const std::string transfer = server_->Wg({"show", "transfer"});
   EXPECT_THAT(transfer, testing::HasSubstr(Base64Key(PublicKeyOf(client_key_))));
   proxy->Close();
 }
@@ -204,12 +187,12 @@ TEST_F(WireGuardGo, FollowsTheServerToAnotherPort) {
   StartServer();
   const ProxyPtr proxy = Client();
   ASSERT_OK(CheckTcp(*proxy, TcpTarget(), 1 << 20));
-  pair_.InServer({"wg", "set", iface_, "listen-port", "51999"});
+  server_->Wg({"set", "listen-port", "51999"});
   // The server's keepalives now come from the new port, and our end answers there.
   Sleep(2500ms);
   EXPECT_OK(CheckTcp(*proxy, TcpTarget(), 1 << 20));
   EXPECT_OK(CheckUdp(*proxy, UdpTarget()));
-  const std::string endpoints = pair_.InServer({"wg", "show", iface_, "endpoints"});
+  const std::string endpoints = server_->Wg({"show", "endpoints"});
   EXPECT_THAT(endpoints, testing::HasSubstr("198.51.100.1:"));
   proxy->Close();
 }
