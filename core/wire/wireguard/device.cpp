@@ -58,14 +58,18 @@ std::optional<size_t> PacketLength(ByteView packet) {
 }
 
 struct Keypair {
-  Keypair(const SessionKeys& keys, uint32_t local, uint32_t remote, bool by_us)
-      : send(*crypto::Aead::New(crypto::AeadKind::kChaCha20Poly1305, keys.send)),
+  Keypair(const SessionKeys& keys, uint32_t local, uint32_t remote, bool by_us,
+          const Obfuscation& obfuscation)
+      : framing(obfuscation),
+        send(*crypto::Aead::New(crypto::AeadKind::kChaCha20Poly1305, keys.send)),
         receive(*crypto::Aead::New(crypto::AeadKind::kChaCha20Poly1305, keys.receive)),
         local_index(local),
         remote_index(remote),
         created(Now()),
         initiator(by_us) {}
 
+  // The variant's settings as they were when the session began, for sending without the lock.
+  const Obfuscation framing;
   std::mutex send_mutex;
   crypto::Aead send;
   std::mutex receive_mutex;
@@ -107,10 +111,6 @@ struct Peer {
   TimePoint new_handshake_at = kOff;
   TimePoint zero_keys_at = kOff;
   TimePoint persistent_at = kOff;
-
-  uint64_t handshakes = 0;
-  uint64_t sent_bytes = 0;
-  uint64_t received_bytes = 0;
 };
 using PeerPtr = std::shared_ptr<Peer>;
 
@@ -199,19 +199,6 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
 
   ipstack::PacketDevicePtr Tun() override {
     return std::make_shared<TunSide>(shared_from_this(), options_.mtu);
-  }
-
-  std::vector<PeerStatus> Peers() const override {
-    const std::lock_guard lock(mutex_);
-    std::vector<PeerStatus> status;
-    for (const PeerPtr& peer : peers_) {
-      status.push_back({.public_key = peer->keys.public_key,
-                        .endpoint = peer->endpoint,
-                        .handshakes = peer->handshakes,
-                        .sent_bytes = peer->sent_bytes,
-                        .received_bytes = peer->received_bytes});
-    }
-    return status;
   }
 
   void Close() override {
@@ -407,12 +394,12 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
       padded = (packet.size() + 15) / 16 * 16;
       padded = std::max(packet.size(), std::min(padded, options_.mtu));
     }
-    const size_t prefix = obfuscation_.PrefixSize(kTransport);
+    const size_t prefix = keypair.framing.PrefixSize(kTransport);
     Buffer datagram(prefix + kTransportHeaderSize + padded + crypto::Aead::kTagSize);
     const MutableBytes out = datagram.span();
     platform::FillRandom(out.first(prefix));
     const MutableBytes message = out.subspan(prefix);
-    StoreLittleEndian<uint32_t>(message, obfuscation_.Header(kTransport));
+    StoreLittleEndian<uint32_t>(message, keypair.framing.Header(kTransport));
     StoreLittleEndian<uint32_t>(message.subspan(4), keypair.remote_index);
     StoreLittleEndian<uint64_t>(message.subspan(8), counter);
     const MutableBytes body = message.subspan(kTransportHeaderSize, padded);
@@ -445,7 +432,6 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
       Buffer packet = std::move(peer.staged.front());
       peer.staged.pop_front();
       if (std::optional<Buffer> datagram = Seal(*peer.current, packet.view())) {
-        peer.sent_bytes += datagram->size();
         outbox.push_back({std::move(*datagram), *peer.endpoint});
         data = data || !packet.empty();
       }
@@ -481,7 +467,6 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
 
   void SessionStarted(Peer& peer, TimePoint now) {
     peer.zero_keys_at = now + 3 * options_.timings.reject_after_time;
-    ++peer.handshakes;
   }
 
   void Roam(Peer& peer, const AddrPort& source) {
@@ -556,7 +541,7 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
         peer->cookie && now - peer->cookie_time < options_.timings.cookie_lifetime;
     WriteMacs(*response, peer->keys.mac1_key, cookie_fresh ? peer->cookie : std::nullopt);
     if (peer->next) indexes_.erase(peer->next->local_index);
-    peer->next = std::make_shared<Keypair>(keys, index, state.remote_index, false);
+    peer->next = std::make_shared<Keypair>(keys, index, state.remote_index, false, obfuscation_);
     indexes_[index] = Slot{peer, peer->next};
     crypto::Wipe(keys.send);
     crypto::Wipe(keys.receive);
@@ -583,7 +568,8 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
     peer->next.reset();
     if (peer->previous) indexes_.erase(peer->previous->local_index);
     peer->previous = std::move(peer->current);
-    peer->current = std::make_shared<Keypair>(*keys, state.local_index, state.remote_index, true);
+    peer->current =
+        std::make_shared<Keypair>(*keys, state.local_index, state.remote_index, true, obfuscation_);
     slot->second.keypair = peer->current;
     crypto::Wipe(keys->send);
     crypto::Wipe(keys->receive);
@@ -629,7 +615,6 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
       if (!keypair->replay.Accept(counter, options_.timings.reject_after_messages)) return;
     }
     const size_t plain_size = sealed.size() - crypto::Aead::kTagSize;
-    const size_t total = message.size();
     Outbox outbox;
     bool deliver = false;
     {
@@ -642,7 +627,6 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
         peer->current = std::move(peer->next);
         SendStaged(*peer, outbox);
       }
-      peer->received_bytes += total;
       Roam(*peer, source);
       AnyAuthenticatedReceived(*peer, now);
       if (plain_size > 0) DataReceived(*peer, now);
@@ -873,10 +857,6 @@ Status DeviceImpl::Send(ByteView packet) {
   }
   if (keypair) {
     if (std::optional<Buffer> datagram = Seal(*keypair, packet)) {
-      {
-        const std::lock_guard lock(mutex_);
-        peer->sent_bytes += datagram->size();
-      }
       outbox.push_back({std::move(*datagram), endpoint});
     }
   }

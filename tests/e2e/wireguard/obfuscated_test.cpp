@@ -1,5 +1,5 @@
-// Our WireGuard adapter with the obfuscated variant's settings against our own device as the
-// server, on loopback, with every datagram that reaches the server looked at.
+// Our WireGuard adapter against our own device as the server, on loopback, with every datagram
+// that reaches the server looked at: the obfuscated variant's shapes, and the reserved bytes.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -58,20 +58,20 @@ constexpr char kVariant[] =
 // The server: our device, with the same settings, under a stack that echoes every stream and
 // datagram sent to any address.
 struct Server {
-  Server() {
+  explicit Server(bool obfuscated = true) {
     recorder = std::make_shared<Recorder>(Must(ListenUdp(Loopback())));
     device = Device::New({.open_socket = [socket = recorder](const Context&, const AddrPort&,
                                                              uint16_t) -> Result<PacketStreamPtr> {
                             return PacketStreamPtr(socket);
                           },
-                          .obfuscated = true,
+                          .obfuscated = obfuscated,
                           .mtu = 1408});
     const Key client_key = GeneratePrivateKey();
     client_private = Base64Encode(client_key);
     server_public = Base64Encode(PublicKeyOf(server_key));
-    EXPECT_OK(device->SetConfig(
-        fmt::format("private_key={}\n{}public_key={}\nallowed_ip=192.0.2.2/32\n",
-                    HexEncode(server_key), kVariant, HexEncode(PublicKeyOf(client_key)))));
+    EXPECT_OK(device->SetConfig(fmt::format(
+        "private_key={}\n{}public_key={}\nallowed_ip=192.0.2.2/32\n", HexEncode(server_key),
+        obfuscated ? kVariant : "", HexEncode(PublicKeyOf(client_key)))));
     auto self = std::make_shared<std::weak_ptr<ipstack::Stack>>();
     stack = Must(ipstack::Stack::Start(
         device->Tun(), {.addresses = {IpAddr::V4(192, 0, 2, 1)},
@@ -133,6 +133,23 @@ TEST(Obfuscated, CarriesTrafficInTheShapesThatTheSettingsGive) {
     ++transport;
   }
   EXPECT_GT(transport, 100u);
+  proxy->Close();
+}
+
+TEST(Reserved, GoInEveryMessageAndAreClearedOnArrival) {
+  const Server server(false);
+  const ProxyPtr proxy = Must(adapter::ParseProxy(Must(ParseYaml(
+      fmt::format("{{name: wg, type: wireguard, server: 127.0.0.1, port: {}, ip: 192.0.2.2, "
+                  "private-key: '{}', public-key: '{}', reserved: [1, 2, 3]}}",
+                  server.port(), server.client_private, server.server_public)))));
+  EXPECT_OK(CheckTcp(*proxy, *NetAddr::Parse("198.51.100.9:7"), 256 << 10));
+  const std::vector<Recorder::Seen> seen = server.recorder->seen();
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(seen[0].size, kInitiationSize);
+  for (const Recorder::Seen& datagram : seen) {
+    EXPECT_EQ(Bytes(datagram.head.begin(), datagram.head.begin() + 4),
+              (Bytes{uint8_t(datagram.head[0]), 1, 2, 3}));
+  }
   proxy->Close();
 }
 
