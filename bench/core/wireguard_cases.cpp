@@ -5,6 +5,7 @@
 #include "base/encoding.h"
 #include "base/yaml.h"
 #include "bench/core/cases.h"
+#include "bench/core/namespaces.h"
 #include "core/Corvane/adapter/parser.h"
 #include "core/wire/wireguard/noise.h"
 #include "tests/support/netns/namespace_pair.h"
@@ -38,12 +39,7 @@ double Download(Proxy& proxy, const AddrPort& origin, Duration length) {
 void MeasureWireGuard(const Effort& effort) {
   PrintHeading("WireGuard, one stream from wireguard-go");
   const NamespacePair pair("bwg");
-  pair.EnterClient();
-  std::optional<Origin> origin;
-  std::thread([&] {
-    pair.EnterServer();
-    origin.emplace(NamespacePair::ServiceAddress().ToString());
-  }).join();
+  const std::unique_ptr<Origin> origin = EnterWithOrigin(pair);
   const wireguard::Key server = wireguard::GeneratePrivateKey();
   const wireguard::Key ours = wireguard::GeneratePrivateKey();
   const wireguard::Key theirs = wireguard::GeneratePrivateKey();
