@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <thread>
 
 #include "base/encoding.h"
 #include "base/yaml.h"
+#include "core/Corvane/adapter/outbound/wireguard.h"
 #include "core/Corvane/adapter/parser.h"
 #include "core/runtime/socket.h"
 #include "core/runtime/stream_layer.h"
+#include "core/wire/crypto/aead.h"
 #include "core/wire/ipstack/stack.h"
 #include "core/wire/wireguard/device.h"
+#include "platform/random.h"
 #include "tests/support/protocols/rig.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/servers.h"
@@ -151,6 +155,45 @@ TEST(Reserved, GoInEveryMessageAndAreClearedOnArrival) {
               (Bytes{uint8_t(datagram.head[0]), 1, 2, 3}));
   }
   proxy->Close();
+}
+
+// A server under load answers the first initiation with a cookie, and takes the next only when
+// its mac2 is made with that cookie.
+TEST(Cookies, TheNextInitiationCarriesTheCookie) {
+  outbound::SetWireGuardTimingsForTesting(Timings{.rekey_timeout = 300ms, .jitter = 10ms});
+  const PacketStreamPtr socket = Must(ListenUdp(Loopback()));
+  const Key server_key = GeneratePrivateKey();
+  const Key server_public = PublicKeyOf(server_key);
+  const ProxyPtr proxy = Must(adapter::ParseProxy(Must(ParseYaml(
+      fmt::format("{{name: wg, type: wireguard, server: 127.0.0.1, port: {}, ip: 192.0.2.2, "
+                  "private-key: '{}', public-key: '{}'}}",
+                  socket->LocalAddr().port(), Base64Encode(GeneratePrivateKey()),
+                  Base64Encode(server_public))))));
+  std::thread dial([&] {
+    Metadata metadata{.dst_ip = IpAddr::V4(198, 51, 100, 9), .dst_port = 7};
+    (void)proxy->DialContext(Context().WithTimeout(2s), metadata);
+  });
+  socket->SetReadDeadline(After(5s));
+  const Packet first = Must(socket->ReadPacket());
+  ASSERT_EQ(first.data.size(), kInitiationSize);
+  EXPECT_EQ(Bytes(first.data.begin() + 132, first.data.end()), Bytes(16, 0));
+  const MacBytes cookie = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  Bytes reply(kCookieReplySize);
+  reply[0] = kCookieReply;
+  CopyBytes(MutableBytes(reply).subspan(4, 4), first.data.view().subspan(4, 4));
+  platform::FillRandom(MutableBytes(reply).subspan(8, 24));
+  crypto::Aead aead = Must(crypto::Aead::New(crypto::AeadKind::kXChaCha20Poly1305,
+                                             Hash({AsBytes("cookie--"), server_public})));
+  aead.Seal(MutableBytes(reply).subspan(32), ByteView(reply).subspan(8, 24), cookie,
+            first.data.view().subspan(116, 16));
+  ASSERT_OK(socket->WriteTo(reply, first.addr));
+  const Packet second = Must(socket->ReadPacket());
+  ASSERT_EQ(second.data.size(), kInitiationSize);
+  const MacBytes mac2 = Mac(cookie, {second.data.view().first(132)});
+  EXPECT_EQ(Bytes(second.data.begin() + 132, second.data.end()), Bytes(mac2.begin(), mac2.end()));
+  dial.join();
+  proxy->Close();
+  outbound::SetWireGuardTimingsForTesting(std::nullopt);
 }
 
 TEST(Obfuscated, RefusesSettingsThatWouldBreakTheConfiguration) {
