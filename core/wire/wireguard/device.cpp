@@ -1,5 +1,6 @@
 #include "core/wire/wireguard/device.h"
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <unordered_map>

@@ -6,6 +6,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "core/Corvane/constant/dialer.h"
 #include "core/wire/tls/certificate.h"
