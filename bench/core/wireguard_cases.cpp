@@ -49,7 +49,7 @@ void MeasureWireGuard(const Effort& effort) {
                   "[Peer]\nPublicKey = {}\nAllowedIPs = 192.0.2.2/32\n"
                   "[Peer]\nPublicKey = {}\nAllowedIPs = 192.0.2.3/32\n",
                   Key64(server), Key64(PublicKeyOf(ours)), Key64(PublicKeyOf(theirs))),
-      "192.0.2.1/24");
+      {"192.0.2.1/24"});
   const std::string service = NamespacePair::ServiceAddress().ToString();
   const test::WireGuardGoDevice client_device(
       pair.client(), fmt::format("ktbc{}", getpid() % 100000),
@@ -57,7 +57,7 @@ void MeasureWireGuard(const Effort& effort) {
                   "Endpoint = {}:51820\nAllowedIPs = {}/32\n",
                   Key64(theirs), Key64(PublicKeyOf(server)),
                   NamespacePair::ServerLinkAddress().ToString(), service),
-      "192.0.2.3/24");
+      {"192.0.2.3/24"});
   pair.InClient({"ip", "route", "add", service + "/32", "dev", client_device.name()});
   const ProxyPtr proxy = Must(adapter::ParseProxy(Must(ParseYaml(fmt::format(
       "{{name: wg, type: wireguard, server: {}, port: 51820, ip: 192.0.2.2, mtu: 1420, "

@@ -35,6 +35,8 @@ using wireguard::PublicKeyOf;
 constexpr uint16_t kServerPort = 51820;
 const char kServerTunnel[] = "192.0.2.1";
 const char kClientTunnel[] = "192.0.2.2";
+// The server's services on IPv6, which it reaches through the tunnel from fd77::2.
+const char kService6[] = "fd00:db8::88";
 // An initiation in an IPv4 datagram: 148 bytes and the IP and UDP headers.
 constexpr int kInitiationLength = 148 + 28;
 
@@ -54,8 +56,11 @@ class WireGuardGo : public testing::Test {
  protected:
   WireGuardGo() {
     pair_.EnterClient();
+    pair_.InServer({"ip", "address", "add", kService6 + std::string("/128"), "dev", "lo"});
     std::thread([&] {
       pair_.EnterServer();
+      tcp6_.emplace(AddrPort{*IpAddr::Parse(kService6), 0});
+      udp6_.emplace(AddrPort{*IpAddr::Parse(kService6), 0});
       tcp_.emplace(AddrPort{NamespacePair::ServiceAddress(), 0});
       udp_.emplace(AddrPort{NamespacePair::ServiceAddress(), 0});
       // Knows one name, which only the tunnel reaches it for.
@@ -80,10 +85,11 @@ class WireGuardGo : public testing::Test {
   void StartServer(uint16_t port = kServerPort) {
     server_.emplace(pair_.server(), fmt::format("ktwg{}", getpid() % 100000),
                     fmt::format("[Interface]\nPrivateKey = {}\nListenPort = {}\n[Peer]\n"
-                                "PublicKey = {}\nAllowedIPs = {}/32\nPersistentKeepalive = 1\n",
+                                "PublicKey = {}\nAllowedIPs = {}/32, fd77::2/128\n"
+                                "PersistentKeepalive = 1\n",
                                 Base64Key(server_key_), port, Base64Key(PublicKeyOf(client_key_)),
                                 kClientTunnel),
-                    std::string(kServerTunnel) + "/24");
+                    std::vector<std::string>{std::string(kServerTunnel) + "/24", "fd77::1/64"});
   }
 
   void StopServer() { server_.reset(); }
@@ -131,6 +137,8 @@ class WireGuardGo : public testing::Test {
   std::optional<EchoServer> tcp_;
   std::optional<UdpEchoServer> udp_;
   std::optional<UdpServer> dns_;
+  std::optional<EchoServer> tcp6_;
+  std::optional<UdpEchoServer> udp6_;
   const wireguard::Key server_key_ = GeneratePrivateKey();
   const wireguard::Key client_key_ = GeneratePrivateKey();
   std::optional<WireGuardGoDevice> server_;
@@ -149,6 +157,16 @@ TEST_F(WireGuardGo, CarriesMegabytesOverTcpAndDatagrams) {
   for (std::thread& stream : streams) stream.join();
   const std::string transfer = server_->Wg({"show", "transfer"});
   EXPECT_THAT(transfer, testing::HasSubstr(Base64Key(PublicKeyOf(client_key_))));
+  proxy->Close();
+}
+
+TEST_F(WireGuardGo, CarriesIpv6InsideTheTunnel) {
+  StartServer();
+  const ProxyPtr proxy = Client(", ipv6: 'fd77::2'");
+  EXPECT_OK(CheckTcp(*proxy, tcp6_->addr(), 4 << 20));
+  EXPECT_OK(CheckUdp(*proxy, udp6_->addr(), 1200));
+  // IPv4 still goes the same way.
+  EXPECT_OK(CheckTcp(*proxy, TcpTarget(), 1 << 20));
   proxy->Close();
 }
 

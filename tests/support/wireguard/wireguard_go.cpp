@@ -17,7 +17,7 @@ std::string Run(const std::vector<std::string>& command) {
 }  // namespace
 
 WireGuardGoDevice::WireGuardGoDevice(std::string ns, std::string name, const std::string& config,
-                                     const std::string& address)
+                                     const std::vector<std::string>& addresses)
     : ns_(std::move(ns)), name_(std::move(name)) {
   process_.emplace(
       std::vector<std::string>{"ip", "netns", "exec", ns_, "wireguard-go", "-f", name_});
@@ -27,7 +27,9 @@ WireGuardGoDevice::WireGuardGoDevice(std::string ns, std::string name, const std
   const TempDir folder;
   Run({"ip", "netns", "exec", ns_, "wg", "setconf", name_,
        folder.Write("device.conf", config).string()});
-  Run({"ip", "-n", ns_, "address", "add", address, "dev", name_});
+  for (const std::string& address : addresses) {
+    Run({"ip", "-n", ns_, "address", "add", address, "dev", name_, "nodad"});
+  }
   Run({"ip", "-n", ns_, "link", "set", name_, "mtu", "1420", "up"});
 }
 

@@ -12,9 +12,9 @@ namespace kestrune::test {
 
 class WireGuardGoDevice {
  public:
-  // `config` is what `wg setconf` reads; `address` is the device's own, with its prefix.
+  // `config` is what `wg setconf` reads; `addresses` are the device's own, with their prefixes.
   WireGuardGoDevice(std::string ns, std::string name, const std::string& config,
-                    const std::string& address);
+                    const std::vector<std::string>& addresses);
   ~WireGuardGoDevice();
   WireGuardGoDevice(const WireGuardGoDevice&) = delete;
   WireGuardGoDevice& operator=(const WireGuardGoDevice&) = delete;
