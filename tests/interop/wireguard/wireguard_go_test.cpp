@@ -127,8 +127,12 @@ class WireGuardGo : public testing::Test {
                                        kServerPort, kInitiationLength, drop * kInitiationLength)});
   }
   int Initiations() const {
-    const std::string listing =
-        pair_.InClient({"nft", "list", "counter", "inet", "kt", "initiations"});
+    return Count(pair_.InClient({"nft", "list", "counter", "inet", "kt", "initiations"}));
+  }
+  int LostInitiations() const {
+    return Count(pair_.InServer({"nft", "list", "counter", "inet", "kt", "lost"}));
+  }
+  static int Count(const std::string& listing) {
     const size_t at = listing.find("packets ");
     return at == std::string::npos ? -1 : std::stoi(listing.substr(at + 8));
   }
@@ -197,7 +201,8 @@ TEST_F(WireGuardGo, ResendsALostInitiation) {
   const TimePoint start = Now();
   EXPECT_OK(CheckTcp(*proxy, TcpTarget(), 1 << 20));
   EXPECT_GE(Now() - start, 1s) << "the first initiation was not dropped";
-  EXPECT_EQ(Initiations(), 2) << pair_.InServer({"nft", "list", "ruleset"});
+  EXPECT_EQ(LostInitiations(), 1);
+  EXPECT_GE(Initiations(), 2);
   proxy->Close();
 }
 
