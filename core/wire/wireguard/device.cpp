@@ -146,11 +146,6 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
     tick_ = std::clamp<Duration>(options_.timings.rekey_timeout / 20, 10ms, 100ms);
   }
 
-  void Start() {
-    group_.Spawn([this] { ReadLoop(); });
-    group_.Spawn([this] { TickLoop(); });
-  }
-
   Status SetConfig(std::string_view text) override {
     const DeviceConfig config = TRY(ParseConfig(text));
     Outbox outbox;
@@ -176,6 +171,12 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
       for (const PeerConfig& change : config.peers) TRY(ApplyPeer(change, outbox));
       for (const PeerPtr& peer : peers_) {
         if (peer->endpoint && !towards.IsValid()) towards = *peer->endpoint;
+      }
+      // A device that is never configured costs no tasks: a subscription may hold many.
+      if (!started_) {
+        started_ = true;
+        group_.Spawn([this] { ReadLoop(); });
+        group_.Spawn([this] { TickLoop(); });
       }
     }
     if (outbox.empty()) {
@@ -808,6 +809,7 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
   Duration tick_;
   mutable std::mutex mutex_;
   bool closed_ = false;
+  bool started_ = false;
   std::optional<Identity> identity_;
   uint16_t listen_port_ = 0;
   Obfuscation obfuscation_;
@@ -875,9 +877,7 @@ void TunSide::Close() { device_->CloseInbound(); }
 }  // namespace
 
 std::shared_ptr<Device> Device::New(DeviceOptions options) {
-  std::shared_ptr<DeviceImpl> device = MakeClosable<DeviceImpl>(std::move(options));
-  device->Start();
-  return device;
+  return MakeClosable<DeviceImpl>(std::move(options));
 }
 
 }  // namespace kestrune::wireguard

@@ -8,8 +8,8 @@
 //   TRY(device->SetConfig(text));
 //   auto stack = TRY(ipstack::Stack::Start(device->Tun(), {.addresses = {...}}));
 //
-// Any task may call any operation. Close ends the device's tasks and fails its IP side; the last
-// release closes it too.
+// Any task may call any operation. The device's tasks start with its first configuration. Close
+// ends them and fails its IP side; the last release closes it too.
 #pragma once
 
 #include <functional>

@@ -3,6 +3,7 @@
 #include "base/encoding.h"
 #include "base/yaml.h"
 #include "core/Corvane/adapter/parser.h"
+#include "core/runtime/task.h"
 #include "core/wire/wireguard/noise.h"
 #include "tests/support/result_matchers.h"
 
@@ -96,6 +97,16 @@ TEST(WireGuardOptions, ARefreshSendsOnlyPeersThatMoved) {
   EXPECT_EQ(Must(WireGuardConfigText(*adapter, {}, true)), "");
   EXPECT_EQ(Text("server: 192.0.2.1, port: 1, ip: 10.0.0.2", true),
             "public_key=" + kPublicHex + "\nupdate_only=true\nendpoint=192.0.2.1:1\n");
+}
+
+TEST(WireGuardOptions, AnAdapterThatIsNeverUsedRunsNothing) {
+  const size_t tasks = TaskCount();
+  std::vector<BasePtr> adapters;
+  for (int i = 0; i < 100; ++i) {
+    adapters.push_back(Must(Make("server: 192.0.2.1, port: 1, ip: 10.0.0.2")));
+  }
+  EXPECT_EQ(TaskCount(), tasks);
+  for (const BasePtr& adapter : adapters) adapter->Close();
 }
 
 TEST(WireGuardOptions, ASetUpFailureIsKeptButANameIsTriedAgain) {
