@@ -19,5 +19,7 @@ void MeasureQuic(const Effort& effort);
 void MeasureStack(const Effort& effort);
 // Through the TUN adapter, in network namespaces of its own.
 void MeasureTun(const Effort& effort);
+// Our WireGuard client beside a pair of wireguard-go devices.
+void MeasureWireGuard(const Effort& effort);
 
 }  // namespace kestrune::bench

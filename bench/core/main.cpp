@@ -1,4 +1,5 @@
 // usage: core [--quick] [relay] [footprint] [rules] [protocols] [hysteria] [quic] [ipstack] [tun]
+//             [wireguard]
 #include <fmt/format.h>
 
 #include <set>
@@ -11,10 +12,15 @@ namespace kestrune::bench {
 namespace {
 
 constexpr std::pair<std::string_view, void (*)(const Effort&)> kCases[] = {
-    {"relay", MeasureRelay}, {"footprint", MeasureFootprint},
-    {"rules", MeasureRules}, {"protocols", MeasureProtocols},
-    {"quic", MeasureQuic},   {"ipstack", MeasureStack},
-    {"tun", MeasureTun},     {"hysteria", MeasureHysteria},
+    {"relay", MeasureRelay},
+    {"footprint", MeasureFootprint},
+    {"rules", MeasureRules},
+    {"protocols", MeasureProtocols},
+    {"quic", MeasureQuic},
+    {"ipstack", MeasureStack},
+    {"tun", MeasureTun},
+    {"hysteria", MeasureHysteria},
+    {"wireguard", MeasureWireGuard},
 };
 
 int Run(std::set<std::string_view> arguments) try {

@@ -11,6 +11,7 @@
 #include "core/Corvane/adapter/outbound/ssh.h"
 #include "core/Corvane/adapter/outbound/stream_mux.h"
 #include "core/Corvane/adapter/outbound/sudoku.h"
+#include "core/Corvane/adapter/outbound/tailscale.h"
 #include "core/Corvane/adapter/outbound/trojan.h"
 #include "core/Corvane/adapter/outbound/tuic.h"
 #include "core/Corvane/adapter/outbound/vless.h"
@@ -48,6 +49,7 @@ constexpr ProxyType kProxyTypes[] = {
     {"ss", Build<ShadowSocksOption, NewShadowSocks>},
     {"ssh", Build<SshOption, NewSsh>},
     {"sudoku", Build<SudokuOption, NewSudoku>},
+    {"tailscale", Build<TailscaleOption, NewTailscale>},
     {"trojan", Build<TrojanOption, NewTrojan>},
     {"tuic", Build<TuicOption, NewTuic>},
     {"vless", Build<VlessOption, NewVless>},

@@ -110,6 +110,8 @@ Result<ClientPtr> NewTransport(const NameServer& server, const resolver::Resolve
     return Fail("unsupported RCode type: {}", server.addr);
   }
 
+  if (net == "tailscale") return NewAdapterUpstreamClient(server.addr);
+
   const DialerFactory new_dialer = dialer_factory;
   if (new_dialer == nullptr) return Fail("DNS has no dialer");
   if (net == "dhcp") {

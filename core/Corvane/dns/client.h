@@ -28,6 +28,12 @@ using DialerFactory = DialerPtr (*)(resolver::ResolverPtr resolver, ProxyAdapter
                                     std::string proxy_name);
 void SetDialerFactory(DialerFactory factory);
 
+// Upstreams that an adapter serves under its name, which "tailscale://NAME" reaches. Gives the
+// function that takes the registration back. The registry holds the client until then.
+std::function<void()> RegisterAdapterUpstream(std::string name, ClientPtr client);
+// Asks the upstream registered under the name when a query comes.
+ClientPtr NewAdapterUpstreamClient(std::string name);
+
 // An upstream that can't be used gives a client whose every exchange fails with the reason.
 ClientPtr NewClient(const NameServer& server, const resolver::ResolverPtr& bootstrap);
 

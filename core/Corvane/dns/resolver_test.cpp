@@ -83,8 +83,8 @@ TEST_F(Dns, TheFirstGoodAnswerWinsAndForgeriesAreIgnored) {
             "192.0.2.1");
   EXPECT_THAT(Lookup(NewResolver({.main = {refusing}}).main, "a.test"),
               testing::StartsWith("all DNS requests failed"));
-  EXPECT_THAT(Lookup(NewResolver({.main = {{.net = "tailscale"}}}).main, "a.test"),
-              testing::HasSubstr("not supported"));
+  EXPECT_THAT(Lookup(NewResolver({.main = {{.net = "tailscale", .addr = "ts"}}}).main, "a.test"),
+              testing::HasSubstr("no tailnet proxy named ts"));
 }
 
 TEST_F(Dns, EqualQuestionsShareOneExchangeAndThenTheCache) {

@@ -1,5 +1,6 @@
 #include "core/wire/wireguard/device.h"
 
+#include <atomic>
 #include <deque>
 #include <mutex>
 #include <unordered_map>
@@ -58,14 +59,18 @@ std::optional<size_t> PacketLength(ByteView packet) {
 }
 
 struct Keypair {
-  Keypair(const SessionKeys& keys, uint32_t local, uint32_t remote, bool by_us)
-      : send(*crypto::Aead::New(crypto::AeadKind::kChaCha20Poly1305, keys.send)),
+  Keypair(const SessionKeys& keys, uint32_t local, uint32_t remote, bool by_us,
+          const Obfuscation& obfuscation)
+      : framing(obfuscation),
+        send(*crypto::Aead::New(crypto::AeadKind::kChaCha20Poly1305, keys.send)),
         receive(*crypto::Aead::New(crypto::AeadKind::kChaCha20Poly1305, keys.receive)),
         local_index(local),
         remote_index(remote),
         created(Now()),
         initiator(by_us) {}
 
+  // The variant's settings as they were when the session began, for sending without the lock.
+  const Obfuscation framing;
   std::mutex send_mutex;
   crypto::Aead send;
   std::mutex receive_mutex;
@@ -107,10 +112,6 @@ struct Peer {
   TimePoint new_handshake_at = kOff;
   TimePoint zero_keys_at = kOff;
   TimePoint persistent_at = kOff;
-
-  uint64_t handshakes = 0;
-  uint64_t sent_bytes = 0;
-  uint64_t received_bytes = 0;
 };
 using PeerPtr = std::shared_ptr<Peer>;
 
@@ -145,11 +146,6 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
     tick_ = std::clamp<Duration>(options_.timings.rekey_timeout / 20, 10ms, 100ms);
   }
 
-  void Start() {
-    group_.Spawn([this] { ReadLoop(); });
-    group_.Spawn([this] { TickLoop(); });
-  }
-
   Status SetConfig(std::string_view text) override {
     const DeviceConfig config = TRY(ParseConfig(text));
     Outbox outbox;
@@ -176,6 +172,12 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
       for (const PeerPtr& peer : peers_) {
         if (peer->endpoint && !towards.IsValid()) towards = *peer->endpoint;
       }
+      // A device that is never configured costs no tasks: a subscription may hold many.
+      if (!started_) {
+        started_ = true;
+        group_.Spawn([this] { ReadLoop(); });
+        group_.Spawn([this] { TickLoop(); });
+      }
     }
     if (outbox.empty()) {
       // The socket is there from the start, so that a peer can reach us first.
@@ -199,19 +201,6 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
 
   ipstack::PacketDevicePtr Tun() override {
     return std::make_shared<TunSide>(shared_from_this(), options_.mtu);
-  }
-
-  std::vector<PeerStatus> Peers() const override {
-    const std::lock_guard lock(mutex_);
-    std::vector<PeerStatus> status;
-    for (const PeerPtr& peer : peers_) {
-      status.push_back({.public_key = peer->keys.public_key,
-                        .endpoint = peer->endpoint,
-                        .handshakes = peer->handshakes,
-                        .sent_bytes = peer->sent_bytes,
-                        .received_bytes = peer->received_bytes});
-    }
-    return status;
   }
 
   void Close() override {
@@ -407,12 +396,12 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
       padded = (packet.size() + 15) / 16 * 16;
       padded = std::max(packet.size(), std::min(padded, options_.mtu));
     }
-    const size_t prefix = obfuscation_.PrefixSize(kTransport);
+    const size_t prefix = keypair.framing.PrefixSize(kTransport);
     Buffer datagram(prefix + kTransportHeaderSize + padded + crypto::Aead::kTagSize);
     const MutableBytes out = datagram.span();
     platform::FillRandom(out.first(prefix));
     const MutableBytes message = out.subspan(prefix);
-    StoreLittleEndian<uint32_t>(message, obfuscation_.Header(kTransport));
+    StoreLittleEndian<uint32_t>(message, keypair.framing.Header(kTransport));
     StoreLittleEndian<uint32_t>(message.subspan(4), keypair.remote_index);
     StoreLittleEndian<uint64_t>(message.subspan(8), counter);
     const MutableBytes body = message.subspan(kTransportHeaderSize, padded);
@@ -445,7 +434,6 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
       Buffer packet = std::move(peer.staged.front());
       peer.staged.pop_front();
       if (std::optional<Buffer> datagram = Seal(*peer.current, packet.view())) {
-        peer.sent_bytes += datagram->size();
         outbox.push_back({std::move(*datagram), *peer.endpoint});
         data = data || !packet.empty();
       }
@@ -481,7 +469,6 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
 
   void SessionStarted(Peer& peer, TimePoint now) {
     peer.zero_keys_at = now + 3 * options_.timings.reject_after_time;
-    ++peer.handshakes;
   }
 
   void Roam(Peer& peer, const AddrPort& source) {
@@ -556,7 +543,7 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
         peer->cookie && now - peer->cookie_time < options_.timings.cookie_lifetime;
     WriteMacs(*response, peer->keys.mac1_key, cookie_fresh ? peer->cookie : std::nullopt);
     if (peer->next) indexes_.erase(peer->next->local_index);
-    peer->next = std::make_shared<Keypair>(keys, index, state.remote_index, false);
+    peer->next = std::make_shared<Keypair>(keys, index, state.remote_index, false, obfuscation_);
     indexes_[index] = Slot{peer, peer->next};
     crypto::Wipe(keys.send);
     crypto::Wipe(keys.receive);
@@ -583,7 +570,8 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
     peer->next.reset();
     if (peer->previous) indexes_.erase(peer->previous->local_index);
     peer->previous = std::move(peer->current);
-    peer->current = std::make_shared<Keypair>(*keys, state.local_index, state.remote_index, true);
+    peer->current =
+        std::make_shared<Keypair>(*keys, state.local_index, state.remote_index, true, obfuscation_);
     slot->second.keypair = peer->current;
     crypto::Wipe(keys->send);
     crypto::Wipe(keys->receive);
@@ -629,7 +617,6 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
       if (!keypair->replay.Accept(counter, options_.timings.reject_after_messages)) return;
     }
     const size_t plain_size = sealed.size() - crypto::Aead::kTagSize;
-    const size_t total = message.size();
     Outbox outbox;
     bool deliver = false;
     {
@@ -642,7 +629,6 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
         peer->current = std::move(peer->next);
         SendStaged(*peer, outbox);
       }
-      peer->received_bytes += total;
       Roam(*peer, source);
       AnyAuthenticatedReceived(*peer, now);
       if (plain_size > 0) DataReceived(*peer, now);
@@ -823,6 +809,7 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
   Duration tick_;
   mutable std::mutex mutex_;
   bool closed_ = false;
+  bool started_ = false;
   std::optional<Identity> identity_;
   uint16_t listen_port_ = 0;
   Obfuscation obfuscation_;
@@ -873,10 +860,6 @@ Status DeviceImpl::Send(ByteView packet) {
   }
   if (keypair) {
     if (std::optional<Buffer> datagram = Seal(*keypair, packet)) {
-      {
-        const std::lock_guard lock(mutex_);
-        peer->sent_bytes += datagram->size();
-      }
       outbox.push_back({std::move(*datagram), endpoint});
     }
   }
@@ -894,9 +877,7 @@ void TunSide::Close() { device_->CloseInbound(); }
 }  // namespace
 
 std::shared_ptr<Device> Device::New(DeviceOptions options) {
-  std::shared_ptr<DeviceImpl> device = MakeClosable<DeviceImpl>(std::move(options));
-  device->Start();
-  return device;
+  return MakeClosable<DeviceImpl>(std::move(options));
 }
 
 }  // namespace kestrune::wireguard

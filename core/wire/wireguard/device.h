@@ -8,8 +8,8 @@
 //   TRY(device->SetConfig(text));
 //   auto stack = TRY(ipstack::Stack::Start(device->Tun(), {.addresses = {...}}));
 //
-// Any task may call any operation. Close ends the device's tasks and fails its IP side; the last
-// release closes it too.
+// Any task may call any operation. The device's tasks start with its first configuration. Close
+// ends them and fails its IP side; the last release closes it too.
 #pragma once
 
 #include <functional>
@@ -60,14 +60,6 @@ struct DeviceOptions {
 
 using Reserved = std::array<uint8_t, 3>;
 
-struct PeerStatus {
-  Key public_key{};
-  std::optional<AddrPort> endpoint;
-  uint64_t handshakes = 0;
-  uint64_t sent_bytes = 0;
-  uint64_t received_bytes = 0;
-};
-
 class Device {
  public:
   static std::shared_ptr<Device> New(DeviceOptions options);
@@ -84,7 +76,6 @@ class Device {
   // The IP side, for one stack.
   virtual ipstack::PacketDevicePtr Tun() = 0;
 
-  virtual std::vector<PeerStatus> Peers() const = 0;
   virtual void Close() = 0;
 };
 using DevicePtr = std::shared_ptr<Device>;

@@ -1,104 +1,19 @@
-// Our WireGuard adapter with the obfuscated variant's settings against our own device as the
-// server, on loopback, with every datagram that reaches the server looked at.
+// Our WireGuard adapter against our own device as the server, on loopback, with every datagram
+// that reaches the server looked at: the obfuscated variant's shapes, and the reserved bytes.
 #include <gtest/gtest.h>
 
-#include <mutex>
+#include <thread>
 
-#include "base/encoding.h"
 #include "base/yaml.h"
+#include "core/Corvane/adapter/outbound/wireguard.h"
 #include "core/Corvane/adapter/parser.h"
-#include "core/runtime/socket.h"
-#include "core/runtime/stream_layer.h"
-#include "core/wire/ipstack/stack.h"
-#include "core/wire/wireguard/device.h"
+#include "core/wire/crypto/aead.h"
+#include "platform/random.h"
+#include "tests/e2e/wireguard/echo_server.h"
 #include "tests/support/protocols/rig.h"
-#include "tests/support/result_matchers.h"
-#include "tests/support/servers.h"
-#include "tests/support/streams.h"
 
 namespace kestrune::test {
 namespace {
-
-using namespace wireguard;
-
-// Keeps the size and first word of every datagram read.
-class Recorder final : public LayerOver<PacketStream, PacketStream> {
- public:
-  struct Seen {
-    size_t size;
-    Bytes head;  // the first 48 bytes
-  };
-  using LayerOver::LayerOver;
-
-  Result<Packet> ReadPacket() override {
-    Packet packet = TRY(inner_->ReadPacket());
-    const std::lock_guard lock(mutex_);
-    seen_.push_back({packet.data.size(),
-                     Bytes(packet.data.begin(),
-                           packet.data.begin() + std::min<size_t>(48, packet.data.size()))});
-    return packet;
-  }
-  Status WriteTo(ByteView payload, const NetAddr& to) override {
-    return inner_->WriteTo(payload, to);
-  }
-  std::vector<Seen> seen() const {
-    const std::lock_guard lock(mutex_);
-    return seen_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Seen> seen_;
-};
-
-constexpr char kVariant[] =
-    "jc=3\njmin=40\njmax=70\ns1=15\ns2=25\ns3=0\ns4=7\nh1=1000-1999\nh2=2000\nh3=3000\n"
-    "h4=4000-4999\ni1=<b 0xfeed><r 10>\ni2=<t>\n";
-
-// The server: our device, with the same settings, under a stack that echoes every stream and
-// datagram sent to any address.
-struct Server {
-  Server() {
-    recorder = std::make_shared<Recorder>(Must(ListenUdp(Loopback())));
-    device = Device::New({.open_socket = [socket = recorder](const Context&, const AddrPort&,
-                                                             uint16_t) -> Result<PacketStreamPtr> {
-                            return PacketStreamPtr(socket);
-                          },
-                          .obfuscated = true,
-                          .mtu = 1408});
-    const Key client_key = GeneratePrivateKey();
-    client_private = Base64Encode(client_key);
-    server_public = Base64Encode(PublicKeyOf(server_key));
-    EXPECT_OK(device->SetConfig(
-        fmt::format("private_key={}\n{}public_key={}\nallowed_ip=192.0.2.2/32\n",
-                    HexEncode(server_key), kVariant, HexEncode(PublicKeyOf(client_key)))));
-    auto self = std::make_shared<std::weak_ptr<ipstack::Stack>>();
-    stack = Must(ipstack::Stack::Start(
-        device->Tun(), {.addresses = {IpAddr::V4(192, 0, 2, 1)},
-                        .accept_tcp = [](StreamPtr conn) { Echo(conn); },
-                        .handle_udp =
-                            [self](ipstack::UdpDatagram datagram) {
-                              if (const auto stack = self->lock()) {
-                                (void)stack->WriteUdp(datagram.payload.view(), datagram.destination,
-                                                      datagram.source);
-                              }
-                            },
-                        .mtu = 1408}));
-    *self = stack;
-  }
-  ~Server() {
-    stack->Close();
-    device->Close();
-  }
-  uint16_t port() const { return recorder->LocalAddr().port(); }
-
-  const Key server_key = GeneratePrivateKey();
-  std::string client_private;
-  std::string server_public;
-  std::shared_ptr<Recorder> recorder;
-  DevicePtr device;
-  ipstack::StackPtr stack;
-};
 
 TEST(Obfuscated, CarriesTrafficInTheShapesThatTheSettingsGive) {
   const Server server;
@@ -134,6 +49,62 @@ TEST(Obfuscated, CarriesTrafficInTheShapesThatTheSettingsGive) {
   }
   EXPECT_GT(transport, 100u);
   proxy->Close();
+}
+
+TEST(Reserved, GoInEveryMessageAndAreClearedOnArrival) {
+  const Server server(false);
+  const ProxyPtr proxy = Must(adapter::ParseProxy(Must(ParseYaml(
+      fmt::format("{{name: wg, type: wireguard, server: 127.0.0.1, port: {}, ip: 192.0.2.2, "
+                  "private-key: '{}', public-key: '{}', reserved: [1, 2, 3]}}",
+                  server.port(), server.client_private, server.server_public)))));
+  EXPECT_OK(CheckTcp(*proxy, *NetAddr::Parse("198.51.100.9:7"), 256 << 10));
+  const std::vector<Recorder::Seen> seen = server.recorder->seen();
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(seen[0].size, kInitiationSize);
+  for (const Recorder::Seen& datagram : seen) {
+    EXPECT_EQ(Bytes(datagram.head.begin(), datagram.head.begin() + 4),
+              (Bytes{uint8_t(datagram.head[0]), 1, 2, 3}));
+  }
+  proxy->Close();
+}
+
+// A server under load answers the first initiation with a cookie, and takes the next only when
+// its mac2 is made with that cookie.
+TEST(Cookies, TheNextInitiationCarriesTheCookie) {
+  outbound::SetWireGuardTimingsForTesting(Timings{.rekey_timeout = 300ms, .jitter = 10ms});
+  const PacketStreamPtr socket = Must(ListenUdp(Loopback()));
+  const Key server_key = GeneratePrivateKey();
+  const Key server_public = PublicKeyOf(server_key);
+  const ProxyPtr proxy = Must(adapter::ParseProxy(Must(ParseYaml(
+      fmt::format("{{name: wg, type: wireguard, server: 127.0.0.1, port: {}, ip: 192.0.2.2, "
+                  "private-key: '{}', public-key: '{}'}}",
+                  socket->LocalAddr().port(), Base64Encode(GeneratePrivateKey()),
+                  Base64Encode(server_public))))));
+  std::thread dial([&] {
+    Metadata metadata{.dst_ip = IpAddr::V4(198, 51, 100, 9), .dst_port = 7};
+    (void)proxy->DialContext(Context().WithTimeout(2s), metadata);
+  });
+  socket->SetReadDeadline(After(5s));
+  const Packet first = Must(socket->ReadPacket());
+  ASSERT_EQ(first.data.size(), kInitiationSize);
+  EXPECT_EQ(Bytes(first.data.begin() + 132, first.data.end()), Bytes(16, 0));
+  const MacBytes cookie = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+  Bytes reply(kCookieReplySize);
+  reply[0] = kCookieReply;
+  CopyBytes(MutableBytes(reply).subspan(4, 4), first.data.view().subspan(4, 4));
+  platform::FillRandom(MutableBytes(reply).subspan(8, 24));
+  crypto::Aead aead = Must(crypto::Aead::New(crypto::AeadKind::kXChaCha20Poly1305,
+                                             Hash({AsBytes("cookie--"), server_public})));
+  aead.Seal(MutableBytes(reply).subspan(32), ByteView(reply).subspan(8, 24), cookie,
+            first.data.view().subspan(116, 16));
+  ASSERT_OK(socket->WriteTo(reply, first.addr));
+  const Packet second = Must(socket->ReadPacket());
+  ASSERT_EQ(second.data.size(), kInitiationSize);
+  const MacBytes mac2 = Mac(cookie, {second.data.view().first(132)});
+  EXPECT_EQ(Bytes(second.data.begin() + 132, second.data.end()), Bytes(mac2.begin(), mac2.end()));
+  dial.join();
+  proxy->Close();
+  outbound::SetWireGuardTimingsForTesting(std::nullopt);
 }
 
 TEST(Obfuscated, RefusesSettingsThatWouldBreakTheConfiguration) {

@@ -11,6 +11,10 @@
 #include "base/yaml.h"
 #include "core/Corvane/adapter/outbound/wireguard.h"
 #include "core/Corvane/adapter/parser.h"
+#include "core/Corvane/config/name_servers.h"
+#include "core/Corvane/dns/resolver.h"
+#include "core/Corvane/tunnel/dns_dialer.h"
+#include "core/wire/dns/message.h"
 #include "core/wire/wireguard/noise.h"
 #include "tests/support/leak_check.h"
 #include "tests/support/netns/namespace_pair.h"
@@ -20,6 +24,7 @@
 #include "tests/support/servers.h"
 #include "tests/support/streams.h"
 #include "tests/support/wait_for.h"
+#include "tests/support/wireguard/wireguard_go.h"
 
 namespace kestrune::test {
 namespace {
@@ -30,6 +35,8 @@ using wireguard::PublicKeyOf;
 constexpr uint16_t kServerPort = 51820;
 const char kServerTunnel[] = "192.0.2.1";
 const char kClientTunnel[] = "192.0.2.2";
+// The server's services on IPv6, which it reaches through the tunnel from fd77::2.
+const char kService6[] = "fd00:db8::88";
 // An initiation in an IPv4 datagram: 148 bytes and the IP and UDP headers.
 constexpr int kInitiationLength = 148 + 28;
 
@@ -49,42 +56,43 @@ class WireGuardGo : public testing::Test {
  protected:
   WireGuardGo() {
     pair_.EnterClient();
+    pair_.InServer({"ip", "address", "add", kService6 + std::string("/128"), "dev", "lo"});
     std::thread([&] {
       pair_.EnterServer();
+      tcp6_.emplace(AddrPort{*IpAddr::Parse(kService6), 0});
+      udp6_.emplace(AddrPort{*IpAddr::Parse(kService6), 0});
       tcp_.emplace(AddrPort{NamespacePair::ServiceAddress(), 0});
       udp_.emplace(AddrPort{NamespacePair::ServiceAddress(), 0});
+      // Knows one name, which only the tunnel reaches it for.
+      dns_.emplace(
+          [](PacketStream& socket, const Packet& packet) {
+            const Result<dns::Message> query = dns::Message::Parse(packet.data);
+            if (!query) return;
+            dns::Message reply = query->Reply();
+            if (query->question()->Host() == "echo.test" &&
+                query->question()->type == dns::kTypeA) {
+              reply.AddAddress(NamespacePair::ServiceAddress(), 60);
+            }
+            (void)socket.WriteTo(*reply.Pack(), packet.addr);
+          },
+          AddrPort{NamespacePair::ServiceAddress(), 0});
     }).join();
   }
-  ~WireGuardGo() override {
-    outbound::SetWireGuardTimingsForTesting(std::nullopt);
-    StopServer();
-  }
+  ~WireGuardGo() override { outbound::SetWireGuardTimingsForTesting(std::nullopt); }
 
   // Starts wireguard-go in the server's namespace, keeping the client alive every second so that
   // it follows a port change.
   void StartServer(uint16_t port = kServerPort) {
-    server_.emplace(std::vector<std::string>{"ip", "netns", "exec", pair_.server(), "wireguard-go",
-                                             "-f", iface_},
-                    ProcessOptions{.environment = {"LOG_LEVEL=debug"}});
-    ASSERT_TRUE(WaitFor([&] {
-      return RunProgram({"ip", "-n", pair_.server(), "link", "show", iface_}).has_value();
-    })) << server_->Errors();
-    const TempDir folder;
-    const std::string config = fmt::format(
-        "[Interface]\nPrivateKey = {}\nListenPort = {}\n[Peer]\nPublicKey = {}\n"
-        "AllowedIPs = {}/32\nPersistentKeepalive = 1\n",
-        Base64Key(server_key_), port, Base64Key(PublicKeyOf(client_key_)), kClientTunnel);
-    pair_.InServer({"wg", "setconf", iface_, folder.Write("server.conf", config).string()});
-    pair_.InServer({"ip", "address", "add", std::string(kServerTunnel) + "/24", "dev", iface_});
-    pair_.InServer({"ip", "link", "set", iface_, "mtu", "1420", "up"});
+    server_.emplace(pair_.server(), fmt::format("ktwg{}", getpid() % 100000),
+                    fmt::format("[Interface]\nPrivateKey = {}\nListenPort = {}\n[Peer]\n"
+                                "PublicKey = {}\nAllowedIPs = {}/32, fd77::2/128\n"
+                                "PersistentKeepalive = 1\n",
+                                Base64Key(server_key_), port, Base64Key(PublicKeyOf(client_key_)),
+                                kClientTunnel),
+                    std::vector<std::string>{std::string(kServerTunnel) + "/24", "fd77::1/64"});
   }
 
-  void StopServer() {
-    if (!server_) return;
-    server_->Kill();
-    server_.reset();
-    (void)RunProgram({"ip", "-n", pair_.server(), "link", "delete", iface_});
-  }
+  void StopServer() { server_.reset(); }
 
   ProxyPtr Client(std::string_view extra = "") const {
     return Must(adapter::ParseProxy(Must(ParseYaml(
@@ -119,20 +127,25 @@ class WireGuardGo : public testing::Test {
                                        kServerPort, kInitiationLength, drop * kInitiationLength)});
   }
   int Initiations() const {
-    const std::string listing =
-        pair_.InClient({"nft", "list", "counter", "inet", "kt", "initiations"});
+    return Count(pair_.InClient({"nft", "list", "counter", "inet", "kt", "initiations"}));
+  }
+  int LostInitiations() const {
+    return Count(pair_.InServer({"nft", "list", "counter", "inet", "kt", "lost"}));
+  }
+  static int Count(const std::string& listing) {
     const size_t at = listing.find("packets ");
     return at == std::string::npos ? -1 : std::stoi(listing.substr(at + 8));
   }
 
   NamespacePair pair_{"wg"};
-  // The control socket of wireguard-go is named after the device, outside the namespaces.
-  const std::string iface_ = fmt::format("ktwg{}", getpid() % 100000);
   std::optional<EchoServer> tcp_;
   std::optional<UdpEchoServer> udp_;
+  std::optional<UdpServer> dns_;
+  std::optional<EchoServer> tcp6_;
+  std::optional<UdpEchoServer> udp6_;
   const wireguard::Key server_key_ = GeneratePrivateKey();
   const wireguard::Key client_key_ = GeneratePrivateKey();
-  std::optional<Process> server_;
+  std::optional<WireGuardGoDevice> server_;
 };
 
 TEST_F(WireGuardGo, CarriesMegabytesOverTcpAndDatagrams) {
@@ -146,8 +159,18 @@ TEST_F(WireGuardGo, CarriesMegabytesOverTcpAndDatagrams) {
     streams.emplace_back([&] { EXPECT_OK(CheckTcp(*proxy, TcpTarget(), 2 << 20)); });
   }
   for (std::thread& stream : streams) stream.join();
-  const std::string transfer = pair_.InServer({"wg", "show", iface_, "transfer"});
+  const std::string transfer = server_->Wg({"show", "transfer"});
   EXPECT_THAT(transfer, testing::HasSubstr(Base64Key(PublicKeyOf(client_key_))));
+  proxy->Close();
+}
+
+TEST_F(WireGuardGo, CarriesIpv6InsideTheTunnel) {
+  StartServer();
+  const ProxyPtr proxy = Client(", ipv6: 'fd77::2'");
+  EXPECT_OK(CheckTcp(*proxy, tcp6_->addr(), 4 << 20));
+  EXPECT_OK(CheckUdp(*proxy, udp6_->addr(), 1200));
+  // IPv4 still goes the same way.
+  EXPECT_OK(CheckTcp(*proxy, TcpTarget(), 1 << 20));
   proxy->Close();
 }
 
@@ -178,7 +201,8 @@ TEST_F(WireGuardGo, ResendsALostInitiation) {
   const TimePoint start = Now();
   EXPECT_OK(CheckTcp(*proxy, TcpTarget(), 1 << 20));
   EXPECT_GE(Now() - start, 1s) << "the first initiation was not dropped";
-  EXPECT_EQ(Initiations(), 2) << pair_.InServer({"nft", "list", "ruleset"});
+  EXPECT_EQ(LostInitiations(), 1);
+  EXPECT_GE(Initiations(), 2);
   proxy->Close();
 }
 
@@ -186,12 +210,12 @@ TEST_F(WireGuardGo, FollowsTheServerToAnotherPort) {
   StartServer();
   const ProxyPtr proxy = Client();
   ASSERT_OK(CheckTcp(*proxy, TcpTarget(), 1 << 20));
-  pair_.InServer({"wg", "set", iface_, "listen-port", "51999"});
+  server_->Wg({"set", "listen-port", "51999"});
   // The server's keepalives now come from the new port, and our end answers there.
   Sleep(2500ms);
   EXPECT_OK(CheckTcp(*proxy, TcpTarget(), 1 << 20));
   EXPECT_OK(CheckUdp(*proxy, UdpTarget()));
-  const std::string endpoints = pair_.InServer({"wg", "show", iface_, "endpoints"});
+  const std::string endpoints = server_->Wg({"show", "endpoints"});
   EXPECT_THAT(endpoints, testing::HasSubstr("198.51.100.1:"));
   proxy->Close();
 }
@@ -211,6 +235,34 @@ TEST_F(WireGuardGo, FailsWhileTheServerIsGoneAndRecoversWhenItReturns) {
   // A new session once the old one is found dead: within a few of the short timers.
   EXPECT_TRUE(WaitFor([&] { return CheckTcp(*proxy, TcpTarget(), 64 << 10).has_value(); }, 20s));
   EXPECT_OK(CheckTcp(*proxy, TcpTarget(), 1 << 20));
+  proxy->Close();
+}
+
+TEST_F(WireGuardGo, ResolvesNamesThroughTheTunnel) {
+  dns::Initialize(tunnel::NewDNSDialer);
+  outbound::SetNameServerParser(
+      [](const std::vector<std::string>& texts) { return config::ParseNameServer(texts); });
+  // Nothing but the tunnel reaches the server's services.
+  pair_.InClient({"nft",
+                  "add table inet direct; add chain inet direct out { type filter hook "
+                  "output priority 0; ip daddr 203.0.113.88 drop; }"});
+  StartServer();
+  const ProxyPtr proxy =
+      Client(fmt::format(", remote-dns-resolve: true, dns: ['{}']", dns_->addr().ToString()));
+  // The name wins over an address that came with it.
+  Metadata metadata{.network = NetWork::kTcp,
+                    .dst_ip = IpAddr::V4(198, 51, 100, 77),
+                    .dst_port = TcpTarget().port(),
+                    .host = "echo.test"};
+  const ConnPtr conn = Must(proxy->DialContext(Context().WithTimeout(10s), metadata));
+  EXPECT_OK(CheckEcho(*conn, 1 << 20));
+  conn->Close();
+  Metadata datagrams{.network = NetWork::kUdp, .dst_port = UdpTarget().port(), .host = "echo.test"};
+  const PacketConnPtr packets =
+      Must(proxy->ListenPacketContext(Context().WithTimeout(10s), datagrams));
+  EXPECT_EQ(datagrams.dst_ip, NamespacePair::ServiceAddress());
+  EXPECT_OK(CheckEcho(*packets, UdpTarget(), 1000));
+  packets->Close();
   proxy->Close();
 }
 

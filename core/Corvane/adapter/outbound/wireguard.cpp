@@ -44,6 +44,40 @@ struct Peer {
   std::vector<std::string> allowed_ips;
 };
 
+// The adapter as its own DNS upstreams reach it: they must not keep it alive.
+class WeakAdapter final : public ProxyAdapter {
+ public:
+  WeakAdapter(std::string name, std::weak_ptr<Base> adapter)
+      : name_(std::move(name)), adapter_(std::move(adapter)) {}
+
+  const std::string& Name() const override { return name_; }
+  AdapterType Type() const override { return AdapterType::kWireGuard; }
+  std::string Addr() const override { return ""; }
+  kestrune::ProxyInfo ProxyInfo() const override { return {}; }
+  Value MarshalJSON() override { return Value(); }
+  bool SupportUDP() override { return true; }
+  bool SupportUOT() override { return false; }
+  bool IsL3Protocol(const Metadata&) override { return true; }
+  Result<ConnPtr> DialContext(const Context& ctx, Metadata& metadata) override {
+    return TRY(Lock())->DialContext(ctx, metadata);
+  }
+  Result<PacketConnPtr> ListenPacketContext(const Context& ctx, Metadata& metadata) override {
+    return TRY(Lock())->ListenPacketContext(ctx, metadata);
+  }
+  ProxyPtr Unwrap(const Metadata&, bool) override { return nullptr; }
+  void Close() override {}
+
+ private:
+  Result<std::shared_ptr<Base>> Lock() const {
+    std::shared_ptr<Base> adapter = adapter_.lock();
+    if (adapter == nullptr) return Fail(kErrClosed);
+    return adapter;
+  }
+
+  const std::string name_;
+  const std::weak_ptr<Base> adapter_;
+};
+
 class WireGuard final : public Base {
  public:
   WireGuard(const WireGuardOption& option, const ServerOption& server, std::vector<Peer> peers,
@@ -94,8 +128,9 @@ class WireGuard final : public Base {
       const NameServerParser parse = name_server_parser.load();
       if (parse == nullptr) return Fail("remote-dns-resolve: no name-server parser");
       std::vector<dns::NameServer> servers = TRY(parse(option_.dns));
+      const auto through = std::make_shared<WeakAdapter>(option_.name, weak_from_this());
       for (dns::NameServer& server : servers) {
-        server.proxy_adapter = nullptr;
+        server.proxy_adapter = through;
         server.proxy_name = option_.name;
       }
       const bool ipv6 = std::any_of(prefixes_.begin(), prefixes_.end(),
@@ -472,6 +507,12 @@ Result<BasePtr> NewWireGuard(WireGuardOption option) {
                                              std::move(prefixes), reserved);
   TRY(adapter->Build());
   return adapter;
+}
+
+Result<std::string> WireGuardConfigText(Base& adapter, const Context& ctx, bool update_only) {
+  auto* wireguard = dynamic_cast<WireGuard*>(&adapter);
+  if (wireguard == nullptr) return Fail("not a WireGuard adapter");
+  return wireguard->GenIpcConf(ctx, update_only);
 }
 
 void SetNameServerParser(NameServerParser parser) { name_server_parser.store(parser); }

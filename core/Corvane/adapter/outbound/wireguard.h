@@ -62,6 +62,10 @@ Result<BasePtr> NewWireGuard(WireGuardOption option);
 using NameServerParser = Result<std::vector<dns::NameServer>> (*)(const std::vector<std::string>&);
 void SetNameServerParser(NameServerParser parser);
 
+// The configuration text that the adapter gives its device: in full, or for a refresh only the
+// peers that moved. For tests.
+Result<std::string> WireGuardConfigText(Base& adapter, const Context& ctx, bool update_only);
+
 // For tests: the protocol's clock for devices made from now on; none restores the standard one.
 void SetWireGuardTimingsForTesting(std::optional<wireguard::Timings> timings);
 
