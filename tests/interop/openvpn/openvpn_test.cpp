@@ -10,8 +10,11 @@
 #include "base/text.h"
 #include "base/yaml.h"
 #include "core/Corvane/adapter/parser.h"
+#include "core/Corvane/dns/resolver.h"
 #include "core/Corvane/transport/openvpn/client.h"
+#include "core/Corvane/tunnel/dns_dialer.h"
 #include "core/runtime/buffer.h"
+#include "core/wire/dns/message.h"
 #include "tests/support/leak_check.h"
 #include "tests/support/netns/namespace_pair.h"
 #include "tests/support/process.h"
@@ -272,10 +275,39 @@ TEST_F(OpenVPNLink, SilenceEndsTheTunnel) {
   const Result<size_t> read = open->Read(buffer);
   ASSERT_FALSE(read);
   EXPECT_FALSE(read.error().Is(kErrTimeout)) << read.error().text();
-  EXPECT_GE(Now() - silent, 2s);
+  // Noticed at a tick of the watch, one to two periods after the last packet, which came just
+  // before the silence began.
+  EXPECT_GE(Now() - silent, 1s);
   EXPECT_LT(Now() - silent, 6s);
   pair_.InClient({"nft", "delete table inet kt"});
   EXPECT_OK(test::CheckTcp(*proxy, tcp, 1 << 20));
+  proxy->Close();
+}
+
+// Names are resolved by a name server on the far side, asked through the tunnel.
+TEST_F(OpenVPNLink, ResolvesNamesInsideTheTunnel) {
+  dns::Initialize(tunnel::NewDNSDialer);
+  std::optional<test::UdpServer> names;
+  std::thread([&] {
+    pair_.EnterServer();
+    names.emplace(
+        [](PacketStream& socket, const Packet& packet) {
+          const Result<dns::Message> query = dns::Message::Parse(packet.data.view());
+          if (!query) return;
+          dns::Message reply = query->Reply();
+          if (query->question()->type == 1) reply.AddAddress(NamespacePair::ServiceAddress(), 60);
+          (void)socket.WriteTo(Must(reply.Pack()), packet.addr);
+        },
+        AddrPort{NamespacePair::ServiceAddress(), 53});
+  }).join();
+  const Case row{};
+  Server server(pair_, row);
+  const ProxyPtr proxy = NewClient(
+      row, fmt::format("remote-dns-resolve: true\ndns: [{}]\n", NamespacePair::ServiceAddress()));
+  EXPECT_OK(test::CheckTcp(
+      *proxy, NetAddr::Parse(fmt::format("echo.example.com:{}", targets_.tcp->port())).value(),
+      1 << 20));
+  EXPECT_GT(names->received(), 0);
   proxy->Close();
 }
 
