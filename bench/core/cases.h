@@ -19,5 +19,7 @@ void MeasureQuic(const Effort& effort);
 void MeasureStack(const Effort& effort);
 // Through the TUN adapter, in network namespaces of its own.
 void MeasureTun(const Effort& effort);
+// Our OpenVPN client beside Debian's, to Debian's server.
+void MeasureOpenVPN(const Effort& effort);
 
 }  // namespace kestrune::bench

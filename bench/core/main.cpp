@@ -1,4 +1,5 @@
 // usage: core [--quick] [relay] [footprint] [rules] [protocols] [hysteria] [quic] [ipstack] [tun]
+//             [openvpn]
 #include <fmt/format.h>
 
 #include <set>
@@ -15,6 +16,7 @@ constexpr std::pair<std::string_view, void (*)(const Effort&)> kCases[] = {
     {"rules", MeasureRules}, {"protocols", MeasureProtocols},
     {"quic", MeasureQuic},   {"ipstack", MeasureStack},
     {"tun", MeasureTun},     {"hysteria", MeasureHysteria},
+    {"openvpn", MeasureOpenVPN},
 };
 
 int Run(std::set<std::string_view> arguments) try {

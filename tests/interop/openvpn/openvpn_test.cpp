@@ -5,8 +5,6 @@
 
 #include <thread>
 
-#include <fstream>
-
 #include "base/text.h"
 #include "base/yaml.h"
 #include "core/Corvane/adapter/parser.h"
@@ -17,6 +15,7 @@
 #include "core/wire/dns/message.h"
 #include "tests/support/leak_check.h"
 #include "tests/support/netns/namespace_pair.h"
+#include "tests/support/openvpn/server.h"
 #include "tests/support/process.h"
 #include "tests/support/protocols/rig.h"
 #include "tests/support/result_matchers.h"
@@ -30,112 +29,8 @@ using namespace std::chrono_literals;
 using test::Must;
 using test::NamespacePair;
 
-constexpr uint16_t kServerPort = 1194;
-
-std::string Read(const std::filesystem::path& path) {
-  std::ifstream file(path);
-  return {std::istreambuf_iterator<char>(file), {}};
-}
-
-// A certificate authority, the server's and the client's certificates, and the static keys.
-struct Keys {
-  Keys() {
-    const auto run = [&](const std::vector<std::string>& command) {
-      const Result<std::string> ran = test::RunProgram(command);
-      ASSERT_TRUE(ran) << Join(command, " ") << ": " << ran.error().text();
-    };
-    const auto path = [&](std::string_view name) { return (folder / name).string(); };
-    const std::vector<std::string> ec = {"-newkey", "ec", "-pkeyopt",
-                                         "ec_paramgen_curve:prime256v1", "-nodes"};
-    const auto with = [](std::vector<std::string> a, const std::vector<std::string>& b) {
-      a.insert(a.end(), b.begin(), b.end());
-      return a;
-    };
-    run(with(with({"openssl", "req", "-x509"}, ec),
-             {"-keyout", path("ca.key"), "-out", path("ca.pem"), "-days", "2", "-subj",
-              "/CN=Test Authority"}));
-    for (const auto& [name, usage] :
-         {std::pair{"server", "serverAuth"}, {"client", "clientAuth"}}) {
-      const std::string ext =
-          folder
-              .Write(std::string(name) + ".ext",
-                     fmt::format("extendedKeyUsage={}\nkeyUsage=digitalSignature\n", usage))
-              .string();
-      run(with(with({"openssl", "req"}, ec),
-               {"-keyout", path(std::string(name) + ".key"), "-out",
-                path(std::string(name) + ".csr"), "-subj", fmt::format("/CN={}", name)}));
-      run({"openssl", "x509", "-req", "-in", path(std::string(name) + ".csr"), "-CA",
-           path("ca.pem"), "-CAkey", path("ca.key"), "-CAcreateserial", "-days", "2", "-out",
-           path(std::string(name) + ".pem"), "-extfile", ext});
-    }
-    run({"openvpn", "--genkey", "secret", path("static.key")});
-    run({"openvpn", "--genkey", "tls-crypt-v2-server", path("v2-server.key")});
-    run({"openvpn", "--genkey", "tls-crypt-v2-client", path("v2-client.key"), "--tls-crypt-v2",
-         path("v2-server.key")});
-  }
-
-  std::string File(std::string_view name) const { return Read(folder / name); }
-
-  const test::TempDir folder;
-};
-
-const Keys& SharedKeys() {
-  static const Keys* keys = new Keys();
-  return *keys;
-}
-
-struct Case {
-  std::string proto = "udp";             // udp or tcp
-  std::string protection = "tls-crypt";  // tls-auth, tls-crypt or tls-crypt-v2
-  std::string cipher = "AES-256-GCM";
-  std::string auth = "SHA256";
-  bool lzo = false;
-  int reneg_seconds = 0;
-};
-
-// Debian's server in the server namespace, until destroyed.
-class Server {
- public:
-  Server(const NamespacePair& pair, const Case& setup) : pair_(pair), setup_(setup) { Start(); }
-
-  void Start() {
-    const Keys& keys = SharedKeys();
-    const auto path = [&](std::string_view name) { return (keys.folder / name).string(); };
-    std::string protection;
-    if (setup_.protection == "tls-auth")
-      protection = fmt::format("tls-auth {} 0", path("static.key"));
-    if (setup_.protection == "tls-crypt")
-      protection = fmt::format("tls-crypt {}", path("static.key"));
-    if (setup_.protection == "tls-crypt-v2") {
-      protection = fmt::format("tls-crypt-v2 {}", path("v2-server.key"));
-    }
-    const std::string config = fmt::format(
-        "dev tun\nproto {}\nlocal {}\nport {}\ntopology subnet\nserver 10.8.0.0 255.255.255.0\n"
-        "ca {}\ncert {}\nkey {}\ndh none\n{}\nauth {}\ndata-ciphers {}\n{}{}verb 3\n",
-        setup_.proto == "tcp" ? "tcp-server" : "udp", NamespacePair::ServerLinkAddress(),
-        kServerPort, path("ca.pem"), path("server.pem"), path("server.key"), protection,
-        setup_.auth, setup_.cipher, setup_.lzo ? "comp-lzo yes\nallow-compression yes\n" : "",
-        setup_.reneg_seconds > 0 ? fmt::format("reneg-sec {}\n", setup_.reneg_seconds) : "");
-    const std::string file = folder_.Write("server.conf", config).string();
-    process_.emplace(std::vector<std::string>{"ip", "netns", "exec", pair_.server(), "openvpn",
-                                              "--config", file});
-    ASSERT_TRUE(test::WaitFor([&] {
-      return Contains(process_->Output(), "Initialization Sequence Completed");
-    })) << process_->Output();
-  }
-  void Stop() {
-    process_->Kill();
-    (void)process_->Wait();
-    process_.reset();
-  }
-  std::string Log() const { return process_ ? process_->Output() : ""; }
-
- private:
-  const NamespacePair& pair_;
-  const Case setup_;
-  const test::TempDir folder_;
-  std::optional<test::Process> process_;
-};
+using Case = test::OpenVPNSetup;
+using Server = test::OpenVPNServer;
 
 // The echo servers of the server namespace.
 struct Targets {
@@ -150,27 +45,8 @@ struct Targets {
   std::optional<test::UdpEchoServer> udp;
 };
 
-std::string Indented(std::string_view pem) {
-  return "|\n  " + ReplaceAll(Trim(pem), "\n", "\n  ") + "\n";
-}
-
 ProxyPtr NewClient(const Case& setup, std::string_view extra = "") {
-  const Keys& keys = SharedKeys();
-  std::string protection;
-  if (setup.protection == "tls-auth") {
-    protection = "tls-auth: " + Indented(keys.File("static.key")) + "key-direction: \"1\"\n";
-  } else if (setup.protection == "tls-crypt") {
-    protection = "tls-crypt: " + Indented(keys.File("static.key"));
-  } else {
-    protection = "tls-crypt-v2: " + Indented(keys.File("v2-client.key"));
-  }
-  const std::string yaml = fmt::format(
-      "name: vpn\ntype: openvpn\nserver: {}\nport: {}\nproto: {}\ncipher: {}\nauth: {}\n"
-      "data-ciphers: [{}]\ncomp-lzo: {}\nca: {}cert: {}key: {}{}{}",
-      NamespacePair::ServerLinkAddress(), kServerPort, setup.proto, setup.cipher, setup.auth,
-      setup.cipher, setup.lzo ? "yes" : "no", Indented(keys.File("ca.pem")),
-      Indented(keys.File("client.pem")), Indented(keys.File("client.key")), protection, extra);
-  return Must(adapter::ParseProxy(Must(ParseYaml(yaml))));
+  return Must(adapter::ParseProxy(Must(ParseYaml(test::OpenVPNProxy(setup, extra)))));
 }
 
 // Half of the stream repeats itself, so that a server that compresses does.
@@ -218,7 +94,6 @@ TEST_P(OpenVPNInterop, CarriesStreamsAndDatagrams) {
     EXPECT_TRUE(Contains(server.Log(), "TLS: soft reset")) << server.Log();
   }
   proxy->Close();
-  if (testing::Test::HasFailure()) std::cerr << server.Log();
 }
 
 // One row's set-up, for the tests of the link's life.
@@ -237,7 +112,7 @@ TEST_F(OpenVPNLink, TunnelFailsWhenTheServerVanishesAndComesBackWithIt) {
     SCOPED_TRACE(proto);
     const Case row{.proto = proto};
     Server server(pair_, row);
-    const ProxyPtr proxy = NewClient(row, "ping: 1\nping-restart: 3\n");
+    const ProxyPtr proxy = NewClient(row, "ping: 1, ping-restart: 3");
     const NetAddr tcp(targets_.tcp->addr());
     EXPECT_OK(test::CheckTcp(*proxy, tcp, 1 << 20));
     const StreamPtr open = Must(test::DialThrough(*proxy, tcp));
@@ -262,7 +137,7 @@ TEST_F(OpenVPNLink, TunnelFailsWhenTheServerVanishesAndComesBackWithIt) {
 TEST_F(OpenVPNLink, SilenceEndsTheTunnel) {
   const Case row{.proto = "udp"};
   Server server(pair_, row);
-  const ProxyPtr proxy = NewClient(row, "ping: 1\nping-restart: 2\n");
+  const ProxyPtr proxy = NewClient(row, "ping: 1, ping-restart: 2");
   const NetAddr tcp(targets_.tcp->addr());
   const StreamPtr open = Must(test::DialThrough(*proxy, tcp));
   EXPECT_OK(test::CheckEcho(*open, 1 << 16));
@@ -303,7 +178,7 @@ TEST_F(OpenVPNLink, ResolvesNamesInsideTheTunnel) {
   const Case row{};
   Server server(pair_, row);
   const ProxyPtr proxy = NewClient(
-      row, fmt::format("remote-dns-resolve: true\ndns: [{}]\n", NamespacePair::ServiceAddress()));
+      row, fmt::format("remote-dns-resolve: true, dns: [{}]", NamespacePair::ServiceAddress()));
   EXPECT_OK(test::CheckTcp(
       *proxy, NetAddr::Parse(fmt::format("echo.example.com:{}", targets_.tcp->port())).value(),
       1 << 20));
