@@ -135,7 +135,8 @@ TEST_F(OpenVPNLink, TunnelFailsWhenTheServerVanishesAndComesBackWithIt) {
 
 // A server that stops answering, without a word, is given up after the ping-restart silence.
 TEST_F(OpenVPNLink, SilenceEndsTheTunnel) {
-  const Case row{.proto = "udp"};
+  // The server still holds the silent session when the next one comes; see below.
+  const Case row{.proto = "udp", .server_extra = "duplicate-cn\n"};
   Server server(pair_, row);
   const ProxyPtr proxy = NewClient(row, "ping: 1, ping-restart: 2");
   const NetAddr tcp(targets_.tcp->addr());
@@ -187,7 +188,10 @@ TEST_F(OpenVPNLink, ResolvesNamesInsideTheTunnel) {
 }
 
 TEST_F(OpenVPNLink, FiftyReconnectsLeaveNothingBehind) {
-  const Case row{.proto = "udp"};
+  // Each client goes without a word, so the server still holds its session when the next one
+  // comes with the same certificate; without duplicate-cn it drops the old session then, and now
+  // and again pushes the new one a peer id that it no longer answers to.
+  const Case row{.proto = "udp", .server_extra = "duplicate-cn\n"};
   Server server(pair_, row);
   const test::LeakCheck leaks;
   const size_t buffers = Buffer::CountInUse();

@@ -28,9 +28,9 @@ struct Keys {
       a.insert(a.end(), b.begin(), b.end());
       return a;
     };
-    Run(with(with({"openssl", "req", "-x509"}, ec), {"-keyout", Path("ca.key"), "-out",
-                                                      Path("ca.pem"), "-days", "2", "-subj",
-                                                      "/CN=Test Authority"}));
+    Run(with(with({"openssl", "req", "-x509"}, ec),
+             {"-keyout", Path("ca.key"), "-out", Path("ca.pem"), "-days", "2", "-subj",
+              "/CN=Test Authority"}));
     for (const auto& [name, usage] :
          {std::pair<std::string, std::string>{"server", "serverAuth"}, {"client", "clientAuth"}}) {
       const std::string ext =
@@ -39,10 +39,10 @@ struct Keys {
                      fmt::format("extendedKeyUsage={}\nkeyUsage=digitalSignature\n", usage))
               .string();
       Run(with(with({"openssl", "req"}, ec), {"-keyout", Path(name + ".key"), "-out",
-                                               Path(name + ".csr"), "-subj", "/CN=" + name}));
+                                              Path(name + ".csr"), "-subj", "/CN=" + name}));
       Run({"openssl", "x509", "-req", "-in", Path(name + ".csr"), "-CA", Path("ca.pem"), "-CAkey",
-           Path("ca.key"), "-CAcreateserial", "-days", "2", "-out", Path(name + ".pem"),
-           "-extfile", ext});
+           Path("ca.key"), "-CAcreateserial", "-days", "2", "-out", Path(name + ".pem"), "-extfile",
+           ext});
     }
     Run({"openvpn", "--genkey", "secret", Path("static.key")});
     Run({"openvpn", "--genkey", "tls-crypt-v2-server", Path("v2-server.key")});
@@ -130,8 +130,8 @@ OpenVPNKernelClient::OpenVPNKernelClient(const NamespacePair& pair, const OpenVP
   const std::string config = fmt::format(
       "client\ndev tun\nproto {}\nremote {} {}\nnobind\nca {}\ncert {}\nkey {}\n{}\nauth {}\n"
       "data-ciphers {}\n{}verb 3\n",
-      setup.proto == "tcp" ? "tcp-client" : "udp", NamespacePair::ServerLinkAddress(),
-      kOpenVPNPort, keys.Path("ca.pem"), keys.Path("client.pem"), keys.Path("client.key"),
+      setup.proto == "tcp" ? "tcp-client" : "udp", NamespacePair::ServerLinkAddress(), kOpenVPNPort,
+      keys.Path("ca.pem"), keys.Path("client.pem"), keys.Path("client.key"),
       Protection(setup, keys.Path("static.key"), keys.Path("v2-client.key"), " 1"), setup.auth,
       setup.cipher, setup.lzo ? "comp-lzo yes\nallow-compression yes\n" : "");
   const std::string file = folder_.Write("client.conf", config).string();

@@ -79,8 +79,18 @@ class LinkDevice final : public ipstack::PacketDevice {
     if (!packet) Stopped(packet.error(), "error reading packet from OpenVPN link", true);
     return packet;
   }
+  Result<size_t> ReadPackets(std::span<Buffer> packets) override {
+    Result<size_t> count = client_->ReadIPPackets(ctx_, packets);
+    if (!count) Stopped(count.error(), "error reading packet from OpenVPN link", true);
+    return count;
+  }
   Status WritePacket(ByteView packet) override {
     Status written = client_->WriteIPPacket(ctx_, packet);
+    if (!written) Stopped(written.error(), "error writing packet to OpenVPN link", false);
+    return written;
+  }
+  Status WritePackets(std::span<const ByteView> packets) override {
+    Status written = client_->WriteIPPackets(ctx_, packets);
     if (!written) Stopped(written.error(), "error writing packet to OpenVPN link", false);
     return written;
   }
