@@ -187,6 +187,21 @@ TEST_F(OpenVPNLink, ResolvesNamesInsideTheTunnel) {
   proxy->Close();
 }
 
+// A refusal ends the handshake when it comes, not at the deadline.
+TEST_F(OpenVPNLink, RefusedLoginFailsAtOnce) {
+  const Case row{.server_extra = "script-security 2\nauth-user-pass-verify /bin/false via-env\n"};
+  Server server(pair_, row);
+  const ProxyPtr proxy = NewClient(row, "username: someone, password: wrong");
+  Metadata metadata;
+  ASSERT_OK(metadata.SetRemoteAddr(NetAddr(targets_.tcp->addr())));
+  const TimePoint start = Now();
+  const Result<ConnPtr> conn = proxy->DialContext(Context().WithTimeout(20s), metadata);
+  ASSERT_FALSE(conn);
+  EXPECT_TRUE(Contains(conn.error().text(), "openvpn server refused authentication: AUTH_FAILED"))
+      << conn.error().text();
+  EXPECT_LT(Now() - start, 10s);
+}
+
 TEST_F(OpenVPNLink, FiftyReconnectsLeaveNothingBehind) {
   // Each client goes without a word, so the server still holds its session when the next one
   // comes with the same certificate; without duplicate-cn it drops the old session then, and now
