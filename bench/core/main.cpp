@@ -12,10 +12,10 @@ namespace kestrune::bench {
 namespace {
 
 constexpr std::pair<std::string_view, void (*)(const Effort&)> kCases[] = {
-    {"relay", MeasureRelay}, {"footprint", MeasureFootprint},
-    {"rules", MeasureRules}, {"protocols", MeasureProtocols},
-    {"quic", MeasureQuic},   {"ipstack", MeasureStack},
-    {"tun", MeasureTun},     {"hysteria", MeasureHysteria},
+    {"relay", MeasureRelay},     {"footprint", MeasureFootprint},
+    {"rules", MeasureRules},     {"protocols", MeasureProtocols},
+    {"quic", MeasureQuic},       {"ipstack", MeasureStack},
+    {"tun", MeasureTun},         {"hysteria", MeasureHysteria},
     {"openvpn", MeasureOpenVPN},
 };
 

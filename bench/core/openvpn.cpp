@@ -2,6 +2,7 @@
 // same server in the same run: the server bounds both.
 #include "base/text.h"
 #include "bench/core/cases.h"
+#include "bench/core/service_origin.h"
 #include "tests/support/core/core_process.h"
 #include "tests/support/netns/namespace_pair.h"
 #include "tests/support/openvpn/server.h"
@@ -13,11 +14,7 @@ using test::NamespacePair;
 void MeasureOpenVPN(const Effort& effort) {
   const NamespacePair pair("bench-vpn");
   pair.EnterClient();
-  std::optional<Origin> origin;
-  std::thread([&] {
-    pair.EnterServer();
-    origin.emplace(NamespacePair::ServiceAddress().ToString());
-  }).join();
+  const std::unique_ptr<Origin> origin = ServiceOrigin(pair);
   const std::string service = NamespacePair::ServiceAddress().ToString();
 
   for (const char* proto : {"udp", "tcp"}) {

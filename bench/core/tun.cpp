@@ -2,6 +2,7 @@
 // namespace, beside the kernel routing between the same two namespaces.
 #include "base/text.h"
 #include "bench/core/cases.h"
+#include "bench/core/service_origin.h"
 #include "platform/files.h"
 #include "tests/support/core/core_process.h"
 #include "tests/support/netns/namespace_pair.h"
@@ -38,11 +39,7 @@ struct Stack {
 void MeasureTun(const Effort& effort) {
   const NamespacePair pair("bench");
   pair.EnterClient();
-  std::optional<Origin> origin;
-  std::thread([&] {
-    pair.EnterServer();
-    origin.emplace(NamespacePair::ServiceAddress().ToString());
-  }).join();
+  const std::unique_ptr<Origin> origin = ServiceOrigin(pair);
   const std::string service = NamespacePair::ServiceAddress().ToString();
   // Bound to the link, a socket passes the adapter's routes by.
   const Route kernel = Plain(origin->port(), service, pair.client_link());
