@@ -21,5 +21,7 @@ void MeasureStack(const Effort& effort);
 void MeasureTun(const Effort& effort);
 // Our WireGuard client beside a pair of wireguard-go devices.
 void MeasureWireGuard(const Effort& effort);
+// Our OpenVPN client beside Debian's, to Debian's server.
+void MeasureOpenVPN(const Effort& effort);
 
 }  // namespace kestrune::bench

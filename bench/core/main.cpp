@@ -1,5 +1,5 @@
 // usage: core [--quick] [relay] [footprint] [rules] [protocols] [hysteria] [quic] [ipstack] [tun]
-//             [wireguard]
+//             [wireguard] [openvpn]
 #include <fmt/format.h>
 
 #include <set>
@@ -21,6 +21,7 @@ constexpr std::pair<std::string_view, void (*)(const Effort&)> kCases[] = {
     {"tun", MeasureTun},
     {"hysteria", MeasureHysteria},
     {"wireguard", MeasureWireGuard},
+    {"openvpn", MeasureOpenVPN},
 };
 
 int Run(std::set<std::string_view> arguments) try {

@@ -8,14 +8,8 @@
 
 namespace kestrune::config {
 
-struct NameServerOptions {
-  bool respect_rules = false;  // an upstream that names no proxy is reached through the rules
-  bool prefer_h3 = false;
-};
-
-// Without repeats.
-Result<std::vector<dns::NameServer>> ParseNameServer(const Texts& texts,
-                                                     NameServerOptions options = {});
+using dns::NameServerOptions;
+using dns::ParseNameServer;
 
 // From a mapping of domain patterns, or lists of them, to upstreams. Order is precedence.
 Result<std::vector<dns::Policy>> ParseNameServerPolicy(const ValueMap& mapping,

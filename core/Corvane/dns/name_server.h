@@ -32,4 +32,14 @@ struct Policy {
   std::vector<NameServer> name_servers;
 };
 
+struct NameServerOptions {
+  bool respect_rules = false;  // an upstream that names no proxy is reached through the rules
+  bool prefer_h3 = false;
+};
+
+// Upstreams as a configuration writes them: "1.1.1.1", "tls://1.1.1.1",
+// "https://dns.example.com/dns-query#PROXY&ecs=192.0.2.0/24". Without repeats.
+Result<std::vector<NameServer>> ParseNameServer(const std::vector<std::string>& texts,
+                                                NameServerOptions options = {});
+
 }  // namespace kestrune::dns

@@ -2,6 +2,8 @@
 
 #include "core/Corvane/component/dialer/dialer.h"
 #include "core/Corvane/component/resolver/resolver.h"
+#include "core/Corvane/dns/name_server.h"
+#include "core/Corvane/dns/resolver.h"
 #include "core/Corvane/log/log.h"
 #include "core/Corvane/transport/openvpn/client.h"
 #include "core/runtime/sync.h"
@@ -21,6 +23,7 @@ struct Tunnel : std::enable_shared_from_this<Tunnel> {
   std::string name;
   openvpn::ClientPtr client;
   ipstack::StackPtr stack;
+  resolver::ResolverPtr resolver;       // the remote one, when names are resolved inside the tunnel
   std::function<void(Tunnel*)> forget;  // clears the adapter's current tunnel if it is this one
   std::atomic<bool> stopping = false;
   TaskGroup loops;  // last
@@ -76,8 +79,18 @@ class LinkDevice final : public ipstack::PacketDevice {
     if (!packet) Stopped(packet.error(), "error reading packet from OpenVPN link", true);
     return packet;
   }
+  Result<size_t> ReadPackets(std::span<Buffer> packets) override {
+    Result<size_t> count = client_->ReadIPPackets(ctx_, packets);
+    if (!count) Stopped(count.error(), "error reading packet from OpenVPN link", true);
+    return count;
+  }
   Status WritePacket(ByteView packet) override {
     Status written = client_->WriteIPPacket(ctx_, packet);
+    if (!written) Stopped(written.error(), "error writing packet to OpenVPN link", false);
+    return written;
+  }
+  Status WritePackets(std::span<const ByteView> packets) override {
+    Status written = client_->WriteIPPackets(ctx_, packets);
     if (!written) Stopped(written.error(), "error writing packet to OpenVPN link", false);
     return written;
   }
@@ -109,11 +122,12 @@ class LinkDevice final : public ipstack::PacketDevice {
 
 class OpenVPN final : public Base {
  public:
-  OpenVPN(const OpenVPNOption& option, std::shared_ptr<openvpn::ClientConfig> config)
+  OpenVPN(const OpenVPNOption& option, std::shared_ptr<openvpn::ClientConfig> config,
+          std::vector<dns::NameServer> name_servers)
       : Base(AdapterType::kOpenVPN, option),
         option_(option),
         config_(std::move(config)),
-        server_address_(config_->RemoteAddress()) {}
+        name_servers_(std::move(name_servers)) {}
 
   bool IsL3Protocol(const Metadata&) override { return true; }
   bool SupportUDP() override { return true; }
@@ -122,9 +136,11 @@ class OpenVPN final : public Base {
     const std::shared_ptr<Tunnel> tunnel = TRY(Run(ctx));
     const ipstack::StackPtr stack = tunnel->stack;
     StreamPtr conn;
-    if (!metadata.Resolved()) {
+    if (!metadata.Resolved() || tunnel->resolver != nullptr) {
       const DialerPtr through = dialer::NewDialer(
           {dialer::WithOptions(DialOptions()),
+           dialer::WithResolver(tunnel->resolver != nullptr ? tunnel->resolver
+                                                            : resolver::DefaultResolver()),
            dialer::WithNetDialer([stack](const Context& ctx, std::string_view network,
                                          const AddrPort& to) -> Result<StreamPtr> {
              if (network != "tcp") return Fail("unsupported network {}", network);
@@ -140,7 +156,7 @@ class OpenVPN final : public Base {
 
   Result<PacketConnPtr> ListenPacketContext(const Context& ctx, Metadata& metadata) override {
     const std::shared_ptr<Tunnel> tunnel = TRY(Run(ctx));
-    TRY(ResolveUDP(ctx, metadata));
+    TRY(Resolve(ctx, *tunnel, metadata));
     PacketStreamPtr packets = TRY(tunnel->stack->ListenUdp(0));
     if (packets == nullptr) return Fail("packetConn is nil");
     return NewPacketConn(std::move(packets));
@@ -164,9 +180,23 @@ class OpenVPN final : public Base {
       tunnel = std::exchange(current_, nullptr);
     }
     if (tunnel) tunnel->Stop();
+    // The remote resolver reaches its upstreams through this adapter.
+    const std::lock_guard lock(run_lock_);
+    remote_resolver_ = nullptr;
   }
 
  private:
+  Status Resolve(const Context& ctx, const Tunnel& tunnel, Metadata& metadata) {
+    if (metadata.Resolved() && tunnel.resolver == nullptr) return {};
+    if (metadata.host.empty()) return {};
+    metadata.dst_ip =
+        TRY(ResolveIPWithResolver(
+                ctx, metadata.host, prefer(),
+                tunnel.resolver != nullptr ? tunnel.resolver : resolver::DefaultResolver()),
+            "can't resolve ip");
+    return {};
+  }
+
   struct Pending {
     Event done;
     Result<std::shared_ptr<Tunnel>> result = Fail(kErrCanceled);
@@ -254,6 +284,16 @@ class OpenVPN final : public Base {
       return Fail("create OpenVPN stack device: {}", stack.error());
     }
     tunnel->stack = *stack;
+    if (!name_servers_.empty() && remote_resolver_ == nullptr) {
+      // Its queries travel through this adapter, and so through the tunnel. IPv6 answers are of
+      // use only where the server gave the tunnel an IPv6 address.
+      std::vector<dns::NameServer> servers = name_servers_;
+      for (dns::NameServer& server : servers) server.proxy_adapter = shared_from_this();
+      const bool ipv6 = std::ranges::any_of(
+          reply->prefixes, [](const IpPrefix& prefix) { return prefix.addr().Unmap().Is6(); });
+      remote_resolver_ = dns::NewResolver({.main = std::move(servers), .ipv6 = ipv6}).main;
+    }
+    tunnel->resolver = remote_resolver_;
     if (config_->ping_interval > Duration::zero()) {
       tunnel->loops.Spawn([tunnel, every = config_->ping_interval] { tunnel->KeepAlive(every); });
     }
@@ -273,9 +313,10 @@ class OpenVPN final : public Base {
 
   const OpenVPNOption option_;
   const std::shared_ptr<openvpn::ClientConfig> config_;
-  const std::string server_address_;
+  const std::vector<dns::NameServer> name_servers_;  // only with remote-dns-resolve
   Mutex run_lock_;
   std::shared_ptr<Tunnel> current_;
+  resolver::ResolverPtr remote_resolver_;  // made at the first start, kept for the adapter's life
   CancelSource run_;
 };
 
@@ -333,10 +374,11 @@ Result<BasePtr> NewOpenVPN(const OpenVPNOption& option) {
   config->ping_interval = std::chrono::seconds(option.ping);
   config->ping_restart = std::chrono::seconds(option.ping_restart);
   TRY(config->Prepare());
+  std::vector<dns::NameServer> name_servers;
   if (option.remote_dns_resolve && !option.dns.empty()) {
-    return Fail("openvpn remote-dns-resolve is not available in this build");
+    name_servers = TRY(dns::ParseNameServer(option.dns));
   }
-  return BasePtr(std::make_shared<OpenVPN>(option, std::move(config)));
+  return BasePtr(std::make_shared<OpenVPN>(option, std::move(config), std::move(name_servers)));
 }
 
 }  // namespace kestrune::outbound

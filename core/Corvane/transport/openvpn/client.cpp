@@ -262,20 +262,26 @@ struct Client::State {
     }
   }
 
-  Status WriteData(const Context& ctx, ByteView payload) {
+  Status WriteData(const Context& ctx, std::span<const ByteView> payloads) {
     TRY(write_permit.Acquire(ctx));
     Status written = [&]() -> Status {
       const std::shared_ptr<DataChannel> channel = Current();
       if (channel == nullptr) return Fail("openvpn data channel is not ready");
       // The server takes every payload apart by its framing byte, pings too.
       const uint8_t frame[1] = {kNotCompressed};
-      Result<Buffer> packet =
-          config->UsesLzo() ? channel->Encrypt({frame, payload}) : channel->Encrypt({payload});
-      if (!packet) {
-        if (packet.error().Is(kErrPacketIdExhausted)) CloseAll();
-        return Fail(packet.error());
+      std::vector<Buffer> sealed;
+      sealed.reserve(payloads.size());
+      for (const ByteView payload : payloads) {
+        Result<Buffer> packet =
+            config->UsesLzo() ? channel->Encrypt({frame, payload}) : channel->Encrypt({payload});
+        if (!packet) {
+          if (packet.error().Is(kErrPacketIdExhausted)) CloseAll();
+          return Fail(packet.error());
+        }
+        sealed.push_back(std::move(*packet));
       }
-      TRY(mux->WritePacket(ctx, packet->view()));
+      std::vector<ByteView> views(sealed.begin(), sealed.end());
+      TRY(mux->WritePackets(ctx, views));
       last_send = Stamp();
       return {};
     }();
@@ -283,21 +289,36 @@ struct Client::State {
     return written;
   }
 
-  Result<Buffer> ReadIP(const Context& ctx) {
+  // The IP packet in a data packet, if it holds one.
+  std::optional<Buffer> Open(Buffer packet) {
+    std::shared_ptr<DataChannel> channel;
+    {
+      const std::lock_guard lock(mutex);
+      channel = data[KeyIdOf(packet.data()[0])];
+    }
+    if (channel == nullptr) return std::nullopt;
+    Result<Buffer> payload = channel->Decrypt(std::move(packet));
+    if (!payload) return std::nullopt;
+    last_receive = Stamp();
+    return OpenPayload(std::move(*payload), config->UsesLzo());
+  }
+
+  Result<size_t> ReadIP(const Context& ctx, std::span<Buffer> packets) {
+    {
+      const std::lock_guard lock(mutex);
+      if (data[current_key] == nullptr) return Fail("openvpn data channel is not ready");
+    }
     while (true) {
-      Buffer packet = TRY(mux->ReadDataPacket(ctx));
-      std::shared_ptr<DataChannel> channel;
-      {
-        const std::lock_guard lock(mutex);
-        if (data[current_key] == nullptr) return Fail("openvpn data channel is not ready");
-        channel = data[KeyIdOf(packet.data()[0])];
+      std::optional<Buffer> first = Open(TRY(mux->ReadDataPacket(ctx)));
+      if (!first) continue;
+      packets[0] = std::move(*first);
+      size_t count = 1;
+      while (count < packets.size()) {
+        std::optional<Buffer> queued = mux->TryReadDataPacket();
+        if (!queued) break;
+        if (std::optional<Buffer> ip = Open(std::move(*queued))) packets[count++] = std::move(*ip);
       }
-      if (channel == nullptr) continue;
-      Result<Buffer> payload = channel->Decrypt(std::move(packet));
-      if (!payload) continue;
-      last_receive = Stamp();
-      std::optional<Buffer> ip = OpenPayload(std::move(*payload), config->UsesLzo());
-      if (ip) return std::move(*ip);
+      return count;
     }
   }
 
@@ -346,12 +367,27 @@ Result<PushReply> Client::Handshake(const Context& ctx) {
 }
 
 Status Client::WriteIPPacket(const Context& ctx, ByteView packet) {
-  return state_->WriteData(ctx, packet);
+  return state_->WriteData(ctx, std::span(&packet, 1));
 }
 
-Status Client::WritePing(const Context& ctx) { return state_->WriteData(ctx, kPingPayload); }
+Status Client::WriteIPPackets(const Context& ctx, std::span<const ByteView> packets) {
+  return state_->WriteData(ctx, packets);
+}
 
-Result<Buffer> Client::ReadIPPacket(const Context& ctx) { return state_->ReadIP(ctx); }
+Status Client::WritePing(const Context& ctx) {
+  const ByteView ping = kPingPayload;
+  return state_->WriteData(ctx, std::span(&ping, 1));
+}
+
+Result<Buffer> Client::ReadIPPacket(const Context& ctx) {
+  Buffer packet;
+  TRY(state_->ReadIP(ctx, std::span(&packet, 1)));
+  return packet;
+}
+
+Result<size_t> Client::ReadIPPackets(const Context& ctx, std::span<Buffer> packets) {
+  return state_->ReadIP(ctx, packets);
+}
 
 Duration Client::SinceSend() const { return Since(state_->last_send); }
 Duration Client::SinceReceive() const { return Since(state_->last_receive); }

@@ -36,9 +36,12 @@ class Client {
   Result<PushReply> Handshake(const Context& ctx);
 
   Status WriteIPPacket(const Context& ctx, ByteView packet);
+  Status WriteIPPackets(const Context& ctx, std::span<const ByteView> packets);
   Status WritePing(const Context& ctx);
   // The next IP packet. Packets that do not open, and pings, are passed over.
   Result<Buffer> ReadIPPacket(const Context& ctx);
+  // Waits for one, and gives it with those that are queued behind it, up to the span's size.
+  Result<size_t> ReadIPPackets(const Context& ctx, std::span<Buffer> packets);
 
   Duration SinceSend() const;
   Duration SinceReceive() const;

@@ -16,7 +16,7 @@ class Writer {
  public:
   explicit Writer(StreamPtr conn) : conn_(std::move(conn)) {}
 
-  Status Write(const Context& ctx, std::initializer_list<ByteView> parts) {
+  Status Write(const Context& ctx, std::span<const ByteView> parts) {
     TRY(ctx.Check());
     const std::lock_guard lock(mutex_);
     if (ctx.deadline() != deadline_) {
@@ -41,14 +41,13 @@ class DatagramPacketIO final : public PacketIO {
  public:
   explicit DatagramPacketIO(StreamPtr conn) : conn_(conn), writer_(std::move(conn)) {}
 
+  // One reader: each datagram is copied out of the one buffer, at its own size.
   Result<Buffer> ReadPacket() override {
-    Buffer packet(kMaxDatagram);
-    const size_t size = TRY(conn_->Read(packet.span()));
-    packet.Truncate(size);
-    return packet;
+    const size_t size = TRY(conn_->Read(buffer_));
+    return Buffer::CopyOf(ByteView(buffer_).first(size));
   }
   Status WritePacket(const Context& ctx, ByteView packet) override {
-    return writer_.Write(ctx, {packet});
+    return writer_.Write(ctx, std::span(&packet, 1));
   }
   void Close() override { conn_->Close(); }
   NetAddr LocalAddr() const override { return conn_->LocalAddr(); }
@@ -57,6 +56,7 @@ class DatagramPacketIO final : public PacketIO {
  private:
   const StreamPtr conn_;
   Writer writer_;
+  Bytes buffer_ = Bytes(kMaxDatagram);
 };
 
 class StreamPacketIO final : public PacketIO {
@@ -75,9 +75,21 @@ class StreamPacketIO final : public PacketIO {
   }
   Status WritePacket(const Context& ctx, ByteView packet) override {
     if (packet.size() > 65535) return Fail("openvpn tcp packet too large: {}", packet.size());
-    std::array<uint8_t, 2> length;
-    StoreBigEndian<uint16_t>(length, static_cast<uint16_t>(packet.size()));
-    return writer_.Write(ctx, {length, packet});
+    return WritePackets(ctx, std::span(&packet, 1));
+  }
+  Status WritePackets(const Context& ctx, std::span<const ByteView> packets) override {
+    std::vector<std::array<uint8_t, 2>> lengths(packets.size());
+    std::vector<ByteView> parts;
+    parts.reserve(2 * packets.size());
+    for (size_t i = 0; i < packets.size(); ++i) {
+      if (packets[i].size() > 65535) {
+        return Fail("openvpn tcp packet too large: {}", packets[i].size());
+      }
+      StoreBigEndian<uint16_t>(lengths[i], static_cast<uint16_t>(packets[i].size()));
+      parts.push_back(lengths[i]);
+      parts.push_back(packets[i]);
+    }
+    return writer_.Write(ctx, parts);
   }
   void Close() override { conn_->Close(); }
   NetAddr LocalAddr() const override { return conn_->LocalAddr(); }

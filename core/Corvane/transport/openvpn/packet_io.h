@@ -21,6 +21,11 @@ class PacketIO {
   virtual Result<Buffer> ReadPacket() = 0;
   // Gives up, with the context's error, when the context ends.
   virtual Status WritePacket(const Context& ctx, ByteView packet) = 0;
+  // Over a stream they go in one write.
+  virtual Status WritePackets(const Context& ctx, std::span<const ByteView> packets) {
+    for (const ByteView packet : packets) TRY(WritePacket(ctx, packet));
+    return {};
+  }
   virtual void Close() = 0;
   virtual NetAddr LocalAddr() const = 0;
   virtual bool reliable() const = 0;  // whether lost packets are the carrier's to resend
@@ -45,8 +50,13 @@ class PacketMux {
   // with kErrClosed.
   Result<Buffer> ReadPacket(const Context& ctx);
   Result<Buffer> ReadDataPacket(const Context& ctx);
+  // A data packet that is queued already, without waiting.
+  std::optional<Buffer> TryReadDataPacket() { return state_->data.TryReceive(); }
   Status WritePacket(const Context& ctx, ByteView packet) {
     return state_->io->WritePacket(ctx, packet);
+  }
+  Status WritePackets(const Context& ctx, std::span<const ByteView> packets) {
+    return state_->io->WritePackets(ctx, packets);
   }
   void Close() { state_->Close(); }
   bool closed() const { return state_->control.IsClosed(); }
