@@ -214,7 +214,6 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
       if (identity_) crypto::Wipe(identity_->private_key);
     }
     group_.Cancel();
-    socket_ready_.Set();
     if (socket) socket->Close();
     inbound_.Close();
     group_.Wait();
@@ -665,10 +664,8 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
         const std::lock_guard lock(mutex_);
         socket = socket_;
       }
-      if (!socket) {
-        socket_ready_.Reset();
-        continue;
-      }
+      // The signal is set exactly while there is a socket: both change together under the lock.
+      if (!socket) continue;
       Result<Packet> packet = socket->ReadPacket();
       if (!packet) {
         if (ctx.IsDone()) return;
@@ -712,8 +709,8 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
         return Fail(kErrClosed);
       }
       socket_ = socket;
+      socket_ready_.Set();
     }
-    socket_ready_.Set();
     return socket;
   }
 
@@ -737,10 +734,11 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
         }
         CopyBytes(item.datagram.span().subspan(1, 3), reserved);
       }
+      // A datagram that can't go is lost, as on any link; the socket stays, and with it the port
+      // that the peers know.
       if (Status sent = (*socket)->WriteTo(item.datagram.view(), item.to); !sent) {
         if (options_.on_socket_error) options_.on_socket_error(sent.error());
-        DropSocket(*socket);
-        return;
+        continue;
       }
       datagrams_sent_.fetch_add(1, std::memory_order_relaxed);
     }
