@@ -114,14 +114,7 @@ Result<BasePtr> NewShadowQuic(ShadowQuicOption option) {
 
   quic::Config quic;
   quic.versions = TRY(shadowquic::ParseQUICVersionProfile(option.quic_versions));
-  const auto window = [](int64_t given, uint64_t initial, uint64_t most) {
-    return given > 0 ? std::pair(static_cast<uint64_t>(given), static_cast<uint64_t>(given))
-                     : std::pair(initial, most);
-  };
-  std::tie(quic.initial_stream_window, quic.max_stream_window) =
-      window(option.recv_window_conn, 0x180000, 0xf00000);
-  std::tie(quic.initial_connection_window, quic.max_connection_window) =
-      window(option.recv_window, 6'710'886, 0x4000000);
+  tuic::SetReceiveWindows(quic, option.recv_window_conn, option.recv_window);
   quic.max_incoming_streams = quic.max_incoming_uni_streams =
       static_cast<uint64_t>(std::max<int64_t>(option.max_open_streams, 1));
   quic.mtu_discovery = !option.disable_mtu_discovery;
