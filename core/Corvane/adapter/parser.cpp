@@ -6,6 +6,7 @@
 #include "core/Corvane/adapter/outbound/hysteria.h"
 #include "core/Corvane/adapter/outbound/hysteria2.h"
 #include "core/Corvane/adapter/outbound/openvpn.h"
+#include "core/Corvane/adapter/outbound/shadowquic.h"
 #include "core/Corvane/adapter/outbound/shadowsocks.h"
 #include "core/Corvane/adapter/outbound/socks5.h"
 #include "core/Corvane/adapter/outbound/ssh.h"
@@ -46,6 +47,7 @@ constexpr ProxyType kProxyTypes[] = {
     {"hysteria2", Build<Hysteria2Option, NewHysteria2>},
     {"socks5", Build<Socks5Option, NewSocks5>},
     {"openvpn", Build<OpenVPNOption, NewOpenVPN>},
+    {"shadowquic", Build<ShadowQuicOption, NewShadowQuic>},
     {"ss", Build<ShadowSocksOption, NewShadowSocks>},
     {"ssh", Build<SshOption, NewSsh>},
     {"sudoku", Build<SudokuOption, NewSudoku>},

@@ -16,6 +16,7 @@
 namespace kestrune::tls {
 
 struct ClientHello;
+struct ServerHello;
 struct Fingerprint;
 class KeyShare;
 class TicketKeys;
@@ -106,6 +107,16 @@ struct ServerConfig {
   // Decides on early data from a client that resumes, once the ticket has been found fresh and
   // unused: it sees what the ticket was issued with. Null takes none.
   std::function<bool(ByteView application_data)> accept_early_data;
+
+  // Sees the first ClientHello message as it came, before anything is answered, for a server that
+  // knows its clients by their hello. Its failure ends the handshake. It may have the last word on
+  // the ServerHello (keeping the suite and the key share) and name the client, which the
+  // connection's state then holds.
+  struct HelloVerdict {
+    std::function<void(ServerHello&)> edit_hello;
+    std::string user;
+  };
+  std::function<Result<HelloVerdict>(ByteView client_hello)> inspect_hello;
 };
 
 // What a handshake settled on.
@@ -119,6 +130,8 @@ struct ConnectionState {
   // DER. Kept by a server only, which may want to know who its client is.
   std::vector<Bytes> client_certificates;
   bool ech_accepted = false;
+  // The client, as the server's inspect_hello named it.
+  std::string user;
   // The peer's, where QUIC carried the handshake.
   Bytes quic_transport_parameters;
   // Whether the handshake resumed with a ticket, and whether the server took the early data.

@@ -21,8 +21,10 @@ class Server13 {
 
   Result<Session> Run() {
     TRY(TakeHello());
+    if (config_.inspect_hello) verdict_ = TRY(config_.inspect_hello(first_hello_));
     channel_.SetVersion(kVersionTls13);
     TRY(Negotiate());
+    state_.user = verdict_.user;
     if (hello_.Share(state_.group).empty()) TRY(RequestRetry());
     TRY(TryResume());
     std::optional<KeyPair> pair;
@@ -54,6 +56,7 @@ class Server13 {
     const Bytes message = TRY(channel_.ReadMessage());
     if (message.size() > kMaxHelloSize)
       return Refuse(Alert::kDecodeError, "ClientHello is too long");
+    if (first_hello_.empty()) first_hello_ = message;
     ClientHello outer = TRY(ClientHello::Parse(message));
     hello_ = TRY(ech_.Open(std::move(outer)));
     if (!hello_.OffersTls13()) {
@@ -176,6 +179,7 @@ class Server13 {
         NewHello(platform::RandomArray<32>(), EncodeServerShare({state_.group, answer.ciphertext}));
     if (state_.resumed) hello.extensions.Set(extension::kPreSharedKey, EncodeSelectedIdentity(0));
     if (overrides_.edit_hello) overrides_.edit_hello(hello);
+    if (verdict_.edit_hello) verdict_.edit_hello(hello);
     Send(std::move(hello));
     return std::move(answer.secret);
   }
@@ -226,6 +230,8 @@ class Server13 {
   HandshakeChannel& channel_;
   const ServerConfig& config_;
   const ServerOverrides& overrides_;
+  Bytes first_hello_;
+  ServerConfig::HelloVerdict verdict_;
   Exchange exchange_;
   EchServer ech_;
   ClientHello hello_;

@@ -143,14 +143,7 @@ Result<BasePtr> NewTuic(TuicOption option) {
   option.max_udp_relay_packet_size = option.max_datagram_frame_size - overhead;
 
   quic::Config quic;
-  const auto window = [](int64_t given, uint64_t initial, uint64_t most) {
-    return given > 0 ? std::pair(static_cast<uint64_t>(given), static_cast<uint64_t>(given))
-                     : std::pair(initial, most);
-  };
-  std::tie(quic.initial_stream_window, quic.max_stream_window) =
-      window(option.recv_window_conn, 1'572'864, 15'728'640);
-  std::tie(quic.initial_connection_window, quic.max_connection_window) =
-      window(option.recv_window, 6'710'886, 67'108'864);
+  tuic::SetReceiveWindows(quic, option.recv_window_conn, option.recv_window);
   const int64_t streams = option.max_open_streams + (option.max_open_streams + 9) / 10;
   quic.max_incoming_streams = quic.max_incoming_uni_streams =
       static_cast<uint64_t>(std::max<int64_t>(streams, 1));

@@ -3,6 +3,7 @@
 #include "core/Corvane/component/ca/key_pair.h"
 #include "core/Corvane/component/tls/server_config.h"
 #include "core/Corvane/log/log.h"
+#include "core/Corvane/transport/tuic/common/quic.h"
 #include "core/Corvane/transport/tuic/server.h"
 #include "core/Corvane/transport/tuic/v4/protocol.h"
 #include "core/Corvane/transport/tuic/v5/protocol.h"
@@ -59,10 +60,7 @@ Result<tuic::ServerOption> ServerOption(TuicServer& config,
   quic.datagrams = true;
   quic.allow_0rtt = true;
   quic.migration = false;
-  quic.initial_stream_window = 1'572'864;
-  quic.max_stream_window = 15'728'640;
-  quic.initial_connection_window = 6'710'886;
-  quic.max_connection_window = 67'108'864;
+  tuic::SetReceiveWindows(quic, 0, 0);
   const size_t overhead =
       config.token.empty() ? tuic::v5::kPacketOverhead : tuic::v4::kPacketOverhead;
   const size_t frame =

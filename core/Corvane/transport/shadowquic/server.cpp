@@ -57,7 +57,7 @@ void Server::HandleStream(const ConnStatePtr& conn, quic::StreamPtr stream) {
     case kCommandTcp: {
       const Result<NetAddr> target = socks5::ReadAddr(*wrapped);
       if (!target || !option_.handlers.tcp) return wrapped->Close();
-      return option_.handlers.tcp(std::move(wrapped), *target, "");
+      return option_.handlers.tcp(std::move(wrapped), *target, connection->State().tls.user);
     }
     case kCommandUdpDatagrams:
     case kCommandUdpStreams: {
@@ -79,6 +79,7 @@ void Server::HandleAssociation(const ConnStatePtr& conn, const AssociationPtr& a
   // Every association is a source of its own.
   const std::string key = fmt::format("shadowquic-{}", fmt::ptr(association.get()));
   const auto replies = std::make_shared<Replies>(association);
+  const std::string user = connection->State().tls.user;
   Result<Packet> packet;
   while ((packet = association->ReadPacket())) {
     option_.handlers.udp({.payload = ToBytes(packet->data.view()),
@@ -86,6 +87,7 @@ void Server::HandleAssociation(const ConnStatePtr& conn, const AssociationPtr& a
                           .key = key,
                           .source = connection->RemoteAddr(),
                           .in_addr = connection->LocalAddr(),
+                          .user = user,
                           .replies = replies});
   }
   association->Close();

@@ -1,6 +1,7 @@
 // The server side of ShadowQUIC on one socket: each bidirectional stream of an accepted connection
 // is a TCP stream for the engine, a UDP association whose packets go to the engine, or an
-// extension request that it answers once: connection statistics, or the Brutal negotiation.
+// extension request that it answers once: connection statistics, or the Brutal negotiation. The
+// user that the handshake proved (WithServerJls) goes with each stream and packet.
 #pragma once
 
 #include "core/Corvane/transport/shadowquic/congestion.h"

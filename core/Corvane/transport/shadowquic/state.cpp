@@ -8,7 +8,9 @@ namespace kestrune::shadowquic {
 
 namespace {
 constexpr size_t kMaxPending = 32;
-}
+constexpr size_t kMaxPendingBytes = 1 << 20;
+constexpr Duration kPendingAge = std::chrono::seconds(10);
+}  // namespace
 
 ConnState::ConnState(quic::ConnectionPtr connection)
     : connection_(std::move(connection)), source_(connection_->context()) {}
@@ -77,6 +79,7 @@ void ConnState::StoreRecv(uint16_t id, const std::shared_ptr<Association>& assoc
     Slot& slot = recv_[id];
     slot.target = Target{association, association.get(), address};
     pending.swap(slot.pending);
+    for (const Bytes& payload : pending) pending_bytes_ -= payload.size();
     bound_.NotifyAll();
   }
   for (const Bytes& payload : pending) association->Deliver(payload, address);
@@ -88,6 +91,7 @@ void ConnState::RemoveRecvIDs(const Association* association, const std::vector<
     const auto found = recv_.find(id);
     if (found != recv_.end() && found->second.target &&
         found->second.target->owner == association) {
+      DropPendingLocked(found->second);
       recv_.erase(found);
     }
   }
@@ -97,15 +101,43 @@ void ConnState::FeedDatagram(uint16_t id, ByteView payload) {
   std::optional<Target> target;
   {
     const std::lock_guard lock(mutex_);
+    const TimePoint now = Now();
+    SweepPendingLocked(now);
     Slot& slot = recv_[id];
     if (!slot.target) {
-      if (slot.pending.size() < kMaxPending) slot.pending.push_back(ToBytes(payload));
+      if (slot.pending.size() < kMaxPending &&
+          pending_bytes_ + payload.size() <= kMaxPendingBytes) {
+        if (slot.pending.empty()) slot.first_pending = now;
+        slot.pending.push_back(ToBytes(payload));
+        pending_bytes_ += payload.size();
+      }
       return;
     }
     target = slot.target;
   }
   if (const AssociationPtr association = target->association.lock()) {
     association->Deliver(payload, target->address);
+  }
+}
+
+void ConnState::DropPendingLocked(Slot& slot) {
+  for (const Bytes& payload : slot.pending) pending_bytes_ -= payload.size();
+  slot.pending.clear();
+}
+
+// Datagrams whose id no control message bound in time are dropped, and so is a slot that holds
+// nothing else.
+void ConnState::SweepPendingLocked(TimePoint now) {
+  if (now - last_sweep_ < std::chrono::seconds(1)) return;
+  last_sweep_ = now;
+  for (auto slot = recv_.begin(); slot != recv_.end();) {
+    if (!slot->second.target && !slot->second.pending.empty() &&
+        now - slot->second.first_pending > kPendingAge) {
+      DropPendingLocked(slot->second);
+      slot = recv_.erase(slot);
+    } else {
+      ++slot;
+    }
   }
 }
 

@@ -4,8 +4,9 @@
 // and packet streams. An Association is one proxied UDP conversation, as a datagram socket: its
 // control stream binds ids to addresses both ways.
 //
-// Packets of an id may come before its control message: up to 32 datagrams wait for it, and a
-// packet stream waits until the connection ends. Delivery never waits: an association that reads
+// Packets of an id may come before its control message: up to 32 datagrams wait for it, for at most
+// 10 s and within 1 MiB for all ids of the connection, and a packet stream waits until the
+// connection ends. Delivery never waits: an association that reads
 // too slowly loses its own packets, 128 behind, and no one else's.
 #pragma once
 
@@ -58,7 +59,10 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   struct Slot {
     std::optional<Target> target;
     std::vector<Bytes> pending;
+    TimePoint first_pending;
   };
+  void DropPendingLocked(Slot& slot);
+  void SweepPendingLocked(TimePoint now);
 
   explicit ConnState(quic::ConnectionPtr connection);
   void Start();
@@ -73,6 +77,8 @@ class ConnState : public std::enable_shared_from_this<ConnState> {
   uint16_t next_id_ = 0;
   std::set<uint16_t> active_send_;
   std::map<uint16_t, Slot> recv_;
+  size_t pending_bytes_ = 0;
+  TimePoint last_sweep_;
   TaskGroup tasks_;
 };
 using ConnStatePtr = std::shared_ptr<ConnState>;

@@ -106,6 +106,15 @@ TEST(ShadowQuicState, HoldsThirtyTwoDatagramsForAnIdNotYetBound) {
   }
   pair.server_side->SetReadDeadline(After(std::chrono::milliseconds(100)));
   EXPECT_TRUE(pair.server_side->ReadPacket().error().Is(kErrTimeout));
+
+  // All the ids of a connection hold at most a mebibyte.
+  for (uint16_t id = 100; id < 200; ++id) pair.server->FeedDatagram(id, Bytes(20'000));
+  pair.server->StoreRecv(150, pair.server_side, from);
+  pair.server->StoreRecv(199, pair.server_side, from);
+  pair.server_side->SetReadDeadline(After(std::chrono::seconds(1)));
+  EXPECT_EQ(Must(pair.server_side->ReadPacket()).data.size(), 20'000u);  // of id 150
+  pair.server_side->SetReadDeadline(After(std::chrono::milliseconds(100)));
+  EXPECT_TRUE(pair.server_side->ReadPacket().error().Is(kErrTimeout));  // 199 came too late
 }
 
 TEST(ShadowQuicState, HandsOutEveryIdOnceAndThenRefuses) {

@@ -82,6 +82,17 @@ Result<QuicDial> DialQuic(const Context& ctx, std::string_view address,
   return quic_conn->Take();
 }
 
+void SetReceiveWindows(quic::Config& config, int64_t stream, int64_t connection) {
+  const auto window = [](int64_t given, uint64_t initial, uint64_t most) {
+    return given > 0 ? std::pair(static_cast<uint64_t>(given), static_cast<uint64_t>(given))
+                     : std::pair(initial, most);
+  };
+  std::tie(config.initial_stream_window, config.max_stream_window) =
+      window(stream, 1'572'864, 15'728'640);
+  std::tie(config.initial_connection_window, config.max_connection_window) =
+      window(connection, 6'710'886, 67'108'864);
+}
+
 quic::CongestionControllerPtr NewCongestionController(std::string_view keyword, int window,
                                                       std::string_view bbr_profile,
                                                       int64_t packet_size) {
