@@ -97,6 +97,10 @@ void Origin::Serve() {
   while (true) {
     Socket conn(accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC));
     if (conn.fd() < 0) return;
+    // A client that vanished without a word, as through a tunnel whose server stopped, must not
+    // hold the download here until TCP gives up.
+    const timeval patience{.tv_sec = 30};
+    setsockopt(conn.fd(), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof(patience));
     for (char wish; recv(conn.fd(), &wish, 1, 0) == 1;) {
       if (wish == kDownload[0]) {
         while (send(conn.fd(), block.data(), block.size(), MSG_NOSIGNAL) > 0) continue;
