@@ -261,12 +261,12 @@ TEST_F(SettingsTab, LimitsUdpToTheAllowedPorts) {
   EXPECT_TRUE(eventually([&] { return relaysOnly(other, allowed); }));
 }
 
-TEST_F(SettingsTab, SaysWhenTheCoreRefusesASettingAndRecovers) {
+// The core takes the tailnet proxy although it has no node to start, and the rest goes on.
+TEST_F(SettingsTab, TakesTheTailnetSwitchWithoutANode) {
   switchOn();
   click({"settings_tailscale", "tailscale_enabled"});
-  EXPECT_TRUE(window().sees("proxy type: tailscale"));
-  click({"alert_confirm", "tailscale_enabled"});
   Must(await(running.app().setup.updateStatus(true)));
+  EXPECT_FALSE(window().sees("proxy type: tailscale"));
   EXPECT_TRUE(comesToFetch("server", running.mixedPort()));
 }
 
