@@ -8,6 +8,7 @@
 #include "core/wire/tls/fingerprint.h"
 #include "core/wire/tls/server.h"
 #include "tests/support/hex.h"
+#include "tests/support/leak_check.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/servers.h"
 #include "tests/support/streams.h"
@@ -130,6 +131,7 @@ class RestlsTest : public testing::Test {
     }
   }
 
+  const test::LeakCheck leaks_;
   const test::TestAuthority authority_;
   tls::ServerConfig site_config_ = authority_.ServerConfig({"localhost"});
   std::function<void(const StreamPtr&)> site_ = [this](const StreamPtr& end) { ServeSite(end); };

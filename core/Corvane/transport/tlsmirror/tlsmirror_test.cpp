@@ -8,6 +8,7 @@
 #include "core/runtime/task_group.h"
 #include "core/wire/tls/client.h"
 #include "core/wire/tls/server.h"
+#include "tests/support/leak_check.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/servers.h"
 #include "tests/support/streams.h"
@@ -156,6 +157,7 @@ class TLSMirrorTest : public testing::Test {
                             .client_fingerprint = std::string(browser)});
   }
 
+  const test::LeakCheck leaks_;
   const test::TestAuthority authority_;
   tls::ServerConfig site_config_ = authority_.ServerConfig({"localhost"});
   Config config_{.primary_key = kKey};
