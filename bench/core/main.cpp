@@ -1,5 +1,5 @@
-// usage: core [--quick] [relay] [footprint] [rules] [protocols] [hysteria] [quic] [ipstack] [tun]
-//             [wireguard] [openvpn]
+// usage: core [--quick] [relay] [footprint] [rules] [protocols] [disguises] [hysteria] [quic]
+//             [ipstack] [tun] [wireguard] [openvpn]
 #include <fmt/format.h>
 
 #include <set>
@@ -16,6 +16,7 @@ constexpr std::pair<std::string_view, void (*)(const Effort&)> kCases[] = {
     {"footprint", MeasureFootprint},
     {"rules", MeasureRules},
     {"protocols", MeasureProtocols},
+    {"disguises", MeasureDisguises},
     {"quic", MeasureQuic},
     {"ipstack", MeasureStack},
     {"tun", MeasureTun},
