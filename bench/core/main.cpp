@@ -12,16 +12,11 @@ namespace kestrune::bench {
 namespace {
 
 constexpr std::pair<std::string_view, void (*)(const Effort&)> kCases[] = {
-    {"relay", MeasureRelay},
-    {"footprint", MeasureFootprint},
-    {"rules", MeasureRules},
-    {"protocols", MeasureProtocols},
-    {"disguises", MeasureDisguises},
-    {"quic", MeasureQuic},
-    {"ipstack", MeasureStack},
-    {"tun", MeasureTun},
-    {"hysteria", MeasureHysteria},
-    {"wireguard", MeasureWireGuard},
+    {"relay", MeasureRelay},         {"footprint", MeasureFootprint},
+    {"rules", MeasureRules},         {"protocols", MeasureProtocols},
+    {"disguises", MeasureDisguises}, {"quic", MeasureQuic},
+    {"ipstack", MeasureStack},       {"tun", MeasureTun},
+    {"hysteria", MeasureHysteria},   {"wireguard", MeasureWireGuard},
     {"openvpn", MeasureOpenVPN},
 };
 
