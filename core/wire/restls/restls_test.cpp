@@ -4,6 +4,7 @@
 #include "core/runtime/pipe.h"
 #include "core/runtime/task_group.h"
 #include "core/wire/restls/auth.h"
+#include "core/wire/restls/record_conn.h"
 #include "core/wire/tls/client.h"
 #include "core/wire/tls/fingerprint.h"
 #include "core/wire/tls/server.h"
@@ -59,6 +60,27 @@ TEST(RestlsAuthTest, MatchesTheWorkedValues) {
   EXPECT_EQ(AsText(opened->data), "hi");
   EXPECT_EQ(receive.counter(), 1u);
   EXPECT_FALSE(receive.Open(record));  // the counter has moved on
+}
+
+TEST(RestlsAuthTest, RecordsCutAnywhereGiveWhatWasWholeAndThenAnEnd) {
+  const Key key = DeriveKey("pw");
+  const Bytes random(32, 5);
+  RecordAuth send(key, random, Direction::kServerToClient);
+  Bytes wire = send.Seal(AsBytes("first"), 0, 3);
+  Append(wire, send.Seal(AsBytes("second"), 0x0101, 0));
+  for (size_t cut = 0; cut <= wire.size(); ++cut) {
+    const auto in =
+        NewBufferedConn(std::make_shared<test::ScriptedStream>(ByteView(wire).first(cut)));
+    const StreamPtr conn =
+        NewRecordConn(in, RecordAuth(key, random, Direction::kClientToServer),
+                      RecordAuth(key, random, Direction::kServerToClient), {{}, 15, true});
+    const Result<Bytes> read = ReadAll(*conn, 100);
+    const std::string text = read ? std::string(AsText(*read)) : "";
+    EXPECT_TRUE(text.empty() || text == "first" || text == "firstsecond") << cut << " " << text;
+    if (cut == wire.size()) {
+      EXPECT_EQ(text, "firstsecond");
+    }
+  }
 }
 
 TEST(RestlsScriptTest, ParsesLinesAndRefusesBadOnes) {

@@ -68,6 +68,25 @@ TEST(TLSMirrorCryptoTest, RefusesOversizedRecordsBeforeTheirBody) {
       "tlsmirror: tls record is too large");
 }
 
+TEST(TLSMirrorCryptoTest, RecordsCutAnywhereAreWholeOrRaw) {
+  Bytes wire = {23, 3, 3, 0, 3, 'a', 'b', 'c', 21, 3, 3, 0, 2, 1, 0};
+  for (size_t cut = 0; cut <= wire.size(); ++cut) {
+    const auto in =
+        NewBufferedConn(std::make_shared<test::ScriptedStream>(ByteView(wire).first(cut)));
+    Bytes consumed;
+    Bytes raw;
+    size_t whole = 0;
+    while (const Result<Record> record = ReadRecord(*in, raw)) {
+      Append(consumed, raw);
+      ++whole;
+    }
+    Append(consumed, raw);
+    // Every byte comes out once, in a record or as what was left of one.
+    EXPECT_EQ(consumed, Bytes(wire.begin(), wire.begin() + cut)) << cut;
+    EXPECT_EQ(whole, cut >= 15 ? 2u : cut >= 8 ? 1u : 0u) << cut;
+  }
+}
+
 TEST(TLSMirrorTrafficTest, ChoosesByWeight) {
   TrafficStep step;
   EXPECT_FALSE(Must(ChooseNextTrafficStep(step)));
