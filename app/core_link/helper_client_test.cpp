@@ -6,6 +6,7 @@
 
 #include "app/core_link/helper_launchers.h"
 #include "app/core_link/helper_setup.h"
+#include "app/models/app_log.h"
 #include "app/state/qt_text.h"
 #include "tests/support/mains/sandbox.h"
 #include "tests/support/qt/scripted_http_server.h"
@@ -44,21 +45,44 @@ TEST_F(HelperClient, JudgesThePing) {
   // The service names itself; case and slashes are the system's business.
   QString path = client_.expectedServicePath().toUpper();
   path.replace('\\', '/');
+  // What the user is told of a helper that is missing, of another protocol, or that has another
+  // core.
+  QStringList logged;
+  QObject receiver;
+  setLogReceiver(&receiver, [&](const Log& line) { logged << line.payload; });
   const struct {
     QByteArray answer;
     WindowsHelperReadiness expected;
+    QString reason;
   } cases[] = {
-      {answer(200, path.toUtf8()), WindowsHelperReadiness::ready},
-      {answer(200, "C:\\elsewhere\\KestruneHelperService.exe"), WindowsHelperReadiness::notReady},
-      {answer(200, path.toUtf8(), false), WindowsHelperReadiness::notReady},
-      {answer(409, R"({"code": "coreSha256Mismatch"})", false), WindowsHelperReadiness::notReady},
-      {answer(409, "{}"), WindowsHelperReadiness::notReady},
-      {answer(500, "{}"), WindowsHelperReadiness::notReady},
+      {answer(200, path.toUtf8()), WindowsHelperReadiness::ready, ""},
+      {answer(200, "C:\\elsewhere\\KestruneHelperService.exe"), WindowsHelperReadiness::notReady,
+       "helper executable path mismatch"},
+      {answer(200, path.toUtf8(), false), WindowsHelperReadiness::notReady,
+       "helper protocol mismatch: null"},
+      {answer(409, R"({"code": "coreSha256Mismatch"})", false), WindowsHelperReadiness::notReady,
+       "Helper Core SHA256 mismatch"},
+      {answer(409, "{}"), WindowsHelperReadiness::notReady,
+       "helper could not access the Core executable"},
+      {answer(500, "{}"), WindowsHelperReadiness::notReady,
+       "helper ping returned HTTP 500 (protocol 6)"},
   };
-  for (const auto& [reply, expected] : cases) {
+  for (const auto& [reply, expected, reason] : cases) {
     server_.answers[pingTarget()] = reply;
+    logged.clear();
     EXPECT_EQ(ping(), expected) << reply.toStdString();
+    // Lines reach the receiver through the event loop.
+    if (!reason.isEmpty()) {
+      EXPECT_TRUE(test::eventually([&] { return !logged.isEmpty(); }));
+    }
+    EXPECT_EQ(logged.join('|'), reason.isEmpty() ? "" : "[APP] " + reason) << reply.toStdString();
   }
+  WindowsHelperClient nobody(folder(), "http://127.0.0.1:1");
+  logged.clear();
+  EXPECT_EQ(test::Must(await(nobody.ping())), WindowsHelperReadiness::notReady);
+  EXPECT_TRUE(test::eventually([&] { return !logged.isEmpty(); }));
+  EXPECT_TRUE(logged.join('|').startsWith("[APP] helper ping failed: "))
+      << logged.join('|').toStdString();
 }
 
 TEST_F(HelperClient, PingsNothingWithoutAManifestOrTime) {

@@ -61,6 +61,20 @@ double ResidentKiB(const test::CoreProcess& core) {
 
 double MillisecondsSince(TimePoint start) { return (Now() - start) / 1.0ms; }
 
+// A server core with the listener, and a client core whose only proxy is that server.
+std::pair<std::unique_ptr<RunningCore>, std::unique_ptr<RunningCore>> OurPair(
+    const std::string& listener, const std::string& proxy) {
+  const uint16_t port = test::FreePort();
+  auto server = std::make_unique<RunningCore>(
+      fmt::format("{}listeners: [{{name: in, listen: 127.0.0.1, port: {}, {}}}]", kCoreDefaults,
+                  port, listener));
+  auto client = std::make_unique<RunningCore>(
+      fmt::format("log-level: info\nrules: ['MATCH,out']\n"
+                  "proxies: [{{name: out, server: 127.0.0.1, port: {}, {}}}]",
+                  port, proxy));
+  return std::pair(std::move(server), std::move(client));
+}
+
 }  // namespace
 
 void MeasureRelay(const Effort& effort) {
@@ -259,17 +273,7 @@ void MeasureProtocols(const Effort& effort) {
           "type: trojan, skip-cert-verify: true", trojan_client, 2.5);
 
   // Sudoku has no other implementation here, so our Trojan pair is its yardstick, in the same run.
-  const auto pair = [&](const std::string& listener, const std::string& proxy) {
-    const uint16_t port = test::FreePort();
-    auto server = std::make_unique<RunningCore>(
-        fmt::format("{}listeners: [{{name: in, listen: 127.0.0.1, port: {}, {}}}]", kCoreDefaults,
-                    port, listener));
-    auto client = std::make_unique<RunningCore>(
-        fmt::format("log-level: info\nrules: ['MATCH,out']\n"
-                    "proxies: [{{name: out, server: 127.0.0.1, port: {}, {}}}]",
-                    port, proxy));
-    return std::pair(std::move(server), std::move(client));
-  };
+  const auto pair = OurPair;
   const auto trojan = pair(fmt::format("type: trojan, users: [{{username: u, password: secret}}], "
                                        "certificate: {}, private-key: {}",
                                        Quote(issued.certificate), Quote(issued.private_key)),
@@ -308,7 +312,11 @@ void MeasureProtocols(const Effort& effort) {
     // QUIC does in user space what TCP and TLS leave to the kernel and to AES instructions.
     PrintAtLeast("TUIC against Trojan", rates[1] / rates[0], "x", 0.1);
   }
+}
 
+void MeasureDisguises(const Effort& effort) {
+  const Origin origin;
+  const auto pair = OurPair;
   // The disguises cost only their handshake and a few bytes a record, so plain Shadowsocks is their
   // yardstick. The site they pretend to visit need do nothing but shake hands.
   const test::TestAuthority authority;

@@ -13,6 +13,8 @@ void MeasureRules(const Effort& effort);
 void MeasureProtocols(const Effort& effort);
 // Our Hysteria 2 pair beside our Trojan pair, and its fixed rate through loss.
 void MeasureHysteria(const Effort& effort);
+// The TLS disguises, beside our plain Shadowsocks pair.
+void MeasureDisguises(const Effort& effort);
 // Our QUIC transport beside another pair of programs.
 void MeasureQuic(const Effort& effort);
 // The user-space IP stack beside the kernel's routing.

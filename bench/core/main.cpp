@@ -1,5 +1,5 @@
-// usage: core [--quick] [relay] [footprint] [rules] [protocols] [hysteria] [quic] [ipstack] [tun]
-//             [wireguard] [openvpn]
+// usage: core [--quick] [relay] [footprint] [rules] [protocols] [disguises] [hysteria] [quic]
+//             [ipstack] [tun] [wireguard] [openvpn]
 #include <fmt/format.h>
 
 #include <set>
@@ -12,15 +12,11 @@ namespace kestrune::bench {
 namespace {
 
 constexpr std::pair<std::string_view, void (*)(const Effort&)> kCases[] = {
-    {"relay", MeasureRelay},
-    {"footprint", MeasureFootprint},
-    {"rules", MeasureRules},
-    {"protocols", MeasureProtocols},
-    {"quic", MeasureQuic},
-    {"ipstack", MeasureStack},
-    {"tun", MeasureTun},
-    {"hysteria", MeasureHysteria},
-    {"wireguard", MeasureWireGuard},
+    {"relay", MeasureRelay},         {"footprint", MeasureFootprint},
+    {"rules", MeasureRules},         {"protocols", MeasureProtocols},
+    {"disguises", MeasureDisguises}, {"quic", MeasureQuic},
+    {"ipstack", MeasureStack},       {"tun", MeasureTun},
+    {"hysteria", MeasureHysteria},   {"wireguard", MeasureWireGuard},
     {"openvpn", MeasureOpenVPN},
 };
 

@@ -66,7 +66,7 @@ struct StackOptions {
 
   // Per connection. The receive buffer is also the window offered to the peer.
   size_t tcp_receive_buffer = 256 * 1024;
-  size_t tcp_send_buffer = 256 * 1024;
+  size_t tcp_send_buffer = 1024 * 1024;
   // Connections of any state, and of those the handshakes under way; more are refused.
   size_t max_tcp_connections = 65536;
   size_t max_tcp_handshakes = 4096;

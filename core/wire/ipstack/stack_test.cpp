@@ -154,6 +154,37 @@ TEST(StackTest, ClampsTheSegmentSizeAndOffersItsOptions) {
   EXPECT_EQ(reset.seq, 9u);
 }
 
+// A fast retransmission repeats what was sent and no more: bytes past it would be acknowledged
+// beyond what the sender knows it sent, and it would ignore every later ACK, window updates too.
+TEST(StackTest, RetransmitsNoFurtherThanWasSent) {
+  Channel<StreamPtr> accepted(1);
+  RawPeer peer({.accept_tcp = [&](StreamPtr conn) {
+    (void)conn->Write(Bytes(1000, 'x'));
+    (void)accepted.TrySend(conn);
+  }});
+  peer.Send({.source_port = 40000,
+             .destination_port = kServer.port,
+             .seq = 100,
+             .flags = kTcpSyn,
+             .window = 100});
+  const TcpSegment syn_ack = peer.Receive();
+  const TcpSegment ack{.source_port = 40000,
+                       .destination_port = kServer.port,
+                       .seq = 101,
+                       .ack = syn_ack.seq + 1,
+                       .flags = kTcpAck,
+                       .window = 100};
+  peer.Send(ack);
+  const TcpSegment first = peer.Receive();
+  ASSERT_EQ(first.payload.size(), 100u);
+  for (int i = 0; i < 3; ++i) peer.Send(ack);
+  const TcpSegment again = peer.Receive();
+  EXPECT_EQ(again.seq, first.seq);
+  EXPECT_EQ(again.payload.size(), 100u);
+  const StreamPtr conn = test::Must(accepted.Receive(Soon()));
+  conn->Close();
+}
+
 // Passes packets until cut, then loses them all, as a peer that vanished.
 class CuttableDevice final : public PacketDevice {
  public:

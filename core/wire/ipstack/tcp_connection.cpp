@@ -320,7 +320,9 @@ void TcpConnection::Retransmit(uint64_t position, Outbox& out) {
     if (fin_sent_) SendSegment(DataEnd(), 0, kTcpFin, out);
     return;
   }
-  SendSegment(position, std::min<size_t>(mss_, static_cast<size_t>(DataEnd() - position)), 0, out);
+  // Never past what was sent: the peer would acknowledge bytes that we don't know went out.
+  const uint64_t end = std::min(DataEnd(), std::max(snd_max_, position + 1));
+  SendSegment(position, std::min<size_t>(mss_, static_cast<size_t>(end - position)), 0, out);
 }
 
 void TcpConnection::ProcessAck(const TcpSegment& segment, TimePoint now, Outbox& out) {
@@ -342,8 +344,10 @@ void TcpConnection::ProcessAck(const TcpSegment& segment, TimePoint now, Outbox&
   if (sack_ok_ && !segment.sacks.empty()) UpdateSacks(segment);
 
   if (ack == snd_una_) {
+    // The answers to probes of a closed window say nothing of loss.
     const bool duplicate = segment.payload.empty() && !segment.Has(kTcpFin) &&
-                           snd_max_ > snd_una_ && (!window_changed || !segment.sacks.empty());
+                           snd_max_ > snd_una_ && window > 0 &&
+                           (!window_changed || !segment.sacks.empty());
     if (!duplicate) return;
     ++dupacks_;
     if (in_recovery_) {

@@ -4,10 +4,12 @@
 #include "core/runtime/pipe.h"
 #include "core/runtime/task_group.h"
 #include "core/wire/restls/auth.h"
+#include "core/wire/restls/record_conn.h"
 #include "core/wire/tls/client.h"
 #include "core/wire/tls/fingerprint.h"
 #include "core/wire/tls/server.h"
 #include "tests/support/hex.h"
+#include "tests/support/leak_check.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/servers.h"
 #include "tests/support/streams.h"
@@ -58,6 +60,27 @@ TEST(RestlsAuthTest, MatchesTheWorkedValues) {
   EXPECT_EQ(AsText(opened->data), "hi");
   EXPECT_EQ(receive.counter(), 1u);
   EXPECT_FALSE(receive.Open(record));  // the counter has moved on
+}
+
+TEST(RestlsAuthTest, RecordsCutAnywhereGiveWhatWasWholeAndThenAnEnd) {
+  const Key key = DeriveKey("pw");
+  const Bytes random(32, 5);
+  RecordAuth send(key, random, Direction::kServerToClient);
+  Bytes wire = send.Seal(AsBytes("first"), 0, 3);
+  Append(wire, send.Seal(AsBytes("second"), 0x0101, 0));
+  for (size_t cut = 0; cut <= wire.size(); ++cut) {
+    const auto in =
+        NewBufferedConn(std::make_shared<test::ScriptedStream>(ByteView(wire).first(cut)));
+    const StreamPtr conn =
+        NewRecordConn(in, RecordAuth(key, random, Direction::kClientToServer),
+                      RecordAuth(key, random, Direction::kServerToClient), {{}, 15, true});
+    const Result<Bytes> read = ReadAll(*conn, 100);
+    const std::string text = read ? std::string(AsText(*read)) : "";
+    EXPECT_TRUE(text.empty() || text == "first" || text == "firstsecond") << cut << " " << text;
+    if (cut == wire.size()) {
+      EXPECT_EQ(text, "firstsecond");
+    }
+  }
 }
 
 TEST(RestlsScriptTest, ParsesLinesAndRefusesBadOnes) {
@@ -130,6 +153,7 @@ class RestlsTest : public testing::Test {
     }
   }
 
+  const test::LeakCheck leaks_;
   const test::TestAuthority authority_;
   tls::ServerConfig site_config_ = authority_.ServerConfig({"localhost"});
   std::function<void(const StreamPtr&)> site_ = [this](const StreamPtr& end) { ServeSite(end); };

@@ -41,6 +41,12 @@ std::vector<Pairing> Pairings() {
       {"ss2022", ss_server, ss_client},
       {"ss_other_spelling", "type: shadowsocks, cipher: AEAD_AES_256_CCM, password: CREDENTIAL",
        "type: ss, cipher: aes-256-ccm, password: CREDENTIAL, plugin: means-nothing"},
+      // A proved client never meets the site, so an address that serves nothing will do.
+      {"ss_jls_front",
+       ss_server + "udp: false, jls-config: {enable: true, users: [{username: alice, password: "
+                   "pw}], dest: '127.0.0.1:1'}",
+       ss_client + "client-fingerprint: chrome, plugin: jls, plugin-opts: {host: localhost, "
+                   "username: alice, password: pw}, udp-over-tcp: true"},
       {"ss_uot1", ss_server + "udp: false", ss_client + "udp-over-tcp: true"},
       {"ss_uot2", ss_server + "udp: false",
        ss_client + "udp-over-tcp: true, udp-over-tcp-version: 2"},
@@ -102,7 +108,9 @@ TEST_P(OwnEnds, CarryStreamsAndDatagramsAndSayWhoseTheyAre) {
     EXPECT_EQ(seen.src_ip, IpAddr::LoopbackV4());
     EXPECT_EQ(seen.in_port, inbound_.port());
     EXPECT_EQ(seen.in_name, "in");
-    EXPECT_EQ(seen.in_user, seen.type == InboundType::kShadowSocks ? "" : "alice");
+    // Shadowsocks knows a user only from its front.
+    const bool fronted = Contains(GetParam().server, "jls-config");
+    EXPECT_EQ(seen.in_user, seen.type == InboundType::kShadowSocks && !fronted ? "" : "alice");
   }
 }
 

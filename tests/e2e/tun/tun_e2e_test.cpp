@@ -7,6 +7,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "core/runtime/socket.h"
+#include "platform/child_process.h"
 #include "platform/files.h"
 #include "platform/tun.h"
 #include "tests/support/core/core_process.h"
@@ -226,6 +227,84 @@ TEST_P(TunStack, RemovesWhatAKilledCoreLeftBehind) {
   EXPECT_EQ(Routing(pair_), before);
 }
 
+// curl's answer, with its head, or "<no answer>".
+std::string Curl(std::vector<std::string> words) {
+  words.insert(words.begin(), {"curl", "-sS", "-i", "-m", "10"});
+  return test::RunProgram(words).value_or("<no answer>");
+}
+
+// Passes each connection to the pipe at argv[1] on to the pipe at argv[2].
+constexpr std::string_view kBridge = R"(
+import os, socket, sys, threading
+def pump(a, b):
+    while data := a.recv(1 << 16):
+        b.sendall(data)
+    b.shutdown(socket.SHUT_WR)
+server = socket.socket(socket.AF_UNIX)
+server.bind(sys.argv[1])
+server.listen()
+print("ready", flush=True)
+while True:
+    near, _ = server.accept()
+    far = socket.socket(socket.AF_UNIX)
+    far.connect(sys.argv[2])
+    for a, b in ((near, far), (far, near)):
+        threading.Thread(target=pump, args=(a, b), daemon=True).start()
+)";
+
+// An installation in a folder of the test's own: the helper, the core and its manifest, and in
+// the app's place a bridge (a copy of Python) that serves the pipe which the helper is asked to
+// trust, and passes the core's connection on to the test, which plays the app.
+class HelperInstallation {
+ public:
+  HelperInstallation() {
+    const std::filesystem::path bin = test::ProgramPath("KestruneCore").parent_path();
+    for (const char* name : {"KestruneHelperService", "KestruneCore", "manifest.json"}) {
+      std::filesystem::copy_file(bin / name, folder_ / name);
+    }
+    std::filesystem::copy_file("/usr/bin/python3", folder_ / "Kestrune");
+  }
+
+  std::filesystem::path Program(std::string_view name) const { return folder_ / name; }
+
+  // Has the helper start a core session for the test's pipe, and gives the core's process id.
+  int Start(const std::string& pipe) {
+    bridge_.reset();
+    std::filesystem::remove(folder_ / "pipe");
+    bridge_.emplace(std::vector<std::string>{Program("Kestrune").string(), "-c",
+                                             std::string(kBridge), (folder_ / "pipe").string(),
+                                             pipe});
+    if (!test::WaitFor([&] { return Contains(bridge_->Output(), "ready"); })) {
+      throw std::runtime_error("the bridge did not start: " + bridge_->Errors());
+    }
+    session_ = fmt::format("{:032x}", ++sessions_);
+    const std::string answer = Curl({"-X", "POST", "--data-binary",
+                                     fmt::format(R"({{"address": "{}", "sessionId": "{}"}})",
+                                                 (folder_ / "pipe").string(), session_),
+                                     "http://127.0.0.1:47890/start"});
+    const Result<Value> body = ParseJson(Cut(answer, "\r\n\r\n").after);
+    if (!answer.starts_with("HTTP/1.1 200") || !body || !(*body)["pid"].IsInt()) {
+      throw std::runtime_error("the helper did not start the core: " + answer);
+    }
+    return static_cast<int>((*body)["pid"].AsInt());
+  }
+
+  // The helper's answer to stopping the last session: "stopped" or why not.
+  std::string Stop() {
+    const std::string answer =
+        Curl({"-X", "POST", "--data-binary", fmt::format(R"({{"sessionId": "{}"}})", session_),
+              "http://127.0.0.1:47890/stop"});
+    const Value body = ParseJson(Cut(answer, "\r\n\r\n").after).value_or(Value());
+    return body["stopped"].AsBool() ? "stopped" : answer;
+  }
+
+ private:
+  const test::TempDir folder_;
+  std::optional<test::Process> bridge_;
+  std::string session_;
+  int sessions_ = 0;
+};
+
 // The helper program as the app meets it, on its port in the client's namespace.
 TEST(TunHelper, AnswersOnItsPortAndTrustsOnlyTheInstalledApp) {
   NamespacePair pair("tunh");
@@ -235,27 +314,67 @@ TEST(TunHelper, AnswersOnItsPortAndTrustsOnlyTheInstalledApp) {
   ASSERT_TRUE(test::WaitForPort(47890)) << helper.Errors();
   const std::string manifest = Must(platform::ReadFile(program.parent_path() / "manifest.json"));
   const std::string digest = Must(ParseJson(manifest))["coreSha256"].AsString();
-  const auto curl = [](std::vector<std::string> words) {
-    words.insert(words.begin(), {"curl", "-sS", "-i", "-m", "10"});
-    return test::RunProgram(words).value_or("<no answer>");
-  };
 
-  const std::string ready = curl({"http://127.0.0.1:47890/ping?coreSha256=" + digest});
+  const std::string ready = Curl({"http://127.0.0.1:47890/ping?coreSha256=" + digest});
   EXPECT_TRUE(ready.starts_with("HTTP/1.1 200")) << ready;
   EXPECT_TRUE(Contains(ready, "x-kestrune-helper-protocol: 6")) << ready;
   EXPECT_TRUE(ready.ends_with("\r\n\r\n" + program.string())) << ready;
   const std::string other =
-      curl({"http://127.0.0.1:47890/ping?coreSha256=" + std::string(64, '0')});
+      Curl({"http://127.0.0.1:47890/ping?coreSha256=" + std::string(64, '0')});
   EXPECT_TRUE(Contains(other, "409") && Contains(other, "coreSha256Mismatch")) << other;
 
   // This test's own socket is served by a program that is not the installed app.
   const test::TempDir folder;
   const StreamListenerPtr pipe = Must(ListenLocal((folder / "pipe").string()));
-  const std::string start = curl({"-X", "POST", "--data-binary",
+  const std::string start = Curl({"-X", "POST", "--data-binary",
                                   fmt::format(R"({{"address": "{}", "sessionId": "{}"}})",
                                               (folder / "pipe").string(), std::string(32, 'a')),
                                   "http://127.0.0.1:47890/start"});
   EXPECT_TRUE(Contains(start, "403") && Contains(start, "callerNotTrusted")) << start;
+  helper.Kill();
+}
+
+// TUN switched on and off through the helper, as the app does it: each time a core session that
+// the helper starts and stops. Then a core killed outright, whose leftovers the helper removes.
+TEST(TunHelper, StartsAndStopsCoresAndCleansUpAfterAKilledOne) {
+  NamespacePair pair("tunf");
+  pair.EnterClient();
+  const Servers servers(pair);
+  HelperInstallation installation;
+  test::Process helper({installation.Program("KestruneHelperService").string(), "run"});
+  ASSERT_TRUE(test::WaitForPort(47890)) << helper.Errors();
+  const std::string before = Routing(pair);
+  const auto adapter_up = [&] {
+    return Contains(pair.InClient({"ip", "link", "show"}), "Corvane");
+  };
+  const auto descriptors = [&] {
+    return Split(Must(test::RunProgram({"ls", fmt::format("/proc/{}/fd", helper.pid())})), "\n")
+        .size();
+  };
+  const auto launch = [&](const std::string& pipe) { return installation.Start(pipe); };
+  const size_t open_before = descriptors();
+  for (int round = 0; round < 50; ++round) {
+    int core = 0;
+    {
+      RunningCore running(Config("gvisor"), launch);
+      core = running.pid();
+      ASSERT_TRUE(test::WaitFor(adapter_up)) << round;
+      ASSERT_OK(EchoMany(servers.tcp->addr(), 1, 1 << 10)) << round;
+      ASSERT_EQ(installation.Stop(), "stopped") << round;
+    }
+    ASSERT_FALSE(platform::ProcessExists(core)) << round;
+    ASSERT_EQ(Routing(pair), before) << round;
+  }
+  EXPECT_LE(descriptors(), open_before + 2);
+
+  {
+    RunningCore running(Config("gvisor"), launch);
+    ASSERT_TRUE(test::WaitFor(adapter_up));
+    ASSERT_OK(test::RunProgram({"kill", "-KILL", std::to_string(running.pid())}));
+    EXPECT_OK(running.WaitForExit());
+  }
+  EXPECT_TRUE(test::WaitFor([&] { return Routing(pair) == before; })) << Routing(pair);
+  EXPECT_TRUE(Contains(installation.Stop(), "notRunning"));
   helper.Kill();
 }
 

@@ -8,6 +8,7 @@
 #include "core/link/frame.h"
 #include "core/runtime/socket.h"
 #include "core/runtime/timer.h"
+#include "platform/child_process.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/servers.h"
 
@@ -19,8 +20,16 @@ Context Patiently() { return Context().WithTimeout(kPatience); }
 }  // namespace
 
 CoreProcess::CoreProcess(const ProcessOptions& options)
-    : listener_(Must(ListenLocal((home_ / "pipe").string()))),
-      process_({ProgramPath("KestruneCore").string(), (home_ / "pipe").string()}, options) {
+    : listener_(Must(ListenLocal((home_ / "pipe").string()))) {
+  process_.emplace(std::vector{ProgramPath("KestruneCore").string(), (home_ / "pipe").string()},
+                   options);
+  pid_ = process_->pid();
+  Reconnect();
+}
+
+CoreProcess::CoreProcess(const CoreLauncher& launch)
+    : listener_(Must(ListenLocal((home_ / "pipe").string()))) {
+  pid_ = launch((home_ / "pipe").string());
   Reconnect();
 }
 
@@ -28,8 +37,8 @@ CoreProcess::~CoreProcess() {
   pipe_->Close();
   reader_.Close();
   listener_->Close();
-  if (!exit_seen_) {
-    EXPECT_EQ(process_.Wait().value_or(-1), 0) << "the core's exit status";
+  if (process_ && !exit_seen_) {
+    EXPECT_EQ(process_->Wait().value_or(-1), 0) << "the core's exit status";
   }
   if (testing::Test::HasFailure() || std::uncaught_exceptions() > 0) {
     constexpr size_t kShown = 6000;
@@ -115,11 +124,22 @@ Result<Value> CoreProcess::WaitForEvent(std::string_view type,
 
 Result<int> CoreProcess::WaitForExit() {
   exit_seen_ = true;
-  return process_.Wait();
+  if (process_) return process_->Wait();
+  if (!WaitFor([&] { return !platform::ProcessExists(pid_); })) return Fail(kErrTimeout);
+  return 0;
 }
 
 RunningCore::RunningCore(std::string_view yaml, const Files& files, const ProcessOptions& options)
     : CoreProcess(options), port_(FreePort()) {
+  Start(yaml, files);
+}
+
+RunningCore::RunningCore(std::string_view yaml, const CoreLauncher& launch)
+    : CoreProcess(launch), port_(FreePort()) {
+  Start(yaml, {});
+}
+
+void RunningCore::Start(std::string_view yaml, const Files& files) {
   for (const auto& [name, content] : files) home().Write(name, content);
   Call("initDrovak", ValueMap{{"home-dir", home().path().string()}, {"version", 1}});
   if (const std::string refusal = Reload(yaml); !refusal.empty()) throw std::runtime_error(refusal);

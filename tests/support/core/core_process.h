@@ -7,6 +7,7 @@
 // When the test has failed, the core's log is printed.
 #pragma once
 
+#include <functional>
 #include <map>
 
 #include "base/value.h"
@@ -17,16 +18,22 @@
 
 namespace kestrune::test {
 
+// Starts a core that connects to the pipe at the path given, as another program does (the helper
+// service), and gives its process id.
+using CoreLauncher = std::function<int(const std::string& pipe)>;
+
 // A core that has connected and been told nothing yet. Any task may call it.
 class CoreProcess {
  public:
   explicit CoreProcess(const ProcessOptions& options = {});
+  // A core that is not this test's child: its log is not to be had, and its exit is not awaited.
+  explicit CoreProcess(const CoreLauncher& launch);
   // Ends the link, and fails the test unless the core then exits cleanly (or was seen to exit).
   ~CoreProcess();
 
   const TempDir& home() const { return home_; }
-  int pid() const { return process_.pid(); }
-  std::string Log() const { return process_.Output() + process_.Errors(); }
+  int pid() const { return pid_; }
+  std::string Log() const { return process_ ? process_->Output() + process_->Errors() : ""; }
   [[nodiscard]] bool WaitForLog(std::string_view text) const;
 
   // The result. An error response fails with "<code>: <message>".
@@ -51,7 +58,8 @@ class CoreProcess {
 
   const TempDir home_;
   const StreamListenerPtr listener_;
-  Process process_;
+  std::optional<Process> process_;
+  int pid_ = 0;
   StreamPtr pipe_;
   bool exit_seen_ = false;
 
@@ -74,6 +82,7 @@ class RunningCore : public CoreProcess {
   // `files` are written into the home folder first. A refused configuration ends the test.
   explicit RunningCore(std::string_view yaml, const Files& files = {},
                        const ProcessOptions& options = {});
+  RunningCore(std::string_view yaml, const CoreLauncher& launch);
 
   uint16_t port() const { return port_; }
   // Such as "socks5h://127.0.0.1:1080", for curl.
@@ -87,6 +96,8 @@ class RunningCore : public CoreProcess {
   [[nodiscard]] bool WaitForProvider(std::string_view name) const;
 
  private:
+  void Start(std::string_view yaml, const Files& files);
+
   uint16_t port_;
 };
 

@@ -47,6 +47,11 @@ int WildcardMode(std::string_view text) {
 
 }  // namespace
 
+std::optional<std::string> FrontUser(StreamBase& conn) {
+  if (std::optional<std::string> user = jls::UserFromConn(conn)) return user;
+  return shadowtls::UserFromConn(conn);
+}
+
 Status Frame::BuildFronts(const FrontOption& option, Tunnel* tunnel) {
   if (const ShadowTLSFront& front = option.shadow_tls; front.enable) {
     std::vector<shadowtls::User> users;

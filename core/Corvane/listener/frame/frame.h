@@ -20,6 +20,9 @@ namespace kestrune::listener {
 using Session = std::function<void()>;
 using Decoder = std::function<Result<Session>(StreamPtr conn)>;
 
+// The user that a front proved on the connection: JLS's, else ShadowTLS's.
+std::optional<std::string> FrontUser(StreamBase& conn);
+
 class Frame {
  public:
   // With no layers but the fronts. `tunnel` is how a front reaches its real site.

@@ -104,8 +104,11 @@ Result<MultiAddrListenerPtr> Open(const ShadowSocksOption& option, const Site& s
                                         option.mux_option);
 
   const auto decode = [=](StreamPtr conn) -> Result<Session> {
+    const std::optional<std::string> user = FrontUser(*conn);
     const shadowsocks::Request request = TRY(method->AcceptConn(disguise(std::move(conn))));
-    return [handler, request] { handler.NewConnection(request.stream, request.destination); };
+    return [handler = user ? handler.WithUser(*user) : handler, request] {
+      handler.NewConnection(request.stream, request.destination);
+    };
   };
   const auto receive = [=](const PacketStreamPtr& socket, Packet packet) {
     Result<shadowsocks::PacketRequest> request = method->AcceptPacket(std::move(packet.data));

@@ -36,9 +36,10 @@ class AdapterDevice final : public ipstack::PacketDevice {
 
   Status WritePacket(ByteView packet) override {
     if (offset_ == 0) return io_.Write(packet);
-    Bytes framed(offset_ + packet.size());
-    CopyBytes(MutableBytes(framed).subspan(offset_), packet);
-    return io_.Write(framed);
+    // One writer at a time, so one frame serves them all; its header stays zero.
+    if (framed_.size() < offset_ + packet.size()) framed_.resize(offset_ + packet.size());
+    CopyBytes(MutableBytes(framed_).subspan(offset_), packet);
+    return io_.Write(ByteView(framed_).first(offset_ + packet.size()));
   }
 
   void Close() override { io_.Close(); }
@@ -60,6 +61,7 @@ class AdapterDevice final : public ipstack::PacketDevice {
   DeviceIo io_;
   const size_t offset_;
   const size_t mtu_;
+  Bytes framed_;
 };
 
 // The replies of a UDP flow, sent by the stack as from the address that the client asked.

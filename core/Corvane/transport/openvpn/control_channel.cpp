@@ -70,6 +70,11 @@ Status ControlChannel::SendSoftReset(const Context& ctx, uint8_t key_id) {
     ack_pending_.clear();
     pending_.clear();
     receive_pending_.clear();
+    if (server_soft_reset_ && server_soft_reset_->first == key_id_) {
+      receive_message_ = server_soft_reset_->second + 1;
+      ack_pending_.push_back(server_soft_reset_->second);
+    }
+    server_soft_reset_.reset();
   }
   TRY(Send(ctx, Opcode::kControlSoftResetV1, {}));
   return {};
@@ -160,7 +165,10 @@ Result<ControlPacket> ControlChannel::ReadPacket(const Context& ctx, bool watch)
       }
       if (packet.key_id != key_id_) {
         // A soft reset of another key starts that key; anything else of an old key is past.
-        if (watch && packet.opcode == Opcode::kControlSoftResetV1) return std::move(packet);
+        if (watch && packet.opcode == Opcode::kControlSoftResetV1) {
+          server_soft_reset_.emplace(packet.key_id, packet.message_id);
+          return std::move(packet);
+        }
         continue;
       }
       if (watch && packet.opcode == Opcode::kControlSoftResetV1) continue;

@@ -8,6 +8,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "core/Corvane/transport/openvpn/packet.h"
 #include "core/Corvane/transport/openvpn/packet_io.h"
@@ -32,7 +33,8 @@ class ControlChannel {
   // The hard reset that opens the session, as the first message of key 0.
   Status SendReset(const Context& ctx);
   // Moves to `key_id`, numbering from 0 both ways and forgetting what is unacknowledged, and sends
-  // the soft reset of that key.
+  // the soft reset of that key. Where the server's soft reset started the key, that message counts
+  // as received, and the reset acknowledges it.
   Status SendSoftReset(const Context& ctx, uint8_t key_id);
   // One reliable message, whatever its size. Gives its message id.
   Result<uint32_t> Send(const Context& ctx, Opcode opcode, ByteView payload);
@@ -67,6 +69,8 @@ class ControlChannel {
   std::vector<uint32_t> ack_pending_;
   std::map<uint32_t, Sent> pending_;
   std::map<uint32_t, ControlPacket> receive_pending_;
+  // The server's soft reset that WaitForSoftReset gave: its key id and message id.
+  std::optional<std::pair<uint8_t, uint32_t>> server_soft_reset_;
 };
 
 // The payloads of the current key's P_CONTROL_V1 messages as a stream. Closing it leaves the

@@ -170,10 +170,10 @@ TEST(ControlChannel, StartsEachKeyAfresh) {
   EXPECT_EQ(soft[0].key_id, 3);
   EXPECT_EQ(soft[0].message_id, 0);
   EXPECT_EQ(rig.channel->PendingMessages(), 1) << "only the soft reset";
+  // The server's own soft reset is taken, and acknowledged by ours, so it need not come again.
+  EXPECT_EQ(soft[0].ack_ids, std::vector<uint32_t>{0});
   rig.io->Feed(FromServer(Opcode::kControlV1, 0, "stale", 0));
-  rig.io->Feed(FromServer(Opcode::kControlSoftResetV1, 0, "", 3));
   rig.io->Feed(FromServer(Opcode::kControlV1, 1, "new key", 3));
-  EXPECT_EQ(Must(rig.channel->Read(Soon())).opcode, Opcode::kControlSoftResetV1);
   EXPECT_EQ(AsText(Must(rig.channel->Read(Soon())).payload), "new key");
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/Corvane/component/ca/config.h"
 #include "core/Corvane/ntp/ntp.h"
+#include "core/Corvane/component/tls/fingerprints.h"
 #include "core/wire/tls/fingerprint.h"
 
 namespace kestrune::restls {
@@ -17,7 +18,7 @@ Result<Config> NewRestlsConfig(std::string server_name, std::string password,
   tls.server_name = std::move(server_name);
   tls.roots = ca::GetCertPool();
   tls.now = &ntp::Now;
-  const tls::Fingerprint* browser = tls::FindFingerprint(client_fingerprint);
+  const tls::Fingerprint* browser = tls::GetFingerprint(client_fingerprint);
   tls.fingerprint = browser != nullptr ? browser : tls::FindFingerprint("chrome");
   return config;
 }

@@ -102,18 +102,30 @@ class VerifiedConn final : public StreamLayerOver<BufferedConn> {
   VerifiedConn(BufferedConnPtr conn, VerifiedKeys keys)
       : StreamLayerOver(std::move(conn)), keys_(std::move(keys)) {}
 
+  // Gives as many of the buffered records as fit, so that a relay moves them in one go.
   Result<size_t> Read(MutableBytes buffer) override {
-    if (pending_.empty()) {
-      const ByteView body = TRY(Fill());
-      if (body.size() <= buffer.size()) {
-        const size_t count = CopyBytes(buffer, body);
-        inner_->Discard(kHeaderSize + kTagSize + count);
+    if (!pending_.empty()) return pending_.MoveTo(buffer);
+    if (deferred_) return Fail(*std::exchange(deferred_, std::nullopt));
+    size_t count = 0;
+    do {
+      const Result<ByteView> next = Fill(count == 0);
+      if (!next) {
+        if (count == 0) return Fail(next.error());
+        deferred_ = next.error();  // after what was whole before it
         return count;
       }
-      pending_ = Buffer::CopyOf(body);
+      const ByteView body = *next;
+      if (body.empty()) return count;
+      if (body.size() > buffer.size() - count) {
+        // Verified already, so kept: the chained tag cannot be checked twice.
+        pending_ = Buffer::CopyOf(body);
+        inner_->Discard(kHeaderSize + kTagSize + body.size());
+        return count + pending_.MoveTo(buffer.subspan(count));
+      }
+      count += CopyBytes(buffer.subspan(count), body);
       inner_->Discard(kHeaderSize + kTagSize + body.size());
-    }
-    return pending_.MoveTo(buffer);
+    } while (count < buffer.size());
+    return count;
   }
 
   Status Write(ByteView bytes) override { return WriteParts(std::span<const ByteView>(&bytes, 1)); }
@@ -135,8 +147,10 @@ class VerifiedConn final : public StreamLayerOver<BufferedConn> {
 
  private:
   // The body of the next record of ours, which is still buffered: the caller discards it.
-  Result<ByteView> Fill() {
+  // With `may_wait` false, an empty view when no whole record is buffered.
+  Result<ByteView> Fill(bool may_wait = true) {
     while (true) {
+      if (!may_wait && !HasWholeRecord()) return ByteView();
       const Result<MutableBytes> record = ReadRecord();
       if (!record) {
         if (!record.error().IsTimeout()) SendAlert(*inner_);
@@ -162,6 +176,12 @@ class VerifiedConn final : public StreamLayerOver<BufferedConn> {
     }
   }
 
+  bool HasWholeRecord() {
+    const ByteView held = inner_->PeekBuffered();
+    return held.size() >= kHeaderSize &&
+           held.size() >= kHeaderSize + LoadBigEndian<uint16_t>(held.subspan(3));
+  }
+
   Result<MutableBytes> ReadRecord() {
     const MutableBytes header = TRY(inner_->Peek(kHeaderSize));
     return inner_->Peek(kHeaderSize + LoadBigEndian<uint16_t>(header.subspan(3)));
@@ -169,6 +189,7 @@ class VerifiedConn final : public StreamLayerOver<BufferedConn> {
 
   VerifiedKeys keys_;
   Buffer pending_;
+  std::optional<Error> deferred_;
   Mutex write_mutex_;
 };
 

@@ -195,6 +195,15 @@ TEST(ShadowTLSRecordTest, VersionThreeChainsTagsAndRejectsWhatIsNotOurs) {
   const Bytes data = test::PatternBytes(16385);
   ASSERT_OK(writer->Write(data));
   EXPECT_EQ(Must(ReadBytes(*reader, data.size())), data);
+  // Reads that end inside a later record, of which several are buffered, lose nothing of it.
+  const Bytes small = test::PatternBytes(10, 2);
+  for (int i = 0; i < 3; ++i) ASSERT_OK(writer->Write(small));
+  Bytes got;
+  std::array<uint8_t, 15> piece;
+  while (got.size() < 30) Append(got, ByteView(piece).first(Must(reader->Read(piece))));
+  Bytes expected;
+  for (int i = 0; i < 3; ++i) Append(expected, small);
+  EXPECT_EQ(got, expected);
 
   // A record with a broken tag gets a fake alert back.
   ASSERT_OK(near->Write(Bytes{kApplicationData, 3, 3, 0, 5, 1, 2, 3, 4, 5}));

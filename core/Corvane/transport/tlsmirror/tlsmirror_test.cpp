@@ -8,6 +8,7 @@
 #include "core/runtime/task_group.h"
 #include "core/wire/tls/client.h"
 #include "core/wire/tls/server.h"
+#include "tests/support/leak_check.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/servers.h"
 #include "tests/support/streams.h"
@@ -65,6 +66,25 @@ TEST(TLSMirrorCryptoTest, RefusesOversizedRecordsBeforeTheirBody) {
   EXPECT_EQ(
       ErrorText(WriteRecord(*std::make_shared<test::ScriptedStream>(), {23, {3, 3}, Bytes(16385)})),
       "tlsmirror: tls record is too large");
+}
+
+TEST(TLSMirrorCryptoTest, RecordsCutAnywhereAreWholeOrRaw) {
+  Bytes wire = {23, 3, 3, 0, 3, 'a', 'b', 'c', 21, 3, 3, 0, 2, 1, 0};
+  for (size_t cut = 0; cut <= wire.size(); ++cut) {
+    const auto in =
+        NewBufferedConn(std::make_shared<test::ScriptedStream>(ByteView(wire).first(cut)));
+    Bytes consumed;
+    Bytes raw;
+    size_t whole = 0;
+    while (const Result<Record> record = ReadRecord(*in, raw)) {
+      Append(consumed, raw);
+      ++whole;
+    }
+    Append(consumed, raw);
+    // Every byte comes out once, in a record or as what was left of one.
+    EXPECT_EQ(consumed, Bytes(wire.begin(), wire.begin() + cut)) << cut;
+    EXPECT_EQ(whole, cut >= 15 ? 2u : cut >= 8 ? 1u : 0u) << cut;
+  }
 }
 
 TEST(TLSMirrorTrafficTest, ChoosesByWeight) {
@@ -156,6 +176,7 @@ class TLSMirrorTest : public testing::Test {
                             .client_fingerprint = std::string(browser)});
   }
 
+  const test::LeakCheck leaks_;
   const test::TestAuthority authority_;
   tls::ServerConfig site_config_ = authority_.ServerConfig({"localhost"});
   Config config_{.primary_key = kKey};
