@@ -5,6 +5,7 @@
 #include "core/Corvane/adapter/outbound/http.h"
 #include "core/Corvane/adapter/outbound/hysteria.h"
 #include "core/Corvane/adapter/outbound/hysteria2.h"
+#include "core/Corvane/adapter/outbound/mieru.h"
 #include "core/Corvane/adapter/outbound/openvpn.h"
 #include "core/Corvane/adapter/outbound/shadowsocks.h"
 #include "core/Corvane/adapter/outbound/socks5.h"
@@ -44,6 +45,7 @@ constexpr ProxyType kProxyTypes[] = {
     {"http", Build<HttpOption, NewHttp>},
     {"hysteria", Build<HysteriaOption, NewHysteria>},
     {"hysteria2", Build<Hysteria2Option, NewHysteria2>},
+    {"mieru", Build<MieruOption, NewMieru>},
     {"socks5", Build<Socks5Option, NewSocks5>},
     {"openvpn", Build<OpenVPNOption, NewOpenVPN>},
     {"ss", Build<ShadowSocksOption, NewShadowSocks>},
