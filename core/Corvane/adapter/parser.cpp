@@ -5,6 +5,7 @@
 #include "core/Corvane/adapter/outbound/http.h"
 #include "core/Corvane/adapter/outbound/hysteria.h"
 #include "core/Corvane/adapter/outbound/hysteria2.h"
+#include "core/Corvane/adapter/outbound/mieru.h"
 #include "core/Corvane/adapter/outbound/openvpn.h"
 #include "core/Corvane/adapter/outbound/shadowquic.h"
 #include "core/Corvane/adapter/outbound/shadowsocks.h"
@@ -45,6 +46,7 @@ constexpr ProxyType kProxyTypes[] = {
     {"http", Build<HttpOption, NewHttp>},
     {"hysteria", Build<HysteriaOption, NewHysteria>},
     {"hysteria2", Build<Hysteria2Option, NewHysteria2>},
+    {"mieru", Build<MieruOption, NewMieru>},
     {"socks5", Build<Socks5Option, NewSocks5>},
     {"openvpn", Build<OpenVPNOption, NewOpenVPN>},
     {"shadowquic", Build<ShadowQuicOption, NewShadowQuic>},

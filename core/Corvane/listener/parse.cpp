@@ -3,6 +3,7 @@
 #include "core/Corvane/listener/hysteria2_realm/server.h"
 #include "core/Corvane/listener/listener.h"
 #include "core/Corvane/listener/local/named.h"
+#include "core/Corvane/listener/mieru/server.h"
 #include "core/Corvane/listener/shadowsocks/server.h"
 #include "core/Corvane/listener/sudoku/server.h"
 #include "core/Corvane/listener/trojan/server.h"
@@ -46,7 +47,7 @@ constexpr std::pair<std::string_view, Parser> kTypes[] = {
     {"anytls", ParseUnbuilt},
     {"hysteria2", Parse<Hysteria2Option, NewHysteria2>},
     {"hysteria2-realm", Parse<Hysteria2RealmServerOption, NewHysteria2RealmServer>},
-    {"mieru", ParseUnbuilt},
+    {"mieru", Parse<MieruOption, NewMieru>},
     {"shadowquic", ParseUnbuilt},
     {"snell", ParseUnbuilt},
     {"trusttunnel", ParseUnbuilt},

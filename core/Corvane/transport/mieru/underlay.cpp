@@ -1,0 +1,319 @@
+#include "core/Corvane/transport/mieru/underlay.h"
+
+#include <unordered_set>
+
+#include "core/Corvane/transport/mieru/segment.h"
+#include "core/runtime/buffered_conn.h"
+#include "core/wire/crypto/aead.h"
+#include "platform/random.h"
+
+namespace kestrune::mieru {
+namespace {
+
+constexpr size_t kNonceSize = sizeof(Nonce);
+constexpr size_t kMaxPadding = 255;
+constexpr uint16_t kWindow = 4096;
+constexpr Duration kReplayMemory = 6min;
+constexpr size_t kMaxReplayEntries = 1 << 18;
+
+constexpr mux::Liveness kClientLiveness{
+    .ping_after = 5s, .ping_patience = 10s, .idle_timeout = 30s};
+constexpr mux::Liveness kServerLiveness{.idle_timeout = 2min};
+
+uint8_t RandomPadding() { return uint8_t(platform::RandomBelow(kMaxPadding + 1)); }
+
+uint32_t RandomSessionId() {
+  uint32_t id = 0;
+  while (id == 0) platform::FillRandom(MutableBytes(reinterpret_cast<uint8_t*>(&id), sizeof(id)));
+  return id;
+}
+
+crypto::Aead MustAead(const Key& key) {
+  return std::move(*crypto::Aead::New(crypto::AeadKind::kXChaCha20Poly1305, key));
+}
+
+struct MieruStream final : mux::StreamState {
+  explicit MieruStream(uint32_t stream_id, bool is_open) : opened(is_open) { id = stream_id; }
+
+  uint32_t next_seq = 0;
+  bool opened;  // the open request went out, or came in
+  bool peer_closed = false;
+};
+
+class Underlay final : public mux::Session {
+ public:
+  // `receive_nonce` is set when the server has read the client's already.
+  Underlay(StreamPtr carrier, bool client, const User& user, const Key& key,
+           std::optional<Nonce> receive_nonce)
+      : Session(std::move(carrier), client ? kClientLiveness : kServerLiveness),
+        client_(client),
+        seal_(MustAead(key)),
+        open_(MustAead(key)),
+        send_nonce_(NewNonce(user.name)),
+        receive_nonce_(receive_nonce) {}
+
+  static mux::SessionPtr New(StreamPtr carrier, bool client, const User& user, const Key& key,
+                             std::optional<Nonce> receive_nonce = std::nullopt) {
+    return Start(std::make_shared<Underlay>(std::move(carrier), client, user, key, receive_nonce));
+  }
+
+  Result<StreamPtr> OpenStream() override {
+    const std::lock_guard lock(mutex_);
+    TRY(CheckOpenable());
+    uint32_t id = RandomSessionId();
+    while (Find(id) != nullptr) id = RandomSessionId();
+    live_.insert(id);
+    return AddOpened(std::make_shared<MieruStream>(id, false));
+  }
+
+ private:
+  static MieruStream& Of(mux::StreamState& stream) { return static_cast<MieruStream&>(stream); }
+
+  Status Receive(BufferedConn& carrier) override {
+    if (!receive_nonce_) {
+      const ByteView nonce = TRY(carrier.Peek(kNonceSize));
+      receive_nonce_.emplace();
+      CopyBytes(*receive_nonce_, nonce);
+      carrier.Discard(kNonceSize);
+    }
+    const ByteView sealed_metadata = TRY(carrier.Peek(kSealedMetadataSize));
+    std::array<uint8_t, kMetadataSize> plain;
+    if (!open_.Open(plain, *receive_nonce_, sealed_metadata)) {
+      return Fail("mieru: segment metadata failed authentication");
+    }
+    const Metadata metadata = TRY(DecodeMetadata(plain, CurrentMinute()));
+    if (!metadata.SentBy(!client_)) {
+      return Fail("mieru: segment of type {} in the wrong direction", uint8_t(metadata.type));
+    }
+    Increment(*receive_nonce_);
+    const size_t prefix = metadata.IsSession() ? 0 : metadata.prefix_len;
+    const size_t sealed = metadata.payload_len > 0 ? metadata.payload_len + kTagSize : 0;
+    const size_t total = kSealedMetadataSize + prefix + sealed + metadata.suffix_len;
+    const MutableBytes frame = TRY(carrier.Peek(total));
+    ByteView payload;
+    if (sealed > 0) {
+      const MutableBytes body = frame.subspan(kSealedMetadataSize + prefix, sealed);
+      payload = TRY(open_.Open(body, *receive_nonce_, body),
+                    "mieru: segment payload failed authentication");
+      Increment(*receive_nonce_);
+    }
+    Handle(metadata, payload);
+    carrier.Discard(total);
+    return {};
+  }
+
+  void Handle(const Metadata& metadata, ByteView payload) {
+    const std::lock_guard lock(mutex_);
+    received_ += payload.size();
+    mux::StreamState* const found = Find(metadata.session_id);
+    switch (metadata.type) {
+      case SegmentType::kOpenSessionRequest: {
+        if (found != nullptr || metadata.session_id == 0) return;
+        auto stream = std::make_shared<MieruStream>(metadata.session_id, true);
+        if (!AddIncoming(stream)) {
+          SendSession(SegmentType::kCloseSessionRequest, metadata.session_id, 0);
+          return;
+        }
+        live_.insert(stream->id);
+        SendSession(SegmentType::kOpenSessionResponse, stream->id, stream->next_seq++);
+        if (!payload.empty()) Deliver(*stream, payload);
+        return;
+      }
+      case SegmentType::kOpenSessionResponse:
+        if (found != nullptr && metadata.status == SessionStatus::kQuotaExhausted) {
+          EndInput(*found, kErrQuotaExhausted);
+          EndOutput(*found, kErrQuotaExhausted);
+        }
+        return;
+      case SegmentType::kCloseSessionRequest:
+        if (found == nullptr) return;
+        Of(*found).peer_closed = true;
+        SendSession(SegmentType::kCloseSessionResponse, found->id, Of(*found).next_seq++);
+        EndInput(*found, metadata.status == SessionStatus::kQuotaExhausted
+                             ? Error(kErrQuotaExhausted)
+                             : Error(kErrEof));
+        EndOutput(*found, kErrBrokenPipe);
+        return;
+      case SegmentType::kCloseSessionResponse:
+        return;
+      case SegmentType::kDataClientToServer:
+      case SegmentType::kDataServerToClient:
+        if (found == nullptr) {
+          SendSession(SegmentType::kCloseSessionRequest, metadata.session_id, 0);
+        } else if (!payload.empty()) {
+          Deliver(*found, payload);
+        }
+        return;
+      case SegmentType::kAckClientToServer:
+        // A client's ping: the answer shows that the server is there.
+        if (found != nullptr) SendDataSegment(Of(*found), {}, SegmentType::kAckServerToClient);
+        return;
+      default:
+        return;
+    }
+  }
+
+  size_t SendData(mux::StreamState& state, ByteView data) override {
+    MieruStream& stream = Of(state);
+    if (!stream.opened) {
+      const size_t count = std::min(data.size(), kMaxSessionPayload);
+      stream.opened = true;
+      SendSession(SegmentType::kOpenSessionRequest, stream.id, stream.next_seq++,
+                  data.first(count));
+      return count;
+    }
+    const size_t count = std::min(data.size(), kMaxStreamPayload);
+    SendDataSegment(stream, data.first(count),
+                    client_ ? SegmentType::kDataClientToServer : SegmentType::kDataServerToClient);
+    return count;
+  }
+
+  void OnClosed(mux::StreamState& state) override {
+    MieruStream& stream = Of(state);
+    if (stream.opened && !stream.peer_closed) {
+      SendSession(SegmentType::kCloseSessionRequest, stream.id, stream.next_seq++);
+    }
+    live_.erase(stream.id);
+    Forget(stream.id);
+  }
+
+  void SendPing() override {
+    if (!client_) return;
+    for (const uint32_t id : live_) {
+      mux::StreamState* const stream = Find(id);
+      if (stream == nullptr || !Of(*stream).opened) continue;
+      return SendDataSegment(Of(*stream), {}, SegmentType::kAckClientToServer);
+    }
+  }
+
+  bool HasRoomForStream() const override {
+    return client_ && std::max(sent_, received_) < kMaxUnderlayBytes;
+  }
+
+  void SendSession(SegmentType type, uint32_t id, uint32_t seq, ByteView payload = {}) {
+    Metadata metadata{.type = type,
+                      .timestamp = CurrentMinute(),
+                      .session_id = id,
+                      .seq = seq,
+                      .payload_len = uint16_t(payload.size()),
+                      .suffix_len = RandomPadding()};
+    SendSegment(metadata, payload);
+  }
+
+  void SendDataSegment(MieruStream& stream, ByteView payload, SegmentType type) {
+    Metadata metadata{.type = type,
+                      .timestamp = CurrentMinute(),
+                      .session_id = stream.id,
+                      .seq = stream.next_seq++,
+                      .window = kWindow,
+                      .prefix_len = RandomPadding(),
+                      .payload_len = uint16_t(payload.size()),
+                      .suffix_len = RandomPadding()};
+    SendSegment(metadata, payload);
+  }
+
+  // Under the lock, so that the segments take the nonces in the order in which they go out.
+  void SendSegment(const Metadata& metadata, ByteView payload) {
+    const size_t prefix = metadata.IsSession() ? 0 : metadata.prefix_len;
+    const size_t sealed = payload.empty() ? 0 : payload.size() + kTagSize;
+    const size_t head = nonce_sent_ ? 0 : kNonceSize;
+    scratch_.resize(head + kSealedMetadataSize + prefix + sealed + metadata.suffix_len);
+    const MutableBytes out(scratch_);
+    if (!nonce_sent_) {
+      CopyBytes(out, send_nonce_);
+      nonce_sent_ = true;
+    }
+    seal_.Seal(out.subspan(head, kSealedMetadataSize), send_nonce_, EncodeMetadata(metadata));
+    Increment(send_nonce_);
+    platform::FillRandom(out.subspan(head + kSealedMetadataSize, prefix));
+    if (sealed > 0) {
+      seal_.Seal(out.subspan(head + kSealedMetadataSize + prefix, sealed), send_nonce_, payload);
+      Increment(send_nonce_);
+    }
+    platform::FillRandom(out.last(metadata.suffix_len));
+    sent_ += payload.size();
+    Send({out});
+  }
+
+  // An underlay takes no new sessions once this much has crossed it either way.
+  static constexpr uint64_t kMaxUnderlayBytes = uint64_t(512) << 20;
+
+  const bool client_;
+  crypto::Aead seal_;
+  crypto::Aead open_;
+  Nonce send_nonce_;
+  bool nonce_sent_ = false;
+  std::optional<Nonce> receive_nonce_;  // only the reader touches it
+  std::unordered_set<uint32_t> live_;
+  Bytes scratch_;
+  uint64_t sent_ = 0;
+  uint64_t received_ = 0;
+};
+
+}  // namespace
+
+mux::SessionPtr NewClientUnderlay(StreamPtr conn, const User& user) {
+  return Underlay::New(std::move(conn), true, user, KeyAt(user.hashed_password, UnixSeconds()));
+}
+
+bool ReplayCache::Add(ByteView head) {
+  const std::string key(head.begin(), head.end());
+  const std::lock_guard lock(mutex_);
+  const TimePoint now = Now();
+  if (now >= next_sweep_ || seen_.size() >= kMaxReplayEntries) {
+    std::erase_if(seen_, [now](const auto& entry) { return entry.second <= now; });
+    next_sweep_ = now + 1min;
+  }
+  if (const auto found = seen_.find(key); found != seen_.end() && found->second > now) return false;
+  if (seen_.size() >= kMaxReplayEntries) return true;
+  seen_[key] = now + kReplayMemory;
+  return true;
+}
+
+Result<AcceptedUnderlay> AcceptUnderlay(StreamPtr conn, std::span<const User> users,
+                                        bool hint_mandatory, ReplayCache& replays) {
+  const BufferedConnPtr buffered = NewBufferedConn(std::move(conn));
+  const ByteView first = TRY(buffered->Peek(kNonceSize + kSealedMetadataSize));
+  Nonce nonce;
+  CopyBytes(nonce, first);
+  const ByteView sealed = first.subspan(kNonceSize, kSealedMetadataSize);
+  std::vector<const User*> order;
+  for (const User& user : users) {
+    if (HasHint(user.name, nonce)) order.push_back(&user);
+  }
+  if (!hint_mandatory) {
+    for (const User& user : users) {
+      if (!HasHint(user.name, nonce)) order.push_back(&user);
+    }
+  }
+  const int64_t now = UnixSeconds();
+  for (const User* user : order) {
+    for (const Key& key : ReceiverKeys(user->hashed_password, now)) {
+      std::array<uint8_t, kMetadataSize> plain;
+      if (!MustAead(key).Open(plain, nonce, sealed)) continue;
+      const Metadata metadata = TRY(DecodeMetadata(plain, CurrentMinute()));
+      if (metadata.type != SegmentType::kOpenSessionRequest || metadata.session_id == 0) {
+        return Fail("mieru: the first segment must open a session");
+      }
+      if (!replays.Add(first.first(16))) return Fail("mieru: replayed connection");
+      buffered->SetReadDeadline(kNoDeadline);
+      buffered->Discard(kNonceSize);
+      return AcceptedUnderlay{Underlay::New(buffered, false, *user, key, nonce), user->name};
+    }
+  }
+  return Fail("mieru: no user matches the connection");
+}
+
+void DrainProbe(Stream& conn) {
+  conn.SetReadDeadline(After(std::chrono::seconds(1 + platform::RandomBelow(60))));
+  std::array<uint8_t, 512> sink;
+  size_t budget = 2048 + platform::RandomBelow(4096);
+  while (budget > 0) {
+    const Result<size_t> read = conn.Read(MutableBytes(sink).first(std::min(budget, sink.size())));
+    if (!read) break;
+    budget -= std::min(budget, *read);
+  }
+  conn.Close();
+}
+
+}  // namespace kestrune::mieru

@@ -1,0 +1,55 @@
+// One TCP connection between a client and a server, which carries many sessions. Each direction
+// starts with a nonce, and every sealing after it uses the next one. A session is one of the
+// connection's streams; mieru has no half-close.
+//
+// The client pings after five seconds of silence, and ends the connection with all its sessions
+// when the server has not answered ten seconds later; the server answers those pings.
+#pragma once
+
+#include <mutex>
+#include <span>
+#include <unordered_map>
+
+#include "core/Corvane/transport/mieru/keys.h"
+#include "core/wire/mux/session.h"
+
+namespace kestrune::mieru {
+
+inline constexpr ErrorCode kErrQuotaExhausted{"mieru: quota exhausted"};
+
+struct User {
+  std::string name;
+  Key hashed_password;
+};
+
+mux::SessionPtr NewClientUnderlay(StreamPtr conn, const User& user);
+
+// The first 16 bytes of the connections that a server has accepted, remembered for six minutes,
+// so that a recorded connection cannot be played again. Any task may call it.
+class ReplayCache {
+ public:
+  // False when the bytes were seen already; otherwise remembers them.
+  bool Add(ByteView head);
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, TimePoint> seen_;
+  TimePoint next_sweep_ = Now();
+};
+
+struct AcceptedUnderlay {
+  mux::SessionPtr session;
+  std::string user;
+};
+
+// Finds the user whose key opens the connection's first segment, which must open a session: first
+// among those whose hint the nonce carries, then, unless the hint is mandatory, among the others.
+// The stream's read deadline bounds the wait.
+Result<AcceptedUnderlay> AcceptUnderlay(StreamPtr conn, std::span<const User> users,
+                                        bool hint_mandatory, ReplayCache& replays);
+
+// What a server does with a connection that it could not authenticate: it reads on for a while,
+// so that a probe learns nothing from how soon the connection ends, and then closes it.
+void DrainProbe(Stream& conn);
+
+}  // namespace kestrune::mieru
