@@ -12,6 +12,7 @@
 #include "core/Corvane/transport/openvpn/client.h"
 #include "core/Corvane/tunnel/dns_dialer.h"
 #include "core/runtime/buffer.h"
+#include "core/runtime/socket.h"
 #include "core/wire/dns/message.h"
 #include "tests/support/leak_check.h"
 #include "tests/support/netns/namespace_pair.h"
@@ -185,6 +186,25 @@ TEST_F(OpenVPNLink, ResolvesNamesInsideTheTunnel) {
       1 << 20));
   EXPECT_GT(names->received(), 0);
   proxy->Close();
+}
+
+// More options than one message holds come in several, which the client joins.
+TEST_F(OpenVPNLink, TakesAPushInSeveralMessages) {
+  std::string routes;
+  for (int i = 0; i < 200; ++i)
+    routes += fmt::format("push \"route 10.77.{}.0 255.255.255.0\"\n", i);
+  const Case row{.server_extra = routes};
+  Server server(pair_, row);
+  const auto config = std::make_shared<openvpn::ClientConfig>(test::OpenVPNClientConfig(row));
+  const StreamPtr conn = Must(ConnectUdp({NamespacePair::ServerLinkAddress(), test::kOpenVPNPort}));
+  const openvpn::ClientPtr client =
+      Must(openvpn::Client::New(config, openvpn::NewDatagramPacketIO(conn)));
+  const openvpn::PushReply reply = Must(client->Handshake(Context().WithTimeout(20s)));
+  EXPECT_TRUE(Contains(reply.raw, "push-continuation 2"));
+  EXPECT_EQ(reply.routes.size(), 200);
+  ASSERT_EQ(reply.prefixes.size(), 1);
+  EXPECT_EQ(reply.prefixes[0].ToString(), "10.8.0.2/24");
+  client->Close();
 }
 
 // A refusal ends the handshake when it comes, not at the deadline.

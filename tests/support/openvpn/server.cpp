@@ -125,6 +125,31 @@ std::string OpenVPNProxy(const OpenVPNSetup& setup, std::string_view extra) {
       extra.empty() ? "" : ", ", extra);
 }
 
+openvpn::ClientConfig OpenVPNClientConfig(const OpenVPNSetup& setup) {
+  const Keys& keys = SharedKeys();
+  openvpn::ClientConfig config;
+  config.remote_host = NamespacePair::ServerLinkAddress().ToString();
+  config.remote_port = kOpenVPNPort;
+  config.proto = setup.proto;
+  config.cipher = setup.cipher;
+  config.auth = setup.auth;
+  config.comp_lzo = setup.lzo ? "yes" : "no";
+  config.ca = keys.File("ca.pem");
+  config.cert = keys.File("client.pem");
+  config.key = keys.File("client.key");
+  if (setup.protection == "tls-auth") {
+    config.tls_auth = keys.File("static.key");
+    config.key_direction = "1";
+  } else if (setup.protection == "tls-crypt") {
+    config.tls_crypt = keys.File("static.key");
+  } else {
+    config.tls_crypt_v2 = keys.File("v2-client.key");
+  }
+  const Status prepared = config.Prepare();
+  if (!prepared) throw std::runtime_error(prepared.error().text());
+  return config;
+}
+
 OpenVPNKernelClient::OpenVPNKernelClient(const NamespacePair& pair, const OpenVPNSetup& setup) {
   const Keys& keys = SharedKeys();
   const std::string config = fmt::format(

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "core/Corvane/transport/openvpn/config.h"
 #include "tests/support/mains/sandbox.h"
 #include "tests/support/netns/namespace_pair.h"
 #include "tests/support/process.h"
@@ -40,6 +41,9 @@ class OpenVPNServer {
   const TempDir folder_;
   std::optional<Process> process_;
 };
+
+// The same as a client's settings, prepared.
+openvpn::ClientConfig OpenVPNClientConfig(const OpenVPNSetup& setup);
 
 // A flow mapping for the proxies list, with `extra` keys ("ping: 1, ...") at its end.
 std::string OpenVPNProxy(const OpenVPNSetup& setup, std::string_view extra = "");

@@ -1,5 +1,6 @@
 #include "core/Corvane/transport/openvpn/client.h"
 
+#include <cstring>
 #include <mutex>
 
 #include "base/text.h"
@@ -168,15 +169,23 @@ struct Client::State {
   }
 
   // Messages end with a zero byte. Only a whole one is looked at: a refusal fails at once, as does
-  // a reply that does not parse; other messages are passed over.
+  // a reply that does not parse; other messages are passed over. A server with more to push than
+  // one message holds sends several, each but the last marked "push-continuation 2".
   Result<PushReply> ReadPushReply(tls::Conn& conn) {
     Bytes received;
+    std::string options;
     while (true) {
       const auto end = std::ranges::find(received, uint8_t{0});
       if (end != received.end()) {
         const std::string message(received.begin(), end);
         received.erase(received.begin(), end + 1);
-        if (message.starts_with("PUSH_REPLY")) return ParsePushReply(message);
+        if (message.starts_with("PUSH_REPLY")) {
+          options += options.empty() ? message : message.substr(std::strlen("PUSH_REPLY"));
+          if (options.size() > kMaxControlMessage) return Fail("openvpn push reply too long");
+          const std::vector<std::string_view> parts = SplitPushOptions(message);
+          if (std::ranges::find(parts, "push-continuation 2") != parts.end()) continue;
+          return ParsePushReply(options);
+        }
         if (message.starts_with("AUTH_FAILED")) {
           return Fail("openvpn server refused authentication: {}", message);
         }
