@@ -78,6 +78,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
  private:
   void ReadLoop();
+  void WriteLoop();
   void TickLoop();
   void Handle(ByteView bytes, TimePoint now, Outbox& out, Later& later);
   void HandleTcp(const IpPacket& ip, TimePoint now, Outbox& out, Later& later);
@@ -112,7 +113,12 @@ class Core : public std::enable_shared_from_this<Core> {
   std::atomic<uint64_t> packets_in_ = 0;
   std::atomic<uint64_t> packets_out_ = 0;
 
-  Mutex write_mutex_;
+  // Packets on their way to the device.
+  std::mutex queue_mutex_;
+  Condition queue_changed_;
+  std::vector<Buffer> queue_;
+  bool writer_stopping_ = false;
+  Event writer_done_;
   TaskGroup tasks_;
 };
 
@@ -296,6 +302,7 @@ Core::Core(PacketDevicePtr device, StackOptions options)
 
 void Core::Begin() {
   tasks_.Spawn([this] { ReadLoop(); }, Placement::kNextLoop);
+  if (!tasks_.Spawn([this] { WriteLoop(); }, Placement::kNextLoop)) writer_done_.Set();
   tasks_.Spawn([this] { TickLoop(); });
 }
 
@@ -316,6 +323,13 @@ void Core::Shutdown() {
     for (auto& [id, ping] : pings_) ping->answered.Set();
   }
   Flush(out);
+  {
+    // The resets go out before the device closes.
+    std::lock_guard lock(queue_mutex_);
+    writer_stopping_ = true;
+    queue_changed_.NotifyAll();
+  }
+  writer_done_.Wait();
   device_->Close();
   tasks_.Close();
 }
@@ -333,15 +347,31 @@ Status Core::Send(Buffer packet) {
 
 void Core::Flush(Outbox& out) {
   if (out.packets.empty()) return;
-  std::vector<ByteView> views;
-  views.reserve(out.packets.size());
-  for (const Buffer& packet : out.packets) views.push_back(packet.view());
-  {
-    std::lock_guard lock(write_mutex_);
-    (void)device_->WritePackets(views);
-  }
-  packets_out_ += views.size();
+  std::lock_guard lock(queue_mutex_);
+  for (Buffer& packet : out.packets) queue_.push_back(std::move(packet));
   out.packets.clear();
+  queue_changed_.NotifyAll();
+}
+
+// The device is written on a loop of its own, so that building packets and writing them, which
+// costs the system as much again, go on at once.
+void Core::WriteLoop() {
+  std::vector<Buffer> batch;
+  std::vector<ByteView> views;
+  std::unique_lock lock(queue_mutex_);
+  while (true) {
+    while (queue_.empty() && !writer_stopping_) queue_changed_.WaitOnce(lock, kNoDeadline);
+    if (queue_.empty()) break;
+    batch.swap(queue_);
+    lock.unlock();
+    views.clear();
+    for (const Buffer& packet : batch) views.push_back(packet.view());
+    (void)device_->WritePackets(views);
+    packets_out_ += views.size();
+    batch.clear();
+    lock.lock();
+  }
+  writer_done_.Set();
 }
 
 void Core::ReadLoop() {
