@@ -5,10 +5,13 @@
 #include "app/models/app_log.h"
 #include "platform/files.h"
 #include "tests/support/mains/sandbox.h"
-#include "tests/support/process.h"
 #include "tests/support/qt/scripted_http_server.h"
 #include "tests/support/qt/waiting.h"
 #include "tests/support/servers.h"
+
+// Last: on Windows they bring system headers whose macros clash with the runtime's names.
+#include <archive.h>
+#include <archive_entry.h>
 
 namespace kestrune::app {
 namespace {
@@ -18,6 +21,31 @@ using test::await;
 using test::ErrorText;
 using test::Must;
 using test::ScriptedHttpServer;
+
+// A gzipped tar archive of those files, as the geo data's publishers pack it.
+std::string TarGz(const std::vector<std::pair<std::string, std::string>>& files) {
+  std::string packed;
+  const std::unique_ptr<archive, int (*)(archive*)> writer(archive_write_new(), archive_write_free);
+  archive_write_add_filter_gzip(writer.get());
+  archive_write_set_format_ustar(writer.get());
+  const auto append = [](archive*, void* to, const void* bytes, size_t size) -> la_ssize_t {
+    static_cast<std::string*>(to)->append(static_cast<const char*>(bytes), size);
+    return static_cast<la_ssize_t>(size);
+  };
+  archive_write_open(writer.get(), &packed, nullptr, append, nullptr);
+  for (const auto& [name, contents] : files) {
+    const std::unique_ptr<archive_entry, void (*)(archive_entry*)> entry(archive_entry_new(),
+                                                                         archive_entry_free);
+    archive_entry_set_pathname(entry.get(), name.c_str());
+    archive_entry_set_filetype(entry.get(), AE_IFREG);
+    archive_entry_set_perm(entry.get(), 0644);
+    archive_entry_set_size(entry.get(), static_cast<la_int64_t>(contents.size()));
+    archive_write_header(writer.get(), entry.get());
+    archive_write_data(writer.get(), contents.data(), contents.size());
+  }
+  archive_write_close(writer.get());
+  return packed;
+}
 
 class AppHttp : public testing::Test {
  protected:
@@ -87,11 +115,8 @@ TEST_F(AppHttp, AGeoDatabaseIsReplacedOnlyByOneThatOpens) {
   const auto country = folder.Write("support/GEOIP.mmdb", "old");
   Must(installBundledGeoData(paths));
   const std::string database = Must(platform::ReadFile(folder / "support/ASN.mmdb"));
-  folder.Write("dated/LICENSE.txt", "terms");
-  folder.Write("dated/Country.mmdb", database);
   const std::string archive =
-      Must(test::RunProgram({"tar", "-cf", "-", "-I", "gzip -1", "-C", folder.path().string(),
-                             "dated/LICENSE.txt", "dated/Country.mmdb"}));
+      TarGz({{"dated/LICENSE.txt", "terms"}, {"dated/Country.mmdb", database}});
 
   Notices notices;
   CoreApi core(nullptr);

@@ -73,8 +73,15 @@ TEST_F(SettingsStoreTest, SettingsSurviveAndCredentialsAreInNoFile) {
   EXPECT_THAT(contentOf("*"), Not(HasSubstr("s3cret")));
   EXPECT_EQ(contentOf("config-*"), "");
 
-  // Without the key the credentials are lost, but nothing else.
-  std::filesystem::remove(temporary / "secrets.key");
+  // A credential that no longer opens, as when the key is lost, is dropped, but nothing else.
+  {
+    Stores stores(folder);
+    Value map = Must(ParseJson(stores.preferences.get("config").AsString()));
+    Value& sealed = *map.Find("appSettingProps")->Find("tailscaleAuthKey");
+    const std::string text = sealed.AsString();
+    sealed = text.substr(0, text.rfind(':') + 1) + "c2VhbGVkIHVuZGVyIGFub3RoZXIga2V5";
+    Must(await(stores.preferences.set("config", ToJson(map))));
+  }
   EXPECT_EQ(Must(load()).appSettingProps.tailscaleAuthKey, "");
   EXPECT_EQ(Must(load()).windowProps, config.windowProps);
 }

@@ -19,6 +19,7 @@ TEST(SystemProxyManager, ClearsOnlyWhatItSet) {
   const test::TempDir folder;
   const AppPaths paths{.support = fromPath(folder.path())};
   AppState state;
+  const platform::SystemProxy found = ReadSystemProxy().value();
 
   ASSERT_TRUE(platform::SetSystemProxy(3128, {}));
   ASSERT_TRUE(await(SystemProxyManager(state, paths).stop()));
@@ -45,6 +46,11 @@ TEST(SystemProxyManager, ClearsOnlyWhatItSet) {
   ASSERT_TRUE(platform::SetSystemProxy(3128, {}));
   ASSERT_TRUE(await(next.stop()));
   EXPECT_TRUE(ReadSystemProxy()->enabled) << "changed by somebody else meanwhile";
+
+  // The desktop as it was found, for the tests after this one: on Windows its settings are the
+  // whole test run's.
+  ASSERT_TRUE(platform::ClearSystemProxy());
+  EXPECT_EQ(ReadSystemProxy()->enabled, found.enabled);
 }
 
 }  // namespace

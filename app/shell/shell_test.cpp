@@ -1,4 +1,7 @@
 #include "app/shell/app.h"
+
+#include <thread>
+
 #include "tests/support/mains/sandbox.h"
 #include "tests/support/qt/scripted_http_server.h"
 #include "tests/support/qt/waiting.h"
@@ -28,8 +31,12 @@ TEST_F(Shell, ASecondStartHandsOverItsLink) {
   SingleInstance second(paths);
   EXPECT_TRUE(test::FailedWith(second.acquire(), kErrAlreadyRunning));
   const QStringList arguments = {"kestrune://add/https://example.com/?a=1\n", "名"};
-  Must(second.handOver(arguments));
+  // From another thread, as from another process: on Windows the write waits for the read.
+  Status handed;
+  std::thread other([&] { handed = second.handOver(arguments); });
   EXPECT_TRUE(eventually([&] { return received == arguments; }));
+  other.join();
+  EXPECT_OK(handed);
 
   const Status blocked = SingleInstance({.support = fromPath(folder.Write("file", ""))}).acquire();
   EXPECT_TRUE(!blocked && !blocked.error().Is(kErrAlreadyRunning));

@@ -14,53 +14,49 @@ constexpr size_t kClasses = std::bit_width(kLargestPooled / kSmallest);
 constexpr size_t kSparesPerClass = 3;
 
 constinit std::atomic<size_t> in_use = 0;
-constinit thread_local bool thread_is_ending = false;
 
 // A loop runs one task at a time, so a few spares of each size serve it, and stay warm in its
-// cache.
-class Spares {
- public:
-  ~Spares() {
-    thread_is_ending = true;
-    for (SizeClass& size_class : classes_) {
-      while (size_class.count > 0) delete[] size_class.storage[--size_class.count];
-    }
-  }
-
-  static uint8_t* Take(size_t capacity) {
-    SizeClass* spares = Find(capacity);
-    if (spares == nullptr || spares->count == 0) return new uint8_t[capacity];
-    return spares->storage[--spares->count];
-  }
-
-  static void Give(uint8_t* storage, size_t capacity) {
-    SizeClass* spares = Find(capacity);
-    if (spares == nullptr || spares->count == kSparesPerClass) return delete[] storage;
-    spares->storage[spares->count++] = storage;
-  }
-
- private:
-  struct SizeClass {
-    std::array<uint8_t*, kSparesPerClass> storage{};
-    size_t count = 0;
-  };
-
-  static SizeClass* Find(size_t capacity) {
-    if (capacity > kLargestPooled || thread_is_ending || platform::IsMemoryChecked())
-      return nullptr;
-    thread_local Spares spares;
-    return &spares.classes_[std::countr_zero(capacity / kSmallest)];
-  }
-
-  std::array<SizeClass, kClasses> classes_;
+// cache. Only threads that live as long as the process keep spares, since a thread that ends would
+// have to free them, and a destructor of thread storage can't be relied on for that: with MinGW
+// the storage is gone before it runs.
+struct SizeClass {
+  std::array<uint8_t*, kSparesPerClass> storage{};
+  size_t count = 0;
 };
+using Spares = std::array<SizeClass, kClasses>;
+constinit thread_local Spares* spares = nullptr;
+
+SizeClass* Find(size_t capacity) {
+  if (spares == nullptr || capacity > kLargestPooled) return nullptr;
+  return &(*spares)[std::countr_zero(capacity / kSmallest)];
+}
+
+uint8_t* Take(size_t capacity) {
+  SizeClass* const spare = Find(capacity);
+  if (spare == nullptr || spare->count == 0) return new uint8_t[capacity];
+  return spare->storage[--spare->count];
+}
+
+void Give(uint8_t* storage, size_t capacity) {
+  SizeClass* const spare = Find(capacity);
+  if (spare == nullptr || spare->count == kSparesPerClass) return delete[] storage;
+  spare->storage[spare->count++] = storage;
+}
 
 }  // namespace
+
+namespace internal {
+
+void KeepBufferSpares() {
+  if (spares == nullptr && !platform::IsMemoryChecked()) spares = new Spares();
+}
+
+}  // namespace internal
 
 Buffer::Buffer(size_t size) : end_(size) {
   if (size == 0) return;
   capacity_ = size > kLargestPooled ? size : std::bit_ceil(std::max(size, kSmallest));
-  storage_ = Spares::Take(capacity_);
+  storage_ = Take(capacity_);
   in_use.fetch_add(1, std::memory_order_relaxed);
 }
 
@@ -71,7 +67,7 @@ Buffer Buffer::CopyOf(ByteView bytes) {
 }
 
 void Buffer::Release() {
-  Spares::Give(storage_, capacity_);
+  Give(storage_, capacity_);
   in_use.fetch_sub(1, std::memory_order_relaxed);
 }
 

@@ -70,4 +70,12 @@ class Buffer {
   size_t end_ = 0;
 };
 
+namespace internal {
+
+// For a thread that runs until the process ends, as a loop does: the Buffers that it frees are
+// kept for its next ones, a few of each size.
+void KeepBufferSpares();
+
+}  // namespace internal
+
 }  // namespace kestrune

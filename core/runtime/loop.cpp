@@ -1,12 +1,16 @@
 #include "core/runtime/loop.h"
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/generic/datagram_protocol.hpp>
+#include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <condition_variable>
 #include <cstdio>
 #include <thread>
 
+#include "core/runtime/buffer.h"
 #include "platform/this_process.h"
+#include "platform/thread_end.h"
 
 namespace kestrune {
 namespace {
@@ -122,7 +126,23 @@ void Fiber::YieldOccasionally() {
   if (++calls_since_resumed_ >= kCallsPerTurn) Yield();
 }
 
-Loop::Loop() { std::thread(&Loop::Run, this).detach(); }
+Loop::Loop() {
+  PrepareSocketWaits();
+  std::thread(&Loop::Run, this).detach();
+}
+
+// Where the system tells of ready sockets only through its completion port (Windows), Asio waits
+// for them in a reactor of its own, with a thread and descriptors, made at a loop's first wait.
+// Made now, a loop holds from its start all that it ever will, and no connection waits for it.
+void Loop::PrepareSocketWaits() {
+  using boost::asio::generic::datagram_protocol;
+  boost::system::error_code error;
+  datagram_protocol::socket probe(reactor_);
+  probe.open(datagram_protocol(boost::asio::ip::udp::v4()), error);
+  if (error) return;
+  probe.async_wait(datagram_protocol::socket::wait_read, [](boost::system::error_code) {});
+  probe.close(error);
+}
 
 Loop& Loop::Nearest() { return this_loop != nullptr ? *this_loop : Next(); }
 
@@ -139,6 +159,7 @@ Loop& Loop::Next() {
 
 void Loop::Run() {
   this_loop = this;
+  KeepBufferSpares();
   const auto keep_running = boost::asio::make_work_guard(reactor_);
   while (true) {
     reactor_.run_one();
@@ -224,8 +245,14 @@ void Loop::RingAlarms() {
 
 Sleeper& Sleeper::Current() {
   if (this_fiber != nullptr) return *this_fiber;
-  thread_local ThreadSleeper thread;
-  return thread;
+  // On the heap, freed as the thread ends: see AtThreadEnd.
+  constinit thread_local ThreadSleeper* thread = nullptr;
+  if (thread == nullptr) {
+    thread = new ThreadSleeper;
+    platform::AtThreadEnd([](void* sleeper) { delete static_cast<ThreadSleeper*>(sleeper); },
+                          thread);
+  }
+  return *thread;
 }
 
 bool Spawn(TaskFunction function, Placement placement) {

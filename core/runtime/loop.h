@@ -70,6 +70,7 @@ class Loop {
       boost::intrusive::compare<EarlierAlarm>>;
 
   Loop();
+  void PrepareSocketWaits();
   [[noreturn]] void Run();
   void RunReadyFibers();
   void Schedule(Fiber& fiber);

@@ -108,7 +108,7 @@ TEST_P(StreamContract, AHandshakeEndsWithItsContext) {
 INSTANTIATE_TEST_SUITE_P(Runtime, StreamContract, testing::Values("Tcp", "Local", "Pipe"),
                          [](const auto& info) { return info.param; });
 
-TEST(Socket, ReportsRefusalsAndResetsInPlainWords) {
+TEST(Socket, ReportsRefusalsAndAPortInUseInPlainWords) {
   const AddrPort addr = Loopback(test::FreePort());
   EXPECT_EQ(test::ErrorText(ConnectTcp({}, addr)),
             fmt::format("dial tcp {}: connect: connection refused", addr));
@@ -118,10 +118,16 @@ TEST(Socket, ReportsRefusalsAndResetsInPlainWords) {
   const StreamPtr conn = Must(ConnectTcp({}, addr));
   const StreamPtr accepted = Must(listener->Accept());
   EXPECT_EQ(accepted->RemoteAddr(), conn->LocalAddr());
-  FindUpstream<SocketStream>(*accepted)->Abort();
-  EXPECT_TRUE(FailedWith(BufferedConn(conn).Peek(1), kErrConnectionReset));
   listener->Close();
   EXPECT_OK(ListenTcp(addr));
+}
+
+TEST(Socket, AnAbortReachesThePeerAsAReset) {
+  const auto listener = Must(ListenTcp(Loopback()));
+  const StreamPtr conn = Must(ConnectTcp({}, listener->Addr().endpoint()));
+  const StreamPtr accepted = Must(listener->Accept());
+  FindUpstream<SocketStream>(*accepted)->Abort();
+  EXPECT_TRUE(FailedWith(BufferedConn(conn).Peek(1), kErrConnectionReset));
 }
 
 TEST(Socket, AFastOpenConnectionHearsAServerThatSpeaksFirst) {

@@ -30,9 +30,12 @@ struct Pending {
   ~Pending() { CloseHandle(overlapped.hEvent); }
 };
 
+// A pipe has no half-close. Where both ends read it in message mode, as ours do, an empty message
+// stands for one; a pipe of bytes can only be closed whole, and ends the relay.
 class Relay {
  public:
-  Relay(HANDLE pipe, SOCKET socket) : pipe_(pipe), socket_(socket) {}
+  Relay(HANDLE pipe, SOCKET socket, bool messages)
+      : pipe_(pipe), socket_(socket), messages_(messages) {}
 
   ~Relay() {
     CancelIoEx(pipe_, nullptr);
@@ -48,30 +51,38 @@ class Relay {
     closesocket(socket_);
   }
 
+  // Until either side fails or closes, or both have sent all they will.
   void Run() {
-    while (StartReads()) {
-      const HANDLE events[] = {from_pipe_.overlapped.hEvent, from_socket_.overlapped.hEvent};
-      const DWORD which = WaitForMultipleObjects(2, events, FALSE, INFINITE);
-      if (which == WAIT_OBJECT_0       ? !PassFromPipe()
-          : which == WAIT_OBJECT_0 + 1 ? !PassFromSocket()
-                                       : true) {
-        return;
+    while (!(pipe_ended_ && socket_ended_) && StartReads()) {
+      HANDLE events[2];
+      Pending* sources[2];
+      DWORD count = 0;
+      for (Pending* pending : {&from_pipe_, &from_socket_}) {
+        if (pending->active) {
+          sources[count] = pending;
+          events[count++] = pending->overlapped.hEvent;
+        }
       }
+      const DWORD which = WaitForMultipleObjects(count, events, FALSE, INFINITE);
+      if (which >= WAIT_OBJECT_0 + count) return;
+      const bool passed =
+          sources[which - WAIT_OBJECT_0] == &from_pipe_ ? PassFromPipe() : PassFromSocket();
+      if (!passed) return;
     }
   }
 
  private:
   bool StartReads() {
-    if (!from_pipe_.active) {
+    if (!from_pipe_.active && !pipe_ended_) {
       ResetEvent(from_pipe_.overlapped.hEvent);
       if (!ReadFile(pipe_, from_pipe_.buffer.data(), kBufferSize, nullptr,
                     &from_pipe_.overlapped) &&
-          GetLastError() != ERROR_IO_PENDING) {
+          GetLastError() != ERROR_IO_PENDING && GetLastError() != ERROR_MORE_DATA) {
         return false;
       }
       from_pipe_.active = true;
     }
-    if (!from_socket_.active) {
+    if (!from_socket_.active && !socket_ended_) {
       ResetEvent(from_socket_.overlapped.hEvent);
       WSABUF part{kBufferSize, from_socket_.buffer.data()};
       DWORD flags = 0;
@@ -88,8 +99,15 @@ class Relay {
   bool PassFromPipe() {
     DWORD count = 0;
     from_pipe_.active = false;
-    if (!GetOverlappedResult(pipe_, &from_pipe_.overlapped, &count, FALSE) || count == 0) {
+    // A message longer than the buffer comes in parts.
+    if (!GetOverlappedResult(pipe_, &from_pipe_.overlapped, &count, FALSE) &&
+        GetLastError() != ERROR_MORE_DATA) {
       return false;
+    }
+    if (count == 0) {
+      if (!messages_) return false;
+      pipe_ended_ = true;
+      return shutdown(socket_, SD_SEND) == 0;
     }
     for (DWORD sent = 0; sent < count;) {
       WSABUF part{count - sent, from_pipe_.buffer.data() + sent};
@@ -101,7 +119,8 @@ class Relay {
                                reinterpret_cast<WSAOVERLAPPED*>(&overlapped), nullptr) == 0 ||
                        WSAGetLastError() == WSA_IO_PENDING;
               },
-              done)) {
+              done) ||
+          done == 0) {
         return false;
       }
       sent += done;
@@ -113,11 +132,20 @@ class Relay {
     DWORD count = 0;
     from_socket_.active = false;
     if (!GetOverlappedResult(reinterpret_cast<HANDLE>(socket_), &from_socket_.overlapped, &count,
-                             FALSE) ||
-        count == 0) {
+                             FALSE)) {
       return false;
     }
-    for (DWORD sent = 0; sent < count;) {
+    if (count == 0) {
+      if (!messages_) return false;
+      socket_ended_ = true;
+      return PassToPipe(0);
+    }
+    return PassToPipe(count);
+  }
+
+  bool PassToPipe(DWORD count) {
+    DWORD sent = 0;
+    do {
       DWORD done = 0;
       if (!WriteWhole(
               pipe_,
@@ -126,11 +154,12 @@ class Relay {
                                  &overlapped) ||
                        GetLastError() == ERROR_IO_PENDING;
               },
-              done)) {
+              done) ||
+          (done == 0 && count > 0)) {
         return false;
       }
       sent += done;
-    }
+    } while (sent < count);
     return true;
   }
 
@@ -138,14 +167,27 @@ class Relay {
   bool WriteWhole(HANDLE handle, Start start, DWORD& done) {
     write_.overlapped.Internal = write_.overlapped.InternalHigh = 0;
     ResetEvent(write_.overlapped.hEvent);
-    return start(write_.overlapped) &&
-           GetOverlappedResult(handle, &write_.overlapped, &done, TRUE) && done > 0;
+    return start(write_.overlapped) && GetOverlappedResult(handle, &write_.overlapped, &done, TRUE);
   }
 
   const HANDLE pipe_;
   const SOCKET socket_;
+  const bool messages_;
+  bool pipe_ended_ = false;
+  bool socket_ended_ = false;
   Pending from_pipe_, from_socket_, write_;
 };
+
+// Reads the pipe in message mode where its server made it of messages.
+bool ReadAsMessages(HANDLE pipe) {
+  DWORD flags = 0;
+  if (!GetNamedPipeInfo(pipe, &flags, nullptr, nullptr, nullptr) ||
+      (flags & PIPE_TYPE_MESSAGE) == 0) {
+    return false;
+  }
+  DWORD mode = PIPE_READMODE_MESSAGE;
+  return SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr);
+}
 
 }  // namespace
 
@@ -202,7 +244,9 @@ Status BridgeToPipe(SocketHandle socket, const std::string& name) {
     return SocketFailure("connect");
   }
   close_pipe.Dismiss();
-  std::thread([relay = std::make_unique<Relay>(pipe, inner)] { relay->Run(); }).detach();
+  std::thread([relay = std::make_unique<Relay>(pipe, inner, ReadAsMessages(pipe))] {
+    relay->Run();
+  }).detach();
   return {};
 }
 
@@ -229,7 +273,7 @@ struct Server {
     return CreateNamedPipeW(
         name.c_str(),
         PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
-        PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+        PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
         PIPE_UNLIMITED_INSTANCES, kBufferSize, kBufferSize, 0,
         OwnerOnlyAttributes(false).value_or(nullptr));
   }
@@ -296,7 +340,7 @@ struct Server {
       CloseHandle(pipe);
       return false;
     }
-    std::thread([relay = std::make_unique<Relay>(pipe, socket)] { relay->Run(); }).detach();
+    std::thread([relay = std::make_unique<Relay>(pipe, socket, true)] { relay->Run(); }).detach();
     return true;
   }
 };

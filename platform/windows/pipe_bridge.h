@@ -1,6 +1,7 @@
 // The core's runtime waits on sockets, and a Windows named pipe is none. A bridge joins the pipe to
 // one end of a loopback connection whose other end the caller has, and copies both ways on a
-// thread of its own until either side ends; then it ends the other.
+// thread of its own until either side ends; then it ends the other. Between two bridges, which
+// speak in messages, an end of writing is carried as such, and the other way goes on.
 #pragma once
 
 #include <string>

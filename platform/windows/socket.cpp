@@ -82,13 +82,16 @@ Result<ULONG> InterfaceIndex(const std::string& name) {
   return index;
 }
 
-Status ApplyOptions(SOCKET socket, int family, SocketKind kind, const SocketOptions& options) {
+Status ApplyOptions(SOCKET socket, int family, bool both_families, SocketKind kind,
+                    const SocketOptions& options) {
   if (!options.interface_name.empty()) {
     const ULONG index = TRY(InterfaceIndex(options.interface_name));
-    // IPv4 takes the index in network order, IPv6 in the host's.
-    const bool bound = family == AF_INET
-                           ? SetOption(socket, IPPROTO_IP, kUnicastInterface4, htonl(index))
-                           : SetOption(socket, IPPROTO_IPV6, kUnicastInterface6, index);
+    // IPv4 takes the index in network order, IPv6 in the host's. A socket of both families needs
+    // both, or what it sends to IPv4 peers would leave by any interface.
+    const bool bound =
+        (family == AF_INET || SetOption(socket, IPPROTO_IPV6, kUnicastInterface6, index)) &&
+        ((family == AF_INET6 && !both_families) ||
+         SetOption(socket, IPPROTO_IP, kUnicastInterface4, htonl(index)));
     if (!bound) return Fail(LastError("bind to interface " + options.interface_name));
   }
   if (kind == SocketKind::kDatagram) {
@@ -119,16 +122,17 @@ Result<SocketHandle> OpenSocket(SocketKind kind, const IpAddr& family,
                                 const SocketOptions& options) {
   int chosen = family.Unmap().Is4() ? AF_INET : AF_INET6;
   SOCKET socket = OpenOfFamily(chosen, kind);
+  bool both_families = false;
   if (!family.IsValid()) {
     if (socket != INVALID_SOCKET) {
-      SetOption(socket, IPPROTO_IPV6, IPV6_V6ONLY, 0);
+      both_families = SetOption(socket, IPPROTO_IPV6, IPV6_V6ONLY, 0);
     } else if (WSAGetLastError() == WSAEAFNOSUPPORT) {
       socket = OpenOfFamily(chosen = AF_INET, kind);
     }
   }
   if (socket == INVALID_SOCKET) return Fail(LastError("socket"));
   ScopeExit discard([socket] { closesocket(socket); });
-  TRY(ApplyOptions(socket, chosen, kind, options));
+  TRY(ApplyOptions(socket, chosen, both_families, kind, options));
   discard.Dismiss();
   return static_cast<SocketHandle>(socket);
 }
@@ -158,8 +162,12 @@ Status Bind(SocketHandle socket, const AddrPort& local) {
     endpoint.addr = FamilyOf(Native(socket)) == AF_INET ? IpAddr::AnyV4() : IpAddr::AnyV6();
   }
   const SocketAddress address = AddressFor(Native(socket), endpoint);
-  if (bind(Native(socket), &address.any, address.size) != 0) return Fail(LastError("bind"));
-  return {};
+  if (bind(Native(socket), &address.any, address.size) == 0) return {};
+  // A port that another socket holds for its exclusive use, or that the system keeps for itself,
+  // is refused as "access denied": to the caller, it is in use.
+  const int code = WSAGetLastError();
+  return Fail(
+      Error::FromSystem(WindowsErrorCode(code == WSAEACCES ? WSAEADDRINUSE : code)).Wrap("bind"));
 }
 
 // On Windows SO_REUSEADDR would let another socket take the port away; exclusive use is what

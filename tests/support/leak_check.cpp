@@ -2,18 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-
 #include "core/runtime/task_group.h"
+#include "platform/open_handles.h"
 #include "tests/support/servers.h"
 #include "tests/support/wait_for.h"
 
 namespace kestrune::test {
 
 size_t DescriptorCount(int pid) {
-  const std::filesystem::directory_iterator first(pid == 0 ? "/proc/self/fd"
-                                                           : fmt::format("/proc/{}/fd", pid));
-  return std::distance(first, {}) - (pid == 0 ? PortClaimCount() : 0);
+  return platform::OpenHandleCount(pid) - (pid == 0 ? PortClaimCount() : 0);
 }
 
 LeakCheck::LeakCheck() : tasks_(TaskCount()) {

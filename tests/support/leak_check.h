@@ -5,7 +5,8 @@
 
 namespace kestrune::test {
 
-// The open descriptors of a process, or with 0 of this one.
+// The open descriptors (on Windows, handles) of a process, or with 0 of this one, less the
+// port claims that last for the whole test program.
 size_t DescriptorCount(int pid = 0);
 
 class LeakCheck {

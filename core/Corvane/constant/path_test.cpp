@@ -18,20 +18,29 @@ class PathTest : public testing::Test {
 };
 
 TEST_F(PathTest, OnlyTheHomeAndTheListedFoldersAreSafe) {
-  platform::SetEnvironment("SAFE_PATHS", " /srv/rules/ ::/opt/geo");
+  // Absolute, and the list parted, as on the system where the test runs.
+  const test::TempDir root;
+  const auto at = [&](const char* path) { return (root / path).string(); };
+  const char* parting = std::filesystem::path::preferred_separator == '/' ? ":" : ";";
+  platform::SetEnvironment(
+      "SAFE_PATHS", fmt::format(" {}/ {}{}{}", at("srv/rules"), parting, parting, at("opt/geo")));
   platform::SetEnvironment("SKIP_SAFE_PATH_CHECK", "yes");
   EnginePaths paths;
-  paths.SetHomeDir("/data/home");
-  for (const char* path : {"a/b.yaml", "a/../b", "..b", "/data/home/c", "/srv/rules/d"}) {
+  paths.SetHomeDir(at("data/home"));
+  for (const std::string& path : {std::string("a/b.yaml"), std::string("a/../b"),
+                                  std::string("..b"), at("data/home/c"), at("srv/rules/d")}) {
     EXPECT_TRUE(paths.IsSafePath(path)) << path;
   }
-  for (const char* path : {"../a", "a/../../b", "/data/home2", "/data/home/../x", "/opt"}) {
+  for (const std::string& path : {std::string("../a"), std::string("a/../../b"), at("data/home2"),
+                                  at("data/home/../x"), at("opt")}) {
     EXPECT_FALSE(paths.IsSafePath(path)) << path;
   }
   EXPECT_FALSE(paths.IsSafePath(std::string("/etc/passwd") + '\0' + "/../../data/home/x"));
   EXPECT_EQ(test::ErrorText(paths.ResolveSafe("../a")),
-            "path is not subpath of home directory or SAFE_PATHS: /data/a \n"
-            " allowed paths: [/data/home /srv/rules/ /opt/geo]");
+            fmt::format("path is not subpath of home directory or SAFE_PATHS: {} \n"
+                        " allowed paths: [{} {}/ {}]",
+                        (root / "data/a").lexically_normal().string(), at("data/home"),
+                        at("srv/rules"), at("opt/geo")));
 
   platform::SetEnvironment("SKIP_SAFE_PATH_CHECK", "true");
   EXPECT_TRUE(EnginePaths().IsSafePath("/etc/passwd"));

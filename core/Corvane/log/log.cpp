@@ -36,18 +36,35 @@ Subscribers& TheSubscribers() {
   return *subscribers;
 }
 
-// What a line's time shows of its second, kept by each thread that logs.
-struct Second {
-  std::chrono::sys_seconds start;
-  std::string local_time;
-  std::string zone;
+// A text in place, cut at its room.
+template <size_t N>
+struct ShortText {
+  std::array<char, N> chars{};
+  size_t size = 0;
+
+  void Set(std::string_view text) {
+    size = std::min(text.size(), N);
+    std::copy_n(text.data(), size, chars.data());
+  }
+  std::string_view view() const { return {chars.data(), size}; }
 };
+
+// What a line's time shows of its second, kept by each thread that logs. Of trivial destruction,
+// since with MinGW a thread's storage is gone before the destructors of what it holds run.
+struct Second {
+  std::chrono::sys_seconds start{};
+  ShortText<40> local_time;
+  ShortText<40> zone;
+};
+static_assert(std::is_trivially_destructible_v<Second>);
 
 const Second& SecondOf(std::chrono::system_clock::time_point now) {
   thread_local Second kept;
   const auto start = std::chrono::floor<std::chrono::seconds>(now);
-  if (kept.local_time.empty() || kept.start != start) {
-    kept = {start, FormatLocalTime(now, "%Y-%m-%dT%H:%M:%S"), LocalZoneText(now)};
+  if (kept.local_time.size == 0 || kept.start != start) {
+    kept.start = start;
+    kept.local_time.Set(FormatLocalTime(now, "%Y-%m-%dT%H:%M:%S"));
+    kept.zone.Set(LocalZoneText(now));
   }
   return kept;
 }
@@ -59,7 +76,7 @@ void Print(std::string_view level, std::string_view message) {
   // Quoting keeps a stranger's host name from forging a line or steering the terminal.
   fmt::memory_buffer line;
   fmt::format_to(std::back_inserter(line), "time=\"{}.{:09}{}\" level={} msg={}\n",
-                 second.local_time, part.count(), second.zone, level, Quote(message));
+                 second.local_time.view(), part.count(), second.zone.view(), level, Quote(message));
   // One write for each line, which no other thread's line waits for.
   platform::WriteOutput({line.data(), line.size()});
 }

@@ -50,12 +50,12 @@ bool TakeLength(ByteReader& reader, size_t& length) {
 }  // namespace
 
 Result<std::string> HuffmanDecode(ByteView coded) {
-  thread_local std::unique_ptr<nghttp2_hd_inflater, InflaterDeleter> inflater;
-  if (!inflater) {
-    nghttp2_hd_inflater* made = nullptr;
-    if (nghttp2_hd_inflate_new(&made) != 0) return Fail(kErrOutOfMemory);
-    inflater.reset(made);
-  }
+  // One for each call: kept per thread, it would have to be freed when the thread ends, and with
+  // MinGW a thread's storage is gone before the destructors of what it holds run.
+  std::unique_ptr<nghttp2_hd_inflater, InflaterDeleter> inflater;
+  nghttp2_hd_inflater* made = nullptr;
+  if (nghttp2_hd_inflate_new(&made) != 0) return Fail(kErrOutOfMemory);
+  inflater.reset(made);
   // Literal without indexing, a one-byte name, then the coded value.
   Bytes block = {0x00, 0x01, 'x'};
   PutLength(block, 0x80, coded.size());
@@ -68,10 +68,7 @@ Result<std::string> HuffmanDecode(ByteView coded) {
     nghttp2_nv nv;
     int flags = 0;
     const ssize_t used = nghttp2_hd_inflate_hd2(inflater.get(), &nv, &flags, in, left, 1);
-    if (used < 0) {
-      inflater.reset();  // an inflater that failed is of no further use
-      return Fail(kErrHuffman);
-    }
+    if (used < 0) return Fail(kErrHuffman);
     in += used;
     left -= static_cast<size_t>(used);
     if (flags & NGHTTP2_HD_INFLATE_EMIT) {
@@ -89,12 +86,11 @@ Result<std::string> HuffmanDecode(ByteView coded) {
 }
 
 std::optional<Bytes> HuffmanEncode(std::string_view text) {
-  thread_local std::unique_ptr<nghttp2_hd_deflater, DeflaterDeleter> deflater;
-  if (!deflater) {
-    nghttp2_hd_deflater* made = nullptr;
-    if (nghttp2_hd_deflate_new(&made, 0) != 0) return std::nullopt;
-    deflater.reset(made);
-  }
+  // One for each call, as above.
+  std::unique_ptr<nghttp2_hd_deflater, DeflaterDeleter> deflater;
+  nghttp2_hd_deflater* made = nullptr;
+  if (nghttp2_hd_deflate_new(&made, 0) != 0) return std::nullopt;
+  deflater.reset(made);
   uint8_t name = 'x';
   nghttp2_nv nv{&name, reinterpret_cast<uint8_t*>(const_cast<char*>(text.data())), 1, text.size(),
                 NGHTTP2_NV_FLAG_NO_INDEX};

@@ -2,6 +2,7 @@
 
 #include "core/Corvane/component/resolver/hosts.h"
 #include "core/Corvane/component/resolver/resolver.h"
+#include "platform/network.h"
 #include "tests/support/leak_check.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/servers.h"
@@ -61,7 +62,11 @@ TEST(Dialer, OpensRealSocketsOnTheNamedInterfaceOrFails) {
   const test::EchoServer tcp;
   const test::UdpEchoServer udp;
   SetHost({"127.0.0.1"});
-  const DialerPtr bound = NewDialer({WithInterface("lo")});
+  // The loopback interface goes by another name on each system.
+  const auto interfaces = Must(platform::ListInterfaces());
+  const auto loopback = std::ranges::find_if(interfaces, [](const auto& i) { return i.loopback; });
+  ASSERT_NE(loopback, interfaces.end());
+  const DialerPtr bound = NewDialer({WithInterface(loopback->name)});
   const auto by_name = NetAddr::FromHost("server.test", tcp.port());
   EXPECT_OK(test::CheckEcho(*Must(bound->DialContext({}, "tcp", by_name)), 100'000));
   EXPECT_OK(test::CheckEcho(*Must(bound->ListenPacket({}, "udp", "", udp.addr())), udp.addr(), 99));

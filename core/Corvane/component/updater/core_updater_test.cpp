@@ -5,8 +5,12 @@
 #include "platform/files.h"
 #include "platform/this_process.h"
 #include "tests/support/http/http_server.h"
-#include "tests/support/process.h"
+#include "tests/support/mains/sandbox.h"
 #include "tests/support/result_matchers.h"
+
+// Last: on Windows they bring system headers whose macros clash with the runtime's names.
+#include <archive.h>
+#include <archive_entry.h>
 
 namespace kestrune::updater {
 namespace {
@@ -20,11 +24,25 @@ class CoreUpdaterTest : public testing::Test {
   CoreUpdaterTest() { fs::permissions(program_, fs::perms(0750)); }
 
   static std::string Zip(const std::string& name, const std::string& content) {
-    return Must(test::RunProgram({"python3", "-c",
-                                  "import io, sys, zipfile\nout = io.BytesIO()\n"
-                                  "with zipfile.ZipFile(out, 'w') as z: z.writestr(*sys.argv[1:])\n"
-                                  "sys.stdout.buffer.write(out.getvalue())",
-                                  name, content}));
+    std::string packed;
+    const std::unique_ptr<archive, int (*)(archive*)> writer(archive_write_new(),
+                                                             archive_write_free);
+    archive_write_set_format_zip(writer.get());
+    const auto append = [](archive*, void* to, const void* bytes, size_t size) -> la_ssize_t {
+      static_cast<std::string*>(to)->append(static_cast<const char*>(bytes), size);
+      return static_cast<la_ssize_t>(size);
+    };
+    archive_write_open(writer.get(), &packed, nullptr, append, nullptr);
+    const std::unique_ptr<archive_entry, void (*)(archive_entry*)> entry(archive_entry_new(),
+                                                                         archive_entry_free);
+    archive_entry_set_pathname(entry.get(), name.c_str());
+    archive_entry_set_filetype(entry.get(), AE_IFREG);
+    archive_entry_set_perm(entry.get(), 0644);
+    archive_entry_set_size(entry.get(), static_cast<la_int64_t>(content.size()));
+    archive_write_header(writer.get(), entry.get());
+    archive_write_data(writer.get(), content.data(), content.size());
+    archive_write_close(writer.get());
+    return packed;
   }
 
   static std::string PackageName(std::string_view version) {
@@ -59,11 +77,13 @@ class CoreUpdaterTest : public testing::Test {
 };
 
 TEST_F(CoreUpdaterTest, InstallsASignedReleaseAndKeepsABackup) {
+  // 0750 where the system has such modes.
+  const fs::perms mode = fs::status(program_).permissions();
   EXPECT_EQ(ErrorText(Update("1.10.0", package_, Sign("1.10.0", package_))),
             "update error: already using latest version 1.10.0");
   EXPECT_OK(Update("1.10.0", package_, Sign("1.10.0", package_), /*force=*/true));
   EXPECT_EQ(Must(platform::ReadFile(program_)), "new");
-  EXPECT_EQ(fs::status(program_).permissions(), fs::perms(0750));
+  EXPECT_EQ(fs::status(program_).permissions(), mode);
   EXPECT_EQ(Must(platform::ReadFile(folder_ / "corvane-backup/core")), "old");
   EXPECT_EQ(std::distance(fs::directory_iterator(folder_.path()), {}), 2);
 }

@@ -1,0 +1,27 @@
+#include "platform/open_handles.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/socket.h"
+#include "tests/support/result_matchers.h"
+
+namespace kestrune::platform {
+namespace {
+
+// The leak checks of every test stand on this count following what is opened and closed.
+TEST(OpenHandles, FollowWhatIsOpenedAndClosed) {
+  // The first socket of a process may start the system's socket library for good.
+  CloseSocket(test::Must(OpenSocket(SocketKind::kStream, IpAddr::AnyV4(), {})));
+  const size_t before = OpenHandleCount();
+  ASSERT_GT(before, 0u);
+  std::vector<SocketHandle> sockets;
+  for (int i = 0; i < 10; ++i) {
+    sockets.push_back(test::Must(OpenSocket(SocketKind::kStream, IpAddr::AnyV4(), {})));
+  }
+  EXPECT_GE(OpenHandleCount(), before + 10);
+  for (const SocketHandle socket : sockets) CloseSocket(socket);
+  EXPECT_EQ(OpenHandleCount(), before);
+}
+
+}  // namespace
+}  // namespace kestrune::platform
