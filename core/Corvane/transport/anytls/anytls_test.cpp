@@ -189,6 +189,24 @@ TEST(ClientSession, SendsSettingsWithItsFirstStreamAndShapesItsFirstWrites) {
   EXPECT_TRUE(FailedWith(stream->Write(AsBytes("late")), kErrClosed));
 }
 
+TEST(ClientSession, HearsTheServersVerdictOnEachStream) {
+  auto [near, far] = Pipe(1 << 20);
+  const SessionPtr session = Session::NewClient(near, std::make_shared<PaddingHolder>());
+  ASSERT_OK(far->Write(Frame(Command::kServerSettings, 0, "v=2")));
+  const AnyStreamPtr first = Must(session->OpenStream());
+  ASSERT_TRUE(WaitFor([&] { return session->peer_version() == 2; }));
+  ASSERT_OK(far->Write(Frame(Command::kSynAck, 1, "dial tcp: refused")));
+  EXPECT_EQ(ErrorText(ReadU8(*first)), "remote: dial tcp: refused");
+
+  // A later stream that the server leaves unanswered takes the session down.
+  const AnyStreamPtr second = Must(session->OpenStream());
+  EXPECT_EQ(second->id(), 2u);
+  const TimePoint opened = Now();
+  EXPECT_TRUE(FailedWith(ReadU8(*second), kErrClosed));
+  EXPECT_GE(Now() - opened, 2900ms);
+  EXPECT_TRUE(session->IsClosed());
+}
+
 // A server session on one end of a pipe, and the client's raw frames at the other.
 class ServerSession : public testing::Test {
  protected:
