@@ -345,8 +345,10 @@ struct Dialled {
 
 TEST(SessionClient, ReusesTheNewestIdleSessionAndExpiresTheOldest) {
   Dialled dialled;
+  const size_t tasks = TaskCount();
   const auto client = SessionClient::New(dialled.Dial(), std::make_shared<PaddingHolder>(),
                                          {.min_idle_session = 2});
+  EXPECT_EQ(TaskCount(), tasks);
   std::vector<AnyStreamPtr> streams;
   for (int i = 0; i < 5; ++i) streams.push_back(Must(client->CreateStream({})));
   EXPECT_EQ(dialled.count(), 5u);

@@ -20,20 +20,25 @@ std::shared_ptr<SessionClient> SessionClient::New(DialOutFunc dial, PaddingHolde
                                                   PoolOptions options) {
   options.idle_session_check_interval = AtLeast(options.idle_session_check_interval);
   options.idle_session_timeout = AtLeast(options.idle_session_timeout);
-  std::shared_ptr<SessionClient> client(
+  return std::shared_ptr<SessionClient>(
       new SessionClient(std::move(dial), std::move(padding), options));
-  if (!options.disable_reuse) {
-    client->tasks_.Spawn([weak = std::weak_ptr(client), ctx = client->tasks_.context(),
-                          interval = options.idle_session_check_interval,
-                          timeout = options.idle_session_timeout] {
-      while (Sleep(ctx, interval)) {
-        const std::shared_ptr<SessionClient> client = weak.lock();
-        if (!client) return;
-        client->CleanUpIdle(Now() - timeout);
-      }
-    });
+}
+
+// Only once there are sessions to look after, so that a client never used runs nothing.
+void SessionClient::StartCleanUp() {
+  {
+    std::lock_guard lock(mutex_);
+    if (options_.disable_reuse || std::exchange(clean_up_started_, true)) return;
   }
-  return client;
+  tasks_.Spawn([weak = weak_from_this(), ctx = tasks_.context(),
+                interval = options_.idle_session_check_interval,
+                timeout = options_.idle_session_timeout] {
+    while (Sleep(ctx, interval)) {
+      const std::shared_ptr<SessionClient> client = weak.lock();
+      if (!client) return;
+      client->CleanUpIdle(Now() - timeout);
+    }
+  });
 }
 
 SessionClient::SessionClient(DialOutFunc dial, PaddingHolderPtr padding, PoolOptions options)
@@ -51,6 +56,7 @@ Result<AnyStreamPtr> SessionClient::CreateStream(const Context& ctx) {
     Result<SessionPtr> created = CreateSession(ctx);
     if (!created) return Fail("failed to create session: {}", created.error());
     session = std::move(*created);
+    StartCleanUp();
   }
   Result<AnyStreamPtr> stream = session->OpenStream();
   if (!stream) {

@@ -47,6 +47,7 @@ class SessionClient : public std::enable_shared_from_this<SessionClient> {
   Result<SessionPtr> CreateSession(const Context& ctx);
   SessionPtr TakeIdle();
   void GiveBack(const SessionPtr& session);
+  void StartCleanUp();
 
   const DialOutFunc dial_;
   const PaddingHolderPtr padding_;
@@ -54,6 +55,7 @@ class SessionClient : public std::enable_shared_from_this<SessionClient> {
 
   mutable std::mutex mutex_;
   bool closed_ = false;
+  bool clean_up_started_ = false;
   uint64_t session_counter_ = 0;
   // By the complement of the sequence number, so that the newest comes first.
   std::map<uint64_t, SessionPtr> idle_;
