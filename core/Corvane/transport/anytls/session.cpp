@@ -99,10 +99,12 @@ Status Session::Close() {
   std::function<void()> hook;
   std::map<uint32_t, std::shared_ptr<StreamCore>> streams;
   std::unique_ptr<Timer> watch;
+  StreamHandler on_stream;  // which may hold the streams, and so this session
   {
     std::lock_guard lock(mutex_);
     if (closed_) return Fail(kErrClosedPipe);
     closed_ = true;
+    on_stream = std::exchange(on_stream_, nullptr);
     hook = std::exchange(die_hook_, nullptr);
     streams = std::exchange(streams_, {});
     watch.swap(syn_watch_);
@@ -178,14 +180,16 @@ Status Session::StreamClosed(uint32_t id) {
 
 void Session::AddIncoming(uint32_t id) {
   std::shared_ptr<StreamCore> core;
+  StreamHandler handler;
   {
     std::lock_guard lock(mutex_);
     if (closed_ || streams_.contains(id)) return;
     core = std::make_shared<StreamCore>(id);
     streams_[id] = core;
+    handler = on_stream_;
   }
   auto stream = std::make_shared<AnyStream>(shared_from_this(), std::move(core));
-  const bool spawned = Spawn([stream, handler = on_stream_]() mutable {
+  const bool spawned = Spawn([stream, handler = std::move(handler)]() mutable {
     if (handler) return handler(std::move(stream));
     (void)stream->CloseWithError(Error(kErrClosedPipe));
   });
@@ -401,7 +405,17 @@ Status Session::WriteShaped(Bytes data, uint32_t packet, const PaddingFactory& f
 AnyStream::AnyStream(SessionPtr session, std::shared_ptr<StreamCore> core)
     : session_(std::move(session)), core_(std::move(core)) {}
 
-AnyStream::~AnyStream() { (void)CloseWithError(Error(kErrClosedPipe)); }
+// Telling the peer may wait for the connection, which a destructor must not: a task does it.
+AnyStream::~AnyStream() {
+  {
+    std::lock_guard lock(core_->mutex);
+    if (core_->closed) return;
+  }
+  const auto close = [session = session_, core = core_] {
+    (void)AnyStream(session, core).CloseWithError(Error(kErrClosedPipe));
+  };
+  if (!Spawn(close)) close();
+}
 
 uint32_t AnyStream::id() const { return core_->id; }
 
