@@ -294,6 +294,19 @@ void MeasureProtocols(const Effort& effort) {
   PrintAtLeast("Sudoku against Trojan", speeds[1] / speeds[0], "x", 0.025);
   PrintAtLeast("the tunnel against plain Sudoku", speeds[2] / speeds[1], "x", 0.5);
 
+  // Nor of AnyTLS: its frames and first padded writes against Trojan's bare stream.
+  const auto anytls = pair(fmt::format("type: anytls, users: {{u: secret}}, certificate: {}, "
+                                       "private-key: {}",
+                                       Quote(issued.certificate), Quote(issued.private_key)),
+                           "type: anytls, password: secret, skip-cert-verify: true");
+  PrintHeading("One stream over AnyTLS, beside our Trojan pair");
+  const auto anytls_speeds =
+      InTurns(effort, {Through(*trojan.second, origin), Through(*anytls.second, origin)},
+              [&](const Route& route) { return MegabytesPerSecond(route, 1, effort.length); });
+  PrintFigure("our Trojan pair", anytls_speeds[0], "MB/s");
+  PrintFigure("our AnyTLS pair", anytls_speeds[1], "MB/s");
+  PrintAtLeast("AnyTLS against Trojan", anytls_speeds[1] / anytls_speeds[0], "x", 1);
+
   // No other TUIC server is here either: our Trojan pair is again the yardstick.
   const auto tuic = pair(fmt::format("type: tuic, users: {{{0}: secret}}, certificate: {1}, "
                                      "private-key: {2}",

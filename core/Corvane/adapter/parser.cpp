@@ -1,5 +1,6 @@
 #include "core/Corvane/adapter/parser.h"
 
+#include "core/Corvane/adapter/outbound/anytls.h"
 #include "core/Corvane/adapter/outbound/auto_close.h"
 #include "core/Corvane/adapter/outbound/built_in.h"
 #include "core/Corvane/adapter/outbound/http.h"
@@ -39,6 +40,7 @@ struct ProxyType {
   Result<BasePtr> (*build)(const Value& mapping, const Origin& origin);
 };
 constexpr ProxyType kProxyTypes[] = {
+    {"anytls", Build<AnyTLSOption, NewAnyTLS>},
     {"direct", Build<BasicOption, NewDirectWithOption>},
     {"dns", Build<BasicOption, NewDnsWithOption>},
     {"reject", Build<RejectOption, NewRejectWithOption>},

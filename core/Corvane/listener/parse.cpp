@@ -1,4 +1,5 @@
 // The kinds of entry that `listeners` may hold.
+#include "core/Corvane/listener/anytls/server.h"
 #include "core/Corvane/listener/hysteria2/server.h"
 #include "core/Corvane/listener/hysteria2_realm/server.h"
 #include "core/Corvane/listener/listener.h"
@@ -44,7 +45,7 @@ constexpr std::pair<std::string_view, Parser> kTypes[] = {
     {"trojan", Parse<TrojanOption, NewTrojan>},
     {"vless", Parse<VlessOption, NewVless>},
     {"vmess", Parse<VmessOption, NewVmess>},
-    {"anytls", ParseUnbuilt},
+    {"anytls", Parse<AnyTLSOption, NewAnyTLS>},
     {"hysteria2", Parse<Hysteria2Option, NewHysteria2>},
     {"hysteria2-realm", Parse<Hysteria2RealmServerOption, NewHysteria2RealmServer>},
     {"mieru", Parse<MieruOption, NewMieru>},

@@ -70,6 +70,12 @@ std::vector<Pairing> Pairings() {
       {"trojan_grpc", "type: trojan, TLS, grpc-service-name: g, " + users, trojan + grpc},
       {"trojan_ss", "type: trojan, TLS, ss-option: {enabled: true, password: p}, " + users,
        trojan + "ss-opts: {enabled: true, password: p}"},
+      {"anytls", "type: anytls, TLS, users: {alice: CREDENTIAL}",
+       "type: anytls, password: CREDENTIAL, min-idle-session: 1"},
+      // The server's own scheme reaches the client with its first session.
+      {"anytls_pushed_scheme",
+       R"(type: anytls, TLS, users: {alice: CREDENTIAL}, padding-scheme: "stop=4\n0=5-5\n1=50-60,c,70-80\n3=9-9")",
+       "type: anytls, password: CREDENTIAL, disable-reuse: true"},
       {"hysteria2_bbr", hy2_server + "cwnd: 16", hy2 + "cwnd: 16"},
       {"hysteria2_brutal", hy2_server + rates, hy2 + rates},
       {"hysteria2_salamander", hy2_server + salamander, hy2 + salamander},

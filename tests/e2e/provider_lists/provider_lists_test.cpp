@@ -56,8 +56,8 @@ TEST(ProviderLists, TakesLinksOfEverySchemeAndAppliesItsOverrides) {
                                port, service.Url()));
 
   const std::vector<std::string> names = ProxyNames(core);
-  EXPECT_THAT(names,
-              IsSupersetOf({"my ss", "my http", "my socks", "my trojan", "my vless", "my vmess"}));
+  EXPECT_THAT(names, IsSupersetOf({"my ss", "my http", "my socks", "my trojan", "my vless",
+                                   "my vmess", "my anytls"}));
   EXPECT_THAT(names, testing::Each(testing::Not(testing::HasSubstr("bad"))));
   EXPECT_OK(CheckEcho(*Must(core.Connect(target.addr())), 10'000));
 }

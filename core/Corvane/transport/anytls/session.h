@@ -1,0 +1,149 @@
+// An AnyTLS session: any number of streams over one authenticated connection, in frames of a
+// 7-byte header (command, stream id, length) and a payload of at most 65,535 bytes.
+//
+// The ends differ. A client reports its settings with its first stream, shapes its first writes by
+// the padding scheme, and takes a new scheme from the server. A server refuses streams before the
+// settings, sends its scheme when the client's digest differs, and tells a version 2 client
+// whether each stream's outbound connection was made.
+//
+// The session owns its connection. One task receives frames; any task may write, open or close.
+// What arrives for a stream is handed over to its reader and waited for: a stream that is not read
+// holds up the session. Closing the session closes its streams and the connection.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <optional>
+
+#include "core/Corvane/transport/anytls/padding.h"
+#include "core/runtime/pipe.h"
+#include "core/runtime/sync.h"
+#include "core/runtime/timer.h"
+
+namespace kestrune {
+class BufferedConn;
+}
+
+namespace kestrune::anytls {
+
+enum class Command : uint8_t {
+  kWaste = 0,
+  kSyn = 1,
+  kPush = 2,
+  kFin = 3,
+  kSettings = 4,
+  kAlert = 5,
+  kUpdatePadding = 6,
+  kSynAck = 7,
+  kHeartRequest = 8,
+  kHeartResponse = 9,
+  kServerSettings = 10,
+};
+
+inline constexpr size_t kHeaderSize = 7;
+inline constexpr size_t kMaxPayload = 65535;
+inline constexpr std::string_view kClientName = "corvane/1.10.0";
+
+class Session;
+using SessionPtr = std::shared_ptr<Session>;
+
+// One stream as the session keeps it.
+struct StreamCore;
+
+// A stream as its user sees it. Dropping it closes it.
+class AnyStream final : public Stream {
+ public:
+  AnyStream(SessionPtr session, std::shared_ptr<StreamCore> core);
+  ~AnyStream() override;
+
+  uint32_t id() const;
+
+  Result<size_t> Read(MutableBytes buffer) override;
+  Status WaitReadable() override;
+  Status Write(ByteView bytes) override;
+  void Close() override;
+  void SetReadDeadline(TimePoint deadline) override;
+  void SetWriteDeadline(TimePoint deadline) override;
+  NetAddr LocalAddr() const override;
+  NetAddr RemoteAddr() const override;
+
+  // The server's report on the outbound connection; only the first of them counts, and only a
+  // version 2 client hears of it.
+  Status HandshakeSuccess();
+  Status HandshakeFailure(const Error& error);
+
+  // Closes the stream with this reason for its reader, and tells the peer.
+  Status CloseWithError(Error reason);
+  // Runs once, when the stream closes.
+  void SetDieHook(std::function<void()> hook);
+
+ private:
+  const SessionPtr session_;
+  const std::shared_ptr<StreamCore> core_;
+};
+using AnyStreamPtr = std::shared_ptr<AnyStream>;
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  using StreamHandler = std::function<void(AnyStreamPtr)>;
+
+  // Its settings wait for the first stream, and go out with it. Starts the receiving task.
+  static SessionPtr NewClient(StreamPtr conn, PaddingHolderPtr padding);
+  // Receives in the calling task until the session ends, and closes it. Each stream that the
+  // client opens goes to `on_stream` in a task of its own.
+  static void Serve(StreamPtr conn, PaddingHolderPtr padding, StreamHandler on_stream);
+
+  ~Session();
+
+  Result<AnyStreamPtr> OpenStream();
+  bool IsClosed() const;
+  // kErrClosedPipe when it was closed already.
+  Status Close();
+  // Runs once, when the session closes.
+  void SetDieHook(std::function<void()> hook);
+  uint8_t peer_version() const { return peer_version_.load(); }
+
+  // The client's bookkeeping, under its own lock.
+  uint64_t seq = 0;
+  TimePoint idle_since;
+
+ private:
+  friend class AnyStream;
+
+  Session(StreamPtr conn, PaddingHolderPtr padding, bool is_client);
+
+  Status ReceiveLoop();
+  Status Receive(BufferedConn& in, bool& settings_received);
+  void AddIncoming(uint32_t id);
+  std::shared_ptr<StreamCore> FindStream(uint32_t id) const;
+  void ForgetStream(uint32_t id);
+  Status StreamClosed(uint32_t id);
+  void StopSynWatch();
+
+  Result<size_t> WriteDataFrame(uint32_t id, ByteView data);
+  Status WriteControlFrame(Command command, uint32_t id, ByteView payload = {});
+  // One unit on the connection, shaped while the padding lasts.
+  Status WriteConn(std::span<const ByteView> parts);
+  Status WriteShaped(Bytes data, uint32_t packet, const PaddingFactory& factory);
+
+  const StreamPtr conn_;
+  const PaddingHolderPtr padding_;
+  const bool is_client_;
+  StreamHandler on_stream_;
+
+  Mutex conn_lock_;  // held across writes
+  bool buffering_ = false;
+  bool send_padding_ = false;
+  Bytes buffer_;
+  uint32_t packet_counter_ = 0;
+
+  mutable std::mutex mutex_;
+  std::map<uint32_t, std::shared_ptr<StreamCore>> streams_;
+  bool closed_ = false;
+  std::function<void()> die_hook_;
+  std::unique_ptr<Timer> syn_watch_;
+  uint32_t last_stream_id_ = 0;
+  std::atomic<uint8_t> peer_version_ = 0;
+};
+
+}  // namespace kestrune::anytls
