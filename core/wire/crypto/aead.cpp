@@ -36,6 +36,12 @@ std::array<OSSL_PARAM, 2> TagParameter(const uint8_t* tag) {
 }  // namespace
 
 Result<Aead> Aead::New(AeadKind kind, ByteView key) {
+  if (kind == AeadKind::kAscon128 || kind == AeadKind::kAscon128a) {
+    if (key.size() != 16) return Fail("invalid key size {}", key.size());
+    Aead aead(kind);
+    aead.core_ = NewAscon(kind == AeadKind::kAscon128a, key);
+    return aead;
+  }
   const EVP_CIPHER* cipher = FindCipher(kind, key.size());
   if (cipher == nullptr) return Fail("invalid key size {}", key.size());
   Aead aead(kind);
@@ -53,6 +59,19 @@ Result<Aead> Aead::New(AeadKind kind, ByteView key) {
          EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_AEAD_SET_TAG, kTagSize, nullptr) > 0);
   }
   return aead;
+}
+
+size_t Aead::nonce_size() const {
+  switch (kind_) {
+    case AeadKind::kXChaCha20Poly1305:
+    case AeadKind::kXChaCha8Poly1305:
+      return 24;
+    case AeadKind::kAscon128:
+    case AeadKind::kAscon128a:
+      return 16;
+    default:
+      return 12;
+  }
 }
 
 void Aead::Begin(bool encrypt, ByteView nonce, size_t size, ByteView aad, const uint8_t* tag) {
@@ -84,12 +103,16 @@ size_t Aead::SealPieces(MutableBytes out, ByteView nonce, Pieces plain, ByteView
   size_t size = 0;
   for (const ByteView piece : plain) size += piece.size();
   Must(out.size() >= size + kTagSize);
-  if (HasEightRounds()) {
+  if (HasEightRounds() || core_) {
     Must(nonce.size() == nonce_size());
     uint8_t* next = out.data();
     for (const ByteView piece : plain) {
       if (!piece.empty()) std::memmove(next, piece.data(), piece.size());
       next += piece.size();
+    }
+    if (core_) {
+      core_->Encrypt(nonce, aad, out.first(size), out.subspan(size, kTagSize));
+      return size + kTagSize;
     }
     const ChaChaPoly message(8, key_, nonce);
     message.Apply(out, out.first(size));
@@ -120,6 +143,15 @@ Result<MutableBytes> Aead::Open(MutableBytes out, ByteView nonce, ByteView seale
   if (sealed.size() < kTagSize) return Fail(kErrAuthentication);
   const size_t size = sealed.size() - kTagSize;
   Must(out.size() >= size);
+  if (core_) {
+    Must(nonce.size() == nonce_size());
+    std::array<uint8_t, kTagSize> tag;
+    CopyBytes(tag, sealed.subspan(size));
+    if (size > 0 && out.data() != sealed.data()) std::memmove(out.data(), sealed.data(), size);
+    if (core_->Decrypt(nonce, aad, out.first(size), tag)) return out.first(size);
+    Wipe(out.first(size));
+    return Fail(kErrAuthentication);
+  }
   if (HasEightRounds()) {
     Must(nonce.size() == nonce_size());
     const ChaChaPoly message(8, key_, nonce);

@@ -1,0 +1,24 @@
+// The AEADs that we write ourselves, behind Aead. Each works on one whole message in place.
+#pragma once
+
+#include <memory>
+
+#include "base/bytes.h"
+
+namespace kestrune::crypto {
+
+class AeadCore {
+ public:
+  virtual ~AeadCore() = default;
+
+  // Encrypts `text` in place and writes the 16-byte tag.
+  virtual void Encrypt(ByteView nonce, ByteView aad, MutableBytes text, MutableBytes tag) = 0;
+  // Decrypts `text` in place. On false what it holds is no plaintext; the caller wipes it.
+  virtual bool Decrypt(ByteView nonce, ByteView aad, MutableBytes text, ByteView tag) = 0;
+};
+using AeadCorePtr = std::unique_ptr<AeadCore>;
+
+// Ascon-128 (64-bit rate) or Ascon-128a (128-bit rate), version 1.2: a key and a nonce of 16 bytes.
+AeadCorePtr NewAscon(bool wide_rate, ByteView key);
+
+}  // namespace kestrune::crypto
