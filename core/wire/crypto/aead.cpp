@@ -33,15 +33,34 @@ std::array<OSSL_PARAM, 2> TagParameter(const uint8_t* tag) {
           OSSL_PARAM_construct_end()};
 }
 
+bool IsOurOwn(AeadKind kind) {
+  return kind == AeadKind::kAscon128 || kind == AeadKind::kAscon128a ||
+         kind == AeadKind::kAegis128L || kind == AeadKind::kAegis256;
+}
+
+AeadCorePtr NewCore(AeadKind kind, ByteView key) {
+  switch (kind) {
+    case AeadKind::kAscon128:
+    case AeadKind::kAscon128a:
+      return key.size() == 16 ? NewAscon(kind == AeadKind::kAscon128a, key) : nullptr;
+    case AeadKind::kAegis128L:
+      return key.size() == 16 ? NewAegis(true, key) : nullptr;
+    case AeadKind::kAegis256:
+      return key.size() == 32 ? NewAegis(false, key) : nullptr;
+    default:
+      return nullptr;
+  }
+}
+
 }  // namespace
 
 Result<Aead> Aead::New(AeadKind kind, ByteView key) {
-  if (kind == AeadKind::kAscon128 || kind == AeadKind::kAscon128a) {
-    if (key.size() != 16) return Fail("invalid key size {}", key.size());
+  if (AeadCorePtr core = NewCore(kind, key)) {
     Aead aead(kind);
-    aead.core_ = NewAscon(kind == AeadKind::kAscon128a, key);
+    aead.core_ = std::move(core);
     return aead;
   }
+  if (IsOurOwn(kind)) return Fail("invalid key size {}", key.size());
   const EVP_CIPHER* cipher = FindCipher(kind, key.size());
   if (cipher == nullptr) return Fail("invalid key size {}", key.size());
   Aead aead(kind);
@@ -68,7 +87,10 @@ size_t Aead::nonce_size() const {
       return 24;
     case AeadKind::kAscon128:
     case AeadKind::kAscon128a:
+    case AeadKind::kAegis128L:
       return 16;
+    case AeadKind::kAegis256:
+      return 32;
     default:
       return 12;
   }

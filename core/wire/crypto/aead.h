@@ -11,7 +11,8 @@ namespace kestrune::crypto {
 
 inline constexpr ErrorCode kErrAuthentication{"cipher: message authentication failed"};
 
-// The AES kinds take a key of 16, 24 or 32 bytes, the Ascon kinds one of 16, the others one of 32.
+// The AES kinds take a key of 16, 24 or 32 bytes, AEGIS-128L and the Ascon kinds one of 16, the
+// others one of 32.
 enum class AeadKind {
   kAesGcm,
   kAesCcm,
@@ -21,6 +22,8 @@ enum class AeadKind {
   kXChaCha8Poly1305,
   kAscon128,
   kAscon128a,
+  kAegis128L,
+  kAegis256,
 };
 
 class Aead {
@@ -29,7 +32,7 @@ class Aead {
 
   static Result<Aead> New(AeadKind kind, ByteView key);
 
-  static constexpr size_t kMaxNonceSize = 24;
+  static constexpr size_t kMaxNonceSize = 32;
 
   size_t nonce_size() const;
 

@@ -21,4 +21,9 @@ using AeadCorePtr = std::unique_ptr<AeadCore>;
 // Ascon-128 (64-bit rate) or Ascon-128a (128-bit rate), version 1.2: a key and a nonce of 16 bytes.
 AeadCorePtr NewAscon(bool wide_rate, ByteView key);
 
+bool HasAesInstructions();
+// AEGIS-128L (`wide`, a key and a nonce of 16 bytes) or AEGIS-256 (32 bytes each), with a 16-byte
+// tag, on the processor's AES instructions or on a slower constant-time round of our own.
+AeadCorePtr NewAegis(bool wide, ByteView key, bool hardware = HasAesInstructions());
+
 }  // namespace kestrune::crypto

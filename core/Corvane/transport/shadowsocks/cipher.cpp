@@ -32,6 +32,8 @@ constexpr AeadRow kAeadCiphers[] = {
 constexpr AeadRow kRareAeadCiphers[] = {
     {"ascon128", "", kAscon128, 16},
     {"ascon128a", "", kAscon128a, 16},
+    {"aegis-128l", "", kAegis128L, 16},
+    {"aegis-256", "", kAegis256, 32},
 };
 
 struct StreamRow {
