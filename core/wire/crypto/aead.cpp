@@ -35,7 +35,8 @@ std::array<OSSL_PARAM, 2> TagParameter(const uint8_t* tag) {
 
 bool IsOurOwn(AeadKind kind) {
   return kind == AeadKind::kAscon128 || kind == AeadKind::kAscon128a ||
-         kind == AeadKind::kAegis128L || kind == AeadKind::kAegis256;
+         kind == AeadKind::kAegis128L || kind == AeadKind::kAegis256 ||
+         kind == AeadKind::kAesGcmSiv || kind == AeadKind::kLeaGcm;
 }
 
 AeadCorePtr NewCore(AeadKind kind, ByteView key) {
@@ -47,6 +48,11 @@ AeadCorePtr NewCore(AeadKind kind, ByteView key) {
       return key.size() == 16 ? NewAegis(true, key) : nullptr;
     case AeadKind::kAegis256:
       return key.size() == 32 ? NewAegis(false, key) : nullptr;
+    case AeadKind::kAesGcmSiv:
+      return key.size() == 16 || key.size() == 32 ? NewGcmSiv(key) : nullptr;
+    case AeadKind::kLeaGcm:
+      return key.size() == 16 || key.size() == 24 || key.size() == 32 ? NewGcm(NewLea(key))
+                                                                      : nullptr;
     default:
       return nullptr;
   }

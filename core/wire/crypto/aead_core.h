@@ -18,8 +18,23 @@ class AeadCore {
 };
 using AeadCorePtr = std::unique_ptr<AeadCore>;
 
+// A 128-bit block cipher under one key.
+class BlockCipher {
+ public:
+  virtual ~BlockCipher() = default;
+  virtual void Encrypt(MutableBytes block) = 0;
+};
+
+// LEA with a key of 16, 24 or 32 bytes.
+std::unique_ptr<BlockCipher> NewLea(ByteView key);
+// GCM over the cipher, with a nonce of 12 bytes.
+AeadCorePtr NewGcm(std::unique_ptr<BlockCipher> cipher);
+
 // Ascon-128 (64-bit rate) or Ascon-128a (128-bit rate), version 1.2: a key and a nonce of 16 bytes.
 AeadCorePtr NewAscon(bool wide_rate, ByteView key);
+
+// AES-GCM-SIV: a key of 16 or 32 bytes and a nonce of 12.
+AeadCorePtr NewGcmSiv(ByteView key);
 
 bool HasAesInstructions();
 // AEGIS-128L (`wide`, a key and a nonce of 16 bytes) or AEGIS-256 (32 bytes each), with a 16-byte

@@ -54,6 +54,30 @@ constexpr Vector kVectors[] = {
      "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
      "f373079ed84b2709faee373584585d60accd191db310ef5d8b11833df9dec711"
      "8d86f91ee606e9ff26a01b64ccbdd91d"},
+    // AES-GCM-SIV: from the appendix of "AES-GCM-SIV: Nonce Misuse-Resistant Authenticated
+    // Encryption".
+    {AeadKind::kAesGcmSiv, "01000000000000000000000000000000", "030000000000000000000000", "", "",
+     "dc20e2d83f25705bb49e439eca56de25"},
+    {AeadKind::kAesGcmSiv, "01000000000000000000000000000000", "030000000000000000000000", "01",
+     "0200000000000000000000000000000003000000000000000000000000000000",
+     "620048ef3c1e73e57e02bb8562c416a319e73e4caac8e96a1ecb2933145a1d71"
+     "e6af6a7f87287da059a71684ed3498e1"},
+    {AeadKind::kAesGcmSiv, "01000000000000000000000000000000", "030000000000000000000000",
+     "0100000000000000000000000000000002000000", "030000000000000000000000000000000400",
+     "44d0aaf6fb2f1f34add5e8064e83e12a2adabff9b2ef00fb47920cc72a0c0f13b9fd"},
+    {AeadKind::kAesGcmSiv, "0100000000000000000000000000000000000000000000000000000000000000",
+     "030000000000000000000000", "", "", "07f5f4169bbf55a8400cd47ea6fd400f"},
+    {AeadKind::kAesGcmSiv, "0100000000000000000000000000000000000000000000000000000000000000",
+     "030000000000000000000000", "01",
+     "020000000000000000000000000000000300000000000000000000000000000004000000000000000000000000000"
+     "000",
+     "c67a1f0f567a5198aa1fcc8e3f21314336f7f51ca8b1af61feac35a86416fa47"
+     "fbca3b5f749cdf564527f2314f42fe2503332742b228c647173616cfd44c54eb"},
+    {AeadKind::kAesGcmSiv, "3c535de192eaed3822a2fbbe2ca9dfc88255e14a661b8aa82cc54236093bbc23",
+     "688089e55540db1872504e1c",
+     "734320ccc9d9bbbb19cb81b2af4ecbc3e72834321f7aa0f70b7282b4f33df23f167541",
+     "ced532ce4159b035277d4dfbb7db62968b13cd4eec",
+     "626660c26ea6612fb17ad91e8e767639edd6c9faee9d6c7029675b89eaf4ba1ded1a286594"},
 };
 
 TEST(AeadVectors, SealToThePublishedBytesAndOpenThemAgain) {
@@ -104,6 +128,49 @@ TEST(AeadVectors, AegisGivesTheSameBytesWithAndWithoutAesInstructions) {
       EXPECT_TRUE(
           NewAegis(wide, key, false)->Decrypt(nonce, Counting(size / 3), software, hardware_tag));
       EXPECT_EQ(software, Counting(size));
+    }
+  }
+}
+
+// LEA: the test vectors of "The LEA Block Cipher" (Korea Internet & Security Agency).
+TEST(AeadVectors, LeaEncryptsThePublishedBlocks) {
+  const std::tuple<std::string_view, std::string_view, std::string_view> cases[] = {
+      {"0f1e2d3c4b5a69788796a5b4c3d2e1f0", "101112131415161718191a1b1c1d1e1f",
+       "9fc84e3528c6c6185532c7a704648bfd"},
+      {"0f1e2d3c4b5a69788796a5b4c3d2e1f0f0e1d2c3b4a59687", "202122232425262728292a2b2c2d2e2f",
+       "6fb95e325aad1b878cdcf5357674c6f2"},
+      {"0f1e2d3c4b5a69788796a5b4c3d2e1f0f0e1d2c3b4a5968778695a4b3c2d1e0f",
+       "303132333435363738393a3b3c3d3e3f", "d651aff647b189c13a8900ca27f9e197"},
+  };
+  for (const auto& [key, plain, cipher] : cases) {
+    Bytes block = Hex(plain);
+    NewLea(Hex(key))->Encrypt(block);
+    EXPECT_EQ(HexEncode(block), cipher);
+  }
+}
+
+// Our GCM, which LEA runs in, over AES gives libcrypto's AES-GCM bytes.
+TEST(AeadVectors, OurGcmOverAesAgreesWithLibcrypto) {
+  class Aes final : public BlockCipher {
+   public:
+    explicit Aes(ByteView key) : aes_(Must(AesBlock::New(key))) {}
+    void Encrypt(MutableBytes block) override { aes_.Encrypt(block); }
+
+   private:
+    AesBlock aes_;
+  };
+  for (const size_t key_size : {16, 24, 32}) {
+    Aead reference = Must(Aead::New(AeadKind::kAesGcm, Counting(key_size)));
+    const AeadCorePtr ours = NewGcm(std::make_unique<Aes>(Counting(key_size)));
+    const Bytes nonce = Counting(12);
+    for (const size_t size : {0, 1, 15, 16, 17, 64, 100}) {
+      const Bytes aad = Counting(size / 2 + 3);
+      const Bytes expected = reference.SealCopy(nonce, Counting(size), aad);
+      Bytes text = Counting(size);
+      std::array<uint8_t, 16> tag;
+      ours->Encrypt(nonce, aad, text, tag);
+      Append(text, tag);
+      EXPECT_EQ(HexEncode(text), HexEncode(expected)) << key_size << " " << size;
     }
   }
 }

@@ -30,10 +30,11 @@ constexpr AeadRow kAeadCiphers[] = {
 };
 // Methods that only the Shadowsocks protocol itself knows, by their exact names.
 constexpr AeadRow kRareAeadCiphers[] = {
-    {"ascon128", "", kAscon128, 16},
-    {"ascon128a", "", kAscon128a, 16},
-    {"aegis-128l", "", kAegis128L, 16},
-    {"aegis-256", "", kAegis256, 32},
+    {"ascon128", "", kAscon128, 16},         {"ascon128a", "", kAscon128a, 16},
+    {"aegis-128l", "", kAegis128L, 16},      {"aegis-256", "", kAegis256, 32},
+    {"aes-128-gcm-siv", "", kAesGcmSiv, 16}, {"aes-256-gcm-siv", "", kAesGcmSiv, 32},
+    {"lea-128-gcm", "", kLeaGcm, 16},        {"lea-192-gcm", "", kLeaGcm, 24},
+    {"lea-256-gcm", "", kLeaGcm, 32},
 };
 
 struct StreamRow {
