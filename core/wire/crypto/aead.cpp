@@ -33,9 +33,40 @@ std::array<OSSL_PARAM, 2> TagParameter(const uint8_t* tag) {
           OSSL_PARAM_construct_end()};
 }
 
+bool IsOurOwn(AeadKind kind) {
+  return kind == AeadKind::kAscon128 || kind == AeadKind::kAscon128a ||
+         kind == AeadKind::kAegis128L || kind == AeadKind::kAegis256 ||
+         kind == AeadKind::kAesGcmSiv || kind == AeadKind::kLeaGcm;
+}
+
+AeadCorePtr NewCore(AeadKind kind, ByteView key) {
+  switch (kind) {
+    case AeadKind::kAscon128:
+    case AeadKind::kAscon128a:
+      return key.size() == 16 ? NewAscon(kind == AeadKind::kAscon128a, key) : nullptr;
+    case AeadKind::kAegis128L:
+      return key.size() == 16 ? NewAegis(true, key) : nullptr;
+    case AeadKind::kAegis256:
+      return key.size() == 32 ? NewAegis(false, key) : nullptr;
+    case AeadKind::kAesGcmSiv:
+      return key.size() == 16 || key.size() == 32 ? NewGcmSiv(key) : nullptr;
+    case AeadKind::kLeaGcm:
+      return key.size() == 16 || key.size() == 24 || key.size() == 32 ? NewGcm(NewLea(key))
+                                                                      : nullptr;
+    default:
+      return nullptr;
+  }
+}
+
 }  // namespace
 
 Result<Aead> Aead::New(AeadKind kind, ByteView key) {
+  if (AeadCorePtr core = NewCore(kind, key)) {
+    Aead aead(kind);
+    aead.core_ = std::move(core);
+    return aead;
+  }
+  if (IsOurOwn(kind)) return Fail("invalid key size {}", key.size());
   const EVP_CIPHER* cipher = FindCipher(kind, key.size());
   if (cipher == nullptr) return Fail("invalid key size {}", key.size());
   Aead aead(kind);
@@ -53,6 +84,22 @@ Result<Aead> Aead::New(AeadKind kind, ByteView key) {
          EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_AEAD_SET_TAG, kTagSize, nullptr) > 0);
   }
   return aead;
+}
+
+size_t Aead::nonce_size() const {
+  switch (kind_) {
+    case AeadKind::kXChaCha20Poly1305:
+    case AeadKind::kXChaCha8Poly1305:
+      return 24;
+    case AeadKind::kAscon128:
+    case AeadKind::kAscon128a:
+    case AeadKind::kAegis128L:
+      return 16;
+    case AeadKind::kAegis256:
+      return 32;
+    default:
+      return 12;
+  }
 }
 
 void Aead::Begin(bool encrypt, ByteView nonce, size_t size, ByteView aad, const uint8_t* tag) {
@@ -84,12 +131,16 @@ size_t Aead::SealPieces(MutableBytes out, ByteView nonce, Pieces plain, ByteView
   size_t size = 0;
   for (const ByteView piece : plain) size += piece.size();
   Must(out.size() >= size + kTagSize);
-  if (HasEightRounds()) {
+  if (HasEightRounds() || core_) {
     Must(nonce.size() == nonce_size());
     uint8_t* next = out.data();
     for (const ByteView piece : plain) {
       if (!piece.empty()) std::memmove(next, piece.data(), piece.size());
       next += piece.size();
+    }
+    if (core_) {
+      core_->Encrypt(nonce, aad, out.first(size), out.subspan(size, kTagSize));
+      return size + kTagSize;
     }
     const ChaChaPoly message(8, key_, nonce);
     message.Apply(out, out.first(size));
@@ -120,6 +171,15 @@ Result<MutableBytes> Aead::Open(MutableBytes out, ByteView nonce, ByteView seale
   if (sealed.size() < kTagSize) return Fail(kErrAuthentication);
   const size_t size = sealed.size() - kTagSize;
   Must(out.size() >= size);
+  if (core_) {
+    Must(nonce.size() == nonce_size());
+    std::array<uint8_t, kTagSize> tag;
+    CopyBytes(tag, sealed.subspan(size));
+    if (size > 0 && out.data() != sealed.data()) std::memmove(out.data(), sealed.data(), size);
+    if (core_->Decrypt(nonce, aad, out.first(size), tag)) return out.first(size);
+    Wipe(out.first(size));
+    return Fail(kErrAuthentication);
+  }
   if (HasEightRounds()) {
     Must(nonce.size() == nonce_size());
     const ChaChaPoly message(8, key_, nonce);

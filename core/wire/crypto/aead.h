@@ -3,6 +3,7 @@
 #pragma once
 
 #include "base/bytes.h"
+#include "core/wire/crypto/aead_core.h"
 #include "core/wire/crypto/aes.h"
 #include "core/wire/crypto/digest.h"
 
@@ -10,7 +11,8 @@ namespace kestrune::crypto {
 
 inline constexpr ErrorCode kErrAuthentication{"cipher: message authentication failed"};
 
-// The AES kinds take a key of 16, 24 or 32 bytes, the others one of 32.
+// The AES and LEA kinds take a key of 16, 24 or 32 bytes, AES-GCM-SIV one of 16 or 32, AEGIS-128L
+// and the Ascon kinds one of 16, the others one of 32.
 enum class AeadKind {
   kAesGcm,
   kAesCcm,
@@ -18,6 +20,12 @@ enum class AeadKind {
   kXChaCha20Poly1305,
   kChaCha8Poly1305,
   kXChaCha8Poly1305,
+  kAscon128,
+  kAscon128a,
+  kAegis128L,
+  kAegis256,
+  kAesGcmSiv,
+  kLeaGcm,
 };
 
 class Aead {
@@ -26,9 +34,9 @@ class Aead {
 
   static Result<Aead> New(AeadKind kind, ByteView key);
 
-  size_t nonce_size() const {
-    return kind_ == AeadKind::kXChaCha20Poly1305 || kind_ == AeadKind::kXChaCha8Poly1305 ? 24 : 12;
-  }
+  static constexpr size_t kMaxNonceSize = 32;
+
+  size_t nonce_size() const;
 
   // Writes the ciphertext and then the tag, plain.size() + kTagSize bytes in all, and gives that
   // count. `out` either starts where `plain` does or does not overlap it.
@@ -52,7 +60,8 @@ class Aead {
 
   AeadKind kind_;
   CipherContext context_;
-  Secret key_;  // only for the kinds that need it again at every message
+  Secret key_;        // only for the kinds that need it again at every message
+  AeadCorePtr core_;  // for the kinds that we write ourselves
 };
 
 // The nonce of a numbered message, as TLS and HPKE make it: the number XORed into the base's end.

@@ -22,7 +22,7 @@ class CountingAead {
   void Advance();
 
   crypto::Aead aead_;
-  std::array<uint8_t, 24> nonce_{};
+  std::array<uint8_t, crypto::Aead::kMaxNonceSize> nonce_{};
 };
 
 class ChunkStream : public FramedStream {

@@ -28,6 +28,14 @@ constexpr AeadRow kAeadCiphers[] = {
     {"chacha8-ietf-poly1305", "aead_chacha8_poly1305", kChaCha8Poly1305, 32},
     {"xchacha8-ietf-poly1305", "aead_xchacha8_poly1305", kXChaCha8Poly1305, 32},
 };
+// Methods that only the Shadowsocks protocol itself knows, by their exact names.
+constexpr AeadRow kRareAeadCiphers[] = {
+    {"ascon128", "", kAscon128, 16},         {"ascon128a", "", kAscon128a, 16},
+    {"aegis-128l", "", kAegis128L, 16},      {"aegis-256", "", kAegis256, 32},
+    {"aes-128-gcm-siv", "", kAesGcmSiv, 16}, {"aes-256-gcm-siv", "", kAesGcmSiv, 32},
+    {"lea-128-gcm", "", kLeaGcm, 16},        {"lea-192-gcm", "", kLeaGcm, 24},
+    {"lea-256-gcm", "", kLeaGcm, 32},
+};
 
 struct StreamRow {
   std::string_view name;
@@ -65,11 +73,14 @@ Result<crypto::Secret> MasterKey(ByteView key, std::string_view password, size_t
   return crypto::ToSecret(key);
 }
 
+Result<CipherPtr> PickAead(const AeadRow& row, ByteView key, std::string_view password) {
+  crypto::Secret master = TRY(MasterKey(key, password, row.key_size));
+  return NewAeadCipher(row.kind, std::move(master));
+}
+
 Result<CipherPtr> Pick(std::string_view name, ByteView key, std::string_view password) {
   for (const AeadRow& row : kAeadCiphers) {
-    if (row.name != name) continue;
-    crypto::Secret master = TRY(MasterKey(key, password, row.key_size));
-    return NewAeadCipher(row.kind, std::move(master));
+    if (row.name == name) return PickAead(row, key, password);
   }
   for (const StreamRow& row : kStreamCiphers) {
     if (row.name != name) continue;
@@ -93,7 +104,10 @@ Result<CipherPtr> PickCipher(std::string_view name, ByteView key, std::string_vi
 
 Result<CipherPtr> PickCipherExactly(std::string_view name, std::string_view password) {
   if (name == "none") return std::make_shared<Dummy>();
-  CipherPtr cipher = TRY(Pick(name, {}, password));
+  const auto rare = std::find_if(std::begin(kRareAeadCiphers), std::end(kRareAeadCiphers),
+                                 [&](const AeadRow& row) { return row.name == name; });
+  CipherPtr cipher = rare != std::end(kRareAeadCiphers) ? TRY(PickAead(*rare, {}, password))
+                                                        : TRY(Pick(name, {}, password));
   if (password.empty()) return Fail("missing password");
   return cipher;
 }

@@ -8,10 +8,7 @@ namespace kestrune::shadowsocks {
 namespace {
 
 // Methods that servers may offer and whose ciphers we lack.
-constexpr std::string_view kUnavailable[] = {
-    "rabbit128-poly1305", "aes-128-gcm-siv", "aes-256-gcm-siv",   "aegis-128l",
-    "aegis-256",          "aez-384",         "deoxys-ii-256-128", "lea-128-gcm",
-    "lea-192-gcm",        "lea-256-gcm",     "ascon128",          "ascon128a"};
+constexpr std::string_view kUnavailable[] = {"rabbit128-poly1305", "aez-384", "deoxys-ii-256-128"};
 
 // Both directions are an address and the payload, under the cipher.
 class ClassicCodec final : public PacketCodec {

@@ -20,6 +20,8 @@ using namespace test;
 constexpr std::string_view kAuthenticated =
     "aes-128-gcm aes-192-gcm aes-256-gcm aes-128-ccm aes-192-ccm aes-256-ccm "
     "chacha20-ietf-poly1305 xchacha20-ietf-poly1305 chacha8-ietf-poly1305 xchacha8-ietf-poly1305 "
+    "ascon128 ascon128a aegis-128l aegis-256 aes-128-gcm-siv aes-256-gcm-siv "
+    "lea-128-gcm lea-192-gcm lea-256-gcm "
     "2022-blake3-aes-128-gcm 2022-blake3-aes-256-gcm 2022-blake3-aes-128-ccm "
     "2022-blake3-aes-256-ccm 2022-blake3-chacha20-poly1305 2022-blake3-chacha8-poly1305 ";
 constexpr std::string_view kUnauthenticated =
@@ -107,7 +109,7 @@ TEST(Shadowsocks, RefusesBadSettings) {
   const std::tuple<std::string_view, std::string_view, std::string_view> cases[] = {
       {"AES-128-GCM", "p", "cipher not supported"},
       {"aes-128-gcm", "", "missing password"},
-      {"aegis-256", "p", "method aegis-256 is not supported"},
+      {"aez-384", "p", "method aez-384 is not supported"},
       {kAes2022, "a pass phrase", "bad key: need 16 bytes in base64"},
       {"2022-blake3-aes-256-gcm", kUserKey, "bad key: need 32 bytes in base64"},
   };

@@ -1,0 +1,179 @@
+// The AEADs that we write ourselves or take from a less common library, against the test vectors
+// that their designers published, and against a flipped bit.
+#include <numeric>
+
+#include "base/encoding.h"
+#include "core/wire/crypto/aead.h"
+#include "tests/support/hex.h"
+#include "tests/support/result_matchers.h"
+
+namespace kestrune::crypto {
+namespace {
+
+using test::Hex;
+using test::Must;
+
+Bytes Counting(size_t size) {
+  Bytes bytes(size);
+  std::iota(bytes.begin(), bytes.end(), 0);
+  return bytes;
+}
+
+struct Vector {
+  AeadKind kind;
+  std::string_view key, nonce, aad, plain, sealed;  // the sealed text is ciphertext and tag
+};
+
+// Ascon: the known-answer files of "Ascon v1.2: Submission to NIST" (Count 1, 2 and 34 of the
+// 128-bit key files), with key and nonce 00 01 .. 0f.
+constexpr std::string_view kCounting16 = "000102030405060708090a0b0c0d0e0f";
+constexpr std::string_view kAegisKey256 =
+    "1001000000000000000000000000000000000000000000000000000000000000";
+constexpr std::string_view kAegisNonce256 =
+    "1000020000000000000000000000000000000000000000000000000000000000";
+constexpr Vector kVectors[] = {
+    {AeadKind::kAscon128, kCounting16, kCounting16, "", "", "e355159f292911f794cb1432a0103a8a"},
+    {AeadKind::kAscon128a, kCounting16, kCounting16, "", "", "7a834e6f09210957067b10fd831f0078"},
+    {AeadKind::kAscon128, kCounting16, kCounting16, "00", "", "944df887cd4901614c5dedbc42fc0da0"},
+    {AeadKind::kAscon128, kCounting16, kCounting16, "", "00", "bc18c3f4e39eca7222490d967c79bffc92"},
+    // AEGIS: test vectors 1 to 3 of each in "The AEGIS Family of Authenticated Encryption
+    // Algorithms".
+    {AeadKind::kAegis128L, "10010000000000000000000000000000", "10000200000000000000000000000000",
+     "", "00000000000000000000000000000000",
+     "c1c0e58bd913006feba00f4b3cc3594eabe0ece80c24868a226a35d16bdae37a"},
+    {AeadKind::kAegis128L, "10010000000000000000000000000000", "10000200000000000000000000000000",
+     "", "", "c2b879a67def9d74e6c14f708bbcc9b4"},
+    {AeadKind::kAegis128L, "10010000000000000000000000000000", "10000200000000000000000000000000",
+     "0001020304050607", "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
+     "79d94593d8c2119d7e8fd9b8fc77845c5c077a05b2528b6ac54b563aed8efe84"
+     "cc6f3372f6aa1bb82388d695c3962d9a"},
+    {AeadKind::kAegis256, kAegisKey256, kAegisNonce256, "", "00000000000000000000000000000000",
+     "754fc3d8c973246dcc6d741412a4b2363fe91994768b332ed7f570a19ec5896e"},
+    {AeadKind::kAegis256, kAegisKey256, kAegisNonce256, "", "", "e3def978a0f054afd1e761d7553afba3"},
+    {AeadKind::kAegis256, kAegisKey256, kAegisNonce256, "0001020304050607",
+     "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f",
+     "f373079ed84b2709faee373584585d60accd191db310ef5d8b11833df9dec711"
+     "8d86f91ee606e9ff26a01b64ccbdd91d"},
+    // AES-GCM-SIV: from the appendix of "AES-GCM-SIV: Nonce Misuse-Resistant Authenticated
+    // Encryption".
+    {AeadKind::kAesGcmSiv, "01000000000000000000000000000000", "030000000000000000000000", "", "",
+     "dc20e2d83f25705bb49e439eca56de25"},
+    {AeadKind::kAesGcmSiv, "01000000000000000000000000000000", "030000000000000000000000", "01",
+     "0200000000000000000000000000000003000000000000000000000000000000",
+     "620048ef3c1e73e57e02bb8562c416a319e73e4caac8e96a1ecb2933145a1d71"
+     "e6af6a7f87287da059a71684ed3498e1"},
+    {AeadKind::kAesGcmSiv, "01000000000000000000000000000000", "030000000000000000000000",
+     "0100000000000000000000000000000002000000", "030000000000000000000000000000000400",
+     "44d0aaf6fb2f1f34add5e8064e83e12a2adabff9b2ef00fb47920cc72a0c0f13b9fd"},
+    {AeadKind::kAesGcmSiv, "0100000000000000000000000000000000000000000000000000000000000000",
+     "030000000000000000000000", "", "", "07f5f4169bbf55a8400cd47ea6fd400f"},
+    {AeadKind::kAesGcmSiv, "0100000000000000000000000000000000000000000000000000000000000000",
+     "030000000000000000000000", "01",
+     "020000000000000000000000000000000300000000000000000000000000000004000000000000000000000000000"
+     "000",
+     "c67a1f0f567a5198aa1fcc8e3f21314336f7f51ca8b1af61feac35a86416fa47"
+     "fbca3b5f749cdf564527f2314f42fe2503332742b228c647173616cfd44c54eb"},
+    {AeadKind::kAesGcmSiv, "3c535de192eaed3822a2fbbe2ca9dfc88255e14a661b8aa82cc54236093bbc23",
+     "688089e55540db1872504e1c",
+     "734320ccc9d9bbbb19cb81b2af4ecbc3e72834321f7aa0f70b7282b4f33df23f167541",
+     "ced532ce4159b035277d4dfbb7db62968b13cd4eec",
+     "626660c26ea6612fb17ad91e8e767639edd6c9faee9d6c7029675b89eaf4ba1ded1a286594"},
+};
+
+TEST(AeadVectors, SealToThePublishedBytesAndOpenThemAgain) {
+  for (const Vector& v : kVectors) {
+    SCOPED_TRACE(v.sealed);
+    Aead aead = Must(Aead::New(v.kind, Hex(v.key)));
+    const Bytes nonce = Hex(v.nonce), aad = Hex(v.aad), plain = Hex(v.plain);
+    const Bytes sealed = aead.SealCopy(nonce, plain, aad);
+    EXPECT_EQ(HexEncode(sealed), v.sealed);
+    EXPECT_EQ(Must(aead.OpenCopy(nonce, sealed, aad)), plain);
+  }
+}
+
+// Every block size and tail that the rates give, in place, with a flipped bit anywhere refused.
+TEST(AeadVectors, LongerMessagesRoundTripAndRefuseAFlippedBit) {
+  for (const AeadKind kind :
+       {AeadKind::kAscon128, AeadKind::kAscon128a, AeadKind::kAegis128L, AeadKind::kAegis256}) {
+    Aead aead = Must(Aead::New(kind, Counting(kind == AeadKind::kAegis256 ? 32 : 16)));
+    const Bytes nonce = Counting(aead.nonce_size());
+    for (const size_t size : {1, 7, 8, 15, 16, 17, 31, 32, 33, 100}) {
+      const Bytes plain = Counting(size), aad = Counting(size % 37);
+      Bytes sealed = aead.SealCopy(nonce, plain, aad);
+      Bytes copy = sealed;
+      const MutableBytes opened = Must(aead.Open(copy, nonce, copy, aad));
+      EXPECT_EQ(Bytes(opened.begin(), opened.end()), plain) << size;
+      for (const size_t at : {size_t{0}, size - 1, size, sealed.size() - 1}) {
+        sealed[at] ^= 0x10;
+        EXPECT_TRUE(test::FailedWith(aead.OpenCopy(nonce, sealed, aad), kErrAuthentication));
+        sealed[at] ^= 0x10;
+      }
+      EXPECT_FALSE(aead.OpenCopy(nonce, sealed, Counting(size % 37 + 1)));
+    }
+  }
+}
+
+// Processors without AES instructions take our own round, which must give the same bytes.
+TEST(AeadVectors, AegisGivesTheSameBytesWithAndWithoutAesInstructions) {
+  ASSERT_TRUE(HasAesInstructions()) << "the test machine has no AES instructions to compare with";
+  for (const bool wide : {true, false}) {
+    const Bytes key = Counting(wide ? 16 : 32), nonce = Counting(wide ? 16 : 32);
+    for (const size_t size : {0, 5, 16, 32, 33, 200}) {
+      Bytes hardware = Counting(size), software = Counting(size);
+      std::array<uint8_t, 16> hardware_tag, software_tag;
+      NewAegis(wide, key, true)->Encrypt(nonce, Counting(size / 3), hardware, hardware_tag);
+      NewAegis(wide, key, false)->Encrypt(nonce, Counting(size / 3), software, software_tag);
+      EXPECT_EQ(hardware, software);
+      EXPECT_EQ(hardware_tag, software_tag);
+      EXPECT_TRUE(
+          NewAegis(wide, key, false)->Decrypt(nonce, Counting(size / 3), software, hardware_tag));
+      EXPECT_EQ(software, Counting(size));
+    }
+  }
+}
+
+// LEA: the test vectors of "The LEA Block Cipher" (Korea Internet & Security Agency).
+TEST(AeadVectors, LeaEncryptsThePublishedBlocks) {
+  const std::tuple<std::string_view, std::string_view, std::string_view> cases[] = {
+      {"0f1e2d3c4b5a69788796a5b4c3d2e1f0", "101112131415161718191a1b1c1d1e1f",
+       "9fc84e3528c6c6185532c7a704648bfd"},
+      {"0f1e2d3c4b5a69788796a5b4c3d2e1f0f0e1d2c3b4a59687", "202122232425262728292a2b2c2d2e2f",
+       "6fb95e325aad1b878cdcf5357674c6f2"},
+      {"0f1e2d3c4b5a69788796a5b4c3d2e1f0f0e1d2c3b4a5968778695a4b3c2d1e0f",
+       "303132333435363738393a3b3c3d3e3f", "d651aff647b189c13a8900ca27f9e197"},
+  };
+  for (const auto& [key, plain, cipher] : cases) {
+    Bytes block = Hex(plain);
+    NewLea(Hex(key))->Encrypt(block);
+    EXPECT_EQ(HexEncode(block), cipher);
+  }
+}
+
+// Our GCM, which LEA runs in, over AES gives libcrypto's AES-GCM bytes.
+TEST(AeadVectors, OurGcmOverAesAgreesWithLibcrypto) {
+  class Aes final : public BlockCipher {
+   public:
+    explicit Aes(ByteView key) : aes_(Must(AesBlock::New(key))) {}
+    void Encrypt(MutableBytes block) override { aes_.Encrypt(block); }
+
+   private:
+    AesBlock aes_;
+  };
+  for (const size_t key_size : {16, 24, 32}) {
+    Aead reference = Must(Aead::New(AeadKind::kAesGcm, Counting(key_size)));
+    const AeadCorePtr ours = NewGcm(std::make_unique<Aes>(Counting(key_size)));
+    const Bytes nonce = Counting(12);
+    for (const size_t size : {0, 1, 15, 16, 17, 64, 100}) {
+      const Bytes aad = Counting(size / 2 + 3);
+      const Bytes expected = reference.SealCopy(nonce, Counting(size), aad);
+      Bytes text = Counting(size);
+      std::array<uint8_t, 16> tag;
+      ours->Encrypt(nonce, aad, text, tag);
+      Append(text, tag);
+      EXPECT_EQ(HexEncode(text), HexEncode(expected)) << key_size << " " << size;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace kestrune::crypto
