@@ -270,13 +270,8 @@ bool ReplayCache::Add(ByteView head) {
   return true;
 }
 
-Result<AcceptedUnderlay> AcceptUnderlay(StreamPtr conn, std::span<const User> users,
-                                        bool hint_mandatory, ReplayCache& replays) {
-  const BufferedConnPtr buffered = NewBufferedConn(std::move(conn));
-  const ByteView first = TRY(buffered->Peek(kNonceSize + kSealedMetadataSize));
-  Nonce nonce;
-  CopyBytes(nonce, first);
-  const ByteView sealed = first.subspan(kNonceSize, kSealedMetadataSize);
+std::vector<const User*> CandidateUsers(const Nonce& nonce, std::span<const User> users,
+                                        bool hint_mandatory) {
   std::vector<const User*> order;
   for (const User& user : users) {
     if (HasHint(user.name, nonce)) order.push_back(&user);
@@ -286,8 +281,18 @@ Result<AcceptedUnderlay> AcceptUnderlay(StreamPtr conn, std::span<const User> us
       if (!HasHint(user.name, nonce)) order.push_back(&user);
     }
   }
+  return order;
+}
+
+Result<AcceptedUnderlay> AcceptUnderlay(StreamPtr conn, std::span<const User> users,
+                                        bool hint_mandatory, ReplayCache& replays) {
+  const BufferedConnPtr buffered = NewBufferedConn(std::move(conn));
+  const ByteView first = TRY(buffered->Peek(kNonceSize + kSealedMetadataSize));
+  Nonce nonce;
+  CopyBytes(nonce, first);
+  const ByteView sealed = first.subspan(kNonceSize, kSealedMetadataSize);
   const int64_t now = UnixSeconds();
-  for (const User* user : order) {
+  for (const User* user : CandidateUsers(nonce, users, hint_mandatory)) {
     for (const Key& key : ReceiverKeys(user->hashed_password, now)) {
       std::array<uint8_t, kMetadataSize> plain;
       if (!MustAead(key).Open(plain, nonce, sealed)) continue;

@@ -42,6 +42,11 @@ struct AcceptedUnderlay {
   std::string user;
 };
 
+// Whom to try for a nonce: first those whose hint it carries, then, unless the hint is mandatory,
+// the others.
+std::vector<const User*> CandidateUsers(const Nonce& nonce, std::span<const User> users,
+                                        bool hint_mandatory);
+
 // Finds the user whose key opens the connection's first segment, which must open a session: first
 // among those whose hint the nonce carries, then, unless the hint is mandatory, among the others.
 // The stream's read deadline bounds the wait.
