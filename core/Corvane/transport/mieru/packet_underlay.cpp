@@ -426,30 +426,14 @@ class PacketPeer::Socket final : public Stream {
 Result<PacketPeerPtr> PacketPeer::Accept(ByteView first, std::span<const User> users,
                                          bool hint_mandatory, NetAddr local, NetAddr remote,
                                          Writer write) {
-  ByteReader reader(first);
-  Nonce nonce;
-  CopyBytes(nonce, TRY(reader.Take(kNonceSize)));
-  const ByteView sealed = TRY(reader.Take(kSealedMetadataSize));
-  const int64_t now = UnixSeconds();
-  for (const User* user : CandidateUsers(nonce, users, hint_mandatory)) {
-    for (const Key& key : ReceiverKeys(user->hashed_password, now)) {
-      std::array<uint8_t, kMetadataSize> plain;
-      if (!MustAead(key).Open(plain, nonce, sealed)) continue;
-      const Metadata metadata = TRY(DecodeMetadata(plain, CurrentMinute()));
-      if (metadata.type != SegmentType::kOpenSessionRequest || metadata.session_id == 0) {
-        return Fail("mieru: the first segment must open a session");
-      }
-      auto peer = std::make_shared<PacketPeer>();
-      peer->socket_ =
-          std::make_shared<Socket>(std::move(local), std::move(remote), std::move(write));
-      const auto underlay = PacketUnderlay::New(peer->socket_, false, *user, key);
-      underlay->AcceptFirst(first);
-      peer->session_ = underlay;
-      peer->user_ = user->name;
-      return peer;
-    }
-  }
-  return Fail("mieru: no user matches the datagram");
+  const Authenticated found = TRY(Authenticate(first, users, hint_mandatory));
+  auto peer = std::make_shared<PacketPeer>();
+  peer->socket_ = std::make_shared<Socket>(std::move(local), std::move(remote), std::move(write));
+  const auto underlay = PacketUnderlay::New(peer->socket_, false, *found.user, found.key);
+  underlay->AcceptFirst(first);
+  peer->session_ = underlay;
+  peer->user_ = found.user->name;
+  return peer;
 }
 
 void PacketPeer::Deliver(ByteView datagram) { socket_->Push(datagram); }
