@@ -20,9 +20,12 @@ constexpr std::string_view kServer =
 constexpr std::string_view kClient =
     "type: mieru, transport: TCP, udp: true, username: alice, password: secret";
 
+std::string OverUdp(std::string_view keys) { return ReplaceAll(keys, "TCP", "UDP"); }
+
 struct Shape {
   std::string_view name;
   std::string_view client;
+  bool datagrams = false;
 };
 
 void PrintTo(const Shape& shape, std::ostream* out) { *out << shape.name; }
@@ -32,16 +35,18 @@ constexpr Shape kShapes[] = {
     {"one_connection_per_session", "multiplexing: MULTIPLEXING_OFF"},
     {"busy_connections", "multiplexing: MULTIPLEXING_HIGH, handshake-mode: HANDSHAKE_STANDARD"},
     {"no_wait", "handshake-mode: HANDSHAKE_NO_WAIT"},
+    {"over_udp", "", true},
+    {"over_udp_one_connection_per_session", "multiplexing: MULTIPLEXING_OFF", true},
 };
 
 class MieruPair : public testing::TestWithParam<Shape> {
  protected:
   const LeakCheck leaks_;
-  const EchoInbound inbound_{kServer};
-  const ProxyPtr proxy_ =
-      Must(NewProxy(inbound_.port(), GetParam().client.empty()
-                                         ? std::string(kClient)
-                                         : fmt::format("{}, {}", kClient, GetParam().client)));
+  const std::string client_ = GetParam().datagrams ? OverUdp(kClient) : std::string(kClient);
+  const EchoInbound inbound_{GetParam().datagrams ? OverUdp(kServer) : std::string(kServer)};
+  const ProxyPtr proxy_ = Must(NewProxy(
+      inbound_.port(),
+      GetParam().client.empty() ? client_ : fmt::format("{}, {}", client_, GetParam().client)));
 };
 INSTANTIATE_TEST_SUITE_P(, MieruPair, testing::ValuesIn(kShapes),
                          [](const auto& info) { return std::string(info.param.name); });
@@ -66,6 +71,8 @@ TEST_P(MieruPair, CarriesStreamsAndDatagrams) {
   EXPECT_EQ(seen[0].host, "example.com");
   EXPECT_FALSE(seen[0].dst_ip.IsValid());
   EXPECT_EQ(seen[1].Destination(), Must(NetAddr::Parse("192.0.2.7:80")));
+  // A server over UDP has no TCP port: the sessions went in datagrams.
+  EXPECT_EQ(bool(ConnectTcp({}, Loopback(inbound_.port()))), !GetParam().datagrams);
   for (const int datagram : {2, 3}) {
     EXPECT_EQ(seen[datagram].network, NetWork::kUdp);
     EXPECT_EQ(seen[datagram].Destination(), address);
@@ -74,17 +81,19 @@ TEST_P(MieruPair, CarriesStreamsAndDatagrams) {
 }
 
 TEST(MieruServer, OpensNothingForAWrongPasswordOrAStranger) {
-  const EchoInbound inbound(kServer);
-  for (const std::string_view client :
-       {"username: alice, password: guess", "username: carol, password: secret"}) {
-    const ProxyPtr proxy =
-        Must(NewProxy(inbound.port(), fmt::format("type: mieru, transport: TCP, {}", client)));
-    Metadata metadata;
-    ASSERT_OK(metadata.SetRemoteAddr(Loopback(80)));
-    EXPECT_FALSE(proxy->DialContext(Context().WithTimeout(1s), metadata));
-    proxy->Close();
+  for (const std::string_view transport : {"TCP", "UDP"}) {
+    const EchoInbound inbound(ReplaceAll(kServer, "TCP", transport));
+    for (const std::string_view client :
+         {"username: alice, password: guess", "username: carol, password: secret"}) {
+      const ProxyPtr proxy = Must(NewProxy(
+          inbound.port(), fmt::format("type: mieru, transport: {}, {}", transport, client)));
+      Metadata metadata;
+      ASSERT_OK(metadata.SetRemoteAddr(Loopback(80)));
+      EXPECT_FALSE(proxy->DialContext(Context().WithTimeout(1s), metadata)) << transport;
+      proxy->Close();
+    }
+    EXPECT_TRUE(inbound.Seen().empty()) << transport;
   }
-  EXPECT_TRUE(inbound.Seen().empty());
 }
 
 TEST(MieruServer, RefusesAnUnknownCommandAndEndsTheSession) {
@@ -165,8 +174,11 @@ TEST(MieruClient, FailsItsSessionsWhenTheServerVanishesAndComesBackWithIt) {
 TEST(MieruClient, LeavesNothingBehindAcrossFiftyReconnects) {
   const LeakCheck leaks;
   const EchoInbound inbound(kServer);
+  const EchoInbound over_udp(OverUdp(kServer));
   for (int round = 0; round < 50; ++round) {
-    const ProxyPtr proxy = Must(NewProxy(inbound.port(), kClient));
+    const bool datagrams = round % 2 == 1;
+    const ProxyPtr proxy = Must(datagrams ? NewProxy(over_udp.port(), OverUdp(kClient))
+                                          : NewProxy(inbound.port(), kClient));
     ASSERT_OK(CheckTcp(*proxy, Loopback(80), 64 << 10)) << round;
     ASSERT_OK(CheckUdp(*proxy, Loopback(53), 500)) << round;
     proxy->Close();

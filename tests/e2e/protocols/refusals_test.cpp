@@ -1,5 +1,7 @@
 // Settings that must stop a proxy or a server rather than weaken it.
 #include "base/text.h"
+#include "base/yaml.h"
+#include "core/Corvane/listener/listener.h"
 #include "tests/support/protocols/rig.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/servers.h"
@@ -14,7 +16,10 @@ TEST(ProxySettings, AreRefusedWithTheReason) {
   const std::string trojan = "type: trojan, password: p, ";
   const std::string reality = "reality-opts: {public-key: " + std::string(43, 'A');
   const std::string hy2 = "type: hysteria2, password: p, ";
-  const std::pair<std::string, std::string_view> cases[] = {
+  const std::string mieru = "type: mieru, username: u, password: p, ";
+  const std::string mieru_invalid =
+      "failed to build mieru client config: failed to validate mieru option: ";
+  const std::pair<std::string, std::string> cases[] = {
       {"type: 5", "missing type"},
       {"type: VLESS", "unsupport proxy type: VLESS"},
       {"type: anytls, password: p, shadow-tls-opts: {password: p}, "
@@ -64,6 +69,18 @@ TEST(ProxySettings, AreRefusedWithTheReason) {
       {hy2 + "realm-opts: {enable: true, realm-id: r}", "realm-opts is not supported"},
       {hy2 + "ports: 10-x", "<not ok>"},
       {hy2 + "up: 0, udp-mtu: 0", "<ok>"},
+      {mieru + "transport: tcp", mieru_invalid + "transport must be TCP or UDP"},
+      {mieru + "transport: TCP, port-range: 1-2",
+       mieru_invalid + "port and port-range cannot be set at the same time"},
+      {"type: mieru, transport: TCP, username: '', password: p",
+       mieru_invalid + "username is empty"},
+      {mieru + "transport: TCP, multiplexing: MULTIPLEXING_LOW", "<ok>"},
+      {mieru + "transport: TCP, multiplexing: multiplexing_low",
+       mieru_invalid + "invalid multiplexing level: multiplexing_low"},
+      {mieru + "transport: UDP, handshake-mode: HANDSHAKE_FAST",
+       mieru_invalid + "invalid handshake mode: HANDSHAKE_FAST"},
+      {mieru + "transport: TCP, traffic-pattern: CAE=",
+       "mieru traffic-pattern is not available in this build"},
   };
   for (const auto& [keys, expected] : cases) {
     const Result<ProxyPtr> proxy = NewProxy(1, keys);
@@ -76,6 +93,24 @@ TEST(ProxySettings, AreRefusedWithTheReason) {
   // Without a port of its own, a server needs ports to hop among.
   EXPECT_EQ(ErrorText(NewProxy(0, hy2 + "ports: '*'")), "invalid port");
   EXPECT_EQ(ErrorText(NewProxy(0, hy2 + "ports: 20000-20002/443")), "<ok>");
+  // A mieru server may be given a range of ports in place of one.
+  const std::pair<std::string_view, std::string_view> ranges[] = {
+      {"2000-2010", "<ok>"},
+      {"2010-2000", "begin port must be less than or equal to end port"},
+      {"0-10", "begin port must be between 1 and 65535"},
+      {"10-70000", "end port must be between 1 and 65535"},
+      {"2000", "invalid port-range format"},
+      {"", "either port or port-range must be set"},
+  };
+  for (const auto& [range, expected] : ranges) {
+    const std::string text =
+        ErrorText(NewProxy(0, fmt::format("{}transport: TCP, port-range: '{}'", mieru, range)));
+    EXPECT_EQ(text,
+              expected == "<ok>" ? std::string(expected) : mieru_invalid + std::string(expected))
+        << range;
+  }
+  const ProxyPtr ranged = Must(NewProxy(0, mieru + "transport: TCP, port-range: 2000-2010"));
+  EXPECT_EQ(ranged->Addr(), "127.0.0.1:2000");
 }
 
 TEST(ProxySettings, AFailedDialNamesTheServerAndTheCause) {
@@ -149,10 +184,23 @@ TEST(ServerSettings, AreRefusedWithTheReason) {
        "certificate and private-key must be given together"},
       {hy2 + "client-auth-type: request", "client-auth requires certificate"},
       {hy2 + "alpn: [h3]", "<ok>"},
+      {"type: mieru, transport: tcp, users: {a: b}",
+       "failed to build mieru server config: failed to validate mieru option: transport must be "
+       "TCP or UDP"},
+      {"type: mieru, transport: UDP, users: {}",
+       "failed to build mieru server config: failed to validate mieru option: users is empty"},
+      {"type: mieru, transport: TCP, users: {a: ''}",
+       "failed to build mieru server config: failed to validate mieru option: password is empty"},
+      {"type: mieru, transport: TCP, users: {a: b}, traffic-pattern: CAE=",
+       "mieru traffic-pattern is not available in this build"},
+      {"type: mieru, transport: UDP, users: {a: b}, user-hint-is-mandatory: true", "<ok>"},
   };
   for (const auto& [keys, expected] : cases) {
     EXPECT_THAT(EchoInbound::Refusal(keys), testing::StartsWith(expected)) << keys;
   }
+  const Result<InboundListenerPtr> portless = listener::ParseListener(
+      Must(ParseYaml("{name: in, type: mieru, transport: TCP, users: {a: b}}")));
+  EXPECT_EQ(ErrorText(portless), "failed to build mieru server config: port is not set");
 }
 
 }  // namespace

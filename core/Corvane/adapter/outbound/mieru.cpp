@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "core/Corvane/transport/mieru/packet_underlay.h"
 #include "core/Corvane/transport/mieru/request.h"
 #include "core/Corvane/transport/mieru/underlay.h"
 #include "core/runtime/stream_layer.h"
@@ -76,9 +77,10 @@ class PendingReply final : public StreamWrapper {
 // The connections to the server, and the choice of one for each new session. Any task may call it.
 class Client {
  public:
-  Client(DialerPtr dialer, std::string server, uint16_t begin, uint16_t end, int factor,
-         mieru::User user)
+  Client(DialerPtr dialer, std::string server, bool datagrams, uint16_t begin, uint16_t end,
+         int factor, mieru::User user)
       : dialer_(std::move(dialer)),
+        datagrams_(datagrams),
         server_(std::move(server)),
         begin_(begin),
         end_(end),
@@ -89,9 +91,10 @@ class Client {
     if (const mux::SessionPtr shared = Pick()) {
       if (Result<StreamPtr> stream = shared->OpenStream()) return stream;
     }
-    const StreamPtr conn =
-        TRY(dialer_->DialContext(ctx, "tcp", NetAddr::FromHost(server_, Port())));
-    const mux::SessionPtr underlay = mieru::NewClientUnderlay(conn, user_);
+    const NetAddr server = NetAddr::FromHost(server_, Port());
+    const StreamPtr conn = TRY(dialer_->DialContext(ctx, datagrams_ ? "udp" : "tcp", server));
+    const mux::SessionPtr underlay = datagrams_ ? mieru::NewClientPacketUnderlay(conn, user_)
+                                                : mieru::NewClientUnderlay(conn, user_);
     {
       const std::lock_guard lock(mutex_);
       if (closed_) {
@@ -134,6 +137,7 @@ class Client {
   }
 
   const DialerPtr dialer_;
+  const bool datagrams_;
   const std::string server_;
   const uint16_t begin_;
   const uint16_t end_;
@@ -158,6 +162,7 @@ class Mieru final : public Base {
   Mieru(const MieruOption& option, uint16_t begin, uint16_t end)
       : Base(AdapterType::kMieru, AsServerOption(option, begin)),
         no_wait_(option.handshake_mode == "HANDSHAKE_NO_WAIT"),
+        datagrams_(option.transport == "UDP"),
         begin_(begin),
         end_(end),
         factor_(MultiplexingFactor(option.multiplexing).value_or(1)),
@@ -192,7 +197,8 @@ class Mieru final : public Base {
     const std::lock_guard lock(mutex_);
     if (closed_) return Fail("mieru client is closed");
     if (!client_) {
-      client_ = std::make_shared<Client>(dialer(), server_name_, begin_, end_, factor_, user_);
+      client_ = std::make_shared<Client>(dialer(), server_name_, datagrams_, begin_, end_, factor_,
+                                         user_);
     }
     return client_;
   }
@@ -214,6 +220,7 @@ class Mieru final : public Base {
   }
 
   const bool no_wait_;
+  const bool datagrams_;
   const uint16_t begin_;
   const uint16_t end_;
   const int factor_;
@@ -267,7 +274,6 @@ Result<BasePtr> NewMieru(const MieruOption& option) {
   if (!option.traffic_pattern.empty()) {
     return Fail("mieru traffic-pattern is not available in this build");
   }
-  if (option.transport == "UDP") return Fail("mieru over UDP is not available in this build");
   uint16_t begin = uint16_t(option.port);
   uint16_t end = begin;
   if (!option.port_range.empty()) {

@@ -2,6 +2,7 @@
 
 #include "core/Corvane/listener/bridge/handler.h"
 #include "core/Corvane/log/log.h"
+#include "core/Corvane/transport/mieru/packet_underlay.h"
 #include "core/Corvane/transport/mieru/request.h"
 #include "core/Corvane/transport/mieru/underlay.h"
 #include "core/runtime/task.h"
@@ -55,6 +56,14 @@ void ServeRequest(const Shared& shared, const std::string& user, const StreamPtr
   handler.NewPacketConnection(mieru::NewAssociation(stream), *stream, {});
 }
 
+void ServeSessions(const std::shared_ptr<Shared>& shared, const mux::SessionPtr& session,
+                   const std::string& user) {
+  while (Result<StreamPtr> stream = session->AcceptStream()) {
+    Spawn([shared, user, stream = std::move(*stream)] { ServeRequest(*shared, user, stream); });
+  }
+  session->Close();
+}
+
 void Serve(const std::shared_ptr<Shared>& shared, StreamPtr conn) {
   conn->SetReadDeadline(After(kHandshakeTimeout));
   const Result<mieru::AcceptedUnderlay> accepted =
@@ -63,13 +72,51 @@ void Serve(const std::shared_ptr<Shared>& shared, StreamPtr conn) {
     log::Debugln("[Mieru] refused {}: {}", conn->RemoteAddr(), accepted.error());
     return mieru::DrainProbe(*conn);
   }
-  while (Result<StreamPtr> stream = accepted->session->AcceptStream()) {
-    Spawn([shared, user = accepted->user, stream = std::move(*stream)] {
-      ServeRequest(*shared, user, stream);
-    });
-  }
-  accepted->session->Close();
+  ServeSessions(shared, accepted->session, accepted->user);
 }
+
+// The client addresses of one datagram socket. Only its one task touches them.
+class Peers {
+ public:
+  explicit Peers(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
+
+  void Take(const PacketStreamPtr& socket, const Packet& packet) {
+    const std::lock_guard lock(mutex_);
+    const std::string key = packet.addr.ToString();
+    if (const auto found = peers_.find(key); found != peers_.end()) {
+      if (!found->second->session()->IsClosed()) return found->second->Deliver(packet.data.view());
+      peers_.erase(found);
+    }
+    if (peers_.size() >= kMaxPeers)
+      std::erase_if(peers_, [](const auto& entry) { return entry.second->session()->IsClosed(); });
+    if (peers_.size() >= kMaxPeers) return;
+    const std::weak_ptr<PacketStream> weak = socket;
+    const Result<mieru::PacketPeerPtr> peer = mieru::PacketPeer::Accept(
+        packet.data.view(), shared_->users, shared_->hint_mandatory, socket->LocalAddr(),
+        packet.addr, [weak, to = packet.addr](ByteView datagram) -> Status {
+          const PacketStreamPtr open = weak.lock();
+          if (!open) return Fail(kErrClosed);
+          return open->WriteTo(datagram, to);
+        });
+    if (!peer)
+      return log::Debugln("[Mieru] dropped a datagram from {}: {}", packet.addr, peer.error());
+    peers_[key] = *peer;
+    Spawn(
+        [shared = shared_, peer = *peer] { ServeSessions(shared, peer->session(), peer->user()); });
+  }
+
+  void Close() {
+    const std::lock_guard lock(mutex_);
+    for (const auto& [key, peer] : std::exchange(peers_, {})) peer->session()->Close();
+  }
+
+ private:
+  static constexpr size_t kMaxPeers = 4096;
+
+  const std::shared_ptr<Shared> shared_;
+  std::mutex mutex_;  // the socket's task and Close; neither waits under it
+  std::unordered_map<std::string, mieru::PacketPeerPtr> peers_;
+};
 
 Result<MultiAddrListenerPtr> Open(const MieruOption& option, const Site& site) {
   auto shared = std::make_shared<Shared>();
@@ -79,10 +126,19 @@ Result<MultiAddrListenerPtr> Open(const MieruOption& option, const Site& site) {
   shared->hint_mandatory = option.user_hint_is_mandatory;
   shared->tunnel = site.tunnel;
   shared->additions = site.additions;
+  const bool datagrams = option.transport == "UDP";
   return Server::Open([&](Server& server) -> Status {
     for (const std::string_view address : site.Addresses()) {
-      TRY(server.ServeStreams(site.listen_config, address,
-                              [shared](StreamPtr conn) { Serve(shared, std::move(conn)); }));
+      if (!datagrams) {
+        TRY(server.ServeStreams(site.listen_config, address,
+                                [shared](StreamPtr conn) { Serve(shared, std::move(conn)); }));
+        continue;
+      }
+      const auto peers = std::make_shared<Peers>(shared);
+      TRY(server.ServePackets(
+          site.listen_config, address,
+          [peers](const PacketStreamPtr& socket, Packet packet) { peers->Take(socket, packet); }));
+      server.OnClose([peers] { peers->Close(); });
     }
     return {};
   });
@@ -109,7 +165,6 @@ Result<InboundListenerPtr> NewMieru(const MieruOption& option) {
   if (!option.traffic_pattern.empty()) {
     return Fail("mieru traffic-pattern is not available in this build");
   }
-  if (option.transport == "UDP") return Fail("mieru over UDP is not available in this build");
   return NewInbound("Mieru", option, [option](const Site& site) { return Open(option, site); });
 }
 

@@ -270,13 +270,8 @@ bool ReplayCache::Add(ByteView head) {
   return true;
 }
 
-Result<AcceptedUnderlay> AcceptUnderlay(StreamPtr conn, std::span<const User> users,
-                                        bool hint_mandatory, ReplayCache& replays) {
-  const BufferedConnPtr buffered = NewBufferedConn(std::move(conn));
-  const ByteView first = TRY(buffered->Peek(kNonceSize + kSealedMetadataSize));
-  Nonce nonce;
-  CopyBytes(nonce, first);
-  const ByteView sealed = first.subspan(kNonceSize, kSealedMetadataSize);
+std::vector<const User*> CandidateUsers(const Nonce& nonce, std::span<const User> users,
+                                        bool hint_mandatory) {
   std::vector<const User*> order;
   for (const User& user : users) {
     if (HasHint(user.name, nonce)) order.push_back(&user);
@@ -286,22 +281,42 @@ Result<AcceptedUnderlay> AcceptUnderlay(StreamPtr conn, std::span<const User> us
       if (!HasHint(user.name, nonce)) order.push_back(&user);
     }
   }
+  return order;
+}
+
+Result<Authenticated> Authenticate(ByteView head, std::span<const User> users,
+                                   bool hint_mandatory) {
+  ByteReader reader(head);
+  Authenticated found;
+  CopyBytes(found.nonce, TRY(reader.Take(kNonceSize)));
+  const ByteView sealed = TRY(reader.Take(kSealedMetadataSize));
   const int64_t now = UnixSeconds();
-  for (const User* user : order) {
+  for (const User* user : CandidateUsers(found.nonce, users, hint_mandatory)) {
     for (const Key& key : ReceiverKeys(user->hashed_password, now)) {
       std::array<uint8_t, kMetadataSize> plain;
-      if (!MustAead(key).Open(plain, nonce, sealed)) continue;
+      if (!MustAead(key).Open(plain, found.nonce, sealed)) continue;
       const Metadata metadata = TRY(DecodeMetadata(plain, CurrentMinute()));
       if (metadata.type != SegmentType::kOpenSessionRequest || metadata.session_id == 0) {
         return Fail("mieru: the first segment must open a session");
       }
-      if (!replays.Add(first.first(16))) return Fail("mieru: replayed connection");
-      buffered->SetReadDeadline(kNoDeadline);
-      buffered->Discard(kNonceSize);
-      return AcceptedUnderlay{Underlay::New(buffered, false, *user, key, nonce), user->name};
+      found.user = user;
+      found.key = key;
+      return found;
     }
   }
   return Fail("mieru: no user matches the connection");
+}
+
+Result<AcceptedUnderlay> AcceptUnderlay(StreamPtr conn, std::span<const User> users,
+                                        bool hint_mandatory, ReplayCache& replays) {
+  const BufferedConnPtr buffered = NewBufferedConn(std::move(conn));
+  const ByteView first = TRY(buffered->Peek(kNonceSize + kSealedMetadataSize));
+  const Authenticated found = TRY(Authenticate(first, users, hint_mandatory));
+  if (!replays.Add(first.first(16))) return Fail("mieru: replayed connection");
+  buffered->SetReadDeadline(kNoDeadline);
+  buffered->Discard(kNonceSize);
+  return AcceptedUnderlay{Underlay::New(buffered, false, *found.user, found.key, found.nonce),
+                          found.user->name};
 }
 
 void DrainProbe(Stream& conn) {

@@ -42,6 +42,21 @@ struct AcceptedUnderlay {
   std::string user;
 };
 
+// Whom to try for a nonce: first those whose hint it carries, then, unless the hint is mandatory,
+// the others.
+std::vector<const User*> CandidateUsers(const Nonce& nonce, std::span<const User> users,
+                                        bool hint_mandatory);
+
+struct Authenticated {
+  const User* user = nullptr;
+  Key key;
+  Nonce nonce;
+};
+
+// Finds the user whose key opens a client's first segment, given by its nonce and sealed metadata,
+// which must open a session.
+Result<Authenticated> Authenticate(ByteView head, std::span<const User> users, bool hint_mandatory);
+
 // Finds the user whose key opens the connection's first segment, which must open a session: first
 // among those whose hint the nonce carries, then, unless the hint is mandatory, among the others.
 // The stream's read deadline bounds the wait.

@@ -1,0 +1,441 @@
+#include "core/Corvane/transport/mieru/packet_underlay.h"
+
+#include <map>
+#include <unordered_set>
+
+#include "core/Corvane/transport/mieru/segment.h"
+#include "core/runtime/buffered_conn.h"
+#include "core/runtime/channel.h"
+#include "core/runtime/timer.h"
+#include "core/wire/crypto/aead.h"
+#include "platform/random.h"
+
+namespace kestrune::mieru {
+namespace {
+
+constexpr size_t kNonceSize = sizeof(Nonce);
+constexpr size_t kOverhead = kNonceSize + kSealedMetadataSize + kTagSize;
+constexpr size_t kMaxPadding = 32;
+constexpr uint16_t kReceiveWindow = 4096;
+constexpr size_t kMaxInFlight = 64;
+constexpr int kMaxTransmissions = 20;
+constexpr Duration kTick = 20ms;
+constexpr Duration kFirstTimeout = 250ms;
+constexpr Duration kMaxTimeout = 10s;
+constexpr size_t kQueuedDatagrams = 512;
+
+constexpr mux::Liveness kClientLiveness{
+    .ping_after = 5s, .ping_patience = 10s, .idle_timeout = 30s};
+constexpr mux::Liveness kServerLiveness{.idle_timeout = 2min};
+
+uint8_t RandomPadding() { return uint8_t(platform::RandomBelow(kMaxPadding + 1)); }
+
+crypto::Aead MustAead(const Key& key) {
+  return std::move(*crypto::Aead::New(crypto::AeadKind::kXChaCha20Poly1305, key));
+}
+
+// The session's carrier: each frame of the session's outbox is a 2-byte length and one datagram.
+class Framing final : public StreamLayer {
+ public:
+  using StreamLayer::StreamLayer;
+
+  Result<size_t> Read(MutableBytes buffer) override {
+    if (pending_.empty()) {
+      std::array<uint8_t, kMaxDatagram> datagram;
+      const size_t size = TRY(inner_->Read(datagram));
+      ByteWriter framed;
+      framed.U16(uint16_t(size)).Put(ByteView(datagram).first(size));
+      pending_.Append(framed.view());
+    }
+    return pending_.MoveTo(buffer);
+  }
+
+  Status Write(ByteView bytes) override {
+    ByteReader frames(bytes);
+    while (!frames.empty()) TRY(inner_->Write(TRY(frames.Prefixed(2))));
+    return {};
+  }
+
+  Status WaitReadable() override { return pending_.empty() ? inner_->WaitReadable() : Status(); }
+
+ private:
+  Buffer pending_;
+};
+
+struct Pending {
+  Metadata metadata;
+  Bytes payload;
+  TimePoint due;
+  int transmissions = 0;
+};
+
+struct Received {
+  Metadata metadata;
+  Bytes payload;
+};
+
+struct ReliableStream final : mux::StreamState {
+  ReliableStream(uint32_t stream_id, bool is_open) : opened(is_open) { id = stream_id; }
+
+  bool opened;
+  bool peer_closed = false;
+  bool closing = false;
+  uint32_t next_seq = 0;
+  std::map<uint32_t, Pending> unacked;
+  uint16_t peer_window = kReceiveWindow;
+  uint32_t expected = 0;  // the next sequence number to deliver
+  std::map<uint32_t, Received> early;
+  uint32_t last_unack = 0;
+  int repeated_acks = 0;
+};
+
+class PacketUnderlay final : public mux::Session {
+ public:
+  PacketUnderlay(StreamPtr carrier, bool client, const User& user, const Key& key)
+      : Session(std::make_shared<Framing>(std::move(carrier)),
+                client ? kClientLiveness : kServerLiveness),
+        client_(client),
+        user_(user.name),
+        aead_(MustAead(key)),
+        open_(MustAead(key)) {}
+
+  static std::shared_ptr<PacketUnderlay> New(StreamPtr carrier, bool client, const User& user,
+                                             const Key& key) {
+    const auto underlay = std::make_shared<PacketUnderlay>(std::move(carrier), client, user, key);
+    underlay->ticker_.emplace([weak = std::weak_ptr<PacketUnderlay>(underlay)] {
+      if (const auto self = weak.lock()) self->Tick();
+    });
+    underlay->ticker_->Reset(kTick);
+    return Start(underlay);
+  }
+
+  Result<StreamPtr> OpenStream() override {
+    const std::lock_guard lock(mutex_);
+    TRY(CheckOpenable());
+    uint32_t id = 0;
+    while (id == 0 || Find(id) != nullptr) id = uint32_t(platform::FastRandom());
+    live_.insert(id);
+    return AddOpened(std::make_shared<ReliableStream>(id, false));
+  }
+
+  // For the server: the segment that the peer authenticated with.
+  void AcceptFirst(ByteView datagram) {
+    Bytes copy(datagram.begin(), datagram.end());
+    (void)Open(copy);
+  }
+
+ private:
+  static ReliableStream& Of(mux::StreamState& stream) {
+    return static_cast<ReliableStream&>(stream);
+  }
+
+  Status Receive(BufferedConn& carrier) override {
+    const size_t size = LoadBigEndian<uint16_t>(TRY(carrier.Peek(2)));
+    const MutableBytes datagram = TRY(carrier.Peek(2 + size)).subspan(2);
+    // Strangers' and damaged datagrams are dropped: UDP has no stream to end.
+    (void)Open(datagram);
+    carrier.Discard(2 + size);
+    return {};
+  }
+
+  Status Open(MutableBytes datagram) {
+    ByteReader reader(datagram);
+    const ByteView nonce = TRY(reader.Take(kNonceSize));
+    std::array<uint8_t, kMetadataSize> plain;
+    if (!open_.Open(plain, nonce, TRY(reader.Take(kSealedMetadataSize)))) {
+      return Fail("mieru: datagram failed authentication");
+    }
+    const Metadata metadata = TRY(DecodeMetadata(plain, CurrentMinute()));
+    if (!metadata.SentBy(!client_)) return Fail("mieru: datagram in the wrong direction");
+    TRY(reader.Skip(metadata.IsSession() ? 0 : metadata.prefix_len));
+    Bytes payload;
+    if (metadata.payload_len > 0) {
+      const ByteView sealed = TRY(reader.Take(metadata.payload_len + kTagSize));
+      payload = TRY(open_.OpenCopy(nonce, sealed), "mieru: datagram failed authentication");
+    }
+    const std::lock_guard lock(mutex_);
+    Handle(metadata, std::move(payload));
+    return {};
+  }
+
+  void Handle(const Metadata& metadata, Bytes payload) {
+    mux::StreamState* found = Find(metadata.session_id);
+    if (metadata.type == SegmentType::kOpenSessionRequest && found == nullptr) {
+      if (metadata.session_id == 0 || metadata.seq != 0) return;
+      auto stream = std::make_shared<ReliableStream>(metadata.session_id, true);
+      if (!AddIncoming(stream)) return;
+      live_.insert(stream->id);
+      found = stream.get();
+    }
+    if (found == nullptr) {
+      if (metadata.IsData()) SendOnce(SegmentType::kCloseSessionRequest, metadata.session_id, 0);
+      return;
+    }
+    ReliableStream& stream = Of(*found);
+    if (metadata.IsAck()) {
+      TakeAck(stream, metadata);
+      // A client's ping: the answer shows that the server is there.
+      if (!client_) SendAck(stream);
+      return;
+    }
+    if (metadata.type == SegmentType::kCloseSessionResponse) return;
+    TakeAck(stream, metadata);
+    if (metadata.seq >= stream.expected && metadata.seq - stream.expected < kReceiveWindow) {
+      stream.early.try_emplace(metadata.seq, Received{metadata, std::move(payload)});
+    }
+    while (!stream.early.empty() && stream.early.begin()->first == stream.expected) {
+      const Received next = std::move(stream.early.begin()->second);
+      stream.early.erase(stream.early.begin());
+      ++stream.expected;
+      Take(stream, next);
+    }
+    SendAck(stream);
+  }
+
+  // A segment in its turn.
+  void Take(ReliableStream& stream, const Received& segment) {
+    switch (segment.metadata.type) {
+      case SegmentType::kOpenSessionRequest:
+        Queue(stream, SegmentType::kOpenSessionResponse, {});
+        break;
+      case SegmentType::kOpenSessionResponse:
+        if (segment.metadata.status == SessionStatus::kQuotaExhausted) {
+          EndInput(stream, kErrQuotaExhausted);
+          EndOutput(stream, kErrQuotaExhausted);
+          return;
+        }
+        break;
+      case SegmentType::kCloseSessionRequest:
+        stream.peer_closed = true;
+        SendOnce(SegmentType::kCloseSessionResponse, stream.id, stream.next_seq++);
+        EndInput(stream, segment.metadata.status == SessionStatus::kQuotaExhausted
+                             ? Error(kErrQuotaExhausted)
+                             : Error(kErrEof));
+        EndOutput(stream, kErrBrokenPipe);
+        return;
+      default:
+        break;
+    }
+    if (!segment.payload.empty() && !stream.closing) Deliver(stream, segment.payload);
+  }
+
+  void TakeAck(ReliableStream& stream, const Metadata& metadata) {
+    if (metadata.IsSession()) return;
+    stream.peer_window = metadata.window;
+    const uint32_t unack = metadata.unack_seq;
+    stream.unacked.erase(stream.unacked.begin(), stream.unacked.lower_bound(unack));
+    if (metadata.IsAck() && unack == stream.last_unack && !stream.unacked.empty()) {
+      // The third ack that names the same first gap resends it at once.
+      if (++stream.repeated_acks == 3) Transmit(stream.unacked.begin()->second);
+    } else {
+      stream.last_unack = unack;
+      stream.repeated_acks = 0;
+    }
+    if (stream.closing && stream.unacked.empty()) return Finish(stream.id);
+    WakeWriters();
+  }
+
+  size_t SendData(mux::StreamState& state, ByteView data) override {
+    ReliableStream& stream = Of(state);
+    const size_t room = std::min<size_t>(kMaxInFlight, std::max<size_t>(stream.peer_window, 1));
+    if (stream.unacked.size() >= room) return 0;
+    if (!stream.opened) {
+      stream.opened = true;
+      const size_t count = std::min(data.size(), kMaxSessionPayload);
+      Queue(stream, SegmentType::kOpenSessionRequest, data.first(count));
+      return count;
+    }
+    const size_t count = std::min(data.size(), kDefaultMtu - kOverhead - 2 * kMaxPadding);
+    Queue(stream, client_ ? SegmentType::kDataClientToServer : SegmentType::kDataServerToClient,
+          data.first(count));
+    return count;
+  }
+
+  void OnClosed(mux::StreamState& state) override {
+    ReliableStream& stream = Of(state);
+    if (!stream.opened || stream.peer_closed) return Finish(stream.id);
+    stream.closing = true;
+    Queue(stream, SegmentType::kCloseSessionRequest, {});
+    Linger(stream.id);
+  }
+
+  void OnAbandoned(mux::StreamState& state) override { live_.erase(state.id); }
+
+  void SendPing() override {
+    if (!client_) return;
+    for (const uint32_t id : live_) {
+      mux::StreamState* const stream = Find(id);
+      if (stream != nullptr && Of(*stream).opened) return SendAck(Of(*stream));
+    }
+  }
+
+  bool HasRoomForStream() const override { return client_; }
+
+  void Finish(uint32_t id) {
+    live_.erase(id);
+    Forget(id);
+  }
+
+  // A segment that is sent until acknowledged.
+  void Queue(ReliableStream& stream, SegmentType type, ByteView payload) {
+    Metadata metadata{.type = type,
+                      .timestamp = CurrentMinute(),
+                      .session_id = stream.id,
+                      .seq = stream.next_seq++,
+                      .window = kReceiveWindow,
+                      .payload_len = uint16_t(payload.size())};
+    Pending& pending = stream.unacked[metadata.seq];
+    pending.metadata = metadata;
+    pending.payload.assign(payload.begin(), payload.end());
+    Transmit(pending);
+  }
+
+  void Transmit(Pending& pending) {
+    ++pending.transmissions;
+    Duration timeout = kFirstTimeout;
+    for (int i = 1; i < pending.transmissions && timeout < kMaxTimeout; ++i)
+      timeout = timeout * 3 / 2;
+    pending.due = After(std::min(timeout, kMaxTimeout));
+    Metadata metadata = pending.metadata;
+    metadata.timestamp = CurrentMinute();
+    if (mux::StreamState* const stream = Find(metadata.session_id)) {
+      metadata.unack_seq = Of(*stream).expected;
+      metadata.window = uint16_t(kReceiveWindow - Of(*stream).early.size());
+    }
+    SendSegment(metadata, pending.payload);
+  }
+
+  void SendAck(ReliableStream& stream) {
+    SendSegment(
+        {.type = client_ ? SegmentType::kAckClientToServer : SegmentType::kAckServerToClient,
+         .timestamp = CurrentMinute(),
+         .session_id = stream.id,
+         .seq = stream.next_seq == 0 ? 0 : stream.next_seq - 1,
+         .unack_seq = stream.expected,
+         .window = uint16_t(kReceiveWindow - stream.early.size())},
+        {});
+  }
+
+  void SendOnce(SegmentType type, uint32_t id, uint32_t seq) {
+    SendSegment({.type = type, .timestamp = CurrentMinute(), .session_id = id, .seq = seq}, {});
+  }
+
+  // Under the lock. Metadata and payload share the datagram's nonce.
+  void SendSegment(Metadata metadata, ByteView payload) {
+    if (metadata.IsSession()) {
+      metadata.suffix_len = RandomPadding();
+    } else {
+      metadata.prefix_len = RandomPadding();
+      metadata.suffix_len = RandomPadding();
+    }
+    const size_t prefix = metadata.IsSession() ? 0 : metadata.prefix_len;
+    const size_t sealed = payload.empty() ? 0 : payload.size() + kTagSize;
+    const size_t size = kNonceSize + kSealedMetadataSize + prefix + sealed + metadata.suffix_len;
+    scratch_.resize(2 + size);
+    const MutableBytes out(scratch_);
+    StoreBigEndian<uint16_t>(out, uint16_t(size));
+    const Nonce nonce = NewNonce(user_);
+    CopyBytes(out.subspan(2), nonce);
+    size_t at = 2 + kNonceSize;
+    aead_.Seal(out.subspan(at, kSealedMetadataSize), nonce, EncodeMetadata(metadata));
+    at += kSealedMetadataSize;
+    platform::FillRandom(out.subspan(at, prefix));
+    at += prefix;
+    if (sealed > 0) aead_.Seal(out.subspan(at, sealed), nonce, payload);
+    platform::FillRandom(out.last(metadata.suffix_len));
+    Send({out});
+  }
+
+  // Resends what is overdue, and fails the sessions whose segments have gone unanswered too long.
+  void Tick() {
+    {
+      const std::lock_guard lock(mutex_);
+      if (IsEnded()) return;
+      const TimePoint now = Now();
+      std::vector<uint32_t> failed;
+      for (const uint32_t id : live_) {
+        mux::StreamState* const found = Find(id);
+        if (found == nullptr) continue;
+        ReliableStream& stream = Of(*found);
+        for (auto& [seq, pending] : stream.unacked) {
+          if (pending.due > now) continue;
+          if (pending.transmissions >= kMaxTransmissions) {
+            failed.push_back(id);
+            break;
+          }
+          Transmit(pending);
+        }
+      }
+      for (const uint32_t id : failed) {
+        mux::StreamState& stream = *Find(id);
+        const Error gone(kErrConnectionTimedOut, "mieru: the peer has stopped acknowledging");
+        EndInput(stream, gone);
+        EndOutput(stream, gone);
+        if (Of(stream).closing) Finish(id);
+      }
+    }
+    ticker_->Reset(kTick);
+  }
+
+  const bool client_;
+  const std::string user_;
+  crypto::Aead aead_;
+  crypto::Aead open_;  // only the reader touches it
+  std::unordered_set<uint32_t> live_;
+  Bytes scratch_;
+  std::optional<Timer> ticker_;
+};
+
+}  // namespace
+
+mux::SessionPtr NewClientPacketUnderlay(StreamPtr socket, const User& user) {
+  return PacketUnderlay::New(std::move(socket), true, user,
+                             KeyAt(user.hashed_password, UnixSeconds()));
+}
+
+// The datagrams of one client address, as a stream whose reads and writes are datagrams.
+class PacketPeer::Socket final : public Stream {
+ public:
+  Socket(NetAddr local, NetAddr remote, Writer write)
+      : local_(std::move(local)), remote_(std::move(remote)), write_(std::move(write)) {}
+
+  void Push(ByteView datagram) { (void)queue_.TrySend(Bytes(datagram.begin(), datagram.end())); }
+
+  Result<size_t> Read(MutableBytes buffer) override {
+    const Result<Bytes> datagram = queue_.Receive();
+    if (!datagram) return Fail(kErrEof);
+    return CopyBytes(buffer, *datagram);
+  }
+  Status Write(ByteView bytes) override {
+    if (queue_.IsClosed()) return Fail(kErrClosed);
+    return write_(bytes);
+  }
+  void Close() override { queue_.Close(); }
+  void SetReadDeadline(TimePoint) override {}
+  void SetWriteDeadline(TimePoint) override {}
+  NetAddr LocalAddr() const override { return local_; }
+  NetAddr RemoteAddr() const override { return remote_; }
+
+ private:
+  const NetAddr local_;
+  const NetAddr remote_;
+  const Writer write_;
+  Channel<Bytes> queue_{kQueuedDatagrams};
+};
+
+Result<PacketPeerPtr> PacketPeer::Accept(ByteView first, std::span<const User> users,
+                                         bool hint_mandatory, NetAddr local, NetAddr remote,
+                                         Writer write) {
+  const Authenticated found = TRY(Authenticate(first, users, hint_mandatory));
+  auto peer = std::make_shared<PacketPeer>();
+  peer->socket_ = std::make_shared<Socket>(std::move(local), std::move(remote), std::move(write));
+  const auto underlay = PacketUnderlay::New(peer->socket_, false, *found.user, found.key);
+  underlay->AcceptFirst(first);
+  peer->session_ = underlay;
+  peer->user_ = found.user->name;
+  return peer;
+}
+
+void PacketPeer::Deliver(ByteView datagram) { socket_->Push(datagram); }
+
+}  // namespace kestrune::mieru

@@ -1,0 +1,43 @@
+// Sessions over UDP: each datagram is one segment, under a nonce of its own, and each session makes
+// its segments reliable itself, with sequence numbers, cumulative acknowledgements, a window and
+// resending. A session fails after 20 sendings of one segment.
+#pragma once
+
+#include <functional>
+
+#include "core/Corvane/transport/mieru/underlay.h"
+
+namespace kestrune::mieru {
+
+inline constexpr size_t kDefaultMtu = 1400;
+// The most that one datagram from a peer may hold.
+inline constexpr size_t kMaxDatagram = 1500;
+
+// `socket` gives and takes one datagram per read and write, all to and from the server.
+mux::SessionPtr NewClientPacketUnderlay(StreamPtr socket, const User& user);
+
+// The server's side of one client address. Datagrams from that address go in through Deliver.
+class PacketPeer {
+ public:
+  using Writer = std::function<Status(ByteView datagram)>;
+
+  // Authenticates the first datagram of a client address as AcceptUnderlay does.
+  static Result<std::shared_ptr<PacketPeer>> Accept(ByteView first, std::span<const User> users,
+                                                    bool hint_mandatory, NetAddr local,
+                                                    NetAddr remote, Writer write);
+
+  // Never waits: a datagram that finds the queue full is dropped, and resent by its sender.
+  void Deliver(ByteView datagram);
+  const mux::SessionPtr& session() const { return session_; }
+  const std::string& user() const { return user_; }
+
+ private:
+  class Socket;
+
+  std::shared_ptr<Socket> socket_;
+  mux::SessionPtr session_;
+  std::string user_;
+};
+using PacketPeerPtr = std::shared_ptr<PacketPeer>;
+
+}  // namespace kestrune::mieru

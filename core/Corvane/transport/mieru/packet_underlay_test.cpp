@@ -1,0 +1,174 @@
+#include "core/Corvane/transport/mieru/packet_underlay.h"
+
+#include <gtest/gtest.h>
+
+#include "core/Corvane/transport/mieru/segment.h"
+#include "core/runtime/channel.h"
+#include "core/runtime/task.h"
+#include "core/wire/crypto/aead.h"
+#include "tests/support/leak_check.h"
+#include "tests/support/result_matchers.h"
+#include "tests/support/streams.h"
+
+namespace kestrune::mieru {
+namespace {
+
+using namespace test;
+
+const User kAlice{"alice", HashPassword("alice", "secret")};
+
+// The network between one client and the server: it loses one datagram in `loss` each way, and
+// holds one in `reorder` back behind the next.
+class Link : public std::enable_shared_from_this<Link> {
+ public:
+  Link(int loss, int reorder) : loss_(loss), reorder_(reorder) {}
+
+  // The client's socket.
+  class Socket final : public Stream {
+   public:
+    explicit Socket(std::shared_ptr<Link> link) : link_(std::move(link)) {}
+    Result<size_t> Read(MutableBytes buffer) override {
+      const Result<Bytes> datagram = link_->to_client_.Receive();
+      if (!datagram) return Fail(kErrEof);
+      return CopyBytes(buffer, *datagram);
+    }
+    Status Write(ByteView datagram) override {
+      link_->ToServer(datagram);
+      return {};
+    }
+    void Close() override { link_->to_client_.Close(); }
+    void SetReadDeadline(TimePoint) override {}
+    void SetWriteDeadline(TimePoint) override {}
+    NetAddr LocalAddr() const override { return AddrPort{IpAddr::LoopbackV4(), 2}; }
+    NetAddr RemoteAddr() const override { return AddrPort{IpAddr::LoopbackV4(), 1}; }
+
+   private:
+    const std::shared_ptr<Link> link_;
+  };
+
+  std::vector<Bytes> first_datagrams;  // what the client sent before the server stood
+  PacketPeerPtr peer;
+
+  void ToServer(ByteView datagram) {
+    const std::lock_guard lock(mutex_);
+    if (!peer) {
+      first_datagrams.emplace_back(datagram.begin(), datagram.end());
+      peer = Must(PacketPeer::Accept(
+          datagram, std::span(&kAlice, 1), false, AddrPort{IpAddr::LoopbackV4(), 1},
+          AddrPort{IpAddr::LoopbackV4(), 2}, [weak = weak_from_this()](ByteView reply) -> Status {
+            if (const auto link = weak.lock()) link->ToClient(reply);
+            return {};
+          }));
+      return;
+    }
+    Pass(up_, datagram, [&](const Bytes& bytes) { peer->Deliver(bytes); });
+  }
+
+  void ToClient(ByteView datagram) {
+    const std::lock_guard lock(mutex_);
+    Pass(down_, datagram, [&](const Bytes& bytes) { (void)to_client_.TrySend(bytes); });
+  }
+
+  void Close() {
+    to_client_.Close();
+    const std::lock_guard lock(mutex_);
+    if (peer) peer->session()->Close();
+  }
+
+ private:
+  struct Direction {
+    int count = 0;
+    std::optional<Bytes> held;
+  };
+
+  template <typename Send>
+  void Pass(Direction& direction, ByteView datagram, Send send) {
+    const int count = ++direction.count;
+    if (loss_ > 0 && count % loss_ == 0) return;
+    const Bytes bytes(datagram.begin(), datagram.end());
+    if (reorder_ > 0 && count % reorder_ == 0 && !direction.held) {
+      direction.held = bytes;
+      return;
+    }
+    send(bytes);
+    if (direction.held) send(*std::exchange(direction.held, std::nullopt));
+  }
+
+  const int loss_;
+  const int reorder_;
+  std::mutex mutex_;
+  Direction up_;
+  Direction down_;
+  Channel<Bytes> to_client_{4096};
+};
+
+// A client's session through the link to a server that echoes it.
+Status EchoThrough(int loss, int reorder, size_t size) {
+  const auto link = std::make_shared<Link>(loss, reorder);
+  const mux::SessionPtr client =
+      NewClientPacketUnderlay(std::make_shared<Link::Socket>(link), kAlice);
+  const StreamPtr stream = TRY(client->OpenStream());
+  stream->SetDeadline(After(60s));
+  TRY(stream->Write(AsBytes("ping")));  // the server stands once the open request is through
+  for (int i = 0; i < 1000 && !link->peer; ++i) Sleep(10ms);
+  if (!link->peer) return Fail("the server never saw the client");
+  const StreamPtr served = TRY(link->peer->session()->AcceptStream());
+  Spawn([served] {
+    std::array<uint8_t, 4096> buffer;
+    while (const Result<size_t> read = served->Read(buffer)) {
+      if (!served->Write(ByteView(buffer).first(*read))) break;
+    }
+    served->Close();
+  });
+  const Bytes ping = TRY(ReadBytes(*stream, 4));
+  if (AsText(ping) != "ping") return Fail("the first bytes came back as {}", AsText(ping));
+  const Status echoed = CheckEcho(*stream, size);
+  stream->Close();
+  client->Close();
+  link->Close();
+  return echoed;
+}
+
+TEST(MieruPacketUnderlay, CarriesASessionReliablyThroughLossAndReordering) {
+  const LeakCheck leaks;
+  EXPECT_OK(EchoThrough(0, 0, 200'000));
+  EXPECT_OK(EchoThrough(7, 5, 200'000));
+  EXPECT_OK(EchoThrough(3, 0, 50'000));
+}
+
+TEST(MieruPacketUnderlay, SealsEachDatagramUnderItsOwnNonce) {
+  const auto link = std::make_shared<Link>(0, 0);
+  const mux::SessionPtr client =
+      NewClientPacketUnderlay(std::make_shared<Link::Socket>(link), kAlice);
+  const StreamPtr stream = Must(client->OpenStream());
+  ASSERT_OK(stream->Write(AsBytes("hello")));
+  for (int i = 0; i < 500 && !link->peer; ++i) Sleep(10ms);
+  ASSERT_TRUE(link->peer);
+  const Bytes first = link->first_datagrams.front();
+  ByteReader reader(first);
+  Nonce nonce;
+  CopyBytes(nonce, Must(reader.Take(24)));
+  EXPECT_TRUE(HasHint("alice", nonce));
+  std::optional<Metadata> open;
+  Key key{};
+  for (const Key& candidate : ReceiverKeys(kAlice.hashed_password, UnixSeconds())) {
+    auto aead = Must(crypto::Aead::New(crypto::AeadKind::kXChaCha20Poly1305, candidate));
+    if (const Result<Bytes> plain = aead.OpenCopy(nonce, reader.rest().first(48))) {
+      open = Must(DecodeMetadata(*plain, CurrentMinute()));
+      key = candidate;
+    }
+  }
+  ASSERT_TRUE(open);
+  ASSERT_OK(reader.Skip(48));
+  EXPECT_EQ(open->type, SegmentType::kOpenSessionRequest);
+  EXPECT_EQ(open->seq, 0u);
+  EXPECT_EQ(open->payload_len, 5);
+  auto aead = Must(crypto::Aead::New(crypto::AeadKind::kXChaCha20Poly1305, key));
+  EXPECT_EQ(AsText(Must(aead.OpenCopy(nonce, Must(reader.Take(5 + 16))))), "hello");
+  EXPECT_EQ(reader.remaining(), open->suffix_len);
+  client->Close();
+  link->Close();
+}
+
+}  // namespace
+}  // namespace kestrune::mieru
