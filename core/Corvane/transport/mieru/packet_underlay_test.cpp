@@ -48,6 +48,7 @@ class Link : public std::enable_shared_from_this<Link> {
 
   std::vector<Bytes> first_datagrams;  // what the client sent before the server stood
   PacketPeerPtr peer;
+  std::atomic<bool> cut = false;  // nothing passes any more
 
   void ToServer(ByteView datagram) {
     const std::lock_guard lock(mutex_);
@@ -83,6 +84,7 @@ class Link : public std::enable_shared_from_this<Link> {
 
   template <typename Send>
   void Pass(Direction& direction, ByteView datagram, Send send) {
+    if (cut) return;
     const int count = ++direction.count;
     if (loss_ > 0 && count % loss_ == 0) return;
     const Bytes bytes(datagram.begin(), datagram.end());
@@ -134,6 +136,29 @@ TEST(MieruPacketUnderlay, CarriesASessionReliablyThroughLossAndReordering) {
   EXPECT_OK(EchoThrough(0, 0, 200'000));
   EXPECT_OK(EchoThrough(7, 5, 200'000));
   EXPECT_OK(EchoThrough(3, 0, 50'000));
+}
+
+TEST(MieruPacketUnderlay, FailsItsSessionsWhenTheServerFallsSilent) {
+  const auto link = std::make_shared<Link>(0, 0);
+  const mux::SessionPtr client =
+      NewClientPacketUnderlay(std::make_shared<Link::Socket>(link), kAlice);
+  const StreamPtr stream = Must(client->OpenStream());
+  ASSERT_OK(stream->Write(AsBytes("ping")));
+  for (int i = 0; i < 500 && !link->peer; ++i) Sleep(10ms);
+  ASSERT_TRUE(link->peer);
+  const StreamPtr served = Must(link->peer->session()->AcceptStream());
+  served->SetReadDeadline(After(5s));
+  EXPECT_EQ(AsText(Must(ReadBytes(*served, 4))), "ping");
+  link->cut = true;
+  const TimePoint silent = Now();
+  stream->SetReadDeadline(After(30s));
+  std::array<uint8_t, 16> buffer;
+  const Result<size_t> read = stream->Read(buffer);
+  ASSERT_FALSE(read);
+  EXPECT_FALSE(read.error().Is(kErrTimeout)) << read.error().text();
+  EXPECT_LT(Now() - silent, 17s);
+  client->Close();
+  link->Close();
 }
 
 TEST(MieruPacketUnderlay, SealsEachDatagramUnderItsOwnNonce) {
