@@ -104,16 +104,28 @@ class Link : public std::enable_shared_from_this<Link> {
   Channel<Bytes> to_client_{4096};
 };
 
-// A client's session through the link to a server that echoes it.
-Status EchoThrough(int loss, int reorder, size_t size) {
-  const auto link = std::make_shared<Link>(loss, reorder);
-  const mux::SessionPtr client =
-      NewClientPacketUnderlay(std::make_shared<Link::Socket>(link), kAlice);
-  const StreamPtr stream = TRY(client->OpenStream());
-  stream->SetDeadline(After(60s));
-  TRY(stream->Write(AsBytes("ping")));  // the server stands once the open request is through
+// A client's session through a link, after its first write; the server stands once the open
+// request that carries it is through.
+struct Opened {
+  std::shared_ptr<Link> link;
+  mux::SessionPtr client;
+  StreamPtr stream;
+};
+
+Result<Opened> OpenThrough(std::shared_ptr<Link> link, std::string_view first) {
+  Opened opened{link, NewClientPacketUnderlay(std::make_shared<Link::Socket>(link), kAlice)};
+  opened.stream = TRY(opened.client->OpenStream());
+  opened.stream->SetDeadline(After(60s));
+  TRY(opened.stream->Write(AsBytes(first)));
   for (int i = 0; i < 1000 && !link->peer; ++i) Sleep(10ms);
   if (!link->peer) return Fail("the server never saw the client");
+  return opened;
+}
+
+// A client's session through the link to a server that echoes it.
+Status EchoThrough(int loss, int reorder, size_t size) {
+  const auto [link, client, stream] =
+      TRY(OpenThrough(std::make_shared<Link>(loss, reorder), "ping"));
   const StreamPtr served = TRY(link->peer->session()->AcceptStream());
   Spawn([served] {
     std::array<uint8_t, 4096> buffer;
@@ -139,13 +151,7 @@ TEST(MieruPacketUnderlay, CarriesASessionReliablyThroughLossAndReordering) {
 }
 
 TEST(MieruPacketUnderlay, FailsItsSessionsWhenTheServerFallsSilent) {
-  const auto link = std::make_shared<Link>(0, 0);
-  const mux::SessionPtr client =
-      NewClientPacketUnderlay(std::make_shared<Link::Socket>(link), kAlice);
-  const StreamPtr stream = Must(client->OpenStream());
-  ASSERT_OK(stream->Write(AsBytes("ping")));
-  for (int i = 0; i < 500 && !link->peer; ++i) Sleep(10ms);
-  ASSERT_TRUE(link->peer);
+  const auto [link, client, stream] = Must(OpenThrough(std::make_shared<Link>(0, 0), "ping"));
   const StreamPtr served = Must(link->peer->session()->AcceptStream());
   served->SetReadDeadline(After(5s));
   EXPECT_EQ(AsText(Must(ReadBytes(*served, 4))), "ping");
@@ -162,13 +168,7 @@ TEST(MieruPacketUnderlay, FailsItsSessionsWhenTheServerFallsSilent) {
 }
 
 TEST(MieruPacketUnderlay, SealsEachDatagramUnderItsOwnNonce) {
-  const auto link = std::make_shared<Link>(0, 0);
-  const mux::SessionPtr client =
-      NewClientPacketUnderlay(std::make_shared<Link::Socket>(link), kAlice);
-  const StreamPtr stream = Must(client->OpenStream());
-  ASSERT_OK(stream->Write(AsBytes("hello")));
-  for (int i = 0; i < 500 && !link->peer; ++i) Sleep(10ms);
-  ASSERT_TRUE(link->peer);
+  const auto [link, client, stream] = Must(OpenThrough(std::make_shared<Link>(0, 0), "hello"));
   const Bytes first = link->first_datagrams.front();
   ByteReader reader(first);
   Nonce nonce;
