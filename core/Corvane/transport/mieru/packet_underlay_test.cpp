@@ -48,6 +48,7 @@ class Link : public std::enable_shared_from_this<Link> {
 
   std::vector<Bytes> first_datagrams;  // what the client sent before the server stood
   PacketPeerPtr peer;
+  std::atomic<bool> cut = false;  // nothing passes any more
 
   void ToServer(ByteView datagram) {
     const std::lock_guard lock(mutex_);
@@ -83,6 +84,7 @@ class Link : public std::enable_shared_from_this<Link> {
 
   template <typename Send>
   void Pass(Direction& direction, ByteView datagram, Send send) {
+    if (cut) return;
     const int count = ++direction.count;
     if (loss_ > 0 && count % loss_ == 0) return;
     const Bytes bytes(datagram.begin(), datagram.end());
@@ -102,16 +104,28 @@ class Link : public std::enable_shared_from_this<Link> {
   Channel<Bytes> to_client_{4096};
 };
 
-// A client's session through the link to a server that echoes it.
-Status EchoThrough(int loss, int reorder, size_t size) {
-  const auto link = std::make_shared<Link>(loss, reorder);
-  const mux::SessionPtr client =
-      NewClientPacketUnderlay(std::make_shared<Link::Socket>(link), kAlice);
-  const StreamPtr stream = TRY(client->OpenStream());
-  stream->SetDeadline(After(60s));
-  TRY(stream->Write(AsBytes("ping")));  // the server stands once the open request is through
+// A client's session through a link, after its first write; the server stands once the open
+// request that carries it is through.
+struct Opened {
+  std::shared_ptr<Link> link;
+  mux::SessionPtr client;
+  StreamPtr stream;
+};
+
+Result<Opened> OpenThrough(std::shared_ptr<Link> link, std::string_view first) {
+  Opened opened{link, NewClientPacketUnderlay(std::make_shared<Link::Socket>(link), kAlice)};
+  opened.stream = TRY(opened.client->OpenStream());
+  opened.stream->SetDeadline(After(60s));
+  TRY(opened.stream->Write(AsBytes(first)));
   for (int i = 0; i < 1000 && !link->peer; ++i) Sleep(10ms);
   if (!link->peer) return Fail("the server never saw the client");
+  return opened;
+}
+
+// A client's session through the link to a server that echoes it.
+Status EchoThrough(int loss, int reorder, size_t size) {
+  const auto [link, client, stream] =
+      TRY(OpenThrough(std::make_shared<Link>(loss, reorder), "ping"));
   const StreamPtr served = TRY(link->peer->session()->AcceptStream());
   Spawn([served] {
     std::array<uint8_t, 4096> buffer;
@@ -136,14 +150,25 @@ TEST(MieruPacketUnderlay, CarriesASessionReliablyThroughLossAndReordering) {
   EXPECT_OK(EchoThrough(3, 0, 50'000));
 }
 
+TEST(MieruPacketUnderlay, FailsItsSessionsWhenTheServerFallsSilent) {
+  const auto [link, client, stream] = Must(OpenThrough(std::make_shared<Link>(0, 0), "ping"));
+  const StreamPtr served = Must(link->peer->session()->AcceptStream());
+  served->SetReadDeadline(After(5s));
+  EXPECT_EQ(AsText(Must(ReadBytes(*served, 4))), "ping");
+  link->cut = true;
+  const TimePoint silent = Now();
+  stream->SetReadDeadline(After(30s));
+  std::array<uint8_t, 16> buffer;
+  const Result<size_t> read = stream->Read(buffer);
+  ASSERT_FALSE(read);
+  EXPECT_FALSE(read.error().Is(kErrTimeout)) << read.error().text();
+  EXPECT_LT(Now() - silent, 17s);
+  client->Close();
+  link->Close();
+}
+
 TEST(MieruPacketUnderlay, SealsEachDatagramUnderItsOwnNonce) {
-  const auto link = std::make_shared<Link>(0, 0);
-  const mux::SessionPtr client =
-      NewClientPacketUnderlay(std::make_shared<Link::Socket>(link), kAlice);
-  const StreamPtr stream = Must(client->OpenStream());
-  ASSERT_OK(stream->Write(AsBytes("hello")));
-  for (int i = 0; i < 500 && !link->peer; ++i) Sleep(10ms);
-  ASSERT_TRUE(link->peer);
+  const auto [link, client, stream] = Must(OpenThrough(std::make_shared<Link>(0, 0), "hello"));
   const Bytes first = link->first_datagrams.front();
   ByteReader reader(first);
   Nonce nonce;
