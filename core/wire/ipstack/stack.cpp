@@ -78,7 +78,6 @@ class Core : public std::enable_shared_from_this<Core> {
 
  private:
   void ReadLoop();
-  void WriteLoop();
   void TickLoop();
   void Handle(ByteView bytes, TimePoint now, Outbox& out, Later& later);
   void HandleTcp(const IpPacket& ip, TimePoint now, Outbox& out, Later& later);
@@ -113,12 +112,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::atomic<uint64_t> packets_in_ = 0;
   std::atomic<uint64_t> packets_out_ = 0;
 
-  // Packets on their way to the device.
-  std::mutex queue_mutex_;
-  Condition queue_changed_;
-  std::vector<Buffer> queue_;
-  bool writer_stopping_ = false;
-  Event writer_done_;
+  Mutex write_mutex_;
   TaskGroup tasks_;
 };
 
@@ -302,7 +296,6 @@ Core::Core(PacketDevicePtr device, StackOptions options)
 
 void Core::Begin() {
   tasks_.Spawn([this] { ReadLoop(); }, Placement::kNextLoop);
-  if (!tasks_.Spawn([this] { WriteLoop(); }, Placement::kNextLoop)) writer_done_.Set();
   tasks_.Spawn([this] { TickLoop(); });
 }
 
@@ -323,13 +316,6 @@ void Core::Shutdown() {
     for (auto& [id, ping] : pings_) ping->answered.Set();
   }
   Flush(out);
-  {
-    // The resets go out before the device closes.
-    std::lock_guard lock(queue_mutex_);
-    writer_stopping_ = true;
-    queue_changed_.NotifyAll();
-  }
-  writer_done_.Wait();
   device_->Close();
   tasks_.Close();
 }
@@ -347,31 +333,15 @@ Status Core::Send(Buffer packet) {
 
 void Core::Flush(Outbox& out) {
   if (out.packets.empty()) return;
-  std::lock_guard lock(queue_mutex_);
-  for (Buffer& packet : out.packets) queue_.push_back(std::move(packet));
-  out.packets.clear();
-  queue_changed_.NotifyAll();
-}
-
-// The device is written on a loop of its own, so that building packets and writing them, which
-// costs the system as much again, go on at once.
-void Core::WriteLoop() {
-  std::vector<Buffer> batch;
   std::vector<ByteView> views;
-  std::unique_lock lock(queue_mutex_);
-  while (true) {
-    while (queue_.empty() && !writer_stopping_) queue_changed_.WaitOnce(lock, kNoDeadline);
-    if (queue_.empty()) break;
-    batch.swap(queue_);
-    lock.unlock();
-    views.clear();
-    for (const Buffer& packet : batch) views.push_back(packet.view());
+  views.reserve(out.packets.size());
+  for (const Buffer& packet : out.packets) views.push_back(packet.view());
+  {
+    std::lock_guard lock(write_mutex_);
     (void)device_->WritePackets(views);
-    packets_out_ += views.size();
-    batch.clear();
-    lock.lock();
   }
-  writer_done_.Set();
+  packets_out_ += views.size();
+  out.packets.clear();
 }
 
 void Core::ReadLoop() {
