@@ -36,7 +36,8 @@ std::array<OSSL_PARAM, 2> TagParameter(const uint8_t* tag) {
 bool IsOurOwn(AeadKind kind) {
   return kind == AeadKind::kAscon128 || kind == AeadKind::kAscon128a ||
          kind == AeadKind::kAegis128L || kind == AeadKind::kAegis256 ||
-         kind == AeadKind::kAesGcmSiv || kind == AeadKind::kLeaGcm;
+         kind == AeadKind::kAesGcmSiv || kind == AeadKind::kLeaGcm ||
+         kind == AeadKind::kRabbitPoly1305;
 }
 
 AeadCorePtr NewCore(AeadKind kind, ByteView key) {
@@ -50,6 +51,8 @@ AeadCorePtr NewCore(AeadKind kind, ByteView key) {
       return key.size() == 32 ? NewAegis(false, key) : nullptr;
     case AeadKind::kAesGcmSiv:
       return key.size() == 16 || key.size() == 32 ? NewGcmSiv(key) : nullptr;
+    case AeadKind::kRabbitPoly1305:
+      return key.size() == 16 ? NewRabbitPoly1305(key) : nullptr;
     case AeadKind::kLeaGcm:
       return key.size() == 16 || key.size() == 24 || key.size() == 32 ? NewGcm(NewLea(key))
                                                                       : nullptr;
@@ -97,6 +100,8 @@ size_t Aead::nonce_size() const {
       return 16;
     case AeadKind::kAegis256:
       return 32;
+    case AeadKind::kRabbitPoly1305:
+      return 8;
     default:
       return 12;
   }

@@ -26,6 +26,7 @@ enum class AeadKind {
   kAegis256,
   kAesGcmSiv,
   kLeaGcm,
+  kRabbitPoly1305,
 };
 
 class Aead {

@@ -36,6 +36,11 @@ AeadCorePtr NewAscon(bool wide_rate, ByteView key);
 // AES-GCM-SIV: a key of 16 or 32 bytes and a nonce of 12.
 AeadCorePtr NewGcmSiv(ByteView key);
 
+// Rabbit with Poly1305: a key of 16 bytes and a nonce of 8.
+AeadCorePtr NewRabbitPoly1305(ByteView key);
+// Rabbit's key stream from its start, under an IV of 8 bytes or none.
+void RabbitKeyStream(ByteView key, ByteView iv, MutableBytes out);
+
 bool HasAesInstructions();
 // AEGIS-128L (`wide`, a key and a nonce of 16 bytes) or AEGIS-256 (32 bytes each), with a 16-byte
 // tag, on the processor's AES instructions or on a slower constant-time round of our own.

@@ -149,6 +149,36 @@ TEST(AeadVectors, LeaEncryptsThePublishedBlocks) {
   }
 }
 
+// Rabbit: the test vectors of "A Description of the Rabbit Stream Cipher Algorithm", without and
+// with an IV. The document writes keys, IVs and each 16-byte block of stream as numbers, their most
+// significant byte first; on the wire the least significant byte comes first.
+TEST(AeadVectors, RabbitGivesThePublishedKeyStream) {
+  const auto from_number = [](std::string_view hex) {
+    Bytes bytes = Hex(hex);
+    for (auto block = bytes.begin(); block < bytes.end();
+         block += std::min<size_t>(16, bytes.size())) {
+      std::reverse(block, block + std::min<size_t>(16, bytes.size()));
+    }
+    return bytes;
+  };
+  const std::tuple<std::string_view, std::string_view, std::string_view> cases[] = {
+      {"00000000000000000000000000000000", "",
+       "b15754f036a5d6ecf56b45261c4af70288e8d815c59c0c397b696c4789c68aa7"
+       "f416a1c3700cd451da68d1881673d696"},
+      {"912813292e3d36fe3bfc62f1dc51c3ac", "", "3d2df3c83ef627a1e97fc38487e2519c"},
+      {"00000000000000000000000000000000", "0000000000000000",
+       "c6a7275ef85495d87ccd5d376705b7ed5f29a6ac04f5efd47b8f293270dc4a8d"
+       "2ade822b29de6c1ee52bdb8a47bf8f66"},
+      {"00000000000000000000000000000000", "c373f575c1267e59", "1fcd4eb9580012e2e0dccc9222017d6d"},
+      {"00000000000000000000000000000000", "a6eb561ad2f41727", "445ad8c805858dbf70b6af23a151104d"},
+  };
+  for (const auto& [key, iv, expected] : cases) {
+    Bytes stream(expected.size() / 2);
+    RabbitKeyStream(from_number(key), from_number(iv), stream);
+    EXPECT_EQ(stream, from_number(expected)) << key << " " << iv;
+  }
+}
+
 // Our GCM, which LEA runs in, over AES gives libcrypto's AES-GCM bytes.
 TEST(AeadVectors, OurGcmOverAesAgreesWithLibcrypto) {
   class Aes final : public BlockCipher {

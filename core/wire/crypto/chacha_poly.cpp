@@ -79,8 +79,12 @@ void ChaChaPoly::Apply(MutableBytes out, ByteView in) const {
 }
 
 std::array<uint8_t, 16> ChaChaPoly::Tag(ByteView aad, ByteView ciphertext) const {
+  return Poly1305Tag(Block(0), aad, ciphertext);
+}
+
+std::array<uint8_t, 16> Poly1305Tag(ByteView key, ByteView aad, ByteView ciphertext) {
   crypto_onetimeauth_poly1305_state mac;
-  crypto_onetimeauth_poly1305_init(&mac, Block(0).data());
+  crypto_onetimeauth_poly1305_init(&mac, key.data());
   std::array<uint8_t, 16> block{};
   for (const ByteView part : {aad, ciphertext}) {
     crypto_onetimeauth_poly1305_update(&mac, part.data(), part.size());

@@ -23,4 +23,7 @@ class ChaChaPoly {
   std::array<uint32_t, 16> state_;
 };
 
+// The tag of RFC 8439 under a one-time key of (at least) 32 bytes.
+std::array<uint8_t, 16> Poly1305Tag(ByteView key, ByteView aad, ByteView ciphertext);
+
 }  // namespace kestrune::crypto

@@ -34,7 +34,7 @@ constexpr AeadRow kRareAeadCiphers[] = {
     {"aegis-128l", "", kAegis128L, 16},      {"aegis-256", "", kAegis256, 32},
     {"aes-128-gcm-siv", "", kAesGcmSiv, 16}, {"aes-256-gcm-siv", "", kAesGcmSiv, 32},
     {"lea-128-gcm", "", kLeaGcm, 16},        {"lea-192-gcm", "", kLeaGcm, 24},
-    {"lea-256-gcm", "", kLeaGcm, 32},
+    {"lea-256-gcm", "", kLeaGcm, 32},        {"rabbit128-poly1305", "", kRabbitPoly1305, 16},
 };
 
 struct StreamRow {

@@ -8,7 +8,7 @@ namespace kestrune::shadowsocks {
 namespace {
 
 // Methods that servers may offer and whose ciphers we lack.
-constexpr std::string_view kUnavailable[] = {"rabbit128-poly1305", "aez-384", "deoxys-ii-256-128"};
+constexpr std::string_view kUnavailable[] = {"aez-384", "deoxys-ii-256-128"};
 
 // Both directions are an address and the payload, under the cipher.
 class ClassicCodec final : public PacketCodec {

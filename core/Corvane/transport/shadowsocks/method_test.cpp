@@ -21,7 +21,7 @@ constexpr std::string_view kAuthenticated =
     "aes-128-gcm aes-192-gcm aes-256-gcm aes-128-ccm aes-192-ccm aes-256-ccm "
     "chacha20-ietf-poly1305 xchacha20-ietf-poly1305 chacha8-ietf-poly1305 xchacha8-ietf-poly1305 "
     "ascon128 ascon128a aegis-128l aegis-256 aes-128-gcm-siv aes-256-gcm-siv "
-    "lea-128-gcm lea-192-gcm lea-256-gcm "
+    "lea-128-gcm lea-192-gcm lea-256-gcm rabbit128-poly1305 "
     "2022-blake3-aes-128-gcm 2022-blake3-aes-256-gcm 2022-blake3-aes-128-ccm "
     "2022-blake3-aes-256-ccm 2022-blake3-chacha20-poly1305 2022-blake3-chacha8-poly1305 ";
 constexpr std::string_view kUnauthenticated =
