@@ -37,7 +37,7 @@ std::vector<Pairing> Pairings() {
   const std::string hy2 = "type: hysteria2, password: CREDENTIAL, sni: localhost, ";
   const std::string salamander = "obfs: salamander, obfs-password: a-shared-secret";
   const std::string rates = "up: 40 Mbps, down: 40 Mbps";
-  return {
+  std::vector<Pairing> pairings = {
       {"ss2022", ss_server, ss_client},
       {"ss_other_spelling", "type: shadowsocks, cipher: AEAD_AES_256_CCM, password: CREDENTIAL",
        "type: ss, cipher: aes-256-ccm, password: CREDENTIAL, plugin: means-nothing"},
@@ -80,6 +80,14 @@ std::vector<Pairing> Pairings() {
       {"hysteria2_brutal", hy2_server + rates, hy2 + rates},
       {"hysteria2_salamander", hy2_server + salamander, hy2 + salamander},
   };
+  // The methods that no other program here has.
+  for (const std::string_view cipher :
+       {"ascon128", "ascon128a", "aegis-128l", "aegis-256", "aes-128-gcm-siv", "aes-256-gcm-siv",
+        "lea-128-gcm", "lea-192-gcm", "lea-256-gcm", "rabbit128-poly1305"}) {
+    const std::string method = fmt::format("cipher: {}, password: CREDENTIAL", cipher);
+    pairings.push_back({cipher, "type: shadowsocks, " + method, "type: ss, " + method});
+  }
+  return pairings;
 }
 
 class OwnEnds : public testing::TestWithParam<Pairing> {
@@ -99,7 +107,7 @@ class OwnEnds : public testing::TestWithParam<Pairing> {
       ReplaceAll(With(GetParam().server, 1), "TLS", LocalCertificate().server_keys)};
 };
 INSTANTIATE_TEST_SUITE_P(, OwnEnds, testing::ValuesIn(Pairings()),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& info) { return ReplaceAll(info.param.name, "-", "_"); });
 
 TEST_P(OwnEnds, CarryStreamsAndDatagramsAndSayWhoseTheyAre) {
   const ProxyPtr proxy = Client(1);
