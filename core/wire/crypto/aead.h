@@ -11,8 +11,8 @@ namespace kestrune::crypto {
 
 inline constexpr ErrorCode kErrAuthentication{"cipher: message authentication failed"};
 
-// The AES and LEA kinds take a key of 16, 24 or 32 bytes, AES-GCM-SIV one of 16 or 32, AEGIS-128L
-// and the Ascon kinds one of 16, the others one of 32.
+// The AES and LEA kinds take a key of 16, 24 or 32 bytes, AES-GCM-SIV one of 16 or 32, AEGIS-128L,
+// Rabbit and the Ascon kinds one of 16, the others one of 32.
 enum class AeadKind {
   kAesGcm,
   kAesCcm,

@@ -1,4 +1,5 @@
-// The AEADs that we write ourselves, behind Aead. Each works on one whole message in place.
+// The AEADs that libcrypto lacks, behind Aead: our own, and AES-GCM-SIV from libgcrypt. Each works
+// on one whole message in place.
 #pragma once
 
 #include <memory>
