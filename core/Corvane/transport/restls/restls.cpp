@@ -1,8 +1,8 @@
 #include "core/Corvane/transport/restls/restls.h"
 
 #include "core/Corvane/component/ca/config.h"
-#include "core/Corvane/ntp/ntp.h"
 #include "core/Corvane/component/tls/fingerprints.h"
+#include "core/Corvane/ntp/ntp.h"
 #include "core/wire/tls/fingerprint.h"
 
 namespace kestrune::restls {
