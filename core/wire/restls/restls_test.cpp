@@ -139,11 +139,20 @@ class RestlsTest : public testing::Test {
   Result<StreamPtr> Dial(std::string_view password, std::string_view browser = "chrome") {
     tls::ClientConfig config = authority_.ClientConfig("localhost");
     config.fingerprint = tls::FindFingerprint(browser);
+    if (!suites_.empty()) {
+      config.hello_edits.push_back([this](tls::ClientHello& hello) { hello.suites = suites_; });
+    }
     return Client(Context().WithTimeout(test::kPatience), Connect(),
-                  {config, std::string(password), VersionHint::kTls13, Must(Script::Parse(""))});
+                  {config, std::string(password), version_, Must(Script::Parse(""))});
   }
 
-  // A TLS 1.3 site that sends tickets and answers one line.
+  // The site speaks TLS 1.2 only, and our client expects that.
+  void UseTls12Site() {
+    version_ = VersionHint::kTls12;
+    site_config_.max_version = tls::kVersionTls12;
+  }
+
+  // A site that sends tickets and answers one line.
   void ServeSite(const StreamPtr& end) {
     const Result<tls::ConnPtr> conn = tls::Server({}, end, site_config_);
     if (!conn) return;
@@ -157,6 +166,8 @@ class RestlsTest : public testing::Test {
   const test::TestAuthority authority_;
   tls::ServerConfig site_config_ = authority_.ServerConfig({"localhost"});
   std::function<void(const StreamPtr&)> site_ = [this](const StreamPtr& end) { ServeSite(end); };
+  VersionHint version_ = VersionHint::kTls13;
+  tls::CodeList suites_;
   std::atomic<int> admitted_ = 0;
   std::atomic<int> strangers_ = 0;
   std::atomic<int> site_handshakes_ = 0;
@@ -174,6 +185,37 @@ TEST_F(RestlsTest, OurClientGetsItsTunnelAfterTheSitesOwnHandshake) {
   EXPECT_EQ(admitted_, 3);
   EXPECT_EQ(strangers_, 0);
   EXPECT_EQ(site_handshakes_, 3);
+}
+
+TEST_F(RestlsTest, OnATls12SiteToo) {
+  UseTls12Site();
+  for (const std::string_view browser : {"chrome", "firefox"}) {
+    SCOPED_TRACE(browser);
+    const StreamPtr conn = Must(Dial("pw", browser));
+    EXPECT_OK(test::CheckEcho(*conn, 100'000));
+    conn->Close();
+  }
+  // Without AES-GCM the records have no explicit nonce, and the proof sits right after the header.
+  suites_ = {0xcca9, 0xcca8, 0x1303};
+  const StreamPtr conn = Must(Dial("pw"));
+  EXPECT_OK(test::CheckEcho(*conn, 100'000));
+  conn->Close();
+  EXPECT_TRUE(FailedWith(Dial("wrong"), kErrNotAuthenticated));
+  tasks_.Wait();
+  EXPECT_EQ(admitted_, 3);
+  EXPECT_EQ(strangers_, 1);
+  EXPECT_EQ(site_handshakes_, 4);
+}
+
+// A client that expects one version and meets the other is not ours to the server.
+TEST_F(RestlsTest, AHintThatMissesTheSitesVersionOpensNothing) {
+  version_ = VersionHint::kTls12;
+  EXPECT_TRUE(FailedWith(Dial("pw"), kErrNotAuthenticated));
+  UseTls12Site();
+  version_ = VersionHint::kTls13;
+  EXPECT_FALSE(Dial("pw"));  // which offers TLS 1.3 alone
+  tasks_.Wait();
+  EXPECT_EQ(admitted_, 0);
 }
 
 TEST_F(RestlsTest, AWrongPasswordOrAStrangerTalksToTheSite) {
