@@ -1,6 +1,7 @@
 #include "core/wire/restls/auth.h"
 
 #include "core/wire/crypto/blake3.h"
+#include "core/wire/tls/cipher_suite.h"
 #include "core/wire/tls/extensions.h"
 #include "platform/random.h"
 
@@ -45,10 +46,52 @@ std::array<uint8_t, 16> SessionIdTag(const Key& key, const tls::ClientHello& hel
   return tag;
 }
 
+namespace {
+
+struct Slot {
+  size_t offset;
+  size_t size;
+};
+
+std::optional<Slot> CurveSlot(uint16_t group, bool with_ticket) {
+  for (size_t i = 0; i < std::size(kTls12Groups); ++i) {
+    if (kTls12Groups[i] != group) continue;
+    if (with_ticket) return Slot{i * 8, 8};
+    return i < 2 ? Slot{i * 11, 11} : Slot{22, 10};
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void PutCurveTags(const Key& key, MutableBytes session_id, std::span<const CurveKey> keys,
+                  ByteView ticket) {
+  const bool with_ticket = !ticket.empty();
+  for (const CurveKey& curve : keys) {
+    const std::optional<Slot> slot = CurveSlot(curve.group, with_ticket);
+    if (!slot) continue;
+    CopyBytes(session_id.subspan(slot->offset, slot->size),
+              ByteView(Hash(key, {curve.public_key})).first(slot->size));
+  }
+  if (with_ticket) CopyBytes(session_id.subspan(24, 8), ByteView(Hash(key, {ticket})).first(8));
+}
+
+bool HasCurveTag(const Key& key, ByteView session_id, CurveKey ours, bool with_ticket) {
+  const std::optional<Slot> slot = CurveSlot(ours.group, with_ticket);
+  if (!slot || session_id.size() != 32) return false;
+  return AsText(session_id.subspan(slot->offset, slot->size)) ==
+         AsText(ByteView(Hash(key, {ours.public_key})).first(slot->size));
+}
+
 std::array<uint8_t, 16> ServerProof(const Key& key, ByteView server_random) {
   std::array<uint8_t, 16> proof;
   CopyBytes(proof, Hash(key, {server_random}));
   return proof;
+}
+
+bool IsTls12Gcm(uint16_t suite) {
+  const tls::CipherSuite* found = tls::FindCipherSuite(tls::kVersionTls12, suite);
+  return found != nullptr && found->explicit_nonce_size() != 0;
 }
 
 RecordAuth::RecordAuth(const Key& key, ByteView server_random, Direction direction)
@@ -69,39 +112,45 @@ std::array<uint8_t, 4> RecordAuth::Mask(ByteView prefix, ByteView body) const {
 }
 
 Bytes RecordAuth::Seal(ByteView data, uint16_t command, size_t padding) {
-  const size_t length = kRestlsHeaderSize + data.size() + padding;
+  const size_t header_size = kHeaderSize + nonce_size_;
+  const size_t length = nonce_size_ + kRestlsHeaderSize + data.size() + padding;
   Bytes record(kHeaderSize + length);
   record[0] = 0x17;
   record[1] = 0x03;
   record[2] = 0x03;
   StoreBigEndian<uint16_t>(MutableBytes(record).subspan(3), length);
-  const MutableBytes body = MutableBytes(record).subspan(kHeaderSize + kRestlsHeaderSize);
+  if (nonce_size_ != 0) StoreBigEndian<uint64_t>(MutableBytes(record).subspan(5), counter_ + 1);
+  const MutableBytes body = MutableBytes(record).subspan(header_size + kRestlsHeaderSize);
   CopyBytes(body, data);
   platform::FillRandom(body.subspan(data.size()));
 
   const Bytes prefix = Prefix();
   const std::array<uint8_t, 4> mask = Mask(prefix, body);
-  const MutableBytes masked = MutableBytes(record).subspan(kHeaderSize + kAuthSize, 4);
+  const MutableBytes masked = MutableBytes(record).subspan(header_size + kAuthSize, 4);
   StoreBigEndian<uint16_t>(masked, data.size() ^ LoadBigEndian<uint16_t>(mask));
   StoreBigEndian<uint16_t>(masked.subspan(2),
                            command ^ LoadBigEndian<uint16_t>(ByteView(mask).subspan(2)));
   const std::array<uint8_t, 32> auth =
-      Hash(key_, {prefix, first_extra_, ByteView(record).first(kHeaderSize), masked, body});
-  CopyBytes(MutableBytes(record).subspan(kHeaderSize, kAuthSize), ByteView(auth).first(kAuthSize));
+      Hash(key_, {prefix, first_extra_, ByteView(record).first(header_size), masked, body});
+  CopyBytes(MutableBytes(record).subspan(header_size, kAuthSize), ByteView(auth).first(kAuthSize));
   first_extra_.clear();
   ++counter_;
   return record;
 }
 
 std::optional<RecordAuth::Opened> RecordAuth::Open(ByteView record) {
-  if (record.size() < kHeaderSize + kRestlsHeaderSize || record[0] != 0x17) return std::nullopt;
-  const ByteView masked = record.subspan(kHeaderSize + kAuthSize, 4);
-  const ByteView body = record.subspan(kHeaderSize + kRestlsHeaderSize);
+  const size_t header_size = kHeaderSize + nonce_size_;
+  if (record.size() < header_size + kRestlsHeaderSize || record[0] != 0x17) return std::nullopt;
+  if (nonce_size_ != 0 && LoadBigEndian<uint64_t>(record.subspan(5)) != counter_ + 1) {
+    return std::nullopt;
+  }
+  const ByteView masked = record.subspan(header_size + kAuthSize, 4);
+  const ByteView body = record.subspan(header_size + kRestlsHeaderSize);
   const Bytes prefix = Prefix();
   const std::array<uint8_t, 32> auth =
-      Hash(key_, {prefix, first_extra_, record.first(kHeaderSize), masked, body});
+      Hash(key_, {prefix, first_extra_, record.first(header_size), masked, body});
   uint8_t difference = 0;
-  for (size_t i = 0; i < kAuthSize; ++i) difference |= auth[i] ^ record[kHeaderSize + i];
+  for (size_t i = 0; i < kAuthSize; ++i) difference |= auth[i] ^ record[header_size + i];
   if (difference != 0) return std::nullopt;
   const std::array<uint8_t, 4> mask = Mask(prefix, body);
   const size_t length = LoadBigEndian<uint16_t>(masked) ^ LoadBigEndian<uint16_t>(mask);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <span>
 #include <string_view>
 
 #include "base/bytes.h"
@@ -23,8 +24,24 @@ std::array<uint8_t, 32> Hash(const Key& key, std::initializer_list<ByteView> par
 
 // The first half of a TLS 1.3 hello's session id, bound to its key shares and PSK identities.
 std::array<uint8_t, 16> SessionIdTag(const Key& key, const tls::ClientHello& hello);
+// A TLS 1.2 hello's session id holds, for each curve that the site may pick, a tag of our key on
+// it; with a session ticket in the hello, also one of the ticket.
+inline constexpr uint16_t kTls12Groups[] = {0x001d, 0x0017, 0x0018};
+struct CurveKey {
+  uint16_t group;
+  ByteView public_key;
+};
+void PutCurveTags(const Key& key, MutableBytes session_id, std::span<const CurveKey> keys,
+                  ByteView ticket);
+// Whether the session id holds the tag of this key on this curve, of a hello with or without a
+// ticket.
+bool HasCurveTag(const Key& key, ByteView session_id, CurveKey ours, bool with_ticket);
+
 // What the server XORs into its first encrypted record to prove itself.
 std::array<uint8_t, 16> ServerProof(const Key& key, ByteView server_random);
+
+// Whether TLS 1.2 records of this suite carry an explicit nonce.
+bool IsTls12Gcm(uint16_t suite);
 
 enum class Direction { kClientToServer, kServerToClient };
 
@@ -32,6 +49,9 @@ enum class Direction { kClientToServer, kServerToClient };
 class RecordAuth {
  public:
   RecordAuth(const Key& key, ByteView server_random, Direction direction);
+
+  // The records carry an explicit nonce, as those of TLS 1.2 with AES-GCM do: the counter plus one.
+  void UseExplicitNonce() { nonce_size_ = 8; }
 
   uint64_t counter() const { return counter_; }
   // A record that is not ours, but which the peer counted too.
@@ -57,6 +77,7 @@ class RecordAuth {
   Bytes random_;
   std::string_view label_;
   uint64_t counter_ = 0;
+  size_t nonce_size_ = 0;
   Bytes first_extra_;
 };
 

@@ -3,6 +3,7 @@
 #include "core/wire/restls/record_conn.h"
 #include "core/wire/restls/restls.h"
 #include "core/wire/tls/handshake.h"
+#include "core/wire/tls/key_share.h"
 #include "core/wire/tls/record.h"
 #include "core/wire/tls/record_channel.h"
 #include "platform/random.h"
@@ -19,6 +20,9 @@ class ProvingChannel final : public tls::HandshakeChannel {
   ProvingChannel(BufferedConnPtr stream, const Key& key) : stream_(std::move(stream)), key_(key) {}
 
   bool authenticated() const { return authenticated_; }
+  // TLS 1.2 with AES-GCM: the server's proof skipped the record's zero explicit nonce, and its
+  // records carry one from now on.
+  bool parrots_nonce() const { return parrots_nonce_; }
   ByteView server_random() const { return server_random_; }
   // The record that carried our Finished, header included.
   const Bytes& finished_record() const { return finished_record_; }
@@ -58,7 +62,14 @@ class ProvingChannel final : public tls::HandshakeChannel {
   void WriteChangeCipherSpec() override {
     WritePlain(tls::ContentType::kChangeCipherSpec, kChangeCipherSpecContent);
   }
-  Status ReadChangeCipherSpec() override { return Fail("restls: TLS 1.2 is not supported"); }
+  Status ReadChangeCipherSpec() override {
+    TRY(Flush());
+    const MutableBytes raw = TRY(tls::PeekRecord(*stream_));
+    if (!incoming_.empty() || raw[0] != static_cast<uint8_t>(tls::ContentType::kChangeCipherSpec))
+      return Fail("restls: unexpected message when waiting for ChangeCipherSpec");
+    stream_->Discard(raw.size());
+    return {};
+  }
 
   Status Flush() {
     const Buffer records = std::exchange(outgoing_, {});
@@ -94,14 +105,21 @@ class ProvingChannel final : public tls::HandshakeChannel {
   }
 
   Result<tls::Record> Open(MutableBytes raw) {
-    if (!tried_proof_ && raw.size() >= tls::kRecordHeaderSize + 16 && !server_random_.empty()) {
+    const size_t nonce_size = reader_->content_offset() - tls::kRecordHeaderSize;
+    const bool zero_nonce =
+        nonce_size != 0 && raw.size() >= reader_->content_offset() &&
+        std::all_of(raw.begin() + tls::kRecordHeaderSize, raw.begin() + reader_->content_offset(),
+                    [](uint8_t byte) { return byte == 0; });
+    const size_t start = zero_nonce ? reader_->content_offset() : tls::kRecordHeaderSize;
+    if (!tried_proof_ && raw.size() >= start + 16 && !server_random_.empty()) {
       tried_proof_ = true;
       Bytes undone(raw.begin(), raw.end());
       const std::array<uint8_t, 16> proof = ServerProof(key_, server_random_);
-      for (size_t i = 0; i < proof.size(); ++i) undone[tls::kRecordHeaderSize + i] ^= proof[i];
+      for (size_t i = 0; i < proof.size(); ++i) undone[start + i] ^= proof[i];
       opened_ = Bytes(undone.size());
       if (Result<tls::Record> record = reader_->Open(opened_, undone)) {
         authenticated_ = true;
+        parrots_nonce_ = zero_nonce;
         return record;
       }
     }
@@ -121,6 +139,37 @@ class ProvingChannel final : public tls::HandshakeChannel {
   Bytes opened_;
   bool tried_proof_ = false;
   bool authenticated_ = false;
+  bool parrots_nonce_ = false;
+};
+
+// The TLS 1.2 hello's session id: the site picks the curve only later, so there is a key for each
+// that it may pick, and a tag of each in the id.
+class CurveKeys {
+ public:
+  Status Generate() {
+    for (const uint16_t group : kTls12Groups) keys_.push_back(TRY(tls::KeyShare::Generate(group)));
+    return {};
+  }
+
+  void Seal(const Key& key, tls::ClientHello& hello) const {
+    std::vector<CurveKey> curves;
+    for (const tls::KeyShare& share : keys_) curves.push_back({share.group(), share.public_key()});
+    const Bytes* ticket = hello.extensions.Find(tls::extension::kSessionTicket);
+    PutCurveTags(key, hello.session_id, curves, ticket != nullptr ? ByteView(*ticket) : ByteView());
+  }
+
+  // On another curve the key is a fresh one, and the site's proof will be missing.
+  Result<tls::KeyAgreement> Agree(uint16_t group, ByteView server_key) const {
+    for (const tls::KeyShare& share : keys_) {
+      if (share.group() == group)
+        return tls::KeyAgreement{share.public_key(), TRY(share.Agree(server_key))};
+    }
+    crypto::Encapsulation fresh = TRY(tls::AnswerKeyShare(group, server_key));
+    return tls::KeyAgreement{std::move(fresh.ciphertext), std::move(fresh.secret)};
+  }
+
+ private:
+  std::vector<tls::KeyShare> keys_;
 };
 
 }  // namespace
@@ -132,28 +181,42 @@ Result<VersionHint> ParseVersionHint(std::string_view text) {
 }
 
 Result<StreamPtr> Client(const Context& ctx, StreamPtr stream, const ClientOptions& options) {
-  if (options.version != VersionHint::kTls13) return Fail("restls: TLS 1.2 is not supported");
   const Key key = DeriveKey(options.password);
+  const bool tls12 = options.version == VersionHint::kTls12;
+  CurveKeys curves;
   tls::ClientConfig config = options.tls;
-  config.min_version = tls::kVersionTls13;
-  config.seal_hello = [&key](tls::ClientHello& hello, const auto&) -> Status {
+  config.min_version = tls12 ? tls::kVersionTls12 : tls::kVersionTls13;
+  config.max_version = tls::kVersionTls13;
+  if (tls12) {
+    TRY(curves.Generate());
+    config.answer_key_exchange = [&curves](uint16_t group, ByteView server_key) {
+      return curves.Agree(group, server_key);
+    };
+  }
+  config.seal_hello = [&](tls::ClientHello& hello, const auto&) -> Status {
     hello.session_id.resize(32);
-    CopyBytes(hello.session_id, SessionIdTag(key, hello));
-    platform::FillRandom(MutableBytes(hello.session_id).subspan(16));
+    platform::FillRandom(hello.session_id);
+    if (tls12) {
+      curves.Seal(key, hello);
+    } else {
+      CopyBytes(hello.session_id, SessionIdTag(key, hello));
+    }
     return {};
   };
   const BufferedConnPtr raw = NewBufferedConn(std::move(stream));
   ProvingChannel channel(raw, key);
+  uint16_t suite = 0;
   TRY(SetupContextForConn(ctx, *raw, [&]() -> Status {
-    TRY(tls::RunClientHandshake(channel, config));
+    suite = TRY(tls::RunClientHandshake(channel, config)).state.cipher_suite;
     return channel.Flush();
   }));
   if (!channel.authenticated()) return Fail(kErrNotAuthenticated);
   RecordAuth send(key, channel.server_random(), Direction::kClientToServer);
+  RecordAuth receive(key, channel.server_random(), Direction::kServerToClient);
   send.MixIntoFirst(channel.finished_record());
-  return NewRecordConn(raw, std::move(send),
-                       RecordAuth(key, channel.server_random(), Direction::kServerToClient),
-                       {options.script, 15, true});
+  if (IsTls12Gcm(suite)) send.UseExplicitNonce();
+  if (channel.parrots_nonce()) receive.UseExplicitNonce();
+  return NewRecordConn(raw, std::move(send), std::move(receive), {options.script, 15, true});
 }
 
 }  // namespace kestrune::restls

@@ -4,7 +4,8 @@
 // client knows to undo. Then both leave TLS behind and speak records of their own that carry the
 // inner protocol's bytes, authenticated but not encrypted, at lengths that a script gives.
 //
-// Only TLS 1.3 sites can be imitated here: the TLS 1.2 form of the handshake is refused.
+// With a TLS 1.2 site the client cannot know the curve before the site names it, so its hello
+// carries a key for each curve and a tag of each; resumed TLS 1.2 sessions are not ours.
 #pragma once
 
 #include <functional>

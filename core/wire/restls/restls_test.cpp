@@ -65,21 +65,55 @@ TEST(RestlsAuthTest, MatchesTheWorkedValues) {
 TEST(RestlsAuthTest, RecordsCutAnywhereGiveWhatWasWholeAndThenAnEnd) {
   const Key key = DeriveKey("pw");
   const Bytes random(32, 5);
-  RecordAuth send(key, random, Direction::kServerToClient);
-  Bytes wire = send.Seal(AsBytes("first"), 0, 3);
-  Append(wire, send.Seal(AsBytes("second"), 0x0101, 0));
-  for (size_t cut = 0; cut <= wire.size(); ++cut) {
-    const auto in =
-        NewBufferedConn(std::make_shared<test::ScriptedStream>(ByteView(wire).first(cut)));
-    const StreamPtr conn =
-        NewRecordConn(in, RecordAuth(key, random, Direction::kClientToServer),
-                      RecordAuth(key, random, Direction::kServerToClient), {{}, 15, true});
-    const Result<Bytes> read = ReadAll(*conn, 100);
-    const std::string text = read ? std::string(AsText(*read)) : "";
-    EXPECT_TRUE(text.empty() || text == "first" || text == "firstsecond") << cut << " " << text;
-    if (cut == wire.size()) {
-      EXPECT_EQ(text, "firstsecond");
+  for (const bool nonce : {false, true}) {
+    SCOPED_TRACE(nonce);
+    const auto auth = [&](Direction direction) {
+      RecordAuth made(key, random, direction);
+      if (nonce) made.UseExplicitNonce();
+      return made;
+    };
+    RecordAuth send = auth(Direction::kServerToClient);
+    Bytes wire = send.Seal(AsBytes("first"), 0, 3);
+    Append(wire, send.Seal(AsBytes("second"), 0x0101, 0));
+    if (nonce) {
+      EXPECT_EQ(HexEncode(ByteView(wire).subspan(5, 8)), "0000000000000001");
     }
+    for (size_t cut = 0; cut <= wire.size(); ++cut) {
+      const auto in =
+          NewBufferedConn(std::make_shared<test::ScriptedStream>(ByteView(wire).first(cut)));
+      const StreamPtr conn = NewRecordConn(in, auth(Direction::kClientToServer),
+                                           auth(Direction::kServerToClient), {{}, 15, true});
+      const Result<Bytes> read = ReadAll(*conn, 100);
+      const std::string text = read ? std::string(AsText(*read)) : "";
+      EXPECT_TRUE(text.empty() || text == "first" || text == "firstsecond") << cut << " " << text;
+      if (cut == wire.size()) {
+        EXPECT_EQ(text, "firstsecond");
+      }
+    }
+  }
+}
+
+TEST(RestlsAuthTest, EachCurveHasItsSlotAndATicketMovesThem) {
+  const Key key = DeriveKey("pw");
+  const Bytes x25519(32, 1), p256(65, 2), p384(97, 3), ticket(40, 4);
+  const CurveKey curves[] = {{0x001d, x25519}, {0x0017, p256}, {0x0018, p384}};
+  for (const bool with_ticket : {false, true}) {
+    SCOPED_TRACE(with_ticket);
+    Bytes id(32, 0);
+    PutCurveTags(key, id, curves, with_ticket ? ByteView(ticket) : ByteView());
+    for (const CurveKey& curve : curves) {
+      EXPECT_TRUE(HasCurveTag(key, id, curve, with_ticket));
+      // X25519's slot starts the id either way, and only its length changes.
+      if (curve.group != 0x001d) {
+        EXPECT_FALSE(HasCurveTag(key, id, curve, !with_ticket));
+      }
+      EXPECT_FALSE(HasCurveTag(DeriveKey("wrong"), id, curve, with_ticket));
+    }
+    EXPECT_FALSE(HasCurveTag(key, id, {0x0017, x25519}, with_ticket));  // another curve's key
+    EXPECT_FALSE(HasCurveTag(key, id, {0x0019, p384}, with_ticket));    // a curve without a slot
+    EXPECT_EQ(
+        HexEncode(ByteView(id).subspan(24)) == HexEncode(ByteView(Hash(key, {ticket})).first(8)),
+        with_ticket);
   }
 }
 
@@ -139,15 +173,32 @@ class RestlsTest : public testing::Test {
   Result<StreamPtr> Dial(std::string_view password, std::string_view browser = "chrome") {
     tls::ClientConfig config = authority_.ClientConfig("localhost");
     config.fingerprint = tls::FindFingerprint(browser);
+    if (!suites_.empty()) {
+      config.hello_edits.push_back([this](tls::ClientHello& hello) { hello.suites = suites_; });
+    }
+    if (group_ != 0) {
+      config.hello_edits.push_back([this](tls::ClientHello& hello) {
+        // P-256 stays for the site's ECDSA key, which TLS 1.2 checks against the curves.
+        hello.extensions.Set(tls::extension::kGroups,
+                             ByteWriter().U16(4).U16(group_).U16(tls::group::kP256).Take());
+      });
+    }
     return Client(Context().WithTimeout(test::kPatience), Connect(),
-                  {config, std::string(password), VersionHint::kTls13, Must(Script::Parse(""))});
+                  {config, std::string(password), version_, Must(Script::Parse(""))});
   }
 
-  // A TLS 1.3 site that sends tickets and answers one line.
+  // The site speaks TLS 1.2 only, and our client expects that.
+  void UseTls12Site() {
+    version_ = VersionHint::kTls12;
+    site_config_.max_version = tls::kVersionTls12;
+  }
+
+  // A site that sends tickets and answers one line.
   void ServeSite(const StreamPtr& end) {
     const Result<tls::ConnPtr> conn = tls::Server({}, end, site_config_);
     if (!conn) return;
     ++site_handshakes_;
+    last_suite_ = (*conn)->state().cipher_suite;
     if (Result<std::string> line = test::ReadText(**conn, 4)) {
       (void)(*conn)->Write(AsBytes("site:" + *line));
     }
@@ -157,9 +208,13 @@ class RestlsTest : public testing::Test {
   const test::TestAuthority authority_;
   tls::ServerConfig site_config_ = authority_.ServerConfig({"localhost"});
   std::function<void(const StreamPtr&)> site_ = [this](const StreamPtr& end) { ServeSite(end); };
+  VersionHint version_ = VersionHint::kTls13;
+  tls::CodeList suites_;
+  uint16_t group_ = 0;  // the curve offered first, where not 0
   std::atomic<int> admitted_ = 0;
   std::atomic<int> strangers_ = 0;
   std::atomic<int> site_handshakes_ = 0;
+  std::atomic<uint16_t> last_suite_ = 0;
   TaskGroup tasks_;
 };
 
@@ -174,6 +229,48 @@ TEST_F(RestlsTest, OurClientGetsItsTunnelAfterTheSitesOwnHandshake) {
   EXPECT_EQ(admitted_, 3);
   EXPECT_EQ(strangers_, 0);
   EXPECT_EQ(site_handshakes_, 3);
+}
+
+TEST_F(RestlsTest, OnATls12SiteToo) {
+  UseTls12Site();
+  for (const std::string_view browser : {"chrome", "firefox"}) {
+    SCOPED_TRACE(browser);
+    const StreamPtr conn = Must(Dial("pw", browser));
+    EXPECT_OK(test::CheckEcho(*conn, 100'000));
+    EXPECT_TRUE(IsTls12Gcm(last_suite_)) << last_suite_;  // whose records carry a nonce
+    conn->Close();
+  }
+  // Each curve has its own slot in the session id.
+  for (const uint16_t group : {tls::group::kP256, tls::group::kP384}) {
+    SCOPED_TRACE(group);
+    group_ = group;
+    const StreamPtr conn = Must(Dial("pw"));
+    EXPECT_OK(test::CheckEcho(*conn, 10'000));
+    conn->Close();
+  }
+  group_ = 0;
+  // Without AES-GCM the records have no explicit nonce, and the proof sits right after the header.
+  suites_ = {0xcca9, 0xcca8, 0x1303};
+  const StreamPtr conn = Must(Dial("pw"));
+  EXPECT_OK(test::CheckEcho(*conn, 100'000));
+  EXPECT_EQ(last_suite_, 0xcca9);
+  conn->Close();
+  EXPECT_TRUE(FailedWith(Dial("wrong"), kErrNotAuthenticated));
+  tasks_.Wait();
+  EXPECT_EQ(admitted_, 5);
+  EXPECT_EQ(strangers_, 1);
+  EXPECT_EQ(site_handshakes_, 6);
+}
+
+// A client that expects one version and meets the other is not ours to the server.
+TEST_F(RestlsTest, AHintThatMissesTheSitesVersionOpensNothing) {
+  version_ = VersionHint::kTls12;
+  EXPECT_TRUE(FailedWith(Dial("pw"), kErrNotAuthenticated));
+  UseTls12Site();
+  version_ = VersionHint::kTls13;
+  EXPECT_FALSE(Dial("pw"));  // which offers TLS 1.3 alone
+  tasks_.Wait();
+  EXPECT_EQ(admitted_, 0);
 }
 
 TEST_F(RestlsTest, AWrongPasswordOrAStrangerTalksToTheSite) {

@@ -1,8 +1,11 @@
+#include <algorithm>
+
 #include "core/runtime/channel.h"
 #include "core/runtime/task_group.h"
 #include "core/wire/restls/auth.h"
 #include "core/wire/restls/record_conn.h"
 #include "core/wire/restls/restls.h"
+#include "core/wire/tls/extensions.h"
 #include "core/wire/tls/record_channel.h"
 
 namespace kestrune::restls {
@@ -30,34 +33,94 @@ std::optional<tls::ClientHello> HelloOf(ByteView record) {
   return std::move(*hello);
 }
 
-// The server random of a TLS 1.3 ServerHello that is no request to retry.
-std::optional<Bytes> RandomOf(ByteView record) {
-  if (record.size() < 5 || record[0] != kHandshake) return std::nullopt;
-  const Result<tls::ServerHello> hello = tls::ServerHello::Parse(record.subspan(5));
+// What the site's ServerHello chose, unless it is a request to retry.
+struct Answer {
+  Bytes random;
+  uint16_t version = 0;
+  uint16_t suite = 0;
+};
+
+std::optional<Answer> AnswerOf(ByteView message) {
+  const Result<tls::ServerHello> hello = tls::ServerHello::Parse(message);
   if (!hello || hello->IsRetryRequest()) return std::nullopt;
   const Result<uint16_t> version = hello->Version();
-  if (!version || *version != tls::kVersionTls13) return std::nullopt;
-  return Bytes(hello->random.begin(), hello->random.end());
+  if (!version) return std::nullopt;
+  return Answer{Bytes(hello->random.begin(), hello->random.end()), *version, hello->suite};
+}
+
+// The first handshake message of a record, if it holds one whole.
+ByteView FirstMessage(ByteView record) {
+  if (record.size() < 9 || record[0] != kHandshake) return {};
+  const size_t size = 4 + (size_t{record[6]} << 16 | size_t{record[7]} << 8 | record[8]);
+  return record.size() - 5 < size ? ByteView() : record.subspan(5, size);
+}
+
+// TLS 1.2: the rest of the site's first flight, passed on up to its ServerHelloDone. Gives the
+// curve that its key exchange named, or none when the flight is not a full handshake's.
+Result<std::optional<uint16_t>> PassServerFlight(BufferedConn& site, Stream& client,
+                                                 ByteView first_record) {
+  constexpr uint8_t kServerKeyExchange = 12;
+  constexpr uint8_t kServerHelloDone = 14;
+  constexpr size_t kMaxFlight = 256 * 1024;
+  Bytes flight(first_record.begin() + 5, first_record.end());
+  std::optional<uint16_t> group;
+  size_t at = 0;
+  while (true) {
+    while (flight.size() - at >= 4) {
+      const ByteView header = ByteView(flight).subspan(at, 4);
+      const size_t size = size_t{header[1]} << 16 | size_t{header[2]} << 8 | header[3];
+      if (flight.size() - at - 4 < size) break;
+      const ByteView body = ByteView(flight).subspan(at + 4, size);
+      if (header[0] == kServerKeyExchange && body.size() >= 3 && body[0] == 3) {
+        group = LoadBigEndian<uint16_t>(body.subspan(1));
+      }
+      if (header[0] == kServerHelloDone) return group;
+      at += 4 + size;
+    }
+    if (flight.size() > kMaxFlight) return std::nullopt;
+    const Bytes record = TRY(TakeRecord(site));
+    TRY(client.Write(record));
+    if (record[0] != kHandshake) return std::nullopt;
+    flight.insert(flight.end(), record.begin() + 5, record.end());
+  }
 }
 
 // The site's records on their way to the client, with our proof in the first encrypted one.
+// In TLS 1.3 that is the first application data, in TLS 1.2 the Finished after the site's CCS.
 class SiteToClient {
  public:
-  SiteToClient(BufferedConn& site, Stream& client, std::array<uint8_t, 16> proof)
-      : site_(site), client_(client), proof_(proof) {}
+  SiteToClient(BufferedConn& site, Stream& client, std::array<uint8_t, 16> proof,
+               const Answer& answer)
+      : site_(site),
+        client_(client),
+        proof_(proof),
+        tls12_(answer.version == tls::kVersionTls12),
+        gcm_(IsTls12Gcm(answer.suite)) {}
 
   Status Run() {
     bool proved = false;
+    bool after_change = false;
     while (true) {
       Bytes record = TRY(TakeRecord(site_));
-      if (record[0] == kApplicationData && !proved && record.size() >= 5 + proof_.size()) {
-        for (size_t i = 0; i < proof_.size(); ++i) record[5 + i] ^= proof_[i];
+      const bool proves = !proved && (tls12_ ? after_change && record[0] == kHandshake
+                                             : record[0] == kApplicationData);
+      after_change = record[0] == kChangeCipherSpec;
+      const bool zero_nonce =
+          gcm_ && record.size() >= 13 &&
+          std::all_of(record.begin() + 5, record.begin() + 13, [](uint8_t b) { return b == 0; });
+      const size_t start = zero_nonce ? 13 : 5;
+      if (proves && record.size() >= start + proof_.size()) {
+        for (size_t i = 0; i < proof_.size(); ++i) record[start + i] ^= proof_[i];
         proved = true;
+        parrots_nonce_ = zero_nonce;
       }
       TRY(client_.Write(record));
       if (counting_) ++relayed_;
+      if (proved && tls12_) counting_ = true;
     }
   }
+  // Whether our records to the client carry an explicit nonce, as the site's did.
+  bool parrots_nonce() const { return parrots_nonce_; }
   // From now on the records are counted: the client counts them too.
   void StartCounting() { counting_ = true; }
   uint64_t relayed() const { return relayed_; }
@@ -66,6 +129,9 @@ class SiteToClient {
   BufferedConn& site_;
   Stream& client_;
   const std::array<uint8_t, 16> proof_;
+  const bool tls12_;
+  const bool gcm_;
+  std::atomic<bool> parrots_nonce_ = false;
   std::atomic<bool> counting_ = false;
   std::atomic<uint64_t> relayed_ = 0;
 };
@@ -93,15 +159,34 @@ Result<Admission> Server(const Context& ctx, StreamPtr stream, const ServerOptio
   TRY(site->Write(first));
   const std::optional<tls::ClientHello> hello = HelloOf(first);
   if (!hello) return relay();
-  const Bytes answer = TRY(TakeRecord(*site));
-  TRY(client->Write(answer));
-  const std::optional<Bytes> random = RandomOf(answer);
-  if (!random ||
-      AsText(ByteView(hello->session_id).first(16)) != AsText(SessionIdTag(key, *hello))) {
+  const Bytes answer_record = TRY(TakeRecord(*site));
+  TRY(client->Write(answer_record));
+  const std::optional<Answer> answer = AnswerOf(FirstMessage(answer_record));
+  if (!answer) return relay();
+  const ByteView random = answer->random;
+  const bool tls12 = answer->version == tls::kVersionTls12;
+  if (tls12) {
+    // The key that the client will send for the site's curve must be the one in its session id.
+    const std::optional<uint16_t> group = TRY(PassServerFlight(*site, *client, answer_record));
+    if (!group) return relay();
+    const Result<MutableBytes> exchange = tls::PeekRecord(*client);
+    if (!exchange) return Fail(exchange.error());
+    constexpr uint8_t kClientKeyExchange = 16;
+    const ByteView record = *exchange;
+    const Bytes* ticket = hello->extensions.Find(tls::extension::kSessionTicket);
+    const bool ours = record.size() >= 10 && record[0] == kHandshake && record[1] == 3 &&
+                      record[2] == 3 && FirstMessage(record).size() == record.size() - 5 &&
+                      record[5] == kClientKeyExchange && record[9] == record.size() - 10 &&
+                      HasCurveTag(key, hello->session_id, {*group, record.subspan(10)},
+                                  ticket != nullptr && !ticket->empty());
+    if (!ours) return relay();
+    TRY(site->Write(TRY(TakeRecord(*client))));
+  } else if (answer->version != tls::kVersionTls13 ||
+             AsText(ByteView(hello->session_id).first(16)) != AsText(SessionIdTag(key, *hello))) {
     return relay();
   }
 
-  SiteToClient from_site(*site, *client, ServerProof(key, *random));
+  SiteToClient from_site(*site, *client, ServerProof(key, random), *answer);
   Channel<Status> ended(1);
   TaskGroup tasks;
   if (!tasks.Spawn([&] { (void)ended.TrySend(from_site.Run()); })) return Fail(kErrOutOfMemory);
@@ -110,9 +195,17 @@ Result<Admission> Server(const Context& ctx, StreamPtr stream, const ServerOptio
     tasks.Wait();
     site->SetReadDeadline(kNoDeadline);
   };
+  const auto first_check = [&](const Bytes& finished) {
+    RecordAuth check(key, random, Direction::kClientToServer);
+    check.MixIntoFirst(finished);
+    if (tls12 && IsTls12Gcm(answer->suite)) check.UseExplicitNonce();
+    return check;
+  };
 
-  // The client's CCS, its Finished, and then its first record of ours.
+  // The client's CCS and its Finished, which TLS 1.3 sends as application data, and then its
+  // first record of ours.
   Bytes finished;
+  bool finished_seen = false;
   while (true) {
     const Result<MutableBytes> peeked = tls::PeekRecord(*client);
     if (!peeked) {
@@ -122,16 +215,14 @@ Result<Admission> Server(const Context& ctx, StreamPtr stream, const ServerOptio
     const ByteView record = *peeked;
     const bool well_formed =
         record[0] >= 0x14 && record[0] <= 0x18 && record[1] == 3 && record[2] == 3;
-    if (record[0] == kApplicationData && !finished.empty()) {
-      RecordAuth check(key, *random, Direction::kClientToServer);
-      check.MixIntoFirst(finished);
-      if (check.Open(record)) break;
-    }
+    if (record[0] == kApplicationData && finished_seen && first_check(finished).Open(record)) break;
     if (!well_formed) break;
-    if (record[0] == kApplicationData && finished.empty()) {
-      finished.assign(record.begin(), record.end());
-      from_site.StartCounting();
-    } else if (record[0] == kApplicationData ||
+    const uint8_t finished_type = tls12 ? kHandshake : kApplicationData;
+    if (record[0] == finished_type && !finished_seen) {
+      finished_seen = true;
+      if (!tls12) finished.assign(record.begin(), record.end());
+      if (!tls12) from_site.StartCounting();
+    } else if (record[0] == kApplicationData || (tls12 && record[0] == kHandshake) ||
                (record[0] == kChangeCipherSpec && AsText(record) != kClientChangeCipherSpec)) {
       break;
     }
@@ -139,10 +230,8 @@ Result<Admission> Server(const Context& ctx, StreamPtr stream, const ServerOptio
     TRY(site->Write(forwarded));
   }
 
-  RecordAuth check(key, *random, Direction::kClientToServer);
-  check.MixIntoFirst(finished);
   const Result<MutableBytes> candidate = tls::PeekRecord(*client);
-  if (finished.empty() || !candidate || !check.Open(*candidate)) {
+  if (!finished_seen || !candidate || !first_check(finished).Open(*candidate)) {
     stop_site();
     return relay();
   }
@@ -150,10 +239,10 @@ Result<Admission> Server(const Context& ctx, StreamPtr stream, const ServerOptio
   site->Close();
   tasks.Wait();
   client->SetDeadline(kNoDeadline);
-  RecordAuth send(key, *random, Direction::kServerToClient);
+  RecordAuth send(key, random, Direction::kServerToClient);
   for (uint64_t i = 0; i < from_site.relayed(); ++i) send.Skip();
-  RecordAuth receive(key, *random, Direction::kClientToServer);
-  receive.MixIntoFirst(finished);
+  if (from_site.parrots_nonce()) send.UseExplicitNonce();
+  RecordAuth receive = first_check(finished);
   return Admission{NewRecordConn(client, std::move(send), std::move(receive),
                                  {options.script, options.min_record_len, false}),
                    nullptr, nullptr};

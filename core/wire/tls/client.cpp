@@ -9,7 +9,7 @@ namespace {
 bool NeedsOwnHandshake(const ClientConfig& config) {
   return config.fingerprint != nullptr || !config.ech_config_list.empty() ||
          !config.hello_edits.empty() || config.seal_hello || config.observe_server_hello ||
-         config.accept_ed25519 || config.ticket.has_value();
+         config.answer_key_exchange || config.accept_ed25519 || config.ticket.has_value();
 }
 
 }  // namespace

@@ -113,6 +113,10 @@ class Client12 {
     TRY(VerifySignature(kVersionTls12, leaf, offered.SignatureSchemes(), content.view(),
                         parsed.signature));
     state_.group = parsed.group;
+    if (config_.answer_key_exchange) {
+      KeyAgreement ours = TRY(config_.answer_key_exchange(parsed.group, parsed.key));
+      return crypto::Encapsulation{std::move(ours.public_key), std::move(ours.secret)};
+    }
     return AnswerKeyShare(parsed.group, parsed.key);
   }
 

@@ -15,6 +15,11 @@
 
 namespace kestrune::tls {
 
+struct KeyAgreement {
+  Bytes public_key;
+  crypto::Secret secret;
+};
+
 struct ClientHello;
 struct ServerHello;
 struct Fingerprint;
@@ -56,6 +61,9 @@ struct ClientConfig {
   std::function<Status(ClientHello&, const std::vector<KeyShare>&)> seal_hello;
   // Sees the ServerHello message, or a request to retry, before any certificate is checked.
   std::function<void(ByteView message)> observe_server_hello;
+  // TLS 1.2: our half of the key exchange on the server's group and key, in place of a fresh key
+  // pair: the public key to send and the shared secret.
+  std::function<Result<KeyAgreement>(uint16_t group, ByteView server_key)> answer_key_exchange;
   // Accepts an Ed25519 signature from the server although the hello does not offer it.
   bool accept_ed25519 = false;
 

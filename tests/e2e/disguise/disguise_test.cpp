@@ -171,6 +171,10 @@ std::vector<Row> Rows() {
        ss_client + "client-fingerprint: chrome, plugin: restls, plugin-opts: {host: localhost, "
                    "password: SECRET, version-hint: tls13, fingerprint: 'PIN'}",
        chrome, true},
+      {"ss_restls_tls12", 12, ss_server + "res-tls: {enable: true, dest: COVER, password: SECRET}",
+       ss_client + "client-fingerprint: chrome, plugin: restls, plugin-opts: {host: localhost, "
+                   "password: SECRET, version-hint: tls12, fingerprint: 'PIN'}",
+       chrome, true},
       {"trojan_restls", 13,
        "type: trojan, users: [{username: bob, password: inner}], "
        "res-tls: {enable: true, dest: COVER, password: SECRET}",

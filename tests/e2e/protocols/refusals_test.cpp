@@ -35,8 +35,7 @@ TEST(ProxySettings, AreRefusedWithTheReason) {
       {ss + "plugin: v2ray-plugin, plugin-opts: {mode: quic}",
        "ss 127.0.0.1:1 obfs mode error: quic"},
       {ss + "plugin: gost-plugin", "ss 127.0.0.1:1 plugin gost-plugin is not supported"},
-      {ss + "plugin: restls, plugin-opts: {host: h, password: p, version-hint: tls12}",
-       "ss 127.0.0.1:1 initialize restls-plugin error: restls: TLS 1.2 is not supported"},
+      {ss + "plugin: restls, plugin-opts: {host: h, password: p, version-hint: tls12}", "<ok>"},
       {ss + "plugin: shadow-tls, plugin-opts: {host: h, version: 5}",
        "ss 127.0.0.1:1 initialize shadow-tls-plugin error: shadow-tls: unknown protocol version: "
        "5"},

@@ -33,8 +33,10 @@ void Restls(const FuzzInput& in) {
   const Bytes random(32, 1);
   const auto direction =
       in.choice & 8 ? restls::Direction::kClientToServer : restls::Direction::kServerToClient;
+  restls::RecordAuth receive(key, random, direction);
+  if (in.choice & 32) receive.UseExplicitNonce();
   Drain(restls::NewRecordConn(NewBufferedConn(in.wire), restls::RecordAuth(key, random, direction),
-                              restls::RecordAuth(key, random, direction),
+                              std::move(receive),
                               {*restls::Script::Parse(""), 15, (in.choice & 16) != 0}));
 }
 

@@ -106,9 +106,6 @@ Result<Plugin> NewRestlsPlugin(const Value& options, const std::string& client_f
                                   option.restls_script, client_fingerprint),
           kStep);
   if (option.force_tls12) config.options.version = restls::VersionHint::kTls12;
-  if (config.options.version != restls::VersionHint::kTls13) {
-    return Fail(Error("restls: TLS 1.2 is not supported").Wrap(kStep));
-  }
   config.options.tls.insecure_skip_verify = option.skip_cert_verify;
   if (!option.fingerprint.empty()) {
     TRY(restls::SetFingerprint(config, option.fingerprint, option.name_cert_verify), kStep);
