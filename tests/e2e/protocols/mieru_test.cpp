@@ -68,9 +68,13 @@ TEST_P(MieruPair, CarriesStreamsAndDatagrams) {
     EXPECT_EQ(each.in_name, "in");
     EXPECT_EQ(each.in_user, "alice");
   }
-  EXPECT_EQ(seen[0].host, "example.com");
-  EXPECT_FALSE(seen[0].dst_ip.IsValid());
-  EXPECT_EQ(seen[1].Destination(), Must(NetAddr::Parse("192.0.2.7:80")));
+  // Without the wait for an answer, a stream's request goes with its first data, so the two
+  // streams may arrive in either order.
+  const bool named_first = seen[0].host == "example.com";
+  const Metadata& named = seen[named_first ? 0 : 1];
+  EXPECT_EQ(named.host, "example.com");
+  EXPECT_FALSE(named.dst_ip.IsValid());
+  EXPECT_EQ(seen[named_first ? 1 : 0].Destination(), Must(NetAddr::Parse("192.0.2.7:80")));
   // A server over UDP has no TCP port: the sessions went in datagrams.
   EXPECT_EQ(bool(ConnectTcp({}, Loopback(inbound_.port()))), !GetParam().datagrams);
   for (const int datagram : {2, 3}) {
