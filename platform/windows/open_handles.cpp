@@ -26,6 +26,13 @@ struct HandleEntry {
   ULONG reserved;
 };
 
+// Looked up rather than linked: ntdll's import library also brings C library functions of its own,
+// which would take the place of the C runtime's.
+template <typename Function>
+Function* FromNtdll(const char* name) {
+  return reinterpret_cast<Function*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), name));
+}
+
 struct HandleTable {
   ULONG_PTR count;
   ULONG_PTR reserved;
@@ -33,16 +40,18 @@ struct HandleTable {
 };
 
 std::vector<HandleEntry> HandlesOf(DWORD pid) {
+  static auto* const query =
+      FromNtdll<decltype(NtQuerySystemInformation)>("NtQuerySystemInformation");
+  std::vector<HandleEntry> own;
+  if (query == nullptr) return own;
   std::vector<uint8_t> table(256 * 1024);
   NTSTATUS status;
   ULONG needed = 0;
-  while ((status = NtQuerySystemInformation(kExtendedHandleInformation, table.data(),
-                                            static_cast<ULONG>(table.size()), &needed)) ==
-             kInfoLengthMismatch &&
+  while ((status = query(kExtendedHandleInformation, table.data(), static_cast<ULONG>(table.size()),
+                         &needed)) == kInfoLengthMismatch &&
          table.size() < (size_t{256} << 20)) {
     table.resize(std::max<size_t>(table.size() * 2, needed + 4096));
   }
-  std::vector<HandleEntry> own;
   if (status != 0) return own;
   const auto* header = reinterpret_cast<const HandleTable*>(table.data());
   const size_t room = (table.size() - offsetof(HandleTable, entries)) / sizeof(HandleEntry);
@@ -60,10 +69,11 @@ bool IsEvent(const HandleEntry& entry) {
   static std::map<USHORT, bool> known;
   std::lock_guard lock(mutex);
   if (const auto found = known.find(entry.type); found != known.end()) return found->second;
+  static auto* const query = FromNtdll<decltype(NtQueryObject)>("NtQueryObject");
   alignas(8) uint8_t buffer[512];
   ULONG size = 0;
-  if (NtQueryObject(reinterpret_cast<HANDLE>(entry.handle), ObjectTypeInformation, buffer,
-                    sizeof(buffer), &size) != 0) {
+  if (query == nullptr || query(reinterpret_cast<HANDLE>(entry.handle), ObjectTypeInformation,
+                                buffer, sizeof(buffer), &size) != 0) {
     return false;
   }
   const auto& name = reinterpret_cast<const PUBLIC_OBJECT_TYPE_INFORMATION*>(buffer)->TypeName;
