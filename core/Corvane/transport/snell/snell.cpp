@@ -298,6 +298,7 @@ Status Conn::ReadPlain(MutableBytes out) {
     const size_t count = std::min(payload.size(), out.size());
     CopyBytes(out.first(count), payload.first(count));
     held_offset_ += count;
+    if (held_offset_ >= held_.size()) held_ = Buffer();
     out = out.subspan(count);
   }
   return {};
