@@ -183,8 +183,9 @@ Result<InboundListenerPtr> NewSnell(const SnellOption& option) {
     return Fail("snell inbound obfs mode error: {}", mode);
   }
   const Settings settings{option.psk, version, option.udp, mode};
-  return NewInbound("Snell", option,
-                    [option, settings](const Site& site) { return Open(option, settings, site); });
+  return NewInbound(
+      "Snell", option,
+      [option, settings](const Site& site) { return Open(option, settings, site); }, {}, "inbound");
 }
 
 }  // namespace kestrune::listener
