@@ -266,12 +266,16 @@ Status Conn::WaitReadable() {
   return held_offset_ < held_.size() ? Status() : inner_->WaitReadable();
 }
 
+Status Conn::StartWriting() {
+  if (sealer_) return {};
+  Bytes salt = platform::RandomBytes(kSaltSize);
+  Counter counter = TRY(KeyFor(psk_, salt, version_));
+  sealer_ = std::make_unique<Sealer>(std::move(counter), std::move(salt), version_);
+  return {};
+}
+
 Status Conn::Write(ByteView bytes) {
-  if (!sealer_) {
-    Bytes salt = platform::RandomBytes(kSaltSize);
-    Counter counter = TRY(KeyFor(psk_, salt, version_));
-    sealer_ = std::make_unique<Sealer>(std::move(counter), std::move(salt), version_);
-  }
+  TRY(StartWriting());
   Buffer out(bytes.size() + 2048 + bytes.size() / 1000 * 64);
   out.Truncate(0);
   TRY(sealer_->Seal(out, bytes, false));
@@ -281,11 +285,7 @@ Status Conn::Write(ByteView bytes) {
 Status Conn::WriteFrame(ByteView bytes) {
   if (bytes.size() > kMaxFrame) return Fail(kErrV4TooLarge);
   if (bytes.empty()) return Write(bytes);
-  if (!sealer_) {
-    Bytes salt = platform::RandomBytes(kSaltSize);
-    Counter counter = TRY(KeyFor(psk_, salt, version_));
-    sealer_ = std::make_unique<Sealer>(std::move(counter), std::move(salt), version_);
-  }
+  TRY(StartWriting());
   Buffer out(bytes.size() + 1024);
   out.Truncate(0);
   TRY(sealer_->Seal(out, bytes, true));

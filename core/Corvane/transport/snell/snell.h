@@ -42,6 +42,7 @@ class Conn : public StreamLayer {
 
   Result<ByteView> NextPayload();
   Result<Buffer> ReadNextFrame();
+  Status StartWriting();
   Status ReadPlain(MutableBytes out);
 
   const std::string psk_;
