@@ -307,6 +307,16 @@ void MeasureProtocols(const Effort& effort) {
   PrintFigure("our AnyTLS pair", anytls_speeds[1], "MB/s");
   PrintAtLeast("AnyTLS against Trojan", anytls_speeds[1] / anytls_speeds[0], "x", 1);
 
+  // Nor of Snell: version 4's growing frames against Trojan's bare stream.
+  const auto snell = pair("type: snell, psk: secret", "type: snell, psk: secret, version: 4");
+  PrintHeading("One stream over Snell, beside our Trojan pair");
+  const auto snell_speeds =
+      InTurns(effort, {Through(*trojan.second, origin), Through(*snell.second, origin)},
+              [&](const Route& route) { return MegabytesPerSecond(route, 1, effort.length); });
+  PrintFigure("our Trojan pair", snell_speeds[0], "MB/s");
+  PrintFigure("our Snell pair", snell_speeds[1], "MB/s");
+  PrintAtLeast("Snell against Trojan", snell_speeds[1] / snell_speeds[0], "x", 1);
+
   // No other TUIC server is here either: our Trojan pair is again the yardstick.
   const auto tuic = pair(fmt::format("type: tuic, users: {{{0}: secret}}, certificate: {1}, "
                                      "private-key: {2}",

@@ -10,6 +10,7 @@
 #include "core/Corvane/adapter/outbound/openvpn.h"
 #include "core/Corvane/adapter/outbound/shadowquic.h"
 #include "core/Corvane/adapter/outbound/shadowsocks.h"
+#include "core/Corvane/adapter/outbound/snell.h"
 #include "core/Corvane/adapter/outbound/socks5.h"
 #include "core/Corvane/adapter/outbound/ssh.h"
 #include "core/Corvane/adapter/outbound/stream_mux.h"
@@ -49,6 +50,7 @@ constexpr ProxyType kProxyTypes[] = {
     {"hysteria", Build<HysteriaOption, NewHysteria>},
     {"hysteria2", Build<Hysteria2Option, NewHysteria2>},
     {"mieru", Build<MieruOption, NewMieru>},
+    {"snell", Build<SnellOption, NewSnell>},
     {"socks5", Build<Socks5Option, NewSocks5>},
     {"openvpn", Build<OpenVPNOption, NewOpenVPN>},
     {"shadowquic", Build<ShadowQuicOption, NewShadowQuic>},

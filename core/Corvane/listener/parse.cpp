@@ -6,6 +6,7 @@
 #include "core/Corvane/listener/local/named.h"
 #include "core/Corvane/listener/mieru/server.h"
 #include "core/Corvane/listener/shadowsocks/server.h"
+#include "core/Corvane/listener/snell/server.h"
 #include "core/Corvane/listener/sudoku/server.h"
 #include "core/Corvane/listener/trojan/server.h"
 #include "core/Corvane/listener/tuic/server.h"
@@ -50,7 +51,7 @@ constexpr std::pair<std::string_view, Parser> kTypes[] = {
     {"hysteria2-realm", Parse<Hysteria2RealmServerOption, NewHysteria2RealmServer>},
     {"mieru", Parse<MieruOption, NewMieru>},
     {"shadowquic", ParseUnbuilt},
-    {"snell", ParseUnbuilt},
+    {"snell", Parse<SnellOption, NewSnell>},
     {"trusttunnel", ParseUnbuilt},
     {"tuic", Parse<TuicOption, NewTuic>},
     {"tun", Parse<TunOption, NewTun>},

@@ -122,9 +122,12 @@ TEST_P(OwnEnds, CarryStreamsAndDatagramsAndSayWhoseTheyAre) {
     EXPECT_EQ(seen.src_ip, IpAddr::LoopbackV4());
     EXPECT_EQ(seen.in_port, inbound_.port());
     EXPECT_EQ(seen.in_name, "in");
-    // Shadowsocks knows a user only from its front.
+    // Shadowsocks and Snell know a user only from a front, or from an id that our client doesn't
+    // send.
     const bool fronted = Contains(GetParam().server, "jls-config");
-    EXPECT_EQ(seen.in_user, seen.type == InboundType::kShadowSocks && !fronted ? "" : "alice");
+    const bool anonymous =
+        seen.type == InboundType::kShadowSocks || seen.type == InboundType::kSnell;
+    EXPECT_EQ(seen.in_user, anonymous && !fronted ? "" : "alice");
   }
 }
 
@@ -135,6 +138,36 @@ TEST_P(OwnEnds, AWrongCredentialReachesNothing) {
   }
   EXPECT_FALSE(CheckTcp(*proxy, name_, 1000));
   EXPECT_TRUE(inbound_.Seen().empty());
+}
+
+// Versions 1 and 2 carry no datagrams, so these stand apart from the pairings above.
+TEST(Snell, EveryVersionCarriesStreamsAndFromThreeDatagrams) {
+  const NetAddr name = NetAddr::FromHost("example.com", 443);
+  const NetAddr address = Must(NetAddr::Parse("[2001:db8::1]:53"));
+  for (const int version : {1, 2, 3, 4}) {
+    SCOPED_TRACE(version);
+    const EchoInbound inbound(
+        fmt::format("type: snell, psk: s3cret, udp: true, version: {}", version));
+    const bool udp = version >= 3;
+    for (const bool reuse : {false, true}) {
+      const ProxyPtr proxy = Must(NewProxy(
+          inbound.port(), fmt::format("type: snell, psk: s3cret, version: {}, udp: {}, reuse: {}",
+                                      version, udp, reuse)));
+      for (int round = 0; round < 2; ++round) {
+        const StreamPtr stream = Must(DialThrough(*proxy, name));
+        EXPECT_OK(CheckEcho(*stream, 256 << 10));
+        stream->Close();
+      }
+      if (udp) {
+        EXPECT_OK(CheckUdp(*proxy, address, 8000));
+      }
+    }
+    const ProxyPtr stranger = Must(
+        NewProxy(inbound.port(), fmt::format("type: snell, psk: other, version: {}", version)));
+    const size_t seen = inbound.Seen().size();
+    EXPECT_FALSE(CheckTcp(*stranger, name, 1000));
+    EXPECT_EQ(inbound.Seen().size(), seen);
+  }
 }
 
 TEST(TrojanServer, ServesMultiplexedStreamsButNoSessionWithin) {

@@ -1,0 +1,191 @@
+#include "core/Corvane/listener/snell/server.h"
+
+#include <mutex>
+
+#include "core/Corvane/common/uuid.h"
+#include "core/Corvane/listener/frame/frame.h"
+#include "core/Corvane/transport/simple-obfs/obfs.h"
+#include "core/Corvane/transport/snell/snell.h"
+
+namespace kestrune::listener {
+namespace {
+
+using snell::Command;
+
+constexpr uint8_t kRemoteEofCode = 101;
+
+// One proxied request. The reply byte goes out with the first data back; with reuse the request
+// ends in the empty frame, and the connection waits for the next.
+class RequestConn final : public StreamLayerOver<snell::Conn> {
+ public:
+  RequestConn(snell::ConnPtr conn, bool reuse) : StreamLayerOver(std::move(conn)), reuse_(reuse) {}
+
+  bool client_done() const { return client_done_; }
+
+  Result<size_t> Read(MutableBytes buffer) override {
+    Result<size_t> read = inner_->Read(buffer);
+    if (!read && read.error().Is(snell::kErrZeroChunk)) {
+      client_done_ = true;
+      return Fail(kErrEof);
+    }
+    return read;
+  }
+  Status WaitReadable() override { return inner_->WaitReadable(); }
+
+  Status Write(ByteView bytes) override {
+    std::lock_guard lock(mutex_);
+    if (replied_) return inner_->Write(bytes);
+    Buffer out(1 + bytes.size());
+    out.data()[0] = 0;
+    CopyBytes(out.span().subspan(1), bytes);
+    TRY(inner_->Write(out.view()));
+    replied_ = true;
+    return {};
+  }
+
+  Status CloseWrite() override {
+    std::lock_guard lock(mutex_);
+    if (closed_) return result_;
+    closed_ = true;
+    if (!replied_) {
+      result_ = snell::WriteCommandError(*inner_, kRemoteEofCode, "Remote EOF");
+      if (!reuse_) inner_->Close();
+    } else if (reuse_) {
+      result_ = inner_->Write({});
+    } else {
+      inner_->Close();
+    }
+    return result_;
+  }
+  void Close() override { (void)CloseWrite(); }
+
+ private:
+  const bool reuse_;
+  std::mutex mutex_;
+  bool replied_ = false;
+  bool closed_ = false;
+  bool client_done_ = false;
+  Status result_;
+};
+
+class Replies final : public WriteBacker {
+ public:
+  explicit Replies(snell::ConnPtr conn) : conn_(std::move(conn)) {}
+
+  Status WriteBack(ByteView payload, const NetAddr& from) override {
+    const Buffer datagram = TRY(snell::EncodeUdpResponse(from, payload));
+    std::lock_guard lock(mutex_);
+    return conn_->WriteFrame(datagram.view());
+  }
+
+ private:
+  const snell::ConnPtr conn_;
+  std::mutex mutex_;
+};
+
+struct Settings {
+  std::string psk;
+  int version;
+  bool udp;
+  std::string obfs;
+};
+
+Status ServeUdp(const bridge::ListenerHandler& handler, const snell::ConnPtr& conn) {
+  TRY(conn->Write(std::array<uint8_t, 1>{0}));
+  const auto replies = std::make_shared<Replies>(conn);
+  const std::string key = "Snell " + NewUUIDV4().ToString();
+  for (;;) {
+    Result<Buffer> frame = conn->ReadFrame();
+    if (!frame) {
+      if (frame.error().Is(snell::kErrZeroChunk) || frame.error().Is(kErrEof)) return {};
+      return Fail(frame.error());
+    }
+    Packet request = TRY(snell::ParseUdpRequest(frame->view()));
+    handler.NewPacket({std::move(request.data), std::move(request.addr), conn->RemoteAddr(),
+                       conn->LocalAddr(), key, replies});
+  }
+}
+
+// Serves requests until one ends the connection. A request that is not reused ends it.
+void ServeRequests(const bridge::ListenerHandler& handler, const std::optional<std::string>& front,
+                   const snell::ConnPtr& conn, Result<snell::Request> request) {
+  while (request) {
+    // A user proved by the front outranks the id that the client gives itself.
+    const bridge::ListenerHandler user =
+        front ? handler.WithUser(*front)
+              : (request->client_id.empty() ? handler : handler.WithUser(request->client_id));
+    switch (request->command) {
+      case Command::kPing:
+        (void)conn->Write(std::array<uint8_t, 1>{1});
+        return;
+      case Command::kUdp:
+        (void)ServeUdp(user, conn);
+        return;
+      case Command::kConnect:
+      case Command::kConnectReuse: {
+        const bool reuse = request->command == Command::kConnectReuse;
+        const auto stream = std::make_shared<RequestConn>(conn, reuse);
+        user.NewConnection(stream, request->destination);
+        if (!reuse) return;
+        // What the client still sends for this request is not the next header.
+        std::array<uint8_t, 4096> rest;
+        while (!stream->client_done()) {
+          if (!stream->Read(rest)) {
+            if (!stream->client_done()) return;
+          }
+        }
+        request = snell::ReadRequest(*conn);
+        break;
+      }
+    }
+  }
+}
+
+Result<MultiAddrListenerPtr> Open(const SnellOption& option, const Settings& settings,
+                                  const Site& site) {
+  const bridge::ListenerHandler handler(*site.tunnel, InboundType::kSnell, site.additions, {});
+  const auto decode = [=](StreamPtr conn) -> Result<Session> {
+    const std::optional<std::string> front = FrontUser(*conn);
+    if (settings.obfs == "tls") conn = obfs::NewTLSObfsServer(std::move(conn));
+    if (settings.obfs == "http") conn = obfs::NewHTTPObfsServer(std::move(conn));
+    const auto snell = std::make_shared<snell::Conn>(conn, settings.psk, settings.version, true);
+    // The first header proves the key before anything is dialled.
+    Result<snell::Request> request = TRY(snell::ReadRequest(*snell));
+    if (request->command == Command::kUdp && !settings.udp) return Fail("snell UDP is disabled");
+    return [=] { ServeRequests(handler, front, snell, request); };
+  };
+  return TRY(Frame::New(option, site.tunnel, decode)).Open(site);
+}
+
+}  // namespace
+
+void SnellObfsOption::Describe(FieldTable<SnellObfsOption>& field) {
+  field("mode", &SnellObfsOption::mode);
+  field("host", &SnellObfsOption::host);
+}
+
+void SnellOption::Describe(FieldTable<SnellOption>& field) {
+  field.Base<FrontOption>();
+  field("psk", &SnellOption::psk, kSecret);
+  field("version", &SnellOption::version);
+  field("udp", &SnellOption::udp);
+  field("obfs-opts", &SnellOption::obfs_opts);
+}
+
+Result<InboundListenerPtr> NewSnell(const SnellOption& option) {
+  const int version = option.version == 0 ? 4 : option.version;
+  if (version < 1 || version > 5) {
+    return Fail("snell inbound version {} is not supported", version);
+  }
+  if (option.psk.empty()) return Fail("snell inbound requires psk");
+  const std::string& mode = option.obfs_opts.mode;
+  if (!mode.empty() && mode != "tls" && mode != "http") {
+    return Fail("snell inbound obfs mode error: {}", mode);
+  }
+  const Settings settings{option.psk, version, option.udp, mode};
+  return NewInbound(
+      "Snell", option,
+      [option, settings](const Site& site) { return Open(option, settings, site); }, {}, "inbound");
+}
+
+}  // namespace kestrune::listener

@@ -1,0 +1,122 @@
+#include "core/Corvane/transport/snell/pool.h"
+
+#include <atomic>
+
+namespace kestrune::snell {
+
+// One request on a pooled connection. It goes back only when its request was written, the client
+// ended its side with the empty frame, and the server had ended its side before Close.
+class PoolConn final : public StreamLayerOver<Conn> {
+ public:
+  PoolConn(ConnPtr conn, std::shared_ptr<Pool> pool)
+      : StreamLayerOver(std::move(conn)), pool_(std::move(pool)) {}
+  ~PoolConn() override { Close(); }
+
+  void MarkReusable() {
+    int expected = kFresh;
+    state_.compare_exchange_strong(expected, kReusable);
+  }
+
+  Result<size_t> Read(MutableBytes buffer) override {
+    Result<size_t> read = inner_->Read(buffer);
+    if (!read && read.error().Is(kErrZeroChunk)) {
+      peer_closed_ = true;
+      return Fail(kErrEof);
+    }
+    return read;
+  }
+  Status Write(ByteView bytes) override { return inner_->Write(bytes); }
+  Status WaitReadable() override { return inner_->WaitReadable(); }
+
+  Status CloseWrite() override {
+    std::call_once(close_write_once_, [this] {
+      if (state_.exchange(kWriteClosed) == kReusable) {
+        reusable_ = true;
+        close_write_ = inner_->Write({});
+      } else {
+        inner_->Close();
+      }
+    });
+    return close_write_;
+  }
+
+  void Close() override {
+    std::call_once(close_once_, [this] {
+      const Status closed = CloseWrite();
+      if (!closed || !reusable_ || !peer_closed_) {
+        inner_->Close();
+        return;
+      }
+      inner_->SetReadDeadline(kNoDeadline);
+      inner_->ExpectReply();
+      pool_->Put(inner_);
+    });
+  }
+
+ private:
+  enum : int { kFresh, kReusable, kWriteClosed };
+  const std::shared_ptr<Pool> pool_;
+  std::atomic<int> state_{kFresh};
+  std::atomic<bool> peer_closed_{false};
+  std::once_flag close_write_once_;
+  std::once_flag close_once_;
+  bool reusable_ = false;
+  Status close_write_;
+};
+
+std::shared_ptr<Pool> Pool::New(Factory factory) {
+  return std::shared_ptr<Pool>(new Pool(std::move(factory)));
+}
+
+Result<StreamPtr> Pool::Get() {
+  ConnPtr conn;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return Fail(kErrClosed);
+    const TimePoint now = Now();
+    while (!idle_.empty() && !conn) {
+      Idle idle = std::move(idle_.back());
+      idle_.pop_back();
+      if (std::chrono::duration_cast<std::chrono::milliseconds>(now - idle.since) > kMaxIdle) {
+        idle.conn->Close();
+      } else {
+        conn = std::move(idle.conn);
+      }
+    }
+  }
+  if (!conn) conn = TRY(factory_(cancel_.context()));
+  return std::make_shared<PoolConn>(std::move(conn), shared_from_this());
+}
+
+void Pool::Put(ConnPtr conn) {
+  {
+    std::lock_guard lock(mutex_);
+    if (!closed_ && idle_.size() < kCapacity) {
+      idle_.push_back({std::move(conn), Now()});
+      return;
+    }
+  }
+  conn->Close();
+}
+
+void Pool::Close() {
+  std::deque<Idle> idle;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    idle.swap(idle_);
+  }
+  cancel_.Cancel();
+  for (Idle& entry : idle) entry.conn->Close();
+}
+
+size_t Pool::idle() const {
+  std::lock_guard lock(mutex_);
+  return idle_.size();
+}
+
+void MarkReusable(Stream& stream) {
+  if (auto* pooled = dynamic_cast<PoolConn*>(&stream)) pooled->MarkReusable();
+}
+
+}  // namespace kestrune::snell

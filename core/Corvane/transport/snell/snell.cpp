@@ -1,0 +1,327 @@
+#include "core/Corvane/transport/snell/snell.h"
+
+#include <sodium.h>
+
+#include <bit>
+#include <cmath>
+#include <mutex>
+
+#include "core/wire/crypto/aead.h"
+#include "platform/random.h"
+
+namespace kestrune::snell {
+namespace {
+
+using crypto::Aead;
+
+constexpr size_t kSaltSize = 16;
+constexpr size_t kTag = Aead::kTagSize;
+constexpr size_t kV4HeaderSize = 7;
+constexpr size_t kV4SealedHeader = kV4HeaderSize + kTag;
+constexpr auto kV4Restart = std::chrono::seconds(30);
+
+constexpr ErrorCode kErrV4Header{"snell v4 invalid frame header"};
+constexpr ErrorCode kErrV4PaddedZero{"snell v4 zero chunk with padding"};
+constexpr ErrorCode kErrV4TooLarge{"snell v4 frame too large"};
+
+class Counter {
+ public:
+  explicit Counter(Aead aead) : aead_(std::move(aead)) {}
+
+  void Seal(MutableBytes out, ByteView plain) {
+    aead_.Seal(out, nonce_, plain);
+    Advance();
+  }
+  Result<MutableBytes> Open(MutableBytes inout) {
+    auto plain = aead_.Open(inout, nonce_, inout);
+    Advance();  // failed ones count too
+    return plain;
+  }
+
+ private:
+  void Advance() {
+    for (uint8_t& byte : nonce_) {
+      if (++byte != 0) break;
+    }
+  }
+  Aead aead_;
+  std::array<uint8_t, 12> nonce_{};
+};
+
+Result<Counter> KeyFor(std::string_view psk, ByteView salt, int version) {
+  const bool chacha = version == 1;
+  const Bytes key = TRY(DeriveKey(psk, salt, chacha ? 32 : 16));
+  return Counter(TRY(
+      Aead::New(chacha ? crypto::AeadKind::kChaCha20Poly1305 : crypto::AeadKind::kAesGcm, key)));
+}
+
+// The padding of a version-4 frame leans the one bits of padding and payload together away from
+// an even mix.
+Bytes BitCountPadding(size_t size, size_t ones) {
+  std::vector<bool> bits(size * 8);
+  for (size_t i = 0; i < ones; ++i) bits[i] = true;
+  for (size_t i = bits.size(); i-- > 1;) {
+    const size_t j = platform::RandomBelow(i + 1);
+    const bool swap = bits[i];
+    bits[i] = bits[j];
+    bits[j] = swap;
+  }
+  Bytes out(size);
+  for (size_t i = 0; i < bits.size(); ++i) {
+    if (bits[i]) out[i / 8] |= uint8_t(1u << (i % 8));
+  }
+  return out;
+}
+
+}  // namespace
+
+Bytes MakePadding(ByteView sealed, size_t size) {
+  if (size == 0) return {};
+  size_t ones = 0;
+  for (size_t i = 0; i < sealed.size() / 4 * 4; ++i) ones += std::popcount(sealed[i]);
+  const double zeros = 8.0 * sealed.size() - double(ones);
+  if (zeros > 0) {
+    const double ratio = double(ones) / zeros;
+    if (ratio > 0.5 && ratio < 1.6) {
+      const double target = (double(ones) > zeros ? 0.4 : 1.6) + platform::RandomFraction() / 10;
+      const double want =
+          std::trunc(8.0 * double(sealed.size() + size) * target / (1 + target) - double(ones));
+      if (want >= 0 && want <= 8.0 * double(size)) return BitCountPadding(size, size_t(want));
+    }
+  }
+  return platform::RandomBytes(size);
+}
+
+Result<Bytes> DeriveKey(std::string_view psk, ByteView salt, size_t size) {
+  static const int ready = sodium_init();
+  (void)ready;
+  Bytes out(32);
+  if (salt.size() != crypto_pwhash_SALTBYTES ||
+      crypto_pwhash(out.data(), out.size(), psk.data(), psk.size(), salt.data(), 3, 8 << 10,
+                    crypto_pwhash_ALG_ARGON2ID13) != 0) {
+    return Fail("snell key derivation failed");
+  }
+  out.resize(size);
+  return out;
+}
+
+class Conn::Sealer {
+ public:
+  Sealer(Counter counter, Bytes salt, int version)
+      : counter_(std::move(counter)), salt_(std::move(salt)), v4_(version >= 4) {
+    padding_ = uint16_t(256 + platform::RandomBelow(256));
+  }
+
+  // Appends the frames of `payload`; a datagram is one frame whatever its size.
+  Status Seal(Buffer& out, ByteView payload, bool datagram) {
+    if (!salt_.empty()) out.Append(salt_);
+    if (payload.empty()) {
+      Frame(out, {}, 0);
+    } else if (datagram) {
+      if (payload.size() > kMaxFrame) return Fail(v4_ ? kErrV4TooLarge : ErrorCode{"too large"});
+      Frame(out, payload, v4_ && !salt_.empty() ? padding_ : 0);
+    }
+    while (!datagram && !payload.empty()) {
+      size_t limit = kMaxFrame;
+      if (v4_) {
+        limit = NextLimit();
+        if (limit == 0 || limit > kMaxFrame) limit = kMaxFrame;
+      }
+      const ByteView chunk = payload.first(std::min(payload.size(), limit));
+      Frame(out, chunk, v4_ && !salt_.empty() ? padding_ : 0);
+      salt_.clear();
+      payload = payload.subspan(chunk.size());
+    }
+    salt_.clear();
+    return {};
+  }
+
+ private:
+  size_t NextLimit() {
+    const TimePoint now = Now();
+    size_t result = limit_;
+    if (!last_) {
+      result = 1405 - padding_;
+    } else if (now - *last_ > kV4Restart) {
+      result = 1421;
+    }
+    last_ = now;
+    limit_ = std::min<size_t>(result + 1421, kMaxFrame);
+    return result;
+  }
+
+  void Frame(Buffer& out, ByteView payload, size_t padding) {
+    if (!v4_) {
+      std::array<uint8_t, 2> length;
+      StoreBigEndian<uint16_t>(length, uint16_t(payload.size()));
+      counter_.Seal(out.Extend(2 + kTag), length);
+      if (!payload.empty()) counter_.Seal(out.Extend(payload.size() + kTag), payload);
+      return;
+    }
+    std::array<uint8_t, kV4HeaderSize> header{4, 0, 0};
+    StoreBigEndian<uint16_t>(MutableBytes(header).subspan(3, 2), uint16_t(padding));
+    StoreBigEndian<uint16_t>(MutableBytes(header).subspan(5, 2), uint16_t(payload.size()));
+    counter_.Seal(out.Extend(kV4SealedHeader), header);
+    if (payload.empty()) return;
+    const size_t start = out.size();
+    out.Extend(padding);
+    const MutableBytes sealed = out.Extend(payload.size() + kTag);
+    counter_.Seal(sealed, payload);
+    const MutableBytes pad = out.span().subspan(start, padding);
+    CopyBytes(pad, MakePadding(sealed, padding));
+    for (size_t i = 0; i < std::min(padding, sealed.size()); i += 2) std::swap(pad[i], sealed[i]);
+  }
+
+  Counter counter_;
+  Bytes salt_;  // until it has gone out
+  const bool v4_;
+  uint16_t padding_;
+  size_t limit_ = 0;
+  std::optional<TimePoint> last_;
+};
+
+class Conn::Opener {
+ public:
+  Opener(Counter counter, int version) : counter_(std::move(counter)), v4_(version >= 4) {}
+
+  // The next frame's payload; an empty frame is kErrZeroChunk.
+  Result<Buffer> Next(Stream& in) {
+    if (!v4_) {
+      std::array<uint8_t, 2 + kTag> sealed;
+      TRY(ReadFull(in, sealed));
+      const size_t length = LoadBigEndian<uint16_t>(TRY(counter_.Open(sealed))) & kMaxFrame;
+      if (length == 0) return Fail(kErrZeroChunk);
+      Buffer payload(length + kTag);
+      TRY(ReadFull(in, payload.span()));
+      TRY(counter_.Open(payload.span()));
+      payload.Truncate(length);
+      return payload;
+    }
+    std::array<uint8_t, kV4SealedHeader> sealed;
+    TRY(ReadFull(in, sealed));
+    const MutableBytes header = TRY(counter_.Open(sealed));
+    if (header.size() != kV4HeaderSize || header[0] != 4) return Fail(kErrV4Header);
+    const size_t padding = LoadBigEndian<uint16_t>(header.subspan(3, 2));
+    const size_t length = LoadBigEndian<uint16_t>(header.subspan(5, 2));
+    if (length == 0) return padding == 0 ? Fail(kErrZeroChunk) : Fail(kErrV4PaddedZero);
+    if (length > kMaxFrame || padding > kMaxFrame) return Fail(kErrV4TooLarge);
+    Buffer frame(padding + length + kTag);
+    TRY(ReadFull(in, frame.span()));
+    const MutableBytes pad = frame.span().first(padding);
+    const MutableBytes body = frame.span().subspan(padding);
+    for (size_t i = 0; i < std::min(padding, body.size()); i += 2) std::swap(pad[i], body[i]);
+    TRY(counter_.Open(body));
+    frame.Advance(padding);
+    frame.Truncate(length);
+    return frame;
+  }
+
+ private:
+  Counter counter_;
+  const bool v4_;
+};
+
+Conn::Conn(StreamPtr inner, std::string psk, int version, bool server)
+    : StreamLayer(std::move(inner)), psk_(std::move(psk)), version_(version), reply_(server) {}
+
+Conn::~Conn() = default;
+
+Result<Buffer> Conn::ReadFrame() {
+  if (held_offset_ < held_.size()) {
+    Buffer rest = Buffer::CopyOf(held_.view().subspan(held_offset_));
+    held_ = Buffer();
+    held_offset_ = 0;
+    return rest;
+  }
+  return ReadNextFrame();
+}
+
+Result<Buffer> Conn::ReadNextFrame() {
+  if (!opener_) {
+    const auto salt = TRY(ReadArray<kSaltSize>(*inner_));
+    opener_ = std::make_unique<Opener>(TRY(KeyFor(psk_, salt, version_)), version_);
+  }
+  return opener_->Next(*inner_);
+}
+
+Result<ByteView> Conn::NextPayload() {
+  if (held_offset_ >= held_.size()) {
+    held_ = TRY(ReadNextFrame());
+    held_offset_ = 0;
+  }
+  return held_.view().subspan(held_offset_);
+}
+
+Result<size_t> Conn::Read(MutableBytes buffer) {
+  TRY(ReadReply());
+  const ByteView payload = TRY(NextPayload());
+  const size_t count = std::min(payload.size(), buffer.size());
+  CopyBytes(buffer.first(count), payload.first(count));
+  held_offset_ += count;
+  if (held_offset_ >= held_.size()) held_ = Buffer();
+  return count;
+}
+
+Status Conn::WaitReadable() {
+  return held_offset_ < held_.size() ? Status() : inner_->WaitReadable();
+}
+
+Status Conn::StartWriting() {
+  if (sealer_) return {};
+  Bytes salt = platform::RandomBytes(kSaltSize);
+  Counter counter = TRY(KeyFor(psk_, salt, version_));
+  sealer_ = std::make_unique<Sealer>(std::move(counter), std::move(salt), version_);
+  return {};
+}
+
+Status Conn::Write(ByteView bytes) {
+  TRY(StartWriting());
+  Buffer out(bytes.size() + 2048 + bytes.size() / 1000 * 64);
+  out.Truncate(0);
+  TRY(sealer_->Seal(out, bytes, false));
+  return inner_->Write(out.view());
+}
+
+Status Conn::WriteFrame(ByteView bytes) {
+  if (bytes.size() > kMaxFrame) return Fail(kErrV4TooLarge);
+  if (bytes.empty()) return Write(bytes);
+  TRY(StartWriting());
+  Buffer out(bytes.size() + 1024);
+  out.Truncate(0);
+  TRY(sealer_->Seal(out, bytes, true));
+  return inner_->Write(out.view());
+}
+
+Status Conn::ReadPlain(MutableBytes out) {
+  while (!out.empty()) {
+    const ByteView payload = TRY(NextPayload());
+    const size_t count = std::min(payload.size(), out.size());
+    CopyBytes(out.first(count), payload.first(count));
+    held_offset_ += count;
+    if (held_offset_ >= held_.size()) held_ = Buffer();
+    out = out.subspan(count);
+  }
+  return {};
+}
+
+Status Conn::ReadReply() {
+  if (reply_) return {};
+  std::array<uint8_t, 1> reply;
+  TRY(ReadPlain(reply));
+  reply_ = true;
+  if (reply[0] == 0) return {};
+  if (reply[0] != 2) return Fail("command not support");
+  std::array<uint8_t, 2> head;
+  TRY(ReadPlain(head));
+  std::string message(head[1], '\0');
+  TRY(ReadPlain(MutableBytes(reinterpret_cast<uint8_t*>(message.data()), message.size())));
+  return Fail("server reported code: {}, message: {}", head[0], message);
+}
+
+Status Conn::HalfClose() {
+  TRY(Write({}));
+  reply_ = false;
+  return {};
+}
+
+}  // namespace kestrune::snell

@@ -1,0 +1,199 @@
+#include "core/Corvane/transport/snell/snell.h"
+
+#include <bit>
+
+#include "tests/support/hex.h"
+#include "tests/support/result_matchers.h"
+#include "tests/support/streams.h"
+
+namespace kestrune::snell {
+namespace {
+
+using namespace test;
+
+// Hands out one byte per read, as the slowest network would.
+class Trickle final : public StreamWrapper {
+ public:
+  using StreamWrapper::StreamWrapper;
+  Result<size_t> Read(MutableBytes buffer) override { return inner_->Read(buffer.first(1)); }
+};
+
+std::shared_ptr<Conn> Server(ByteView wire, int version, bool trickle = false) {
+  StreamPtr in = std::make_shared<ScriptedStream>(wire);
+  if (trickle) in = std::make_shared<Trickle>(in);
+  return std::make_shared<Conn>(in, "key", version, true);
+}
+
+class Versions : public testing::TestWithParam<int> {};
+
+TEST_P(Versions, CarriesRequestsDataAndTheEndOfARequest) {
+  const int version = GetParam();
+  const auto wire = std::make_shared<ScriptedStream>();
+  Conn client(wire, "key", version, false);
+  ASSERT_OK(WriteHeader(client, "10.1.2.3", 443, version, version == 4));
+  const Bytes data(5000, 0x5a);
+  ASSERT_OK(client.Write(data));
+  ASSERT_OK(client.HalfClose());
+  ASSERT_OK(WriteHeader(client, "example.org", 80, version, false));
+
+  for (const bool trickle : {false, true}) {
+    const auto server = Server(wire->written(), version, trickle);
+    const Request first = Must(ReadRequest(*server));
+    EXPECT_EQ(first.command,
+              version == 2 || version == 4 ? Command::kConnectReuse : Command::kConnect);
+    EXPECT_EQ(first.destination.ToString(), "10.1.2.3:443");
+    Bytes got;
+    for (;;) {
+      std::array<uint8_t, 700> buffer;
+      auto read = server->Read(buffer);
+      if (!read) {
+        EXPECT_EQ(ErrorText(read), "zero chunk");
+        break;
+      }
+      got.insert(got.end(), buffer.begin(), buffer.begin() + *read);
+    }
+    EXPECT_EQ(got, data);
+    EXPECT_EQ(Must(ReadRequest(*server)).destination.ToString(), "example.org:80");
+  }
+
+  // Cut anywhere, the stream gives a beginning and then fails; it never crashes or invents bytes.
+  const ByteView sent = wire->written();
+  for (size_t cut = 0; cut < sent.size(); cut += 97) {
+    const auto server = Server(sent.first(cut), version);
+    (void)ReadRequest(*server);
+    std::array<uint8_t, 20000> buffer;
+    Result<size_t> read = size_t(0);
+    while (read) read = server->Read(buffer);
+  }
+}
+
+TEST_P(Versions, RefusesAnotherKey) {
+  const int version = GetParam();
+  const auto wire = std::make_shared<ScriptedStream>();
+  Conn client(wire, "key", version, false);
+  ASSERT_OK(WriteHeader(client, "a.example", 1, version, false));
+  Conn server(std::make_shared<ScriptedStream>(wire->written()), "other", version, true);
+  EXPECT_EQ(ErrorText(ReadRequest(server)), "cipher: message authentication failed");
+}
+
+TEST_P(Versions, CarriesDatagrams) {
+  const int version = GetParam();
+  if (version < 3) {
+    ScriptedStream wire;
+    EXPECT_EQ(ErrorText(WriteUdpHeader(wire, version)), "unsupport UDP version");
+    return;
+  }
+  const auto wire = std::make_shared<ScriptedStream>();
+  const auto client = std::make_shared<Conn>(wire, "key", version, false);
+  ASSERT_OK(WriteUdpHeader(*client, version));
+  const PacketStreamPtr packets = NewPacketConn(client);
+  ASSERT_OK(packets->WriteTo(Bytes(100, 7), AddrPort{IpAddr::V4(1, 2, 3, 4), 53}));
+  ASSERT_OK(packets->WriteTo(Bytes(kMaxFrame - 9), AddrPort{IpAddr::V4(1, 2, 3, 4), 53}));
+  EXPECT_EQ(ErrorText(packets->WriteTo(Bytes(kMaxFrame - 8), AddrPort{IpAddr::V4(1, 2, 3, 4), 53})),
+            "snell UDP payload too large");
+  ASSERT_OK(packets->WriteTo({}, NetAddr::FromHost("dns.example", 53)));
+
+  const auto server = Server(wire->written(), version, true);
+  EXPECT_EQ(Must(ReadRequest(*server)).command, Command::kUdp);
+  const Buffer first = Must(server->ReadFrame());
+  EXPECT_EQ(ToBytes(first.view().first(9)), Hex("01 00 04 01020304 0035"));
+  EXPECT_EQ(first.size(), 109);
+  EXPECT_EQ(Must(server->ReadFrame()).size(), kMaxFrame);
+  const Packet named = Must(ParseUdpRequest(Must(server->ReadFrame()).view()));
+  EXPECT_EQ(named.addr.ToString(), "dns.example:53");
+  EXPECT_TRUE(named.data.empty());
+
+  // The server's answers: the ready byte, then one datagram to a frame.
+  const auto back = std::make_shared<ScriptedStream>();
+  Conn server_out(back, "key", version, true);
+  ASSERT_OK(server_out.Write(Hex("00")));
+  ASSERT_OK(server_out.WriteFrame(
+      Must(EncodeUdpResponse(AddrPort{IpAddr::V4(8, 8, 8, 8), 53}, Bytes(40, 1))).view()));
+  const PacketStreamPtr reader = NewPacketConn(std::make_shared<Conn>(
+      std::make_shared<ScriptedStream>(back->written()), "key", version, false));
+  const Packet reply = Must(reader->ReadPacket());
+  EXPECT_EQ(reply.addr.ToString(), "8.8.8.8:53");
+  EXPECT_EQ(reply.data.size(), 40);
+}
+
+INSTANTIATE_TEST_SUITE_P(Snell, Versions, testing::Values(1, 2, 3, 4));
+
+TEST(Snell, WritesHeadersAndRepliesAsLaidOut) {
+  ScriptedStream wire;
+  ASSERT_OK(WriteHeader(wire, "10.1.2.3", 443, 4, true));
+  ASSERT_OK(WriteHeader(wire, "10.1.2.3", 443, 3, false));
+  ASSERT_OK(WriteUdpHeader(wire, 3));
+  EXPECT_EQ(ToBytes(wire.written()), Hex("01050008 31302e312e322e33 01bb"
+                                         "01010008 31302e312e322e33 01bb 010600"));
+  EXPECT_EQ(ErrorText(WriteHeader(wire, std::string(256, 'a'), 1, 1, false)),
+            "snell host must have 1 to 255 bytes");
+
+  const auto reply = [](std::string_view hex) {
+    const auto wire = std::make_shared<ScriptedStream>();
+    EXPECT_OK(Conn(wire, "key", 4, true).Write(Hex(hex)));
+    Conn client(std::make_shared<ScriptedStream>(wire->written()), "key", 4, false);
+    return ErrorText(client.ReadReply());
+  };
+  EXPECT_EQ(reply("00"), "<ok>");
+  EXPECT_EQ(reply("022a03616263"), "server reported code: 42, message: abc");
+  EXPECT_EQ(reply("020700"), "server reported code: 7, message: ");
+  EXPECT_EQ(reply("01"), "command not support");
+
+  const auto request = [](std::string_view hex) {
+    return ErrorText(ReadRequest(*std::make_shared<ScriptedStream>(Hex(hex))));
+  };
+  EXPECT_EQ(request("0201"), "snell invalid protocol version: 2");
+  EXPECT_EQ(request("010700"), "snell unknown command: 7");
+  EXPECT_EQ(request("01010000"), "snell connect host is empty");
+}
+
+TEST(Snell, ParsesDatagramsAsLaidOut) {
+  const auto parse = [](std::string_view hex) { return ErrorText(ParseUdpRequest(Hex(hex))); };
+  EXPECT_EQ(parse("01"), "snell invalid UDP request");
+  EXPECT_EQ(parse("020004"), "snell invalid UDP request");
+  EXPECT_EQ(parse("0103616200"), "snell invalid UDP domain request");
+  EXPECT_EQ(parse("0100"), "snell invalid UDP IP request");
+  EXPECT_EQ(parse("01000401020304"), "snell invalid UDP IPv4 request");
+  EXPECT_EQ(parse("010006"), "snell invalid UDP IPv6 request");
+  EXPECT_EQ(parse("010005"), "snell invalid UDP address type");
+  EXPECT_EQ(
+      Must(ParseUdpRequest(Hex("010006 00000000000000000000ffff0a000001 0035"))).addr.ToString(),
+      "10.0.0.1:53");
+  EXPECT_EQ(ErrorText(ParseUdpResponse(Hex("040808080800"))), "insufficient UDP length");
+  EXPECT_EQ(ErrorText(ParseUdpResponse(Hex("050808080800"))), "ip version invalid");
+  EXPECT_EQ(ErrorText(EncodeUdpResponse(NetAddr::FromHost("a.example", 1), {})),
+            "snell UDP response address invalid");
+}
+
+TEST(Snell, FirstV4FrameIsOneSegmentWhateverItsPadding) {
+  const auto wire = std::make_shared<ScriptedStream>();
+  Conn client(wire, "key", 4, false);
+  ASSERT_OK(client.Write(Bytes(5000, 1)));
+  // Salt, sealed header, padding of 256 to 511 bytes and the sealed rest of 1405 bytes.
+  const auto server = Server(wire->written(), 4);
+  std::array<uint8_t, 20000> buffer;
+  const size_t first = Must(server->Read(buffer));
+  EXPECT_GE(first, 894);
+  EXPECT_LE(first, 1149);
+  EXPECT_EQ(Must(server->Read(buffer)), first + 1421);
+  EXPECT_EQ(Must(server->Read(buffer)), 5000 - 2 * first - 1421);
+}
+
+TEST(Snell, PaddingLeansItsBitsAway) {
+  const auto ones = [](ByteView bytes) {
+    size_t count = 0;
+    for (const uint8_t byte : bytes) count += std::popcount(byte);
+    return count;
+  };
+  Bytes even(40, 0x0f);  // 160 one bits of 320
+  const size_t more = ones(MakePadding(even, 300));
+  EXPECT_GE(more, 1513);
+  EXPECT_LE(more, 1552);
+  even[0] = 0x1f;  // 161
+  const size_t fewer = ones(MakePadding(even, 300));
+  EXPECT_GE(fewer, 616);
+  EXPECT_LE(fewer, 745);
+}
+
+}  // namespace
+}  // namespace kestrune::snell
