@@ -1,0 +1,34 @@
+#include "core/Corvane/transport/ssr/obfs.h"
+
+namespace kestrune::ssr {
+namespace {
+
+class Plain final : public Obfs {
+ public:
+  StreamPtr StreamConn(StreamPtr conn) const override { return conn; }
+  int Overhead() const override { return 0; }
+};
+
+Result<ObfsPtr> NewPlain(const ObfsBase&) { return std::make_shared<Plain>(); }
+
+struct ObfsRow {
+  std::string_view name;
+  Result<ObfsPtr> (*build)(const ObfsBase& base);  // null where not built yet
+};
+constexpr ObfsRow kObfs[] = {
+    {"plain", NewPlain},      {"http_simple", nullptr},        {"http_post", nullptr},
+    {"random_head", nullptr}, {"tls1.2_ticket_auth", nullptr}, {"tls1.2_ticket_fastauth", nullptr},
+};
+
+}  // namespace
+
+Result<ObfsPtr> PickObfs(std::string_view name, const ObfsBase& base) {
+  for (const ObfsRow& row : kObfs) {
+    if (row.name != name) continue;
+    if (!row.build) return Fail("Obfs {} is not built yet", name);
+    return row.build(base);
+  }
+  return Fail("Obfs {} not supported", name);
+}
+
+}  // namespace kestrune::ssr
