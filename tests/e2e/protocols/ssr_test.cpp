@@ -2,8 +2,10 @@
 // the destination and echoes.
 #include <mutex>
 
+#include "base/text.h"
 #include "core/Corvane/transport/shadowsocks/cipher.h"
 #include "core/Corvane/transport/socks5/addr.h"
+#include "core/wire/framing/preamble.h"
 #include "tests/support/hex.h"
 #include "tests/support/protocols/rig.h"
 #include "tests/support/result_matchers.h"
@@ -16,11 +18,25 @@ namespace {
 
 constexpr std::string_view kPassword = "sesame";
 
-// Speaks the plain obfuscation and the origin protocol over one cipher.
+// Undoes the HTTP disguise: the path holds the first bytes, and the answer gets a head.
+StreamPtr HttpServerSide(const StreamPtr& conn) {
+  const auto in = std::make_shared<BufferedConn>(conn);
+  const Result<std::string_view> head = in->PeekUntil("\r\n\r\n", 65536);
+  if (!head) return nullptr;
+  const size_t path = head->find('/') + 1;
+  const Bytes first = Hex(ReplaceAll(head->substr(path, head->find(' ', path) - path), "%", ""));
+  in->Discard(head->size());
+  return WithPreamble(std::make_shared<BufferedConn>(in, first),
+                      {FixedPreamble(ToBytes("HTTP/1.1 200 OK\r\nServer: test\r\n\r\n")), nullptr});
+}
+
+// Speaks an obfuscation and the origin protocol over one cipher.
 class SsrServer {
  public:
-  explicit SsrServer(std::string_view cipher, std::string_view password = kPassword)
-      : cipher_(Must(shadowsocks::PickCipher(cipher == "none" ? "dummy" : cipher, {}, password))) {}
+  explicit SsrServer(std::string_view cipher, std::string_view password = kPassword,
+                     bool http = false)
+      : cipher_(Must(shadowsocks::PickCipher(cipher == "none" ? "dummy" : cipher, {}, password))),
+        http_(http) {}
 
   uint16_t port() const { return tcp_.port(); }
   uint16_t udp_port() const { return udp_.port(); }
@@ -36,7 +52,9 @@ class SsrServer {
   }
 
   void Serve(const StreamPtr& conn) {
-    const StreamPtr stream = cipher_->StreamConn(conn);
+    const StreamPtr unwrapped = http_ ? HttpServerSide(conn) : conn;
+    if (!unwrapped) return;
+    const StreamPtr stream = cipher_->StreamConn(unwrapped);
     const Result<NetAddr> destination = socks5::ReadAddr(*stream);
     if (!destination) return;
     Record(*destination);
@@ -62,6 +80,7 @@ class SsrServer {
   }
 
   const shadowsocks::CipherPtr cipher_;
+  const bool http_;
   mutable std::mutex mutex_;
   std::vector<NetAddr> seen_;
   const TcpServer tcp_{[this](const StreamPtr& conn) { Serve(conn); }};
@@ -70,10 +89,10 @@ class SsrServer {
       Loopback(tcp_.port())};
 };
 
-std::string Keys(std::string_view cipher, std::string_view password = kPassword) {
-  return fmt::format(
-      "type: ssr, cipher: {}, password: {}, obfs: plain, protocol: origin, udp: true", cipher,
-      password);
+std::string Keys(std::string_view cipher, std::string_view password = kPassword,
+                 std::string_view obfs = "plain") {
+  return fmt::format("type: ssr, cipher: {}, password: {}, obfs: {}, protocol: origin, udp: true",
+                     cipher, password, obfs);
 }
 
 class SsrCipher : public testing::TestWithParam<std::string_view> {};
@@ -94,6 +113,18 @@ TEST_P(SsrCipher, CarriesStreamsAndDatagrams) {
   EXPECT_OK(CheckTcp(*proxy, name, 1 << 20));
   EXPECT_OK(CheckUdp(*proxy, address, 3000));
   EXPECT_EQ(server.seen(), (std::vector<NetAddr>{name, address, address}));
+}
+
+TEST(Ssr, DisguisesStreamsAsHttp) {
+  for (const std::string_view obfs : {"http_simple", "http_post"}) {
+    for (const std::string_view cipher : {"none", "aes-128-cfb"}) {
+      const SsrServer server(cipher, kPassword, true);
+      const ProxyPtr proxy = Must(NewProxy(server.port(), Keys(cipher, kPassword, obfs)));
+      const NetAddr name = NetAddr::FromHost("example.com", 443);
+      EXPECT_OK(CheckTcp(*proxy, name, 1 << 20)) << obfs << " " << cipher;
+      EXPECT_EQ(server.seen(), std::vector<NetAddr>{name});
+    }
+  }
 }
 
 TEST(Ssr, SendsTheDestinationFirstInTheClearWithoutACipher) {
