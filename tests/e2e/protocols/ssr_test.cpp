@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "core/Corvane/transport/shadowsocks/cipher.h"
 #include "core/Corvane/transport/socks5/addr.h"
+#include "core/Corvane/transport/ssr/random_head.h"
 #include "core/wire/framing/preamble.h"
 #include "tests/support/hex.h"
 #include "tests/support/protocols/rig.h"
@@ -30,13 +31,26 @@ StreamPtr HttpServerSide(const StreamPtr& conn) {
                       {FixedPreamble(ToBytes("HTTP/1.1 200 OK\r\nServer: test\r\n\r\n")), nullptr});
 }
 
+// Takes the random head and answers it.
+StreamPtr RandomHeadServerSide(const StreamPtr& conn) {
+  Bytes head;
+  while (!ssr::IsRandomHead(head)) {
+    if (head.size() > 103) return nullptr;
+    const Result<Bytes> more = ReadBytes(*conn, 1);
+    if (!more) return nullptr;
+    Append(head, *more);
+  }
+  if (!conn->Write(PatternBytes(40))) return nullptr;
+  return conn;
+}
+
 // Speaks an obfuscation and the origin protocol over one cipher.
 class SsrServer {
  public:
   explicit SsrServer(std::string_view cipher, std::string_view password = kPassword,
-                     bool http = false)
+                     std::string_view obfs = "plain")
       : cipher_(Must(shadowsocks::PickCipher(cipher == "none" ? "dummy" : cipher, {}, password))),
-        http_(http) {}
+        obfs_(obfs) {}
 
   uint16_t port() const { return tcp_.port(); }
   uint16_t udp_port() const { return udp_.port(); }
@@ -52,7 +66,9 @@ class SsrServer {
   }
 
   void Serve(const StreamPtr& conn) {
-    const StreamPtr unwrapped = http_ ? HttpServerSide(conn) : conn;
+    const StreamPtr unwrapped = obfs_.starts_with("http") ? HttpServerSide(conn)
+                                : obfs_ == "random_head"  ? RandomHeadServerSide(conn)
+                                                          : conn;
     if (!unwrapped) return;
     const StreamPtr stream = cipher_->StreamConn(unwrapped);
     const Result<NetAddr> destination = socks5::ReadAddr(*stream);
@@ -80,7 +96,7 @@ class SsrServer {
   }
 
   const shadowsocks::CipherPtr cipher_;
-  const bool http_;
+  const std::string_view obfs_;
   mutable std::mutex mutex_;
   std::vector<NetAddr> seen_;
   const TcpServer tcp_{[this](const StreamPtr& conn) { Serve(conn); }};
@@ -115,10 +131,10 @@ TEST_P(SsrCipher, CarriesStreamsAndDatagrams) {
   EXPECT_EQ(server.seen(), (std::vector<NetAddr>{name, address, address}));
 }
 
-TEST(Ssr, DisguisesStreamsAsHttp) {
-  for (const std::string_view obfs : {"http_simple", "http_post"}) {
+TEST(Ssr, CarriesStreamsUnderEachObfuscation) {
+  for (const std::string_view obfs : {"http_simple", "http_post", "random_head"}) {
     for (const std::string_view cipher : {"none", "aes-128-cfb"}) {
-      const SsrServer server(cipher, kPassword, true);
+      const SsrServer server(cipher, kPassword, obfs);
       const ProxyPtr proxy = Must(NewProxy(server.port(), Keys(cipher, kPassword, obfs)));
       const NetAddr name = NetAddr::FromHost("example.com", 443);
       EXPECT_OK(CheckTcp(*proxy, name, 1 << 20)) << obfs << " " << cipher;

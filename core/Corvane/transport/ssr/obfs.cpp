@@ -1,6 +1,7 @@
 #include "core/Corvane/transport/ssr/obfs.h"
 
 #include "core/Corvane/transport/ssr/http_obfs.h"
+#include "core/Corvane/transport/ssr/random_head.h"
 
 namespace kestrune::ssr {
 namespace {
@@ -14,14 +15,19 @@ class Plain final : public Obfs {
 Result<ObfsPtr> NewPlain(const ObfsBase&) { return std::make_shared<Plain>(); }
 Result<ObfsPtr> NewHttpSimple(const ObfsBase& base) { return NewHttpObfs(base, false); }
 Result<ObfsPtr> NewHttpPost(const ObfsBase& base) { return NewHttpObfs(base, true); }
+Result<ObfsPtr> NewRandomHeadObfs(const ObfsBase&) { return NewRandomHead(); }
 
 struct ObfsRow {
   std::string_view name;
   Result<ObfsPtr> (*build)(const ObfsBase& base);  // null where not built yet
 };
 constexpr ObfsRow kObfs[] = {
-    {"plain", NewPlain},      {"http_simple", NewHttpSimple},  {"http_post", NewHttpPost},
-    {"random_head", nullptr}, {"tls1.2_ticket_auth", nullptr}, {"tls1.2_ticket_fastauth", nullptr},
+    {"plain", NewPlain},
+    {"http_simple", NewHttpSimple},
+    {"http_post", NewHttpPost},
+    {"random_head", NewRandomHeadObfs},
+    {"tls1.2_ticket_auth", nullptr},
+    {"tls1.2_ticket_fastauth", nullptr},
 };
 
 }  // namespace
