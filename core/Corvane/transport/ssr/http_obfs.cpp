@@ -94,9 +94,7 @@ class HttpConn final : public StreamWrapper {
 
   Status WriteParts(std::span<const ByteView> parts) override {
     if (sent_header_) return inner_->WriteParts(parts);
-    Bytes joined;
-    for (const ByteView part : parts) Append(joined, part);
-    return Write(joined);
+    return Stream::WriteParts(parts);
   }
 
  private:

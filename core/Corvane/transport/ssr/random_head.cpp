@@ -47,11 +47,8 @@ class RandomHeadConn final : public StreamWrapper {
     return {};
   }
 
-  Status WriteParts(std::span<const ByteView> parts) override {
-    Bytes joined;
-    for (const ByteView part : parts) Append(joined, part);
-    return Write(joined);
-  }
+  // Joined, through Write.
+  Status WriteParts(std::span<const ByteView> parts) override { return Stream::WriteParts(parts); }
 
  private:
   Mutex mutex_;
