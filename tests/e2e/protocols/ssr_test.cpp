@@ -193,6 +193,10 @@ TEST(Ssr, RefusesWhatItCannotRun) {
        "aes-128-gcm is not none or a supported stream cipher in ssr"},
       {"cipher: none, obfs: HTTP_SIMPLE, protocol: origin",
        "ssr 127.0.0.1:1 initialize obfs error: Obfs HTTP_SIMPLE not supported"},
+      {"cipher: none, obfs: tls1.2_ticket_auth, protocol: origin",
+       "ssr 127.0.0.1:1 initialize obfs error: Obfs tls1.2_ticket_auth is not built yet"},
+      {"cipher: none, obfs: plain, protocol: auth_chain_a",
+       "ssr 127.0.0.1:1 initialize protocol error: protocol auth_chain_a is not built yet"},
       {"cipher: none, obfs: plain, protocol: auth_none",
        "ssr 127.0.0.1:1 initialize protocol error: protocol auth_none not supported"},
   };
