@@ -10,6 +10,7 @@
 #include "core/Corvane/adapter/outbound/openvpn.h"
 #include "core/Corvane/adapter/outbound/shadowquic.h"
 #include "core/Corvane/adapter/outbound/shadowsocks.h"
+#include "core/Corvane/adapter/outbound/shadowsocksr.h"
 #include "core/Corvane/adapter/outbound/snell.h"
 #include "core/Corvane/adapter/outbound/socks5.h"
 #include "core/Corvane/adapter/outbound/ssh.h"
@@ -55,6 +56,7 @@ constexpr ProxyType kProxyTypes[] = {
     {"openvpn", Build<OpenVPNOption, NewOpenVPN>},
     {"shadowquic", Build<ShadowQuicOption, NewShadowQuic>},
     {"ss", Build<ShadowSocksOption, NewShadowSocks>},
+    {"ssr", Build<ShadowSocksROption, NewShadowSocksR>},
     {"ssh", Build<SshOption, NewSsh>},
     {"sudoku", Build<SudokuOption, NewSudoku>},
     {"tailscale", Build<TailscaleOption, NewTailscale>},

@@ -112,6 +112,14 @@ Result<CipherPtr> PickCipherExactly(std::string_view name, std::string_view pass
   return cipher;
 }
 
+std::optional<StreamCipherSizes> LookupStreamCipher(std::string_view name) {
+  const std::string usual = ToLower(name);
+  for (const StreamRow& row : kStreamCiphers) {
+    if (row.name == usual) return StreamCipherSizes{row.key_size, row.iv_size};
+  }
+  return std::nullopt;
+}
+
 crypto::Secret Kdf(std::string_view password, size_t size) {
   crypto::Secret key;
   for (Bytes block; key.size() < size; key.insert(key.end(), block.begin(), block.end())) {

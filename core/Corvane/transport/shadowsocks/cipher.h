@@ -30,6 +30,13 @@ Result<CipherPtr> PickCipher(std::string_view name, ByteView key, std::string_vi
 // follows its own peers: here "xchacha8-ietf-poly1305" has 8 rounds, there 20.
 Result<CipherPtr> PickCipherExactly(std::string_view name, std::string_view password);
 
+// The sizes of a stream cipher, by a name in any letter case; none for other ciphers.
+struct StreamCipherSizes {
+  size_t key_size;
+  size_t iv_size;
+};
+std::optional<StreamCipherSizes> LookupStreamCipher(std::string_view name);
+
 // OpenSSL's EVP_BytesToKey with MD5, no salt and one iteration.
 crypto::Secret Kdf(std::string_view password, size_t size);
 

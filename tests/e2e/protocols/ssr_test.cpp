@@ -1,0 +1,212 @@
+// Our ShadowsocksR client against a small server of the test's own, which undoes the cipher, reads
+// the destination and echoes.
+#include <mutex>
+
+#include "base/text.h"
+#include "core/Corvane/transport/shadowsocks/cipher.h"
+#include "core/Corvane/transport/socks5/addr.h"
+#include "core/Corvane/transport/ssr/random_head.h"
+#include "core/wire/framing/preamble.h"
+#include "tests/support/hex.h"
+#include "tests/support/protocols/rig.h"
+#include "tests/support/result_matchers.h"
+#include "tests/support/servers.h"
+#include "tests/support/streams.h"
+#include "tests/support/wait_for.h"
+
+namespace kestrune::test {
+namespace {
+
+constexpr std::string_view kPassword = "sesame";
+
+// Undoes the HTTP disguise: the path holds the first bytes, and the answer gets a head.
+StreamPtr HttpServerSide(const StreamPtr& conn) {
+  const auto in = std::make_shared<BufferedConn>(conn);
+  const Result<std::string_view> head = in->PeekUntil("\r\n\r\n", 65536);
+  if (!head) return nullptr;
+  const size_t path = head->find('/') + 1;
+  const Bytes first = Hex(ReplaceAll(head->substr(path, head->find(' ', path) - path), "%", ""));
+  in->Discard(head->size());
+  return WithPreamble(std::make_shared<BufferedConn>(in, first),
+                      {FixedPreamble(ToBytes("HTTP/1.1 200 OK\r\nServer: test\r\n\r\n")), nullptr});
+}
+
+// Takes the random head and answers it.
+StreamPtr RandomHeadServerSide(const StreamPtr& conn) {
+  Bytes head;
+  while (!ssr::IsRandomHead(head)) {
+    if (head.size() > 103) return nullptr;
+    const Result<Bytes> more = ReadBytes(*conn, 1);
+    if (!more) return nullptr;
+    Append(head, *more);
+  }
+  if (!conn->Write(PatternBytes(40))) return nullptr;
+  return conn;
+}
+
+// Speaks an obfuscation and the origin protocol over one cipher.
+class SsrServer {
+ public:
+  explicit SsrServer(std::string_view cipher, std::string_view password = kPassword,
+                     std::string_view obfs = "plain")
+      : cipher_(Must(shadowsocks::PickCipher(cipher == "none" ? "dummy" : cipher, {}, password))),
+        obfs_(obfs) {}
+
+  uint16_t port() const { return tcp_.port(); }
+  uint16_t udp_port() const { return udp_.port(); }
+  std::vector<NetAddr> seen() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  void Record(const NetAddr& destination) {
+    std::lock_guard lock(mutex_);
+    seen_.push_back(destination);
+  }
+
+  void Serve(const StreamPtr& conn) {
+    const StreamPtr unwrapped = obfs_.starts_with("http") ? HttpServerSide(conn)
+                                : obfs_ == "random_head"  ? RandomHeadServerSide(conn)
+                                                          : conn;
+    if (!unwrapped) return;
+    const StreamPtr stream = cipher_->StreamConn(unwrapped);
+    const Result<NetAddr> destination = socks5::ReadAddr(*stream);
+    if (!destination) return;
+    Record(*destination);
+    Echo(stream);
+  }
+
+  // Answers from the destination itself, or from a name where the payload asks for one.
+  void Answer(PacketStream& socket, const Packet& packet) {
+    Buffer datagram;
+    datagram.Append(packet.data.view());
+    Result<Buffer> plain = cipher_->Unpack(std::move(datagram));
+    if (!plain) return;
+    ByteReader reader(*plain);
+    const Result<NetAddr> destination = socks5::ReadAddr(reader);
+    if (!destination) return;
+    Record(*destination);
+    const ByteView payload = plain->view().last(reader.remaining());
+    const NetAddr source =
+        AsText(payload) == "from a name" ? NetAddr::FromHost("example.com", 53) : *destination;
+    const socks5::Addr address = Must(socks5::Addr::From(source));
+    const Buffer reply = Must(cipher_->Pack({address.bytes(), payload}));
+    EXPECT_OK(socket.WriteTo(reply, packet.addr));
+  }
+
+  const shadowsocks::CipherPtr cipher_;
+  const std::string_view obfs_;
+  mutable std::mutex mutex_;
+  std::vector<NetAddr> seen_;
+  const TcpServer tcp_{[this](const StreamPtr& conn) { Serve(conn); }};
+  const UdpServer udp_{
+      [this](PacketStream& socket, const Packet& packet) { Answer(socket, packet); },
+      Loopback(tcp_.port())};
+};
+
+std::string Keys(std::string_view cipher, std::string_view password = kPassword,
+                 std::string_view obfs = "plain") {
+  return fmt::format("type: ssr, cipher: {}, password: {}, obfs: {}, protocol: origin, udp: true",
+                     cipher, password, obfs);
+}
+
+class SsrCipher : public testing::TestWithParam<std::string_view> {};
+INSTANTIATE_TEST_SUITE_P(, SsrCipher,
+                         testing::Values("none", "rc4-md5", "aes-128-ctr", "aes-256-cfb",
+                                         "chacha20", "chacha20-ietf", "xchacha20", "AES-192-CTR"),
+                         [](const auto& info) {
+                           std::string name(info.param);
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
+
+TEST_P(SsrCipher, CarriesStreamsAndDatagrams) {
+  const SsrServer server(GetParam());
+  const ProxyPtr proxy = Must(NewProxy(server.port(), Keys(GetParam())));
+  const NetAddr name = NetAddr::FromHost("example.com", 443);
+  const NetAddr address = Must(NetAddr::Parse("[2001:db8::1]:53"));
+  EXPECT_OK(CheckTcp(*proxy, name, 1 << 20));
+  EXPECT_OK(CheckUdp(*proxy, address, 3000));
+  EXPECT_EQ(server.seen(), (std::vector<NetAddr>{name, address, address}));
+}
+
+TEST(Ssr, CarriesStreamsUnderEachObfuscation) {
+  for (const std::string_view obfs : {"http_simple", "http_post", "random_head"}) {
+    for (const std::string_view cipher : {"none", "aes-128-cfb"}) {
+      const SsrServer server(cipher, kPassword, obfs);
+      const ProxyPtr proxy = Must(NewProxy(server.port(), Keys(cipher, kPassword, obfs)));
+      const NetAddr name = NetAddr::FromHost("example.com", 443);
+      EXPECT_OK(CheckTcp(*proxy, name, 1 << 20)) << obfs << " " << cipher;
+      EXPECT_EQ(server.seen(), std::vector<NetAddr>{name});
+    }
+  }
+}
+
+TEST(Ssr, SendsTheDestinationFirstInTheClearWithoutACipher) {
+  Bytes first;
+  const TcpServer raw([&](const StreamPtr& conn) {
+    Result<Bytes> bytes = ReadBytes(*conn, 16);
+    if (bytes) first = *bytes;
+  });
+  const ProxyPtr proxy = Must(NewProxy(raw.port(), Keys("none")));
+  const StreamPtr stream = Must(DialThrough(*proxy, NetAddr::FromHost("example.com", 443)));
+  EXPECT_OK(stream->Write(AsBytes("x")));
+  EXPECT_FALSE(ReadBytes(*stream, 1));  // the server closes after reading
+  EXPECT_EQ(first, Hex("03 0b 6578616d706c652e636f6d 01bb 78"));
+}
+
+TEST(Ssr, AWrongPasswordReachesNoDestination) {
+  const SsrServer server("aes-128-ctr");
+  const ProxyPtr proxy = Must(NewProxy(server.port(), Keys("aes-128-ctr", "other")));
+  EXPECT_FALSE(CheckTcp(*proxy, NetAddr::FromHost("example.com", 443), 1000));
+  for (const NetAddr& seen : server.seen()) EXPECT_NE(seen, NetAddr::FromHost("example.com", 443));
+}
+
+TEST(Ssr, RefusesAReplyFromAName) {
+  const SsrServer server("none");
+  const ProxyPtr proxy = Must(NewProxy(server.port(), Keys("none")));
+  const NetAddr target = Must(NetAddr::Parse("192.0.2.1:53"));
+  const PacketStreamPtr packets = Must(ListenThrough(*proxy, target));
+  packets->SetReadDeadline(After(kPatience));
+  EXPECT_OK(packets->WriteTo(AsBytes("from a name"), target));
+  const Result<Packet> reply = packets->ReadPacket();
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().text(), "parse addr error");
+  // An empty payload still carries the destination.
+  EXPECT_OK(packets->WriteTo({}, target));
+  const Packet empty = Must(packets->ReadPacket());
+  EXPECT_EQ(empty.data.size(), 0);
+  EXPECT_EQ(empty.addr, target);
+}
+
+struct Refusal {
+  std::string keys;
+  std::string error;
+};
+
+TEST(Ssr, RefusesWhatItCannotRun) {
+  const Refusal refusals[] = {
+      {"cipher: NONE, obfs: plain, protocol: origin",
+       "ssr 127.0.0.1:1 cipher: NONE initialize error: cipher not supported"},
+      {"cipher: aes-128-gcm, obfs: plain, protocol: origin",
+       "aes-128-gcm is not none or a supported stream cipher in ssr"},
+      {"cipher: none, obfs: HTTP_SIMPLE, protocol: origin",
+       "ssr 127.0.0.1:1 initialize obfs error: Obfs HTTP_SIMPLE not supported"},
+      {"cipher: none, obfs: tls1.2_ticket_auth, protocol: origin",
+       "ssr 127.0.0.1:1 initialize obfs error: Obfs tls1.2_ticket_auth is not built yet"},
+      {"cipher: none, obfs: plain, protocol: auth_chain_a",
+       "ssr 127.0.0.1:1 initialize protocol error: protocol auth_chain_a is not built yet"},
+      {"cipher: none, obfs: plain, protocol: auth_none",
+       "ssr 127.0.0.1:1 initialize protocol error: protocol auth_none not supported"},
+  };
+  for (const Refusal& refusal : refusals) {
+    const Result<ProxyPtr> proxy =
+        NewProxy(1, fmt::format("type: ssr, password: {}, {}", kPassword, refusal.keys));
+    ASSERT_FALSE(proxy) << refusal.keys;
+    EXPECT_EQ(proxy.error().text(), refusal.error);
+  }
+}
+
+}  // namespace
+}  // namespace kestrune::test
