@@ -2,7 +2,9 @@
 
 #include <charconv>
 #include <shared_mutex>
+
 #include <unordered_map>
+#include "core/runtime/sync.h"
 
 #include "base/encoding.h"
 #include "base/text.h"
@@ -60,7 +62,7 @@ class ExchangeStream final : public Stream {
   NetAddr local_, remote_;
 
  private:
-  std::shared_mutex mutex_;
+  RwLock mutex_;  // a reader holds it while it waits
   http::Exchange* exchange_;
   Event done_;
   std::atomic<bool> closed_ = false;
