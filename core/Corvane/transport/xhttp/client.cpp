@@ -18,18 +18,25 @@ class ResponseReader {
       : call_(std::move(call)), kind_(std::move(kind)), any_success_(any_success) {}
 
   Result<size_t> Read(MutableBytes buffer) {
-    if (!checked_) {
-      const http::ResponseHead head = TRY(call_->ReadResponse());
-      const bool ok = any_success_ ? head.status / 100 == 2 : head.status == 200;
-      if (!ok) return Fail("xhttp {} bad status: {}", kind_, head.StatusLine());
-      checked_ = true;
-    }
+    TRY(Check());
     return call_->Read(buffer);
   }
-  Status WaitReadable() { return checked_ ? call_->WaitReadable() : Status(); }
+  Status WaitReadable() {
+    TRY(Check());
+    return call_->WaitReadable();
+  }
   const http::CallPtr& call() const { return call_; }
 
  private:
+  Status Check() {
+    if (checked_) return {};
+    const http::ResponseHead head = TRY(call_->ReadResponse());
+    const bool ok = any_success_ ? head.status / 100 == 2 : head.status == 200;
+    if (!ok) return Fail("xhttp {} bad status: {}", kind_, head.StatusLine());
+    checked_ = true;
+    return {};
+  }
+
   const http::CallPtr call_;
   const std::string kind_;
   const bool any_success_;

@@ -2,13 +2,12 @@
 
 #include <charconv>
 #include <shared_mutex>
-
 #include <unordered_map>
-#include "core/runtime/sync.h"
 
 #include "base/encoding.h"
 #include "base/text.h"
 #include "core/Corvane/transport/xhttp/upload_queue.h"
+#include "core/runtime/sync.h"
 #include "core/runtime/task_group.h"
 #include "core/runtime/timer.h"
 
@@ -28,6 +27,11 @@ class ExchangeStream final : public Stream {
     std::shared_lock lock(mutex_);
     if (exchange_ == nullptr) return Fail(kErrClosed);
     return exchange_->Read(buffer);
+  }
+  Status WaitReadable() override {
+    std::shared_lock lock(mutex_);
+    if (exchange_ == nullptr) return {};
+    return exchange_->WaitReadable();
   }
   Status Write(ByteView bytes) override {
     std::shared_lock lock(mutex_);
@@ -76,6 +80,9 @@ class JoinedConn final : public Stream {
 
   Result<size_t> Read(MutableBytes buffer) override {
     return queue_ ? queue_->Read(buffer) : writer_->Read(buffer);
+  }
+  Status WaitReadable() override {
+    return queue_ ? queue_->WaitReadable() : writer_->WaitReadable();
   }
   Status Write(ByteView bytes) override { return writer_->Write(bytes); }
   void Close() override {

@@ -54,6 +54,18 @@ Result<size_t> UploadQueue::Read(MutableBytes buffer) {
   return count;
 }
 
+Status UploadQueue::WaitReadable() {
+  std::unique_lock lock(mutex_);
+  pushed_.Wait(lock, [&] {
+    return offset_ < buf_.size() || closed_ || reader_ || packets_.contains(next_seq_) ||
+           packets_.size() > max_packets_;
+  });
+  if (offset_ < buf_.size() || closed_ || !reader_) return {};
+  const StreamPtr reader = reader_;
+  lock.unlock();
+  return reader->WaitReadable();
+}
+
 void UploadQueue::Close() {
   std::unique_lock lock(mutex_);
   if (reader_) reader_->Close();

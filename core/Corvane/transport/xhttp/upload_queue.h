@@ -20,6 +20,8 @@ class UploadQueue {
   Status Push(uint64_t seq, Bytes payload, const Context& ctx = {});
   Status Attach(StreamPtr reader);
   Result<size_t> Read(MutableBytes buffer);
+  // Until Read has something to give, without a buffer.
+  Status WaitReadable();
   void Close();
 
  private:
