@@ -53,6 +53,8 @@ TEST(ProxySettings, AreRefusedWithTheReason) {
        "xhttp mode Auto is not implemented yet"},
       {vless + "network: xhttp, xhttp-opts: {uplink-data-placement: nowhere}",
        "invalid uplink-data-placement: nowhere"},
+      {vless + "network: xhttp, xhttp-opts: {reuse-settings: {max-connections: 2}}",
+       "xhttp reuse-settings is not supported"},
       {vless + reality + "}", "REALITY requires TLS"},
       {vless + "tls: true, restls-opts: {password: p}",
        "invalid version hint: should be either tls12 or tls13"},
@@ -175,6 +177,8 @@ TEST(ServerSettings, AreRefusedWithTheReason) {
       {vmess + "ws-path: ws", "ws-path must begin with a slash"},
       {"type: vless, users: [], decryption: none", "disallow using Vless without any"},
       {"type: vless, users: [], xhttp-config: {mode: Auto}", "unsupported xhttp mode"},
+      {"type: vless, users: [], xhttp-config: {path: /x, x-padding-obfs-mode: true}",
+       "xhttp x-padding-obfs-mode is not supported"},
       {"type: vless, users: [], allow-insecure: true, xhttp-config: {mode: auto, "
        "sc-max-buffered-posts: 0}",
        "invalid sc-max-buffered-posts: must be greater than zero"},

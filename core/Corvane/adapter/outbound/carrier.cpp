@@ -68,6 +68,7 @@ Result<CarrierStack> CarrierStack::Settle(const CarrierOption& option,
     tls.next_protos = {"h2"};
   } else if (option.network == "xhttp" && xhttp) {
     stack.network = Network::kXhttp;
+    TRY(xhttp::RefuseMissingSettings(option.xhttp_opts.rest));
     stack.xhttp = option.xhttp_opts;
     if (stack.xhttp.host.empty()) stack.xhttp.host = named ? option.servername : option.server;
     if (option.alpn.size() == 1 && option.alpn[0] == "h3")

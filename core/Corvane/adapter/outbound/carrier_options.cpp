@@ -24,6 +24,7 @@ void GrpcOptions::Describe(FieldTable<GrpcOptions>& field) {
 
 void XHTTPOptions::Describe(FieldTable<XHTTPOptions>& field) {
   using C = xhttp::Config;
+  field.Remain(&XHTTPOptions::rest);
   field("host", &C::host);
   field("path", &C::path);
   field("mode", &C::mode);

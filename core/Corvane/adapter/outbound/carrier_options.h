@@ -36,6 +36,7 @@ struct GrpcOptions {
 
 // Under `xhttp-opts`.
 struct XHTTPOptions : xhttp::Config {
+  ValueMap rest;
   static void Describe(FieldTable<XHTTPOptions>& field);
 };
 

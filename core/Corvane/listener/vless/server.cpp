@@ -13,6 +13,7 @@ Result<MultiAddrListenerPtr> Open(const VlessOption& option, const Site& site) {
   if (!xhttp.mode.empty() && xhttp.mode != "auto" && xhttp.mode != "stream-one" &&
       xhttp.mode != "stream-up" && xhttp.mode != "packet-up")
     return Fail("unsupported xhttp mode");
+  TRY(xhttp::RefuseMissingSettings(option.xhttp_config.rest));
   const vless::Service service(std::vector<vless::User>(option.users.begin(), option.users.end()));
   const bridge::ListenerHandler handler(*site.tunnel, InboundType::kVless, site.additions,
                                         option.mux_option);
@@ -34,6 +35,7 @@ Result<MultiAddrListenerPtr> Open(const VlessOption& option, const Site& site) {
 
 void XhttpServerOption::Describe(FieldTable<XhttpServerOption>& field) {
   using C = xhttp::Config;
+  field.Remain(&XhttpServerOption::rest);
   field("path", &C::path);
   field("host", &C::host);
   field("mode", &C::mode);

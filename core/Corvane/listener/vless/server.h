@@ -13,6 +13,7 @@ struct VlessUser : vless::User {
 
 // Under `xhttp-config`.
 struct XhttpServerOption : xhttp::Config {
+  ValueMap rest;
   static void Describe(FieldTable<XhttpServerOption>& field);
 };
 

@@ -414,6 +414,16 @@ bool IsPaddingValid(std::string_view padding, Range range, std::string_view meth
   return range.min <= size && size <= range.max;
 }
 
+Status RefuseMissingSettings(const ValueMap& rest) {
+  for (const std::string_view key :
+       {"x-padding-obfs-mode", "x-padding-key", "x-padding-header", "x-padding-placement",
+        "x-padding-method", "reuse-settings", "download-settings"}) {
+    const Value& value = rest[key];
+    if (!value.IsNull() && value != Value(false)) return Fail("xhttp {} is not supported", key);
+  }
+  return {};
+}
+
 std::string CookieValue(const http::Headers& headers, std::string_view name) {
   for (const std::string_view line : headers.Values("Cookie")) {
     for (std::string_view pair : Split(line, ";")) {

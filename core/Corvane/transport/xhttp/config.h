@@ -10,6 +10,7 @@
 
 #include "base/bytes.h"
 #include "base/result.h"
+#include "base/value.h"
 #include "core/wire/http/message.h"
 
 namespace kestrune::xhttp {
@@ -94,6 +95,9 @@ bool IsPaddingValid(std::string_view padding, Range range, std::string_view meth
 
 // The browser's headers, chosen by the configured User-Agent keyword.
 void ApplyBrowserHeaders(http::Headers& headers);
+
+// Settings that this engine does not have, among the keys that no field took: each is refused.
+Status RefuseMissingSettings(const ValueMap& rest);
 
 // The value of the first cookie of that name, or "".
 std::string CookieValue(const http::Headers& headers, std::string_view name);
