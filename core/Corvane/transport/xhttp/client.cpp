@@ -213,7 +213,11 @@ Result<std::shared_ptr<Client>> Client::New(const Config& config,
 
 Client::~Client() { Close(); }
 
-void Client::Close() { lifetime_.Cancel(); }
+void Client::Close() {
+  lifetime_.Cancel();
+  if (upload_) upload_->CloseIdleConnections();
+  if (download_) download_->CloseIdleConnections();
+}
 
 Result<StreamPtr> Client::Dial(const Context& ctx) {
   if (mode_ == "stream-one") return DialStreamOne(ctx);
