@@ -27,7 +27,7 @@ Status CheckSecurityModes(const CarrierOption& option, const carrier::TLSConfig&
 }  // namespace
 
 Result<CarrierStack> CarrierStack::Settle(const CarrierOption& option,
-                                          std::optional<tlsmirror::Config> mirror) {
+                                          std::optional<tlsmirror::Config> mirror, bool xhttp) {
   const bool named = !option.servername.empty();
   carrier::TLSConfig tls =
       option.certificates.ToTLSConfig(named ? option.servername : option.server);
@@ -66,6 +66,17 @@ Result<CarrierStack> CarrierStack::Settle(const CarrierOption& option,
                   std::chrono::seconds(grpc.ping_interval),
                   {grpc.max_connections, grpc.min_streams, grpc.max_streams}};
     tls.next_protos = {"h2"};
+  } else if (option.network == "xhttp" && xhttp) {
+    stack.network = Network::kXhttp;
+    TRY(xhttp::RefuseMissingSettings(option.xhttp_opts.rest));
+    stack.xhttp = option.xhttp_opts;
+    if (stack.xhttp.host.empty()) stack.xhttp.host = named ? option.servername : option.server;
+    if (option.alpn.size() == 1 && option.alpn[0] == "h3")
+      return Fail("xhttp over HTTP/3 is not supported");
+    stack.xhttp_alpn = option.alpn;
+    const bool http1 = option.alpn.size() == 1 && option.alpn[0] == "http/1.1";
+    tls.next_protos = {http1 ? "http/1.1" : "h2"};
+    TRY(xhttp::Client::New(stack.xhttp, nullptr, nullptr, tls.reality.has_value()));
   }
   if (option.tls) stack.tls = std::move(tls);
   return stack;
@@ -73,6 +84,14 @@ Result<CarrierStack> CarrierStack::Settle(const CarrierOption& option,
 
 CarriedAdapter::CarriedAdapter(AdapterType type, const ServerOption& option, CarrierStack stack)
     : Base(type, option), stack_(std::move(stack)) {
+  if (stack_.network == Network::kXhttp) {
+    auto transport = xhttp::NewTransport(
+        [this](const Context& ctx, bool) { return DialSecured(ctx); }, stack_.xhttp_alpn);
+    // Settle has checked the settings.
+    xhttp_client_ = *xhttp::Client::New(stack_.xhttp, transport, nullptr,
+                                        stack_.tls && stack_.tls->reality.has_value());
+    return;
+  }
   if (stack_.network != Network::kGrpc) return;
   gun_client_ = std::make_unique<gun::Client>(
       stack_.grpc, [this](const Context& ctx) { return DialForGrpc(ctx); });
@@ -80,6 +99,7 @@ CarriedAdapter::CarriedAdapter(AdapterType type, const ServerOption& option, Car
 
 void CarriedAdapter::Close() {
   if (gun_client_) gun_client_->Close();
+  if (xhttp_client_) xhttp_client_->Close();
 }
 
 // Here and below, a failure drops the only reference to the connection, which releases it.
@@ -102,6 +122,7 @@ Result<StreamPtr> CarriedAdapter::DialForGrpc(const Context& ctx) const {
 
 Result<StreamPtr> CarriedAdapter::DialCarrier(const Context& ctx) {
   if (gun_client_) return gun_client_->Dial(ctx);
+  if (xhttp_client_) return xhttp_client_->Dial(ctx);
   StreamPtr conn = TRY(DialSecured(ctx));
   switch (stack_.network) {
     case Network::kWebsocket: {

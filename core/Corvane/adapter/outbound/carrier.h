@@ -6,17 +6,19 @@
 #include "core/Corvane/adapter/outbound/carrier_options.h"
 #include "core/Corvane/transport/carrier/http.h"
 #include "core/Corvane/transport/gun/gun.h"
+#include "core/Corvane/transport/xhttp/client.h"
 
 namespace kestrune::outbound {
 
 // Checked options, ready for dialling.
 struct CarrierStack {
-  enum class Network { kTcp, kWebsocket, kHttp2, kHttp, kGrpc };
+  enum class Network { kTcp, kWebsocket, kHttp2, kHttp, kGrpc, kXhttp };
 
   // A `network` that is none of these is plain TCP.
-  // Only VMess offers the TLS mirror.
+  // Only VMess offers the TLS mirror, and only VLESS the network "xhttp".
   static Result<CarrierStack> Settle(const CarrierOption& option,
-                                     std::optional<tlsmirror::Config> mirror = std::nullopt);
+                                     std::optional<tlsmirror::Config> mirror = std::nullopt,
+                                     bool xhttp = false);
 
   Network network = Network::kTcp;
   std::optional<carrier::TLSConfig> tls;
@@ -25,6 +27,8 @@ struct CarrierStack {
   carrier::H2Config http2;
   carrier::HTTPConfig http;
   gun::Config grpc;
+  xhttp::Config xhttp;
+  std::vector<std::string> xhttp_alpn;
   // Each WebSocket request goes to a made-up host, unless its headers name one.
   bool random_host = false;
 };
@@ -54,6 +58,7 @@ class CarriedAdapter : public Base {
 
   const CarrierStack stack_;
   std::unique_ptr<gun::Client> gun_client_;
+  std::shared_ptr<xhttp::Client> xhttp_client_;
 };
 
 // Lets an XUDP server recognise the client's socket; all zero where that is not known.

@@ -22,6 +22,29 @@ void GrpcOptions::Describe(FieldTable<GrpcOptions>& field) {
   field("max-streams", &GrpcOptions::max_streams);
 }
 
+void XHTTPOptions::Describe(FieldTable<XHTTPOptions>& field) {
+  using C = xhttp::Config;
+  field.Remain(&XHTTPOptions::rest);
+  field("host", &C::host);
+  field("path", &C::path);
+  field("mode", &C::mode);
+  field("headers", &C::headers);
+  field("no-grpc-header", &C::no_grpc_header);
+  field("x-padding-bytes", &C::x_padding_bytes);
+  field("uplink-http-method", &C::uplink_http_method);
+  field("session-placement", &C::session_placement);
+  field("session-key", &C::session_key);
+  field("session-table", &C::session_table);
+  field("session-length", &C::session_length);
+  field("seq-placement", &C::seq_placement);
+  field("seq-key", &C::seq_key);
+  field("uplink-data-placement", &C::uplink_data_placement);
+  field("uplink-data-key", &C::uplink_data_key);
+  field("uplink-chunk-size", &C::uplink_chunk_size);
+  field("sc-max-each-post-bytes", &C::sc_max_each_post_bytes);
+  field("sc-min-posts-interval-ms", &C::sc_min_posts_interval_ms);
+}
+
 carrier::WebsocketConfig WSOptions::ToConfig(std::string host) const {
   carrier::WebsocketConfig config{.host = std::move(host),
                                   .path = path,
@@ -55,6 +78,7 @@ void CarrierOption::Describe(FieldTable<CarrierOption>& field) {
   field("reality-opts", &CarrierOption::reality_opts);
   field("grpc-opts", &CarrierOption::grpc_opts);
   field("ws-opts", &CarrierOption::ws_opts);
+  field("xhttp-opts", &CarrierOption::xhttp_opts);
 }
 
 void V2rayOption::Describe(FieldTable<V2rayOption>& field) {

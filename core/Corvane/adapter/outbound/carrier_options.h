@@ -4,6 +4,7 @@
 #include "core/Corvane/adapter/outbound/base.h"
 #include "core/Corvane/adapter/outbound/tls_options.h"
 #include "core/Corvane/transport/carrier/websocket.h"
+#include "core/Corvane/transport/xhttp/config.h"
 
 namespace kestrune::outbound {
 
@@ -33,6 +34,12 @@ struct GrpcOptions {
   static void Describe(FieldTable<GrpcOptions>& field);
 };
 
+// Under `xhttp-opts`.
+struct XHTTPOptions : xhttp::Config {
+  ValueMap rest;
+  static void Describe(FieldTable<XHTTPOptions>& field);
+};
+
 struct WSOptions {
   std::string path;
   std::map<std::string, std::string> headers;
@@ -58,6 +65,7 @@ struct CarrierOption : ServerOption {
   RealityOptions reality_opts;
   GrpcOptions grpc_opts;
   WSOptions ws_opts;
+  XHTTPOptions xhttp_opts;
 
   // These are keys only of V2rayOption. Trojan fills them in by itself.
   bool tls = false;

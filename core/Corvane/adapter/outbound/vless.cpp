@@ -66,8 +66,7 @@ Result<BasePtr> NewVless(const VlessOption& option) {
   if (!option.encryption.empty() && option.encryption != "none") {
     return Fail("VLESS encryption is not supported");
   }
-  if (option.network == "xhttp") return Fail("network xhttp is not supported");
-  CarrierStack stack = TRY(CarrierStack::Settle(option));
+  CarrierStack stack = TRY(CarrierStack::Settle(option, std::nullopt, /*xhttp=*/true));
   stack.random_host = !option.tls;
   return std::make_shared<Vless>(option, std::move(stack), flow);
 }

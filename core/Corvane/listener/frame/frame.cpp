@@ -10,6 +10,7 @@
 #include "core/Corvane/transport/gun/gun.h"
 #include "core/Corvane/transport/tlsmirror/conn.h"
 #include "core/Corvane/transport/tlsmirror/crypto.h"
+#include "core/Corvane/transport/xhttp/server.h"
 #include "core/wire/tls/server.h"
 
 namespace kestrune::listener {
@@ -143,6 +144,26 @@ Result<Frame> Frame::New(const TransportOption& option, Tunnel* tunnel, Decoder 
   return frame;
 }
 
+Status Frame::AddXhttp(const xhttp::Config& config) {
+  const auto serve = [decode = decode_, timeout = handshake_timeout_](StreamPtr conn) {
+    const ScopeExit close([&] { conn->Close(); });
+    conn->SetDeadline(After(timeout));
+    const Result<Session> session = decode(conn);
+    if (!session) return;
+    conn->SetDeadline(kNoDeadline);
+    (*session)();
+  };
+  xhttp_ = std::make_shared<const http::Handler>(TRY(xhttp::NewServerHandler(config, serve)));
+  xhttp_path_ = config.NormalizedPath();
+  if (tls_) {
+    std::vector<std::string>& alpn = tls_->alpn;
+    if (std::find(alpn.begin(), alpn.end(), "http/1.1") == alpn.end())
+      alpn.insert(alpn.begin(), "http/1.1");
+    if (std::find(alpn.begin(), alpn.end(), "h2") == alpn.end()) alpn.insert(alpn.begin(), "h2");
+  }
+  return {};
+}
+
 Server::StreamHandler Frame::Handler() const {
   return [frame = std::make_shared<const Frame>(*this)](StreamPtr conn) {
     if (!frame->Serve(conn)) conn->Close();
@@ -167,8 +188,14 @@ Status Frame::Serve(StreamPtr conn) const {
   if (mirror_) conn = TRY(ServeMirror(conn));
   if (reality_) conn = TRY(reality_->Handshake(handshake, conn));
   if (tls_) conn = TRY(tls::Server(handshake, conn, *tls_));
-  if (ws_path_.empty() && grpc_path_.empty()) return ServeProtocol(conn);
-  http::ServeConn({}, conn, [this](http::Exchange& exchange) { (void)ServeRequest(exchange); },
+  if (ws_path_.empty() && grpc_path_.empty() && !xhttp_) return ServeProtocol(conn);
+  http::ServeConn({}, conn,
+                  [this](http::Exchange& exchange) {
+                    const std::string_view target = exchange.request().target;
+                    if (xhttp_ && target.substr(0, target.find('?')).starts_with(xhttp_path_))
+                      return (*xhttp_)(exchange);
+                    (void)ServeRequest(exchange);
+                  },
                   {.head_timeout = handshake_timeout_, .idle_timeout = kIdleTimeout});
   return {};
 }

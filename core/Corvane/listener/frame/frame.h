@@ -8,6 +8,7 @@
 #include "core/Corvane/transport/jls/server.h"
 #include "core/Corvane/transport/shadowtls/server.h"
 #include "core/Corvane/transport/tlsmirror/config.h"
+#include "core/Corvane/transport/xhttp/config.h"
 #include "core/wire/http/server.h"
 #include "core/wire/restls/restls.h"
 #include "core/wire/tls/config.h"
@@ -30,6 +31,9 @@ class Frame {
   // `mirror` is offered by VMess alone.
   static Result<Frame> New(const TransportOption& option, Tunnel* tunnel, Decoder decode,
                            const TLSMirrorFront* mirror = nullptr);
+
+  // Serves XHTTP under its path, before WebSocket and gRPC. VLESS alone offers it.
+  Status AddXhttp(const xhttp::Config& config);
 
   bool IsEncrypted() const { return tls_ || reality_ || shadow_tls_ || jls_ || restls_ || mirror_; }
   void SetHandshakeTimeout(Duration timeout) { handshake_timeout_ = timeout; }
@@ -68,6 +72,8 @@ class Frame {
   std::shared_ptr<const Mirror> mirror_;
   std::string ws_path_;
   std::string grpc_path_;
+  std::shared_ptr<const http::Handler> xhttp_;
+  std::string xhttp_path_;
   Duration handshake_timeout_ = 15s;
 };
 

@@ -9,9 +9,11 @@ Result<MultiAddrListenerPtr> Open(const VlessOption& option, const Site& site) {
   if (!option.decryption.empty() && option.decryption != "none") {
     return Fail("VLESS encryption is not supported");
   }
-  for (const std::string_view key : {"path", "host", "mode"}) {
-    if (option.xhttp_config.Has(key)) return Fail("xhttp is not supported");
-  }
+  const xhttp::Config& xhttp = option.xhttp_config;
+  if (!xhttp.mode.empty() && xhttp.mode != "auto" && xhttp.mode != "stream-one" &&
+      xhttp.mode != "stream-up" && xhttp.mode != "packet-up")
+    return Fail("unsupported xhttp mode");
+  TRY(xhttp::RefuseMissingSettings(option.xhttp_config.rest));
   const vless::Service service(std::vector<vless::User>(option.users.begin(), option.users.end()));
   const bridge::ListenerHandler handler(*site.tunnel, InboundType::kVless, site.additions,
                                         option.mux_option);
@@ -19,7 +21,8 @@ Result<MultiAddrListenerPtr> Open(const VlessOption& option, const Site& site) {
     const vless::Request request = TRY(service.Accept(std::move(conn)));
     return [handler = handler.WithUser(request.user), request] { handler.NewRequest(request); };
   };
-  const Frame frame = TRY(Frame::New(option, site.tunnel, decode));
+  Frame frame = TRY(Frame::New(option, site.tunnel, decode));
+  if (!xhttp.path.empty() || !xhttp.host.empty() || !xhttp.mode.empty()) TRY(frame.AddXhttp(xhttp));
   if (!frame.IsEncrypted() && !option.allow_insecure) {
     return Fail(
         "disallow using Vless without any "
@@ -29,6 +32,27 @@ Result<MultiAddrListenerPtr> Open(const VlessOption& option, const Site& site) {
 }
 
 }  // namespace
+
+void XhttpServerOption::Describe(FieldTable<XhttpServerOption>& field) {
+  using C = xhttp::Config;
+  field.Remain(&XhttpServerOption::rest);
+  field("path", &C::path);
+  field("host", &C::host);
+  field("mode", &C::mode);
+  field("x-padding-bytes", &C::x_padding_bytes);
+  field("uplink-http-method", &C::uplink_http_method);
+  field("session-placement", &C::session_placement);
+  field("session-key", &C::session_key);
+  field("seq-placement", &C::seq_placement);
+  field("seq-key", &C::seq_key);
+  field("uplink-data-placement", &C::uplink_data_placement);
+  field("uplink-data-key", &C::uplink_data_key);
+  field("uplink-chunk-size", &C::uplink_chunk_size);
+  field("no-sse-header", &C::no_sse_header);
+  field("sc-stream-up-server-secs", &C::sc_stream_up_server_secs);
+  field("sc-max-buffered-posts", &C::sc_max_buffered_posts);
+  field("sc-max-each-post-bytes", &C::sc_max_each_post_bytes);
+}
 
 void VlessUser::Describe(FieldTable<VlessUser>& field) {
   field("username", &VlessUser::name);

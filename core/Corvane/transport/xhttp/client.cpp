@@ -1,0 +1,256 @@
+#include "core/Corvane/transport/xhttp/client.h"
+
+#include <mutex>
+
+#include "core/runtime/sync.h"
+#include "core/runtime/task_group.h"
+
+namespace kestrune::xhttp {
+namespace {
+
+constexpr Duration kIdleTimeout = 300s;
+constexpr size_t kMaxResponseSkip = 1 << 20;
+
+// The response of a request, read once it is wanted; its body is the download.
+class ResponseReader {
+ public:
+  ResponseReader(http::CallPtr call, std::string kind, bool any_success)
+      : call_(std::move(call)), kind_(std::move(kind)), any_success_(any_success) {}
+
+  Result<size_t> Read(MutableBytes buffer) {
+    TRY(Check());
+    return call_->Read(buffer);
+  }
+  Status WaitReadable() {
+    TRY(Check());
+    return call_->WaitReadable();
+  }
+  const http::CallPtr& call() const { return call_; }
+
+ private:
+  Status Check() {
+    if (checked_) return {};
+    const http::ResponseHead head = TRY(call_->ReadResponse());
+    const bool ok = any_success_ ? head.status / 100 == 2 : head.status == 200;
+    if (!ok) return Fail("xhttp {} bad status: {}", kind_, head.StatusLine());
+    checked_ = true;
+    return {};
+  }
+
+  const http::CallPtr call_;
+  const std::string kind_;
+  const bool any_success_;
+  bool checked_ = false;
+};
+
+// The upstream as numbered posts, each gathered over a short pause.
+class PacketWriter {
+ public:
+  PacketWriter(const Config& config, std::shared_ptr<http::Client> client, std::string session,
+               size_t max_post, Range interval, const Context& parent)
+      : config_(config),
+        client_(std::move(client)),
+        session_(std::move(session)),
+        max_post_(max_post),
+        interval_(interval),
+        tasks_(parent) {
+    tasks_.Spawn([this] { Flusher(); });
+  }
+  ~PacketWriter() { Close(); }
+
+  Status Write(ByteView bytes) {
+    std::unique_lock lock(mutex_);
+    while (!bytes.empty()) {
+      TRY(changed_.Wait(lock, tasks_.context(),
+                        [&] { return error_ || closed_ || buffer_.size() < max_post_; }));
+      if (error_) return Fail(*error_);
+      if (closed_) return Fail(kErrClosed);
+      const size_t room = std::min(bytes.size(), max_post_ - buffer_.size());
+      buffer_.insert(buffer_.end(), bytes.begin(), bytes.begin() + room);
+      bytes = bytes.subspan(room);
+      changed_.NotifyAll();
+    }
+    return {};
+  }
+
+  // Sends what is buffered, waiting for it at most a second.
+  void Close() {
+    {
+      std::unique_lock lock(mutex_);
+      if (closed_) return;
+      closed_ = true;
+      changed_.NotifyAll();
+      (void)changed_.Wait(lock, Context().WithTimeout(1s),
+                          [&] { return buffer_.empty() || error_ || done_; });
+    }
+    tasks_.Close();
+  }
+
+ private:
+  void Flusher() {
+    const Context& ctx = tasks_.context();
+    for (;;) {
+      Bytes post;
+      {
+        std::unique_lock lock(mutex_);
+        if (!changed_.Wait(lock, ctx, [&] { return !buffer_.empty() || closed_; })) break;
+        if (buffer_.empty()) break;
+      }
+      if (!closed_ && !Sleep(ctx, std::chrono::milliseconds(interval_.Rand()))) break;
+      {
+        std::unique_lock lock(mutex_);
+        post.swap(buffer_);
+        changed_.NotifyAll();
+      }
+      if (const Status sent = Send(ctx, post); !sent) {
+        std::unique_lock lock(mutex_);
+        error_ = sent.error();
+        changed_.NotifyAll();
+        break;
+      }
+    }
+    std::unique_lock lock(mutex_);
+    done_ = true;
+    changed_.NotifyAll();
+  }
+
+  Status Send(const Context& ctx, ByteView data) {
+    const std::string seq = std::to_string(seq_++);
+    auto post = TRY(config_.PacketRequest(session_, seq, data));
+    const http::Response response = TRY(client_->Do(ctx, std::move(post.first), post.second));
+    (void)response.ReadBody(kMaxResponseSkip);
+    if (response.status != 200)
+      return Fail("xhttp packet-up bad status: {}", response.StatusLine());
+    return {};
+  }
+
+  const Config& config_;
+  const std::shared_ptr<http::Client> client_;
+  const std::string session_;
+  const size_t max_post_;
+  const Range interval_;
+  std::mutex mutex_;
+  Condition changed_;
+  Bytes buffer_;
+  std::optional<Error> error_;
+  bool closed_ = false;
+  bool done_ = false;
+  uint64_t seq_ = 0;
+  TaskGroup tasks_;
+};
+
+// One XHTTP connection, from the download and whatever carries the upload.
+class ClientConn final : public Stream {
+ public:
+  ClientConn(ResponseReader reader, http::CallPtr upload, std::unique_ptr<PacketWriter> packets,
+             TaskGroup* upload_task)
+      : reader_(std::move(reader)), upload_(std::move(upload)), packets_(std::move(packets)) {
+    (void)upload_task;
+  }
+  ~ClientConn() override { Close(); }
+
+  Result<size_t> Read(MutableBytes buffer) override { return reader_.Read(buffer); }
+  Status Write(ByteView bytes) override {
+    return packets_ ? packets_->Write(bytes) : upload_->Write(bytes);
+  }
+  Status WaitReadable() override { return reader_.WaitReadable(); }
+  Status CloseWrite() override {
+    if (packets_) {
+      packets_->Close();
+      return {};
+    }
+    return upload_->CloseWrite();
+  }
+  void Close() override {
+    if (packets_) packets_->Close();
+    if (upload_) upload_->Close();
+    reader_.call()->Close();
+  }
+  void SetReadDeadline(TimePoint deadline) override { reader_.call()->SetReadDeadline(deadline); }
+  void SetWriteDeadline(TimePoint deadline) override {
+    if (upload_) upload_->SetWriteDeadline(deadline);
+  }
+  NetAddr LocalAddr() const override { return reader_.call()->LocalAddr(); }
+  NetAddr RemoteAddr() const override { return reader_.call()->RemoteAddr(); }
+
+ private:
+  ResponseReader reader_;
+  const http::CallPtr upload_;
+  std::unique_ptr<PacketWriter> packets_;
+};
+
+}  // namespace
+
+std::shared_ptr<http::Client> NewTransport(WrapDial dial, const std::vector<std::string>& alpn) {
+  const bool http1 = alpn.size() == 1 && alpn[0] == "http/1.1";
+  auto connect = [dial, http2 = !http1](const Context& ctx, const NetAddr&) {
+    return dial(ctx, http2);
+  };
+  http::ClientOptions options{.dial = connect,
+                              .dial_tls = connect,
+                              .http2 = !http1,
+                              .prior_knowledge = !http1,
+                              .idle_timeout = kIdleTimeout};
+  return std::make_shared<http::Client>(std::move(options));
+}
+
+Result<std::shared_ptr<Client>> Client::New(const Config& config,
+                                            std::shared_ptr<http::Client> upload,
+                                            std::shared_ptr<http::Client> download, bool reality) {
+  std::shared_ptr<Client> client(new Client());
+  client->config_ = config;
+  client->mode_ = config.EffectiveMode(reality);
+  if (client->mode_ != "stream-one" && client->mode_ != "stream-up" && client->mode_ != "packet-up")
+    return Fail("xhttp mode {} is not implemented yet", client->mode_);
+  TRY(config.Validate());
+  client->max_each_post_bytes_ = TRY(config.ScMaxEachPostBytes());
+  client->min_posts_interval_ms_ = TRY(config.ScMinPostsIntervalMs());
+  client->session_id_ = TRY(config.SessionIdGenerator());
+  client->upload_ = upload;
+  client->download_ = download ? download : upload;
+  return client;
+}
+
+Client::~Client() { Close(); }
+
+void Client::Close() {
+  lifetime_.Cancel();
+  if (upload_) upload_->CloseIdleConnections();
+  if (download_) download_->CloseIdleConnections();
+}
+
+Result<StreamPtr> Client::Dial(const Context& ctx) {
+  if (mode_ == "stream-one") return DialStreamOne(ctx);
+  return DialSplit(ctx, mode_ == "packet-up");
+}
+
+Result<StreamPtr> Client::DialStreamOne(const Context& ctx) {
+  const http::RequestHead request = TRY(config_.StreamRequest(config_.UplinkMethod(), "", true));
+  http::CallPtr call = TRY(upload_->Open(ctx, request, /*has_body=*/true));
+  return StreamPtr(std::make_shared<ClientConn>(ResponseReader(call, "stream-one", true), call,
+                                                nullptr, nullptr));
+}
+
+Result<StreamPtr> Client::DialSplit(const Context& ctx, bool packets) {
+  const std::string session = session_id_();
+  const http::RequestHead get = TRY(config_.StreamRequest("GET", session, false));
+  http::CallPtr download = TRY(download_->Open(ctx, get, /*has_body=*/false));
+  ResponseReader reader(download, packets ? "packet-up download" : "stream-up download", false);
+  if (packets) {
+    auto writer = std::make_unique<PacketWriter>(
+        config_, upload_, session,
+        static_cast<size_t>(std::max<int64_t>(1, max_each_post_bytes_.Rand())),
+        min_posts_interval_ms_, lifetime_.context());
+    return StreamPtr(
+        std::make_shared<ClientConn>(std::move(reader), nullptr, std::move(writer), nullptr));
+  }
+  const http::RequestHead post = TRY(config_.StreamRequest(config_.UplinkMethod(), session, true));
+  Result<http::CallPtr> upload = upload_->Open(ctx, post, /*has_body=*/true);
+  if (!upload) {
+    download->Close();
+    return Fail(upload.error());
+  }
+  return StreamPtr(std::make_shared<ClientConn>(std::move(reader), *upload, nullptr, nullptr));
+}
+
+}  // namespace kestrune::xhttp

@@ -1,0 +1,336 @@
+#include "core/Corvane/transport/xhttp/server.h"
+
+#include <charconv>
+#include <shared_mutex>
+#include <unordered_map>
+
+#include "base/encoding.h"
+#include "base/text.h"
+#include "core/Corvane/transport/xhttp/upload_queue.h"
+#include "core/runtime/sync.h"
+#include "core/runtime/task_group.h"
+#include "core/runtime/timer.h"
+
+namespace kestrune::xhttp {
+namespace {
+
+// Sessions whose download has not come yet, at most: each may hold buffered posts.
+constexpr size_t kMaxPendingSessions = 1024;
+constexpr Duration kConnectTimeout = 30s;
+
+// The exchange of one request as a stream that outlives it: once the request is over, calls fail.
+class ExchangeStream final : public Stream {
+ public:
+  explicit ExchangeStream(http::Exchange& exchange) : exchange_(&exchange) {}
+
+  Result<size_t> Read(MutableBytes buffer) override {
+    std::shared_lock lock(mutex_);
+    if (exchange_ == nullptr) return Fail(kErrClosed);
+    return exchange_->Read(buffer);
+  }
+  Status WaitReadable() override {
+    std::shared_lock lock(mutex_);
+    if (exchange_ == nullptr) return {};
+    return exchange_->WaitReadable();
+  }
+  Status Write(ByteView bytes) override {
+    std::shared_lock lock(mutex_);
+    if (exchange_ == nullptr || closed_.load()) return Fail(kErrClosed);
+    return exchange_->Write(bytes);
+  }
+  void Close() override {
+    closed_ = true;
+    done_.Set();
+    std::shared_lock lock(mutex_);
+    if (exchange_ != nullptr) exchange_->Close();
+  }
+  void SetReadDeadline(TimePoint deadline) override {
+    std::shared_lock lock(mutex_);
+    if (exchange_ != nullptr) exchange_->SetReadDeadline(deadline);
+  }
+  void SetWriteDeadline(TimePoint deadline) override {
+    std::shared_lock lock(mutex_);
+    if (exchange_ != nullptr) exchange_->SetWriteDeadline(deadline);
+  }
+  NetAddr LocalAddr() const override { return local_; }
+  NetAddr RemoteAddr() const override { return remote_; }
+
+  // Until the stream is closed or the request ends; afterwards the exchange is let go.
+  void WaitAndRelease() {
+    (void)done_.Wait(exchange_->context());
+    exchange_->Close();
+    std::unique_lock lock(mutex_);
+    exchange_ = nullptr;
+  }
+
+  NetAddr local_, remote_;
+
+ private:
+  RwLock mutex_;  // a reader holds it while it waits
+  http::Exchange* exchange_;
+  Event done_;
+  std::atomic<bool> closed_ = false;
+};
+
+// Reads from one place and writes to another.
+class JoinedConn final : public Stream {
+ public:
+  JoinedConn(std::shared_ptr<ExchangeStream> writer, std::shared_ptr<UploadQueue> queue)
+      : writer_(std::move(writer)), queue_(std::move(queue)) {}
+
+  Result<size_t> Read(MutableBytes buffer) override {
+    return queue_ ? queue_->Read(buffer) : writer_->Read(buffer);
+  }
+  Status WaitReadable() override {
+    return queue_ ? queue_->WaitReadable() : writer_->WaitReadable();
+  }
+  Status Write(ByteView bytes) override { return writer_->Write(bytes); }
+  void Close() override {
+    writer_->Close();
+    if (queue_) queue_->Close();
+  }
+  void SetReadDeadline(TimePoint deadline) override { writer_->SetReadDeadline(deadline); }
+  void SetWriteDeadline(TimePoint deadline) override { writer_->SetWriteDeadline(deadline); }
+  NetAddr LocalAddr() const override { return writer_->LocalAddr(); }
+  NetAddr RemoteAddr() const override { return writer_->RemoteAddr(); }
+
+ private:
+  const std::shared_ptr<ExchangeStream> writer_;
+  const std::shared_ptr<UploadQueue> queue_;
+};
+
+struct Session {
+  std::shared_ptr<UploadQueue> queue;
+  bool connected = false;
+  TimePoint expires;
+};
+
+class RequestHandler : public std::enable_shared_from_this<RequestHandler> {
+ public:
+  RequestHandler(Config config, ConnHandler handler, http::Handler fallback)
+      : config_(std::move(config)),
+        base_(config_.NormalizedPath()),
+        handler_(std::move(handler)),
+        fallback_(std::move(fallback)) {}
+
+  Status Init() {
+    x_padding_bytes_ = TRY(config_.XPaddingBytes());
+    sc_max_each_post_bytes_ = TRY(config_.ScMaxEachPostBytes());
+    TRY(config_.ScStreamUpServerSecs());
+    sc_max_buffered_posts_ = TRY(config_.ScMaxBufferedPosts());
+    return config_.Validate();
+  }
+
+  void Serve(http::Exchange& exchange) {
+    const http::RequestHead& request = exchange.request();
+    const std::string path = request.target.substr(0, request.target.find('?'));
+    if (fallback_ && !path.starts_with(base_)) return fallback_(exchange);
+    if ((!config_.host.empty() && !EqualHost(request.host, config_.host)) ||
+        !path.starts_with(base_))
+      return (void)exchange.RespondText(404, "404 page not found");
+    http::ResponseHead response;
+    config_.AddResponseHeaders(request, response.headers);
+    response.headers.Set("X-Padding", GeneratePadding("", x_padding_bytes_.Rand()));
+    if (request.method == "OPTIONS") return (void)exchange.WriteResponse(response);
+    if (!IsPaddingValid(ExtractPadding(request), x_padding_bytes_, ""))
+      return Answer(exchange, std::move(response), 400, "invalid xpadding");
+
+    const auto [session, seq] = config_.ExtractMeta(request, base_);
+    const std::string mode = config_.NormalizedMode();
+    const bool get = request.method == "GET";
+    if (!get && !session.empty() && seq.empty() && (mode == "auto" || mode == "stream-up"))
+      return StreamedUpload(exchange, std::move(response), session);
+    if (!get && !session.empty() && !seq.empty() && (mode == "auto" || mode == "packet-up"))
+      return Post(exchange, std::move(response), session, seq);
+    if (get && !session.empty() && seq.empty() && mode != "stream-one")
+      return Download(exchange, std::move(response), session);
+    if (!get && session.empty() && seq.empty() &&
+        (mode == "auto" || mode == "stream-up" || mode == "stream-one"))
+      return StreamOne(exchange, std::move(response));
+    Answer(exchange, std::move(response), 404, "404 page not found");
+  }
+
+ private:
+  static bool EqualHost(std::string_view a, std::string_view b) {
+    const auto host = [](std::string_view text) {
+      std::string lower = ToLower(text);
+      const Result<HostPort> split = SplitHostPort(lower);
+      return split ? split->host : lower;
+    };
+    return host(a) == host(b);
+  }
+
+  static void Answer(http::Exchange& exchange, http::ResponseHead response, int status,
+                     std::string_view text) {
+    response.status = status;
+    response.headers.Set("Content-Type", "text/plain; charset=utf-8");
+    (void)exchange.Respond(std::move(response), fmt::format("{}\n", text));
+  }
+
+  http::ResponseHead Streaming(http::ResponseHead response, bool sse) const {
+    response.headers.Set("X-Accel-Buffering", "no");
+    response.headers.Set("Cache-Control", "no-store");
+    if (sse && !config_.no_sse_header) response.headers.Set("Content-Type", "text/event-stream");
+    return response;
+  }
+
+  std::shared_ptr<UploadQueue> FindSession(const std::string& id, bool create) {
+    std::lock_guard lock(mutex_);
+    const TimePoint now = Now();
+    std::erase_if(sessions_, [&](auto& entry) {
+      if (entry.second.connected || entry.second.expires > now) return false;
+      entry.second.queue->Close();
+      return true;
+    });
+    if (const auto found = sessions_.find(id); found != sessions_.end()) return found->second.queue;
+    if (!create) return nullptr;
+    size_t pending = 0;
+    for (const auto& [_, session] : sessions_) pending += session.connected ? 0 : 1;
+    if (pending >= kMaxPendingSessions) return nullptr;
+    auto queue = std::make_shared<UploadQueue>(sc_max_buffered_posts_.max);
+    sessions_.emplace(id, Session{queue, false, now + kConnectTimeout});
+    return queue;
+  }
+
+  void StreamedUpload(http::Exchange& exchange, http::ResponseHead response,
+                      const std::string& id) {
+    const std::shared_ptr<UploadQueue> queue = FindSession(id, true);
+    if (!queue) return Answer(exchange, std::move(response), 503, "too many sessions");
+    auto body = std::make_shared<ExchangeStream>(exchange);
+    if (const Status attached = queue->Attach(body); !attached)
+      return Answer(exchange, std::move(response), 409, attached.error().text());
+    (void)exchange.WriteResponse(Streaming(std::move(response), true));
+    body->WaitAndRelease();
+  }
+
+  void Post(http::Exchange& exchange, http::ResponseHead response, const std::string& id,
+            const std::string& seq_text) {
+    const http::RequestHead& request = exchange.request();
+    const std::string placement = config_.UplinkDataPlacement();
+    const std::string& key = config_.uplink_data_key;
+    Bytes payload;
+    const auto chunks = [&](auto value_of, std::string_view format, std::string_view what) {
+      std::string joined;
+      for (int i = 0;; ++i) {
+        const std::string value = value_of(fmt::format(fmt::runtime(format), key, i));
+        if (value.empty()) break;
+        joined += value;
+        if (joined.size() > static_cast<size_t>(sc_max_each_post_bytes_.max) * 2) break;
+      }
+      Result<Bytes> decoded = Base64Decode(joined, Base64::kRawUrl);
+      if (!decoded) return false;
+      payload.insert(payload.end(), decoded->begin(), decoded->end());
+      (void)what;
+      return true;
+    };
+    if ((placement == "auto" || placement == "header") &&
+        !chunks([&](const std::string& name) { return std::string(request.headers.Get(name)); },
+                "{}-{}", "header"))
+      return Answer(exchange, std::move(response), 400, "invalid base64 in header's payload");
+    if ((placement == "auto" || placement == "cookie") &&
+        !chunks([&](const std::string& name) { return CookieValue(request.headers, name); },
+                "{}_{}", "cookie"))
+      return Answer(exchange, std::move(response), 400, "invalid base64 in cookies' payload");
+    const auto limit = static_cast<size_t>(sc_max_each_post_bytes_.max);
+    if (placement == "auto" || placement == "body") {
+      const std::string_view declared = request.headers.Get("Content-Length");
+      size_t length = 0;
+      if (!declared.empty() &&
+          std::from_chars(declared.data(), declared.data() + declared.size(), length).ec ==
+              std::errc() &&
+          length > limit)
+        return Answer(exchange, std::move(response), 413, "body too large");
+      const Result<Bytes> body = ReadAll(exchange, limit + 1);
+      if (!body) {
+        if (body.error().Is(kErrMessageTooLong))
+          return Answer(exchange, std::move(response), 413, "body too large");
+        return Answer(exchange, std::move(response), 400, "failed to read body");
+      }
+      payload.insert(payload.end(), body->begin(), body->end());
+    }
+    if (payload.size() > limit) return Answer(exchange, std::move(response), 413, "body too large");
+    uint64_t seq = 0;
+    if (std::from_chars(seq_text.data(), seq_text.data() + seq_text.size(), seq).ec !=
+            std::errc() ||
+        std::from_chars(seq_text.data(), seq_text.data() + seq_text.size(), seq).ptr !=
+            seq_text.data() + seq_text.size())
+      return Answer(exchange, std::move(response), 400, "invalid xhttp seq");
+    const std::shared_ptr<UploadQueue> queue = FindSession(id, true);
+    if (!queue) return Answer(exchange, std::move(response), 503, "too many sessions");
+    const bool empty = payload.empty();
+    if (const Status pushed = queue->Push(seq, std::move(payload), exchange.context()); !pushed) {
+      // A post after a streamed upload has no place: the session's upload is that stream.
+      return Answer(exchange, std::move(response), 500, pushed.error().text());
+    }
+    if (empty) response.headers.Set("Cache-Control", "no-store");
+    (void)exchange.WriteResponse(std::move(response));
+  }
+
+  void Download(http::Exchange& exchange, http::ResponseHead response, const std::string& id) {
+    std::shared_ptr<UploadQueue> queue;
+    {
+      std::lock_guard lock(mutex_);
+      auto found = sessions_.find(id);
+      if (found != sessions_.end() && found->second.connected) {
+        // A second download would take half of the first one's upload.
+        return Answer(exchange, std::move(response), 409, "session already connected");
+      }
+    }
+    queue = FindSession(id, true);
+    if (!queue) return Answer(exchange, std::move(response), 503, "too many sessions");
+    {
+      std::lock_guard lock(mutex_);
+      auto found = sessions_.find(id);
+      if (found == sessions_.end() || found->second.connected)
+        return Answer(exchange, std::move(response), 409, "session already connected");
+      found->second.connected = true;
+    }
+    Run(exchange, Streaming(std::move(response), true), queue);
+    std::lock_guard lock(mutex_);
+    if (auto found = sessions_.find(id); found != sessions_.end() && found->second.queue == queue)
+      sessions_.erase(found);
+    queue->Close();
+  }
+
+  void StreamOne(http::Exchange& exchange, http::ResponseHead response) {
+    Run(exchange, Streaming(std::move(response), false), nullptr);
+  }
+
+  void Run(http::Exchange& exchange, http::ResponseHead response,
+           std::shared_ptr<UploadQueue> queue) {
+    if (!exchange.WriteResponse(std::move(response))) return;
+    auto writer = std::make_shared<ExchangeStream>(exchange);
+    writer->local_ = exchange.LocalAddr();
+    writer->remote_ = exchange.RemoteAddr();
+    auto conn = std::make_shared<JoinedConn>(writer, queue);
+    {
+      // The server's end wakes a handler that waits for an upload.
+      const CancelHook hook(exchange.context(), [writer, queue] {
+        writer->SetDeadline(kExpired);
+        if (queue) queue->Close();
+      });
+      handler_(conn);
+    }
+    conn->Close();
+    writer->WaitAndRelease();
+  }
+
+  const Config config_;
+  const std::string base_;
+  const ConnHandler handler_;
+  const http::Handler fallback_;
+  Range x_padding_bytes_, sc_max_each_post_bytes_, sc_max_buffered_posts_;
+  std::mutex mutex_;
+  std::unordered_map<std::string, Session> sessions_;
+};
+
+}  // namespace
+
+Result<http::Handler> NewServerHandler(const Config& config, ConnHandler handler,
+                                       http::Handler fallback) {
+  auto served = std::make_shared<RequestHandler>(config, std::move(handler), std::move(fallback));
+  TRY(served->Init());
+  return http::Handler([served](http::Exchange& exchange) { served->Serve(exchange); });
+}
+
+}  // namespace kestrune::xhttp

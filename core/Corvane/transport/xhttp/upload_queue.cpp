@@ -1,0 +1,77 @@
+#include "core/Corvane/transport/xhttp/upload_queue.h"
+
+#include "core/runtime/pipe.h"
+
+namespace kestrune::xhttp {
+
+Status UploadQueue::Push(uint64_t seq, Bytes payload, const Context& ctx) {
+  std::unique_lock lock(mutex_);
+  if (closed_) return Fail(kErrClosedPipe);
+  if (reader_) return Fail(kErrReaderExists);
+  // A post sent again after it was delivered would otherwise wait in the queue for good.
+  if (seq < next_seq_) return {};
+  TRY(popped_.Wait(lock, ctx, [&] { return closed_ || packets_.size() <= max_packets_; }));
+  if (closed_) return Fail(kErrClosedPipe);
+  packets_[seq] = std::move(payload);
+  pushed_.NotifyAll();
+  return {};
+}
+
+Status UploadQueue::Attach(StreamPtr reader) {
+  std::unique_lock lock(mutex_);
+  if (closed_) return Fail(kErrClosedPipe);
+  if (reader_) return Fail(kErrReaderExists);
+  reader_ = std::move(reader);
+  pushed_.NotifyAll();
+  return {};
+}
+
+Result<size_t> UploadQueue::Read(MutableBytes buffer) {
+  std::unique_lock lock(mutex_);
+  while (offset_ == buf_.size()) {
+    if (const auto next = packets_.find(next_seq_); next != packets_.end()) {
+      buf_ = std::move(next->second);
+      offset_ = 0;
+      packets_.erase(next);
+      ++next_seq_;
+      popped_.NotifyAll();
+      continue;
+    }
+    if (reader_) {
+      const StreamPtr reader = reader_;
+      lock.unlock();
+      return reader->Read(buffer);
+    }
+    if (closed_) return Fail(kErrEof);
+    if (packets_.size() > max_packets_) return Fail(kErrQueueTooLarge);
+    pushed_.Wait(lock, [&] {
+      return closed_ || reader_ || packets_.contains(next_seq_) || packets_.size() > max_packets_;
+    });
+  }
+  const size_t count = std::min(buffer.size(), buf_.size() - offset_);
+  std::copy_n(buf_.begin() + offset_, count, buffer.begin());
+  offset_ += count;
+  return count;
+}
+
+Status UploadQueue::WaitReadable() {
+  std::unique_lock lock(mutex_);
+  pushed_.Wait(lock, [&] {
+    return offset_ < buf_.size() || closed_ || reader_ || packets_.contains(next_seq_) ||
+           packets_.size() > max_packets_;
+  });
+  if (offset_ < buf_.size() || closed_ || !reader_) return {};
+  const StreamPtr reader = reader_;
+  lock.unlock();
+  return reader->WaitReadable();
+}
+
+void UploadQueue::Close() {
+  std::unique_lock lock(mutex_);
+  if (reader_) reader_->Close();
+  closed_ = true;
+  pushed_.NotifyAll();
+  popped_.NotifyAll();
+}
+
+}  // namespace kestrune::xhttp

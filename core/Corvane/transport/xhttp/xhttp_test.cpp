@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include "core/Corvane/transport/xhttp/client.h"
+#include "core/Corvane/transport/xhttp/server.h"
+#include "core/Corvane/transport/xhttp/upload_queue.h"
+#include "core/runtime/socket.h"
+#include "core/runtime/task_group.h"
+#include "tests/support/http/http_server.h"
+#include "tests/support/result_matchers.h"
+#include "tests/support/streams.h"
+
+namespace kestrune::xhttp {
+namespace {
+
+using test::FailedWith;
+using test::Must;
+
+// Copies what a connection sends back to it.
+void Echo(StreamPtr conn) {
+  uint8_t buffer[16 << 10];
+  for (;;) {
+    const Result<size_t> got = conn->Read(buffer);
+    if (!got || !conn->Write(ByteView(buffer, *got))) return;
+  }
+}
+
+struct Mode {
+  std::string mode;
+  std::string alpn;
+};
+
+class Modes : public testing::TestWithParam<Mode> {};
+
+TEST_P(Modes, CarryAStreamBothWays) {
+  Config config{.path = "/tunnel", .mode = GetParam().mode};
+  config.sc_min_posts_interval_ms = "1";
+  test::HttpServer server(Must(NewServerHandler(config, Echo)));
+  config.host = server.addr().ToString();
+  const NetAddr to = server.addr();
+  auto transport = NewTransport(
+      [to](const Context& ctx, bool) { return ConnectTcp(ctx, to.endpoint()); }, {GetParam().alpn});
+  const auto client = Must(Client::New(config, transport));
+  for (int round = 0; round < 2; ++round) {
+    const StreamPtr conn = Must(client->Dial({}));
+    ASSERT_OK(test::CheckEcho(*conn, 3 << 20));
+    conn->Close();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Xhttp, Modes,
+                         testing::Values(Mode{"packet-up", "h2"}, Mode{"stream-up", "h2"},
+                                         Mode{"stream-one", "h2"}, Mode{"packet-up", "http/1.1"},
+                                         Mode{"stream-one", "http/1.1"}),
+                         [](const auto& info) {
+                           std::string name = info.param.mode + "_" + info.param.alpn;
+                           std::erase_if(name, [](char c) { return !std::isalnum(c); });
+                           return name;
+                         });
+
+TEST(UploadQueue, PutsPostsInOrderAndDropsOnesAlreadyRead) {
+  UploadQueue queue(30);
+  ASSERT_OK(queue.Push(2, Bytes{'c'}));
+  ASSERT_OK(queue.Push(0, Bytes{'a'}));
+  ASSERT_OK(queue.Push(1, Bytes{}));
+  ASSERT_OK(queue.Push(3, Bytes{'b'}));
+  uint8_t out[8];
+  EXPECT_EQ(Must(queue.Read(out)), 1u);
+  EXPECT_EQ(out[0], 'a');
+  EXPECT_EQ(Must(queue.Read(out)), 1u);
+  EXPECT_EQ(out[0], 'c');
+  ASSERT_OK(queue.Push(0, Bytes{'z'}));  // sent again: dropped
+  EXPECT_EQ(Must(queue.Read(out)), 1u);
+  EXPECT_EQ(out[0], 'b');
+  queue.Close();
+  EXPECT_TRUE(FailedWith(queue.Read(out), kErrEof));
+}
+
+TEST(UploadQueue, FailsWhenTooManyPostsWaitForAMissingOne) {
+  UploadQueue queue(2);
+  for (uint64_t seq = 1; seq <= 3; ++seq) ASSERT_OK(queue.Push(seq, Bytes{'x'}));
+  uint8_t out[8];
+  EXPECT_TRUE(FailedWith(queue.Read(out), kErrQueueTooLarge));
+  EXPECT_FALSE(queue.Push(4, Bytes{'x'}, Context().WithTimeout(10ms)));
+}
+
+TEST(Config, RangesAndLimits) {
+  struct Case {
+    std::string text;
+    std::string fallback;
+    std::optional<Range> want;
+  };
+  for (const Case& c : std::vector<Case>{{"", "30", Range{30, 30}},
+                                         {" 5 - 9 ", "", Range{5, 9}},
+                                         {"9-5", "", std::nullopt},
+                                         {"1-2-3", "", std::nullopt},
+                                         {"-5", "", std::nullopt},
+                                         {"x", "", std::nullopt}}) {
+    const Result<Range> got = ParseRange(c.text, c.fallback);
+    ASSERT_EQ(got.has_value(), c.want.has_value()) << c.text;
+    if (c.want) {
+      EXPECT_EQ(got->min, c.want->min);
+      EXPECT_EQ(got->max, c.want->max);
+    }
+  }
+  EXPECT_EQ(ParseRange("9-5", "").error().text(), "invalid range: 9-5");
+  const Config zero_posts{.sc_max_each_post_bytes = "0"};
+  EXPECT_EQ(zero_posts.ScMaxEachPostBytes().error().text(),
+            "invalid sc-max-each-post-bytes: must be greater than zero");
+  const Config small_posts{.sc_max_each_post_bytes = "0-10"};
+  EXPECT_EQ(small_posts.ScMaxEachPostBytes()->min, 1);
+  const Config unknown{.uplink_data_placement = "elsewhere"};
+  EXPECT_FALSE(unknown.Validate());
+  const Config huge{.x_padding_bytes = "1-99999999"};
+  EXPECT_FALSE(huge.Validate());
+  const Config chunks{.uplink_chunk_size = "10-20"};
+  EXPECT_EQ(chunks.UplinkChunkSize()->max, 64);
+  const Config cookies{.uplink_data_placement = "cookie"};
+  EXPECT_EQ(cookies.UplinkChunkSize()->min, 2048);
+  const Config path{.path = "abc"};
+  EXPECT_EQ(path.NormalizedPath(), "/abc/");
+  const Config queried{.path = "abc", .session_placement = "query", .seq_placement = "query"};
+  EXPECT_EQ(queried.NormalizedPath(), "/abc");
+  const Config two_letters{.session_table = "ab"};
+  EXPECT_TRUE(two_letters.SessionIdGenerator());
+  const Config too_few{.session_table = "ab", .session_length = "4-8"};
+  EXPECT_EQ(too_few.SessionIdGenerator().error().text(),
+            "session-table or session-length is too small");
+  const Config uuid{.session_table = "uuid"};
+  EXPECT_EQ(Must(uuid.SessionIdGenerator())().size(), 36u);
+}
+
+TEST(Config, MetaGoesWhereItIsPlacedAndComesBack) {
+  for (const std::string placement : {"path", "query", "cookie", "header"}) {
+    const Config config{.path = "/p", .session_placement = placement, .seq_placement = placement};
+    http::RequestHead request{.target = config.NormalizedPath()};
+    config.ApplyMeta(request.target, request.headers, "abc", "7");
+    if (placement == "path") {
+      EXPECT_EQ(request.target, "/p/abc/7");
+    }
+    EXPECT_EQ(config.ExtractMeta(request, config.NormalizedPath()),
+              std::pair(std::string("abc"), std::string("7")))
+        << placement;
+  }
+}
+
+TEST(Padding, IsGeneratedFoundAndJudged) {
+  EXPECT_EQ(GeneratePadding("other", 5), "XXXXX");
+  EXPECT_EQ(GeneratePadding("", 0), "");
+  const std::string token = GeneratePadding("tokenish", 100);
+  EXPECT_NEAR(static_cast<double>(HuffmanLength(token)), 100, 2);
+  EXPECT_TRUE(IsPaddingValid(std::string(100, 'X'), {100, 1000}, ""));
+  EXPECT_FALSE(IsPaddingValid(std::string(99, 'X'), {100, 1000}, ""));
+  const http::RequestHead request =
+      Must(Config{.host = "h", .path = "/p/"}.StreamRequest("GET", "s", false));
+  EXPECT_TRUE(request.headers.Get("Referer").starts_with("https://h/p/?x_padding=XXX"));
+  EXPECT_TRUE(IsPaddingValid(ExtractPadding(request), {100, 1000}, ""));
+}
+
+TEST(BrowserHeaders, FollowTheChosenProfile) {
+  http::Headers chrome;
+  ApplyBrowserHeaders(chrome);
+  EXPECT_TRUE(chrome.Get("User-Agent").find("Chrome/") != std::string_view::npos);
+  EXPECT_EQ(chrome.Get("Priority"), "u=1, i");
+  EXPECT_EQ(chrome.Get("Sec-CH-UA-Platform"), "\"Windows\"");
+  http::Headers firefox{{"User-Agent", "firefox"}, {"Accept", "text/plain"}};
+  ApplyBrowserHeaders(firefox);
+  EXPECT_EQ(firefox.Get("Accept"), "text/plain");
+  EXPECT_EQ(firefox.Get("Priority"), "u=4");
+  EXPECT_FALSE(firefox.Has("Sec-CH-UA"));
+  http::Headers own{{"User-Agent", "MyAgent/1"}};
+  ApplyBrowserHeaders(own);
+  EXPECT_EQ(own.size(), 1u);
+}
+
+}  // namespace
+}  // namespace kestrune::xhttp
