@@ -85,20 +85,27 @@ class OurServer {
   quic::Stats stats() const { return served_stats_; }
 
  private:
+  // Each stream in a task of its own on a loop of its own, as the engine's relays are.
   void Serve(const quic::ConnectionPtr& connection) {
+    TaskGroup streams;
     for (;;) {
       auto stream = connection->AcceptStream(connection->context());
       if (!stream) break;
-      uint8_t first = 0;
-      if (!ReadFull(**stream, MutableBytes(&first, 1))) continue;
-      if (first != 'b') {
-        (void)(*stream)->CloseWrite();
-        continue;
-      }
-      const Bytes chunk(256 * 1024, 'q');
-      while ((*stream)->Write(chunk)) {
-      }
+      streams.Spawn(
+          [stream = *stream] {
+            uint8_t first = 0;
+            if (!ReadFull(*stream, MutableBytes(&first, 1))) return;
+            if (first != 'b') {
+              (void)stream->CloseWrite();
+              return;
+            }
+            const Bytes chunk(256 * 1024, 'q');
+            while (stream->Write(chunk)) {
+            }
+          },
+          Placement::kNextLoop);
     }
+    streams.Close();
     served_stats_ = connection->GetStats();
   }
 
@@ -112,6 +119,48 @@ class OurServer {
 double Seconds(Duration duration) { return std::chrono::duration<double>(duration).count(); }
 
 double CpuSeconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
+
+// Megabytes a second that `count` bulk streams of one connection move together, each read by a
+// task of its own on a loop of its own, as the engine's relays are.
+double DownloadInStreams(const OurServer& server, int count, Duration length) {
+  double speed = 0;
+  TaskGroup reader;
+  reader.Spawn([&] {
+    const quic::ConnectionPtr connection = server.Dial();
+    std::vector<quic::StreamPtr> streams;
+    for (int i = 0; i < count; ++i) {
+      streams.push_back(Must(connection->OpenStream()));
+      Must(streams.back()->Write(AsBytes("b")));
+    }
+    std::vector<size_t> received(streams.size());
+    const TimePoint begun = Now();
+    {
+      TaskGroup readers;
+      for (size_t i = 0; i < streams.size(); ++i) {
+        readers.Spawn(
+            [&, i] {
+              // All stop at once: a reader that went on alone could wait for ever for bytes that
+              // the connection's window, full of what the others left unread, holds back.
+              streams[i]->SetReadDeadline(begun + length);
+              std::vector<uint8_t> buffer(256 * 1024);
+              Result<size_t> read;
+              while ((read = streams[i]->Read(buffer))) received[i] += *read;
+              if (!read.error().Is(kErrTimeout)) throw std::runtime_error(read.error().text());
+            },
+            Placement::kNextLoop);
+      }
+      readers.Wait();
+    }
+    const double elapsed = Seconds(Now() - begun);
+    size_t total = 0;
+    for (const size_t bytes : received) total += bytes;
+    speed = static_cast<double>(total) / 1e6 / elapsed;
+    for (const quic::StreamPtr& stream : streams) stream->CancelRead(0);
+    connection->CloseWithError(0, "");
+  });
+  reader.Wait();
+  return speed;
+}
 
 }  // namespace
 
@@ -175,6 +224,19 @@ void MeasureQuic(const Effort& effort) {
   PrintFigure("our client and server", our_median, "MB/s");
   PrintAtLeast("against theirs", our_median / their_median, "x", 1.5);
   PrintFigure("packets per CPU second, both ends", Median(packet_rate), "pkt/s");
+  // Streams of one connection share its windows and its sender; together they should move at
+  // least what one moves alone.
+  PrintHeading("Bulk streams at once on one QUIC connection, our client and server");
+  std::vector<double> by_count;
+  for (const int count : {1, 2, 4, 8}) {
+    std::vector<double> speeds;
+    for (int turn = 0; turn < effort.turns; ++turn) {
+      speeds.push_back(DownloadInStreams(ours, count, effort.length));
+    }
+    by_count.push_back(Median(speeds));
+    PrintFigure(fmt::format("{} stream{}", count, count == 1 ? "" : "s"), by_count.back(), "MB/s");
+  }
+  PrintAtLeast("8 streams against 1", by_count.back() / by_count.front(), "x", 1);
   PrintHeading("QUIC handshakes one after another, beside gtlsclient and gtlsserver");
   const double their_handshakes = Median(their_rate), our_handshakes = Median(our_rate);
   PrintFigure("their client and server", their_handshakes, "/s");

@@ -540,6 +540,38 @@ TEST_F(QuicPairTest, ControllersChangeMidTransferAndHearOfEarlierPackets) {
   EXPECT_GE(stats.path_mtu, 1252u);
 }
 
+TEST_F(QuicPairTest, BulkStreamsOfOneConnectionAllFinishTogether) {
+  StartServer({});
+  const ConnectionPtr client = Must(Dial({}));
+  const ConnectionPtr server = Accept();
+  constexpr int kStreams = 8;
+  const Bytes payload = platform::RandomBytes(8 << 20);
+  TaskGroup tasks;
+  std::vector<Status> written(kStreams);
+  for (int i = 0; i < kStreams; ++i) {
+    tasks.Spawn(
+        [&, i, out = Must(server->OpenStream())] { written[i] = WriteAndFinish(*out, payload); });
+  }
+  std::vector<Result<Bytes>> received(kStreams, Fail(kErrClosed));
+  TaskGroup readers;
+  for (int i = 0; i < kStreams; ++i) {
+    readers.Spawn([&, i] {
+      const StreamPtr in = Must(client->AcceptStream(Context().WithTimeout(5s)));
+      in->SetReadDeadline(After(30s));
+      received[in->id() >> 2] = ReadAll(*in, 16 << 20);
+    });
+  }
+  readers.Wait();
+  for (int i = 0; i < kStreams; ++i) {
+    EXPECT_TRUE(received[i] && *received[i] == payload)
+        << "stream " << i << ": " << (received[i] ? "wrong bytes" : received[i].error().text())
+        << "\nserver: " << static_cast<ConnectionHandle&>(*server).core().Describe()
+        << "\nclient: " << static_cast<ConnectionHandle&>(*client).core().Describe();
+  }
+  tasks.Close();
+  for (const Status& status : written) EXPECT_OK(status);
+}
+
 // Sends, while told to, through another socket, as an attacker who rewrites the client's address
 // would: what the server sends there never reaches the client.
 class DivertingPackets final : public PacketStreamWrapper {

@@ -74,6 +74,7 @@ class CoreHandshakeChannel final : public tls::HandshakeChannel {
         core_.undecryptable_.emplace_back(packet_level, std::move(packet));
       }
     }
+    Core::Notify(core_.TakeStreamWakes());
     return {};
   }
 
@@ -90,6 +91,7 @@ class CoreHandshakeChannel final : public tls::HandshakeChannel {
     {
       const std::lock_guard lock(core_.mutex_);
       core_.InstallEarlyKeys(secret);
+      Core::Notify(core_.TakeStreamWakes());
     }
     core_.WakeSender();
     core_.WakeApplication();
@@ -335,6 +337,7 @@ void Core::Close(CloseReason reason, Error error, bool send_close, bool immediat
     finished_ = true;
   }
   WakeApplication();
+  WakeAllStreams();
   WakeSender();
 }
 
@@ -355,6 +358,7 @@ void Core::Abandon(const Error& error) {
       close_error_ = error;
     }
     finished_ = true;
+    WakeAllStreams();
   }
   WakeApplication();
   WakeSender();

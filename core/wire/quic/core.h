@@ -148,6 +148,16 @@ struct StreamState {
 
   TimePoint read_deadline = kNoDeadline;
   TimePoint write_deadline = kNoDeadline;
+  // What its reader and its writer wait on, made when one of them first waits, and held by a
+  // waiter so that it outlives the stream's state.
+  std::shared_ptr<Condition> signal;
+
+  // What a writer may have in the buffer, unsent: about a window ahead of what the peer allows, so
+  // that it waits for the network rather than filling memory.
+  uint64_t WriteAllowance() const { return std::max(send_max, send_next) - send_next + 256 * 1024; }
+  // A writer waits for room; the sender wakes it once half the allowance is free, so that it
+  // comes back for much at a time rather than for each packet.
+  bool writer_waiting = false;
 
   // Everything, the end included, has been acknowledged, or the stream was reset.
   bool SendDone() const { return !can_send || reset_acked || (fin_acked && send_base == send_end); }
@@ -367,7 +377,18 @@ class Core : public std::enable_shared_from_this<Core> {
   void Close(CloseReason reason, Error error, bool send_close, bool immediate);
   void Fault(const Error& error);  // a transport violation found while processing
   void WakeSender() { send_signal_.NotifyAll(); }
+  // The calls that wait for the whole connection: its handshake, streams to open and accept,
+  // datagrams. A stream's reader and writer wait on the stream's own signal instead.
   void WakeApplication() { app_signal_.NotifyAll(); }
+  // Marks the stream's waiters to be woken once the lock is let go (TakeStreamWakes), so that a
+  // datagram or a batch of packets wakes each stream that it concerns once, and no other.
+  void WakeStream(const StreamState& stream);
+  // At the connection's end, under the lock.
+  void WakeAllStreams();
+  std::vector<std::shared_ptr<Condition>> TakeStreamWakes() { return std::move(stream_wakes_); }
+  static void Notify(const std::vector<std::shared_ptr<Condition>>& signals);
+  // Waits on the stream's signal until woken or until the deadline; the stream may be gone after.
+  void WaitOnStream(Lock& lock, StreamState& stream, TimePoint deadline);
   bool is_client() const { return settings_.side == tls::Side::kClient; }
   Level write_level() const { return write_level_; }
   const Bytes& dcid() const { return peer_ids_.front().id; }
@@ -481,6 +502,7 @@ class Core : public std::enable_shared_from_this<Core> {
   uint64_t accept_next_[2] = {0, 0};
   RangeSet peer_done_[2];
   std::deque<StreamId> send_queue_;  // streams with something to send, in turn
+  std::vector<StreamId> requeue_;    // kept for its capacity
 
   // Datagrams.
   std::deque<Bytes> datagrams_out_;
@@ -498,8 +520,10 @@ class Core : public std::enable_shared_from_this<Core> {
   uint64_t close_code_ = 0;
   bool close_application_ = false;
 
-  // Something that an application's call may be waiting for has changed.
+  // Something that an application's call on the whole connection may be waiting for has changed.
   bool app_event_ = false;
+  // Streams whose reader or writer may go on.
+  std::vector<std::shared_ptr<Condition>> stream_wakes_;
   // Where the Initial keys come from: the client's first destination id, or the Retry's.
   Bytes initial_dcid_;
   // Packets that came before their keys.

@@ -36,8 +36,9 @@ void Core::OnDatagram(MutableBytes datagram, const NetAddr& from, TimePoint now)
     ProcessDatagram(datagram, from, now);
     wake_application = std::exchange(app_event_, false) || close_reason_.has_value();
   }
+  // The sender wakes the streams that the datagram concerns, together with those of the
+  // datagrams that follow it. One of acknowledgements alone concerns no application call.
   WakeSender();
-  // A datagram of acknowledgements alone concerns no application call.
   if (wake_application) WakeApplication();
 }
 
@@ -299,8 +300,12 @@ Status Core::ProcessFrames(Level level, PacketType type, ByteView payload, TimeP
       return Violation(TransportCode::kProtocolViolation, "frame not allowed in 0-RTT");
     }
     ack_eliciting = ack_eliciting || IsAckEliciting(frame);
-    if (!std::holds_alternative<AckFrame>(frame) && !std::holds_alternative<PaddingFrame>(frame) &&
-        !std::holds_alternative<PingFrame>(frame)) {
+    // What the calls on the whole connection wait for; the streams' frames wake their own.
+    if (std::holds_alternative<CryptoFrame>(frame) ||
+        std::holds_alternative<MaxStreamsFrame>(frame) ||
+        std::holds_alternative<DatagramFrame>(frame) ||
+        std::holds_alternative<HandshakeDoneFrame>(frame) ||
+        std::holds_alternative<ConnectionCloseFrame>(frame)) {
       app_event_ = true;
     }
     if (draining_) continue;

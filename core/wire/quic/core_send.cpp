@@ -1,8 +1,6 @@
 // Sending: which packets a datagram carries, what goes in them, and the timers that decide when.
 #include "core/wire/quic/core.h"
 
-#include <set>
-
 #include "core/wire/quic/varint.h"
 
 namespace kestrune::quic {
@@ -54,13 +52,18 @@ void Core::SendLoop() {
     OnTimers(now);
     if (finished_) break;
     std::vector<Buffer> datagrams = BuildDatagrams(now, 32);
-    if (!datagrams.empty()) {
+    // The streams that what arrived or went since the last turn concerns are woken here, once
+    // each: the reader of the packet stream, on this loop, comes back to this task between its
+    // runs of datagrams.
+    std::vector<std::shared_ptr<Condition>> wakes = TakeStreamWakes();
+    if (!datagrams.empty() || !wakes.empty()) {
       const NetAddr peer = peer_;
       const PacketStreamPtr packets = settings_.packets;
       const bool wake_application = std::exchange(app_event_, false);
       lock.unlock();
       if (wake_application) WakeApplication();
-      Send(*packets, datagrams, peer);
+      Notify(wakes);
+      if (!datagrams.empty()) Send(*packets, datagrams, peer);
       lock.lock();
       continue;
     }
@@ -68,6 +71,7 @@ void Core::SendLoop() {
   }
   const bool release_packets = is_client() && !version_negotiation_;
   const std::vector<LocalConnectionId> ids = local_ids_;
+  WakeAllStreams();
   lock.unlock();
   if (release_packets) settings_.packets->Close();
   if (settings_.registry != nullptr) {
@@ -403,20 +407,16 @@ void Core::FillApplicationFrames(ByteWriter& frames, size_t room, SentPacket& pa
     datagrams_out_.pop_front();
   }
 
-  std::deque<StreamId> again;
-  std::set<StreamId> seen;
-  while (!send_queue_.empty()) {
+  // Streams take turns: one that sent and has more goes behind those that found no room in this
+  // packet, which keep their places at the front. Each is in the queue once (`queued`).
+  std::vector<StreamId>& again = requeue_;
+  again.clear();
+  while (!send_queue_.empty() && fits(32)) {
     const StreamId id = send_queue_.front();
     send_queue_.pop_front();
-    if (!seen.insert(id).second) continue;
     StreamState* stream = FindStream(id);
     if (stream == nullptr) continue;
     stream->queued = false;
-    if (!fits(32)) {
-      stream->queued = true;
-      again.push_back(id);
-      continue;
-    }
     bool more = false;
     if (stream->reset_pending) {
       WriteResetStream(frames, {static_cast<uint64_t>(id), *stream->reset_code, stream->send_next});
@@ -469,7 +469,11 @@ void Core::FillApplicationFrames(ByteWriter& frames, size_t room, SentPacket& pa
         stream->send_next = end;
         sent_data_ += count;
         if (fin) stream->fin_sent = true;
-        app_event_ = true;  // a writer may be waiting for room
+        if (stream->writer_waiting &&
+            2 * (stream->send_end - stream->send_next) <= stream->WriteAllowance()) {
+          stream->writer_waiting = false;
+          WakeStream(*stream);
+        }
       } else if (stream->fin_queued && !stream->fin_sent && stream->send_next == stream->send_end &&
                  fits(24)) {
         WriteStream(frames, static_cast<uint64_t>(id), stream->send_end, {}, true, false);
@@ -503,7 +507,7 @@ void Core::FillApplicationFrames(ByteWriter& frames, size_t room, SentPacket& pa
     MaybeForgetStream(*stream);
   }
   if (send_max_data_ > sent_data_) data_blocked_reported_ = false;
-  send_queue_ = std::move(again);
+  send_queue_.insert(send_queue_.end(), again.begin(), again.end());
   (void)now;
 }
 

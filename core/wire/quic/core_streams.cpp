@@ -29,6 +29,29 @@ uint64_t Core::InitialSendMax(StreamId id) const {
                : peer_params_->initial_max_stream_data_bidi_local;
 }
 
+void Core::WakeStream(const StreamState& stream) {
+  if (stream.signal == nullptr) return;
+  if (std::find(stream_wakes_.begin(), stream_wakes_.end(), stream.signal) == stream_wakes_.end()) {
+    stream_wakes_.push_back(stream.signal);
+  }
+}
+
+void Core::WakeAllStreams() {
+  for (const auto& [id, stream] : streams_) {
+    if (stream.signal != nullptr) stream.signal->NotifyAll();
+  }
+}
+
+void Core::Notify(const std::vector<std::shared_ptr<Condition>>& signals) {
+  for (const auto& signal : signals) signal->NotifyAll();
+}
+
+void Core::WaitOnStream(Lock& lock, StreamState& stream, TimePoint deadline) {
+  if (stream.signal == nullptr) stream.signal = std::make_shared<Condition>();
+  const std::shared_ptr<Condition> signal = stream.signal;
+  signal->WaitOnce(lock, deadline);
+}
+
 StreamState& Core::CreateStream(StreamId id) {
   StreamState& stream = streams_[id];
   stream.id = id;
@@ -69,6 +92,7 @@ Result<StreamState*> Core::PeerStream(uint64_t id, bool sending) {
   }
   // Opening one opens those below it, which cost nothing until something names them.
   peer_opened_[kind] = index + 1;
+  app_event_ = true;  // for AcceptStream
   return &CreateStream(sid);
 }
 
@@ -115,12 +139,14 @@ Status Core::OnStream(const StreamFrame& frame) {
     if (next == pending.end()) break;
     position = std::max(gap_end, next->first + next->second.size());
   }
+  const uint64_t contiguous = stream->recv_contiguous;
   while (!pending.empty() && pending.begin()->first == stream->recv_contiguous) {
     auto first = pending.begin();
     stream->recv_contiguous += first->second.size();
     stream->recv_ready.push_back(std::move(first->second));
     pending.erase(first);
   }
+  if (stream->recv_contiguous != contiguous || frame.fin) WakeStream(*stream);
   return {};
 }
 
@@ -150,6 +176,7 @@ Status Core::OnResetStream(const ResetStreamFrame& frame) {
     stream->recv_ready_front = 0;
     if (recv_max_data_ - read_data_ < recv_window_ / 2) max_data_pending_ = true;
   }
+  WakeStream(*stream);
   MaybeForgetStream(*stream);
   return {};
 }
@@ -163,6 +190,7 @@ Status Core::OnStopSending(const StopSendingFrame& frame) {
     stream->reset_pending = true;
     Queue(*stream);
   }
+  WakeStream(*stream);
   return {};
 }
 
@@ -175,6 +203,7 @@ Status Core::OnMaxStreamData(const MaxStreamDataFrame& frame) {
   if (frame.maximum > stream->send_max) {
     stream->send_max = frame.maximum;
     Queue(*stream);
+    WakeStream(*stream);  // a writer may have more room
   }
   return {};
 }
@@ -194,6 +223,7 @@ void Core::MaybeForgetStream(StreamState& stream) {
   }
   for (const auto& [offset, piece] : stream.recv_pending) buffered_ -= piece.size();
   for (const Bytes& piece : stream.recv_ready) buffered_ -= piece.size();
+  WakeStream(stream);
   streams_.erase(stream.id);
 }
 
@@ -293,7 +323,7 @@ Result<size_t> Core::Read(StreamId id, MutableBytes buffer) {
     if (ready()) break;
     if (finished_ || closing_ || draining_) return Fail(close_error_);
     if (Now() >= stream->read_deadline) return Fail(kErrTimeout);
-    app_signal_.WaitOnce(lock, stream->read_deadline);
+    WaitOnStream(lock, *stream, stream->read_deadline);
   }
   if (stream == nullptr) return Fail(kErrEof);
   if (stream->read_canceled) return Fail(kErrStreamCanceled);
@@ -335,7 +365,7 @@ Status Core::WaitReadable(StreamId id) {
     }
     if (finished_ || closing_ || draining_) return Fail(close_error_);
     if (Now() >= stream->read_deadline) return Fail(kErrTimeout);
-    app_signal_.WaitOnce(lock, stream->read_deadline);
+    WaitOnStream(lock, *stream, stream->read_deadline);
   }
 }
 
@@ -348,16 +378,15 @@ Status Core::Write(StreamId id, ByteView bytes) {
     if (stream->stop_code) return Fail(kErrStreamStopped);
     if (stream->fin_queued) return Fail(kErrClosed);
     if (finished_ || closing_ || draining_) return Fail(close_error_);
-    // Keep at most about a window ahead of what the peer allows, so that a writer waits for the
-    // network rather than filling memory.
     const uint64_t unsent = stream->send_end - stream->send_next;
-    const uint64_t allowance =
-        std::max<uint64_t>(stream->send_max, stream->send_next) - stream->send_next + 256 * 1024;
+    const uint64_t allowance = stream->WriteAllowance();
     if (unsent >= allowance) {
       if (Now() >= stream->write_deadline) return Fail(kErrTimeout);
-      app_signal_.WaitOnce(lock, stream->write_deadline);
+      stream->writer_waiting = true;
+      WaitOnStream(lock, *stream, stream->write_deadline);
       continue;
     }
+    stream->writer_waiting = false;
     const size_t count = std::min<size_t>(bytes.size(), allowance - unsent);
     if (stream->send_buffer_start > 0 &&
         stream->send_buffer_start * 2 > stream->send_buffer.size()) {
@@ -391,6 +420,7 @@ Status Core::CloseWrite(StreamId id) {
 }
 
 void Core::CancelRead(StreamId id, uint64_t code) {
+  std::vector<std::shared_ptr<Condition>> wakes;
   {
     const std::lock_guard lock(mutex_);
     StreamState* stream = FindStream(id);
@@ -410,13 +440,16 @@ void Core::CancelRead(StreamId id, uint64_t code) {
       stream->stop_sending_pending = true;
       Queue(*stream);
     }
+    WakeStream(*stream);
     MaybeForgetStream(*stream);
+    wakes = TakeStreamWakes();
   }
   WakeSender();
-  WakeApplication();
+  Notify(wakes);
 }
 
 void Core::CancelWrite(StreamId id, uint64_t code) {
+  std::shared_ptr<Condition> signal;
   {
     const std::lock_guard lock(mutex_);
     StreamState* stream = FindStream(id);
@@ -427,9 +460,10 @@ void Core::CancelWrite(StreamId id, uint64_t code) {
       stream->reset_pending = true;
       Queue(*stream);
     }
+    signal = stream->signal;
   }
   WakeSender();
-  WakeApplication();
+  if (signal != nullptr) signal->NotifyAll();
 }
 
 void Core::CloseStream(StreamId id) {
@@ -445,13 +479,15 @@ void Core::CloseStream(StreamId id) {
 }
 
 void Core::SetStreamDeadline(StreamId id, bool read, TimePoint deadline) {
+  std::shared_ptr<Condition> signal;
   {
     const std::lock_guard lock(mutex_);
     StreamState* stream = FindStream(id);
     if (stream == nullptr) return;
     (read ? stream->read_deadline : stream->write_deadline) = deadline;
+    signal = stream->signal;
   }
-  WakeApplication();
+  if (signal != nullptr) signal->NotifyAll();
 }
 
 std::optional<uint64_t> Core::ResetCode(StreamId id) const {
