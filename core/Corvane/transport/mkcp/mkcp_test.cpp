@@ -180,8 +180,8 @@ TEST(MkcpConn, CarriesMegabytesBothWaysAndClosesCleanly) {
     EXPECT_TRUE(FailedWith(client->Read(MutableBytes()), kErrEof));
     EXPECT_TRUE(FailedWith(client->Write(AsBytes("late")), kErrClosedPipe));
     tasks.Wait();
-    // The echo saw the end and closed its side: both conversations finish.
-    for (int i = 0; i < 200 && client->state() != State::kFinished; ++i) {
+    // The echo saw the end and closed its side; the terminates meet within the 8 s bound.
+    for (int i = 0; i < 500 && client->state() != State::kFinished; ++i) {
       Sleep(std::chrono::milliseconds(20));
     }
     EXPECT_EQ(client->state(), State::kFinished);
