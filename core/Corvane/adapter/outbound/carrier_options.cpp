@@ -13,18 +13,6 @@ void HTTP2Options::Describe(FieldTable<HTTP2Options>& field) {
   field("path", &HTTP2Options::path);
 }
 
-void MkcpOptions::Describe(FieldTable<MkcpOptions>& field) {
-  field("mtu", &MkcpOptions::mtu);
-  field("tti", &MkcpOptions::tti);
-  field("uplink-capacity", &MkcpOptions::uplink_capacity);
-  field("downlink-capacity", &MkcpOptions::downlink_capacity);
-  field("congestion", &MkcpOptions::congestion);
-  field("write-buffer", &MkcpOptions::write_buffer);
-  field("read-buffer", &MkcpOptions::read_buffer);
-  field("seed", &MkcpOptions::seed, kSecret);
-  field("header", &MkcpOptions::header);
-}
-
 void GrpcOptions::Describe(FieldTable<GrpcOptions>& field) {
   field("grpc-service-name", &GrpcOptions::service_name);
   field("grpc-user-agent", &GrpcOptions::user_agent);

@@ -96,7 +96,7 @@ Result<BasePtr> NewVmess(const VmessOption& option) {
       }
     }
     stack.network = CarrierStack::Network::kMkcp;
-    stack.mkcp = option.mkcp_opts.Build();
+    stack.mkcp = option.mkcp_opts;
     TRY(stack.mkcp.Check());
   }
   // The mirror's enrolment reaches its server through this very proxy.

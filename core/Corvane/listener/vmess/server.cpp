@@ -59,7 +59,7 @@ Result<MultiAddrListenerPtr> Open(const VmessOption& option, const Site& site,
           std::pair(option.res_tls.enable, "Restls"), std::pair(option.jls_config.enable, "JLS")}) {
       if (on) return Fail("{} only supports TCP transports", name);
     }
-    TRY(option.mkcp_config.Build().Check());
+    TRY(option.mkcp_config.Check());
   }
   const auto service = std::make_shared<vmess::Service>(
       std::vector<vmess::User>(option.users.begin(), option.users.end()));
@@ -73,7 +73,7 @@ Result<MultiAddrListenerPtr> Open(const VmessOption& option, const Site& site,
     };
   };
   Frame frame = TRY(Frame::New(option, site.tunnel, decode, &option.tlsmirror_config));
-  if (option.mkcp_config.enable) frame.OverMkcp(option.mkcp_config.Build());
+  if (option.mkcp_config.enable) frame.OverMkcp(option.mkcp_config);
   return frame.Open(site, std::move(config));
 }
 
@@ -87,15 +87,7 @@ void VmessUser::Describe(FieldTable<VmessUser>& field) {
 
 void MkcpServerOption::Describe(FieldTable<MkcpServerOption>& field) {
   field("enable", &MkcpServerOption::enable);
-  field("mtu", &MkcpServerOption::mtu);
-  field("tti", &MkcpServerOption::tti);
-  field("uplink-capacity", &MkcpServerOption::uplink_capacity);
-  field("downlink-capacity", &MkcpServerOption::downlink_capacity);
-  field("congestion", &MkcpServerOption::congestion);
-  field("write-buffer", &MkcpServerOption::write_buffer);
-  field("read-buffer", &MkcpServerOption::read_buffer);
-  field("seed", &MkcpServerOption::seed, kSecret);
-  field("header", &MkcpServerOption::header);
+  field.Base<mkcp::Config>();
 }
 
 void VmessOption::Describe(FieldTable<VmessOption>& field) {

@@ -10,23 +10,9 @@ struct VmessUser : vmess::User {
   static void Describe(FieldTable<VmessUser>& field);
 };
 
-// `mkcp-config`: zeros take the transport's defaults.
-struct MkcpServerOption {
+struct MkcpServerOption : mkcp::Config {
   bool enable = false;
-  uint32_t mtu = 0;
-  uint32_t tti = 0;
-  uint32_t uplink_capacity = 0;
-  uint32_t downlink_capacity = 0;
-  bool congestion = false;
-  uint32_t write_buffer = 0;
-  uint32_t read_buffer = 0;
-  std::string seed;
-  std::string header;
 
-  mkcp::Config Build() const {
-    return {mtu,         tti,  uplink_capacity, downlink_capacity, congestion, write_buffer,
-            read_buffer, seed, header};
-  }
   static void Describe(FieldTable<MkcpServerOption>& field);
 };
 

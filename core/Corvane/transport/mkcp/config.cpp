@@ -33,4 +33,16 @@ Status Config::Check() const {
   return {};
 }
 
+void Config::Describe(FieldTable<Config>& field) {
+  field("mtu", &Config::mtu);
+  field("tti", &Config::tti);
+  field("uplink-capacity", &Config::uplink_capacity);
+  field("downlink-capacity", &Config::downlink_capacity);
+  field("congestion", &Config::congestion);
+  field("write-buffer", &Config::write_buffer);
+  field("read-buffer", &Config::read_buffer);
+  field("seed", &Config::seed, kSecret);
+  field("header", &Config::header);
+}
+
 }  // namespace kestrune::mkcp

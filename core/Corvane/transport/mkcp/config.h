@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "base/record.h"
 #include "base/result.h"
 
 namespace kestrune::mkcp {
@@ -29,6 +30,9 @@ struct Config {
 
   // Refuses what would divide by zero or overflow the wire's 16-bit lengths.
   Status Check() const;
+
+  // The keys of a proxy's `mkcp-opts` and of a server's `mkcp-config`.
+  static void Describe(FieldTable<Config>& field);
 };
 
 }  // namespace kestrune::mkcp
