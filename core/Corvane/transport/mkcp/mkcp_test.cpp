@@ -139,20 +139,6 @@ TEST(MkcpConfig, WindowsAndLimits) {
   }
 }
 
-// Drops a share of what is written through it.
-class LossySocket final : public PacketStreamWrapper {
- public:
-  LossySocket(PacketStreamPtr socket, int percent)
-      : PacketStreamWrapper(std::move(socket)), percent_(percent) {}
-  Status WriteTo(ByteView payload, const NetAddr& to) override {
-    if (int(platform::RandomBelow(100)) < percent_) return {};
-    return inner_->WriteTo(payload, to);
-  }
-
- private:
-  const int percent_;
-};
-
 TEST(MkcpConn, CarriesMegabytesBothWaysAndClosesCleanly) {
   const LeakCheck leaks;
   const struct {
