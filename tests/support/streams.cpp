@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "core/runtime/task_group.h"
+#include "platform/random.h"
 #include "tests/support/wait_for.h"
 
 namespace kestrune::test {
@@ -67,6 +68,11 @@ Status ScriptedStream::Write(ByteView bytes) {
   if (closed_) return Fail(kErrClosed);
   Append(written_, bytes);
   return {};
+}
+
+Status LossySocket::WriteTo(ByteView payload, const NetAddr& to) {
+  if (int(platform::RandomBelow(100)) < percent_) return {};
+  return inner_->WriteTo(payload, to);
 }
 
 Bytes PatternBytes(size_t size, uint64_t seed) {

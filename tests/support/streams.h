@@ -47,6 +47,17 @@ class ScriptedStream final : public Stream {
   std::atomic<bool> closed_ = false;
 };
 
+// Drops a share of what is written through it.
+class LossySocket final : public PacketStreamWrapper {
+ public:
+  LossySocket(PacketStreamPtr socket, int percent)
+      : PacketStreamWrapper(std::move(socket)), percent_(percent) {}
+  Status WriteTo(ByteView payload, const NetAddr& to) override;
+
+ private:
+  const int percent_;
+};
+
 // The same seed gives the same bytes.
 Bytes PatternBytes(size_t size, uint64_t seed = 1);
 

@@ -165,20 +165,6 @@ TEST(PacketCipher, EveryKindOpensWhatItSealsAndDropsTheRest) {
   }
 }
 
-// Drops a share of what is written through it.
-class LossySocket final : public PacketStreamWrapper {
- public:
-  LossySocket(PacketStreamPtr socket, int percent)
-      : PacketStreamWrapper(std::move(socket)), percent_(percent) {}
-  Status WriteTo(ByteView payload, const NetAddr& to) override {
-    if (int(platform::RandomBelow(100)) < percent_) return {};
-    return inner_->WriteTo(payload, to);
-  }
-
- private:
-  const int percent_;
-};
-
 TEST(KcpSession, CarriesMegabytesBothWaysOverALossyLink) {
   const LeakCheck leaks;
   const struct {

@@ -3,6 +3,7 @@
 #include "base/text.h"
 #include "core/Corvane/common/convert/disguise.h"
 #include "core/Corvane/common/map_hash.h"
+#include "core/Corvane/transport/mkcp/dial.h"
 
 namespace kestrune::outbound {
 namespace {
@@ -108,6 +109,19 @@ Result<StreamPtr> CarriedAdapter::DialSecured(const Context& ctx) const {
   return stack_.tls ? carrier::StreamTLSConn(ctx, std::move(conn), *stack_.tls) : conn;
 }
 
+// Each stream is a conversation on a socket of its own, which it closes when it ends.
+Result<StreamPtr> CarriedAdapter::DialMkcp(const Context& ctx) const {
+  const AddrPort remote = TRY(ResolveServerForUDP(ctx));
+  const PacketStreamPtr socket = TRY(dialer()->ListenPacket(ctx, "udp", "", remote));
+  Result<mkcp::ConnPtr> dialed = mkcp::Dial(socket, remote, stack_.mkcp);
+  if (!dialed) {
+    socket->Close();
+    return Fail(dialed.error());
+  }
+  StreamPtr conn = std::move(*dialed);
+  return stack_.tls ? carrier::StreamTLSConn(ctx, std::move(conn), *stack_.tls) : conn;
+}
+
 Result<StreamPtr> CarriedAdapter::DialForGrpc(const Context& ctx) const {
   const StreamPtr conn = TRY(DialSecured(ctx));
   // REALITY selects no protocol, and the disguises that carry their own records leave TLS behind.
@@ -123,6 +137,7 @@ Result<StreamPtr> CarriedAdapter::DialForGrpc(const Context& ctx) const {
 Result<StreamPtr> CarriedAdapter::DialCarrier(const Context& ctx) {
   if (gun_client_) return gun_client_->Dial(ctx);
   if (xhttp_client_) return xhttp_client_->Dial(ctx);
+  if (stack_.network == Network::kMkcp) return DialMkcp(ctx);
   StreamPtr conn = TRY(DialSecured(ctx));
   switch (stack_.network) {
     case Network::kWebsocket: {

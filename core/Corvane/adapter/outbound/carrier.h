@@ -12,7 +12,7 @@ namespace kestrune::outbound {
 
 // Checked options, ready for dialling.
 struct CarrierStack {
-  enum class Network { kTcp, kWebsocket, kHttp2, kHttp, kGrpc, kXhttp };
+  enum class Network { kTcp, kWebsocket, kHttp2, kHttp, kGrpc, kXhttp, kMkcp };
 
   // A `network` that is none of these is plain TCP.
   // Only VMess offers the TLS mirror, and only VLESS the network "xhttp".
@@ -29,6 +29,7 @@ struct CarrierStack {
   gun::Config grpc;
   xhttp::Config xhttp;
   std::vector<std::string> xhttp_alpn;
+  mkcp::Config mkcp;
   // Each WebSocket request goes to a made-up host, unless its headers name one.
   bool random_host = false;
 };
@@ -55,6 +56,7 @@ class CarriedAdapter : public Base {
   Result<StreamPtr> DialCarrier(const Context& ctx);
   Result<StreamPtr> DialSecured(const Context& ctx) const;
   Result<StreamPtr> DialForGrpc(const Context& ctx) const;
+  Result<StreamPtr> DialMkcp(const Context& ctx) const;
 
   const CarrierStack stack_;
   std::unique_ptr<gun::Client> gun_client_;

@@ -4,6 +4,7 @@
 #include "core/Corvane/adapter/outbound/base.h"
 #include "core/Corvane/adapter/outbound/tls_options.h"
 #include "core/Corvane/transport/carrier/websocket.h"
+#include "core/Corvane/transport/mkcp/config.h"
 #include "core/Corvane/transport/xhttp/config.h"
 
 namespace kestrune::outbound {

@@ -78,16 +78,27 @@ void VmessOption::Describe(FieldTable<VmessOption>& field) {
   field("global-padding", &VmessOption::global_padding);
   field("authenticated-length", &VmessOption::authenticated_length);
   field("tlsmirror-opts", &VmessOption::tlsmirror_opts);
+  field("mkcp-opts", &VmessOption::mkcp_opts);
 }
 
 Result<BasePtr> NewVmess(const VmessOption& option) {
   const vmess::Client client =
       TRY(vmess::Client::New({option.uuid, ToLower(option.cipher), option.alter_id,
                               option.global_padding, option.authenticated_length}));
-  if (option.network == "kcp" || option.network == "mkcp" || option.network == "mekya") {
-    return Fail("network {} is not supported", option.network);
-  }
+  if (option.network == "mekya") return Fail("network {} is not supported", option.network);
   CarrierStack stack = TRY(CarrierStack::Settle(option, option.tlsmirror_opts.Build()));
+  if (option.network == "kcp" || option.network == "mkcp") {
+    if (stack.tls) {
+      for (const auto& [on, name] : {std::pair(stack.tls->shadow_tls.has_value(), "ShadowTLS"),
+                                     std::pair(stack.tls->restls.has_value(), "Restls"),
+                                     std::pair(stack.tls->jls.has_value(), "JLS")}) {
+        if (on) return Fail("{} only supports TCP transports", name);
+      }
+    }
+    stack.network = CarrierStack::Network::kMkcp;
+    stack.mkcp = option.mkcp_opts;
+    TRY(stack.mkcp.Check());
+  }
   // The mirror's enrolment reaches its server through this very proxy.
   const auto self = std::make_shared<std::weak_ptr<Vmess>>();
   if (stack.tls && stack.tls->tlsmirror) {

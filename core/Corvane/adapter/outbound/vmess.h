@@ -12,6 +12,7 @@ struct VmessOption : V2rayOption {
   bool global_padding = false;
   bool authenticated_length = false;
   TLSMirrorOptions tlsmirror_opts;
+  mkcp::Config mkcp_opts;
 
   static void Describe(FieldTable<VmessOption>& field);
 };

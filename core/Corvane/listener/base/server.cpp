@@ -21,10 +21,13 @@ Result<MultiAddrListenerPtr> Server::Open(const std::function<Status(Server&)>& 
 
 Status Server::ServeStreams(const InboundListenConfig& listen_config, std::string_view address,
                             StreamHandler handler) {
-  const StreamListenerPtr socket = TRY(listen_config.Listen(address));
-  OnClose([socket] { socket->Close(); });
-  stream_addrs_.push_back(socket->Addr());
-  const auto serve = [socket, handler = std::move(handler)] { AcceptLoop(*socket, handler); };
+  return ServeAccepted(TRY(listen_config.Listen(address)), std::move(handler));
+}
+
+Status Server::ServeAccepted(StreamListenerPtr listener, StreamHandler handler) {
+  OnClose([listener] { listener->Close(); });
+  stream_addrs_.push_back(listener->Addr());
+  const auto serve = [listener, handler = std::move(handler)] { AcceptLoop(*listener, handler); };
   if (!Spawn(serve, Placement::kNextLoop)) return Fail(kErrOutOfMemory);
   return {};
 }

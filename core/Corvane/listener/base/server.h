@@ -40,6 +40,8 @@ class Server final : public MultiAddrListener {
 
   Status ServeStreams(const InboundListenConfig& listen_config, std::string_view address,
                       StreamHandler handler);
+  // A listener opened by the caller, such as over a datagram socket from OpenPackets.
+  Status ServeAccepted(StreamListenerPtr listener, StreamHandler handler);
   Status ServePackets(const InboundListenConfig& listen_config, std::string_view address,
                       PacketHandler handler);
   // A datagram socket that the caller serves itself, such as through QUIC. It is listed and closed

@@ -8,6 +8,7 @@
 #include "core/Corvane/listener/inner/inner.h"
 #include "core/Corvane/transport/carrier/websocket.h"
 #include "core/Corvane/transport/gun/gun.h"
+#include "core/Corvane/transport/mkcp/dial.h"
 #include "core/Corvane/transport/tlsmirror/conn.h"
 #include "core/Corvane/transport/tlsmirror/crypto.h"
 #include "core/Corvane/transport/xhttp/server.h"
@@ -173,7 +174,12 @@ Server::StreamHandler Frame::Handler() const {
 Result<MultiAddrListenerPtr> Frame::Open(const Site& site, std::string config) const {
   const auto bind = [&, handler = Handler()](Server& server) -> Status {
     for (const std::string_view address : site.Addresses()) {
-      TRY(server.ServeStreams(site.listen_config, address, handler));
+      if (!mkcp_) {
+        TRY(server.ServeStreams(site.listen_config, address, handler));
+        continue;
+      }
+      const PacketStreamPtr socket = TRY(server.OpenPackets(site.listen_config, address));
+      TRY(server.ServeAccepted(TRY(mkcp::Listener::Listen(socket, *mkcp_)), handler));
     }
     return {};
   };

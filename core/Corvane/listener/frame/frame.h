@@ -6,6 +6,7 @@
 
 #include "core/Corvane/listener/frame/options.h"
 #include "core/Corvane/transport/jls/server.h"
+#include "core/Corvane/transport/mkcp/config.h"
 #include "core/Corvane/transport/shadowtls/server.h"
 #include "core/Corvane/transport/tlsmirror/config.h"
 #include "core/Corvane/transport/xhttp/config.h"
@@ -37,6 +38,8 @@ class Frame {
 
   bool IsEncrypted() const { return tls_ || reality_ || shadow_tls_ || jls_ || restls_ || mirror_; }
   void SetHandshakeTimeout(Duration timeout) { handshake_timeout_ = timeout; }
+  // Streams come as mKCP conversations on a UDP socket at each address, not over TCP.
+  void OverMkcp(const mkcp::Config& config) { mkcp_ = config; }
 
   // For an accepted connection, which it serves to its end and closes.
   Server::StreamHandler Handler() const;
@@ -74,6 +77,7 @@ class Frame {
   std::string grpc_path_;
   std::shared_ptr<const http::Handler> xhttp_;
   std::string xhttp_path_;
+  std::optional<mkcp::Config> mkcp_;
   Duration handshake_timeout_ = 15s;
 };
 

@@ -53,7 +53,14 @@ std::shared_ptr<Tunnel> WrapTunnel(const TLSMirrorFront& mirror, Tunnel& tunnel)
 Result<MultiAddrListenerPtr> Open(const VmessOption& option, const Site& site,
                                   std::string config = {}) {
   if (option.mekya_config.enable) return Fail("mekya is not supported");
-  if (option.mkcp_config.enable) return Fail("mkcp is not supported");
+  if (option.mkcp_config.enable) {
+    for (const auto& [on, name] :
+         {std::pair(option.shadow_tls.enable, "ShadowTLS"),
+          std::pair(option.res_tls.enable, "Restls"), std::pair(option.jls_config.enable, "JLS")}) {
+      if (on) return Fail("{} only supports TCP transports", name);
+    }
+    TRY(option.mkcp_config.Check());
+  }
   const auto service = std::make_shared<vmess::Service>(
       std::vector<vmess::User>(option.users.begin(), option.users.end()));
   const std::shared_ptr<Tunnel> enrollment = WrapTunnel(option.tlsmirror_config, *site.tunnel);
@@ -65,8 +72,9 @@ Result<MultiAddrListenerPtr> Open(const VmessOption& option, const Site& site,
       handler.NewRequest(request);
     };
   };
-  return TRY(Frame::New(option, site.tunnel, decode, &option.tlsmirror_config))
-      .Open(site, std::move(config));
+  Frame frame = TRY(Frame::New(option, site.tunnel, decode, &option.tlsmirror_config));
+  if (option.mkcp_config.enable) frame.OverMkcp(option.mkcp_config);
+  return frame.Open(site, std::move(config));
 }
 
 }  // namespace
@@ -75,6 +83,11 @@ void VmessUser::Describe(FieldTable<VmessUser>& field) {
   field("username", &VmessUser::name);
   field("uuid", &VmessUser::uuid, kRequired | kSecret);
   field("alterId", &VmessUser::alter_id);
+}
+
+void MkcpServerOption::Describe(FieldTable<MkcpServerOption>& field) {
+  field("enable", &MkcpServerOption::enable);
+  field.Base<mkcp::Config>();
 }
 
 void VmessOption::Describe(FieldTable<VmessOption>& field) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/Corvane/listener/frame/options.h"
+#include "core/Corvane/transport/mkcp/config.h"
 
 namespace kestrune::listener {
 
@@ -9,11 +10,17 @@ struct VmessUser : vmess::User {
   static void Describe(FieldTable<VmessUser>& field);
 };
 
+struct MkcpServerOption : mkcp::Config {
+  bool enable = false;
+
+  static void Describe(FieldTable<MkcpServerOption>& field);
+};
+
 struct VmessOption : TransportOption {
   std::vector<VmessUser> users;
   TLSMirrorFront tlsmirror_config;
   MissingLayer mekya_config;
-  MissingLayer mkcp_config;
+  MkcpServerOption mkcp_config;
 
   static void Describe(FieldTable<VmessOption>& field);
 };

@@ -1,0 +1,118 @@
+// One mKCP conversation as a Stream: reliable and ordered over datagrams that may be lost. Segments
+// come in through Input; a flush task sends data, acknowledgements, pings and the terminate every
+// TTI and whenever asked. Close tells the peer and lingers until it answers or gives up.
+#pragma once
+
+#include <map>
+
+#include "core/Corvane/transport/mkcp/packet.h"
+#include "core/runtime/pipe_deadline.h"
+#include "core/runtime/stream.h"
+#include "core/runtime/task_group.h"
+
+namespace kestrune::mkcp {
+
+enum class State { kOpen, kClosing, kPeerClosing, kTerminating, kPeerTerminating, kFinished };
+
+class Conn final : public Stream, public std::enable_shared_from_this<Conn> {
+ public:
+  // `closer` runs once when the conversation ends.
+  static std::shared_ptr<Conn> New(NetAddr local, NetAddr remote, uint16_t conv,
+                                   std::function<void()> closer, PacketWriter writer,
+                                   const Config& config);
+  ~Conn() override;
+
+  void Input(std::vector<Segment> segments);
+  // Ends the conversation at once, without telling the peer.
+  void Terminate();
+  uint16_t conv() const { return conv_; }
+  State state() const;
+
+  Result<size_t> Read(MutableBytes buffer) override;
+  Status WaitReadable() override;
+  Status Write(ByteView bytes) override;
+  void Close() override;
+  void SetReadDeadline(TimePoint deadline) override;
+  void SetWriteDeadline(TimePoint deadline) override;
+  NetAddr LocalAddr() const override { return local_; }
+  NetAddr RemoteAddr() const override { return remote_; }
+
+  struct PassKey {};
+  Conn(PassKey, NetAddr local, NetAddr remote, uint16_t conv, std::function<void()> closer,
+       PacketWriter writer, const Config& config);
+
+ private:
+  struct AckItem {
+    uint32_t number;
+    uint32_t timestamp;
+    uint32_t next_flush;
+  };
+
+  uint32_t NowLocked() const;
+  void SetStateLocked(State state, uint32_t now);
+  void WakeLocked(bool readers, bool writers);
+  void RequestFlushLocked();
+  bool ReadableLocked() const;
+  bool ReadEndedLocked() const;
+  void DeliverLocked();
+  void HandleOptionLocked(uint8_t option, uint32_t now);
+  void ProcessReceivingNextLocked(uint32_t receiving_next);
+  bool ProcessAckLocked(uint32_t number);
+  void DropAcksBelowLocked(uint32_t sending_next);
+  void UpdateRttLocked(uint32_t rtt, uint32_t now);
+  void OnPacketLossLocked(uint32_t rate);
+  CommandSegment CommandLocked(uint8_t command) const;
+  AckSegment NewAckLocked() const;
+  void FlushAcksLocked(uint32_t now, std::vector<Segment>& out);
+  void FlushSendLocked(uint32_t now, std::vector<Segment>& out);
+  void Flush();
+  void FlushLoop();
+  void Send(const std::vector<Segment>& segments);
+
+  const Config config_;
+  const NetAddr local_;
+  const NetAddr remote_;
+  const uint16_t conv_;
+  const TimePoint created_;
+  const uint32_t uplink_window_;
+  const uint32_t downlink_window_;
+  const size_t mss_;
+  std::function<void()> closer_;
+
+  mutable std::mutex mutex_;
+  std::mutex send_mutex_;  // the writer, for one task at a time
+  PacketWriter writer_;
+  uint32_t rto_ = 100;
+  uint32_t rtt_variation_ = 0;
+  uint32_t srtt_ = 0;
+  uint32_t min_rtt_;
+  uint32_t rto_updated_ = 0;
+  State state_ = State::kOpen;
+  uint32_t state_begin_ = 0;
+  uint32_t last_incoming_ = 0;
+  uint32_t last_ping_ = 0;
+  Bytes read_buf_;
+  size_t read_pos_ = 0;
+  std::map<uint32_t, DataSegment> recv_cache_;
+  uint32_t recv_next_ = 0;
+  std::vector<AckItem> ack_list_;
+  bool ack_dirty_ = false;
+  std::deque<DataSegment> send_window_;
+  uint32_t send_next_ = 0;
+  uint32_t first_unacked_ = 0;
+  uint32_t remote_recv_win_ = 32;
+  uint32_t total_in_flight_ = 0;
+  uint32_t control_window_;
+  bool first_unacked_updated_ = false;
+  bool flush_requested_ = false;
+  bool terminated_ = false;
+  Condition readable_;
+  Condition writable_;
+  Condition flush_;
+  PipeDeadline read_deadline_;
+  PipeDeadline write_deadline_;
+  TaskGroup tasks_;
+};
+using ConnPtr = std::shared_ptr<Conn>;
+
+}  // namespace kestrune::mkcp

@@ -1,0 +1,155 @@
+#include "core/Corvane/transport/mkcp/dial.h"
+
+#include <atomic>
+
+#include "platform/random.h"
+
+namespace kestrune::mkcp {
+namespace {
+
+// Conversations that wait to be accepted: past this, new peers are ignored until Accept catches up.
+constexpr size_t kMaxBacklog = 1024;
+
+std::atomic<uint32_t>& Conversations() {
+  static std::atomic<uint32_t> counter{uint16_t(platform::FastRandom())};
+  return counter;
+}
+
+PacketWriter WriterTo(Authenticator auth, const Config& config, PacketStreamPtr socket,
+                      NetAddr to) {
+  return PacketWriter(std::move(auth), PacketHeader::New(config.header),
+                      [socket = std::move(socket), to = std::move(to)](ByteView datagram) {
+                        return socket->WriteTo(datagram, to);
+                      });
+}
+
+// Only data or a ping opens a conversation: acknowledgements and the like answer one.
+bool Opens(const Segment& segment) {
+  const uint8_t command = CommandOf(segment);
+  return command == kCommandData || command == kCommandPing;
+}
+
+}  // namespace
+
+Result<ConnPtr> Dial(PacketStreamPtr socket, NetAddr remote, const Config& config) {
+  TRY(config.Check());
+  Authenticator sealer = TRY(Authenticator::New(config));
+  Authenticator opener = TRY(Authenticator::New(config));
+  const uint16_t conv = uint16_t(Conversations().fetch_add(1) + 1);
+  const ConnPtr conn = Conn::New(
+      socket->LocalAddr(), remote, conv, [socket] { socket->Close(); },
+      WriterTo(std::move(sealer), config, socket, remote), config);
+  const std::weak_ptr<Conn> weak = conn;
+  if (!Spawn(
+          [weak, socket, remote,
+           reader = PacketReader(std::move(opener), PacketHeader::New(config.header))]() mutable {
+            while (true) {
+              Result<Packet> packet = socket->ReadPacket();
+              if (!packet) {
+                // Refusals and the like are reported to whoever reads next; they end nothing.
+                if (packet.error().Is(kErrClosed)) return;
+                Yield();
+                continue;
+              }
+              const ConnPtr self = weak.lock();
+              if (self == nullptr) return;
+              if (packet->addr != remote) continue;
+              self->Input(reader.Read(packet->data.span()));
+            }
+          })) {
+    conn->Terminate();
+    return Fail("mkcp: no task for the reader");
+  }
+  return conn;
+}
+
+Result<ListenerPtr> Listener::Listen(PacketStreamPtr socket, const Config& config) {
+  TRY(config.Check());
+  PacketReader reader(TRY(Authenticator::New(config)), PacketHeader::New(config.header));
+  auto listener =
+      std::make_shared<Listener>(PassKey{}, std::move(socket), config, std::move(reader));
+  const std::weak_ptr<Listener> weak = listener;
+  (void)listener->tasks_.Spawn([weak, socket = listener->socket_] {
+    while (true) {
+      Result<Packet> packet = socket->ReadPacket();
+      const ListenerPtr self = weak.lock();
+      if (self == nullptr) return;
+      if (!packet && !packet.error().Is(kErrClosed)) {
+        Yield();
+        continue;
+      }
+      if (!packet) return self->Close();
+      self->Receive(std::move(*packet));
+    }
+  });
+  return listener;
+}
+
+Listener::~Listener() {
+  tasks_.Cancel();
+  socket_->Close();
+}
+
+void Listener::Receive(Packet packet) {
+  std::vector<Segment> segments = reader_.Read(packet.data.span());
+  if (segments.empty()) return;
+  const uint16_t conv = ConversationOf(segments.front());
+  const std::string key = packet.addr.ToString() + "/" + std::to_string(conv);
+  ConnPtr conn;
+  {
+    const std::lock_guard lock(mutex_);
+    if (closed_) return;
+    if (const auto found = sessions_.find(key); found != sessions_.end()) conn = found->second;
+    if (conn == nullptr) {
+      if (!Opens(segments.front()) || backlog_.size() >= kMaxBacklog) return;
+      Result<Authenticator> sealer = Authenticator::New(config_);
+      if (!sealer) return;
+      const std::weak_ptr<Listener> weak = weak_from_this();
+      auto forget = std::make_shared<const Conn*>(nullptr);
+      conn = Conn::New(
+          socket_->LocalAddr(), packet.addr, conv,
+          [weak, key, forget] {
+            if (const ListenerPtr self = weak.lock()) self->Forget(key, *forget);
+          },
+          WriterTo(std::move(*sealer), config_, socket_, packet.addr), config_);
+      *forget = conn.get();
+      sessions_[key] = conn;
+      backlog_.push_back(conn);
+      acceptable_.NotifyAll();
+    }
+  }
+  conn->Input(std::move(segments));
+}
+
+void Listener::Forget(const std::string& key, const Conn* conn) {
+  const std::lock_guard lock(mutex_);
+  const auto found = sessions_.find(key);
+  if (found != sessions_.end() && found->second.get() == conn) sessions_.erase(found);
+}
+
+Result<StreamPtr> Listener::Accept() {
+  std::unique_lock lock(mutex_);
+  acceptable_.Wait(lock, [&] { return closed_ || !backlog_.empty(); });
+  if (closed_) return Fail(kErrClosed);
+  ConnPtr conn = std::move(backlog_.front());
+  backlog_.pop_front();
+  return StreamPtr(std::move(conn));
+}
+
+void Listener::Close() {
+  std::map<std::string, ConnPtr> sessions;
+  {
+    const std::lock_guard lock(mutex_);
+    if (closed_) return;
+    closed_ = true;
+    sessions = std::move(sessions_);
+    sessions_.clear();
+    backlog_.clear();
+    acceptable_.NotifyAll();
+  }
+  tasks_.Cancel();
+  socket_->Close();
+  for (auto& [key, conn] : sessions) conn->Terminate();
+}
+
+}  // namespace kestrune::mkcp

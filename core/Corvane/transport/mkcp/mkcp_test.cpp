@@ -1,0 +1,196 @@
+#include "core/Corvane/transport/mkcp/dial.h"
+#include "core/runtime/pipe.h"
+#include "core/runtime/socket.h"
+#include "core/runtime/stream_layer.h"
+#include "platform/random.h"
+#include "tests/support/hex.h"
+#include "tests/support/leak_check.h"
+#include "tests/support/result_matchers.h"
+#include "tests/support/servers.h"
+#include "tests/support/streams.h"
+
+namespace kestrune::mkcp {
+namespace {
+
+using namespace test;
+
+Bytes Datagram(PacketHeader header, const Config& config, const std::vector<Segment>& segments) {
+  // Several segments in one datagram, as a peer may send them.
+  Bytes plain;
+  for (const Segment& segment : segments) {
+    Bytes one(ByteSize(segment));
+    Serialize(segment, one);
+    plain.insert(plain.end(), one.begin(), one.end());
+  }
+  Authenticator auth = Must(Authenticator::New(config));
+  Bytes datagram(header.size() + auth.nonce_size() + auth.overhead() + plain.size());
+  header.Serialize(MutableBytes(datagram).first(header.size()));
+  auth.Seal(MutableBytes(datagram).subspan(header.size()), plain);
+  return datagram;
+}
+
+TEST(MkcpWire, SimpleAuthenticatorSealsAsPeersExpect) {
+  Authenticator auth = Must(Authenticator::New({}));
+  Bytes sealed(9);
+  auth.Seal(sealed, AsBytes("abc"));
+  EXPECT_EQ(sealed, Hex("88 40 88 3C 88 43 E9 5E EB"));
+  Bytes copy = sealed;
+  EXPECT_EQ(AsText(Must(auth.Open(copy))), "abc");
+  for (size_t i = 0; i < sealed.size(); ++i) {
+    Bytes tampered = sealed;
+    tampered[i] ^= 0x40;
+    EXPECT_TRUE(FailedWith(auth.Open(tampered), kErrInvalidAuth)) << i;
+  }
+}
+
+TEST(MkcpWire, HeadersCountAsPeersExpect) {
+  const auto first_two = [](std::string_view name) {
+    PacketHeader header = PacketHeader::New(name);
+    Bytes a(header.size()), b(header.size());
+    header.Serialize(a);
+    header.Serialize(b);
+    return std::pair(a, b);
+  };
+  const auto [srtp1, srtp2] = first_two("SRTP");
+  ASSERT_EQ(srtp1.size(), 4u);
+  EXPECT_EQ(LoadBigEndian<uint16_t>(srtp1), 0xB5E8);
+  EXPECT_EQ(uint16_t(LoadBigEndian<uint16_t>(ByteView(srtp2).subspan(2)) -
+                     LoadBigEndian<uint16_t>(ByteView(srtp1).subspan(2))),
+            1);
+  EXPECT_EQ(first_two("WireGuard").first, Hex("04000000"));
+  EXPECT_EQ(first_two("none").first.size(), 0u);
+  EXPECT_EQ(first_two("quic").first.size(), 0u);
+  EXPECT_EQ(first_two("wechat").first.size(), 13u);
+  const auto [utp, utp2] = first_two("utp");
+  EXPECT_EQ(utp, utp2);
+  EXPECT_EQ(Bytes(utp.begin() + 2, utp.end()), Hex("0100"));
+
+  PacketHeader dtls = PacketHeader::New("Dtls");
+  std::vector<uint16_t> lengths;
+  for (int i = 0; i < 8; ++i) {
+    Bytes bytes(dtls.size());
+    dtls.Serialize(bytes);
+    EXPECT_EQ(Bytes(bytes.begin(), bytes.begin() + 3), Hex("17FEFD"));
+    EXPECT_EQ(LoadBigEndian<uint32_t>(ByteView(bytes).subspan(7)), uint32_t(i));
+    lengths.push_back(LoadBigEndian<uint16_t>(ByteView(bytes).subspan(11)));
+  }
+  EXPECT_EQ(lengths, (std::vector<uint16_t>{17, 34, 51, 68, 85, 52, 69, 86}));
+}
+
+TEST(MkcpWire, DatagramsDecodeWholeSegmentsOnly) {
+  const DataSegment data{.conv = 9,
+                         .option = 1,
+                         .timestamp = 5,
+                         .number = 7,
+                         .sending_next = 2,
+                         .payload = ToBytes("hi")};
+  const AckSegment ack{.conv = 9, .receiving_window = 40, .receiving_next = 8, .numbers = {3, 4}};
+  const CommandSegment odd{.conv = 9, .command = 7, .peer_rto = 100};
+  for (const auto& [seed, header] : {std::pair("", ""), std::pair("key", "dtls")}) {
+    SCOPED_TRACE(header);
+    const Config config{.seed = seed, .header = header};
+    PacketReader reader(Must(Authenticator::New(config)), PacketHeader::New(header));
+    Bytes datagram = Datagram(PacketHeader::New(header), config, {data, ack, odd});
+    const std::vector<Segment> segments = reader.Read(datagram);
+    ASSERT_EQ(segments.size(), 3u);
+    EXPECT_EQ(std::get<DataSegment>(segments[0]).payload, ToBytes("hi"));
+    EXPECT_EQ(std::get<DataSegment>(segments[0]).number, 7u);
+    EXPECT_EQ(std::get<AckSegment>(segments[1]).numbers, (std::vector<uint32_t>{3, 4}));
+    EXPECT_EQ(std::get<CommandSegment>(segments[2]).command, 7);
+
+    // Every cut of the sealed datagram, and every tampered byte, gives nothing at all.
+    const Bytes whole = Datagram(PacketHeader::New(header), config, {data, ack});
+    for (size_t cut = 0; cut < whole.size(); ++cut) {
+      Bytes part(whole.begin(), whole.begin() + ptrdiff_t(cut));
+      EXPECT_TRUE(reader.Read(part).empty()) << cut;
+    }
+    const size_t skipped = PacketHeader::New(header).size();
+    for (size_t i = skipped; i < whole.size(); ++i) {
+      Bytes tampered = whole;
+      tampered[i] ^= 1;
+      EXPECT_TRUE(reader.Read(tampered).empty()) << i;
+    }
+  }
+
+  // A torn segment after whole ones costs only itself, at every cut of it.
+  Bytes plain(ByteSize(data));
+  Serialize(data, plain);
+  Bytes torn(ByteSize(ack));
+  Serialize(ack, torn);
+  for (size_t cut = 0; cut < torn.size(); ++cut) {
+    Bytes bytes = plain;
+    bytes.insert(bytes.end(), torn.begin(), torn.begin() + ptrdiff_t(cut));
+    ByteView rest = bytes;
+    ASSERT_TRUE(ReadSegment(rest));
+    EXPECT_FALSE(ReadSegment(rest)) << cut;
+  }
+}
+
+TEST(MkcpConfig, WindowsAndLimits) {
+  EXPECT_EQ(Config{}.UplinkWindow(), 194u);
+  EXPECT_EQ(Config{}.DownlinkWindow(), 776u);
+  EXPECT_EQ((Config{.mtu = 1400, .uplink_capacity = 1, .downlink_capacity = 1}.UplinkWindow()),
+            37u);
+  EXPECT_EQ((Config{.tti = 10, .uplink_capacity = 1}.UplinkWindow()), 8u);
+  EXPECT_OK((Config{.tti = 1000, .uplink_capacity = 4095}.Check()));
+  for (const Config& bad : {Config{.tti = 1001}, Config{.uplink_capacity = 4096},
+                            Config{.downlink_capacity = 100000}, Config{.mtu = 70000}}) {
+    EXPECT_FALSE(bad.Check());
+  }
+}
+
+TEST(MkcpConn, CarriesMegabytesBothWaysAndClosesCleanly) {
+  const LeakCheck leaks;
+  const struct {
+    Config config;
+    int loss;
+  } cases[] = {{{}, 0},
+               {{.tti = 20, .uplink_capacity = 20, .seed = "s3cret", .header = "wechat-video"}, 5},
+               {{.congestion = true, .header = "srtp"}, 2}};
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.config.header);
+    const PacketStreamPtr server_socket = Must(ListenUdp(Loopback()));
+    const ListenerPtr listener =
+        Must(Listener::Listen(std::make_shared<LossySocket>(server_socket, row.loss), row.config));
+    TaskGroup tasks;
+    StreamPtr accepted;
+    ASSERT_TRUE(tasks.Spawn([&] {
+      accepted = Must(listener->Accept());
+      Echo(accepted);
+    }));
+    const ConnPtr client =
+        Must(Dial(std::make_shared<LossySocket>(Must(ListenUdp(Loopback())), row.loss),
+                  server_socket->LocalAddr(), row.config));
+    EXPECT_OK(CheckEcho(*client, 2 << 20));
+    client->Close();
+    EXPECT_TRUE(FailedWith(client->Read(MutableBytes()), kErrEof));
+    EXPECT_TRUE(FailedWith(client->Write(AsBytes("late")), kErrClosedPipe));
+    tasks.Wait();
+    // The echo saw the end and closed its side; the terminates meet within the 8 s bound.
+    for (int i = 0; i < 500 && client->state() != State::kFinished; ++i) {
+      Sleep(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(client->state(), State::kFinished);
+    listener->Close();
+    accepted = nullptr;
+  }
+}
+
+TEST(MkcpConn, AWrongSeedOpensNothing) {
+  const PacketStreamPtr server_socket = Must(ListenUdp(Loopback()));
+  const ListenerPtr listener = Must(Listener::Listen(server_socket, {.seed = "right"}));
+  const ConnPtr client =
+      Must(Dial(Must(ListenUdp(Loopback())), server_socket->LocalAddr(), {.seed = "wrong"}));
+  ASSERT_OK(client->Write(AsBytes("hello")));
+  TaskGroup tasks;
+  std::atomic<bool> accepted = false;
+  ASSERT_TRUE(tasks.Spawn([&] { accepted = bool(listener->Accept()); }));
+  Sleep(std::chrono::milliseconds(300));
+  listener->Close();
+  tasks.Wait();
+  EXPECT_FALSE(accepted);
+  client->Terminate();
+}
+
+}  // namespace
+}  // namespace kestrune::mkcp
