@@ -80,8 +80,8 @@ class UdpConn final : public PacketStream {
   ~UdpConn() override { Close(); }
 
   Result<Packet> ReadPacket() override {
-    Result<Packet> packet = queue_->Receive();
-    if (!packet) return Fail(kErrClosed);
+    Result<Packet> packet = queue_->Receive(Context().WithDeadline(read_deadline_.load()));
+    if (!packet && packet.error().Is(kErrChannelClosed)) return Fail(kErrClosed);
     return packet;
   }
 
@@ -109,8 +109,9 @@ class UdpConn final : public PacketStream {
     }
     stream_->Close();
   }
-  // They bound the session's stream, whose end ends the session.
-  void SetReadDeadline(TimePoint deadline) override { stream_->SetReadDeadline(deadline); }
+  // A read deadline bounds the wait for a datagram and leaves the session open; the write deadline
+  // bounds the session's stream, whose end ends the session.
+  void SetReadDeadline(TimePoint deadline) override { read_deadline_ = deadline; }
   void SetWriteDeadline(TimePoint deadline) override { stream_->SetWriteDeadline(deadline); }
   NetAddr LocalAddr() const override { return link_->connection->LocalAddr(); }
 
@@ -119,6 +120,7 @@ class UdpConn final : public PacketStream {
   const quic::StreamPtr stream_;
   const uint32_t id_;
   const std::shared_ptr<Channel<Packet>> queue_;
+  std::atomic<TimePoint> read_deadline_ = kNoDeadline;
 };
 
 }  // namespace
