@@ -56,7 +56,7 @@ class WireGuardGo : public testing::Test {
  protected:
   WireGuardGo() {
     pair_.EnterClient();
-    pair_.InServer({"ip", "address", "add", kService6 + std::string("/128"), "dev", "lo"});
+    pair_.InServer({"ip", "address", "add", kService6 + std::string("/128"), "dev", "lo", "nodad"});
     std::thread([&] {
       pair_.EnterServer();
       tcp6_.emplace(AddrPort{*IpAddr::Parse(kService6), 0});
