@@ -330,6 +330,7 @@ class Core : public std::enable_shared_from_this<Core> {
   void OnFrameLost(Level level, const SentFrame& frame);
   void OnPacketLost(Level level, uint64_t pn, SentPacket& packet);
   Duration Pto(bool with_max_ack_delay) const;
+  Duration PathCheckPeriod() const;
   TimePoint PtoDeadline(Level& level) const;
   TimePoint LossDeadline(Level& level) const;
   void DiscardLevel(Level level);

@@ -500,7 +500,7 @@ void Core::MovePeer(const NetAddr& to, TimePoint now) {
   }
   PathCheck check;
   check.challenge = platform::RandomArray<8>();
-  check.deadline = now + 3 * Pto(false);
+  check.deadline = now + PathCheckPeriod();
   check.previous = path_check_ ? path_check_->previous : peer_;
   path_check_ = check;
   peer_ = to;

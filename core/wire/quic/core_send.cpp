@@ -241,10 +241,11 @@ bool Core::BuildPacket(Level level, Buffer& datagram, size_t limit, TimePoint no
     WriteCloseFrame(frames, level);
   } else {
     // A probe for a larger path carries a PING and padding alone, and its loss is no congestion.
+    // A path still being proved has no room for one: what it may be sent is too little to waste.
     const bool mtu_probe = level == kApplicationLevel && datagram.size() == 0 && !probe &&
                            config_.mtu_discovery && handshake_confirmed_ && !mtu_search_done_ &&
                            mtu_probe_size_ == 0 && path_mtu_ < config_.max_packet_size &&
-                           CongestionAllows() && send_queue_.empty();
+                           !path_check_ && CongestionAllows() && send_queue_.empty();
     if (mtu_probe) {
       mtu_probe_size_ = std::min<size_t>(config_.max_packet_size, path_mtu_ + 100);
       WritePing(frames);
@@ -593,7 +594,7 @@ void Core::OnTimers(TimePoint now) {
   if (path_check_ && now >= path_check_->deadline) {
     if (++path_check_->attempts < 3) {
       path_check_->challenge_pending = true;
-      path_check_->deadline = now + 3 * Pto(false);
+      path_check_->deadline = now + PathCheckPeriod();
     } else {
       peer_ = path_check_->previous;
       path_check_.reset();
