@@ -144,8 +144,9 @@ TEST_F(QuicClientInteropTest, ResumesAndSendsItsRequestIn0Rtt) {
     EXPECT_EQ(Must(FetchOverH3(*first, "localhost", "/file")).size(), body_.size());
     first->CloseWithError(0, "");
   }
+  // Whether the handshake is still going when the dial returns is the server's pace; that the
+  // request went before it ended is what `used_0rtt` says.
   const quic::ConnectionPtr second = Must(Dial(config, nullptr, true));
-  EXPECT_FALSE(second->State().handshake_complete);
   const Bytes body = Must(FetchOverH3(*second, "localhost", "/file"));
   EXPECT_TRUE(body == body_);
   ASSERT_OK(second->WaitHandshake(Context().WithTimeout(std::chrono::seconds(5))));

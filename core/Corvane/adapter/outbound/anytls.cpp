@@ -13,9 +13,8 @@ class AnyTLS final : public Base {
       : Base(AdapterType::kAnyTLS, option),
         tls_(std::move(tls)),
         client_(option.password, [this](const Context& ctx) { return DialTLS(ctx); },
-                {.idle_session_check_interval =
-                     std::chrono::seconds(option.idle_session_check_interval),
-                 .idle_session_timeout = std::chrono::seconds(option.idle_session_timeout),
+                {.idle_session_check_interval = FromSeconds(option.idle_session_check_interval),
+                 .idle_session_timeout = FromSeconds(option.idle_session_timeout),
                  .min_idle_session = option.min_idle_session,
                  .disable_reuse = option.disable_reuse}) {}
 

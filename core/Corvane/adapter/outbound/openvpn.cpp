@@ -371,8 +371,8 @@ Result<BasePtr> NewOpenVPN(const OpenVPNOption& option) {
   config->username = option.username;
   config->password = option.password;
   config->peer_info = option.peer_info;
-  config->ping_interval = std::chrono::seconds(option.ping);
-  config->ping_restart = std::chrono::seconds(option.ping_restart);
+  config->ping_interval = FromSeconds(option.ping);
+  config->ping_restart = FromSeconds(option.ping_restart);
   TRY(config->Prepare());
   std::vector<dns::NameServer> name_servers;
   if (option.remote_dns_resolve && !option.dns.empty()) {

@@ -122,7 +122,7 @@ Result<BasePtr> NewShadowQuic(ShadowQuicOption option) {
   quic.max_datagram_frame_size =
       static_cast<uint64_t>(std::max<int64_t>(option.max_datagram_frame_size, 4));
   if (option.keep_alive_interval > 0) {
-    quic.keep_alive_period = std::chrono::milliseconds(option.keep_alive_interval);
+    quic.keep_alive_period = FromMilliseconds(option.keep_alive_interval);
   }
   if (option.zero_rtt) quic.session_cache = std::make_shared<TicketCache>();
 

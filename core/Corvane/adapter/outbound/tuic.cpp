@@ -124,6 +124,8 @@ Result<BasePtr> NewTuic(TuicOption option) {
       option.udp_relay_mode == "quic" ? tuic::UdpRelayMode::kQuic : tuic::UdpRelayMode::kNative;
   if (option.max_udp_relay_packet_size == 0) option.max_udp_relay_packet_size = 1252;
   if (option.max_open_streams == 0) option.max_open_streams = 100;
+  // More than a connection could ever open is as good as no limit.
+  option.max_open_streams = std::clamp<int64_t>(option.max_open_streams, 1, int64_t{1} << 40);
   if (option.cwnd == 0) option.cwnd = 32;
 
   const auto overhead =
@@ -133,7 +135,8 @@ Result<BasePtr> NewTuic(TuicOption option) {
                 option.max_udp_relay_packet_size);
   }
   if (option.max_datagram_frame_size == 0) {
-    option.max_datagram_frame_size = overhead + option.max_udp_relay_packet_size;
+    option.max_datagram_frame_size =
+        overhead + std::min(option.max_udp_relay_packet_size, kMaxDatagramFrameSize);
   }
   option.max_datagram_frame_size = std::min(option.max_datagram_frame_size, kMaxDatagramFrameSize);
   if (option.max_datagram_frame_size <= overhead) {
@@ -147,7 +150,7 @@ Result<BasePtr> NewTuic(TuicOption option) {
   const int64_t streams = option.max_open_streams + (option.max_open_streams + 9) / 10;
   quic.max_incoming_streams = quic.max_incoming_uni_streams =
       static_cast<uint64_t>(std::max<int64_t>(streams, 1));
-  quic.keep_alive_period = std::chrono::milliseconds(option.heartbeat_interval);
+  quic.keep_alive_period = FromMilliseconds(option.heartbeat_interval);
   quic.mtu_discovery = !option.disable_mtu_discovery;
   quic.datagrams = true;
   quic.max_datagram_frame_size = static_cast<uint64_t>(option.max_datagram_frame_size);
@@ -174,7 +177,7 @@ Result<BasePtr> NewTuic(TuicOption option) {
     client_options = tuic::v4::ClientOption{
         .token = tuic::v4::GenTKN(option.token),
         .udp_relay_mode = relay_mode,
-        .request_timeout = std::chrono::milliseconds(option.request_timeout),
+        .request_timeout = FromMilliseconds(option.request_timeout),
         .max_udp_relay_packet_size = static_cast<size_t>(option.max_udp_relay_packet_size),
         .fast_open = option.fast_open,
         .max_open_streams = limit};

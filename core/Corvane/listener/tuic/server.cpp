@@ -55,7 +55,7 @@ Result<tuic::ServerOption> ServerOption(TuicServer& config,
   if (config.max_udp_relay_packet_size == 0) config.max_udp_relay_packet_size = 1500;
 
   quic::Config& quic = option.quic;
-  quic.max_idle_timeout = std::chrono::milliseconds(config.max_idle_time);
+  quic.max_idle_timeout = FromMilliseconds(config.max_idle_time);
   quic.max_incoming_streams = quic.max_incoming_uni_streams = 4'294'967'295;
   quic.datagrams = true;
   quic.allow_0rtt = true;
@@ -72,7 +72,7 @@ Result<tuic::ServerOption> ServerOption(TuicServer& config,
   for (const std::string& token : config.token) option.tokens.push_back(tuic::v4::GenTKN(token));
   option.users = TRY(ParseUsers(config.users));
   option.congestion_controller = config.congestion_controller;
-  option.authentication_timeout = std::chrono::milliseconds(config.authentication_timeout);
+  option.authentication_timeout = FromMilliseconds(config.authentication_timeout);
   option.cwnd = config.cwnd;
   option.bbr_profile = config.bbr_profile;
   option.handlers.tcp = [handler](StreamPtr conn, const NetAddr& target, const std::string& user) {

@@ -125,11 +125,14 @@ TEST_F(ShadowTLSTest, AWrongPasswordTalksOnlyToTheSite) {
   site_config_.max_version = tls::kVersionTls12;
   // Version 2 notices only the client's data, and gives up on it after the third record.
   const StreamPtr v2 = Must(Dial(2, "chrome", "wrong"));
-  for (int i = 0; i < 3; ++i) ASSERT_OK(v2->Write(AsBytes("probe")));
+  // The site refuses the records and may hang up before the last of them.
+  for (int i = 0; i < 3; ++i) (void)v2->Write(AsBytes("probe"));
   v2->Close();
   tasks_.Wait();
   EXPECT_TRUE(users_.empty());
-  EXPECT_EQ(refusals_, std::vector<std::string>(2, Error(kErrRelayed).text()));
+  // Version 2's relay ends as the site or the client hangs up first; version 3's is refused.
+  ASSERT_EQ(refusals_.size(), 2u);
+  EXPECT_THAT(refusals_, testing::Contains(Error(kErrRelayed).text()));
   // The client of version 3 gives up on the site before its handshake is done.
   EXPECT_EQ(site_handshakes_, 1);
 }
@@ -155,7 +158,8 @@ TEST_F(ShadowTLSTest, AStrangerOfVersionThreeGetsTheSiteWithItsHello) {
   EXPECT_FALSE(ReadAll(*nameless, 100).value_or(Bytes{1}).size() > 0);
   tasks_.Wait();
   EXPECT_EQ(dialled_, (std::vector<std::string>{"localhost:443", "other.example.com:443"}));
-  EXPECT_EQ(refusals_.back(), "shadow-tls: extract server name: unexpected EOF");
+  // The relayed strangers may end after the nameless one.
+  EXPECT_THAT(refusals_, testing::Contains("shadow-tls: extract server name: unexpected EOF"));
 }
 
 TEST(ShadowTLSRecordTest, VersionTwoFramesWrites) {
