@@ -4,8 +4,11 @@
 
 #include "base/yaml.h"
 #include "core/Corvane/adapter/parser.h"
+#include "core/Corvane/transport/carrier/websocket.h"
 #include "core/Corvane/transport/gost/mux_conn.h"
+#include "core/Corvane/transport/shadowsocks/cipher.h"
 #include "core/Corvane/transport/socks5/addr.h"
+#include "core/wire/http/head_text.h"
 #include "core/wire/tls/server.h"
 #include "tests/support/hex.h"
 #include "tests/support/protocols/rig.h"
@@ -182,6 +185,93 @@ TEST(GostRelay, NeedsAServerAndAPortAndReportsItsDatagrams) {
     EXPECT_EQ(proxy.error().text(), "gost-relay g requires a valid server and port");
   }
   EXPECT_FALSE(Must(NewProxy(1, "type: gost-relay"))->SupportUDP());
+}
+
+// A Shadowsocks server behind the gost-plugin's WebSocket, with TLS and smux where asked.
+class GostPluginServer {
+ public:
+  GostPluginServer(bool tls, bool mux) : tls_(tls), mux_(mux) {}
+
+  uint16_t port() const { return tcp_.port(); }
+  std::string Keys(std::string_view more) const {
+    std::string options =
+        fmt::format("mode: websocket, host: localhost, path: /gost, mux: {}", mux_);
+    if (tls_) options += ", tls: true, " + certificate_.client_keys;
+    return fmt::format(
+        "type: ss, cipher: aes-128-gcm, password: p, plugin: gost-plugin, "
+        "plugin-opts: {{{}, {}}}",
+        options, more);
+  }
+  // The request's head, and the name that TLS was asked for.
+  std::vector<std::pair<std::string, std::string>> seen() const {
+    std::lock_guard lock(mutex_);
+    return seen_;
+  }
+
+ private:
+  void Serve(StreamPtr conn) {
+    std::string server_name;
+    if (tls_) {
+      Result<tls::ConnPtr> secured =
+          tls::Server(Context().WithTimeout(kPatience), conn,
+                      certificate_.authority.ServerConfig({"localhost", "front.test"}));
+      if (!secured) return;
+      server_name = (*secured)->state().server_name;
+      conn = *secured;
+    }
+    const auto in = std::make_shared<BufferedConn>(conn);
+    const Result<std::string_view> text = in->PeekUntil("\r\n\r\n", 65536);
+    if (!text) return;
+    {
+      std::lock_guard lock(mutex_);
+      seen_.emplace_back(*text, server_name);
+    }
+    const Result<http::RequestHead> head = http::ReadRequestHead(*in);
+    if (!head) return;
+    Result<StreamPtr> stream = carrier::StreamUpgradedWebsocketConn(in, *head);
+    if (!stream) return;
+    mux::SessionPtr session;
+    if (mux_) {
+      session = mux::NewSmuxServer(*stream, gost::SmuxSettings());
+      stream = session->AcceptStream();
+      if (!stream) return;
+    }
+    const StreamPtr plain = cipher_->StreamConn(*stream);
+    if (!socks5::ReadAddr(*plain)) return;
+    Echo(plain);
+  }
+
+  const bool tls_;
+  const bool mux_;
+  const LocalCertificate certificate_;
+  const shadowsocks::CipherPtr cipher_ = Must(shadowsocks::PickCipher("aes-128-gcm", {}, "p"));
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, std::string>> seen_;
+  const TcpServer tcp_{[this](const StreamPtr& conn) { Serve(conn); }};
+};
+
+TEST_P(GostRelayLayers, CarriesShadowsocksInTheWebsocketPlugin) {
+  const auto [tls, mux] = GetParam();
+  const GostPluginServer server(tls, mux);
+  const ProxyPtr proxy = Must(
+      NewProxy(server.port(), server.Keys("headers: {content-type: text/plain, x-MIXED-case: 1}")));
+  EXPECT_OK(CheckTcp(*proxy, NetAddr::FromHost("example.com", 443), 1 << 20));
+  const auto seen = server.seen();
+  ASSERT_EQ(seen.size(), 1);
+  const auto& [head, server_name] = seen[0];
+  EXPECT_TRUE(head.starts_with("GET /gost HTTP/1.1\r\n")) << head;
+  EXPECT_THAT(head, testing::HasSubstr("\r\nContent-Type: text/plain\r\n"));
+  EXPECT_THAT(head, testing::HasSubstr("\r\nX-Mixed-Case: 1\r\n"));
+  EXPECT_EQ(server_name, tls ? "localhost" : "");
+}
+
+TEST(GostPlugin, NamesTheHostHeaderToTls) {
+  const GostPluginServer server(true, false);
+  const ProxyPtr proxy = Must(NewProxy(server.port(), server.Keys("headers: {host: front.test}")));
+  EXPECT_OK(CheckTcp(*proxy, NetAddr::FromHost("example.com", 443), 1000));
+  ASSERT_EQ(server.seen().size(), 1);
+  EXPECT_THAT(server.seen()[0].first, testing::HasSubstr("\r\nHost: front.test\r\n"));
+  EXPECT_EQ(server.seen()[0].second, "front.test");
 }
 
 }  // namespace
