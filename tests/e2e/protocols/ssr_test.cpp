@@ -11,6 +11,7 @@
 #include "tests/support/protocols/rig.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/servers.h"
+#include "tests/support/ssr/server_side.h"
 #include "tests/support/streams.h"
 #include "tests/support/wait_for.h"
 
@@ -44,13 +45,20 @@ StreamPtr RandomHeadServerSide(const StreamPtr& conn) {
   return conn;
 }
 
-// Speaks an obfuscation and the origin protocol over one cipher.
+// Speaks an obfuscation and a protocol over one cipher.
 class SsrServer {
  public:
   explicit SsrServer(std::string_view cipher, std::string_view password = kPassword,
-                     std::string_view obfs = "plain")
+                     std::string_view obfs = "plain", std::string_view protocol = "origin",
+                     std::string param = "")
       : cipher_(Must(shadowsocks::PickCipher(cipher == "none" ? "dummy" : cipher, {}, password))),
-        obfs_(obfs) {}
+        iv_size_(cipher == "none" ? 0 : shadowsocks::LookupStreamCipher(cipher)->iv_size),
+        obfs_(obfs),
+        protocol_{.protocol = std::string(protocol),
+                  .key = ToBytes(shadowsocks::Kdf(
+                      password,
+                      cipher == "none" ? 16 : shadowsocks::LookupStreamCipher(cipher)->key_size)),
+                  .param = std::move(param)} {}
 
   uint16_t port() const { return tcp_.port(); }
   uint16_t udp_port() const { return udp_.port(); }
@@ -70,11 +78,15 @@ class SsrServer {
                                 : obfs_ == "random_head"  ? RandomHeadServerSide(conn)
                                                           : conn;
     if (!unwrapped) return;
-    const StreamPtr stream = cipher_->StreamConn(unwrapped);
-    const Result<NetAddr> destination = socks5::ReadAddr(*stream);
+    const auto in = std::make_shared<BufferedConn>(unwrapped);
+    const Result<MutableBytes> iv = in->Peek(iv_size_);
+    if (!iv) return;
+    const Result<StreamPtr> stream = SsrServerSide(cipher_->StreamConn(in), *iv, protocol_);
+    if (!stream) return;
+    const Result<NetAddr> destination = socks5::ReadAddr(**stream);
     if (!destination) return;
     Record(*destination);
-    Echo(stream);
+    Echo(*stream);
   }
 
   // Answers from the destination itself, or from a name where the payload asks for one.
@@ -96,7 +108,9 @@ class SsrServer {
   }
 
   const shadowsocks::CipherPtr cipher_;
+  const size_t iv_size_;
   const std::string_view obfs_;
+  const SsrServerSettings protocol_;
   mutable std::mutex mutex_;
   std::vector<NetAddr> seen_;
   const TcpServer tcp_{[this](const StreamPtr& conn) { Serve(conn); }};
@@ -106,9 +120,9 @@ class SsrServer {
 };
 
 std::string Keys(std::string_view cipher, std::string_view password = kPassword,
-                 std::string_view obfs = "plain") {
-  return fmt::format("type: ssr, cipher: {}, password: {}, obfs: {}, protocol: origin, udp: true",
-                     cipher, password, obfs);
+                 std::string_view obfs = "plain", std::string_view protocol = "origin") {
+  return fmt::format("type: ssr, cipher: {}, password: {}, obfs: {}, protocol: {}, udp: true",
+                     cipher, password, obfs, protocol);
 }
 
 class SsrCipher : public testing::TestWithParam<std::string_view> {};
@@ -139,6 +153,22 @@ TEST(Ssr, CarriesStreamsUnderEachObfuscation) {
       const NetAddr name = NetAddr::FromHost("example.com", 443);
       EXPECT_OK(CheckTcp(*proxy, name, 1 << 20)) << obfs << " " << cipher;
       EXPECT_EQ(server.seen(), std::vector<NetAddr>{name});
+    }
+  }
+}
+
+// Streams under each protocol, over each obfuscation and with and without a cipher.
+TEST(Ssr, CarriesStreamsUnderEachProtocol) {
+  for (const std::string_view protocol : {"auth_sha1_v4"}) {
+    for (const std::string_view obfs : {"plain", "http_simple", "random_head"}) {
+      for (const std::string_view cipher : {"none", "chacha20-ietf"}) {
+        const SsrServer server(cipher, kPassword, obfs, protocol);
+        const ProxyPtr proxy =
+            Must(NewProxy(server.port(), Keys(cipher, kPassword, obfs, protocol)));
+        const NetAddr name = NetAddr::FromHost("example.com", 443);
+        EXPECT_OK(CheckTcp(*proxy, name, 1 << 20)) << protocol << " " << obfs << " " << cipher;
+        EXPECT_EQ(server.seen(), std::vector<NetAddr>{name});
+      }
     }
   }
 }

@@ -1,0 +1,127 @@
+#include "tests/support/ssr/server_side.h"
+
+#include "core/Corvane/transport/ssr/tools.h"
+#include "core/runtime/buffered_conn.h"
+#include "core/wire/crypto/digest.h"
+#include "platform/random.h"
+
+namespace kestrune::test {
+namespace {
+
+using crypto::Hash;
+using ssr::Adler32;
+using ssr::Crc32;
+
+Bytes Join(ByteView a, ByteView b) {
+  Bytes joined = ToBytes(a);
+  Append(joined, b);
+  return joined;
+}
+
+// The random part before a payload: its size is in its first byte, or in the two after 0xff.
+size_t RandPartSize(ByteView packet, size_t at, bool big_endian) {
+  if (packet[at] != 0xff) return packet[at];
+  const ByteView size = packet.subspan(at + 1, 2);
+  return big_endian ? LoadBigEndian<uint16_t>(size) : LoadLittleEndian<uint16_t>(size);
+}
+
+class ServerSide : public StreamWrapper {
+ public:
+  explicit ServerSide(StreamPtr conn)
+      : StreamWrapper(std::make_shared<BufferedConn>(std::move(conn))),
+        in_(static_cast<BufferedConn&>(*inner_)) {}
+
+  Result<size_t> Read(MutableBytes buffer) override {
+    while (plain_.empty()) plain_ = TRY(NextPayload(in_));
+    const size_t count = CopyBytes(buffer, plain_);
+    plain_.erase(plain_.begin(), plain_.begin() + count);
+    return count;
+  }
+
+  Status Write(ByteView bytes) override { return inner_->Write(Frame(bytes)); }
+  Status WriteParts(std::span<const ByteView> parts) override { return Stream::WriteParts(parts); }
+
+ protected:
+  virtual Result<Bytes> NextPayload(BufferedConn& in) = 0;
+  virtual Bytes Frame(ByteView payload) = 0;
+
+ private:
+  BufferedConn& in_;
+  Bytes plain_;
+};
+
+class Sha1V4 final : public ServerSide {
+ public:
+  Sha1V4(StreamPtr conn, ByteView iv, const SsrServerSettings& settings)
+      : ServerSide(std::move(conn)), iv_(ToBytes(iv)), key_(settings.key) {}
+
+ private:
+  Result<Bytes> NextPayload(BufferedConn& in) override {
+    const size_t size = LoadBigEndian<uint16_t>(TRY(in.Peek(2)));
+    if (size < 7) return Fail("short packet");
+    const Bytes packet = ToBytes(TRY(in.Peek(size)));
+    in.Discard(size);
+    if (!authed_) {
+      authed_ = true;
+      const uint32_t crc =
+          Crc32(Join(Join(ByteView(packet).first(2), AsBytes("auth_sha1_v4")), key_));
+      if (crc != LoadLittleEndian<uint32_t>(ByteView(packet).subspan(2))) return Fail("auth crc");
+      const Bytes mac =
+          crypto::Hmac(Hash::kSha1, Join(iv_, key_), {ByteView(packet).first(size - 10)});
+      if (!std::equal(packet.end() - 10, packet.end(), mac.begin())) return Fail("auth mac");
+      const size_t start = 6 + RandPartSize(packet, 6, true) + 12;
+      return Bytes(packet.begin() + start, packet.end() - 10);
+    }
+    if (static_cast<uint16_t>(Crc32(ByteView(packet).first(2))) !=
+        LoadLittleEndian<uint16_t>(ByteView(packet).subspan(2))) {
+      return Fail("data crc");
+    }
+    if (Adler32(ByteView(packet).first(size - 4)) !=
+        LoadLittleEndian<uint32_t>(ByteView(packet).subspan(size - 4))) {
+      return Fail("data adler32");
+    }
+    const size_t start = 4 + RandPartSize(packet, 4, true);
+    return Bytes(packet.begin() + start, packet.end() - 4);
+  }
+
+  Bytes Frame(ByteView payload) override {
+    Bytes out;
+    for (size_t at = 0; at < payload.size(); at += 4000) {
+      const ByteView data = payload.subspan(at, std::min<size_t>(4000, payload.size() - at));
+      // Padding of either form, so that the client meets both.
+      const size_t random = platform::RandomBelow(2) ? platform::RandomBelow(100) : 200;
+      ByteWriter packet;
+      packet.U16(static_cast<uint16_t>(2 + 2 + (random < 128 ? 1 : 3) + random + data.size() + 4));
+      packet.U8(0).U8(0);
+      Bytes head = packet.Take();
+      StoreLittleEndian<uint16_t>(MutableBytes(head).subspan(2),
+                                  uint16_t(Crc32(ByteView(head).first(2))));
+      packet.Put(head);
+      if (random < 128) {
+        packet.U8(static_cast<uint8_t>(random + 1));
+      } else {
+        packet.U8(0xff).U16(static_cast<uint16_t>(random + 3));
+      }
+      packet.Put(Bytes(random, 0x5a)).Put(data);
+      std::array<uint8_t, 4> sum;
+      StoreLittleEndian<uint32_t>(sum, Adler32(packet.view()));
+      packet.Put(sum);
+      Append(out, packet.view());
+    }
+    return out;
+  }
+
+  const Bytes iv_;
+  const Bytes key_;
+  bool authed_ = false;
+};
+
+}  // namespace
+
+Result<StreamPtr> SsrServerSide(StreamPtr conn, ByteView iv, const SsrServerSettings& settings) {
+  if (settings.protocol == "origin") return conn;
+  if (settings.protocol == "auth_sha1_v4") return std::make_shared<Sha1V4>(conn, iv, settings);
+  return Fail("no server for {}", settings.protocol);
+}
+
+}  // namespace kestrune::test

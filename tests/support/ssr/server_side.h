@@ -1,0 +1,21 @@
+// The server's end of the ShadowsocksR protocols, written for the tests from the packet layouts:
+// the client's own code is not used, so that a fault on one end is not mirrored on the other.
+#pragma once
+
+#include "core/runtime/stream.h"
+
+namespace kestrune::test {
+
+struct SsrServerSettings {
+  std::string protocol;
+  Bytes key;  // the cipher's
+  std::string param;
+  int overhead = 0;  // the obfuscation's
+};
+
+// Over the stream beneath the cipher's layer: `iv` is the one that the client sent first. Reading
+// gives the client's payload, beginning with the destination; a packet that fails a check is an
+// error. Writing frames the server's packets.
+Result<StreamPtr> SsrServerSide(StreamPtr conn, ByteView iv, const SsrServerSettings& settings);
+
+}  // namespace kestrune::test
