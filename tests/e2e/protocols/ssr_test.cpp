@@ -76,7 +76,9 @@ class SsrServer {
   void Serve(const StreamPtr& conn) {
     const StreamPtr unwrapped = obfs_.starts_with("http") ? HttpServerSide(conn)
                                 : obfs_ == "random_head"  ? RandomHeadServerSide(conn)
-                                                          : conn;
+                                : obfs_.starts_with("tls1")
+                                    ? SsrTlsServerSide(conn, protocol_.key).value_or(nullptr)
+                                    : conn;
     if (!unwrapped) return;
     const auto in = std::make_shared<BufferedConn>(unwrapped);
     const Result<MutableBytes> iv = in->Peek(iv_size_);
@@ -111,6 +113,7 @@ class SsrServer {
   const size_t iv_size_;
   const std::string_view obfs_;
   const SsrServerSettings protocol_;
+
   mutable std::mutex mutex_;
   std::vector<NetAddr> seen_;
   const TcpServer tcp_{[this](const StreamPtr& conn) { Serve(conn); }};
@@ -146,7 +149,8 @@ TEST_P(SsrCipher, CarriesStreamsAndDatagrams) {
 }
 
 TEST(Ssr, CarriesStreamsUnderEachObfuscation) {
-  for (const std::string_view obfs : {"http_simple", "http_post", "random_head"}) {
+  for (const std::string_view obfs : {"http_simple", "http_post", "random_head",
+                                      "tls1.2_ticket_auth", "tls1.2_ticket_fastauth"}) {
     for (const std::string_view cipher : {"none", "aes-128-cfb"}) {
       const SsrServer server(cipher, kPassword, obfs);
       const ProxyPtr proxy = Must(NewProxy(server.port(), Keys(cipher, kPassword, obfs)));
@@ -160,7 +164,8 @@ TEST(Ssr, CarriesStreamsUnderEachObfuscation) {
 // Streams under each protocol, over each obfuscation and with and without a cipher.
 TEST(Ssr, CarriesStreamsUnderEachProtocol) {
   for (const std::string_view protocol : {"auth_sha1_v4"}) {
-    for (const std::string_view obfs : {"plain", "http_simple", "random_head"}) {
+    for (const std::string_view obfs :
+         {"plain", "http_simple", "random_head", "tls1.2_ticket_auth"}) {
       for (const std::string_view cipher : {"none", "chacha20-ietf"}) {
         const SsrServer server(cipher, kPassword, obfs, protocol);
         const ProxyPtr proxy =
@@ -223,8 +228,10 @@ TEST(Ssr, RefusesWhatItCannotRun) {
        "aes-128-gcm is not none or a supported stream cipher in ssr"},
       {"cipher: none, obfs: HTTP_SIMPLE, protocol: origin",
        "ssr 127.0.0.1:1 initialize obfs error: Obfs HTTP_SIMPLE not supported"},
-      {"cipher: none, obfs: tls1.2_ticket_auth, protocol: origin",
-       "ssr 127.0.0.1:1 initialize obfs error: Obfs tls1.2_ticket_auth is not built yet"},
+      {"cipher: none, obfs: tls1.2_ticket_auth, obfs-param: " + std::string(256, 'a') +
+           ", protocol: origin",
+       "ssr 127.0.0.1:1 initialize obfs error: tls1.2_ticket_auth host too long: " +
+           std::string(256, 'a')},
       {"cipher: none, obfs: plain, protocol: auth_chain_a",
        "ssr 127.0.0.1:1 initialize protocol error: protocol auth_chain_a is not built yet"},
       {"cipher: none, obfs: plain, protocol: auth_none",

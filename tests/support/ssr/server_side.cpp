@@ -4,6 +4,7 @@
 #include "core/runtime/buffered_conn.h"
 #include "core/wire/crypto/digest.h"
 #include "platform/random.h"
+#include "tests/support/hex.h"
 
 namespace kestrune::test {
 namespace {
@@ -116,7 +117,89 @@ class Sha1V4 final : public ServerSide {
   bool authed_ = false;
 };
 
+// The disguise's MAC, under the cipher's key and the client's id.
+Bytes TicketMac(ByteView key, ByteView client_id, ByteView data) {
+  Bytes sum = crypto::Hmac(Hash::kSha1, Join(key, client_id), {data});
+  sum.resize(10);
+  return sum;
+}
+
+class TlsRecords final : public StreamWrapper {
+ public:
+  TlsRecords(BufferedConnPtr in) : StreamWrapper(in), in_(std::move(in)) {}
+
+  Result<size_t> Read(MutableBytes buffer) override {
+    if (left_ == 0) {
+      const ByteView header = TRY(in_->Peek(5));
+      if (header[0] != 0x17 || header[1] != 3 || header[2] != 3) return Fail("not a record");
+      left_ = LoadBigEndian<uint16_t>(header.subspan(3));
+      in_->Discard(5);
+      if (left_ == 0) return 0;
+    }
+    const size_t count = TRY(in_->Read(buffer.first(std::min(buffer.size(), left_))));
+    left_ -= count;
+    return count;
+  }
+
+  Status Write(ByteView bytes) override {
+    ByteWriter out;
+    for (size_t at = 0; at < bytes.size(); at += 3000) {
+      out.U8(0x17).U16(0x0303).Prefixed(
+          2, bytes.subspan(at, std::min<size_t>(3000, bytes.size() - at)));
+    }
+    return inner_->Write(out.view());
+  }
+  Status WriteParts(std::span<const ByteView> parts) override { return Stream::WriteParts(parts); }
+
+ private:
+  const BufferedConnPtr in_;
+  size_t left_ = 0;
+};
+
 }  // namespace
+
+Bytes SsrTlsServerFlight(ByteView key, ByteView client_id) {
+  const auto mac = [&](ByteView data) { return TicketMac(key, client_id, data); };
+  ByteWriter server_random;
+  server_random.Put(platform::RandomBytes(22));
+  server_random.Put(mac(server_random.view()));
+  ByteWriter flight;
+  flight.U8(0x16).U16(0x0303).Prefixed(2, [&] {
+    flight.U8(2).Prefixed(3, [&] {
+      flight.U16(0x0303).Put(server_random.view()).Prefixed(1, client_id);
+      flight.U16(0xc02f).U8(0).Prefixed(2, Hex("ff01000100 00170000"));
+    });
+  });
+  flight.Put(Hex("140303000101 1603030020")).Put(platform::RandomBytes(22));
+  flight.Put(mac(flight.view()));
+  return flight.Take();
+}
+
+Result<StreamPtr> SsrTlsServerSide(StreamPtr conn, ByteView key) {
+  const auto in = std::make_shared<BufferedConn>(conn);
+  const ByteView record = TRY(in->Peek(5));
+  if (record[0] != 0x16 || record[1] != 3 || record[2] != 1) return Fail("not a hello");
+  const Bytes hello = ToBytes(TRY(in->Peek(5 + LoadBigEndian<uint16_t>(record.subspan(3)))));
+  in->Discard(hello.size());
+  // Record and handshake headers, version, then the random and the session id.
+  ByteReader reader(ByteView(hello).subspan(11));
+  const ByteView random = TRY(reader.Take(32));
+  const ByteView client_id = TRY(reader.Prefixed(1));
+  const auto mac = [&](ByteView data) { return TicketMac(key, client_id, data); };
+  if (mac(random.first(22)) != ToBytes(random.subspan(22))) return Fail("hello mac");
+
+  const Bytes flight = SsrTlsServerFlight(key, client_id);
+  TRY(conn->Write(flight));
+  // The client's Finished, whose MAC covers what comes before it.
+  const Bytes finished = ToBytes(TRY(in->Peek(43)));
+  if (ToBytes(ByteView(finished).first(11)) != Hex("140303000101 1603030020"))
+    return Fail("finished");
+  if (mac(ByteView(finished).first(33)) != ToBytes(ByteView(finished).subspan(33))) {
+    return Fail("finished mac");
+  }
+  in->Discard(43);
+  return std::make_shared<TlsRecords>(in);
+}
 
 Result<StreamPtr> SsrServerSide(StreamPtr conn, ByteView iv, const SsrServerSettings& settings) {
   if (settings.protocol == "origin") return conn;

@@ -18,4 +18,10 @@ struct SsrServerSettings {
 // error. Writing frames the server's packets.
 Result<StreamPtr> SsrServerSide(StreamPtr conn, ByteView iv, const SsrServerSettings& settings);
 
+// Takes the client's hello of the TLS-ticket disguise and answers it with a flight keyed on
+// `key`, the cipher's; then undoes the records.
+Result<StreamPtr> SsrTlsServerSide(StreamPtr conn, ByteView key);
+// That flight, for the client whose id its hello gave.
+Bytes SsrTlsServerFlight(ByteView key, ByteView client_id);
+
 }  // namespace kestrune::test
