@@ -95,17 +95,21 @@ class SsrServer {
   void Answer(PacketStream& socket, const Packet& packet) {
     Buffer datagram;
     datagram.Append(packet.data.view());
-    Result<Buffer> plain = cipher_->Unpack(std::move(datagram));
+    Result<Buffer> deciphered = cipher_->Unpack(std::move(datagram));
+    if (!deciphered) return;
+    const Result<Bytes> plain = SsrServerUnpackDatagram(protocol_, deciphered->view());
     if (!plain) return;
     ByteReader reader(*plain);
     const Result<NetAddr> destination = socks5::ReadAddr(reader);
     if (!destination) return;
     Record(*destination);
-    const ByteView payload = plain->view().last(reader.remaining());
+    const ByteView payload = ByteView(*plain).last(reader.remaining());
     const NetAddr source =
         AsText(payload) == "from a name" ? NetAddr::FromHost("example.com", 53) : *destination;
     const socks5::Addr address = Must(socks5::Addr::From(source));
-    const Buffer reply = Must(cipher_->Pack({address.bytes(), payload}));
+    Bytes answer = ToBytes(address.bytes());
+    Append(answer, payload);
+    const Buffer reply = Must(cipher_->Pack({SsrServerPackDatagram(protocol_, answer)}));
     EXPECT_OK(socket.WriteTo(reply, packet.addr));
   }
 
@@ -121,6 +125,8 @@ class SsrServer {
       [this](PacketStream& socket, const Packet& packet) { Answer(socket, packet); },
       Loopback(tcp_.port())};
 };
+
+constexpr std::string_view kProtocols[] = {"auth_sha1_v4", "auth_aes128_md5", "auth_aes128_sha1"};
 
 std::string Keys(std::string_view cipher, std::string_view password = kPassword,
                  std::string_view obfs = "plain", std::string_view protocol = "origin") {
@@ -163,7 +169,7 @@ TEST(Ssr, CarriesStreamsUnderEachObfuscation) {
 
 // Streams under each protocol, over each obfuscation and with and without a cipher.
 TEST(Ssr, CarriesStreamsUnderEachProtocol) {
-  for (const std::string_view protocol : {"auth_sha1_v4"}) {
+  for (const std::string_view protocol : kProtocols) {
     for (const std::string_view obfs :
          {"plain", "http_simple", "random_head", "tls1.2_ticket_auth"}) {
       for (const std::string_view cipher : {"none", "chacha20-ietf"}) {
@@ -174,6 +180,20 @@ TEST(Ssr, CarriesStreamsUnderEachProtocol) {
         EXPECT_OK(CheckTcp(*proxy, name, 1 << 20)) << protocol << " " << obfs << " " << cipher;
         EXPECT_EQ(server.seen(), std::vector<NetAddr>{name});
       }
+    }
+  }
+}
+
+TEST(Ssr, CarriesDatagramsUnderEachProtocol) {
+  for (const std::string_view protocol : kProtocols) {
+    for (const std::string param : {"", "1234:user key"}) {
+      const SsrServer server("aes-256-cfb", kPassword, "plain", protocol, param);
+      const ProxyPtr proxy =
+          Must(NewProxy(server.port(), Keys("aes-256-cfb", kPassword, "plain", protocol) +
+                                           fmt::format(", protocol-param: '{}'", param)));
+      const NetAddr target = Must(NetAddr::Parse("192.0.2.1:53"));
+      EXPECT_OK(CheckTcp(*proxy, NetAddr::FromHost("example.com", 443), 100000)) << protocol;
+      EXPECT_OK(CheckUdp(*proxy, target, 1000)) << protocol << " " << param;
     }
   }
 }
@@ -196,6 +216,13 @@ TEST(Ssr, AWrongPasswordReachesNoDestination) {
   const ProxyPtr proxy = Must(NewProxy(server.port(), Keys("aes-128-ctr", "other")));
   EXPECT_FALSE(CheckTcp(*proxy, NetAddr::FromHost("example.com", 443), 1000));
   for (const NetAddr& seen : server.seen()) EXPECT_NE(seen, NetAddr::FromHost("example.com", 443));
+  // Without a cipher, the protocol's own checks keep a stranger out.
+  for (const std::string_view protocol : kProtocols) {
+    const SsrServer bare("none", kPassword, "plain", protocol);
+    const ProxyPtr stranger = Must(NewProxy(bare.port(), Keys("none", "other", "plain", protocol)));
+    EXPECT_FALSE(CheckTcp(*stranger, NetAddr::FromHost("example.com", 443), 1000)) << protocol;
+    EXPECT_EQ(bare.seen(), std::vector<NetAddr>{}) << protocol;
+  }
 }
 
 TEST(Ssr, RefusesAReplyFromAName) {

@@ -1,7 +1,10 @@
 #include "tests/support/ssr/server_side.h"
 
+#include "base/encoding.h"
+#include "core/Corvane/transport/shadowsocks/cipher.h"
 #include "core/Corvane/transport/ssr/tools.h"
 #include "core/runtime/buffered_conn.h"
+#include "core/wire/crypto/aes.h"
 #include "core/wire/crypto/digest.h"
 #include "platform/random.h"
 #include "tests/support/hex.h"
@@ -117,6 +120,115 @@ class Sha1V4 final : public ServerSide {
   bool authed_ = false;
 };
 
+// The user's key, as the protocol's parameter names it.
+Bytes UserKey(const SsrServerSettings& settings, Hash digest) {
+  const size_t colon = settings.param.find(':');
+  if (colon == std::string::npos) return settings.key;
+  const std::string_view key = std::string_view(settings.param).substr(colon + 1);
+  return crypto::Digest(digest, {AsBytes(key)});
+}
+
+Hash Aes128Hash(const SsrServerSettings& settings) {
+  return settings.protocol.ends_with("md5") ? Hash::kMd5 : Hash::kSha1;
+}
+
+Bytes Mac(Hash hash, ByteView key, ByteView data, size_t size) {
+  Bytes mac = crypto::Hmac(hash, key, {data});
+  mac.resize(size);
+  return mac;
+}
+
+Bytes WithCount(ByteView key, uint32_t count) {
+  std::array<uint8_t, 4> number;
+  StoreLittleEndian<uint32_t>(number, count);
+  return Join(key, number);
+}
+
+class Aes128 final : public ServerSide {
+ public:
+  Aes128(StreamPtr conn, ByteView iv, const SsrServerSettings& settings)
+      : ServerSide(std::move(conn)),
+        hash_(Aes128Hash(settings)),
+        salt_(settings.protocol),
+        request_key_(Join(iv, settings.key)),
+        user_key_(UserKey(settings, hash_)) {}
+
+ private:
+  Result<Bytes> NextPayload(BufferedConn& in) override {
+    if (!authed_) {
+      authed_ = true;
+      const Bytes start = ToBytes(TRY(in.Peek(31)));
+      if (Mac(hash_, request_key_, ByteView(start).first(1), 6) !=
+          ToBytes(ByteView(start).subspan(1, 6))) {
+        return Fail("auth mac");
+      }
+      if (Mac(hash_, request_key_, ByteView(start).subspan(7, 20), 4) !=
+          ToBytes(ByteView(start).subspan(27, 4))) {
+        return Fail("user mac");
+      }
+      Bytes block = ToBytes(ByteView(start).subspan(11, 16));
+      const crypto::Secret aes_key = shadowsocks::Kdf(Base64Encode(user_key_) + salt_, 16);
+      TRY(crypto::AesBlock::New(aes_key)).Decrypt(block);
+      const size_t size = LoadLittleEndian<uint16_t>(ByteView(block).subspan(12));
+      const size_t random = LoadLittleEndian<uint16_t>(ByteView(block).subspan(14));
+      if (size < 35 + random) return Fail("auth length");
+      const Bytes packet = ToBytes(TRY(in.Peek(size)));
+      in.Discard(size);
+      if (Mac(hash_, user_key_, ByteView(packet).first(size - 4), 4) !=
+          ToBytes(ByteView(packet).last(4))) {
+        return Fail("auth packet mac");
+      }
+      return Bytes(packet.begin() + 31 + random, packet.end() - 4);
+    }
+    const Bytes key = WithCount(user_key_, received_++);
+    const Bytes head = ToBytes(TRY(in.Peek(4)));
+    if (Mac(hash_, key, ByteView(head).first(2), 2) != ToBytes(ByteView(head).subspan(2))) {
+      return Fail("data length mac");
+    }
+    const size_t size = LoadLittleEndian<uint16_t>(head);
+    const Bytes packet = ToBytes(TRY(in.Peek(size)));
+    in.Discard(size);
+    if (Mac(hash_, key, ByteView(packet).first(size - 4), 4) != ToBytes(ByteView(packet).last(4))) {
+      return Fail("data mac");
+    }
+    const size_t start = 4 + RandPartSize(packet, 4, false);
+    return Bytes(packet.begin() + start, packet.end() - 4);
+  }
+
+  Bytes Frame(ByteView payload) override {
+    Bytes out;
+    for (size_t at = 0; at < payload.size(); at += 4000) {
+      const ByteView data = payload.subspan(at, std::min<size_t>(4000, payload.size() - at));
+      const Bytes key = WithCount(user_key_, sent_++);
+      const size_t random = platform::RandomBelow(2) ? platform::RandomBelow(100) : 300;
+      std::array<uint8_t, 2> length;
+      StoreLittleEndian<uint16_t>(length,
+                                  uint16_t(4 + (random < 128 ? 1 : 3) + random + data.size() + 4));
+      ByteWriter packet;
+      packet.Put(length).Put(Mac(hash_, key, length, 2));
+      if (random < 128) {
+        packet.U8(static_cast<uint8_t>(random + 1));
+      } else {
+        std::array<uint8_t, 2> size;
+        StoreLittleEndian<uint16_t>(size, uint16_t(random + 3));
+        packet.U8(0xff).Put(size);
+      }
+      packet.Put(Bytes(random, 0x5a)).Put(data);
+      packet.Put(Mac(hash_, key, packet.view(), 4));
+      Append(out, packet.view());
+    }
+    return out;
+  }
+
+  const Hash hash_;
+  const std::string salt_;
+  const Bytes request_key_;
+  const Bytes user_key_;
+  bool authed_ = false;
+  uint32_t received_ = 1;
+  uint32_t sent_ = 1;
+};
+
 // The disguise's MAC, under the cipher's key and the client's id.
 Bytes TicketMac(ByteView key, ByteView client_id, ByteView data) {
   Bytes sum = crypto::Hmac(Hash::kSha1, Join(key, client_id), {data});
@@ -204,7 +316,33 @@ Result<StreamPtr> SsrTlsServerSide(StreamPtr conn, ByteView key) {
 Result<StreamPtr> SsrServerSide(StreamPtr conn, ByteView iv, const SsrServerSettings& settings) {
   if (settings.protocol == "origin") return conn;
   if (settings.protocol == "auth_sha1_v4") return std::make_shared<Sha1V4>(conn, iv, settings);
+  if (settings.protocol.starts_with("auth_aes128")) {
+    return std::make_shared<Aes128>(conn, iv, settings);
+  }
   return Fail("no server for {}", settings.protocol);
+}
+
+}  // namespace kestrune::test
+
+namespace kestrune::test {
+
+Result<Bytes> SsrServerUnpackDatagram(const SsrServerSettings& settings, ByteView datagram) {
+  if (!settings.protocol.starts_with("auth_aes128")) return ToBytes(datagram);
+  // The payload, the user's id and a MAC under the user's key.
+  if (datagram.size() < 8) return Fail("short datagram");
+  const Hash hash = Aes128Hash(settings);
+  const ByteView signed_part = datagram.first(datagram.size() - 4);
+  if (Mac(hash, UserKey(settings, hash), signed_part, 4) != ToBytes(datagram.last(4))) {
+    return Fail("datagram mac");
+  }
+  return ToBytes(datagram.first(datagram.size() - 8));
+}
+
+Bytes SsrServerPackDatagram(const SsrServerSettings& settings, ByteView payload) {
+  if (!settings.protocol.starts_with("auth_aes128")) return ToBytes(payload);
+  Bytes datagram = ToBytes(payload);
+  Append(datagram, Mac(Aes128Hash(settings), settings.key, payload, 4));
+  return datagram;
 }
 
 }  // namespace kestrune::test

@@ -18,6 +18,10 @@ struct SsrServerSettings {
 // error. Writing frames the server's packets.
 Result<StreamPtr> SsrServerSide(StreamPtr conn, ByteView iv, const SsrServerSettings& settings);
 
+// A datagram's payload as the client's protocol sent it, and the server's answer in its form.
+Result<Bytes> SsrServerUnpackDatagram(const SsrServerSettings& settings, ByteView datagram);
+Bytes SsrServerPackDatagram(const SsrServerSettings& settings, ByteView payload);
+
 // Takes the client's hello of the TLS-ticket disguise and answers it with a flight keyed on
 // `key`, the cipher's; then undoes the records.
 Result<StreamPtr> SsrTlsServerSide(StreamPtr conn, ByteView key);

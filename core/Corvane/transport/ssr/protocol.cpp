@@ -20,9 +20,12 @@ struct ProtocolRow {
   Result<ProtocolPtr> (*build)(const ProtocolBase& base);
 };
 constexpr ProtocolRow kProtocols[] = {
-    {"origin", 0, NewOrigin},        {"auth_sha1_v4", 7, NewAuthSha1V4},
-    {"auth_aes128_md5", 9, nullptr}, {"auth_aes128_sha1", 9, nullptr},
-    {"auth_chain_a", 4, nullptr},    {"auth_chain_b", 4, nullptr},
+    {"origin", 0, NewOrigin},
+    {"auth_sha1_v4", 7, NewAuthSha1V4},
+    {"auth_aes128_md5", 9, NewAuthAes128Md5},
+    {"auth_aes128_sha1", 9, NewAuthAes128Sha1},
+    {"auth_chain_a", 4, nullptr},
+    {"auth_chain_b", 4, nullptr},
 };
 
 }  // namespace
