@@ -58,7 +58,8 @@ class SsrServer {
                   .key = ToBytes(shadowsocks::Kdf(
                       password,
                       cipher == "none" ? 16 : shadowsocks::LookupStreamCipher(cipher)->key_size)),
-                  .param = std::move(param)} {}
+                  .param = std::move(param),
+                  .overhead = obfs.starts_with("tls1") ? 5 : 0} {}
 
   uint16_t port() const { return tcp_.port(); }
   uint16_t udp_port() const { return udp_.port(); }
@@ -126,7 +127,8 @@ class SsrServer {
       Loopback(tcp_.port())};
 };
 
-constexpr std::string_view kProtocols[] = {"auth_sha1_v4", "auth_aes128_md5", "auth_aes128_sha1"};
+constexpr std::string_view kProtocols[] = {"auth_sha1_v4", "auth_aes128_md5", "auth_aes128_sha1",
+                                           "auth_chain_a", "auth_chain_b"};
 
 std::string Keys(std::string_view cipher, std::string_view password = kPassword,
                  std::string_view obfs = "plain", std::string_view protocol = "origin") {
@@ -259,8 +261,6 @@ TEST(Ssr, RefusesWhatItCannotRun) {
            ", protocol: origin",
        "ssr 127.0.0.1:1 initialize obfs error: tls1.2_ticket_auth host too long: " +
            std::string(256, 'a')},
-      {"cipher: none, obfs: plain, protocol: auth_chain_a",
-       "ssr 127.0.0.1:1 initialize protocol error: protocol auth_chain_a is not built yet"},
       {"cipher: none, obfs: plain, protocol: auth_none",
        "ssr 127.0.0.1:1 initialize protocol error: protocol auth_none not supported"},
   };

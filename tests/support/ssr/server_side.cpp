@@ -6,6 +6,7 @@
 #include "core/runtime/buffered_conn.h"
 #include "core/wire/crypto/aes.h"
 #include "core/wire/crypto/digest.h"
+#include "core/wire/crypto/key_stream.h"
 #include "platform/random.h"
 #include "tests/support/hex.h"
 
@@ -121,11 +122,12 @@ class Sha1V4 final : public ServerSide {
 };
 
 // The user's key, as the protocol's parameter names it.
-Bytes UserKey(const SsrServerSettings& settings, Hash digest) {
+// auth_chain takes the key text as it is.
+Bytes UserKey(const SsrServerSettings& settings, std::optional<Hash> digest) {
   const size_t colon = settings.param.find(':');
   if (colon == std::string::npos) return settings.key;
   const std::string_view key = std::string_view(settings.param).substr(colon + 1);
-  return crypto::Digest(digest, {AsBytes(key)});
+  return digest ? crypto::Digest(*digest, {AsBytes(key)}) : ToBytes(key);
 }
 
 Hash Aes128Hash(const SsrServerSettings& settings) {
@@ -229,6 +231,139 @@ class Aes128 final : public ServerSide {
   uint32_t sent_ = 1;
 };
 
+using Hash16 = std::array<uint8_t, 16>;
+constexpr uint64_t kPositionModulus = 8589934609;
+
+Hash16 Md5Mac(ByteView key, ByteView data) {
+  Hash16 hash;
+  CopyBytes(hash, crypto::Hmac(Hash::kMd5, key, {data}));
+  return hash;
+}
+
+crypto::KeyStream ChainRc4(ByteView user_key, ByteView hash) {
+  const crypto::Secret key = shadowsocks::Kdf(Base64Encode(user_key) + Base64Encode(hash), 16);
+  return crypto::KeyStream::New(crypto::KeyStreamKind::kRc4, crypto::Direction::kEncrypt, key, {})
+      .value();
+}
+
+// How long the padding of a packet of `size` bytes is, by the variant's rule.
+class ChainPadding {
+ public:
+  ChainPadding(const SsrServerSettings& settings) : b_(settings.protocol == "auth_chain_b") {
+    overhead_ = settings.overhead + 4;
+    ssr::XorShift128Plus random;
+    random.InitFromBin(settings.key);
+    for (auto* list : {&first_, &second_}) {
+      const uint64_t count = random.Next() % (list == &first_ ? 8 : 16) + (list == &first_ ? 4 : 8);
+      for (uint64_t i = 0; i < count; ++i) list->push_back(random.Next() % 2340 % 2040 % 1440);
+      std::sort(list->begin(), list->end());
+    }
+  }
+
+  uint64_t Of(uint64_t size, const Hash16& hash, ssr::XorShift128Plus& random) const {
+    if (size > 1440 || (b_ && size == 1440)) return 0;
+    random.InitFromBinAndLength(hash, size);
+    if (b_) {
+      for (const auto* list : {&first_, &second_}) {
+        uint64_t start = 0;
+        while (start < list->size() && (*list)[start] < size + overhead_) ++start;
+        const uint64_t at = start + random.Next() % list->size();
+        if (at < list->size()) return (*list)[at] - size - overhead_;
+        if (list == &second_ && at < start + list->size() - 1) return 0;
+      }
+    }
+    const uint64_t modulus = size > 1300 ? 31 : size > 900 ? 127 : size > 400 ? 521 : 1021;
+    return random.Next() % modulus;
+  }
+
+ private:
+  const bool b_;
+  uint64_t overhead_;
+  std::vector<uint64_t> first_;
+  std::vector<uint64_t> second_;
+};
+
+class Chain final : public ServerSide {
+ public:
+  Chain(StreamPtr conn, ByteView iv, const SsrServerSettings& settings)
+      : ServerSide(std::move(conn)),
+        padding_(settings),
+        salt_(settings.protocol),
+        request_key_(Join(iv, settings.key)),
+        user_key_(UserKey(settings, std::nullopt)) {}
+
+ private:
+  Result<Bytes> NextPayload(BufferedConn& in) override {
+    if (!reader_) {
+      const Bytes header = ToBytes(TRY(in.Peek(36)));
+      const Hash16 client = Md5Mac(request_key_, ByteView(header).first(4));
+      if (ToBytes(ByteView(client).first(8)) != ToBytes(ByteView(header).subspan(4, 8))) {
+        return Fail("auth hash");
+      }
+      const Hash16 server = Md5Mac(user_key_, ByteView(header).subspan(12, 20));
+      if (ToBytes(ByteView(server).first(4)) != ToBytes(ByteView(header).subspan(32, 4))) {
+        return Fail("auth user hash");
+      }
+      in.Discard(36);
+      client_hash_ = client;
+      server_hash_ = server;
+      reader_ = ChainRc4(user_key_, client);
+      writer_ = ChainRc4(user_key_, client);
+    }
+    const uint64_t size = LoadLittleEndian<uint16_t>(TRY(in.Peek(2))) ^
+                          LoadLittleEndian<uint16_t>(ByteView(client_hash_).subspan(14));
+    const uint64_t padding = padding_.Of(size, client_hash_, client_random_);
+    Bytes packet = ToBytes(TRY(in.Peek(size + padding + 4)));
+    in.Discard(packet.size());
+    const Hash16 mac =
+        Md5Mac(WithCount(user_key_, received_++), ByteView(packet).first(size + padding + 2));
+    if (ToBytes(ByteView(mac).first(2)) != ToBytes(ByteView(packet).last(2))) return Fail("mac");
+    client_hash_ = mac;
+    const uint64_t before =
+        size > 0 && padding > 0 ? client_random_.Next() % kPositionModulus % padding : 0;
+    Bytes data(packet.begin() + 2 + before, packet.begin() + 2 + before + size);
+    reader_->Apply(data);
+    return data;
+  }
+
+  Bytes Frame(ByteView payload) override {
+    Bytes data = ToBytes(payload);
+    if (!std::exchange(wrote_, true)) data.insert(data.begin(), {0xee, 0xee});
+    Bytes out;
+    for (size_t at = 0; at < data.size(); at += 1000) {
+      Bytes chunk(data.begin() + at, data.begin() + at + std::min<size_t>(1000, data.size() - at));
+      const uint64_t padding = padding_.Of(chunk.size(), server_hash_, server_random_);
+      writer_->Apply(chunk);
+      ByteWriter packet;
+      std::array<uint8_t, 2> length;
+      StoreLittleEndian<uint16_t>(
+          length,
+          uint16_t(chunk.size() ^ LoadLittleEndian<uint16_t>(ByteView(server_hash_).subspan(14))));
+      packet.Put(length);
+      const uint64_t before = padding > 0 ? server_random_.Next() % kPositionModulus % padding : 0;
+      packet.Put(Bytes(before, 0x5a)).Put(chunk).Put(Bytes(padding - before, 0xa5));
+      server_hash_ = Md5Mac(WithCount(user_key_, sent_++), packet.view());
+      packet.Put(ByteView(server_hash_).first(2));
+      Append(out, packet.view());
+    }
+    return out;
+  }
+
+  const ChainPadding padding_;
+  const std::string salt_;
+  const Bytes request_key_;
+  const Bytes user_key_;
+  Hash16 client_hash_{};
+  Hash16 server_hash_{};
+  std::optional<crypto::KeyStream> reader_;
+  std::optional<crypto::KeyStream> writer_;
+  ssr::XorShift128Plus client_random_;
+  ssr::XorShift128Plus server_random_;
+  bool wrote_ = false;
+  uint32_t received_ = 1;
+  uint32_t sent_ = 1;
+};
+
 // The disguise's MAC, under the cipher's key and the client's id.
 Bytes TicketMac(ByteView key, ByteView client_id, ByteView data) {
   Bytes sum = crypto::Hmac(Hash::kSha1, Join(key, client_id), {data});
@@ -319,6 +454,8 @@ Result<StreamPtr> SsrServerSide(StreamPtr conn, ByteView iv, const SsrServerSett
   if (settings.protocol.starts_with("auth_aes128")) {
     return std::make_shared<Aes128>(conn, iv, settings);
   }
+  if (settings.protocol.starts_with("auth_chain"))
+    return std::make_shared<Chain>(conn, iv, settings);
   return Fail("no server for {}", settings.protocol);
 }
 
@@ -327,6 +464,22 @@ Result<StreamPtr> SsrServerSide(StreamPtr conn, ByteView iv, const SsrServerSett
 namespace kestrune::test {
 
 Result<Bytes> SsrServerUnpackDatagram(const SsrServerSettings& settings, ByteView datagram) {
+  if (settings.protocol.starts_with("auth_chain")) {
+    // Payload, padding, a 3-byte salt, the user, and one byte of MAC.
+    const Bytes user_key = UserKey(settings, std::nullopt);
+    if (datagram.size() < 9) return Fail("short datagram");
+    if (Md5Mac(user_key, datagram.first(datagram.size() - 1))[0] != datagram.back()) {
+      return Fail("datagram mac");
+    }
+    const Hash16 hash = Md5Mac(settings.key, datagram.subspan(datagram.size() - 8, 3));
+    ssr::XorShift128Plus random;
+    random.InitFromBin(hash);
+    const uint64_t padding = random.Next() % 127;
+    if (datagram.size() < padding + 8) return Fail("datagram padding");
+    Bytes payload = ToBytes(datagram.first(datagram.size() - padding - 8));
+    ChainRc4(user_key, hash).Apply(payload);
+    return payload;
+  }
   if (!settings.protocol.starts_with("auth_aes128")) return ToBytes(datagram);
   // The payload, the user's id and a MAC under the user's key.
   if (datagram.size() < 8) return Fail("short datagram");
@@ -339,6 +492,19 @@ Result<Bytes> SsrServerUnpackDatagram(const SsrServerSettings& settings, ByteVie
 }
 
 Bytes SsrServerPackDatagram(const SsrServerSettings& settings, ByteView payload) {
+  if (settings.protocol.starts_with("auth_chain")) {
+    const Bytes user_key = UserKey(settings, std::nullopt);
+    const Bytes salt = platform::RandomBytes(7);
+    const Hash16 hash = Md5Mac(settings.key, salt);
+    ssr::XorShift128Plus random;
+    random.InitFromBin(hash);
+    Bytes datagram = ToBytes(payload);
+    ChainRc4(user_key, hash).Apply(datagram);
+    datagram.resize(datagram.size() + random.Next() % 127, 0x5a);
+    Append(datagram, salt);
+    datagram.push_back(Md5Mac(user_key, datagram)[0]);
+    return datagram;
+  }
   if (!settings.protocol.starts_with("auth_aes128")) return ToBytes(payload);
   Bytes datagram = ToBytes(payload);
   Append(datagram, Mac(Aes128Hash(settings), settings.key, payload, 4));

@@ -24,8 +24,8 @@ constexpr ProtocolRow kProtocols[] = {
     {"auth_sha1_v4", 7, NewAuthSha1V4},
     {"auth_aes128_md5", 9, NewAuthAes128Md5},
     {"auth_aes128_sha1", 9, NewAuthAes128Sha1},
-    {"auth_chain_a", 4, nullptr},
-    {"auth_chain_b", 4, nullptr},
+    {"auth_chain_a", 4, NewAuthChainA},
+    {"auth_chain_b", 4, NewAuthChainB},
 };
 
 }  // namespace
@@ -33,7 +33,6 @@ constexpr ProtocolRow kProtocols[] = {
 Result<ProtocolPtr> PickProtocol(std::string_view name, ProtocolBase base) {
   for (const ProtocolRow& row : kProtocols) {
     if (row.name != name) continue;
-    if (!row.build) return Fail("protocol {} is not built yet", name);
     base.overhead += row.overhead;
     return row.build(base);
   }
