@@ -30,6 +30,18 @@ size_t RandPartSize(ByteView packet, size_t at, bool big_endian) {
   return big_endian ? LoadBigEndian<uint16_t>(size) : LoadLittleEndian<uint16_t>(size);
 }
 
+void PutRandPart(ByteWriter& out, size_t random, bool big_endian) {
+  if (random < 128) {
+    out.U8(static_cast<uint8_t>(random + 1));
+  } else {
+    std::array<uint8_t, 2> size;
+    big_endian ? StoreBigEndian<uint16_t>(size, uint16_t(random + 3))
+               : StoreLittleEndian<uint16_t>(size, uint16_t(random + 3));
+    out.U8(0xff).Put(size);
+  }
+  out.Put(Bytes(random, 0x5a));
+}
+
 class ServerSide : public StreamWrapper {
  public:
   explicit ServerSide(StreamPtr conn)
@@ -102,12 +114,8 @@ class Sha1V4 final : public ServerSide {
       StoreLittleEndian<uint16_t>(MutableBytes(head).subspan(2),
                                   uint16_t(Crc32(ByteView(head).first(2))));
       packet.Put(head);
-      if (random < 128) {
-        packet.U8(static_cast<uint8_t>(random + 1));
-      } else {
-        packet.U8(0xff).U16(static_cast<uint16_t>(random + 3));
-      }
-      packet.Put(Bytes(random, 0x5a)).Put(data);
+      PutRandPart(packet, random, true);
+      packet.Put(data);
       std::array<uint8_t, 4> sum;
       StoreLittleEndian<uint32_t>(sum, Adler32(packet.view()));
       packet.Put(sum);
@@ -208,14 +216,8 @@ class Aes128 final : public ServerSide {
                                   uint16_t(4 + (random < 128 ? 1 : 3) + random + data.size() + 4));
       ByteWriter packet;
       packet.Put(length).Put(Mac(hash_, key, length, 2));
-      if (random < 128) {
-        packet.U8(static_cast<uint8_t>(random + 1));
-      } else {
-        std::array<uint8_t, 2> size;
-        StoreLittleEndian<uint16_t>(size, uint16_t(random + 3));
-        packet.U8(0xff).Put(size);
-      }
-      packet.Put(Bytes(random, 0x5a)).Put(data);
+      PutRandPart(packet, random, false);
+      packet.Put(data);
       packet.Put(Mac(hash_, key, packet.view(), 4));
       Append(out, packet.view());
     }

@@ -101,6 +101,18 @@ UserData InitUserData(const ProtocolBase& base, std::string_view name, KeyDigest
   return user;
 }
 
+Bytes Joined(ByteView a, ByteView b) {
+  Bytes joined = ToBytes(a);
+  Append(joined, b);
+  return joined;
+}
+
+Bytes KeyWithCount(ByteView user_key, uint32_t count) {
+  std::array<uint8_t, 4> number;
+  StoreLittleEndian<uint32_t>(number, count);
+  return Joined(user_key, number);
+}
+
 Status AuthConn::Write(ByteView bytes) {
   ByteWriter out;
   TRY(Encode(out, bytes));

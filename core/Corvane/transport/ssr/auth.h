@@ -56,6 +56,35 @@ class AuthConn : public FramedStream {
   virtual Status Encode(ByteWriter& out, ByteView data) = 0;
 };
 
+// `a` and then `b`, as the protocols join keys.
+Bytes Joined(ByteView a, ByteView b);
+// The user's key and a packet's number, little-endian, which key that packet's MAC.
+Bytes KeyWithCount(ByteView user_key, uint32_t count);
+
+// A protocol whose connections share its settings and count on from one identity. `Packets` is
+// void where datagrams pass as they are.
+template <typename Settings, typename Conn, typename Packets>
+class AuthProtocol final : public Protocol {
+ public:
+  explicit AuthProtocol(Settings settings)
+      : settings_(std::make_shared<const Settings>(std::move(settings))) {}
+
+  StreamPtr StreamConn(StreamPtr conn, ByteView iv) const override {
+    return std::make_shared<Conn>(std::move(conn), settings_, auth_.Next(), iv);
+  }
+  PacketStreamPtr PacketConn(PacketStreamPtr conn) const override {
+    if constexpr (std::is_void_v<Packets>) {
+      return conn;
+    } else {
+      return std::make_shared<Packets>(std::move(conn), settings_);
+    }
+  }
+
+ private:
+  const std::shared_ptr<const Settings> settings_;
+  mutable AuthData auth_;
+};
+
 Result<ProtocolPtr> NewAuthSha1V4(const ProtocolBase& base);
 Result<ProtocolPtr> NewAuthAes128Md5(const ProtocolBase& base);
 Result<ProtocolPtr> NewAuthAes128Sha1(const ProtocolBase& base);

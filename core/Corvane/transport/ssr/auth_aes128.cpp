@@ -29,18 +29,6 @@ Bytes Mac(Hash hash, ByteView key, ByteView data, size_t size) {
   return mac;
 }
 
-Bytes Joined(ByteView a, ByteView b) {
-  Bytes joined = ToBytes(a);
-  Append(joined, b);
-  return joined;
-}
-
-Bytes KeyWithCount(ByteView user_key, uint32_t count) {
-  std::array<uint8_t, 4> number;
-  StoreLittleEndian<uint32_t>(number, count);
-  return Joined(user_key, number);
-}
-
 // Fills a packet up to about a TCP segment, unless the write is big.
 size_t PaddingOfChunk(size_t chunk, size_t write, int overhead) {
   if (write >= static_cast<size_t>(32768 - overhead)) return 0;
@@ -188,30 +176,14 @@ class AuthAes128PacketConn final : public PacketStreamWrapper {
   const SettingsPtr settings_;
 };
 
-class AuthAes128 final : public Protocol {
- public:
-  explicit AuthAes128(SettingsPtr settings) : settings_(std::move(settings)) {}
-
-  StreamPtr StreamConn(StreamPtr conn, ByteView iv) const override {
-    return std::make_shared<AuthAes128Conn>(std::move(conn), settings_, auth_.Next(), iv);
-  }
-  PacketStreamPtr PacketConn(PacketStreamPtr conn) const override {
-    return std::make_shared<AuthAes128PacketConn>(std::move(conn), settings_);
-  }
-
- private:
-  const SettingsPtr settings_;
-  mutable AuthData auth_;
-};
-
 Bytes Md5Of(std::string_view key) { return crypto::Digest(Hash::kMd5, {AsBytes(key)}); }
 Bytes Sha1Of(std::string_view key) { return crypto::Digest(Hash::kSha1, {AsBytes(key)}); }
 
 Result<ProtocolPtr> NewAuthAes128(const ProtocolBase& base, const Variant& variant,
                                   KeyDigest digest) {
   UserData user = InitUserData(base, variant.salt, digest);
-  return std::make_shared<AuthAes128>(
-      std::make_shared<const Settings>(Settings{base, variant, std::move(user)}));
+  return std::make_shared<AuthProtocol<Settings, AuthAes128Conn, AuthAes128PacketConn>>(
+      Settings{base, variant, std::move(user)});
 }
 
 }  // namespace

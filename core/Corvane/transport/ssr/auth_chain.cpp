@@ -30,18 +30,6 @@ Hash16 HmacMd5(ByteView key, ByteView data) {
   return hash;
 }
 
-Bytes Joined(ByteView a, ByteView b) {
-  Bytes joined = ToBytes(a);
-  Append(joined, b);
-  return joined;
-}
-
-Bytes KeyWithCount(ByteView user_key, uint32_t count) {
-  std::array<uint8_t, 4> number;
-  StoreLittleEndian<uint32_t>(number, count);
-  return Joined(user_key, number);
-}
-
 KeyStream Rc4(ByteView user_key, ByteView hash, crypto::Direction direction) {
   const crypto::Secret key = shadowsocks::Kdf(Base64Encode(user_key) + Base64Encode(hash), 16);
   return KeyStream::New(crypto::KeyStreamKind::kRc4, direction, key, {}).value();
@@ -264,26 +252,10 @@ class AuthChainPacketConn final : public PacketStreamWrapper {
   const SettingsPtr settings_;
 };
 
-class AuthChain final : public Protocol {
- public:
-  explicit AuthChain(SettingsPtr settings) : settings_(std::move(settings)) {}
-
-  StreamPtr StreamConn(StreamPtr conn, ByteView iv) const override {
-    return std::make_shared<AuthChainConn>(std::move(conn), settings_, auth_.Next(), iv);
-  }
-  PacketStreamPtr PacketConn(PacketStreamPtr conn) const override {
-    return std::make_shared<AuthChainPacketConn>(std::move(conn), settings_);
-  }
-
- private:
-  const SettingsPtr settings_;
-  mutable AuthData auth_;
-};
-
 Result<ProtocolPtr> NewAuthChain(const ProtocolBase& base, std::string_view name, Padding padding) {
   UserData user = InitUserData(base, name, nullptr);
-  return std::make_shared<AuthChain>(
-      std::make_shared<const Settings>(Settings{base, name, std::move(user), std::move(padding)}));
+  return std::make_shared<AuthProtocol<Settings, AuthChainConn, AuthChainPacketConn>>(
+      Settings{base, name, std::move(user), std::move(padding)});
 }
 
 }  // namespace

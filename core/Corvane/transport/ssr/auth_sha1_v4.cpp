@@ -79,12 +79,6 @@ class AuthSha1V4Conn final : public AuthConn {
     out.Put(packet.view());
   }
 
-  static Bytes Joined(ByteView a, ByteView b) {
-    Bytes joined = ToBytes(a);
-    Append(joined, b);
-    return joined;
-  }
-
   Result<size_t> NextFrame(MutableBytes) override {
     const ByteView head = TRY(Need(5));
     if (static_cast<uint16_t>(Crc32(head.first(2))) !=
@@ -113,25 +107,10 @@ class AuthSha1V4Conn final : public AuthConn {
   bool sent_header_ = false;
 };
 
-class AuthSha1V4 final : public Protocol {
- public:
-  explicit AuthSha1V4(const ProtocolBase& base)
-      : base_(std::make_shared<const ProtocolBase>(base)) {}
-
-  StreamPtr StreamConn(StreamPtr conn, ByteView iv) const override {
-    return std::make_shared<AuthSha1V4Conn>(std::move(conn), base_, auth_.Next(), iv);
-  }
-  PacketStreamPtr PacketConn(PacketStreamPtr conn) const override { return conn; }
-
- private:
-  const std::shared_ptr<const ProtocolBase> base_;
-  mutable AuthData auth_;
-};
-
 }  // namespace
 
 Result<ProtocolPtr> NewAuthSha1V4(const ProtocolBase& base) {
-  return std::make_shared<AuthSha1V4>(base);
+  return std::make_shared<AuthProtocol<ProtocolBase, AuthSha1V4Conn, void>>(base);
 }
 
 }  // namespace kestrune::ssr
