@@ -3,6 +3,7 @@
 #include "core/Corvane/adapter/outbound/anytls.h"
 #include "core/Corvane/adapter/outbound/auto_close.h"
 #include "core/Corvane/adapter/outbound/built_in.h"
+#include "core/Corvane/adapter/outbound/gost_relay.h"
 #include "core/Corvane/adapter/outbound/http.h"
 #include "core/Corvane/adapter/outbound/hysteria.h"
 #include "core/Corvane/adapter/outbound/hysteria2.h"
@@ -47,6 +48,7 @@ constexpr ProxyType kProxyTypes[] = {
     {"dns", Build<BasicOption, NewDnsWithOption>},
     {"reject", Build<RejectOption, NewRejectWithOption>},
     {"rematch", Build<RematchOption, NewRematch>},
+    {"gost-relay", Build<GostRelayOption, NewGostRelay>},
     {"http", Build<HttpOption, NewHttp>},
     {"hysteria", Build<HysteriaOption, NewHysteria>},
     {"hysteria2", Build<Hysteria2Option, NewHysteria2>},

@@ -39,7 +39,8 @@ TEST(ProxySettings, AreRefusedWithTheReason) {
        "snell 127.0.0.1:1 obfs mode error: websocket"},
       {ss + "plugin: v2ray-plugin, plugin-opts: {mode: quic}",
        "ss 127.0.0.1:1 obfs mode error: quic"},
-      {ss + "plugin: gost-plugin", "ss 127.0.0.1:1 plugin gost-plugin is not supported"},
+      {ss + "plugin: gost-plugin, plugin-opts: {mode: quic}",
+       "ss 127.0.0.1:1 obfs mode error: quic"},
       {ss + "plugin: restls, plugin-opts: {host: h, password: p, version-hint: tls12}", "<ok>"},
       {ss + "plugin: shadow-tls, plugin-opts: {host: h, version: 5}",
        "ss 127.0.0.1:1 initialize shadow-tls-plugin error: shadow-tls: unknown protocol version: "

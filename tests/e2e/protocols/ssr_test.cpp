@@ -11,6 +11,7 @@
 #include "tests/support/protocols/rig.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/servers.h"
+#include "tests/support/ssr/server_side.h"
 #include "tests/support/streams.h"
 #include "tests/support/wait_for.h"
 
@@ -44,13 +45,21 @@ StreamPtr RandomHeadServerSide(const StreamPtr& conn) {
   return conn;
 }
 
-// Speaks an obfuscation and the origin protocol over one cipher.
+// Speaks an obfuscation and a protocol over one cipher.
 class SsrServer {
  public:
   explicit SsrServer(std::string_view cipher, std::string_view password = kPassword,
-                     std::string_view obfs = "plain")
+                     std::string_view obfs = "plain", std::string_view protocol = "origin",
+                     std::string param = "")
       : cipher_(Must(shadowsocks::PickCipher(cipher == "none" ? "dummy" : cipher, {}, password))),
-        obfs_(obfs) {}
+        iv_size_(cipher == "none" ? 0 : shadowsocks::LookupStreamCipher(cipher)->iv_size),
+        obfs_(obfs),
+        protocol_{.protocol = std::string(protocol),
+                  .key = ToBytes(shadowsocks::Kdf(
+                      password,
+                      cipher == "none" ? 16 : shadowsocks::LookupStreamCipher(cipher)->key_size)),
+                  .param = std::move(param),
+                  .overhead = obfs.starts_with("tls1") ? 5 : 0} {}
 
   uint16_t port() const { return tcp_.port(); }
   uint16_t udp_port() const { return udp_.port(); }
@@ -68,35 +77,48 @@ class SsrServer {
   void Serve(const StreamPtr& conn) {
     const StreamPtr unwrapped = obfs_.starts_with("http") ? HttpServerSide(conn)
                                 : obfs_ == "random_head"  ? RandomHeadServerSide(conn)
-                                                          : conn;
+                                : obfs_.starts_with("tls1")
+                                    ? SsrTlsServerSide(conn, protocol_.key).value_or(nullptr)
+                                    : conn;
     if (!unwrapped) return;
-    const StreamPtr stream = cipher_->StreamConn(unwrapped);
-    const Result<NetAddr> destination = socks5::ReadAddr(*stream);
+    const auto in = std::make_shared<BufferedConn>(unwrapped);
+    const Result<MutableBytes> iv = in->Peek(iv_size_);
+    if (!iv) return;
+    const Result<StreamPtr> stream = SsrServerSide(cipher_->StreamConn(in), *iv, protocol_);
+    if (!stream) return;
+    const Result<NetAddr> destination = socks5::ReadAddr(**stream);
     if (!destination) return;
     Record(*destination);
-    Echo(stream);
+    Echo(*stream);
   }
 
   // Answers from the destination itself, or from a name where the payload asks for one.
   void Answer(PacketStream& socket, const Packet& packet) {
     Buffer datagram;
     datagram.Append(packet.data.view());
-    Result<Buffer> plain = cipher_->Unpack(std::move(datagram));
+    Result<Buffer> deciphered = cipher_->Unpack(std::move(datagram));
+    if (!deciphered) return;
+    const Result<Bytes> plain = SsrServerUnpackDatagram(protocol_, deciphered->view());
     if (!plain) return;
     ByteReader reader(*plain);
     const Result<NetAddr> destination = socks5::ReadAddr(reader);
     if (!destination) return;
     Record(*destination);
-    const ByteView payload = plain->view().last(reader.remaining());
+    const ByteView payload = ByteView(*plain).last(reader.remaining());
     const NetAddr source =
         AsText(payload) == "from a name" ? NetAddr::FromHost("example.com", 53) : *destination;
     const socks5::Addr address = Must(socks5::Addr::From(source));
-    const Buffer reply = Must(cipher_->Pack({address.bytes(), payload}));
+    Bytes answer = ToBytes(address.bytes());
+    Append(answer, payload);
+    const Buffer reply = Must(cipher_->Pack({SsrServerPackDatagram(protocol_, answer)}));
     EXPECT_OK(socket.WriteTo(reply, packet.addr));
   }
 
   const shadowsocks::CipherPtr cipher_;
+  const size_t iv_size_;
   const std::string_view obfs_;
+  const SsrServerSettings protocol_;
+
   mutable std::mutex mutex_;
   std::vector<NetAddr> seen_;
   const TcpServer tcp_{[this](const StreamPtr& conn) { Serve(conn); }};
@@ -105,10 +127,13 @@ class SsrServer {
       Loopback(tcp_.port())};
 };
 
+constexpr std::string_view kProtocols[] = {"auth_sha1_v4", "auth_aes128_md5", "auth_aes128_sha1",
+                                           "auth_chain_a", "auth_chain_b"};
+
 std::string Keys(std::string_view cipher, std::string_view password = kPassword,
-                 std::string_view obfs = "plain") {
-  return fmt::format("type: ssr, cipher: {}, password: {}, obfs: {}, protocol: origin, udp: true",
-                     cipher, password, obfs);
+                 std::string_view obfs = "plain", std::string_view protocol = "origin") {
+  return fmt::format("type: ssr, cipher: {}, password: {}, obfs: {}, protocol: {}, udp: true",
+                     cipher, password, obfs, protocol);
 }
 
 class SsrCipher : public testing::TestWithParam<std::string_view> {};
@@ -132,13 +157,45 @@ TEST_P(SsrCipher, CarriesStreamsAndDatagrams) {
 }
 
 TEST(Ssr, CarriesStreamsUnderEachObfuscation) {
-  for (const std::string_view obfs : {"http_simple", "http_post", "random_head"}) {
+  for (const std::string_view obfs : {"http_simple", "http_post", "random_head",
+                                      "tls1.2_ticket_auth", "tls1.2_ticket_fastauth"}) {
     for (const std::string_view cipher : {"none", "aes-128-cfb"}) {
       const SsrServer server(cipher, kPassword, obfs);
       const ProxyPtr proxy = Must(NewProxy(server.port(), Keys(cipher, kPassword, obfs)));
       const NetAddr name = NetAddr::FromHost("example.com", 443);
       EXPECT_OK(CheckTcp(*proxy, name, 1 << 20)) << obfs << " " << cipher;
       EXPECT_EQ(server.seen(), std::vector<NetAddr>{name});
+    }
+  }
+}
+
+// Streams under each protocol, over each obfuscation and with and without a cipher.
+TEST(Ssr, CarriesStreamsUnderEachProtocol) {
+  for (const std::string_view protocol : kProtocols) {
+    for (const std::string_view obfs :
+         {"plain", "http_simple", "random_head", "tls1.2_ticket_auth"}) {
+      for (const std::string_view cipher : {"none", "chacha20-ietf"}) {
+        const SsrServer server(cipher, kPassword, obfs, protocol);
+        const ProxyPtr proxy =
+            Must(NewProxy(server.port(), Keys(cipher, kPassword, obfs, protocol)));
+        const NetAddr name = NetAddr::FromHost("example.com", 443);
+        EXPECT_OK(CheckTcp(*proxy, name, 1 << 20)) << protocol << " " << obfs << " " << cipher;
+        EXPECT_EQ(server.seen(), std::vector<NetAddr>{name});
+      }
+    }
+  }
+}
+
+TEST(Ssr, CarriesDatagramsUnderEachProtocol) {
+  for (const std::string_view protocol : kProtocols) {
+    for (const std::string param : {"", "1234:user key"}) {
+      const SsrServer server("aes-256-cfb", kPassword, "plain", protocol, param);
+      const ProxyPtr proxy =
+          Must(NewProxy(server.port(), Keys("aes-256-cfb", kPassword, "plain", protocol) +
+                                           fmt::format(", protocol-param: '{}'", param)));
+      const NetAddr target = Must(NetAddr::Parse("192.0.2.1:53"));
+      EXPECT_OK(CheckTcp(*proxy, NetAddr::FromHost("example.com", 443), 100000)) << protocol;
+      EXPECT_OK(CheckUdp(*proxy, target, 1000)) << protocol << " " << param;
     }
   }
 }
@@ -161,6 +218,13 @@ TEST(Ssr, AWrongPasswordReachesNoDestination) {
   const ProxyPtr proxy = Must(NewProxy(server.port(), Keys("aes-128-ctr", "other")));
   EXPECT_FALSE(CheckTcp(*proxy, NetAddr::FromHost("example.com", 443), 1000));
   for (const NetAddr& seen : server.seen()) EXPECT_NE(seen, NetAddr::FromHost("example.com", 443));
+  // Without a cipher, the protocol's own checks keep a stranger out.
+  for (const std::string_view protocol : kProtocols) {
+    const SsrServer bare("none", kPassword, "plain", protocol);
+    const ProxyPtr stranger = Must(NewProxy(bare.port(), Keys("none", "other", "plain", protocol)));
+    EXPECT_FALSE(CheckTcp(*stranger, NetAddr::FromHost("example.com", 443), 1000)) << protocol;
+    EXPECT_EQ(bare.seen(), std::vector<NetAddr>{}) << protocol;
+  }
 }
 
 TEST(Ssr, RefusesAReplyFromAName) {
@@ -193,10 +257,10 @@ TEST(Ssr, RefusesWhatItCannotRun) {
        "aes-128-gcm is not none or a supported stream cipher in ssr"},
       {"cipher: none, obfs: HTTP_SIMPLE, protocol: origin",
        "ssr 127.0.0.1:1 initialize obfs error: Obfs HTTP_SIMPLE not supported"},
-      {"cipher: none, obfs: tls1.2_ticket_auth, protocol: origin",
-       "ssr 127.0.0.1:1 initialize obfs error: Obfs tls1.2_ticket_auth is not built yet"},
-      {"cipher: none, obfs: plain, protocol: auth_chain_a",
-       "ssr 127.0.0.1:1 initialize protocol error: protocol auth_chain_a is not built yet"},
+      {"cipher: none, obfs: tls1.2_ticket_auth, obfs-param: " + std::string(256, 'a') +
+           ", protocol: origin",
+       "ssr 127.0.0.1:1 initialize obfs error: tls1.2_ticket_auth host too long: " +
+           std::string(256, 'a')},
       {"cipher: none, obfs: plain, protocol: auth_none",
        "ssr 127.0.0.1:1 initialize protocol error: protocol auth_none not supported"},
   };

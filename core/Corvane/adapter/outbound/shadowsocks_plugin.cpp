@@ -1,6 +1,7 @@
 #include "core/Corvane/adapter/outbound/shadowsocks_plugin.h"
 
 #include "core/Corvane/adapter/outbound/carrier_options.h"
+#include "core/Corvane/transport/gost/websocket.h"
 #include "core/Corvane/transport/jls/client.h"
 #include "core/Corvane/transport/restls/restls.h"
 #include "core/Corvane/transport/shadowtls/client.h"
@@ -42,6 +43,28 @@ struct V2rayObfsOption : WSOptions {
     field("mux", &V2rayObfsOption::mux);
     field("v2ray-http-upgrade", &V2rayObfsOption::v2ray_http_upgrade);
     field("v2ray-http-upgrade-fast-open", &V2rayObfsOption::v2ray_http_upgrade_fast_open);
+  }
+};
+
+struct GostObfsOption {
+  std::string mode;
+  std::string host = kDefaultHost;
+  std::string path;
+  bool tls = false;
+  ECHOptions ech_opts;
+  CertificateOptions certificates;
+  std::map<std::string, std::string> headers;
+  bool mux = true;
+
+  static void Describe(FieldTable<GostObfsOption>& field) {
+    field("mode", &GostObfsOption::mode, kRequired);
+    field("host", &GostObfsOption::host);
+    field("path", &GostObfsOption::path);
+    field("tls", &GostObfsOption::tls);
+    field("ech-opts", &GostObfsOption::ech_opts);
+    field.Embed(&GostObfsOption::certificates);
+    field("headers", &GostObfsOption::headers);
+    field("mux", &GostObfsOption::mux);
   }
 };
 
@@ -180,6 +203,22 @@ Result<Plugin> NewV2rayPlugin(const Value& options) {
   }};
 }
 
+Result<Plugin> NewGostPlugin(const Value& options) {
+  constexpr std::string_view kStep = "initialize gost-plugin error";
+  GostObfsOption option;
+  TRY(Decode(options, option, kObfsDecoder), kStep);
+  if (option.mode != "websocket") return Fail("obfs mode error: {}", option.mode);
+  gost::WebsocketOption plugin{
+      .host = option.host, .path = option.path, .headers = option.headers, .mux = option.mux};
+  if (option.tls) {
+    plugin.tls = option.certificates.ToTLSConfig({});
+    plugin.tls->ech = TRY(option.ech_opts.Parse(), kStep);
+  }
+  return Plugin{[plugin](const Context& ctx, StreamPtr conn) {
+    return gost::NewGostWebsocket(ctx, std::move(conn), plugin);
+  }};
+}
+
 }  // namespace
 
 Result<Plugin> NewPlugin(std::string_view name, const Value& options, uint16_t server_port,
@@ -189,9 +228,7 @@ Result<Plugin> NewPlugin(std::string_view name, const Value& options, uint16_t s
   if (name == "shadow-tls") return NewShadowTLSPlugin(options, client_fingerprint);
   if (name == "jls") return NewJLSPlugin(options, client_fingerprint);
   if (name == "restls") return NewRestlsPlugin(options, client_fingerprint);
-  for (const std::string_view missing : {"gost-plugin"}) {
-    if (name == missing) return Fail("plugin {} is not supported", name);
-  }
+  if (name == "gost-plugin") return NewGostPlugin(options);
   return Plugin();
 }
 

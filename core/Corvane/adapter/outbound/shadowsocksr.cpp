@@ -93,7 +93,8 @@ class ShadowSocksR final : public Base {
   Result<StreamPtr> StreamConnContext(const Context& ctx, StreamPtr conn,
                                       const NetAddr& destination) const {
     const socks5::Addr address = TRY(socks5::Addr::From(destination));
-    StreamPtr stream = protocol_->StreamConn(cipher_->StreamConn(obfs_->StreamConn(conn)), {});
+    auto [ciphered, iv] = cipher_->StreamConnWithWriteIv(obfs_->StreamConn(conn));
+    StreamPtr stream = protocol_->StreamConn(std::move(ciphered), iv);
     TRY(SetupContextForConn(ctx, *stream, [&] { return stream->Write(address.bytes()); }));
     return stream;
   }

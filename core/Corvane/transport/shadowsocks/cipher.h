@@ -16,6 +16,15 @@ class Cipher {
   virtual ~Cipher() = default;
 
   virtual StreamPtr StreamConn(StreamPtr conn) const = 0;
+  // Also gives the IV that the stream sends first, which layers above may key on; it is empty for
+  // a cipher that sends none.
+  struct StreamWithIv {
+    StreamPtr stream;
+    Bytes write_iv;
+  };
+  virtual StreamWithIv StreamConnWithWriteIv(StreamPtr conn) const {
+    return {StreamConn(std::move(conn)), {}};
+  }
   // One datagram each.
   virtual Result<Buffer> Pack(crypto::Pieces plaintext) const = 0;
   virtual Result<Buffer> Unpack(Buffer datagram) const = 0;

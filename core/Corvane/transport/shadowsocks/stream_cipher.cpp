@@ -16,6 +16,10 @@ class StreamCipher final : public Cipher, public std::enable_shared_from_this<St
       : kind_(kind), key_(std::move(key)), iv_size_(iv_size) {}
 
   StreamPtr StreamConn(StreamPtr conn) const override {
+    return StreamConnWithWriteIv(std::move(conn)).stream;
+  }
+
+  StreamWithIv StreamConnWithWriteIv(StreamPtr conn) const override {
     Bytes iv = platform::RandomBytes(iv_size_);
     auto keys = std::make_shared<KeyStreams>();
     keys->out = ForIv(Direction::kEncrypt, iv);
@@ -24,8 +28,9 @@ class StreamCipher final : public Cipher, public std::enable_shared_from_this<St
       keys->in = self->ForIv(Direction::kDecrypt, peer_iv);
       return peer_iv.size();
     };
-    return WithKeyStreams(WithPreamble(std::move(conn), {FixedPreamble(std::move(iv)), read_iv}),
-                          keys);
+    StreamPtr stream =
+        WithKeyStreams(WithPreamble(std::move(conn), {FixedPreamble(iv), read_iv}), keys);
+    return {std::move(stream), std::move(iv)};
   }
 
   Result<Buffer> Pack(crypto::Pieces plaintext) const override {

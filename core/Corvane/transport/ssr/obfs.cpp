@@ -2,6 +2,7 @@
 
 #include "core/Corvane/transport/ssr/http_obfs.h"
 #include "core/Corvane/transport/ssr/random_head.h"
+#include "core/Corvane/transport/ssr/tls12_ticket.h"
 
 namespace kestrune::ssr {
 namespace {
@@ -19,24 +20,22 @@ Result<ObfsPtr> NewRandomHeadObfs(const ObfsBase&) { return NewRandomHead(); }
 
 struct ObfsRow {
   std::string_view name;
-  Result<ObfsPtr> (*build)(const ObfsBase& base);  // null where not built yet
+  Result<ObfsPtr> (*build)(const ObfsBase& base);
 };
 constexpr ObfsRow kObfs[] = {
     {"plain", NewPlain},
     {"http_simple", NewHttpSimple},
     {"http_post", NewHttpPost},
     {"random_head", NewRandomHeadObfs},
-    {"tls1.2_ticket_auth", nullptr},
-    {"tls1.2_ticket_fastauth", nullptr},
+    {"tls1.2_ticket_auth", NewTls12Ticket},
+    {"tls1.2_ticket_fastauth", NewTls12Ticket},
 };
 
 }  // namespace
 
 Result<ObfsPtr> PickObfs(std::string_view name, const ObfsBase& base) {
   for (const ObfsRow& row : kObfs) {
-    if (row.name != name) continue;
-    if (!row.build) return Fail("Obfs {} is not built yet", name);
-    return row.build(base);
+    if (row.name == name) return row.build(base);
   }
   return Fail("Obfs {} not supported", name);
 }

@@ -1,5 +1,7 @@
 #include "core/Corvane/transport/ssr/protocol.h"
 
+#include "core/Corvane/transport/ssr/auth.h"
+
 namespace kestrune::ssr {
 namespace {
 
@@ -14,19 +16,24 @@ Result<ProtocolPtr> NewOrigin(const ProtocolBase&) { return std::make_shared<Ori
 
 struct ProtocolRow {
   std::string_view name;
-  Result<ProtocolPtr> (*build)(const ProtocolBase& base);  // null where not built yet
+  int overhead;  // what its packets add to each piece, beside the obfuscation's
+  Result<ProtocolPtr> (*build)(const ProtocolBase& base);
 };
 constexpr ProtocolRow kProtocols[] = {
-    {"origin", NewOrigin},         {"auth_sha1_v4", nullptr}, {"auth_aes128_md5", nullptr},
-    {"auth_aes128_sha1", nullptr}, {"auth_chain_a", nullptr}, {"auth_chain_b", nullptr},
+    {"origin", 0, NewOrigin},
+    {"auth_sha1_v4", 7, NewAuthSha1V4},
+    {"auth_aes128_md5", 9, NewAuthAes128Md5},
+    {"auth_aes128_sha1", 9, NewAuthAes128Sha1},
+    {"auth_chain_a", 4, NewAuthChainA},
+    {"auth_chain_b", 4, NewAuthChainB},
 };
 
 }  // namespace
 
-Result<ProtocolPtr> PickProtocol(std::string_view name, const ProtocolBase& base) {
+Result<ProtocolPtr> PickProtocol(std::string_view name, ProtocolBase base) {
   for (const ProtocolRow& row : kProtocols) {
     if (row.name != name) continue;
-    if (!row.build) return Fail("protocol {} is not built yet", name);
+    base.overhead += row.overhead;
     return row.build(base);
   }
   return Fail("protocol {} not supported", name);

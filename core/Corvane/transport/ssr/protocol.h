@@ -10,7 +10,7 @@ namespace kestrune::ssr {
 // One proxy's settings, shared by all its connections.
 struct ProtocolBase {
   crypto::Secret key;
-  int overhead = 0;  // the obfuscation's
+  int overhead = 0;  // what the obfuscation and the protocol add to each piece
   std::string param;
 };
 
@@ -24,7 +24,7 @@ class Protocol {
 };
 using ProtocolPtr = std::shared_ptr<const Protocol>;
 
-// By its exact name.
-Result<ProtocolPtr> PickProtocol(std::string_view name, const ProtocolBase& base);
+// By its exact name. `base.overhead` is the obfuscation's, to which the protocol adds its own.
+Result<ProtocolPtr> PickProtocol(std::string_view name, ProtocolBase base);
 
 }  // namespace kestrune::ssr

@@ -1,7 +1,6 @@
 #include "core/Corvane/transport/ssr/random_head.h"
 
-#include <zlib.h>
-
+#include "core/Corvane/transport/ssr/tools.h"
 #include "core/runtime/stream_layer.h"
 #include "core/runtime/sync.h"
 #include "platform/random.h"
@@ -12,9 +11,7 @@ namespace {
 // The server's answer is thrown away unread beyond this.
 constexpr size_t kMaxAnswer = 32768;
 
-uint32_t Checksum(ByteView bytes) {
-  return ~static_cast<uint32_t>(crc32(0, bytes.data(), static_cast<uInt>(bytes.size())));
-}
+uint32_t Checksum(ByteView bytes) { return ~Crc32(bytes); }
 
 class RandomHeadConn final : public StreamWrapper {
  public:
