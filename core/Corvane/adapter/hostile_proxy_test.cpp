@@ -3,6 +3,7 @@
 // and never harms the program that reads it.
 #include "base/yaml.h"
 #include "core/Corvane/adapter/outbound/anytls.h"
+#include "core/Corvane/adapter/outbound/gost_relay.h"
 #include "core/Corvane/adapter/outbound/hysteria.h"
 #include "core/Corvane/adapter/outbound/hysteria2.h"
 #include "core/Corvane/adapter/outbound/mieru.h"
@@ -67,6 +68,7 @@ std::vector<Type> Types() {
   const std::string uuid = "b831381d-6324-4d53-ad4f-8cda48b30811";
   return {
       {"anytls", TableOf<AnyTLSOption>(), "{server: 192.0.2.1, port: 443, password: p}"},
+      {"gost-relay", TableOf<GostRelayOption>(), "{server: 192.0.2.1, port: 443}"},
       {"hysteria", TableOf<HysteriaOption>(),
        "{server: 192.0.2.1, port: 443, auth-str: a, up: 10, down: 10}"},
       {"hysteria2", TableOf<Hysteria2Option>(), "{server: 192.0.2.1, port: 443, password: p}"},
