@@ -358,5 +358,48 @@ TEST(StackTest, CloseEndsEverything) {
   EXPECT_TRUE(test::WaitFor([&] { return pair->server->Stats().tcp_connections == 0; }, 5s));
 }
 
+// A link whose writes wait until it is closed, as one with a full send buffer does.
+class StuckDevice final : public PacketDevice {
+ public:
+  Result<Buffer> ReadPacket() override {
+    closed_.Wait();
+    return Fail(kErrClosed);
+  }
+  Status WritePacket(ByteView) override {
+    closed_.Wait();
+    return Fail(kErrClosed);
+  }
+  void Close() override { closed_.Set(); }
+  size_t Mtu() const override { return 1500; }
+
+ private:
+  Event closed_;
+};
+
+// What a connection wrote just before the stack closed still goes out, FIN and all; but the stack
+// doesn't wait for a device that takes nothing.
+TEST(StackTest, CloseSendsWhatWasWrittenYetWaitsForNoStuckDevice) {
+  Channel<Result<Bytes>> received(1);
+  const auto pair = MakePair({.accept_tcp = [&](StreamPtr conn) {
+    conn->SetReadDeadline(After(5s));
+    (void)received.TrySend(ReadAll(*conn, 1 << 20));
+  }});
+  const StreamPtr conn = test::Must(pair->client->DialTcp(Soon(), kServer));
+  const Bytes sent = test::PatternBytes(4000, 3);
+  ASSERT_OK(conn->Write(sent));
+  conn->Close();
+  pair->client->Close();
+  const Result<Bytes> got = test::Must(received.Receive(Soon()));
+  ASSERT_OK(got);
+  EXPECT_EQ(*got, sent);
+
+  const StackPtr stuck =
+      test::Must(Stack::Start(std::make_shared<StuckDevice>(), {.addresses = {kClient4}}));
+  EXPECT_FALSE(stuck->DialTcp(Context().WithTimeout(100ms), kServer));
+  const TimePoint start = Now();
+  stuck->Close();
+  EXPECT_LT(Now() - start, 3s);
+}
+
 }  // namespace
 }  // namespace kestrune::ipstack
