@@ -491,6 +491,7 @@ std::shared_ptr<TcpConnection> Core::NewConnection(const AddrPort& local, const 
   const TcpConfig config{.receive_buffer = options_.tcp_receive_buffer,
                          .send_buffer = options_.tcp_send_buffer,
                          .mtu = mtu_,
+                         .segment_limit = std::min<size_t>(device_->SegmentLimit(), 65535),
                          .keepalive_idle = options_.keepalive_idle,
                          .keepalive_interval = options_.keepalive_interval,
                          .keepalive_count = options_.keepalive_count};
