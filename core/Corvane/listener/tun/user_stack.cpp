@@ -1,5 +1,7 @@
 #include "core/Corvane/listener/tun/user_stack.h"
 
+#include <algorithm>
+
 #include "core/Corvane/listener/tun/device_io.h"
 #include "core/Corvane/listener/tun/ping_flows.h"
 #include "core/runtime/task.h"
