@@ -95,6 +95,10 @@ struct ChecksumPlace {
   size_t offset = 0;
 };
 std::optional<ChecksumPlace> UnfinishedChecksum(ByteView offload_header);
+// Fills the offload header before a TCP packet of several segments, whose checksum is complete,
+// for the system to cut into pieces of `segment_size` bytes of payload, each with a copy of the
+// first `header_size` bytes (IP and TCP headers). A header of another size is left as it is.
+void MarkSegmented(MutableBytes offload_header, bool ipv6, size_t header_size, size_t segment_size);
 
 // An adapter in memory, for tests: each packet that `far_end` is given the adapter reads, and each
 // that the adapter writes `far_end` gives, read and written with the calls below. It has no routes.

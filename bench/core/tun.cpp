@@ -44,8 +44,8 @@ void MeasureTun(const Effort& effort) {
   const Route kernel = Plain(origin->port(), service, pair.client_link());
   const Route adapter = Plain(origin->port(), service);
 
-  for (const Stack stack :
-       {Stack{"system", true, 0.5}, Stack{"gvisor", false, 0.3}, Stack{"gvisor", true, 0.3}}) {
+  for (const Stack stack : {Stack{"system", true, 0.5}, Stack{"mixed", true, 0.5},
+                            Stack{"gvisor", false, 0.3}, Stack{"gvisor", true, 0.3}}) {
     PrintHeading(fmt::format("TUN, stack {}{}", stack.name, stack.gso ? ", whole segments" : ""));
     test::RunningCore core(TunSettings(stack.name, stack.gso));
     // The log says only what fails; the adapter shows that it works.

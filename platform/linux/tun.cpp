@@ -39,6 +39,8 @@ struct OffloadHeader {
   uint16_t checksum_offset;
 };
 constexpr uint8_t kNeedsChecksum = 1;
+constexpr uint8_t kSegmentsTcp4 = 1;
+constexpr uint8_t kSegmentsTcp6 = 4;
 
 Error LastError(std::string_view what) {
   return Error::FromSystem({errno, std::generic_category()}).Wrap(what);
@@ -252,6 +254,16 @@ std::optional<ChecksumPlace> UnfinishedChecksum(ByteView offload_header) {
   OffloadHeader header;
   std::memcpy(&header, offload_header.data(), sizeof header);
   return ChecksumPlace{header.checksum_start, header.checksum_offset};
+}
+
+void MarkSegmented(MutableBytes offload_header, bool ipv6, size_t header_size,
+                   size_t segment_size) {
+  if (offload_header.size() != sizeof(OffloadHeader)) return;
+  const OffloadHeader header{.flags = 0,
+                             .gso_type = ipv6 ? kSegmentsTcp6 : kSegmentsTcp4,
+                             .header_size = static_cast<uint16_t>(header_size),
+                             .segment_size = static_cast<uint16_t>(segment_size)};
+  std::memcpy(offload_header.data(), &header, sizeof header);
 }
 
 SocketResult ReadDevicePacket(SocketHandle device, MutableBytes packet) {

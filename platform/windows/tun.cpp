@@ -240,6 +240,7 @@ Result<std::unique_ptr<TunDevice>> OpenTun(const TunOptions& options) {
 
 bool ChecksumUnfinished(ByteView) { return false; }
 std::optional<ChecksumPlace> UnfinishedChecksum(ByteView) { return std::nullopt; }
+void MarkSegmented(MutableBytes, bool, size_t, size_t) {}
 SocketResult ReadDevicePacket(SocketHandle, MutableBytes) {
   return {.error = std::make_error_code(std::errc::not_supported)};
 }

@@ -36,6 +36,10 @@ class PacketDevice {
 
   // The largest packet that the device carries, IP header included.
   virtual size_t Mtu() const = 0;
+  // A device that cuts TCP segments itself, as an adapter with offloads does, also takes TCP
+  // packets of up to this size and cuts them into pieces of the largest payload that the MTU
+  // allows beside their headers. 0 for a device that doesn't.
+  virtual size_t SegmentLimit() const { return 0; }
 };
 using PacketDevicePtr = std::shared_ptr<PacketDevice>;
 

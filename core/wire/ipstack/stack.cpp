@@ -18,6 +18,7 @@ namespace {
 using std::chrono::milliseconds;
 
 constexpr Duration kTick = milliseconds(5);
+constexpr Duration kDrainTime = milliseconds(500);
 constexpr size_t kReadBatch = 64;
 constexpr uint16_t kFirstEphemeral = 49152;
 constexpr size_t kMaxUdpPeers = 4096;
@@ -78,6 +79,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
  private:
   void ReadLoop();
+  void WriteLoop();
   void TickLoop();
   void Handle(ByteView bytes, TimePoint now, Outbox& out, Later& later);
   void HandleTcp(const IpPacket& ip, TimePoint now, Outbox& out, Later& later);
@@ -112,7 +114,13 @@ class Core : public std::enable_shared_from_this<Core> {
   std::atomic<uint64_t> packets_in_ = 0;
   std::atomic<uint64_t> packets_out_ = 0;
 
-  Mutex write_mutex_;
+  // Packets on their way to the device. Once the writer has gone, more are dropped.
+  std::mutex queue_mutex_;
+  Condition queue_changed_;
+  std::vector<Buffer> queue_;
+  bool writer_stopping_ = false;
+  bool writer_gone_ = false;
+  Event writer_done_;
   TaskGroup tasks_;
 };
 
@@ -296,6 +304,11 @@ Core::Core(PacketDevicePtr device, StackOptions options)
 
 void Core::Begin() {
   tasks_.Spawn([this] { ReadLoop(); }, Placement::kNextLoop);
+  if (!tasks_.Spawn([this] { WriteLoop(); }, Placement::kNextLoop)) {
+    std::lock_guard lock(queue_mutex_);
+    writer_gone_ = true;
+    writer_done_.Set();
+  }
   tasks_.Spawn([this] { TickLoop(); });
 }
 
@@ -316,6 +329,15 @@ void Core::Shutdown() {
     for (auto& [id, ping] : pings_) ping->answered.Set();
   }
   Flush(out);
+  {
+    std::lock_guard lock(queue_mutex_);
+    writer_stopping_ = true;
+    queue_changed_.NotifyAll();
+  }
+  // What the connections still had to say, their last segments and the resets, goes out before
+  // the device closes; a device that takes nothing for that long is closed under the writer, which
+  // wakes it.
+  (void)writer_done_.Wait(Context().WithTimeout(kDrainTime));
   device_->Close();
   tasks_.Close();
 }
@@ -333,15 +355,34 @@ Status Core::Send(Buffer packet) {
 
 void Core::Flush(Outbox& out) {
   if (out.packets.empty()) return;
-  std::vector<ByteView> views;
-  views.reserve(out.packets.size());
-  for (const Buffer& packet : out.packets) views.push_back(packet.view());
-  {
-    std::lock_guard lock(write_mutex_);
-    (void)device_->WritePackets(views);
+  std::lock_guard lock(queue_mutex_);
+  if (!writer_gone_) {
+    for (Buffer& packet : out.packets) queue_.push_back(std::move(packet));
+    queue_changed_.NotifyAll();
   }
-  packets_out_ += views.size();
   out.packets.clear();
+}
+
+// The device is written on a loop of its own, so that building packets and writing them, which
+// costs the system as much again, go on at once.
+void Core::WriteLoop() {
+  std::vector<Buffer> batch;
+  std::vector<ByteView> views;
+  std::unique_lock lock(queue_mutex_);
+  while (true) {
+    while (queue_.empty() && !writer_stopping_) queue_changed_.WaitOnce(lock, kNoDeadline);
+    if (queue_.empty()) break;
+    batch.swap(queue_);
+    lock.unlock();
+    views.clear();
+    for (const Buffer& packet : batch) views.push_back(packet.view());
+    (void)device_->WritePackets(views);
+    packets_out_ += views.size();
+    batch.clear();
+    lock.lock();
+  }
+  writer_gone_ = true;
+  writer_done_.Set();
 }
 
 void Core::ReadLoop() {
@@ -450,6 +491,7 @@ std::shared_ptr<TcpConnection> Core::NewConnection(const AddrPort& local, const 
   const TcpConfig config{.receive_buffer = options_.tcp_receive_buffer,
                          .send_buffer = options_.tcp_send_buffer,
                          .mtu = mtu_,
+                         .segment_limit = std::min<size_t>(device_->SegmentLimit(), 65535),
                          .keepalive_idle = options_.keepalive_idle,
                          .keepalive_interval = options_.keepalive_interval,
                          .keepalive_count = options_.keepalive_count};

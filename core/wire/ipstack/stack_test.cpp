@@ -358,5 +358,111 @@ TEST(StackTest, CloseEndsEverything) {
   EXPECT_TRUE(test::WaitFor([&] { return pair->server->Stats().tcp_connections == 0; }, 5s));
 }
 
+// Takes TCP packets of up to 64 KiB and cuts them at the MTU, as an adapter with offloads does,
+// noting the largest it was given.
+class CuttingDevice final : public PacketDevice {
+ public:
+  explicit CuttingDevice(PacketDevicePtr inner) : inner_(std::move(inner)) {}
+  Result<Buffer> ReadPacket() override { return inner_->ReadPacket(); }
+  Status WritePacket(ByteView packet) override {
+    largest = std::max(largest.load(), packet.size());
+    if (packet.size() <= Mtu()) return inner_->WritePacket(packet);
+    const IpPacket ip = TRY(ParseIp(packet));
+    TcpSegment whole = TRY(ParseTcp(ip));
+    const size_t piece = Mtu() - (packet.size() - whole.payload.size());
+    if (whole.payload.size() % piece != 0 && !whole.Has(kTcpPsh)) ++uneven;
+    for (size_t at = 0; at < whole.payload.size(); at += piece) {
+      TcpSegment part = whole;
+      part.seq = whole.seq + static_cast<uint32_t>(at);
+      const ByteView payload[] = {
+          whole.payload.subspan(at, std::min(piece, whole.payload.size() - at))};
+      if (at + piece < whole.payload.size()) part.flags &= ~(kTcpPsh | kTcpFin);
+      TRY(inner_->WritePacket(BuildTcp(ip.source, ip.destination, part, payload).view()));
+    }
+    return {};
+  }
+  void Close() override { inner_->Close(); }
+  size_t Mtu() const override { return inner_->Mtu(); }
+  size_t SegmentLimit() const override { return 65535; }
+
+  std::atomic<size_t> largest = 0;
+  std::atomic<int> uneven = 0;  // pieces short of the MTU but for the last of what was written
+
+ private:
+  const PacketDevicePtr inner_;
+};
+
+// Whole segments go to such a device several at once, but only to a peer that takes segments as
+// large as the MTU allows.
+TEST(StackTest, HandsSeveralSegmentsAtOnceToADeviceThatCutsThem) {
+  for (const size_t peer_mtu : {size_t{9000}, size_t{1500}}) {
+    SCOPED_TRACE(peer_mtu);
+    auto [a, b] = MakeDevicePair(9000, 4096);
+    const auto cutting = std::make_shared<CuttingDevice>(b);
+    const StackPtr server = test::Must(Stack::Start(cutting, {.accept_tcp = [](StreamPtr conn) {
+                                                      test::Echo(conn);
+                                                      conn->Close();
+                                                    }}));
+    const StackPtr client =
+        test::Must(Stack::Start(a, {.addresses = {kClient4, kClient6}, .mtu = peer_mtu}));
+    for (const AddrPort to : {kServer, AddrPort{*IpAddr::Parse("2001:db8::5"), 80}}) {
+      const StreamPtr conn = test::Must(client->DialTcp(Soon(), to));
+      EXPECT_OK(test::CheckEcho(*conn, 4 << 20));
+      conn->Close();
+    }
+    if (peer_mtu == 9000) {
+      EXPECT_GT(cutting->largest, 9000u);
+    } else {
+      EXPECT_LE(cutting->largest, 1500u);
+    }
+    EXPECT_EQ(cutting->uneven, 0);
+    client->Close();
+    server->Close();
+  }
+}
+
+// A link whose writes wait until it is closed, as one with a full send buffer does.
+class StuckDevice final : public PacketDevice {
+ public:
+  Result<Buffer> ReadPacket() override {
+    closed_.Wait();
+    return Fail(kErrClosed);
+  }
+  Status WritePacket(ByteView) override {
+    closed_.Wait();
+    return Fail(kErrClosed);
+  }
+  void Close() override { closed_.Set(); }
+  size_t Mtu() const override { return 1500; }
+
+ private:
+  Event closed_;
+};
+
+// What a connection wrote just before the stack closed still goes out, FIN and all; but the stack
+// doesn't wait for a device that takes nothing.
+TEST(StackTest, CloseSendsWhatWasWrittenYetWaitsForNoStuckDevice) {
+  Channel<Result<Bytes>> received(1);
+  const auto pair = MakePair({.accept_tcp = [&](StreamPtr conn) {
+    conn->SetReadDeadline(After(5s));
+    (void)received.TrySend(ReadAll(*conn, 1 << 20));
+  }});
+  const StreamPtr conn = test::Must(pair->client->DialTcp(Soon(), kServer));
+  const Bytes sent = test::PatternBytes(4000, 3);
+  ASSERT_OK(conn->Write(sent));
+  conn->Close();
+  pair->client->Close();
+  const Result<Bytes> got = test::Must(received.Receive(Soon()));
+  ASSERT_OK(got);
+  EXPECT_EQ(*got, sent);
+
+  const StackPtr stuck =
+      test::Must(Stack::Start(std::make_shared<StuckDevice>(), {.addresses = {kClient4}}));
+  EXPECT_FALSE(stuck->DialTcp(Context().WithTimeout(100ms), kServer));
+  const TimePoint start = Now();
+  stuck->Close();
+  EXPECT_LT(Now() - start, 3s);
+}
+
 }  // namespace
 }  // namespace kestrune::ipstack

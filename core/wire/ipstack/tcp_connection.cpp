@@ -97,8 +97,9 @@ void TcpConnection::SendSegment(uint64_t position, size_t length, uint8_t flags,
   }
   std::array<SackBlock, 3> blocks;
   size_t sacks = 0;
-  // Blocks that would pass the MTU are left out; a pure ACK then carries them.
-  const size_t room = config_.mtu - HeaderOverhead(local_) - length;
+  // Blocks that would pass the MTU are left out; a pure ACK then carries them. A packet that the
+  // device cuts carries them in every piece.
+  const size_t room = config_.mtu - HeaderOverhead(local_) - std::min(length, mss_);
   const size_t fitting = room >= 4 ? std::min<size_t>(3, (room - 4) / 8) : 0;
   bool all_said = true;
   if (sack_ok_) {
@@ -137,6 +138,11 @@ void TcpConnection::ApplyOptions(const TcpSegment& syn) {
   const size_t ours = config_.mtu - HeaderOverhead(local_);
   const size_t theirs = syn.mss.value_or(local_.addr.Is4() ? 536 : 1220);
   mss_ = std::max<size_t>(std::min(ours, theirs), 64);
+  // The device's pieces are as large as the MTU allows, so they fit only a peer that takes those.
+  burst_ = mss_;
+  if (config_.segment_limit > config_.mtu && mss_ == ours) {
+    burst_ = std::max(mss_, (config_.segment_limit - HeaderOverhead(local_)) / mss_ * mss_);
+  }
   cwnd_ = kInitialWindowSegments * mss_;
   snd_wnd_ = syn.window;  // a SYN's window is never scaled
   irs_ = syn.seq;
@@ -563,8 +569,10 @@ void TcpConnection::Output(TimePoint now, Outbox& out) {
       const size_t window = std::min(cwnd_, snd_wnd_);
       const size_t flight = FlightSize();
       if (flight >= window) break;
-      const size_t length =
-          std::min<size_t>({mss_, static_cast<size_t>(data_end - snd_nxt_), window - flight});
+      size_t length =
+          std::min<size_t>({burst_, static_cast<size_t>(data_end - snd_nxt_), window - flight});
+      // Pieces cut by the device are whole, but for the last of what is written.
+      if (length > mss_ && snd_nxt_ + length < data_end) length -= length % mss_;
       // Avoid silly small segments while others are in flight.
       if (length < mss_ && snd_nxt_ + length < data_end && flight > 0) break;
       if (!rtt_timing_ && snd_nxt_ >= snd_max_) {

@@ -22,6 +22,8 @@ struct TcpConfig {
   size_t receive_buffer = 256 * 1024;
   size_t send_buffer = 256 * 1024;
   size_t mtu = 1500;
+  // Above the MTU: the device takes TCP packets of up to this size and cuts them itself.
+  size_t segment_limit = 0;
   Duration keepalive_idle{};
   Duration keepalive_interval{};
   int keepalive_count = 0;
@@ -133,6 +135,8 @@ class TcpConnection {
   bool scaling_ = false;
   bool sack_ok_ = false;
   size_t mss_ = 536;
+  // The most new data in one packet: several segments' worth for a device that cuts them.
+  size_t burst_ = 536;
 
   // What is written and not yet acknowledged, from position send_start_.
   std::deque<Buffer> send_;

@@ -31,10 +31,12 @@ struct Tunnel : std::enable_shared_from_this<Tunnel> {
   void Stop() {
     if (stopping.exchange(true)) return;
     loops.Cancel();
-    // Never on the stack's own task, which closing the stack ends.
+    // Never on the stack's own task, which closing the stack ends. The stack goes first, so that
+    // what its connections still have to say, a last FIN or the resets, reaches the server while
+    // the link is up; closing it closes the link.
     Spawn([self = shared_from_this()] {
-      self->client->Close();
       if (self->stack) self->stack->Close();
+      self->client->Close();
       self->forget(self.get());
     });
   }
@@ -68,40 +70,44 @@ struct Tunnel : std::enable_shared_from_this<Tunnel> {
   }
 };
 
-// The stack's packets go to the data channel and come from it.
+// The stack's packets go to the data channel and come from it, until the stack closes the device.
+// The tunnel's loops ending doesn't stop it: the stack's last packets still go out after that.
 class LinkDevice final : public ipstack::PacketDevice {
  public:
-  LinkDevice(std::weak_ptr<Tunnel> tunnel, openvpn::ClientPtr client, Context ctx, size_t mtu)
-      : tunnel_(std::move(tunnel)), client_(std::move(client)), ctx_(std::move(ctx)), mtu_(mtu) {}
+  LinkDevice(std::weak_ptr<Tunnel> tunnel, openvpn::ClientPtr client, size_t mtu)
+      : tunnel_(std::move(tunnel)), client_(std::move(client)), mtu_(mtu) {}
 
   Result<Buffer> ReadPacket() override {
-    Result<Buffer> packet = client_->ReadIPPacket(ctx_);
+    Result<Buffer> packet = client_->ReadIPPacket(closing_.context());
     if (!packet) Stopped(packet.error(), "error reading packet from OpenVPN link", true);
     return packet;
   }
   Result<size_t> ReadPackets(std::span<Buffer> packets) override {
-    Result<size_t> count = client_->ReadIPPackets(ctx_, packets);
+    Result<size_t> count = client_->ReadIPPackets(closing_.context(), packets);
     if (!count) Stopped(count.error(), "error reading packet from OpenVPN link", true);
     return count;
   }
   Status WritePacket(ByteView packet) override {
-    Status written = client_->WriteIPPacket(ctx_, packet);
+    Status written = client_->WriteIPPacket(closing_.context(), packet);
     if (!written) Stopped(written.error(), "error writing packet to OpenVPN link", false);
     return written;
   }
   Status WritePackets(std::span<const ByteView> packets) override {
-    Status written = client_->WriteIPPackets(ctx_, packets);
+    Status written = client_->WriteIPPackets(closing_.context(), packets);
     if (!written) Stopped(written.error(), "error writing packet to OpenVPN link", false);
     return written;
   }
-  void Close() override { client_->Close(); }
+  void Close() override {
+    closing_.Cancel();
+    client_->Close();
+  }
   size_t Mtu() const override { return mtu_; }
 
  private:
   void Stopped(const Error& error, std::string_view what, bool reading) {
     const std::shared_ptr<Tunnel> tunnel = tunnel_.lock();
     if (tunnel == nullptr) return;
-    if (!ctx_.IsDone() && !error.Is(kErrCanceled)) {
+    if (!tunnel->stopping && !error.Is(kErrCanceled)) {
       if (IsClosedError(error)) {
         if (reading) {
           log::Warnln("[OpenVPN]({}) OpenVPN link closed while reading packet: {}", tunnel->name,
@@ -116,7 +122,7 @@ class LinkDevice final : public ipstack::PacketDevice {
 
   const std::weak_ptr<Tunnel> tunnel_;
   const openvpn::ClientPtr client_;
-  const Context ctx_;
+  CancelSource closing_;  // wakes a write that waits for its turn
   const size_t mtu_;
 };
 
@@ -277,7 +283,7 @@ class OpenVPN final : public Base {
     }
     const size_t mtu = option_.mtu > 0 ? option_.mtu : 1500;
     options.mtu = mtu;
-    auto device = std::make_shared<LinkDevice>(tunnel, *client, tunnel->loops.context(), mtu);
+    auto device = std::make_shared<LinkDevice>(tunnel, *client, mtu);
     Result<ipstack::StackPtr> stack = ipstack::Stack::Start(device, std::move(options));
     if (!stack) {
       (*client)->Close();

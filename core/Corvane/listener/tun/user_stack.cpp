@@ -1,5 +1,7 @@
 #include "core/Corvane/listener/tun/user_stack.h"
 
+#include <algorithm>
+
 #include "core/Corvane/listener/tun/device_io.h"
 #include "core/Corvane/listener/tun/ping_flows.h"
 #include "core/runtime/task.h"
@@ -36,18 +38,33 @@ class AdapterDevice final : public ipstack::PacketDevice {
 
   Status WritePacket(ByteView packet) override {
     if (offset_ == 0) return io_.Write(packet);
-    // One writer at a time, so one frame serves them all; its header stays zero.
+    // One writer at a time, so one frame serves them all. Its header is zero but before a TCP
+    // packet of several segments.
     if (framed_.size() < offset_ + packet.size()) framed_.resize(offset_ + packet.size());
+    const MutableBytes header = MutableBytes(framed_).first(offset_);
+    std::fill(header.begin(), header.end(), uint8_t{0});
+    if (packet.size() > mtu_) MarkSegments(header, packet);
     CopyBytes(MutableBytes(framed_).subspan(offset_), packet);
     return io_.Write(ByteView(framed_).first(offset_ + packet.size()));
   }
 
   void Close() override { io_.Close(); }
   size_t Mtu() const override { return mtu_; }
+  size_t SegmentLimit() const override { return offset_ > 0 ? 65535 : 0; }
 
  private:
   // An adapter that offloads hands over TCP segments of up to 64 KiB.
   Buffer MakeBuffer() const { return Buffer(offset_ + (offset_ > 0 ? 65535 : mtu_)); }
+
+  // The stack makes these with an IPv4 header of 20 bytes and no IPv6 extension headers.
+  void MarkSegments(MutableBytes header, ByteView packet) const {
+    const bool ipv6 = packet[0] >> 4 == 6;
+    const size_t ip = ipv6 ? 40 : 20;
+    if (packet.size() < ip + 20 || packet[ipv6 ? 6 : 9] != ipstack::kProtocolTcp) return;
+    const size_t headers = ip + (packet[ip + 12] >> 4) * 4;
+    if (headers >= mtu_) return;
+    platform::MarkSegmented(header, ipv6, headers, mtu_ - headers);
+  }
 
   Buffer Unframe(Buffer packet, size_t size) const {
     packet.Truncate(size);
