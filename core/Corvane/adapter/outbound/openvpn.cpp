@@ -1,5 +1,7 @@
 #include "core/Corvane/adapter/outbound/openvpn.h"
 
+#include <mutex>
+
 #include "core/Corvane/component/dialer/dialer.h"
 #include "core/Corvane/component/resolver/resolver.h"
 #include "core/Corvane/dns/name_server.h"
@@ -22,11 +24,25 @@ bool IsClosedError(const Error& error) { return error.Is(kErrClosed) || error.Is
 struct Tunnel : std::enable_shared_from_this<Tunnel> {
   std::string name;
   openvpn::ClientPtr client;
-  ipstack::StackPtr stack;
   resolver::ResolverPtr resolver;       // the remote one, when names are resolved inside the tunnel
   std::function<void(Tunnel*)> forget;  // clears the adapter's current tunnel if it is this one
   std::atomic<bool> stopping = false;
   TaskGroup loops;  // last
+
+  // The link may fail, and stop the tunnel, while the stack is still being made.
+  void SetStack(ipstack::StackPtr made) {
+    bool stopped = false;
+    {
+      const std::lock_guard lock(stack_mutex_);
+      stack_ = made;
+      stopped = stack_closed_;
+    }
+    if (stopped) made->Close();
+  }
+  ipstack::StackPtr Stack() {
+    const std::lock_guard lock(stack_mutex_);
+    return stack_;
+  }
 
   void Stop() {
     if (stopping.exchange(true)) return;
@@ -35,7 +51,13 @@ struct Tunnel : std::enable_shared_from_this<Tunnel> {
     // what its connections still have to say, a last FIN or the resets, reaches the server while
     // the link is up; closing it closes the link.
     Spawn([self = shared_from_this()] {
-      if (self->stack) self->stack->Close();
+      ipstack::StackPtr stack;
+      {
+        const std::lock_guard lock(self->stack_mutex_);
+        self->stack_closed_ = true;
+        stack = self->stack_;
+      }
+      if (stack) stack->Close();
       self->client->Close();
       self->forget(self.get());
     });
@@ -68,6 +90,11 @@ struct Tunnel : std::enable_shared_from_this<Tunnel> {
     }
     Stop();
   }
+
+ private:
+  std::mutex stack_mutex_;
+  ipstack::StackPtr stack_;
+  bool stack_closed_ = false;
 };
 
 // The stack's packets go to the data channel and come from it, until the stack closes the device.
@@ -140,7 +167,7 @@ class OpenVPN final : public Base {
 
   Result<ConnPtr> DialContext(const Context& ctx, Metadata& metadata) override {
     const std::shared_ptr<Tunnel> tunnel = TRY(Run(ctx));
-    const ipstack::StackPtr stack = tunnel->stack;
+    const ipstack::StackPtr stack = tunnel->Stack();
     StreamPtr conn;
     if (!metadata.Resolved() || tunnel->resolver != nullptr) {
       const DialerPtr through = dialer::NewDialer(
@@ -163,7 +190,7 @@ class OpenVPN final : public Base {
   Result<PacketConnPtr> ListenPacketContext(const Context& ctx, Metadata& metadata) override {
     const std::shared_ptr<Tunnel> tunnel = TRY(Run(ctx));
     TRY(Resolve(ctx, *tunnel, metadata));
-    PacketStreamPtr packets = TRY(tunnel->stack->ListenUdp(0));
+    PacketStreamPtr packets = TRY(tunnel->Stack()->ListenUdp(0));
     if (packets == nullptr) return Fail("packetConn is nil");
     return NewPacketConn(std::move(packets));
   }
@@ -289,7 +316,7 @@ class OpenVPN final : public Base {
       (*client)->Close();
       return Fail("create OpenVPN stack device: {}", stack.error());
     }
-    tunnel->stack = *stack;
+    tunnel->SetStack(*stack);
     if (!name_servers_.empty() && remote_resolver_ == nullptr) {
       // Its queries travel through this adapter, and so through the tunnel. IPv6 answers are of
       // use only where the server gave the tunnel an IPv6 address.
