@@ -19,6 +19,7 @@
 #include "core/Corvane/adapter/outbound/sudoku.h"
 #include "core/Corvane/adapter/outbound/tailscale.h"
 #include "core/Corvane/adapter/outbound/trojan.h"
+#include "core/Corvane/adapter/outbound/trusttunnel.h"
 #include "core/Corvane/adapter/outbound/tuic.h"
 #include "core/Corvane/adapter/outbound/vless.h"
 #include "core/Corvane/adapter/outbound/vmess.h"
@@ -63,6 +64,7 @@ constexpr ProxyType kProxyTypes[] = {
     {"sudoku", Build<SudokuOption, NewSudoku>},
     {"tailscale", Build<TailscaleOption, NewTailscale>},
     {"trojan", Build<TrojanOption, NewTrojan>},
+    {"trusttunnel", Build<TrustTunnelOption, NewTrustTunnel>},
     {"tuic", Build<TuicOption, NewTuic>},
     {"vless", Build<VlessOption, NewVless>},
     {"vmess", Build<VmessOption, NewVmess>},
