@@ -7,6 +7,7 @@
 #include "core/Corvane/adapter/outbound/http.h"
 #include "core/Corvane/adapter/outbound/hysteria.h"
 #include "core/Corvane/adapter/outbound/hysteria2.h"
+#include "core/Corvane/adapter/outbound/masque.h"
 #include "core/Corvane/adapter/outbound/mieru.h"
 #include "core/Corvane/adapter/outbound/openvpn.h"
 #include "core/Corvane/adapter/outbound/shadowquic.h"
@@ -53,6 +54,7 @@ constexpr ProxyType kProxyTypes[] = {
     {"http", Build<HttpOption, NewHttp>},
     {"hysteria", Build<HysteriaOption, NewHysteria>},
     {"hysteria2", Build<Hysteria2Option, NewHysteria2>},
+    {"masque", Build<MasqueOption, NewMasque>},
     {"mieru", Build<MieruOption, NewMieru>},
     {"snell", Build<SnellOption, NewSnell>},
     {"socks5", Build<Socks5Option, NewSocks5>},
