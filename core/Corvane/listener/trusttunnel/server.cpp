@@ -63,10 +63,11 @@ Result<MultiAddrListenerPtr> Open(const TrustTunnelOption& option, const Site& s
     server.OnClose([lifetime] { lifetime->Cancel(); });
     for (const std::string_view address : site.Addresses()) {
       if (networks.tcp) {
-        TRY(server.ServeStreams(site.listen_config, address,
-                                [service, tls = *tls, lifetime](StreamPtr conn) {
-                                  service->ServeConn(lifetime->context(), std::move(conn), tls);
-                                }));
+        TRY(server.ServeStreams(
+            site.listen_config, address,
+            [service, tls = trusttunnel::ServiceTcpTls(*tls), lifetime](StreamPtr conn) {
+              service->ServeConn(lifetime->context(), std::move(conn), tls);
+            }));
       }
       if (networks.udp) {
         const PacketStreamPtr socket = TRY(server.OpenPackets(site.listen_config, address));

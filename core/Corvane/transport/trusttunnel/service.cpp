@@ -80,6 +80,11 @@ tls::ServerConfig ServiceQuicTls(tls::ServerConfig tls) {
   return tls;
 }
 
+tls::ServerConfig ServiceTcpTls(tls::ServerConfig tls) {
+  if (tls.alpn.empty()) tls.alpn = {"h2", "http/1.1"};
+  return tls;
+}
+
 Service::Service(ServiceOptions options)
     : options_(std::move(options)), users_(std::make_shared<Users>(options_.users)) {}
 

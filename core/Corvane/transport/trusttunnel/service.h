@@ -39,6 +39,9 @@ struct ServiceOptions {
 // The QUIC settings of the HTTP/3 side, and its TLS, which speaks "h3" alone.
 quic::Config ServiceQuicConfig();
 tls::ServerConfig ServiceQuicTls(tls::ServerConfig tls);
+// The TLS of the TCP side, which offers HTTP/2 and HTTP/1.1 as web servers do, unless it was given
+// a list of its own. A client that starts HTTP/2 without asking is served too.
+tls::ServerConfig ServiceTcpTls(tls::ServerConfig tls);
 
 class Service {
  public:

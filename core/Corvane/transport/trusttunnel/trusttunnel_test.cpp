@@ -4,6 +4,7 @@
 #include "core/Corvane/transport/trusttunnel/service.h"
 #include "core/runtime/pipe.h"
 #include "core/runtime/socket.h"
+#include "core/runtime/task.h"
 #include "core/runtime/task_group.h"
 #include "tests/support/hex.h"
 #include "tests/support/result_matchers.h"
@@ -191,6 +192,20 @@ TEST_P(Tunnel, AWrongPasswordFailsTheFirstReadAndEveryWriteAfterIt) {
   EXPECT_EQ(test::ErrorText(stream->Read({&byte, 1})), "unexpected status code: 407");
   EXPECT_EQ(test::ErrorText(stream->Write(AsBytes("more"))), "unexpected status code: 407");
   EXPECT_EQ(test::ErrorText(client->HealthCheck({})), "unexpected status code: 407");
+}
+
+// The probes start with the first stream and end with Close, whatever they were doing.
+TEST_P(Tunnel, CloseEndsTheProbes) {
+  ClientOptions options = Options();
+  options.health_check = true;
+  const std::shared_ptr<Client> client = Must(Client::New(options));
+  const size_t before = TaskCount();
+  const StreamPtr stream = Must(client->Dial({}, "example.com:443"));
+  EXPECT_OK(test::CheckEcho(*stream, 1000));
+  stream->Close();
+  EXPECT_GT(TaskCount(), before);
+  client->Close();
+  EXPECT_TRUE(test::WaitFor([&] { return TaskCount() <= before; })) << TaskCount();
 }
 
 TEST_P(Tunnel, PoolGrowsByTheRulesOfItsLimits) {
