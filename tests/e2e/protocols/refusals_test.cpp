@@ -1,11 +1,9 @@
 // Settings that must stop a proxy or a server rather than weaken it.
-#include <openssl/evp.h>
-#include <openssl/x509.h>
-
 #include "base/encoding.h"
 #include "base/text.h"
 #include "base/yaml.h"
 #include "core/Corvane/listener/listener.h"
+#include "tests/support/masque/service.h"
 #include "tests/support/protocols/rig.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/servers.h"
@@ -15,18 +13,9 @@ namespace {
 
 // A fresh P-256 key as a MASQUE proxy takes it, for both ends.
 std::string MasqueKeys() {
-  EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-  const auto der = [&](auto encode) {
-    unsigned char* bytes = nullptr;
-    const int size = encode(key, &bytes);
-    const Bytes copy(bytes, bytes + size);
-    OPENSSL_free(bytes);
-    return Base64Encode(copy);
-  };
-  const std::string keys =
-      fmt::format("private-key: '{}', public-key: '{}'", der(i2d_PrivateKey), der(i2d_PUBKEY));
-  EVP_PKEY_free(key);
-  return keys;
+  const AccountKey key;
+  return fmt::format("private-key: '{}', public-key: '{}'", Base64Encode(key.private_der),
+                     Base64Encode(key.public_der));
 }
 
 TEST(ProxySettings, AreRefusedWithTheReason) {

@@ -104,4 +104,23 @@ Status ResolveInner(const Context& ctx, Metadata& metadata, DNSPrefer prefer,
   return {};
 }
 
+Result<StreamPtr> DialInStack(const Context& ctx, const Metadata& metadata, dialer::Options options,
+                              const resolver::ResolverPtr& resolver,
+                              const ipstack::StackPtr& stack) {
+  StreamPtr conn = TRY(DialInner(
+      ctx, metadata, std::move(options), resolver,
+      [stack](const Context& ctx, const AddrPort& to) { return stack->DialTcp(ctx, to); }));
+  if (conn == nullptr) return Fail("conn is nil");
+  return conn;
+}
+
+Result<PacketStreamPtr> ListenInStack(const Context& ctx, Metadata& metadata, DNSPrefer prefer,
+                                      const resolver::ResolverPtr& resolver,
+                                      const ipstack::StackPtr& stack) {
+  TRY(ResolveInner(ctx, metadata, prefer, resolver));
+  PacketStreamPtr socket = TRY(stack->ListenUdp(0));
+  if (socket == nullptr) return Fail("packetConn is nil");
+  return socket;
+}
+
 }  // namespace kestrune::outbound

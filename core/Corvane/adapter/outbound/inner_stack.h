@@ -5,6 +5,7 @@
 #include "core/Corvane/adapter/outbound/base.h"
 #include "core/Corvane/component/resolver/resolver.h"
 #include "core/Corvane/dns/name_server.h"
+#include "core/wire/ipstack/stack.h"
 
 namespace kestrune::outbound {
 
@@ -29,5 +30,14 @@ Result<StreamPtr> DialInner(const Context& ctx, const Metadata& metadata, dialer
 // Gives a UDP destination its address the same way.
 Status ResolveInner(const Context& ctx, Metadata& metadata, DNSPrefer prefer,
                     const resolver::ResolverPtr& resolver);
+
+// A stream to the destination from the stack's own address, and a socket for its datagrams, for
+// the adapter to wrap.
+Result<StreamPtr> DialInStack(const Context& ctx, const Metadata& metadata, dialer::Options options,
+                              const resolver::ResolverPtr& resolver,
+                              const ipstack::StackPtr& stack);
+Result<PacketStreamPtr> ListenInStack(const Context& ctx, Metadata& metadata, DNSPrefer prefer,
+                                      const resolver::ResolverPtr& resolver,
+                                      const ipstack::StackPtr& stack);
 
 }  // namespace kestrune::outbound

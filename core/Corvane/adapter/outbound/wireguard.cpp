@@ -105,20 +105,12 @@ class WireGuard final : public Base {
 
   Result<ConnPtr> DialContext(const Context& ctx, Metadata& metadata) override {
     TRY(Init(ctx));
-    const ipstack::StackPtr stack = stack_;
-    const StreamPtr conn = TRY(DialInner(
-        ctx, metadata, DialOptions(), resolver_,
-        [stack](const Context& ctx, const AddrPort& to) { return stack->DialTcp(ctx, to); }));
-    if (conn == nullptr) return Fail("conn is nil");
-    return NewConn(std::move(conn));
+    return NewConn(TRY(DialInStack(ctx, metadata, DialOptions(), resolver_, stack_)));
   }
 
   Result<PacketConnPtr> ListenPacketContext(const Context& ctx, Metadata& metadata) override {
     TRY(Init(ctx));
-    TRY(ResolveUDP(ctx, metadata));
-    PacketStreamPtr socket = TRY(stack_->ListenUdp(0));
-    if (socket == nullptr) return Fail("packetConn is nil");
-    return NewPacketConn(std::move(socket));
+    return NewPacketConn(TRY(ListenInStack(ctx, metadata, prefer(), resolver_, stack_)));
   }
 
   Status ResolveUDP(const Context& ctx, Metadata& metadata) override {

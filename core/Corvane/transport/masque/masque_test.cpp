@@ -7,6 +7,7 @@
 #include "core/Corvane/transport/masque/tls.h"
 #include "core/wire/ipstack/packet.h"
 #include "tests/support/hex.h"
+#include "tests/support/masque/service.h"
 #include "tests/support/result_matchers.h"
 
 namespace kestrune::masque {
@@ -94,22 +95,7 @@ TEST(TooBigAnswer, QuotesTheIpv6PacketWithinTheSmallestMtu) {
   EXPECT_EQ(LoadBigEndian<uint32_t>(icmp.payload.subspan(4)), 1400u);
 }
 
-struct Key {
-  Key() {
-    EVP_PKEY* key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-    unsigned char* der = nullptr;
-    int size = i2d_PrivateKey(key, &der);
-    private_der.assign(der, der + size);
-    OPENSSL_free(der);
-    der = nullptr;
-    size = i2d_PUBKEY(key, &der);
-    public_der.assign(der, der + size);
-    OPENSSL_free(der);
-    EVP_PKEY_free(key);
-  }
-  Bytes private_der;
-  Bytes public_der;
-};
+using Key = test::AccountKey;
 
 TEST(Keys, TheServerKeyMustBeEcdsaAndPinned) {
   const Key ours;
