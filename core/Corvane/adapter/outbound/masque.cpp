@@ -140,8 +140,7 @@ class Masque final : public Base {
     const std::weak_ptr<Base> weak = weak_from_this();
     lock.release();
     const bool spawned = tasks_.Spawn(
-        [weak, result,
-         ctx = run_.context().WithTimeout(std::chrono::seconds(option_.handshake_timeout))] {
+        [weak, result, ctx = run_.context().WithTimeout(FromSeconds(option_.handshake_timeout))] {
           const auto self = std::static_pointer_cast<Masque>(weak.lock());
           if (!self) return (void)result->TrySend(Fail(kErrClosed));
           const std::lock_guard held(self->run_lock_, std::adopt_lock);
@@ -323,6 +322,11 @@ void MasqueOption::Describe(FieldTable<MasqueOption>& field) {
 
 Result<BasePtr> NewMasque(const MasqueOption& option) {
   if (option.handshake_timeout < 0) return Fail("masque handshake timeout must be non-negative");
+  // The stack's segments are reckoned from it: it must hold an IP and a TCP header, and fit the
+  // length field of a packet.
+  if (option.mtu != 0 && (option.mtu < 576 || option.mtu > 65535)) {
+    return Fail("masque mtu {} is outside 576 to 65535", option.mtu);
+  }
   const bool l4 = option.network == kL4Mode;
   ServerOption server;
   static_cast<BasicOption&>(server) = option;
