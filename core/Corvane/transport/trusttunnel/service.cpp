@@ -194,7 +194,9 @@ void Service::ServeQuic(const Context& ctx, quic::Listener& listener) const {
     const quic::ConnectionPtr connection = *accepted;
     tuic::SetCongestionController(*connection, options_.congestion_controller, options_.cwnd,
                                   options_.bbr_profile);
-    connections.Spawn([connection, handler] { (void)http3::Serve(connection, handler); });
+    connections.Spawn([connection, handler] {
+      (void)http3::Serve(connection, handler, http3::DefaultSettings(), {}, kHandshakeTimeout);
+    });
   }
   connections.Close();
 }
