@@ -23,6 +23,7 @@
 #include "tests/support/result_matchers.h"
 #include "tests/support/servers.h"
 #include "tests/support/streams.h"
+#include "tests/support/wait_for.h"
 
 namespace kestrune::test {
 namespace {
@@ -176,6 +177,25 @@ TEST_P(Masque, AnotherAccountKeyOpensNothing) {
   EXPECT_EQ(service_.tunnels(), 0);
   EXPECT_EQ(service_.connects(), 0);
   EXPECT_EQ(echoes_.accepted(), 0);
+}
+
+// With a handshake timeout of its own, a tunnel whose first caller gave up comes up all the same,
+// and serves the next.
+TEST(MasqueTunnel, ComesUpForTheNextCallerWhenTheFirstGaveUp) {
+  const Namespace ns("mqgive");
+  const AccountKey account;
+  const Service service(ns, account.public_der);
+  const KernelEchoes echoes(ns);
+  const ProxyPtr proxy =
+      Must(NewProxy(service.port(), fmt::format("type: masque, {}, ip: 172.16.0.2, "
+                                                "handshake-timeout: 5",
+                                                service.ProxyKeys(account))));
+  Metadata target{.network = NetWork::kTcp, .dst_ip = kKernel, .dst_port = kEchoPort};
+  const Result<ConnPtr> hasty = proxy->DialContext(Context().WithTimeout(1ms), target);
+  EXPECT_TRUE(hasty.error().IsTimeout()) << ErrorText(hasty);
+  EXPECT_TRUE(WaitFor([&] { return service.tunnels() == 1; }));
+  EXPECT_OK(CheckTcp(*proxy, AddrPort{kKernel, kEchoPort}, 64 << 10));
+  EXPECT_EQ(service.tunnels(), 1);
 }
 
 // A packet larger than a datagram can carry is answered, to its sender, by ICMP.
