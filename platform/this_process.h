@@ -4,6 +4,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.h"
@@ -25,6 +26,9 @@ void ReleaseFreeMemory();
 
 // In bytes.
 Result<uint64_t> ResidentMemory();
+
+// The name of the system the program was built for, in lower case: "windows", "linux".
+std::string_view SystemName();
 
 // Those after the program's name.
 std::vector<std::string> OwnArguments();

@@ -1,9 +1,13 @@
 #include "bench/core/cases.h"
 
 #include "base/text.h"
+#include "core/Corvane/common/net/relay.h"
+#include "core/runtime/socket.h"
+#include "core/wire/ipstack/stack.h"
 #include "platform/files.h"
 #include "tests/support/core/core_process.h"
 #include "tests/support/http/http_server.h"
+#include "tests/support/masque/service.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/servers.h"
 #include "tests/support/tls/test_authority.h"
@@ -334,6 +338,81 @@ void MeasureProtocols(const Effort& effort) {
     PrintFigure("our TUIC pair", rates[1], "MB/s");
     // QUIC does in user space what TCP and TLS leave to the kernel and to AES instructions.
     PrintAtLeast("TUIC against Trojan", rates[1] / rates[0], "x", 0.1);
+  }
+
+  // Nor of TrustTunnel, over either carrier.
+  const std::string trusttunnel_server = fmt::format(
+      "type: trusttunnel, users: [{{username: u, password: secret}}], certificate: {}, "
+      "private-key: {}, ",
+      Quote(issued.certificate), Quote(issued.private_key));
+  const std::string trusttunnel =
+      "type: trusttunnel, username: u, password: secret, skip-cert-verify: true, ";
+  const auto over_h2 = pair(trusttunnel_server + "network: [tcp]", trusttunnel + "quic: false");
+  const auto over_h3 = pair(trusttunnel_server + "network: [udp]", trusttunnel + "quic: true");
+  for (const int streams : {1, 8}) {
+    PrintHeading(streams == 1 ? "One stream over TrustTunnel, beside our Trojan pair"
+                              : "8 streams at once over TrustTunnel, beside our Trojan pair");
+    const auto rates = InTurns(
+        effort,
+        {Through(*trojan.second, origin), Through(*over_h2.second, origin),
+         Through(*over_h3.second, origin)},
+        [&](const Route& route) { return MegabytesPerSecond(route, streams, effort.length); });
+    PrintFigure("our Trojan pair", rates[0], "MB/s");
+    PrintFigure("our TrustTunnel pair over HTTP/2", rates[1], "MB/s");
+    PrintFigure("our TrustTunnel pair over HTTP/3", rates[2], "MB/s");
+    PrintAtLeast("TrustTunnel over HTTP/2 against Trojan", rates[1] / rates[0], "x", 0.3);
+    PrintAtLeast("TrustTunnel over HTTP/3 against Trojan", rates[2] / rates[0], "x", 0.1);
+  }
+
+  // Nor of MASQUE: a service of our own for each client ends the tunnel's connections in a stack
+  // of its own and dials the origin for each, as it dials each CONNECT of the layer-4 mode.
+  struct MasqueRig {
+    ipstack::StackPtr egress;
+    std::unique_ptr<test::MasqueService> service;
+    std::unique_ptr<RunningCore> client;
+    ~MasqueRig() {
+      client.reset();
+      service.reset();
+      egress->Close();
+    }
+  };
+  const test::AccountKey account;
+  const auto masque = [&](std::string_view network) {
+    auto rig = std::make_unique<MasqueRig>();
+    auto [tunnel_side, egress_side] = ipstack::MakeDevicePair(1500);
+    rig->egress = Must(ipstack::Stack::Start(
+        egress_side, {.addresses = {IpAddr::V4(10, 0, 0, 1)}, .accept_tcp = [](StreamPtr conn) {
+                        const Result<StreamPtr> out = ConnectTcp({}, conn->LocalAddr().endpoint());
+                        if (out) Relay(*conn, **out);
+                      }}));
+    rig->service = std::make_unique<test::MasqueService>(
+        tunnel_side, [](const Context& ctx, const AddrPort& to) { return ConnectTcp(ctx, to); },
+        account.public_der);
+    rig->client = std::make_unique<RunningCore>(fmt::format(
+        "log-level: info\nrules: ['MATCH,out']\nproxies: [{{name: out, type: masque, server: "
+        "127.0.0.1, port: {}, {}, ip: 172.16.0.2, network: '{}'}}]",
+        rig->service->port(), rig->service->ProxyKeys(account), network));
+    return rig;
+  };
+  const auto masque_h3 = masque("h3");
+  const auto masque_h2 = masque("h2");
+  const auto masque_l4 = masque("h3-l4proxy");
+  for (const int streams : {1, 8}) {
+    PrintHeading(streams == 1 ? "One stream over MASQUE, beside our Trojan pair"
+                              : "8 streams at once over MASQUE, beside our Trojan pair");
+    const auto rates = InTurns(
+        effort,
+        {Through(*trojan.second, origin), Through(*masque_h3->client, origin),
+         Through(*masque_h2->client, origin), Through(*masque_l4->client, origin)},
+        [&](const Route& route) { return MegabytesPerSecond(route, streams, effort.length); });
+    PrintFigure("our Trojan pair", rates[0], "MB/s");
+    PrintFigure("MASQUE, CONNECT-IP over HTTP/3", rates[1], "MB/s");
+    PrintFigure("MASQUE, CONNECT-IP over HTTP/2", rates[2], "MB/s");
+    PrintFigure("MASQUE, one CONNECT a stream", rates[3], "MB/s");
+    // Both stacks of the packet modes run in user space.
+    PrintAtLeast("CONNECT-IP over HTTP/3 against Trojan", rates[1] / rates[0], "x", 0.02);
+    PrintAtLeast("CONNECT-IP over HTTP/2 against Trojan", rates[2] / rates[0], "x", 0.02);
+    PrintAtLeast("one CONNECT a stream against Trojan", rates[3] / rates[0], "x", 0.1);
   }
 }
 

@@ -110,4 +110,6 @@ void ExitNow(int status) {
   std::_Exit(status);
 }
 
+std::string_view SystemName() { return "linux"; }
+
 }  // namespace kestrune::platform

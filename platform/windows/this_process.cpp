@@ -124,4 +124,6 @@ void ExitNow(int status) {
   std::_Exit(status);
 }
 
+std::string_view SystemName() { return "windows"; }
+
 }  // namespace kestrune::platform

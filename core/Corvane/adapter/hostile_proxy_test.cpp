@@ -6,6 +6,7 @@
 #include "core/Corvane/adapter/outbound/gost_relay.h"
 #include "core/Corvane/adapter/outbound/hysteria.h"
 #include "core/Corvane/adapter/outbound/hysteria2.h"
+#include "core/Corvane/adapter/outbound/masque.h"
 #include "core/Corvane/adapter/outbound/mieru.h"
 #include "core/Corvane/adapter/outbound/openvpn.h"
 #include "core/Corvane/adapter/outbound/shadowquic.h"
@@ -16,6 +17,7 @@
 #include "core/Corvane/adapter/outbound/sudoku.h"
 #include "core/Corvane/adapter/outbound/tailscale.h"
 #include "core/Corvane/adapter/outbound/trojan.h"
+#include "core/Corvane/adapter/outbound/trusttunnel.h"
 #include "core/Corvane/adapter/outbound/tuic.h"
 #include "core/Corvane/adapter/outbound/vless.h"
 #include "core/Corvane/adapter/outbound/vmess.h"
@@ -72,6 +74,14 @@ std::vector<Type> Types() {
       {"hysteria", TableOf<HysteriaOption>(),
        "{server: 192.0.2.1, port: 443, auth-str: a, up: 10, down: 10}"},
       {"hysteria2", TableOf<Hysteria2Option>(), "{server: 192.0.2.1, port: 443, password: p}"},
+      {"masque", TableOf<MasqueOption>(),
+       "{server: 192.0.2.1, port: 443, ip: 172.16.0.2, uri: 'https://example.com/', sni: s, "
+       "private-key: "
+       "'MHcCAQEEIJ94EMPHoSGh1cy+W3IodyZEOVKkrXOj7QkmKaNjsOqxoAoGCCqGSM49AwEHoUQDQgAEbudKwdRovZF+"
+       "zldBXDu+6zD50oyFdXmCyUkMPqO3h+LPLpVv9/r2E5Iu2BLdgSN1h8uifoowYCn6tLC1rLCNVg==', "
+       "public-key: "
+       "'MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAEbudKwdRovZF+zldBXDu+6zD50oyFdXmCyUkMPqO3h+"
+       "LPLpVv9/r2E5Iu2BLdgSN1h8uifoowYCn6tLC1rLCNVg=='}"},
       {"mieru", TableOf<MieruOption>(),
        "{server: 192.0.2.1, port: 443, transport: TCP, username: u, password: p}"},
       {"openvpn", TableOf<OpenVPNOption>(),
@@ -88,6 +98,8 @@ std::vector<Type> Types() {
       {"sudoku", TableOf<SudokuOption>(), "{server: 192.0.2.1, port: 443, key: k}"},
       {"tailscale", TableOf<TailscaleOption>(), "{}"},
       {"trojan", TableOf<TrojanOption>(), "{server: 192.0.2.1, port: 443, password: p}"},
+      {"trusttunnel", TableOf<TrustTunnelOption>(),
+       "{server: 192.0.2.1, port: 443, username: u, password: p}"},
       {"tuic", TableOf<TuicOption>(),
        "{server: 192.0.2.1, port: 443, uuid: " + uuid + ", password: p}"},
       {"vless", TableOf<VlessOption>(),

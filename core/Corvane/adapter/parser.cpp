@@ -7,6 +7,7 @@
 #include "core/Corvane/adapter/outbound/http.h"
 #include "core/Corvane/adapter/outbound/hysteria.h"
 #include "core/Corvane/adapter/outbound/hysteria2.h"
+#include "core/Corvane/adapter/outbound/masque.h"
 #include "core/Corvane/adapter/outbound/mieru.h"
 #include "core/Corvane/adapter/outbound/openvpn.h"
 #include "core/Corvane/adapter/outbound/shadowquic.h"
@@ -19,6 +20,7 @@
 #include "core/Corvane/adapter/outbound/sudoku.h"
 #include "core/Corvane/adapter/outbound/tailscale.h"
 #include "core/Corvane/adapter/outbound/trojan.h"
+#include "core/Corvane/adapter/outbound/trusttunnel.h"
 #include "core/Corvane/adapter/outbound/tuic.h"
 #include "core/Corvane/adapter/outbound/vless.h"
 #include "core/Corvane/adapter/outbound/vmess.h"
@@ -52,6 +54,7 @@ constexpr ProxyType kProxyTypes[] = {
     {"http", Build<HttpOption, NewHttp>},
     {"hysteria", Build<HysteriaOption, NewHysteria>},
     {"hysteria2", Build<Hysteria2Option, NewHysteria2>},
+    {"masque", Build<MasqueOption, NewMasque>},
     {"mieru", Build<MieruOption, NewMieru>},
     {"snell", Build<SnellOption, NewSnell>},
     {"socks5", Build<Socks5Option, NewSocks5>},
@@ -63,6 +66,7 @@ constexpr ProxyType kProxyTypes[] = {
     {"sudoku", Build<SudokuOption, NewSudoku>},
     {"tailscale", Build<TailscaleOption, NewTailscale>},
     {"trojan", Build<TrojanOption, NewTrojan>},
+    {"trusttunnel", Build<TrustTunnelOption, NewTrustTunnel>},
     {"tuic", Build<TuicOption, NewTuic>},
     {"vless", Build<VlessOption, NewVless>},
     {"vmess", Build<VmessOption, NewVmess>},

@@ -9,6 +9,7 @@
 #include "core/Corvane/listener/snell/server.h"
 #include "core/Corvane/listener/sudoku/server.h"
 #include "core/Corvane/listener/trojan/server.h"
+#include "core/Corvane/listener/trusttunnel/server.h"
 #include "core/Corvane/listener/tuic/server.h"
 #include "core/Corvane/listener/tun/named.h"
 #include "core/Corvane/listener/vless/server.h"
@@ -52,7 +53,7 @@ constexpr std::pair<std::string_view, Parser> kTypes[] = {
     {"mieru", Parse<MieruOption, NewMieru>},
     {"shadowquic", ParseUnbuilt},
     {"snell", Parse<SnellOption, NewSnell>},
-    {"trusttunnel", ParseUnbuilt},
+    {"trusttunnel", Parse<TrustTunnelOption, NewTrustTunnel>},
     {"tuic", Parse<TuicOption, NewTuic>},
     {"tun", Parse<TunOption, NewTun>},
 };

@@ -14,7 +14,9 @@ Result<MessageStreamPtr> Client::Send(const Context& ctx, const Request& request
   bool datagrams = false;
   if (extended) {
     const Settings peer = TRY(session_->PeerSettings(ctx));
-    if (!peer.enable_connect_protocol) return Fail(kErrExtendedConnectRefused);
+    if (!peer.enable_connect_protocol && request.require_extended_connect) {
+      return Fail(kErrExtendedConnectRefused);
+    }
     datagrams = peer.h3_datagram && session_->settings().h3_datagram;
   }
   TRY(request.head.Validate(), "http3");

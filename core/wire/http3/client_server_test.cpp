@@ -22,7 +22,7 @@ using test::Must;
 class Http3Test : public testing::Test {
  protected:
   void Start(Handler handler, Settings server_settings = DefaultSettings(),
-             Settings client_settings = DefaultSettings()) {
+             Settings client_settings = DefaultSettings(), Duration head_timeout = {}) {
     handler_ = std::move(handler);
     quic::Config config;
     config.datagrams = true;
@@ -30,12 +30,12 @@ class Http3Test : public testing::Test {
     tls::ServerConfig tls = authority_.ServerConfig({"localhost"});
     tls.alpn = {"h3"};
     listener_ = Must(quic::Listen(packets, tls, config));
-    tasks_.Spawn([this, server_settings] {
+    tasks_.Spawn([this, server_settings, head_timeout] {
       for (;;) {
         auto connection = listener_->Accept(tasks_.context());
         if (!connection) return;
-        tasks_.Spawn([this, connection = *connection, server_settings] {
-          (void)Serve(connection, handler_, server_settings);
+        tasks_.Spawn([this, connection = *connection, server_settings, head_timeout] {
+          (void)Serve(connection, handler_, server_settings, {}, head_timeout);
         });
         // The server's connections end with the test.
         tasks_.Spawn([this, connection = *connection] {
@@ -267,6 +267,19 @@ TEST_F(Http3Test, AMalformedRequestIsResetWithAMessageError) {
     EXPECT_EQ(raw->ResetCode(), 0x10eu) << c.what;
   }
   // The connection lives on.
+  EXPECT_EQ(Must(client_->Fetch(ctx_, Get("/bytes/10"))).body.size(), 10u);
+}
+
+TEST_F(Http3Test, AHeadThatTakesTooLongIsGivenUp) {
+  Start(Echo, DefaultSettings(), DefaultSettings(), std::chrono::milliseconds(200));
+  quic::StreamPtr silent = Must(connection_->OpenStreamSync(ctx_));
+  // The first byte of a HEADERS frame, and nothing after it.
+  ASSERT_TRUE(silent->Write(Bytes{0x01}));
+  uint8_t buffer[64];
+  const TimePoint start = Now();
+  EXPECT_FALSE(silent->Read(buffer));
+  EXPECT_LT(Now() - start, std::chrono::seconds(5));
+  // A request that says its head at once is served, and may take its time over the body.
   EXPECT_EQ(Must(client_->Fetch(ctx_, Get("/bytes/10"))).body.size(), 10u);
 }
 

@@ -14,6 +14,8 @@ struct Request {
   http::RequestHead head;  // target is the path, or host:port for a classic CONNECT
   // The :protocol of an extended CONNECT, such as "websocket" or "connect-udp".
   std::string protocol;
+  // Some services take an extended CONNECT without offering it in their SETTINGS.
+  bool require_extended_connect = true;
 };
 
 std::vector<Field> RequestFields(const Request& request);

@@ -24,9 +24,11 @@ using Handler = std::function<void(ServerRequest&)>;
 using StreamTaker =
     std::function<bool(uint64_t type, const quic::StreamPtr& stream, ByteView buffered)>;
 
-// Serves requests until the connection ends. Extended CONNECT is offered when `ours` enables it.
+// Serves requests until the connection ends. Extended CONNECT is offered when `ours` enables it. A
+// request whose head takes longer than a `head_timeout` above zero is given up.
 Status Serve(quic::ConnectionPtr connection, const Handler& handler,
-             Settings ours = DefaultSettings(), StreamTaker taker = {});
+             Settings ours = DefaultSettings(), StreamTaker taker = {},
+             Duration head_timeout = Duration::zero());
 
 Status Respond(MessageStream& stream, const http::ResponseHead& head);
 

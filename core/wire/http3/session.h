@@ -102,6 +102,11 @@ class MessageStream final : public Stream {
   }
 
   Result<size_t> Read(MutableBytes buffer) override;
+  // So that an idle reader holds no buffer.
+  Status WaitReadable() override {
+    if (!reader_.Buffered().empty()) return {};
+    return stream_->WaitReadable();
+  }
   Status Write(ByteView bytes) override;
   Status CloseWrite() override { return stream_->CloseWrite(); }
   void Close() override { stream_->Close(); }

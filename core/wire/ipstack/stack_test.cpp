@@ -93,6 +93,41 @@ TEST(StackTest, DeliversEveryByteDespiteLossAndReordering) {
   EXPECT_GT(pair->client->Stats().retransmitted + pair->server->Stats().retransmitted, 0u);
 }
 
+// A stack that thinks its link wider than the peer's keeps its segments, SACK blocks and all,
+// within the MSS that the peer offered.
+TEST(StackTest, StaysWithinThePeersSegmentSizeWhenItAcknowledgesSelectively) {
+  // Counts what the wider side offers beyond the narrow link.
+  class Measured final : public PacketDevice {
+   public:
+    explicit Measured(PacketDevicePtr inner) : inner_(std::move(inner)) {}
+    Result<Buffer> ReadPacket() override { return inner_->ReadPacket(); }
+    Status WritePacket(ByteView packet) override {
+      if (packet.size() > 1280) ++oversized;
+      return inner_->WritePacket(packet);
+    }
+    void Close() override { inner_->Close(); }
+    size_t Mtu() const override { return 1500; }
+    std::atomic<int> oversized = 0;
+
+   private:
+    const PacketDevicePtr inner_;
+  };
+  auto [a, b] = MakeDevicePair(1280, 4096);
+  const auto measured = std::make_shared<Measured>(test::WithLoss(b, 20, 20));
+  const StackPtr client =
+      test::Must(Stack::Start(test::WithLoss(a, 20, 20), {.addresses = {kClient4}, .mtu = 1280}));
+  const StackPtr server = test::Must(Stack::Start(measured, {.accept_tcp = [](StreamPtr conn) {
+                                                    test::Echo(conn);
+                                                    conn->Close();
+                                                  }}));
+  const StreamPtr conn = test::Must(client->DialTcp(Context().WithTimeout(30s), kServer));
+  EXPECT_OK(test::CheckEcho(*conn, 1 << 20));
+  conn->Close();
+  EXPECT_EQ(measured->oversized.load(), 0);
+  client->Close();
+  server->Close();
+}
+
 // A peer that speaks raw packets, to see what the stack puts on the wire.
 class RawPeer {
  public:

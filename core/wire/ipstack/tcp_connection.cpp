@@ -97,9 +97,11 @@ void TcpConnection::SendSegment(uint64_t position, size_t length, uint8_t flags,
   }
   std::array<SackBlock, 3> blocks;
   size_t sacks = 0;
-  // Blocks that would pass the MTU are left out; a pure ACK then carries them. A packet that the
-  // device cuts carries them in every piece.
-  const size_t room = config_.mtu - HeaderOverhead(local_) - std::min(length, mss_);
+  // Blocks that would pass the MTU are left out; a pure ACK then carries them. The peer's MSS
+  // bounds a segment too, since its link may be narrower than ours, and a packet that the device
+  // cuts carries them in every piece.
+  const size_t largest = std::min(config_.mtu - HeaderOverhead(local_), mss_);
+  const size_t room = largest - std::min(length, largest);
   const size_t fitting = room >= 4 ? std::min<size_t>(3, (room - 4) / 8) : 0;
   bool all_said = true;
   if (sack_ok_) {

@@ -37,6 +37,10 @@ std::vector<Pairing> Pairings() {
   const std::string hy2 = "type: hysteria2, password: CREDENTIAL, sni: localhost, ";
   const std::string salamander = "obfs: salamander, obfs-password: a-shared-secret";
   const std::string rates = "up: 40 Mbps, down: 40 Mbps";
+  const std::string tt_server =
+      "type: trusttunnel, TLS, users: [{username: alice, password: CREDENTIAL}], ";
+  const std::string tt =
+      "type: trusttunnel, username: alice, password: CREDENTIAL, sni: localhost, ";
   std::vector<Pairing> pairings = {
       {"ss2022", ss_server, ss_client},
       {"ss_other_spelling", "type: shadowsocks, cipher: AEAD_AES_256_CCM, password: CREDENTIAL",
@@ -87,6 +91,10 @@ std::vector<Pairing> Pairings() {
       {"hysteria2_bbr", hy2_server + "cwnd: 16", hy2 + "cwnd: 16"},
       {"hysteria2_brutal", hy2_server + rates, hy2 + rates},
       {"hysteria2_salamander", hy2_server + salamander, hy2 + salamander},
+      {"trusttunnel_h2", tt_server + "network: [tcp]", tt + "health-check: true"},
+      {"trusttunnel_h3", tt_server + "network: [UDP]", tt + "quic: true, cwnd: 16"},
+      {"trusttunnel_both_pooled", tt_server + "network: [tcp, udp]",
+       tt + "quic: true, max-connections: 0, max-streams: 1"},
   };
   // The methods that no other program here has.
   for (const std::string_view cipher :

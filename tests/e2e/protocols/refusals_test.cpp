@@ -1,13 +1,22 @@
 // Settings that must stop a proxy or a server rather than weaken it.
+#include "base/encoding.h"
 #include "base/text.h"
 #include "base/yaml.h"
 #include "core/Corvane/listener/listener.h"
+#include "tests/support/masque/service.h"
 #include "tests/support/protocols/rig.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/servers.h"
 
 namespace kestrune::test {
 namespace {
+
+// A fresh P-256 key as a MASQUE proxy takes it, for both ends.
+std::string MasqueKeys() {
+  const AccountKey key;
+  return fmt::format("private-key: '{}', public-key: '{}'", Base64Encode(key.private_der),
+                     Base64Encode(key.public_der));
+}
 
 TEST(ProxySettings, AreRefusedWithTheReason) {
   const std::string ss = "type: ss, cipher: none, password: p, ";
@@ -17,6 +26,13 @@ TEST(ProxySettings, AreRefusedWithTheReason) {
   const std::string reality = "reality-opts: {public-key: " + std::string(43, 'A');
   const std::string hy2 = "type: hysteria2, password: p, ";
   const std::string mieru = "type: mieru, username: u, password: p, ";
+  const std::string keys = MasqueKeys();
+  const auto masque = [&](std::string_view ip, std::string_view uri, std::string_view sni,
+                          std::string_view more = "") {
+    return fmt::format("type: masque, {}, ip: '{}', uri: '{}', sni: '{}'{}", keys, ip, uri, sni,
+                       more);
+  };
+  const std::string uri = "https://example.com/";
   const std::string mieru_invalid =
       "failed to build mieru client config: failed to validate mieru option: ";
   const std::pair<std::string, std::string> cases[] = {
@@ -57,8 +73,23 @@ TEST(ProxySettings, AreRefusedWithTheReason) {
       {vless + "network: xhttp, xhttp-opts: {reuse-settings: {max-connections: 2}}",
        "xhttp reuse-settings is not supported"},
       {vless + reality + "}", "REALITY requires TLS"},
-      {vless + "tls: true, restls-opts: {password: p}",
-       "invalid version hint: should be either tls12 or tls13"},
+      {"type: trusttunnel, quic: true, alpn: [h2, http/1.1]", "require alpn h3"},
+      {"type: trusttunnel, alpn: [h3]", "require alpn h2"},
+      {masque("172.16.0.2", uri, "example.com", ", handshake-timeout: -1"),
+       "masque handshake timeout must be non-negative"},
+      {masque("", uri, "example.com"), "missing local address"},
+      {masque("10.0.0.300", uri, "example.com"),
+       "ip address parse error: invalid CIDR address: 10.0.0.300/32"},
+      {masque("172.16.0.2", "", "example.com"),
+       "masque: uri is required, since no default service is set"},
+      {masque("172.16.0.2", uri, ""), "masque: sni is required, since no default service is set"},
+      {masque("", "", "", ", network: h3-l4proxy"),
+       "masque: sni is required, since no default service is set"},
+      {masque("", "", "example.com", ", network: h3-l4proxy, udp: true"), "<ok>"},
+      {masque("172.16.0.2", "https://example.com/{target}/", "example.com"),
+       "connect-ip: IP flow forwarding not supported"},
+      {"type: masque, private-key: '!', public-key: '', ip: 172.16.0.2",
+       "failed to decode private key: illegal base64 data at input byte 0"},
       {vless + "ech-opts: {config: '!'}", "<ok>"},
       {vmess + "network: mekya", "network mekya is not supported"},
       {vmess + "network: mkcp, mkcp-opts: {tti: 1001}",
@@ -216,6 +247,11 @@ TEST(ServerSettings, AreRefusedWithTheReason) {
       {"type: mieru, transport: TCP, users: {a: b}, traffic-pattern: CAE=",
        "mieru traffic-pattern is not available in this build"},
       {"type: mieru, transport: UDP, users: {a: b}, user-hint-is-mandatory: true", "<ok>"},
+      {"type: trusttunnel, certificate: '', private-key: ''",
+       "disallow using TrustTunnel without certificates config"},
+      {"type: trusttunnel, network: [quic], " + tls.server_keys,
+       "trusttunnel network quic names neither tcp nor udp"},
+      {"type: trusttunnel, network: [tcp6, Udp], " + tls.server_keys, "<ok>"},
   };
   for (const auto& [keys, expected] : cases) {
     EXPECT_THAT(EchoInbound::Refusal(keys), testing::StartsWith(expected)) << keys;

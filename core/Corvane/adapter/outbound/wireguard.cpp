@@ -18,8 +18,6 @@ namespace {
 
 constexpr int kDefaultMtu = 1408;
 
-std::atomic<NameServerParser> name_server_parser = nullptr;
-
 std::mutex timings_mutex;
 std::optional<wireguard::Timings> test_timings;
 
@@ -42,40 +40,6 @@ struct Peer {
   std::string pre_shared_key;
   std::optional<wireguard::Reserved> reserved;
   std::vector<std::string> allowed_ips;
-};
-
-// The adapter as its own DNS upstreams reach it: they must not keep it alive.
-class WeakAdapter final : public ProxyAdapter {
- public:
-  WeakAdapter(std::string name, std::weak_ptr<Base> adapter)
-      : name_(std::move(name)), adapter_(std::move(adapter)) {}
-
-  const std::string& Name() const override { return name_; }
-  AdapterType Type() const override { return AdapterType::kWireGuard; }
-  std::string Addr() const override { return ""; }
-  kestrune::ProxyInfo ProxyInfo() const override { return {}; }
-  Value MarshalJSON() override { return Value(); }
-  bool SupportUDP() override { return true; }
-  bool SupportUOT() override { return false; }
-  bool IsL3Protocol(const Metadata&) override { return true; }
-  Result<ConnPtr> DialContext(const Context& ctx, Metadata& metadata) override {
-    return TRY(Lock())->DialContext(ctx, metadata);
-  }
-  Result<PacketConnPtr> ListenPacketContext(const Context& ctx, Metadata& metadata) override {
-    return TRY(Lock())->ListenPacketContext(ctx, metadata);
-  }
-  ProxyPtr Unwrap(const Metadata&, bool) override { return nullptr; }
-  void Close() override {}
-
- private:
-  Result<std::shared_ptr<Base>> Lock() const {
-    std::shared_ptr<Base> adapter = adapter_.lock();
-    if (adapter == nullptr) return Fail(kErrClosed);
-    return adapter;
-  }
-
-  const std::string name_;
-  const std::weak_ptr<Base> adapter_;
 };
 
 class WireGuard final : public Base {
@@ -125,17 +89,8 @@ class WireGuard final : public Base {
     device_ = wireguard::Device::New(std::move(options));
     if (!option_.amnezia_wg_option && reserved_) device_->SetReserved(*reserved_);
     if (option_.remote_dns_resolve && !option_.dns.empty()) {
-      const NameServerParser parse = name_server_parser.load();
-      if (parse == nullptr) return Fail("remote-dns-resolve: no name-server parser");
-      std::vector<dns::NameServer> servers = TRY(parse(option_.dns));
-      const auto through = std::make_shared<WeakAdapter>(option_.name, weak_from_this());
-      for (dns::NameServer& server : servers) {
-        server.proxy_adapter = through;
-        server.proxy_name = option_.name;
-      }
-      const bool ipv6 = std::any_of(prefixes_.begin(), prefixes_.end(),
-                                    [](const IpPrefix& p) { return !p.addr().Unmap().Is4(); });
-      resolver_ = dns::NewResolver({.main = std::move(servers), .ipv6 = ipv6}).main;
+      resolver_ = TRY(NewInnerResolver(weak_from_this(), option_.name, AdapterType::kWireGuard,
+                                       option_.dns, HasIpv6(prefixes_)));
     }
     return {};
   }
@@ -150,39 +105,16 @@ class WireGuard final : public Base {
 
   Result<ConnPtr> DialContext(const Context& ctx, Metadata& metadata) override {
     TRY(Init(ctx));
-    const ipstack::StackPtr stack = stack_;
-    StreamPtr conn;
-    if (!metadata.Resolved() || resolver_) {
-      dialer::Options options = DialOptions();
-      options.push_back(dialer::WithResolver(resolver_ ? resolver_ : resolver::DefaultResolver()));
-      options.push_back(
-          dialer::WithNetDialer([stack](const Context& ctx, std::string_view, const AddrPort& to) {
-            return stack->DialTcp(ctx, to.Unmap());
-          }));
-      conn = TRY(dialer::NewDialer(options)->DialContext(ctx, "tcp", metadata.Destination()));
-    } else {
-      conn = TRY(stack->DialTcp(ctx, metadata.AddrPort()));
-    }
-    if (conn == nullptr) return Fail("conn is nil");
-    return NewConn(std::move(conn));
+    return NewConn(TRY(DialInStack(ctx, metadata, DialOptions(), resolver_, stack_)));
   }
 
   Result<PacketConnPtr> ListenPacketContext(const Context& ctx, Metadata& metadata) override {
     TRY(Init(ctx));
-    TRY(ResolveUDP(ctx, metadata));
-    PacketStreamPtr socket = TRY(stack_->ListenUdp(0));
-    if (socket == nullptr) return Fail("packetConn is nil");
-    return NewPacketConn(std::move(socket));
+    return NewPacketConn(TRY(ListenInStack(ctx, metadata, prefer(), resolver_, stack_)));
   }
 
   Status ResolveUDP(const Context& ctx, Metadata& metadata) override {
-    if ((!metadata.Resolved() || resolver_) && !metadata.host.empty()) {
-      metadata.dst_ip =
-          TRY(ResolveIPWithResolver(ctx, metadata.host, prefer(),
-                                    resolver_ ? resolver_ : resolver::DefaultResolver()),
-              "can't resolve ip");
-    }
-    return {};
+    return ResolveInner(ctx, metadata, prefer(), resolver_);
   }
 
   void Close() override {
@@ -427,19 +359,7 @@ void WireGuardOption::Describe(FieldTable<WireGuardOption>& field) {
   field("refresh-server-ip-interval", &WireGuardOption::refresh_server_ip_interval);
 }
 
-Result<std::vector<IpPrefix>> WireGuardOption::Prefixes() const {
-  std::vector<IpPrefix> prefixes;
-  const auto add = [&](std::string text, std::string_view bits, std::string_view what) -> Status {
-    if (text.empty()) return {};
-    if (!Contains(text, '/')) text += bits;
-    prefixes.push_back(TRY(IpPrefix::Parse(text), std::string(what)));
-    return {};
-  };
-  TRY(add(ip, "/32", "ip address parse error"));
-  TRY(add(ipv6, "/128", "ipv6 address parse error"));
-  if (prefixes.empty()) return Fail("missing local address");
-  return prefixes;
-}
+Result<std::vector<IpPrefix>> WireGuardOption::Prefixes() const { return LocalPrefixes(ip, ipv6); }
 
 Result<BasePtr> NewWireGuard(WireGuardOption option) {
   ServerOption server;
@@ -514,8 +434,6 @@ Result<std::string> WireGuardConfigText(Base& adapter, const Context& ctx, bool 
   if (wireguard == nullptr) return Fail("not a WireGuard adapter");
   return wireguard->GenIpcConf(ctx, update_only);
 }
-
-void SetNameServerParser(NameServerParser parser) { name_server_parser.store(parser); }
 
 void SetWireGuardTimingsForTesting(std::optional<wireguard::Timings> timings) {
   const std::lock_guard lock(timings_mutex);

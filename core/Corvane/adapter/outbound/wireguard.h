@@ -3,8 +3,7 @@
 // own addresses. The device is configured and started at the first dial.
 #pragma once
 
-#include "core/Corvane/adapter/outbound/base.h"
-#include "core/Corvane/dns/name_server.h"
+#include "core/Corvane/adapter/outbound/inner_stack.h"
 #include "core/wire/wireguard/device.h"
 
 namespace kestrune::outbound {
@@ -57,10 +56,6 @@ struct WireGuardOption : BasicOption, WireGuardPeerOption {
 };
 
 Result<BasePtr> NewWireGuard(WireGuardOption option);
-
-// How `dns` is read: the configuration's upstream syntax, which lives above the adapters.
-using NameServerParser = Result<std::vector<dns::NameServer>> (*)(const std::vector<std::string>&);
-void SetNameServerParser(NameServerParser parser);
 
 // The configuration text that the adapter gives its device: in full, or for a refresh only the
 // peers that moved. For tests.

@@ -1,0 +1,363 @@
+#include "core/Corvane/transport/masque/connect_ip.h"
+
+#include <deque>
+
+#include "base/text.h"
+#include "core/Corvane/log/log.h"
+#include "core/runtime/sync.h"
+#include "core/runtime/task_group.h"
+#include "core/wire/http/http2_session.h"
+#include "core/wire/http3/capsule.h"
+#include "core/wire/ipstack/packet.h"
+#include "core/wire/quic/varint.h"
+
+namespace kestrune::masque {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint64_t kRouteAdvertisement = 0x03;
+constexpr size_t kIpv4Header = 20;
+constexpr size_t kIpv6Header = 40;
+constexpr size_t kReadChunk = 16384;
+
+bool IsSuccess(int status) { return status >= 200 && status <= 299; }
+
+Failure Unexpected(const http::ResponseHead& head) {
+  return Fail("failed to dial connect-ip: {}", head.StatusLine());
+}
+
+// Both routes of everything, each for every protocol.
+Bytes AllRoutes() {
+  ByteWriter writer;
+  writer.U8(4).Zeros(4).Put(Bytes(4, 0xff)).U8(0);
+  writer.U8(6).Zeros(16).Put(Bytes(16, 0xff)).U8(0);
+  return http3::EncodeCapsule(kRouteAdvertisement, writer.view());
+}
+
+// Gathers the capsules of a stream as they arrive.
+class CapsuleReader {
+ public:
+  explicit CapsuleReader(StreamPtr stream) : stream_(std::move(stream)) {}
+
+  Result<http3::Capsule> Next() {
+    for (;;) {
+      if (std::optional<http3::Capsule> capsule = parser_.Next()) return *std::move(capsule);
+      std::array<uint8_t, kReadChunk> chunk;
+      Result<size_t> read = stream_->Read(chunk);
+      if (!read) {
+        if (read.error().Is(kErrEof)) TRY(parser_.Finish(), "connect-ip: capsule cut short");
+        return Fail(read.error());
+      }
+      TRY(parser_.Feed(ByteView(chunk).first(*read)), "connect-ip: malformed capsule");
+    }
+  }
+
+ private:
+  const StreamPtr stream_;
+  http3::CapsuleParser parser_;
+};
+
+// What a closed tunnel reports, whichever side noticed first.
+class Closing {
+ public:
+  bool closed() const {
+    const std::lock_guard lock(mutex_);
+    return closed_;
+  }
+  bool Close() {
+    const std::lock_guard lock(mutex_);
+    return !std::exchange(closed_, true);
+  }
+  Error Or(const Error& error) const { return closed() ? Error(kErrClosed) : error; }
+
+ private:
+  mutable std::mutex mutex_;
+  bool closed_ = false;
+};
+
+class Http2IpConn final : public IpConn {
+ public:
+  Http2IpConn(http::Http2SessionPtr session, http::Http2StreamPtr stream)
+      : session_(std::move(session)), stream_(std::move(stream)), capsules_(stream_) {}
+  ~Http2IpConn() override { Close(); }
+
+  Result<Buffer> ReadPacket() override {
+    for (;;) {
+      Result<http3::Capsule> capsule = capsules_.Next();
+      if (!capsule) {
+        const Error error = closing_.Or(capsule.error());
+        Close();
+        return Fail(error);
+      }
+      if (capsule->type != http3::kDatagramCapsule) continue;
+      if (Status fit = CheckIncoming(capsule->value); !fit) {
+        log::Debugln("dropping proxied packet: {}", fit.error());
+        continue;
+      }
+      return Buffer::CopyOf(capsule->value);
+    }
+  }
+
+  Result<std::optional<Buffer>> WritePacket(MutableBytes packet) override {
+    if (Status composed = ComposeDatagram(packet); !composed) {
+      log::Debugln("dropping proxied packet ({} bytes) that can't be proxied: {}", packet.size(),
+                   composed.error());
+      return std::nullopt;
+    }
+    const Bytes capsule = http3::EncodeCapsule(http3::kDatagramCapsule, packet);
+    TRY(writer_.Lock({}));
+    const std::lock_guard lock(writer_, std::adopt_lock);
+    if (Status sent = stream_->Write(capsule); !sent) {
+      return Fail(closing_.Or(sent.error().Wrap("connect-ip: failed to send datagram capsule")));
+    }
+    return std::nullopt;
+  }
+
+  void Close() override {
+    closing_.Close();
+    (void)stream_->CloseWrite();
+    stream_->Close();
+    session_->Close();
+  }
+
+ private:
+  const http::Http2SessionPtr session_;
+  const http::Http2StreamPtr stream_;
+  CapsuleReader capsules_;
+  Mutex writer_;
+  Closing closing_;
+};
+
+class Http3IpConn final : public IpConn {
+ public:
+  Http3IpConn(std::shared_ptr<http3::Client> client, http3::MessageStreamPtr stream)
+      : client_(std::move(client)),
+        stream_(std::move(stream)),
+        lifetime_(std::make_shared<CancelSource>()),
+        tasks_(lifetime_->context()) {
+    // The stream carries capsules that we need not act on; its end is the tunnel's.
+    tasks_.Spawn([stream = stream_, source = lifetime_] {
+      CapsuleReader capsules(stream);
+      while (capsules.Next()) {
+      }
+      source->Cancel();
+    });
+  }
+  ~Http3IpConn() override { Close(); }
+
+  Result<Buffer> ReadPacket() override {
+    http3::Session& session = client_->session();
+    for (;;) {
+      Result<Bytes> datagram = session.ReceiveDatagram(lifetime_->context(), stream_->id());
+      if (!datagram) {
+        const Error error = closing_.Or(datagram.error());
+        Close();
+        return Fail(error);
+      }
+      ByteReader reader(*datagram);
+      const Result<uint64_t> context = quic::ReadVarint(reader);
+      if (!context || *context != 0) continue;
+      if (Status fit = CheckIncoming(reader.rest()); !fit) {
+        log::Debugln("dropping proxied packet: {}", fit.error());
+        continue;
+      }
+      return Buffer::CopyOf(reader.rest());
+    }
+  }
+
+  Result<std::optional<Buffer>> WritePacket(MutableBytes packet) override {
+    if (Status composed = ComposeDatagram(packet); !composed) {
+      log::Debugln("dropping proxied packet ({} bytes) that can't be proxied: {}", packet.size(),
+                   composed.error());
+      return std::nullopt;
+    }
+    const size_t overhead = quic::VarintSize(stream_->id() / 4) + 1;
+    const size_t room = client_->session().connection().MaxDatagramPayload();
+    const size_t mtu = room > overhead ? room - overhead : 0;
+    if (packet.size() > mtu) return std::optional<Buffer>(TRY(TooBigAnswer(packet, mtu)));
+    Bytes payload;
+    payload.reserve(packet.size() + 1);
+    payload.push_back(0);  // context 0: a whole IP packet
+    Append(payload, packet);
+    if (Status sent = client_->session().SendDatagram(stream_->id(), payload); !sent) {
+      return Fail(closing_.Or(sent.error()));
+    }
+    return std::nullopt;
+  }
+
+  void Close() override {
+    if (!closing_.Close()) return;
+    lifetime_->Cancel();
+    client_->session().UnregisterDatagrams(stream_->id());
+    stream_->Close();
+  }
+
+ private:
+  const std::shared_ptr<http3::Client> client_;
+  const http3::MessageStreamPtr stream_;
+  const std::shared_ptr<CancelSource> lifetime_;
+  TaskGroup tasks_;
+  Closing closing_;
+};
+
+std::string AuthorityOf(const Url& url) {
+  if (!url.Port().empty() || url.host.empty()) return url.host;
+  return url.host + ":443";
+}
+
+}  // namespace
+
+Result<Url> ParseUriTemplate(std::string_view uri) {
+  if (Contains(uri, '{')) return Fail("connect-ip: IP flow forwarding not supported");
+  Result<Url> url = Url::Parse(uri);
+  if (!url || url->host.empty()) {
+    return Fail("connect-ip: failed to parse URI: {}",
+                url ? std::string("no host") : fmt::format("{}", url.error()));
+  }
+  return url;
+}
+
+Status ComposeDatagram(MutableBytes packet) {
+  if (packet.empty()) return {};
+  const int version = packet[0] >> 4;
+  if (version == 4) {
+    if (packet.size() < kIpv4Header) return Fail("connect-ip: IPv4 packet too short");
+    if (packet[8] <= 1) return Fail("connect-ip: datagram TTL too small: {}", packet[8]);
+    const size_t header = size_t{packet[0] & 0x0fu} * 4;
+    // A header that claims more than the packet holds is not summed beyond it.
+    if (header < kIpv4Header || header > packet.size()) {
+      return Fail("connect-ip: invalid IPv4 header length: {}", header);
+    }
+    --packet[8];
+    StoreBigEndian<uint16_t>(packet.subspan(10), 0);
+    StoreBigEndian<uint16_t>(packet.subspan(10), ipstack::ChecksumFinish(ipstack::ChecksumAdd(
+                                                     0, ByteView(packet).first(header))));
+    return {};
+  }
+  if (version == 6) {
+    if (packet.size() < kIpv6Header) return Fail("connect-ip: IPv6 packet too short");
+    if (packet[7] <= 1) return Fail("connect-ip: datagram Hop Limit too small: {}", packet[7]);
+    --packet[7];
+    return {};
+  }
+  return Fail("connect-ip: unknown IP versions: {}", version);
+}
+
+Status CheckIncoming(ByteView packet) {
+  if (packet.empty()) return Fail("connect-ip: empty packet");
+  const int version = packet[0] >> 4;
+  if ((version == 4 && packet.size() < kIpv4Header) ||
+      (version == 6 && packet.size() < kIpv6Header)) {
+    return Fail("connect-ip: malformed datagram: too short");
+  }
+  if (version != 4 && version != 6) return Fail("connect-ip: unknown IP versions: {}", version);
+  return {};
+}
+
+Result<Buffer> TooBigAnswer(ByteView packet, size_t mtu) {
+  const Result<ipstack::IpPacket> ip = ipstack::ParseIp(packet);
+  if (!ip) return Fail(ip.error().Wrap("connect-ip: packet too big and unreadable"));
+  std::array<uint8_t, 8> header{};
+  if (ip->source.Is4()) {
+    header[0] = 3;  // destination unreachable
+    header[1] = 4;  // fragmentation needed
+    StoreBigEndian<uint16_t>(MutableBytes(header).subspan(6), static_cast<uint16_t>(mtu));
+    // The header and the first 8 bytes of what it carried.
+    const size_t quoted = std::min(packet.size(), size_t{packet[0] & 0x0fu} * 4 + 8);
+    const ByteView parts[] = {packet.first(quoted)};
+    return ipstack::BuildPacket({ip->destination, ip->source, ipstack::kProtocolIcmp}, header, 2,
+                                parts);
+  }
+  header[0] = 2;  // packet too big
+  StoreBigEndian<uint32_t>(MutableBytes(header).subspan(4), static_cast<uint32_t>(mtu));
+  // As much of the packet as keeps the answer within the smallest MTU of IPv6.
+  const size_t quoted = std::min(packet.size(), size_t{1280 - kIpv6Header - header.size()});
+  const ByteView parts[] = {packet.first(quoted)};
+  return ipstack::BuildPacket({ip->destination, ip->source, ipstack::kProtocolIcmp6}, header, 2,
+                              parts);
+}
+
+Result<Http3Tunnel> ConnectTunnel(const Context& ctx, quic::ConnectionPtr connection,
+                                  std::string_view uri) {
+  const Url url = TRY(ParseUriTemplate(uri));
+  http3::Settings ours = http3::DefaultSettings();
+  ours.h3_datagram = true;
+  ours.extra = {{kServiceSetting, 1}};
+  std::shared_ptr<http3::Client> client = TRY(http3::Client::New(connection, ours));
+  const auto fail = [&](const Error& error) -> Failure {
+    connection->CloseWithError(0, "");
+    if (fmt::format("{}", error) == "CRYPTO_ERROR 0x131 (remote): tls: access denied") {
+      return Fail(Error(std::string(kLoginFailed)));
+    }
+    return Fail("failed to dial connect-ip: {}", error);
+  };
+  const Result<http3::Settings> peer = client->session().PeerSettings(ctx);
+  if (!peer) return fail(peer.error());
+  if (!peer->h3_datagram) return fail(Error("connect-ip: server didn't enable datagrams"));
+
+  http3::Request request;
+  request.head.method = "CONNECT";
+  request.head.scheme = "https";
+  request.head.host = url.host;
+  request.head.target = url.RequestUri();
+  request.head.headers.Add("Capsule-Protocol", "?1");
+  request.protocol = std::string(kConnectIpProtocol);
+  request.require_extended_connect = false;
+  Result<http3::MessageStreamPtr> sent = client->Send(ctx, request);
+  if (!sent) return fail(sent.error().Wrap("connect-ip: failed to send request"));
+  const http3::MessageStreamPtr stream = *sent;
+  stream->SetReadDeadline(ctx.deadline());
+  Result<http::ResponseHead> head = http3::Client::ReadResponse(*stream);
+  stream->SetReadDeadline(kNoDeadline);
+  if (!head) return fail(head.error().Wrap("connect-ip: failed to read response"));
+  if (!IsSuccess(head->status)) {
+    return fail(Error(fmt::format("connect-ip: server responded with {}", head->status)));
+  }
+  if (Status advertised = stream->Write(AllRoutes()); !advertised) {
+    connection->CloseWithError(0, "");
+    return Fail(advertised.error());
+  }
+  if (head->status != 200) {
+    connection->CloseWithError(0, "");
+    return Unexpected(*head);
+  }
+  return Http3Tunnel{client, std::make_shared<Http3IpConn>(client, stream)};
+}
+
+Result<IpConnPtr> ConnectTunnelH2(const Context& ctx, StreamPtr conn, std::string_view uri) {
+  const Url url = TRY(ParseUriTemplate(uri));
+  const http::Http2SessionPtr session =
+      http::Http2Session::NewClient(std::move(conn), {.liveness = {.ping_patience = 30s}});
+  http::RequestHead head;
+  head.method = "CONNECT";
+  head.host = AuthorityOf(url);
+  head.target = head.host;
+  head.headers.Add("cf-connect-proto", std::string(kConnectIpProtocol));
+  head.headers.Add("pq-enabled", "false");
+  const auto fail = [&](const Error& error) -> Failure {
+    session->Close();
+    if (Contains(fmt::format("{}", error), "tls: access denied"))
+      return Fail(Error(std::string(kLoginFailed)));
+    return Fail("failed to dial connect-ip over HTTP/2: {}", error);
+  };
+  Result<http::Http2StreamPtr> opened = session->OpenRequest(head, true);
+  if (!opened) return fail(opened.error().Wrap("connect-ip: failed to send request"));
+  const http::Http2StreamPtr stream = *opened;
+  stream->SetReadDeadline(ctx.deadline());
+  Result<http::ResponseHead> response = stream->ReadResponse();
+  stream->SetReadDeadline(kNoDeadline);
+  if (!response) return fail(response.error().Wrap("connect-ip: failed to send request"));
+  if (!IsSuccess(response->status)) {
+    stream->Reset();
+    return fail(Error(fmt::format("connect-ip: server responded with {}", response->status)));
+  }
+  if (response->status != 200) {
+    stream->Reset();
+    session->Close();
+    return Unexpected(*response);
+  }
+  return std::make_shared<Http2IpConn>(session, stream);
+}
+
+}  // namespace kestrune::masque

@@ -1,0 +1,258 @@
+#include <gtest/gtest.h>
+
+#include "core/Corvane/transport/trusttunnel/client.h"
+#include "core/Corvane/transport/trusttunnel/service.h"
+#include "core/runtime/pipe.h"
+#include "core/runtime/socket.h"
+#include "core/runtime/task.h"
+#include "core/runtime/task_group.h"
+#include "tests/support/hex.h"
+#include "tests/support/result_matchers.h"
+#include "tests/support/servers.h"
+#include "tests/support/streams.h"
+#include "tests/support/tls/test_authority.h"
+#include "tests/support/wait_for.h"
+
+namespace kestrune::trusttunnel {
+namespace {
+
+using test::Hex;
+using test::Must;
+
+TEST(AddressField, KeepsTheFamilyItWasWrittenIn) {
+  const struct {
+    std::string address;
+    std::string field;
+    std::string read_back;
+  } cases[] = {
+      {"192.0.2.1", "000000000000000000000000c0000201", "192.0.2.1"},
+      {"::ffff:192.0.2.1", "00000000000000000000ffffc0000201", "::ffff:192.0.2.1"},
+      {"::1", "00000000000000000000000000000001", "::1"},
+      {"0.0.0.0", "00000000000000000000000000000000", "0.0.0.0"},
+      {"2001:db8::5", "20010db8000000000000000000000005", "2001:db8::5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    const std::array<uint8_t, 16> field = AddressField(Must(IpAddr::Parse(c.address)));
+    EXPECT_EQ(Bytes(field.begin(), field.end()), Hex(c.field));
+    EXPECT_EQ(ParseAddressField(field).ToString(), c.read_back);
+  }
+}
+
+// Frames written by one side, read by the other, with lengths that the other must refuse.
+TEST(UdpFrames, CarryAddressesBothWaysAndRefuseShortLengths) {
+  auto [a, b] = Pipe(1 << 16);
+  const PacketStreamPtr client = NewClientPacketConn(a);
+  const PacketStreamPtr server = NewServerPacketConn(b);
+  const NetAddr peer = Must(NetAddr::Parse("[2001:db8::1]:53"));
+  for (const size_t size : {size_t{0}, size_t{1}, size_t{1400}}) {
+    ASSERT_OK(client->WriteTo(Bytes(size, 7), peer));
+    const Packet up = Must(server->ReadPacket());
+    EXPECT_EQ(up.addr, peer);
+    EXPECT_EQ(up.data.size(), size);
+    ASSERT_OK(server->WriteTo(Bytes(size, 9), peer));
+    const Packet down = Must(client->ReadPacket());
+    EXPECT_EQ(down.addr, peer);
+    EXPECT_EQ(down.data.size(), size);
+  }
+  EXPECT_TRUE(test::FailedWith(client->WriteTo(Bytes(1), NetAddr::FromHost("example.com", 53)),
+                               kErrOnlyIp));
+
+  // The client's frame with 36 bytes after a name of length 0 is one byte short; the server's
+  // with 35 likewise.
+  ASSERT_OK(a->Write(Hex("00000024" + std::string(72, '0') + "00")));
+  EXPECT_EQ(test::ErrorText(server->ReadPacket()), "invalid udp length: 36");
+  ASSERT_OK(b->Write(Hex("00000023" + std::string(72, '0'))));
+  EXPECT_EQ(test::ErrorText(client->ReadPacket()), "invalid udp length: 35");
+}
+
+TEST(IcmpFrames, RoundTrip) {
+  auto [a, b] = Pipe(1 << 16);
+  IcmpConn client(a);
+  IcmpConn server(b);
+  const IpAddr far = IpAddr::V4(198, 51, 100, 7);
+  ASSERT_OK(client.WritePing(
+      {.identifier = 3, .destination = far, .sequence = 9, .ttl = 64, .data_size = 56}));
+  const PingRequest request = Must(server.ReadPingRequest());
+  EXPECT_EQ(request.destination, far);
+  EXPECT_EQ(request.sequence, 9);
+  EXPECT_EQ(request.ttl, 64);
+  EXPECT_EQ(request.data_size, 56);
+  ASSERT_OK(server.WritePingResponse({.identifier = 3, .source = far, .type = 0, .sequence = 9}));
+  const PingReply reply = Must(client.ReadPing());
+  EXPECT_EQ(reply.identifier, 3);
+  EXPECT_EQ(reply.source, far);
+  EXPECT_EQ(reply.sequence, 9);
+}
+
+// Our client against our service, on both carriers.
+class Tunnel : public testing::TestWithParam<bool> {
+ protected:
+  Tunnel() {
+    ServiceOptions options{
+        .users = {{"alice", "secret"}},
+        .on_stream = [](const std::string&, StreamPtr conn, const NetAddr&) { test::Echo(conn); },
+        .on_packets =
+            [this](const std::string& user, PacketStreamPtr packets, const Stream&,
+                   const NetAddr&) {
+              users_seen_.fetch_add(user == "alice");
+              while (Result<Packet> packet = packets->ReadPacket()) {
+                if (!packets->WriteTo(packet->data, packet->addr)) return;
+              }
+            },
+        .on_icmp =
+            [](const std::string&, IcmpConnPtr conn) {
+              while (Result<PingRequest> ping = conn->ReadPingRequest()) {
+                if (!conn->WritePingResponse({.identifier = ping->identifier,
+                                              .source = ping->destination,
+                                              .sequence = ping->sequence})) {
+                  return;
+                }
+              }
+            },
+    };
+    service_ = std::make_shared<Service>(std::move(options));
+    const tls::ServerConfig tls = authority_.ServerConfig();
+    if (GetParam()) {
+      const PacketStreamPtr socket = Must(ListenUdp(test::Loopback()));
+      port_ = socket->LocalAddr().port();
+      listener_ = Must(quic::Listen(socket, ServiceQuicTls(tls), ServiceQuicConfig()));
+      tasks_.Spawn([this] { service_->ServeQuic(tasks_.context(), *listener_); });
+    } else {
+      tcp_ = std::make_unique<test::TcpServer>(
+          [this, tls](const StreamPtr& conn) { service_->ServeConn(tasks_.context(), conn, tls); });
+      port_ = tcp_->port();
+    }
+  }
+  ~Tunnel() override {
+    if (listener_) listener_->Close();
+    tasks_.Cancel();
+  }
+
+  ClientOptions Options(std::string password = "secret") const {
+    auto tls = std::make_shared<carrier::TLSConfig>();
+    tls->host = "localhost";
+    tls->fingerprint = authority_.pin();
+    return {.dialer = dialer::NewDialer({}),
+            .server = fmt::format("127.0.0.1:{}", port_),
+            .username = "alice",
+            .password = std::move(password),
+            .tls = tls,
+            .quic = GetParam()};
+  }
+
+  const test::TestAuthority authority_;
+  std::shared_ptr<Service> service_;
+  quic::ListenerPtr listener_;
+  std::unique_ptr<test::TcpServer> tcp_;
+  uint16_t port_ = 0;
+  std::atomic<int> users_seen_ = 0;
+  TaskGroup tasks_;
+};
+INSTANTIATE_TEST_SUITE_P(, Tunnel, testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "http3" : "http2"; });
+
+TEST_P(Tunnel, CarriesStreamsDatagramsPingsAndProbes) {
+  const std::shared_ptr<Client> client = Must(Client::New(Options()));
+  const StreamPtr stream = Must(client->Dial({}, "example.com:443"));
+  EXPECT_OK(test::CheckEcho(*stream, 1 << 20));
+
+  const PacketStreamPtr packets = Must(client->ListenPacket({}));
+  const NetAddr peer = Must(NetAddr::Parse("192.0.2.1:53"));
+  EXPECT_OK(test::CheckEcho(*packets, peer, 1200));
+  EXPECT_EQ(users_seen_.load(), 1);
+
+  const IcmpConnPtr icmp = Must(client->ListenICMP({}));
+  ASSERT_OK(icmp->WritePing({.identifier = 1,
+                             .destination = IpAddr::V4(192, 0, 2, 9),
+                             .sequence = 2,
+                             .ttl = 64,
+                             .data_size = 56}));
+  const PingReply reply = Must(icmp->ReadPing());
+  EXPECT_EQ(reply.source, IpAddr::V4(192, 0, 2, 9));
+  EXPECT_EQ(reply.sequence, 2);
+
+  EXPECT_OK(client->HealthCheck(Context().WithTimeout(std::chrono::seconds(5))));
+  EXPECT_EQ(client->OpenStreams(), 3);
+  stream->Close();
+  stream->Close();
+  packets->Close();
+  icmp->Close();
+  EXPECT_EQ(client->OpenStreams(), 0);
+  // Nothing is held for streams that have ended, while the connection lives on.
+  EXPECT_TRUE(test::WaitFor([] { return Buffer::CountInUse() == 0; })) << Buffer::CountInUse();
+  client->Close();
+}
+
+TEST_P(Tunnel, AWrongPasswordFailsTheFirstReadAndEveryWriteAfterIt) {
+  const std::shared_ptr<Client> client = Must(Client::New(Options("wrong")));
+  const StreamPtr stream = Must(client->Dial({}, "example.com:443"));
+  (void)stream->Write(AsBytes("hello"));
+  uint8_t byte;
+  EXPECT_EQ(test::ErrorText(stream->Read({&byte, 1})), "unexpected status code: 407");
+  EXPECT_EQ(test::ErrorText(stream->Write(AsBytes("more"))), "unexpected status code: 407");
+  EXPECT_EQ(test::ErrorText(client->HealthCheck({})), "unexpected status code: 407");
+}
+
+// The probes start with the first stream and end with Close, whatever they were doing.
+TEST_P(Tunnel, CloseEndsTheProbes) {
+  ClientOptions options = Options();
+  options.health_check = true;
+  const std::shared_ptr<Client> client = Must(Client::New(options));
+  // What earlier tests left is ending still.
+  size_t before = TaskCount();
+  for (int i = 0; i < 100; ++i) {
+    Sleep(std::chrono::milliseconds(20));
+    if (TaskCount() == before) break;
+    before = TaskCount();
+  }
+  const StreamPtr stream = Must(client->Dial({}, "example.com:443"));
+  EXPECT_OK(test::CheckEcho(*stream, 1000));
+  stream->Close();
+  client->Close();
+  EXPECT_TRUE(test::WaitFor([&] { return TaskCount() <= before; })) << TaskCount();
+}
+
+TEST_P(Tunnel, PoolGrowsByTheRulesOfItsLimits) {
+  const struct {
+    int max_connections, min_streams, max_streams;
+    int streams;
+    size_t clients;
+  } cases[] = {
+      {0, 0, 0, 5, 1},   // the defaults: 5 streams on one connection
+      {0, 0, 0, 6, 2},   // and a second for the sixth
+      {0, 0, 0, 45, 8},  // never more than 8
+      {0, 3, 0, 4, 4},   // not all zero: no defaults, and a new one whenever each is busy
+      {0, 0, 10, 11, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(
+        fmt::format("{} {} {} {}", c.max_connections, c.min_streams, c.max_streams, c.streams));
+    ClientOptions options = Options();
+    options.max_connections = c.max_connections;
+    options.min_streams = c.min_streams;
+    options.max_streams = c.max_streams;
+    const PoolClientPtr pool = Must(PoolClient::New(options));
+    std::vector<StreamPtr> streams;
+    for (int i = 0; i < c.streams; ++i) streams.push_back(Must(pool->Dial({}, "example.com:80")));
+    EXPECT_EQ(pool->ClientCount(), c.clients);
+    // A closed stream frees its place: the least loaded client takes the next.
+    streams.front()->Close();
+    streams.push_back(Must(pool->Dial({}, "example.com:80")));
+    EXPECT_EQ(pool->ClientCount(), c.clients);
+    for (const StreamPtr& stream : streams) stream->Close();
+    pool->Close();
+  }
+}
+
+TEST(Client, RefusesAnAlpnListWithoutTheCarriersProtocol) {
+  auto tls = std::make_shared<carrier::TLSConfig>();
+  tls->next_protos = {"h2", "http/1.1"};
+  EXPECT_EQ(test::ErrorText(Client::New({.tls = tls, .quic = true})), "require alpn h3");
+  tls->next_protos = {};
+  ASSERT_OK(Client::New({.tls = tls, .quic = true}));
+  EXPECT_EQ(tls->next_protos, std::vector<std::string>{"h3"});
+}
+
+}  // namespace
+}  // namespace kestrune::trusttunnel
