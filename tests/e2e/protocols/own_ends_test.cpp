@@ -82,6 +82,16 @@ std::vector<Pairing> Pairings() {
       {"vmess_clear_grpc", "type: vmess, grpc-service-name: g, " + users, vmess + grpc},
       {"vmess_early_data", "type: vmess, ws-path: /, " + users,
        vmess + "network: ws, ws-opts: {path: '/?ed=64'}"},
+      {"vmess_mekya",
+       "type: vmess, TLS, mekya-config: {enable: true, max-write-duration-ms: 500}, " + users,
+       vmess + "tls: true, network: mekya, "
+               "mekya-opts: {polling-interval-initial: 20, max-write-delay: 2, h2-pool-size: 2}"},
+      {"vmess_mekya_http1",
+       "type: vmess, TLS, mekya-config: {enable: true, max-simultaneous-write-connection: 4, "
+       "kcp: {seed: s, header: wechat-video}}, " +
+           users,
+       vmess + "tls: true, alpn: [http/1.1], network: mekya, mekya-opts: {max-write-delay: 2, "
+               "max-request-size: 4000, kcp: {seed: s, header: wechat-video}}"},
       {"vless_packet_addr", "type: vless, TLS, " + users, vless + "packet-encoding: packetaddr"},
       {"vless_vision", "type: vless, TLS, " + users, vless + "flow: xtls-rprx-vision-udp443"},
       {"vless_padded_yamux", "type: vless, TLS, mux-option: {padding: true}, " + users,

@@ -66,6 +66,8 @@ class Session final : public PacketStream, public std::enable_shared_from_this<S
     lifetime_.Cancel();
     incoming_.Close();
     outgoing_.Close();
+    while (incoming_.TryReceive() || outgoing_.TryReceive()) {
+    }
   }
   void SetReadDeadline(TimePoint deadline) override { read_deadline_ = deadline; }
   void SetWriteDeadline(TimePoint deadline) override { write_deadline_ = deadline; }

@@ -174,7 +174,7 @@ TEST(Mekya, AnswersRequestsAsTheyDeserve) {
   EXPECT_EQ(ToBytes(Must(answer.ReadBody(100))), Hex("0003 78797a 0003 757677"));
   EXPECT_EQ(ToBytes(Must(Must(post(id, {})).ReadBody(100))), Hex("0003 727374"));
   EXPECT_EQ(ToBytes(Must(Must(post("", {})).ReadBody(100))), Bytes());
-  EXPECT_EQ(server->RemoteOf(first.addr).endpoint().addr, IpAddr::LoopbackV4());
+  EXPECT_EQ(server->PeerOf(first.addr).remote.endpoint().addr, IpAddr::LoopbackV4());
 }
 
 }  // namespace

@@ -17,14 +17,13 @@ constexpr Duration kIdleSession = 5min;
 constexpr size_t kIncoming = 256;
 
 struct Session {
-  Session(NetAddr remote, std::string key, size_t buffer)
-      : remote(std::move(remote)),
-        addr(NetAddr::Opaque("mekya/" + std::move(key))),
-        outgoing(buffer) {}
+  Session(Server::Peer peer, std::string key, size_t buffer)
+      : peer(std::move(peer)), addr(NetAddr::Opaque("mekya/" + std::move(key))), outgoing(buffer) {}
 
-  const NetAddr remote;
+  const Server::Peer peer;
   const NetAddr addr;
-  Channel<Buffer> outgoing;
+  // Plain memory: a session may outlive its client, with what was meant for it.
+  Channel<Bytes> outgoing;
   // Of the responses that stream, the oldest first; and when the last request came.
   std::deque<std::shared_ptr<CancelSource>> writing;
   TimePoint last_seen = Now();
@@ -39,7 +38,7 @@ struct Server::Sessions {
   bool closed = false;
   Channel<Packet> incoming{kIncoming};
 
-  Result<SessionPtr> Get(ByteView id, const NetAddr& remote, size_t buffer) {
+  Result<SessionPtr> Get(ByteView id, const Server::Peer& peer, size_t buffer) {
     const std::string key = HexEncode(id);
     const std::string addr = NetAddr::Opaque("mekya/" + key).ToString();
     const std::lock_guard lock(mutex);
@@ -50,7 +49,7 @@ struct Server::Sessions {
     }
     Sweep();
     if (by_addr.size() >= kMaxSessions) return Fail("too many sessions");
-    auto session = std::make_shared<Session>(remote, key, buffer);
+    auto session = std::make_shared<Session>(peer, key, buffer);
     by_addr[addr] = session;
     return session;
   }
@@ -103,7 +102,7 @@ class SessionSocket final : public PacketStream {
   Status WriteTo(ByteView payload, const NetAddr& to) override {
     const SessionPtr session = sessions_->Find(to);
     if (session == nullptr) return Fail(kErrClosed);
-    (void)session->outgoing.TrySend(Buffer::CopyOf(payload));
+    (void)session->outgoing.TrySend(Bytes(payload.begin(), payload.end()));
     return {};
   }
 
@@ -141,7 +140,7 @@ void Server::Serve(http::Exchange& exchange) {
   const Result<Bytes> body = ReadAll(exchange, kMaxBody);
   if (!body) return (void)exchange.RespondText(400, body.error().text());
   const Result<SessionPtr> found =
-      sessions_->Get(*id, exchange.RemoteAddr(), config_.WritingBuffer());
+      sessions_->Get(*id, {exchange.LocalAddr(), exchange.RemoteAddr()}, config_.WritingBuffer());
   if (!found) return (void)exchange.RespondText(500, found.error().text());
   Session& session = **found;
   if (const Status ingested = Ingest(*body, session, sessions_->incoming, exchange.context());
@@ -172,7 +171,7 @@ void Server::Serve(http::Exchange& exchange) {
   const Context until = writing->context().WithTimeout(config_.WriteDuration());
   int64_t total = 0;
   while (true) {
-    Result<Buffer> datagram = session.outgoing.Receive(until);
+    Result<Bytes> datagram = session.outgoing.Receive(until);
     if (!datagram) return;
     Buffer bundle;
     if (!WriteBundle(bundle, *datagram) || !exchange.Write(bundle)) return;
@@ -181,9 +180,9 @@ void Server::Serve(http::Exchange& exchange) {
   }
 }
 
-NetAddr Server::RemoteOf(const NetAddr& peer) const {
+Server::Peer Server::PeerOf(const NetAddr& peer) const {
   const SessionPtr session = sessions_->Find(peer);
-  return session != nullptr ? session->remote : peer;
+  return session != nullptr ? session->peer : Peer{{}, peer};
 }
 
 void Server::Close() { sessions_->Close(); }

@@ -17,8 +17,12 @@ class Server {
   void Serve(http::Exchange& exchange);
   // For an mKCP listener.
   PacketStreamPtr packets() const { return packets_; }
-  // The address of the client whose request opened the session that `peer` of the socket names.
-  NetAddr RemoteOf(const NetAddr& peer) const;
+  // The connection of the request that opened the session that `peer` of the socket names.
+  struct Peer {
+    NetAddr local;
+    NetAddr remote;
+  };
+  Peer PeerOf(const NetAddr& peer) const;
   void Close();
 
   struct Sessions;
