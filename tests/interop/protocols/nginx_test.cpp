@@ -11,26 +11,20 @@ TEST(Nginx, PassesGrpcWebSocketAndHttpUpgrade) {
       "type: vless, users: [{uuid: user}], allow-insecure: true, ws-path: /ws, "
       "grpc-service-name: tunnel");
   const uint16_t port = FreePort();
-  const std::string config = fmt::format(R"(
-      daemon off; master_process off; pid {0}/pid; error_log stderr;
-      events {{}}
-      http {{
-        access_log off; client_max_body_size 0;
-        client_body_temp_path {0}/a; proxy_temp_path {0}/b; fastcgi_temp_path {0}/c;
-        uwsgi_temp_path {0}/d; scgi_temp_path {0}/e;
+  const std::string config =
+      NginxConfig(tls.folder.path().string(),
+                  fmt::format(R"(
         server {{
-          listen 127.0.0.1:{1} ssl http2;
-          ssl_certificate {2}; ssl_certificate_key {3};
-          location /tunnel/ {{ grpc_pass grpc://127.0.0.1:{4}; }}
+          listen 127.0.0.1:{0} ssl http2;
+          ssl_certificate {1}; ssl_certificate_key {2};
+          location /tunnel/ {{ grpc_pass grpc://127.0.0.1:{3}; }}
           location /ws {{
-            proxy_pass http://127.0.0.1:{4}; proxy_http_version 1.1;
+            proxy_pass http://127.0.0.1:{3}; proxy_http_version 1.1;
             proxy_set_header Upgrade $http_upgrade; proxy_set_header Connection upgrade;
           }}
           location / {{ return 404; }}
-        }}
-      }})",
-                                         tls.folder.path().string(), port, tls.certificate_file,
-                                         tls.key_file, inbound.port());
+        }})",
+                              port, tls.certificate_file, tls.key_file, inbound.port()));
   const Peer nginx({"nginx", "-e", "stderr", "-c", tls.folder.Write("nginx.conf", config)}, port);
 
   const NetAddr target = Must(NetAddr::Parse(kForwardedTo));
@@ -61,25 +55,19 @@ TEST(Nginx, PassesMekya) {
       "type: vmess, users: [{uuid: user}], mekya-config: {enable: true, "
       "max-write-duration-ms: 500, kcp: {seed: s}}");
   const uint16_t port = FreePort();
-  const std::string config = fmt::format(R"(
-      daemon off; master_process off; pid {0}/pid; error_log stderr;
-      events {{}}
-      http {{
-        access_log off; client_max_body_size 0;
-        client_body_temp_path {0}/a; proxy_temp_path {0}/b; fastcgi_temp_path {0}/c;
-        uwsgi_temp_path {0}/d; scgi_temp_path {0}/e;
+  const std::string config =
+      NginxConfig(tls.folder.path().string(),
+                  fmt::format(R"(
         server {{
-          listen 127.0.0.1:{1} ssl http2;
-          ssl_certificate {2}; ssl_certificate_key {3};
+          listen 127.0.0.1:{0} ssl http2;
+          ssl_certificate {1}; ssl_certificate_key {2};
           location /m {{
-            proxy_pass http://127.0.0.1:{4}; proxy_http_version 1.1;
+            proxy_pass http://127.0.0.1:{3}; proxy_http_version 1.1;
             proxy_buffering off; proxy_request_buffering off;
           }}
           location / {{ return 404; }}
-        }}
-      }})",
-                                         tls.folder.path().string(), port, tls.certificate_file,
-                                         tls.key_file, inbound.port());
+        }})",
+                              port, tls.certificate_file, tls.key_file, inbound.port()));
   const Peer nginx({"nginx", "-e", "stderr", "-c", tls.folder.Write("nginx.conf", config)}, port);
 
   const NetAddr target = Must(NetAddr::Parse(kForwardedTo));
