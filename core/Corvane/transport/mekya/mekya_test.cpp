@@ -177,5 +177,34 @@ TEST(Mekya, AnswersRequestsAsTheyDeserve) {
   EXPECT_EQ(server->PeerOf(first.addr).remote.endpoint().addr, IpAddr::LoopbackV4());
 }
 
+TEST(Mekya, EndsTheOldestResponseBeyondTheLimit) {
+  Config config;
+  config.max_write_duration_ms = 20'000;
+  config.max_simultaneous_write_connection = 1;
+  const auto server = std::make_shared<Server>(config);
+  HttpServer http([server](http::Exchange& exchange) { server->Serve(exchange); });
+  http::Client client({.dial = [&](const Context& ctx, const NetAddr&) -> Result<StreamPtr> {
+                         return ConnectTcp(ctx, http.addr());
+                       },
+                       .max_idle_connections = 0});
+  const auto post = [&] {
+    http::RequestHead head{.method = "POST", .host = "localhost", .scheme = "http"};
+    head.headers.Add(std::string(kSessionHeader), Base64Encode(Bytes(16, 2), Base64::kRawUrl));
+    return Must(client.Do({}, head, Hex("0001 61")));
+  };
+  const http::Response first = post();
+  const TimePoint start = Now();
+  const http::Response second = post();
+  EXPECT_EQ(ToBytes(Must(first.ReadBody(100))), Bytes());
+  EXPECT_LT(Now() - start, 10s);
+  // The second still waits for the session's datagrams.
+  const Packet packet = Must(server->packets()->ReadPacket());
+  ASSERT_OK(server->packets()->WriteTo(AsBytes("b"), packet.addr));
+  Buffer bundle(3);
+  ASSERT_OK(ReadFull(*second.body, bundle.span()));
+  EXPECT_EQ(ToBytes(bundle.view()), Hex("0001 62"));
+  server->Close();
+}
+
 }  // namespace
 }  // namespace kestrune::mekya
