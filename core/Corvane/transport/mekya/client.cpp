@@ -82,7 +82,7 @@ class Session final : public PacketStream, public std::enable_shared_from_this<S
     const Context& alive = lifetime_.context();
     Buffer body;
     Context wait = alive.WithTimeout(client_->config.PollingInterval());
-    const Duration delay = std::chrono::milliseconds(std::max<int64_t>(config.max_write_delay, 0));
+    const Duration delay = config.WriteDelay();
     if (carried_) {
       wait = alive.WithTimeout(delay);
       if (!Add(body, std::exchange(carried_, std::nullopt).value())) return Send(std::move(body));
@@ -178,7 +178,7 @@ Result<std::shared_ptr<Client>> Client::New(const Config& config, DialTls dial) 
   shared.url = TRY(NormalizeUrl(config.url));
   TRY(config.kcp.Check());
   const auto connect = [dial](const Context& ctx, const NetAddr&) { return dial(ctx); };
-  for (int64_t i = 0; i < std::max<int64_t>(config.h2_pool_size, 1); ++i) {
+  for (size_t i = 0; i < config.PoolSize(); ++i) {
     shared.transports.push_back(std::make_shared<http::Client>(
         http::ClientOptions{.dial = connect, .dial_tls = connect, .idle_timeout = 90s}));
   }

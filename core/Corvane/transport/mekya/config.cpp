@@ -7,17 +7,28 @@ constexpr int64_t kDefaultPollingMs = 100;
 constexpr int64_t kMinPollingMs = 10;
 constexpr int64_t kDefaultWriteDurationMs = 10'000;
 constexpr size_t kDefaultWritingBuffer = 256;
+// Beyond a day a time means nothing more, and would overflow in nanoseconds.
+constexpr int64_t kMaxMs = 24 * 3600 * 1000;
+constexpr int64_t kMaxPoolSize = 64;
+
+Duration Millis(int64_t ms, int64_t fallback, int64_t floor = 0) {
+  return std::chrono::milliseconds(ms <= 0 ? fallback : std::clamp(ms, floor, kMaxMs));
+}
 
 }  // namespace
 
 Duration Config::PollingInterval() const {
-  if (polling_interval_initial <= 0) return std::chrono::milliseconds(kDefaultPollingMs);
-  return std::chrono::milliseconds(std::max(polling_interval_initial, kMinPollingMs));
+  return Millis(polling_interval_initial, kDefaultPollingMs, kMinPollingMs);
 }
 
+Duration Config::WriteDelay() const { return Millis(max_write_delay, 0); }
+
 Duration Config::WriteDuration() const {
-  return std::chrono::milliseconds(max_write_duration_ms > 0 ? max_write_duration_ms
-                                                             : kDefaultWriteDurationMs);
+  return Millis(max_write_duration_ms, kDefaultWriteDurationMs);
+}
+
+size_t Config::PoolSize() const {
+  return size_t(std::clamp<int64_t>(h2_pool_size, 1, kMaxPoolSize));
 }
 
 size_t Config::WritingBuffer() const {

@@ -24,7 +24,9 @@ struct Config {
   int64_t packet_writing_buffer = 0;              // server: datagrams that wait for a response
 
   Duration PollingInterval() const;
+  Duration WriteDelay() const;
   Duration WriteDuration() const;
+  size_t PoolSize() const;
   size_t WritingBuffer() const;
 
   static void Describe(FieldTable<Config>& field);

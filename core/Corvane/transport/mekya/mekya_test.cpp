@@ -107,6 +107,21 @@ TEST(Mekya, NormalizesUrls) {
   EXPECT_EQ(Must(NormalizeUrl("example.com/a")).ToString(), "https://example.com/a");
 }
 
+TEST(Mekya, BoundsItsSettings) {
+  Config config;
+  EXPECT_EQ(config.PollingInterval(), 100ms);
+  EXPECT_EQ(config.WriteDuration(), 10s);
+  EXPECT_EQ(config.PoolSize(), 1u);
+  config.polling_interval_initial = 1;
+  EXPECT_EQ(config.PollingInterval(), 10ms);
+  config.polling_interval_initial = config.max_write_duration_ms = config.max_write_delay =
+      config.h2_pool_size = INT64_MAX;
+  EXPECT_EQ(config.PollingInterval(), 24h);
+  EXPECT_EQ(config.WriteDuration(), 24h);
+  EXPECT_EQ(config.WriteDelay(), 24h);
+  EXPECT_EQ(config.PoolSize(), 64u);
+}
+
 // A stream of the bundles' lengths and texts, for the decoder check.
 class BundleTexts final : public StreamWrapper {
  public:

@@ -10,6 +10,7 @@ namespace kestrune::vless::encryption {
 namespace {
 
 constexpr std::array<uint8_t, 3> kRecordType = {0x17, 0x03, 0x03};
+constexpr int64_t kMaxGapMs = 10'000;
 
 crypto::Aead NewKeyedAead(ByteView context, ByteView key, bool use_aes) {
   crypto::Secret derived(32);
@@ -201,7 +202,8 @@ PaddingPlan CreatPadding(const std::vector<PaddingItem>& lengths,
   for (const PaddingItem& item : defaults ? kDefaultGaps : gaps) {
     const int64_t drawn =
         item.probability >= RandBetween(0, 100) ? RandBetween(item.min, item.max) : 0;
-    plan.gaps.push_back(std::chrono::milliseconds(std::max<int64_t>(drawn, 0)));
+    // A pause of a hello bounded so that it can't hold the task for good, nor overflow.
+    plan.gaps.push_back(std::chrono::milliseconds(std::clamp<int64_t>(drawn, 0, kMaxGapMs)));
   }
   return plan;
 }
