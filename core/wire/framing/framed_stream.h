@@ -41,6 +41,8 @@ class FramedStream : public StreamLayerOver<BufferedConn> {
   void Expect(size_t header, uint64_t payload = 0, uint64_t trailer = 0);
   // The stream ends after the payload that is expected.
   void ExpectEnd() { ending_ = true; }
+  // What is left of the payload of the current frame.
+  uint64_t PayloadLeft() const { return payload_ == kUnframed ? 0 : payload_; }
 
  private:
   Result<size_t> Step(MutableBytes out);

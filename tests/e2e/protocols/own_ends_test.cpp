@@ -3,6 +3,8 @@
 #include "base/text.h"
 #include "core/Corvane/transport/trojan/trojan.h"
 #include "core/runtime/socket.h"
+#include "core/wire/crypto/curve25519.h"
+#include "core/wire/crypto/mlkem.h"
 #include "core/wire/mux/smux.h"
 #include "tests/support/framing/decoder_check.h"
 #include "tests/support/leak_check.h"
@@ -21,6 +23,26 @@ struct Pairing {
   std::string server;
   std::string client;
 };
+
+// The values of VLESS encryption for a server with an X25519 key and an ML-KEM-768 key, made from
+// `seed`.
+struct EncryptionValues {
+  std::string client;
+  std::string server;
+};
+EncryptionValues Encryption(std::string_view mode, std::string_view rtt, std::string_view lifetime,
+                            uint8_t seed = 7) {
+  const Bytes x25519(32, seed);
+  const Bytes mlkem(64, seed);
+  const crypto::Curve25519PublicKey x25519_public = crypto::X25519PublicKey(x25519);
+  const std::string keys_out =
+      Base64Encode(x25519_public, Base64::kRawUrl) + "." +
+      Base64Encode(Must(crypto::MlKemKey::FromSeed(mlkem)).encapsulation_key(), Base64::kRawUrl);
+  const std::string keys_in =
+      Base64Encode(x25519, Base64::kRawUrl) + "." + Base64Encode(mlkem, Base64::kRawUrl);
+  return {fmt::format("encryption: mlkem768x25519plus.{}.{}.{}", mode, rtt, keys_out),
+          fmt::format("decryption: mlkem768x25519plus.{}.{}.{}", mode, lifetime, keys_in)};
+}
 
 std::vector<Pairing> Pairings() {
   const std::string ss = "cipher: 2022-blake3-aes-128-gcm, password: CREDENTIAL, ";
@@ -64,6 +86,16 @@ std::vector<Pairing> Pairings() {
       {"vmess_clear_grpc", "type: vmess, grpc-service-name: g, " + users, vmess + grpc},
       {"vmess_early_data", "type: vmess, ws-path: /, " + users,
        vmess + "network: ws, ws-opts: {path: '/?ed=64'}"},
+      {"vmess_mekya",
+       "type: vmess, TLS, mekya-config: {enable: true, max-write-duration-ms: 500}, " + users,
+       vmess + "tls: true, network: mekya, "
+               "mekya-opts: {polling-interval-initial: 20, max-write-delay: 2, h2-pool-size: 2}"},
+      {"vmess_mekya_http1",
+       "type: vmess, TLS, mekya-config: {enable: true, max-simultaneous-write-connection: 4, "
+       "kcp: {seed: s, header: wechat-video}}, " +
+           users,
+       vmess + "tls: true, alpn: [http/1.1], network: mekya, mekya-opts: {max-write-delay: 2, "
+               "max-request-size: 4000, kcp: {seed: s, header: wechat-video}}"},
       {"vless_packet_addr", "type: vless, TLS, " + users, vless + "packet-encoding: packetaddr"},
       {"vless_vision", "type: vless, TLS, " + users, vless + "flow: xtls-rprx-vision-udp443"},
       {"vless_padded_yamux", "type: vless, TLS, mux-option: {padding: true}, " + users,
@@ -96,6 +128,20 @@ std::vector<Pairing> Pairings() {
       {"trusttunnel_both_pooled", tt_server + "network: [tcp, udp]",
        tt + "quic: true, max-connections: 0, max-streams: 1"},
   };
+  // VLESS encryption stands in for TLS.
+  struct Encrypted {
+    std::string_view name, mode, rtt, lifetime, flow;
+  };
+  for (const Encrypted& e : {
+           Encrypted{"vless_encryption_native", "native", "1rtt", "0s", ""},
+           Encrypted{"vless_encryption_xorpub_early", "xorpub", "0rtt", "300-600s", ""},
+           Encrypted{"vless_encryption_random_vision", "random", "0rtt", "600s",
+                     ", flow: xtls-rprx-vision"},
+       }) {
+    const EncryptionValues values = Encryption(e.mode, e.rtt, e.lifetime);
+    pairings.push_back({e.name, "type: vless, " + users + values.server,
+                        "type: vless, uuid: CREDENTIAL, " + values.client + std::string(e.flow)});
+  }
   // The methods that no other program here has.
   for (const std::string_view cipher :
        {"ascon128", "ascon128a", "aegis-128l", "aegis-256", "aes-128-gcm-siv", "aes-256-gcm-siv",
@@ -154,6 +200,15 @@ TEST_P(OwnEnds, AWrongCredentialReachesNothing) {
   }
   EXPECT_FALSE(CheckTcp(*proxy, name_, 1000));
   EXPECT_TRUE(inbound_.Seen().empty());
+}
+
+TEST(VlessEncryption, AClientWithOtherKeysReachesNothing) {
+  const EchoInbound inbound("type: vless, users: [{uuid: u}], " +
+                            Encryption("random", "1rtt", "600s").server);
+  const ProxyPtr proxy = Must(NewProxy(
+      inbound.port(), "type: vless, uuid: u, " + Encryption("random", "1rtt", "", 8).client));
+  EXPECT_FALSE(CheckTcp(*proxy, Loopback(7), 1000));
+  EXPECT_TRUE(inbound.Seen().empty());
 }
 
 // Versions 1 and 2 carry no datagrams, so these stand apart from the pairings above.

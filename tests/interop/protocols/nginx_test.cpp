@@ -11,26 +11,20 @@ TEST(Nginx, PassesGrpcWebSocketAndHttpUpgrade) {
       "type: vless, users: [{uuid: user}], allow-insecure: true, ws-path: /ws, "
       "grpc-service-name: tunnel");
   const uint16_t port = FreePort();
-  const std::string config = fmt::format(R"(
-      daemon off; master_process off; pid {0}/pid; error_log stderr;
-      events {{}}
-      http {{
-        access_log off; client_max_body_size 0;
-        client_body_temp_path {0}/a; proxy_temp_path {0}/b; fastcgi_temp_path {0}/c;
-        uwsgi_temp_path {0}/d; scgi_temp_path {0}/e;
+  const std::string config =
+      NginxConfig(tls.folder.path().string(),
+                  fmt::format(R"(
         server {{
-          listen 127.0.0.1:{1} ssl http2;
-          ssl_certificate {2}; ssl_certificate_key {3};
-          location /tunnel/ {{ grpc_pass grpc://127.0.0.1:{4}; }}
+          listen 127.0.0.1:{0} ssl http2;
+          ssl_certificate {1}; ssl_certificate_key {2};
+          location /tunnel/ {{ grpc_pass grpc://127.0.0.1:{3}; }}
           location /ws {{
-            proxy_pass http://127.0.0.1:{4}; proxy_http_version 1.1;
+            proxy_pass http://127.0.0.1:{3}; proxy_http_version 1.1;
             proxy_set_header Upgrade $http_upgrade; proxy_set_header Connection upgrade;
           }}
           location / {{ return 404; }}
-        }}
-      }})",
-                                         tls.folder.path().string(), port, tls.certificate_file,
-                                         tls.key_file, inbound.port());
+        }})",
+                              port, tls.certificate_file, tls.key_file, inbound.port()));
   const Peer nginx({"nginx", "-e", "stderr", "-c", tls.folder.Write("nginx.conf", config)}, port);
 
   const NetAddr target = Must(NetAddr::Parse(kForwardedTo));
@@ -52,6 +46,42 @@ TEST(Nginx, PassesGrpcWebSocketAndHttpUpgrade) {
 
   const StreamPtr lost = Must(DialThrough(*proxy("network: grpc"), target));
   EXPECT_EQ(ErrorText(ReadU8(*lost)), "unexpected status: 404 Not Found");
+}
+
+// mekya's streamed answers must pass a proxy that is told not to hold them, in either version.
+TEST(Nginx, PassesMekya) {
+  const LocalCertificate tls;
+  const EchoInbound inbound(
+      "type: vmess, users: [{uuid: user}], mekya-config: {enable: true, "
+      "max-write-duration-ms: 500, kcp: {seed: s}}");
+  const uint16_t port = FreePort();
+  const std::string config =
+      NginxConfig(tls.folder.path().string(),
+                  fmt::format(R"(
+        server {{
+          listen 127.0.0.1:{0} ssl http2;
+          ssl_certificate {1}; ssl_certificate_key {2};
+          location /m {{
+            proxy_pass http://127.0.0.1:{3}; proxy_http_version 1.1;
+            proxy_buffering off; proxy_request_buffering off;
+          }}
+          location / {{ return 404; }}
+        }})",
+                              port, tls.certificate_file, tls.key_file, inbound.port()));
+  const Peer nginx({"nginx", "-e", "stderr", "-c", tls.folder.Write("nginx.conf", config)}, port);
+
+  const NetAddr target = Must(NetAddr::Parse(kForwardedTo));
+  for (const std::string_view alpn : {"[h2, http/1.1]", "[http/1.1]"}) {
+    SCOPED_TRACE(alpn);
+    const ProxyPtr through = Must(NewProxy(
+        port, fmt::format("type: vmess, uuid: user, alterId: 0, cipher: auto, udp: true, "
+                          "tls: true, servername: localhost, alpn: {}, {}, network: mekya, "
+                          "mekya-opts: {{url: 'https://localhost:{}/m', max-write-delay: 2, "
+                          "polling-interval-initial: 50, kcp: {{seed: s}}}}",
+                          alpn, tls.client_keys, port)));
+    EXPECT_OK(CheckTcp(*through, target, 1 << 20));
+    EXPECT_OK(CheckUdp(*through, target));
+  }
 }
 
 }  // namespace

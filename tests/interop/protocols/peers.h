@@ -43,4 +43,19 @@ inline void CheckForward(uint16_t port, const EchoInbound& inbound, bool udp) {
 
 inline std::string AsTestName(std::string_view text) { return ReplaceAll(text, "-", "_"); }
 
+// A configuration for nginx in the foreground, with its files in `folder` and `http` inside its
+// http block.
+inline std::string NginxConfig(const std::string& folder, std::string_view http) {
+  return fmt::format(R"(
+      daemon off; master_process off; pid {0}/pid; error_log stderr;
+      events {{}}
+      http {{
+        access_log off; client_max_body_size 0;
+        client_body_temp_path {0}/a; proxy_temp_path {0}/b; fastcgi_temp_path {0}/c;
+        uwsgi_temp_path {0}/d; scgi_temp_path {0}/e;
+        {1}
+      }})",
+                     folder, http);
+}
+
 }  // namespace kestrune::test

@@ -13,19 +13,14 @@ namespace {
 class SudokuBehindNginx : public testing::TestWithParam<std::string_view> {
  protected:
   SudokuBehindNginx() {
-    const std::string config =
+    const std::string config = NginxConfig(
+        tls_.folder.path().string(),
         fmt::format(R"(
-        daemon off; master_process off; pid {0}/pid; error_log stderr;
-        events {{}}
-        http {{
-          access_log off; client_max_body_size 0;
-          client_body_temp_path {0}/a; proxy_temp_path {0}/b; fastcgi_temp_path {0}/c;
-          uwsgi_temp_path {0}/d; scgi_temp_path {0}/e;
-          upstream sudoku {{ server 127.0.0.1:{4}; }}
+          upstream sudoku {{ server 127.0.0.1:{3}; }}
           map $http_upgrade $connection_upgrade {{ default upgrade; '' ''; }}
           server {{
-            listen 127.0.0.1:{1}; listen 127.0.0.1:{5} ssl http2;
-            ssl_certificate {2}; ssl_certificate_key {3};
+            listen 127.0.0.1:{0}; listen 127.0.0.1:{4} ssl http2;
+            ssl_certificate {1}; ssl_certificate_key {2};
             location /edge/ {{
               proxy_pass http://sudoku; proxy_http_version 1.1;
               proxy_set_header Upgrade $http_upgrade;
@@ -33,10 +28,8 @@ class SudokuBehindNginx : public testing::TestWithParam<std::string_view> {
               proxy_buffering off; proxy_request_buffering off;
             }}
             location / {{ return 404; }}
-          }}
-        }})",
-                    tls_.folder.path().string(), plain_port_, tls_.certificate_file, tls_.key_file,
-                    inbound_.port(), h2_port_);
+          }})",
+                    plain_port_, tls_.certificate_file, tls_.key_file, inbound_.port(), h2_port_));
     nginx_.emplace(
         std::vector<std::string>{"nginx", "-e", "stderr", "-p", tls_.folder.path().string(), "-c",
                                  tls_.folder.Write("nginx.conf", config)},

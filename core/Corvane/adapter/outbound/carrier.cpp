@@ -93,6 +93,12 @@ CarriedAdapter::CarriedAdapter(AdapterType type, const ServerOption& option, Car
                                         stack_.tls && stack_.tls->reality.has_value());
     return;
   }
+  if (stack_.network == Network::kMekya) {
+    // The adapter has checked the settings.
+    mekya_client_ =
+        *mekya::Client::New(stack_.mekya, [this](const Context& ctx) { return DialSecured(ctx); });
+    return;
+  }
   if (stack_.network != Network::kGrpc) return;
   gun_client_ = std::make_unique<gun::Client>(
       stack_.grpc, [this](const Context& ctx) { return DialForGrpc(ctx); });
@@ -101,6 +107,7 @@ CarriedAdapter::CarriedAdapter(AdapterType type, const ServerOption& option, Car
 void CarriedAdapter::Close() {
   if (gun_client_) gun_client_->Close();
   if (xhttp_client_) xhttp_client_->Close();
+  if (mekya_client_) mekya_client_->Close();
 }
 
 // Here and below, a failure drops the only reference to the connection, which releases it.
@@ -137,6 +144,7 @@ Result<StreamPtr> CarriedAdapter::DialForGrpc(const Context& ctx) const {
 Result<StreamPtr> CarriedAdapter::DialCarrier(const Context& ctx) {
   if (gun_client_) return gun_client_->Dial(ctx);
   if (xhttp_client_) return xhttp_client_->Dial(ctx);
+  if (mekya_client_) return mekya_client_->Dial(ctx);
   if (stack_.network == Network::kMkcp) return DialMkcp(ctx);
   StreamPtr conn = TRY(DialSecured(ctx));
   switch (stack_.network) {

@@ -6,13 +6,14 @@
 #include "core/Corvane/adapter/outbound/carrier_options.h"
 #include "core/Corvane/transport/carrier/http.h"
 #include "core/Corvane/transport/gun/gun.h"
+#include "core/Corvane/transport/mekya/client.h"
 #include "core/Corvane/transport/xhttp/client.h"
 
 namespace kestrune::outbound {
 
 // Checked options, ready for dialling.
 struct CarrierStack {
-  enum class Network { kTcp, kWebsocket, kHttp2, kHttp, kGrpc, kXhttp, kMkcp };
+  enum class Network { kTcp, kWebsocket, kHttp2, kHttp, kGrpc, kXhttp, kMkcp, kMekya };
 
   // A `network` that is none of these is plain TCP.
   // Only VMess offers the TLS mirror, and only VLESS the network "xhttp".
@@ -30,6 +31,7 @@ struct CarrierStack {
   xhttp::Config xhttp;
   std::vector<std::string> xhttp_alpn;
   mkcp::Config mkcp;
+  mekya::Config mekya;
   // Each WebSocket request goes to a made-up host, unless its headers name one.
   bool random_host = false;
 };
@@ -61,6 +63,7 @@ class CarriedAdapter : public Base {
   const CarrierStack stack_;
   std::unique_ptr<gun::Client> gun_client_;
   std::shared_ptr<xhttp::Client> xhttp_client_;
+  std::shared_ptr<mekya::Client> mekya_client_;
 };
 
 // Lets an XUDP server recognise the client's socket; all zero where that is not known.

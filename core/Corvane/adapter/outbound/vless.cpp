@@ -1,6 +1,7 @@
 #include "core/Corvane/adapter/outbound/vless.h"
 
 #include "core/Corvane/adapter/outbound/carrier.h"
+#include "core/Corvane/transport/vless/encryption/instance.h"
 #include "core/Corvane/transport/vless/vless.h"
 #include "core/Corvane/transport/vmess/packet_encodings.h"
 #include "core/wire/framing/packets_over_stream.h"
@@ -10,10 +11,12 @@ namespace {
 
 class Vless final : public CarriedAdapter {
  public:
-  Vless(const VlessOption& option, CarrierStack stack, std::string_view flow)
+  Vless(const VlessOption& option, CarrierStack stack, std::string_view flow,
+        vless::encryption::ClientInstancePtr encryption)
       : CarriedAdapter(AdapterType::kVless, option, std::move(stack)),
         user_(UUIDMap(option.uuid)),
         flow_(flow),
+        encryption_(std::move(encryption)),
         xudp_(!option.NamesPacketAddr() && (option.xudp || !option.packet_addr)) {}
 
   kestrune::ProxyInfo ProxyInfo() const override {
@@ -37,11 +40,13 @@ class Vless final : public CarriedAdapter {
   }
 
   Result<StreamPtr> Request(StreamPtr conn, vless::Command command, const NetAddr& to) const {
+    if (encryption_) conn = TRY(encryption_->Handshake(std::move(conn)));
     return vless::DialConn(std::move(conn), user_, flow_, command, to);
   }
 
   const UUID user_;
   const std::string flow_;
+  const vless::encryption::ClientInstancePtr encryption_;
   const bool xudp_;  // else the packet-address encoding
 };
 
@@ -63,12 +68,11 @@ void VlessOption::Describe(FieldTable<VlessOption>& field) {
 
 Result<BasePtr> NewVless(const VlessOption& option) {
   const std::string_view flow = TRY(ParseFlow(option.flow));
-  if (!option.encryption.empty() && option.encryption != "none") {
-    return Fail("VLESS encryption is not supported");
-  }
+  vless::encryption::ClientInstancePtr encryption =
+      TRY(vless::encryption::NewClient(option.encryption));
   CarrierStack stack = TRY(CarrierStack::Settle(option, std::nullopt, /*xhttp=*/true));
   stack.random_host = !option.tls;
-  return std::make_shared<Vless>(option, std::move(stack), flow);
+  return std::make_shared<Vless>(option, std::move(stack), flow, std::move(encryption));
 }
 
 }  // namespace kestrune::outbound

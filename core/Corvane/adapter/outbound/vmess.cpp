@@ -79,13 +79,13 @@ void VmessOption::Describe(FieldTable<VmessOption>& field) {
   field("authenticated-length", &VmessOption::authenticated_length);
   field("tlsmirror-opts", &VmessOption::tlsmirror_opts);
   field("mkcp-opts", &VmessOption::mkcp_opts);
+  field("mekya-opts", &VmessOption::mekya_opts);
 }
 
 Result<BasePtr> NewVmess(const VmessOption& option) {
   const vmess::Client client =
       TRY(vmess::Client::New({option.uuid, ToLower(option.cipher), option.alter_id,
                               option.global_padding, option.authenticated_length}));
-  if (option.network == "mekya") return Fail("network {} is not supported", option.network);
   CarrierStack stack = TRY(CarrierStack::Settle(option, option.tlsmirror_opts.Build()));
   if (option.network == "kcp" || option.network == "mkcp") {
     if (stack.tls) {
@@ -98,6 +98,15 @@ Result<BasePtr> NewVmess(const VmessOption& option) {
     stack.network = CarrierStack::Network::kMkcp;
     stack.mkcp = option.mkcp_opts;
     TRY(stack.mkcp.Check());
+  }
+  if (option.network == "mekya") {
+    stack.network = CarrierStack::Network::kMekya;
+    stack.mekya = option.mekya_opts;
+    if (stack.mekya.url.empty()) {
+      stack.mekya.url = "https://" + JoinHostPort(option.server, option.port);
+    }
+    if (stack.tls && option.alpn.empty()) stack.tls->next_protos = {"h2", "http/1.1"};
+    TRY(mekya::Client::New(stack.mekya, nullptr));
   }
   // The mirror's enrolment reaches its server through this very proxy.
   const auto self = std::make_shared<std::weak_ptr<Vmess>>();

@@ -3,6 +3,7 @@
 
 #include "core/Corvane/adapter/outbound/carrier_options.h"
 #include "core/Corvane/adapter/outbound/tlsmirror_options.h"
+#include "core/Corvane/transport/mekya/config.h"
 
 namespace kestrune::outbound {
 
@@ -13,6 +14,7 @@ struct VmessOption : V2rayOption {
   bool authenticated_length = false;
   TLSMirrorOptions tlsmirror_opts;
   mkcp::Config mkcp_opts;
+  mekya::Config mekya_opts;
 
   static void Describe(FieldTable<VmessOption>& field);
 };

@@ -8,6 +8,7 @@
 #include "core/Corvane/listener/inner/inner.h"
 #include "core/Corvane/transport/carrier/websocket.h"
 #include "core/Corvane/transport/gun/gun.h"
+#include "core/Corvane/transport/mekya/server.h"
 #include "core/Corvane/transport/mkcp/dial.h"
 #include "core/Corvane/transport/tlsmirror/conn.h"
 #include "core/Corvane/transport/tlsmirror/crypto.h"
@@ -18,6 +19,20 @@ namespace kestrune::listener {
 namespace {
 
 constexpr Duration kIdleTimeout = 30s;
+// mekya's requests wait for the datagrams of their responses.
+constexpr Duration kMekyaTimeout = 240s;
+
+// A conversation of a mekya session, which comes from the client of the request that opened it.
+class FromClient final : public StreamWrapper {
+ public:
+  FromClient(StreamPtr inner, mekya::Server::Peer peer)
+      : StreamWrapper(std::move(inner)), peer_(std::move(peer)) {}
+  NetAddr LocalAddr() const override { return peer_.local; }
+  NetAddr RemoteAddr() const override { return peer_.remote; }
+
+ private:
+  const mekya::Server::Peer peer_;
+};
 
 // `modes` are the TLS-like layers that are on, besides those of `option`.
 Status CheckSecurityModes(std::vector<std::string_view> modes, const FrontOption& option) {
@@ -171,9 +186,38 @@ Server::StreamHandler Frame::Handler() const {
   };
 }
 
+void Frame::OverMekya(const mekya::Config& config) {
+  mekya_ = config;
+  if (!tls_) return;
+  std::vector<std::string>& alpn = tls_->alpn;
+  if (std::find(alpn.begin(), alpn.end(), "http/1.1") == alpn.end())
+    alpn.insert(alpn.begin(), "http/1.1");
+  if (std::find(alpn.begin(), alpn.end(), "h2") == alpn.end()) alpn.insert(alpn.begin(), "h2");
+}
+
 Result<MultiAddrListenerPtr> Frame::Open(const Site& site, std::string config) const {
   const auto bind = [&, handler = Handler()](Server& server) -> Status {
     for (const std::string_view address : site.Addresses()) {
+      if (mekya_) {
+        const auto frame = std::make_shared<const Frame>(*this);
+        const auto carrier = std::make_shared<mekya::Server>(*mekya_);
+        server.OnClose([carrier] { carrier->Close(); });
+        TRY(server.ServeAccepted(TRY(mkcp::Listener::Listen(carrier->packets(), mekya_->kcp)),
+                                 [frame, carrier](StreamPtr conn) {
+                                   mekya::Server::Peer peer = carrier->PeerOf(conn->RemoteAddr());
+                                   (void)frame->ServeProtocol(std::make_shared<FromClient>(
+                                       std::move(conn), std::move(peer)));
+                                 }));
+        TRY(server.ServeStreams(site.listen_config, address, [frame, carrier](StreamPtr conn) {
+          const Context handshake = Context().WithTimeout(frame->handshake_timeout_);
+          const Result<StreamPtr> secured = frame->Secure(handshake, conn);
+          if (!secured) return conn->Close();
+          http::ServeConn({}, *secured,
+                          [carrier](http::Exchange& exchange) { carrier->Serve(exchange); },
+                          {.head_timeout = kMekyaTimeout, .idle_timeout = kMekyaTimeout});
+        }));
+        continue;
+      }
       if (!mkcp_) {
         TRY(server.ServeStreams(site.listen_config, address, handler));
         continue;
@@ -186,14 +230,19 @@ Result<MultiAddrListenerPtr> Frame::Open(const Site& site, std::string config) c
   return Server::Open(bind, std::move(config));
 }
 
-Status Frame::Serve(StreamPtr conn) const {
-  const Context handshake = Context().WithTimeout(handshake_timeout_);
+Result<StreamPtr> Frame::Secure(const Context& handshake, StreamPtr conn) const {
   if (shadow_tls_) conn = TRY(shadowtls::Server(handshake, conn, shadow_tls_.get()));
   if (jls_) conn = TRY(jls::Server(handshake, conn, *jls_));
   if (restls_) conn = TRY(ServeRestls(handshake, conn));
   if (mirror_) conn = TRY(ServeMirror(conn));
   if (reality_) conn = TRY(reality_->Handshake(handshake, conn));
   if (tls_) conn = TRY(tls::Server(handshake, conn, *tls_));
+  return conn;
+}
+
+Status Frame::Serve(StreamPtr conn) const {
+  const Context handshake = Context().WithTimeout(handshake_timeout_);
+  conn = TRY(Secure(handshake, std::move(conn)));
   if (ws_path_.empty() && grpc_path_.empty() && !xhttp_) return ServeProtocol(conn);
   http::ServeConn({}, conn,
                   [this](http::Exchange& exchange) {

@@ -6,6 +6,7 @@
 
 #include "core/Corvane/listener/frame/options.h"
 #include "core/Corvane/transport/jls/server.h"
+#include "core/Corvane/transport/mekya/config.h"
 #include "core/Corvane/transport/mkcp/config.h"
 #include "core/Corvane/transport/shadowtls/server.h"
 #include "core/Corvane/transport/tlsmirror/config.h"
@@ -40,6 +41,9 @@ class Frame {
   void SetHandshakeTimeout(Duration timeout) { handshake_timeout_ = timeout; }
   // Streams come as mKCP conversations on a UDP socket at each address, not over TCP.
   void OverMkcp(const mkcp::Config& config) { mkcp_ = config; }
+  // Streams come as mKCP conversations in the HTTP requests that each socket takes, past the
+  // fronts, and TLS offers both versions of HTTP.
+  void OverMekya(const mekya::Config& config);
 
   // For an accepted connection, which it serves to its end and closes.
   Server::StreamHandler Handler() const;
@@ -53,6 +57,8 @@ class Frame {
   Status BuildFronts(const FrontOption& option, Tunnel* tunnel);
 
   Status Serve(StreamPtr conn) const;
+  // Through the fronts and TLS.
+  Result<StreamPtr> Secure(const Context& handshake, StreamPtr conn) const;
   Result<StreamPtr> ServeRestls(const Context& ctx, StreamPtr conn) const;
   Result<StreamPtr> ServeMirror(StreamPtr conn) const;
   Status ServeRequest(http::Exchange& exchange) const;
@@ -78,6 +84,7 @@ class Frame {
   std::shared_ptr<const http::Handler> xhttp_;
   std::string xhttp_path_;
   std::optional<mkcp::Config> mkcp_;
+  std::optional<mekya::Config> mekya_;
   Duration handshake_timeout_ = 15s;
 };
 

@@ -1,14 +1,15 @@
 #include "core/Corvane/listener/vless/server.h"
 
 #include "core/Corvane/listener/frame/frame.h"
+#include "core/Corvane/transport/vless/encryption/instance.h"
 
 namespace kestrune::listener {
 namespace {
 
 Result<MultiAddrListenerPtr> Open(const VlessOption& option, const Site& site) {
-  if (!option.decryption.empty() && option.decryption != "none") {
-    return Fail("VLESS encryption is not supported");
-  }
+  // Shared by the connections, and closed with the last of them and the listener.
+  const vless::encryption::ServerInstancePtr decryption =
+      TRY(vless::encryption::NewServer(option.decryption));
   const xhttp::Config& xhttp = option.xhttp_config;
   if (!xhttp.mode.empty() && xhttp.mode != "auto" && xhttp.mode != "stream-one" &&
       xhttp.mode != "stream-up" && xhttp.mode != "packet-up")
@@ -18,12 +19,13 @@ Result<MultiAddrListenerPtr> Open(const VlessOption& option, const Site& site) {
   const bridge::ListenerHandler handler(*site.tunnel, InboundType::kVless, site.additions,
                                         option.mux_option);
   const auto decode = [=](StreamPtr conn) -> Result<Session> {
+    if (decryption) conn = TRY(decryption->Handshake(std::move(conn)));
     const vless::Request request = TRY(service.Accept(std::move(conn)));
     return [handler = handler.WithUser(request.user), request] { handler.NewRequest(request); };
   };
   Frame frame = TRY(Frame::New(option, site.tunnel, decode));
   if (!xhttp.path.empty() || !xhttp.host.empty() || !xhttp.mode.empty()) TRY(frame.AddXhttp(xhttp));
-  if (!frame.IsEncrypted() && !option.allow_insecure) {
+  if (!frame.IsEncrypted() && !decryption && !option.allow_insecure) {
     return Fail(
         "disallow using Vless without any "
         "certificates/shadow-tls/res-tls/jls/reality/decryption/allow-insecure config");

@@ -52,7 +52,12 @@ std::shared_ptr<Tunnel> WrapTunnel(const TLSMirrorFront& mirror, Tunnel& tunnel)
 
 Result<MultiAddrListenerPtr> Open(const VmessOption& option, const Site& site,
                                   std::string config = {}) {
-  if (option.mekya_config.enable) return Fail("mekya is not supported");
+  if (option.mekya_config.enable) {
+    if (option.mkcp_config.enable) return Fail("mkcp-config is unavailable in mekya");
+    if (!option.ws_path.empty() || !option.grpc_service_name.empty())
+      return Fail("ws and grpc are unavailable in mekya");
+    TRY(option.mekya_config.kcp.Check());
+  }
   if (option.mkcp_config.enable) {
     for (const auto& [on, name] :
          {std::pair(option.shadow_tls.enable, "ShadowTLS"),
@@ -74,6 +79,7 @@ Result<MultiAddrListenerPtr> Open(const VmessOption& option, const Site& site,
   };
   Frame frame = TRY(Frame::New(option, site.tunnel, decode, &option.tlsmirror_config));
   if (option.mkcp_config.enable) frame.OverMkcp(option.mkcp_config);
+  if (option.mekya_config.enable) frame.OverMekya(option.mekya_config);
   return frame.Open(site, std::move(config));
 }
 
@@ -88,6 +94,11 @@ void VmessUser::Describe(FieldTable<VmessUser>& field) {
 void MkcpServerOption::Describe(FieldTable<MkcpServerOption>& field) {
   field("enable", &MkcpServerOption::enable);
   field.Base<mkcp::Config>();
+}
+
+void MekyaServerOption::Describe(FieldTable<MekyaServerOption>& field) {
+  field("enable", &MekyaServerOption::enable);
+  field.Base<mekya::Config>();
 }
 
 void VmessOption::Describe(FieldTable<VmessOption>& field) {

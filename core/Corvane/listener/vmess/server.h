@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/Corvane/listener/frame/options.h"
+#include "core/Corvane/transport/mekya/config.h"
 #include "core/Corvane/transport/mkcp/config.h"
 
 namespace kestrune::listener {
@@ -16,10 +17,16 @@ struct MkcpServerOption : mkcp::Config {
   static void Describe(FieldTable<MkcpServerOption>& field);
 };
 
+struct MekyaServerOption : mekya::Config {
+  bool enable = false;
+
+  static void Describe(FieldTable<MekyaServerOption>& field);
+};
+
 struct VmessOption : TransportOption {
   std::vector<VmessUser> users;
   TLSMirrorFront tlsmirror_config;
-  MissingLayer mekya_config;
+  MekyaServerOption mekya_config;
   MkcpServerOption mkcp_config;
 
   static void Describe(FieldTable<VmessOption>& field);

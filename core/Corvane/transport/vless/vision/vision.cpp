@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "core/Corvane/log/log.h"
+#include "core/Corvane/transport/vless/encryption/record.h"
 #include "core/Corvane/transport/vless/vision/tls_filter.h"
 #include "core/runtime/buffered_conn.h"
 #include "core/wire/tls/conn.h"
@@ -43,9 +44,30 @@ Mode ModeAfter(ByteView content, const Findings& findings) {
                                                                         : Mode::kPadded;
 }
 
+// The encrypting layer that a direction may leave: TLS, or VLESS encryption.
+class Outer {
+ public:
+  virtual ~Outer() = default;
+  virtual StreamBase* layer() = 0;
+  virtual Stream& Beneath() = 0;
+  virtual size_t Unread() const = 0;
+};
+
+template <typename Layer>
+class OuterOf final : public Outer {
+ public:
+  explicit OuterOf(std::shared_ptr<Layer> layer) : layer_(std::move(layer)) {}
+  StreamBase* layer() override { return layer_.get(); }
+  Stream& Beneath() override { return layer_->Beneath(); }
+  size_t Unread() const override { return layer_->Unread(); }
+
+ private:
+  const std::shared_ptr<Layer> layer_;
+};
+
 class Conn final : public StreamLayer {
  public:
-  Conn(StreamPtr stream, tls::ConnPtr outer, const UUID& user)
+  Conn(StreamPtr stream, std::unique_ptr<Outer> outer, const UUID& user)
       : StreamLayer(std::move(stream)), outer_(std::move(outer)), user_(user) {}
 
   bool HandshakePending() const override { return !id_sent_; }
@@ -157,7 +179,7 @@ class Conn final : public StreamLayer {
 
   // Those come before whatever is beneath the outer connection.
   bool HoldsDecryptedBytes() const {
-    for (StreamBase* layer = inner_.get(); layer != outer_.get() && layer != nullptr;
+    for (StreamBase* layer = inner_.get(); layer != outer_->layer() && layer != nullptr;
          layer = layer->Upstream()) {
       const auto* buffered = dynamic_cast<const BufferedConn*>(layer);
       if (buffered != nullptr && buffered->Buffered() > 0) return true;
@@ -179,7 +201,7 @@ class Conn final : public StreamLayer {
     return {};
   }
 
-  const tls::ConnPtr outer_;
+  const std::unique_ptr<Outer> outer_;
   const UUID user_;
   TlsFilter filter_;
 
@@ -196,15 +218,23 @@ class Conn final : public StreamLayer {
   std::atomic<bool> id_sent_ = false;
 };
 
-tls::Conn* FindOuterTls(StreamBase* layer) {
+StreamBase* FindOuter(StreamBase* layer) {
   while (dynamic_cast<StreamWrapper*>(layer) != nullptr) layer = layer->Upstream();
-  return dynamic_cast<tls::Conn*>(layer);
+  return layer;
 }
 
 }  // namespace
 
 Result<StreamPtr> NewConn(StreamPtr stream, StreamPtr outer, const UUID& user) {
-  tls::Conn* found = FindOuterTls(outer.get());
+  StreamBase* layer = FindOuter(outer.get());
+  if (auto* encrypted = dynamic_cast<vless::encryption::CommonConn*>(layer)) {
+    return std::make_shared<Conn>(
+        std::move(stream),
+        std::make_unique<OuterOf<vless::encryption::CommonConn>>(
+            std::shared_ptr<vless::encryption::CommonConn>(outer, encrypted)),
+        user);
+  }
+  auto* found = dynamic_cast<tls::Conn*>(layer);
   if (found == nullptr) {
     log::Warnln("vision: not a valid supported TLS connection: {}",
                 FindUpstream<tls::Conn>(*outer) ? "a transport over TLS" : "a plain stream");
@@ -213,7 +243,8 @@ Result<StreamPtr> NewConn(StreamPtr stream, StreamPtr outer, const UUID& user) {
   if (found->state().version != tls::kVersionTls13) {
     return Fail("XTLS Vision based on TLS 1.3 outer connection");
   }
-  return std::make_shared<Conn>(std::move(stream), tls::ConnPtr(outer, found), user);
+  return std::make_shared<Conn>(
+      std::move(stream), std::make_unique<OuterOf<tls::Conn>>(tls::ConnPtr(outer, found)), user);
 }
 
 }  // namespace kestrune::vision

@@ -1,5 +1,6 @@
 #include "core/Corvane/transport/vless/vision/vision.h"
 
+#include "core/Corvane/transport/vless/encryption/record.h"
 #include "core/runtime/buffered_conn.h"
 #include "core/runtime/pipe.h"
 #include "tests/support/result_matchers.h"
@@ -73,6 +74,35 @@ TEST_F(VisionTest, ProxiedTls13GoesDirectAndTls12StaysInside) {
     EXPECT_OK(proxied->CloseWrite());
     echo.Wait();
   }
+}
+
+// VLESS encryption in place of TLS: proxied TLS 1.3 leaves it as it would leave TLS.
+TEST_F(VisionTest, GoesDirectBeneathVlessEncryption) {
+  const auto [near, far] = Pipe(1 << 20);
+  wire_ = std::make_shared<Tap>(near);
+  const auto side = [](ByteView out, ByteView in) {
+    vless::encryption::CommonConnSetup setup;
+    setup.united_key = crypto::ToSecret(Bytes(96, 4));
+    setup.aead.emplace(out, setup.united_key, true);
+    setup.peer_aead.emplace(in, setup.united_key, true);
+    return setup;
+  };
+  const StreamPtr client_encrypted =
+      std::make_shared<vless::encryption::CommonConn>(wire_, side(AsBytes("up"), AsBytes("down")));
+  const StreamPtr server_encrypted = NewBufferedConn(
+      std::make_shared<vless::encryption::CommonConn>(far, side(AsBytes("down"), AsBytes("up"))));
+  const auto proxied =
+      std::make_shared<Tap>(Must(NewConn(client_encrypted, client_encrypted, user_)));
+  const test::Handshakes inner =
+      test::Shake(authority_.ClientConfig(), authority_.ServerConfig(), proxied,
+                  Must(NewConn(server_encrypted, server_encrypted, user_)));
+  const tls::ConnPtr browser = Must(inner.client);
+  TaskGroup echo;
+  echo.Spawn([&] { test::Echo(Must(inner.server)); });
+  EXPECT_OK(test::CheckEcho(*browser, 200'000));
+  EXPECT_EQ(wire_->last, proxied->last);
+  EXPECT_OK(proxied->CloseWrite());
+  echo.Wait();
 }
 
 TEST_F(VisionTest, OtherTrafficIsPaddedOnlyAtFirst) {

@@ -1,0 +1,211 @@
+#include "core/Corvane/transport/mekya/client.h"
+
+#include <atomic>
+
+#include "base/encoding.h"
+#include "base/text.h"
+#include "core/Corvane/transport/mkcp/dial.h"
+#include "core/runtime/channel.h"
+#include "core/runtime/task.h"
+#include "platform/random.h"
+
+namespace kestrune::mekya {
+namespace {
+
+constexpr size_t kQueueSize = 256;
+// Empty requests of one session that may be under way at once, so that a session whose server
+// holds its responses does not pile them up.
+constexpr size_t kMaxPollsInFlight = 8;
+constexpr size_t kMaxDatagram = 65535;
+
+}  // namespace
+
+struct Client::Shared {
+  Config config;
+  Url url;
+  std::vector<std::shared_ptr<http::Client>> transports;
+  std::atomic<size_t> next{0};
+  CancelSource lifetime;
+
+  const std::shared_ptr<http::Client>& NextTransport() {
+    return transports[next.fetch_add(1) % transports.size()];
+  }
+};
+
+namespace {
+
+// One session, which mKCP takes for its datagram socket.
+class Session final : public PacketStream, public std::enable_shared_from_this<Session> {
+ public:
+  Session(std::shared_ptr<Client::Shared> client, NetAddr remote)
+      : client_(std::move(client)),
+        remote_(std::move(remote)),
+        lifetime_(client_->lifetime.context()),
+        id_(Base64Encode(platform::RandomBytes(16), Base64::kRawUrl)) {}
+
+  void Start() {
+    (void)Spawn([self = shared_from_this()] {
+      while (self->lifetime_.context().Check()) self->RunOnce();
+    });
+  }
+
+  Result<Packet> ReadPacket() override {
+    Result<Buffer> datagram = incoming_.Receive(lifetime_.context().WithDeadline(read_deadline_));
+    if (!datagram) return Fail(Ended() ? Error(kErrClosed) : datagram.error());
+    return Packet{std::move(*datagram), remote_};
+  }
+
+  Status WriteTo(ByteView payload, const NetAddr&) override {
+    const Status sent =
+        outgoing_.Send(lifetime_.context().WithDeadline(write_deadline_), Buffer::CopyOf(payload));
+    if (!sent) return Fail(Ended() ? Error(kErrClosed) : sent.error());
+    return {};
+  }
+
+  void Close() override {
+    lifetime_.Cancel();
+    incoming_.Close();
+    outgoing_.Close();
+    while (incoming_.TryReceive() || outgoing_.TryReceive()) {
+    }
+  }
+  void SetReadDeadline(TimePoint deadline) override { read_deadline_ = deadline; }
+  void SetWriteDeadline(TimePoint deadline) override { write_deadline_ = deadline; }
+  NetAddr LocalAddr() const override { return {}; }
+
+ private:
+  bool Ended() const { return !lifetime_.context().Check() || incoming_.IsClosed(); }
+
+  // Gathers one body and sends it.
+  void RunOnce() {
+    const Config& config = client_->config;
+    const Context& alive = lifetime_.context();
+    Buffer body;
+    Context wait = alive.WithTimeout(client_->config.PollingInterval());
+    const Duration delay = config.WriteDelay();
+    if (carried_) {
+      wait = alive.WithTimeout(delay);
+      if (!Add(body, std::exchange(carried_, std::nullopt).value())) return Send(std::move(body));
+    }
+    bool first = body.empty();
+    while (true) {
+      Result<Buffer> datagram = outgoing_.Receive(wait);
+      if (!datagram) {
+        if (!alive.Check()) return;
+        break;
+      }
+      if (std::exchange(first, false)) wait = alive.WithTimeout(delay);
+      if (!Add(body, std::move(*datagram))) break;
+    }
+    Send(std::move(body));
+  }
+
+  // False when the body is full: the datagram waits for the next one then, unless it could never
+  // fit any, in which case it goes alone.
+  bool Add(Buffer& body, Buffer datagram) {
+    if (datagram.size() > kMaxDatagram) return true;  // mKCP never sends one
+    const int64_t limit = client_->config.max_request_size;
+    if (limit > 0 && int64_t(body.size() + datagram.size() + 2) > limit) {
+      if (body.empty()) {
+        (void)WriteBundle(body, datagram);
+      } else {
+        carried_ = std::move(datagram);
+      }
+      return false;
+    }
+    (void)WriteBundle(body, datagram);
+    return true;
+  }
+
+  void Send(Buffer body) {
+    const bool poll = body.empty();
+    if (poll && !polls_.Acquire(lifetime_.context())) return;
+    (void)Spawn([self = shared_from_this(), body = std::move(body), poll] {
+      self->RoundTrip(body);
+      if (poll) self->polls_.Release();
+    });
+  }
+
+  void RoundTrip(ByteView body) {
+    const Url& url = client_->url;
+    http::RequestHead head;
+    head.method = "POST";
+    head.target = url.RequestUri();
+    head.host = url.host;
+    head.scheme = "https";
+    head.headers.Add(std::string(kSessionHeader), id_);
+    Result<http::Response> response =
+        client_->NextTransport()->Do(lifetime_.context(), std::move(head), body);
+    // The datagrams are lost; mKCP sends them again.
+    if (!response) return;
+    BundleReader bundles(*response->body);
+    while (true) {
+      Result<Buffer> datagram = bundles.Next();
+      if (!datagram || !incoming_.Send(lifetime_.context(), std::move(*datagram))) break;
+    }
+    response->body->Close();
+  }
+
+  const std::shared_ptr<Client::Shared> client_;
+  const NetAddr remote_;
+  CancelSource lifetime_;
+  const std::string id_;
+  Channel<Buffer> outgoing_{kQueueSize};
+  Channel<Buffer> incoming_{kQueueSize};
+  Semaphore polls_{kMaxPollsInFlight};
+  std::optional<Buffer> carried_;  // the cycle's alone
+  std::atomic<TimePoint> read_deadline_{kNoDeadline};
+  std::atomic<TimePoint> write_deadline_{kNoDeadline};
+};
+
+}  // namespace
+
+Result<Url> NormalizeUrl(std::string_view text) {
+  if (text.empty()) return Fail("mekya: empty url");
+  std::string full(text);
+  if (!Contains(full, "://")) full = "https://" + full;
+  Url url = TRY(Url::Parse(full));
+  if (url.scheme != "https") return Fail("mekya: unsupported url scheme {}", Quote(url.scheme));
+  if (url.host.empty()) return Fail("mekya: empty url host");
+  return url;
+}
+
+Result<std::shared_ptr<Client>> Client::New(const Config& config, DialTls dial) {
+  std::shared_ptr<Client> client(new Client());
+  client->shared_ = std::make_shared<Shared>();
+  Shared& shared = *client->shared_;
+  shared.config = config;
+  shared.url = TRY(NormalizeUrl(config.url));
+  TRY(config.kcp.Check());
+  const auto connect = [dial](const Context& ctx, const NetAddr&) { return dial(ctx); };
+  for (size_t i = 0; i < config.PoolSize(); ++i) {
+    shared.transports.push_back(std::make_shared<http::Client>(
+        http::ClientOptions{.dial = connect, .dial_tls = connect, .idle_timeout = 90s}));
+  }
+  return client;
+}
+
+Result<StreamPtr> Client::Dial(const Context& ctx) {
+  TRY(shared_->lifetime.context().Check());
+  TRY(ctx.Check());
+  const Url& url = shared_->url;
+  uint16_t port = 443;
+  if (!url.Port().empty()) port = TRY(ParseInt<uint16_t>(url.Port()));
+  const NetAddr remote = NetAddr::FromHost(url.Hostname(), port);
+  auto session = std::make_shared<Session>(shared_, remote);
+  Result<mkcp::ConnPtr> conn = mkcp::Dial(session, remote, shared_->config.kcp);
+  if (!conn) {
+    session->Close();
+    return Fail(conn.error());
+  }
+  session->Start();
+  return StreamPtr(std::move(*conn));
+}
+
+void Client::Close() {
+  if (!shared_) return;
+  shared_->lifetime.Cancel();
+  for (const auto& transport : shared_->transports) transport->CloseIdleConnections();
+}
+
+}  // namespace kestrune::mekya

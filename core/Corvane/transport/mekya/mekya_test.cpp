@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+
+#include "base/encoding.h"
+#include "core/Corvane/transport/mekya/client.h"
+#include "core/Corvane/transport/mekya/server.h"
+#include "core/Corvane/transport/mkcp/dial.h"
+#include "core/runtime/accept_loop.h"
+#include "core/runtime/socket.h"
+#include "core/runtime/task_group.h"
+#include "core/wire/tls/client.h"
+#include "tests/support/framing/decoder_check.h"
+#include "tests/support/http/http_server.h"
+#include "tests/support/result_matchers.h"
+#include "tests/support/streams.h"
+#include "tests/support/tls/test_authority.h"
+
+namespace kestrune::mekya {
+namespace {
+
+using namespace test;
+
+void Echo(StreamPtr conn) {
+  uint8_t buffer[16 << 10];
+  for (;;) {
+    const Result<size_t> got = conn->Read(buffer);
+    if (!got || !conn->Write(ByteView(buffer, *got))) return;
+  }
+}
+
+// A mekya server over HTTPS on loopback whose mKCP conversations echo.
+class EchoServer {
+ public:
+  EchoServer(const Config& config, std::vector<std::string> alpn)
+      : server_(std::make_shared<Server>(config)),
+        kcp_(Must(mkcp::Listener::Listen(server_->packets(), config.kcp))),
+        http_([server = server_](http::Exchange& exchange) { server->Serve(exchange); },
+              [&] {
+                tls::ServerConfig tls = authority_.ServerConfig();
+                tls.alpn = std::move(alpn);
+                return tls;
+              }()) {
+    (void)tasks_.Spawn([kcp = kcp_] {
+      while (Result<StreamPtr> conn = kcp->Accept()) {
+        if (!Spawn([conn = *conn] { Echo(conn); })) break;
+      }
+    });
+  }
+  ~EchoServer() {
+    kcp_->Close();
+    server_->Close();
+    tasks_.Close();
+  }
+
+  std::string url() const { return fmt::format("https://localhost:{}/up", http_.port()); }
+  DialTls Dial() const {
+    return [this](const Context& ctx) -> Result<StreamPtr> {
+      StreamPtr conn = TRY(ConnectTcp(ctx, http_.addr()));
+      tls::ClientConfig tls = authority_.ClientConfig();
+      tls.alpn = {"h2", "http/1.1"};
+      return StreamPtr(TRY(tls::Client(ctx, conn, tls)));
+    };
+  }
+  const Server& server() const { return *server_; }
+
+ private:
+  TestAuthority authority_;
+  std::shared_ptr<Server> server_;
+  mkcp::ListenerPtr kcp_;
+  HttpServer http_;
+  TaskGroup tasks_;
+};
+
+TEST(Mekya, CarriesConversationsOverEitherVersion) {
+  for (const std::vector<std::string>& alpn :
+       {std::vector<std::string>{"h2", "http/1.1"}, std::vector<std::string>{"http/1.1"}}) {
+    SCOPED_TRACE(alpn.front());
+    Config config;
+    config.polling_interval_initial = 20;
+    config.max_write_delay = 2;
+    config.max_request_size = 16 << 10;
+    config.h2_pool_size = 2;
+    const EchoServer server(config, alpn);
+    config.url = server.url();
+    const auto client = Must(Client::New(config, server.Dial()));
+    for (int round = 0; round < 2; ++round) {
+      const StreamPtr conn = Must(client->Dial({}));
+      ASSERT_OK(CheckEcho(*conn, 1 << 20));
+      conn->Close();
+    }
+    client->Close();
+    EXPECT_FALSE(client->Dial({}));
+  }
+}
+
+TEST(Mekya, NormalizesUrls) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", "mekya: empty url"},
+      {"http://example.com/", R"(mekya: unsupported url scheme "http")"},
+      {"https:///path", "mekya: empty url host"},
+      {"example.com/a", ""},
+      {"https://example.com:8443/a?b=c", ""},
+  };
+  for (const auto& [url, error] : cases) {
+    const Result<Url> normal = NormalizeUrl(url);
+    EXPECT_EQ(normal ? "" : normal.error().text(), error) << url;
+  }
+  EXPECT_EQ(Must(NormalizeUrl("example.com/a")).ToString(), "https://example.com/a");
+}
+
+TEST(Mekya, BoundsItsSettings) {
+  Config config;
+  EXPECT_EQ(config.PollingInterval(), 100ms);
+  EXPECT_EQ(config.WriteDuration(), 10s);
+  EXPECT_EQ(config.PoolSize(), 1u);
+  config.polling_interval_initial = 1;
+  EXPECT_EQ(config.PollingInterval(), 10ms);
+  config.polling_interval_initial = config.max_write_duration_ms = config.max_write_delay =
+      config.h2_pool_size = INT64_MAX;
+  EXPECT_EQ(config.PollingInterval(), 24h);
+  EXPECT_EQ(config.WriteDuration(), 24h);
+  EXPECT_EQ(config.WriteDelay(), 24h);
+  EXPECT_EQ(config.PoolSize(), 64u);
+}
+
+// A stream of the bundles' lengths and texts, for the decoder check.
+class BundleTexts final : public StreamWrapper {
+ public:
+  explicit BundleTexts(StreamPtr inner) : StreamWrapper(std::move(inner)), bundles_(*inner_) {}
+  Result<size_t> Read(MutableBytes buffer) override {
+    if (text_.empty()) {
+      const Buffer bundle = TRY(bundles_.Next());
+      text_.Append(AsBytes(fmt::format("{}:{};", bundle.size(), AsText(bundle.view()))));
+    }
+    return text_.MoveTo(buffer);
+  }
+
+ private:
+  BundleReader bundles_;
+  Buffer text_;
+};
+
+TEST(Mekya, FramesBundles) {
+  Buffer body;
+  ASSERT_OK(WriteBundle(body, AsBytes("abc")));
+  ASSERT_OK(WriteBundle(body, {}));
+  ASSERT_OK(WriteBundle(body, AsBytes("de")));
+  EXPECT_EQ(ToBytes(body.view()), Hex("0003 616263 0000 0002 6465"));
+  EXPECT_EQ(ErrorText(WriteBundle(body, Bytes(65536))), "short buffer");
+  const test::Decoder decode = [](StreamPtr in) -> Result<StreamPtr> {
+    return std::make_shared<BundleTexts>(in);
+  };
+  EXPECT_OK(CheckDecoder(decode, body.view(), AsBytes("3:abc;0:;2:de;")));
+}
+
+// Requests made by hand, as a stranger would.
+TEST(Mekya, AnswersRequestsAsTheyDeserve) {
+  Config config;
+  config.max_write_duration_ms = 200;
+  config.max_write_size = 6;
+  const auto server = std::make_shared<Server>(config);
+  HttpServer http([server](http::Exchange& exchange) { server->Serve(exchange); });
+  http::Client client({.dial = [&](const Context& ctx, const NetAddr&) -> Result<StreamPtr> {
+    return ConnectTcp(ctx, http.addr());
+  }});
+  const auto post = [&](std::string_view id, ByteView body) -> Result<http::Response> {
+    http::RequestHead head{.method = "POST", .host = "localhost", .scheme = "http"};
+    if (!id.empty()) head.headers.Add(std::string(kSessionHeader), std::string(id));
+    return client.Do({}, head, body);
+  };
+  for (const std::string_view id : {"AAAA=", "a+b/", "!"}) {
+    const http::Response response = Must(post(id, {}));
+    EXPECT_EQ(response.status, 400) << id;
+    EXPECT_EQ(AsText(Must(response.ReadBody(100))), "invalid session id\n");
+  }
+  const std::string id = Base64Encode(Bytes(16, 1), Base64::kRawUrl);
+  const http::Response cut = Must(post(id, Hex("0001 61 0003 6263")));
+  EXPECT_EQ(cut.status, 400);
+  EXPECT_EQ(AsText(Must(cut.ReadBody(100))), "unexpected EOF\n");
+  // The datagram before the cut came through, from the session's peer.
+  const Packet first = Must(server->packets()->ReadPacket());
+  EXPECT_EQ(AsText(first.data.view()), "a");
+
+  // A response ends with the bundle that brings it to its size, or at its time.
+  ASSERT_OK(server->packets()->WriteTo(AsBytes("xyz"), first.addr));
+  ASSERT_OK(server->packets()->WriteTo(AsBytes("uvw"), first.addr));
+  ASSERT_OK(server->packets()->WriteTo(AsBytes("rst"), first.addr));
+  const http::Response answer = Must(post(id, {}));
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(ToBytes(Must(answer.ReadBody(100))), Hex("0003 78797a 0003 757677"));
+  EXPECT_EQ(ToBytes(Must(Must(post(id, {})).ReadBody(100))), Hex("0003 727374"));
+  EXPECT_EQ(ToBytes(Must(Must(post("", {})).ReadBody(100))), Bytes());
+  EXPECT_EQ(server->PeerOf(first.addr).remote.endpoint().addr, IpAddr::LoopbackV4());
+}
+
+TEST(Mekya, EndsTheOldestResponseBeyondTheLimit) {
+  Config config;
+  config.max_write_duration_ms = 20'000;
+  config.max_simultaneous_write_connection = 1;
+  const auto server = std::make_shared<Server>(config);
+  HttpServer http([server](http::Exchange& exchange) { server->Serve(exchange); });
+  http::Client client({.dial = [&](const Context& ctx, const NetAddr&) -> Result<StreamPtr> {
+                         return ConnectTcp(ctx, http.addr());
+                       },
+                       .max_idle_connections = 0});
+  const auto post = [&] {
+    http::RequestHead head{.method = "POST", .host = "localhost", .scheme = "http"};
+    head.headers.Add(std::string(kSessionHeader), Base64Encode(Bytes(16, 2), Base64::kRawUrl));
+    return Must(client.Do({}, head, Hex("0001 61")));
+  };
+  const http::Response first = post();
+  const TimePoint start = Now();
+  const http::Response second = post();
+  EXPECT_EQ(ToBytes(Must(first.ReadBody(100))), Bytes());
+  EXPECT_LT(Now() - start, 10s);
+  // The second still waits for the session's datagrams.
+  const Packet packet = Must(server->packets()->ReadPacket());
+  ASSERT_OK(server->packets()->WriteTo(AsBytes("b"), packet.addr));
+  Buffer bundle(3);
+  ASSERT_OK(ReadFull(*second.body, bundle.span()));
+  EXPECT_EQ(ToBytes(bundle.view()), Hex("0001 62"));
+  server->Close();
+}
+
+}  // namespace
+}  // namespace kestrune::mekya

@@ -1,0 +1,36 @@
+// The server end of mekya: an HTTP handler that hands the datagrams of each request's body to the
+// session that the request names, and streams back in its response the datagrams that wait for
+// that session; and the datagram socket, beneath an mKCP listener, on which each session is a peer.
+#pragma once
+
+#include "core/Corvane/transport/mekya/config.h"
+#include "core/wire/http/server.h"
+
+namespace kestrune::mekya {
+
+// Any task may call it. Close ends the sessions and the socket.
+class Server {
+ public:
+  explicit Server(const Config& config);
+  ~Server() { Close(); }
+
+  void Serve(http::Exchange& exchange);
+  // For an mKCP listener.
+  PacketStreamPtr packets() const { return packets_; }
+  // The connection of the request that opened the session that `peer` of the socket names.
+  struct Peer {
+    NetAddr local;
+    NetAddr remote;
+  };
+  Peer PeerOf(const NetAddr& peer) const;
+  void Close();
+
+  struct Sessions;
+
+ private:
+  const Config config_;
+  const std::shared_ptr<Sessions> sessions_;
+  const PacketStreamPtr packets_;
+};
+
+}  // namespace kestrune::mekya
