@@ -416,6 +416,65 @@ void MeasureProtocols(const Effort& effort) {
   }
 }
 
+void MeasureV2rayTransports(const Effort& effort) {
+  const Origin origin;
+  const auto pair = OurPair;
+  constexpr std::string_view kId = "00112233-4455-6677-8899-aabbccddeeff";
+
+  // XHTTP has no other end here: our VLESS pair over the bare TLS stream is its yardstick.
+  const test::TestCertificate issued = test::TestAuthority().Issue();
+  const std::string vless_server =
+      fmt::format("type: vless, users: [{{uuid: {}}}], certificate: {}, private-key: {}", kId,
+                  Quote(issued.certificate), Quote(issued.private_key));
+  const std::string vless_client =
+      fmt::format("type: vless, uuid: {}, tls: true, skip-cert-verify: true", kId);
+  const auto vless = pair(vless_server, vless_client);
+  const auto xhttp =
+      pair(vless_server + ", xhttp-config: {path: /x}",
+           vless_client + ", network: xhttp, xhttp-opts: {path: /x, mode: stream-one}");
+  PrintHeading("One stream over XHTTP in stream-one mode, beside our plain VLESS pair");
+  const auto xhttp_speeds =
+      InTurns(effort, {Through(*vless.second, origin), Through(*xhttp.second, origin)},
+              [&](const Route& route) { return MegabytesPerSecond(route, 1, effort.length); });
+  PrintFigure("our VLESS pair", xhttp_speeds[0], "MB/s");
+  PrintFigure("our VLESS pair over XHTTP", xhttp_speeds[1], "MB/s");
+  PrintAtLeast("XHTTP against plain", xhttp_speeds[1] / xhttp_speeds[0], "x", 0.5);
+
+  // mKCP beside v2ray's own pair, each side with its defaults. Their server listens on UDP alone;
+  // a forward on the same TCP port shows when it is up.
+  const uint16_t their_kcp_port = test::FreePort();
+  const test::TempDir files;
+  const test::Process their_server({"v2ray", "-config",
+                                    files
+                                        .Write("server.json", fmt::format(R"({{"inbounds": [
+        {{"listen": "127.0.0.1", "port": {0}, "protocol": "vmess",
+          "settings": {{"clients": [{{"id": "{1}"}}]}}, "streamSettings": {{"network": "kcp"}}}},
+        {{"listen": "127.0.0.1", "port": {0}, "protocol": "dokodemo-door",
+          "settings": {{"address": "127.0.0.1", "port": 9}}}}],
+        "outbounds": [{{"protocol": "freedom"}}]}})",
+                                                                          their_kcp_port, kId))
+                                        .string()});
+  if (!test::WaitForPort(their_kcp_port)) throw std::runtime_error("v2ray's server did not start");
+  const Peer their_client({"v2ray", "-config", "{settings}"}, fmt::format(R"({{"inbounds": [
+        {{"listen": "127.0.0.1", "port": {{port}}, "protocol": "socks"}}],
+        "outbounds": [{{"protocol": "vmess", "streamSettings": {{"network": "kcp"}},
+          "settings": {{"vnext": [{{"address": "127.0.0.1", "port": {0},
+            "users": [{{"id": "{1}"}}]}}]}}}}]}})",
+                                                                          their_kcp_port, kId));
+  const auto mkcp = pair(
+      fmt::format("type: vmess, users: [{{uuid: {}, alterId: 0}}], mkcp-config: {{enable: true}}",
+                  kId),
+      fmt::format("type: vmess, uuid: {}, cipher: auto, alterId: 0, network: kcp", kId));
+  PrintHeading("One stream over VMess and mKCP, beside v2ray's client and server over mKCP");
+  const auto kcp_speeds = InTurns(
+      effort,
+      {ThroughSocksProxy(their_client.port(), origin.port()), Through(*mkcp.second, origin)},
+      [&](const Route& route) { return MegabytesPerSecond(route, 1, effort.length); });
+  PrintFigure("their client and server", kcp_speeds[0], "MB/s");
+  PrintFigure("our client and server", kcp_speeds[1], "MB/s");
+  PrintAtLeast("against theirs", kcp_speeds[1] / kcp_speeds[0], "x", 2);
+}
+
 void MeasureDisguises(const Effort& effort) {
   const Origin origin;
   const auto pair = OurPair;

@@ -13,6 +13,8 @@ void MeasureRules(const Effort& effort);
 void MeasureProtocols(const Effort& effort);
 // Our Hysteria 2 pair beside our Trojan pair, and its fixed rate through loss.
 void MeasureHysteria(const Effort& effort);
+// XHTTP beside our plain VLESS pair, and mKCP beside v2ray's pair.
+void MeasureV2rayTransports(const Effort& effort);
 // The TLS disguises, beside our plain Shadowsocks pair.
 void MeasureDisguises(const Effort& effort);
 // Our QUIC transport beside another pair of programs.

@@ -1,5 +1,5 @@
 // usage: core [--quick] [relay] [footprint] [rules] [protocols] [disguises] [hysteria] [quic]
-//             [ipstack] [tun] [wireguard] [openvpn]
+//             [ipstack] [tun] [wireguard] [openvpn] [v2ray]
 #include <fmt/format.h>
 
 #include <set>
@@ -17,7 +17,7 @@ constexpr std::pair<std::string_view, void (*)(const Effort&)> kCases[] = {
     {"disguises", MeasureDisguises}, {"quic", MeasureQuic},
     {"ipstack", MeasureStack},       {"tun", MeasureTun},
     {"hysteria", MeasureHysteria},   {"wireguard", MeasureWireGuard},
-    {"openvpn", MeasureOpenVPN},
+    {"openvpn", MeasureOpenVPN},     {"v2ray", MeasureV2rayTransports},
 };
 
 int Run(std::set<std::string_view> arguments) try {

@@ -57,7 +57,13 @@ class Http1Call final : public CallOver<BufferedConn> {
     return count;
   }
 
-  Status WaitReadable() override { return reader_ ? reader_->WaitReadable() : Status(); }
+  Status WaitReadable() override {
+    if (!reader_) {
+      TRY(inner_->WaitReadable());
+      TRY(ReadResponse());
+    }
+    return reader_->WaitReadable();
+  }
   Headers Trailers() const override { return reader_ ? reader_->trailers() : Headers(); }
   Status Write(ByteView bytes) override { return writer_.Write(bytes); }
 
@@ -96,7 +102,11 @@ class Http2Call final : public CallOver<Http2Stream> {
 
   Result<ResponseHead> ReadResponse() override { return inner_->ReadResponse(); }
   Headers Trailers() const override { return inner_->Trailers(); }
-  Result<size_t> Read(MutableBytes buffer) override { return inner_->Read(buffer); }
+  Result<size_t> Read(MutableBytes buffer) override {
+    Result<size_t> count = inner_->Read(buffer);
+    if (!count && count.error().Is(kErrEof)) received_ = true;
+    return count;
+  }
   Status WaitReadable() override { return inner_->WaitReadable(); }
   Status Write(ByteView bytes) override { return inner_->Write(bytes); }
 
@@ -105,11 +115,13 @@ class Http2Call final : public CallOver<Http2Stream> {
     return inner_->CloseWrite();
   }
 
-  // An unfinished body must not look complete to the server.
-  void Close() override { sent_ ? inner_->Close() : inner_->Reset(); }
+  // An unfinished body must not look complete to the server, and a response left unread is one
+  // that the server should stop sending.
+  void Close() override { sent_&& received_ ? inner_->Close() : inner_->Reset(); }
 
  private:
   std::atomic<bool> sent_;
+  std::atomic<bool> received_ = false;
 };
 
 class BoundCall final : public CallOver<Call> {

@@ -90,6 +90,31 @@ TEST_P(EveryVersion, ABodyThatBreaksOffOrStallsIsAFailure) {
   EXPECT_TRUE(FailedWith(stalled.ReadBody(99), kErrCanceled));
 }
 
+// A download that waits between pieces: neither end may hold a buffer then, and an HTTP/1 server
+// must hear of a client that leaves even though it reads nothing more of the request.
+TEST_P(EveryVersion, AStreamAtRestHoldsNoBufferAndEndsWhenTheClientLeaves) {
+  // The server outlives this body: an HTTP/2 handler ends only with it.
+  const auto ended = std::make_shared<std::atomic<bool>>(false);
+  Serve([ended](Exchange& exchange) {
+    // The second is large enough to be read past any buffer.
+    (void)exchange.Write(AsBytes("first"));
+    (void)exchange.Write(Bytes(64 << 10, 'x'));
+    exchange.EndWithClient();
+    exchange.context().Wait();
+    *ended = true;
+  });
+  const CallPtr call = Must(client_.Open({}, Request("GET"), /*has_body=*/false));
+  ASSERT_TRUE(call->ReadResponse());
+  EXPECT_EQ(AsText(Must(ReadBytes(*call, 5))), "first");
+  EXPECT_EQ(Must(ReadBytes(*call, 64 << 10)), Bytes(64 << 10, 'x'));
+  EXPECT_TRUE(test::WaitFor([] { return Buffer::CountInUse() == 0; }));
+  call->Close();
+  // HTTP/2 tells of it with a reset, which the next write meets.
+  if (!http2_) {
+    EXPECT_TRUE(test::WaitFor([&] { return ended->load(); }));
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Http, EveryVersion,
                          testing::Values("Http1", "Http1Tls", "Http2", "Http2Tls"),
                          [](const auto& info) { return info.param; });

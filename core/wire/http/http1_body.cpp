@@ -74,12 +74,31 @@ Result<size_t> BodyReader::Read(MutableBytes buffer) {
   return ReadData(buffer);
 }
 
+// A chunk's framing may be all that is buffered: it is taken here, so that Read finds data.
+Status BodyReader::WaitReadable() {
+  while (step_ != Step::kData && !finished()) {
+    TRY(in_->WaitReadable());
+    TRY(ReadChunkLine());
+  }
+  return finished() ? Status() : in_->WaitReadable();
+}
+
 Result<size_t> BodyReader::ReadData(MutableBytes buffer) {
   const Result<size_t> count = in_->Read(buffer.first(std::min<uint64_t>(buffer.size(), left_)));
   if (!count) return Fail(kind_ == Framing::kUntilClose ? count.error() : CutShort(count.error()));
   left_ -= *count;
   if (left_ == 0) step_ = kind_ == Framing::kChunked ? Step::kChunkEnd : Step::kFinished;
+  TakeBufferedFraming();
   return count;
+}
+
+// Framing that came with the data is taken at once, so that it holds no buffer while the reader
+// waits for the next chunk. An error here shows again on the next read.
+void BodyReader::TakeBufferedFraming() {
+  while (step_ != Step::kData && !finished() &&
+         AsText(in_->PeekBuffered()).find('\n') != std::string_view::npos) {
+    if (!ReadChunkLine()) return;
+  }
 }
 
 Status BodyReader::ReadChunkLine() {
@@ -113,8 +132,11 @@ Status BodyReader::ReadChunkLine() {
 Status BodyWriter::Write(ByteView bytes) {
   if (bytes.empty()) return {};
   if (framing_.kind == Framing::kChunked) {
-    const std::string size = fmt::format("{:x}\r\n", bytes.size());
-    return WriteParts(*out_, {AsBytes(size), bytes, AsBytes(kLineEnd)});
+    // A chunk's closing line goes out with the next one, so that a reader that takes just the
+    // data has nothing left over in the layers below while it waits.
+    const std::string size =
+        fmt::format("{}{:x}\r\n", std::exchange(chunk_open_, true) ? kLineEnd : "", bytes.size());
+    return WriteParts(*out_, {AsBytes(size), bytes});
   }
   if (framing_.kind == Framing::kLength && bytes.size() > framing_.length) {
     return Fail("http: wrote more than the declared Content-Length");
@@ -130,7 +152,7 @@ Status BodyWriter::Finish(const Headers& trailers) {
     return complete() ? Status() : Fail("http: wrote less than the declared Content-Length");
   }
   TRY(trailers.Validate());
-  std::string end = "0\r\n";
+  std::string end = fmt::format("{}0\r\n", chunk_open_ ? kLineEnd : "");
   for (const auto& [name, value] : trailers) end += fmt::format("{}: {}\r\n", name, value);
   TRY(out_->Write(AsBytes(end.append(kLineEnd))));
   framing_ = {};

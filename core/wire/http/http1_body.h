@@ -30,7 +30,7 @@ class BodyReader {
 
   // kErrEof at the body's end, and kErrUnexpectedEof where the stream ends before it.
   Result<size_t> Read(MutableBytes buffer);
-  Status WaitReadable() { return finished() ? Status() : in_->WaitReadable(); }
+  Status WaitReadable();
   bool finished() const { return step_ == Step::kFinished; }
   const Headers& trailers() const { return trailers_; }
 
@@ -38,6 +38,7 @@ class BodyReader {
   enum class Step { kChunkSize, kData, kChunkEnd, kTrailers, kFinished };
 
   Status ReadChunkLine();
+  void TakeBufferedFraming();
   Result<size_t> ReadData(MutableBytes buffer);
 
   BufferedConn* in_;
@@ -61,7 +62,8 @@ class BodyWriter {
 
  private:
   Stream* out_;
-  Framing framing_;  // of what is still to come
+  Framing framing_;          // of what is still to come
+  bool chunk_open_ = false;  // its closing line not yet sent
 };
 
 }  // namespace kestrune::http

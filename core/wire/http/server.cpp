@@ -35,6 +35,8 @@ class ExchangeOver : public LayerOver<Exchange, Inner> {
   }
 
  protected:
+  void Cancel() { lifetime_.Cancel(); }
+
   bool responded_ = false;
   bool taken_ = false;
 
@@ -50,6 +52,7 @@ class Http1Exchange final : public ExchangeOver<BufferedConn> {
         reader_(*inner_, framing),
         keep_alive_(request_.version == Version::kHttp11 &&
                     KeepsAlive(request_.version, request_.headers)) {}
+  ~Http1Exchange() override { StopWatching(); }
 
   const RequestHead& request() const override { return request_; }
   Result<size_t> Read(MutableBytes buffer) override { return reader_.Read(buffer); }
@@ -81,8 +84,22 @@ class Http1Exchange final : public ExchangeOver<BufferedConn> {
     return writer_->Finish(trailers);
   }
 
+  // Nothing more is read until the next request, so whatever comes is the end or that request.
+  void EndWithClient() override {
+    if (!reader_.finished() || taken_ || watcher_) return;
+    watcher_.emplace(context());
+    watcher_->Spawn([this] {
+      if (const Status readable = inner_->WaitReadable(); !readable) {
+        if (!readable.error().IsTimeout()) Cancel();
+        return;
+      }
+      if (const auto next = inner_->Peek(1); !next && !next.error().IsTimeout()) Cancel();
+    });
+  }
+
   Result<StreamPtr> TakeOver() override {
     if (responded_) return Exchange::TakeOver();
+    StopWatching();
     taken_ = true;
     inner_->SetDeadline(kNoDeadline);
     return inner_;
@@ -90,16 +107,26 @@ class Http1Exchange final : public ExchangeOver<BufferedConn> {
 
   // Whether the connection is ready for another request.
   bool Finish() {
+    StopWatching();
     inner_->SetReadDeadline(After(kSkipTimeout));
     const bool read_through = reader_.finished() || ReadAll(*this, kMaxSkippedBody);
     return read_through && keep_alive_ && writer_ && writer_->complete();
   }
 
  private:
+  void StopWatching() {
+    if (!watcher_) return;
+    inner_->SetReadDeadline(kExpired);
+    watcher_->Close();
+    watcher_.reset();
+    inner_->SetReadDeadline(kNoDeadline);
+  }
+
   const RequestHead request_;
   BodyReader reader_;
   std::optional<BodyWriter> writer_;
   bool keep_alive_;
+  std::optional<TaskGroup> watcher_;
 };
 
 class Http2Exchange final : public ExchangeOver<Http2Stream> {

@@ -32,6 +32,11 @@ class Exchange : public Stream {
   // answers on that, and closes it. Null for HTTP/1.
   virtual std::shared_ptr<Http2Stream> TakeHttp2Stream() { return nullptr; }
 
+  // HTTP/1: from now on, the client's closing the connection ends context(), for a handler that
+  // has read the whole request and answers for as long as the client stays. Over HTTP/2 the
+  // client's reset fails the next write.
+  virtual void EndWithClient() {}
+
   // A whole response.
   Status Respond(ResponseHead response, std::string_view body = {});
   // The message and a line feed, as plain text.

@@ -1,8 +1,13 @@
 // VMess over mKCP against v2ray, as server and as client, for each packet header, with and
 // without a seed.
+#include <thread>
+
 #include "base/json.h"
 #include "base/yaml.h"
+#include "core/Corvane/transport/mkcp/dial.h"
+#include "core/Corvane/transport/vmess/client.h"
 #include "tests/interop/protocols/peers.h"
+#include "tests/support/netns/namespace_pair.h"
 
 namespace kestrune::test {
 namespace {
@@ -89,6 +94,46 @@ TEST_P(Mkcp, V2rayClientReachesOurServer) {
           false),
       port_);
   CheckForward(port_, inbound, true);
+}
+
+// Between two namespaces of the test's own, with nftables dropping 2% of the datagrams each way,
+// megabytes reach v2ray's server and come back byte for byte.
+TEST_P(Mkcp, CarriesMegabytesThroughALossyLink) {
+  const NamespacePair pair("kcp");
+  pair.DropUdp(2);
+  const auto in_server = [&](auto make) {
+    std::optional<decltype(make())> made;
+    std::thread([&] {
+      pair.EnterServer();
+      made.emplace(make());
+    }).join();
+    return std::move(*made);
+  };
+  const auto echo = in_server([] { return std::make_unique<EchoServer>(); });
+  const std::string yaml = fmt::format(
+      "{{inbounds: [{{listen: 0.0.0.0, port: {0}, protocol: vmess, {1}, settings: {{clients: "
+      "[{{id: {2}}}]}}}}, {{listen: 127.0.0.1, port: {0}, protocol: dokodemo-door, settings: "
+      "{{address: 127.0.0.1, port: 9}}}}], outbounds: [{{protocol: freedom}}]}}",
+      port_, TheirSettings(), kId);
+  const Process server({"ip", "netns", "exec", pair.server(), "v2ray", "-config",
+                        folder_.Write("config.json", ToJson(Must(ParseYaml(yaml)))).string()});
+  ASSERT_TRUE(in_server([&] { return WaitForPort(port_); }));
+
+  PacketStreamPtr socket;
+  std::thread([&] {
+    pair.EnterClient();
+    socket = Must(ListenUdp({IpAddr::V4(0, 0, 0, 0), 0}));
+  }).join();
+  const Case& row = GetParam();
+  mkcp::Config config;
+  config.header = row.header;
+  config.seed = row.seed;
+  const StreamPtr conn = Must(
+      mkcp::Dial(socket, NetAddr(AddrPort{NamespacePair::ServerLinkAddress(), port_}), config));
+  const vmess::Client client = Must(vmess::Client::New({.uuid = kId, .security = "auto"}));
+  const StreamPtr stream = Must(client.DialConn(conn, vmess::Command::kTcp, echo->addr()));
+  EXPECT_OK(CheckEcho(*stream, 2 << 20));
+  stream->Close();
 }
 
 }  // namespace

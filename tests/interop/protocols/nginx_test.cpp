@@ -84,5 +84,59 @@ TEST(Nginx, PassesMekya) {
   }
 }
 
+// XHTTP is made to pass through such a proxy: over TLS and HTTP/1.1 or HTTP/2 to the client, and
+// HTTP/1.1 without buffering to our server.
+class XhttpBehindNginx : public testing::TestWithParam<std::string_view> {
+ protected:
+  XhttpBehindNginx() {
+    const std::string config =
+        NginxConfig(tls_.folder.path().string(),
+                    fmt::format(R"(
+          server {{
+            listen 127.0.0.1:{0} ssl; listen 127.0.0.1:{4} ssl http2;
+            ssl_certificate {1}; ssl_certificate_key {2};
+            location /x/ {{
+              proxy_pass http://127.0.0.1:{3}; proxy_http_version 1.1;
+              proxy_buffering off; proxy_request_buffering off;
+            }}
+            location / {{ return 404; }}
+          }})",
+                                http1_port_, tls_.certificate_file, tls_.key_file,
+                                inbound_.port(), http2_port_));
+    nginx_.emplace(
+        std::vector<std::string>{"nginx", "-e", "stderr", "-p", tls_.folder.path().string(), "-c",
+                                 tls_.folder.Write("nginx.conf", config)},
+        http2_port_);
+  }
+
+  ProxyPtr Client(uint16_t port, std::string_view alpn) const {
+    return Must(NewProxy(
+        port, fmt::format("type: vless, uuid: user, udp: true, tls: true, servername: localhost, "
+                          "{}, alpn: [{}], network: xhttp, xhttp-opts: {{path: /x, mode: {}}}",
+                          tls_.client_keys, alpn, GetParam())));
+  }
+
+  const LocalCertificate tls_;
+  const EchoInbound inbound_{
+      "type: vless, users: [{uuid: user}], allow-insecure: true, xhttp-config: {path: /x}"};
+  const uint16_t http1_port_ = FreePort();
+  const uint16_t http2_port_ = FreePort();
+  std::optional<Peer> nginx_;
+};
+INSTANTIATE_TEST_SUITE_P(, XhttpBehindNginx,
+                         testing::Values("stream-one", "stream-up", "packet-up"),
+                         [](const auto& info) { return AsTestName(info.param); });
+
+TEST_P(XhttpBehindNginx, CarriesStreamsAndDatagramsOverEitherVersion) {
+  const NetAddr target = Must(NetAddr::Parse(kForwardedTo));
+  for (const auto& [port, alpn] :
+       {std::pair(http1_port_, "http/1.1"), std::pair(http2_port_, "h2")}) {
+    SCOPED_TRACE(alpn);
+    const ProxyPtr proxy = Client(port, alpn);
+    EXPECT_OK(CheckTcp(*proxy, target, 1 << 20));
+    EXPECT_OK(CheckUdp(*proxy, target, 2000));
+  }
+}
+
 }  // namespace
 }  // namespace kestrune::test

@@ -102,7 +102,8 @@ class JoinedConn final : public Stream {
 struct Session {
   std::shared_ptr<UploadQueue> queue;
   bool connected = false;
-  TimePoint expires;
+  // Ends a session whose download never comes, and with it an upload that nobody would read.
+  std::shared_ptr<Timer> expiry;
 };
 
 class RequestHandler : public std::enable_shared_from_this<RequestHandler> {
@@ -176,20 +177,31 @@ class RequestHandler : public std::enable_shared_from_this<RequestHandler> {
 
   std::shared_ptr<UploadQueue> FindSession(const std::string& id, bool create) {
     std::lock_guard lock(mutex_);
-    const TimePoint now = Now();
-    std::erase_if(sessions_, [&](auto& entry) {
-      if (entry.second.connected || entry.second.expires > now) return false;
-      entry.second.queue->Close();
-      return true;
-    });
     if (const auto found = sessions_.find(id); found != sessions_.end()) return found->second.queue;
     if (!create) return nullptr;
     size_t pending = 0;
     for (const auto& [_, session] : sessions_) pending += session.connected ? 0 : 1;
     if (pending >= kMaxPendingSessions) return nullptr;
     auto queue = std::make_shared<UploadQueue>(sc_max_buffered_posts_.max);
-    sessions_.emplace(id, Session{queue, false, now + kConnectTimeout});
+    auto expiry =
+        std::make_shared<Timer>([weak = weak_from_this(), id, weak_queue = std::weak_ptr(queue)] {
+          if (const auto self = weak.lock()) self->Expire(id, weak_queue.lock());
+        });
+    expiry->Reset(kConnectTimeout);
+    sessions_.emplace(id, Session{queue, false, std::move(expiry)});
     return queue;
+  }
+
+  void Expire(const std::string& id, const std::shared_ptr<UploadQueue>& queue) {
+    if (!queue) return;
+    {
+      std::lock_guard lock(mutex_);
+      const auto found = sessions_.find(id);
+      if (found == sessions_.end() || found->second.queue != queue || found->second.connected)
+        return;
+      sessions_.erase(found);
+    }
+    queue->Close();
   }
 
   void StreamedUpload(http::Exchange& exchange, http::ResponseHead response,
@@ -284,6 +296,7 @@ class RequestHandler : public std::enable_shared_from_this<RequestHandler> {
       if (found == sessions_.end() || found->second.connected)
         return Answer(exchange, std::move(response), 409, "session already connected");
       found->second.connected = true;
+      found->second.expiry->Stop();
     }
     Run(exchange, Streaming(std::move(response), true), queue);
     std::lock_guard lock(mutex_);
@@ -299,6 +312,7 @@ class RequestHandler : public std::enable_shared_from_this<RequestHandler> {
   void Run(http::Exchange& exchange, http::ResponseHead response,
            std::shared_ptr<UploadQueue> queue) {
     if (!exchange.WriteResponse(std::move(response))) return;
+    exchange.EndWithClient();
     auto writer = std::make_shared<ExchangeStream>(exchange);
     writer->local_ = exchange.LocalAddr();
     writer->remote_ = exchange.RemoteAddr();
