@@ -186,6 +186,8 @@ class ConnectionIdRegistry {
   virtual void Register(const Bytes& id, const std::shared_ptr<class Core>& core) = 0;
   virtual void Unregister(const Bytes& id) = 0;
   virtual void Ready(const std::shared_ptr<class Core>& core, bool early) = 0;
+  // The connection's client goes to Config::hand_over, with every datagram it has sent so far.
+  virtual void HandOver(const NetAddr& client, std::vector<Bytes> datagrams) = 0;
 };
 
 struct CoreSettings {
@@ -434,6 +436,12 @@ class Core : public std::enable_shared_from_this<Core> {
   bool handshake_failed_ = false;
   bool retried_ = false;
   std::optional<std::vector<uint32_t>> version_negotiation_;
+  // Server with Config::hand_over: until inspect_hello has judged the client, nothing is sent to
+  // it, and its datagrams are kept as they came, to be handed over with it.
+  bool holding_hello_ = false;
+  bool hello_refused_ = false;
+  std::vector<Bytes> held_;
+  size_t held_size_ = 0;
 
   std::deque<PeerConnectionId> peer_ids_;  // the first is in use
   uint64_t peer_retire_prior_to_ = 0;

@@ -51,6 +51,10 @@ void Core::SendLoop() {
     const TimePoint now = Now();
     OnTimers(now);
     if (finished_) break;
+    if (holding_hello_) {
+      send_signal_.WaitOnce(lock, idle_deadline_);
+      continue;
+    }
     std::vector<Buffer> datagrams = BuildDatagrams(now, 32);
     // The streams that what arrived or went since the last turn concerns are woken here, once
     // each: the reader of the packet stream, on this loop, comes back to this task between its
@@ -89,7 +93,7 @@ void Core::FlushClose() {
   NetAddr peer;
   {
     const std::lock_guard lock(mutex_);
-    if (!close_pending_ || finished_) return;
+    if (!close_pending_ || finished_ || holding_hello_) return;
     datagrams = BuildDatagrams(Now(), 1);
     packets = settings_.packets;
     peer = peer_;
