@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "core/runtime/sync.h"
 #include "core/runtime/task_group.h"
 #include "core/wire/quic/congestion.h"
@@ -65,7 +67,8 @@ struct SentPacket {
   bool in_flight = false;
   bool mtu_probe = false;
   bool zero_rtt = false;
-  std::vector<SentFrame> frames;
+  // Most packets carry an ACK and a frame or two.
+  boost::container::small_vector<SentFrame, 3> frames;
 };
 
 struct CryptoStream {
@@ -512,6 +515,12 @@ class Core : public std::enable_shared_from_this<Core> {
   RangeSet peer_done_[2];
   std::deque<StreamId> send_queue_;  // streams with something to send, in turn
   std::vector<StreamId> requeue_;    // kept for its capacity
+  // Some stream may owe the peer a MAX_STREAM_DATA; false means that none does.
+  mutable bool stream_windows_pending_ = false;
+  // What each packet is put together in, kept for their capacity.
+  ByteWriter packet_header_;
+  ByteWriter packet_frames_;
+  std::vector<AckRange> ack_ranges_;
 
   // Datagrams.
   std::deque<Bytes> datagrams_out_;

@@ -13,7 +13,7 @@ constexpr Duration kRecheck = std::chrono::milliseconds(50);
 
 // Runs of datagrams of one size, and a shorter one that may end a run, go in one call.
 void Send(PacketStream& packets, const std::vector<Buffer>& datagrams, const NetAddr& peer) {
-  Bytes joined;
+  thread_local Bytes joined;
   for (size_t i = 0; i < datagrams.size();) {
     const size_t size = datagrams[i].size();
     // What a system takes in one call: 64 datagrams, and 65000 bytes.
@@ -112,10 +112,13 @@ bool Core::HasControlWork() const {
                   [](const LocalConnectionId& id) { return !id.announced; })) {
     return true;
   }
-  return std::any_of(send_queue_.begin(), send_queue_.end(), [this](StreamId id) {
-    const StreamState* stream = FindStream(id);
-    return stream != nullptr && stream->max_stream_data_pending;
-  });
+  if (!stream_windows_pending_) return false;
+  stream_windows_pending_ =
+      std::any_of(send_queue_.begin(), send_queue_.end(), [this](StreamId id) {
+        const StreamState* stream = FindStream(id);
+        return stream != nullptr && stream->max_stream_data_pending;
+      });
+  return stream_windows_pending_;
 }
 
 bool Core::CongestionAllows() const {
@@ -213,7 +216,8 @@ bool Core::BuildPacket(Level level, Buffer& datagram, size_t limit, TimePoint no
   PacketKeys& keys = zero_rtt ? *zero_rtt_keys_ : *space.write;
 
   // The header, with a two-byte length that is filled in last.
-  ByteWriter header;
+  ByteWriter& header = packet_header_;
+  header.Clear();
   size_t length_at = 0;
   if (level == kApplicationLevel && !zero_rtt) {
     header.U8(0x40 | (write_phase_ ? 0x04 : 0) | static_cast<uint8_t>(pn_size - 1));
@@ -240,7 +244,8 @@ bool Core::BuildPacket(Level level, Buffer& datagram, size_t limit, TimePoint no
 
   SentPacket packet;
   packet.time = now;
-  ByteWriter frames;
+  ByteWriter& frames = packet_frames_;
+  frames.Clear();
   if (close_pending_) {
     WriteCloseFrame(frames, level);
   } else {
@@ -259,7 +264,8 @@ bool Core::BuildPacket(Level level, Buffer& datagram, size_t limit, TimePoint no
     // Acknowledgements go with whatever is sent, whenever something new has arrived.
     if (!mtu_probe && !zero_rtt && !space.received.empty() &&
         (space.ack_pending || space.received_since_ack)) {
-      std::vector<AckRange> ranges;
+      std::vector<AckRange>& ranges = ack_ranges_;
+      ranges.clear();
       const auto& all = space.received.ranges();
       for (auto it = all.rbegin(); it != all.rend() && ranges.size() < kMaxAckRangesSent; ++it) {
         ranges.push_back({it->first, it->second - 1});

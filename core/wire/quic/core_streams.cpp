@@ -242,6 +242,7 @@ void Core::OnStreamRead(StreamState& stream, size_t count) {
     stream.recv_window_time = now;
     stream.recv_max = stream.recv_read + stream.recv_window;
     stream.max_stream_data_pending = true;
+    stream_windows_pending_ = true;
     Queue(stream);
   }
   if (recv_max_data_ - read_data_ < recv_window_ / 2) {
