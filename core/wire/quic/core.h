@@ -169,6 +169,13 @@ struct StreamState {
   bool ReceiveDone() const { return !can_receive || fin_read || read_canceled; }
 };
 
+// Whole datagrams, one after another in one buffer.
+struct Datagrams {
+  Buffer bytes;
+  std::vector<size_t> sizes;
+  bool empty() const { return sizes.empty(); }
+};
+
 struct PeerConnectionId {
   uint64_t sequence = 0;
   Bytes id;
@@ -313,10 +320,11 @@ class Core : public std::enable_shared_from_this<Core> {
   // Sending (core_send.cpp).
   void SendLoop();
   // Up to `max` datagrams ready to go, each whole.
-  std::vector<Buffer> BuildDatagrams(TimePoint now, size_t max);
-  // Appends one packet of `level` to the datagram; gives whether it added one.
-  bool BuildPacket(Level level, Buffer& datagram, size_t limit, TimePoint now, bool probe,
-                   bool pad_to_limit);
+  Datagrams BuildDatagrams(TimePoint now, size_t max);
+  // Appends one packet of `level` to the datagram that starts at `base`; gives whether it added
+  // one.
+  bool BuildPacket(Level level, Buffer& datagram, size_t base, size_t limit, TimePoint now,
+                   bool probe, bool pad_to_limit);
   bool HasWork(Level level, TimePoint now) const;
   bool CongestionAllows() const;
   // Frames of the connection's own that neither the window nor the pacer hold back.
