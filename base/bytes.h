@@ -122,6 +122,8 @@ class ByteWriter {
 
   size_t size() const { return bytes_.size(); }
   ByteView view() const { return bytes_; }
+  // Empties it and keeps its room, for a writer that is used again and again.
+  void Clear() { bytes_.clear(); }
   Bytes Take() { return std::move(bytes_); }
 
  private:

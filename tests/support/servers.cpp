@@ -1,6 +1,7 @@
 #include "tests/support/servers.h"
 
 #include "core/runtime/socket.h"
+#include "platform/files.h"
 #include "platform/random.h"
 #include "tests/support/port_claim.h"
 #include "tests/support/result_matchers.h"
@@ -34,6 +35,16 @@ size_t PortClaimCount() { return claim_count; }
 
 bool WaitForPort(uint16_t port) {
   return WaitFor([&] { return ConnectTcp({}, Loopback(port)).has_value(); });
+}
+
+bool WaitForUdpPort(uint16_t port) {
+  const std::string needle = fmt::format("0100007F:{:04X} ", port);
+  return WaitFor(
+      [&] {
+        const auto table = platform::ReadFile("/proc/net/udp", 1 << 20);
+        return table && table->find(needle) != std::string::npos;
+      },
+      std::chrono::seconds(5));
 }
 
 TcpServer::TcpServer(Handler handler, const AddrPort& local)

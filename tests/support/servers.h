@@ -19,6 +19,8 @@ size_t PortClaimCount();
 
 // Whether something came to listen there in time.
 [[nodiscard]] bool WaitForPort(uint16_t port);
+// The same for a UDP port on 127.0.0.1, as the system's table of sockets shows it.
+[[nodiscard]] bool WaitForUdpPort(uint16_t port);
 
 // Runs the handler in a task for each connection, and closes the connection after it.
 class TcpServer {

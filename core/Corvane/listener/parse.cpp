@@ -5,6 +5,7 @@
 #include "core/Corvane/listener/listener.h"
 #include "core/Corvane/listener/local/named.h"
 #include "core/Corvane/listener/mieru/server.h"
+#include "core/Corvane/listener/shadowquic/server.h"
 #include "core/Corvane/listener/shadowsocks/server.h"
 #include "core/Corvane/listener/snell/server.h"
 #include "core/Corvane/listener/sudoku/server.h"
@@ -51,7 +52,7 @@ constexpr std::pair<std::string_view, Parser> kTypes[] = {
     {"hysteria2", Parse<Hysteria2Option, NewHysteria2>},
     {"hysteria2-realm", Parse<Hysteria2RealmServerOption, NewHysteria2RealmServer>},
     {"mieru", Parse<MieruOption, NewMieru>},
-    {"shadowquic", ParseUnbuilt},
+    {"shadowquic", Parse<ShadowQuicOption, NewShadowQuic>},
     {"snell", Parse<SnellOption, NewSnell>},
     {"trusttunnel", Parse<TrustTunnelOption, NewTrustTunnel>},
     {"tuic", Parse<TuicOption, NewTuic>},

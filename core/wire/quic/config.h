@@ -3,11 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
 #include "base/bytes.h"
 #include "base/clock.h"
+#include "base/result.h"
+#include "core/runtime/stream.h"
 
 namespace kestrune::quic {
 
@@ -25,10 +28,19 @@ namespace kestrune::quic {
 
 using SessionCache = tls::SessionCache;
 
+// Where a server sends a client that it hands over, and the packet stream that reaches it there.
+struct Upstream {
+  PacketStreamPtr packets;
+  NetAddr address;
+};
+
 struct Config {
   // In order of preference. A client starts with the first and may be moved to another of these by
   // the server; a server accepts these and asks for a new attempt with any other.
   std::vector<uint32_t> versions = {kVersion1, kVersion2};
+  // Server: what a Version Negotiation lists, as it stands, where that is to differ from
+  // `versions` and an unused version.
+  std::vector<uint32_t> negotiation_versions;
 
   // The UDP payload of the first flight, and of every packet until the path is known to carry more.
   // 1200 to 65527.
@@ -74,6 +86,12 @@ struct Config {
   // Server: the key that stateless resets and Retry tokens are made with. Empty: a random one per
   // listener, so that a restarted server can't reset the connections of its previous life.
   Bytes static_key;
+  // Server: takes over each client whose ClientHello the TLS configuration's inspect_hello refuses,
+  // for a server that stands in front of another. Such a client hears nothing from this one: all
+  // it sent, and all it sends from its address after, goes on to the upstream that this opens, and
+  // what comes back goes back to it, until both have been quiet for a minute. Null refuses it like
+  // any other. Called in a task of the listener's; it may wait.
+  std::function<Result<Upstream>(const Context& ctx)> hand_over;
 
   // Ceiling of what one connection keeps for the application and for reordering, in bytes.
   size_t max_connection_buffer = 32 * 1024 * 1024;

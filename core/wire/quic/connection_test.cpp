@@ -886,5 +886,81 @@ TEST_F(QuicPairTest, ARetryComesBeforeTheHandshakeWhenTheServerAsks) {
             "after retry");
 }
 
+// A server in front of another: a client that its hello shows to be no member of ours talks to the
+// upstream alone, through our socket, and never hears a packet of ours.
+TEST_F(QuicPairTest, AStrangerIsHandedToTheUpstreamBeforeWeSayAWord) {
+  const test::TestAuthority site_authority;
+  tls::ServerConfig site_tls = site_authority.ServerConfig({"localhost"});
+  site_tls.alpn = {"test"};
+  const auto site_packets = std::make_shared<TamperingPackets>(Must(ListenUdp(test::Loopback())));
+  site_packets->record = true;
+  const ListenerPtr site = Must(Listen(site_packets, site_tls, {}));
+  std::atomic<int> dials = 0;
+
+  Config config;
+  config.hand_over = [&](const Context&) -> Result<Upstream> {
+    ++dials;
+    return Upstream{TRY(ListenUdp(test::Loopback())), site->LocalAddr()};
+  };
+  StartServer(config, {"member", "test"}, [](tls::ServerConfig& tls) {
+    tls.inspect_hello = [](ByteView hello) -> Result<tls::ServerConfig::HelloVerdict> {
+      if (AsText(hello).find("member") == std::string_view::npos) return Fail("a stranger");
+      return tls::ServerConfig::HelloVerdict{.user = "member"};
+    };
+  });
+  server_packets_->record = true;
+
+  // The stranger's hello spans several datagrams, all of which the site must get.
+  tls::ClientConfig stranger_tls = site_authority.ClientConfig("localhost");
+  stranger_tls.alpn = {"test"};
+  stranger_tls.hello_edits.push_back(
+      [](tls::ClientHello& hello) { hello.extensions.Set(0xfe02, Bytes(3000, 0x2a)); });
+  const ConnectionPtr stranger =
+      Must(quic::Dial(Context().WithTimeout(10s), Must(ListenUdp(test::Loopback())),
+                      test::Loopback(port_), stranger_tls, {}));
+  const ConnectionPtr visit = Must(site->Accept(Context().WithTimeout(5s)));
+  const StreamPtr out = Must(stranger->OpenStream());
+  ASSERT_OK(WriteAndFinish(*out, AsBytes("who are you")));
+  const StreamPtr in = Must(visit->AcceptStream(Context().WithTimeout(5s)));
+  EXPECT_EQ(AsText(Must(ReadAll(*in, 100))), "who are you");
+  ASSERT_OK(WriteAndFinish(*in, AsBytes("the site")));
+  EXPECT_EQ(AsText(Must(ReadAll(*out, 100))), "the site");
+  EXPECT_EQ(dials, 1);
+
+  const std::vector<Bytes> sent_by_site = site_packets->Written();
+  for (const Bytes& datagram : server_packets_->Written()) {
+    EXPECT_NE(std::find(sent_by_site.begin(), sent_by_site.end(), datagram), sent_by_site.end())
+        << "a datagram of our own went to the stranger";
+  }
+  stranger->CloseWithError(0, "");
+
+  // A member is ours.
+  const ConnectionPtr member = Must(Dial({}, {"member"}));
+  EXPECT_EQ(Accept()->State().tls.user, "member");
+  member->CloseWithError(0, "");
+  EXPECT_EQ(dials, 1);
+  site->Close();
+}
+
+TEST_F(QuicPairTest, AVersionNegotiationListsWhatItIsTold) {
+  Config config;
+  config.versions = {kVersion1};
+  config.negotiation_versions = {0x0a1a2a3a, kVersion1, 0xff00001d};
+  StartServer(config);
+  const PacketStreamPtr probe = Must(ListenUdp(test::Loopback()));
+  ByteWriter packet;
+  packet.U8(0xc3).U32(0x1a2a3a4a).U8(8).Put(Bytes(8, 1)).U8(8).Put(Bytes(8, 2));
+  packet.Zeros(1200 - packet.size());
+  ASSERT_OK(probe->WriteTo(packet.view(), test::Loopback(port_)));
+  probe->SetReadDeadline(After(5s));
+  const Packet answer = Must(probe->ReadPacket());
+  ByteReader reader(answer.data.view());
+  ASSERT_TRUE(reader.Skip(5) && reader.Prefixed(1) && reader.Prefixed(1));
+  std::vector<uint32_t> listed;
+  while (reader.remaining() >= 4) listed.push_back(*reader.U32());
+  EXPECT_EQ(listed, config.negotiation_versions);
+  probe->Close();
+}
+
 }  // namespace
 }  // namespace kestrune::quic

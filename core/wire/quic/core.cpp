@@ -137,6 +137,7 @@ Core::Core(CoreSettings settings)
       *PacketKeys::New(version_, InitialSuite(), is_client() ? secrets.client : secrets.server);
   // A server that has seen a Retry token knows the address; a client always knows the server's.
   address_validated_ = is_client() || settings_.retry_scid.has_value();
+  holding_hello_ = !is_client() && config_.hand_over && settings_.server_tls.inspect_hello;
 }
 
 Core::~Core() = default;
@@ -246,6 +247,19 @@ void Core::RunHandshake() {
       TRY(ApplyPeerParameters(theirs));
       return OurTransportParameters();
     };
+    if (holding_hello_) {
+      server.inspect_hello = [this, inspect = std::move(server.inspect_hello)](ByteView hello) {
+        Result<tls::ServerConfig::HelloVerdict> verdict = inspect(hello);
+        {
+          const std::lock_guard lock(mutex_);
+          holding_hello_ = false;
+          hello_refused_ = !verdict;
+          if (verdict) held_ = {};
+        }
+        WakeSender();
+        return verdict;
+      };
+    }
     if (config_.allow_0rtt) {
       server.accept_early_data = [this](ByteView context) {
         const std::lock_guard lock(mutex_);
@@ -263,7 +277,16 @@ void Core::RunHandshake() {
     if (!checked) session = Fail(checked.error());
   }
   if (!session) {
-    const std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
+    if (hello_refused_ && !close_reason_) {
+      // Gone to the upstream before we said a word.
+      std::vector<Bytes> held = std::move(held_);
+      lock.unlock();
+      settings_.registry->HandOver(peer_, std::move(held));
+      Abandon(Error(kErrClosed));
+      return;
+    }
+    holding_hello_ = false;
     handshake_failed_ = true;
     handshake_error_ = session.error();
     if (!close_reason_) {

@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "core/runtime/sync.h"
 #include "core/runtime/task_group.h"
 #include "core/wire/quic/congestion.h"
@@ -65,7 +67,8 @@ struct SentPacket {
   bool in_flight = false;
   bool mtu_probe = false;
   bool zero_rtt = false;
-  std::vector<SentFrame> frames;
+  // Most packets carry an ACK and a frame or two.
+  boost::container::small_vector<SentFrame, 3> frames;
 };
 
 struct CryptoStream {
@@ -166,6 +169,13 @@ struct StreamState {
   bool ReceiveDone() const { return !can_receive || fin_read || read_canceled; }
 };
 
+// Whole datagrams, one after another in one buffer.
+struct Datagrams {
+  Buffer bytes;
+  std::vector<size_t> sizes;
+  bool empty() const { return sizes.empty(); }
+};
+
 struct PeerConnectionId {
   uint64_t sequence = 0;
   Bytes id;
@@ -186,6 +196,8 @@ class ConnectionIdRegistry {
   virtual void Register(const Bytes& id, const std::shared_ptr<class Core>& core) = 0;
   virtual void Unregister(const Bytes& id) = 0;
   virtual void Ready(const std::shared_ptr<class Core>& core, bool early) = 0;
+  // The connection's client goes to Config::hand_over, with every datagram it has sent so far.
+  virtual void HandOver(const NetAddr& client, std::vector<Bytes> datagrams) = 0;
 };
 
 struct CoreSettings {
@@ -308,10 +320,11 @@ class Core : public std::enable_shared_from_this<Core> {
   // Sending (core_send.cpp).
   void SendLoop();
   // Up to `max` datagrams ready to go, each whole.
-  std::vector<Buffer> BuildDatagrams(TimePoint now, size_t max);
-  // Appends one packet of `level` to the datagram; gives whether it added one.
-  bool BuildPacket(Level level, Buffer& datagram, size_t limit, TimePoint now, bool probe,
-                   bool pad_to_limit);
+  Datagrams BuildDatagrams(TimePoint now, size_t max);
+  // Appends one packet of `level` to the datagram that starts at `base`; gives whether it added
+  // one.
+  bool BuildPacket(Level level, Buffer& datagram, size_t base, size_t limit, TimePoint now,
+                   bool probe, bool pad_to_limit);
   bool HasWork(Level level, TimePoint now) const;
   bool CongestionAllows() const;
   // Frames of the connection's own that neither the window nor the pacer hold back.
@@ -434,6 +447,12 @@ class Core : public std::enable_shared_from_this<Core> {
   bool handshake_failed_ = false;
   bool retried_ = false;
   std::optional<std::vector<uint32_t>> version_negotiation_;
+  // Server with Config::hand_over: until inspect_hello has judged the client, nothing is sent to
+  // it, and its datagrams are kept as they came, to be handed over with it.
+  bool holding_hello_ = false;
+  bool hello_refused_ = false;
+  std::vector<Bytes> held_;
+  size_t held_size_ = 0;
 
   std::deque<PeerConnectionId> peer_ids_;  // the first is in use
   uint64_t peer_retire_prior_to_ = 0;
@@ -504,6 +523,12 @@ class Core : public std::enable_shared_from_this<Core> {
   RangeSet peer_done_[2];
   std::deque<StreamId> send_queue_;  // streams with something to send, in turn
   std::vector<StreamId> requeue_;    // kept for its capacity
+  // Some stream may owe the peer a MAX_STREAM_DATA; false means that none does.
+  mutable bool stream_windows_pending_ = false;
+  // What each packet is put together in, kept for their capacity.
+  ByteWriter packet_header_;
+  ByteWriter packet_frames_;
+  std::vector<AckRange> ack_ranges_;
 
   // Datagrams.
   std::deque<Bytes> datagrams_out_;

@@ -14,6 +14,8 @@ constexpr size_t kMaxCryptoBuffer = 64 * 1024;
 constexpr size_t kMaxPeerIds = 4;
 constexpr size_t kMaxDatagramsIn = 128;
 constexpr size_t kReceivedRangesKept = 64;
+// Of a client whose hello is yet to be judged: room for the longest hello, and early data with it.
+constexpr size_t kMaxHeld = 128 * 1024;
 
 Level LevelOf(PacketType type) {
   switch (type) {
@@ -33,6 +35,10 @@ void Core::OnDatagram(MutableBytes datagram, const NetAddr& from, TimePoint now)
   {
     const std::lock_guard lock(mutex_);
     if (finished_) return;
+    if (holding_hello_ && held_size_ + datagram.size() <= kMaxHeld) {
+      held_size_ += datagram.size();
+      held_.push_back(ToBytes(datagram));
+    }
     ProcessDatagram(datagram, from, now);
     wake_application = std::exchange(app_event_, false) || close_reason_.has_value();
   }

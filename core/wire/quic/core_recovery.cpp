@@ -201,6 +201,7 @@ void Core::OnFrameLost(Level level, const SentFrame& frame) {
     case SentFrame::kMaxStreamData:
       if (StreamState* stream = FindStream(static_cast<StreamId>(frame.id))) {
         stream->max_stream_data_pending = true;
+        stream_windows_pending_ = true;
         Queue(*stream);
       }
       break;

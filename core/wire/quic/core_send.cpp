@@ -11,23 +11,26 @@ constexpr size_t kMaxAckRangesSent = 32;
 constexpr uint64_t kKeyUpdateAfterPackets = uint64_t{1} << 22;
 constexpr Duration kRecheck = std::chrono::milliseconds(50);
 
-// Runs of datagrams of one size, and a shorter one that may end a run, go in one call.
-void Send(PacketStream& packets, const std::vector<Buffer>& datagrams, const NetAddr& peer) {
-  Bytes joined;
-  for (size_t i = 0; i < datagrams.size();) {
-    const size_t size = datagrams[i].size();
+// Runs of datagrams of one size, and a shorter one that may end a run, go in one call, as they
+// lie in the buffer.
+void Send(PacketStream& packets, const Datagrams& datagrams, const NetAddr& peer) {
+  const std::vector<size_t>& sizes = datagrams.sizes;
+  const ByteView all = datagrams.bytes.view();
+  size_t offset = 0;
+  for (size_t i = 0; i < sizes.size();) {
+    const size_t size = sizes[i];
     // What a system takes in one call: 64 datagrams, and 65000 bytes.
     const size_t kMaxRun = std::clamp<size_t>(65000 / std::max<size_t>(size, 1), 1, 64);
     size_t end = i + 1;
-    while (end < datagrams.size() && end - i < kMaxRun && datagrams[end].size() == size) ++end;
-    if (end < datagrams.size() && end - i < kMaxRun && datagrams[end].size() < size) ++end;
+    size_t length = size;
+    while (end < sizes.size() && end - i < kMaxRun && sizes[end] == size) length += sizes[end++];
+    if (end < sizes.size() && end - i < kMaxRun && sizes[end] < size) length += sizes[end++];
     if (end - i == 1) {
-      (void)packets.WriteTo(datagrams[i].view(), peer);
+      (void)packets.WriteTo(all.subspan(offset, length), peer);
     } else {
-      joined.clear();
-      for (size_t j = i; j < end; ++j) Append(joined, datagrams[j].view());
-      (void)packets.WriteSegments(joined, size, peer);
+      (void)packets.WriteSegments(all.subspan(offset, length), size, peer);
     }
+    offset += length;
     i = end;
   }
 }
@@ -51,7 +54,11 @@ void Core::SendLoop() {
     const TimePoint now = Now();
     OnTimers(now);
     if (finished_) break;
-    std::vector<Buffer> datagrams = BuildDatagrams(now, 32);
+    if (holding_hello_) {
+      send_signal_.WaitOnce(lock, idle_deadline_);
+      continue;
+    }
+    const Datagrams datagrams = BuildDatagrams(now, 32);
     // The streams that what arrived or went since the last turn concerns are woken here, once
     // each: the reader of the packet stream, on this loop, comes back to this task between its
     // runs of datagrams.
@@ -84,17 +91,17 @@ void Core::SendLoop() {
 }
 
 void Core::FlushClose() {
-  std::vector<Buffer> datagrams;
+  Datagrams datagrams;
   PacketStreamPtr packets;
   NetAddr peer;
   {
     const std::lock_guard lock(mutex_);
-    if (!close_pending_ || finished_) return;
+    if (!close_pending_ || finished_ || holding_hello_) return;
     datagrams = BuildDatagrams(Now(), 1);
     packets = settings_.packets;
     peer = peer_;
   }
-  for (const Buffer& datagram : datagrams) (void)packets->WriteTo(datagram.view(), peer);
+  Send(*packets, datagrams, peer);
 }
 
 bool Core::HasControlWork() const {
@@ -108,10 +115,13 @@ bool Core::HasControlWork() const {
                   [](const LocalConnectionId& id) { return !id.announced; })) {
     return true;
   }
-  return std::any_of(send_queue_.begin(), send_queue_.end(), [this](StreamId id) {
-    const StreamState* stream = FindStream(id);
-    return stream != nullptr && stream->max_stream_data_pending;
-  });
+  if (!stream_windows_pending_) return false;
+  stream_windows_pending_ =
+      std::any_of(send_queue_.begin(), send_queue_.end(), [this](StreamId id) {
+        const StreamState* stream = FindStream(id);
+        return stream != nullptr && stream->max_stream_data_pending;
+      });
+  return stream_windows_pending_;
 }
 
 bool Core::CongestionAllows() const {
@@ -139,9 +149,11 @@ bool Core::HasWork(Level level, TimePoint now) const {
          mtu_probe_size_ == 0 && path_mtu_ < config_.max_packet_size && send_queue_.empty();
 }
 
-std::vector<Buffer> Core::BuildDatagrams(TimePoint now, size_t max) {
-  std::vector<Buffer> datagrams;
-  while (datagrams.size() < max) {
+Datagrams Core::BuildDatagrams(TimePoint now, size_t max) {
+  Datagrams datagrams;
+  datagrams.bytes = Buffer(max * config_.max_packet_size);
+  datagrams.bytes.Truncate(0);
+  while (datagrams.sizes.size() < max) {
     bool work[kLevels];
     bool any = false;
     for (size_t i = 0; i < kLevels; ++i) any |= work[i] = HasWork(static_cast<Level>(i), now);
@@ -164,7 +176,7 @@ std::vector<Buffer> Core::BuildDatagrams(TimePoint now, size_t max) {
       if (path_check_->sent >= allowed) break;
       limit = std::min<size_t>(limit, allowed - path_check_->sent);
     }
-    Buffer datagram;
+    const size_t base = datagrams.bytes.size();
     bool has_initial = false;
     bool any_built = false;
     for (size_t i = 0; i < kLevels; ++i) {
@@ -174,7 +186,7 @@ std::vector<Buffer> Core::BuildDatagrams(TimePoint now, size_t max) {
       for (size_t j = i + 1; j < kLevels; ++j) later = later || work[j];
       const bool pad = (has_initial || level == kInitialLevel) && !later;
       const bool probe = probes_pending_ > 0 && probe_level_ == level;
-      if (BuildPacket(level, datagram, limit, now, probe, pad)) {
+      if (BuildPacket(level, datagrams.bytes, base, limit, now, probe, pad)) {
         any_built = true;
         if (level == kInitialLevel) has_initial = true;
         if (probe) probes_pending_--;
@@ -188,18 +200,23 @@ std::vector<Buffer> Core::BuildDatagrams(TimePoint now, size_t max) {
       close_pending_ = false;
     }
     if (!any_built) break;
-    bytes_sent_ += datagram.size();
-    if (path_check_) path_check_->sent += datagram.size();
-    datagrams.push_back(std::move(datagram));
+    const size_t size = datagrams.bytes.size() - base;
+    bytes_sent_ += size;
+    if (path_check_) path_check_->sent += size;
+    datagrams.sizes.push_back(size);
     if (finished_) break;
   }
+  // A sender that waits holds no room.
+  if (datagrams.empty()) datagrams.bytes = Buffer();
   return datagrams;
 }
 
-bool Core::BuildPacket(Level level, Buffer& datagram, size_t limit, TimePoint now, bool probe,
-                       bool pad_to_limit) {
+bool Core::BuildPacket(Level level, Buffer& datagram, size_t base, size_t limit, TimePoint now,
+                       bool probe, bool pad_to_limit) {
   Space& space = spaces_[level];
-  if (datagram.size() + 64 > limit) return false;
+  // What the datagram holds so far.
+  const size_t used = datagram.size() - base;
+  if (used + 64 > limit) return false;
   const size_t pn_size = PacketNumberSize(space.next_pn, space.largest_acked);
   const uint64_t pn = space.next_pn;
   const ByteView dcid_bytes = dcid();
@@ -209,7 +226,8 @@ bool Core::BuildPacket(Level level, Buffer& datagram, size_t limit, TimePoint no
   PacketKeys& keys = zero_rtt ? *zero_rtt_keys_ : *space.write;
 
   // The header, with a two-byte length that is filled in last.
-  ByteWriter header;
+  ByteWriter& header = packet_header_;
+  header.Clear();
   size_t length_at = 0;
   if (level == kApplicationLevel && !zero_rtt) {
     header.U8(0x40 | (write_phase_ ? 0x04 : 0) | static_cast<uint8_t>(pn_size - 1));
@@ -231,18 +249,19 @@ bool Core::BuildPacket(Level level, Buffer& datagram, size_t limit, TimePoint no
   for (size_t i = pn_size; i-- > 0;) header.U8(static_cast<uint8_t>(pn >> (8 * i)));
 
   const size_t overhead = header.size() + kTagSize;
-  if (datagram.size() + overhead + 8 > limit) return false;
-  const size_t room = limit - datagram.size() - overhead;
+  if (used + overhead + 8 > limit) return false;
+  const size_t room = limit - used - overhead;
 
   SentPacket packet;
   packet.time = now;
-  ByteWriter frames;
+  ByteWriter& frames = packet_frames_;
+  frames.Clear();
   if (close_pending_) {
     WriteCloseFrame(frames, level);
   } else {
     // A probe for a larger path carries a PING and padding alone, and its loss is no congestion.
     // A path still being proved has no room for one: what it may be sent is too little to waste.
-    const bool mtu_probe = level == kApplicationLevel && datagram.size() == 0 && !probe &&
+    const bool mtu_probe = level == kApplicationLevel && used == 0 && !probe &&
                            config_.mtu_discovery && handshake_confirmed_ && !mtu_search_done_ &&
                            mtu_probe_size_ == 0 && path_mtu_ < config_.max_packet_size &&
                            !path_check_ && CongestionAllows() && send_queue_.empty();
@@ -255,7 +274,8 @@ bool Core::BuildPacket(Level level, Buffer& datagram, size_t limit, TimePoint no
     // Acknowledgements go with whatever is sent, whenever something new has arrived.
     if (!mtu_probe && !zero_rtt && !space.received.empty() &&
         (space.ack_pending || space.received_since_ack)) {
-      std::vector<AckRange> ranges;
+      std::vector<AckRange>& ranges = ack_ranges_;
+      ranges.clear();
       const auto& all = space.received.ranges();
       for (auto it = all.rbegin(); it != all.rend() && ranges.size() < kMaxAckRangesSent; ++it) {
         ranges.push_back({it->first, it->second - 1});
@@ -305,12 +325,11 @@ bool Core::BuildPacket(Level level, Buffer& datagram, size_t limit, TimePoint no
   size_t payload = frames.size();
   const size_t minimum = 4 - std::min<size_t>(pn_size, 4);
   if (payload < minimum) payload = minimum;
-  if (packet.mtu_probe) payload = mtu_probe_size_ - datagram.size() - overhead;
+  if (packet.mtu_probe) payload = mtu_probe_size_ - used - overhead;
   if (pad_to_limit && (is_client() || packet.ack_eliciting)) {
     const size_t target =
         std::max<size_t>(kMinInitialDatagram, std::min(limit, config_.initial_packet_size));
-    if (datagram.size() + overhead + payload < target)
-      payload = target - datagram.size() - overhead;
+    if (used + overhead + payload < target) payload = target - used - overhead;
   }
   const size_t start = datagram.size();
   const size_t packet_size = header.size() + payload + kTagSize;

@@ -4,6 +4,9 @@
 namespace kestrune::quic {
 namespace {
 
+// What data that comes in order is gathered in for the reader.
+constexpr size_t kReadyRun = 64 * 1024;
+
 bool IsBidi(StreamId id) { return (id & 0x02) == 0; }
 bool IsClientStream(StreamId id) { return (id & 0x01) == 0; }
 int Kind(StreamId id) { return IsBidi(id) ? 0 : 1; }
@@ -124,6 +127,19 @@ Status Core::OnStream(const StreamFrame& frame) {
   // Each byte is kept once, so what is held is bounded by the windows.
   uint64_t position = std::max(frame.offset, stream->recv_contiguous);
   auto& pending = stream->recv_pending;
+  // In order, as nearly all of it comes: straight to the reader, in runs of a few dozen packets.
+  if (pending.empty() && frame.offset <= stream->recv_contiguous && end > position) {
+    const ByteView piece = frame.data.subspan(position - frame.offset);
+    std::deque<Bytes>& ready = stream->recv_ready;
+    if (ready.empty() || ready.back().size() + piece.size() > ready.back().capacity()) {
+      ready.emplace_back().reserve(std::max(piece.size(), kReadyRun));
+    }
+    Append(ready.back(), piece);
+    buffered_ += piece.size();
+    stream->recv_contiguous = end;
+    WakeStream(*stream);
+    return {};
+  }
   if (auto next = pending.upper_bound(position); next != pending.begin()) {
     const auto previous = std::prev(next);
     position = std::max(position, previous->first + previous->second.size());
@@ -242,6 +258,7 @@ void Core::OnStreamRead(StreamState& stream, size_t count) {
     stream.recv_window_time = now;
     stream.recv_max = stream.recv_read + stream.recv_window;
     stream.max_stream_data_pending = true;
+    stream_windows_pending_ = true;
     Queue(stream);
   }
   if (recv_max_data_ - read_data_ < recv_window_ / 2) {

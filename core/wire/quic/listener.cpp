@@ -1,5 +1,5 @@
 // The server's end: one packet stream, the connections on it, found by the ids that they gave out,
-// and what a server says to packets that belong to none of them.
+// what a server says to packets that belong to none of them, and the clients that it handed over.
 #include <unordered_map>
 
 #include "core/wire/crypto/digest.h"
@@ -17,10 +17,40 @@ constexpr size_t kMinInitialDatagram = 1200;
 constexpr size_t kMaxPendingAccepts = 128;
 constexpr auto kTokenLifetime = std::chrono::seconds(10);
 constexpr size_t kMaxConnectionIds = 64 * 1024;
+constexpr size_t kMaxHandedOver = 1024;
+constexpr size_t kMaxWaitingForUpstream = 64;
+constexpr auto kUpstreamDialTimeout = std::chrono::seconds(5);
+constexpr auto kHandedOverIdle = std::chrono::seconds(60);
 
 struct BytesHash {
   size_t operator()(const Bytes& bytes) const {
     return std::hash<std::string_view>()(AsText(bytes));
+  }
+};
+
+// A client that went to Config::hand_over. What it sends waits here until the upstream's packet
+// stream is open.
+struct HandedOver {
+  std::mutex mutex;
+  PacketStreamPtr upstream;
+  NetAddr address;
+  std::vector<Bytes> waiting;
+  TimePoint last_heard = Now();
+
+  void Forward(ByteView datagram) {
+    PacketStreamPtr packets;
+    NetAddr to;
+    {
+      const std::lock_guard lock(mutex);
+      last_heard = Now();
+      if (upstream == nullptr) {
+        if (waiting.size() < kMaxWaitingForUpstream) waiting.push_back(ToBytes(datagram));
+        return;
+      }
+      packets = upstream;
+      to = address;
+    }
+    (void)packets->WriteTo(datagram, to);
   }
 };
 
@@ -87,6 +117,25 @@ class ListenerState final : public ConnectionIdRegistry,
     const std::lock_guard lock(mutex_);
     connections_.erase(id);
   }
+  void HandOver(const NetAddr& client, std::vector<Bytes> datagrams) override {
+    auto handed = std::make_shared<HandedOver>();
+    handed->waiting = std::move(datagrams);
+    {
+      const std::lock_guard lock(mutex_);
+      if (closed_ || handed_over_.size() >= kMaxHandedOver) return;
+      if (!handed_over_.emplace(client, handed).second) return;
+    }
+    auto self = shared_from_this();
+    group_.Spawn([self, client, handed] {
+      self->Relay(client, *handed);
+      const std::lock_guard lock(self->mutex_);
+      const auto found = self->handed_over_.find(client);
+      if (found != self->handed_over_.end() && found->second == handed) {
+        self->handed_over_.erase(found);
+      }
+    });
+  }
+
   void Ready(const std::shared_ptr<Core>& core, bool early) override {
     {
       const std::lock_guard lock(mutex_);
@@ -108,17 +157,58 @@ class ListenerState final : public ConnectionIdRegistry,
     }
   }
 
+  // Sends the upstream what the client sent so far, and the client what the upstream answers.
+  void Relay(const NetAddr& client, HandedOver& handed) {
+    Result<Upstream> upstream =
+        config_.hand_over(group_.context().WithTimeout(kUpstreamDialTimeout));
+    if (!upstream) return;
+    std::vector<Bytes> waiting;
+    {
+      const std::lock_guard lock(handed.mutex);
+      handed.upstream = upstream->packets;
+      handed.address = upstream->address;
+      waiting = std::move(handed.waiting);
+    }
+    const CancelHook hook(group_.context(), [&] { upstream->packets->Close(); });
+    for (const Bytes& datagram : waiting)
+      (void)upstream->packets->WriteTo(datagram, upstream->address);
+    for (;;) {
+      upstream->packets->SetReadDeadline(After(kHandedOverIdle));
+      Result<Packet> answer = upstream->packets->ReadPacket();
+      if (answer) {
+        (void)packets_->WriteTo(answer->data.view(), client);
+        continue;
+      }
+      if (!answer.error().Is(kErrTimeout)) break;
+      const std::lock_guard lock(handed.mutex);
+      if (Now() - handed.last_heard >= kHandedOverIdle) break;
+    }
+    upstream->packets->Close();
+  }
+
   void Dispatch(MutableBytes datagram, const NetAddr& from) {
-    auto parsed = ParseHeader(datagram, kIdSize);
-    if (!parsed) return;
-    const PacketHeader& header = *parsed;
+    const Result<PacketHeader> parsed = ParseHeader(datagram, kIdSize);
+    std::shared_ptr<HandedOver> handed;
     std::shared_ptr<Core> core;
     {
       const std::lock_guard lock(mutex_);
       if (closed_) return;
-      auto found = connections_.find(ToBytes(header.dcid));
-      if (found != connections_.end()) core = found->second;
+      // Whatever it is, it is the upstream's to read.
+      if (!handed_over_.empty()) {
+        const auto found = handed_over_.find(from);
+        if (found != handed_over_.end()) handed = found->second;
+      }
+      if (handed == nullptr && parsed) {
+        const auto found = connections_.find(ToBytes(parsed->dcid));
+        if (found != connections_.end()) core = found->second;
+      }
     }
+    if (handed != nullptr) {
+      handed->Forward(datagram);
+      return;
+    }
+    if (!parsed) return;
+    const PacketHeader& header = *parsed;
     if (core != nullptr) {
       core->OnDatagram(datagram, from, Now());
       return;
@@ -178,6 +268,11 @@ class ListenerState final : public ConnectionIdRegistry,
     writer.U32(0);
     writer.Prefixed(1, header.scid);
     writer.Prefixed(1, header.dcid);
+    if (!config_.negotiation_versions.empty()) {
+      for (const uint32_t version : config_.negotiation_versions) writer.U32(version);
+      (void)packets_->WriteTo(writer.view(), to);
+      return;
+    }
     for (const uint32_t version : config_.versions) writer.U32(version);
     // A version that nobody speaks, so that clients see that the list can grow; never the one that
     // the client chose, which would make it ignore the list.
@@ -253,6 +348,7 @@ class ListenerState final : public ConnectionIdRegistry,
   bool closed_ = false;
   std::unordered_map<Bytes, std::shared_ptr<Core>, BytesHash> connections_;
   std::deque<std::pair<std::shared_ptr<Core>, bool>> ready_;  // and whether it came early
+  std::unordered_map<NetAddr, std::shared_ptr<HandedOver>> handed_over_;  // by the client's address
   TaskGroup group_;
 };
 

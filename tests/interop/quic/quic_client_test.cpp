@@ -20,17 +20,6 @@
 namespace kestrune::test {
 namespace {
 
-// Whether something came to listen on the UDP port in time; the system's table says so.
-bool WaitForUdpPort(uint16_t port) {
-  const std::string needle = fmt::format(":{:04X} ", port);
-  return WaitFor(
-      [&] {
-        const auto table = platform::ReadFile("/proc/net/udp", 1 << 20);
-        return table && table->find("0100007F" + needle) != std::string::npos;
-      },
-      5s);
-}
-
 class QuicClientInteropTest : public testing::Test {
  protected:
   void SetUp() override {

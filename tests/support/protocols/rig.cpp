@@ -4,6 +4,7 @@
 #include "base/yaml.h"
 #include "core/Corvane/adapter/parser.h"
 #include "core/Corvane/listener/listener.h"
+#include "core/runtime/socket.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/servers.h"
 #include "tests/support/streams.h"
@@ -64,6 +65,7 @@ class EchoInbound::Dispatcher final : public Tunnel {
   }
 
   void HandleUDPPacket(UDPPacketPtr packet, MetadataPtr metadata) override {
+    if (metadata->type == InboundType::kInner) return Relay(packet, metadata->Destination());
     Note(*metadata);
     Spawn([=] { (void)packet->WriteBack(packet->Data(), metadata->Destination()); });
   }
@@ -79,8 +81,36 @@ class EchoInbound::Dispatcher final : public Tunnel {
     seen_.push_back(metadata);
   }
 
+  // The engine's own datagrams, such as a server's to the site that it stands in front of, go
+  // where they are sent, from a socket for each of its sources.
+  void Relay(const UDPPacketPtr& packet, const NetAddr& destination) {
+    PacketStreamPtr socket;
+    {
+      const std::lock_guard lock(mutex_);
+      const std::string source = packet->LocalAddr().ToString();
+      PacketStreamPtr& relay = relays_[source];
+      if (relay == nullptr) {
+        relay = Must(ListenUdp(Loopback()));
+        Spawn([this, relay, packet, source] {
+          relay->SetReadDeadline(After(kPatience));
+          Result<Packet> answer;
+          while ((answer = relay->ReadPacket())) {
+            (void)packet->WriteBack(answer->data.view(), answer->addr);
+            relay->SetReadDeadline(After(kPatience));
+          }
+          relay->Close();
+          const std::lock_guard lock(mutex_);
+          if (relays_[source] == relay) relays_.erase(source);
+        });
+      }
+      socket = relay;
+    }
+    (void)socket->WriteTo(packet->Data(), destination);
+  }
+
   std::mutex mutex_;
   std::vector<Metadata> seen_;
+  std::map<std::string, PacketStreamPtr> relays_;
 };
 
 EchoInbound::EchoInbound(std::string_view keys) : EchoInbound(keys, "127.0.0.1", FreePort()) {}

@@ -20,7 +20,8 @@ Result<PacketStreamPtr> ListenThrough(Proxy& proxy, const NetAddr& target);
 Status CheckTcp(Proxy& proxy, const NetAddr& target, size_t size = 4 << 20);
 Status CheckUdp(Proxy& proxy, const NetAddr& target, size_t size = 1200);
 
-// A listener on a free loopback port, whose dispatcher echoes every stream and datagram.
+// A listener on a free loopback port, whose dispatcher echoes every stream and datagram but the
+// engine's own, which go where they are sent.
 class EchoInbound {
  public:
   // `keys` is the inside of a flow mapping, without name, listen and port. A refusal ends the test.
@@ -32,7 +33,7 @@ class EchoInbound {
   static std::string Refusal(std::string_view keys);
 
   uint16_t port() const { return port_; }
-  // Of every stream and datagram that reached the dispatcher.
+  // Of every stream and datagram that reached the dispatcher for a client.
   std::vector<Metadata> Seen() const;
 
  private:

@@ -15,12 +15,6 @@ namespace {
 
 using hysteria::ObfuscatorPtr;
 
-quic::Config QuicConfig(const Hysteria2Option& option) {
-  return hysteria2::NewQuicConfig(
-      {option.initial_stream_receive_window, option.max_stream_receive_window,
-       option.initial_connection_receive_window, option.max_connection_receive_window});
-}
-
 // The engine dialer's sockets, each under the obfuscator when there is one.
 class ObfsPacketDialer final : public tuic::PacketDialer {
  public:
@@ -49,14 +43,14 @@ class Hysteria2 final : public Base {
     client.password = option_.password;
     client.send_bps = StringToBps(option_.up);
     client.recv_bps = StringToBps(option_.down);
-    client.udp_mtu = option_.udp_mtu == 0 ? 1197 : static_cast<size_t>(option_.udp_mtu);
+    client.udp_mtu = option_.UdpMtu();
     client.set_congestion = [cwnd = option_.cwnd,
                              profile = option_.bbr_profile](quic::Connection& connection) {
       tuic::SetCongestionController(connection, "bbr", cwnd, profile);
     };
     const std::weak_ptr<Base> weak = weak_from_this();
     client.dial = [weak, ech = std::move(ech), tls = std::move(tls), obfs = std::move(obfs),
-                   ports = std::move(ports), min_hop, max_hop, config = QuicConfig(option_)](
+                   ports = std::move(ports), min_hop, max_hop, config = option_.QuicConfig()](
                       const Context& ctx) -> Result<quic::ConnectionPtr> {
       const auto self = std::static_pointer_cast<Hysteria2>(weak.lock());
       if (!self) return Fail(hysteria2::kErrClientClosed);
@@ -128,6 +122,7 @@ void Hysteria2RealmOption::Describe(FieldTable<Hysteria2RealmOption>& field) {
 void Hysteria2Option::Describe(FieldTable<Hysteria2Option>& field) {
   field.Base<BasicOption>();
   field.Base<CertificateOptions>();
+  field.Base<hysteria2::TransportOption>();
   field("server", &Hysteria2Option::server, kRequired);
   field("port", &Hysteria2Option::port);
   field("ports", &Hysteria2Option::ports);
@@ -135,21 +130,10 @@ void Hysteria2Option::Describe(FieldTable<Hysteria2Option>& field) {
   field("up", &Hysteria2Option::up);
   field("down", &Hysteria2Option::down);
   field("password", &Hysteria2Option::password, kSecret);
-  field("obfs", &Hysteria2Option::obfs);
-  field("obfs-password", &Hysteria2Option::obfs_password, kSecret);
-  field("obfs-min-packet-size", &Hysteria2Option::obfs_min_packet_size);
-  field("obfs-max-packet-size", &Hysteria2Option::obfs_max_packet_size);
   field("sni", &Hysteria2Option::sni);
   field("ech-opts", &Hysteria2Option::ech_opts);
   field("alpn", &Hysteria2Option::alpn);
-  field("cwnd", &Hysteria2Option::cwnd);
-  field("bbr-profile", &Hysteria2Option::bbr_profile);
-  field("udp-mtu", &Hysteria2Option::udp_mtu);
   field("realm-opts", &Hysteria2Option::realm_opts);
-  field("initial-stream-receive-window", &Hysteria2Option::initial_stream_receive_window);
-  field("max-stream-receive-window", &Hysteria2Option::max_stream_receive_window);
-  field("initial-connection-receive-window", &Hysteria2Option::initial_connection_receive_window);
-  field("max-connection-receive-window", &Hysteria2Option::max_connection_receive_window);
 }
 
 Result<BasePtr> NewHysteria2(const Hysteria2Option& option) {
@@ -161,7 +145,7 @@ Result<BasePtr> NewHysteria2(const Hysteria2Option& option) {
   server.tfo = false;
   server.mptcp = false;
 
-  hysteria::ObfuscatorPtr obfs = TRY(hysteria2::NewObfuscator(option.obfs, option.obfs_password));
+  hysteria::ObfuscatorPtr obfs = TRY(option.Obfuscator());
 
   tls::ClientConfig base_tls;
   base_tls.server_name = option.sni.empty() ? option.server : option.sni;

@@ -4,6 +4,7 @@
 
 #include "core/Corvane/adapter/outbound/base.h"
 #include "core/Corvane/adapter/outbound/tls_options.h"
+#include "core/Corvane/transport/hysteria2/settings.h"
 
 namespace kestrune::outbound {
 
@@ -19,7 +20,7 @@ struct Hysteria2RealmOption : CertificateOptions {
   static void Describe(FieldTable<Hysteria2RealmOption>& field);
 };
 
-struct Hysteria2Option : BasicOption, CertificateOptions {
+struct Hysteria2Option : BasicOption, CertificateOptions, hysteria2::TransportOption {
   std::string server;
   uint16_t port = 0;
   std::string ports;
@@ -27,21 +28,10 @@ struct Hysteria2Option : BasicOption, CertificateOptions {
   std::string up;
   std::string down;
   std::string password;
-  std::string obfs;
-  std::string obfs_password;
-  int obfs_min_packet_size = 0;
-  int obfs_max_packet_size = 0;
   std::string sni;
   ECHOptions ech_opts;
   std::vector<std::string> alpn;
-  int cwnd = 0;
-  std::string bbr_profile;
-  int udp_mtu = 0;
   Hysteria2RealmOption realm_opts;
-  uint64_t initial_stream_receive_window = 0;
-  uint64_t max_stream_receive_window = 0;
-  uint64_t initial_connection_receive_window = 0;
-  uint64_t max_connection_receive_window = 0;
 
   static void Describe(FieldTable<Hysteria2Option>& field);
 };

@@ -74,15 +74,13 @@ Result<tls::ServerConfig> ServerTLS(const Hysteria2Option& option) {
 }
 
 quic::Config QuicConfig(const Hysteria2Option& option) {
-  quic::Config config = hysteria2::NewQuicConfig(
-      {option.initial_stream_receive_window, option.max_stream_receive_window,
-       option.initial_connection_receive_window, option.max_connection_receive_window});
+  quic::Config config = option.QuicConfig();
   config.max_incoming_streams = quic::kMaxStreamLimit;
   return config;
 }
 
 Result<MultiAddrListenerPtr> Open(const Hysteria2Option& option, const Site& site) {
-  hysteria::ObfuscatorPtr obfs = TRY(hysteria2::NewObfuscator(option.obfs, option.obfs_password));
+  hysteria::ObfuscatorPtr obfs = TRY(option.Obfuscator());
   // The rendezvous needs address discovery and hole punching that nothing here speaks.
   if (option.realm_opts.enable) return Fail("realm-opts is not supported");
   const tls::ServerConfig tls = TRY(ServerTLS(option));
@@ -92,7 +90,7 @@ Result<MultiAddrListenerPtr> Open(const Hysteria2Option& option, const Site& sit
   options->send_bps = StringToBps(option.up);
   options->recv_bps = StringToBps(option.down);
   options->ignore_client_bandwidth = option.ignore_client_bandwidth;
-  options->udp_mtu = option.udp_mtu == 0 ? 1197 : static_cast<size_t>(option.udp_mtu);
+  options->udp_mtu = option.UdpMtu();
   if (!option.masquerade.empty()) {
     options->masquerade = TRY(NewMasquerade(option.masquerade, site.tunnel));
   }
@@ -162,11 +160,8 @@ void Hysteria2RealmOption::Describe(FieldTable<Hysteria2RealmOption>& field) {
 
 void Hysteria2Option::Describe(FieldTable<Hysteria2Option>& field) {
   field.Base<BaseOption>();
+  field.Base<hysteria2::TransportOption>();
   field("users", &Hysteria2Option::users, kOmitEmpty | kSecret);
-  field("obfs", &Hysteria2Option::obfs, kOmitEmpty);
-  field("obfs-password", &Hysteria2Option::obfs_password, kOmitEmpty | kSecret);
-  field("obfs-min-packet-size", &Hysteria2Option::obfs_min_packet_size, kOmitEmpty);
-  field("obfs-max-packet-size", &Hysteria2Option::obfs_max_packet_size, kOmitEmpty);
   field("certificate", &Hysteria2Option::certificate, kRequired);
   field("private-key", &Hysteria2Option::private_key, kRequired | kSecret);
   field("client-auth-type", &Hysteria2Option::client_auth_type, kOmitEmpty);
@@ -178,18 +173,8 @@ void Hysteria2Option::Describe(FieldTable<Hysteria2Option>& field) {
   field("down", &Hysteria2Option::down, kOmitEmpty);
   field("ignore-client-bandwidth", &Hysteria2Option::ignore_client_bandwidth, kOmitEmpty);
   field("masquerade", &Hysteria2Option::masquerade, kOmitEmpty);
-  field("cwnd", &Hysteria2Option::cwnd, kOmitEmpty);
-  field("bbr-profile", &Hysteria2Option::bbr_profile, kOmitEmpty);
-  field("udp-mtu", &Hysteria2Option::udp_mtu, kOmitEmpty);
   field("mux-option", &Hysteria2Option::mux_option);
   field("realm-opts", &Hysteria2Option::realm_opts);
-  field("initial-stream-receive-window", &Hysteria2Option::initial_stream_receive_window,
-        kOmitEmpty);
-  field("max-stream-receive-window", &Hysteria2Option::max_stream_receive_window, kOmitEmpty);
-  field("initial-connection-receive-window", &Hysteria2Option::initial_connection_receive_window,
-        kOmitEmpty);
-  field("max-connection-receive-window", &Hysteria2Option::max_connection_receive_window,
-        kOmitEmpty);
 }
 
 Result<InboundListenerPtr> NewHysteria2(const Hysteria2Option& option) {

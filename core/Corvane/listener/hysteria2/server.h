@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/Corvane/listener/frame/options.h"
+#include "core/Corvane/transport/hysteria2/settings.h"
 
 namespace kestrune::listener {
 
@@ -24,13 +25,9 @@ struct Hysteria2RealmOption {
   static void Describe(FieldTable<Hysteria2RealmOption>& field);
 };
 
-struct Hysteria2Option : BaseOption {
+struct Hysteria2Option : BaseOption, hysteria2::TransportOption {
   // User name and password, in order: where two share a password, the later name counts.
   std::vector<std::pair<std::string, std::string>> users;
-  std::string obfs;
-  std::string obfs_password;
-  int obfs_min_packet_size = 0;
-  int obfs_max_packet_size = 0;
   std::string certificate;
   std::string private_key;
   std::string client_auth_type;
@@ -42,15 +39,8 @@ struct Hysteria2Option : BaseOption {
   std::string down;
   bool ignore_client_bandwidth = false;
   std::string masquerade;
-  int cwnd = 0;
-  std::string bbr_profile;
-  int udp_mtu = 0;
   bridge::MuxOption mux_option;
   Hysteria2RealmOption realm_opts;
-  uint64_t initial_stream_receive_window = 0;
-  uint64_t max_stream_receive_window = 0;
-  uint64_t initial_connection_receive_window = 0;
-  uint64_t max_connection_receive_window = 0;
 
   static void Describe(FieldTable<Hysteria2Option>& field);
 };

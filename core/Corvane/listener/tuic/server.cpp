@@ -75,24 +75,32 @@ Result<tuic::ServerOption> ServerOption(TuicServer& config,
   option.authentication_timeout = FromMilliseconds(config.authentication_timeout);
   option.cwnd = config.cwnd;
   option.bbr_profile = config.bbr_profile;
-  option.handlers.tcp = [handler](StreamPtr conn, const NetAddr& target, const std::string& user) {
-    Spawn([handler = handler.WithUser(user), conn = std::move(conn), target] {
-      handler.NewConnection(conn, target);
-    });
-  };
-  option.handlers.udp = [handler](tuic::RelayedPacket packet) {
-    handler.WithUser(packet.user)
-        .NewPacket({.payload = Buffer::CopyOf(packet.payload),
-                    .destination = std::move(packet.target),
-                    .source = std::move(packet.source),
-                    .in_addr = std::move(packet.in_addr),
-                    .key = std::move(packet.key),
-                    .replies = std::move(packet.replies)});
-  };
+  option.handlers = BridgeHandlers(handler);
   return option;
 }
 
 }  // namespace
+
+tuic::Handlers BridgeHandlers(const bridge::ListenerHandler& handler) {
+  return {
+      .tcp =
+          [handler](StreamPtr conn, const NetAddr& target, const std::string& user) {
+            Spawn([handler = handler.WithUser(user), conn = std::move(conn), target] {
+              handler.NewConnection(conn, target);
+            });
+          },
+      .udp =
+          [handler](tuic::RelayedPacket packet) {
+            handler.WithUser(packet.user)
+                .NewPacket({.payload = Buffer::CopyOf(packet.payload),
+                            .destination = std::move(packet.target),
+                            .source = std::move(packet.source),
+                            .in_addr = std::move(packet.in_addr),
+                            .key = std::move(packet.key),
+                            .replies = std::move(packet.replies)});
+          },
+  };
+}
 
 Result<MultiAddrListenerPtr> OpenTuic(TuicServer config, const Site& site,
                                       const bridge::MuxOption& mux) {

@@ -5,6 +5,7 @@
 #include "core/Corvane/listener/base/named.h"
 #include "core/Corvane/listener/bridge/handler.h"
 #include "core/Corvane/listener/config/tuic.h"
+#include "core/Corvane/transport/tuic/types.h"
 
 namespace kestrune::listener {
 
@@ -29,6 +30,10 @@ struct TuicOption : BaseOption {
 };
 
 Result<InboundListenerPtr> NewTuic(const TuicOption& option);
+
+// Hands each stream, in a task of its own, and each datagram to `handler`, as the user's whom the
+// server names; the TUIC and ShadowQUIC servers share it.
+tuic::Handlers BridgeHandlers(const bridge::ListenerHandler& handler);
 
 // Serves the record on the addresses of `site`.
 Result<MultiAddrListenerPtr> OpenTuic(TuicServer config, const Site& site,

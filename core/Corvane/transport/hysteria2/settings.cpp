@@ -28,4 +28,26 @@ quic::Config NewQuicConfig(const Windows& windows) {
   return config;
 }
 
+quic::Config TransportOption::QuicConfig() const {
+  return NewQuicConfig({initial_stream_receive_window, max_stream_receive_window,
+                        initial_connection_receive_window, max_connection_receive_window});
+}
+
+void TransportOption::Describe(FieldTable<TransportOption>& field) {
+  field("obfs", &TransportOption::obfs, kOmitEmpty);
+  field("obfs-password", &TransportOption::obfs_password, kOmitEmpty | kSecret);
+  field("obfs-min-packet-size", &TransportOption::obfs_min_packet_size, kOmitEmpty);
+  field("obfs-max-packet-size", &TransportOption::obfs_max_packet_size, kOmitEmpty);
+  field("cwnd", &TransportOption::cwnd, kOmitEmpty);
+  field("bbr-profile", &TransportOption::bbr_profile, kOmitEmpty);
+  field("udp-mtu", &TransportOption::udp_mtu, kOmitEmpty);
+  field("initial-stream-receive-window", &TransportOption::initial_stream_receive_window,
+        kOmitEmpty);
+  field("max-stream-receive-window", &TransportOption::max_stream_receive_window, kOmitEmpty);
+  field("initial-connection-receive-window", &TransportOption::initial_connection_receive_window,
+        kOmitEmpty);
+  field("max-connection-receive-window", &TransportOption::max_connection_receive_window,
+        kOmitEmpty);
+}
+
 }  // namespace kestrune::hysteria2

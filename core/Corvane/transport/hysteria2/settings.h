@@ -1,7 +1,8 @@
 // What a Hysteria 2 client and server make alike of their settings: the packet obfuscator and the
-// QUIC settings.
+// QUIC settings, and the keys that a proxy and a server both take for them.
 #pragma once
 
+#include "base/record.h"
 #include "core/Corvane/transport/hysteria/obfs/obfuscator.h"
 #include "core/wire/quic/config.h"
 
@@ -20,5 +21,25 @@ struct Windows {
 };
 // With datagrams, a 30-second idle time-out and a keep-alive every 10 seconds.
 quic::Config NewQuicConfig(const Windows& windows);
+
+struct TransportOption {
+  std::string obfs;
+  std::string obfs_password;
+  int obfs_min_packet_size = 0;
+  int obfs_max_packet_size = 0;
+  int cwnd = 0;
+  std::string bbr_profile;
+  int udp_mtu = 0;  // 0 is 1197
+  uint64_t initial_stream_receive_window = 0;
+  uint64_t max_stream_receive_window = 0;
+  uint64_t initial_connection_receive_window = 0;
+  uint64_t max_connection_receive_window = 0;
+
+  Result<hysteria::ObfuscatorPtr> Obfuscator() const { return NewObfuscator(obfs, obfs_password); }
+  quic::Config QuicConfig() const;
+  size_t UdpMtu() const { return udp_mtu == 0 ? 1197 : static_cast<size_t>(udp_mtu); }
+
+  static void Describe(FieldTable<TransportOption>& field);
+};
 
 }  // namespace kestrune::hysteria2

@@ -3,6 +3,7 @@
 #include "core/Corvane/transport/jls/rate_limit.h"
 #include "core/Corvane/transport/jls/server.h"
 #include "core/runtime/pipe.h"
+#include "core/runtime/socket.h"
 #include "core/runtime/task_group.h"
 #include "core/wire/http/head_text.h"
 #include "core/wire/tls/fingerprint.h"
@@ -212,6 +213,24 @@ TEST(JlsRateLimitTest, PacesEachDirection) {
   ASSERT_OK(limited->Write(Bytes(1000)));
   EXPECT_GE(Now() - start, 80ms);
   limited->Close();
+}
+
+TEST(JlsRateLimitTest, DropsDatagramsBeyondTheRateEitherWay) {
+  const PacketStreamPtr a = Must(ListenUdp(test::Loopback()));
+  const PacketStreamPtr b = Must(ListenUdp(test::Loopback()));
+  EXPECT_EQ(NewRateLimitedPackets(a, 0), a);
+  // 10 kB/s: a datagram of 1000 bytes takes 100 ms, so only the first of a burst goes.
+  const PacketStreamPtr limited = NewRateLimitedPackets(a, 80'000);
+  for (int i = 0; i < 5; ++i) ASSERT_OK(limited->WriteTo(Bytes(1000, 'w'), b->LocalAddr()));
+  for (int i = 0; i < 5; ++i) ASSERT_OK(b->WriteTo(Bytes(1000, 'r'), a->LocalAddr()));
+  b->SetReadDeadline(After(300ms));
+  EXPECT_OK(b->ReadPacket());
+  EXPECT_TRUE(test::FailedWith(b->ReadPacket(), kErrTimeout));
+  limited->SetReadDeadline(After(300ms));
+  EXPECT_OK(limited->ReadPacket());
+  EXPECT_TRUE(test::FailedWith(limited->ReadPacket(), kErrTimeout));
+  a->Close();
+  b->Close();
 }
 
 }  // namespace

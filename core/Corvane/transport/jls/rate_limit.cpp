@@ -4,6 +4,8 @@ namespace kestrune::jls {
 namespace {
 
 constexpr size_t kMaxBurst = 65536;
+// What a link's queue would hold.
+constexpr Duration kPacketSlack = std::chrono::milliseconds(50);
 
 class RateLimitedConn final : public StreamLayer {
  public:
@@ -45,15 +47,50 @@ class RateLimitedConn final : public StreamLayer {
   CancelSource closing_;
 };
 
+class RateLimitedPackets final : public PacketStreamWrapper {
+ public:
+  RateLimitedPackets(PacketStreamPtr packets, uint64_t rate)
+      : PacketStreamWrapper(std::move(packets)), reader_(rate), writer_(rate) {}
+
+  Result<Packet> ReadPacket() override {
+    for (;;) {
+      Packet packet = TRY(inner_->ReadPacket());
+      if (reader_.Admit(packet.data.size(), kPacketSlack)) return packet;
+    }
+  }
+
+  Status WriteTo(ByteView payload, const NetAddr& to) override {
+    if (!writer_.Admit(payload.size(), kPacketSlack)) return {};
+    return inner_->WriteTo(payload, to);
+  }
+
+ private:
+  BitRateLimiter reader_;
+  BitRateLimiter writer_;
+};
+
 }  // namespace
+
+Duration BitRateLimiter::Cost(size_t bytes) const {
+  return std::chrono::duration_cast<Duration>(
+      std::chrono::nanoseconds(bytes * 8'000'000'000 / rate_));
+}
+
+bool BitRateLimiter::Admit(size_t bytes, Duration slack) {
+  const std::lock_guard lock(mutex_);
+  const TimePoint now = Now();
+  const TimePoint start = std::max(next_, now);
+  if (start - now > slack) return false;
+  next_ = start + Cost(bytes);
+  return true;
+}
 
 Status BitRateLimiter::Wait(const Context& ctx, size_t bytes) {
   TimePoint start;
   {
     const std::lock_guard lock(mutex_);
-    const auto cost = std::chrono::nanoseconds(bytes * 8'000'000'000 / rate_);
     start = std::max(next_, Now());
-    next_ = start + std::chrono::duration_cast<Duration>(cost);
+    next_ = start + Cost(bytes);
   }
   const Duration delay = start - Now();
   return delay > Duration::zero() ? Sleep(ctx, delay) : Status();
@@ -66,6 +103,11 @@ size_t BurstFor(uint64_t bits_per_second) {
 StreamPtr NewRateLimitedConn(StreamPtr conn, uint64_t bits_per_second) {
   if (bits_per_second == 0) return conn;
   return std::make_shared<RateLimitedConn>(std::move(conn), bits_per_second);
+}
+
+PacketStreamPtr NewRateLimitedPackets(PacketStreamPtr packets, uint64_t bits_per_second) {
+  if (bits_per_second == 0) return packets;
+  return std::make_shared<RateLimitedPackets>(std::move(packets), bits_per_second);
 }
 
 }  // namespace kestrune::jls

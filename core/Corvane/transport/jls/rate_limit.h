@@ -16,8 +16,12 @@ class BitRateLimiter {
 
   // Waits until `bytes` may go, or the context ends.
   Status Wait(const Context& ctx, size_t bytes);
+  // Reserves the time for `bytes` only if it would start within `slack`, and never waits.
+  bool Admit(size_t bytes, Duration slack);
 
  private:
+  Duration Cost(size_t bytes) const;
+
   std::mutex mutex_;
   const uint64_t rate_;
   TimePoint next_{};
@@ -28,5 +32,8 @@ size_t BurstFor(uint64_t bits_per_second);
 
 // The stream itself for a rate of 0. Closing it also ends its waits.
 StreamPtr NewRateLimitedConn(StreamPtr conn, uint64_t bits_per_second);
+// Datagrams beyond the rate, either way, are dropped as a slower link would drop them; its calls
+// wait no longer than the inner stream's. The stream itself for a rate of 0.
+PacketStreamPtr NewRateLimitedPackets(PacketStreamPtr packets, uint64_t bits_per_second);
 
 }  // namespace kestrune::jls

@@ -49,4 +49,19 @@ class ClientBase final : public Client {
   ClientCorePtr core_;
 };
 
+// A version's client, from what the options of every version hold. `name` is for the log; the
+// association ids of Packets have `assoc_id_size` bytes.
+template <typename Option>
+ClientPtr NewVersionClient(std::string name, size_t assoc_id_size, const Option& option, bool udp,
+                           std::shared_ptr<const ClientVersion> version, DialFunc dial) {
+  return std::make_shared<ClientBase>(
+      ClientBaseOption{.name = std::move(name),
+                       .udp_relay_mode = option.udp_relay_mode,
+                       .max_udp_relay_packet_size = option.max_udp_relay_packet_size,
+                       .max_open_streams = option.max_open_streams,
+                       .udp = udp,
+                       .assoc_id_size = assoc_id_size},
+      std::move(version), std::move(dial));
+}
+
 }  // namespace kestrune::tuic

@@ -16,4 +16,11 @@ Failure WrongCommand(uint8_t type, bool response) {
   return Fail("error command type: {}", CommandName(type, response));
 }
 
+Bytes EncodeConnect(uint8_t version, const Address& address) {
+  ByteWriter out;
+  out.U8(version).U8(kConnect);
+  address.WriteTo(out);
+  return out.Take();
+}
+
 }  // namespace kestrune::tuic

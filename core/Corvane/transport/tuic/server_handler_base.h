@@ -1,7 +1,8 @@
 // What the connection handlers of both versions share: the verdict on the client, reading a
-// Connect once the connection may be served, the associations by ASSOC_ID, and handing a whole
-// packet to the engine. `State` is a version's per-association record, with a `write_closed`
-// flag that Dissociate sets.
+// Connect once the connection may be served, Packets held until the verdict, the associations by
+// ASSOC_ID, and handing a whole packet to the engine. `Option` is a version's server options, with
+// its `handlers`; `State` its per-association record, with a `write_closed` flag that Dissociate
+// sets; `Packet` its Packet command.
 #pragma once
 
 #include <map>
@@ -15,9 +16,17 @@
 
 namespace kestrune::tuic {
 
-template <typename State>
+template <typename Option, typename State, typename Packet>
 class ServerHandlerBase : public ServerHandler {
  public:
+  // Public for the versions to inherit; only they can be made.
+  ServerHandlerBase(std::shared_ptr<const Option> option, quic::ConnectionPtr connection,
+                    const UUID& id)
+      : handlers_(option->handlers),
+        connection_(std::move(connection)),
+        option_(std::move(option)),
+        id_(id.ToString()) {}
+
   bool AuthOk() const final { return gate_.ok(); }
 
   void HandleTimeout() final {
@@ -27,8 +36,12 @@ class ServerHandlerBase : public ServerHandler {
   }
 
  protected:
-  ServerHandlerBase(Handlers handlers, quic::ConnectionPtr connection, const UUID& id)
-      : handlers_(std::move(handlers)), connection_(std::move(connection)), id_(id.ToString()) {}
+  // Serves a Packet once the client is known, as it came by datagram (native) or by stream.
+  virtual void Serve(Packet packet, UdpRelayMode mode) = 0;
+  void HandlePacket(Packet packet, UdpRelayMode mode) {
+    WhenAuthenticated(
+        [this, packet = std::move(packet), mode]() mutable { Serve(std::move(packet), mode); });
+  }
 
   // The first verdict counts; a refusal closes the connection.
   void Decide(bool ok, std::string user = {}) {
@@ -86,6 +99,7 @@ class ServerHandlerBase : public ServerHandler {
 
   const Handlers handlers_;
   const quic::ConnectionPtr connection_;
+  const std::shared_ptr<const Option> option_;
 
  private:
   const std::string id_;

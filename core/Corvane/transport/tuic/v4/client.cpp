@@ -60,14 +60,8 @@ class Version final : public ClientVersion {
 }  // namespace
 
 ClientPtr NewClient(const ClientOption& option, bool udp, DialFunc dial) {
-  return std::make_shared<ClientBase>(
-      ClientBaseOption{.name = "TuicV4",
-                       .udp_relay_mode = option.udp_relay_mode,
-                       .max_udp_relay_packet_size = option.max_udp_relay_packet_size,
-                       .max_open_streams = option.max_open_streams,
-                       .udp = udp,
-                       .assoc_id_size = 4},
-      std::make_shared<Version>(option), std::move(dial));
+  return NewVersionClient("TuicV4", 4, option, udp, std::make_shared<Version>(option),
+                          std::move(dial));
 }
 
 }  // namespace kestrune::tuic::v4

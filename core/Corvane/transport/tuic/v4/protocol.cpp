@@ -22,13 +22,6 @@ Bytes EncodeAuthenticate(const Token& token) {
   return ByteWriter().U8(kVersion).U8(kAuthenticate).Put(token).Take();
 }
 
-Bytes EncodeConnect(const Address& address) {
-  ByteWriter out;
-  out.U8(kVersion).U8(kConnect);
-  address.WriteTo(out);
-  return out.Take();
-}
-
 Bytes EncodeResponse(uint8_t rep) { return ByteWriter().U8(kVersion).U8(kResponse).U8(rep).Take(); }
 
 Bytes EncodeDissociate(uint32_t assoc_id) {

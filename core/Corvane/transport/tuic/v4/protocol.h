@@ -9,19 +9,12 @@
 //   Heartbeat     (unidirectional stream)  nothing
 #pragma once
 
-#include <array>
-
 #include "core/Corvane/transport/tuic/address.h"
 #include "core/Corvane/transport/tuic/command.h"
 
 namespace kestrune::tuic::v4 {
 
 inline constexpr uint8_t kVersion = 4;
-inline constexpr uint8_t kAuthenticate = 0;
-inline constexpr uint8_t kConnect = 1;
-inline constexpr uint8_t kPacket = 2;
-inline constexpr uint8_t kDissociate = 3;
-inline constexpr uint8_t kHeartbeat = 4;
 inline constexpr uint8_t kResponse = 0xff;
 
 inline constexpr uint8_t kSucceeded = 0x00;
@@ -29,8 +22,6 @@ inline constexpr uint8_t kFailed = 0xff;
 
 // A packet with an IPv6 address and no data.
 inline constexpr size_t kPacketOverhead = 27;
-
-using Token = std::array<uint8_t, 32>;
 
 Token GenTKN(std::string_view token);
 
@@ -44,7 +35,9 @@ struct Packet {
 };
 
 Bytes EncodeAuthenticate(const Token& token);
-Bytes EncodeConnect(const Address& address);
+inline Bytes EncodeConnect(const Address& address) {
+  return tuic::EncodeConnect(kVersion, address);
+}
 Bytes EncodeResponse(uint8_t rep);
 Bytes EncodeDissociate(uint32_t assoc_id);
 

@@ -11,12 +11,9 @@ struct ServerAssociation {
   const std::shared_ptr<std::atomic<bool>> write_closed = std::make_shared<std::atomic<bool>>();
 };
 
-class Handler final : public ServerHandlerBase<ServerAssociation> {
+class Handler final : public ServerHandlerBase<ServerOption, ServerAssociation, Packet> {
  public:
-  Handler(std::shared_ptr<const ServerOption> option, quic::ConnectionPtr connection,
-          const UUID& id)
-      : ServerHandlerBase(option->handlers, std::move(connection), id),
-        option_(std::move(option)) {}
+  using ServerHandlerBase::ServerHandlerBase;
 
   void HandleMessage(ByteView datagram) override {
     if (Result<Packet> packet = ReadPacket(datagram)) {
@@ -62,12 +59,7 @@ class Handler final : public ServerHandlerBase<ServerAssociation> {
     Decide(ok);
   }
 
-  void HandlePacket(Packet packet, UdpRelayMode mode) {
-    WhenAuthenticated(
-        [this, packet = std::move(packet), mode]() mutable { Serve(std::move(packet), mode); });
-  }
-
-  void Serve(Packet packet, UdpRelayMode mode) {
+  void Serve(Packet packet, UdpRelayMode mode) override {
     const uint32_t id = packet.assoc_id;
     const std::shared_ptr<ServerAssociation> association =
         FindAssociation(id, [] { return std::make_shared<ServerAssociation>(); });
@@ -82,8 +74,6 @@ class Handler final : public ServerHandlerBase<ServerAssociation> {
                             .write_closed = association->write_closed});
     Relay(std::move(packet.data), std::move(*target), id, std::move(replies));
   }
-
-  const std::shared_ptr<const ServerOption> option_;
 };
 
 }  // namespace

@@ -25,13 +25,6 @@ Bytes EncodeAuthenticate(const UUID& uuid, const Token& token) {
   return ByteWriter().U8(kVersion).U8(kAuthenticate).Put(uuid.bytes).Put(token).Take();
 }
 
-Bytes EncodeConnect(const Address& address) {
-  ByteWriter out;
-  out.U8(kVersion).U8(kConnect);
-  address.WriteTo(out);
-  return out.Take();
-}
-
 Bytes EncodeDissociate(uint16_t assoc_id) {
   return ByteWriter().U8(kVersion).U8(kDissociate).U16(assoc_id).Take();
 }

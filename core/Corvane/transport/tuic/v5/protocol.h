@@ -9,8 +9,6 @@
 //   Heartbeat     (datagram)               nothing
 #pragma once
 
-#include <array>
-
 #include "core/Corvane/common/uuid.h"
 #include "core/Corvane/transport/tuic/address.h"
 #include "core/Corvane/transport/tuic/command.h"
@@ -19,17 +17,10 @@
 namespace kestrune::tuic::v5 {
 
 inline constexpr uint8_t kVersion = 5;
-inline constexpr uint8_t kAuthenticate = 0;
-inline constexpr uint8_t kConnect = 1;
-inline constexpr uint8_t kPacket = 2;
-inline constexpr uint8_t kDissociate = 3;
-inline constexpr uint8_t kHeartbeat = 4;
 
 // A packet with an IPv6 address and no data, and the most data that then fits in 1197 bytes.
 inline constexpr size_t kPacketOverhead = 29;
 inline constexpr size_t kMaxFragmentPayload = 1197 - kPacketOverhead;
-
-using Token = std::array<uint8_t, 32>;
 
 struct Packet {
   uint16_t assoc_id = 0;
@@ -50,7 +41,9 @@ Result<Token> GenToken(const quic::Connection& connection, const UUID& uuid,
                        std::string_view password);
 
 Bytes EncodeAuthenticate(const UUID& uuid, const Token& token);
-Bytes EncodeConnect(const Address& address);
+inline Bytes EncodeConnect(const Address& address) {
+  return tuic::EncodeConnect(kVersion, address);
+}
 Bytes EncodeDissociate(uint16_t assoc_id);
 
 // The rest of a Packet whose header was read.

@@ -13,12 +13,9 @@ struct ServerAssociation {
   Defragger defragger;
 };
 
-class Handler final : public ServerHandlerBase<ServerAssociation> {
+class Handler final : public ServerHandlerBase<ServerOption, ServerAssociation, Packet> {
  public:
-  Handler(std::shared_ptr<const ServerOption> option, quic::ConnectionPtr connection,
-          const UUID& id)
-      : ServerHandlerBase(option->handlers, std::move(connection), id),
-        option_(std::move(option)) {}
+  using ServerHandlerBase::ServerHandlerBase;
 
   void HandleMessage(ByteView datagram) override {
     if (datagram.size() < 2 || datagram[1] != kPacket) return;  // Heartbeat and strays
@@ -68,12 +65,7 @@ class Handler final : public ServerHandlerBase<ServerAssociation> {
     Decide(ok, ok ? uuid.ToString() : UUID().ToString());
   }
 
-  void HandlePacket(Packet packet, UdpRelayMode mode) {
-    WhenAuthenticated(
-        [this, packet = std::move(packet), mode]() mutable { Serve(std::move(packet), mode); });
-  }
-
-  void Serve(Packet packet, UdpRelayMode mode) {
+  void Serve(Packet packet, UdpRelayMode mode) override {
     const uint16_t id = packet.assoc_id;
     const std::shared_ptr<ServerAssociation> association =
         FindAssociation(id, [this] { return std::make_shared<ServerAssociation>(budget_); });
@@ -93,7 +85,6 @@ class Handler final : public ServerHandlerBase<ServerAssociation> {
     Relay(std::move(whole->data), std::move(*target), id, std::move(replies));
   }
 
-  const std::shared_ptr<const ServerOption> option_;
   const ReassemblyBudgetPtr budget_ = std::make_shared<ReassemblyBudget>(kReassemblyLimit);
 };
 
