@@ -31,6 +31,10 @@ namespace {
 constexpr Duration kControlWriteTimeout = 5s;
 constexpr Duration kSynAckPatience = 3s;
 constexpr std::string_view kNoSettings = "client did not send its settings";
+// Frames are read ahead this far, which a pooled buffer holds, and handed to a stream's reader
+// this many at a time at most.
+constexpr size_t kReadAhead = 256 * 1024;
+constexpr size_t kMostGathered = 8;
 
 using Header = std::array<uint8_t, kHeaderSize>;
 
@@ -45,6 +49,20 @@ void AppendWaste(Bytes& out, size_t length) {
   const Header header = MakeHeader(Command::kWaste, 0, length);
   out.insert(out.end(), header.begin(), header.end());
   out.resize(out.size() + length, 0);
+}
+
+// The payload of a push for the stream that lies whole at the front of `buffered`, if one does.
+std::optional<ByteView> WholePush(ByteView buffered, uint32_t id) {
+  if (buffered.size() < kHeaderSize) return std::nullopt;
+  ByteReader header(buffered);
+  const auto command = static_cast<Command>(*header.U8());
+  const uint32_t stream = *header.U32();
+  const size_t length = *header.U16();
+  if (command != Command::kPush || stream != id || length == 0 ||
+      buffered.size() < kHeaderSize + length) {
+    return std::nullopt;
+  }
+  return buffered.subspan(kHeaderSize, length);
 }
 
 // Texts longer than a frame are cut to it.
@@ -198,7 +216,7 @@ void Session::AddIncoming(uint32_t id) {
 
 Status Session::ReceiveLoop() {
   const BufferedConnPtr in = NewBufferedConn(conn_);
-  in->SetReadAhead(kMaxPayload + kHeaderSize);
+  in->SetReadAhead(kReadAhead);
   bool settings_received = false;
   while (!IsClosed()) {
     const Status received = Receive(*in, settings_received);
@@ -270,9 +288,25 @@ Status Session::Receive(BufferedConn& in, bool& settings_received) {
   if (length == 0 || bare) return done();
 
   switch (command) {
-    case Command::kPush:
-      if (const std::shared_ptr<StreamCore> core = FindStream(id)) (void)core->feed->Write(payload);
-      return done();
+    case Command::kPush: {
+      const std::shared_ptr<StreamCore> core = FindStream(id);
+      if (!core) return done();
+      // The frames after this one that have arrived whole, and that carry more for the same
+      // stream, go to its reader together: a reader with room takes them in one read.
+      std::array<ByteView, kMostGathered> payloads{payload};
+      size_t count = 1;
+      size_t taken = size;
+      for (ByteView rest = in.PeekBuffered().subspan(size); count < payloads.size();) {
+        const std::optional<ByteView> next = WholePush(rest, id);
+        if (!next) break;
+        payloads[count++] = *next;
+        taken += kHeaderSize + next->size();
+        rest = rest.subspan(kHeaderSize + next->size());
+      }
+      (void)core->feed->WriteParts(std::span(payloads).first(count));
+      in.Discard(taken);
+      return {};
+    }
     case Command::kSettings: {
       if (is_client_) return done();
       const StringMap settings = StringMapFromBytes(text);
