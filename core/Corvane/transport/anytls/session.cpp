@@ -51,20 +51,6 @@ void AppendWaste(Bytes& out, size_t length) {
   out.resize(out.size() + length, 0);
 }
 
-// The payload of a push for the stream that lies whole at the front of `buffered`, if one does.
-std::optional<ByteView> WholePush(ByteView buffered, uint32_t id) {
-  if (buffered.size() < kHeaderSize) return std::nullopt;
-  ByteReader header(buffered);
-  const auto command = static_cast<Command>(*header.U8());
-  const uint32_t stream = *header.U32();
-  const size_t length = *header.U16();
-  if (command != Command::kPush || stream != id || length == 0 ||
-      buffered.size() < kHeaderSize + length) {
-    return std::nullopt;
-  }
-  return buffered.subspan(kHeaderSize, length);
-}
-
 // Texts longer than a frame are cut to it.
 ByteView FitPayload(std::string_view text) {
   return AsBytes(text.substr(0, std::min(text.size(), kMaxPayload)));
@@ -227,10 +213,18 @@ Status Session::ReceiveLoop() {
 }
 
 Status Session::Receive(BufferedConn& in, bool& settings_received) {
+  if (push_left_ > 0) return ReceivePush(in);
   ByteReader header(TRY(in.Peek(kHeaderSize)));
   const auto command = static_cast<Command>(*header.U8());
   const uint32_t id = *header.U32();
   const size_t length = *header.U16();
+  // Data goes to its reader as it arrives, not once its frame is whole.
+  if (command == Command::kPush && length > 0) {
+    in.Discard(kHeaderSize);
+    push_id_ = id;
+    push_left_ = length;
+    return ReceivePush(in);
+  }
 
   // These carry no payload, whatever the header says.
   const bool bare = command == Command::kSyn || command == Command::kFin ||
@@ -288,25 +282,6 @@ Status Session::Receive(BufferedConn& in, bool& settings_received) {
   if (length == 0 || bare) return done();
 
   switch (command) {
-    case Command::kPush: {
-      const std::shared_ptr<StreamCore> core = FindStream(id);
-      if (!core) return done();
-      // The frames after this one that have arrived whole, and that carry more for the same
-      // stream, go to its reader together: a reader with room takes them in one read.
-      std::array<ByteView, kMostGathered> payloads{payload};
-      size_t count = 1;
-      size_t taken = size;
-      for (ByteView rest = in.PeekBuffered().subspan(size); count < payloads.size();) {
-        const std::optional<ByteView> next = WholePush(rest, id);
-        if (!next) break;
-        payloads[count++] = *next;
-        taken += kHeaderSize + next->size();
-        rest = rest.subspan(kHeaderSize + next->size());
-      }
-      (void)core->feed->WriteParts(std::span(payloads).first(count));
-      in.Discard(taken);
-      return {};
-    }
     case Command::kSettings: {
       if (is_client_) return done();
       const StringMap settings = StringMapFromBytes(text);
@@ -358,6 +333,37 @@ Status Session::Receive(BufferedConn& in, bool& settings_received) {
     default:  // waste, and commands of other programs
       return done();
   }
+}
+
+// What has arrived of the push under way, and of the pushes after it for the same stream, goes to
+// its reader together: a reader with room takes it in one read. A wait cut short loses nothing,
+// since the push under way is remembered.
+Status Session::ReceivePush(BufferedConn& in) {
+  TRY(in.Peek(1));
+  std::array<ByteView, kMostGathered> parts;
+  size_t count = 0;
+  ByteView rest = in.PeekBuffered();
+  const auto take = [&](size_t skip, size_t available) {
+    const size_t part = std::min(push_left_, available);
+    parts[count++] = rest.subspan(skip, part);
+    push_left_ -= part;
+    rest = rest.subspan(skip + part);
+  };
+  take(0, rest.size());
+  while (push_left_ == 0 && count < parts.size() && rest.size() > kHeaderSize) {
+    ByteReader header(rest);
+    const auto command = static_cast<Command>(*header.U8());
+    const uint32_t id = *header.U32();
+    const size_t length = *header.U16();
+    if (command != Command::kPush || id != push_id_ || length == 0) break;
+    push_left_ = length;
+    take(kHeaderSize, rest.size() - kHeaderSize);
+  }
+  if (const std::shared_ptr<StreamCore> core = FindStream(push_id_)) {
+    (void)core->feed->WriteParts(std::span(parts).first(count));
+  }
+  in.Discard(in.Buffered() - rest.size());
+  return {};
 }
 
 Status Session::WriteControlFrame(Command command, uint32_t id, ByteView payload) {
