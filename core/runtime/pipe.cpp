@@ -6,6 +6,39 @@
 namespace kestrune {
 namespace {
 
+// The parts of a write that the reader has not taken yet, where the waiting writer holds them.
+class Offer {
+ public:
+  Offer() = default;
+  explicit Offer(std::span<const ByteView> parts) : parts_(parts) {
+    for (const ByteView part : parts) size_ += part.size();
+  }
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+  size_t MoveTo(MutableBytes to) {
+    size_t moved = 0;
+    while (moved < to.size() && size_ > 0) {
+      const ByteView part = parts_.front().subspan(taken_);
+      const size_t count = CopyBytes(to.subspan(moved), part);
+      moved += count;
+      size_ -= count;
+      taken_ += count;
+      if (taken_ == parts_.front().size()) {
+        parts_ = parts_.subspan(1);
+        taken_ = 0;
+      }
+    }
+    return moved;
+  }
+
+ private:
+  std::span<const ByteView> parts_;
+  size_t taken_ = 0;  // of the first part
+  size_t size_ = 0;
+};
+
 // One direction. What the reader has not taken is `buffered` and then `offered`, which still lies
 // in the memory of the waiting writer.
 class Duct {
@@ -23,27 +56,26 @@ class Duct {
     TRY(WaitReadable(lock));
     if (buffered_.empty() && offered_.empty()) return Fail(kErrEof);
     const size_t from_buffer = buffered_.MoveTo(buffer);
-    const size_t from_writer = CopyBytes(buffer.subspan(from_buffer), offered_);
-    offered_ = offered_.subspan(from_writer);
+    const size_t from_writer = offered_.MoveTo(buffer.subspan(from_buffer));
     changed_.NotifyAll();
     return from_buffer + from_writer;
   }
 
-  Status Write(ByteView bytes) {
+  Status Write(std::span<const ByteView> parts) {
     std::lock_guard turn(write_turn_);
     std::unique_lock lock(mutex_);
     if (writer_closed_) return Fail(kErrClosed);
     if (reader_closed_) return Fail(kErrClosedPipe);
-    offered_ = bytes;
+    offered_ = Offer(parts);
     changed_.NotifyAll();
     const auto fits = [&] { return buffered_.size() + offered_.size() <= capacity_; };
     const Status waited = write_deadline_.Wait(
         lock, changed_, [&] { return fits() || reader_closed_ || writer_closed_; });
     const bool taken = fits();
-    const ByteView rest = std::exchange(offered_, {});
+    Offer rest = std::exchange(offered_, {});
     TRY(waited);
     if (!taken) return Fail(writer_closed_ ? kErrClosed : kErrClosedPipe);
-    buffered_.Append(rest);
+    rest.MoveTo(buffered_.Extend(rest.size()));
     return {};
   }
 
@@ -80,7 +112,7 @@ class Duct {
   std::mutex mutex_;
   Condition changed_;
   Buffer buffered_;
-  ByteView offered_;
+  Offer offered_;
   bool reader_closed_ = false;
   bool writer_closed_ = false;
   PipeDeadline read_deadline_;
@@ -95,7 +127,8 @@ class PipeEnd final : public Stream {
 
   Result<size_t> Read(MutableBytes buffer) override { return in_->Read(buffer); }
   Status WaitReadable() override { return in_->WaitReadable(); }
-  Status Write(ByteView bytes) override { return out_->Write(bytes); }
+  Status Write(ByteView bytes) override { return out_->Write({&bytes, 1}); }
+  Status WriteParts(std::span<const ByteView> parts) override { return out_->Write(parts); }
   Status CloseWrite() override {
     out_->CloseWriter();
     return {};

@@ -40,6 +40,12 @@ Bytes Hasher::Sum() const {
   return digest;
 }
 
+void Hasher::SumInto(MutableBytes digest, Hasher& scratch) const {
+  Must(digest.size() == static_cast<size_t>(EVP_MD_CTX_get_size(context_.get())));
+  Must(EVP_MD_CTX_copy_ex(scratch.context_.get(), context_.get()));
+  Must(EVP_DigestFinal_ex(scratch.context_.get(), digest.data(), nullptr));
+}
+
 Bytes Digest(Hash hash, Pieces message) {
   Hasher hasher(hash);
   for (const ByteView piece : message) hasher.Update(piece);
@@ -51,7 +57,7 @@ std::array<uint8_t, 28> Sha224(ByteView message) { return FixedDigest<28>(Hash::
 std::array<uint8_t, 32> Sha256(ByteView message) { return FixedDigest<32>(Hash::kSha256, message); }
 
 // Two hashers rather than EVP_MAC, whose every set-up looks the digest up again by name.
-HmacHasher::HmacHasher(Hash hash, ByteView key) : inner_(hash), outer_(hash) {
+HmacHasher::HmacHasher(Hash hash, ByteView key) : inner_(hash), outer_(hash), scratch_(hash) {
   const size_t block = BlockSize(hash);
   Secret pad = key.size() > block ? TakeSecret(Digest(hash, {key})) : ToSecret(key);
   pad.resize(block);
@@ -66,7 +72,15 @@ HmacHasher& HmacHasher::Update(ByteView bytes) {
   return *this;
 }
 
-Bytes HmacHasher::Sum() const { return Hasher(outer_).Update(inner_.Sum()).Sum(); }
+Bytes HmacHasher::Sum() const {
+  Bytes digest(EVP_MD_CTX_get_size(inner_.context_.get()));
+  inner_.SumInto(digest, scratch_);
+  // The scratch state is the finished inner hash's: the outer one goes on from a copy in it.
+  Must(EVP_MD_CTX_copy_ex(scratch_.context_.get(), outer_.context_.get()));
+  scratch_.Update(digest);
+  Must(EVP_DigestFinal_ex(scratch_.context_.get(), digest.data(), nullptr));
+  return digest;
+}
 
 Bytes Hmac(Hash hash, ByteView key, Pieces message) {
   HmacHasher hmac(hash, key);

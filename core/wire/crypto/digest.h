@@ -32,8 +32,13 @@ class Hasher {
   Hasher& Update(ByteView bytes);
   // The digest of everything so far. More may be added afterwards.
   Bytes Sum() const;
+  // The same through `scratch`, a hasher of the same function whose state it replaces: no
+  // allocation, for digests taken often.
+  void SumInto(MutableBytes digest, Hasher& scratch) const;
 
  private:
+  friend class HmacHasher;
+
   struct Free {
     void operator()(evp_md_ctx_st* context) const;
   };
@@ -56,6 +61,7 @@ class HmacHasher {
  private:
   Hasher inner_;
   Hasher outer_;
+  mutable Hasher scratch_;  // where Sum finishes copies of the others
 };
 
 Bytes Hmac(Hash hash, ByteView key, Pieces message);

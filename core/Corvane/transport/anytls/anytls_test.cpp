@@ -297,10 +297,13 @@ TEST_F(ServerSession, AnswersSettingsHeartbeatsAndStreams) {
 }
 
 TEST(ServerSessionDecoder, SurvivesAnyDelivery) {
-  const Bytes wire = Join({Frame(Command::kSettings, 0, "v=1"), Frame(Command::kSyn, 1),
-                           Frame(Command::kWaste, 0, std::string(9, '\0')),
-                           Frame(Command::kPush, 1, "hello "), Frame(Command::kPush, 2, "lost"),
-                           Frame(Command::kPush, 1, "world"), Frame(Command::kFin, 1)});
+  const Bytes wire =
+      Join({Frame(Command::kSettings, 0, "v=1"), Frame(Command::kSyn, 1),
+            Frame(Command::kWaste, 0, std::string(9, '\0')), Frame(Command::kPush, 1, "hello "),
+            Frame(Command::kPush, 2, "lost"),
+            // Pushes in a row reach the reader together.
+            Frame(Command::kPush, 1, "wo"), Frame(Command::kPush, 1, "r"),
+            Frame(Command::kPush, 1, ""), Frame(Command::kPush, 1, "ld"), Frame(Command::kFin, 1)});
   const Decoder decoder = [](StreamPtr in) -> Result<StreamPtr> {
     struct Shared {
       std::mutex mutex;

@@ -31,6 +31,10 @@ namespace {
 constexpr Duration kControlWriteTimeout = 5s;
 constexpr Duration kSynAckPatience = 3s;
 constexpr std::string_view kNoSettings = "client did not send its settings";
+// Frames are read ahead this far, which a pooled buffer holds, and handed to a stream's reader
+// this many at a time at most.
+constexpr size_t kReadAhead = 256 * 1024;
+constexpr size_t kMostGathered = 8;
 
 using Header = std::array<uint8_t, kHeaderSize>;
 
@@ -198,7 +202,7 @@ void Session::AddIncoming(uint32_t id) {
 
 Status Session::ReceiveLoop() {
   const BufferedConnPtr in = NewBufferedConn(conn_);
-  in->SetReadAhead(kMaxPayload + kHeaderSize);
+  in->SetReadAhead(kReadAhead);
   bool settings_received = false;
   while (!IsClosed()) {
     const Status received = Receive(*in, settings_received);
@@ -209,10 +213,18 @@ Status Session::ReceiveLoop() {
 }
 
 Status Session::Receive(BufferedConn& in, bool& settings_received) {
+  if (push_left_ > 0) return ReceivePush(in);
   ByteReader header(TRY(in.Peek(kHeaderSize)));
   const auto command = static_cast<Command>(*header.U8());
   const uint32_t id = *header.U32();
   const size_t length = *header.U16();
+  // Data goes to its reader as it arrives, not once its frame is whole.
+  if (command == Command::kPush && length > 0) {
+    in.Discard(kHeaderSize);
+    push_id_ = id;
+    push_left_ = length;
+    return ReceivePush(in);
+  }
 
   // These carry no payload, whatever the header says.
   const bool bare = command == Command::kSyn || command == Command::kFin ||
@@ -270,9 +282,6 @@ Status Session::Receive(BufferedConn& in, bool& settings_received) {
   if (length == 0 || bare) return done();
 
   switch (command) {
-    case Command::kPush:
-      if (const std::shared_ptr<StreamCore> core = FindStream(id)) (void)core->feed->Write(payload);
-      return done();
     case Command::kSettings: {
       if (is_client_) return done();
       const StringMap settings = StringMapFromBytes(text);
@@ -324,6 +333,37 @@ Status Session::Receive(BufferedConn& in, bool& settings_received) {
     default:  // waste, and commands of other programs
       return done();
   }
+}
+
+// What has arrived of the push under way, and of the pushes after it for the same stream, goes to
+// its reader together: a reader with room takes it in one read. A wait cut short loses nothing,
+// since the push under way is remembered.
+Status Session::ReceivePush(BufferedConn& in) {
+  TRY(in.Peek(1));
+  std::array<ByteView, kMostGathered> parts;
+  size_t count = 0;
+  ByteView rest = in.PeekBuffered();
+  const auto take = [&](size_t skip, size_t available) {
+    const size_t part = std::min(push_left_, available);
+    parts[count++] = rest.subspan(skip, part);
+    push_left_ -= part;
+    rest = rest.subspan(skip + part);
+  };
+  take(0, rest.size());
+  while (push_left_ == 0 && count < parts.size() && rest.size() > kHeaderSize) {
+    ByteReader header(rest);
+    const auto command = static_cast<Command>(*header.U8());
+    const uint32_t id = *header.U32();
+    const size_t length = *header.U16();
+    if (command != Command::kPush || id != push_id_ || length == 0) break;
+    push_left_ = length;
+    take(kHeaderSize, rest.size() - kHeaderSize);
+  }
+  if (const std::shared_ptr<StreamCore> core = FindStream(push_id_)) {
+    (void)core->feed->WriteParts(std::span(parts).first(count));
+  }
+  in.Discard(in.Buffered() - rest.size());
+  return {};
 }
 
 Status Session::WriteControlFrame(Command command, uint32_t id, ByteView payload) {

@@ -114,6 +114,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Status ReceiveLoop();
   Status Receive(BufferedConn& in, bool& settings_received);
+  Status ReceivePush(BufferedConn& in);
   void AddIncoming(uint32_t id);
   std::shared_ptr<StreamCore> FindStream(uint32_t id) const;
   void ForgetStream(uint32_t id);
@@ -143,6 +144,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::function<void()> die_hook_;
   std::unique_ptr<Timer> syn_watch_;
   uint32_t last_stream_id_ = 0;
+  // The push whose payload is arriving: its stream, and how much of it is still to come.
+  uint32_t push_id_ = 0;
+  size_t push_left_ = 0;
   std::atomic<uint8_t> peer_version_ = 0;
 };
 

@@ -4,10 +4,12 @@
 #include <unordered_set>
 
 #include "core/Corvane/transport/mieru/segment.h"
+#include "core/Corvane/transport/tuic/congestion/cubic_sender.h"
 #include "core/runtime/buffered_conn.h"
 #include "core/runtime/channel.h"
 #include "core/runtime/timer.h"
 #include "core/wire/crypto/aead.h"
+#include "core/wire/quic/rtt_stats.h"
 #include "platform/random.h"
 
 namespace kestrune::mieru {
@@ -17,11 +19,17 @@ constexpr size_t kNonceSize = sizeof(Nonce);
 constexpr size_t kOverhead = kNonceSize + kSealedMetadataSize + kTagSize;
 constexpr size_t kMaxPadding = 32;
 constexpr uint16_t kReceiveWindow = 4096;
-constexpr size_t kMaxInFlight = 64;
 constexpr int kMaxTransmissions = 20;
 constexpr Duration kTick = 20ms;
+// The time-out of a segment's first sending, before the round trip has been measured, and the
+// least that a measured one comes to. Each later sending waits 1.5 times longer.
 constexpr Duration kFirstTimeout = 250ms;
+constexpr Duration kLeastTimeout = 200ms;
 constexpr Duration kMaxTimeout = 10s;
+// The congestion window counts segments as this many bytes, whatever they carry. It starts at
+// kInitialWindow segments and never exceeds what a peer can receive.
+constexpr quic::ByteCount kSegmentBytes = kDefaultMtu;
+constexpr quic::ByteCount kInitialWindow = 32;
 constexpr size_t kQueuedDatagrams = 512;
 
 constexpr mux::Liveness kClientLiveness{
@@ -50,9 +58,15 @@ class Framing final : public StreamLayer {
     return pending_.MoveTo(buffer);
   }
 
+  // A datagram that the system refuses to send, as a firewall's drop or a refusal from a server
+  // that is away for a moment does, is as good as lost: the session resends it, and gives up on
+  // its own schedule. Only a closed socket ends the session here.
   Status Write(ByteView bytes) override {
     ByteReader frames(bytes);
-    while (!frames.empty()) TRY(inner_->Write(TRY(frames.Prefixed(2))));
+    while (!frames.empty()) {
+      const Status sent = inner_->Write(TRY(frames.Prefixed(2)));
+      if (!sent && sent.error().Is(kErrClosed)) return sent;
+    }
     return {};
   }
 
@@ -65,6 +79,7 @@ class Framing final : public StreamLayer {
 struct Pending {
   Metadata metadata;
   Bytes payload;
+  TimePoint sent;
   TimePoint due;
   int transmissions = 0;
 };
@@ -75,7 +90,12 @@ struct Received {
 };
 
 struct ReliableStream final : mux::StreamState {
-  ReliableStream(uint32_t stream_id, bool is_open) : opened(is_open) { id = stream_id; }
+  ReliableStream(uint32_t stream_id, bool is_open) : opened(is_open) {
+    id = stream_id;
+    congestion.SetRttStats(&rtt);
+  }
+
+  quic::ByteCount InFlight() const { return quic::ByteCount(unacked.size()) * kSegmentBytes; }
 
   bool opened;
   bool peer_closed = false;
@@ -87,6 +107,9 @@ struct ReliableStream final : mux::StreamState {
   std::map<uint32_t, Received> early;
   uint32_t last_unack = 0;
   int repeated_acks = 0;
+  quic::RttStats rtt;
+  tuic::congestion::CubicSender congestion{false, kSegmentBytes, kInitialWindow* kSegmentBytes,
+                                           kReceiveWindow* kSegmentBytes};
 };
 
 class PacketUnderlay final : public mux::Session {
@@ -223,10 +246,10 @@ class PacketUnderlay final : public mux::Session {
     if (metadata.IsSession()) return;
     stream.peer_window = metadata.window;
     const uint32_t unack = metadata.unack_seq;
-    stream.unacked.erase(stream.unacked.begin(), stream.unacked.lower_bound(unack));
+    TakeAcknowledged(stream, stream.unacked.lower_bound(unack));
     if (metadata.IsAck() && unack == stream.last_unack && !stream.unacked.empty()) {
       // The third ack that names the same first gap resends it at once.
-      if (++stream.repeated_acks == 3) Transmit(stream.unacked.begin()->second);
+      if (++stream.repeated_acks == 3) Lost(stream, stream.unacked.begin()->second);
     } else {
       stream.last_unack = unack;
       stream.repeated_acks = 0;
@@ -235,10 +258,33 @@ class PacketUnderlay final : public mux::Session {
     WakeWriters();
   }
 
+  // What the acknowledgement up to `end` takes off the segments in flight: their round trip, which
+  // only a segment sent once measures, and the growth of the window.
+  void TakeAcknowledged(ReliableStream& stream, std::map<uint32_t, Pending>::iterator end) {
+    if (end == stream.unacked.begin()) return;
+    const TimePoint now = Now();
+    const Pending& last = std::prev(end)->second;
+    if (last.transmissions == 1) stream.rtt.Update(now - last.sent, Duration::zero());
+    const quic::ByteCount prior_in_flight = stream.InFlight();
+    for (auto it = stream.unacked.begin(); it != end; ++it) {
+      stream.congestion.OnPacketAcked(it->first, kSegmentBytes, prior_in_flight, now);
+    }
+    stream.unacked.erase(stream.unacked.begin(), end);
+    stream.congestion.MaybeExitSlowStart();
+  }
+
+  // Resends a segment that is taken for lost, and lets the window shrink for it.
+  void Lost(ReliableStream& stream, Pending& pending) {
+    stream.congestion.OnCongestionEvent(pending.metadata.seq, kSegmentBytes, stream.InFlight());
+    Transmit(pending);
+  }
+
   size_t SendData(mux::StreamState& state, ByteView data) override {
     ReliableStream& stream = Of(state);
-    const size_t room = std::min<size_t>(kMaxInFlight, std::max<size_t>(stream.peer_window, 1));
-    if (stream.unacked.size() >= room) return 0;
+    if (stream.unacked.size() >= std::max<size_t>(stream.peer_window, 1) ||
+        !stream.congestion.CanSend(stream.InFlight())) {
+      return 0;
+    }
     if (!stream.opened) {
       stream.opened = true;
       const size_t count = std::min(data.size(), kMaxSessionPayload);
@@ -284,24 +330,33 @@ class PacketUnderlay final : public mux::Session {
                       .seq = stream.next_seq++,
                       .window = kReceiveWindow,
                       .payload_len = uint16_t(payload.size())};
+    stream.congestion.OnPacketSent(Now(), stream.InFlight(), metadata.seq, kSegmentBytes, true);
     Pending& pending = stream.unacked[metadata.seq];
     pending.metadata = metadata;
     pending.payload.assign(payload.begin(), payload.end());
     Transmit(pending);
   }
 
+  // From the measured round trip as TCP reckons it (RFC 6298), once there is a measurement.
+  static Duration RetransmissionTimeout(const quic::RttStats& rtt) {
+    if (!rtt.has_sample()) return kFirstTimeout;
+    return std::max(rtt.smoothed() + 4 * rtt.mean_deviation(), kLeastTimeout);
+  }
+
   void Transmit(Pending& pending) {
     ++pending.transmissions;
-    Duration timeout = kFirstTimeout;
-    for (int i = 1; i < pending.transmissions && timeout < kMaxTimeout; ++i)
-      timeout = timeout * 3 / 2;
-    pending.due = After(std::min(timeout, kMaxTimeout));
     Metadata metadata = pending.metadata;
     metadata.timestamp = CurrentMinute();
+    Duration timeout = kFirstTimeout;
     if (mux::StreamState* const stream = Find(metadata.session_id)) {
       metadata.unack_seq = Of(*stream).expected;
       metadata.window = uint16_t(kReceiveWindow - Of(*stream).early.size());
+      timeout = RetransmissionTimeout(Of(*stream).rtt);
     }
+    for (int i = 1; i < pending.transmissions && timeout < kMaxTimeout; ++i)
+      timeout = timeout * 3 / 2;
+    pending.sent = Now();
+    pending.due = pending.sent + std::min(timeout, kMaxTimeout);
     SendSegment(metadata, pending.payload);
   }
 
@@ -363,7 +418,7 @@ class PacketUnderlay final : public mux::Session {
             failed.push_back(id);
             break;
           }
-          Transmit(pending);
+          Lost(stream, pending);
         }
       }
       for (const uint32_t id : failed) {

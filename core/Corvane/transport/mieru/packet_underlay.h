@@ -1,6 +1,8 @@
 // Sessions over UDP: each datagram is one segment, under a nonce of its own, and each session makes
-// its segments reliable itself, with sequence numbers, cumulative acknowledgements, a window and
-// resending. A session fails after 20 sendings of one segment.
+// its segments reliable itself, with sequence numbers and cumulative acknowledgements. It sends as
+// far as a CUBIC congestion window and the peer's window allow, and resends a segment after a
+// time-out reckoned from the measured round trip, 1.5 times longer at each sending, or after three
+// acknowledgements that name it. A session fails after 20 sendings of one segment.
 #pragma once
 
 #include <functional>

@@ -50,6 +50,21 @@ class Link : public std::enable_shared_from_this<Link> {
   PacketPeerPtr peer;
   std::atomic<bool> cut = false;  // nothing passes any more
 
+  // While held, what the server sends waits, as over a long way, until it is let through.
+  void HoldReplies(bool hold) {
+    const std::lock_guard lock(mutex_);
+    hold_replies_ = hold;
+  }
+  void LetRepliesThrough() {
+    const std::lock_guard lock(mutex_);
+    for (const Bytes& datagram : std::exchange(held_replies_, {}))
+      (void)to_client_.TrySend(datagram);
+  }
+  int SentByClient() {
+    const std::lock_guard lock(mutex_);
+    return up_.count;
+  }
+
   void ToServer(ByteView datagram) {
     const std::lock_guard lock(mutex_);
     if (!peer) {
@@ -67,7 +82,10 @@ class Link : public std::enable_shared_from_this<Link> {
 
   void ToClient(ByteView datagram) {
     const std::lock_guard lock(mutex_);
-    Pass(down_, datagram, [&](const Bytes& bytes) { (void)to_client_.TrySend(bytes); });
+    Pass(down_, datagram, [&](const Bytes& bytes) {
+      if (hold_replies_) return held_replies_.push_back(bytes);
+      (void)to_client_.TrySend(bytes);
+    });
   }
 
   void Close() {
@@ -101,6 +119,8 @@ class Link : public std::enable_shared_from_this<Link> {
   std::mutex mutex_;
   Direction up_;
   Direction down_;
+  bool hold_replies_ = false;
+  std::vector<Bytes> held_replies_;
   Channel<Bytes> to_client_{4096};
 };
 
@@ -148,6 +168,40 @@ TEST(MieruPacketUnderlay, CarriesASessionReliablyThroughLossAndReordering) {
   EXPECT_OK(EchoThrough(0, 0, 200'000));
   EXPECT_OK(EchoThrough(7, 5, 200'000));
   EXPECT_OK(EchoThrough(3, 0, 50'000));
+}
+
+TEST(MieruPacketUnderlay, SendsNoMoreThanItsCongestionWindowAndWidensItAsAcksReturn) {
+  // Round trips of 100 ms: each lets through what the server said in the last one.
+  const auto slow = std::make_shared<Link>(0, 0);
+  slow->HoldReplies(true);
+  const auto [link, client, stream] = Must(OpenThrough(slow, "ping"));
+  const StreamPtr served = Must(link->peer->session()->AcceptStream());
+  Spawn([served] {
+    std::array<uint8_t, 4096> buffer;
+    while (served->Read(buffer)) continue;
+  });
+  Sleep(100ms);
+  link->LetRepliesThrough();
+  const Bytes bulk(4 << 20, 7);
+  Spawn([stream = stream, &bulk] { (void)stream->Write(bulk); });
+  std::vector<int> rounds;
+  for (int round = 0, before = link->SentByClient(); round < 5; ++round) {
+    Sleep(100ms);
+    const int now = link->SentByClient();
+    rounds.push_back(now - before);
+    before = now;
+    link->LetRepliesThrough();
+  }
+  // The window starts at 32 segments (and an ack or two go with them), and grows with each round
+  // trip without loss.
+  EXPECT_LE(rounds[0], 36) << testing::PrintToString(rounds);
+  EXPECT_GT(*std::max_element(rounds.begin(), rounds.end()), rounds[0] + 8)
+      << testing::PrintToString(rounds);
+  link->HoldReplies(false);
+  link->LetRepliesThrough();
+  stream->Close();
+  client->Close();
+  link->Close();
 }
 
 TEST(MieruPacketUnderlay, FailsItsSessionsWhenTheServerFallsSilent) {

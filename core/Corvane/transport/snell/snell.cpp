@@ -6,6 +6,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "core/runtime/buffered_conn.h"
 #include "core/wire/crypto/aead.h"
 #include "platform/random.h"
 
@@ -23,6 +24,10 @@ constexpr auto kV4Restart = std::chrono::seconds(30);
 constexpr ErrorCode kErrV4Header{"snell v4 invalid frame header"};
 constexpr ErrorCode kErrV4PaddedZero{"snell v4 zero chunk with padding"};
 constexpr ErrorCode kErrV4TooLarge{"snell v4 frame too large"};
+// A frame that has not arrived whole, where waiting for it is not wanted.
+constexpr ErrorCode kErrNotYet{"frame not yet whole"};
+// Frames are read ahead this far, so that a reader with room takes several at once.
+constexpr size_t kReadAhead = 256 * 1024;
 
 class Counter {
  public:
@@ -32,8 +37,9 @@ class Counter {
     aead_.Seal(out, nonce_, plain);
     Advance();
   }
-  Result<MutableBytes> Open(MutableBytes inout) {
-    auto plain = aead_.Open(inout, nonce_, inout);
+  // Into `out`, which either starts where `sealed` does or does not overlap it.
+  Result<MutableBytes> Open(MutableBytes out, ByteView sealed) {
+    auto plain = aead_.Open(out, nonce_, sealed);
     Advance();  // failed ones count too
     return plain;
   }
@@ -184,45 +190,82 @@ class Conn::Opener {
  public:
   Opener(Counter counter, int version) : counter_(std::move(counter)), v4_(version >= 4) {}
 
-  // The next frame's payload; an empty frame is kErrZeroChunk.
-  Result<Buffer> Next(Stream& in) {
-    if (!v4_) {
-      std::array<uint8_t, 2 + kTag> sealed;
-      TRY(ReadFull(in, sealed));
-      const size_t length = LoadBigEndian<uint16_t>(TRY(counter_.Open(sealed))) & kMaxFrame;
-      if (length == 0) return Fail(kErrZeroChunk);
-      Buffer payload(length + kTag);
-      TRY(ReadFull(in, payload.span()));
-      TRY(counter_.Open(payload.span()));
-      payload.Truncate(length);
-      return payload;
+  // The payload size of the next frame, whose header is opened once it has arrived; 0 for the
+  // empty frame, which TakeEnd then consumes. Without `wait`, a header that has not arrived is
+  // kErrNotYet.
+  Result<size_t> Peek(BufferedConn& in, bool wait) {
+    if (failure_) return Fail(*failure_);
+    if (!header_) {
+      const size_t sealed = v4_ ? kV4SealedHeader : 2 + kTag;
+      if (!wait && in.Buffered() < sealed) return Fail(kErrNotYet);
+      const Result<Header> header = OpenHeader(TRY(in.Peek(sealed)));
+      if (!header) return Fail(Failed(header.error()));
+      in.Discard(sealed);
+      header_ = *header;
     }
-    std::array<uint8_t, kV4SealedHeader> sealed;
-    TRY(ReadFull(in, sealed));
-    const MutableBytes header = TRY(counter_.Open(sealed));
-    if (header.size() != kV4HeaderSize || header[0] != 4) return Fail(kErrV4Header);
-    const size_t padding = LoadBigEndian<uint16_t>(header.subspan(3, 2));
-    const size_t length = LoadBigEndian<uint16_t>(header.subspan(5, 2));
-    if (length == 0) return padding == 0 ? Fail(kErrZeroChunk) : Fail(kErrV4PaddedZero);
-    if (length > kMaxFrame || padding > kMaxFrame) return Fail(kErrV4TooLarge);
-    Buffer frame(padding + length + kTag);
-    TRY(ReadFull(in, frame.span()));
-    const MutableBytes pad = frame.span().first(padding);
-    const MutableBytes body = frame.span().subspan(padding);
-    for (size_t i = 0; i < std::min(padding, body.size()); i += 2) std::swap(pad[i], body[i]);
-    TRY(counter_.Open(body));
-    frame.Advance(padding);
-    frame.Truncate(length);
-    return frame;
+    return header_->length;
+  }
+
+  // After Peek gave 0.
+  Error TakeEnd() {
+    const bool padded = header_->padding > 0;
+    header_.reset();
+    return Error(padded ? kErrV4PaddedZero : kErrZeroChunk);
+  }
+
+  // After Peek gave a size: opens the payload into `out`, which has room for exactly that. The
+  // frame is taken only once it has arrived whole, so that a wait cut short loses nothing; without
+  // `wait`, one that hasn't is kErrNotYet.
+  Status Open(BufferedConn& in, MutableBytes out, bool wait) {
+    const size_t size = header_->padding + header_->length + kTag;
+    if (!wait && in.Buffered() < size) return Fail(kErrNotYet);
+    const MutableBytes frame = TRY(in.Peek(size));
+    const MutableBytes pad = frame.first(header_->padding);
+    const MutableBytes body = frame.subspan(header_->padding);
+    for (size_t i = 0; i < std::min(pad.size(), body.size()); i += 2) std::swap(pad[i], body[i]);
+    header_.reset();
+    const Result<MutableBytes> plain = counter_.Open(out, body);
+    in.Discard(size);
+    if (!plain) return Fail(Failed(plain.error()));
+    return {};
   }
 
  private:
+  struct Header {
+    size_t padding;
+    size_t length;
+  };
+
+  Result<Header> OpenHeader(MutableBytes sealed) {
+    const MutableBytes header = TRY(counter_.Open(sealed, sealed));
+    if (!v4_) return Header{0, LoadBigEndian<uint16_t>(header) & kMaxFrame};
+    if (header.size() != kV4HeaderSize || header[0] != 4) return Fail(kErrV4Header);
+    const Header opened{LoadBigEndian<uint16_t>(header.subspan(3, 2)),
+                        LoadBigEndian<uint16_t>(header.subspan(5, 2))};
+    if (opened.length > kMaxFrame || opened.padding > kMaxFrame) return Fail(kErrV4TooLarge);
+    return opened;
+  }
+
+  // A frame that doesn't open leaves the stream out of step for good.
+  Error Failed(Error error) {
+    failure_ = error;
+    return error;
+  }
+
   Counter counter_;
   const bool v4_;
+  std::optional<Header> header_;  // opened, of a frame that has not been taken
+  std::optional<Error> failure_;
 };
 
 Conn::Conn(StreamPtr inner, std::string psk, int version, bool server)
-    : StreamLayer(std::move(inner)), psk_(std::move(psk)), version_(version), reply_(server) {}
+    : StreamLayer(std::move(inner)),
+      in_(NewBufferedConn(inner_)),
+      psk_(std::move(psk)),
+      version_(version),
+      reply_(server) {
+  in_->SetReadAhead(kReadAhead);
+}
 
 Conn::~Conn() = default;
 
@@ -236,12 +279,21 @@ Result<Buffer> Conn::ReadFrame() {
   return ReadNextFrame();
 }
 
+Status Conn::StartReading() {
+  if (opener_) return {};
+  const MutableBytes salt = TRY(in_->Peek(kSaltSize));
+  opener_ = std::make_unique<Opener>(TRY(KeyFor(psk_, salt, version_)), version_);
+  in_->Discard(kSaltSize);
+  return {};
+}
+
 Result<Buffer> Conn::ReadNextFrame() {
-  if (!opener_) {
-    const auto salt = TRY(ReadArray<kSaltSize>(*inner_));
-    opener_ = std::make_unique<Opener>(TRY(KeyFor(psk_, salt, version_)), version_);
-  }
-  return opener_->Next(*inner_);
+  TRY(StartReading());
+  const size_t size = TRY(opener_->Peek(*in_, true));
+  if (size == 0) return Fail(opener_->TakeEnd());
+  Buffer frame(size);
+  TRY(opener_->Open(*in_, frame, true));
+  return frame;
 }
 
 Result<ByteView> Conn::NextPayload() {
@@ -252,19 +304,44 @@ Result<ByteView> Conn::NextPayload() {
   return held_.view().subspan(held_offset_);
 }
 
+// Frames are opened straight into the reader's buffer: the first is waited for, and those after it
+// are taken while they have arrived whole and fit. Their failures are the next read's. A frame
+// larger than the buffer is held for the reads after.
 Result<size_t> Conn::Read(MutableBytes buffer) {
   TRY(ReadReply());
-  const ByteView payload = TRY(NextPayload());
-  const size_t count = std::min(payload.size(), buffer.size());
-  CopyBytes(buffer.first(count), payload.first(count));
+  if (held_offset_ < held_.size()) return TakeHeld(buffer);
+  TRY(StartReading());
+  MutableBytes room = buffer;
+  for (bool first = true; !room.empty(); first = false) {
+    const Result<size_t> size = opener_->Peek(*in_, first);
+    if (!size || *size == 0 || (*size > room.size() && !first)) {
+      if (!first) break;
+      if (!size) return Fail(size.error());
+      return Fail(opener_->TakeEnd());
+    }
+    if (*size > room.size()) {
+      held_ = TRY(ReadNextFrame());
+      held_offset_ = 0;
+      return TakeHeld(buffer);
+    }
+    const Status opened = opener_->Open(*in_, room.first(*size), first);
+    if (!opened) {
+      if (first) return Fail(opened.error());
+      break;
+    }
+    room = room.subspan(*size);
+  }
+  return buffer.size() - room.size();
+}
+
+size_t Conn::TakeHeld(MutableBytes buffer) {
+  const size_t count = CopyBytes(buffer, held_.view().subspan(held_offset_));
   held_offset_ += count;
   if (held_offset_ >= held_.size()) held_ = Buffer();
   return count;
 }
 
-Status Conn::WaitReadable() {
-  return held_offset_ < held_.size() ? Status() : inner_->WaitReadable();
-}
+Status Conn::WaitReadable() { return held_offset_ < held_.size() ? Status() : in_->WaitReadable(); }
 
 Status Conn::StartWriting() {
   if (sealer_) return {};

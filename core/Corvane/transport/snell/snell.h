@@ -6,6 +6,10 @@
 
 #include "core/runtime/stream_layer.h"
 
+namespace kestrune {
+class BufferedConn;
+}
+
 namespace kestrune::snell {
 
 // The empty frame that ends one direction of a request; the connection goes on.
@@ -42,9 +46,12 @@ class Conn : public StreamLayer {
 
   Result<ByteView> NextPayload();
   Result<Buffer> ReadNextFrame();
+  size_t TakeHeld(MutableBytes buffer);
+  Status StartReading();
   Status StartWriting();
   Status ReadPlain(MutableBytes out);
 
+  const std::shared_ptr<BufferedConn> in_;  // what is read ahead of the frames taken
   const std::string psk_;
   const int version_;
   bool reply_;

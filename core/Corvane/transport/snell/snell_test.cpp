@@ -171,12 +171,33 @@ TEST(Snell, FirstV4FrameIsOneSegmentWhateverItsPadding) {
   ASSERT_OK(client.Write(Bytes(5000, 1)));
   // Salt, sealed header, padding of 256 to 511 bytes and the sealed rest of 1405 bytes.
   const auto server = Server(wire->written(), 4);
-  std::array<uint8_t, 20000> buffer;
-  const size_t first = Must(server->Read(buffer));
+  const size_t first = Must(server->ReadFrame()).size();
   EXPECT_GE(first, 894);
   EXPECT_LE(first, 1149);
-  EXPECT_EQ(Must(server->Read(buffer)), first + 1421);
-  EXPECT_EQ(Must(server->Read(buffer)), 5000 - 2 * first - 1421);
+  EXPECT_EQ(Must(server->ReadFrame()).size(), first + 1421);
+  EXPECT_EQ(Must(server->ReadFrame()).size(), 5000 - 2 * first - 1421);
+}
+
+TEST(Snell, AReadTakesTheFramesThatHaveArrivedAndThatFit) {
+  const auto wire = std::make_shared<ScriptedStream>();
+  Conn client(wire, "key", 4, false);
+  const Bytes data = PatternBytes(40000);
+  ASSERT_OK(client.Write(data));
+  ASSERT_OK(client.HalfClose());
+  const auto server = Server(wire->written(), 4);
+  Bytes got(data.size() + 1000);
+  // The first frame, of 894 bytes or more, is larger than the first buffer, and its rest comes
+  // alone. All the others come in the next read, and the end after them.
+  std::vector<size_t> reads;
+  for (MutableBytes room(got); reads.size() < 3; room = room.subspan(reads.back())) {
+    reads.push_back(Must(server->Read(room.first(reads.empty() ? 600 : room.size()))));
+  }
+  EXPECT_EQ(reads[0], 600u);
+  EXPECT_GE(reads[1], 894u - 600);
+  EXPECT_LE(reads[1], 1149u - 600);
+  EXPECT_EQ(reads[0] + reads[1] + reads[2], data.size());
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), got.begin()));
+  EXPECT_EQ(ErrorText(server->Read(got)), "zero chunk");
 }
 
 TEST(Snell, PaddingLeansItsBitsAway) {
