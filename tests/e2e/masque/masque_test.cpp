@@ -55,10 +55,15 @@ class KernelEchoes {
         const int fd = accept(tcp_, nullptr, nullptr);
         if (fd < 0) return;
         ++accepted_;
-        servers_.emplace_back([fd] {
+        // A connection whose end never arrives must not hold the test past its end.
+        const timeval tick{0, 100000};
+        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+        servers_.emplace_back([this, fd] {
           uint8_t buffer[65536];
-          for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) {
-            if (send(fd, buffer, n, MSG_NOSIGNAL) != n) break;
+          for (;;) {
+            const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !stop_) continue;
+            if (n <= 0 || send(fd, buffer, n, MSG_NOSIGNAL) != n) break;
           }
           close(fd);
         });
