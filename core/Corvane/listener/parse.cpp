@@ -27,15 +27,6 @@ Result<InboundListenerPtr> Parse(const Value& mapping) {
   return kNew(option);
 }
 
-// The configuration stands and everything else in it runs; this entry logs why it does not.
-Result<InboundListenerPtr> ParseUnbuilt(const Value& mapping) {
-  const BaseOption option = TRY(DecodeAs<BaseOption>(mapping, kInboundDecoder));
-  const std::string type = mapping.Find("type")->AsString();
-  return NewInbound(type, option, [type](const Site&) -> Result<MultiAddrListenerPtr> {
-    return Fail("listeners of type {} are not supported yet", type);
-  });
-}
-
 constexpr std::pair<std::string_view, Parser> kTypes[] = {
     {"http", Parse<HTTPOption, NewHTTP>},
     {"socks", Parse<SocksOption, NewSocks>},
