@@ -339,8 +339,19 @@ void MeasureProtocols(const Effort& effort) {
     // QUIC does in user space what TCP and TLS leave to the kernel and to AES instructions.
     PrintAtLeast("TUIC against Trojan", rates[1] / rates[0], "x", 0.1);
   }
+}
 
-  // Nor of TrustTunnel, over either carrier.
+void MeasureConnectTunnels(const Effort& effort) {
+  const Origin origin;
+  const test::TestCertificate issued = test::TestAuthority().Issue();
+  const auto pair = OurPair;
+  // No other TrustTunnel or MASQUE server is here: our Trojan pair is the yardstick.
+  const auto trojan = pair(fmt::format("type: trojan, users: [{{username: u, password: secret}}], "
+                                       "certificate: {}, private-key: {}",
+                                       Quote(issued.certificate), Quote(issued.private_key)),
+                           "type: trojan, password: secret, skip-cert-verify: true");
+
+  // TrustTunnel, over either carrier.
   const std::string trusttunnel_server = fmt::format(
       "type: trusttunnel, users: [{{username: u, password: secret}}], certificate: {}, "
       "private-key: {}, ",
@@ -364,7 +375,7 @@ void MeasureProtocols(const Effort& effort) {
     PrintAtLeast("TrustTunnel over HTTP/3 against Trojan", rates[2] / rates[0], "x", 0.1);
   }
 
-  // Nor of MASQUE: a service of our own for each client ends the tunnel's connections in a stack
+  // MASQUE: a service of our own for each client ends the tunnel's connections in a stack
   // of its own and dials the origin for each, as it dials each CONNECT of the layer-4 mode.
   struct MasqueRig {
     ipstack::StackPtr egress;

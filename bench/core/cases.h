@@ -11,6 +11,8 @@ void MeasureFootprint(const Effort& effort);
 void MeasureRules(const Effort& effort);
 // Our client and server, beside other programs' pairs.
 void MeasureProtocols(const Effort& effort);
+// TrustTunnel and MASQUE, whose streams are HTTP CONNECTs, beside our Trojan pair.
+void MeasureConnectTunnels(const Effort& effort);
 // Our Hysteria 2 pair beside our Trojan pair, and its fixed rate through loss.
 void MeasureHysteria(const Effort& effort);
 // XHTTP beside our plain VLESS pair, and mKCP beside v2ray's pair.

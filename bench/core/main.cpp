@@ -1,5 +1,5 @@
 // usage: core [--quick] [relay] [footprint] [rules] [protocols] [disguises] [hysteria] [quic]
-//             [ipstack] [tun] [wireguard] [openvpn] [v2ray]
+//             [ipstack] [tun] [wireguard] [openvpn] [v2ray] [connect]
 #include <fmt/format.h>
 
 #include <set>
@@ -12,12 +12,19 @@ namespace kestrune::bench {
 namespace {
 
 constexpr std::pair<std::string_view, void (*)(const Effort&)> kCases[] = {
-    {"relay", MeasureRelay},         {"footprint", MeasureFootprint},
-    {"rules", MeasureRules},         {"protocols", MeasureProtocols},
-    {"disguises", MeasureDisguises}, {"quic", MeasureQuic},
-    {"ipstack", MeasureStack},       {"tun", MeasureTun},
-    {"hysteria", MeasureHysteria},   {"wireguard", MeasureWireGuard},
-    {"openvpn", MeasureOpenVPN},     {"v2ray", MeasureV2rayTransports},
+    {"relay", MeasureRelay},
+    {"footprint", MeasureFootprint},
+    {"rules", MeasureRules},
+    {"protocols", MeasureProtocols},
+    {"disguises", MeasureDisguises},
+    {"quic", MeasureQuic},
+    {"ipstack", MeasureStack},
+    {"tun", MeasureTun},
+    {"hysteria", MeasureHysteria},
+    {"wireguard", MeasureWireGuard},
+    {"openvpn", MeasureOpenVPN},
+    {"v2ray", MeasureV2rayTransports},
+    {"connect", MeasureConnectTunnels},
 };
 
 int Run(std::set<std::string_view> arguments) try {
