@@ -63,6 +63,9 @@ std::vector<Pairing> Pairings() {
       "type: trusttunnel, TLS, users: [{username: alice, password: CREDENTIAL}], ";
   const std::string tt =
       "type: trusttunnel, username: alice, password: CREDENTIAL, sni: localhost, ";
+  const std::string padding =
+      "x-padding-obfs-mode: true, x-padding-placement: cookie, x-padding-key: pad, "
+      "x-padding-method: tokenish";
   std::vector<Pairing> pairings = {
       {"ss2022", ss_server, ss_client},
       {"ss_other_spelling", "type: shadowsocks, cipher: AEAD_AES_256_CCM, password: CREDENTIAL",
@@ -111,6 +114,9 @@ std::vector<Pairing> Pairings() {
       {"vless_xhttp_stream_one",
        "type: vless, TLS, ws-path: /ws, xhttp-config: {mode: auto}, " + users,
        vless + "network: xhttp, xhttp-opts: {mode: stream-one}"},
+      {"vless_xhttp_padding_in_a_cookie",
+       "type: vless, TLS, xhttp-config: {path: /x, " + padding + "}, " + users,
+       vless + "network: xhttp, xhttp-opts: {path: /x, mode: stream-up, " + padding + "}"},
       {"vless_xhttp_http1_packet_up", "type: vless, TLS, xhttp-config: {path: /x}, " + users,
        vless + "alpn: [http/1.1], network: xhttp, xhttp-opts: {path: /x}"},
       {"vless_xhttp_http1_stream_up",

@@ -222,8 +222,8 @@ TEST(ServerSettings, AreRefusedWithTheReason) {
       {"type: vless, users: [], decryption: mlkem768x25519plus.native.1rtt." + std::string(43, 'A'),
        "invaild vless decryption value: mlkem768x25519plus.native.1rtt.***"},
       {"type: vless, users: [], xhttp-config: {mode: Auto}", "unsupported xhttp mode"},
-      {"type: vless, users: [], xhttp-config: {path: /x, x-padding-obfs-mode: true}",
-       "xhttp x-padding-obfs-mode is not supported"},
+      {"type: vless, users: [], xhttp-config: {path: /x, download-settings: {path: /y}}",
+       "xhttp download-settings is not supported"},
       {"type: vless, users: [], allow-insecure: true, xhttp-config: {mode: auto, "
        "sc-max-buffered-posts: 0}",
        "invalid sc-max-buffered-posts: must be greater than zero"},

@@ -31,6 +31,11 @@ void XHTTPOptions::Describe(FieldTable<XHTTPOptions>& field) {
   field("headers", &C::headers);
   field("no-grpc-header", &C::no_grpc_header);
   field("x-padding-bytes", &C::x_padding_bytes);
+  field("x-padding-obfs-mode", &C::x_padding_obfs_mode);
+  field("x-padding-key", &C::x_padding_key);
+  field("x-padding-header", &C::x_padding_header);
+  field("x-padding-placement", &C::x_padding_placement);
+  field("x-padding-method", &C::x_padding_method);
   field("uplink-http-method", &C::uplink_http_method);
   field("session-placement", &C::session_placement);
   field("session-key", &C::session_key);

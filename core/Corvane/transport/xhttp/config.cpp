@@ -311,15 +311,54 @@ std::pair<std::string, std::string> Config::ExtractMeta(const http::RequestHead&
 
 namespace {
 
-// The default padding travels as "x_padding" in the query of a Referer that repeats the URL.
+// What padding looks like where it is put: the Referer's query by default.
+struct PaddingPlace {
+  std::string placement, key, header;
+};
+
+PaddingPlace PlaceOf(const Config& config) {
+  if (!config.x_padding_obfs_mode) return {"queryInHeader", "x_padding", "Referer"};
+  return {config.x_padding_placement, config.x_padding_key, config.x_padding_header};
+}
+
+// `url` with its whole query replaced by key=value, or "" when it is no URL.
+std::string WithOnlyQuery(std::string_view url, std::string_view key, std::string_view value) {
+  Result<Url> parsed = Url::Parse(url);
+  if (!parsed || parsed->host.empty()) return "";
+  const std::string text = parsed->ToString();
+  const std::string base = text.substr(0, text.find_first_of("?#"));
+  return fmt::format("{}?{}={}", base, PercentEncode(key, ""), PercentEncode(value, ""));
+}
+
+void SetHeaderPadding(const PaddingPlace& place, std::string_view url, http::Headers& headers,
+                      const std::string& padding) {
+  if (place.placement == "header") {
+    headers.Set(http::CanonicalName(place.header), padding);
+  } else if (place.placement == "queryInHeader") {
+    const std::string with = WithOnlyQuery(url, place.key, padding);
+    if (!with.empty()) headers.Set(http::CanonicalName(place.header), with);
+  }
+}
+
 void PadRequest(const Config& config, http::RequestHead& request) {
   const Result<Range> range = config.XPaddingBytes();
   if (!range) return;
-  const std::string padding = GeneratePadding("", range->Rand());
+  const std::string padding = GeneratePadding(config.PaddingMethod(), range->Rand());
   if (padding.empty()) return;
-  const std::string path = SplitTarget(request.target).first;
-  request.headers.Set("Referer",
-                      fmt::format("https://{}{}?x_padding={}", request.host, path, padding));
+  const PaddingPlace place = PlaceOf(config);
+  const std::string url = fmt::format("https://{}{}", request.host, request.target);
+  if (place.placement == "query" && !place.key.empty()) {
+    auto [path, query] = SplitTarget(request.target);
+    Query pairs = Query::Parse(query);
+    pairs.Remove(place.key);
+    query = fmt::format("{}{}{}={}", pairs.Encode(), pairs.pairs().empty() ? "" : "&",
+                        PercentEncode(place.key, ""), PercentEncode(padding, ""));
+    request.target = path + "?" + Query::Parse(query).Encode();
+  } else if (place.placement == "cookie") {
+    if (!place.key.empty()) AddCookie(request.headers, place.key, padding);
+  } else {
+    SetHeaderPadding(place, url, request.headers, padding);
+  }
 }
 
 }  // namespace
@@ -372,7 +411,7 @@ void Config::AddResponseHeaders(const http::RequestHead& request, http::Headers&
   const std::string_view origin = request.headers.Get("Origin");
   out.Set("Access-Control-Allow-Origin", origin.empty() ? "*" : std::string(origin));
   if (SessionPlacement() == "cookie" || SeqPlacement() == "cookie" ||
-      UplinkDataPlacement() == "cookie")
+      x_padding_placement == "cookie" || UplinkDataPlacement() == "cookie")
     out.Set("Access-Control-Allow-Credentials", "true");
   if (request.method == "OPTIONS") {
     const std::string_view method = request.headers.Get("Access-Control-Request-Method");
@@ -396,12 +435,37 @@ std::string GeneratePadding(std::string_view method, int64_t length) {
   return std::string(static_cast<size_t>(length), 'X');
 }
 
-std::string ExtractPadding(const http::RequestHead& request) {
+std::string Config::ExtractPadding(const http::RequestHead& request) const {
   const std::string_view referer = request.headers.Get("Referer");
-  if (referer.empty()) return Query::Parse(SplitTarget(request.target).second).Get("x_padding");
-  const Result<Url> url = Url::Parse(referer);
-  if (!url) return "";
-  return url->ParseQuery().Get("x_padding");
+  const std::string own_query = SplitTarget(request.target).second;
+  if (!x_padding_obfs_mode) {
+    if (referer.empty()) return Query::Parse(own_query).Get("x_padding");
+    if (const Result<Url> url = Url::Parse(referer)) return url->ParseQuery().Get("x_padding");
+  }
+  if (!x_padding_key.empty()) {
+    if (std::string cookie = CookieValue(request.headers, x_padding_key); !cookie.empty())
+      return cookie;
+  }
+  if (const std::string_view value = request.headers.Get(x_padding_header); !value.empty()) {
+    if (x_padding_placement == "header") return std::string(value);
+    if (const Result<Url> url = Url::Parse(value)) return url->ParseQuery().Get(x_padding_key);
+  }
+  return Query::Parse(own_query).Get(x_padding_key);
+}
+
+void Config::PadResponse(const http::RequestHead& request, http::Headers& headers,
+                         int64_t length) const {
+  const std::string padding = GeneratePadding(PaddingMethod(), length);
+  if (padding.empty()) return;
+  if (!x_padding_obfs_mode) return headers.Set("X-Padding", padding);
+  const PaddingPlace place = PlaceOf(*this);
+  if (place.placement == "cookie") {
+    if (!place.key.empty())
+      headers.Add("Set-Cookie", fmt::format("{}={}; Path=/", place.key, padding));
+    return;
+  }
+  SetHeaderPadding(place, fmt::format("https://{}{}", request.host, request.target), headers,
+                   padding);
 }
 
 bool IsPaddingValid(std::string_view padding, Range range, std::string_view method) {
@@ -415,9 +479,7 @@ bool IsPaddingValid(std::string_view padding, Range range, std::string_view meth
 }
 
 Status RefuseMissingSettings(const ValueMap& rest) {
-  for (const std::string_view key :
-       {"x-padding-obfs-mode", "x-padding-key", "x-padding-header", "x-padding-placement",
-        "x-padding-method", "reuse-settings", "download-settings"}) {
+  for (const std::string_view key : {"reuse-settings", "download-settings"}) {
     const Value& value = rest[key];
     if (!value.IsNull() && value != Value(false)) return Fail("xhttp {} is not supported", key);
   }

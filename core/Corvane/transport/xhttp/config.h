@@ -31,6 +31,12 @@ struct Config {
   std::map<std::string, std::string> headers;
   bool no_grpc_header = false;
   std::string x_padding_bytes;
+  // In place of the Referer's "x_padding": where the padding goes, under which names, and made how.
+  bool x_padding_obfs_mode = false;
+  std::string x_padding_key;
+  std::string x_padding_header;
+  std::string x_padding_placement;  // "header", "queryInHeader", "query" or "cookie"
+  std::string x_padding_method;     // "repeat-x" or "tokenish"
   std::string uplink_http_method;
   std::string session_placement;
   std::string session_key;
@@ -83,14 +89,21 @@ struct Config {
                                                             std::string_view seq,
                                                             ByteView data) const;
   void AddResponseHeaders(const http::RequestHead& request, http::Headers& headers) const;
+
+  // The padding a client put in a request, or "".
+  std::string ExtractPadding(const http::RequestHead& request) const;
+  // The method that padding is made and judged by.
+  std::string_view PaddingMethod() const {
+    return x_padding_obfs_mode ? std::string_view(x_padding_method) : std::string_view();
+  }
+  // Pads a response, as the settings place it.
+  void PadResponse(const http::RequestHead& request, http::Headers& headers, int64_t length) const;
 };
 
 // The padding: `length` copies of "X", or with "tokenish" a Base62 text of about that size once
 // Huffman-coded in a header.
 std::string GeneratePadding(std::string_view method, int64_t length);
 size_t HuffmanLength(std::string_view text);
-// The padding a client put in a request, or "".
-std::string ExtractPadding(const http::RequestHead& request);
 bool IsPaddingValid(std::string_view padding, Range range, std::string_view method);
 
 // The browser's headers, chosen by the configured User-Agent keyword.

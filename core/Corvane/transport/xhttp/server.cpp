@@ -131,9 +131,9 @@ class RequestHandler : public std::enable_shared_from_this<RequestHandler> {
       return (void)exchange.RespondText(404, "404 page not found");
     http::ResponseHead response;
     config_.AddResponseHeaders(request, response.headers);
-    response.headers.Set("X-Padding", GeneratePadding("", x_padding_bytes_.Rand()));
+    config_.PadResponse(request, response.headers, x_padding_bytes_.Rand());
     if (request.method == "OPTIONS") return (void)exchange.WriteResponse(response);
-    if (!IsPaddingValid(ExtractPadding(request), x_padding_bytes_, ""))
+    if (!IsPaddingValid(config_.ExtractPadding(request), x_padding_bytes_, config_.PaddingMethod()))
       return Answer(exchange, std::move(response), 400, "invalid xpadding");
 
     const auto [session, seq] = config_.ExtractMeta(request, base_);

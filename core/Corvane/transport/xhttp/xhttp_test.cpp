@@ -153,7 +153,33 @@ TEST(Padding, IsGeneratedFoundAndJudged) {
   const http::RequestHead request =
       Must(Config{.host = "h", .path = "/p/"}.StreamRequest("GET", "s", false));
   EXPECT_TRUE(request.headers.Get("Referer").starts_with("https://h/p/?x_padding=XXX"));
-  EXPECT_TRUE(IsPaddingValid(ExtractPadding(request), {100, 1000}, ""));
+  EXPECT_TRUE(IsPaddingValid(Config().ExtractPadding(request), {100, 1000}, ""));
+}
+
+// Wherever the settings put the padding, the server finds it and judges it by the same method.
+TEST(Padding, ObfuscatedPaddingIsFoundWhereverItIsPut) {
+  for (const std::string_view placement : {"header", "queryInHeader", "query", "cookie"}) {
+    for (const std::string_view method : {"repeat-x", "tokenish"}) {
+      SCOPED_TRACE(fmt::format("{} {}", placement, method));
+      const Config config{.host = "h",
+                          .path = "/p/",
+                          .x_padding_obfs_mode = true,
+                          .x_padding_key = "pad",
+                          .x_padding_header = "X-Pad",
+                          .x_padding_placement = std::string(placement),
+                          .x_padding_method = std::string(method)};
+      const http::RequestHead request = Must(config.StreamRequest("GET", "s", false));
+      EXPECT_FALSE(request.headers.Has("Referer"));
+      const std::string padding = config.ExtractPadding(request);
+      EXPECT_TRUE(IsPaddingValid(padding, {100, 1000}, config.PaddingMethod())) << padding;
+      // The default form is not where this server looks.
+      EXPECT_EQ(config.ExtractPadding(Must(Config{.host = "h"}.StreamRequest("GET", "s", false))),
+                "");
+      http::Headers response;
+      config.PadResponse(request, response, 200);
+      EXPECT_EQ(response.empty(), placement == "query");
+    }
+  }
 }
 
 TEST(BrowserHeaders, FollowTheChosenProfile) {
