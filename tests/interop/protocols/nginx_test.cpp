@@ -89,9 +89,8 @@ TEST(Nginx, PassesMekya) {
 class XhttpBehindNginx : public testing::TestWithParam<std::string_view> {
  protected:
   XhttpBehindNginx() {
-    const std::string config =
-        NginxConfig(tls_.folder.path().string(),
-                    fmt::format(R"(
+    const std::string config = NginxConfig(
+        tls_.folder.path().string(), fmt::format(R"(
           server {{
             listen 127.0.0.1:{0} ssl; listen 127.0.0.1:{4} ssl http2;
             ssl_certificate {1}; ssl_certificate_key {2};
@@ -101,8 +100,8 @@ class XhttpBehindNginx : public testing::TestWithParam<std::string_view> {
             }}
             location / {{ return 404; }}
           }})",
-                                http1_port_, tls_.certificate_file, tls_.key_file,
-                                inbound_.port(), http2_port_));
+                                                 http1_port_, tls_.certificate_file, tls_.key_file,
+                                                 inbound_.port(), http2_port_));
     nginx_.emplace(
         std::vector<std::string>{"nginx", "-e", "stderr", "-p", tls_.folder.path().string(), "-c",
                                  tls_.folder.Write("nginx.conf", config)},
