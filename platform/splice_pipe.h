@@ -10,8 +10,9 @@ namespace kestrune::platform {
 
 class SplicePipe {
  public:
-  // Fails with kErrUnsupported where the system can't move bytes this way.
-  static Result<SplicePipe> Open();
+  // With room for about `room` bytes, as far as the system grants it. Fails with kErrUnsupported
+  // where the system can't move bytes this way.
+  static Result<SplicePipe> Open(size_t room);
 
   SplicePipe(SplicePipe&& other) noexcept;
   SplicePipe& operator=(SplicePipe&& other) noexcept;

@@ -16,11 +16,14 @@ SocketResult Outcome(ssize_t returned) {
 
 }  // namespace
 
-Result<SplicePipe> SplicePipe::Open() {
+Result<SplicePipe> SplicePipe::Open(size_t room) {
   int ends[2];
   if (pipe2(ends, O_CLOEXEC | O_NONBLOCK) != 0) {
     return Fail(Error::FromSystem({errno, std::generic_category()}).Wrap("open pipe"));
   }
+  // Past the user's share of pipe memory the system refuses; the pipe then keeps its usual size.
+  const size_t usual = 64 * 1024;
+  if (room > usual) (void)fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(room));
   return SplicePipe(ends[0], ends[1]);
 }
 

@@ -3,7 +3,7 @@
 namespace kestrune::platform {
 
 // Windows has no way to move bytes between sockets inside the system, so a relay copies them.
-Result<SplicePipe> SplicePipe::Open() { return Fail(kErrUnsupported); }
+Result<SplicePipe> SplicePipe::Open(size_t) { return Fail(kErrUnsupported); }
 
 void SplicePipe::Close() {}
 

@@ -71,7 +71,7 @@ Result<uint64_t> CopyRest(Stream& to, Stream& from, uint64_t copied) {
 Result<uint64_t> Splice(Stream& to, Stream& from, const Beneath& sink, const Beneath& source,
                         uint64_t copied) {
   TRY(from.WaitReadable());
-  Result<platform::SplicePipe> pipe = platform::SplicePipe::Open();
+  Result<platform::SplicePipe> pipe = platform::SplicePipe::Open(ReadSize());
   if (!pipe) return CopyRest(to, from, copied);
   for (bool first = true;; first = false) {
     const Result<size_t> count = source.socket->ReadInto(*pipe, ReadSize());
