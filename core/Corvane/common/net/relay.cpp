@@ -15,6 +15,9 @@ namespace kestrune {
 namespace {
 
 constexpr size_t kReadSize = 256 * 1024;
+// A pipe costs more than a copy or two: it is only worth it once a connection carries bulk, which
+// one that asks and answers rarely does.
+constexpr uint64_t kSpliceAfter = 64 * 1024;
 
 constinit std::atomic<int> max_read_length = 0;
 
@@ -99,7 +102,7 @@ Result<uint64_t> Copy(Stream& to, Stream& from) {
   const std::optional<Beneath> sink = source ? Beneath::Find(to) : std::nullopt;
   uint64_t copied = 0;
   // Bytes that a layer read ahead go first, the usual way.
-  while (!sink || source->HoldsInput()) {
+  while (!sink || copied < kSpliceAfter || source->HoldsInput()) {
     if (!TRY(CopyOnce(to, from, copied))) return copied;
   }
   return Splice(to, from, *sink, *source, copied);

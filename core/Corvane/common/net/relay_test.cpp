@@ -82,12 +82,20 @@ class Relayed : public testing::TestWithParam<Way> {
     server_ = Must(origin_->Accept());
   }
 
+  // Sends enough for the relay to take the connection for one that carries bulk.
+  void Prime() {
+    ASSERT_OK(client_->Write(bulk_));
+    EXPECT_EQ(Must(ReadBytes(*server_, kEarly.size() + bulk_.size())).size(),
+              kEarly.size() + bulk_.size());
+  }
+
   std::optional<Status> Ended() {
     const std::lock_guard lock(mutex_);
     return ended_;
   }
 
   test::LeakCheck leaks_;
+  const Bytes bulk_ = test::PatternBytes(256 * 1024);
   StreamListenerPtr origin_ = Must(ListenTcp(test::Loopback()));
   Context ctx_;
   std::shared_ptr<Counted> counted_;
@@ -100,16 +108,18 @@ class Relayed : public testing::TestWithParam<Way> {
 
 TEST_P(Relayed, SendsBufferedBytesFirstCountsThemAndKeepsAHalfClose) {
   Start();
-  ASSERT_OK(client_->Write(AsBytes("question")));
+  ASSERT_OK(WriteParts(*client_, {AsBytes("question"), bulk_}));
   ASSERT_OK(client_->CloseWrite());
-  EXPECT_EQ(AsText(Must(ReadAll(*server_, 100))), "early question");
-  ASSERT_OK(server_->Write(AsBytes("answer")));
+  const Bytes question = Must(ReadAll(*server_, 1 << 20));
+  EXPECT_EQ(AsText(ByteView(question).first(14)), "early question");
+  EXPECT_TRUE(std::ranges::equal(ByteView(question).subspan(14), bulk_));
+  ASSERT_OK(WriteParts(*server_, {AsBytes("answer"), bulk_}));
   server_->Close();
-  EXPECT_EQ(AsText(Must(ReadAll(*client_, 100))), "answer");
+  EXPECT_EQ(Must(ReadAll(*client_, 1 << 20)).size(), 6 + bulk_.size());
   ASSERT_TRUE(test::WaitFor([&] { return Ended().has_value(); }));
   EXPECT_OK(*Ended());
-  EXPECT_EQ(counted_->written, kEarly.size() + 8);
-  EXPECT_EQ(counted_->read, 6u);
+  EXPECT_EQ(counted_->written, question.size());
+  EXPECT_EQ(counted_->read, 6 + bulk_.size());
 }
 
 TEST_P(Relayed, AStoppedReaderStopsTheWriterAndEveryByteIsCounted) {
@@ -138,8 +148,7 @@ TEST_P(Relayed, EndsAtItsDeadlineAndWhenCancelled) {
     CancelSource source;
     Start(cancel ? source.context() : Context().WithTimeout(200ms));
     // Bytes first, so that the relay waits with whatever it holds for them.
-    ASSERT_OK(client_->Write(AsBytes("x")));
-    EXPECT_EQ(Must(test::ReadText(*server_, kEarly.size() + 1)), "early x");
+    Prime();
     if (cancel) source.Cancel();
     ASSERT_TRUE(test::WaitFor([&] { return Ended().has_value(); }));
     EXPECT_TRUE(test::FailedWith(*Ended(), cancel ? kErrCanceled : kErrDeadlineExceeded));
@@ -152,22 +161,21 @@ TEST_P(Relayed, EndsAtItsDeadlineAndWhenCancelled) {
 
 TEST_P(Relayed, AResetEndsTheOtherSide) {
   Start();
-  ASSERT_OK(client_->Write(AsBytes("x")));
-  EXPECT_EQ(Must(test::ReadText(*server_, kEarly.size() + 1)), "early x");
+  Prime();
   FindUpstream<SocketStream>(*client_)->Abort();
   EXPECT_FALSE(ReadU8(*server_));
 }
 
-// Relays that end every which way, mid-flow too, leave no descriptor behind (see leaks_). The block
-// fits in the sockets' buffers, so that the relay is never left waiting to write when a reset
-// comes.
+// Relays that end every which way, mid-flow too, leave no descriptor behind (see leaks_). The
+// server resets only once it has read everything, so that the relay is never left waiting to write
+// then.
 TEST_P(Relayed, ManyRelaysLeaveNothingOpen) {
-  const Bytes block = test::PatternBytes(16 * 1024);
   for (int turn = 0; turn < 24; ++turn) {
     Start();
-    ASSERT_OK(client_->Write(block));
+    Prime();
     switch (turn % 3) {
       case 0:  // the client resets while bytes are in flight
+        ASSERT_OK(client_->Write(bulk_));
         FindUpstream<SocketStream>(*client_)->Abort();
         break;
       case 1:  // the server resets
@@ -176,8 +184,9 @@ TEST_P(Relayed, ManyRelaysLeaveNothingOpen) {
         EXPECT_FALSE(ReadU8(*client_));
         break;
       default:  // both end in order
+        ASSERT_OK(client_->Write(bulk_));
         ASSERT_OK(client_->CloseWrite());
-        EXPECT_EQ(Must(ReadAll(*server_, 1 << 20)).size(), kEarly.size() + block.size());
+        EXPECT_EQ(Must(ReadAll(*server_, 1 << 20)).size(), bulk_.size());
         server_->Close();
     }
     ASSERT_TRUE(test::WaitFor([&] { return Ended().has_value(); })) << "turn " << turn;
