@@ -7,13 +7,14 @@
 
 #include <string>
 
+#include "core/runtime/pass_through.h"
 #include "core/runtime/stream_layer.h"
 
 namespace kestrune {
 
 inline constexpr ErrorCode kErrBufferFull{"buffer full"};
 
-class BufferedConn final : public StreamWrapper {
+class BufferedConn final : public StreamWrapper, public PassThrough {
  public:
   static constexpr size_t kDefaultReadAhead = 4096;
   static constexpr size_t kMaxPeek = 1 << 20;
@@ -45,6 +46,7 @@ class BufferedConn final : public StreamWrapper {
 
   Result<size_t> Read(MutableBytes buffer) override;
   Status WaitReadable() override;
+  bool HoldsInput() const override { return !buffer_.empty(); }
 
  private:
   Status ReadMore(size_t missing);

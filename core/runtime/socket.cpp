@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core/runtime/waitable_socket.h"
+#include "platform/splice_pipe.h"
 
 namespace kestrune {
 namespace {
@@ -115,6 +116,32 @@ class StreamSocket final : public OverSocket<SocketStream> {
   bool HandshakePending() const override { return connect_deferred_; }
   SocketHandle handle() const override { return socket_->handle(); }
   void Abort() override { socket_->Close(/*reset=*/true); }
+
+  // A local socket's peer has no address.
+  bool CanSplice() const override { return remote_.IsEndpoint(); }
+
+  Result<size_t> ReadInto(platform::SplicePipe& pipe, size_t most) override {
+    TRY(BeforeReading());
+    // What the system holds is unknown again afterwards.
+    input_ = Input::kUnknown;
+    bool refused = false;
+    const Result<size_t> count = socket_->Perform(kRead, [&](SocketHandle fd) {
+      const SocketResult result = pipe.Fill(fd, most);
+      refused = result.error == std::errc::invalid_argument;
+      return result;
+    });
+    if (!count) return refused ? Fail(kErrUnsupported) : Fail(count.error());
+    if (*count == 0) return Fail(kErrEof);
+    return count;
+  }
+
+  Status WriteFrom(platform::SplicePipe& pipe) override {
+    connect_deferred_.store(false, std::memory_order_relaxed);
+    while (pipe.held() > 0) {
+      TRY(socket_->Perform(kWrite, [&](SocketHandle fd) { return pipe.Drain(fd); }));
+    }
+    return {};
+  }
 
  private:
   // What the last call showed. After a short read, asking the system again would be wasted. So
@@ -299,6 +326,12 @@ auto Attempt(std::string_view what, const NetAddr& addr, Steps steps) -> decltyp
 }
 
 }  // namespace
+
+Result<size_t> SocketStream::ReadInto(platform::SplicePipe&, size_t) {
+  return Fail(kErrUnsupported);
+}
+
+Status SocketStream::WriteFrom(platform::SplicePipe&) { return Fail(kErrUnsupported); }
 
 Result<StreamPtr> ConnectTcp(const Context& ctx, const AddrPort& remote,
                              const SocketOptions& options) {

@@ -8,6 +8,10 @@
 #include "core/runtime/stream.h"
 #include "platform/socket_options.h"
 
+namespace kestrune::platform {
+class SplicePipe;
+}
+
 namespace kestrune {
 
 using platform::KeepAlive;
@@ -19,6 +23,14 @@ class SocketStream : public Stream {
   virtual platform::SocketHandle handle() const = 0;
   // Closes with a reset instead of an orderly end.
   virtual void Abort() = 0;
+
+  // For a relay that moves bytes from socket to socket inside the system, under the deadlines and
+  // the close of the streams whose calls they stand for. Only TCP sockets take part.
+  virtual bool CanSplice() const { return false; }
+  // Waits for bytes and puts up to `most` of them into the empty pipe. The end is kErrEof.
+  virtual Result<size_t> ReadInto(platform::SplicePipe& pipe, size_t most);
+  // Writes everything that the pipe holds.
+  virtual Status WriteFrom(platform::SplicePipe& pipe);
 };
 
 // The same for a datagram socket.

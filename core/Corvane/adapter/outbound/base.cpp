@@ -3,6 +3,7 @@
 #include "core/Corvane/common/uuid.h"
 #include "core/Corvane/component/proxydialer/proxydialer.h"
 #include "core/Corvane/component/resolver/resolver.h"
+#include "core/runtime/pass_through.h"
 
 namespace kestrune::outbound {
 namespace {
@@ -34,7 +35,7 @@ class Chained : public LayerOver<Interface, Inner> {
   Chain providers_;
 };
 
-class ChainedConn final : public Chained<Conn, Stream> {
+class ChainedConn final : public Chained<Conn, Stream>, public PassThrough {
  public:
   using Chained::Chained;
 

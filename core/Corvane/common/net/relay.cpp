@@ -1,20 +1,93 @@
 #include "core/Corvane/common/net/relay.h"
 
+#include <algorithm>
 #include <atomic>
+#include <optional>
+#include <vector>
 
 #include "base/scope_exit.h"
+#include "core/runtime/pass_through.h"
+#include "core/runtime/socket.h"
 #include "core/runtime/task_group.h"
+#include "platform/splice_pipe.h"
 
 namespace kestrune {
 namespace {
 
 constexpr size_t kReadSize = 256 * 1024;
+// A pipe costs more than a copy or two: it is only worth it once a connection carries bulk, which
+// one that asks and answers rarely does.
+constexpr uint64_t kSpliceAfter = 64 * 1024;
 
 constinit std::atomic<int> max_read_length = 0;
 
 size_t ReadSize() {
   const size_t limit = TCPMaxReadLength();
   return limit > 0 ? std::min(limit, kReadSize) : kReadSize;
+}
+
+// One side of a relay down to its TCP socket, where every layer above it lets bytes pass.
+struct Beneath {
+  static std::optional<Beneath> Find(Stream& stream) {
+    Beneath found;
+    for (StreamBase* layer = &stream; layer != nullptr; layer = layer->Upstream()) {
+      if (auto* socket = dynamic_cast<SocketStream*>(layer)) {
+        if (!socket->CanSplice()) return std::nullopt;
+        found.socket = socket;
+        return found;
+      }
+      auto* passing = dynamic_cast<PassThrough*>(layer);
+      if (passing == nullptr) return std::nullopt;
+      found.layers.push_back(passing);
+    }
+    return std::nullopt;
+  }
+
+  bool HoldsInput() const {
+    return std::ranges::any_of(layers,
+                               [](const PassThrough* layer) { return layer->HoldsInput(); });
+  }
+
+  SocketStream* socket = nullptr;
+  std::vector<PassThrough*> layers;  // outermost first
+};
+
+// Gives false at the source's end.
+Result<bool> CopyOnce(Stream& to, Stream& from, uint64_t& copied) {
+  const Status readable = from.WaitReadable();
+  Buffer buffer(readable ? ReadSize() : 0);
+  const Result<size_t> count = readable ? from.Read(buffer) : Fail(readable.error());
+  if (!count) return count.error().Is(kErrEof) ? Result<bool>(false) : Fail(count.error());
+  if (*count > 0) TRY(to.Write(buffer.view().first(*count)));
+  copied += *count;
+  return true;
+}
+
+Result<uint64_t> CopyRest(Stream& to, Stream& from, uint64_t copied) {
+  while (TRY(CopyOnce(to, from, copied))) {
+  }
+  return copied;
+}
+
+// Moves bytes socket to socket inside the system, and tells the layers above of each run. No pipe
+// is held before the first bytes; where the system turns the sockets down, the bytes are copied.
+Result<uint64_t> Splice(Stream& to, Stream& from, const Beneath& sink, const Beneath& source,
+                        uint64_t copied) {
+  TRY(from.WaitReadable());
+  Result<platform::SplicePipe> pipe = platform::SplicePipe::Open(ReadSize());
+  if (!pipe) return CopyRest(to, from, copied);
+  for (bool first = true;; first = false) {
+    const Result<size_t> count = source.socket->ReadInto(*pipe, ReadSize());
+    if (!count) {
+      if (count.error().Is(kErrEof)) return copied;
+      if (first && count.error().Is(kErrUnsupported)) return CopyRest(to, from, copied);
+      return Fail(count.error());
+    }
+    for (PassThrough* layer : source.layers) layer->PassedIn(*count);
+    TRY(sink.socket->WriteFrom(*pipe));
+    for (PassThrough* layer : sink.layers) layer->PassedOut(*count);
+    copied += *count;
+  }
 }
 
 void Forward(Stream& to, Stream& from) {
@@ -25,14 +98,14 @@ void Forward(Stream& to, Stream& from) {
 }  // namespace
 
 Result<uint64_t> Copy(Stream& to, Stream& from) {
-  for (uint64_t copied = 0;;) {
-    const Status readable = from.WaitReadable();
-    Buffer buffer(readable ? ReadSize() : 0);
-    const Result<size_t> count = readable ? from.Read(buffer) : Fail(readable.error());
-    if (!count) return count.error().Is(kErrEof) ? Result<uint64_t>(copied) : Fail(count.error());
-    if (*count > 0) TRY(to.Write(buffer.view().first(*count)));
-    copied += *count;
+  const std::optional<Beneath> source = Beneath::Find(from);
+  const std::optional<Beneath> sink = source ? Beneath::Find(to) : std::nullopt;
+  uint64_t copied = 0;
+  // Bytes that a layer read ahead go first, the usual way.
+  while (!sink || copied < kSpliceAfter || source->HoldsInput()) {
+    if (!TRY(CopyOnce(to, from, copied))) return copied;
   }
+  return Splice(to, from, *sink, *source, copied);
 }
 
 void Relay(Stream& left, Stream& right) {

@@ -1,7 +1,14 @@
 #include "core/Corvane/common/net/relay.h"
 
+#include <atomic>
+#include <mutex>
+#include <optional>
+
+#include "core/runtime/buffered_conn.h"
+#include "core/runtime/pass_through.h"
 #include "core/runtime/pipe.h"
 #include "core/runtime/socket.h"
+#include "core/runtime/stream_layer.h"
 #include "tests/support/leak_check.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/servers.h"
@@ -13,47 +20,187 @@ namespace {
 
 using test::Must;
 
-// client <-> relay <-> server, over real sockets.
-class Relayed : public testing::Test {
- protected:
-  test::LeakCheck leaks_;
-  StreamListenerPtr origin_ = Must(ListenTcp(test::Loopback()));
-  test::TcpServer relay_{[this](const StreamPtr& conn) {
-    Relay(*conn, *Must(ConnectTcp({}, origin_->Addr().endpoint())));
-  }};
-  StreamPtr client_ = Must(ConnectTcp({}, relay_.addr()));
-  StreamPtr server_ = Must(origin_->Accept());
+// Counts what goes through it, as the engine's tracker does, also what a relay moved beneath it.
+class Counted final : public StreamWrapper, public PassThrough {
+ public:
+  using StreamWrapper::StreamWrapper;
+
+  Result<size_t> Read(MutableBytes buffer) override {
+    const Result<size_t> count = inner_->Read(buffer);
+    if (count) read += *count;
+    return count;
+  }
+  Status Write(ByteView bytes) override {
+    TRY(inner_->Write(bytes));
+    written += bytes.size();
+    return {};
+  }
+  Status WriteParts(std::span<const ByteView> parts) override {
+    TRY(inner_->WriteParts(parts));
+    for (const ByteView part : parts) written += part.size();
+    return {};
+  }
+  void PassedIn(size_t count) override { read += count; }
+  void PassedOut(size_t count) override { written += count; }
+
+  std::atomic<uint64_t> read = 0;
+  std::atomic<uint64_t> written = 0;
 };
 
-TEST_F(Relayed, TheAnswerStillArrivesAfterAHalfClose) {
-  ASSERT_OK(client_->Write(AsBytes("question")));
+// A layer that must see every byte, as one that encrypts would: nothing moves beneath it.
+class Opaque final : public StreamWrapper {
+ public:
+  using StreamWrapper::StreamWrapper;
+};
+
+// Whether the relay may move bytes socket to socket, or has to copy them.
+enum class Way { kSpliced, kCopied };
+
+constexpr std::string_view kEarly = "early ";
+
+// client <-> relay <-> server, over real sockets, as the engine relays a client: what the inbound
+// read ahead waits in a BufferedConn, and the outbound side is counted.
+class Relayed : public testing::TestWithParam<Way> {
+ protected:
+  void Start(Context ctx = {}) {
+    ctx_ = std::move(ctx);
+    relay_.emplace([this](const StreamPtr& conn) {
+      StreamPtr left = std::make_shared<BufferedConn>(conn, AsBytes(kEarly));
+      const auto counted =
+          std::make_shared<Counted>(Must(ConnectTcp({}, origin_->Addr().endpoint())));
+      counted_ = counted;
+      StreamPtr right = counted;
+      if (GetParam() == Way::kCopied) {
+        left = std::make_shared<Opaque>(left);
+        right = std::make_shared<Opaque>(right);
+      }
+      const Status ended = RelayContext(ctx_, *left, *right);
+      const std::lock_guard lock(mutex_);
+      ended_ = ended;
+    });
+    client_ = Must(ConnectTcp({}, relay_->addr()));
+    server_ = Must(origin_->Accept());
+  }
+
+  // Sends enough for the relay to take the connection for one that carries bulk.
+  void Prime() {
+    ASSERT_OK(client_->Write(bulk_));
+    EXPECT_EQ(Must(ReadBytes(*server_, kEarly.size() + bulk_.size())).size(),
+              kEarly.size() + bulk_.size());
+  }
+
+  std::optional<Status> Ended() {
+    const std::lock_guard lock(mutex_);
+    return ended_;
+  }
+
+  test::LeakCheck leaks_;
+  const Bytes bulk_ = test::PatternBytes(256 * 1024);
+  StreamListenerPtr origin_ = Must(ListenTcp(test::Loopback()));
+  Context ctx_;
+  std::shared_ptr<Counted> counted_;
+  std::mutex mutex_;
+  std::optional<Status> ended_;
+  std::optional<test::TcpServer> relay_;
+  StreamPtr client_;
+  StreamPtr server_;
+};
+
+TEST_P(Relayed, SendsBufferedBytesFirstCountsThemAndKeepsAHalfClose) {
+  Start();
+  ASSERT_OK(WriteParts(*client_, {AsBytes("question"), bulk_}));
   ASSERT_OK(client_->CloseWrite());
-  EXPECT_EQ(AsText(Must(ReadAll(*server_, 100))), "question");
-  ASSERT_OK(server_->Write(AsBytes("answer")));
+  const Bytes question = Must(ReadAll(*server_, 1 << 20));
+  EXPECT_EQ(AsText(ByteView(question).first(14)), "early question");
+  EXPECT_TRUE(std::ranges::equal(ByteView(question).subspan(14), bulk_));
+  ASSERT_OK(WriteParts(*server_, {AsBytes("answer"), bulk_}));
   server_->Close();
-  EXPECT_EQ(AsText(Must(ReadAll(*client_, 100))), "answer");
+  EXPECT_EQ(Must(ReadAll(*client_, 1 << 20)).size(), 6 + bulk_.size());
+  ASSERT_TRUE(test::WaitFor([&] { return Ended().has_value(); }));
+  EXPECT_OK(*Ended());
+  EXPECT_EQ(counted_->written, question.size());
+  EXPECT_EQ(counted_->read, 6 + bulk_.size());
 }
 
-TEST_F(Relayed, AStoppedReaderStopsTheWriterAndAnIdleRelayHoldsNoBuffer) {
-  const Bytes block(128 * 1024);
+TEST_P(Relayed, AStoppedReaderStopsTheWriterAndEveryByteIsCounted) {
+  Start();
+  const Bytes block = test::PatternBytes(128 * 1024);
   size_t sent = 0;
   for (client_->SetWriteDeadline(After(500ms)); client_->Write(block);) sent += block.size();
   EXPECT_LT(sent, 64u << 20);
-  EXPECT_LE(Buffer::CountInUse(), 1u);
+  // Bytes in flight between sockets are held in a buffer only where they are copied.
+  EXPECT_LE(Buffer::CountInUse(), GetParam() == Way::kSpliced ? 0u : 1u);
 
   server_->SetReadDeadline(After(test::kPatience));
-  ASSERT_OK(SkipBytes(*server_, sent));
-  Bytes rest(block.size());
-  EXPECT_TRUE(test::WaitFor([&] {
-    server_->SetReadDeadline(After(50ms));
-    return !server_->Read(rest) && Buffer::CountInUse() == 0;
-  }));
+  const Bytes got = Must(ReadBytes(*server_, kEarly.size() + sent));
+  EXPECT_EQ(AsText(ByteView(got).first(kEarly.size())), kEarly);
+  EXPECT_TRUE(std::ranges::equal(ByteView(got).subspan(kEarly.size(), block.size()), block));
+  // The write that timed out may have sent some of its block.
+  client_->Close();
+  const size_t rest = Must(ReadAll(*server_, block.size())).size();
+  server_->Close();
+  EXPECT_EQ(counted_->written, kEarly.size() + sent + rest);
+  EXPECT_TRUE(test::WaitFor([&] { return Ended().has_value() && Buffer::CountInUse() == 0; }));
 }
 
-TEST_F(Relayed, AResetEndsTheOtherSide) {
+TEST_P(Relayed, EndsAtItsDeadlineAndWhenCancelled) {
+  for (const bool cancel : {false, true}) {
+    CancelSource source;
+    Start(cancel ? source.context() : Context().WithTimeout(200ms));
+    // Bytes first, so that the relay waits with whatever it holds for them.
+    Prime();
+    if (cancel) source.Cancel();
+    ASSERT_TRUE(test::WaitFor([&] { return Ended().has_value(); }));
+    EXPECT_TRUE(test::FailedWith(*Ended(), cancel ? kErrCanceled : kErrDeadlineExceeded));
+    EXPECT_FALSE(ReadU8(*client_));
+    EXPECT_FALSE(ReadU8(*server_));
+    relay_.reset();
+    ended_.reset();
+  }
+}
+
+TEST_P(Relayed, AResetEndsTheOtherSide) {
+  Start();
+  Prime();
   FindUpstream<SocketStream>(*client_)->Abort();
   EXPECT_FALSE(ReadU8(*server_));
 }
+
+// Relays that end every which way, mid-flow too, leave no descriptor behind (see leaks_). The
+// server resets only once it has read everything, so that the relay is never left waiting to write
+// then.
+TEST_P(Relayed, ManyRelaysLeaveNothingOpen) {
+  for (int turn = 0; turn < 24; ++turn) {
+    Start();
+    Prime();
+    switch (turn % 3) {
+      case 0:  // the client resets while bytes are in flight
+        ASSERT_OK(client_->Write(bulk_));
+        FindUpstream<SocketStream>(*client_)->Abort();
+        break;
+      case 1:  // the server resets
+        FindUpstream<SocketStream>(*server_)->Abort();
+        client_->SetReadDeadline(After(test::kPatience));
+        EXPECT_FALSE(ReadU8(*client_));
+        break;
+      default:  // both end in order
+        ASSERT_OK(client_->Write(bulk_));
+        ASSERT_OK(client_->CloseWrite());
+        EXPECT_EQ(Must(ReadAll(*server_, 1 << 20)).size(), bulk_.size());
+        server_->Close();
+    }
+    ASSERT_TRUE(test::WaitFor([&] { return Ended().has_value(); })) << "turn " << turn;
+    client_->Close();
+    server_->Close();
+    relay_.reset();
+    ended_.reset();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, Relayed, testing::Values(Way::kSpliced, Way::kCopied),
+                         [](const auto& info) {
+                           return info.param == Way::kSpliced ? "Spliced" : "Copied";
+                         });
 
 TEST(Relay, EndsWithItsContext) {
   const auto [left, client] = Pipe();

@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "core/Corvane/component/iface/iface.h"
+#include "core/runtime/pass_through.h"
 
 namespace kestrune::loopback {
 namespace {
@@ -33,7 +34,7 @@ bool IsSwitchedOff() {
 }
 
 template <typename Wrapper, typename Ends>
-class Remembered final : public Wrapper {
+class Remembered final : public Wrapper, public PassThrough {
  public:
   Remembered(auto conn, std::shared_ptr<Ends> ends, const End& end)
       : Wrapper(std::move(conn)), ends_(std::move(ends)), end_(end) {

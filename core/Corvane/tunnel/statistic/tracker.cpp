@@ -2,6 +2,7 @@
 
 #include "base/time_text.h"
 #include "core/Corvane/tunnel/statistic/manager.h"
+#include "core/runtime/pass_through.h"
 
 namespace kestrune::statistic {
 namespace {
@@ -28,9 +29,13 @@ class Tracking : public Wrapper, public Tracker {
   }
 };
 
-class TcpTracker final : public Tracking<TcpTracker, ConnWrapper> {
+class TcpTracker final : public Tracking<TcpTracker, ConnWrapper>, public PassThrough {
  public:
   using Tracking::Tracking;
+
+  // Bytes that a relay moved beneath it count as if they had been read and written here.
+  void PassedIn(size_t count) override { CountDownload(count); }
+  void PassedOut(size_t count) override { CountUpload(count); }
 
   Result<size_t> Read(MutableBytes buffer) override {
     auto count = inner_->Read(buffer);
