@@ -74,9 +74,10 @@ class StreamSocket final : public OverSocket<SocketStream> {
     if (input_ == Input::kUnknown) {
       // The system tells of an error only once, so keep it for a Read that follows.
       std::error_code error;
-      TRY(socket_->Perform(kRead, [&, first = true](SocketHandle fd) mutable {
-        const SocketResult probe =
-            std::exchange(first, false) ? platform::Probe(fd) : SocketResult();
+      // It looks before the reactor watches and once more as it starts to; after that, the
+      // reactor's word that input has come is taken.
+      TRY(socket_->Perform(kRead, [&, looks = 0](SocketHandle fd) mutable {
+        const SocketResult probe = looks++ < 2 ? platform::Probe(fd) : SocketResult();
         error = probe.error;
         return SocketResult{.would_block = probe.would_block};
       }));

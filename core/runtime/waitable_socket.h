@@ -33,6 +33,13 @@ class WaitableSocket : public std::enable_shared_from_this<WaitableSocket> {
       const platform::SocketResult result = call(handle_);
       if (result.error) return Fail(Error::FromSystem(result.error));
       if (!result.would_block) return result.count;
+      // The reactor tells only of changes: one that came between the call and the watch would
+      // go unseen, so the call is tried once more when the watch is new.
+      if (!side.ready && !side.watched) {
+        TRY(Watch(direction));
+        side.watched = true;
+        continue;
+      }
       TRY(WaitLocked(direction, lock));
     }
   }
