@@ -15,6 +15,8 @@ class InboundListenConfig {
   virtual ~InboundListenConfig() = default;
   virtual Result<StreamListenerPtr> Listen(std::string_view address) const = 0;
   virtual Result<PacketStreamPtr> ListenPacket(std::string_view address) const = 0;
+  // A datagram socket whose address other sockets that ask for the same may share.
+  virtual Result<PacketStreamPtr> ListenReusablePacket(std::string_view address) const = 0;
 };
 
 // What an entry of `listeners` asks for. An inbound keeps running for as long as this stays equal.

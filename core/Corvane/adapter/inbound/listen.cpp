@@ -40,4 +40,9 @@ Result<PacketStreamPtr> ListenConfig::ListenPacket(std::string_view address) con
   return ListenUdp(local, {.routing_mark = route_mark_});
 }
 
+Result<PacketStreamPtr> ListenConfig::ListenReusablePacket(std::string_view address) const {
+  const AddrPort local = TRY(ParseListenAddress(address));
+  return ListenUdp(local, {.routing_mark = route_mark_, .reuse_address = true});
+}
+
 }  // namespace kestrune::inbound

@@ -21,6 +21,7 @@ class ListenConfig final : public InboundListenConfig {
 
   Result<StreamListenerPtr> Listen(std::string_view address) const override;
   Result<PacketStreamPtr> ListenPacket(std::string_view address) const override;
+  Result<PacketStreamPtr> ListenReusablePacket(std::string_view address) const override;
 
  private:
   int route_mark_ = 0;

@@ -33,8 +33,9 @@ Status Server::ServeAccepted(StreamListenerPtr listener, StreamHandler handler) 
 }
 
 Result<PacketStreamPtr> Server::OpenPackets(const InboundListenConfig& listen_config,
-                                            std::string_view address) {
-  PacketStreamPtr socket = TRY(listen_config.ListenPacket(address));
+                                            std::string_view address, bool reuse_address) {
+  PacketStreamPtr socket = TRY(reuse_address ? listen_config.ListenReusablePacket(address)
+                                             : listen_config.ListenPacket(address));
   OnClose([socket] { socket->Close(); });
   packet_addrs_.push_back(socket->LocalAddr());
   return socket;
@@ -51,6 +52,11 @@ Status Server::ServePackets(const InboundListenConfig& listen_config, std::strin
 }
 
 std::vector<NetAddr> Server::AddrList() const {
+  if (list_every_socket_) {
+    std::vector<NetAddr> list = stream_addrs_;
+    list.insert(list.end(), packet_addrs_.begin(), packet_addrs_.end());
+    return list;
+  }
   if (!list_with_networks_) return stream_addrs_.empty() ? packet_addrs_ : stream_addrs_;
   std::vector<NetAddr> list;
   for (const NetAddr& addr : stream_addrs_)

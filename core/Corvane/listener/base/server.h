@@ -45,15 +45,17 @@ class Server final : public MultiAddrListener {
   Status ServePackets(const InboundListenConfig& listen_config, std::string_view address,
                       PacketHandler handler);
   // A datagram socket that the caller serves itself, such as through QUIC. It is listed and closed
-  // with the others.
+  // with the others. With `reuse_address`, other sockets that ask for it may share its address.
   Result<PacketStreamPtr> OpenPackets(const InboundListenConfig& listen_config,
-                                      std::string_view address);
+                                      std::string_view address, bool reuse_address = false);
   // For whatever else must end with the sockets.
   void OnClose(std::function<void()> function) { on_close_.push_back(std::move(function)); }
   // Makes AddrList give every socket, as "tcp://address" or "udp://address".
   void ListWithNetworks() { list_with_networks_ = true; }
+  // Makes AddrList give the stream sockets and then the datagram sockets, as plain addresses.
+  void ListEverySocket() { list_every_socket_ = true; }
 
-  // The stream sockets, or the datagram sockets where there are no others.
+  // The stream sockets, or the datagram sockets where there are no others (unless told otherwise).
   std::vector<NetAddr> AddrList() const override;
   std::string Config() const override { return config_; }
   void Close() override;
@@ -61,6 +63,7 @@ class Server final : public MultiAddrListener {
  private:
   std::string config_;
   bool list_with_networks_ = false;
+  bool list_every_socket_ = false;
   std::vector<NetAddr> stream_addrs_;
   std::vector<NetAddr> packet_addrs_;
   std::vector<std::function<void()>> on_close_;

@@ -9,6 +9,10 @@
 namespace kestrune::listener {
 namespace {
 
+using namespace std::chrono_literals;
+
+constexpr Duration kShutdownGrace = 5s;
+
 struct Networks {
   bool tcp = false;
   bool udp = false;
@@ -59,18 +63,28 @@ Result<MultiAddrListenerPtr> Open(const TrustTunnelOption& option, const Site& s
   });
 
   const auto lifetime = std::make_shared<CancelSource>();
+  const auto stream_listeners = std::make_shared<std::vector<StreamListenerPtr>>();
   return Server::Open([&](Server& server) -> Status {
-    server.OnClose([lifetime] { lifetime->Cancel(); });
+    server.ListEverySocket();
+    // Closing takes no more connections over TCP and gives the streams under way a few seconds to
+    // finish, before everything ends.
+    server.OnClose([lifetime, stream_listeners, service] {
+      for (const StreamListenerPtr& listener : *stream_listeners) listener->Close();
+      if (!stream_listeners->empty()) service->Drain(Context().WithTimeout(kShutdownGrace));
+      lifetime->Cancel();
+    });
     for (const std::string_view address : site.Addresses()) {
       if (networks.tcp) {
-        TRY(server.ServeStreams(
-            site.listen_config, address,
-            [service, tls = trusttunnel::ServiceTcpTls(*tls), lifetime](StreamPtr conn) {
+        const StreamListenerPtr listener = TRY(site.listen_config.Listen(address));
+        stream_listeners->push_back(listener);
+        TRY(server.ServeAccepted(
+            listener, [service, tls = trusttunnel::ServiceTcpTls(*tls), lifetime](StreamPtr conn) {
               service->ServeConn(lifetime->context(), std::move(conn), tls);
             }));
       }
       if (networks.udp) {
-        const PacketStreamPtr socket = TRY(server.OpenPackets(site.listen_config, address));
+        const PacketStreamPtr socket =
+            TRY(server.OpenPackets(site.listen_config, address, /*reuse_address=*/true));
         const quic::ListenerPtr listener = TRY(quic::Listen(
             socket, trusttunnel::ServiceQuicTls(*tls), trusttunnel::ServiceQuicConfig()));
         auto serving = std::make_shared<TaskGroup>(lifetime->context());

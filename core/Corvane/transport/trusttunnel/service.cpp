@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "base/scope_exit.h"
 #include "core/Corvane/log/log.h"
 #include "core/Corvane/transport/tuic/common/quic.h"
 #include "core/runtime/stream_layer.h"
@@ -152,6 +153,14 @@ void Service::ServeConn(const Context& ctx, StreamPtr conn, const tls::ServerCon
   Result<tls::ConnPtr> secured = tls::Server(ctx.WithTimeout(kHandshakeTimeout), conn, tls);
   if (!secured) return conn->Close();
   const http::Handler handler = [this](http::Exchange& exchange) {
+    {
+      const std::lock_guard lock(mutex_);
+      ++serving_;
+    }
+    const ScopeExit done([this] {
+      const std::lock_guard lock(mutex_);
+      if (--serving_ == 0) served_.NotifyAll();
+    });
     Request request{
         .head = exchange.request(),
         .remote = exchange.RemoteAddr(),
@@ -170,6 +179,11 @@ void Service::ServeConn(const Context& ctx, StreamPtr conn, const tls::ServerCon
   };
   http::ServeConn(ctx, *std::move(secured), handler,
                   {.head_timeout = kHandshakeTimeout, .idle_timeout = kIdleTimeout});
+}
+
+void Service::Drain(const Context& ctx) const {
+  std::unique_lock lock(mutex_);
+  (void)served_.Wait(lock, ctx, [this] { return serving_ == 0; });
 }
 
 void Service::ServeQuic(const Context& ctx, quic::Listener& listener) const {

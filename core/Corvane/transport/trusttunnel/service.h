@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "core/Corvane/transport/trusttunnel/frames.h"
+#include "core/runtime/sync.h"
 #include "core/wire/quic/endpoint.h"
 #include "core/wire/tls/config.h"
 
@@ -54,6 +55,9 @@ class Service {
   void ServeConn(const Context& ctx, StreamPtr conn, const tls::ServerConfig& tls) const;
   // Every connection of the listener, until it is closed or the context ends.
   void ServeQuic(const Context& ctx, quic::Listener& listener) const;
+  // Returns once no request that came over TCP is being served, or when the context ends. For a
+  // shutdown that lets the streams under way finish; it takes no new ones itself.
+  void Drain(const Context& ctx) const;
 
   struct Request;
 
@@ -64,6 +68,8 @@ class Service {
   const ServiceOptions options_;
   mutable std::mutex mutex_;
   std::shared_ptr<const Users> users_;
+  mutable int serving_ = 0;  // requests over TCP, guarded by mutex_
+  mutable Condition served_;
 };
 using ServicePtr = std::shared_ptr<Service>;
 
