@@ -146,8 +146,9 @@ TEST_F(AppEngine, ImportsALinkListAndFindsAllAgainAfterARestart) {
   EXPECT_EQ(fetch(), "beta");
 }
 
-TEST_F(AppEngine, ASubscriptionOfHysteriaLinksBesideOlderOnesCarriesAndTestsEach) {
-  // A Hysteria 2 server in a core of its own, and one of the first version, both reaching out.
+TEST_F(AppEngine, ASubscriptionOfQuicProxiesBesideOlderOnesCarriesAndTestsEach) {
+  // Hysteria 2, TUIC and ShadowQUIC servers in cores of their own, and one of Hysteria's first
+  // version, all reaching out.
   const test::TestAuthority authority;
   const test::TestCertificate issued = authority.Issue({"localhost"});
   const uint16_t hy2_port = test::FreePort();
@@ -156,24 +157,42 @@ TEST_F(AppEngine, ASubscriptionOfHysteriaLinksBesideOlderOnesCarriesAndTestsEach
       "port: {}, users: {{u: secret}}, certificate: {}, private-key: {}}}]",
       hy2_port, Quote(issued.certificate), Quote(issued.private_key)));
   const test::HysteriaV1Server hy1_server({.auth = ToBytes("pw"), .relay = true});
-  serve(qformat("http://127.0.0.1:{}#alpha\n"
-                "hysteria2://secret@127.0.0.1:{}/?insecure=1&sni=localhost#hy2\n"
-                "hysteria://127.0.0.1:{}?auth=pw&upmbps=10&downmbps=20&peer=localhost&insecure=1"
-                "#hy1\n",
-                alpha.port(), hy2_port, hy1_server.port())
-            .toUtf8()
-            .toBase64());
+  const uint16_t tuic_port = test::FreePort();
+  const char* const tuic_user = "b831381d-6324-4d53-ad4f-8cda48b30811";
+  const test::RunningCore tuic_server(
+      fmt::format("rules: ['MATCH,DIRECT']\nlisteners: [{{name: in, type: tuic, listen: 127.0.0.1, "
+                  "port: {}, users: {{{}: secret}}, certificate: {}, private-key: {}}}]",
+                  tuic_port, tuic_user, Quote(issued.certificate), Quote(issued.private_key)));
+  const uint16_t squic_port = test::FreePort();
+  const test::RunningCore squic_server(fmt::format(
+      "rules: ['MATCH,DIRECT']\nlisteners: [{{name: in, type: shadowquic, listen: 127.0.0.1, "
+      "port: {}, jls-upstream: {{addr: '127.0.0.1:9'}}, "
+      "users: [{{username: alice, password: secret}}]}}]",
+      squic_port));
+  serve(qformat(
+            "proxies:\n"
+            "- {{name: alpha, type: http, server: 127.0.0.1, port: {}}}\n"
+            "- {{name: hy2, type: hysteria2, server: 127.0.0.1, port: {}, password: secret, "
+            "sni: localhost, skip-cert-verify: true}}\n"
+            "- {{name: hy1, type: hysteria, server: 127.0.0.1, port: {}, auth-str: pw, up: 10, "
+            "down: 20, sni: localhost, skip-cert-verify: true}}\n"
+            "- {{name: tuic, type: tuic, server: 127.0.0.1, port: {}, uuid: {}, password: secret, "
+            "sni: localhost, alpn: [h3], skip-cert-verify: true, congestion-controller: cubic}}\n"
+            "- {{name: squic, type: shadowquic, server: 127.0.0.1, port: {}, username: alice, "
+            "password: secret, sni: localhost}}\n",
+            alpha.port(), hy2_port, hy1_server.port(), tuic_port, tuic_user, squic_port)
+            .toUtf8());
   app->state.appSetting.field(&AppSettingProps::testUrl).set(site.url("/"));
   importAndSwitchOn();
 
   app->setup.changeMode(Mode::global);
   const QString nearSite = qformat("127.0.0.1:{}", site.port());
-  for (const char* name : {"hy2", "hy1"}) {
+  for (const char* name : {"hy2", "hy1", "tuic", "squic"}) {
     app->proxies.selectProxy(kGlobalGroup, name);
     EXPECT_TRUE(comesToFetch("direct", nearSite)) << name;
   }
-  Must(await(app->proxies.testDelaysInBatches({"hy2", "hy1"})));
-  for (const char* name : {"hy2", "hy1"}) {
+  Must(await(app->proxies.testDelaysInBatches({"hy2", "hy1", "tuic", "squic"})));
+  for (const char* name : {"hy2", "hy1", "tuic", "squic"}) {
     const auto delay = app->state.delay(name);
     EXPECT_TRUE(delay && *delay != kDelayFailed && *delay != kDelayTesting) << name;
   }
