@@ -39,7 +39,7 @@ void ForEachHandle(HANDLE process, IsOpen is_open, Visit visit) {
 
 // Looked up rather than linked: ntdll's import library also brings C library functions of its own,
 // which would take the place of the C runtime's.
-bool IsEvent(HANDLE handle) {
+bool IsOfThreadLibrary(HANDLE handle) {
   static auto* const query = reinterpret_cast<decltype(NtQueryObject)*>(
       GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryObject"));
   alignas(8) uint8_t buffer[512];
@@ -49,19 +49,22 @@ bool IsEvent(HANDLE handle) {
     return false;
   }
   const auto& name = reinterpret_cast<const PUBLIC_OBJECT_TYPE_INFORMATION*>(buffer)->TypeName;
-  return std::wstring_view(name.Buffer, name.Length / sizeof(wchar_t)) == L"Event";
+  const std::wstring_view type(name.Buffer, name.Length / sizeof(wchar_t));
+  return type == L"Event" || type == L"Semaphore";
 }
 
-// The thread library gives a lock an event the first time that it is contended, and keeps it for
-// as long as the lock lives; that is no leak. Sockets, files, pipes, threads, processes and the
-// rest are counted.
+// The thread library gives a lock an event the first time that it is contended, and a condition
+// variable two semaphores the first time that it is used, and keeps them for as long as the lock
+// or the variable lives; that is no leak. Sockets, files, pipes, threads, processes and the rest
+// are counted.
 size_t OwnHandleCount() {
   size_t count = 0;
   const auto is_open = [](HANDLE handle) {
     DWORD flags = 0;
     return GetHandleInformation(handle, &flags) != FALSE;
   };
-  ForEachHandle(GetCurrentProcess(), is_open, [&](HANDLE handle) { count += !IsEvent(handle); });
+  ForEachHandle(GetCurrentProcess(), is_open,
+                [&](HANDLE handle) { count += !IsOfThreadLibrary(handle); });
   return count;
 }
 
@@ -86,7 +89,7 @@ size_t HandleCountOf(DWORD pid) {
 
 }  // namespace
 
-// The system's own count (GetProcessHandleCount) can't leave events out, and Wine keeps none.
+// The system's own count (GetProcessHandleCount) can't leave those out, and Wine keeps none.
 size_t OpenHandleCount(int pid) {
   return pid == 0 ? OwnHandleCount() : HandleCountOf(static_cast<DWORD>(pid));
 }
