@@ -7,7 +7,8 @@
 namespace kestrune::platform {
 
 // Of the process with that id, or with 0 of this one; 0 where the system won't tell. On Windows,
-// this process's count leaves out the events that its thread library gives contended locks.
+// this process's count leaves out the events and semaphores that its thread library gives locks
+// and condition variables.
 size_t OpenHandleCount(int pid = 0);
 
 }  // namespace kestrune::platform

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "platform/socket.h"
 #include "tests/support/result_matchers.h"
 
@@ -20,6 +22,26 @@ TEST(OpenHandles, FollowWhatIsOpenedAndClosed) {
   }
   EXPECT_GE(OpenHandleCount(), before + 10);
   for (const SocketHandle socket : sockets) CloseSocket(socket);
+  EXPECT_EQ(OpenHandleCount(), before);
+}
+
+// Handles are not always packed together: one opened after hundreds that were closed again is
+// still counted, as is one that then takes the lowest free place.
+TEST(OpenHandles, CountOneThatLiesBeyondManyClosedOnes) {
+  CloseSocket(test::Must(OpenSocket(SocketKind::kStream, IpAddr::AnyV4(), {})));
+  const size_t before = OpenHandleCount();
+  std::vector<SocketHandle> sockets;
+  for (int i = 0; i < 600; ++i) {
+    sockets.push_back(test::Must(OpenSocket(SocketKind::kStream, IpAddr::AnyV4(), {})));
+  }
+  const SocketHandle last = sockets.back();
+  sockets.pop_back();
+  for (const SocketHandle socket : sockets) CloseSocket(socket);
+  EXPECT_EQ(OpenHandleCount(), before + 1);
+  const SocketHandle low = test::Must(OpenSocket(SocketKind::kStream, IpAddr::AnyV4(), {}));
+  EXPECT_EQ(OpenHandleCount(), before + 2);
+  CloseSocket(low);
+  CloseSocket(last);
   EXPECT_EQ(OpenHandleCount(), before);
 }
 

@@ -1,8 +1,10 @@
+// A process's handles are found by trying each handle value in turn, not from the system's table of
+// every process's handles: Wine's server fails while it lists a process that holds no handle yet,
+// as each one does just after it starts, and every program under that server goes with it.
 #include "platform/open_handles.h"
 
-#include <map>
-#include <mutex>
-#include <vector>
+#include <cstdint>
+#include <string_view>
 
 #include "platform/windows/system_headers.h"
 // After the system headers.
@@ -11,84 +13,85 @@
 namespace kestrune::platform {
 namespace {
 
-// The system's table of every process's handles, as ntdll lays it out; not in MinGW's headers.
-constexpr auto kExtendedHandleInformation = static_cast<SYSTEM_INFORMATION_CLASS>(64);
-constexpr NTSTATUS kInfoLengthMismatch = static_cast<NTSTATUS>(0xC0000004L);
+// Handle values are multiples of four from four up, and a new handle takes the lowest free value;
+// so past the last open handle lie only free ones. Windows tells how many a process holds, which
+// ends the search; Wine tells none, and there a long run of free values ends it.
+constexpr size_t kFreeRunAtTheEnd = 1024;
+constexpr uintptr_t kHandleValues = uintptr_t{1} << 26;
 
-struct HandleEntry {
-  void* object;
-  ULONG_PTR process_id;
-  ULONG_PTR handle;
-  ULONG access;
-  USHORT creator_trace;
-  USHORT type;
-  ULONG attributes;
-  ULONG reserved;
-};
+template <typename IsOpen, typename Visit>
+void ForEachHandle(HANDLE process, IsOpen is_open, Visit visit) {
+  DWORD told = 0;
+  if (!GetProcessHandleCount(process, &told)) told = 0;
+  size_t found = 0, free_run = 0;
+  for (uintptr_t value = 4; value < kHandleValues && free_run < kFreeRunAtTheEnd; value += 4) {
+    if (told != 0 && found == told) break;
+    const HANDLE handle = reinterpret_cast<HANDLE>(value);
+    if (!is_open(handle)) {
+      ++free_run;
+      continue;
+    }
+    free_run = 0;
+    ++found;
+    visit(handle);
+  }
+}
 
 // Looked up rather than linked: ntdll's import library also brings C library functions of its own,
 // which would take the place of the C runtime's.
-template <typename Function>
-Function* FromNtdll(const char* name) {
-  return reinterpret_cast<Function*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), name));
-}
-
-struct HandleTable {
-  ULONG_PTR count;
-  ULONG_PTR reserved;
-  HandleEntry entries[1];
-};
-
-std::vector<HandleEntry> HandlesOf(DWORD pid) {
-  static auto* const query =
-      FromNtdll<decltype(NtQuerySystemInformation)>("NtQuerySystemInformation");
-  std::vector<HandleEntry> own;
-  if (query == nullptr) return own;
-  std::vector<uint8_t> table(256 * 1024);
-  NTSTATUS status;
-  ULONG needed = 0;
-  while ((status = query(kExtendedHandleInformation, table.data(), static_cast<ULONG>(table.size()),
-                         &needed)) == kInfoLengthMismatch &&
-         table.size() < (size_t{256} << 20)) {
-    table.resize(std::max<size_t>(table.size() * 2, needed + 4096));
-  }
-  if (status != 0) return own;
-  const auto* header = reinterpret_cast<const HandleTable*>(table.data());
-  const size_t room = (table.size() - offsetof(HandleTable, entries)) / sizeof(HandleEntry);
-  for (size_t i = 0; i < std::min<size_t>(header->count, room); ++i) {
-    if (header->entries[i].process_id == pid) own.push_back(header->entries[i]);
-  }
-  return own;
-}
-
-// The thread library gives a lock an event the first time that it is contended, and keeps it for
-// as long as the lock lives; that is no leak. Sockets, files, pipes, threads, processes and the
-// rest are counted.
-bool IsEvent(const HandleEntry& entry) {
-  static std::mutex mutex;
-  static std::map<USHORT, bool> known;
-  std::lock_guard lock(mutex);
-  if (const auto found = known.find(entry.type); found != known.end()) return found->second;
-  static auto* const query = FromNtdll<decltype(NtQueryObject)>("NtQueryObject");
+bool IsOfThreadLibrary(HANDLE handle) {
+  static auto* const query = reinterpret_cast<decltype(NtQueryObject)*>(
+      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQueryObject"));
   alignas(8) uint8_t buffer[512];
   ULONG size = 0;
-  if (query == nullptr || query(reinterpret_cast<HANDLE>(entry.handle), ObjectTypeInformation,
-                                buffer, sizeof(buffer), &size) != 0) {
+  if (query == nullptr ||
+      query(handle, ObjectTypeInformation, buffer, sizeof(buffer), &size) != 0) {
     return false;
   }
   const auto& name = reinterpret_cast<const PUBLIC_OBJECT_TYPE_INFORMATION*>(buffer)->TypeName;
-  const bool event = std::wstring_view(name.Buffer, name.Length / sizeof(wchar_t)) == L"Event";
-  return known[entry.type] = event;
+  const std::wstring_view type(name.Buffer, name.Length / sizeof(wchar_t));
+  return type == L"Event" || type == L"Semaphore";
+}
+
+// The thread library gives a lock an event the first time that it is contended, and a condition
+// variable two semaphores the first time that it is used, and keeps them for as long as the lock
+// or the variable lives; that is no leak. Sockets, files, pipes, threads, processes and the rest
+// are counted.
+size_t OwnHandleCount() {
+  size_t count = 0;
+  const auto is_open = [](HANDLE handle) {
+    DWORD flags = 0;
+    return GetHandleInformation(handle, &flags) != FALSE;
+  };
+  ForEachHandle(GetCurrentProcess(), is_open,
+                [&](HANDLE handle) { count += !IsOfThreadLibrary(handle); });
+  return count;
+}
+
+// Another process's handle is open when it can be copied into this one.
+size_t HandleCountOf(DWORD pid) {
+  const HANDLE process = OpenProcess(PROCESS_DUP_HANDLE | PROCESS_QUERY_INFORMATION, FALSE, pid);
+  if (process == nullptr) return 0;
+  size_t count = 0;
+  const auto is_open = [&](HANDLE handle) {
+    HANDLE copy = nullptr;
+    if (!DuplicateHandle(process, handle, GetCurrentProcess(), &copy, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS)) {
+      return false;
+    }
+    CloseHandle(copy);
+    return true;
+  };
+  ForEachHandle(process, is_open, [&](HANDLE) { ++count; });
+  CloseHandle(process);
+  return count;
 }
 
 }  // namespace
 
-// The system's own count (GetProcessHandleCount) can't leave events out, and Wine keeps none.
+// The system's own count (GetProcessHandleCount) can't leave those out, and Wine keeps none.
 size_t OpenHandleCount(int pid) {
-  if (pid != 0) return HandlesOf(static_cast<DWORD>(pid)).size();
-  size_t count = 0;
-  for (const HandleEntry& entry : HandlesOf(GetCurrentProcessId())) count += !IsEvent(entry);
-  return count;
+  return pid == 0 ? OwnHandleCount() : HandleCountOf(static_cast<DWORD>(pid));
 }
 
 }  // namespace kestrune::platform

@@ -18,6 +18,11 @@ LeakCheck::LeakCheck() : tasks_(TaskCount()) {
   TaskGroup start_loops;
   start_loops.Spawn([] {});
   start_loops.Wait();
+  // The first trace that a thread scopes gives it storage of the test library's own, which on
+  // Windows holds a handle to the thread for as long as it runs; made now, it is no leak.
+  { SCOPED_TRACE("leak check"); }
+  // So does the first port claim, on Windows the system's handle to its folder of named objects.
+  (void)FreePort();
   descriptors_ = DescriptorCount();
 }
 
