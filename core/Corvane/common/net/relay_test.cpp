@@ -9,6 +9,7 @@
 #include "core/runtime/pipe.h"
 #include "core/runtime/socket.h"
 #include "core/runtime/stream_layer.h"
+#include "platform/splice_pipe.h"
 #include "tests/support/leak_check.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/servers.h"
@@ -197,10 +198,15 @@ TEST_P(Relayed, ManyRelaysLeaveNothingOpen) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, Relayed, testing::Values(Way::kSpliced, Way::kCopied),
-                         [](const auto& info) {
-                           return info.param == Way::kSpliced ? "Spliced" : "Copied";
-                         });
+// Where the system can't splice, every relay copies, and that way alone is there to prove.
+std::vector<Way> Ways() {
+  if (!platform::SplicePipe::Open(1).has_value()) return {Way::kCopied};
+  return {Way::kSpliced, Way::kCopied};
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, Relayed, testing::ValuesIn(Ways()), [](const auto& info) {
+  return info.param == Way::kSpliced ? "Spliced" : "Copied";
+});
 
 TEST(Relay, EndsWithItsContext) {
   const auto [left, client] = Pipe();
