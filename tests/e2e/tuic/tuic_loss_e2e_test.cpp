@@ -125,6 +125,7 @@ struct Shape {
   UdpRelayMode mode;
   std::string_view congestion;
   std::string_view bbr_profile = "";
+  int cwnd = 0;  // packets; 0 is the default of 32
 };
 
 void PrintTo(const Shape& shape, std::ostream* out) { *out << shape.name; }
@@ -135,7 +136,9 @@ constexpr Shape kShapes[] = {
     {"v5_datagrams_bbr", 5, UdpRelayMode::kNative, "bbr"},
     {"v5_streams_bbr_aggressive", 5, UdpRelayMode::kQuic, "bbr", "aggressive"},
     {"v5_datagrams_bbr_second_kind", 5, UdpRelayMode::kNative, "bbr_corvane_v2"},
-    {"v4_datagrams_bbr_first_kind", 4, UdpRelayMode::kNative, "bbr_corvane_v1"},
+    // A small first window, which loss must not keep small.
+    {"v4_datagrams_bbr_first_kind_small_window", 4, UdpRelayMode::kNative, "bbr_corvane_v1", "",
+     10},
     {"v4_streams_bbr_second_kind", 4, UdpRelayMode::kQuic, "bbr_corvane_v2"},
     {"v4_datagrams_new_reno", 4, UdpRelayMode::kNative, "new_reno"},
     {"v4_streams_cubic", 4, UdpRelayMode::kQuic, "cubic"},
@@ -152,6 +155,7 @@ class TuicLossTest : public LossyLink<Shape> {
     option.users = {{Must(UUID::Parse(kUuid)), "secret"}};
     option.congestion_controller = std::string(GetParam().congestion);
     option.bbr_profile = std::string(GetParam().bbr_profile);
+    option.cwnd = GetParam().cwnd;
     option.authentication_timeout = std::chrono::seconds(5);
     option.handlers = EchoHandlers();
     server_ = Must(Server::New(std::move(option), server_socket_));
@@ -181,7 +185,7 @@ class TuicLossTest : public LossyLink<Shape> {
     config.datagrams = true;
     quic::ConnectionPtr connection =
         TRY(quic::Dial(ctx, ClientSocket(), server_addr_, tls, config));
-    SetCongestionController(*connection, GetParam().congestion, 0,
+    SetCongestionController(*connection, GetParam().congestion, GetParam().cwnd,
                             std::string(GetParam().bbr_profile));
     return connection;
   }
