@@ -59,6 +59,7 @@ class CarriedAdapter : public Base {
   Result<StreamPtr> DialSecured(const Context& ctx) const;
   Result<StreamPtr> DialForGrpc(const Context& ctx) const;
   Result<StreamPtr> DialMkcp(const Context& ctx) const;
+  Result<quic::ConnectionPtr> DialXhttpQuic(const Context& ctx) const;
 
   const CarrierStack stack_;
   std::unique_ptr<gun::Client> gun_client_;

@@ -46,8 +46,8 @@ class ResponseReader {
 // The upstream as numbered posts, each gathered over a short pause.
 class PacketWriter {
  public:
-  PacketWriter(const Config& config, std::shared_ptr<http::Client> client, std::string session,
-               size_t max_post, Range interval, const Context& parent)
+  PacketWriter(const Config& config, TransportPtr client, std::string session, size_t max_post,
+               Range interval, const Context& parent)
       : config_(config),
         client_(std::move(client)),
         session_(std::move(session)),
@@ -125,7 +125,7 @@ class PacketWriter {
   }
 
   const Config& config_;
-  const std::shared_ptr<http::Client> client_;
+  const TransportPtr client_;
   const std::string session_;
   const size_t max_post_;
   const Range interval_;
@@ -179,9 +179,27 @@ class ClientConn final : public Stream {
   std::unique_ptr<PacketWriter> packets_;
 };
 
+// HTTP/1.1 or HTTP/2 over the general client.
+class HttpTransport final : public Transport {
+ public:
+  explicit HttpTransport(http::ClientOptions options) : client_(std::move(options)) {}
+
+  Result<http::CallPtr> Open(const Context& ctx, const http::RequestHead& request,
+                             bool has_body) override {
+    return client_.Open(ctx, request, has_body);
+  }
+  Result<http::Response> Do(const Context& ctx, http::RequestHead request, ByteView body) override {
+    return client_.Do(ctx, std::move(request), body);
+  }
+  void CloseIdleConnections() override { client_.CloseIdleConnections(); }
+
+ private:
+  http::Client client_;
+};
+
 }  // namespace
 
-std::shared_ptr<http::Client> NewTransport(WrapDial dial, const std::vector<std::string>& alpn) {
+TransportPtr NewTransport(WrapDial dial, const std::vector<std::string>& alpn) {
   const bool http1 = alpn.size() == 1 && alpn[0] == "http/1.1";
   auto connect = [dial, http2 = !http1](const Context& ctx, const NetAddr&) {
     return dial(ctx, http2);
@@ -191,12 +209,11 @@ std::shared_ptr<http::Client> NewTransport(WrapDial dial, const std::vector<std:
                               .http2 = !http1,
                               .prior_knowledge = !http1,
                               .idle_timeout = kIdleTimeout};
-  return std::make_shared<http::Client>(std::move(options));
+  return std::make_shared<HttpTransport>(std::move(options));
 }
 
-Result<std::shared_ptr<Client>> Client::New(const Config& config,
-                                            std::shared_ptr<http::Client> upload,
-                                            std::shared_ptr<http::Client> download, bool reality) {
+Result<std::shared_ptr<Client>> Client::New(const Config& config, TransportPtr upload,
+                                            TransportPtr download, bool reality) {
   std::shared_ptr<Client> client(new Client());
   client->config_ = config;
   client->mode_ = config.EffectiveMode(reality);
