@@ -80,6 +80,10 @@ Result<CarrierStack> CarrierStack::Settle(const CarrierOption& option,
     stack.network = Network::kXhttp;
     TRY(xhttp::RefuseMissingSettings(option.xhttp_opts.rest));
     stack.xhttp = option.xhttp_opts;
+    if (const auto& reuse = option.xhttp_opts.reuse_settings) {
+      stack.xhttp.reuse = *reuse;
+      stack.xhttp_keep_alive = std::chrono::seconds(reuse->h_keep_alive_period);
+    }
     if (stack.xhttp.host.empty()) stack.xhttp.host = named ? option.servername : option.server;
     stack.xhttp_alpn = option.alpn;
     const bool http1 = option.alpn.size() == 1 && option.alpn[0] == "http/1.1";
@@ -95,12 +99,15 @@ CarriedAdapter::CarriedAdapter(AdapterType type, const ServerOption& option, Car
     : Base(type, option), stack_(std::move(stack)) {
   if (stack_.network == Network::kXhttp) {
     const bool http3 = stack_.xhttp_alpn.size() == 1 && stack_.xhttp_alpn[0] == "h3";
-    auto transport =
-        http3 ? xhttp::NewHttp3Transport([this](const Context& ctx) { return DialXhttpQuic(ctx); })
-              : xhttp::NewTransport([this](const Context& ctx, bool) { return DialSecured(ctx); },
-                                    stack_.xhttp_alpn);
+    auto maker = [this, http3] {
+      return http3 ? xhttp::NewHttp3Transport(
+                         [this](const Context& ctx) { return DialXhttpQuic(ctx); })
+                   : xhttp::NewTransport(
+                         [this](const Context& ctx, bool) { return DialSecured(ctx); },
+                         stack_.xhttp_alpn);
+    };
     // Settle has checked the settings.
-    xhttp_client_ = *xhttp::Client::New(stack_.xhttp, transport, nullptr,
+    xhttp_client_ = *xhttp::Client::New(stack_.xhttp, maker, nullptr,
                                         stack_.tls && stack_.tls->reality.has_value());
     return;
   }
@@ -137,7 +144,10 @@ Result<quic::ConnectionPtr> CarriedAdapter::DialXhttpQuic(const Context& ctx) co
   quic::Config config;
   config.versions = {quic::kVersion1};
   config.max_incoming_streams = 0;  // the server opens no requests of its own
-  config.keep_alive_period = kXhttpQuicKeepAlive;
+  const Duration keep_alive = stack_.xhttp_keep_alive;
+  config.keep_alive_period = keep_alive == Duration::zero()  ? kXhttpQuicKeepAlive
+                             : keep_alive < Duration::zero() ? Duration::zero()
+                                                             : keep_alive;
   config.max_idle_timeout = kXhttpQuicIdleTimeout;
   const std::shared_ptr<tuic::PacketDialer> packets = tuic::PacketDialerOf(dialer());
   return TRY(tuic::DialQuic(ctx, Addr(), DialOptions(), *packets, tls, config, false)).connection;

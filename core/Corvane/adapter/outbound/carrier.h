@@ -30,6 +30,7 @@ struct CarrierStack {
   gun::Config grpc;
   xhttp::Config xhttp;
   std::vector<std::string> xhttp_alpn;
+  Duration xhttp_keep_alive{};  // 0 for the transport's own, below 0 for none
   mkcp::Config mkcp;
   mekya::Config mekya;
   // Each WebSocket request goes to a made-up host, unless its headers name one.

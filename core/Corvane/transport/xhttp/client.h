@@ -42,11 +42,16 @@ TransportPtr NewTransport(WrapDial dial, const std::vector<std::string>& alpn);
 // or the server is going away.
 TransportPtr NewHttp3Transport(QuicDial dial);
 
+using TransportMaker = std::function<TransportPtr()>;
+class ReuseManager;
+
 class Client {
  public:
-  // `download` carries the downloads when the settings split them off, else `upload` does.
-  static Result<std::shared_ptr<Client>> New(const Config& config, TransportPtr upload,
-                                             TransportPtr download = nullptr, bool reality = false);
+  // `download` carries the downloads when the settings split them off, else `upload` does. Each
+  // maker is called once, or, under the reuse settings, whenever its manager needs a transport.
+  static Result<std::shared_ptr<Client>> New(const Config& config, TransportMaker upload,
+                                             TransportMaker download = nullptr,
+                                             bool reality = false);
   ~Client();
 
   // Returns once the first request is sent; a refusal fails the first read.
@@ -57,14 +62,17 @@ class Client {
 
  private:
   Client() = default;
-  Result<StreamPtr> DialStreamOne(const Context& ctx);
-  Result<StreamPtr> DialSplit(const Context& ctx, bool packets);
+  Result<StreamPtr> DialStreamOne(const Context& ctx, TransportPtr upload);
+  Result<StreamPtr> DialSplit(const Context& ctx, bool packets, TransportPtr upload,
+                              TransportPtr download);
 
   Config config_;
   std::string mode_;
   Range max_each_post_bytes_, min_posts_interval_ms_;
   std::function<std::string()> session_id_;
+  // Without reuse settings, one transport each.
   TransportPtr upload_, download_;
+  std::shared_ptr<ReuseManager> upload_reuse_, download_reuse_;
   CancelSource lifetime_;
 };
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/Corvane/transport/xhttp/client.h"
+#include "core/Corvane/transport/xhttp/reuse.h"
 #include "core/Corvane/transport/xhttp/server.h"
 #include "core/Corvane/transport/xhttp/upload_queue.h"
 #include "core/runtime/socket.h"
@@ -41,9 +44,11 @@ TEST_P(Modes, CarryAStreamBothWays) {
   test::HttpServer server(Must(NewServerHandler(config, Echo)));
   config.host = server.addr().ToString();
   const NetAddr to = server.addr();
-  auto transport = NewTransport(
-      [to](const Context& ctx, bool) { return ConnectTcp(ctx, to.endpoint()); }, {GetParam().alpn});
-  const auto client = Must(Client::New(config, transport));
+  const std::string alpn = GetParam().alpn;
+  const auto client = Must(Client::New(config, [to, alpn] {
+    return NewTransport([to](const Context& ctx, bool) { return ConnectTcp(ctx, to.endpoint()); },
+                        {alpn});
+  }));
   for (int round = 0; round < 2; ++round) {
     const StreamPtr conn = Must(client->Dial({}));
     ASSERT_OK(test::CheckEcho(*conn, 3 << 20));
@@ -107,7 +112,7 @@ TEST_P(Http3Modes, CarryAStreamBothWays) {
   config.sc_min_posts_interval_ms = "1";
   Http3Server server(Must(NewServerHandler(config, Echo)));
   config.host = "localhost";
-  const auto client = Must(Client::New(config, NewHttp3Transport(server.Dial())));
+  const auto client = Must(Client::New(config, [&] { return NewHttp3Transport(server.Dial()); }));
   for (int round = 0; round < 2; ++round) {
     const StreamPtr conn = Must(client->Dial(Context().WithTimeout(10s)));
     ASSERT_OK(test::CheckEcho(*conn, 3 << 20));
@@ -261,6 +266,110 @@ TEST(BrowserHeaders, FollowTheChosenProfile) {
   http::Headers own{{"User-Agent", "MyAgent/1"}};
   ApplyBrowserHeaders(own);
   EXPECT_EQ(own.size(), 1u);
+}
+
+// A transport that only tells which one it is, and whether it was closed.
+class NumberedTransport final : public Transport {
+ public:
+  NumberedTransport(int number, std::vector<int>& closed) : number_(number), closed_(closed) {}
+  Result<http::CallPtr> Open(const Context&, const http::RequestHead&, bool) override {
+    return Fail("{}", number_);
+  }
+  Result<http::Response> Do(const Context&, http::RequestHead, ByteView) override {
+    return Fail("{}", number_);
+  }
+  void CloseIdleConnections() override { closed_.push_back(number_); }
+
+ private:
+  const int number_;
+  std::vector<int>& closed_;
+};
+
+class Reuse : public testing::Test {
+ protected:
+  std::shared_ptr<ReuseManager> Manager(ReuseConfig config) {
+    return Must(ReuseManager::New(
+        config, [this] { return std::make_shared<NumberedTransport>(made_++, closed_); }));
+  }
+  static int NumberOf(const TransportPtr& transport) {
+    return std::stoi(test::ErrorText(transport->Open({}, {}, false)));
+  }
+  std::vector<int> Numbers(const std::vector<TransportPtr>& handles) {
+    std::vector<int> numbers;
+    for (const auto& handle : handles) numbers.push_back(NumberOf(handle));
+    return numbers;
+  }
+
+  int made_ = 0;
+  std::vector<int> closed_;
+};
+
+TEST_F(Reuse, SpreadsOverTheFirstConnectionsThenSharesTheLeastUsed) {
+  const auto manager = Manager({.max_connections = "2"});
+  std::vector<TransportPtr> held;
+  for (int i = 0; i < 3; ++i) held.push_back(manager->GetTransport());
+  EXPECT_EQ(Numbers(held), (std::vector{0, 1, 0}));
+  held.push_back(manager->GetTransport());
+  EXPECT_EQ(NumberOf(held.back()), 1);
+  held.erase(held.begin());  // transport 0 now has one use, 1 has two
+  EXPECT_EQ(NumberOf(manager->GetTransport()), 0);
+}
+
+TEST_F(Reuse, MakesANewTransportWhenEveryOneIsAtItsLimit) {
+  {
+    const auto manager = Manager({.max_concurrency = "1"});
+    std::vector<TransportPtr> held{manager->GetTransport(), manager->GetTransport()};
+    EXPECT_EQ(Numbers(held), (std::vector{0, 1}));
+    held.pop_back();
+    EXPECT_EQ(NumberOf(manager->GetTransport()), 1);  // free again
+  }
+  made_ = 0;
+  closed_.clear();
+  {
+    // Handed out three times in all: once new and twice again.
+    const auto manager = Manager({.c_max_reuse_times = "2"});
+    std::vector<TransportPtr> held;
+    for (int i = 0; i < 4; ++i) held.push_back(manager->GetTransport());
+    EXPECT_EQ(Numbers(held), (std::vector{0, 0, 0, 1}));
+    held.clear();
+    EXPECT_EQ(closed_, std::vector{0});  // worn out once idle; 1 may serve again
+  }
+}
+
+TEST_F(Reuse, RetiresTransportsByRequestsAndAge) {
+  {
+    const auto manager = Manager({.h_max_request_times = "1"});
+    TransportPtr first = manager->GetTransport();
+    EXPECT_EQ(NumberOf(first), 0);
+    first = nullptr;
+    EXPECT_EQ(closed_, std::vector{0});
+    EXPECT_EQ(NumberOf(manager->GetTransport()), 1);
+  }
+  made_ = 0;
+  closed_.clear();
+  const auto manager = Manager({.h_max_reusable_secs = "1"});
+  TransportPtr busy = manager->GetTransport();
+  TransportPtr idle = manager->GetTransport();
+  idle = nullptr;
+  std::this_thread::sleep_for(1100ms);
+  // Still in use, so still picked; released old, it closes.
+  TransportPtr again = manager->GetTransport();
+  EXPECT_EQ(NumberOf(again), 0);
+  EXPECT_TRUE(closed_.empty());
+  busy = nullptr;
+  again = nullptr;
+  EXPECT_EQ(closed_, std::vector{0});
+  EXPECT_EQ(NumberOf(manager->GetTransport()), 1);
+  manager->Close();
+  EXPECT_EQ(closed_, (std::vector{0, 1}));
+}
+
+TEST_F(Reuse, RefusesABadLimitByName) {
+  EXPECT_EQ(test::ErrorText(ReuseManager::New(ReuseConfig{.max_concurrency = "x"}, nullptr)),
+            "invalid max-concurrency: invalid number: \"x\"");
+  EXPECT_EQ(test::ErrorText(ReuseManager::New(ReuseConfig{.h_max_reusable_secs = "5-1"}, nullptr)),
+            "invalid h-max-reusable-secs: invalid range: 5-1");
+  EXPECT_EQ(Must(ReuseManager::New(std::nullopt, nullptr)), nullptr);
 }
 
 }  // namespace
