@@ -3,10 +3,7 @@
 
 #include "core/Corvane/transport/vless/vless.h"
 #include "core/Corvane/transport/xhttp/server.h"
-#include "core/runtime/socket.h"
-#include "core/runtime/task_group.h"
-#include "core/wire/http3/exchange.h"
-#include "core/wire/quic/endpoint.h"
+#include "tests/support/http/http3_server.h"
 #include "tests/support/protocols/rig.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/servers.h"
@@ -29,32 +26,15 @@ class VlessOverHttp3 {
       request->stream->SetReadDeadline(kNoDeadline);
       Echo(request->stream);
     }));
-    tls::ServerConfig tls = certificate_.authority.ServerConfig({"localhost"});
-    tls.alpn = {"h3"};
-    listener_ = Must(quic::Listen(Must(ListenUdp(Loopback())), tls, {}));
-    tasks_.Spawn([this, handler = http3::FromHttpHandler(handler)] {
-      while (auto connection = listener_->Accept(tasks_.context())) {
-        tasks_.Spawn(
-            [connection = *connection, handler] { (void)http3::Serve(connection, handler); });
-        tasks_.Spawn([this, connection = *connection] {
-          tasks_.context().Wait();
-          connection->CloseWithError(0, "");
-        });
-      }
-    });
-  }
-  ~VlessOverHttp3() {
-    listener_->Close();
-    tasks_.Close();
+    server_.emplace(handler, certificate_.authority.ServerConfig({"localhost"}));
   }
 
-  uint16_t port() const { return listener_->LocalAddr().port(); }
+  uint16_t port() const { return server_->addr().port(); }
   const std::string& client_keys() const { return certificate_.client_keys; }
 
  private:
   const LocalCertificate certificate_;
-  quic::ListenerPtr listener_;
-  TaskGroup tasks_;
+  std::optional<Http3Server> server_;
 };
 
 TEST(XhttpOverHttp3, CarriesVlessInEachMode) {

@@ -8,8 +8,8 @@
 #include "core/Corvane/transport/xhttp/upload_queue.h"
 #include "core/runtime/socket.h"
 #include "core/runtime/task_group.h"
-#include "core/wire/http3/exchange.h"
 #include "core/wire/quic/endpoint.h"
+#include "tests/support/http/http3_server.h"
 #include "tests/support/http/http_server.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/servers.h"
@@ -66,53 +66,26 @@ INSTANTIATE_TEST_SUITE_P(Xhttp, Modes,
                            return name;
                          });
 
-// Our HTTP/3 server on loopback, serving the XHTTP handler on every connection.
-class Http3Server {
- public:
-  explicit Http3Server(http::Handler handler) {
-    tls::ServerConfig tls = authority_.ServerConfig({"localhost"});
+// Dials a new QUIC connection to the server at each call.
+QuicDial DialHttp3(const test::TestAuthority& authority, const NetAddr& server) {
+  return [&authority, server](const Context& ctx) -> Result<quic::ConnectionPtr> {
+    tls::ClientConfig tls = authority.ClientConfig("localhost");
     tls.alpn = {"h3"};
-    listener_ = Must(quic::Listen(Must(ListenUdp(test::Loopback())), tls, {}));
-    tasks_.Spawn([this, handler = http3::FromHttpHandler(std::move(handler))] {
-      while (auto connection = listener_->Accept(tasks_.context())) {
-        tasks_.Spawn(
-            [connection = *connection, handler] { (void)http3::Serve(connection, handler); });
-        tasks_.Spawn([this, connection = *connection] {
-          tasks_.context().Wait();
-          connection->CloseWithError(0, "");
-        });
-      }
-    });
-  }
-  ~Http3Server() {
-    listener_->Close();
-    tasks_.Close();
-  }
-
-  // Dials a new QUIC connection to the server at each call.
-  QuicDial Dial() const {
-    return [this](const Context& ctx) -> Result<quic::ConnectionPtr> {
-      tls::ClientConfig tls = authority_.ClientConfig("localhost");
-      tls.alpn = {"h3"};
-      return quic::Dial(ctx, TRY(ListenUdp(test::Loopback())), listener_->LocalAddr(), tls, {});
-    };
-  }
-  NetAddr addr() const { return listener_->LocalAddr(); }
-
- private:
-  const test::TestAuthority authority_;
-  quic::ListenerPtr listener_;
-  TaskGroup tasks_;
-};
+    return quic::Dial(ctx, TRY(ListenUdp(test::Loopback())), server, tls, {});
+  };
+}
 
 class Http3Modes : public testing::TestWithParam<std::string> {};
 
 TEST_P(Http3Modes, CarryAStreamBothWays) {
   Config config{.path = "/tunnel", .mode = GetParam()};
   config.sc_min_posts_interval_ms = "1";
-  Http3Server server(Must(NewServerHandler(config, Echo)));
+  const test::TestAuthority authority;
+  test::Http3Server server(Must(NewServerHandler(config, Echo)),
+                           authority.ServerConfig({"localhost"}));
   config.host = "localhost";
-  const auto client = Must(Client::New(config, [&] { return NewHttp3Transport(server.Dial()); }));
+  const auto client = Must(
+      Client::New(config, [&] { return NewHttp3Transport(DialHttp3(authority, server.addr())); }));
   for (int round = 0; round < 2; ++round) {
     const StreamPtr conn = Must(client->Dial(Context().WithTimeout(10s)));
     ASSERT_OK(test::CheckEcho(*conn, 3 << 20));
