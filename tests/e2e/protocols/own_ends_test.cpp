@@ -117,6 +117,9 @@ std::vector<Pairing> Pairings() {
       {"vless_xhttp_padding_in_a_cookie",
        "type: vless, TLS, xhttp-config: {path: /x, " + padding + "}, " + users,
        vless + "network: xhttp, xhttp-opts: {path: /x, mode: stream-up, " + padding + "}"},
+      {"vless_xhttp_shared_transports", "type: vless, TLS, xhttp-config: {path: /x}, " + users,
+       vless + "network: xhttp, xhttp-opts: {path: /x, sc-min-posts-interval-ms: 1, "
+               "reuse-settings: {max-connections: 2, h-max-request-times: 2-3}}"},
       {"vless_xhttp_http1_packet_up", "type: vless, TLS, xhttp-config: {path: /x}, " + users,
        vless + "alpn: [http/1.1], network: xhttp, xhttp-opts: {path: /x}"},
       {"vless_xhttp_http1_stream_up",

@@ -4,6 +4,7 @@
 #include "core/Corvane/common/convert/disguise.h"
 #include "core/Corvane/common/map_hash.h"
 #include "core/Corvane/transport/mkcp/dial.h"
+#include "core/Corvane/transport/tuic/common/quic.h"
 
 namespace kestrune::outbound {
 namespace {
@@ -11,14 +12,22 @@ namespace {
 using Network = CarrierStack::Network;
 
 constexpr std::string_view kPlaceholderHost = "www.example.com";
+constexpr Duration kXhttpQuicKeepAlive = 10s;
+constexpr Duration kXhttpQuicIdleTimeout = 300s;
 
-Status CheckSecurityModes(const CarrierOption& option, const carrier::TLSConfig& tls) {
+// The layers in front of TLS, or in its place, that the configuration names.
+std::vector<std::string_view> SecurityModes(const carrier::TLSConfig& tls) {
   std::vector<std::string_view> modes;
   if (tls.shadow_tls) modes.push_back("ShadowTLS");
   if (tls.restls) modes.push_back("Restls");
   if (tls.jls) modes.push_back("JLS");
   if (tls.reality) modes.push_back("REALITY");
   if (tls.tlsmirror) modes.push_back("TLSMirror");
+  return modes;
+}
+
+Status CheckSecurityModes(const CarrierOption& option, const carrier::TLSConfig& tls) {
+  const std::vector<std::string_view> modes = SecurityModes(tls);
   if (modes.empty()) return {};
   if (modes.size() > 1) return Fail("security modes are mutually exclusive: {}", Join(modes, ", "));
   if (!option.tls) return Fail("{} requires TLS", modes[0]);
@@ -71,12 +80,15 @@ Result<CarrierStack> CarrierStack::Settle(const CarrierOption& option,
     stack.network = Network::kXhttp;
     TRY(xhttp::RefuseMissingSettings(option.xhttp_opts.rest));
     stack.xhttp = option.xhttp_opts;
+    if (const auto& reuse = option.xhttp_opts.reuse_settings) {
+      stack.xhttp.reuse = *reuse;
+      stack.xhttp_keep_alive = std::chrono::seconds(reuse->h_keep_alive_period);
+    }
     if (stack.xhttp.host.empty()) stack.xhttp.host = named ? option.servername : option.server;
-    if (option.alpn.size() == 1 && option.alpn[0] == "h3")
-      return Fail("xhttp over HTTP/3 is not supported");
     stack.xhttp_alpn = option.alpn;
     const bool http1 = option.alpn.size() == 1 && option.alpn[0] == "http/1.1";
-    tls.next_protos = {http1 ? "http/1.1" : "h2"};
+    const bool http3 = option.alpn.size() == 1 && option.alpn[0] == "h3";
+    tls.next_protos = {http3 ? "h3" : http1 ? "http/1.1" : "h2"};
     TRY(xhttp::Client::New(stack.xhttp, nullptr, nullptr, tls.reality.has_value()));
   }
   if (option.tls) stack.tls = std::move(tls);
@@ -86,10 +98,16 @@ Result<CarrierStack> CarrierStack::Settle(const CarrierOption& option,
 CarriedAdapter::CarriedAdapter(AdapterType type, const ServerOption& option, CarrierStack stack)
     : Base(type, option), stack_(std::move(stack)) {
   if (stack_.network == Network::kXhttp) {
-    auto transport = xhttp::NewTransport(
-        [this](const Context& ctx, bool) { return DialSecured(ctx); }, stack_.xhttp_alpn);
+    const bool http3 = stack_.xhttp_alpn.size() == 1 && stack_.xhttp_alpn[0] == "h3";
+    auto maker = [this, http3] {
+      return http3 ? xhttp::NewHttp3Transport(
+                         [this](const Context& ctx) { return DialXhttpQuic(ctx); })
+                   : xhttp::NewTransport(
+                         [this](const Context& ctx, bool) { return DialSecured(ctx); },
+                         stack_.xhttp_alpn);
+    };
     // Settle has checked the settings.
-    xhttp_client_ = *xhttp::Client::New(stack_.xhttp, transport, nullptr,
+    xhttp_client_ = *xhttp::Client::New(stack_.xhttp, maker, nullptr,
                                         stack_.tls && stack_.tls->reality.has_value());
     return;
   }
@@ -114,6 +132,25 @@ void CarriedAdapter::Close() {
 Result<StreamPtr> CarriedAdapter::DialSecured(const Context& ctx) const {
   StreamPtr conn = TRY(dialer()->DialContext(ctx, "tcp", server()));
   return stack_.tls ? carrier::StreamTLSConn(ctx, std::move(conn), *stack_.tls) : conn;
+}
+
+// XHTTP's HTTP/3: QUIC carries its own TLS, so no layer may stand in front of it.
+Result<quic::ConnectionPtr> CarriedAdapter::DialXhttpQuic(const Context& ctx) const {
+  if (!stack_.tls) return Fail("xhttp HTTP/3 requires TLS");
+  if (const auto modes = SecurityModes(*stack_.tls); !modes.empty())
+    return Fail("xhttp HTTP/3 does not support {}", modes[0]);
+  tls::ClientConfig tls = TRY(stack_.tls->ToStdConfig());
+  TRY(stack_.tls->ech.ClientHandle(ctx, tls));
+  quic::Config config;
+  config.versions = {quic::kVersion1};
+  config.max_incoming_streams = 0;  // the server opens no requests of its own
+  const Duration keep_alive = stack_.xhttp_keep_alive;
+  config.keep_alive_period = keep_alive == Duration::zero()  ? kXhttpQuicKeepAlive
+                             : keep_alive < Duration::zero() ? Duration::zero()
+                                                             : keep_alive;
+  config.max_idle_timeout = kXhttpQuicIdleTimeout;
+  const std::shared_ptr<tuic::PacketDialer> packets = tuic::PacketDialerOf(dialer());
+  return TRY(tuic::DialQuic(ctx, Addr(), DialOptions(), *packets, tls, config, false)).connection;
 }
 
 // Each stream is a conversation on a socket of its own, which it closes when it ends.

@@ -30,6 +30,7 @@ struct CarrierStack {
   gun::Config grpc;
   xhttp::Config xhttp;
   std::vector<std::string> xhttp_alpn;
+  Duration xhttp_keep_alive{};  // 0 for the transport's own, below 0 for none
   mkcp::Config mkcp;
   mekya::Config mekya;
   // Each WebSocket request goes to a made-up host, unless its headers name one.
@@ -59,6 +60,7 @@ class CarriedAdapter : public Base {
   Result<StreamPtr> DialSecured(const Context& ctx) const;
   Result<StreamPtr> DialForGrpc(const Context& ctx) const;
   Result<StreamPtr> DialMkcp(const Context& ctx) const;
+  Result<quic::ConnectionPtr> DialXhttpQuic(const Context& ctx) const;
 
   const CarrierStack stack_;
   std::unique_ptr<gun::Client> gun_client_;

@@ -22,6 +22,16 @@ void GrpcOptions::Describe(FieldTable<GrpcOptions>& field) {
   field("max-streams", &GrpcOptions::max_streams);
 }
 
+void XHTTPReuseOptions::Describe(FieldTable<XHTTPReuseOptions>& field) {
+  using C = xhttp::ReuseConfig;
+  field("max-concurrency", &C::max_concurrency);
+  field("max-connections", &C::max_connections);
+  field("c-max-reuse-times", &C::c_max_reuse_times);
+  field("h-max-request-times", &C::h_max_request_times);
+  field("h-max-reusable-secs", &C::h_max_reusable_secs);
+  field("h-keep-alive-period", &XHTTPReuseOptions::h_keep_alive_period);
+}
+
 void XHTTPOptions::Describe(FieldTable<XHTTPOptions>& field) {
   using C = xhttp::Config;
   field.Remain(&XHTTPOptions::rest);
@@ -48,6 +58,7 @@ void XHTTPOptions::Describe(FieldTable<XHTTPOptions>& field) {
   field("uplink-chunk-size", &C::uplink_chunk_size);
   field("sc-max-each-post-bytes", &C::sc_max_each_post_bytes);
   field("sc-min-posts-interval-ms", &C::sc_min_posts_interval_ms);
+  field("reuse-settings", &XHTTPOptions::reuse_settings);
 }
 
 carrier::WebsocketConfig WSOptions::ToConfig(std::string host) const {

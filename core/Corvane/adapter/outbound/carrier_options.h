@@ -36,8 +36,15 @@ struct GrpcOptions {
 };
 
 // Under `xhttp-opts`.
+// Under `reuse-settings`.
+struct XHTTPReuseOptions : xhttp::ReuseConfig {
+  int64_t h_keep_alive_period = 0;  // seconds
+  static void Describe(FieldTable<XHTTPReuseOptions>& field);
+};
+
 struct XHTTPOptions : xhttp::Config {
   ValueMap rest;
+  std::optional<XHTTPReuseOptions> reuse_settings;
   static void Describe(FieldTable<XHTTPOptions>& field);
 };
 

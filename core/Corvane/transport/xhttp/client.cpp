@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "core/Corvane/transport/xhttp/reuse.h"
 #include "core/runtime/sync.h"
 #include "core/runtime/task_group.h"
 
@@ -46,8 +47,8 @@ class ResponseReader {
 // The upstream as numbered posts, each gathered over a short pause.
 class PacketWriter {
  public:
-  PacketWriter(const Config& config, std::shared_ptr<http::Client> client, std::string session,
-               size_t max_post, Range interval, const Context& parent)
+  PacketWriter(const Config& config, TransportPtr client, std::string session, size_t max_post,
+               Range interval, const Context& parent)
       : config_(config),
         client_(std::move(client)),
         session_(std::move(session)),
@@ -125,7 +126,7 @@ class PacketWriter {
   }
 
   const Config& config_;
-  const std::shared_ptr<http::Client> client_;
+  const TransportPtr client_;
   const std::string session_;
   const size_t max_post_;
   const Range interval_;
@@ -142,11 +143,13 @@ class PacketWriter {
 // One XHTTP connection, from the download and whatever carries the upload.
 class ClientConn final : public Stream {
  public:
+  // The connection holds `transports` until it closes.
   ClientConn(ResponseReader reader, http::CallPtr upload, std::unique_ptr<PacketWriter> packets,
-             TaskGroup* upload_task)
-      : reader_(std::move(reader)), upload_(std::move(upload)), packets_(std::move(packets)) {
-    (void)upload_task;
-  }
+             std::vector<TransportPtr> transports)
+      : reader_(std::move(reader)),
+        upload_(std::move(upload)),
+        packets_(std::move(packets)),
+        transports_(std::move(transports)) {}
   ~ClientConn() override { Close(); }
 
   Result<size_t> Read(MutableBytes buffer) override { return reader_.Read(buffer); }
@@ -165,6 +168,8 @@ class ClientConn final : public Stream {
     if (packets_) packets_->Close();
     if (upload_) upload_->Close();
     reader_.call()->Close();
+    const std::lock_guard lock(mutex_);
+    transports_.clear();
   }
   void SetReadDeadline(TimePoint deadline) override { reader_.call()->SetReadDeadline(deadline); }
   void SetWriteDeadline(TimePoint deadline) override {
@@ -177,11 +182,31 @@ class ClientConn final : public Stream {
   ResponseReader reader_;
   const http::CallPtr upload_;
   std::unique_ptr<PacketWriter> packets_;
+  std::mutex mutex_;
+  std::vector<TransportPtr> transports_;
+};
+
+// HTTP/1.1 or HTTP/2 over the general client.
+class HttpTransport final : public Transport {
+ public:
+  explicit HttpTransport(http::ClientOptions options) : client_(std::move(options)) {}
+
+  Result<http::CallPtr> Open(const Context& ctx, const http::RequestHead& request,
+                             bool has_body) override {
+    return client_.Open(ctx, request, has_body);
+  }
+  Result<http::Response> Do(const Context& ctx, http::RequestHead request, ByteView body) override {
+    return client_.Do(ctx, std::move(request), body);
+  }
+  void CloseIdleConnections() override { client_.CloseIdleConnections(); }
+
+ private:
+  http::Client client_;
 };
 
 }  // namespace
 
-std::shared_ptr<http::Client> NewTransport(WrapDial dial, const std::vector<std::string>& alpn) {
+TransportPtr NewTransport(WrapDial dial, const std::vector<std::string>& alpn) {
   const bool http1 = alpn.size() == 1 && alpn[0] == "http/1.1";
   auto connect = [dial, http2 = !http1](const Context& ctx, const NetAddr&) {
     return dial(ctx, http2);
@@ -191,12 +216,11 @@ std::shared_ptr<http::Client> NewTransport(WrapDial dial, const std::vector<std:
                               .http2 = !http1,
                               .prior_knowledge = !http1,
                               .idle_timeout = kIdleTimeout};
-  return std::make_shared<http::Client>(std::move(options));
+  return std::make_shared<HttpTransport>(std::move(options));
 }
 
-Result<std::shared_ptr<Client>> Client::New(const Config& config,
-                                            std::shared_ptr<http::Client> upload,
-                                            std::shared_ptr<http::Client> download, bool reality) {
+Result<std::shared_ptr<Client>> Client::New(const Config& config, TransportMaker upload,
+                                            TransportMaker download, bool reality) {
   std::shared_ptr<Client> client(new Client());
   client->config_ = config;
   client->mode_ = config.EffectiveMode(reality);
@@ -206,8 +230,11 @@ Result<std::shared_ptr<Client>> Client::New(const Config& config,
   client->max_each_post_bytes_ = TRY(config.ScMaxEachPostBytes());
   client->min_posts_interval_ms_ = TRY(config.ScMinPostsIntervalMs());
   client->session_id_ = TRY(config.SessionIdGenerator());
-  client->upload_ = upload;
-  client->download_ = download ? download : upload;
+  client->upload_reuse_ = TRY(ReuseManager::New(config.reuse, upload));
+  if (download) client->download_reuse_ = TRY(ReuseManager::New(config.reuse, download));
+  if (!upload) return client;  // only checking the settings
+  if (!client->upload_reuse_) client->upload_ = upload();
+  if (download && !client->download_reuse_) client->download_ = download();
   return client;
 }
 
@@ -215,42 +242,50 @@ Client::~Client() { Close(); }
 
 void Client::Close() {
   lifetime_.Cancel();
+  if (upload_reuse_) upload_reuse_->Close();
+  if (download_reuse_) download_reuse_->Close();
   if (upload_) upload_->CloseIdleConnections();
   if (download_) download_->CloseIdleConnections();
 }
 
 Result<StreamPtr> Client::Dial(const Context& ctx) {
-  if (mode_ == "stream-one") return DialStreamOne(ctx);
-  return DialSplit(ctx, mode_ == "packet-up");
+  const TransportPtr upload = upload_reuse_ ? upload_reuse_->GetTransport() : upload_;
+  TransportPtr download = download_reuse_ ? download_reuse_->GetTransport() : download_;
+  if (!download) download = upload;
+  if (mode_ == "stream-one") return DialStreamOne(ctx, upload);
+  return DialSplit(ctx, mode_ == "packet-up", upload, download);
 }
 
-Result<StreamPtr> Client::DialStreamOne(const Context& ctx) {
+Result<StreamPtr> Client::DialStreamOne(const Context& ctx, TransportPtr upload) {
   const http::RequestHead request = TRY(config_.StreamRequest(config_.UplinkMethod(), "", true));
-  http::CallPtr call = TRY(upload_->Open(ctx, request, /*has_body=*/true));
+  http::CallPtr call = TRY(upload->Open(ctx, request, /*has_body=*/true));
   return StreamPtr(std::make_shared<ClientConn>(ResponseReader(call, "stream-one", true), call,
-                                                nullptr, nullptr));
+                                                nullptr, std::vector{upload}));
 }
 
-Result<StreamPtr> Client::DialSplit(const Context& ctx, bool packets) {
+Result<StreamPtr> Client::DialSplit(const Context& ctx, bool packets, TransportPtr upload,
+                                    TransportPtr download) {
   const std::string session = session_id_();
   const http::RequestHead get = TRY(config_.StreamRequest("GET", session, false));
-  http::CallPtr download = TRY(download_->Open(ctx, get, /*has_body=*/false));
-  ResponseReader reader(download, packets ? "packet-up download" : "stream-up download", false);
+  http::CallPtr downloading = TRY(download->Open(ctx, get, /*has_body=*/false));
+  ResponseReader reader(downloading, packets ? "packet-up download" : "stream-up download", false);
+  std::vector<TransportPtr> held{upload, download};
   if (packets) {
     auto writer = std::make_unique<PacketWriter>(
-        config_, upload_, session,
+        config_, upload, session,
         static_cast<size_t>(std::max<int64_t>(1, max_each_post_bytes_.Rand())),
         min_posts_interval_ms_, lifetime_.context());
-    return StreamPtr(
-        std::make_shared<ClientConn>(std::move(reader), nullptr, std::move(writer), nullptr));
+    return StreamPtr(std::make_shared<ClientConn>(std::move(reader), nullptr, std::move(writer),
+                                                  std::move(held)));
   }
   const http::RequestHead post = TRY(config_.StreamRequest(config_.UplinkMethod(), session, true));
-  Result<http::CallPtr> upload = upload_->Open(ctx, post, /*has_body=*/true);
-  if (!upload) {
-    download->Close();
-    return Fail(upload.error());
+  Result<http::CallPtr> uploading = upload->Open(ctx, post, /*has_body=*/true);
+  if (!uploading) {
+    downloading->Close();
+    return Fail(uploading.error());
   }
-  return StreamPtr(std::make_shared<ClientConn>(std::move(reader), *upload, nullptr, nullptr));
+  return StreamPtr(
+      std::make_shared<ClientConn>(std::move(reader), *uploading, nullptr, std::move(held)));
 }
 
 }  // namespace kestrune::xhttp

@@ -7,21 +7,50 @@
 #include "core/runtime/stream.h"
 #include "core/wire/http/client.h"
 
+namespace kestrune::quic {
+class Connection;
+using ConnectionPtr = std::shared_ptr<Connection>;
+}  // namespace kestrune::quic
+
 namespace kestrune::xhttp {
 
 // Gives a connection to the server, with its outer security on; `http2` says what will run on it.
 using WrapDial = std::function<Result<StreamPtr>(const Context&, bool http2)>;
+// Gives a QUIC connection to the server whose handshake agreed on "h3".
+using QuicDial = std::function<Result<quic::ConnectionPtr>(const Context&)>;
+
+// Carries the requests of XHTTP connections over connections of its own, which it keeps for reuse.
+// Any task may call it.
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  // Sends the head; the body follows on the call, streamed.
+  virtual Result<http::CallPtr> Open(const Context& ctx, const http::RequestHead& request,
+                                     bool has_body) = 0;
+  // A whole request with its body, up to the head of the response.
+  virtual Result<http::Response> Do(const Context& ctx, http::RequestHead request,
+                                    ByteView body) = 0;
+  // Later requests get new connections; those under way are left to finish.
+  virtual void CloseIdleConnections() = 0;
+};
+using TransportPtr = std::shared_ptr<Transport>;
 
 // An HTTP/1.1 client for an `alpn` of just "http/1.1", else an HTTP/2 one that speaks HTTP/2 at
 // once on what `dial` gives.
-std::shared_ptr<http::Client> NewTransport(WrapDial dial, const std::vector<std::string>& alpn);
+TransportPtr NewTransport(WrapDial dial, const std::vector<std::string>& alpn);
+// HTTP/3 over what `dial` gives, one QUIC connection at a time, dialled again once it has ended
+// or the server is going away.
+TransportPtr NewHttp3Transport(QuicDial dial);
+
+using TransportMaker = std::function<TransportPtr()>;
+class ReuseManager;
 
 class Client {
  public:
-  // `download` carries the downloads when the settings split them off, else `upload` does.
-  static Result<std::shared_ptr<Client>> New(const Config& config,
-                                             std::shared_ptr<http::Client> upload,
-                                             std::shared_ptr<http::Client> download = nullptr,
+  // `download` carries the downloads when the settings split them off, else `upload` does. Each
+  // maker is called once, or, under the reuse settings, whenever its manager needs a transport.
+  static Result<std::shared_ptr<Client>> New(const Config& config, TransportMaker upload,
+                                             TransportMaker download = nullptr,
                                              bool reality = false);
   ~Client();
 
@@ -33,14 +62,17 @@ class Client {
 
  private:
   Client() = default;
-  Result<StreamPtr> DialStreamOne(const Context& ctx);
-  Result<StreamPtr> DialSplit(const Context& ctx, bool packets);
+  Result<StreamPtr> DialStreamOne(const Context& ctx, TransportPtr upload);
+  Result<StreamPtr> DialSplit(const Context& ctx, bool packets, TransportPtr upload,
+                              TransportPtr download);
 
   Config config_;
   std::string mode_;
   Range max_each_post_bytes_, min_posts_interval_ms_;
   std::function<std::string()> session_id_;
-  std::shared_ptr<http::Client> upload_, download_;
+  // Without reuse settings, one transport each.
+  TransportPtr upload_, download_;
+  std::shared_ptr<ReuseManager> upload_reuse_, download_reuse_;
   CancelSource lifetime_;
 };
 

@@ -145,6 +145,17 @@ Result<Range> ParseRange(std::string_view text, std::string_view fallback) {
   return Range{low, high};
 }
 
+Result<ReuseConfig::ManagerLimits> ReuseConfig::ResolveManagerConfig() const {
+  return ManagerLimits{TRY(Wrapped(max_concurrency, "0", "max-concurrency")),
+                       TRY(Wrapped(max_connections, "0", "max-connections"))};
+}
+
+Result<ReuseConfig::EntryLimits> ReuseConfig::ResolveEntryConfig() const {
+  return EntryLimits{TRY(Wrapped(c_max_reuse_times, "0", "c-max-reuse-times")),
+                     TRY(Wrapped(h_max_request_times, "0", "h-max-request-times")),
+                     TRY(Wrapped(h_max_reusable_secs, "0", "h-max-reusable-secs"))};
+}
+
 std::string Config::EffectiveMode(bool reality) const {
   const std::string normal = NormalizedMode();
   if (normal != "auto") return normal;

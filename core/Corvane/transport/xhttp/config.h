@@ -24,6 +24,24 @@ struct Range {
 // `text`, or `fallback` when it is blank.
 Result<Range> ParseRange(std::string_view text, std::string_view fallback);
 
+// How HTTP transports are shared between connections, each limit an "a-b" range where 0 means none.
+struct ReuseConfig {
+  std::string max_concurrency;      // hand-outs open at once on one transport
+  std::string max_connections;      // transports made before any is shared
+  std::string c_max_reuse_times;    // how often one transport is handed out again
+  std::string h_max_request_times;  // hand-outs one transport serves in all
+  std::string h_max_reusable_secs;  // age after which an idle transport retires
+
+  struct ManagerLimits {
+    Range concurrency, connections;
+  };
+  struct EntryLimits {
+    Range reuse_times, request_times, reusable_secs;
+  };
+  Result<ManagerLimits> ResolveManagerConfig() const;
+  Result<EntryLimits> ResolveEntryConfig() const;
+};
+
 struct Config {
   std::string host;
   std::string path;
@@ -52,6 +70,7 @@ struct Config {
   std::string sc_max_buffered_posts;
   std::string sc_max_each_post_bytes;
   std::string sc_min_posts_interval_ms;
+  std::optional<ReuseConfig> reuse;
 
   std::string NormalizedMode() const { return mode.empty() ? "auto" : mode; }
   std::string EffectiveMode(bool reality) const;

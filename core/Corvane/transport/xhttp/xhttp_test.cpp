@@ -1,13 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/Corvane/transport/xhttp/client.h"
+#include "core/Corvane/transport/xhttp/reuse.h"
 #include "core/Corvane/transport/xhttp/server.h"
 #include "core/Corvane/transport/xhttp/upload_queue.h"
 #include "core/runtime/socket.h"
 #include "core/runtime/task_group.h"
+#include "core/wire/quic/endpoint.h"
+#include "tests/support/http/http3_server.h"
 #include "tests/support/http/http_server.h"
 #include "tests/support/result_matchers.h"
+#include "tests/support/servers.h"
 #include "tests/support/streams.h"
+#include "tests/support/tls/test_authority.h"
 
 namespace kestrune::xhttp {
 namespace {
@@ -37,9 +44,11 @@ TEST_P(Modes, CarryAStreamBothWays) {
   test::HttpServer server(Must(NewServerHandler(config, Echo)));
   config.host = server.addr().ToString();
   const NetAddr to = server.addr();
-  auto transport = NewTransport(
-      [to](const Context& ctx, bool) { return ConnectTcp(ctx, to.endpoint()); }, {GetParam().alpn});
-  const auto client = Must(Client::New(config, transport));
+  const std::string alpn = GetParam().alpn;
+  const auto client = Must(Client::New(config, [to, alpn] {
+    return NewTransport([to](const Context& ctx, bool) { return ConnectTcp(ctx, to.endpoint()); },
+                        {alpn});
+  }));
   for (int round = 0; round < 2; ++round) {
     const StreamPtr conn = Must(client->Dial({}));
     ASSERT_OK(test::CheckEcho(*conn, 3 << 20));
@@ -53,6 +62,40 @@ INSTANTIATE_TEST_SUITE_P(Xhttp, Modes,
                                          Mode{"stream-one", "http/1.1"}),
                          [](const auto& info) {
                            std::string name = info.param.mode + "_" + info.param.alpn;
+                           std::erase_if(name, [](char c) { return !std::isalnum(c); });
+                           return name;
+                         });
+
+// Dials a new QUIC connection to the server at each call.
+QuicDial DialHttp3(const test::TestAuthority& authority, const NetAddr& server) {
+  return [&authority, server](const Context& ctx) -> Result<quic::ConnectionPtr> {
+    tls::ClientConfig tls = authority.ClientConfig("localhost");
+    tls.alpn = {"h3"};
+    return quic::Dial(ctx, TRY(ListenUdp(test::Loopback())), server, tls, {});
+  };
+}
+
+class Http3Modes : public testing::TestWithParam<std::string> {};
+
+TEST_P(Http3Modes, CarryAStreamBothWays) {
+  Config config{.path = "/tunnel", .mode = GetParam()};
+  config.sc_min_posts_interval_ms = "1";
+  const test::TestAuthority authority;
+  test::Http3Server server(Must(NewServerHandler(config, Echo)),
+                           authority.ServerConfig({"localhost"}));
+  config.host = "localhost";
+  const auto client = Must(
+      Client::New(config, [&] { return NewHttp3Transport(DialHttp3(authority, server.addr())); }));
+  for (int round = 0; round < 2; ++round) {
+    const StreamPtr conn = Must(client->Dial(Context().WithTimeout(10s)));
+    ASSERT_OK(test::CheckEcho(*conn, 3 << 20));
+    conn->Close();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Xhttp, Http3Modes, testing::Values("packet-up", "stream-up", "stream-one"),
+                         [](const auto& info) {
+                           std::string name = info.param;
                            std::erase_if(name, [](char c) { return !std::isalnum(c); });
                            return name;
                          });
@@ -196,6 +239,110 @@ TEST(BrowserHeaders, FollowTheChosenProfile) {
   http::Headers own{{"User-Agent", "MyAgent/1"}};
   ApplyBrowserHeaders(own);
   EXPECT_EQ(own.size(), 1u);
+}
+
+// A transport that only tells which one it is, and whether it was closed.
+class NumberedTransport final : public Transport {
+ public:
+  NumberedTransport(int number, std::vector<int>& closed) : number_(number), closed_(closed) {}
+  Result<http::CallPtr> Open(const Context&, const http::RequestHead&, bool) override {
+    return Fail("{}", number_);
+  }
+  Result<http::Response> Do(const Context&, http::RequestHead, ByteView) override {
+    return Fail("{}", number_);
+  }
+  void CloseIdleConnections() override { closed_.push_back(number_); }
+
+ private:
+  const int number_;
+  std::vector<int>& closed_;
+};
+
+class Reuse : public testing::Test {
+ protected:
+  std::shared_ptr<ReuseManager> Manager(ReuseConfig config) {
+    return Must(ReuseManager::New(
+        config, [this] { return std::make_shared<NumberedTransport>(made_++, closed_); }));
+  }
+  static int NumberOf(const TransportPtr& transport) {
+    return std::stoi(test::ErrorText(transport->Open({}, {}, false)));
+  }
+  std::vector<int> Numbers(const std::vector<TransportPtr>& handles) {
+    std::vector<int> numbers;
+    for (const auto& handle : handles) numbers.push_back(NumberOf(handle));
+    return numbers;
+  }
+
+  int made_ = 0;
+  std::vector<int> closed_;
+};
+
+TEST_F(Reuse, SpreadsOverTheFirstConnectionsThenSharesTheLeastUsed) {
+  const auto manager = Manager({.max_connections = "2"});
+  std::vector<TransportPtr> held;
+  for (int i = 0; i < 3; ++i) held.push_back(manager->GetTransport());
+  EXPECT_EQ(Numbers(held), (std::vector{0, 1, 0}));
+  held.push_back(manager->GetTransport());
+  EXPECT_EQ(NumberOf(held.back()), 1);
+  held.erase(held.begin());  // transport 0 now has one use, 1 has two
+  EXPECT_EQ(NumberOf(manager->GetTransport()), 0);
+}
+
+TEST_F(Reuse, MakesANewTransportWhenEveryOneIsAtItsLimit) {
+  {
+    const auto manager = Manager({.max_concurrency = "1"});
+    std::vector<TransportPtr> held{manager->GetTransport(), manager->GetTransport()};
+    EXPECT_EQ(Numbers(held), (std::vector{0, 1}));
+    held.pop_back();
+    EXPECT_EQ(NumberOf(manager->GetTransport()), 1);  // free again
+  }
+  made_ = 0;
+  closed_.clear();
+  {
+    // Handed out three times in all: once new and twice again.
+    const auto manager = Manager({.c_max_reuse_times = "2"});
+    std::vector<TransportPtr> held;
+    for (int i = 0; i < 4; ++i) held.push_back(manager->GetTransport());
+    EXPECT_EQ(Numbers(held), (std::vector{0, 0, 0, 1}));
+    held.clear();
+    EXPECT_EQ(closed_, std::vector{0});  // worn out once idle; 1 may serve again
+  }
+}
+
+TEST_F(Reuse, RetiresTransportsByRequestsAndAge) {
+  {
+    const auto manager = Manager({.h_max_request_times = "1"});
+    TransportPtr first = manager->GetTransport();
+    EXPECT_EQ(NumberOf(first), 0);
+    first = nullptr;
+    EXPECT_EQ(closed_, std::vector{0});
+    EXPECT_EQ(NumberOf(manager->GetTransport()), 1);
+  }
+  made_ = 0;
+  closed_.clear();
+  const auto manager = Manager({.h_max_reusable_secs = "1"});
+  TransportPtr busy = manager->GetTransport();
+  TransportPtr idle = manager->GetTransport();
+  idle = nullptr;
+  std::this_thread::sleep_for(1100ms);
+  // Still in use, so still picked; released old, it closes.
+  TransportPtr again = manager->GetTransport();
+  EXPECT_EQ(NumberOf(again), 0);
+  EXPECT_TRUE(closed_.empty());
+  busy = nullptr;
+  again = nullptr;
+  EXPECT_EQ(closed_, std::vector{0});
+  EXPECT_EQ(NumberOf(manager->GetTransport()), 1);
+  manager->Close();
+  EXPECT_EQ(closed_, (std::vector{0, 1}));
+}
+
+TEST_F(Reuse, RefusesABadLimitByName) {
+  EXPECT_EQ(test::ErrorText(ReuseManager::New(ReuseConfig{.max_concurrency = "x"}, nullptr)),
+            "invalid max-concurrency: invalid number: \"x\"");
+  EXPECT_EQ(test::ErrorText(ReuseManager::New(ReuseConfig{.h_max_reusable_secs = "5-1"}, nullptr)),
+            "invalid h-max-reusable-secs: invalid range: 5-1");
+  EXPECT_EQ(Must(ReuseManager::New(std::nullopt, nullptr)), nullptr);
 }
 
 }  // namespace
