@@ -31,10 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Result<http::Handler> handler =
       xhttp::NewServerHandler(Settings(in.choice & 1), [](const StreamPtr& conn) { Drain(conn); });
   if (!handler) std::abort();
-  http::ServerOptions options;
-  options.head_timeout = std::chrono::milliseconds(200);
-  options.idle_timeout = std::chrono::milliseconds(200);
-  http::ServeConn({}, in.wire, *handler, options);
+  // An upload whose download never comes is held until its session expires, which a bounded
+  // connection cuts short.
+  http::ServeConn(Context().WithTimeout(std::chrono::milliseconds(100)), in.wire, *handler);
   return 0;
 }
 
