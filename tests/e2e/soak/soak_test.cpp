@@ -1,8 +1,13 @@
 // Two real cores carry checked traffic over every protocol while everything around them goes wrong.
-// It runs for a minute, or for the KESTRUNE_SOAK_SECONDS that `./dev soak` sets.
+// The client's TUN adapter takes the default route of a namespace of the test's own, which the
+// cores and the test live in. It runs for a minute, or for the KESTRUNE_SOAK_SECONDS that
+// `./dev soak` sets.
 #include <signal.h>
 
+#include <thread>
+
 #include "base/encoding.h"
+#include "base/text.h"
 #include "core/Corvane/transport/socks5/addr.h"
 #include "core/runtime/socket.h"
 #include "core/wire/crypto/curve25519.h"
@@ -11,6 +16,7 @@
 #include "tests/support/core/api_client.h"
 #include "tests/support/http/http_server.h"
 #include "tests/support/leak_check.h"
+#include "tests/support/netns/namespace_pair.h"
 #include "tests/support/streams.h"
 #include "tests/support/tls/test_authority.h"
 
@@ -27,6 +33,53 @@ struct Way {
   uint16_t echo_port = FreePort();
   EchoServer tcp{Loopback(echo_port)};
   UdpEchoServer udp{Loopback(echo_port)};
+  std::atomic<int> streams_completed = 0;
+  std::atomic<int> datagrams_echoed = 0;
+};
+
+// What the server core sends carries this mark, so that its way to the targets behind the client's
+// adapter passes the adapter by.
+constexpr std::string_view kServerMark = "75";
+
+// Everything the test starts from here on, loops and cores alike, is in the client's namespace.
+struct Namespaces {
+  Namespaces() {
+    pair.EnterClient();
+    // The loops start with the first task, in the namespace of the thread that starts them.
+    TaskGroup first;
+    first.Spawn([] {});
+    first.Wait();
+    pair.InClient({"ip", "rule", "add", "fwmark", std::string(kServerMark), "lookup", "main",
+                   "priority", "100"});
+  }
+
+  // The rules, routes and adapters of the namespace, but for the link-local addresses, which each
+  // adapter makes anew.
+  std::string Routing() const {
+    const std::string all = pair.InClient({"ip", "rule", "show"}) +
+                            pair.InClient({"ip", "route", "show", "table", "all"}) +
+                            pair.InClient({"ip", "-br", "link", "show"});
+    std::string routing;
+    for (const std::string_view line : Split(all, "\n")) {
+      if (!Contains(line, "fe80:")) routing += fmt::format("{}\n", line);
+    }
+    return routing;
+  }
+
+  NamespacePair pair{"soak"};
+};
+
+// Echo servers that only the client's adapter leads to, in the server's namespace.
+struct TunWay {
+  explicit TunWay(const NamespacePair& pair) {
+    std::thread([&] {
+      pair.EnterServer();
+      tcp.emplace(AddrPort{NamespacePair::ServiceAddress(), 0});
+      udp.emplace(AddrPort{NamespacePair::ServiceAddress(), 0});
+    }).join();
+  }
+  std::optional<EchoServer> tcp;
+  std::optional<UdpEchoServer> udp;
   std::atomic<int> streams_completed = 0;
   std::atomic<int> datagrams_echoed = 0;
 };
@@ -64,6 +117,34 @@ class Soak : public testing::Test {
             "client-fingerprint: chrome, reality-opts: {{public-key: '{}', short-id: ab}}",
             Base64Encode(crypto::X25519PublicKey(key), Base64::kRawUrl)));
     Add("type: mixed", "type: socks5");
+
+    // The fronts that pass for a visit to a real site.
+    const std::string site_pin = fmt::format("fingerprint: '{}'", authority_.pin());
+    const std::string site = fmt::format("'localhost:{}'", real_site_.addr().port);
+    Add("type: shadowsocks, udp: false, shadow-tls: {enable: true, version: 3, users: [{name: "
+        "alice, password: pw}], handshake: {dest: " +
+            site + "}}, " + ss,
+        "type: ss, udp-over-tcp: true, client-fingerprint: chrome, plugin: shadow-tls, "
+        "plugin-opts: {host: localhost, password: pw, version: 3, " +
+            site_pin + "}, " + ss);
+    Add("type: trojan, users: [{password: p}], res-tls: {enable: true, dest: " + site +
+            ", password: pw}",
+        "type: trojan, password: p, sni: localhost, client-fingerprint: ios, "
+        "restls-opts: {password: pw, version-hint: TLS13}, " +
+            site_pin);
+    Add("type: trojan, users: [{password: p}], jls-config: {enable: true, users: [{username: "
+        "alice, password: pw}], dest: " +
+            site + "}",
+        "type: trojan, password: p, sni: localhost, client-fingerprint: chrome, "
+        "jls-opts: {username: alice, password: pw}");
+    Add("type: anytls, users: {alice: p}, " + tls,
+        fmt::format("type: anytls, password: p, fingerprint: '{}'", issued_.pin));
+    Add("type: snell, psk: s3cret, udp: true, version: 4", "type: snell, psk: s3cret, version: 4");
+    Add("type: vless, users: [{uuid: u}], xhttp-config: {path: /x, mode: stream-up}, " + tls,
+        "type: vless, uuid: u, network: xhttp, xhttp-opts: {path: /x, mode: stream-up}, " + pinned);
+    Add("type: trusttunnel, users: [{username: alice, password: p}], " + tls,
+        fmt::format("type: trusttunnel, username: alice, password: p, fingerprint: '{}'",
+                    issued_.pin));
   }
 
   void Add(std::string listener, std::string proxy) {
@@ -71,7 +152,11 @@ class Soak : public testing::Test {
   }
 
   std::string ServerSettings() const {
-    std::string text = server_api_.Settings() + "rules: ['MATCH,DIRECT']\nlisteners:\n";
+    std::string text =
+        server_api_.Settings() + fmt::format(
+                                     "routing-mark: {}\nhosts: {{localhost: 127.0.0.1}}\n"
+                                     "rules: ['MATCH,DIRECT']\nlisteners:\n",
+                                     kServerMark);
     for (const auto& way : ways_) {
       text += fmt::format("- {{name: '{0}', listen: 127.0.0.1, port: {0}, {1}}}\n", way->port,
                           way->listener);
@@ -79,7 +164,7 @@ class Soak : public testing::Test {
     return text;
   }
 
-  std::string ClientSettings() const {
+  std::string ClientSettings(bool tun = true) const {
     std::string proxies;
     std::string rules;
     for (const auto& way : ways_) {
@@ -87,10 +172,13 @@ class Soak : public testing::Test {
                              way->port, way->proxy);
       rules += fmt::format("- DST-PORT,{},{}\n", way->echo_port, way->port);
     }
+    // What comes through the adapter takes the group.
     return fmt::format(
         "{}find-process-mode: always\nproxies:\n{}rules:\n{}- MATCH,choice\n"
-        "proxy-groups: [{{name: choice, type: select, include-all-proxies: true}}]",
-        client_api_.Settings(), proxies, rules);
+        "proxy-groups: [{{name: choice, type: select, include-all-proxies: true}}]\n"
+        "tun: {{enable: {}, stack: {}, auto-route: true, auto-detect-interface: true, "
+        "inet6-address: []}}\n",
+        client_api_.Settings(), proxies, rules, tun, stack_);
   }
 
   // Whether the whole echo came. Breaking off is allowed; a wrong byte or a hang is not.
@@ -130,8 +218,32 @@ class Soak : public testing::Test {
     return true;
   }
 
+  bool EchoDatagram(const AddrPort& echo) const {
+    const PacketStreamPtr socket = Must(ListenUdp({IpAddr::AnyV4(), 0}));
+    const Bytes sent = PatternBytes(1 + RandomBelow(1400), platform::FastRandom());
+    (void)socket->WriteTo(sent, echo);
+    socket->SetReadDeadline(After(2s));
+    const Result<Packet> reply = socket->ReadPacket();
+    if (!reply) return false;
+    EXPECT_TRUE(AsText(reply->data) == AsText(sent)) << "tun with the " << stack_ << " stack";
+    return true;
+  }
+
+  void ThroughTun() {
+    if (tun_.datagrams_echoed == 0 || RandomBelow(40) == 0) {
+      tun_.datagrams_echoed += EchoDatagram(tun_.udp->addr());
+    }
+    // While the adapter is being replaced there may be no way through yet, but never a hang.
+    const Result<StreamPtr> conn = ConnectTcp(Context().WithTimeout(5s), tun_.tcp->addr());
+    if (conn && Converse(*conn, "tun with the " + stack_ + " stack")) ++tun_.streams_completed;
+  }
+
   void KeepBusy(const Context& ctx, const RunningCore& client, uint16_t proxy_port) {
     while (Sleep(ctx, 10ms) && !HasFailure()) {
+      if (RandomBelow(ways_.size() + 1) == 0) {
+        ThroughTun();
+        continue;
+      }
       Way& way = *ways_[RandomBelow(ways_.size())];
       const bool chosen = RandomBelow(4) == 0;
       if (way.datagrams_echoed == 0 || RandomBelow(40) == 0) {
@@ -191,6 +303,9 @@ class Soak : public testing::Test {
     EXPECT_TRUE(back) << figures << "\n" << ToJson(core.Call("getConnections")).substr(0, 4000);
   }
 
+  const Namespaces namespaces_;
+  TunWay tun_{namespaces_.pair};
+  const std::string stack_ = RandomBelow(2) == 0 ? "system" : "gvisor";
   const TestAuthority authority_;
   const TestCertificate issued_ = authority_.Issue();
   const HttpServer real_site_{EchoBody, authority_.ServerConfig()};
@@ -203,8 +318,11 @@ class Soak : public testing::Test {
 TEST_F(Soak, NoByteIsWrongNothingHangsAndNothingIsLeftBehind) {
   const char* asked = std::getenv("KESTRUNE_SOAK_SECONDS");
   const std::chrono::seconds length(asked != nullptr ? Must(ParseInt(asked)) : 60);
+  const std::string routing_before = namespaces_.Routing();
   std::optional<RunningCore> server(ServerSettings());
   RunningCore client(ClientSettings());
+  ASSERT_TRUE(client.WaitForLog("Tun adapter listening at")) << client.Log();
+  const std::string routing_with_tun = namespaces_.Routing();
   const Usage server_before = UsageOf(*server, server_api_);
   const Usage client_before = UsageOf(client, client_api_);
 
@@ -233,10 +351,17 @@ TEST_F(Soak, NoByteIsWrongNothingHangsAndNothingIsLeftBehind) {
     EXPECT_GT(way->streams_completed, 0) << way->proxy;
     EXPECT_GT(way->datagrams_echoed, 0) << way->proxy;
   }
+  EXPECT_GT(tun_.streams_completed, 0);
+  EXPECT_GT(tun_.datagrams_echoed, 0);
   // Multiplexed sessions last as long as their adapters.
   ASSERT_EQ(client.Reload(ClientSettings()), "");
   ExpectBackAt(client_before, client, client_api_);
   ExpectBackAt(server_before, *server, server_api_);
+  EXPECT_EQ(namespaces_.Routing(), routing_with_tun);
+  ASSERT_EQ(client.Reload(ClientSettings(false)), "");
+  EXPECT_TRUE(WaitFor([&] { return namespaces_.Routing() == routing_before; }))
+      << namespaces_.Routing() << "\nwas\n"
+      << routing_before;
 }
 
 }  // namespace
