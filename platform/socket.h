@@ -61,6 +61,17 @@ bool EnableReceiveOffload(SocketHandle socket);
 // As ReceiveFrom; `segment_size` is the size of each datagram where several came as one, else 0.
 SocketResult ReceiveSegments(SocketHandle socket, MutableBytes buffer, AddrPort& from,
                              size_t& segment_size);
+// One datagram of a batch: the room for it, and what the system said of it.
+struct ReceivedDatagram {
+  MutableBytes buffer;
+  AddrPort from;
+  size_t size = 0;          // what the buffer took, the rest of a longer datagram cut off
+  size_t segment_size = 0;  // as for ReceiveSegments
+};
+// As ReceiveSegments, for as many datagrams as are waiting, one to a slot, in one call where the
+// system can; elsewhere one at a time. The count is of the slots filled, in the order the datagrams
+// came. An error after the first datagram waits for the next call.
+SocketResult ReceiveBatch(SocketHandle socket, std::span<ReceivedDatagram> slots);
 // Datagrams of `segment_size` bytes laid end to end, the last perhaps shorter, to one address, in
 // one call that the system splits (at most 64 of them, 65000 bytes in all). Fails with
 // operation_not_supported where the system can't, and the caller sends them one by one.

@@ -136,6 +136,22 @@ listen relay
     return RoundTripMicroseconds(route, effort.length / 2);
   });
   PrintAtMost("against HAProxy", trip[kCore] / trip[kHaproxy], "x", 1.15);
+
+  // Datagrams come in bursts, which the relay should take and give in few system calls.
+  PrintHeading("UDP datagrams of 100 bytes through the SOCKS5 association, 64 at a time");
+  const UdpEcho echo;
+  const std::vector<uint16_t> socks_ports = {0, core.port()};
+  std::vector<std::vector<double>> samples(socks_ports.size());
+  for (int turn = 0; turn < effort.turns; ++turn) {
+    for (size_t i = 0; i < socks_ports.size(); ++i) {
+      samples[i].push_back(DatagramsPerSecond(echo.port(), socks_ports[i], 100, 64, effort.length));
+    }
+  }
+  const double direct = Median(samples[0]), relayed = Median(samples[1]);
+  PrintFigure("no proxy", direct, "/s");
+  PrintFigure("Kestrune", relayed, "/s");
+  PrintFigure("against no proxy", relayed / direct, "x");
+  PrintFigure("the machine's load over the last minute", MachineLoad(), "");
 }
 
 void MeasureFootprint(const Effort& effort) {

@@ -5,7 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <fstream>
 #include <future>
+#include <optional>
 
 #include "base/bytes.h"
 
@@ -113,6 +116,75 @@ void Origin::Serve() {
       }
     }
   }
+}
+
+UdpEcho::UdpEcho() : socket_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+  sockaddr_in address = Ipv4Address("127.0.0.1", 0);
+  auto* generic = reinterpret_cast<sockaddr*>(&address);
+  socklen_t size = sizeof(address);
+  const timeval patience{.tv_usec = 100'000};
+  Check(bind(socket_.fd(), generic, size) == 0 && getsockname(socket_.fd(), generic, &size) == 0 &&
+            setsockopt(socket_.fd(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience)) == 0,
+        "listen udp");
+  port_ = ntohs(address.sin_port);
+  worker_ = std::jthread([this] {
+    char datagram[65536];
+    while (!stop_) {
+      sockaddr_in from{};
+      socklen_t from_size = sizeof(from);
+      const ssize_t count = recvfrom(socket_.fd(), datagram, sizeof(datagram), 0,
+                                     reinterpret_cast<sockaddr*>(&from), &from_size);
+      if (count < 0) continue;
+      sendto(socket_.fd(), datagram, count, 0, reinterpret_cast<sockaddr*>(&from), from_size);
+    }
+  });
+}
+
+UdpEcho::~UdpEcho() {
+  stop_ = true;
+  worker_.join();
+}
+
+double DatagramsPerSecond(uint16_t echo_port, uint16_t socks_port, size_t size, int window,
+                          Duration length) {
+  std::optional<Socket> control;
+  sockaddr_in relay = Ipv4Address("127.0.0.1", echo_port);
+  std::string header;
+  if (socks_port != 0) {
+    control.emplace(Socket::Connect(socks_port));
+    control->Send(AsText(Bytes{5, 1, 0}));
+    control->Receive(2);
+    control->Send(AsText(Bytes{5, 3, 0, 1, 0, 0, 0, 0, 0, 0}));
+    const std::string reply = control->Receive(10);
+    Check(reply[1] == 0, "udp associate");
+    std::memcpy(&relay.sin_port, reply.data() + 8, 2);
+    header = AsText(ByteWriter().Put(Bytes{0, 0, 0, 1, 127, 0, 0, 1}).U16(echo_port).view());
+  }
+  const Socket flow(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  // Long enough for a datagram that is coming, short enough that a lost one costs little.
+  const timeval patience{.tv_usec = 20'000};
+  Check(setsockopt(flow.fd(), SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof(patience)) == 0 &&
+            connect(flow.fd(), reinterpret_cast<const sockaddr*>(&relay), sizeof(relay)) == 0,
+        "connect udp");
+  const std::string datagram = header + std::string(size, 'u');
+  std::string reply(datagram.size() + 64, 0);
+  double echoed = 0;
+  const TimePoint start = Now();
+  for (const TimePoint end = start + length; Now() < end;) {
+    for (int i = 0; i < window; ++i) flow.Send(datagram);
+    for (int i = 0; i < window; ++i) {
+      if (recv(flow.fd(), reply.data(), reply.size(), 0) != std::ssize(datagram)) break;
+      ++echoed;
+    }
+  }
+  return echoed / Seconds(Now() - start);
+}
+
+double MachineLoad() {
+  std::ifstream averages("/proc/loadavg");
+  double last_minute = 0;
+  averages >> last_minute;
+  return last_minute;
 }
 
 Route Plain(uint16_t port, const std::string& address, const std::string& interface) {

@@ -2,6 +2,7 @@
 // little and shares no code with what it measures. Whatever goes wrong throws.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <thread>
@@ -43,6 +44,27 @@ class Origin {
   uint16_t port_;
   std::vector<std::jthread> workers_;
 };
+
+// Sends each datagram back to where it came from.
+class UdpEcho {
+ public:
+  UdpEcho();
+  ~UdpEcho();
+  uint16_t port() const { return port_; }
+
+ private:
+  Socket socket_;
+  uint16_t port_;
+  std::atomic<bool> stop_ = false;
+  std::jthread worker_;
+};
+
+// Datagrams of `size` bytes that came back per second, `window` of them sent at a time, to the
+// echo on loopback: straight, or with a proxy port through its SOCKS5 UDP association.
+double DatagramsPerSecond(uint16_t echo_port, uint16_t socks_port, size_t size, int window,
+                          Duration length);
+// The system's load average over the last minute.
+double MachineLoad();
 
 // Opens a connection that leads to the origin.
 using Route = std::function<Socket()>;

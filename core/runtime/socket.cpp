@@ -1,5 +1,6 @@
 #include "core/runtime/socket.h"
 
+#include <array>
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -202,39 +203,21 @@ class DatagramSocket final : public OverSocket<SocketPacketStream> {
 
   SocketHandle handle() const override { return socket_->handle(); }
 
-  // A run of datagrams that the system handed over as one is given one by one.
+  // What the system hands over in one call, a burst or a run of datagrams that came as one, is
+  // given one by one. Those kept for later wait under the socket's deadline and Close as the
+  // system's own would.
   Result<Packet> ReadPacket() override {
-    {
-      const std::lock_guard lock(run_mutex_);
-      if (!run_.empty()) {
-        Packet packet = std::move(run_.front());
-        run_.pop_front();
-        return packet;
-      }
-    }
     Packet packet;
-    std::deque<Packet> rest;
-    TRY(socket_->Perform(kRead, [&](SocketHandle fd) {
-      Buffer room(kLargestDatagram);
-      AddrPort from;
-      size_t segment = 0;
-      const SocketResult result = platform::ReceiveSegments(fd, room, from, segment);
-      const ByteView received = room.view().first(result.count);
-      if (segment == 0 || segment >= received.size()) {
-        packet = {Buffer::CopyOf(received), from};
-        return result;
-      }
-      packet = {Buffer::CopyOf(received.first(segment)), from};
-      for (size_t at = segment; at < received.size(); at += segment) {
-        rest.push_back(
-            {Buffer::CopyOf(received.subspan(at, std::min(segment, received.size() - at))), from});
-      }
-      return result;
-    }));
-    if (!rest.empty()) {
+    TRY(socket_->Perform(kRead, [&](SocketHandle fd) -> SocketResult {
       const std::lock_guard lock(run_mutex_);
-      for (Packet& more : rest) run_.push_back(std::move(more));
-    }
+      if (run_.empty()) {
+        const SocketResult result = ReceiveBurst(fd);
+        if (result.error || result.would_block) return result;
+      }
+      packet = std::move(run_.front());
+      run_.pop_front();
+      return {.count = packet.data.size()};
+    }));
     return packet;
   }
 
@@ -266,6 +249,31 @@ class DatagramSocket final : public OverSocket<SocketPacketStream> {
   }
 
  private:
+  // Datagrams are copied out of room that each thread keeps for its calls.
+  static constexpr size_t kBurst = 8;
+
+  // Into run_, which is empty.
+  SocketResult ReceiveBurst(SocketHandle fd) {
+    thread_local const std::unique_ptr<uint8_t[]> room(new uint8_t[kBurst * kLargestDatagram]);
+    std::array<platform::ReceivedDatagram, kBurst> slots;
+    for (size_t i = 0; i < kBurst; ++i) {
+      slots[i].buffer = {room.get() + i * kLargestDatagram, kLargestDatagram};
+    }
+    const SocketResult result = platform::ReceiveBatch(fd, slots);
+    if (result.error || result.would_block) return result;
+    for (const platform::ReceivedDatagram& slot : std::span(slots).first(result.count)) {
+      const ByteView received = slot.buffer.first(slot.size);
+      const size_t segment = slot.segment_size == 0 ? received.size() : slot.segment_size;
+      size_t at = 0;
+      do {
+        const size_t length = std::min(segment, received.size() - at);
+        run_.push_back({Buffer::CopyOf(received.subspan(at, length)), slot.from});
+        at += length;
+      } while (at < received.size());
+    }
+    return result;
+  }
+
   std::mutex run_mutex_;
   std::deque<Packet> run_;
 };

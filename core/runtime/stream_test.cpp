@@ -147,6 +147,32 @@ TEST(Socket, DatagramsKeepTheirBoundsOnASocketOfBothFamilies) {
   EXPECT_FALSE(socket->WriteTo({}, NetAddr::FromHost("example.com", 53)));
 }
 
+// A burst is taken from the system in one call: what is kept for later must still wait for the
+// deadline and the close as the system's queue would.
+TEST(Socket, DatagramsTakenInABurstKeepTheirOrderAndTheDeadline) {
+  test::LeakCheck leaks;
+  const PacketStreamPtr sender = Must(ListenUdp(Loopback()));
+  const PacketStreamPtr receiver = Must(ListenUdp(Loopback()));
+  const NetAddr to = receiver->LocalAddr();
+  for (const std::string_view text : {"one", "two", "three", "four"}) {
+    ASSERT_OK(sender->WriteTo(AsBytes(text), to));
+  }
+  EXPECT_EQ(AsText(Must(receiver->ReadPacket()).data), "one");
+  receiver->SetReadDeadline(kExpired);
+  EXPECT_TRUE(FailedWith(receiver->ReadPacket(), kErrTimeout));
+  receiver->SetReadDeadline(kNoDeadline);
+  {
+    const Packet second = Must(receiver->ReadPacket());
+    EXPECT_EQ(AsText(second.data), "two");
+    EXPECT_EQ(second.addr, sender->LocalAddr());
+  }
+  EXPECT_EQ(AsText(Must(receiver->ReadPacket()).data), "three");
+  receiver->Close();
+  EXPECT_TRUE(FailedWith(receiver->ReadPacket(), kErrClosed));
+  sender->Close();
+  EXPECT_EQ(Buffer::CountInUse(), 0u);
+}
+
 TEST(BufferedConn, FindsADelimiterAcrossReadsWithinItsLimit) {
   const auto open = [](std::string_view text) {
     const auto script = std::make_shared<test::ScriptedStream>(AsBytes(text));

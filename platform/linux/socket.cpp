@@ -8,6 +8,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -80,6 +81,20 @@ bool FillLocalAddress(sockaddr_un& address, const std::string& path) {
   }
   path.copy(address.sun_path, path.size());
   return true;
+}
+
+// The size of each datagram of a run that came as one, else 0.
+size_t GroSegmentSize(msghdr& message) {
+  size_t segment_size = 0;
+  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+       header = CMSG_NXTHDR(&message, header)) {
+    if (header->cmsg_level == SOL_UDP && header->cmsg_type == UDP_GRO) {
+      int size = 0;
+      std::memcpy(&size, CMSG_DATA(header), sizeof(size));
+      if (size > 0) segment_size = static_cast<size_t>(size);
+    }
+  }
+  return segment_size;
 }
 
 }  // namespace
@@ -239,16 +254,43 @@ SocketResult ReceiveSegments(SocketHandle socket, MutableBytes buffer, AddrPort&
   segment_size = 0;
   if (returned >= 0) {
     from = ToEndpoint(address.any);
-    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
-         header = CMSG_NXTHDR(&message, header)) {
-      if (header->cmsg_level == SOL_UDP && header->cmsg_type == UDP_GRO) {
-        int size = 0;
-        std::memcpy(&size, CMSG_DATA(header), sizeof(size));
-        if (size > 0) segment_size = static_cast<size_t>(size);
-      }
-    }
+    segment_size = GroSegmentSize(message);
   }
   return Outcome(returned);
+}
+
+SocketResult ReceiveBatch(SocketHandle socket, std::span<ReceivedDatagram> slots) {
+  constexpr size_t kMost = 16;
+  struct Room {
+    SocketAddress address;
+    iovec part;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+  };
+  std::array<Room, kMost> rooms;
+  std::array<mmsghdr, kMost> messages{};
+  const size_t count = std::min(slots.size(), kMost);
+  for (size_t i = 0; i < count; ++i) {
+    Room& room = rooms[i];
+    room.part = {slots[i].buffer.data(), slots[i].buffer.size()};
+    msghdr& message = messages[i].msg_hdr;
+    message.msg_name = &room.address.any;
+    message.msg_namelen = room.address.size;
+    message.msg_iov = &room.part;
+    message.msg_iovlen = 1;
+    message.msg_control = room.control;
+    message.msg_controllen = sizeof(room.control);
+  }
+  const int received =
+      recvmmsg(Descriptor(socket), messages.data(), static_cast<unsigned>(count), 0, nullptr);
+  if (received < 0) return Outcome(received);
+  for (int i = 0; i < received; ++i) {
+    msghdr& message = messages[i].msg_hdr;
+    ReceivedDatagram& slot = slots[i];
+    slot.from = ToEndpoint(rooms[i].address.any);
+    slot.size = std::min<size_t>(messages[i].msg_len, slot.buffer.size());
+    slot.segment_size = GroSegmentSize(message);
+  }
+  return {.count = static_cast<size_t>(received)};
 }
 
 // Linux lets a socket of both families send to a plain IPv4 address.

@@ -300,6 +300,16 @@ SocketResult ReceiveSegments(SocketHandle socket, MutableBytes buffer, AddrPort&
   return ReceiveFrom(socket, buffer, from);
 }
 
+SocketResult ReceiveBatch(SocketHandle socket, std::span<ReceivedDatagram> slots) {
+  if (slots.empty()) return {};
+  ReceivedDatagram& slot = slots.front();
+  SocketResult result = ReceiveSegments(socket, slot.buffer, slot.from, slot.segment_size);
+  if (result.error || result.would_block) return result;
+  slot.size = result.count;
+  result.count = 1;
+  return result;
+}
+
 SocketResult SendSegments(SocketHandle, ByteView, size_t, const AddrPort&) {
   return {.error = std::make_error_code(std::errc::operation_not_supported)};
 }

@@ -1,0 +1,136 @@
+#include "platform/socket.h"
+
+#include <chrono>
+#include <thread>
+
+#include "tests/support/result_matchers.h"
+
+namespace kestrune::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Must;
+
+struct Datagram {
+  Bytes bytes;
+  AddrPort from;
+  bool operator==(const Datagram&) const = default;
+};
+
+// What a socket gave until it had nothing more for a moment, and the error that ended it, if any.
+struct Heard {
+  std::vector<Datagram> datagrams;
+  std::error_code error;
+};
+
+class UdpSocket {
+ public:
+  explicit UdpSocket(const AddrPort& connected = {})
+      : handle_(Must(OpenSocket(SocketKind::kDatagram, IpAddr::LoopbackV4(), {}))) {
+    EXPECT_OK(Bind(handle_, {IpAddr::LoopbackV4(), 0}));
+    if (connected.IsValid()) {
+      EXPECT_FALSE(Connect(handle_, connected).error);
+    }
+  }
+  ~UdpSocket() { CloseSocket(handle_); }
+  SocketHandle handle() const { return handle_; }
+  AddrPort address() const { return LocalAddress(handle_); }
+
+ private:
+  SocketHandle handle_;
+};
+
+// Reads as `batch` slots of `room` bytes at a time allow; a batch of 0 reads one at a time.
+Heard Hear(SocketHandle socket, size_t batch, size_t room, size_t expected) {
+  Heard heard;
+  std::vector<Bytes> rooms(std::max<size_t>(batch, 1), Bytes(room));
+  for (auto start = std::chrono::steady_clock::now();
+       heard.datagrams.size() < expected && std::chrono::steady_clock::now() - start < 2s;) {
+    std::vector<ReceivedDatagram> slots(rooms.size());
+    for (size_t i = 0; i < slots.size(); ++i) slots[i].buffer = rooms[i];
+    SocketResult result;
+    if (batch == 0) {
+      result = ReceiveSegments(socket, slots[0].buffer, slots[0].from, slots[0].segment_size);
+      slots[0].size = result.count;
+      result.count = result.error || result.would_block ? 0 : 1;
+    } else {
+      result = ReceiveBatch(socket, slots);
+    }
+    if (result.error) {
+      heard.error = result.error;
+      break;
+    }
+    if (result.would_block) std::this_thread::sleep_for(1ms);
+    for (size_t i = 0; i < result.count; ++i) {
+      EXPECT_EQ(slots[i].segment_size, 0u);
+      const ByteView taken = slots[i].buffer.first(slots[i].size);
+      heard.datagrams.push_back({Bytes(taken.begin(), taken.end()), slots[i].from});
+    }
+  }
+  return heard;
+}
+
+TEST(Socket, ABatchOfDatagramsReadsAsTheyDoOneAtATime) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> sizes;
+    size_t room;
+  };
+  const std::vector<Case> cases = {
+      {"many small", std::vector<size_t>(40, 100), 2048},
+      {"empty ones among them", {0, 7, 0, 1200, 0}, 2048},
+      {"a large one between small ones", {10, 65000, 10}, 65536},
+      {"cut to the room", {100, 500, 3000, 20}, 256},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.name);
+    const UdpSocket sender, batched, single;
+    for (size_t i = 0; i < test.sizes.size(); ++i) {
+      const Bytes payload(test.sizes[i], static_cast<uint8_t>(i + 1));
+      for (const UdpSocket* to : {&batched, &single}) {
+        ASSERT_FALSE(SendTo(sender.handle(), payload, to->address()).error);
+      }
+    }
+    for (const size_t batch : {1, 3, 16}) {
+      SCOPED_TRACE(batch);
+      const Heard one_by_one = Hear(single.handle(), 0, test.room, test.sizes.size());
+      const Heard together = Hear(batched.handle(), batch, test.room, test.sizes.size());
+      ASSERT_EQ(one_by_one.datagrams.size(), test.sizes.size());
+      EXPECT_EQ(together.datagrams, one_by_one.datagrams);
+      EXPECT_FALSE(together.error);
+      for (size_t i = 0; i < test.sizes.size(); ++i) {
+        EXPECT_EQ(one_by_one.datagrams[i].bytes.size(), std::min(test.sizes[i], test.room));
+        EXPECT_EQ(one_by_one.datagrams[i].from, sender.address());
+      }
+      // Once more for the next batch size.
+      for (size_t i = 0; i < test.sizes.size(); ++i) {
+        const Bytes payload(test.sizes[i], static_cast<uint8_t>(i + 1));
+        for (const UdpSocket* to : {&batched, &single}) {
+          ASSERT_FALSE(SendTo(sender.handle(), payload, to->address()).error);
+        }
+      }
+    }
+  }
+}
+
+#ifndef _WIN32
+// Where a refusal is told to a socket that hears one peer alone.
+TEST(Socket, ABatchTellsOfAPeerThatRefusedAsOneAtATimeDoes) {
+  AddrPort closed;
+  {
+    const UdpSocket gone;
+    closed = gone.address();
+  }
+  for (const size_t batch : {0, 1, 8}) {
+    SCOPED_TRACE(batch);
+    const UdpSocket socket(closed);
+    ASSERT_FALSE(Send(socket.handle(), std::array{AsBytes("hello")}).error);
+    const Heard heard = Hear(socket.handle(), batch, 64, 1);
+    EXPECT_TRUE(heard.datagrams.empty());
+    EXPECT_EQ(heard.error, std::errc::connection_refused);
+  }
+}
+#endif
+
+}  // namespace
+}  // namespace kestrune::platform
