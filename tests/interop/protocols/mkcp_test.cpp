@@ -96,20 +96,32 @@ TEST_P(Mkcp, V2rayClientReachesOurServer) {
   CheckForward(port_, inbound, true);
 }
 
+// Runs `make` on a thread inside one of the pair's namespaces, so that what it opens lives there.
+template <typename Make>
+auto MadeIn(void (NamespacePair::*enter)() const, const NamespacePair& pair, Make make) {
+  std::optional<decltype(make())> made;
+  std::thread([&] {
+    (pair.*enter)();
+    made.emplace(make());
+  }).join();
+  return std::move(*made);
+}
+
+// Two megabytes each way through the stream, with the time they took.
+void CheckMegabytes(Stream& stream) {
+  const TimePoint start = Now();
+  EXPECT_OK(CheckEcho(stream, 2 << 20));
+  const double seconds = std::chrono::duration<double>(Now() - start).count();
+  fmt::print("2 MiB each way in {:.1f} s, {:.2f} MiB/s\n", seconds, 2 / seconds);
+}
+
 // Between two namespaces of the test's own, with nftables dropping 2% of the datagrams each way,
 // megabytes reach v2ray's server and come back byte for byte.
 TEST_P(Mkcp, CarriesMegabytesThroughALossyLink) {
   const NamespacePair pair("kcp");
-  pair.DropUdp(2);
-  const auto in_server = [&](auto make) {
-    std::optional<decltype(make())> made;
-    std::thread([&] {
-      pair.EnterServer();
-      made.emplace(make());
-    }).join();
-    return std::move(*made);
-  };
-  const auto echo = in_server([] { return std::make_unique<EchoServer>(); });
+  pair.DropUdp(2, NamespacePair::Drop::kOnArrival);
+  const auto echo =
+      MadeIn(&NamespacePair::EnterServer, pair, [] { return std::make_unique<EchoServer>(); });
   const std::string yaml = fmt::format(
       "{{inbounds: [{{listen: 0.0.0.0, port: {0}, protocol: vmess, {1}, settings: {{clients: "
       "[{{id: {2}}}]}}}}, {{listen: 127.0.0.1, port: {0}, protocol: dokodemo-door, settings: "
@@ -117,13 +129,11 @@ TEST_P(Mkcp, CarriesMegabytesThroughALossyLink) {
       port_, TheirSettings(), kId);
   const Process server({"ip", "netns", "exec", pair.server(), "v2ray", "-config",
                         folder_.Write("config.json", ToJson(Must(ParseYaml(yaml)))).string()});
-  ASSERT_TRUE(in_server([&] { return WaitForPort(port_); }));
+  ASSERT_TRUE(MadeIn(&NamespacePair::EnterServer, pair, [&] { return WaitForPort(port_); }));
 
-  PacketStreamPtr socket;
-  std::thread([&] {
-    pair.EnterClient();
-    socket = Must(ListenUdp({IpAddr::V4(0, 0, 0, 0), 0}));
-  }).join();
+  const PacketStreamPtr socket = MadeIn(&NamespacePair::EnterClient, pair, [] {
+    return Must(ListenUdp({IpAddr::V4(0, 0, 0, 0), 0}));
+  });
   const Case& row = GetParam();
   mkcp::Config config;
   config.header = row.header;
@@ -132,7 +142,34 @@ TEST_P(Mkcp, CarriesMegabytesThroughALossyLink) {
       mkcp::Dial(socket, NetAddr(AddrPort{NamespacePair::ServerLinkAddress(), port_}), config));
   const vmess::Client client = Must(vmess::Client::New({.uuid = kId, .security = "auto"}));
   const StreamPtr stream = Must(client.DialConn(conn, vmess::Command::kTcp, echo->addr()));
-  EXPECT_OK(CheckEcho(*stream, 2 << 20));
+  CheckMegabytes(*stream);
+  stream->Close();
+}
+
+// The other way round over the same kind of link: v2ray's client, megabytes through our server.
+TEST_P(Mkcp, OurServerCarriesMegabytesThroughALossyLink) {
+  const NamespacePair pair("kcq");
+  pair.DropUdp(2, NamespacePair::Drop::kOnArrival);
+  const Case& row = GetParam();
+  const uint16_t server_port = FreePort();
+  const auto inbound = MadeIn(&NamespacePair::EnterServer, pair, [&] {
+    return std::make_unique<EchoInbound>(
+        fmt::format("type: vmess, users: [{{uuid: {}, alterId: 0}}], mkcp-config: {{enable: true, "
+                    "header: '{}', seed: '{}'}}",
+                    kId, row.header, row.seed),
+        "0.0.0.0", server_port);
+  });
+  const std::string yaml = fmt::format(
+      "{{inbounds: [{{listen: 127.0.0.1, port: {0}, protocol: dokodemo-door, settings: {{address: "
+      "192.0.2.1, port: 7}}}}], outbounds: [{{protocol: vmess, {1}, settings: {{vnext: "
+      "[{{address: {2}, port: {3}, users: [{{id: {4}}}]}}]}}}}]}}",
+      port_, TheirSettings(), NamespacePair::ServerLinkAddress().ToString(), server_port, kId);
+  const Process client({"ip", "netns", "exec", pair.client(), "v2ray", "-config",
+                        folder_.Write("config.json", ToJson(Must(ParseYaml(yaml)))).string()});
+  ASSERT_TRUE(MadeIn(&NamespacePair::EnterClient, pair, [&] { return WaitForPort(port_); }));
+  const StreamPtr stream = MadeIn(&NamespacePair::EnterClient, pair,
+                                  [&] { return Must(ConnectTcp({}, Loopback(port_))); });
+  CheckMegabytes(*stream);
   stream->Close();
 }
 

@@ -87,12 +87,13 @@ std::string NamespacePair::InServer(const std::vector<std::string>& command) con
   return Run(full);
 }
 
-void NamespacePair::DropUdp(int percent) const {
+void NamespacePair::DropUdp(int percent, Drop where) const {
+  const std::string_view hook = where == Drop::kOnSending ? "output" : "input";
   const std::vector<std::string> rules = {
-      "nft",
-      "add table inet kt; add chain inet kt out { type filter hook output priority 0; }; "
-      "add rule inet kt out meta l4proto udp " +
-          fmt::format("numgen random mod 100 < {} drop", percent)};
+      "nft", fmt::format("add table inet kt; add chain inet kt lossy {{ type filter hook {} "
+                         "priority 0; }}; add rule inet kt lossy meta l4proto udp numgen random "
+                         "mod 100 < {} drop",
+                         hook, percent)};
   InServer(rules);
   InClient(rules);
 }

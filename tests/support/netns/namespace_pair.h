@@ -45,8 +45,11 @@ class NamespacePair {
   std::string InClient(const std::vector<std::string>& command) const;
   std::string InServer(const std::vector<std::string>& command) const;
 
-  // Drops at random `percent` of the UDP datagrams that each side sends, with nftables.
-  void DropUdp(int percent) const;
+  // Drops at random `percent` of the UDP datagrams that each side sends, with nftables. Dropped on
+  // the way out, a datagram fails its send, and the sender knows; dropped on arrival it is lost as
+  // on a real link, unknown to the sender.
+  enum class Drop { kOnSending, kOnArrival };
+  void DropUdp(int percent, Drop where = Drop::kOnSending) const;
   // A UDP socket on the server's link address and one in the client's namespace, any ports.
   struct UdpPair {
     PacketStreamPtr server;

@@ -413,7 +413,9 @@ void Conn::FlushSendLocked(uint32_t now, std::vector<Segment>& out) {
   uint64_t sent = 0;
   uint32_t retransmissions = 0;
   for (DataSegment& segment : send_window_) {
-    if (sent >= limit) break;
+    // The peer drops unread what lies past the window it told: such a segment would only be sent
+    // again.
+    if (sent >= limit || NotBefore(segment.number, remote_recv_win_)) break;
     if (!NotBefore(now, segment.timeout)) continue;
     if (segment.transmit > 0) {
       ++retransmissions;

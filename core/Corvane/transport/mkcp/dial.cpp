@@ -2,7 +2,9 @@
 
 #include <atomic>
 
+#include "core/runtime/socket.h"
 #include "platform/random.h"
+#include "platform/socket.h"
 
 namespace kestrune::mkcp {
 namespace {
@@ -23,6 +25,18 @@ PacketWriter WriterTo(Authenticator auth, const Config& config, PacketStreamPtr 
                       });
 }
 
+// A system's default socket buffer holds a small part of a receive window, and a peer may send a
+// window at once: what overflows it is lost before it is read, and costs a retransmission. The
+// sending side gets the same room, so that a full pass of segments is queued rather than refused.
+void SizeSocketBuffers(PacketStream& socket, const Config& config) {
+  auto* const system = FindUpstream<SocketPacketStream>(socket);
+  if (system == nullptr) return;
+  constexpr uint64_t kLargest = 16 << 20;
+  constexpr uint64_t kLargestOverhead = 64;  // header, nonce and tag
+  const uint64_t window = uint64_t(config.DownlinkWindow()) * (config.Mtu() + kLargestOverhead);
+  platform::SetBufferSizes(system->handle(), int(std::min(window, kLargest)));
+}
+
 // Only data or a ping opens a conversation: acknowledgements and the like answer one.
 bool Opens(const Segment& segment) {
   const uint8_t command = CommandOf(segment);
@@ -35,6 +49,7 @@ Result<ConnPtr> Dial(PacketStreamPtr socket, NetAddr remote, const Config& confi
   TRY(config.Check());
   Authenticator sealer = TRY(Authenticator::New(config));
   Authenticator opener = TRY(Authenticator::New(config));
+  SizeSocketBuffers(*socket, config);
   const uint16_t conv = uint16_t(Conversations().fetch_add(1) + 1);
   const ConnPtr conn = Conn::New(
       socket->LocalAddr(), remote, conv, [socket] { socket->Close(); },
@@ -66,6 +81,7 @@ Result<ConnPtr> Dial(PacketStreamPtr socket, NetAddr remote, const Config& confi
 Result<ListenerPtr> Listener::Listen(PacketStreamPtr socket, const Config& config) {
   TRY(config.Check());
   PacketReader reader(TRY(Authenticator::New(config)), PacketHeader::New(config.header));
+  SizeSocketBuffers(*socket, config);
   auto listener =
       std::make_shared<Listener>(PassKey{}, std::move(socket), config, std::move(reader));
   const std::weak_ptr<Listener> weak = listener;

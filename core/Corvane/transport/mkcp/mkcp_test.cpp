@@ -1,3 +1,5 @@
+#include <set>
+
 #include "core/Corvane/transport/mkcp/dial.h"
 #include "core/runtime/pipe.h"
 #include "core/runtime/socket.h"
@@ -174,6 +176,39 @@ TEST(MkcpConn, CarriesMegabytesBothWaysAndClosesCleanly) {
     listener->Close();
     accepted = nullptr;
   }
+}
+
+// Data goes out only as far as the peer's window reaches past the first unacknowledged number:
+// the peer would drop the rest unread.
+TEST(MkcpConn, SendsNoFurtherThanThePeersWindow) {
+  std::mutex mutex;
+  std::set<uint32_t> sent;
+  PacketReader reader(Must(Authenticator::New({})), PacketHeader::New(""));
+  const ConnPtr conn =
+      Conn::New({}, {}, 7, nullptr,
+                PacketWriter(Must(Authenticator::New({})), PacketHeader::New(""),
+                             [&](ByteView datagram) -> Status {
+                               Bytes copy(datagram.begin(), datagram.end());
+                               const std::lock_guard lock(mutex);
+                               for (const Segment& segment : reader.Read(copy)) {
+                                 if (const auto* data = std::get_if<DataSegment>(&segment)) {
+                                   sent.insert(data->number);
+                                 }
+                               }
+                               return {};
+                             }),
+                {});
+  const auto sent_below = [&](uint32_t end) {
+    Sleep(std::chrono::milliseconds(120));  // a tick or two
+    const std::lock_guard lock(mutex);
+    return !sent.empty() && *sent.begin() == 0 && *sent.rbegin() + 1 == end && sent.size() == end;
+  };
+  ASSERT_OK(conn->Write(Bytes(100 * 1000, 'x')));
+  EXPECT_TRUE(sent_below(32));  // what is assumed before the peer tells its window
+  // The peer has 0 to 9 and takes up to 50.
+  conn->Input({AckSegment{.conv = 7, .receiving_window = 50, .receiving_next = 10}});
+  EXPECT_TRUE(sent_below(50));
+  conn->Terminate();
 }
 
 TEST(MkcpConn, AWrongSeedOpensNothing) {
