@@ -71,6 +71,8 @@ MasqueService::~MasqueService() {
   tcp_->Close();
   tasks_.Cancel();
   packets_->Close();
+  // The tasks use the listeners, which go with this.
+  tasks_.Wait();
 }
 
 std::string MasqueService::ProxyKeys(const AccountKey& account) const {
