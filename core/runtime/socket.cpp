@@ -7,6 +7,7 @@
 
 #include "core/runtime/waitable_socket.h"
 #include "platform/splice_pipe.h"
+#include "platform/thread_end.h"
 
 namespace kestrune {
 namespace {
@@ -254,10 +255,16 @@ class DatagramSocket final : public OverSocket<SocketPacketStream> {
 
   // Into run_, which is empty.
   SocketResult ReceiveBurst(SocketHandle fd) {
-    thread_local const std::unique_ptr<uint8_t[]> room(new uint8_t[kBurst * kLargestDatagram]);
+    // Freed as the thread ends, not by a destructor of the thread's own (see
+    // platform/thread_end.h).
+    constinit thread_local uint8_t* room = nullptr;
+    if (room == nullptr) {
+      room = new uint8_t[kBurst * kLargestDatagram];
+      platform::AtThreadEnd([](void* data) { delete[] static_cast<uint8_t*>(data); }, room);
+    }
     std::array<platform::ReceivedDatagram, kBurst> slots;
     for (size_t i = 0; i < kBurst; ++i) {
-      slots[i].buffer = {room.get() + i * kLargestDatagram, kLargestDatagram};
+      slots[i].buffer = {room + i * kLargestDatagram, kLargestDatagram};
     }
     const SocketResult result = platform::ReceiveBatch(fd, slots);
     if (result.error || result.would_block) return result;
