@@ -3,6 +3,19 @@
 namespace kestrune::test {
 namespace {
 
+// nginx over TLS and HTTP/2 on `port`, with `locations` and a 404 for anything else.
+std::string FrontConfig(const LocalCertificate& tls, uint16_t port, std::string_view locations) {
+  return NginxConfig(tls.folder.path().string(),
+                     fmt::format(R"(
+        server {{
+          listen 127.0.0.1:{} ssl http2;
+          ssl_certificate {}; ssl_certificate_key {};
+          {}
+          location / {{ return 404; }}
+        }})",
+                                 port, tls.certificate_file, tls.key_file, locations));
+}
+
 // Debian has no other end for these carriers, so a proxy that insists on their standards stands
 // between our own two.
 TEST(Nginx, PassesGrpcWebSocketAndHttpUpgrade) {
@@ -11,20 +24,14 @@ TEST(Nginx, PassesGrpcWebSocketAndHttpUpgrade) {
       "type: vless, users: [{uuid: user}], allow-insecure: true, ws-path: /ws, "
       "grpc-service-name: tunnel");
   const uint16_t port = FreePort();
-  const std::string config =
-      NginxConfig(tls.folder.path().string(),
-                  fmt::format(R"(
-        server {{
-          listen 127.0.0.1:{0} ssl http2;
-          ssl_certificate {1}; ssl_certificate_key {2};
-          location /tunnel/ {{ grpc_pass grpc://127.0.0.1:{3}; }}
+  const std::string config = FrontConfig(tls, port,
+                                         fmt::format(R"(
+          location /tunnel/ {{ grpc_pass grpc://127.0.0.1:{0}; }}
           location /ws {{
-            proxy_pass http://127.0.0.1:{3}; proxy_http_version 1.1;
+            proxy_pass http://127.0.0.1:{0}; proxy_http_version 1.1;
             proxy_set_header Upgrade $http_upgrade; proxy_set_header Connection upgrade;
-          }}
-          location / {{ return 404; }}
-        }})",
-                              port, tls.certificate_file, tls.key_file, inbound.port()));
+          }})",
+                                                     inbound.port()));
   const Peer nginx({"nginx", "-e", "stderr", "-c", tls.folder.Write("nginx.conf", config)}, port);
 
   const NetAddr target = Must(NetAddr::Parse(kForwardedTo));
@@ -55,19 +62,13 @@ TEST(Nginx, PassesMekya) {
       "type: vmess, users: [{uuid: user}], mekya-config: {enable: true, "
       "max-write-duration-ms: 500, kcp: {seed: s}}");
   const uint16_t port = FreePort();
-  const std::string config =
-      NginxConfig(tls.folder.path().string(),
-                  fmt::format(R"(
-        server {{
-          listen 127.0.0.1:{0} ssl http2;
-          ssl_certificate {1}; ssl_certificate_key {2};
+  const std::string config = FrontConfig(tls, port,
+                                         fmt::format(R"(
           location /m {{
-            proxy_pass http://127.0.0.1:{3}; proxy_http_version 1.1;
+            proxy_pass http://127.0.0.1:{}; proxy_http_version 1.1;
             proxy_buffering off; proxy_request_buffering off;
-          }}
-          location / {{ return 404; }}
-        }})",
-                              port, tls.certificate_file, tls.key_file, inbound.port()));
+          }})",
+                                                     inbound.port()));
   const Peer nginx({"nginx", "-e", "stderr", "-c", tls.folder.Write("nginx.conf", config)}, port);
 
   const NetAddr target = Must(NetAddr::Parse(kForwardedTo));

@@ -34,7 +34,8 @@ class GostRelay final : public Base {
 
  private:
   static gost::RelayOption RelayOptionOf(const GostRelayOption& option) {
-    const CertificateOptions& certificates = option.certificates;
+    carrier::TLSConfig tls = option.certificates.ToTLSConfig("");
+    tls.client_fingerprint = option.client_fingerprint;
     return {.server = option.server,
             .port = option.port,
             .forward = option.forward,
@@ -43,12 +44,7 @@ class GostRelay final : public Base {
             .sni = option.sni,
             .username = option.username,
             .password = option.password,
-            .skip_cert_verify = certificates.skip_cert_verify,
-            .name_cert_verify = certificates.name_cert_verify,
-            .fingerprint = certificates.fingerprint,
-            .certificate = certificates.certificate,
-            .private_key = certificates.private_key,
-            .client_fingerprint = option.client_fingerprint};
+            .tls_config = std::move(tls)};
   }
 
   const bool mux_;

@@ -143,15 +143,11 @@ class RelayDialer final : public Dialer {
   }
 
   carrier::TLSConfig TLSConfig(const NetAddr& relay) const {
-    return {.host = !option_.sni.empty()      ? option_.sni
-                    : !option_.server.empty() ? option_.server
-                                              : relay.Host(),
-            .skip_cert_verify = option_.skip_cert_verify,
-            .name_cert_verify = option_.name_cert_verify,
-            .fingerprint = option_.fingerprint,
-            .certificate = option_.certificate,
-            .private_key = option_.private_key,
-            .client_fingerprint = option_.client_fingerprint};
+    carrier::TLSConfig config = option_.tls_config;
+    config.host = !option_.sni.empty()      ? option_.sni
+                  : !option_.server.empty() ? option_.server
+                                            : relay.Host();
+    return config;
   }
 
   const DialerPtr base_;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include "core/Corvane/constant/dialer.h"
+#include "core/Corvane/transport/carrier/tls.h"
 
 namespace kestrune::gost {
 
@@ -23,12 +24,8 @@ struct RelayOption {
   std::string sni;
   std::string username;
   std::string password;
-  bool skip_cert_verify = false;
-  std::string name_cert_verify;
-  std::string fingerprint;
-  std::string certificate;
-  std::string private_key;
-  std::string client_fingerprint;
+  // With `tls`: all but the name, which is `sni`, else the server's.
+  carrier::TLSConfig tls_config;
 };
 
 // Reaches the relay server through `base`. It never changes, and any task may call it.

@@ -61,6 +61,24 @@ Bytes Joined(ByteView a, ByteView b);
 // The user's key and a packet's number, little-endian, which key that packet's MAC.
 Bytes KeyWithCount(ByteView user_key, uint32_t count);
 
+// The connection of a protocol whose settings hold its ProtocolBase: its requests are keyed on the
+// IV that the stream cipher sent first, then the protocol's key.
+template <typename Settings>
+class KeyedAuthConn : public AuthConn {
+ public:
+  KeyedAuthConn(StreamPtr conn, std::shared_ptr<const Settings> settings,
+                AuthData::Identity identity, ByteView iv)
+      : AuthConn(std::move(conn)),
+        settings_(std::move(settings)),
+        identity_(identity),
+        request_key_(Joined(iv, settings_->base.key)) {}
+
+ protected:
+  const std::shared_ptr<const Settings> settings_;
+  const AuthData::Identity identity_;
+  const Bytes request_key_;
+};
+
 // A protocol whose connections share its settings and count on from one identity. `Packets` is
 // void where datagrams pass as they are.
 template <typename Settings, typename Conn, typename Packets>

@@ -56,13 +56,9 @@ struct Settings {
 };
 using SettingsPtr = std::shared_ptr<const Settings>;
 
-class AuthAes128Conn final : public AuthConn {
+class AuthAes128Conn final : public KeyedAuthConn<Settings> {
  public:
-  AuthAes128Conn(StreamPtr conn, SettingsPtr settings, AuthData::Identity identity, ByteView iv)
-      : AuthConn(std::move(conn)),
-        settings_(std::move(settings)),
-        identity_(identity),
-        request_key_(Joined(iv, settings_->base.key)) {}
+  using KeyedAuthConn::KeyedAuthConn;
 
  private:
   Status Encode(ByteWriter& out, ByteView data) override {
@@ -136,9 +132,6 @@ class AuthAes128Conn final : public AuthConn {
     return 0;
   }
 
-  const SettingsPtr settings_;
-  const AuthData::Identity identity_;
-  const Bytes request_key_;
   bool sent_header_ = false;
   uint32_t send_count_ = 1;
   uint32_t receive_count_ = 1;

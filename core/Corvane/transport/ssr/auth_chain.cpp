@@ -94,13 +94,9 @@ struct Settings {
 };
 using SettingsPtr = std::shared_ptr<const Settings>;
 
-class AuthChainConn final : public AuthConn {
+class AuthChainConn final : public KeyedAuthConn<Settings> {
  public:
-  AuthChainConn(StreamPtr conn, SettingsPtr settings, AuthData::Identity identity, ByteView iv)
-      : AuthConn(std::move(conn)),
-        settings_(std::move(settings)),
-        identity_(identity),
-        request_key_(Joined(iv, settings_->base.key)) {}
+  using KeyedAuthConn::KeyedAuthConn;
 
  private:
   const Bytes& user_key() const { return settings_->user.user_key; }
@@ -185,9 +181,6 @@ class AuthChainConn final : public AuthConn {
     return 0;
   }
 
-  const SettingsPtr settings_;
-  const AuthData::Identity identity_;
-  const Bytes request_key_;
   bool sent_header_ = false;
   // Set by the first write, which the adapter makes before anything is read.
   Hash16 client_hash_{};

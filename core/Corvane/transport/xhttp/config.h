@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/bytes.h"
+#include "base/record.h"
 #include "base/result.h"
 #include "base/value.h"
 #include "core/wire/http/message.h"
@@ -133,5 +134,25 @@ Status RefuseMissingSettings(const ValueMap& rest);
 
 // The value of the first cookie of that name, or "".
 std::string CookieValue(const http::Headers& headers, std::string_view name);
+
+// The keys that a proxy's settings and a server's read alike: how requests are padded, and where a
+// request carries its session, its number and its upload.
+template <typename R>
+void DescribeRequestLayout(FieldTable<R>& field) {
+  field("x-padding-bytes", &Config::x_padding_bytes);
+  field("x-padding-obfs-mode", &Config::x_padding_obfs_mode);
+  field("x-padding-key", &Config::x_padding_key);
+  field("x-padding-header", &Config::x_padding_header);
+  field("x-padding-placement", &Config::x_padding_placement);
+  field("x-padding-method", &Config::x_padding_method);
+  field("uplink-http-method", &Config::uplink_http_method);
+  field("session-placement", &Config::session_placement);
+  field("session-key", &Config::session_key);
+  field("seq-placement", &Config::seq_placement);
+  field("seq-key", &Config::seq_key);
+  field("uplink-data-placement", &Config::uplink_data_placement);
+  field("uplink-data-key", &Config::uplink_data_key);
+  field("uplink-chunk-size", &Config::uplink_chunk_size);
+}
 
 }  // namespace kestrune::xhttp
