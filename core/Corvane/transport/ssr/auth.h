@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core/Corvane/transport/ssr/protocol.h"
+#include "core/runtime/stream_layer.h"
 #include "core/wire/framing/framed_stream.h"
 
 namespace kestrune::ssr {
@@ -77,6 +78,17 @@ class KeyedAuthConn : public AuthConn {
   const std::shared_ptr<const Settings> settings_;
   const AuthData::Identity identity_;
   const Bytes request_key_;
+};
+
+// The datagrams of such a protocol, under the settings that its streams share.
+template <typename Settings>
+class KeyedAuthPacketConn : public PacketStreamWrapper {
+ public:
+  KeyedAuthPacketConn(PacketStreamPtr conn, std::shared_ptr<const Settings> settings)
+      : PacketStreamWrapper(std::move(conn)), settings_(std::move(settings)) {}
+
+ protected:
+  const std::shared_ptr<const Settings> settings_;
 };
 
 // A protocol whose connections share its settings and count on from one identity. `Packets` is

@@ -54,7 +54,6 @@ struct Settings {
   Variant variant;
   UserData user;
 };
-using SettingsPtr = std::shared_ptr<const Settings>;
 
 class AuthAes128Conn final : public KeyedAuthConn<Settings> {
  public:
@@ -138,10 +137,9 @@ class AuthAes128Conn final : public KeyedAuthConn<Settings> {
 };
 
 // Datagrams name the user, and the server's answers are checked under the proxy's key.
-class AuthAes128PacketConn final : public PacketStreamWrapper {
+class AuthAes128PacketConn final : public KeyedAuthPacketConn<Settings> {
  public:
-  AuthAes128PacketConn(PacketStreamPtr conn, SettingsPtr settings)
-      : PacketStreamWrapper(std::move(conn)), settings_(std::move(settings)) {}
+  using KeyedAuthPacketConn::KeyedAuthPacketConn;
 
   Result<Packet> ReadPacket() override {
     while (true) {
@@ -164,9 +162,6 @@ class AuthAes128PacketConn final : public PacketStreamWrapper {
     datagram.Put(Mac(settings_->variant.hash, settings_->user.user_key, datagram.view(), 4));
     return inner_->WriteTo(datagram.view(), to);
   }
-
- private:
-  const SettingsPtr settings_;
 };
 
 Bytes Md5Of(std::string_view key) { return crypto::Digest(Hash::kMd5, {AsBytes(key)}); }

@@ -92,7 +92,6 @@ struct Settings {
   UserData user;
   Padding padding;
 };
-using SettingsPtr = std::shared_ptr<const Settings>;
 
 class AuthChainConn final : public KeyedAuthConn<Settings> {
  public:
@@ -194,10 +193,9 @@ class AuthChainConn final : public KeyedAuthConn<Settings> {
 };
 
 // Each datagram under RC4 keyed on a random salt, which travels with the user at its end.
-class AuthChainPacketConn final : public PacketStreamWrapper {
+class AuthChainPacketConn final : public KeyedAuthPacketConn<Settings> {
  public:
-  AuthChainPacketConn(PacketStreamPtr conn, SettingsPtr settings)
-      : PacketStreamWrapper(std::move(conn)), settings_(std::move(settings)) {}
+  using KeyedAuthPacketConn::KeyedAuthPacketConn;
 
   Result<Packet> ReadPacket() override {
     while (true) {
@@ -241,8 +239,6 @@ class AuthChainPacketConn final : public PacketStreamWrapper {
     Rc4(user_key(), hash, crypto::Direction::kDecrypt).Apply(datagram.span());
     return true;
   }
-
-  const SettingsPtr settings_;
 };
 
 Result<ProtocolPtr> NewAuthChain(const ProtocolBase& base, std::string_view name, Padding padding) {
