@@ -127,6 +127,9 @@ class Tunnel : public testing::TestWithParam<bool> {
   ~Tunnel() override {
     if (listener_) listener_->Close();
     tasks_.Cancel();
+    tcp_.reset();
+    // The tasks use the service and the listener, which go with this.
+    tasks_.Wait();
   }
 
   ClientOptions Options(std::string password = "secret") const {
