@@ -1,6 +1,9 @@
 #include "core/Corvane/listener/tun/finder.h"
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
+
+#include <iostream>
 
 #include "base/text.h"
 #include "tests/support/netns/netns.h"
@@ -11,9 +14,11 @@ namespace {
 
 using test::Must;
 
-// In a namespace of the test's own, entered before anything reads the interfaces, so that the
-// threads that read them are born there too.
-TEST(DefaultInterfaceFinder, LooksUpTheCacheAndReadsItAgainForInterfacesItHasNotSeen) {
+// The interface cache and the blocking pool's threads belong to the whole process, and both outlive
+// a test: a list cached or a thread born outside the namespace would answer for the machine. So the
+// checks run in a process of their own, which enters the namespace before anything reads the
+// interfaces, and whose threads are therefore all born there.
+void LooksUpTheCacheAndReadsItAgain() {
   const test::Namespace ns("tunfind");
   const test::InNamespace inside(ns);
   const DefaultInterfaceFinder& finder = kDefaultInterfaceFinder;
@@ -46,6 +51,32 @@ TEST(DefaultInterfaceFinder, LooksUpTheCacheAndReadsItAgainForInterfacesItHasNot
   ASSERT_OK(finder.Update());
   EXPECT_EQ(finder.Interfaces().size(), 3u);
   EXPECT_TRUE(test::FailedWith(finder.ByIndex(index), iface::kErrIfaceNotFound));
+}
+
+// Runs the checks and ends the process, with their failures on stderr, which the parent shows.
+[[noreturn]] void RunAndExit(void (*checks)()) {
+  testing::TestPartResultArray results;
+  {
+    const testing::ScopedFakeTestPartResultReporter reporter(
+        testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
+    checks();
+  }
+  bool failed = false;
+  for (int i = 0; i < results.size(); ++i) {
+    const testing::TestPartResult& result = results.GetTestPartResult(i);
+    if (!result.failed()) continue;
+    failed = true;
+    std::cerr << result.file_name() << ":" << result.line_number() << ": " << result.message()
+              << "\n";
+  }
+  std::exit(failed ? 1 : 0);
+}
+
+TEST(DefaultInterfaceFinder, LooksUpTheCacheAndReadsItAgainForInterfacesItHasNotSeen) {
+  // "threadsafe" starts the program afresh for the checks; a plain fork would keep the pool's
+  // count of threads that the copy doesn't have.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(RunAndExit(LooksUpTheCacheAndReadsItAgain), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
