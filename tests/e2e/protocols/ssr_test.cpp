@@ -32,14 +32,17 @@ StreamPtr HttpServerSide(const StreamPtr& conn) {
                       {FixedPreamble(ToBytes("HTTP/1.1 200 OK\r\nServer: test\r\n\r\n")), nullptr});
 }
 
-// Takes the random head and answers it.
+// Takes the random head and answers it. The client sends nothing else until it is answered, so the
+// head is all that it has sent: a shorter part of it can end in a checksum of its own by chance
+// (about one head in 256 does, one byte before its end), so the check is on whole reads.
 StreamPtr RandomHeadServerSide(const StreamPtr& conn) {
   Bytes head;
   while (!ssr::IsRandomHead(head)) {
-    if (head.size() > 103) return nullptr;
-    const Result<Bytes> more = ReadBytes(*conn, 1);
-    if (!more) return nullptr;
-    Append(head, *more);
+    Bytes more(104 - head.size());
+    if (more.empty()) return nullptr;
+    const Result<size_t> read = conn->Read(more);
+    if (!read) return nullptr;
+    Append(head, ByteView(more).first(*read));
   }
   if (!conn->Write(PatternBytes(40))) return nullptr;
   return conn;
