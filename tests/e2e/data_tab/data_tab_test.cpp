@@ -44,7 +44,9 @@ class DataTab : public testing::Test {
         "default", "[Rule]\n" + (ruleInEditor ? QString() : rule) + "FINAL,REJECT\n")));
     Must(await(app.profiles.importLink("http://127.0.0.1:9#Office")));
     Must(await(app.setup.applyProfileNow()));
-    Must(await(app.setup.updateStatus(true)));
+    // With the configuration loaded again before the switch is on: switched on plainly, the core
+    // reloads it a moment later, and refuses what connects while it does.
+    Must(await(app.setup.updateStatus(true, /*reapply=*/true)));
     if (ruleInEditor) {
       window.click("tab_profiles");
       window.click("config_file_info_default");
