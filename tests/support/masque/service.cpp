@@ -139,14 +139,15 @@ void MasqueService::ServeHttp3(http3::ServerRequest& served) {
       (void)stream->session().SendDatagram(id, payload);
     }
   });
-  CancelSource done(tasks_.context());
-  down.Spawn([&] {
+  // Keeps what it touches: when the service stops, this returns while the read may still wait.
+  const auto done = std::make_shared<CancelSource>(tasks_.context());
+  down.Spawn([stream = served.stream, done] {
     uint8_t buffer[4096];
-    while (stream.Read(buffer)) {
+    while (stream->Read(buffer)) {
     }
-    done.Cancel();
+    done->Cancel();
   });
-  while (Result<Bytes> datagram = session.ReceiveDatagram(done.context(), id)) {
+  while (Result<Bytes> datagram = session.ReceiveDatagram(done->context(), id)) {
     ByteReader reader(*datagram);
     if (Must(quic::ReadVarint(reader)) == 0) (void)packets_->WritePacket(reader.rest());
   }
