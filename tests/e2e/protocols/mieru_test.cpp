@@ -125,30 +125,31 @@ class Gate {
       : upstream_(upstream), server_([this](const StreamPtr& conn) { Carry(conn); }) {}
 
   uint16_t port() const { return server_.port(); }
-  void Freeze(bool frozen) { frozen_ = frozen; }
+  void Freeze(bool frozen) { *frozen_ = frozen; }
 
  private:
   void Carry(const StreamPtr& conn) {
     const Result<StreamPtr> far = ConnectTcp({}, Loopback(upstream_));
     if (!far) return;
-    Spawn([this, conn, far = *far] {
-      Copy(*far, *conn);
+    // Nothing waits for the way back, so it owns what it touches.
+    Spawn([frozen = frozen_, conn, far = *far] {
+      Copy(*frozen, *far, *conn);
       conn->Close();
     });
-    Copy(*conn, **far);
+    Copy(*frozen_, *conn, **far);
     (*far)->Close();
   }
 
-  void Copy(Stream& from, Stream& to) {
+  static void Copy(const std::atomic<bool>& frozen, Stream& from, Stream& to) {
     std::array<uint8_t, 16384> buffer;
     while (const Result<size_t> read = from.Read(buffer)) {
-      while (frozen_) Sleep(50ms);
+      while (frozen) Sleep(50ms);
       if (!to.Write(ByteView(buffer).first(*read))) return;
     }
   }
 
   const uint16_t upstream_;
-  std::atomic<bool> frozen_ = false;
+  const std::shared_ptr<std::atomic<bool>> frozen_ = std::make_shared<std::atomic<bool>>(false);
   TcpServer server_;
 };
 
