@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/scope_exit.h"
 #include "core/Corvane/transport/tuic/common/quic.h"
 #include "core/Corvane/transport/tuic/congestion_v2/brutal_sender.h"
 #include "core/runtime/socket.h"
@@ -46,6 +47,11 @@ class CongestionLossTest : public testing::Test {
     server_tls.alpn = {"bulk"};
     const quic::ListenerPtr listener = Must(quic::Listen(server_socket, server_tls, {}));
     TaskGroup tasks;
+    // Also when a step below fails: the task uses the listener and the group.
+    const ScopeExit stop([&] {
+      listener->Close();
+      tasks.Close();
+    });
     tasks.Spawn([&] {
       auto connection = listener->Accept(tasks.context());
       if (!connection) return;
@@ -79,8 +85,6 @@ class CongestionLossTest : public testing::Test {
     }
     run.took = Now() - start;
     client->CloseWithError(0, "");
-    listener->Close();
-    tasks.Close();
     return run;
   }
 

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/scope_exit.h"
 #include "core/runtime/socket.h"
 #include "core/runtime/stream_layer.h"
 #include "core/runtime/task_group.h"
@@ -69,8 +70,13 @@ TEST_P(QuicLossTest, TwentyMegabytesArriveWhole) {
   server_tls.alpn = {"bulk"};
   const ListenerPtr listener = Must(Listen(server_socket, server_tls, {}));
   const Bytes payload = platform::RandomBytes(20 << 20);
-  TaskGroup tasks;
   Status sent;
+  TaskGroup tasks;
+  // Also when a step below fails: the task uses the listener, the payload and the group.
+  const ScopeExit stop([&] {
+    listener->Close();
+    tasks.Close();
+  });
   tasks.Spawn([&] {
     auto connection = listener->Accept(tasks.context());
     if (!connection) return;

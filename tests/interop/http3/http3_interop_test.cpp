@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "base/scope_exit.h"
 #include "base/text.h"
 #include "core/runtime/socket.h"
 #include "core/runtime/task_group.h"
@@ -103,6 +104,11 @@ TEST(Http3Interop, ChromiumLoadsAPageFromOurServer) {
   quic::ListenerPtr listener = Must(quic::Listen(packets, tls, {}));
   std::atomic<int> requests = 0;
   TaskGroup tasks;
+  // Also when the browser's wait fails: the tasks use the listener, the count and the group.
+  const ScopeExit stop([&] {
+    listener->Close();
+    tasks.Close();
+  });
   tasks.Spawn([&] {
     while (auto connection = listener->Accept(tasks.context())) {
       tasks.Spawn([&, connection = *connection] {
