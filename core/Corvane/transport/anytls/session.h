@@ -22,7 +22,10 @@
 
 namespace kestrune {
 class BufferedConn;
+namespace tls {
+class Conn;
 }
+}  // namespace kestrune
 
 namespace kestrune::anytls {
 
@@ -113,8 +116,20 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(StreamPtr conn, PaddingHolderPtr padding, bool is_client);
 
   Status ReceiveLoop();
-  Status Receive(BufferedConn& in, bool& settings_received);
+  Status Receive(BufferedConn& in);
   Status ReceivePush(BufferedConn& in);
+  // For a stream's reader; they wait for the stream's turn.
+  Result<size_t> ReadPush(StreamCore& core, MutableBytes buffer);
+  Status WaitPush(StreamCore& core);
+  Status AwaitTurn(StreamCore& core, std::unique_lock<std::mutex>& lock);
+  void AwaitTurnBack(StreamCore& core, std::unique_lock<std::mutex>& lock);
+  size_t TakeBuffered(MutableBytes buffer);
+  bool NextPushHere();
+  bool HasOneStream() const;
+  Status Drive(StreamCore& core, std::unique_lock<std::mutex>& lock);
+  template <typename Call>
+  auto OnConnection(StreamCore& core, std::unique_lock<std::mutex>& lock, Call call);
+  void ReleaseTurn(StreamCore& core);
   void AddIncoming(uint32_t id);
   std::shared_ptr<StreamCore> FindStream(uint32_t id) const;
   void ForgetStream(uint32_t id);
@@ -128,7 +143,11 @@ class Session : public std::enable_shared_from_this<Session> {
   Status WriteShaped(Bytes data, uint32_t packet, const PaddingFactory& factory);
 
   const StreamPtr conn_;
+  // What the receiving task reads through, and a stream's reader while it has the turn.
+  const std::shared_ptr<BufferedConn> in_;
   const PaddingHolderPtr padding_;
+  // The connection's TLS, when it is one: it tells what can be read without waiting.
+  tls::Conn* const tls_;
   const bool is_client_;
   StreamHandler on_stream_;
 
@@ -144,9 +163,12 @@ class Session : public std::enable_shared_from_this<Session> {
   std::function<void()> die_hook_;
   std::unique_ptr<Timer> syn_watch_;
   uint32_t last_stream_id_ = 0;
-  // The push whose payload is arriving: its stream, and how much of it is still to come.
+  // The push whose payload is arriving: its stream, and how much of it is still to come. They
+  // belong to the receiving task, and to a stream's reader while it has the turn.
   uint32_t push_id_ = 0;
   size_t push_left_ = 0;
+  bool bulk_ = false;
+  bool settings_received_ = false;
   std::atomic<uint8_t> peer_version_ = 0;
 };
 
