@@ -572,18 +572,26 @@ Status Session::WriteControlFrame(Command command, uint32_t id, ByteView payload
   return written;
 }
 
+// A relay's reads take a few frames at most, whose headers and parts stay on the stack.
 Result<size_t> Session::WriteDataFrame(uint32_t id, ByteView data) {
+  constexpr size_t kFewFrames = 8;
   if (data.empty()) return 0;
-  std::vector<Header> headers;
-  std::vector<ByteView> parts;
   const size_t frames = (data.size() + kMaxPayload - 1) / kMaxPayload;
-  headers.reserve(frames);
-  parts.reserve(frames * 2);
-  for (ByteView rest = data; !rest.empty();) {
+  std::array<Header, kFewFrames> few_headers;
+  std::array<ByteView, 2 * kFewFrames> few_parts;
+  std::vector<Header> many_headers(frames > kFewFrames ? frames : 0);
+  std::vector<ByteView> many_parts(frames > kFewFrames ? 2 * frames : 0);
+  const std::span<Header> headers =
+      frames > kFewFrames ? std::span(many_headers) : std::span(few_headers).first(frames);
+  const std::span<ByteView> parts =
+      frames > kFewFrames ? std::span(many_parts) : std::span(few_parts).first(2 * frames);
+  ByteView rest = data;
+  for (size_t i = 0; i < frames; ++i) {
     const ByteView chunk = rest.first(std::min(rest.size(), kMaxPayload));
     rest = rest.subspan(chunk.size());
-    parts.push_back(headers.emplace_back(MakeHeader(Command::kPush, id, chunk.size())));
-    parts.push_back(chunk);
+    headers[i] = MakeHeader(Command::kPush, id, chunk.size());
+    parts[2 * i] = headers[i];
+    parts[2 * i + 1] = chunk;
   }
   std::lock_guard lock(conn_lock_);
   TRY(WriteConn(parts));
