@@ -7,8 +7,10 @@
 // whether each stream's outbound connection was made.
 //
 // The session owns its connection. One task receives frames; any task may write, open or close.
-// What arrives for a stream is handed over to its reader and waited for: a stream that is not read
-// holds up the session. Closing the session closes its streams and the connection.
+// A stream's reader takes the data of its pushes from the connection itself, straight into its
+// buffer, while the receiving task waits; the reader of the only stream goes on to the frames after
+// them. A stream that is not read while data for it waits holds up the session. Closing the
+// session closes its streams and the connection.
 #pragma once
 
 #include <functional>
