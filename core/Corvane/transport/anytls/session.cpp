@@ -59,6 +59,20 @@ void AppendWaste(Bytes& out, size_t length) {
   out.resize(out.size() + length, 0);
 }
 
+struct ParsedHeader {
+  Command command;
+  uint32_t id;
+  size_t length;
+};
+
+// From at least kHeaderSize bytes.
+ParsedHeader ParseHeader(ByteView bytes) {
+  ByteReader header(bytes);
+  const auto command = static_cast<Command>(*header.U8());
+  const uint32_t id = *header.U32();
+  return {command, id, *header.U16()};
+}
+
 // Texts longer than a frame are cut to it.
 ByteView FitPayload(std::string_view text) {
   return AsBytes(text.substr(0, std::min(text.size(), kMaxPayload)));
@@ -225,10 +239,7 @@ Status Session::ReceiveLoop() {
 // One frame; of a push only the header, which leaves its data to be taken.
 Status Session::Receive(BufferedConn& in) {
   in.SetReadAhead(bulk_ ? kHeaderSize : kReadAhead);
-  ByteReader header(TRY(in.Peek(kHeaderSize)));
-  const auto command = static_cast<Command>(*header.U8());
-  const uint32_t id = *header.U32();
-  const size_t length = *header.U16();
+  const auto [command, id, length] = ParseHeader(TRY(in.Peek(kHeaderSize)));
   // Data goes to its reader as it arrives, not once its frame is whole.
   if (command == Command::kPush && length > 0) {
     in.Discard(kHeaderSize);
@@ -416,15 +427,12 @@ size_t Session::TakeBuffered(MutableBytes buffer) {
   MutableBytes room = buffer;
   while (!room.empty()) {
     if (push_left_ == 0) {
-      ByteReader header(in_->PeekBuffered());
-      if (header.remaining() < kHeaderSize) break;
-      const auto command = static_cast<Command>(*header.U8());
-      const uint32_t id = *header.U32();
-      const size_t length = *header.U16();
-      if (command != Command::kPush || id != push_id_ || length == 0) break;
+      if (in_->Buffered() < kHeaderSize) break;
+      const ParsedHeader header = ParseHeader(in_->PeekBuffered());
+      if (header.command != Command::kPush || header.id != push_id_ || header.length == 0) break;
       in_->Discard(kHeaderSize);
-      push_left_ = length;
-      bulk_ = length >= kBulkPush;
+      push_left_ = header.length;
+      bulk_ = header.length >= kBulkPush;
     }
     const size_t count =
         CopyBytes(room.first(std::min(room.size(), push_left_)), in_->PeekBuffered());
@@ -462,11 +470,8 @@ bool Session::NextPushHere() {
     in_->SetReadAhead(kHeaderSize);
     if (!in_->Peek(kHeaderSize)) return false;
   }
-  ByteReader header(in_->PeekBuffered());
-  const auto command = static_cast<Command>(*header.U8());
-  const uint32_t id = *header.U32();
-  const size_t length = *header.U16();
-  return command == Command::kPush && id == push_id_ && length > 0;
+  const ParsedHeader header = ParseHeader(in_->PeekBuffered());
+  return header.command == Command::kPush && header.id == push_id_ && header.length > 0;
 }
 
 bool Session::HasOneStream() const {
