@@ -402,10 +402,11 @@ struct Dialled {
 
 TEST(SessionClient, ReusesTheNewestIdleSessionAndExpiresTheOldest) {
   Dialled dialled;
-  const size_t tasks = TaskCount();
+  // The tasks of the tests before end in their own time.
+  ASSERT_TRUE(WaitFor([] { return TaskCount() == 0; }));
   const auto client = SessionClient::New(dialled.Dial(), std::make_shared<PaddingHolder>(),
                                          {.min_idle_session = 2});
-  EXPECT_EQ(TaskCount(), tasks);
+  EXPECT_EQ(TaskCount(), 0u);
   std::vector<AnyStreamPtr> streams;
   for (int i = 0; i < 5; ++i) streams.push_back(Must(client->CreateStream({})));
   EXPECT_EQ(dialled.count(), 5u);

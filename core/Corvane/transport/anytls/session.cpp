@@ -474,6 +474,22 @@ bool Session::NextPushHere() {
   return header.command == Command::kPush && header.id == push_id_ && header.length > 0;
 }
 
+// What a reader met on the connection. A deadline keeps the turn, or hands it back once the stream
+// has closed; anything else ends the session, which no frame can be read from any more.
+Error Session::ConnectionFailed(StreamCore& core, std::unique_lock<std::mutex>& lock,
+                                const Error& error) {
+  if (core.closed) {
+    ReleaseTurn(core);
+    return core.read_error.value_or(error);
+  }
+  if (error.Is(kErrTimeout)) return error;
+  core.turn = false;
+  lock.unlock();
+  (void)Close();
+  lock.lock();
+  return error;
+}
+
 bool Session::HasOneStream() const {
   std::lock_guard lock(mutex_);
   return streams_.size() == 1;
@@ -488,12 +504,7 @@ Status Session::Drive(StreamCore& core, std::unique_lock<std::mutex>& lock) {
     const Status received = OnConnection(core, lock, [&] { return Receive(*in_); });
     if (!received) {
       if (core.closed) break;
-      if (received.error().Is(kErrTimeout)) return received;
-      core.turn = false;
-      lock.unlock();
-      (void)Close();
-      lock.lock();
-      return Fail(core.read_error.value_or(received.error()));
+      return Fail(ConnectionFailed(core, lock, received.error()));
     }
   }
   if (core.turn && (core.closed || push_left_ == 0 || push_id_ != core.id)) {
@@ -528,15 +539,8 @@ Result<size_t> Session::ReadPush(StreamCore& core, MutableBytes buffer) {
       push_left_ -= *read;
       continue;
     }
-    const bool broken = core.closed || !read.error().Is(kErrTimeout);
     if (count > 0) break;  // the failure is the next read's
-    if (broken) {
-      // The receiving task meets a broken connection too, and ends the session.
-      core.turn = false;
-      core.changed.NotifyAll();
-      return Fail(core.read_error.value_or(read.error()));
-    }
-    return Fail(read.error());
+    return Fail(ConnectionFailed(core, lock, read.error()));
   }
   // The only stream keeps the turn between its reads.
   if (core.closed || (push_left_ == 0 && !HasOneStream())) {
@@ -560,7 +564,8 @@ Status Session::WaitPush(StreamCore& core) {
     ReleaseTurn(core);
     return Fail(core.read_error.value_or(Error(kErrClosed)));
   }
-  return readable;
+  if (!readable) return Fail(ConnectionFailed(core, lock, readable.error()));
+  return {};
 }
 
 Status Session::WriteControlFrame(Command command, uint32_t id, ByteView payload) {

@@ -128,6 +128,7 @@ class Session : public std::enable_shared_from_this<Session> {
   size_t TakeBuffered(MutableBytes buffer);
   bool NextPushHere();
   bool HasOneStream() const;
+  Error ConnectionFailed(StreamCore& core, std::unique_lock<std::mutex>& lock, const Error& error);
   Status Drive(StreamCore& core, std::unique_lock<std::mutex>& lock);
   template <typename Call>
   auto OnConnection(StreamCore& core, std::unique_lock<std::mutex>& lock, Call call);
