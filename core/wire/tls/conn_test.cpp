@@ -68,6 +68,23 @@ TEST_P(TlsTest, AgreesOnEverythingAndCarriesData) {
   echo.Wait();
 }
 
+// A record gathers the parts it spans, whether they are few and large or many and small.
+TEST_P(TlsTest, SealsWritesInPartsWhateverTheirSizes) {
+  const auto [client, server] = Connect();
+  std::vector<Bytes> parts;
+  Bytes expected;
+  for (const size_t size : {7, 16380, 7, 65535, 1, 1, 1, 1, 1, 0, 16384, 3, 40000}) {
+    Bytes& part = parts.emplace_back(size);
+    for (uint8_t& byte : part) {
+      byte = static_cast<uint8_t>(expected.size() % 251);
+      expected.push_back(byte);
+    }
+  }
+  const std::vector<ByteView> views(parts.begin(), parts.end());
+  ASSERT_OK(client->WriteParts(views));
+  EXPECT_EQ(Must(ReadBytes(*server, expected.size())), expected);
+}
+
 TEST_P(TlsTest, RefusesAWrongNameAnExpiredCertificateAndAnUnknownRoot) {
   const std::pair<test::TestCertificate, const char*> cases[] = {
       {authority_.Issue({"other.example.com"}), "not valid for localhost"},

@@ -73,21 +73,33 @@ std::array<uint8_t, 13> RecordCipher::AssociatedData12(ContentType type, size_t 
 }
 
 size_t RecordCipher::Seal(MutableBytes out, ContentType type, ByteView content, size_t padding) {
+  return SealContent(out, type, {content, {}, {}}, padding);
+}
+
+size_t RecordCipher::SealPieces(MutableBytes out, ContentType type,
+                                const std::array<ByteView, 3>& content) {
+  return SealContent(out, type, content, 0);
+}
+
+size_t RecordCipher::SealContent(MutableBytes out, ContentType type,
+                                 const std::array<ByteView, 3>& content, size_t padding) {
   const auto nonce = crypto::SequenceNonce(iv_, sequence_);
   const MutableBytes body = out.subspan(content_offset());
+  const size_t size = content[0].size() + content[1].size() + content[2].size();
   size_t sealed_size = 0;
   if (version() == kVersionTls13) {
-    const MutableBytes trailer = body.subspan(content.size(), 1 + padding);
+    const MutableBytes trailer = body.subspan(size, 1 + padding);
     std::fill(trailer.begin(), trailer.end(), 0);
     trailer[0] = static_cast<uint8_t>(type);
-    WriteHeader(out, ContentType::kApplicationData,
-                content.size() + trailer.size() + Aead::kTagSize);
-    sealed_size = aead_.SealPieces(body, nonce, {content, trailer}, out.first(kRecordHeaderSize));
+    WriteHeader(out, ContentType::kApplicationData, size + trailer.size() + Aead::kTagSize);
+    sealed_size = aead_.SealPieces(body, nonce, {content[0], content[1], content[2], trailer},
+                                   out.first(kRecordHeaderSize));
   } else {
     const ByteView explicit_nonce = ByteView(nonce).last(secret_.suite->explicit_nonce_size());
-    WriteHeader(out, type, explicit_nonce.size() + content.size() + Aead::kTagSize);
+    WriteHeader(out, type, explicit_nonce.size() + size + Aead::kTagSize);
     CopyBytes(out.subspan(kRecordHeaderSize), explicit_nonce);
-    sealed_size = aead_.Seal(body, nonce, content, AssociatedData12(type, content.size()));
+    sealed_size = aead_.SealPieces(body, nonce, {content[0], content[1], content[2]},
+                                   AssociatedData12(type, size));
   }
   ++sequence_;
   return content_offset() + sealed_size;

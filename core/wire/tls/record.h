@@ -1,6 +1,7 @@
 // Records: their framing, and the protection of one direction.
 #pragma once
 
+#include <array>
 #include <optional>
 
 #include "core/runtime/buffer.h"
@@ -39,6 +40,8 @@ class RecordCipher {
   // Writes a whole record to the front of `out` and gives its size. The content is either outside
   // `out` or at its content_offset. Only TLS 1.3 has padding.
   size_t Seal(MutableBytes out, ContentType type, ByteView content, size_t padding = 0);
+  // The same for content in pieces, each of them outside `out` or the first at its content_offset.
+  size_t SealPieces(MutableBytes out, ContentType type, const std::array<ByteView, 3>& content);
   void SealTo(Buffer& out, ContentType type, ByteView content, size_t padding = 0);
 
   // How much room opening a record of this size takes.
@@ -52,6 +55,8 @@ class RecordCipher {
 
  private:
   std::array<uint8_t, 13> AssociatedData12(ContentType type, size_t size) const;
+  size_t SealContent(MutableBytes out, ContentType type, const std::array<ByteView, 3>& content,
+                     size_t padding);
 
   TrafficSecret secret_;
   crypto::Aead aead_;

@@ -25,14 +25,23 @@ class PartsCursor {
 
   size_t remaining() const { return remaining_; }
 
-  // The next `scratch.size()` bytes: where they are if they lie in one part, else in `scratch`.
-  ByteView Take(MutableBytes scratch) {
-    ByteView piece = TakeFromOnePart(scratch.size());
-    if (piece.size() == scratch.size()) return piece;
-    for (MutableBytes rest = scratch; !(rest = rest.subspan(CopyBytes(rest, piece))).empty();) {
-      piece = TakeFromOnePart(rest.size());
+  // The next `scratch.size()` bytes: where they lie if they span at most three parts, else in
+  // `scratch`. A record that spans a frame's header needs no copy then.
+  std::array<ByteView, 3> Take(MutableBytes scratch) {
+    const PartsCursor start = *this;
+    std::array<ByteView, 3> pieces;
+    size_t left = scratch.size();
+    for (ByteView& piece : pieces) {
+      if (left == 0) return pieces;
+      piece = TakeFromOnePart(left);
+      left -= piece.size();
     }
-    return scratch;
+    if (left == 0) return pieces;
+    *this = start;
+    for (MutableBytes rest = scratch; !rest.empty();) {
+      rest = rest.subspan(CopyBytes(rest, TakeFromOnePart(rest.size())));
+    }
+    return {scratch, {}, {}};
   }
 
  private:
@@ -234,10 +243,11 @@ class RecordConn final : public LayerOver<Conn, BufferedConn> {
       writer_.Update();
     }
     while (left > 0) {
-      const ByteView content =
-          cursor.Take(room.subspan(writer_.content_offset(), std::min(left, record_limit_)));
-      room = room.subspan(writer_.Seal(room, ContentType::kApplicationData, content));
-      left -= content.size();
+      const MutableBytes scratch =
+          room.subspan(writer_.content_offset(), std::min(left, record_limit_));
+      const std::array<ByteView, 3> content = cursor.Take(scratch);
+      room = room.subspan(writer_.SealPieces(room, ContentType::kApplicationData, content));
+      left -= scratch.size();
     }
     batch.Truncate(batch.size() - room.size());
     return batch;

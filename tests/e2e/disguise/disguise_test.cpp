@@ -141,6 +141,9 @@ std::vector<Row> Rows() {
   const std::string jls =
       "jls-config: {enable: true, users: [{username: alice, password: pw}], dest: COVER}";
   const std::string chrome = "t13d1516h2_8daaf6152771_d8a2da3f94cd";
+  // The server speaks Snell's version 4 unless told otherwise; the client, version 1.
+  const std::string snell_server = "type: snell, psk: inner, ";
+  const std::string snell_client = "type: snell, psk: inner, version: 4, ";
   return {
       {"ss_shadowtls_v1", 12,
        ss_server + "shadow-tls: {enable: true, version: 1, handshake: {dest: COVER}}",
@@ -203,6 +206,26 @@ std::vector<Row> Rows() {
        "type: vmess, uuid: u, alterId: 0, cipher: auto, tls: true, servername: localhost, "
        "fingerprint: 'PIN', client-fingerprint: chrome, tlsmirror-opts: {primary-key: "
        "'MIRROR_SECRET', connection-enrolment: {}}",
+       chrome, true},
+      {"snell_shadowtls_v2", 12,
+       snell_server +
+           "shadow-tls: {enable: true, version: 2, password: SECRET, handshake: {dest: COVER}}",
+       snell_client + "client-fingerprint: chrome, obfs-opts: {mode: shadow-tls, host: localhost, "
+                      "password: SECRET, fingerprint: 'PIN'}",
+       chrome, true},
+      {"snell_shadowtls_v3", 13, snell_server + shadow_tls_v3,
+       snell_client + "client-fingerprint: firefox, obfs-opts: {mode: shadow-tls, host: localhost, "
+                      "password: SECRET, version: 3, fingerprint: 'PIN'}",
+       "t13d1617h2_86a278354501_3cbfd9057e0d", true},
+      {"snell_v3_restls", 13,
+       snell_server + "version: 3, res-tls: {enable: true, dest: COVER, password: SECRET}",
+       "type: snell, psk: inner, version: 3, client-fingerprint: chrome, obfs-opts: {mode: restls, "
+       "host: localhost, "
+       "password: SECRET, version-hint: tls13, fingerprint: 'PIN'}",
+       chrome, true},
+      {"snell_jls", 13, snell_server + jls,
+       snell_client + "client-fingerprint: chrome, obfs-opts: {mode: jls, host: localhost, "
+                      "username: alice, password: SECRET}",
        chrome, true},
       {"trojan_jls", 13, "type: trojan, users: [{username: bob, password: inner}], " + jls,
        "type: trojan, password: inner, sni: localhost, client-fingerprint: chrome, "

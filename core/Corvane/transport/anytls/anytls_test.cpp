@@ -296,6 +296,60 @@ TEST_F(ServerSession, AnswersSettingsHeartbeatsAndStreams) {
   EXPECT_EQ(Next().command, Command::kHeartResponse);
 }
 
+// A stream's reader takes its data straight from the connection, and the only stream's reader
+// reads the frames after it too; none of that may hold up another stream for good or lose a byte.
+TEST_F(ServerSession, StreamsShareTheConnectionWhateverTheirReadersDo) {
+  const std::string settings = "v=1\npadding-md5=" + padding_->Load()->md5();
+  ASSERT_OK(client_->Write(Join({Frame(Command::kSettings, 0, settings), Frame(Command::kSyn, 1),
+                                 Frame(Command::kPush, 1, "one")})));
+  const AnyStreamPtr first = Stream(0);
+  EXPECT_EQ(Must(ReadText(*first, 3)), "one");
+  first->SetReadDeadline(After(50ms));
+  EXPECT_TRUE(FailedWith(ReadU8(*first), kErrTimeout));
+  first->SetReadDeadline(kNoDeadline);
+
+  // The first stream is left unread: the next one still gets its data.
+  ASSERT_OK(client_->Write(Join({Frame(Command::kSyn, 3), Frame(Command::kPush, 3, "three")})));
+  const AnyStreamPtr third = Stream(1);
+  EXPECT_EQ(Must(ReadText(*third, 5)), "three");
+
+  // Whole pushes for both, in turns, read side by side.
+  const std::string ones(65535, '1');
+  const std::string threes(65535, '3');
+  Bytes interleaved;
+  for (int i = 0; i < 4; ++i) {
+    Append(interleaved, Frame(Command::kPush, 1, ones));
+    Append(interleaved, Frame(Command::kPush, 3, threes));
+  }
+  ASSERT_OK(client_->Write(interleaved));
+  Result<std::string> read_third = Fail("not read");
+  Event third_done;
+  Spawn([&] {
+    read_third = ReadText(*third, 4 * threes.size());
+    third_done.Set();
+  });
+  const Result<std::string> read_first = ReadText(*first, 4 * ones.size());
+  ASSERT_OK(third_done.Wait(Context().WithTimeout(5s)));
+  EXPECT_TRUE(read_first && *read_first == ones + ones + ones + ones);
+  EXPECT_TRUE(read_third && *read_third == threes + threes + threes + threes);
+  third->Close();
+
+  // Alone again, the first stream's reader waits in the connection itself; closing the stream
+  // wakes it, and the session goes on.
+  Result<uint8_t> waited = 0;
+  Event woken;
+  Spawn([&] {
+    waited = ReadU8(*first);
+    woken.Set();
+  });
+  Sleep(50ms);
+  first->Close();
+  ASSERT_OK(woken.Wait(Context().WithTimeout(2s)));
+  EXPECT_TRUE(FailedWith(waited, kErrClosedPipe));
+  ASSERT_OK(client_->Write(Join({Frame(Command::kSyn, 5), Frame(Command::kPush, 5, "five")})));
+  EXPECT_EQ(Must(ReadText(*Stream(2), 4)), "five");
+}
+
 TEST(ServerSessionDecoder, SurvivesAnyDelivery) {
   const Bytes wire =
       Join({Frame(Command::kSettings, 0, "v=1"), Frame(Command::kSyn, 1),
@@ -348,10 +402,11 @@ struct Dialled {
 
 TEST(SessionClient, ReusesTheNewestIdleSessionAndExpiresTheOldest) {
   Dialled dialled;
-  const size_t tasks = TaskCount();
+  // The tasks of the tests before end in their own time.
+  ASSERT_TRUE(WaitFor([] { return TaskCount() == 0; }));
   const auto client = SessionClient::New(dialled.Dial(), std::make_shared<PaddingHolder>(),
                                          {.min_idle_session = 2});
-  EXPECT_EQ(TaskCount(), tasks);
+  EXPECT_EQ(TaskCount(), 0u);
   std::vector<AnyStreamPtr> streams;
   for (int i = 0; i < 5; ++i) streams.push_back(Must(client->CreateStream({})));
   EXPECT_EQ(dialled.count(), 5u);

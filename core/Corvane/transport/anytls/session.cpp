@@ -4,26 +4,33 @@
 #include "base/text.h"
 #include "core/Corvane/log/log.h"
 #include "core/runtime/buffered_conn.h"
-#include "core/runtime/pipe.h"
 #include "core/runtime/task.h"
 #include "core/wire/crypto/digest.h"
+#include "core/wire/tls/conn.h"
 
 namespace kestrune::anytls {
 
 struct StreamCore {
-  explicit StreamCore(uint32_t id) : id(id) { std::tie(feed, output) = Pipe(0); }
+  explicit StreamCore(uint32_t id) : id(id) {}
 
   const uint32_t id;
-  StreamPtr feed;    // the receiving task writes what arrives
-  StreamPtr output;  // the user reads it
 
   std::mutex mutex;
+  Condition changed;
   bool closed = false;
   std::optional<Error> write_error;  // what writing gives once closed
   std::optional<Error> read_error;   // what reading gives once closed, unless it is the end
   std::function<void()> die_hook;
   bool reported = false;
   TimePoint write_deadline = kNoDeadline;
+  TimePoint read_deadline = kNoDeadline;
+  // The push under way is this stream's: its reader takes it from the connection, while the
+  // receiving task waits to have the connection back.
+  bool turn = false;
+  // The reader is in a call of the connection, under a deadline of its own when `deadline_set`.
+  bool reading = false;
+  bool deadline_set = false;
+  uint64_t calls = 0;  // of the reader, while it has the turn
 };
 
 namespace {
@@ -31,10 +38,11 @@ namespace {
 constexpr Duration kControlWriteTimeout = 5s;
 constexpr Duration kSynAckPatience = 3s;
 constexpr std::string_view kNoSettings = "client did not send its settings";
-// Frames are read ahead this far, which a pooled buffer holds, and handed to a stream's reader
-// this many at a time at most.
+// Frames are read ahead this far, which a pooled buffer holds. After a push this long, the next
+// header is read alone, so that the data after it goes straight into the reader's buffer.
 constexpr size_t kReadAhead = 256 * 1024;
-constexpr size_t kMostGathered = 8;
+constexpr size_t kBulkPush = 16 * 1024;
+constexpr Duration kTurnPatience = 100ms;
 
 using Header = std::array<uint8_t, kHeaderSize>;
 
@@ -51,6 +59,20 @@ void AppendWaste(Bytes& out, size_t length) {
   out.resize(out.size() + length, 0);
 }
 
+struct ParsedHeader {
+  Command command;
+  uint32_t id;
+  size_t length;
+};
+
+// From at least kHeaderSize bytes.
+ParsedHeader ParseHeader(ByteView bytes) {
+  ByteReader header(bytes);
+  const auto command = static_cast<Command>(*header.U8());
+  const uint32_t id = *header.U32();
+  return {command, id, *header.U16()};
+}
+
 // Texts longer than a frame are cut to it.
 ByteView FitPayload(std::string_view text) {
   return AsBytes(text.substr(0, std::min(text.size(), kMaxPayload)));
@@ -64,7 +86,11 @@ void RunHook(std::function<void()> hook) {
 }  // namespace
 
 Session::Session(StreamPtr conn, PaddingHolderPtr padding, bool is_client)
-    : conn_(std::move(conn)), padding_(std::move(padding)), is_client_(is_client) {}
+    : conn_(std::move(conn)),
+      in_(NewBufferedConn(conn_)),
+      padding_(std::move(padding)),
+      tls_(dynamic_cast<tls::Conn*>(conn_.get())),
+      is_client_(is_client) {}
 
 Session::~Session() { conn_->Close(); }
 
@@ -124,8 +150,9 @@ Status Session::Close() {
       core->write_error = Error(kErrClosed);
       core->read_error = Error(kErrClosed);
       stream_hook = std::exchange(core->die_hook, nullptr);
+      // A reader in a call of the connection is woken by its close.
+      ReleaseTurn(*core);
     }
-    core->output->Close();
     RunHook(std::move(stream_hook));
   }
   return {};
@@ -201,29 +228,25 @@ void Session::AddIncoming(uint32_t id) {
 }
 
 Status Session::ReceiveLoop() {
-  const BufferedConnPtr in = NewBufferedConn(conn_);
-  in->SetReadAhead(kReadAhead);
-  bool settings_received = false;
   while (!IsClosed()) {
-    const Status received = Receive(*in, settings_received);
+    const Status received = push_left_ > 0 ? ReceivePush(*in_) : Receive(*in_);
     // The carrier has no read deadline of ours; one that passes anyway costs no bytes here.
     if (!received && !received.error().Is(kErrTimeout)) return received;
   }
   return Fail(kErrClosedPipe);
 }
 
-Status Session::Receive(BufferedConn& in, bool& settings_received) {
-  if (push_left_ > 0) return ReceivePush(in);
-  ByteReader header(TRY(in.Peek(kHeaderSize)));
-  const auto command = static_cast<Command>(*header.U8());
-  const uint32_t id = *header.U32();
-  const size_t length = *header.U16();
+// One frame; of a push only the header, which leaves its data to be taken.
+Status Session::Receive(BufferedConn& in) {
+  in.SetReadAhead(bulk_ ? kHeaderSize : kReadAhead);
+  const auto [command, id, length] = ParseHeader(TRY(in.Peek(kHeaderSize)));
   // Data goes to its reader as it arrives, not once its frame is whole.
   if (command == Command::kPush && length > 0) {
     in.Discard(kHeaderSize);
     push_id_ = id;
     push_left_ = length;
-    return ReceivePush(in);
+    bulk_ = length >= kBulkPush;
+    return {};
   }
 
   // These carry no payload, whatever the header says.
@@ -241,7 +264,7 @@ Status Session::Receive(BufferedConn& in, bool& settings_received) {
 
   switch (command) {
     case Command::kSyn:
-      if (!is_client_ && !settings_received) {
+      if (!is_client_ && !settings_received_) {
         (void)WriteControlFrame(Command::kAlert, 0, AsBytes(kNoSettings));
         return Fail(kNoSettings);
       }
@@ -263,9 +286,9 @@ Status Session::Receive(BufferedConn& in, bool& settings_received) {
         core->closed = true;
         core->write_error = Error(kErrClosed);
         hook = std::exchange(core->die_hook, nullptr);
+        // What came before has been read: the reader gets the end.
+        core->changed.NotifyAll();
       }
-      // The reader gets what came before, and then the end.
-      core->feed->Close();
       RunHook(std::move(hook));
       return done();
     }
@@ -297,7 +320,7 @@ Status Session::Receive(BufferedConn& in, bool& settings_received) {
         peer_version_ = static_cast<uint8_t>(*v);
         TRY(WriteControlFrame(Command::kServerSettings, 0, AsBytes(std::string_view("v=2"))));
       }
-      settings_received = true;
+      settings_received_ = true;
       return done();
     }
     case Command::kAlert:
@@ -335,34 +358,213 @@ Status Session::Receive(BufferedConn& in, bool& settings_received) {
   }
 }
 
-// What has arrived of the push under way, and of the pushes after it for the same stream, goes to
-// its reader together: a reader with room takes it in one read. A wait cut short loses nothing,
-// since the push under way is remembered.
+// The stream's reader takes the push under way, and this task waits until it has: the reader of
+// the session's only stream keeps the connection, and reads the frames after it too. Data for a
+// stream that is gone, or that closes meanwhile, is dropped.
 Status Session::ReceivePush(BufferedConn& in) {
+  const uint32_t id = push_id_;
+  if (const std::shared_ptr<StreamCore> core = FindStream(id)) {
+    std::unique_lock lock(core->mutex);
+    if (!core->closed) {
+      core->turn = true;
+      core->changed.NotifyAll();
+      AwaitTurnBack(*core, lock);
+      if (push_left_ == 0 || push_id_ != id || !core->closed) return {};
+    }
+  }
   TRY(in.Peek(1));
-  std::array<ByteView, kMostGathered> parts;
+  const size_t dropped = std::min(push_left_, in.Buffered());
+  in.Discard(dropped);
+  push_left_ -= dropped;
+  return {};
+}
+
+// A reader that keeps the turn without calling, and has no data waiting, loses it after a while:
+// then the frames for others, and the peer's heartbeats, are not held up by a stream left unread.
+void Session::AwaitTurnBack(StreamCore& core, std::unique_lock<std::mutex>& lock) {
+  uint64_t calls = core.calls;
+  TimePoint patience = After(kTurnPatience);
+  while (core.turn) {
+    core.changed.WaitOnce(lock, patience);
+    if (!core.turn) return;
+    if (core.calls != calls || core.reading) {
+      calls = core.calls;
+      patience = After(kTurnPatience);
+    } else if (Now() >= patience) {
+      if (push_left_ == 0) core.turn = false;
+      patience = After(kTurnPatience);
+    }
+  }
+}
+
+// With the stream's lock held. A reader in a call of the connection hands the turn back itself,
+// once the deadline set here has woken it.
+void Session::ReleaseTurn(StreamCore& core) {
+  if (core.reading) {
+    core.deadline_set = true;
+    conn_->SetReadDeadline(Now());
+  } else if (core.turn) {
+    core.turn = false;
+  }
+  core.changed.NotifyAll();
+}
+
+Status Session::AwaitTurn(StreamCore& core, std::unique_lock<std::mutex>& lock) {
+  ++core.calls;
+  while (true) {
+    if (core.read_deadline != kNoDeadline && core.read_deadline <= Now()) return Fail(kErrTimeout);
+    if (core.turn || core.closed) break;
+    core.changed.WaitOnce(lock, core.read_deadline);
+  }
+  if (core.read_error) return Fail(*core.read_error);
+  if (!core.turn) return Fail(kErrEof);
+  return {};
+}
+
+// What lies in the buffer of the push under way, and of the pushes after it for the same stream
+// whose headers have arrived.
+size_t Session::TakeBuffered(MutableBytes buffer) {
+  MutableBytes room = buffer;
+  while (!room.empty()) {
+    if (push_left_ == 0) {
+      if (in_->Buffered() < kHeaderSize) break;
+      const ParsedHeader header = ParseHeader(in_->PeekBuffered());
+      if (header.command != Command::kPush || header.id != push_id_ || header.length == 0) break;
+      in_->Discard(kHeaderSize);
+      push_left_ = header.length;
+      bulk_ = header.length >= kBulkPush;
+    }
+    const size_t count =
+        CopyBytes(room.first(std::min(room.size(), push_left_)), in_->PeekBuffered());
+    if (count == 0) break;
+    in_->Discard(count);
+    push_left_ -= count;
+    room = room.subspan(count);
+  }
+  return buffer.size() - room.size();
+}
+
+// Runs `call` on the connection for the stream's reader, under the stream's read deadline; the
+// lock is released meanwhile.
+template <typename Call>
+auto Session::OnConnection(StreamCore& core, std::unique_lock<std::mutex>& lock, Call call) {
+  core.reading = true;
+  if (core.read_deadline != kNoDeadline) {
+    core.deadline_set = true;
+    conn_->SetReadDeadline(core.read_deadline);
+  }
+  lock.unlock();
+  auto result = call();
+  lock.lock();
+  core.reading = false;
+  if (std::exchange(core.deadline_set, false)) conn_->SetReadDeadline(kNoDeadline);
+  return result;
+}
+
+// Whether the header that follows the push just taken is here, or can be had from the record that
+// TLS has begun, and opens another push for the same stream.
+bool Session::NextPushHere() {
+  const size_t missing = kHeaderSize - std::min(kHeaderSize, in_->Buffered());
+  if (missing > 0) {
+    if (tls_ == nullptr || tls_->Unread() < missing) return false;
+    in_->SetReadAhead(kHeaderSize);
+    if (!in_->Peek(kHeaderSize)) return false;
+  }
+  const ParsedHeader header = ParseHeader(in_->PeekBuffered());
+  return header.command == Command::kPush && header.id == push_id_ && header.length > 0;
+}
+
+// What a reader met on the connection. A deadline keeps the turn, or hands it back once the stream
+// has closed; anything else ends the session, which no frame can be read from any more.
+Error Session::ConnectionFailed(StreamCore& core, std::unique_lock<std::mutex>& lock,
+                                const Error& error) {
+  if (core.closed) {
+    ReleaseTurn(core);
+    return core.read_error.value_or(error);
+  }
+  if (error.Is(kErrTimeout)) return error;
+  core.turn = false;
+  lock.unlock();
+  (void)Close();
+  lock.lock();
+  return error;
+}
+
+bool Session::HasOneStream() const {
+  std::lock_guard lock(mutex_);
+  return streams_.size() == 1;
+}
+
+// With the turn and nothing of a push left: the only stream's reader reads the frames that follow
+// until one brings it data. It hands the turn back for a push to another stream, once there are
+// others, and when it closes. A failure of the session closes it.
+Status Session::Drive(StreamCore& core, std::unique_lock<std::mutex>& lock) {
+  while (core.turn && push_left_ == 0 && !core.closed) {
+    if (!HasOneStream()) break;
+    const Status received = OnConnection(core, lock, [&] { return Receive(*in_); });
+    if (!received) {
+      if (core.closed) break;
+      return Fail(ConnectionFailed(core, lock, received.error()));
+    }
+  }
+  if (core.turn && (core.closed || push_left_ == 0 || push_id_ != core.id)) {
+    core.turn = false;
+    core.changed.NotifyAll();
+  }
+  return {};
+}
+
+// A push is read whole into a buffer with room, since its sender wrote it in one go; the pushes
+// after it only where they have arrived.
+Result<size_t> Session::ReadPush(StreamCore& core, MutableBytes buffer) {
+  std::unique_lock lock(core.mutex);
+  while (true) {
+    TRY(AwaitTurn(core, lock));
+    if (push_left_ > 0 && push_id_ == core.id) break;
+    TRY(Drive(core, lock));
+  }
   size_t count = 0;
-  ByteView rest = in.PeekBuffered();
-  const auto take = [&](size_t skip, size_t available) {
-    const size_t part = std::min(push_left_, available);
-    parts[count++] = rest.subspan(skip, part);
-    push_left_ -= part;
-    rest = rest.subspan(skip + part);
-  };
-  take(0, rest.size());
-  while (push_left_ == 0 && count < parts.size() && rest.size() > kHeaderSize) {
-    ByteReader header(rest);
-    const auto command = static_cast<Command>(*header.U8());
-    const uint32_t id = *header.U32();
-    const size_t length = *header.U16();
-    if (command != Command::kPush || id != push_id_ || length == 0) break;
-    push_left_ = length;
-    take(kHeaderSize, rest.size() - kHeaderSize);
+  while (count < buffer.size()) {
+    count += TakeBuffered(buffer.subspan(count));
+    if (count == buffer.size()) break;
+    if (push_left_ == 0) {
+      if (NextPushHere()) continue;
+      break;
+    }
+    if (in_->Buffered() > 0) continue;
+    const MutableBytes room = buffer.subspan(count, std::min(buffer.size() - count, push_left_));
+    const Result<size_t> read = OnConnection(core, lock, [&] { return conn_->Read(room); });
+    if (read) {
+      count += *read;
+      push_left_ -= *read;
+      continue;
+    }
+    if (count > 0) break;  // the failure is the next read's
+    return Fail(ConnectionFailed(core, lock, read.error()));
   }
-  if (const std::shared_ptr<StreamCore> core = FindStream(push_id_)) {
-    (void)core->feed->WriteParts(std::span(parts).first(count));
+  // The only stream keeps the turn between its reads.
+  if (core.closed || (push_left_ == 0 && !HasOneStream())) {
+    core.turn = false;
+    core.changed.NotifyAll();
   }
-  in.Discard(in.Buffered() - rest.size());
+  return count;
+}
+
+Status Session::WaitPush(StreamCore& core) {
+  std::unique_lock lock(core.mutex);
+  while (true) {
+    const Status turn = AwaitTurn(core, lock);
+    if (!turn) return turn.error().Is(kErrEof) ? Status() : turn;
+    if (push_left_ > 0 && push_id_ == core.id) break;
+    TRY(Drive(core, lock));
+  }
+  if (in_->Buffered() > 0) return {};
+  const Status readable = OnConnection(core, lock, [&] { return conn_->WaitReadable(); });
+  if (core.closed) {
+    ReleaseTurn(core);
+    return Fail(core.read_error.value_or(Error(kErrClosed)));
+  }
+  if (!readable) return Fail(ConnectionFailed(core, lock, readable.error()));
   return {};
 }
 
@@ -380,18 +582,26 @@ Status Session::WriteControlFrame(Command command, uint32_t id, ByteView payload
   return written;
 }
 
+// A relay's reads take a few frames at most, whose headers and parts stay on the stack.
 Result<size_t> Session::WriteDataFrame(uint32_t id, ByteView data) {
+  constexpr size_t kFewFrames = 8;
   if (data.empty()) return 0;
-  std::vector<Header> headers;
-  std::vector<ByteView> parts;
   const size_t frames = (data.size() + kMaxPayload - 1) / kMaxPayload;
-  headers.reserve(frames);
-  parts.reserve(frames * 2);
-  for (ByteView rest = data; !rest.empty();) {
+  std::array<Header, kFewFrames> few_headers;
+  std::array<ByteView, 2 * kFewFrames> few_parts;
+  std::vector<Header> many_headers(frames > kFewFrames ? frames : 0);
+  std::vector<ByteView> many_parts(frames > kFewFrames ? 2 * frames : 0);
+  const std::span<Header> headers =
+      frames > kFewFrames ? std::span(many_headers) : std::span(few_headers).first(frames);
+  const std::span<ByteView> parts =
+      frames > kFewFrames ? std::span(many_parts) : std::span(few_parts).first(2 * frames);
+  ByteView rest = data;
+  for (size_t i = 0; i < frames; ++i) {
     const ByteView chunk = rest.first(std::min(rest.size(), kMaxPayload));
     rest = rest.subspan(chunk.size());
-    parts.push_back(headers.emplace_back(MakeHeader(Command::kPush, id, chunk.size())));
-    parts.push_back(chunk);
+    headers[i] = MakeHeader(Command::kPush, id, chunk.size());
+    parts[2 * i] = headers[i];
+    parts[2 * i + 1] = chunk;
   }
   std::lock_guard lock(conn_lock_);
   TRY(WriteConn(parts));
@@ -459,15 +669,9 @@ AnyStream::~AnyStream() {
 
 uint32_t AnyStream::id() const { return core_->id; }
 
-Result<size_t> AnyStream::Read(MutableBytes buffer) {
-  Result<size_t> read = core_->output->Read(buffer);
-  if (read) return read;
-  std::lock_guard lock(core_->mutex);
-  if (core_->read_error) return Fail(*core_->read_error);
-  return read;
-}
+Result<size_t> AnyStream::Read(MutableBytes buffer) { return session_->ReadPush(*core_, buffer); }
 
-Status AnyStream::WaitReadable() { return core_->output->WaitReadable(); }
+Status AnyStream::WaitReadable() { return session_->WaitPush(*core_); }
 
 Status AnyStream::Write(ByteView bytes) {
   {
@@ -492,8 +696,8 @@ Status AnyStream::CloseWithError(Error reason) {
     core_->write_error = reason;
     core_->read_error = std::move(reason);
     hook = std::exchange(core_->die_hook, nullptr);
+    session_->ReleaseTurn(*core_);
   }
-  core_->output->Close();
   const Status told = session_->StreamClosed(core_->id);
   RunHook(std::move(hook));
   return told;
@@ -504,7 +708,15 @@ void AnyStream::SetDieHook(std::function<void()> hook) {
   core_->die_hook = std::move(hook);
 }
 
-void AnyStream::SetReadDeadline(TimePoint deadline) { core_->output->SetReadDeadline(deadline); }
+void AnyStream::SetReadDeadline(TimePoint deadline) {
+  std::lock_guard lock(core_->mutex);
+  core_->read_deadline = deadline;
+  if (core_->reading && !core_->closed) {
+    core_->deadline_set = true;
+    session_->conn_->SetReadDeadline(deadline);
+  }
+  core_->changed.NotifyAll();
+}
 
 void AnyStream::SetWriteDeadline(TimePoint deadline) {
   std::lock_guard lock(core_->mutex);

@@ -7,8 +7,10 @@
 // whether each stream's outbound connection was made.
 //
 // The session owns its connection. One task receives frames; any task may write, open or close.
-// What arrives for a stream is handed over to its reader and waited for: a stream that is not read
-// holds up the session. Closing the session closes its streams and the connection.
+// A stream's reader takes the data of its pushes from the connection itself, straight into its
+// buffer, while the receiving task waits; the reader of the only stream goes on to the frames after
+// them. A stream that is not read while data for it waits holds up the session. Closing the
+// session closes its streams and the connection.
 #pragma once
 
 #include <functional>
@@ -22,7 +24,10 @@
 
 namespace kestrune {
 class BufferedConn;
+namespace tls {
+class Conn;
 }
+}  // namespace kestrune
 
 namespace kestrune::anytls {
 
@@ -113,8 +118,21 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(StreamPtr conn, PaddingHolderPtr padding, bool is_client);
 
   Status ReceiveLoop();
-  Status Receive(BufferedConn& in, bool& settings_received);
+  Status Receive(BufferedConn& in);
   Status ReceivePush(BufferedConn& in);
+  // For a stream's reader; they wait for the stream's turn.
+  Result<size_t> ReadPush(StreamCore& core, MutableBytes buffer);
+  Status WaitPush(StreamCore& core);
+  Status AwaitTurn(StreamCore& core, std::unique_lock<std::mutex>& lock);
+  void AwaitTurnBack(StreamCore& core, std::unique_lock<std::mutex>& lock);
+  size_t TakeBuffered(MutableBytes buffer);
+  bool NextPushHere();
+  bool HasOneStream() const;
+  Error ConnectionFailed(StreamCore& core, std::unique_lock<std::mutex>& lock, const Error& error);
+  Status Drive(StreamCore& core, std::unique_lock<std::mutex>& lock);
+  template <typename Call>
+  auto OnConnection(StreamCore& core, std::unique_lock<std::mutex>& lock, Call call);
+  void ReleaseTurn(StreamCore& core);
   void AddIncoming(uint32_t id);
   std::shared_ptr<StreamCore> FindStream(uint32_t id) const;
   void ForgetStream(uint32_t id);
@@ -128,7 +146,11 @@ class Session : public std::enable_shared_from_this<Session> {
   Status WriteShaped(Bytes data, uint32_t packet, const PaddingFactory& factory);
 
   const StreamPtr conn_;
+  // What the receiving task reads through, and a stream's reader while it has the turn.
+  const std::shared_ptr<BufferedConn> in_;
   const PaddingHolderPtr padding_;
+  // The connection's TLS, when it is one: it tells what can be read without waiting.
+  tls::Conn* const tls_;
   const bool is_client_;
   StreamHandler on_stream_;
 
@@ -144,9 +166,12 @@ class Session : public std::enable_shared_from_this<Session> {
   std::function<void()> die_hook_;
   std::unique_ptr<Timer> syn_watch_;
   uint32_t last_stream_id_ = 0;
-  // The push whose payload is arriving: its stream, and how much of it is still to come.
+  // The push whose payload is arriving: its stream, and how much of it is still to come. They
+  // belong to the receiving task, and to a stream's reader while it has the turn.
   uint32_t push_id_ = 0;
   size_t push_left_ = 0;
+  bool bulk_ = false;
+  bool settings_received_ = false;
   std::atomic<uint8_t> peer_version_ = 0;
 };
 
