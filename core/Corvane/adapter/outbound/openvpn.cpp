@@ -17,6 +17,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The window that the tunnel's connections offer. Their round trip holds the server's queue and
+// both ends' turns at the processor, which grow with the machine's load: a smaller window caps a
+// stream at itself per round trip long before the server does.
+constexpr size_t kTunnelWindow = 1024 * 1024;
+
 bool IsClosedError(const Error& error) { return error.Is(kErrClosed) || error.Is(kErrEof); }
 
 // One tunnel: the client, the stack on its addresses, and the loops that watch the link. Whatever
@@ -310,6 +315,7 @@ class OpenVPN final : public Base {
     }
     const size_t mtu = option_.mtu > 0 ? option_.mtu : 1500;
     options.mtu = mtu;
+    options.tcp_receive_buffer = kTunnelWindow;
     auto device = std::make_shared<LinkDevice>(tunnel, *client, mtu);
     Result<ipstack::StackPtr> stack = ipstack::Stack::Start(device, std::move(options));
     if (!stack) {
