@@ -254,11 +254,17 @@ Result<std::shared_ptr<Client>> Client::New(const Config& config, TransportMaker
   if (client->mode_ != "stream-one" && client->mode_ != "stream-up" && client->mode_ != "packet-up")
     return Fail("xhttp mode {} is not implemented yet", client->mode_);
   TRY(config.Validate());
+  if (config.download) TRY(config.download->Validate());
   client->max_each_post_bytes_ = TRY(config.ScMaxEachPostBytes());
   client->min_posts_interval_ms_ = TRY(config.ScMinPostsIntervalMs());
   client->session_id_ = TRY(config.SessionIdGenerator());
-  client->upload_reuse_ = TRY(ReuseManager::New(config.reuse, upload));
-  if (download) client->download_reuse_ = TRY(ReuseManager::New(config.reuse, download));
+  if (config.reuse) {
+    client->upload_reuse_ = TRY(ReuseManager::New(config.reuse, upload));
+    if (config.download) {
+      if (!download) return Fail("xhttp: download manager requires download transport maker");
+      client->download_reuse_ = TRY(ReuseManager::New(config.download->reuse, download));
+    }
+  }
   if (!upload) return client;  // only checking the settings
   if (!client->upload_reuse_) client->upload_ = upload();
   if (download && !client->download_reuse_) client->download_ = download();
@@ -293,7 +299,8 @@ Result<StreamPtr> Client::DialStreamOne(const Context& ctx, TransportPtr upload)
 Result<StreamPtr> Client::DialSplit(const Context& ctx, bool packets, TransportPtr upload,
                                     TransportPtr download) {
   const std::string session = session_id_();
-  const http::RequestHead get = TRY(config_.StreamRequest("GET", session, false));
+  const Config& downloads = config_.download ? *config_.download : config_;
+  const http::RequestHead get = TRY(downloads.StreamRequest("GET", session, false));
   http::CallPtr downloading = TRY(download->Open(ctx, get, /*has_body=*/false));
   ResponseReader reader(downloading, packets ? "packet-up download" : "stream-up download", false);
   std::vector<TransportPtr> held{upload, download};

@@ -38,19 +38,24 @@ struct Mode {
   std::string alpn;
 };
 
-class Modes : public testing::TestWithParam<Mode> {};
+class Modes : public testing::TestWithParam<Mode> {
+ protected:
+  // Of the mode and HTTP version under test, to `server`.
+  static std::shared_ptr<Client> ClientOf(Config config, const test::HttpServer& server) {
+    config.host = server.addr().ToString();
+    const NetAddr to = server.addr();
+    return Must(Client::New(config, [to, alpn = GetParam().alpn] {
+      return NewTransport([to](const Context& ctx, bool) { return ConnectTcp(ctx, to.endpoint()); },
+                          {alpn});
+    }));
+  }
+};
 
 TEST_P(Modes, CarryAStreamBothWays) {
   Config config{.path = "/tunnel", .mode = GetParam().mode};
   config.sc_min_posts_interval_ms = "1";
   test::HttpServer server(Must(NewServerHandler(config, Echo)));
-  config.host = server.addr().ToString();
-  const NetAddr to = server.addr();
-  const std::string alpn = GetParam().alpn;
-  const auto client = Must(Client::New(config, [to, alpn] {
-    return NewTransport([to](const Context& ctx, bool) { return ConnectTcp(ctx, to.endpoint()); },
-                        {alpn});
-  }));
+  const auto client = ClientOf(config, server);
   for (int round = 0; round < 2; ++round) {
     const StreamPtr conn = Must(client->Dial({}));
     ASSERT_OK(test::CheckEcho(*conn, 3 << 20));
@@ -70,13 +75,7 @@ TEST_P(Modes, AReadDeadlineEndsTheWaitForAnUpload) {
     timed_out = FailedWith(conn->Read(byte), kErrTimeout);
     done.Set();
   })));
-  config.host = server.addr().ToString();
-  const NetAddr to = server.addr();
-  const std::string alpn = GetParam().alpn;
-  const auto client = Must(Client::New(config, [to, alpn] {
-    return NewTransport([to](const Context& ctx, bool) { return ConnectTcp(ctx, to.endpoint()); },
-                        {alpn});
-  }));
+  const auto client = ClientOf(config, server);
   const StreamPtr conn = Must(client->Dial({}));
   ASSERT_OK(done.Wait(Context().WithTimeout(10s)));
   EXPECT_TRUE(timed_out);
