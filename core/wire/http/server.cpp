@@ -134,7 +134,17 @@ class Http2Exchange final : public ExchangeOver<Http2Stream> {
   using ExchangeOver::ExchangeOver;
   // A handler that threw leaves a body that must not look complete.
   ~Http2Exchange() override {
+    if (watcher_) watcher_->Close();
     if (!taken_) ended_ ? inner_->Close() : inner_->Reset();
+  }
+
+  // The client's reset ends the response, which a handler that only waits to write would not see.
+  void EndWithClient() override {
+    if (taken_ || watcher_) return;
+    watcher_.emplace(context());
+    watcher_->Spawn([this, &watching = watcher_->context()] {
+      if (inner_->WaitOutputEnd(watching)) Cancel();
+    });
   }
 
   const RequestHead& request() const override { return inner_->request(); }
@@ -163,12 +173,15 @@ class Http2Exchange final : public ExchangeOver<Http2Stream> {
   }
 
   Http2StreamPtr TakeHttp2Stream() override {
+    if (watcher_) watcher_->Close();
+    watcher_.reset();
     taken_ = true;
     return inner_;
   }
 
  private:
   bool ended_ = false;
+  std::optional<TaskGroup> watcher_;
 };
 
 // Looks no further than it takes to tell, since an HTTP/1 request may be shorter than the preface.

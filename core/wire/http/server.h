@@ -32,9 +32,9 @@ class Exchange : public Stream {
   // answers on that, and closes it. Null for HTTP/1.
   virtual std::shared_ptr<Http2Stream> TakeHttp2Stream() { return nullptr; }
 
-  // HTTP/1: from now on, the client's closing the connection ends context(), for a handler that
-  // has read the whole request and answers for as long as the client stays. Over HTTP/2 the
-  // client's reset fails the next write.
+  // From now on, the client's leaving ends context(): over HTTP/1 its closing the connection, for
+  // a handler that has read the whole request and answers for as long as the client stays; over
+  // HTTP/2 its reset of the request.
   virtual void EndWithClient() {}
 
   // A whole response.

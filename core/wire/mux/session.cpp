@@ -315,6 +315,12 @@ Status SessionStream::Write(ByteView bytes) {
   return waited;
 }
 
+Status SessionStream::WaitOutputEnd(const Context& ctx) {
+  std::unique_lock lock(session_->mutex_);
+  return session_->writable_.Wait(lock, ctx,
+                                  [&] { return state_->closed || state_->output_end.has_value(); });
+}
+
 Status SessionStream::CloseWrite() {
   const std::lock_guard lock(session_->mutex_);
   if (state_->closed) return Fail(kErrClosed);

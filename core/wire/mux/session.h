@@ -166,6 +166,9 @@ class SessionStream : public Stream {
   void Close() override;
   void SetReadDeadline(TimePoint deadline) override;
   void SetWriteDeadline(TimePoint deadline) override;
+  // Until writing is over: this end finished or closed, the peer reset the stream, or the session
+  // ended. For a writer that has nothing to say yet and must learn that nobody listens any more.
+  Status WaitOutputEnd(const Context& ctx);
   NetAddr LocalAddr() const override { return session_->carrier_->LocalAddr(); }
   NetAddr RemoteAddr() const override { return session_->carrier_->RemoteAddr(); }
 

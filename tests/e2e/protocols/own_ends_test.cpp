@@ -1,6 +1,7 @@
 // Our clients against our servers, for what no other program here speaks.
 #include "base/encoding.h"
 #include "base/text.h"
+#include "core/Corvane/common/net/relay.h"
 #include "core/Corvane/transport/trojan/trojan.h"
 #include "core/runtime/socket.h"
 #include "core/wire/crypto/curve25519.h"
@@ -216,6 +217,44 @@ TEST_P(OwnEnds, AWrongCredentialReachesNothing) {
   }
   EXPECT_FALSE(CheckTcp(*proxy, name_, 1000));
   EXPECT_TRUE(inbound_.Seen().empty());
+}
+
+// The downloads go to an address of their own, here a front that passes them on as a site's
+// distributor would, and the server joins each to its upload by the session's id.
+TEST(VlessXhttp, DownloadsTakeTheAddressOfTheirSettings) {
+  const LeakCheck leaks;
+  const LocalCertificate tls;
+  const EchoInbound inbound("type: vless, users: [{uuid: u}], xhttp-config: {path: /x}, " +
+                            tls.server_keys);
+  const TcpServer front(
+      [&](const StreamPtr& conn) {
+        const StreamPtr server = Must(ConnectTcp({}, Loopback(inbound.port())));
+        Relay(*conn, *server);
+      },
+      AddrPort{IpAddr::V4(127, 0, 0, 2), 0});
+  int fronted = 0;
+  for (const std::string_view alpn : {"h2", "http/1.1"}) {
+    for (const std::string_view mode : {"stream-up", "packet-up"}) {
+      SCOPED_TRACE(fmt::format("{} {}", mode, alpn));
+      const auto keys = [&](uint16_t download_port) {
+        return fmt::format(
+            "type: vless, uuid: u, tls: true, skip-cert-verify: true, alpn: [{}], network: xhttp, "
+            "xhttp-opts: {{path: /x, mode: {}, sc-min-posts-interval-ms: 1, download-settings: "
+            "{{server: 127.0.0.2, port: {}, reuse-settings: {{max-connections: 1}}}}}}",
+            alpn, mode, download_port);
+      };
+      const ProxyPtr proxy = Must(NewProxy(inbound.port(), keys(front.port())));
+      const size_t seen = inbound.Seen().size();
+      EXPECT_OK(CheckTcp(*proxy, Loopback(7), 1 << 20));
+      EXPECT_EQ(inbound.Seen().size(), seen + 1);
+      EXPECT_GT(front.accepted(), fronted);
+      fronted = front.accepted();
+      // Where nothing listens, no download starts, and no upload either.
+      const ProxyPtr astray = Must(NewProxy(inbound.port(), keys(FreePort())));
+      EXPECT_FALSE(CheckTcp(*astray, Loopback(7), 1000));
+      EXPECT_EQ(inbound.Seen().size(), seen + 1);
+    }
+  }
 }
 
 TEST(VlessEncryption, AClientWithOtherKeysReachesNothing) {

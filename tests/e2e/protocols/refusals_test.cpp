@@ -76,6 +76,13 @@ TEST(ProxySettings, AreRefusedWithTheReason) {
       {vless + "network: xhttp, xhttp-opts: {reuse-settings: {max-connections: two}}",
        "invalid max-connections: invalid number: \"two\""},
       {vless + reality + "}", "REALITY requires TLS"},
+      {vless + "network: xhttp, xhttp-opts: {mode: stream-one, download-settings: {port: 2}}",
+       R"(xhttp mode "stream-one" cannot be used with download-settings)"},
+      {vless + "network: xhttp, xhttp-opts: {download-settings: {tls: false, " + reality + "}}}",
+       "xhttp download-settings: REALITY requires TLS"},
+      {vless + "tls: true, network: xhttp, xhttp-opts: {download-settings: {" + reality +
+           "}, jls-opts: {username: u, password: p}}}",
+       "xhttp download-settings security modes are mutually exclusive: JLS, REALITY"},
       {"type: trusttunnel, quic: true, alpn: [h2, http/1.1]", "require alpn h3"},
       {"type: trusttunnel, alpn: [h3]", "require alpn h2"},
       {masque("172.16.0.2", uri, "example.com", ", handshake-timeout: -1"),

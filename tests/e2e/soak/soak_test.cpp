@@ -142,6 +142,8 @@ class Soak : public testing::Test {
     Add("type: snell, psk: s3cret, udp: true, version: 4", "type: snell, psk: s3cret, version: 4");
     Add("type: vless, users: [{uuid: u}], xhttp-config: {path: /x, mode: stream-up}, " + tls,
         "type: vless, uuid: u, network: xhttp, xhttp-opts: {path: /x, mode: stream-up}, " + pinned);
+    Add("type: vless, users: [{uuid: u}], xhttp-config: {path: /p, mode: packet-up}, " + tls,
+        "type: vless, uuid: u, network: xhttp, xhttp-opts: {path: /p, mode: packet-up}, " + pinned);
     Add("type: trusttunnel, users: [{username: alice, password: p}], " + tls,
         fmt::format("type: trusttunnel, username: alice, password: p, fingerprint: '{}'",
                     issued_.pin));

@@ -110,10 +110,13 @@ class XhttpBehindNginx : public testing::TestWithParam<std::string_view> {
   }
 
   ProxyPtr Client(uint16_t port, std::string_view alpn) const {
-    return Must(NewProxy(
-        port, fmt::format("type: vless, uuid: user, udp: true, tls: true, servername: localhost, "
-                          "{}, alpn: [{}], network: xhttp, xhttp-opts: {{path: /x, mode: {}}}",
-                          tls_.client_keys, alpn, GetParam())));
+    return Must(NewProxy(port, Keys(alpn, "")));
+  }
+  std::string Keys(std::string_view alpn, std::string_view more) const {
+    return fmt::format(
+        "type: vless, uuid: user, udp: true, tls: true, servername: localhost, {}, alpn: [{}], "
+        "network: xhttp, xhttp-opts: {{path: /x, mode: {}{}}}",
+        tls_.client_keys, alpn, GetParam(), more);
   }
 
   const LocalCertificate tls_;
@@ -136,6 +139,20 @@ TEST_P(XhttpBehindNginx, CarriesStreamsAndDatagramsOverEitherVersion) {
     EXPECT_OK(CheckTcp(*proxy, target, 1 << 20));
     EXPECT_OK(CheckUdp(*proxy, target, 2000));
   }
+}
+
+// Uploads over nginx's HTTP/1.1 port, downloads over its HTTP/2 one.
+TEST_P(XhttpBehindNginx, TakesTheDownloadsWhereTheirSettingsSay) {
+  const Result<ProxyPtr> proxy = NewProxy(
+      http1_port_,
+      Keys("http/1.1", fmt::format(", download-settings: {{port: {}, alpn: [h2]}}", http2_port_)));
+  if (GetParam() == "stream-one") {
+    EXPECT_EQ(ErrorText(proxy), R"(xhttp mode "stream-one" cannot be used with download-settings)");
+    return;
+  }
+  const NetAddr target = Must(NetAddr::Parse(kForwardedTo));
+  EXPECT_OK(CheckTcp(*Must(proxy), target, 1 << 20));
+  EXPECT_OK(CheckUdp(*Must(proxy), target, 2000));
 }
 
 }  // namespace

@@ -26,18 +26,21 @@ std::vector<std::string_view> SecurityModes(const carrier::TLSConfig& tls) {
   return modes;
 }
 
-Status CheckSecurityModes(const CarrierOption& option, const carrier::TLSConfig& tls) {
+// `of` names the connections that the settings are for, in the messages, when they aren't the
+// proxy's own.
+Status CheckSecurityModes(const CarrierOption& option, const carrier::TLSConfig& tls,
+                          std::string_view of = "") {
   const std::vector<std::string_view> modes = SecurityModes(tls);
   if (modes.empty()) return {};
-  if (modes.size() > 1) return Fail("security modes are mutually exclusive: {}", Join(modes, ", "));
-  if (!option.tls) return Fail("{} requires TLS", modes[0]);
+  const std::string prefix = of.empty() ? "" : fmt::format("{} ", of);
+  if (modes.size() > 1)
+    return Fail("{}security modes are mutually exclusive: {}", prefix, Join(modes, ", "));
+  if (!option.tls)
+    return Fail("{}{} requires TLS", of.empty() ? "" : fmt::format("{}: ", of), modes[0]);
   return {};
 }
 
-}  // namespace
-
-Result<CarrierStack> CarrierStack::Settle(const CarrierOption& option,
-                                          std::optional<tlsmirror::Config> mirror, bool xhttp) {
+Result<carrier::TLSConfig> ParseSecurity(const CarrierOption& option) {
   const bool named = !option.servername.empty();
   carrier::TLSConfig tls =
       option.certificates.ToTLSConfig(named ? option.servername : option.server);
@@ -48,6 +51,50 @@ Result<CarrierStack> CarrierStack::Settle(const CarrierOption& option,
   tls.shadow_tls = TRY(option.shadow_tls_opts.Parse());
   tls.jls = TRY(option.jls_opts.Parse());
   tls.restls = TRY(option.restls_opts.Parse(tls.host, option.client_fingerprint));
+  return tls;
+}
+
+// XHTTP offers one protocol, since the transport speaks only that one.
+std::string_view XhttpProtocol(const std::vector<std::string>& alpn) {
+  if (alpn.size() == 1 && (alpn[0] == "h3" || alpn[0] == "http/1.1")) return alpn[0];
+  return "h2";
+}
+
+// The downloads' own server, security and request settings, each the proxy's unless given.
+Status SettleXhttpDownload(const CarrierOption& option, CarrierStack& stack) {
+  const XHTTPDownloadOptions& settings = *option.xhttp_opts.download_settings;
+  if (option.xhttp_opts.mode == "stream-one")
+    return Fail("xhttp mode \"stream-one\" cannot be used with download-settings");
+  const CarrierOption down = settings.Over(option);
+  carrier::TLSConfig tls = TRY(ParseSecurity(down));
+  TRY(CheckSecurityModes(down, tls, "xhttp download-settings"));
+  tls.next_protos = {std::string(XhttpProtocol(down.alpn))};
+
+  CarrierStack::XhttpRoute route{.server = NetAddr::FromHost(down.server, down.port),
+                                 .alpn = down.alpn,
+                                 .keep_alive = stack.xhttp_route.keep_alive};
+  if (down.tls) route.tls = std::move(tls);
+  auto config = std::make_shared<xhttp::Config>(stack.xhttp);
+  config->host = settings.host.value_or(option.xhttp_opts.host);
+  if (config->host.empty()) config->host = down.servername.empty() ? down.server : down.servername;
+  if (settings.path) config->path = *settings.path;
+  if (settings.headers) config->headers = *settings.headers;
+  if (const auto& reuse = settings.reuse_settings) {
+    config->reuse = *reuse;
+    if (reuse->h_keep_alive_period != 0)
+      route.keep_alive = std::chrono::seconds(reuse->h_keep_alive_period);
+  }
+  stack.xhttp_download = std::move(route);
+  stack.xhttp.download = std::move(config);
+  return {};
+}
+
+}  // namespace
+
+Result<CarrierStack> CarrierStack::Settle(const CarrierOption& option,
+                                          std::optional<tlsmirror::Config> mirror, bool xhttp) {
+  const bool named = !option.servername.empty();
+  carrier::TLSConfig tls = TRY(ParseSecurity(option));
   tls.tlsmirror = std::move(mirror);
   TRY(CheckSecurityModes(option, tls));
 
@@ -82,14 +129,18 @@ Result<CarrierStack> CarrierStack::Settle(const CarrierOption& option,
     stack.xhttp = option.xhttp_opts;
     if (const auto& reuse = option.xhttp_opts.reuse_settings) {
       stack.xhttp.reuse = *reuse;
-      stack.xhttp_keep_alive = std::chrono::seconds(reuse->h_keep_alive_period);
+      stack.xhttp_route.keep_alive = std::chrono::seconds(reuse->h_keep_alive_period);
     }
     if (stack.xhttp.host.empty()) stack.xhttp.host = named ? option.servername : option.server;
-    stack.xhttp_alpn = option.alpn;
-    const bool http1 = option.alpn.size() == 1 && option.alpn[0] == "http/1.1";
-    const bool http3 = option.alpn.size() == 1 && option.alpn[0] == "h3";
-    tls.next_protos = {http3 ? "h3" : http1 ? "http/1.1" : "h2"};
-    TRY(xhttp::Client::New(stack.xhttp, nullptr, nullptr, tls.reality.has_value()));
+    stack.xhttp_route.server = NetAddr::FromHost(option.server, option.port);
+    stack.xhttp_route.alpn = option.alpn;
+    tls.next_protos = {std::string(XhttpProtocol(option.alpn))};
+    if (option.tls) stack.xhttp_route.tls = tls;
+    if (option.xhttp_opts.download_settings) TRY(SettleXhttpDownload(option, stack));
+    // Only the settings are checked here: no maker is called.
+    const xhttp::TransportMaker none = [] { return xhttp::TransportPtr(); };
+    TRY(xhttp::Client::New(stack.xhttp, nullptr, stack.xhttp_download ? none : nullptr,
+                           tls.reality.has_value()));
   }
   if (option.tls) stack.tls = std::move(tls);
   return stack;
@@ -98,17 +149,14 @@ Result<CarrierStack> CarrierStack::Settle(const CarrierOption& option,
 CarriedAdapter::CarriedAdapter(AdapterType type, const ServerOption& option, CarrierStack stack)
     : Base(type, option), stack_(std::move(stack)) {
   if (stack_.network == Network::kXhttp) {
-    const bool http3 = stack_.xhttp_alpn.size() == 1 && stack_.xhttp_alpn[0] == "h3";
-    auto maker = [this, http3] {
-      return http3 ? xhttp::NewHttp3Transport(
-                         [this](const Context& ctx) { return DialXhttpQuic(ctx); })
-                   : xhttp::NewTransport(
-                         [this](const Context& ctx, bool) { return DialSecured(ctx); },
-                         stack_.xhttp_alpn);
+    const auto maker = [this](const CarrierStack::XhttpRoute& route) -> xhttp::TransportMaker {
+      return [this, &route] { return NewXhttpTransport(route); };
     };
     // Settle has checked the settings.
-    xhttp_client_ = *xhttp::Client::New(stack_.xhttp, maker, nullptr,
-                                        stack_.tls && stack_.tls->reality.has_value());
+    xhttp_client_ =
+        *xhttp::Client::New(stack_.xhttp, maker(stack_.xhttp_route),
+                            stack_.xhttp_download ? maker(*stack_.xhttp_download) : nullptr,
+                            stack_.tls && stack_.tls->reality.has_value());
     return;
   }
   if (stack_.network == Network::kMekya) {
@@ -134,23 +182,38 @@ Result<StreamPtr> CarriedAdapter::DialSecured(const Context& ctx) const {
   return stack_.tls ? carrier::StreamTLSConn(ctx, std::move(conn), *stack_.tls) : conn;
 }
 
+xhttp::TransportPtr CarriedAdapter::NewXhttpTransport(const CarrierStack::XhttpRoute& route) const {
+  if (XhttpProtocol(route.alpn) == "h3") {
+    return xhttp::NewHttp3Transport(
+        [this, &route](const Context& ctx) { return DialXhttpQuic(ctx, route); });
+  }
+  const auto dial = [this, &route](const Context& ctx, bool) -> Result<StreamPtr> {
+    StreamPtr conn = TRY(dialer()->DialContext(ctx, "tcp", route.server));
+    return route.tls ? carrier::StreamTLSConn(ctx, std::move(conn), *route.tls) : conn;
+  };
+  return xhttp::NewTransport(dial, route.alpn);
+}
+
 // XHTTP's HTTP/3: QUIC carries its own TLS, so no layer may stand in front of it.
-Result<quic::ConnectionPtr> CarriedAdapter::DialXhttpQuic(const Context& ctx) const {
-  if (!stack_.tls) return Fail("xhttp HTTP/3 requires TLS");
-  if (const auto modes = SecurityModes(*stack_.tls); !modes.empty())
+Result<quic::ConnectionPtr> CarriedAdapter::DialXhttpQuic(
+    const Context& ctx, const CarrierStack::XhttpRoute& route) const {
+  if (!route.tls) return Fail("xhttp HTTP/3 requires TLS");
+  if (const auto modes = SecurityModes(*route.tls); !modes.empty())
     return Fail("xhttp HTTP/3 does not support {}", modes[0]);
-  tls::ClientConfig tls = TRY(stack_.tls->ToStdConfig());
-  TRY(stack_.tls->ech.ClientHandle(ctx, tls));
+  tls::ClientConfig tls = TRY(route.tls->ToStdConfig());
+  TRY(route.tls->ech.ClientHandle(ctx, tls));
   quic::Config config;
   config.versions = {quic::kVersion1};
   config.max_incoming_streams = 0;  // the server opens no requests of its own
-  const Duration keep_alive = stack_.xhttp_keep_alive;
+  const Duration keep_alive = route.keep_alive;
   config.keep_alive_period = keep_alive == Duration::zero()  ? kXhttpQuicKeepAlive
                              : keep_alive < Duration::zero() ? Duration::zero()
                                                              : keep_alive;
   config.max_idle_timeout = kXhttpQuicIdleTimeout;
   const std::shared_ptr<tuic::PacketDialer> packets = tuic::PacketDialerOf(dialer());
-  return TRY(tuic::DialQuic(ctx, Addr(), DialOptions(), *packets, tls, config, false)).connection;
+  return TRY(tuic::DialQuic(ctx, route.server.ToString(), DialOptions(), *packets, tls, config,
+                            false))
+      .connection;
 }
 
 // Each stream is a conversation on a socket of its own, which it closes when it ends.

@@ -29,8 +29,16 @@ struct CarrierStack {
   carrier::HTTPConfig http;
   gun::Config grpc;
   xhttp::Config xhttp;
-  std::vector<std::string> xhttp_alpn;
-  Duration xhttp_keep_alive{};  // 0 for the transport's own, below 0 for none
+  // What XHTTP's requests go over, to the proxy's server or, under `download-settings`, to the
+  // downloads' own.
+  struct XhttpRoute {
+    NetAddr server;
+    std::optional<carrier::TLSConfig> tls;
+    std::vector<std::string> alpn;
+    Duration keep_alive{};  // 0 for the transport's own, below 0 for none
+  };
+  XhttpRoute xhttp_route;
+  std::optional<XhttpRoute> xhttp_download;
   mkcp::Config mkcp;
   mekya::Config mekya;
   // Each WebSocket request goes to a made-up host, unless its headers name one.
@@ -60,7 +68,9 @@ class CarriedAdapter : public Base {
   Result<StreamPtr> DialSecured(const Context& ctx) const;
   Result<StreamPtr> DialForGrpc(const Context& ctx) const;
   Result<StreamPtr> DialMkcp(const Context& ctx) const;
-  Result<quic::ConnectionPtr> DialXhttpQuic(const Context& ctx) const;
+  xhttp::TransportPtr NewXhttpTransport(const CarrierStack::XhttpRoute& route) const;
+  Result<quic::ConnectionPtr> DialXhttpQuic(const Context& ctx,
+                                            const CarrierStack::XhttpRoute& route) const;
 
   const CarrierStack stack_;
   std::unique_ptr<gun::Client> gun_client_;

@@ -46,6 +46,55 @@ void XHTTPOptions::Describe(FieldTable<XHTTPOptions>& field) {
   field("sc-max-each-post-bytes", &C::sc_max_each_post_bytes);
   field("sc-min-posts-interval-ms", &C::sc_min_posts_interval_ms);
   field("reuse-settings", &XHTTPOptions::reuse_settings);
+  field("download-settings", &XHTTPOptions::download_settings);
+}
+
+void XHTTPDownloadOptions::Describe(FieldTable<XHTTPDownloadOptions>& field) {
+  using D = XHTTPDownloadOptions;
+  field("path", &D::path);
+  field("host", &D::host);
+  field("headers", &D::headers);
+  field("reuse-settings", &D::reuse_settings);
+  field("server", &D::server);
+  field("port", &D::port);
+  field("tls", &D::tls);
+  field("alpn", &D::alpn);
+  field("ech-opts", &D::ech_opts);
+  field("shadow-tls-opts", &D::shadow_tls_opts);
+  field("restls-opts", &D::restls_opts);
+  field("jls-opts", &D::jls_opts);
+  field("reality-opts", &D::reality_opts);
+  field("skip-cert-verify", &D::skip_cert_verify);
+  field("name-cert-verify", &D::name_cert_verify);
+  field("fingerprint", &D::fingerprint);
+  field("certificate", &D::certificate);
+  field("private-key", &D::private_key, kSecret);
+  field("servername", &D::servername);
+  field("client-fingerprint", &D::client_fingerprint);
+}
+
+CarrierOption XHTTPDownloadOptions::Over(const CarrierOption& proxy) const {
+  CarrierOption option = proxy;
+  const auto take = [](auto& to, const auto& from) {
+    if (from) to = *from;
+  };
+  take(option.server, server);
+  take(option.port, port);
+  take(option.tls, tls);
+  take(option.alpn, alpn);
+  take(option.ech_opts, ech_opts);
+  take(option.shadow_tls_opts, shadow_tls_opts);
+  take(option.restls_opts, restls_opts);
+  take(option.jls_opts, jls_opts);
+  take(option.reality_opts, reality_opts);
+  take(option.certificates.skip_cert_verify, skip_cert_verify);
+  take(option.certificates.name_cert_verify, name_cert_verify);
+  take(option.certificates.fingerprint, fingerprint);
+  take(option.certificates.certificate, certificate);
+  take(option.certificates.private_key, private_key);
+  take(option.servername, servername);
+  take(option.client_fingerprint, client_fingerprint);
+  return option;
 }
 
 carrier::WebsocketConfig WSOptions::ToConfig(std::string host) const {

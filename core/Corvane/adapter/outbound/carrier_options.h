@@ -42,9 +42,41 @@ struct XHTTPReuseOptions : xhttp::ReuseConfig {
   static void Describe(FieldTable<XHTTPReuseOptions>& field);
 };
 
+struct CarrierOption;
+
+// Under `download-settings`: the downloads go over connections of their own, perhaps to another
+// server. A key that is absent, or null, takes the proxy's value of the same name.
+struct XHTTPDownloadOptions {
+  std::optional<std::string> path;
+  std::optional<std::string> host;
+  std::optional<std::map<std::string, std::string>> headers;
+  std::optional<XHTTPReuseOptions> reuse_settings;
+  std::optional<std::string> server;
+  std::optional<uint16_t> port;
+  std::optional<bool> tls;
+  std::optional<std::vector<std::string>> alpn;
+  std::optional<ECHOptions> ech_opts;
+  std::optional<ShadowTLSOptions> shadow_tls_opts;
+  std::optional<RestlsOptions> restls_opts;
+  std::optional<JLSOptions> jls_opts;
+  std::optional<RealityOptions> reality_opts;
+  std::optional<bool> skip_cert_verify;
+  std::optional<std::string> name_cert_verify;
+  std::optional<std::string> fingerprint;
+  std::optional<std::string> certificate;
+  std::optional<std::string> private_key;
+  std::optional<std::string> servername;
+  std::optional<std::string> client_fingerprint;
+
+  // The proxy's options, with these in their place.
+  CarrierOption Over(const CarrierOption& proxy) const;
+  static void Describe(FieldTable<XHTTPDownloadOptions>& field);
+};
+
 struct XHTTPOptions : xhttp::Config {
   ValueMap rest;
   std::optional<XHTTPReuseOptions> reuse_settings;
+  std::optional<XHTTPDownloadOptions> download_settings;
   static void Describe(FieldTable<XHTTPOptions>& field);
 };
 

@@ -154,13 +154,19 @@ class ClientConn final : public Stream {
 
   Result<size_t> Read(MutableBytes buffer) override { return reader_.Read(buffer); }
   Status Write(ByteView bytes) override {
-    return packets_ ? packets_->Write(bytes) : upload_->Write(bytes);
+    if (packets_) return packets_->Write(bytes);
+    {
+      const std::lock_guard lock(mutex_);
+      if (upload_refused_) return Fail(*upload_refused_);
+    }
+    return upload_->Write(bytes);
   }
   Status WaitReadable() override { return reader_.WaitReadable(); }
   Status CloseWrite() override {
     if (packets_) {
+      // Posts have no end that the server could see: it learns of one when the download goes.
       packets_->Close();
-      return {};
+      return Fail(kErrUnsupported);
     }
     return upload_->CloseWrite();
   }
@@ -168,8 +174,27 @@ class ClientConn final : public Stream {
     if (packets_) packets_->Close();
     if (upload_) upload_->Close();
     reader_.call()->Close();
+    drain_.Close();
     const std::lock_guard lock(mutex_);
     transports_.clear();
+  }
+
+  // A streamed upload's response is read, and thrown away, as it comes: it holds no buffer, and
+  // a refusal ends the writes.
+  void DrainUpload() {
+    drain_.Spawn([this] {
+      const Result<http::ResponseHead> head = upload_->ReadResponse();
+      if (!head) return;
+      if (head->status / 100 != 2) {
+        const std::lock_guard lock(mutex_);
+        upload_refused_ =
+            Error(fmt::format("xhttp stream-up upload bad status: {}", head->StatusLine()));
+        return;
+      }
+      uint8_t skipped[512];
+      while (upload_->WaitReadable() && upload_->Read(skipped)) {
+      }
+    });
   }
   void SetReadDeadline(TimePoint deadline) override { reader_.call()->SetReadDeadline(deadline); }
   void SetWriteDeadline(TimePoint deadline) override {
@@ -184,6 +209,8 @@ class ClientConn final : public Stream {
   std::unique_ptr<PacketWriter> packets_;
   std::mutex mutex_;
   std::vector<TransportPtr> transports_;
+  std::optional<Error> upload_refused_;
+  TaskGroup drain_;
 };
 
 // HTTP/1.1 or HTTP/2 over the general client.
@@ -227,11 +254,17 @@ Result<std::shared_ptr<Client>> Client::New(const Config& config, TransportMaker
   if (client->mode_ != "stream-one" && client->mode_ != "stream-up" && client->mode_ != "packet-up")
     return Fail("xhttp mode {} is not implemented yet", client->mode_);
   TRY(config.Validate());
+  if (config.download) TRY(config.download->Validate());
   client->max_each_post_bytes_ = TRY(config.ScMaxEachPostBytes());
   client->min_posts_interval_ms_ = TRY(config.ScMinPostsIntervalMs());
   client->session_id_ = TRY(config.SessionIdGenerator());
-  client->upload_reuse_ = TRY(ReuseManager::New(config.reuse, upload));
-  if (download) client->download_reuse_ = TRY(ReuseManager::New(config.reuse, download));
+  if (config.reuse) {
+    client->upload_reuse_ = TRY(ReuseManager::New(config.reuse, upload));
+    if (config.download) {
+      if (!download) return Fail("xhttp: download manager requires download transport maker");
+      client->download_reuse_ = TRY(ReuseManager::New(config.download->reuse, download));
+    }
+  }
   if (!upload) return client;  // only checking the settings
   if (!client->upload_reuse_) client->upload_ = upload();
   if (download && !client->download_reuse_) client->download_ = download();
@@ -266,7 +299,8 @@ Result<StreamPtr> Client::DialStreamOne(const Context& ctx, TransportPtr upload)
 Result<StreamPtr> Client::DialSplit(const Context& ctx, bool packets, TransportPtr upload,
                                     TransportPtr download) {
   const std::string session = session_id_();
-  const http::RequestHead get = TRY(config_.StreamRequest("GET", session, false));
+  const Config& downloads = config_.download ? *config_.download : config_;
+  const http::RequestHead get = TRY(downloads.StreamRequest("GET", session, false));
   http::CallPtr downloading = TRY(download->Open(ctx, get, /*has_body=*/false));
   ResponseReader reader(downloading, packets ? "packet-up download" : "stream-up download", false);
   std::vector<TransportPtr> held{upload, download};
@@ -284,8 +318,9 @@ Result<StreamPtr> Client::DialSplit(const Context& ctx, bool packets, TransportP
     downloading->Close();
     return Fail(uploading.error());
   }
-  return StreamPtr(
-      std::make_shared<ClientConn>(std::move(reader), *uploading, nullptr, std::move(held)));
+  auto conn = std::make_shared<ClientConn>(std::move(reader), *uploading, nullptr, std::move(held));
+  conn->DrainUpload();
+  return StreamPtr(conn);
 }
 
 }  // namespace kestrune::xhttp

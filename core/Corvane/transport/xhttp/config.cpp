@@ -160,7 +160,7 @@ std::string Config::EffectiveMode(bool reality) const {
   const std::string normal = NormalizedMode();
   if (normal != "auto") return normal;
   if (!reality) return "packet-up";
-  return "stream-one";
+  return download ? "stream-up" : "stream-one";
 }
 
 std::string Config::NormalizedPath() const {

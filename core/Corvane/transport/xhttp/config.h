@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -72,6 +73,9 @@ struct Config {
   std::string sc_max_each_post_bytes;
   std::string sc_min_posts_interval_ms;
   std::optional<ReuseConfig> reuse;
+  // The downloads' own host, path, headers and reuse, when they go over connections of their own;
+  // a copy of this record with those in place, and without a download of its own.
+  std::shared_ptr<const Config> download;
 
   std::string NormalizedMode() const { return mode.empty() ? "auto" : mode; }
   std::string EffectiveMode(bool reality) const;

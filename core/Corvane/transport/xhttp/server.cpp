@@ -1,7 +1,6 @@
 #include "core/Corvane/transport/xhttp/server.h"
 
 #include <charconv>
-#include <shared_mutex>
 #include <unordered_map>
 
 #include "base/encoding.h"
@@ -19,55 +18,76 @@ constexpr size_t kMaxPendingSessions = 1024;
 constexpr Duration kConnectTimeout = 30s;
 
 // The exchange of one request as a stream that outlives it: once the request is over, calls fail.
+// Close and the deadlines never wait, so that hooks and closers from any task may call them.
 class ExchangeStream final : public Stream {
  public:
   explicit ExchangeStream(http::Exchange& exchange) : exchange_(&exchange) {}
 
   Result<size_t> Read(MutableBytes buffer) override {
-    std::shared_lock lock(mutex_);
-    if (exchange_ == nullptr) return Fail(kErrClosed);
-    return exchange_->Read(buffer);
+    const Use use(*this);
+    if (use.exchange == nullptr) return Fail(kErrClosed);
+    return use.exchange->Read(buffer);
   }
   Status WaitReadable() override {
-    std::shared_lock lock(mutex_);
-    if (exchange_ == nullptr) return {};
-    return exchange_->WaitReadable();
+    const Use use(*this);
+    if (use.exchange == nullptr) return {};
+    return use.exchange->WaitReadable();
   }
   Status Write(ByteView bytes) override {
-    std::shared_lock lock(mutex_);
-    if (exchange_ == nullptr || closed_.load()) return Fail(kErrClosed);
-    return exchange_->Write(bytes);
+    const Use use(*this);
+    if (use.exchange == nullptr || closed_.load()) return Fail(kErrClosed);
+    return use.exchange->Write(bytes);
   }
   void Close() override {
     closed_ = true;
     done_.Set();
-    std::shared_lock lock(mutex_);
+    std::lock_guard lock(mutex_);
     if (exchange_ != nullptr) exchange_->Close();
   }
   void SetReadDeadline(TimePoint deadline) override {
-    std::shared_lock lock(mutex_);
+    std::lock_guard lock(mutex_);
     if (exchange_ != nullptr) exchange_->SetReadDeadline(deadline);
   }
   void SetWriteDeadline(TimePoint deadline) override {
-    std::shared_lock lock(mutex_);
+    std::lock_guard lock(mutex_);
     if (exchange_ != nullptr) exchange_->SetWriteDeadline(deadline);
   }
   NetAddr LocalAddr() const override { return local_; }
   NetAddr RemoteAddr() const override { return remote_; }
 
-  // Until the stream is closed or the request ends; afterwards the exchange is let go.
+  // Until the stream is closed or the request ends; afterwards the exchange is let go, once the
+  // calls that it woke have left it.
   void WaitAndRelease() {
     (void)done_.Wait(exchange_->context());
-    exchange_->Close();
     std::unique_lock lock(mutex_);
+    exchange_->Close();
+    left_.Wait(lock, [&] { return users_ == 0; });
     exchange_ = nullptr;
   }
 
   NetAddr local_, remote_;
 
  private:
-  RwLock mutex_;  // a reader holds it while it waits
+  // Holds the exchange for a call that may wait.
+  struct Use {
+    explicit Use(ExchangeStream& stream) : stream(stream) {
+      std::lock_guard lock(stream.mutex_);
+      exchange = stream.exchange_;
+      if (exchange != nullptr) ++stream.users_;
+    }
+    ~Use() {
+      if (exchange == nullptr) return;
+      std::lock_guard lock(stream.mutex_);
+      if (--stream.users_ == 0) stream.left_.NotifyAll();
+    }
+    ExchangeStream& stream;
+    http::Exchange* exchange;
+  };
+
+  std::mutex mutex_;
   http::Exchange* exchange_;
+  size_t users_ = 0;
+  Condition left_;
   Event done_;
   std::atomic<bool> closed_ = false;
 };
@@ -89,7 +109,9 @@ class JoinedConn final : public Stream {
     writer_->Close();
     if (queue_) queue_->Close();
   }
-  void SetReadDeadline(TimePoint deadline) override { writer_->SetReadDeadline(deadline); }
+  void SetReadDeadline(TimePoint deadline) override {
+    queue_ ? queue_->SetReadDeadline(deadline) : writer_->SetReadDeadline(deadline);
+  }
   void SetWriteDeadline(TimePoint deadline) override { writer_->SetWriteDeadline(deadline); }
   NetAddr LocalAddr() const override { return writer_->LocalAddr(); }
   NetAddr RemoteAddr() const override { return writer_->RemoteAddr(); }
@@ -117,7 +139,7 @@ class RequestHandler : public std::enable_shared_from_this<RequestHandler> {
   Status Init() {
     x_padding_bytes_ = TRY(config_.XPaddingBytes());
     sc_max_each_post_bytes_ = TRY(config_.ScMaxEachPostBytes());
-    TRY(config_.ScStreamUpServerSecs());
+    sc_stream_up_server_secs_ = TRY(config_.ScStreamUpServerSecs());
     sc_max_buffered_posts_ = TRY(config_.ScMaxBufferedPosts());
     return config_.Validate();
   }
@@ -133,14 +155,18 @@ class RequestHandler : public std::enable_shared_from_this<RequestHandler> {
     config_.AddResponseHeaders(request, response.headers);
     config_.PadResponse(request, response.headers, x_padding_bytes_.Rand());
     if (request.method == "OPTIONS") return (void)exchange.WriteResponse(response);
-    if (!IsPaddingValid(config_.ExtractPadding(request), x_padding_bytes_, config_.PaddingMethod()))
+    const std::string padding = config_.ExtractPadding(request);
+    if (!IsPaddingValid(padding, x_padding_bytes_, config_.PaddingMethod()))
       return Answer(exchange, std::move(response), 400, "invalid xpadding");
+    // What a browser's page would get from its server now and then while it sends.
+    const bool keep_alive =
+        request.headers.Has("Referer") || (config_.x_padding_obfs_mode && !padding.empty());
 
     const auto [session, seq] = config_.ExtractMeta(request, base_);
     const std::string mode = config_.NormalizedMode();
     const bool get = request.method == "GET";
     if (!get && !session.empty() && seq.empty() && (mode == "auto" || mode == "stream-up"))
-      return StreamedUpload(exchange, std::move(response), session);
+      return StreamedUpload(exchange, std::move(response), session, keep_alive);
     if (!get && !session.empty() && !seq.empty() && (mode == "auto" || mode == "packet-up"))
       return Post(exchange, std::move(response), session, seq);
     if (get && !session.empty() && seq.empty() && mode != "stream-one")
@@ -204,15 +230,27 @@ class RequestHandler : public std::enable_shared_from_this<RequestHandler> {
     queue->Close();
   }
 
-  void StreamedUpload(http::Exchange& exchange, http::ResponseHead response,
-                      const std::string& id) {
+  void StreamedUpload(http::Exchange& exchange, http::ResponseHead response, const std::string& id,
+                      bool keep_alive) {
     const std::shared_ptr<UploadQueue> queue = FindSession(id, true);
     if (!queue) return Answer(exchange, std::move(response), 503, "too many sessions");
     auto body = std::make_shared<ExchangeStream>(exchange);
     if (const Status attached = queue->Attach(body); !attached)
       return Answer(exchange, std::move(response), 409, attached.error().text());
     (void)exchange.WriteResponse(Streaming(std::move(response), true));
+    // Ends with the upload, before the exchange that it writes to goes.
+    TaskGroup padding(exchange.context());
+    if (keep_alive && sc_stream_up_server_secs_.max > 0) {
+      padding.Spawn([this, body, &ctx = padding.context()] {
+        do {
+          // Nobody is there to send the rest of the upload.
+          if (!body->Write(AsBytes(GeneratePadding("", x_padding_bytes_.Rand()))))
+            return body->Close();
+        } while (Sleep(ctx, std::chrono::seconds(sc_stream_up_server_secs_.Rand())));
+      });
+    }
     body->WaitAndRelease();
+    padding.Close();
   }
 
   void Post(http::Exchange& exchange, http::ResponseHead response, const std::string& id,
@@ -299,9 +337,11 @@ class RequestHandler : public std::enable_shared_from_this<RequestHandler> {
       found->second.expiry->Stop();
     }
     Run(exchange, Streaming(std::move(response), true), queue);
-    std::lock_guard lock(mutex_);
-    if (auto found = sessions_.find(id); found != sessions_.end() && found->second.queue == queue)
-      sessions_.erase(found);
+    {
+      std::lock_guard lock(mutex_);
+      if (auto found = sessions_.find(id); found != sessions_.end() && found->second.queue == queue)
+        sessions_.erase(found);
+    }
     queue->Close();
   }
 
@@ -333,7 +373,8 @@ class RequestHandler : public std::enable_shared_from_this<RequestHandler> {
   const std::string base_;
   const ConnHandler handler_;
   const http::Handler fallback_;
-  Range x_padding_bytes_, sc_max_each_post_bytes_, sc_max_buffered_posts_;
+  Range x_padding_bytes_, sc_max_each_post_bytes_, sc_stream_up_server_secs_,
+      sc_max_buffered_posts_;
   std::mutex mutex_;
   std::unordered_map<std::string, Session> sessions_;
 };

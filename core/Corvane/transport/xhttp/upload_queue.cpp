@@ -18,11 +18,16 @@ Status UploadQueue::Push(uint64_t seq, Bytes payload, const Context& ctx) {
 }
 
 Status UploadQueue::Attach(StreamPtr reader) {
-  std::unique_lock lock(mutex_);
-  if (closed_) return Fail(kErrClosedPipe);
-  if (reader_) return Fail(kErrReaderExists);
-  reader_ = std::move(reader);
-  pushed_.NotifyAll();
+  TimePoint deadline;
+  {
+    std::unique_lock lock(mutex_);
+    if (closed_) return Fail(kErrClosedPipe);
+    if (reader_) return Fail(kErrReaderExists);
+    reader_ = reader;
+    deadline = deadline_;
+    pushed_.NotifyAll();
+  }
+  reader->SetReadDeadline(deadline);
   return {};
 }
 
@@ -44,9 +49,9 @@ Result<size_t> UploadQueue::Read(MutableBytes buffer) {
     }
     if (closed_) return Fail(kErrEof);
     if (packets_.size() > max_packets_) return Fail(kErrQueueTooLarge);
-    pushed_.Wait(lock, [&] {
+    TRY(read_deadline_.Wait(lock, pushed_, [&] {
       return closed_ || reader_ || packets_.contains(next_seq_) || packets_.size() > max_packets_;
-    });
+    }));
   }
   const size_t count = std::min(buffer.size(), buf_.size() - offset_);
   std::copy_n(buf_.begin() + offset_, count, buffer.begin());
@@ -56,22 +61,38 @@ Result<size_t> UploadQueue::Read(MutableBytes buffer) {
 
 Status UploadQueue::WaitReadable() {
   std::unique_lock lock(mutex_);
-  pushed_.Wait(lock, [&] {
+  TRY(read_deadline_.Wait(lock, pushed_, [&] {
     return offset_ < buf_.size() || closed_ || reader_ || packets_.contains(next_seq_) ||
            packets_.size() > max_packets_;
-  });
+  }));
   if (offset_ < buf_.size() || closed_ || !reader_) return {};
   const StreamPtr reader = reader_;
   lock.unlock();
   return reader->WaitReadable();
 }
 
+void UploadQueue::SetReadDeadline(TimePoint deadline) {
+  StreamPtr reader;
+  {
+    std::unique_lock lock(mutex_);
+    deadline_ = deadline;
+    read_deadline_.Set(deadline, pushed_);
+    reader = reader_;
+  }
+  if (reader) reader->SetReadDeadline(deadline);
+}
+
 void UploadQueue::Close() {
-  std::unique_lock lock(mutex_);
-  if (reader_) reader_->Close();
-  closed_ = true;
-  pushed_.NotifyAll();
-  popped_.NotifyAll();
+  StreamPtr reader;
+  {
+    std::unique_lock lock(mutex_);
+    reader = reader_;
+    closed_ = true;
+    pushed_.NotifyAll();
+    popped_.NotifyAll();
+  }
+  // The upload's close may wait, which no task may do holding the queue.
+  if (reader) reader->Close();
 }
 
 }  // namespace kestrune::xhttp

@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "core/runtime/pipe_deadline.h"
 #include "core/runtime/stream.h"
 #include "core/runtime/sync.h"
 
@@ -22,6 +23,9 @@ class UploadQueue {
   Result<size_t> Read(MutableBytes buffer);
   // Until Read has something to give, without a buffer.
   Status WaitReadable();
+  // Bounds Read and WaitReadable, and the reads of the streamed upload, attached or to come.
+  void SetReadDeadline(TimePoint deadline);
+  // Ends the streamed upload too. Any task may call it.
   void Close();
 
  private:
@@ -35,6 +39,8 @@ class UploadQueue {
   size_t offset_ = 0;
   bool closed_ = false;
   StreamPtr reader_;
+  TimePoint deadline_ = kNoDeadline;
+  PipeDeadline read_deadline_;
 };
 
 }  // namespace kestrune::xhttp

@@ -7,10 +7,12 @@
 #include "core/Corvane/transport/xhttp/server.h"
 #include "core/Corvane/transport/xhttp/upload_queue.h"
 #include "core/runtime/socket.h"
+#include "core/runtime/sync.h"
 #include "core/runtime/task_group.h"
 #include "core/wire/quic/endpoint.h"
 #include "tests/support/http/http3_server.h"
 #include "tests/support/http/http_server.h"
+#include "tests/support/leak_check.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/servers.h"
 #include "tests/support/streams.h"
@@ -36,19 +38,24 @@ struct Mode {
   std::string alpn;
 };
 
-class Modes : public testing::TestWithParam<Mode> {};
+class Modes : public testing::TestWithParam<Mode> {
+ protected:
+  // Of the mode and HTTP version under test, to `server`.
+  static std::shared_ptr<Client> ClientOf(Config config, const test::HttpServer& server) {
+    config.host = server.addr().ToString();
+    const NetAddr to = server.addr();
+    return Must(Client::New(config, [to, alpn = GetParam().alpn] {
+      return NewTransport([to](const Context& ctx, bool) { return ConnectTcp(ctx, to.endpoint()); },
+                          {alpn});
+    }));
+  }
+};
 
 TEST_P(Modes, CarryAStreamBothWays) {
   Config config{.path = "/tunnel", .mode = GetParam().mode};
   config.sc_min_posts_interval_ms = "1";
   test::HttpServer server(Must(NewServerHandler(config, Echo)));
-  config.host = server.addr().ToString();
-  const NetAddr to = server.addr();
-  const std::string alpn = GetParam().alpn;
-  const auto client = Must(Client::New(config, [to, alpn] {
-    return NewTransport([to](const Context& ctx, bool) { return ConnectTcp(ctx, to.endpoint()); },
-                        {alpn});
-  }));
+  const auto client = ClientOf(config, server);
   for (int round = 0; round < 2; ++round) {
     const StreamPtr conn = Must(client->Dial({}));
     ASSERT_OK(test::CheckEcho(*conn, 3 << 20));
@@ -56,9 +63,29 @@ TEST_P(Modes, CarryAStreamBothWays) {
   }
 }
 
+// A client that goes quiet holds the server's handler no longer than the handler's read deadline,
+// wherever its upload is to come from.
+TEST_P(Modes, AReadDeadlineEndsTheWaitForAnUpload) {
+  Config config{.path = "/tunnel", .mode = GetParam().mode};
+  Event done;
+  std::atomic<bool> timed_out = false;
+  test::HttpServer server(Must(NewServerHandler(config, [&](StreamPtr conn) {
+    conn->SetReadDeadline(After(300ms));
+    uint8_t byte[1];
+    timed_out = FailedWith(conn->Read(byte), kErrTimeout);
+    done.Set();
+  })));
+  const auto client = ClientOf(config, server);
+  const StreamPtr conn = Must(client->Dial({}));
+  ASSERT_OK(done.Wait(Context().WithTimeout(10s)));
+  EXPECT_TRUE(timed_out);
+  conn->Close();
+}
+
 INSTANTIATE_TEST_SUITE_P(Xhttp, Modes,
                          testing::Values(Mode{"packet-up", "h2"}, Mode{"stream-up", "h2"},
                                          Mode{"stream-one", "h2"}, Mode{"packet-up", "http/1.1"},
+                                         Mode{"stream-up", "http/1.1"},
                                          Mode{"stream-one", "http/1.1"}),
                          [](const auto& info) {
                            std::string name = info.param.mode + "_" + info.param.alpn;
@@ -99,6 +126,31 @@ INSTANTIATE_TEST_SUITE_P(Xhttp, Http3Modes, testing::Values("packet-up", "stream
                            std::erase_if(name, [](char c) { return !std::isalnum(c); });
                            return name;
                          });
+
+// A streamed upload hears from its server now and then, as a page would, until its client goes.
+TEST(Server, KeepsAStreamedUploadAliveWithPadding) {
+  const test::LeakCheck leaks;
+  Config config{.path = "/up", .mode = "stream-up", .x_padding_bytes = "900-1000"};
+  config.sc_stream_up_server_secs = "1";
+  test::HttpServer server(Must(NewServerHandler(config, Echo)));
+  config.host = server.addr().ToString();
+  const NetAddr to = server.addr();
+  const TransportPtr transport = NewTransport(
+      [to](const Context& ctx, bool) { return ConnectTcp(ctx, to.endpoint()); }, {"http/1.1"});
+  const http::CallPtr call =
+      Must(transport->Open({}, Must(config.StreamRequest("POST", "session", true)), true));
+  call->SetReadDeadline(After(10s));
+  EXPECT_EQ(Must(call->ReadResponse()).status, 200);
+  // More than one beat's worth.
+  size_t heard = 0;
+  while (heard <= 1000) {
+    uint8_t got[2048];
+    const size_t count = Must(call->Read(got));
+    EXPECT_EQ(std::count(got, got + count, 'X'), static_cast<ptrdiff_t>(count));
+    heard += count;
+  }
+  call->Close();
+}
 
 TEST(UploadQueue, PutsPostsInOrderAndDropsOnesAlreadyRead) {
   UploadQueue queue(30);
