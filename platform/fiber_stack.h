@@ -19,6 +19,10 @@ class FiberStack {
   void* top() const { return bottom_ + size_; }
   size_t size() const { return size_; }
 
+  // Gives the system back the whole pages below `in_use`, which read as zeros when next touched.
+  // Whatever lies there must be dead: for a fiber about to wait long, after deeper calls.
+  void ReleaseBelow(const void* in_use);
+
   // On the thread's own stack, around the switch to the fiber.
   void BeforeEntering();
   void AfterReturning();

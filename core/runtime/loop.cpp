@@ -126,6 +126,12 @@ void Fiber::YieldOccasionally() {
   if (++calls_since_resumed_ >= kCallsPerTurn) Yield();
 }
 
+// The frames of the calls that it makes lie below its own, and take far less than this.
+[[gnu::noinline]] void Fiber::ReleaseUnusedStack() {
+  constexpr ptrdiff_t kCalleesRoom = 1024;
+  stack_->ReleaseBelow(static_cast<std::byte*>(__builtin_frame_address(0)) - kCalleesRoom);
+}
+
 Loop::Loop() {
   PrepareSocketWaits();
   std::thread(&Loop::Run, this).detach();
@@ -265,6 +271,10 @@ void Yield() { this_fiber != nullptr ? this_fiber->Yield() : std::this_thread::y
 
 void YieldOccasionally() {
   if (this_fiber != nullptr) this_fiber->YieldOccasionally();
+}
+
+void ReleaseUnusedStack() {
+  if (this_fiber != nullptr) this_fiber->ReleaseUnusedStack();
 }
 
 void Sleep(Duration duration) {

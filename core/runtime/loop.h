@@ -27,6 +27,7 @@ class Fiber final : public Sleeper {
   void Wake() override;
   void Yield();
   void YieldOccasionally();
+  void ReleaseUnusedStack();
 
  private:
   friend class Loop;

@@ -80,6 +80,39 @@ TEST(Task, TheLastReleaseClosesAnOwnerOfTasks) {
   MakeClosable<Owner>();
 }
 
+// Fills `depth` KiB of stack below the caller and gives a sum of it, so that none is left out.
+[[gnu::noinline]] int GoDeep(int depth) {
+  volatile char frame[1024];
+  for (size_t i = 0; i < sizeof(frame); ++i) frame[i] = static_cast<char>(depth + i);
+  return frame[depth % sizeof(frame)] + (depth > 1 ? GoDeep(depth - 1) : 0);
+}
+
+[[gnu::noinline]] void ReleaseFromBelow(int levels) {
+  volatile int kept[300] = {};
+  kept[7] = levels;
+  if (levels > 0) {
+    ReleaseFromBelow(levels - 1);
+  } else {
+    ReleaseUnusedStack();
+  }
+  EXPECT_EQ(kept[7], levels);
+}
+
+TEST(Task, ReleasingTheUnusedStackKeepsEveryFrameInUse) {
+  const int deep = GoDeep(150);
+  InTask([deep] {
+    const std::string local = "a local that lives above the release";
+    EXPECT_EQ(GoDeep(150), deep);
+    for (int levels : {0, 1, 3, 8}) {
+      ReleaseFromBelow(levels);
+      Sleep(1ms);
+      EXPECT_EQ(GoDeep(150), deep);
+    }
+    EXPECT_EQ(local, "a local that lives above the release");
+  });
+  ReleaseUnusedStack();  // on a plain thread, nothing at all
+}
+
 TEST(TaskGroup, CloseWaitsForCapturesAndRefusesLaterTasks) {
   auto token = std::make_shared<int>();
   TaskGroup group;

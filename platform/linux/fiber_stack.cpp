@@ -1,7 +1,10 @@
 #include "platform/fiber_stack.h"
 
 #include <cxxabi.h>
+
 #include <sys/mman.h>
+#include <unistd.h>
+#include <cstdint>
 
 #include <utility>
 
@@ -43,6 +46,14 @@ FiberStack::~FiberStack() {
   __tsan_destroy_fiber(sanitizer_.fiber);
 #endif
   munmap(bottom_ - kGuardSize, kGuardSize + size_);
+}
+
+void FiberStack::ReleaseBelow(const void* in_use) {
+  static const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(bottom_);
+  const uintptr_t end = reinterpret_cast<uintptr_t>(in_use) & ~(page - 1);
+  // Pages that were never touched cost nothing here, so the whole range goes.
+  if (end > begin) madvise(bottom_, end - begin, MADV_DONTNEED);
 }
 
 // ExceptionState has the layout that the Itanium C++ ABI gives __cxa_eh_globals.

@@ -2,6 +2,8 @@
 
 #include <cxxabi.h>
 
+#include <cstdint>
+
 #include <utility>
 
 #include "platform/windows/system_headers.h"
@@ -29,6 +31,16 @@ std::unique_ptr<FiberStack> FiberStack::Allocate(size_t size) {
 FiberStack::FiberStack(std::byte* bottom, size_t size) : bottom_(bottom), size_(size) {}
 
 FiberStack::~FiberStack() { VirtualFree(bottom_ - kGuardSize, 0, MEM_RELEASE); }
+
+// The pages stay committed; their content no longer counts, and they leave the working set.
+void FiberStack::ReleaseBelow(const void* in_use) {
+  constexpr uintptr_t kPage = 4096;
+  const uintptr_t begin = reinterpret_cast<uintptr_t>(bottom_);
+  const uintptr_t end = reinterpret_cast<uintptr_t>(in_use) & ~(kPage - 1);
+  if (end <= begin) return;
+  VirtualAlloc(bottom_, end - begin, MEM_RESET, PAGE_READWRITE);
+  VirtualUnlock(bottom_, end - begin);
+}
 
 // ExceptionState has the layout that the Itanium C++ ABI gives __cxa_eh_globals, which MinGW's
 // C++ runtime keeps too.
