@@ -171,8 +171,10 @@ void MeasureFootprint(const Effort& effort) {
     const double idle = ResidentKiB(core);
     PrintAtMost("idle core", idle / 1024, "MiB", 25);
     const auto conns = IdleConnections(Through(core, origin), effort.idle_connections);
+    // What a connection's handshake left on its stack goes once it has been idle for a second.
+    Sleep(1500ms);
     PrintAtMost(fmt::format("each of {} idle connections", conns.size()),
-                (ResidentKiB(core) - idle) / conns.size(), "KiB", 20);
+                (ResidentKiB(core) - idle) / conns.size(), "KiB", 8);
   }
 }
 

@@ -21,6 +21,11 @@ constexpr size_t kStackSize = 256 * 1024;
 constexpr size_t kSpareFibersPerLoop = 32;
 constexpr int kCallsPerTurn = 32;
 constexpr int kRoundsBetweenPolls = 4;
+// Giving pages back costs every processor that runs the process a flush of its address cache, too
+// much for each short wait of a busy connection.
+constexpr Duration kIdleBeforeRelease = 1s;
+// Below a sleeping fiber's saved registers nothing lives; a little room is left all the same.
+constexpr ptrdiff_t kBelowSavedContext = 256;
 
 constinit thread_local internal::Loop* this_loop = nullptr;
 constinit thread_local internal::Fiber* this_fiber = nullptr;
@@ -106,8 +111,10 @@ void Fiber::Park(TimePoint deadline) {
   State expected = State::kAwake;
   if (state_.compare_exchange_strong(expected, State::kParked)) {
     if (deadline != kNoDeadline) loop_.SetAlarm(*this, deadline);
+    if (release_wanted_) loop_.NoteIdle(*this);
     Suspend();
     loop_.ClearAlarm(*this);
+    loop_.ClearIdle(*this);
   }
   state_.exchange(State::kAwake);
 }
@@ -124,12 +131,6 @@ void Fiber::Yield() {
 
 void Fiber::YieldOccasionally() {
   if (++calls_since_resumed_ >= kCallsPerTurn) Yield();
-}
-
-// The frames of the calls that it makes lie below its own, and take far less than this.
-[[gnu::noinline]] void Fiber::ReleaseUnusedStack() {
-  constexpr ptrdiff_t kCalleesRoom = 1024;
-  stack_->ReleaseBelow(static_cast<std::byte*>(__builtin_frame_address(0)) - kCalleesRoom);
 }
 
 Loop::Loop() {
@@ -197,6 +198,7 @@ bool Loop::Start(TaskFunction task) {
   if (fiber == nullptr) return false;
   fiber->task_ = std::move(task);
   fiber->finished_ = false;
+  fiber->release_wanted_ = false;
   ++task_count;
   Schedule(*fiber.release());
   return true;
@@ -247,6 +249,36 @@ void Loop::RingAlarms() {
   if (!alarms_.empty()) ArmTimer(alarms_.begin()->alarm_);
 }
 
+void Loop::NoteIdle(Fiber& fiber) {
+  fiber.parked_since_ = Now();
+  idle_.push_back(fiber);
+  if (idle_timer_armed_) return;
+  idle_timer_armed_ = true;
+  idle_timer_.expires_at(fiber.parked_since_ + kIdleBeforeRelease);
+  idle_timer_.async_wait([this](boost::system::error_code) { ReleaseIdleStacks(); });
+}
+
+void Loop::ClearIdle(Fiber& fiber) {
+  if (fiber.idle_hook_.is_linked()) idle_.erase(idle_.iterator_to(fiber));
+}
+
+// Only this thread runs the loop's fibers, so none of them is running now: each one's stack ends
+// at the registers that it saved as it went to sleep.
+void Loop::ReleaseIdleStacks() {
+  idle_timer_armed_ = false;
+  const TimePoint due = Now() - kIdleBeforeRelease;
+  while (!idle_.empty() && idle_.front().parked_since_ <= due) {
+    Fiber& fiber = idle_.front();
+    idle_.pop_front();
+    fiber.release_wanted_ = false;
+    fiber.stack_->ReleaseBelow(static_cast<std::byte*>(fiber.other_side_) - kBelowSavedContext);
+  }
+  if (idle_.empty()) return;
+  idle_timer_armed_ = true;
+  idle_timer_.expires_at(idle_.front().parked_since_ + kIdleBeforeRelease);
+  idle_timer_.async_wait([this](boost::system::error_code) { ReleaseIdleStacks(); });
+}
+
 }  // namespace internal
 
 Sleeper& Sleeper::Current() {
@@ -273,8 +305,8 @@ void YieldOccasionally() {
   if (this_fiber != nullptr) this_fiber->YieldOccasionally();
 }
 
-void ReleaseUnusedStack() {
-  if (this_fiber != nullptr) this_fiber->ReleaseUnusedStack();
+void ReleaseUnusedStackWhenIdle() {
+  if (this_fiber != nullptr) this_fiber->ReleaseUnusedStackWhenIdle();
 }
 
 void Sleep(Duration duration) {

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/context/detail/fcontext.hpp>
+#include <boost/intrusive/list.hpp>
 #include <boost/intrusive/set.hpp>
 #include <vector>
 // Some systems' own headers, which Asio brings in, make a macro of this name; here it names ours.
@@ -27,7 +28,7 @@ class Fiber final : public Sleeper {
   void Wake() override;
   void Yield();
   void YieldOccasionally();
-  void ReleaseUnusedStack();
+  void ReleaseUnusedStackWhenIdle() { release_wanted_ = true; }
 
  private:
   friend class Loop;
@@ -48,6 +49,10 @@ class Fiber final : public Sleeper {
   int calls_since_resumed_ = 0;
   TimePoint alarm_;
   boost::intrusive::set_member_hook<> alarm_hook_;
+  // Whether the stack below its frames goes back to the system once it has waited a while.
+  bool release_wanted_ = false;
+  TimePoint parked_since_;
+  boost::intrusive::list_member_hook<> idle_hook_;
 };
 
 class Loop {
@@ -81,6 +86,9 @@ class Loop {
   void ClearAlarm(Fiber& fiber);
   void ArmTimer(TimePoint when);
   void RingAlarms();
+  void NoteIdle(Fiber& fiber);
+  void ClearIdle(Fiber& fiber);
+  void ReleaseIdleStacks();
 
   boost::asio::io_context reactor_{1};
 
@@ -91,6 +99,13 @@ class Loop {
   // Most deadlines are cleared long before they are due, so the timer is only ever brought forward.
   boost::asio::steady_timer timer_{reactor_};
   TimePoint timer_due_ = kNoDeadline;
+  // Fibers that want their unused stack released, in the order in which they went to sleep.
+  boost::intrusive::list<Fiber,
+                         boost::intrusive::member_hook<Fiber, boost::intrusive::list_member_hook<>,
+                                                       &Fiber::idle_hook_>>
+      idle_;
+  boost::asio::steady_timer idle_timer_{reactor_};
+  bool idle_timer_armed_ = false;
 
   std::mutex spare_mutex_;
   std::vector<std::unique_ptr<Fiber>> spare_fibers_;

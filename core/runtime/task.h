@@ -57,10 +57,10 @@ void Yield();
 // Yields once in a while. For loops that may never have to wait.
 void YieldOccasionally();
 
-// Gives the system back the stack that the calling task's deeper calls have touched and left, for a
-// task that is about to wait long, as a relay does after a handshake. It costs a system call; on a
-// plain thread it does nothing.
-void ReleaseUnusedStack();
+// For a task that may now wait long, as a relay does after a handshake: once one of its waits has
+// lasted a while, the stack that its deeper calls touched and left goes back to the system, once.
+// On a plain thread it does nothing.
+void ReleaseUnusedStackWhenIdle();
 
 // For a sleep that can be cancelled, see context.h.
 void Sleep(Duration duration);

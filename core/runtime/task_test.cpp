@@ -87,30 +87,36 @@ TEST(Task, TheLastReleaseClosesAnOwnerOfTasks) {
   return frame[depth % sizeof(frame)] + (depth > 1 ? GoDeep(depth - 1) : 0);
 }
 
-[[gnu::noinline]] void ReleaseFromBelow(int levels) {
+// Waits long enough, `levels` frames down, for the stack below to be given back.
+[[gnu::noinline]] void WaitIdleFromBelow(int levels) {
   volatile int kept[300] = {};
   kept[7] = levels;
   if (levels > 0) {
-    ReleaseFromBelow(levels - 1);
+    WaitIdleFromBelow(levels - 1);
   } else {
-    ReleaseUnusedStack();
+    ReleaseUnusedStackWhenIdle();
+    Sleep(5ms);  // too short to count
+    Sleep(1200ms);
   }
   EXPECT_EQ(kept[7], levels);
 }
 
-TEST(Task, ReleasingTheUnusedStackKeepsEveryFrameInUse) {
+TEST(Task, GivingBackTheUnusedStackKeepsEveryFrameInUse) {
   const int deep = GoDeep(150);
   InTask([deep] {
-    const std::string local = "a local that lives above the release";
-    EXPECT_EQ(GoDeep(150), deep);
+    TaskGroup group;
     for (int levels : {0, 1, 3, 8}) {
-      ReleaseFromBelow(levels);
-      Sleep(1ms);
-      EXPECT_EQ(GoDeep(150), deep);
+      group.Spawn([levels, deep] {
+        const std::string local = "a local that lives above the release";
+        EXPECT_EQ(GoDeep(150), deep);
+        WaitIdleFromBelow(levels);
+        EXPECT_EQ(GoDeep(150), deep);
+        EXPECT_EQ(local, "a local that lives above the release");
+      });
     }
-    EXPECT_EQ(local, "a local that lives above the release");
+    group.Wait();
   });
-  ReleaseUnusedStack();  // on a plain thread, nothing at all
+  ReleaseUnusedStackWhenIdle();  // on a plain thread, nothing at all
 }
 
 TEST(TaskGroup, CloseWaitsForCapturesAndRefusesLaterTasks) {

@@ -110,7 +110,7 @@ Result<uint64_t> Copy(Stream& to, Stream& from) {
 
 void Relay(Stream& left, Stream& right) {
   // A connection may now wait for hours, and needs none of what its handshake went through.
-  ReleaseUnusedStack();
+  ReleaseUnusedStackWhenIdle();
   TaskGroup way_back;
   const ScopeExit finish([&] {
     left.Close();
