@@ -16,6 +16,7 @@ TEST(Json, KeepsOrderWideIntegersAndTypes) {
   EXPECT_EQ(ToJson(Must(ParseJson(text))), text);
   EXPECT_EQ(ToJson(ValueMap{{"a", ValueList{1, 2}}}, 2), "{\n  \"a\": [\n    1,\n    2\n  ]\n}");
   EXPECT_EQ(ToJson("a\xff\xc3"), R"("a\ufffd\ufffd")");
+  EXPECT_EQ(ToJson("plain \"q\" b\\s \x7f\x1f~ end"), R"("plain \"q\" b\\s \u007f\u001f~ end")");
 }
 
 TEST(Json, RefusesWhatIsNotOneDocument) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "base/text.h"
@@ -82,8 +83,16 @@ bool IsPrintableLine(std::string_view text) {
 }
 
 void AppendQuoted(std::string& out, std::string_view text) {
+  out.reserve(out.size() + text.size() + 2);
   out += '"';
   while (!text.empty()) {
+    // Most text is printable ASCII, which goes as it stands, a run at a time.
+    const auto escaped = std::find_if(text.begin(), text.end(), [](char c) {
+      return c < 0x20 || c >= 0x7f || c == '"' || c == '\\';
+    });
+    out.append(text.begin(), escaped);
+    text.remove_prefix(escaped - text.begin());
+    if (text.empty()) break;
     const char* start = text.data();
     const char32_t code = TakeCodePoint(text).value_or(kNotUtf8);
     if (code == '"' || code == '\\') {
