@@ -72,6 +72,15 @@ struct ReceivedDatagram {
 // system can; elsewhere one at a time. The count is of the slots filled, in the order the datagrams
 // came. An error after the first datagram waits for the next call.
 SocketResult ReceiveBatch(SocketHandle socket, std::span<ReceivedDatagram> slots);
+// One datagram of a batch to send.
+struct OutgoingDatagram {
+  ByteView payload;
+  AddrPort to;
+};
+// Sends datagrams from the front of the batch, in one call where the system can, elsewhere one at a
+// time. The count is of those sent. An error concerns the first one that was not: a caller that
+// skips it may go on with the rest.
+SocketResult SendBatch(SocketHandle socket, std::span<const OutgoingDatagram> datagrams);
 // Datagrams of `segment_size` bytes laid end to end, the last perhaps shorter, to one address, in
 // one call that the system splits (at most 64 of them, 65000 bytes in all). Fails with
 // operation_not_supported where the system can't, and the caller sends them one by one.

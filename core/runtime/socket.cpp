@@ -237,6 +237,40 @@ class DatagramSocket final : public OverSocket<SocketPacketStream> {
     return {};
   }
 
+  Status WriteBatch(std::span<OutgoingPacket> packets) override {
+    constexpr size_t kMost = 16;
+    Status first = {};
+    const auto note = [&](Status failure) {
+      if (first) first = std::move(failure);
+    };
+    std::array<platform::OutgoingDatagram, kMost> datagrams;
+    for (OutgoingPacket& packet : packets) packet.sent = false;
+    while (!packets.empty()) {
+      size_t count = 0;
+      for (; count < std::min(packets.size(), kMost); ++count) {
+        if (!packets[count].to.IsEndpoint()) break;
+        datagrams[count] = {packets[count].payload, packets[count].to.endpoint()};
+      }
+      if (count == 0) {
+        note(Fail("write udp {}: not an IP address", packets.front().to));
+        packets = packets.subspan(1);
+        continue;
+      }
+      const Result<size_t> sent = socket_->Perform(kWrite, [&](SocketHandle fd) {
+        return platform::SendBatch(fd, std::span(datagrams).first(count));
+      });
+      if (!sent) {
+        // The socket's end fails every one that is left alike.
+        if (sent.error().Is(kErrClosed) || sent.error().Is(kErrTimeout)) return Fail(sent.error());
+        note(Fail(sent.error()));
+      }
+      const size_t done = sent ? *sent : 1;
+      for (OutgoingPacket& packet : packets.first(done)) packet.sent = sent.has_value();
+      packets = packets.subspan(done);
+    }
+    return first;
+  }
+
   Status WriteSegments(ByteView datagrams, size_t segment_size, const NetAddr& to) override {
     if (!to.IsEndpoint()) return Fail("write udp {}: not an IP address", to);
     if (segment_size == 0 || datagrams.size() <= segment_size) {

@@ -13,6 +13,16 @@ Status PacketStream::WriteSegments(ByteView datagrams, size_t segment_size, cons
   return {};
 }
 
+Status PacketStream::WriteBatch(std::span<OutgoingPacket> packets) {
+  Status first = {};
+  for (OutgoingPacket& packet : packets) {
+    Status sent = WriteTo(packet.payload, packet.to);
+    packet.sent = sent.has_value();
+    if (!sent && first) first = std::move(sent);
+  }
+  return first;
+}
+
 Status Stream::WriteParts(std::span<const ByteView> parts) {
   if (parts.size() == 1) return Write(parts[0]);
   size_t total = 0;

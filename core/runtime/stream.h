@@ -70,6 +70,13 @@ struct Packet {
   NetAddr addr;  // where it came from
 };
 
+// One datagram of a batch to send, and whether it went.
+struct OutgoingPacket {
+  ByteView payload;
+  NetAddr to;
+  bool sent = false;
+};
+
 class PacketStream : public StreamBase {
  public:
   // One whole datagram, which may be empty. No buffer is held while waiting.
@@ -78,6 +85,10 @@ class PacketStream : public StreamBase {
   // Datagrams of `segment_size` bytes laid end to end, the last perhaps shorter, all to one
   // address: a socket sends them in one call where it can; other layers one by one.
   virtual Status WriteSegments(ByteView datagrams, size_t segment_size, const NetAddr& to);
+  // Each datagram in order: a socket gives the system many in one call where it can, other layers
+  // one by one. One that fails is lost alone, the rest still go, and the first failure is the
+  // result. Each says whether it was sent.
+  virtual Status WriteBatch(std::span<OutgoingPacket> packets);
 };
 using PacketStreamPtr = std::shared_ptr<PacketStream>;
 

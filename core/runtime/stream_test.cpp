@@ -173,6 +173,38 @@ TEST(Socket, DatagramsTakenInABurstKeepTheirOrderAndTheDeadline) {
   EXPECT_EQ(Buffer::CountInUse(), 0u);
 }
 
+// Many datagrams go to the system in one call; one that can't go is lost alone.
+TEST(Socket, ABatchOfDatagramsKeepsItsOrderAndLosesOnlyThoseThatCantGo) {
+  const PacketStreamPtr sender = Must(ListenUdp(Loopback()));
+  const PacketStreamPtr first = Must(ListenUdp(Loopback()));
+  const PacketStreamPtr second = Must(ListenUdp(Loopback()));
+  const std::string too_long(70000, 'x');
+  std::vector<std::string> texts;
+  std::vector<OutgoingPacket> batch;
+  for (int i = 0; i < 40; ++i) texts.push_back(fmt::format("datagram {}", i));
+  for (int i = 0; i < 40; ++i) {
+    const PacketStreamPtr& to = i % 3 == 0 ? second : first;
+    batch.push_back({AsBytes(texts[i]), to->LocalAddr()});
+    if (i == 5) batch.push_back({AsBytes(too_long), first->LocalAddr()});
+    if (i == 20) batch.push_back({AsBytes(texts[i]), NetAddr::FromHost("example.com", 53)});
+  }
+  const Status sent = sender->WriteBatch(batch);
+  EXPECT_FALSE(sent);
+  EXPECT_EQ(std::ranges::count(batch, false, &OutgoingPacket::sent), 2);
+  EXPECT_FALSE(batch[6].sent);
+  for (int i = 0; i < 40; ++i) {
+    const PacketStreamPtr& at = i % 3 == 0 ? second : first;
+    at->SetReadDeadline(After(5s));
+    const Packet packet = Must(at->ReadPacket());
+    EXPECT_EQ(AsText(packet.data), texts[i]);
+    EXPECT_EQ(packet.addr, sender->LocalAddr());
+  }
+  sender->Close();
+  std::vector<OutgoingPacket> after_close = {{AsBytes(texts[0]), first->LocalAddr()}};
+  EXPECT_TRUE(FailedWith(sender->WriteBatch(after_close), kErrClosed));
+  EXPECT_FALSE(after_close[0].sent);
+}
+
 TEST(BufferedConn, FindsADelimiterAcrossReadsWithinItsLimit) {
   const auto open = [](std::string_view text) {
     const auto script = std::make_shared<test::ScriptedStream>(AsBytes(text));

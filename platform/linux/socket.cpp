@@ -300,6 +300,28 @@ SocketResult SendTo(SocketHandle socket, ByteView payload, const AddrPort& to) {
                         &address.any, address.size));
 }
 
+SocketResult SendBatch(SocketHandle socket, std::span<const OutgoingDatagram> datagrams) {
+  constexpr size_t kMost = 16;
+  std::array<SocketAddress, kMost> addresses;
+  std::array<iovec, kMost> parts;
+  std::array<mmsghdr, kMost> messages{};
+  const size_t count = std::min(datagrams.size(), kMost);
+  for (size_t i = 0; i < count; ++i) {
+    addresses[i] = SocketAddress(datagrams[i].to);
+    parts[i] = {const_cast<uint8_t*>(datagrams[i].payload.data()), datagrams[i].payload.size()};
+    msghdr& message = messages[i].msg_hdr;
+    message.msg_name = &addresses[i].any;
+    message.msg_namelen = addresses[i].size;
+    message.msg_iov = &parts[i];
+    message.msg_iovlen = 1;
+  }
+  if (count == 0) return {};
+  const int sent =
+      sendmmsg(Descriptor(socket), messages.data(), static_cast<unsigned>(count), MSG_NOSIGNAL);
+  if (sent < 0) return Outcome(sent);
+  return {.count = static_cast<size_t>(sent)};
+}
+
 SocketResult SendSegments(SocketHandle socket, ByteView datagrams, size_t segment_size,
                           const AddrPort& to) {
   // Whether the kernel splits datagrams for us; known after the first try.

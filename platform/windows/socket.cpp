@@ -310,6 +310,16 @@ SocketResult ReceiveBatch(SocketHandle socket, std::span<ReceivedDatagram> slots
   return result;
 }
 
+SocketResult SendBatch(SocketHandle socket, std::span<const OutgoingDatagram> datagrams) {
+  size_t sent = 0;
+  for (const OutgoingDatagram& datagram : datagrams) {
+    const SocketResult result = SendTo(socket, datagram.payload, datagram.to);
+    if (result.error || result.would_block) return sent > 0 ? SocketResult{.count = sent} : result;
+    ++sent;
+  }
+  return {.count = sent};
+}
+
 SocketResult SendSegments(SocketHandle, ByteView, size_t, const AddrPort&) {
   return {.error = std::make_error_code(std::errc::operation_not_supported)};
 }

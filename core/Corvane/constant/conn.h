@@ -76,8 +76,12 @@ class PacketConnWrapper : public ConnectionWrapper<PacketConn> {
   using ConnectionWrapper::ConnectionWrapper;
 
   Result<Packet> ReadPacket() override { return inner_->ReadPacket(); }
+  // A subclass that changes what goes out overrides both.
   Status WriteTo(ByteView payload, const NetAddr& to) override {
     return inner_->WriteTo(payload, to);
+  }
+  Status WriteBatch(std::span<OutgoingPacket> packets) override {
+    return inner_->WriteBatch(packets);
   }
   Status ResolveUDP(const Context& ctx, Metadata& metadata) override {
     return inner_->ResolveUDP(ctx, metadata);

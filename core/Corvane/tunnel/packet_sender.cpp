@@ -1,6 +1,9 @@
 #include "core/Corvane/tunnel/packet_sender.h"
 
+#include <algorithm>
+#include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "base/value.h"
 #include "core/Corvane/common/typed_value.h"
@@ -24,18 +27,33 @@ class QueueSender final : public PacketSender {
   void Process(PacketConn& conn, WriteBackProxy& write_back) override {
     // Moving the deadline wakes the reader, so a busy session does that only now and then.
     constexpr Duration kDeadlineStep = 1s;
+    // Datagrams that have come together go out in one batch.
+    constexpr size_t kBatch = 16;
     TimePoint deadline_moved = kExpired;
-    while (const Result<PacketAdapterPtr> next = queue_.Receive()) {
-      const PacketAdapterPtr& packet = *next;
-      write_back.UpdateWriteBack(packet);
-      const AddrPort to{Target(conn, *packet->metadata()), packet->metadata()->dst_port};
-      // A datagram that cannot be sent is lost alone.
-      if (to.IsValid() && conn.WriteTo(packet->Data(), to) &&
-          Now() > deadline_moved + kDeadlineStep) {
+    std::vector<PacketAdapterPtr> taken;
+    std::vector<OutgoingPacket> batch;
+    while (Result<PacketAdapterPtr> next = queue_.Receive()) {
+      taken.push_back(std::move(*next));
+      while (taken.size() < kBatch) {
+        std::optional<PacketAdapterPtr> more = queue_.TryReceive();
+        if (!more) break;
+        taken.push_back(std::move(*more));
+      }
+      for (const PacketAdapterPtr& packet : taken) {
+        write_back.UpdateWriteBack(packet);
+        const AddrPort to{Target(conn, *packet->metadata()), packet->metadata()->dst_port};
+        // A datagram that cannot be sent is lost alone.
+        if (to.IsValid()) batch.push_back({packet->Data(), to});
+      }
+      (void)conn.WriteBatch(batch);
+      const bool any_sent = std::ranges::any_of(batch, &OutgoingPacket::sent);
+      if (any_sent && Now() > deadline_moved + kDeadlineStep) {
         deadline_moved = Now();
         conn.SetReadDeadline(deadline_moved + kUdpSessionTimeout + kDeadlineStep);
       }
-      packet->Drop();
+      batch.clear();
+      for (const PacketAdapterPtr& packet : taken) packet->Drop();
+      taken.clear();
       YieldOccasionally();
     }
   }

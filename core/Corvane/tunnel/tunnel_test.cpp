@@ -330,6 +330,11 @@ TEST_F(TunnelTest, EachClientHasOneSessionAndHearsFromTheAddressItWroteTo) {
   for (const char* data : {"a", "b", "c"}) Send(1, data, {.dst_ip = kFakeIp});
   EXPECT_THAT((std::array{Reply(), Reply(), Reply()}),
               ElementsAre("a from 198.18.0.5", "b from 198.18.0.5", "c from 198.18.0.5"));
+  // Each datagram that went is counted once, however many went together.
+  EXPECT_TRUE(WaitFor([] {
+    const auto tracked = Tracked();
+    return tracked.size() == 1 && tracked[0]->Info()["upload"].AsInt() == 3;
+  }));
   Send(2, "d", {.host = "a.example"});
   EXPECT_EQ(Reply(), "d from 127.0.0.1");
   EXPECT_EQ(direct_.dials, 2);

@@ -60,6 +60,9 @@ class ChainedPacketConn final : public Chained<PacketConn, PacketStream> {
   Status WriteTo(ByteView payload, const NetAddr& to) override {
     return inner_->WriteTo(payload, to);
   }
+  Status WriteBatch(std::span<OutgoingPacket> packets) override {
+    return inner_->WriteBatch(packets);
+  }
   Status ResolveUDP(const Context& ctx, Metadata& metadata) override {
     return adapter_->ResolveUDP(ctx, metadata);
   }

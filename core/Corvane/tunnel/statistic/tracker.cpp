@@ -71,6 +71,14 @@ class UdpTracker final : public Tracking<UdpTracker, PacketConnWrapper> {
     CountUpload(payload.size());
     return {};
   }
+
+  Status WriteBatch(std::span<OutgoingPacket> packets) override {
+    Status sent = inner_->WriteBatch(packets);
+    for (const OutgoingPacket& packet : packets) {
+      if (packet.sent) CountUpload(packet.payload.size());
+    }
+    return sent;
+  }
 };
 
 Value ListOrNull(const std::vector<std::string>& names) {
