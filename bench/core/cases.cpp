@@ -120,17 +120,18 @@ listen relay
     return MegabytesPerSecond(route, 1, effort.length);
   });
   PrintAtLeast("against HAProxy", one[kCore] / one[kHaproxy], "x", 2);
-  PrintAtLeast("against no proxy", one[kCore] / one[kNoProxy], "x", 0.5);
+  PrintAtLeast("against no proxy", one[kCore] / one[kNoProxy], "x", 0.95);
 
   const auto eight = compare("Eight streams", "MB/s", [&](const Route& route) {
     return MegabytesPerSecond(route, 8, effort.length);
   });
   PrintAtLeast("against HAProxy", eight[kCore] / eight[kHaproxy], "x", 1.7);
+  PrintAtLeast("against no proxy", eight[kCore] / eight[kNoProxy], "x", 0.8);
 
   const auto rate = compare("New connections, eight clients", "/s", [&](const Route& route) {
     return ConnectionsPerSecond(route, 8, effort.length / 2);
   });
-  PrintAtLeast("against HAProxy", rate[kCore] / rate[kHaproxy], "x", 0.75);
+  PrintAtLeast("against HAProxy", rate[kCore] / rate[kHaproxy], "x", 1);
 
   const auto trip = compare("Round trip of one byte", "us", [&](const Route& route) {
     return RoundTripMicroseconds(route, effort.length / 2);
