@@ -222,6 +222,16 @@ class DatagramSocket final : public OverSocket<SocketPacketStream> {
     return packet;
   }
 
+  Status ReadBatch(std::vector<Packet>& into, size_t most) override {
+    into.push_back(TRY(ReadPacket()));
+    const std::lock_guard lock(run_mutex_);
+    for (size_t taken = 1; taken < most && !run_.empty(); ++taken) {
+      into.push_back(std::move(run_.front()));
+      run_.pop_front();
+    }
+    return {};
+  }
+
   void Close() override {
     {
       const std::lock_guard lock(run_mutex_);

@@ -13,6 +13,11 @@ Status PacketStream::WriteSegments(ByteView datagrams, size_t segment_size, cons
   return {};
 }
 
+Status PacketStream::ReadBatch(std::vector<Packet>& into, size_t /*most*/) {
+  into.push_back(TRY(ReadPacket()));
+  return {};
+}
+
 Status PacketStream::WriteBatch(std::span<OutgoingPacket> packets) {
   Status first = {};
   for (OutgoingPacket& packet : packets) {

@@ -81,6 +81,9 @@ class PacketStream : public StreamBase {
  public:
   // One whole datagram, which may be empty. No buffer is held while waiting.
   virtual Result<Packet> ReadPacket() = 0;
+  // Waits as ReadPacket does, then adds to `into` the datagrams that have come as well, as many as
+  // a socket has taken from the system in one call, `most` in all.
+  virtual Status ReadBatch(std::vector<Packet>& into, size_t most);
   virtual Status WriteTo(ByteView payload, const NetAddr& to) = 0;
   // Datagrams of `segment_size` bytes laid end to end, the last perhaps shorter, all to one
   // address: a socket sends them in one call where it can; other layers one by one.

@@ -75,8 +75,11 @@ class PacketConnWrapper : public ConnectionWrapper<PacketConn> {
  public:
   using ConnectionWrapper::ConnectionWrapper;
 
+  // A subclass that changes what comes in or goes out overrides both of each pair.
   Result<Packet> ReadPacket() override { return inner_->ReadPacket(); }
-  // A subclass that changes what goes out overrides both.
+  Status ReadBatch(std::vector<Packet>& into, size_t most) override {
+    return inner_->ReadBatch(into, most);
+  }
   Status WriteTo(ByteView payload, const NetAddr& to) override {
     return inner_->WriteTo(payload, to);
   }

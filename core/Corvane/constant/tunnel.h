@@ -9,12 +9,21 @@ namespace kestrune {
 class NatTable;
 class Proxy;
 
+// One reply of a batch.
+struct Reply {
+  ByteView payload;
+  NetAddr from;
+};
+
 // The way back to a UDP client. Any task may call it.
 class WriteBacker {
  public:
   virtual ~WriteBacker() = default;
   // Sends one reply that appears to come from `from`.
   virtual Status WriteBack(ByteView payload, const NetAddr& from) = 0;
+  // Each in order, in one call to the system where the way back can. One that fails is lost alone,
+  // the rest still go, and the first failure is the result.
+  virtual Status WriteBackBatch(std::span<const Reply> replies);
 };
 using WriteBackerPtr = std::shared_ptr<WriteBacker>;
 

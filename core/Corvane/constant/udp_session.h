@@ -28,6 +28,9 @@ class PacketAdapter final : public UDPPacket {
   Status WriteBack(ByteView payload, const NetAddr& from) override {
     return packet_->WriteBack(payload, from);
   }
+  Status WriteBackBatch(std::span<const Reply> replies) override {
+    return packet_->WriteBackBatch(replies);
+  }
 
  private:
   const UDPPacketPtr packet_;

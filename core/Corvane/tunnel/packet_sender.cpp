@@ -125,6 +125,9 @@ class LatestWayBack final : public WriteBackProxy {
   Status WriteBack(ByteView payload, const NetAddr& from) override {
     return current_.Load()->WriteBack(payload, from);
   }
+  Status WriteBackBatch(std::span<const Reply> replies) override {
+    return current_.Load()->WriteBackBatch(replies);
+  }
 
  private:
   TypedValue<WriteBackerPtr> current_;

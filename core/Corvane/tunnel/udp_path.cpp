@@ -51,15 +51,23 @@ AddrPort ReplySource(const NetAddr& from, const AddrPort& fallback) {
   return fallback;
 }
 
-// Until the session has been silent for too long, or either side fails.
+// Until the session has been silent for too long, or either side fails. Replies that have come
+// together go back together.
 void CarryReplies(const Outbound& outbound, const PacketSender& sender, WriteBacker& client) {
+  constexpr size_t kBatch = 16;
+  std::vector<Packet> received;
+  std::vector<Reply> replies;
   while (true) {
     outbound.conn->SetReadDeadline(After(kUdpSessionTimeout));
-    const Result<Packet> reply = outbound.conn->ReadPacket();
-    if (!reply) return;
-    AddrPort from = ReplySource(reply->addr, outbound.destination);
-    from.addr = sender.RestoreReadFrom(from.addr).Unmap();
-    const Status sent = client.WriteBack(reply->data, from);
+    if (!outbound.conn->ReadBatch(received, kBatch)) return;
+    for (const Packet& reply : received) {
+      AddrPort from = ReplySource(reply.addr, outbound.destination);
+      from.addr = sender.RestoreReadFrom(from.addr).Unmap();
+      replies.push_back({reply.data.view(), from});
+    }
+    const Status sent = client.WriteBackBatch(replies);
+    replies.clear();
+    received.clear();
     // One reply that outgrew a datagram with the inbound's header is no reason to end the session.
     if (!sent && !sent.error().Is(kErrMessageTooLong)) return;
   }

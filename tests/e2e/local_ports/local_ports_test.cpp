@@ -156,6 +156,26 @@ TEST(LocalPorts, DatagramsAreRelayedOnlyForThoseWhoMay) {
   EXPECT_TRUE(Echoes(relay, echo.addr()));
 }
 
+// Datagrams that come together go on, and come back, in batches: none is lost or reordered.
+TEST(LocalPorts, ABurstOfDatagramsComesBackWholeAndInOrder) {
+  const test::UdpEchoServer echo;
+  RunningCore core(kDirect);
+  const Association association(core.port(), nullptr);
+  const PacketStreamPtr socket = Must(ListenUdp(Loopback()));
+  constexpr int kCount = 40;
+  for (int i = 0; i < kCount; ++i) {
+    const std::string text = fmt::format("datagram {}", i);
+    ASSERT_OK(socket->WriteTo(Must(socks5::EncodeUDPPacket(echo.addr(), AsBytes(text))),
+                              association.relay));
+  }
+  socket->SetReadDeadline(After(test::kPatience));
+  for (int i = 0; i < kCount; ++i) {
+    Packet reply = Must(socket->ReadPacket());
+    EXPECT_EQ(socks5::DecodeUDPPacket(reply.data), NetAddr(echo.addr()));
+    EXPECT_EQ(AsText(reply.data), fmt::format("datagram {}", i));
+  }
+}
+
 TEST(LocalPorts, NamedListenersAndForwardsFollowTheConfiguration) {
   const test::HttpServer site("served");
   const test::UdpEchoServer echo(site.addr());

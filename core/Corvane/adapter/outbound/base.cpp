@@ -57,6 +57,9 @@ class ChainedPacketConn final : public Chained<PacketConn, PacketStream> {
   using Chained::Chained;
 
   Result<Packet> ReadPacket() override { return inner_->ReadPacket(); }
+  Status ReadBatch(std::vector<Packet>& into, size_t most) override {
+    return inner_->ReadBatch(into, most);
+  }
   Status WriteTo(ByteView payload, const NetAddr& to) override {
     return inner_->WriteTo(payload, to);
   }

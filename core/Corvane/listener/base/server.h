@@ -84,6 +84,13 @@ class SocketPacket : public UDPPacket {
 
  protected:
   Status Send(ByteView datagram) { return socket_->WriteTo(datagram, packet_.addr); }
+  // The datagrams, each to the client.
+  Status SendBatch(std::span<const Buffer> datagrams) {
+    std::vector<OutgoingPacket> batch;
+    batch.reserve(datagrams.size());
+    for (const Buffer& datagram : datagrams) batch.push_back({datagram.view(), packet_.addr});
+    return socket_->WriteBatch(batch);
+  }
 
  private:
   const PacketStreamPtr socket_;

@@ -16,6 +16,22 @@ class SocksPacket final : public SocketPacket {
     const Buffer datagram = TRY(socks5::EncodeUDPPacket(from, payload));
     return Send(datagram);
   }
+
+  Status WriteBackBatch(std::span<const Reply> replies) override {
+    Status first = {};
+    std::vector<Buffer> datagrams;
+    datagrams.reserve(replies.size());
+    for (const Reply& reply : replies) {
+      Result<Buffer> datagram = socks5::EncodeUDPPacket(reply.from, reply.payload);
+      if (datagram) {
+        datagrams.push_back(std::move(*datagram));
+      } else if (first) {
+        first = Fail(datagram.error());
+      }
+    }
+    const Status sent = SendBatch(datagrams);
+    return first ? sent : first;
+  }
 };
 
 }  // namespace

@@ -66,6 +66,13 @@ class UdpTracker final : public Tracking<UdpTracker, PacketConnWrapper> {
     return packet;
   }
 
+  Status ReadBatch(std::vector<Packet>& into, size_t most) override {
+    const size_t had = into.size();
+    TRY(inner_->ReadBatch(into, most));
+    for (size_t i = had; i < into.size(); ++i) CountDownload(into[i].data.size());
+    return {};
+  }
+
   Status WriteTo(ByteView payload, const NetAddr& to) override {
     TRY(inner_->WriteTo(payload, to));
     CountUpload(payload.size());
