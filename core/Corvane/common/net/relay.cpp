@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/container/small_vector.hpp>
 #include <optional>
-#include <vector>
 
 #include "base/scope_exit.h"
 #include "core/runtime/pass_through.h"
@@ -49,7 +49,8 @@ struct Beneath {
   }
 
   SocketStream* socket = nullptr;
-  std::vector<PassThrough*> layers;  // outermost first
+  // Outermost first. A connection has few, kept without an allocation of their own.
+  boost::container::small_vector<PassThrough*, 4> layers;
 };
 
 // Gives false at the source's end.
