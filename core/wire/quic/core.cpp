@@ -282,7 +282,9 @@ void Core::RunHandshake() {
       // Gone to the upstream before we said a word.
       std::vector<Bytes> held = std::move(held_);
       lock.unlock();
-      settings_.registry->HandOver(peer_, std::move(held));
+      if (const auto registry = settings_.registry.lock()) {
+        registry->HandOver(peer_, std::move(held));
+      }
       Abandon(Error(kErrClosed));
       return;
     }
@@ -340,7 +342,9 @@ void Core::IssueConnectionIds() {
     id.sequence = next_local_sequence_++;
     id.id = platform::RandomBytes(kIdSize);
     id.reset_token = ResetToken(settings_.static_key, id.id);
-    if (settings_.registry != nullptr) settings_.registry->Register(id.id, shared_from_this());
+    if (const auto registry = settings_.registry.lock()) {
+      registry->Register(id.id, shared_from_this());
+    }
     local_ids_.push_back(std::move(id));
   }
 }

@@ -218,7 +218,9 @@ struct CoreSettings {
   Bytes token;                                 // client: from a NEW_TOKEN
   bool early = false;                          // client: sends 0-RTT where a ticket allows it
   std::vector<uint32_t> negotiation_versions;  // client: the versions of a Version Negotiation
-  std::shared_ptr<ConnectionIdRegistry> registry;
+  // Held weakly: the listener holds its connections, and a cycle would outlive both whenever a
+  // connection's sender had no turn to unregister it, as at the end of the process.
+  std::weak_ptr<ConnectionIdRegistry> registry;
   Bytes static_key;
 };
 
