@@ -153,6 +153,10 @@ class Soak : public testing::Test {
     const std::string uuid = "8f2b4c1e-2d3a-4b5c-9d6e-7f8091a2b3c4";
     Add("type: tuic, users: {" + uuid + ": p}, " + tls,
         "type: tuic, uuid: " + uuid + ", password: p, " + fingerprint);
+    // A proved client never meets the site behind the server.
+    Add("type: shadowquic, jls-upstream: {addr: 'localhost:1'}, users: [{username: alice, "
+        "password: p}]",
+        "type: shadowquic, username: alice, password: p, sni: localhost");
   }
 
   void Add(std::string listener, std::string proxy) {
