@@ -2,10 +2,12 @@
 // calls that concern the whole connection.
 #include "core/wire/quic/core.h"
 
+#include "core/runtime/socket.h"
 #include "core/wire/crypto/digest.h"
 #include "core/wire/quic/new_reno.h"
 #include "core/wire/tls/alert.h"
 #include "platform/random.h"
+#include "platform/socket.h"
 
 namespace kestrune::quic {
 namespace {
@@ -100,6 +102,14 @@ class CoreHandshakeChannel final : public tls::HandshakeChannel {
  private:
   Core& core_;
 };
+
+void WidenSocketBuffers(PacketStream& packets) {
+  // The system caps it at what it allows.
+  constexpr int kSocketBuffer = 4 << 20;
+  if (auto* const system = FindUpstream<SocketPacketStream>(packets)) {
+    platform::SetBufferSizes(system->handle(), kSocketBuffer);
+  }
+}
 
 Core::Core(CoreSettings settings)
     : settings_(std::move(settings)),

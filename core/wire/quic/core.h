@@ -34,6 +34,10 @@ inline bool Same(ByteView a, ByteView b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
 
+// Gives a system socket under `packets` room for a burst: with the default few hundred KiB, a busy
+// listener drops datagrams, among them the CONNECTION_CLOSE that would end a connection.
+void WidenSocketBuffers(PacketStream& packets);
+
 enum Level : uint8_t { kInitialLevel, kHandshakeLevel, kApplicationLevel };
 inline constexpr size_t kLevels = 3;
 
