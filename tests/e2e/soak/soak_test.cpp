@@ -153,6 +153,8 @@ class Soak : public testing::Test {
     const std::string uuid = "8f2b4c1e-2d3a-4b5c-9d6e-7f8091a2b3c4";
     Add("type: tuic, users: {" + uuid + ": p}, " + tls,
         "type: tuic, uuid: " + uuid + ", password: p, " + fingerprint);
+    Add("type: hysteria2, users: {alice: p}, " + tls,
+        "type: hysteria2, password: p, " + fingerprint);
     // A proved client never meets the site behind the server.
     Add("type: shadowquic, jls-upstream: {addr: 'localhost:1'}, users: [{username: alice, "
         "password: p}]",
