@@ -12,8 +12,8 @@
 namespace kestrune::platform {
 
 // For a server, first thing: a write to a pipe that nobody reads fails instead of ending the
-// process, libraries take file names to be UTF-8, and as many sockets may be open as the system
-// allows.
+// process, libraries take file names to be UTF-8, as many sockets may be open as the system
+// allows, and large blocks go back to the system once freed.
 void PrepareServerProcess();
 
 // First thing in every program: libraries that it loads later come from its own folder and the

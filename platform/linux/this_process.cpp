@@ -28,6 +28,9 @@ void PrepareServerProcess() {
     files.rlim_cur = files.rlim_max;
     setrlimit(RLIMIT_NOFILE, &files);
   }
+  // A fixed threshold: the allocator would raise it as the first large block is freed, and keep
+  // every later one in its heaps, where the buffers of a burst stay once their connections end.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
 }
 
 // The loader looks in the working folder only for names that say so, and the search path is the

@@ -639,8 +639,12 @@ TEST_F(QuicPairTest, AServerSendsLittleToANewAddressUntilItAnswersAChallenge) {
 }
 
 TEST_F(QuicPairTest, AServerThatForgotAConnectionResetsIt) {
+  // A key made again from the same settings is the same; without a secret there is none to make.
+  const std::vector<std::string> secrets = {"key", "password"};
+  EXPECT_NE(StaticKeyFrom(secrets), StaticKeyFrom(std::vector<std::string>{"keyp", "assword"}));
+  EXPECT_TRUE(StaticKeyFrom(std::vector<std::string>{"", ""}).empty());
   Config config;
-  config.static_key = Bytes(32, 0x42);
+  config.static_key = StaticKeyFrom(secrets);
   StartServer(config);
   const ConnectionPtr client = Must(Dial({}));
   const ConnectionPtr server = Accept();
@@ -650,6 +654,7 @@ TEST_F(QuicPairTest, AServerThatForgotAConnectionResetsIt) {
   // The server restarts on the same port with the same key, and has no word of the connection.
   server_packets_->mute = true;
   listener_->Close();
+  config.static_key = StaticKeyFrom(secrets);
   StartServer(config);
   // Whatever the client sends next draws the reset; it may be an acknowledgement already.
   if (auto probe = client->OpenStream()) (void)(*probe)->Write(AsBytes("anyone?"));

@@ -2,10 +2,12 @@
 // calls that concern the whole connection.
 #include "core/wire/quic/core.h"
 
+#include "core/runtime/socket.h"
 #include "core/wire/crypto/digest.h"
 #include "core/wire/quic/new_reno.h"
 #include "core/wire/tls/alert.h"
 #include "platform/random.h"
+#include "platform/socket.h"
 
 namespace kestrune::quic {
 namespace {
@@ -100,6 +102,14 @@ class CoreHandshakeChannel final : public tls::HandshakeChannel {
  private:
   Core& core_;
 };
+
+void WidenSocketBuffers(PacketStream& packets) {
+  // The system caps it at what it allows.
+  constexpr int kSocketBuffer = 4 << 20;
+  if (auto* const system = FindUpstream<SocketPacketStream>(packets)) {
+    platform::SetBufferSizes(system->handle(), kSocketBuffer);
+  }
+}
 
 Core::Core(CoreSettings settings)
     : settings_(std::move(settings)),
@@ -282,7 +292,9 @@ void Core::RunHandshake() {
       // Gone to the upstream before we said a word.
       std::vector<Bytes> held = std::move(held_);
       lock.unlock();
-      settings_.registry->HandOver(peer_, std::move(held));
+      if (const auto registry = settings_.registry.lock()) {
+        registry->HandOver(peer_, std::move(held));
+      }
       Abandon(Error(kErrClosed));
       return;
     }
@@ -340,7 +352,9 @@ void Core::IssueConnectionIds() {
     id.sequence = next_local_sequence_++;
     id.id = platform::RandomBytes(kIdSize);
     id.reset_token = ResetToken(settings_.static_key, id.id);
-    if (settings_.registry != nullptr) settings_.registry->Register(id.id, shared_from_this());
+    if (const auto registry = settings_.registry.lock()) {
+      registry->Register(id.id, shared_from_this());
+    }
     local_ids_.push_back(std::move(id));
   }
 }

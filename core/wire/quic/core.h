@@ -34,6 +34,10 @@ inline bool Same(ByteView a, ByteView b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
 
+// Gives a system socket under `packets` room for a burst: with the default few hundred KiB, a busy
+// listener drops datagrams, among them the CONNECTION_CLOSE that would end a connection.
+void WidenSocketBuffers(PacketStream& packets);
+
 enum Level : uint8_t { kInitialLevel, kHandshakeLevel, kApplicationLevel };
 inline constexpr size_t kLevels = 3;
 
@@ -218,7 +222,9 @@ struct CoreSettings {
   Bytes token;                                 // client: from a NEW_TOKEN
   bool early = false;                          // client: sends 0-RTT where a ticket allows it
   std::vector<uint32_t> negotiation_versions;  // client: the versions of a Version Negotiation
-  std::shared_ptr<ConnectionIdRegistry> registry;
+  // Held weakly: the listener holds its connections, and a cycle would outlive both whenever a
+  // connection's sender had no turn to unregister it, as at the end of the process.
+  std::weak_ptr<ConnectionIdRegistry> registry;
   Bytes static_key;
 };
 

@@ -168,8 +168,9 @@ Status Core::OnTicket(ByteView message) {
 }
 
 void Core::AnnounceToListener(bool early) {
-  if (settings_.registry == nullptr || std::exchange(announced_, true)) return;
-  settings_.registry->Ready(shared_from_this(), early);
+  const auto registry = settings_.registry.lock();
+  if (registry == nullptr || std::exchange(announced_, true)) return;
+  registry->Ready(shared_from_this(), early);
 }
 
 }  // namespace kestrune::quic

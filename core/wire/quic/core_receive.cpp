@@ -476,7 +476,7 @@ Status Core::OnRetireConnectionId(const RetireConnectionIdFrame& frame) {
   for (auto it = local_ids_.begin(); it != local_ids_.end(); ++it) {
     if (it->sequence != frame.sequence) continue;
     if (local_ids_.size() == 1) break;
-    if (settings_.registry != nullptr) settings_.registry->Unregister(it->id);
+    if (const auto registry = settings_.registry.lock()) registry->Unregister(it->id);
     local_ids_.erase(it);
     IssueConnectionIds();
     break;

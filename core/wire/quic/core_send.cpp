@@ -81,9 +81,9 @@ void Core::SendLoop() {
   WakeAllStreams();
   lock.unlock();
   if (release_packets) settings_.packets->Close();
-  if (settings_.registry != nullptr) {
-    for (const LocalConnectionId& id : ids) settings_.registry->Unregister(id.id);
-    settings_.registry->Unregister(settings_.original_dcid);
+  if (const auto registry = settings_.registry.lock()) {
+    for (const LocalConnectionId& id : ids) registry->Unregister(id.id);
+    registry->Unregister(settings_.original_dcid);
   }
   WakeApplication();
   // The connection's context ends with it; its other tasks see that and end too.

@@ -5,6 +5,9 @@
 // address its packets arrive from; that is not migration.
 #pragma once
 
+#include <span>
+#include <string>
+
 #include "core/runtime/stream.h"
 #include "core/wire/quic/config.h"
 #include "core/wire/quic/connection.h"
@@ -40,5 +43,11 @@ using ListenerPtr = std::shared_ptr<Listener>;
 // lasts as long as the listener.
 Result<ListenerPtr> Listen(PacketStreamPtr packets, const tls::ServerConfig& tls,
                            const Config& config);
+
+// A Config::static_key made from what a server's settings keep secret (keys, passwords), so that
+// the server, started again with the same settings, can still reset the connections of its
+// previous life: their clients then learn at once that they are over, rather than at their idle
+// time-out. Empty, and so random per listener, when there is no secret to make it from.
+Bytes StaticKeyFrom(std::span<const std::string> secrets);
 
 }  // namespace kestrune::quic

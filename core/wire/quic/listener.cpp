@@ -370,9 +370,23 @@ class ListenerHandle final : public Listener {
 
 }  // namespace
 
+Bytes StaticKeyFrom(std::span<const std::string> secrets) {
+  if (std::all_of(secrets.begin(), secrets.end(), [](const std::string& s) { return s.empty(); })) {
+    return {};
+  }
+  crypto::HmacHasher hasher(crypto::Hash::kSha256, AsBytes("quic static key"));
+  for (const std::string& secret : secrets) {
+    ByteWriter length;
+    length.U64(secret.size());
+    hasher.Update(length.view()).Update(AsBytes(secret));
+  }
+  return hasher.Sum();
+}
+
 Result<ListenerPtr> Listen(PacketStreamPtr packets, const tls::ServerConfig& tls,
                            const Config& config) {
   if (config.versions.empty()) return Fail("quic: no versions to accept");
+  WidenSocketBuffers(*packets);
   for (const uint32_t version : config.versions) {
     if (!IsKnownVersion(version)) return Fail("quic: unsupported version {:#x}", version);
   }

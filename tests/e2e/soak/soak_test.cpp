@@ -147,6 +147,18 @@ class Soak : public testing::Test {
     Add("type: trusttunnel, users: [{username: alice, password: p}], " + tls,
         fmt::format("type: trusttunnel, username: alice, password: p, fingerprint: '{}'",
                     issued_.pin));
+
+    // Over QUIC.
+    const std::string fingerprint = fmt::format("fingerprint: '{}'", issued_.pin);
+    const std::string uuid = "8f2b4c1e-2d3a-4b5c-9d6e-7f8091a2b3c4";
+    Add("type: tuic, users: {" + uuid + ": p}, " + tls,
+        "type: tuic, uuid: " + uuid + ", password: p, " + fingerprint);
+    Add("type: hysteria2, users: {alice: p}, " + tls,
+        "type: hysteria2, password: p, " + fingerprint);
+    // A proved client never meets the site behind the server.
+    Add("type: shadowquic, jls-upstream: {addr: 'localhost:1'}, users: [{username: alice, "
+        "password: p}]",
+        "type: shadowquic, username: alice, password: p, sni: localhost");
   }
 
   void Add(std::string listener, std::string proxy) {

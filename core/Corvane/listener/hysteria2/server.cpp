@@ -10,6 +10,7 @@
 #include "core/Corvane/transport/hysteria2/settings.h"
 #include "core/Corvane/transport/tuic/common/quic.h"
 #include "core/runtime/task_group.h"
+#include "core/wire/quic/endpoint.h"
 
 namespace kestrune::listener {
 namespace {
@@ -76,6 +77,9 @@ Result<tls::ServerConfig> ServerTLS(const Hysteria2Option& option) {
 quic::Config QuicConfig(const Hysteria2Option& option) {
   quic::Config config = option.QuicConfig();
   config.max_incoming_streams = quic::kMaxStreamLimit;
+  std::vector<std::string> secrets = {option.private_key, option.obfs_password};
+  for (const auto& [name, password] : option.users) secrets.push_back(password);
+  config.static_key = quic::StaticKeyFrom(secrets);
   return config;
 }
 

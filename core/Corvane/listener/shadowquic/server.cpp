@@ -13,6 +13,7 @@
 #include "core/Corvane/transport/shadowquic/version_profile.h"
 #include "core/Corvane/transport/tuic/common/quic.h"
 #include "core/runtime/task.h"
+#include "core/wire/quic/endpoint.h"
 
 namespace kestrune::listener {
 namespace {
@@ -64,6 +65,11 @@ Result<quic::Config> QuicConfig(const ShadowQuicOption& option, const Site& site
       option.max_datagram_frame_size > 0 ? option.max_datagram_frame_size : 1400);
   quic.allow_0rtt = option.zero_rtt;
   quic.mtu_discovery = !option.disable_mtu_discovery;
+  std::vector<std::string> secrets;
+  for (const JLSUser& user : option.users.value_or(std::vector<JLSUser>())) {
+    secrets.push_back(user.password);
+  }
+  quic.static_key = quic::StaticKeyFrom(secrets);
   quic.hand_over = [dial, address = upstream.addr,
                     rate = upstream.rate_limit](const Context& ctx) -> Result<quic::Upstream> {
     auto [packets, destination] = TRY(dial(ctx, address));

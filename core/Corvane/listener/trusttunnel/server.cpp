@@ -5,6 +5,7 @@
 #include "core/Corvane/listener/bridge/handler.h"
 #include "core/Corvane/transport/trusttunnel/service.h"
 #include "core/runtime/task_group.h"
+#include "core/wire/quic/endpoint.h"
 
 namespace kestrune::listener {
 namespace {
@@ -62,6 +63,11 @@ Result<MultiAddrListenerPtr> Open(const TrustTunnelOption& option, const Site& s
       .bbr_profile = option.bbr_profile,
   });
 
+  quic::Config quic_config = trusttunnel::ServiceQuicConfig();
+  std::vector<std::string> secrets = {option.private_key};
+  for (const LocalUser& user : option.users) secrets.push_back(user.password);
+  quic_config.static_key = quic::StaticKeyFrom(secrets);
+
   const auto lifetime = std::make_shared<CancelSource>();
   const auto stream_listeners = std::make_shared<std::vector<StreamListenerPtr>>();
   return Server::Open([&](Server& server) -> Status {
@@ -85,8 +91,8 @@ Result<MultiAddrListenerPtr> Open(const TrustTunnelOption& option, const Site& s
       if (networks.udp) {
         const PacketStreamPtr socket =
             TRY(server.OpenPackets(site.listen_config, address, /*reuse_address=*/true));
-        const quic::ListenerPtr listener = TRY(quic::Listen(
-            socket, trusttunnel::ServiceQuicTls(*tls), trusttunnel::ServiceQuicConfig()));
+        const quic::ListenerPtr listener =
+            TRY(quic::Listen(socket, trusttunnel::ServiceQuicTls(*tls), quic_config));
         auto serving = std::make_shared<TaskGroup>(lifetime->context());
         serving->Spawn(
             [service, listener, ctx = serving->context()] { service->ServeQuic(ctx, *listener); });

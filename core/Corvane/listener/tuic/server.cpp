@@ -8,6 +8,7 @@
 #include "core/Corvane/transport/tuic/v4/protocol.h"
 #include "core/Corvane/transport/tuic/v5/protocol.h"
 #include "core/runtime/task.h"
+#include "core/wire/quic/endpoint.h"
 
 namespace kestrune::listener {
 namespace {
@@ -67,6 +68,10 @@ Result<tuic::ServerOption> ServerOption(TuicServer& config,
       std::min(kMaxDatagramFrameSize,
                overhead + static_cast<size_t>(std::max(config.max_udp_relay_packet_size, 1)));
   quic.max_datagram_frame_size = frame;
+  std::vector<std::string> secrets = {config.private_key};
+  for (const auto& [uuid, password] : config.users) secrets.push_back(password);
+  secrets.insert(secrets.end(), config.token.begin(), config.token.end());
+  quic.static_key = quic::StaticKeyFrom(secrets);
   option.max_udp_relay_packet_size = frame - overhead;
 
   for (const std::string& token : config.token) option.tokens.push_back(tuic::v4::GenTKN(token));

@@ -22,6 +22,7 @@ struct Client::Link {
   std::mutex mutex;
   std::map<uint32_t, std::weak_ptr<UdpSession>> sessions;
   uint32_t next_session = 1;
+  bool ended = false;  // no more datagrams come: the connection is over
   TaskGroup tasks;
 
   bool Alive() const { return !connection->Reason(); }
@@ -110,7 +111,7 @@ class UdpSession final : public PacketStream {
 void Client::Link::ReadDatagrams() {
   for (;;) {
     Result<Buffer> datagram = connection->ReceiveDatagram(tasks.context());
-    if (!datagram) return;
+    if (!datagram) break;
     const Result<UdpMessage> message = UdpMessage::Parse(*datagram);
     if (!message) continue;
     std::shared_ptr<UdpSession> session;
@@ -121,6 +122,16 @@ void Client::Link::ReadDatagrams() {
     }
     if (session) session->Deliver(*message);
   }
+  // Their readers would wait for what can no longer come.
+  std::vector<std::shared_ptr<UdpSession>> ending;
+  {
+    const std::lock_guard lock(mutex);
+    ended = true;
+    for (const auto& [id, weak] : sessions) {
+      if (std::shared_ptr<UdpSession> session = weak.lock()) ending.push_back(std::move(session));
+    }
+  }
+  for (const std::shared_ptr<UdpSession>& session : ending) session->Close();
 }
 
 std::shared_ptr<Client> Client::New(ClientOptions options) {
@@ -237,6 +248,7 @@ Result<PacketStreamPtr> Client::ListenPacket(const Context& ctx) {
   const std::shared_ptr<Link> link = TRY(Current(ctx));
   if (!link->udp) return Fail("hysteria2: UDP not enabled");
   const std::lock_guard lock(link->mutex);
+  if (link->ended) return Fail(kErrClosed);
   uint32_t id = link->next_session++;
   while (link->sessions.contains(id)) id = link->next_session++;
   auto session = std::make_shared<UdpSession>(link, id);

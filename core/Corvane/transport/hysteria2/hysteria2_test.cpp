@@ -161,7 +161,17 @@ class Pair : public testing::Test {
       EXPECT_EQ(Bytes(back.data.begin(), back.data.end()), payload);
     }
     session->Close();
+    // A session that waits for a datagram hears of the end of its connection at once.
+    const PacketStreamPtr waiting = Must(client->ListenPacket({}));
+    TaskGroup reader;
+    reader.Spawn([&] {
+      waiting->SetReadDeadline(After(std::chrono::seconds(20)));
+      EXPECT_TRUE(test::FailedWith(waiting->ReadPacket(), kErrClosed));
+    });
+    const TimePoint closed = Now();
     client->Close();
+    reader.Wait();
+    EXPECT_LT(Now() - closed, std::chrono::seconds(5));
     EXPECT_TRUE(test::FailedWith(client->DialConn({}, "example.com:443"), kErrClientClosed));
     EXPECT_EQ(users_, std::vector<std::string>{"alice"});
     EXPECT_EQ(targets_, std::vector<NetAddr>{NetAddr::FromHost("example.com", 443)});

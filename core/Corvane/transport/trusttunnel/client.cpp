@@ -160,11 +160,13 @@ class Client::Carrier {
     return Opened{opened, [opened]() -> Result<int> { return TRY(opened->ReadResponse()).status; }};
   }
 
-  void Reset() {
+  // Drops the connection; with `for_good`, one that a dial under way makes is dropped as well.
+  void Reset(bool for_good) {
     http::Http2SessionPtr h2;
     std::shared_ptr<http3::Client> h3;
     {
       const std::lock_guard lock(mutex_);
+      closed_ = closed_ || for_good;
       h2 = std::exchange(h2_, nullptr);
       h3 = std::exchange(h3_, nullptr);
     }
@@ -190,6 +192,10 @@ class Client::Carrier {
     auto session =
         http::Http2Session::NewClient(*secured, {.liveness = {.idle_timeout = kIdleTimeout}});
     const std::lock_guard lock(mutex_);
+    if (closed_) {
+      session->Close();
+      return Fail(kErrClosed);
+    }
     h2_ = session;
     return session;
   }
@@ -221,6 +227,10 @@ class Client::Carrier {
     }
     std::shared_ptr<http3::Client> shared = std::move(*client);
     const std::lock_guard lock(mutex_);
+    if (closed_) {
+      dialed.connection->CloseWithError(0, "");
+      return Fail(kErrClosed);
+    }
     h3_ = shared;
     return shared;
   }
@@ -235,6 +245,7 @@ class Client::Carrier {
   const ClientOptions& options_;
   Mutex connecting_;
   std::mutex mutex_;
+  bool closed_ = false;
   http::Http2SessionPtr h2_;
   std::shared_ptr<http3::Client> h3_;
 };
@@ -320,13 +331,13 @@ void Client::Probes(const std::weak_ptr<Client>& weak, const Context& ctx) {
 }
 
 void Client::ResetConnections() {
-  carrier_->Reset();
+  carrier_->Reset(false);
   Rearm();
 }
 
 void Client::Close() {
   tasks_.Cancel();
-  carrier_->Reset();
+  carrier_->Reset(true);
 }
 
 Result<std::unique_ptr<PoolClient>> PoolClient::New(ClientOptions options) {
@@ -341,6 +352,7 @@ Result<std::unique_ptr<PoolClient>> PoolClient::New(ClientOptions options) {
 
 Result<ClientPtr> PoolClient::Pick() {
   const std::lock_guard lock(mutex_);
+  if (closed_) return Fail(kErrClosed);
   ClientPtr picked;
   for (const ClientPtr& client : clients_) {
     if (!picked || client->OpenStreams() < picked->OpenStreams()) picked = client;
@@ -376,6 +388,7 @@ void PoolClient::Close() {
   std::vector<ClientPtr> clients;
   {
     const std::lock_guard lock(mutex_);
+    closed_ = true;
     clients = std::exchange(clients_, {});
   }
   for (const ClientPtr& client : clients) client->Close();

@@ -100,7 +100,7 @@ class PoolClient {
   Result<StreamPtr> Dial(const Context& ctx, std::string_view target);
   Result<PacketStreamPtr> ListenPacket(const Context& ctx);
   Result<IcmpConnPtr> ListenICMP(const Context& ctx);
-  // Closes every client. A later request makes a fresh one.
+  // Closes every client, and the connection that a request under way makes; later requests fail.
   void Close();
 
   size_t ClientCount() const;
@@ -112,6 +112,7 @@ class PoolClient {
   const ClientOptions options_;
   mutable std::mutex mutex_;
   std::vector<ClientPtr> clients_;
+  bool closed_ = false;
 };
 using PoolClientPtr = std::unique_ptr<PoolClient>;
 

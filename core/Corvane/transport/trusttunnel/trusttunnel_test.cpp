@@ -245,6 +245,9 @@ TEST_P(Tunnel, PoolGrowsByTheRulesOfItsLimits) {
     EXPECT_EQ(pool->ClientCount(), c.clients);
     for (const StreamPtr& stream : streams) stream->Close();
     pool->Close();
+    // A request after it finds no fresh client, which nothing would close.
+    EXPECT_FALSE(pool->Dial({}, "example.com:80"));
+    EXPECT_EQ(pool->ClientCount(), 0u);
   }
 }
 
