@@ -9,14 +9,14 @@ namespace kestrune::bench {
 void MeasureRelay(const Effort& effort);
 void MeasureFootprint(const Effort& effort);
 void MeasureRules(const Effort& effort);
-// Our client and server, beside other programs' pairs.
+// Our clients and servers, beside other programs' pairs or beside our Trojan pair.
 void MeasureProtocols(const Effort& effort);
 // TrustTunnel and MASQUE, whose streams are HTTP CONNECTs, beside our Trojan pair.
 void MeasureConnectTunnels(const Effort& effort);
 // Our Hysteria 2 pair beside our Trojan pair, and its fixed rate through loss.
 void MeasureHysteria(const Effort& effort);
-// XHTTP beside our plain VLESS pair, and mKCP beside v2ray's pair.
-void MeasureV2rayTransports(const Effort& effort);
+// The V2Ray family's protocols and carriers, and the multiplexers.
+void MeasureCarriers(const Effort& effort);
 // The TLS disguises, beside our plain Shadowsocks pair.
 void MeasureDisguises(const Effort& effort);
 // Our QUIC transport beside another pair of programs.

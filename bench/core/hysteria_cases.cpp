@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "bench/core/cases.h"
+#include "bench/core/pairs.h"
 #include "core/Corvane/transport/hysteria2/client.h"
 #include "core/Corvane/transport/hysteria2/server.h"
 #include "core/runtime/socket.h"
@@ -21,26 +22,6 @@ namespace {
 
 using test::Must;
 using test::NamespacePair;
-using test::RunningCore;
-
-struct Pair {
-  std::unique_ptr<RunningCore> server;
-  std::unique_ptr<RunningCore> client;
-};
-
-Pair Start(const std::string& listener, const std::string& proxy) {
-  const uint16_t port = test::FreePort();
-  Pair pair;
-  pair.server = std::make_unique<RunningCore>(
-      fmt::format("log-level: info\nrules: ['MATCH,DIRECT']\n"
-                  "listeners: [{{name: in, listen: 127.0.0.1, port: {}, {}}}]",
-                  port, listener));
-  pair.client = std::make_unique<RunningCore>(
-      fmt::format("log-level: info\nrules: ['MATCH,out']\n"
-                  "proxies: [{{name: out, server: 127.0.0.1, port: {}, {}}}]",
-                  port, proxy));
-  return pair;
-}
 
 // A stream read for `length` from a server that sends without end, at the rate that the client
 // asked for, while nftables drops 2% of the datagrams each way and the client hears every one
@@ -104,25 +85,19 @@ double BrutalThroughLoss(uint64_t rate, Duration length) {
 void MeasureHysteria(const Effort& effort) {
   const Origin origin;
   const test::TestCertificate issued = test::TestAuthority().Issue();
-  const std::string keys = fmt::format("certificate: {}, private-key: {}",
-                                       Quote(issued.certificate), Quote(issued.private_key));
-  const Pair trojan = Start("type: trojan, users: [{username: u, password: secret}], " + keys,
-                            "type: trojan, password: secret, skip-cert-verify: true");
-  const Pair hysteria2 = Start("type: hysteria2, users: {u: secret}, " + keys,
-                               "type: hysteria2, password: secret, skip-cert-verify: true");
-  const std::vector<Route> routes = {
-      ThroughHttpProxy(trojan.client->port(), "127.0.0.1", origin.port()),
-      ThroughHttpProxy(hysteria2.client->port(), "127.0.0.1", origin.port())};
+  const std::string keys = ServerKeys(issued.certificate, issued.private_key);
+  const OurPair trojan = OurTrojanPair(keys);
+  const OurPair hysteria2("type: hysteria2, users: {u: secret}, " + keys,
+                          "type: hysteria2, password: secret, skip-cert-verify: true");
   for (const int streams : {1, 8}) {
-    PrintHeading(streams == 1 ? "One stream over Hysteria 2, beside our Trojan pair"
-                              : "Eight streams at once over Hysteria 2, beside our Trojan pair");
-    const auto speeds = InTurns(effort, routes, [&](const Route& route) {
-      return MegabytesPerSecond(route, streams, effort.length);
-    });
-    PrintFigure("our Trojan pair", speeds[0], "MB/s");
-    PrintFigure("our Hysteria 2 pair", speeds[1], "MB/s");
     // QUIC runs in user space, a packet at a time, and TCP in the kernel.
-    PrintAtLeast("Hysteria 2 against Trojan", speeds[1] / speeds[0], "x", 0.1);
+    CompareSpeeds(effort,
+                  streams == 1 ? "One stream over Hysteria 2, beside our Trojan pair"
+                               : "Eight streams at once over Hysteria 2, beside our Trojan pair",
+                  {kOurTrojan, Through(*trojan.client, origin)},
+                  {{streams == 1 ? "Hysteria 2" : "Hysteria 2, 8 streams",
+                    Through(*hysteria2.client, origin)}},
+                  streams);
   }
 
   PrintHeading("Hysteria 2 with Brutal at 16 Mbit/s over a link with 2% loss");

@@ -170,9 +170,10 @@ void MeasureStack(const Effort& effort) {
   PrintFigure("kernel routing between two namespaces", kernel, "Gbit/s");
   for (const size_t mtu : {1500, 9000}) {
     const double ours = ThroughStack(effort, mtu);
-    PrintAtLeast(fmt::format("through the stack, MTU {}, share of the kernel's", mtu),
-                 100 * ours / kernel, "%", 30);
     PrintFigure(fmt::format("through the stack, MTU {}", mtu), ours, "Gbit/s");
+    // In MB/s, as the other rows of the table.
+    PrintBeside(
+        {fmt::format("The IP stack, MTU {}", mtu), ours * 125, "kernel routing", kernel * 125});
   }
   const int flows = std::min(effort.idle_connections, 1000);
   PrintAtMost(fmt::format("each of {} idle TCP flows", flows), IdleFlowKiB(flows), "KiB", 16);

@@ -1,12 +1,16 @@
-// usage: core [--quick] [relay] [footprint] [rules] [protocols] [disguises] [hysteria] [quic]
-//             [ipstack] [tun] [wireguard] [openvpn] [v2ray] [connect]
+// usage: core [--quick] [--record DIR] [relay] [footprint] [rules] [protocols] [disguises]
+//             [carriers] [connect] [hysteria] [quic] [ipstack] [tun] [wireguard] [openvpn]
+// --record writes the closing table to DIR/benchmark.md and its chart to DIR/images/benchmark.svg.
 #include <fmt/format.h>
 
 #include <set>
 
 #include "bench/core/cases.h"
+#include "bench/core/table.h"
+#include "platform/files.h"
 #include "platform/this_process.h"
 #include "tests/support/mains/sandbox.h"
+#include "tests/support/result_matchers.h"
 
 namespace kestrune::bench {
 namespace {
@@ -17,26 +21,52 @@ constexpr std::pair<std::string_view, void (*)(const Effort&)> kCases[] = {
     {"rules", MeasureRules},
     {"protocols", MeasureProtocols},
     {"disguises", MeasureDisguises},
+    {"carriers", MeasureCarriers},
+    {"connect", MeasureConnectTunnels},
+    {"hysteria", MeasureHysteria},
     {"quic", MeasureQuic},
     {"ipstack", MeasureStack},
     {"tun", MeasureTun},
-    {"hysteria", MeasureHysteria},
     {"wireguard", MeasureWireGuard},
     {"openvpn", MeasureOpenVPN},
-    {"v2ray", MeasureV2rayTransports},
-    {"connect", MeasureConnectTunnels},
 };
 
-int Run(std::set<std::string_view> arguments) try {
+void Record(const std::filesystem::path& folder, const Sitting& sitting) {
+  test::Must(platform::WriteFile(folder / "benchmark.md", TableMarkdown(KeptRows(), sitting)));
+  test::Must(
+      platform::WriteFile(folder / "images" / "benchmark.svg", RatioChart(KeptRows(), sitting)));
+}
+
+int Run(std::vector<std::string_view> words) {
   const test::Sandbox sandbox;
-  const Effort effort = arguments.erase("--quick") > 0 ? Effort{1, 50ms, 50} : Effort();
-  for (const auto& [name, measure] : kCases) {
-    if (arguments.empty() || arguments.contains(name)) measure(effort);
+  std::optional<std::filesystem::path> record;
+  std::set<std::string_view> names;
+  for (size_t i = 0; i < words.size(); ++i) {
+    if (words[i] == "--record" && i + 1 < words.size()) {
+      record = std::filesystem::absolute(words[++i]);
+    } else {
+      names.insert(words[i]);
+    }
   }
-  return 0;
-} catch (const std::exception& failure) {
-  fmt::print(stderr, "the benchmark failed: {}\n", failure.what());
-  return 1;
+  const Effort effort = names.erase("--quick") > 0 ? Effort{1, 50ms, 50} : Effort();
+  Sitting sitting{.load_at_start = MachineLoad()};
+  const TimePoint start = Now();
+  // A case that fails leaves the others to be measured; the sitting then fails as a whole.
+  for (const auto& [name, measure] : kCases) {
+    if (!names.empty() && !names.contains(name)) continue;
+    try {
+      measure(effort);
+    } catch (const std::exception& failure) {
+      fmt::print(stderr, "\nthe case {} failed: {}\n", name, failure.what());
+      sitting.failures.push_back(fmt::format("{}: {}", name, failure.what()));
+    }
+  }
+  sitting.load_at_end = MachineLoad();
+  sitting.minutes = std::chrono::duration<double>(Now() - start).count() / 60;
+  fmt::print("\n{}", TableText(KeptRows(), sitting));
+  std::fflush(stdout);
+  if (record) Record(*record, sitting);
+  return sitting.failures.empty() ? 0 : 1;
 }
 
 }  // namespace
@@ -44,5 +74,11 @@ int Run(std::set<std::string_view> arguments) try {
 
 int main(int argc, char** argv) {
   kestrune::platform::PrepareServerProcess();
-  kestrune::platform::ExitNow(kestrune::bench::Run({argv + 1, argv + argc}));
+  int status = 1;
+  try {
+    status = kestrune::bench::Run({argv + 1, argv + argc});
+  } catch (const std::exception& failure) {
+    fmt::print(stderr, "the benchmark failed: {}\n", failure.what());
+  }
+  kestrune::platform::ExitNow(status);
 }

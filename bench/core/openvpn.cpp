@@ -34,7 +34,8 @@ void MeasureOpenVPN(const Effort& effort) {
         [&](const Route& route) { return MegabytesPerSecond(route, 1, effort.length); });
     PrintFigure("Debian's client", speeds[0], "MB/s");
     PrintFigure("our client", speeds[1], "MB/s");
-    PrintAtLeast("against Debian's client", speeds[1] / speeds[0], "x", 1);
+    PrintBeside({fmt::format("OpenVPN over {}", proto == std::string_view("udp") ? "UDP" : "TCP"),
+                 speeds[1], "Debian's client", speeds[0], 1});
   }
   pair.Leave();
 }

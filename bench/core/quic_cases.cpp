@@ -222,7 +222,7 @@ void MeasureQuic(const Effort& effort) {
   const double their_median = Median(their_speed), our_median = Median(our_speed);
   PrintFigure("their client and server", their_median, "MB/s");
   PrintFigure("our client and server", our_median, "MB/s");
-  PrintAtLeast("against theirs", our_median / their_median, "x", 1.5);
+  PrintBeside({"QUIC", our_median, "gtlsclient and gtlsserver", their_median, 1.5});
   PrintFigure("packets per CPU second, both ends", Median(packet_rate), "pkt/s");
   // Streams of one connection share its windows and its sender; together they should move at
   // least what one moves alone.

@@ -7,8 +7,13 @@ namespace {
 
 void PrintRow(std::string_view name, double value, std::string_view unit, std::string_view goal) {
   const int decimals = value < 10 ? 2 : value < 100 ? 1 : 0;
-  fmt::print("  {:<44}{:>9.{}f} {:<7}{}\n", name, value, decimals, unit, goal);
+  fmt::print("  {:<60}{:>9.{}f} {:<7}{}\n", name, value, decimals, unit, goal);
   std::fflush(stdout);
+}
+
+std::vector<Row>& Rows() {
+  static std::vector<Row> rows;
+  return rows;
 }
 
 }  // namespace
@@ -36,6 +41,37 @@ void PrintAtLeast(std::string_view name, double value, std::string_view unit, do
 
 void PrintAtMost(std::string_view name, double value, std::string_view unit, double goal) {
   PrintRow(name, value, unit, fmt::format("goal <= {}{}", goal, value <= goal ? "" : "  MISSED"));
+}
+
+void PrintBeside(Row row) {
+  const std::string against = fmt::format("{}, against {}", row.name, row.pair);
+  if (row.goal) {
+    PrintAtLeast(against, row.ratio(), "x", *row.goal);
+  } else {
+    PrintFigure(against, row.ratio(), "x");
+  }
+  Rows().push_back(std::move(row));
+}
+
+const std::vector<Row>& KeptRows() { return Rows(); }
+
+void CompareSpeeds(const Effort& effort, std::string_view heading, const Subject& yardstick,
+                   const std::vector<Subject>& subjects, int streams) {
+  std::vector<Route> routes = {yardstick.route};
+  for (const Subject& subject : subjects) routes.push_back(subject.route);
+  PrintHeading(heading);
+  const std::vector<double> speeds = InTurns(effort, routes, [&](const Route& route) {
+    return MegabytesPerSecond(route, streams, effort.length);
+  });
+  PrintFigure(yardstick.name, speeds[0], "MB/s");
+  for (size_t i = 0; i < subjects.size(); ++i) PrintFigure(subjects[i].name, speeds[i + 1], "MB/s");
+  for (size_t i = 0; i < subjects.size(); ++i) {
+    PrintBeside({.name = subjects[i].name,
+                 .ours = speeds[i + 1],
+                 .pair = yardstick.name,
+                 .theirs = speeds[0],
+                 .goal = subjects[i].goal});
+  }
 }
 
 }  // namespace kestrune::bench

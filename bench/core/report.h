@@ -1,7 +1,10 @@
-// Taking measurements in turns, and printing them beside their goals.
+// Taking measurements in turns, printing them beside their goals, and keeping the rows of the
+// closing table.
 #pragma once
 
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -23,5 +26,35 @@ void PrintHeading(std::string_view heading);
 void PrintFigure(std::string_view name, double value, std::string_view unit);
 void PrintAtLeast(std::string_view name, double value, std::string_view unit, double goal);
 void PrintAtMost(std::string_view name, double value, std::string_view unit, double goal);
+
+// A protocol or layer of ours beside the pair that it is measured against, both in MB/s.
+struct Row {
+  std::string name;
+  double ours = 0;
+  std::string pair;
+  double theirs = 0;
+  // The least that ours / theirs should be, where an issue of the project sets it.
+  std::optional<double> goal;
+
+  double ratio() const { return ours / theirs; }
+  bool met() const { return !goal || ratio() >= *goal; }
+};
+
+// Prints the ratio under the current heading, and keeps the row for the table.
+void PrintBeside(Row row);
+// Every row kept so far, in the order of their measuring.
+const std::vector<Row>& KeptRows();
+
+// What is measured beside a yardstick: a route, its name in the table, and its goal.
+struct Subject {
+  std::string name;
+  Route route;
+  std::optional<double> goal = std::nullopt;
+};
+
+// `streams` at once through the yardstick and through each subject, in turns, printed under
+// `heading` and kept as rows.
+void CompareSpeeds(const Effort& effort, std::string_view heading, const Subject& yardstick,
+                   const std::vector<Subject>& subjects, int streams = 1);
 
 }  // namespace kestrune::bench

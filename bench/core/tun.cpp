@@ -63,7 +63,8 @@ void MeasureTun(const Effort& effort) {
     });
     PrintFigure("one stream, kernel routing", one[0], "MB/s");
     PrintFigure("one stream, through the adapter", one[1], "MB/s");
-    PrintAtLeast("against kernel routing", one[1] / one[0], "x", stack.goal);
+    PrintBeside({fmt::format("TUN, stack {}{}", stack.name, stack.gso ? ", whole segments" : ""),
+                 one[1], "kernel routing", one[0], stack.goal});
 
     const int count = std::min(effort.idle_connections, 1000);
     const double before = ResidentKiB(core.pid());

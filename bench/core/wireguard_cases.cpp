@@ -72,7 +72,7 @@ void MeasureWireGuard(const Effort& effort) {
   });
   PrintFigure("a wireguard-go pair", speeds[0], "MB/s");
   PrintFigure("our client", speeds[1], "MB/s");
-  PrintAtLeast("against the wireguard-go pair", speeds[1] / speeds[0], "x", 0.8);
+  PrintBeside({"WireGuard", speeds[1], "a wireguard-go pair", speeds[0], 0.8});
   proxy->Close();
 }
 
