@@ -4,7 +4,10 @@
 #include "base/text.h"
 #include "bench/core/cases.h"
 #include "bench/core/pairs.h"
+#include "platform/files.h"
 #include "tests/support/http/http_server.h"
+#include "tests/support/result_matchers.h"
+#include "tests/support/tls/handshakes.h"
 #include "tests/support/tls/test_authority.h"
 
 namespace kestrune::bench {
@@ -143,6 +146,78 @@ void BesidePlainServers(const Effort& effort, const Origin& origin) {
   }
 }
 
+// OpenSSH's server, in a mount namespace of its own: it wants a folder under /run, and root's
+// account open to a key, which the copy of the account files that it sees gives.
+class OpenSshServer {
+ public:
+  OpenSshServer() {
+    Run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (files_ / "host").string()});
+    Run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (files_ / "client").string()});
+    // A hash of a password that nobody is told: an account without one counts as locked.
+    const std::string hash(Trim(Run({"openssl", "passwd", "-6", "unknown"})));
+    std::string shadow;
+    const std::string accounts = test::Must(platform::ReadFile("/etc/shadow"));
+    for (const std::string_view line : Split(accounts, "\n")) {
+      if (line.empty()) continue;
+      shadow += line.starts_with("root:")
+                    ? fmt::format("root:{}:{}\n", hash, Cut(Cut(line, ":").after, ":").after)
+                    : fmt::format("{}\n", line);
+    }
+    const std::string config =
+        files_
+            .Write("sshd_config",
+                   fmt::format(R"(
+ListenAddress 127.0.0.1:{}
+HostKey {}
+PidFile {}
+AuthorizedKeysFile {}
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+UsePAM no
+PermitRootLogin prohibit-password
+StrictModes no
+AllowTcpForwarding yes
+)",
+                               port_, (files_ / "host").string(), (files_ / "sshd.pid").string(),
+                               (files_ / "client.pub").string()))
+            .string();
+    process_.emplace(std::vector<std::string>{
+        "unshare", "--mount", "--propagation", "private", "sh", "-c",
+        fmt::format("mount -t tmpfs tmpfs /run && mkdir /run/sshd && mount --bind {} /etc/shadow "
+                    "&& exec /usr/sbin/sshd -D -e -f {}",
+                    files_.Write("shadow", shadow).string(), config)});
+    if (!test::WaitForPort(port_)) throw std::runtime_error("sshd: " + process_->Errors());
+  }
+
+  uint16_t port() const { return port_; }
+  std::filesystem::path client_key() const { return files_ / "client"; }
+
+ private:
+  static std::string Run(const std::vector<std::string>& command) {
+    return test::Must(test::RunProgram(command));
+  }
+
+  const test::TempDir files_;
+  const uint16_t port_ = test::FreePort();
+  std::optional<test::Process> process_;
+};
+
+// Our SSH client and OpenSSH's, whose dynamic forward is a SOCKS5 port, to the same server.
+void BesideOpenSsh(const Effort& effort, const Origin& origin) {
+  const OpenSshServer server;
+  const Peer theirs({"ssh", "-F", "/dev/null", "-N", "-o", "BatchMode=yes", "-o",
+                     "StrictHostKeyChecking=no", "-o", "UserKnownHostsFile=/dev/null", "-i",
+                     server.client_key().string(), "-D", "127.0.0.1:{port}", "-p",
+                     std::to_string(server.port()), "root@127.0.0.1"});
+  const auto ours = ClientOf(
+      server.port(), fmt::format("type: ssh, username: root, private-key: {}",
+                                 Quote(test::Must(platform::ReadFile(server.client_key())))));
+  CompareSpeeds(
+      effort, "One stream over SSH to OpenSSH's server, beside OpenSSH's client",
+      {"OpenSSH's client to the same server", ThroughSocksProxy(theirs.port(), origin.port())},
+      {{"SSH, our client", Through(*ours, origin)}});
+}
+
 }  // namespace
 
 void MeasureProtocols(const Effort& effort) {
@@ -152,6 +227,7 @@ void MeasureProtocols(const Effort& effort) {
   BesideShadowsocksPrograms(effort, origin);
   BesideTrojanPrograms(effort, origin, issued);
   BesidePlainServers(effort, origin);
+  BesideOpenSsh(effort, origin);
 
   // What no other program here speaks, beside our Trojan pair in the same turns.
   const OurPair trojan = OurTrojanPair(keys);
@@ -166,10 +242,19 @@ void MeasureProtocols(const Effort& effort) {
   const OurPair snell("type: snell, psk: secret", "type: snell, psk: secret, version: 4");
   const OurPair mieru("type: mieru, transport: TCP, users: {u: secret}",
                       "type: mieru, transport: TCP, username: u, password: secret");
+  // ECH changes only the handshake: the hello that a stranger sees names another site.
+  const test::TestEchKey ech;
+  const OurPair trojan_ech(
+      fmt::format("type: trojan, users: [{{password: secret}}], {}, ech-key: {}", keys,
+                  Quote(ech.pem)),
+      fmt::format("type: trojan, password: secret, sni: localhost, skip-cert-verify: true, "
+                  "ech-opts: {{enable: true, config: '{}'}}",
+                  Base64Encode(ech.config_list)));
   const Subject yardstick = {kOurTrojan, Through(*trojan.client, origin)};
   CompareSpeeds(effort, "One stream over the protocols that no other program here speaks",
                 yardstick,
-                {{"Shadowsocks 2022", Through(*shadowsocks_2022.client, origin)},
+                {{"Trojan with ECH", Through(*trojan_ech.client, origin)},
+                 {"Shadowsocks 2022", Through(*shadowsocks_2022.client, origin)},
                  // Every byte takes four to nine on the wire and a table lookup at each end.
                  {"Sudoku", Through(*sudoku.client, origin)},
                  {"Sudoku, stream tunnel", Through(*tunnel.client, origin)},
