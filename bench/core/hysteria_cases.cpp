@@ -1,5 +1,5 @@
-// Our Hysteria 2 pair beside our Trojan pair in the same run, and Hysteria 2's fixed rate held
-// through a lossy link between two namespaces.
+// Our Hysteria 2 pair, and our client of Hysteria's first version, beside our Trojan pair in the
+// same run; and Hysteria 2's fixed rate held through a lossy link between two namespaces.
 #include <thread>
 
 #include "base/text.h"
@@ -13,6 +13,7 @@
 #include "tests/support/core/core_process.h"
 #include "tests/support/netns/delaying.h"
 #include "tests/support/netns/namespace_pair.h"
+#include "tests/support/protocols/hysteria_v1_server.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/servers.h"
 #include "tests/support/tls/test_authority.h"
@@ -89,14 +90,23 @@ void MeasureHysteria(const Effort& effort) {
   const OurPair trojan = OurTrojanPair(keys);
   const OurPair hysteria2("type: hysteria2, users: {u: secret}, " + keys,
                           "type: hysteria2, password: secret, skip-cert-verify: true");
+  // No package here has a server of Hysteria's first version: the tests' own, which follows the
+  // published layouts, relays for it. Both ends keep to the rate that the client asks for.
+  const test::HysteriaV1Server hysteria_v1({.auth = ToBytes("pw"), .relay = true});
+  const auto hysteria = ClientOf(hysteria_v1.port(),
+                                 "type: hysteria, auth-str: pw, up: 1000 Mbps, down: 1000 Mbps, "
+                                 "sni: localhost, skip-cert-verify: true");
   for (const int streams : {1, 8}) {
     // QUIC runs in user space, a packet at a time, and TCP in the kernel.
     CompareSpeeds(effort,
-                  streams == 1 ? "One stream over Hysteria 2, beside our Trojan pair"
-                               : "Eight streams at once over Hysteria 2, beside our Trojan pair",
+                  streams == 1 ? "One stream over Hysteria 2 and 1, beside our Trojan pair"
+                               : "Eight streams at once over Hysteria 2 and 1, beside our Trojan "
+                                 "pair",
                   {kOurTrojan, Through(*trojan.client, origin)},
                   {{streams == 1 ? "Hysteria 2" : "Hysteria 2, 8 streams",
-                    Through(*hysteria2.client, origin)}},
+                    Through(*hysteria2.client, origin)},
+                   {streams == 1 ? "Hysteria at 1 Gbit/s" : "Hysteria at 1 Gbit/s, 8 streams",
+                    Through(*hysteria, origin)}},
                   streams);
   }
 
