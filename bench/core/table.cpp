@@ -27,7 +27,8 @@ std::string Met(const Row& row) {
 std::string Conditions(const Sitting& sitting) {
   const long minutes = std::lround(sitting.minutes);
   return fmt::format(
-      "{} processors, a load of {:.1f} at the start and {:.1f} at the end, {} minute{}",
+      "{} processors, a load of {:.1f} at the start and {:.1f} at the end; the sitting took {} "
+      "minute{}",
       std::thread::hardware_concurrency(), sitting.load_at_start, sitting.load_at_end, minutes,
       minutes == 1 ? "" : "s");
 }
@@ -89,8 +90,9 @@ std::string TableMarkdown(const std::vector<Row>& rows, const Sitting& sitting) 
 as many as it says) through our client and server to a local origin, beside the pair of other
 programs that speak the same protocol, or beside our own Trojan pair where no other program here
 does. Both are measured in turns in the same sitting, and each figure is the median of its turns.
-Where a row stands beside "our client", the server is the other program's. The goal is the ratio
-that the project set for the row, where it set one.
+Where a row names "our client", the server is the other program's. The goal is the ratio that the
+project set for the row, where it set one. ShadowsocksR, the GOST relay and AmneziaWG have no row:
+nothing here serves them but the few lines that their own tests answer with.
 
 This sitting: {}.
 
@@ -120,7 +122,9 @@ std::string RatioChart(const std::vector<Row>& rows, const Sitting& sitting) {
       high = std::max(high, std::ceil(std::log10(value)));
     }
   }
-  if (high == low) high = low + 1;
+  // Room on both sides of 1, whatever the rows.
+  low = std::min(low, -1.0);
+  high = std::max(high, 1.0);
   const auto x = [&](double value) {
     const double at = std::clamp(std::log10(std::max(value, 1e-9)), low, high);
     return kLabels + (at - low) / (high - low) * (kPlotEnd - kLabels);
@@ -165,7 +169,7 @@ std::string RatioChart(const std::vector<Row>& rows, const Sitting& sitting) {
           svg += fmt::format(
               R"(<text x="{:.1f}" y="{}" font-size="11" fill="#5a6272" text-anchor="middle">{}</text>)"
               "\n",
-              x(value), y, fmt::format("{:g}", value));
+              x(value), y, fmt::format("{:g}×", value));
         }
       }
     }
@@ -177,10 +181,10 @@ std::string RatioChart(const std::vector<Row>& rows, const Sitting& sitting) {
     const double from = x(std::min(1.0, row.ratio())), to = x(std::max(1.0, row.ratio()));
     svg += fmt::format(
         R"(<text x="16" y="{:.1f}" font-size="13" fill="#1d2433">{}</text>)"
-        R"(<text x="16" y="{:.1f}" font-size="10.5" fill="#6a7282">{} MB/s beside {} MB/s, {}</text>)"
+        R"(<text x="16" y="{:.1f}" font-size="10.5" fill="#6a7282">ours {} MB/s, {} {} MB/s</text>)"
         "\n",
-        top + 15, Escaped(row.name), top + 29, Speed(row.ours), Speed(row.theirs),
-        Escaped(row.pair));
+        top + 15, Escaped(row.name), top + 29, Speed(row.ours), Escaped(row.pair),
+        Speed(row.theirs));
     svg +=
         fmt::format(R"(<rect x="{:.1f}" y="{:.1f}" width="{:.1f}" height="16" rx="2" fill="{}"/>)"
                     "\n",
