@@ -33,7 +33,7 @@ struct Row {
   double ours = 0;
   std::string pair;
   double theirs = 0;
-  // The least that ours / theirs should be, where an issue of the project sets it.
+  // The least that ours / theirs should be, where the project has set it.
   std::optional<double> goal;
 
   double ratio() const { return ours / theirs; }

@@ -15,7 +15,10 @@ std::string Speed(double value) {
   return fmt::format("{:.{}f}", value, value < 10 ? 2 : value < 100 ? 1 : 0);
 }
 
-std::string Ratio(double value) { return fmt::format("{:.{}f}", value, value < 0.1 ? 3 : 2); }
+// Three figures, so that a ratio just short of its goal never reads as the goal itself.
+std::string Ratio(double value) {
+  return value >= 100 ? fmt::format("{:.0f}", value) : fmt::format("{:.3g}", value);
+}
 
 std::string Goal(const Row& row) { return row.goal ? fmt::format("{}", *row.goal) : ""; }
 
@@ -112,7 +115,7 @@ This sitting: {}.
 }
 
 std::string RatioChart(const std::vector<Row>& rows, const Sitting& sitting) {
-  constexpr double kWidth = 1000, kLabels = 360, kPlotEnd = 880, kTop = 110, kRowHeight = 36;
+  constexpr double kWidth = 1000, kLabels = 360, kPlotEnd = 880, kTop = 128, kRowHeight = 36;
   // Powers of ten that hold every ratio and goal, and 1.
   double low = 0, high = 0;
   for (const Row& row : rows) {
@@ -135,11 +138,12 @@ std::string RatioChart(const std::vector<Row>& rows, const Sitting& sitting) {
       R"(<svg xmlns="http://www.w3.org/2000/svg" width="{0}" height="{1}" viewBox="0 0 {0} {1}" font-family="Inter, 'DejaVu Sans', sans-serif">
 <rect width="100%" height="100%" fill="#ffffff"/>
 <text x="16" y="30" font-size="19" font-weight="600" fill="#1d2433">Each protocol and layer beside its pair</text>
-<text x="16" y="52" font-size="12.5" fill="#5a6272">Our MB/s over theirs, on a logarithmic scale: right of the line at 1 is faster. {2}.</text>
-<rect x="16" y="66" width="12" height="12" rx="2" fill="#2f8f5b"/><text x="34" y="76.5" font-size="12" fill="#333">goal met</text>
-<rect x="108" y="66" width="12" height="12" rx="2" fill="#c8473b"/><text x="126" y="76.5" font-size="12" fill="#333">goal missed</text>
-<rect x="214" y="66" width="12" height="12" rx="2" fill="#6f86b0"/><text x="232" y="76.5" font-size="12" fill="#333">no goal set</text>
-<line x1="330" y1="64" x2="330" y2="80" stroke="#d9822b" stroke-width="3"/><text x="338" y="76.5" font-size="12" fill="#333">the goal</text>
+<text x="16" y="52" font-size="12.5" fill="#5a6272">Our MB/s over theirs, on a logarithmic scale: right of the line at 1 is faster.</text>
+<text x="16" y="70" font-size="12.5" fill="#5a6272">{2}.</text>
+<rect x="16" y="84" width="12" height="12" rx="2" fill="#2f8f5b"/><text x="34" y="94.5" font-size="12" fill="#333">goal met</text>
+<rect x="108" y="84" width="12" height="12" rx="2" fill="#c8473b"/><text x="126" y="94.5" font-size="12" fill="#333">goal missed</text>
+<rect x="214" y="84" width="12" height="12" rx="2" fill="#6f86b0"/><text x="232" y="94.5" font-size="12" fill="#333">no goal set</text>
+<line x1="330" y1="82" x2="330" y2="98" stroke="#d9822b" stroke-width="3"/><text x="338" y="94.5" font-size="12" fill="#333">the goal</text>
 )",
       kWidth, height, Escaped(Conditions(sitting)));
 
