@@ -30,8 +30,7 @@ std::string Met(const Row& row) {
 std::string Conditions(const Sitting& sitting) {
   const long minutes = std::lround(sitting.minutes);
   return fmt::format(
-      "{} processors, a load of {:.1f} at the start and {:.1f} at the end; the sitting took {} "
-      "minute{}",
+      "{} processors, a load of {:.1f} at the start and {:.1f} at the end, over {} minute{}",
       std::thread::hardware_concurrency(), sitting.load_at_start, sitting.load_at_end, minutes,
       minutes == 1 ? "" : "s");
 }
