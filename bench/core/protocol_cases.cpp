@@ -120,29 +120,19 @@ void BesideTrojanPrograms(const Effort& effort, const Origin& origin,
 // The servers of the plain proxy protocols, each behind our client, beside an outside server
 // behind the same client.
 void BesidePlainServers(const Effort& effort, const Origin& origin) {
-  const test::TempDir files;
-  const uint16_t tinyproxy_port = test::FreePort();
-  const test::Process tinyproxy(
-      {"tinyproxy", "-d", "-c",
-       files
-           .Write("tinyproxy",
-                  fmt::format("Listen 127.0.0.1\nPort {}\nTimeout 60\nMaxClients 100\n",
-                              tinyproxy_port))
-           .string()});
+  const Peer tinyproxy({"tinyproxy", "-d", "-c", "{settings}"},
+                       "Listen 127.0.0.1\nPort {port}\nTimeout 60\nMaxClients 100\n");
   const Peer microsocks({"microsocks", "-i", "127.0.0.1", "-p", "{port}"});
-  if (!test::WaitForPort(tinyproxy_port)) throw std::runtime_error("tinyproxy did not start");
-
-  for (const auto& [type, listener, theirs, their_port] :
-       {std::tuple("http", "type: http", "tinyproxy", tinyproxy_port),
-        std::tuple("socks5", "type: socks", "microsocks", microsocks.port())}) {
+  for (const auto& [name, type, listener, theirs, their_port] :
+       {std::tuple("HTTP proxy", "http", "type: http", "tinyproxy", tinyproxy.port()),
+        std::tuple("SOCKS5", "socks5", "type: socks", "microsocks", microsocks.port())}) {
     const OurPair ours(listener, fmt::format("type: {}", type));
     const auto to_theirs = ClientOf(their_port, fmt::format("type: {}", type));
     CompareSpeeds(
         effort,
         fmt::format("One stream through our {} client to our server, beside {}", type, theirs),
         {fmt::format("{} behind our client", theirs), Through(*to_theirs, origin)},
-        {{std::string(type == std::string_view("http") ? "HTTP proxy" : "SOCKS5"),
-          Through(*ours.client, origin)}});
+        {{name, Through(*ours.client, origin)}});
   }
 }
 
