@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <stdexcept>
+
 namespace kestrune::bench {
 namespace {
 
@@ -61,7 +63,14 @@ void CompareSpeeds(const Effort& effort, std::string_view heading, const Subject
   for (const Subject& subject : subjects) routes.push_back(subject.route);
   PrintHeading(heading);
   const std::vector<double> speeds = InTurns(effort, routes, [&](const Route& route) {
-    return MegabytesPerSecond(route, streams, effort.length);
+    try {
+      return MegabytesPerSecond(route, streams, effort.length);
+    } catch (const std::exception& failure) {
+      // Say which of them failed.
+      const auto i = static_cast<size_t>(&route - routes.data());
+      throw std::runtime_error(
+          fmt::format("{}: {}", i == 0 ? yardstick.name : subjects[i - 1].name, failure.what()));
+    }
   });
   PrintFigure(yardstick.name, speeds[0], "MB/s");
   for (size_t i = 0; i < subjects.size(); ++i) PrintFigure(subjects[i].name, speeds[i + 1], "MB/s");
