@@ -159,6 +159,10 @@ class Soak : public testing::Test {
     Add("type: shadowquic, jls-upstream: {addr: 'localhost:1'}, users: [{username: alice, "
         "password: p}]",
         "type: shadowquic, username: alice, password: p, sni: localhost");
+
+    // The carriers with sessions of their own, which outlast a connection.
+    Add("type: sudoku, key: sesame, http-mask-mode: stream",
+        "type: sudoku, key: sesame, http-mask-mode: stream");
   }
 
   void Add(std::string listener, std::string proxy) {

@@ -316,11 +316,12 @@ Handled TunnelServer::Authorize(const BufferedConnPtr& conn, const Request& requ
     tunnel_end = std::make_shared<EarlyHandshakeConn>(*wrapped, early->user_hash);
   }
   const std::string token = NewSessionToken();
+  const auto session = std::make_shared<Session>(session_end, reapers_.context());
   {
     const std::lock_guard lock(mutex_);
-    sessions_[token] = std::make_shared<Session>(Session{session_end, Now()});
+    sessions_[token] = session;
   }
-  ReapLater(token);
+  ReapLater(token, session->gone.context());
   const std::string body = AuthorizeBody(token, early->response);
   (void)conn->Write(AsBytes(fmt::format(
       "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nCache-Control: "
@@ -473,11 +474,13 @@ void TunnelServer::CloseSession(const std::string& token) {
     session = found->second;
     sessions_.erase(found);
   }
+  session->gone.Cancel();
   session->conn->Close();
 }
 
 void TunnelServer::HalfClose(const std::string& token, bool uplink) {
   StreamPtr end_uplink;
+  std::shared_ptr<Session> ended;
   {
     const std::lock_guard lock(mutex_);
     const auto found = sessions_.find(token);
@@ -490,37 +493,40 @@ void TunnelServer::HalfClose(const std::string& token, bool uplink) {
     } else {
       session.downlink_closed = true;
     }
-    if (session.uplink_closed && session.downlink_closed) sessions_.erase(found);
+    if (session.uplink_closed && session.downlink_closed) {
+      ended = found->second;
+      sessions_.erase(found);
+    }
   }
+  if (ended) ended->gone.Cancel();
   if (end_uplink && !end_uplink->CloseWrite()) end_uplink->Close();
 }
 
-void TunnelServer::ReapLater(std::string token) {
+void TunnelServer::ReapLater(std::string token, const Context& gone) {
   const std::weak_ptr<TunnelServer> weak = weak_from_this();
-  reapers_.Spawn(
-      [weak, ctx = reapers_.context(), token = std::move(token), ttl = options_.session_ttl] {
-        Duration wait = ttl;
-        while (true) {
-          if (!Sleep(ctx, wait)) return;
-          const auto server = weak.lock();
-          if (!server) return;
-          std::shared_ptr<Session> expired;
-          {
-            const std::lock_guard lock(server->mutex_);
-            const auto found = server->sessions_.find(token);
-            if (found == server->sessions_.end()) return;
-            const Duration idle = Now() - found->second->last_active;
-            if (idle < ttl) {
-              wait = std::max<Duration>(ttl - idle, 50ms);
-              continue;
-            }
-            expired = found->second;
-            server->sessions_.erase(found);
-          }
-          expired->conn->Close();
-          return;
+  reapers_.Spawn([weak, ctx = gone, token = std::move(token), ttl = options_.session_ttl] {
+    Duration wait = ttl;
+    while (true) {
+      if (!Sleep(ctx, wait)) return;
+      const auto server = weak.lock();
+      if (!server) return;
+      std::shared_ptr<Session> expired;
+      {
+        const std::lock_guard lock(server->mutex_);
+        const auto found = server->sessions_.find(token);
+        if (found == server->sessions_.end()) return;
+        const Duration idle = Now() - found->second->last_active;
+        if (idle < ttl) {
+          wait = std::max<Duration>(ttl - idle, 50ms);
+          continue;
         }
-      });
+        expired = found->second;
+        server->sessions_.erase(found);
+      }
+      expired->conn->Close();
+      return;
+    }
+  });
 }
 
 }  // namespace kestrune::sudoku

@@ -49,10 +49,15 @@ class TunnelServer : public std::enable_shared_from_this<TunnelServer> {
  private:
   struct Request;
   struct Session {
+    Session(StreamPtr pipe_end, const Context& reapers)
+        : conn(std::move(pipe_end)), gone(reapers) {}
+
     StreamPtr conn;  // our end of the session's pipe
-    TimePoint last_active;
+    TimePoint last_active = Now();
     bool uplink_closed = false;
     bool downlink_closed = false;
+    // Cancelled once the session has left the table, so that its reaper waits no longer.
+    CancelSource gone;
   };
 
   Handled Refuse(const BufferedConnPtr& conn, int status);
@@ -71,7 +76,7 @@ class TunnelServer : public std::enable_shared_from_this<TunnelServer> {
   std::shared_ptr<Session> Find(const std::string& token);
   void CloseSession(const std::string& token);
   void HalfClose(const std::string& token, bool uplink);
-  void ReapLater(std::string token);
+  void ReapLater(std::string token, const Context& gone);
 
   const TunnelServerOptions options_;
   const std::optional<TunnelAuth> auth_;

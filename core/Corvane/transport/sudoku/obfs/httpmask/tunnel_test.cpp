@@ -6,6 +6,7 @@
 #include "core/runtime/task_group.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/streams.h"
+#include "tests/support/wait_for.h"
 
 namespace kestrune::sudoku {
 namespace {
@@ -141,6 +142,28 @@ TEST(TunnelServer, RefusesWhatItDoesNotServe) {
   EXPECT_EQ(StatusLine(Ask(*server, push(std::string((1 << 20) + 1, 'x')))),
             "HTTP/1.1 413 Request Entity Too Large");
   EXPECT_EQ(server->SessionCount(), 1);
+}
+
+// A session that has ended leaves nothing behind, though its time to live has far to run.
+TEST(TunnelServer, LetsGoOfASessionAsSoonAsItIsClosed) {
+  const auto server = TunnelServer::New({.mode = "stream", .key = "k"});
+  const TunnelAuth auth = *TunnelAuth::New("k");
+  const size_t tasks = TaskCount();
+  const Exchange opened =
+      Ask(*server, fmt::format("GET /session?auth={} HTTP/1.1\r\nX-Sudoku-Tunnel: stream\r\n\r\n",
+                               auth.Token("stream", "GET", "/session", UnixSeconds())));
+  ASSERT_EQ(opened.handled.result, HandleResult::kTunnel);
+  const std::string token =
+      Must(ParseAuthorizeResponse(opened.answer.substr(opened.answer.find("\r\n\r\n") + 4))).token;
+  EXPECT_GT(TaskCount(), tasks);
+  const Exchange closed =
+      Ask(*server,
+          fmt::format("POST {}?token={}&close=1&auth={} HTTP/1.1\r\nX-Sudoku-Tunnel: "
+                      "stream\r\nContent-Length: 0\r\n\r\n",
+                      kPushPath, token, auth.Token("stream", "POST", kPushPath, UnixSeconds())));
+  EXPECT_EQ(StatusLine(closed), "HTTP/1.1 200 OK");
+  EXPECT_EQ(server->SessionCount(), 0);
+  EXPECT_TRUE(WaitFor([&] { return TaskCount() <= tasks; }, 5s));
 }
 
 TEST(TunnelServer, CarriesAStreamInOneRequestAndItsAnswer) {
