@@ -163,6 +163,10 @@ class Soak : public testing::Test {
     // The carriers with sessions of their own, which outlast a connection.
     Add("type: sudoku, key: sesame, http-mask-mode: stream",
         "type: sudoku, key: sesame, http-mask-mode: stream");
+    for (const std::string transport : {"TCP", "UDP"}) {
+      Add("type: mieru, transport: " + transport + ", users: {alice: secret}",
+          "type: mieru, transport: " + transport + ", username: alice, password: secret");
+    }
   }
 
   void Add(std::string listener, std::string proxy) {

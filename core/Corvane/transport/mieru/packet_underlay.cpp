@@ -34,7 +34,10 @@ constexpr size_t kQueuedDatagrams = 512;
 
 constexpr mux::Liveness kClientLiveness{
     .ping_after = 5s, .ping_patience = 10s, .idle_timeout = 30s};
-constexpr mux::Liveness kServerLiveness{.idle_timeout = 2min};
+// Nothing tells a server that a client has let its socket go, and a new session opens a new
+// underlay from its first datagram, which authenticates on its own. So the server keeps an underlay
+// without sessions no longer than the close of its last one may take to settle.
+constexpr mux::Liveness kServerLiveness{.idle_timeout = 5s};
 
 uint8_t RandomPadding() { return uint8_t(platform::RandomBelow(kMaxPadding + 1)); }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "core/Corvane/transport/mieru/segment.h"
 #include "core/runtime/channel.h"
 #include "core/runtime/task.h"
@@ -9,6 +11,7 @@
 #include "tests/support/leak_check.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/streams.h"
+#include "tests/support/wait_for.h"
 
 namespace kestrune::mieru {
 namespace {
@@ -17,8 +20,9 @@ using namespace test;
 
 const User kAlice{"alice", HashPassword("alice", "secret")};
 
-// The network between one client and the server: it loses one datagram in `loss` each way, and
-// holds one in `reorder` back behind the next.
+// The network between one client and the server: it loses one datagram in `loss` each way, at
+// random, and holds one in `reorder` back behind the next. The losses follow no period, since a
+// period that matches the size of a burst of resent segments would take the same one each time.
 class Link : public std::enable_shared_from_this<Link> {
  public:
   Link(int loss, int reorder) : loss_(loss), reorder_(reorder) {}
@@ -67,14 +71,18 @@ class Link : public std::enable_shared_from_this<Link> {
 
   void ToServer(ByteView datagram) {
     const std::lock_guard lock(mutex_);
-    if (!peer) {
-      first_datagrams.emplace_back(datagram.begin(), datagram.end());
-      peer = Must(PacketPeer::Accept(
+    // As a server does, a client address whose underlay has ended starts a new one.
+    // and drops a datagram that opens no session.
+    if (!peer || peer->session()->IsClosed()) {
+      Result<PacketPeerPtr> accepted = PacketPeer::Accept(
           datagram, std::span(&kAlice, 1), false, AddrPort{IpAddr::LoopbackV4(), 1},
           AddrPort{IpAddr::LoopbackV4(), 2}, [weak = weak_from_this()](ByteView reply) -> Status {
             if (const auto link = weak.lock()) link->ToClient(reply);
             return {};
-          }));
+          });
+      if (!accepted) return;
+      first_datagrams.emplace_back(datagram.begin(), datagram.end());
+      peer = *accepted;
       return;
     }
     Pass(up_, datagram, [&](const Bytes& bytes) { peer->Deliver(bytes); });
@@ -96,7 +104,9 @@ class Link : public std::enable_shared_from_this<Link> {
 
  private:
   struct Direction {
+    explicit Direction(uint32_t seed) : chance(seed) {}
     int count = 0;
+    std::minstd_rand chance;
     std::optional<Bytes> held;
   };
 
@@ -104,7 +114,7 @@ class Link : public std::enable_shared_from_this<Link> {
   void Pass(Direction& direction, ByteView datagram, Send send) {
     if (cut) return;
     const int count = ++direction.count;
-    if (loss_ > 0 && count % loss_ == 0) return;
+    if (loss_ > 0 && direction.chance() % loss_ == 0) return;
     const Bytes bytes(datagram.begin(), datagram.end());
     if (reorder_ > 0 && count % reorder_ == 0 && !direction.held) {
       direction.held = bytes;
@@ -117,8 +127,8 @@ class Link : public std::enable_shared_from_this<Link> {
   const int loss_;
   const int reorder_;
   std::mutex mutex_;
-  Direction up_;
-  Direction down_;
+  Direction up_{1};
+  Direction down_{2};
   bool hold_replies_ = false;
   std::vector<Bytes> held_replies_;
   Channel<Bytes> to_client_{4096};
@@ -217,6 +227,33 @@ TEST(MieruPacketUnderlay, FailsItsSessionsWhenTheServerFallsSilent) {
   ASSERT_FALSE(read);
   EXPECT_FALSE(read.error().Is(kErrTimeout)) << read.error().text();
   EXPECT_LT(Now() - silent, 17s);
+  client->Close();
+  link->Close();
+}
+
+TEST(MieruPacketUnderlay, ServerLetsAClientWithoutSessionsGoAndTakesItsNextSessionAnew) {
+  const auto [link, client, stream] = Must(OpenThrough(std::make_shared<Link>(0, 0), "ping"));
+  const mux::SessionPtr first = link->peer->session();
+  const StreamPtr served = Must(first->AcceptStream());
+  served->SetReadDeadline(After(5s));
+  EXPECT_EQ(AsText(Must(ReadBytes(*served, 4))), "ping");
+  stream->Close();
+  std::array<uint8_t, 16> buffer;
+  EXPECT_FALSE(served->Read(buffer));
+  served->Close();
+  // Nothing but a new session's first datagram would use the underlay again.
+  EXPECT_TRUE(WaitFor([&] { return first->IsClosed(); }, 10s));
+  EXPECT_FALSE(client->IsClosed());
+
+  const StreamPtr next = Must(client->OpenStream());
+  next->SetDeadline(After(10s));
+  ASSERT_OK(next->Write(AsBytes("again")));
+  ASSERT_TRUE(WaitFor([&] { return link->peer->session() != first; }, 10s));
+  const StreamPtr served_next = Must(link->peer->session()->AcceptStream());
+  served_next->SetReadDeadline(After(5s));
+  EXPECT_EQ(AsText(Must(ReadBytes(*served_next, 5))), "again");
+  ASSERT_OK(served_next->Write(AsBytes("back")));
+  EXPECT_EQ(AsText(Must(ReadBytes(*next, 4))), "back");
   client->Close();
   link->Close();
 }
