@@ -167,6 +167,10 @@ class Soak : public testing::Test {
       Add("type: mieru, transport: " + transport + ", users: {alice: secret}",
           "type: mieru, transport: " + transport + ", username: alice, password: secret");
     }
+    Add("type: vmess, users: [{uuid: u}], mkcp-config: {enable: true}",
+        "type: vmess, uuid: u, alterId: 0, cipher: auto, network: kcp");
+    Add("type: vmess, users: [{uuid: u}], mekya-config: {enable: true}, " + tls,
+        "type: vmess, uuid: u, alterId: 0, cipher: auto, network: mekya, " + pinned);
   }
 
   void Add(std::string listener, std::string proxy) {

@@ -37,10 +37,20 @@ void SizeSocketBuffers(PacketStream& socket, const Config& config) {
   platform::SetBufferSizes(system->handle(), int(std::min(window, kLargest)));
 }
 
-// Only data or a ping opens a conversation: acknowledgements and the like answer one.
-bool Opens(const Segment& segment) {
-  const uint8_t command = CommandOf(segment);
-  return command == kCommandData || command == kCommandPing;
+enum class Stranger { kOpens, kIgnored, kLost };
+
+// What a segment of a conversation that the listener doesn't know means. Only data or a ping opens
+// one, and only while its sender has had nothing acknowledged: past that, the conversation was
+// another listener's, as before a restart, and can't go on here. Acknowledgements and the like
+// answer a conversation and open none.
+Stranger Classify(const Segment& segment) {
+  if (const auto* data = std::get_if<DataSegment>(&segment)) {
+    return data->sending_next == 0 ? Stranger::kOpens : Stranger::kLost;
+  }
+  const auto* command = std::get_if<CommandSegment>(&segment);
+  if (command == nullptr || command->command != kCommandPing) return Stranger::kIgnored;
+  return command->sending_next == 0 && command->receiving_next == 0 ? Stranger::kOpens
+                                                                    : Stranger::kLost;
 }
 
 }  // namespace
@@ -116,8 +126,10 @@ void Listener::Receive(Packet packet) {
     const std::lock_guard lock(mutex_);
     if (closed_) return;
     if (const auto found = sessions_.find(key); found != sessions_.end()) conn = found->second;
-    if (conn == nullptr) {
-      if (!Opens(segments.front()) || backlog_.size() >= kMaxBacklog) return;
+    const Stranger stranger = conn == nullptr ? Classify(segments.front()) : Stranger::kOpens;
+    if (stranger == Stranger::kIgnored) return;
+    if (conn == nullptr && stranger == Stranger::kOpens) {
+      if (backlog_.size() >= kMaxBacklog) return;
       Result<Authenticator> sealer = Authenticator::New(config_);
       if (!sealer) return;
       const std::weak_ptr<Listener> weak = weak_from_this();
@@ -134,7 +146,13 @@ void Listener::Receive(Packet packet) {
       acceptable_.NotifyAll();
     }
   }
-  conn->Input(std::move(segments));
+  if (conn != nullptr) return conn->Input(std::move(segments));
+  // Told that the conversation is over, the peer ends it within seconds rather than sending into
+  // it until its silence runs out.
+  if (Result<Authenticator> sealer = Authenticator::New(config_)) {
+    (void)WriterTo(std::move(*sealer), config_, socket_, packet.addr)
+        .WriteSegment(CommandSegment{.conv = conv, .command = kCommandTerminate});
+  }
 }
 
 void Listener::Forget(const std::string& key, const Conn* conn) {

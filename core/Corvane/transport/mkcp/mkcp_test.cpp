@@ -211,6 +211,35 @@ TEST(MkcpConn, SendsNoFurtherThanThePeersWindow) {
   conn->Terminate();
 }
 
+// A listener that comes back on the same port, as after a restart, knows none of the
+// conversations of the one before it: it adopts none, and tells their peers, which end them soon.
+TEST(MkcpConn, AListenerInTheOldOnesPlaceEndsItsConversationsForThePeer) {
+  const LeakCheck leaks;
+  PacketStreamPtr server_socket = Must(ListenUdp(Loopback()));
+  const AddrPort server = server_socket->LocalAddr().endpoint();
+  ListenerPtr listener = Must(Listener::Listen(server_socket, {}));
+  TaskGroup tasks;
+  ASSERT_TRUE(tasks.Spawn([&] { Echo(Must(listener->Accept())); }));
+  const ConnPtr client = Must(Dial(Must(ListenUdp(Loopback())), server, {}));
+  EXPECT_OK(CheckEcho(*client, 10000));
+  listener->Close();
+  tasks.Wait();
+
+  listener = Must(Listener::Listen(Must(ListenUdp(server)), {}));
+  std::atomic<bool> adopted = false;
+  ASSERT_TRUE(tasks.Spawn([&] { adopted = bool(listener->Accept()); }));
+  const TimePoint restarted = Now();
+  client->SetDeadline(After(20s));
+  ASSERT_OK(client->Write(AsBytes("anyone there?")));
+  std::array<uint8_t, 16> buffer;
+  EXPECT_TRUE(FailedWith(client->Read(buffer), kErrEof));
+  EXPECT_LT(Now() - restarted, 10s);
+  listener->Close();
+  tasks.Wait();
+  EXPECT_FALSE(adopted);
+  client->Terminate();
+}
+
 TEST(MkcpConn, AWrongSeedOpensNothing) {
   const PacketStreamPtr server_socket = Must(ListenUdp(Loopback()));
   const ListenerPtr listener = Must(Listener::Listen(server_socket, {.seed = "right"}));
