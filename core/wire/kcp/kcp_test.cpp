@@ -216,5 +216,35 @@ TEST(KcpSession, CarriesMegabytesBothWaysOverALossyLink) {
   }
 }
 
+// A listener that comes back on the same port, as after a restart, knows none of the
+// conversations of the one before it. Adopting one from its middle would acknowledge what it can
+// never deliver, and keep its peer sending into nothing.
+TEST(KcpSession, AListenerInTheOldOnesPlaceAdoptsNoneOfItsConversations) {
+  const LeakCheck leaks;
+  const Carriage carriage{Must(NewPacketCipher(CipherKind::kAes, PatternBytes(32)))};
+  PacketStreamPtr server_socket = Must(ListenUdp(Loopback()));
+  const AddrPort server = server_socket->LocalAddr().endpoint();
+  ListenerPtr listener = Listener::Listen(server_socket, carriage);
+  TaskGroup tasks;
+  ASSERT_TRUE(tasks.Spawn([&] { Echo(Must(listener->Accept())); }));
+  const SessionPtr client = Must(Session::Dial(Must(ListenUdp(Loopback())), server,
+                                               uint32_t(platform::FastRandom()), carriage));
+  client->Tune({.nodelay = 1, .interval_ms = 10});
+  EXPECT_OK(CheckEcho(*client, 10000));
+  listener->Close();
+  tasks.Wait();
+
+  listener = Listener::Listen(Must(ListenUdp(server)), carriage);
+  std::atomic<bool> adopted = false;
+  ASSERT_TRUE(tasks.Spawn([&] { adopted = bool(listener->Accept()); }));
+  client->SetDeadline(After(30s));
+  ASSERT_OK(client->Write(AsBytes("anyone there?")));
+  std::array<uint8_t, 16> buffer;
+  EXPECT_TRUE(FailedWith(client->Read(buffer), kErrDeadLink));
+  listener->Close();
+  tasks.Wait();
+  EXPECT_FALSE(adopted);
+}
+
 }  // namespace
 }  // namespace kestrune::kcp

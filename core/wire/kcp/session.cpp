@@ -320,13 +320,16 @@ void Listener::Route(Packet packet, PacketCipher& opener) {
     if (ended_) return;
     const auto found = sessions_.find(peer);
     if (found != sessions_.end()) session = found->second.lock();
+    // A conversation opens only while its sender has heard nothing from its other end: one that
+    // has was another listener's, as before a restart, and what that one acknowledged is lost.
     // A new conversation from a known address takes its place only from its first segment.
-    if (session != nullptr && conv && *conv != session->conv() &&
+    const bool fresh = conv && LoadLittleEndian<uint32_t>(kcp_bytes.subspan(16)) == 0;
+    if (session != nullptr && fresh && *conv != session->conv() &&
         LoadLittleEndian<uint32_t>(kcp_bytes.subspan(12)) == 0) {
       replaced = std::exchange(session, nullptr);
     }
     if (session == nullptr) {
-      if (!conv || backlog_.size() >= kMaxBacklog) return;
+      if (!fresh || backlog_.size() >= kMaxBacklog) return;
       session = std::make_shared<Session>(Session::PassKey{}, socket_, packet.addr, *conv,
                                           carriage_, weak_from_this());
       sessions_[peer] = session;

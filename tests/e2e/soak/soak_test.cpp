@@ -171,6 +171,8 @@ class Soak : public testing::Test {
         "type: vmess, uuid: u, alterId: 0, cipher: auto, network: kcp");
     Add("type: vmess, users: [{uuid: u}], mekya-config: {enable: true}, " + tls,
         "type: vmess, uuid: u, alterId: 0, cipher: auto, network: mekya, " + pinned);
+    Add("type: shadowsocks, kcp-tun: {enable: true, key: k, smuxver: 2}, " + ss,
+        "type: ss, plugin: kcptun, plugin-opts: {key: k, smuxver: 2, conn: 2}, " + ss);
   }
 
   void Add(std::string listener, std::string proxy) {
@@ -306,21 +308,24 @@ class Soak : public testing::Test {
     return (16 << 20) + loops * (kSpareBuffers + kSpareStacks);
   }
 
-  static void ExpectBackAt(const Usage& before, RunningCore& core, const ApiClient& api) {
+  static void ExpectBackAt(const Usage& before, RunningCore& core, const ApiClient& api,
+                           Duration patience = kPatience) {
     const int64_t slack = Slack(api);
     // The dispatcher's workers start with the first datagram, and stay.
     const int64_t udp_workers = std::max<size_t>(LoopCount(), 4);
     Usage now;
-    const bool back = WaitFor([&] {
-      // A UDP session would last another minute.
-      const Value open = core.Call("getConnections");
-      for (const Value& conn : open["connections"].AsList()) {
-        if (conn["metadata"]["network"] == "udp") core.Call("closeConnection", conn["id"]);
-      }
-      now = UsageOf(core, api);
-      return now.tasks <= before.tasks + udp_workers && now.descriptors <= before.descriptors &&
-             now.memory <= before.memory + slack;
-    });
+    const bool back = WaitFor(
+        [&] {
+          // A UDP session would last another minute.
+          const Value open = core.Call("getConnections");
+          for (const Value& conn : open["connections"].AsList()) {
+            if (conn["metadata"]["network"] == "udp") core.Call("closeConnection", conn["id"]);
+          }
+          now = UsageOf(core, api);
+          return now.tasks <= before.tasks + udp_workers && now.descriptors <= before.descriptors &&
+                 now.memory <= before.memory + slack;
+        },
+        patience);
     const std::string figures =
         fmt::format("tasks {} -> {}, descriptors {} -> {}, memory {} -> {} MiB (allowed {} more)",
                     before.tasks, now.tasks, before.descriptors, now.descriptors,
@@ -382,7 +387,9 @@ TEST_F(Soak, NoByteIsWrongNothingHangsAndNothingIsLeftBehind) {
   // Multiplexed sessions last as long as their adapters.
   ASSERT_EQ(client.Reload(ClientSettings()), "");
   ExpectBackAt(client_before, client, client_api_);
-  ExpectBackAt(server_before, *server, server_api_);
+  // Nothing tells a kcptun server that its client has gone: it lets go of the session once the
+  // keep-alive has gone unanswered for 30 s.
+  ExpectBackAt(server_before, *server, server_api_, kPatience + 30s);
   EXPECT_EQ(namespaces_.Routing(), routing_with_tun);
   ASSERT_EQ(client.Reload(ClientSettings(false)), "");
   EXPECT_TRUE(WaitFor([&] { return namespaces_.Routing() == routing_before; }))
