@@ -36,8 +36,11 @@ constexpr mux::Liveness kClientLiveness{
     .ping_after = 5s, .ping_patience = 10s, .idle_timeout = 30s};
 // Nothing tells a server that a client has let its socket go, and a new session opens a new
 // underlay from its first datagram, which authenticates on its own. So the server keeps an underlay
-// without sessions no longer than the close of its last one may take to settle.
-constexpr mux::Liveness kServerLiveness{.idle_timeout = 5s};
+// without sessions no longer than the close of its last one may take to settle, and one whose
+// client has been silent for 20 s not at all: a client with sessions is heard at least every few
+// seconds, through its pings if nothing else. The server itself pings nobody.
+constexpr mux::Liveness kServerLiveness{
+    .ping_after = 10s, .ping_patience = 10s, .idle_timeout = 5s};
 
 uint8_t RandomPadding() { return uint8_t(platform::RandomBelow(kMaxPadding + 1)); }
 

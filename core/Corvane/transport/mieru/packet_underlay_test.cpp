@@ -214,21 +214,27 @@ TEST(MieruPacketUnderlay, SendsNoMoreThanItsCongestionWindowAndWidensItAsAcksRet
   link->Close();
 }
 
-TEST(MieruPacketUnderlay, FailsItsSessionsWhenTheServerFallsSilent) {
-  const auto [link, client, stream] = Must(OpenThrough(std::make_shared<Link>(0, 0), "ping"));
-  const StreamPtr served = Must(link->peer->session()->AcceptStream());
-  served->SetReadDeadline(After(5s));
-  EXPECT_EQ(AsText(Must(ReadBytes(*served, 4))), "ping");
-  link->cut = true;
-  const TimePoint silent = Now();
-  stream->SetReadDeadline(After(30s));
-  std::array<uint8_t, 16> buffer;
-  const Result<size_t> read = stream->Read(buffer);
-  ASSERT_FALSE(read);
-  EXPECT_FALSE(read.error().Is(kErrTimeout)) << read.error().text();
-  EXPECT_LT(Now() - silent, 17s);
-  client->Close();
-  link->Close();
+// Either end fails its sessions when the other falls silent: the client when its pings go
+// unanswered, and the server, where nothing else would end them, when the client's stop.
+TEST(MieruPacketUnderlay, FailsItsSessionsWhenThePeerFallsSilent) {
+  for (const bool on_server : {false, true}) {
+    SCOPED_TRACE(on_server ? "server" : "client");
+    const auto [link, client, stream] = Must(OpenThrough(std::make_shared<Link>(0, 0), "ping"));
+    const StreamPtr served = Must(link->peer->session()->AcceptStream());
+    served->SetReadDeadline(After(5s));
+    EXPECT_EQ(AsText(Must(ReadBytes(*served, 4))), "ping");
+    link->cut = true;
+    const TimePoint silent = Now();
+    const StreamPtr waiting = on_server ? served : stream;
+    waiting->SetReadDeadline(After(40s));
+    std::array<uint8_t, 16> buffer;
+    const Result<size_t> read = waiting->Read(buffer);
+    ASSERT_FALSE(read);
+    EXPECT_FALSE(read.error().Is(kErrTimeout)) << read.error().text();
+    EXPECT_LT(Now() - silent, on_server ? 25s : 17s);
+    client->Close();
+    link->Close();
+  }
 }
 
 TEST(MieruPacketUnderlay, ServerLetsAClientWithoutSessionsGoAndTakesItsNextSessionAnew) {
