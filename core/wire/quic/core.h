@@ -34,8 +34,10 @@ inline bool Same(ByteView a, ByteView b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
 
-// Gives a system socket under `packets` room for a burst: with the default few hundred KiB, a busy
-// listener drops datagrams, among them the CONNECTION_CLOSE that would end a connection.
+// Gives a listener's system socket under `packets` room for a burst: with the default few hundred
+// KiB, a busy listener drops datagrams, among them the CONNECTION_CLOSE that would end a
+// connection. Only a listener: a client's receive queue that deep holds thousands of packets of a
+// download behind those it is reading, and its streams stall.
 void WidenSocketBuffers(PacketStream& packets);
 
 enum Level : uint8_t { kInitialLevel, kHandshakeLevel, kApplicationLevel };
