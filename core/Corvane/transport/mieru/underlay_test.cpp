@@ -172,7 +172,8 @@ TEST(MieruSegment, RefusesMetadataThatNoPeerSends) {
   const Case cases[] = {
       {"unknown type", [](auto& m) { m[0] = 12; }, "mieru: unknown segment type 12"},
       {"closed-connection type", [](auto& m) { m[0] = 1; }, "mieru: unknown segment type 1"},
-      {"low entropy", [](auto& m) { m[0] = 10; }, "mieru: low entropy segments are not supported"},
+      {"low entropy without its mode", [](auto& m) { m[0] = 10; },
+       "mieru: unknown low entropy mode 0"},
       {"two minutes late",
        [&](auto& m) { StoreBigEndian<uint32_t>(MutableBytes(m).subspan(2), minute - 2); },
        "mieru: segment timestamp is off by -2 minutes"},
