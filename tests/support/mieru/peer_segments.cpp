@@ -88,4 +88,21 @@ Bytes PeerSegments::Next(mieru::Metadata metadata, ByteView payload,
   return out;
 }
 
+std::vector<Bytes> LowEntropyData(PeerSegments& peer, mieru::SegmentType type, uint32_t id,
+                                  ByteView plain) {
+  const size_t half = plain.size() / 2;
+  const mieru::Metadata data{.type = type,
+                             .timestamp = mieru::CurrentMinute(),
+                             .session_id = id,
+                             .unack_seq = 1,
+                             .window = 4096};
+  mieru::Metadata first = data, second = data;
+  first.seq = 1;
+  second.seq = 2;
+  return {
+      peer.Next(first, plain.first(half), Spread{.mode = 1, .rotation = 16, .padding_bit = true}),
+      peer.Next(second, plain.subspan(half),
+                Spread{.mode = 4, .half_mask = 0xfffffff0, .rotation = 5})};
+}
+
 }  // namespace kestrune::test

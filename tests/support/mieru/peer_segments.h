@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <vector>
 
 #include "core/Corvane/transport/mieru/keys.h"
 #include "core/Corvane/transport/mieru/segment.h"
@@ -40,5 +41,11 @@ class PeerSegments {
   bool nonce_sent_ = false;
   std::string user_;
 };
+
+// `plain` as a peer under a low-entropy traffic pattern sends it at the start of session `id`: two
+// data segments of `type`, numbered 1 and 2, spread in different ways, the second with a short last
+// chunk.
+std::vector<Bytes> LowEntropyData(PeerSegments& peer, mieru::SegmentType type, uint32_t id,
+                                  ByteView plain);
 
 }  // namespace kestrune::test

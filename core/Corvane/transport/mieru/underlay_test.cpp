@@ -186,21 +186,6 @@ void CheckDelivery(const Delivery& deliver, size_t wire_size, ByteView plain) {
   }
 }
 
-// Data as a peer under a low-entropy traffic pattern sends it: two segments spread in different
-// ways, the second with a short last chunk. No padding, so that every byte is checked.
-std::vector<Bytes> LowEntropyData(PeerSegments& peer, SegmentType type, uint32_t id,
-                                  ByteView plain) {
-  const size_t half = plain.size() / 2;
-  const Metadata data{.type = type, .timestamp = CurrentMinute(), .session_id = id};
-  Metadata first = data, second = data;
-  first.seq = 1;
-  second.seq = 2;
-  return {
-      peer.Next(first, plain.first(half), Spread{.mode = 1, .rotation = 16, .padding_bit = true}),
-      peer.Next(second, plain.subspan(half),
-                Spread{.mode = 4, .half_mask = 0xfffffff0, .rotation = 5})};
-}
-
 TEST(MieruUnderlay, ServerGathersLowEntropyDataDeliveredByteByByteOrCutAnywhere) {
   const Bytes plain = PatternBytes(301);
   const Key key = KeyAt(kAlice.hashed_password, UnixSeconds());
