@@ -186,19 +186,28 @@ void CheckDelivery(const Delivery& deliver, size_t wire_size, ByteView plain) {
   }
 }
 
+// One side of session `id` over a stream: the client's open request or the server's answer, then
+// `plain` as low-entropy data, then a close.
+Bytes LowEntropySession(PeerSegments& peer, bool client, uint32_t id, ByteView plain) {
+  Bytes wire = peer.Next(
+      {.type = client ? SegmentType::kOpenSessionRequest : SegmentType::kOpenSessionResponse,
+       .timestamp = CurrentMinute(),
+       .session_id = id});
+  const SegmentType data =
+      client ? SegmentType::kDataClientToServer : SegmentType::kDataServerToClient;
+  for (const Bytes& segment : LowEntropyData(peer, data, id, plain)) Append(wire, segment);
+  Append(wire, peer.Next({.type = SegmentType::kCloseSessionRequest,
+                          .timestamp = CurrentMinute(),
+                          .session_id = id,
+                          .seq = 3}));
+  return wire;
+}
+
 TEST(MieruUnderlay, ServerGathersLowEntropyDataDeliveredByteByByteOrCutAnywhere) {
   const Bytes plain = PatternBytes(301);
   const Key key = KeyAt(kAlice.hashed_password, UnixSeconds());
   PeerSegments client(key, NewNonce("alice"));
-  const uint32_t id = 77;
-  Bytes wire = client.Next(
-      {.type = SegmentType::kOpenSessionRequest, .timestamp = CurrentMinute(), .session_id = id});
-  for (const Bytes& segment : LowEntropyData(client, SegmentType::kDataClientToServer, id, plain))
-    Append(wire, segment);
-  Append(wire, client.Next({.type = SegmentType::kCloseSessionRequest,
-                            .timestamp = CurrentMinute(),
-                            .session_id = id,
-                            .seq = 3}));
+  const Bytes wire = LowEntropySession(client, true, 77, plain);
   CheckDelivery(
       [&](const Faults& faults) {
         ReplayCache replays;
@@ -258,15 +267,7 @@ TEST(MieruUnderlay, ClientGathersLowEntropyDataDeliveredByteByByteOrCutAnywhere)
   size_t wire_size = 0;
   const auto reply = [&](const Key& key, uint32_t id) {
     PeerSegments server(key, NewNonce("alice"));
-    Bytes wire = server.Next({.type = SegmentType::kOpenSessionResponse,
-                              .timestamp = CurrentMinute(),
-                              .session_id = id});
-    for (const Bytes& segment : LowEntropyData(server, SegmentType::kDataServerToClient, id, plain))
-      Append(wire, segment);
-    Append(wire, server.Next({.type = SegmentType::kCloseSessionRequest,
-                              .timestamp = CurrentMinute(),
-                              .session_id = id,
-                              .seq = 3}));
+    Bytes wire = LowEntropySession(server, false, id, plain);
     wire_size = wire.size();
     return wire;
   };
