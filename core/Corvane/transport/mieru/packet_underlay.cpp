@@ -179,7 +179,10 @@ class PacketUnderlay final : public mux::Session {
     TRY(reader.Skip(metadata.IsSession() ? 0 : metadata.prefix_len));
     Bytes payload;
     if (metadata.payload_len > 0) {
-      const ByteView sealed = TRY(reader.Take(metadata.payload_len + kTagSize));
+      const size_t at = datagram.size() - reader.remaining();
+      TRY(reader.Skip(metadata.payload_len + kTagSize));
+      const MutableBytes sealed =
+          TRY(GatherPayload(metadata, datagram.subspan(at, metadata.payload_len + kTagSize)));
       payload = TRY(open_.OpenCopy(nonce, sealed), "mieru: datagram failed authentication");
     }
     const std::lock_guard lock(mutex_);

@@ -9,6 +9,7 @@
 #include "core/runtime/task.h"
 #include "core/wire/crypto/aead.h"
 #include "tests/support/leak_check.h"
+#include "tests/support/mieru/peer_segments.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/streams.h"
 #include "tests/support/wait_for.h"
@@ -290,6 +291,97 @@ TEST(MieruPacketUnderlay, SealsEachDatagramUnderItsOwnNonce) {
   EXPECT_EQ(reader.remaining(), open->suffix_len);
   client->Close();
   link->Close();
+}
+
+// Every cut of `datagram` and every one with a bit flipped, which a receiver drops, and then the
+// datagram itself.
+std::vector<Bytes> Spoiled(const Bytes& datagram) {
+  std::vector<Bytes> out;
+  for (size_t at = 0; at < datagram.size(); ++at) {
+    out.emplace_back(datagram.begin(), datagram.begin() + at);
+    out.push_back(datagram);
+    out.back()[at] ^= 0x10;
+  }
+  out.push_back(datagram);
+  return out;
+}
+
+// All that `stream` gives, and how it ended.
+std::pair<Bytes, Error> ReadToEnd(Stream& stream) {
+  stream.SetReadDeadline(After(10s));
+  Bytes got;
+  for (std::array<uint8_t, 4096> piece;;) {
+    const Result<size_t> read = stream.Read(piece);
+    if (!read) return {got, read.error()};
+    Append(got, ByteView(piece).first(*read));
+  }
+}
+
+// A client's socket whose far end is the test.
+class TestSocket final : public Stream {
+ public:
+  Result<size_t> Read(MutableBytes buffer) override {
+    const Result<Bytes> datagram = to_client.Receive();
+    if (!datagram) return Fail(kErrEof);
+    return CopyBytes(buffer, *datagram);
+  }
+  Status Write(ByteView datagram) override {
+    (void)from_client.TrySend(Bytes(datagram.begin(), datagram.end()));
+    return {};
+  }
+  void Close() override { to_client.Close(); }
+  void SetReadDeadline(TimePoint) override {}
+  void SetWriteDeadline(TimePoint) override {}
+  NetAddr LocalAddr() const override { return AddrPort{IpAddr::LoopbackV4(), 2}; }
+  NetAddr RemoteAddr() const override { return AddrPort{IpAddr::LoopbackV4(), 1}; }
+
+  Channel<Bytes> to_client{4096};
+  Channel<Bytes> from_client{4096};
+};
+
+TEST(MieruPacketUnderlay, BothEndsGatherLowEntropyDataAndDropSpoiledDatagrams) {
+  const LeakCheck leaks;
+  const Bytes plain = PatternBytes(30);
+  const auto segment = [](SegmentType type, uint32_t id, uint32_t seq) {
+    return Metadata{.type = type, .timestamp = CurrentMinute(), .session_id = id, .seq = seq};
+  };
+  {
+    PeerSegments client(KeyAt(kAlice.hashed_password, UnixSeconds()), std::string("alice"));
+    const PacketPeerPtr peer = Must(
+        PacketPeer::Accept(client.Next(segment(SegmentType::kOpenSessionRequest, 41, 0)),
+                           std::span(&kAlice, 1), true, AddrPort{IpAddr::LoopbackV4(), 1},
+                           AddrPort{IpAddr::LoopbackV4(), 2}, [](ByteView) { return Status(); }));
+    for (const Bytes& data : LowEntropyData(client, SegmentType::kDataClientToServer, 41, plain)) {
+      for (const Bytes& datagram : Spoiled(data)) peer->Deliver(datagram);
+    }
+    peer->Deliver(client.Next(segment(SegmentType::kCloseSessionRequest, 41, 3)));
+    const StreamPtr served = Must(peer->session()->AcceptStream());
+    const auto [got, end] = ReadToEnd(*served);
+    EXPECT_EQ(got, plain);
+    EXPECT_TRUE(end.Is(kErrEof)) << end.text();
+    peer->session()->Close();
+  }
+  const auto socket = std::make_shared<TestSocket>();
+  const mux::SessionPtr client = NewClientPacketUnderlay(socket, kAlice);
+  const StreamPtr stream = Must(client->OpenStream());
+  ASSERT_OK(stream->Write(AsBytes("hi")));
+  const Bytes first = Must(socket->from_client.Receive(Context().WithTimeout(5s)));
+  const Authenticated found = Must(Authenticate(first, std::span(&kAlice, 1), true));
+  auto aead = Must(crypto::Aead::New(crypto::AeadKind::kXChaCha20Poly1305, found.key));
+  const uint32_t id =
+      Must(DecodeMetadata(Must(aead.OpenCopy(found.nonce, ByteView(first).subspan(24, 48))),
+                          CurrentMinute()))
+          .session_id;
+  PeerSegments server(found.key, std::string("alice"));
+  (void)socket->to_client.TrySend(server.Next(segment(SegmentType::kOpenSessionResponse, id, 0)));
+  for (const Bytes& data : LowEntropyData(server, SegmentType::kDataServerToClient, id, plain)) {
+    for (const Bytes& datagram : Spoiled(data)) (void)socket->to_client.TrySend(Bytes(datagram));
+  }
+  (void)socket->to_client.TrySend(server.Next(segment(SegmentType::kCloseSessionRequest, id, 3)));
+  const auto [got, end] = ReadToEnd(*stream);
+  EXPECT_EQ(got, plain);
+  EXPECT_TRUE(end.Is(kErrEof)) << end.text();
+  client->Close();
 }
 
 }  // namespace

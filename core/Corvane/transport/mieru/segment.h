@@ -43,8 +43,16 @@ struct Metadata {
   uint8_t prefix_len = 0;
   uint16_t payload_len = 0;
   uint8_t suffix_len = 0;
+  // Low-entropy data: how the sealed body is spread over 8-byte chunks, and its own length, which
+  // payload_len then exceeds.
+  uint8_t low_entropy_mode = 0;
+  uint32_t half_mask = 0;
+  uint16_t extracted_len = 0;
+  uint8_t mask_rotation = 0;
 
   bool IsSession() const { return uint8_t(type) <= 5; }
+  bool IsLowEntropy() const { return uint8_t(type) >= 10; }
+  // Low-entropy data included.
   bool IsData() const;
   bool IsAck() const;
   // Whether a client, or a server, sends segments of this type.
@@ -54,8 +62,14 @@ struct Metadata {
 uint32_t CurrentMinute();
 
 std::array<uint8_t, kMetadataSize> EncodeMetadata(const Metadata& metadata);
-// Refuses unknown types, session payloads above their limit, low-entropy segments, and a
-// timestamp more than a minute from `minute`.
+// Refuses unknown types, payloads above their limit, low-entropy settings that no chunk can follow
+// or lengths that disagree with them, and a timestamp more than a minute from `minute`.
 Result<Metadata> DecodeMetadata(ByteView plain, uint32_t minute);
+
+// The sealed payload of a segment as it came, payload_len and a tag long, ready to be opened: a
+// low-entropy segment's body is gathered from its chunks in place, the tag moved up behind it, and
+// the front of `sealed` returned; any other's is `sealed` itself. Refuses chunks whose padding bits
+// disagree.
+Result<MutableBytes> GatherPayload(const Metadata& metadata, MutableBytes sealed);
 
 }  // namespace kestrune::mieru

@@ -92,7 +92,8 @@ class Underlay final : public mux::Session {
     const MutableBytes frame = TRY(carrier.Peek(total));
     ByteView payload;
     if (sealed > 0) {
-      const MutableBytes body = frame.subspan(kSealedMetadataSize + prefix, sealed);
+      const MutableBytes body =
+          TRY(GatherPayload(metadata, frame.subspan(kSealedMetadataSize + prefix, sealed)));
       payload = TRY(open_.Open(body, *receive_nonce_, body),
                     "mieru: segment payload failed authentication");
       Increment(*receive_nonce_);
@@ -138,6 +139,8 @@ class Underlay final : public mux::Session {
         return;
       case SegmentType::kDataClientToServer:
       case SegmentType::kDataServerToClient:
+      case SegmentType::kDataClientToServerLowEntropy:
+      case SegmentType::kDataServerToClientLowEntropy:
         if (found == nullptr) {
           SendSession(SegmentType::kCloseSessionRequest, metadata.session_id, 0);
         } else if (!payload.empty()) {

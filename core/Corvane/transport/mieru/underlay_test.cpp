@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "core/Corvane/transport/mieru/segment.h"
+#include "core/runtime/channel.h"
 #include "core/runtime/pipe.h"
 #include "core/wire/crypto/aead.h"
 #include "tests/support/leak_check.h"
+#include "tests/support/mieru/peer_segments.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/streams.h"
 
@@ -160,6 +162,137 @@ TEST(MieruUnderlay, ServerRefusesStrangersReplaysAndUnhintedUsersWhenHintsAreMan
   EXPECT_EQ(serve(alice, replays, true).second.text(), "refused: mieru: replayed connection");
 }
 
+// What a session's reader got, and how it ended.
+using Delivery = std::function<std::pair<Bytes, Error>(const Faults& faults)>;
+
+// Delivered whole or a byte at a time, the wire must give `plain` and then its end; cut anywhere,
+// or with a bit flipped anywhere, a beginning of it and an error.
+void CheckDelivery(const Delivery& deliver, size_t wire_size, ByteView plain) {
+  const auto begins = [&](const Bytes& got) {
+    return got.size() <= plain.size() && std::equal(got.begin(), got.end(), plain.begin());
+  };
+  for (const size_t max_read : {size_t{1}, kNever}) {
+    const auto [got, end] = deliver({.max_read = max_read});
+    EXPECT_EQ(AsText(got), AsText(plain)) << "in pieces of " << max_read;
+    EXPECT_TRUE(end.Is(kErrEof)) << end.text();
+  }
+  for (size_t at = 0; at < wire_size; ++at) {
+    const auto [got, end] = deliver({.cut_at = at});
+    EXPECT_TRUE(begins(got)) << "cut at " << at;
+    EXPECT_FALSE(end.Is(kErrEof)) << "cut at " << at << " ended cleanly";
+    const auto [tampered, error] = deliver({.flip_at = at});
+    EXPECT_TRUE(begins(tampered)) << "flip at " << at;
+    EXPECT_FALSE(error.Is(kErrEof)) << "flip at " << at << " went unnoticed";
+  }
+}
+
+// One side of session `id` over a stream: the client's open request or the server's answer, then
+// `plain` as low-entropy data, then a close.
+Bytes LowEntropySession(PeerSegments& peer, bool client, uint32_t id, ByteView plain) {
+  Bytes wire = peer.Next(
+      {.type = client ? SegmentType::kOpenSessionRequest : SegmentType::kOpenSessionResponse,
+       .timestamp = CurrentMinute(),
+       .session_id = id});
+  const SegmentType data =
+      client ? SegmentType::kDataClientToServer : SegmentType::kDataServerToClient;
+  for (const Bytes& segment : LowEntropyData(peer, data, id, plain)) Append(wire, segment);
+  Append(wire, peer.Next({.type = SegmentType::kCloseSessionRequest,
+                          .timestamp = CurrentMinute(),
+                          .session_id = id,
+                          .seq = 3}));
+  return wire;
+}
+
+TEST(MieruUnderlay, ServerGathersLowEntropyDataDeliveredByteByByteOrCutAnywhere) {
+  const Bytes plain = PatternBytes(301);
+  const Key key = KeyAt(kAlice.hashed_password, UnixSeconds());
+  PeerSegments client(key, NewNonce("alice"));
+  const Bytes wire = LowEntropySession(client, true, 77, plain);
+  CheckDelivery(
+      [&](const Faults& faults) {
+        ReplayCache replays;
+        return ServeRecorded(WithFaults(std::make_shared<ScriptedStream>(wire), faults),
+                             std::span(&kAlice, 1), replays, true);
+      },
+      wire.size(), plain);
+}
+
+// The server's side of one connection, played by the test: once the client's first segment is
+// through, it answers with what `reply` makes for the key and session that the segment names.
+class PlayedServer final : public Stream {
+ public:
+  using Reply = std::function<Bytes(const Key& key, uint32_t session_id)>;
+  explicit PlayedServer(Reply reply) : reply_(std::move(reply)) {}
+
+  Result<size_t> Read(MutableBytes buffer) override {
+    if (pending_.empty()) {
+      const Result<Bytes> reply = replies_.Receive(Context().WithTimeout(10s));
+      if (!reply) return Fail(kErrEof);
+      pending_.Append(*reply);
+    }
+    return pending_.MoveTo(buffer);
+  }
+  Status Write(ByteView bytes) override {
+    const std::lock_guard lock(mutex_);
+    Append(written_, bytes);
+    if (answered_ || written_.size() < sizeof(Nonce) + kSealedMetadataSize) return {};
+    answered_ = true;
+    const Authenticated found = TRY(Authenticate(written_, std::span(&kAlice, 1), true));
+    auto aead = Must(crypto::Aead::New(crypto::AeadKind::kXChaCha20Poly1305, found.key));
+    const Bytes plain = Must(
+        aead.OpenCopy(found.nonce, ByteView(written_).subspan(sizeof(Nonce), kSealedMetadataSize)));
+    (void)replies_.TrySend(
+        reply_(found.key, Must(DecodeMetadata(plain, CurrentMinute())).session_id));
+    replies_.Close();
+    return {};
+  }
+  void Close() override { replies_.Close(); }
+  void SetReadDeadline(TimePoint) override {}
+  void SetWriteDeadline(TimePoint) override {}
+  NetAddr LocalAddr() const override { return AddrPort{IpAddr::LoopbackV4(), 1}; }
+  NetAddr RemoteAddr() const override { return AddrPort{IpAddr::LoopbackV4(), 2}; }
+
+ private:
+  const Reply reply_;
+  std::mutex mutex_;
+  Bytes written_;
+  bool answered_ = false;
+  Channel<Bytes> replies_{1};
+  Buffer pending_;  // only the reader touches it
+};
+
+TEST(MieruUnderlay, ClientGathersLowEntropyDataDeliveredByteByByteOrCutAnywhere) {
+  const LeakCheck leaks;
+  const Bytes plain = PatternBytes(203);
+  size_t wire_size = 0;
+  const auto reply = [&](const Key& key, uint32_t id) {
+    PeerSegments server(key, NewNonce("alice"));
+    Bytes wire = LowEntropySession(server, false, id, plain);
+    wire_size = wire.size();
+    return wire;
+  };
+  // What the client reads of its session, and how that ended.
+  const auto deliver = [&](const Faults& faults) -> std::pair<Bytes, Error> {
+    const mux::SessionPtr client =
+        NewClientUnderlay(WithFaults(std::make_shared<PlayedServer>(reply), faults), kAlice);
+    const StreamPtr stream = Must(client->OpenStream());
+    stream->SetReadDeadline(After(10s));
+    EXPECT_OK(stream->Write(AsBytes("hello")));
+    Bytes got;
+    std::array<uint8_t, 4096> piece;
+    for (;;) {
+      const Result<size_t> read = stream->Read(piece);
+      if (!read) {
+        client->Close();
+        return {got, read.error()};
+      }
+      Append(got, ByteView(piece).first(*read));
+    }
+  };
+  (void)deliver({});  // which makes the reply, and tells its size
+  CheckDelivery(deliver, wire_size, plain);
+}
+
 TEST(MieruSegment, RefusesMetadataThatNoPeerSends) {
   const uint32_t minute = 29'000'000;
   Metadata data{.type = SegmentType::kDataClientToServer, .timestamp = minute, .session_id = 7};
@@ -172,7 +305,8 @@ TEST(MieruSegment, RefusesMetadataThatNoPeerSends) {
   const Case cases[] = {
       {"unknown type", [](auto& m) { m[0] = 12; }, "mieru: unknown segment type 12"},
       {"closed-connection type", [](auto& m) { m[0] = 1; }, "mieru: unknown segment type 1"},
-      {"low entropy", [](auto& m) { m[0] = 10; }, "mieru: low entropy segments are not supported"},
+      {"low entropy without its mode", [](auto& m) { m[0] = 10; },
+       "mieru: unknown low entropy mode 0"},
       {"two minutes late",
        [&](auto& m) { StoreBigEndian<uint32_t>(MutableBytes(m).subspan(2), minute - 2); },
        "mieru: segment timestamp is off by -2 minutes"},
