@@ -30,7 +30,9 @@ void PrepareServerProcess() {
   }
   // A fixed threshold: the allocator would raise it as the first large block is freed, and keep
   // every later one in its heaps, where the buffers of a burst stay once their connections end.
-  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  // Above the largest read-ahead that a stream takes and gives back for each frame, which would
+  // otherwise be mapped and unmapped each time and halve what such a stream moves.
+  mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
 }
 
 // The loader looks in the working folder only for names that say so, and the search path is the
