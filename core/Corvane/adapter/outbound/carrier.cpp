@@ -160,9 +160,15 @@ CarriedAdapter::CarriedAdapter(AdapterType type, const ServerOption& option, Car
     return;
   }
   if (stack_.network == Network::kMekya) {
+    // The client's polling may outlive the adapter, which a reload lets go of, so its way out
+    // holds what it needs rather than the adapter.
+    auto dial = [dialer = dialer(), server = server(),
+                 tls = stack_.tls](const Context& ctx) -> Result<StreamPtr> {
+      StreamPtr conn = TRY(dialer->DialContext(ctx, "tcp", server));
+      return tls ? carrier::StreamTLSConn(ctx, std::move(conn), *tls) : conn;
+    };
     // The adapter has checked the settings.
-    mekya_client_ =
-        *mekya::Client::New(stack_.mekya, [this](const Context& ctx) { return DialSecured(ctx); });
+    mekya_client_ = *mekya::Client::New(stack_.mekya, std::move(dial));
     return;
   }
   if (stack_.network != Network::kGrpc) return;
