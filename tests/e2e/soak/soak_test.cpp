@@ -4,7 +4,10 @@
 // `./dev soak` sets.
 #include <signal.h>
 
+#include <algorithm>
+#include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "base/encoding.h"
 #include "base/text.h"
@@ -234,27 +237,57 @@ class Soak : public testing::Test {
     return expected.empty();
   }
 
-  static bool EchoDatagram(uint16_t proxy_port, const AddrPort& echo) {
+  bool EchoDatagram(uint16_t proxy_port, const AddrPort& echo) {
     const PacketStreamPtr socket = Must(ListenUdp(Loopback()));
-    const Bytes sent = PatternBytes(1 + RandomBelow(1400), platform::FastRandom());
+    const Bytes sent = Sent(*socket);
     (void)socket->WriteTo(Must(socks5::EncodeUDPPacket(echo, sent)), Loopback(proxy_port));
     socket->SetReadDeadline(After(2s));
-    Result<Packet> reply = socket->ReadPacket();
-    // A late reply to an earlier holder of this port comes from another server.
-    if (!reply || socks5::DecodeUDPPacket(reply->data) != NetAddr(echo)) return false;
-    EXPECT_TRUE(AsText(reply->data) == AsText(sent));
-    return true;
+    for (;;) {
+      Result<Packet> reply = socket->ReadPacket();
+      // A late reply to an earlier holder of this port may also come from another server.
+      if (!reply || socks5::DecodeUDPPacket(reply->data) != NetAddr(echo)) return false;
+      if (IsEcho(*socket, sent, reply->data, "the mixed port")) return true;
+      if (HasFailure()) return false;
+    }
   }
 
-  bool EchoDatagram(const AddrPort& echo) const {
+  bool EchoDatagram(const AddrPort& echo) {
     const PacketStreamPtr socket = Must(ListenUdp({IpAddr::AnyV4(), 0}));
-    const Bytes sent = PatternBytes(1 + RandomBelow(1400), platform::FastRandom());
+    const Bytes sent = Sent(*socket);
     (void)socket->WriteTo(sent, echo);
     socket->SetReadDeadline(After(2s));
-    const Result<Packet> reply = socket->ReadPacket();
-    if (!reply) return false;
-    EXPECT_TRUE(AsText(reply->data) == AsText(sent)) << "tun with the " << stack_ << " stack";
-    return true;
+    for (;;) {
+      const Result<Packet> reply = socket->ReadPacket();
+      if (!reply) return false;
+      if (IsEcho(*socket, sent, reply->data, "tun with the " + stack_ + " stack")) return true;
+      if (HasFailure()) return false;
+    }
+  }
+
+  // A datagram to send from `socket`, remembered with its port: an ephemeral port comes round
+  // again, and with it a late reply to its earlier holder.
+  Bytes Sent(const PacketStream& socket) {
+    Bytes sent = PatternBytes(1 + RandomBelow(1400), platform::FastRandom());
+    const std::lock_guard lock(sent_mutex_);
+    sent_.emplace(std::string(AsText(sent)), socket.LocalAddr().port());
+    return sent;
+  }
+
+  // Whether `reply` is the echo of `sent`. A late echo of what this port sent before is no wrong
+  // byte; anything else is.
+  bool IsEcho(const PacketStream& socket, ByteView sent, ByteView reply, std::string_view way) {
+    if (AsText(reply) == AsText(sent)) return true;
+    const std::lock_guard lock(sent_mutex_);
+    const auto [first, end] = sent_.equal_range(std::string(AsText(reply)));
+    const uint16_t port = socket.LocalAddr().port();
+    if (first == end) {
+      ADD_FAILURE() << way << ": a datagram of " << reply.size() << " bytes that nobody sent";
+    } else if (std::none_of(first, end,
+                            [&](const auto& sender) { return sender.second == port; })) {
+      ADD_FAILURE() << way << ": port " << port << " got the echo of what port " << first->second
+                    << " sent";
+    }
+    return false;
   }
 
   void ThroughTun() {
@@ -344,6 +377,8 @@ class Soak : public testing::Test {
   const ApiClient server_api_;
   const ApiClient client_api_;
   std::vector<std::unique_ptr<Way>> ways_;
+  std::mutex sent_mutex_;
+  std::unordered_multimap<std::string, uint16_t> sent_;  // every datagram sent, and its port
 };
 
 TEST_F(Soak, NoByteIsWrongNothingHangsAndNothingIsLeftBehind) {
