@@ -115,6 +115,12 @@ class StreamSocket final : public OverSocket<SocketStream> {
     return {};
   }
 
+  // Only once a read has used up what the system held does WaitReadable go to the reactor.
+  bool ResumeWhenReadable(TaskGroup& group, Resumable& reader) override {
+    if (input_ != Input::kDrained || read_error_ || HandshakePending()) return false;
+    return socket_->ResumeWhenReady(kRead, group, reader);
+  }
+
   NetAddr RemoteAddr() const override { return remote_; }
   bool HandshakePending() const override { return connect_deferred_; }
   SocketHandle handle() const override { return socket_->handle(); }
@@ -125,7 +131,7 @@ class StreamSocket final : public OverSocket<SocketStream> {
 
   Result<size_t> ReadInto(platform::SplicePipe& pipe, size_t most) override {
     TRY(BeforeReading());
-    // What the system holds is unknown again afterwards.
+    // What the system holds is unknown again afterwards, unless it gave less than was asked.
     input_ = Input::kUnknown;
     bool refused = false;
     const Result<size_t> count = socket_->Perform(kRead, [&](SocketHandle fd) {
@@ -135,6 +141,7 @@ class StreamSocket final : public OverSocket<SocketStream> {
     });
     if (!count) return refused ? Fail(kErrUnsupported) : Fail(count.error());
     if (*count == 0) return Fail(kErrEof);
+    if (*count < most) input_ = Input::kDrained;
     return count;
   }
 
@@ -392,6 +399,8 @@ Result<size_t> SocketStream::ReadInto(platform::SplicePipe&, size_t) {
 }
 
 Status SocketStream::WriteFrom(platform::SplicePipe&) { return Fail(kErrUnsupported); }
+
+bool SocketStream::ResumeWhenReadable(TaskGroup&, Resumable&) { return false; }
 
 Result<StreamPtr> ConnectTcp(const Context& ctx, const AddrPort& remote,
                              const SocketOptions& options) {

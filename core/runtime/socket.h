@@ -6,6 +6,7 @@
 #include <string>
 
 #include "core/runtime/stream.h"
+#include "core/runtime/task_group.h"
 #include "platform/socket_options.h"
 
 namespace kestrune::platform {
@@ -16,6 +17,18 @@ namespace kestrune {
 
 using platform::KeepAlive;
 using platform::SocketOptions;
+
+// A reader that holds no task while its socket is idle: see SocketStream::ResumeWhenReadable.
+class Resumable {
+ public:
+  // In a new task of the group that was given.
+  virtual void Resume() = 0;
+  // Instead, where no task could be started: on a loop, outside any task, so it must not wait.
+  virtual void Refused() = 0;
+
+ protected:
+  ~Resumable() = default;
+};
 
 // Found with FindUpstream by those who need to ask the operating system about a connection.
 class SocketStream : public Stream {
@@ -31,6 +44,13 @@ class SocketStream : public Stream {
   virtual Result<size_t> ReadInto(platform::SplicePipe& pipe, size_t most);
   // Writes everything that the pipe holds.
   virtual Status WriteFrom(platform::SplicePipe& pipe);
+
+  // For a reader that may wait for hours. Where WaitReadable would sleep, it leaves the wait to the
+  // socket, which resumes `reader` as a task of `group` once WaitReadable would return (bytes, the
+  // end, an error, Close, a moved read deadline), and gives true. Gives false, keeping nothing,
+  // where WaitReadable might not sleep, or would sleep until a read deadline, which only a sleeping
+  // task keeps. Both must outlive the wait.
+  virtual bool ResumeWhenReadable(TaskGroup& group, Resumable& reader);
 };
 
 // The same for a datagram socket.

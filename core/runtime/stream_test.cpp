@@ -3,11 +3,13 @@
 #include "core/runtime/buffered_conn.h"
 #include "core/runtime/pipe.h"
 #include "core/runtime/socket.h"
+#include "core/runtime/sync.h"
 #include "tests/support/leak_check.h"
 #include "tests/support/mains/sandbox.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/servers.h"
 #include "tests/support/streams.h"
+#include "tests/support/wait_for.h"
 
 namespace kestrune {
 namespace {
@@ -128,6 +130,53 @@ TEST(Socket, AnAbortReachesThePeerAsAReset) {
   const StreamPtr accepted = Must(listener->Accept());
   FindUpstream<SocketStream>(*accepted)->Abort();
   EXPECT_TRUE(FailedWith(BufferedConn(conn).Peek(1), kErrConnectionReset));
+}
+
+// A reader that waits with no task of its own is resumed by whatever Read must hear of, and only
+// then; and it can't leave a wait with a deadline to the socket.
+TEST(Socket, AReaderWithoutATaskIsResumedByEachThingThatEndsAWait) {
+  struct Reader final : Resumable {
+    void Resume() override { resumed.Set(); }
+    void Refused() override { ADD_FAILURE() << "no task for the reader"; }
+    Event resumed;
+  };
+  struct Case {
+    std::string_view cause;
+    std::function<void(Stream& near, Stream& far)> act;
+    std::function<bool(Result<size_t>)> read;
+  };
+  const Case cases[] = {
+      {"bytes", [](Stream&, Stream& far) { ASSERT_OK(far.Write(AsBytes("x"))); },
+       [](Result<size_t> count) { return count == 1u; }},
+      {"the peer's end", [](Stream&, Stream& far) { ASSERT_OK(far.CloseWrite()); },
+       [](Result<size_t> count) { return FailedWith(count, kErrEof); }},
+      {"a close", [](Stream& near, Stream&) { near.Close(); },
+       [](Result<size_t> count) { return FailedWith(count, kErrClosed); }},
+      {"a deadline", [](Stream& near, Stream&) { near.SetReadDeadline(kExpired); },
+       [](Result<size_t> count) { return FailedWith(count, kErrTimeout); }},
+  };
+  const test::LeakCheck leaks;
+  const auto listener = Must(ListenTcp(Loopback()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cause);
+    const StreamPtr near = Must(ConnectTcp({}, listener->Addr().endpoint()));
+    const StreamPtr far = Must(listener->Accept());
+    auto& socket = *FindUpstream<SocketStream>(*near);
+    Reader reader;
+    TaskGroup group;
+    near->SetReadDeadline(After(1h));
+    EXPECT_FALSE(socket.ResumeWhenReadable(group, reader));
+    near->SetReadDeadline(kNoDeadline);
+    ASSERT_TRUE(socket.ResumeWhenReadable(group, reader));
+    EXPECT_FALSE(reader.resumed.Wait(Context().WithTimeout(50ms)));
+    c.act(*near, *far);
+    ASSERT_OK(reader.resumed.Wait(Context().WithTimeout(test::kPatience)));
+    // What woke it is there for Read at once.
+    EXPECT_FALSE(socket.ResumeWhenReadable(group, reader));
+    Bytes buffer(8);
+    EXPECT_TRUE(c.read(near->Read(buffer)));
+    group.Wait();
+  }
 }
 
 TEST(Socket, AFastOpenConnectionHearsAServerThatSpeaksFirst) {

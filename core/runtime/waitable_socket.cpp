@@ -1,17 +1,40 @@
 #include "core/runtime/waitable_socket.h"
 
 #include <boost/asio/generic/datagram_protocol.hpp>
+#include <boost/asio/post.hpp>
 
 #include "core/runtime/loop.h"
+#include "core/runtime/socket.h"
 
 namespace kestrune::internal {
 
 // Asio only tells when the socket is ready. It is told of datagrams whatever the socket carries:
 // on Windows it would wait for a stream by a read of no bytes, which a listener fails at once, and
 // for datagrams it asks the system which sockets are readable, as it does elsewhere. From the first
-// wait on it owns the handle.
+// wait on it owns the handle. It names its loop's executor as it is, not in the general form that
+// each pending wait would carry a copy of.
 struct WaitableSocket::Registration {
-  boost::asio::generic::datagram_protocol::socket socket;
+  using Socket = boost::asio::basic_datagram_socket<boost::asio::generic::datagram_protocol,
+                                                    boost::asio::io_context::executor_type>;
+  Socket socket;
+};
+
+// A waiter that no task sleeps for: its wake starts one.
+class WaitableSocket::Resumer final : public Sleeper {
+ public:
+  void Park(TimePoint /*deadline*/) override {}
+
+  // Under the side's lock, which the reader's work must not wait for: it goes to a task, or to the
+  // loop.
+  void Wake() override {
+    Resumable& woken = *reader;
+    if (group->Spawn([&woken] { woken.Resume(); })) return;
+    boost::asio::post(Loop::Nearest().reactor(), [&woken] { woken.Refused(); });
+  }
+
+  WaitList::Entry entry{.sleeper = this};
+  TaskGroup* group = nullptr;
+  Resumable* reader = nullptr;
 };
 
 WaitableSocket::WaitableSocket(platform::SocketHandle handle, const AddrPort& local)
@@ -30,6 +53,21 @@ Status WaitableSocket::Wait(Direction direction) {
   return WaitLocked(direction, lock);
 }
 
+bool WaitableSocket::ResumeWhenReady(Direction direction, TaskGroup& group, Resumable& reader) {
+  Side& side = sides_[direction];
+  std::lock_guard lock(side.mutex);
+  if (closed_ || side.ready || side.deadline != kNoDeadline) return false;
+  if (side.resumer == nullptr) side.resumer = std::make_unique<Resumer>();
+  Resumer& resumer = *side.resumer;
+  if (resumer.entry.listed) return false;
+  if (!side.watched && !Watch(direction)) return false;
+  side.watched = true;
+  resumer.group = &group;
+  resumer.reader = &reader;
+  side.waiters.Add(resumer.entry);
+  return true;
+}
+
 Status WaitableSocket::WaitLocked(Direction direction, std::unique_lock<std::mutex>& lock) {
   Side& side = sides_[direction];
   while (true) {
@@ -45,14 +83,14 @@ Status WaitableSocket::Watch(Direction direction) {
   using boost::asio::generic::datagram_protocol;
   std::lock_guard lock(mutex_);
   if (registration_ == nullptr) {
-    datagram_protocol::socket socket(Loop::Nearest().reactor());
+    Registration::Socket socket(Loop::Nearest().reactor().get_executor());
     boost::system::error_code error;
     socket.assign(datagram_protocol(0, 0), handle_, error);
     if (error) return Fail(Error::FromSystem(error));
     registration_ = std::make_unique<Registration>(Registration{std::move(socket)});
   }
-  const auto event = direction == kRead ? datagram_protocol::socket::wait_read
-                                        : datagram_protocol::socket::wait_write;
+  const auto event =
+      direction == kRead ? Registration::Socket::wait_read : Registration::Socket::wait_write;
   registration_->socket.async_wait(event, [weak = weak_from_this(), direction](auto /*aborted*/) {
     const auto self = weak.lock();
     if (self == nullptr) return;

@@ -8,6 +8,11 @@
 #include "core/runtime/wait_list.h"
 #include "platform/socket.h"
 
+namespace kestrune {
+class Resumable;
+class TaskGroup;
+}  // namespace kestrune
+
 namespace kestrune::internal {
 
 class WaitableSocket : public std::enable_shared_from_this<WaitableSocket> {
@@ -46,18 +51,24 @@ class WaitableSocket : public std::enable_shared_from_this<WaitableSocket> {
 
   // Until the reactor reports the socket ready.
   Status Wait(Direction direction);
+  // Where Wait would sleep with no deadline, leaves `reader` to be resumed as a task of `group`
+  // once Wait would return, and gives true. One reader at a time.
+  bool ResumeWhenReady(Direction direction, TaskGroup& group, Resumable& reader);
   void SetDeadline(Direction direction, TimePoint deadline);
   void Close(bool reset = false);
   // None once the socket is closed, unless it was asked for before.
   AddrPort LocalAddress();
 
  private:
+  class Resumer;
   struct Side {
     std::mutex mutex;
     WaitList waiters;
     TimePoint deadline = kNoDeadline;
     bool watched = false;
     bool ready = false;
+    // Made for the first reader that waits without a task, and kept for the next.
+    std::unique_ptr<Resumer> resumer;
   };
   struct Registration;
 

@@ -8,6 +8,7 @@
 #include "base/scope_exit.h"
 #include "core/runtime/pass_through.h"
 #include "core/runtime/socket.h"
+#include "core/runtime/sync.h"
 #include "core/runtime/task_group.h"
 #include "platform/splice_pipe.h"
 
@@ -26,13 +27,12 @@ size_t ReadSize() {
   return limit > 0 ? std::min(limit, kReadSize) : kReadSize;
 }
 
-// One side of a relay down to its TCP socket, where every layer above it lets bytes pass.
+// One side of a relay down to its socket, where every layer above it lets bytes pass.
 struct Beneath {
   static std::optional<Beneath> Find(Stream& stream) {
     Beneath found;
     for (StreamBase* layer = &stream; layer != nullptr; layer = layer->Upstream()) {
       if (auto* socket = dynamic_cast<SocketStream*>(layer)) {
-        if (!socket->CanSplice()) return std::nullopt;
         found.socket = socket;
         return found;
       }
@@ -64,65 +64,155 @@ Result<bool> CopyOnce(Stream& to, Stream& from, uint64_t& copied) {
   return true;
 }
 
-Result<uint64_t> CopyRest(Stream& to, Stream& from, uint64_t copied) {
-  while (TRY(CopyOnce(to, from, copied))) {
-  }
-  return copied;
-}
+// One way of a relay, a step at a time. Bytes that a layer read ahead go first, the usual way.
+// Once the connection carries bulk between TCP sockets, they move socket to socket inside the
+// system, and the layers above are told of each run; no pipe is held before then, and where the
+// system turns the sockets down, the bytes are copied.
+class Direction {
+ public:
+  Direction(Stream& to, Stream& from)
+      : to_(to), from_(from), source_(Beneath::Find(from)), sink_(Beneath::Find(to)) {}
 
-// Moves bytes socket to socket inside the system, and tells the layers above of each run. No pipe
-// is held before the first bytes; where the system turns the sockets down, the bytes are copied.
-Result<uint64_t> Splice(Stream& to, Stream& from, const Beneath& sink, const Beneath& source,
-                        uint64_t copied) {
-  TRY(from.WaitReadable());
-  Result<platform::SplicePipe> pipe = platform::SplicePipe::Open(ReadSize());
-  if (!pipe) return CopyRest(to, from, copied);
-  for (bool first = true;; first = false) {
-    const Result<size_t> count = source.socket->ReadInto(*pipe, ReadSize());
-    if (!count) {
-      if (count.error().Is(kErrEof)) return copied;
-      if (first && count.error().Is(kErrUnsupported)) return CopyRest(to, from, copied);
-      return Fail(count.error());
+  // Moves what has come, waiting for it if need be. False at the source's end.
+  Result<bool> Step() {
+    if (!pipe_ && !MaySplice()) return CopyOnce(to_, from_, copied_);
+    if (!pipe_) {
+      TRY(from_.WaitReadable());
+      Result<platform::SplicePipe> opened = platform::SplicePipe::Open(ReadSize());
+      if (!opened) {
+        copy_only_ = true;
+        return true;
+      }
+      pipe_.emplace(std::move(*opened));
     }
-    for (PassThrough* layer : source.layers) layer->PassedIn(*count);
-    TRY(sink.socket->WriteFrom(*pipe));
-    for (PassThrough* layer : sink.layers) layer->PassedOut(*count);
-    copied += *count;
+    const Result<size_t> count = source_->socket->ReadInto(*pipe_, ReadSize());
+    if (!count) {
+      if (count.error().Is(kErrEof)) return false;
+      if (spliced_ || !count.error().Is(kErrUnsupported)) return Fail(count.error());
+      copy_only_ = true;
+      pipe_.reset();
+      return true;
+    }
+    spliced_ = true;
+    for (PassThrough* layer : source_->layers) layer->PassedIn(*count);
+    TRY(sink_->socket->WriteFrom(*pipe_));
+    for (PassThrough* layer : sink_->layers) layer->PassedOut(*count);
+    copied_ += *count;
+    return true;
   }
-}
 
-void Forward(Stream& to, Stream& from) {
-  ScopeExit close([&] { to.Close(); });
-  if (Copy(to, from) && to.CloseWrite()) close.Dismiss();
-}
+  // Whether the source is a socket that could wait for its bytes without a task.
+  bool MayPark() const { return source_.has_value(); }
+  // Leaves the wait for the next bytes to the source's socket, where it is idle and no layer above
+  // holds any (see SocketStream::ResumeWhenReadable).
+  bool Park(TaskGroup& group, Resumable& reader) {
+    return source_ && !source_->HoldsInput() && source_->socket->ResumeWhenReadable(group, reader);
+  }
+
+  // After the last step. A direction that ended cleanly half-closes its destination, or closes one
+  // that has no half-close; one that failed closes it.
+  void Finish(bool clean) {
+    if (!clean || !to_.CloseWrite()) to_.Close();
+  }
+  // Ends the calls under way on both streams, and those to come, from outside any task.
+  void BreakOff() {
+    to_.SetDeadline(kExpired);
+    from_.SetDeadline(kExpired);
+  }
+
+  // Every step in this task.
+  void Run() {
+    Result<bool> more = true;
+    while (more && *more) more = Step();
+    Finish(more.has_value());
+  }
+
+  uint64_t copied() const { return copied_; }
+
+ private:
+  bool MaySplice() const {
+    return !copy_only_ && copied_ >= kSpliceAfter && source_ && sink_ &&
+           source_->socket->CanSplice() && sink_->socket->CanSplice() && !source_->HoldsInput();
+  }
+
+  Stream& to_;
+  Stream& from_;
+  const std::optional<Beneath> source_;
+  const std::optional<Beneath> sink_;
+  uint64_t copied_ = 0;
+  std::optional<platform::SplicePipe> pipe_;
+  bool spliced_ = false;
+  bool copy_only_ = false;
+};
+
+// The way that runs beside the caller's, in tasks of its own. While its source is a socket that
+// sits idle, no task waits for it, and so no stack is held: the socket starts one when something
+// comes.
+class Beside final : public Resumable {
+ public:
+  explicit Beside(Direction& direction) : direction_(direction) {}
+
+  // False, with the direction ended, where no task can be had.
+  bool Start() {
+    if (direction_.Park(tasks_, *this) || tasks_.Spawn([this] { Resume(); })) return true;
+    ended_.Set();
+    return false;
+  }
+
+  // Until the direction has ended and its last task is gone.
+  void Wait() {
+    ended_.Wait();
+    tasks_.Wait();
+  }
+
+  void Resume() override {
+    Result<bool> more = true;
+    while (more && *more) {
+      if (direction_.Park(tasks_, *this)) return;
+      more = direction_.Step();
+    }
+    direction_.Finish(more.has_value());
+    ended_.Set();
+  }
+
+  // The bytes that came can't be moved, and the connection can't go on without them.
+  void Refused() override {
+    direction_.BreakOff();
+    ended_.Set();
+  }
+
+ private:
+  Direction& direction_;
+  Event ended_;
+  TaskGroup tasks_;
+};
 
 }  // namespace
 
 Result<uint64_t> Copy(Stream& to, Stream& from) {
-  const std::optional<Beneath> source = Beneath::Find(from);
-  const std::optional<Beneath> sink = source ? Beneath::Find(to) : std::nullopt;
-  uint64_t copied = 0;
-  // Bytes that a layer read ahead go first, the usual way.
-  while (!sink || copied < kSpliceAfter || source->HoldsInput()) {
-    if (!TRY(CopyOnce(to, from, copied))) return copied;
+  Direction direction(to, from);
+  while (TRY(direction.Step())) {
   }
-  return Splice(to, from, *sink, *source, copied);
+  return direction.copied();
 }
 
 void Relay(Stream& left, Stream& right) {
   // A connection may now wait for hours, and needs none of what its handshake went through.
   ReleaseUnusedStackWhenIdle();
-  TaskGroup way_back;
+  Direction to_left(left, right);
+  Direction to_right(right, left);
+  // The way beside is one that can wait without a task, should there be one.
+  const bool swapped = !to_left.MayPark() && to_right.MayPark();
+  Beside beside(swapped ? to_right : to_left);
   const ScopeExit finish([&] {
     left.Close();
     right.Close();
-    way_back.Wait();
+    beside.Wait();
   });
-  if (!way_back.Spawn([&] { Forward(left, right); })) return;
-  Forward(right, left);
-  way_back.Wait();
+  if (!beside.Start()) return;
+  (swapped ? to_left : to_right).Run();
+  beside.Wait();
 }
-
 Status RelayContext(const Context& ctx, Stream& left, Stream& right) {
   const auto set_deadline = [&](TimePoint deadline) {
     left.SetDeadline(deadline);

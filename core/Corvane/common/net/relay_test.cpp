@@ -160,6 +160,33 @@ TEST_P(Relayed, EndsAtItsDeadlineAndWhenCancelled) {
   }
 }
 
+// Between sockets, an idle relay holds one task: the way back waits without one. It still hears
+// bytes, and goes on after the other way has ended, until the connection is closed from outside, as
+// the page of connections does.
+TEST_P(Relayed, WhileIdleHoldsOneTaskAndStillHearsEverything) {
+  const size_t before = TaskCount();
+  Start();
+  Prime();
+  // The server's accept loop, and the relay.
+  const size_t relaying = GetParam() == Way::kSpliced ? 2 : 3;
+  EXPECT_TRUE(test::WaitFor([&] { return TaskCount() == before + relaying; }));
+  ASSERT_OK(server_->Write(AsBytes("late")));
+  EXPECT_EQ(Must(test::ReadText(*client_, 4)), "late");
+  EXPECT_TRUE(test::WaitFor([&] { return TaskCount() == before + relaying; }));
+
+  ASSERT_OK(client_->CloseWrite());
+  EXPECT_TRUE(test::FailedWith(ReadU8(*server_), kErrEof));
+  ASSERT_OK(server_->Write(AsBytes("after")));
+  EXPECT_EQ(Must(test::ReadText(*client_, 5)), "after");
+  EXPECT_FALSE(Ended().has_value());
+
+  counted_->Close();
+  EXPECT_FALSE(ReadU8(*client_));
+  ASSERT_TRUE(test::WaitFor([&] { return Ended().has_value(); }));
+  EXPECT_OK(*Ended());
+  EXPECT_EQ(counted_->read, 9u);
+}
+
 TEST_P(Relayed, AResetEndsTheOtherSide) {
   Start();
   Prime();
