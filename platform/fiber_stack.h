@@ -10,9 +10,12 @@ namespace kestrune::platform {
 // A stack with a guard page below it. One thread enters it and gets control back.
 class FiberStack {
  public:
-  // Null when the system has no memory or no mapping to give.
+  // Null when the system has no memory or no mapping to give. The object lies at the top of the
+  // memory, in the page that the fiber's first frames take anyway, and top() below it.
   static std::unique_ptr<FiberStack> Allocate(size_t size);
+  // Gives the memory back, the object's own with it.
   ~FiberStack();
+  static void operator delete(void* /*object*/) noexcept {}
   FiberStack(const FiberStack&) = delete;
   FiberStack& operator=(const FiberStack&) = delete;
 

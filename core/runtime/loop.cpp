@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <condition_variable>
 #include <cstdio>
+#include <new>
 #include <thread>
 
 #include "core/runtime/buffer.h"
@@ -26,6 +27,8 @@ constexpr int kRoundsBetweenPolls = 4;
 constexpr Duration kIdleBeforeRelease = 1s;
 // Below a sleeping fiber's saved registers nothing lives; a little room is left all the same.
 constexpr ptrdiff_t kBelowSavedContext = 256;
+// What a fiber's own record takes of the top of its stack, keeping the frames below it aligned.
+constexpr size_t kFiberRoom = (sizeof(internal::Fiber) + 63) / 64 * 64;
 
 constinit thread_local internal::Loop* this_loop = nullptr;
 constinit thread_local internal::Fiber* this_fiber = nullptr;
@@ -71,10 +74,21 @@ class ThreadSleeper final : public Sleeper {
 
 namespace internal {
 
-Fiber::Fiber(Loop& loop, std::unique_ptr<platform::FiberStack> stack)
+void FiberDeleter::operator()(Fiber* fiber) const {
+  const std::unique_ptr<platform::FiberStack> stack(fiber->stack_);
+  fiber->~Fiber();
+}
+
+FiberPtr Fiber::Make(Loop& loop, std::unique_ptr<platform::FiberStack> stack) {
+  void* place = static_cast<std::byte*>(stack->top()) - kFiberRoom;
+  return FiberPtr(new (place) Fiber(loop, *stack.release()));
+}
+
+Fiber::Fiber(Loop& loop, platform::FiberStack& stack)
     : loop_(loop),
-      stack_(std::move(stack)),
-      other_side_(fcontext::make_fcontext(stack_->top(), stack_->size(), &Fiber::Main)) {}
+      stack_(&stack),
+      other_side_(fcontext::make_fcontext(static_cast<std::byte*>(stack.top()) - kFiberRoom,
+                                          stack.size() - kFiberRoom, &Fiber::Main)) {}
 
 // Between tasks the stack holds nothing that needs destroying, so a spare fiber is simply freed.
 void Fiber::Main(fcontext::transfer_t transfer) {
@@ -183,7 +197,7 @@ void Loop::RunReadyFibers() {
   running_.swap(ready_);
   for (Fiber* fiber : running_) {
     fiber->Resume();
-    if (fiber->finished_) Retire(std::unique_ptr<Fiber>(fiber));
+    if (fiber->finished_) Retire(FiberPtr(fiber));
   }
   running_.clear();
 }
@@ -194,7 +208,7 @@ void Loop::Schedule(Fiber& fiber) {
 }
 
 bool Loop::Start(TaskFunction task) {
-  std::unique_ptr<Fiber> fiber = TakeFiber();
+  FiberPtr fiber = TakeFiber();
   if (fiber == nullptr) return false;
   fiber->task_ = std::move(task);
   fiber->finished_ = false;
@@ -204,17 +218,17 @@ bool Loop::Start(TaskFunction task) {
   return true;
 }
 
-std::unique_ptr<Fiber> Loop::TakeFiber() {
+FiberPtr Loop::TakeFiber() {
   if (std::lock_guard lock(spare_mutex_); !spare_fibers_.empty()) {
-    std::unique_ptr<Fiber> fiber = std::move(spare_fibers_.back());
+    FiberPtr fiber = std::move(spare_fibers_.back());
     spare_fibers_.pop_back();
     return fiber;
   }
   auto stack = platform::FiberStack::Allocate(kStackSize);
-  return stack != nullptr ? std::make_unique<Fiber>(*this, std::move(stack)) : nullptr;
+  return stack != nullptr ? Fiber::Make(*this, std::move(stack)) : nullptr;
 }
 
-void Loop::Retire(std::unique_ptr<Fiber> fiber) {
+void Loop::Retire(FiberPtr fiber) {
   --task_count;
   std::lock_guard lock(spare_mutex_);
   if (spare_fibers_.size() < kSpareFibersPerLoop) spare_fibers_.push_back(std::move(fiber));

@@ -19,10 +19,18 @@
 namespace kestrune::internal {
 
 class Loop;
+class Fiber;
+
+// A fiber lies in its own stack's memory: this ends both.
+struct FiberDeleter {
+  void operator()(Fiber* fiber) const;
+};
+using FiberPtr = std::unique_ptr<Fiber, FiberDeleter>;
 
 class Fiber final : public Sleeper {
  public:
-  Fiber(Loop& loop, std::unique_ptr<platform::FiberStack> stack);
+  // At the top of the stack, whose first page the fiber's first frames take anyway.
+  static FiberPtr Make(Loop& loop, std::unique_ptr<platform::FiberStack> stack);
 
   void Park(TimePoint deadline) override;
   void Wake() override;
@@ -32,7 +40,11 @@ class Fiber final : public Sleeper {
 
  private:
   friend class Loop;
+  friend struct FiberDeleter;
   enum class State { kAwake, kParked, kWoken };
+
+  Fiber(Loop& loop, platform::FiberStack& stack);
+  ~Fiber() = default;
 
   static void Main(boost::context::detail::transfer_t transfer);
   // From the loop, until the fiber suspends.
@@ -40,7 +52,8 @@ class Fiber final : public Sleeper {
   void Suspend();
 
   Loop& loop_;
-  const std::unique_ptr<platform::FiberStack> stack_;
+  // Owned: see FiberDeleter.
+  platform::FiberStack* const stack_;
   // Where the side that is not running goes on.
   boost::context::detail::fcontext_t other_side_;
   TaskFunction task_;
@@ -80,8 +93,8 @@ class Loop {
   [[noreturn]] void Run();
   void RunReadyFibers();
   void Schedule(Fiber& fiber);
-  std::unique_ptr<Fiber> TakeFiber();
-  void Retire(std::unique_ptr<Fiber> fiber);
+  FiberPtr TakeFiber();
+  void Retire(FiberPtr fiber);
   void SetAlarm(Fiber& fiber, TimePoint when);
   void ClearAlarm(Fiber& fiber);
   void ArmTimer(TimePoint when);
@@ -108,7 +121,7 @@ class Loop {
   bool idle_timer_armed_ = false;
 
   std::mutex spare_mutex_;
-  std::vector<std::unique_ptr<Fiber>> spare_fibers_;
+  std::vector<FiberPtr> spare_fibers_;
 };
 
 }  // namespace kestrune::internal

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <cstdint>
 
+#include <new>
 #include <utility>
 
 #include "platform/linux/sanitizers.h"
@@ -15,6 +16,8 @@ namespace {
 
 // Wider than a page, in case a library's frames were built without stack probes.
 constexpr size_t kGuardSize = 64 * 1024;
+// What the object takes of the top of the memory, keeping the stack below it aligned.
+constexpr size_t kObjectRoom = (sizeof(FiberStack) + 63) / 64 * 64;
 
 }  // namespace
 
@@ -27,7 +30,8 @@ std::unique_ptr<FiberStack> FiberStack::Allocate(size_t size) {
     munmap(mapping, kGuardSize + size);
     return nullptr;
   }
-  return std::unique_ptr<FiberStack>(new FiberStack(bottom, size));
+  return std::unique_ptr<FiberStack>(::new (bottom + size - kObjectRoom)
+                                         FiberStack(bottom, size - kObjectRoom));
 }
 
 FiberStack::FiberStack(std::byte* bottom, size_t size) : bottom_(bottom), size_(size) {
@@ -45,7 +49,7 @@ FiberStack::~FiberStack() {
 #elif KESTRUNE_TSAN
   __tsan_destroy_fiber(sanitizer_.fiber);
 #endif
-  munmap(bottom_ - kGuardSize, kGuardSize + size_);
+  munmap(bottom_ - kGuardSize, kGuardSize + size_ + kObjectRoom);
 }
 
 void FiberStack::ReleaseBelow(const void* in_use) {

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include <new>
 #include <utility>
 
 #include "platform/windows/system_headers.h"
@@ -13,6 +14,8 @@ namespace {
 
 // Wider than a page, in case a library's frames were built without stack probes.
 constexpr size_t kGuardSize = 64 * 1024;
+// What the object takes of the top of the memory, keeping the stack below it aligned.
+constexpr size_t kObjectRoom = (sizeof(FiberStack) + 63) / 64 * 64;
 
 }  // namespace
 
@@ -25,7 +28,8 @@ std::unique_ptr<FiberStack> FiberStack::Allocate(size_t size) {
     VirtualFree(mapping, 0, MEM_RELEASE);
     return nullptr;
   }
-  return std::unique_ptr<FiberStack>(new FiberStack(bottom, size));
+  return std::unique_ptr<FiberStack>(::new (bottom + size - kObjectRoom)
+                                         FiberStack(bottom, size - kObjectRoom));
 }
 
 FiberStack::FiberStack(std::byte* bottom, size_t size) : bottom_(bottom), size_(size) {}

@@ -164,7 +164,9 @@ TEST_P(Relayed, EndsAtItsDeadlineAndWhenCancelled) {
 // bytes, and goes on after the other way has ended, until the connection is closed from outside, as
 // the page of connections does.
 TEST_P(Relayed, WhileIdleHoldsOneTaskAndStillHearsEverything) {
-  const size_t before = TaskCount();
+  // A task that has just ended, such as the leak check's, leaves the count a moment later.
+  size_t before = TaskCount();
+  while (test::WaitFor([&] { return TaskCount() < before; }, 50ms)) before = TaskCount();
   Start();
   Prime();
   // The server's accept loop, and the relay.
