@@ -116,9 +116,9 @@ class StreamSocket final : public OverSocket<SocketStream> {
   }
 
   // Only once a read has used up what the system held does WaitReadable go to the reactor.
-  bool ResumeWhenReadable(TaskGroup& group, Resumable& reader) override {
+  bool ResumeWhenReadable(Resumable& reader) override {
     if (input_ != Input::kDrained || read_error_ || HandshakePending()) return false;
-    return socket_->ResumeWhenReady(kRead, group, reader);
+    return socket_->ResumeWhenReady(kRead, reader);
   }
 
   NetAddr RemoteAddr() const override { return remote_; }
@@ -400,7 +400,7 @@ Result<size_t> SocketStream::ReadInto(platform::SplicePipe&, size_t) {
 
 Status SocketStream::WriteFrom(platform::SplicePipe&) { return Fail(kErrUnsupported); }
 
-bool SocketStream::ResumeWhenReadable(TaskGroup&, Resumable&) { return false; }
+bool SocketStream::ResumeWhenReadable(Resumable&) { return false; }
 
 Result<StreamPtr> ConnectTcp(const Context& ctx, const AddrPort& remote,
                              const SocketOptions& options) {

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "core/runtime/stream.h"
-#include "core/runtime/task_group.h"
 #include "platform/socket_options.h"
 
 namespace kestrune::platform {
@@ -18,10 +17,12 @@ namespace kestrune {
 using platform::KeepAlive;
 using platform::SocketOptions;
 
-// A reader that holds no task while its socket is idle: see SocketStream::ResumeWhenReadable.
+// A reader that holds no task while its socket is idle: see SocketStream::ResumeWhenReadable. It
+// keeps itself alive until its work is done, and the task that it was resumed on touches nothing of
+// it once Resume has returned.
 class Resumable {
  public:
-  // In a new task of the group that was given.
+  // In a new task, beside the socket.
   virtual void Resume() = 0;
   // Instead, where no task could be started: on a loop, outside any task, so it must not wait.
   virtual void Refused() = 0;
@@ -46,11 +47,11 @@ class SocketStream : public Stream {
   virtual Status WriteFrom(platform::SplicePipe& pipe);
 
   // For a reader that may wait for hours. Where WaitReadable would sleep, it leaves the wait to the
-  // socket, which resumes `reader` as a task of `group` once WaitReadable would return (bytes, the
-  // end, an error, Close, a moved read deadline), and gives true. Gives false, keeping nothing,
-  // where WaitReadable might not sleep, or would sleep until a read deadline, which only a sleeping
-  // task keeps. Both must outlive the wait.
-  virtual bool ResumeWhenReadable(TaskGroup& group, Resumable& reader);
+  // socket, which resumes `reader` in a new task once WaitReadable would return (bytes, the end, an
+  // error, Close, a moved read deadline), and gives true. Gives false, keeping nothing, where
+  // WaitReadable might not sleep, or would sleep until a read deadline, which only a sleeping task
+  // keeps.
+  virtual bool ResumeWhenReadable(Resumable& reader);
 };
 
 // The same for a datagram socket.

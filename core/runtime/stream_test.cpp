@@ -163,19 +163,17 @@ TEST(Socket, AReaderWithoutATaskIsResumedByEachThingThatEndsAWait) {
     const StreamPtr far = Must(listener->Accept());
     auto& socket = *FindUpstream<SocketStream>(*near);
     Reader reader;
-    TaskGroup group;
     near->SetReadDeadline(After(1h));
-    EXPECT_FALSE(socket.ResumeWhenReadable(group, reader));
+    EXPECT_FALSE(socket.ResumeWhenReadable(reader));
     near->SetReadDeadline(kNoDeadline);
-    ASSERT_TRUE(socket.ResumeWhenReadable(group, reader));
+    ASSERT_TRUE(socket.ResumeWhenReadable(reader));
     EXPECT_FALSE(reader.resumed.Wait(Context().WithTimeout(50ms)));
     c.act(*near, *far);
     ASSERT_OK(reader.resumed.Wait(Context().WithTimeout(test::kPatience)));
     // What woke it is there for Read at once.
-    EXPECT_FALSE(socket.ResumeWhenReadable(group, reader));
+    EXPECT_FALSE(socket.ResumeWhenReadable(reader));
     Bytes buffer(8);
     EXPECT_TRUE(c.read(near->Read(buffer)));
-    group.Wait();
   }
 }
 

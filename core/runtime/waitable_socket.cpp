@@ -28,12 +28,11 @@ class WaitableSocket::Resumer final : public Sleeper {
   // loop.
   void Wake() override {
     Resumable& woken = *reader;
-    if (group->Spawn([&woken] { woken.Resume(); })) return;
+    if (Spawn([&woken] { woken.Resume(); })) return;
     boost::asio::post(Loop::Nearest().reactor(), [&woken] { woken.Refused(); });
   }
 
   WaitList::Entry entry{.sleeper = this};
-  TaskGroup* group = nullptr;
   Resumable* reader = nullptr;
 };
 
@@ -53,7 +52,7 @@ Status WaitableSocket::Wait(Direction direction) {
   return WaitLocked(direction, lock);
 }
 
-bool WaitableSocket::ResumeWhenReady(Direction direction, TaskGroup& group, Resumable& reader) {
+bool WaitableSocket::ResumeWhenReady(Direction direction, Resumable& reader) {
   Side& side = sides_[direction];
   std::lock_guard lock(side.mutex);
   if (closed_ || side.ready || side.deadline != kNoDeadline) return false;
@@ -62,7 +61,6 @@ bool WaitableSocket::ResumeWhenReady(Direction direction, TaskGroup& group, Resu
   if (resumer.entry.listed) return false;
   if (!side.watched && !Watch(direction)) return false;
   side.watched = true;
-  resumer.group = &group;
   resumer.reader = &reader;
   side.waiters.Add(resumer.entry);
   return true;

@@ -10,7 +10,6 @@
 
 namespace kestrune {
 class Resumable;
-class TaskGroup;
 }  // namespace kestrune
 
 namespace kestrune::internal {
@@ -51,9 +50,9 @@ class WaitableSocket : public std::enable_shared_from_this<WaitableSocket> {
 
   // Until the reactor reports the socket ready.
   Status Wait(Direction direction);
-  // Where Wait would sleep with no deadline, leaves `reader` to be resumed as a task of `group`
-  // once Wait would return, and gives true. One reader at a time.
-  bool ResumeWhenReady(Direction direction, TaskGroup& group, Resumable& reader);
+  // Where Wait would sleep with no deadline, leaves `reader` to be resumed in a new task once Wait
+  // would return, and gives true. One reader at a time.
+  bool ResumeWhenReady(Direction direction, Resumable& reader);
   void SetDeadline(Direction direction, TimePoint deadline);
   void Close(bool reset = false);
   // None once the socket is closed, unless it was asked for before.

@@ -9,7 +9,7 @@
 #include "core/runtime/pass_through.h"
 #include "core/runtime/socket.h"
 #include "core/runtime/sync.h"
-#include "core/runtime/task_group.h"
+#include "core/runtime/task.h"
 #include "platform/splice_pipe.h"
 
 namespace kestrune {
@@ -105,8 +105,8 @@ class Direction {
   bool MayPark() const { return source_.has_value(); }
   // Leaves the wait for the next bytes to the source's socket, where it is idle and no layer above
   // holds any (see SocketStream::ResumeWhenReadable).
-  bool Park(TaskGroup& group, Resumable& reader) {
-    return source_ && !source_->HoldsInput() && source_->socket->ResumeWhenReadable(group, reader);
+  bool Park(Resumable& reader) {
+    return source_ && !source_->HoldsInput() && source_->socket->ResumeWhenReadable(reader);
   }
 
   // After the last step. A direction that ended cleanly half-closes its destination, or closes one
@@ -145,30 +145,28 @@ class Direction {
   bool copy_only_ = false;
 };
 
-// The way that runs beside the caller's, in tasks of its own. While its source is a socket that
-// sits idle, no task waits for it, and so no stack is held: the socket starts one when something
-// comes.
+// The way that runs beside the caller's, in tasks of its own, one at a time. While its source is a
+// socket that sits idle, no task waits for it, and so no stack is held: the socket starts one when
+// something comes. A task touches nothing of it once it has parked it or set `ended_`, so that the
+// caller, which waits for that, owns it.
 class Beside final : public Resumable {
  public:
   explicit Beside(Direction& direction) : direction_(direction) {}
 
   // False, with the direction ended, where no task can be had.
   bool Start() {
-    if (direction_.Park(tasks_, *this) || tasks_.Spawn([this] { Resume(); })) return true;
+    if (direction_.Park(*this) || Spawn([this] { Resume(); })) return true;
     ended_.Set();
     return false;
   }
 
-  // Until the direction has ended and its last task is gone.
-  void Wait() {
-    ended_.Wait();
-    tasks_.Wait();
-  }
+  // Until the direction has ended.
+  void Wait() { ended_.Wait(); }
 
   void Resume() override {
     Result<bool> more = true;
     while (more && *more) {
-      if (direction_.Park(tasks_, *this)) return;
+      if (direction_.Park(*this)) return;
       more = direction_.Step();
     }
     direction_.Finish(more.has_value());
@@ -184,7 +182,6 @@ class Beside final : public Resumable {
  private:
   Direction& direction_;
   Event ended_;
-  TaskGroup tasks_;
 };
 
 }  // namespace
