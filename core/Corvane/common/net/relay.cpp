@@ -164,13 +164,17 @@ class Beside final : public Resumable {
   void Wait() { ended_.Wait(); }
 
   void Resume() override {
+    // Also should a fault end the task, as it would end one that the caller waited for.
+    ScopeExit end([this] { ended_.Set(); });
     Result<bool> more = true;
     while (more && *more) {
-      if (direction_.Park(*this)) return;
+      if (direction_.Park(*this)) {
+        end.Dismiss();
+        return;
+      }
       more = direction_.Step();
     }
     direction_.Finish(more.has_value());
-    ended_.Set();
   }
 
   // The bytes that came can't be moved, and the connection can't go on without them.
@@ -210,6 +214,7 @@ void Relay(Stream& left, Stream& right) {
   (swapped ? to_left : to_right).Run();
   beside.Wait();
 }
+
 Status RelayContext(const Context& ctx, Stream& left, Stream& right) {
   const auto set_deadline = [&](TimePoint deadline) {
     left.SetDeadline(deadline);
