@@ -275,9 +275,19 @@ TEST(MieruUnderlay, ClientGathersLowEntropyDataDeliveredByteByByteOrCutAnywhere)
   const auto deliver = [&](const Faults& faults) -> std::pair<Bytes, Error> {
     const mux::SessionPtr client =
         NewClientUnderlay(WithFaults(std::make_shared<PlayedServer>(reply), faults), kAlice);
-    const StreamPtr stream = Must(client->OpenStream());
+    // A reply cut or spoilt early may end the session before the stream opens, or before its
+    // first bytes go.
+    const Result<StreamPtr> opened = client->OpenStream();
+    if (!opened) {
+      client->Close();
+      return {Bytes(), opened.error()};
+    }
+    const StreamPtr& stream = *opened;
     stream->SetReadDeadline(After(10s));
-    EXPECT_OK(stream->Write(AsBytes("hello")));
+    const Status wrote = stream->Write(AsBytes("hello"));
+    if (faults.cut_at == kNever && faults.flip_at == kNever) {
+      EXPECT_OK(wrote);
+    }
     Bytes got;
     std::array<uint8_t, 4096> piece;
     for (;;) {
