@@ -178,6 +178,11 @@ Loop& Loop::Next() {
   return *loops[turn.fetch_add(1, std::memory_order_relaxed) % loops.size()];
 }
 
+Loop& Loop::Other() {
+  Loop& loop = Next();
+  return &loop == this_loop ? Next() : loop;
+}
+
 void Loop::Run() {
   this_loop = this;
   KeepBufferSpares();
@@ -309,8 +314,15 @@ Sleeper& Sleeper::Current() {
 
 bool Spawn(TaskFunction function, Placement placement) {
   using internal::Loop;
-  Loop& loop = placement == Placement::kThisLoop ? Loop::Nearest() : Loop::Next();
-  return loop.Start(std::move(function));
+  switch (placement) {
+    case Placement::kThisLoop:
+      return Loop::Nearest().Start(std::move(function));
+    case Placement::kNextLoop:
+      return Loop::Next().Start(std::move(function));
+    case Placement::kOtherLoop:
+      return Loop::Other().Start(std::move(function));
+  }
+  return false;
 }
 
 void Yield() { this_fiber != nullptr ? this_fiber->Yield() : std::this_thread::yield(); }

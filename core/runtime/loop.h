@@ -73,6 +73,8 @@ class Loop {
   // The caller's loop, or for a plain thread the next in turn.
   static Loop& Nearest();
   static Loop& Next();
+  // Next, but not this thread's loop where there are others.
+  static Loop& Other();
 
   boost::asio::io_context& reactor() { return reactor_; }
   bool Start(TaskFunction task);

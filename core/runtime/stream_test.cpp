@@ -1,6 +1,7 @@
 #include "core/runtime/stream.h"
 
 #include "core/runtime/buffered_conn.h"
+#include "core/runtime/offloaded_stream.h"
 #include "core/runtime/pipe.h"
 #include "core/runtime/socket.h"
 #include "core/runtime/sync.h"
@@ -26,6 +27,11 @@ class StreamContract : public testing::TestWithParam<std::string> {
   void Connect() {
     if (GetParam() == "Pipe") {
       std::tie(near_, far_) = Pipe(64);
+      return;
+    }
+    if (GetParam() == "Offloaded") {
+      std::tie(near_, far_) = Pipe(64);
+      near_ = NewOffloadedStream(near_, 1024);
       return;
     }
     const test::TempDir folder;
@@ -107,7 +113,8 @@ TEST_P(StreamContract, AHandshakeEndsWithItsContext) {
   EXPECT_OK(ReadU8(*near_));
 }
 
-INSTANTIATE_TEST_SUITE_P(Runtime, StreamContract, testing::Values("Tcp", "Local", "Pipe"),
+INSTANTIATE_TEST_SUITE_P(Runtime, StreamContract,
+                         testing::Values("Tcp", "Local", "Pipe", "Offloaded"),
                          [](const auto& info) { return info.param; });
 
 TEST(Socket, ReportsRefusalsAndAPortInUseInPlainWords) {

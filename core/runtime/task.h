@@ -44,8 +44,10 @@ class TaskFunction {
 };
 
 enum class Placement {
-  kThisLoop,  // beside the caller: for the tasks of one connection
-  kNextLoop,  // dealt round the loops: for a new connection, or for heavy work
+  kThisLoop,   // beside the caller: for the tasks of one connection
+  kNextLoop,   // dealt round the loops: for a new connection, or for heavy work
+  kOtherLoop,  // dealt round the loops but the caller's, where there are others: for work that
+               // should run beside the caller's, as the stage of a pipeline
 };
 
 // Starts a task that nobody waits for; it must own everything that it touches. Work that has an

@@ -3,6 +3,7 @@
 #include "core/Corvane/component/ca/config.h"
 #include "core/Corvane/component/tls/fingerprints.h"
 #include "core/Corvane/ntp/ntp.h"
+#include "core/runtime/offloaded_stream.h"
 #include "core/wire/http/client.h"
 #include "core/wire/tls/fingerprint.h"
 #include "core/wire/tls/jls_proof.h"
@@ -117,7 +118,9 @@ Result<StreamPtr> NewClient(const Context& ctx, StreamPtr conn, const ClientConf
   };
 
   const tls::ConnPtr tls = TRY(tls::Client(ctx, std::move(conn), client));
-  if (authenticated && tls->state().version == tls::kVersionTls13) return tls;
+  // The records cost about what the inner protocol's own encryption does: another loop takes
+  // them, beside it.
+  if (authenticated && tls->state().version == tls::kVersionTls13) return NewOffloadedStream(tls);
   if (!authenticated && fingerprint != nullptr) BrowseFallback(ctx, tls, config, *fingerprint);
   tls->Close();
   return Fail(kErrAuthenticationFailed);

@@ -5,6 +5,7 @@
 #include "core/Corvane/component/ca/key_pair.h"
 #include "core/Corvane/ntp/ntp.h"
 #include "core/Corvane/transport/jls/rate_limit.h"
+#include "core/runtime/offloaded_stream.h"
 #include "core/wire/tls/hello.h"
 #include "core/wire/tls/jls_proof.h"
 #include "core/wire/tls/record_channel.h"
@@ -117,7 +118,8 @@ Result<StreamPtr> Server(const Context& ctx, StreamPtr conn, const ServerConfig&
     return channel.Finish(tls::RunServerHandshake(channel, config.tls, overrides));
   }));
   TRY(sealed);
-  return std::make_shared<AuthenticatedConn>(tls, user.username);
+  // As on the client, the records are sealed and opened beside the inner protocol's work.
+  return std::make_shared<AuthenticatedConn>(NewOffloadedStream(tls), user.username);
 }
 
 std::optional<std::string> UserFromConn(StreamBase& conn) {

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "core/runtime/offloaded_stream.h"
 #include "core/runtime/sync.h"
 #include "platform/random.h"
 
@@ -15,31 +16,47 @@ std::array<uint8_t, kHeaderSize> Header(uint8_t type, size_t length) {
   return {type, 0x03, 0x03, static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)};
 }
 
-// Sends the parts as records of at most kMaxBody bytes each, without copying them. `head` gives
-// what goes before a record's body: its header, and whatever else the record carries.
+// Records that go to the stream beneath in one gathered write.
+constexpr size_t kRecordsPerWrite = 32;
+
+using RecordHead = std::array<uint8_t, kHeaderSize + kTagSize>;
+
+// Sends the parts as records of at most kMaxBody bytes each, many to a gathered write, without
+// copying them. `head` fills in what goes before a record's body (its header, and whatever else
+// the record carries) and gives its size.
 template <typename Head>
 Status WriteRecords(Stream& out, std::span<const ByteView> parts, Head head) {
-  std::vector<ByteView> record(1);
-  size_t size = 0;
-  Bytes prefix;
-  const auto flush = [&]() -> Status {
-    prefix = head(std::span<const ByteView>(record).subspan(1), size);
-    record[0] = prefix;
-    TRY(out.WriteParts(record));
-    record.resize(1);
+  std::array<RecordHead, kRecordsPerWrite> heads;
+  std::vector<ByteView> gathered;  // for each record its head, then the pieces of its body
+  size_t records = 0;
+  size_t body_at = 0;  // where the open record's body begins in `gathered`
+  size_t size = 0;     // of the open record's body
+  const auto close_record = [&]() -> Status {
+    RecordHead& room = heads[records++];
+    const std::span<const ByteView> body = std::span<const ByteView>(gathered).subspan(body_at);
+    gathered[body_at - 1] = ByteView(room).first(head(body, size, room));
     size = 0;
+    if (records < kRecordsPerWrite) return {};
+    TRY(out.WriteParts(gathered));
+    gathered.clear();
+    records = 0;
     return {};
   };
   for (ByteView part : parts) {
     while (!part.empty()) {
+      if (size == 0) {
+        gathered.emplace_back();
+        body_at = gathered.size();
+      }
       const size_t take = std::min(part.size(), kMaxBody - size);
-      record.push_back(part.first(take));
+      gathered.push_back(part.first(take));
       size += take;
       part = part.subspan(take);
-      if (size == kMaxBody) TRY(flush());
+      if (size == kMaxBody) TRY(close_record());
     }
   }
-  return size > 0 ? flush() : Status();
+  if (size > 0) TRY(close_record());
+  return gathered.empty() ? Status() : out.WriteParts(gathered);
 }
 
 size_t TotalSize(std::span<const ByteView> parts) {
@@ -80,9 +97,9 @@ class ShadowConn final : public StreamLayer {
 
   Status WriteParts(std::span<const ByteView> parts) override {
     const std::lock_guard lock(write_mutex_);
-    const auto header = [](std::span<const ByteView>, size_t size) {
-      const auto head = Header(kApplicationData, size);
-      return Bytes(head.begin(), head.end());
+    const auto header = [](std::span<const ByteView>, size_t size, RecordHead& room) {
+      CopyBytes(room, Header(kApplicationData, size));
+      return kHeaderSize;
     };
     if (TotalSize(parts) == 0) return kestrune::WriteParts(*inner_, {Header(kApplicationData, 0)});
     return WriteRecords(*inner_, parts, header);
@@ -132,15 +149,15 @@ class VerifiedConn final : public StreamLayerOver<BufferedConn> {
 
   Status WriteParts(std::span<const ByteView> parts) override {
     const std::lock_guard lock(write_mutex_);
-    return WriteRecords(*inner_, parts, [this](std::span<const ByteView> body, size_t size) {
+    const auto head = [this](std::span<const ByteView> body, size_t size, RecordHead& room) {
       for (const ByteView piece : body) keys_.add.Update(piece);
       const Bytes tag = HmacPrefix(keys_.add, kTagSize);
       keys_.add.Update(tag);
-      Bytes head = {kApplicationData, 0x03, 0x03, static_cast<uint8_t>((size + kTagSize) >> 8),
-                    static_cast<uint8_t>(size + kTagSize)};
-      Append(head, tag);
-      return head;
-    });
+      CopyBytes(room, Header(kApplicationData, size + kTagSize));
+      CopyBytes(MutableBytes(room).subspan(kHeaderSize), tag);
+      return kHeaderSize + kTagSize;
+    };
+    return WriteRecords(*inner_, parts, head);
   }
 
   Status WaitReadable() override { return pending_.empty() ? inner_->WaitReadable() : Status(); }
@@ -263,7 +280,9 @@ StreamPtr NewShadowConn(StreamPtr conn) { return std::make_shared<ShadowConn>(st
 
 StreamPtr NewVerifiedConn(BufferedConnPtr conn, VerifiedKeys keys) {
   conn->SetReadAhead(kBulkReadAhead);
-  return std::make_shared<VerifiedConn>(std::move(conn), std::move(keys));
+  // The tags cost about what the inner protocol's own encryption does: another loop takes them,
+  // beside it.
+  return NewOffloadedStream(std::make_shared<VerifiedConn>(std::move(conn), std::move(keys)));
 }
 
 }  // namespace kestrune::shadowtls

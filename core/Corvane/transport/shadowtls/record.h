@@ -42,7 +42,8 @@ bool VerifyApplicationData(ByteView record, Hmac& hmac, bool chain);
 StreamPtr NewShadowConn(StreamPtr conn);
 
 // Version-3 data. Records that `ignore` recognises are the site's, still relayed by the server, and
-// are dropped until the first that it does not.
+// are dropped until the first that it does not. The records are made and checked on another loop
+// than the caller's.
 struct VerifiedKeys {
   Hmac add;
   Hmac verify;

@@ -209,11 +209,15 @@ TEST(ShadowTLSRecordTest, VersionThreeChainsTagsAndRejectsWhatIsNotOurs) {
   for (int i = 0; i < 3; ++i) Append(expected, small);
   EXPECT_EQ(got, expected);
 
-  // A record with a broken tag gets a fake alert back.
-  ASSERT_OK(near->Write(Bytes{kApplicationData, 3, 3, 0, 5, 1, 2, 3, 4, 5}));
+  // A record with a broken tag gets a fake alert back, read here from the raw end of a pipe of its
+  // own: the layer over `near` reads ahead of the test.
+  auto [near1, far1] = Pipe(1 << 20);
+  const StreamPtr checked =
+      NewVerifiedConn(NewBufferedConn(far1), {NewHmac("x"), verify, std::nullopt});
+  ASSERT_OK(near1->Write(Bytes{kApplicationData, 3, 3, 0, 5, 1, 2, 3, 4, 5}));
   Bytes into(10);
-  EXPECT_EQ(ErrorText(reader->Read(into)), "shadow-tls: application data verification failed");
-  EXPECT_EQ(Must(ReadFrame(*near)).size(), 31u);
+  EXPECT_EQ(ErrorText(checked->Read(into)), "shadow-tls: application data verification failed");
+  EXPECT_EQ(Must(ReadFrame(*near1)).size(), 31u);
 
   auto [near2, far2] = Pipe(1 << 20);
   const StreamPtr alerted =
