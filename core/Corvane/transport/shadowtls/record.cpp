@@ -279,10 +279,11 @@ bool VerifyApplicationData(ByteView record, Hmac& hmac, bool chain) {
 StreamPtr NewShadowConn(StreamPtr conn) { return std::make_shared<ShadowConn>(std::move(conn)); }
 
 StreamPtr NewVerifiedConn(BufferedConnPtr conn, VerifiedKeys keys) {
-  conn->SetReadAhead(kBulkReadAhead);
-  // The tags cost about what the inner protocol's own encryption does: another loop takes them,
-  // beside it.
-  return NewOffloadedStream(std::make_shared<VerifiedConn>(std::move(conn), std::move(keys)));
+  // The tags cost about what the inner protocol's own encryption does, and the connection's
+  // system calls as much again: a loop of their own takes each, so that the three overlap.
+  const BufferedConnPtr records = NewBufferedConn(NewOffloadedStream(std::move(conn)));
+  records->SetReadAhead(kBulkReadAhead);
+  return NewOffloadedStream(std::make_shared<VerifiedConn>(records, std::move(keys)));
 }
 
 }  // namespace kestrune::shadowtls

@@ -43,7 +43,7 @@ StreamPtr NewShadowConn(StreamPtr conn);
 
 // Version-3 data. Records that `ignore` recognises are the site's, still relayed by the server, and
 // are dropped until the first that it does not. The records are made and checked on another loop
-// than the caller's.
+// than the caller's, and the connection's system calls made on a third.
 struct VerifiedKeys {
   Hmac add;
   Hmac verify;
