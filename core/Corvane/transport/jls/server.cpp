@@ -113,12 +113,14 @@ Result<StreamPtr> Server(const Context& ctx, StreamPtr conn, const ServerConfig&
     sealed = tls::jls::SealMessage(credentials, message, tls::MessageType::kServerHello);
     std::copy_n(message.begin() + 6, hello.random.size(), hello.random.begin());
   };
-  const tls::ConnPtr tls = TRY(SetupContextForConn(ctx, *client, [&] {
-    tls::RecordChannel channel(client);
+  // The records cost about what the inner protocol's own encryption does, and the connection's
+  // system calls as much again: a loop of their own takes each, beside the inner protocol's work.
+  const BufferedConnPtr staged = NewBufferedConn(NewOffloadedStream(client));
+  const tls::ConnPtr tls = TRY(SetupContextForConn(ctx, *staged, [&] {
+    tls::RecordChannel channel(staged);
     return channel.Finish(tls::RunServerHandshake(channel, config.tls, overrides));
   }));
   TRY(sealed);
-  // As on the client, the records are sealed and opened beside the inner protocol's work.
   return std::make_shared<AuthenticatedConn>(NewOffloadedStream(tls), user.username);
 }
 
