@@ -1,5 +1,6 @@
 #include "core/runtime/offloaded_stream.h"
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <mutex>

@@ -5,6 +5,7 @@
 #include "tests/support/leak_check.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/streams.h"
+#include "tests/support/wait_for.h"
 
 namespace kestrune {
 namespace {
@@ -111,10 +112,13 @@ TEST_F(OffloadedStreamTest, CloseGivesUpOnAPeerThatNeverReads) {
   tasks_.Wait();
 }
 
-TEST_F(OffloadedStreamTest, DroppedItStillDeliversAndEnds) {
+TEST_F(OffloadedStreamTest, DroppedItStillDeliversAndLeavesNothingBehind) {
+  const size_t buffers = Buffer::CountInUse();
+  ASSERT_OK(far_->Write(AsBytes("unread")));  // read ahead, and never taken
   ASSERT_OK(near_->Write(AsBytes("last words")));
   near_.reset();
   EXPECT_EQ(AsText(Must(ReadAll(*far_, 100))), "last words");
+  EXPECT_TRUE(test::WaitFor([&] { return Buffer::CountInUse() <= buffers; }));
 }
 
 TEST_F(OffloadedStreamTest, AFailureBeneathComesAfterTheBytesBeforeIt) {
