@@ -169,11 +169,12 @@ class OffloadedStream final : public StreamLayer {
   Result<size_t> Read(MutableBytes buffer) override {
     Stage& stage = *stage_;
     std::unique_lock lock(stage.mutex);
+    // Nothing asked for is given at once, unless a failure is due.
     TRY(stage.read_deadline.Wait(lock, stage.input_changed, [&] {
-      return stage.closed || !stage.input.empty() || stage.read_error;
+      return buffer.empty() || stage.closed || !stage.input.empty() || stage.read_error;
     }));
     if (stage.closed) return Fail(kErrClosed);
-    if (stage.input.empty()) return Fail(*stage.read_error);
+    if (stage.input.empty()) return stage.read_error ? Fail(*stage.read_error) : Result<size_t>(0);
     // Only this reader takes from the front, so the copying needs no lock.
     const bool was_full = stage.input.size() >= stage.most_chunks;
     taking_.clear();

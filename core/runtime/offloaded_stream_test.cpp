@@ -149,6 +149,7 @@ TEST_F(OffloadedStreamTest, HalfClosesAfterWhatWasWrittenBeforeIt) {
 }
 
 TEST_F(OffloadedStreamTest, DeadlinesBoundTheWaitsAndLoseNothing) {
+  EXPECT_EQ(Must(near_->Read(MutableBytes())), 0u);  // asks for nothing, so waits for nothing
   near_->SetReadDeadline(After(10ms));
   EXPECT_TRUE(FailedWith(near_->WaitReadable(), kErrTimeout));
   EXPECT_TRUE(FailedWith(ReadU8(*near_), kErrTimeout));
