@@ -572,6 +572,41 @@ TEST_F(QuicPairTest, BulkStreamsOfOneConnectionAllFinishTogether) {
   for (const Status& status : written) EXPECT_OK(status);
 }
 
+// A download that the client gives up halfway still spends the connection's window on what was on
+// its way: that must come back, or after enough of them the server can send nothing more.
+TEST_F(QuicPairTest, DownloadsGivenUpHalfwayGiveTheConnectionsWindowBack) {
+  StartServer({});
+  Config config;
+  config.initial_connection_window = config.max_connection_window = 1 << 20;
+  const ConnectionPtr client = Must(Dial(config));
+  const ConnectionPtr server = Accept();
+  const Bytes block = platform::RandomBytes(256 * 1024);
+  const auto download = [&](size_t wanted) -> Status {
+    const StreamPtr out = TRY(client->OpenStream());
+    TRY(out->Write(AsBytes("get")));
+    const StreamPtr in = TRY(server->AcceptStream(Context().WithTimeout(5s)));
+    TaskGroup writer;
+    writer.Spawn([&] {
+      while (in->Write(block)) {
+      }
+    });
+    out->SetReadDeadline(After(10s));
+    Bytes part(wanted);
+    const Status read = ReadFull(*out, part);
+    out->Close();
+    writer.Wait();
+    return read;
+  };
+  // Each leaves up to a window of the server's data in flight behind it.
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_OK(download(64 * 1024))
+        << "download " << i
+        << "\nserver: " << static_cast<ConnectionHandle&>(*server).core().Describe();
+  }
+  EXPECT_OK(download(4 << 20)) << "server: "
+                               << static_cast<ConnectionHandle&>(*server).core().Describe();
+}
+
 // Sends, while told to, through another socket, as an attacker who rewrites the client's address
 // would: what the server sends there never reaches the client.
 class DivertingPackets final : public PacketStreamWrapper {

@@ -171,8 +171,10 @@ struct StreamState {
   // Everything, the end included, has been acknowledged, or the stream was reset.
   bool SendDone() const { return !can_send || reset_acked || (fin_acked && send_base == send_end); }
   // A reset from the peer is kept until the application lets go of the stream, so that its reads
-  // go on failing rather than find no stream and read as its end.
-  bool ReceiveDone() const { return !can_receive || fin_read || read_canceled; }
+  // go on failing rather than find no stream and read as its end. One whose reading was given up
+  // is kept until its final size is known: what the peer sends on it until then counts against the
+  // connection's window, and is given back as it comes.
+  bool ReceiveDone() const { return !can_receive || fin_read || (read_canceled && final_size); }
 };
 
 // Whole datagrams, one after another in one buffer.
@@ -367,6 +369,9 @@ class Core : public std::enable_shared_from_this<Core> {
     if (!std::exchange(stream.queued, true)) send_queue_.push_back(stream.id);
   }
   void OnStreamRead(StreamState& stream, size_t count);
+  // Bytes of the peer's that the connection's window has back, read or never to be read.
+  void CreditConnection(uint64_t count);
+  Duration WindowRtt() const;
   uint64_t InitialSendMax(StreamId id) const;
   Status WaitFor(Lock& lock, const Context& ctx, TimePoint deadline,
                  const std::function<bool()>& ready);
