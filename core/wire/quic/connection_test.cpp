@@ -43,6 +43,7 @@ class TamperingPackets final : public PacketStreamWrapper {
   }
   Status WriteTo(ByteView payload, const NetAddr& to) override {
     if (mute) return {};
+    if (stall_next_write.exchange(false)) (void)Sleep(Context(), std::chrono::milliseconds(300));
     if (record) {
       const std::lock_guard lock(mutex_);
       written.push_back(ToBytes(payload));
@@ -62,6 +63,7 @@ class TamperingPackets final : public PacketStreamWrapper {
   }
 
   std::atomic<bool> delay_next_read = false;
+  std::atomic<bool> stall_next_write = false;
   std::atomic<bool> record = false;
   std::atomic<int> zero_rtt_sent = 0;
   std::mutex mutex_;
@@ -335,6 +337,21 @@ TEST_F(QuicPairTest, ClosingTheListenerEndsWhatItAccepted) {
   EXPECT_FALSE(read.error().Is(kErrTimeout)) << test::ErrorText(read);
   // The client hears of it.
   EXPECT_TRUE(test::WaitFor([&] { return client->Reason().has_value(); }));
+}
+
+// A sender held in a send (a full socket, a busy loop) for longer than the closing period still
+// sends the close once it is back: else the peer would wait out its idle time-out.
+TEST_F(QuicPairTest, ACloseGoesOutWhenTheSenderComesBackLate) {
+  StartServer({});
+  const ConnectionPtr client = Must(Dial({}));
+  const ConnectionPtr server = Accept();
+  client_packets_->stall_next_write = true;
+  const StreamPtr out = Must(client->OpenStream());
+  ASSERT_OK(out->Write(AsBytes("x")));
+  (void)Sleep(Context(), 50ms);
+  client->CloseWithError(7, "done");
+  EXPECT_TRUE(test::WaitFor([&] { return server->Reason().has_value(); }, 5s));
+  EXPECT_EQ(server->Reason().value_or(CloseReason{}).code, 7u);
 }
 
 TEST_F(QuicPairTest, ResetAndStopSendingReachThePeerWithTheirCodes) {

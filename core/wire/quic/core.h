@@ -552,6 +552,10 @@ class Core : public std::enable_shared_from_this<Core> {
   Error close_error_{kErrClosed};
   bool closing_ = false;  // we sent or will send CONNECTION_CLOSE
   bool close_pending_ = false;
+  // The sender has had a turn at our close. Until then the closing period can't end, however late
+  // the sender comes back from a send that kept it: else the close would never go, and the peer
+  // would wait for its idle time-out.
+  bool close_attempted_ = false;
   bool draining_ = false;
   bool finished_ = false;  // nothing more to do
   TimePoint close_deadline_ = kNoDeadline;
