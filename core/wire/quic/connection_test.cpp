@@ -43,6 +43,7 @@ class TamperingPackets final : public PacketStreamWrapper {
   }
   Status WriteTo(ByteView payload, const NetAddr& to) override {
     if (mute) return {};
+    if (stall_next_write.exchange(false)) (void)Sleep(Context(), std::chrono::milliseconds(300));
     if (record) {
       const std::lock_guard lock(mutex_);
       written.push_back(ToBytes(payload));
@@ -62,6 +63,7 @@ class TamperingPackets final : public PacketStreamWrapper {
   }
 
   std::atomic<bool> delay_next_read = false;
+  std::atomic<bool> stall_next_write = false;
   std::atomic<bool> record = false;
   std::atomic<int> zero_rtt_sent = 0;
   std::mutex mutex_;
@@ -337,6 +339,21 @@ TEST_F(QuicPairTest, ClosingTheListenerEndsWhatItAccepted) {
   EXPECT_TRUE(test::WaitFor([&] { return client->Reason().has_value(); }));
 }
 
+// A sender held in a send (a full socket, a busy loop) for longer than the closing period still
+// sends the close once it is back: else the peer would wait out its idle time-out.
+TEST_F(QuicPairTest, ACloseGoesOutWhenTheSenderComesBackLate) {
+  StartServer({});
+  const ConnectionPtr client = Must(Dial({}));
+  const ConnectionPtr server = Accept();
+  client_packets_->stall_next_write = true;
+  const StreamPtr out = Must(client->OpenStream());
+  ASSERT_OK(out->Write(AsBytes("x")));
+  (void)Sleep(Context(), 50ms);
+  client->CloseWithError(7, "done");
+  EXPECT_TRUE(test::WaitFor([&] { return server->Reason().has_value(); }, 5s));
+  EXPECT_EQ(server->Reason().value_or(CloseReason{}).code, 7u);
+}
+
 TEST_F(QuicPairTest, ResetAndStopSendingReachThePeerWithTheirCodes) {
   StartServer({});
   const ConnectionPtr client = Must(Dial({}));
@@ -570,6 +587,41 @@ TEST_F(QuicPairTest, BulkStreamsOfOneConnectionAllFinishTogether) {
   }
   tasks.Close();
   for (const Status& status : written) EXPECT_OK(status);
+}
+
+// A download that the client gives up halfway still spends the connection's window on what was on
+// its way: that must come back, or after enough of them the server can send nothing more.
+TEST_F(QuicPairTest, DownloadsGivenUpHalfwayGiveTheConnectionsWindowBack) {
+  StartServer({});
+  Config config;
+  config.initial_connection_window = config.max_connection_window = 1 << 20;
+  const ConnectionPtr client = Must(Dial(config));
+  const ConnectionPtr server = Accept();
+  const Bytes block = platform::RandomBytes(256 * 1024);
+  const auto download = [&](size_t wanted) -> Status {
+    const StreamPtr out = TRY(client->OpenStream());
+    TRY(out->Write(AsBytes("get")));
+    const StreamPtr in = TRY(server->AcceptStream(Context().WithTimeout(5s)));
+    TaskGroup writer;
+    writer.Spawn([&] {
+      while (in->Write(block)) {
+      }
+    });
+    out->SetReadDeadline(After(10s));
+    Bytes part(wanted);
+    const Status read = ReadFull(*out, part);
+    out->Close();
+    writer.Wait();
+    return read;
+  };
+  // Each leaves up to a window of the server's data in flight behind it.
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_OK(download(64 * 1024))
+        << "download " << i
+        << "\nserver: " << static_cast<ConnectionHandle&>(*server).core().Describe();
+  }
+  EXPECT_OK(download(4 << 20)) << "server: "
+                               << static_cast<ConnectionHandle&>(*server).core().Describe();
 }
 
 // Sends, while told to, through another socket, as an attacker who rewrites the client's address

@@ -171,8 +171,10 @@ struct StreamState {
   // Everything, the end included, has been acknowledged, or the stream was reset.
   bool SendDone() const { return !can_send || reset_acked || (fin_acked && send_base == send_end); }
   // A reset from the peer is kept until the application lets go of the stream, so that its reads
-  // go on failing rather than find no stream and read as its end.
-  bool ReceiveDone() const { return !can_receive || fin_read || read_canceled; }
+  // go on failing rather than find no stream and read as its end. One whose reading was given up
+  // is kept until its final size is known: what the peer sends on it until then counts against the
+  // connection's window, and is given back as it comes.
+  bool ReceiveDone() const { return !can_receive || fin_read || (read_canceled && final_size); }
 };
 
 // Whole datagrams, one after another in one buffer.
@@ -367,6 +369,9 @@ class Core : public std::enable_shared_from_this<Core> {
     if (!std::exchange(stream.queued, true)) send_queue_.push_back(stream.id);
   }
   void OnStreamRead(StreamState& stream, size_t count);
+  // Bytes of the peer's that the connection's window has back, read or never to be read.
+  void CreditConnection(uint64_t count);
+  Duration WindowRtt() const;
   uint64_t InitialSendMax(StreamId id) const;
   Status WaitFor(Lock& lock, const Context& ctx, TimePoint deadline,
                  const std::function<bool()>& ready);
@@ -547,6 +552,10 @@ class Core : public std::enable_shared_from_this<Core> {
   Error close_error_{kErrClosed};
   bool closing_ = false;  // we sent or will send CONNECTION_CLOSE
   bool close_pending_ = false;
+  // The sender has had a turn at our close. Until then the closing period can't end, however late
+  // the sender comes back from a send that kept it: else the close would never go, and the peer
+  // would wait for its idle time-out.
+  bool close_attempted_ = false;
   bool draining_ = false;
   bool finished_ = false;  // nothing more to do
   TimePoint close_deadline_ = kNoDeadline;

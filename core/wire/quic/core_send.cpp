@@ -153,6 +153,11 @@ Datagrams Core::BuildDatagrams(TimePoint now, size_t max) {
   Datagrams datagrams;
   datagrams.bytes = Buffer(max * config_.max_packet_size);
   datagrams.bytes.Truncate(0);
+  if (close_pending_ && !std::exchange(close_attempted_, true)) {
+    // The closing period runs from the close's first going out, so that it is there to be sent
+    // again to a peer that did not hear it.
+    close_deadline_ = std::max(close_deadline_, now + 3 * Pto(false));
+  }
   while (datagrams.sizes.size() < max) {
     bool work[kLevels];
     bool any = false;
@@ -579,7 +584,8 @@ TimePoint Core::NextTimer() const {
 }
 
 void Core::OnTimers(TimePoint now) {
-  if ((closing_ || draining_) && now >= close_deadline_) {
+  if ((closing_ || draining_) && now >= close_deadline_ &&
+      (!close_pending_ || close_attempted_ || holding_hello_)) {
     finished_ = true;
     return;
   }

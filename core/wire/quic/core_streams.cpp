@@ -122,7 +122,15 @@ Status Core::OnStream(const StreamFrame& frame) {
       return Violation(TransportCode::kFlowControlError, "data beyond the connection's window");
     }
   }
-  if (stream->read_canceled || stream->peer_reset_code) return {};
+  if (stream->read_canceled) {
+    // Never to be read: the connection's window has it back at once, and a stream that now knows
+    // its end is done.
+    CreditConnection(stream->recv_highest - stream->recv_read);
+    stream->recv_read = stream->recv_highest;
+    MaybeForgetStream(*stream);
+    return {};
+  }
+  if (stream->peer_reset_code) return {};
 
   // Each byte is kept once, so what is held is bounded by the windows.
   uint64_t position = std::max(frame.offset, stream->recv_contiguous);
@@ -182,7 +190,7 @@ Status Core::OnResetStream(const ResetStreamFrame& frame) {
   if (!stream->peer_reset_code) {
     stream->peer_reset_code = frame.code;
     // What will never be read is credited to the connection at once.
-    read_data_ += frame.final_size - stream->recv_read;
+    const uint64_t unread = frame.final_size - stream->recv_read;
     stream->recv_read = frame.final_size;
     for (const auto& [offset, piece] : stream->recv_pending) buffered_ -= piece.size();
     for (const Bytes& piece : stream->recv_ready) buffered_ -= piece.size();
@@ -190,7 +198,7 @@ Status Core::OnResetStream(const ResetStreamFrame& frame) {
     stream->recv_pending.clear();
     stream->recv_ready.clear();
     stream->recv_ready_front = 0;
-    if (recv_max_data_ - read_data_ < recv_window_ / 2) max_data_pending_ = true;
+    CreditConnection(unread);
   }
   WakeStream(*stream);
   MaybeForgetStream(*stream);
@@ -245,10 +253,9 @@ void Core::MaybeForgetStream(StreamState& stream) {
 
 void Core::OnStreamRead(StreamState& stream, size_t count) {
   stream.recv_read += count;
-  read_data_ += count;
   buffered_ -= count;
   const TimePoint now = Now();
-  const Duration rtt = rtt_.has_sample() ? rtt_.smoothed() : std::chrono::milliseconds(100);
+  const Duration rtt = WindowRtt();
   if (stream.can_receive && !stream.final_size &&
       stream.recv_max - stream.recv_read < stream.recv_window / 2) {
     // Read quickly again: the window is the bottleneck, so it grows.
@@ -261,8 +268,18 @@ void Core::OnStreamRead(StreamState& stream, size_t count) {
     stream_windows_pending_ = true;
     Queue(stream);
   }
+  CreditConnection(count);
+}
+
+Duration Core::WindowRtt() const {
+  return rtt_.has_sample() ? rtt_.smoothed() : std::chrono::milliseconds(100);
+}
+
+void Core::CreditConnection(uint64_t count) {
+  read_data_ += count;
   if (recv_max_data_ - read_data_ < recv_window_ / 2) {
-    if (now - recv_window_time_ < 2 * rtt) {
+    const TimePoint now = Now();
+    if (now - recv_window_time_ < 2 * WindowRtt()) {
       recv_window_ = std::min<uint64_t>(
           recv_window_ * 2,
           std::min<uint64_t>(config_.max_connection_window, config_.max_connection_buffer));
@@ -443,15 +460,17 @@ void Core::CancelRead(StreamId id, uint64_t code) {
     StreamState* stream = FindStream(id);
     if (stream == nullptr || !stream->can_receive || stream->read_canceled) return;
     stream->read_canceled = true;
+    // Everything that came, in order or not, goes back to the connection's window; what is still
+    // on its way does as it comes.
     const uint64_t unread = stream->recv_contiguous - stream->recv_read;
     for (const auto& [offset, piece] : stream->recv_pending) buffered_ -= piece.size();
     stream->recv_pending.clear();
     stream->recv_ready.clear();
     stream->recv_ready_front = 0;
-    stream->recv_read = stream->recv_contiguous;
     buffered_ -= unread;
-    read_data_ += unread;
-    OnStreamRead(*stream, 0);
+    const uint64_t given_up = stream->recv_highest - stream->recv_read;
+    stream->recv_read = stream->recv_highest;
+    CreditConnection(given_up);
     if (!stream->final_size && !stream->peer_reset_code) {
       stream->stop_sending_code = code;
       stream->stop_sending_pending = true;

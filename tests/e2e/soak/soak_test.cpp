@@ -158,6 +158,8 @@ class Soak : public testing::Test {
         "type: tuic, uuid: " + uuid + ", password: p, " + fingerprint);
     Add("type: hysteria2, users: {alice: p}, " + tls,
         "type: hysteria2, password: p, " + fingerprint);
+    Add("type: trusttunnel, network: [udp], users: [{username: alice, password: p}], " + tls,
+        "type: trusttunnel, quic: true, username: alice, password: p, " + fingerprint);
     // A proved client never meets the site behind the server.
     Add("type: shadowquic, jls-upstream: {addr: 'localhost:1'}, users: [{username: alice, "
         "password: p}]",
