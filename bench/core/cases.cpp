@@ -57,9 +57,12 @@ listen relay
   const std::vector<Route> routes = {Plain(origins[kNoProxy].port()), Plain(haproxy.port()),
                                      Through(core, origins[kCore]),
                                      Through(as_app, origins[kAsApp])};
-  const auto compare = [&](std::string_view heading, std::string_view unit, auto measure) {
+  const auto compare = [&](std::string_view heading, std::string_view unit, auto measure,
+                           int times = 1) {
     PrintHeading(heading);
-    const std::vector<double> figures = InTurns(effort, routes, measure);
+    Effort more = effort;
+    more.turns *= times;
+    const std::vector<double> figures = InTurns(more, routes, measure);
     PrintFigure("no proxy", figures[kNoProxy], unit);
     PrintFigure("HAProxy", figures[kHaproxy], unit);
     PrintFigure("Kestrune", figures[kCore], unit);
@@ -69,9 +72,11 @@ listen relay
     return figures;
   };
 
-  const auto one = compare("One stream", "MB/s", [&](const Route& route) {
-    return MegabytesPerSecond(route, 1, effort.length);
-  });
+  // One stream's speed, with or without a proxy, swings by a quarter from one second to the next
+  // with the processors that the scheduler gives its threads: only many turns give a steady median.
+  const auto one = compare(
+      "One stream", "MB/s",
+      [&](const Route& route) { return MegabytesPerSecond(route, 1, effort.length); }, 3);
   PrintBeside({"The relay, one stream", one[kCore], "HAProxy", one[kHaproxy], 2});
   PrintBeside({"The relay, one stream", one[kCore], "no proxy", one[kNoProxy], 0.95});
 
