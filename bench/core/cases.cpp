@@ -37,8 +37,8 @@ double MillisecondsSince(TimePoint start) { return (Now() - start) / 1.0ms; }
 void MeasureRelay(const Effort& effort) {
   // An origin for each route: the ports that one leaves in TIME_WAIT would slow the next one's
   // connects to the same address.
-  enum { kNoProxy, kHaproxy, kCore, kAsApp };
-  const Origin origins[4];
+  enum { kNoProxy, kHaproxy, kCore, kAsApp, kForward };
+  const Origin origins[5];
   const Peer haproxy({"haproxy", "-db", "-f", "{settings}"}, fmt::format(R"(
 global
   maxconn 1000
@@ -51,7 +51,11 @@ listen relay
   server origin 127.0.0.1:{}
 )",
                                                                          origins[kHaproxy].port()));
-  const RunningCore core(kCoreDefaults);
+  // HAProxy forwards one fixed port, as the core's tunnels do; its other clients first say where
+  // to.
+  const uint16_t forward_port = test::FreePort();
+  const RunningCore core(fmt::format("{}tunnels: ['tcp,127.0.0.1:{},127.0.0.1:{}']\n",
+                                     kCoreDefaults, forward_port, origins[kForward].port()));
   const RunningCore as_app(kAppDefaults);
 
   const std::vector<Route> routes = {Plain(origins[kNoProxy].port()), Plain(haproxy.port()),
@@ -90,6 +94,14 @@ listen relay
     return ConnectionsPerSecond(route, 8, effort.length / 2);
   });
   PrintAtLeast("against HAProxy", rate[kCore] / rate[kHaproxy], "x", 1);
+  // The same work as HAProxy's: no request to read before the connection goes on.
+  PrintHeading("New connections to a forwarded port, eight clients");
+  const std::vector<double> forwarded = InTurns(
+      effort, {Plain(haproxy.port()), Plain(forward_port)},
+      [&](const Route& route) { return ConnectionsPerSecond(route, 8, effort.length / 2); });
+  PrintFigure("HAProxy", forwarded[0], "/s");
+  PrintFigure("Kestrune", forwarded[1], "/s");
+  PrintAtLeast("against HAProxy", forwarded[1] / forwarded[0], "x", 1);
 
   const auto trip = compare("Round trip of one byte", "us", [&](const Route& route) {
     return RoundTripMicroseconds(route, effort.length / 2);
