@@ -1,3 +1,5 @@
+#include <mutex>
+
 #include "core/Corvane/component/ca/config.h"
 #include "core/Corvane/transport/shadowtls/client.h"
 #include "core/Corvane/transport/shadowtls/record.h"
@@ -39,7 +41,7 @@ class ShadowTLSTest : public testing::Test {
 
   DialFunc SiteDialer() {
     return [this](const Context&, std::string_view address) -> Result<StreamPtr> {
-      dialled_.emplace_back(address);
+      Note(dialled_, std::string(address));
       auto [near, far] = Pipe(1 << 16);
       tasks_.Spawn([this, end = far] { site_(end); });
       return near;
@@ -56,11 +58,11 @@ class ShadowTLSTest : public testing::Test {
     tasks_.Spawn([this, front, end = far] {
       const Result<StreamPtr> conn = Server(tasks_.context().WithTimeout(5s), end, front.get());
       if (!conn) {
-        refusals_.push_back(conn.error().text());
+        Note(refusals_, conn.error().text());
         end->Close();
         return;
       }
-      users_.push_back(UserFromConn(**conn).value_or("<none>"));
+      Note(users_, UserFromConn(**conn).value_or("<none>"));
       test::Echo(*conn);
     });
     near->SetDeadline(After(test::kPatience));
@@ -93,6 +95,12 @@ class ShadowTLSTest : public testing::Test {
   const test::TestAuthority authority_;
   tls::ServerConfig site_config_ = authority_.ServerConfig({"localhost"});
   std::function<void(const StreamPtr&)> site_ = [this](const StreamPtr& end) { ServeSite(end); };
+  // The server's tasks note what they saw, several at once; the tests read it once they are done.
+  void Note(std::vector<std::string>& list, std::string entry) {
+    const std::lock_guard lock(notes_mutex_);
+    list.push_back(std::move(entry));
+  }
+  std::mutex notes_mutex_;
   std::vector<std::string> dialled_;
   std::vector<std::string> users_;
   std::vector<std::string> refusals_;
