@@ -1,4 +1,4 @@
-// usage: core [--quick] [--record DIR] [relay] [footprint] [rules] [protocols] [disguises]
+// usage: core [--quick] [--record DIR] [footprint] [relay] [rules] [protocols] [disguises]
 //             [carriers] [connect] [hysteria] [quic] [ipstack] [tun] [wireguard] [openvpn]
 // --record writes the closing table to DIR/benchmark.md and its chart to DIR/images/benchmark.svg.
 #include <fmt/format.h>
@@ -15,9 +15,11 @@
 namespace kestrune::bench {
 namespace {
 
+// The footprint first: a core's start is timed from the fork of this process, which takes the
+// longer the more this process has grown.
 constexpr std::pair<std::string_view, void (*)(const Effort&)> kCases[] = {
-    {"relay", MeasureRelay},
     {"footprint", MeasureFootprint},
+    {"relay", MeasureRelay},
     {"rules", MeasureRules},
     {"protocols", MeasureProtocols},
     {"disguises", MeasureDisguises},
