@@ -170,13 +170,13 @@ class VerifiedConn final : public StreamLayerOver<BufferedConn> {
       if (!may_wait && !HasWholeRecord()) return ByteView();
       const Result<MutableBytes> record = ReadRecord();
       if (!record) {
-        if (!record.error().IsTimeout()) SendAlert(*inner_);
+        if (!record.error().IsTimeout()) Alert();
         return Fail(record.error());
       }
       const uint8_t type = (*record)[0];
       if (type == kAlert) return Fail(Error(kErrClosed).Wrap("shadow-tls: remote alert"));
       if (type != kApplicationData) {
-        SendAlert(*inner_);
+        Alert();
         return Fail("shadow-tls: unexpected TLS record type: {}", type);
       }
       if (keys_.ignore && VerifyApplicationData(*record, *keys_.ignore, false)) {
@@ -185,12 +185,20 @@ class VerifiedConn final : public StreamLayerOver<BufferedConn> {
       }
       keys_.ignore.reset();
       if (!VerifyApplicationData(*record, keys_.verify, true)) {
-        SendAlert(*inner_);
+        Alert();
         return Fail("shadow-tls: application data verification failed");
       }
       if (record->size() > kHeaderSize + kTagSize) return record->subspan(kHeaderSize + kTagSize);
       inner_->Discard(record->size());
     }
+  }
+
+  // From the reading side, so only between records: bytes put into the middle of one that is being
+  // written would garble the stream for the peer. While a write is under way the alert is left out,
+  // as that write may wait on a peer that reads nothing.
+  void Alert() {
+    const std::unique_lock lock(write_mutex_, std::try_to_lock);
+    if (lock.owns_lock()) SendAlert(*inner_);
   }
 
   bool HasWholeRecord() {

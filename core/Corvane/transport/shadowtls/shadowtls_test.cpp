@@ -1,3 +1,4 @@
+#include <atomic>
 #include <mutex>
 
 #include "core/Corvane/component/ca/config.h"
@@ -5,6 +6,7 @@
 #include "core/Corvane/transport/shadowtls/record.h"
 #include "core/Corvane/transport/shadowtls/server.h"
 #include "core/runtime/pipe.h"
+#include "core/runtime/socket.h"
 #include "core/runtime/task_group.h"
 #include "core/wire/tls/fingerprint.h"
 #include "core/wire/tls/server.h"
@@ -234,6 +236,34 @@ TEST(ShadowTLSRecordTest, VersionThreeChainsTagsAndRejectsWhatIsNotOurs) {
   const Result<size_t> read = alerted->Read(into);
   EXPECT_EQ(ErrorText(read), "shadow-tls: remote alert: use of closed network connection");
   EXPECT_TRUE(FailedWith(read, kErrClosed));
+}
+
+// A broken record that comes while a long write waits on the peer fails the read at once, and
+// leaves the records of that write whole for the peer, rather than putting its alert among them.
+TEST(ShadowTLSRecordTest, AFailedReadLeavesARecordBeingWrittenWhole) {
+  const auto listener = Must(ListenTcp(test::Loopback()));
+  const StreamPtr near = Must(ConnectTcp({}, listener->Addr().endpoint()));
+  const StreamPtr far = Must(listener->Accept());
+  Hmac chain = NewHmac("k");
+  chain.Update(AsBytes("C"));
+  const StreamPtr ours =
+      NewVerifiedConn(NewBufferedConn(near), {chain, NewHmac("x"), std::nullopt});
+  const StreamPtr peer = NewVerifiedConn(NewBufferedConn(far), {NewHmac("x"), chain, std::nullopt});
+
+  const Bytes data = test::PatternBytes(16 << 20);
+  TaskGroup tasks;
+  tasks.Spawn([&] { EXPECT_OK(ours->Write(data)); });
+  Sleep(100ms);  // until the write waits on the peer, which reads nothing yet
+  ASSERT_OK(far->Write(Bytes{kApplicationData, 3, 3, 0, 5, 1, 2, 3, 4, 5}));
+  std::atomic<bool> failed = false;
+  tasks.Spawn([&] {
+    Bytes into(10);
+    EXPECT_EQ(ErrorText(ours->Read(into)), "shadow-tls: application data verification failed");
+    failed = true;
+  });
+  EXPECT_TRUE(test::WaitFor([&] { return failed.load(); }, 2s)) << "the read waits on the write";
+  EXPECT_EQ(Must(ReadBytes(*peer, data.size())), data);
+  tasks.Wait();
 }
 
 TEST(ShadowTLSRecordTest, ExtractsTheServerNameOrSaysWhy) {
