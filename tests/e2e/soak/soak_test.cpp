@@ -151,7 +151,10 @@ class Soak : public testing::Test {
         fmt::format("type: trusttunnel, username: alice, password: p, fingerprint: '{}'",
                     issued_.pin));
 
-    // Over QUIC.
+    // Over QUIC. A client hears that its server was killed only when it next sends, and one that
+    // just waits for an answer sends nothing until its idle timeout, which is no shorter than the
+    // patience of a conversation: so each of them asks now and then, TUIC's and Hysteria 2's of
+    // their own accord.
     const std::string fingerprint = fmt::format("fingerprint: '{}'", issued_.pin);
     const std::string uuid = "8f2b4c1e-2d3a-4b5c-9d6e-7f8091a2b3c4";
     Add("type: tuic, users: {" + uuid + ": p}, " + tls,
@@ -159,11 +162,13 @@ class Soak : public testing::Test {
     Add("type: hysteria2, users: {alice: p}, " + tls,
         "type: hysteria2, password: p, " + fingerprint);
     Add("type: trusttunnel, network: [udp], users: [{username: alice, password: p}], " + tls,
-        "type: trusttunnel, quic: true, username: alice, password: p, " + fingerprint);
+        "type: trusttunnel, quic: true, health-check: true, username: alice, password: p, " +
+            fingerprint);
     // A proved client never meets the site behind the server.
     Add("type: shadowquic, jls-upstream: {addr: 'localhost:1'}, users: [{username: alice, "
         "password: p}]",
-        "type: shadowquic, username: alice, password: p, sni: localhost");
+        "type: shadowquic, username: alice, password: p, sni: localhost, "
+        "keep-alive-interval: 10000");
 
     // The carriers with sessions of their own, which outlast a connection.
     Add("type: sudoku, key: sesame, http-mask-mode: stream",
