@@ -40,10 +40,12 @@ xdotool mousemove --window "$window" 324 427 click 1
 for _ in $(seq 40); do
   curl -s -o /dev/null --max-time 1 "http://127.0.0.1:7890" && break || sleep 0.5
 done
-import -window root "$shots/connected.png"
 
 if ! curl -sS --max-time 60 -x http://127.0.0.1:7890 -o "$work/got" "http://127.0.0.1:$port/file"; then
   echo "FAIL: the download through the mixed port did not finish" && exit 1
 fi
 cmp "$work/got" "$work/served/file" || { echo "FAIL: the download arrived changed"; exit 1; }
+# The page once it has caught up with the core.
+sleep 2
+import -window root "$shots/connected.png"
 echo "1 passed, 0 failed"
