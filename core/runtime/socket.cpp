@@ -4,6 +4,7 @@
 #include <atomic>
 #include <deque>
 #include <mutex>
+#include <optional>
 
 #include "core/runtime/waitable_socket.h"
 #include "platform/splice_pipe.h"
@@ -213,8 +214,11 @@ class DatagramSocket final : public OverSocket<SocketPacketStream> {
 
   // What the system hands over in one call, a burst or a run of datagrams that came as one, is
   // given one by one. Those kept for later wait under the socket's deadline and Close as the
-  // system's own would.
+  // system's own would, but not for the socket's turn: taking one is no system call, and a QUIC
+  // connection that yielded its loop for each of them moved a third less over eight streams.
   Result<Packet> ReadPacket() override {
+    TRY(socket_->Check(kRead));
+    if (std::optional<Packet> kept = TakeKept()) return std::move(*kept);
     Packet packet;
     TRY(socket_->Perform(kRead, [&](SocketHandle fd) -> SocketResult {
       const std::lock_guard lock(run_mutex_);
@@ -303,6 +307,14 @@ class DatagramSocket final : public OverSocket<SocketPacketStream> {
  private:
   // Datagrams are copied out of room that each thread keeps for its calls.
   static constexpr size_t kBurst = 8;
+
+  std::optional<Packet> TakeKept() {
+    const std::lock_guard lock(run_mutex_);
+    if (run_.empty()) return std::nullopt;
+    Packet packet = std::move(run_.front());
+    run_.pop_front();
+    return packet;
+  }
 
   // Into run_, which is empty.
   SocketResult ReceiveBurst(SocketHandle fd) {

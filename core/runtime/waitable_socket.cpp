@@ -47,6 +47,11 @@ Status WaitableSocket::CheckOpen(const Side& side) const {
   return {};
 }
 
+Status WaitableSocket::Check(Direction direction) {
+  const std::lock_guard lock(sides_[direction].mutex);
+  return CheckOpen(sides_[direction]);
+}
+
 Status WaitableSocket::Wait(Direction direction) {
   std::unique_lock lock(sides_[direction].mutex);
   return WaitLocked(direction, lock);

@@ -48,6 +48,8 @@ class WaitableSocket : public std::enable_shared_from_this<WaitableSocket> {
     }
   }
 
+  // Whether a call in this direction may go ahead: the socket is open and its deadline not past.
+  Status Check(Direction direction);
   // Until the reactor reports the socket ready.
   Status Wait(Direction direction);
   // Where Wait would sleep with no deadline, leaves `reader` to be resumed in a new task once Wait
