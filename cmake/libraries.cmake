@@ -63,4 +63,10 @@ elseif(KESTRUNE_APP)
 endif()
 if(KESTRUNE_APP)
   kestrune_find(zbar zbar)
+  # The JavaScript engine of override scripts, whose source Debian 12 does not package: it comes
+  # from Debian 13's, kept outside the checkout, and app/script_engine compiles it for the target.
+  set(KESTRUNE_QUICKJS_VERSION 2025.04.26-1)
+  execute_process(COMMAND ${PROJECT_SOURCE_DIR}/cmake/fetch-quickjs ${KESTRUNE_QUICKJS_VERSION}
+                  OUTPUT_VARIABLE KESTRUNE_QUICKJS_SOURCE OUTPUT_STRIP_TRAILING_WHITESPACE
+                  COMMAND_ERROR_IS_FATAL ANY)
 endif()

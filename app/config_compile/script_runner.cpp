@@ -7,16 +7,13 @@
 namespace kestrune::app {
 namespace {
 
-// Scripts written for other hosts log as they go. One line, so that the script's own lines keep
-// their numbers in errors.
-constexpr char kPrelude[] =
-    "var console = {}; console.log = console.info = console.warn = console.error = "
-    "console.debug = function() {};";
-
+// Gives the configuration back as JSON, or else what `main` gave instead, which no JSON object text
+// begins like.
 constexpr char kCallMain[] = R"(
   (function(result) {
-    if (result === null || typeof result !== "object" || Array.isArray(result))
-      throw new TypeError("main must return an object");
+    if (result instanceof Promise) return "a Promise, as an async main gives";
+    if (result === null || typeof result !== "object") return String(result);
+    if (Array.isArray(result)) return "an array";
     return JSON.stringify(result);
   })(main(JSON.parse(__config)))
 )";
@@ -26,7 +23,7 @@ Result<QString> evaluate(const QString& program, const QString& configJson,
                          std::chrono::milliseconds limit) {
   const QByteArray config = configJson.toUtf8();
   const ScriptText globals[] = {{"__config", toView(config)}};
-  const std::string value = TRY(evaluateScript(kPrelude + program.toStdString(), globals, limit));
+  const std::string value = TRY(evaluateScript(program.toStdString(), globals, limit));
   return toQString(value);
 }
 
@@ -37,8 +34,11 @@ Result<ValueMap> runOverrideScript(const QString& script, ValueMap config,
   if (config["proxy-providers"].IsNull()) config.Set("proxy-providers", ValueMap());
   const QString given = toQString(ToJson(std::move(config)));
   const QString returned = TRY(evaluate(script + "\n;" + kCallMain, given, limit));
-  Result<Value> result = ParseJson(returned.toStdString());
-  if (!result || !result->IsMap()) return Fail("TypeError: main must return an object");
+  Result<Value> result =
+      returned.startsWith(u'{') ? ParseJson(returned.toStdString()) : Fail("not an object");
+  if (!result || !result->IsMap()) {
+    return Fail("TypeError: main must return the configuration object, not {}", returned);
+  }
   return std::move(result->MutableMap());
 }
 

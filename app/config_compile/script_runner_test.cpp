@@ -1,37 +1,151 @@
 #include "app/config_compile/script_runner.h"
 
+#include "base/json.h"
 #include "tests/support/qt/waiting.h"
 
 namespace kestrune::app {
 namespace {
 
 using test::ErrorText;
+using test::Must;
 using testing::HasSubstr;
 
-TEST(ScriptRunner, MainTransformsTheConfiguration) {
-  const QString script = "function main(c) { console.log(c); c.port += 1; return c }  // done";
-  EXPECT_EQ(Value(test::Must(runOverrideScript(script, {{"port", 1}, {"name", "'\"\u2028"}}))),
-            Value(ValueMap{{"port", 2}, {"name", "'\"\u2028"}, {"proxy-providers", ValueMap()}}));
-  EXPECT_OK(validateScript("var plain = 1"));
+// A profile as subscriptions give them, in the kinds that JSON has.
+constexpr char kProfile[] = R"({
+  "mixed-port": 7890, "allow-lan": false, "log-level": null, "hosts": {}, "tun": {"dns-hijack": []},
+  "dns": {"enable": true, "nameserver": ["223.5.5.5", "https://dns.example/dns-query"]},
+  "quota": 9007199254740991, "ratio": 1.5,
+  "proxies": [
+    {"name": "🇭🇰 香港 01", "type": "ss", "server": "hk1.example.com", "port": 8388,
+     "cipher": "aes-128-gcm", "password": "p1", "udp": true},
+    {"name": "🇯🇵 東京 02", "type": "vmess", "server": "jp2.example.com", "port": 443,
+     "uuid": "b831381d-6324-4d53-ad4f-8cda48b30811", "alterId": 0, "tls": true,
+     "ws-opts": {"path": "/ray", "headers": {"Host": "cdn.example.com"}}},
+    {"name": "剩余流量：100 GB", "type": "ss", "server": "info.example.com", "port": 1,
+     "cipher": "aes-128-gcm", "password": "x"},
+    {"name": "🇺🇸 Los Angeles 03", "type": "trojan", "server": "us3.example.com", "port": 443,
+     "password": "p3", "sni": "us3.example.com"},
+    {"name": "🇭🇰 Hong Kong 04 IPLC", "type": "hysteria2", "server": "hk4.example.com",
+     "port": 20000, "password": "p4", "ports": "20000-30000"}
+  ],
+  "proxy-groups": [{"name": "Proxy", "type": "select", "proxies": ["DIRECT"]}],
+  "rules": ["DOMAIN-SUFFIX,example.org,Proxy", "MATCH,Proxy"]
+})";
+
+ValueMap profile() { return Must(ParseJson(kProfile)).MutableMap(); }
+
+// What users paste from guides: each script's main leaves its finding in "out", which is checked
+// against the JSON written here.
+TEST(ScriptRunner, RunsTheIdiomsOfTodaysScripts) {
+  struct Case {
+    const char* idiom;
+    const char* script;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"arrow functions, const and template strings",
+       "const main = (c) => ({...c, out: `${c.proxies.length} on ${c['mixed-port']}`});",
+       R"("5 on 7890")"},
+      {"let in a block, for of and default parameters",
+       "function main(c, n = 2) { let s = 0; for (const p of c.proxies) { let n = p.port; s += n }"
+       " return {...c, out: [s, n]} }",
+       "[29275, 2]"},
+      {"destructuring, rest and spread in calls",
+       "function main({proxies: [first, ...rest], ...c}) {"
+       " return {...c, proxies: [first, ...rest], out: [first.port, rest.length,"
+       " Math.max(...rest.map(({port}) => port))]} }",
+       "[8388, 4, 20000]"},
+      {"optional chaining and nullish coalescing",
+       "function main(c) { return {...c, out: c.proxies.map((p) => p['ws-opts']?.headers?.Host ??"
+       " p.sni ?? null)} }",
+       R"([null, "cdn.example.com", null, "us3.example.com", null])"},
+      {"classes, Map and Set",
+       "class Count { constructor() { this.by = new Map() } add(k) {"
+       " this.by.set(k, (this.by.get(k) ?? 0) + 1); return this } }"
+       "function main(c) { const n = new Count(); c.proxies.forEach((p) => n.add(p.type));"
+       " return {...c, out: [Object.fromEntries(n.by), new Set(c.proxies.map((p) => p.port)).size]}"
+       " }",
+       R"([{"ss": 2, "vmess": 1, "trojan": 1, "hysteria2": 1}, 4])"},
+      {"flatMap, Object.fromEntries and replaceAll",
+       "function main(c) { return {...c, out: Object.fromEntries(c.proxies.flatMap((p) =>"
+       " p.port === 443 ? [[p.name.replaceAll(' ', '_'), p.server]] : []))} }",
+       R"({"🇯🇵_東京_02": "jp2.example.com", "🇺🇸_Los_Angeles_03": "us3.example.com"})"},
+      {"named groups and lookbehind",
+       "function main(c) { return {...c, out: c.proxies.map((p) =>"
+       " /(?<place>\\S+) (?<n>\\d+)/u.exec(p.name)?.groups.n ?? (p.name.match(/(?<=：)\\d+/) ??"
+       " ['-'])[0])} }",
+       R"(["01", "02", "100", "03", "04"])"},
+      {"a deep copy through JSON",
+       "function main(c) { const copy = JSON.parse(JSON.stringify(c)); copy.dns.nameserver.pop();"
+       " return {...c, out: [c.dns.nameserver.length, copy.dns.nameserver.length]} }",
+       "[2, 1]"},
+      {"sorting by name with localeCompare",
+       "function main(c) { const bare = (p) => p.name.replace(/^\\p{RI}{2} /u, '');"
+       " return {...c, out: c.proxies.toSorted((a, b) => bare(a).localeCompare(bare(b)))"
+       ".map((p) => p.server.split('.')[0])} }",
+       R"(["hk4", "us3", "info", "jp2", "hk1"])"},
+      {"filtering by a regular expression and building groups",
+       R"js(
+        const skip = /剩余|流量|expire/i;
+        function main(config) {
+          config.proxies = config.proxies.filter(({name}) => !skip.test(name));
+          const hk = config.proxies.filter(({name}) => /香港|Hong Kong|🇭🇰/.test(name));
+          config['proxy-groups'].unshift(
+            {name: 'HK', type: 'url-test', proxies: hk.map(({name}) => name), interval: 300},
+            {name: 'All', type: 'select', proxies: ['HK', ...config.proxies.map((p) => p.name)]});
+          config.out = config['proxy-groups'].map(({name, proxies}) => `${name}:${proxies.length}`);
+          return config;
+        })js",
+       R"(["HK:2", "All:5", "Proxy:1"])"},
+  };
+  for (const Case& c : cases) {
+    ValueMap config = Must(runOverrideScript(c.script, profile()));
+    EXPECT_EQ(config["out"], Must(ParseJson(c.out))) << c.idiom;
+    config.Erase("out");
+    if (config["proxies"].AsList().size() == 5) {
+      config.Erase("proxy-providers");
+      EXPECT_EQ(Value(config), Value(profile())) << c.idiom;
+    }
+  }
+}
+
+// Numbers, texts, nulls and empty maps and lists come back as they went.
+TEST(ScriptRunner, TheConfigurationCrossesBothWaysAsItIs) {
+  const ValueMap given = profile();
+  const ValueMap returned = Must(runOverrideScript("function main(c) { return c }", given));
+  ValueMap expected = given;
+  expected.Set("proxy-providers", ValueMap());
+  EXPECT_EQ(ToJson(returned), ToJson(expected));
+  EXPECT_TRUE(returned["mixed-port"].IsInt());
+  EXPECT_EQ(returned["quota"].AsInt(), 9007199254740991);
+  EXPECT_TRUE(returned["log-level"].IsNull());
+  EXPECT_TRUE(returned["hosts"].IsMap());
+  EXPECT_TRUE(returned["tun"]["dns-hijack"].IsList());
+  EXPECT_EQ(returned["proxies"][1]["name"], Value("🇯🇵 東京 02"));
 }
 
 TEST(ScriptRunner, EveryWayToGoWrongIsAnError) {
   const std::pair<const char*, const char*> cases[] = {
       {"function main( {", "SyntaxError"},
-      {"// main(", "identifier 'main' undefined"},
+      {"// main(", "ReferenceError: 'main' is not defined"},
       {"function main() { throw 'mine' }", "mine"},
-      {"function main() { return [] }", "must return an object"},
-      {"function main() { return main() + 1 }", "RangeError"},
-      {"new XMLHttpRequest()", "identifier 'XMLHttpRequest' undefined"},
+      {"function main() { return [] }", "must return the configuration object, not an array"},
+      {"function main() { return 'text' }", "must return the configuration object, not text"},
+      {"function main() {}", "must return the configuration object, not undefined"},
+      {"async function main(c) { return c }",
+       "TypeError: main must return the configuration object, not a Promise"},
+      {"function main() { return main() + 1 }", "InternalError: stack overflow"},
+      {"new XMLHttpRequest()", "ReferenceError: 'XMLHttpRequest' is not defined"},
   };
   for (const auto& [script, error] : cases) {
-    EXPECT_THAT(ErrorText(validateScript(script)), HasSubstr(error));
+    EXPECT_THAT(ErrorText(validateScript(script)), HasSubstr(error)) << script;
   }
-  for (const char* script : {"function main() { for (;;) try { for (;;); } catch (e) {} }",
-                             "throw {toString() { for (;;); }}"}) {
-    EXPECT_THAT(ErrorText(validateScript(script, std::chrono::milliseconds(100))),
-                HasSubstr("ran for more than"));
-  }
+  EXPECT_THAT(
+      ErrorText(validateScript("function main() { for (;;); }", std::chrono::milliseconds(100))),
+      HasSubstr("ran for more than 100 ms"));
+  EXPECT_THAT(ErrorText(runOverrideScript("const main = (c) => Promise.resolve(c);", {})),
+              HasSubstr("not a Promise"));
+  EXPECT_OK(validateScript("let plain = 1"));
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // Runs JavaScript: each run has an engine of its own, which can reach neither files nor the
-// network, and a time limit. The engine speaks ECMAScript 5.1 with a few later additions. The call
-// blocks: it is for a worker.
+// network, and limits of time, memory and stack depth. The engine speaks the language as of 2023
+// and has a `console` whose lines go nowhere. The call blocks: it is for a worker.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,6 +13,9 @@
 
 namespace kestrune::app {
 
+// About ten times what a script takes to rework a configuration of 5,000 servers.
+inline constexpr size_t kScriptMemoryLimit = size_t{256} << 20;
+
 // A text the program finds as a global variable.
 struct ScriptText {
   std::string_view name;
@@ -19,7 +23,8 @@ struct ScriptText {
 };
 
 // Gives the program's value if that is a text, and an empty text if it is anything else. What the
-// program throws fails with its text, in UTF-8.
+// program throws fails with its text, in UTF-8, and the line and column where the engine knows
+// them; a program that runs out of time or memory fails with the limit that it reached.
 Result<std::string> evaluateScript(std::string_view program, std::span<const ScriptText> globals,
                                    std::chrono::milliseconds limit);
 

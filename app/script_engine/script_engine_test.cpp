@@ -8,88 +8,80 @@ namespace {
 using std::chrono::milliseconds;
 using test::ErrorText;
 using testing::HasSubstr;
+using testing::StartsWith;
 
-constexpr milliseconds kLimit{2000};
+constexpr milliseconds kLimit{5000};
 
-Result<std::string> evaluate(std::string_view program) {
-  return evaluateScript(program, {}, kLimit);
+Result<std::string> evaluate(std::string_view program, milliseconds limit = kLimit) {
+  return evaluateScript(program, {}, limit);
 }
 
-// What later editions of the language a script may use: each program gives a text when the
-// construct runs as it should.
-TEST(ScriptEngine, WhichLaterSyntaxRuns) {
-  struct Case {
-    const char* construct;
-    const char* program;
-    const char* value;  // or nullptr where the engine refuses it
-  };
-  const Case cases[] = {
-      {"arrow functions", "var f = (x) => x + 1; String(f(1))", nullptr},
-      {"let", "let a = 1; { let a = 2; } String(a)", nullptr},
-      {"const, as if it were var", "const a = 1; { const a = 2; } String(a)", "2"},
-      {"template strings", "var a = 1; `a${a + 1}`", nullptr},
-      {"spread in arrays", "String([0, ...[1, 2]])", nullptr},
-      {"spread in calls", "String(Math.max(...[1, 2]))", nullptr},
-      {"spread in objects", "JSON.stringify({...{a: 1}, b: 2})", nullptr},
-      {"rest parameters", "function f(a, ...b) { return b.length } String(f(1, 2, 3))", nullptr},
-      {"default parameters", "function f(a = 5) { return a } String(f())", nullptr},
-      {"destructuring objects", "var {a, b} = {a: 1, b: 2}; String(a + b)", nullptr},
-      {"destructuring arrays", "var [a, b] = [1, 2]; String(a + b)", nullptr},
-      {"optional chaining", "var o = {}; String(o?.a?.b)", nullptr},
-      {"nullish coalescing", "String(null ?? 1)", nullptr},
-      {"shorthand properties", "var a = 1; JSON.stringify({a})", "{\"a\":1}"},
-      {"shorthand methods", "({f() { return 'm' }}).f()", "m"},
-      {"computed keys", "JSON.stringify({['a' + 1]: 2})", "{\"a1\":2}"},
-      {"for of", "var s = ''; for (var x of ['a', 'b']) s += x; s", nullptr},
-      {"classes", "class A { f() { return 'c' } } new A().f()", nullptr},
-      {"generators", "function* g() { yield 1 } String(g().next().value)", nullptr},
-      {"async functions", "async function f() { return 1 } typeof f()", nullptr},
-      {"exponent operator", "String(2 ** 10)", "1024"},
-      {"Promise", "new Promise(function(done) { done() }) && 'made'", nullptr},
-      {"Map and Set", "String(new Map([[1, 2]]).get(1) + new Set([1, 1]).size)", nullptr},
-      {"Symbol", "typeof Symbol.iterator", "symbol"},
-      {"Proxy and Reflect", "String(Reflect.has(new Proxy({a: 1}, {}), 'a'))", "true"},
-      {"Object.assign", "JSON.stringify(Object.assign({a: 1}, {b: 2}))", "{\"a\":1,\"b\":2}"},
-      {"Object.entries", "JSON.stringify(Object.entries({a: 1}))", "[[\"a\",1]]"},
-      {"Array.from", "String(Array.from('ab', function(c) { return c + 1 }))", "a1,b1"},
-      {"Array find", "String([1, 2].find(function(x) { return x > 1 }))", "2"},
-      {"Array includes", "String([1, NaN].includes(NaN))", "true"},
-      {"String includes and startsWith", "String('abc'.includes('b') && 'abc'.startsWith('a'))",
-       "true"},
-      {"String padStart", "'1'.padStart(3, '0')", "001"},
-      {"Unicode regular expressions", "String(/^.$/u.test('\\u{1F1EF}'))", nullptr},
-      {"named capture groups", "/(?<y>\\d+)/.exec('a12').groups.y", nullptr},
-      {"Array flat", "JSON.stringify([[1, [2]], 3].flat())", "[1,[2],3]"},
-      {"Array fill", "String(new Array(2).fill(0))", "0,0"},
-      {"Object.values and fromEntries",
-       "JSON.stringify(Object.fromEntries([['a', Object.values({b: 1})]]))", "{\"a\":[1]}"},
-      {"String padEnd, trimStart and replaceAll",
-       "'ab'.padEnd(5, 'xy') + ' a'.trimStart() + 'a.b'.replaceAll('.', '-')", "abxyxaa-b"},
-  };
-  for (const Case& c : cases) {
-    const Result<std::string> value = evaluate(c.program);
-    if (c.value) {
-      EXPECT_EQ(value, std::string(c.value)) << c.construct;
-    } else {
-      EXPECT_FALSE(value) << c.construct;
-    }
-  }
-}
-
-TEST(ScriptEngine, TextsCrossInUtf8EvenWhenBuiltFromHalves) {
-  const ScriptText globals[] = {{"name", "\U0001F1EF\U0001F1F5 Tokyo \u2028"}};
+TEST(ScriptEngine, TextsCrossInUtf8) {
+  const ScriptText globals[] = {{"name", "\U0001F1EF\U0001F1F5 Tōkyō \u2028"}};
   const std::pair<const char*, const char*> cases[] = {
       {"name + '\\uD83C\\uDDEF' + String.fromCharCode(0xD83C, 0xDDF5)",
-       "\U0001F1EF\U0001F1F5 Tokyo \u2028\U0001F1EF\U0001F1F5"},
-      {"String(/\U0001F1EF\U0001F1F5/.test(name)) + name.length", "true12"},
+       "\U0001F1EF\U0001F1F5 Tōkyō \u2028\U0001F1EF\U0001F1F5"},
+      {"`${/^\\p{RI}{2}/u.test(name)} ${[...name].length} ${name.length}`", "true 10 12"},
       {"'\\uDC00\\uD800!'", "\ufffd\ufffd!"},
       {"1 + 1", ""},
   };
   for (const auto& [program, value] : cases) {
     EXPECT_EQ(evaluateScript(program, globals, kLimit), std::string(value)) << program;
   }
-  EXPECT_THAT(ErrorText(evaluate("throw new Error('\\uD83C\\uDDEF')")),
-              testing::Eq("Error: \U0001F1EF"));
+}
+
+TEST(ScriptEngine, ErrorsGiveTheEnginesMessageAndPlace) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"let a = 1;\nlet b = (a;", "SyntaxError: expecting ')' (line 2, column 11)"},
+      {"const f = () => {\n  missing();\n};\nf();",
+       "ReferenceError: 'missing' is not defined (line 2, column 3)"},
+      {"null.name", "TypeError: cannot read property 'name' of null (line 1, column 5)"},
+      {"throw new Error('\\uD83C\\uDDEF')", "Error: \U0001F1EF (line 1, column 16)"},
+      {"throw 'mine'", "mine"},
+      {"throw {toString() { throw 1 }}", "an error that cannot be shown as text"},
+      {"new XMLHttpRequest()", "ReferenceError: 'XMLHttpRequest' is not defined (line 1, "},
+      {"require('fs')", "ReferenceError: 'require' is not defined"},
+  };
+  for (const auto& [program, error] : cases) {
+    EXPECT_THAT(ErrorText(evaluate(program)), StartsWith(error)) << program;
+  }
+  EXPECT_EQ(evaluate("console.log('goes nowhere'); console.warn(1); 'still here'"), "still here");
+}
+
+// Each limit ends the run with a word on which one it was, within about its own time, and leaves
+// nothing behind for the next run.
+TEST(ScriptEngine, ScriptsEndAtTheirLimits) {
+  struct Case {
+    const char* what;
+    const char* program;
+    milliseconds limit;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"a loop", "for (;;);", milliseconds(200), "the script ran for more than 200 ms"},
+      {"a loop that catches", "for (;;) try { for (;;); } catch (e) {}", milliseconds(200),
+       "the script ran for more than 200 ms"},
+      {"a loop in turning the error into text", "throw {toString() { for (;;); }}",
+       milliseconds(200), "the script ran for more than 200 ms"},
+      {"large arrays", "const a = []; for (;;) a.push(new Array(1e5).fill(0));", kLimit,
+       "the script used more than 256 MiB of memory"},
+      {"a string that doubles", "let s = 'x'; for (;;) s += s;", kLimit,
+       "InternalError: string too long"},
+      {"many small objects", "const a = []; for (let i = 0; ; i++) a.push({i});", kLimit,
+       "the script used more than 256 MiB of memory"},
+      {"deep recursion", "function f(n) { return f(n + 1) + 1 } f(0)", kLimit,
+       "InternalError: stack overflow"},
+      {"deep recursion through JSON",
+       "let o = {}; for (let i = 0; i < 1e6; i++) o = {o}; JSON.stringify(o)", kLimit,
+       "InternalError: stack overflow"},
+  };
+  for (const Case& c : cases) {
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_THAT(ErrorText(evaluate(c.program, c.limit)), HasSubstr(c.error)) << c.what;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, c.limit + milliseconds(2000)) << c.what;
+    EXPECT_EQ(evaluate("typeof s + typeof a + [1, 2].map((x) => x * 2)"), "undefinedundefined2,4")
+        << c.what;
+  }
 }
 
 }  // namespace

@@ -302,9 +302,15 @@ TEST_F(ConfigTab, AScriptIsCheckedBeforeItIsSavedAndCanBeTested) {
   window.type("editor_text", "function main( {");
   window.click("save");
   EXPECT_TRUE(window.sees("SyntaxError"));
-  window.type("editor_text", "1 + 1");
+  window.type("editor_text",
+              "function main(c) {\n"
+              "  const names = c.proxies?.map(({name}) => `🇭🇰 ${name}`) ?? [];\n"
+              "  return {...c, 'proxy-groups': [{name: 'All', type: 'select', proxies: names}]};\n"
+              "}\n");
+  window.screenshot("script_editor");
   clicks({"save", "script_test"});
   EXPECT_TRUE(window.sees("execute => jsc"));
+  window.screenshot("script_test");
   back();
 
   window.type("script_path", "../config.yaml");

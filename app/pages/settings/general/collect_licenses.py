@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
-"""collect_licenses.py FOLDER: writes the lists of outside components and their licence texts.
+"""collect_licenses.py FOLDER ENGINE: writes the lists of outside components and their licence texts.
 
-The texts come from the copyright files of the packages that the build uses.
+The texts come from the copyright files of the packages that the build uses, and for the JavaScript
+engine from that of its unpacked source package in the folder ENGINE.
 """
 
 import re
@@ -23,7 +24,7 @@ SHARED = {
     "tl-expected": "libexpected-dev",
 }
 LISTS = {
-    "app": SHARED | {"Duktape": "duktape-dev", "XCB": "libxcb1-dev", "ZBar": "libzbar-dev"},
+    "app": SHARED | {"QuickJS": "quickjs", "XCB": "libxcb1-dev", "ZBar": "libzbar-dev"},
     "core": SHARED | {
         "Brotli": "libbrotli-dev",
         "ldns": "libldns-dev",
@@ -52,6 +53,8 @@ def main_entry(stanzas):
 
 def license_text(package):
     source = Path("/usr/share/doc", package, "copyright")
+    if package == "quickjs":
+        source = Path(sys.argv[2], "debian", "copyright")
     if not source.exists():
         return ""
     text = source.read_text(encoding="utf-8", errors="replace")
