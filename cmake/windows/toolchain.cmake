@@ -33,6 +33,3 @@ set(ENV{PKG_CONFIG_LIBDIR} ${KESTRUNE_WINDOWS_PREFIX}/lib/pkgconfig:${KESTRUNE_W
 set(ENV{PKG_CONFIG_PATH} "")
 set(ENV{PKG_CONFIG_SYSROOT_DIR} "")
 set(PKG_CONFIG_ARGN --static)
-
-# The JavaScript engine's sources, which the app compiles itself.
-set(KESTRUNE_DUKTAPE_SOURCE ${KESTRUNE_WINDOWS_PREFIX}/share/duktape CACHE PATH "")
