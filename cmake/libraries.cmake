@@ -69,4 +69,6 @@ if(KESTRUNE_APP)
   execute_process(COMMAND ${PROJECT_SOURCE_DIR}/cmake/fetch-quickjs ${KESTRUNE_QUICKJS_VERSION}
                   OUTPUT_VARIABLE KESTRUNE_QUICKJS_SOURCE OUTPUT_STRIP_TRAILING_WHITESPACE
                   COMMAND_ERROR_IS_FATAL ANY)
+  # A cache emptied since is filled again.
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${KESTRUNE_QUICKJS_SOURCE}/quickjs.c)
 endif()
