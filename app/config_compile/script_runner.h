@@ -1,5 +1,5 @@
 // Runs the user's JavaScript. Each run has an engine of its own, which can reach neither files nor
-// the network, and a time limit. The calls block: they are for a worker.
+// the network, and limits of time, memory and stack depth. The calls block: they are for a worker.
 #pragma once
 
 #include <QString>
@@ -12,7 +12,8 @@ namespace kestrune::app {
 
 inline constexpr std::chrono::milliseconds kScriptTimeLimit{10'000};
 
-// Gives what the script's `main(config)` returns, which must be an object.
+// Gives what the script's `main(config)` returns, which must be an object (not a Promise). The
+// configuration crosses as JSON both ways.
 Result<ValueMap> runOverrideScript(const QString& script, ValueMap config,
                                    std::chrono::milliseconds limit = kScriptTimeLimit);
 
