@@ -36,7 +36,8 @@ struct TransportOption {
   uint64_t max_connection_receive_window = 0;
 
   Result<hysteria::ObfuscatorPtr> Obfuscator() const { return NewObfuscator(obfs, obfs_password); }
-  quic::Config QuicConfig() const;
+  // Refuses a window that QUIC cannot carry.
+  Result<quic::Config> QuicConfig() const;
   size_t UdpMtu() const { return udp_mtu == 0 ? 1197 : static_cast<size_t>(udp_mtu); }
 
   static void Describe(FieldTable<TransportOption>& field);
