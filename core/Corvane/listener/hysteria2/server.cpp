@@ -77,6 +77,7 @@ Result<tls::ServerConfig> ServerTLS(const Hysteria2Option& option) {
 Result<quic::Config> QuicConfig(const Hysteria2Option& option) {
   quic::Config config = TRY(option.QuicConfig());
   config.max_incoming_streams = quic::kMaxStreamLimit;
+  config.assumed_peer_datagram_frame_size = hysteria2::kAssumedClientDatagramFrameSize;
   std::vector<std::string> secrets = {option.private_key, option.obfs_password};
   for (const auto& [name, password] : option.users) secrets.push_back(password);
   config.static_key = quic::StaticKeyFrom(secrets);

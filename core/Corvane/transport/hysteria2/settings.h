@@ -19,6 +19,10 @@ struct Windows {
   uint64_t initial_connection = 0;
   uint64_t max_connection = 0;
 };
+// What a server takes a client that gives no max_datagram_frame_size to accept. Clients that pass
+// for a browser leave the parameter out, and expect datagrams all the same.
+inline constexpr uint64_t kAssumedClientDatagramFrameSize = 1200;
+
 // With datagrams, a 30-second idle time-out and a keep-alive every 10 seconds.
 quic::Config NewQuicConfig(const Windows& windows);
 
