@@ -158,6 +158,11 @@ TEST(Obfuscated, RefusesSettingsThatWouldBreakTheConfiguration) {
   for (const Case& c : std::vector<Case>{
            {"{h1: \"1\\npublic_key=00\"}", "invalid amnezia-wg-option h1: a line break"},
            {"{i1: \"<r 1>\\r\\nlisten_port=1\"}", "invalid amnezia-wg-option i1: a line break"},
+           {"{jc: 1062073247}",
+            "invalid amnezia-wg-option: jc 1062073247 is more junk than a handshake can send in "
+            "5000 ms"},
+           {"{jmax: 65535}",
+            "invalid amnezia-wg-option: jmax 65535 is not below the largest datagram, 65535 bytes"},
        }) {
     const Result<ProxyPtr> proxy = adapter::ParseProxy(Must(ParseYaml(
         fmt::format("{{name: awg, type: wireguard, server: 127.0.0.1, port: 1, ip: 192.0.2.2, "
