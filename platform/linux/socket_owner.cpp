@@ -36,6 +36,7 @@ namespace {
 constexpr size_t kRecentProcesses = 8;
 constexpr size_t kMaxPassedOver = 512;
 constexpr int kNearbyDescriptors = 16;
+constexpr int kNearbyReach = 64;
 // A socket that comes and goes may be read a few times while it lives.
 constexpr int kSettled = 8;
 
@@ -200,7 +201,8 @@ class Sightings {
   }
 
   // Those that changed or are unknown first, and within each kind the nearest to `near` first.
-  void Order(int pid, int near, std::vector<int>& fds) {
+  // Those that did not change may be left out.
+  void Order(int pid, int near, std::vector<int>& fds, bool only_changed = false) {
     const std::lock_guard lock(mutex_);
     const auto process = held_.find(pid);
     const auto unchanged = [&](int fd) {
@@ -208,17 +210,25 @@ class Sightings {
       const auto held = process->second.find(fd);
       return held != process->second.end() && held->second.same_reads >= kSettled;
     };
+    if (only_changed) std::erase_if(fds, unchanged);
     std::ranges::stable_sort(fds, {},
                              [&](int fd) { return std::pair(unchanged(fd), std::abs(fd - near)); });
   }
 
   // Only what a recent process holds is kept. A descriptor that is not open holds nothing, and one
-  // that stays so, as those above all that a program uses do, is tried late as well.
+  // that stays so, as those above all that a program uses do, is tried late as well. Until then it
+  // counts as vacated: the program's next socket takes the lowest that is free.
   void NoteRead(int pid, const std::vector<Reading>& readings) {
     const std::lock_guard lock(mutex_);
     const auto process = held_.find(pid);
     if (process == held_.end()) return;
+    std::set<int>& vacated = vacated_[pid];
     for (const Reading& reading : readings) {
+      if (reading.target.empty()) {
+        vacated.insert(reading.fd);
+      } else {
+        vacated.erase(reading.fd);
+      }
       // A clash of hashes only changes the order.
       const size_t target = std::hash<std::string>()(reading.target);
       Held& held = process->second[reading.fd];
@@ -339,13 +349,14 @@ std::optional<Descriptor> SearchNearby(const std::vector<Descriptor>& recent,
                                        std::string_view socket) {
   for (size_t rank = 0; rank < recent.size(); ++rank) {
     if (const auto found = SearchVacated(recent[rank], socket)) return found;
-    // Less far for those that were seen longer ago.
-    const int reach = std::max(kNearbyDescriptors >> 2 * rank, 1);
+    // Less far for those that were seen longer ago. A program's sockets come and go among its
+    // other descriptors, which a thorough search still reads.
+    const int reach = std::max(kNearbyReach >> 2 * rank, 1);
     std::vector<int> fds;
     for (int fd = std::max(recent[rank].fd - reach, 0); fd <= recent[rank].fd + reach; ++fd) {
       fds.push_back(fd);
     }
-    Sightings::Shared().Order(recent[rank].pid, recent[rank].fd, fds);
+    Sightings::Shared().Order(recent[rank].pid, recent[rank].fd, fds, /*only_changed=*/true);
     if (const auto found = SearchAmong(recent[rank].pid, recent[rank].folder, fds, socket, true)) {
       return found;
     }
