@@ -59,6 +59,30 @@ bool IsExact(const SocketQuery& query) {
          !query.local.addr.IsLinkLocalUnicast();
 }
 
+int OpenDiagSocket() {
+  return socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_SOCK_DIAG);
+}
+
+// For questions with a single answer, each thread keeps one socket to the kernel. A walk's answers
+// may be left unread, so it has a socket of its own.
+class ThreadDiagSocket {
+ public:
+  ~ThreadDiagSocket() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int fd() {
+    if (fd_ < 0) fd_ = OpenDiagSocket();
+    return fd_;
+  }
+  uint32_t NextSequence() { return ++sequence_; }
+
+ private:
+  int fd_ = -1;
+  uint32_t sequence_ = 0;
+};
+
+thread_local ThreadDiagSocket thread_diag_socket;
+
 // With both ends known the kernel looks the socket up; otherwise it walks its table.
 Result<inet_diag_msg> AskKernel(const SocketQuery& query, uint8_t family, bool exact) {
   struct {
@@ -80,17 +104,23 @@ Result<inet_diag_msg> AskKernel(const SocketQuery& query, uint8_t family, bool e
     std::memcpy(id.idiag_dst, query.peer.addr.bytes().data(), query.peer.addr.bytes().size());
   }
 
-  const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_SOCK_DIAG);
+  const int fd = exact ? thread_diag_socket.fd() : OpenDiagSocket();
   if (fd < 0) return LastError();
-  const ScopeExit close_socket([fd] { close(fd); });
+  const ScopeExit close_socket([fd, exact] {
+    if (!exact) close(fd);
+  });
+  // An answer that an earlier question left behind is not this one's.
+  const uint32_t sequence = exact ? thread_diag_socket.NextSequence() : 0;
+  request.header.nlmsg_seq = sequence;
   if (send(fd, &request, sizeof(request), 0) < 0) return LastError();
 
   // The kernel answers within the calls, so there is never anything to wait for.
-  Bytes buffer(8192);
-  for (ssize_t size; (size = recv(fd, buffer.data(), buffer.size(), 0)) > 0;) {
+  alignas(nlmsghdr) uint8_t buffer[8192];
+  for (ssize_t size; (size = recv(fd, buffer, sizeof(buffer), 0)) > 0;) {
     auto left = static_cast<unsigned>(size);
-    for (auto* message = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(message, left);
+    for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(message, left);
          message = NLMSG_NEXT(message, left)) {
+      if (message->nlmsg_seq != sequence) continue;
       if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY) return Fail(kErrProcessNotFound);
       const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
       if (Fits(*found, query)) return *found;
