@@ -37,6 +37,7 @@ constexpr size_t kRecentProcesses = 8;
 constexpr size_t kMaxPassedOver = 512;
 constexpr int kNearbyDescriptors = 16;
 constexpr int kNearbyReach = 64;
+constexpr size_t kNearbyReads = 2 * kNearbyDescriptors + 1;
 // A socket that comes and goes may be read a few times while it lives.
 constexpr int kSettled = 8;
 
@@ -387,6 +388,8 @@ std::optional<Descriptor> SearchNearby(const std::vector<Descriptor>& recent,
       fds.push_back(fd);
     }
     Sightings::Shared().Order(recent[rank].pid, recent[rank].fd, fds, /*only_changed=*/true);
+    // As many as it ever reads on a loop.
+    if (fds.size() > kNearbyReads) fds.resize(kNearbyReads);
     if (const auto found = SearchAmong(recent[rank].pid, recent[rank].folder, fds, socket, true)) {
       return found;
     }
