@@ -18,20 +18,24 @@ class SplicePipe {
   SplicePipe& operator=(SplicePipe&& other) noexcept;
   ~SplicePipe();
 
-  // Takes up to `most` bytes from the socket, only when the pipe is empty. A count of 0 is the
-  // socket's end.
+  // Takes up to `most` more bytes from the socket. A count of 0 is the socket's end; a pipe that
+  // is full would block, as an empty socket does.
   SocketResult Fill(SocketHandle from, size_t most);
   // Gives the socket what the pipe holds, or its front.
   SocketResult Drain(SocketHandle to);
   size_t held() const { return held_; }
+  // What the system granted, in bytes.
+  size_t room() const { return room_; }
 
  private:
-  SplicePipe(int read_end, int write_end) : read_end_(read_end), write_end_(write_end) {}
+  SplicePipe(int read_end, int write_end, size_t room)
+      : read_end_(read_end), write_end_(write_end), room_(room) {}
   void Close();
 
   int read_end_ = -1;
   int write_end_ = -1;
   size_t held_ = 0;
+  size_t room_ = 0;
 };
 
 }  // namespace kestrune::platform

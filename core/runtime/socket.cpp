@@ -130,19 +130,36 @@ class StreamSocket final : public OverSocket<SocketStream> {
   // A local socket's peer has no address.
   bool CanSplice() const override { return remote_.IsEndpoint(); }
 
-  Result<size_t> ReadInto(platform::SplicePipe& pipe, size_t most) override {
+  Result<size_t> ReadInto(platform::SplicePipe& pipe, size_t most, size_t each) override {
     TRY(BeforeReading());
-    // What the system holds is unknown again afterwards, unless it gave less than was asked.
+    // What the system holds is unknown again afterwards, unless it was seen to hold no more.
     input_ = Input::kUnknown;
     bool refused = false;
+    bool drained = false;
     const Result<size_t> count = socket_->Perform(kRead, [&](SocketHandle fd) {
-      const SocketResult result = pipe.Fill(fd, most);
+      SocketResult result = pipe.Fill(fd, std::min(each, most));
       refused = result.error == std::errc::invalid_argument;
+      drained = result.count > 0 && result.count < std::min(each, most);
+      if (drained || result.count == 0) return result;
+      while (result.count < most) {
+        const size_t asked = std::min(each, most - result.count);
+        const SocketResult more = pipe.Fill(fd, asked);
+        result.count += more.count;
+        if (more.count == asked) continue;
+        // A full pipe gives less, or would block, as an empty socket does: only the socket can
+        // say which it was. The end is read again by the next call.
+        const bool ended = more.error || (more.count == 0 && !more.would_block);
+        const SocketResult probe = ended ? more : platform::Probe(fd);
+        // The system tells of an error only once, so it is kept for the next call.
+        read_error_ = probe.error;
+        drained = probe.would_block;
+        break;
+      }
       return result;
     });
     if (!count) return refused ? Fail(kErrUnsupported) : Fail(count.error());
     if (*count == 0) return Fail(kErrEof);
-    if (*count < most) input_ = Input::kDrained;
+    if (drained) input_ = Input::kDrained;
     return count;
   }
 
@@ -406,7 +423,7 @@ auto Attempt(std::string_view what, const NetAddr& addr, Steps steps) -> decltyp
 
 }  // namespace
 
-Result<size_t> SocketStream::ReadInto(platform::SplicePipe&, size_t) {
+Result<size_t> SocketStream::ReadInto(platform::SplicePipe&, size_t, size_t) {
   return Fail(kErrUnsupported);
 }
 

@@ -41,8 +41,9 @@ class SocketStream : public Stream {
   // For a relay that moves bytes from socket to socket inside the system, under the deadlines and
   // the close of the streams whose calls they stand for. Only TCP sockets take part.
   virtual bool CanSplice() const { return false; }
-  // Waits for bytes and puts up to `most` of them into the empty pipe. The end is kErrEof.
-  virtual Result<size_t> ReadInto(platform::SplicePipe& pipe, size_t most);
+  // Waits for bytes and puts up to `most` of them into the pipe, in reads of at most `each`: while
+  // a read takes all that it may, the next follows at once. The end is kErrEof.
+  virtual Result<size_t> ReadInto(platform::SplicePipe& pipe, size_t most, size_t each);
   // Writes everything that the pipe holds.
   virtual Status WriteFrom(platform::SplicePipe& pipe);
 

@@ -3,9 +3,12 @@
 // found: a few programs make most connections, and give them the descriptor of one that has
 // ended or else a neighbouring one. Descriptors that held the same thing when last read, like a
 // program's pipes and listeners, are tried after those that changed lately or were never read.
+// The sockets that a search passes over are noted, as the next connections of a busy program are
+// often among them; and a recent program's folder is held open, which makes each look shorter.
 #include "platform/socket_owner.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -18,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -30,8 +34,10 @@ namespace kestrune::platform {
 namespace {
 
 constexpr size_t kRecentProcesses = 8;
-constexpr size_t kMaxPassedOver = 256;
+constexpr size_t kMaxPassedOver = 512;
 constexpr int kNearbyDescriptors = 16;
+constexpr int kNearbyReach = 64;
+constexpr size_t kNearbyReads = 2 * kNearbyDescriptors + 1;
 // A socket that comes and goes may be read a few times while it lives.
 constexpr int kSettled = 8;
 
@@ -54,6 +60,30 @@ bool IsExact(const SocketQuery& query) {
          !query.local.addr.IsLinkLocalUnicast();
 }
 
+int OpenDiagSocket() {
+  return socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_SOCK_DIAG);
+}
+
+// For questions with a single answer, each thread keeps one socket to the kernel. A walk's answers
+// may be left unread, so it has a socket of its own.
+class ThreadDiagSocket {
+ public:
+  ~ThreadDiagSocket() {
+    if (fd_ >= 0) close(fd_);
+  }
+  int fd() {
+    if (fd_ < 0) fd_ = OpenDiagSocket();
+    return fd_;
+  }
+  uint32_t NextSequence() { return ++sequence_; }
+
+ private:
+  int fd_ = -1;
+  uint32_t sequence_ = 0;
+};
+
+thread_local ThreadDiagSocket thread_diag_socket;
+
 // With both ends known the kernel looks the socket up; otherwise it walks its table.
 Result<inet_diag_msg> AskKernel(const SocketQuery& query, uint8_t family, bool exact) {
   struct {
@@ -75,17 +105,23 @@ Result<inet_diag_msg> AskKernel(const SocketQuery& query, uint8_t family, bool e
     std::memcpy(id.idiag_dst, query.peer.addr.bytes().data(), query.peer.addr.bytes().size());
   }
 
-  const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_SOCK_DIAG);
+  const int fd = exact ? thread_diag_socket.fd() : OpenDiagSocket();
   if (fd < 0) return LastError();
-  const ScopeExit close_socket([fd] { close(fd); });
+  const ScopeExit close_socket([fd, exact] {
+    if (!exact) close(fd);
+  });
+  // An answer that an earlier question left behind is not this one's.
+  const uint32_t sequence = exact ? thread_diag_socket.NextSequence() : 0;
+  request.header.nlmsg_seq = sequence;
   if (send(fd, &request, sizeof(request), 0) < 0) return LastError();
 
   // The kernel answers within the calls, so there is never anything to wait for.
-  Bytes buffer(8192);
-  for (ssize_t size; (size = recv(fd, buffer.data(), buffer.size(), 0)) > 0;) {
+  alignas(nlmsghdr) uint8_t buffer[8192];
+  for (ssize_t size; (size = recv(fd, buffer, sizeof(buffer), 0)) > 0;) {
     auto left = static_cast<unsigned>(size);
-    for (auto* message = reinterpret_cast<nlmsghdr*>(buffer.data()); NLMSG_OK(message, left);
+    for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(message, left);
          message = NLMSG_NEXT(message, left)) {
+      if (message->nlmsg_seq != sequence) continue;
       if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY) return Fail(kErrProcessNotFound);
       const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
       if (Fits(*found, query)) return *found;
@@ -102,9 +138,56 @@ Result<inet_diag_msg> FindSocket(const SocketQuery& query) {
   return !found && ipv4 && !exact ? AskKernel(query, AF_INET6, false) : found;
 }
 
+std::string ReadLink(int folder, const char* path) {
+  char target[PATH_MAX];
+  const ssize_t size = readlinkat(folder, path, target, sizeof(target));
+  return {target, size < 0 ? 0 : static_cast<size_t>(size)};
+}
+
+// The descriptors of one process, /proc/<pid>/fd, held open. It stays that process's: once the
+// process has ended, it holds nothing, even when another one is given its number.
+class Folder {
+ public:
+  explicit Folder(int pid)
+      : fd_(open(fmt::format("/proc/{}/fd", pid).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+  ~Folder() {
+    if (fd_ >= 0) close(fd_);
+  }
+
+  // Empty for a descriptor that is not open.
+  std::string TargetOf(int fd) const { return ReadLink(fd_, fmt::format_int(fd).c_str()); }
+  std::string Executable() const { return ReadLink(fd_, "../exe"); }
+
+  // The highest first: new processes and new descriptors mostly have high numbers.
+  std::vector<int> Numbers() const {
+    std::vector<int> numbers;
+    const int listed = fd_ < 0 ? -1 : openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* const listing = listed < 0 ? nullptr : fdopendir(listed);
+    if (listing == nullptr) {
+      if (listed >= 0) close(listed);
+      return numbers;
+    }
+    while (const dirent* entry = readdir(listing)) {
+      if (IsDigit(entry->d_name[0])) numbers.push_back(std::atoi(entry->d_name));
+    }
+    closedir(listing);
+    std::sort(numbers.rbegin(), numbers.rend());
+    return numbers;
+  }
+
+ private:
+  const int fd_;
+};
+using FolderPtr = std::shared_ptr<const Folder>;
+
 struct Descriptor {
   int pid;
   int fd;
+  FolderPtr folder;
+
+  std::string Target() const { return folder->TargetOf(fd); }
 };
 
 struct Reading {
@@ -126,9 +209,9 @@ class Sightings {
     return recent_;
   }
 
-  void Note(Descriptor found, const SocketQuery& query) {
+  void Note(const Descriptor& found, const SocketQuery& query) {
     const std::lock_guard lock(mutex_);
-    std::erase_if(recent_, [&](Descriptor known) { return known.pid == found.pid; });
+    std::erase_if(recent_, [&](const Descriptor& known) { return known.pid == found.pid; });
     recent_.insert(recent_.begin(), found);
     if (recent_.size() > kRecentProcesses) {
       vacated_.erase(recent_.back().pid);
@@ -137,19 +220,20 @@ class Sightings {
     }
     vacated_[found.pid].erase(found.fd);
     held_.try_emplace(found.pid);
-    if (!query.udp) by_port_[query.local.port] = found;
+    if (!query.udp) by_port_[query.local.port] = {found.pid, found.fd};
   }
 
   void NoteEnded(uint16_t port) {
     const std::lock_guard lock(mutex_);
     const auto ended = by_port_.extract(port);
     if (!ended) return;
-    const auto process = vacated_.find(ended.mapped().pid);
-    if (process != vacated_.end()) process->second.insert(ended.mapped().fd);
+    const auto process = vacated_.find(ended.mapped().first);
+    if (process != vacated_.end()) process->second.insert(ended.mapped().second);
   }
 
   // Those that changed or are unknown first, and within each kind the nearest to `near` first.
-  void Order(int pid, int near, std::vector<int>& fds) {
+  // Those that did not change may be left out.
+  void Order(int pid, int near, std::vector<int>& fds, bool only_changed = false) {
     const std::lock_guard lock(mutex_);
     const auto process = held_.find(pid);
     const auto unchanged = [&](int fd) {
@@ -157,19 +241,24 @@ class Sightings {
       const auto held = process->second.find(fd);
       return held != process->second.end() && held->second.same_reads >= kSettled;
     };
+    if (only_changed) std::erase_if(fds, unchanged);
     std::ranges::stable_sort(fds, {},
                              [&](int fd) { return std::pair(unchanged(fd), std::abs(fd - near)); });
   }
 
-  // Only what a recent process holds is kept.
+  // Only what a recent process holds is kept. A descriptor that is not open holds nothing, and one
+  // that stays so, as those above all that a program uses do, is tried late as well. Until then it
+  // counts as vacated: the program's next socket takes the lowest that is free.
   void NoteRead(int pid, const std::vector<Reading>& readings) {
     const std::lock_guard lock(mutex_);
     const auto process = held_.find(pid);
     if (process == held_.end()) return;
+    std::set<int>& vacated = vacated_[pid];
     for (const Reading& reading : readings) {
       if (reading.target.empty()) {
-        process->second.erase(reading.fd);
-        continue;
+        vacated.insert(reading.fd);
+      } else {
+        vacated.erase(reading.fd);
       }
       // A clash of hashes only changes the order.
       const size_t target = std::hash<std::string>()(reading.target);
@@ -188,25 +277,48 @@ class Sightings {
 
   std::optional<Descriptor> TakePassedOver(const std::string& socket) {
     const std::lock_guard lock(mutex_);
-    const auto seen = passed_over_.extract(socket);
-    return seen ? std::optional(seen.mapped()) : std::nullopt;
+    for (auto* generation : {&passed_over_, &passed_over_before_}) {
+      const auto seen = generation->extract(socket);
+      if (seen) return seen.mapped();
+    }
+    return std::nullopt;
   }
 
-  // Connections come in bursts, so the socket that is there may be the next one asked for.
-  void NoteOccupied(Descriptor descriptor, const std::string& socket) {
+  // Connections come in bursts, so a socket that is there may be the next one asked for. The
+  // older half of those noted makes room for more.
+  void NotePassedOver(const Descriptor& descriptor, const std::string& socket) {
     const std::lock_guard lock(mutex_);
-    if (passed_over_.size() >= kMaxPassedOver) passed_over_.clear();
+    if (passed_over_.size() >= kMaxPassedOver / 2) {
+      passed_over_before_ = std::exchange(passed_over_, {});
+    }
     passed_over_[socket] = descriptor;
+  }
+
+  void NoteOccupied(const Descriptor& descriptor, const std::string& socket) {
+    NotePassedOver(descriptor, socket);
+    const std::lock_guard lock(mutex_);
     const auto process = vacated_.find(descriptor.pid);
     if (process != vacated_.end()) process->second.erase(descriptor.fd);
+  }
+
+  // That of a recent process, or else a new one.
+  FolderPtr FolderOf(int pid) {
+    {
+      const std::lock_guard lock(mutex_);
+      for (const Descriptor& known : recent_) {
+        if (known.pid == pid) return known.folder;
+      }
+    }
+    return std::make_shared<const Folder>(pid);
   }
 
  private:
   std::mutex mutex_;
   std::vector<Descriptor> recent_;
-  std::map<int, std::set<int>> vacated_;  // for each recent process
-  std::unordered_map<uint16_t, Descriptor> by_port_;
+  std::map<int, std::set<int>> vacated_;                       // for each recent process
+  std::unordered_map<uint16_t, std::pair<int, int>> by_port_;  // a process and a descriptor
   std::unordered_map<std::string, Descriptor> passed_over_;
+  std::unordered_map<std::string, Descriptor> passed_over_before_;
   struct Held {
     size_t target = 0;   // hashed
     int same_reads = 0;  // in a row
@@ -214,27 +326,23 @@ class Sightings {
   std::map<int, std::unordered_map<int, Held>> held_;  // for each recent process
 };
 
-std::string ReadLink(const std::string& path) {
-  char target[PATH_MAX];
-  const ssize_t size = readlink(path.c_str(), target, sizeof(target));
-  return {target, size < 0 ? 0 : static_cast<size_t>(size)};
-}
+constexpr std::string_view kSocketLink = "socket:[";
 
-// Empty for a descriptor that is not open.
-std::string TargetOf(Descriptor descriptor) {
-  return ReadLink(fmt::format("/proc/{}/fd/{}", descriptor.pid, descriptor.fd));
-}
-
-// Tries the descriptors in that order, and notes what they hold.
-std::optional<Descriptor> SearchAmong(int pid, const std::vector<int>& fds,
-                                      std::string_view socket) {
+// Tries the descriptors in that order, and notes what they hold: for a recent process, also the
+// sockets.
+std::optional<Descriptor> SearchAmong(int pid, const FolderPtr& folder, const std::vector<int>& fds,
+                                      std::string_view socket, bool recent) {
   std::vector<Reading> readings;
   std::optional<Descriptor> found;
   for (const int fd : fds) {
-    readings.push_back({fd, TargetOf({pid, fd})});
-    if (readings.back().target == socket) {
-      found = {pid, fd};
+    readings.push_back({fd, folder->TargetOf(fd)});
+    const std::string& target = readings.back().target;
+    if (target == socket) {
+      found = {pid, fd, folder};
       break;
+    }
+    if (recent && target.starts_with(kSocketLink)) {
+      Sightings::Shared().NotePassedOver({pid, fd, folder}, target);
     }
   }
   Sightings::Shared().NoteRead(pid, readings);
@@ -242,21 +350,23 @@ std::optional<Descriptor> SearchAmong(int pid, const std::vector<int>& fds,
 }
 
 // A new descriptor is the lowest that is free, so the first one that still is ends the search.
-std::optional<Descriptor> SearchVacated(int pid, std::string_view socket) {
+std::optional<Descriptor> SearchVacated(const Descriptor& recent, std::string_view socket) {
   for (int tries = 0; tries < kNearbyDescriptors; ++tries) {
-    const std::optional<int> fd = Sightings::Shared().LowestVacated(pid);
-    const std::string target = fd ? TargetOf({pid, *fd}) : "";
+    const std::optional<int> fd = Sightings::Shared().LowestVacated(recent.pid);
+    if (!fd) break;
+    const Descriptor vacated{recent.pid, *fd, recent.folder};
+    const std::string target = vacated.Target();
     if (target.empty()) break;
-    if (target == socket) return {{pid, *fd}};
-    Sightings::Shared().NoteOccupied({pid, *fd}, target);
+    if (target == socket) return vacated;
+    Sightings::Shared().NoteOccupied(vacated, target);
   }
   return std::nullopt;
 }
 
-// The highest first: new processes and new descriptors mostly have high numbers.
-std::vector<int> NumbersIn(const std::string& folder) {
+// The highest first: new processes mostly have high numbers.
+std::vector<int> ProcessNumbers() {
   std::vector<int> numbers;
-  DIR* const listing = opendir(folder.c_str());
+  DIR* const listing = opendir("/proc");
   if (listing == nullptr) return numbers;
   while (const dirent* entry = readdir(listing)) {
     if (IsDigit(entry->d_name[0])) numbers.push_back(std::atoi(entry->d_name));
@@ -269,25 +379,36 @@ std::vector<int> NumbersIn(const std::string& folder) {
 std::optional<Descriptor> SearchNearby(const std::vector<Descriptor>& recent,
                                        std::string_view socket) {
   for (size_t rank = 0; rank < recent.size(); ++rank) {
-    if (const auto found = SearchVacated(recent[rank].pid, socket)) return found;
-    // Less far for those that were seen longer ago.
-    const int reach = std::max(kNearbyDescriptors >> 2 * rank, 1);
+    if (const auto found = SearchVacated(recent[rank], socket)) return found;
+    // Less far for those that were seen longer ago. A program's sockets come and go among its
+    // other descriptors, which a thorough search still reads.
+    const int reach = std::max(kNearbyReach >> 2 * rank, 1);
     std::vector<int> fds;
     for (int fd = std::max(recent[rank].fd - reach, 0); fd <= recent[rank].fd + reach; ++fd) {
       fds.push_back(fd);
     }
-    Sightings::Shared().Order(recent[rank].pid, recent[rank].fd, fds);
-    if (const auto found = SearchAmong(recent[rank].pid, fds, socket)) return found;
+    Sightings::Shared().Order(recent[rank].pid, recent[rank].fd, fds, /*only_changed=*/true);
+    // As many as it ever reads on a loop.
+    if (fds.size() > kNearbyReads) fds.resize(kNearbyReads);
+    if (const auto found = SearchAmong(recent[rank].pid, recent[rank].folder, fds, socket, true)) {
+      return found;
+    }
   }
   return std::nullopt;
 }
 
-// Near the descriptor last found there first, if any.
+// Near the descriptor last found there first, if that process is a recent one.
 std::optional<Descriptor> SearchProcess(int pid, std::string_view socket,
                                         std::optional<int> near = std::nullopt) {
-  std::vector<int> fds = NumbersIn(fmt::format("/proc/{}/fd", pid));
+  FolderPtr folder = Sightings::Shared().FolderOf(pid);
+  std::vector<int> fds = folder->Numbers();
+  // A recent process that has ended may have left its number to another.
+  if (fds.empty() && near) {
+    folder = std::make_shared<const Folder>(pid);
+    fds = folder->Numbers();
+  }
   if (near) Sightings::Shared().Order(pid, *near, fds);
-  return SearchAmong(pid, fds, socket);
+  return SearchAmong(pid, folder, fds, socket, near.has_value());
 }
 
 std::optional<Descriptor> SearchEverywhere(const std::vector<Descriptor>& recent,
@@ -295,7 +416,7 @@ std::optional<Descriptor> SearchEverywhere(const std::vector<Descriptor>& recent
   // Our own process holds the most sockets and is the least likely, so it comes last.
   std::vector<int> searched = {getpid()};
   std::optional<int> own_near;
-  for (const Descriptor known : recent) {
+  for (const Descriptor& known : recent) {
     if (known.pid == searched.front()) {
       own_near = known.fd;
       continue;
@@ -303,7 +424,7 @@ std::optional<Descriptor> SearchEverywhere(const std::vector<Descriptor>& recent
     if (const auto found = SearchProcess(known.pid, socket, known.fd)) return found;
     searched.push_back(known.pid);
   }
-  for (const int pid : NumbersIn("/proc")) {
+  for (const int pid : ProcessNumbers()) {
     struct stat status;
     if (std::count(searched.begin(), searched.end(), pid) > 0 ||
         stat(fmt::format("/proc/{}", pid).c_str(), &status) != 0 || status.st_uid != uid) {
@@ -323,19 +444,21 @@ Result<SocketOwner> FindSocketOwner(const SocketQuery& query, SearchEffort effor
   const inet_diag_msg socket = TRY(FindSocket(query));
   const std::string link = fmt::format("socket:[{}]", socket.idiag_inode);
   const std::vector<Descriptor> recent = Sightings::Shared().Recent();
+  // A socket seen before may have moved since: it is read again.
   auto found = Sightings::Shared().TakePassedOver(link);
+  if (found && found->Target() != link) found.reset();
   if (quick) {
     if (!found) found = SearchNearby(recent, link);
   } else {
     // A hint may have come in since the quick search. Its neighbours come first in the walk.
     for (size_t rank = 0; rank < recent.size() && !found; ++rank) {
-      found = SearchVacated(recent[rank].pid, link);
+      found = SearchVacated(recent[rank], link);
     }
     if (!found) found = SearchEverywhere(recent, link, socket.idiag_uid);
   }
   if (!found) return SocketOwner{socket.idiag_uid};
   Sightings::Shared().Note(*found, query);
-  const std::string path = ReadLink(fmt::format("/proc/{}/exe", found->pid));
+  const std::string path = found->folder->Executable();
   // A program that was updated while it runs is still that program.
   return SocketOwner{socket.idiag_uid, std::string(TrimSuffix(path, " (deleted)"))};
 }

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 
 #include "platform/this_process.h"
@@ -121,6 +122,66 @@ TEST(SocketOwner, FindsSocketsThatReplaceLongLivedOnes) {
     EXPECT_EQ(holder.OwnerOf(index + 1 == kCount ? 3 : index + 1, Change::kTakeOver), self)
         << index;
   }
+}
+
+AddrPort LocalOf(int fd) {
+  sockaddr_in address{};
+  socklen_t size = sizeof(address);
+  EXPECT_EQ(getsockname(fd, Generic(address), &size), 0);
+  return {IpAddr::LoopbackV4(), ntohs(address.sin_port)};
+}
+
+std::string OwnerOf(const SocketQuery& query) {
+  const SocketOwner quick = Must(FindSocketOwner(query, SearchEffort::kQuick));
+  return quick.path.empty() ? Must(FindSocketOwner(query, SearchEffort::kThorough)).path
+                            : quick.path;
+}
+
+// What a search learns of a program's sockets must not outlive their move to another program.
+TEST(SocketOwner, NamesTheProgramThatHoldsASocketNowNotTheOneThatHeldIt) {
+  PrepareServerProcess();
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  const std::string sleep = std::filesystem::canonical("/bin/sleep");
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address = Loopback(0);
+  socklen_t size = sizeof(address);
+  ASSERT_EQ(bind(listener, Generic(address), size), 0);
+  ASSERT_EQ(listen(listener, 16), 0);
+  ASSERT_EQ(getsockname(listener, Generic(address), &size), 0);
+  const AddrPort server{IpAddr::LoopbackV4(), ntohs(address.sin_port)};
+  std::vector<int> clients(8);
+  for (int& fd : clients) {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_EQ(connect(fd, Generic(address), size), 0);
+  }
+  std::vector<SocketQuery> queries;
+  for (const int fd : clients) queries.push_back({false, LocalOf(fd), server});
+  for (const SocketQuery& query : queries) ASSERT_EQ(OwnerOf(query), self);
+
+  // The odd ones go to another program, and new sockets take their places here.
+  const pid_t child = fork();
+  if (child == 0) {
+    for (size_t i = 1; i < clients.size(); i += 2) dup2(clients[i], 100 + static_cast<int>(i));
+    execl("/bin/sleep", "sleep", "30", nullptr);
+    _exit(1);
+  }
+  while (std::filesystem::read_symlink(fmt::format("/proc/{}/exe", child)) != sleep) usleep(1000);
+  std::vector<int> replacements;
+  for (size_t i = 1; i < clients.size(); i += 2) {
+    close(clients[i]);
+    replacements.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(connect(replacements.back(), Generic(address), size), 0);
+  }
+  for (size_t i = 0; i < queries.size(); ++i) {
+    EXPECT_EQ(OwnerOf(queries[i]), i % 2 == 0 ? self : sleep) << i;
+  }
+  for (const int fd : replacements) EXPECT_EQ(OwnerOf({false, LocalOf(fd), server}), self);
+
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  for (size_t i = 0; i < clients.size(); i += 2) close(clients[i]);
+  for (const int fd : replacements) close(fd);
+  close(listener);
 }
 
 }  // namespace

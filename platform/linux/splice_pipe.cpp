@@ -24,7 +24,8 @@ Result<SplicePipe> SplicePipe::Open(size_t room) {
   // Past the user's share of pipe memory the system refuses; the pipe then keeps its usual size.
   const size_t usual = 64 * 1024;
   if (room > usual) (void)fcntl(ends[1], F_SETPIPE_SZ, static_cast<int>(room));
-  return SplicePipe(ends[0], ends[1]);
+  const int granted = fcntl(ends[1], F_GETPIPE_SZ);
+  return SplicePipe(ends[0], ends[1], granted > 0 ? static_cast<size_t>(granted) : usual);
 }
 
 void SplicePipe::Close() {
@@ -35,10 +36,10 @@ void SplicePipe::Close() {
 }
 
 SocketResult SplicePipe::Fill(SocketHandle from, size_t most) {
-  if (held_ > 0 || most == 0) return {.error = std::make_error_code(std::errc::invalid_argument)};
+  if (most == 0) return {.error = std::make_error_code(std::errc::invalid_argument)};
   const SocketResult result =
       Outcome(splice(static_cast<int>(from), nullptr, write_end_, nullptr, most, kSpliceFlags));
-  held_ = result.count;
+  held_ += result.count;
   return result;
 }
 

@@ -78,14 +78,16 @@ class Direction {
     if (!pipe_ && !MaySplice()) return CopyOnce(to_, from_, copied_);
     if (!pipe_) {
       TRY(from_.WaitReadable());
-      Result<platform::SplicePipe> opened = platform::SplicePipe::Open(ReadSize());
+      Result<platform::SplicePipe> opened = platform::SplicePipe::Open(kReadSize);
       if (!opened) {
         copy_only_ = true;
         return true;
       }
       pipe_.emplace(std::move(*opened));
     }
-    const Result<size_t> count = source_->socket->ReadInto(*pipe_, ReadSize());
+    // Reads no larger than the setting go out together, as many as come at once.
+    const Result<size_t> count =
+        source_->socket->ReadInto(*pipe_, std::min(pipe_->room(), kReadSize), ReadSize());
     if (!count) {
       if (count.error().Is(kErrEof)) return false;
       if (spliced_ || !count.error().Is(kErrUnsupported)) return Fail(count.error());

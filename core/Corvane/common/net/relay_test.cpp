@@ -54,15 +54,25 @@ class Opaque final : public StreamWrapper {
   using StreamWrapper::StreamWrapper;
 };
 
-// Whether the relay may move bytes socket to socket, or has to copy them.
+// Whether the relay may move bytes socket to socket, or has to copy them, and the most that it
+// may read at once (0 leaves it to the relay).
 enum class Way { kSpliced, kCopied };
+struct Setting {
+  Way way;
+  int max_read_length;
+};
 
 constexpr std::string_view kEarly = "early ";
 
 // client <-> relay <-> server, over real sockets, as the engine relays a client: what the inbound
 // read ahead waits in a BufferedConn, and the outbound side is counted.
-class Relayed : public testing::TestWithParam<Way> {
+class Relayed : public testing::TestWithParam<Setting> {
  protected:
+  Relayed() { SetTCPMaxReadLength(GetParam().max_read_length); }
+  ~Relayed() override { SetTCPMaxReadLength(0); }
+
+  static Way way() { return GetParam().way; }
+
   void Start(Context ctx = {}) {
     ctx_ = std::move(ctx);
     relay_.emplace([this](const StreamPtr& conn) {
@@ -71,7 +81,7 @@ class Relayed : public testing::TestWithParam<Way> {
           std::make_shared<Counted>(Must(ConnectTcp({}, origin_->Addr().endpoint())));
       counted_ = counted;
       StreamPtr right = counted;
-      if (GetParam() == Way::kCopied) {
+      if (way() == Way::kCopied) {
         left = std::make_shared<Opaque>(left);
         right = std::make_shared<Opaque>(right);
       }
@@ -130,7 +140,7 @@ TEST_P(Relayed, AStoppedReaderStopsTheWriterAndEveryByteIsCounted) {
   for (client_->SetWriteDeadline(After(500ms)); client_->Write(block);) sent += block.size();
   EXPECT_LT(sent, 64u << 20);
   // Bytes in flight between sockets are held in a buffer only where they are copied.
-  EXPECT_LE(Buffer::CountInUse(), GetParam() == Way::kSpliced ? 0u : 1u);
+  EXPECT_LE(Buffer::CountInUse(), way() == Way::kSpliced ? 0u : 1u);
 
   server_->SetReadDeadline(After(test::kPatience));
   const Bytes got = Must(ReadBytes(*server_, kEarly.size() + sent));
@@ -170,7 +180,7 @@ TEST_P(Relayed, WhileIdleHoldsOneTaskAndStillHearsEverything) {
   Start();
   Prime();
   // The server's accept loop, and the relay.
-  const size_t relaying = GetParam() == Way::kSpliced ? 2 : 3;
+  const size_t relaying = way() == Way::kSpliced ? 2 : 3;
   EXPECT_TRUE(test::WaitFor([&] { return TaskCount() == before + relaying; }));
   ASSERT_OK(server_->Write(AsBytes("late")));
   EXPECT_EQ(Must(test::ReadText(*client_, 4)), "late");
@@ -227,14 +237,22 @@ TEST_P(Relayed, ManyRelaysLeaveNothingOpen) {
   }
 }
 
-// Where the system can't splice, every relay copies, and that way alone is there to prove.
-std::vector<Way> Ways() {
-  if (!platform::SplicePipe::Open(1).has_value()) return {Way::kCopied};
-  return {Way::kSpliced, Way::kCopied};
+// Where the system can't splice, every relay copies, and that way alone is there to prove. Reads
+// of 4 KiB, as the app asks for, take many turns for each write.
+std::vector<Setting> Settings() {
+  std::vector<Setting> settings;
+  for (const int length : {0, 4096}) {
+    if (platform::SplicePipe::Open(1).has_value()) settings.push_back({Way::kSpliced, length});
+    settings.push_back({Way::kCopied, length});
+  }
+  return settings;
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, Relayed, testing::ValuesIn(Ways()), [](const auto& info) {
-  return info.param == Way::kSpliced ? "Spliced" : "Copied";
+INSTANTIATE_TEST_SUITE_P(Ways, Relayed, testing::ValuesIn(Settings()), [](const auto& info) {
+  const std::string way = info.param.way == Way::kSpliced ? "Spliced" : "Copied";
+  return info.param.max_read_length == 0
+             ? way
+             : fmt::format("{}In{}ByteReads", way, info.param.max_read_length);
 });
 
 TEST(Relay, EndsWithItsContext) {
