@@ -32,4 +32,9 @@ Result<SocketOwner> FindSocketOwner(const SocketQuery& query, SearchEffort effor
 // A hint that the TCP socket found on that port is done with. It makes later searches cheaper.
 void NoteSocketEnded(uint16_t local_port);
 
+// The descriptors that the searches keep open to be quick: a kernel socket for each thread that
+// has asked, and the descriptor folders of the few processes found last. They are bounded by
+// those, however long the process runs.
+size_t SocketOwnerDescriptors();
+
 }  // namespace kestrune::platform

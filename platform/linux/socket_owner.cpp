@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <atomic>
 
 #include <cstdlib>
 #include <cstring>
@@ -64,15 +65,20 @@ int OpenDiagSocket() {
   return socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_SOCK_DIAG);
 }
 
+// The descriptors that outlive a search.
+std::atomic<size_t> kept_descriptors = 0;
+
 // For questions with a single answer, each thread keeps one socket to the kernel. A walk's answers
 // may be left unread, so it has a socket of its own.
 class ThreadDiagSocket {
  public:
   ~ThreadDiagSocket() {
-    if (fd_ >= 0) close(fd_);
+    if (fd_ < 0) return;
+    close(fd_);
+    --kept_descriptors;
   }
   int fd() {
-    if (fd_ < 0) fd_ = OpenDiagSocket();
+    if (fd_ < 0 && (fd_ = OpenDiagSocket()) >= 0) ++kept_descriptors;
     return fd_;
   }
   uint32_t NextSequence() { return ++sequence_; }
@@ -149,11 +155,15 @@ std::string ReadLink(int folder, const char* path) {
 class Folder {
  public:
   explicit Folder(int pid)
-      : fd_(open(fmt::format("/proc/{}/fd", pid).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {}
+      : fd_(open(fmt::format("/proc/{}/fd", pid).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ >= 0) ++kept_descriptors;
+  }
   Folder(const Folder&) = delete;
   Folder& operator=(const Folder&) = delete;
   ~Folder() {
-    if (fd_ >= 0) close(fd_);
+    if (fd_ < 0) return;
+    close(fd_);
+    --kept_descriptors;
   }
 
   // Empty for a descriptor that is not open.
@@ -464,5 +474,7 @@ Result<SocketOwner> FindSocketOwner(const SocketQuery& query, SearchEffort effor
 }
 
 void NoteSocketEnded(uint16_t local_port) { Sightings::Shared().NoteEnded(local_port); }
+
+size_t SocketOwnerDescriptors() { return kept_descriptors; }
 
 }  // namespace kestrune::platform

@@ -105,4 +105,6 @@ Result<SocketOwner> FindSocketOwner(const SocketQuery& query, SearchEffort) {
 
 void NoteSocketEnded(uint16_t) {}
 
+size_t SocketOwnerDescriptors() { return 0; }
+
 }  // namespace kestrune::platform

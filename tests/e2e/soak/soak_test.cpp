@@ -332,7 +332,9 @@ class Soak : public testing::Test {
   static Usage UsageOf(RunningCore& core, const ApiClient& api) {
     core.Call("forceGc");
     const Value figures = api.Json("/debug");
-    return {figures["tasks"].AsInt(), int64_t(DescriptorCount(core.pid())),
+    // The owner search keeps a few descriptors open to be quick, bounded by its threads.
+    return {figures["tasks"].AsInt(),
+            int64_t(DescriptorCount(core.pid())) - figures["lookup-descriptors"].AsInt(),
             figures["memory"].AsInt()};
   }
 

@@ -4,6 +4,7 @@
 #include "core/Corvane/log/subscription.h"
 #include "core/Corvane/tunnel/statistic/manager.h"
 #include "core/runtime/blocking.h"
+#include "platform/socket_owner.h"
 #include "platform/this_process.h"
 
 namespace kestrune::route {
@@ -73,6 +74,7 @@ void ShowRuntime(Exchange& exchange) {
   exchange.ReplyJson(ValueMap{{"loops", LoopCount()},
                               {"tasks", TaskCount()},
                               {"buffers", Buffer::CountInUse()},
+                              {"lookup-descriptors", platform::SocketOwnerDescriptors()},
                               {"memory", statistic::GlobalManager().Memory()}});
 }
 
