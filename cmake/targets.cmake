@@ -101,6 +101,10 @@ function(_kestrune_add_tests target kind)
   if(arg_NEEDS)
     add_dependencies(${target} ${arg_NEEDS})
   endif()
+  if(WIN32)
+    # The libraries' line tables are for the programs' debug files; a test program leaves them out.
+    target_link_options(${target} PRIVATE LINKER:--strip-debug)
+  endif()
   # Labelled with the top folder and the kind, so that a run can pick, say, the core's tests that
   # need no widgets.
   file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})

@@ -35,8 +35,9 @@ struct TunOptions {
   // Routes go into this table, looked up by rules from this priority on.
   int table_index = 2022;
   int rule_index = 9000;
-  // Everything goes to the adapter: no more specific route of the main table wins, and a family
-  // that the adapter has no address of is unreachable.
+  // Everything goes to the adapter. With policy rules, no more specific route of the main table
+  // wins, and a family that the adapter has no address of is unreachable; with packet filters, only
+  // this program and the adapter reach DNS, and IPv6 when the adapter has no IPv6 address.
   bool strict_route = false;
   // Empty means the whole of a family that the adapter has addresses of.
   std::vector<IpPrefix> inet4_route_address;

@@ -1,4 +1,5 @@
-# The zip that a Windows user unpacks anywhere and starts: KESTRUNE_WINDOWS_ZIP.
+# The zip that a Windows user unpacks anywhere and starts: KESTRUNE_WINDOWS_ZIP, and beside it the
+# programs' and libraries' debug sections, for reading a crash report.
 set(programs KestruneCore KestruneHelperService)
 if(KESTRUNE_APP)
   list(PREPEND programs Kestrune)
@@ -19,7 +20,7 @@ cmake_path(GET runtime PARENT_PATH runtime)
 cmake_path(GET pthread PARENT_PATH pthread)
 add_custom_target(windows_zip
   COMMAND Python3::Interpreter ${CMAKE_CURRENT_LIST_DIR}/pack.py --output ${KESTRUNE_WINDOWS_ZIP}
-          --objdump ${CMAKE_OBJDUMP}
+          --objdump ${CMAKE_OBJDUMP} --objcopy ${CMAKE_OBJCOPY}
           --system-libraries /usr/${KESTRUNE_WINDOWS_TRIPLE}/lib
           --dlls ${KESTRUNE_WINDOWS_PREFIX}/bin ${runtime} ${pthread}
           --plugins ${KESTRUNE_WINDOWS_PREFIX}/plugins ${assets}

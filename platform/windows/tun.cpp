@@ -1,5 +1,6 @@
 // The TUN adapter on Windows: the Wintun driver's library, loaded from the program's own folder
-// only, for the adapter and its packet rings; the IP helper for its addresses, MTU and routes.
+// only, for the adapter and its packet rings; the IP helper for its addresses, MTU and routes; the
+// filtering platform for what a strict route keeps off the other interfaces.
 #include "platform/tun.h"
 
 #include "platform/windows/system_headers.h"
@@ -11,6 +12,7 @@
 
 #include "platform/child_process.h"
 #include "platform/route_split.h"
+#include "platform/windows/packet_filter.h"
 #include "platform/windows/windows_error.h"
 #include "platform/wintun_library.h"
 
@@ -160,6 +162,11 @@ class WintunDevice final : public TunDevice {
         }
       }
     }
+    if (options.strict_route) {
+      filters_ = TRY(FilterSession::Open(
+          SystemFilterCalls(), Narrow(kTunnelType),
+          StrictRouteFilters(luid_.Value, !options.inet6_address.empty()), OwnExecutable()));
+    }
     return {};
   }
 
@@ -203,8 +210,9 @@ class WintunDevice final : public TunDevice {
     return {.count = packet.size()};
   }
 
-  // The routes and addresses go with the adapter.
+  // The routes and addresses go with the adapter, the filters with their session.
   Status Close() override {
+    filters_.reset();
     if (session_ != nullptr) wintun_.EndSession(std::exchange(session_, nullptr));
     if (adapter_ != nullptr) wintun_.CloseAdapter(std::exchange(adapter_, nullptr));
     return {};
@@ -214,6 +222,7 @@ class WintunDevice final : public TunDevice {
   const Wintun& wintun_;
   WintunAdapter adapter_;
   WintunSession session_ = nullptr;
+  std::unique_ptr<FilterSession> filters_;
   NET_LUID luid_{};
   int index_ = 0;
   const std::string name_;
@@ -225,9 +234,6 @@ class WintunDevice final : public TunDevice {
 Result<std::unique_ptr<TunDevice>> OpenTun(const TunOptions& options) {
   if (options.file_descriptor != 0) {
     return Fail(Error::FromSystem(std::make_error_code(std::errc::invalid_argument)));
-  }
-  if (options.strict_route) {
-    return Fail("strict-route needs the packet filter rules, which are not built on this system");
   }
   const Wintun& wintun = *TRY(LoadWintun());
   WintunAdapter adapter = wintun.CreateAdapter(Wide(options.name).c_str(), kTunnelType, nullptr);

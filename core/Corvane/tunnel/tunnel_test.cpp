@@ -5,6 +5,7 @@
 #include "core/Corvane/component/resolver/hosts.h"
 #include "core/Corvane/component/sniffer/dispatcher.h"
 #include "core/Corvane/constant/udp_session.h"
+#include "core/Corvane/log/subscription.h"
 #include "core/Corvane/rules/parser.h"
 #include "core/Corvane/tunnel/dns_dialer.h"
 #include "core/Corvane/tunnel/statistic/manager.h"
@@ -293,12 +294,25 @@ TEST_F(TunnelTest, AForgottenFakeAddressIsDialledByItsSniffedName) {
   EXPECT_EQ(direct_.last_dialled.Load(), "seen.example:80");
 }
 
+// Each failed attempt says why in a warning.
 TEST_F(TunnelTest, TriesAgainUnlessThatIsPointless) {
+  log::Subscription warnings(log::LogLevel::kWarning);
   direct_.on_dial = [&](Metadata&) { return direct_.dials < 3 ? Fail(kErrTimeout) : Status(); };
   EXPECT_OK(test::CheckEcho(*Connect({.host = "a.example"}), 1));
   direct_.on_dial = [](Metadata&) { return Fail("dial: {}", Error(resolver::kErrIPNotFound)); };
   EXPECT_TRUE(IsRefused({.host = "a.example"}));
   EXPECT_EQ(direct_.dials, 4);
+  std::vector<std::string> said;
+  while (const std::optional<log::Event> event = warnings.events().TryReceive()) {
+    said.push_back(event->payload);
+  }
+  ASSERT_EQ(said.size(), 3u) << testing::PrintToString(said);
+  for (const std::string& line : said) {
+    EXPECT_THAT(line, testing::StartsWith("[TCP] dial DIRECT ")) << line;
+  }
+  EXPECT_THAT(said[0], testing::EndsWith(" error: " + std::string(kErrTimeout.text)));
+  EXPECT_THAT(said[2],
+              testing::EndsWith(" error: dial: " + std::string(resolver::kErrIPNotFound.text)));
 }
 
 TEST_F(TunnelTest, FirstBytesGoOnceWithTheHandshakeAndAreCounted) {

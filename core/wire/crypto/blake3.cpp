@@ -1,6 +1,12 @@
 #include "core/wire/crypto/blake3.h"
 
 #include <bit>
+#include <span>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace kestrune::crypto {
 namespace {
@@ -24,15 +30,26 @@ constexpr Words8 kIv = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
 constexpr std::array<uint8_t, 16> kPermutation = {2, 6,  3,  10, 7, 0,  4,  13,
                                                   1, 11, 12, 5,  9, 14, 15, 8};
 
-void Mix(Words16& s, int a, int b, int c, int d, uint32_t x, uint32_t y) {
-  s[a] += s[b] + x;
-  s[d] = std::rotr(s[d] ^ s[a], 16);
-  s[c] += s[d];
-  s[b] = std::rotr(s[b] ^ s[c], 12);
-  s[a] += s[b] + y;
-  s[d] = std::rotr(s[d] ^ s[a], 8);
-  s[c] += s[d];
-  s[b] = std::rotr(s[b] ^ s[c], 7);
+// The words of the block that each round takes, in order: the permutation applied round by round.
+constexpr std::array<std::array<uint8_t, 16>, 7> kSchedule = [] {
+  std::array<std::array<uint8_t, 16>, 7> schedule{};
+  for (uint8_t i = 0; i < 16; ++i) schedule[0][i] = i;
+  for (size_t round = 1; round < 7; ++round) {
+    for (size_t i = 0; i < 16; ++i) schedule[round][i] = schedule[round - 1][kPermutation[i]];
+  }
+  return schedule;
+}();
+
+[[gnu::always_inline]] inline void Mix(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d,
+                                       uint32_t x, uint32_t y) {
+  a += b + x;
+  d = std::rotr(d ^ a, 16);
+  c += d;
+  b = std::rotr(b ^ c, 12);
+  a += b + y;
+  d = std::rotr(d ^ a, 8);
+  c += d;
+  b = std::rotr(b ^ c, 7);
 }
 
 // The input of one compression. A node of the tree is kept in this form until it is known whether
@@ -52,14 +69,17 @@ struct Node {
     s[13] = uint32_t(counter >> 32);
     s[14] = length;
     s[15] = flags;
-    Words16 m = block;
-    for (int round = 0; round < 7; ++round) {
-      for (int i = 0; i < 4; ++i) Mix(s, i, 4 + i, 8 + i, 12 + i, m[2 * i], m[2 * i + 1]);
-      for (int i = 0; i < 4; ++i) {
-        Mix(s, i, 4 + (i + 1) % 4, 8 + (i + 2) % 4, 12 + (i + 3) % 4, m[8 + 2 * i], m[9 + 2 * i]);
-      }
-      const Words16 previous = m;
-      for (size_t i = 0; i < 16; ++i) m[i] = previous[kPermutation[i]];
+    // Every index is a constant once the rounds are unrolled, so the state stays in registers.
+#pragma GCC unroll 7
+    for (const std::array<uint8_t, 16>& m : kSchedule) {
+      Mix(s[0], s[4], s[8], s[12], block[m[0]], block[m[1]]);
+      Mix(s[1], s[5], s[9], s[13], block[m[2]], block[m[3]]);
+      Mix(s[2], s[6], s[10], s[14], block[m[4]], block[m[5]]);
+      Mix(s[3], s[7], s[11], s[15], block[m[6]], block[m[7]]);
+      Mix(s[0], s[5], s[10], s[15], block[m[8]], block[m[9]]);
+      Mix(s[1], s[6], s[11], s[12], block[m[10]], block[m[11]]);
+      Mix(s[2], s[7], s[8], s[13], block[m[12]], block[m[13]]);
+      Mix(s[3], s[4], s[9], s[14], block[m[14]], block[m[15]]);
     }
     for (size_t i = 0; i < 8; ++i) {
       s[i] ^= s[i + 8];
@@ -98,21 +118,152 @@ Node HashChunk(ByteView data, Words8 key, uint64_t index, uint32_t flags) {
   }
 }
 
-// The left subtree holds the largest power of two of chunks that leaves something for the right.
-Node HashTree(ByteView data, const Words8& key, uint64_t first_chunk, uint32_t flags) {
-  if (data.size() <= kChunkSize) return HashChunk(data, key, first_chunk, flags);
-  const size_t left_chunks = std::bit_floor((data.size() - 1) / kChunkSize);
-  const size_t split = left_chunks * kChunkSize;
-  const Words8 left = HashTree(data.first(split), key, first_chunk, flags).ChainingValue();
-  const Words8 right =
-      HashTree(data.subspan(split), key, first_chunk + left_chunks, flags).ChainingValue();
+#if defined(__SSE2__)
+
+// Four whole chunks at once, one in each lane of the vectors.
+template <int kBits>
+__m128i RotateRight(__m128i x) {
+  if constexpr (kBits == 16) {
+    return _mm_shufflehi_epi16(_mm_shufflelo_epi16(x, 0xb1), 0xb1);
+  } else {
+    return _mm_or_si128(_mm_srli_epi32(x, kBits), _mm_slli_epi32(x, 32 - kBits));
+  }
+}
+
+[[gnu::always_inline]] inline void Mix4(__m128i& a, __m128i& b, __m128i& c, __m128i& d, __m128i x,
+                                        __m128i y) {
+  a = _mm_add_epi32(_mm_add_epi32(a, b), x);
+  d = RotateRight<16>(_mm_xor_si128(d, a));
+  c = _mm_add_epi32(c, d);
+  b = RotateRight<12>(_mm_xor_si128(b, c));
+  a = _mm_add_epi32(_mm_add_epi32(a, b), y);
+  d = RotateRight<8>(_mm_xor_si128(d, a));
+  c = _mm_add_epi32(c, d);
+  b = RotateRight<7>(_mm_xor_si128(b, c));
+}
+
+// Rows of four words become columns.
+[[gnu::always_inline]] inline void Transpose(__m128i& w, __m128i& x, __m128i& y, __m128i& z) {
+  const __m128i wx_low = _mm_unpacklo_epi32(w, x), wx_high = _mm_unpackhi_epi32(w, x);
+  const __m128i yz_low = _mm_unpacklo_epi32(y, z), yz_high = _mm_unpackhi_epi32(y, z);
+  w = _mm_unpacklo_epi64(wx_low, yz_low);
+  x = _mm_unpackhi_epi64(wx_low, yz_low);
+  y = _mm_unpacklo_epi64(wx_high, yz_high);
+  z = _mm_unpackhi_epi64(wx_high, yz_high);
+}
+
+void HashFourChunks(const uint8_t* data, const Words8& key, uint64_t first_chunk, uint32_t flags,
+                    Words8* out) {
+  __m128i cv[8];
+  for (size_t i = 0; i < 8; ++i) cv[i] = _mm_set1_epi32(int(key[i]));
+  const __m128i counter_low =
+      _mm_setr_epi32(int(uint32_t(first_chunk)), int(uint32_t(first_chunk + 1)),
+                     int(uint32_t(first_chunk + 2)), int(uint32_t(first_chunk + 3)));
+  const __m128i counter_high = _mm_setr_epi32(
+      int(uint32_t(first_chunk >> 32)), int(uint32_t((first_chunk + 1) >> 32)),
+      int(uint32_t((first_chunk + 2) >> 32)), int(uint32_t((first_chunk + 3) >> 32)));
+  for (size_t block = 0; block < kChunkSize / kBlockSize; ++block) {
+    __m128i m[16];
+    for (size_t group = 0; group < 4; ++group) {
+      for (size_t lane = 0; lane < 4; ++lane) {
+        m[4 * group + lane] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(
+            data + lane * kChunkSize + block * kBlockSize + group * 16));
+      }
+      Transpose(m[4 * group], m[4 * group + 1], m[4 * group + 2], m[4 * group + 3]);
+    }
+    uint32_t block_flags = flags;
+    if (block == 0) block_flags |= kChunkStart;
+    if (block == kChunkSize / kBlockSize - 1) block_flags |= kChunkEnd;
+    __m128i v[16] = {cv[0],
+                     cv[1],
+                     cv[2],
+                     cv[3],
+                     cv[4],
+                     cv[5],
+                     cv[6],
+                     cv[7],
+                     _mm_set1_epi32(int(kIv[0])),
+                     _mm_set1_epi32(int(kIv[1])),
+                     _mm_set1_epi32(int(kIv[2])),
+                     _mm_set1_epi32(int(kIv[3])),
+                     counter_low,
+                     counter_high,
+                     _mm_set1_epi32(int(kBlockSize)),
+                     _mm_set1_epi32(int(block_flags))};
+#pragma GCC unroll 7
+    for (const std::array<uint8_t, 16>& w : kSchedule) {
+      Mix4(v[0], v[4], v[8], v[12], m[w[0]], m[w[1]]);
+      Mix4(v[1], v[5], v[9], v[13], m[w[2]], m[w[3]]);
+      Mix4(v[2], v[6], v[10], v[14], m[w[4]], m[w[5]]);
+      Mix4(v[3], v[7], v[11], v[15], m[w[6]], m[w[7]]);
+      Mix4(v[0], v[5], v[10], v[15], m[w[8]], m[w[9]]);
+      Mix4(v[1], v[6], v[11], v[12], m[w[10]], m[w[11]]);
+      Mix4(v[2], v[7], v[8], v[13], m[w[12]], m[w[13]]);
+      Mix4(v[3], v[4], v[9], v[14], m[w[14]], m[w[15]]);
+    }
+    for (size_t i = 0; i < 8; ++i) cv[i] = _mm_xor_si128(v[i], v[i + 8]);
+  }
+  Transpose(cv[0], cv[1], cv[2], cv[3]);
+  Transpose(cv[4], cv[5], cv[6], cv[7]);
+  for (size_t lane = 0; lane < 4; ++lane) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out[lane].data()), cv[lane]);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out[lane].data() + 4), cv[4 + lane]);
+  }
+}
+
+#endif
+
+// The chaining values of the whole chunks of `data`, which holds `out.size()` of them.
+void ChunkValues(ByteView data, const Words8& key, uint64_t first_chunk, uint32_t flags,
+                 std::span<Words8> out) {
+  size_t done = 0;
+#if defined(__SSE2__)
+  for (; done + 4 <= out.size(); done += 4) {
+    HashFourChunks(data.data() + done * kChunkSize, key, first_chunk + done, flags, &out[done]);
+  }
+#endif
+  for (; done < out.size(); ++done) {
+    out[done] =
+        HashChunk(data.subspan(done * kChunkSize, kChunkSize), key, first_chunk + done, flags)
+            .ChainingValue();
+  }
+}
+
+Node Parent(const Words8& key, const Words8& left, const Words8& right, uint32_t flags) {
   Node parent{key, {}, 0, kBlockSize, flags | kParent};
   std::copy(right.begin(), right.end(), std::copy(left.begin(), left.end(), parent.block.begin()));
   return parent;
 }
 
+// The subtrees over `count` chunks from `first`: the whole chunks by their values, and a last one
+// that is partial, or the only one, by its bytes. The left subtree holds the largest
+// power of two of chunks that leaves something for the right.
+struct Tree {
+  std::span<const Words8> values;
+  ByteView last;
+  const Words8& key;
+  uint32_t flags;
+
+  Node Subtree(size_t first, size_t count) const {
+    if (count == 1) return HashChunk(last, key, first, flags);
+    const size_t left = std::bit_floor(count - 1);
+    return Parent(key, Value(first, left), Value(first + left, count - left), flags);
+  }
+
+  Words8 Value(size_t first, size_t count) const {
+    if (count == 1 && first < values.size()) return values[first];
+    return Subtree(first, count).ChainingValue();
+  }
+};
+
 Node HashRoot(ByteView data, const Words8& key, uint32_t flags) {
-  Node root = HashTree(data, key, 0, flags);
+  // Unless a single chunk is the root, the whole chunks are hashed first, four at a time where
+  // the processor can, and a partial one after them on its own.
+  const size_t whole = data.size() > kChunkSize ? data.size() / kChunkSize : 0;
+  std::vector<Words8> values(whole);
+  ChunkValues(data.first(whole * kChunkSize), key, 0, flags, values);
+  const ByteView last = data.subspan(whole * kChunkSize);
+  Node root = Tree{values, last, key, flags}.Subtree(0, whole + (whole == 0 || !last.empty()));
   root.flags |= kRoot;
   return root;
 }

@@ -1,5 +1,5 @@
-// BLAKE3: the plain hash and key derivation, with output of any length. Portable code, meant for
-// keys and other short inputs.
+// BLAKE3: the plain hash and key derivation, with output of any length. Portable code, which
+// hashes four chunks of a long input at once where the processor has SSE2.
 #pragma once
 
 #include <string_view>

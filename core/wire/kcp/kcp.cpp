@@ -86,6 +86,9 @@ uint32_t Kcp::FreeReceiveWindow() const {
 }
 
 void Kcp::UpdateRtt(int32_t rtt) {
+  // The echoed time is the peer's to choose. A sample past the longest time-out says no more than
+  // one at it does, and bounded so, the sums below cannot overflow.
+  rtt = std::min(rtt, int32_t(kRtoMax));
   if (rx_srtt_ == 0) {
     rx_srtt_ = rtt;
     rx_rttvar_ = rtt / 2;

@@ -70,6 +70,31 @@ TEST(Kcp, RefusesForeignAndMalformedSegments) {
   EXPECT_EQ(kcp.Readable(), 5u);
 }
 
+TEST(Kcp, AnAcknowledgementsEchoedTimeSetsTheTimeOutWithinItsBounds) {
+  // The echoed time is whatever the peer puts there, however far from the present.
+  struct Case {
+    uint32_t now;
+    uint32_t echoed;
+    uint32_t time_out;
+  };
+  for (const Case& c : {Case{5000, 4000, 3000}, Case{5000, 6000, 200}, Case{70000, 0, 60000},
+                        Case{0x7fffffff, 0, 60000}, Case{0, 0x80000001, 60000}}) {
+    SCOPED_TRACE(testing::Message() << c.now << " " << c.echoed);
+    size_t pushes = 0;
+    Kcp kcp(7, [&](ByteView datagram) { pushes += datagram[4] == 81; });
+    kcp.SetNoDelay(0, 100, 0, true);
+    bool moved = false;
+    ASSERT_TRUE(kcp.Input(Segment(7, 82, c.echoed, 9, 0, {}), true, c.now, moved));
+    kcp.Send(AsBytes("x"));
+    kcp.Flush(c.now);
+    ASSERT_EQ(pushes, 1u);
+    kcp.Flush(c.now + c.time_out - 1);
+    EXPECT_EQ(pushes, 1u);
+    kcp.Flush(c.now + c.time_out);
+    EXPECT_EQ(pushes, 2u);
+  }
+}
+
 TEST(ReedSolomon, RebuildsAnyLostDataShards) {
   const ReedSolomon code = Must(ReedSolomon::New(10, 3));
   std::vector<Bytes> shards;

@@ -68,14 +68,23 @@ struct Config {
   // Sends a PING after this long without sending anything; zero sends none.
   Duration keep_alive_period{};
 
+  // Client: goes without a connection ID of its own, as browsers do, so that the server knows the
+  // connection by its address alone.
+  bool zero_length_connection_id = false;
+
   // Whether the peer may move this connection to another address. We ourselves never move it: the
   // packet stream underneath may change its route while the peer's address stays the same.
   bool migration = true;
 
   // Offers and accepts unreliable datagrams.
   bool datagrams = false;
-  // The largest DATAGRAM frame that the peer may send us.
+  // The largest DATAGRAM frame that the peer may send us; 0 leaves the transport parameter out,
+  // yet still takes the datagrams that come.
   uint64_t max_datagram_frame_size = 65535;
+  // What a peer that gives no max_datagram_frame_size is taken to accept. 0 is RFC 9221's rule,
+  // which sends such a peer no datagrams; a protocol whose clients leave the parameter out and
+  // expect datagrams all the same may name a size.
+  uint64_t assumed_peer_datagram_frame_size = 0;
 
   // Client: where to keep and find tickets for resumption and 0-RTT; null resumes nothing.
   std::shared_ptr<SessionCache> session_cache;

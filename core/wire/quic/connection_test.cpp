@@ -415,6 +415,48 @@ TEST_F(QuicPairTest, DatagramsFailWhereTheyWereNotAgreed) {
   EXPECT_TRUE(test::FailedWith(client->SendDatagram(AsBytes("x")), kErrDatagramsDisabled));
 }
 
+// A client that gives no datagram size, and goes without a connection ID of its own, as browsers
+// do: it may send datagrams, but RFC 9221 lets it have none unless the server is told what to take
+// it to accept.
+TEST_F(QuicPairTest, AClientThatGivesNoDatagramSizeGetsThemOnlyFromAServerThatAssumesOne) {
+  Config shy;
+  shy.datagrams = true;
+  shy.max_datagram_frame_size = 0;
+  shy.zero_length_connection_id = true;
+  for (const uint64_t assumed : {uint64_t{0}, uint64_t{1200}}) {
+    SCOPED_TRACE(assumed);
+    if (listener_) listener_->Close();
+    port_ = 0;
+    Config config;
+    config.datagrams = true;
+    config.assumed_peer_datagram_frame_size = assumed;
+    StartServer(config);
+    server_packets_->record = true;
+    const ConnectionPtr client = Must(Dial(shy));
+    const ConnectionPtr server = Accept();
+    // The server's first packet has a long header, whose sixth byte is the length of the ID of
+    // the client's that it names.
+    ASSERT_FALSE(server_packets_->Written().empty());
+    EXPECT_EQ(server_packets_->Written().front()[5], 0);
+    ASSERT_OK(client->SendDatagram(AsBytes("ping")));
+    EXPECT_EQ(AsText(Must(server->ReceiveDatagram(Context().WithTimeout(5s))).view()), "ping");
+    if (assumed == 0) {
+      EXPECT_EQ(server->MaxDatagramPayload(), 0u);
+      EXPECT_TRUE(test::FailedWith(server->SendDatagram(AsBytes("pong")), kErrDatagramsDisabled));
+      continue;
+    }
+    EXPECT_EQ(server->MaxDatagramPayload(), 1200u - 3);
+    ASSERT_OK(server->SendDatagram(AsBytes("pong")));
+    EXPECT_EQ(AsText(Must(client->ReceiveDatagram(Context().WithTimeout(5s))).view()), "pong");
+    // Streams pass in short-header packets, which carry the client no ID.
+    const StreamPtr out = Must(client->OpenStream());
+    ASSERT_OK(WriteAndFinish(*out, Bytes(100'000, 7)));
+    const StreamPtr in = Must(server->AcceptStream(Context().WithTimeout(5s)));
+    in->SetReadDeadline(After(5s));
+    EXPECT_EQ(Must(ReadAll(*in, 1 << 20)), Bytes(100'000, 7));
+  }
+}
+
 TEST_F(QuicPairTest, TellsApartAnApplicationCloseATimeOutAndAnAlert) {
   StartServer({});
   {

@@ -130,7 +130,9 @@ Core::Core(CoreSettings settings)
   controller_->SetRttStats(&rtt_);
   controller_->SetMaxDatagramSize(static_cast<ByteCount>(path_mtu_));
   if (settings_.static_key.empty()) settings_.static_key = platform::RandomBytes(32);
-  if (settings_.local_cid.empty()) settings_.local_cid = platform::RandomBytes(kIdSize);
+  if (settings_.local_cid.empty() && !(is_client() && config_.zero_length_connection_id)) {
+    settings_.local_cid = platform::RandomBytes(kIdSize);
+  }
   local_ids_.push_back(
       {0, settings_.local_cid, ResetToken(settings_.static_key, settings_.local_cid), true});
   peer_ids_.push_back({0, is_client() ? settings_.original_dcid : settings_.peer_cid, {}});
@@ -225,6 +227,9 @@ Status Core::CheckPeerConnectionIds(const TransportParameters& theirs) const {
 
 Status Core::ApplyPeerParameters(const TransportParameters& theirs) {
   peer_params_ = theirs;
+  if (peer_params_->max_datagram_frame_size == 0) {
+    peer_params_->max_datagram_frame_size = config_.assumed_peer_datagram_frame_size;
+  }
   send_max_data_ = std::max(send_max_data_, theirs.initial_max_data);
   local_limit_[0] = std::max(local_limit_[0], theirs.initial_max_streams_bidi);
   local_limit_[1] = std::max(local_limit_[1], theirs.initial_max_streams_uni);
@@ -345,6 +350,8 @@ void Core::ConfirmHandshake() {
 }
 
 void Core::IssueConnectionIds() {
+  // Without an ID there is nothing to add to.
+  if (local_ids_.front().id.empty()) return;
   const uint64_t limit = std::min<uint64_t>(
       kActiveIdLimit, peer_params_ ? peer_params_->active_connection_id_limit : 2);
   while (local_ids_.size() < limit) {

@@ -8,7 +8,6 @@
 namespace kestrune::quic {
 namespace {
 
-constexpr size_t kLocalIdSize = 8;
 constexpr size_t kMaxUndecryptable = 8;
 constexpr size_t kMaxCryptoBuffer = 64 * 1024;
 constexpr size_t kMaxPeerIds = 4;
@@ -90,7 +89,8 @@ bool Core::IsStatelessReset(ByteView datagram) const {
 }
 
 size_t Core::ProcessPacket(MutableBytes packet, const NetAddr& from, TimePoint now, bool first) {
-  auto parsed = ParseHeader(packet, kLocalIdSize);
+  // All our IDs have the same length.
+  auto parsed = ParseHeader(packet, local_ids_.front().id.size());
   if (!parsed) return 0;
   const PacketHeader header = *parsed;
   if (header.type == PacketType::kVersionNegotiation) {

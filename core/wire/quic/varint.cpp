@@ -11,6 +11,11 @@ Result<uint64_t> ReadVarint(ByteReader& reader) {
   return value;
 }
 
+Status CheckVarintSetting(std::string_view option, uint64_t value) {
+  if (value <= kMaxVarint) return {};
+  return Fail("{} must be at most {}, the most that QUIC carries: {}", option, kMaxVarint, value);
+}
+
 void PutVarint(MutableBytes out, uint64_t value) {
   const size_t size = out.size();
   for (size_t i = size; i-- > 0;) {

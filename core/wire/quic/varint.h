@@ -19,4 +19,7 @@ constexpr size_t VarintSize(uint64_t value) {
 // Into place, with a fixed size of 1, 2, 4 or 8 bytes that the value must fit.
 void PutVarint(MutableBytes out, uint64_t value);
 
+// Refuses a setting, named `option` in the error, whose value the wire could not carry.
+Status CheckVarintSetting(std::string_view option, uint64_t value);
+
 }  // namespace kestrune::quic

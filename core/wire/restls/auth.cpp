@@ -19,7 +19,10 @@ Key DeriveKey(std::string_view password) {
 }
 
 std::array<uint8_t, 32> Hash(const Key& key, std::initializer_list<ByteView> parts) {
+  size_t size = 0;
+  for (const ByteView part : parts) size += part.size();
   Bytes joined;
+  joined.reserve(size);
   for (const ByteView part : parts) Append(joined, part);
   std::array<uint8_t, 32> out;
   crypto::Blake3Keyed(key, joined, out);

@@ -1,5 +1,6 @@
 #include "core/wire/restls/record_conn.h"
 
+#include "core/runtime/offloaded_stream.h"
 #include "core/runtime/sync.h"
 #include "platform/random.h"
 
@@ -24,20 +25,45 @@ class RecordConn final : public StreamLayerOver<BufferedConn> {
     return pending_.MoveTo(buffer);
   }
 
-  Status Write(ByteView bytes) override {
-    const std::lock_guard lock(write_mutex_);
-    do {
-      const auto [size, padding, command] = Shape(bytes.size());
-      TRY(inner_->Write(send_.Seal(bytes.first(size), command, padding)));
-      bytes = bytes.subspan(size);
-    } while (!bytes.empty());
-    return {};
-  }
+  Status Write(ByteView bytes) override { return WriteParts({&bytes, 1}); }
 
+  // The records are shaped as they would be for the parts joined, each taking what it carries in
+  // place where one part holds it all.
   Status WriteParts(std::span<const ByteView> parts) override {
-    Bytes joined;
-    for (const ByteView part : parts) Append(joined, part);
-    return Write(joined);
+    const std::lock_guard lock(write_mutex_);
+    size_t waiting = 0;
+    for (const ByteView part : parts) waiting += part.size();
+    size_t offset = 0;  // into the first part
+    Buffer gathered;
+    const auto take = [&](size_t size) -> ByteView {
+      while (!parts.empty() && offset == parts.front().size()) {
+        parts = parts.subspan(1);
+        offset = 0;
+      }
+      if (size == 0) return {};
+      if (parts.front().size() - offset >= size) {
+        offset += size;
+        return parts.front().subspan(offset - size, size);
+      }
+      gathered = Buffer(size);
+      for (size_t filled = 0; filled < size;) {
+        if (offset == parts.front().size()) {
+          parts = parts.subspan(1);
+          offset = 0;
+        }
+        const size_t count =
+            CopyBytes(gathered.span().subspan(filled), parts.front().subspan(offset));
+        filled += count;
+        offset += count;
+      }
+      return gathered.view();
+    };
+    do {
+      const auto [size, padding, command] = Shape(waiting);
+      TRY(inner_->Write(send_.Seal(take(size), command, padding)));
+      waiting -= size;
+    } while (waiting > 0);
+    return {};
   }
 
   Status WaitReadable() override { return pending_.empty() ? inner_->WaitReadable() : Status(); }
@@ -108,8 +134,12 @@ class RecordConn final : public StreamLayerOver<BufferedConn> {
 
 StreamPtr NewRecordConn(BufferedConnPtr conn, RecordAuth send, RecordAuth receive,
                         RecordSettings settings) {
-  return std::make_shared<RecordConn>(std::move(conn), std::move(send), std::move(receive),
-                                      std::move(settings));
+  // Hashing every record costs more than the inner protocol's own encryption, and the
+  // connection's system calls about as much again: a loop of their own takes each, so that the
+  // three overlap.
+  const BufferedConnPtr records = NewBufferedConn(NewOffloadedStream(std::move(conn)));
+  return NewOffloadedStream(std::make_shared<RecordConn>(records, std::move(send),
+                                                         std::move(receive), std::move(settings)));
 }
 
 }  // namespace kestrune::restls

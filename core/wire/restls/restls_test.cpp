@@ -93,6 +93,42 @@ TEST(RestlsAuthTest, RecordsCutAnywhereGiveWhatWasWholeAndThenAnEnd) {
   }
 }
 
+TEST(RestlsAuthTest, PartsFillTheRecordsAsTheirJoinedBytesWould) {
+  const Key key = DeriveKey("pw");
+  const Bytes random(32, 5);
+  const auto sink = std::make_shared<test::ScriptedStream>();
+  const StreamPtr out =
+      NewRecordConn(NewBufferedConn(sink), RecordAuth(key, random, Direction::kClientToServer),
+                    RecordAuth(key, random, Direction::kServerToClient),
+                    {Must(Script::Parse("100,30")), 15, false});
+  const Bytes big = test::PatternBytes(150);
+  const std::vector<ByteView> parts = {
+      AsBytes("ab"), big, {}, AsBytes("the rest of it, forty bytes long........")};
+  ASSERT_OK(out->WriteParts(parts));
+  (void)out->CloseWrite();  // once what was written has gone
+  Bytes joined;
+  for (const ByteView part : parts) Append(joined, part);
+
+  // The script's targets, then whatever is left in one record.
+  const Bytes wire = sink->written();
+  std::vector<size_t> lengths;
+  for (ByteView rest = wire; rest.size() >= 5;) {
+    const size_t length = LoadBigEndian<uint16_t>(rest.subspan(3));
+    lengths.push_back(length);
+    rest = rest.subspan(5 + length);
+  }
+  ASSERT_EQ(lengths.size(), 3u);
+  EXPECT_EQ(lengths[0], kRestlsHeaderSize + 100);
+  EXPECT_EQ(lengths[1], kRestlsHeaderSize + 30);
+  EXPECT_GE(lengths[2], kRestlsHeaderSize + joined.size() - 130);
+
+  const StreamPtr in =
+      NewRecordConn(NewBufferedConn(std::make_shared<test::ScriptedStream>(wire)),
+                    RecordAuth(key, random, Direction::kServerToClient),
+                    RecordAuth(key, random, Direction::kClientToServer), {{}, 15, false});
+  EXPECT_EQ(Must(ReadAll(*in, 1000)), joined);
+}
+
 TEST(RestlsAuthTest, EachCurveHasItsSlotAndATicketMovesThem) {
   const Key key = DeriveKey("pw");
   const Bytes x25519(32, 1), p256(65, 2), p384(97, 3), ticket(40, 4);

@@ -70,7 +70,7 @@ TEST(Replay, AcceptsEachCounterOnceWithinTheWindow) {
 Obfuscation Configured(std::vector<std::pair<std::string, std::string>> keys) {
   Obfuscation obfuscation;
   for (const auto& [key, value] : keys) EXPECT_TRUE(Must(obfuscation.Set(key, value))) << key;
-  EXPECT_OK(obfuscation.Validate());
+  EXPECT_OK(obfuscation.Validate(5s));
   return obfuscation;
 }
 
@@ -83,8 +83,8 @@ TEST(Obfuscation, PreludeHoldsSignaturesThenJunkOfTheGivenSizes) {
                                         {"j1", "<r 7>"},
                                         {"itime", "60"}});
   const TimePoint start = Now();
-  const std::vector<Bytes> first = obfuscation.Prelude(start, 9);
-  ASSERT_EQ(first.size(), 6u);
+  const std::vector<Bytes> first = obfuscation.Signatures(start, 9);
+  ASSERT_EQ(first.size(), 3u);
   EXPECT_EQ(first[0].size(), 3u + 4 + 3 + 2 + 4 + 8);
   EXPECT_EQ(Bytes(first[0].begin(), first[0].begin() + 3), (Bytes{0xc0, 0xff, 0xee}));
   for (size_t i = 7; i < 10; ++i) EXPECT_TRUE(std::isdigit(first[0][i])) << i;
@@ -92,13 +92,17 @@ TEST(Obfuscation, PreludeHoldsSignaturesThenJunkOfTheGivenSizes) {
   EXPECT_EQ(LoadBigEndian<uint64_t>(ByteView(first[0]).subspan(16)), 9u);
   EXPECT_EQ(first[1], Bytes{0x01});
   EXPECT_EQ(first[2].size(), 7u);
-  for (size_t i = 3; i < 6; ++i) {
-    EXPECT_GE(first[i].size(), 40u);
-    EXPECT_LT(first[i].size(), 50u);
+  const Junk junk = obfuscation.junk();
+  EXPECT_EQ(junk.count, 3u);
+  Bytes datagram;
+  for (int i = 0; i < 100; ++i) {
+    EXPECT_GE(junk.Make(datagram).size(), 40u);
+    EXPECT_LT(datagram.size(), 50u);
   }
+  EXPECT_EQ((Junk{.count = 1, .min_size = 9, .max_size = 9}.Make(datagram).size()), 9u);
   // Within the interval only the junk goes again.
-  EXPECT_EQ(obfuscation.Prelude(start + 30s, 0).size(), 3u);
-  EXPECT_EQ(obfuscation.Prelude(start + 61s, 0).size(), 6u);
+  EXPECT_EQ(obfuscation.Signatures(start + 30s, 0).size(), 0u);
+  EXPECT_EQ(obfuscation.Signatures(start + 61s, 0).size(), 3u);
 }
 
 TEST(Obfuscation, ClassifiesByPrefixedSizeAndHeaderRange) {
@@ -149,6 +153,8 @@ TEST(Obfuscation, RefusesBadSettings) {
            {{{"h1", "5-9"}, {"h2", "9"}}, "h1 and h2 overlap"},
            {{{"h3", "2"}}, "h2 and h3 overlap"},
            {{{"jmin", "9"}, {"jmax", "8"}}, "jmin 9 is above jmax 8"},
+           {{{"jmax", "65535"}}, "jmax 65535 is not below the largest datagram, 65535 bytes"},
+           {{{"jc", "5000001"}}, "jc 5000001 is more junk than a handshake can send in 5000 ms"},
            {{{"h1", "9-5"}}, "invalid h1: 9-5"},
            {{{"s1", "-1"}}, "invalid s1: -1"},
            {{{"i1", "<x 1>"}}, "invalid i1: unsupported tag <x 1>"},
@@ -162,7 +168,7 @@ TEST(Obfuscation, RefusesBadSettings) {
       const Result<bool> taken = obfuscation.Set(key, value);
       if (!taken) status = Fail(taken.error());
     }
-    if (status) status = obfuscation.Validate();
+    if (status) status = obfuscation.Validate(5s);
     EXPECT_THAT(ErrorText(status), testing::StartsWith(c.error));
   }
   EXPECT_FALSE(Must(Obfuscation().Set("mtu", "1")));

@@ -118,6 +118,8 @@ using PeerPtr = std::shared_ptr<Peer>;
 struct Outgoing {
   Buffer datagram;
   AddrPort to;
+  // What goes to the same peer before it.
+  Junk junk;
 };
 using Outbox = std::vector<Outgoing>;
 
@@ -159,7 +161,7 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
         }
         Obfuscation changed = obfuscation_;
         for (const auto& [key, value] : config.variant) TRY(changed.Set(key, value));
-        TRY(changed.Validate());
+        TRY(changed.Validate(options_.timings.rekey_timeout));
         obfuscation_ = std::move(changed);
       }
       if (config.private_key) SetIdentity(*config.private_key);
@@ -378,10 +380,10 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
     peer.handshake = state;
     peer.last_initiation_sent = now;
     peer.retransmit_at = now + options_.timings.rekey_timeout + Jitter();
-    for (Bytes& junk : obfuscation_.Prelude(now, datagrams_sent_)) {
-      outbox.push_back({Buffer::CopyOf(junk), *peer.endpoint});
+    for (Bytes& signature : obfuscation_.Signatures(now, datagrams_sent_)) {
+      outbox.push_back({Buffer::CopyOf(signature), *peer.endpoint});
     }
-    outbox.push_back({Framed(kInitiation, *message), *peer.endpoint});
+    outbox.push_back({Framed(kInitiation, *message), *peer.endpoint, obfuscation_.junk()});
     AnyAuthenticatedSent(peer, now);
     LogVerbose(retry ? "resending handshake initiation" : "sending handshake initiation");
   }
@@ -724,7 +726,22 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
       }
       return;
     }
+    // A datagram that can't go is lost, as on any link; the socket stays, and with it the port
+    // that the peers know.
+    const auto send = [&](ByteView datagram, const AddrPort& to) {
+      if (Status sent = (*socket)->WriteTo(datagram, to); !sent) {
+        if (options_.on_socket_error) options_.on_socket_error(sent.error());
+        return false;
+      }
+      datagrams_sent_.fetch_add(1, std::memory_order_relaxed);
+      return true;
+    };
+    Bytes junk;
     for (Outgoing& item : outbox) {
+      for (uint32_t i = 0; i < item.junk.count; ++i) {
+        // The rest of the run would fail as this one did.
+        if (!send(item.junk.Make(junk), item.to)) break;
+      }
       if (!options_.obfuscated && item.datagram.size() > 3) {
         Reserved reserved;
         {
@@ -734,13 +751,7 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
         }
         CopyBytes(item.datagram.span().subspan(1, 3), reserved);
       }
-      // A datagram that can't go is lost, as on any link; the socket stays, and with it the port
-      // that the peers know.
-      if (Status sent = (*socket)->WriteTo(item.datagram.view(), item.to); !sent) {
-        if (options_.on_socket_error) options_.on_socket_error(sent.error());
-        continue;
-      }
-      datagrams_sent_.fetch_add(1, std::memory_order_relaxed);
+      send(item.datagram.view(), item.to);
     }
   }
 

@@ -10,7 +10,9 @@
 namespace kestrune::wireguard {
 namespace {
 
-constexpr size_t kMaxPacket = 65535;
+constexpr size_t kMaxPacket = kMaxSegmentSize;
+// No socket sends a datagram in less: a call to the system and the network stack's work for it.
+constexpr Duration kFastestSend = std::chrono::microseconds(1);
 constexpr std::array<size_t, 4> kMessageSizes = {kInitiationSize, kResponseSize, kCookieReplySize,
                                                  kMinTransportSize};
 
@@ -30,6 +32,25 @@ void FillFrom(MutableBytes bytes, std::string_view alphabet) {
 }
 
 }  // namespace
+
+ByteView Junk::Make(Bytes& datagram) const {
+  const size_t size =
+      min_size == max_size ? min_size : min_size + platform::RandomBelow(max_size - min_size);
+  datagram.resize(size);
+  platform::FillRandom(datagram);
+  return datagram;
+}
+
+Status CheckJunk(uint64_t count, uint64_t max_size, Duration retry_time) {
+  if (count > uint64_t(retry_time / kFastestSend)) {
+    return Fail("jc {} is more junk than a handshake can send in {} ms", count,
+                std::chrono::duration_cast<std::chrono::milliseconds>(retry_time).count());
+  }
+  if (max_size >= kMaxSegmentSize) {
+    return Fail("jmax {} is not below the largest datagram, {} bytes", max_size, kMaxSegmentSize);
+  }
+  return {};
+}
 
 Result<TagProgram> TagProgram::Parse(std::string_view text) {
   TagProgram program;
@@ -151,8 +172,9 @@ Result<bool> Obfuscation::Set(std::string_view key, std::string_view value) {
   return true;
 }
 
-Status Obfuscation::Validate() const {
+Status Obfuscation::Validate(Duration retry_time) const {
   if (junk_min_ > junk_max_) return Fail("jmin {} is above jmax {}", junk_min_, junk_max_);
+  TRY(CheckJunk(junk_count_, junk_max_, retry_time));
   for (size_t i = 0; i < headers_.size(); ++i) {
     for (size_t j = i + 1; j < headers_.size(); ++j) {
       if (headers_[i].low <= headers_[j].high && headers_[j].low <= headers_[i].high) {
@@ -169,7 +191,7 @@ uint32_t Obfuscation::Header(MessageType type) const {
   return uint32_t(platform::RandomBetween(range.low, range.high));
 }
 
-std::vector<Bytes> Obfuscation::Prelude(TimePoint now, uint64_t counter) {
+std::vector<Bytes> Obfuscation::Signatures(TimePoint now, uint64_t counter) {
   std::vector<Bytes> datagrams;
   if (!enabled_) return datagrams;
   const bool signatures_due = signature_interval_ == Duration::zero() || !signatures_sent_ ||
@@ -182,12 +204,6 @@ std::vector<Bytes> Obfuscation::Prelude(TimePoint now, uint64_t counter) {
     for (const auto& program : controlled_junk_) {
       if (program && !program->tags.empty()) datagrams.push_back(program->Build(counter++));
     }
-  }
-  for (uint32_t i = 0; i < junk_count_; ++i) {
-    const size_t size = junk_min_ == junk_max_
-                            ? junk_min_
-                            : junk_min_ + platform::RandomBelow(junk_max_ - junk_min_);
-    datagrams.push_back(platform::RandomBytes(size));
   }
   return datagrams;
 }

@@ -1,4 +1,4 @@
-// The obfuscated variant of the protocol: junk datagrams and signature packets before each
+// The obfuscated variant of the protocol: signature packets and junk datagrams before each
 // handshake initiation, random bytes before every message, and first words of the device's
 // choosing in place of the message types. The cryptography is unchanged. Values come from the
 // device configuration's keys ("jc", "s1", "h1", "i1", ...); a key not given is off. After
@@ -36,6 +36,26 @@ struct TagProgram {
   Bytes Build(uint64_t counter) const;
 };
 
+// The junk datagrams that go before an initiation: `count` of them, of random bytes, each of a
+// random size from `min_size` up to but not including `max_size`, or of `min_size` when the two are
+// equal. They are made one at a time as they go, so that however many there are, no more than one
+// is held.
+struct Junk {
+  uint32_t count = 0;
+  uint32_t min_size = 0;
+  uint32_t max_size = 0;
+
+  // The next one, in the room of `datagram`, which is used again for each.
+  ByteView Make(Bytes& datagram) const;
+};
+
+// The largest datagram. Junk stays below it.
+inline constexpr size_t kMaxSegmentSize = 65535;
+
+// Refuses junk that no handshake could send: more datagrams than go out in `retry_time`, the time
+// in which a handshake sends its initiation again, or datagrams no smaller than the largest.
+Status CheckJunk(uint64_t count, uint64_t max_size, Duration retry_time);
+
 struct DatagramKind {
   MessageType type;
   ByteView message;  // without the prefix, its first word as sent
@@ -45,16 +65,18 @@ class Obfuscation {
  public:
   // Takes one key of the configuration; false when the key is none of the variant's.
   Result<bool> Set(std::string_view key, std::string_view value);
-  Status Validate() const;
+  // `retry_time` is how long a handshake has to send its initiation before it goes again.
+  Status Validate(Duration retry_time) const;
   bool Enabled() const { return enabled_; }
 
   // A first word for a message of the type, and how many random bytes go before it.
   uint32_t Header(MessageType type) const;
   size_t PrefixSize(MessageType type) const { return prefix_[type - 1]; }
 
-  // The datagrams that go before an initiation, in order: the signature packets (subject to the
-  // interval, when one is set), the controlled junk and the plain junk.
-  std::vector<Bytes> Prelude(TimePoint now, uint64_t counter);
+  // The datagrams that go first before an initiation, in order: the signature packets (subject to
+  // the interval, when one is set) and the controlled junk. The plain junk follows them.
+  std::vector<Bytes> Signatures(TimePoint now, uint64_t counter);
+  Junk junk() const { return {junk_count_, junk_min_, junk_max_}; }
 
   // What a datagram carries, or none when it is no message of ours.
   std::optional<DatagramKind> Classify(ByteView datagram) const;

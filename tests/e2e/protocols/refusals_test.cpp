@@ -125,6 +125,12 @@ TEST(ProxySettings, AreRefusedWithTheReason) {
       {hy2 + "realm-opts: {enable: true, realm-id: r}", "realm-opts is not supported"},
       {hy2 + "ports: 10-x", "<not ok>"},
       {hy2 + "up: 0, udp-mtu: 0", "<ok>"},
+      {hy2 + "max-connection-receive-window: 4611686018427387904",
+       "max-connection-receive-window must be at most 4611686018427387903, the most that QUIC "
+       "carries: 4611686018427387904"},
+      {"type: shadowquic, recv-window: 4611686018427387904",
+       "recv-window must be at most 4611686018427387903, the most that QUIC carries: "
+       "4611686018427387904"},
       {mieru + "transport: tcp", mieru_invalid + "transport must be TCP or UDP"},
       {mieru + "transport: TCP, port-range: 1-2",
        mieru_invalid + "port and port-range cannot be set at the same time"},
@@ -253,6 +259,9 @@ TEST(ServerSettings, AreRefusedWithTheReason) {
        "certificate and private-key must be given together"},
       {hy2 + "client-auth-type: request", "client-auth requires certificate"},
       {hy2 + "alpn: [h3]", "<ok>"},
+      {hy2 + "initial-stream-receive-window: 4611686018427387904",
+       "initial-stream-receive-window must be at most 4611686018427387903, the most that QUIC "
+       "carries: 4611686018427387904"},
       {"type: mieru, transport: tcp, users: {a: b}",
        "failed to build mieru server config: failed to validate mieru option: transport must be "
        "TCP or UDP"},

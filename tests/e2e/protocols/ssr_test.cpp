@@ -124,10 +124,12 @@ class SsrServer {
 
   mutable std::mutex mutex_;
   std::vector<NetAddr> seen_;
-  const TcpServer tcp_{[this](const StreamPtr& conn) { Serve(conn); }};
+  // One port for both, which the system's own choice for TCP need not be for UDP.
+  const uint16_t port_ = FreePort();
+  const TcpServer tcp_{[this](const StreamPtr& conn) { Serve(conn); }, Loopback(port_)};
   const UdpServer udp_{
       [this](PacketStream& socket, const Packet& packet) { Answer(socket, packet); },
-      Loopback(tcp_.port())};
+      Loopback(port_)};
 };
 
 constexpr std::string_view kProtocols[] = {"auth_sha1_v4", "auth_aes128_md5", "auth_aes128_sha1",

@@ -139,6 +139,13 @@ TEST(TuicClient, RefusesSettingsThatLeaveNoRoomOrNameNoEncoding) {
       {"uuid: u, max-datagram-frame-size: 20", "must exceed the packet header of 29 bytes"},
       {"uuid: u, max-udp-relay-packet-size: -1", "must not be negative"},
       {"uuid: u, udp-over-stream-version: 3", "unknown udp over stream protocol version: 3"},
+      // One more than a QUIC integer holds.
+      {"uuid: u, recv-window-conn: 4611686018427387904",
+       "recv-window-conn must be at most 4611686018427387903, the most that QUIC carries: "
+       "4611686018427387904"},
+      {"token: t, recv-window: 4611686018427387904",
+       "recv-window must be at most 4611686018427387903, the most that QUIC carries: "
+       "4611686018427387904"},
   };
   for (const Case& c : cases) {
     EXPECT_THAT(ErrorText(NewProxy(1, fmt::format("type: tuic, {}", c.keys))),
@@ -146,6 +153,7 @@ TEST(TuicClient, RefusesSettingsThatLeaveNoRoomOrNameNoEncoding) {
         << c.keys;
   }
   EXPECT_OK(NewProxy(1, "type: tuic, uuid: u, max-datagram-frame-size: 30"));
+  EXPECT_OK(NewProxy(1, "type: tuic, uuid: u, recv-window-conn: 4611686018427387903"));
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "core/wire/crypto/aead.h"
 #include "platform/random.h"
 #include "tests/e2e/wireguard/echo_server.h"
+#include "tests/support/hex.h"
 #include "tests/support/protocols/rig.h"
 
 namespace kestrune::test {
@@ -33,6 +34,10 @@ TEST(Obfuscated, CarriesTrafficInTheShapesThatTheSettingsGive) {
   EXPECT_EQ(seen[0].size, 12u);
   EXPECT_EQ(Bytes(seen[0].head.begin(), seen[0].head.begin() + 2), (Bytes{0xfe, 0xed}));
   EXPECT_EQ(seen[1].size, 4u);
+  // <t>: the time in seconds, in four bytes, big-endian.
+  EXPECT_LE(std::abs(int64_t{LoadBigEndian<uint32_t>(seen[1].head)} -
+                     std::chrono::system_clock::to_time_t(std::chrono::system_clock::now())),
+            60);
   for (size_t i = 2; i < 5; ++i) {
     EXPECT_GE(seen[i].size, 40u);
     EXPECT_LT(seen[i].size, 70u);
@@ -49,6 +54,44 @@ TEST(Obfuscated, CarriesTrafficInTheShapesThatTheSettingsGive) {
   }
   EXPECT_GT(transport, 100u);
   proxy->Close();
+}
+
+// An initiation laid out by hand apart from this code: the Noise handshake of fixed keys (initiator
+// 01..01, responder 02..02, ephemeral 03..03, sender index 0x11223344), 15 bytes a0..ae before it,
+// h1 in the place of the type as a little-endian word, and mac1 over the message that carries it.
+// Our device takes it, and answers with s2 bytes and then a response that carries h2 and the
+// initiator's index, and a mac1 keyed for the initiator.
+TEST(Obfuscated, AnswersAnInitiationLaidOutByHandInTheShapeTheSettingsGive) {
+  const PacketStreamPtr socket = Must(ListenUdp(Loopback()));
+  const DevicePtr device =
+      Device::New({.open_socket = [socket](const Context&, const AddrPort&,
+                                           uint16_t) -> Result<PacketStreamPtr> { return socket; },
+                   .obfuscated = true});
+  ASSERT_OK(device->SetConfig(
+      "private_key=" + HexEncode(Bytes(32, 0x02)) +
+      "\ns1=15\ns2=25\nh1=1000-1999\nh2=2000\nh3=3000\nh4=4000-4999\n"
+      "public_key=a4e09292b651c278b9772c569f5fa9bb13d906b46ab68c9df9dc2b4409f8a209\n"
+      "allowed_ip=192.0.2.2/32\n"));
+  const Bytes initiation =
+      Hex("a0a1a2a3a4a5a6a7a8a9aaabacadae"
+          "dc050000 44332211"
+          "5dfedd3b6bd47f6fa28ee15d969d5bb0ea53774d488bdaf9df1c6e0124b3ef22"
+          "0a26599fb2188bb723276fc173af67616c817fc32fd04d686d87ec152fac10ee"
+          "d2bda3bb3b6f1eded6977684082284d8"
+          "17fb46b3a99b6be3bd273ed6533c68635663c21c99296e34deaf1c8f"
+          "7aef9a1705bde50c952fcc97c8d96e91 00000000000000000000000000000000");
+  const PacketStreamPtr peer = Must(ListenUdp(Loopback()));
+  ASSERT_OK(peer->WriteTo(initiation, socket->LocalAddr()));
+  peer->SetReadDeadline(After(5s));
+  const Packet answer = Must(peer->ReadPacket());
+  ASSERT_EQ(answer.data.size(), 25u + kResponseSize);
+  const ByteView response = answer.data.view().subspan(25);
+  EXPECT_EQ(LoadLittleEndian<uint32_t>(response), 2000u);
+  EXPECT_EQ(HexEncode(response.subspan(8, 4)), "44332211");
+  const Bytes mac1_key = Hex("4eab1a9a52e354df2af5c3a817ce499517bb6d63c7dc53c16f9e7d1a0f5c9d5f");
+  const MacBytes mac1 = Mac(mac1_key, {response.first(60)});
+  EXPECT_EQ(HexEncode(response.subspan(60, 16)), HexEncode(mac1));
+  device->Close();
 }
 
 TEST(Reserved, GoInEveryMessageAndAreClearedOnArrival) {
@@ -115,6 +158,11 @@ TEST(Obfuscated, RefusesSettingsThatWouldBreakTheConfiguration) {
   for (const Case& c : std::vector<Case>{
            {"{h1: \"1\\npublic_key=00\"}", "invalid amnezia-wg-option h1: a line break"},
            {"{i1: \"<r 1>\\r\\nlisten_port=1\"}", "invalid amnezia-wg-option i1: a line break"},
+           {"{jc: 1062073247}",
+            "invalid amnezia-wg-option: jc 1062073247 is more junk than a handshake can send in "
+            "5000 ms"},
+           {"{jmax: 65535}",
+            "invalid amnezia-wg-option: jmax 65535 is not below the largest datagram, 65535 bytes"},
        }) {
     const Result<ProxyPtr> proxy = adapter::ParseProxy(Must(ParseYaml(
         fmt::format("{{name: awg, type: wireguard, server: 127.0.0.1, port: 1, ip: 192.0.2.2, "

@@ -55,9 +55,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   bool opened = false;
   Bytes buffer(4096);
   ByteReader reader({data, size});
-  while (!reader.empty()) {
-    const size_t length = reader.U16().value_or(0);
-    Bytes packet = ToBytes(reader.Take(std::min(length, reader.remaining())).value());
+  // A lone byte at the end is no length, and ends the input.
+  while (const Result<uint16_t> length = reader.U16()) {
+    Bytes packet = ToBytes(reader.Take(std::min<size_t>(*length, reader.remaining())).value());
     FixChecksums(packet);
     Result<IpPacket> ip = ParseIp(packet);
     if (!ip) continue;

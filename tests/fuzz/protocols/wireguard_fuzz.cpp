@@ -53,7 +53,13 @@ void Text(const FuzzInput& in) {
   if (const Result<DeviceConfig> config = ParseConfig(text)) {
     Obfuscation obfuscation;
     for (const auto& [key, value] : config->variant) (void)obfuscation.Set(key, value);
-    if (obfuscation.Validate()) (void)obfuscation.Prelude(Now(), 0);
+    if (obfuscation.Validate(std::chrono::seconds(5))) {
+      (void)obfuscation.Signatures(Now(), 0);
+      // The device makes each junk datagram as it sends it; a few show what they all are.
+      const Junk junk = obfuscation.junk();
+      Bytes datagram;
+      for (uint32_t i = 0; i < std::min<uint32_t>(junk.count, 3); ++i) (void)junk.Make(datagram);
+    }
   }
   if (const Result<TagProgram> program = TagProgram::Parse(text)) (void)program->Build(1);
 }

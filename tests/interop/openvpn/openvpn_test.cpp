@@ -143,10 +143,11 @@ TEST_F(OpenVPNLink, SilenceEndsTheTunnel) {
   const NetAddr tcp(targets_.tcp->addr());
   const StreamPtr open = Must(test::DialThrough(*proxy, tcp));
   EXPECT_OK(test::CheckEcho(*open, 1 << 16));
+  // Read before the silence begins: nft may take a while to return once it has.
+  const TimePoint silent = Now();
   pair_.InClient({"nft",
                   "add table inet kt; add chain inet kt in { type filter hook input priority 0; "
                   "}; add rule inet kt in meta l4proto udp drop"});
-  const TimePoint silent = Now();
   open->SetReadDeadline(After(20s));
   std::array<uint8_t, 16> buffer;
   const Result<size_t> read = open->Read(buffer);

@@ -39,6 +39,7 @@ class Hysteria2 final : public Base {
 
   Status Init(ech::Config ech, tls::ClientConfig tls, ObfuscatorPtr obfs,
               std::vector<uint16_t> ports, Duration min_hop, Duration max_hop) {
+    quic::Config quic = TRY(option_.QuicConfig());
     hysteria2::ClientOptions client;
     client.password = option_.password;
     client.send_bps = StringToBps(option_.up);
@@ -50,8 +51,8 @@ class Hysteria2 final : public Base {
     };
     const std::weak_ptr<Base> weak = weak_from_this();
     client.dial = [weak, ech = std::move(ech), tls = std::move(tls), obfs = std::move(obfs),
-                   ports = std::move(ports), min_hop, max_hop, config = option_.QuicConfig()](
-                      const Context& ctx) -> Result<quic::ConnectionPtr> {
+                   ports = std::move(ports), min_hop, max_hop,
+                   config = std::move(quic)](const Context& ctx) -> Result<quic::ConnectionPtr> {
       const auto self = std::static_pointer_cast<Hysteria2>(weak.lock());
       if (!self) return Fail(hysteria2::kErrClientClosed);
       tls::ClientConfig handshake = tls;

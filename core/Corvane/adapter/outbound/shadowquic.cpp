@@ -114,7 +114,7 @@ Result<BasePtr> NewShadowQuic(ShadowQuicOption option) {
 
   quic::Config quic;
   quic.versions = TRY(shadowquic::ParseQUICVersionProfile(option.quic_versions));
-  tuic::SetReceiveWindows(quic, option.recv_window_conn, option.recv_window);
+  TRY(tuic::SetReceiveWindows(quic, option.recv_window_conn, option.recv_window));
   quic.max_incoming_streams = quic.max_incoming_uni_streams =
       static_cast<uint64_t>(std::max<int64_t>(option.max_open_streams, 1));
   quic.mtu_discovery = !option.disable_mtu_discovery;

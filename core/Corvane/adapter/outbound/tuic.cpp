@@ -146,7 +146,7 @@ Result<BasePtr> NewTuic(TuicOption option) {
   option.max_udp_relay_packet_size = option.max_datagram_frame_size - overhead;
 
   quic::Config quic;
-  tuic::SetReceiveWindows(quic, option.recv_window_conn, option.recv_window);
+  TRY(tuic::SetReceiveWindows(quic, option.recv_window_conn, option.recv_window));
   const int64_t streams = option.max_open_streams + (option.max_open_streams + 9) / 10;
   quic.max_incoming_streams = quic.max_incoming_uni_streams =
       static_cast<uint64_t>(std::max<int64_t>(streams, 1));

@@ -12,6 +12,7 @@
 #include "core/Corvane/log/log.h"
 #include "core/runtime/sync.h"
 #include "core/wire/ipstack/stack.h"
+#include "core/wire/wireguard/obfuscation.h"
 
 namespace kestrune::outbound {
 namespace {
@@ -422,6 +423,9 @@ Result<BasePtr> NewWireGuard(WireGuardOption option) {
                                      {"j3", &awg->j3}}) {
       TRY(CheckLineText(key, *value));
     }
+    TRY(wireguard::CheckJunk(uint64_t(std::max(awg->jc, 0)), uint64_t(std::max(awg->jmax, 0)),
+                             CurrentTimings().rekey_timeout),
+        "invalid amnezia-wg-option");
   }
   auto adapter = std::make_shared<WireGuard>(option, server, std::move(peers), std::move(single),
                                              std::move(prefixes), reserved);

@@ -74,9 +74,10 @@ Result<tls::ServerConfig> ServerTLS(const Hysteria2Option& option) {
   return *std::move(config);
 }
 
-quic::Config QuicConfig(const Hysteria2Option& option) {
-  quic::Config config = option.QuicConfig();
+Result<quic::Config> QuicConfig(const Hysteria2Option& option) {
+  quic::Config config = TRY(option.QuicConfig());
   config.max_incoming_streams = quic::kMaxStreamLimit;
+  config.assumed_peer_datagram_frame_size = hysteria2::kAssumedClientDatagramFrameSize;
   std::vector<std::string> secrets = {option.private_key, option.obfs_password};
   for (const auto& [name, password] : option.users) secrets.push_back(password);
   config.static_key = quic::StaticKeyFrom(secrets);
@@ -88,7 +89,7 @@ Result<MultiAddrListenerPtr> Open(const Hysteria2Option& option, const Site& sit
   // The rendezvous needs address discovery and hole punching that nothing here speaks.
   if (option.realm_opts.enable) return Fail("realm-opts is not supported");
   const tls::ServerConfig tls = TRY(ServerTLS(option));
-  const quic::Config quic_config = QuicConfig(option);
+  const quic::Config quic_config = TRY(QuicConfig(option));
 
   auto options = std::make_shared<hysteria2::ServerOptions>();
   options->send_bps = StringToBps(option.up);

@@ -28,7 +28,7 @@ Status ValidateMieruOption(const MieruOption& option) {
 struct Shared {
   std::vector<mieru::User> users;
   bool hint_mandatory = false;
-  mieru::ReplayCache replays;
+  std::shared_ptr<mieru::ReplayCache> replays = std::make_shared<mieru::ReplayCache>();
   Tunnel* tunnel = nullptr;
   inbound::Additions additions;
 };
@@ -67,7 +67,7 @@ void ServeSessions(const std::shared_ptr<Shared>& shared, const mux::SessionPtr&
 void Serve(const std::shared_ptr<Shared>& shared, StreamPtr conn) {
   conn->SetReadDeadline(After(kHandshakeTimeout));
   const Result<mieru::AcceptedUnderlay> accepted =
-      mieru::AcceptUnderlay(conn, shared->users, shared->hint_mandatory, shared->replays);
+      mieru::AcceptUnderlay(conn, shared->users, shared->hint_mandatory, *shared->replays);
   if (!accepted) {
     log::Debugln("[Mieru] refused {}: {}", conn->RemoteAddr(), accepted.error());
     return mieru::DrainProbe(*conn);
@@ -92,8 +92,8 @@ class Peers {
     if (peers_.size() >= kMaxPeers) return;
     const std::weak_ptr<PacketStream> weak = socket;
     const Result<mieru::PacketPeerPtr> peer = mieru::PacketPeer::Accept(
-        packet.data.view(), shared_->users, shared_->hint_mandatory, socket->LocalAddr(),
-        packet.addr, [weak, to = packet.addr](ByteView datagram) -> Status {
+        packet.data.view(), shared_->users, shared_->hint_mandatory, shared_->replays,
+        socket->LocalAddr(), packet.addr, [weak, to = packet.addr](ByteView datagram) -> Status {
           const PacketStreamPtr open = weak.lock();
           if (!open) return Fail(kErrClosed);
           return open->WriteTo(datagram, to);

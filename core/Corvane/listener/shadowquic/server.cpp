@@ -59,7 +59,7 @@ Result<quic::Config> QuicConfig(const ShadowQuicOption& option, const Site& site
   quic.max_idle_timeout =
       std::chrono::milliseconds(option.max_idle_time > 0 ? option.max_idle_time : 30000);
   quic.max_incoming_streams = quic.max_incoming_uni_streams = 4'294'967'295;
-  tuic::SetReceiveWindows(quic, option.recv_window_conn, option.recv_window);
+  TRY(tuic::SetReceiveWindows(quic, option.recv_window_conn, option.recv_window));
   quic.datagrams = true;
   quic.max_datagram_frame_size = static_cast<uint64_t>(
       option.max_datagram_frame_size > 0 ? option.max_datagram_frame_size : 1400);

@@ -60,13 +60,14 @@ TEST_F(TrustTunnelInbound, CloseGivesStreamsUnderWayFiveSeconds) {
     const std::shared_ptr<trusttunnel::Client> client = NewClient(*inbound);
     const StreamPtr stream = Must(client->Dial({}, "example.com:80"));
     ASSERT_OK(test::CheckEcho(*stream, 1000));
+    // Read before the client's second starts, which may be before Spawn returns.
+    const TimePoint start = Now();
     if (client_ends) {
       Spawn([stream] {
         Sleep(1s);
         stream->Close();
       });
     }
-    const TimePoint start = Now();
     inbound->Close();
     const Duration took = Now() - start;
     if (client_ends) {

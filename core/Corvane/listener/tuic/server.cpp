@@ -61,7 +61,7 @@ Result<tuic::ServerOption> ServerOption(TuicServer& config,
   quic.datagrams = true;
   quic.allow_0rtt = true;
   quic.migration = false;
-  tuic::SetReceiveWindows(quic, 0, 0);
+  TRY(tuic::SetReceiveWindows(quic, 0, 0));
   const size_t overhead =
       config.token.empty() ? tuic::v5::kPacketOverhead : tuic::v4::kPacketOverhead;
   const size_t frame =

@@ -199,9 +199,9 @@ TEST(ClientSession, HearsTheServersVerdictOnEachStream) {
   EXPECT_EQ(ErrorText(ReadU8(*first)), "remote: dial tcp: refused");
 
   // A later stream that the server leaves unanswered takes the session down.
+  const TimePoint opened = Now();  // before the stream's patience starts
   const AnyStreamPtr second = Must(session->OpenStream());
   EXPECT_EQ(second->id(), 2u);
-  const TimePoint opened = Now();
   EXPECT_TRUE(FailedWith(ReadU8(*second), kErrClosed));
   EXPECT_GE(Now() - opened, 2900ms);
   EXPECT_TRUE(session->IsClosed());

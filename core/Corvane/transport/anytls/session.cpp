@@ -197,15 +197,18 @@ std::shared_ptr<StreamCore> Session::FindStream(uint32_t id) const {
   return found == streams_.end() ? nullptr : found->second;
 }
 
-void Session::ForgetStream(uint32_t id) {
+// A server opens no streams: one that a client is sent is closed at once, and may share its id with
+// the client's own stream that is being opened meanwhile, which must stay in the session.
+void Session::ForgetStream(const StreamCore& core) {
   std::lock_guard lock(mutex_);
-  streams_.erase(id);
+  const auto found = streams_.find(core.id);
+  if (found != streams_.end() && found->second.get() == &core) streams_.erase(found);
 }
 
-Status Session::StreamClosed(uint32_t id) {
+Status Session::StreamClosed(const StreamCore& core) {
   if (IsClosed()) return Fail(kErrClosedPipe);
-  const Status sent = WriteControlFrame(Command::kFin, id);
-  ForgetStream(id);
+  const Status sent = WriteControlFrame(Command::kFin, core.id);
+  ForgetStream(core);
   return sent;
 }
 
@@ -698,7 +701,7 @@ Status AnyStream::CloseWithError(Error reason) {
     hook = std::exchange(core_->die_hook, nullptr);
     session_->ReleaseTurn(*core_);
   }
-  const Status told = session_->StreamClosed(core_->id);
+  const Status told = session_->StreamClosed(*core_);
   RunHook(std::move(hook));
   return told;
 }

@@ -135,8 +135,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void ReleaseTurn(StreamCore& core);
   void AddIncoming(uint32_t id);
   std::shared_ptr<StreamCore> FindStream(uint32_t id) const;
-  void ForgetStream(uint32_t id);
-  Status StreamClosed(uint32_t id);
+  // Takes the stream out of the session, unless another one holds its id by now.
+  void ForgetStream(const StreamCore& core);
+  Status StreamClosed(const StreamCore& core);
   void StopSynWatch();
 
   Result<size_t> WriteDataFrame(uint32_t id, ByteView data);

@@ -1,5 +1,7 @@
 #include "core/Corvane/transport/hysteria2/settings.h"
 
+#include "core/wire/quic/varint.h"
+
 namespace kestrune::hysteria2 {
 
 Result<hysteria::ObfuscatorPtr> NewObfuscator(std::string_view type, std::string_view password) {
@@ -28,7 +30,12 @@ quic::Config NewQuicConfig(const Windows& windows) {
   return config;
 }
 
-quic::Config TransportOption::QuicConfig() const {
+Result<quic::Config> TransportOption::QuicConfig() const {
+  TRY(quic::CheckVarintSetting("initial-stream-receive-window", initial_stream_receive_window));
+  TRY(quic::CheckVarintSetting("max-stream-receive-window", max_stream_receive_window));
+  TRY(quic::CheckVarintSetting("initial-connection-receive-window",
+                               initial_connection_receive_window));
+  TRY(quic::CheckVarintSetting("max-connection-receive-window", max_connection_receive_window));
   return NewQuicConfig({initial_stream_receive_window, max_stream_receive_window,
                         initial_connection_receive_window, max_connection_receive_window});
 }

@@ -19,6 +19,10 @@ struct Windows {
   uint64_t initial_connection = 0;
   uint64_t max_connection = 0;
 };
+// What a server takes a client that gives no max_datagram_frame_size to accept. Clients that pass
+// for a browser leave the parameter out, and expect datagrams all the same.
+inline constexpr uint64_t kAssumedClientDatagramFrameSize = 1200;
+
 // With datagrams, a 30-second idle time-out and a keep-alive every 10 seconds.
 quic::Config NewQuicConfig(const Windows& windows);
 
@@ -36,7 +40,8 @@ struct TransportOption {
   uint64_t max_connection_receive_window = 0;
 
   Result<hysteria::ObfuscatorPtr> Obfuscator() const { return NewObfuscator(obfs, obfs_password); }
-  quic::Config QuicConfig() const;
+  // Refuses a window that QUIC cannot carry.
+  Result<quic::Config> QuicConfig() const;
   size_t UdpMtu() const { return udp_mtu == 0 ? 1197 : static_cast<size_t>(udp_mtu); }
 
   static void Describe(FieldTable<TransportOption>& field);

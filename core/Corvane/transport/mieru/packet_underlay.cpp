@@ -120,17 +120,22 @@ struct ReliableStream final : mux::StreamState {
 
 class PacketUnderlay final : public mux::Session {
  public:
-  PacketUnderlay(StreamPtr carrier, bool client, const User& user, const Key& key)
+  // A server's underlay checks each datagram that opens a session against `replays`.
+  PacketUnderlay(StreamPtr carrier, bool client, const User& user, const Key& key,
+                 std::shared_ptr<ReplayCache> replays)
       : Session(std::make_shared<Framing>(std::move(carrier)),
                 client ? kClientLiveness : kServerLiveness),
         client_(client),
         user_(user.name),
         aead_(MustAead(key)),
-        open_(MustAead(key)) {}
+        open_(MustAead(key)),
+        replays_(std::move(replays)) {}
 
   static std::shared_ptr<PacketUnderlay> New(StreamPtr carrier, bool client, const User& user,
-                                             const Key& key) {
-    const auto underlay = std::make_shared<PacketUnderlay>(std::move(carrier), client, user, key);
+                                             const Key& key,
+                                             std::shared_ptr<ReplayCache> replays = nullptr) {
+    const auto underlay =
+        std::make_shared<PacketUnderlay>(std::move(carrier), client, user, key, std::move(replays));
     underlay->ticker_.emplace([weak = std::weak_ptr<PacketUnderlay>(underlay)] {
       if (const auto self = weak.lock()) self->Tick();
     });
@@ -147,10 +152,10 @@ class PacketUnderlay final : public mux::Session {
     return AddOpened(std::make_shared<ReliableStream>(id, false));
   }
 
-  // For the server: the segment that the peer authenticated with.
+  // For the server: the segment that the peer authenticated with, whose replay has been checked.
   void AcceptFirst(ByteView datagram) {
     Bytes copy(datagram.begin(), datagram.end());
-    (void)Open(copy);
+    (void)Open(copy, false);
   }
 
  private:
@@ -167,7 +172,7 @@ class PacketUnderlay final : public mux::Session {
     return {};
   }
 
-  Status Open(MutableBytes datagram) {
+  Status Open(MutableBytes datagram, bool check_replay = true) {
     ByteReader reader(datagram);
     const ByteView nonce = TRY(reader.Take(kNonceSize));
     std::array<uint8_t, kMetadataSize> plain;
@@ -186,6 +191,11 @@ class PacketUnderlay final : public mux::Session {
       payload = TRY(open_.OpenCopy(nonce, sealed), "mieru: datagram failed authentication");
     }
     const std::lock_guard lock(mutex_);
+    // A session that has ended is forgotten, so a recording of its opening would start it again.
+    if (check_replay && replays_ != nullptr && metadata.type == SegmentType::kOpenSessionRequest &&
+        Find(metadata.session_id) == nullptr) {
+      TRY(replays_->Add(nonce.first(16)));
+    }
     Handle(metadata, std::move(payload));
     return {};
   }
@@ -448,6 +458,7 @@ class PacketUnderlay final : public mux::Session {
   std::unordered_set<uint32_t> live_;
   Bytes scratch_;
   std::optional<Timer> ticker_;
+  const std::shared_ptr<ReplayCache> replays_;
 };
 
 }  // namespace
@@ -488,12 +499,14 @@ class PacketPeer::Socket final : public Stream {
 };
 
 Result<PacketPeerPtr> PacketPeer::Accept(ByteView first, std::span<const User> users,
-                                         bool hint_mandatory, NetAddr local, NetAddr remote,
-                                         Writer write) {
+                                         bool hint_mandatory,
+                                         const std::shared_ptr<ReplayCache>& replays, NetAddr local,
+                                         NetAddr remote, Writer write) {
   const Authenticated found = TRY(Authenticate(first, users, hint_mandatory));
+  TRY(replays->Add(first.first(16)));
   auto peer = std::make_shared<PacketPeer>();
   peer->socket_ = std::make_shared<Socket>(std::move(local), std::move(remote), std::move(write));
-  const auto underlay = PacketUnderlay::New(peer->socket_, false, *found.user, found.key);
+  const auto underlay = PacketUnderlay::New(peer->socket_, false, *found.user, found.key, replays);
   underlay->AcceptFirst(first);
   peer->session_ = underlay;
   peer->user_ = found.user->name;

@@ -23,10 +23,12 @@ class PacketPeer {
  public:
   using Writer = std::function<Status(ByteView datagram)>;
 
-  // Authenticates the first datagram of a client address as AcceptUnderlay does.
+  // Authenticates the first datagram of a client address as AcceptUnderlay does. Every datagram
+  // that opens a session, this first one among them, is checked against `replays`.
   static Result<std::shared_ptr<PacketPeer>> Accept(ByteView first, std::span<const User> users,
-                                                    bool hint_mandatory, NetAddr local,
-                                                    NetAddr remote, Writer write);
+                                                    bool hint_mandatory,
+                                                    const std::shared_ptr<ReplayCache>& replays,
+                                                    NetAddr local, NetAddr remote, Writer write);
 
   // Never waits: a datagram that finds the queue full is dropped, and resent by its sender.
   void Deliver(ByteView datagram);

@@ -76,7 +76,7 @@ class Link : public std::enable_shared_from_this<Link> {
     // and drops a datagram that opens no session.
     if (!peer || peer->session()->IsClosed()) {
       Result<PacketPeerPtr> accepted = PacketPeer::Accept(
-          datagram, std::span(&kAlice, 1), false, AddrPort{IpAddr::LoopbackV4(), 1},
+          datagram, std::span(&kAlice, 1), false, replays_, AddrPort{IpAddr::LoopbackV4(), 1},
           AddrPort{IpAddr::LoopbackV4(), 2}, [weak = weak_from_this()](ByteView reply) -> Status {
             if (const auto link = weak.lock()) link->ToClient(reply);
             return {};
@@ -133,6 +133,7 @@ class Link : public std::enable_shared_from_this<Link> {
   bool hold_replies_ = false;
   std::vector<Bytes> held_replies_;
   Channel<Bytes> to_client_{4096};
+  const std::shared_ptr<ReplayCache> replays_ = std::make_shared<ReplayCache>();
 };
 
 // A client's session through a link, after its first write; the server stands once the open
@@ -347,10 +348,10 @@ TEST(MieruPacketUnderlay, BothEndsGatherLowEntropyDataAndDropSpoiledDatagrams) {
   };
   {
     PeerSegments client(KeyAt(kAlice.hashed_password, UnixSeconds()), std::string("alice"));
-    const PacketPeerPtr peer = Must(
-        PacketPeer::Accept(client.Next(segment(SegmentType::kOpenSessionRequest, 41, 0)),
-                           std::span(&kAlice, 1), true, AddrPort{IpAddr::LoopbackV4(), 1},
-                           AddrPort{IpAddr::LoopbackV4(), 2}, [](ByteView) { return Status(); }));
+    const PacketPeerPtr peer = Must(PacketPeer::Accept(
+        client.Next(segment(SegmentType::kOpenSessionRequest, 41, 0)), std::span(&kAlice, 1), true,
+        std::make_shared<ReplayCache>(), AddrPort{IpAddr::LoopbackV4(), 1},
+        AddrPort{IpAddr::LoopbackV4(), 2}, [](ByteView) { return Status(); }));
     for (const Bytes& data : LowEntropyData(client, SegmentType::kDataClientToServer, 41, plain)) {
       for (const Bytes& datagram : Spoiled(data)) peer->Deliver(datagram);
     }
@@ -382,6 +383,41 @@ TEST(MieruPacketUnderlay, BothEndsGatherLowEntropyDataAndDropSpoiledDatagrams) {
   EXPECT_EQ(got, plain);
   EXPECT_TRUE(end.Is(kErrEof)) << end.text();
   client->Close();
+}
+
+// A recording of a session's opening datagram, played from the client's address once the session
+// has ended, opens nothing: neither while the underlay lives on for other sessions, nor after it
+// has gone and the recording would have to start a new one.
+TEST(MieruPacketUnderlay, ServerRefusesARecordedOpeningAfterItsSessionHasEnded) {
+  const LeakCheck leaks;
+  const auto segment = [](SegmentType type, uint32_t id, uint32_t seq) {
+    return Metadata{.type = type, .timestamp = CurrentMinute(), .session_id = id, .seq = seq};
+  };
+  const auto replays = std::make_shared<ReplayCache>();
+  PeerSegments client(KeyAt(kAlice.hashed_password, UnixSeconds()), std::string("alice"));
+  const Bytes recorded =
+      client.Next(segment(SegmentType::kOpenSessionRequest, 41, 0), AsBytes("connect me"));
+  const auto accept = [&] {
+    return PacketPeer::Accept(recorded, std::span(&kAlice, 1), false, replays,
+                              AddrPort{IpAddr::LoopbackV4(), 1}, AddrPort{IpAddr::LoopbackV4(), 2},
+                              [](ByteView) { return Status(); });
+  };
+  const PacketPeerPtr peer = Must(accept());
+  peer->Deliver(client.Next(segment(SegmentType::kCloseSessionRequest, 41, 1)));
+  const StreamPtr first = Must(peer->session()->AcceptStream());
+  EXPECT_EQ(AsText(ReadToEnd(*first).first), "connect me");
+  first->Close();
+
+  peer->Deliver(recorded);
+  peer->Deliver(client.Next(segment(SegmentType::kOpenSessionRequest, 42, 0), AsBytes("fresh")));
+  peer->Deliver(client.Next(segment(SegmentType::kCloseSessionRequest, 42, 1)));
+  const StreamPtr next = Must(peer->session()->AcceptStream());
+  EXPECT_EQ(AsText(ReadToEnd(*next).first), "fresh");
+  peer->session()->Close();
+
+  const Result<PacketPeerPtr> again = accept();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "mieru: replayed connection");
 }
 
 }  // namespace

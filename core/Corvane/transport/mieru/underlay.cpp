@@ -1,5 +1,6 @@
 #include "core/Corvane/transport/mieru/underlay.h"
 
+#include <cstring>
 #include <unordered_set>
 
 #include "core/Corvane/transport/mieru/segment.h"
@@ -13,8 +14,6 @@ namespace {
 constexpr size_t kNonceSize = sizeof(Nonce);
 constexpr size_t kMaxPadding = 255;
 constexpr uint16_t kWindow = 4096;
-constexpr Duration kReplayMemory = 6min;
-constexpr size_t kMaxReplayEntries = 1 << 18;
 
 constexpr mux::Liveness kClientLiveness{
     .ping_after = 5s, .ping_patience = 10s, .idle_timeout = 30s};
@@ -259,18 +258,27 @@ mux::SessionPtr NewClientUnderlay(StreamPtr conn, const User& user) {
   return Underlay::New(std::move(conn), true, user, KeyAt(user.hashed_password, UnixSeconds()));
 }
 
-bool ReplayCache::Add(ByteView head) {
-  const std::string key(head.begin(), head.end());
+size_t ReplayCache::HeadHash::operator()(const Head& head) const {
+  // The bytes are a nonce's random part, so any eight of them hash well enough.
+  uint64_t value;
+  std::memcpy(&value, head.data(), sizeof(value));
+  return size_t(value);
+}
+
+Status ReplayCache::Add(ByteView head) {
+  Head key{};
+  CopyBytes(key, head.first(std::min(head.size(), key.size())));
   const std::lock_guard lock(mutex_);
   const TimePoint now = Now();
-  if (now >= next_sweep_ || seen_.size() >= kMaxReplayEntries) {
-    std::erase_if(seen_, [now](const auto& entry) { return entry.second <= now; });
-    next_sweep_ = now + 1min;
+  while (!expiries_.empty() && expiries_.front().first <= now) {
+    seen_.erase(expiries_.front().second);
+    expiries_.pop_front();
   }
-  if (const auto found = seen_.find(key); found != seen_.end() && found->second > now) return false;
-  if (seen_.size() >= kMaxReplayEntries) return true;
-  seen_[key] = now + kReplayMemory;
-  return true;
+  if (seen_.contains(key)) return Fail("mieru: replayed connection");
+  if (seen_.size() >= capacity_) return Fail("mieru: too many recent connections to tell replays");
+  seen_.insert(key);
+  expiries_.emplace_back(now + memory_, key);
+  return {};
 }
 
 std::vector<const User*> CandidateUsers(const Nonce& nonce, std::span<const User> users,
@@ -315,7 +323,7 @@ Result<AcceptedUnderlay> AcceptUnderlay(StreamPtr conn, std::span<const User> us
   const BufferedConnPtr buffered = NewBufferedConn(std::move(conn));
   const ByteView first = TRY(buffered->Peek(kNonceSize + kSealedMetadataSize));
   const Authenticated found = TRY(Authenticate(first, users, hint_mandatory));
-  if (!replays.Add(first.first(16))) return Fail("mieru: replayed connection");
+  TRY(replays.Add(first.first(16)));
   buffered->SetReadDeadline(kNoDeadline);
   buffered->Discard(kNonceSize);
   return AcceptedUnderlay{Underlay::New(buffered, false, *found.user, found.key, found.nonce),

@@ -6,9 +6,11 @@
 // when the server has not answered ten seconds later; the server answers those pings.
 #pragma once
 
+#include <array>
+#include <deque>
 #include <mutex>
 #include <span>
-#include <unordered_map>
+#include <unordered_set>
 
 #include "core/Corvane/transport/mieru/keys.h"
 #include "core/wire/mux/session.h"
@@ -24,17 +26,34 @@ struct User {
 
 mux::SessionPtr NewClientUnderlay(StreamPtr conn, const User& user);
 
-// The first 16 bytes of the connections that a server has accepted, remembered for six minutes,
-// so that a recorded connection cannot be played again. Any task may call it.
+// The first 16 bytes of the connections and datagrams that open sessions on a server, remembered
+// for six minutes, so that a recorded opening cannot be played again. Its memory is bounded: when
+// it is full of openings that are all still in their window, it refuses new ones rather than
+// forget one that could then be replayed. Any task may call it.
 class ReplayCache {
  public:
-  // False when the bytes were seen already; otherwise remembers them.
-  bool Add(ByteView head);
+  static constexpr Duration kDefaultMemory = 6min;
+  // 16 bytes each: 4 MiB.
+  static constexpr size_t kDefaultCapacity = 1 << 18;
+
+  explicit ReplayCache(Duration memory = kDefaultMemory, size_t capacity = kDefaultCapacity)
+      : memory_(memory), capacity_(capacity) {}
+
+  // Remembers the bytes, or fails when they were seen within the window or the cache is full.
+  Status Add(ByteView head);
 
  private:
+  using Head = std::array<uint8_t, 16>;
+  struct HeadHash {
+    size_t operator()(const Head& head) const;
+  };
+
+  const Duration memory_;
+  const size_t capacity_;
   std::mutex mutex_;
-  std::unordered_map<std::string, TimePoint> seen_;
-  TimePoint next_sweep_ = Now();
+  std::unordered_set<Head, HeadHash> seen_;
+  // Oldest first: every entry is kept for the same time, so they also expire in this order.
+  std::deque<std::pair<TimePoint, Head>> expiries_;
 };
 
 struct AcceptedUnderlay {

@@ -5,6 +5,7 @@
 #include "core/Corvane/transport/mieru/segment.h"
 #include "core/runtime/channel.h"
 #include "core/runtime/pipe.h"
+#include "core/runtime/task.h"
 #include "core/wire/crypto/aead.h"
 #include "tests/support/leak_check.h"
 #include "tests/support/mieru/peer_segments.h"
@@ -160,6 +161,28 @@ TEST(MieruUnderlay, ServerRefusesStrangersReplaysAndUnhintedUsersWhenHintsAreMan
   const User alice[] = {kAlice};
   EXPECT_EQ(AsText(serve(alice, replays, true).first), "hello");
   EXPECT_EQ(serve(alice, replays, true).second.text(), "refused: mieru: replayed connection");
+}
+
+// A full cache forgets nothing that is still in its window: it refuses new openings until some age
+// out, since it could not tell their replays later.
+TEST(MieruUnderlay, ServerRefusesRatherThanForgetsWhenItsReplayCacheIsFull) {
+  const User alice[] = {kAlice};
+  const Bytes recorded = RecordClient(kAlice, AsBytes("hello"));
+  const Bytes other = RecordClient(kAlice, AsBytes("other"));
+  const Bytes late = RecordClient(kAlice, AsBytes("late"));
+  ReplayCache replays(1s, 2);
+  const auto serve = [&](const Bytes& wire) -> std::string {
+    const auto [got, end] = ServeRecorded(std::make_shared<ScriptedStream>(wire), alice, replays);
+    return got.empty() ? end.text() : std::string(AsText(got));
+  };
+  EXPECT_EQ(serve(recorded), "hello");
+  EXPECT_EQ(serve(other), "other");
+  EXPECT_EQ(serve(recorded), "refused: mieru: replayed connection");
+  EXPECT_EQ(serve(late), "refused: mieru: too many recent connections to tell replays");
+  EXPECT_EQ(serve(late), "refused: mieru: too many recent connections to tell replays");
+  Sleep(1100ms);
+  EXPECT_EQ(serve(late), "late");
+  EXPECT_EQ(serve(late), "refused: mieru: replayed connection");
 }
 
 // What a session's reader got, and how it ended.

@@ -66,23 +66,42 @@ TEST(UdpFrames, CarryAddressesBothWaysAndRefuseShortLengths) {
   EXPECT_EQ(test::ErrorText(client->ReadPacket()), "invalid udp length: 35");
 }
 
-TEST(IcmpFrames, RoundTrip) {
+// Each end's frames against the published layouts, with every field distinct: a ping of 23 bytes
+// (identifier, destination, sequence number, TTL, data size) and a reply of 22 (identifier,
+// source, type, code, sequence number), big-endian.
+TEST(IcmpFrames, FollowThePublishedLayouts) {
   auto [a, b] = Pipe(1 << 16);
   IcmpConn client(a);
   IcmpConn server(b);
   const IpAddr far = IpAddr::V4(198, 51, 100, 7);
-  ASSERT_OK(client.WritePing(
-      {.identifier = 3, .destination = far, .sequence = 9, .ttl = 64, .data_size = 56}));
+  const IpAddr router = Must(IpAddr::Parse("2001:db8::5"));
+  const Bytes ping = Hex("0102 000000000000000000000000c6336407 0304 40 0506");
+  const Bytes reply = Hex("0102 20010db8000000000000000000000005 03 01 0304");
+
+  ASSERT_OK(client.WritePing({.identifier = 0x0102,
+                              .destination = far,
+                              .sequence = 0x0304,
+                              .ttl = 64,
+                              .data_size = 0x0506}));
+  EXPECT_EQ(Must(ReadBytes(*b, ping.size())), ping);
+  ASSERT_OK(a->Write(ping));
   const PingRequest request = Must(server.ReadPingRequest());
+  EXPECT_EQ(request.identifier, 0x0102);
   EXPECT_EQ(request.destination, far);
-  EXPECT_EQ(request.sequence, 9);
+  EXPECT_EQ(request.sequence, 0x0304);
   EXPECT_EQ(request.ttl, 64);
-  EXPECT_EQ(request.data_size, 56);
-  ASSERT_OK(server.WritePingResponse({.identifier = 3, .source = far, .type = 0, .sequence = 9}));
-  const PingReply reply = Must(client.ReadPing());
-  EXPECT_EQ(reply.identifier, 3);
-  EXPECT_EQ(reply.source, far);
-  EXPECT_EQ(reply.sequence, 9);
+  EXPECT_EQ(request.data_size, 0x0506);
+
+  ASSERT_OK(server.WritePingResponse(
+      {.identifier = 0x0102, .source = router, .type = 3, .code = 1, .sequence = 0x0304}));
+  EXPECT_EQ(Must(ReadBytes(*a, reply.size())), reply);
+  ASSERT_OK(b->Write(reply));
+  const PingReply got = Must(client.ReadPing());
+  EXPECT_EQ(got.identifier, 0x0102);
+  EXPECT_EQ(got.source, router);
+  EXPECT_EQ(got.type, 3);
+  EXPECT_EQ(got.code, 1);
+  EXPECT_EQ(got.sequence, 0x0304);
 }
 
 // Our client against our service, on both carriers.

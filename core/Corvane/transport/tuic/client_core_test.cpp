@@ -87,9 +87,10 @@ TEST_F(ClientCoreTest, GivesCountsBackFiveSecondsAfterTheClose) {
   const ClientCorePtr core = Core(10);
   const SessionPtr session = Must(core->Get({}));
   ASSERT_OK(core->Take(*session));
+  // Read before the five seconds are armed, so that a slow step between can't shorten them.
+  const TimePoint start = Now();
   core->GiveBackLater(session);
   EXPECT_EQ(core->OpenStreams(), 1);
-  const TimePoint start = Now();
   EXPECT_TRUE(test::WaitFor([&] { return core->OpenStreams() == 0; }, std::chrono::seconds(8)));
   EXPECT_GE(Now() - start, std::chrono::milliseconds(4900));
 }

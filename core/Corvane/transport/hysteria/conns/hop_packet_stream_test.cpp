@@ -4,6 +4,7 @@
 
 #include "core/Corvane/transport/hysteria/conns/obfs_packet_stream.h"
 #include "core/runtime/socket.h"
+#include "tests/support/hex.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/servers.h"
 
@@ -74,7 +75,8 @@ TEST(HopPacketStream, KeepsHearingTheSocketBeforeLastAndReportsOneSource) {
   EXPECT_TRUE(test::FailedWith(hop->ReadPacket(), kErrClosed));
 }
 
-TEST(WeChatPacketStream, CarriesConsecutiveSequenceNumbers) {
+// The header is the published one: A1 08, the sequence number, then 00 10 11 18 30 22 30.
+TEST(WeChatPacketStream, SendsThePublishedHeaderWithConsecutiveSequenceNumbers) {
   const PacketStreamPtr server = Must(ListenUdp(Loopback()));
   const auto wechat = std::make_shared<WeChatPacketStream>(Must(ListenUdp(Loopback())),
                                                            std::make_shared<DummyObfuscator>());
@@ -88,10 +90,25 @@ TEST(WeChatPacketStream, CarriesConsecutiveSequenceNumbers) {
   const uint32_t sequence = Must(first.U32());
   EXPECT_LT(sequence, 65536u);
   EXPECT_EQ(Must(second.U32()), sequence + 1);
-  EXPECT_EQ(one.data.view()[0], 0xa1);
+  for (const Packet* packet : {&one, &two}) {
+    const ByteView bytes = packet->data.view();
+    EXPECT_EQ(HexEncode(bytes.first(2)), "a108");
+    EXPECT_EQ(HexEncode(bytes.subspan(6, 7)), "00101118302230");
+  }
   EXPECT_EQ(AsText(one.data.view().subspan(13)), "a");
-  ASSERT_OK(server->WriteTo(one.data, wechat->LocalAddr()));
-  EXPECT_EQ(AsText(Must(wechat->ReadPacket()).data), "a");
+}
+
+// A datagram laid out by hand, the header before an obfuscated packet whose salt is 00 to 0f and
+// whose pad is SHA-256 of "example-key" and the salt: the header is skipped whatever its number.
+TEST(WeChatPacketStream, ReadsADatagramLaidOutByHand) {
+  const PacketStreamPtr peer = Must(ListenUdp(Loopback()));
+  const auto wechat = std::make_shared<WeChatPacketStream>(
+      Must(ListenUdp(Loopback())), std::make_shared<XPlusObfuscator>(ToBytes("example-key")));
+  const Bytes datagram = test::Hex(
+      "a108 7fffffff 00101118302230"
+      "000102030405060708090a0b0c0d0e0f 9f6903e868903ddd70");
+  ASSERT_OK(peer->WriteTo(datagram, wechat->LocalAddr()));
+  EXPECT_EQ(HexEncode(Must(wechat->ReadPacket()).data.view()), "404142434445464748");
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/wire/crypto/digest.h"
 #include "tests/support/hex.h"
 
 namespace kestrune::hysteria {
@@ -24,6 +25,28 @@ TEST(Salamander, MatchesTheWorkedExample) {
           "ed8f189b369b9c74a0da008f8ef22f6327b48a11700abe09bb2ccd6b912f8005"
           "cdaf38bb16bbbc54");
   EXPECT_EQ(Apply(obfs, wire, false), payload);
+}
+
+// Computed apart from this code with the published rule: the pad is SHA-256 of the key and then the
+// salt, and payload byte i takes pad byte i mod 32. The payload is longer than one pad.
+TEST(XPlus, MatchesAVectorComputedFromTheRuleAndSaltsItsOwnPadsSo) {
+  const XPlusObfuscator obfs(ToBytes("example-key"));
+  Bytes payload;
+  for (int i = 0x40; i < 0x68; ++i) payload.push_back(static_cast<uint8_t>(i));
+  const Bytes wire =
+      Hex("000102030405060708090a0b0c0d0e0f"
+          "9f6903e868903ddd70beb0d55b0edeb443e496ebf60d13cdefa462dc072c3149"
+          "bf4923c848b01dfd");
+  EXPECT_EQ(Apply(obfs, wire, false), payload);
+
+  // Zeros come out as the pad itself, which must be the hash of the key and the salt sent.
+  const Bytes sent = Apply(obfs, Bytes(40, 0), true);
+  ASSERT_EQ(sent.size(), 56u);
+  Bytes keyed = ToBytes("example-key");
+  keyed.insert(keyed.end(), sent.begin(), sent.begin() + 16);
+  const auto pad = crypto::Sha256(keyed);
+  EXPECT_EQ(Bytes(sent.begin() + 16, sent.begin() + 48), Bytes(pad.begin(), pad.end()));
+  EXPECT_EQ(Bytes(sent.begin() + 48, sent.end()), Bytes(pad.begin(), pad.begin() + 8));
 }
 
 TEST(SaltedXor, RoundTripsWithFreshSaltsAndRefusesWhatHasNoPayload) {

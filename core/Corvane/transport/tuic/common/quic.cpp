@@ -7,6 +7,7 @@
 #include "core/Corvane/transport/tuic/congestion_v2/bbr_sender.h"
 #include "core/wire/quic/congestion.h"
 #include "core/wire/quic/endpoint.h"
+#include "core/wire/quic/varint.h"
 
 namespace kestrune::tuic {
 
@@ -82,7 +83,9 @@ Result<QuicDial> DialQuic(const Context& ctx, std::string_view address,
   return quic_conn->Take();
 }
 
-void SetReceiveWindows(quic::Config& config, int64_t stream, int64_t connection) {
+Status SetReceiveWindows(quic::Config& config, int64_t stream, int64_t connection) {
+  TRY(quic::CheckVarintSetting("recv-window-conn", uint64_t(std::max<int64_t>(stream, 0))));
+  TRY(quic::CheckVarintSetting("recv-window", uint64_t(std::max<int64_t>(connection, 0))));
   const auto window = [](int64_t given, uint64_t initial, uint64_t most) {
     return given > 0 ? std::pair(static_cast<uint64_t>(given), static_cast<uint64_t>(given))
                      : std::pair(initial, most);
@@ -91,6 +94,7 @@ void SetReceiveWindows(quic::Config& config, int64_t stream, int64_t connection)
       window(stream, 1'572'864, 15'728'640);
   std::tie(config.initial_connection_window, config.max_connection_window) =
       window(connection, 6'710'886, 67'108'864);
+  return {};
 }
 
 quic::CongestionControllerPtr NewCongestionController(std::string_view keyword, int window,

@@ -45,10 +45,11 @@ Result<QuicDial> DialQuic(const Context& ctx, std::string_view address,
 void SetCongestionController(quic::Connection& connection, std::string_view keyword, int window,
                              std::string_view bbr_profile);
 
-// The receive windows of a proxy's QUIC connection: a given size is both the first and the largest
-// window; 0 or less leaves 1.5 MiB growing to 15 MiB for a stream and 6.4 MiB growing to 64 MiB for
-// the connection.
-void SetReceiveWindows(quic::Config& config, int64_t stream, int64_t connection);
+// The receive windows of a proxy's QUIC connection, from its "recv-window-conn" and "recv-window":
+// a given size is both the first and the largest window; 0 or less leaves 1.5 MiB growing to 15 MiB
+// for a stream and 6.4 MiB growing to 64 MiB for the connection. A size that QUIC cannot carry is
+// refused.
+Status SetReceiveWindows(quic::Config& config, int64_t stream, int64_t connection);
 
 // The controller a keyword names for a packet size, or null.
 quic::CongestionControllerPtr NewCongestionController(std::string_view keyword, int window,

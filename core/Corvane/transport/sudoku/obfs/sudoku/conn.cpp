@@ -22,6 +22,11 @@ void Place(MutableBytes out, size_t& produced, PendingBytes& pending, uint8_t by
 
 }  // namespace
 
+uint8_t* PendingBytes::Extend(size_t count) {
+  data_.resize(data_.size() + count);
+  return data_.data() + data_.size() - count;
+}
+
 size_t PendingBytes::Drain(MutableBytes out) {
   const size_t count = std::min(out.size(), data_.size() - offset_);
   std::copy_n(data_.begin() + ptrdiff_t(offset_), count, out.begin());
@@ -67,27 +72,62 @@ Result<size_t> SudokuConn::Read(MutableBytes buffer) {
       const std::lock_guard lock(record_mutex_);
       if (recording_) recorded_.insert(recorded_.end(), bytes.begin(), bytes.end());
     }
-    for (const uint8_t byte : bytes) {
-      if (!table_->layout().IsHint(byte)) continue;
-      hints_[hint_count_++] = byte;
-      if (hint_count_ < 4) continue;
-      hint_count_ = 0;
-      const std::optional<uint8_t> decoded =
-          table_->Decode(hints_[0], hints_[1], hints_[2], hints_[3]);
-      if (!decoded) return Fail(kErrMapMiss);
-      Place(buffer, produced, pending_, *decoded);
-    }
+    if (!DecodeRaw(raw.span().first(*got), buffer, produced)) return Fail(kErrMapMiss);
     if (produced > 0) return produced;
   }
+}
+
+bool SudokuConn::DecodeRaw(MutableBytes raw, MutableBytes buffer, size_t& produced) {
+  // The hint bytes move to the front, after those of a group begun in an earlier read, and
+  // whole groups are decoded at once.
+  const ByteLayout& layout = table_->layout();
+  size_t hints = 0;
+  for (const uint8_t byte : raw) {
+    raw[hints] = byte;
+    hints += layout.IsHint(byte);
+  }
+  MutableBytes rest = raw.first(hints);
+  if (hint_count_ > 0) {
+    const size_t taken = std::min(rest.size(), 4 - hint_count_);
+    std::copy_n(rest.begin(), taken, hints_.begin() + ptrdiff_t(hint_count_));
+    hint_count_ += taken;
+    rest = rest.subspan(taken);
+    if (hint_count_ < 4) return true;
+    hint_count_ = 0;
+    const std::optional<uint8_t> decoded =
+        table_->Decode(hints_[0], hints_[1], hints_[2], hints_[3]);
+    if (!decoded) return false;
+    Place(buffer, produced, pending_, *decoded);
+  }
+  const size_t groups = rest.size() / 4;
+  const size_t direct = std::min(groups, buffer.size() - produced);
+  if (!table_->DecodeGroups(rest.first(direct * 4), buffer.data() + produced)) return false;
+  produced += direct;
+  if (groups > direct && !table_->DecodeGroups(rest.subspan(direct * 4, (groups - direct) * 4),
+                                               pending_.Extend(groups - direct))) {
+    return false;
+  }
+  hint_count_ = rest.size() % 4;
+  std::copy_n(rest.end() - ptrdiff_t(hint_count_), hint_count_, hints_.begin());
+  return true;
 }
 
 Status SudokuConn::Write(ByteView bytes) {
   if (bytes.empty()) return {};
   const std::lock_guard lock(write_mutex_);
-  EncodeSudokuPayload(out_, *table_, rand_, threshold_, bytes);
-  const Status written = inner_->Write(out_);
-  if (out_.capacity() > kRawBufferSize) Bytes().swap(out_);
-  return written;
+  // In pieces small enough that their buffers come from the pool, sent in one write.
+  constexpr size_t kPiece = 16 << 10;
+  std::vector<Buffer> pieces;
+  std::vector<ByteView> parts;
+  for (size_t offset = 0; offset < bytes.size(); offset += kPiece) {
+    const ByteView payload = bytes.subspan(offset, std::min(kPiece, bytes.size() - offset));
+    Buffer& piece = pieces.emplace_back(EncodedSizeBound(payload.size(), threshold_));
+    const uint8_t* end = EncodeSudokuPiece(piece.data(), *table_, rand_, threshold_, payload,
+                                           offset + payload.size() == bytes.size());
+    piece.Truncate(size_t(end - piece.data()));
+    parts.push_back(piece.view());
+  }
+  return inner_->WriteParts(parts);
 }
 
 Status SudokuConn::WaitReadable() { return pending_.empty() ? inner_->WaitReadable() : Status(); }

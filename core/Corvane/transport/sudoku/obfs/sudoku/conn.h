@@ -27,6 +27,8 @@ class PendingBytes {
  public:
   bool empty() const { return offset_ == data_.size(); }
   void Push(uint8_t byte) { data_.push_back(byte); }
+  // Room for `count` more at the end.
+  uint8_t* Extend(size_t count);
   size_t Drain(MutableBytes out);
 
  private:
@@ -47,6 +49,10 @@ class SudokuConn final : public StreamLayer {
   Bytes Recorded() const;
 
  private:
+  // Decodes what a read brought into the caller's buffer, and what does not fit into the pending
+  // bytes. False for four hint bytes that are no group of ours.
+  bool DecodeRaw(MutableBytes raw, MutableBytes buffer, size_t& produced);
+
   const TablePtr table_;
   PendingBytes pending_;
   std::array<uint8_t, 4> hints_{};
@@ -55,7 +61,6 @@ class SudokuConn final : public StreamLayer {
   Mutex write_mutex_;
   SudokuRand rand_;
   uint64_t threshold_;
-  Bytes out_;
 
   std::atomic<bool> recording_;
   mutable std::mutex record_mutex_;

@@ -139,20 +139,6 @@ const std::vector<std::array<uint8_t, 4>>& CellSets() {
   return sets;
 }
 
-// The position of each set of four cells, by its mask, among all such sets in order.
-const std::array<uint16_t, 65536>& CellSetIndex() {
-  static const std::array<uint16_t, 65536> index = [] {
-    std::array<uint16_t, 65536> positions;
-    positions.fill(0xffff);
-    uint16_t next = 0;
-    for (const auto& cells : CellSets()) {
-      positions[(1 << cells[0]) | (1 << cells[1]) | (1 << cells[2]) | (1 << cells[3])] = next++;
-    }
-    return positions;
-  }();
-  return index;
-}
-
 // The 24 orders of four things.
 constexpr std::array<std::array<uint8_t, 4>, 24> kOrders = [] {
   std::array<std::array<uint8_t, 4>, 24> orders{};
@@ -350,15 +336,11 @@ Result<std::shared_ptr<Table>> Table::NewSingle(std::string_view key, std::strin
 
   const auto by_hint = GridsByHint(grids);
   const ByteLayout& layout = *table->layout_;
-  table->hint_cell_.fill(0xff);
   for (uint8_t v = 0; v < 4; ++v) {
     for (uint8_t c = 0; c < 16; ++c) {
-      table->hint_cell_[layout.encode_hint[v][c]] = c;
-      table->hint_value_[layout.encode_hint[v][c]] = v;
+      table->hint_key_[layout.encode_hint[v][c]] = uint64_t(v + 1) << (3 * c);
     }
   }
-  table->decode_.assign(kCellSets * 256, 0);
-  table->present_.assign(kCellSets * 256 / 64, 0);
   for (size_t b = 0; b < 256; ++b) {
     const Grid& grid = shuffled[b];
     for (const auto& cells : CellSets()) {
@@ -373,9 +355,14 @@ Result<std::shared_ptr<Table>> Table::NewSingle(std::string_view key, std::strin
       if (count != 1) continue;
       HintGroup group;
       for (size_t i = 0; i < 4; ++i) group[i] = layout.encode_hint[grid[cells[i]] - 1][cells[i]];
-      table->encode_[b].push_back(group);
-      table->Enter(group, uint8_t(b));
+      table->groups_.push_back(group);
     }
+    table->first_group_[b + 1] = uint32_t(table->groups_.size());
+  }
+  table->slots_.assign(std::bit_ceil(2 * table->groups_.size()), 0);
+  table->slot_mask_ = table->slots_.size() - 1;
+  for (size_t b = 0; b < 256; ++b) {
+    for (const HintGroup& group : table->Encodings(uint8_t(b))) table->Enter(group, uint8_t(b));
   }
   return table;
 }
@@ -403,45 +390,48 @@ Result<TablePtr> Table::NewWithCustom(std::string_view key, std::string_view tab
   return TablePtr(std::move(up));
 }
 
+namespace {
+
+constexpr uint64_t kKeyBits = (uint64_t{1} << 48) - 1;
+
+size_t Slot(uint64_t key, size_t mask) { return size_t((key * 0x9e3779b97f4a7c15) >> 40) & mask; }
+
+}  // namespace
+
 void Table::Enter(const HintGroup& group, uint8_t byte) {
-  uint32_t mask = 0;
-  std::array<uint8_t, 16> values{};
-  for (const uint8_t hint : group) {
-    mask |= 1u << hint_cell_[hint];
-    values[hint_cell_[hint]] = hint_value_[hint];
+  const uint64_t key =
+      hint_key_[group[0]] | hint_key_[group[1]] | hint_key_[group[2]] | hint_key_[group[3]];
+  size_t slot = Slot(key, slot_mask_);
+  while (slots_[slot] != 0) slot = (slot + 1) & slot_mask_;
+  slots_[slot] = key | uint64_t{byte} << 56;
+}
+
+[[gnu::always_inline]] inline std::optional<uint8_t> Table::Find(uint64_t key) const {
+  for (size_t slot = Slot(key, slot_mask_);; slot = (slot + 1) & slot_mask_) {
+    const uint64_t entry = slots_[slot];
+    if (entry == 0) return std::nullopt;
+    if ((entry & kKeyBits) == key) return uint8_t(entry >> 56);
   }
-  uint32_t packed = 0;
-  for (uint32_t rest = mask; rest != 0; rest &= rest - 1) {
-    packed = packed << 2 | values[std::countr_zero(rest)];
-  }
-  const size_t slot = size_t(CellSetIndex()[mask]) * 256 + packed;
-  decode_[slot] = byte;
-  present_[slot / 64] |= uint64_t{1} << (slot % 64);
 }
 
 std::optional<uint8_t> Table::Decode(uint8_t a, uint8_t b, uint8_t c, uint8_t d) const {
-  const uint8_t cells[4] = {hint_cell_[a], hint_cell_[b], hint_cell_[c], hint_cell_[d]};
-  if ((cells[0] | cells[1] | cells[2] | cells[3]) == 0xff) return std::nullopt;
-  const uint32_t mask = (1u << cells[0]) | (1u << cells[1]) | (1u << cells[2]) | (1u << cells[3]);
-  const uint16_t set = CellSetIndex()[mask];
-  if (set == 0xffff) return std::nullopt;
-  std::array<uint8_t, 16> values;
-  values[cells[0]] = hint_value_[a];
-  values[cells[1]] = hint_value_[b];
-  values[cells[2]] = hint_value_[c];
-  values[cells[3]] = hint_value_[d];
-  uint32_t packed = 0;
-  for (uint32_t rest = mask; rest != 0; rest &= rest - 1) {
-    packed = packed << 2 | values[std::countr_zero(rest)];
-  }
-  const size_t slot = size_t(set) * 256 + packed;
-  if ((present_[slot / 64] >> (slot % 64) & 1) == 0) return std::nullopt;
-  return decode_[slot];
+  return Find(hint_key_[a] | hint_key_[b] | hint_key_[c] | hint_key_[d]);
 }
 
 std::optional<uint8_t> Table::Decode(uint32_t decode_key) const {
   return Decode(uint8_t(decode_key >> 24), uint8_t(decode_key >> 16), uint8_t(decode_key >> 8),
                 uint8_t(decode_key));
+}
+
+bool Table::DecodeGroups(ByteView hints, uint8_t* out) const {
+  for (const uint8_t* group = hints.data(); group + 4 <= hints.data() + hints.size(); group += 4) {
+    const uint64_t key =
+        hint_key_[group[0]] | hint_key_[group[1]] | hint_key_[group[2]] | hint_key_[group[3]];
+    const std::optional<uint8_t> byte = Find(key);
+    if (!byte) return false;
+    *out++ = *byte;
+  }
+  return true;
 }
 
 const Table& Table::Opposite() const {
@@ -463,30 +453,6 @@ SudokuRand SudokuRand::NewSeeded() {
 
 SudokuRand::SudokuRand(uint64_t seed) : state_(seed == 0 ? kPaddingZeroSeed : seed) {}
 
-uint64_t SudokuRand::Uint64() {
-  have_cached_ = false;
-  state_ ^= state_ >> 12;
-  state_ ^= state_ << 25;
-  state_ ^= state_ >> 27;
-  return state_ * 0x2545F4914F6CDD1DULL;
-}
-
-uint32_t SudokuRand::Uint32() {
-  if (have_cached_) {
-    have_cached_ = false;
-    return cached_;
-  }
-  const uint64_t value = Uint64();
-  cached_ = uint32_t(value);
-  have_cached_ = true;
-  return uint32_t(value >> 32);
-}
-
-int SudokuRand::Intn(int n) {
-  if (n < 2) return 0;
-  return int((uint64_t(Uint32()) * uint64_t(n)) >> 32);
-}
-
 uint64_t PickPaddingThreshold(SudokuRand& rand, int min_percent, int max_percent) {
   min_percent = std::clamp(min_percent, 0, 100);
   max_percent = std::clamp(std::max(max_percent, min_percent), 0, 100);
@@ -496,43 +462,111 @@ uint64_t PickPaddingThreshold(SudokuRand& rand, int min_percent, int max_percent
   return low + ((uint64_t(rand.Uint32()) * (high - low)) >> 32);
 }
 
-void EncodeSudokuPayload(Bytes& out, const Table& table, SudokuRand& rand, uint64_t threshold,
-                         ByteView payload) {
-  out.clear();
-  if (payload.empty()) return;
-  const std::vector<uint8_t>& pool = table.padding_pool();
-  const auto put_group = [&](uint8_t byte, const auto& before_each) {
-    const auto& groups = table.Encodings(byte);
-    const auto& group = groups[rand.Intn(int(groups.size()))];
-    const auto& order = kOrders[rand.Intn(24)];
-    for (const uint8_t index : order) {
-      before_each();
-      out.push_back(group[index]);
+namespace {
+
+// The hint bytes of `byte`, one of its encodings in one of the 24 orders.
+inline Table::HintGroup PickGroup(const Table& table, SudokuRand& rand, uint8_t byte) {
+  const std::span<const Table::HintGroup> groups = table.Encodings(byte);
+  const Table::HintGroup& group = groups[rand.Intn(int(groups.size()))];
+  const std::array<uint8_t, 4>& order = kOrders[rand.Intn(24)];
+  return {group[order[0]], group[order[1]], group[order[2]], group[order[3]]};
+}
+
+// Encodes with padding at each place where a draw falls below the threshold, as the general path
+// does, with the draws of a byte's five places taken from one output of the generator. A place
+// draws `kDecide` bits and compares them with as many of the threshold's top bits; only where
+// they are equal do the rest of the threshold's bits decide, with a draw of their own, so the odds
+// are exactly the threshold's. It also chooses a padding byte with `kChoose` bits, from a pool of
+// 2^kChoose, and keeps it only where the place is padded, so that no branch hangs on the draw.
+template <int kChoose>
+uint8_t* EncodeSpread(uint8_t* next, const Table& table, SudokuRand& rand, uint64_t threshold,
+                      ByteView payload, bool last) {
+  constexpr int kDecide = 64 / 5 - kChoose;
+  static_assert(kDecide >= 7);
+  const uint8_t* pool = table.padding_pool().data();
+  const auto top = uint32_t(threshold >> (32 - kDecide));
+  const auto rest = uint32_t(threshold & ((uint64_t{1} << (32 - kDecide)) - 1));
+  const auto place = [&](uint8_t* at, uint64_t& bits) {
+    const auto draw = uint32_t(bits & ((1u << kDecide) - 1));
+    bool padded = draw < top;
+    if (draw == top) [[unlikely]] {
+      padded = (rand.Uint32() >> kDecide) < rest;
     }
-  };
-  const auto pad = [&] { out.push_back(pool[rand.Intn(int(pool.size()))]); };
-  if (threshold == 0) {
-    out.reserve(payload.size() * 4);
-    for (const uint8_t byte : payload) put_group(byte, [] {});
-    return;
-  }
-  out.reserve(payload.size() * 6 + 1);
-  if (threshold >= (uint64_t{1} << 32)) {
-    for (const uint8_t byte : payload) {
-      pad();
-      put_group(byte, pad);
-    }
-    pad();
-    return;
-  }
-  const auto maybe_pad = [&] {
-    if (rand.Uint32() < threshold) pad();
+    *at = pool[(bits >> kDecide) & ((1u << kChoose) - 1)];
+    bits >>= kDecide + kChoose;
+    return at + size_t(padded);
   };
   for (const uint8_t byte : payload) {
-    maybe_pad();
-    put_group(byte, maybe_pad);
+    const Table::HintGroup group = PickGroup(table, rand, byte);
+    uint64_t bits = rand.Uint64();
+    next = place(next, bits);
+    for (const uint8_t hint : group) {
+      next = place(next, bits);
+      *next++ = hint;
+    }
   }
-  maybe_pad();
+  if (!last) return next;
+  uint64_t bits = rand.Uint64();
+  return place(next, bits);
+}
+
+}  // namespace
+
+size_t EncodedSizeBound(size_t size, uint64_t threshold) {
+  return threshold == 0 ? size * 4 : size * 9 + 1;
+}
+
+// Flattened, since the compiler would leave the draws and the padding as calls in the loop.
+[[gnu::flatten]] uint8_t* EncodeSudokuPiece(uint8_t* next, const Table& table,
+                                            SudokuRand& shared_rand, uint64_t threshold,
+                                            ByteView payload, bool last) {
+  if (payload.empty()) return next;
+  // The generator's state stays in registers while it runs, rather than going through memory
+  // at every draw.
+  SudokuRand rand = shared_rand;
+  const std::vector<uint8_t>& pool = table.padding_pool();
+  // Before each hint byte, and before each group and after the last, a padding byte may go.
+  const auto put_padded = [&](uint8_t byte, const auto& pad) {
+    const Table::HintGroup group = PickGroup(table, rand, byte);
+    next = pad(next);
+    for (const uint8_t hint : group) {
+      next = pad(next);
+      *next++ = hint;
+    }
+  };
+  const auto pad = [&](uint8_t* at) {
+    *at = pool[rand.Intn(int(pool.size()))];
+    return at + 1;
+  };
+  if (threshold == 0) {
+    for (const uint8_t byte : payload) {
+      const Table::HintGroup group = PickGroup(table, rand, byte);
+      std::copy(group.begin(), group.end(), next);
+      next += 4;
+    }
+  } else if (threshold >= (uint64_t{1} << 32)) {
+    for (const uint8_t byte : payload) put_padded(byte, pad);
+    if (last) next = pad(next);
+  } else if (pool.size() == 16) {
+    next = EncodeSpread<4>(next, table, rand, threshold, payload, last);
+  } else if (pool.size() == 32) {
+    next = EncodeSpread<5>(next, table, rand, threshold, payload, last);
+  } else {
+    const auto maybe_pad = [&](uint8_t* at) { return rand.Uint32() < threshold ? pad(at) : at; };
+    for (const uint8_t byte : payload) put_padded(byte, maybe_pad);
+    if (last) next = maybe_pad(next);
+  }
+  shared_rand = rand;
+  return next;
+}
+
+void EncodeSudokuPayload(Buffer& out, const Table& table, SudokuRand& rand, uint64_t threshold,
+                         ByteView payload) {
+  out = Buffer();
+  if (payload.empty()) return;
+  out = Buffer(EncodedSizeBound(payload.size(), threshold));
+  const uint8_t* end = EncodeSudokuPiece(out.data(), table, rand, threshold, payload, true);
+  out.Truncate(size_t(end - out.data()));
 }
 
 }  // namespace kestrune::sudoku

@@ -9,9 +9,11 @@
 #pragma once
 
 #include <memory>
+#include <span>
 
 #include "base/bytes.h"
 #include "base/result.h"
+#include "core/runtime/buffer.h"
 
 namespace kestrune::sudoku {
 
@@ -65,10 +67,15 @@ class Table {
   static Result<TablePtr> NewWithCustom(std::string_view key, std::string_view table_type,
                                         std::string_view custom_pattern);
 
-  const std::vector<HintGroup>& Encodings(uint8_t byte) const { return encode_[byte]; }
+  std::span<const HintGroup> Encodings(uint8_t byte) const {
+    return {groups_.data() + first_group_[byte], groups_.data() + first_group_[byte + 1]};
+  }
   // The byte of four hint bytes, in any order, if they are one of ours.
   std::optional<uint8_t> Decode(uint8_t a, uint8_t b, uint8_t c, uint8_t d) const;
   std::optional<uint8_t> Decode(uint32_t decode_key) const;
+  // Decodes each four hint bytes of `hints` into a byte of `out`, which has room for them all;
+  // false, with `out` undefined, if some four are not one of ours.
+  bool DecodeGroups(ByteView hints, uint8_t* out) const;
   const ByteLayout& layout() const { return *layout_; }
   const std::vector<uint8_t>& padding_pool() const { return layout_->padding_pool; }
   bool IsASCII() const { return layout_->name == "ascii"; }
@@ -80,15 +87,20 @@ class Table {
   static Result<std::shared_ptr<Table>> NewSingle(std::string_view key, std::string_view mode,
                                                   std::string_view pattern);
 
-  std::array<std::vector<HintGroup>, 256> encode_;
+  // The encodings of each byte, one after another.
+  std::vector<HintGroup> groups_;
+  std::array<uint32_t, 257> first_group_{};
   void Enter(const HintGroup& group, uint8_t byte);
+  std::optional<uint8_t> Find(uint64_t key) const;
 
-  // A group is looked up by its set of cells and the values at them, in cell order.
-  static constexpr size_t kCellSets = 1820;
-  std::array<uint8_t, 256> hint_cell_{};   // 0xff for a byte that is no hint of ours
-  std::array<uint8_t, 256> hint_value_{};  // value - 1
-  std::vector<uint8_t> decode_;            // [cell set][values]
-  std::vector<uint64_t> present_;          // a bit for each entry of decode_
+  // A group is found by the cells that its hints name and the values there, three bits a cell
+  // holding the value plus one: the OR of its hints' keys, the same in whatever order they come.
+  // Only a group of four distinct cells has all four of its cells set.
+  std::array<uint64_t, 256> hint_key_{};  // 0 for a byte that is no hint of ours
+  // An open-addressed set of the groups' keys, each with its byte in the top eight bits; 0 is
+  // an empty slot.
+  std::vector<uint64_t> slots_;
+  size_t slot_mask_ = 0;
   ByteLayoutPtr layout_;
   std::shared_ptr<const Table> opposite_;     // the down table, held by the up table
   std::weak_ptr<const Table> opposite_back_;  // and the way back
@@ -109,10 +121,25 @@ class SudokuRand {
   static SudokuRand NewSeeded();
   explicit SudokuRand(uint64_t seed);
 
-  uint64_t Uint64();
-  uint32_t Uint32();
+  uint64_t Uint64() {
+    have_cached_ = false;
+    state_ ^= state_ >> 12;
+    state_ ^= state_ << 25;
+    state_ ^= state_ >> 27;
+    return state_ * 0x2545F4914F6CDD1DULL;
+  }
+  uint32_t Uint32() {
+    if (have_cached_) {
+      have_cached_ = false;
+      return cached_;
+    }
+    const uint64_t value = Uint64();
+    cached_ = uint32_t(value);
+    have_cached_ = true;
+    return uint32_t(value >> 32);
+  }
   // 0 for n below 2.
-  int Intn(int n);
+  int Intn(int n) { return n < 2 ? 0 : int((uint64_t(Uint32()) * uint64_t(n)) >> 32); }
 
  private:
   uint64_t state_;
@@ -123,9 +150,14 @@ class SudokuRand {
 // The padding probability as a threshold for Uint32, drawn once between the percentages.
 uint64_t PickPaddingThreshold(SudokuRand& rand, int min_percent, int max_percent);
 
-// Encodes into `out`, which is overwritten from its start. With a threshold of 0 there is no
-// padding.
-void EncodeSudokuPayload(Bytes& out, const Table& table, SudokuRand& rand, uint64_t threshold,
+// The most that `size` payload bytes take, encoded.
+size_t EncodedSizeBound(size_t size, uint64_t threshold);
+// Encodes a piece of one write into `out`, which has room for EncodedSizeBound, and gives the end
+// of what it wrote. The padding that may follow a write's last byte comes with its `last` piece.
+uint8_t* EncodeSudokuPiece(uint8_t* out, const Table& table, SudokuRand& rand, uint64_t threshold,
+                           ByteView payload, bool last);
+// Encodes into `out`, which it replaces. With a threshold of 0 there is no padding.
+void EncodeSudokuPayload(Buffer& out, const Table& table, SudokuRand& rand, uint64_t threshold,
                          ByteView payload);
 
 }  // namespace kestrune::sudoku

@@ -1,5 +1,6 @@
 #include "core/Corvane/transport/sudoku/obfs/sudoku/table.h"
 
+#include <cmath>
 #include <set>
 
 #include "tests/support/result_matchers.h"
@@ -81,8 +82,8 @@ TEST(Tables, AreTheSameOnEveryBuildAndDifferByKey) {
   EXPECT_NE(one->Hint(), other->Hint());
   size_t differing = 0;
   for (int b = 0; b < 256; ++b) {
-    EXPECT_EQ(one->Encodings(b), again->Encodings(b));
-    differing += one->Encodings(b) != other->Encodings(b);
+    EXPECT_TRUE(std::ranges::equal(one->Encodings(b), again->Encodings(b)));
+    differing += !std::ranges::equal(one->Encodings(b), other->Encodings(b));
   }
   EXPECT_GT(differing, 200);
   EXPECT_EQ(&one->Opposite(), one.get());
@@ -109,6 +110,40 @@ TEST(Tables, DecodeEveryEncodingInEveryOrder) {
   }
 }
 
+TEST(Tables, RefuseFourBytesThatAreNoGroup) {
+  const TablePtr table = Must(Table::NewWithCustom("k", "prefer_entropy", ""));
+  const ByteLayout& layout = table->layout();
+  const Table::HintGroup group = table->Encodings(0x41)[0];
+  const auto cell = [&](uint8_t hint) {
+    for (int v = 0; v < 4; ++v) {
+      for (int c = 0; c < 16; ++c) {
+        if (layout.encode_hint[v][c] == hint) return c;
+      }
+    }
+    return -1;
+  };
+  // Another value at the first hint's cell.
+  const int first = cell(group[0]);
+  uint8_t other_value = layout.encode_hint[0][first];
+  if (other_value == group[0]) other_value = layout.encode_hint[1][first];
+  const std::vector<Table::HintGroup> strangers = {
+      {group[0], group[0], group[2], group[3]},     // a hint twice
+      {group[0], other_value, group[2], group[3]},  // two values in one cell
+      {group[0], 0x80, group[2], group[3]},         // padding in place of a hint
+      {group[1], group[1], group[1], group[1]},
+  };
+  for (const Table::HintGroup& stranger : strangers) {
+    EXPECT_EQ(table->Decode(stranger[0], stranger[1], stranger[2], stranger[3]), std::nullopt);
+    std::array<uint8_t, 8> out{};
+    const std::array<uint8_t, 8> two = {group[0],    group[1],    group[2],    group[3],
+                                        stranger[0], stranger[1], stranger[2], stranger[3]};
+    EXPECT_FALSE(table->DecodeGroups(two, out.data()));
+  }
+  std::array<uint8_t, 1> out{};
+  EXPECT_TRUE(table->DecodeGroups(group, out.data()));
+  EXPECT_EQ(out[0], 0x41);
+}
+
 TEST(Tables, LinkTheDirectionsOfMixedTypes) {
   const TablePtr up = Must(Table::NewWithCustom("k", "up_ascii_down_entropy", ""));
   const Table& down = up->Opposite();
@@ -124,7 +159,7 @@ TEST(Encoding, KeepsToItsBytesAndItsPaddingRate) {
   SudokuRand rand(7);
   Bytes payload(1000);
   for (size_t i = 0; i < payload.size(); ++i) payload[i] = uint8_t(i * 31);
-  Bytes out;
+  Buffer out;
   EncodeSudokuPayload(out, *ascii, rand, 0, payload);
   EXPECT_EQ(out.size(), 4000);
   EncodeSudokuPayload(out, *ascii, rand, uint64_t{1} << 32, payload);
@@ -140,6 +175,34 @@ TEST(Encoding, KeepsToItsBytesAndItsPaddingRate) {
   }
   EncodeSudokuPayload(out, *ascii, rand, 0, {});
   EXPECT_TRUE(out.empty());
+}
+
+TEST(Encoding, PadsEachPlaceAtTheThresholdsOdds) {
+  // Pools of 32, 16 and 44 bytes, each drawn from in its own way.
+  for (const auto& [type, pattern] :
+       {std::pair("prefer_ascii", ""), std::pair("prefer_entropy", ""),
+        std::pair("prefer_entropy", "xpxvvpvv")}) {
+    const TablePtr table = Must(Table::NewWithCustom("k", type, pattern));
+    for (const int percent : {1, 10, 30, 70}) {
+      SudokuRand rand(static_cast<uint64_t>(percent));
+      const Bytes payload(20000, 0x5a);
+      Buffer out;
+      EncodeSudokuPayload(out, *table, rand, PickPaddingThreshold(rand, percent, percent), payload);
+      const double places = double(payload.size()) * 5 + 1;
+      const double expected = places * percent / 100;
+      const double padded = double(out.size()) - double(payload.size()) * 4;
+      // Five standard deviations.
+      EXPECT_NEAR(padded, expected, 5 * std::sqrt(places * percent / 100 * (100 - percent) / 100))
+          << type << " " << pattern << " " << percent;
+      std::set<uint8_t> pads;
+      for (const uint8_t byte : out) {
+        if (!table->layout().IsHint(byte)) pads.insert(byte);
+      }
+      if (percent >= 10) {
+        EXPECT_EQ(pads.size(), table->padding_pool().size());
+      }
+    }
+  }
 }
 
 TEST(Padding, ThresholdClampsItsBounds) {

@@ -1,0 +1,46 @@
+// Our Hysteria 2 server with a client shaped as the protocol's own goes by default: passing for a
+// browser, it leaves out max_datagram_frame_size and has no connection ID of its own.
+#include "core/Corvane/transport/hysteria2/client.h"
+#include "core/runtime/socket.h"
+#include "core/wire/quic/endpoint.h"
+#include "tests/support/leak_check.h"
+#include "tests/support/protocols/rig.h"
+#include "tests/support/result_matchers.h"
+#include "tests/support/servers.h"
+#include "tests/support/streams.h"
+
+namespace kestrune::test {
+namespace {
+
+TEST(Hysteria2Server, CarriesDatagramsBothWaysForAClientThatGivesNoDatagramSize) {
+  const LeakCheck leaks;
+  const LocalCertificate certificate;
+  const EchoInbound inbound(
+      fmt::format("type: hysteria2, {}, users: {{alice: secret}}", certificate.server_keys));
+  hysteria2::ClientOptions options;
+  options.password = "secret";
+  options.dial = [&](const Context& ctx) -> Result<quic::ConnectionPtr> {
+    const PacketStreamPtr socket = TRY(ListenUdp(Loopback()));
+    tls::ClientConfig tls = certificate.authority.ClientConfig("localhost");
+    tls.alpn = {"h3"};
+    quic::Config config;
+    config.datagrams = true;
+    config.max_datagram_frame_size = 0;
+    config.zero_length_connection_id = true;
+    return quic::Dial(ctx, socket, Loopback(inbound.port()), tls, config);
+  };
+  const hysteria2::ClientPtr client = hysteria2::Client::New(std::move(options));
+  const PacketStreamPtr session = Must(client->ListenPacket({}));
+  const NetAddr to = Must(NetAddr::Parse("[2001:db8::1]:53"));
+  // The largest goes in fragments both ways.
+  for (const size_t size : {size_t{1}, size_t{1000}, size_t{3000}}) {
+    EXPECT_OK(CheckEcho(*session, to, size)) << size;
+  }
+  session->Close();
+  client->Close();
+  ASSERT_FALSE(inbound.Seen().empty());
+  EXPECT_EQ(inbound.Seen().front().in_user, "alice");
+}
+
+}  // namespace
+}  // namespace kestrune::test
