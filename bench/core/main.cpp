@@ -1,6 +1,8 @@
 // usage: core [--quick] [--record DIR] [footprint] [relay] [rules] [protocols] [disguises]
 //             [carriers] [connect] [hysteria] [quic] [ipstack] [tun] [wireguard] [openvpn]
 // --record writes the closing table to DIR/benchmark.md and its chart to DIR/images/benchmark.svg.
+// KESTRUNE_BENCH_ROWS="yamux|mieru" measures, of the rows beside a yardstick, only those whose
+// names have one of those parts.
 #include <fmt/format.h>
 
 #include <set>

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <stdexcept>
+
+#include "base/text.h"
 
 namespace kestrune::bench {
 namespace {
@@ -16,6 +19,17 @@ void PrintRow(std::string_view name, double value, std::string_view unit, std::s
 std::vector<Row>& Rows() {
   static std::vector<Row> rows;
   return rows;
+}
+
+// Whether the row is one of those that KESTRUNE_BENCH_ROWS names by parts of their names, apart
+// by "|"; with none named, every row is.
+bool Chosen(std::string_view row) {
+  const char* const named = std::getenv("KESTRUNE_BENCH_ROWS");
+  if (named == nullptr || *named == 0) return true;
+  for (const std::string_view part : Split(named, "|")) {
+    if (row.find(part) != std::string_view::npos) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -58,7 +72,12 @@ void PrintBeside(Row row) {
 const std::vector<Row>& KeptRows() { return Rows(); }
 
 void CompareSpeeds(const Effort& effort, std::string_view heading, const Subject& yardstick,
-                   const std::vector<Subject>& subjects, int streams) {
+                   const std::vector<Subject>& all_subjects, int streams) {
+  std::vector<Subject> subjects;
+  for (const Subject& subject : all_subjects) {
+    if (Chosen(subject.name)) subjects.push_back(subject);
+  }
+  if (subjects.empty()) return;
   std::vector<Route> routes = {yardstick.route};
   for (const Subject& subject : subjects) routes.push_back(subject.route);
   PrintHeading(heading);

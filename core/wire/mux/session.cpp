@@ -152,6 +152,12 @@ void Session::Send(std::initializer_list<ByteView> frame) {
   for (const ByteView part : frame) outbox_.Append(part);
 }
 
+MutableBytes Session::SendInPlace(size_t size) {
+  assert(!ended_);
+  if (outbox_.empty()) sendable_.NotifyAll();
+  return outbox_.Extend(size);
+}
+
 StreamState* Session::Find(uint32_t id) const {
   const auto found = streams_.find(id);
   return found == streams_.end() ? nullptr : found->second.get();

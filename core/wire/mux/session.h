@@ -90,6 +90,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // The rest is for the protocol, which holds the lock.
   void Send(std::initializer_list<ByteView> frame);
+  // As Send, for a frame of `size` bytes that the protocol then writes in place, saving a copy.
+  // Not once the session has ended.
+  MutableBytes SendInPlace(size_t size);
   StreamState* Find(uint32_t id) const;
   size_t CountKnownStreams() const { return streams_.size(); }
   Status CheckOpenable() const;

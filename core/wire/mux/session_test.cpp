@@ -134,6 +134,29 @@ TEST(MuxSession, SmuxKeepAliveDropsOnlyASilentPeer) {
   EXPECT_OK(VerifySmuxConfig({.version = 2, .keep_alive_interval = 10s}));
 }
 
+// A yamux stream that its user reads at once widens its window with the credit that it gives
+// back, and then takes a frame longer than the first window.
+TEST(MuxSession, YamuxWidensTheWindowOfAStreamThatIsRead) {
+  const LeakCheck leaks;
+  auto [near, far] = Pipe(1 << 20);
+  const SessionPtr server = NewYamuxServer(near);
+  ASSERT_OK(far->Write(Hex("000100010000000100000000")));
+  EXPECT_EQ(Must(ReadBytes(*far, 12)), Hex("000100020000000100000000"));
+  const auto send_data = [&](uint32_t size) {
+    ByteWriter frame;
+    frame.Put(Hex("0000000000000001")).U32(size).Put(Bytes(size, 7));
+    ASSERT_OK(far->Write(frame.view()));
+  };
+  send_data(128 << 10);
+  const StreamPtr stream = Must(server->AcceptStream());
+  EXPECT_EQ(Must(ReadBytes(*stream, 128 << 10)), Bytes(128 << 10, 7));
+  // The 128 KiB read, and as much again as the window was.
+  EXPECT_EQ(Must(ReadBytes(*far, 12)), Hex("000100000000000100060000"));
+  send_data(512 << 10);
+  EXPECT_EQ(Must(ReadBytes(*stream, 512 << 10)), Bytes(512 << 10, 7));
+  far->Close();
+}
+
 TEST(MuxSession, EndsOnAViolation) {
   const LeakCheck leaks;
   const std::tuple<const Protocol&, std::string_view, std::string_view> cases[] = {

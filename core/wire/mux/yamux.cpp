@@ -5,6 +5,10 @@ namespace {
 
 constexpr size_t kHeaderSize = 12;
 constexpr uint32_t kWindow = 256 << 10;
+// A stream that is read as fast as it comes lets its peer send this much ahead: the first window
+// is too small to cover the round trip of the credit on a busy machine, and the sender would wait
+// for it. It grows as the reader gives credit back, so a stream that carries little never has more.
+constexpr uint32_t kGrownWindow = 4 << 20;
 constexpr size_t kMaxFrameSize = 32768;
 constexpr Duration kAckTimeout = 5s;
 constexpr Liveness kLiveness{.ping_after = 30s, .ping_patience = 10s};
@@ -25,7 +29,8 @@ struct YamuxStream final : StreamState {
 
   uint64_t send_window = kWindow;
   uint32_t receive_window = kWindow;
-  uint32_t credit = 0;  // read by the user and not yet given back
+  uint32_t window = kWindow;  // what the peer may have in flight, read or not
+  uint32_t credit = 0;        // read by the user and not yet given back
   bool sent_fin = false;
 };
 
@@ -55,7 +60,7 @@ class Yamux final : public Session {
                         LoadBigEndian<uint32_t>(bytes.subspan(8))};
     if (bytes[0] != 0 || header.type > kGoAway) return Fail("yamux: invalid frame");
     const size_t length = header.type == kData ? header.value : 0;
-    if (length > kWindow) {
+    if (length > widest_window_.load(std::memory_order_relaxed)) {
       const std::lock_guard lock(mutex_);
       return Violation("receive window exceeded");
     }
@@ -125,9 +130,15 @@ class Yamux final : public Session {
   void OnConsumed(StreamState& state, size_t count) override {
     YamuxStream& stream = Of(state);
     stream.credit += count;
-    if (stream.credit < kWindow / 2) return;
-    stream.receive_window += stream.credit;
-    SendFrame({kWindowUpdate, 0, stream.id, std::exchange(stream.credit, 0)});
+    if (stream.credit < stream.window / 2) return;
+    const uint32_t growth = std::min(stream.window, kGrownWindow - stream.window);
+    stream.window += growth;
+    if (stream.window > widest_window_.load(std::memory_order_relaxed)) {
+      widest_window_.store(stream.window, std::memory_order_relaxed);
+    }
+    const uint32_t update = std::exchange(stream.credit, 0) + growth;
+    stream.receive_window += update;
+    SendFrame({kWindowUpdate, 0, stream.id, update});
   }
 
   void OnClosed(StreamState& stream) override {
@@ -160,6 +171,9 @@ class Yamux final : public Session {
   uint32_t next_id_ = 1;
   uint32_t pings_ = 0;
   bool going_away_ = false;
+  // No frame can be longer than the widest window given so far, whatever its stream. Read without
+  // the lock.
+  std::atomic<uint32_t> widest_window_ = kWindow;
 };
 
 }  // namespace

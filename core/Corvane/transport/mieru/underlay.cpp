@@ -214,13 +214,15 @@ class Underlay final : public mux::Session {
     SendSegment(metadata, payload);
   }
 
-  // Under the lock, so that the segments take the nonces in the order in which they go out.
+  // Under the lock, so that the segments take the nonces in the order in which they go out. Sealed
+  // straight into the outbox: a copy of each segment cost a sixth of a download's time.
   void SendSegment(const Metadata& metadata, ByteView payload) {
+    if (IsEnded()) return;
     const size_t prefix = metadata.IsSession() ? 0 : metadata.prefix_len;
     const size_t sealed = payload.empty() ? 0 : payload.size() + kTagSize;
     const size_t head = nonce_sent_ ? 0 : kNonceSize;
-    scratch_.resize(head + kSealedMetadataSize + prefix + sealed + metadata.suffix_len);
-    const MutableBytes out(scratch_);
+    const MutableBytes out =
+        SendInPlace(head + kSealedMetadataSize + prefix + sealed + metadata.suffix_len);
     if (!nonce_sent_) {
       CopyBytes(out, send_nonce_);
       nonce_sent_ = true;
@@ -234,7 +236,6 @@ class Underlay final : public mux::Session {
     }
     platform::FillRandom(out.last(metadata.suffix_len));
     sent_ += payload.size();
-    Send({out});
   }
 
   // An underlay takes no new sessions once this much has crossed it either way.
@@ -247,7 +248,6 @@ class Underlay final : public mux::Session {
   bool nonce_sent_ = false;
   std::optional<Nonce> receive_nonce_;  // only the reader touches it
   std::unordered_set<uint32_t> live_;
-  Bytes scratch_;
   uint64_t sent_ = 0;
   uint64_t received_ = 0;
 };
