@@ -50,6 +50,11 @@ void WriteOutput(std::string_view text) {
 
 void ReleaseFreeMemory() { malloc_trim(0); }
 
+HeapUsage HeapStatistics() {
+  const struct mallinfo2 heap = mallinfo2();
+  return {.in_use = heap.uordblks + heap.hblkhd, .free = heap.fordblks};
+}
+
 Result<uint64_t> ResidentMemory() {
   const std::string sizes = TRY(ReadFile("/proc/self/statm"));
   const uint64_t pages = TRY(ParseInt<uint64_t>(Cut(Cut(sizes, " ").after, " ").before));

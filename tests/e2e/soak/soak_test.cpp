@@ -1,7 +1,7 @@
 // Two real cores carry checked traffic over every protocol while everything around them goes wrong.
 // The client's TUN adapter takes the default route of a namespace of the test's own, which the
 // cores and the test live in. It runs for a minute, or for the KESTRUNE_SOAK_SECONDS that
-// `./dev soak` sets.
+// `./dev soak` sets; KESTRUNE_SOAK_ONLY keeps the ways whose client settings hold its text.
 #include <signal.h>
 
 #include <algorithm>
@@ -186,6 +186,8 @@ class Soak : public testing::Test {
   }
 
   void Add(std::string listener, std::string proxy) {
+    const char* only = std::getenv("KESTRUNE_SOAK_ONLY");
+    if (only != nullptr && !Contains(proxy, only)) return;
     ways_.emplace_back(new Way{std::move(listener), std::move(proxy)});
   }
 
@@ -220,7 +222,7 @@ class Soak : public testing::Test {
   }
 
   // Whether the whole echo came. Breaking off is allowed; a wrong byte or a hang is not.
-  static bool Converse(const StreamPtr& conn, std::string_view way) {
+  bool Converse(const StreamPtr& conn, std::string_view way) {
     enum Manner { kPolite, kHalfClosing, kStalling, kResetting, kManners };
     const auto manner = RandomBelow(kManners);
     const Bytes sent = PatternBytes(1 + RandomBelow(1 << RandomBelow(21)), platform::FastRandom());
@@ -234,7 +236,11 @@ class Soak : public testing::Test {
     ByteView expected = ByteView(sent).first(manner == kResetting ? sent.size() / 2 : sent.size());
     for (Buffer room(65536); !expected.empty();) {
       const auto count = conn->Read(room.span().first(std::min(room.size(), expected.size())));
-      EXPECT_FALSE(!count && count.error().IsTimeout()) << way << " hangs in manner " << manner;
+      EXPECT_FALSE(!count && count.error().IsTimeout())
+          << way << " hangs in manner " << manner << ", " << sent.size() - expected.size() << " of "
+          << sent.size() << " bytes back; the tasks that are as old:\n"
+          << "client " << Sites(client_api_, kPatience) << "server "
+          << Sites(server_api_, kPatience);
       if (!count) break;
       EXPECT_TRUE(AsText(room.view().first(*count)) == AsText(expected.first(*count))) << way;
       expected = expected.subspan(*count);
@@ -323,17 +329,29 @@ class Soak : public testing::Test {
     }
   }
 
+  // Where a core's tasks that have run at least `age` were started, one site a line.
+  static std::string Sites(const ApiClient& api, Duration age = {}) {
+    std::string text;
+    for (const Value& site : api.Json("/debug")["task-sites"].AsList()) {
+      if (std::chrono::seconds(site["oldest"].AsInt()) < age) continue;
+      text += fmt::format("  {} {} (oldest {} s)\n", site["count"].AsInt(), site["site"].AsString(),
+                          site["oldest"].AsInt());
+    }
+    return text;
+  }
+
   struct Usage {
     int64_t tasks;
     int64_t descriptors;
     int64_t memory;
+    std::string sites;
   };
 
   static Usage UsageOf(RunningCore& core, const ApiClient& api) {
     core.Call("forceGc");
     const Value figures = api.Json("/debug");
     return {figures["tasks"].AsInt(), int64_t(DescriptorCount(core.pid())),
-            figures["memory"].AsInt()};
+            figures["memory"].AsInt(), Sites(api)};
   }
 
   // What a core keeps on purpose once its connections have ended. Each loop holds up to three
@@ -346,6 +364,14 @@ class Soak : public testing::Test {
     constexpr int64_t kSpareStacks = 32 * (32 << 10);
     const int64_t loops = api.Json("/debug")["loops"].AsInt();
     return (16 << 20) + loops * (kSpareBuffers + kSpareStacks);
+  }
+
+  // A core's size as it runs, for the record of a long soak.
+  static std::string SizeOf(const ApiClient& api) {
+    const Value figures = api.Json("/debug");
+    return fmt::format("tasks {}, memory {} MiB (heap {} MiB in use, {} MiB free)",
+                       figures["tasks"].AsInt(), figures["memory"].AsInt() >> 20,
+                       figures["heap-in-use"].AsInt() >> 20, figures["heap-free"].AsInt() >> 20);
   }
 
   static void ExpectBackAt(const Usage& before, RunningCore& core, const ApiClient& api,
@@ -366,12 +392,15 @@ class Soak : public testing::Test {
                  now.memory <= before.memory + slack;
         },
         patience);
-    const std::string figures =
-        fmt::format("tasks {} -> {}, descriptors {} -> {}, memory {} -> {} MiB (allowed {} more)",
-                    before.tasks, now.tasks, before.descriptors, now.descriptors,
-                    before.memory >> 20, now.memory >> 20, slack >> 20);
+    const std::string figures = fmt::format(
+        "tasks {} -> {}, descriptors {} -> {}, memory {} -> {} MiB (allowed {} more); now {}",
+        before.tasks, now.tasks, before.descriptors, now.descriptors, before.memory >> 20,
+        now.memory >> 20, slack >> 20, SizeOf(api));
     fmt::print("{}\n", figures);
-    EXPECT_TRUE(back) << figures << "\n" << ToJson(core.Call("getConnections")).substr(0, 4000);
+    EXPECT_TRUE(back) << figures << "\n"
+                      << ToJson(core.Call("getConnections")).substr(0, 4000) << "\ntasks before:\n"
+                      << before.sites << "tasks now:\n"
+                      << now.sites;
   }
 
   const Namespaces namespaces_;
@@ -406,7 +435,15 @@ TEST_F(Soak, NoByteIsWrongNothingHangsAndNothingIsLeftBehind) {
   }
   // The last server gets half of the time, so that it has something to leak.
   const TimePoint last_kill = After(length / 2);
+  const TimePoint start = Now();
+  TimePoint next_report = start + 5min;
   for (int round = 1; Sleep(traffic.context(), 250ms) && !HasFailure(); ++round) {
+    if (Now() >= next_report) {
+      fmt::print("after {} min: client {}; server {}\n",
+                 std::chrono::duration_cast<std::chrono::minutes>(Now() - start).count(),
+                 SizeOf(client_api_), SizeOf(server_api_));
+      next_report += 5min;
+    }
     const std::string member = std::to_string(ways_[RandomBelow(ways_.size())]->port);
     client.Call("changeProxy", ValueMap{{"group-name", "choice"}, {"proxy-name", member}});
     if (round % 4 == 0) {
