@@ -251,9 +251,47 @@ FiberPtr Loop::TakeFiber(std::source_location site) {
 
 void Loop::Retire(FiberPtr fiber) {
   --task_count;
-  std::lock_guard lock(fibers_mutex_);
-  busy_.erase(busy_.iterator_to(*fiber));
-  if (spare_fibers_.size() < kSpareFibersPerLoop) spare_fibers_.push_back(std::move(fiber));
+  {
+    std::lock_guard lock(fibers_mutex_);
+    busy_.erase(busy_.iterator_to(*fiber));
+    if (spare_fibers_.size() >= kSpareFibersPerLoop) return;
+    fiber->retired_at_ = Now();
+    fiber->stack_touched_ = true;
+    spare_fibers_.push_back(std::move(fiber));
+  }
+  if (spare_timer_armed_) return;
+  spare_timer_armed_ = true;
+  spare_timer_.expires_after(kIdleBeforeRelease);
+  spare_timer_.async_wait([this](boost::system::error_code) { ReleaseSpareStacks(); });
+}
+
+// A spare that a busy loop takes again within the second keeps its pages. Only this thread resumes
+// the loop's fibers, so none of them runs now, even one that another thread has just taken: each
+// one's stack ends at the registers that it saved as its last task ended.
+void Loop::ReleaseSpareStacks() {
+  spare_timer_armed_ = false;
+  const TimePoint due = Now() - kIdleBeforeRelease;
+  std::vector<Fiber*> released;
+  TimePoint next = kNoDeadline;
+  {
+    std::lock_guard lock(fibers_mutex_);
+    for (const FiberPtr& fiber : spare_fibers_) {
+      if (!fiber->stack_touched_) continue;
+      if (fiber->retired_at_ > due) {
+        next = std::min(next, fiber->retired_at_ + kIdleBeforeRelease);
+        continue;
+      }
+      fiber->stack_touched_ = false;
+      released.push_back(fiber.get());
+    }
+  }
+  for (Fiber* fiber : released) {
+    fiber->stack_->ReleaseBelow(static_cast<std::byte*>(fiber->other_side_) - kBelowSavedContext);
+  }
+  if (next == kNoDeadline) return;
+  spare_timer_armed_ = true;
+  spare_timer_.expires_at(next);
+  spare_timer_.async_wait([this](boost::system::error_code) { ReleaseSpareStacks(); });
 }
 
 void Loop::CountSites(std::vector<TaskSite>& sites) {

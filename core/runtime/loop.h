@@ -69,6 +69,9 @@ class Fiber final : public Sleeper {
   // Where and when its task started, while it runs one.
   std::source_location site_;
   TimePoint started_;
+  // While spare: when its last task ended, and whether that task's frames still hold pages.
+  TimePoint retired_at_;
+  bool stack_touched_ = false;
   boost::intrusive::list_member_hook<> running_hook_;
 };
 
@@ -111,6 +114,7 @@ class Loop {
   void NoteIdle(Fiber& fiber);
   void ClearIdle(Fiber& fiber);
   void ReleaseIdleStacks();
+  void ReleaseSpareStacks();
 
   boost::asio::io_context reactor_{1};
 
@@ -128,6 +132,9 @@ class Loop {
       idle_;
   boost::asio::steady_timer idle_timer_{reactor_};
   bool idle_timer_armed_ = false;
+  // For the stacks of spare fibers, which a burst leaves behind with the pages its tasks touched.
+  boost::asio::steady_timer spare_timer_{reactor_};
+  bool spare_timer_armed_ = false;
 
   std::mutex fibers_mutex_;
   std::vector<FiberPtr> spare_fibers_;
