@@ -244,12 +244,14 @@ TEST(Mekya, EndsTheOldestResponseBeyondTheLimit) {
     const http::Response last = post();
     EXPECT_EQ(ToBytes(Must(open.front().ReadBody(100))), Bytes());
     EXPECT_LT(Now() - start, 10s);
-    // The last still waits for the session's datagrams.
+    // The last still waits for the session's datagrams, alone when the limit is one.
     const Packet packet = Must(server->packets()->ReadPacket());
-    ASSERT_OK(server->packets()->WriteTo(AsBytes("b"), packet.addr));
-    Buffer bundle(3);
-    ASSERT_OK(ReadFull(*last.body, bundle.span()));
-    EXPECT_EQ(ToBytes(bundle.view()), Hex("0001 62"));
+    if (limit == 1) {
+      ASSERT_OK(server->packets()->WriteTo(AsBytes("b"), packet.addr));
+      Buffer bundle(3);
+      ASSERT_OK(ReadFull(*last.body, bundle.span()));
+      EXPECT_EQ(ToBytes(bundle.view()), Hex("0001 62"));
+    }
     server->Close();
   }
 }

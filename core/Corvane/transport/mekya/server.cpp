@@ -15,8 +15,9 @@ constexpr size_t kMaxBody = 4 << 20;
 constexpr size_t kMaxSessions = 1024;
 // A conversation pings every few seconds, so its session asks at least as often. One unheard of
 // for this long has a conversation that its client's silence has ended, and nothing tells the
-// server so: it goes, with the datagrams that waited for it.
-constexpr Duration kIdleSession = 1min;
+// server so: it goes, with the datagrams that waited for it, at the sweep after.
+constexpr Duration kIdleSession = 30s;
+constexpr Duration kSweepInterval = 10s;
 constexpr size_t kIncoming = 256;
 
 struct Session {
@@ -153,7 +154,7 @@ Server::Server(const Config& config)
       sessions_(std::make_shared<Sessions>()),
       packets_(std::make_shared<SessionSocket>(sessions_)) {
   (void)sweeper_.Spawn([sessions = sessions_, ctx = sweeper_.context()] {
-    while (Sleep(ctx, kIdleSession)) {
+    while (Sleep(ctx, kSweepInterval)) {
       const std::lock_guard lock(sessions->mutex);
       sessions->Sweep();
     }
