@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -238,9 +239,9 @@ class Soak : public testing::Test {
       const auto count = conn->Read(room.span().first(std::min(room.size(), expected.size())));
       EXPECT_FALSE(!count && count.error().IsTimeout())
           << way << " hangs in manner " << manner << ", " << sent.size() - expected.size() << " of "
-          << sent.size() << " bytes back; the tasks that are as old:\n"
-          << "client " << Sites(client_api_, kPatience) << "server "
-          << Sites(server_api_, kPatience);
+          << sent.size() << " bytes back; the tasks that are nearly as old:\nclient\n"
+          << SitesText(client_api_, kPatience / 2) << "server\n"
+          << SitesText(server_api_, kPatience / 2);
       if (!count) break;
       EXPECT_TRUE(AsText(room.view().first(*count)) == AsText(expected.first(*count))) << way;
       expected = expected.subspan(*count);
@@ -294,13 +295,41 @@ class Soak : public testing::Test {
     const auto [first, end] = sent_.equal_range(std::string(AsText(reply)));
     const uint16_t port = socket.LocalAddr().port();
     if (first == end) {
-      ADD_FAILURE() << way << ": a datagram of " << reply.size() << " bytes that nobody sent";
+      ADD_FAILURE() << way << ": a datagram of " << reply.size() << " bytes that nobody sent "
+                    << Likeness(sent, reply) << WayOf(port);
     } else if (std::none_of(first, end,
                             [&](const auto& sender) { return sender.second == port; })) {
       ADD_FAILURE() << way << ": port " << port << " got the echo of what port " << first->second
-                    << " sent";
+                    << " sent" << WayOf(port) << WayOf(first->second);
     }
     return false;
+  }
+
+  // How a wrong datagram differs from what was sent, and from the rest that were.
+  std::string Likeness(ByteView sent, ByteView reply) const {
+    const auto [at, _] = std::mismatch(sent.begin(), sent.end(), reply.begin(), reply.end());
+    std::string text = fmt::format("(this port sent {} bytes, the same for the first {})",
+                                   sent.size(), at - sent.begin());
+    for (const auto& [other, port] : sent_) {
+      if (other.size() >= 16 && Contains(AsText(reply), other)) {
+        text += fmt::format(", holding what port {} sent", port);
+      } else if (reply.size() >= 16 && Contains(other, AsText(reply))) {
+        text += fmt::format(", a piece of what port {} sent", port);
+      }
+    }
+    return text;
+  }
+
+  // The client's UDP connections from a port of the test's, each with its way.
+  std::string WayOf(uint16_t port) const {
+    std::string text;
+    const Value open = client_api_.Json("/connections");
+    for (const Value& conn : open["connections"].AsList()) {
+      const Value& metadata = conn["metadata"];
+      if (metadata["network"] != "udp" || metadata["sourcePort"] != std::to_string(port)) continue;
+      text += fmt::format("\n  from port {}: {}", port, ToJson(conn));
+    }
+    return text;
   }
 
   void ThroughTun() {
@@ -329,14 +358,21 @@ class Soak : public testing::Test {
     }
   }
 
-  // Where a core's tasks that have run at least `age` were started, one site a line.
-  static std::string Sites(const ApiClient& api, Duration age = {}) {
-    std::string text;
-    for (const Value& site : api.Json("/debug")["task-sites"].AsList()) {
-      if (std::chrono::seconds(site["oldest"].AsInt()) < age) continue;
-      text += fmt::format("  {} {} (oldest {} s)\n", site["count"].AsInt(), site["site"].AsString(),
-                          site["oldest"].AsInt());
+  // Where a core's tasks that have run at least `age` were started, with their count.
+  static std::map<std::string, int64_t> Sites(const ApiClient& api, Duration age = {}) {
+    std::map<std::string, int64_t> sites;
+    const Value figures = api.Json("/debug");
+    for (const Value& site : figures["task-sites"].AsList()) {
+      if (std::chrono::seconds(site["oldest"].AsInt()) >= age) {
+        sites[site["site"].AsString()] = site["count"].AsInt();
+      }
     }
+    return sites;
+  }
+
+  static std::string SitesText(const ApiClient& api, Duration age) {
+    std::string text;
+    for (const auto& [site, count] : Sites(api, age)) text += fmt::format("  {} {}\n", count, site);
     return text;
   }
 
@@ -344,7 +380,7 @@ class Soak : public testing::Test {
     int64_t tasks;
     int64_t descriptors;
     int64_t memory;
-    std::string sites;
+    std::map<std::string, int64_t> sites;
   };
 
   static Usage UsageOf(RunningCore& core, const ApiClient& api) {
@@ -352,6 +388,29 @@ class Soak : public testing::Test {
     const Value figures = api.Json("/debug");
     return {figures["tasks"].AsInt(), int64_t(DescriptorCount(core.pid())),
             figures["memory"].AsInt(), Sites(api)};
+  }
+
+  // The tasks that are more than before, or fewer, by where they were started.
+  static std::string Changes(const Usage& before, const Usage& now) {
+    std::map<std::string, int64_t> change = now.sites;
+    for (const auto& [site, count] : before.sites) change[site] -= count;
+    std::string text;
+    for (const auto& [site, count] : change) {
+      if (count != 0) text += fmt::format("  {:+} {}\n", count, site);
+    }
+    return text;
+  }
+
+  // The dispatcher's workers start with the datagrams that hash to them, and stay: they are the
+  // only tasks of its file that outlast the sessions, which the check closes.
+  static int64_t UdpWorkersStarted(const Usage& before, const Usage& now) {
+    int64_t started = 0;
+    for (const auto& [site, count] : now.sites) {
+      if (!site.starts_with("core/Corvane/tunnel/udp_path.cpp:")) continue;
+      const auto earlier = before.sites.find(site);
+      started += count - (earlier != before.sites.end() ? earlier->second : 0);
+    }
+    return std::clamp<int64_t>(started, 0, std::max<size_t>(LoopCount(), 4));
   }
 
   // What a core keeps on purpose once its connections have ended. Each loop holds up to three
@@ -377,8 +436,6 @@ class Soak : public testing::Test {
   static void ExpectBackAt(const Usage& before, RunningCore& core, const ApiClient& api,
                            Duration patience = kPatience) {
     const int64_t slack = Slack(api);
-    // The dispatcher's workers start with the first datagram, and stay.
-    const int64_t udp_workers = std::max<size_t>(LoopCount(), 4);
     Usage now;
     const bool back = WaitFor(
         [&] {
@@ -388,19 +445,18 @@ class Soak : public testing::Test {
             if (conn["metadata"]["network"] == "udp") core.Call("closeConnection", conn["id"]);
           }
           now = UsageOf(core, api);
-          return now.tasks <= before.tasks + udp_workers && now.descriptors <= before.descriptors &&
-                 now.memory <= before.memory + slack;
+          return now.tasks <= before.tasks + UdpWorkersStarted(before, now) &&
+                 now.descriptors <= before.descriptors && now.memory <= before.memory + slack;
         },
         patience);
     const std::string figures = fmt::format(
-        "tasks {} -> {}, descriptors {} -> {}, memory {} -> {} MiB (allowed {} more); now {}",
-        before.tasks, now.tasks, before.descriptors, now.descriptors, before.memory >> 20,
-        now.memory >> 20, slack >> 20, SizeOf(api));
-    fmt::print("{}\n", figures);
-    EXPECT_TRUE(back) << figures << "\n"
-                      << ToJson(core.Call("getConnections")).substr(0, 4000) << "\ntasks before:\n"
-                      << before.sites << "tasks now:\n"
-                      << now.sites;
+        "tasks {} -> {} ({} of them the dispatcher's workers), descriptors {} -> {}, memory {} -> "
+        "{} MiB (allowed {} more); now {}\n{}",
+        before.tasks, now.tasks, UdpWorkersStarted(before, now), before.descriptors,
+        now.descriptors, before.memory >> 20, now.memory >> 20, slack >> 20, SizeOf(api),
+        Changes(before, now));
+    fmt::print("{}", figures);
+    EXPECT_TRUE(back) << figures << ToJson(core.Call("getConnections")).substr(0, 4000);
   }
 
   const Namespaces namespaces_;
