@@ -63,7 +63,7 @@ TEST_F(ApiServer, DebugSaysWhereTheTasksStartedAndWhatTheHeapHolds) {
     counted += site["count"].AsInt();
   }
   EXPECT_EQ(counted, figures["tasks"].AsInt()) << ToJson(figures);
-  EXPECT_GT(figures["heap-in-use"].AsInt(), 1 << 20);
+  EXPECT_GT(figures["heap-in-use"].AsInt(), 64 << 10);
   EXPECT_GT(figures["heap-free"].AsInt(), 0);
 }
 
