@@ -273,6 +273,14 @@ class Soak : public testing::Test {
     for (;;) {
       const Result<Packet> reply = socket->ReadPacket();
       if (!reply) return false;
+      // The cores share the namespace's ports with the test: a server that still speaks to a
+      // client's socket of a conversation that has ended reaches whoever holds its port now. What
+      // comes through the adapter comes from the echo's address.
+      if (reply->addr != NetAddr(echo)) {
+        fmt::print("port {} got {} bytes from {}, no echo\n", socket->LocalAddr().port(),
+                   reply->data.size(), reply->addr);
+        continue;
+      }
       if (IsEcho(*socket, sent, reply->data, "tun with the " + stack_ + " stack")) return true;
       if (HasFailure()) return false;
     }
