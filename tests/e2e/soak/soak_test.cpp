@@ -389,13 +389,30 @@ class Soak : public testing::Test {
     int64_t descriptors;
     int64_t memory;
     std::map<std::string, int64_t> sites;
+    // The dispatcher's workers start with the datagrams that hash to them, and stay: of the tasks
+    // started in its file, theirs are the oldest.
+    std::string workers;
   };
 
   static Usage UsageOf(RunningCore& core, const ApiClient& api) {
     core.Call("forceGc");
     const Value figures = api.Json("/debug");
-    return {figures["tasks"].AsInt(), int64_t(DescriptorCount(core.pid())),
-            figures["memory"].AsInt(), Sites(api)};
+    Usage usage{figures["tasks"].AsInt(),
+                int64_t(DescriptorCount(core.pid())),
+                figures["memory"].AsInt(),
+                {},
+                {}};
+    int64_t oldest = -1;
+    for (const Value& site : figures["task-sites"].AsList()) {
+      const std::string& name = site["site"].AsString();
+      usage.sites[name] = site["count"].AsInt();
+      if (name.starts_with("core/Corvane/tunnel/udp_path.cpp:") &&
+          site["oldest"].AsInt() > oldest) {
+        oldest = site["oldest"].AsInt();
+        usage.workers = name;
+      }
+    }
+    return usage;
   }
 
   // The tasks that are more than before, or fewer, by where they were started.
@@ -409,15 +426,11 @@ class Soak : public testing::Test {
     return text;
   }
 
-  // The dispatcher's workers start with the datagrams that hash to them, and stay: they are the
-  // only tasks of its file that outlast the sessions, which the check closes.
   static int64_t UdpWorkersStarted(const Usage& before, const Usage& now) {
-    int64_t started = 0;
-    for (const auto& [site, count] : now.sites) {
-      if (!site.starts_with("core/Corvane/tunnel/udp_path.cpp:")) continue;
-      const auto earlier = before.sites.find(site);
-      started += count - (earlier != before.sites.end() ? earlier->second : 0);
-    }
+    if (now.workers.empty()) return 0;
+    const auto earlier = before.sites.find(now.workers);
+    const int64_t started =
+        now.sites.at(now.workers) - (earlier != before.sites.end() ? earlier->second : 0);
     return std::clamp<int64_t>(started, 0, std::max<size_t>(LoopCount(), 4));
   }
 
