@@ -27,6 +27,14 @@ void ReleaseFreeMemory();
 // In bytes.
 Result<uint64_t> ResidentMemory();
 
+// What the allocator's heaps hold, in bytes: the blocks that the program has and has not given
+// back. Beside the resident memory it tells a leak from memory that the allocator keeps.
+struct HeapUsage {
+  uint64_t in_use = 0;
+  uint64_t free = 0;
+};
+HeapUsage HeapStatistics();
+
 // The name of the system the program was built for, in lower case: "windows", "linux".
 std::string_view SystemName();
 

@@ -1,5 +1,6 @@
 #include "core/runtime/loop.h"
 
+#include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/generic/datagram_protocol.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -167,13 +168,18 @@ void Loop::PrepareSocketWaits() {
 
 Loop& Loop::Nearest() { return this_loop != nullptr ? *this_loop : Next(); }
 
-Loop& Loop::Next() {
+const std::vector<Loop*>& Loop::All() {
   // Never destroyed: tasks run until the process ends.
   static const auto& loops = *[] {
     auto* started = new std::vector<Loop*>(LoopCount());
     for (Loop*& loop : *started) loop = new Loop;
     return started;
   }();
+  return loops;
+}
+
+Loop& Loop::Next() {
+  const std::vector<Loop*>& loops = All();
   static std::atomic<size_t> turn = 0;
   return *loops[turn.fetch_add(1, std::memory_order_relaxed) % loops.size()];
 }
@@ -212,8 +218,8 @@ void Loop::Schedule(Fiber& fiber) {
   boost::asio::post(reactor_, [this, &fiber] { ready_.push_back(&fiber); });
 }
 
-bool Loop::Start(TaskFunction task) {
-  FiberPtr fiber = TakeFiber();
+bool Loop::Start(TaskFunction task, std::source_location site) {
+  FiberPtr fiber = TakeFiber(site);
   if (fiber == nullptr) return false;
   fiber->task_ = std::move(task);
   fiber->finished_ = false;
@@ -223,20 +229,87 @@ bool Loop::Start(TaskFunction task) {
   return true;
 }
 
-FiberPtr Loop::TakeFiber() {
-  if (std::lock_guard lock(spare_mutex_); !spare_fibers_.empty()) {
-    FiberPtr fiber = std::move(spare_fibers_.back());
+// The fiber comes counted among the busy ones.
+FiberPtr Loop::TakeFiber(std::source_location site) {
+  FiberPtr fiber;
+  std::unique_lock lock(fibers_mutex_);
+  if (!spare_fibers_.empty()) {
+    fiber = std::move(spare_fibers_.back());
     spare_fibers_.pop_back();
-    return fiber;
+  } else {
+    lock.unlock();
+    auto stack = platform::FiberStack::Allocate(kStackSize);
+    if (stack == nullptr) return nullptr;
+    fiber = Fiber::Make(*this, std::move(stack));
+    lock.lock();
   }
-  auto stack = platform::FiberStack::Allocate(kStackSize);
-  return stack != nullptr ? Fiber::Make(*this, std::move(stack)) : nullptr;
+  fiber->site_ = site;
+  fiber->started_ = Now();
+  busy_.push_back(*fiber);
+  return fiber;
 }
 
 void Loop::Retire(FiberPtr fiber) {
   --task_count;
-  std::lock_guard lock(spare_mutex_);
-  if (spare_fibers_.size() < kSpareFibersPerLoop) spare_fibers_.push_back(std::move(fiber));
+  {
+    std::lock_guard lock(fibers_mutex_);
+    busy_.erase(busy_.iterator_to(*fiber));
+    if (spare_fibers_.size() >= kSpareFibersPerLoop) return;
+    fiber->retired_at_ = Now();
+    fiber->stack_touched_ = true;
+    spare_fibers_.push_back(std::move(fiber));
+  }
+  if (spare_timer_armed_) return;
+  spare_timer_armed_ = true;
+  spare_timer_.expires_after(kIdleBeforeRelease);
+  spare_timer_.async_wait([this](boost::system::error_code) { ReleaseSpareStacks(); });
+}
+
+// A spare that a busy loop takes again within the second keeps its pages. Only this thread resumes
+// the loop's fibers, so none of them runs now, even one that another thread has just taken: each
+// one's stack ends at the registers that it saved as its last task ended.
+void Loop::ReleaseSpareStacks() {
+  spare_timer_armed_ = false;
+  const TimePoint due = Now() - kIdleBeforeRelease;
+  std::vector<Fiber*> released;
+  TimePoint next = kNoDeadline;
+  {
+    std::lock_guard lock(fibers_mutex_);
+    for (const FiberPtr& fiber : spare_fibers_) {
+      if (!fiber->stack_touched_) continue;
+      if (fiber->retired_at_ > due) {
+        next = std::min(next, fiber->retired_at_ + kIdleBeforeRelease);
+        continue;
+      }
+      fiber->stack_touched_ = false;
+      released.push_back(fiber.get());
+    }
+  }
+  for (Fiber* fiber : released) {
+    fiber->stack_->ReleaseBelow(static_cast<std::byte*>(fiber->other_side_) - kBelowSavedContext);
+  }
+  if (next == kNoDeadline) return;
+  spare_timer_armed_ = true;
+  spare_timer_.expires_at(next);
+  spare_timer_.async_wait([this](boost::system::error_code) { ReleaseSpareStacks(); });
+}
+
+void Loop::CountSites(std::vector<TaskSite>& sites) {
+  // The root is what this file's path has before its place in the project.
+  static const size_t root = std::string_view(std::source_location::current().file_name()).size() -
+                             std::string_view("core/runtime/loop.cpp").size();
+  const TimePoint now = Now();
+  std::lock_guard lock(fibers_mutex_);
+  for (const Fiber& fiber : busy_) {
+    std::string_view file = fiber.site_.file_name();
+    if (file.size() > root) file.remove_prefix(root);
+    const auto same = std::find_if(sites.begin(), sites.end(), [&](const TaskSite& site) {
+      return site.line == fiber.site_.line() && site.file == file;
+    });
+    TaskSite& site = same != sites.end() ? *same : sites.emplace_back(file, fiber.site_.line());
+    ++site.count;
+    site.oldest = std::max(site.oldest, now - fiber.started_);
+  }
 }
 
 void Loop::SetAlarm(Fiber& fiber, TimePoint when) {
@@ -312,15 +385,15 @@ Sleeper& Sleeper::Current() {
   return *thread;
 }
 
-bool Spawn(TaskFunction function, Placement placement) {
+bool Spawn(TaskFunction function, Placement placement, std::source_location site) {
   using internal::Loop;
   switch (placement) {
     case Placement::kThisLoop:
-      return Loop::Nearest().Start(std::move(function));
+      return Loop::Nearest().Start(std::move(function), site);
     case Placement::kNextLoop:
-      return Loop::Next().Start(std::move(function));
+      return Loop::Next().Start(std::move(function), site);
     case Placement::kOtherLoop:
-      return Loop::Other().Start(std::move(function));
+      return Loop::Other().Start(std::move(function), site);
   }
   return false;
 }
@@ -346,6 +419,14 @@ size_t LoopCount() {
 }
 
 size_t TaskCount() { return task_count; }
+
+std::vector<TaskSite> TaskSites() {
+  std::vector<TaskSite> sites;
+  for (internal::Loop* loop : internal::Loop::All()) loop->CountSites(sites);
+  std::sort(sites.begin(), sites.end(),
+            [](const TaskSite& a, const TaskSite& b) { return a.count > b.count; });
+  return sites;
+}
 
 void SetTaskFaultHandler(void (*handler)(std::string_view what)) { fault_handler = handler; }
 

@@ -66,6 +66,13 @@ class Fiber final : public Sleeper {
   bool release_wanted_ = false;
   TimePoint parked_since_;
   boost::intrusive::list_member_hook<> idle_hook_;
+  // Where and when its task started, while it runs one.
+  std::source_location site_;
+  TimePoint started_;
+  // While spare: when its last task ended, and whether that task's frames still hold pages.
+  TimePoint retired_at_;
+  bool stack_touched_ = false;
+  boost::intrusive::list_member_hook<> running_hook_;
 };
 
 class Loop {
@@ -73,11 +80,14 @@ class Loop {
   // The caller's loop, or for a plain thread the next in turn.
   static Loop& Nearest();
   static Loop& Next();
+  static const std::vector<Loop*>& All();
   // Next, but not this thread's loop where there are others.
   static Loop& Other();
 
   boost::asio::io_context& reactor() { return reactor_; }
-  bool Start(TaskFunction task);
+  bool Start(TaskFunction task, std::source_location site);
+  // Counts the sites of this loop's tasks into `sites`.
+  void CountSites(std::vector<TaskSite>& sites);
 
  private:
   friend class Fiber;
@@ -95,7 +105,7 @@ class Loop {
   [[noreturn]] void Run();
   void RunReadyFibers();
   void Schedule(Fiber& fiber);
-  FiberPtr TakeFiber();
+  FiberPtr TakeFiber(std::source_location site);
   void Retire(FiberPtr fiber);
   void SetAlarm(Fiber& fiber, TimePoint when);
   void ClearAlarm(Fiber& fiber);
@@ -104,6 +114,7 @@ class Loop {
   void NoteIdle(Fiber& fiber);
   void ClearIdle(Fiber& fiber);
   void ReleaseIdleStacks();
+  void ReleaseSpareStacks();
 
   boost::asio::io_context reactor_{1};
 
@@ -121,9 +132,17 @@ class Loop {
       idle_;
   boost::asio::steady_timer idle_timer_{reactor_};
   bool idle_timer_armed_ = false;
+  // For the stacks of spare fibers, which a burst leaves behind with the pages its tasks touched.
+  boost::asio::steady_timer spare_timer_{reactor_};
+  bool spare_timer_armed_ = false;
 
-  std::mutex spare_mutex_;
+  std::mutex fibers_mutex_;
   std::vector<FiberPtr> spare_fibers_;
+  // The fibers that run a task.
+  boost::intrusive::list<Fiber,
+                         boost::intrusive::member_hook<Fiber, boost::intrusive::list_member_hook<>,
+                                                       &Fiber::running_hook_>>
+      busy_;
 };
 
 }  // namespace kestrune::internal

@@ -8,9 +8,11 @@
 
 #include <cstddef>
 #include <memory>
+#include <source_location>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "base/clock.h"
 
@@ -52,7 +54,9 @@ enum class Placement {
 
 // Starts a task that nobody waits for; it must own everything that it touches. Work that has an
 // owner belongs in a TaskGroup. Gives false, and drops the function, when no stack can be had.
-bool Spawn(TaskFunction function, Placement placement = Placement::kThisLoop);
+// `site` is only remembered, for TaskSites.
+bool Spawn(TaskFunction function, Placement placement = Placement::kThisLoop,
+           std::source_location site = std::source_location::current());
 
 // Lets the loop's other tasks and sockets have their turn.
 void Yield();
@@ -70,6 +74,16 @@ void Sleep(Duration duration);
 size_t LoopCount();
 // The tasks that have been started and have not ended.
 size_t TaskCount();
+
+// Where the tasks that have not ended were started, the most first: what a hang or a leak leaves
+// behind. `file` is the source file's path from the project's root.
+struct TaskSite {
+  std::string_view file;
+  uint32_t line = 0;
+  size_t count = 0;
+  Duration oldest{};  // the time since the earliest of them started
+};
+std::vector<TaskSite> TaskSites();
 
 // An exception that leaves a task ends only that task. Its text goes to this handler, or to the
 // standard error stream while there is none.

@@ -49,10 +49,10 @@ class TaskGroup::Membership {
 TaskGroup::TaskGroup(const Context& parent)
     : members_(std::make_shared<Members>()), source_(parent) {}
 
-bool TaskGroup::Spawn(TaskFunction function, Placement placement) {
+bool TaskGroup::Spawn(TaskFunction function, Placement placement, std::source_location site) {
   // Joining first means that a Close which this check misses still waits for the task.
   Membership membership(members_, std::move(function));
-  return !context().IsDone() && kestrune::Spawn(std::move(membership), placement);
+  return !context().IsDone() && kestrune::Spawn(std::move(membership), placement, site);
 }
 
 void TaskGroup::Wait() {

@@ -20,7 +20,8 @@ class TaskGroup {
   const Context& context() const { return source_.context(); }
 
   // False, with the function dropped, once the group is cancelled or when no stack can be had.
-  bool Spawn(TaskFunction function, Placement placement = Placement::kThisLoop);
+  bool Spawn(TaskFunction function, Placement placement = Placement::kThisLoop,
+             std::source_location site = std::source_location::current());
 
   void Cancel() { source_.Cancel(); }
   // Until every task has ended and its captures are gone. A task of the group that calls this waits

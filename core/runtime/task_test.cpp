@@ -6,6 +6,7 @@
 #include "core/runtime/channel.h"
 #include "core/runtime/task_group.h"
 #include "core/runtime/timer.h"
+#include "platform/this_process.h"
 #include "tests/support/leak_check.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/wait_for.h"
@@ -14,6 +15,7 @@ namespace kestrune {
 namespace {
 
 using test::FailedWith;
+using test::Must;
 using test::WaitFor;
 
 // Runs the function in a task, whose own tasks then share its loop.
@@ -117,6 +119,33 @@ TEST(Task, GivingBackTheUnusedStackKeepsEveryFrameInUse) {
     group.Wait();
   });
   ReleaseUnusedStackWhenIdle();  // on a plain thread, nothing at all
+}
+
+// A burst leaves its fibers for the next, but not the pages that its tasks' frames touched.
+TEST(Task, SpareFibersGiveBackTheStackThatTheirTasksTouched) {
+  constexpr int kTasks = 256;
+  const auto resident = [] { return int64_t(Must(platform::ResidentMemory())); };
+  const int64_t before = resident();
+  Event go;
+  std::atomic<int> started = 0;
+  TaskGroup group;
+  for (int i = 0; i < kTasks; ++i) {
+    group.Spawn(
+        [&] {
+          (void)GoDeep(150);
+          ++started;
+          go.Wait();
+        },
+        Placement::kNextLoop);
+  }
+  ASSERT_TRUE(WaitFor([&] { return started == kTasks; }));
+  go.Set();
+  group.Wait();
+  const int64_t burst = resident() - before;
+  EXPECT_GT(burst, kTasks * (100 << 10));
+  // Windows may keep part of what it was given back in the working set for a while.
+  EXPECT_TRUE(WaitFor([&] { return resident() - before < burst * 2 / 3; }, 5s))
+      << (resident() - before) / 1024 << " KiB of " << burst / 1024;
 }
 
 TEST(TaskGroup, CloseWaitsForCapturesAndRefusesLaterTasks) {

@@ -14,6 +14,13 @@
 #include "platform/files.h"
 #include "platform/linux/sanitizers.h"
 
+#if KESTRUNE_ASAN || KESTRUNE_TSAN
+// The sanitizers' allocator says these, though not every compiler ships the header that declares
+// them.
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+extern "C" size_t __sanitizer_get_free_bytes();
+#endif
+
 namespace kestrune::platform {
 namespace {
 
@@ -49,6 +56,17 @@ void WriteOutput(std::string_view text) {
 }
 
 void ReleaseFreeMemory() { malloc_trim(0); }
+
+HeapUsage HeapStatistics() {
+#if KESTRUNE_ASAN || KESTRUNE_TSAN
+  // The sanitizer's allocator stands in for the C library's, whose figures then stay at zero.
+  return {.in_use = __sanitizer_get_current_allocated_bytes(),
+          .free = __sanitizer_get_free_bytes()};
+#else
+  const struct mallinfo2 heap = mallinfo2();
+  return {.in_use = heap.uordblks + heap.hblkhd, .free = heap.fordblks};
+#endif
+}
 
 Result<uint64_t> ResidentMemory() {
   const std::string sizes = TRY(ReadFile("/proc/self/statm"));

@@ -53,6 +53,15 @@ void WriteOutput(std::string_view text) {
 
 void ReleaseFreeMemory() { _heapmin(); }
 
+HeapUsage HeapStatistics() {
+  HeapUsage usage;
+  _HEAPINFO entry{};
+  while (_heapwalk(&entry) == _HEAPOK) {
+    (entry._useflag == _USEDENTRY ? usage.in_use : usage.free) += entry._size;
+  }
+  return usage;
+}
+
 Result<uint64_t> ResidentMemory() {
   PROCESS_MEMORY_COUNTERS counters{};
   if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof(counters))) {

@@ -47,6 +47,26 @@ TEST_F(ApiServer, OnlyTheSecretOpensIt) {
   EXPECT_THAT(api_.Ask("PUT /debug/gc"), StartsWith("404"));
 }
 
+// What a hang or a leak is looked for with.
+TEST_F(ApiServer, DebugSaysWhereTheTasksStartedAndWhatTheHeapHolds) {
+  const EchoServer echo;
+  RunningCore core(api_.Settings());
+  const StreamPtr open = Must(core.Connect(echo.addr()));
+  ASSERT_OK(CheckEcho(*open, 1234));
+  const Value figures = api_.Json("/debug");
+  int64_t counted = 0;
+  for (const Value& site : figures["task-sites"].AsList()) {
+    EXPECT_THAT(site["site"].AsString(),
+                MatchesRegex(R"((core|platform)/[a-zA-Z_/]+\.(cpp|h):[0-9]+)"));
+    EXPECT_GT(site["count"].AsInt(), 0);
+    EXPECT_GE(site["oldest"].AsInt(), 0);
+    counted += site["count"].AsInt();
+  }
+  EXPECT_EQ(counted, figures["tasks"].AsInt()) << ToJson(figures);
+  EXPECT_GT(figures["heap-in-use"].AsInt(), 64 << 10);
+  EXPECT_GT(figures["heap-free"].AsInt(), 0);
+}
+
 TEST_F(ApiServer, CorsHoldsWhenTheAppMovesTheInterface) {
   RunningCore core(api_.Settings() +
                    "external-controller-cors: {allow-origins: ['https://*.example.com']}");

@@ -1,10 +1,11 @@
 // Two real cores carry checked traffic over every protocol while everything around them goes wrong.
 // The client's TUN adapter takes the default route of a namespace of the test's own, which the
 // cores and the test live in. It runs for a minute, or for the KESTRUNE_SOAK_SECONDS that
-// `./dev soak` sets.
+// `./dev soak` sets; KESTRUNE_SOAK_ONLY keeps the ways whose client settings hold its text.
 #include <signal.h>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -186,6 +187,8 @@ class Soak : public testing::Test {
   }
 
   void Add(std::string listener, std::string proxy) {
+    const char* only = std::getenv("KESTRUNE_SOAK_ONLY");
+    if (only != nullptr && !Contains(proxy, only)) return;
     ways_.emplace_back(new Way{std::move(listener), std::move(proxy)});
   }
 
@@ -220,7 +223,7 @@ class Soak : public testing::Test {
   }
 
   // Whether the whole echo came. Breaking off is allowed; a wrong byte or a hang is not.
-  static bool Converse(const StreamPtr& conn, std::string_view way) {
+  bool Converse(const StreamPtr& conn, std::string_view way) {
     enum Manner { kPolite, kHalfClosing, kStalling, kResetting, kManners };
     const auto manner = RandomBelow(kManners);
     const Bytes sent = PatternBytes(1 + RandomBelow(1 << RandomBelow(21)), platform::FastRandom());
@@ -234,7 +237,11 @@ class Soak : public testing::Test {
     ByteView expected = ByteView(sent).first(manner == kResetting ? sent.size() / 2 : sent.size());
     for (Buffer room(65536); !expected.empty();) {
       const auto count = conn->Read(room.span().first(std::min(room.size(), expected.size())));
-      EXPECT_FALSE(!count && count.error().IsTimeout()) << way << " hangs in manner " << manner;
+      EXPECT_FALSE(!count && count.error().IsTimeout())
+          << way << " hangs in manner " << manner << ", " << sent.size() - expected.size() << " of "
+          << sent.size() << " bytes back; the tasks that are nearly as old:\nclient\n"
+          << SitesText(client_api_, kPatience / 2) << "server\n"
+          << SitesText(server_api_, kPatience / 2);
       if (!count) break;
       EXPECT_TRUE(AsText(room.view().first(*count)) == AsText(expected.first(*count))) << way;
       expected = expected.subspan(*count);
@@ -266,6 +273,14 @@ class Soak : public testing::Test {
     for (;;) {
       const Result<Packet> reply = socket->ReadPacket();
       if (!reply) return false;
+      // The cores share the namespace's ports with the test: a server that still speaks to a
+      // client's socket of a conversation that has ended reaches whoever holds its port now. What
+      // comes through the adapter comes from the echo's address.
+      if (reply->addr != NetAddr(echo)) {
+        fmt::print("port {} got {} bytes from {}, no echo\n", socket->LocalAddr().port(),
+                   reply->data.size(), reply->addr);
+        continue;
+      }
       if (IsEcho(*socket, sent, reply->data, "tun with the " + stack_ + " stack")) return true;
       if (HasFailure()) return false;
     }
@@ -288,13 +303,41 @@ class Soak : public testing::Test {
     const auto [first, end] = sent_.equal_range(std::string(AsText(reply)));
     const uint16_t port = socket.LocalAddr().port();
     if (first == end) {
-      ADD_FAILURE() << way << ": a datagram of " << reply.size() << " bytes that nobody sent";
+      ADD_FAILURE() << way << ": a datagram of " << reply.size() << " bytes that nobody sent "
+                    << Likeness(sent, reply) << WayOf(port);
     } else if (std::none_of(first, end,
                             [&](const auto& sender) { return sender.second == port; })) {
       ADD_FAILURE() << way << ": port " << port << " got the echo of what port " << first->second
-                    << " sent";
+                    << " sent" << WayOf(port) << WayOf(first->second);
     }
     return false;
+  }
+
+  // How a wrong datagram differs from what was sent, and from the rest that were.
+  std::string Likeness(ByteView sent, ByteView reply) const {
+    const auto [at, _] = std::mismatch(sent.begin(), sent.end(), reply.begin(), reply.end());
+    std::string text = fmt::format("(this port sent {} bytes, the same for the first {})",
+                                   sent.size(), at - sent.begin());
+    for (const auto& [other, port] : sent_) {
+      if (other.size() >= 16 && Contains(AsText(reply), other)) {
+        text += fmt::format(", holding what port {} sent", port);
+      } else if (reply.size() >= 16 && Contains(other, AsText(reply))) {
+        text += fmt::format(", a piece of what port {} sent", port);
+      }
+    }
+    return text;
+  }
+
+  // The client's UDP connections from a port of the test's, each with its way.
+  std::string WayOf(uint16_t port) const {
+    std::string text;
+    const Value open = client_api_.Json("/connections");
+    for (const Value& conn : open["connections"].AsList()) {
+      const Value& metadata = conn["metadata"];
+      if (metadata["network"] != "udp" || metadata["sourcePort"] != std::to_string(port)) continue;
+      text += fmt::format("\n  from port {}: {}", port, ToJson(conn));
+    }
+    return text;
   }
 
   void ThroughTun() {
@@ -323,19 +366,73 @@ class Soak : public testing::Test {
     }
   }
 
+  // Where a core's tasks that have run at least `age` were started, with their count.
+  static std::map<std::string, int64_t> Sites(const ApiClient& api, Duration age = {}) {
+    std::map<std::string, int64_t> sites;
+    const Value figures = api.Json("/debug");
+    for (const Value& site : figures["task-sites"].AsList()) {
+      if (std::chrono::seconds(site["oldest"].AsInt()) >= age) {
+        sites[site["site"].AsString()] = site["count"].AsInt();
+      }
+    }
+    return sites;
+  }
+
+  static std::string SitesText(const ApiClient& api, Duration age) {
+    std::string text;
+    for (const auto& [site, count] : Sites(api, age)) text += fmt::format("  {} {}\n", count, site);
+    return text;
+  }
+
   struct Usage {
     int64_t tasks;
     int64_t descriptors;
     int64_t memory;
+    std::map<std::string, int64_t> sites;
+    // The dispatcher's workers start with the datagrams that hash to them, and stay: of the tasks
+    // started in its file, theirs are the oldest.
+    std::string workers;
   };
 
   static Usage UsageOf(RunningCore& core, const ApiClient& api) {
     core.Call("forceGc");
     const Value figures = api.Json("/debug");
     // The owner search keeps a few descriptors open to be quick, bounded by its threads.
-    return {figures["tasks"].AsInt(),
-            int64_t(DescriptorCount(core.pid())) - figures["lookup-descriptors"].AsInt(),
-            figures["memory"].AsInt()};
+    Usage usage{figures["tasks"].AsInt(),
+                int64_t(DescriptorCount(core.pid())) - figures["lookup-descriptors"].AsInt(),
+                figures["memory"].AsInt(),
+                {},
+                {}};
+    int64_t oldest = -1;
+    for (const Value& site : figures["task-sites"].AsList()) {
+      const std::string& name = site["site"].AsString();
+      usage.sites[name] = site["count"].AsInt();
+      if (name.starts_with("core/Corvane/tunnel/udp_path.cpp:") &&
+          site["oldest"].AsInt() > oldest) {
+        oldest = site["oldest"].AsInt();
+        usage.workers = name;
+      }
+    }
+    return usage;
+  }
+
+  // The tasks that are more than before, or fewer, by where they were started.
+  static std::string Changes(const Usage& before, const Usage& now) {
+    std::map<std::string, int64_t> change = now.sites;
+    for (const auto& [site, count] : before.sites) change[site] -= count;
+    std::string text;
+    for (const auto& [site, count] : change) {
+      if (count != 0) text += fmt::format("  {:+} {}\n", count, site);
+    }
+    return text;
+  }
+
+  static int64_t UdpWorkersStarted(const Usage& before, const Usage& now) {
+    if (now.workers.empty()) return 0;
+    const auto earlier = before.sites.find(now.workers);
+    const int64_t started =
+        now.sites.at(now.workers) - (earlier != before.sites.end() ? earlier->second : 0);
+    return std::clamp<int64_t>(started, 0, std::max<size_t>(LoopCount(), 4));
   }
 
   // What a core keeps on purpose once its connections have ended. Each loop holds up to three
@@ -350,11 +447,17 @@ class Soak : public testing::Test {
     return (16 << 20) + loops * (kSpareBuffers + kSpareStacks);
   }
 
+  // A core's size as it runs, for the record of a long soak.
+  static std::string SizeOf(const ApiClient& api) {
+    const Value figures = api.Json("/debug");
+    return fmt::format("tasks {}, memory {} MiB (heap {} MiB in use, {} MiB free)",
+                       figures["tasks"].AsInt(), figures["memory"].AsInt() >> 20,
+                       figures["heap-in-use"].AsInt() >> 20, figures["heap-free"].AsInt() >> 20);
+  }
+
   static void ExpectBackAt(const Usage& before, RunningCore& core, const ApiClient& api,
                            Duration patience = kPatience) {
     const int64_t slack = Slack(api);
-    // The dispatcher's workers start with the first datagram, and stay.
-    const int64_t udp_workers = std::max<size_t>(LoopCount(), 4);
     Usage now;
     const bool back = WaitFor(
         [&] {
@@ -364,16 +467,18 @@ class Soak : public testing::Test {
             if (conn["metadata"]["network"] == "udp") core.Call("closeConnection", conn["id"]);
           }
           now = UsageOf(core, api);
-          return now.tasks <= before.tasks + udp_workers && now.descriptors <= before.descriptors &&
-                 now.memory <= before.memory + slack;
+          return now.tasks <= before.tasks + UdpWorkersStarted(before, now) &&
+                 now.descriptors <= before.descriptors && now.memory <= before.memory + slack;
         },
         patience);
-    const std::string figures =
-        fmt::format("tasks {} -> {}, descriptors {} -> {}, memory {} -> {} MiB (allowed {} more)",
-                    before.tasks, now.tasks, before.descriptors, now.descriptors,
-                    before.memory >> 20, now.memory >> 20, slack >> 20);
-    fmt::print("{}\n", figures);
-    EXPECT_TRUE(back) << figures << "\n" << ToJson(core.Call("getConnections")).substr(0, 4000);
+    const std::string figures = fmt::format(
+        "tasks {} -> {} ({} of them the dispatcher's workers), descriptors {} -> {}, memory {} -> "
+        "{} MiB (allowed {} more); now {}\n{}",
+        before.tasks, now.tasks, UdpWorkersStarted(before, now), before.descriptors,
+        now.descriptors, before.memory >> 20, now.memory >> 20, slack >> 20, SizeOf(api),
+        Changes(before, now));
+    fmt::print("{}", figures);
+    EXPECT_TRUE(back) << figures << ToJson(core.Call("getConnections")).substr(0, 4000);
   }
 
   const Namespaces namespaces_;
@@ -408,7 +513,15 @@ TEST_F(Soak, NoByteIsWrongNothingHangsAndNothingIsLeftBehind) {
   }
   // The last server gets half of the time, so that it has something to leak.
   const TimePoint last_kill = After(length / 2);
+  const TimePoint start = Now();
+  TimePoint next_report = start + 5min;
   for (int round = 1; Sleep(traffic.context(), 250ms) && !HasFailure(); ++round) {
+    if (Now() >= next_report) {
+      fmt::print("after {} min: client {}; server {}\n",
+                 std::chrono::duration_cast<std::chrono::minutes>(Now() - start).count(),
+                 SizeOf(client_api_), SizeOf(server_api_));
+      next_report += 5min;
+    }
     const std::string member = std::to_string(ways_[RandomBelow(ways_.size())]->port);
     client.Call("changeProxy", ValueMap{{"group-name", "choice"}, {"proxy-name", member}});
     if (round % 4 == 0) {

@@ -71,8 +71,20 @@ void ReleaseMemory(Exchange& exchange) {
 }
 
 void ShowRuntime(Exchange& exchange) {
+  // Where the tasks that run were started: what a hang or a leak leaves behind.
+  ValueList sites;
+  for (const TaskSite& site : TaskSites()) {
+    sites.push_back(ValueMap{
+        {"site", fmt::format("{}:{}", site.file, site.line)},
+        {"count", site.count},
+        {"oldest", std::chrono::duration_cast<std::chrono::seconds>(site.oldest).count()}});
+  }
+  const platform::HeapUsage heap = platform::HeapStatistics();
   exchange.ReplyJson(ValueMap{{"loops", LoopCount()},
                               {"tasks", TaskCount()},
+                              {"task-sites", std::move(sites)},
+                              {"heap-in-use", heap.in_use},
+                              {"heap-free", heap.free},
                               {"buffers", Buffer::CountInUse()},
                               {"lookup-descriptors", platform::SocketOwnerDescriptors()},
                               {"memory", statistic::GlobalManager().Memory()}});

@@ -136,8 +136,9 @@ class Session final : public PacketStream, public std::enable_shared_from_this<S
     head.headers.Add(std::string(kSessionHeader), id_);
     Result<http::Response> response =
         client_->NextTransport()->Do(lifetime_.context(), std::move(head), body);
-    // The datagrams are lost; mKCP sends them again.
+    // The datagrams are lost; mKCP sends them again. A refusal's body holds none.
     if (!response) return;
+    if (response->status != 200) return response->body->Close();
     BundleReader bundles(*response->body);
     while (true) {
       Result<Buffer> datagram = bundles.Next();

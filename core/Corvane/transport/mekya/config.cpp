@@ -7,6 +7,10 @@ constexpr int64_t kDefaultPollingMs = 100;
 constexpr int64_t kMinPollingMs = 10;
 constexpr int64_t kDefaultWriteDurationMs = 10'000;
 constexpr size_t kDefaultWritingBuffer = 256;
+// Each request that a busy client sends waits for a response, which would otherwise stay open for
+// the whole write duration: a session that sends tens a second would hold hundreds of requests and
+// their tasks at both ends. As many as an idle client's polls are enough to carry what comes back.
+constexpr size_t kDefaultSimultaneousWrites = 8;
 // Beyond a day a time means nothing more, and would overflow in nanoseconds.
 constexpr int64_t kMaxMs = 24 * 3600 * 1000;
 constexpr int64_t kMaxPoolSize = 64;
@@ -29,6 +33,11 @@ Duration Config::WriteDuration() const {
 
 size_t Config::PoolSize() const {
   return size_t(std::clamp<int64_t>(h2_pool_size, 1, kMaxPoolSize));
+}
+
+size_t Config::SimultaneousWrites() const {
+  return max_simultaneous_write_connection > 0 ? size_t(max_simultaneous_write_connection)
+                                               : kDefaultSimultaneousWrites;
 }
 
 size_t Config::WritingBuffer() const {

@@ -28,6 +28,7 @@ struct Config {
   Duration WriteDuration() const;
   size_t PoolSize() const;
   size_t WritingBuffer() const;
+  size_t SimultaneousWrites() const;
 
   static void Describe(FieldTable<Config>& field);
 };

@@ -192,33 +192,68 @@ TEST(Mekya, AnswersRequestsAsTheyDeserve) {
   EXPECT_EQ(server->PeerOf(first.addr).remote.endpoint().addr, IpAddr::LoopbackV4());
 }
 
-TEST(Mekya, EndsTheOldestResponseBeyondTheLimit) {
+// Nothing tells the server that a session's conversation is over: sessions that it stops hearing
+// from make room for new ones, or a busy server refuses every conversation past its limit.
+TEST(Mekya, MakesRoomForNewSessions) {
   Config config;
-  config.max_write_duration_ms = 20'000;
-  config.max_simultaneous_write_connection = 1;
+  config.max_write_duration_ms = 1;
   const auto server = std::make_shared<Server>(config);
   HttpServer http([server](http::Exchange& exchange) { server->Serve(exchange); });
   http::Client client({.dial = [&](const Context& ctx, const NetAddr&) -> Result<StreamPtr> {
-                         return ConnectTcp(ctx, http.addr());
-                       },
-                       .max_idle_connections = 0});
-  const auto post = [&] {
+    return ConnectTcp(ctx, http.addr());
+  }});
+  TaskGroup reader;
+  reader.Spawn([&] {
+    while (server->packets()->ReadPacket()) {
+    }
+  });
+  for (uint32_t session = 0; session <= 1100; ++session) {
     http::RequestHead head{.method = "POST", .host = "localhost", .scheme = "http"};
-    head.headers.Add(std::string(kSessionHeader), Base64Encode(Bytes(16, 2), Base64::kRawUrl));
-    return Must(client.Do({}, head, Hex("0001 61")));
-  };
-  const http::Response first = post();
-  const TimePoint start = Now();
-  const http::Response second = post();
-  EXPECT_EQ(ToBytes(Must(first.ReadBody(100))), Bytes());
-  EXPECT_LT(Now() - start, 10s);
-  // The second still waits for the session's datagrams.
-  const Packet packet = Must(server->packets()->ReadPacket());
-  ASSERT_OK(server->packets()->WriteTo(AsBytes("b"), packet.addr));
-  Buffer bundle(3);
-  ASSERT_OK(ReadFull(*second.body, bundle.span()));
-  EXPECT_EQ(ToBytes(bundle.view()), Hex("0001 62"));
+    Bytes id(16);
+    std::memcpy(id.data(), &session, sizeof(session));
+    head.headers.Add(std::string(kSessionHeader), Base64Encode(id, Base64::kRawUrl));
+    const http::Response response = Must(client.Do({}, head, Hex("0001 61")));
+    ASSERT_EQ(response.status, 200) << session << ": " << AsText(Must(response.ReadBody(100)));
+    ASSERT_OK(response.ReadBody(100));
+  }
   server->Close();
+  reader.Close();
+}
+
+// Without a limit of its own, a session keeps as many responses open as an idle client polls.
+TEST(Mekya, EndsTheOldestResponseBeyondTheLimit) {
+  for (const auto& [setting, limit] : {std::pair{1, 1}, std::pair{0, 8}}) {
+    SCOPED_TRACE(setting);
+    Config config;
+    config.max_write_duration_ms = 20'000;
+    config.max_simultaneous_write_connection = setting;
+    const auto server = std::make_shared<Server>(config);
+    HttpServer http([server](http::Exchange& exchange) { server->Serve(exchange); });
+    http::Client client({.dial = [&](const Context& ctx, const NetAddr&) -> Result<StreamPtr> {
+                           return ConnectTcp(ctx, http.addr());
+                         },
+                         .max_idle_connections = 0});
+    const auto post = [&] {
+      http::RequestHead head{.method = "POST", .host = "localhost", .scheme = "http"};
+      head.headers.Add(std::string(kSessionHeader), Base64Encode(Bytes(16, 2), Base64::kRawUrl));
+      return Must(client.Do({}, head, Hex("0001 61")));
+    };
+    std::vector<http::Response> open;
+    for (int i = 0; i < limit; ++i) open.push_back(post());
+    const TimePoint start = Now();
+    const http::Response last = post();
+    EXPECT_EQ(ToBytes(Must(open.front().ReadBody(100))), Bytes());
+    EXPECT_LT(Now() - start, 10s);
+    // The last still waits for the session's datagrams, alone when the limit is one.
+    const Packet packet = Must(server->packets()->ReadPacket());
+    if (limit == 1) {
+      ASSERT_OK(server->packets()->WriteTo(AsBytes("b"), packet.addr));
+      Buffer bundle(3);
+      ASSERT_OK(ReadFull(*last.body, bundle.span()));
+      EXPECT_EQ(ToBytes(bundle.view()), Hex("0001 62"));
+    }
+    server->Close();
+  }
 }
 
 }  // namespace

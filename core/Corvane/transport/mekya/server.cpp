@@ -13,7 +13,11 @@ namespace {
 // What a stranger may make the server hold.
 constexpr size_t kMaxBody = 4 << 20;
 constexpr size_t kMaxSessions = 1024;
-constexpr Duration kIdleSession = 5min;
+// A conversation pings every few seconds, so its session asks at least as often. One unheard of
+// for this long has a conversation that its client's silence has ended, and nothing tells the
+// server so: it goes, with the datagrams that waited for it, at the sweep after.
+constexpr Duration kIdleSession = 30s;
+constexpr Duration kSweepInterval = 10s;
 constexpr size_t kIncoming = 256;
 
 struct Session {
@@ -48,7 +52,7 @@ struct Server::Sessions {
       return found->second;
     }
     Sweep();
-    if (by_addr.size() >= kMaxSessions) return Fail("too many sessions");
+    if (by_addr.size() >= kMaxSessions && !EvictIdlest()) return Fail("too many sessions");
     auto session = std::make_shared<Session>(peer, key, buffer);
     by_addr[addr] = session;
     return session;
@@ -70,6 +74,23 @@ struct Server::Sessions {
         ++it;
       }
     }
+  }
+
+  // Makes room for a new session: the one with no response open that was asked for the longest
+  // time ago goes. Were it still alive, its next request opens it again, and mKCP sends again
+  // what it lost.
+  bool EvictIdlest() {
+    auto idlest = by_addr.end();
+    for (auto it = by_addr.begin(); it != by_addr.end(); ++it) {
+      if (it->second->writing.empty() &&
+          (idlest == by_addr.end() || it->second->last_seen < idlest->second->last_seen)) {
+        idlest = it;
+      }
+    }
+    if (idlest == by_addr.end()) return false;
+    idlest->second->outgoing.Close();
+    by_addr.erase(idlest);
+    return true;
   }
 
   void Close() {
@@ -131,7 +152,14 @@ Status Ingest(ByteView body, const Session& session, Channel<Packet>& incoming,
 Server::Server(const Config& config)
     : config_(config),
       sessions_(std::make_shared<Sessions>()),
-      packets_(std::make_shared<SessionSocket>(sessions_)) {}
+      packets_(std::make_shared<SessionSocket>(sessions_)) {
+  (void)sweeper_.Spawn([sessions = sessions_, ctx = sweeper_.context()] {
+    while (Sleep(ctx, kSweepInterval)) {
+      const std::lock_guard lock(sessions->mutex);
+      sessions->Sweep();
+    }
+  });
+}
 
 void Server::Serve(http::Exchange& exchange) {
   const Result<Bytes> id =
@@ -153,8 +181,7 @@ void Server::Serve(http::Exchange& exchange) {
   {
     const std::lock_guard lock(sessions_->mutex);
     session.writing.push_back(writing);
-    const int64_t limit = config_.max_simultaneous_write_connection;
-    while (limit >= 1 && int64_t(session.writing.size()) > limit) {
+    while (session.writing.size() > config_.SimultaneousWrites()) {
       evicted.push_back(session.writing.front());
       session.writing.pop_front();
     }
@@ -185,6 +212,9 @@ Server::Peer Server::PeerOf(const NetAddr& peer) const {
   return session != nullptr ? session->peer : Peer{{}, peer};
 }
 
-void Server::Close() { sessions_->Close(); }
+void Server::Close() {
+  sweeper_.Cancel();
+  sessions_->Close();
+}
 
 }  // namespace kestrune::mekya

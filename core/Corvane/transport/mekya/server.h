@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/Corvane/transport/mekya/config.h"
+#include "core/runtime/task_group.h"
 #include "core/wire/http/server.h"
 
 namespace kestrune::mekya {
@@ -31,6 +32,7 @@ class Server {
   const Config config_;
   const std::shared_ptr<Sessions> sessions_;
   const PacketStreamPtr packets_;
+  TaskGroup sweeper_;  // lets idle sessions go while no new one comes; owns what it touches
 };
 
 }  // namespace kestrune::mekya
