@@ -625,12 +625,14 @@ Result<StreamPtr> Core::DialTcp(const Context& ctx, const AddrPort& target) {
   auto stream = std::make_shared<TcpStream>(shared_from_this(), conn);
   std::unique_lock lock(mutex_);
   const CancelHook hook(ctx, [&conn] { conn->changed.NotifyAll(); });
-  while (!conn->established() && !conn->failure()) {
+  while (!conn->opened() && !conn->failure()) {
     if (closed_) return Fail(kErrClosed);
     if (const Status done = ctx.Check(); !done) return Fail(done.error());
     conn->changed.WaitOnce(lock, ctx.deadline());
   }
-  if (conn->failure()) return Fail(*conn->failure());
+  // A connection that opened and was reset before this task woke is still the caller's: its
+  // bytes and then its end are read from the stream, as from a socket.
+  if (!conn->opened()) return Fail(*conn->failure());
   return StreamPtr(std::move(stream));
 }
 

@@ -220,6 +220,7 @@ void TcpConnection::Input(const TcpSegment& segment, TimePoint now, Outbox& out)
     snd_wl1_ = rcv_nxt_;
     snd_wl2_ = 1;
     state_ = State::kEstablished;
+    opened_ = true;
     retries_ = 0;
     retransmit_at_ = kNoDeadline;
     SendAck(out);
@@ -258,6 +259,7 @@ void TcpConnection::Input(const TcpSegment& segment, TimePoint now, Outbox& out)
       return;
     }
     state_ = State::kEstablished;
+    opened_ = true;
     snd_una_ = 1;
     snd_wl1_ = seq;
     snd_wl2_ = 1;

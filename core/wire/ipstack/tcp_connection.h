@@ -70,6 +70,8 @@ class TcpConnection {
 
   State state() const { return state_; }
   bool established() const { return state_ != State::kSynSent && state_ != State::kSynReceived; }
+  // Whether the handshake completed, though the connection may have ended since.
+  bool opened() const { return opened_; }
   bool readable() const { return !received_.empty(); }
   bool read_ended() const { return fin_received_ && received_.empty(); }
   bool writable() const { return send_bytes_ < config_.send_buffer; }
@@ -179,6 +181,7 @@ class TcpConnection {
 
   bool notify_ = false;
   bool user_closed_ = false;
+  bool opened_ = false;
   std::optional<Error> failure_;
   uint64_t retransmitted_ = 0;
 };
