@@ -43,10 +43,11 @@ Result<std::shared_ptr<HopPacketStream>> HopPacketStream::New(HopOptions options
   hop->index_ = platform::RandomBelow(hop->options_.ports.size());
   hop->Receive(hop->current_);
   const std::weak_ptr<HopPacketStream> weak = hop;
-  hop->tasks_.Spawn([weak, ctx = hop->tasks_.context(), options = &hop->options_] {
+  // The task may first run after the stream has gone, so it keeps what it reads of it.
+  const auto low = hop->options_.min_interval.count();
+  const auto high = std::max(low, hop->options_.max_interval.count());
+  hop->tasks_.Spawn([weak, ctx = hop->tasks_.context(), low, high] {
     for (;;) {
-      const auto low = options->min_interval.count();
-      const auto high = std::max(low, options->max_interval.count());
       if (!Sleep(ctx, Duration(platform::RandomBetween(low, high)))) return;
       const std::shared_ptr<HopPacketStream> self = weak.lock();
       if (!self) return;
