@@ -166,6 +166,9 @@ function(kestrune_benchmark name)
   endif()
   add_dependencies(benchmarks ${target})
   add_test(NAME bench.${name} COMMAND ${target} --quick)
+  # A quick sitting still starts and measures every program, which under a sanitizer and a full
+  # machine takes most of the usual four minutes; it only has to finish.
+  set_tests_properties(bench.${name} PROPERTIES TIMEOUT 600)
 endfunction()
 
 # kestrune_fuzzers([QT] DEPS ...): each NAME_fuzz.cpp here is a libFuzzer target. Other builds run
