@@ -222,12 +222,17 @@ class Soak : public testing::Test {
         client_api_.Settings(), proxies, rules, tun, stack_);
   }
 
+  // A kcptun client hears that its server was killed only when its session's keep-alive times
+  // out, 30 s after the server's last word, which the protocol fixes: a conversation under way at a
+  // kill, through the way itself or the group, waits that long before it ends.
+  static constexpr Duration kConversationPatience = kPatience + 30s;
+
   // Whether the whole echo came. Breaking off is allowed; a wrong byte or a hang is not.
   bool Converse(const StreamPtr& conn, std::string_view way) {
     enum Manner { kPolite, kHalfClosing, kStalling, kResetting, kManners };
     const auto manner = RandomBelow(kManners);
     const Bytes sent = PatternBytes(1 + RandomBelow(1 << RandomBelow(21)), platform::FastRandom());
-    conn->SetDeadline(After(kPatience));
+    conn->SetDeadline(After(kConversationPatience));
     TaskGroup writer;
     writer.Spawn([&] {
       if (conn->Write(sent) && manner == kHalfClosing) (void)conn->CloseWrite();
