@@ -51,6 +51,9 @@ TEST(ScriptEngine, ErrorsGiveTheEnginesMessageAndPlace) {
 // Each limit ends the run with a word on which one it was, within about its own time, and leaves
 // nothing behind for the next run.
 TEST(ScriptEngine, ScriptsEndAtTheirLimits) {
+  // Time enough for the memory or the stack to fill on a busy machine, so that their limit, not
+  // the clock, ends the run.
+  constexpr milliseconds kTimeToFill{30000};
   struct Case {
     const char* what;
     const char* program;
@@ -63,16 +66,16 @@ TEST(ScriptEngine, ScriptsEndAtTheirLimits) {
        "the script ran for more than 200 ms"},
       {"a loop in turning the error into text", "throw {toString() { for (;;); }}",
        milliseconds(200), "the script ran for more than 200 ms"},
-      {"large arrays", "const a = []; for (;;) a.push(new Array(1e5).fill(0));", kLimit,
+      {"large arrays", "const a = []; for (;;) a.push(new Array(1e5).fill(0));", kTimeToFill,
        "the script used more than 256 MiB of memory"},
-      {"a string that doubles", "let s = 'x'; for (;;) s += s;", kLimit,
+      {"a string that doubles", "let s = 'x'; for (;;) s += s;", kTimeToFill,
        "InternalError: string too long"},
-      {"many small objects", "const a = []; for (let i = 0; ; i++) a.push({i});", kLimit,
+      {"many small objects", "const a = []; for (let i = 0; ; i++) a.push({i});", kTimeToFill,
        "the script used more than 256 MiB of memory"},
-      {"deep recursion", "function f(n) { return f(n + 1) + 1 } f(0)", kLimit,
+      {"deep recursion", "function f(n) { return f(n + 1) + 1 } f(0)", kTimeToFill,
        "InternalError: stack overflow"},
       {"deep recursion through JSON",
-       "let o = {}; for (let i = 0; i < 1e6; i++) o = {o}; JSON.stringify(o)", kLimit,
+       "let o = {}; for (let i = 0; i < 1e6; i++) o = {o}; JSON.stringify(o)", kTimeToFill,
        "InternalError: stack overflow"},
   };
   for (const Case& c : cases) {

@@ -250,13 +250,28 @@ TEST(KcpSession, AListenerInTheOldOnesPlaceAdoptsNoneOfItsConversations) {
   PacketStreamPtr server_socket = Must(ListenUdp(Loopback()));
   const AddrPort server = server_socket->LocalAddr().endpoint();
   ListenerPtr listener = Listener::Listen(server_socket, carriage);
+  // An accepted session outlives its listener, and learns that the socket is closed only when it
+  // next sends: one with nothing left to send would wait for its peer for ever.
+  std::mutex mutex;
+  SessionPtr accepted;
   TaskGroup tasks;
-  ASSERT_TRUE(tasks.Spawn([&] { Echo(Must(listener->Accept())); }));
+  ASSERT_TRUE(tasks.Spawn([&] {
+    const SessionPtr session = Must(listener->Accept());
+    {
+      const std::lock_guard lock(mutex);
+      accepted = session;
+    }
+    Echo(session);
+  }));
   const SessionPtr client = Must(Session::Dial(Must(ListenUdp(Loopback())), server,
                                                uint32_t(platform::FastRandom()), carriage));
   client->Tune({.nodelay = 1, .interval_ms = 10});
   EXPECT_OK(CheckEcho(*client, 10000));
   listener->Close();
+  {
+    const std::lock_guard lock(mutex);
+    if (accepted) accepted->Close();
+  }
   tasks.Wait();
 
   listener = Listener::Listen(Must(ListenUdp(server)), carriage);

@@ -840,7 +840,12 @@ class CountingCache final : public tls::SessionCache {
 
 class ZeroRttTest : public QuicPairTest {
  protected:
-  void SetUp() override { client_config_.session_cache = cache_; }
+  void SetUp() override {
+    client_config_.session_cache = cache_;
+    // A restarted server binds its port again: one that no other test program is given, since
+    // another's socket could take one that the system chose while it lies free.
+    port_ = test::FreePort();
+  }
 
   // A first connection, which leaves a ticket in the cache.
   void Visit() {

@@ -131,7 +131,9 @@ TEST_P(EachController, TwentyMegabytesArriveWhole) {
 
 TEST_F(CongestionLossTest, BrutalKeepsItsRateThroughLossWhileNewRenoFallsBack) {
   pair_.DropUdp(5);
-  constexpr int64_t kRate = 2 << 20;  // bytes per second
+  // The pacer's burst is ten datagrams, so a sender that wakes later than the burst lasts loses
+  // that time's rate; at this rate a wake-up may be 12 ms late, which a busy machine's can be.
+  constexpr int64_t kRate = 1 << 20;  // bytes per second
   const Bytes payload = platform::RandomBytes(64 << 20);
   const auto seconds = std::chrono::seconds(6);
   const Received brutal = Transfer(

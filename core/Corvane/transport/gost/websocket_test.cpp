@@ -1,9 +1,8 @@
 #include "core/Corvane/transport/gost/websocket.h"
 
 #include "core/Corvane/transport/gost/mux_conn.h"
+#include "core/runtime/pipe.h"
 #include "tests/support/result_matchers.h"
-#include "tests/support/streams.h"
-#include "tests/support/wait_for.h"
 
 namespace kestrune::gost {
 namespace {
@@ -19,11 +18,14 @@ TEST(GostWebsocket, WritesHeaderNamesInTheirCanonicalForm) {
 }
 
 TEST(GostWebsocket, ClosesTheSessionWithItsStream) {
-  const auto carrier = std::make_shared<test::ScriptedStream>();
+  // The carrier stays open until it is closed, as a connection does: one that ended at once would
+  // end the session, now and then before its stream was opened.
+  auto [carrier, server] = Pipe(1 << 16);
   const StreamPtr conn = test::Must(NewMuxConn(carrier));
-  EXPECT_FALSE(carrier->closed());
+  server->SetReadDeadline(Now() + 10s);
+  EXPECT_OK(ReadBytes(*server, 8));  // the stream's SYN
   conn->Close();
-  EXPECT_TRUE(test::WaitFor([&] { return carrier->closed(); }));
+  EXPECT_OK(ReadAll(*server, 64));  // up to the carrier's end
 }
 
 }  // namespace
