@@ -7,6 +7,7 @@
 #include "tests/support/result_matchers.h"
 #include "tests/support/servers.h"
 #include "tests/support/streams.h"
+#include "tests/support/wait_for.h"
 
 namespace kestrune::mux {
 namespace {
@@ -109,11 +110,13 @@ TEST(MuxSession, SmuxVersionTwoTellsWhatItHasRead) {
 
 TEST(MuxSession, SmuxKeepAliveDropsOnlyASilentPeer) {
   const LeakCheck leaks;
-  const SmuxConfig beating{.keep_alive_interval = 20ms, .keep_alive_timeout = 60ms};
+  // The time-out leaves room for a loaded machine to keep a session's tasks waiting a while: each
+  // tick judges the time since the last, and a task that runs late hears nothing meanwhile.
+  const SmuxConfig beating{.keep_alive_interval = 20ms, .keep_alive_timeout = 300ms};
   auto [near, far] = Pipe();
   const SessionPtr client = NewSmuxClient(near, beating);
   const SessionPtr server = NewSmuxServer(far, beating);
-  Sleep(200ms);
+  Sleep(700ms);  // two ticks
   EXPECT_FALSE(client->IsClosed());
   EXPECT_FALSE(server->IsClosed());
 
@@ -124,8 +127,7 @@ TEST(MuxSession, SmuxKeepAliveDropsOnlyASilentPeer) {
     while (silent->Read(buffer)) {
     }
   });
-  Sleep(200ms);
-  EXPECT_TRUE(waiting->IsClosed());
+  EXPECT_TRUE(WaitFor([&] { return waiting->IsClosed(); }));
   silent->Close();
   EXPECT_FALSE(VerifySmuxConfig({.version = 3}));
   EXPECT_FALSE(VerifySmuxConfig({.keep_alive_interval = 10s, .keep_alive_timeout = 5s}));

@@ -2,10 +2,11 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <stdexcept>
 #include <string>
 
 #include "platform/environment.h"
+#include "platform/files.h"
 #include "platform/random.h"
 #include "platform/this_process.h"
 
@@ -53,8 +54,9 @@ TempDir::~TempDir() {
 
 fs::path TempDir::Write(std::string_view name, std::string_view content) const {
   fs::path file = path_ / name;
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << content;
+  if (const Status written = platform::WriteFile(file, content); !written) {
+    throw std::runtime_error(written.error().text());
+  }
   return file;
 }
 

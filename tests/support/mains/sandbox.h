@@ -18,7 +18,8 @@ class TempDir {
   const std::filesystem::path& path() const { return path_; }
   std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
 
-  // Writes a file, with the folders above it, and gives its path.
+  // Writes a file, with the folders above it, and gives its path. The file is renamed into place
+  // whole, so a core that reads it at any moment finds the old content or the new, never a part.
   std::filesystem::path Write(std::string_view name, std::string_view content) const;
 
  private:
