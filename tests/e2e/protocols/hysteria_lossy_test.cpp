@@ -109,16 +109,18 @@ TEST_P(Hysteria2Lossy, CarriesStreamsAndDatagrams) {
   if (c.brutal) options.send_bps = options.recv_bps = 30'000'000 / 8;
   options.dial = [&](const Context& ctx) -> Result<quic::ConnectionPtr> {
     PacketStreamPtr packets;
+    std::shared_ptr<hysteria::HopPacketStream> hopping;
     AddrPort peer = server_;
     if (c.hopping) {
-      packets = TRY(hysteria::HopPacketStream::New({.server = server_.addr,
-                                                    .ports = kHopPorts,
-                                                    .min_interval = std::chrono::milliseconds(300),
-                                                    .max_interval = std::chrono::milliseconds(600),
-                                                    .open = [&]() -> Result<PacketStreamPtr> {
-                                                      ++sockets;
-                                                      return ClientSocket();
-                                                    }}));
+      packets = hopping =
+          TRY(hysteria::HopPacketStream::New({.server = server_.addr,
+                                              .ports = kHopPorts,
+                                              .min_interval = std::chrono::milliseconds(300),
+                                              .max_interval = std::chrono::milliseconds(600),
+                                              .open = [&]() -> Result<PacketStreamPtr> {
+                                                ++sockets;
+                                                return ClientSocket();
+                                              }}));
       peer.port = kHopPorts.front();
     } else {
       packets = TRY(ClientSocket());
@@ -128,7 +130,9 @@ TEST_P(Hysteria2Lossy, CarriesStreamsAndDatagrams) {
     client_tls.alpn = {"h3"};
     quic::Config config;
     config.datagrams = true;
-    return quic::Dial(ctx, packets, peer, client_tls, config);
+    Result<quic::ConnectionPtr> connection = quic::Dial(ctx, packets, peer, client_tls, config);
+    if (connection && hopping) hopping->StartHopping();
+    return connection;
   };
   const hysteria2::ClientPtr client = hysteria2::Client::New(std::move(options));
   const Context ctx = Context().WithTimeout(std::chrono::seconds(20));

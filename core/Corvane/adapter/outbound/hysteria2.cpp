@@ -95,11 +95,16 @@ class Hysteria2 final : public Base {
                              .open = [dialer, server]() -> Result<PacketStreamPtr> {
                                return dialer->ListenPacket({}, "udp", "", server);
                              }};
-    PacketStreamPtr packets = TRY(hysteria::HopPacketStream::New(std::move(hop)));
+    const auto hopping = TRY(hysteria::HopPacketStream::New(std::move(hop)));
+    PacketStreamPtr packets = hopping;
     if (obfs) packets = std::make_shared<hysteria::ObfsPacketStream>(packets, obfs);
     Result<quic::ConnectionPtr> connection =
         quic::Dial(ctx, packets, AddrPort{server.addr, ports.front()}, tls, config);
-    if (!connection) packets->Close();
+    if (!connection) {
+      packets->Close();
+    } else {
+      hopping->StartHopping();
+    }
     return connection;
   }
 

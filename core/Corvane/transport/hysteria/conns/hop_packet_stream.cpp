@@ -42,11 +42,18 @@ Result<std::shared_ptr<HopPacketStream>> HopPacketStream::New(HopOptions options
   hop->current_ = TRY(hop->options_.open());
   hop->index_ = platform::RandomBelow(hop->options_.ports.size());
   hop->Receive(hop->current_);
-  const std::weak_ptr<HopPacketStream> weak = hop;
+  return hop;
+}
+
+void HopPacketStream::StartHopping() {
+  const std::lock_guard lock(mutex_);
+  if (closed_ || hopping_) return;
+  hopping_ = true;
+  const std::weak_ptr<HopPacketStream> weak = weak_from_this();
   // The task may first run after the stream has gone, so it keeps what it reads of it.
-  const auto low = hop->options_.min_interval.count();
-  const auto high = std::max(low, hop->options_.max_interval.count());
-  hop->tasks_.Spawn([weak, ctx = hop->tasks_.context(), low, high] {
+  const auto low = options_.min_interval.count();
+  const auto high = std::max(low, options_.max_interval.count());
+  tasks_.Spawn([weak, ctx = tasks_.context(), low, high] {
     for (;;) {
       if (!Sleep(ctx, Duration(platform::RandomBetween(low, high)))) return;
       const std::shared_ptr<HopPacketStream> self = weak.lock();
@@ -54,7 +61,6 @@ Result<std::shared_ptr<HopPacketStream>> HopPacketStream::New(HopOptions options
       self->Hop();
     }
   });
-  return hop;
 }
 
 void HopPacketStream::Receive(const PacketStreamPtr& socket) {

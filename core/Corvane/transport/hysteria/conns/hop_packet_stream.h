@@ -29,12 +29,17 @@ struct HopOptions {
   std::function<Result<PacketStreamPtr>()> open;
 };
 
-class HopPacketStream final : public PacketStream {
+class HopPacketStream final : public PacketStream,
+                              public std::enable_shared_from_this<HopPacketStream> {
  public:
   static constexpr size_t kQueue = 1024;
 
-  // Opens the first socket; its failure is the result.
+  // Opens the first socket; its failure is the result. It stays on that socket and port until
+  // StartHopping.
   static Result<std::shared_ptr<HopPacketStream>> New(HopOptions options);
+  // Lets the timer move the stream from now on. A QUIC client calls it once its handshake is
+  // through: until then the server answers only the address that it first heard from.
+  void StartHopping();
   ~HopPacketStream() override { Close(); }
 
   Result<Packet> ReadPacket() override;
@@ -61,6 +66,7 @@ class HopPacketStream final : public PacketStream {
   PacketStreamPtr current_;
   size_t index_ = 0;
   bool closed_ = false;
+  bool hopping_ = false;
   TimePoint read_deadline_ = kNoDeadline;
   TaskGroup tasks_;
 };

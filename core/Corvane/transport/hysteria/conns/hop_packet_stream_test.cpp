@@ -7,6 +7,7 @@
 #include "tests/support/hex.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/servers.h"
+#include "tests/support/wait_for.h"
 
 namespace kestrune::hysteria {
 namespace {
@@ -73,6 +74,24 @@ TEST(HopPacketStream, KeepsHearingTheSocketBeforeLastAndReportsOneSource) {
   EXPECT_FALSE(opened.at(0)->WriteTo(AsBytes("x"), server_a->LocalAddr()));
   hop->Close();
   EXPECT_TRUE(test::FailedWith(hop->ReadPacket(), kErrClosed));
+}
+
+TEST(HopPacketStream, StaysOnItsFirstSocketUntilTheHandshakeLetsItMove) {
+  std::atomic<int> opened = 0;
+  const auto hop = Must(HopPacketStream::New({.server = IpAddr::LoopbackV4(),
+                                              .ports = {1, 2, 3},
+                                              .min_interval = std::chrono::milliseconds(1),
+                                              .max_interval = std::chrono::milliseconds(2),
+                                              .open = [&]() -> Result<PacketStreamPtr> {
+                                                ++opened;
+                                                return ListenUdp(Loopback());
+                                              }}));
+  // A handshake that spans several intervals keeps the address the server first heard.
+  Sleep(100ms);
+  EXPECT_EQ(opened, 1);
+  hop->StartHopping();
+  EXPECT_TRUE(test::WaitFor([&] { return opened > 3; }));
+  hop->Close();
 }
 
 // The header is the published one: A1 08, the sequence number, then 00 10 11 18 30 22 30.

@@ -130,6 +130,7 @@ Result<quic::ConnectionPtr> Client::QuicDial(const Context& ctx,
   const AddrPort remote = TRY(dialer->RemoteAddr(ctx, options_.server_addr));
   const std::string& protocol = options_.protocol;
   PacketStreamPtr socket;
+  std::shared_ptr<HopPacketStream> hopping;
   if (protocol.empty() || protocol == "udp") {
     if (options_.server_ports.empty()) {
       socket = TRY(dialer->ListenPacket(ctx, remote));
@@ -139,7 +140,7 @@ Result<quic::ConnectionPtr> Client::QuicDial(const Context& ctx,
     } else {
       const std::vector<uint16_t> ports = TRY(ParsePorts(options_.server_ports));
       ObfuscatorPtr obfs = options_.obfuscator;
-      socket = TRY(HopPacketStream::New(
+      socket = hopping = TRY(HopPacketStream::New(
           {.server = remote.addr,
            .ports = ports,
            .min_interval = options_.hop_interval,
@@ -168,7 +169,11 @@ Result<quic::ConnectionPtr> Client::QuicDial(const Context& ctx,
   }
   Result<quic::ConnectionPtr> connection =
       quic::Dial(ctx, socket, remote, tls, options_.quic, false);
-  if (!connection) socket->Close();
+  if (!connection) {
+    socket->Close();
+  } else if (hopping) {
+    hopping->StartHopping();
+  }
   return connection;
 }
 
