@@ -11,6 +11,7 @@
 #include <unordered_map>
 
 #include "base/encoding.h"
+#include "base/scope_exit.h"
 #include "base/text.h"
 #include "core/Corvane/transport/socks5/addr.h"
 #include "core/runtime/socket.h"
@@ -516,6 +517,8 @@ TEST_F(Soak, NoByteIsWrongNothingHangsAndNothingIsLeftBehind) {
     traffic.Spawn([&, port = client.port()] { KeepBusy(traffic.context(), client, port); },
                   Placement::kNextLoop);
   }
+  // The traffic uses what this body holds, also when a failed call throws out of it.
+  const ScopeExit end_traffic([&] { traffic.Close(); });
   // The last server gets half of the time, so that it has something to leak.
   const TimePoint last_kill = After(length / 2);
   const TimePoint start = Now();
