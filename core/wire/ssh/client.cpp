@@ -21,6 +21,9 @@ namespace kestrune::ssh {
 namespace {
 
 constexpr size_t kReadSize = 64 << 10;
+// A read that brings less than this is moved to storage of its own size, so that what waits for the
+// library holds little more than its bytes.
+constexpr size_t kSmallRead = kReadSize / 4;
 // Beyond these, the carrier's reader and the channels' writers wait for their bytes to be taken.
 constexpr size_t kInboxLimit = 1 << 20;
 constexpr size_t kOutboxLimit = 1 << 20;
@@ -67,7 +70,7 @@ class ChannelStream final : public Stream {
 class Session final : public Connection, public std::enable_shared_from_this<Session> {
  public:
   Session(StreamPtr carrier, platform::SocketHandle placeholder)
-      : carrier_(std::move(carrier)), placeholder_(placeholder), scratch_(kChunk) {}
+      : carrier_(std::move(carrier)), placeholder_(placeholder) {}
 
   ~Session() override {
     if (session_ != nullptr) libssh2_session_free(session_);
@@ -200,7 +203,14 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
                                  void** abstract) {
     Session& self = *static_cast<Session*>(*abstract);
     if (self.inbox_.empty()) return self.carrier_ended_ ? 0 : -EAGAIN;
-    return ssize_t(self.inbox_.MoveTo(MutableBytes(static_cast<uint8_t*>(buffer), length)));
+    const MutableBytes to(static_cast<uint8_t*>(buffer), length);
+    size_t count = 0;
+    while (!self.inbox_.empty() && count < to.size()) {
+      count += self.inbox_.front().MoveTo(to.subspan(count));
+      if (self.inbox_.front().empty()) self.inbox_.pop_front();
+    }
+    self.inbox_size_ -= count;
+    return ssize_t(count);
   }
 
   static Result<HostKey> ParseBlob(ByteView blob) {
@@ -249,10 +259,13 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     bool moved = false;
     for (const ChannelStatePtr& channel : channels_) {
       while (channel->queued < kChannelQueueLimit && !channel->input_end) {
+        // The library copies straight into storage that the channel's queue then keeps.
+        if (spare_.empty()) spare_ = Buffer(kChunk);
         const ssize_t count = libssh2_channel_read_ex(
-            channel->handle, 0, reinterpret_cast<char*>(scratch_.data()), scratch_.size());
+            channel->handle, 0, reinterpret_cast<char*>(spare_.data()), spare_.size());
         if (count > 0) {
-          channel->input.push_back(Buffer::CopyOf(ByteView(scratch_).first(size_t(count))));
+          spare_.Truncate(size_t(count));
+          channel->input.push_back(std::move(spare_));
           channel->queued += size_t(count);
           moved = true;
           continue;
@@ -292,14 +305,14 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   }
 
   void ReadCarrier() {
-    Bytes buffer(kReadSize);
     while (true) {
       {
         std::unique_lock lock(mutex_);
-        progress_.Wait(lock, [&] { return ended_ || inbox_.size() < kInboxLimit; });
+        progress_.Wait(lock, [&] { return ended_ || inbox_size_ < kInboxLimit; });
         if (ended_) return;
       }
       (void)carrier_->WaitReadable();
+      Buffer buffer(kReadSize);
       const Result<size_t> count = carrier_->Read(buffer);
       const std::lock_guard lock(mutex_);
       if (!count) {
@@ -308,7 +321,11 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
         Drive();
         return End(count.error().Is(kErrEof) ? Error(kErrUnexpectedEof) : count.error());
       }
-      inbox_.Append(ByteView(buffer).first(*count));
+      if (*count > 0) {
+        buffer.Truncate(*count);
+        inbox_size_ += *count;
+        inbox_.push_back(*count < kSmallRead ? Buffer::CopyOf(buffer) : std::move(buffer));
+      }
       Drive();
       Advance();
     }
@@ -335,8 +352,11 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   Mutex opening_;
 
   mutable std::mutex mutex_;
-  Bytes scratch_;
-  Buffer inbox_;
+  // Storage for the next read of a channel.
+  Buffer spare_;
+  // The carrier's reads, in order, until the library takes them.
+  std::deque<Buffer> inbox_;
+  size_t inbox_size_ = 0;
   Buffer outbox_;
   bool carrier_ended_ = false;
   std::optional<Error> ended_;
