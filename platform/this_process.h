@@ -35,6 +35,9 @@ struct HeapUsage {
 };
 HeapUsage HeapStatistics();
 
+// How many bytes a block that malloc gave can hold, which may be more than were asked for.
+size_t UsableSize(void* block);
+
 // The name of the system the program was built for, in lower case: "windows", "linux".
 std::string_view SystemName();
 

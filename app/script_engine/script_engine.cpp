@@ -1,12 +1,13 @@
 #include "app/script_engine/script_engine.h"
 
-#include <malloc.h>
 #include <quickjs.h>
 
+#include <cstdlib>
 #include <memory>
 #include <regex>
 
 #include "base/text.h"
+#include "platform/this_process.h"
 
 namespace kestrune::app {
 namespace {
@@ -52,14 +53,6 @@ struct Heap {
   bool refused = false;
 };
 
-size_t usableSize(void* block) {
-#ifdef _WIN32
-  return _msize(block);
-#else
-  return malloc_usable_size(block);
-#endif
-}
-
 // What the C library keeps beside each block.
 constexpr size_t kBlockOverhead = 8;
 
@@ -74,14 +67,14 @@ void* allocate(JSMallocState* state, size_t size) {
   void* block = malloc(size);
   if (block == nullptr) return nullptr;
   ++state->malloc_count;
-  state->malloc_size += usableSize(block) + kBlockOverhead;
+  state->malloc_size += platform::UsableSize(block) + kBlockOverhead;
   return block;
 }
 
 void release(JSMallocState* state, void* block) {
   if (block == nullptr) return;
   --state->malloc_count;
-  state->malloc_size -= usableSize(block) + kBlockOverhead;
+  state->malloc_size -= platform::UsableSize(block) + kBlockOverhead;
   free(block);
 }
 
@@ -91,15 +84,15 @@ void* reallocate(JSMallocState* state, void* block, size_t size) {
     release(state, block);
     return nullptr;
   }
-  const size_t before = usableSize(block);
+  const size_t before = platform::UsableSize(block);
   if (size > before && refuse(state, size - before)) return nullptr;
   void* moved = realloc(block, size);
   if (moved == nullptr) return nullptr;
-  state->malloc_size += usableSize(moved) - before;
+  state->malloc_size += platform::UsableSize(moved) - before;
   return moved;
 }
 
-size_t blockSize(const void* block) { return usableSize(const_cast<void*>(block)); }
+size_t blockSize(const void* block) { return platform::UsableSize(const_cast<void*>(block)); }
 
 constexpr JSMallocFunctions kAllocator = {allocate, release, reallocate, blockSize};
 

@@ -57,6 +57,8 @@ void WriteOutput(std::string_view text) {
 
 void ReleaseFreeMemory() { malloc_trim(0); }
 
+size_t UsableSize(void* block) { return malloc_usable_size(block); }
+
 HeapUsage HeapStatistics() {
 #if KESTRUNE_ASAN || KESTRUNE_TSAN
   // The sanitizer's allocator stands in for the C library's, whose figures then stay at zero.

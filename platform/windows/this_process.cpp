@@ -2,6 +2,7 @@
 
 #include "platform/windows/system_headers.h"
 // After the system headers.
+#include <malloc.h>
 #include <psapi.h>
 #include <shellapi.h>
 
@@ -52,6 +53,8 @@ void WriteOutput(std::string_view text) {
 }
 
 void ReleaseFreeMemory() { _heapmin(); }
+
+size_t UsableSize(void* block) { return _msize(block); }
 
 HeapUsage HeapStatistics() {
   HeapUsage usage;

@@ -42,6 +42,8 @@ struct PingRequest {
   uint16_t sequence = 0;
   uint8_t ttl = 0;
   uint16_t data_size = 0;
+
+  bool operator==(const PingRequest&) const = default;
 };
 struct PingReply {
   uint16_t identifier = 0;
@@ -49,6 +51,8 @@ struct PingReply {
   uint8_t type = 0;
   uint8_t code = 0;
   uint16_t sequence = 0;
+
+  bool operator==(const PingReply&) const = default;
 };
 
 // The frames of an ICMP stream, over the stream that carries them.

@@ -78,30 +78,19 @@ TEST(IcmpFrames, FollowThePublishedLayouts) {
   const Bytes ping = Hex("0102 000000000000000000000000c6336407 0304 40 0506");
   const Bytes reply = Hex("0102 20010db8000000000000000000000005 03 01 0304");
 
-  ASSERT_OK(client.WritePing({.identifier = 0x0102,
-                              .destination = far,
-                              .sequence = 0x0304,
-                              .ttl = 64,
-                              .data_size = 0x0506}));
+  const PingRequest request{
+      .identifier = 0x0102, .destination = far, .sequence = 0x0304, .ttl = 64, .data_size = 0x0506};
+  ASSERT_OK(client.WritePing(request));
   EXPECT_EQ(Must(ReadBytes(*b, ping.size())), ping);
   ASSERT_OK(a->Write(ping));
-  const PingRequest request = Must(server.ReadPingRequest());
-  EXPECT_EQ(request.identifier, 0x0102);
-  EXPECT_EQ(request.destination, far);
-  EXPECT_EQ(request.sequence, 0x0304);
-  EXPECT_EQ(request.ttl, 64);
-  EXPECT_EQ(request.data_size, 0x0506);
+  EXPECT_TRUE(Must(server.ReadPingRequest()) == request);
 
-  ASSERT_OK(server.WritePingResponse(
-      {.identifier = 0x0102, .source = router, .type = 3, .code = 1, .sequence = 0x0304}));
+  const PingReply answer{
+      .identifier = 0x0102, .source = router, .type = 3, .code = 1, .sequence = 0x0304};
+  ASSERT_OK(server.WritePingResponse(answer));
   EXPECT_EQ(Must(ReadBytes(*a, reply.size())), reply);
   ASSERT_OK(b->Write(reply));
-  const PingReply got = Must(client.ReadPing());
-  EXPECT_EQ(got.identifier, 0x0102);
-  EXPECT_EQ(got.source, router);
-  EXPECT_EQ(got.type, 3);
-  EXPECT_EQ(got.code, 1);
-  EXPECT_EQ(got.sequence, 0x0304);
+  EXPECT_TRUE(Must(client.ReadPing()) == answer);
 }
 
 // Our client against our service, on both carriers.

@@ -16,10 +16,16 @@ Bytes Apply(const Obfuscator& obfs, ByteView in, bool forward) {
   return out;
 }
 
+// The 40 bytes 0x40, 0x41, ... that the vectors carry.
+Bytes CountingBytes() {
+  Bytes bytes;
+  for (int i = 0x40; i < 0x68; ++i) bytes.push_back(static_cast<uint8_t>(i));
+  return bytes;
+}
+
 TEST(Salamander, MatchesTheWorkedExample) {
   const SalamanderObfuscator obfs(ToBytes("example-psk"));
-  Bytes payload;
-  for (int i = 0x40; i < 0x68; ++i) payload.push_back(static_cast<uint8_t>(i));
+  const Bytes payload = CountingBytes();
   const Bytes wire =
       Hex("0001020304050607"
           "ed8f189b369b9c74a0da008f8ef22f6327b48a11700abe09bb2ccd6b912f8005"
@@ -31,8 +37,7 @@ TEST(Salamander, MatchesTheWorkedExample) {
 // salt, and payload byte i takes pad byte i mod 32. The payload is longer than one pad.
 TEST(XPlus, MatchesAVectorComputedFromTheRuleAndSaltsItsOwnPadsSo) {
   const XPlusObfuscator obfs(ToBytes("example-key"));
-  Bytes payload;
-  for (int i = 0x40; i < 0x68; ++i) payload.push_back(static_cast<uint8_t>(i));
+  const Bytes payload = CountingBytes();
   const Bytes wire =
       Hex("000102030405060708090a0b0c0d0e0f"
           "9f6903e868903ddd70beb0d55b0edeb443e496ebf60d13cdefa462dc072c3149"
