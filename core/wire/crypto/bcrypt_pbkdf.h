@@ -2,8 +2,9 @@
 // expensive Blowfish key schedule over SHA-512 digests as its round function, and the output's
 // bytes spread across the rounds' blocks so that no part of the key is cheaper to find.
 //
-// Its time grows with `rounds` alone (a few milliseconds a round for a 48-byte key), and it holds
-// the calling thread for all of it. Any thread may call it.
+// Its time grows with `rounds` and with the key's size in 32-byte blocks, some 4 ms a round for
+// each block: a key file at OpenSSH's 16 rounds takes about 150 ms, all of it on the calling
+// thread. Any thread may call it.
 #pragma once
 
 #include <string_view>

@@ -656,7 +656,8 @@ Status VerifySignature(std::string_view algorithm, ByteView host_key_blob, ByteV
     return {};
   };
   const Status checked = check();
-  if (!checked && !checked.error().Is(kErrBadSignature)) {
+  if (!checked && !checked.error().Is(kErrBadSignature) &&
+      !checked.error().Is(kErrUnsupportedKey)) {
     return Fail(Error(kErrBadSignature,
                       fmt::format("{}: {}", kErrBadSignature.text, checked.error().text())));
   }
