@@ -7,6 +7,7 @@
 #include <openssl/err.h>
 #include <openssl/param_build.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
@@ -53,8 +54,9 @@ constexpr std::string_view kEd25519Type = "ssh-ed25519";
 constexpr std::string_view kRsaType = "ssh-rsa";
 constexpr size_t kEd25519KeySize = 32;
 constexpr size_t kEd25519SignatureSize = 64;
-// As OpenSSH: a shorter modulus can be factored, and a longer one is no key that anyone makes.
+// A shorter modulus can be factored; OpenSSH takes none either.
 constexpr int kMinRsaBits = 1024;
+// The largest modulus that OpenSSH makes: nothing of a key that we take is longer.
 constexpr size_t kMaxNumberSize = 16384 / 8;
 
 // What a key is besides its numbers.
