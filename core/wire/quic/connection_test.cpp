@@ -262,6 +262,37 @@ TEST_F(QuicPairTest, OpensStreamsUpToThePeersLimitAndWaitsForMore) {
   EXPECT_EQ(third->id(), 8);
 }
 
+TEST_F(QuicPairTest, AStreamLimitAtTheCeilingIsNotSentAgainWhenAStreamEnds) {
+  Config config;
+  config.max_incoming_streams = kMaxStreamLimit;
+  config.mtu_discovery = false;
+  StartServer(config);
+  Config quiet;
+  quiet.mtu_discovery = false;
+  const ConnectionPtr client = Must(Dial(quiet));
+  const ConnectionPtr server = Accept();
+  const StreamPtr out = Must(client->OpenStream());
+  ASSERT_OK(WriteAndFinish(*out, AsBytes("ping")));
+  const StreamPtr in = Must(server->AcceptStream(Context().WithTimeout(5s)));
+  EXPECT_EQ(AsText(Must(ReadBytes(*in, 4))), "ping");
+  ASSERT_OK(WriteAndFinish(*in, AsBytes("pong")));
+  EXPECT_EQ(AsText(Must(ReadAll(*out, 10))), "pong");
+  // Once each end has had all that the other sent, the server has nothing of its own to say...
+  const auto describe = [](const ConnectionPtr& end) {
+    return static_cast<ConnectionHandle&>(*end).core().Describe();
+  };
+  ASSERT_TRUE(test::WaitFor([&] {
+    return describe(client).starts_with("in flight 0 ") &&
+           describe(server).starts_with("in flight 0 ");
+  }));
+  const uint64_t sent = server->GetStats().packets_sent;
+  // ...and the end of its reading, which ends the stream, grants the client no stream more.
+  uint8_t buffer[8];
+  EXPECT_TRUE(test::FailedWith(in->Read(buffer), kErrEof));
+  Sleep(200ms);
+  EXPECT_EQ(server->GetStats().packets_sent, sent) << describe(server);
+}
+
 TEST_F(QuicPairTest, AStreamNamedFirstOpensThoseBelowItInOrder) {
   Config config;
   config.max_incoming_streams = kMaxStreamLimit;

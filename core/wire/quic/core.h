@@ -373,6 +373,9 @@ class Core : public std::enable_shared_from_this<Core> {
   void CreditConnection(uint64_t count);
   Duration WindowRtt() const;
   uint64_t InitialSendMax(StreamId id) const;
+  // How many streams of a kind (0 bidirectional, 1 unidirectional) the peer may have opened, with
+  // those that have ended.
+  uint64_t PeerStreamLimit(int kind) const;
   Status WaitFor(Lock& lock, const Context& ctx, TimePoint deadline,
                  const std::function<bool()>& ready);
 

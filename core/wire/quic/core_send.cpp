@@ -374,10 +374,7 @@ void Core::FillApplicationFrames(ByteWriter& frames, size_t room, SentPacket& pa
   }
   for (int kind = 0; kind < 2; ++kind) {
     if (max_streams_pending_[kind] && fits(9)) {
-      const uint64_t limit =
-          std::min<uint64_t>(peer_closed_[kind] + (kind == 0 ? config_.max_incoming_streams
-                                                             : config_.max_incoming_uni_streams),
-                             kMaxStreamLimit);
+      const uint64_t limit = PeerStreamLimit(kind);
       if (limit > peer_limit_[kind]) peer_limit_[kind] = limit;
       WriteMaxStreams(frames, kind == 0, peer_limit_[kind]);
       packet.frames.push_back({kind == 0 ? SentFrame::kMaxStreamsBidi : SentFrame::kMaxStreamsUni});

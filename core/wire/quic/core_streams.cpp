@@ -23,6 +23,11 @@ const StreamState* Core::FindStream(StreamId id) const {
   return found == streams_.end() ? nullptr : &found->second;
 }
 
+uint64_t Core::PeerStreamLimit(int kind) const {
+  const uint64_t open = kind == 0 ? config_.max_incoming_streams : config_.max_incoming_uni_streams;
+  return std::min<uint64_t>(peer_closed_[kind] + open, kMaxStreamLimit);
+}
+
 uint64_t Core::InitialSendMax(StreamId id) const {
   if (!peer_params_) return 0;
   const bool local = IsClientStream(id) == is_client();
@@ -238,10 +243,12 @@ void Core::MaybeForgetStream(StreamState& stream) {
     return;
   }
   if (!stream.local) {
-    // The peer may open another in its place.
+    // The peer may open another in its place, unless its limit is at the ceiling already: a
+    // frame that repeats a limit grants nothing, and a browser takes one that high for a protocol
+    // violation and closes the connection, with the responses that it has yet to read.
     const int kind = Kind(stream.id);
     peer_closed_[kind]++;
-    max_streams_pending_[kind] = true;
+    if (PeerStreamLimit(kind) > peer_limit_[kind]) max_streams_pending_[kind] = true;
     const auto index = static_cast<uint64_t>(stream.id) >> 2;
     peer_done_[kind].Add(index, index + 1);
   }
