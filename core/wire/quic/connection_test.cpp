@@ -754,6 +754,8 @@ TEST_F(QuicPairTest, AServerThatForgotAConnectionResetsIt) {
   EXPECT_TRUE(StaticKeyFrom(std::vector<std::string>{"", ""}).empty());
   Config config;
   config.static_key = StaticKeyFrom(secrets);
+  // The restart binds the port again: one that no other test program is given.
+  port_ = test::FreePort();
   StartServer(config);
   const ConnectionPtr client = Must(Dial({}));
   const ConnectionPtr server = Accept();
