@@ -570,6 +570,8 @@ class Core : public std::enable_shared_from_this<Core> {
   uint64_t close_code_ = 0;
   bool close_application_ = false;
 
+  // The sender is out of the lock, waking streams and sending.
+  bool in_send_ = false;
   // Something that an application's call on the whole connection may be waiting for has changed.
   bool app_event_ = false;
   // Streams whose reader or writer may go on.

@@ -67,11 +67,13 @@ void Core::SendLoop() {
       const NetAddr peer = peer_;
       const PacketStreamPtr packets = settings_.packets;
       const bool wake_application = std::exchange(app_event_, false);
+      in_send_ = true;
       lock.unlock();
       if (wake_application) WakeApplication();
       Notify(wakes);
       if (!datagrams.empty()) Send(*packets, datagrams, peer);
       lock.lock();
+      in_send_ = false;
       continue;
     }
     send_signal_.WaitOnce(lock, NextTimer());
