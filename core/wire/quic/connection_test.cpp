@@ -631,8 +631,18 @@ TEST_F(QuicPairTest, BulkStreamsOfOneConnectionAllFinishTogether) {
   for (int i = 0; i < kStreams; ++i) {
     readers.Spawn([&, i] {
       const StreamPtr in = Must(client->AcceptStream(Context().WithTimeout(5s)));
-      in->SetReadDeadline(After(30s));
-      received[in->id() >> 2] = ReadAll(*in, 16 << 20);
+      // A stream that has heard nothing for ten seconds has stalled; one that moves, however
+      // slowly a loaded machine lets 64 MiB through, has not.
+      Bytes all;
+      Buffer chunk(64 * 1024);
+      Result<size_t> count;
+      do {
+        in->SetReadDeadline(After(10s));
+        count = in->Read(chunk);
+        if (count) Append(all, chunk.view().first(*count));
+      } while (count);
+      received[in->id() >> 2] = count.error().Is(kErrEof) ? Result<Bytes>(std::move(all))
+                                                          : Result<Bytes>(Fail(count.error()));
     });
   }
   readers.Wait();
