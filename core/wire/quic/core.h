@@ -477,17 +477,20 @@ class Core : public std::enable_shared_from_this<Core> {
   std::vector<LocalConnectionId> local_ids_;
   uint64_t next_local_sequence_ = 1;
   std::optional<std::array<uint8_t, 8>> path_response_;
-  // Server: a client seen at a new address is sent a challenge there, again each period until it
-  // answers, and until then the server sends at most three times what came from that address. Of
-  // that, room is kept that only the challenges still to come may take, so that a lost one goes
-  // again even when the address sends nothing more, as a client that only reads doesn't. One that
-  // answers none of them is given up for the address it came from before.
+  // Server: a client seen at a new address is sent a challenge there, and until it answers the
+  // server sends at most three times what came from that address. Of that, room is kept that only
+  // the challenges still to come may take, so that a lost one goes again even when the address
+  // sends nothing more, as a client that only reads doesn't. They go again after a time-out of the
+  // path measured so far, twice as long each time: a client that moves its socket now and then,
+  // as a port-hopping one does, may have closed the new one within a second. One that answers
+  // none of them is given up, after a while, for the address it came from before.
   struct PathCheck {
     static constexpr int kChallenges = 3;
     std::array<uint8_t, 8> challenge{};
     bool challenge_pending = true;
-    int attempts = 0;
-    TimePoint deadline = kNoDeadline;
+    int attempts = 0;  // the challenges after the first
+    TimePoint retry = kNoDeadline;
+    TimePoint give_up = kNoDeadline;
     uint64_t received = 0;
     uint64_t sent = 0;
     NetAddr previous;

@@ -575,7 +575,8 @@ TimePoint Core::NextTimer() const {
   if (closing_ || draining_) return close_deadline_;
   if (AmplificationBlocked()) {
     // Nothing can go before more arrives, which wakes the sender anyway.
-    return path_check_ ? std::min(idle_deadline_, path_check_->deadline) : idle_deadline_;
+    return path_check_ ? std::min({idle_deadline_, path_check_->retry, path_check_->give_up})
+                       : idle_deadline_;
   }
   for (const Space& space : spaces_) {
     if (space.ack_pending) next = std::min(next, space.ack_deadline);
@@ -589,7 +590,7 @@ TimePoint Core::NextTimer() const {
   next = std::min(next, idle_deadline_);
   next = std::min(next, keep_alive_deadline_);
   next = std::min(next, previous_read_discard_);
-  if (path_check_) next = std::min(next, path_check_->deadline);
+  if (path_check_) next = std::min({next, path_check_->retry, path_check_->give_up});
   // While streams wait to send, the sender looks again now and then even unwoken: a wake-up that
   // goes astray then costs a moment, not the connection.
   if (!send_queue_.empty()) next = std::min(next, Now() + kRecheck);
@@ -635,13 +636,17 @@ void Core::OnTimers(TimePoint now) {
       keep_alive_deadline_ = now + config_.keep_alive_period;
     }
   }
-  if (path_check_ && now >= path_check_->deadline) {
-    if (++path_check_->attempts < PathCheck::kChallenges) {
-      path_check_->challenge_pending = true;
-      path_check_->deadline = now + PathCheckPeriod();
+  if (path_check_ && now >= path_check_->give_up) {
+    peer_ = path_check_->previous;
+    path_check_.reset();
+  } else if (path_check_ && now >= path_check_->retry) {
+    PathCheck& check = *path_check_;
+    if (check.attempts + 1 < PathCheck::kChallenges) {
+      check.attempts++;
+      check.challenge_pending = true;
+      check.retry = now + Pto(false) * (1 << check.attempts);
     } else {
-      peer_ = path_check_->previous;
-      path_check_.reset();
+      check.retry = kNoDeadline;
     }
   }
   if (now >= previous_read_discard_) {
