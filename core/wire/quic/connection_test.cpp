@@ -44,6 +44,11 @@ class TamperingPackets final : public PacketStreamWrapper {
   Status WriteTo(ByteView payload, const NetAddr& to) override {
     if (mute) return {};
     if (stall_next_write.exchange(false)) (void)Sleep(Context(), std::chrono::milliseconds(300));
+    if (lose_first_to_new_address) {
+      const std::lock_guard lock(mutex_);
+      if (!first_to_) first_to_ = to;
+      if (!(to == *first_to_) && !lost_to_new_address.exchange(true)) return {};
+    }
     if (record) {
       const std::lock_guard lock(mutex_);
       written.push_back(ToBytes(payload));
@@ -73,6 +78,12 @@ class TamperingPackets final : public PacketStreamWrapper {
   int read_ = 0;
   std::atomic<bool> flip_next_read = false;
   std::atomic<int> flipped = 0;
+  // Loses the first datagram written to an address other than the first one written to.
+  std::atomic<bool> lose_first_to_new_address = false;
+  std::atomic<bool> lost_to_new_address = false;
+
+ private:
+  std::optional<NetAddr> first_to_;
 };
 
 // A client socket that can be swapped for a new one underneath, as a NAT or a port-hopping layer
@@ -99,9 +110,13 @@ class RebindingPackets final : public PacketStream {
     }
   }
   Status WriteTo(ByteView payload, const NetAddr& to) override {
+    if (rebind_before_next_write.exchange(false)) Rebind();
     return current()->WriteTo(payload, to);
   }
   void Close() override { current()->Close(); }
+
+  // The next datagram, whatever the connection sends next, goes from a new socket.
+  std::atomic<bool> rebind_before_next_write = false;
   void SetReadDeadline(TimePoint deadline) override { current()->SetReadDeadline(deadline); }
   void SetWriteDeadline(TimePoint deadline) override { current()->SetWriteDeadline(deadline); }
   NetAddr LocalAddr() const override { return current()->LocalAddr(); }
@@ -647,8 +662,18 @@ TEST_F(QuicPairTest, BulkStreamsOfOneConnectionAllFinishTogether) {
   for (int i = 0; i < kStreams; ++i) {
     readers.Spawn([&, i] {
       const StreamPtr in = Must(client->AcceptStream(Context().WithTimeout(5s)));
-      in->SetReadDeadline(After(30s));
-      received[in->id() >> 2] = ReadAll(*in, 16 << 20);
+      // A stream that has heard nothing for ten seconds has stalled; one that moves, however
+      // slowly a loaded machine lets 64 MiB through, has not.
+      Bytes all;
+      Buffer chunk(64 * 1024);
+      Result<size_t> count;
+      do {
+        in->SetReadDeadline(After(10s));
+        count = in->Read(chunk);
+        if (count) Append(all, chunk.view().first(*count));
+      } while (count);
+      received[in->id() >> 2] = count.error().Is(kErrEof) ? Result<Bytes>(std::move(all))
+                                                          : Result<Bytes>(Fail(count.error()));
     });
   }
   readers.Wait();
@@ -770,6 +795,8 @@ TEST_F(QuicPairTest, AServerThatForgotAConnectionResetsIt) {
   EXPECT_TRUE(StaticKeyFrom(std::vector<std::string>{"", ""}).empty());
   Config config;
   config.static_key = StaticKeyFrom(secrets);
+  // The restart binds the port again: one that no other test program is given.
+  port_ = test::FreePort();
   StartServer(config);
   const ConnectionPtr client = Must(Dial({}));
   const ConnectionPtr server = Accept();
@@ -833,6 +860,43 @@ TEST_F(QuicPairTest, AClientReboundUnderneathCarriesOnWhereTheServerAllowsIt) {
       EXPECT_EQ(AsText(Must(ReadAll(*after, 10))), "back");
     }
   }
+}
+
+// A client that only reads moves, and says so in an acknowledgement alone; the server's first
+// datagram to the new address, with its challenge, is lost. The old address is gone, and the client
+// sends nothing more until it hears from the server: the challenge must go again, out of what the
+// acknowledgement allows, or the download waits for the idle time-out.
+TEST_F(QuicPairTest, AChallengeLostOnTheWayToAMovedClientGoesAgain) {
+  StartServer({});
+  server_packets_->lose_first_to_new_address = true;
+  auto packets = std::make_shared<RebindingPackets>(Must(ListenUdp(test::Loopback())));
+  tls::ClientConfig tls = authority_.ClientConfig("localhost");
+  tls.alpn = {"test"};
+  // Windows wide enough that the client owes the server no update.
+  Config config;
+  config.initial_stream_window = config.max_stream_window = 8 << 20;
+  config.initial_connection_window = config.max_connection_window = 8 << 20;
+  const ConnectionPtr client =
+      Must(quic::Dial(Context().WithTimeout(10s), packets, test::Loopback(port_), tls, config));
+  const ConnectionPtr server = Accept();
+  const StreamPtr ask = Must(client->OpenStream());
+  ASSERT_OK(ask->Write(AsBytes("go")));
+  const StreamPtr bulk = Must(server->AcceptStream(Context().WithTimeout(5s)));
+  const Bytes payload = platform::RandomBytes(2 << 20);
+  Status written;
+  TaskGroup writer;
+  writer.Spawn([&] { written = WriteAndFinish(*bulk, payload); });
+  Bytes received(payload.size());
+  ask->SetReadDeadline(After(10s));
+  ASSERT_OK(ReadFull(*ask, MutableBytes(received).first(256 * 1024)));
+  packets->rebind_before_next_write = true;
+  const Status rest = ReadFull(*ask, MutableBytes(received).subspan(256 * 1024));
+  EXPECT_OK(rest) << "server: " << static_cast<ConnectionHandle&>(*server).core().Describe()
+                  << "\nclient: " << static_cast<ConnectionHandle&>(*client).core().Describe();
+  EXPECT_TRUE(received == payload);
+  EXPECT_TRUE(server_packets_->lost_to_new_address);
+  writer.Wait();
+  EXPECT_OK(written);
 }
 
 TEST_F(QuicPairTest, KeepAlivesHoldAQuietConnectionOpen) {

@@ -493,11 +493,14 @@ std::string Core::Describe() const {
   std::string text = fmt::format(
       "in flight {} window {} sent {} eliciting {} largest acked {} next pn {} pto count {} "
       "loss time {} send queue {} credit {}/{} recv {}/{} read {} received ranges {} ack pending "
-      "{}",
+      "{} sending {} path check {}",
       app_bytes_in_flight_, controller_->GetCongestionWindow(), app.sent.size(),
       app.eliciting_in_flight, app.largest_acked, app.next_pn, pto_count_,
       app.loss_time != TimePoint{}, send_queue_.size(), sent_data_, send_max_data_, recv_data_,
-      recv_max_data_, read_data_, app.received.size(), app.ack_pending);
+      recv_max_data_, read_data_, app.received.size(), app.ack_pending, in_send_,
+      path_check_ ? fmt::format("{} of {}, attempt {}", path_check_->sent,
+                                3 * path_check_->received, path_check_->attempts)
+                  : "none");
   for (const auto& [id, stream] : streams_) {
     text += fmt::format(
         "; stream {} base {} next {} end {} max {} lost {} fin {}/{}/{} recv {}/{}/{} max {}", id,

@@ -344,6 +344,10 @@ class Core : public std::enable_shared_from_this<Core> {
   TimePoint NextTimer() const;
   // The peer's address is unproven, and we have sent it all that we may until it sends more.
   bool AmplificationBlocked() const;
+  // What the next datagram to an address being proved may hold.
+  uint64_t PathRoom() const;
+  // What a challenge takes: a short header, the frame, an acknowledgement beside it, the tag.
+  size_t ChallengeRoom() const { return 1 + dcid().size() + 4 + 9 + 16 + kTagSize; }
   void OnTimers(TimePoint now);
 
   // Recovery (core_recovery.cpp).
@@ -477,13 +481,19 @@ class Core : public std::enable_shared_from_this<Core> {
   uint64_t next_local_sequence_ = 1;
   std::optional<std::array<uint8_t, 8>> path_response_;
   // Server: a client seen at a new address is sent a challenge there, and until it answers the
-  // server sends at most three times what came from that address. One that never answers is
-  // given up for the address it came from before.
+  // server sends at most three times what came from that address. Of that, room is kept that only
+  // the challenges still to come may take, so that a lost one goes again even when the address
+  // sends nothing more, as a client that only reads doesn't. They go again after a time-out of the
+  // path measured so far, twice as long each time: a client that moves its socket now and then,
+  // as a port-hopping one does, may have closed the new one within a second. One that answers
+  // none of them is given up, after a while, for the address it came from before.
   struct PathCheck {
+    static constexpr int kChallenges = 3;
     std::array<uint8_t, 8> challenge{};
     bool challenge_pending = true;
-    int attempts = 0;
-    TimePoint deadline = kNoDeadline;
+    int attempts = 0;  // the challenges after the first
+    TimePoint retry = kNoDeadline;
+    TimePoint give_up = kNoDeadline;
     uint64_t received = 0;
     uint64_t sent = 0;
     NetAddr previous;
@@ -566,6 +576,8 @@ class Core : public std::enable_shared_from_this<Core> {
   uint64_t close_code_ = 0;
   bool close_application_ = false;
 
+  // The sender is out of the lock, waking streams and sending.
+  bool in_send_ = false;
   // Something that an application's call on the whole connection may be waiting for has changed.
   bool app_event_ = false;
   // Streams whose reader or writer may go on.

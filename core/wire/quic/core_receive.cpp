@@ -506,7 +506,8 @@ void Core::MovePeer(const NetAddr& to, TimePoint now) {
   }
   PathCheck check;
   check.challenge = platform::RandomArray<8>();
-  check.deadline = now + PathCheckPeriod();
+  check.retry = now + Pto(false);
+  check.give_up = now + 3 * PathCheckPeriod();
   check.previous = path_check_ ? path_check_->previous : peer_;
   path_check_ = check;
   peer_ = to;

@@ -251,8 +251,8 @@ Duration Core::Pto(bool with_max_ack_delay) const {
   return pto;
 }
 
-// A new path may be far slower than the one measured so far: each try at proving it waits at
-// least as long as a time-out on a path with no measured round trip.
+// A new path may be far slower than the one measured so far: it is given up on only after three
+// time-outs of a path with no measured round trip.
 Duration Core::PathCheckPeriod() const { return std::max(Pto(false), kInitialRtt * 3); }
 
 TimePoint Core::LossDeadline(Level& level) const {

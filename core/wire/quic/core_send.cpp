@@ -67,11 +67,13 @@ void Core::SendLoop() {
       const NetAddr peer = peer_;
       const PacketStreamPtr packets = settings_.packets;
       const bool wake_application = std::exchange(app_event_, false);
+      in_send_ = true;
       lock.unlock();
       if (wake_application) WakeApplication();
       Notify(wakes);
       if (!datagrams.empty()) Send(*packets, datagrams, peer);
       lock.lock();
+      in_send_ = false;
       continue;
     }
     send_signal_.WaitOnce(lock, NextTimer());
@@ -177,9 +179,9 @@ Datagrams Core::BuildDatagrams(TimePoint now, size_t max) {
       if (limit < kMinInitialDatagram && work[kInitialLevel]) break;
     }
     if (path_check_) {
-      const uint64_t allowed = 3 * path_check_->received;
-      if (path_check_->sent >= allowed) break;
-      limit = std::min<size_t>(limit, allowed - path_check_->sent);
+      const uint64_t room = PathRoom();
+      if (room == 0) break;
+      limit = std::min<size_t>(limit, room);
     }
     const size_t base = datagrams.bytes.size();
     bool has_initial = false;
@@ -221,7 +223,11 @@ bool Core::BuildPacket(Level level, Buffer& datagram, size_t base, size_t limit,
   Space& space = spaces_[level];
   // What the datagram holds so far.
   const size_t used = datagram.size() - base;
-  if (used + 64 > limit) return false;
+  // A packet is begun only where there is some room for it, but for a challenge to an address
+  // being proved, which may have little.
+  const bool challenge =
+      level == kApplicationLevel && path_check_ && path_check_->challenge_pending;
+  if (used + (challenge ? 0 : 64) > limit) return false;
   const size_t pn_size = PacketNumberSize(space.next_pn, space.largest_acked);
   const uint64_t pn = space.next_pn;
   const ByteView dcid_bytes = dcid();
@@ -544,8 +550,21 @@ void Core::WriteCloseFrame(ByteWriter& frames, Level level) const {
 }
 
 bool Core::AmplificationBlocked() const {
-  return (!is_client() && !address_validated_ && bytes_sent_ >= 3 * bytes_received_) ||
-         (path_check_ && path_check_->sent >= 3 * path_check_->received);
+  if (!is_client() && !address_validated_ && bytes_sent_ >= 3 * bytes_received_) return true;
+  if (!path_check_) return false;
+  // Too little for the packet that would go: a challenge alone, or anything else.
+  return PathRoom() < (path_check_->challenge_pending ? ChallengeRoom() - 16 : 64);
+}
+
+uint64_t Core::PathRoom() const {
+  const PathCheck& check = *path_check_;
+  const uint64_t allowed = 3 * check.received;
+  const uint64_t left = allowed - std::min(allowed, check.sent);
+  const uint64_t room = ChallengeRoom();
+  // For the challenges after the next, or after the one that is waiting for its answer.
+  const uint64_t kept = room * static_cast<uint64_t>(PathCheck::kChallenges - 1 - check.attempts);
+  if (!check.challenge_pending) return left > kept ? left - kept : 0;
+  return left >= kept + room ? left - kept : std::min(left, room);
 }
 
 TimePoint Core::NextTimer() const {
@@ -553,7 +572,8 @@ TimePoint Core::NextTimer() const {
   if (closing_ || draining_) return close_deadline_;
   if (AmplificationBlocked()) {
     // Nothing can go before more arrives, which wakes the sender anyway.
-    return path_check_ ? std::min(idle_deadline_, path_check_->deadline) : idle_deadline_;
+    return path_check_ ? std::min({idle_deadline_, path_check_->retry, path_check_->give_up})
+                       : idle_deadline_;
   }
   for (const Space& space : spaces_) {
     if (space.ack_pending) next = std::min(next, space.ack_deadline);
@@ -567,7 +587,7 @@ TimePoint Core::NextTimer() const {
   next = std::min(next, idle_deadline_);
   next = std::min(next, keep_alive_deadline_);
   next = std::min(next, previous_read_discard_);
-  if (path_check_) next = std::min(next, path_check_->deadline);
+  if (path_check_) next = std::min({next, path_check_->retry, path_check_->give_up});
   // While streams wait to send, the sender looks again now and then even unwoken: a wake-up that
   // goes astray then costs a moment, not the connection.
   if (!send_queue_.empty()) next = std::min(next, Now() + kRecheck);
@@ -613,13 +633,17 @@ void Core::OnTimers(TimePoint now) {
       keep_alive_deadline_ = now + config_.keep_alive_period;
     }
   }
-  if (path_check_ && now >= path_check_->deadline) {
-    if (++path_check_->attempts < 3) {
-      path_check_->challenge_pending = true;
-      path_check_->deadline = now + PathCheckPeriod();
+  if (path_check_ && now >= path_check_->give_up) {
+    peer_ = path_check_->previous;
+    path_check_.reset();
+  } else if (path_check_ && now >= path_check_->retry) {
+    PathCheck& check = *path_check_;
+    if (check.attempts + 1 < PathCheck::kChallenges) {
+      check.attempts++;
+      check.challenge_pending = true;
+      check.retry = now + Pto(false) * (1 << check.attempts);
     } else {
-      peer_ = path_check_->previous;
-      path_check_.reset();
+      check.retry = kNoDeadline;
     }
   }
   if (now >= previous_read_discard_) {

@@ -2,6 +2,7 @@
 // the datagrams each way: streams arrive byte for byte and datagrams, fragmented ones too, come
 // back, under each controller, with and without Salamander and port hopping. Hopping reaches the
 // server as it is usually deployed, through a redirect of the port range to its one socket.
+#include <mutex>
 #include <thread>
 
 #include "core/Corvane/transport/hysteria/congestion/brutal.h"
@@ -104,6 +105,15 @@ TEST_P(Hysteria2Lossy, CarriesStreamsAndDatagrams) {
     obfs = std::make_shared<hysteria::SalamanderObfuscator>(ToBytes("a-shared-secret"));
   }
   std::atomic<int> sockets = 0;
+  // Closed before the test's state goes: a connection's closing period outlives the client's
+  // Close, and a move in it would open a socket with the state of a test that had ended.
+  struct Hops {
+    std::mutex mutex;
+    std::vector<std::shared_ptr<hysteria::HopPacketStream>> streams;
+    ~Hops() {
+      for (const auto& stream : streams) stream->Close();
+    }
+  } hops;
   hysteria2::ClientOptions options;
   options.password = "secret";
   if (c.brutal) options.send_bps = options.recv_bps = 30'000'000 / 8;
@@ -122,6 +132,8 @@ TEST_P(Hysteria2Lossy, CarriesStreamsAndDatagrams) {
                                                 return ClientSocket();
                                               }}));
       peer.port = kHopPorts.front();
+      const std::lock_guard lock(hops.mutex);
+      hops.streams.push_back(hopping);
     } else {
       packets = TRY(ClientSocket());
     }
