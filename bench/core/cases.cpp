@@ -32,14 +32,15 @@ double ResidentKiB(const test::CoreProcess& core) {
 
 double MillisecondsSince(TimePoint start) { return (Now() - start) / 1.0ms; }
 
-}  // namespace
+// The mixed port with DIRECT, with the core's defaults and with the app's settings, beside no
+// proxy and HAProxy. Each route has an origin of its own: the ports that one leaves in TIME_WAIT
+// would slow the next one's connects to the same address.
+class RelayRoutes {
+ public:
+  enum Index { kNoProxy, kHaproxy, kCore, kAsApp, kForward };
 
-void MeasureRelay(const Effort& effort) {
-  // An origin for each route: the ports that one leaves in TIME_WAIT would slow the next one's
-  // connects to the same address.
-  enum { kNoProxy, kHaproxy, kCore, kAsApp, kForward };
-  const Origin origins[5];
-  const Peer haproxy({"haproxy", "-db", "-f", "{settings}"}, fmt::format(R"(
+  RelayRoutes()
+      : haproxy_({"haproxy", "-db", "-f", "{settings}"}, fmt::format(R"(
 global
   maxconn 1000
 listen relay
@@ -50,23 +51,28 @@ listen relay
   bind 127.0.0.1:{{port}}
   server origin 127.0.0.1:{}
 )",
-                                                                         origins[kHaproxy].port()));
+                                                                     origins_[kHaproxy].port())),
+        forward_port_(test::FreePort()),
+        core_(fmt::format("{}tunnels: ['tcp,127.0.0.1:{},127.0.0.1:{}']\n", kCoreDefaults,
+                          forward_port_, origins_[kForward].port())),
+        as_app_(kAppDefaults),
+        routes_{Plain(origins_[kNoProxy].port()), Plain(haproxy_.port()),
+                Through(core_, origins_[kCore]), Through(as_app_, origins_[kAsApp])} {}
+
+  const Peer& haproxy() const { return haproxy_; }
   // HAProxy forwards one fixed port, as the core's tunnels do; its other clients first say where
   // to.
-  const uint16_t forward_port = test::FreePort();
-  const RunningCore core(fmt::format("{}tunnels: ['tcp,127.0.0.1:{},127.0.0.1:{}']\n",
-                                     kCoreDefaults, forward_port, origins[kForward].port()));
-  const RunningCore as_app(kAppDefaults);
+  uint16_t forward_port() const { return forward_port_; }
+  const RunningCore& core() const { return core_; }
 
-  const std::vector<Route> routes = {Plain(origins[kNoProxy].port()), Plain(haproxy.port()),
-                                     Through(core, origins[kCore]),
-                                     Through(as_app, origins[kAsApp])};
-  const auto compare = [&](std::string_view heading, std::string_view unit, auto measure,
-                           int times = 1) {
+  // Each route in turns, `times` as many turns as the effort's, printed under `heading`.
+  std::vector<double> Compare(const Effort& effort, std::string_view heading, std::string_view unit,
+                              const std::function<double(const Route&)>& measure,
+                              int times = 1) const {
     PrintHeading(heading);
     Effort more = effort;
     more.turns *= times;
-    const std::vector<double> figures = InTurns(more, routes, measure);
+    const std::vector<double> figures = InTurns(more, routes_, measure);
     PrintFigure("no proxy", figures[kNoProxy], unit);
     PrintFigure("HAProxy", figures[kHaproxy], unit);
     PrintFigure("Kestrune", figures[kCore], unit);
@@ -74,7 +80,32 @@ listen relay
     PrintFigure("with the app's settings, against HAProxy", figures[kAsApp] / figures[kHaproxy],
                 "x");
     return figures;
+  }
+
+ private:
+  const Origin origins_[5];
+  const Peer haproxy_;
+  const uint16_t forward_port_;
+  const RunningCore core_;
+  const RunningCore as_app_;
+  const std::vector<Route> routes_;
+};
+
+double NewConnectionsPerSecond(const Route& route, const Effort& effort) {
+  return ConnectionsPerSecond(route, 8, effort.length / 2);
+}
+
+}  // namespace
+
+void MeasureRelay(const Effort& effort) {
+  using enum RelayRoutes::Index;
+  const RelayRoutes relay;
+  const auto compare = [&](std::string_view heading, std::string_view unit, auto measure,
+                           int times = 1) {
+    return relay.Compare(effort, heading, unit, measure, times);
   };
+  const RunningCore& core = relay.core();
+  const uint16_t forward_port = relay.forward_port();
 
   // One stream's speed, with or without a proxy, swings by a quarter from one second to the next
   // with the processors that the scheduler gives its threads: only many turns give a steady median.
@@ -91,14 +122,14 @@ listen relay
   PrintBeside({"The relay, eight streams", eight[kCore], "no proxy", eight[kNoProxy], 0.8});
 
   const auto rate = compare("New connections, eight clients", "/s", [&](const Route& route) {
-    return ConnectionsPerSecond(route, 8, effort.length / 2);
+    return NewConnectionsPerSecond(route, effort);
   });
   PrintAtLeast("against HAProxy", rate[kCore] / rate[kHaproxy], "x", 1);
   // The same work as HAProxy's: no request to read before the connection goes on.
   PrintHeading("New connections to a forwarded port, eight clients");
-  const std::vector<double> forwarded = InTurns(
-      effort, {Plain(haproxy.port()), Plain(forward_port)},
-      [&](const Route& route) { return ConnectionsPerSecond(route, 8, effort.length / 2); });
+  const std::vector<double> forwarded =
+      InTurns(effort, {Plain(relay.haproxy().port()), Plain(forward_port)},
+              [&](const Route& route) { return NewConnectionsPerSecond(route, effort); });
   PrintFigure("HAProxy", forwarded[0], "/s");
   PrintFigure("Kestrune", forwarded[1], "/s");
   PrintAtLeast("against HAProxy", forwarded[1] / forwarded[0], "x", 1);
@@ -122,6 +153,17 @@ listen relay
   PrintFigure("no proxy", direct, "/s");
   PrintFigure("Kestrune", relayed, "/s");
   PrintFigure("against no proxy", relayed / direct, "x");
+  PrintFigure("the machine's load over the last minute", MachineLoad(), "");
+}
+
+void MeasureRelayConnections(const Effort& effort) {
+  const RelayRoutes relay;
+  // Long enough to profile a core while nothing else runs.
+  const auto rate = relay.Compare(
+      effort, "New connections, eight clients", "/s",
+      [&](const Route& route) { return NewConnectionsPerSecond(route, effort); }, 4);
+  PrintFigure("with the app's settings, against the core's defaults",
+              rate[RelayRoutes::kAsApp] / rate[RelayRoutes::kCore], "x");
   PrintFigure("the machine's load over the last minute", MachineLoad(), "");
 }
 

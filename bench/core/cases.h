@@ -7,6 +7,8 @@ namespace kestrune::bench {
 
 // The mixed port with DIRECT, beside no proxy at all and beside HAProxy.
 void MeasureRelay(const Effort& effort);
+// Only the new connections of the relay, four times as long.
+void MeasureRelayConnections(const Effort& effort);
 void MeasureFootprint(const Effort& effort);
 void MeasureRules(const Effort& effort);
 // Our clients and servers, beside other programs' pairs or beside our Trojan pair.

@@ -1,8 +1,10 @@
 // usage: core [--quick] [--record DIR] [footprint] [relay] [rules] [protocols] [disguises]
 //             [carriers] [connect] [hysteria] [quic] [ipstack] [tun] [wireguard] [openvpn]
+//             [relay-connections]
 // --record writes the closing table to DIR/benchmark.md and its chart to DIR/images/benchmark.svg.
 // KESTRUNE_BENCH_ROWS="yamux|mieru" measures, of the rows beside a yardstick, only those whose
-// names have one of those parts.
+// names have one of those parts. relay-connections, only the relay's new connections for longer,
+// to profile a core, is measured only when named.
 #include <fmt/format.h>
 
 #include <set>
@@ -33,7 +35,9 @@ constexpr std::pair<std::string_view, void (*)(const Effort&)> kCases[] = {
     {"tun", MeasureTun},
     {"wireguard", MeasureWireGuard},
     {"openvpn", MeasureOpenVPN},
+    {"relay-connections", MeasureRelayConnections},
 };
+constexpr std::string_view kOnlyWhenNamed = "relay-connections";
 
 void Record(const std::filesystem::path& folder, const Sitting& sitting) {
   test::Must(platform::WriteFile(folder / "benchmark.md", TableMarkdown(KeptRows(), sitting)));
@@ -57,7 +61,7 @@ int Run(std::vector<std::string_view> words) {
   const TimePoint start = Now();
   // A case that fails leaves the others to be measured; the sitting then fails as a whole.
   for (const auto& [name, measure] : kCases) {
-    if (!names.empty() && !names.contains(name)) continue;
+    if (names.empty() ? name == kOnlyWhenNamed : !names.contains(name)) continue;
     try {
       measure(effort);
     } catch (const std::exception& failure) {

@@ -45,7 +45,11 @@ std::vector<double> InTurns(const Effort& effort, const std::vector<Route>& rout
   return medians;
 }
 
-void PrintHeading(std::string_view heading) { fmt::print("\n{}\n", heading); }
+// Shown at once, so that what is measured next can be told from the outside.
+void PrintHeading(std::string_view heading) {
+  fmt::print("\n{}\n", heading);
+  std::fflush(stdout);
+}
 
 void PrintFigure(std::string_view name, double value, std::string_view unit) {
   PrintRow(name, value, unit, "");
