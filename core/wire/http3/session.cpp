@@ -8,8 +8,10 @@ namespace kestrune::http3 {
 
 namespace {
 
-// Datagrams waiting for their request's reader.
-constexpr size_t kDatagramQueue = 64;
+// Datagrams waiting for their request's reader: at some hundreds of megabytes a second, a reader
+// held up for a millisecond has hundreds of them coming, and each one lost is a loss to the
+// traffic inside.
+constexpr size_t kDatagramQueue = 512;
 
 Bytes Varint(uint64_t value) {
   ByteWriter writer;
@@ -267,6 +269,10 @@ Result<std::vector<Field>> Session::DecodeHeaders(uint64_t stream_id, ByteView p
 
 Status Session::SendDatagram(uint64_t stream_id, ByteView payload) {
   return connection_->SendDatagram(EncodeDatagram(stream_id, payload));
+}
+
+Status Session::SendDatagramSync(const Context& ctx, uint64_t stream_id, ByteView payload) {
+  return connection_->SendDatagramSync(ctx, EncodeDatagram(stream_id, payload));
 }
 
 void Session::RegisterDatagrams(uint64_t stream_id) {

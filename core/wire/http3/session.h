@@ -48,6 +48,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // Datagrams of the request on the stream. Receiving needs the stream registered first; what
   // arrives for a stream that is not is dropped, as the network might have.
   Status SendDatagram(uint64_t stream_id, ByteView payload);
+  // Waits for room where the connection's queue is full: see quic::Connection::SendDatagramSync.
+  Status SendDatagramSync(const Context& ctx, uint64_t stream_id, ByteView payload);
   void RegisterDatagrams(uint64_t stream_id);
   void UnregisterDatagrams(uint64_t stream_id);
   Result<Bytes> ReceiveDatagram(const Context& ctx, uint64_t stream_id);

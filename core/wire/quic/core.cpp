@@ -14,7 +14,6 @@ namespace {
 
 constexpr size_t kIdSize = 8;
 constexpr uint64_t kActiveIdLimit = 4;
-constexpr size_t kMaxDatagramsOut = 64;
 constexpr size_t kMaxMessage = 65536;
 
 std::array<uint8_t, 16> ResetToken(ByteView key, ByteView id) {
@@ -532,10 +531,10 @@ size_t Core::MaxDatagramPayload() const {
   return std::min(by_path, by_peer);
 }
 
-Status Core::SendDatagram(ByteView payload) {
+Status Core::SendDatagram(ByteView payload, const Context* wait) {
   const size_t largest = MaxDatagramPayload();
   {
-    const std::lock_guard lock(mutex_);
+    Lock lock(mutex_);
     if (close_reason_) return Fail(close_error_);
     if (!config_.datagrams || (peer_params_ && peer_params_->max_datagram_frame_size == 0)) {
       return Fail(kErrDatagramsDisabled);
@@ -545,7 +544,14 @@ Status Core::SendDatagram(ByteView payload) {
                         fmt::format("{}: {} bytes, at most {} fit", kErrDatagramTooLarge.text,
                                     payload.size(), largest)));
     }
-    if (datagrams_out_.size() >= kMaxDatagramsOut) return {};
+    if (datagrams_out_.size() >= kMaxDatagramsOut) {
+      if (wait == nullptr) return {};
+      TRY(WaitFor(lock, *wait, kNoDeadline, [&] {
+        if (datagrams_out_.size() < kMaxDatagramsOut) return true;
+        datagram_room_wanted_ = true;
+        return false;
+      }));
+    }
     datagrams_out_.push_back(ToBytes(payload));
   }
   WakeSender();

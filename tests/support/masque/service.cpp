@@ -131,12 +131,12 @@ void MasqueService::ServeHttp3(http3::ServerRequest& served) {
   // Ours until the tunnel ends; a packet read after that is dropped.
   const auto over = std::make_shared<std::atomic<bool>>(false);
   TaskGroup down(tasks_.context());
-  down.Spawn([packets = packets_, stream = served.stream, over, id] {
+  down.Spawn([packets = packets_, stream = served.stream, over, id, ctx = tasks_.context()] {
     while (Result<Buffer> packet = packets->ReadPacket()) {
       if (over->load()) return;
       Bytes payload = {0};
       Append(payload, *packet);
-      (void)stream->session().SendDatagram(id, payload);
+      (void)stream->session().SendDatagramSync(ctx, id, payload);
     }
   });
   // Keeps what it touches: when the service stops, this returns while the read may still wait.

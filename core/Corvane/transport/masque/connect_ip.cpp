@@ -180,7 +180,10 @@ class Http3IpConn final : public IpConn {
     payload.reserve(packet.size() + 1);
     payload.push_back(0);  // context 0: a whole IP packet
     Append(payload, packet);
-    if (Status sent = client_->session().SendDatagram(stream_->id(), payload); !sent) {
+    // The stack's TCP backs off on loss: a full queue had better slow it down than drop.
+    if (Status sent =
+            client_->session().SendDatagramSync(lifetime_->context(), stream_->id(), payload);
+        !sent) {
       return Fail(closing_.Or(sent.error()));
     }
     return std::nullopt;
