@@ -292,7 +292,7 @@ void Session::UnregisterDatagrams(uint64_t stream_id) {
   queue->Close();
 }
 
-Result<Bytes> Session::ReceiveDatagram(const Context& ctx, uint64_t stream_id) {
+Result<Buffer> Session::ReceiveDatagram(const Context& ctx, uint64_t stream_id) {
   std::shared_ptr<DatagramQueue> queue;
   {
     std::lock_guard lock(mutex_);
@@ -316,8 +316,10 @@ void Session::ReadDatagrams() {
       auto found = datagrams_.find(decoded->stream_id);
       if (found != datagrams_.end()) queue = found->second;
     }
+    // The payload is handed on where it lies, past the stream's number.
+    datagram->Advance(datagram->size() - decoded->payload.size());
     // A full queue drops, as a congested path would.
-    if (queue) (void)queue->TrySend(ToBytes(decoded->payload));
+    if (queue) (void)queue->TrySend(std::move(*datagram));
   }
 }
 

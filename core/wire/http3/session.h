@@ -52,7 +52,8 @@ class Session : public std::enable_shared_from_this<Session> {
   Status SendDatagramSync(const Context& ctx, uint64_t stream_id, ByteView payload);
   void RegisterDatagrams(uint64_t stream_id);
   void UnregisterDatagrams(uint64_t stream_id);
-  Result<Bytes> ReceiveDatagram(const Context& ctx, uint64_t stream_id);
+  // The datagram's payload, in the storage that it arrived in.
+  Result<Buffer> ReceiveDatagram(const Context& ctx, uint64_t stream_id);
 
   // Ends the connection with the error's code.
   void Abort(const Error& error);
@@ -66,7 +67,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void ReadDatagrams();
   Status SendFeedback(ByteView feedback);
 
-  using DatagramQueue = Channel<Bytes>;
+  using DatagramQueue = Channel<Buffer>;
 
   const quic::ConnectionPtr connection_;
   const Side side_;
