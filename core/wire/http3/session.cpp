@@ -271,8 +271,16 @@ Status Session::SendDatagram(uint64_t stream_id, ByteView payload) {
   return connection_->SendDatagram(EncodeDatagram(stream_id, payload));
 }
 
-Status Session::SendDatagramSync(const Context& ctx, uint64_t stream_id, ByteView payload) {
-  return connection_->SendDatagramSync(ctx, EncodeDatagram(stream_id, payload));
+Status Session::SendDatagramSync(const Context& ctx, uint64_t stream_id,
+                                 std::span<const ByteView> payload) {
+  std::array<uint8_t, 8> prefix;
+  const uint64_t quarter = stream_id / 4;
+  const size_t prefix_size = quic::VarintSize(quarter);
+  quic::PutVarint(MutableBytes(prefix).first(prefix_size), quarter);
+  std::array<ByteView, 4> parts = {ByteView(prefix).first(prefix_size)};
+  if (payload.size() >= parts.size()) return Fail("http3: a datagram in {} parts", payload.size());
+  std::copy(payload.begin(), payload.end(), parts.begin() + 1);
+  return connection_->SendDatagramSync(ctx, std::span(parts).first(payload.size() + 1));
 }
 
 void Session::RegisterDatagrams(uint64_t stream_id) {

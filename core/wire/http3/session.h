@@ -49,7 +49,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // arrives for a stream that is not is dropped, as the network might have.
   Status SendDatagram(uint64_t stream_id, ByteView payload);
   // Waits for room where the connection's queue is full: see quic::Connection::SendDatagramSync.
-  Status SendDatagramSync(const Context& ctx, uint64_t stream_id, ByteView payload);
+  // The payload is the parts one after another, at most three of them.
+  Status SendDatagramSync(const Context& ctx, uint64_t stream_id,
+                          std::span<const ByteView> payload);
   void RegisterDatagrams(uint64_t stream_id);
   void UnregisterDatagrams(uint64_t stream_id);
   // The datagram's payload, in the storage that it arrived in.

@@ -605,14 +605,17 @@ TEST_F(QuicPairTest, ADatagramSenderThatWaitsLosesNoneToAFullQueue) {
   client->SetCongestionController(std::make_unique<GateController>(open));
   const auto numbered = [](int i) { return Bytes{uint8_t(i >> 8), uint8_t(i)}; };
   for (int i = 0; i < 100; ++i) ASSERT_OK(client->SendDatagram(numbered(i)));
-  EXPECT_TRUE(test::FailedWith(client->SendDatagramSync(Context().WithTimeout(50ms), numbered(0)),
+  const ByteView one[] = {AsBytes("x")};
+  EXPECT_TRUE(test::FailedWith(client->SendDatagramSync(Context().WithTimeout(50ms), one),
                                kErrDeadlineExceeded));
   std::atomic<int> sent = 0;
   Status waited;
   TaskGroup sender;
   sender.Spawn([&] {
     for (int i = 100; i < 300 && waited; ++i, ++sent) {
-      waited = client->SendDatagramSync(Context().WithTimeout(10s), numbered(i));
+      const Bytes datagram = numbered(i);
+      const ByteView parts[] = {ByteView(datagram).first(1), ByteView(datagram).subspan(1)};
+      waited = client->SendDatagramSync(Context().WithTimeout(10s), parts);
     }
   });
   (void)Sleep(Context(), 50ms);

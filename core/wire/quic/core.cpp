@@ -531,7 +531,9 @@ size_t Core::MaxDatagramPayload() const {
   return std::min(by_path, by_peer);
 }
 
-Status Core::SendDatagram(ByteView payload, const Context* wait) {
+Status Core::SendDatagram(std::span<const ByteView> parts, const Context* wait) {
+  size_t size = 0;
+  for (const ByteView part : parts) size += part.size();
   const size_t largest = MaxDatagramPayload();
   {
     Lock lock(mutex_);
@@ -539,10 +541,10 @@ Status Core::SendDatagram(ByteView payload, const Context* wait) {
     if (!config_.datagrams || (peer_params_ && peer_params_->max_datagram_frame_size == 0)) {
       return Fail(kErrDatagramsDisabled);
     }
-    if (payload.size() > largest) {
-      return Fail(Error(kErrDatagramTooLarge,
-                        fmt::format("{}: {} bytes, at most {} fit", kErrDatagramTooLarge.text,
-                                    payload.size(), largest)));
+    if (size > largest) {
+      return Fail(Error(
+          kErrDatagramTooLarge,
+          fmt::format("{}: {} bytes, at most {} fit", kErrDatagramTooLarge.text, size, largest)));
     }
     if (datagrams_out_.size() >= kMaxDatagramsOut) {
       if (wait == nullptr) return {};
@@ -552,7 +554,9 @@ Status Core::SendDatagram(ByteView payload, const Context* wait) {
         return false;
       }));
     }
-    datagrams_out_.push_back(ToBytes(payload));
+    Bytes& datagram = datagrams_out_.emplace_back();
+    datagram.reserve(size);
+    for (const ByteView part : parts) Append(datagram, part);
   }
   WakeSender();
   return {};

@@ -272,9 +272,10 @@ class Core : public std::enable_shared_from_this<Core> {
   std::optional<uint64_t> ResetCode(StreamId id) const;
   std::optional<uint64_t> StopCode(StreamId id) const;
 
-  // Without `wait` a datagram that finds the queue full is dropped; with it, the call waits for
-  // room until the context ends.
-  Status SendDatagram(ByteView payload, const Context* wait = nullptr);
+  // The datagram is the parts one after another. Without `wait` one that finds the queue full is
+  // dropped; with it, the call waits for room until the context ends.
+  Status SendDatagram(std::span<const ByteView> parts, const Context* wait = nullptr);
+  Status SendDatagram(ByteView payload) { return SendDatagram(std::span(&payload, 1)); }
   Result<Buffer> ReceiveDatagram(const Context& ctx);
   size_t MaxDatagramPayload() const;
 

@@ -134,8 +134,8 @@ void MasqueService::ServeHttp3(http3::ServerRequest& served) {
   down.Spawn([packets = packets_, stream = served.stream, over, id, ctx = tasks_.context()] {
     while (Result<Buffer> packet = packets->ReadPacket()) {
       if (over->load()) return;
-      Bytes payload = {0};
-      Append(payload, *packet);
+      constexpr uint8_t kWholePacket = 0;  // the context
+      const ByteView payload[] = {ByteView(&kWholePacket, 1), *packet};
       (void)stream->session().SendDatagramSync(ctx, id, payload);
     }
   });

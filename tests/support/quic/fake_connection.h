@@ -32,8 +32,10 @@ class FakeQuicConnection final : public quic::Connection {
   Result<quic::StreamPtr> AcceptUniStream(const Context& ctx) override;
   Status SendDatagram(ByteView payload) override;
   // Its queue is never full.
-  Status SendDatagramSync(const Context&, ByteView payload) override {
-    return SendDatagram(payload);
+  Status SendDatagramSync(const Context&, std::span<const ByteView> parts) override {
+    Bytes datagram;
+    for (const ByteView part : parts) Append(datagram, part);
+    return SendDatagram(datagram);
   }
   Result<Buffer> ReceiveDatagram(const Context& ctx) override;
   size_t MaxDatagramPayload() const override { return max_datagram_payload_; }

@@ -154,10 +154,8 @@ class Http3IpConn final : public IpConn {
     const size_t room = client_->session().connection().MaxDatagramPayload();
     const size_t mtu = room > overhead ? room - overhead : 0;
     if (packet.size() > mtu) return std::optional<Buffer>(TRY(TooBigAnswer(packet, mtu)));
-    Bytes payload;
-    payload.reserve(packet.size() + 1);
-    payload.push_back(0);  // context 0: a whole IP packet
-    Append(payload, packet);
+    constexpr uint8_t kWholePacket = 0;  // the context
+    const ByteView payload[] = {ByteView(&kWholePacket, 1), packet};
     // The stack's TCP backs off on loss: a full queue had better slow it down than drop.
     if (Status sent =
             client_->session().SendDatagramSync(lifetime_->context(), stream_->id(), payload);
