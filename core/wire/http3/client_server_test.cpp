@@ -192,7 +192,7 @@ TEST_F(Http3Test, ExtendedConnectCarriesCapsulesAndDatagrams) {
     ASSERT_TRUE(client_->session().SendDatagram(id, payload));
     auto got = client_->session().ReceiveDatagram(
         Context().WithTimeout(std::chrono::milliseconds(500)), id);
-    if (got) echoed = *got;
+    if (got) echoed = ToBytes(got->view());
   }
   EXPECT_EQ(echoed, payload);
 

@@ -8,8 +8,10 @@ namespace kestrune::http3 {
 
 namespace {
 
-// Datagrams waiting for their request's reader.
-constexpr size_t kDatagramQueue = 64;
+// Datagrams waiting for their request's reader: at some hundreds of megabytes a second, a reader
+// held up for a millisecond has hundreds of them coming, and each one lost is a loss to the
+// traffic inside.
+constexpr size_t kDatagramQueue = 512;
 
 Bytes Varint(uint64_t value) {
   ByteWriter writer;
@@ -269,6 +271,18 @@ Status Session::SendDatagram(uint64_t stream_id, ByteView payload) {
   return connection_->SendDatagram(EncodeDatagram(stream_id, payload));
 }
 
+Status Session::SendDatagramSync(const Context& ctx, uint64_t stream_id,
+                                 std::span<const ByteView> payload) {
+  std::array<uint8_t, 8> prefix;
+  const uint64_t quarter = stream_id / 4;
+  const size_t prefix_size = quic::VarintSize(quarter);
+  quic::PutVarint(MutableBytes(prefix).first(prefix_size), quarter);
+  std::array<ByteView, 4> parts = {ByteView(prefix).first(prefix_size)};
+  if (payload.size() >= parts.size()) return Fail("http3: a datagram in {} parts", payload.size());
+  std::copy(payload.begin(), payload.end(), parts.begin() + 1);
+  return connection_->SendDatagramSync(ctx, std::span(parts).first(payload.size() + 1));
+}
+
 void Session::RegisterDatagrams(uint64_t stream_id) {
   std::lock_guard lock(mutex_);
   datagrams_.try_emplace(stream_id, std::make_shared<DatagramQueue>(kDatagramQueue));
@@ -286,7 +300,7 @@ void Session::UnregisterDatagrams(uint64_t stream_id) {
   queue->Close();
 }
 
-Result<Bytes> Session::ReceiveDatagram(const Context& ctx, uint64_t stream_id) {
+Result<Buffer> Session::ReceiveDatagram(const Context& ctx, uint64_t stream_id) {
   std::shared_ptr<DatagramQueue> queue;
   {
     std::lock_guard lock(mutex_);
@@ -310,8 +324,10 @@ void Session::ReadDatagrams() {
       auto found = datagrams_.find(decoded->stream_id);
       if (found != datagrams_.end()) queue = found->second;
     }
+    // The payload is handed on where it lies, past the stream's number.
+    datagram->Advance(datagram->size() - decoded->payload.size());
     // A full queue drops, as a congested path would.
-    if (queue) (void)queue->TrySend(ToBytes(decoded->payload));
+    if (queue) (void)queue->TrySend(std::move(*datagram));
   }
 }
 

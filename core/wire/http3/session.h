@@ -48,9 +48,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // Datagrams of the request on the stream. Receiving needs the stream registered first; what
   // arrives for a stream that is not is dropped, as the network might have.
   Status SendDatagram(uint64_t stream_id, ByteView payload);
+  // Waits for room where the connection's queue is full: see quic::Connection::SendDatagramSync.
+  // The payload is the parts one after another, at most three of them.
+  Status SendDatagramSync(const Context& ctx, uint64_t stream_id,
+                          std::span<const ByteView> payload);
   void RegisterDatagrams(uint64_t stream_id);
   void UnregisterDatagrams(uint64_t stream_id);
-  Result<Bytes> ReceiveDatagram(const Context& ctx, uint64_t stream_id);
+  // The datagram's payload, in the storage that it arrived in.
+  Result<Buffer> ReceiveDatagram(const Context& ctx, uint64_t stream_id);
 
   // Ends the connection with the error's code.
   void Abort(const Error& error);
@@ -64,7 +69,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void ReadDatagrams();
   Status SendFeedback(ByteView feedback);
 
-  using DatagramQueue = Channel<Bytes>;
+  using DatagramQueue = Channel<Buffer>;
 
   const quic::ConnectionPtr connection_;
   const Side side_;

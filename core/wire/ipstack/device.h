@@ -28,6 +28,9 @@ class PacketDevice {
   // A packet that the device can't take just now may be dropped, as a link would; only a device
   // that is gone fails.
   virtual Status WritePacket(ByteView packet) = 0;
+  // As WritePacket, for a packet that the caller gives up: a device that queues packets keeps it
+  // as it is, rather than a copy.
+  virtual Status WriteOwnedPacket(Buffer packet) { return WritePacket(packet.view()); }
   virtual Status WritePackets(std::span<const ByteView> packets) {
     for (const ByteView packet : packets) TRY(WritePacket(packet));
     return {};

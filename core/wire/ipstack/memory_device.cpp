@@ -32,6 +32,13 @@ class MemoryDevice final : public PacketDevice {
     return {};
   }
 
+  Status WriteOwnedPacket(Buffer packet) override {
+    if (closed_) return Fail(kErrClosed);
+    if (packet.size() > mtu_) return Fail(kErrMessageTooLong);
+    (void)out_->TrySend(std::move(packet));
+    return {};
+  }
+
   void Close() override {
     closed_ = true;
     in_->Close();

@@ -99,6 +99,11 @@ class Connection {
   // Queues an unreliable datagram. One larger than fits now fails at once with
   // kErrDatagramTooLarge; one that finds the queue full is dropped, as the network might have.
   virtual Status SendDatagram(ByteView payload) = 0;
+  // As SendDatagram, but one that finds the queue full waits for room, until the context ends: for
+  // a sender that backs off on loss, such as the TCP in an IP tunnel, which then slows down to the
+  // connection's pace rather than lose packets and send them again. The datagram is the parts one
+  // after another, so that a header and a payload need not be joined first.
+  virtual Status SendDatagramSync(const Context& ctx, std::span<const ByteView> parts) = 0;
   virtual Result<Buffer> ReceiveDatagram(const Context& ctx) = 0;
   // The largest datagram payload that fits in a packet now; 0 when datagrams are off.
   virtual size_t MaxDatagramPayload() const = 0;

@@ -573,10 +573,9 @@ TEST_F(QuicPairTest, LostPacketsGoAgainUntilTheLastByteIsAcknowledged) {
   EXPECT_GT(server->GetStats().packets_lost, 10u);
 }
 
-// Counts what a controller is told, and passes all of it to NewReno.
-class CountingController final : public CongestionController {
+// Passes all that a controller is told to NewReno, for controllers that change a part of it.
+class ForwardingController : public CongestionController {
  public:
-  explicit CountingController(std::atomic<int>& acked) : acked_(acked) {}
   void SetRttStats(const RttStats* stats) override { inner_->SetRttStats(stats); }
   void SetMaxDatagramSize(ByteCount size) override { inner_->SetMaxDatagramSize(size); }
   bool CanSend(ByteCount in_flight) override { return inner_->CanSend(in_flight); }
@@ -584,13 +583,11 @@ class CountingController final : public CongestionController {
   TimePoint TimeUntilSend(ByteCount in_flight) override { return inner_->TimeUntilSend(in_flight); }
   void OnPacketSent(TimePoint time, ByteCount in_flight, PacketNumber number, ByteCount bytes,
                     bool retransmittable) override {
-    if (first_sent_ == kNoPacket) first_sent_ = number;
     inner_->OnPacketSent(time, in_flight, number, bytes, retransmittable);
   }
   void MaybeExitSlowStart() override { inner_->MaybeExitSlowStart(); }
   void OnPacketAcked(PacketNumber number, ByteCount bytes, ByteCount prior,
                      TimePoint time) override {
-    if (first_sent_ == kNoPacket || number < first_sent_) acked_++;  // sent before we came
     inner_->OnPacketAcked(number, bytes, prior, time);
   }
   void OnCongestionEvent(PacketNumber number, ByteCount bytes, ByteCount prior) override {
@@ -608,10 +605,84 @@ class CountingController final : public CongestionController {
   bool InRecovery() const override { return inner_->InRecovery(); }
 
  private:
-  std::atomic<int>& acked_;
   CongestionControllerPtr inner_ = NewNewReno();
+};
+
+// Counts the acknowledgements of packets sent before it came.
+class CountingController final : public ForwardingController {
+ public:
+  explicit CountingController(std::atomic<int>& acked) : acked_(acked) {}
+  void OnPacketSent(TimePoint time, ByteCount in_flight, PacketNumber number, ByteCount bytes,
+                    bool retransmittable) override {
+    if (first_sent_ == kNoPacket) first_sent_ = number;
+    ForwardingController::OnPacketSent(time, in_flight, number, bytes, retransmittable);
+  }
+  void OnPacketAcked(PacketNumber number, ByteCount bytes, ByteCount prior,
+                     TimePoint time) override {
+    if (first_sent_ == kNoPacket || number < first_sent_) acked_++;
+    ForwardingController::OnPacketAcked(number, bytes, prior, time);
+  }
+
+ private:
+  std::atomic<int>& acked_;
   PacketNumber first_sent_ = kNoPacket;
 };
+
+// Lets nothing but acknowledgements go while it is shut, as a path that is full would.
+class GateController final : public ForwardingController {
+ public:
+  explicit GateController(const std::atomic<bool>& open) : open_(open) {}
+  bool CanSend(ByteCount in_flight) override {
+    return open_ && ForwardingController::CanSend(in_flight);
+  }
+
+ private:
+  const std::atomic<bool>& open_;
+};
+
+// What finds the queue full is dropped, unless its sender chose to wait for room.
+TEST_F(QuicPairTest, ADatagramSenderThatWaitsLosesNoneToAFullQueue) {
+  Config config;
+  config.datagrams = true;
+  StartServer(config);
+  const ConnectionPtr client = Must(Dial(config));
+  const ConnectionPtr server = Accept();
+  std::atomic<bool> open = false;
+  client->SetCongestionController(std::make_unique<GateController>(open));
+  const auto numbered = [](int i) { return Bytes{uint8_t(i >> 8), uint8_t(i)}; };
+  for (int i = 0; i < 100; ++i) ASSERT_OK(client->SendDatagram(numbered(i)));
+  const ByteView one[] = {AsBytes("x")};
+  EXPECT_TRUE(test::FailedWith(client->SendDatagramSync(Context().WithTimeout(50ms), one),
+                               kErrDeadlineExceeded));
+  std::atomic<int> sent = 0;
+  Status waited;
+  TaskGroup sender;
+  sender.Spawn([&] {
+    for (int i = 100; i < 300 && waited; ++i, ++sent) {
+      const Bytes datagram = numbered(i);
+      const ByteView parts[] = {ByteView(datagram).first(1), ByteView(datagram).subspan(1)};
+      waited = client->SendDatagramSync(Context().WithTimeout(10s), parts);
+    }
+  });
+  (void)Sleep(Context(), 50ms);
+  EXPECT_EQ(sent, 0);
+  open = true;
+  // What arrives wakes the client's sender, which finds the gate open.
+  ASSERT_OK(server->SendDatagram(AsBytes("go")));
+  std::vector<int> received;
+  while (received.size() < 264) {
+    Result<Buffer> datagram = server->ReceiveDatagram(Context().WithTimeout(5s));
+    if (!datagram) break;
+    received.push_back(datagram->data()[0] << 8 | datagram->data()[1]);
+  }
+  sender.Wait();
+  EXPECT_OK(waited);
+  std::vector<int> expected;
+  for (int i = 0; i < 300; ++i) {
+    if (i < int(kMaxDatagramsOut) || i >= 100) expected.push_back(i);
+  }
+  EXPECT_EQ(received, expected);
+}
 
 TEST_F(QuicPairTest, ControllersChangeMidTransferAndHearOfEarlierPackets) {
   StartServer({});

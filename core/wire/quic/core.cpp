@@ -14,7 +14,6 @@ namespace {
 
 constexpr size_t kIdSize = 8;
 constexpr uint64_t kActiveIdLimit = 4;
-constexpr size_t kMaxDatagramsOut = 64;
 constexpr size_t kMaxMessage = 65536;
 
 std::array<uint8_t, 16> ResetToken(ByteView key, ByteView id) {
@@ -535,21 +534,32 @@ size_t Core::MaxDatagramPayload() const {
   return std::min(by_path, by_peer);
 }
 
-Status Core::SendDatagram(ByteView payload) {
+Status Core::SendDatagram(std::span<const ByteView> parts, const Context* wait) {
+  size_t size = 0;
+  for (const ByteView part : parts) size += part.size();
   const size_t largest = MaxDatagramPayload();
   {
-    const std::lock_guard lock(mutex_);
+    Lock lock(mutex_);
     if (close_reason_) return Fail(close_error_);
     if (!config_.datagrams || (peer_params_ && peer_params_->max_datagram_frame_size == 0)) {
       return Fail(kErrDatagramsDisabled);
     }
-    if (payload.size() > largest) {
-      return Fail(Error(kErrDatagramTooLarge,
-                        fmt::format("{}: {} bytes, at most {} fit", kErrDatagramTooLarge.text,
-                                    payload.size(), largest)));
+    if (size > largest) {
+      return Fail(Error(
+          kErrDatagramTooLarge,
+          fmt::format("{}: {} bytes, at most {} fit", kErrDatagramTooLarge.text, size, largest)));
     }
-    if (datagrams_out_.size() >= kMaxDatagramsOut) return {};
-    datagrams_out_.push_back(ToBytes(payload));
+    if (datagrams_out_.size() >= kMaxDatagramsOut) {
+      if (wait == nullptr) return {};
+      TRY(WaitFor(lock, *wait, kNoDeadline, [&] {
+        if (datagrams_out_.size() < kMaxDatagramsOut) return true;
+        datagram_room_wanted_ = true;
+        return false;
+      }));
+    }
+    Bytes& datagram = datagrams_out_.emplace_back();
+    datagram.reserve(size);
+    for (const ByteView part : parts) Append(datagram, part);
   }
   WakeSender();
   return {};

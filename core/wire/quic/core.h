@@ -43,6 +43,9 @@ void WidenSocketBuffers(PacketStream& packets);
 enum Level : uint8_t { kInitialLevel, kHandshakeLevel, kApplicationLevel };
 inline constexpr size_t kLevels = 3;
 
+// Datagrams queued for sending, at most.
+inline constexpr size_t kMaxDatagramsOut = 64;
+
 // What a sent packet carried that must be sent again if it is lost.
 struct SentFrame {
   enum Kind : uint8_t {
@@ -269,7 +272,10 @@ class Core : public std::enable_shared_from_this<Core> {
   std::optional<uint64_t> ResetCode(StreamId id) const;
   std::optional<uint64_t> StopCode(StreamId id) const;
 
-  Status SendDatagram(ByteView payload);
+  // The datagram is the parts one after another. Without `wait` one that finds the queue full is
+  // dropped; with it, the call waits for room until the context ends.
+  Status SendDatagram(std::span<const ByteView> parts, const Context* wait = nullptr);
+  Status SendDatagram(ByteView payload) { return SendDatagram(std::span(&payload, 1)); }
   Result<Buffer> ReceiveDatagram(const Context& ctx);
   size_t MaxDatagramPayload() const;
 
@@ -558,6 +564,7 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // Datagrams.
   std::deque<Bytes> datagrams_out_;
+  bool datagram_room_wanted_ = false;  // a sender waits for the queue to empty
   std::deque<Buffer> datagrams_in_;
 
   // Closing.

@@ -11,7 +11,9 @@ namespace {
 constexpr size_t kMaxUndecryptable = 8;
 constexpr size_t kMaxCryptoBuffer = 64 * 1024;
 constexpr size_t kMaxPeerIds = 4;
-constexpr size_t kMaxDatagramsIn = 128;
+// Datagrams that the application has yet to take; beyond that the oldest goes. Some hundreds come
+// in a millisecond at full speed, which a busy machine may keep the reader waiting.
+constexpr size_t kMaxDatagramsIn = 1024;
 constexpr size_t kReceivedRangesKept = 64;
 // Of a client whose hello is yet to be judged: room for the longest hello, and early data with it.
 constexpr size_t kMaxHeld = 128 * 1024;

@@ -434,6 +434,11 @@ void Core::FillApplicationFrames(ByteWriter& frames, size_t room, SentPacket& pa
     packet.ack_eliciting = true;
     datagrams_out_.pop_front();
   }
+  // A sender that waits for room is woken once the queue is half empty, not for every datagram.
+  if (datagram_room_wanted_ && datagrams_out_.size() <= kMaxDatagramsOut / 2) {
+    datagram_room_wanted_ = false;
+    app_event_ = true;
+  }
 
   // Streams take turns: one that sent and has more goes behind those that found no room in this
   // packet, which keep their places at the front. Each is in the queue once (`queued`).

@@ -27,6 +27,9 @@ class ConnectionHandle final : public Connection,
     return Wrap(core_->AcceptStream(false, ctx));
   }
   Status SendDatagram(ByteView payload) override { return core_->SendDatagram(payload); }
+  Status SendDatagramSync(const Context& ctx, std::span<const ByteView> parts) override {
+    return core_->SendDatagram(parts, &ctx);
+  }
   Result<Buffer> ReceiveDatagram(const Context& ctx) override {
     return core_->ReceiveDatagram(ctx);
   }

@@ -131,12 +131,12 @@ void MasqueService::ServeHttp3(http3::ServerRequest& served) {
   // Ours until the tunnel ends; a packet read after that is dropped.
   const auto over = std::make_shared<std::atomic<bool>>(false);
   TaskGroup down(tasks_.context());
-  down.Spawn([packets = packets_, stream = served.stream, over, id] {
+  down.Spawn([packets = packets_, stream = served.stream, over, id, ctx = tasks_.context()] {
     while (Result<Buffer> packet = packets->ReadPacket()) {
       if (over->load()) return;
-      Bytes payload = {0};
-      Append(payload, *packet);
-      (void)stream->session().SendDatagram(id, payload);
+      constexpr uint8_t kWholePacket = 0;  // the context
+      const ByteView payload[] = {ByteView(&kWholePacket, 1), *packet};
+      (void)stream->session().SendDatagramSync(ctx, id, payload);
     }
   });
   // Keeps what it touches: when the service stops, this returns while the read may still wait.
@@ -147,8 +147,8 @@ void MasqueService::ServeHttp3(http3::ServerRequest& served) {
     }
     done->Cancel();
   });
-  while (Result<Bytes> datagram = session.ReceiveDatagram(done->context(), id)) {
-    ByteReader reader(*datagram);
+  while (Result<Buffer> datagram = session.ReceiveDatagram(done->context(), id)) {
+    ByteReader reader(datagram->view());
     if (Must(quic::ReadVarint(reader)) == 0) (void)packets_->WritePacket(reader.rest());
   }
   over->store(true);
@@ -168,9 +168,14 @@ void MasqueService::ServeHttp2(http::Exchange& exchange) {
   const auto over = std::make_shared<std::atomic<bool>>(false);
   TaskGroup down(tasks_.context());
   down.Spawn([packets = packets_, stream, over] {
+    ByteWriter capsule;
     while (Result<Buffer> packet = packets->ReadPacket()) {
       if (over->load()) return;
-      if (!stream->Write(http3::EncodeCapsule(http3::kDatagramCapsule, *packet))) return;
+      capsule.Clear();
+      quic::WriteVarint(capsule, http3::kDatagramCapsule);
+      quic::WriteVarint(capsule, packet->size());
+      capsule.Put(*packet);
+      if (!stream->Write(capsule.view())) return;
     }
   });
   http3::CapsuleParser parser;

@@ -31,6 +31,12 @@ class FakeQuicConnection final : public quic::Connection {
   Result<quic::StreamPtr> AcceptStream(const Context& ctx) override;
   Result<quic::StreamPtr> AcceptUniStream(const Context& ctx) override;
   Status SendDatagram(ByteView payload) override;
+  // Its queue is never full.
+  Status SendDatagramSync(const Context&, std::span<const ByteView> parts) override {
+    Bytes datagram;
+    for (const ByteView part : parts) Append(datagram, part);
+    return SendDatagram(datagram);
+  }
   Result<Buffer> ReceiveDatagram(const Context& ctx) override;
   size_t MaxDatagramPayload() const override { return max_datagram_payload_; }
   void CloseWithError(uint64_t code, std::string_view reason) override;

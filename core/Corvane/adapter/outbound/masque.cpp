@@ -203,7 +203,7 @@ class Masque final : public Base {
                       self->option_.name, packet.error());
           continue;
         }
-        if (Status written = self->device_->WritePacket(*packet); !written) {
+        if (Status written = self->device_->WriteOwnedPacket(*std::move(packet)); !written) {
           log::Errorln("[Masque]({}) error writing to TUN device: {}", self->option_.name,
                        written.error());
           return self->EndTunnel(tunnel);

@@ -35,29 +35,6 @@ Bytes AllRoutes() {
   return http3::EncodeCapsule(kRouteAdvertisement, writer.view());
 }
 
-// Gathers the capsules of a stream as they arrive.
-class CapsuleReader {
- public:
-  explicit CapsuleReader(StreamPtr stream) : stream_(std::move(stream)) {}
-
-  Result<http3::Capsule> Next() {
-    for (;;) {
-      if (std::optional<http3::Capsule> capsule = parser_.Next()) return *std::move(capsule);
-      std::array<uint8_t, kReadChunk> chunk;
-      Result<size_t> read = stream_->Read(chunk);
-      if (!read) {
-        if (read.error().Is(kErrEof)) TRY(parser_.Finish(), "connect-ip: capsule cut short");
-        return Fail(read.error());
-      }
-      TRY(parser_.Feed(ByteView(chunk).first(*read)), "connect-ip: malformed capsule");
-    }
-  }
-
- private:
-  const StreamPtr stream_;
-  http3::CapsuleParser parser_;
-};
-
 // What a closed tunnel reports, whichever side noticed first.
 class Closing {
  public:
@@ -84,18 +61,18 @@ class Http2IpConn final : public IpConn {
 
   Result<Buffer> ReadPacket() override {
     for (;;) {
-      Result<http3::Capsule> capsule = capsules_.Next();
+      Result<CapsuleReader::Capsule> capsule = capsules_.Next();
       if (!capsule) {
         const Error error = closing_.Or(capsule.error());
         Close();
         return Fail(error);
       }
       if (capsule->type != http3::kDatagramCapsule) continue;
-      if (Status fit = CheckIncoming(capsule->value); !fit) {
+      if (Status fit = CheckIncoming(capsule->value.view()); !fit) {
         log::Debugln("dropping proxied packet: {}", fit.error());
         continue;
       }
-      return Buffer::CopyOf(capsule->value);
+      return std::move(capsule->value);
     }
   }
 
@@ -149,20 +126,21 @@ class Http3IpConn final : public IpConn {
   Result<Buffer> ReadPacket() override {
     http3::Session& session = client_->session();
     for (;;) {
-      Result<Bytes> datagram = session.ReceiveDatagram(lifetime_->context(), stream_->id());
+      Result<Buffer> datagram = session.ReceiveDatagram(lifetime_->context(), stream_->id());
       if (!datagram) {
         const Error error = closing_.Or(datagram.error());
         Close();
         return Fail(error);
       }
-      ByteReader reader(*datagram);
+      ByteReader reader(datagram->view());
       const Result<uint64_t> context = quic::ReadVarint(reader);
       if (!context || *context != 0) continue;
-      if (Status fit = CheckIncoming(reader.rest()); !fit) {
+      datagram->Advance(datagram->size() - reader.rest().size());
+      if (Status fit = CheckIncoming(datagram->view()); !fit) {
         log::Debugln("dropping proxied packet: {}", fit.error());
         continue;
       }
-      return Buffer::CopyOf(reader.rest());
+      return std::move(*datagram);
     }
   }
 
@@ -176,11 +154,12 @@ class Http3IpConn final : public IpConn {
     const size_t room = client_->session().connection().MaxDatagramPayload();
     const size_t mtu = room > overhead ? room - overhead : 0;
     if (packet.size() > mtu) return std::optional<Buffer>(TRY(TooBigAnswer(packet, mtu)));
-    Bytes payload;
-    payload.reserve(packet.size() + 1);
-    payload.push_back(0);  // context 0: a whole IP packet
-    Append(payload, packet);
-    if (Status sent = client_->session().SendDatagram(stream_->id(), payload); !sent) {
+    constexpr uint8_t kWholePacket = 0;  // the context
+    const ByteView payload[] = {ByteView(&kWholePacket, 1), packet};
+    // The stack's TCP backs off on loss: a full queue had better slow it down than drop.
+    if (Status sent =
+            client_->session().SendDatagramSync(lifetime_->context(), stream_->id(), payload);
+        !sent) {
       return Fail(closing_.Or(sent.error()));
     }
     return std::nullopt;
@@ -207,6 +186,50 @@ std::string AuthorityOf(const Url& url) {
 }
 
 }  // namespace
+
+CapsuleReader::CapsuleReader(StreamPtr stream) : stream_(std::move(stream)), ahead_(kReadChunk) {}
+
+Result<CapsuleReader::Capsule> CapsuleReader::Next() {
+  uint64_t type = 0;
+  uint64_t length = 0;
+  for (;;) {
+    ByteReader reader(ByteView(ahead_).subspan(begin_, end_ - begin_));
+    const Result<uint64_t> read_type = quic::ReadVarint(reader);
+    const Result<uint64_t> read_length = read_type ? quic::ReadVarint(reader) : read_type;
+    if (read_length) {
+      type = *read_type;
+      length = *read_length;
+      begin_ = end_ - reader.remaining();
+      break;
+    }
+    TRY(ReadAhead());
+  }
+  if (length > http3::kMaxCapsuleLength) return Fail("connect-ip: malformed capsule");
+  Capsule capsule{type, Buffer(static_cast<size_t>(length))};
+  const size_t ready = std::min<size_t>(end_ - begin_, capsule.value.size());
+  CopyBytes(capsule.value.span(), ByteView(ahead_).subspan(begin_, ready));
+  begin_ += ready;
+  if (Status rest = ReadFull(*stream_, capsule.value.span().subspan(ready)); !rest) {
+    if (rest.error().Is(kErrEof) || rest.error().Is(kErrUnexpectedEof)) {
+      return Fail("connect-ip: capsule cut short");
+    }
+    return Fail(rest.error());
+  }
+  return capsule;
+}
+
+Status CapsuleReader::ReadAhead() {
+  std::copy(ahead_.begin() + begin_, ahead_.begin() + end_, ahead_.begin());
+  end_ -= begin_;
+  begin_ = 0;
+  Result<size_t> read = stream_->Read(MutableBytes(ahead_).subspan(end_));
+  if (!read) {
+    if (read.error().Is(kErrEof) && end_ > 0) return Fail("connect-ip: capsule cut short");
+    return Fail(read.error());
+  }
+  end_ += *read;
+  return {};
+}
 
 Result<Url> ParseUriTemplate(std::string_view uri) {
   if (Contains(uri, '{')) return Fail("connect-ip: IP flow forwarding not supported");

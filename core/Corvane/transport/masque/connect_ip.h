@@ -42,6 +42,29 @@ Status CheckIncoming(ByteView packet);
 // destination to its source.
 Result<Buffer> TooBigAnswer(ByteView packet, size_t mtu);
 
+// The capsules of a CONNECT stream, as they come: each value is read into a buffer of its own
+// length, from what was read ahead and the rest of a long one straight from the stream. The end
+// of the stream between capsules is kErrEof; one within a capsule, or a capsule longer than
+// http3::kMaxCapsuleLength, fails the read.
+class CapsuleReader {
+ public:
+  struct Capsule {
+    uint64_t type = 0;
+    Buffer value;
+  };
+
+  explicit CapsuleReader(StreamPtr stream);
+  Result<Capsule> Next();
+
+ private:
+  Status ReadAhead();
+
+  const StreamPtr stream_;
+  Bytes ahead_;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+};
+
 // Over an HTTP/3 connection to the service. Its routes for everything are advertised once it has
 // answered. The client owns the connection's HTTP/3 session.
 struct Http3Tunnel {

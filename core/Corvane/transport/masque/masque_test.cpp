@@ -5,10 +5,12 @@
 
 #include "core/Corvane/transport/masque/connect_ip.h"
 #include "core/Corvane/transport/masque/tls.h"
+#include "core/wire/http3/capsule.h"
 #include "core/wire/ipstack/packet.h"
 #include "tests/support/hex.h"
 #include "tests/support/masque/service.h"
 #include "tests/support/result_matchers.h"
+#include "tests/support/streams.h"
 
 namespace kestrune::masque {
 namespace {
@@ -134,4 +136,38 @@ TEST(Keys, TheClientCertificateIsRenewedBeforeItExpires) {
 }
 
 }  // namespace
+
+// Capsules longer and shorter than a read, in reads of any size: each whole, with its type, and
+// an end within one is no clean end.
+TEST(CapsuleReader, GivesEachCapsuleWholeHoweverTheStreamIsCut) {
+  const Bytes route = test::PatternBytes(20000);  // more than is read ahead at once
+  const Bytes packet = Ipv4(64, 0, 1260);
+  Bytes wire = http3::EncodeCapsule(2, route);
+  Append(wire, http3::EncodeCapsule(http3::kDatagramCapsule, packet));
+  Append(wire, http3::EncodeCapsule(http3::kDatagramCapsule, {}));
+  for (const size_t max_read : {size_t{1}, size_t{7}, size_t{1500}, test::kNever}) {
+    CapsuleReader reader(
+        test::WithFaults(std::make_shared<test::ScriptedStream>(wire), {.max_read = max_read}));
+    const CapsuleReader::Capsule first = Must(reader.Next());
+    EXPECT_EQ(first.type, 2u);
+    EXPECT_EQ(ToBytes(first.value.view()), route) << max_read;
+    const CapsuleReader::Capsule second = Must(reader.Next());
+    EXPECT_EQ(second.type, http3::kDatagramCapsule);
+    EXPECT_EQ(ToBytes(second.value.view()), packet) << max_read;
+    EXPECT_TRUE(Must(reader.Next()).value.empty());
+    EXPECT_TRUE(reader.Next().error().Is(kErrEof)) << max_read;
+  }
+  const size_t second_at = 1 + 4 + route.size();  // where the second capsule starts
+  for (const size_t cut : {size_t{1}, size_t{3}, size_t{9000}, second_at + 1, second_at + 700}) {
+    CapsuleReader reader(
+        test::WithFaults(std::make_shared<test::ScriptedStream>(wire), {.cut_at = cut}));
+    Result<CapsuleReader::Capsule> read = reader.Next();
+    if (cut > second_at) read = reader.Next();
+    EXPECT_EQ(ErrorText(read), "connect-ip: capsule cut short") << cut;
+  }
+  const Bytes too_long = http3::EncodeCapsule(http3::kDatagramCapsule, Bytes(70000));
+  CapsuleReader reader(std::make_shared<test::ScriptedStream>(too_long));
+  EXPECT_EQ(ErrorText(reader.Next()), "connect-ip: malformed capsule");
+}
+
 }  // namespace kestrune::masque

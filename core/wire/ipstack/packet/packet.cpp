@@ -93,23 +93,37 @@ std::optional<PacketInfo> ParseTransport(ByteView packet, PacketInfo info) {
 }  // namespace
 
 uint32_t ChecksumAdd(uint32_t sum, ByteView bytes) {
-  // Eight bytes at a time in the machine's order, which the one's complement sum allows, and the
-  // folded result put in network order.
-  uint64_t native = 0;
+  // Eight bytes at a time in the machine's order, which the one's complement sum allows, each
+  // carry added back at once; four words a turn, and the folded result put in network order.
+  const uint8_t* const data = bytes.data();
+  const size_t size = bytes.size();
+  uint64_t words = 0;
+  const auto add = [&words](uint64_t word) {
+    words += word;
+    words += words < word ? 1 : 0;
+  };
   size_t i = 0;
-  for (; i + 8 <= bytes.size(); i += 8) {
-    uint64_t word;
-    std::memcpy(&word, bytes.data() + i, 8);
-    native += word & 0xffffffffu;
-    native += word >> 32;
+  for (; i + 32 <= size; i += 32) {
+    uint64_t four[4];
+    std::memcpy(four, data + i, 32);
+    add(four[0]);
+    add(four[1]);
+    add(four[2]);
+    add(four[3]);
   }
-  for (; i + 2 <= bytes.size(); i += 2) {
+  for (; i + 8 <= size; i += 8) {
+    uint64_t word;
+    std::memcpy(&word, data + i, 8);
+    add(word);
+  }
+  uint64_t native = (words & 0xffffffffu) + (words >> 32);
+  for (; i + 2 <= size; i += 2) {
     uint16_t word;
-    std::memcpy(&word, bytes.data() + i, 2);
+    std::memcpy(&word, data + i, 2);
     native += word;
   }
-  if (i < bytes.size()) {
-    const uint8_t tail[2] = {bytes[i], 0};
+  if (i < size) {
+    const uint8_t tail[2] = {data[i], 0};
     uint16_t word;
     std::memcpy(&word, tail, 2);
     native += word;

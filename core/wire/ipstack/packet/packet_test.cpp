@@ -51,6 +51,31 @@ Bytes MakeTcpPacket(const AddrPort& source, const AddrPort& destination, ByteVie
   return packet;
 }
 
+// The sum taken a word at a time, as the standard gives it, beside ours on random bytes of every
+// length, at every alignment, and on bytes of all ones, whose carries never end.
+TEST(Packet, ChecksumIsTheSumOfSixteenBitWords) {
+  const auto naive = [](ByteView bytes) {
+    uint64_t sum = 0;
+    for (size_t i = 0; i < bytes.size(); i += 2) {
+      sum += uint32_t{bytes[i]} << 8 | (i + 1 < bytes.size() ? bytes[i + 1] : 0);
+    }
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    return static_cast<uint16_t>(~sum);
+  };
+  std::mt19937 random(7);
+  Bytes bytes(1600);
+  for (uint8_t& byte : bytes) byte = static_cast<uint8_t>(random());
+  const Bytes ones(1600, 0xff);
+  for (size_t offset = 0; offset < 8; ++offset) {
+    for (size_t size = 0; size + offset <= bytes.size(); size += size < 80 ? 1 : 37) {
+      for (const Bytes* input : {static_cast<const Bytes*>(&bytes), &ones}) {
+        const ByteView view = ByteView(*input).subspan(offset, size);
+        ASSERT_EQ(ChecksumFinish(ChecksumAdd(0, view)), naive(view)) << offset << " " << size;
+      }
+    }
+  }
+}
+
 TEST(Packet, ParsesWhatItMakes) {
   const Bytes udp =
       MakeUdpPacket(Endpoint("198.18.0.1:5353"), Endpoint("192.0.2.7:53"), AsBytes("query"));
