@@ -1,0 +1,175 @@
+#include "core/wire/ssh/packet.h"
+
+#include <sodium.h>
+
+#include "core/wire/crypto/aead.h"
+#include "platform/random.h"
+
+namespace kestrune::ssh {
+namespace {
+
+constexpr size_t kTagSize = 16;
+constexpr size_t kMinPadding = 4;
+
+struct CipherSpec {
+  std::string_view name;
+  PacketCipher::Kind kind;
+  size_t key_size;
+  size_t iv_size;
+};
+constexpr CipherSpec kCiphers[] = {
+    {"chacha20-poly1305@openssh.com", PacketCipher::Kind::kChaChaPoly, 64, 0},
+    {"aes128-gcm@openssh.com", PacketCipher::Kind::kAesGcm, 16, 12},
+    {"aes256-gcm@openssh.com", PacketCipher::Kind::kAesGcm, 32, 12},
+};
+
+const CipherSpec* FindCipher(std::string_view name) {
+  for (const CipherSpec& spec : kCiphers) {
+    if (spec.name == name) return &spec;
+  }
+  return nullptr;
+}
+
+// ChaCha20 as OpenSSH's construction uses it: a 64-bit nonce, the packet's sequence number.
+std::array<uint8_t, 8> ChaChaNonce(uint32_t sequence) {
+  std::array<uint8_t, 8> nonce;
+  StoreBigEndian<uint64_t>(nonce, sequence);
+  return nonce;
+}
+
+}  // namespace
+
+struct PacketCipher::Gcm {
+  crypto::Aead aead;
+};
+
+PacketCipher::PacketCipher() = default;
+PacketCipher::~PacketCipher() = default;
+PacketCipher::PacketCipher(PacketCipher&&) noexcept = default;
+PacketCipher& PacketCipher::operator=(PacketCipher&&) noexcept = default;
+
+std::optional<std::pair<size_t, size_t>> PacketCipher::Sizes(std::string_view name) {
+  const CipherSpec* spec = FindCipher(name);
+  if (spec == nullptr) return std::nullopt;
+  return std::pair(spec->key_size, spec->iv_size);
+}
+
+Result<PacketCipher> PacketCipher::New(std::string_view name, ByteView key, ByteView iv) {
+  const CipherSpec* spec = FindCipher(name);
+  if (spec == nullptr) return Fail("ssh: unsupported cipher {}", name);
+  if (key.size() < spec->key_size || iv.size() < spec->iv_size) {
+    return Fail("ssh: a short key for {}", name);
+  }
+  PacketCipher cipher;
+  cipher.kind_ = spec->kind;
+  cipher.key_ = crypto::ToSecret(key.first(spec->key_size));
+  if (spec->kind == Kind::kAesGcm) {
+    CopyBytes(cipher.iv_, iv.first(12));
+    cipher.gcm_ = std::make_unique<Gcm>(
+        TRY(crypto::Aead::New(crypto::AeadKind::kAesGcm, key.first(spec->key_size))));
+  }
+  return cipher;
+}
+
+size_t PacketCipher::PaddingFor(size_t payload_size) const {
+  // The length field counts towards the blocks only where it is encrypted with the rest.
+  const size_t aligned = (kind_ == Kind::kNone ? 4 : 0) + 1 + payload_size;
+  size_t padding = BlockSize() - aligned % BlockSize();
+  if (padding < kMinPadding) padding += BlockSize();
+  return padding;
+}
+
+size_t PacketCipher::SealedSize(size_t payload_size) const {
+  return 4 + 1 + payload_size + PaddingFor(payload_size) + (kind_ == Kind::kNone ? 0 : kTagSize);
+}
+
+void PacketCipher::Seal(Buffer& out, std::initializer_list<ByteView> payload, uint32_t sequence) {
+  size_t payload_size = 0;
+  for (const ByteView piece : payload) payload_size += piece.size();
+  const size_t padding = PaddingFor(payload_size);
+  const size_t length = 1 + payload_size + padding;
+  const MutableBytes packet = out.Extend(4 + length + (kind_ == Kind::kNone ? 0 : kTagSize));
+  StoreBigEndian<uint32_t>(packet, uint32_t(length));
+  packet[4] = uint8_t(padding);
+  uint8_t* to = packet.data() + 5;
+  for (const ByteView piece : payload) to = std::copy(piece.begin(), piece.end(), to);
+  for (size_t i = 0; i < padding; i += 8) {
+    const uint64_t random = platform::FastRandom();
+    std::memcpy(to + i, &random, std::min<size_t>(8, padding - i));
+  }
+  const MutableBytes body = packet.subspan(4, length);
+  switch (kind_) {
+    case Kind::kNone:
+      return;
+    case Kind::kAesGcm: {
+      gcm_->aead.Seal(packet.subspan(4), iv_, body, packet.first(4));
+      // The invocation counter, the IV's last 8 bytes, counts packets.
+      const MutableBytes counter = MutableBytes(iv_).last(8);
+      StoreBigEndian<uint64_t>(counter, LoadBigEndian<uint64_t>(counter) + 1);
+      return;
+    }
+    case Kind::kChaChaPoly: {
+      const std::array<uint8_t, 8> nonce = ChaChaNonce(sequence);
+      crypto_stream_chacha20_xor(packet.data(), packet.data(), 4, nonce.data(), key_.data() + 32);
+      crypto_stream_chacha20_xor_ic(body.data(), body.data(), body.size(), nonce.data(), 1,
+                                    key_.data());
+      std::array<uint8_t, 32> poly_key;
+      crypto_stream_chacha20(poly_key.data(), poly_key.size(), nonce.data(), key_.data());
+      crypto_onetimeauth_poly1305(packet.data() + 4 + length, packet.data(), 4 + length,
+                                  poly_key.data());
+      sodium_memzero(poly_key.data(), poly_key.size());
+      return;
+    }
+  }
+}
+
+Result<size_t> PacketCipher::Size(ByteView start, uint32_t sequence) const {
+  std::array<uint8_t, 4> field;
+  CopyBytes(field, start.first(4));
+  if (kind_ == Kind::kChaChaPoly) {
+    const std::array<uint8_t, 8> nonce = ChaChaNonce(sequence);
+    crypto_stream_chacha20_xor(field.data(), field.data(), 4, nonce.data(), key_.data() + 32);
+  }
+  const size_t length = LoadBigEndian<uint32_t>(field);
+  const size_t aligned = length + (kind_ == Kind::kNone ? 4 : 0);
+  if (length < 1 + kMinPadding + 1 || length > kMaxPacketSize || aligned % BlockSize() != 0) {
+    return Fail("ssh: a malformed packet of {} bytes", length);
+  }
+  return 4 + length + (kind_ == Kind::kNone ? 0 : kTagSize);
+}
+
+Result<MutableBytes> PacketCipher::Open(MutableBytes packet, uint32_t sequence) {
+  const size_t length = packet.size() - 4 - (kind_ == Kind::kNone ? 0 : kTagSize);
+  const MutableBytes body = packet.subspan(4, length);
+  switch (kind_) {
+    case Kind::kNone:
+      break;
+    case Kind::kAesGcm: {
+      if (!gcm_->aead.Open(body, iv_, packet.subspan(4), packet.first(4))) {
+        return Fail(kErrBadPacket);
+      }
+      const MutableBytes counter = MutableBytes(iv_).last(8);
+      StoreBigEndian<uint64_t>(counter, LoadBigEndian<uint64_t>(counter) + 1);
+      break;
+    }
+    case Kind::kChaChaPoly: {
+      const std::array<uint8_t, 8> nonce = ChaChaNonce(sequence);
+      std::array<uint8_t, 32> poly_key;
+      crypto_stream_chacha20(poly_key.data(), poly_key.size(), nonce.data(), key_.data());
+      const int verified = crypto_onetimeauth_poly1305_verify(
+          packet.data() + 4 + length, packet.data(), 4 + length, poly_key.data());
+      sodium_memzero(poly_key.data(), poly_key.size());
+      if (verified != 0) return Fail(kErrBadPacket);
+      crypto_stream_chacha20_xor_ic(body.data(), body.data(), body.size(), nonce.data(), 1,
+                                    key_.data());
+      break;
+    }
+  }
+  const size_t padding = body[0];
+  if (padding < kMinPadding || padding + 2 > length) {
+    return Fail("ssh: a packet with {} bytes of padding in {}", padding, length);
+  }
+  return body.subspan(1, length - 1 - padding);
+}
+
+}  // namespace kestrune::ssh
