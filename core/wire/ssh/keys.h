@@ -14,11 +14,12 @@ class PrivateKey {
  public:
   static Result<PrivateKey> Parse(std::string_view text, std::string_view passphrase);
   const Bytes& PublicBlob() const { return public_blob_; }
-  std::vector<std::string> SignatureAlgorithms() const { return {}; }
+  std::vector<std::string> SignatureAlgorithms() const { return {"ssh-ed25519"}; }
   Result<Bytes> Sign(std::string_view algorithm, ByteView data) const;
 
  private:
   Bytes public_blob_;
+  Bytes seed_;
 };
 
 // The host's signature blob over data, checked with its host key blob.
