@@ -76,8 +76,7 @@ constexpr size_t kOutboxLimit = 1 << 20;
 // What a channel lets the server send before it is read, and the largest data packet it takes.
 constexpr uint32_t kChannelWindow = 4 << 20;
 constexpr uint32_t kChannelMaxPacket = 32 << 10;
-// Re-keyed after this much either way, or this long.
-constexpr uint64_t kRekeyBytes = uint64_t(1) << 30;
+// Re-keyed after this long at the latest.
 constexpr Duration kRekeyTime = std::chrono::hours(1);
 
 // The pieces of a message, written in SSH's encodings.
@@ -237,6 +236,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     }
     host_key_algorithms_ =
         config.host_key_algorithms.empty() ? kHostKeyAlgorithms : config.host_key_algorithms;
+    rekey_bytes_ = config.rekey_bytes;
     TRY(carrier_->Write(AsBytes(client_version_ + "\r\n")));
     {
       const std::lock_guard lock(mutex_);
@@ -501,7 +501,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   }
 
   bool NeedsRekey() const {
-    return sent_since_kex_ >= kRekeyBytes || received_since_kex_ >= kRekeyBytes ||
+    return sent_since_kex_ >= rekey_bytes_ || received_since_kex_ >= rekey_bytes_ ||
            Now() - kex_time_ >= kRekeyTime;
   }
 
@@ -860,6 +860,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   std::string client_version_;
   std::string server_version_;
   std::vector<std::string> host_key_algorithms_;
+  uint64_t rekey_bytes_ = 0;
 
   // The reader's alone: what has come from the carrier, from begin to end, and its cipher.
   Bytes inbox_;

@@ -1,8 +1,8 @@
 // An SSH client connection over any Stream, so that it can run through other proxies, with
 // forwarded TCP channels as streams: the transport (RFC 4253) with a curve25519 key exchange,
 // strict where the server offers it, and the AEAD ciphers of packet.h; password and public-key
-// login (RFC 4252); "direct-tcpip" channels (RFC 4254) with windows both ways. It re-keys after
-// 1 GiB either way or an hour, and whenever the server asks.
+// login (RFC 4252); "direct-tcpip" channels (RFC 4254) with windows both ways. It re-keys as the
+// configuration says, and whenever the server asks.
 //
 // The connection reads its carrier in a task of its own and writes it in another; one lock guards
 // its state, and packets are opened outside it. Any task may open channels and use them; Close
@@ -40,6 +40,8 @@ struct ClientConfig {
   // "SSH-2.0-..."; empty for our own.
   std::string version;
   std::vector<std::string> host_key_algorithms;
+  // New keys after this many bytes either way, or after an hour.
+  uint64_t rekey_bytes = uint64_t(1) << 30;
 };
 
 class Connection {

@@ -23,7 +23,8 @@ Result<PrivateKey> PrivateKey::Parse(std::string_view text, std::string_view) {
   ByteReader reader(decoded);
   constexpr std::string_view kMagic("openssh-key-v1\0", 15);
   if (AsText(TRY(reader.Take(kMagic.size()))) != kMagic) return Fail("ssh: damaged private key");
-  if (AsText(TRY(reader.Prefixed(4))) != "none") return Fail("ssh: encrypted keys are not read yet");
+  if (AsText(TRY(reader.Prefixed(4))) != "none")
+    return Fail("ssh: encrypted keys are not read yet");
   TRY(reader.Prefixed(4));
   TRY(reader.Prefixed(4));
   TRY(reader.U32());

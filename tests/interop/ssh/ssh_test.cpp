@@ -3,6 +3,7 @@
 // alone, in which the user has a known password and a home in the test's folder.
 #include "base/text.h"
 #include "core/runtime/socket.h"
+#include "core/wire/ssh/client.h"
 #include "platform/files.h"
 #include "tests/support/process.h"
 #include "tests/support/protocols/rig.h"
@@ -286,6 +287,28 @@ TEST(SshOpenSsh, CarriesStreamsThroughTheServersNewKeys) {
     const std::string log = server.process->Errors();
     EXPECT_GE(Occurrences(log, fmt::format("cipher: {}", cipher)), 10u) << log.substr(0, 4000);
   }
+}
+
+// Here only our side asks for new keys, every few hundred kilobytes.
+TEST(SshOpenSsh, CarriesStreamsThroughItsOwnNewKeys) {
+  const Accounts accounts;
+  const EchoServer target;
+  const SshServer server = StartOpenSsh(accounts, "LogLevel DEBUG1");
+  const ssh::ConnectionPtr connection = Must(ssh::Connection::Handshake(
+      {}, Must(ConnectTcp({}, Loopback(server.port))),
+      {.user = "root", .password = kPassword, .rekey_bytes = 256 << 10}));
+  std::vector<StreamPtr> streams(2);
+  for (StreamPtr& stream : streams) {
+    stream = Must(connection->OpenTcp({}, "127.0.0.1", target.port()));
+  }
+  TaskGroup echoes;
+  for (const StreamPtr& stream : streams) {
+    (void)echoes.Spawn([&] { EXPECT_OK(CheckEcho(*stream, 4 << 20)); }, Placement::kNextLoop);
+  }
+  echoes.Wait();
+  connection->Close();
+  const std::string log = server.process->Errors();
+  EXPECT_GE(Occurrences(log, "SSH2_MSG_NEWKEYS received"), 20u) << log.substr(0, 4000);
 }
 
 TEST(SshAdapter, RefusesKeysItCannotUseAndCarriesNoDatagrams) {
