@@ -61,9 +61,10 @@ const std::vector<std::string> kHostKeyAlgorithms = {"ssh-ed25519",         "ecd
                                                      "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521",
                                                      "rsa-sha2-512",        "rsa-sha2-256"};
 // AES-GCM first: where the processor has AES instructions, as desktops do, it costs the least.
+// AES-CTR with a MAC is for servers that have none of the others.
 const std::vector<std::string> kCiphers = {"aes128-gcm@openssh.com", "aes256-gcm@openssh.com",
-                                           "chacha20-poly1305@openssh.com"};
-// The ciphers above carry their own tags; a MAC is named only because the list may not be empty.
+                                           "chacha20-poly1305@openssh.com", "aes128-ctr",
+                                           "aes256-ctr"};
 const std::vector<std::string> kMacs = {"hmac-sha2-256-etm@openssh.com", "hmac-sha2-256"};
 
 // The carrier is read this much at a time, into room for a packet of the largest size as well.
@@ -218,6 +219,8 @@ struct KeyExchange {
   std::string host_key_algorithm;
   std::string cipher_out;
   std::string cipher_in;
+  std::string mac_out;  // empty for a cipher with its own tag
+  std::string mac_in;
   crypto::Secret private_key;
   bool ignore_guess = false;  // the server's guessed packet is to be dropped
   bool newkeys_sent = false;
@@ -538,8 +541,8 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     const auto host_keys = TRY(reader.NameList());
     const auto ciphers_out = TRY(reader.NameList());
     const auto ciphers_in = TRY(reader.NameList());
-    TRY(reader.NameList());
-    TRY(reader.NameList());
+    const auto macs_out = TRY(reader.NameList());
+    const auto macs_in = TRY(reader.NameList());
     const auto compression_out = TRY(reader.NameList());
     const auto compression_in = TRY(reader.NameList());
     TRY(reader.NameList());
@@ -558,6 +561,16 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     if (!cipher_out || !cipher_in) {
       return Fail("ssh: no cipher in common with the server: {}", Join(ciphers_out, ","));
     }
+    // A MAC is chosen only for a cipher that has no tag of its own.
+    const auto choose_mac = [&](const std::string& cipher,
+                                const std::vector<std::string_view>& macs) -> Result<std::string> {
+      if (!PacketCipher::NeedsMac(cipher)) return std::string();
+      std::optional<std::string> mac = Choose(kMacs, macs);
+      if (!mac) return Fail("ssh: no MAC in common with the server: {}", Join(macs, ","));
+      return *mac;
+    };
+    kex_->mac_out = TRY(choose_mac(*cipher_out, macs_out));
+    kex_->mac_in = TRY(choose_mac(*cipher_in, macs_in));
     const std::vector<std::string> none = {"none"};
     if (!Choose(none, compression_out) || !Choose(none, compression_in)) {
       return Fail("ssh: the server wants compression");
@@ -620,10 +633,13 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     };
     const auto [out_key, out_iv] = *PacketCipher::Sizes(kex_->cipher_out);
     const auto [in_key, in_iv] = *PacketCipher::Sizes(kex_->cipher_in);
+    const size_t out_mac = PacketCipher::MacKeySize(kex_->mac_out).value_or(0);
+    const size_t in_mac = PacketCipher::MacKeySize(kex_->mac_in).value_or(0);
     PacketCipher out =
-        TRY(PacketCipher::New(kex_->cipher_out, derive('C', out_key), derive('A', out_iv)));
-    kex_->next_in =
-        TRY(PacketCipher::New(kex_->cipher_in, derive('D', in_key), derive('B', in_iv)));
+        TRY(PacketCipher::New(kex_->cipher_out, derive('C', out_key), derive('A', out_iv),
+                              kex_->mac_out, derive('E', out_mac)));
+    kex_->next_in = TRY(PacketCipher::New(kex_->cipher_in, derive('D', in_key), derive('B', in_iv),
+                                          kex_->mac_in, derive('F', in_mac)));
 
     Seal({MessageWriter(kNewKeys).view()});
     out_cipher_ = std::move(out);

@@ -3,12 +3,15 @@
 #include <sodium.h>
 
 #include "core/wire/crypto/aead.h"
+#include "core/wire/crypto/digest.h"
+#include "core/wire/crypto/openssl.h"
 #include "platform/random.h"
 
 namespace kestrune::ssh {
 namespace {
 
 constexpr size_t kTagSize = 16;
+constexpr size_t kAesBlock = 16;
 constexpr size_t kMinPadding = 4;
 
 struct CipherSpec {
@@ -21,7 +24,10 @@ constexpr CipherSpec kCiphers[] = {
     {"chacha20-poly1305@openssh.com", PacketCipher::Kind::kChaChaPoly, 64, 0},
     {"aes128-gcm@openssh.com", PacketCipher::Kind::kAesGcm, 16, 12},
     {"aes256-gcm@openssh.com", PacketCipher::Kind::kAesGcm, 32, 12},
+    {"aes128-ctr", PacketCipher::Kind::kAesCtr, 16, 16},
+    {"aes256-ctr", PacketCipher::Kind::kAesCtr, 32, 16},
 };
+constexpr size_t kMacSize = 32;  // hmac-sha2-256's, its key's too
 
 const CipherSpec* FindCipher(std::string_view name) {
   for (const CipherSpec& spec : kCiphers) {
@@ -43,6 +49,18 @@ struct PacketCipher::Gcm {
   crypto::Aead aead;
 };
 
+// The counter runs on from packet to packet.
+struct PacketCipher::Ctr {
+  crypto::CipherContext context;
+  crypto::HmacHasher mac;
+
+  void Apply(MutableBytes bytes) {
+    int count = 0;
+    crypto::Must(EVP_EncryptUpdate(context.get(), bytes.data(), &count, bytes.data(),
+                                   int(bytes.size())) == 1);
+  }
+};
+
 PacketCipher::PacketCipher() = default;
 PacketCipher::~PacketCipher() = default;
 PacketCipher::PacketCipher(PacketCipher&&) noexcept = default;
@@ -54,7 +72,29 @@ std::optional<std::pair<size_t, size_t>> PacketCipher::Sizes(std::string_view na
   return std::pair(spec->key_size, spec->iv_size);
 }
 
-Result<PacketCipher> PacketCipher::New(std::string_view name, ByteView key, ByteView iv) {
+bool PacketCipher::NeedsMac(std::string_view name) {
+  const CipherSpec* spec = FindCipher(name);
+  return spec != nullptr && spec->kind == Kind::kAesCtr;
+}
+
+std::optional<size_t> PacketCipher::MacKeySize(std::string_view mac) {
+  if (mac == "hmac-sha2-256" || mac == "hmac-sha2-256-etm@openssh.com") return kMacSize;
+  return std::nullopt;
+}
+
+size_t PacketCipher::TagSize() const {
+  switch (kind_) {
+    case Kind::kNone:
+      return 0;
+    case Kind::kAesCtr:
+      return kMacSize;
+    default:
+      return kTagSize;
+  }
+}
+
+Result<PacketCipher> PacketCipher::New(std::string_view name, ByteView key, ByteView iv,
+                                       std::string_view mac, ByteView mac_key) {
   const CipherSpec* spec = FindCipher(name);
   if (spec == nullptr) return Fail("ssh: unsupported cipher {}", name);
   if (key.size() < spec->key_size || iv.size() < spec->iv_size) {
@@ -68,19 +108,36 @@ Result<PacketCipher> PacketCipher::New(std::string_view name, ByteView key, Byte
     cipher.gcm_ = std::make_unique<Gcm>(
         TRY(crypto::Aead::New(crypto::AeadKind::kAesGcm, key.first(spec->key_size))));
   }
+  if (spec->kind == Kind::kAesCtr) {
+    if (!MacKeySize(mac) || mac_key.size() < kMacSize) return Fail("ssh: unsupported MAC {}", mac);
+    crypto::CipherContext context(crypto::MustHave(EVP_CIPHER_CTX_new()));
+    crypto::Must(EVP_EncryptInit_ex(context.get(),
+                                    spec->key_size == 16 ? EVP_aes_128_ctr() : EVP_aes_256_ctr(),
+                                    nullptr, key.data(), iv.data()) == 1);
+    cipher.ctr_ = std::make_unique<Ctr>(Ctr{
+        std::move(context), crypto::HmacHasher(crypto::Hash::kSha256, mac_key.first(kMacSize))});
+    cipher.etm_ = mac.ends_with("-etm@openssh.com");
+  }
   return cipher;
 }
 
 size_t PacketCipher::PaddingFor(size_t payload_size) const {
-  // The length field counts towards the blocks only where it is encrypted with the rest.
-  const size_t aligned = (kind_ == Kind::kNone ? 4 : 0) + 1 + payload_size;
+  const size_t aligned = (LengthInBlocks() ? 4 : 0) + 1 + payload_size;
   size_t padding = BlockSize() - aligned % BlockSize();
   if (padding < kMinPadding) padding += BlockSize();
   return padding;
 }
 
 size_t PacketCipher::SealedSize(size_t payload_size) const {
-  return 4 + 1 + payload_size + PaddingFor(payload_size) + (kind_ == Kind::kNone ? 0 : kTagSize);
+  return 4 + 1 + payload_size + PaddingFor(payload_size) + TagSize();
+}
+
+// HMAC over the sequence number and the packet, plain or (etm) encrypted.
+void PacketCipher::ApplyMac(MutableBytes tag, ByteView packet, uint32_t sequence) const {
+  std::array<uint8_t, 4> number;
+  StoreBigEndian<uint32_t>(number, sequence);
+  crypto::HmacHasher mac = ctr_->mac;
+  CopyBytes(tag, mac.Update(number).Update(packet).Sum());
 }
 
 void PacketCipher::Seal(Buffer& out, std::initializer_list<ByteView> payload, uint32_t sequence) {
@@ -88,7 +145,7 @@ void PacketCipher::Seal(Buffer& out, std::initializer_list<ByteView> payload, ui
   for (const ByteView piece : payload) payload_size += piece.size();
   const size_t padding = PaddingFor(payload_size);
   const size_t length = 1 + payload_size + padding;
-  const MutableBytes packet = out.Extend(4 + length + (kind_ == Kind::kNone ? 0 : kTagSize));
+  const MutableBytes packet = out.Extend(4 + length + TagSize());
   StoreBigEndian<uint32_t>(packet, uint32_t(length));
   packet[4] = uint8_t(padding);
   uint8_t* to = packet.data() + 5;
@@ -120,26 +177,47 @@ void PacketCipher::Seal(Buffer& out, std::initializer_list<ByteView> payload, ui
       sodium_memzero(poly_key.data(), poly_key.size());
       return;
     }
+    case Kind::kAesCtr: {
+      const MutableBytes tag = packet.subspan(4 + length);
+      if (etm_) {
+        ctr_->Apply(body);
+        ApplyMac(tag, packet.first(4 + length), sequence);
+      } else {
+        ApplyMac(tag, packet.first(4 + length), sequence);
+        ctr_->Apply(packet.first(4 + length));
+      }
+      return;
+    }
   }
 }
 
-Result<size_t> PacketCipher::Size(ByteView start, uint32_t sequence) const {
+Result<size_t> PacketCipher::Size(ByteView start, uint32_t sequence) {
   std::array<uint8_t, 4> field;
   CopyBytes(field, start.first(4));
+  if (kind_ == Kind::kAesCtr && !etm_) {
+    // The length is in the first block, which is decrypted once and kept for Open.
+    if (!first_block_) {
+      if (start.size() < kAesBlock) return size_t(kAesBlock);
+      first_block_.emplace();
+      CopyBytes(*first_block_, start.first(kAesBlock));
+      ctr_->Apply(*first_block_);
+    }
+    CopyBytes(field, *first_block_);
+  }
   if (kind_ == Kind::kChaChaPoly) {
     const std::array<uint8_t, 8> nonce = ChaChaNonce(sequence);
     crypto_stream_chacha20_xor(field.data(), field.data(), 4, nonce.data(), key_.data() + 32);
   }
   const size_t length = LoadBigEndian<uint32_t>(field);
-  const size_t aligned = length + (kind_ == Kind::kNone ? 4 : 0);
+  const size_t aligned = length + (LengthInBlocks() ? 4 : 0);
   if (length < 1 + kMinPadding + 1 || length > kMaxPacketSize || aligned % BlockSize() != 0) {
     return Fail("ssh: a malformed packet of {} bytes", length);
   }
-  return 4 + length + (kind_ == Kind::kNone ? 0 : kTagSize);
+  return 4 + length + TagSize();
 }
 
 Result<MutableBytes> PacketCipher::Open(MutableBytes packet, uint32_t sequence) {
-  const size_t length = packet.size() - 4 - (kind_ == Kind::kNone ? 0 : kTagSize);
+  const size_t length = packet.size() - 4 - TagSize();
   const MutableBytes body = packet.subspan(4, length);
   switch (kind_) {
     case Kind::kNone:
@@ -162,6 +240,21 @@ Result<MutableBytes> PacketCipher::Open(MutableBytes packet, uint32_t sequence) 
       if (verified != 0) return Fail(kErrBadPacket);
       crypto_stream_chacha20_xor_ic(body.data(), body.data(), body.size(), nonce.data(), 1,
                                     key_.data());
+      break;
+    }
+    case Kind::kAesCtr: {
+      std::array<uint8_t, kMacSize> expected;
+      const ByteView tag = packet.subspan(4 + length);
+      if (etm_) {
+        ApplyMac(expected, packet.first(4 + length), sequence);
+        if (!crypto::ConstantTimeEqual(expected, tag)) return Fail(kErrBadPacket);
+        ctr_->Apply(body);
+      } else {
+        CopyBytes(packet, *std::exchange(first_block_, std::nullopt));
+        ctr_->Apply(packet.subspan(kAesBlock, 4 + length - kAesBlock));
+        ApplyMac(expected, packet.first(4 + length), sequence);
+        if (!crypto::ConstantTimeEqual(expected, tag)) return Fail(kErrBadPacket);
+      }
       break;
     }
   }

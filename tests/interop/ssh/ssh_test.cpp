@@ -270,11 +270,17 @@ TEST_P(SshPeer, EndsOnAPacketThatFailsItsAuthentication) {
 TEST(SshOpenSsh, CarriesStreamsThroughTheServersNewKeys) {
   const Accounts accounts;
   const EchoServer target;
-  for (const std::string_view cipher :
-       {"chacha20-poly1305@openssh.com", "aes128-gcm@openssh.com", "aes256-gcm@openssh.com"}) {
-    SCOPED_TRACE(cipher);
-    const SshServer server =
-        StartOpenSsh(accounts, fmt::format("Ciphers {}\nRekeyLimit 512K\nLogLevel DEBUG1", cipher));
+  const std::pair<std::string_view, std::string_view> ciphers[] = {
+      {"chacha20-poly1305@openssh.com", "<implicit>"}, {"aes128-gcm@openssh.com", "<implicit>"},
+      {"aes256-gcm@openssh.com", "<implicit>"},        {"aes128-ctr", "hmac-sha2-256"},
+      {"aes256-ctr", "hmac-sha2-256-etm@openssh.com"},
+  };
+  for (const auto& [cipher, mac] : ciphers) {
+    const std::string used = fmt::format("cipher: {} MAC: {}", cipher, mac);
+    SCOPED_TRACE(used);
+    const SshServer server = StartOpenSsh(
+        accounts, fmt::format("Ciphers {}\n{}RekeyLimit 512K\nLogLevel DEBUG1", cipher,
+                              mac.starts_with("<") ? "" : fmt::format("MACs {}\n", mac)));
     const ProxyPtr proxy = Must(
         NewProxy(server.port, fmt::format("type: ssh, username: root, password: {}", kPassword)));
     std::vector<StreamPtr> streams(2);
@@ -284,9 +290,8 @@ TEST(SshOpenSsh, CarriesStreamsThroughTheServersNewKeys) {
       (void)echoes.Spawn([&] { EXPECT_OK(CheckEcho(*stream, 8 << 20)); }, Placement::kNextLoop);
     }
     echoes.Wait();
-    EXPECT_TRUE(WaitFor([&] {
-      return Occurrences(server.process->Errors(), fmt::format("cipher: {}", cipher)) >= 10;
-    })) << server.process->Errors().substr(0, 4000);
+    EXPECT_TRUE(WaitFor([&] { return Occurrences(server.process->Errors(), used) >= 10; }))
+        << server.process->Errors().substr(0, 4000);
   }
 }
 
