@@ -292,13 +292,15 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
       }
     }
     if (!config.password.empty()) {
-      SendNow(MessageWriter(kUserauthRequest)
-                  .String(user)
-                  .String("ssh-connection")
-                  .String("password")
-                  .Bool(false)
-                  .String(config.password)
-                  .view());
+      Bytes request = MessageWriter(kUserauthRequest)
+                          .String(user)
+                          .String("ssh-connection")
+                          .String("password")
+                          .Bool(false)
+                          .String(config.password)
+                          .Take();
+      SendNow(request);
+      crypto::Wipe(request);
       if (TRY(AwaitAuthentication())) return {};
       refused.push_back("the password");
     }
