@@ -1,5 +1,7 @@
 #include "core/wire/ssh/client.h"
 
+#include <openssl/bn.h>
+
 #include <deque>
 #include <map>
 #include <mutex>
@@ -12,6 +14,7 @@
 #include "core/runtime/task_group.h"
 #include "core/wire/crypto/curve25519.h"
 #include "core/wire/crypto/digest.h"
+#include "core/wire/crypto/openssl.h"
 #include "core/wire/ssh/keys.h"
 #include "core/wire/ssh/packet.h"
 #include "platform/random.h"
@@ -55,8 +58,10 @@ enum Message : uint8_t {
 constexpr std::string_view kDefaultVersion = "SSH-2.0-Kestrune";
 constexpr std::string_view kStrictClient = "kex-strict-c-v00@openssh.com";
 constexpr std::string_view kStrictServer = "kex-strict-s-v00@openssh.com";
-const std::vector<std::string> kKexAlgorithms = {"curve25519-sha256",
-                                                 "curve25519-sha256@libssh.org"};
+// Diffie-Hellman in the 2048-bit group is for servers that have no curve25519, SHA-1's last.
+const std::vector<std::string> kKexAlgorithms = {
+    "curve25519-sha256", "curve25519-sha256@libssh.org", "diffie-hellman-group14-sha256",
+    "diffie-hellman-group14-sha1"};
 const std::vector<std::string> kHostKeyAlgorithms = {"ssh-ed25519",         "ecdsa-sha2-nistp256",
                                                      "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521",
                                                      "rsa-sha2-512",        "rsa-sha2-256"};
@@ -90,6 +95,7 @@ class MessageWriter {
   MessageWriter& Raw(ByteView bytes) { return writer_.Put(bytes), *this; }
   MessageWriter& String(ByteView bytes) { return writer_.Prefixed(4, bytes), *this; }
   MessageWriter& String(std::string_view text) { return String(AsBytes(text)); }
+  MessageWriter& Mpint(ByteView number);
   MessageWriter& NameList(const std::vector<std::string>& names) {
     return String(Join(names, ","));
   }
@@ -132,6 +138,90 @@ void PutMpint(ByteWriter& writer, ByteView number) {
   if (high) writer.U8(0);
   writer.Put(number);
 }
+
+MessageWriter& MessageWriter::Mpint(ByteView number) {
+  PutMpint(writer_, number);
+  return *this;
+}
+
+using OwnedNumber = crypto::Owned<BIGNUM, BN_clear_free>;
+
+OwnedNumber ToNumber(ByteView bytes) {
+  return OwnedNumber(crypto::MustHave(BN_bin2bn(bytes.data(), int(bytes.size()), nullptr)));
+}
+
+Bytes NumberBytes(const BIGNUM& number) {
+  Bytes bytes(size_t(BN_num_bytes(&number)));
+  BN_bn2bin(&number, bytes.data());
+  return bytes;
+}
+
+// Our half of a key exchange by one method, and the secret that the server's half gives.
+class Ephemeral {
+ public:
+  explicit Ephemeral(std::string_view method)
+      : diffie_hellman_(method.starts_with("diffie-hellman-group14")),
+        hash_(method.ends_with("-sha1") ? crypto::Hash::kSha1 : crypto::Hash::kSha256) {
+    if (!diffie_hellman_) {
+      curve_private_ = crypto::RandomSecret(crypto::kCurve25519KeySize);
+      ours_ = kestrune::ToBytes(crypto::X25519PublicKey(curve_private_));
+      return;
+    }
+    const OwnedNumber generator = ToNumber(std::array<uint8_t, 1>{2});
+    dh_private_.reset(crypto::MustHave(BN_secure_new()));
+    crypto::Must(BN_priv_rand(dh_private_.get(), 512, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY) == 1);
+    const OwnedNumber ours(crypto::MustHave(BN_new()));
+    crypto::Must(BN_mod_exp(ours.get(), generator.get(), dh_private_.get(), Prime(), Context()) ==
+                 1);
+    ours_ = NumberBytes(*ours);
+  }
+
+  crypto::Hash hash() const { return hash_; }
+
+  // As the method's messages carry it, and as the exchange hash takes it.
+  void Put(MessageWriter& writer, ByteView half) const {
+    diffie_hellman_ ? writer.Mpint(half) : writer.String(half);
+  }
+  void Put(ByteWriter& writer, ByteView half) const {
+    diffie_hellman_ ? PutMpint(writer, half) : void(writer.Prefixed(4, half));
+  }
+  ByteView ours() const { return ours_; }
+
+  // The shared secret, a number's big-endian bytes.
+  Result<crypto::Secret> Agree(ByteView theirs) const {
+    if (!diffie_hellman_) return crypto::X25519(curve_private_, theirs);
+    // An mpint with its top bit set is negative.
+    if (!theirs.empty() && (theirs[0] & 0x80) != 0) return Fail("ssh: a negative public key");
+    const OwnedNumber peer = ToNumber(theirs);
+    const OwnedNumber limit(crypto::MustHave(BN_dup(Prime())));
+    crypto::Must(BN_sub_word(limit.get(), 1) == 1);
+    if (BN_cmp(peer.get(), BN_value_one()) <= 0 || BN_cmp(peer.get(), limit.get()) >= 0) {
+      return Fail("ssh: the server's public key is out of range");
+    }
+    const OwnedNumber shared(crypto::MustHave(BN_secure_new()));
+    crypto::Must(BN_mod_exp(shared.get(), peer.get(), dh_private_.get(), Prime(), Context()) == 1);
+    crypto::Secret secret(size_t(BN_num_bytes(shared.get())));
+    BN_bn2bin(shared.get(), secret.data());
+    return secret;
+  }
+
+ private:
+  // RFC 3526's 2048-bit group, whose generator is 2.
+  static const BIGNUM* Prime() {
+    static const BIGNUM* const prime = crypto::MustHave(BN_get_rfc3526_prime_2048(nullptr));
+    return prime;
+  }
+  static BN_CTX* Context() {
+    thread_local const crypto::Owned<BN_CTX, BN_CTX_free> context(crypto::MustHave(BN_CTX_new()));
+    return context.get();
+  }
+
+  bool diffie_hellman_;
+  crypto::Hash hash_;
+  crypto::Secret curve_private_;
+  OwnedNumber dh_private_;
+  Bytes ours_;
+};
 
 std::optional<std::string> Choose(const std::vector<std::string>& ours,
                                   const std::vector<std::string_view>& theirs) {
@@ -221,7 +311,7 @@ struct KeyExchange {
   std::string cipher_in;
   std::string mac_out;  // empty for a cipher with its own tag
   std::string mac_in;
-  crypto::Secret private_key;
+  std::optional<Ephemeral> ephemeral;
   bool ignore_guess = false;  // the server's guessed packet is to be dropped
   bool newkeys_sent = false;
   std::optional<PacketCipher> next_in;  // in use from the server's NEWKEYS
@@ -586,8 +676,10 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     kex_->cipher_in = *cipher_in;
     kex_->ignore_guess = guessed && (kex.empty() || kex[0] != *kex_algorithm || host_keys.empty() ||
                                      host_keys[0] != *host_key);
-    kex_->private_key = crypto::RandomSecret(crypto::kCurve25519KeySize);
-    Seal({MessageWriter(kKexEcdhInit).String(crypto::X25519PublicKey(kex_->private_key)).view()});
+    const Ephemeral& ephemeral = kex_->ephemeral.emplace(*kex_algorithm);
+    MessageWriter init(kKexEcdhInit);
+    ephemeral.Put(init, ephemeral.ours());
+    Seal({init.view()});
     return {};
   }
 
@@ -599,7 +691,8 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     const ByteView host_key = TRY(reader.String());
     const ByteView server_public = TRY(reader.String());
     const ByteView signature = TRY(reader.String());
-    const crypto::Secret shared = TRY(crypto::X25519(kex_->private_key, server_public));
+    const Ephemeral& ephemeral = *kex_->ephemeral;
+    const crypto::Secret shared = TRY(ephemeral.Agree(server_public));
     ByteWriter secret;
     PutMpint(secret, shared);
 
@@ -608,11 +701,11 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
         .Prefixed(4, AsBytes(server_version_))
         .Prefixed(4, kex_->our_init)
         .Prefixed(4, kex_->their_init)
-        .Prefixed(4, host_key)
-        .Prefixed(4, crypto::X25519PublicKey(kex_->private_key))
-        .Prefixed(4, server_public)
-        .Put(secret.view());
-    const std::array<uint8_t, 32> hash = crypto::Sha256(exchange.view());
+        .Prefixed(4, host_key);
+    ephemeral.Put(exchange, ephemeral.ours());
+    ephemeral.Put(exchange, server_public);
+    exchange.Put(secret.view());
+    const Bytes hash = crypto::Digest(ephemeral.hash(), {exchange.view()});
     TRY(VerifySignature(kex_->host_key_algorithm, host_key, signature, hash));
     if (session_id_.empty()) {
       session_id_ = ToBytes(hash);
@@ -624,10 +717,10 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     const crypto::Secret secret_bytes = crypto::TakeSecret(secret.Take());
     const auto derive = [&](char letter, size_t size) {
       crypto::Secret key = crypto::ToSecret(
-          crypto::Digest(crypto::Hash::kSha256,
+          crypto::Digest(ephemeral.hash(),
                          {secret_bytes, hash, AsBytes(std::string_view(&letter, 1)), session_id_}));
       while (key.size() < size) {
-        const Bytes more = crypto::Digest(crypto::Hash::kSha256, {secret_bytes, hash, key});
+        const Bytes more = crypto::Digest(ephemeral.hash(), {secret_bytes, hash, key});
         key.insert(key.end(), more.begin(), more.end());
       }
       key.resize(size);

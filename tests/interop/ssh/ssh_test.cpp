@@ -265,22 +265,30 @@ TEST_P(SshPeer, EndsOnAPacketThatFailsItsAuthentication) {
   EXPECT_THAT(ErrorText(carried), testing::HasSubstr("ssh: a packet failed its authentication"));
 }
 
-// With each cipher, the server re-keys every few hundred kilobytes while two streams carry data
-// both ways.
+// With each cipher and key exchange, the server re-keys every few hundred kilobytes while two
+// streams carry data both ways.
 TEST(SshOpenSsh, CarriesStreamsThroughTheServersNewKeys) {
   const Accounts accounts;
   const EchoServer target;
-  const std::pair<std::string_view, std::string_view> ciphers[] = {
-      {"chacha20-poly1305@openssh.com", "<implicit>"}, {"aes128-gcm@openssh.com", "<implicit>"},
-      {"aes256-gcm@openssh.com", "<implicit>"},        {"aes128-ctr", "hmac-sha2-256"},
+  struct Algorithms {
+    std::string_view cipher;
+    std::string_view mac;
+    std::string_view kex = "curve25519-sha256";
+  };
+  const Algorithms cases[] = {
+      {"chacha20-poly1305@openssh.com", "<implicit>"},
+      {"aes128-gcm@openssh.com", "<implicit>", "curve25519-sha256@libssh.org"},
+      {"aes256-gcm@openssh.com", "<implicit>", "diffie-hellman-group14-sha256"},
+      {"aes128-ctr", "hmac-sha2-256", "diffie-hellman-group14-sha1"},
       {"aes256-ctr", "hmac-sha2-256-etm@openssh.com"},
   };
-  for (const auto& [cipher, mac] : ciphers) {
+  for (const auto& [cipher, mac, kex] : cases) {
     const std::string used = fmt::format("cipher: {} MAC: {}", cipher, mac);
-    SCOPED_TRACE(used);
+    SCOPED_TRACE(fmt::format("{} {}", used, kex));
     const SshServer server = StartOpenSsh(
-        accounts, fmt::format("Ciphers {}\n{}RekeyLimit 512K\nLogLevel DEBUG1", cipher,
-                              mac.starts_with("<") ? "" : fmt::format("MACs {}\n", mac)));
+        accounts,
+        fmt::format("Ciphers {}\nKexAlgorithms {}\n{}RekeyLimit 512K\nLogLevel DEBUG1", cipher, kex,
+                    mac.starts_with("<") ? "" : fmt::format("MACs {}\n", mac)));
     const ProxyPtr proxy = Must(
         NewProxy(server.port, fmt::format("type: ssh, username: root, password: {}", kPassword)));
     std::vector<StreamPtr> streams(2);
@@ -290,8 +298,11 @@ TEST(SshOpenSsh, CarriesStreamsThroughTheServersNewKeys) {
       (void)echoes.Spawn([&] { EXPECT_OK(CheckEcho(*stream, 8 << 20)); }, Placement::kNextLoop);
     }
     echoes.Wait();
-    EXPECT_TRUE(WaitFor([&] { return Occurrences(server.process->Errors(), used) >= 10; }))
-        << server.process->Errors().substr(0, 4000);
+    EXPECT_TRUE(WaitFor([&] {
+      const std::string log = server.process->Errors();
+      return Occurrences(log, used) >= 10 &&
+             Occurrences(log, fmt::format("kex: algorithm: {}", kex)) >= 5;
+    })) << server.process->Errors().substr(0, 4000);
   }
 }
 
