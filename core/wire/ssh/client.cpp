@@ -436,10 +436,12 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     const Status opened = progress_.Wait(
         lock, ctx, [&] { return ended_ || state->phase != ChannelState::Phase::kOpening; });
     if (!opened) {
-      if (state->phase == ChannelState::Phase::kOpening)
+      // Given up: a channel that the server still opens is closed as soon as it is.
+      if (state->phase == ChannelState::Phase::kOpening) {
         state->abandoned = true;
-      else if (state->phase == ChannelState::Phase::kOpen)
+      } else if (state->phase == ChannelState::Phase::kOpen) {
         CloseChannel(*state);
+      }
       return Fail(opened.error());
     }
     if (state->phase == ChannelState::Phase::kFailed) return Fail(*state->open_error);
