@@ -70,7 +70,12 @@ const std::vector<std::string> kHostKeyAlgorithms = {"ssh-ed25519",         "ecd
 const std::vector<std::string> kCiphers = {"aes128-gcm@openssh.com", "aes256-gcm@openssh.com",
                                            "chacha20-poly1305@openssh.com", "aes128-ctr",
                                            "aes256-ctr"};
-const std::vector<std::string> kMacs = {"hmac-sha2-256-etm@openssh.com", "hmac-sha2-256"};
+const std::vector<std::string> kMacs = {"hmac-sha2-256-etm@openssh.com",
+                                        "hmac-sha2-512-etm@openssh.com",
+                                        "hmac-sha2-256",
+                                        "hmac-sha2-512",
+                                        "hmac-sha1-etm@openssh.com",
+                                        "hmac-sha1"};
 
 // The carrier is read this much at a time, into room for a packet of the largest size as well.
 constexpr size_t kReadSize = 256 << 10;
@@ -89,11 +94,23 @@ constexpr Duration kRekeyTime = std::chrono::hours(1);
 class MessageWriter {
  public:
   explicit MessageWriter(uint8_t type) { writer_.U8(type); }
-  MessageWriter& U8(uint8_t value) { return writer_.U8(value), *this; }
-  MessageWriter& Bool(bool value) { return writer_.U8(value ? 1 : 0), *this; }
-  MessageWriter& U32(uint32_t value) { return writer_.U32(value), *this; }
-  MessageWriter& Raw(ByteView bytes) { return writer_.Put(bytes), *this; }
-  MessageWriter& String(ByteView bytes) { return writer_.Prefixed(4, bytes), *this; }
+  MessageWriter& U8(uint8_t value) {
+    writer_.U8(value);
+    return *this;
+  }
+  MessageWriter& Bool(bool value) { return U8(value ? 1 : 0); }
+  MessageWriter& U32(uint32_t value) {
+    writer_.U32(value);
+    return *this;
+  }
+  MessageWriter& Raw(ByteView bytes) {
+    writer_.Put(bytes);
+    return *this;
+  }
+  MessageWriter& String(ByteView bytes) {
+    writer_.Prefixed(4, bytes);
+    return *this;
+  }
   MessageWriter& String(std::string_view text) { return String(AsBytes(text)); }
   MessageWriter& Mpint(ByteView number);
   MessageWriter& NameList(const std::vector<std::string>& names) {

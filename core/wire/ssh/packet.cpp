@@ -27,7 +27,27 @@ constexpr CipherSpec kCiphers[] = {
     {"aes128-ctr", PacketCipher::Kind::kAesCtr, 16, 16},
     {"aes256-ctr", PacketCipher::Kind::kAesCtr, 32, 16},
 };
-constexpr size_t kMacSize = 32;  // hmac-sha2-256's, its key's too
+// A MAC's key is as long as its tag.
+struct MacSpec {
+  std::string_view name;
+  crypto::Hash hash;
+  size_t size;
+};
+constexpr MacSpec kMacs[] = {
+    {"hmac-sha2-256", crypto::Hash::kSha256, 32},
+    {"hmac-sha2-512", crypto::Hash::kSha512, 64},
+    {"hmac-sha1", crypto::Hash::kSha1, 20},
+};
+constexpr size_t kLongestMac = 64;
+
+const MacSpec* FindMac(std::string_view name) {
+  if (name.ends_with("-etm@openssh.com"))
+    name.remove_suffix(std::string_view("-etm@openssh.com").size());
+  for (const MacSpec& spec : kMacs) {
+    if (spec.name == name) return &spec;
+  }
+  return nullptr;
+}
 
 const CipherSpec* FindCipher(std::string_view name) {
   for (const CipherSpec& spec : kCiphers) {
@@ -78,8 +98,9 @@ bool PacketCipher::NeedsMac(std::string_view name) {
 }
 
 std::optional<size_t> PacketCipher::MacKeySize(std::string_view mac) {
-  if (mac == "hmac-sha2-256" || mac == "hmac-sha2-256-etm@openssh.com") return kMacSize;
-  return std::nullopt;
+  const MacSpec* spec = FindMac(mac);
+  if (spec == nullptr) return std::nullopt;
+  return spec->size;
 }
 
 size_t PacketCipher::TagSize() const {
@@ -87,7 +108,7 @@ size_t PacketCipher::TagSize() const {
     case Kind::kNone:
       return 0;
     case Kind::kAesCtr:
-      return kMacSize;
+      return mac_size_;
     default:
       return kTagSize;
   }
@@ -109,13 +130,17 @@ Result<PacketCipher> PacketCipher::New(std::string_view name, ByteView key, Byte
         TRY(crypto::Aead::New(crypto::AeadKind::kAesGcm, key.first(spec->key_size))));
   }
   if (spec->kind == Kind::kAesCtr) {
-    if (!MacKeySize(mac) || mac_key.size() < kMacSize) return Fail("ssh: unsupported MAC {}", mac);
+    const MacSpec* mac_spec = FindMac(mac);
+    if (mac_spec == nullptr || mac_key.size() < mac_spec->size) {
+      return Fail("ssh: unsupported MAC {}", mac);
+    }
     crypto::CipherContext context(crypto::MustHave(EVP_CIPHER_CTX_new()));
     crypto::Must(EVP_EncryptInit_ex(context.get(),
                                     spec->key_size == 16 ? EVP_aes_128_ctr() : EVP_aes_256_ctr(),
                                     nullptr, key.data(), iv.data()) == 1);
-    cipher.ctr_ = std::make_unique<Ctr>(Ctr{
-        std::move(context), crypto::HmacHasher(crypto::Hash::kSha256, mac_key.first(kMacSize))});
+    cipher.ctr_ = std::make_unique<Ctr>(
+        Ctr{std::move(context), crypto::HmacHasher(mac_spec->hash, mac_key.first(mac_spec->size))});
+    cipher.mac_size_ = mac_spec->size;
     cipher.etm_ = mac.ends_with("-etm@openssh.com");
   }
   return cipher;
@@ -243,7 +268,8 @@ Result<MutableBytes> PacketCipher::Open(MutableBytes packet, uint32_t sequence) 
       break;
     }
     case Kind::kAesCtr: {
-      std::array<uint8_t, kMacSize> expected;
+      std::array<uint8_t, kLongestMac> storage;
+      const MutableBytes expected = MutableBytes(storage).first(mac_size_);
       const ByteView tag = packet.subspan(4 + length);
       if (etm_) {
         ApplyMac(expected, packet.first(4 + length), sequence);

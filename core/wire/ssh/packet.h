@@ -1,8 +1,8 @@
 // The SSH binary packet (RFC 4253, section 6) under one direction's cipher: plain during the first
 // key exchange, then chacha20-poly1305@openssh.com, aes128-gcm@openssh.com or
 // aes256-gcm@openssh.com, or for servers that have none of those aes128-ctr or aes256-ctr with
-// hmac-sha2-256 or hmac-sha2-256-etm@openssh.com. A packet is sealed and opened whole and in place,
-// in the buffers that carry it.
+// hmac-sha2-256, hmac-sha2-512 or hmac-sha1, each also in its -etm@openssh.com form. A packet is
+// sealed and opened whole and in place, in the buffers that carry it.
 //
 // A PacketCipher is for one direction and one task at a time. The sequence number is the caller's:
 // it counts every packet of the direction, and a strict key exchange sets it back to 0.
@@ -73,6 +73,7 @@ class PacketCipher {
   std::unique_ptr<Gcm> gcm_;
   std::unique_ptr<Ctr> ctr_;
   bool etm_ = false;
+  size_t mac_size_ = 0;
   // ctr without etm: the first block, decrypted to learn the size.
   std::optional<std::array<uint8_t, 16>> first_block_;
 };

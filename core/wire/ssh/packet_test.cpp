@@ -100,15 +100,14 @@ TEST(PacketCipher, SealsAndOpensAsTheCiphersDefine) {
 
 TEST(PacketCipher, RefusesAlteredAndMalformedPackets) {
   const std::pair<std::string_view, std::string_view> ciphers[] = {
-      {"chacha20-poly1305@openssh.com", ""},
-      {"aes256-gcm@openssh.com", ""},
-      {"aes256-ctr", "hmac-sha2-256"},
-      {"aes256-ctr", "hmac-sha2-256-etm@openssh.com"},
+      {"chacha20-poly1305@openssh.com", ""}, {"aes256-gcm@openssh.com", ""},
+      {"aes256-ctr", "hmac-sha2-256"},       {"aes256-ctr", "hmac-sha2-256-etm@openssh.com"},
+      {"aes128-ctr", "hmac-sha2-512"},       {"aes128-ctr", "hmac-sha1-etm@openssh.com"},
   };
   for (const auto& [name, mac] : ciphers) {
     SCOPED_TRACE(fmt::format("{} {}", name, mac));
     const auto make = [&] {
-      return Must(PacketCipher::New(name, Sequence(1, 64), Sequence(2, 16), mac, Sequence(3, 32)));
+      return Must(PacketCipher::New(name, Sequence(1, 64), Sequence(2, 16), mac, Sequence(3, 64)));
     };
     PacketCipher sealer = make();
     Buffer sealed;

@@ -281,6 +281,8 @@ TEST(SshOpenSsh, CarriesStreamsThroughTheServersNewKeys) {
       {"aes256-gcm@openssh.com", "<implicit>", "diffie-hellman-group14-sha256"},
       {"aes128-ctr", "hmac-sha2-256", "diffie-hellman-group14-sha1"},
       {"aes256-ctr", "hmac-sha2-256-etm@openssh.com"},
+      {"aes128-ctr", "hmac-sha2-512-etm@openssh.com"},
+      {"aes256-ctr", "hmac-sha1"},
   };
   for (const auto& [cipher, mac, kex] : cases) {
     const std::string used = fmt::format("cipher: {} MAC: {}", cipher, mac);
