@@ -244,17 +244,30 @@ class Soak : public testing::Test {
     for (Buffer room(65536); !expected.empty();) {
       const auto count = conn->Read(room.span().first(std::min(room.size(), expected.size())));
       EXPECT_FALSE(!count && count.error().IsTimeout())
-          << way << " hangs in manner " << manner << ", " << sent.size() - expected.size() << " of "
-          << sent.size() << " bytes back; the tasks that are nearly as old:\nclient\n"
+          << way << ChainOf(*conn) << " hangs in manner " << manner << ", "
+          << sent.size() - expected.size() << " of " << sent.size()
+          << " bytes back; the tasks that are nearly as old:\nclient\n"
           << SitesText(client_api_, kPatience / 2) << "server\n"
           << SitesText(server_api_, kPatience / 2);
       if (!count) break;
-      EXPECT_TRUE(AsText(room.view().first(*count)) == AsText(expected.first(*count))) << way;
+      EXPECT_TRUE(AsText(room.view().first(*count)) == AsText(expected.first(*count)))
+          << way << ChainOf(*conn) << " gives a wrong byte in manner " << manner << ", "
+          << sent.size() - expected.size() << " of " << sent.size() << " bytes back before";
       expected = expected.subspan(*count);
     }
     manner == kResetting ? FindUpstream<SocketStream>(*conn)->Abort() : conn->Close();
     writer.Wait();
     return expected.empty();
+  }
+
+  // The way that the client took for a conversation, as its list of connections says.
+  std::string ChainOf(const Stream& conn) const {
+    const std::string port = std::to_string(conn.LocalAddr().port());
+    const Value open = client_api_.Json("/connections");
+    for (const Value& listed : open["connections"].AsList()) {
+      if (listed["metadata"]["sourcePort"] == port) return " (" + ToJson(listed["chains"]) + ")";
+    }
+    return " (no longer listed)";
   }
 
   bool EchoDatagram(uint16_t proxy_port, const AddrPort& echo) {
@@ -366,9 +379,10 @@ class Soak : public testing::Test {
       if (way.datagrams_echoed == 0 || RandomBelow(40) == 0) {
         way.datagrams_echoed += EchoDatagram(proxy_port, way.udp.addr());
       }
+      const std::string_view name = chosen ? "the group" : way.proxy;
       const Result<StreamPtr> conn = client.Connect(chosen ? other_echo_.addr() : way.tcp.addr());
-      if (!conn) return ADD_FAILURE() << conn.error().text();
-      if (Converse(*conn, chosen ? "the group" : way.proxy) && !chosen) ++way.streams_completed;
+      if (!conn) return ADD_FAILURE() << name << ": " << conn.error().text();
+      if (Converse(*conn, name) && !chosen) ++way.streams_completed;
     }
   }
 
