@@ -20,20 +20,22 @@ bool NotBefore(uint32_t a, uint32_t b) { return a - b < kHalf; }
 
 std::shared_ptr<Conn> Conn::New(NetAddr local, NetAddr remote, uint16_t conv,
                                 std::function<void()> closer, PacketWriter writer,
-                                const Config& config) {
-  auto conn = std::make_shared<Conn>(PassKey{}, std::move(local), std::move(remote), conv,
-                                     std::move(closer), std::move(writer), config);
+                                const Config& config, Clock clock) {
+  auto conn =
+      std::make_shared<Conn>(PassKey{}, std::move(local), std::move(remote), conv,
+                             std::move(closer), std::move(writer), config, std::move(clock));
   (void)conn->tasks_.Spawn([conn] { conn->FlushLoop(); });
   return conn;
 }
 
 Conn::Conn(PassKey, NetAddr local, NetAddr remote, uint16_t conv, std::function<void()> closer,
-           PacketWriter writer, const Config& config)
+           PacketWriter writer, const Config& config, Clock clock)
     : config_(config),
       local_(std::move(local)),
       remote_(std::move(remote)),
       conv_(conv),
-      created_(Now()),
+      clock_(clock != nullptr ? std::move(clock) : Clock(Now)),
+      created_(clock_()),
       uplink_window_(config.UplinkWindow()),
       downlink_window_(config.DownlinkWindow()),
       mss_(std::max<size_t>(int64_t(config.Mtu()) - int64_t(writer.overhead()) - 18, 576)),
@@ -45,7 +47,8 @@ Conn::Conn(PassKey, NetAddr local, NetAddr remote, uint16_t conv, std::function<
 Conn::~Conn() { tasks_.Cancel(); }
 
 uint32_t Conn::NowLocked() const {
-  return uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(Now() - created_).count());
+  return uint32_t(
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock_() - created_).count());
 }
 
 State Conn::state() const {
@@ -479,12 +482,17 @@ void Conn::Flush() {
   if (finished) Terminate();
 }
 
+// A refused datagram is tried again a few times, 100 ms apart, for a socket that is short of room
+// for a moment. The pass shares those retries: a path that refuses everything, as a socket does
+// while the peer's port is gone, would otherwise hold the flush for a window of segments times the
+// retries, minutes in which no timer of the conversation runs. What is dropped is sent again.
 void Conn::Send(const std::vector<Segment>& segments) {
   const std::lock_guard lock(send_mutex_);
+  int retries = 4;
   for (const Segment& segment : segments) {
-    for (int attempt = 0; attempt < 5; ++attempt) {
-      if (writer_.WriteSegment(segment)) break;
-      if (attempt < 4) Sleep(std::chrono::milliseconds(100));
+    while (!writer_.WriteSegment(segment) && retries > 0) {
+      --retries;
+      Sleep(std::chrono::milliseconds(100));
     }
   }
 }

@@ -16,10 +16,13 @@ enum class State { kOpen, kClosing, kPeerClosing, kTerminating, kPeerTerminating
 
 class Conn final : public Stream, public std::enable_shared_from_this<Conn> {
  public:
+  // What the conversation's timers read; the system's steady clock unless a test runs it faster.
+  using Clock = std::function<TimePoint()>;
+
   // `closer` runs once when the conversation ends.
   static std::shared_ptr<Conn> New(NetAddr local, NetAddr remote, uint16_t conv,
                                    std::function<void()> closer, PacketWriter writer,
-                                   const Config& config);
+                                   const Config& config, Clock clock = nullptr);
   ~Conn() override;
 
   void Input(std::vector<Segment> segments);
@@ -39,7 +42,7 @@ class Conn final : public Stream, public std::enable_shared_from_this<Conn> {
 
   struct PassKey {};
   Conn(PassKey, NetAddr local, NetAddr remote, uint16_t conv, std::function<void()> closer,
-       PacketWriter writer, const Config& config);
+       PacketWriter writer, const Config& config, Clock clock);
 
  private:
   struct AckItem {
@@ -73,6 +76,7 @@ class Conn final : public Stream, public std::enable_shared_from_this<Conn> {
   const NetAddr local_;
   const NetAddr remote_;
   const uint16_t conv_;
+  const Clock clock_;
   const TimePoint created_;
   const uint32_t uplink_window_;
   const uint32_t downlink_window_;

@@ -10,6 +10,7 @@
 #include "tests/support/result_matchers.h"
 #include "tests/support/servers.h"
 #include "tests/support/streams.h"
+#include "tests/support/wait_for.h"
 
 namespace kestrune::mkcp {
 namespace {
@@ -209,6 +210,40 @@ TEST(MkcpConn, SendsNoFurtherThanThePeersWindow) {
   conn->Input({AckSegment{.conv = 7, .receiving_window = 50, .receiving_next = 10}});
   EXPECT_TRUE(sent_below(50));
   conn->Terminate();
+}
+
+// A peer that vanished with a window of data unacknowledged, on a path that refuses every datagram,
+// as a socket does while the peer's port is gone: however long the sending takes, the conversation
+// closes after 30 s of silence, gives up on its data 15 s later and ends 8 s after that.
+TEST(MkcpConn, AVanishedPeerIsGivenUpOnInTimeWhateverTheSendingCosts) {
+  const LeakCheck leaks;
+  std::atomic<int64_t> ahead = 0;  // in milliseconds
+  std::atomic<int> attempts = 0;
+  std::atomic<int> closed = 0;
+  const ConnPtr conn = Conn::New(
+      {}, {}, 7, [&] { ++closed; },
+      PacketWriter(Must(Authenticator::New({})), PacketHeader::New(""),
+                   [&](ByteView) -> Status {
+                     ++attempts;
+                     return Fail(kErrClosed);
+                   }),
+      {.tti = 10}, [&] { return Now() + std::chrono::milliseconds(ahead.load()); });
+  conn->Input({AckSegment{.conv = 7, .receiving_window = 776}});
+  ASSERT_OK(conn->Write(Bytes(1 << 20, 'x')));
+  // A slow pass of sending would show here as a late change of state.
+  const auto after = [&](int64_t milliseconds, State expected) {
+    ahead += milliseconds;
+    Sleep(std::chrono::milliseconds(300));
+    return WaitFor([&] { return conn->state() == expected; }, 5s);
+  };
+  EXPECT_TRUE(after(28000, State::kOpen));
+  EXPECT_TRUE(after(2500, State::kClosing));
+  EXPECT_TRUE(after(13000, State::kClosing));
+  EXPECT_TRUE(after(3000, State::kTerminating));
+  EXPECT_TRUE(after(6000, State::kTerminating));
+  EXPECT_TRUE(after(3000, State::kFinished));
+  EXPECT_TRUE(WaitFor([&] { return closed == 1; }, 5s));
+  EXPECT_GT(attempts, 0);
 }
 
 // A listener that comes back on the same port, as after a restart, knows none of the
