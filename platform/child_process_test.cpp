@@ -13,6 +13,9 @@ TEST(ChildProcess, DigestsAndNamesOfPrograms) {
   const test::TempDir dir;
   EXPECT_EQ(Must(FileSha256(dir.Write("abc", "abc").string())),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  // Longer than the pieces that it is read in, and not a whole number of them.
+  EXPECT_EQ(Must(FileSha256(dir.Write("long", std::string((3 << 20) + 5, 'a')).string())),
+            "aff2c7498aae939dfb2fb1dc6c0c83fa3708b069428e51338801af7f5dc2bf0f");
   EXPECT_FALSE(FileSha256((dir / "missing").string()));
   EXPECT_EQ(OwnExecutable(), Must(ExecutablePath()).string());
   EXPECT_FALSE(ProcessExists(0));

@@ -4,8 +4,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/capability.h>
+#include <openssl/evp.h>
 #include <signal.h>
-#include <sodium.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -16,8 +16,8 @@
 #include <sstream>
 #include <thread>
 
+#include "base/encoding.h"
 #include "base/scope_exit.h"
-#include "platform/files.h"
 
 namespace kestrune::platform {
 namespace {
@@ -186,17 +186,33 @@ int LocalSocketServer(const std::string& path) {
 }
 
 Result<std::string> FileSha256(const std::string& path) {
-  const std::string content = TRY(ReadFile(path, size_t{1} << 30));
-  unsigned char digest[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(content.data()),
-                     content.size());
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  for (const unsigned char byte : digest) {
-    text += kHex[byte >> 4];
-    text += kHex[byte & 15];
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::FromSystem({errno, std::generic_category()}).Wrap("open " + path));
+  const ScopeExit close_file([fd] { close(fd); });
+  // A piece at a time: the core is hundreds of megabytes in some builds, and the service answers
+  // the app within its patience only if hashing it costs neither that much memory nor much time.
+  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> hash(EVP_MD_CTX_new(),
+                                                                     &EVP_MD_CTX_free);
+  if (!hash || EVP_DigestInit_ex(hash.get(), EVP_sha256(), nullptr) != 1) {
+    return Fail("hash {}: no SHA-256", path);
   }
-  return text;
+  std::vector<uint8_t> piece(1 << 20);
+  while (true) {
+    const ssize_t count = read(fd, piece.data(), piece.size());
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0) {
+      return Fail(Error::FromSystem({errno, std::generic_category()}).Wrap("read " + path));
+    }
+    if (count == 0) break;
+    if (EVP_DigestUpdate(hash.get(), piece.data(), static_cast<size_t>(count)) != 1) {
+      return Fail("hash {}: SHA-256 failed", path);
+    }
+  }
+  uint8_t digest[EVP_MAX_MD_SIZE];
+  unsigned size = 0;
+  if (EVP_DigestFinal_ex(hash.get(), digest, &size) != 1)
+    return Fail("hash {}: SHA-256 failed", path);
+  return HexEncode(ByteView(digest, size));
 }
 
 }  // namespace kestrune::platform
