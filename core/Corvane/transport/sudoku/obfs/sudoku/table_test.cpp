@@ -3,6 +3,8 @@
 #include <cmath>
 #include <set>
 
+#include "base/encoding.h"
+#include "core/wire/crypto/digest.h"
 #include "tests/support/result_matchers.h"
 
 namespace kestrune::sudoku {
@@ -203,6 +205,36 @@ TEST(Encoding, PadsEachPlaceAtTheThresholdsOdds) {
       }
     }
   }
+}
+
+// The bytes of one seed, pinned, so that the wire stays the same whatever way they are made: every
+// padding rate, pool size and piece length, and what the generator is left at.
+TEST(Encoding, GivesTheSameBytesForTheSameSeed) {
+  const std::pair<std::string_view, std::string_view> layouts[] = {
+      {"prefer_ascii", ""}, {"prefer_entropy", ""}, {"prefer_entropy", "xpxvvpvv"}};
+  std::vector<std::string> digests;
+  for (const auto& [type, pattern] : layouts) {
+    const TablePtr table = Must(Table::NewWithCustom("k", type, pattern));
+    SudokuRand rand(0x1234);
+    Bytes all;
+    for (const uint64_t threshold : {uint64_t{0}, uint64_t{1} << 25, uint64_t{1} << 30,
+                                     uint64_t{3} << 30, uint64_t{1} << 32}) {
+      for (const size_t size : {1, 7, 8, 9, 33, 100, 1000, 4099}) {
+        Bytes payload(size);
+        for (uint8_t& byte : payload) byte = uint8_t(rand.Uint32());
+        Buffer out(EncodedSizeBound(size, threshold));
+        const uint8_t* end =
+            EncodeSudokuPiece(out.data(), *table, rand, threshold, payload, size % 2 == 1);
+        all.insert(all.end(), out.view().begin(), out.view().begin() + (end - out.data()));
+      }
+    }
+    const uint64_t next = rand.Uint64();
+    for (int shift = 0; shift < 64; shift += 8) all.push_back(uint8_t(next >> shift));
+    digests.push_back(HexEncode(ByteView(crypto::Sha256(all)).first(16)));
+  }
+  EXPECT_THAT(digests, testing::ElementsAre("da14c08d8134c49fab97b9c4e14fe246",
+                                            "0ee2081b0a43c331d81f299074521387",
+                                            "ead9a24a19a609978af111a2316d373a"));
 }
 
 TEST(Padding, ThresholdClampsItsBounds) {
