@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "core/Corvane/transport/sudoku/labels.h"
+#include "core/Corvane/transport/sudoku/obfs/sudoku/encode_avx2.h"
 #include "core/wire/crypto/digest.h"
 #include "platform/random.h"
 
@@ -358,6 +359,8 @@ Result<std::shared_ptr<Table>> Table::NewSingle(std::string_view key, std::strin
       table->groups_.push_back(group);
     }
     table->first_group_[b + 1] = uint32_t(table->groups_.size());
+    table->byte_groups_[b] =
+        table->first_group_[b] | (table->first_group_[b + 1] - table->first_group_[b]) << 16;
   }
   table->slots_.assign(std::bit_ceil(2 * table->groups_.size()), 0);
   table->slot_mask_ = table->slots_.size() - 1;
@@ -462,10 +465,99 @@ uint64_t PickPaddingThreshold(SudokuRand& rand, int min_percent, int max_percent
   return low + ((uint64_t(rand.Uint32()) * (high - low)) >> 32);
 }
 
+// The generator's outputs, made a block at a time ahead of their use by the fast loop, which
+// reads them in place; the draws of the plain loop take them one by one. It draws what the
+// SudokuRand that it stands for would, and leaves that one where those draws leave it.
+class BlockRand {
+ public:
+  explicit BlockRand(SudokuRand& rand)
+      : rand_(rand),
+        ahead_(rand.state_),
+        cached_(rand.cached_),
+        have_cached_(rand.have_cached_),
+        last_state_(rand.state_) {}
+  BlockRand(const BlockRand&) = delete;
+  ~BlockRand() {
+    rand_.state_ = last_state_;
+    rand_.cached_ = cached_;
+    rand_.have_cached_ = have_cached_;
+  }
+
+  bool HasCached() const { return have_cached_; }
+  uint64_t Uint64() {
+    have_cached_ = false;
+    if (next_ == end_) Refill();
+    const uint64_t value = outputs_[next_++];
+    last_state_ = value * kInverse;
+    return value;
+  }
+  uint32_t Uint32() {
+    if (have_cached_) {
+      have_cached_ = false;
+      return cached_;
+    }
+    const uint64_t value = Uint64();
+    cached_ = uint32_t(value);
+    have_cached_ = true;
+    return uint32_t(value >> 32);
+  }
+  int Intn(int n) { return n < 2 ? 0 : int((uint64_t(Uint32()) * uint64_t(n)) >> 32); }
+
+  // The outputs not yet drawn, for the fast loop: a block or more of them once few are left.
+  std::span<const uint64_t> Ahead() {
+    if (end_ - next_ < kKept) Refill();
+    return {outputs_.data() + next_, end_ - next_};
+  }
+  // The fast loop drew `count` whole outputs.
+  void Drew(size_t count) {
+    if (count == 0) return;
+    next_ += count;
+    last_state_ = outputs_[next_ - 1] * kInverse;
+  }
+
+ private:
+  // The inverse of the generator's odd multiplier, which gives back the state of an output.
+  static constexpr uint64_t kInverse = [] {
+    constexpr uint64_t kMultiplier = 0x2545F4914F6CDD1DULL;
+    uint64_t inverse = kMultiplier;
+    for (int i = 0; i < 5; ++i) inverse *= 2 - kMultiplier * inverse;
+    return inverse;
+  }();
+  static constexpr size_t kKept = 16;
+
+  // Keeps the outputs not yet drawn and makes a block after them.
+  void Refill() {
+    std::copy(outputs_.begin() + ptrdiff_t(next_), outputs_.begin() + ptrdiff_t(end_),
+              outputs_.begin());
+    end_ -= next_;
+    next_ = 0;
+    ahead_ = avx2::Generate(ahead_, outputs_.data() + end_);
+    end_ += avx2::kBlock;
+  }
+
+  SudokuRand& rand_;
+  std::array<uint64_t, avx2::kBlock + kKept> outputs_;
+  size_t next_ = 0, end_ = 0;
+  uint64_t ahead_;  // the state after the last output made
+  uint32_t cached_;
+  bool have_cached_;
+  uint64_t last_state_;  // the state after the last output drawn
+};
+
 namespace {
 
+// The 24 orders as byte shuffles of a group's four bytes.
+constexpr std::array<uint32_t, 24> kOrderShuffles = [] {
+  std::array<uint32_t, 24> shuffles{};
+  for (size_t i = 0; i < 24; ++i) {
+    for (size_t at = 0; at < 4; ++at) shuffles[i] |= uint32_t(kOrders[i][at]) << (8 * at);
+  }
+  return shuffles;
+}();
+
 // The hint bytes of `byte`, one of its encodings in one of the 24 orders.
-inline Table::HintGroup PickGroup(const Table& table, SudokuRand& rand, uint8_t byte) {
+template <typename Rand>
+inline Table::HintGroup PickGroup(const Table& table, Rand& rand, uint8_t byte) {
   const std::span<const Table::HintGroup> groups = table.Encodings(byte);
   const Table::HintGroup& group = groups[rand.Intn(int(groups.size()))];
   const std::array<uint8_t, 4>& order = kOrders[rand.Intn(24)];
@@ -478,8 +570,11 @@ inline Table::HintGroup PickGroup(const Table& table, SudokuRand& rand, uint8_t 
 // they are equal do the rest of the threshold's bits decide, with a draw of their own, so the odds
 // are exactly the threshold's. It also chooses a padding byte with `kChoose` bits, from a pool of
 // 2^kChoose, and keeps it only where the place is padded, so that no branch hangs on the draw.
-template <int kChoose>
-uint8_t* EncodeSpread(uint8_t* next, const Table& table, SudokuRand& rand, uint64_t threshold,
+//
+// With a BlockRand, the fast loop takes the bytes eight at a time where it can: wherever a byte
+// begins at a whole output and until a place draws exactly the threshold's top bits.
+template <int kChoose, typename Rand>
+uint8_t* EncodeSpread(uint8_t* next, const Table& table, Rand& rand, uint64_t threshold,
                       ByteView payload, bool last) {
   constexpr int kDecide = 64 / 5 - kChoose;
   static_assert(kDecide >= 7);
@@ -496,8 +591,22 @@ uint8_t* EncodeSpread(uint8_t* next, const Table& table, SudokuRand& rand, uint6
     bits >>= kDecide + kChoose;
     return at + size_t(padded);
   };
-  for (const uint8_t byte : payload) {
-    const Table::HintGroup group = PickGroup(table, rand, byte);
+  [[maybe_unused]] const avx2::EncoderTables tables = {
+      table.PackedGroups(), table.ByteGroups().data(), kOrderShuffles.data(), pool, uint8_t(top)};
+  for (size_t i = 0; i < payload.size();) {
+    if constexpr (std::is_same_v<Rand, BlockRand>) {
+      const size_t run = (payload.size() - i) & ~size_t{7};
+      if (run > 0 && !rand.HasCached()) {
+        const std::span<const uint64_t> ahead = rand.Ahead();
+        const size_t bytes = std::min(run, ahead.size() / 2 & ~size_t{7});
+        const size_t done =
+            avx2::EncodeRun<kChoose>(tables, ahead.data(), payload.data() + i, bytes, next);
+        rand.Drew(2 * done);
+        i += done;
+        if (done == bytes) continue;
+      }
+    }
+    const Table::HintGroup group = PickGroup(table, rand, payload[i++]);
     uint64_t bits = rand.Uint64();
     next = place(next, bits);
     for (const uint8_t hint : group) {
@@ -513,18 +622,25 @@ uint8_t* EncodeSpread(uint8_t* next, const Table& table, SudokuRand& rand, uint6
 }  // namespace
 
 size_t EncodedSizeBound(size_t size, uint64_t threshold) {
-  return threshold == 0 ? size * 4 : size * 9 + 1;
+  return threshold == 0 ? size * 4 : size * 9 + 16;
 }
 
 // Flattened, since the compiler would leave the draws and the padding as calls in the loop.
 [[gnu::flatten]] uint8_t* EncodeSudokuPiece(uint8_t* next, const Table& table,
                                             SudokuRand& shared_rand, uint64_t threshold,
-                                            ByteView payload, bool last) {
+                                            ByteView payload, bool last, EncoderPath path) {
   if (payload.empty()) return next;
+  const std::vector<uint8_t>& pool = table.padding_pool();
+  const bool spread = threshold != 0 && threshold < (uint64_t{1} << 32);
+  if (spread && path == EncoderPath::kFastest && avx2::HasAvx2() &&
+      (pool.size() == 16 || pool.size() == 32)) {
+    BlockRand rand(shared_rand);
+    return pool.size() == 16 ? EncodeSpread<4>(next, table, rand, threshold, payload, last)
+                             : EncodeSpread<5>(next, table, rand, threshold, payload, last);
+  }
   // The generator's state stays in registers while it runs, rather than going through memory
   // at every draw.
   SudokuRand rand = shared_rand;
-  const std::vector<uint8_t>& pool = table.padding_pool();
   // Before each hint byte, and before each group and after the last, a padding byte may go.
   const auto put_padded = [&](uint8_t byte, const auto& pad) {
     const Table::HintGroup group = PickGroup(table, rand, byte);

@@ -80,6 +80,10 @@ class Table {
   const std::vector<uint8_t>& padding_pool() const { return layout_->padding_pool; }
   bool IsASCII() const { return layout_->name == "ascii"; }
   uint32_t Hint() const { return hint_; }
+  // Every encoding's four hint bytes, byte after byte, and for each byte the index of its first
+  // encoding | their count << 16: what the encoder's fast loop looks up.
+  const uint32_t* PackedGroups() const { return reinterpret_cast<const uint32_t*>(groups_.data()); }
+  const std::array<uint32_t, 256>& ByteGroups() const { return byte_groups_; }
   // The table of the server-to-client direction: this one when both use one layout.
   const Table& Opposite() const;
 
@@ -90,6 +94,7 @@ class Table {
   // The encodings of each byte, one after another.
   std::vector<HintGroup> groups_;
   std::array<uint32_t, 257> first_group_{};
+  std::array<uint32_t, 256> byte_groups_{};
   void Enter(const HintGroup& group, uint8_t byte);
   std::optional<uint8_t> Find(uint64_t key) const;
 
@@ -121,6 +126,8 @@ class SudokuRand {
   static SudokuRand NewSeeded();
   explicit SudokuRand(uint64_t seed);
 
+  bool HasCached() const { return have_cached_; }
+
   uint64_t Uint64() {
     have_cached_ = false;
     state_ ^= state_ >> 12;
@@ -142,6 +149,8 @@ class SudokuRand {
   int Intn(int n) { return n < 2 ? 0 : int((uint64_t(Uint32()) * uint64_t(n)) >> 32); }
 
  private:
+  friend class BlockRand;
+
   uint64_t state_;
   uint32_t cached_ = 0;
   bool have_cached_ = false;
@@ -150,12 +159,16 @@ class SudokuRand {
 // The padding probability as a threshold for Uint32, drawn once between the percentages.
 uint64_t PickPaddingThreshold(SudokuRand& rand, int min_percent, int max_percent);
 
-// The most that `size` payload bytes take, encoded.
+// The room that encoding `size` payload bytes needs: the most that they take, and what the fast
+// loop may write beyond them.
 size_t EncodedSizeBound(size_t size, uint64_t threshold);
+// The loops that encode: the fastest that the processor has, or the plain one that every processor
+// runs. Both give the same bytes.
+enum class EncoderPath { kFastest, kPlain };
 // Encodes a piece of one write into `out`, which has room for EncodedSizeBound, and gives the end
 // of what it wrote. The padding that may follow a write's last byte comes with its `last` piece.
 uint8_t* EncodeSudokuPiece(uint8_t* out, const Table& table, SudokuRand& rand, uint64_t threshold,
-                           ByteView payload, bool last);
+                           ByteView payload, bool last, EncoderPath path = EncoderPath::kFastest);
 // Encodes into `out`, which it replaces. With a threshold of 0 there is no padding.
 void EncodeSudokuPayload(Buffer& out, const Table& table, SudokuRand& rand, uint64_t threshold,
                          ByteView payload);

@@ -237,6 +237,42 @@ TEST(Encoding, GivesTheSameBytesForTheSameSeed) {
                                             "ead9a24a19a609978af111a2316d373a"));
 }
 
+// The fast loop takes eight bytes at a time from outputs made ahead, and hands a byte to the plain
+// loop where a place draws the threshold's top bits: around those edges, the batches' and the
+// blocks', and across pieces, it must give the plain loop's bytes and leave the generator alike.
+TEST(Encoding, FastAndPlainLoopsGiveTheSameBytes) {
+  const std::pair<std::string_view, std::string_view> layouts[] = {
+      {"prefer_ascii", ""}, {"prefer_entropy", ""}, {"prefer_entropy", "xpxvvpvv"}};
+  const size_t sizes[] = {1, 7, 8, 9, 15, 16, 17, 63, 64, 65, 255, 256, 257, 511, 512, 513, 16384};
+  for (const auto& [type, pattern] : layouts) {
+    const TablePtr table = Must(Table::NewWithCustom("k", type, pattern));
+    // Thresholds whose top bits are 0, low, middling and all but the highest.
+    for (const uint64_t threshold :
+         {uint64_t{5}, uint64_t{1} << 26, (uint64_t{1} << 31) + 12345, (uint64_t{1} << 32) - 1}) {
+      SudokuRand fast(threshold), plain(threshold), payloads(7);
+      for (const size_t size : sizes) {
+        Bytes payload(size);
+        for (uint8_t& byte : payload) byte = uint8_t(payloads.Uint32());
+        Buffer fast_out(EncodedSizeBound(size, threshold)), plain_out(fast_out.size());
+        const bool last = size % 3 == 0;
+        const uint8_t* fast_end = EncodeSudokuPiece(fast_out.data(), *table, fast, threshold,
+                                                    payload, last, EncoderPath::kFastest);
+        const uint8_t* plain_end = EncodeSudokuPiece(plain_out.data(), *table, plain, threshold,
+                                                     payload, last, EncoderPath::kPlain);
+        const auto written = [](const Buffer& out, const uint8_t* end) {
+          const ByteView view = out.view().first(size_t(end - out.view().data()));
+          return Bytes(view.begin(), view.end());
+        };
+        ASSERT_EQ(written(fast_out, fast_end), written(plain_out, plain_end))
+            << type << " " << pattern << " " << threshold << " " << size;
+        ASSERT_EQ(fast.HasCached(), plain.HasCached());
+      }
+      EXPECT_EQ(fast.Uint32(), plain.Uint32());
+      EXPECT_EQ(fast.Uint64(), plain.Uint64());
+    }
+  }
+}
+
 TEST(Padding, ThresholdClampsItsBounds) {
   SudokuRand rand(1);
   EXPECT_EQ(PickPaddingThreshold(rand, 20, 10), 20 * (uint64_t{1} << 31) / 50);
