@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "core/Corvane/transport/sudoku/labels.h"
+#include "core/Corvane/transport/sudoku/obfs/sudoku/decode_avx2.h"
 #include "core/Corvane/transport/sudoku/obfs/sudoku/encode_avx2.h"
 #include "core/wire/crypto/digest.h"
 #include "platform/random.h"
@@ -73,6 +74,10 @@ class Shuffler {
 void FillGroupBytes(ByteLayout& layout) {
   for (size_t g = 0; g < 64; ++g) layout.encode_group[g] = layout.encode_hint[g >> 4][g & 15];
   layout.group_valid = layout.hint_table;
+  layout.hint_extra = layout.hint_value;
+  for (int b = 0; b < 256; ++b) {
+    if (layout.hint_table[b] && (b & layout.hint_mask) != layout.hint_value) layout.hint_extra = b;
+  }
 }
 
 struct Symbols {
@@ -367,6 +372,7 @@ Result<std::shared_ptr<Table>> Table::NewSingle(std::string_view key, std::strin
   for (size_t b = 0; b < 256; ++b) {
     for (const HintGroup& group : table->Encodings(uint8_t(b))) table->Enter(group, uint8_t(b));
   }
+  table->EnterGroupSlots();
   return table;
 }
 
@@ -409,6 +415,23 @@ void Table::Enter(const HintGroup& group, uint8_t byte) {
   slots_[slot] = key | uint64_t{byte} << 56;
 }
 
+// Each group goes to one of its two places, moving the one there to its other place, and so on.
+void Table::EnterGroupSlots() {
+  using avx2::GroupSlots;
+  group_slots_.assign(size_t{2} << GroupSlots::kBits, 0);
+  for (size_t b = 0; b < 256; ++b) {
+    for (HintGroup group : Encodings(uint8_t(b))) {
+      std::sort(group.begin(), group.end());
+      uint64_t entry = LoadLittleEndian<uint32_t>(group) | uint64_t{b} << 32 | GroupSlots::kTaken;
+      int half = 0;
+      for (int moves = 0; entry != 0; ++moves, half ^= 1) {
+        if (moves == 1000) return group_slots_.clear();
+        std::swap(entry, group_slots_[GroupSlots::Place(uint32_t(entry), half)]);
+      }
+    }
+  }
+}
+
 [[gnu::always_inline]] inline std::optional<uint8_t> Table::Find(uint64_t key) const {
   for (size_t slot = Slot(key, slot_mask_);; slot = (slot + 1) & slot_mask_) {
     const uint64_t entry = slots_[slot];
@@ -427,6 +450,12 @@ std::optional<uint8_t> Table::Decode(uint32_t decode_key) const {
 }
 
 bool Table::DecodeGroups(ByteView hints, uint8_t* out) const {
+  if (!group_slots_.empty() && avx2::HasAvx2()) {
+    const size_t eights = hints.size() / 32;
+    if (!avx2::DecodeGroups({group_slots_.data()}, hints.data(), eights, out)) return false;
+    hints = hints.subspan(eights * 32);
+    out += eights * 8;
+  }
   for (const uint8_t* group = hints.data(); group + 4 <= hints.data() + hints.size(); group += 4) {
     const uint64_t key =
         hint_key_[group[0]] | hint_key_[group[1]] | hint_key_[group[2]] | hint_key_[group[3]];

@@ -36,6 +36,9 @@ struct ByteLayout {
   std::string name;
   uint8_t hint_mask = 0;
   uint8_t hint_value = 0;
+  // The one byte that is a hint though it fails the mask (the ASCII layout's line feed), else
+  // `hint_value`.
+  uint8_t hint_extra = 0;
   uint8_t pad_marker = 0;
   std::vector<uint8_t> padding_pool;
   std::array<bool, 256> hint_table{};
@@ -106,6 +109,10 @@ class Table {
   // an empty slot.
   std::vector<uint64_t> slots_;
   size_t slot_mask_ = 0;
+  // The groups again, where the fast reader looks for them (avx2::GroupSlots); empty where they
+  // did not fit, and the reader goes by `slots_`.
+  std::vector<uint64_t> group_slots_;
+  void EnterGroupSlots();
   ByteLayoutPtr layout_;
   std::shared_ptr<const Table> opposite_;     // the down table, held by the up table
   std::weak_ptr<const Table> opposite_back_;  // and the way back

@@ -43,6 +43,12 @@ TEST(Layouts, PlaceHintsAndPaddingAsDescribed) {
       EXPECT_EQ(layout->decode_group[byte], g) << layout->name;
     }
     for (const uint8_t pad : layout->padding_pool) EXPECT_FALSE(layout->IsHint(pad));
+    // The reader's fast loop knows a hint by this rule alone.
+    for (int b = 0; b < 256; ++b) {
+      EXPECT_EQ(layout->IsHint(b),
+                (b & layout->hint_mask) == layout->hint_value || b == layout->hint_extra)
+          << layout->name << " " << b;
+    }
   }
   EXPECT_EQ(entropy->padding_pool.front(), 0x80);
   EXPECT_EQ(entropy->padding_pool[1], 0x10);
@@ -97,6 +103,17 @@ TEST(Tables, DecodeEveryEncodingInEveryOrder) {
   for (const std::string_view type : {"prefer_ascii", "prefer_entropy"}) {
     const TablePtr table = Must(Table::NewWithCustom("k", type, "vvpxpxvv"));
     std::set<uint32_t> keys;
+    // All of them at once too, as a reader decodes a long read.
+    Bytes all, expected;
+    for (int b = 0; b < 256; ++b) {
+      for (const Table::HintGroup& group : table->Encodings(b)) {
+        all.insert(all.end(), group.rbegin(), group.rend());
+        expected.push_back(uint8_t(b));
+      }
+    }
+    Bytes decoded(expected.size());
+    ASSERT_TRUE(table->DecodeGroups(all, decoded.data()));
+    EXPECT_EQ(decoded, expected);
     for (int b = 0; b < 256; ++b) {
       const auto& groups = table->Encodings(b);
       ASSERT_FALSE(groups.empty());
@@ -144,6 +161,16 @@ TEST(Tables, RefuseFourBytesThatAreNoGroup) {
   std::array<uint8_t, 1> out{};
   EXPECT_TRUE(table->DecodeGroups(group, out.data()));
   EXPECT_EQ(out[0], 0x41);
+  // Among many groups, in every place of a batch of eight and after it.
+  for (size_t at = 0; at < 17; ++at) {
+    Bytes many;
+    for (size_t i = 0; i < 17; ++i) {
+      const Table::HintGroup& four = i == at ? strangers[i % strangers.size()] : group;
+      many.insert(many.end(), four.begin(), four.end());
+    }
+    Bytes decoded(17);
+    EXPECT_FALSE(table->DecodeGroups(many, decoded.data())) << at;
+  }
 }
 
 TEST(Tables, LinkTheDirectionsOfMixedTypes) {
