@@ -158,6 +158,15 @@ size_t EncodeRun(const EncoderTables& tables, const uint64_t* outputs, const uin
                                          : pool_low;
   const __m256i lane_bytes = _mm256_setr_epi32(0, 0x04040404, 0x08080808, 0x0c0c0c0c, 0, 0x04040404,
                                                0x08080808, 0x0c0c0c0c);
+  const auto* many_bits = reinterpret_cast<const __m128i*>(tables.many);
+  const __m256i many_low = _mm256_broadcastsi128_si256(_mm_loadu_si128(many_bits));
+  const __m256i many_high = _mm256_broadcastsi128_si256(_mm_loadu_si128(many_bits + 1));
+  const __m256i sevens = _mm256_set1_epi32(7), ones = _mm256_set1_epi32(1);
+  const __m256i twelve = _mm256_set1_epi32(12), twelve_to_128 = _mm256_set1_epi32(12 ^ 128);
+  const __m256i orders[3] = {
+      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tables.orders)),
+      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tables.orders + 8)),
+      _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tables.orders + 16))};
   const __m128i spread = _mm_setr_epi8(0, 2, 4, 6, 1, 3, 5, 7, -1, -1, -1, -1, -1, -1, -1, -1);
   constexpr uint32_t kPlaces = 0x1f1f1f1f;
 
@@ -202,15 +211,27 @@ size_t EncodeRun(const EncoderTables& tables, const uint64_t* outputs, const uin
     const __m256i bytes = _mm256_cvtepu8_epi32(_mm_shuffle_epi8(
         _mm_loadl_epi64(reinterpret_cast<const __m128i*>(payload + done)), spread));
 
-    // The group at Intn(count) of the byte's encodings, in the order at Intn(24).
-    const __m256i entry =
-        _mm256_i32gather_epi32(reinterpret_cast<const int*>(tables.byte_groups), bytes, 4);
-    const __m256i index = _mm256_add_epi32(_mm256_and_si256(entry, _mm256_set1_epi32(0xffff)),
-                                           MultiplyHigh(x_high, _mm256_srli_epi32(entry, 16)));
+    // The group at Intn(count) of the byte's encodings, in the order at Intn(24). The count is
+    // the byte's bit in `many`, found by shuffles of its 32 bytes.
+    const __m256i quarter = _mm256_srli_epi32(bytes, 3);
+    const __m256i many_byte =
+        _mm256_blendv_epi8(_mm256_shuffle_epi8(many_low, quarter),
+                           _mm256_shuffle_epi8(many_high, quarter), _mm256_slli_epi32(quarter, 3));
+    const __m256i many = _mm256_cmpeq_epi32(
+        _mm256_and_si256(_mm256_srlv_epi32(many_byte, _mm256_and_si256(bytes, sevens)), ones),
+        ones);
+    const __m256i count = _mm256_xor_si256(twelve, _mm256_and_si256(many, twelve_to_128));
+    const __m256i index =
+        _mm256_add_epi32(_mm256_slli_epi32(bytes, 7), MultiplyHigh(x_high, count));
     const __m256i group =
         _mm256_i32gather_epi32(reinterpret_cast<const int*>(tables.groups), index, 4);
-    const __m256i order = _mm256_i32gather_epi32(reinterpret_cast<const int*>(tables.orders),
-                                                 MultiplyHigh(x_low, _mm256_set1_epi32(24)), 4);
+    const __m256i order_index = MultiplyHigh(x_low, _mm256_set1_epi32(24));
+    const __m256i order = _mm256_blendv_epi8(
+        _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(orders[0], order_index),
+                           _mm256_permutevar8x32_epi32(orders[1], order_index),
+                           _mm256_cmpgt_epi32(order_index, _mm256_set1_epi32(7))),
+        _mm256_permutevar8x32_epi32(orders[2], order_index),
+        _mm256_cmpgt_epi32(order_index, _mm256_set1_epi32(15)));
     const __m256i hints = _mm256_shuffle_epi8(group, _mm256_add_epi32(order, lane_bytes));
 
     const Padding p01 = pad(y01), p23 = pad(y23);

@@ -18,13 +18,14 @@ inline constexpr size_t kBlock = 512;
 // after the last of them.
 uint64_t Generate(uint64_t state, uint64_t* out);
 
-// What the loop reads of a table and a writer.
+// What the loop reads of a table and a writer. Each byte has 12 or 128 encodings, as every grid
+// has.
 struct EncoderTables {
-  const uint32_t* groups;       // every encoding's four hint bytes, byte by byte
-  const uint32_t* byte_groups;  // for each byte: its first encoding | its count << 16
-  const uint32_t* orders;       // the 24 orders as byte shuffles
-  const uint8_t* pool;          // 16 or 32 padding bytes
-  uint8_t top;                  // the threshold's top bits that a place's draw is compared with
+  const uint32_t* groups;  // four hint bytes, at 128 * byte + the encoding's index
+  const uint8_t* many;     // 256 bits: set where the byte has 128 encodings
+  const uint32_t* orders;  // the 24 orders as byte shuffles
+  const uint8_t* pool;     // 16 or 32 padding bytes
+  uint8_t top;             // the threshold's top bits that a place's draw is compared with
 };
 
 // Encodes `size` bytes of `payload`, a multiple of eight, each from two outputs in order from

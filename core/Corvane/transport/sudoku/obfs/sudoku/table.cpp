@@ -364,8 +364,18 @@ Result<std::shared_ptr<Table>> Table::NewSingle(std::string_view key, std::strin
       table->groups_.push_back(group);
     }
     table->first_group_[b + 1] = uint32_t(table->groups_.size());
-    table->byte_groups_[b] =
-        table->first_group_[b] | (table->first_group_[b + 1] - table->first_group_[b]) << 16;
+  }
+  table->wide_groups_.assign(256 * 128, 0);
+  for (size_t b = 0; b < 256; ++b) {
+    const std::span<const HintGroup> groups = table->Encodings(uint8_t(b));
+    if (groups.size() != 12 && groups.size() != 128) {
+      table->wide_groups_.clear();
+      break;
+    }
+    if (groups.size() == 128) table->many_groups_[b / 8] |= uint8_t(1 << (b % 8));
+    for (size_t i = 0; i < groups.size(); ++i) {
+      table->wide_groups_[128 * b + i] = LoadLittleEndian<uint32_t>(groups[i]);
+    }
   }
   table->slots_.assign(std::bit_ceil(2 * table->groups_.size()), 0);
   table->slot_mask_ = table->slots_.size() - 1;
@@ -620,8 +630,9 @@ uint8_t* EncodeSpread(uint8_t* next, const Table& table, Rand& rand, uint64_t th
     bits >>= kDecide + kChoose;
     return at + size_t(padded);
   };
-  [[maybe_unused]] const avx2::EncoderTables tables = {
-      table.PackedGroups(), table.ByteGroups().data(), kOrderShuffles.data(), pool, uint8_t(top)};
+  [[maybe_unused]] const avx2::EncoderTables tables = {table.WideGroups().data(),
+                                                       table.ManyGroups().data(),
+                                                       kOrderShuffles.data(), pool, uint8_t(top)};
   for (size_t i = 0; i < payload.size();) {
     if constexpr (std::is_same_v<Rand, BlockRand>) {
       const size_t run = (payload.size() - i) & ~size_t{7};
@@ -661,7 +672,7 @@ size_t EncodedSizeBound(size_t size, uint64_t threshold) {
   if (payload.empty()) return next;
   const std::vector<uint8_t>& pool = table.padding_pool();
   const bool spread = threshold != 0 && threshold < (uint64_t{1} << 32);
-  if (spread && path == EncoderPath::kFastest && avx2::HasAvx2() &&
+  if (spread && path == EncoderPath::kFastest && avx2::HasAvx2() && !table.WideGroups().empty() &&
       (pool.size() == 16 || pool.size() == 32)) {
     BlockRand rand(shared_rand);
     return pool.size() == 16 ? EncodeSpread<4>(next, table, rand, threshold, payload, last)

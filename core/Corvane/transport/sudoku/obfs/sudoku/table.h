@@ -83,10 +83,11 @@ class Table {
   const std::vector<uint8_t>& padding_pool() const { return layout_->padding_pool; }
   bool IsASCII() const { return layout_->name == "ascii"; }
   uint32_t Hint() const { return hint_; }
-  // Every encoding's four hint bytes, byte after byte, and for each byte the index of its first
-  // encoding | their count << 16: what the encoder's fast loop looks up.
-  const uint32_t* PackedGroups() const { return reinterpret_cast<const uint32_t*>(groups_.data()); }
-  const std::array<uint32_t, 256>& ByteGroups() const { return byte_groups_; }
+  // What the encoder's fast loop looks up (avx2::EncoderTables): each byte's encodings at 128 times
+  // the byte, and a bit for each byte set where it has 128 rather than 12. Empty should a byte
+  // have another count.
+  const std::vector<uint32_t>& WideGroups() const { return wide_groups_; }
+  const std::array<uint8_t, 32>& ManyGroups() const { return many_groups_; }
   // The table of the server-to-client direction: this one when both use one layout.
   const Table& Opposite() const;
 
@@ -97,7 +98,8 @@ class Table {
   // The encodings of each byte, one after another.
   std::vector<HintGroup> groups_;
   std::array<uint32_t, 257> first_group_{};
-  std::array<uint32_t, 256> byte_groups_{};
+  std::vector<uint32_t> wide_groups_;
+  std::array<uint8_t, 32> many_groups_{};
   void Enter(const HintGroup& group, uint8_t byte);
   std::optional<uint8_t> Find(uint64_t key) const;
 
