@@ -46,7 +46,7 @@ size_t KeepHints(uint8_t* bytes, size_t size, uint8_t mask, uint8_t value, uint8
     const __m128i hints = _mm_shuffle_epi8(chunk, shuffle);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(bytes + kept), hints);
     kept += kKeep.count[low];
-    _mm_storeh_pd(reinterpret_cast<double*>(bytes + kept), _mm_castsi128_pd(hints));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(bytes + kept), _mm_unpackhi_epi64(hints, hints));
     kept += kKeep.count[high];
   }
   for (; at < size; ++at) {
