@@ -8,6 +8,7 @@
 namespace kestrune::sudoku::avx2 {
 namespace {
 
+// SudokuRand's, whose header this file leaves out so that nothing inline is built here for AVX2.
 constexpr uint64_t kMultiplier = 0x2545F4914F6CDD1DULL;
 // Each chain makes this many outputs of a block, one after another.
 constexpr size_t kChainLength = kBlock / 8;

@@ -557,11 +557,12 @@ class BlockRand {
  private:
   // The inverse of the generator's odd multiplier, which gives back the state of an output.
   static constexpr uint64_t kInverse = [] {
-    constexpr uint64_t kMultiplier = 0x2545F4914F6CDD1DULL;
+    constexpr uint64_t kMultiplier = SudokuRand::kMultiplier;
     uint64_t inverse = kMultiplier;
     for (int i = 0; i < 5; ++i) inverse *= 2 - kMultiplier * inverse;
     return inverse;
   }();
+  static_assert(kInverse * SudokuRand::kMultiplier == 1);
   static constexpr size_t kKept = 16;
 
   // Keeps the outputs not yet drawn and makes a block after them.

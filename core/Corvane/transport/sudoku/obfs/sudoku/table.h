@@ -6,6 +6,8 @@
 //
 // A Table is built once per key and pattern, when a configuration is loaded, and is then shared
 // read-only by every connection. A SudokuRand belongs to one writer and is used under its lock.
+// Where the processor has AVX2, the encoder and the reader take many bytes at a time
+// (encode_avx2.h, decode_avx2.h) and give the same bytes as their plain loops.
 #pragma once
 
 #include <memory>
@@ -135,6 +137,8 @@ class SudokuRand {
   static SudokuRand NewSeeded();
   explicit SudokuRand(uint64_t seed);
 
+  static constexpr uint64_t kMultiplier = 0x2545F4914F6CDD1DULL;
+
   bool HasCached() const { return have_cached_; }
 
   uint64_t Uint64() {
@@ -142,7 +146,7 @@ class SudokuRand {
     state_ ^= state_ >> 12;
     state_ ^= state_ << 25;
     state_ ^= state_ >> 27;
-    return state_ * 0x2545F4914F6CDD1DULL;
+    return state_ * kMultiplier;
   }
   uint32_t Uint32() {
     if (have_cached_) {
