@@ -365,24 +365,11 @@ Result<std::shared_ptr<Table>> Table::NewSingle(std::string_view key, std::strin
     }
     table->first_group_[b + 1] = uint32_t(table->groups_.size());
   }
-  table->wide_groups_.assign(256 * 128, 0);
-  for (size_t b = 0; b < 256; ++b) {
-    const std::span<const HintGroup> groups = table->Encodings(uint8_t(b));
-    if (groups.size() != 12 && groups.size() != 128) {
-      table->wide_groups_.clear();
-      break;
-    }
-    if (groups.size() == 128) table->many_groups_[b / 8] |= uint8_t(1 << (b % 8));
-    for (size_t i = 0; i < groups.size(); ++i) {
-      table->wide_groups_[128 * b + i] = LoadLittleEndian<uint32_t>(groups[i]);
-    }
-  }
   table->slots_.assign(std::bit_ceil(2 * table->groups_.size()), 0);
   table->slot_mask_ = table->slots_.size() - 1;
   for (size_t b = 0; b < 256; ++b) {
     for (const HintGroup& group : table->Encodings(uint8_t(b))) table->Enter(group, uint8_t(b));
   }
-  table->EnterGroupSlots();
   return table;
 }
 
@@ -425,8 +412,23 @@ void Table::Enter(const HintGroup& group, uint8_t byte) {
   slots_[slot] = key | uint64_t{byte} << 56;
 }
 
+void Table::EnterWideGroups() const {
+  wide_groups_.groups.assign(256 * 128, 0);
+  for (size_t b = 0; b < 256; ++b) {
+    const std::span<const HintGroup> groups = Encodings(uint8_t(b));
+    if (groups.size() != 12 && groups.size() != 128) {
+      wide_groups_ = {};
+      return;
+    }
+    if (groups.size() == 128) wide_groups_.many[b / 8] |= uint8_t(1 << (b % 8));
+    for (size_t i = 0; i < groups.size(); ++i) {
+      wide_groups_.groups[128 * b + i] = LoadLittleEndian<uint32_t>(groups[i]);
+    }
+  }
+}
+
 // Each group goes to one of its two places, moving the one there to its other place, and so on.
-void Table::EnterGroupSlots() {
+void Table::EnterGroupSlots() const {
   using avx2::GroupSlots;
   group_slots_.assign(size_t{2} << GroupSlots::kBits, 0);
   for (size_t b = 0; b < 256; ++b) {
@@ -435,7 +437,7 @@ void Table::EnterGroupSlots() {
       uint64_t entry = LoadLittleEndian<uint32_t>(group) | uint64_t{b} << 32 | GroupSlots::kTaken;
       int half = 0;
       for (int moves = 0; entry != 0; ++moves, half ^= 1) {
-        if (moves == 1000) return group_slots_.clear();
+        if (moves == 1000) return std::vector<uint64_t>().swap(group_slots_);
         std::swap(entry, group_slots_[GroupSlots::Place(uint32_t(entry), half)]);
       }
     }
@@ -459,10 +461,27 @@ std::optional<uint8_t> Table::Decode(uint32_t decode_key) const {
                 uint8_t(decode_key));
 }
 
+const Table::WideGroups* Table::FastEncodings() const {
+  if (!avx2::HasAvx2()) return nullptr;
+  std::call_once(wide_groups_built_, [this] { EnterWideGroups(); });
+  return wide_groups_.groups.empty() ? nullptr : &wide_groups_;
+}
+
+const uint64_t* Table::FastGroupSlots() const {
+  if (!avx2::HasAvx2()) return nullptr;
+  std::call_once(group_slots_built_, [this] { EnterGroupSlots(); });
+  return group_slots_.empty() ? nullptr : group_slots_.data();
+}
+
+size_t Table::FastTablesSize() const {
+  return wide_groups_.groups.capacity() * sizeof(uint32_t) +
+         group_slots_.capacity() * sizeof(uint64_t);
+}
+
 bool Table::DecodeGroups(ByteView hints, uint8_t* out) const {
-  if (!group_slots_.empty() && avx2::HasAvx2()) {
+  if (const uint64_t* slots = FastGroupSlots()) {
     const size_t eights = hints.size() / 32;
-    if (!avx2::DecodeGroups({group_slots_.data()}, hints.data(), eights, out)) return false;
+    if (!avx2::DecodeGroups({slots}, hints.data(), eights, out)) return false;
     hints = hints.subspan(eights * 32);
     out += eights * 8;
   }
@@ -615,7 +634,7 @@ inline Table::HintGroup PickGroup(const Table& table, Rand& rand, uint8_t byte) 
 // begins at a whole output and until a place draws exactly the threshold's top bits.
 template <int kChoose, typename Rand>
 uint8_t* EncodeSpread(uint8_t* next, const Table& table, Rand& rand, uint64_t threshold,
-                      ByteView payload, bool last) {
+                      ByteView payload, bool last, const Table::WideGroups* wide = nullptr) {
   constexpr int kDecide = 64 / 5 - kChoose;
   static_assert(kDecide >= 7);
   const uint8_t* pool = table.padding_pool().data();
@@ -631,8 +650,8 @@ uint8_t* EncodeSpread(uint8_t* next, const Table& table, Rand& rand, uint64_t th
     bits >>= kDecide + kChoose;
     return at + size_t(padded);
   };
-  [[maybe_unused]] const avx2::EncoderTables tables = {table.WideGroups().data(),
-                                                       table.ManyGroups().data(),
+  [[maybe_unused]] const avx2::EncoderTables tables = {wide ? wide->groups.data() : nullptr,
+                                                       wide ? wide->many.data() : nullptr,
                                                        kOrderShuffles.data(), pool, uint8_t(top)};
   for (size_t i = 0; i < payload.size();) {
     if constexpr (std::is_same_v<Rand, BlockRand>) {
@@ -673,11 +692,12 @@ size_t EncodedSizeBound(size_t size, uint64_t threshold) {
   if (payload.empty()) return next;
   const std::vector<uint8_t>& pool = table.padding_pool();
   const bool spread = threshold != 0 && threshold < (uint64_t{1} << 32);
-  if (spread && path == EncoderPath::kFastest && avx2::HasAvx2() && !table.WideGroups().empty() &&
-      (pool.size() == 16 || pool.size() == 32)) {
+  const bool fits = pool.size() == 16 || pool.size() == 32;
+  if (const Table::WideGroups* wide =
+          spread && fits && path == EncoderPath::kFastest ? table.FastEncodings() : nullptr) {
     BlockRand rand(shared_rand);
-    return pool.size() == 16 ? EncodeSpread<4>(next, table, rand, threshold, payload, last)
-                             : EncodeSpread<5>(next, table, rand, threshold, payload, last);
+    return pool.size() == 16 ? EncodeSpread<4>(next, table, rand, threshold, payload, last, wide)
+                             : EncodeSpread<5>(next, table, rand, threshold, payload, last, wide);
   }
   // The generator's state stays in registers while it runs, rather than going through memory
   // at every draw.

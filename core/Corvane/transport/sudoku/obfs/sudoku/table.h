@@ -7,10 +7,13 @@
 // A Table is built once per key and pattern, when a configuration is loaded, and is then shared
 // read-only by every connection. A SudokuRand belongs to one writer and is used under its lock.
 // Where the processor has AVX2, the encoder and the reader take many bytes at a time
-// (encode_avx2.h, decode_avx2.h) and give the same bytes as their plain loops.
+// (encode_avx2.h, decode_avx2.h) and give the same bytes as their plain loops. Their own tables
+// are larger than the rest of a Table, and a configuration may name many servers of which few are
+// used: each is built at its table's first encoding or read that takes its loop.
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <span>
 
 #include "base/bytes.h"
@@ -86,10 +89,19 @@ class Table {
   bool IsASCII() const { return layout_->name == "ascii"; }
   uint32_t Hint() const { return hint_; }
   // What the encoder's fast loop looks up (avx2::EncoderTables): each byte's encodings at 128 times
-  // the byte, and a bit for each byte set where it has 128 rather than 12. Empty should a byte
-  // have another count.
-  const std::vector<uint32_t>& WideGroups() const { return wide_groups_; }
-  const std::array<uint8_t, 32>& ManyGroups() const { return many_groups_; }
+  // the byte, and a bit for each byte set where it has 128 rather than 12.
+  struct WideGroups {
+    std::vector<uint32_t> groups;
+    std::array<uint8_t, 32> many{};
+  };
+  // The fast loops' tables, built by the first call, once however many threads call at once, and
+  // read-only from then on. Null where the processor has no fast loop, or where the table does not
+  // fit one: should a byte have neither 12 nor 128 encodings, or the groups not fit the slots
+  // (avx2::GroupSlots).
+  const WideGroups* FastEncodings() const;
+  const uint64_t* FastGroupSlots() const;
+  // The bytes that the fast loops' tables hold so far; only while no other thread uses the table.
+  size_t FastTablesSize() const;
   // The table of the server-to-client direction: this one when both use one layout.
   const Table& Opposite() const;
 
@@ -100,8 +112,9 @@ class Table {
   // The encodings of each byte, one after another.
   std::vector<HintGroup> groups_;
   std::array<uint32_t, 257> first_group_{};
-  std::vector<uint32_t> wide_groups_;
-  std::array<uint8_t, 32> many_groups_{};
+  mutable std::once_flag wide_groups_built_;
+  mutable WideGroups wide_groups_;  // no groups where they do not fit
+  void EnterWideGroups() const;
   void Enter(const HintGroup& group, uint8_t byte);
   std::optional<uint8_t> Find(uint64_t key) const;
 
@@ -115,8 +128,9 @@ class Table {
   size_t slot_mask_ = 0;
   // The groups again, where the fast reader looks for them (avx2::GroupSlots); empty where they
   // did not fit, and the reader goes by `slots_`.
-  std::vector<uint64_t> group_slots_;
-  void EnterGroupSlots();
+  mutable std::once_flag group_slots_built_;
+  mutable std::vector<uint64_t> group_slots_;
+  void EnterGroupSlots() const;
   ByteLayoutPtr layout_;
   std::shared_ptr<const Table> opposite_;     // the down table, held by the up table
   std::weak_ptr<const Table> opposite_back_;  // and the way back

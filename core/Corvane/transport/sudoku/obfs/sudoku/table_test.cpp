@@ -2,8 +2,10 @@
 
 #include <cmath>
 #include <set>
+#include <thread>
 
 #include "base/encoding.h"
+#include "core/Corvane/transport/sudoku/obfs/sudoku/encode_avx2.h"
 #include "core/wire/crypto/digest.h"
 #include "tests/support/result_matchers.h"
 
@@ -297,6 +299,50 @@ TEST(Encoding, FastAndPlainLoopsGiveTheSameBytes) {
       EXPECT_EQ(fast.Uint32(), plain.Uint32());
       EXPECT_EQ(fast.Uint64(), plain.Uint64());
     }
+  }
+}
+
+// A configuration may name many servers of which few are used, and the fast loops' tables are most
+// of a table's size: none is built before its first use, and threads that use a new table at once
+// build each once between them and all get the plain loops' bytes.
+TEST(Tables, BuildTheFastLoopsTablesOnceAtFirstUse) {
+  const TablePtr table = Must(Table::NewWithCustom("k", "prefer_entropy", ""));
+  const uint64_t threshold = uint64_t{1} << 30;
+  Bytes payload(4096);
+  SudokuRand payloads(3);
+  for (uint8_t& byte : payload) byte = uint8_t(payloads.Uint32());
+  const auto encode = [&](uint64_t seed, uint64_t padding, EncoderPath path) {
+    SudokuRand rand(seed);
+    Buffer out(EncodedSizeBound(payload.size(), padding));
+    const uint8_t* end = EncodeSudokuPiece(out.data(), *table, rand, padding, payload, true, path);
+    return Bytes(static_cast<const uint8_t*>(out.data()), end);
+  };
+  const Bytes padded = encode(1, threshold, EncoderPath::kPlain);
+  const Bytes hints = encode(2, 0, EncoderPath::kFastest);
+  EXPECT_EQ(table->FastTablesSize(), 0);
+
+  constexpr int kThreads = 8;
+  std::vector<std::thread> threads;
+  std::vector<const void*> built(2 * kThreads);
+  std::vector<int> right(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      Bytes decoded(payload.size());
+      right[t] = encode(1, threshold, EncoderPath::kFastest) == padded &&
+                 table->DecodeGroups(hints, decoded.data()) && decoded == payload;
+      built[2 * t] = table->FastEncodings();
+      built[2 * t + 1] = table->FastGroupSlots();
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(right, std::vector<int>(kThreads, 1));
+  for (int t = 0; t < 2 * kThreads; ++t) EXPECT_EQ(built[t], built[t % 2]) << t;
+  if (avx2::HasAvx2()) {
+    EXPECT_NE(built[0], nullptr);
+    EXPECT_NE(built[1], nullptr);
+    EXPECT_EQ(table->FastTablesSize(), 256 * 128 * 4 + (size_t{2} << 15) * 8);
+  } else {
+    EXPECT_EQ(table->FastTablesSize(), 0);
   }
 }
 
