@@ -16,6 +16,12 @@ const sudoku::TablePtr& Table() {
   return table;
 }
 
+// A table takes longer to build than most inputs take to run, so each is built once.
+const sudoku::TablePtr& CustomTable() {
+  static const sudoku::TablePtr table = *sudoku::Table::NewWithCustom("fuzz", "", "xpxvvpvv");
+  return table;
+}
+
 // The layers after the handshake, unencrypted so that the fuzzer can reach what they carry.
 void Session(const FuzzInput& in) {
   const Bytes key(32, 1);
@@ -47,7 +53,7 @@ void Handshake(const FuzzInput& in) {
   sudoku::ProtocolConfig config;
   config.key = "fuzz";
   config.aead_method = "none";
-  config.tables = {Table(), *sudoku::Table::NewWithCustom("fuzz", "", "xpxvvpvv")};
+  config.tables = {Table(), CustomTable()};
   Bytes replay;
   if (const auto accepted = sudoku::ServerHandshake(in.wire, config, replay)) {
     Drain(accepted->conn);

@@ -1,5 +1,8 @@
 #include "core/Corvane/transport/sudoku/obfs/sudoku/conn.h"
 
+#include "core/Corvane/transport/sudoku/obfs/sudoku/decode_avx2.h"
+#include "core/Corvane/transport/sudoku/obfs/sudoku/encode_avx2.h"
+
 namespace kestrune::sudoku {
 namespace {
 
@@ -82,9 +85,14 @@ bool SudokuConn::DecodeRaw(MutableBytes raw, MutableBytes buffer, size_t& produc
   // whole groups are decoded at once.
   const ByteLayout& layout = table_->layout();
   size_t hints = 0;
-  for (const uint8_t byte : raw) {
-    raw[hints] = byte;
-    hints += layout.IsHint(byte);
+  if (avx2::HasAvx2()) {
+    hints = avx2::KeepHints(raw.data(), raw.size(), layout.hint_mask, layout.hint_value,
+                            layout.hint_extra);
+  } else {
+    for (const uint8_t byte : raw) {
+      raw[hints] = byte;
+      hints += layout.IsHint(byte);
+    }
   }
   MutableBytes rest = raw.first(hints);
   if (hint_count_ > 0) {

@@ -5,6 +5,8 @@
 
 #include "base/text.h"
 #include "core/Corvane/transport/sudoku/labels.h"
+#include "core/Corvane/transport/sudoku/obfs/sudoku/decode_avx2.h"
+#include "core/Corvane/transport/sudoku/obfs/sudoku/encode_avx2.h"
 #include "core/wire/crypto/digest.h"
 #include "platform/random.h"
 
@@ -72,6 +74,10 @@ class Shuffler {
 void FillGroupBytes(ByteLayout& layout) {
   for (size_t g = 0; g < 64; ++g) layout.encode_group[g] = layout.encode_hint[g >> 4][g & 15];
   layout.group_valid = layout.hint_table;
+  layout.hint_extra = layout.hint_value;
+  for (int b = 0; b < 256; ++b) {
+    if (layout.hint_table[b] && (b & layout.hint_mask) != layout.hint_value) layout.hint_extra = b;
+  }
 }
 
 struct Symbols {
@@ -406,6 +412,38 @@ void Table::Enter(const HintGroup& group, uint8_t byte) {
   slots_[slot] = key | uint64_t{byte} << 56;
 }
 
+void Table::EnterWideGroups() const {
+  wide_groups_.groups.assign(256 * 128, 0);
+  for (size_t b = 0; b < 256; ++b) {
+    const std::span<const HintGroup> groups = Encodings(uint8_t(b));
+    if (groups.size() != 12 && groups.size() != 128) {
+      wide_groups_ = {};
+      return;
+    }
+    if (groups.size() == 128) wide_groups_.many[b / 8] |= uint8_t(1 << (b % 8));
+    for (size_t i = 0; i < groups.size(); ++i) {
+      wide_groups_.groups[128 * b + i] = LoadLittleEndian<uint32_t>(groups[i]);
+    }
+  }
+}
+
+// Each group goes to one of its two places, moving the one there to its other place, and so on.
+void Table::EnterGroupSlots() const {
+  using avx2::GroupSlots;
+  group_slots_.assign(size_t{2} << GroupSlots::kBits, 0);
+  for (size_t b = 0; b < 256; ++b) {
+    for (HintGroup group : Encodings(uint8_t(b))) {
+      std::sort(group.begin(), group.end());
+      uint64_t entry = LoadLittleEndian<uint32_t>(group) | uint64_t{b} << 32 | GroupSlots::kTaken;
+      int half = 0;
+      for (int moves = 0; entry != 0; ++moves, half ^= 1) {
+        if (moves == 1000) return std::vector<uint64_t>().swap(group_slots_);
+        std::swap(entry, group_slots_[GroupSlots::Place(uint32_t(entry), half)]);
+      }
+    }
+  }
+}
+
 [[gnu::always_inline]] inline std::optional<uint8_t> Table::Find(uint64_t key) const {
   for (size_t slot = Slot(key, slot_mask_);; slot = (slot + 1) & slot_mask_) {
     const uint64_t entry = slots_[slot];
@@ -423,7 +461,30 @@ std::optional<uint8_t> Table::Decode(uint32_t decode_key) const {
                 uint8_t(decode_key));
 }
 
+const Table::WideGroups* Table::FastEncodings() const {
+  if (!avx2::HasAvx2()) return nullptr;
+  std::call_once(wide_groups_built_, [this] { EnterWideGroups(); });
+  return wide_groups_.groups.empty() ? nullptr : &wide_groups_;
+}
+
+const uint64_t* Table::FastGroupSlots() const {
+  if (!avx2::HasAvx2()) return nullptr;
+  std::call_once(group_slots_built_, [this] { EnterGroupSlots(); });
+  return group_slots_.empty() ? nullptr : group_slots_.data();
+}
+
+size_t Table::FastTablesSize() const {
+  return wide_groups_.groups.capacity() * sizeof(uint32_t) +
+         group_slots_.capacity() * sizeof(uint64_t);
+}
+
 bool Table::DecodeGroups(ByteView hints, uint8_t* out) const {
+  if (const uint64_t* slots = FastGroupSlots()) {
+    const size_t eights = hints.size() / 32;
+    if (!avx2::DecodeGroups({slots}, hints.data(), eights, out)) return false;
+    hints = hints.subspan(eights * 32);
+    out += eights * 8;
+  }
   for (const uint8_t* group = hints.data(); group + 4 <= hints.data() + hints.size(); group += 4) {
     const uint64_t key =
         hint_key_[group[0]] | hint_key_[group[1]] | hint_key_[group[2]] | hint_key_[group[3]];
@@ -462,10 +523,100 @@ uint64_t PickPaddingThreshold(SudokuRand& rand, int min_percent, int max_percent
   return low + ((uint64_t(rand.Uint32()) * (high - low)) >> 32);
 }
 
+// The generator's outputs, made a block at a time ahead of their use by the fast loop, which
+// reads them in place; the draws of the plain loop take them one by one. It draws what the
+// SudokuRand that it stands for would, and leaves that one where those draws leave it.
+class BlockRand {
+ public:
+  explicit BlockRand(SudokuRand& rand)
+      : rand_(rand),
+        ahead_(rand.state_),
+        cached_(rand.cached_),
+        have_cached_(rand.have_cached_),
+        last_state_(rand.state_) {}
+  BlockRand(const BlockRand&) = delete;
+  ~BlockRand() {
+    rand_.state_ = last_state_;
+    rand_.cached_ = cached_;
+    rand_.have_cached_ = have_cached_;
+  }
+
+  bool HasCached() const { return have_cached_; }
+  uint64_t Uint64() {
+    have_cached_ = false;
+    if (next_ == end_) Refill();
+    const uint64_t value = outputs_[next_++];
+    last_state_ = value * kInverse;
+    return value;
+  }
+  uint32_t Uint32() {
+    if (have_cached_) {
+      have_cached_ = false;
+      return cached_;
+    }
+    const uint64_t value = Uint64();
+    cached_ = uint32_t(value);
+    have_cached_ = true;
+    return uint32_t(value >> 32);
+  }
+  int Intn(int n) { return n < 2 ? 0 : int((uint64_t(Uint32()) * uint64_t(n)) >> 32); }
+
+  // The outputs not yet drawn, for the fast loop: a block or more of them once few are left.
+  std::span<const uint64_t> Ahead() {
+    if (end_ - next_ < kKept) Refill();
+    return {outputs_.data() + next_, end_ - next_};
+  }
+  // The fast loop drew `count` whole outputs.
+  void Drew(size_t count) {
+    if (count == 0) return;
+    next_ += count;
+    last_state_ = outputs_[next_ - 1] * kInverse;
+  }
+
+ private:
+  // The inverse of the generator's odd multiplier, which gives back the state of an output.
+  static constexpr uint64_t kInverse = [] {
+    constexpr uint64_t kMultiplier = SudokuRand::kMultiplier;
+    uint64_t inverse = kMultiplier;
+    for (int i = 0; i < 5; ++i) inverse *= 2 - kMultiplier * inverse;
+    return inverse;
+  }();
+  static_assert(kInverse * SudokuRand::kMultiplier == 1);
+  static constexpr size_t kKept = 16;
+
+  // Keeps the outputs not yet drawn and makes a block after them.
+  void Refill() {
+    std::copy(outputs_.begin() + ptrdiff_t(next_), outputs_.begin() + ptrdiff_t(end_),
+              outputs_.begin());
+    end_ -= next_;
+    next_ = 0;
+    ahead_ = avx2::Generate(ahead_, outputs_.data() + end_);
+    end_ += avx2::kBlock;
+  }
+
+  SudokuRand& rand_;
+  std::array<uint64_t, avx2::kBlock + kKept> outputs_;
+  size_t next_ = 0, end_ = 0;
+  uint64_t ahead_;  // the state after the last output made
+  uint32_t cached_;
+  bool have_cached_;
+  uint64_t last_state_;  // the state after the last output drawn
+};
+
 namespace {
 
+// The 24 orders as byte shuffles of a group's four bytes.
+constexpr std::array<uint32_t, 24> kOrderShuffles = [] {
+  std::array<uint32_t, 24> shuffles{};
+  for (size_t i = 0; i < 24; ++i) {
+    for (size_t at = 0; at < 4; ++at) shuffles[i] |= uint32_t(kOrders[i][at]) << (8 * at);
+  }
+  return shuffles;
+}();
+
 // The hint bytes of `byte`, one of its encodings in one of the 24 orders.
-inline Table::HintGroup PickGroup(const Table& table, SudokuRand& rand, uint8_t byte) {
+template <typename Rand>
+inline Table::HintGroup PickGroup(const Table& table, Rand& rand, uint8_t byte) {
   const std::span<const Table::HintGroup> groups = table.Encodings(byte);
   const Table::HintGroup& group = groups[rand.Intn(int(groups.size()))];
   const std::array<uint8_t, 4>& order = kOrders[rand.Intn(24)];
@@ -478,9 +629,12 @@ inline Table::HintGroup PickGroup(const Table& table, SudokuRand& rand, uint8_t 
 // they are equal do the rest of the threshold's bits decide, with a draw of their own, so the odds
 // are exactly the threshold's. It also chooses a padding byte with `kChoose` bits, from a pool of
 // 2^kChoose, and keeps it only where the place is padded, so that no branch hangs on the draw.
-template <int kChoose>
-uint8_t* EncodeSpread(uint8_t* next, const Table& table, SudokuRand& rand, uint64_t threshold,
-                      ByteView payload, bool last) {
+//
+// With a BlockRand, the fast loop takes the bytes eight at a time where it can: wherever a byte
+// begins at a whole output and until a place draws exactly the threshold's top bits.
+template <int kChoose, typename Rand>
+uint8_t* EncodeSpread(uint8_t* next, const Table& table, Rand& rand, uint64_t threshold,
+                      ByteView payload, bool last, const Table::WideGroups* wide = nullptr) {
   constexpr int kDecide = 64 / 5 - kChoose;
   static_assert(kDecide >= 7);
   const uint8_t* pool = table.padding_pool().data();
@@ -496,8 +650,23 @@ uint8_t* EncodeSpread(uint8_t* next, const Table& table, SudokuRand& rand, uint6
     bits >>= kDecide + kChoose;
     return at + size_t(padded);
   };
-  for (const uint8_t byte : payload) {
-    const Table::HintGroup group = PickGroup(table, rand, byte);
+  [[maybe_unused]] const avx2::EncoderTables tables = {wide ? wide->groups.data() : nullptr,
+                                                       wide ? wide->many.data() : nullptr,
+                                                       kOrderShuffles.data(), pool, uint8_t(top)};
+  for (size_t i = 0; i < payload.size();) {
+    if constexpr (std::is_same_v<Rand, BlockRand>) {
+      const size_t run = (payload.size() - i) & ~size_t{7};
+      if (run > 0 && !rand.HasCached()) {
+        const std::span<const uint64_t> ahead = rand.Ahead();
+        const size_t bytes = std::min(run, ahead.size() / 2 & ~size_t{7});
+        const size_t done =
+            avx2::EncodeRun<kChoose>(tables, ahead.data(), payload.data() + i, bytes, next);
+        rand.Drew(2 * done);
+        i += done;
+        if (done == bytes) continue;
+      }
+    }
+    const Table::HintGroup group = PickGroup(table, rand, payload[i++]);
     uint64_t bits = rand.Uint64();
     next = place(next, bits);
     for (const uint8_t hint : group) {
@@ -513,18 +682,26 @@ uint8_t* EncodeSpread(uint8_t* next, const Table& table, SudokuRand& rand, uint6
 }  // namespace
 
 size_t EncodedSizeBound(size_t size, uint64_t threshold) {
-  return threshold == 0 ? size * 4 : size * 9 + 1;
+  return threshold == 0 ? size * 4 : size * 9 + 16;
 }
 
 // Flattened, since the compiler would leave the draws and the padding as calls in the loop.
 [[gnu::flatten]] uint8_t* EncodeSudokuPiece(uint8_t* next, const Table& table,
                                             SudokuRand& shared_rand, uint64_t threshold,
-                                            ByteView payload, bool last) {
+                                            ByteView payload, bool last, EncoderPath path) {
   if (payload.empty()) return next;
+  const std::vector<uint8_t>& pool = table.padding_pool();
+  const bool spread = threshold != 0 && threshold < (uint64_t{1} << 32);
+  const bool fits = pool.size() == 16 || pool.size() == 32;
+  if (const Table::WideGroups* wide =
+          spread && fits && path == EncoderPath::kFastest ? table.FastEncodings() : nullptr) {
+    BlockRand rand(shared_rand);
+    return pool.size() == 16 ? EncodeSpread<4>(next, table, rand, threshold, payload, last, wide)
+                             : EncodeSpread<5>(next, table, rand, threshold, payload, last, wide);
+  }
   // The generator's state stays in registers while it runs, rather than going through memory
   // at every draw.
   SudokuRand rand = shared_rand;
-  const std::vector<uint8_t>& pool = table.padding_pool();
   // Before each hint byte, and before each group and after the last, a padding byte may go.
   const auto put_padded = [&](uint8_t byte, const auto& pad) {
     const Table::HintGroup group = PickGroup(table, rand, byte);

@@ -6,9 +6,14 @@
 //
 // A Table is built once per key and pattern, when a configuration is loaded, and is then shared
 // read-only by every connection. A SudokuRand belongs to one writer and is used under its lock.
+// Where the processor has AVX2, the encoder and the reader take many bytes at a time
+// (encode_avx2.h, decode_avx2.h) and give the same bytes as their plain loops. Their own tables
+// are larger than the rest of a Table, and a configuration may name many servers of which few are
+// used: each is built at its table's first encoding or read that takes its loop.
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <span>
 
 #include "base/bytes.h"
@@ -36,6 +41,9 @@ struct ByteLayout {
   std::string name;
   uint8_t hint_mask = 0;
   uint8_t hint_value = 0;
+  // The one byte that is a hint though it fails the mask (the ASCII layout's line feed), else
+  // `hint_value`.
+  uint8_t hint_extra = 0;
   uint8_t pad_marker = 0;
   std::vector<uint8_t> padding_pool;
   std::array<bool, 256> hint_table{};
@@ -80,6 +88,20 @@ class Table {
   const std::vector<uint8_t>& padding_pool() const { return layout_->padding_pool; }
   bool IsASCII() const { return layout_->name == "ascii"; }
   uint32_t Hint() const { return hint_; }
+  // What the encoder's fast loop looks up (avx2::EncoderTables): each byte's encodings at 128 times
+  // the byte, and a bit for each byte set where it has 128 rather than 12.
+  struct WideGroups {
+    std::vector<uint32_t> groups;
+    std::array<uint8_t, 32> many{};
+  };
+  // The fast loops' tables, built by the first call, once however many threads call at once, and
+  // read-only from then on. Null where the processor has no fast loop, or where the table does not
+  // fit one: should a byte have neither 12 nor 128 encodings, or the groups not fit the slots
+  // (avx2::GroupSlots).
+  const WideGroups* FastEncodings() const;
+  const uint64_t* FastGroupSlots() const;
+  // The bytes that the fast loops' tables hold so far; only while no other thread uses the table.
+  size_t FastTablesSize() const;
   // The table of the server-to-client direction: this one when both use one layout.
   const Table& Opposite() const;
 
@@ -90,6 +112,9 @@ class Table {
   // The encodings of each byte, one after another.
   std::vector<HintGroup> groups_;
   std::array<uint32_t, 257> first_group_{};
+  mutable std::once_flag wide_groups_built_;
+  mutable WideGroups wide_groups_;  // no groups where they do not fit
+  void EnterWideGroups() const;
   void Enter(const HintGroup& group, uint8_t byte);
   std::optional<uint8_t> Find(uint64_t key) const;
 
@@ -101,6 +126,11 @@ class Table {
   // an empty slot.
   std::vector<uint64_t> slots_;
   size_t slot_mask_ = 0;
+  // The groups again, where the fast reader looks for them (avx2::GroupSlots); empty where they
+  // did not fit, and the reader goes by `slots_`.
+  mutable std::once_flag group_slots_built_;
+  mutable std::vector<uint64_t> group_slots_;
+  void EnterGroupSlots() const;
   ByteLayoutPtr layout_;
   std::shared_ptr<const Table> opposite_;     // the down table, held by the up table
   std::weak_ptr<const Table> opposite_back_;  // and the way back
@@ -121,12 +151,16 @@ class SudokuRand {
   static SudokuRand NewSeeded();
   explicit SudokuRand(uint64_t seed);
 
+  static constexpr uint64_t kMultiplier = 0x2545F4914F6CDD1DULL;
+
+  bool HasCached() const { return have_cached_; }
+
   uint64_t Uint64() {
     have_cached_ = false;
     state_ ^= state_ >> 12;
     state_ ^= state_ << 25;
     state_ ^= state_ >> 27;
-    return state_ * 0x2545F4914F6CDD1DULL;
+    return state_ * kMultiplier;
   }
   uint32_t Uint32() {
     if (have_cached_) {
@@ -142,6 +176,8 @@ class SudokuRand {
   int Intn(int n) { return n < 2 ? 0 : int((uint64_t(Uint32()) * uint64_t(n)) >> 32); }
 
  private:
+  friend class BlockRand;
+
   uint64_t state_;
   uint32_t cached_ = 0;
   bool have_cached_ = false;
@@ -150,12 +186,16 @@ class SudokuRand {
 // The padding probability as a threshold for Uint32, drawn once between the percentages.
 uint64_t PickPaddingThreshold(SudokuRand& rand, int min_percent, int max_percent);
 
-// The most that `size` payload bytes take, encoded.
+// The room that encoding `size` payload bytes needs: the most that they take, and what the fast
+// loop may write beyond them.
 size_t EncodedSizeBound(size_t size, uint64_t threshold);
+// The loops that encode: the fastest that the processor has, or the plain one that every processor
+// runs. Both give the same bytes.
+enum class EncoderPath { kFastest, kPlain };
 // Encodes a piece of one write into `out`, which has room for EncodedSizeBound, and gives the end
 // of what it wrote. The padding that may follow a write's last byte comes with its `last` piece.
 uint8_t* EncodeSudokuPiece(uint8_t* out, const Table& table, SudokuRand& rand, uint64_t threshold,
-                           ByteView payload, bool last);
+                           ByteView payload, bool last, EncoderPath path = EncoderPath::kFastest);
 // Encodes into `out`, which it replaces. With a threshold of 0 there is no padding.
 void EncodeSudokuPayload(Buffer& out, const Table& table, SudokuRand& rand, uint64_t threshold,
                          ByteView payload);

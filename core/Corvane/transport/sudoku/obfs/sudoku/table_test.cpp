@@ -2,7 +2,11 @@
 
 #include <cmath>
 #include <set>
+#include <thread>
 
+#include "base/encoding.h"
+#include "core/Corvane/transport/sudoku/obfs/sudoku/encode_avx2.h"
+#include "core/wire/crypto/digest.h"
 #include "tests/support/result_matchers.h"
 
 namespace kestrune::sudoku {
@@ -41,6 +45,12 @@ TEST(Layouts, PlaceHintsAndPaddingAsDescribed) {
       EXPECT_EQ(layout->decode_group[byte], g) << layout->name;
     }
     for (const uint8_t pad : layout->padding_pool) EXPECT_FALSE(layout->IsHint(pad));
+    // The reader's fast loop knows a hint by this rule alone.
+    for (int b = 0; b < 256; ++b) {
+      EXPECT_EQ(layout->IsHint(b),
+                (b & layout->hint_mask) == layout->hint_value || b == layout->hint_extra)
+          << layout->name << " " << b;
+    }
   }
   EXPECT_EQ(entropy->padding_pool.front(), 0x80);
   EXPECT_EQ(entropy->padding_pool[1], 0x10);
@@ -95,6 +105,17 @@ TEST(Tables, DecodeEveryEncodingInEveryOrder) {
   for (const std::string_view type : {"prefer_ascii", "prefer_entropy"}) {
     const TablePtr table = Must(Table::NewWithCustom("k", type, "vvpxpxvv"));
     std::set<uint32_t> keys;
+    // All of them at once too, as a reader decodes a long read.
+    Bytes all, expected;
+    for (int b = 0; b < 256; ++b) {
+      for (const Table::HintGroup& group : table->Encodings(b)) {
+        all.insert(all.end(), group.rbegin(), group.rend());
+        expected.push_back(uint8_t(b));
+      }
+    }
+    Bytes decoded(expected.size());
+    ASSERT_TRUE(table->DecodeGroups(all, decoded.data()));
+    EXPECT_EQ(decoded, expected);
     for (int b = 0; b < 256; ++b) {
       const auto& groups = table->Encodings(b);
       ASSERT_FALSE(groups.empty());
@@ -142,6 +163,16 @@ TEST(Tables, RefuseFourBytesThatAreNoGroup) {
   std::array<uint8_t, 1> out{};
   EXPECT_TRUE(table->DecodeGroups(group, out.data()));
   EXPECT_EQ(out[0], 0x41);
+  // Among many groups, in every place of a batch of eight and after it.
+  for (size_t at = 0; at < 17; ++at) {
+    Bytes many;
+    for (size_t i = 0; i < 17; ++i) {
+      const Table::HintGroup& four = i == at ? strangers[i % strangers.size()] : group;
+      many.insert(many.end(), four.begin(), four.end());
+    }
+    Bytes decoded(17);
+    EXPECT_FALSE(table->DecodeGroups(many, decoded.data())) << at;
+  }
 }
 
 TEST(Tables, LinkTheDirectionsOfMixedTypes) {
@@ -202,6 +233,116 @@ TEST(Encoding, PadsEachPlaceAtTheThresholdsOdds) {
         EXPECT_EQ(pads.size(), table->padding_pool().size());
       }
     }
+  }
+}
+
+// The bytes of one seed, pinned, so that the wire stays the same whatever way they are made: every
+// padding rate, pool size and piece length, and what the generator is left at.
+TEST(Encoding, GivesTheSameBytesForTheSameSeed) {
+  const std::pair<std::string_view, std::string_view> layouts[] = {
+      {"prefer_ascii", ""}, {"prefer_entropy", ""}, {"prefer_entropy", "xpxvvpvv"}};
+  std::vector<std::string> digests;
+  for (const auto& [type, pattern] : layouts) {
+    const TablePtr table = Must(Table::NewWithCustom("k", type, pattern));
+    SudokuRand rand(0x1234);
+    Bytes all;
+    for (const uint64_t threshold : {uint64_t{0}, uint64_t{1} << 25, uint64_t{1} << 30,
+                                     uint64_t{3} << 30, uint64_t{1} << 32}) {
+      for (const size_t size : {1, 7, 8, 9, 33, 100, 1000, 4099}) {
+        Bytes payload(size);
+        for (uint8_t& byte : payload) byte = uint8_t(rand.Uint32());
+        Buffer out(EncodedSizeBound(size, threshold));
+        const uint8_t* end =
+            EncodeSudokuPiece(out.data(), *table, rand, threshold, payload, size % 2 == 1);
+        all.insert(all.end(), out.view().begin(), out.view().begin() + (end - out.data()));
+      }
+    }
+    const uint64_t next = rand.Uint64();
+    for (int shift = 0; shift < 64; shift += 8) all.push_back(uint8_t(next >> shift));
+    digests.push_back(HexEncode(ByteView(crypto::Sha256(all)).first(16)));
+  }
+  EXPECT_THAT(digests, testing::ElementsAre("da14c08d8134c49fab97b9c4e14fe246",
+                                            "0ee2081b0a43c331d81f299074521387",
+                                            "ead9a24a19a609978af111a2316d373a"));
+}
+
+// The fast loop takes eight bytes at a time from outputs made ahead, and hands a byte to the plain
+// loop where a place draws the threshold's top bits: around those edges, the batches' and the
+// blocks', and across pieces, it must give the plain loop's bytes and leave the generator alike.
+TEST(Encoding, FastAndPlainLoopsGiveTheSameBytes) {
+  const std::pair<std::string_view, std::string_view> layouts[] = {
+      {"prefer_ascii", ""}, {"prefer_entropy", ""}, {"prefer_entropy", "xpxvvpvv"}};
+  const size_t sizes[] = {1, 7, 8, 9, 15, 16, 17, 63, 64, 65, 255, 256, 257, 511, 512, 513, 16384};
+  for (const auto& [type, pattern] : layouts) {
+    const TablePtr table = Must(Table::NewWithCustom("k", type, pattern));
+    // Thresholds whose top bits are 0, low, middling and all but the highest.
+    for (const uint64_t threshold :
+         {uint64_t{5}, uint64_t{1} << 26, (uint64_t{1} << 31) + 12345, (uint64_t{1} << 32) - 1}) {
+      SudokuRand fast(threshold), plain(threshold), payloads(7);
+      for (const size_t size : sizes) {
+        Bytes payload(size);
+        for (uint8_t& byte : payload) byte = uint8_t(payloads.Uint32());
+        Buffer fast_out(EncodedSizeBound(size, threshold)), plain_out(fast_out.size());
+        const bool last = size % 3 == 0;
+        const uint8_t* fast_end = EncodeSudokuPiece(fast_out.data(), *table, fast, threshold,
+                                                    payload, last, EncoderPath::kFastest);
+        const uint8_t* plain_end = EncodeSudokuPiece(plain_out.data(), *table, plain, threshold,
+                                                     payload, last, EncoderPath::kPlain);
+        const auto written = [](const Buffer& out, const uint8_t* end) {
+          const ByteView view = out.view().first(size_t(end - out.view().data()));
+          return Bytes(view.begin(), view.end());
+        };
+        ASSERT_EQ(written(fast_out, fast_end), written(plain_out, plain_end))
+            << type << " " << pattern << " " << threshold << " " << size;
+        ASSERT_EQ(fast.HasCached(), plain.HasCached());
+      }
+      EXPECT_EQ(fast.Uint32(), plain.Uint32());
+      EXPECT_EQ(fast.Uint64(), plain.Uint64());
+    }
+  }
+}
+
+// A configuration may name many servers of which few are used, and the fast loops' tables are most
+// of a table's size: none is built before its first use, and threads that use a new table at once
+// build each once between them and all get the plain loops' bytes.
+TEST(Tables, BuildTheFastLoopsTablesOnceAtFirstUse) {
+  const TablePtr table = Must(Table::NewWithCustom("k", "prefer_entropy", ""));
+  const uint64_t threshold = uint64_t{1} << 30;
+  Bytes payload(4096);
+  SudokuRand payloads(3);
+  for (uint8_t& byte : payload) byte = uint8_t(payloads.Uint32());
+  const auto encode = [&](uint64_t seed, uint64_t padding, EncoderPath path) {
+    SudokuRand rand(seed);
+    Buffer out(EncodedSizeBound(payload.size(), padding));
+    const uint8_t* end = EncodeSudokuPiece(out.data(), *table, rand, padding, payload, true, path);
+    return Bytes(static_cast<const uint8_t*>(out.data()), end);
+  };
+  const Bytes padded = encode(1, threshold, EncoderPath::kPlain);
+  const Bytes hints = encode(2, 0, EncoderPath::kFastest);
+  EXPECT_EQ(table->FastTablesSize(), 0);
+
+  constexpr int kThreads = 8;
+  std::vector<std::thread> threads;
+  std::vector<const void*> built(2 * kThreads);
+  std::vector<int> right(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      Bytes decoded(payload.size());
+      right[t] = encode(1, threshold, EncoderPath::kFastest) == padded &&
+                 table->DecodeGroups(hints, decoded.data()) && decoded == payload;
+      built[2 * t] = table->FastEncodings();
+      built[2 * t + 1] = table->FastGroupSlots();
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(right, std::vector<int>(kThreads, 1));
+  for (int t = 0; t < 2 * kThreads; ++t) EXPECT_EQ(built[t], built[t % 2]) << t;
+  if (avx2::HasAvx2()) {
+    EXPECT_NE(built[0], nullptr);
+    EXPECT_NE(built[1], nullptr);
+    EXPECT_EQ(table->FastTablesSize(), 256 * 128 * 4 + (size_t{2} << 15) * 8);
+  } else {
+    EXPECT_EQ(table->FastTablesSize(), 0);
   }
 }
 

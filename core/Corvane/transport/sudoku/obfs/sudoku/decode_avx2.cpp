@@ -1,0 +1,124 @@
+// This file alone is built for AVX2; it is entered only where the processor has it.
+#include "core/Corvane/transport/sudoku/obfs/sudoku/decode_avx2.h"
+
+#include <immintrin.h>
+
+#include <array>
+#include <cstring>
+
+namespace kestrune::sudoku::avx2 {
+namespace {
+
+// For each set of eight bytes to keep: where each kept one stands, and how many there are.
+struct Keep {
+  std::array<std::array<uint8_t, 8>, 256> from{};
+  std::array<uint8_t, 256> count{};
+};
+constexpr Keep kKeep = [] {
+  Keep keep;
+  for (size_t mask = 0; mask < 256; ++mask) {
+    uint8_t at = 0;
+    for (uint8_t bit = 0; bit < 8; ++bit) {
+      if (mask & (1u << bit)) keep.from[mask][at++] = bit;
+    }
+    keep.count[mask] = at;
+  }
+  return keep;
+}();
+
+}  // namespace
+
+size_t KeepHints(uint8_t* bytes, size_t size, uint8_t mask, uint8_t value, uint8_t extra) {
+  const __m128i masks = _mm_set1_epi8(char(mask)), values = _mm_set1_epi8(char(value));
+  const __m128i extras = _mm_set1_epi8(char(extra)), high_half = _mm_set1_epi8(8);
+  size_t kept = 0, at = 0;
+  // Each chunk is loaded before its hints are stored, at or before where it stood.
+  for (; at + 16 <= size; at += 16) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
+    const __m128i hint = _mm_or_si128(_mm_cmpeq_epi8(_mm_and_si128(chunk, masks), values),
+                                      _mm_cmpeq_epi8(chunk, extras));
+    const auto bits = uint32_t(_mm_movemask_epi8(hint));
+    const uint32_t low = bits & 0xff, high = bits >> 8;
+    const auto from = [](uint32_t half) {
+      return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kKeep.from[half].data()));
+    };
+    const __m128i shuffle = _mm_unpacklo_epi64(from(low), _mm_add_epi8(from(high), high_half));
+    const __m128i hints = _mm_shuffle_epi8(chunk, shuffle);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(bytes + kept), hints);
+    kept += kKeep.count[low];
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(bytes + kept), _mm_unpackhi_epi64(hints, hints));
+    kept += kKeep.count[high];
+  }
+  for (; at < size; ++at) {
+    const uint8_t byte = bytes[at];
+    bytes[kept] = byte;
+    kept += size_t((byte & mask) == value || byte == extra);
+  }
+  return kept;
+}
+
+bool DecodeGroups(const GroupSlots& slots, const uint8_t* hints, size_t eights, uint8_t* out) {
+  // A sorting network of three steps on the four bytes of each 32-bit lane: each compares the
+  // bytes with those that `swap` brings beside them, and keeps the smaller where `low` is set.
+  const auto sort_step = [](__m256i groups, __m256i swap, __m256i low) {
+    const __m256i other = _mm256_shuffle_epi8(groups, swap);
+    return _mm256_blendv_epi8(_mm256_max_epu8(groups, other), _mm256_min_epu8(groups, other), low);
+  };
+  const auto lanes = [](int a, int b, int c, int d) {
+    return _mm256_set1_epi32(
+        int(uint32_t(a) | uint32_t(b) << 8 | uint32_t(c) << 16 | uint32_t(d) << 24));
+  };
+  // Shuffles work within 128 bits: each 32-bit lane's bytes stand at 4 times its place there.
+  const __m256i lane_base = _mm256_setr_epi32(0, 0x04040404, 0x08080808, 0x0c0c0c0c, 0, 0x04040404,
+                                              0x08080808, 0x0c0c0c0c);
+  const __m256i swap_pairs = _mm256_add_epi8(lanes(1, 0, 3, 2), lane_base);
+  const __m256i swap_halves = _mm256_add_epi8(lanes(2, 3, 0, 1), lane_base);
+  const __m256i swap_middle = _mm256_add_epi8(lanes(0, 2, 1, 3), lane_base);
+  const __m256i low_even = lanes(0xff, 0, 0xff, 0);
+  const __m256i low_first = lanes(0xff, 0xff, 0, 0);
+  const __m256i low_second = lanes(0, 0xff, 0, 0);
+  const __m256i first = _mm256_set1_epi32(int(GroupSlots::kMultipliers[0]));
+  const __m256i second = _mm256_set1_epi32(int(GroupSlots::kMultipliers[1]));
+  const __m256i half = _mm256_set1_epi32(1 << GroupSlots::kBits);
+  const __m256i key_bits = _mm256_set1_epi64x(int64_t(GroupSlots::kTaken | 0xffffffff));
+  const __m256i taken = _mm256_set1_epi64x(int64_t(GroupSlots::kTaken));
+  // The byte of each slot, bytes 4 and 12 of a lane, to bytes 0 and 1 of the first lane or 2 and
+  // 3 of the second.
+  const __m256i pick =
+      _mm256_setr_epi8(4, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 4, 12,
+                       -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
+  const auto* table = reinterpret_cast<const long long*>(slots.slots);
+  for (size_t eight = 0; eight < eights; ++eight, hints += 32, out += 8) {
+    __m256i keys = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hints));
+    keys = sort_step(keys, swap_pairs, low_even);
+    keys = sort_step(keys, swap_halves, low_first);
+    keys = sort_step(keys, swap_middle, low_second);
+    const __m256i at_first =
+        _mm256_srli_epi32(_mm256_mullo_epi32(keys, first), 32 - GroupSlots::kBits);
+    const __m256i at_second = _mm256_add_epi32(
+        _mm256_srli_epi32(_mm256_mullo_epi32(keys, second), 32 - GroupSlots::kBits), half);
+    uint32_t bytes[2];
+    bool found = true;
+    for (int part = 0; part < 2; ++part) {
+      const auto low_half = [part](__m256i v) {
+        return part == 0 ? _mm256_castsi256_si128(v) : _mm256_extracti128_si256(v, 1);
+      };
+      const __m256i want = _mm256_or_si256(_mm256_cvtepu32_epi64(low_half(keys)), taken);
+      const __m256i in_first = _mm256_i32gather_epi64(table, low_half(at_first), 8);
+      const __m256i in_second = _mm256_i32gather_epi64(table, low_half(at_second), 8);
+      const __m256i is_first = _mm256_cmpeq_epi64(_mm256_and_si256(in_first, key_bits), want);
+      const __m256i is_second = _mm256_cmpeq_epi64(_mm256_and_si256(in_second, key_bits), want);
+      found &= _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_or_si256(is_first, is_second))) == 15;
+      const __m256i picked =
+          _mm256_shuffle_epi8(_mm256_blendv_epi8(in_second, in_first, is_first), pick);
+      bytes[part] = uint32_t(_mm_cvtsi128_si32(
+          _mm_or_si128(_mm256_castsi256_si128(picked), _mm256_extracti128_si256(picked, 1))));
+    }
+    if (!found) return false;
+    const uint64_t both = bytes[0] | uint64_t{bytes[1]} << 32;
+    std::memcpy(out, &both, 8);
+  }
+  return true;
+}
+
+}  // namespace kestrune::sudoku::avx2

@@ -1,0 +1,33 @@
+// The reader's loops on AVX2 where the processor has it (avx2::HasAvx2): keeping a read's hint
+// bytes, in order, and dropping its padding, sixteen bytes at a time; and finding the bytes of
+// eight groups at a time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kestrune::sudoku::avx2 {
+
+// Moves the hint bytes of the `size` bytes at `bytes` to their front, in order, and gives their
+// count. A hint byte is one with (byte & mask) == value, or the byte `extra`.
+size_t KeepHints(uint8_t* bytes, size_t size, uint8_t mask, uint8_t value, uint8_t extra);
+
+// Where the fast reader finds a group: each in one of two places, one in each half of `slots`,
+// by two hashes of its four hint bytes sorted and read as a little-endian number. A slot holds
+// that number, the group's byte above it and a bit that marks it taken.
+struct GroupSlots {
+  static constexpr int kBits = 15;  // of the index into a half
+  static constexpr uint64_t kTaken = uint64_t{1} << 40;
+  static constexpr uint32_t kMultipliers[2] = {0x9e3779b1, 0x85ebca77};
+
+  static uint32_t Place(uint32_t key, int half) {
+    return (half << kBits) + ((key * kMultipliers[half]) >> (32 - kBits));
+  }
+  const uint64_t* slots;
+};
+
+// Decodes each four bytes of the 8 * `eights` hints into a byte of `out`; false if some four
+// are no group.
+bool DecodeGroups(const GroupSlots& slots, const uint8_t* hints, size_t eights, uint8_t* out);
+
+}  // namespace kestrune::sudoku::avx2

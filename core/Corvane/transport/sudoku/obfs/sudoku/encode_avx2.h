@@ -1,0 +1,39 @@
+// The encoder's inner loop on AVX2: eight payload bytes at a time, from outputs of the padding
+// generator made ahead of their use by eight chains at once. It gives exactly the bytes of the
+// plain loop in table.cpp, which handles every byte that it leaves. Entered only where the
+// processor has AVX2 (HasAvx2); the tables are the caller's, read-only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace kestrune::sudoku::avx2 {
+
+bool HasAvx2();
+
+// The outputs that Generate makes at a time.
+inline constexpr size_t kBlock = 512;
+
+// The next kBlock outputs of the generator that stands at `state`, into `out`; gives the state
+// after the last of them.
+uint64_t Generate(uint64_t state, uint64_t* out);
+
+// What the loop reads of a table and a writer. Each byte has 12 or 128 encodings, as every grid
+// has.
+struct EncoderTables {
+  const uint32_t* groups;  // four hint bytes, at 128 * byte + the encoding's index
+  const uint8_t* many;     // 256 bits: set where the byte has 128 encodings
+  const uint32_t* orders;  // the 24 orders as byte shuffles
+  const uint8_t* pool;     // 16 or 32 padding bytes
+  uint8_t top;             // the threshold's top bits that a place's draw is compared with
+};
+
+// Encodes `size` bytes of `payload`, a multiple of eight, each from two outputs in order from
+// `outputs`, which holds 2 * `size` of them. Stops before the first byte with a place whose draw
+// equals `top`, as only the plain loop draws more for it; gives the count of bytes encoded, with
+// `next` past their bytes. Writes up to 16 bytes beyond a byte's end.
+template <int kChoose>
+size_t EncodeRun(const EncoderTables& tables, const uint64_t* outputs, const uint8_t* payload,
+                 size_t size, uint8_t*& next);
+
+}  // namespace kestrune::sudoku::avx2
