@@ -277,11 +277,6 @@ Result<OwnedKey> ReadPrivateKey(ByteReader& reader, KeyKind kind) {
                              .Octets(OSSL_PKEY_PARAM_PUB_KEY, point)
                              .Number(OSSL_PKEY_PARAM_PRIV_KEY, secret, true)
                              .Make("EC", EVP_PKEY_KEYPAIR));
-      const crypto::OwnedKeyContext check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-      if (check == nullptr || EVP_PKEY_pairwise_check(check.get()) != 1) {
-        ERR_clear_error();
-        return Fail("its public key is not its private key's");
-      }
       return key;
     }
     case Kind::kRsa: {
@@ -291,6 +286,9 @@ Result<OwnedKey> ReadPrivateKey(ByteReader& reader, KeyKind kind) {
       const ByteView coefficient = TRY(ReadNumber(reader));
       OwnedNumber p = MakeNumber(TRY(ReadNumber(reader)), true);
       OwnedNumber q = MakeNumber(TRY(ReadNumber(reader)), true);
+      if (BN_cmp(p.get(), BN_value_one()) <= 0 || BN_cmp(q.get(), BN_value_one()) <= 0) {
+        return Fail("an RSA key whose factors are not primes");
+      }
       // The file leaves out what libcrypto's faster signing wants: d mod (p - 1) and d mod (q - 1).
       const OwnedNumberContext context(MustHave(BN_CTX_secure_new()));
       OwnedNumber dp(MustHave(BN_secure_new()));
@@ -593,9 +591,26 @@ struct PrivateKey::State {
   Bytes public_blob;
 };
 
+// Whether the key's public half is its private half's, which neither format makes sure of: a key
+// whose parts disagree makes signatures that no server takes.
+Status CheckPair(EVP_PKEY* key) {
+  const crypto::OwnedKeyContext check(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+  if (check == nullptr || EVP_PKEY_pairwise_check(check.get()) != 1) {
+    ERR_clear_error();
+    return Fail("its public key is not its private key's");
+  }
+  return {};
+}
+
+Result<Parsed> ParseAndCheck(std::string_view text, std::string_view passphrase) {
+  Parsed parsed = TRY(Contains(text, kOpenSshBegin) ? ParseOpenSsh(text, passphrase)
+                                                    : ParsePem(text, passphrase));
+  TRY(CheckPair(parsed.key.get()));
+  return parsed;
+}
+
 Result<PrivateKey> PrivateKey::Parse(std::string_view text, std::string_view passphrase) {
-  Result<Parsed> parsed =
-      Contains(text, kOpenSshBegin) ? ParseOpenSsh(text, passphrase) : ParsePem(text, passphrase);
+  Result<Parsed> parsed = ParseAndCheck(text, passphrase);
   if (!parsed) {
     const Error& error = parsed.error();
     if (error.Is(kErrPassphraseNeeded) || error.Is(kErrWrongPassphrase) ||

@@ -108,6 +108,19 @@ std::string Armour(ByteView file) {
                      Base64Encode(file));
 }
 
+// One of the factors in an unencrypted OpenSSH RSA key file: p is 0, q is 1.
+MutableBytes RsaFactor(Bytes& file, int which) {
+  ByteReader reader(file);
+  Must(reader.Take(15));                                 // the magic
+  for (int i = 0; i < 3; ++i) Must(reader.Prefixed(4));  // the cipher and its key derivation
+  Must(reader.U32());
+  Must(reader.Prefixed(4));  // the public key
+  Must(reader.Take(4 + 8));  // the private part's length and its check numbers
+  for (int i = 0; i < 5 + which; ++i) Must(reader.Prefixed(4));  // the type, n, e, d and iqmp
+  const ByteView factor = Must(reader.Prefixed(4));
+  return MutableBytes(file).subspan(size_t(factor.data() - file.data()), factor.size());
+}
+
 TEST(PrivateKeyTest, RefusesDamagedKeysAndKindsItCannotUse) {
   const TestKeyFile& ed25519 = FileOf("ed25519", "openssh");
   const Bytes point = ToBytes(ByteView(BlobOfLine(KeyOfKind("ed25519").public_line)).last(32));
@@ -150,6 +163,19 @@ TEST(PrivateKeyTest, RefusesDamagedKeysAndKindsItCannotUse) {
                  *(at - 5) ^= 1;
                }),
        "", kErrDamagedKey},
+      {"an RSA factor of 1",
+       changed(FileOf("rsa-2048", "openssh"),
+               [](Bytes& file) {
+                 MutableBytes p = RsaFactor(file, 0);
+                 std::fill(p.begin(), p.end(), 0);
+                 p.back() = 1;
+               }),
+       "", kErrDamagedKey},
+      {"another RSA factor",
+       changed(FileOf("rsa-2048", "openssh"), [](Bytes& file) { RsaFactor(file, 1).back() ^= 2; }),
+       "", kErrDamagedKey},
+      {"another ECDSA secret in PEM",
+       ReplaceAll(FileOf("ecdsa-384", "pem").text, "kvU3Y3", "kvU6Y3"), "", kErrDamagedKey},
       {"a changed sealed byte",
        changed(FileOf("ed25519", "openssh aes256-gcm@openssh.com"),
                [](Bytes& file) { file[file.size() - 20] ^= 1; }),
