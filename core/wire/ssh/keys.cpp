@@ -592,20 +592,23 @@ struct PrivateKey::State {
 };
 
 // Whether the key's public half is its private half's, which neither format makes sure of: a key
-// whose parts disagree makes signatures that no server takes.
-Status CheckPair(EVP_PKEY* key) {
-  const crypto::OwnedKeyContext check(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
-  if (check == nullptr || EVP_PKEY_pairwise_check(check.get()) != 1) {
-    ERR_clear_error();
-    return Fail("its public key is not its private key's");
+// whose parts disagree makes signatures that no server takes. One signature tells, where
+// libcrypto's own check of an RSA key tests its primes and takes some 40 ms.
+Status CheckPair(const Parsed& parsed) {
+  constexpr std::string_view kProbe = "a key's own signature";
+  for (const SignatureKind& kind : kSignatureKinds) {
+    if (kind.key_type != parsed.type) continue;
+    const Bytes signature = TRY(DigestSign(parsed.key.get(), HashOf(kind), AsBytes(kProbe)));
+    if (!DigestVerify(parsed.key.get(), HashOf(kind), signature, AsBytes(kProbe))) break;
+    return {};
   }
-  return {};
+  return Fail("its public key is not its private key's");
 }
 
 Result<Parsed> ParseAndCheck(std::string_view text, std::string_view passphrase) {
   Parsed parsed = TRY(Contains(text, kOpenSshBegin) ? ParseOpenSsh(text, passphrase)
                                                     : ParsePem(text, passphrase));
-  TRY(CheckPair(parsed.key.get()));
+  TRY(CheckPair(parsed));
   return parsed;
 }
 

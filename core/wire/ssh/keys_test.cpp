@@ -108,17 +108,17 @@ std::string Armour(ByteView file) {
                      Base64Encode(file));
 }
 
-// One of the factors in an unencrypted OpenSSH RSA key file: p is 0, q is 1.
-MutableBytes RsaFactor(Bytes& file, int which) {
+// A number of an unencrypted OpenSSH RSA key file's private part: n, e, d, iqmp, p and q.
+MutableBytes RsaNumber(Bytes& file, int which) {
   ByteReader reader(file);
   Must(reader.Take(15));                                 // the magic
   for (int i = 0; i < 3; ++i) Must(reader.Prefixed(4));  // the cipher and its key derivation
   Must(reader.U32());
   Must(reader.Prefixed(4));  // the public key
   Must(reader.Take(4 + 8));  // the private part's length and its check numbers
-  for (int i = 0; i < 5 + which; ++i) Must(reader.Prefixed(4));  // the type, n, e, d and iqmp
-  const ByteView factor = Must(reader.Prefixed(4));
-  return MutableBytes(file).subspan(size_t(factor.data() - file.data()), factor.size());
+  for (int i = 0; i <= which; ++i) Must(reader.Prefixed(4));  // the type and the numbers before
+  const ByteView number = Must(reader.Prefixed(4));
+  return MutableBytes(file).subspan(size_t(number.data() - file.data()), number.size());
 }
 
 TEST(PrivateKeyTest, RefusesDamagedKeysAndKindsItCannotUse) {
@@ -166,13 +166,13 @@ TEST(PrivateKeyTest, RefusesDamagedKeysAndKindsItCannotUse) {
       {"an RSA factor of 1",
        changed(FileOf("rsa-2048", "openssh"),
                [](Bytes& file) {
-                 MutableBytes p = RsaFactor(file, 0);
+                 MutableBytes p = RsaNumber(file, 4);
                  std::fill(p.begin(), p.end(), 0);
                  p.back() = 1;
                }),
        "", kErrDamagedKey},
-      {"another RSA factor",
-       changed(FileOf("rsa-2048", "openssh"), [](Bytes& file) { RsaFactor(file, 1).back() ^= 2; }),
+      {"another RSA exponent",
+       changed(FileOf("rsa-2048", "openssh"), [](Bytes& file) { RsaNumber(file, 2).back() ^= 2; }),
        "", kErrDamagedKey},
       {"another ECDSA secret in PEM",
        ReplaceAll(FileOf("ecdsa-384", "pem").text, "kvU3Y3", "kvU6Y3"), "", kErrDamagedKey},
