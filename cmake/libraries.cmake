@@ -51,7 +51,6 @@ kestrune_find(ssl libssl libcrypto)
 kestrune_find(yaml yaml-0.1)
 kestrune_find(nettle nettle)
 kestrune_find(snappy snappy)
-kestrune_find(ssh2 libssh2)
 kestrune_find(zlib zlib)
 kestrune_find(zstd libzstd)
 

@@ -1,11 +1,9 @@
 #include "core/wire/ssh/client.h"
 
-#include <libssh2.h>
-// Windows' headers, which the library's bring in, make a macro of a name that the runtime uses.
-#undef Yield
+#include <openssl/bn.h>
 
-#include <cerrno>
 #include <deque>
+#include <map>
 #include <mutex>
 
 #include "base/encoding.h"
@@ -14,31 +12,285 @@
 #include "core/runtime/sync.h"
 #include "core/runtime/task.h"
 #include "core/runtime/task_group.h"
+#include "core/wire/crypto/curve25519.h"
 #include "core/wire/crypto/digest.h"
-#include "platform/socket.h"
+#include "core/wire/crypto/openssl.h"
+#include "core/wire/ssh/keys.h"
+#include "core/wire/ssh/packet.h"
+#include "platform/random.h"
 
 namespace kestrune::ssh {
 namespace {
 
-constexpr size_t kReadSize = 64 << 10;
-// A read that brings less than this is moved to storage of its own size, so that what waits for the
-// library holds little more than its bytes.
-constexpr size_t kSmallRead = kReadSize / 4;
-// Beyond these, the carrier's reader and the channels' writers wait for their bytes to be taken.
-constexpr size_t kInboxLimit = 1 << 20;
+enum Message : uint8_t {
+  kDisconnect = 1,
+  kIgnore = 2,
+  kUnimplemented = 3,
+  kDebug = 4,
+  kServiceRequest = 5,
+  kServiceAccept = 6,
+  kExtInfo = 7,
+  kKexInit = 20,
+  kNewKeys = 21,
+  kKexEcdhInit = 30,
+  kKexEcdhReply = 31,
+  kUserauthRequest = 50,
+  kUserauthFailure = 51,
+  kUserauthSuccess = 52,
+  kUserauthBanner = 53,
+  kUserauthFirstReply = 60,
+  kGlobalRequest = 80,
+  kRequestSuccess = 81,
+  kRequestFailure = 82,
+  kChannelOpen = 90,
+  kChannelOpenConfirmation = 91,
+  kChannelOpenFailure = 92,
+  kChannelWindowAdjust = 93,
+  kChannelData = 94,
+  kChannelExtendedData = 95,
+  kChannelEof = 96,
+  kChannelClose = 97,
+  kChannelRequest = 98,
+  kChannelSuccess = 99,
+  kChannelFailure = 100,
+};
+
+constexpr std::string_view kDefaultVersion = "SSH-2.0-Kestrune";
+constexpr std::string_view kStrictClient = "kex-strict-c-v00@openssh.com";
+constexpr std::string_view kStrictServer = "kex-strict-s-v00@openssh.com";
+// Diffie-Hellman in the 2048-bit group is for servers that have no curve25519, SHA-1's last.
+const std::vector<std::string> kKexAlgorithms = {
+    "curve25519-sha256", "curve25519-sha256@libssh.org", "diffie-hellman-group14-sha256",
+    "diffie-hellman-group14-sha1"};
+const std::vector<std::string> kHostKeyAlgorithms = {"ssh-ed25519",         "ecdsa-sha2-nistp256",
+                                                     "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521",
+                                                     "rsa-sha2-512",        "rsa-sha2-256"};
+// AES-GCM first: where the processor has AES instructions, as desktops do, it costs the least.
+// AES-CTR with a MAC is for servers that have none of the others.
+const std::vector<std::string> kCiphers = {"aes128-gcm@openssh.com", "aes256-gcm@openssh.com",
+                                           "chacha20-poly1305@openssh.com", "aes128-ctr",
+                                           "aes256-ctr"};
+const std::vector<std::string> kMacs = {"hmac-sha2-256-etm@openssh.com",
+                                        "hmac-sha2-512-etm@openssh.com",
+                                        "hmac-sha2-256",
+                                        "hmac-sha2-512",
+                                        "hmac-sha1-etm@openssh.com",
+                                        "hmac-sha1"};
+
+// The carrier is read this much at a time, into room for a packet of the largest size as well.
+constexpr size_t kReadSize = 256 << 10;
+constexpr size_t kInboxSize = kReadSize + kMaxPacketSize + 64;
+// Lines that a server may send before its version, in all.
+constexpr size_t kMaxPreamble = 64 << 10;
+// Beyond this, channels' writers wait for the carrier to take their packets.
 constexpr size_t kOutboxLimit = 1 << 20;
-// What a channel holds for its user before it lets the peer's window close.
-constexpr size_t kChannelQueueLimit = 512 << 10;
-constexpr size_t kChunk = 16 << 10;
+// What a channel lets the server send before it is read, and the largest data packet it takes.
+constexpr uint32_t kChannelWindow = 4 << 20;
+constexpr uint32_t kChannelMaxPacket = 32 << 10;
+// Re-keyed after this long at the latest.
+constexpr Duration kRekeyTime = std::chrono::hours(1);
+
+// The pieces of a message, written in SSH's encodings.
+class MessageWriter {
+ public:
+  explicit MessageWriter(uint8_t type) { writer_.U8(type); }
+  MessageWriter& U8(uint8_t value) {
+    writer_.U8(value);
+    return *this;
+  }
+  MessageWriter& Bool(bool value) { return U8(value ? 1 : 0); }
+  MessageWriter& U32(uint32_t value) {
+    writer_.U32(value);
+    return *this;
+  }
+  MessageWriter& Raw(ByteView bytes) {
+    writer_.Put(bytes);
+    return *this;
+  }
+  MessageWriter& String(ByteView bytes) {
+    writer_.Prefixed(4, bytes);
+    return *this;
+  }
+  MessageWriter& String(std::string_view text) { return String(AsBytes(text)); }
+  MessageWriter& Mpint(ByteView number);
+  MessageWriter& NameList(const std::vector<std::string>& names) {
+    return String(Join(names, ","));
+  }
+  ByteView view() const { return writer_.view(); }
+  Bytes Take() { return writer_.Take(); }
+
+ private:
+  ByteWriter writer_;
+};
+
+class MessageReader {
+ public:
+  explicit MessageReader(ByteView bytes) : reader_(bytes) {}
+  Result<uint8_t> U8() { return Wrap(reader_.U8()); }
+  Result<bool> Bool() { return TRY(U8()) != 0; }
+  Result<uint32_t> U32() { return Wrap(reader_.U32()); }
+  Result<ByteView> String() { return Wrap(reader_.Prefixed(4)); }
+  Result<std::string_view> Text() { return AsText(TRY(String())); }
+  Result<std::vector<std::string_view>> NameList() {
+    const std::string_view text = TRY(Text());
+    if (text.empty()) return std::vector<std::string_view>();
+    return Split(text, ",");
+  }
+  Result<ByteView> Take(size_t count) { return Wrap(reader_.Take(count)); }
+
+ private:
+  template <typename T>
+  static Result<T> Wrap(Result<T> value) {
+    if (!value) return Fail("ssh: a malformed message");
+    return value;
+  }
+  ByteReader reader_;
+};
+
+// An unsigned big-endian number in SSH's mpint form.
+void PutMpint(ByteWriter& writer, ByteView number) {
+  while (!number.empty() && number[0] == 0) number = number.subspan(1);
+  const bool high = !number.empty() && (number[0] & 0x80) != 0;
+  writer.U32(uint32_t(number.size() + (high ? 1 : 0)));
+  if (high) writer.U8(0);
+  writer.Put(number);
+}
+
+MessageWriter& MessageWriter::Mpint(ByteView number) {
+  PutMpint(writer_, number);
+  return *this;
+}
+
+using OwnedNumber = crypto::Owned<BIGNUM, BN_clear_free>;
+
+OwnedNumber ToNumber(ByteView bytes) {
+  return OwnedNumber(crypto::MustHave(BN_bin2bn(bytes.data(), int(bytes.size()), nullptr)));
+}
+
+Bytes NumberBytes(const BIGNUM& number) {
+  Bytes bytes(size_t(BN_num_bytes(&number)));
+  BN_bn2bin(&number, bytes.data());
+  return bytes;
+}
+
+// Our half of a key exchange by one method, and the secret that the server's half gives.
+class Ephemeral {
+ public:
+  explicit Ephemeral(std::string_view method)
+      : diffie_hellman_(method.starts_with("diffie-hellman-group14")),
+        hash_(method.ends_with("-sha1") ? crypto::Hash::kSha1 : crypto::Hash::kSha256) {
+    if (!diffie_hellman_) {
+      curve_private_ = crypto::RandomSecret(crypto::kCurve25519KeySize);
+      ours_ = kestrune::ToBytes(crypto::X25519PublicKey(curve_private_));
+      return;
+    }
+    const OwnedNumber generator = ToNumber(std::array<uint8_t, 1>{2});
+    dh_private_.reset(crypto::MustHave(BN_secure_new()));
+    crypto::Must(BN_priv_rand(dh_private_.get(), 512, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY) == 1);
+    const OwnedNumber ours(crypto::MustHave(BN_new()));
+    crypto::Must(BN_mod_exp(ours.get(), generator.get(), dh_private_.get(), Prime(), Context()) ==
+                 1);
+    ours_ = NumberBytes(*ours);
+  }
+
+  crypto::Hash hash() const { return hash_; }
+
+  // As the method's messages carry it, and as the exchange hash takes it.
+  void Put(MessageWriter& writer, ByteView half) const {
+    diffie_hellman_ ? writer.Mpint(half) : writer.String(half);
+  }
+  void Put(ByteWriter& writer, ByteView half) const {
+    diffie_hellman_ ? PutMpint(writer, half) : void(writer.Prefixed(4, half));
+  }
+  ByteView ours() const { return ours_; }
+
+  // The shared secret, a number's big-endian bytes.
+  Result<crypto::Secret> Agree(ByteView theirs) const {
+    if (!diffie_hellman_) return crypto::X25519(curve_private_, theirs);
+    // An mpint with its top bit set is negative.
+    if (!theirs.empty() && (theirs[0] & 0x80) != 0) return Fail("ssh: a negative public key");
+    const OwnedNumber peer = ToNumber(theirs);
+    const OwnedNumber limit(crypto::MustHave(BN_dup(Prime())));
+    crypto::Must(BN_sub_word(limit.get(), 1) == 1);
+    if (BN_cmp(peer.get(), BN_value_one()) <= 0 || BN_cmp(peer.get(), limit.get()) >= 0) {
+      return Fail("ssh: the server's public key is out of range");
+    }
+    const OwnedNumber shared(crypto::MustHave(BN_secure_new()));
+    crypto::Must(BN_mod_exp(shared.get(), peer.get(), dh_private_.get(), Prime(), Context()) == 1);
+    crypto::Secret secret(size_t(BN_num_bytes(shared.get())));
+    BN_bn2bin(shared.get(), secret.data());
+    return secret;
+  }
+
+ private:
+  // RFC 3526's 2048-bit group, whose generator is 2.
+  static const BIGNUM* Prime() {
+    static const BIGNUM* const prime = crypto::MustHave(BN_get_rfc3526_prime_2048(nullptr));
+    return prime;
+  }
+  static BN_CTX* Context() {
+    thread_local const crypto::Owned<BN_CTX, BN_CTX_free> context(crypto::MustHave(BN_CTX_new()));
+    return context.get();
+  }
+
+  bool diffie_hellman_;
+  crypto::Hash hash_;
+  crypto::Secret curve_private_;
+  OwnedNumber dh_private_;
+  Bytes ours_;
+};
+
+std::optional<std::string> Choose(const std::vector<std::string>& ours,
+                                  const std::vector<std::string_view>& theirs) {
+  for (const std::string& name : ours) {
+    if (std::find(theirs.begin(), theirs.end(), name) != theirs.end()) return name;
+  }
+  return std::nullopt;
+}
+
+Result<HostKey> ParseBlob(ByteView blob) {
+  MessageReader reader(blob);
+  const Result<std::string_view> type = reader.Text();
+  if (!type) return Fail("ssh: a malformed host key");
+  return HostKey{std::string(*type), Bytes(blob.begin(), blob.end())};
+}
+
+std::string_view ChannelFailureReason(uint32_t code) {
+  switch (code) {
+    case 1:
+      return "administratively prohibited";
+    case 2:
+      return "connect failed";
+    case 3:
+      return "unknown channel type";
+    case 4:
+      return "resource shortage";
+    default:
+      return "refused";
+  }
+}
 
 struct ChannelState {
-  explicit ChannelState(LIBSSH2_CHANNEL* channel) : handle(channel) {}
+  enum class Phase { kOpening, kOpen, kFailed };
 
-  LIBSSH2_CHANNEL* handle;
+  uint32_t local_id = 0;
+  uint32_t remote_id = 0;
+  Phase phase = Phase::kOpening;
+  std::optional<Error> open_error;
+  // What the server still takes, and in packets of at most this much.
+  uint64_t remote_window = 0;
+  uint32_t remote_max_packet = 0;
+  // What the server may still send, and what has been read since the window last moved.
+  uint64_t local_window = kChannelWindow;
+  uint64_t consumed = 0;
+
   std::deque<Buffer> input;
-  size_t queued = 0;
   std::optional<Error> input_end;
-  bool closed = false;
+  bool closed = false;     // by its user
+  bool abandoned = false;  // given up while opening
+  bool eof_sent = false;
+  bool close_sent = false;
+  bool close_received = false;
   PipeDeadline read_deadline;
   PipeDeadline write_deadline;
 };
@@ -67,35 +319,113 @@ class ChannelStream final : public Stream {
   const ChannelStatePtr state_;
 };
 
+// One key exchange, from the first KEXINIT either way to the NEWKEYS of both.
+struct KeyExchange {
+  Bytes our_init;    // our KEXINIT's payload, once sent
+  Bytes their_init;  // the server's
+  std::string host_key_algorithm;
+  std::string cipher_out;
+  std::string cipher_in;
+  std::string mac_out;  // empty for a cipher with its own tag
+  std::string mac_in;
+  std::optional<Ephemeral> ephemeral;
+  bool ignore_guess = false;  // the server's guessed packet is to be dropped
+  bool newkeys_sent = false;
+  std::optional<PacketCipher> next_in;  // in use from the server's NEWKEYS
+};
+
 class Session final : public Connection, public std::enable_shared_from_this<Session> {
  public:
-  Session(StreamPtr carrier, platform::SocketHandle placeholder)
-      : carrier_(std::move(carrier)), placeholder_(placeholder) {}
-
-  ~Session() override {
-    if (session_ != nullptr) libssh2_session_free(session_);
-    platform::CloseSocket(placeholder_);
-  }
+  explicit Session(StreamPtr carrier) : carrier_(std::move(carrier)), inbox_(kInboxSize) {}
 
   Status Start(const ClientConfig& config) {
-    session_ = libssh2_session_init_ex(nullptr, nullptr, nullptr, this);
-    if (session_ == nullptr) return Fail(kErrOutOfMemory);
-    libssh2_session_callback_set(session_, LIBSSH2_CALLBACK_SEND,
-                                 reinterpret_cast<void*>(&Session::SendCallback));
-    libssh2_session_callback_set(session_, LIBSSH2_CALLBACK_RECV,
-                                 reinterpret_cast<void*>(&Session::ReceiveCallback));
-    libssh2_session_set_blocking(session_, 0);
-    if (!config.version.empty() &&
-        libssh2_session_banner_set(session_, config.version.c_str()) != 0) {
-      return Fail(LastError());
+    client_version_ = config.version.empty() ? std::string(kDefaultVersion) : config.version;
+    if (!client_version_.starts_with("SSH-2.0-") || client_version_.size() > 253 ||
+        client_version_.find_first_of("\r\n") != std::string::npos) {
+      return Fail("ssh: not a version text: {}", client_version_);
     }
-    if (!config.host_key_algorithms.empty()) {
-      const std::string methods = Join(config.host_key_algorithms, ",");
-      if (libssh2_session_method_pref(session_, LIBSSH2_METHOD_HOSTKEY, methods.c_str()) != 0) {
-        return Fail(LastError());
+    host_key_algorithms_ =
+        config.host_key_algorithms.empty() ? kHostKeyAlgorithms : config.host_key_algorithms;
+    rekey_bytes_ = config.rekey_bytes;
+    TRY(carrier_->Write(AsBytes(client_version_ + "\r\n")));
+    {
+      const std::lock_guard lock(mutex_);
+      StartKeyExchange();
+    }
+    TRY(ReadServerVersion());
+    while (true) {
+      {
+        const std::lock_guard lock(mutex_);
+        if (ended_) return Fail(*ended_);
+        if (!session_id_.empty() && !kex_) break;
+      }
+      TRY(Flush());
+      TRY(Pump());
+    }
+    if (config.check_host_key) TRY(config.check_host_key(TRY(ParseBlob(host_key_))));
+    return {};
+  }
+
+  Status Authenticate(const ClientConfig& config) {
+    SendNow(MessageWriter(kServiceRequest).String("ssh-userauth").view());
+    TRY(Flush());
+    const Bytes accepted = TRY(NextAuthMessage());
+    if (accepted[0] != kServiceAccept) return Fail("ssh: the server refused to authenticate");
+
+    const std::string& user = config.user;
+    std::vector<std::string> refused;
+    std::optional<Error> failure;
+    if (!config.private_key.empty()) {
+      Result<PrivateKey> key = PrivateKey::Parse(config.private_key, config.passphrase);
+      if (!key) {
+        failure = key.error();
+      } else {
+        for (const std::string& algorithm : key->SignatureAlgorithms()) {
+          MessageWriter signed_part(kUserauthRequest);
+          signed_part.String(user)
+              .String("ssh-connection")
+              .String("publickey")
+              .Bool(true)
+              .String(algorithm)
+              .String(key->PublicBlob());
+          ByteWriter data;
+          data.Prefixed(4, session_id_).Put(signed_part.view());
+          const Bytes signature = TRY(key->Sign(algorithm, data.view()));
+          signed_part.String(signature);
+          SendNow(signed_part.view());
+          if (TRY(AwaitAuthentication())) return {};
+        }
+        refused.push_back("the key");
       }
     }
+    if (!config.password.empty()) {
+      Bytes request = MessageWriter(kUserauthRequest)
+                          .String(user)
+                          .String("ssh-connection")
+                          .String("password")
+                          .Bool(false)
+                          .String(config.password)
+                          .Take();
+      SendNow(request);
+      crypto::Wipe(request);
+      if (TRY(AwaitAuthentication())) return {};
+      refused.push_back("the password");
+    }
+    if (!refused.empty()) {
+      return Fail("ssh: authentication failed: the server refused {}{}", Join(refused, " and "),
+                  failure ? fmt::format(" ({})", failure->text()) : "");
+    }
+    if (failure) return Fail(*failure);
+    return Fail("ssh: no way to authenticate is set");
+  }
+
+  // Reads and writes the carrier in tasks of their own from now on.
+  Status Run() {
     const std::shared_ptr<Session> self = shared_from_this();
+    {
+      const std::lock_guard lock(mutex_);
+      running_ = true;
+    }
     if (!tasks_.Spawn([self] { self->ReadCarrier(); }) ||
         !tasks_.Spawn([self] { self->WriteCarrier(); })) {
       return Fail(kErrOutOfMemory);
@@ -103,72 +433,36 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     return {};
   }
 
-  Status Authenticate(const Context& ctx, const ClientConfig& config) {
-    TRY(Retry(ctx, [&] { return libssh2_session_handshake(session_, placeholder_); }));
-    size_t length = 0;
-    int type = 0;
-    const char* key = libssh2_session_hostkey(session_, &length, &type);
-    if (key == nullptr) return Fail(LastError());
-    const HostKey host_key =
-        TRY(ParseBlob(ByteView(reinterpret_cast<const uint8_t*>(key), length)));
-    if (config.check_host_key) TRY(config.check_host_key(host_key));
-
-    const std::string& user = config.user;
-    if (!config.private_key.empty()) {
-      const int result = TRY(Retry(ctx, [&] {
-        return libssh2_userauth_publickey_frommemory(
-            session_, user.data(), user.size(), nullptr, 0, config.private_key.data(),
-            config.private_key.size(),
-            config.passphrase.empty() ? nullptr : config.passphrase.c_str());
-      }));
-      if (result == 0) return {};
-      if (config.password.empty()) return Fail(LastError());
-    }
-    if (!config.password.empty()) {
-      const int result = TRY(Retry(ctx, [&] {
-        return libssh2_userauth_password_ex(session_, user.data(), unsigned(user.size()),
-                                            config.password.data(),
-                                            unsigned(config.password.size()), nullptr);
-      }));
-      if (result == 0) return {};
-      return Fail(LastError());
-    }
-    return Fail("ssh: no way to authenticate is set");
-  }
-
   Result<StreamPtr> OpenTcp(const Context& ctx, const std::string& host, uint16_t port) override {
-    // The library opens one channel at a time, and one begun must be finished.
-    TRY(opening_.Lock(ctx));
-    const auto slot = std::make_shared<LIBSSH2_CHANNEL*>(nullptr);
-    const auto open = [this, host, port, slot] {
-      *slot = libssh2_channel_direct_tcpip_ex(session_, host.c_str(), port, "127.0.0.1", 22);
-      return *slot != nullptr ? 0 : libssh2_session_last_errno(session_);
-    };
-    const Result<int> opened = Retry(ctx, open);
-    if (!opened && ctx.IsDone() && !IsClosed()) {
-      // Given up half-way, the opening is seen through in the background and then undone.
-      const std::shared_ptr<Session> self = shared_from_this();
-      if (!Spawn([self, open, slot] {
-            (void)self->Retry({}, open);
-            {
-              const std::lock_guard lock(self->mutex_);
-              if (*slot != nullptr) self->closing_.push_back(*slot);
-            }
-            self->opening_.unlock();
-          })) {
-        opening_.unlock();
+    std::unique_lock lock(mutex_);
+    if (ended_) return Fail(*ended_);
+    const auto state = std::make_shared<ChannelState>();
+    while (channels_.contains(next_channel_)) ++next_channel_;
+    state->local_id = next_channel_++;
+    channels_[state->local_id] = state;
+    Send(MessageWriter(kChannelOpen)
+             .String("direct-tcpip")
+             .U32(state->local_id)
+             .U32(kChannelWindow)
+             .U32(kChannelMaxPacket)
+             .String(host)
+             .U32(port)
+             .String("127.0.0.1")
+             .U32(22)
+             .view());
+    const Status opened = progress_.Wait(
+        lock, ctx, [&] { return ended_ || state->phase != ChannelState::Phase::kOpening; });
+    if (!opened) {
+      // Given up: a channel that the server still opens is closed as soon as it is.
+      if (state->phase == ChannelState::Phase::kOpening) {
+        state->abandoned = true;
+      } else if (state->phase == ChannelState::Phase::kOpen) {
+        CloseChannel(*state);
       }
       return Fail(opened.error());
     }
-    LIBSSH2_CHANNEL* const handle = *slot;
-    opening_.unlock();
-    if (!opened) return Fail(opened.error());
-    if (*opened != 0 || handle == nullptr) return Fail(LastError());
-    const auto state = std::make_shared<ChannelState>(handle);
-    {
-      const std::lock_guard lock(mutex_);
-      channels_.push_back(state);
-    }
+    if (state->phase == ChannelState::Phase::kFailed) return Fail(*state->open_error);
+    if (ended_) return Fail(*ended_);
     return std::make_shared<ChannelStream>(shared_from_this(), state);
   }
 
@@ -191,112 +485,474 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
  private:
   friend class ChannelStream;
 
-  static ssize_t SendCallback(libssh2_socket_t, const void* buffer, size_t length, int,
-                              void** abstract) {
-    Session& self = *static_cast<Session*>(*abstract);
-    if (self.outbox_.empty()) self.sendable_.NotifyAll();
-    self.outbox_.Append(ByteView(static_cast<const uint8_t*>(buffer), length));
-    return ssize_t(length);
-  }
-
-  static ssize_t ReceiveCallback(libssh2_socket_t, void* buffer, size_t length, int,
-                                 void** abstract) {
-    Session& self = *static_cast<Session*>(*abstract);
-    if (self.inbox_.empty()) return self.carrier_ended_ ? 0 : -EAGAIN;
-    const MutableBytes to(static_cast<uint8_t*>(buffer), length);
-    size_t count = 0;
-    while (!self.inbox_.empty() && count < to.size()) {
-      count += self.inbox_.front().MoveTo(to.subspan(count));
-      if (self.inbox_.front().empty()) self.inbox_.pop_front();
-    }
-    self.inbox_size_ -= count;
-    return ssize_t(count);
-  }
-
-  static Result<HostKey> ParseBlob(ByteView blob) {
-    if (blob.size() < 4) return Fail("ssh: a malformed host key");
-    const size_t length = LoadBigEndian<uint32_t>(blob);
-    if (length > blob.size() - 4) return Fail("ssh: a malformed host key");
-    return HostKey{std::string(AsText(blob.subspan(4, length))), Bytes(blob.begin(), blob.end())};
-  }
-
-  std::string LastErrorLocked() const {
-    char* message = nullptr;
-    libssh2_session_last_error(session_, &message, nullptr, 0);
-    return message != nullptr && *message != '\0' ? std::string(message) : "ssh: failed";
-  }
-  Error LastError() const {
-    const std::lock_guard lock(mutex_);
-    return Error(LastErrorLocked());
-  }
-
-  // Calls the library until it stops asking for more bytes. Gives its result.
-  template <typename Call>
-  Result<int> Retry(const Context& ctx, Call call) {
-    std::unique_lock lock(mutex_);
+  // The first line that names a version; those before it are skipped.
+  Status ReadServerVersion() {
     while (true) {
-      if (ended_) return Fail(*ended_);
-      const uint64_t seen = epoch_;
-      const int result = call();
-      Drive();
-      if (result != LIBSSH2_ERROR_EAGAIN) {
-        if (result < 0 && IsFatal(result)) End(Error(LastErrorLocked()));
-        return result;
+      const ByteView held(inbox_.data() + inbox_begin_, inbox_end_ - inbox_begin_);
+      const size_t newline = AsText(held).find('\n');
+      if (newline != std::string_view::npos) {
+        std::string_view line = AsText(held.first(newline));
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        inbox_begin_ += newline + 1;
+        if (line.starts_with("SSH-")) {
+          if (!line.starts_with("SSH-2.0-") && !line.starts_with("SSH-1.99-")) {
+            return Fail("ssh: the server speaks another version: {}", line);
+          }
+          server_version_ = std::string(line);
+          return {};
+        }
+        continue;
       }
-      TRY(progress_.Wait(lock, ctx, [&] { return ended_ || epoch_ != seen; }));
+      if (inbox_end_ >= kMaxPreamble) return Fail("ssh: the server sent no version");
+      TRY(ReadCarrierOnce());
     }
   }
 
-  static bool IsFatal(int result) {
-    return result == LIBSSH2_ERROR_SOCKET_DISCONNECT || result == LIBSSH2_ERROR_SOCKET_SEND ||
-           result == LIBSSH2_ERROR_SOCKET_RECV || result == LIBSSH2_ERROR_KEX_FAILURE ||
-           result == LIBSSH2_ERROR_DECRYPT || result == LIBSSH2_ERROR_PROTO;
+  Status ReadCarrierOnce() {
+    if (inbox_begin_ == inbox_end_) {
+      inbox_begin_ = inbox_end_ = 0;
+    } else if (inbox_.size() - inbox_end_ < kReadSize) {
+      std::copy(inbox_.begin() + ptrdiff_t(inbox_begin_), inbox_.begin() + ptrdiff_t(inbox_end_),
+                inbox_.begin());
+      inbox_end_ -= inbox_begin_;
+      inbox_begin_ = 0;
+    }
+    const Result<size_t> count =
+        carrier_->Read(MutableBytes(inbox_).subspan(inbox_end_, kReadSize));
+    if (!count) {
+      return Fail(count.error().Is(kErrEof) ? Error(kErrUnexpectedEof) : count.error());
+    }
+    inbox_end_ += *count;
+    return {};
   }
 
-  // Moves what has come for the channels to their queues, and finishes closing what was closed.
-  // With the lock held.
-  void Drive() {
-    bool moved = false;
-    for (const ChannelStatePtr& channel : channels_) {
-      while (channel->queued < kChannelQueueLimit && !channel->input_end) {
-        // The library copies straight into storage that the channel's queue then keeps.
-        if (spare_.empty()) spare_ = Buffer(kChunk);
-        const ssize_t count = libssh2_channel_read_ex(
-            channel->handle, 0, reinterpret_cast<char*>(spare_.data()), spare_.size());
-        if (count > 0) {
-          spare_.Truncate(size_t(count));
-          channel->input.push_back(std::move(spare_));
-          channel->queued += size_t(count);
-          moved = true;
-          continue;
+  // Handles the packets that are whole, or when there are none reads the carrier once for more.
+  Status Pump() {
+    if (TRY(HandleWholePackets()) == 0) {
+      TRY(ReadCarrierOnce());
+      TRY(HandleWholePackets());
+    }
+    return {};
+  }
+
+  Result<size_t> HandleWholePackets() {
+    size_t handled = 0;
+    while (inbox_end_ - inbox_begin_ >= 4) {
+      const MutableBytes held =
+          MutableBytes(inbox_).subspan(inbox_begin_, inbox_end_ - inbox_begin_);
+      const size_t size = TRY(in_cipher_.Size(held, in_sequence_));
+      if (held.size() < size) break;
+      const MutableBytes payload = TRY(in_cipher_.Open(held.first(size), in_sequence_));
+      inbox_begin_ += size;
+      ++handled;
+      const uint32_t sequence = in_sequence_++;
+      const std::lock_guard lock(mutex_);
+      received_since_kex_ += size;
+      TRY(Dispatch(payload, sequence));
+      if (ended_) return Fail(*ended_);
+      if (!kex_ && !session_id_.empty() && NeedsRekey()) StartKeyExchange();
+    }
+    return handled;
+  }
+
+  Status Flush() {
+    Buffer frames;
+    {
+      const std::lock_guard lock(mutex_);
+      frames = std::exchange(outbox_, {});
+    }
+    if (frames.empty()) return {};
+    return carrier_->Write(frames);
+  }
+
+  Result<Bytes> NextAuthMessage() {
+    while (true) {
+      {
+        const std::lock_guard lock(mutex_);
+        if (ended_) return Fail(*ended_);
+        while (!auth_messages_.empty()) {
+          Bytes message = std::move(auth_messages_.front());
+          auth_messages_.pop_front();
+          if (message[0] != kUserauthBanner) return message;
         }
-        if (count == LIBSSH2_ERROR_EAGAIN || count == 0) {
-          if (libssh2_channel_eof(channel->handle)) {
-            channel->input_end = Error(kErrEof);
-            moved = true;
-          }
-        } else {
-          channel->input_end = Error(LastErrorLocked());
-          moved = true;
+      }
+      TRY(Flush());
+      TRY(Pump());
+    }
+  }
+
+  // Whether the server took the last request.
+  Result<bool> AwaitAuthentication() {
+    TRY(Flush());
+    const Bytes reply = TRY(NextAuthMessage());
+    if (reply[0] == kUserauthSuccess) return true;
+    if (reply[0] == kUserauthFailure || reply[0] == kUserauthFirstReply) return false;
+    return Fail("ssh: an unexpected answer to authentication ({})", reply[0]);
+  }
+
+  void SendNow(ByteView payload) {
+    const std::lock_guard lock(mutex_);
+    Send(payload);
+  }
+
+  // With the lock held. During a key exchange, what is not part of it waits for the new keys.
+  void Send(ByteView payload) {
+    if (kex_ && !kex_->newkeys_sent && payload[0] >= kUserauthRequest) {
+      held_.push_back(ToBytes(payload));
+      return;
+    }
+    Seal({payload});
+  }
+
+  void Seal(std::initializer_list<ByteView> payload) {
+    const bool was_empty = outbox_.empty();
+    if (outbox_.data() == nullptr) outbox_ = std::move(spare_);
+    const size_t before = outbox_.size();
+    out_cipher_.Seal(outbox_, payload, out_sequence_++);
+    sent_since_kex_ += outbox_.size() - before;
+    if (was_empty && running_) sendable_.NotifyAll();
+    if (!kex_ && session_id_.size() != 0 && NeedsRekey()) StartKeyExchange();
+  }
+
+  bool NeedsRekey() const {
+    return sent_since_kex_ >= rekey_bytes_ || received_since_kex_ >= rekey_bytes_ ||
+           Now() - kex_time_ >= kRekeyTime;
+  }
+
+  // Sends our KEXINIT, with the lock held.
+  void StartKeyExchange() {
+    kex_.emplace();
+    MessageWriter init(kKexInit);
+    init.Raw(platform::RandomArray<16>());
+    std::vector<std::string> kex = kKexAlgorithms;
+    if (session_id_.empty()) kex.emplace_back(kStrictClient);
+    init.NameList(kex)
+        .NameList(host_key_algorithms_)
+        .NameList(kCiphers)
+        .NameList(kCiphers)
+        .NameList(kMacs)
+        .NameList(kMacs)
+        .String("none")
+        .String("none")
+        .String("")
+        .String("")
+        .Bool(false)
+        .U32(0);
+    kex_->our_init = init.Take();
+    Seal({kex_->our_init});
+  }
+
+  Status OnKexInit(ByteView payload) {
+    if (!kex_) StartKeyExchange();
+    if (!kex_->their_init.empty()) return Fail("ssh: a second KEXINIT in one key exchange");
+    kex_->their_init = ToBytes(payload);
+    MessageReader reader(payload.subspan(1));
+    TRY(reader.Take(16));
+    const auto kex = TRY(reader.NameList());
+    const auto host_keys = TRY(reader.NameList());
+    const auto ciphers_out = TRY(reader.NameList());
+    const auto ciphers_in = TRY(reader.NameList());
+    const auto macs_out = TRY(reader.NameList());
+    const auto macs_in = TRY(reader.NameList());
+    const auto compression_out = TRY(reader.NameList());
+    const auto compression_in = TRY(reader.NameList());
+    TRY(reader.NameList());
+    TRY(reader.NameList());
+    const bool guessed = TRY(reader.Bool());
+
+    const std::optional<std::string> kex_algorithm = Choose(kKexAlgorithms, kex);
+    if (!kex_algorithm)
+      return Fail("ssh: no key exchange in common with the server: {}", Join(kex, ","));
+    const std::optional<std::string> host_key = Choose(host_key_algorithms_, host_keys);
+    if (!host_key) {
+      return Fail("ssh: no host key algorithm in common with the server: {}", Join(host_keys, ","));
+    }
+    const std::optional<std::string> cipher_out = Choose(kCiphers, ciphers_out);
+    const std::optional<std::string> cipher_in = Choose(kCiphers, ciphers_in);
+    if (!cipher_out || !cipher_in) {
+      return Fail("ssh: no cipher in common with the server: {}", Join(ciphers_out, ","));
+    }
+    // A MAC is chosen only for a cipher that has no tag of its own.
+    const auto choose_mac = [&](const std::string& cipher,
+                                const std::vector<std::string_view>& macs) -> Result<std::string> {
+      if (!PacketCipher::NeedsMac(cipher)) return std::string();
+      std::optional<std::string> mac = Choose(kMacs, macs);
+      if (!mac) return Fail("ssh: no MAC in common with the server: {}", Join(macs, ","));
+      return *mac;
+    };
+    kex_->mac_out = TRY(choose_mac(*cipher_out, macs_out));
+    kex_->mac_in = TRY(choose_mac(*cipher_in, macs_in));
+    const std::vector<std::string> none = {"none"};
+    if (!Choose(none, compression_out) || !Choose(none, compression_in)) {
+      return Fail("ssh: the server wants compression");
+    }
+    if (session_id_.empty() && std::find(kex.begin(), kex.end(), kStrictServer) != kex.end()) {
+      strict_ = true;
+      if (received_before_kex_) return Fail("ssh: the server broke its strict key exchange");
+    }
+    kex_->host_key_algorithm = *host_key;
+    kex_->cipher_out = *cipher_out;
+    kex_->cipher_in = *cipher_in;
+    kex_->ignore_guess = guessed && (kex.empty() || kex[0] != *kex_algorithm || host_keys.empty() ||
+                                     host_keys[0] != *host_key);
+    const Ephemeral& ephemeral = kex_->ephemeral.emplace(*kex_algorithm);
+    MessageWriter init(kKexEcdhInit);
+    ephemeral.Put(init, ephemeral.ours());
+    Seal({init.view()});
+    return {};
+  }
+
+  Status OnKexReply(ByteView payload) {
+    if (!kex_ || kex_->their_init.empty() || kex_->newkeys_sent) {
+      return Fail("ssh: an unexpected key exchange reply");
+    }
+    MessageReader reader(payload.subspan(1));
+    const ByteView host_key = TRY(reader.String());
+    const ByteView server_public = TRY(reader.String());
+    const ByteView signature = TRY(reader.String());
+    const Ephemeral& ephemeral = *kex_->ephemeral;
+    const crypto::Secret shared = TRY(ephemeral.Agree(server_public));
+    ByteWriter secret;
+    PutMpint(secret, shared);
+
+    ByteWriter exchange;
+    exchange.Prefixed(4, AsBytes(client_version_))
+        .Prefixed(4, AsBytes(server_version_))
+        .Prefixed(4, kex_->our_init)
+        .Prefixed(4, kex_->their_init)
+        .Prefixed(4, host_key);
+    ephemeral.Put(exchange, ephemeral.ours());
+    ephemeral.Put(exchange, server_public);
+    exchange.Put(secret.view());
+    const Bytes hash = crypto::Digest(ephemeral.hash(), {exchange.view()});
+    TRY(VerifySignature(kex_->host_key_algorithm, host_key, signature, hash));
+    if (session_id_.empty()) {
+      session_id_ = ToBytes(hash);
+      host_key_ = ToBytes(host_key);
+    } else if (!std::ranges::equal(host_key, host_key_)) {
+      return Fail("ssh: the server's host key changed in a new key exchange");
+    }
+
+    const crypto::Secret secret_bytes = crypto::TakeSecret(secret.Take());
+    const auto derive = [&](char letter, size_t size) {
+      crypto::Secret key = crypto::ToSecret(
+          crypto::Digest(ephemeral.hash(),
+                         {secret_bytes, hash, AsBytes(std::string_view(&letter, 1)), session_id_}));
+      while (key.size() < size) {
+        const Bytes more = crypto::Digest(ephemeral.hash(), {secret_bytes, hash, key});
+        key.insert(key.end(), more.begin(), more.end());
+      }
+      key.resize(size);
+      return key;
+    };
+    const auto [out_key, out_iv] = *PacketCipher::Sizes(kex_->cipher_out);
+    const auto [in_key, in_iv] = *PacketCipher::Sizes(kex_->cipher_in);
+    const size_t out_mac = PacketCipher::MacKeySize(kex_->mac_out).value_or(0);
+    const size_t in_mac = PacketCipher::MacKeySize(kex_->mac_in).value_or(0);
+    PacketCipher out =
+        TRY(PacketCipher::New(kex_->cipher_out, derive('C', out_key), derive('A', out_iv),
+                              kex_->mac_out, derive('E', out_mac)));
+    kex_->next_in = TRY(PacketCipher::New(kex_->cipher_in, derive('D', in_key), derive('B', in_iv),
+                                          kex_->mac_in, derive('F', in_mac)));
+
+    Seal({MessageWriter(kNewKeys).view()});
+    out_cipher_ = std::move(out);
+    if (strict_) out_sequence_ = 0;
+    kex_->newkeys_sent = true;
+    sent_since_kex_ = 0;
+    kex_time_ = Now();
+    for (const Bytes& held : std::exchange(held_, {})) Seal({held});
+    Advance();
+    return {};
+  }
+
+  Status OnNewKeys() {
+    if (!kex_ || !kex_->newkeys_sent) return Fail("ssh: an unexpected NEWKEYS");
+    in_cipher_ = std::move(*kex_->next_in);
+    // The packet's own number has been counted already.
+    if (strict_) in_sequence_ = 0;
+    received_since_kex_ = 0;
+    kex_.reset();
+    Advance();
+    return {};
+  }
+
+  // One packet from the server, with the lock held.
+  Status Dispatch(ByteView payload, uint32_t sequence) {
+    const uint8_t type = payload[0];
+    if (kex_ && kex_->ignore_guess && type >= kKexEcdhInit && type < kUserauthRequest) {
+      kex_->ignore_guess = false;
+      return {};
+    }
+    if (session_id_.empty() && type != kKexInit && type != kKexEcdhReply && type != kNewKeys &&
+        type != kDisconnect) {
+      // Before the first keys, a strict server sends nothing else.
+      if (strict_) return Fail("ssh: the server broke its strict key exchange ({})", type);
+      if (type != kIgnore && type != kDebug && type != kUnimplemented) {
+        return Fail("ssh: an unexpected message before the keys ({})", type);
+      }
+      received_before_kex_ = true;
+      return {};
+    }
+    MessageReader reader(payload.subspan(1));
+    switch (type) {
+      case kDisconnect: {
+        TRY(reader.U32());
+        return Fail("ssh: the server disconnected: {}", TRY(reader.Text()));
+      }
+      case kIgnore:
+      case kDebug:
+      case kUnimplemented:
+      case kExtInfo:
+      case kRequestSuccess:
+      case kRequestFailure:
+        return {};
+      case kKexInit:
+        return OnKexInit(payload);
+      case kKexEcdhReply:
+        return OnKexReply(payload);
+      case kNewKeys:
+        return OnNewKeys();
+      case kServiceAccept:
+      case kUserauthFailure:
+      case kUserauthSuccess:
+      case kUserauthBanner:
+      case kUserauthFirstReply:
+        if (!running_) {
+          auth_messages_.push_back(ToBytes(payload));
+          Advance();
+        }
+        return {};
+      case kGlobalRequest: {
+        TRY(reader.String());
+        if (TRY(reader.Bool())) Send(MessageWriter(kRequestFailure).view());
+        return {};
+      }
+      case kChannelOpen: {
+        TRY(reader.String());
+        const uint32_t sender = TRY(reader.U32());
+        Send(MessageWriter(kChannelOpenFailure)
+                 .U32(sender)
+                 .U32(1)
+                 .String("no channels are taken")
+                 .String("")
+                 .view());
+        return {};
+      }
+      case kChannelOpenConfirmation:
+      case kChannelOpenFailure:
+      case kChannelWindowAdjust:
+      case kChannelData:
+      case kChannelExtendedData:
+      case kChannelEof:
+      case kChannelClose:
+      case kChannelRequest:
+      case kChannelSuccess:
+      case kChannelFailure:
+        return OnChannelMessage(type, reader);
+      default:
+        Send(MessageWriter(kUnimplemented).U32(sequence).view());
+        return {};
+    }
+  }
+
+  Status OnChannelMessage(uint8_t type, MessageReader& reader) {
+    const uint32_t id = TRY(reader.U32());
+    const auto found = channels_.find(id);
+    if (found == channels_.end())
+      return Fail("ssh: a message for channel {}, which is not open", id);
+    const ChannelStatePtr channel = found->second;
+    ChannelState& state = *channel;
+    const bool opening = state.phase == ChannelState::Phase::kOpening;
+    if (opening != (type == kChannelOpenConfirmation || type == kChannelOpenFailure)) {
+      return Fail("ssh: an unexpected message ({}) for channel {}", type, id);
+    }
+    switch (type) {
+      case kChannelOpenConfirmation:
+        state.remote_id = TRY(reader.U32());
+        state.remote_window = TRY(reader.U32());
+        state.remote_max_packet = std::max<uint32_t>(TRY(reader.U32()), 1);
+        state.phase = ChannelState::Phase::kOpen;
+        if (state.abandoned) CloseChannel(state);
+        break;
+      case kChannelOpenFailure: {
+        const uint32_t code = TRY(reader.U32());
+        const std::string_view description = TRY(reader.Text());
+        state.phase = ChannelState::Phase::kFailed;
+        state.open_error =
+            Error(fmt::format("ssh: the server could not open the channel: {}",
+                              description.empty() ? ChannelFailureReason(code) : description));
+        channels_.erase(found);
+        break;
+      }
+      case kChannelWindowAdjust:
+        state.remote_window =
+            std::min<uint64_t>(state.remote_window + TRY(reader.U32()), UINT32_MAX);
+        break;
+      case kChannelData:
+      case kChannelExtendedData: {
+        if (type == kChannelExtendedData) TRY(reader.U32());
+        const ByteView data = TRY(reader.String());
+        if (data.size() > state.local_window) {
+          return Fail("ssh: the server sent more than channel {}'s window", id);
+        }
+        state.local_window -= data.size();
+        if (type == kChannelExtendedData || state.closed || state.input_end) {
+          state.consumed += data.size();
+          MoveWindow(state);
+          return {};
+        }
+        state.input.push_back(Buffer::CopyOf(data));
+        break;
+      }
+      case kChannelEof:
+        if (!state.input_end) state.input_end = Error(kErrEof);
+        break;
+      case kChannelClose:
+        state.close_received = true;
+        if (!state.input_end) state.input_end = Error(kErrEof);
+        CloseChannel(state);
+        break;
+      case kChannelRequest: {
+        TRY(reader.String());
+        if (TRY(reader.Bool()) && !state.close_sent) {
+          Send(MessageWriter(kChannelFailure).U32(state.remote_id).view());
         }
         break;
       }
+      default:
+        break;
     }
-    std::erase_if(closing_, [&](LIBSSH2_CHANNEL* channel) {
-      return libssh2_channel_free(channel) != LIBSSH2_ERROR_EAGAIN;
-    });
-    if (moved) Advance();
+    Advance();
+    return {};
   }
 
-  void Advance() {
-    ++epoch_;
-    progress_.NotifyAll();
+  // Lets the server send as much again as has been read, once that is worth a message.
+  void MoveWindow(ChannelState& state) {
+    if (state.consumed < kChannelWindow / 2 || state.close_sent) return;
+    Send(MessageWriter(kChannelWindowAdjust)
+             .U32(state.remote_id)
+             .U32(uint32_t(state.consumed))
+             .view());
+    state.local_window += state.consumed;
+    state.consumed = 0;
   }
+
+  // Sends CLOSE once, and forgets the channel once the server's has come too.
+  void CloseChannel(ChannelState& state) {
+    if (!state.close_sent && state.phase == ChannelState::Phase::kOpen) {
+      state.close_sent = true;
+      Send(MessageWriter(kChannelClose).U32(state.remote_id).view());
+    }
+    if (state.close_sent && state.close_received) channels_.erase(state.local_id);
+  }
+
+  void Advance() { progress_.NotifyAll(); }
 
   void End(Error reason) {
     if (ended_) return;
     ended_ = reason;
-    for (const ChannelStatePtr& channel : channels_) {
+    for (const auto& [id, channel] : channels_) {
       if (!channel->input_end) channel->input_end = reason;
     }
     carrier_->Close();
@@ -306,28 +962,11 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
 
   void ReadCarrier() {
     while (true) {
-      {
-        std::unique_lock lock(mutex_);
-        progress_.Wait(lock, [&] { return ended_ || inbox_size_ < kInboxLimit; });
-        if (ended_) return;
+      const Status pumped = Pump();
+      if (!pumped) {
+        const std::lock_guard lock(mutex_);
+        return End(pumped.error());
       }
-      (void)carrier_->WaitReadable();
-      Buffer buffer(kReadSize);
-      const Result<size_t> count = carrier_->Read(buffer);
-      const std::lock_guard lock(mutex_);
-      if (!count) {
-        carrier_ended_ = true;
-        // What came before the end may still finish an answer.
-        Drive();
-        return End(count.error().Is(kErrEof) ? Error(kErrUnexpectedEof) : count.error());
-      }
-      if (*count > 0) {
-        buffer.Truncate(*count);
-        inbox_size_ += *count;
-        inbox_.push_back(*count < kSmallRead ? Buffer::CopyOf(buffer) : std::move(buffer));
-      }
-      Drive();
-      Advance();
     }
   }
 
@@ -335,36 +974,53 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     std::unique_lock lock(mutex_);
     while (true) {
       sendable_.Wait(lock, [&] { return ended_ || !outbox_.empty(); });
-      if (outbox_.empty()) return;
-      Buffer frames = std::exchange(outbox_, {});
+      if (ended_) return;
+      Buffer frames = std::exchange(outbox_, std::move(spare_));
       lock.unlock();
       const Status written = carrier_->Write(frames);
-      frames = {};
+      frames.Truncate(0);
       lock.lock();
       if (!written) return End(written.error());
+      spare_ = std::move(frames);
       Advance();
     }
   }
 
   const StreamPtr carrier_;
-  const platform::SocketHandle placeholder_;
-  LIBSSH2_SESSION* session_ = nullptr;
-  Mutex opening_;
+  std::string client_version_;
+  std::string server_version_;
+  std::vector<std::string> host_key_algorithms_;
+  uint64_t rekey_bytes_ = 0;
+
+  // The reader's alone: what has come from the carrier, from begin to end, and its cipher.
+  Bytes inbox_;
+  size_t inbox_begin_ = 0;
+  size_t inbox_end_ = 0;
+  PacketCipher in_cipher_;
+  uint32_t in_sequence_ = 0;
 
   mutable std::mutex mutex_;
-  // Storage for the next read of a channel.
-  Buffer spare_;
-  // The carrier's reads, in order, until the library takes them.
-  std::deque<Buffer> inbox_;
-  size_t inbox_size_ = 0;
+  PacketCipher out_cipher_;
+  uint32_t out_sequence_ = 0;
+  // Sealed packets for the carrier, and storage for the next.
   Buffer outbox_;
-  bool carrier_ended_ = false;
+  Buffer spare_;
+  std::optional<KeyExchange> kex_;
+  std::vector<Bytes> held_;  // until the key exchange's NEWKEYS has gone
+  Bytes session_id_;
+  Bytes host_key_;
+  bool strict_ = false;
+  bool received_before_kex_ = false;
+  uint64_t sent_since_kex_ = 0;
+  uint64_t received_since_kex_ = 0;
+  TimePoint kex_time_ = Now();
+  std::deque<Bytes> auth_messages_;
+  bool running_ = false;
   std::optional<Error> ended_;
-  uint64_t epoch_ = 0;
   Condition progress_;
   Condition sendable_;
-  std::vector<ChannelStatePtr> channels_;
-  std::vector<LIBSSH2_CHANNEL*> closing_;
+  std::map<uint32_t, ChannelStatePtr> channels_;
+  uint32_t next_channel_ = 0;
   TaskGroup tasks_;
 };
 
@@ -377,14 +1033,13 @@ Result<size_t> ChannelStream::Read(MutableBytes buffer) {
   }));
   if (state.closed) return Fail(kErrClosed);
   if (state.input.empty()) return Fail(*state.input_end);
-  const bool was_full = state.queued >= kChannelQueueLimit;
   size_t count = 0;
   while (!state.input.empty() && count < buffer.size()) {
     count += state.input.front().MoveTo(buffer.subspan(count));
     if (state.input.front().empty()) state.input.pop_front();
   }
-  state.queued -= count;
-  if (was_full && state.queued < kChannelQueueLimit) session_->Drive();
+  state.consumed += count;
+  if (!session_->ended_) session_->MoveWindow(state);
   return count;
 }
 
@@ -398,54 +1053,47 @@ Status ChannelStream::WaitReadable() {
 
 Status ChannelStream::Write(ByteView bytes) {
   std::unique_lock lock(session_->mutex_);
+  Session& session = *session_;
   ChannelState& state = *state_;
   while (!bytes.empty()) {
-    TRY(state.write_deadline.Wait(lock, session_->progress_, [&] {
-      return state.closed || session_->ended_ || session_->outbox_.size() < kOutboxLimit;
+    TRY(state.write_deadline.Wait(lock, session.progress_, [&] {
+      return state.closed || session.ended_ || state.close_sent || state.eof_sent ||
+             (state.remote_window > 0 && session.outbox_.size() < kOutboxLimit &&
+              !(session.kex_ && !session.kex_->newkeys_sent));
     }));
     if (state.closed) return Fail(kErrClosed);
-    if (session_->ended_) return Fail(*session_->ended_);
-    const uint64_t seen = session_->epoch_;
-    const ssize_t written =
-        libssh2_channel_write_ex(state.handle, 0, reinterpret_cast<const char*>(bytes.data()),
-                                 std::min(bytes.size(), kChunk));
-    session_->Drive();
-    if (written > 0) {
-      bytes = bytes.subspan(size_t(written));
-      continue;
-    }
-    if (written != LIBSSH2_ERROR_EAGAIN) return Fail("{}", session_->LastErrorLocked());
-    TRY(state.write_deadline.Wait(lock, session_->progress_, [&] {
-      return state.closed || session_->ended_ || session_->epoch_ != seen;
-    }));
+    if (session.ended_) return Fail(*session.ended_);
+    if (state.close_sent || state.eof_sent) return Fail("ssh: the channel is closed for writing");
+    const size_t count = std::min<uint64_t>(
+        {bytes.size(), state.remote_window, state.remote_max_packet, kChannelMaxPacket});
+    std::array<uint8_t, 9> header;
+    header[0] = kChannelData;
+    StoreBigEndian<uint32_t>(MutableBytes(header).subspan(1), state.remote_id);
+    StoreBigEndian<uint32_t>(MutableBytes(header).subspan(5), uint32_t(count));
+    session.Seal({header, bytes.first(count)});
+    state.remote_window -= count;
+    bytes = bytes.subspan(count);
   }
   return {};
 }
 
 Status ChannelStream::CloseWrite() {
-  std::unique_lock lock(session_->mutex_);
+  const std::lock_guard lock(session_->mutex_);
   ChannelState& state = *state_;
-  while (true) {
-    if (state.closed) return Fail(kErrClosed);
-    if (session_->ended_) return Fail(*session_->ended_);
-    const uint64_t seen = session_->epoch_;
-    const int result = libssh2_channel_send_eof(state.handle);
-    session_->Drive();
-    if (result == 0) return {};
-    if (result != LIBSSH2_ERROR_EAGAIN) return Fail("{}", session_->LastErrorLocked());
-    TRY(state.write_deadline.Wait(lock, session_->progress_, [&] {
-      return state.closed || session_->ended_ || session_->epoch_ != seen;
-    }));
+  if (state.closed) return Fail(kErrClosed);
+  if (session_->ended_) return Fail(*session_->ended_);
+  if (!state.eof_sent && !state.close_sent) {
+    state.eof_sent = true;
+    session_->Send(MessageWriter(kChannelEof).U32(state.remote_id).view());
   }
+  return {};
 }
 
 void ChannelStream::Close() {
   const std::lock_guard lock(session_->mutex_);
   if (std::exchange(state_->closed, true)) return;
   state_->input.clear();
-  std::erase(session_->channels_, state_);
-  session_->closing_.push_back(state_->handle);
-  session_->Drive();
+  if (!session_->ended_) session_->CloseChannel(*state_);
   session_->Advance();
 }
 
@@ -482,14 +1130,12 @@ Result<HostKey> ParseAuthorizedKey(std::string_view line) {
 
 Result<ConnectionPtr> Connection::Handshake(const Context& ctx, StreamPtr carrier,
                                             const ClientConfig& config) {
-  static std::once_flag initialized;
-  std::call_once(initialized, [] { libssh2_init(0); });
-  // The library wants a socket of its own, but only to look at: bytes go through the callbacks.
-  const platform::SocketHandle placeholder =
-      TRY(platform::OpenSocket(platform::SocketKind::kDatagram, IpAddr::LoopbackV4(), {}));
-  const auto session = std::make_shared<Session>(std::move(carrier), placeholder);
-  Status started = session->Start(config);
-  if (started) started = session->Authenticate(ctx, config);
+  const auto session = std::make_shared<Session>(carrier);
+  Status started = SetupContextForConn(ctx, *carrier, [&]() -> Status {
+    TRY(session->Start(config));
+    return session->Authenticate(config);
+  });
+  if (started) started = session->Run();
   if (!started) {
     session->Close();
     return Fail(started.error());

@@ -1,10 +1,12 @@
 // An SSH client connection over any Stream, so that it can run through other proxies, with
-// forwarded TCP channels as streams. The SSH protocol itself is libssh2's, driven without
-// blocking: every call is made under one lock, and a task that has to wait sleeps until more bytes
-// have come or gone.
+// forwarded TCP channels as streams: the transport (RFC 4253) with a curve25519 key exchange,
+// strict where the server offers it, and the AEAD ciphers of packet.h; password and public-key
+// login (RFC 4252); "direct-tcpip" channels (RFC 4254) with windows both ways. It re-keys as the
+// configuration says, and whenever the server asks.
 //
-// The connection reads its carrier in a task of its own and writes it in another. Any task may
-// open channels and use them; Close ends the connection and every channel.
+// The connection reads its carrier in a task of its own and writes it in another; one lock guards
+// its state, and packets are opened outside it. Any task may open channels and use them; Close
+// ends the connection and every channel.
 #pragma once
 
 #include <functional>
@@ -35,9 +37,11 @@ struct ClientConfig {
   std::string password;
   // Refuses a server's key by failing. Without one, any key is taken.
   std::function<Status(const HostKey&)> check_host_key;
-  // "SSH-2.0-..."; empty for the library's own.
+  // "SSH-2.0-..."; empty for our own.
   std::string version;
   std::vector<std::string> host_key_algorithms;
+  // New keys after this many bytes either way, or after an hour.
+  uint64_t rekey_bytes = uint64_t(1) << 30;
 };
 
 class Connection {

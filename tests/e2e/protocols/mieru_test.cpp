@@ -4,6 +4,7 @@
 #include "core/Corvane/transport/mieru/underlay.h"
 #include "core/runtime/socket.h"
 #include "core/runtime/task.h"
+#include "platform/this_process.h"
 #include "tests/support/hex.h"
 #include "tests/support/leak_check.h"
 #include "tests/support/protocols/rig.h"
@@ -115,6 +116,26 @@ TEST(MieruServer, RefusesAnUnknownCommandAndEndsTheSession) {
   EXPECT_TRUE(read.error().Is(kErrEof)) << read.error().text();
   underlay->Close();
   EXPECT_TRUE(inbound.Seen().empty());
+}
+
+TEST(MieruServer, LetsGoOfAClientAddressOnceItsSessionsEnd) {
+  // Each client socket has a port of its own, and nothing comes from it again once it is closed.
+  // What a server kept of each, its keys, windows and scratch, came to 7 KiB and more.
+  const EchoInbound inbound(OverUdp(kServer));
+  const auto visit = [&] {
+    const ProxyPtr proxy = Must(NewProxy(inbound.port(), OverUdp(kClient)));
+    EXPECT_OK(CheckTcp(*proxy, Loopback(80), 64 << 10));
+    proxy->Close();
+  };
+  // The first ones fill the pools and caches that any client would.
+  for (int client = 0; client < 60; ++client) visit();
+  Sleep(6s);  // a server lets go of a client's underlay 5 s after its last session
+  const size_t before = platform::HeapStatistics().in_use;
+  constexpr int kClients = 180;
+  for (int client = 0; client < kClients; ++client) visit();
+  EXPECT_TRUE(WaitFor([&] { return platform::HeapStatistics().in_use < before + (1 << 20); }))
+      << int64_t(platform::HeapStatistics().in_use - before) << " bytes more in use after "
+      << kClients << " clients have gone";
 }
 
 // Between the client and the server: frozen, it holds everything back, as a network in which the

@@ -16,6 +16,7 @@
 #include "core/Corvane/transport/socks5/addr.h"
 #include "core/runtime/socket.h"
 #include "core/wire/crypto/curve25519.h"
+#include "platform/files.h"
 #include "platform/random.h"
 #include "platform/this_process.h"
 #include "tests/support/core/api_client.h"
@@ -244,17 +245,30 @@ class Soak : public testing::Test {
     for (Buffer room(65536); !expected.empty();) {
       const auto count = conn->Read(room.span().first(std::min(room.size(), expected.size())));
       EXPECT_FALSE(!count && count.error().IsTimeout())
-          << way << " hangs in manner " << manner << ", " << sent.size() - expected.size() << " of "
-          << sent.size() << " bytes back; the tasks that are nearly as old:\nclient\n"
+          << way << ChainOf(*conn) << " hangs in manner " << manner << ", "
+          << sent.size() - expected.size() << " of " << sent.size()
+          << " bytes back; the tasks that are nearly as old:\nclient\n"
           << SitesText(client_api_, kPatience / 2) << "server\n"
           << SitesText(server_api_, kPatience / 2);
       if (!count) break;
-      EXPECT_TRUE(AsText(room.view().first(*count)) == AsText(expected.first(*count))) << way;
+      EXPECT_TRUE(AsText(room.view().first(*count)) == AsText(expected.first(*count)))
+          << way << ChainOf(*conn) << " gives a wrong byte in manner " << manner << ", "
+          << sent.size() - expected.size() << " of " << sent.size() << " bytes back before";
       expected = expected.subspan(*count);
     }
     manner == kResetting ? FindUpstream<SocketStream>(*conn)->Abort() : conn->Close();
     writer.Wait();
     return expected.empty();
+  }
+
+  // The way that the client took for a conversation, as its list of connections says.
+  std::string ChainOf(const Stream& conn) const {
+    const std::string port = std::to_string(conn.LocalAddr().port());
+    const Value open = client_api_.Json("/connections");
+    for (const Value& listed : open["connections"].AsList()) {
+      if (listed["metadata"]["sourcePort"] == port) return " (" + ToJson(listed["chains"]) + ")";
+    }
+    return " (no longer listed)";
   }
 
   bool EchoDatagram(uint16_t proxy_port, const AddrPort& echo) {
@@ -366,9 +380,10 @@ class Soak : public testing::Test {
       if (way.datagrams_echoed == 0 || RandomBelow(40) == 0) {
         way.datagrams_echoed += EchoDatagram(proxy_port, way.udp.addr());
       }
+      const std::string_view name = chosen ? "the group" : way.proxy;
       const Result<StreamPtr> conn = client.Connect(chosen ? other_echo_.addr() : way.tcp.addr());
-      if (!conn) return ADD_FAILURE() << conn.error().text();
-      if (Converse(*conn, chosen ? "the group" : way.proxy) && !chosen) ++way.streams_completed;
+      if (!conn) return ADD_FAILURE() << name << ": " << conn.error().text();
+      if (Converse(*conn, name) && !chosen) ++way.streams_completed;
     }
   }
 
@@ -393,12 +408,28 @@ class Soak : public testing::Test {
   struct Usage {
     int64_t tasks;
     int64_t descriptors;
-    int64_t memory;
+    int64_t memory;  // resident, of the program's own (not of the files it maps, such as its code)
+    int64_t heap;    // in use on the heap
+    int64_t threads;
     std::map<std::string, int64_t> sites;
     // The dispatcher's workers start with the datagrams that hash to them, and stay: of the tasks
     // started in its file, theirs are the oldest.
     std::string workers;
   };
+
+  // A figure of the system's for a process, such as "RssAnon" in kB or "Threads".
+  static int64_t ProcessFigure(int pid, std::string_view name) {
+    const std::string status = Must(platform::ReadFile(fmt::format("/proc/{}/status", pid)));
+    for (const std::string_view line : Split(status, "\n")) {
+      const CutText cut = Cut(line, ":");
+      if (cut.before != name) continue;
+      const std::vector<std::string_view> words = Fields(cut.after);
+      const int64_t figure = Must(ParseInt<int64_t>(words.at(0)));
+      return words.size() > 1 && words[1] == "kB" ? figure << 10 : figure;
+    }
+    ADD_FAILURE() << "no " << name << " in " << status;
+    return 0;
+  }
 
   static Usage UsageOf(RunningCore& core, const ApiClient& api) {
     core.Call("forceGc");
@@ -406,7 +437,9 @@ class Soak : public testing::Test {
     // The owner search keeps a few descriptors open to be quick, bounded by its threads.
     Usage usage{figures["tasks"].AsInt(),
                 int64_t(DescriptorCount(core.pid())) - figures["lookup-descriptors"].AsInt(),
-                figures["memory"].AsInt(),
+                ProcessFigure(core.pid(), "RssAnon"),
+                figures["heap-in-use"].AsInt(),
+                ProcessFigure(core.pid(), "Threads"),
                 {},
                 {}};
     int64_t oldest = -1;
@@ -441,30 +474,53 @@ class Soak : public testing::Test {
     return std::clamp<int64_t>(started, 0, std::max<size_t>(LoopCount(), 4));
   }
 
-  // What a core keeps on purpose once its connections have ended. Each loop holds up to three
-  // spare buffers of every pooled size (64 bytes to 256 KiB, about 1.5 MiB) and 32 spare fibers,
-  // of whose stacks a few pages have been touched. The code that has run, the trust store and the
-  // allocator's part-used pages come on top.
-  static int64_t Slack(const ApiClient& api) {
+  // What a core keeps on purpose on its heap once its connections have ended, whatever the length
+  // of the run: each loop's spare buffers, up to three of every pooled size from 64 bytes to
+  // 256 KiB (1.5 MiB); each thread's cache in the allocator, up to seven blocks of each of its 64
+  // sizes to 1 KiB (about 230 KiB), which the heap's figures count as in use; and the caches
+  // bounded by time or count, such as the replay windows, sessions to resume and idle pooled
+  // connections.
+  static int64_t HeapSlack(const ApiClient& api, const Usage& now) {
     if (platform::IsMemoryChecked()) return INT64_MAX / 2;
     constexpr int64_t kSpareBuffers = 3 * 64 * ((256 << 10) / 64 * 2 - 1);
-    constexpr int64_t kSpareStacks = 32 * (32 << 10);
+    constexpr int64_t kThreadCache = 7 * 16 * (64 * 65 / 2);
+    constexpr int64_t kBoundedCaches = 8 << 20;
     const int64_t loops = api.Json("/debug")["loops"].AsInt();
-    return (16 << 20) + loops * (kSpareBuffers + kSpareStacks);
+    return loops * kSpareBuffers + now.threads * kThreadCache + kBoundedCaches;
   }
 
-  // A core's size as it runs, for the record of a long soak.
-  static std::string SizeOf(const ApiClient& api) {
+  // Beyond the heap: the pages that each loop's 32 spare fibers keep at the top of their stacks
+  // once they have given the rest back, and the allocator's pages that hold free blocks beside
+  // ones in use, which it can't give back, and which depend on what was in use at the busiest,
+  // not on how long it lasted.
+  static int64_t MemorySlack(const ApiClient& api, const Usage& now) {
+    if (platform::IsMemoryChecked()) return INT64_MAX / 2;
+    constexpr int64_t kSpareStacks = 32 * (8 << 10);
+    constexpr int64_t kPartUsedPages = 16 << 20;
+    const int64_t loops = api.Json("/debug")["loops"].AsInt();
+    return HeapSlack(api, now) + loops * kSpareStacks + kPartUsedPages;
+  }
+
+  // A core's size as it runs, for the record of a long soak, with where most of its tasks started.
+  static std::string SizeOf(const ApiClient& api, size_t sites_shown = 0) {
     const Value figures = api.Json("/debug");
-    return fmt::format("tasks {}, memory {} MiB (heap {} MiB in use, {} MiB free)",
-                       figures["tasks"].AsInt(), figures["memory"].AsInt() >> 20,
-                       figures["heap-in-use"].AsInt() >> 20, figures["heap-free"].AsInt() >> 20);
+    std::string text =
+        fmt::format("tasks {}, memory {} MiB (heap {} MiB in use, {} MiB free)",
+                    figures["tasks"].AsInt(), figures["memory"].AsInt() >> 20,
+                    figures["heap-in-use"].AsInt() >> 20, figures["heap-free"].AsInt() >> 20);
+    const ValueList& sites = figures["task-sites"].AsList();
+    for (size_t i = 0; i < std::min(sites_shown, sites.size()); ++i) {
+      text += fmt::format("\n    {} {} (oldest {} s)", sites[i]["count"].AsInt(),
+                          sites[i]["site"].AsString(), sites[i]["oldest"].AsInt());
+    }
+    return text;
   }
 
   static void ExpectBackAt(const Usage& before, RunningCore& core, const ApiClient& api,
                            Duration patience = kPatience) {
-    const int64_t slack = Slack(api);
     Usage now;
+    int64_t heap_slack = 0;
+    int64_t memory_slack = 0;
     const bool back = WaitFor(
         [&] {
           // A UDP session would last another minute.
@@ -473,15 +529,20 @@ class Soak : public testing::Test {
             if (conn["metadata"]["network"] == "udp") core.Call("closeConnection", conn["id"]);
           }
           now = UsageOf(core, api);
+          heap_slack = HeapSlack(api, now);
+          memory_slack = MemorySlack(api, now);
           return now.tasks <= before.tasks + UdpWorkersStarted(before, now) &&
-                 now.descriptors <= before.descriptors && now.memory <= before.memory + slack;
+                 now.descriptors <= before.descriptors && now.heap <= before.heap + heap_slack &&
+                 now.memory <= before.memory + memory_slack;
         },
         patience);
     const std::string figures = fmt::format(
-        "tasks {} -> {} ({} of them the dispatcher's workers), descriptors {} -> {}, memory {} -> "
-        "{} MiB (allowed {} more); now {}\n{}",
+        "tasks {} -> {} ({} of them the dispatcher's workers), descriptors {} -> {}, heap in use "
+        "{} -> {} MiB (allowed {} more), memory of its own {} -> {} MiB (allowed {} more), "
+        "threads {} -> {}; now {}\n{}",
         before.tasks, now.tasks, UdpWorkersStarted(before, now), before.descriptors,
-        now.descriptors, before.memory >> 20, now.memory >> 20, slack >> 20, SizeOf(api),
+        now.descriptors, before.heap >> 20, now.heap >> 20, heap_slack >> 20, before.memory >> 20,
+        now.memory >> 20, memory_slack >> 20, before.threads, now.threads, SizeOf(api),
         Changes(before, now));
     fmt::print("{}", figures);
     EXPECT_TRUE(back) << figures << ToJson(core.Call("getConnections")).substr(0, 4000);
@@ -511,6 +572,7 @@ TEST_F(Soak, NoByteIsWrongNothingHangsAndNothingIsLeftBehind) {
   const std::string routing_with_tun = namespaces_.Routing();
   const Usage server_before = UsageOf(*server, server_api_);
   const Usage client_before = UsageOf(client, client_api_);
+  fmt::print("at the start:\n  client {}\n  server {}\n", SizeOf(client_api_), SizeOf(server_api_));
 
   TaskGroup traffic(Context().WithTimeout(length));
   for (int i = 0; i < 12; ++i) {
@@ -523,11 +585,13 @@ TEST_F(Soak, NoByteIsWrongNothingHangsAndNothingIsLeftBehind) {
   const TimePoint last_kill = After(length / 2);
   const TimePoint start = Now();
   TimePoint next_report = start + 5min;
+  constexpr size_t kSitesShown = 6;
   for (int round = 1; Sleep(traffic.context(), 250ms) && !HasFailure(); ++round) {
     if (Now() >= next_report) {
-      fmt::print("after {} min: client {}; server {}\n",
+      fmt::print("after {} min:\n  client {}\n  server {}\n",
                  std::chrono::duration_cast<std::chrono::minutes>(Now() - start).count(),
-                 SizeOf(client_api_), SizeOf(server_api_));
+                 SizeOf(client_api_, kSitesShown), SizeOf(server_api_, kSitesShown));
+      std::fflush(stdout);
       next_report += 5min;
     }
     const std::string member = std::to_string(ways_[RandomBelow(ways_.size())]->port);

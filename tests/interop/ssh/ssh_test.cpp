@@ -3,6 +3,7 @@
 // alone, in which the user has a known password and a home in the test's folder.
 #include "base/text.h"
 #include "core/runtime/socket.h"
+#include "core/wire/ssh/client.h"
 #include "platform/files.h"
 #include "tests/support/process.h"
 #include "tests/support/protocols/rig.h"
@@ -18,6 +19,14 @@ constexpr char kPassword[] = "secret";
 constexpr char kPassphrase[] = "open sesame";
 
 std::string Run(const std::vector<std::string>& command) { return Must(RunProgram(command)); }
+
+size_t Occurrences(std::string_view text, std::string_view word) {
+  size_t count = 0;
+  for (size_t at = text.find(word); at != std::string_view::npos; at = text.find(word, at + 1)) {
+    ++count;
+  }
+  return count;
+}
 
 // A folder with the client's key, the account files, and whatever a server keeps.
 struct Accounts {
@@ -78,13 +87,16 @@ struct SshServer {
   std::string host_key;  // its authorized-keys line
 };
 
-SshServer StartOpenSsh(const Accounts& accounts) {
+SshServer StartOpenSsh(const Accounts& accounts, std::string_view more_config = "") {
   const TempDir& folder = accounts.folder;
+  // A server before this one may have left its key.
+  std::filesystem::remove(folder / "openssh_host");
   Run({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (folder / "openssh_host").string()});
   SshServer server{.name = "openssh", .port = FreePort()};
   const std::string config =
       folder
-          .Write("sshd_config", fmt::format(R"(
+          .Write("sshd_config",
+                 fmt::format(R"(
 ListenAddress 127.0.0.1:{}
 HostKey {}
 PidFile {}
@@ -95,10 +107,11 @@ UsePAM no
 PermitRootLogin yes
 StrictModes no
 AllowTcpForwarding yes
+{}
 )",
-                                            server.port, (folder / "openssh_host").string(),
-                                            (folder / "sshd.pid").string(),
-                                            (folder / "home/.ssh/authorized_keys").string()))
+                             server.port, (folder / "openssh_host").string(),
+                             (folder / "sshd.pid").string(),
+                             (folder / "home/.ssh/authorized_keys").string(), more_config))
           .string();
   server.process = std::make_unique<Process>(
       accounts.Privately(fmt::format("/usr/sbin/sshd -D -e -f {}", config)));
@@ -123,12 +136,13 @@ SshServer StartDropbear(const Accounts& accounts) {
   return server;
 }
 
-// Relays to the server and counts the connections that it is asked for.
+// Relays to the server and counts the connections that it is asked for. What the server sends
+// passes through the faults.
 class CountingRelay {
  public:
-  explicit CountingRelay(uint16_t port)
-      : server_([port](const StreamPtr& conn) {
-          const StreamPtr upstream = Must(ConnectTcp({}, Loopback(port)));
+  explicit CountingRelay(uint16_t port, const Faults& faults = {})
+      : server_([port, faults](const StreamPtr& conn) {
+          const StreamPtr upstream = WithFaults(Must(ConnectTcp({}, Loopback(port))), faults);
           TaskGroup copies;
           (void)copies.Spawn([&] {
             Bytes buffer(16384);
@@ -223,6 +237,99 @@ TEST_P(SshPeer, AWrongCredentialOrHostKeyReachesNothing) {
     EXPECT_THAT(ErrorText(dialed), testing::HasSubstr(expected));
   }
   EXPECT_EQ(target_.accepted(), 0);
+}
+
+// Neither side reads for a while, so that both channel windows close, and nothing is lost.
+TEST_P(SshPeer, WaitsOutClosedWindowsBothWays) {
+  const TcpServer slow_echo([](const StreamPtr& conn) {
+    Sleep(std::chrono::milliseconds(500));
+    Echo(conn);
+  });
+  const ProxyPtr proxy = Proxy(server_.port, fmt::format("password: {}", kPassword));
+  const StreamPtr stream = Must(DialThrough(*proxy, slow_echo.addr()));
+  const Bytes sent = PatternBytes(12 << 20);
+  TaskGroup writer;
+  (void)writer.Spawn([&] { EXPECT_OK(stream->Write(sent)); }, Placement::kNextLoop);
+  Sleep(std::chrono::seconds(1));
+  Bytes received(sent.size());
+  EXPECT_OK(ReadFull(*stream, received));
+  writer.Wait();
+  EXPECT_TRUE(received == sent);
+}
+
+// A bit flipped on the way from the server ends the connection and says why.
+TEST_P(SshPeer, EndsOnAPacketThatFailsItsAuthentication) {
+  const CountingRelay relay(server_.port, {.flip_at = 200000});
+  const ProxyPtr proxy = Proxy(relay.port(), fmt::format("password: {}", kPassword));
+  const Status carried = CheckTcp(*proxy, target_.addr(), 4 << 20);
+  EXPECT_THAT(ErrorText(carried), testing::HasSubstr("ssh: a packet failed its authentication"));
+}
+
+// With each cipher and key exchange, the server re-keys every few hundred kilobytes while two
+// streams carry data both ways.
+TEST(SshOpenSsh, CarriesStreamsThroughTheServersNewKeys) {
+  const Accounts accounts;
+  const EchoServer target;
+  struct Algorithms {
+    std::string_view cipher;
+    std::string_view mac;
+    std::string_view kex = "curve25519-sha256";
+  };
+  const Algorithms cases[] = {
+      {"chacha20-poly1305@openssh.com", "<implicit>"},
+      {"aes128-gcm@openssh.com", "<implicit>", "curve25519-sha256@libssh.org"},
+      {"aes256-gcm@openssh.com", "<implicit>", "diffie-hellman-group14-sha256"},
+      {"aes128-ctr", "hmac-sha2-256", "diffie-hellman-group14-sha1"},
+      {"aes256-ctr", "hmac-sha2-256-etm@openssh.com"},
+      {"aes128-ctr", "hmac-sha2-512-etm@openssh.com"},
+      {"aes256-ctr", "hmac-sha1"},
+  };
+  for (const auto& [cipher, mac, kex] : cases) {
+    const std::string used = fmt::format("cipher: {} MAC: {}", cipher, mac);
+    SCOPED_TRACE(fmt::format("{} {}", used, kex));
+    const SshServer server = StartOpenSsh(
+        accounts,
+        fmt::format("Ciphers {}\nKexAlgorithms {}\n{}RekeyLimit 512K\nLogLevel DEBUG1", cipher, kex,
+                    mac.starts_with("<") ? "" : fmt::format("MACs {}\n", mac)));
+    const ProxyPtr proxy = Must(
+        NewProxy(server.port, fmt::format("type: ssh, username: root, password: {}", kPassword)));
+    std::vector<StreamPtr> streams(2);
+    for (StreamPtr& stream : streams) stream = Must(DialThrough(*proxy, target.addr()));
+    TaskGroup echoes;
+    for (const StreamPtr& stream : streams) {
+      (void)echoes.Spawn([&] { EXPECT_OK(CheckEcho(*stream, 8 << 20)); }, Placement::kNextLoop);
+    }
+    echoes.Wait();
+    EXPECT_TRUE(WaitFor([&] {
+      const std::string log = server.process->Errors();
+      return Occurrences(log, used) >= 10 &&
+             Occurrences(log, fmt::format("kex: algorithm: {}", kex)) >= 5;
+    })) << server.process->Errors().substr(0, 4000);
+  }
+}
+
+// Here only our side asks for new keys, every few hundred kilobytes.
+TEST(SshOpenSsh, CarriesStreamsThroughItsOwnNewKeys) {
+  const Accounts accounts;
+  const EchoServer target;
+  const SshServer server = StartOpenSsh(accounts, "LogLevel DEBUG1");
+  const ssh::ConnectionPtr connection = Must(ssh::Connection::Handshake(
+      {}, Must(ConnectTcp({}, Loopback(server.port))),
+      {.user = "root", .password = kPassword, .rekey_bytes = 256 << 10}));
+  std::vector<StreamPtr> streams(2);
+  for (StreamPtr& stream : streams) {
+    stream = Must(connection->OpenTcp({}, "127.0.0.1", target.port()));
+  }
+  TaskGroup echoes;
+  for (const StreamPtr& stream : streams) {
+    (void)echoes.Spawn([&] { EXPECT_OK(CheckEcho(*stream, 4 << 20)); }, Placement::kNextLoop);
+  }
+  echoes.Wait();
+  connection->Close();
+  // The first key exchange and two of ours at least: data in flight during each can leave few.
+  EXPECT_TRUE(WaitFor([&] {
+    return Occurrences(server.process->Errors(), "SSH2_MSG_NEWKEYS received") >= 3;
+  })) << server.process->Errors().substr(0, 4000);
 }
 
 TEST(SshAdapter, RefusesKeysItCannotUseAndCarriesNoDatagrams) {

@@ -170,11 +170,14 @@ std::string RunningCore::ProxyUrl(std::string_view scheme) const {
 }
 
 Result<StreamPtr> RunningCore::Connect(const NetAddr& target) const {
-  StreamPtr stream = TRY(ConnectTcp(Patiently(), Loopback(port_)));
+  StreamPtr stream = TRY(ConnectTcp(Patiently(), Loopback(port_)), "connect to the core");
   stream->SetDeadline(After(kPatience));
-  TRY(stream->Write(AsBytes(fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n\r\n", target))));
+  TRY(stream->Write(AsBytes(fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n\r\n", target))),
+      "ask the core for a tunnel");
   std::string head;
-  while (!head.ends_with("\r\n\r\n")) head += static_cast<char>(TRY(ReadU8(*stream)));
+  while (!head.ends_with("\r\n\r\n")) {
+    head += static_cast<char>(TRY(ReadU8(*stream), "read the core's answer"));
+  }
   if (!head.starts_with("HTTP/1.1 200")) return Fail("{}", Cut(head, "\r\n").before);
   stream->SetDeadline(kNoDeadline);
   return stream;

@@ -75,8 +75,8 @@ void Serve(const std::shared_ptr<Shared>& shared, StreamPtr conn) {
   ServeSessions(shared, accepted->session, accepted->user);
 }
 
-// The client addresses of one datagram socket. Only its one task touches them.
-class Peers {
+// The client addresses of one datagram socket, each while its sessions last.
+class Peers : public std::enable_shared_from_this<Peers> {
  public:
   explicit Peers(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
@@ -101,8 +101,10 @@ class Peers {
     if (!peer)
       return log::Debugln("[Mieru] dropped a datagram from {}: {}", packet.addr, peer.error());
     peers_[key] = *peer;
-    Spawn(
-        [shared = shared_, peer = *peer] { ServeSessions(shared, peer->session(), peer->user()); });
+    Spawn([shared = shared_, self = weak_from_this(), key, peer = *peer] {
+      ServeSessions(shared, peer->session(), peer->user());
+      if (const std::shared_ptr<Peers> peers = self.lock()) peers->Forget(key, peer);
+    });
   }
 
   void Close() {
@@ -113,8 +115,17 @@ class Peers {
  private:
   static constexpr size_t kMaxPeers = 4096;
 
+  // A client moves to a new port for each new socket, so a peer whose sessions have ended is let go
+  // at once rather than when its address comes again: kept, each would hold its keys, windows and
+  // buffers until the table filled.
+  void Forget(const std::string& key, const mieru::PacketPeerPtr& peer) {
+    const std::lock_guard lock(mutex_);
+    const auto found = peers_.find(key);
+    if (found != peers_.end() && found->second == peer) peers_.erase(found);
+  }
+
   const std::shared_ptr<Shared> shared_;
-  std::mutex mutex_;  // the socket's task and Close; neither waits under it
+  std::mutex mutex_;  // the socket's task, the peers' tasks and Close; none waits under it
   std::unordered_map<std::string, mieru::PacketPeerPtr> peers_;
 };
 

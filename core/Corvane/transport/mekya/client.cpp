@@ -3,6 +3,7 @@
 #include <atomic>
 
 #include "base/encoding.h"
+#include "base/scope_exit.h"
 #include "base/text.h"
 #include "core/Corvane/transport/mkcp/dial.h"
 #include "core/runtime/channel.h"
@@ -16,6 +17,11 @@ constexpr size_t kQueueSize = 256;
 // Empty requests of one session that may be under way at once, so that a session whose server
 // holds its responses does not pile them up.
 constexpr size_t kMaxPollsInFlight = 8;
+// Requests with datagrams of one session that may wait for their answer's head at once: over
+// HTTP/1.1 each takes a connection of its own, and bodies sent as soon as they were gathered opened
+// connections by the thousand while the first answers were on their way. The datagrams gather into
+// fewer bodies meanwhile.
+constexpr size_t kMaxUploadsInFlight = 8;
 constexpr size_t kMaxDatagram = 65535;
 
 }  // namespace
@@ -117,16 +123,23 @@ class Session final : public PacketStream, public std::enable_shared_from_this<S
     return true;
   }
 
+  // A poll holds its turn until its response ends, an upload until the response's head comes.
   void Send(Buffer body) {
     const bool poll = body.empty();
-    if (poll && !polls_.Acquire(lifetime_.context())) return;
-    (void)Spawn([self = shared_from_this(), body = std::move(body), poll] {
-      self->RoundTrip(body);
-      if (poll) self->polls_.Release();
+    Semaphore& turns = poll ? polls_ : uploads_;
+    if (!turns.Acquire(lifetime_.context())) return;
+    const bool started = Spawn([self = shared_from_this(), body = std::move(body), poll] {
+      const ScopeExit end([&] {
+        if (poll) self->polls_.Release();
+      });
+      self->RoundTrip(body, [&] {
+        if (!poll) self->uploads_.Release();
+      });
     });
+    if (!started) turns.Release();
   }
 
-  void RoundTrip(ByteView body) {
+  void RoundTrip(ByteView body, const std::function<void()>& answered) {
     const Url& url = client_->url;
     http::RequestHead head;
     head.method = "POST";
@@ -136,6 +149,7 @@ class Session final : public PacketStream, public std::enable_shared_from_this<S
     head.headers.Add(std::string(kSessionHeader), id_);
     Result<http::Response> response =
         client_->NextTransport()->Do(lifetime_.context(), std::move(head), body);
+    answered();
     // The datagrams are lost; mKCP sends them again. A refusal's body holds none.
     if (!response) return;
     if (response->status != 200) return response->body->Close();
@@ -154,6 +168,7 @@ class Session final : public PacketStream, public std::enable_shared_from_this<S
   Channel<Buffer> outgoing_{kQueueSize};
   Channel<Buffer> incoming_{kQueueSize};
   Semaphore polls_{kMaxPollsInFlight};
+  Semaphore uploads_{kMaxUploadsInFlight};
   std::optional<Buffer> carried_;  // the cycle's alone
   std::atomic<TimePoint> read_deadline_{kNoDeadline};
   std::atomic<TimePoint> write_deadline_{kNoDeadline};

@@ -6,6 +6,7 @@
 #include "core/Corvane/transport/mkcp/dial.h"
 #include "core/runtime/accept_loop.h"
 #include "core/runtime/socket.h"
+#include "core/runtime/sync.h"
 #include "core/runtime/task_group.h"
 #include "core/wire/tls/client.h"
 #include "tests/support/framing/decoder_check.h"
@@ -90,6 +91,35 @@ TEST(Mekya, CarriesConversationsOverEitherVersion) {
     client->Close();
     EXPECT_FALSE(client->Dial({}));
   }
+}
+
+// A session gathers its datagrams while its requests wait for their answers, rather than send
+// each body at once: over HTTP/1.1 every request under way holds a connection.
+TEST(Mekya, KeepsFewRequestsWaitingForTheirAnswers) {
+  const TestAuthority authority;
+  Event answer;
+  tls::ServerConfig tls = authority.ServerConfig();
+  tls.alpn = {"http/1.1"};
+  const HttpServer http([&](http::Exchange& exchange) { (void)answer.Wait(exchange.context()); },
+                        tls);
+  Config config;
+  config.url = fmt::format("https://localhost:{}/up", http.port());
+  config.max_write_delay = 1;
+  config.max_request_size = 1400;
+  const auto client = Must(Client::New(config, [&](const Context& ctx) -> Result<StreamPtr> {
+    StreamPtr conn = TRY(ConnectTcp(ctx, http.addr()));
+    tls::ClientConfig tls = authority.ClientConfig();
+    tls.alpn = {"http/1.1"};
+    return StreamPtr(TRY(tls::Client(ctx, conn, tls)));
+  }));
+  const StreamPtr conn = Must(client->Dial({}));
+  ASSERT_OK(conn->Write(Bytes(256 << 10, 1)));
+  Sleep(1s);
+  // Eight uploads, and the polls that went before them.
+  EXPECT_LE(http.connections(), 16);
+  answer.Set();
+  conn->Close();
+  client->Close();
 }
 
 TEST(Mekya, NormalizesUrls) {

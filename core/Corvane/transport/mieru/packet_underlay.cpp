@@ -215,13 +215,12 @@ class PacketUnderlay final : public mux::Session {
     }
     ReliableStream& stream = Of(*found);
     if (metadata.IsAck()) {
-      TakeAck(stream, metadata);
       // A client's ping: the answer shows that the server is there.
-      if (!client_) SendAck(stream);
+      if (TakeAck(stream, metadata) && !client_) SendAck(stream);
       return;
     }
     if (metadata.type == SegmentType::kCloseSessionResponse) return;
-    TakeAck(stream, metadata);
+    if (!TakeAck(stream, metadata)) return;
     if (metadata.seq >= stream.expected && metadata.seq - stream.expected < kReceiveWindow) {
       stream.early.try_emplace(metadata.seq, Received{metadata, std::move(payload)});
     }
@@ -261,8 +260,9 @@ class PacketUnderlay final : public mux::Session {
     if (!segment.payload.empty() && !stream.closing) Deliver(stream, segment.payload);
   }
 
-  void TakeAck(ReliableStream& stream, const Metadata& metadata) {
-    if (metadata.IsSession()) return;
+  // False when it acknowledged the last of a closed session, which is then gone.
+  bool TakeAck(ReliableStream& stream, const Metadata& metadata) {
+    if (metadata.IsSession()) return true;
     stream.peer_window = metadata.window;
     const uint32_t unack = metadata.unack_seq;
     TakeAcknowledged(stream, stream.unacked.lower_bound(unack));
@@ -273,8 +273,12 @@ class PacketUnderlay final : public mux::Session {
       stream.last_unack = unack;
       stream.repeated_acks = 0;
     }
-    if (stream.closing && stream.unacked.empty()) return Finish(stream.id);
+    if (stream.closing && stream.unacked.empty()) {
+      Finish(stream.id);
+      return false;
+    }
     WakeWriters();
+    return true;
   }
 
   // What the acknowledgement up to `end` takes off the segments in flight: their round trip, which

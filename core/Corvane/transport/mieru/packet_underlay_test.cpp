@@ -420,5 +420,37 @@ TEST(MieruPacketUnderlay, ServerRefusesARecordedOpeningAfterItsSessionHasEnded) 
   EXPECT_EQ(again.error().text(), "mieru: replayed connection");
 }
 
+// A session that the server closed first is forgotten once the client acknowledges the close,
+// whether the acknowledgement comes alone or with data, and nothing of it is touched afterwards.
+TEST(MieruPacketUnderlay, ServerForgetsASessionThatItClosedOnceTheCloseIsAcknowledged) {
+  const LeakCheck leaks;
+  PeerSegments client(KeyAt(kAlice.hashed_password, UnixSeconds()), std::string("alice"));
+  const auto opening = [&](uint32_t id) {
+    return client.Next(
+        {.type = SegmentType::kOpenSessionRequest, .timestamp = CurrentMinute(), .session_id = id},
+        AsBytes("hi"));
+  };
+  const PacketPeerPtr peer = Must(
+      PacketPeer::Accept(opening(41), std::span(&kAlice, 1), false, std::make_shared<ReplayCache>(),
+                         AddrPort{IpAddr::LoopbackV4(), 1}, AddrPort{IpAddr::LoopbackV4(), 2},
+                         [](ByteView) { return Status(); }));
+  peer->Deliver(opening(42));
+  for (int i = 0; i < 2; ++i) Must(peer->session()->AcceptStream())->Close();
+  // The server's answer to each opening and its close are the session's segments 0 and 1.
+  for (const auto& [id, carrier] : {std::pair(41, SegmentType::kAckClientToServer),
+                                    std::pair(42, SegmentType::kDataClientToServer)}) {
+    const bool data = carrier == SegmentType::kDataClientToServer;
+    peer->Deliver(client.Next({.type = carrier,
+                               .timestamp = CurrentMinute(),
+                               .session_id = uint32_t(id),
+                               .seq = 1,
+                               .unack_seq = 2,
+                               .window = 256},
+                              data ? AsBytes("late") : ByteView()));
+  }
+  // With no session left, the server lets the client's underlay go.
+  EXPECT_TRUE(WaitFor([&] { return peer->session()->IsClosed(); }, 10s));
+}
+
 }  // namespace
 }  // namespace kestrune::mieru

@@ -105,9 +105,11 @@ class Answering final : public Stream {
 };
 
 // Every way of delivering the server's answer gives its payload, or a beginning of it and an
-// error; a flipped bit is never read as other bytes.
+// error; a flipped bit is never read as other bytes. The bits flipped lie more than the largest
+// packet before the answer's end, since a length made longer that reaches past the end can only
+// read as an answer cut short: the checksum that would tell is never reached.
 TEST(AuthChain, DecodesTheServersChainedPacketsHoweverTheyArrive) {
-  const Bytes payload = PatternBytes(6000);
+  const Bytes payload = PatternBytes(12000);
   for (const std::string_view name : {"auth_chain_a", "auth_chain_b"}) {
     const auto answer = [&](ByteView request) {
       const auto wire = std::make_shared<ScriptedStream>(request);

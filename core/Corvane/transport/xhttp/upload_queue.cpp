@@ -17,17 +17,15 @@ Status UploadQueue::Push(uint64_t seq, Bytes payload, const Context& ctx) {
   return {};
 }
 
+// The upload's deadline is set under the lock, which orders it with a deadline being set at the
+// same time: set after the lock, the older one could come last and leave a read without an end.
 Status UploadQueue::Attach(StreamPtr reader) {
-  TimePoint deadline;
-  {
-    std::unique_lock lock(mutex_);
-    if (closed_) return Fail(kErrClosedPipe);
-    if (reader_) return Fail(kErrReaderExists);
-    reader_ = reader;
-    deadline = deadline_;
-    pushed_.NotifyAll();
-  }
-  reader->SetReadDeadline(deadline);
+  std::unique_lock lock(mutex_);
+  if (closed_) return Fail(kErrClosedPipe);
+  if (reader_) return Fail(kErrReaderExists);
+  reader->SetReadDeadline(deadline_);
+  reader_ = std::move(reader);
+  pushed_.NotifyAll();
   return {};
 }
 
@@ -72,14 +70,10 @@ Status UploadQueue::WaitReadable() {
 }
 
 void UploadQueue::SetReadDeadline(TimePoint deadline) {
-  StreamPtr reader;
-  {
-    std::unique_lock lock(mutex_);
-    deadline_ = deadline;
-    read_deadline_.Set(deadline, pushed_);
-    reader = reader_;
-  }
-  if (reader) reader->SetReadDeadline(deadline);
+  std::unique_lock lock(mutex_);
+  deadline_ = deadline;
+  read_deadline_.Set(deadline, pushed_);
+  if (reader_) reader_->SetReadDeadline(deadline);
 }
 
 void UploadQueue::Close() {

@@ -178,6 +178,43 @@ TEST(UploadQueue, FailsWhenTooManyPostsWaitForAMissingOne) {
   EXPECT_FALSE(queue.Push(4, Bytes{'x'}, Context().WithTimeout(10ms)));
 }
 
+// An upload that keeps the last read deadline it was given, and takes its time over the first.
+class DeadlineKeeper final : public Stream {
+ public:
+  explicit DeadlineKeeper(std::function<void()> first) : first_(std::move(first)) {}
+
+  Result<size_t> Read(MutableBytes) override { return Fail(kErrEof); }
+  Status Write(ByteView) override { return {}; }
+  void Close() override {}
+  void SetReadDeadline(TimePoint deadline) override {
+    if (const auto first = std::exchange(first_, nullptr)) first();
+    deadline_ = deadline;
+  }
+  void SetWriteDeadline(TimePoint) override {}
+  NetAddr LocalAddr() const override { return {}; }
+  NetAddr RemoteAddr() const override { return {}; }
+
+  std::atomic<TimePoint> deadline_{};
+
+ private:
+  std::function<void()> first_;
+};
+
+// The handler may set its deadline while the streamed upload is being attached: the later setting
+// holds, or a read of the upload would never end.
+TEST(UploadQueue, ADeadlineSetWhileTheUploadIsAttachedHolds) {
+  UploadQueue queue(2);
+  const TimePoint deadline = After(300ms);
+  std::thread handler;
+  const auto upload = std::make_shared<DeadlineKeeper>([&] {
+    handler = std::thread([&] { queue.SetReadDeadline(deadline); });
+    std::this_thread::sleep_for(50ms);
+  });
+  ASSERT_OK(queue.Attach(upload));
+  handler.join();
+  EXPECT_EQ(upload->deadline_.load(), deadline);
+}
+
 TEST(Config, RangesAndLimits) {
   struct Case {
     std::string text;
