@@ -67,10 +67,8 @@ class Server final : public Stream {
   Status Write(ByteView bytes) override {
     const std::lock_guard lock(mutex_);
     if (closed_) return Fail(kErrClosed);
-    // What the client writes after the fuzzed packets shows that it has read them.
-    const bool answered = spoken_;
     in_.insert(in_.end(), bytes.begin(), bytes.end());
-    if (!Answer() || answered) End();
+    if (!Answer()) End();
     ready_.notify_all();
     return {};
   }
@@ -161,8 +159,11 @@ class Server final : public Stream {
           if ((*piece)[0] == 20) server_init_ = ToBytes(*piece);
           Seal(*piece);
         }
-        spoken_ = true;
+        // Asked last, so that its answer tells when the client has read all before it.
+        Seal(Bytes{80, 0, 0, 0, 1, 'x', 1});
         return true;
+      case 82:
+        return false;
       default:
         return true;
     }
@@ -229,7 +230,6 @@ class Server final : public Stream {
   Bytes in_;
   Bytes out_;
   bool version_read_ = false;
-  bool spoken_ = false;
   bool ended_ = false;
   bool closed_ = false;
   std::string client_version_;
