@@ -315,6 +315,11 @@ Result<OwnedKey> ReadPrivateKey(ByteReader& reader, KeyKind kind) {
   return Fail(kErrUnsupported);
 }
 
+// More rounds than a login waits for: some 8 ms each for AES-256's key, so that this many take half
+// a minute, where OpenSSH writes 16 and a login has some seconds. The file says how many, up to
+// 2^32, which would hold the task that reads it for years.
+constexpr uint32_t kMaxKeyRounds = 4096;
+
 // The ciphers that OpenSSH's format keeps a key under. Their key and IV come from bcrypt_pbkdf.
 struct KeyCipher {
   std::string_view name;
@@ -392,6 +397,11 @@ Result<Secret> OpenPrivatePart(ByteReader& file, std::string_view cipher_name, s
   ByteReader options(kdf_options);
   const ByteView salt = TRY(options.Prefixed(4));
   const uint32_t rounds = TRY(options.U32());
+  if (rounds > kMaxKeyRounds) {
+    return Fail(Error(kErrUnsupportedKey,
+                      fmt::format("ssh: a private key kept under {} bcrypt rounds, more than {}",
+                                  rounds, kMaxKeyRounds)));
+  }
   const ByteView tag = TRY(file.Take(cipher->tag_size));
   Secret key_and_iv(cipher->key_size + cipher->iv_size);
   TRY(crypto::BcryptPbkdf(passphrase, salt, rounds, key_and_iv));

@@ -176,6 +176,15 @@ TEST(PrivateKeyTest, RefusesDamagedKeysAndKindsItCannotUse) {
        "", kErrDamagedKey},
       {"another ECDSA secret in PEM",
        ReplaceAll(FileOf("ecdsa-384", "pem").text, "kvU3Y3", "kvU6Y3"), "", kErrDamagedKey},
+      {"rounds beyond any login's time",
+       changed(FileOf("ed25519", "openssh aes256-ctr"),
+               [](Bytes& file) {
+                 // The rounds follow the salt in the key derivation's options.
+                 const std::string_view kdf = "bcrypt";
+                 const auto at = std::search(file.begin(), file.end(), kdf.begin(), kdf.end());
+                 std::fill_n(at + ptrdiff_t(kdf.size() + 4 + 4 + 16), 4, 0xff);
+               }),
+       kPassphrase, kErrUnsupportedKey},
       {"a changed sealed byte",
        changed(FileOf("ed25519", "openssh aes256-gcm@openssh.com"),
                [](Bytes& file) { file[file.size() - 20] ^= 1; }),
