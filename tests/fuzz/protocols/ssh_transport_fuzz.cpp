@@ -42,7 +42,8 @@ constexpr Suite kSuites[] = {{"aes128-gcm@openssh.com", ""},
                              {"aes128-ctr", "hmac-sha1"}};
 
 // The server's side of the carrier: it answers the client's packets as they are written, and once
-// the channel is asked for gives the fuzzed packets and then its end.
+// the channel is asked for gives the fuzzed packets, then a global request of its own, and its end
+// when that is answered.
 class Server final : public Stream {
  public:
   Server(Suite suite, ByteView pieces) : suite_(suite), pieces_(pieces) {
