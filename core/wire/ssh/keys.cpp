@@ -277,11 +277,6 @@ Result<OwnedKey> ReadPrivateKey(ByteReader& reader, KeyKind kind) {
                              .Octets(OSSL_PKEY_PARAM_PUB_KEY, point)
                              .Number(OSSL_PKEY_PARAM_PRIV_KEY, secret, true)
                              .Make("EC", EVP_PKEY_KEYPAIR));
-      const crypto::OwnedKeyContext check(EVP_PKEY_CTX_new_from_pkey(nullptr, key.get(), nullptr));
-      if (check == nullptr || EVP_PKEY_pairwise_check(check.get()) != 1) {
-        ERR_clear_error();
-        return Fail("its public key is not its private key's");
-      }
       return key;
     }
     case Kind::kRsa: {
@@ -291,6 +286,9 @@ Result<OwnedKey> ReadPrivateKey(ByteReader& reader, KeyKind kind) {
       const ByteView coefficient = TRY(ReadNumber(reader));
       OwnedNumber p = MakeNumber(TRY(ReadNumber(reader)), true);
       OwnedNumber q = MakeNumber(TRY(ReadNumber(reader)), true);
+      if (BN_cmp(p.get(), BN_value_one()) <= 0 || BN_cmp(q.get(), BN_value_one()) <= 0) {
+        return Fail("an RSA key whose factors are not primes");
+      }
       // The file leaves out what libcrypto's faster signing wants: d mod (p - 1) and d mod (q - 1).
       const OwnedNumberContext context(MustHave(BN_CTX_secure_new()));
       OwnedNumber dp(MustHave(BN_secure_new()));
@@ -316,6 +314,11 @@ Result<OwnedKey> ReadPrivateKey(ByteReader& reader, KeyKind kind) {
   }
   return Fail(kErrUnsupported);
 }
+
+// More rounds than a login waits for: some 8 ms each for AES-256's key, so that this many take half
+// a minute, where OpenSSH writes 16 and a login has some seconds. The file says how many, up to
+// 2^32, which would hold the task that reads it for years.
+constexpr uint32_t kMaxKeyRounds = 4096;
 
 // The ciphers that OpenSSH's format keeps a key under. Their key and IV come from bcrypt_pbkdf.
 struct KeyCipher {
@@ -394,6 +397,11 @@ Result<Secret> OpenPrivatePart(ByteReader& file, std::string_view cipher_name, s
   ByteReader options(kdf_options);
   const ByteView salt = TRY(options.Prefixed(4));
   const uint32_t rounds = TRY(options.U32());
+  if (rounds > kMaxKeyRounds) {
+    return Fail(Error(kErrUnsupportedKey,
+                      fmt::format("ssh: a private key kept under {} bcrypt rounds, more than {}",
+                                  rounds, kMaxKeyRounds)));
+  }
   const ByteView tag = TRY(file.Take(cipher->tag_size));
   Secret key_and_iv(cipher->key_size + cipher->iv_size);
   TRY(crypto::BcryptPbkdf(passphrase, salt, rounds, key_and_iv));
@@ -593,9 +601,29 @@ struct PrivateKey::State {
   Bytes public_blob;
 };
 
+// Whether the key's public half is its private half's, which neither format makes sure of: a key
+// whose parts disagree makes signatures that no server takes. One signature tells, where
+// libcrypto's own check of an RSA key tests its primes and takes some 40 ms.
+Status CheckPair(const Parsed& parsed) {
+  constexpr std::string_view kProbe = "a key's own signature";
+  for (const SignatureKind& kind : kSignatureKinds) {
+    if (kind.key_type != parsed.type) continue;
+    const Bytes signature = TRY(DigestSign(parsed.key.get(), HashOf(kind), AsBytes(kProbe)));
+    if (!DigestVerify(parsed.key.get(), HashOf(kind), signature, AsBytes(kProbe))) break;
+    return {};
+  }
+  return Fail("its public key is not its private key's");
+}
+
+Result<Parsed> ParseAndCheck(std::string_view text, std::string_view passphrase) {
+  Parsed parsed = TRY(Contains(text, kOpenSshBegin) ? ParseOpenSsh(text, passphrase)
+                                                    : ParsePem(text, passphrase));
+  TRY(CheckPair(parsed));
+  return parsed;
+}
+
 Result<PrivateKey> PrivateKey::Parse(std::string_view text, std::string_view passphrase) {
-  Result<Parsed> parsed =
-      Contains(text, kOpenSshBegin) ? ParseOpenSsh(text, passphrase) : ParsePem(text, passphrase);
+  Result<Parsed> parsed = ParseAndCheck(text, passphrase);
   if (!parsed) {
     const Error& error = parsed.error();
     if (error.Is(kErrPassphraseNeeded) || error.Is(kErrWrongPassphrase) ||

@@ -108,6 +108,19 @@ std::string Armour(ByteView file) {
                      Base64Encode(file));
 }
 
+// A number of an unencrypted OpenSSH RSA key file's private part: n, e, d, iqmp, p and q.
+MutableBytes RsaNumber(Bytes& file, int which) {
+  ByteReader reader(file);
+  Must(reader.Take(15));                                 // the magic
+  for (int i = 0; i < 3; ++i) Must(reader.Prefixed(4));  // the cipher and its key derivation
+  Must(reader.U32());
+  Must(reader.Prefixed(4));  // the public key
+  Must(reader.Take(4 + 8));  // the private part's length and its check numbers
+  for (int i = 0; i <= which; ++i) Must(reader.Prefixed(4));  // the type and the numbers before
+  const ByteView number = Must(reader.Prefixed(4));
+  return MutableBytes(file).subspan(size_t(number.data() - file.data()), number.size());
+}
+
 TEST(PrivateKeyTest, RefusesDamagedKeysAndKindsItCannotUse) {
   const TestKeyFile& ed25519 = FileOf("ed25519", "openssh");
   const Bytes point = ToBytes(ByteView(BlobOfLine(KeyOfKind("ed25519").public_line)).last(32));
@@ -150,6 +163,28 @@ TEST(PrivateKeyTest, RefusesDamagedKeysAndKindsItCannotUse) {
                  *(at - 5) ^= 1;
                }),
        "", kErrDamagedKey},
+      {"an RSA factor of 1",
+       changed(FileOf("rsa-2048", "openssh"),
+               [](Bytes& file) {
+                 MutableBytes p = RsaNumber(file, 4);
+                 std::fill(p.begin(), p.end(), 0);
+                 p.back() = 1;
+               }),
+       "", kErrDamagedKey},
+      {"another RSA exponent",
+       changed(FileOf("rsa-2048", "openssh"), [](Bytes& file) { RsaNumber(file, 2).back() ^= 2; }),
+       "", kErrDamagedKey},
+      {"another ECDSA secret in PEM",
+       ReplaceAll(FileOf("ecdsa-384", "pem").text, "kvU3Y3", "kvU6Y3"), "", kErrDamagedKey},
+      {"rounds beyond any login's time",
+       changed(FileOf("ed25519", "openssh aes256-ctr"),
+               [](Bytes& file) {
+                 // The rounds follow the salt in the key derivation's options.
+                 const std::string_view kdf = "bcrypt";
+                 const auto at = std::search(file.begin(), file.end(), kdf.begin(), kdf.end());
+                 std::fill_n(at + ptrdiff_t(kdf.size() + 4 + 4 + 16), 4, 0xff);
+               }),
+       kPassphrase, kErrUnsupportedKey},
       {"a changed sealed byte",
        changed(FileOf("ed25519", "openssh aes256-gcm@openssh.com"),
                [](Bytes& file) { file[file.size() - 20] ^= 1; }),
