@@ -365,11 +365,6 @@ Result<std::shared_ptr<Table>> Table::NewSingle(std::string_view key, std::strin
     }
     table->first_group_[b + 1] = uint32_t(table->groups_.size());
   }
-  table->slots_.assign(std::bit_ceil(2 * table->groups_.size()), 0);
-  table->slot_mask_ = table->slots_.size() - 1;
-  for (size_t b = 0; b < 256; ++b) {
-    for (const HintGroup& group : table->Encodings(uint8_t(b))) table->Enter(group, uint8_t(b));
-  }
   return table;
 }
 
@@ -404,12 +399,23 @@ size_t Slot(uint64_t key, size_t mask) { return size_t((key * 0x9e3779b97f4a7c15
 
 }  // namespace
 
-void Table::Enter(const HintGroup& group, uint8_t byte) {
-  const uint64_t key =
-      hint_key_[group[0]] | hint_key_[group[1]] | hint_key_[group[2]] | hint_key_[group[3]];
-  size_t slot = Slot(key, slot_mask_);
-  while (slots_[slot] != 0) slot = (slot + 1) & slot_mask_;
-  slots_[slot] = key | uint64_t{byte} << 56;
+void Table::EnterSlots() const {
+  slots_.assign(std::bit_ceil(2 * groups_.size()), 0);
+  slot_mask_ = slots_.size() - 1;
+  for (size_t b = 0; b < 256; ++b) {
+    for (const HintGroup& group : Encodings(uint8_t(b))) {
+      const uint64_t key =
+          hint_key_[group[0]] | hint_key_[group[1]] | hint_key_[group[2]] | hint_key_[group[3]];
+      size_t slot = Slot(key, slot_mask_);
+      while (slots_[slot] != 0) slot = (slot + 1) & slot_mask_;
+      slots_[slot] = key | uint64_t{b} << 56;
+    }
+  }
+}
+
+const uint64_t* Table::Slots() const {
+  std::call_once(slots_built_, [this] { EnterSlots(); });
+  return slots_.data();
 }
 
 void Table::EnterWideGroups() const {
@@ -444,16 +450,17 @@ void Table::EnterGroupSlots() const {
   }
 }
 
-[[gnu::always_inline]] inline std::optional<uint8_t> Table::Find(uint64_t key) const {
+[[gnu::always_inline]] inline std::optional<uint8_t> Table::Find(const uint64_t* slots,
+                                                                 uint64_t key) const {
   for (size_t slot = Slot(key, slot_mask_);; slot = (slot + 1) & slot_mask_) {
-    const uint64_t entry = slots_[slot];
+    const uint64_t entry = slots[slot];
     if (entry == 0) return std::nullopt;
     if ((entry & kKeyBits) == key) return uint8_t(entry >> 56);
   }
 }
 
 std::optional<uint8_t> Table::Decode(uint8_t a, uint8_t b, uint8_t c, uint8_t d) const {
-  return Find(hint_key_[a] | hint_key_[b] | hint_key_[c] | hint_key_[d]);
+  return Find(Slots(), hint_key_[a] | hint_key_[b] | hint_key_[c] | hint_key_[d]);
 }
 
 std::optional<uint8_t> Table::Decode(uint32_t decode_key) const {
@@ -473,9 +480,9 @@ const uint64_t* Table::FastGroupSlots() const {
   return group_slots_.empty() ? nullptr : group_slots_.data();
 }
 
-size_t Table::FastTablesSize() const {
+size_t Table::LazyTablesSize() const {
   return wide_groups_.groups.capacity() * sizeof(uint32_t) +
-         group_slots_.capacity() * sizeof(uint64_t);
+         (group_slots_.capacity() + slots_.capacity()) * sizeof(uint64_t);
 }
 
 bool Table::DecodeGroups(ByteView hints, uint8_t* out) const {
@@ -485,10 +492,12 @@ bool Table::DecodeGroups(ByteView hints, uint8_t* out) const {
     hints = hints.subspan(eights * 32);
     out += eights * 8;
   }
+  if (hints.size() < 4) return true;
+  const uint64_t* slots = Slots();
   for (const uint8_t* group = hints.data(); group + 4 <= hints.data() + hints.size(); group += 4) {
     const uint64_t key =
         hint_key_[group[0]] | hint_key_[group[1]] | hint_key_[group[2]] | hint_key_[group[3]];
-    const std::optional<uint8_t> byte = Find(key);
+    const std::optional<uint8_t> byte = Find(slots, key);
     if (!byte) return false;
     *out++ = *byte;
   }
