@@ -333,20 +333,25 @@ Result<std::shared_ptr<Table>> Table::NewSingle(std::string_view key, std::strin
                                                 std::string_view pattern) {
   auto table = std::make_shared<Table>();
   table->layout_ = TRY(ResolveLayout(mode, pattern));
-  const std::vector<Grid> grids = GenerateAllGrids();
-  std::vector<Grid> shuffled = grids;
-  const auto seed = LoadBigEndian<int64_t>(ByteView(crypto::Sha256(AsBytes(key))).first(8));
-  Shuffler shuffler(seed);
-  for (uint32_t i = kGrids - 1; i >= 1; --i)
-    std::swap(shuffled[i], shuffled[shuffler.Below(i + 1)]);
-
-  const auto by_hint = GridsByHint(grids);
+  table->seed_ = LoadBigEndian<int64_t>(ByteView(crypto::Sha256(AsBytes(key))).first(8));
   const ByteLayout& layout = *table->layout_;
   for (uint8_t v = 0; v < 4; ++v) {
     for (uint8_t c = 0; c < 16; ++c) {
       table->hint_key_[layout.encode_hint[v][c]] = uint64_t(v + 1) << (3 * c);
     }
   }
+  return table;
+}
+
+void Table::EnterEncodings() const {
+  const std::vector<Grid> grids = GenerateAllGrids();
+  std::vector<Grid> shuffled = grids;
+  Shuffler shuffler(seed_);
+  for (uint32_t i = kGrids - 1; i >= 1; --i)
+    std::swap(shuffled[i], shuffled[shuffler.Below(i + 1)]);
+
+  const auto by_hint = GridsByHint(grids);
+  const ByteLayout& layout = *layout_;
   for (size_t b = 0; b < 256; ++b) {
     const Grid& grid = shuffled[b];
     for (const auto& cells : CellSets()) {
@@ -361,11 +366,16 @@ Result<std::shared_ptr<Table>> Table::NewSingle(std::string_view key, std::strin
       if (count != 1) continue;
       HintGroup group;
       for (size_t i = 0; i < 4; ++i) group[i] = layout.encode_hint[grid[cells[i]] - 1][cells[i]];
-      table->groups_.push_back(group);
+      encodings_.groups.push_back(group);
     }
-    table->first_group_[b + 1] = uint32_t(table->groups_.size());
+    encodings_.first[b + 1] = uint32_t(encodings_.groups.size());
   }
-  return table;
+  encodings_.groups.shrink_to_fit();
+}
+
+const Table::GroupList& Table::AllEncodings() const {
+  std::call_once(encodings_built_, [this] { EnterEncodings(); });
+  return encodings_;
 }
 
 Result<TablePtr> Table::NewWithCustom(std::string_view key, std::string_view table_type,
@@ -400,10 +410,11 @@ size_t Slot(uint64_t key, size_t mask) { return size_t((key * 0x9e3779b97f4a7c15
 }  // namespace
 
 void Table::EnterSlots() const {
-  slots_.assign(std::bit_ceil(2 * groups_.size()), 0);
+  const GroupList& encodings = AllEncodings();
+  slots_.assign(std::bit_ceil(2 * encodings.groups.size()), 0);
   slot_mask_ = slots_.size() - 1;
   for (size_t b = 0; b < 256; ++b) {
-    for (const HintGroup& group : Encodings(uint8_t(b))) {
+    for (const HintGroup& group : encodings.Of(uint8_t(b))) {
       const uint64_t key =
           hint_key_[group[0]] | hint_key_[group[1]] | hint_key_[group[2]] | hint_key_[group[3]];
       size_t slot = Slot(key, slot_mask_);
@@ -419,9 +430,10 @@ const uint64_t* Table::Slots() const {
 }
 
 void Table::EnterWideGroups() const {
+  const GroupList& encodings = AllEncodings();
   wide_groups_.groups.assign(256 * 128, 0);
   for (size_t b = 0; b < 256; ++b) {
-    const std::span<const HintGroup> groups = Encodings(uint8_t(b));
+    const std::span<const HintGroup> groups = encodings.Of(uint8_t(b));
     if (groups.size() != 12 && groups.size() != 128) {
       wide_groups_ = {};
       return;
@@ -436,9 +448,10 @@ void Table::EnterWideGroups() const {
 // Each group goes to one of its two places, moving the one there to its other place, and so on.
 void Table::EnterGroupSlots() const {
   using avx2::GroupSlots;
+  const GroupList& encodings = AllEncodings();
   group_slots_.assign(size_t{2} << GroupSlots::kBits, 0);
   for (size_t b = 0; b < 256; ++b) {
-    for (HintGroup group : Encodings(uint8_t(b))) {
+    for (HintGroup group : encodings.Of(uint8_t(b))) {
       std::sort(group.begin(), group.end());
       uint64_t entry = LoadLittleEndian<uint32_t>(group) | uint64_t{b} << 32 | GroupSlots::kTaken;
       int half = 0;
@@ -481,7 +494,8 @@ const uint64_t* Table::FastGroupSlots() const {
 }
 
 size_t Table::LazyTablesSize() const {
-  return wide_groups_.groups.capacity() * sizeof(uint32_t) +
+  return encodings_.groups.capacity() * sizeof(HintGroup) +
+         wide_groups_.groups.capacity() * sizeof(uint32_t) +
          (group_slots_.capacity() + slots_.capacity()) * sizeof(uint64_t);
 }
 
@@ -625,8 +639,8 @@ constexpr std::array<uint32_t, 24> kOrderShuffles = [] {
 
 // The hint bytes of `byte`, one of its encodings in one of the 24 orders.
 template <typename Rand>
-inline Table::HintGroup PickGroup(const Table& table, Rand& rand, uint8_t byte) {
-  const std::span<const Table::HintGroup> groups = table.Encodings(byte);
+inline Table::HintGroup PickGroup(const Table::GroupList& encodings, Rand& rand, uint8_t byte) {
+  const std::span<const Table::HintGroup> groups = encodings.Of(byte);
   const Table::HintGroup& group = groups[rand.Intn(int(groups.size()))];
   const std::array<uint8_t, 4>& order = kOrders[rand.Intn(24)];
   return {group[order[0]], group[order[1]], group[order[2]], group[order[3]]};
@@ -647,6 +661,7 @@ uint8_t* EncodeSpread(uint8_t* next, const Table& table, Rand& rand, uint64_t th
   constexpr int kDecide = 64 / 5 - kChoose;
   static_assert(kDecide >= 7);
   const uint8_t* pool = table.padding_pool().data();
+  const Table::GroupList& encodings = table.AllEncodings();
   const auto top = uint32_t(threshold >> (32 - kDecide));
   const auto rest = uint32_t(threshold & ((uint64_t{1} << (32 - kDecide)) - 1));
   const auto place = [&](uint8_t* at, uint64_t& bits) {
@@ -675,7 +690,7 @@ uint8_t* EncodeSpread(uint8_t* next, const Table& table, Rand& rand, uint64_t th
         if (done == bytes) continue;
       }
     }
-    const Table::HintGroup group = PickGroup(table, rand, payload[i++]);
+    const Table::HintGroup group = PickGroup(encodings, rand, payload[i++]);
     uint64_t bits = rand.Uint64();
     next = place(next, bits);
     for (const uint8_t hint : group) {
@@ -711,9 +726,10 @@ size_t EncodedSizeBound(size_t size, uint64_t threshold) {
   // The generator's state stays in registers while it runs, rather than going through memory
   // at every draw.
   SudokuRand rand = shared_rand;
+  const Table::GroupList& encodings = table.AllEncodings();
   // Before each hint byte, and before each group and after the last, a padding byte may go.
   const auto put_padded = [&](uint8_t byte, const auto& pad) {
-    const Table::HintGroup group = PickGroup(table, rand, byte);
+    const Table::HintGroup group = PickGroup(encodings, rand, byte);
     next = pad(next);
     for (const uint8_t hint : group) {
       next = pad(next);
@@ -726,7 +742,7 @@ size_t EncodedSizeBound(size_t size, uint64_t threshold) {
   };
   if (threshold == 0) {
     for (const uint8_t byte : payload) {
-      const Table::HintGroup group = PickGroup(table, rand, byte);
+      const Table::HintGroup group = PickGroup(encodings, rand, byte);
       std::copy(group.begin(), group.end(), next);
       next += 4;
     }

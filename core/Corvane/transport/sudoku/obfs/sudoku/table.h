@@ -8,9 +8,9 @@
 // read-only by every connection. A SudokuRand belongs to one writer and is used under its lock.
 // Where the processor has AVX2, the encoder and the reader take many bytes at a time
 // (encode_avx2.h, decode_avx2.h) and give the same bytes as their plain loops. A configuration may
-// name many servers of which few are used, so the lookup tables of the readers and of the fast
-// encoder, most of a Table's size, are each built at the table's first read or encoding that
-// takes its loop.
+// name many servers of which few are used, so a Table's encodings and the lookup tables of the
+// readers and of the fast encoder, most of its size, are each built at the table's first read or
+// encoding that needs them.
 #pragma once
 
 #include <memory>
@@ -76,9 +76,17 @@ class Table {
   static Result<TablePtr> NewWithCustom(std::string_view key, std::string_view table_type,
                                         std::string_view custom_pattern);
 
-  std::span<const HintGroup> Encodings(uint8_t byte) const {
-    return {groups_.data() + first_group_[byte], groups_.data() + first_group_[byte + 1]};
-  }
+  // Each byte's encodings, one byte's after another.
+  struct GroupList {
+    std::vector<HintGroup> groups;
+    std::array<uint32_t, 257> first{};
+
+    std::span<const HintGroup> Of(uint8_t byte) const {
+      return {groups.data() + first[byte], groups.data() + first[byte + 1]};
+    }
+  };
+  const GroupList& AllEncodings() const;
+  std::span<const HintGroup> Encodings(uint8_t byte) const { return AllEncodings().Of(byte); }
   // The byte of four hint bytes, in any order, if they are one of ours.
   std::optional<uint8_t> Decode(uint8_t a, uint8_t b, uint8_t c, uint8_t d) const;
   std::optional<uint8_t> Decode(uint32_t decode_key) const;
@@ -111,9 +119,10 @@ class Table {
   static Result<std::shared_ptr<Table>> NewSingle(std::string_view key, std::string_view mode,
                                                   std::string_view pattern);
 
-  // The encodings of each byte, one after another.
-  std::vector<HintGroup> groups_;
-  std::array<uint32_t, 257> first_group_{};
+  int64_t seed_ = 0;  // of the grids' shuffle, from the key
+  mutable std::once_flag encodings_built_;
+  mutable GroupList encodings_;
+  void EnterEncodings() const;
   mutable std::once_flag wide_groups_built_;
   mutable WideGroups wide_groups_;  // no groups where they do not fit
   void EnterWideGroups() const;

@@ -303,11 +303,13 @@ TEST(Encoding, FastAndPlainLoopsGiveTheSameBytes) {
   }
 }
 
-// A configuration may name many servers of which few are used, and the readers' and the fast
-// encoder's tables are most of a table's size: none is built before its first use, and threads
-// that use a new table at once build each once between them and all get the plain loops' bytes.
+// A configuration may name many servers of which few are used, and the encodings and the readers'
+// and the fast encoder's tables are most of a table's size: none is built before its first use, a
+// plain encoding builds only the encodings, and threads that use a new table at once build each
+// once between them and all get the plain loops' bytes.
 TEST(Tables, BuildTheLookupTablesOnceAtFirstUse) {
   const TablePtr table = Must(Table::NewWithCustom("k", "prefer_entropy", ""));
+  EXPECT_EQ(table->LazyTablesSize(), 0);
   const uint64_t threshold = uint64_t{1} << 30;
   Bytes payload(4096);
   SudokuRand payloads(3);
@@ -320,9 +322,8 @@ TEST(Tables, BuildTheLookupTablesOnceAtFirstUse) {
   };
   const Bytes padded = encode(1, threshold, EncoderPath::kPlain);
   const Bytes hints = encode(2, 0, EncoderPath::kFastest);
-  EXPECT_EQ(table->LazyTablesSize(), 0);
-  size_t groups = 0;
-  for (int b = 0; b < 256; ++b) groups += table->Encodings(uint8_t(b)).size();
+  const size_t groups = table->AllEncodings().groups.size();
+  EXPECT_EQ(table->LazyTablesSize(), groups * 4);
   const Table::HintGroup last = table->Encodings(0xff).back();
 
   constexpr int kThreads = 8;
@@ -342,7 +343,7 @@ TEST(Tables, BuildTheLookupTablesOnceAtFirstUse) {
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(right, std::vector<int>(kThreads, 1));
   for (int t = 0; t < 2 * kThreads; ++t) EXPECT_EQ(built[t], built[t % 2]) << t;
-  const size_t slots = std::bit_ceil(2 * groups) * 8;
+  const size_t slots = groups * 4 + std::bit_ceil(2 * groups) * 8;
   if (avx2::HasAvx2()) {
     EXPECT_NE(built[0], nullptr);
     EXPECT_NE(built[1], nullptr);
