@@ -361,9 +361,16 @@ void Table::EnterEncodings() const {
         const GridSet& with = by_hint[cell][grid[cell] - 1];
         for (size_t w = 0; w < matching.size(); ++w) matching[w] &= with[w];
       }
-      int count = 0;
-      for (const uint64_t word : matching) count += std::popcount(word);
-      if (count != 1) continue;
+      // Whether the cells' values single out one grid: one word holds one bit, the rest none.
+      // Not by counting bits, which the processors that lack an instruction for it do slowly.
+      int words = 0;
+      bool one_bit = true;
+      for (const uint64_t word : matching) {
+        if (word == 0) continue;
+        ++words;
+        one_bit = one_bit && (word & (word - 1)) == 0;
+      }
+      if (words != 1 || !one_bit) continue;
       HintGroup group;
       for (size_t i = 0; i < 4; ++i) group[i] = layout.encode_hint[grid[cells[i]] - 1][cells[i]];
       encodings_.groups.push_back(group);
