@@ -333,20 +333,25 @@ Result<std::shared_ptr<Table>> Table::NewSingle(std::string_view key, std::strin
                                                 std::string_view pattern) {
   auto table = std::make_shared<Table>();
   table->layout_ = TRY(ResolveLayout(mode, pattern));
-  const std::vector<Grid> grids = GenerateAllGrids();
-  std::vector<Grid> shuffled = grids;
-  const auto seed = LoadBigEndian<int64_t>(ByteView(crypto::Sha256(AsBytes(key))).first(8));
-  Shuffler shuffler(seed);
-  for (uint32_t i = kGrids - 1; i >= 1; --i)
-    std::swap(shuffled[i], shuffled[shuffler.Below(i + 1)]);
-
-  const auto by_hint = GridsByHint(grids);
+  table->seed_ = LoadBigEndian<int64_t>(ByteView(crypto::Sha256(AsBytes(key))).first(8));
   const ByteLayout& layout = *table->layout_;
   for (uint8_t v = 0; v < 4; ++v) {
     for (uint8_t c = 0; c < 16; ++c) {
       table->hint_key_[layout.encode_hint[v][c]] = uint64_t(v + 1) << (3 * c);
     }
   }
+  return table;
+}
+
+void Table::EnterEncodings() const {
+  const std::vector<Grid> grids = GenerateAllGrids();
+  std::vector<Grid> shuffled = grids;
+  Shuffler shuffler(seed_);
+  for (uint32_t i = kGrids - 1; i >= 1; --i)
+    std::swap(shuffled[i], shuffled[shuffler.Below(i + 1)]);
+
+  const auto by_hint = GridsByHint(grids);
+  const ByteLayout& layout = *layout_;
   for (size_t b = 0; b < 256; ++b) {
     const Grid& grid = shuffled[b];
     for (const auto& cells : CellSets()) {
@@ -356,21 +361,28 @@ Result<std::shared_ptr<Table>> Table::NewSingle(std::string_view key, std::strin
         const GridSet& with = by_hint[cell][grid[cell] - 1];
         for (size_t w = 0; w < matching.size(); ++w) matching[w] &= with[w];
       }
-      int count = 0;
-      for (const uint64_t word : matching) count += std::popcount(word);
-      if (count != 1) continue;
+      // Whether the cells' values single out one grid: one word holds one bit, the rest none.
+      // Not by counting bits, which the processors that lack an instruction for it do slowly.
+      int words = 0;
+      bool one_bit = true;
+      for (const uint64_t word : matching) {
+        if (word == 0) continue;
+        ++words;
+        one_bit = one_bit && (word & (word - 1)) == 0;
+      }
+      if (words != 1 || !one_bit) continue;
       HintGroup group;
       for (size_t i = 0; i < 4; ++i) group[i] = layout.encode_hint[grid[cells[i]] - 1][cells[i]];
-      table->groups_.push_back(group);
+      encodings_.groups.push_back(group);
     }
-    table->first_group_[b + 1] = uint32_t(table->groups_.size());
+    encodings_.first[b + 1] = uint32_t(encodings_.groups.size());
   }
-  table->slots_.assign(std::bit_ceil(2 * table->groups_.size()), 0);
-  table->slot_mask_ = table->slots_.size() - 1;
-  for (size_t b = 0; b < 256; ++b) {
-    for (const HintGroup& group : table->Encodings(uint8_t(b))) table->Enter(group, uint8_t(b));
-  }
-  return table;
+  encodings_.groups.shrink_to_fit();
+}
+
+const Table::GroupList& Table::AllEncodings() const {
+  std::call_once(encodings_built_, [this] { EnterEncodings(); });
+  return encodings_;
 }
 
 Result<TablePtr> Table::NewWithCustom(std::string_view key, std::string_view table_type,
@@ -404,18 +416,31 @@ size_t Slot(uint64_t key, size_t mask) { return size_t((key * 0x9e3779b97f4a7c15
 
 }  // namespace
 
-void Table::Enter(const HintGroup& group, uint8_t byte) {
-  const uint64_t key =
-      hint_key_[group[0]] | hint_key_[group[1]] | hint_key_[group[2]] | hint_key_[group[3]];
-  size_t slot = Slot(key, slot_mask_);
-  while (slots_[slot] != 0) slot = (slot + 1) & slot_mask_;
-  slots_[slot] = key | uint64_t{byte} << 56;
+void Table::EnterSlots() const {
+  const GroupList& encodings = AllEncodings();
+  slots_.assign(std::bit_ceil(2 * encodings.groups.size()), 0);
+  slot_mask_ = slots_.size() - 1;
+  for (size_t b = 0; b < 256; ++b) {
+    for (const HintGroup& group : encodings.Of(uint8_t(b))) {
+      const uint64_t key =
+          hint_key_[group[0]] | hint_key_[group[1]] | hint_key_[group[2]] | hint_key_[group[3]];
+      size_t slot = Slot(key, slot_mask_);
+      while (slots_[slot] != 0) slot = (slot + 1) & slot_mask_;
+      slots_[slot] = key | uint64_t{b} << 56;
+    }
+  }
+}
+
+const uint64_t* Table::Slots() const {
+  std::call_once(slots_built_, [this] { EnterSlots(); });
+  return slots_.data();
 }
 
 void Table::EnterWideGroups() const {
+  const GroupList& encodings = AllEncodings();
   wide_groups_.groups.assign(256 * 128, 0);
   for (size_t b = 0; b < 256; ++b) {
-    const std::span<const HintGroup> groups = Encodings(uint8_t(b));
+    const std::span<const HintGroup> groups = encodings.Of(uint8_t(b));
     if (groups.size() != 12 && groups.size() != 128) {
       wide_groups_ = {};
       return;
@@ -430,9 +455,10 @@ void Table::EnterWideGroups() const {
 // Each group goes to one of its two places, moving the one there to its other place, and so on.
 void Table::EnterGroupSlots() const {
   using avx2::GroupSlots;
+  const GroupList& encodings = AllEncodings();
   group_slots_.assign(size_t{2} << GroupSlots::kBits, 0);
   for (size_t b = 0; b < 256; ++b) {
-    for (HintGroup group : Encodings(uint8_t(b))) {
+    for (HintGroup group : encodings.Of(uint8_t(b))) {
       std::sort(group.begin(), group.end());
       uint64_t entry = LoadLittleEndian<uint32_t>(group) | uint64_t{b} << 32 | GroupSlots::kTaken;
       int half = 0;
@@ -444,16 +470,17 @@ void Table::EnterGroupSlots() const {
   }
 }
 
-[[gnu::always_inline]] inline std::optional<uint8_t> Table::Find(uint64_t key) const {
+[[gnu::always_inline]] inline std::optional<uint8_t> Table::Find(const uint64_t* slots,
+                                                                 uint64_t key) const {
   for (size_t slot = Slot(key, slot_mask_);; slot = (slot + 1) & slot_mask_) {
-    const uint64_t entry = slots_[slot];
+    const uint64_t entry = slots[slot];
     if (entry == 0) return std::nullopt;
     if ((entry & kKeyBits) == key) return uint8_t(entry >> 56);
   }
 }
 
 std::optional<uint8_t> Table::Decode(uint8_t a, uint8_t b, uint8_t c, uint8_t d) const {
-  return Find(hint_key_[a] | hint_key_[b] | hint_key_[c] | hint_key_[d]);
+  return Find(Slots(), hint_key_[a] | hint_key_[b] | hint_key_[c] | hint_key_[d]);
 }
 
 std::optional<uint8_t> Table::Decode(uint32_t decode_key) const {
@@ -473,9 +500,10 @@ const uint64_t* Table::FastGroupSlots() const {
   return group_slots_.empty() ? nullptr : group_slots_.data();
 }
 
-size_t Table::FastTablesSize() const {
-  return wide_groups_.groups.capacity() * sizeof(uint32_t) +
-         group_slots_.capacity() * sizeof(uint64_t);
+size_t Table::LazyTablesSize() const {
+  return encodings_.groups.capacity() * sizeof(HintGroup) +
+         wide_groups_.groups.capacity() * sizeof(uint32_t) +
+         (group_slots_.capacity() + slots_.capacity()) * sizeof(uint64_t);
 }
 
 bool Table::DecodeGroups(ByteView hints, uint8_t* out) const {
@@ -485,10 +513,12 @@ bool Table::DecodeGroups(ByteView hints, uint8_t* out) const {
     hints = hints.subspan(eights * 32);
     out += eights * 8;
   }
+  if (hints.size() < 4) return true;
+  const uint64_t* slots = Slots();
   for (const uint8_t* group = hints.data(); group + 4 <= hints.data() + hints.size(); group += 4) {
     const uint64_t key =
         hint_key_[group[0]] | hint_key_[group[1]] | hint_key_[group[2]] | hint_key_[group[3]];
-    const std::optional<uint8_t> byte = Find(key);
+    const std::optional<uint8_t> byte = Find(slots, key);
     if (!byte) return false;
     *out++ = *byte;
   }
@@ -616,8 +646,8 @@ constexpr std::array<uint32_t, 24> kOrderShuffles = [] {
 
 // The hint bytes of `byte`, one of its encodings in one of the 24 orders.
 template <typename Rand>
-inline Table::HintGroup PickGroup(const Table& table, Rand& rand, uint8_t byte) {
-  const std::span<const Table::HintGroup> groups = table.Encodings(byte);
+inline Table::HintGroup PickGroup(const Table::GroupList& encodings, Rand& rand, uint8_t byte) {
+  const std::span<const Table::HintGroup> groups = encodings.Of(byte);
   const Table::HintGroup& group = groups[rand.Intn(int(groups.size()))];
   const std::array<uint8_t, 4>& order = kOrders[rand.Intn(24)];
   return {group[order[0]], group[order[1]], group[order[2]], group[order[3]]};
@@ -638,6 +668,7 @@ uint8_t* EncodeSpread(uint8_t* next, const Table& table, Rand& rand, uint64_t th
   constexpr int kDecide = 64 / 5 - kChoose;
   static_assert(kDecide >= 7);
   const uint8_t* pool = table.padding_pool().data();
+  const Table::GroupList& encodings = table.AllEncodings();
   const auto top = uint32_t(threshold >> (32 - kDecide));
   const auto rest = uint32_t(threshold & ((uint64_t{1} << (32 - kDecide)) - 1));
   const auto place = [&](uint8_t* at, uint64_t& bits) {
@@ -666,7 +697,7 @@ uint8_t* EncodeSpread(uint8_t* next, const Table& table, Rand& rand, uint64_t th
         if (done == bytes) continue;
       }
     }
-    const Table::HintGroup group = PickGroup(table, rand, payload[i++]);
+    const Table::HintGroup group = PickGroup(encodings, rand, payload[i++]);
     uint64_t bits = rand.Uint64();
     next = place(next, bits);
     for (const uint8_t hint : group) {
@@ -702,9 +733,10 @@ size_t EncodedSizeBound(size_t size, uint64_t threshold) {
   // The generator's state stays in registers while it runs, rather than going through memory
   // at every draw.
   SudokuRand rand = shared_rand;
+  const Table::GroupList& encodings = table.AllEncodings();
   // Before each hint byte, and before each group and after the last, a padding byte may go.
   const auto put_padded = [&](uint8_t byte, const auto& pad) {
-    const Table::HintGroup group = PickGroup(table, rand, byte);
+    const Table::HintGroup group = PickGroup(encodings, rand, byte);
     next = pad(next);
     for (const uint8_t hint : group) {
       next = pad(next);
@@ -717,7 +749,7 @@ size_t EncodedSizeBound(size_t size, uint64_t threshold) {
   };
   if (threshold == 0) {
     for (const uint8_t byte : payload) {
-      const Table::HintGroup group = PickGroup(table, rand, byte);
+      const Table::HintGroup group = PickGroup(encodings, rand, byte);
       std::copy(group.begin(), group.end(), next);
       next += 4;
     }

@@ -7,9 +7,10 @@
 // A Table is built once per key and pattern, when a configuration is loaded, and is then shared
 // read-only by every connection. A SudokuRand belongs to one writer and is used under its lock.
 // Where the processor has AVX2, the encoder and the reader take many bytes at a time
-// (encode_avx2.h, decode_avx2.h) and give the same bytes as their plain loops. Their own tables
-// are larger than the rest of a Table, and a configuration may name many servers of which few are
-// used: each is built at its table's first encoding or read that takes its loop.
+// (encode_avx2.h, decode_avx2.h) and give the same bytes as their plain loops. A configuration may
+// name many servers of which few are used, so a Table's encodings and the lookup tables of the
+// readers and of the fast encoder, most of its size, are each built at the table's first read or
+// encoding that needs them.
 #pragma once
 
 #include <memory>
@@ -75,9 +76,17 @@ class Table {
   static Result<TablePtr> NewWithCustom(std::string_view key, std::string_view table_type,
                                         std::string_view custom_pattern);
 
-  std::span<const HintGroup> Encodings(uint8_t byte) const {
-    return {groups_.data() + first_group_[byte], groups_.data() + first_group_[byte + 1]};
-  }
+  // Each byte's encodings, one byte's after another.
+  struct GroupList {
+    std::vector<HintGroup> groups;
+    std::array<uint32_t, 257> first{};
+
+    std::span<const HintGroup> Of(uint8_t byte) const {
+      return {groups.data() + first[byte], groups.data() + first[byte + 1]};
+    }
+  };
+  const GroupList& AllEncodings() const;
+  std::span<const HintGroup> Encodings(uint8_t byte) const { return AllEncodings().Of(byte); }
   // The byte of four hint bytes, in any order, if they are one of ours.
   std::optional<uint8_t> Decode(uint8_t a, uint8_t b, uint8_t c, uint8_t d) const;
   std::optional<uint8_t> Decode(uint32_t decode_key) const;
@@ -100,8 +109,9 @@ class Table {
   // (avx2::GroupSlots).
   const WideGroups* FastEncodings() const;
   const uint64_t* FastGroupSlots() const;
-  // The bytes that the fast loops' tables hold so far; only while no other thread uses the table.
-  size_t FastTablesSize() const;
+  // The bytes that the tables built at first use hold so far; only while no other thread uses the
+  // table.
+  size_t LazyTablesSize() const;
   // The table of the server-to-client direction: this one when both use one layout.
   const Table& Opposite() const;
 
@@ -109,23 +119,26 @@ class Table {
   static Result<std::shared_ptr<Table>> NewSingle(std::string_view key, std::string_view mode,
                                                   std::string_view pattern);
 
-  // The encodings of each byte, one after another.
-  std::vector<HintGroup> groups_;
-  std::array<uint32_t, 257> first_group_{};
+  int64_t seed_ = 0;  // of the grids' shuffle, from the key
+  mutable std::once_flag encodings_built_;
+  mutable GroupList encodings_;
+  void EnterEncodings() const;
   mutable std::once_flag wide_groups_built_;
   mutable WideGroups wide_groups_;  // no groups where they do not fit
   void EnterWideGroups() const;
-  void Enter(const HintGroup& group, uint8_t byte);
-  std::optional<uint8_t> Find(uint64_t key) const;
+  std::optional<uint8_t> Find(const uint64_t* slots, uint64_t key) const;
 
   // A group is found by the cells that its hints name and the values there, three bits a cell
   // holding the value plus one: the OR of its hints' keys, the same in whatever order they come.
   // Only a group of four distinct cells has all four of its cells set.
   std::array<uint64_t, 256> hint_key_{};  // 0 for a byte that is no hint of ours
   // An open-addressed set of the groups' keys, each with its byte in the top eight bits; 0 is
-  // an empty slot.
-  std::vector<uint64_t> slots_;
-  size_t slot_mask_ = 0;
+  // an empty slot. Built by the first call of Slots(), once however many threads call at once.
+  mutable std::once_flag slots_built_;
+  mutable std::vector<uint64_t> slots_;
+  mutable size_t slot_mask_ = 0;
+  void EnterSlots() const;
+  const uint64_t* Slots() const;
   // The groups again, where the fast reader looks for them (avx2::GroupSlots); empty where they
   // did not fit, and the reader goes by `slots_`.
   mutable std::once_flag group_slots_built_;

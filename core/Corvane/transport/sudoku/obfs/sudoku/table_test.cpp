@@ -1,5 +1,6 @@
 #include "core/Corvane/transport/sudoku/obfs/sudoku/table.h"
 
+#include <bit>
 #include <cmath>
 #include <set>
 #include <thread>
@@ -302,11 +303,13 @@ TEST(Encoding, FastAndPlainLoopsGiveTheSameBytes) {
   }
 }
 
-// A configuration may name many servers of which few are used, and the fast loops' tables are most
-// of a table's size: none is built before its first use, and threads that use a new table at once
-// build each once between them and all get the plain loops' bytes.
-TEST(Tables, BuildTheFastLoopsTablesOnceAtFirstUse) {
+// A configuration may name many servers of which few are used, and the encodings and the readers'
+// and the fast encoder's tables are most of a table's size: none is built before its first use, a
+// plain encoding builds only the encodings, and threads that use a new table at once build each
+// once between them and all get the plain loops' bytes.
+TEST(Tables, BuildTheLookupTablesOnceAtFirstUse) {
   const TablePtr table = Must(Table::NewWithCustom("k", "prefer_entropy", ""));
+  EXPECT_EQ(table->LazyTablesSize(), 0);
   const uint64_t threshold = uint64_t{1} << 30;
   Bytes payload(4096);
   SudokuRand payloads(3);
@@ -319,7 +322,9 @@ TEST(Tables, BuildTheFastLoopsTablesOnceAtFirstUse) {
   };
   const Bytes padded = encode(1, threshold, EncoderPath::kPlain);
   const Bytes hints = encode(2, 0, EncoderPath::kFastest);
-  EXPECT_EQ(table->FastTablesSize(), 0);
+  const size_t groups = table->AllEncodings().groups.size();
+  EXPECT_EQ(table->LazyTablesSize(), groups * 4);
+  const Table::HintGroup last = table->Encodings(0xff).back();
 
   constexpr int kThreads = 8;
   std::vector<std::thread> threads;
@@ -329,7 +334,8 @@ TEST(Tables, BuildTheFastLoopsTablesOnceAtFirstUse) {
     threads.emplace_back([&, t] {
       Bytes decoded(payload.size());
       right[t] = encode(1, threshold, EncoderPath::kFastest) == padded &&
-                 table->DecodeGroups(hints, decoded.data()) && decoded == payload;
+                 table->DecodeGroups(hints, decoded.data()) && decoded == payload &&
+                 table->Decode(last[3], last[1], last[0], last[2]) == 0xff;
       built[2 * t] = table->FastEncodings();
       built[2 * t + 1] = table->FastGroupSlots();
     });
@@ -337,12 +343,13 @@ TEST(Tables, BuildTheFastLoopsTablesOnceAtFirstUse) {
   for (std::thread& thread : threads) thread.join();
   EXPECT_EQ(right, std::vector<int>(kThreads, 1));
   for (int t = 0; t < 2 * kThreads; ++t) EXPECT_EQ(built[t], built[t % 2]) << t;
+  const size_t slots = groups * 4 + std::bit_ceil(2 * groups) * 8;
   if (avx2::HasAvx2()) {
     EXPECT_NE(built[0], nullptr);
     EXPECT_NE(built[1], nullptr);
-    EXPECT_EQ(table->FastTablesSize(), 256 * 128 * 4 + (size_t{2} << 15) * 8);
+    EXPECT_EQ(table->LazyTablesSize(), slots + 256 * 128 * 4 + (size_t{2} << 15) * 8);
   } else {
-    EXPECT_EQ(table->FastTablesSize(), 0);
+    EXPECT_EQ(table->LazyTablesSize(), slots);
   }
 }
 
