@@ -63,6 +63,22 @@ void CheckStreams(Client& client, const Context& ctx) {
   EXPECT_LT(Now() - start, kStreamsBound);
 }
 
+// What a packet that was never sent has in common with those that were: the longest start and
+// the longest end that it shares with any, which tell a splice of two from bytes gone wrong.
+std::string Unlike(ByteView got, const std::set<Bytes>& sent) {
+  size_t head = 0, tail = 0;
+  for (const Bytes& one : sent) {
+    const size_t n = std::min(one.size(), got.size());
+    size_t h = 0, t = 0;
+    while (h < n && one[h] == got[h]) ++h;
+    while (t < n && one[one.size() - 1 - t] == got[got.size() - 1 - t]) ++t;
+    head = std::max(head, h);
+    tail = std::max(tail, t);
+  }
+  return fmt::format("{} bytes, the first {} and the last {} as in a packet sent", got.size(), head,
+                     tail);
+}
+
 // Thirty packets of `size`: those that come back come whole and from the target; over streams,
 // all of them come back.
 template <typename Client>
@@ -82,7 +98,7 @@ void CheckPackets(Client& client, const Context& ctx, size_t size, bool on_strea
     const Result<Packet> echoed = packets->ReadPacket();
     if (!echoed) break;
     EXPECT_EQ(echoed->addr, target);
-    EXPECT_TRUE(sent.contains(ToBytes(echoed->data.view())));
+    EXPECT_TRUE(sent.contains(ToBytes(echoed->data.view()))) << Unlike(echoed->data.view(), sent);
     ++arrived;
     packets->SetReadDeadline(After(std::chrono::seconds(1)));
   }

@@ -9,6 +9,8 @@ namespace {
 constexpr size_t kMaxPayload = 0xffff;
 }
 
+PacketIds::PacketIds() : next_(static_cast<uint16_t>(platform::FastRandom())) {}
+
 Status Association::SendFragments(quic::Connection& connection, const Packet& packet,
                                   size_t fragment_size) {
   if (fragment_size == 0) return Fail("tuic: no room for a fragment's data");
@@ -40,7 +42,7 @@ Status Association::CheckSize(ByteView payload) const {
 
 Status Association::Send(ByteView payload, const Address& to) {
   const Packet packet{.assoc_id = static_cast<uint16_t>(settings().id),
-                      .pkt_id = static_cast<uint16_t>(platform::FastRandom()),
+                      .pkt_id = packet_ids_->Next(),
                       .addr = to,
                       .data = ToBytes(payload)};
   quic::Connection& connection = *settings().connection;

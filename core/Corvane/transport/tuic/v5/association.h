@@ -1,5 +1,5 @@
-// Version 5's UDP association: Packet commands with a fresh PKT_ID each, split into fragments
-// where one datagram can't hold a packet, and joined again on the way in.
+// Version 5's UDP association: Packet commands with a PKT_ID of their own each, split into
+// fragments where one datagram can't hold a packet, and joined again on the way in.
 #pragma once
 
 #include "core/Corvane/transport/tuic/association.h"
@@ -7,10 +7,27 @@
 
 namespace kestrune::tuic::v5 {
 
+// The PKT_IDs of one association's packets, one after another from a random start, so that no two
+// packets within 65536 of each other share one: the peer joins fragments by their PKT_ID alone,
+// and two packets that shared it, the first with a fragment lost, came out as one of the first's
+// start and the second's end. A server association's replies share theirs. Any task may draw.
+class PacketIds {
+ public:
+  PacketIds();
+  uint16_t Next() { return next_.fetch_add(1, std::memory_order_relaxed); }
+
+ private:
+  std::atomic<uint16_t> next_;
+};
+using PacketIdsPtr = std::shared_ptr<PacketIds>;
+
 class Association final : public tuic::Association {
  public:
-  Association(AssociationSettings settings, ReassemblyBudgetPtr budget)
-      : tuic::Association(std::move(settings)), defragger_(std::move(budget)) {}
+  Association(AssociationSettings settings, ReassemblyBudgetPtr budget,
+              PacketIdsPtr packet_ids = std::make_shared<PacketIds>())
+      : tuic::Association(std::move(settings)),
+        defragger_(std::move(budget)),
+        packet_ids_(std::move(packet_ids)) {}
 
   // Each fragment as one datagram; the first carries the address, the others none. Fragments of
   // `fragment_size` bytes of data at most; a packet that needs more than 255 fails.
@@ -24,6 +41,7 @@ class Association final : public tuic::Association {
   Bytes Dissociate() const override;
 
   Defragger defragger_;
+  const PacketIdsPtr packet_ids_;
 };
 
 }  // namespace kestrune::tuic::v5

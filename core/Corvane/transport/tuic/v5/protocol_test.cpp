@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "core/Corvane/transport/tuic/v5/association.h"
 #include "core/Corvane/transport/tuic/v5/defragger.h"
 #include "core/wire/quic/errors.h"
@@ -154,6 +156,23 @@ TEST(V5Association, RefusesWhatItCannotSend) {
 
   association.Close();
   EXPECT_TRUE(association.WriteTo(Bytes(10), to).error().Is(kErrClosed));
+}
+
+// The peer joins the fragments of two packets that share a PKT_ID, so no two packets within many
+// of each other may share one, nor may the replies of one server association, each written
+// through an association of its own.
+TEST(V5Association, GivesNoTwoPacketsOneId) {
+  const auto connection = std::make_shared<test::FakeQuicConnection>();
+  const auto budget = std::make_shared<ReassemblyBudget>(kReassemblyLimit);
+  const auto ids = std::make_shared<PacketIds>();
+  Association first({.connection = connection, .max_packet_size = 1168}, budget, ids);
+  Association second({.connection = connection, .max_packet_size = 1168}, budget, ids);
+  const NetAddr to = Must(NetAddr::Parse("192.0.2.1:53"));
+  for (int i = 0; i < 1000; ++i) ASSERT_OK((i % 2 ? first : second).WriteTo(Bytes(10), to));
+  std::set<uint16_t> seen;
+  for (const Bytes& datagram : connection->Datagrams())
+    seen.insert(Must(ReadPacket(datagram)).pkt_id);
+  EXPECT_EQ(seen.size(), 1000u);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@ namespace {
 struct ServerAssociation {
   explicit ServerAssociation(ReassemblyBudgetPtr budget) : defragger(std::move(budget)) {}
   const std::shared_ptr<std::atomic<bool>> write_closed = std::make_shared<std::atomic<bool>>();
+  const PacketIdsPtr packet_ids = std::make_shared<PacketIds>();
   Defragger defragger;
 };
 
@@ -81,7 +82,7 @@ class Handler final : public ServerHandlerBase<ServerOption, ServerAssociation, 
                             .mode = mode,
                             .max_packet_size = option_->max_udp_relay_packet_size,
                             .write_closed = association->write_closed},
-        budget_);
+        budget_, association->packet_ids);
     Relay(std::move(whole->data), std::move(*target), id, std::move(replies));
   }
 
