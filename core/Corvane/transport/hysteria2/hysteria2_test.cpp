@@ -1,6 +1,8 @@
 // Our client against our server over loopback, and their bytes against the published layouts.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "core/Corvane/transport/hysteria/conns/obfs_packet_stream.h"
 #include "core/Corvane/transport/hysteria2/client.h"
 #include "core/Corvane/transport/hysteria2/protocol.h"
@@ -66,6 +68,14 @@ TEST(Hysteria2Bytes, UdpMessagesParseAndFragment) {
   std::vector<UdpMessage> parsed;
   for (const Bytes& piece : pieces) parsed.push_back(Must(UdpMessage::Parse(piece)));
   EXPECT_NE(parsed[0].packet_id, 0);
+  // No two of 65,535 packets in a row share an id, which would let a packet's fragment fill the
+  // place of one lost from another.
+  std::set<uint16_t> ids;
+  for (int i = 0; i < 65535; ++i) {
+    ids.insert(Must(UdpMessage::Parse(Must(Fragment(big, 1200)).front())).packet_id);
+  }
+  EXPECT_EQ(ids.size(), 65535u);
+  EXPECT_FALSE(ids.contains(0));
   // Any order joins; a duplicate is ignored.
   Defragger defragger;
   EXPECT_FALSE(defragger.Feed(parsed[2]));

@@ -1,5 +1,6 @@
 #include "core/Corvane/transport/hysteria2/protocol.h"
 
+#include <atomic>
 #include <charconv>
 
 #include "core/wire/quic/varint.h"
@@ -11,6 +12,16 @@ namespace {
 constexpr std::string_view kAlphabet =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 constexpr size_t kUdpFixedHeader = 8;
+
+// The id of a packet to be sent in fragments, never 0. A receiver joins fragments by their packet's
+// id alone, so one that lost a fragment would fill its place with the next packet's if both had the
+// same id: ids go one after another from a random start, and come again only after 65,535 packets.
+uint16_t NextPacketId() {
+  static std::atomic<uint16_t> next{static_cast<uint16_t>(platform::RandomBetween(1, 65535))};
+  uint16_t id = next.fetch_add(1, std::memory_order_relaxed);
+  while (id == 0) id = next.fetch_add(1, std::memory_order_relaxed);
+  return id;
+}
 
 void PutVarint(Bytes& out, uint64_t value) {
   const size_t at = out.size();
@@ -117,7 +128,7 @@ Result<std::vector<Bytes>> Fragment(const UdpMessage& message, size_t max_size) 
   const size_t count = (message.payload.size() + share - 1) / share;
   if (count > 255) return Fail("hysteria2: a packet of {} fragments", count);
   UdpMessage fragment = message;
-  fragment.packet_id = static_cast<uint16_t>(platform::RandomBetween(1, 65535));
+  fragment.packet_id = NextPacketId();
   fragment.fragment_count = static_cast<uint8_t>(count);
   std::vector<Bytes> fragments;
   for (size_t i = 0; i < count; ++i) {
