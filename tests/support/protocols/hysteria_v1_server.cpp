@@ -50,6 +50,11 @@ std::vector<std::pair<uint64_t, uint64_t>> HysteriaV1Server::Hellos() const {
   return hellos_;
 }
 
+std::vector<uint16_t> HysteriaV1Server::FragmentedIds() const {
+  const std::lock_guard lock(mutex_);
+  return fragmented_ids_;
+}
+
 std::vector<std::string> HysteriaV1Server::Requests() const {
   const std::lock_guard lock(mutex_);
   return requests_;
@@ -87,11 +92,15 @@ void HysteriaV1Server::Serve(const quic::ConnectionPtr& connection) {
   connection->SetCongestionController(hysteria::congestion::NewBrutalSender(hello->first));
 
   TaskGroup tasks(ctx);
-  tasks.Spawn([connection, &tasks] {
+  tasks.Spawn([this, connection, &tasks] {
     hysteria::Defragger defragger;
     while (Result<Buffer> datagram = connection->ReceiveDatagram(tasks.context())) {
       const Result<UdpMessage> message = UdpMessage::Unpack(*datagram);
       if (!message) continue;
+      if (message->frag_count > 1 && message->frag_id == 0) {
+        const std::lock_guard lock(mutex_);
+        fragmented_ids_.push_back(message->msg_id);
+      }
       const auto whole = defragger.Feed(*message);
       if (!whole) continue;
       UdpMessage echo = whole->message;

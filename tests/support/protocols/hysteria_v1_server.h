@@ -35,6 +35,8 @@ class HysteriaV1Server {
   uint16_t port() const { return port_; }
   // "host:port" of each TCP request, in order.
   std::vector<std::string> Requests() const;
+  // The id of each message that came in fragments, in the order their first fragments came.
+  std::vector<uint16_t> FragmentedIds() const;
   // The rates (send, receive) of each client hello.
   std::vector<std::pair<uint64_t, uint64_t>> Hellos() const;
   const TestAuthority& authority() const { return authority_; }
@@ -49,6 +51,7 @@ class HysteriaV1Server {
   mutable std::mutex mutex_;
   std::vector<std::string> requests_;
   std::vector<std::pair<uint64_t, uint64_t>> hellos_;
+  std::vector<uint16_t> fragmented_ids_;
   TaskGroup tasks_;
 };
 

@@ -93,7 +93,10 @@ class UdpConn final : public PacketStream {
     const Bytes whole = message.Pack();
     const Status sent = connection.SendDatagram(whole);
     if (sent || !sent.error().Is(quic::kErrDatagramTooLarge)) return sent;
-    const auto msg_id = static_cast<uint16_t>(platform::RandomBetween(1, 65535));
+    // The server joins fragments by the message's id: a lost fragment's place would be filled by
+    // the next message's if both had the same id, so ids follow one another, never 0.
+    uint16_t msg_id = next_msg_id_++;
+    if (msg_id == 0) msg_id = next_msg_id_++;
     const std::vector<UdpMessage> fragments =
         TRY(FragUdpMessage(connection.MaxDatagramPayload(), message, msg_id));
     for (const UdpMessage& fragment : fragments) TRY(connection.SendDatagram(fragment.Pack()));
@@ -121,6 +124,7 @@ class UdpConn final : public PacketStream {
   const uint32_t id_;
   const std::shared_ptr<Channel<Packet>> queue_;
   std::atomic<TimePoint> read_deadline_ = kNoDeadline;
+  std::atomic<uint16_t> next_msg_id_ = static_cast<uint16_t>(platform::RandomBetween(1, 65535));
 };
 
 }  // namespace

@@ -115,9 +115,17 @@ class HysteriaClient : public testing::Test {
     const PacketStreamPtr session = Must(client.DialUDP({}, dialer_));
     const NetAddr to = Must(NetAddr::Parse("[2001:db8::1]:53"));
     EXPECT_OK(test::CheckEcho(*session, to, 1));
-    EXPECT_OK(test::CheckEcho(*session, to, 3000));
+    for (int i = 0; i < 3; ++i) EXPECT_OK(test::CheckEcho(*session, to, 3000));
     session->Close();
     EXPECT_EQ(server_->Requests(), std::vector<std::string>{"example.com:443"});
+    // Messages in fragments follow one another in their ids, which the server joins them by: the
+    // next message never fills a lost fragment's place.
+    const std::vector<uint16_t> ids = server_->FragmentedIds();
+    ASSERT_EQ(ids.size(), 3u);
+    for (size_t i = 1; i < ids.size(); ++i) {
+      EXPECT_NE(ids[i], 0);
+      EXPECT_LE(static_cast<uint16_t>(ids[i] - ids[i - 1]), 2) << ids[i - 1] << " then " << ids[i];
+    }
   }
 
   std::optional<test::HysteriaV1Server> server_;
