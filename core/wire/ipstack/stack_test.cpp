@@ -220,6 +220,46 @@ TEST(StackTest, RetransmitsNoFurtherThanWasSent) {
   conn->Close();
 }
 
+// While the peer's window is shut it takes no byte past its edge, the probe's byte neither, and it
+// drops a segment that starts past it unread. Our acknowledgments of what it sends must start at
+// its edge, or it never learns that its data came and both ends wait on their timers.
+TEST(StackTest, AcknowledgesFromThePeersEdgeAfterProbingItsClosedWindow) {
+  Channel<StreamPtr> accepted(1);
+  RawPeer peer({.accept_tcp = [&](StreamPtr conn) {
+    (void)conn->Write(Bytes(1000, 'x'));
+    (void)accepted.TrySend(conn);
+  }});
+  peer.Send({.source_port = 40000,
+             .destination_port = kServer.port,
+             .seq = 100,
+             .flags = kTcpSyn,
+             .window = 100});
+  const TcpSegment syn_ack = peer.Receive();
+  const uint32_t edge = syn_ack.seq + 1;
+  peer.Send({.source_port = 40000,
+             .destination_port = kServer.port,
+             .seq = 101,
+             .ack = edge,
+             .flags = kTcpAck,
+             .window = 0});
+  const TcpSegment probe = peer.Receive();
+  ASSERT_EQ(probe.seq, edge);
+  ASSERT_EQ(probe.payload.size(), 1u);
+  // The probe is refused; the peer sends data with its window still shut.
+  peer.Send({.source_port = 40000,
+             .destination_port = kServer.port,
+             .seq = 101,
+             .ack = edge,
+             .flags = kTcpAck,
+             .window = 0},
+            AsBytes("hello"));
+  TcpSegment ack = peer.Receive();
+  while (ack.ack != 106u || !ack.payload.empty()) ack = peer.Receive();
+  EXPECT_EQ(ack.seq, edge);
+  const StreamPtr conn = test::Must(accepted.Receive(Soon()));
+  conn->Close();
+}
+
 // Passes packets until cut, then loses them all, as a peer that vanished.
 class CuttableDevice final : public PacketDevice {
  public:

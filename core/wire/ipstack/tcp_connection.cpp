@@ -629,11 +629,13 @@ void TcpConnection::OnTimer(TimePoint now, Outbox& out) {
     if (handshake) {
       SendSyn(out);
     } else if (snd_wnd_ == 0 && DataEnd() > snd_una_) {
-      // Probe the closed window with one byte, until the peer opens it.
+      // Probe the closed window with one byte, until the peer opens it. The byte is not counted
+      // as sent: a peer whose window is closed takes only segments at its edge, so our ACKs keep
+      // to snd_una_ while it holds the window shut, or it drops them and waits on its timers too.
       ++retransmitted_;
       SendSegment(snd_una_, 1, 0, out);
-      snd_nxt_ = snd_una_ + 1;
-      snd_max_ = std::max(snd_max_, snd_nxt_);
+      snd_max_ = std::max(snd_max_, snd_una_ + 1);
+      snd_nxt_ = snd_una_;
       retries_ = 0;
     } else if (snd_max_ > snd_una_) {
       ssthresh_ = std::max(FlightSize() / 2, 2 * mss_);
