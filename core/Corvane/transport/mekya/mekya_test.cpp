@@ -106,12 +106,15 @@ TEST(Mekya, KeepsFewRequestsWaitingForTheirAnswers) {
   config.url = fmt::format("https://localhost:{}/up", http.port());
   config.max_write_delay = 1;
   config.max_request_size = 1400;
-  const auto client = Must(Client::New(config, [&](const Context& ctx) -> Result<StreamPtr> {
-    StreamPtr conn = TRY(ConnectTcp(ctx, http.addr()));
-    tls::ClientConfig tls = authority.ClientConfig();
-    tls.alpn = {"http/1.1"};
-    return StreamPtr(TRY(tls::Client(ctx, conn, tls)));
-  }));
+  // The client's requests may still dial while it closes, after the server has gone: the dialer
+  // holds what it needs.
+  tls::ClientConfig client_tls = authority.ClientConfig();
+  client_tls.alpn = {"http/1.1"};
+  const auto client = Must(Client::New(
+      config, [addr = http.addr(), client_tls](const Context& ctx) -> Result<StreamPtr> {
+        StreamPtr conn = TRY(ConnectTcp(ctx, addr));
+        return StreamPtr(TRY(tls::Client(ctx, conn, client_tls)));
+      }));
   const StreamPtr conn = Must(client->Dial({}));
   ASSERT_OK(conn->Write(Bytes(256 << 10, 1)));
   Sleep(1s);
