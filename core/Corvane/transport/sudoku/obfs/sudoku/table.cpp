@@ -556,14 +556,13 @@ uint64_t PickPaddingThreshold(SudokuRand& rand, int min_percent, int max_percent
 // The generator's outputs, made a block at a time ahead of their use by the fast loop, which
 // reads them in place; the draws of the plain loop take them one by one. It draws what the
 // SudokuRand that it stands for would, and leaves that one where those draws leave it.
-class BlockRand {
+class BlockRand : public HalfDraws<BlockRand> {
  public:
   explicit BlockRand(SudokuRand& rand)
-      : rand_(rand),
-        ahead_(rand.state_),
-        cached_(rand.cached_),
-        have_cached_(rand.have_cached_),
-        last_state_(rand.state_) {}
+      : rand_(rand), ahead_(rand.state_), last_state_(rand.state_) {
+    cached_ = rand.cached_;
+    have_cached_ = rand.have_cached_;
+  }
   BlockRand(const BlockRand&) = delete;
   ~BlockRand() {
     rand_.state_ = last_state_;
@@ -571,7 +570,6 @@ class BlockRand {
     rand_.have_cached_ = have_cached_;
   }
 
-  bool HasCached() const { return have_cached_; }
   uint64_t Uint64() {
     have_cached_ = false;
     if (next_ == end_) Refill();
@@ -579,17 +577,6 @@ class BlockRand {
     last_state_ = value * kInverse;
     return value;
   }
-  uint32_t Uint32() {
-    if (have_cached_) {
-      have_cached_ = false;
-      return cached_;
-    }
-    const uint64_t value = Uint64();
-    cached_ = uint32_t(value);
-    have_cached_ = true;
-    return uint32_t(value >> 32);
-  }
-  int Intn(int n) { return n < 2 ? 0 : int((uint64_t(Uint32()) * uint64_t(n)) >> 32); }
 
   // The outputs not yet drawn, for the fast loop: a block or more of them once few are left.
   std::span<const uint64_t> Ahead() {
@@ -627,9 +614,7 @@ class BlockRand {
   SudokuRand& rand_;
   std::array<uint64_t, avx2::kBlock + kKept> outputs_;
   size_t next_ = 0, end_ = 0;
-  uint64_t ahead_;  // the state after the last output made
-  uint32_t cached_;
-  bool have_cached_;
+  uint64_t ahead_;       // the state after the last output made
   uint64_t last_state_;  // the state after the last output drawn
 };
 

@@ -157,16 +157,38 @@ TablePtr OppositeOf(const TablePtr& table);
 uint32_t TableHintFingerprint(std::string_view key, std::string_view type,
                               std::string_view up_pattern, std::string_view down_pattern);
 
+// The draws that a generator of 64-bit outputs gives: a 32-bit draw takes an output's high half and
+// keeps its low half for the next.
+template <typename Generator>
+class HalfDraws {
+ public:
+  bool HasCached() const { return have_cached_; }
+  uint32_t Uint32() {
+    if (have_cached_) {
+      have_cached_ = false;
+      return cached_;
+    }
+    const uint64_t value = static_cast<Generator&>(*this).Uint64();
+    cached_ = uint32_t(value);
+    have_cached_ = true;
+    return uint32_t(value >> 32);
+  }
+  // 0 for n below 2.
+  int Intn(int n) { return n < 2 ? 0 : int((uint64_t(Uint32()) * uint64_t(n)) >> 32); }
+
+ protected:
+  uint32_t cached_ = 0;
+  bool have_cached_ = false;
+};
+
 // xorshift64*, for padding and the choice of encodings; never for anything secret.
-class SudokuRand {
+class SudokuRand : public HalfDraws<SudokuRand> {
  public:
   // From the system's random source.
   static SudokuRand NewSeeded();
   explicit SudokuRand(uint64_t seed);
 
   static constexpr uint64_t kMultiplier = 0x2545F4914F6CDD1DULL;
-
-  bool HasCached() const { return have_cached_; }
 
   uint64_t Uint64() {
     have_cached_ = false;
@@ -175,25 +197,11 @@ class SudokuRand {
     state_ ^= state_ >> 27;
     return state_ * kMultiplier;
   }
-  uint32_t Uint32() {
-    if (have_cached_) {
-      have_cached_ = false;
-      return cached_;
-    }
-    const uint64_t value = Uint64();
-    cached_ = uint32_t(value);
-    have_cached_ = true;
-    return uint32_t(value >> 32);
-  }
-  // 0 for n below 2.
-  int Intn(int n) { return n < 2 ? 0 : int((uint64_t(Uint32()) * uint64_t(n)) >> 32); }
 
  private:
   friend class BlockRand;
 
   uint64_t state_;
-  uint32_t cached_ = 0;
-  bool have_cached_ = false;
 };
 
 // The padding probability as a threshold for Uint32, drawn once between the percentages.
