@@ -36,10 +36,10 @@ std::shared_ptr<MuxSession> MuxSession::NewServer(StreamPtr carrier) {
 }
 
 // A frame goes out whenever nothing has for a while. Nobody answers it, and a silent peer is no
-// reason to end.
+// reason to end. The task ends with the session, not at its next look.
 std::shared_ptr<MuxSession> MuxSession::KeepAlive(std::shared_ptr<MuxSession> session) {
-  (void)Spawn([weak = std::weak_ptr<MuxSession>(session)] {
-    while (Sleep({}, kKeepAliveCheck)) {
+  (void)Spawn([weak = std::weak_ptr<MuxSession>(session), ctx = session->ended_.context()] {
+    while (Sleep(ctx, kKeepAliveCheck)) {
       const auto session = weak.lock();
       if (!session || session->IsClosed()) return;
       const std::lock_guard lock(session->mutex_);

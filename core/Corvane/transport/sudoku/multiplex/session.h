@@ -5,6 +5,7 @@
 // The client opens; the server accepts.
 #pragma once
 
+#include "core/runtime/context.h"
 #include "core/wire/mux/session.h"
 
 namespace kestrune::sudoku {
@@ -40,6 +41,7 @@ class MuxSession : public mux::Session {
   const bool client_;
   uint32_t next_id_ = 0;
   TimePoint last_sent_ = Now();
+  CancelSource ended_;  // cancelled as the session goes
 };
 
 }  // namespace kestrune::sudoku

@@ -1,9 +1,11 @@
 #include "core/Corvane/transport/sudoku/multiplex/session.h"
 
 #include "core/runtime/pipe.h"
+#include "core/runtime/task.h"
 #include "tests/support/hex.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/streams.h"
+#include "tests/support/wait_for.h"
 
 namespace kestrune::sudoku {
 namespace {
@@ -97,6 +99,18 @@ TEST(MuxSession, AClientRefusesOpensAndACarriersEndIsNoCleanEnd) {
   far->Close();
   std::array<uint8_t, 4> some;
   EXPECT_TRUE(FailedWith(stream->Read(some), kErrUnexpectedEof));
+}
+
+TEST(MuxSession, LeavesNoTaskBehindOnceDropped) {
+  const size_t before = TaskCount();
+  {
+    auto [near, far] = Pipe(1 << 20);
+    const auto server = MuxSession::NewServer(near);
+    far->Close();
+    EXPECT_FALSE(server->AcceptStream());
+  }
+  // Well inside the keep-alive's second between two looks.
+  EXPECT_TRUE(WaitFor([&] { return TaskCount() <= before; }, 300ms));
 }
 
 }  // namespace
