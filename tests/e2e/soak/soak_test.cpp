@@ -585,13 +585,16 @@ TEST_F(Soak, NoByteIsWrongNothingHangsAndNothingIsLeftBehind) {
   const TimePoint last_kill = After(length / 2);
   const TimePoint start = Now();
   TimePoint next_report = start + 5min;
-  constexpr size_t kSitesShown = 6;
+  const auto report = [&] {
+    constexpr size_t kSitesShown = 6;
+    fmt::print("after {} min:\n  client {}\n  server {}\n",
+               std::chrono::duration_cast<std::chrono::minutes>(Now() - start).count(),
+               SizeOf(client_api_, kSitesShown), SizeOf(server_api_, kSitesShown));
+    std::fflush(stdout);
+  };
   for (int round = 1; Sleep(traffic.context(), 250ms) && !HasFailure(); ++round) {
     if (Now() >= next_report) {
-      fmt::print("after {} min:\n  client {}\n  server {}\n",
-                 std::chrono::duration_cast<std::chrono::minutes>(Now() - start).count(),
-                 SizeOf(client_api_, kSitesShown), SizeOf(server_api_, kSitesShown));
-      std::fflush(stdout);
+      report();
       next_report += 5min;
     }
     const std::string member = std::to_string(ways_[RandomBelow(ways_.size())]->port);
@@ -605,6 +608,8 @@ TEST_F(Soak, NoByteIsWrongNothingHangsAndNothingIsLeftBehind) {
       server.emplace(ServerSettings());
     }
   }
+  // The sizes as the traffic stops, before anything has been let go.
+  report();
   traffic.Close();
 
   for (const auto& way : ways_) {
