@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <optional>
+#include <span>
 
 #include "core/runtime/sync.h"
 
@@ -32,6 +33,17 @@ class Channel final : public Waitable {
     if (closed_ || items_.size() >= capacity_) return false;
     Push(std::forward<Item>(item));
     return true;
+  }
+
+  // Moves in as many of `items`, from the front, as there is room for, waking the receivers once,
+  // and gives their count. The rest are left as they were.
+  size_t TrySendMany(std::span<T> items) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return 0;
+    const size_t count = std::min(items.size(), capacity_ - std::min(capacity_, items_.size()));
+    for (T& item : items.first(count)) items_.push_back(std::move(item));
+    if (count > 0) waiters_.WakeAll();
+    return count;
   }
 
   Result<T> Receive(const Context& ctx = {}) {

@@ -6,11 +6,15 @@
 
 namespace kestrune::http3 {
 
-Bytes EncodeCapsule(uint64_t type, ByteView value) {
-  ByteWriter writer;
+void WriteCapsule(ByteWriter& writer, uint64_t type, ByteView value) {
   quic::WriteVarint(writer, type);
   quic::WriteVarint(writer, value.size());
   writer.Put(value);
+}
+
+Bytes EncodeCapsule(uint64_t type, ByteView value) {
+  ByteWriter writer;
+  WriteCapsule(writer, type, value);
   return writer.Take();
 }
 

@@ -19,6 +19,8 @@ struct Capsule {
 };
 
 Bytes EncodeCapsule(uint64_t type, ByteView value);
+// Adds the capsule to what `writer` holds, for several to go in one write.
+void WriteCapsule(ByteWriter& writer, uint64_t type, ByteView value);
 
 // Gathers capsules from the data as it arrives, cut anywhere.
 class CapsuleParser {

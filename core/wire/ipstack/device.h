@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <span>
+#include <vector>
 
 #include "base/bytes.h"
 #include "base/result.h"
@@ -34,6 +35,13 @@ class PacketDevice {
   virtual Status WritePackets(std::span<const ByteView> packets) {
     for (const ByteView packet : packets) TRY(WritePacket(packet));
     return {};
+  }
+  // As WritePackets, for packets that the caller gives up and that may be moved from.
+  virtual Status WriteOwnedPackets(std::span<Buffer> packets) {
+    std::vector<ByteView> views;
+    views.reserve(packets.size());
+    for (const Buffer& packet : packets) views.push_back(packet.view());
+    return WritePackets(views);
   }
   virtual void Close() = 0;
 

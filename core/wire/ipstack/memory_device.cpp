@@ -39,6 +39,21 @@ class MemoryDevice final : public PacketDevice {
     return {};
   }
 
+  // Queued in one go, so that a reader that waits is woken once for all of them. One too long is
+  // refused, and the others still go.
+  Status WriteOwnedPackets(std::span<Buffer> packets) override {
+    if (closed_) return Fail(kErrClosed);
+    size_t fit = 0;
+    for (Buffer& packet : packets) {
+      if (packet.size() > mtu_) continue;
+      if (&packet != &packets[fit]) packets[fit] = std::move(packet);
+      ++fit;
+    }
+    (void)out_->TrySendMany(packets.first(fit));
+    if (fit < packets.size()) return Fail(kErrMessageTooLong);
+    return {};
+  }
+
   void Close() override {
     closed_ = true;
     in_->Close();

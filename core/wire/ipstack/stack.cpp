@@ -367,17 +367,14 @@ void Core::Flush(Outbox& out) {
 // costs the system as much again, go on at once.
 void Core::WriteLoop() {
   std::vector<Buffer> batch;
-  std::vector<ByteView> views;
   std::unique_lock lock(queue_mutex_);
   while (true) {
     while (queue_.empty() && !writer_stopping_) queue_changed_.WaitOnce(lock, kNoDeadline);
     if (queue_.empty()) break;
     batch.swap(queue_);
     lock.unlock();
-    views.clear();
-    for (const Buffer& packet : batch) views.push_back(packet.view());
-    (void)device_->WritePackets(views);
-    packets_out_ += views.size();
+    packets_out_ += batch.size();
+    (void)device_->WriteOwnedPackets(batch);
     batch.clear();
     lock.lock();
   }

@@ -167,24 +167,29 @@ void MasqueService::ServeHttp2(http::Exchange& exchange) {
   if (!stream->WriteResponse({.status = 200})) return stream->Reset();
   const auto over = std::make_shared<std::atomic<bool>>(false);
   TaskGroup down(tasks_.context());
+  // The packets that have come together go on together, each way.
   down.Spawn([packets = packets_, stream, over] {
-    ByteWriter capsule;
-    while (Result<Buffer> packet = packets->ReadPacket()) {
+    std::vector<Buffer> batch(64);
+    ByteWriter capsules;
+    while (Result<size_t> count = packets->ReadPackets(batch)) {
       if (over->load()) return;
-      capsule.Clear();
-      quic::WriteVarint(capsule, http3::kDatagramCapsule);
-      quic::WriteVarint(capsule, packet->size());
-      capsule.Put(*packet);
-      if (!stream->Write(capsule.view())) return;
+      capsules.Clear();
+      for (const Buffer& packet : std::span(batch).first(*count)) {
+        http3::WriteCapsule(capsules, http3::kDatagramCapsule, packet.view());
+      }
+      if (!stream->Write(capsules.view())) return;
     }
   });
   http3::CapsuleParser parser;
   uint8_t buffer[16384];
+  std::vector<Buffer> up;
   while (Result<size_t> read = stream->Read(buffer)) {
     if (!parser.Feed(ByteView(buffer, *read))) break;
+    up.clear();
     while (std::optional<http3::Capsule> capsule = parser.Next()) {
-      if (capsule->type == http3::kDatagramCapsule) (void)packets_->WritePacket(capsule->value);
+      if (capsule->type == http3::kDatagramCapsule) up.push_back(Buffer::CopyOf(capsule->value));
     }
+    (void)packets_->WriteOwnedPackets(up);
   }
   over->store(true);
   down.Cancel();

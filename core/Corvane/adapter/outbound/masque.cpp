@@ -23,6 +23,8 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kL4Mode = "h3-l4proxy";
 constexpr size_t kDefaultMtu = 1280;
+// Packets handed on at once between the tunnel and the stack.
+constexpr size_t kBatch = 64;
 
 bool IsClosedError(const Error& error) {
   return error.Is(kErrClosed) || error.Is(kErrClosedPipe) || error.Is(kErrCanceled);
@@ -189,21 +191,23 @@ class Masque final : public Base {
     running_.store(true);
     const std::weak_ptr<Base> weak = weak_from_this();
     tasks_.Spawn([weak, tunnel] {
+      std::vector<Buffer> packets(kBatch);
       for (;;) {
-        Result<Buffer> packet = tunnel->conn->ReadPacket();
+        const Result<size_t> count = tunnel->conn->ReadPackets(packets);
         const auto self = std::static_pointer_cast<Masque>(weak.lock());
         if (!self) return;
-        if (!packet) {
-          if (IsClosedError(packet.error()) || tunnel->ended.load()) {
+        if (!count) {
+          if (IsClosedError(count.error()) || tunnel->ended.load()) {
             log::Errorln("[Masque]({}) connection closed while writing to IP connection: {}",
-                         self->option_.name, packet.error());
+                         self->option_.name, count.error());
             return self->EndTunnel(tunnel);
           }
           log::Warnln("[Masque]({}) error reading from IP connection: {}, continuing...",
-                      self->option_.name, packet.error());
+                      self->option_.name, count.error());
           continue;
         }
-        if (Status written = self->device_->WriteOwnedPacket(*std::move(packet)); !written) {
+        if (Status written = self->device_->WriteOwnedPackets(std::span(packets).first(*count));
+            !written) {
           log::Errorln("[Masque]({}) error writing to TUN device: {}", self->option_.name,
                        written.error());
           return self->EndTunnel(tunnel);
@@ -218,37 +222,51 @@ class Masque final : public Base {
   void StartUplink() {
     const std::weak_ptr<Base> weak = weak_from_this();
     tasks_.Spawn([weak, device = device_] {
+      std::vector<Buffer> packets(kBatch);
+      std::vector<MutableBytes> spans;
+      std::vector<Buffer> answers;
       for (;;) {
-        Result<Buffer> packet = device->ReadPacket();
+        const Result<size_t> count = device->ReadPackets(packets);
         const auto self = std::static_pointer_cast<Masque>(weak.lock());
         if (!self) return;
-        if (!packet) {
+        if (!count) {
           log::Errorln("[Masque]({}) error reading from TUN device: {}", self->option_.name,
-                       packet.error());
+                       count.error());
           return self->EndTunnel(self->CurrentTunnel());
         }
         const std::shared_ptr<Tunnel> tunnel = self->CurrentTunnel();
         if (!tunnel) continue;
-        Result<std::optional<Buffer>> answer = tunnel->conn->WritePacket(packet->span());
-        if (!answer) {
-          if (IsClosedError(answer.error())) {
-            log::Errorln("[Masque]({}) connection closed while writing to IP connection: {}",
-                         self->option_.name, answer.error());
-            self->EndTunnel(tunnel);
-          } else {
-            log::Warnln("[Masque]({}) error writing to IP connection: {}, continuing...",
-                        self->option_.name, answer.error());
-          }
-          continue;
-        }
-        if (*answer && !answer->value().empty()) {
-          if (Status written = device->WritePacket(**answer); !written) {
+        spans.clear();
+        for (Buffer& packet : std::span(packets).first(*count)) spans.push_back(packet.span());
+        answers.clear();
+        self->Uplink(tunnel, spans, answers);
+        for (const Buffer& answer : answers) {
+          if (answer.empty()) continue;
+          if (Status written = device->WritePacket(answer); !written) {
             log::Warnln("[Masque]({}) error writing ICMP to TUN device: {}, continuing...",
                         self->option_.name, written.error());
           }
         }
       }
     });
+  }
+
+  // A packet that fails is left out, and those after it go on, unless the tunnel has closed.
+  void Uplink(const std::shared_ptr<Tunnel>& tunnel, std::span<const MutableBytes> packets,
+              std::vector<Buffer>& answers) {
+    while (!packets.empty()) {
+      size_t taken = 0;
+      const Status sent = tunnel->conn->WritePackets(packets, answers, taken);
+      packets = packets.subspan(taken);
+      if (sent) continue;
+      if (IsClosedError(sent.error())) {
+        log::Errorln("[Masque]({}) connection closed while writing to IP connection: {}",
+                     option_.name, sent.error());
+        return EndTunnel(tunnel);
+      }
+      log::Warnln("[Masque]({}) error writing to IP connection: {}, continuing...", option_.name,
+                  sent.error());
+    }
   }
 
   std::shared_ptr<Tunnel> CurrentTunnel() {

@@ -53,6 +53,8 @@ class Closing {
   bool closed_ = false;
 };
 
+// Whatever the service has sent by the time a packet is read is handed on with it, and the packets
+// written together go out in one write, so that neither side is woken once a packet.
 class Http2IpConn final : public IpConn {
  public:
   Http2IpConn(http::Http2SessionPtr session, http::Http2StreamPtr stream)
@@ -67,28 +69,48 @@ class Http2IpConn final : public IpConn {
         Close();
         return Fail(error);
       }
-      if (capsule->type != http3::kDatagramCapsule) continue;
-      if (Status fit = CheckIncoming(capsule->value.view()); !fit) {
-        log::Debugln("dropping proxied packet: {}", fit.error());
-        continue;
-      }
-      return std::move(capsule->value);
+      if (Carries(*capsule)) return std::move(capsule->value);
     }
   }
 
-  Result<std::optional<Buffer>> WritePacket(MutableBytes packet) override {
-    if (Status composed = ComposeDatagram(packet); !composed) {
-      log::Debugln("dropping proxied packet ({} bytes) that can't be proxied: {}", packet.size(),
-                   composed.error());
-      return std::nullopt;
+  Result<size_t> ReadPackets(std::span<Buffer> packets) override {
+    packets[0] = TRY(ReadPacket());
+    size_t count = 1;
+    while (count < packets.size()) {
+      std::optional<CapsuleReader::Capsule> capsule = capsules_.NextReadAhead();
+      if (!capsule) break;
+      if (Carries(*capsule)) packets[count++] = std::move(capsule->value);
     }
-    const Bytes capsule = http3::EncodeCapsule(http3::kDatagramCapsule, packet);
+    return count;
+  }
+
+  Result<std::optional<Buffer>> WritePacket(MutableBytes packet) override {
+    std::vector<Buffer> answers;
+    size_t taken = 0;
+    TRY(WritePackets(std::span(&packet, 1), answers, taken));
+    return std::nullopt;
+  }
+
+  // Any packet fits in a capsule, so none is answered.
+  Status WritePackets(std::span<const MutableBytes> packets, std::vector<Buffer>&,
+                      size_t& taken) override {
+    taken = packets.size();
     TRY(writer_.Lock({}));
     const std::lock_guard lock(writer_, std::adopt_lock);
-    if (Status sent = stream_->Write(capsule); !sent) {
+    outgoing_.Clear();
+    for (const MutableBytes packet : packets) {
+      if (Status composed = ComposeDatagram(packet); !composed) {
+        log::Debugln("dropping proxied packet ({} bytes) that can't be proxied: {}", packet.size(),
+                     composed.error());
+        continue;
+      }
+      http3::WriteCapsule(outgoing_, http3::kDatagramCapsule, packet);
+    }
+    if (outgoing_.view().empty()) return {};
+    if (Status sent = stream_->Write(outgoing_.view()); !sent) {
       return Fail(closing_.Or(sent.error().Wrap("connect-ip: failed to send datagram capsule")));
     }
-    return std::nullopt;
+    return {};
   }
 
   void Close() override {
@@ -99,10 +121,20 @@ class Http2IpConn final : public IpConn {
   }
 
  private:
+  static bool Carries(const CapsuleReader::Capsule& capsule) {
+    if (capsule.type != http3::kDatagramCapsule) return false;
+    if (Status fit = CheckIncoming(capsule.value.view()); !fit) {
+      log::Debugln("dropping proxied packet: {}", fit.error());
+      return false;
+    }
+    return true;
+  }
+
   const http::Http2SessionPtr session_;
   const http::Http2StreamPtr stream_;
   CapsuleReader capsules_;
   Mutex writer_;
+  ByteWriter outgoing_;  // the writer's
   Closing closing_;
 };
 
@@ -215,6 +247,16 @@ Result<CapsuleReader::Capsule> CapsuleReader::Next() {
     }
     return Fail(rest.error());
   }
+  return capsule;
+}
+
+std::optional<CapsuleReader::Capsule> CapsuleReader::NextReadAhead() {
+  ByteReader reader(ByteView(ahead_).subspan(begin_, end_ - begin_));
+  const Result<uint64_t> type = quic::ReadVarint(reader);
+  const Result<uint64_t> length = type ? quic::ReadVarint(reader) : type;
+  if (!length || *length > reader.remaining()) return std::nullopt;
+  Capsule capsule{*type, Buffer::CopyOf(reader.rest().first(static_cast<size_t>(*length)))};
+  begin_ = end_ - reader.remaining() + static_cast<size_t>(*length);
   return capsule;
 }
 

@@ -8,6 +8,8 @@
 
 #include <memory>
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "base/url.h"
 #include "core/runtime/buffer.h"
@@ -28,6 +30,24 @@ class IpConn {
   // Lowers the packet's TTL or hop limit in place and sends it. A packet that can't be carried is
   // dropped; one too big for the tunnel is answered by the ICMP packet given back, for its sender.
   virtual Result<std::optional<Buffer>> WritePacket(MutableBytes packet) = 0;
+  // As ReadPacket, giving with it those that have come already, up to the span's size: their
+  // count.
+  virtual Result<size_t> ReadPackets(std::span<Buffer> packets) {
+    packets[0] = TRY(ReadPacket());
+    return size_t{1};
+  }
+  // As WritePacket for each from the front, in one go where the carrier allows, adding the answers
+  // to `answers`. Stops at the first that fails, with its failure; `taken` counts the packets dealt
+  // with, that one included, since a packet is changed on its way out and must not go twice.
+  virtual Status WritePackets(std::span<const MutableBytes> packets, std::vector<Buffer>& answers,
+                              size_t& taken) {
+    for (taken = 0; taken < packets.size();) {
+      Result<std::optional<Buffer>> answer = WritePacket(packets[taken++]);
+      if (!answer) return Fail(answer.error());
+      if (*answer) answers.push_back(**std::move(answer));
+    }
+    return {};
+  }
   virtual void Close() = 0;
 };
 using IpConnPtr = std::shared_ptr<IpConn>;
@@ -55,6 +75,8 @@ class CapsuleReader {
 
   explicit CapsuleReader(StreamPtr stream);
   Result<Capsule> Next();
+  // The next capsule if it was read ahead whole, without reading; any other is left to Next.
+  std::optional<Capsule> NextReadAhead();
 
  private:
   Status ReadAhead();

@@ -170,4 +170,25 @@ TEST(CapsuleReader, GivesEachCapsuleWholeHoweverTheStreamIsCut) {
   EXPECT_EQ(ErrorText(reader.Next()), "connect-ip: malformed capsule");
 }
 
+// What was read ahead is given without a read, a capsule at a time, up to the first that is not
+// all there; that one and the rest come from Next as before.
+TEST(CapsuleReader, GivesWhatWasReadAheadWithoutReading) {
+  const Bytes packet = Ipv4(64, 0, 1260);
+  Bytes wire;
+  for (int i = 0; i < 3; ++i) Append(wire, http3::EncodeCapsule(http3::kDatagramCapsule, packet));
+  const size_t capsule = wire.size() / 3;
+  CapsuleReader reader(test::WithFaults(std::make_shared<test::ScriptedStream>(wire),
+                                        {.max_read = capsule * 2 + 3}));
+  EXPECT_FALSE(reader.NextReadAhead());
+  EXPECT_EQ(ToBytes(Must(reader.Next()).value.view()), packet);
+  const std::optional<CapsuleReader::Capsule> second = reader.NextReadAhead();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->type, http3::kDatagramCapsule);
+  EXPECT_EQ(ToBytes(second->value.view()), packet);
+  EXPECT_FALSE(reader.NextReadAhead());  // three bytes of the third
+  EXPECT_EQ(ToBytes(Must(reader.Next()).value.view()), packet);
+  EXPECT_FALSE(reader.NextReadAhead());
+  EXPECT_TRUE(reader.Next().error().Is(kErrEof));
+}
+
 }  // namespace kestrune::masque
