@@ -9,7 +9,9 @@
 #include "tests/support/core/core_process.h"
 #include "tests/support/http/http_server.h"
 #include "tests/support/result_matchers.h"
+#include "tests/support/servers.h"
 #include "tests/support/streams.h"
+#include "tests/support/wait_for.h"
 
 namespace kestrune::test {
 namespace {
@@ -146,6 +148,50 @@ TEST_F(Routing, ByWhereItComesFrom) {
     EXPECT_EQ(Must(RunProgram({"curl", "-s", "-x", core_.ProxyUrl(), "-U", login, "192.0.2.1"})),
               proxy);
   }
+}
+
+// With every connection's program asked for, it is named in the list, the request and the log line
+// even when no rule needs it, and a rule that does still sees it.
+TEST_F(Routing, NamesTheProgramOfEveryConnection) {
+  const std::filesystem::path self = Must(platform::ExecutablePath());
+  const EchoServer echo;
+  Load("find-process-mode: always\nrules: ['DST-PORT,1,miss', 'MATCH,DIRECT']");
+  const StreamPtr conn = Must(core_.Connect(echo.addr()));
+  ASSERT_OK(CheckEcho(*conn, 1000));
+  const auto named = [&](const Value& info) {
+    return info["metadata"]["process"] == self.filename().string() &&
+           info["metadata"]["processPath"] == self.string();
+  };
+  const Value request = Must(core_.WaitForEvent("request", named));
+  const Value listed = core_.Call("getConnections")["connections"];
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["id"], request["id"]);
+  EXPECT_TRUE(named(listed[0]));
+  // A new program that leaves as soon as it has its answer is named as well, though a search for
+  // it takes longer than its stay.
+  const HttpServer server("answer");
+  constexpr int kPrograms = 5;
+  for (int i = 0; i < kPrograms; ++i) {
+    EXPECT_EQ(Must(RunProgram({"curl", "-s", "-p", "-x", core_.ProxyUrl(), server.Url()})),
+              "answer");
+  }
+  EXPECT_TRUE(WaitFor([&] { return core_.Events("request").size() == kPrograms + 1; }));
+  for (const Value& event : core_.Events("request")) {
+    EXPECT_THAT(event["metadata"]["process"].AsString(),
+                testing::AnyOf(self.filename().string(), "curl"));
+  }
+  EXPECT_TRUE(core_.WaitForLog(
+      fmt::format("({}) --> {} match Match using DIRECT", self.filename().string(), echo.addr())));
+
+  // So does the line of a dial that fails.
+  const uint16_t closed = FreePort();
+  const StreamPtr refused = Must(core_.Connect(NetAddr::FromHost("127.0.0.1", closed)));
+  EXPECT_TRUE(core_.WaitForLog(
+      fmt::format("({}) --> 127.0.0.1:{} error", self.filename().string(), closed)));
+
+  Check("PROCESS-NAME," + self.filename().string(), {"192.0.2.1"}, {}, "find-process-mode: always");
+  Check("AND,((DST-PORT,443),(PROCESS-PATH," + self.string() + "))", {"192.0.2.1"}, {},
+        "find-process-mode: always");
 }
 
 TEST_F(Routing, ThroughLogicPassSubRulesAndRematch) {
