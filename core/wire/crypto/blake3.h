@@ -2,6 +2,7 @@
 // hashes four chunks of a long input at once where the processor has SSE2.
 #pragma once
 
+#include <span>
 #include <string_view>
 
 #include "base/bytes.h"
@@ -13,6 +14,8 @@ void Blake3(ByteView data, MutableBytes out);
 
 // The keyed hash, under a key of 32 bytes.
 void Blake3Keyed(ByteView key, ByteView data, MutableBytes out);
+// The keyed hash of the parts as if they were joined, without joining them.
+void Blake3Keyed(ByteView key, std::span<const ByteView> parts, MutableBytes out);
 // Fills `out` with the key that `material` gives in the application's `context`.
 void Blake3DeriveKey(std::string_view context, ByteView material, MutableBytes out);
 
