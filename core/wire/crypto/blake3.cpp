@@ -4,41 +4,18 @@
 #include <span>
 #include <vector>
 
+#include "core/wire/crypto/blake3_avx2.h"
+#include "core/wire/crypto/blake3_constants.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 namespace kestrune::crypto {
+namespace blake3 {
 namespace {
 
-using Words8 = std::array<uint32_t, 8>;
 using Words16 = std::array<uint32_t, 16>;
-
-constexpr size_t kBlockSize = 64;
-constexpr size_t kChunkSize = 1024;
-
-constexpr uint32_t kChunkStart = 1;
-constexpr uint32_t kChunkEnd = 2;
-constexpr uint32_t kParent = 4;
-constexpr uint32_t kRoot = 8;
-constexpr uint32_t kKeyedHash = 16;
-constexpr uint32_t kDeriveKeyContext = 32;
-constexpr uint32_t kDeriveKeyMaterial = 64;
-
-constexpr Words8 kIv = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                        0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-constexpr std::array<uint8_t, 16> kPermutation = {2, 6,  3,  10, 7, 0,  4,  13,
-                                                  1, 11, 12, 5,  9, 14, 15, 8};
-
-// The words of the block that each round takes, in order: the permutation applied round by round.
-constexpr std::array<std::array<uint8_t, 16>, 7> kSchedule = [] {
-  std::array<std::array<uint8_t, 16>, 7> schedule{};
-  for (uint8_t i = 0; i < 16; ++i) schedule[0][i] = i;
-  for (size_t round = 1; round < 7; ++round) {
-    for (size_t i = 0; i < 16; ++i) schedule[round][i] = schedule[round - 1][kPermutation[i]];
-  }
-  return schedule;
-}();
 
 [[gnu::always_inline]] inline void Mix(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d,
                                        uint32_t x, uint32_t y) {
@@ -247,8 +224,19 @@ class Parts {
 // The chaining values of the whole chunks of `data`, which holds `out.size()` of them from its
 // start.
 void ChunkValues(Parts& data, const Words8& key, uint32_t flags, std::span<Words8> out) {
-  std::array<std::array<uint8_t, kChunkSize>, 4> room;
+  std::array<std::array<uint8_t, kChunkSize>, 8> room;
   size_t done = 0;
+#if defined(__x86_64__) || defined(__i386__)
+  if (avx2::HasAvx2()) {
+    for (; done + 8 <= out.size(); done += 8) {
+      std::array<const uint8_t*, 8> lanes;
+      for (size_t lane = 0; lane < 8; ++lane) {
+        lanes[lane] = data.Range((done + lane) * kChunkSize, room[lane]).data();
+      }
+      avx2::HashEightChunks(lanes, key, done, flags, &out[done]);
+    }
+  }
+#endif
 #if defined(__SSE2__)
   for (; done + 4 <= out.size(); done += 4) {
     std::array<const uint8_t*, 4> lanes;
@@ -320,23 +308,27 @@ void Squeeze(Node root, MutableBytes out) {
 }
 
 }  // namespace
+}  // namespace blake3
 
-void Blake3(ByteView data, MutableBytes out) { Squeeze(HashRoot(data, kIv, 0), out); }
+void Blake3(ByteView data, MutableBytes out) {
+  blake3::Squeeze(blake3::HashRoot(data, blake3::kIv, 0), out);
+}
 
 void Blake3Keyed(ByteView key, ByteView data, MutableBytes out) {
   Blake3Keyed(key, std::span<const ByteView>(&data, 1), out);
 }
 
 void Blake3Keyed(ByteView key, std::span<const ByteView> parts, MutableBytes out) {
-  Words8 words;
+  blake3::Words8 words;
   for (size_t i = 0; i < words.size(); ++i)
     words[i] = LoadLittleEndian<uint32_t>(key.subspan(4 * i));
-  Squeeze(HashRoot(Parts(parts), words, kKeyedHash), out);
+  blake3::Squeeze(blake3::HashRoot(blake3::Parts(parts), words, blake3::kKeyedHash), out);
 }
 
 void Blake3DeriveKey(std::string_view context, ByteView material, MutableBytes out) {
-  const Words8 key = HashRoot(AsBytes(context), kIv, kDeriveKeyContext).ChainingValue();
-  Squeeze(HashRoot(material, key, kDeriveKeyMaterial), out);
+  const blake3::Words8 key =
+      blake3::HashRoot(AsBytes(context), blake3::kIv, blake3::kDeriveKeyContext).ChainingValue();
+  blake3::Squeeze(blake3::HashRoot(material, key, blake3::kDeriveKeyMaterial), out);
 }
 
 }  // namespace kestrune::crypto
