@@ -8,6 +8,8 @@ namespace kestrune::restls {
 namespace {
 
 constexpr size_t kMaxData = 16384 - kRestlsHeaderSize;
+// Enough for several whole records at once, which a read then hands up together.
+constexpr size_t kBulkReadAhead = 128 * 1024;
 constexpr uint8_t kAlert = 0x15;
 
 class RecordConn final : public StreamLayerOver<BufferedConn> {
@@ -17,7 +19,7 @@ class RecordConn final : public StreamLayerOver<BufferedConn> {
         send_(std::move(send)),
         receive_(std::move(receive)),
         settings_(std::move(settings)) {
-    inner_->SetReadAhead(64 * 1024);
+    inner_->SetReadAhead(kBulkReadAhead);
   }
 
   // Gives as many of the buffered records as fit, so that the loop above moves them in one go.
