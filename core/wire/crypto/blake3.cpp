@@ -4,41 +4,18 @@
 #include <span>
 #include <vector>
 
+#include "core/wire/crypto/blake3_avx2.h"
+#include "core/wire/crypto/blake3_constants.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 namespace kestrune::crypto {
+namespace blake3 {
 namespace {
 
-using Words8 = std::array<uint32_t, 8>;
 using Words16 = std::array<uint32_t, 16>;
-
-constexpr size_t kBlockSize = 64;
-constexpr size_t kChunkSize = 1024;
-
-constexpr uint32_t kChunkStart = 1;
-constexpr uint32_t kChunkEnd = 2;
-constexpr uint32_t kParent = 4;
-constexpr uint32_t kRoot = 8;
-constexpr uint32_t kKeyedHash = 16;
-constexpr uint32_t kDeriveKeyContext = 32;
-constexpr uint32_t kDeriveKeyMaterial = 64;
-
-constexpr Words8 kIv = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
-                        0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
-constexpr std::array<uint8_t, 16> kPermutation = {2, 6,  3,  10, 7, 0,  4,  13,
-                                                  1, 11, 12, 5,  9, 14, 15, 8};
-
-// The words of the block that each round takes, in order: the permutation applied round by round.
-constexpr std::array<std::array<uint8_t, 16>, 7> kSchedule = [] {
-  std::array<std::array<uint8_t, 16>, 7> schedule{};
-  for (uint8_t i = 0; i < 16; ++i) schedule[0][i] = i;
-  for (size_t round = 1; round < 7; ++round) {
-    for (size_t i = 0; i < 16; ++i) schedule[round][i] = schedule[round - 1][kPermutation[i]];
-  }
-  return schedule;
-}();
 
 [[gnu::always_inline]] inline void Mix(uint32_t& a, uint32_t& b, uint32_t& c, uint32_t& d,
                                        uint32_t x, uint32_t y) {
@@ -152,8 +129,8 @@ __m128i RotateRight(__m128i x) {
   z = _mm_unpackhi_epi64(wx_high, yz_high);
 }
 
-void HashFourChunks(const uint8_t* data, const Words8& key, uint64_t first_chunk, uint32_t flags,
-                    Words8* out) {
+void HashFourChunks(const std::array<const uint8_t*, 4>& lanes, const Words8& key,
+                    uint64_t first_chunk, uint32_t flags, Words8* out) {
   __m128i cv[8];
   for (size_t i = 0; i < 8; ++i) cv[i] = _mm_set1_epi32(int(key[i]));
   const __m128i counter_low =
@@ -166,8 +143,8 @@ void HashFourChunks(const uint8_t* data, const Words8& key, uint64_t first_chunk
     __m128i m[16];
     for (size_t group = 0; group < 4; ++group) {
       for (size_t lane = 0; lane < 4; ++lane) {
-        m[4 * group + lane] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(
-            data + lane * kChunkSize + block * kBlockSize + group * 16));
+        m[4 * group + lane] = _mm_loadu_si128(
+            reinterpret_cast<const __m128i*>(lanes[lane] + block * kBlockSize + group * 16));
       }
       Transpose(m[4 * group], m[4 * group + 1], m[4 * group + 2], m[4 * group + 3]);
     }
@@ -213,19 +190,64 @@ void HashFourChunks(const uint8_t* data, const Words8& key, uint64_t first_chunk
 
 #endif
 
-// The chaining values of the whole chunks of `data`, which holds `out.size()` of them.
-void ChunkValues(ByteView data, const Words8& key, uint64_t first_chunk, uint32_t flags,
-                 std::span<Words8> out) {
+// The input as the parts that make it up, read as if they were joined.
+class Parts {
+ public:
+  explicit Parts(std::span<const ByteView> parts) : parts_(parts) {
+    for (const ByteView part : parts) size_ += part.size();
+  }
+
+  size_t size() const { return size_; }
+
+  // `room.size()` bytes from `offset`: in place where one part holds them all, else joined in
+  // `room`. Reading from front to back, as hashing does, finds each part once.
+  ByteView Range(size_t offset, MutableBytes room) {
+    if (room.empty()) return {};
+    if (offset < start_) part_ = 0, start_ = 0;
+    while (offset - start_ >= parts_[part_].size()) start_ += parts_[part_++].size();
+    const ByteView first = parts_[part_].subspan(offset - start_);
+    if (first.size() >= room.size()) return first.first(room.size());
+    size_t filled = CopyBytes(room, first);
+    for (size_t next = part_ + 1; filled < room.size(); ++next) {
+      filled += CopyBytes(room.subspan(filled), parts_[next]);
+    }
+    return room;
+  }
+
+ private:
+  const std::span<const ByteView> parts_;
+  size_t size_ = 0;
+  size_t part_ = 0;   // the part that holds the last range's first byte
+  size_t start_ = 0;  // where that part begins
+};
+
+// The chaining values of the whole chunks of `data`, which holds `out.size()` of them from its
+// start.
+void ChunkValues(Parts& data, const Words8& key, uint32_t flags, std::span<Words8> out) {
+  std::array<std::array<uint8_t, kChunkSize>, 8> room;
   size_t done = 0;
+#if defined(__x86_64__) || defined(__i386__)
+  if (avx2::HasAvx2()) {
+    for (; done + 8 <= out.size(); done += 8) {
+      std::array<const uint8_t*, 8> lanes;
+      for (size_t lane = 0; lane < 8; ++lane) {
+        lanes[lane] = data.Range((done + lane) * kChunkSize, room[lane]).data();
+      }
+      avx2::HashEightChunks(lanes, key, done, flags, &out[done]);
+    }
+  }
+#endif
 #if defined(__SSE2__)
   for (; done + 4 <= out.size(); done += 4) {
-    HashFourChunks(data.data() + done * kChunkSize, key, first_chunk + done, flags, &out[done]);
+    std::array<const uint8_t*, 4> lanes;
+    for (size_t lane = 0; lane < 4; ++lane) {
+      lanes[lane] = data.Range((done + lane) * kChunkSize, room[lane]).data();
+    }
+    HashFourChunks(lanes, key, done, flags, &out[done]);
   }
 #endif
   for (; done < out.size(); ++done) {
-    out[done] =
-        HashChunk(data.subspan(done * kChunkSize, kChunkSize), key, first_chunk + done, flags)
-            .ChainingValue();
+    out[done] = HashChunk(data.Range(done * kChunkSize, room[0]), key, done, flags).ChainingValue();
   }
 }
 
@@ -256,16 +278,22 @@ struct Tree {
   }
 };
 
-Node HashRoot(ByteView data, const Words8& key, uint32_t flags) {
+Node HashRoot(Parts data, const Words8& key, uint32_t flags) {
   // Unless a single chunk is the root, the whole chunks are hashed first, four at a time where
   // the processor can, and a partial one after them on its own.
   const size_t whole = data.size() > kChunkSize ? data.size() / kChunkSize : 0;
   std::vector<Words8> values(whole);
-  ChunkValues(data.first(whole * kChunkSize), key, 0, flags, values);
-  const ByteView last = data.subspan(whole * kChunkSize);
+  ChunkValues(data, key, flags, values);
+  std::array<uint8_t, kChunkSize> room;
+  const ByteView last =
+      data.Range(whole * kChunkSize, MutableBytes(room).first(data.size() - whole * kChunkSize));
   Node root = Tree{values, last, key, flags}.Subtree(0, whole + (whole == 0 || !last.empty()));
   root.flags |= kRoot;
   return root;
+}
+
+Node HashRoot(ByteView data, const Words8& key, uint32_t flags) {
+  return HashRoot(Parts({&data, 1}), key, flags);
 }
 
 void Squeeze(Node root, MutableBytes out) {
@@ -280,19 +308,27 @@ void Squeeze(Node root, MutableBytes out) {
 }
 
 }  // namespace
+}  // namespace blake3
 
-void Blake3(ByteView data, MutableBytes out) { Squeeze(HashRoot(data, kIv, 0), out); }
+void Blake3(ByteView data, MutableBytes out) {
+  blake3::Squeeze(blake3::HashRoot(data, blake3::kIv, 0), out);
+}
 
 void Blake3Keyed(ByteView key, ByteView data, MutableBytes out) {
-  Words8 words;
+  Blake3Keyed(key, std::span<const ByteView>(&data, 1), out);
+}
+
+void Blake3Keyed(ByteView key, std::span<const ByteView> parts, MutableBytes out) {
+  blake3::Words8 words;
   for (size_t i = 0; i < words.size(); ++i)
     words[i] = LoadLittleEndian<uint32_t>(key.subspan(4 * i));
-  Squeeze(HashRoot(data, words, kKeyedHash), out);
+  blake3::Squeeze(blake3::HashRoot(blake3::Parts(parts), words, blake3::kKeyedHash), out);
 }
 
 void Blake3DeriveKey(std::string_view context, ByteView material, MutableBytes out) {
-  const Words8 key = HashRoot(AsBytes(context), kIv, kDeriveKeyContext).ChainingValue();
-  Squeeze(HashRoot(material, key, kDeriveKeyMaterial), out);
+  const blake3::Words8 key =
+      blake3::HashRoot(AsBytes(context), blake3::kIv, blake3::kDeriveKeyContext).ChainingValue();
+  blake3::Squeeze(blake3::HashRoot(material, key, blake3::kDeriveKeyMaterial), out);
 }
 
 }  // namespace kestrune::crypto

@@ -1,7 +1,9 @@
 // BLAKE3: the plain hash and key derivation, with output of any length. Portable code, which
-// hashes four chunks of a long input at once where the processor has SSE2.
+// hashes the chunks of a long input eight at once where the processor has AVX2, and four at once
+// where it has SSE2.
 #pragma once
 
+#include <span>
 #include <string_view>
 
 #include "base/bytes.h"
@@ -13,6 +15,8 @@ void Blake3(ByteView data, MutableBytes out);
 
 // The keyed hash, under a key of 32 bytes.
 void Blake3Keyed(ByteView key, ByteView data, MutableBytes out);
+// The keyed hash of the parts as if they were joined, without joining them.
+void Blake3Keyed(ByteView key, std::span<const ByteView> parts, MutableBytes out);
 // Fills `out` with the key that `material` gives in the application's `context`.
 void Blake3DeriveKey(std::string_view context, ByteView material, MutableBytes out);
 

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "base/encoding.h"
 
 namespace kestrune::crypto {
@@ -46,6 +49,41 @@ TEST(Blake3, HashesUnderAKey) {
   std::array<uint8_t, 32> digest;
   Blake3Keyed(AsBytes("whats the Elvish word for friend"), Pattern(1025), digest);
   EXPECT_EQ(HexEncode(digest), "357dc55de0c7e382c900fd6e320acc04146be01db6a8ce7210b7189bd664ea69");
+}
+
+// The record layer hashes a header and a body that lie apart: wherever the cuts fall, across a
+// chunk or inside a group of four, the hash is the joined bytes'.
+TEST(Blake3, HashesPartsAsTheirJoinedBytes) {
+  const Bytes key = Pattern(32);
+  const std::vector<size_t> cuts[] = {
+      {}, {0}, {65}, {65, 1024}, {1023, 1025, 4096, 4097}, {3000, 3000, 31743}, {31744},
+  };
+  for (const size_t size : {0, 1, 1024, 1025, 4096, 5000, 16437, 31744}) {
+    const Bytes data = Pattern(size);
+    std::array<uint8_t, 32> joined;
+    Blake3Keyed(key, data, joined);
+    for (const std::vector<size_t>& at : cuts) {
+      std::vector<ByteView> parts;
+      size_t from = 0;
+      for (const size_t cut : at) {
+        const size_t to = std::clamp(cut, from, size);
+        parts.push_back(ByteView(data).subspan(from, to - from));
+        from = to;
+      }
+      parts.push_back(ByteView(data).subspan(from));
+      std::array<uint8_t, 32> digest;
+      Blake3Keyed(key, parts, digest);
+      EXPECT_EQ(HexEncode(digest), HexEncode(joined)) << size << " in " << parts.size();
+    }
+  }
+  // Bytes one by one.
+  const Bytes data = Pattern(4100);
+  std::vector<ByteView> bytes;
+  for (size_t i = 0; i < data.size(); ++i) bytes.push_back(ByteView(data).subspan(i, 1));
+  std::array<uint8_t, 32> joined, digest;
+  Blake3Keyed(key, data, joined);
+  Blake3Keyed(key, bytes, digest);
+  EXPECT_EQ(HexEncode(digest), HexEncode(joined));
 }
 
 }  // namespace

@@ -19,13 +19,8 @@ Key DeriveKey(std::string_view password) {
 }
 
 std::array<uint8_t, 32> Hash(const Key& key, std::initializer_list<ByteView> parts) {
-  size_t size = 0;
-  for (const ByteView part : parts) size += part.size();
-  Bytes joined;
-  joined.reserve(size);
-  for (const ByteView part : parts) Append(joined, part);
   std::array<uint8_t, 32> out;
-  crypto::Blake3Keyed(key, joined, out);
+  crypto::Blake3Keyed(key, std::span<const ByteView>(parts.begin(), parts.size()), out);
   return out;
 }
 
@@ -97,47 +92,74 @@ bool IsTls12Gcm(uint16_t suite) {
   return found != nullptr && found->explicit_nonce_size() != 0;
 }
 
-RecordAuth::RecordAuth(const Key& key, ByteView server_random, Direction direction)
-    : key_(key),
-      random_(server_random.begin(), server_random.end()),
-      label_(direction == Direction::kClientToServer ? "client-to-server" : "server-to-client") {}
-
-Bytes RecordAuth::Prefix() const {
+RecordAuth::RecordAuth(const Key& key, ByteView server_random, Direction direction) : key_(key) {
   ByteWriter prefix;
-  prefix.Put(random_).Put(label_).U64(counter_);
-  return prefix.Take();
+  prefix.Put(server_random)
+      .Put(direction == Direction::kClientToServer ? "client-to-server" : "server-to-client")
+      .U64(0);
+  prefix_ = prefix.Take();
 }
 
-std::array<uint8_t, 4> RecordAuth::Mask(ByteView prefix, ByteView body) const {
+ByteView RecordAuth::Prefix() {
+  StoreBigEndian<uint64_t>(MutableBytes(prefix_).last(8), counter_);
+  return prefix_;
+}
+
+std::array<uint8_t, 4> RecordAuth::Mask(ByteView first_bytes) {
   std::array<uint8_t, 4> mask;
-  CopyBytes(mask, Hash(key_, {prefix, body.first(std::min<size_t>(32, body.size()))}));
+  CopyBytes(mask, Hash(key_, {Prefix(), first_bytes}));
   return mask;
 }
 
-Bytes RecordAuth::Seal(ByteView data, uint16_t command, size_t padding) {
-  const size_t header_size = kHeaderSize + nonce_size_;
-  const size_t length = nonce_size_ + kRestlsHeaderSize + data.size() + padding;
-  Bytes record(kHeaderSize + length);
-  record[0] = 0x17;
-  record[1] = 0x03;
-  record[2] = 0x03;
-  StoreBigEndian<uint16_t>(MutableBytes(record).subspan(3), length);
-  if (nonce_size_ != 0) StoreBigEndian<uint64_t>(MutableBytes(record).subspan(5), counter_ + 1);
-  const MutableBytes body = MutableBytes(record).subspan(header_size + kRestlsHeaderSize);
-  CopyBytes(body, data);
-  platform::FillRandom(body.subspan(data.size()));
+std::array<uint8_t, 32> RecordAuth::Authenticate(ByteView header, ByteView masked,
+                                                 std::span<const ByteView> body) {
+  parts_.assign({Prefix(), first_extra_, header, masked});
+  parts_.insert(parts_.end(), body.begin(), body.end());
+  std::array<uint8_t, 32> auth;
+  crypto::Blake3Keyed(key_, parts_, auth);
+  return auth;
+}
 
-  const Bytes prefix = Prefix();
-  const std::array<uint8_t, 4> mask = Mask(prefix, body);
-  const MutableBytes masked = MutableBytes(record).subspan(header_size + kAuthSize, 4);
-  StoreBigEndian<uint16_t>(masked, data.size() ^ LoadBigEndian<uint16_t>(mask));
+size_t RecordAuth::SealHead(std::span<const ByteView> body, size_t data_size, uint16_t command,
+                            Head& head) {
+  size_t body_size = 0;
+  std::array<uint8_t, 32> first_bytes;
+  for (const ByteView part : body) {
+    if (body_size < first_bytes.size()) {
+      CopyBytes(MutableBytes(first_bytes).subspan(body_size), part);
+    }
+    body_size += part.size();
+  }
+  const size_t header_size = kHeaderSize + nonce_size_;
+  const MutableBytes out = MutableBytes(head).first(header_size + kRestlsHeaderSize);
+  out[0] = 0x17;
+  out[1] = 0x03;
+  out[2] = 0x03;
+  StoreBigEndian<uint16_t>(out.subspan(3), out.size() - kHeaderSize + body_size);
+  if (nonce_size_ != 0) StoreBigEndian<uint64_t>(out.subspan(5), counter_ + 1);
+
+  const std::array<uint8_t, 4> mask =
+      Mask(ByteView(first_bytes).first(std::min(first_bytes.size(), body_size)));
+  const MutableBytes masked = out.subspan(header_size + kAuthSize, 4);
+  StoreBigEndian<uint16_t>(masked, data_size ^ LoadBigEndian<uint16_t>(mask));
   StoreBigEndian<uint16_t>(masked.subspan(2),
                            command ^ LoadBigEndian<uint16_t>(ByteView(mask).subspan(2)));
-  const std::array<uint8_t, 32> auth =
-      Hash(key_, {prefix, first_extra_, ByteView(record).first(header_size), masked, body});
-  CopyBytes(MutableBytes(record).subspan(header_size, kAuthSize), ByteView(auth).first(kAuthSize));
+  const std::array<uint8_t, 32> auth = Authenticate(out.first(header_size), masked, body);
+  CopyBytes(out.subspan(header_size, kAuthSize), ByteView(auth).first(kAuthSize));
   first_extra_.clear();
   ++counter_;
+  return out.size();
+}
+
+Bytes RecordAuth::Seal(ByteView data, uint16_t command, size_t padding) {
+  Bytes filler(padding);
+  platform::FillRandom(filler);
+  const std::array<ByteView, 2> body = {data, filler};
+  Head head;
+  const size_t head_size = SealHead(body, data.size(), command, head);
+  Bytes record(head.begin(), head.begin() + head_size);
+  Append(record, data);
+  Append(record, filler);
   return record;
 }
 
@@ -149,13 +171,11 @@ std::optional<RecordAuth::Opened> RecordAuth::Open(ByteView record) {
   }
   const ByteView masked = record.subspan(header_size + kAuthSize, 4);
   const ByteView body = record.subspan(header_size + kRestlsHeaderSize);
-  const Bytes prefix = Prefix();
-  const std::array<uint8_t, 32> auth =
-      Hash(key_, {prefix, first_extra_, record.first(header_size), masked, body});
+  const std::array<uint8_t, 32> auth = Authenticate(record.first(header_size), masked, {&body, 1});
   uint8_t difference = 0;
   for (size_t i = 0; i < kAuthSize; ++i) difference |= auth[i] ^ record[header_size + i];
   if (difference != 0) return std::nullopt;
-  const std::array<uint8_t, 4> mask = Mask(prefix, body);
+  const std::array<uint8_t, 4> mask = Mask(body.first(std::min<size_t>(32, body.size())));
   const size_t length = LoadBigEndian<uint16_t>(masked) ^ LoadBigEndian<uint16_t>(mask);
   const uint16_t command = LoadBigEndian<uint16_t>(masked.subspan(2)) ^
                            LoadBigEndian<uint16_t>(ByteView(mask).subspan(2));

@@ -5,6 +5,7 @@
 #include <array>
 #include <span>
 #include <string_view>
+#include <vector>
 
 #include "base/bytes.h"
 #include "core/wire/tls/hello.h"
@@ -59,6 +60,13 @@ class RecordAuth {
   // Mixed into the first record's authenticator: the client's Finished record.
   void MixIntoFirst(Bytes record) { first_extra_ = std::move(record); }
 
+  // What goes before a record's body: the header, the explicit nonce if any, the authenticator,
+  // and the masked length and command.
+  static constexpr size_t kMaxHeadSize = kHeaderSize + 8 + kRestlsHeaderSize;
+  using Head = std::array<uint8_t, kMaxHeadSize>;
+  // The head of a record whose body, its data of `data_size` bytes and then the padding, is the
+  // parts joined. Gives the head's size.
+  size_t SealHead(std::span<const ByteView> body, size_t data_size, uint16_t command, Head& head);
   // A whole record: header, authenticator, masked length and command, data, padding.
   Bytes Seal(ByteView data, uint16_t command, size_t padding);
   // The data and command of a whole record, or none when it is not ours; only then does the
@@ -70,15 +78,18 @@ class RecordAuth {
   std::optional<Opened> Open(ByteView record);
 
  private:
-  Bytes Prefix() const;
-  std::array<uint8_t, 4> Mask(ByteView prefix, ByteView body) const;
+  // The server's random, the label and the counter, which both hashes of a record begin with.
+  ByteView Prefix();
+  std::array<uint8_t, 4> Mask(ByteView first_bytes);
+  std::array<uint8_t, 32> Authenticate(ByteView header, ByteView masked,
+                                       std::span<const ByteView> body);
 
   Key key_;
-  Bytes random_;
-  std::string_view label_;
+  Bytes prefix_;
   uint64_t counter_ = 0;
   size_t nonce_size_ = 0;
   Bytes first_extra_;
+  std::vector<ByteView> parts_;  // kept for its capacity
 };
 
 }  // namespace kestrune::restls

@@ -8,6 +8,8 @@ namespace kestrune::restls {
 namespace {
 
 constexpr size_t kMaxData = 16384 - kRestlsHeaderSize;
+// Enough for several whole records at once, which a read then hands up together.
+constexpr size_t kBulkReadAhead = 128 * 1024;
 constexpr uint8_t kAlert = 0x15;
 
 class RecordConn final : public StreamLayerOver<BufferedConn> {
@@ -17,56 +19,77 @@ class RecordConn final : public StreamLayerOver<BufferedConn> {
         send_(std::move(send)),
         receive_(std::move(receive)),
         settings_(std::move(settings)) {
-    inner_->SetReadAhead(64 * 1024);
+    inner_->SetReadAhead(kBulkReadAhead);
   }
 
+  // Gives as many of the buffered records as fit, so that the loop above moves them in one go.
   Result<size_t> Read(MutableBytes buffer) override {
-    while (pending_.empty()) TRY(Fill());
-    return pending_.MoveTo(buffer);
+    if (!pending_.empty()) return pending_.MoveTo(buffer);
+    if (deferred_) return Fail(*std::exchange(deferred_, std::nullopt));
+    if (buffer.empty()) return 0;
+    size_t count = 0;
+    while (count == 0 ||
+           (count < buffer.size() && pending_.empty() && !deferred_ && HasWholeRecord())) {
+      const Result<size_t> taken = TakeRecord(buffer.subspan(count));
+      if (!taken) {
+        if (count == 0) return Fail(taken.error());
+        deferred_ = taken.error();  // after what was whole before it
+        break;
+      }
+      count += *taken;
+    }
+    return count;
   }
 
   Status Write(ByteView bytes) override { return WriteParts({&bytes, 1}); }
 
-  // The records are shaped as they would be for the parts joined, each taking what it carries in
-  // place where one part holds it all.
+  // The records are shaped as they would be for the parts joined, and go beneath many to a
+  // gathered write, each pointing at the pieces of the parts that it carries.
   Status WriteParts(std::span<const ByteView> parts) override {
     const std::lock_guard lock(write_mutex_);
     size_t waiting = 0;
     for (const ByteView part : parts) waiting += part.size();
+    gathered_.clear();
+    paddings_.clear();
+    size_t records = 0;
     size_t offset = 0;  // into the first part
-    Buffer gathered;
-    const auto take = [&](size_t size) -> ByteView {
-      while (!parts.empty() && offset == parts.front().size()) {
-        parts = parts.subspan(1);
-        offset = 0;
-      }
-      if (size == 0) return {};
-      if (parts.front().size() - offset >= size) {
-        offset += size;
-        return parts.front().subspan(offset - size, size);
-      }
-      gathered = Buffer(size);
-      for (size_t filled = 0; filled < size;) {
-        if (offset == parts.front().size()) {
+    do {
+      const auto [size, padding, command] = Shape(waiting);
+      gathered_.emplace_back();  // the head, once the body is known
+      const size_t body_at = gathered_.size();
+      for (size_t left = size; left > 0;) {
+        while (offset == parts.front().size()) {
           parts = parts.subspan(1);
           offset = 0;
         }
-        const size_t count =
-            CopyBytes(gathered.span().subspan(filled), parts.front().subspan(offset));
-        filled += count;
-        offset += count;
+        const size_t take = std::min(left, parts.front().size() - offset);
+        gathered_.push_back(parts.front().subspan(offset, take));
+        offset += take;
+        left -= take;
       }
-      return gathered.view();
-    };
-    do {
-      const auto [size, padding, command] = Shape(waiting);
-      TRY(inner_->Write(send_.Seal(take(size), command, padding)));
+      if (padding > 0) {
+        Bytes& filler = paddings_.emplace_back(padding);
+        platform::FillRandom(filler);
+        gathered_.push_back(filler);
+      }
+      RecordAuth::Head& head = heads_[records++];
+      const size_t head_size =
+          send_.SealHead(std::span(gathered_).subspan(body_at), size, command, head);
+      gathered_[body_at - 1] = ByteView(head).first(head_size);
       waiting -= size;
+      if (records == heads_.size() || waiting == 0) {
+        TRY(inner_->WriteParts(gathered_));
+        gathered_.clear();
+        paddings_.clear();
+        records = 0;
+      }
     } while (waiting > 0);
     return {};
   }
 
-  Status WaitReadable() override { return pending_.empty() ? inner_->WaitReadable() : Status(); }
+  Status WaitReadable() override {
+    return pending_.empty() && !deferred_ ? inner_->WaitReadable() : Status();
+  }
 
  private:
   struct Shaped {
@@ -91,7 +114,15 @@ class RecordConn final : public StreamLayerOver<BufferedConn> {
     return {size, size < least ? std::min(least, kMaxData) - size : 0, 0};
   }
 
-  Status Fill() {
+  bool HasWholeRecord() {
+    const ByteView held = inner_->PeekBuffered();
+    return held.size() >= kHeaderSize &&
+           held.size() >= kHeaderSize + LoadBigEndian<uint16_t>(held.subspan(3));
+  }
+
+  // Takes the next record, whose data goes into `out` and whatever does not fit into pending_.
+  // Gives how much went into `out`: nothing for a record that carries none, or that is the site's.
+  Result<size_t> TakeRecord(MutableBytes out) {
     const MutableBytes header = TRY(inner_->Peek(kHeaderSize));
     const size_t size = kHeaderSize + LoadBigEndian<uint16_t>(header.subspan(3));
     const MutableBytes record = TRY(inner_->Peek(size));
@@ -101,16 +132,24 @@ class RecordConn final : public StreamLayerOver<BufferedConn> {
       if (!settings_.skips_foreign) return Fail(kErrEof);
       receive_.Skip();
       inner_->Discard(size);
-      return {};
+      return 0;
     }
-    pending_ = Buffer::CopyOf(opened->data);
+    const size_t count = CopyBytes(out, opened->data);
+    if (count < opened->data.size()) pending_ = Buffer::CopyOf(opened->data.subspan(count));
     const uint16_t command = opened->command;
     inner_->Discard(size);
-    if (command >> 8 == 1)
-      TRY(Answer(command & 0xff));
-    else if (command != 0)
-      return Fail("restls: invalid command {:04x}", command);
-    return {};
+    Status answered;
+    if (command >> 8 == 1) {
+      answered = Answer(command & 0xff);
+    } else if (command != 0) {
+      answered = Fail("restls: invalid command {:04x}", command);
+    }
+    if (!answered) {
+      // The data came before the failure, and is given first.
+      if (count == 0) return Fail(answered.error());
+      deferred_ = answered.error();
+    }
+    return count;
   }
 
   // The peer asked for records: it gets them at once, empty where there is nothing to send.
@@ -127,7 +166,13 @@ class RecordConn final : public StreamLayerOver<BufferedConn> {
   RecordAuth receive_;
   const RecordSettings settings_;
   Buffer pending_;
+  std::optional<Error> deferred_;
   Mutex write_mutex_;
+  // The writer's, kept for their capacity: a write's records, each its head and then the pieces
+  // of its body, and their padding, whose storage stays put as the vector grows.
+  std::array<RecordAuth::Head, 32> heads_;
+  std::vector<ByteView> gathered_;
+  std::vector<Bytes> paddings_;
 };
 
 }  // namespace

@@ -93,6 +93,50 @@ TEST(RestlsAuthTest, RecordsCutAnywhereGiveWhatWasWholeAndThenAnEnd) {
   }
 }
 
+// A read takes as many whole records as fit, passing over the site's and empty ones and answering
+// the peer's requests, and keeps what does not fit for the next; the data of a record with a bad
+// command still comes before the failure.
+TEST(RestlsAuthTest, AReadTakesTheWholeRecordsThatFit) {
+  const Key key = DeriveKey("pw");
+  const Bytes random(32, 5);
+  RecordAuth send(key, random, Direction::kServerToClient);
+  const Bytes first = test::PatternBytes(300);
+  Bytes wire = send.Seal(first, 0x0102, 0);
+  Append(wire, Hex("1703030004 01020304"));  // the site's
+  send.Skip();
+  Append(wire, send.Seal({}, 0, 10));
+  Append(wire, send.Seal(AsBytes("last words"), 0, 0));
+  Append(wire, send.Seal(AsBytes("!"), 0x0200, 0));
+  Bytes expected = first;
+  Append(expected, AsBytes("last words!"));
+  for (const size_t size : {7, 1000}) {
+    SCOPED_TRACE(size);
+    const auto peer = std::make_shared<test::ScriptedStream>(wire);
+    const StreamPtr conn =
+        NewRecordConn(NewBufferedConn(peer), RecordAuth(key, random, Direction::kClientToServer),
+                      RecordAuth(key, random, Direction::kServerToClient), {{}, 15, true});
+    Bytes buffer(size);
+    Bytes read;
+    std::vector<size_t> reads;
+    Result<size_t> count;
+    while ((count = conn->Read(buffer))) {
+      Append(read, ByteView(buffer).first(*count));
+      reads.push_back(*count);
+    }
+    EXPECT_EQ(ErrorText(count), "restls: invalid command 0200");
+    EXPECT_EQ(read, expected);
+    if (size == 1000) {
+      EXPECT_EQ(reads, std::vector<size_t>{expected.size()});
+    }
+    (void)conn->CloseWrite();  // once the answers have gone
+    size_t answers = 0;
+    for (ByteView rest = peer->written(); rest.size() >= 5; ++answers) {
+      rest = rest.subspan(5 + LoadBigEndian<uint16_t>(rest.subspan(3)));
+    }
+    EXPECT_EQ(answers, 2u);
+  }
+}
+
 TEST(RestlsAuthTest, PartsFillTheRecordsAsTheirJoinedBytesWould) {
   const Key key = DeriveKey("pw");
   const Bytes random(32, 5);
