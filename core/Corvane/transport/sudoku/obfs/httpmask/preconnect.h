@@ -36,6 +36,7 @@ class PreparedConnPool : public std::enable_shared_from_this<PreparedConnPool> {
   using DialFunction = std::function<Result<StreamPtr>(const Context&)>;
   static constexpr Duration kFreshFor = 4s;
 
+  // `limiter` must outlive every dial that the pool starts, as the process's own does.
   explicit PreparedConnPool(PreconnectLimiter& limiter = PreconnectLimiter::Process())
       : limiter_(limiter) {}
   ~PreparedConnPool();

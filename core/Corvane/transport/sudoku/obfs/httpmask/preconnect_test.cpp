@@ -13,37 +13,38 @@ namespace {
 
 using namespace test;
 
-// Dials that each give a fresh pipe end, once `open` is set.
-struct Dials {
+// Dials that each give a fresh pipe end, once `open` is set. The pool dials in tasks that nobody
+// waits for, so each dial holds what it writes to: it may still run when its test has ended.
+struct Dials : std::enable_shared_from_this<Dials> {
   std::atomic<int> count = 0;
   Event open;
   std::mutex mutex;
   std::vector<StreamPtr> far_ends;
 
   PreparedConnPool::DialFunction Function() {
-    return [this](const Context& ctx) -> Result<StreamPtr> {
-      ++count;
-      TRY(open.Wait(ctx));
+    return [self = shared_from_this()](const Context& ctx) -> Result<StreamPtr> {
+      ++self->count;
+      TRY(self->open.Wait(ctx));
       auto [near, far] = Pipe();
-      const std::lock_guard lock(mutex);
-      far_ends.push_back(far);
+      const std::lock_guard lock(self->mutex);
+      self->far_ends.push_back(far);
       return near;
     };
   }
 };
 
 TEST(PreparedConnPool, FillsUpToItsTargetAndTakeWaitsForDialsUnderWay) {
-  Dials dials;
+  const auto dials = std::make_shared<Dials>();
   const auto pool = std::make_shared<PreparedConnPool>();
   std::atomic<int> done = 0;
-  pool->Fill({}, 3, dials.Function(), [&] { ++done; });
-  pool->Fill({}, 3, dials.Function(), [&] { ++done; });
-  ASSERT_TRUE(WaitFor([&] { return dials.count == 3; }));
+  pool->Fill({}, 3, dials->Function(), [&] { ++done; });
+  pool->Fill({}, 3, dials->Function(), [&] { ++done; });
+  ASSERT_TRUE(WaitFor([&] { return dials->count == 3; }));
   EXPECT_EQ(done, 1);  // the second fill had nothing to start
 
   // Nothing ready yet, but dials pending: take waits for one instead of giving up.
   EXPECT_TRUE(FailedWith(pool->Take(Context().WithTimeout(50ms)), kErrDeadlineExceeded));
-  dials.open.Set();
+  dials->open.Set();
   for (int i = 0; i < 3; ++i) {
     const Result<StreamPtr> taken = pool->Take({});
     ASSERT_OK(taken);
@@ -51,34 +52,51 @@ TEST(PreparedConnPool, FillsUpToItsTargetAndTakeWaitsForDialsUnderWay) {
   }
   EXPECT_TRUE(WaitFor([&] { return done == 2; }));
   EXPECT_EQ(Must(pool->Take({})), nullptr);
-  EXPECT_EQ(dials.count, 3);
+  EXPECT_EQ(dials->count, 3);
+}
+
+// Takes every free slot of the process.
+std::vector<std::function<void()>> HoldFreeSlots() {
+  std::vector<std::function<void()>> held;
+  while (auto release = PreconnectLimiter::Process().Acquire()) held.push_back(release);
+  return held;
 }
 
 TEST(PreparedConnPool, SkipsDialsWhenTheProcessLimitIsReached) {
-  std::vector<std::function<void()>> held;
-  while (auto release = PreconnectLimiter::Process().Acquire()) held.push_back(release);
-  EXPECT_EQ(held.size(), PreconnectLimiter::kProcessSlots);
+  std::vector<std::function<void()>> held = HoldFreeSlots();
+  ASSERT_EQ(held.size(), PreconnectLimiter::kProcessSlots);
 
-  Dials dials;
-  dials.open.Set();
+  const auto dials = std::make_shared<Dials>();
+  dials->open.Set();
   const auto pool = std::make_shared<PreparedConnPool>();
   Event done;
-  pool->Fill({}, 3, dials.Function(), [&] { done.Set(); });
+  pool->Fill({}, 3, dials->Function(), [&] { done.Set(); });
   ASSERT_OK(done.Wait(Context().WithTimeout(kPatience)));
-  EXPECT_EQ(dials.count, 0);
+  EXPECT_EQ(dials->count, 0);
   EXPECT_EQ(Must(pool->Take({})), nullptr);
 
   for (auto& release : held) release();
   held.front()();  // a second release frees nothing more
-  pool->Fill({}, PreconnectLimiter::kProcessSlots + 1, dials.Function());
-  EXPECT_TRUE(WaitFor([&] { return dials.count == int(PreconnectLimiter::kProcessSlots); }));
+  Event filled;
+  pool->Fill({}, PreconnectLimiter::kProcessSlots + 1, dials->Function(), [&] { filled.Set(); });
+  ASSERT_OK(filled.Wait(Context().WithTimeout(kPatience)));
+  EXPECT_EQ(dials->count, int(PreconnectLimiter::kProcessSlots));
+  ASSERT_OK(
+      pool->WaitReady(Context().WithTimeout(kPatience), {}, PreconnectLimiter::kProcessSlots));
+
+  // The ready sockets hold every slot until the close gives them back.
+  EXPECT_TRUE(HoldFreeSlots().empty());
+  pool->Close();
+  held = HoldFreeSlots();
+  EXPECT_EQ(held.size(), PreconnectLimiter::kProcessSlots);
+  for (auto& release : held) release();
 }
 
 TEST(PreparedConnPool, ClosedPoolTakesNothingAndWaitsFail) {
-  Dials dials;
-  dials.open.Set();
+  const auto dials = std::make_shared<Dials>();
+  dials->open.Set();
   const auto pool = std::make_shared<PreparedConnPool>();
-  pool->Fill({}, 2, dials.Function());
+  pool->Fill({}, 2, dials->Function());
   ASSERT_OK(pool->WaitReady(Context().WithTimeout(kPatience), {}, 2));
 
   CancelSource stop;
@@ -89,25 +107,25 @@ TEST(PreparedConnPool, ClosedPoolTakesNothingAndWaitsFail) {
 
   pool->Close();
   std::array<uint8_t, 1> byte;
-  for (const StreamPtr& far : dials.far_ends) EXPECT_TRUE(FailedWith(far->Read(byte), kErrEof));
+  for (const StreamPtr& far : dials->far_ends) EXPECT_TRUE(FailedWith(far->Read(byte), kErrEof));
   EXPECT_EQ(Must(pool->Take({})), nullptr);
   bool completed = false;
-  pool->Fill({}, 1, dials.Function(), [&] { completed = true; });
+  pool->Fill({}, 1, dials->Function(), [&] { completed = true; });
   EXPECT_TRUE(completed);
-  EXPECT_EQ(dials.count, 2);
+  EXPECT_EQ(dials->count, 2);
   EXPECT_TRUE(FailedWith(pool->WaitReady({}, {}, 1), kErrClosed));
 }
 
 TEST(PreparedConnPool, HandsOutNothingStale) {
-  Dials dials;
-  dials.open.Set();
+  const auto dials = std::make_shared<Dials>();
+  dials->open.Set();
   const auto pool = std::make_shared<PreparedConnPool>();
-  pool->Fill({}, 1, dials.Function());
+  pool->Fill({}, 1, dials->Function());
   ASSERT_OK(pool->WaitReady(Context().WithTimeout(kPatience), {}, 1));
   Sleep(PreparedConnPool::kFreshFor + 200ms);
   EXPECT_EQ(Must(pool->Take({})), nullptr);
   std::array<uint8_t, 1> byte;
-  EXPECT_TRUE(FailedWith(dials.far_ends.front()->Read(byte), kErrEof));
+  EXPECT_TRUE(FailedWith(dials->far_ends.front()->Read(byte), kErrEof));
 }
 
 TEST(PreconnectDialer, TakesOnlyTheTunnelHostFromThePoolAndKeepsASpare) {
