@@ -14,20 +14,21 @@ namespace {
 
 using namespace test;
 
-// Servers that echo every stream, and count the connections made to them.
-class Servers {
+// Servers that echo every stream, and count the connections made to them. Their tasks hold them,
+// as nobody waits for those.
+class Servers : public std::enable_shared_from_this<Servers> {
  public:
   MultiplexDialer::BaseDialer Dialer() {
-    return [this](const Context&) -> Result<StreamPtr> {
-      ++dials_;
-      if (down_) return Fail(kErrConnectionRefused);
+    return [self = shared_from_this()](const Context&) -> Result<StreamPtr> {
+      ++self->dials_;
+      if (self->down_) return Fail(kErrConnectionRefused);
       auto [client, server] = Pipe(1 << 20);
-      Spawn([this, server = server] {
+      Spawn([self, server = server] {
         if (!ReadBytes(*server, 6)) return;
         const auto session = MuxSession::NewServer(server);
         {
-          const std::lock_guard lock(mutex_);
-          sessions_.push_back(session);
+          const std::lock_guard lock(self->mutex_);
+          self->sessions_.push_back(session);
         }
         while (const Result<StreamPtr> stream = session->AcceptStream()) {
           Spawn([stream = *stream] {
@@ -56,22 +57,22 @@ class Servers {
 };
 
 TEST(MultiplexDialer, SharesOneSessionAndKeepsItUp) {
-  Servers servers;
-  const auto dialer = Must(MultiplexDialer::New(servers.Dialer()));
+  const auto servers = std::make_shared<Servers>();
+  const auto dialer = Must(MultiplexDialer::New(servers->Dialer()));
   const StreamPtr first = Must(dialer->Dial({}, "example.com:443"));
   const StreamPtr second = Must(dialer->Dial({}, "[::1]:53"));
-  EXPECT_EQ(servers.dials_, 1);
+  EXPECT_EQ(servers->dials_, 1);
   EXPECT_OK(CheckEcho(*second, 10000));
   EXPECT_EQ(ErrorText(dialer->Dial({}, " ")), "target address cannot be empty");
 
-  servers.KillAll();
-  EXPECT_TRUE(WaitFor([&] { return servers.dials_ == 2; }, 5s));
+  servers->KillAll();
+  EXPECT_TRUE(WaitFor([&] { return servers->dials_ == 2; }, 5s));
   EXPECT_OK(CheckEcho(*Must(dialer->Dial({}, "example.com:80")), 1000));
-  EXPECT_EQ(servers.dials_, 2);
+  EXPECT_EQ(servers->dials_, 2);
 
-  servers.down_ = true;
-  servers.KillAll();
-  EXPECT_TRUE(WaitFor([&] { return servers.dials_ >= 4; }, 5s));
+  servers->down_ = true;
+  servers->KillAll();
+  EXPECT_TRUE(WaitFor([&] { return servers->dials_ >= 4; }, 5s));
   dialer->Close();
   EXPECT_EQ(ErrorText(dialer->Dial({}, "example.com:80")), "use of closed network connection");
   dialer->Close();
