@@ -88,18 +88,20 @@ Encryptor::Encryptor(const RecordKeys& keys)
     : aead_(crypto::Aead::New(crypto::AeadKind::kAesGcm, keys.key).value()),
       mask_(keys.nonce_mask) {}
 
-Bytes Encryptor::Seal(ByteView plain) { return aead_.SealCopy(NonceFor(mask_, next_++), plain); }
+void Encryptor::Seal(MutableBytes out, crypto::Pieces plain) {
+  aead_.SealPieces(out, NonceFor(mask_, next_++), plain);
+}
 
 Decryptor::Decryptor(const RecordKeys& keys)
     : aead_(crypto::Aead::New(crypto::AeadKind::kAesGcm, keys.key).value()),
       mask_(keys.nonce_mask) {}
 
-std::optional<Bytes> Decryptor::Open(ByteView sealed) {
+std::optional<Buffer> Decryptor::Open(ByteView sealed) {
   if (sealed.size() < kTagSize) return std::nullopt;
-  Result<Bytes> plain = aead_.OpenCopy(NonceFor(mask_, next_), sealed);
-  if (!plain) return std::nullopt;
+  Buffer plain(sealed.size() - kTagSize);
+  if (!aead_.Open(plain, NonceFor(mask_, next_), sealed)) return std::nullopt;
   ++next_;
-  return std::move(*plain);
+  return plain;
 }
 
 crypto::KeyStream NewSequenceWatermark(const PrimaryKey& primary, std::string_view label,
@@ -132,21 +134,26 @@ Result<Record> ReadRecord(BufferedConn& in, Bytes& raw) {
     in.Discard(raw.size());
     return Fail(whole.error());
   }
-  Append(raw, *whole);
-  Record record{(*whole)[0],
-                {(*whole)[1], (*whole)[2]},
-                Bytes(whole->begin() + kRecordHeaderSize, whole->end())};
+  Record record{
+      (*whole)[0], {(*whole)[1], (*whole)[2]}, Buffer::CopyOf(whole->subspan(kRecordHeaderSize))};
   in.Discard(whole->size());
   return record;
 }
 
+std::array<uint8_t, kRecordHeaderSize> Record::Header() const {
+  return {type, version[0], version[1], static_cast<uint8_t>(fragment.size() >> 8),
+          static_cast<uint8_t>(fragment.size())};
+}
+
+Bytes Record::Wire() const {
+  Bytes wire = ToBytes(Header());
+  Append(wire, fragment);
+  return wire;
+}
+
 Status WriteRecord(Stream& out, const Record& record) {
   if (record.fragment.size() > kMaxRecordBody) return Fail("tlsmirror: tls record is too large");
-  const std::array<uint8_t, kRecordHeaderSize> header = {
-      record.type, record.version[0], record.version[1],
-      static_cast<uint8_t>(record.fragment.size() >> 8),
-      static_cast<uint8_t>(record.fragment.size())};
-  return WriteParts(out, {header, record.fragment});
+  return WriteParts(out, {record.Header(), record.fragment});
 }
 
 }  // namespace kestrune::tlsmirror

@@ -6,6 +6,7 @@
 
 #include <array>
 
+#include "core/runtime/buffer.h"
 #include "core/runtime/buffered_conn.h"
 #include "core/wire/crypto/aead.h"
 #include "core/wire/crypto/key_stream.h"
@@ -38,7 +39,9 @@ std::array<uint8_t, 16> DeriveSecondaryKey(const PrimaryKey& primary, std::strin
 class Encryptor {
  public:
   explicit Encryptor(const RecordKeys& keys);
-  Bytes Seal(ByteView plain);
+  // Writes the pieces sealed, their size and the tag's, into `out`, which holds that much and
+  // does not overlap them.
+  void Seal(MutableBytes out, crypto::Pieces plain);
 
  private:
   crypto::Aead aead_;
@@ -51,7 +54,7 @@ class Encryptor {
 class Decryptor {
  public:
   explicit Decryptor(const RecordKeys& keys);
-  std::optional<Bytes> Open(ByteView sealed);
+  std::optional<Buffer> Open(ByteView sealed);
 
  private:
   crypto::Aead aead_;
@@ -68,11 +71,17 @@ crypto::KeyStream NewSequenceWatermark(const PrimaryKey& primary, std::string_vi
 struct Record {
   uint8_t type = 0;
   std::array<uint8_t, 2> version{};
-  Bytes fragment;
+  Buffer fragment;
   bool inserted = false;  // a hidden record of this end
+
+  Record Copy() const { return {type, version, Buffer::CopyOf(fragment), inserted}; }
+  std::array<uint8_t, kRecordHeaderSize> Header() const;
+  // The record as it crosses the wire.
+  Bytes Wire() const;
 };
 
-// One record; `raw` gets the bytes consumed, also when the record is refused or cut short.
+// One record. When it is refused or cut short, `raw` gets the bytes consumed; a whole record
+// leaves it empty, as those are the record's Wire().
 Result<Record> ReadRecord(BufferedConn& in, Bytes& raw);
 Status WriteRecord(Stream& out, const Record& record);
 

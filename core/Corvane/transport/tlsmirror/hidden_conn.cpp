@@ -43,7 +43,7 @@ void HiddenConn::ApplyWatermark(std::optional<crypto::KeyStream>& stream, Record
 Result<bool> HiddenConn::HandleInbound(Record& record) {
   ApplyWatermark(watermark_rx_, record);
   if (record.type != kApplicationData) return false;
-  std::optional<Bytes> plain;
+  std::optional<Buffer> plain;
   {
     const std::lock_guard lock(mutex_);
     if (!EnsureCrypto(record.version)) return false;
@@ -59,12 +59,12 @@ Result<bool> HiddenConn::HandleInbound(Record& record) {
                                            randoms->first, randoms->second);
     }
   }
-  Bytes payload = std::move(*plain);
+  Buffer payload = std::move(*plain);
   if (config_.transport_layer_padding.enabled) {
     if (payload.size() < kTrailerSize) return true;
-    const size_t length = LoadBigEndian<uint32_t>(ByteView(payload).last(kTrailerSize));
+    const size_t length = LoadBigEndian<uint32_t>(payload.view().last(kTrailerSize));
     if (length > payload.size() - kTrailerSize) return true;
-    payload.resize(length);
+    payload.Truncate(length);
   }
   const Status queued = received_.Send(cancel_.context(), std::move(payload));
   if (!queued) return Fail(queued.error());
@@ -103,15 +103,16 @@ Status HiddenConn::Write(ByteView bytes) {
   if (limit <= 0) return Fail("tlsmirror: invalid tls record overhead");
   while (!bytes.empty()) {
     const ByteView chunk = bytes.first(std::min<size_t>(bytes.size(), limit));
-    Bytes plain(chunk.begin(), chunk.end());
-    if (padded) {
-      plain.resize(chunk.size() + kTrailerSize);
-      StoreBigEndian<uint32_t>(MutableBytes(plain).last(kTrailerSize), chunk.size());
-    }
-    Record record{kApplicationData, version, Bytes(nonce), true};
+    std::array<uint8_t, kTrailerSize> trailer;
+    StoreBigEndian<uint32_t>(trailer, chunk.size());
+    const ByteView padding = padded ? ByteView(trailer) : ByteView();
+    // The explicit nonce's place is filled in as the record goes out.
+    Record record{kApplicationData, version,
+                  Buffer(nonce + chunk.size() + padding.size() + kTagSize), true};
+    std::fill_n(record.fragment.data(), nonce, 0);
     {
       const std::lock_guard crypto_lock(mutex_);
-      Append(record.fragment, encryptor_->Seal(plain));
+      encryptor_->Seal(record.fragment.span().subspan(nonce), {chunk, padding});
     }
     TRY(mirror_->Insert(!is_server_, std::move(record), ctx));
     bytes = bytes.subspan(chunk.size());
@@ -124,13 +125,13 @@ Result<size_t> HiddenConn::Read(MutableBytes buffer) {
   if (pending_.empty()) {
     CancelSource either(WaitContext(read_deadline_));
     const CancelHook relay_end(mirror_->context(), [&] { either.Cancel(); });
-    Result<Bytes> chunk = received_.Receive(either.context());
+    Result<Buffer> chunk = received_.Receive(either.context());
     if (!chunk) {
       TRY(mirror_->context().Check().has_value() ? Status() : Fail(kErrEof));
       if (Now() >= read_deadline_.load()) return Fail(kErrTimeout);
       return Fail(chunk.error().Is(kErrCanceled) ? Error(kErrClosed) : chunk.error());
     }
-    pending_ = Buffer::CopyOf(*chunk);
+    pending_ = std::move(*chunk);
     if (pending_.empty()) return 0;
   }
   return pending_.MoveTo(buffer);

@@ -52,7 +52,7 @@ class HiddenConn final : public Stream {
   Duration first_write_delay_;
   std::optional<crypto::KeyStream> watermark_tx_;
   std::optional<crypto::KeyStream> watermark_rx_;
-  Channel<Bytes> received_{32};
+  Channel<Buffer> received_{32};
   Buffer pending_;
   std::atomic<TimePoint> read_deadline_ = kNoDeadline;
   std::atomic<TimePoint> write_deadline_ = kNoDeadline;

@@ -121,7 +121,7 @@ void MirrorConn::FallbackDirect(Direction& direction, ByteView raw) {
   Close();
 }
 
-void MirrorConn::FallbackQueued(Direction& direction, std::optional<Record>, Bytes raw) {
+void MirrorConn::FallbackQueued(Direction& direction, Bytes raw) {
   (void)direction.queue.Send(cancel_.context(), {std::nullopt, std::move(raw), direction.source});
 }
 
@@ -153,7 +153,7 @@ Result<Record> MirrorConn::CaptureFirst(Direction& direction, Bytes& raw) {
         raw.assign(held.begin() + forwarded, held.begin() + size);
         Record record{held[0],
                       {held[1], held[2]},
-                      Bytes(held.begin() + kRecordHeaderSize, held.begin() + size)};
+                      Buffer::CopyOf(held.subspan(kRecordHeaderSize, size - kRecordHeaderSize))};
         source.Discard(size);
         return record;
       }
@@ -183,7 +183,7 @@ void MirrorConn::Worker(Direction& direction) {
     hello_seen_ = true;
     explicit_ready_.Set();
     if (hooks.s2c) {
-      Record hello = *first;
+      Record hello = first->Copy();
       if (!hooks.s2c(hello)) return FallbackDirect(direction, raw);
     }
   }
@@ -195,19 +195,19 @@ void MirrorConn::Worker(Direction& direction) {
   bool after_change = false;
   while (cancel_.context().Check().has_value()) {
     Result<Record> record = ReadRecord(*direction.source, raw);
-    if (!record) return FallbackQueued(direction, std::nullopt, std::move(raw));
+    if (!record) return FallbackQueued(direction, std::move(raw));
     if (record->type == kHandshake && after_change &&
         (record->fragment.size() < 8 ||
          std::any_of(record->fragment.begin(), record->fragment.begin() + 8,
                      [](uint8_t byte) { return byte != 0; }))) {
-      return FallbackQueued(direction, std::move(*record), std::move(raw));
+      return FallbackQueued(direction, record->Wire());
     }
     if (direction.c2s && record->type == kChangeCipherSpec && !hello_seen_) {
-      return FallbackQueued(direction, std::move(*record), std::move(raw));
+      return FallbackQueued(direction, record->Wire());
     }
     if (hook) {
       const Result<bool> drop = hook(*record);
-      if (!drop) return FallbackQueued(direction, std::move(*record), std::move(raw));
+      if (!drop) return FallbackQueued(direction, record->Wire());
       if (*drop) continue;
     }
     const uint8_t type = record->type;

@@ -40,17 +40,22 @@ TEST(TLSMirrorCryptoTest, DecodesOnlyStandardBase64OfThirtyTwoBytes) {
 TEST(TLSMirrorCryptoTest, ACarrierRecordUsesUpNoCounter) {
   const PrimaryKey key = Must(DecodePrimaryKey(kKey));
   const RecordKeys keys = DeriveEncryptionKey(key, kClientToServer, Bytes(32, 1), Bytes(32, 2));
-  Encryptor seal(keys);
+  Encryptor encryptor(keys);
+  const auto seal = [&encryptor](std::string_view text) {
+    Bytes sealed(text.size() + kTagSize);
+    encryptor.Seal(sealed, {AsBytes(text)});
+    return sealed;
+  };
   Decryptor open(keys);
-  const Bytes first = seal.Seal(AsBytes("one"));
-  const Bytes second = seal.Seal(AsBytes("two"));
+  const Bytes first = seal("one");
+  const Bytes second = seal("two");
   EXPECT_EQ(AsText(open.Open(first).value()), "one");
   EXPECT_FALSE(open.Open(Bytes(40, 9)));
   EXPECT_FALSE(open.Open(first));
   EXPECT_EQ(AsText(open.Open(second).value()), "two");
   // The other direction and other randoms give other keys.
   Decryptor other(DeriveEncryptionKey(key, kServerToClient, Bytes(32, 1), Bytes(32, 2)));
-  EXPECT_FALSE(other.Open(seal.Seal(AsBytes("three"))));
+  EXPECT_FALSE(other.Open(seal("three")));
 }
 
 TEST(TLSMirrorCryptoTest, RefusesOversizedRecordsBeforeTheirBody) {
@@ -63,9 +68,9 @@ TEST(TLSMirrorCryptoTest, RefusesOversizedRecordsBeforeTheirBody) {
   fits.resize(5 + 16384);
   const auto whole = NewBufferedConn(std::make_shared<test::ScriptedStream>(fits));
   EXPECT_EQ(Must(ReadRecord(*whole, raw)).fragment.size(), 16384u);
-  EXPECT_EQ(
-      ErrorText(WriteRecord(*std::make_shared<test::ScriptedStream>(), {23, {3, 3}, Bytes(16385)})),
-      "tlsmirror: tls record is too large");
+  EXPECT_EQ(ErrorText(WriteRecord(*std::make_shared<test::ScriptedStream>(),
+                                  {23, {3, 3}, Buffer(16385)})),
+            "tlsmirror: tls record is too large");
 }
 
 TEST(TLSMirrorCryptoTest, RecordsCutAnywhereAreWholeOrRaw) {
@@ -77,7 +82,8 @@ TEST(TLSMirrorCryptoTest, RecordsCutAnywhereAreWholeOrRaw) {
     Bytes raw;
     size_t whole = 0;
     while (const Result<Record> record = ReadRecord(*in, raw)) {
-      Append(consumed, raw);
+      EXPECT_TRUE(raw.empty());
+      Append(consumed, record->Wire());
       ++whole;
     }
     Append(consumed, raw);
