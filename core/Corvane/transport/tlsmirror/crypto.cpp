@@ -151,9 +151,17 @@ Bytes Record::Wire() const {
   return wire;
 }
 
-Status WriteRecord(Stream& out, const Record& record) {
-  if (record.fragment.size() > kMaxRecordBody) return Fail("tlsmirror: tls record is too large");
-  return WriteParts(out, {record.Header(), record.fragment});
+Status WriteRecords(Stream& out, std::span<const Record> records) {
+  std::vector<std::array<uint8_t, kRecordHeaderSize>> headers;
+  std::vector<ByteView> parts;
+  headers.reserve(records.size());
+  parts.reserve(2 * records.size());
+  for (const Record& record : records) {
+    if (record.fragment.size() > kMaxRecordBody) return Fail("tlsmirror: tls record is too large");
+    parts.push_back(headers.emplace_back(record.Header()));
+    parts.push_back(record.fragment);
+  }
+  return out.WriteParts(parts);
 }
 
 }  // namespace kestrune::tlsmirror

@@ -83,6 +83,7 @@ struct Record {
 // One record. When it is refused or cut short, `raw` gets the bytes consumed; a whole record
 // leaves it empty, as those are the record's Wire().
 Result<Record> ReadRecord(BufferedConn& in, Bytes& raw);
-Status WriteRecord(Stream& out, const Record& record);
+// In one write; a body too long fails before anything is written.
+Status WriteRecords(Stream& out, std::span<const Record> records);
 
 }  // namespace kestrune::tlsmirror

@@ -7,6 +7,7 @@ namespace {
 
 constexpr size_t kBufferSize = 64 * 1024;
 constexpr size_t kCopySize = 32 * 1024;
+constexpr size_t kMostRecordsAWrite = 16;
 
 enum class Peeked { kNeedMore, kWhole, kNotHandshake };
 
@@ -226,12 +227,26 @@ void MirrorConn::Worker(Direction& direction) {
   }
 }
 
+// Records that have waited in the queue together go out in one write, which delays none of them.
 void MirrorConn::Writer(Direction& direction) {
   const MessageHook& transmit = direction.c2s ? hooks.c2s_tx : hooks.s2c_tx;
+  std::vector<Record> taken;
+  const auto write_taken = [&] {
+    if (taken.empty()) return true;
+    const Status written = WriteRecords(*direction.destination, taken);
+    taken.clear();
+    return written.has_value();
+  };
   while (true) {
-    Result<WriteTask> task = direction.queue.Receive(cancel_.context());
-    if (!task) return;
+    std::optional<WriteTask> task = direction.queue.TryReceive();
+    if (!task) {
+      if (!write_taken()) return Close();
+      Result<WriteTask> waited = direction.queue.Receive(cancel_.context());
+      if (!waited) return;
+      task = std::move(*waited);
+    }
     if (task->flushed) {
+      if (!write_taken()) return Close();
       task->flushed->Set();
       continue;
     }
@@ -249,9 +264,15 @@ void MirrorConn::Writer(Direction& direction) {
         if (!drop) return Close();
         if (*drop) continue;
       }
-      if (!WriteRecord(*direction.destination, record)) return Close();
-      if (record.type == kAlert) return Close();
+      const bool alert = record.type == kAlert;
+      taken.push_back(std::move(*task->record));
+      if (alert) {
+        (void)write_taken();
+        return Close();
+      }
+      if (taken.size() == kMostRecordsAWrite && !write_taken()) return Close();
     }
+    if ((!task->raw.empty() || task->fallback) && !write_taken()) return Close();
     if (!task->raw.empty() && !direction.destination->Write(task->raw)) return Close();
     if (task->fallback) {
       (void)CopyRest(*direction.destination, *task->fallback);
