@@ -32,6 +32,12 @@ std::array<uint8_t, N> Expand(ByteView key, std::string_view fixed, std::string_
   return out;
 }
 
+std::array<uint8_t, kRecordHeaderSize> HeaderOf(uint8_t type, std::array<uint8_t, 2> version,
+                                                size_t size) {
+  return {type, version[0], version[1], static_cast<uint8_t>(size >> 8),
+          static_cast<uint8_t>(size)};
+}
+
 std::array<uint8_t, 12> NonceFor(const std::array<uint8_t, 12>& mask, uint64_t counter) {
   std::array<uint8_t, 12> nonce = mask;
   for (size_t i = 0; i < 8; ++i) nonce[4 + i] ^= static_cast<uint8_t>(counter >> (8 * i));
@@ -114,7 +120,7 @@ crypto::KeyStream NewSequenceWatermark(const PrimaryKey& primary, std::string_vi
       .value();
 }
 
-Result<Record> ReadRecord(BufferedConn& in, Bytes& raw) {
+Result<RecordView> PeekRecord(BufferedConn& in, Bytes& raw) {
   raw.clear();
   const Result<MutableBytes> header = in.Peek(kRecordHeaderSize);
   if (!header) {
@@ -134,18 +140,14 @@ Result<Record> ReadRecord(BufferedConn& in, Bytes& raw) {
     in.Discard(raw.size());
     return Fail(whole.error());
   }
-  Record record{
-      (*whole)[0], {(*whole)[1], (*whole)[2]}, Buffer::CopyOf(whole->subspan(kRecordHeaderSize))};
-  in.Discard(whole->size());
-  return record;
+  return RecordView{(*whole)[0], {(*whole)[1], (*whole)[2]}, whole->subspan(kRecordHeaderSize)};
 }
 
-std::array<uint8_t, kRecordHeaderSize> Record::Header() const {
-  return {type, version[0], version[1], static_cast<uint8_t>(fragment.size() >> 8),
-          static_cast<uint8_t>(fragment.size())};
+std::array<uint8_t, kRecordHeaderSize> RecordView::Header() const {
+  return HeaderOf(type, version, fragment.size());
 }
 
-Bytes Record::Wire() const {
+Bytes RecordView::Wire() const {
   Bytes wire = ToBytes(Header());
   Append(wire, fragment);
   return wire;
@@ -158,7 +160,8 @@ Status WriteRecords(Stream& out, std::span<const Record> records) {
   parts.reserve(2 * records.size());
   for (const Record& record : records) {
     if (record.fragment.size() > kMaxRecordBody) return Fail("tlsmirror: tls record is too large");
-    parts.push_back(headers.emplace_back(record.Header()));
+    parts.push_back(
+        headers.emplace_back(HeaderOf(record.type, record.version, record.fragment.size())));
     parts.push_back(record.fragment);
   }
   return out.WriteParts(parts);

@@ -68,21 +68,36 @@ inline constexpr size_t kTagSize = crypto::Aead::kTagSize;
 crypto::KeyStream NewSequenceWatermark(const PrimaryKey& primary, std::string_view label,
                                        ByteView client_random, ByteView server_random);
 
+struct RecordView;
+
 struct Record {
   uint8_t type = 0;
   std::array<uint8_t, 2> version{};
   Buffer fragment;
   bool inserted = false;  // a hidden record of this end
 
-  Record Copy() const { return {type, version, Buffer::CopyOf(fragment), inserted}; }
+  RecordView View();
+};
+
+// A record where it lies: in a Record, or in a reader's buffer until the reader moves on.
+struct RecordView {
+  uint8_t type = 0;
+  std::array<uint8_t, 2> version{};
+  MutableBytes fragment;
+  bool inserted = false;
+
+  size_t WireSize() const { return kRecordHeaderSize + fragment.size(); }
   std::array<uint8_t, kRecordHeaderSize> Header() const;
   // The record as it crosses the wire.
   Bytes Wire() const;
+  Record Copy() const { return {type, version, Buffer::CopyOf(fragment), inserted}; }
 };
 
-// One record. When it is refused or cut short, `raw` gets the bytes consumed; a whole record
-// leaves it empty, as those are the record's Wire().
-Result<Record> ReadRecord(BufferedConn& in, Bytes& raw);
+inline RecordView Record::View() { return {type, version, fragment, inserted}; }
+
+// The next record, left in the reader's buffer: the caller discards its WireSize() once done with
+// it, and reads nothing before. When it is refused or cut short, `raw` gets the bytes consumed.
+Result<RecordView> PeekRecord(BufferedConn& in, Bytes& raw);
 // In one write; a body too long fails before anything is written.
 Status WriteRecords(Stream& out, std::span<const Record> records);
 

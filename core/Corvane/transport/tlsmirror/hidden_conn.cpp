@@ -32,15 +32,16 @@ Status HiddenConn::EnsureCrypto(std::array<uint8_t, 2> version) {
   return {};
 }
 
-void HiddenConn::ApplyWatermark(std::optional<crypto::KeyStream>& stream, Record& record) const {
+void HiddenConn::ApplyWatermark(std::optional<crypto::KeyStream>& stream,
+                                RecordView& record) const {
   if (!stream || (record.type != kAlert && record.type != kApplicationData) ||
       record.fragment.size() < kWatermarkSize) {
     return;
   }
-  stream->Apply(MutableBytes(record.fragment).last(kWatermarkSize));
+  stream->Apply(record.fragment.last(kWatermarkSize));
 }
 
-Result<bool> HiddenConn::HandleInbound(Record& record) {
+Result<bool> HiddenConn::HandleInbound(RecordView& record) {
   ApplyWatermark(watermark_rx_, record);
   if (record.type != kApplicationData) return false;
   std::optional<Buffer> plain;
@@ -49,7 +50,7 @@ Result<bool> HiddenConn::HandleInbound(Record& record) {
     if (!EnsureCrypto(record.version)) return false;
     const size_t nonce = TRY(mirror_->ExplicitNonceOverhead());
     if (record.fragment.size() < nonce + 8) return false;
-    plain = decryptor_->Open(ByteView(record.fragment).subspan(nonce));
+    plain = decryptor_->Open(record.fragment.subspan(nonce));
   }
   if (!plain) return false;
   if (config_.sequence_watermarking_enabled && !watermark_rx_) {
@@ -71,7 +72,7 @@ Result<bool> HiddenConn::HandleInbound(Record& record) {
   return true;
 }
 
-Result<bool> HiddenConn::HandleOutbound(Record& record) {
+Result<bool> HiddenConn::HandleOutbound(RecordView& record) {
   if (!config_.sequence_watermarking_enabled) return false;
   ApplyWatermark(watermark_tx_, record);
   if (record.inserted && !watermark_tx_) {

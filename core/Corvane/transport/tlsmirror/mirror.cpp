@@ -164,7 +164,7 @@ Result<Record> MirrorConn::CaptureFirst(Direction& direction, Bytes& raw) {
 
 void MirrorConn::Worker(Direction& direction) {
   Bytes raw;
-  const Result<Record> first = CaptureFirst(direction, raw);
+  Result<Record> first = CaptureFirst(direction, raw);
   if (!first) return;
   const ByteView body = first->fragment;
   if (direction.c2s) {
@@ -184,7 +184,8 @@ void MirrorConn::Worker(Direction& direction) {
     hello_seen_ = true;
     explicit_ready_.Set();
     if (hooks.s2c) {
-      Record hello = first->Copy();
+      // What goes on is `raw`, whatever the hook makes of the hello.
+      RecordView hello = first->View();
       if (!hooks.s2c(hello)) return FallbackDirect(direction, raw);
     }
   }
@@ -195,24 +196,33 @@ void MirrorConn::Worker(Direction& direction) {
   const MessageHook& hook = direction.c2s ? hooks.c2s : hooks.s2c;
   bool after_change = false;
   while (cancel_.context().Check().has_value()) {
-    Result<Record> record = ReadRecord(*direction.source, raw);
+    // The record stays in the reader's buffer until it is dropped, taken or passed on as it is.
+    Result<RecordView> record = PeekRecord(*direction.source, raw);
     if (!record) return FallbackQueued(direction, std::move(raw));
+    const auto refuse = [&] {
+      Bytes wire = record->Wire();
+      direction.source->Discard(wire.size());
+      FallbackQueued(direction, std::move(wire));
+    };
     if (record->type == kHandshake && after_change &&
         (record->fragment.size() < 8 ||
          std::any_of(record->fragment.begin(), record->fragment.begin() + 8,
                      [](uint8_t byte) { return byte != 0; }))) {
-      return FallbackQueued(direction, record->Wire());
+      return refuse();
     }
-    if (direction.c2s && record->type == kChangeCipherSpec && !hello_seen_) {
-      return FallbackQueued(direction, record->Wire());
-    }
+    if (direction.c2s && record->type == kChangeCipherSpec && !hello_seen_) return refuse();
     if (hook) {
       const Result<bool> drop = hook(*record);
-      if (!drop) return FallbackQueued(direction, record->Wire());
-      if (*drop) continue;
+      if (!drop) return refuse();
+      if (*drop) {
+        direction.source->Discard(record->WireSize());
+        continue;
+      }
     }
     const uint8_t type = record->type;
-    if (!direction.queue.Send(cancel_.context(), {std::move(*record), {}, nullptr})) return Close();
+    Record taken = record->Copy();
+    direction.source->Discard(record->WireSize());
+    if (!direction.queue.Send(cancel_.context(), {std::move(taken), {}, nullptr})) return Close();
     bool explicit_mode;
     {
       const std::lock_guard lock(random_mutex_);
@@ -260,7 +270,8 @@ void MirrorConn::Writer(Direction& direction) {
         }
       }
       if (transmit) {
-        const Result<bool> drop = transmit(record);
+        RecordView view = record.View();
+        const Result<bool> drop = transmit(view);
         if (!drop) return Close();
         if (*drop) continue;
       }

@@ -18,8 +18,9 @@
 
 namespace kestrune::tlsmirror {
 
-// Gives whether to drop the record; a failure ends inspection of that direction.
-using MessageHook = std::function<Result<bool>(Record& record)>;
+// Gives whether to drop the record, which it may change in place; a failure ends inspection of
+// that direction.
+using MessageHook = std::function<Result<bool>(RecordView& record)>;
 
 class MirrorConn : public std::enable_shared_from_this<MirrorConn> {
  public:

@@ -63,18 +63,18 @@ TEST(TLSMirrorCryptoTest, RefusesOversizedRecordsBeforeTheirBody) {
   Bytes big = {23, 3, 3, 0x40, 0x01};
   const auto in = NewBufferedConn(std::make_shared<test::ScriptedStream>(big));
   Bytes raw;
-  EXPECT_EQ(ErrorText(ReadRecord(*in, raw)), "tlsmirror: tls record is too large");
+  EXPECT_EQ(ErrorText(PeekRecord(*in, raw)), "tlsmirror: tls record is too large");
   EXPECT_EQ(raw, big);
   Bytes fits = {23, 3, 3, 0x40, 0x00};
   fits.resize(5 + 16384);
   const auto whole = NewBufferedConn(std::make_shared<test::ScriptedStream>(fits));
-  EXPECT_EQ(Must(ReadRecord(*whole, raw)).fragment.size(), 16384u);
-  const Record records[] = {{23, {3, 3}, Buffer(10)}, {23, {3, 3}, Buffer(16385)}};
+  EXPECT_EQ(Must(PeekRecord(*whole, raw)).fragment.size(), 16384u);
+  Record records[] = {{23, {3, 3}, Buffer(10)}, {23, {3, 3}, Buffer(16385)}};
   const auto out = std::make_shared<test::ScriptedStream>();
   EXPECT_EQ(ErrorText(WriteRecords(*out, records)), "tlsmirror: tls record is too large");
   EXPECT_TRUE(out->written().empty());
   ASSERT_OK(WriteRecords(*out, std::span(records).first(1)));
-  EXPECT_EQ(out->written(), records[0].Wire());
+  EXPECT_EQ(out->written(), records[0].View().Wire());
 }
 
 TEST(TLSMirrorCryptoTest, RecordsCutAnywhereAreWholeOrRaw) {
@@ -85,9 +85,10 @@ TEST(TLSMirrorCryptoTest, RecordsCutAnywhereAreWholeOrRaw) {
     Bytes consumed;
     Bytes raw;
     size_t whole = 0;
-    while (const Result<Record> record = ReadRecord(*in, raw)) {
+    while (const Result<RecordView> record = PeekRecord(*in, raw)) {
       EXPECT_TRUE(raw.empty());
       Append(consumed, record->Wire());
+      in->Discard(record->WireSize());
       ++whole;
     }
     Append(consumed, raw);
@@ -105,7 +106,8 @@ TEST(TLSMirrorRelayTest, PassesRecordsInOrderAndThenCopiesWhatItCannotRead) {
   wire.resize(5 + 38, 0x11);
   for (uint8_t i = 0; i < 40; ++i) {
     const Bytes body(1 + i * 400, i);
-    Append(wire, Record{23, {3, 3}, Buffer::CopyOf(body)}.Wire());
+    Record record{23, {3, 3}, Buffer::CopyOf(body)};
+    Append(wire, record.View().Wire());
   }
   Append(wire, Bytes{23, 3, 3, 0x40, 0x01});
   Append(wire, Bytes(70'000, 0x5a));
