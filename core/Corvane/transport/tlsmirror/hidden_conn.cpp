@@ -124,15 +124,19 @@ Status HiddenConn::Write(ByteView bytes) {
 Result<size_t> HiddenConn::Read(MutableBytes buffer) {
   const std::lock_guard lock(read_mutex_);
   if (pending_.empty()) {
-    CancelSource either(WaitContext(read_deadline_));
-    const CancelHook relay_end(mirror_->context(), [&] { either.Cancel(); });
-    Result<Buffer> chunk = received_.Receive(either.context());
-    if (!chunk) {
-      TRY(mirror_->context().Check().has_value() ? Status() : Fail(kErrEof));
-      if (Now() >= read_deadline_.load()) return Fail(kErrTimeout);
-      return Fail(chunk.error().Is(kErrCanceled) ? Error(kErrClosed) : chunk.error());
+    if (std::optional<Buffer> arrived = received_.TryReceive()) {
+      pending_ = std::move(*arrived);
+    } else {
+      CancelSource either(WaitContext(read_deadline_));
+      const CancelHook relay_end(mirror_->context(), [&] { either.Cancel(); });
+      Result<Buffer> chunk = received_.Receive(either.context());
+      if (!chunk) {
+        TRY(mirror_->context().Check().has_value() ? Status() : Fail(kErrEof));
+        if (Now() >= read_deadline_.load()) return Fail(kErrTimeout);
+        return Fail(chunk.error().Is(kErrCanceled) ? Error(kErrClosed) : chunk.error());
+      }
+      pending_ = std::move(*chunk);
     }
-    pending_ = std::move(*chunk);
     if (pending_.empty()) return 0;
   }
   return pending_.MoveTo(buffer);

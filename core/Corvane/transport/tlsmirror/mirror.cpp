@@ -72,7 +72,7 @@ Status MirrorConn::WaitFor(Event& event, const Context& ctx) const {
 }
 
 Result<size_t> MirrorConn::ExplicitNonceOverhead() const {
-  TRY(WaitFor(const_cast<Event&>(explicit_ready_), {}));
+  if (!hello_seen_) TRY(WaitFor(const_cast<Event&>(explicit_ready_), {}));
   const std::lock_guard lock(random_mutex_);
   return tls12_explicit_ ? 8 : 0;
 }
@@ -84,9 +84,11 @@ Status MirrorConn::WaitReady(bool c2s, const Context& ctx) const {
 
 Status MirrorConn::Insert(bool c2s, Record record, const Context& ctx) {
   Direction& direction = c2s ? c2s_ : s2c_;
+  WriteTask task{std::move(record), {}, nullptr};
+  if (direction.queue.TrySend(std::move(task))) return {};
   CancelSource either(ctx);
   const CancelHook relay_end(cancel_.context(), [&] { either.Cancel(); });
-  const Status sent = direction.queue.Send(either.context(), {std::move(record), {}, nullptr});
+  const Status sent = direction.queue.Send(either.context(), std::move(task));
   if (!sent) TRY(cancel_.context().Check());
   return sent;
 }
