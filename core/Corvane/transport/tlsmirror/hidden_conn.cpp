@@ -139,7 +139,15 @@ Result<size_t> HiddenConn::Read(MutableBytes buffer) {
     }
     if (pending_.empty()) return 0;
   }
-  return pending_.MoveTo(buffer);
+  size_t count = pending_.MoveTo(buffer);
+  // What has arrived besides goes in the same read, without waiting.
+  while (count < buffer.size() && pending_.empty()) {
+    std::optional<Buffer> more = received_.TryReceive();
+    if (!more) break;
+    pending_ = std::move(*more);
+    count += pending_.MoveTo(buffer.subspan(count));
+  }
+  return count;
 }
 
 Status HiddenConn::WaitReadable() {
