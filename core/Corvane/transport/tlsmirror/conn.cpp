@@ -50,11 +50,11 @@ Result<StreamPtr> Dial(const Context& ctx, StreamPtr stream, const ClientConfig&
       std::make_shared<MirrorConn>(far, stream, config.config.explicit_nonce_cipher_suites);
   const auto hidden = std::make_shared<HiddenConn>(mirror, key, false, config.config);
   const std::weak_ptr<HiddenConn> weak = hidden;
-  mirror->hooks.s2c = [weak](Record& record) -> Result<bool> {
+  mirror->hooks.s2c = [weak](RecordView& record) -> Result<bool> {
     const auto conn = weak.lock();
     return conn ? conn->HandleInbound(record) : Result<bool>(false);
   };
-  mirror->hooks.c2s_tx = [weak](Record& record) -> Result<bool> {
+  mirror->hooks.c2s_tx = [weak](RecordView& record) -> Result<bool> {
     const auto conn = weak.lock();
     return conn ? conn->HandleOutbound(record) : Result<bool>(false);
   };
@@ -126,7 +126,7 @@ Result<StreamPtr> ServeConnReady(const Context& ctx, StreamPtr client, StreamPtr
   const auto hidden = std::make_shared<HiddenConn>(mirror, *key, true, config);
   auto arrived = std::make_shared<Event>();
   const std::weak_ptr<HiddenConn> weak = hidden;
-  mirror->hooks.c2s = [weak, arrived](Record& record) -> Result<bool> {
+  mirror->hooks.c2s = [weak, arrived](RecordView& record) -> Result<bool> {
     const auto conn = weak.lock();
     if (!conn) return false;
     const bool handled = TRY(conn->HandleInbound(record));
@@ -138,7 +138,7 @@ Result<StreamPtr> ServeConnReady(const Context& ctx, StreamPtr client, StreamPtr
     auto removal = std::make_shared<std::function<void()>>();
     auto enrolled = std::make_shared<std::atomic<bool>>(false);
     const std::weak_ptr<MirrorConn> relay = mirror;
-    mirror->hooks.s2c = [relay, removal, enrolled, key = *key](Record& record) -> Result<bool> {
+    mirror->hooks.s2c = [relay, removal, enrolled, key = *key](RecordView& record) -> Result<bool> {
       const auto conn = relay.lock();
       if (!conn || record.type != kHandshake || *enrolled) return false;
       const Result<std::pair<Bytes, Bytes>> randoms = conn->HandshakeRandom();
@@ -154,7 +154,7 @@ Result<StreamPtr> ServeConnReady(const Context& ctx, StreamPtr client, StreamPtr
       if (*removal) (*removal)();
     };
   }
-  mirror->hooks.s2c_tx = [weak](Record& record) -> Result<bool> {
+  mirror->hooks.s2c_tx = [weak](RecordView& record) -> Result<bool> {
     const auto conn = weak.lock();
     return conn ? conn->HandleOutbound(record) : Result<bool>(false);
   };

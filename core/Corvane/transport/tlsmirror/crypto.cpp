@@ -32,6 +32,12 @@ std::array<uint8_t, N> Expand(ByteView key, std::string_view fixed, std::string_
   return out;
 }
 
+std::array<uint8_t, kRecordHeaderSize> HeaderOf(uint8_t type, std::array<uint8_t, 2> version,
+                                                size_t size) {
+  return {type, version[0], version[1], static_cast<uint8_t>(size >> 8),
+          static_cast<uint8_t>(size)};
+}
+
 std::array<uint8_t, 12> NonceFor(const std::array<uint8_t, 12>& mask, uint64_t counter) {
   std::array<uint8_t, 12> nonce = mask;
   for (size_t i = 0; i < 8; ++i) nonce[4 + i] ^= static_cast<uint8_t>(counter >> (8 * i));
@@ -88,18 +94,20 @@ Encryptor::Encryptor(const RecordKeys& keys)
     : aead_(crypto::Aead::New(crypto::AeadKind::kAesGcm, keys.key).value()),
       mask_(keys.nonce_mask) {}
 
-Bytes Encryptor::Seal(ByteView plain) { return aead_.SealCopy(NonceFor(mask_, next_++), plain); }
+void Encryptor::Seal(MutableBytes out, crypto::Pieces plain) {
+  aead_.SealPieces(out, NonceFor(mask_, next_++), plain);
+}
 
 Decryptor::Decryptor(const RecordKeys& keys)
     : aead_(crypto::Aead::New(crypto::AeadKind::kAesGcm, keys.key).value()),
       mask_(keys.nonce_mask) {}
 
-std::optional<Bytes> Decryptor::Open(ByteView sealed) {
+std::optional<Buffer> Decryptor::Open(ByteView sealed) {
   if (sealed.size() < kTagSize) return std::nullopt;
-  Result<Bytes> plain = aead_.OpenCopy(NonceFor(mask_, next_), sealed);
-  if (!plain) return std::nullopt;
+  Buffer plain(sealed.size() - kTagSize);
+  if (!aead_.Open(plain, NonceFor(mask_, next_), sealed)) return std::nullopt;
   ++next_;
-  return std::move(*plain);
+  return plain;
 }
 
 crypto::KeyStream NewSequenceWatermark(const PrimaryKey& primary, std::string_view label,
@@ -112,7 +120,7 @@ crypto::KeyStream NewSequenceWatermark(const PrimaryKey& primary, std::string_vi
       .value();
 }
 
-Result<Record> ReadRecord(BufferedConn& in, Bytes& raw) {
+Result<RecordView> PeekRecord(BufferedConn& in, Bytes& raw) {
   raw.clear();
   const Result<MutableBytes> header = in.Peek(kRecordHeaderSize);
   if (!header) {
@@ -132,21 +140,31 @@ Result<Record> ReadRecord(BufferedConn& in, Bytes& raw) {
     in.Discard(raw.size());
     return Fail(whole.error());
   }
-  Append(raw, *whole);
-  Record record{(*whole)[0],
-                {(*whole)[1], (*whole)[2]},
-                Bytes(whole->begin() + kRecordHeaderSize, whole->end())};
-  in.Discard(whole->size());
-  return record;
+  return RecordView{(*whole)[0], {(*whole)[1], (*whole)[2]}, whole->subspan(kRecordHeaderSize)};
 }
 
-Status WriteRecord(Stream& out, const Record& record) {
-  if (record.fragment.size() > kMaxRecordBody) return Fail("tlsmirror: tls record is too large");
-  const std::array<uint8_t, kRecordHeaderSize> header = {
-      record.type, record.version[0], record.version[1],
-      static_cast<uint8_t>(record.fragment.size() >> 8),
-      static_cast<uint8_t>(record.fragment.size())};
-  return WriteParts(out, {header, record.fragment});
+std::array<uint8_t, kRecordHeaderSize> RecordView::Header() const {
+  return HeaderOf(type, version, fragment.size());
+}
+
+Bytes RecordView::Wire() const {
+  Bytes wire = ToBytes(Header());
+  Append(wire, fragment);
+  return wire;
+}
+
+Status WriteRecords(Stream& out, std::span<const Record> records) {
+  std::vector<std::array<uint8_t, kRecordHeaderSize>> headers;
+  std::vector<ByteView> parts;
+  headers.reserve(records.size());
+  parts.reserve(2 * records.size());
+  for (const Record& record : records) {
+    if (record.fragment.size() > kMaxRecordBody) return Fail("tlsmirror: tls record is too large");
+    parts.push_back(
+        headers.emplace_back(HeaderOf(record.type, record.version, record.fragment.size())));
+    parts.push_back(record.fragment);
+  }
+  return out.WriteParts(parts);
 }
 
 }  // namespace kestrune::tlsmirror

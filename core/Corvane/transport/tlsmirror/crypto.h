@@ -6,6 +6,7 @@
 
 #include <array>
 
+#include "core/runtime/buffer.h"
 #include "core/runtime/buffered_conn.h"
 #include "core/wire/crypto/aead.h"
 #include "core/wire/crypto/key_stream.h"
@@ -38,7 +39,9 @@ std::array<uint8_t, 16> DeriveSecondaryKey(const PrimaryKey& primary, std::strin
 class Encryptor {
  public:
   explicit Encryptor(const RecordKeys& keys);
-  Bytes Seal(ByteView plain);
+  // Writes the pieces sealed, their size and the tag's, into `out`, which holds that much and
+  // does not overlap them.
+  void Seal(MutableBytes out, crypto::Pieces plain);
 
  private:
   crypto::Aead aead_;
@@ -51,7 +54,7 @@ class Encryptor {
 class Decryptor {
  public:
   explicit Decryptor(const RecordKeys& keys);
-  std::optional<Bytes> Open(ByteView sealed);
+  std::optional<Buffer> Open(ByteView sealed);
 
  private:
   crypto::Aead aead_;
@@ -65,15 +68,37 @@ inline constexpr size_t kTagSize = crypto::Aead::kTagSize;
 crypto::KeyStream NewSequenceWatermark(const PrimaryKey& primary, std::string_view label,
                                        ByteView client_random, ByteView server_random);
 
+struct RecordView;
+
 struct Record {
   uint8_t type = 0;
   std::array<uint8_t, 2> version{};
-  Bytes fragment;
+  Buffer fragment;
   bool inserted = false;  // a hidden record of this end
+
+  RecordView View();
 };
 
-// One record; `raw` gets the bytes consumed, also when the record is refused or cut short.
-Result<Record> ReadRecord(BufferedConn& in, Bytes& raw);
-Status WriteRecord(Stream& out, const Record& record);
+// A record where it lies: in a Record, or in a reader's buffer until the reader moves on.
+struct RecordView {
+  uint8_t type = 0;
+  std::array<uint8_t, 2> version{};
+  MutableBytes fragment;
+  bool inserted = false;
+
+  size_t WireSize() const { return kRecordHeaderSize + fragment.size(); }
+  std::array<uint8_t, kRecordHeaderSize> Header() const;
+  // The record as it crosses the wire.
+  Bytes Wire() const;
+  Record Copy() const { return {type, version, Buffer::CopyOf(fragment), inserted}; }
+};
+
+inline RecordView Record::View() { return {type, version, fragment, inserted}; }
+
+// The next record, left in the reader's buffer: the caller discards its WireSize() once done with
+// it, and reads nothing before. When it is refused or cut short, `raw` gets the bytes consumed.
+Result<RecordView> PeekRecord(BufferedConn& in, Bytes& raw);
+// In one write; a body too long fails before anything is written.
+Status WriteRecords(Stream& out, std::span<const Record> records);
 
 }  // namespace kestrune::tlsmirror

@@ -32,24 +32,25 @@ Status HiddenConn::EnsureCrypto(std::array<uint8_t, 2> version) {
   return {};
 }
 
-void HiddenConn::ApplyWatermark(std::optional<crypto::KeyStream>& stream, Record& record) const {
+void HiddenConn::ApplyWatermark(std::optional<crypto::KeyStream>& stream,
+                                RecordView& record) const {
   if (!stream || (record.type != kAlert && record.type != kApplicationData) ||
       record.fragment.size() < kWatermarkSize) {
     return;
   }
-  stream->Apply(MutableBytes(record.fragment).last(kWatermarkSize));
+  stream->Apply(record.fragment.last(kWatermarkSize));
 }
 
-Result<bool> HiddenConn::HandleInbound(Record& record) {
+Result<bool> HiddenConn::HandleInbound(RecordView& record) {
   ApplyWatermark(watermark_rx_, record);
   if (record.type != kApplicationData) return false;
-  std::optional<Bytes> plain;
+  std::optional<Buffer> plain;
   {
     const std::lock_guard lock(mutex_);
     if (!EnsureCrypto(record.version)) return false;
     const size_t nonce = TRY(mirror_->ExplicitNonceOverhead());
     if (record.fragment.size() < nonce + 8) return false;
-    plain = decryptor_->Open(ByteView(record.fragment).subspan(nonce));
+    plain = decryptor_->Open(record.fragment.subspan(nonce));
   }
   if (!plain) return false;
   if (config_.sequence_watermarking_enabled && !watermark_rx_) {
@@ -59,19 +60,19 @@ Result<bool> HiddenConn::HandleInbound(Record& record) {
                                            randoms->first, randoms->second);
     }
   }
-  Bytes payload = std::move(*plain);
+  Buffer payload = std::move(*plain);
   if (config_.transport_layer_padding.enabled) {
     if (payload.size() < kTrailerSize) return true;
-    const size_t length = LoadBigEndian<uint32_t>(ByteView(payload).last(kTrailerSize));
+    const size_t length = LoadBigEndian<uint32_t>(payload.view().last(kTrailerSize));
     if (length > payload.size() - kTrailerSize) return true;
-    payload.resize(length);
+    payload.Truncate(length);
   }
   const Status queued = received_.Send(cancel_.context(), std::move(payload));
   if (!queued) return Fail(queued.error());
   return true;
 }
 
-Result<bool> HiddenConn::HandleOutbound(Record& record) {
+Result<bool> HiddenConn::HandleOutbound(RecordView& record) {
   if (!config_.sequence_watermarking_enabled) return false;
   ApplyWatermark(watermark_tx_, record);
   if (record.inserted && !watermark_tx_) {
@@ -103,15 +104,16 @@ Status HiddenConn::Write(ByteView bytes) {
   if (limit <= 0) return Fail("tlsmirror: invalid tls record overhead");
   while (!bytes.empty()) {
     const ByteView chunk = bytes.first(std::min<size_t>(bytes.size(), limit));
-    Bytes plain(chunk.begin(), chunk.end());
-    if (padded) {
-      plain.resize(chunk.size() + kTrailerSize);
-      StoreBigEndian<uint32_t>(MutableBytes(plain).last(kTrailerSize), chunk.size());
-    }
-    Record record{kApplicationData, version, Bytes(nonce), true};
+    std::array<uint8_t, kTrailerSize> trailer;
+    StoreBigEndian<uint32_t>(trailer, chunk.size());
+    const ByteView padding = padded ? ByteView(trailer) : ByteView();
+    // The explicit nonce's place is filled in as the record goes out.
+    Record record{kApplicationData, version,
+                  Buffer(nonce + chunk.size() + padding.size() + kTagSize), true};
+    std::fill_n(record.fragment.data(), nonce, 0);
     {
       const std::lock_guard crypto_lock(mutex_);
-      Append(record.fragment, encryptor_->Seal(plain));
+      encryptor_->Seal(record.fragment.span().subspan(nonce), {chunk, padding});
     }
     TRY(mirror_->Insert(!is_server_, std::move(record), ctx));
     bytes = bytes.subspan(chunk.size());
@@ -122,18 +124,30 @@ Status HiddenConn::Write(ByteView bytes) {
 Result<size_t> HiddenConn::Read(MutableBytes buffer) {
   const std::lock_guard lock(read_mutex_);
   if (pending_.empty()) {
-    CancelSource either(WaitContext(read_deadline_));
-    const CancelHook relay_end(mirror_->context(), [&] { either.Cancel(); });
-    Result<Bytes> chunk = received_.Receive(either.context());
-    if (!chunk) {
-      TRY(mirror_->context().Check().has_value() ? Status() : Fail(kErrEof));
-      if (Now() >= read_deadline_.load()) return Fail(kErrTimeout);
-      return Fail(chunk.error().Is(kErrCanceled) ? Error(kErrClosed) : chunk.error());
+    if (std::optional<Buffer> arrived = received_.TryReceive()) {
+      pending_ = std::move(*arrived);
+    } else {
+      CancelSource either(WaitContext(read_deadline_));
+      const CancelHook relay_end(mirror_->context(), [&] { either.Cancel(); });
+      Result<Buffer> chunk = received_.Receive(either.context());
+      if (!chunk) {
+        TRY(mirror_->context().Check().has_value() ? Status() : Fail(kErrEof));
+        if (Now() >= read_deadline_.load()) return Fail(kErrTimeout);
+        return Fail(chunk.error().Is(kErrCanceled) ? Error(kErrClosed) : chunk.error());
+      }
+      pending_ = std::move(*chunk);
     }
-    pending_ = Buffer::CopyOf(*chunk);
     if (pending_.empty()) return 0;
   }
-  return pending_.MoveTo(buffer);
+  size_t count = pending_.MoveTo(buffer);
+  // What has arrived besides goes in the same read, without waiting.
+  while (count < buffer.size() && pending_.empty()) {
+    std::optional<Buffer> more = received_.TryReceive();
+    if (!more) break;
+    pending_ = std::move(*more);
+    count += pending_.MoveTo(buffer.subspan(count));
+  }
+  return count;
 }
 
 Status HiddenConn::WaitReadable() {

@@ -15,9 +15,9 @@ class HiddenConn final : public Stream {
   ~HiddenConn() override { cancel_.Cancel(); }
 
   // The relay's hook for the receiving direction: whether the record was ours, and taken out.
-  Result<bool> HandleInbound(Record& record);
+  Result<bool> HandleInbound(RecordView& record);
   // The relay's hook for records about to be sent: masks them once the watermark has begun.
-  Result<bool> HandleOutbound(Record& record);
+  Result<bool> HandleOutbound(RecordView& record);
   // Asks the carrier traffic script to stop, once closed.
   void SetRecall(std::function<void()> recall) { recall_ = std::move(recall); }
 
@@ -35,7 +35,7 @@ class HiddenConn final : public Stream {
  private:
   Status EnsureCrypto(std::array<uint8_t, 2> version);
   Context WaitContext(TimePoint deadline) const;
-  void ApplyWatermark(std::optional<crypto::KeyStream>& stream, Record& record) const;
+  void ApplyWatermark(std::optional<crypto::KeyStream>& stream, RecordView& record) const;
 
   const std::shared_ptr<MirrorConn> mirror_;
   const PrimaryKey key_;
@@ -52,7 +52,7 @@ class HiddenConn final : public Stream {
   Duration first_write_delay_;
   std::optional<crypto::KeyStream> watermark_tx_;
   std::optional<crypto::KeyStream> watermark_rx_;
-  Channel<Bytes> received_{32};
+  Channel<Buffer> received_{32};
   Buffer pending_;
   std::atomic<TimePoint> read_deadline_ = kNoDeadline;
   std::atomic<TimePoint> write_deadline_ = kNoDeadline;

@@ -7,6 +7,7 @@ namespace {
 
 constexpr size_t kBufferSize = 64 * 1024;
 constexpr size_t kCopySize = 32 * 1024;
+constexpr size_t kMostRecordsAWrite = 16;
 
 enum class Peeked { kNeedMore, kWhole, kNotHandshake };
 
@@ -71,7 +72,7 @@ Status MirrorConn::WaitFor(Event& event, const Context& ctx) const {
 }
 
 Result<size_t> MirrorConn::ExplicitNonceOverhead() const {
-  TRY(WaitFor(const_cast<Event&>(explicit_ready_), {}));
+  if (!hello_seen_) TRY(WaitFor(const_cast<Event&>(explicit_ready_), {}));
   const std::lock_guard lock(random_mutex_);
   return tls12_explicit_ ? 8 : 0;
 }
@@ -83,9 +84,11 @@ Status MirrorConn::WaitReady(bool c2s, const Context& ctx) const {
 
 Status MirrorConn::Insert(bool c2s, Record record, const Context& ctx) {
   Direction& direction = c2s ? c2s_ : s2c_;
+  WriteTask task{std::move(record), {}, nullptr};
+  if (direction.queue.TrySend(std::move(task))) return {};
   CancelSource either(ctx);
   const CancelHook relay_end(cancel_.context(), [&] { either.Cancel(); });
-  const Status sent = direction.queue.Send(either.context(), {std::move(record), {}, nullptr});
+  const Status sent = direction.queue.Send(either.context(), std::move(task));
   if (!sent) TRY(cancel_.context().Check());
   return sent;
 }
@@ -121,7 +124,7 @@ void MirrorConn::FallbackDirect(Direction& direction, ByteView raw) {
   Close();
 }
 
-void MirrorConn::FallbackQueued(Direction& direction, std::optional<Record>, Bytes raw) {
+void MirrorConn::FallbackQueued(Direction& direction, Bytes raw) {
   (void)direction.queue.Send(cancel_.context(), {std::nullopt, std::move(raw), direction.source});
 }
 
@@ -153,7 +156,7 @@ Result<Record> MirrorConn::CaptureFirst(Direction& direction, Bytes& raw) {
         raw.assign(held.begin() + forwarded, held.begin() + size);
         Record record{held[0],
                       {held[1], held[2]},
-                      Bytes(held.begin() + kRecordHeaderSize, held.begin() + size)};
+                      Buffer::CopyOf(held.subspan(kRecordHeaderSize, size - kRecordHeaderSize))};
         source.Discard(size);
         return record;
       }
@@ -163,7 +166,7 @@ Result<Record> MirrorConn::CaptureFirst(Direction& direction, Bytes& raw) {
 
 void MirrorConn::Worker(Direction& direction) {
   Bytes raw;
-  const Result<Record> first = CaptureFirst(direction, raw);
+  Result<Record> first = CaptureFirst(direction, raw);
   if (!first) return;
   const ByteView body = first->fragment;
   if (direction.c2s) {
@@ -183,7 +186,8 @@ void MirrorConn::Worker(Direction& direction) {
     hello_seen_ = true;
     explicit_ready_.Set();
     if (hooks.s2c) {
-      Record hello = *first;
+      // What goes on is `raw`, whatever the hook makes of the hello.
+      RecordView hello = first->View();
       if (!hooks.s2c(hello)) return FallbackDirect(direction, raw);
     }
   }
@@ -194,24 +198,33 @@ void MirrorConn::Worker(Direction& direction) {
   const MessageHook& hook = direction.c2s ? hooks.c2s : hooks.s2c;
   bool after_change = false;
   while (cancel_.context().Check().has_value()) {
-    Result<Record> record = ReadRecord(*direction.source, raw);
-    if (!record) return FallbackQueued(direction, std::nullopt, std::move(raw));
+    // The record stays in the reader's buffer until it is dropped, taken or passed on as it is.
+    Result<RecordView> record = PeekRecord(*direction.source, raw);
+    if (!record) return FallbackQueued(direction, std::move(raw));
+    const auto refuse = [&] {
+      Bytes wire = record->Wire();
+      direction.source->Discard(wire.size());
+      FallbackQueued(direction, std::move(wire));
+    };
     if (record->type == kHandshake && after_change &&
         (record->fragment.size() < 8 ||
          std::any_of(record->fragment.begin(), record->fragment.begin() + 8,
                      [](uint8_t byte) { return byte != 0; }))) {
-      return FallbackQueued(direction, std::move(*record), std::move(raw));
+      return refuse();
     }
-    if (direction.c2s && record->type == kChangeCipherSpec && !hello_seen_) {
-      return FallbackQueued(direction, std::move(*record), std::move(raw));
-    }
+    if (direction.c2s && record->type == kChangeCipherSpec && !hello_seen_) return refuse();
     if (hook) {
       const Result<bool> drop = hook(*record);
-      if (!drop) return FallbackQueued(direction, std::move(*record), std::move(raw));
-      if (*drop) continue;
+      if (!drop) return refuse();
+      if (*drop) {
+        direction.source->Discard(record->WireSize());
+        continue;
+      }
     }
     const uint8_t type = record->type;
-    if (!direction.queue.Send(cancel_.context(), {std::move(*record), {}, nullptr})) return Close();
+    Record taken = record->Copy();
+    direction.source->Discard(record->WireSize());
+    if (!direction.queue.Send(cancel_.context(), {std::move(taken), {}, nullptr})) return Close();
     bool explicit_mode;
     {
       const std::lock_guard lock(random_mutex_);
@@ -226,12 +239,26 @@ void MirrorConn::Worker(Direction& direction) {
   }
 }
 
+// Records that have waited in the queue together go out in one write, which delays none of them.
 void MirrorConn::Writer(Direction& direction) {
   const MessageHook& transmit = direction.c2s ? hooks.c2s_tx : hooks.s2c_tx;
+  std::vector<Record> taken;
+  const auto write_taken = [&] {
+    if (taken.empty()) return true;
+    const Status written = WriteRecords(*direction.destination, taken);
+    taken.clear();
+    return written.has_value();
+  };
   while (true) {
-    Result<WriteTask> task = direction.queue.Receive(cancel_.context());
-    if (!task) return;
+    std::optional<WriteTask> task = direction.queue.TryReceive();
+    if (!task) {
+      if (!write_taken()) return Close();
+      Result<WriteTask> waited = direction.queue.Receive(cancel_.context());
+      if (!waited) return;
+      task = std::move(*waited);
+    }
     if (task->flushed) {
+      if (!write_taken()) return Close();
       task->flushed->Set();
       continue;
     }
@@ -245,13 +272,20 @@ void MirrorConn::Writer(Direction& direction) {
         }
       }
       if (transmit) {
-        const Result<bool> drop = transmit(record);
+        RecordView view = record.View();
+        const Result<bool> drop = transmit(view);
         if (!drop) return Close();
         if (*drop) continue;
       }
-      if (!WriteRecord(*direction.destination, record)) return Close();
-      if (record.type == kAlert) return Close();
+      const bool alert = record.type == kAlert;
+      taken.push_back(std::move(*task->record));
+      if (alert) {
+        (void)write_taken();
+        return Close();
+      }
+      if (taken.size() == kMostRecordsAWrite && !write_taken()) return Close();
     }
+    if ((!task->raw.empty() || task->fallback) && !write_taken()) return Close();
     if (!task->raw.empty() && !direction.destination->Write(task->raw)) return Close();
     if (task->fallback) {
       (void)CopyRest(*direction.destination, *task->fallback);

@@ -18,8 +18,9 @@
 
 namespace kestrune::tlsmirror {
 
-// Gives whether to drop the record; a failure ends inspection of that direction.
-using MessageHook = std::function<Result<bool>(Record& record)>;
+// Gives whether to drop the record, which it may change in place; a failure ends inspection of
+// that direction.
+using MessageHook = std::function<Result<bool>(RecordView& record)>;
 
 class MirrorConn : public std::enable_shared_from_this<MirrorConn> {
  public:
@@ -75,7 +76,8 @@ class MirrorConn : public std::enable_shared_from_this<MirrorConn> {
   Status WaitFor(Event& event, const Context& ctx) const;
   void Writer(Direction& direction);
   void FallbackDirect(Direction& direction, ByteView raw);
-  void FallbackQueued(Direction& direction, std::optional<Record> record, Bytes raw);
+  // Writes what was queued before, then `raw`, then copies the rest of the direction unchanged.
+  void FallbackQueued(Direction& direction, Bytes raw);
   Status CopyRest(Stream& to, BufferedConn& from);
 
   Direction c2s_;

@@ -3,6 +3,7 @@
 #include "core/Corvane/transport/tlsmirror/conn.h"
 #include "core/Corvane/transport/tlsmirror/crypto.h"
 #include "core/Corvane/transport/tlsmirror/enrollment.h"
+#include "core/Corvane/transport/tlsmirror/mirror.h"
 #include "core/Corvane/transport/tlsmirror/traffic.h"
 #include "core/runtime/pipe.h"
 #include "core/runtime/task_group.h"
@@ -40,32 +41,40 @@ TEST(TLSMirrorCryptoTest, DecodesOnlyStandardBase64OfThirtyTwoBytes) {
 TEST(TLSMirrorCryptoTest, ACarrierRecordUsesUpNoCounter) {
   const PrimaryKey key = Must(DecodePrimaryKey(kKey));
   const RecordKeys keys = DeriveEncryptionKey(key, kClientToServer, Bytes(32, 1), Bytes(32, 2));
-  Encryptor seal(keys);
+  Encryptor encryptor(keys);
+  const auto seal = [&encryptor](std::string_view text) {
+    Bytes sealed(text.size() + kTagSize);
+    encryptor.Seal(sealed, {AsBytes(text)});
+    return sealed;
+  };
   Decryptor open(keys);
-  const Bytes first = seal.Seal(AsBytes("one"));
-  const Bytes second = seal.Seal(AsBytes("two"));
+  const Bytes first = seal("one");
+  const Bytes second = seal("two");
   EXPECT_EQ(AsText(open.Open(first).value()), "one");
   EXPECT_FALSE(open.Open(Bytes(40, 9)));
   EXPECT_FALSE(open.Open(first));
   EXPECT_EQ(AsText(open.Open(second).value()), "two");
   // The other direction and other randoms give other keys.
   Decryptor other(DeriveEncryptionKey(key, kServerToClient, Bytes(32, 1), Bytes(32, 2)));
-  EXPECT_FALSE(other.Open(seal.Seal(AsBytes("three"))));
+  EXPECT_FALSE(other.Open(seal("three")));
 }
 
 TEST(TLSMirrorCryptoTest, RefusesOversizedRecordsBeforeTheirBody) {
   Bytes big = {23, 3, 3, 0x40, 0x01};
   const auto in = NewBufferedConn(std::make_shared<test::ScriptedStream>(big));
   Bytes raw;
-  EXPECT_EQ(ErrorText(ReadRecord(*in, raw)), "tlsmirror: tls record is too large");
+  EXPECT_EQ(ErrorText(PeekRecord(*in, raw)), "tlsmirror: tls record is too large");
   EXPECT_EQ(raw, big);
   Bytes fits = {23, 3, 3, 0x40, 0x00};
   fits.resize(5 + 16384);
   const auto whole = NewBufferedConn(std::make_shared<test::ScriptedStream>(fits));
-  EXPECT_EQ(Must(ReadRecord(*whole, raw)).fragment.size(), 16384u);
-  EXPECT_EQ(
-      ErrorText(WriteRecord(*std::make_shared<test::ScriptedStream>(), {23, {3, 3}, Bytes(16385)})),
-      "tlsmirror: tls record is too large");
+  EXPECT_EQ(Must(PeekRecord(*whole, raw)).fragment.size(), 16384u);
+  Record records[] = {{23, {3, 3}, Buffer(10)}, {23, {3, 3}, Buffer(16385)}};
+  const auto out = std::make_shared<test::ScriptedStream>();
+  EXPECT_EQ(ErrorText(WriteRecords(*out, records)), "tlsmirror: tls record is too large");
+  EXPECT_TRUE(out->written().empty());
+  ASSERT_OK(WriteRecords(*out, std::span(records).first(1)));
+  EXPECT_EQ(out->written(), records[0].View().Wire());
 }
 
 TEST(TLSMirrorCryptoTest, RecordsCutAnywhereAreWholeOrRaw) {
@@ -76,8 +85,10 @@ TEST(TLSMirrorCryptoTest, RecordsCutAnywhereAreWholeOrRaw) {
     Bytes consumed;
     Bytes raw;
     size_t whole = 0;
-    while (const Result<Record> record = ReadRecord(*in, raw)) {
-      Append(consumed, raw);
+    while (const Result<RecordView> record = PeekRecord(*in, raw)) {
+      EXPECT_TRUE(raw.empty());
+      Append(consumed, record->Wire());
+      in->Discard(record->WireSize());
       ++whole;
     }
     Append(consumed, raw);
@@ -85,6 +96,35 @@ TEST(TLSMirrorCryptoTest, RecordsCutAnywhereAreWholeOrRaw) {
     EXPECT_EQ(consumed, Bytes(wire.begin(), wire.begin() + cut)) << cut;
     EXPECT_EQ(whole, cut >= 15 ? 2u : cut >= 8 ? 1u : 0u) << cut;
   }
+}
+
+// Records after the hello pass in order, however they were grouped into writes, and a record that
+// can't be read leaves the rest of the stream to pass unchanged, after them.
+TEST(TLSMirrorRelayTest, PassesRecordsInOrderAndThenCopiesWhatItCannotRead) {
+  const test::LeakCheck leaks;
+  Bytes wire = {22, 3, 1, 0, 38, 1};
+  wire.resize(5 + 38, 0x11);
+  for (uint8_t i = 0; i < 40; ++i) {
+    const Bytes body(1 + i * 400, i);
+    Record record{23, {3, 3}, Buffer::CopyOf(body)};
+    Append(wire, record.View().Wire());
+  }
+  Append(wire, Bytes{23, 3, 3, 0x40, 0x01});
+  Append(wire, Bytes(70'000, 0x5a));
+  auto [client, client_side] = Pipe(1 << 16);
+  auto [server_side, server] = Pipe(1 << 16);
+  const auto relay =
+      std::make_shared<MirrorConn>(client_side, server_side, std::vector<uint16_t>{});
+  relay->Start();
+  TaskGroup tasks;
+  tasks.Spawn([&, end = client] {
+    EXPECT_OK(end->Write(wire));
+    (void)end->CloseWrite();
+  });
+  server->SetDeadline(After(test::kPatience));
+  EXPECT_EQ(Must(ReadAll(*server, 1 << 20)), wire);
+  relay->Close();
+  tasks.Close();
 }
 
 TEST(TLSMirrorTrafficTest, ChoosesByWeight) {
