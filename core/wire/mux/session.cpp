@@ -12,6 +12,8 @@ constexpr size_t kMaxBacklog = 1024;
 // a peer that asks without listening is held up by a second, higher mark.
 constexpr size_t kOutboxLimit = 128 << 10;
 constexpr size_t kOutboxFloodLimit = 1 << 20;
+// Frames from this size on carry bulk data, and more are likely to follow.
+constexpr size_t kBulkFrame = 4096;
 
 // Input up to this size is joined, so that tiny frames cannot each cost a buffer.
 constexpr size_t kSmallInput = 4096;
@@ -148,13 +150,33 @@ StreamPtr Session::Wrap(StreamStatePtr state) {
 
 void Session::Send(std::initializer_list<ByteView> frame) {
   if (ended_) return;
-  if (outbox_.empty()) sendable_.NotifyAll();
-  for (const ByteView part : frame) outbox_.Append(part);
+  size_t size = 0;
+  for (const ByteView part : frame) size += part.size();
+  MutableBytes room = ExtendOutbox(size);
+  for (const ByteView part : frame) room = room.subspan(CopyBytes(room, part));
 }
 
 MutableBytes Session::SendInPlace(size_t size) {
   assert(!ended_);
-  if (outbox_.empty()) sendable_.NotifyAll();
+  return ExtendOutbox(size);
+}
+
+MutableBytes Session::ExtendOutbox(size_t size) {
+  if (outbox_.empty()) {
+    sendable_.NotifyAll();
+    outbox_room_ = 0;
+  }
+  const size_t needed = outbox_.size() + size;
+  if (size >= kBulkFrame && !outbox_.empty() && needed > outbox_room_) {
+    // A second frame of bulk data before the writer took the first: streams are likely to fill the
+    // outbox, so it gets room for all of that at once. Grown by doubling, it copied nearly all of
+    // its data once more on the way. A lone frame keeps a buffer of its own size.
+    outbox_room_ = std::max(2 * outbox_.size(), kOutboxLimit) + size;
+    Buffer roomy(outbox_room_);
+    roomy.Truncate(0);
+    roomy.Append(outbox_.view());
+    outbox_ = std::move(roomy);
+  }
   return outbox_.Extend(size);
 }
 

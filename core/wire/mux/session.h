@@ -126,6 +126,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void Consume(size_t count);
   void WakeAt(TimePoint time);
   void OnTimer();
+  MutableBytes ExtendOutbox(size_t size);
 
   const BufferedConnPtr carrier_;
   const Liveness liveness_;
@@ -136,6 +137,7 @@ class Session : public std::enable_shared_from_this<Session> {
   size_t open_streams_ = 0;
   size_t unread_ = 0;
   Buffer outbox_;
+  size_t outbox_room_ = 0;  // what the outbox holds without growing, as far as it is known
   std::optional<Error> ended_;
   bool draining_ = false;
   int running_tasks_ = 2;
