@@ -25,7 +25,9 @@ void Mirror(const FuzzInput& in) {
   (void)tlsmirror::UnmarshalEnrollmentResponse(in.bytes);
   const BufferedConnPtr records = NewBufferedConn(in.wire);
   Bytes raw;
-  while (tlsmirror::ReadRecord(*records, raw)) continue;
+  while (const Result<tlsmirror::RecordView> record = tlsmirror::PeekRecord(*records, raw)) {
+    records->Discard(record->WireSize());
+  }
 }
 
 void Restls(const FuzzInput& in) {
