@@ -76,6 +76,15 @@ void Echo(const StreamPtr& conn) {
   }
 }
 
+Result<PacketStreamPtr> ListenUdpAgain(const AddrPort& local) {
+  const TimePoint give_up = After(5s);
+  while (true) {
+    Result<PacketStreamPtr> socket = ListenUdp(local);
+    if (socket || !socket.error().Is(kErrAddressInUse) || Now() > give_up) return socket;
+    Sleep(std::chrono::milliseconds(1));
+  }
+}
+
 UdpServer::UdpServer(Handler handler, const AddrPort& local) : socket_(Must(ListenUdp(local))) {
   tasks_.Spawn([this, handler = std::move(handler)] {
     while (const Result<Packet> packet = socket_->ReadPacket()) {

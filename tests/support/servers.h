@@ -17,6 +17,12 @@ uint16_t FreePort();
 // The descriptors that FreePort holds for that purpose.
 size_t PortClaimCount();
 
+// A UDP socket on an address that a socket of this process has just left, as a server that comes
+// back in its old place. Wine frees the port only once the thread that was waiting on the old
+// socket, the reactor's, has heard of its close, which a busy machine may put off for some
+// milliseconds: the port is asked for again until then, for a few seconds at most.
+Result<PacketStreamPtr> ListenUdpAgain(const AddrPort& local);
+
 // Whether something came to listen there in time.
 [[nodiscard]] bool WaitForPort(uint16_t port);
 // The same for a UDP port on 127.0.0.1, as the system's table of sockets shows it.

@@ -274,7 +274,7 @@ TEST(KcpSession, AListenerInTheOldOnesPlaceAdoptsNoneOfItsConversations) {
   }
   tasks.Wait();
 
-  listener = Listener::Listen(Must(ListenUdp(server)), carriage);
+  listener = Listener::Listen(Must(ListenUdpAgain(server)), carriage);
   std::atomic<bool> adopted = false;
   ASSERT_TRUE(tasks.Spawn([&] { adopted = bool(listener->Accept()); }));
   client->SetDeadline(After(30s));

@@ -136,7 +136,8 @@ class QuicPairTest : public testing::Test {
   void StartServer(Config config, const std::vector<std::string>& alpn = {"test"},
                    const std::function<void(tls::ServerConfig&)>& edit = {}) {
     server_config_ = config;
-    auto socket = Must(ListenUdp(test::Loopback(port_)));
+    // A restarted server takes the port of the one before it.
+    auto socket = Must(test::ListenUdpAgain(test::Loopback(port_)));
     port_ = socket->LocalAddr().endpoint().port;
     server_packets_ = std::make_shared<TamperingPackets>(socket);
     tls::ServerConfig tls = authority_.ServerConfig({"localhost"});

@@ -157,7 +157,9 @@ TEST_P(Relayed, AStoppedReaderStopsTheWriterAndEveryByteIsCounted) {
 TEST_P(Relayed, EndsAtItsDeadlineAndWhenCancelled) {
   for (const bool cancel : {false, true}) {
     CancelSource source;
-    Start(cancel ? source.context() : Context().WithTimeout(200ms));
+    // Far enough off for the bytes to get through first on a busy machine: under Wine, 256 KiB in
+    // 4096-byte reads beside a full test run took longer than 200 ms.
+    Start(cancel ? source.context() : Context().WithTimeout(2s));
     // Bytes first, so that the relay waits with whatever it holds for them.
     Prime();
     if (cancel) source.Cancel();

@@ -260,7 +260,7 @@ TEST(MkcpConn, AListenerInTheOldOnesPlaceEndsItsConversationsForThePeer) {
   listener->Close();
   tasks.Wait();
 
-  listener = Must(Listener::Listen(Must(ListenUdp(server)), {}));
+  listener = Must(Listener::Listen(Must(ListenUdpAgain(server)), {}));
   std::atomic<bool> adopted = false;
   ASSERT_TRUE(tasks.Spawn([&] { adopted = bool(listener->Accept()); }));
   const TimePoint restarted = Now();
