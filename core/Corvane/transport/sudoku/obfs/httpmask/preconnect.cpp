@@ -143,10 +143,9 @@ Status PreparedConnPool::WaitReady(const Context& ctx, const Context& stop, size
 }
 
 bool PreparedConnPool::WaitRefill(const Context& ctx, Duration tick) {
-  const TimePoint until = Now() + tick;
   std::unique_lock lock(mutex_);
-  const CancelHook hook(ctx, [this] { changed_.NotifyAll(); });
-  while (!refill_ && !ctx.IsDone() && Now() < until) changed_.WaitOnce(lock, until);
+  // The tick's end or a cancellation ends the wait as well, whatever the call gives.
+  (void)changed_.Wait(lock, ctx.WithTimeout(tick), [this] { return refill_; });
   return std::exchange(refill_, false);
 }
 
