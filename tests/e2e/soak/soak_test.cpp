@@ -380,7 +380,8 @@ class Soak : public testing::Test {
       if (way.datagrams_echoed == 0 || RandomBelow(40) == 0) {
         way.datagrams_echoed += EchoDatagram(proxy_port, way.udp.addr());
       }
-      const std::string_view name = chosen ? "the group" : way.proxy;
+      // Views of their own: a literal beside a string would make the choice a temporary string.
+      const std::string_view name = chosen ? std::string_view("the group") : way.proxy;
       const Result<StreamPtr> conn = client.Connect(chosen ? other_echo_.addr() : way.tcp.addr());
       if (!conn) return ADD_FAILURE() << name << ": " << conn.error().text();
       if (Converse(*conn, name) && !chosen) ++way.streams_completed;
