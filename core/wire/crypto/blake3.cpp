@@ -6,6 +6,7 @@
 
 #include "core/wire/crypto/blake3_avx2.h"
 #include "core/wire/crypto/blake3_constants.h"
+#include "core/wire/crypto/blake3_rounds.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -107,17 +108,15 @@ __m128i RotateRight(__m128i x) {
   }
 }
 
-[[gnu::always_inline]] inline void Mix4(__m128i& a, __m128i& b, __m128i& c, __m128i& d, __m128i x,
-                                        __m128i y) {
-  a = _mm_add_epi32(_mm_add_epi32(a, b), x);
-  d = RotateRight<16>(_mm_xor_si128(d, a));
-  c = _mm_add_epi32(c, d);
-  b = RotateRight<12>(_mm_xor_si128(b, c));
-  a = _mm_add_epi32(_mm_add_epi32(a, b), y);
-  d = RotateRight<8>(_mm_xor_si128(d, a));
-  c = _mm_add_epi32(c, d);
-  b = RotateRight<7>(_mm_xor_si128(b, c));
-}
+struct Lanes4 {
+  static __m128i Add(__m128i a, __m128i b) { return _mm_add_epi32(a, b); }
+  static __m128i Splat(uint32_t word) { return _mm_set1_epi32(int(word)); }
+  static __m128i Xor(__m128i a, __m128i b) { return _mm_xor_si128(a, b); }
+  template <int kBits>
+  static __m128i Rotate(__m128i x) {
+    return RotateRight<kBits>(x);
+  }
+};
 
 // Rows of four words become columns.
 [[gnu::always_inline]] inline void Transpose(__m128i& w, __m128i& x, __m128i& y, __m128i& z) {
@@ -148,37 +147,7 @@ void HashFourChunks(const std::array<const uint8_t*, 4>& lanes, const Words8& ke
       }
       Transpose(m[4 * group], m[4 * group + 1], m[4 * group + 2], m[4 * group + 3]);
     }
-    uint32_t block_flags = flags;
-    if (block == 0) block_flags |= kChunkStart;
-    if (block == kChunkSize / kBlockSize - 1) block_flags |= kChunkEnd;
-    __m128i v[16] = {cv[0],
-                     cv[1],
-                     cv[2],
-                     cv[3],
-                     cv[4],
-                     cv[5],
-                     cv[6],
-                     cv[7],
-                     _mm_set1_epi32(int(kIv[0])),
-                     _mm_set1_epi32(int(kIv[1])),
-                     _mm_set1_epi32(int(kIv[2])),
-                     _mm_set1_epi32(int(kIv[3])),
-                     counter_low,
-                     counter_high,
-                     _mm_set1_epi32(int(kBlockSize)),
-                     _mm_set1_epi32(int(block_flags))};
-#pragma GCC unroll 7
-    for (const std::array<uint8_t, 16>& w : kSchedule) {
-      Mix4(v[0], v[4], v[8], v[12], m[w[0]], m[w[1]]);
-      Mix4(v[1], v[5], v[9], v[13], m[w[2]], m[w[3]]);
-      Mix4(v[2], v[6], v[10], v[14], m[w[4]], m[w[5]]);
-      Mix4(v[3], v[7], v[11], v[15], m[w[6]], m[w[7]]);
-      Mix4(v[0], v[5], v[10], v[15], m[w[8]], m[w[9]]);
-      Mix4(v[1], v[6], v[11], v[12], m[w[10]], m[w[11]]);
-      Mix4(v[2], v[7], v[8], v[13], m[w[12]], m[w[13]]);
-      Mix4(v[3], v[4], v[9], v[14], m[w[14]], m[w[15]]);
-    }
-    for (size_t i = 0; i < 8; ++i) cv[i] = _mm_xor_si128(v[i], v[i + 8]);
+    CompressBlockLanes<Lanes4>(cv, m, counter_low, counter_high, flags, block);
   }
   Transpose(cv[0], cv[1], cv[2], cv[3]);
   Transpose(cv[4], cv[5], cv[6], cv[7]);

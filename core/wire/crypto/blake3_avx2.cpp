@@ -4,6 +4,7 @@
 #include <immintrin.h>
 
 #include "core/wire/crypto/blake3_constants.h"
+#include "core/wire/crypto/blake3_rounds.h"
 
 namespace kestrune::crypto::blake3::avx2 {
 namespace {
@@ -24,17 +25,15 @@ __m256i RotateRight(__m256i x) {
   }
 }
 
-[[gnu::always_inline]] inline void Mix8(__m256i& a, __m256i& b, __m256i& c, __m256i& d, __m256i x,
-                                        __m256i y) {
-  a = _mm256_add_epi32(_mm256_add_epi32(a, b), x);
-  d = RotateRight<16>(_mm256_xor_si256(d, a));
-  c = _mm256_add_epi32(c, d);
-  b = RotateRight<12>(_mm256_xor_si256(b, c));
-  a = _mm256_add_epi32(_mm256_add_epi32(a, b), y);
-  d = RotateRight<8>(_mm256_xor_si256(d, a));
-  c = _mm256_add_epi32(c, d);
-  b = RotateRight<7>(_mm256_xor_si256(b, c));
-}
+struct Lanes8 {
+  static __m256i Add(__m256i a, __m256i b) { return _mm256_add_epi32(a, b); }
+  static __m256i Splat(uint32_t word) { return _mm256_set1_epi32(int(word)); }
+  static __m256i Xor(__m256i a, __m256i b) { return _mm256_xor_si256(a, b); }
+  template <int kBits>
+  static __m256i Rotate(__m256i x) {
+    return RotateRight<kBits>(x);
+  }
+};
 
 // Eight rows of eight words become eight columns.
 [[gnu::always_inline]] inline void Transpose(__m256i* v) {
@@ -91,37 +90,7 @@ void HashEightChunks(const std::array<const uint8_t*, 8>& lanes, const Words8& k
       }
       Transpose(&m[8 * half]);
     }
-    uint32_t block_flags = flags;
-    if (block == 0) block_flags |= kChunkStart;
-    if (block == kChunkSize / kBlockSize - 1) block_flags |= kChunkEnd;
-    __m256i v[16] = {cv[0],
-                     cv[1],
-                     cv[2],
-                     cv[3],
-                     cv[4],
-                     cv[5],
-                     cv[6],
-                     cv[7],
-                     Words(kIv[0]),
-                     Words(kIv[1]),
-                     Words(kIv[2]),
-                     Words(kIv[3]),
-                     counter_low,
-                     counter_high,
-                     Words(kBlockSize),
-                     Words(block_flags)};
-#pragma GCC unroll 7
-    for (const std::array<uint8_t, 16>& w : kSchedule) {
-      Mix8(v[0], v[4], v[8], v[12], m[w[0]], m[w[1]]);
-      Mix8(v[1], v[5], v[9], v[13], m[w[2]], m[w[3]]);
-      Mix8(v[2], v[6], v[10], v[14], m[w[4]], m[w[5]]);
-      Mix8(v[3], v[7], v[11], v[15], m[w[6]], m[w[7]]);
-      Mix8(v[0], v[5], v[10], v[15], m[w[8]], m[w[9]]);
-      Mix8(v[1], v[6], v[11], v[12], m[w[10]], m[w[11]]);
-      Mix8(v[2], v[7], v[8], v[13], m[w[12]], m[w[13]]);
-      Mix8(v[3], v[4], v[9], v[14], m[w[14]], m[w[15]]);
-    }
-    for (size_t i = 0; i < 8; ++i) cv[i] = _mm256_xor_si256(v[i], v[i + 8]);
+    CompressBlockLanes<Lanes8>(cv, m, counter_low, counter_high, flags, block);
   }
   Transpose(cv);
   for (size_t lane = 0; lane < 8; ++lane) {

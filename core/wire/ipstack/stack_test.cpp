@@ -189,20 +189,33 @@ TEST(StackTest, ClampsTheSegmentSizeAndOffersItsOptions) {
   EXPECT_EQ(reset.seq, 9u);
 }
 
+// A connection that the raw peer opens from port 40000 with a window of 100 bytes, and on which the
+// stack's side writes 1000 bytes at once.
+struct OpenedWithSmallWindow {
+  OpenedWithSmallWindow() {
+    peer.Send({.source_port = 40000,
+               .destination_port = kServer.port,
+               .seq = 100,
+               .flags = kTcpSyn,
+               .window = 100});
+    syn_ack = peer.Receive();
+  }
+
+  Channel<StreamPtr> accepted{1};
+  RawPeer peer{{.accept_tcp = [this](StreamPtr conn) {
+    (void)conn->Write(Bytes(1000, 'x'));
+    (void)accepted.TrySend(conn);
+  }}};
+  TcpSegment syn_ack;
+};
+
 // A fast retransmission repeats what was sent and no more: bytes past it would be acknowledged
 // beyond what the sender knows it sent, and it would ignore every later ACK, window updates too.
 TEST(StackTest, RetransmitsNoFurtherThanWasSent) {
-  Channel<StreamPtr> accepted(1);
-  RawPeer peer({.accept_tcp = [&](StreamPtr conn) {
-    (void)conn->Write(Bytes(1000, 'x'));
-    (void)accepted.TrySend(conn);
-  }});
-  peer.Send({.source_port = 40000,
-             .destination_port = kServer.port,
-             .seq = 100,
-             .flags = kTcpSyn,
-             .window = 100});
-  const TcpSegment syn_ack = peer.Receive();
+  OpenedWithSmallWindow opened;
+  RawPeer& peer = opened.peer;
+  Channel<StreamPtr>& accepted = opened.accepted;
+  const TcpSegment& syn_ack = opened.syn_ack;
   const TcpSegment ack{.source_port = 40000,
                        .destination_port = kServer.port,
                        .seq = 101,
@@ -224,17 +237,10 @@ TEST(StackTest, RetransmitsNoFurtherThanWasSent) {
 // drops a segment that starts past it unread. Our acknowledgments of what it sends must start at
 // its edge, or it never learns that its data came and both ends wait on their timers.
 TEST(StackTest, AcknowledgesFromThePeersEdgeAfterProbingItsClosedWindow) {
-  Channel<StreamPtr> accepted(1);
-  RawPeer peer({.accept_tcp = [&](StreamPtr conn) {
-    (void)conn->Write(Bytes(1000, 'x'));
-    (void)accepted.TrySend(conn);
-  }});
-  peer.Send({.source_port = 40000,
-             .destination_port = kServer.port,
-             .seq = 100,
-             .flags = kTcpSyn,
-             .window = 100});
-  const TcpSegment syn_ack = peer.Receive();
+  OpenedWithSmallWindow opened;
+  RawPeer& peer = opened.peer;
+  Channel<StreamPtr>& accepted = opened.accepted;
+  const TcpSegment& syn_ack = opened.syn_ack;
   const uint32_t edge = syn_ack.seq + 1;
   peer.Send({.source_port = 40000,
              .destination_port = kServer.port,

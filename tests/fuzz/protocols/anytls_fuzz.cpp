@@ -32,10 +32,7 @@ void Scheme(const FuzzInput& in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  constexpr std::array kParts = {ServerSession, ClientSession, Scheme};
-  const FuzzInput in(data, size);
-  kParts[in.choice % kParts.size()](in);
-  return 0;
+  return RunChosen(data, size, {ServerSession, ClientSession, Scheme});
 }
 
 }  // namespace kestrune::test

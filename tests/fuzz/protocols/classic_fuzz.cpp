@@ -36,10 +36,7 @@ void Relay(const FuzzInput& in) { (void)gost::ReadRelayResponse(*in.wire); }
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  constexpr std::array kParts = {Disguise, Protocol, Relay};
-  const FuzzInput in(data, size);
-  kParts[in.choice % kParts.size()](in);
-  return 0;
+  return RunChosen(data, size, {Disguise, Protocol, Relay});
 }
 
 }  // namespace kestrune::test

@@ -50,10 +50,7 @@ void Jls(const FuzzInput& in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  constexpr std::array kParts = {ShadowTLS, Mirror, Restls, Jls};
-  const FuzzInput in(data, size);
-  kParts[in.choice % kParts.size()](in);
-  return 0;
+  return RunChosen(data, size, {ShadowTLS, Mirror, Restls, Jls});
 }
 
 }  // namespace kestrune::test

@@ -1,6 +1,7 @@
 // Reads whatever a decoder makes of a fuzzer's input.
 #pragma once
 
+#include <initializer_list>
 #include <thread>
 
 #include "core/runtime/task.h"
@@ -34,6 +35,14 @@ struct FuzzInput {
   const ByteView bytes;
   const StreamPtr wire;
 };
+
+// Runs the part that the input's first byte chooses, for a target's entry point.
+inline int RunChosen(const uint8_t* data, size_t size,
+                     std::initializer_list<void (*)(const FuzzInput&)> parts) {
+  const FuzzInput in(data, size);
+  parts.begin()[in.choice % parts.size()](in);
+  return 0;
+}
 
 inline void Drain(const StreamPtr& stream) {
   for (std::array<uint8_t, 200> piece; stream->Read(piece);) continue;

@@ -35,10 +35,7 @@ void Metadata(const FuzzInput& in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  constexpr std::array kParts = {FirstSegment, Request, Association, Metadata};
-  const FuzzInput in(data, size);
-  kParts[in.choice % kParts.size()](in);
-  return 0;
+  return RunChosen(data, size, {FirstSegment, Request, Association, Metadata});
 }
 
 }  // namespace kestrune::test

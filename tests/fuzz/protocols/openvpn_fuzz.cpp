@@ -43,10 +43,7 @@ void Data(const FuzzInput& in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  constexpr std::array kParts = {Control, Records, Data};
-  const FuzzInput in(data, size);
-  kParts[in.choice % kParts.size()](in);
-  return 0;
+  return RunChosen(data, size, {Control, Records, Data});
 }
 
 }  // namespace kestrune::test

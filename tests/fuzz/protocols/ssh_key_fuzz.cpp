@@ -80,10 +80,7 @@ void HostKey(const FuzzInput& in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  constexpr std::array kParts = {Text, OpenSshBody, HostKey};
-  const FuzzInput in(data, size);
-  kParts[in.choice % kParts.size()](in);
-  return 0;
+  return RunChosen(data, size, {Text, OpenSshBody, HostKey});
 }
 
 }  // namespace kestrune::test

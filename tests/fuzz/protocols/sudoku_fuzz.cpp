@@ -63,10 +63,7 @@ void Handshake(const FuzzInput& in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  constexpr std::array kParts = {Session, Records, Grids, Handshake};
-  const FuzzInput in(data, size);
-  kParts[in.choice % kParts.size()](in);
-  return 0;
+  return RunChosen(data, size, {Session, Records, Grids, Handshake});
 }
 
 }  // namespace kestrune::test

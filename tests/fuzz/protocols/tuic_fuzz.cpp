@@ -51,10 +51,7 @@ void Version4(const FuzzInput& in) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  constexpr std::array kParts = {Commands, Version5, Version4};
-  const FuzzInput in(data, size);
-  kParts[in.choice % kParts.size()](in);
-  return 0;
+  return RunChosen(data, size, {Commands, Version5, Version4});
 }
 
 }  // namespace kestrune::test
