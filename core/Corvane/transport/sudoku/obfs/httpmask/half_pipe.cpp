@@ -8,12 +8,12 @@
 namespace kestrune::sudoku {
 namespace {
 
-// One direction: the piece a writer offers and what a reader took of it.
+// One direction: the pieces a writer offers, and how far readers have taken them.
 struct Direction {
-  ByteView offer;
+  std::span<const ByteView> offer;
+  size_t part = 0, offset = 0;  // in `offer`
   bool offering = false;
   bool taken = false;
-  size_t taken_count = 0;
   bool write_closed = false;  // by the writing end
   bool read_closed = false;   // by the reading end
   Mutex turn;                 // held by a writer for all of its write
@@ -36,11 +36,20 @@ class End final : public HalfPipeConn {
     std::unique_lock lock(shared_->mutex);
     Direction& in = Incoming();
     TRY(WaitIncoming(lock));
-    const size_t count = std::min(buffer.size(), in.offer.size());
-    if (count > 0) std::memcpy(buffer.data(), in.offer.data(), count);
+    // A read takes from as many of the pieces as fit, and never leaves only empty ones behind.
+    size_t count = 0;
+    for (; in.part < in.offer.size(); ++in.part, in.offset = 0) {
+      const ByteView rest = in.offer[in.part].subspan(in.offset);
+      const size_t taken = std::min(rest.size(), buffer.size() - count);
+      if (taken > 0) std::memcpy(buffer.data() + count, rest.data(), taken);
+      count += taken;
+      if (taken < rest.size()) {
+        in.offset += taken;
+        break;
+      }
+    }
     in.offering = false;
     in.taken = true;
-    in.taken_count = count;
     shared_->changed.NotifyAll();
     return count;
   }
@@ -53,7 +62,9 @@ class End final : public HalfPipeConn {
     return ready;
   }
 
-  Status Write(ByteView bytes) override {
+  Status Write(ByteView bytes) override { return WriteParts({&bytes, 1}); }
+
+  Status WriteParts(std::span<const ByteView> parts) override {
     Direction& out = Outgoing();
     {
       const std::lock_guard lock(shared_->mutex);
@@ -61,8 +72,10 @@ class End final : public HalfPipeConn {
     }
     const std::lock_guard turn(out.turn);
     std::unique_lock lock(shared_->mutex);
+    out.offer = parts;
+    out.part = 0;
+    out.offset = 0;
     do {
-      out.offer = bytes;
       out.offering = true;
       out.taken = false;
       shared_->changed.NotifyAll();
@@ -73,8 +86,7 @@ class End final : public HalfPipeConn {
         }
         shared_->changed.WaitOnce(lock, write_deadline_);
       }
-      bytes = bytes.subspan(out.taken_count);
-    } while (!bytes.empty());
+    } while (out.part < out.offer.size());
     return {};
   }
 

@@ -33,6 +33,25 @@ TEST(HalfPipe, HandsOverEveryByteWithoutBuffering) {
   EXPECT_EQ(Must(b->Read(piece)), 0u);
 }
 
+TEST(HalfPipe, ReadsAcrossTheEdgesOfAWritesPieces) {
+  auto [a, b] = NewHalfPipe();
+  TaskGroup tasks;
+  Event written;
+  tasks.Spawn([&, a = a] {
+    EXPECT_OK(WriteParts(*a, {AsBytes("012"), {}, AsBytes("3456"), AsBytes("789"), {}}));
+    written.Set();
+  });
+  // No read ends on an empty piece, nor is handed one.
+  std::array<uint8_t, 4> piece;
+  std::string got;
+  for (const size_t size : {4, 4, 2}) {
+    EXPECT_EQ(Must(b->Read(piece)), size);
+    got.append(AsText(ByteView(piece).first(size)));
+  }
+  EXPECT_EQ(got, "0123456789");
+  ASSERT_OK(written.Wait(Context().WithTimeout(10s)));
+}
+
 TEST(HalfPipe, ClosesEachSideOnItsOwn) {
   auto [a, b] = NewHalfPipe();
   ASSERT_OK(a->CloseWrite());

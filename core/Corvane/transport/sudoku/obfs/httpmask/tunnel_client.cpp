@@ -25,6 +25,8 @@ constexpr size_t kMaxBatch = 256 << 10;
 constexpr size_t kMaxPollBatch = 64 << 10;
 constexpr size_t kPollPiece = 16 << 10;
 constexpr size_t kMaxPollLine = 65536;
+// What a read of the downlink's answer may take at once: as much as the server's pieces hold.
+constexpr size_t kPullRead = 256 << 10;
 constexpr Duration kBatchWindow = 5ms;
 constexpr size_t kPipeBuffer = 1 << 20;
 constexpr int kMaxRetries = 12;
@@ -237,8 +239,8 @@ class SplitConn final : public Stream, public TunnelReadyConn {
       TimePoint last_data = started;
       std::string line;
       Status read_end;
-      for (std::array<uint8_t, 32 << 10> piece;;) {
-        const Result<size_t> got = response->body->Read(piece);
+      for (Buffer piece(kPullRead);;) {
+        const Result<size_t> got = response->body->Read(piece.span());
         if (!got) {
           read_end = Fail(got.error());
           break;
@@ -246,7 +248,7 @@ class SplitConn final : public Stream, public TunnelReadyConn {
         if (*got == 0) continue;
         carried = true;
         last_data = Now();
-        const ByteView data = ByteView(piece).first(*got);
+        const ByteView data = piece.view().first(*got);
         Status fed;
         if (poll) {
           line.append(AsText(data));

@@ -20,7 +20,10 @@ namespace {
 constexpr Duration kHeaderTimeout = 5s;
 constexpr size_t kMaxLine = 4096;
 constexpr size_t kMaxPush = 1 << 20;
-constexpr size_t kPullRead = 32 << 10;
+// A poll answer's line holds a read in Base64, and a reader may refuse lines of 64 KiB; a stream's
+// chunk may be as long as the pieces that its writer hands over whole.
+constexpr size_t kPollRead = 32 << 10;
+constexpr size_t kStreamRead = 256 << 10;
 constexpr Duration kPushWriteTimeout = 30s;
 
 constexpr std::string_view kPullHead =
@@ -28,11 +31,10 @@ constexpr std::string_view kPullHead =
     "chunked\r\nTrailer: X-Sudoku-Stream-EOF\r\nCache-Control: no-store\r\nPragma: "
     "no-cache\r\nConnection: keep-alive\r\nX-Accel-Buffering: no\r\n\r\n";
 
-std::string Chunk(ByteView data) {
-  std::string chunk = fmt::format("{:x}\r\n", data.size());
-  chunk.append(AsText(data));
-  chunk += "\r\n";
-  return chunk;
+// One chunk of a chunked body.
+Status WriteChunk(Stream& conn, ByteView data) {
+  const std::string size = fmt::format("{:x}\r\n", data.size());
+  return WriteParts(conn, {AsBytes(size), data, AsBytes("\r\n")});
 }
 
 // Reads at most `limit` bytes of a body; more is kErrMessageTooLong.
@@ -350,14 +352,15 @@ Handled TunnelServer::Pull(const BufferedConnPtr& conn, const std::string& token
   }
   const bool poll = mode == "poll";
   bool ended = false;
-  Buffer buffer(kPullRead);
+  Buffer buffer(poll ? kPollRead : kStreamRead);
   while (true) {
     session->conn->SetReadDeadline(After(options_.pull_timeout));
     const Result<size_t> got = session->conn->Read(buffer.span());
     if (got) {
       const ByteView data = buffer.view().first(*got);
-      const std::string chunk = poll ? Chunk(AsBytes(Base64Encode(data) + "\n")) : Chunk(data);
-      if (!conn->Write(AsBytes(chunk))) {
+      const Status written =
+          poll ? WriteChunk(*conn, AsBytes(Base64Encode(data) + "\n")) : WriteChunk(*conn, data);
+      if (!written) {
         CloseSession(token);
         break;
       }
@@ -367,7 +370,7 @@ Handled TunnelServer::Pull(const BufferedConnPtr& conn, const std::string& token
       continue;
     }
     if (got.error().IsTimeout()) {
-      if (poll) (void)conn->Write(AsBytes(Chunk(AsBytes("\n"))));
+      if (poll) (void)WriteChunk(*conn, AsBytes("\n"));
     } else if (got.error().Is(kErrEof)) {
       ended = true;
       HalfClose(token, false);
