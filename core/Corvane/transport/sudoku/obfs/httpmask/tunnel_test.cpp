@@ -4,6 +4,7 @@
 #include "core/runtime/pipe.h"
 #include "core/runtime/task.h"
 #include "core/runtime/task_group.h"
+#include "tests/support/leak_check.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/streams.h"
 #include "tests/support/wait_for.h"
@@ -105,7 +106,10 @@ TEST(TunnelServer, HandsBackWhatIsNoTunnelRequest) {
   EXPECT_EQ(AsText(Must(ReadAll(*Ask(*server, huge).handled.conn, 10000))), huge);
 }
 
+// It ends with a session open, whose reaper ends with the server a moment later: it is waited for
+// here, so that no test after this one counts it among its own tasks.
 TEST(TunnelServer, RefusesWhatItDoesNotServe) {
+  const LeakCheck leaks;
   const auto server = TunnelServer::New({.mode = "stream", .path_root = "r", .key = "k"});
   const TunnelAuth auth = *TunnelAuth::New("k");
   const auto request = [&](std::string_view mode, std::string_view method, std::string_view path,
