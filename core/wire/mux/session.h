@@ -103,6 +103,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void Forget(uint32_t id);
   void Linger(uint32_t id);
   void Deliver(StreamState& stream, ByteView data);
+  // For a frame's payload that the protocol read whole into a buffer of its own: handed on as it
+  // is, saving a copy.
+  void Deliver(StreamState& stream, Buffer data);
   // The first reason given stays.
   void EndInput(StreamState& stream, Error reason);
   void EndOutput(StreamState& stream, Error reason);

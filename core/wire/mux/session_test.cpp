@@ -159,6 +159,30 @@ TEST(MuxSession, YamuxWidensTheWindowOfAStreamThatIsRead) {
   far->Close();
 }
 
+// A long payload is read whole, through reads that each give a piece, into the buffer that the
+// stream is given; a cut in one is no end of the stream.
+TEST(MuxSession, YamuxHandsOnLongPayloadsWhole) {
+  const LeakCheck leaks;
+  const auto data = [](uint32_t size, uint8_t fill) {
+    ByteWriter frame;
+    frame.Put(Hex("0000000000000001")).U32(size).Put(Bytes(size, fill));
+    return frame.Take();
+  };
+  auto [near, far] = Pipe(1 << 20);
+  const SessionPtr server = NewYamuxServer(WithFaults(near, {.max_read = 1000}));
+  ASSERT_OK(far->Write(Hex("000100010000000100000000")));
+  ASSERT_OK(far->Write(data(20000, 1)));
+  const StreamPtr stream = Must(server->AcceptStream());
+  EXPECT_EQ(Must(ReadBytes(*stream, 20000)), Bytes(20000, 1));
+  ASSERT_OK(far->Write(data(5000, 2)));
+  EXPECT_EQ(Must(ReadBytes(*stream, 5000)), Bytes(5000, 2));
+
+  const Bytes cut = data(5000, 3);
+  ASSERT_OK(far->Write(ByteView(cut).first(3000)));
+  far->Close();
+  EXPECT_TRUE(FailedWith(ReadU8(*stream), kErrUnexpectedEof));
+}
+
 TEST(MuxSession, EndsOnAViolation) {
   const LeakCheck leaks;
   const std::tuple<const Protocol&, std::string_view, std::string_view> cases[] = {

@@ -10,6 +10,8 @@ constexpr uint32_t kWindow = 256 << 10;
 // for it. It grows as the reader gives credit back, so a stream that carries little never has more.
 constexpr uint32_t kGrownWindow = 4 << 20;
 constexpr size_t kMaxFrameSize = 32768;
+// Payloads larger than this are read straight into a buffer of their own.
+constexpr size_t kSmallPayload = 4096;
 constexpr Duration kAckTimeout = 5s;
 constexpr Liveness kLiveness{.ping_after = 30s, .ping_patience = 10s};
 
@@ -64,13 +66,21 @@ class Yamux final : public Session {
       const std::lock_guard lock(mutex_);
       return Violation("receive window exceeded");
     }
+    if (length > kSmallPayload) {
+      // Read whole into the buffer that the stream is given, rather than through the carrier's.
+      carrier.Discard(kHeaderSize);
+      Buffer payload(length);
+      TRY(carrier.ReadFull(payload));
+      return Handle(header, payload.view(), &payload);
+    }
     const ByteView frame = TRY(carrier.Peek(kHeaderSize + length));
     TRY(Handle(header, frame.subspan(kHeaderSize)));
     carrier.Discard(frame.size());
     return {};
   }
 
-  Status Handle(const Header& header, ByteView data) {
+  // `whole`, where given, holds `data`, and may be handed on.
+  Status Handle(const Header& header, ByteView data, Buffer* whole = nullptr) {
     const std::lock_guard lock(mutex_);
     if (header.type == kPing) {
       if (header.flags & kSyn) SendFrame({kPing, kAck, 0, header.value});
@@ -87,13 +97,17 @@ class Yamux final : public Session {
       SendFrame({kWindowUpdate, taken ? kAck : kReset, header.id, 0});
     }
     StreamState* const stream = Find(header.id);
-    return stream == nullptr ? Status() : HandleForStream(Of(*stream), header, data);
+    return stream == nullptr ? Status() : HandleForStream(Of(*stream), header, data, whole);
   }
 
-  Status HandleForStream(YamuxStream& stream, const Header& header, ByteView data) {
+  Status HandleForStream(YamuxStream& stream, const Header& header, ByteView data, Buffer* whole) {
     if (data.size() > stream.receive_window) return Violation("receive window exceeded");
     stream.receive_window -= data.size();
-    Deliver(stream, data);
+    if (whole != nullptr) {
+      Deliver(stream, std::move(*whole));
+    } else {
+      Deliver(stream, data);
+    }
     if (header.type == kWindowUpdate) {
       stream.send_window += header.value;
       WakeWriters();
