@@ -10,8 +10,6 @@ constexpr uint32_t kWindow = 256 << 10;
 // for it. It grows as the reader gives credit back, so a stream that carries little never has more.
 constexpr uint32_t kGrownWindow = 4 << 20;
 constexpr size_t kMaxFrameSize = 32768;
-// Payloads larger than this are read straight into a buffer of their own.
-constexpr size_t kSmallPayload = 4096;
 constexpr Duration kAckTimeout = 5s;
 constexpr Liveness kLiveness{.ping_after = 30s, .ping_patience = 10s};
 
@@ -66,11 +64,8 @@ class Yamux final : public Session {
       const std::lock_guard lock(mutex_);
       return Violation("receive window exceeded");
     }
-    if (length > kSmallPayload) {
-      // Read whole into the buffer that the stream is given, rather than through the carrier's.
-      carrier.Discard(kHeaderSize);
-      Buffer payload(length);
-      TRY(carrier.ReadFull(payload));
+    if (length > kLongPayload) {
+      Buffer payload = TRY(ReadPayload(carrier, kHeaderSize, length));
       return Handle(header, payload.view(), &payload);
     }
     const ByteView frame = TRY(carrier.Peek(kHeaderSize + length));
