@@ -43,6 +43,13 @@ void BufferedConn::Discard(size_t count) {
   if (buffer_.empty()) buffer_ = {};
 }
 
+Status BufferedConn::ReadFull(MutableBytes buffer) {
+  const size_t buffered = buffer_.MoveTo(buffer);
+  const Status read = kestrune::ReadFull(*inner_, buffer.subspan(buffered));
+  if (!read && buffered > 0 && read.error().Is(kErrEof)) return Fail(kErrUnexpectedEof);
+  return read;
+}
+
 Result<size_t> BufferedConn::Read(MutableBytes buffer) {
   if (buffer_.empty()) {
     if (buffer.empty() || buffer.size() >= read_ahead_) return inner_->Read(buffer);

@@ -44,6 +44,10 @@ class BufferedConn final : public StreamWrapper, public PassThrough {
   bool Peeked() const { return peeked_; }
   void ResetPeeked() { peeked_ = false; }
 
+  // Fills `buffer` with what is buffered and the rest straight from the wrapped stream, which reads
+  // nothing ahead: a large body is copied once. What was read before a failure is lost.
+  Status ReadFull(MutableBytes buffer);
+
   Result<size_t> Read(MutableBytes buffer) override;
   Status WaitReadable() override;
   bool HoldsInput() const override { return !buffer_.empty(); }

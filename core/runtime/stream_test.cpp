@@ -270,5 +270,18 @@ TEST(BufferedConn, FindsADelimiterAcrossReadsWithinItsLimit) {
   EXPECT_EQ(Buffer::CountInUse(), 0u);
 }
 
+// What is buffered comes first, the rest from beneath; the end counts as cut once a byte is in.
+TEST(BufferedConn, ReadsInFullThroughWhatItHolds) {
+  const auto script = std::make_shared<test::ScriptedStream>(AsBytes("abcdef"));
+  BufferedConn reader(test::WithFaults(script, {.max_read = 2}));
+  ASSERT_OK(reader.Peek(1));
+  std::array<uint8_t, 5> first{};
+  ASSERT_OK(reader.ReadFull(first));
+  EXPECT_EQ(AsText(first), "abcde");
+  std::array<uint8_t, 2> past_end{};
+  EXPECT_TRUE(FailedWith(reader.ReadFull(past_end), kErrUnexpectedEof));
+  EXPECT_TRUE(FailedWith(reader.ReadFull(past_end), kErrEof));
+}
+
 }  // namespace
 }  // namespace kestrune

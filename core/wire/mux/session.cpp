@@ -239,6 +239,22 @@ void Session::Deliver(StreamState& stream, ByteView data) {
   stream.readable.NotifyAll();
 }
 
+Result<Buffer> Session::ReadPayload(BufferedConn& carrier, size_t header_size, size_t length) {
+  carrier.Discard(header_size);
+  Buffer payload(length);
+  TRY(carrier.ReadFull(payload));
+  return payload;
+}
+
+void Session::Deliver(StreamState& stream, Buffer data) {
+  if (data.size() <= kSmallInput || stream.closed || stream.input_end) {
+    return Deliver(stream, data.view());
+  }
+  unread_ += data.size();
+  stream.input.push_back(std::move(data));
+  stream.readable.NotifyAll();
+}
+
 void Session::Consume(size_t count) {
   if (unread_ >= input_limit_) receivable_.NotifyAll();
   unread_ -= count;

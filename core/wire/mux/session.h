@@ -73,6 +73,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Reads and handles at least one frame. It alone is called without the lock.
   virtual Status Receive(BufferedConn& carrier) = 0;
+  // For Receive: past a header of `header_size` bytes that it has peeked at, the payload, read
+  // whole into a buffer of its own rather than through the carrier's. For payloads longer than
+  // kLongPayload; shorter ones are peeked at with their header.
+  static constexpr size_t kLongPayload = 4096;
+  static Result<Buffer> ReadPayload(BufferedConn& carrier, size_t header_size, size_t length);
   // Frames as much of `data` as the protocol's windows allow, and gives the count.
   virtual size_t SendData(StreamState& stream, ByteView data) = 0;
   // Ends the stream's output. False where the protocol has no half-close.
@@ -103,6 +108,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void Forget(uint32_t id);
   void Linger(uint32_t id);
   void Deliver(StreamState& stream, ByteView data);
+  // For a payload that ReadPayload gave: handed on as it is, saving a copy.
+  void Deliver(StreamState& stream, Buffer data);
   // The first reason given stays.
   void EndInput(StreamState& stream, Error reason);
   void EndOutput(StreamState& stream, Error reason);

@@ -159,6 +159,44 @@ TEST(MuxSession, YamuxWidensTheWindowOfAStreamThatIsRead) {
   far->Close();
 }
 
+// A long payload is read whole, through reads that each give a piece, into the buffer that the
+// stream is given; a cut in one is no end of the stream.
+TEST(MuxSession, HandsOnLongPayloadsWhole) {
+  const LeakCheck leaks;
+  struct Case {
+    SessionPtr (*server)(StreamPtr);
+    std::string_view open;  // stream 1 for yamux, 3 for smux
+    Bytes (*data)(uint16_t size, uint8_t fill);
+  };
+  const Case cases[] = {
+      {NewYamuxServer, "000100010000000100000000",
+       [](uint16_t size, uint8_t fill) {
+         return ByteWriter().Put(Hex("0000000000000001")).U32(size).Put(Bytes(size, fill)).Take();
+       }},
+      {[](StreamPtr carrier) { return NewSmuxServer(std::move(carrier)); }, "0100000003000000",
+       [](uint16_t size, uint8_t fill) {
+         ByteWriter frame;
+         frame.U8(1).U8(2).U8(size & 0xff).U8(size >> 8).Put(Hex("03000000"));
+         return frame.Put(Bytes(size, fill)).Take();
+       }},
+  };
+  for (const Case& c : cases) {
+    auto [near, far] = Pipe(1 << 20);
+    const SessionPtr server = c.server(WithFaults(near, {.max_read = 1000}));
+    ASSERT_OK(far->Write(Hex(c.open)));
+    ASSERT_OK(far->Write(c.data(20000, 1)));
+    const StreamPtr stream = Must(server->AcceptStream());
+    EXPECT_EQ(Must(ReadBytes(*stream, 20000)), Bytes(20000, 1));
+    ASSERT_OK(far->Write(c.data(5000, 2)));
+    EXPECT_EQ(Must(ReadBytes(*stream, 5000)), Bytes(5000, 2));
+
+    const Bytes cut = c.data(5000, 3);
+    ASSERT_OK(far->Write(ByteView(cut).first(3000)));
+    far->Close();
+    EXPECT_TRUE(FailedWith(ReadU8(*stream), kErrUnexpectedEof));
+  }
+}
+
 TEST(MuxSession, EndsOnAViolation) {
   const LeakCheck leaks;
   const std::tuple<const Protocol&, std::string_view, std::string_view> cases[] = {

@@ -55,19 +55,27 @@ class Smux final : public Session {
     if (header[0] != config_.version || command > last || !sized_right) {
       return Fail("smux: invalid protocol");
     }
+    if (length > kLongPayload) {
+      Buffer payload = TRY(ReadPayload(carrier, kHeaderSize, length));
+      Handle(Command(command), id, payload.view(), &payload);
+      return {};
+    }
     const ByteView frame = TRY(carrier.Peek(kHeaderSize + length));
     Handle(Command(command), id, frame.subspan(kHeaderSize));
     carrier.Discard(frame.size());
     return {};
   }
 
-  void Handle(Command command, uint32_t id, ByteView data) {
+  // `whole`, where given, holds `data`, and may be handed on.
+  void Handle(Command command, uint32_t id, ByteView data, Buffer* whole = nullptr) {
     const std::lock_guard lock(mutex_);
     heard_ = true;
     StreamState* const stream = Find(id);
     if (stream == nullptr) {
       if (command != kSyn) return;
       if (client_ || !AddIncoming(std::make_shared<SmuxStream>(id))) SendFrame(kFin, id);
+    } else if (command == kPush && whole != nullptr) {
+      Deliver(*stream, std::move(*whole));
     } else if (command == kPush) {
       Deliver(*stream, data);
     } else if (command == kFin) {

@@ -64,13 +64,18 @@ class Yamux final : public Session {
       const std::lock_guard lock(mutex_);
       return Violation("receive window exceeded");
     }
+    if (length > kLongPayload) {
+      Buffer payload = TRY(ReadPayload(carrier, kHeaderSize, length));
+      return Handle(header, payload.view(), &payload);
+    }
     const ByteView frame = TRY(carrier.Peek(kHeaderSize + length));
     TRY(Handle(header, frame.subspan(kHeaderSize)));
     carrier.Discard(frame.size());
     return {};
   }
 
-  Status Handle(const Header& header, ByteView data) {
+  // `whole`, where given, holds `data`, and may be handed on.
+  Status Handle(const Header& header, ByteView data, Buffer* whole = nullptr) {
     const std::lock_guard lock(mutex_);
     if (header.type == kPing) {
       if (header.flags & kSyn) SendFrame({kPing, kAck, 0, header.value});
@@ -87,13 +92,17 @@ class Yamux final : public Session {
       SendFrame({kWindowUpdate, taken ? kAck : kReset, header.id, 0});
     }
     StreamState* const stream = Find(header.id);
-    return stream == nullptr ? Status() : HandleForStream(Of(*stream), header, data);
+    return stream == nullptr ? Status() : HandleForStream(Of(*stream), header, data, whole);
   }
 
-  Status HandleForStream(YamuxStream& stream, const Header& header, ByteView data) {
+  Status HandleForStream(YamuxStream& stream, const Header& header, ByteView data, Buffer* whole) {
     if (data.size() > stream.receive_window) return Violation("receive window exceeded");
     stream.receive_window -= data.size();
-    Deliver(stream, data);
+    if (whole != nullptr) {
+      Deliver(stream, std::move(*whole));
+    } else {
+      Deliver(stream, data);
+    }
     if (header.type == kWindowUpdate) {
       stream.send_window += header.value;
       WakeWriters();
