@@ -239,6 +239,14 @@ void Session::Deliver(StreamState& stream, ByteView data) {
   stream.readable.NotifyAll();
 }
 
+void Session::Deliver(StreamState& stream, Buffer data) {
+  if (data.size() <= kSmallInput) return Deliver(stream, data.span());
+  if (stream.closed || stream.input_end) return;
+  unread_ += data.size();
+  stream.input.push_back(std::move(data));
+  stream.readable.NotifyAll();
+}
+
 void Session::Consume(size_t count) {
   if (unread_ >= input_limit_) receivable_.NotifyAll();
   unread_ -= count;

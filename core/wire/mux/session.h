@@ -103,6 +103,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void Forget(uint32_t id);
   void Linger(uint32_t id);
   void Deliver(StreamState& stream, ByteView data);
+  // For a protocol that opened the data into a buffer of its own, which the stream then keeps.
+  void Deliver(StreamState& stream, Buffer data);
   // The first reason given stays.
   void EndInput(StreamState& stream, Error reason);
   void EndOutput(StreamState& stream, Error reason);
