@@ -140,6 +140,7 @@ class Session : public std::enable_shared_from_this<Session> {
   size_t unread_ = 0;
   Buffer outbox_;
   size_t outbox_room_ = 0;  // what the outbox holds without growing, as far as it is known
+  size_t unframed_ = 0;     // what is left of the data that a stream is framing just now
   std::optional<Error> ended_;
   bool draining_ = false;
   int running_tasks_ = 2;
