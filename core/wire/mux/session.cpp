@@ -5,7 +5,7 @@
 namespace kestrune::mux {
 namespace {
 
-constexpr size_t kReadAhead = 64 << 10;
+constexpr size_t kReadAhead = 128 << 10;
 constexpr size_t kMaxBacklog = 1024;
 
 // Streams wait while the outbox holds this much. Answers to the peer's frames go in regardless, so
