@@ -231,12 +231,16 @@ class Underlay final : public mux::Session {
     }
     seal_.Seal(out.subspan(head, kSealedMetadataSize), send_nonce_, EncodeMetadata(metadata));
     Increment(send_nonce_);
-    platform::FillRandom(out.subspan(head + kSealedMetadataSize, prefix));
+    // Both paddings from one draw, as each draw is a call into the system.
+    std::array<uint8_t, 2 * kMaxPadding> drawn;
+    const MutableBytes padding = MutableBytes(drawn).first(prefix + metadata.suffix_len);
+    platform::FillRandom(padding);
+    CopyBytes(out.subspan(head + kSealedMetadataSize, prefix), padding.first(prefix));
     if (sealed > 0) {
       seal_.Seal(out.subspan(head + kSealedMetadataSize + prefix, sealed), send_nonce_, payload);
       Increment(send_nonce_);
     }
-    platform::FillRandom(out.last(metadata.suffix_len));
+    CopyBytes(out.last(metadata.suffix_len), padding.subspan(prefix));
     sent_ += payload.size();
   }
 
