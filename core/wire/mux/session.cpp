@@ -5,7 +5,7 @@
 namespace kestrune::mux {
 namespace {
 
-constexpr size_t kReadAhead = 64 << 10;
+constexpr size_t kReadAhead = 128 << 10;
 constexpr size_t kMaxBacklog = 1024;
 
 // Streams wait while the outbox holds this much. Answers to the peer's frames go in regardless, so
@@ -167,10 +167,11 @@ MutableBytes Session::ExtendOutbox(size_t size) {
     outbox_room_ = 0;
   }
   const size_t needed = outbox_.size() + size;
-  if (size >= kBulkFrame && !outbox_.empty() && needed > outbox_room_) {
-    // A second frame of bulk data before the writer took the first: streams are likely to fill the
-    // outbox, so it gets room for all of that at once. Grown by doubling, it copied nearly all of
-    // its data once more on the way. A lone frame keeps a buffer of its own size.
+  if (size >= kBulkFrame && (!outbox_.empty() || unframed_ > size) && needed > outbox_room_) {
+    // A second frame of bulk data before the writer took the first, or a first frame of a write
+    // that leaves more: streams are likely to fill the outbox, so it gets room for all of that at
+    // once. Grown by doubling, it copied nearly all of its data once more on the way, and grown at
+    // the second frame, the first. A lone frame keeps a buffer of its own size.
     outbox_room_ = std::max(2 * outbox_.size(), kOutboxLimit) + size;
     Buffer roomy(outbox_room_);
     roomy.Truncate(0);
@@ -247,9 +248,8 @@ Result<Buffer> Session::ReadPayload(BufferedConn& carrier, size_t header_size, s
 }
 
 void Session::Deliver(StreamState& stream, Buffer data) {
-  if (data.size() <= kSmallInput || stream.closed || stream.input_end) {
-    return Deliver(stream, data.view());
-  }
+  if (data.size() <= kSmallInput) return Deliver(stream, data.span());
+  if (stream.closed || stream.input_end) return;
   unread_ += data.size();
   stream.input.push_back(std::move(data));
   stream.readable.NotifyAll();
@@ -348,7 +348,9 @@ Status SessionStream::Write(ByteView bytes) {
   const auto unusable = [&] { return state.closed || state.output_end; };
   const Status waited = state.write_deadline.Wait(lock, session_->writable_, [&] {
     while (!bytes.empty() && !unusable() && session_->outbox_.size() < kOutboxLimit) {
+      session_->unframed_ = bytes.size();
       const size_t sent = session_->SendData(state, bytes);
+      session_->unframed_ = 0;
       if (sent == 0) break;
       bytes = bytes.subspan(sent);
     }

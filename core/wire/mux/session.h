@@ -108,7 +108,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void Forget(uint32_t id);
   void Linger(uint32_t id);
   void Deliver(StreamState& stream, ByteView data);
-  // For a payload that ReadPayload gave: handed on as it is, saving a copy.
+  // A buffer of the stream's data, which the stream then keeps: a payload that ReadPayload gave, or
+  // one that the protocol opened into a buffer of its own.
   void Deliver(StreamState& stream, Buffer data);
   // The first reason given stays.
   void EndInput(StreamState& stream, Error reason);
@@ -145,6 +146,7 @@ class Session : public std::enable_shared_from_this<Session> {
   size_t unread_ = 0;
   Buffer outbox_;
   size_t outbox_room_ = 0;  // what the outbox holds without growing, as far as it is known
+  size_t unframed_ = 0;     // what is left of the data that a stream is framing just now
   std::optional<Error> ended_;
   bool draining_ = false;
   int running_tasks_ = 2;

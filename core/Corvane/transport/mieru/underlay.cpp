@@ -89,20 +89,22 @@ class Underlay final : public mux::Session {
     const size_t sealed = metadata.payload_len > 0 ? metadata.payload_len + kTagSize : 0;
     const size_t total = kSealedMetadataSize + prefix + sealed + metadata.suffix_len;
     const MutableBytes frame = TRY(carrier.Peek(total));
-    ByteView payload;
+    // Opened straight into the buffer that the session's stream keeps, in place of a copy.
+    Buffer payload;
     if (sealed > 0) {
       const MutableBytes body =
           TRY(GatherPayload(metadata, frame.subspan(kSealedMetadataSize + prefix, sealed)));
-      payload = TRY(open_.Open(body, *receive_nonce_, body),
-                    "mieru: segment payload failed authentication");
+      payload = Buffer(body.size() - kTagSize);
+      TRY(open_.Open(payload.span(), *receive_nonce_, body),
+          "mieru: segment payload failed authentication");
       Increment(*receive_nonce_);
     }
-    Handle(metadata, payload);
+    Handle(metadata, std::move(payload));
     carrier.Discard(total);
     return {};
   }
 
-  void Handle(const Metadata& metadata, ByteView payload) {
+  void Handle(const Metadata& metadata, Buffer payload) {
     const std::lock_guard lock(mutex_);
     received_ += payload.size();
     mux::StreamState* const found = Find(metadata.session_id);
@@ -116,7 +118,7 @@ class Underlay final : public mux::Session {
         }
         live_.insert(stream->id);
         SendSession(SegmentType::kOpenSessionResponse, stream->id, stream->next_seq++);
-        if (!payload.empty()) Deliver(*stream, payload);
+        if (!payload.empty()) Deliver(*stream, std::move(payload));
         return;
       }
       case SegmentType::kOpenSessionResponse:
@@ -143,7 +145,7 @@ class Underlay final : public mux::Session {
         if (found == nullptr) {
           SendSession(SegmentType::kCloseSessionRequest, metadata.session_id, 0);
         } else if (!payload.empty()) {
-          Deliver(*found, payload);
+          Deliver(*found, std::move(payload));
         }
         return;
       case SegmentType::kAckClientToServer:
@@ -229,12 +231,16 @@ class Underlay final : public mux::Session {
     }
     seal_.Seal(out.subspan(head, kSealedMetadataSize), send_nonce_, EncodeMetadata(metadata));
     Increment(send_nonce_);
-    platform::FillRandom(out.subspan(head + kSealedMetadataSize, prefix));
+    // Both paddings from one draw, as each draw is a call into the system.
+    std::array<uint8_t, 2 * kMaxPadding> drawn;
+    const MutableBytes padding = MutableBytes(drawn).first(prefix + metadata.suffix_len);
+    platform::FillRandom(padding);
+    CopyBytes(out.subspan(head + kSealedMetadataSize, prefix), padding.first(prefix));
     if (sealed > 0) {
       seal_.Seal(out.subspan(head + kSealedMetadataSize + prefix, sealed), send_nonce_, payload);
       Increment(send_nonce_);
     }
-    platform::FillRandom(out.last(metadata.suffix_len));
+    CopyBytes(out.last(metadata.suffix_len), padding.subspan(prefix));
     sent_ += payload.size();
   }
 

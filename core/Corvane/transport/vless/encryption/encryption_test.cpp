@@ -209,8 +209,8 @@ TEST(VlessEncryption, CarriesEveryModeAndChain) {
         if (round == 0) {
           EXPECT_GT(first, 16 + relays - 32 + 1250);
         } else {
-          // The early hello goes out with the first record.
-          EXPECT_EQ(first, 16 + relays - 32 + 50 + 5 + 8208);
+          // The early hello goes out with the three records of the first write.
+          EXPECT_EQ(first, 16 + relays - 32 + 50 + 3 * (5 + 16) + message.size());
         }
       }
     }
@@ -326,8 +326,14 @@ TEST(VlessEncryption, FramesRecords) {
   ASSERT_OK(writer.Write(message));
   ASSERT_OK(writer.Write({}));
   ASSERT_OK(writer.Write(AsBytes("z")));
-  EXPECT_EQ(wire->writes, (std::vector<size_t>{5 + 8208, 5 + 8208, 5 + 3632, 5 + 17}));
-  EXPECT_EQ(ToBytes(ByteView(wire->written).subspan(2 * 8213, 5)), Hex("1703030e30"));
+  // Three records, which one write carries, and a fourth.
+  EXPECT_EQ(wire->writes, (std::vector<size_t>{5 + 8208 + 5 + 8208 + 5 + 3632, 5 + 17}));
+  for (const auto& [at, header] : {std::pair{0, "1703032010"},
+                                   {8213, "1703032010"},
+                                   {2 * 8213, "1703030e30"},
+                                   {2 * 8213 + 3637, "1703030011"}}) {
+    EXPECT_EQ(ToBytes(ByteView(wire->written).subspan(at, 5)), Hex(header)) << at;
+  }
   Bytes plain = message;
   plain.push_back('z');
 

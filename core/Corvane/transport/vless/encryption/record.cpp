@@ -117,25 +117,28 @@ Status XorConn::Write(ByteView bytes) {
 CommonConn::CommonConn(StreamPtr inner, CommonConnSetup setup)
     : FramedStream(std::move(inner)), setup_(std::move(setup)) {}
 
+// The records that one call seals go out together: each is whole before any is sent, so none
+// waits for another, and the stream beneath takes one write for them in place of one each.
 Status CommonConn::Write(ByteView bytes) {
-  if (bytes.empty()) return {};
-  Buffer record(kRecordHeaderSize + kMaxRecordPayload + kTagSize);
   while (!bytes.empty()) {
-    const ByteView chunk = bytes.first(std::min(bytes.size(), kMaxRecordPayload));
-    bytes = bytes.subspan(chunk.size());
-    const size_t body_size = chunk.size() + kTagSize;
-    const MutableBytes out = record.span().first(kRecordHeaderSize + body_size);
-    PutHeader(out, body_size);
-    const bool last_under_key = setup_.aead->AtLastNonce();
-    setup_.aead->Seal(out.subspan(kRecordHeaderSize), chunk, out.first(kRecordHeaderSize));
-    if (last_under_key) setup_.aead.emplace(out, setup_.united_key, setup_.use_aes);
-    if (!setup_.pre_write.empty()) {
-      const Bytes pre_write = std::move(setup_.pre_write);
-      setup_.pre_write.clear();
-      TRY(kestrune::WriteParts(*inner_, {pre_write, out}));
-    } else {
-      TRY(inner_->Write(out));
+    ByteView batch = bytes.first(std::min(bytes.size(), kBatchSize));
+    bytes = bytes.subspan(batch.size());
+    const size_t records = (batch.size() + kMaxRecordPayload - 1) / kMaxRecordPayload;
+    Buffer out(setup_.pre_write.size() + batch.size() + records * (kRecordHeaderSize + kTagSize));
+    CopyBytes(out.span(), setup_.pre_write);
+    MutableBytes free = out.span().subspan(std::exchange(setup_.pre_write, {}).size());
+    while (!batch.empty()) {
+      const ByteView chunk = batch.first(std::min(batch.size(), kMaxRecordPayload));
+      batch = batch.subspan(chunk.size());
+      const size_t body_size = chunk.size() + kTagSize;
+      const MutableBytes record = free.first(kRecordHeaderSize + body_size);
+      free = free.subspan(record.size());
+      PutHeader(record, body_size);
+      const bool last_under_key = setup_.aead->AtLastNonce();
+      setup_.aead->Seal(record.subspan(kRecordHeaderSize), chunk, record.first(kRecordHeaderSize));
+      if (last_under_key) setup_.aead.emplace(record, setup_.united_key, setup_.use_aes);
     }
+    TRY(inner_->Write(out));
   }
   return {};
 }
