@@ -33,15 +33,19 @@ using test::NamespacePair;
 struct Received {
   Bytes received;
   Duration took{};
+  // The datagrams' bytes that reached the client while it read, headers and repeats included.
+  uint64_t arrived = 0;
   bool complete = false;
 };
 
 class CongestionLossTest : public testing::Test {
  protected:
   // The server sends `payload` under the controller that `install` puts on its connection; the
-  // client gets each datagram `delay` late and reads for at most `limit`.
+  // client gets each datagram `delay` late and reads for at most `limit`. `loss` percent of the
+  // datagrams each way are dropped while the client reads, and not before: a handshake that loses
+  // its flights waits out doubling probe times, seconds that are not the controller's.
   Received Transfer(const std::function<void(quic::Connection&)>& install, const Bytes& payload,
-                    Duration delay, Duration limit) {
+                    Duration delay, Duration limit, int loss = 0) {
     const auto [server_socket, client_socket] = pair_.OpenUdp();
     tls::ServerConfig server_tls = authority_.ServerConfig({"localhost"});
     server_tls.alpn = {"bulk"};
@@ -71,8 +75,13 @@ class CongestionLossTest : public testing::Test {
         client_tls, {}));
     const StreamPtr stream =
         Must(client->AcceptStream(Context().WithTimeout(std::chrono::seconds(20))));
+    if (loss != 0) pair_.DropUdp(loss);
+    const ScopeExit pass([&] {
+      if (loss != 0) pair_.PassUdp();
+    });
     const TimePoint start = Now();
     stream->SetReadDeadline(start + limit);
+    const uint64_t arrived_before = client->GetStats().bytes_received;
     Received run;
     uint8_t buffer[65536];
     for (;;) {
@@ -84,6 +93,7 @@ class CongestionLossTest : public testing::Test {
       run.received.insert(run.received.end(), buffer, buffer + *read);
     }
     run.took = Now() - start;
+    run.arrived = client->GetStats().bytes_received - arrived_before;
     client->CloseWithError(0, "");
     return run;
   }
@@ -130,7 +140,9 @@ TEST_P(EachController, TwentyMegabytesArriveWhole) {
 }
 
 TEST_F(CongestionLossTest, BrutalKeepsItsRateThroughLossWhileNewRenoFallsBack) {
-  pair_.DropUdp(5);
+  // At 5% New Reno kept up to two thirds of the fixed rate beside a busy machine; at 10% it keeps
+  // a fifth to a third.
+  constexpr int kLoss = 10;
   // The pacer's burst is ten datagrams, so a sender that wakes later than the burst lasts loses
   // that time's rate; at this rate a wake-up may be 12 ms late, which a busy machine's can be.
   constexpr int64_t kRate = 1 << 20;  // bytes per second
@@ -140,17 +152,21 @@ TEST_F(CongestionLossTest, BrutalKeepsItsRateThroughLossWhileNewRenoFallsBack) {
       [&](quic::Connection& connection) {
         connection.SetCongestionController(congestion_v2::BrutalSender::New(kRate));
       },
-      payload, std::chrono::milliseconds(20), seconds);
+      payload, std::chrono::milliseconds(20), seconds, kLoss);
   const Received reno = Transfer(
       [&](quic::Connection& connection) { SetCongestionController(connection, "new_reno", 0, ""); },
-      payload, std::chrono::milliseconds(20), seconds);
+      payload, std::chrono::milliseconds(20), seconds, kLoss);
+  // The rate is what reaches the client: what the sender makes up for is what the link loses. The
+  // stream's own bytes fall short of it by the packets' headers and by the data sent again when the
+  // jitter's reordering makes a packet look lost, and neither is the sender's rate: beside a busy
+  // machine they took up to an eighth of it.
   const auto rate = [](const Received& run) {
-    return static_cast<double>(run.received.size()) /
-           std::chrono::duration<double>(run.took).count();
+    return static_cast<double>(run.arrived) / std::chrono::duration<double>(run.took).count();
   };
   RecordProperty("brutal_bytes_per_second", std::to_string(rate(brutal)));
   RecordProperty("new_reno_bytes_per_second", std::to_string(rate(reno)));
-  EXPECT_GE(rate(brutal), 0.9 * kRate);
+  // A fixed rate that did not make up for the loss arrived at 0.89 to 0.92 of itself.
+  EXPECT_GE(rate(brutal), 0.95 * kRate);
   EXPECT_LT(rate(reno), 0.5 * rate(brutal));
 }
 

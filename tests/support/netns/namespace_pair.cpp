@@ -98,6 +98,12 @@ void NamespacePair::DropUdp(int percent, Drop where) const {
   InClient(rules);
 }
 
+void NamespacePair::PassUdp() const {
+  const std::vector<std::string> rules = {"nft", "delete table inet kt"};
+  InServer(rules);
+  InClient(rules);
+}
+
 NamespacePair::UdpPair NamespacePair::OpenUdp() const {
   UdpPair pair;
   std::thread([&] {

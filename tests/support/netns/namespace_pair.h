@@ -50,6 +50,8 @@ class NamespacePair {
   // on a real link, unknown to the sender.
   enum class Drop { kOnSending, kOnArrival };
   void DropUdp(int percent, Drop where = Drop::kOnSending) const;
+  // Takes DropUdp's rules away again, from both sides.
+  void PassUdp() const;
   // A UDP socket on the server's link address and one in the client's namespace, any ports.
   struct UdpPair {
     PacketStreamPtr server;
