@@ -255,6 +255,16 @@ class Sightings {
     }
   }
 
+  // The descriptors of the sockets found last, the latest first.
+  std::vector<int> FoundLast(int pid) {
+    const std::lock_guard lock(mutex_);
+    std::vector<int> fds;
+    const auto process = found_.find(pid);
+    if (process == found_.end()) return fds;
+    for (const Found& known : process->second) fds.push_back(known.fd);
+    return fds;
+  }
+
   // Where a busy program's next socket most likely is: one that closes a socket and opens the
   // next gets the same descriptor back. So the descriptors of the sockets whose connections have
   // ended, the latest first. Each is given once: read again, it would mostly be found empty.
@@ -447,6 +457,10 @@ std::optional<Descriptor> SearchNearby(const std::vector<Descriptor>& recent,
     const std::vector<int> ended = Sightings::Shared().TakeEnded(recent[rank].pid);
     std::erase_if(fds, [&](int fd) { return std::ranges::find(ended, fd) != ended.end(); });
     fds.insert(fds.begin(), ended.begin(), ended.end());
+    // A program's sockets may take turns on descriptors far apart, each on its own.
+    for (const int fd : Sightings::Shared().FoundLast(recent[rank].pid)) {
+      if (std::ranges::find(fds, fd) == fds.end()) fds.push_back(fd);
+    }
     // As many as it ever reads on a loop.
     if (fds.size() > kNearbyReads) fds.resize(kNearbyReads);
     if (const auto found = SearchAmong(recent[rank].pid, recent[rank].folder, fds, socket, true)) {
