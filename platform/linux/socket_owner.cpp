@@ -35,6 +35,8 @@ namespace kestrune::platform {
 namespace {
 
 constexpr size_t kRecentProcesses = 8;
+// Of each recent process, the descriptors of that many sockets found last are remembered.
+constexpr size_t kFoundDescriptors = 32;
 constexpr size_t kMaxPassedOver = 512;
 constexpr int kNearbyDescriptors = 16;
 constexpr int kNearbyReach = 64;
@@ -226,19 +228,61 @@ class Sightings {
     if (recent_.size() > kRecentProcesses) {
       vacated_.erase(recent_.back().pid);
       held_.erase(recent_.back().pid);
+      found_.erase(recent_.back().pid);
       recent_.pop_back();
     }
     vacated_[found.pid].erase(found.fd);
     held_.try_emplace(found.pid);
-    if (!query.udp) by_port_[query.local.port] = {found.pid, found.fd};
+    std::vector<Found>& founds = found_[found.pid];
+    std::erase_if(founds, [&](const Found& known) { return known.fd == found.fd; });
+    founds.insert(founds.begin(), {found.fd, ++clock_});
+    if (founds.size() > kFoundDescriptors) founds.pop_back();
+    if (!query.udp) by_port_[query.local.port] = {found.pid, found.fd, clock_};
   }
 
   void NoteEnded(uint16_t port) {
     const std::lock_guard lock(mutex_);
     const auto ended = by_port_.extract(port);
     if (!ended) return;
-    const auto process = vacated_.find(ended.mapped().first);
-    if (process != vacated_.end()) process->second.insert(ended.mapped().second);
+    const Sighting& sighting = ended.mapped();
+    const auto process = vacated_.find(sighting.pid);
+    if (process != vacated_.end()) process->second.insert(sighting.fd);
+    const auto founds = found_.find(sighting.pid);
+    if (founds == found_.end()) return;
+    // Unless that descriptor has been found holding another socket since.
+    for (Found& known : founds->second) {
+      if (known.fd == sighting.fd && known.found_at == sighting.found_at) known.ended_at = ++clock_;
+    }
+  }
+
+  // The descriptors of the sockets found last, the latest first.
+  std::vector<int> FoundLast(int pid) {
+    const std::lock_guard lock(mutex_);
+    std::vector<int> fds;
+    const auto process = found_.find(pid);
+    if (process == found_.end()) return fds;
+    for (const Found& known : process->second) fds.push_back(known.fd);
+    return fds;
+  }
+
+  // Where a busy program's next socket most likely is: one that closes a socket and opens the
+  // next gets the same descriptor back. So the descriptors of the sockets whose connections have
+  // ended, the latest first. Each is given once: read again, it would mostly be found empty.
+  std::vector<int> TakeEnded(int pid) {
+    const std::lock_guard lock(mutex_);
+    const auto process = found_.find(pid);
+    if (process == found_.end()) return {};
+    std::vector<Found*> ended;
+    for (Found& known : process->second) {
+      if (known.ended_at != 0) ended.push_back(&known);
+    }
+    std::ranges::sort(ended, std::greater(), &Found::ended_at);
+    std::vector<int> fds;
+    for (Found* known : ended) {
+      fds.push_back(known->fd);
+      known->ended_at = 0;
+    }
+    return fds;
   }
 
   // Those that changed or are unknown first, and within each kind the nearest to `near` first.
@@ -325,8 +369,20 @@ class Sightings {
  private:
   std::mutex mutex_;
   std::vector<Descriptor> recent_;
-  std::map<int, std::set<int>> vacated_;                       // for each recent process
-  std::unordered_map<uint16_t, std::pair<int, int>> by_port_;  // a process and a descriptor
+  std::map<int, std::set<int>> vacated_;  // for each recent process
+  struct Sighting {
+    int pid;
+    int fd;
+    uint64_t found_at;
+  };
+  std::unordered_map<uint16_t, Sighting> by_port_;
+  struct Found {
+    int fd;
+    uint64_t found_at;
+    uint64_t ended_at = 0;  // 0 while its connection goes on
+  };
+  std::map<int, std::vector<Found>> found_;  // for each recent process, the latest first
+  uint64_t clock_ = 0;                       // counts what was noted
   std::unordered_map<std::string, Descriptor> passed_over_;
   std::unordered_map<std::string, Descriptor> passed_over_before_;
   struct Held {
@@ -398,6 +454,13 @@ std::optional<Descriptor> SearchNearby(const std::vector<Descriptor>& recent,
       fds.push_back(fd);
     }
     Sightings::Shared().Order(recent[rank].pid, recent[rank].fd, fds, /*only_changed=*/true);
+    const std::vector<int> ended = Sightings::Shared().TakeEnded(recent[rank].pid);
+    std::erase_if(fds, [&](int fd) { return std::ranges::find(ended, fd) != ended.end(); });
+    fds.insert(fds.begin(), ended.begin(), ended.end());
+    // A program's sockets may take turns on descriptors far apart, each on its own.
+    for (const int fd : Sightings::Shared().FoundLast(recent[rank].pid)) {
+      if (std::ranges::find(fds, fd) == fds.end()) fds.push_back(fd);
+    }
     // As many as it ever reads on a loop.
     if (fds.size() > kNearbyReads) fds.resize(kNearbyReads);
     if (const auto found = SearchAmong(recent[rank].pid, recent[rank].folder, fds, socket, true)) {

@@ -62,12 +62,16 @@ class Holder {
   }
 
   // Of the connection at that place after the change.
-  std::string OwnerOf(int index, Change change = Change::kNone) const {
+  SocketQuery QueryOf(int index, Change change = Change::kNone) const {
     const int ask[2] = {index, static_cast<int>(change)};
     uint16_t port = 0;
     EXPECT_EQ(write(ask_, ask, sizeof(ask)), sizeof(ask));
     EXPECT_EQ(read(answer_, &port, sizeof(port)), sizeof(port));
-    const SocketQuery query{false, {IpAddr::LoopbackV4(), port}, {IpAddr::LoopbackV4(), port_}};
+    return {false, {IpAddr::LoopbackV4(), port}, {IpAddr::LoopbackV4(), port_}};
+  }
+
+  std::string OwnerOf(int index, Change change = Change::kNone) const {
+    const SocketQuery query = QueryOf(index, change);
     const SocketOwner quick = Must(FindSocketOwner(query, SearchEffort::kQuick));
     return quick.path.empty() ? Must(FindSocketOwner(query, SearchEffort::kThorough)).path
                               : quick.path;
@@ -121,6 +125,20 @@ TEST(SocketOwner, FindsSocketsThatReplaceLongLivedOnes) {
     EXPECT_EQ(holder.OwnerOf(index, Change::kReopen), self) << index;
     EXPECT_EQ(holder.OwnerOf(index + 1 == kCount ? 3 : index + 1, Change::kTakeOver), self)
         << index;
+  }
+}
+
+// A program that closes a socket and opens the next one gets the same descriptor back. Once its
+// connection has ended, a quick search finds the next one there, however settled it looked.
+TEST(SocketOwner, FindsTheSocketInThePlaceOfAnEndedOneQuickly) {
+  PrepareServerProcess();
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  const Holder holder(1500);
+  for (int turn = 0; turn < 10; ++turn) ASSERT_EQ(holder.OwnerOf(900), self);
+  for (int turn = 0; turn < 3; ++turn) {
+    NoteSocketEnded(holder.QueryOf(900).local.port);
+    const SocketQuery next = holder.QueryOf(900, Change::kReopen);
+    EXPECT_EQ(Must(FindSocketOwner(next, SearchEffort::kQuick)).path, self) << turn;
   }
 }
 
