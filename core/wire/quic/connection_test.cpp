@@ -981,6 +981,26 @@ TEST_F(QuicPairTest, KeepAlivesHoldAQuietConnectionOpen) {
   EXPECT_FALSE(client->Reason().has_value());
 }
 
+// A client's ping fills a datagram, which a server still proving the client's address may answer
+// with three times as much, and the server acknowledges it.
+TEST_F(QuicPairTest, AClientsPingFillsADatagram) {
+  StartServer({});
+  Config config;
+  config.mtu_discovery = false;
+  const ConnectionPtr client = Must(Dial(config));
+  const ConnectionPtr server = Accept();
+  (void)Sleep(Context(), 200ms);
+  const uint64_t received = client->GetStats().packets_received;
+  client_packets_->record = true;
+  client->Ping();
+  EXPECT_TRUE(test::WaitFor([&] {
+    const std::vector<Bytes> written = client_packets_->Written();
+    return std::any_of(written.begin(), written.end(),
+                       [](const Bytes& datagram) { return datagram.size() >= 1200; });
+  }));
+  EXPECT_TRUE(test::WaitFor([&] { return client->GetStats().packets_received > received; }));
+}
+
 TEST_F(QuicPairTest, AServerThatNeverAnswersIsAHandshakeTimeout) {
   // A socket that reads nothing.
   const PacketStreamPtr silent = Must(ListenUdp(test::Loopback()));

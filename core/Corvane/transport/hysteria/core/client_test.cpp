@@ -160,6 +160,25 @@ TEST_F(HysteriaClient, KeepsItsConnectionWhileItHopsFromSocketToSocket) {
   EXPECT_EQ(server_->Requests().size(), 1u);
 }
 
+// The target answers only after the client, which has said all that it had to, has moved a few
+// times: the server can reach it only at an address that it has heard from since.
+TEST_F(HysteriaClient, HearsAnAnswerThatComesAfterItHasMovedOn) {
+  const test::TcpServer late([](const StreamPtr& conn) {
+    if (!test::ReadText(*conn, 3)) return;
+    (void)Sleep(Context(), std::chrono::milliseconds(400));
+    (void)conn->Write(AsBytes("late"));
+  });
+  quic::Config quic;
+  quic.max_idle_timeout = std::chrono::seconds(3);
+  Client& client =
+      Start({.relay = true},
+            {.server_ports = "PORT", .quic = quic, .hop_interval = std::chrono::milliseconds(40)});
+  const StreamPtr stream = Must(client.DialTCP({}, "127.0.0.1", late.port(), dialer_));
+  ASSERT_OK(stream->Write(AsBytes("ask")));
+  EXPECT_EQ(Must(test::ReadText(*stream, 4)), "late");
+  EXPECT_GE(dialer_->opened, 5);
+}
+
 TEST_F(HysteriaClient, TellsARefusalAndAnUnknownCarrier) {
   Client& client = Start({}, {.auth = ToBytes("wrong")});
   EXPECT_EQ(test::ErrorText(client.DialTCP({}, "example.com", 443, dialer_)),
