@@ -35,7 +35,9 @@ class TamperingPackets final : public PacketStreamWrapper {
     Packet packet = TRY(inner_->ReadPacket());
     if (delay_next_read.exchange(false)) (void)Sleep(Context(), std::chrono::milliseconds(100));
     while (drop_every > 0 && ++read_ % drop_every == 0) packet = TRY(inner_->ReadPacket());
-    if (flip_next_read.exchange(false) && packet.data.size() > 40) {
+    // Only a datagram with a packet's worth to damage takes the flip; a smaller one leaves it for
+    // the next.
+    if (packet.data.size() > 40 && flip_next_read.exchange(false)) {
       packet.data.data()[packet.data.size() / 2] ^= 0x10;
       flipped++;
     }
