@@ -10,6 +10,7 @@
 #include "tests/support/result_matchers.h"
 #include "tests/support/servers.h"
 #include "tests/support/streams.h"
+#include "tests/support/wait_for.h"
 
 namespace kestrune::hysteria {
 namespace {
@@ -154,8 +155,13 @@ TEST_F(HysteriaClient, KeepsItsConnectionWhileItHopsFromSocketToSocket) {
   Client& client =
       Start({}, {.server_ports = "PORT", .hop_interval = std::chrono::milliseconds(40)});
   const StreamPtr stream = Must(client.DialTCP({}, "example.com", 443, dialer_));
-  const TimePoint until = After(std::chrono::milliseconds(400));
-  while (Now() < until) ASSERT_OK(test::CheckEcho(*stream, 20'000));
+  // Busy for a while, and across four moves at least, however late a loaded machine's timer makes
+  // them.
+  const TimePoint busy = After(std::chrono::milliseconds(400));
+  const TimePoint until = After(test::kPatience);
+  while ((Now() < busy || dialer_->opened < 5) && Now() < until) {
+    ASSERT_OK(test::CheckEcho(*stream, 20'000));
+  }
   EXPECT_GE(dialer_->opened, 5);
   EXPECT_EQ(server_->Requests().size(), 1u);
 }
