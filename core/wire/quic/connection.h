@@ -132,6 +132,13 @@ class Connection {
 
   virtual NetAddr LocalAddr() const = 0;
   virtual NetAddr RemoteAddr() const = 0;
+
+  // Sends a PING at once, which the peer acknowledges. A client's fills a datagram as an Initial
+  // does, so that a server still proving the address that it comes from may send three times as
+  // much there. For a client whose socket moves underneath, as a port-hopping one's does: a server
+  // follows only an address that it hears from, and would answer a client with nothing more to say
+  // at a socket that is closed by then.
+  virtual void Ping() = 0;
 };
 using ConnectionPtr = std::shared_ptr<Connection>;
 

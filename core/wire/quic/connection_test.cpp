@@ -35,7 +35,9 @@ class TamperingPackets final : public PacketStreamWrapper {
     Packet packet = TRY(inner_->ReadPacket());
     if (delay_next_read.exchange(false)) (void)Sleep(Context(), std::chrono::milliseconds(100));
     while (drop_every > 0 && ++read_ % drop_every == 0) packet = TRY(inner_->ReadPacket());
-    if (flip_next_read.exchange(false) && packet.data.size() > 40) {
+    // Only a datagram with a packet's worth to damage takes the flip; a smaller one leaves it for
+    // the next.
+    if (packet.data.size() > 40 && flip_next_read.exchange(false)) {
       packet.data.data()[packet.data.size() / 2] ^= 0x10;
       flipped++;
     }
@@ -979,6 +981,26 @@ TEST_F(QuicPairTest, KeepAlivesHoldAQuietConnectionOpen) {
   const ConnectionPtr client = Must(Dial(config));
   (void)Sleep(client->context(), 1s);
   EXPECT_FALSE(client->Reason().has_value());
+}
+
+// A client's ping fills a datagram, which a server still proving the client's address may answer
+// with three times as much, and the server acknowledges it.
+TEST_F(QuicPairTest, AClientsPingFillsADatagram) {
+  StartServer({});
+  Config config;
+  config.mtu_discovery = false;
+  const ConnectionPtr client = Must(Dial(config));
+  const ConnectionPtr server = Accept();
+  (void)Sleep(Context(), 200ms);
+  const uint64_t received = client->GetStats().packets_received;
+  client_packets_->record = true;
+  client->Ping();
+  EXPECT_TRUE(test::WaitFor([&] {
+    const std::vector<Bytes> written = client_packets_->Written();
+    return std::any_of(written.begin(), written.end(),
+                       [](const Bytes& datagram) { return datagram.size() >= 1200; });
+  }));
+  EXPECT_TRUE(test::WaitFor([&] { return client->GetStats().packets_received > received; }));
 }
 
 TEST_F(QuicPairTest, AServerThatNeverAnswersIsAHandshakeTimeout) {

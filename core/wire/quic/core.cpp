@@ -510,6 +510,16 @@ std::string Core::Describe() const {
   return text;
 }
 
+void Core::Ping() {
+  {
+    const std::lock_guard lock(mutex_);
+    if (closing_ || draining_ || finished_) return;
+    keep_alive_pending_ = true;
+    padded_ping_pending_ = is_client();
+  }
+  WakeSender();
+}
+
 void Core::RequestKeyUpdate() {
   {
     const std::lock_guard lock(mutex_);

@@ -293,6 +293,7 @@ class Core : public std::enable_shared_from_this<Core> {
   Stats GetStats() const;
   NetAddr LocalAddr() const;
   NetAddr RemoteAddr() const;
+  void Ping();
 
   // For tests: what the sender is waiting for.
   std::string Describe() const;
@@ -527,6 +528,8 @@ class Core : public std::enable_shared_from_this<Core> {
   TimePoint idle_deadline_ = kNoDeadline;
   TimePoint keep_alive_deadline_ = kNoDeadline;
   bool keep_alive_pending_ = false;
+  // Client: the PING that Ping asked for goes in a datagram padded as a path's proof is.
+  bool padded_ping_pending_ = false;
   Stats stats_;
 
   // Flow control and streams.

@@ -191,10 +191,16 @@ Datagrams Core::BuildDatagrams(TimePoint now, size_t max) {
       const auto level = static_cast<Level>(i);
       bool later = false;
       for (size_t j = i + 1; j < kLevels; ++j) later = later || work[j];
-      const bool pad = (has_initial || level == kInitialLevel) && !later;
+      // A client's answer to a path challenge, and the PING of a move, fill a datagram as an
+      // Initial does: the path is shown to carry that much, and a server still proving the
+      // address may send three times as much to it.
+      const bool proof = level == kApplicationLevel && is_client() &&
+                         (path_response_.has_value() || padded_ping_pending_);
+      const bool pad = (has_initial || level == kInitialLevel || proof) && !later;
       const bool probe = probes_pending_ > 0 && probe_level_ == level;
       if (BuildPacket(level, datagrams.bytes, base, limit, now, probe, pad)) {
         any_built = true;
+        if (proof) padded_ping_pending_ = false;
         if (level == kInitialLevel) has_initial = true;
         if (probe) probes_pending_--;
         if (level == kHandshakeLevel && is_client() && !spaces_[kInitialLevel].discarded) {

@@ -52,6 +52,7 @@ class ConnectionHandle final : public Connection,
   const Config& config() const override { return core_->config(); }
   NetAddr LocalAddr() const override { return core_->LocalAddr(); }
   NetAddr RemoteAddr() const override { return core_->RemoteAddr(); }
+  void Ping() override { core_->Ping(); }
 
   Core& core() { return *core_; }
 

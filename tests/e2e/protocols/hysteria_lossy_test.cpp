@@ -143,7 +143,7 @@ TEST_P(Hysteria2Lossy, CarriesStreamsAndDatagrams) {
     quic::Config config;
     config.datagrams = true;
     Result<quic::ConnectionPtr> connection = quic::Dial(ctx, packets, peer, client_tls, config);
-    if (connection && hopping) hopping->StartHopping();
+    if (connection && hopping) hopping->StartHopping(*connection);
     return connection;
   };
   const hysteria2::ClientPtr client = hysteria2::Client::New(std::move(options));

@@ -60,6 +60,7 @@ class FakeQuicConnection final : public quic::Connection {
   const quic::Config& config() const override { return config_; }
   NetAddr LocalAddr() const override { return AddrPort{IpAddr::LoopbackV4(), 1}; }
   NetAddr RemoteAddr() const override { return AddrPort{IpAddr::LoopbackV4(), 2}; }
+  void Ping() override {}
 
  private:
   const size_t max_datagram_payload_;

@@ -103,7 +103,7 @@ class Hysteria2 final : public Base {
     if (!connection) {
       packets->Close();
     } else {
-      hopping->StartHopping();
+      hopping->StartHopping(*connection);
     }
     return connection;
   }

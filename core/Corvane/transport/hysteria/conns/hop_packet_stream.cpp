@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "core/runtime/timer.h"
+#include "core/wire/quic/connection.h"
 #include "platform/random.h"
 
 namespace kestrune::hysteria {
@@ -45,10 +46,11 @@ Result<std::shared_ptr<HopPacketStream>> HopPacketStream::New(HopOptions options
   return hop;
 }
 
-void HopPacketStream::StartHopping() {
+void HopPacketStream::StartHopping(std::weak_ptr<quic::Connection> connection) {
   const std::lock_guard lock(mutex_);
   if (closed_ || hopping_) return;
   hopping_ = true;
+  connection_ = std::move(connection);
   const std::weak_ptr<HopPacketStream> weak = weak_from_this();
   // The task may first run after the stream has gone, so it keeps what it reads of it.
   const auto low = options_.min_interval.count();
@@ -74,15 +76,20 @@ void HopPacketStream::Receive(const PacketStreamPtr& socket) {
 }
 
 void HopPacketStream::Hop() {
-  const std::lock_guard lock(mutex_);
-  if (closed_) return;
-  // A socket that can't be had now is tried again at the next move.
-  Result<PacketStreamPtr> fresh = options_.open();
-  if (!fresh) return;
-  if (previous_) previous_->Close();
-  previous_ = std::exchange(current_, std::move(*fresh));
-  Receive(current_);
-  index_ = platform::RandomBelow(options_.ports.size());
+  std::weak_ptr<quic::Connection> connection;
+  {
+    const std::lock_guard lock(mutex_);
+    if (closed_) return;
+    // A socket that can't be had now is tried again at the next move.
+    Result<PacketStreamPtr> fresh = options_.open();
+    if (!fresh) return;
+    if (previous_) previous_->Close();
+    previous_ = std::exchange(current_, std::move(*fresh));
+    Receive(current_);
+    index_ = platform::RandomBelow(options_.ports.size());
+    connection = connection_;
+  }
+  if (const std::shared_ptr<quic::Connection> moved = connection.lock()) moved->Ping();
 }
 
 Result<Packet> HopPacketStream::ReadPacket() {

@@ -13,6 +13,10 @@
 #include "core/runtime/stream.h"
 #include "core/runtime/task_group.h"
 
+namespace kestrune::quic {
+class Connection;
+}
+
 namespace kestrune::hysteria {
 
 // Ports and ranges "a-b" (either way round), separated by commas, in order and with repeats.
@@ -38,8 +42,11 @@ class HopPacketStream final : public PacketStream,
   // StartHopping.
   static Result<std::shared_ptr<HopPacketStream>> New(HopOptions options);
   // Lets the timer move the stream from now on. A QUIC client calls it once its handshake is
-  // through: until then the server answers only the address that it first heard from.
-  void StartHopping();
+  // through: until then the server answers only the address that it first heard from. After each
+  // move the connection pings from the new socket, since its server follows only an address that
+  // it hears from: a client with nothing more to say would be answered at a socket that the next
+  // move but one closes.
+  void StartHopping(std::weak_ptr<quic::Connection> connection = {});
   ~HopPacketStream() override { Close(); }
 
   Result<Packet> ReadPacket() override;
@@ -67,6 +74,7 @@ class HopPacketStream final : public PacketStream,
   size_t index_ = 0;
   bool closed_ = false;
   bool hopping_ = false;
+  std::weak_ptr<quic::Connection> connection_;
   TimePoint read_deadline_ = kNoDeadline;
   TaskGroup tasks_;
 };

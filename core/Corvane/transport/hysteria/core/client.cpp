@@ -176,7 +176,7 @@ Result<quic::ConnectionPtr> Client::QuicDial(const Context& ctx,
   if (!connection) {
     socket->Close();
   } else if (hopping) {
-    hopping->StartHopping();
+    hopping->StartHopping(*connection);
   }
   return connection;
 }

@@ -10,6 +10,7 @@
 #include "tests/support/result_matchers.h"
 #include "tests/support/servers.h"
 #include "tests/support/streams.h"
+#include "tests/support/wait_for.h"
 
 namespace kestrune::hysteria {
 namespace {
@@ -154,10 +155,34 @@ TEST_F(HysteriaClient, KeepsItsConnectionWhileItHopsFromSocketToSocket) {
   Client& client =
       Start({}, {.server_ports = "PORT", .hop_interval = std::chrono::milliseconds(40)});
   const StreamPtr stream = Must(client.DialTCP({}, "example.com", 443, dialer_));
-  const TimePoint until = After(std::chrono::milliseconds(400));
-  while (Now() < until) ASSERT_OK(test::CheckEcho(*stream, 20'000));
+  // Busy for a while, and across four moves at least, however late a loaded machine's timer makes
+  // them.
+  const TimePoint busy = After(std::chrono::milliseconds(400));
+  const TimePoint until = After(test::kPatience);
+  while ((Now() < busy || dialer_->opened < 5) && Now() < until) {
+    ASSERT_OK(test::CheckEcho(*stream, 20'000));
+  }
   EXPECT_GE(dialer_->opened, 5);
   EXPECT_EQ(server_->Requests().size(), 1u);
+}
+
+// The target answers only after the client, which has said all that it had to, has moved a few
+// times: the server can reach it only at an address that it has heard from since.
+TEST_F(HysteriaClient, HearsAnAnswerThatComesAfterItHasMovedOn) {
+  const test::TcpServer late([](const StreamPtr& conn) {
+    if (!test::ReadText(*conn, 3)) return;
+    (void)Sleep(Context(), std::chrono::milliseconds(400));
+    (void)conn->Write(AsBytes("late"));
+  });
+  quic::Config quic;
+  quic.max_idle_timeout = std::chrono::seconds(3);
+  Client& client =
+      Start({.relay = true},
+            {.server_ports = "PORT", .quic = quic, .hop_interval = std::chrono::milliseconds(40)});
+  const StreamPtr stream = Must(client.DialTCP({}, "127.0.0.1", late.port(), dialer_));
+  ASSERT_OK(stream->Write(AsBytes("ask")));
+  EXPECT_EQ(Must(test::ReadText(*stream, 4)), "late");
+  EXPECT_GE(dialer_->opened, 5);
 }
 
 TEST_F(HysteriaClient, TellsARefusalAndAnUnknownCarrier) {
