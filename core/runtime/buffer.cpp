@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <bit>
+#include <mutex>
 
 #include "platform/this_process.h"
 
@@ -31,16 +32,55 @@ SizeClass* Find(size_t capacity) {
   return &(*spares)[std::countr_zero(capacity / kSmallest)];
 }
 
+// A packet is often made on one thread and freed on another: read from a tunnel on one and taken
+// in by an IP stack on the next, so that the one's spares never fill and the other's never empty.
+// Storage of packet sizes that a thread's spares have no room for waits here for the thread that
+// makes the next: the allocator's own way with blocks this big, past its per-thread cache, costs
+// a packet's thread more than its work on the packet.
+constexpr size_t kSmallestShared = 512;
+constexpr size_t kLargestShared = 4096;
+constexpr size_t kSharedPerClass = 128;
+
+struct SharedClass {
+  std::mutex mutex;
+  std::array<uint8_t*, kSharedPerClass> storage{};
+  size_t count = 0;
+};
+
+SharedClass* FindShared(size_t capacity) {
+  if (capacity < kSmallestShared || capacity > kLargestShared) return nullptr;
+  // Never destroyed, as the threads that use it may outlast the static objects.
+  static auto* const shared =
+      new std::array<SharedClass, std::bit_width(kLargestShared / kSmallestShared)>();
+  return &(*shared)[std::countr_zero(capacity / kSmallestShared)];
+}
+
 uint8_t* Take(size_t capacity) {
   SizeClass* const spare = Find(capacity);
-  if (spare == nullptr || spare->count == 0) return new uint8_t[capacity];
-  return spare->storage[--spare->count];
+  if (spare == nullptr) return new uint8_t[capacity];
+  if (spare->count > 0) return spare->storage[--spare->count];
+  if (SharedClass* const depot = FindShared(capacity)) {
+    const std::lock_guard lock(depot->mutex);
+    if (depot->count > 0) return depot->storage[--depot->count];
+  }
+  return new uint8_t[capacity];
 }
 
 void Give(uint8_t* storage, size_t capacity) {
   SizeClass* const spare = Find(capacity);
-  if (spare == nullptr || spare->count == kSparesPerClass) return delete[] storage;
-  spare->storage[spare->count++] = storage;
+  if (spare == nullptr) return delete[] storage;
+  if (spare->count < kSparesPerClass) {
+    spare->storage[spare->count++] = storage;
+    return;
+  }
+  if (SharedClass* const depot = FindShared(capacity)) {
+    const std::lock_guard lock(depot->mutex);
+    if (depot->count < kSharedPerClass) {
+      depot->storage[depot->count++] = storage;
+      return;
+    }
+  }
+  delete[] storage;
 }
 
 }  // namespace

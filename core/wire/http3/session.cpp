@@ -300,15 +300,28 @@ void Session::UnregisterDatagrams(uint64_t stream_id) {
   queue->Close();
 }
 
+Result<std::shared_ptr<Channel<Buffer>>> Session::DatagramsOf(uint64_t stream_id) {
+  std::lock_guard lock(mutex_);
+  auto found = datagrams_.find(stream_id);
+  if (found == datagrams_.end()) return Fail(kErrDatagram);
+  return found->second;
+}
+
 Result<Buffer> Session::ReceiveDatagram(const Context& ctx, uint64_t stream_id) {
-  std::shared_ptr<DatagramQueue> queue;
-  {
-    std::lock_guard lock(mutex_);
-    auto found = datagrams_.find(stream_id);
-    if (found == datagrams_.end()) return Fail(kErrDatagram);
-    queue = found->second;
+  return TRY(DatagramsOf(stream_id))->Receive(ctx);
+}
+
+Result<size_t> Session::ReceiveDatagrams(const Context& ctx, uint64_t stream_id,
+                                         std::span<Buffer> datagrams) {
+  const std::shared_ptr<DatagramQueue> queue = TRY(DatagramsOf(stream_id));
+  datagrams[0] = TRY(queue->Receive(ctx));
+  size_t count = 1;
+  while (count < datagrams.size()) {
+    std::optional<Buffer> next = queue->TryReceive();
+    if (!next) break;
+    datagrams[count++] = std::move(*next);
   }
-  return queue->Receive(ctx);
+  return count;
 }
 
 void Session::ReadDatagrams() {

@@ -56,6 +56,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void UnregisterDatagrams(uint64_t stream_id);
   // The datagram's payload, in the storage that it arrived in.
   Result<Buffer> ReceiveDatagram(const Context& ctx, uint64_t stream_id);
+  // As ReceiveDatagram, giving with the first those queued behind it, up to the span's size: their
+  // count.
+  Result<size_t> ReceiveDatagrams(const Context& ctx, uint64_t stream_id,
+                                  std::span<Buffer> datagrams);
 
   // Ends the connection with the error's code.
   void Abort(const Error& error);
@@ -67,6 +71,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Status ReadEncoderStream(quic::Stream& stream);
   Status ReadDecoderStream(quic::Stream& stream);
   void ReadDatagrams();
+  Result<std::shared_ptr<Channel<Buffer>>> DatagramsOf(uint64_t stream_id);
   Status SendFeedback(ByteView feedback);
 
   using DatagramQueue = Channel<Buffer>;

@@ -548,6 +548,13 @@ Status Core::SendDatagram(std::span<const ByteView> parts, const Context* wait) 
   size_t size = 0;
   for (const ByteView part : parts) size += part.size();
   const size_t largest = MaxDatagramPayload();
+  // Copied before the lock, which the connection's loop waits for meanwhile.
+  Buffer datagram;
+  if (size <= largest) {
+    datagram = Buffer(size);
+    size_t at = 0;
+    for (const ByteView part : parts) at += CopyBytes(datagram.span().subspan(at), part);
+  }
   {
     Lock lock(mutex_);
     if (close_reason_) return Fail(close_error_);
@@ -567,9 +574,7 @@ Status Core::SendDatagram(std::span<const ByteView> parts, const Context* wait) 
         return false;
       }));
     }
-    Bytes& datagram = datagrams_out_.emplace_back();
-    datagram.reserve(size);
-    for (const ByteView part : parts) Append(datagram, part);
+    datagrams_out_.push_back(std::move(datagram));
   }
   WakeSender();
   return {};

@@ -566,7 +566,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::vector<AckRange> ack_ranges_;
 
   // Datagrams.
-  std::deque<Bytes> datagrams_out_;
+  std::deque<Buffer> datagrams_out_;
   bool datagram_room_wanted_ = false;  // a sender waits for the queue to empty
   std::deque<Buffer> datagrams_in_;
 

@@ -434,7 +434,7 @@ void Core::FillApplicationFrames(ByteWriter& frames, size_t room, SentPacket& pa
     return;
   }
   while (!datagrams_out_.empty()) {
-    const Bytes& datagram = datagrams_out_.front();
+    const Buffer& datagram = datagrams_out_.front();
     if (!fits(datagram.size() + 3)) break;
     WriteDatagram(frames, datagram, false);
     packet.ack_eliciting = true;

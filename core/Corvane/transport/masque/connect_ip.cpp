@@ -156,23 +156,29 @@ class Http3IpConn final : public IpConn {
   ~Http3IpConn() override { Close(); }
 
   Result<Buffer> ReadPacket() override {
-    http3::Session& session = client_->session();
+    Buffer packet;
+    TRY(ReadPackets(std::span(&packet, 1)));
+    return packet;
+  }
+
+  // What has come by the time the first arrives goes on with it, so that the stack is woken once
+  // for them all.
+  Result<size_t> ReadPackets(std::span<Buffer> packets) override {
     for (;;) {
-      Result<Buffer> datagram = session.ReceiveDatagram(lifetime_->context(), stream_->id());
-      if (!datagram) {
-        const Error error = closing_.Or(datagram.error());
+      const Result<size_t> count =
+          client_->session().ReceiveDatagrams(lifetime_->context(), stream_->id(), packets);
+      if (!count) {
+        const Error error = closing_.Or(count.error());
         Close();
         return Fail(error);
       }
-      ByteReader reader(datagram->view());
-      const Result<uint64_t> context = quic::ReadVarint(reader);
-      if (!context || *context != 0) continue;
-      datagram->Advance(datagram->size() - reader.rest().size());
-      if (Status fit = CheckIncoming(datagram->view()); !fit) {
-        log::Debugln("dropping proxied packet: {}", fit.error());
-        continue;
+      size_t kept = 0;
+      for (Buffer& datagram : packets.first(*count)) {
+        if (!Unwrap(datagram)) continue;
+        if (&datagram != &packets[kept]) packets[kept] = std::move(datagram);
+        ++kept;
       }
-      return std::move(*datagram);
+      if (kept > 0) return kept;
     }
   }
 
@@ -205,6 +211,19 @@ class Http3IpConn final : public IpConn {
   }
 
  private:
+  // Leaves the packet that a datagram of context 0 carries, in place; false for any other.
+  static bool Unwrap(Buffer& datagram) {
+    ByteReader reader(datagram.view());
+    const Result<uint64_t> context = quic::ReadVarint(reader);
+    if (!context || *context != 0) return false;
+    datagram.Advance(datagram.size() - reader.rest().size());
+    if (Status fit = CheckIncoming(datagram.view()); !fit) {
+      log::Debugln("dropping proxied packet: {}", fit.error());
+      return false;
+    }
+    return true;
+  }
+
   const std::shared_ptr<http3::Client> client_;
   const http3::MessageStreamPtr stream_;
   const std::shared_ptr<CancelSource> lifetime_;
