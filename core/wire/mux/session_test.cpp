@@ -136,6 +136,34 @@ TEST(MuxSession, SmuxKeepAliveDropsOnlyASilentPeer) {
   EXPECT_OK(VerifySmuxConfig({.version = 2, .keep_alive_interval = 10s}));
 }
 
+// A tick ends the session when nothing came since the tick before: a peer that vanishes just after
+// a tick is judged at the next but one, nearly two time-outs after its last word, and never
+// sooner than one.
+TEST(MuxSession, SmuxKeepAliveJudgesAPeersLastWordWithinTwoTimeOuts) {
+  const LeakCheck leaks;
+  constexpr Duration kTimeout = 500ms;
+  auto [near, far] = Pipe();
+  const SessionPtr session =
+      NewSmuxServer(near, {.keep_alive_interval = 50ms, .keep_alive_timeout = kTimeout});
+  Spawn([far = far] {
+    Bytes buffer(64);
+    while (far->Read(buffer)) {
+    }
+  });
+  const Bytes nop = Hex("0103000000000000");
+  const TimePoint start = Now();
+  ASSERT_OK(far->Write(nop));
+  Sleep(start + kTimeout * 5 / 4 - Now());  // just past the first tick
+  ASSERT_FALSE(session->IsClosed());
+  ASSERT_OK(far->Write(nop));
+  const TimePoint last_word = Now();
+  EXPECT_TRUE(WaitFor([&] { return session->IsClosed(); }));
+  // Ticks run late on a loaded machine, never early.
+  EXPECT_GE(Now() - last_word, kTimeout);
+  EXPECT_LE(Now() - last_word, 2 * kTimeout + kTimeout / 2);
+  far->Close();
+}
+
 // A yamux stream that its user reads at once widens its window with the credit that it gives
 // back, and then takes a frame longer than the first window.
 TEST(MuxSession, YamuxWidensTheWindowOfAStreamThatIsRead) {

@@ -224,10 +224,14 @@ class Soak : public testing::Test {
         client_api_.Settings(), proxies, rules, tun, stack_);
   }
 
-  // A kcptun client hears that its server was killed only when its session's keep-alive times
-  // out, 30 s after the server's last word, which the protocol fixes: a conversation under way at a
-  // kill, through the way itself or the group, waits that long before it ends.
-  static constexpr Duration kConversationPatience = kPatience + 30s;
+  // How long a kcptun session may go on after its peer's last word, which the protocol fixes: a
+  // keep-alive tick every 30 s from the session's start ends it when nothing came since the tick
+  // before, so a word heard just after a tick is judged only at the next but one.
+  static constexpr Duration kKcptunSilence = 2 * 30s;
+  // A kcptun client hears that its server was killed only when its session ends so: a conversation
+  // under way at a kill, through the way itself or the group, waits that long on top of the time it
+  // had taken until then.
+  static constexpr Duration kConversationPatience = kPatience + kKcptunSilence;
 
   // Whether the whole echo came. Breaking off is allowed; a wrong byte or a hang is not.
   bool Converse(const StreamPtr& conn, std::string_view way) {
@@ -622,9 +626,9 @@ TEST_F(Soak, NoByteIsWrongNothingHangsAndNothingIsLeftBehind) {
   // Multiplexed sessions last as long as their adapters.
   ASSERT_EQ(client.Reload(ClientSettings()), "");
   ExpectBackAt(client_before, client, client_api_);
-  // Nothing tells a kcptun server that its client has gone: it lets go of the session once the
-  // keep-alive has gone unanswered for 30 s.
-  ExpectBackAt(server_before, *server, server_api_, kPatience + 30s);
+  // Nothing tells a kcptun server that its client has gone: it lets go of the session once its
+  // keep-alive has gone unanswered.
+  ExpectBackAt(server_before, *server, server_api_, kPatience + kKcptunSilence);
   EXPECT_EQ(namespaces_.Routing(), routing_with_tun);
   ASSERT_EQ(client.Reload(ClientSettings(false)), "");
   EXPECT_TRUE(WaitFor([&] { return namespaces_.Routing() == routing_before; }))
