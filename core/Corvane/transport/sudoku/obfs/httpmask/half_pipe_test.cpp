@@ -1,5 +1,7 @@
 #include "core/Corvane/transport/sudoku/obfs/httpmask/half_pipe.h"
 
+#include <functional>
+
 #include "core/runtime/pipe.h"
 #include "core/runtime/sync.h"
 #include "core/runtime/task.h"
@@ -11,45 +13,41 @@ namespace {
 
 using namespace test;
 
-TEST(HalfPipe, HandsOverEveryByteWithoutBuffering) {
-  auto [a, b] = NewHalfPipe();
+// Runs `write` on a task of its own, which must hand "0123456789" over, and reads it four bytes at
+// a time: no read ends on an empty piece, nor is handed one, and nothing is held back.
+void ExpectReadInFours(HalfPipeConn& reader, const std::function<Status()>& write) {
   TaskGroup tasks;
   Event written;
-  tasks.Spawn([&, a = a] {
-    EXPECT_OK(a->Write(AsBytes("0123456789")));
+  tasks.Spawn([&] {
+    EXPECT_OK(write());
     written.Set();
   });
   std::array<uint8_t, 4> piece;
   std::string got;
   for (const size_t size : {4, 4, 2}) {
-    EXPECT_EQ(Must(b->Read(piece)), size);
+    EXPECT_EQ(Must(reader.Read(piece)), size);
     got.append(AsText(ByteView(piece).first(size)));
   }
   EXPECT_EQ(got, "0123456789");
   ASSERT_OK(written.Wait(Context().WithTimeout(10s)));
+}
+
+TEST(HalfPipe, HandsOverEveryByteWithoutBuffering) {
+  auto [a, b] = NewHalfPipe();
+  ExpectReadInFours(*b, [a = a] { return a->Write(AsBytes("0123456789")); });
 
   // An empty write still meets a reader.
+  TaskGroup tasks;
   tasks.Spawn([a = a] { EXPECT_OK(a->Write({})); });
+  std::array<uint8_t, 4> piece;
   EXPECT_EQ(Must(b->Read(piece)), 0u);
 }
 
 TEST(HalfPipe, ReadsAcrossTheEdgesOfAWritesPieces) {
   auto [a, b] = NewHalfPipe();
-  TaskGroup tasks;
-  Event written;
-  tasks.Spawn([&, a = a] {
-    EXPECT_OK(WriteParts(*a, {AsBytes("012"), {}, AsBytes("3456"), AsBytes("789"), {}}));
-    written.Set();
+  ExpectReadInFours(*b, [a = a] {
+    return WriteParts(*a, {AsBytes("012"), {}, AsBytes("3456"), AsBytes("789"), {}});
   });
-  // No read ends on an empty piece, nor is handed one.
-  std::array<uint8_t, 4> piece;
-  std::string got;
-  for (const size_t size : {4, 4, 2}) {
-    EXPECT_EQ(Must(b->Read(piece)), size);
-    got.append(AsText(ByteView(piece).first(size)));
-  }
-  EXPECT_EQ(got, "0123456789");
-  ASSERT_OK(written.Wait(Context().WithTimeout(10s)));
 }
 
 TEST(HalfPipe, ClosesEachSideOnItsOwn) {
