@@ -1,5 +1,6 @@
 #include <gmock/gmock.h>
 
+#include "platform/this_process.h"
 #include "tests/support/mains/sandbox.h"
 
 #ifdef QT_WIDGETS_LIB
@@ -11,9 +12,16 @@ using Application = QCoreApplication;
 #endif
 
 int main(int argc, char** argv) {
-  kestrune::test::Sandbox sandbox;
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  testing::InitGoogleMock(&argc, argv);
-  Application application(argc, argv);
-  return RUN_ALL_TESTS();
+  // What a test made is torn down here, and then the process ends as the app does, without the
+  // libraries' teardown. With MinGW a thread's thread_local storage is freed before the destructors
+  // of its thread_local objects run, so one of Qt's, the stack of its regular expressions, can
+  // fault as a pool thread ends; Wine passes over the fault, but a lock that the thread's end held
+  // is never released, and the C++ runtime's teardown would wait for it for ever.
+  kestrune::platform::ExitNow([&] {
+    kestrune::test::Sandbox sandbox;
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    testing::InitGoogleMock(&argc, argv);
+    Application application(argc, argv);
+    return RUN_ALL_TESTS();
+  }());
 }
