@@ -4,6 +4,7 @@
 #include <immintrin.h>
 
 #include <array>
+#include <bit>
 
 namespace kestrune::sudoku::avx2 {
 namespace {
@@ -106,6 +107,41 @@ constexpr Compaction kCompaction = [] {
   return table;
 }();
 
+// The draws of the planning pass, taken in order from the generator's outputs as SudokuRand takes
+// them: a 32-bit draw takes an output's high half and then its low half, and a 64-bit draw a
+// whole output, passing over a low half left.
+struct Draws {
+  const uint64_t* outputs;
+  size_t halves;  // drawn so far
+
+  uint32_t Uint32() {
+    const uint64_t output = outputs[halves / 2];
+    return uint32_t(halves++ % 2 == 1 ? output : output >> 32);
+  }
+  uint64_t Uint64() {
+    halves = (halves + 1) & ~size_t{1};
+    halves += 2;
+    return outputs[halves / 2 - 1];
+  }
+};
+
+// The draws of one byte from wherever `draws` stands, as a byte's two outputs that draw no more:
+// the first holds the two 32-bit draws, high half first, and each place of the second whose draw
+// equals the threshold's top bits draws again and takes, instead, one below them or one above.
+template <int kDecide>
+void PlanByte(Draws& draws, uint32_t top, uint32_t rest, uint64_t* pair) {
+  const uint32_t first = draws.Uint32();
+  pair[0] = uint64_t(first) << 32 | draws.Uint32();
+  uint64_t bits = draws.Uint64();
+  for (int place = 0; place < 5; ++place) {
+    const int at = place * 12;
+    if (((bits >> at) & ((1u << kDecide) - 1)) != top) continue;
+    const uint32_t draw = (draws.Uint32() >> kDecide) < rest ? top - 1 : top + 1;
+    bits = (bits & ~(uint64_t((1u << kDecide) - 1) << at)) | uint64_t(draw) << at;
+  }
+  pair[1] = bits;
+}
+
 }  // namespace
 
 bool HasAvx2() {
@@ -134,6 +170,53 @@ uint64_t Generate(uint64_t state, uint64_t* out) {
   }
   return state;
 }
+
+template <int kDecide>
+size_t Plan(const uint64_t* outputs, size_t count, size_t bytes, uint32_t top, uint32_t rest,
+            uint64_t* pairs, size_t& halves) {
+  // A byte's five draws, at bits 0, 12, 24, 36 and 48, and the bit above each.
+  constexpr uint64_t kDraws = ((uint64_t{1} << kDecide) - 1) * 0x0001001001001001;
+  constexpr uint64_t kAbove = (uint64_t{1} << kDecide) * 0x0001001001001001;
+  const __m256i draws_mask = _mm256_set1_epi64x(int64_t(kDraws));
+  const __m256i above = _mm256_set1_epi64x(int64_t(kAbove));
+  const __m256i tops = _mm256_set1_epi64x(int64_t(top * 0x0001001001001001));
+  Draws draws{outputs, 0};
+  size_t planned = 0;
+  while (planned < bytes && 2 * count - draws.halves >= 2 * kPlanOutputs) {
+    if (draws.halves % 2 == 0 && bytes - planned >= 4) {
+      // Four bytes at a whole output: a draw that equals the top bits is zero after the XOR, and
+      // only a zero draw leaves the bit above it clear when all ones are added.
+      const uint64_t* at = outputs + draws.halves / 2;
+      const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+      const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 4));
+      const __m256i sums = _mm256_add_epi64(
+          _mm256_and_si256(_mm256_xor_si256(_mm256_unpackhi_epi64(a, b), tops), draws_mask),
+          draws_mask);
+      // A bit for each of the bytes 0 2 1 3 that draws no more.
+      const auto plain = uint32_t(_mm256_movemask_pd(
+          _mm256_castsi256_pd(_mm256_cmpeq_epi64(_mm256_and_si256(sums, above), above))));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(pairs + 2 * planned), a);
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(pairs + 2 * planned + 4), b);
+      // Most often all four, a branch that the processor foresees rather than waits for.
+      if (plain == 15) [[likely]] {
+        draws.halves += 16;
+        planned += 4;
+        continue;
+      }
+      // The bytes before the first that draws again, in order.
+      const uint32_t in_order = (plain & 1) | (plain >> 1 & 2) | (plain << 1 & 4);
+      const auto clean = size_t(std::countr_one(in_order));
+      draws.halves += 4 * clean;
+      planned += clean;
+    }
+    PlanByte<kDecide>(draws, top, rest, pairs + 2 * planned);
+    ++planned;
+  }
+  halves = draws.halves;
+  return planned;
+}
+
+template size_t Plan<7>(const uint64_t*, size_t, size_t, uint32_t, uint32_t, uint64_t*, size_t&);
 
 template <int kChoose>
 size_t EncodeRun(const EncoderTables& tables, const uint64_t* outputs, const uint8_t* payload,

@@ -18,6 +18,22 @@ inline constexpr size_t kBlock = 512;
 // after the last of them.
 uint64_t Generate(uint64_t state, uint64_t* out);
 
+// The outputs that Plan needs left to take another byte.
+inline constexpr size_t kPlanOutputs = 12;
+
+// Which outputs a byte draws never hangs on the payload, only on the draws themselves: a place
+// whose `kDecide` bits equal the threshold's top bits, `top`, draws again to decide. From the
+// `count` outputs at `outputs`, the first of them whole, lays out the draws of up to `bytes`
+// bytes, while kPlanOutputs outputs are left, as two outputs a byte into `pairs`, which has room
+// for 2 * `bytes`: the two that an unpadded run would draw, with each such place's bits
+// put one below `top` where its draw pads it, else one above. EncodeRun then finds no place at
+// `top`, so `top` must be neither 0 nor all ones. Gives the bytes laid out, with `halves` the
+// halves of outputs that they drew: an odd count leaves the last one's low half to the next draw.
+// Built for seven bits, the pools of 32.
+template <int kDecide>
+size_t Plan(const uint64_t* outputs, size_t count, size_t bytes, uint32_t top, uint32_t rest,
+            uint64_t* pairs, size_t& halves);
+
 // What the loop reads of a table and a writer. Each byte has 12 or 128 encodings, as every grid
 // has.
 struct EncoderTables {

@@ -584,10 +584,18 @@ class BlockRand : public HalfDraws<BlockRand> {
     return {outputs_.data() + next_, end_ - next_};
   }
   // The fast loop drew `count` whole outputs.
-  void Drew(size_t count) {
-    if (count == 0) return;
-    next_ += count;
-    last_state_ = outputs_[next_ - 1] * kInverse;
+  void Drew(size_t count) { DrewHalves(2 * count); }
+
+  // The draws of up to `bytes` bytes, laid out for the fast loop (avx2::Plan) and drawn.
+  template <int kDecide>
+  std::span<const uint64_t> Plan(uint32_t top, uint32_t rest, size_t bytes) {
+    if (end_ - next_ < kKept) Refill();
+    size_t halves = 0;
+    const size_t planned =
+        avx2::Plan<kDecide>(outputs_.data() + next_, end_ - next_, std::min(bytes, kPlanned), top,
+                            rest, pairs_.data(), halves);
+    DrewHalves(halves);
+    return {pairs_.data(), 2 * planned};
   }
 
  private:
@@ -600,6 +608,17 @@ class BlockRand : public HalfDraws<BlockRand> {
   }();
   static_assert(kInverse * SudokuRand::kMultiplier == 1);
   static constexpr size_t kKept = 16;
+  static_assert(kKept >= avx2::kPlanOutputs);
+  static constexpr size_t kPlanned = 256;  // bytes at a time
+
+  // Drew `halves` halves of outputs, the first of them a high half.
+  void DrewHalves(size_t halves) {
+    if (halves == 0) return;
+    next_ += (halves + 1) / 2;
+    last_state_ = outputs_[next_ - 1] * kInverse;
+    have_cached_ = halves % 2 == 1;
+    if (have_cached_) cached_ = uint32_t(outputs_[next_ - 1]);
+  }
 
   // Keeps the outputs not yet drawn and makes a block after them.
   void Refill() {
@@ -614,6 +633,7 @@ class BlockRand : public HalfDraws<BlockRand> {
   SudokuRand& rand_;
   std::array<uint64_t, avx2::kBlock + kKept> outputs_;
   size_t next_ = 0, end_ = 0;
+  std::array<uint64_t, 2 * kPlanned> pairs_;
   uint64_t ahead_;       // the state after the last output made
   uint64_t last_state_;  // the state after the last output drawn
 };
@@ -638,6 +658,15 @@ inline Table::HintGroup PickGroup(const Table::GroupList& encodings, Rand& rand,
   return {group[order[0]], group[order[1]], group[order[2]], group[order[3]]};
 }
 
+// PickGroup's choice with its two draws made ahead, in the high and low halves of `draws`.
+inline Table::HintGroup PlannedGroup(const Table::GroupList& encodings, uint64_t draws,
+                                     uint8_t byte) {
+  const std::span<const Table::HintGroup> groups = encodings.Of(byte);
+  const Table::HintGroup& group = groups[(uint64_t(uint32_t(draws >> 32)) * groups.size()) >> 32];
+  const std::array<uint8_t, 4>& order = kOrders[(uint64_t(uint32_t(draws)) * 24) >> 32];
+  return {group[order[0]], group[order[1]], group[order[2]], group[order[3]]};
+}
+
 // Encodes with padding at each place where a draw falls below the threshold, as the general path
 // does, with the draws of a byte's five places taken from one output of the generator. A place
 // draws `kDecide` bits and compares them with as many of the threshold's top bits; only where
@@ -646,12 +675,17 @@ inline Table::HintGroup PickGroup(const Table::GroupList& encodings, Rand& rand,
 // 2^kChoose, and keeps it only where the place is padded, so that no branch hangs on the draw.
 //
 // With a BlockRand, the fast loop takes the bytes eight at a time where it can: wherever a byte
-// begins at a whole output and until a place draws exactly the threshold's top bits.
+// begins at a whole output, and, with a pool of 32 but where the top bits are 0 or all ones, with
+// the draws laid out ahead so that no place draws them; else until a place draws exactly the
+// threshold's top bits.
 template <int kChoose, typename Rand>
 uint8_t* EncodeSpread(uint8_t* next, const Table& table, Rand& rand, uint64_t threshold,
                       ByteView payload, bool last, const Table::WideGroups* wide = nullptr) {
   constexpr int kDecide = 64 / 5 - kChoose;
   static_assert(kDecide >= 7);
+  // With seven bits a place draws again in about one byte of 26, and laying the draws out ahead
+  // costs less than stopping the fast loop there; with eight, in one of 51, and it does not.
+  constexpr bool kPlanAhead = kDecide == 7;
   const uint8_t* pool = table.padding_pool().data();
   const Table::GroupList& encodings = table.AllEncodings();
   const auto top = uint32_t(threshold >> (32 - kDecide));
@@ -666,29 +700,52 @@ uint8_t* EncodeSpread(uint8_t* next, const Table& table, Rand& rand, uint64_t th
     bits >>= kDecide + kChoose;
     return at + size_t(padded);
   };
+  const auto put = [&](const Table::HintGroup& group, uint64_t bits) {
+    next = place(next, bits);
+    for (const uint8_t hint : group) {
+      next = place(next, bits);
+      *next++ = hint;
+    }
+  };
   [[maybe_unused]] const avx2::EncoderTables tables = {wide ? wide->groups.data() : nullptr,
                                                        wide ? wide->many.data() : nullptr,
                                                        kOrderShuffles.data(), pool, uint8_t(top)};
+  // The fast loop moves a copy of `next`, so that `next` itself stays in a register here.
+  [[maybe_unused]] const auto run_fast = [&](const uint64_t* outputs, const uint8_t* bytes,
+                                             size_t size) {
+    uint8_t* end = next;
+    const size_t done = avx2::EncodeRun<kChoose>(tables, outputs, bytes, size, end);
+    next = end;
+    return done;
+  };
   for (size_t i = 0; i < payload.size();) {
     if constexpr (std::is_same_v<Rand, BlockRand>) {
       const size_t run = (payload.size() - i) & ~size_t{7};
+      if constexpr (kPlanAhead) {
+        if (run > 0 && !rand.HasCached() && top != 0 && top + 1 < (1u << kDecide)) {
+          // Whole eights of the planned bytes go to the fast loop, and the few left this way.
+          const std::span<const uint64_t> pairs =
+              rand.template Plan<kDecide>(top, rest, payload.size() - i);
+          const size_t planned = pairs.size() / 2;
+          const size_t done = run_fast(pairs.data(), payload.data() + i, planned & ~size_t{7});
+          for (size_t k = done; k < planned; ++k) {
+            put(PlannedGroup(encodings, pairs[2 * k], payload[i + k]), pairs[2 * k + 1]);
+          }
+          i += planned;
+          continue;
+        }
+      }
       if (run > 0 && !rand.HasCached()) {
         const std::span<const uint64_t> ahead = rand.Ahead();
         const size_t bytes = std::min(run, ahead.size() / 2 & ~size_t{7});
-        const size_t done =
-            avx2::EncodeRun<kChoose>(tables, ahead.data(), payload.data() + i, bytes, next);
+        const size_t done = run_fast(ahead.data(), payload.data() + i, bytes);
         rand.Drew(2 * done);
         i += done;
         if (done == bytes) continue;
       }
     }
     const Table::HintGroup group = PickGroup(encodings, rand, payload[i++]);
-    uint64_t bits = rand.Uint64();
-    next = place(next, bits);
-    for (const uint8_t hint : group) {
-      next = place(next, bits);
-      *next++ = hint;
-    }
+    put(group, rand.Uint64());
   }
   if (!last) return next;
   uint64_t bits = rand.Uint64();

@@ -269,11 +269,13 @@ TEST(Encoding, GivesTheSameBytesForTheSameSeed) {
 
 // The fast loop takes eight bytes at a time from outputs made ahead, and hands a byte to the plain
 // loop where a place draws the threshold's top bits: around those edges, the batches' and the
-// blocks', and across pieces, it must give the plain loop's bytes and leave the generator alike.
+// blocks', and across pieces, it must give the plain loop's bytes and leave the generator alike. A
+// megabyte holds bytes whose places draw again twice and three times.
 TEST(Encoding, FastAndPlainLoopsGiveTheSameBytes) {
   const std::pair<std::string_view, std::string_view> layouts[] = {
       {"prefer_ascii", ""}, {"prefer_entropy", ""}, {"prefer_entropy", "xpxvvpvv"}};
-  const size_t sizes[] = {1, 7, 8, 9, 15, 16, 17, 63, 64, 65, 255, 256, 257, 511, 512, 513, 16384};
+  const size_t sizes[] = {1,  7,   8,   9,   15,  16,  17,  63,    64,
+                          65, 255, 256, 257, 511, 512, 513, 16384, 1 << 20};
   for (const auto& [type, pattern] : layouts) {
     const TablePtr table = Must(Table::NewWithCustom("k", type, pattern));
     // Thresholds whose top bits are 0, low, middling and all but the highest.
