@@ -54,8 +54,17 @@ class PacketDevice {
 };
 using PacketDevicePtr = std::shared_ptr<PacketDevice>;
 
+// What a device pair does with a packet written while its direction's queue is full.
+enum class WhenFull {
+  kDrop,  // loses it, as a link would
+  // Waits for room, or for either end to close: for two parts of one program whose traffic comes
+  // paced already, as from a tunnel that is itself reliable, where a loss would only slow it.
+  kWait,
+};
+
 // Two devices joined back to back: what one writes, the other reads. Each direction queues up to
-// `queue` packets and drops beyond that.
-std::pair<PacketDevicePtr, PacketDevicePtr> MakeDevicePair(size_t mtu = 1500, size_t queue = 1024);
+// `queue` packets. A packet written after the reader has closed is lost.
+std::pair<PacketDevicePtr, PacketDevicePtr> MakeDevicePair(size_t mtu = 1500, size_t queue = 1024,
+                                                           WhenFull when_full = WhenFull::kDrop);
 
 }  // namespace kestrune::ipstack

@@ -1,6 +1,7 @@
 #include <atomic>
 
 #include "core/runtime/channel.h"
+#include "core/runtime/context.h"
 #include "core/wire/ipstack/device.h"
 #include "core/wire/ipstack/packet_queue.h"
 
@@ -10,8 +11,8 @@ namespace {
 class MemoryDevice final : public PacketDevice {
  public:
   MemoryDevice(std::shared_ptr<Channel<Buffer>> in, std::shared_ptr<Channel<Buffer>> out,
-               size_t mtu)
-      : in_(std::move(in)), out_(std::move(out)), mtu_(mtu) {}
+               size_t mtu, WhenFull when_full)
+      : in_(std::move(in)), out_(std::move(out)), mtu_(mtu), when_full_(when_full) {}
   ~MemoryDevice() override { Close(); }
 
   Result<Buffer> ReadPacket() override {
@@ -27,16 +28,14 @@ class MemoryDevice final : public PacketDevice {
   Status WritePacket(ByteView packet) override {
     if (closed_) return Fail(kErrClosed);
     if (packet.size() > mtu_) return Fail(kErrMessageTooLong);
-    // A full queue or a peer that is gone loses the packet, as a link would.
-    (void)out_->TrySend(Buffer::CopyOf(packet));
-    return {};
+    Buffer copy = Buffer::CopyOf(packet);
+    return Queue(std::span(&copy, 1));
   }
 
   Status WriteOwnedPacket(Buffer packet) override {
     if (closed_) return Fail(kErrClosed);
     if (packet.size() > mtu_) return Fail(kErrMessageTooLong);
-    (void)out_->TrySend(std::move(packet));
-    return {};
+    return Queue(std::span(&packet, 1));
   }
 
   // Queued in one go, so that a reader that waits is woken once for all of them. One too long is
@@ -49,32 +48,49 @@ class MemoryDevice final : public PacketDevice {
       if (&packet != &packets[fit]) packets[fit] = std::move(packet);
       ++fit;
     }
-    (void)out_->TrySendMany(packets.first(fit));
+    TRY(Queue(packets.first(fit)));
     if (fit < packets.size()) return Fail(kErrMessageTooLong);
     return {};
   }
 
   void Close() override {
     closed_ = true;
+    closing_.Cancel();
     in_->Close();
   }
 
   size_t Mtu() const override { return mtu_; }
 
  private:
+  // What doesn't fit is lost, or waited for room for, as the pair was made.
+  Status Queue(std::span<Buffer> packets) {
+    const size_t queued = out_->TrySendMany(packets);
+    if (when_full_ == WhenFull::kDrop) return {};
+    for (Buffer& packet : packets.subspan(queued)) {
+      // A reader that is gone loses the packet.
+      if (!out_->Send(closing_.context(), std::move(packet))) {
+        return closed_ ? Fail(kErrClosed) : Status();
+      }
+    }
+    return {};
+  }
+
   const std::shared_ptr<Channel<Buffer>> in_;
   const std::shared_ptr<Channel<Buffer>> out_;
   const size_t mtu_;
+  const WhenFull when_full_;
   std::atomic<bool> closed_ = false;
+  CancelSource closing_;  // wakes a write that waits for room
 };
 
 }  // namespace
 
-std::pair<PacketDevicePtr, PacketDevicePtr> MakeDevicePair(size_t mtu, size_t queue) {
+std::pair<PacketDevicePtr, PacketDevicePtr> MakeDevicePair(size_t mtu, size_t queue,
+                                                           WhenFull when_full) {
   auto forward = std::make_shared<Channel<Buffer>>(queue);
   auto backward = std::make_shared<Channel<Buffer>>(queue);
-  return {std::make_shared<MemoryDevice>(backward, forward, mtu),
-          std::make_shared<MemoryDevice>(forward, backward, mtu)};
+  return {std::make_shared<MemoryDevice>(backward, forward, mtu, when_full),
+          std::make_shared<MemoryDevice>(forward, backward, mtu, when_full)};
 }
 
 }  // namespace kestrune::ipstack

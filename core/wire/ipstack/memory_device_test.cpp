@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include "core/wire/ipstack/device.h"
 #include "core/wire/ipstack/stack.h"
 #include "tests/support/result_matchers.h"
@@ -7,6 +9,8 @@
 namespace kestrune::ipstack {
 namespace {
 
+using namespace std::chrono_literals;
+using test::FailedWith;
 using test::Must;
 
 TEST(MemoryDeviceTest, CarriesPacketsBothWaysAndEndsOnClose) {
@@ -48,6 +52,41 @@ TEST(MemoryDeviceTest, QueuesOwnedPacketsTogether) {
   EXPECT_TRUE(a->WriteOwnedPackets(packets));
   a->Close();
   EXPECT_TRUE(a->WriteOwnedPackets(packets).error().Is(kErrClosed));
+}
+
+// A pair that waits for room hands every packet over, in order, however far the writer runs ahead;
+// a write that waits ends when either end closes.
+TEST(MemoryDeviceTest, AWaitingPairLosesNothing) {
+  auto [a, b] = MakeDevicePair(8, 3, WhenFull::kWait);
+  std::future<void> writer = std::async(std::launch::async, [a] {
+    for (int i = 0; i < 40; i += 4) {
+      ASSERT_TRUE(a->WritePacket(AsBytes(std::to_string(i))));
+      std::vector<Buffer> more;
+      for (int j = i + 1; j < i + 4; ++j)
+        more.push_back(Buffer::CopyOf(AsBytes(std::to_string(j))));
+      ASSERT_TRUE(a->WriteOwnedPackets(more));
+    }
+  });
+  std::vector<Buffer> read(2);
+  for (int next = 0; next < 40;) {
+    std::this_thread::sleep_for(1ms);
+    for (const Buffer& packet : std::span(read).first(Must(b->ReadPackets(read)))) {
+      ASSERT_EQ(AsText(packet.view()), std::to_string(next++));
+    }
+  }
+  writer.get();
+
+  for (const bool reader_closes : {true, false}) {
+    auto [writing, reading] = MakeDevicePair(8, 1, WhenFull::kWait);
+    ASSERT_TRUE(writing->WritePacket(AsBytes("full")));
+    std::future<Status> waiting = std::async(
+        std::launch::async, [writing] { return writing->WritePacket(AsBytes("waits")); });
+    EXPECT_EQ(waiting.wait_for(20ms), std::future_status::timeout);
+    (reader_closes ? reading : writing)->Close();
+    const Status written = waiting.get();
+    // Lost for a reader gone, as a link loses it; failed for a device closed under its writer.
+    EXPECT_TRUE(reader_closes ? static_cast<bool>(written) : FailedWith(written, kErrClosed));
+  }
 }
 
 }  // namespace

@@ -70,6 +70,9 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // For the streams and sockets.
   std::mutex& mutex() { return mutex_; }
+  // Queues packets for the device. A connection's are queued under the lock they were made under,
+  // so that they leave in the order they were made: segments that overtake one another look lost
+  // to the peer, whose duplicate acknowledgments then halve the sender's window.
   void Flush(Outbox& out);
   // Forgets a connection that has ended. Under the lock.
   void Settle(const std::shared_ptr<TcpConnection>& conn);
@@ -137,8 +140,8 @@ class TcpStream final : public Stream {
       // Dropped without Close: the peer learns of it by a reset.
       if (!conn_->closed_by_user()) conn_->Abort(Error(kErrClosed), out);
       core_->Settle(conn_);
+      core_->Flush(out);
     }
-    core_->Flush(out);
   }
 
   Result<size_t> Read(MutableBytes buffer) override {
@@ -149,7 +152,6 @@ class TcpStream final : public Stream {
         if (buffer.empty()) return size_t{0};
         Outbox out;
         const size_t count = conn_->Read(buffer, Now(), out);
-        lock.unlock();
         core_->Flush(out);
         return count;
       }
@@ -183,10 +185,8 @@ class TcpStream final : public Stream {
       if (conn_->writable()) {
         Outbox out;
         bytes = bytes.subspan(conn_->Write(bytes, Now(), out));
-        lock.unlock();
         core_->Flush(out);
         if (bytes.empty()) return {};
-        lock.lock();
         continue;
       }
       conn_->changed.WaitOnce(lock, write_deadline_);
@@ -200,8 +200,8 @@ class TcpStream final : public Stream {
       if (conn_->failure()) return Fail(*conn_->failure());
       conn_->CloseWrite(Now(), out);
       core_->Settle(conn_);
+      core_->Flush(out);
     }
-    core_->Flush(out);
     return {};
   }
 
@@ -211,8 +211,8 @@ class TcpStream final : public Stream {
       std::lock_guard lock(core_->mutex());
       conn_->Close(Now(), out);
       core_->Settle(conn_);
+      core_->Flush(out);
     }
-    core_->Flush(out);
   }
 
   void SetReadDeadline(TimePoint deadline) override {
@@ -401,11 +401,11 @@ void Core::ReadLoop() {
         if (conn->TakeNotification()) changed.push_back(std::move(conn));
       }
       touched_.clear();
+      Flush(out);
     }
     // The readers and writers woken find the lock free.
     for (const auto& conn : changed) conn->changed.NotifyAll();
     for (size_t i = 0; i < *count; ++i) packets[i] = Buffer();
-    Flush(out);
     for (auto& call : later.calls) call();
   }
 }
@@ -428,8 +428,8 @@ void Core::TickLoop() {
         reassembler_.Expire(now);
         next_expiry_ = now + std::chrono::seconds(1);
       }
+      Flush(out);
     }
-    Flush(out);
   }
 }
 

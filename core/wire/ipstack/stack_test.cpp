@@ -70,6 +70,68 @@ TEST(StackTest, EchoesMegabytesOverTcp) {
   EXPECT_EQ(*pair->accepted, 1);
 }
 
+// Passes packets on, and counts the TCP segments written that begin below the end of one written
+// before them.
+class OrderWatch final : public PacketDevice {
+ public:
+  explicit OrderWatch(PacketDevicePtr device) : device_(std::move(device)) {}
+
+  Result<Buffer> ReadPacket() override { return device_->ReadPacket(); }
+  Result<size_t> ReadPackets(std::span<Buffer> packets) override {
+    return device_->ReadPackets(packets);
+  }
+  Status WritePacket(ByteView packet) override {
+    Watch(packet);
+    return device_->WritePacket(packet);
+  }
+  Status WriteOwnedPackets(std::span<Buffer> packets) override {
+    for (const Buffer& packet : packets) Watch(packet.view());
+    return device_->WriteOwnedPackets(packets);
+  }
+  void Close() override { device_->Close(); }
+  size_t Mtu() const override { return device_->Mtu(); }
+
+  std::atomic<int> behind = 0;
+
+ private:
+  void Watch(ByteView packet) {
+    const Result<IpPacket> ip = ParseIp(packet);
+    const Result<TcpSegment> tcp = ip ? ParseTcp(*ip) : Result<TcpSegment>(Fail("not IP"));
+    if (!tcp || tcp->payload.empty()) return;
+    const uint32_t end = tcp->seq + static_cast<uint32_t>(tcp->payload.size());
+    if (sent_ && static_cast<int32_t>(tcp->seq - *sent_) < 0) ++behind;
+    if (!sent_ || static_cast<int32_t>(end - *sent_) > 0) sent_ = end;
+  }
+
+  const PacketDevicePtr device_;
+  std::optional<uint32_t> sent_;
+};
+
+// The writer's segments and those that acknowledgments let out are made on different tasks; they
+// leave in the order they were made, since any that overtakes another looks lost to the peer.
+TEST(StackTest, SendsSegmentsInTheOrderTheyWereMade) {
+  auto [a, b] = MakeDevicePair(1500, 64, WhenFull::kWait);
+  const auto watch = std::make_shared<OrderWatch>(a);
+  Pair pair;
+  pair.client = test::Must(Stack::Start(watch, {.addresses = {kClient4}}));
+  pair.server = test::Must(Stack::Start(b, {.accept_tcp = [](StreamPtr conn) {
+                                          Bytes buffer(65536);
+                                          while (conn->Read(buffer)) {
+                                          }
+                                        }}));
+  const StreamPtr conn = test::Must(pair.client->DialTcp(Soon(), kServer));
+  // A writer that keeps the buffer short, so that it often finds room in the window that
+  // acknowledgments opened just before.
+  const Bytes piece(30000, 'x');
+  for (int i = 0; i < 4000; ++i) {
+    ASSERT_OK(conn->Write(piece));
+    std::this_thread::sleep_for(50us);
+  }
+  conn->Close();
+  // A retransmission goes back on purpose.
+  EXPECT_LE(watch->behind, static_cast<int>(pair.client->Stats().retransmitted));
+}
+
 TEST(StackTest, EchoesOverIpv6AndAFatLink) {
   const auto pair = MakePair({}, {}, 0, 0, 9000);
   const StreamPtr conn =

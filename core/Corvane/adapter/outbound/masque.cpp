@@ -25,6 +25,10 @@ constexpr std::string_view kL4Mode = "h3-l4proxy";
 constexpr size_t kDefaultMtu = 1280;
 // Packets handed on at once between the tunnel and the stack.
 constexpr size_t kBatch = 64;
+// The window that the tunnel's connections offer. Their round trip holds both ends' stacks, the
+// service and the HTTP/2 or QUIC connection between, each a turn at the processor: a quarter
+// megabyte held one stream to itself per round trip while the sender had room for much more.
+constexpr size_t kTunnelWindow = 1024 * 1024;
 
 bool IsClosedError(const Error& error) {
   return error.Is(kErrClosed) || error.Is(kErrClosedPipe) || error.Is(kErrCanceled);
@@ -65,7 +69,9 @@ class Masque final : public Base {
     }
     prefixes_ = std::move(prefixes);
     const size_t mtu = option_.mtu > 0 ? size_t(option_.mtu) : kDefaultMtu;
-    auto [ours, theirs] = ipstack::MakeDevicePair(mtu);
+    // The tunnel paces what it carries by its own flow control: a packet lost between it and the
+    // stack would only cost a connection a retransmission and half its window.
+    auto [ours, theirs] = ipstack::MakeDevicePair(mtu, 1024, ipstack::WhenFull::kWait);
     device_ = ours;
     stack_device_ = theirs;
     if (option_.remote_dns_resolve && !option_.dns.empty()) {
@@ -159,7 +165,8 @@ class Masque final : public Base {
     if (!stack_) {
       std::vector<IpAddr> addresses;
       for (const IpPrefix& prefix : prefixes_) addresses.push_back(prefix.addr().Unmap());
-      stack_ = TRY(ipstack::Stack::Start(stack_device_, {.addresses = std::move(addresses)}));
+      stack_ = TRY(ipstack::Stack::Start(
+          stack_device_, {.addresses = std::move(addresses), .tcp_receive_buffer = kTunnelWindow}));
       StartUplink();
     }
     auto tunnel = std::make_shared<Tunnel>();
