@@ -529,6 +529,9 @@ class Core : public std::enable_shared_from_this<Core> {
   ByteWriter packet_header_;
   ByteWriter packet_frames_;
   std::vector<AckRange> ack_ranges_;
+  // What an acknowledgement acknowledged and showed lost, kept for their capacity.
+  std::vector<AckedPacket> acked_;
+  std::vector<LostPacket> lost_;
 
   // Datagrams.
   std::deque<Buffer> datagrams_out_;

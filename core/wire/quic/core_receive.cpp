@@ -53,8 +53,10 @@ void Core::ProcessDatagram(MutableBytes datagram, const NetAddr& from, TimePoint
   const size_t size_received = datagram.size();
   bytes_received_ += size_received;
   const uint64_t packets_before = stats_.packets_received;
-  const Bytes copy_for_reset =
-      datagram.size() >= 21 ? ToBytes(ByteView(datagram).last(16)) : Bytes();
+  // Its end as it came, before decryption works on it in place.
+  const bool may_be_reset = datagram.size() >= 21;
+  std::array<uint8_t, 16> tail_for_reset{};
+  if (may_be_reset) CopyBytes(tail_for_reset, ByteView(datagram).last(16));
   bool first = true;
   while (!datagram.empty() && !finished_) {
     const size_t size = ProcessPacket(datagram, from, now, first);
@@ -69,9 +71,9 @@ void Core::ProcessDatagram(MutableBytes datagram, const NetAddr& from, TimePoint
     return;
   }
   // Nothing in it could be read: it may be the peer saying that it has forgotten us.
-  if (!copy_for_reset.empty() && !closing_ && !draining_) {
+  if (may_be_reset && !closing_ && !draining_) {
     for (const PeerConnectionId& id : peer_ids_) {
-      if (id.reset_token && crypto::ConstantTimeEqual(*id.reset_token, copy_for_reset)) {
+      if (id.reset_token && crypto::ConstantTimeEqual(*id.reset_token, tail_for_reset)) {
         Close({kErrStatelessReset, true, 0, "stateless reset"}, Error(kErrStatelessReset), false,
               true);
         return;
