@@ -211,6 +211,9 @@ class Core : public std::enable_shared_from_this<Core> {
   bool Spawn(TaskFunction function) { return group_.Spawn(std::move(function)); }
   // A datagram from the network; for the server, one already matched to this connection.
   void OnDatagram(MutableBytes datagram, const NetAddr& from, TimePoint now);
+  // The client's: datagrams that came together, taken under one lock and woken for once. After a
+  // version negotiation the rest are dropped.
+  void OnDatagrams(std::span<Packet> packets, TimePoint now) { OnDatagrams(packets, now, {}); }
   // The end of everything: no packet more, tasks end, waiters fail.
   void Abandon(const Error& error);
 
@@ -273,6 +276,8 @@ class Core : public std::enable_shared_from_this<Core> {
   using Lock = std::unique_lock<std::mutex>;
 
   // Receiving (core_receive.cpp).
+  // `lone`, where it is given, is the only packet's bytes.
+  void OnDatagrams(std::span<Packet> packets, TimePoint now, MutableBytes lone);
   void ProcessDatagram(MutableBytes datagram, const NetAddr& from, TimePoint now);
   // Gives the size of the packet that was read; 0 drops the rest of the datagram.
   size_t ProcessPacket(MutableBytes packet_and_rest, const NetAddr& from, TimePoint now,

@@ -32,19 +32,29 @@ Level LevelOf(PacketType type) {
 }  // namespace
 
 void Core::OnDatagram(MutableBytes datagram, const NetAddr& from, TimePoint now) {
+  Packet packet{Buffer(), from};
+  OnDatagrams(std::span(&packet, 1), now, datagram);
+}
+
+void Core::OnDatagrams(std::span<Packet> packets, TimePoint now, MutableBytes lone) {
   bool wake_application = false;
   {
     const std::lock_guard lock(mutex_);
     if (finished_) return;
-    if (holding_hello_ && held_size_ + datagram.size() <= kMaxHeld) {
-      held_size_ += datagram.size();
-      held_.push_back(ToBytes(datagram));
+    for (Packet& packet : packets) {
+      // What follows a version negotiation is for no connection of ours.
+      if (finished_ || version_negotiation_) break;
+      const MutableBytes datagram = lone.empty() ? packet.data.span() : lone;
+      if (holding_hello_ && held_size_ + datagram.size() <= kMaxHeld) {
+        held_size_ += datagram.size();
+        held_.push_back(ToBytes(datagram));
+      }
+      ProcessDatagram(datagram, packet.addr, now);
     }
-    ProcessDatagram(datagram, from, now);
     wake_application = std::exchange(app_event_, false) || close_reason_.has_value();
   }
-  // The sender wakes the streams that the datagram concerns, together with those of the
-  // datagrams that follow it. One of acknowledgements alone concerns no application call.
+  // The sender wakes the streams that the datagrams concern, together with those of the
+  // datagrams that follow them. One of acknowledgements alone concerns no application call.
   WakeSender();
   if (wake_application) WakeApplication();
 }
