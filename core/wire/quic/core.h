@@ -328,7 +328,7 @@ class Core : public std::enable_shared_from_this<Core> {
   void OnTimers(TimePoint now);
 
   // Recovery (core_recovery.cpp).
-  void OnPacketSent(Level level, uint64_t pn, SentPacket packet);
+  void OnPacketSent(Level level, uint64_t pn, SentPacket&& packet);
   void DetectLosses(Level level, TimePoint now, std::vector<LostPacket>& lost);
   void OnFrameAcked(Level level, const SentFrame& frame);
   void OnFrameLost(Level level, const SentFrame& frame);

@@ -10,7 +10,7 @@ constexpr uint64_t kPacketThreshold = 3;
 
 }  // namespace
 
-void Core::OnPacketSent(Level level, uint64_t pn, SentPacket packet) {
+void Core::OnPacketSent(Level level, uint64_t pn, SentPacket&& packet) {
   Space& space = spaces_[level];
   stats_.packets_sent++;
   stats_.bytes_sent += packet.size;

@@ -70,65 +70,23 @@ class SentPackets {
   };
 
   // `number` is above those of all the packets kept before.
-  void emplace(uint64_t number, SentPacket packet) {
-    if (end_ - begin_ == slots_.size()) Grow();
-    slot(end_) = {number, std::move(packet)};
-    kept_[Index(end_)] = true;
-    end_++;
-    size_++;
-  }
-
+  void emplace(uint64_t number, SentPacket&& packet);
   iterator begin() { return {this, begin_}; }
   iterator end() { return {this, end_}; }
   // The first packet kept whose number is `number` or above.
-  iterator lower_bound(uint64_t number) {
-    uint64_t low = begin_, high = end_;
-    while (low < high) {
-      const uint64_t middle = low + (high - low) / 2;
-      if (slot(middle).first < number) {
-        low = middle + 1;
-      } else {
-        high = middle;
-      }
-    }
-    return {this, NextKept(low)};
-  }
+  iterator lower_bound(uint64_t number);
   // Gives the packet after it.
-  iterator erase(iterator it) {
-    slot(it.at_).second = {};
-    kept_[Index(it.at_)] = false;
-    size_--;
-    while (begin_ < end_ && !kept_[Index(begin_)]) begin_++;
-    return {this, NextKept(it.at_ + 1)};
-  }
-  void clear() {
-    for (uint64_t at = begin_; at < end_; ++at) slot(at).second = {};
-    begin_ = end_ = 0;
-    size_ = 0;
-    kept_.assign(kept_.size(), false);
-  }
+  iterator erase(iterator it);
+  void clear();
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 
  private:
   size_t Index(uint64_t at) const { return static_cast<size_t>(at) & (slots_.size() - 1); }
   Entry& slot(uint64_t at) { return slots_[Index(at)]; }
-  uint64_t NextKept(uint64_t at) const {
-    while (at < end_ && !kept_[Index(at)]) at++;
-    return std::min(at, end_);
-  }
+  uint64_t NextKept(uint64_t at) const;
   // Twice the room, each packet at the place that its position now takes.
-  void Grow() {
-    std::vector<Entry> slots(std::max<size_t>(64, 2 * slots_.size()));
-    std::vector<bool> kept(slots.size());
-    const size_t mask = slots.size() - 1;
-    for (uint64_t at = begin_; at < end_; ++at) {
-      slots[at & mask] = std::move(slot(at));
-      kept[at & mask] = kept_[Index(at)];
-    }
-    slots_ = std::move(slots);
-    kept_ = std::move(kept);
-  }
+  void Grow();
 
   std::vector<Entry> slots_;  // a power of two of them
   std::vector<bool> kept_;

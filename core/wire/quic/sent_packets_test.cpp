@@ -31,7 +31,7 @@ TEST(SentPackets, KeepsWhatATreeWouldThroughGapsWrapsAndGrowth) {
       SentPacket packet;
       packet.size = static_cast<uint32_t>(next);
       packet.frames.resize(random() % 5);  // some beyond the frames kept in place
-      sent.emplace(next, packet);
+      sent.emplace(next, SentPacket(packet));
       model.emplace(next, packet);
     } else if (choice < 9) {
       const uint64_t from = next - std::min<uint64_t>(next, random() % 200);
