@@ -4,7 +4,6 @@
 //
 // libcrypto's own AES-GCM looks up the IV's length and the tag through its parameter lists on
 // every message, which for a QUIC packet costs about as much as the packet's encryption.
-#include <openssl/crypto.h>
 #include <openssl/modes.h>
 #include <smmintrin.h>
 #include <wmmintrin.h>
