@@ -211,8 +211,8 @@ class Core : public std::enable_shared_from_this<Core> {
   bool Spawn(TaskFunction function) { return group_.Spawn(std::move(function)); }
   // A datagram from the network; for the server, one already matched to this connection.
   void OnDatagram(MutableBytes datagram, const NetAddr& from, TimePoint now);
-  // The client's: datagrams that came together, taken under one lock and woken for once. After a
-  // version negotiation the rest are dropped.
+  // Datagrams that came together, taken under one lock and woken for once; for a client, those
+  // after a version negotiation are dropped.
   void OnDatagrams(std::span<Packet> packets, TimePoint now) { OnDatagrams(packets, now, {}); }
   // The end of everything: no packet more, tasks end, waiters fail.
   void Abandon(const Error& error);
