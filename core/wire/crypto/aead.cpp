@@ -42,6 +42,9 @@ bool IsOurOwn(AeadKind kind) {
 
 AeadCorePtr NewCore(AeadKind kind, ByteView key) {
   switch (kind) {
+    case AeadKind::kAesGcm:
+      // Where it can't, libcrypto's.
+      return HasAesGcmInstructions() ? NewHardwareAesGcm(key) : nullptr;
     case AeadKind::kAscon128:
     case AeadKind::kAscon128a:
       return key.size() == 16 ? NewAscon(kind == AeadKind::kAscon128a, key) : nullptr;
@@ -140,7 +143,7 @@ size_t Aead::SealPieces(MutableBytes out, ByteView nonce, Pieces plain, ByteView
     Must(nonce.size() == nonce_size());
     uint8_t* next = out.data();
     for (const ByteView piece : plain) {
-      if (!piece.empty()) std::memmove(next, piece.data(), piece.size());
+      if (!piece.empty() && piece.data() != next) std::memmove(next, piece.data(), piece.size());
       next += piece.size();
     }
     if (core_) {

@@ -43,6 +43,13 @@ AeadCorePtr NewRabbitPoly1305(ByteView key);
 void RabbitKeyStream(ByteView key, ByteView iv, MutableBytes out);
 
 bool HasAesInstructions();
+// AES-GCM with a key of 16 or 32 bytes and a nonce of 12, on the processor's AES instructions; for
+// a processor that has them (HasAesInstructions) and none that lacks SSE4.1. Null for another key.
+AeadCorePtr NewHardwareAesGcm(ByteView key);
+// The AES block cipher on those instructions, for the same processors and keys.
+std::unique_ptr<BlockCipher> NewHardwareAes(ByteView key);
+// Whether NewHardwareAesGcm and NewHardwareAes may be called.
+bool HasAesGcmInstructions();
 // AEGIS-128L (`wide`, a key and a nonce of 16 bytes) or AEGIS-256 (32 bytes each), with a 16-byte
 // tag, on the processor's AES instructions or on a slower constant-time round of our own.
 AeadCorePtr NewAegis(bool wide, ByteView key, bool hardware = HasAesInstructions());

@@ -1,5 +1,7 @@
 // The AEADs that we write ourselves or take from a less common library, against the test vectors
 // that their designers published, and against a flipped bit.
+#include <openssl/evp.h>
+
 #include <numeric>
 
 #include "base/encoding.h"
@@ -179,8 +181,29 @@ TEST(AeadVectors, RabbitGivesThePublishedKeyStream) {
   }
 }
 
-// Our GCM, which LEA runs in, over AES gives libcrypto's AES-GCM bytes.
-TEST(AeadVectors, OurGcmOverAesAgreesWithLibcrypto) {
+// libcrypto's AES-GCM, sealed through its general interface.
+Bytes LibcryptoAesGcm(ByteView key, ByteView nonce, ByteView plain, ByteView aad) {
+  const EVP_CIPHER* cipher = key.size() == 16   ? EVP_aes_128_gcm()
+                             : key.size() == 24 ? EVP_aes_192_gcm()
+                                                : EVP_aes_256_gcm();
+  EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+  Bytes sealed(plain.size() + Aead::kTagSize);
+  int written = 0;
+  EXPECT_EQ(EVP_EncryptInit_ex(context, cipher, nullptr, key.data(), nonce.data()), 1);
+  EXPECT_EQ(EVP_EncryptUpdate(context, nullptr, &written, aad.data(), aad.size()), 1);
+  EXPECT_EQ(EVP_EncryptUpdate(context, sealed.data(), &written, plain.data(), plain.size()), 1);
+  EXPECT_EQ(EVP_EncryptFinal_ex(context, sealed.data() + written, &written), 1);
+  EXPECT_EQ(EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_AEAD_GET_TAG, Aead::kTagSize,
+                                sealed.data() + plain.size()),
+            1);
+  EVP_CIPHER_CTX_free(context);
+  return sealed;
+}
+
+// Our GCMs give libcrypto's AES-GCM bytes: the one that LEA runs in, over AES, and the one on the
+// processor's AES instructions, which Aead takes for AES-GCM where it can. The sizes end in each
+// place of a run of eight blocks, and a packet's.
+TEST(AeadVectors, OurGcmsOverAesAgreeWithLibcrypto) {
   class Aes final : public BlockCipher {
    public:
     explicit Aes(ByteView key) : aes_(Must(AesBlock::New(key))) {}
@@ -189,18 +212,31 @@ TEST(AeadVectors, OurGcmOverAesAgreesWithLibcrypto) {
    private:
     AesBlock aes_;
   };
+  const bool hardware = HasAesInstructions();
   for (const size_t key_size : {16, 24, 32}) {
-    Aead reference = Must(Aead::New(AeadKind::kAesGcm, Counting(key_size)));
-    const AeadCorePtr ours = NewGcm(std::make_unique<Aes>(Counting(key_size)));
+    const Bytes key = Counting(key_size);
+    std::vector<std::pair<std::string, AeadCorePtr>> ours;
+    ours.emplace_back("ours over AES", NewGcm(std::make_unique<Aes>(key)));
+    if (hardware && key_size != 24)
+      ours.emplace_back("on AES instructions", NewHardwareAesGcm(key));
+    Aead aead = Must(Aead::New(AeadKind::kAesGcm, key));
     const Bytes nonce = Counting(12);
-    for (const size_t size : {0, 1, 15, 16, 17, 64, 100}) {
+    for (const size_t size : {0, 1, 15, 16, 17, 64, 100, 127, 128, 129, 143, 255, 1200, 1350}) {
       const Bytes aad = Counting(size / 2 + 3);
-      const Bytes expected = reference.SealCopy(nonce, Counting(size), aad);
-      Bytes text = Counting(size);
-      std::array<uint8_t, 16> tag;
-      ours->Encrypt(nonce, aad, text, tag);
-      Append(text, tag);
-      EXPECT_EQ(HexEncode(text), HexEncode(expected)) << key_size << " " << size;
+      const Bytes expected = LibcryptoAesGcm(key, nonce, Counting(size), aad);
+      for (const auto& [name, core] : ours) {
+        ASSERT_NE(core, nullptr) << name;
+        Bytes text = Counting(size);
+        std::array<uint8_t, 16> tag;
+        core->Encrypt(nonce, aad, text, tag);
+        Append(text, tag);
+        EXPECT_EQ(HexEncode(text), HexEncode(expected)) << name << " " << key_size << " " << size;
+      }
+      EXPECT_EQ(HexEncode(aead.SealCopy(nonce, Counting(size), aad)), HexEncode(expected));
+      EXPECT_EQ(Must(aead.OpenCopy(nonce, expected, aad)), Counting(size));
+      Bytes flipped = expected;
+      flipped[size / 2] ^= 0x20;
+      EXPECT_FALSE(aead.OpenCopy(nonce, flipped, aad)) << key_size << " " << size;
     }
   }
 }

@@ -81,4 +81,9 @@ bool HasAesInstructions() {
   return has;
 }
 
+bool HasAesGcmInstructions() {
+  static const bool has = HasAesInstructions() && __builtin_cpu_supports("sse4.1");
+  return has;
+}
+
 }  // namespace kestrune::crypto

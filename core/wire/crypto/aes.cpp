@@ -1,5 +1,6 @@
 #include "core/wire/crypto/aes.h"
 
+#include "core/wire/crypto/aead_core.h"
 #include "core/wire/crypto/openssl.h"
 
 namespace kestrune::crypto {
@@ -33,10 +34,17 @@ Result<AesBlock> AesBlock::New(ByteView key) {
   AesBlock aes;
   aes.encrypt_ = NewContext(key, true);
   aes.decrypt_ = NewContext(key, false);
+  if (HasAesGcmInstructions()) aes.hardware_ = NewHardwareAes(key);
   return aes;
 }
 
-void AesBlock::Encrypt(MutableBytes blocks) { Apply(encrypt_, blocks); }
+void AesBlock::Encrypt(MutableBytes blocks) {
+  if (!hardware_) return Apply(encrypt_, blocks);
+  Must(blocks.size() % kAesBlockSize == 0);
+  for (size_t at = 0; at < blocks.size(); at += kAesBlockSize) {
+    hardware_->Encrypt(blocks.subspan(at, kAesBlockSize));
+  }
+}
 void AesBlock::Decrypt(MutableBytes blocks) { Apply(decrypt_, blocks); }
 
 }  // namespace kestrune::crypto

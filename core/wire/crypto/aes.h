@@ -17,6 +17,8 @@ struct FreeCipherContext {
 };
 using CipherContext = std::unique_ptr<evp_cipher_ctx_st, FreeCipherContext>;
 
+class BlockCipher;
+
 class AesBlock {
  public:
   // The key has 16, 24 or 32 bytes.
@@ -31,6 +33,9 @@ class AesBlock {
 
   CipherContext encrypt_;
   CipherContext decrypt_;
+  // Encrypts on the processor's AES instructions where it can: a packet's header protection
+  // encrypts a block at a time, which libcrypto's cipher call costs more than.
+  std::shared_ptr<BlockCipher> hardware_;
 };
 
 }  // namespace kestrune::crypto

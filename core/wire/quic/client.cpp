@@ -26,16 +26,21 @@ Result<std::shared_ptr<Core>> Attempt(const Context& ctx, const PacketStreamPtr&
   // The reader holds the connection only weakly, so that a forgotten connection ends.
   std::weak_ptr<Core> weak = core;
   core->Spawn([weak, packets] {
+    // What a socket took from the system in one call goes to the connection at once.
+    constexpr size_t kBatch = 64;
+    std::vector<Packet> batch;
+    batch.reserve(kBatch);
     for (;;) {
-      auto packet = packets->ReadPacket();
+      batch.clear();
+      const Status read = packets->ReadBatch(batch, kBatch);
       auto core = weak.lock();
       if (core == nullptr) return;
-      if (!packet) {
-        if (packet.error().Is(kErrTimeout)) continue;
-        core->Abandon(packet.error());
+      if (!read) {
+        if (read.error().Is(kErrTimeout)) continue;
+        core->Abandon(read.error());
         return;
       }
-      core->OnDatagram(packet->data.span(), packet->addr, Now());
+      core->OnDatagrams(batch, Now());
       if (core->VersionNegotiation()) return;  // the next attempt reads instead
     }
   });

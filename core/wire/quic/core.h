@@ -13,8 +13,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include <boost/container/small_vector.hpp>
-
 #include "core/runtime/sync.h"
 #include "core/runtime/task_group.h"
 #include "core/wire/quic/congestion.h"
@@ -24,6 +22,7 @@
 #include "core/wire/quic/packet_header.h"
 #include "core/wire/quic/packet_protection.h"
 #include "core/wire/quic/range_set.h"
+#include "core/wire/quic/sent_packets.h"
 #include "core/wire/quic/transport_error.h"
 #include "core/wire/quic/transport_parameters.h"
 #include "core/wire/tls/handshake.h"
@@ -45,40 +44,6 @@ inline constexpr size_t kLevels = 3;
 
 // Datagrams queued for sending, at most.
 inline constexpr size_t kMaxDatagramsOut = 64;
-
-// What a sent packet carried that must be sent again if it is lost.
-struct SentFrame {
-  enum Kind : uint8_t {
-    kCrypto,
-    kStream,
-    kMaxData,
-    kMaxStreamData,
-    kMaxStreamsBidi,
-    kMaxStreamsUni,
-    kResetStream,
-    kStopSending,
-    kHandshakeDone,
-    kNewConnectionId,
-    kRetireConnectionId,
-    kAck,
-  };
-  Kind kind;
-  bool fin = false;
-  uint64_t id = 0;  // stream id, or sequence number, or the ACK's largest
-  uint64_t offset = 0;
-  uint64_t length = 0;
-};
-
-struct SentPacket {
-  TimePoint time{};
-  uint32_t size = 0;
-  bool ack_eliciting = false;
-  bool in_flight = false;
-  bool mtu_probe = false;
-  bool zero_rtt = false;
-  // Most packets carry an ACK and a frame or two.
-  boost::container::small_vector<SentFrame, 3> frames;
-};
 
 struct CryptoStream {
   // Out: everything written at this level, kept until the level is dropped.
@@ -106,7 +71,7 @@ struct Space {
   bool received_since_ack = false;
   int unacked_eliciting = 0;
   TimePoint ack_deadline = kNoDeadline;
-  std::map<uint64_t, SentPacket> sent;
+  SentPackets sent;
   TimePoint loss_time{};
   TimePoint last_eliciting_sent{};
   uint64_t eliciting_in_flight = 0;
@@ -246,6 +211,9 @@ class Core : public std::enable_shared_from_this<Core> {
   bool Spawn(TaskFunction function) { return group_.Spawn(std::move(function)); }
   // A datagram from the network; for the server, one already matched to this connection.
   void OnDatagram(MutableBytes datagram, const NetAddr& from, TimePoint now);
+  // Datagrams that came together, taken under one lock and woken for once; for a client, those
+  // after a version negotiation are dropped.
+  void OnDatagrams(std::span<Packet> packets, TimePoint now) { OnDatagrams(packets, now, {}); }
   // The end of everything: no packet more, tasks end, waiters fail.
   void Abandon(const Error& error);
 
@@ -308,6 +276,8 @@ class Core : public std::enable_shared_from_this<Core> {
   using Lock = std::unique_lock<std::mutex>;
 
   // Receiving (core_receive.cpp).
+  // `lone`, where it is given, is the only packet's bytes.
+  void OnDatagrams(std::span<Packet> packets, TimePoint now, MutableBytes lone);
   void ProcessDatagram(MutableBytes datagram, const NetAddr& from, TimePoint now);
   // Gives the size of the packet that was read; 0 drops the rest of the datagram.
   size_t ProcessPacket(MutableBytes packet_and_rest, const NetAddr& from, TimePoint now,
@@ -358,7 +328,7 @@ class Core : public std::enable_shared_from_this<Core> {
   void OnTimers(TimePoint now);
 
   // Recovery (core_recovery.cpp).
-  void OnPacketSent(Level level, uint64_t pn, SentPacket packet);
+  void OnPacketSent(Level level, uint64_t pn, SentPacket&& packet);
   void DetectLosses(Level level, TimePoint now, std::vector<LostPacket>& lost);
   void OnFrameAcked(Level level, const SentFrame& frame);
   void OnFrameLost(Level level, const SentFrame& frame);
@@ -564,6 +534,9 @@ class Core : public std::enable_shared_from_this<Core> {
   ByteWriter packet_header_;
   ByteWriter packet_frames_;
   std::vector<AckRange> ack_ranges_;
+  // What an acknowledgement acknowledged and showed lost, kept for their capacity.
+  std::vector<AckedPacket> acked_;
+  std::vector<LostPacket> lost_;
 
   // Datagrams.
   std::deque<Buffer> datagrams_out_;

@@ -32,19 +32,29 @@ Level LevelOf(PacketType type) {
 }  // namespace
 
 void Core::OnDatagram(MutableBytes datagram, const NetAddr& from, TimePoint now) {
+  Packet packet{Buffer(), from};
+  OnDatagrams(std::span(&packet, 1), now, datagram);
+}
+
+void Core::OnDatagrams(std::span<Packet> packets, TimePoint now, MutableBytes lone) {
   bool wake_application = false;
   {
     const std::lock_guard lock(mutex_);
     if (finished_) return;
-    if (holding_hello_ && held_size_ + datagram.size() <= kMaxHeld) {
-      held_size_ += datagram.size();
-      held_.push_back(ToBytes(datagram));
+    for (Packet& packet : packets) {
+      // What follows a version negotiation is for no connection of ours.
+      if (finished_ || version_negotiation_) break;
+      const MutableBytes datagram = lone.empty() ? packet.data.span() : lone;
+      if (holding_hello_ && held_size_ + datagram.size() <= kMaxHeld) {
+        held_size_ += datagram.size();
+        held_.push_back(ToBytes(datagram));
+      }
+      ProcessDatagram(datagram, packet.addr, now);
     }
-    ProcessDatagram(datagram, from, now);
     wake_application = std::exchange(app_event_, false) || close_reason_.has_value();
   }
-  // The sender wakes the streams that the datagram concerns, together with those of the
-  // datagrams that follow it. One of acknowledgements alone concerns no application call.
+  // The sender wakes the streams that the datagrams concern, together with those of the
+  // datagrams that follow them. One of acknowledgements alone concerns no application call.
   WakeSender();
   if (wake_application) WakeApplication();
 }
@@ -53,8 +63,10 @@ void Core::ProcessDatagram(MutableBytes datagram, const NetAddr& from, TimePoint
   const size_t size_received = datagram.size();
   bytes_received_ += size_received;
   const uint64_t packets_before = stats_.packets_received;
-  const Bytes copy_for_reset =
-      datagram.size() >= 21 ? ToBytes(ByteView(datagram).last(16)) : Bytes();
+  // Its end as it came, before decryption works on it in place.
+  const bool may_be_reset = datagram.size() >= 21;
+  std::array<uint8_t, 16> tail_for_reset{};
+  if (may_be_reset) CopyBytes(tail_for_reset, ByteView(datagram).last(16));
   bool first = true;
   while (!datagram.empty() && !finished_) {
     const size_t size = ProcessPacket(datagram, from, now, first);
@@ -69,9 +81,9 @@ void Core::ProcessDatagram(MutableBytes datagram, const NetAddr& from, TimePoint
     return;
   }
   // Nothing in it could be read: it may be the peer saying that it has forgotten us.
-  if (!copy_for_reset.empty() && !closing_ && !draining_) {
+  if (may_be_reset && !closing_ && !draining_) {
     for (const PeerConnectionId& id : peer_ids_) {
-      if (id.reset_token && crypto::ConstantTimeEqual(*id.reset_token, copy_for_reset)) {
+      if (id.reset_token && crypto::ConstantTimeEqual(*id.reset_token, tail_for_reset)) {
         Close({kErrStatelessReset, true, 0, "stateless reset"}, Error(kErrStatelessReset), false,
               true);
         return;

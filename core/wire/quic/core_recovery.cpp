@@ -10,7 +10,7 @@ constexpr uint64_t kPacketThreshold = 3;
 
 }  // namespace
 
-void Core::OnPacketSent(Level level, uint64_t pn, SentPacket packet) {
+void Core::OnPacketSent(Level level, uint64_t pn, SentPacket&& packet) {
   Space& space = spaces_[level];
   stats_.packets_sent++;
   stats_.bytes_sent += packet.size;
@@ -37,7 +37,8 @@ Status Core::OnAck(Level level, const AckFrame& ack, TimePoint now) {
     return Violation(TransportCode::kProtocolViolation, "acknowledging a packet never sent");
   }
   const uint64_t prior_in_flight = app_bytes_in_flight_;
-  std::vector<AckedPacket> acked;
+  std::vector<AckedPacket>& acked = acked_;
+  acked.clear();
   bool largest_newly_acked = false;
   bool any_eliciting = false;
   TimePoint largest_sent_time{};
@@ -89,7 +90,8 @@ Status Core::OnAck(Level level, const AckFrame& ack, TimePoint now) {
     }
   }
   if (acked.empty() && !largest_newly_acked) return {};
-  std::vector<LostPacket> lost;
+  std::vector<LostPacket>& lost = lost_;
+  lost.clear();
   DetectLosses(level, now, lost);
   if (level == kApplicationLevel) {
     for (const LostPacket& packet : lost) {
@@ -156,9 +158,16 @@ void Core::OnFrameAcked(Level level, const SentFrame& frame) {
     case SentFrame::kStream: {
       StreamState* stream = FindStream(static_cast<StreamId>(frame.id));
       if (stream == nullptr) break;
-      stream->send_acked.Add(frame.offset, frame.offset + frame.length);
       if (frame.fin) stream->fin_acked = true;
-      const uint64_t base = stream->send_acked.ContiguousEnd(stream->send_base);
+      // What is acknowledged in order, as nearly all of it is, moves the base without being kept:
+      // all that is kept lies above the base.
+      const uint64_t end = frame.offset + frame.length;
+      uint64_t base = stream->send_base;
+      if (frame.offset <= base) {
+        base = stream->send_acked.ContiguousEnd(std::max(base, end));
+      } else {
+        stream->send_acked.Add(frame.offset, end);
+      }
       if (base > stream->send_base) {
         stream->send_buffer_start += base - stream->send_base;
         stream->send_base = base;

@@ -6,6 +6,8 @@
 #include <variant>
 #include <vector>
 
+#include <boost/container/small_vector.hpp>
+
 #include "base/bytes.h"
 #include "base/result.h"
 
@@ -22,8 +24,10 @@ struct AckRange {
   uint64_t largest = 0;
 };
 struct AckFrame {
-  uint64_t ack_delay = 0;        // as sent, before the exponent
-  std::vector<AckRange> ranges;  // from the highest down; never empty
+  uint64_t ack_delay = 0;  // as sent, before the exponent
+  // From the highest down; never empty. Nearly all ACKs have a range or two, which take no
+  // allocation.
+  boost::container::small_vector<AckRange, 4> ranges;
   bool ecn = false;
   std::array<uint64_t, 3> ecn_counts{};
   uint64_t largest() const { return ranges.front().largest; }

@@ -22,10 +22,14 @@ constexpr size_t kMaxWaitingForUpstream = 64;
 constexpr auto kUpstreamDialTimeout = std::chrono::seconds(5);
 constexpr auto kHandedOverIdle = std::chrono::seconds(60);
 
+// Found by a datagram's id where it lies, with no copy of it.
 struct BytesHash {
-  size_t operator()(const Bytes& bytes) const {
-    return std::hash<std::string_view>()(AsText(bytes));
-  }
+  using is_transparent = void;
+  size_t operator()(ByteView bytes) const { return std::hash<std::string_view>()(AsText(bytes)); }
+};
+struct BytesEqual {
+  using is_transparent = void;
+  bool operator()(ByteView a, ByteView b) const { return Same(a, b); }
 };
 
 // A client that went to Config::hand_over. What it sends waits here until the upstream's packet
@@ -146,14 +150,34 @@ class ListenerState final : public ConnectionIdRegistry,
   }
 
  private:
+  // What the socket took from the system in one call is read at once, and each run of it for one
+  // connection goes to that connection together, under one lock and with one wake-up.
   void ReadLoop() {
+    constexpr size_t kBatch = 64;
+    std::vector<Packet> batch;
+    batch.reserve(kBatch);
     for (;;) {
-      auto packet = packets_->ReadPacket();
-      if (!packet) {
-        if (packet.error().Is(kErrTimeout)) continue;
+      batch.clear();
+      const Status read = packets_->ReadBatch(batch, kBatch);
+      if (!read) {
+        if (read.error().Is(kErrTimeout)) continue;
         return;
       }
-      Dispatch(packet->data.span(), packet->addr);
+      std::shared_ptr<Core> run_core;
+      size_t run_start = 0;
+      const auto flush = [&](size_t end) {
+        if (run_core != nullptr)
+          run_core->OnDatagrams(std::span(batch).subspan(run_start, end - run_start), Now());
+        run_core = nullptr;
+      };
+      for (size_t i = 0; i < batch.size(); ++i) {
+        std::shared_ptr<Core> core = Dispatch(batch[i].data.span(), batch[i].addr);
+        if (core != nullptr && core == run_core) continue;
+        flush(i);
+        run_core = std::move(core);
+        run_start = i;
+      }
+      flush(batch.size());
     }
   }
 
@@ -186,57 +210,56 @@ class ListenerState final : public ConnectionIdRegistry,
     upstream->packets->Close();
   }
 
-  void Dispatch(MutableBytes datagram, const NetAddr& from) {
+  // Gives the connection that the datagram is for, for the caller to hand it to, where it has
+  // one already; else does what the datagram asks, and gives null.
+  std::shared_ptr<Core> Dispatch(MutableBytes datagram, const NetAddr& from) {
     const Result<PacketHeader> parsed = ParseHeader(datagram, kIdSize);
     std::shared_ptr<HandedOver> handed;
     std::shared_ptr<Core> core;
     {
       const std::lock_guard lock(mutex_);
-      if (closed_) return;
+      if (closed_) return nullptr;
       // Whatever it is, it is the upstream's to read.
       if (!handed_over_.empty()) {
         const auto found = handed_over_.find(from);
         if (found != handed_over_.end()) handed = found->second;
       }
       if (handed == nullptr && parsed) {
-        const auto found = connections_.find(ToBytes(parsed->dcid));
+        const auto found = connections_.find(parsed->dcid);
         if (found != connections_.end()) core = found->second;
       }
     }
     if (handed != nullptr) {
       handed->Forward(datagram);
-      return;
+      return nullptr;
     }
-    if (!parsed) return;
+    if (!parsed) return nullptr;
     const PacketHeader& header = *parsed;
-    if (core != nullptr) {
-      core->OnDatagram(datagram, from, Now());
-      return;
-    }
+    if (core != nullptr) return core;
     if (!header.long_header) {
       SendStatelessReset(header, datagram.size(), from);
-      return;
+      return nullptr;
     }
-    if (datagram.size() < kMinInitialDatagram) return;
-    if (header.type == PacketType::kVersionNegotiation) return;
+    if (datagram.size() < kMinInitialDatagram) return nullptr;
+    if (header.type == PacketType::kVersionNegotiation) return nullptr;
     const bool offered = std::find(config_.versions.begin(), config_.versions.end(),
                                    header.version) != config_.versions.end();
     if (!offered) {
       SendVersionNegotiation(header, from);
-      return;
+      return nullptr;
     }
-    if (header.type != PacketType::kInitial || header.dcid.size() < 8) return;
+    if (header.type != PacketType::kInitial || header.dcid.size() < 8) return nullptr;
     {
       // Each connection holds a few ids in the table; a flood of new ones stops here.
       const std::lock_guard lock(mutex_);
-      if (connections_.size() >= kMaxConnectionIds) return;
+      if (connections_.size() >= kMaxConnectionIds) return nullptr;
     }
 
     std::optional<Bytes> original;
     if (!header.token.empty()) original = CheckToken(header.token, header.dcid, from);
     if (config_.require_address_validation && !original) {
       SendRetry(header, from);
-      return;
+      return nullptr;
     }
     CoreSettings settings;
     settings.side = tls::Side::kServer;
@@ -259,7 +282,7 @@ class ListenerState final : public ConnectionIdRegistry,
     Register(ToBytes(header.dcid), core);
     Register(core->local_ids_locked().front().id, core);
     core->Start();
-    core->OnDatagram(datagram, from, Now());
+    return core;
   }
 
   void SendVersionNegotiation(const PacketHeader& header, const NetAddr& to) {
@@ -346,7 +369,7 @@ class ListenerState final : public ConnectionIdRegistry,
   mutable std::mutex mutex_;
   Condition ready_signal_;
   bool closed_ = false;
-  std::unordered_map<Bytes, std::shared_ptr<Core>, BytesHash> connections_;
+  std::unordered_map<Bytes, std::shared_ptr<Core>, BytesHash, BytesEqual> connections_;
   std::deque<std::pair<std::shared_ptr<Core>, bool>> ready_;  // and whether it came early
   std::unordered_map<NetAddr, std::shared_ptr<HandedOver>> handed_over_;  // by the client's address
   TaskGroup group_;
