@@ -2,6 +2,7 @@
 #include <QApplication>
 #include <QPalette>
 
+#include "app/state/worker.h"
 #include "app/window/desktop_services.h"
 #include "app/window/launcher.h"
 #include "platform/desktop/window_theme.h"
@@ -11,6 +12,7 @@ int main(int argc, char** argv) {
   using namespace kestrune::app;
 
   kestrune::platform::RestrictLibrarySearch();
+  prepareThreads();
   QApplication application(argc, argv);
   QApplication::setApplicationName("Kestrune");
   QApplication::setDesktopFileName("kestrune");

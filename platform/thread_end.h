@@ -9,4 +9,9 @@ namespace kestrune::platform {
 // thread_local variables may be gone: the cleanup must touch none.
 void AtThreadEnd(void (*cleanup)(void*), void* data);
 
+// Whether a thread's thread_local objects are destroyed before their storage is freed. With MinGW
+// they are not, and their destructors read freed memory: then no thread that ends may make a
+// thread_local object that has a destructor, a library's included.
+bool ThreadLocalsDestroyedInPlace();
+
 }  // namespace kestrune::platform

@@ -2,7 +2,13 @@
 
 #include <QThreadPool>
 
+#include "platform/thread_end.h"
+
 namespace kestrune::app {
+
+void prepareThreads() {
+  if (!platform::ThreadLocalsDestroyedInPlace()) qputenv("QT_ENABLE_REGEXP_JIT", "0");
+}
 
 void internal::submit(QThreadPool* pool, std::function<void()> work, std::function<void()> finish) {
   struct Job {

@@ -11,6 +11,13 @@ class QThreadPool;
 
 namespace kestrune::app {
 
+// First thing in a program, before Qt compiles a regular expression, so that its threads end
+// cleanly. A thread that runs an expression compiled to machine code makes Qt's thread_local stack
+// for it, whose destructor, where the runtime frees that storage first, reads freed memory as the
+// thread ends: a pool thread that retires, a pool torn down with its owner. There expressions are
+// interpreted, which touches no thread_local.
+void prepareThreads();
+
 namespace internal {
 
 // Runs `work` on the pool, the shared one if null, and then `finish` on the UI thread, where both

@@ -36,4 +36,6 @@ void AtThreadEnd(void (*cleanup)(void*), void* data) {
   list->emplace_back(cleanup, data);
 }
 
+bool ThreadLocalsDestroyedInPlace() { return true; }
+
 }  // namespace kestrune::platform

@@ -35,4 +35,6 @@ void AtThreadEnd(void (*cleanup)(void*), void* data) {
   list->emplace_back(cleanup, data);
 }
 
+bool ThreadLocalsDestroyedInPlace() { return false; }
+
 }  // namespace kestrune::platform

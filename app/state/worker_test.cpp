@@ -1,0 +1,38 @@
+#include "app/state/worker.h"
+
+#include <atomic>
+
+#include <QDir>
+#include <QRegularExpression>
+#include <QThreadPool>
+
+#include "tests/support/qt/faults.h"
+#include "tests/support/qt/waiting.h"
+
+namespace kestrune::app {
+namespace {
+
+// As the program's main has prepared them, pool threads that matched expressions, our own and Qt's
+// name filters, end cleanly when they retire and when their pool goes. Not every end of a faulty
+// kind faults, so there are many.
+TEST(Worker, ThreadsThatMatchedExpressionsEndCleanly) {
+  const test::AccessViolations faults;
+  std::atomic<int> matched = 0;
+  for (int round = 0; round < 20; ++round) {
+    QThreadPool pool;
+    pool.setExpiryTimeout(round % 2 == 0 ? 1 : -1);
+    pool.setMaxThreadCount(4);
+    for (int job = 0; job < 8; ++job) {
+      pool.start([&] {
+        QDir::current().entryInfoList({"*.db"}, QDir::Files);
+        if (QRegularExpression("^a+b$").match("aaab").hasMatch()) ++matched;
+      });
+    }
+    ASSERT_TRUE(pool.waitForDone(10000));
+  }
+  EXPECT_EQ(matched, 20 * 8);
+  EXPECT_EQ(faults.count(), 0);
+}
+
+}  // namespace
+}  // namespace kestrune::app
