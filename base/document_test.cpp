@@ -34,6 +34,21 @@ TEST(ValueMap, FindsKeysOfALargeMapAfterErasing) {
   EXPECT_EQ(map.begin()->first, "1");
 }
 
+TEST(ValueMap, TakesAKeyGivenTwiceAtItsFirstPlaceWithItsLastValue) {
+  const ValueMap small{{"a", 1}, {"b", 2}, {"a", 3}};
+  EXPECT_EQ(ToJson(small), R"({"a":3,"b":2})");
+  const ValueMap large{{"0", 0},   {"1", 1},   {"2", 2},   {"3", 3},   {"4", 4},   {"5", 5},
+                       {"6", 6},   {"7", 7},   {"8", 8},   {"9", 9},   {"10", 10}, {"11", 11},
+                       {"12", 12}, {"13", 13}, {"14", 14}, {"15", 15}, {"16", 16}, {"17", 17}};
+  for (int i = 0; i < 18; ++i) EXPECT_EQ(large[std::to_string(i)], i);
+  const ValueMap repeated{{"0", 0},   {"1", 1},   {"2", 2},   {"3", 3},   {"4", 4},   {"5", 5},
+                          {"6", 6},   {"7", 7},   {"8", 8},   {"9", 9},   {"10", 10}, {"11", 11},
+                          {"12", 12}, {"13", 13}, {"14", 14}, {"15", 15}, {"16", 16}, {"3", 17}};
+  EXPECT_EQ(repeated.size(), 17u);
+  EXPECT_EQ(repeated["3"], 17);
+  EXPECT_EQ((repeated.begin() + 3)->first, "3");
+}
+
 TEST(Yaml, ReadsTypesAnchorsAndMerges) {
   const Value read = Must(ParseYaml(R"(
 base: &base {port: 443, tls: true}

@@ -28,8 +28,12 @@ ValueMap& ValueMap::operator=(const ValueMap& other) { return *this = ValueMap(o
 ValueMap& ValueMap::operator=(ValueMap&&) noexcept = default;
 ValueMap::~ValueMap() = default;
 
-ValueMap::ValueMap(std::initializer_list<Entry> entries) {
-  entries_.reserve(entries.size());
+// Each key is nearly always given once, and then the entries are taken as they stand. A key given
+// again keeps its first place and takes its last value, as one Set after another would.
+ValueMap::ValueMap(std::initializer_list<Entry> entries) : entries_(entries) {
+  if (IndexUnique()) return;
+  entries_.clear();
+  index_.clear();
   for (const auto& [key, value] : entries) Set(key, value);
 }
 
@@ -90,6 +94,26 @@ void ValueMap::Index(size_t position) {
   size_t slot = HashOf(entries_[position].first) & mask;
   while (index_[slot] != 0) slot = (slot + 1) & mask;
   index_[slot] = static_cast<uint32_t>(position + 1);
+}
+
+bool ValueMap::IndexUnique() {
+  if (size() <= kLargestScannedMap) {
+    for (auto entry = begin(); entry != end(); ++entry) {
+      const auto same = [&](const Entry& before) { return before.first == entry->first; };
+      if (std::any_of(begin(), entry, same)) return false;
+    }
+    return true;
+  }
+  index_.resize(std::bit_ceil(size() * 3));
+  const size_t mask = index_.size() - 1;
+  for (size_t position = 0; position < size(); ++position) {
+    size_t slot = HashOf(entries_[position].first) & mask;
+    for (; index_[slot] != 0; slot = (slot + 1) & mask) {
+      if (entries_[index_[slot] - 1].first == entries_[position].first) return false;
+    }
+    index_[slot] = static_cast<uint32_t>(position + 1);
+  }
+  return true;
 }
 
 void ValueMap::Reindex() {

@@ -59,6 +59,8 @@ class ValueMap {
  private:
   void Index(size_t position);
   void Reindex();
+  // Indexes the entries as they stand, or gives false if a key is there twice.
+  bool IndexUnique();
 
   std::vector<Entry> entries_;
   std::vector<uint32_t> index_;  // open addressing, position + 1; empty while a scan is faster

@@ -2,9 +2,12 @@
 
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <future>
@@ -50,6 +53,30 @@ double Rate(int threads, Duration length, const std::function<double(TimePoint)>
   return total / Seconds(Now() - start);
 }
 
+void Serve(int listener) {
+  const std::string block(kBlockSize, 'x');
+  std::vector<Socket> held;
+  while (true) {
+    Socket conn(accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+    if (conn.fd() < 0) return;
+    // A client that vanished without a word, as through a tunnel whose server stopped, must not
+    // hold the download here until TCP gives up.
+    const timeval patience{.tv_sec = 30};
+    setsockopt(conn.fd(), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof(patience));
+    for (char wish; recv(conn.fd(), &wish, 1, 0) == 1;) {
+      if (wish == kDownload[0]) {
+        while (send(conn.fd(), block.data(), block.size(), MSG_NOSIGNAL) > 0) continue;
+        break;
+      }
+      send(conn.fd(), &wish, 1, MSG_NOSIGNAL);
+      if (wish == kHold[0]) {
+        held.push_back(std::move(conn));
+        break;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 Socket::~Socket() {
@@ -81,41 +108,36 @@ std::string Socket::Receive(size_t count) const {
   return bytes;
 }
 
-Origin::Origin(const std::string& host) : listener_(OpenSocket()) {
+Origin::Origin(const std::string& host) {
+  const Socket listener = OpenSocket();
   sockaddr_in address = Ipv4Address(host, 0);
   auto* generic = reinterpret_cast<sockaddr*>(&address);
   socklen_t size = sizeof(address);
-  Check(bind(listener_.fd(), generic, size) == 0 && listen(listener_.fd(), SOMAXCONN) == 0 &&
-            getsockname(listener_.fd(), generic, &size) == 0,
+  Check(bind(listener.fd(), generic, size) == 0 && listen(listener.fd(), SOMAXCONN) == 0 &&
+            getsockname(listener.fd(), generic, &size) == 0,
         "listen");
   port_ = ntohs(address.sin_port);
-  for (int i = 0; i < kOriginThreads; ++i) workers_.emplace_back([this] { Serve(); });
+  const pid_t parent = getpid();
+  server_ = fork();
+  Check(server_ >= 0, "fork");
+  if (server_ > 0) return;
+  // Only the listener: the other origins' ends, and the pipes whose end tells a core to stop, are
+  // not this process's to hold.
+  close_range(STDERR_FILENO + 1, listener.fd() - 1, 0);
+  close_range(listener.fd() + 1, ~0u, 0);
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() != parent) _exit(0);
+  try {
+    std::vector<std::jthread> workers;
+    for (int i = 0; i < kOriginThreads; ++i) workers.emplace_back(Serve, listener.fd());
+  } catch (...) {
+  }
+  _exit(1);
 }
 
-Origin::~Origin() { shutdown(listener_.fd(), SHUT_RDWR); }
-
-void Origin::Serve() {
-  const std::string block(kBlockSize, 'x');
-  std::vector<Socket> held;
-  while (true) {
-    Socket conn(accept4(listener_.fd(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (conn.fd() < 0) return;
-    // A client that vanished without a word, as through a tunnel whose server stopped, must not
-    // hold the download here until TCP gives up.
-    const timeval patience{.tv_sec = 30};
-    setsockopt(conn.fd(), SOL_SOCKET, SO_SNDTIMEO, &patience, sizeof(patience));
-    for (char wish; recv(conn.fd(), &wish, 1, 0) == 1;) {
-      if (wish == kDownload[0]) {
-        while (send(conn.fd(), block.data(), block.size(), MSG_NOSIGNAL) > 0) continue;
-        break;
-      }
-      send(conn.fd(), &wish, 1, MSG_NOSIGNAL);
-      if (wish == kHold[0]) {
-        held.push_back(std::move(conn));
-        break;
-      }
-    }
-  }
+Origin::~Origin() {
+  kill(server_, SIGKILL);
+  waitpid(server_, nullptr, 0);
 }
 
 UdpEcho::UdpEcho() : socket_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {

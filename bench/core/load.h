@@ -2,6 +2,8 @@
 // little and shares no code with what it measures. Whatever goes wrong throws.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <functional>
 #include <string>
@@ -29,20 +31,21 @@ class Socket {
   int fd_;
 };
 
-// The far end. A connection's first byte says what it wants.
+// The far end. A connection's first byte says what it wants. It serves from a process of its own,
+// as a server elsewhere would: a program that connects through a proxy holds only its own ends,
+// which is what the proxy's search for the program behind a connection walks.
 class Origin {
  public:
   // On loopback, or on an IPv4 address of this namespace.
   explicit Origin(const std::string& address = "127.0.0.1");
+  Origin(const Origin&) = delete;
+  Origin& operator=(const Origin&) = delete;
   ~Origin();
   uint16_t port() const { return port_; }
 
  private:
-  void Serve();
-
-  Socket listener_;
   uint16_t port_;
-  std::vector<std::jthread> workers_;
+  pid_t server_;
 };
 
 // Sends each datagram back to where it came from.

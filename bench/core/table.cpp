@@ -94,7 +94,10 @@ programs that speak the same protocol, or beside our own Trojan pair where no ot
 does. Both are measured in turns in the same sitting, and each figure is the median of its turns.
 Where a row names "our client", the server is the other program's. The goal is the ratio that the
 project set for the row, where it set one. ShadowsocksR, the GOST relay and AmneziaWG have no row:
-nothing here serves them but the few lines that their own tests answer with.
+nothing here serves them but the few lines that their own tests answer with. The origin serves
+from a process of its own, as a server elsewhere would: the program that connects holds only its
+own ends of its connections, as a user's program does, which is what the app's search for the
+program behind each new connection looks through.
 
 This sitting: {}.
 

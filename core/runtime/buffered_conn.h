@@ -21,6 +21,8 @@ class BufferedConn final : public StreamWrapper, public PassThrough {
 
   // `cached` is read first: bytes that somebody took from the stream too early.
   explicit BufferedConn(StreamPtr inner, ByteView cached = {});
+  // What it read ahead goes first; then a relay may move bytes beneath it.
+  PassThrough* AsPassThrough() override { return this; }
 
   // How much one read of the wrapped stream asks for. Layers that carry bulk data raise it.
   void SetReadAhead(size_t size) { read_ahead_ = size; }

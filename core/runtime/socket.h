@@ -34,6 +34,8 @@ class Resumable {
 // Found with FindUpstream by those who need to ask the operating system about a connection.
 class SocketStream : public Stream {
  public:
+  // Where a relay's search beneath a connection ends.
+  SocketStream* AsSocket() override { return this; }
   virtual platform::SocketHandle handle() const = 0;
   // Closes with a reset instead of an orderly end.
   virtual void Abort() = 0;

@@ -16,6 +16,9 @@
 
 namespace kestrune {
 
+class PassThrough;
+class SocketStream;
+
 // What both kinds have.
 class StreamBase {
  public:
@@ -39,6 +42,10 @@ class StreamBase {
 
   // The connection that this one wraps, if any.
   virtual StreamBase* Upstream() { return nullptr; }
+  // What a relay looks for beneath each connection, one layer after another: the system's socket,
+  // and above it the layers that let every byte pass. A question each, cheaper than a cast.
+  virtual SocketStream* AsSocket() { return nullptr; }
+  virtual PassThrough* AsPassThrough() { return nullptr; }
 };
 
 class Stream : public StreamBase {

@@ -38,6 +38,7 @@ class Chained : public LayerOver<Interface, Inner> {
 class ChainedConn final : public Chained<Conn, Stream>, public PassThrough {
  public:
   using Chained::Chained;
+  PassThrough* AsPassThrough() override { return this; }
 
   Result<size_t> Read(MutableBytes buffer) override { return inner_->Read(buffer); }
   Status Write(ByteView bytes) override { return inner_->Write(bytes); }

@@ -32,11 +32,11 @@ struct Beneath {
   static std::optional<Beneath> Find(Stream& stream) {
     Beneath found;
     for (StreamBase* layer = &stream; layer != nullptr; layer = layer->Upstream()) {
-      if (auto* socket = dynamic_cast<SocketStream*>(layer)) {
+      if (SocketStream* socket = layer->AsSocket()) {
         found.socket = socket;
         return found;
       }
-      auto* passing = dynamic_cast<PassThrough*>(layer);
+      PassThrough* passing = layer->AsPassThrough();
       if (passing == nullptr) return std::nullopt;
       found.layers.push_back(passing);
     }

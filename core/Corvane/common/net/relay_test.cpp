@@ -25,6 +25,7 @@ using test::Must;
 class Counted final : public StreamWrapper, public PassThrough {
  public:
   using StreamWrapper::StreamWrapper;
+  PassThrough* AsPassThrough() override { return this; }
 
   Result<size_t> Read(MutableBytes buffer) override {
     const Result<size_t> count = inner_->Read(buffer);

@@ -41,6 +41,7 @@ class Remembered final : public Wrapper, public PassThrough {
     ends_->Add(end_);
   }
   ~Remembered() override { Forget(); }
+  PassThrough* AsPassThrough() override { return this; }
 
   void Close() override {
     Forget();

@@ -32,6 +32,7 @@ class Tracking : public Wrapper, public Tracker {
 class TcpTracker final : public Tracking<TcpTracker, ConnWrapper>, public PassThrough {
  public:
   using Tracking::Tracking;
+  PassThrough* AsPassThrough() override { return this; }
 
   // Bytes that a relay moved beneath it count as if they had been read and written here.
   void PassedIn(size_t count) override { CountDownload(count); }
