@@ -136,6 +136,9 @@ Future<WindowsHelperClient::Answer> WindowsHelperClient::request(const QByteArra
   probe->setProxy(QNetworkProxy::NoProxy);
   const auto self = std::make_shared<QPointer<QObject>>();
   const QPointer<QObject> timer = internal::startTimeout(kConnectTimeout, [probe, promise, self] {
+    // A busy loop may come to the timer before it hears that the socket connected or failed: ask
+    // the socket itself, whose answer then runs its handler, before calling the service absent.
+    if (probe->waitForConnected(0) || probe->state() != QAbstractSocket::ConnectingState) return;
     if (*self) (*self)->deleteLater();
     probe->disconnect();
     probe->deleteLater();
