@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/tcp.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -125,11 +124,13 @@ Origin::Origin(const std::string& host) {
   // not this process's to hold.
   close_range(STDERR_FILENO + 1, listener.fd() - 1, 0);
   close_range(listener.fd() + 1, ~0u, 0);
-  prctl(PR_SET_PDEATHSIG, SIGKILL);
-  if (getppid() != parent) _exit(0);
+  // It ends with the measuring process. Not by a signal at the parent's death: that comes when the
+  // thread that forked ends, and an origin in another namespace is made on a thread of its own.
   try {
-    std::vector<std::jthread> workers;
+    std::vector<std::thread> workers;
     for (int i = 0; i < kOriginThreads; ++i) workers.emplace_back(Serve, listener.fd());
+    while (getppid() == parent) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    _exit(0);
   } catch (...) {
   }
   _exit(1);
