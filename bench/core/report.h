@@ -54,8 +54,7 @@ struct Subject {
 
 // `streams` at once through the yardstick and through each subject, in turns, printed under
 // `heading` and kept as rows. Where KESTRUNE_BENCH_ROWS names rows by parts of their names, apart
-// by
-// "|", only those subjects are measured, and none of a heading that has none of them.
+// by "|", only those subjects are measured, and none of a heading that has none of them.
 void CompareSpeeds(const Effort& effort, std::string_view heading, const Subject& yardstick,
                    const std::vector<Subject>& subjects, int streams = 1);
 
