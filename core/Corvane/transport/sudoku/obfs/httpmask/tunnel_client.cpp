@@ -28,7 +28,9 @@ constexpr size_t kMaxPollLine = 65536;
 // What a read of the downlink's answer may take at once: as much as the server's pieces hold.
 constexpr size_t kPullRead = 256 << 10;
 constexpr Duration kBatchWindow = 5ms;
-constexpr size_t kPipeBuffer = 1 << 20;
+// What each direction's pipe holds ahead of its reader: no more than the buffer pool keeps, as
+// storage beyond that came fresh from the system, page by page, each time the pipe filled again.
+constexpr size_t kPipeBuffer = 256 << 10;
 constexpr int kMaxRetries = 12;
 constexpr Duration kControlBudget = 5s;
 constexpr Duration kPushTimeout = 20s;

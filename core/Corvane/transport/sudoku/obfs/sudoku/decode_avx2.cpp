@@ -80,42 +80,40 @@ bool DecodeGroups(const GroupSlots& slots, const uint8_t* hints, size_t eights, 
   const __m256i first = _mm256_set1_epi32(int(GroupSlots::kMultipliers[0]));
   const __m256i second = _mm256_set1_epi32(int(GroupSlots::kMultipliers[1]));
   const __m256i half = _mm256_set1_epi32(1 << GroupSlots::kBits);
-  const __m256i key_bits = _mm256_set1_epi64x(int64_t(GroupSlots::kTaken | 0xffffffff));
-  const __m256i taken = _mm256_set1_epi64x(int64_t(GroupSlots::kTaken));
-  // The byte of each slot, bytes 4 and 12 of a lane, to bytes 0 and 1 of the first lane or 2 and
-  // 3 of the second.
+  const __m256i rest = _mm256_set1_epi32(int(GroupSlots::kRest));
+  const __m256i taken = _mm256_set1_epi32(int(GroupSlots::kTaken));
+  const __m256i compared = _mm256_set1_epi32(int(GroupSlots::kRest | GroupSlots::kTaken));
+  // The byte of each slot, its top byte, to bytes 0 to 3 of each 128-bit half.
   const __m256i pick =
-      _mm256_setr_epi8(4, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 4, 12,
+      _mm256_setr_epi8(3, 7, 11, 15, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 3, 7, 11, 15,
                        -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1);
-  const auto* table = reinterpret_cast<const long long*>(slots.slots);
+  const auto* table = reinterpret_cast<const int*>(slots.slots);
   for (size_t eight = 0; eight < eights; ++eight, hints += 32, out += 8) {
     __m256i keys = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(hints));
     keys = sort_step(keys, swap_pairs, low_even);
     keys = sort_step(keys, swap_halves, low_first);
     keys = sort_step(keys, swap_middle, low_second);
-    const __m256i at_first =
-        _mm256_srli_epi32(_mm256_mullo_epi32(keys, first), 32 - GroupSlots::kBits);
-    const __m256i at_second = _mm256_add_epi32(
-        _mm256_srli_epi32(_mm256_mullo_epi32(keys, second), 32 - GroupSlots::kBits), half);
-    uint32_t bytes[2];
-    bool found = true;
-    for (int part = 0; part < 2; ++part) {
-      const auto low_half = [part](__m256i v) {
-        return part == 0 ? _mm256_castsi256_si128(v) : _mm256_extracti128_si256(v, 1);
-      };
-      const __m256i want = _mm256_or_si256(_mm256_cvtepu32_epi64(low_half(keys)), taken);
-      const __m256i in_first = _mm256_i32gather_epi64(table, low_half(at_first), 8);
-      const __m256i in_second = _mm256_i32gather_epi64(table, low_half(at_second), 8);
-      const __m256i is_first = _mm256_cmpeq_epi64(_mm256_and_si256(in_first, key_bits), want);
-      const __m256i is_second = _mm256_cmpeq_epi64(_mm256_and_si256(in_second, key_bits), want);
-      found &= _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_or_si256(is_first, is_second))) == 15;
-      const __m256i picked =
-          _mm256_shuffle_epi8(_mm256_blendv_epi8(in_second, in_first, is_first), pick);
-      bytes[part] = uint32_t(_mm_cvtsi128_si32(
-          _mm_or_si128(_mm256_castsi256_si128(picked), _mm256_extracti128_si256(picked, 1))));
+    const __m256i hash_first = _mm256_mullo_epi32(keys, first);
+    const __m256i hash_second = _mm256_mullo_epi32(keys, second);
+    const __m256i at_first = _mm256_srli_epi32(hash_first, GroupSlots::kRestBits);
+    const __m256i at_second =
+        _mm256_add_epi32(_mm256_srli_epi32(hash_second, GroupSlots::kRestBits), half);
+    const __m256i in_first = _mm256_i32gather_epi32(table, at_first, 4);
+    const __m256i in_second = _mm256_i32gather_epi32(table, at_second, 4);
+    const __m256i is_first =
+        _mm256_cmpeq_epi32(_mm256_and_si256(in_first, compared),
+                           _mm256_or_si256(_mm256_and_si256(hash_first, rest), taken));
+    const __m256i is_second =
+        _mm256_cmpeq_epi32(_mm256_and_si256(in_second, compared),
+                           _mm256_or_si256(_mm256_and_si256(hash_second, rest), taken));
+    if (_mm256_movemask_ps(_mm256_castsi256_ps(_mm256_or_si256(is_first, is_second))) != 0xff) {
+      return false;
     }
-    if (!found) return false;
-    const uint64_t both = bytes[0] | uint64_t{bytes[1]} << 32;
+    const __m256i picked =
+        _mm256_shuffle_epi8(_mm256_blendv_epi8(in_second, in_first, is_first), pick);
+    const uint64_t both = uint32_t(_mm_cvtsi128_si32(_mm256_castsi256_si128(picked))) |
+                          uint64_t(uint32_t(_mm_cvtsi128_si32(_mm256_extracti128_si256(picked, 1))))
+                              << 32;
     std::memcpy(out, &both, 8);
   }
   return true;

@@ -13,18 +13,27 @@ namespace kestrune::sudoku::avx2 {
 size_t KeepHints(uint8_t* bytes, size_t size, uint8_t mask, uint8_t value, uint8_t extra);
 
 // Where the fast reader finds a group: each in one of two places, one in each half of `slots`,
-// by two hashes of its four hint bytes sorted and read as a little-endian number. A slot holds
-// that number, the group's byte above it and a bit that marks it taken.
+// by two hashes of its four hint bytes sorted and read as a little-endian number. A hash is the
+// number times an odd multiplier, which only that number gives: its top bits are the place in the
+// half, and a slot keeps the bits below them, so that it holds all that it must compare in 32 bits,
+// with a bit that marks it taken and the group's byte at the top.
 struct GroupSlots {
   static constexpr int kBits = 15;  // of the index into a half
-  static constexpr uint64_t kTaken = uint64_t{1} << 40;
+  static constexpr int kRestBits = 32 - kBits;
+  static constexpr uint32_t kRest = (uint32_t{1} << kRestBits) - 1;
+  static constexpr uint32_t kTaken = uint32_t{1} << kRestBits;
   static constexpr uint32_t kMultipliers[2] = {0x9e3779b1, 0x85ebca77};
 
+  static uint32_t Hash(uint32_t key, int half) { return key * kMultipliers[half]; }
   static uint32_t Place(uint32_t key, int half) {
-    return (half << kBits) + ((key * kMultipliers[half]) >> (32 - kBits));
+    return (half << kBits) + (Hash(key, half) >> kRestBits);
   }
-  const uint64_t* slots;
+  static uint32_t Slot(uint32_t key, int half, uint8_t byte) {
+    return (Hash(key, half) & kRest) | kTaken | uint32_t{byte} << 24;
+  }
+  const uint32_t* slots;
 };
+static_assert(GroupSlots::kRestBits < 24);
 
 // Decodes each four bytes of the 8 * `eights` hints into a byte of `out`; false if some four
 // are no group.

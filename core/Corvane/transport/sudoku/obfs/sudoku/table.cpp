@@ -453,20 +453,28 @@ void Table::EnterWideGroups() const {
 }
 
 // Each group goes to one of its two places, moving the one there to its other place, and so on.
+// The groups are placed whole, and then each slot keeps what the reader compares.
 void Table::EnterGroupSlots() const {
   using avx2::GroupSlots;
   const GroupList& encodings = AllEncodings();
-  group_slots_.assign(size_t{2} << GroupSlots::kBits, 0);
+  constexpr uint64_t kPlaced = uint64_t{1} << 40;
+  std::vector<uint64_t> placed(size_t{2} << GroupSlots::kBits, 0);
   for (size_t b = 0; b < 256; ++b) {
     for (HintGroup group : encodings.Of(uint8_t(b))) {
       std::sort(group.begin(), group.end());
-      uint64_t entry = LoadLittleEndian<uint32_t>(group) | uint64_t{b} << 32 | GroupSlots::kTaken;
+      uint64_t entry = LoadLittleEndian<uint32_t>(group) | uint64_t{b} << 32 | kPlaced;
       int half = 0;
       for (int moves = 0; entry != 0; ++moves, half ^= 1) {
-        if (moves == 1000) return std::vector<uint64_t>().swap(group_slots_);
-        std::swap(entry, group_slots_[GroupSlots::Place(uint32_t(entry), half)]);
+        if (moves == 1000) return;
+        std::swap(entry, placed[GroupSlots::Place(uint32_t(entry), half)]);
       }
     }
+  }
+  group_slots_.assign(placed.size(), 0);
+  for (size_t at = 0; at < placed.size(); ++at) {
+    if (placed[at] == 0) continue;
+    group_slots_[at] = GroupSlots::Slot(uint32_t(placed[at]), int(at >> GroupSlots::kBits),
+                                        uint8_t(placed[at] >> 32));
   }
 }
 
@@ -494,7 +502,7 @@ const Table::WideGroups* Table::FastEncodings() const {
   return wide_groups_.groups.empty() ? nullptr : &wide_groups_;
 }
 
-const uint64_t* Table::FastGroupSlots() const {
+const uint32_t* Table::FastGroupSlots() const {
   if (!avx2::HasAvx2()) return nullptr;
   std::call_once(group_slots_built_, [this] { EnterGroupSlots(); });
   return group_slots_.empty() ? nullptr : group_slots_.data();
@@ -502,12 +510,12 @@ const uint64_t* Table::FastGroupSlots() const {
 
 size_t Table::LazyTablesSize() const {
   return encodings_.groups.capacity() * sizeof(HintGroup) +
-         wide_groups_.groups.capacity() * sizeof(uint32_t) +
-         (group_slots_.capacity() + slots_.capacity()) * sizeof(uint64_t);
+         (wide_groups_.groups.capacity() + group_slots_.capacity()) * sizeof(uint32_t) +
+         slots_.capacity() * sizeof(uint64_t);
 }
 
 bool Table::DecodeGroups(ByteView hints, uint8_t* out) const {
-  if (const uint64_t* slots = FastGroupSlots()) {
+  if (const uint32_t* slots = FastGroupSlots()) {
     const size_t eights = hints.size() / 32;
     if (!avx2::DecodeGroups({slots}, hints.data(), eights, out)) return false;
     hints = hints.subspan(eights * 32);

@@ -108,7 +108,7 @@ class Table {
   // fit one: should a byte have neither 12 nor 128 encodings, or the groups not fit the slots
   // (avx2::GroupSlots).
   const WideGroups* FastEncodings() const;
-  const uint64_t* FastGroupSlots() const;
+  const uint32_t* FastGroupSlots() const;
   // The bytes that the tables built at first use hold so far; only while no other thread uses the
   // table.
   size_t LazyTablesSize() const;
@@ -142,7 +142,7 @@ class Table {
   // The groups again, where the fast reader looks for them (avx2::GroupSlots); empty where they
   // did not fit, and the reader goes by `slots_`.
   mutable std::once_flag group_slots_built_;
-  mutable std::vector<uint64_t> group_slots_;
+  mutable std::vector<uint32_t> group_slots_;
   void EnterGroupSlots() const;
   ByteLayoutPtr layout_;
   std::shared_ptr<const Table> opposite_;     // the down table, held by the up table

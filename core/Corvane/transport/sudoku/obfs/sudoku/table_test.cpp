@@ -349,7 +349,7 @@ TEST(Tables, BuildTheLookupTablesOnceAtFirstUse) {
   if (avx2::HasAvx2()) {
     EXPECT_NE(built[0], nullptr);
     EXPECT_NE(built[1], nullptr);
-    EXPECT_EQ(table->LazyTablesSize(), slots + 256 * 128 * 4 + (size_t{2} << 15) * 8);
+    EXPECT_EQ(table->LazyTablesSize(), slots + 256 * 128 * 4 + (size_t{2} << 15) * 4);
   } else {
     EXPECT_EQ(table->LazyTablesSize(), slots);
   }
