@@ -19,6 +19,30 @@ TEST(Json, KeepsOrderWideIntegersAndTypes) {
   EXPECT_EQ(ToJson("plain \"q\" b\\s \x7f\x1f~ end"), R"("plain \"q\" b\\s \u007f\u001f~ end")");
 }
 
+TEST(Json, AnObjectWrittenFieldByFieldIsItsMapWritten) {
+  const auto describe = [](auto& record) {
+    record.Field("text", std::string_view("q\"b\\\n\x01\xff é"));
+    record.Field("literal", "x");
+    record.Field("numbers", std::vector<std::string>{"1", "\""});
+    record.Field("none", std::vector<std::string>());
+    record.Field("low", INT64_MIN);
+    record.Field("high", UINT64_MAX);
+    record.Field("small", uint16_t{7});
+    record.Field("yes", true);
+    record.Field("null", Value());
+    record.Object("inner", [](auto& inner) { inner.Field("a", 1); });
+    record.Object("empty", [](auto&) {});
+  };
+  ValueMapWriter tree;
+  describe(tree);
+  std::string text = "[";
+  {
+    JsonObjectWriter record(text);
+    describe(record);
+  }
+  EXPECT_EQ(text, "[" + ToJson(tree.Take()));
+}
+
 TEST(Json, RefusesWhatIsNotOneDocument) {
   for (const std::string& text :
        {std::string(), std::string("{} x"), std::string("[1,]"), std::string(100000, '[')}) {

@@ -159,4 +159,23 @@ std::string ToJson(const Value& value, int indent) {
   return out;
 }
 
+void AppendJson(std::string& out, const Value& value) { AppendJson(out, value, 0, 0); }
+
+std::string& JsonObjectWriter::Key(std::string_view key) {
+  if (!std::exchange(first_, false)) out_ += ',';
+  AppendQuoted(out_, key);
+  out_ += ':';
+  return out_;
+}
+
+void JsonObjectWriter::Field(std::string_view key, const std::vector<std::string>& texts) {
+  Key(key) += '[';
+  for (const std::string& text : texts) {
+    AppendQuoted(out_, text);
+    out_ += ',';
+  }
+  if (!texts.empty()) out_.pop_back();
+  out_ += ']';
+}
+
 }  // namespace kestrune

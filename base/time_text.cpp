@@ -22,6 +22,17 @@ int64_t SecondsOf(const std::tm& time) {
          time.tm_sec;
 }
 
+// How far local time is ahead of UTC in seconds, where `local` is the local time of `seconds`. The
+// C library says so itself where it can.
+template <typename Tm>
+int64_t OffsetOf(const Tm& local, std::time_t seconds) {
+  if constexpr (requires { local.tm_gmtoff; }) {
+    return local.tm_gmtoff;
+  } else {
+    return SecondsOf(local) - SecondsOf(fmt::gmtime(seconds));
+  }
+}
+
 }  // namespace
 
 std::string FormatLocalTime(system_clock::time_point time, const char* pattern) {
@@ -35,7 +46,7 @@ std::string FormatLocalTime(system_clock::time_point time, const char* pattern) 
 std::string LocalZoneText(system_clock::time_point time) {
   const std::time_t seconds =
       system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(time));
-  const int64_t offset = SecondsOf(fmt::localtime(seconds)) - SecondsOf(fmt::gmtime(seconds));
+  const int64_t offset = OffsetOf(fmt::localtime(seconds), seconds);
   if (offset == 0) return "Z";
   const int64_t minutes = (offset < 0 ? -offset : offset) / 60;
   return fmt::format("{}{:02}:{:02}", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
@@ -43,9 +54,33 @@ std::string LocalZoneText(system_clock::time_point time) {
 
 std::string FormatRfc3339(system_clock::time_point time) {
   if (time == system_clock::time_point()) return "0001-01-01T00:00:00Z";
-  const Duration part = time - std::chrono::floor<std::chrono::seconds>(time);
-  return FormatLocalTime(time, "%Y-%m-%dT%H:%M:%S") + Fraction(part.count(), 9) +
-         LocalZoneText(time);
+  // One look at the zone, and the digits put in place: each connection's record carries its start.
+  const auto second = std::chrono::floor<std::chrono::seconds>(time);
+  const std::time_t seconds = system_clock::to_time_t(second);
+  const std::tm local = fmt::localtime(seconds);
+  std::string text = fmt::format_int(local.tm_year + 1900).str();
+  for (const auto& [separator, number] : {std::pair{'-', local.tm_mon + 1},
+                                          {'-', local.tm_mday},
+                                          {'T', local.tm_hour},
+                                          {':', local.tm_min},
+                                          {':', local.tm_sec}}) {
+    text += {separator, char('0' + number / 10), char('0' + number % 10)};
+  }
+  if (auto part = static_cast<uint64_t>((time - second).count()); part != 0) {
+    char digits[] = ".000000000";
+    for (int place = 9; place > 0; --place, part /= 10) digits[place] = char('0' + part % 10);
+    text += TrimRight(digits, "0");
+  }
+  const int64_t offset = OffsetOf(local, seconds);
+  if (offset == 0) {
+    text += 'Z';
+    return text;
+  }
+  const auto minutes = static_cast<int>((offset < 0 ? -offset : offset) / 60);
+  text +=
+      {offset < 0 ? '-' : '+',        char('0' + minutes / 600), char('0' + minutes / 60 % 10), ':',
+       char('0' + minutes % 60 / 10), char('0' + minutes % 10)};
+  return text;
 }
 
 std::string FormatDuration(Duration duration) {

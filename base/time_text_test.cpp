@@ -19,6 +19,9 @@ TEST(TimeText, DatesCarryTheLocalZone) {
   platform::SetEnvironment("TZ", "CST-8");
   tzset();
   EXPECT_EQ(FormatRfc3339(time), "1970-01-02T08:00:00.25+08:00");
+  platform::SetEnvironment("TZ", "EST+5:30");
+  tzset();
+  EXPECT_EQ(FormatRfc3339(time + 1ns), "1970-01-01T18:30:00.250000001-05:30");
   platform::SetEnvironment("TZ", "UTC");
   tzset();
   EXPECT_EQ(FormatRfc3339(time - 250ms), "1970-01-02T00:00:00Z");

@@ -37,6 +37,12 @@ ValueMap::ValueMap(std::initializer_list<Entry> entries) : entries_(entries) {
   for (const auto& [key, value] : entries) Set(key, value);
 }
 
+ValueMap::ValueMap(std::vector<Entry> entries) : entries_(std::move(entries)) {
+  if (IndexUnique()) return;
+  index_.clear();
+  for (auto& [key, value] : std::exchange(entries_, {})) Set(key, std::move(value));
+}
+
 size_t ValueMap::size() const { return entries_.size(); }
 const ValueMap::Entry* ValueMap::begin() const { return entries_.data(); }
 const ValueMap::Entry* ValueMap::end() const { return begin() + size(); }

@@ -28,6 +28,7 @@ class ValueMap {
 
   ValueMap();
   ValueMap(std::initializer_list<Entry> entries);
+  explicit ValueMap(std::vector<Entry> entries);
   ValueMap(const ValueMap&);
   ValueMap(ValueMap&&) noexcept;
   ValueMap& operator=(const ValueMap&);
@@ -150,6 +151,26 @@ class Value {
   std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, ValueList, ValueMap>
       data_;
   std::shared_ptr<const std::string> spelling_;
+};
+
+// Gathers a map field by field as JsonObjectWriter (base/json.h) writes one, so that a record that
+// also goes straight into JSON text on a hot path is described once for both.
+class ValueMapWriter {
+ public:
+  template <typename T>
+  void Field(std::string_view key, T&& value) {
+    entries_.emplace_back(std::string(key), Value(std::forward<T>(value)));
+  }
+  template <typename Describe>
+  void Object(std::string_view key, const Describe& describe) {
+    ValueMapWriter inner;
+    describe(inner);
+    Field(key, inner.Take());
+  }
+  ValueMap Take() { return ValueMap(std::exchange(entries_, {})); }
+
+ private:
+  std::vector<ValueMap::Entry> entries_;
 };
 
 // Lets a failed test show the document.

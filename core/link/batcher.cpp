@@ -1,5 +1,7 @@
 #include "core/link/batcher.h"
 
+#include "base/scalar_text.h"
+
 namespace kestrune::link {
 namespace {
 
@@ -40,13 +42,20 @@ Result<std::vector<Message>> Batcher::NextBatch(const Context& ctx) {
   return batch;
 }
 
-void Batcher::Run(const Context& ctx, const std::function<void(Value)>& send) {
+void Batcher::Run(const Context& ctx, const std::function<void(std::string_view)>& send) {
+  std::string list;
   while (const auto batch = NextBatch(ctx)) {
-    Value list = ValueList();
+    list = '[';
     for (const Message& message : *batch) {
-      list.Append(ValueMap{{"type", message.type}}).Set("data", message.data());
+      list += R"({"type":)";
+      AppendQuoted(list, message.type);
+      list += R"(,"data":)";
+      message.data(list);
+      list += "},";
     }
-    send(std::move(list));
+    if (!batch->empty()) list.pop_back();
+    list += ']';
+    send(list);
   }
 }
 

@@ -12,8 +12,9 @@ namespace kestrune::link {
 
 struct Message {
   std::string_view type;  // a literal
-  // Run when the batch is sent, so that it costs nothing on a hot path or for a dropped message.
-  std::function<Value()> data;
+  // Appends the JSON text of the data. Run when the batch is sent, so that it costs nothing on a
+  // hot path or for a dropped message.
+  std::function<void(std::string& out)> data;
 };
 
 class Batcher {
@@ -22,9 +23,9 @@ class Batcher {
   void PostPriority(Message message) { Post(priority_, std::move(message)); }
   void PostBulk(Message message) { Post(bulk_, std::move(message)); }
 
-  // Hands on lists of {"type", "data"} until the context ends. A batch leaves when it holds 32
-  // messages or is 16 ms old.
-  void Run(const Context& ctx, const std::function<void(Value batch)>& send);
+  // Hands on lists of {"type", "data"}, as JSON text, until the context ends. A batch leaves when
+  // it holds 32 messages or is 16 ms old.
+  void Run(const Context& ctx, const std::function<void(std::string_view batch)>& send);
 
  private:
   void Post(std::deque<Message>& queue, Message message);

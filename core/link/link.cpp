@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "base/record.h"
+#include "base/scalar_text.h"
 #include "core/Corvane/log/log.h"
 #include "core/link/frame.h"
 
@@ -85,10 +86,10 @@ void Link::Refuse(const Call& call, std::string_view code, std::string_view mess
   (void)Send(response);
 }
 
-void Link::Push(std::string_view method, Value arguments) {
-  Value call = ValueMap{{"method", method}};
-  call.Set("arguments", std::move(arguments));
-  const std::string payload = ToJson(call);
+void Link::Push(std::string_view method, std::string_view arguments) {
+  std::string payload = R"({"method":)";
+  AppendQuoted(payload, method);
+  payload.append(R"(,"arguments":)").append(arguments) += '}';
   const std::lock_guard lock(write_lock_);
   // A failure is not logged: the log entry would be pushed in turn, and fail in turn.
   (void)WriteFrame(*pipe_, payload);

@@ -62,8 +62,9 @@ class Link {
 
   // Until the pipe ends or fails. Calls may still be running then: the table must outlive them.
   void Serve(const MethodTable& methods);
-  // Calls a method of the app, which gives no answer. From any task.
-  void Push(std::string_view method, Value arguments);
+  // Calls a method of the app, which gives no answer, with its arguments as JSON text. From any
+  // task.
+  void Push(std::string_view method, std::string_view arguments);
   // Waits for the running calls.
   void Close();
 

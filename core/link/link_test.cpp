@@ -46,11 +46,13 @@ TEST(Link, EveryCallIsAnsweredWhateverItsHandlerDoes) {
 
 TEST(Batcher, KeepsTheNewestAndGivesBulkATurnAfterEight) {
   Batcher batcher;
-  for (int i = 0; i < 300; ++i) batcher.PostBulk({"request", [i] { return Value(i); }});
-  for (int i = 0; i < 20; ++i) batcher.PostPriority({"delay", [i] { return Value(i); }});
+  const auto number = [](int i) { return [i](std::string& out) { out += std::to_string(i); }; };
+  for (int i = 0; i < 300; ++i) batcher.PostBulk({"request", number(i)});
+  for (int i = 0; i < 20; ++i) batcher.PostPriority({"delay", number(i)});
 
   std::vector<Value> batches;
-  batcher.Run(Context().WithDeadline(kExpired), [&](Value batch) { batches.push_back(batch); });
+  batcher.Run(Context().WithDeadline(kExpired),
+              [&](std::string_view batch) { batches.push_back(Must(ParseJson(batch))); });
 
   ASSERT_EQ(batches.size(), 9u);
   std::string order;

@@ -1,5 +1,7 @@
 #include "core/methods/events.h"
 
+#include "base/json.h"
+
 #include "core/Corvane/adapter/proxy/proxy.h"
 #include "core/Corvane/component/updater/geo_updater.h"
 #include "core/Corvane/hub/executor/executor.h"
@@ -31,10 +33,10 @@ Events::Events(link::Link& link) {
     PostPriority("geoUpdate", GeoUpdateRecord(status));
   });
   statistic::GlobalManager().SetRequestHook([this](const statistic::TrackerPtr& tracker) {
-    batcher_.PostBulk({"request", [tracker] { return tracker->Info(); }});
+    batcher_.PostBulk({"request", [tracker](std::string& out) { tracker->AppendInfo(out); }});
   });
   Spawn([this, &link] {
-    batcher_.Run({}, [&](Value batch) { link.Push("message", std::move(batch)); });
+    batcher_.Run({}, [&](std::string_view batch) { link.Push("message", batch); });
   });
 }
 
@@ -44,7 +46,8 @@ void Events::AddTo(link::MethodTable& table) {
 }
 
 void Events::PostPriority(std::string_view type, Value data) {
-  batcher_.PostPriority({type, [data = std::move(data)] { return data; }});
+  batcher_.PostPriority(
+      {type, [data = std::move(data)](std::string& out) { AppendJson(out, data); }});
 }
 
 void Events::StartLog() {
@@ -54,9 +57,10 @@ void Events::StartLog() {
   log_forwarder_->Spawn([this, ctx = log_forwarder_->context(),
                          entries = std::make_unique<log::Subscription>(std::nullopt)] {
     while (Result<log::Event> entry = entries->events().Receive(ctx)) {
-      batcher_.PostBulk({"log", [entry = std::move(*entry)] {
-                           return Value(ValueMap{{"LogLevel", ToString(entry.level)},
-                                                 {"Payload", entry.payload}});
+      batcher_.PostBulk({"log", [entry = std::move(*entry)](std::string& out) {
+                           JsonObjectWriter record(out);
+                           record.Field("LogLevel", ToString(entry.level));
+                           record.Field("Payload", entry.payload);
                          }});
     }
   });

@@ -296,8 +296,12 @@ class Sightings {
       return held != process->second.end() && held->second.same_reads >= kSettled;
     };
     if (only_changed) std::erase_if(fds, unchanged);
-    std::ranges::stable_sort(fds, {},
-                             [&](int fd) { return std::pair(unchanged(fd), std::abs(fd - near)); });
+    // Each key looked up once, not at every comparison.
+    std::vector<std::pair<std::pair<bool, int>, int>> keyed;
+    keyed.reserve(fds.size());
+    for (const int fd : fds) keyed.emplace_back(std::pair(unchanged(fd), std::abs(fd - near)), fd);
+    std::ranges::stable_sort(keyed, {}, &std::pair<std::pair<bool, int>, int>::first);
+    for (size_t i = 0; i < fds.size(); ++i) fds[i] = keyed[i].second;
   }
 
   // Only what a recent process holds is kept. A descriptor that is not open holds nothing, and one

@@ -42,7 +42,24 @@ std::string UUID::ToString() const {
   return text;
 }
 
-UUID NewUUIDV4() { return WithVersion(platform::RandomArray<16>(), 4); }
+// From the system's generator, which is asked for the bytes of 32 at a time: every connection takes
+// one for its record, and a system call for each was one of the few dozen that a connection makes.
+UUID NewUUIDV4() {
+  struct Drawn {
+    std::array<uint8_t, 32 * sizeof(UUID::bytes)> bytes;
+    size_t used = sizeof(bytes);
+  };
+  // Of trivial destruction, since with MinGW a thread's storage is gone before its destructors run.
+  static_assert(std::is_trivially_destructible_v<Drawn>);
+  thread_local Drawn drawn;
+  if (drawn.used == drawn.bytes.size()) {
+    platform::FillRandom(drawn.bytes);
+    drawn.used = 0;
+  }
+  const ByteView next = ByteView(drawn.bytes).subspan(drawn.used, sizeof(UUID::bytes));
+  drawn.used += next.size();
+  return WithVersion(next, 4);
+}
 
 UUID NewUUIDV5(const UUID& name_space, std::string_view name) {
   return WithVersion(crypto::Digest(crypto::Hash::kSha1, {name_space.bytes, AsBytes(name)}), 5);

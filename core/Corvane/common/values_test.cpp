@@ -1,3 +1,5 @@
+#include <set>
+
 #include "core/Corvane/common/bandwidth.h"
 #include "core/Corvane/common/hash_type.h"
 #include "core/Corvane/common/ranges.h"
@@ -72,7 +74,13 @@ TEST(UUID, MapsEverySpellingAndDerivesTheRest) {
   EXPECT_EQ(NewUUIDV5(UUIDMap(dns), "www.example.com").ToString(),
             "2ed6657d-e927-568b-95e1-2665a8aea6a2");
   EXPECT_EQ(UUIDMap("{"), NewUUIDV5(UUID(), "{"));
-  EXPECT_THAT(NewUUIDV4().ToString(), testing::MatchesRegex(".{14}4.{4}[89ab].{16}"));
+  // Drawn many at a time: none comes twice, past the end of a draw either.
+  std::set<std::string> drawn;
+  for (int i = 0; i < 100; ++i) {
+    const std::string id = NewUUIDV4().ToString();
+    EXPECT_THAT(id, testing::MatchesRegex(".{14}4.{4}[89ab].{16}"));
+    EXPECT_TRUE(drawn.insert(id).second) << id;
+  }
 }
 
 TEST(HashType, RoundTripsThroughText) {

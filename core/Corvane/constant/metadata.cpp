@@ -1,6 +1,6 @@
 #include "core/Corvane/constant/metadata.h"
 
-#include "base/value.h"
+#include "base/json.h"
 #include "core/Corvane/constant/identity.h"
 
 namespace kestrune {
@@ -13,10 +13,6 @@ constexpr std::string_view kInboundTypes[] = {
     "Hysteria2", "AnyTLS", "Mieru",  "Sudoku", "TrustTunnel", "ShadowQuic", "Inner"};
 
 std::string TextOrEmpty(const IpAddr& ip) { return ip.IsValid() ? ip.ToString() : ""; }
-
-Value ListOrNull(const std::optional<std::vector<std::string>>& texts) {
-  return texts ? Value(*texts) : Value();
-}
 
 }  // namespace
 
@@ -98,34 +94,50 @@ void Metadata::SwapSrcDst() {
   std::swap(src_geo_ip, dst_geo_ip);
 }
 
-Value Metadata::MarshalJSON() const {
-  return ValueMap{
-      {"network", kestrune::ToString(network)},
-      {"type", kestrune::ToString(type)},
-      {"sourceIP", TextOrEmpty(src_ip)},
-      {"destinationIP", TextOrEmpty(dst_ip)},
-      {"sourceGeoIP", ListOrNull(src_geo_ip)},
-      {"destinationGeoIP", ListOrNull(dst_geo_ip)},
-      {"sourceIPASN", src_ip_asn},
-      {"destinationIPASN", dst_ip_asn},
-      {"sourcePort", std::to_string(src_port)},
-      {"destinationPort", std::to_string(dst_port)},
-      {"inboundIP", TextOrEmpty(in_ip)},
-      {"inboundPort", std::to_string(in_port)},
-      {"inboundName", in_name},
-      {"inboundUser", in_user},
-      {"rematchName", rematch_name},
-      {"host", host},
-      {"dnsMode", kestrune::ToString(dns_mode)},
-      {"uid", uid},
-      {"process", process},
-      {"processPath", process_path},
-      {"specialProxy", special_proxy},
-      {"specialRules", special_rules},
-      {"remoteDestination", remote_dst},
-      {"dscp", int{dscp}},
-      {"sniffHost", sniff_host},
+template <typename Writer>
+void Metadata::Describe(Writer& record) const {
+  const auto list_or_null = [&](std::string_view key,
+                                const std::optional<std::vector<std::string>>& texts) {
+    if (texts) {
+      record.Field(key, *texts);
+    } else {
+      record.Field(key, Value());
+    }
   };
+  record.Field("network", kestrune::ToString(network));
+  record.Field("type", kestrune::ToString(type));
+  record.Field("sourceIP", TextOrEmpty(src_ip));
+  record.Field("destinationIP", TextOrEmpty(dst_ip));
+  list_or_null("sourceGeoIP", src_geo_ip);
+  list_or_null("destinationGeoIP", dst_geo_ip);
+  record.Field("sourceIPASN", src_ip_asn);
+  record.Field("destinationIPASN", dst_ip_asn);
+  record.Field("sourcePort", std::to_string(src_port));
+  record.Field("destinationPort", std::to_string(dst_port));
+  record.Field("inboundIP", TextOrEmpty(in_ip));
+  record.Field("inboundPort", std::to_string(in_port));
+  record.Field("inboundName", in_name);
+  record.Field("inboundUser", in_user);
+  record.Field("rematchName", rematch_name);
+  record.Field("host", host);
+  record.Field("dnsMode", kestrune::ToString(dns_mode));
+  record.Field("uid", uid);
+  record.Field("process", process);
+  record.Field("processPath", process_path);
+  record.Field("specialProxy", special_proxy);
+  record.Field("specialRules", special_rules);
+  record.Field("remoteDestination", remote_dst);
+  record.Field("dscp", int{dscp});
+  record.Field("sniffHost", sniff_host);
+}
+
+template void Metadata::Describe(ValueMapWriter&) const;
+template void Metadata::Describe(JsonObjectWriter&) const;
+
+Value Metadata::MarshalJSON() const {
+  ValueMapWriter record;
+  Describe(record);
+  return record.Take();
 }
 
 MetadataPtr Pure(MetadataPtr metadata) {

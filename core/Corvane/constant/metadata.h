@@ -14,6 +14,8 @@
 namespace kestrune {
 
 class Value;
+class ValueMapWriter;
+class JsonObjectWriter;
 
 enum class NetWork : uint8_t { kTcp, kUdp, kAll };
 
@@ -95,6 +97,9 @@ struct Metadata {
   void SwapSrcDst();
 
   Value MarshalJSON() const;
+  // The fields of that record, written with a ValueMapWriter or a JsonObjectWriter.
+  template <typename Writer>
+  void Describe(Writer& record) const;
 };
 using MetadataPtr = std::shared_ptr<Metadata>;
 

@@ -1,5 +1,6 @@
 #include "core/Corvane/tunnel/tunnel.h"
 
+#include "base/json.h"
 #include "base/value.h"
 #include "core/Corvane/component/resolver/enhancer.h"
 #include "core/Corvane/component/resolver/hosts.h"
@@ -321,6 +322,9 @@ TEST_F(TunnelTest, FirstBytesGoOnceWithTheHandshakeAndAreCounted) {
   EXPECT_EQ(Must(test::ReadText(*talker, 7)), "[hello]");
   EXPECT_OK(test::CheckEcho(*talker, 10));
   EXPECT_TRUE(WaitFor([] { return Tracked().at(0)->Info()["upload"].AsInt() == 15; }));
+  std::string record;
+  Tracked().at(0)->AppendInfo(record);
+  EXPECT_EQ(record, ToJson(Tracked().at(0)->Info()));
 
   // A client that waits for the server to speak first does not hold the handshake up.
   EXPECT_EQ(Must(test::ReadText(*Connect({.host = "a.example"}), 2)), "[]");

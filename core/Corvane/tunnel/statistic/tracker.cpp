@@ -1,5 +1,6 @@
 #include "core/Corvane/tunnel/statistic/tracker.h"
 
+#include "base/json.h"
 #include "base/time_text.h"
 #include "core/Corvane/tunnel/statistic/manager.h"
 #include "core/runtime/pass_through.h"
@@ -89,10 +90,6 @@ class UdpTracker final : public Tracking<UdpTracker, PacketConnWrapper> {
   }
 };
 
-Value ListOrNull(const std::vector<std::string>& names) {
-  return names.empty() ? Value() : Value(names);
-}
-
 }  // namespace
 
 Tracker::Tracker(const Connection& conn, MetadataPtr metadata, const TrackerOptions& options)
@@ -119,18 +116,35 @@ void Tracker::Leave() {
   if (listed_.exchange(false)) GlobalManager().Leave(id_);
 }
 
+template <typename Writer>
+void Tracker::Describe(Writer& record) const {
+  const auto list_or_null = [&](std::string_view key, const std::vector<std::string>& names) {
+    if (names.empty()) {
+      record.Field(key, Value());
+    } else {
+      record.Field(key, names);
+    }
+  };
+  record.Field("id", id_.ToString());
+  record.Object("metadata", [&](auto& fields) { metadata_->Describe(fields); });
+  record.Field("upload", upload_.own.load());
+  record.Field("download", download_.own.load());
+  record.Field("start", FormatRfc3339(start_));
+  list_or_null("chains", connection().Chains());
+  list_or_null("providerChains", connection().ProviderChains());
+  record.Field("rule", rule_);
+  record.Field("rulePayload", rule_payload_);
+}
+
 Value Tracker::Info() const {
-  Value info;
-  info.Set("id", id_.ToString());
-  info.Set("metadata", metadata_->MarshalJSON());
-  info.Set("upload", upload_.own.load());
-  info.Set("download", download_.own.load());
-  info.Set("start", FormatRfc3339(start_));
-  info.Set("chains", ListOrNull(connection().Chains()));
-  info.Set("providerChains", ListOrNull(connection().ProviderChains()));
-  info.Set("rule", rule_);
-  info.Set("rulePayload", rule_payload_);
-  return info;
+  ValueMapWriter record;
+  Describe(record);
+  return record.Take();
+}
+
+void Tracker::AppendInfo(std::string& out) const {
+  JsonObjectWriter record(out);
+  Describe(record);
 }
 
 ConnPtr NewTCPTracker(ConnPtr conn, MetadataPtr metadata, const TrackerOptions& options) {

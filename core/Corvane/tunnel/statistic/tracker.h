@@ -30,6 +30,8 @@ class Tracker {
   virtual const Connection& connection() const = 0;
   // Its JSON form, with the counts of this moment.
   Value Info() const;
+  // The same as JSON text, onto `out`.
+  void AppendInfo(std::string& out) const;
 
   virtual void Close() = 0;
 
@@ -42,6 +44,9 @@ class Tracker {
   void CountDownload(size_t count) { download_.Add(count); }
 
  private:
+  template <typename Writer>
+  void Describe(Writer& record) const;
+
   struct Counter {
     void Add(int64_t count) {
       own.fetch_add(count, std::memory_order_relaxed);
