@@ -96,7 +96,10 @@ Status WriteFile(const fs::path& path, std::string_view content) {
 Status CreateEmptyFile(const fs::path& path) {
   TRY(MakeFolders(path.has_parent_path() ? path.parent_path() : "."));
   SECURITY_ATTRIBUTES* const owner_only = TRY(OwnerOnlyAttributes(false));
-  const Handle file{CreateFileW(path.c_str(), GENERIC_WRITE, 0, owner_only, CREATE_NEW,
+  // Shared, so that another process that opens the file the moment it appears is not refused:
+  // SQLite takes a refused file that exists for one that it may only read, and opens it so.
+  const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  const Handle file{CreateFileW(path.c_str(), GENERIC_WRITE, share, owner_only, CREATE_NEW,
                                 FILE_ATTRIBUTE_NORMAL, nullptr)};
   if (file.handle == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) {
     return SystemFailure("open", path);

@@ -61,7 +61,11 @@ fs::path TempDir::Write(std::string_view name, std::string_view content) const {
 }
 
 Sandbox::Sandbox() {
-  platform::SetEnvironment("HOME", home_.path().string());
+  // Windows names the user's folder in USERPROFILE, and the engine looks there for its home.
+  // Without it every test program of a run would share one cache file and lock one another out.
+  for (const char* name : {"HOME", "USERPROFILE"}) {
+    platform::SetEnvironment(name, home_.path().string());
+  }
   platform::SetEnvironment("XDG_RUNTIME_DIR", home_.path().string());
   platform::SetEnvironment("GSETTINGS_BACKEND", "keyfile");
   platform::SetEnvironment("DBUS_SESSION_BUS_ADDRESS", "disabled:");

@@ -1,5 +1,9 @@
 #include "core/Corvane/component/profile/cachefile/cache_file.h"
 
+#include <atomic>
+#include <future>
+#include <thread>
+
 #include "base/encoding.h"
 #include "core/Corvane/component/profile/cachefile/store.h"
 #include "platform/files.h"
@@ -9,6 +13,7 @@
 namespace kestrune::cachefile {
 namespace {
 
+using namespace std::chrono_literals;
 using std::chrono::system_clock;
 using test::Must;
 using Selections = std::map<std::string, std::string>;
@@ -51,6 +56,33 @@ TEST_F(CacheFileTest, ADamagedFileIsReplacedButALockedOneIsLeftAlone) {
   EXPECT_EQ(latecomer.SelectedMap(), Selections());
   EXPECT_FALSE(latecomer.SetStorage("key", "1"));
   EXPECT_EQ(holder.SelectedMap(), (Selections{{"Proxy", "Tokyo"}}));
+}
+
+// Two cores that open the file at once, or one that opens it while the last one is still opening
+// it: whichever gets it first, the other has it once the first closes it, on a new file and on one
+// that is ready.
+TEST_F(CacheFileTest, OfTwoOpenersAtOnceTheSecondWaitsForTheFirst) {
+  for (const bool fresh : {true, false}) {
+    for (int round = 0; round < 10; ++round) {
+      if (fresh) {
+        for (const char* ending : {"", "-wal", "-journal"}) {
+          std::filesystem::remove(path_.string() + ending);
+        }
+      }
+      // Not std::latch: with MinGW's C++ library a waiter of one may miss the wake-up.
+      std::atomic<int> arrived = 0;
+      const auto open_for_a_while = [&]() -> Status {
+        for (++arrived; arrived < 2;) std::this_thread::yield();
+        const std::unique_ptr<Store> store = TRY(Store::Open(path_));
+        std::this_thread::sleep_for(30ms);
+        return {};
+      };
+      std::future<Status> first = std::async(std::launch::async, open_for_a_while);
+      std::future<Status> second = std::async(std::launch::async, open_for_a_while);
+      EXPECT_OK(first.get()) << "fresh " << fresh << ", round " << round;
+      EXPECT_OK(second.get()) << "fresh " << fresh << ", round " << round;
+    }
+  }
 }
 
 TEST_F(CacheFileTest, FakeIpFamiliesAreApartAndAMappingGoesAsAWhole) {

@@ -2,13 +2,23 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
+#include <thread>
+
 #include "base/scope_exit.h"
 #include "platform/files.h"
+#include "platform/random.h"
 
 namespace kestrune::cachefile {
 namespace {
 
-constexpr int kLockWaitMilliseconds = 1000;
+using std::chrono::steady_clock;
+
+// Another process holds the file, or is opening it too.
+constexpr ErrorCode kErrLocked{"database is locked"};
+
+// For another holder, such as a core that is still exiting.
+constexpr auto kLockWait = std::chrono::seconds(1);
 
 std::string Column(sqlite3_stmt* statement, int index) {
   if (index >= sqlite3_column_count(statement)) return {};
@@ -21,13 +31,26 @@ std::string Column(sqlite3_stmt* statement, int index) {
 Result<std::unique_ptr<Store>> Store::Open(const std::filesystem::path& path) {
   // SQLite gives its journal the permissions of the file that it finds.
   TRY(platform::CreateEmptyFile(path));
+  // SQLite's own wait keeps the locks that the connection has taken, so two openers that each hold
+  // a shared lock and want the other's gone wait each other out; and where waiting could deadlock,
+  // as when one turns a new file to WAL while another holds the write lock, it refuses at once. So
+  // each try starts from a closed connection, which holds nothing, and the pause between tries is
+  // random, which sets two openers apart.
+  const steady_clock::time_point deadline = steady_clock::now() + kLockWait;
+  for (;;) {
+    Result<std::unique_ptr<Store>> store = OpenOnce(path);
+    if (store || !store.error().Is(kErrLocked) || steady_clock::now() >= deadline) return store;
+    std::this_thread::sleep_for(std::chrono::milliseconds(platform::RandomBetween(1, 20)));
+  }
+}
+
+Result<std::unique_ptr<Store>> Store::OpenOnce(const std::filesystem::path& path) {
   std::unique_ptr<Store> store(new Store());
   const std::u8string name = path.u8string();
   if (sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &store->database_,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
     return store->LastError();
   }
-  sqlite3_busy_timeout(store->database_, kLockWaitMilliseconds);
   TRY(store->Prepare());
   return store;
 }
@@ -116,8 +139,8 @@ Result<Store::Entries> Store::Run(const char* sql,
 Failure Store::LastError() const {
   const int code = sqlite3_errcode(database_);
   const char* text = sqlite3_errmsg(database_);
-  const bool invalid = code == SQLITE_NOTADB || code == SQLITE_CORRUPT;
-  return Fail(invalid ? Error(kErrInvalidStore, text) : Error(text));
+  if (code == SQLITE_NOTADB || code == SQLITE_CORRUPT) return Fail(Error(kErrInvalidStore, text));
+  return Fail(code == SQLITE_BUSY ? Error(kErrLocked, text) : Error(text));
 }
 
 }  // namespace kestrune::cachefile

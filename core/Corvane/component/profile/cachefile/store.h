@@ -38,6 +38,7 @@ class Store {
 
  private:
   Store() = default;
+  static Result<std::unique_ptr<Store>> OpenOnce(const std::filesystem::path& path);
   Status Prepare();
   Status CreateTable();
   // Gives the first two columns of each row.
