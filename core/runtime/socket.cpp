@@ -260,6 +260,45 @@ class DatagramSocket final : public OverSocket<SocketPacketStream> {
     return {};
   }
 
+  // Straight from the room that the system wrote into, with no copy, unless ReadPacket has kept
+  // some for later.
+  Status ReadInPlace(size_t most, const PacketViewsTaker& take) override {
+    TRY(socket_->Check(kRead));
+    if (!RunEmpty()) return PacketStream::ReadInPlace(most, take);
+    // Taken for each try, so that a reader that waits holds none.
+    std::optional<LentRoom> room;
+    std::array<platform::ReceivedDatagram, kBurst> slots;
+    const size_t count = TRY(socket_->Perform(kRead, [&](SocketHandle fd) {
+      room.emplace();
+      for (size_t i = 0; i < kBurst; ++i) {
+        slots[i].buffer = {room->bytes() + i * kLargestDatagram, kLargestDatagram};
+      }
+      const SocketResult result = platform::ReceiveBatch(fd, slots);
+      if (result.error || result.would_block) room.reset();
+      return result;
+    }));
+    std::vector<PacketView>& views = room->views();
+    views.clear();
+    const auto give = [&] {
+      if (!views.empty()) take(views);
+      views.clear();
+    };
+    for (const platform::ReceivedDatagram& slot : std::span(slots).first(count)) {
+      const MutableBytes received = slot.buffer.first(slot.size);
+      const size_t segment = slot.segment_size == 0 ? received.size() : slot.segment_size;
+      const NetAddr from(slot.from);
+      size_t at = 0;
+      do {
+        const size_t length = std::min(segment, received.size() - at);
+        views.push_back({received.subspan(at, length), from});
+        if (views.size() >= most) give();
+        at += length;
+      } while (at < received.size());
+    }
+    give();
+    return {};
+  }
+
   void Close() override {
     {
       const std::lock_guard lock(run_mutex_);
@@ -322,8 +361,58 @@ class DatagramSocket final : public OverSocket<SocketPacketStream> {
   }
 
  private:
-  // Datagrams are copied out of room that each thread keeps for its calls.
+  // Datagrams are received into room that each thread keeps for its calls: ReadPacket copies them
+  // out, ReadInPlace lends them.
   static constexpr size_t kBurst = 8;
+
+  // The thread's room for ReceiveBurst and ReadInPlace. While it is lent to a reader whose taker
+  // has not returned, which may have waited and let another task of the thread read, the next
+  // call gets room of its own.
+  class LentRoom {
+   public:
+    LentRoom() {
+      if (std::exchange(Thread().lent, true)) {
+        own_ = std::make_unique<Room>();
+        room_ = own_.get();
+      } else {
+        room_ = &Thread();
+      }
+    }
+    ~LentRoom() {
+      if (own_ == nullptr) Thread().lent = false;
+    }
+    LentRoom(const LentRoom&) = delete;
+    LentRoom& operator=(const LentRoom&) = delete;
+
+    uint8_t* bytes() const { return room_->bytes.get(); }
+    std::vector<PacketView>& views() const { return room_->views; }
+
+   private:
+    struct Room {
+      std::unique_ptr<uint8_t[]> bytes =
+          std::make_unique_for_overwrite<uint8_t[]>(kBurst * kLargestDatagram);
+      std::vector<PacketView> views;
+      bool lent = false;
+    };
+    static Room& Thread() {
+      // Freed as the thread ends, not by a destructor of the thread's own (see
+      // platform/thread_end.h).
+      constinit thread_local Room* room = nullptr;
+      if (room == nullptr) {
+        room = new Room;
+        platform::AtThreadEnd([](void* data) { delete static_cast<Room*>(data); }, room);
+      }
+      return *room;
+    }
+
+    Room* room_ = nullptr;
+    std::unique_ptr<Room> own_;
+  };
+
+  bool RunEmpty() {
+    const std::lock_guard lock(run_mutex_);
+    return run_.empty();
+  }
 
   std::optional<Packet> TakeKept() {
     const std::lock_guard lock(run_mutex_);
@@ -335,16 +424,10 @@ class DatagramSocket final : public OverSocket<SocketPacketStream> {
 
   // Into run_, which is empty.
   SocketResult ReceiveBurst(SocketHandle fd) {
-    // Freed as the thread ends, not by a destructor of the thread's own (see
-    // platform/thread_end.h).
-    constinit thread_local uint8_t* room = nullptr;
-    if (room == nullptr) {
-      room = new uint8_t[kBurst * kLargestDatagram];
-      platform::AtThreadEnd([](void* data) { delete[] static_cast<uint8_t*>(data); }, room);
-    }
+    const LentRoom room;
     std::array<platform::ReceivedDatagram, kBurst> slots;
     for (size_t i = 0; i < kBurst; ++i) {
-      slots[i].buffer = {room + i * kLargestDatagram, kLargestDatagram};
+      slots[i].buffer = {room.bytes() + i * kLargestDatagram, kLargestDatagram};
     }
     const SocketResult result = platform::ReceiveBatch(fd, slots);
     if (result.error || result.would_block) return result;

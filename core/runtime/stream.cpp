@@ -18,6 +18,16 @@ Status PacketStream::ReadBatch(std::vector<Packet>& into, size_t /*most*/) {
   return {};
 }
 
+Status PacketStream::ReadInPlace(size_t most, const PacketViewsTaker& take) {
+  std::vector<Packet> batch;
+  TRY(ReadBatch(batch, most));
+  std::vector<PacketView> views;
+  views.reserve(batch.size());
+  for (Packet& packet : batch) views.push_back({packet.data.span(), std::move(packet.addr)});
+  take(views);
+  return {};
+}
+
 Status PacketStream::WriteBatch(std::span<OutgoingPacket> packets) {
   Status first = {};
   for (OutgoingPacket& packet : packets) {

@@ -5,6 +5,7 @@
 // reference releases a connection without a farewell to the peer.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "base/address.h"
@@ -77,6 +78,14 @@ struct Packet {
   NetAddr addr;  // where it came from
 };
 
+// A datagram in storage that its reader lends for the length of one call.
+struct PacketView {
+  MutableBytes data;
+  NetAddr addr;  // where it came from
+};
+// Takes datagrams as they lie in the reader's storage, keeping only what it copies.
+using PacketViewsTaker = std::function<void(std::span<PacketView>)>;
+
 // One datagram of a batch to send, and whether it went.
 struct OutgoingPacket {
   ByteView payload;
@@ -91,6 +100,10 @@ class PacketStream : public StreamBase {
   // Waits as ReadPacket does, then adds to `into` the datagrams that have come as well, as many as
   // a socket has taken from the system in one call, `most` in all.
   virtual Status ReadBatch(std::vector<Packet>& into, size_t most);
+  // Waits as ReadBatch does, then gives `take` what has come, in runs of at most `most`. A socket
+  // lends its own storage, which saves a copy of each datagram to a reader that parses it at once;
+  // other layers lend their packets' buffers. The storage is lent until `take` returns.
+  virtual Status ReadInPlace(size_t most, const PacketViewsTaker& take);
   virtual Status WriteTo(ByteView payload, const NetAddr& to) = 0;
   // Datagrams of `segment_size` bytes laid end to end, the last perhaps shorter, all to one
   // address: a socket sends them in one call where it can; other layers one by one.

@@ -227,6 +227,53 @@ TEST(Socket, DatagramsTakenInABurstKeepTheirOrderAndTheDeadline) {
   EXPECT_EQ(Buffer::CountInUse(), 0u);
 }
 
+// Datagrams lent where the system put them come after those that ReadPacket kept, in runs of at
+// most the size asked for, and stay whole while their taker reads another socket on the thread.
+TEST(Socket, DatagramsReadInPlaceComeInRunsAndOutliveANestedRead) {
+  const PacketStreamPtr sender = Must(ListenUdp(Loopback()));
+  const PacketStreamPtr receiver = Must(ListenUdp(Loopback()));
+  const PacketStreamPtr other = Must(ListenUdp(Loopback()));
+  const auto send = [&](const PacketStreamPtr& to, std::string_view text) {
+    ASSERT_OK(sender->WriteTo(AsBytes(text), to->LocalAddr()));
+  };
+  std::vector<std::string> texts;
+  std::vector<size_t> runs;
+  const PacketViewsTaker collect = [&](std::span<PacketView> views) {
+    runs.push_back(views.size());
+    for (const PacketView& view : views) {
+      EXPECT_EQ(view.addr, sender->LocalAddr());
+      texts.emplace_back(AsText(view.data));
+    }
+  };
+  using Texts = std::vector<std::string>;
+
+  for (const std::string_view text : {"a", "b", "c"}) send(receiver, text);
+  EXPECT_EQ(AsText(Must(receiver->ReadPacket()).data), "a");
+  ASSERT_OK(receiver->ReadInPlace(64, collect));
+  EXPECT_EQ(texts, (Texts{"b", "c"}));
+
+  texts.clear();
+  runs.clear();
+  for (int i = 0; i < 5; ++i) send(receiver, fmt::format("d{}", i));
+  ASSERT_OK(receiver->ReadInPlace(2, collect));
+  EXPECT_EQ(texts, (Texts{"d0", "d1", "d2", "d3", "d4"}));
+  EXPECT_EQ(runs, (std::vector<size_t>{2, 2, 1}));
+
+  send(receiver, "outer");
+  send(other, "inner");
+  std::string outer, inner;
+  ASSERT_OK(receiver->ReadInPlace(64, [&](std::span<PacketView> views) {
+    ASSERT_OK(other->ReadInPlace(
+        64, [&](std::span<PacketView> more) { inner = std::string(AsText(more[0].data)); }));
+    outer = std::string(AsText(views[0].data));
+  }));
+  EXPECT_EQ(outer, "outer");
+  EXPECT_EQ(inner, "inner");
+
+  receiver->Close();
+  EXPECT_TRUE(FailedWith(receiver->ReadInPlace(64, collect), kErrClosed));
+}
+
 // Many datagrams go to the system in one call; one that can't go is lost alone.
 TEST(Socket, ABatchOfDatagramsKeepsItsOrderAndLosesOnlyThoseThatCantGo) {
   const PacketStreamPtr sender = Must(ListenUdp(Loopback()));

@@ -26,21 +26,27 @@ Result<std::shared_ptr<Core>> Attempt(const Context& ctx, const PacketStreamPtr&
   // The reader holds the connection only weakly, so that a forgotten connection ends.
   std::weak_ptr<Core> weak = core;
   core->Spawn([weak, packets] {
-    // What a socket took from the system in one call goes to the connection at once.
+    // What a socket took from the system in one call goes to the connection at once, read where
+    // the socket put it.
     constexpr size_t kBatch = 64;
-    std::vector<Packet> batch;
-    batch.reserve(kBatch);
+    bool gone = false;
+    const PacketViewsTaker take = [&](std::span<PacketView> batch) {
+      const std::shared_ptr<Core> core = weak.lock();
+      if (core == nullptr) {
+        gone = true;
+        return;
+      }
+      core->OnDatagrams(batch, Now());
+    };
     for (;;) {
-      batch.clear();
-      const Status read = packets->ReadBatch(batch, kBatch);
+      const Status read = packets->ReadInPlace(kBatch, take);
       auto core = weak.lock();
-      if (core == nullptr) return;
+      if (core == nullptr || gone) return;
       if (!read) {
         if (read.error().Is(kErrTimeout)) continue;
         core->Abandon(read.error());
         return;
       }
-      core->OnDatagrams(batch, Now());
       if (core->VersionNegotiation()) return;  // the next attempt reads instead
     }
   });

@@ -212,8 +212,9 @@ class Core : public std::enable_shared_from_this<Core> {
   // A datagram from the network; for the server, one already matched to this connection.
   void OnDatagram(MutableBytes datagram, const NetAddr& from, TimePoint now);
   // Datagrams that came together, taken under one lock and woken for once; for a client, those
-  // after a version negotiation are dropped.
-  void OnDatagrams(std::span<Packet> packets, TimePoint now) { OnDatagrams(packets, now, {}); }
+  // after a version negotiation are dropped. They are decrypted where they lie, and what is kept
+  // of them is copied.
+  void OnDatagrams(std::span<PacketView> packets, TimePoint now);
   // The end of everything: no packet more, tasks end, waiters fail.
   void Abandon(const Error& error);
 
@@ -276,8 +277,6 @@ class Core : public std::enable_shared_from_this<Core> {
   using Lock = std::unique_lock<std::mutex>;
 
   // Receiving (core_receive.cpp).
-  // `lone`, where it is given, is the only packet's bytes.
-  void OnDatagrams(std::span<Packet> packets, TimePoint now, MutableBytes lone);
   void ProcessDatagram(MutableBytes datagram, const NetAddr& from, TimePoint now);
   // Gives the size of the packet that was read; 0 drops the rest of the datagram.
   size_t ProcessPacket(MutableBytes packet_and_rest, const NetAddr& from, TimePoint now,

@@ -32,19 +32,19 @@ Level LevelOf(PacketType type) {
 }  // namespace
 
 void Core::OnDatagram(MutableBytes datagram, const NetAddr& from, TimePoint now) {
-  Packet packet{Buffer(), from};
-  OnDatagrams(std::span(&packet, 1), now, datagram);
+  PacketView packet{datagram, from};
+  OnDatagrams(std::span(&packet, 1), now);
 }
 
-void Core::OnDatagrams(std::span<Packet> packets, TimePoint now, MutableBytes lone) {
+void Core::OnDatagrams(std::span<PacketView> packets, TimePoint now) {
   bool wake_application = false;
   {
     const std::lock_guard lock(mutex_);
     if (finished_) return;
-    for (Packet& packet : packets) {
+    for (const PacketView& packet : packets) {
       // What follows a version negotiation is for no connection of ours.
       if (finished_ || version_negotiation_) break;
-      const MutableBytes datagram = lone.empty() ? packet.data.span() : lone;
+      const MutableBytes datagram = packet.data;
       if (holding_hello_ && held_size_ + datagram.size() <= kMaxHeld) {
         held_size_ += datagram.size();
         held_.push_back(ToBytes(datagram));

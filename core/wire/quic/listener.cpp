@@ -150,34 +150,34 @@ class ListenerState final : public ConnectionIdRegistry,
   }
 
  private:
-  // What the socket took from the system in one call is read at once, and each run of it for one
-  // connection goes to that connection together, under one lock and with one wake-up.
+  // What the socket took from the system in one call is read at once, where the socket put it, and
+  // each run of it for one connection goes to that connection together, under one lock and with
+  // one wake-up.
   void ReadLoop() {
     constexpr size_t kBatch = 64;
-    std::vector<Packet> batch;
-    batch.reserve(kBatch);
-    for (;;) {
-      batch.clear();
-      const Status read = packets_->ReadBatch(batch, kBatch);
-      if (!read) {
-        if (read.error().Is(kErrTimeout)) continue;
-        return;
-      }
+    const PacketViewsTaker take = [this](std::span<PacketView> batch) {
       std::shared_ptr<Core> run_core;
       size_t run_start = 0;
       const auto flush = [&](size_t end) {
         if (run_core != nullptr)
-          run_core->OnDatagrams(std::span(batch).subspan(run_start, end - run_start), Now());
+          run_core->OnDatagrams(batch.subspan(run_start, end - run_start), Now());
         run_core = nullptr;
       };
       for (size_t i = 0; i < batch.size(); ++i) {
-        std::shared_ptr<Core> core = Dispatch(batch[i].data.span(), batch[i].addr);
+        std::shared_ptr<Core> core = Dispatch(batch[i].data, batch[i].addr);
         if (core != nullptr && core == run_core) continue;
         flush(i);
         run_core = std::move(core);
         run_start = i;
       }
       flush(batch.size());
+    };
+    for (;;) {
+      const Status read = packets_->ReadInPlace(kBatch, take);
+      if (!read) {
+        if (read.error().Is(kErrTimeout)) continue;
+        return;
+      }
     }
   }
 

@@ -61,6 +61,9 @@ class ChainedPacketConn final : public Chained<PacketConn, PacketStream> {
   Status ReadBatch(std::vector<Packet>& into, size_t most) override {
     return inner_->ReadBatch(into, most);
   }
+  Status ReadInPlace(size_t most, const PacketViewsTaker& take) override {
+    return inner_->ReadInPlace(most, take);
+  }
   Status WriteTo(ByteView payload, const NetAddr& to) override {
     return inner_->WriteTo(payload, to);
   }
