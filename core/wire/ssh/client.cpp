@@ -185,11 +185,12 @@ class Ephemeral {
       return;
     }
     const OwnedNumber generator = ToNumber(std::array<uint8_t, 1>{2});
+    context_.reset(crypto::MustHave(BN_CTX_new()));
     dh_private_.reset(crypto::MustHave(BN_secure_new()));
     crypto::Must(BN_priv_rand(dh_private_.get(), 512, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY) == 1);
     const OwnedNumber ours(crypto::MustHave(BN_new()));
-    crypto::Must(BN_mod_exp(ours.get(), generator.get(), dh_private_.get(), Prime(), Context()) ==
-                 1);
+    crypto::Must(
+        BN_mod_exp(ours.get(), generator.get(), dh_private_.get(), Prime(), context_.get()) == 1);
     ours_ = NumberBytes(*ours);
   }
 
@@ -216,7 +217,8 @@ class Ephemeral {
       return Fail("ssh: the server's public key is out of range");
     }
     const OwnedNumber shared(crypto::MustHave(BN_secure_new()));
-    crypto::Must(BN_mod_exp(shared.get(), peer.get(), dh_private_.get(), Prime(), Context()) == 1);
+    crypto::Must(BN_mod_exp(shared.get(), peer.get(), dh_private_.get(), Prime(), context_.get()) ==
+                 1);
     crypto::Secret secret(size_t(BN_num_bytes(shared.get())));
     BN_bn2bin(shared.get(), secret.data());
     return secret;
@@ -228,14 +230,12 @@ class Ephemeral {
     static const BIGNUM* const prime = crypto::MustHave(BN_get_rfc3526_prime_2048(nullptr));
     return prime;
   }
-  static BN_CTX* Context() {
-    thread_local const crypto::Owned<BN_CTX, BN_CTX_free> context(crypto::MustHave(BN_CTX_new()));
-    return context.get();
-  }
 
   bool diffie_hellman_;
   crypto::Hash hash_;
   crypto::Secret curve_private_;
+  // The exchange's own scratch numbers, not a thread's: see platform/thread_end.h.
+  crypto::Owned<BN_CTX, BN_CTX_free> context_;
   OwnedNumber dh_private_;
   Bytes ours_;
 };
