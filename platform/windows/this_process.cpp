@@ -5,10 +5,12 @@
 #include <malloc.h>
 #include <psapi.h>
 #include <shellapi.h>
+#include <tlhelp32.h>
 
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
+#include <unordered_set>
 
 #include "base/scope_exit.h"
 #include "platform/windows/windows_error.h"
@@ -24,6 +26,36 @@ std::vector<std::u16string> SplitCommandLine() {
   for (int i = 1; i < count; ++i) arguments.emplace_back(reinterpret_cast<char16_t*>(words[i]));
   LocalFree(words);
   return arguments;
+}
+
+// Stops every other thread of the process where it stands, and returns once each has. A thread that
+// the process's end kills while it holds a lock of the system's own can leave that lock held, and
+// the ending thread may then wait on it for ever, as under Wine, where a thread killed in a call to
+// the server while it holds the lock of the address space keeps it: a stopped thread holds none.
+void StopOtherThreads() {
+  std::unordered_set<DWORD> stopped{GetCurrentThreadId()};
+  // A thread that a thread makes before it stops is found by the next look.
+  for (bool found = true; found;) {
+    found = false;
+    const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return;
+    const ScopeExit close([&] { CloseHandle(snapshot); });
+    THREADENTRY32 entry{.dwSize = sizeof(THREADENTRY32)};
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+      if (entry.th32OwnerProcessID != GetCurrentProcessId() ||
+          !stopped.insert(entry.th32ThreadID).second) {
+        continue;
+      }
+      const HANDLE thread =
+          OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT, FALSE, entry.th32ThreadID);
+      if (thread == nullptr) continue;
+      found = true;
+      // The suspension is only asked for; reading the thread's registers waits until it holds.
+      CONTEXT context{.ContextFlags = CONTEXT_CONTROL};
+      if (SuspendThread(thread) != static_cast<DWORD>(-1)) GetThreadContext(thread, &context);
+      CloseHandle(thread);
+    }
+  }
 }
 
 }  // namespace
@@ -131,6 +163,7 @@ bool IsMemoryChecked() { return false; }
 
 void ExitNow(int status) {
   std::fflush(nullptr);
+  StopOtherThreads();
   // Unlike ExitProcess, this lets no library's detach code run while other threads still work.
   TerminateProcess(GetCurrentProcess(), static_cast<UINT>(status));
   std::_Exit(status);
