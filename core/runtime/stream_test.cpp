@@ -229,6 +229,7 @@ TEST(Socket, DatagramsTakenInABurstKeepTheirOrderAndTheDeadline) {
 
 // Datagrams lent where the system put them come after those that ReadPacket kept, in runs of at
 // most the size asked for, and stay whole while their taker reads another socket on the thread.
+// Where the system hands datagrams over one at a time, a read may lend fewer than are waiting.
 TEST(Socket, DatagramsReadInPlaceComeInRunsAndOutliveANestedRead) {
   const PacketStreamPtr sender = Must(ListenUdp(Loopback()));
   const PacketStreamPtr receiver = Must(ListenUdp(Loopback()));
@@ -245,19 +246,22 @@ TEST(Socket, DatagramsReadInPlaceComeInRunsAndOutliveANestedRead) {
       texts.emplace_back(AsText(view.data));
     }
   };
+  const auto read_in_place = [&](size_t most, size_t count) {
+    while (texts.size() < count) ASSERT_OK(receiver->ReadInPlace(most, collect));
+  };
   using Texts = std::vector<std::string>;
 
   for (const std::string_view text : {"a", "b", "c"}) send(receiver, text);
   EXPECT_EQ(AsText(Must(receiver->ReadPacket()).data), "a");
-  ASSERT_OK(receiver->ReadInPlace(64, collect));
+  read_in_place(64, 2);
   EXPECT_EQ(texts, (Texts{"b", "c"}));
 
   texts.clear();
   runs.clear();
   for (int i = 0; i < 5; ++i) send(receiver, fmt::format("d{}", i));
-  ASSERT_OK(receiver->ReadInPlace(2, collect));
+  read_in_place(2, 5);
   EXPECT_EQ(texts, (Texts{"d0", "d1", "d2", "d3", "d4"}));
-  EXPECT_EQ(runs, (std::vector<size_t>{2, 2, 1}));
+  EXPECT_THAT(runs, testing::Each(testing::AllOf(testing::Ge(1u), testing::Le(2u))));
 
   send(receiver, "outer");
   send(other, "inner");
