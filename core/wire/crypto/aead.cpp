@@ -135,7 +135,8 @@ size_t Aead::Seal(MutableBytes out, ByteView nonce, ByteView plain, ByteView aad
   return SealPieces(out, nonce, {plain}, aad);
 }
 
-size_t Aead::SealPieces(MutableBytes out, ByteView nonce, Pieces plain, ByteView aad) {
+size_t Aead::SealPieces(MutableBytes out, ByteView nonce, std::span<const ByteView> plain,
+                        ByteView aad) {
   size_t size = 0;
   for (const ByteView piece : plain) size += piece.size();
   Must(out.size() >= size + kTagSize);

@@ -44,7 +44,11 @@ class Aead {
   size_t Seal(MutableBytes out, ByteView nonce, ByteView plain, ByteView aad = {});
   // The same for a plaintext in pieces. Each piece is either already where its ciphertext goes, or
   // outside `out`.
-  size_t SealPieces(MutableBytes out, ByteView nonce, Pieces plain, ByteView aad = {});
+  size_t SealPieces(MutableBytes out, ByteView nonce, Pieces plain, ByteView aad = {}) {
+    return SealPieces(out, nonce, std::span(plain.begin(), plain.size()), aad);
+  }
+  size_t SealPieces(MutableBytes out, ByteView nonce, std::span<const ByteView> plain,
+                    ByteView aad = {});
   // Writes the plaintext, sealed.size() - kTagSize bytes, and gives that part of `out`, which
   // either starts where `sealed` does or does not overlap it. On failure it holds no plaintext.
   Result<MutableBytes> Open(MutableBytes out, ByteView nonce, ByteView sealed, ByteView aad = {});

@@ -12,6 +12,8 @@ namespace {
 // held up for a millisecond has hundreds of them coming, and each one lost is a loss to the
 // traffic inside.
 constexpr size_t kDatagramQueue = 512;
+// Datagrams taken from the connection at once.
+constexpr size_t kDatagramBatch = 64;
 
 Bytes Varint(uint64_t value) {
   ByteWriter writer;
@@ -283,6 +285,20 @@ Status Session::SendDatagramSync(const Context& ctx, uint64_t stream_id,
   return connection_->SendDatagramSync(ctx, std::span(parts).first(payload.size() + 1));
 }
 
+Status Session::SendDatagramsSync(const Context& ctx, uint64_t stream_id, ByteView prefix,
+                                  std::span<const ByteView> payloads, size_t& queued) {
+  queued = 0;
+  std::array<uint8_t, 16> whole;
+  if (prefix.size() > whole.size() - 8)
+    return Fail("http3: a datagram prefix of {} bytes", prefix.size());
+  const uint64_t quarter = stream_id / 4;
+  const size_t quarter_size = quic::VarintSize(quarter);
+  quic::PutVarint(MutableBytes(whole).first(quarter_size), quarter);
+  CopyBytes(MutableBytes(whole).subspan(quarter_size), prefix);
+  return connection_->SendDatagramsSync(ctx, ByteView(whole).first(quarter_size + prefix.size()),
+                                        payloads, queued);
+}
+
 void Session::RegisterDatagrams(uint64_t stream_id) {
   std::lock_guard lock(mutex_);
   datagrams_.try_emplace(stream_id, std::make_shared<DatagramQueue>(kDatagramQueue));
@@ -324,23 +340,41 @@ Result<size_t> Session::ReceiveDatagrams(const Context& ctx, uint64_t stream_id,
   return count;
 }
 
+// What has come is taken at once, and each run of one stream's datagrams goes to its queue in one
+// go, so that neither the connection nor the stream's reader is woken once a datagram.
 void Session::ReadDatagrams() {
   const Context& ctx = tasks_.context();
-  for (;;) {
-    auto datagram = connection_->ReceiveDatagram(ctx);
-    if (!datagram) return;
-    auto decoded = DecodeDatagram(datagram->view());
-    if (!decoded) return Abort(decoded.error());
+  std::vector<Buffer> batch(kDatagramBatch);
+  std::vector<Buffer> run;
+  uint64_t run_stream = 0;
+  const auto hand_on = [&] {
+    if (run.empty()) return;
     std::shared_ptr<DatagramQueue> queue;
     {
       std::lock_guard lock(mutex_);
-      auto found = datagrams_.find(decoded->stream_id);
+      auto found = datagrams_.find(run_stream);
       if (found != datagrams_.end()) queue = found->second;
     }
-    // The payload is handed on where it lies, past the stream's number.
-    datagram->Advance(datagram->size() - decoded->payload.size());
     // A full queue drops, as a congested path would.
-    if (queue) (void)queue->TrySend(std::move(*datagram));
+    if (queue) (void)queue->TrySendMany(run);
+    run.clear();
+  };
+  for (;;) {
+    const Result<size_t> count = connection_->ReceiveDatagrams(ctx, batch);
+    if (!count) return;
+    for (Buffer& datagram : std::span(batch).first(*count)) {
+      auto decoded = DecodeDatagram(datagram.view());
+      if (!decoded) {
+        hand_on();
+        return Abort(decoded.error());
+      }
+      if (decoded->stream_id != run_stream) hand_on();
+      run_stream = decoded->stream_id;
+      // The payload is handed on where it lies, past the stream's number.
+      datagram.Advance(datagram.size() - decoded->payload.size());
+      run.push_back(std::move(datagram));
+    }
+    hand_on();
   }
 }
 

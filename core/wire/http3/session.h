@@ -52,6 +52,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // The payload is the parts one after another, at most three of them.
   Status SendDatagramSync(const Context& ctx, uint64_t stream_id,
                           std::span<const ByteView> payload);
+  // As SendDatagramSync for each payload behind the same `prefix`, of at most 8 bytes, with one
+  // wake-up of the connection's sender for them all: see quic::Connection::SendDatagramsSync.
+  Status SendDatagramsSync(const Context& ctx, uint64_t stream_id, ByteView prefix,
+                           std::span<const ByteView> payloads, size_t& queued);
   void RegisterDatagrams(uint64_t stream_id);
   void UnregisterDatagrams(uint64_t stream_id);
   // The datagram's payload, in the storage that it arrived in.

@@ -104,7 +104,24 @@ class Connection {
   // connection's pace rather than lose packets and send them again. The datagram is the parts one
   // after another, so that a header and a payload need not be joined first.
   virtual Status SendDatagramSync(const Context& ctx, std::span<const ByteView> parts) = 0;
+  // As SendDatagramSync for each payload, behind `prefix`, but queued together: the sender is woken
+  // once for them all rather than once each. `queued` counts those queued, the first ones; the
+  // call stops at one that fails, with its failure.
+  virtual Status SendDatagramsSync(const Context& ctx, ByteView prefix,
+                                   std::span<const ByteView> payloads, size_t& queued) {
+    for (queued = 0; queued < payloads.size(); ++queued) {
+      const ByteView parts[] = {prefix, payloads[queued]};
+      TRY(SendDatagramSync(ctx, parts));
+    }
+    return {};
+  }
   virtual Result<Buffer> ReceiveDatagram(const Context& ctx) = 0;
+  // As ReceiveDatagram, giving with the first those queued behind it, up to the span's size: their
+  // count.
+  virtual Result<size_t> ReceiveDatagrams(const Context& ctx, std::span<Buffer> datagrams) {
+    datagrams[0] = TRY(ReceiveDatagram(ctx));
+    return size_t{1};
+  }
   // The largest datagram payload that fits in a packet now; 0 when datagrams are off.
   virtual size_t MaxDatagramPayload() const = 0;
 

@@ -687,6 +687,79 @@ TEST_F(QuicPairTest, ADatagramSenderThatWaitsLosesNoneToAFullQueue) {
   EXPECT_EQ(received, expected);
 }
 
+// Datagrams given together go in order behind their prefix; those that find the queue full wait
+// for room, and the call says how many it queued when it stops, at its deadline or at one too
+// large, with the ones before that one sent.
+TEST_F(QuicPairTest, DatagramsSentTogetherWaitForRoomAndStopWhereOneFails) {
+  Config config;
+  config.datagrams = true;
+  config.mtu_discovery = false;
+  StartServer(config);
+  const ConnectionPtr client = Must(Dial(config));
+  const ConnectionPtr server = Accept();
+  std::atomic<bool> open = false;
+  client->SetCongestionController(std::make_unique<GateController>(open));
+  const auto numbered = [](int first, int count) {
+    std::vector<Bytes> datagrams;
+    for (int i = first; i < first + count; ++i) datagrams.push_back({uint8_t(i >> 8), uint8_t(i)});
+    return datagrams;
+  };
+  const auto views = [](const std::vector<Bytes>& datagrams) {
+    return std::vector<ByteView>(datagrams.begin(), datagrams.end());
+  };
+  const std::vector<Bytes> early = numbered(0, 100);
+  size_t queued = 0;
+  EXPECT_TRUE(test::FailedWith(
+      client->SendDatagramsSync(Context().WithTimeout(50ms), AsBytes("p"), views(early), queued),
+      kErrDeadlineExceeded));
+  EXPECT_EQ(queued, kMaxDatagramsOut);
+
+  const std::vector<Bytes> late = numbered(100, 150);
+  std::atomic<bool> done = false;
+  Status waited;
+  size_t late_queued = 0;
+  TaskGroup sender;
+  sender.Spawn([&] {
+    waited = client->SendDatagramsSync(Context().WithTimeout(10s), AsBytes("p"), views(late),
+                                       late_queued);
+    done = true;
+  });
+  (void)Sleep(Context(), 50ms);
+  EXPECT_FALSE(done);
+  open = true;
+  ASSERT_OK(server->SendDatagram(AsBytes("go")));
+  // Taken as they come, as many at a time as have come.
+  std::vector<int> received;
+  std::vector<Buffer> batch(16);
+  while (received.size() < kMaxDatagramsOut + late.size()) {
+    const Result<size_t> count = server->ReceiveDatagrams(Context().WithTimeout(5s), batch);
+    if (!count) break;
+    for (const Buffer& datagram : std::span(batch).first(*count)) {
+      ASSERT_EQ(datagram.size(), 3u);
+      EXPECT_EQ(datagram.data()[0], 'p');
+      received.push_back(datagram.data()[1] << 8 | datagram.data()[2]);
+    }
+  }
+  sender.Wait();
+  EXPECT_OK(waited);
+  EXPECT_EQ(late_queued, late.size());
+  std::vector<int> expected;
+  for (int i = 0; i < 250; ++i) {
+    if (i < int(kMaxDatagramsOut) || i >= 100) expected.push_back(i);
+  }
+  EXPECT_EQ(received, expected);
+
+  const Bytes too_large(client->MaxDatagramPayload(), 0);
+  const ByteView mixed[] = {AsBytes("first"), too_large, AsBytes("never")};
+  EXPECT_TRUE(test::FailedWith(
+      client->SendDatagramsSync(Context().WithTimeout(5s), AsBytes("p"), mixed, queued),
+      kErrDatagramTooLarge));
+  EXPECT_EQ(queued, 1u);
+  ASSERT_OK(client->SendDatagram(AsBytes("end")));
+  EXPECT_EQ(AsText(Must(server->ReceiveDatagram(Context().WithTimeout(5s))).view()), "pfirst");
+  EXPECT_EQ(AsText(Must(server->ReceiveDatagram(Context().WithTimeout(5s))).view()), "end");
+}
+
 TEST_F(QuicPairTest, ControllersChangeMidTransferAndHearOfEarlierPackets) {
   StartServer({});
   const ConnectionPtr client = Must(Dial({}));

@@ -557,15 +557,7 @@ Status Core::SendDatagram(std::span<const ByteView> parts, const Context* wait) 
   }
   {
     Lock lock(mutex_);
-    if (close_reason_) return Fail(close_error_);
-    if (!config_.datagrams || (peer_params_ && peer_params_->max_datagram_frame_size == 0)) {
-      return Fail(kErrDatagramsDisabled);
-    }
-    if (size > largest) {
-      return Fail(Error(
-          kErrDatagramTooLarge,
-          fmt::format("{}: {} bytes, at most {} fit", kErrDatagramTooLarge.text, size, largest)));
-    }
+    TRY(CheckDatagram(size, largest));
     if (datagrams_out_.size() >= kMaxDatagramsOut) {
       if (wait == nullptr) return {};
       TRY(WaitFor(lock, *wait, kNoDeadline, [&] {
@@ -580,13 +572,71 @@ Status Core::SendDatagram(std::span<const ByteView> parts, const Context* wait) 
   return {};
 }
 
+Status Core::SendDatagrams(ByteView prefix, std::span<const ByteView> payloads, const Context& wait,
+                           size_t& queued) {
+  queued = 0;
+  const size_t largest = MaxDatagramPayload();
+  // Copied before the lock, as one alone is, up to the first that is too large.
+  boost::container::small_vector<Buffer, 64> datagrams;
+  for (const ByteView payload : payloads) {
+    if (prefix.size() + payload.size() > largest) break;
+    Buffer& datagram = datagrams.emplace_back(prefix.size() + payload.size());
+    CopyBytes(datagram.span(), prefix);
+    CopyBytes(datagram.span().subspan(prefix.size()), payload);
+  }
+  const Status status = [&]() -> Status {
+    Lock lock(mutex_);
+    for (Buffer& datagram : datagrams) {
+      TRY(CheckDatagram(datagram.size(), largest));
+      if (datagrams_out_.size() >= kMaxDatagramsOut) {
+        // The sender makes room by sending what is queued, which it is told of first.
+        WakeSender();
+        TRY(WaitFor(lock, wait, kNoDeadline, [&] {
+          if (datagrams_out_.size() < kMaxDatagramsOut) return true;
+          datagram_room_wanted_ = true;
+          return false;
+        }));
+      }
+      datagrams_out_.push_back(std::move(datagram));
+      ++queued;
+    }
+    if (queued < payloads.size()) {
+      TRY(CheckDatagram(prefix.size() + payloads[queued].size(), largest));
+    }
+    return {};
+  }();
+  if (queued > 0) WakeSender();
+  return status;
+}
+
+Status Core::CheckDatagram(size_t size, size_t largest) const {
+  if (close_reason_) return Fail(close_error_);
+  if (!config_.datagrams || (peer_params_ && peer_params_->max_datagram_frame_size == 0)) {
+    return Fail(kErrDatagramsDisabled);
+  }
+  if (size > largest) {
+    return Fail(Error(kErrDatagramTooLarge, fmt::format("{}: {} bytes, at most {} fit",
+                                                        kErrDatagramTooLarge.text, size, largest)));
+  }
+  return {};
+}
+
 Result<Buffer> Core::ReceiveDatagram(const Context& ctx) {
+  Buffer datagram;
+  TRY(ReceiveDatagrams(ctx, std::span(&datagram, 1)));
+  return datagram;
+}
+
+Result<size_t> Core::ReceiveDatagrams(const Context& ctx, std::span<Buffer> datagrams) {
   Lock lock(mutex_);
   if (!config_.datagrams) return Fail(kErrDatagramsDisabled);
   TRY(WaitFor(lock, ctx, kNoDeadline, [&] { return !datagrams_in_.empty(); }));
-  Buffer datagram = std::move(datagrams_in_.front());
-  datagrams_in_.pop_front();
-  return datagram;
+  size_t count = 0;
+  while (count < datagrams.size() && !datagrams_in_.empty()) {
+    datagrams[count++] = std::move(datagrams_in_.front());
+    datagrams_in_.pop_front();
+  }
+  return count;
 }
 
 }  // namespace kestrune::quic

@@ -245,7 +245,14 @@ class Core : public std::enable_shared_from_this<Core> {
   // dropped; with it, the call waits for room until the context ends.
   Status SendDatagram(std::span<const ByteView> parts, const Context* wait = nullptr);
   Status SendDatagram(ByteView payload) { return SendDatagram(std::span(&payload, 1)); }
+  // As SendDatagram with `wait` for each payload behind `prefix`, queued under one lock with one
+  // wake-up of the sender, or one each time the queue fills. `queued` counts those queued, the
+  // first ones; the call stops at one that fails, with its failure.
+  Status SendDatagrams(ByteView prefix, std::span<const ByteView> payloads, const Context& wait,
+                       size_t& queued);
   Result<Buffer> ReceiveDatagram(const Context& ctx);
+  // Those that have come, up to the span's size, under one lock: their count. Waits for the first.
+  Result<size_t> ReceiveDatagrams(const Context& ctx, std::span<Buffer> datagrams);
   size_t MaxDatagramPayload() const;
 
   void CloseWithError(uint64_t code, std::string_view reason);
@@ -316,6 +323,13 @@ class Core : public std::enable_shared_from_this<Core> {
   // Frames of the connection's own that neither the window nor the pacer hold back.
   bool HasControlWork() const;
   void FillApplicationFrames(ByteWriter& frames, size_t room, SentPacket& packet, TimePoint now);
+  // Data that goes behind what the packet's frames hold so far, from where it lies.
+  void AddFrameData(ByteView bytes) {
+    frame_data_.push_back({packet_frames_.size(), bytes});
+    frame_data_size_ += bytes.size();
+  }
+  // What the frames of the packet being built take.
+  size_t FramesSize() const { return packet_frames_.size() + frame_data_size_; }
   void WriteCloseFrame(ByteWriter& frames, Level level) const;
   TimePoint NextTimer() const;
   // The peer's address is unproven, and we have sent it all that we may until it sends more.
@@ -383,6 +397,10 @@ class Core : public std::enable_shared_from_this<Core> {
   // The whole messages that have come after the handshake.
   Status TakeTickets();
   void AnnounceToListener(bool early);
+
+  // Why a datagram of `size` can't be queued now, under the lock; `largest` from
+  // MaxDatagramPayload.
+  Status CheckDatagram(size_t size, size_t largest) const;
 
   void Close(CloseReason reason, Error error, bool send_close, bool immediate);
   void Fault(const Error& error);  // a transport violation found while processing
@@ -529,9 +547,19 @@ class Core : public std::enable_shared_from_this<Core> {
   std::vector<StreamId> requeue_;    // kept for its capacity
   // Some stream may owe the peer a MAX_STREAM_DATA; false means that none does.
   mutable bool stream_windows_pending_ = false;
-  // What each packet is put together in, kept for their capacity.
+  // What each packet is put together in, kept for their capacity. The data of its stream and
+  // datagram frames stays where it lies, in the streams' buffers and the datagrams taken from the
+  // queue, each after the frames' bytes up to `after`, until the packet is sealed.
+  struct FrameData {
+    size_t after = 0;
+    ByteView bytes;
+  };
   ByteWriter packet_header_;
   ByteWriter packet_frames_;
+  std::vector<FrameData> frame_data_;
+  size_t frame_data_size_ = 0;
+  std::vector<Buffer> datagrams_sealed_;
+  std::vector<ByteView> seal_pieces_;
   std::vector<AckRange> ack_ranges_;
   // What an acknowledgement acknowledged and showed lost, kept for their capacity.
   std::vector<AckedPacket> acked_;

@@ -273,6 +273,8 @@ bool Core::BuildPacket(Level level, Buffer& datagram, size_t base, size_t limit,
   packet.time = now;
   ByteWriter& frames = packet_frames_;
   frames.Clear();
+  frame_data_.clear();
+  frame_data_size_ = 0;
   if (close_pending_) {
     WriteCloseFrame(frames, level);
   } else {
@@ -339,7 +341,7 @@ bool Core::BuildPacket(Level level, Buffer& datagram, size_t base, size_t limit,
   if (frames.size() == 0) return false;
 
   // Padding: enough to sample the header, and the whole datagram where it must be.
-  size_t payload = frames.size();
+  size_t payload = FramesSize();
   const size_t minimum = 4 - std::min<size_t>(pn_size, 4);
   if (payload < minimum) payload = minimum;
   if (packet.mtu_probe) payload = mtu_probe_size_ - used - overhead;
@@ -348,18 +350,28 @@ bool Core::BuildPacket(Level level, Buffer& datagram, size_t base, size_t limit,
         std::max<size_t>(kMinInitialDatagram, std::min(limit, config_.initial_packet_size));
     if (used + overhead + payload < target) payload = target - used - overhead;
   }
-  const size_t start = datagram.size();
+  if (payload > FramesSize()) frames.Zeros(payload - FramesSize());
   const size_t packet_size = header.size() + payload + kTagSize;
-  const MutableBytes out = datagram.Extend(packet_size).subspan(0);
-  const MutableBytes whole = MutableBytes(datagram.data() + start, packet_size);
-  (void)out;
+  const MutableBytes whole = datagram.Extend(packet_size);
   CopyBytes(whole.first(header.size()), header.view());
-  CopyBytes(whole.subspan(header.size(), frames.size()), frames.view());
-  std::fill(whole.begin() + header.size() + frames.size(), whole.end() - kTagSize, 0);
   if (level != kApplicationLevel || zero_rtt) {
     PutVarint(whole.subspan(length_at, 2), packet_size - pn_offset);
   }
-  keys.cipher.Seal(whole.subspan(header.size()), pn, whole.first(header.size()));
+  // The frames, and the data that they left where it lies, are sealed from there into their place
+  // in the datagram, in one pass over each byte.
+  std::vector<ByteView>& plain = seal_pieces_;
+  plain.clear();
+  size_t written = 0;
+  for (const FrameData& data : frame_data_) {
+    plain.push_back(frames.view().subspan(written, data.after - written));
+    plain.push_back(data.bytes);
+    written = data.after;
+  }
+  plain.push_back(frames.view().subspan(written));
+  keys.cipher.Seal(whole.subspan(header.size()), plain, pn, whole.first(header.size()));
+  frame_data_.clear();
+  frame_data_size_ = 0;
+  datagrams_sealed_.clear();
   MaskHeader(*keys.header, whole, pn_offset, pn_size);
   space.next_pn++;
   packet.size = static_cast<uint32_t>(packet_size);
@@ -373,7 +385,7 @@ bool Core::BuildPacket(Level level, Buffer& datagram, size_t base, size_t limit,
 
 void Core::FillApplicationFrames(ByteWriter& frames, size_t room, SentPacket& packet,
                                  TimePoint now) {
-  const auto fits = [&](size_t size) { return frames.size() + size <= room; };
+  const auto fits = [&](size_t size) { return FramesSize() + size <= room; };
   if (handshake_done_pending_ && fits(1)) {
     WriteHandshakeDone(frames);
     packet.frames.push_back({SentFrame::kHandshakeDone});
@@ -434,9 +446,12 @@ void Core::FillApplicationFrames(ByteWriter& frames, size_t room, SentPacket& pa
     return;
   }
   while (!datagrams_out_.empty()) {
-    const Buffer& datagram = datagrams_out_.front();
+    Buffer& datagram = datagrams_out_.front();
     if (!fits(datagram.size() + 3)) break;
-    WriteDatagram(frames, datagram, false);
+    WriteDatagramHeader(frames, datagram.size(), false);
+    AddFrameData(datagram.view());
+    // Kept until the packet is sealed; its storage stays where it is.
+    datagrams_sealed_.push_back(std::move(datagram));
     packet.ack_eliciting = true;
     datagrams_out_.pop_front();
   }
@@ -479,13 +494,13 @@ void Core::FillApplicationFrames(ByteWriter& frames, size_t room, SentPacket& pa
         const uint64_t start = first->first;
         const size_t overhead = StreamFrameOverhead(static_cast<uint64_t>(id), start, room);
         const uint64_t end =
-            std::min<uint64_t>(first->second, start + (room - frames.size() - overhead));
+            std::min<uint64_t>(first->second, start + (room - FramesSize() - overhead));
         stream->send_lost.RemoveBelow(end);
         if (stream->send_acked.Covers(start, end) || start < stream->send_base) continue;
         const size_t at = stream->send_buffer_start + (start - stream->send_base);
         const bool fin = stream->fin_queued && end == stream->send_end && stream->send_next == end;
-        WriteStream(frames, static_cast<uint64_t>(id), start,
-                    ByteView(stream->send_buffer).subspan(at, end - start), fin, false);
+        WriteStreamHeader(frames, static_cast<uint64_t>(id), start, end - start, fin, false);
+        AddFrameData(ByteView(stream->send_buffer).subspan(at, end - start));
         packet.frames.push_back(
             {SentFrame::kStream, fin, static_cast<uint64_t>(id), start, end - start});
         if (fin) stream->fin_sent = true;
@@ -498,12 +513,12 @@ void Core::FillApplicationFrames(ByteWriter& frames, size_t room, SentPacket& pa
         const uint64_t start = stream->send_next;
         const size_t overhead = StreamFrameOverhead(static_cast<uint64_t>(id), start, room);
         const uint64_t count =
-            std::min<uint64_t>({allowed - start, credit, room - frames.size() - overhead});
+            std::min<uint64_t>({allowed - start, credit, room - FramesSize() - overhead});
         const uint64_t end = start + count;
         const bool fin = stream->fin_queued && end == stream->send_end;
         const size_t at = stream->send_buffer_start + (start - stream->send_base);
-        WriteStream(frames, static_cast<uint64_t>(id), start,
-                    ByteView(stream->send_buffer).subspan(at, count), fin, false);
+        WriteStreamHeader(frames, static_cast<uint64_t>(id), start, count, fin, false);
+        AddFrameData(ByteView(stream->send_buffer).subspan(at, count));
         packet.frames.push_back({SentFrame::kStream, fin, static_cast<uint64_t>(id), start, count});
         stream->send_next = end;
         sent_data_ += count;

@@ -219,11 +219,16 @@ void WriteCrypto(ByteWriter& writer, uint64_t offset, ByteView data) {
 
 void WriteStream(ByteWriter& writer, uint64_t stream_id, uint64_t offset, ByteView data, bool fin,
                  bool last) {
+  WriteStreamHeader(writer, stream_id, offset, data.size(), fin, last);
+  writer.Put(data);
+}
+
+void WriteStreamHeader(ByteWriter& writer, uint64_t stream_id, uint64_t offset, size_t length,
+                       bool fin, bool last) {
   writer.U8(0x08 | (offset != 0 ? 0x04 : 0) | (last ? 0 : 0x02) | (fin ? 0x01 : 0));
   WriteVarint(writer, stream_id);
   if (offset != 0) WriteVarint(writer, offset);
-  if (!last) WriteVarint(writer, data.size());
-  writer.Put(data);
+  if (!last) WriteVarint(writer, length);
 }
 
 size_t StreamFrameOverhead(uint64_t stream_id, uint64_t offset, size_t length) {
@@ -312,9 +317,13 @@ void WriteNewToken(ByteWriter& writer, ByteView token) {
 }
 
 void WriteDatagram(ByteWriter& writer, ByteView data, bool last) {
-  writer.U8(last ? 0x30 : 0x31);
-  if (!last) WriteVarint(writer, data.size());
+  WriteDatagramHeader(writer, data.size(), last);
   writer.Put(data);
+}
+
+void WriteDatagramHeader(ByteWriter& writer, size_t length, bool last) {
+  writer.U8(last ? 0x30 : 0x31);
+  if (!last) WriteVarint(writer, length);
 }
 
 void WritePing(ByteWriter& writer) { writer.U8(0x01); }

@@ -123,6 +123,9 @@ void WriteCrypto(ByteWriter& writer, uint64_t offset, ByteView data);
 // Without the length when `last`, so that the data runs to the end of the packet.
 void WriteStream(ByteWriter& writer, uint64_t stream_id, uint64_t offset, ByteView data, bool fin,
                  bool last);
+// The header alone of a stream frame of `length` bytes, for a caller that puts the data behind it.
+void WriteStreamHeader(ByteWriter& writer, uint64_t stream_id, uint64_t offset, size_t length,
+                       bool fin, bool last);
 // The room that a stream frame's header takes at most, for these numbers.
 size_t StreamFrameOverhead(uint64_t stream_id, uint64_t offset, size_t length);
 void WriteResetStream(ByteWriter& writer, const ResetStreamFrame& frame);
@@ -141,6 +144,7 @@ void WriteConnectionClose(ByteWriter& writer, const ConnectionCloseFrame& frame)
 void WriteHandshakeDone(ByteWriter& writer);
 void WriteNewToken(ByteWriter& writer, ByteView token);
 void WriteDatagram(ByteWriter& writer, ByteView data, bool last);
+void WriteDatagramHeader(ByteWriter& writer, size_t length, bool last);
 void WritePing(ByteWriter& writer);
 
 }  // namespace kestrune::quic

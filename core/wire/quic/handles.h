@@ -30,8 +30,15 @@ class ConnectionHandle final : public Connection,
   Status SendDatagramSync(const Context& ctx, std::span<const ByteView> parts) override {
     return core_->SendDatagram(parts, &ctx);
   }
+  Status SendDatagramsSync(const Context& ctx, ByteView prefix, std::span<const ByteView> payloads,
+                           size_t& queued) override {
+    return core_->SendDatagrams(prefix, payloads, ctx, queued);
+  }
   Result<Buffer> ReceiveDatagram(const Context& ctx) override {
     return core_->ReceiveDatagram(ctx);
+  }
+  Result<size_t> ReceiveDatagrams(const Context& ctx, std::span<Buffer> datagrams) override {
+    return core_->ReceiveDatagrams(ctx, datagrams);
   }
   size_t MaxDatagramPayload() const override { return core_->MaxDatagramPayload(); }
   void CloseWithError(uint64_t code, std::string_view reason) override {

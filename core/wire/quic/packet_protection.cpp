@@ -109,6 +109,12 @@ void PacketCipher::Seal(MutableBytes payload, uint64_t packet_number, ByteView h
   aead_.Seal(payload, nonce, payload.first(payload.size() - kTagSize), header);
 }
 
+void PacketCipher::Seal(MutableBytes out, std::span<const ByteView> plain, uint64_t packet_number,
+                        ByteView header) {
+  const auto nonce = crypto::SequenceNonce(iv_, packet_number);
+  aead_.SealPieces(out, nonce, plain, header);
+}
+
 Result<MutableBytes> PacketCipher::Open(MutableBytes sealed, uint64_t packet_number,
                                         ByteView header) {
   const auto nonce = crypto::SequenceNonce(iv_, packet_number);

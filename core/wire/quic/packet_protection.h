@@ -45,6 +45,10 @@ class PacketCipher {
 
   // Seals in place: `payload` holds the plaintext and then kTagSize spare bytes.
   void Seal(MutableBytes payload, uint64_t packet_number, ByteView header);
+  // Seals the plaintext, in pieces one after another, into `out`, which holds their size and
+  // kTagSize bytes more and overlaps none of them.
+  void Seal(MutableBytes out, std::span<const ByteView> plain, uint64_t packet_number,
+            ByteView header);
   // Opens in place and gives the plaintext.
   Result<MutableBytes> Open(MutableBytes sealed, uint64_t packet_number, ByteView header);
 

@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "core/Corvane/transport/masque/connect_ip.h"
@@ -232,7 +234,42 @@ TEST(MasqueTunnel, AnswersAPacketTooBigForTheTunnelWithIcmp) {
   EXPECT_EQ(icmp.payload[0], 3);  // destination unreachable
   EXPECT_EQ(icmp.payload[1], 4);  // fragmentation needed
   EXPECT_EQ(LoadBigEndian<uint16_t>(icmp.payload.subspan(6)), room - 2);
+
+  // Among others written together it is answered the same, one on its last hop is dropped, and
+  // the rest go on to the kernel, which echoes them.
+  const KernelEchoes echoes(ns);
+  Buffer first = ipstack::BuildUdp({kTunnel, 5001}, {kKernel, kEchoPort}, Bytes(100, 2));
+  Buffer last_hop = ipstack::BuildUdp({kTunnel, 5002}, {kKernel, kEchoPort}, Bytes(100, 3));
+  last_hop.data()[8] = 1;  // the TTL
+  Buffer second = ipstack::BuildUdp({kTunnel, 5003}, {kKernel, kEchoPort}, Bytes(1000, 4));
+  packet = ipstack::BuildUdp({kTunnel, 5000}, {kKernel, kEchoPort}, Bytes(1600, 1));
+  const MutableBytes batch[] = {first.span(), packet.span(), last_hop.span(), second.span()};
+  std::vector<Buffer> answers;
+  size_t taken = 0;
+  ASSERT_OK(tunnel.conn->WritePackets(batch, answers, taken));
+  EXPECT_EQ(taken, 4u);
+  ASSERT_EQ(answers.size(), 1u);
+  EXPECT_EQ(Must(ipstack::ParseIp(answers[0])).protocol, ipstack::kProtocolIcmp);
+  std::mutex mutex;
+  std::vector<uint16_t> echoed;
+  TaskGroup reader;
+  reader.Spawn([&] {
+    while (Result<Buffer> reply = tunnel.conn->ReadPacket()) {
+      const Result<ipstack::IpPacket> ip = ipstack::ParseIp(*reply);
+      if (!ip || ip->protocol != ipstack::kProtocolUdp || ip->payload.size() < 8) continue;
+      const std::lock_guard lock(mutex);
+      echoed.push_back(LoadBigEndian<uint16_t>(ip->payload.subspan(2)));  // its destination
+    }
+  });
+  EXPECT_TRUE(WaitFor([&] {
+    const std::lock_guard lock(mutex);
+    return echoed.size() >= 2;
+  })) << "echoed "
+      << echoed.size();
   tunnel.conn->Close();
+  reader.Wait();
+  std::sort(echoed.begin(), echoed.end());
+  EXPECT_EQ(echoed, (std::vector<uint16_t>{5001, 5003}));
   connection->CloseWithError(0, "");
 }
 

@@ -131,12 +131,22 @@ void MasqueService::ServeHttp3(http3::ServerRequest& served) {
   // Ours until the tunnel ends; a packet read after that is dropped.
   const auto over = std::make_shared<std::atomic<bool>>(false);
   TaskGroup down(tasks_.context());
+  // The packets that have come together go to the connection together.
   down.Spawn([packets = packets_, stream = served.stream, over, id, ctx = tasks_.context()] {
-    while (Result<Buffer> packet = packets->ReadPacket()) {
+    std::vector<Buffer> batch(64);
+    std::vector<ByteView> payloads;
+    while (Result<size_t> count = packets->ReadPackets(batch)) {
       if (over->load()) return;
+      payloads.clear();
+      for (const Buffer& packet : std::span(batch).first(*count)) payloads.push_back(packet.view());
       constexpr uint8_t kWholePacket = 0;  // the context
-      const ByteView payload[] = {ByteView(&kWholePacket, 1), *packet};
-      (void)stream->session().SendDatagramSync(ctx, id, payload);
+      // One that fails is dropped, and those after it go on.
+      for (std::span<const ByteView> rest = payloads; !rest.empty();) {
+        size_t queued = 0;
+        if (stream->session().SendDatagramsSync(ctx, id, ByteView(&kWholePacket, 1), rest, queued))
+          break;
+        rest = rest.subspan(std::min(rest.size(), queued + 1));
+      }
     }
   });
   // Keeps what it touches: when the service stops, this returns while the read may still wait.
@@ -147,9 +157,17 @@ void MasqueService::ServeHttp3(http3::ServerRequest& served) {
     }
     done->Cancel();
   });
-  while (Result<Buffer> datagram = session.ReceiveDatagram(done->context(), id)) {
-    ByteReader reader(datagram->view());
-    if (Must(quic::ReadVarint(reader)) == 0) (void)packets_->WritePacket(reader.rest());
+  std::vector<Buffer> datagrams(64);
+  std::vector<Buffer> up;
+  while (Result<size_t> count = session.ReceiveDatagrams(done->context(), id, datagrams)) {
+    up.clear();
+    for (Buffer& datagram : std::span(datagrams).first(*count)) {
+      ByteReader reader(datagram.view());
+      if (Must(quic::ReadVarint(reader)) != 0) continue;
+      datagram.Advance(datagram.size() - reader.remaining());
+      up.push_back(std::move(datagram));
+    }
+    (void)packets_->WriteOwnedPackets(up);
   }
   over->store(true);
   down.Cancel();

@@ -183,24 +183,41 @@ class Http3IpConn final : public IpConn {
   }
 
   Result<std::optional<Buffer>> WritePacket(MutableBytes packet) override {
-    if (Status composed = ComposeDatagram(packet); !composed) {
-      log::Debugln("dropping proxied packet ({} bytes) that can't be proxied: {}", packet.size(),
-                   composed.error());
-      return std::nullopt;
-    }
+    std::vector<Buffer> answers;
+    size_t taken = 0;
+    TRY(WritePackets(std::span(&packet, 1), answers, taken));
+    if (answers.empty()) return std::nullopt;
+    return std::optional<Buffer>(std::move(answers.front()));
+  }
+
+  // The packets go to the connection together, so that its sender is woken once for them all and
+  // puts as many in each QUIC packet as fit. Those changed with one that fails to go are dropped
+  // with it.
+  Status WritePackets(std::span<const MutableBytes> packets, std::vector<Buffer>& answers,
+                      size_t& taken) override {
     const size_t overhead = quic::VarintSize(stream_->id() / 4) + 1;
     const size_t room = client_->session().connection().MaxDatagramPayload();
     const size_t mtu = room > overhead ? room - overhead : 0;
-    if (packet.size() > mtu) return std::optional<Buffer>(TRY(TooBigAnswer(packet, mtu)));
-    constexpr uint8_t kWholePacket = 0;  // the context
-    const ByteView payload[] = {ByteView(&kWholePacket, 1), packet};
-    // The stack's TCP backs off on loss: a full queue had better slow it down than drop.
-    if (Status sent =
-            client_->session().SendDatagramSync(lifetime_->context(), stream_->id(), payload);
-        !sent) {
-      return Fail(closing_.Or(sent.error()));
+    payloads_.clear();
+    for (taken = 0; taken < packets.size();) {
+      const MutableBytes packet = packets[taken++];
+      if (Status composed = ComposeDatagram(packet); !composed) {
+        log::Debugln("dropping proxied packet ({} bytes) that can't be proxied: {}", packet.size(),
+                     composed.error());
+        continue;
+      }
+      if (packet.size() <= mtu) {
+        payloads_.push_back(packet);
+        continue;
+      }
+      Result<Buffer> answer = TooBigAnswer(packet, mtu);
+      if (!answer) {
+        TRY(Send());
+        return Fail(answer.error());
+      }
+      answers.push_back(*std::move(answer));
     }
-    return std::nullopt;
+    return Send();
   }
 
   void Close() override {
@@ -211,6 +228,19 @@ class Http3IpConn final : public IpConn {
   }
 
  private:
+  // The packets gathered in payloads_, which it empties.
+  Status Send() {
+    if (payloads_.empty()) return {};
+    constexpr uint8_t kWholePacket = 0;  // the context
+    size_t queued = 0;
+    // The stack's TCP backs off on loss: a full queue had better slow it down than drop.
+    const Status sent = client_->session().SendDatagramsSync(
+        lifetime_->context(), stream_->id(), ByteView(&kWholePacket, 1), payloads_, queued);
+    payloads_.clear();
+    if (!sent) return Fail(closing_.Or(sent.error()));
+    return {};
+  }
+
   // Leaves the packet that a datagram of context 0 carries, in place; false for any other.
   static bool Unwrap(Buffer& datagram) {
     ByteReader reader(datagram.view());
@@ -229,6 +259,7 @@ class Http3IpConn final : public IpConn {
   const std::shared_ptr<CancelSource> lifetime_;
   TaskGroup tasks_;
   Closing closing_;
+  std::vector<ByteView> payloads_;  // the writer's, kept for its capacity
 };
 
 std::string AuthorityOf(const Url& url) {
