@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <utility>
 
 #include "core/runtime/socket.h"
 #include "core/runtime/stream_layer.h"
@@ -162,6 +163,17 @@ class QuicPairTest : public testing::Test {
 
   ConnectionPtr Accept() {
     return Must(listener_->Accept(Context().WithTimeout(std::chrono::seconds(10))));
+  }
+
+  // A client and the server's end of its connection, which have agreed on datagrams. Without MTU
+  // discovery, what fits stays what it is at the start.
+  std::pair<ConnectionPtr, ConnectionPtr> ConnectWithDatagrams(bool mtu_discovery = true) {
+    Config config;
+    config.datagrams = true;
+    config.mtu_discovery = mtu_discovery;
+    StartServer(config);
+    ConnectionPtr client = Must(Dial(config));
+    return {std::move(client), Accept()};
   }
 
   struct Pair {
@@ -435,16 +447,11 @@ TEST_F(QuicPairTest, ResetAndStopSendingReachThePeerWithTheirCodes) {
 }
 
 TEST_F(QuicPairTest, DatagramsGoBothWaysAndAnOversizeOneNamesWhatFits) {
-  Config config;
-  config.datagrams = true;
   // What fits grows as the path is found to carry more; here it stays.
-  config.mtu_discovery = false;
-  StartServer(config);
-  const ConnectionPtr client = Must(Dial(config));
-  const ConnectionPtr server = Accept();
+  const auto [client, server] = ConnectWithDatagrams(false);
   const size_t largest = client->MaxDatagramPayload();
   EXPECT_GT(largest, 1000u);
-  EXPECT_LT(largest, config.initial_packet_size);
+  EXPECT_LT(largest, Config().initial_packet_size);
   const Status oversize = client->SendDatagram(Bytes(largest + 1));
   EXPECT_TRUE(test::FailedWith(oversize, kErrDatagramTooLarge));
   EXPECT_NE(test::ErrorText(oversize).find(std::to_string(largest)), std::string::npos);
@@ -645,11 +652,7 @@ class GateController final : public ForwardingController {
 
 // What finds the queue full is dropped, unless its sender chose to wait for room.
 TEST_F(QuicPairTest, ADatagramSenderThatWaitsLosesNoneToAFullQueue) {
-  Config config;
-  config.datagrams = true;
-  StartServer(config);
-  const ConnectionPtr client = Must(Dial(config));
-  const ConnectionPtr server = Accept();
+  const auto [client, server] = ConnectWithDatagrams();
   std::atomic<bool> open = false;
   client->SetCongestionController(std::make_unique<GateController>(open));
   const auto numbered = [](int i) { return Bytes{uint8_t(i >> 8), uint8_t(i)}; };
@@ -691,12 +694,7 @@ TEST_F(QuicPairTest, ADatagramSenderThatWaitsLosesNoneToAFullQueue) {
 // for room, and the call says how many it queued when it stops, at its deadline or at one too
 // large, with the ones before that one sent.
 TEST_F(QuicPairTest, DatagramsSentTogetherWaitForRoomAndStopWhereOneFails) {
-  Config config;
-  config.datagrams = true;
-  config.mtu_discovery = false;
-  StartServer(config);
-  const ConnectionPtr client = Must(Dial(config));
-  const ConnectionPtr server = Accept();
+  const auto [client, server] = ConnectWithDatagrams(false);
   std::atomic<bool> open = false;
   client->SetCongestionController(std::make_unique<GateController>(open));
   const auto numbered = [](int first, int count) {
