@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -310,12 +311,26 @@ class Soak : public testing::Test {
     }
   }
 
-  // A datagram to send from `socket`, remembered with its port: an ephemeral port comes round
-  // again, and with it a late reply to its earlier holder.
+  // A datagram to send from `socket`, remembered with its port for a while: an ephemeral port comes
+  // round again, and with it a late reply to its earlier holder.
   Bytes Sent(const PacketStream& socket) {
     Bytes sent = PatternBytes(1 + RandomBelow(1400), platform::FastRandom());
+    const uint16_t port = socket.LocalAddr().port();
+    const auto now = std::chrono::steady_clock::now();
     const std::lock_guard lock(sent_mutex_);
-    sent_.emplace(std::string(AsText(sent)), socket.LocalAddr().port());
+    // A reply comes within seconds or not at all, as every UDP session ends long before this. What
+    // is kept stays bounded however long the soak runs.
+    while (!sent_order_.empty() && now - sent_order_.front().at > kSentKept) {
+      const SentDatagram& old = sent_order_.front();
+      const auto [first, end] = sent_.equal_range(old.data);
+      const auto same =
+          std::find_if(first, end, [&](const auto& sender) { return sender.second == old.port; });
+      if (same != end) sent_.erase(same);
+      sent_order_.pop_front();
+    }
+    std::string data(AsText(sent));
+    sent_.emplace(data, port);
+    sent_order_.push_back({now, std::move(data), port});
     return sent;
   }
 
@@ -564,7 +579,15 @@ class Soak : public testing::Test {
   const ApiClient client_api_;
   std::vector<std::unique_ptr<Way>> ways_;
   std::mutex sent_mutex_;
-  std::unordered_multimap<std::string, uint16_t> sent_;  // every datagram sent, and its port
+  // The datagrams sent in the last kSentKept, each with its port, and the order they went in.
+  struct SentDatagram {
+    std::chrono::steady_clock::time_point at;
+    std::string data;
+    uint16_t port;
+  };
+  static constexpr std::chrono::minutes kSentKept{5};
+  std::unordered_multimap<std::string, uint16_t> sent_;
+  std::deque<SentDatagram> sent_order_;
 };
 
 TEST_F(Soak, NoByteIsWrongNothingHangsAndNothingIsLeftBehind) {
