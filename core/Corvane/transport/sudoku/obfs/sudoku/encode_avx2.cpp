@@ -11,7 +11,7 @@ namespace {
 
 // SudokuRand's, whose header this file leaves out so that nothing inline is built here for AVX2.
 constexpr uint64_t kMultiplier = 0x2545F4914F6CDD1DULL;
-// Each chain makes this many outputs of a block, one after another.
+// Each of a block's eight chains makes this many outputs, one after another.
 constexpr size_t kChainLength = kBlock / 8;
 
 constexpr uint64_t Step(uint64_t state) {
@@ -21,16 +21,17 @@ constexpr uint64_t Step(uint64_t state) {
   return state;
 }
 
-// A step is linear over the bits of the state, and so is a chain's length of them: the jump from
-// one chain's start to the next is the XOR of the jumps of the state's nibbles, looked up.
-constexpr std::array<std::array<uint64_t, 16>, 16> kJump = [] {
+// A step is linear over the bits of the state, and so are `steps` of them: the jump over them is
+// the XOR of the jumps of the state's nibbles, looked up.
+using JumpTable = std::array<std::array<uint64_t, 16>, 16>;
+constexpr JumpTable MakeJump(size_t steps) {
   std::array<uint64_t, 64> columns{};
   for (size_t bit = 0; bit < 64; ++bit) {
     uint64_t state = uint64_t{1} << bit;
-    for (size_t i = 0; i < kChainLength; ++i) state = Step(state);
+    for (size_t i = 0; i < steps; ++i) state = Step(state);
     columns[bit] = state;
   }
-  std::array<std::array<uint64_t, 16>, 16> jump{};
+  JumpTable jump{};
   for (size_t nibble = 0; nibble < 16; ++nibble) {
     for (size_t value = 0; value < 16; ++value) {
       for (size_t bit = 0; bit < 4; ++bit) {
@@ -39,12 +40,16 @@ constexpr std::array<std::array<uint64_t, 16>, 16> kJump = [] {
     }
   }
   return jump;
-}();
+}
+// From one chain's start to the next, and to the one four chains on.
+constexpr JumpTable kChainJump = MakeJump(kChainLength);
+constexpr JumpTable kFourChainsJump = MakeJump(4 * kChainLength);
 
-uint64_t Jump(uint64_t state) {
+uint64_t Jump(const JumpTable& table, uint64_t state) {
   uint64_t jumped = 0;
+#pragma GCC unroll 16
   for (size_t nibble = 0; nibble < 16; ++nibble)
-    jumped ^= kJump[nibble][(state >> (4 * nibble)) & 15];
+    jumped ^= table[nibble][(state >> (4 * nibble)) & 15];
   return jumped;
 }
 
@@ -150,15 +155,21 @@ bool HasAvx2() {
 }
 
 uint64_t Generate(uint64_t state, uint64_t* out) {
+  // Each jump waits on the one it starts from: the fifth chain's start is a jump from the
+  // first's, and the others follow the first and the fifth side by side.
   std::array<uint64_t, 8> starts;
-  for (uint64_t& start : starts) {
-    start = state;
-    state = Jump(state);
+  starts[0] = state;
+  starts[4] = Jump(kFourChainsJump, state);
+  for (size_t chain = 1; chain < 4; ++chain) {
+    starts[chain] = Jump(kChainJump, starts[chain - 1]);
+    starts[chain + 4] = Jump(kChainJump, starts[chain + 3]);
   }
   __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(starts.data()));
   __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(starts.data() + 4));
   for (size_t step = 0; step < kChainLength; step += 4) {
+    // Unrolled, so that the steps' outputs stay in registers until they are stored.
     __m256i a[4], b[4];
+#pragma GCC unroll 4
     for (size_t i = 0; i < 4; ++i) {
       first = StepLanes(first);
       second = StepLanes(second);
@@ -168,7 +179,8 @@ uint64_t Generate(uint64_t state, uint64_t* out) {
     StoreTransposed(a, out + step);
     StoreTransposed(b, out + 4 * kChainLength + step);
   }
-  return state;
+  // The last chain ends where the next block starts.
+  return uint64_t(_mm256_extract_epi64(second, 3));
 }
 
 template <int kDecide>
