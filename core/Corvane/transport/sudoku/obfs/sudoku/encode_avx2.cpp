@@ -299,21 +299,15 @@ size_t EncodeRun(const EncoderTables& tables, const uint64_t* outputs, size_t co
     const uint32_t index = uint32_t((uint64_t(draws.Uint32()) * encodings) >> 32);
     const uint32_t order = tables.orders[(uint64_t(draws.Uint32()) * 24) >> 32];
     const uint32_t group = tables.groups[128 * size_t(byte) + index];
-    const uint64_t bits = draws.Uint64();
-    uint32_t padded = 0;
-    uint64_t padding = 0;
-#pragma GCC unroll 5
-    for (int place = 0; place < 5; ++place) {
-      const auto draw = uint32_t(bits >> (12 * place)) & ((1u << kDecide) - 1);
-      bool pads = draw < tables.top;
-      if (draw == tables.top) pads = (draws.Uint32() >> kDecide) < tables.rest;
-      padded |= uint32_t(pads) << place;
-      padding |= uint64_t(tables.pool[(bits >> (12 * place + kDecide)) & ((1u << kChoose) - 1)])
-                 << (8 * place);
+    // The places as the fast loop finds them, and those at `top` drawn again in their order.
+    const Padding places = pad(_mm256_zextsi128_si256(_mm_cvtsi64_si128(int64_t(draws.Uint64()))));
+    uint32_t padded = places.padded & 31;
+    for (uint32_t edge = places.edge & 31; edge != 0; edge &= edge - 1) {
+      if ((draws.Uint32() >> kDecide) < tables.rest) padded |= edge & -edge;
     }
     const __m128i hints =
         _mm_shuffle_epi8(_mm_cvtsi32_si128(int(group)), _mm_cvtsi32_si128(int(order)));
-    const __m128i unit = _mm_unpacklo_epi64(hints, _mm_cvtsi64_si128(int64_t(padding)));
+    const __m128i unit = _mm_unpacklo_epi64(hints, _mm256_castsi256_si128(places.bytes));
     const __m128i shuffle =
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(kCompaction.shuffle[padded].data()));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(next), _mm_shuffle_epi8(unit, shuffle));
