@@ -11,7 +11,7 @@ namespace {
 
 // SudokuRand's, whose header this file leaves out so that nothing inline is built here for AVX2.
 constexpr uint64_t kMultiplier = 0x2545F4914F6CDD1DULL;
-// Each chain makes this many outputs of a block, one after another.
+// Each of a block's eight chains makes this many outputs, one after another.
 constexpr size_t kChainLength = kBlock / 8;
 
 constexpr uint64_t Step(uint64_t state) {
@@ -21,16 +21,17 @@ constexpr uint64_t Step(uint64_t state) {
   return state;
 }
 
-// A step is linear over the bits of the state, and so is a chain's length of them: the jump from
-// one chain's start to the next is the XOR of the jumps of the state's nibbles, looked up.
-constexpr std::array<std::array<uint64_t, 16>, 16> kJump = [] {
+// A step is linear over the bits of the state, and so are `steps` of them: the jump over them is
+// the XOR of the jumps of the state's nibbles, looked up.
+using JumpTable = std::array<std::array<uint64_t, 16>, 16>;
+constexpr JumpTable MakeJump(size_t steps) {
   std::array<uint64_t, 64> columns{};
   for (size_t bit = 0; bit < 64; ++bit) {
     uint64_t state = uint64_t{1} << bit;
-    for (size_t i = 0; i < kChainLength; ++i) state = Step(state);
+    for (size_t i = 0; i < steps; ++i) state = Step(state);
     columns[bit] = state;
   }
-  std::array<std::array<uint64_t, 16>, 16> jump{};
+  JumpTable jump{};
   for (size_t nibble = 0; nibble < 16; ++nibble) {
     for (size_t value = 0; value < 16; ++value) {
       for (size_t bit = 0; bit < 4; ++bit) {
@@ -39,12 +40,16 @@ constexpr std::array<std::array<uint64_t, 16>, 16> kJump = [] {
     }
   }
   return jump;
-}();
+}
+// From one chain's start to the next, and to the one four chains on.
+constexpr JumpTable kChainJump = MakeJump(kChainLength);
+constexpr JumpTable kFourChainsJump = MakeJump(4 * kChainLength);
 
-uint64_t Jump(uint64_t state) {
+uint64_t Jump(const JumpTable& table, uint64_t state) {
   uint64_t jumped = 0;
+#pragma GCC unroll 16
   for (size_t nibble = 0; nibble < 16; ++nibble)
-    jumped ^= kJump[nibble][(state >> (4 * nibble)) & 15];
+    jumped ^= table[nibble][(state >> (4 * nibble)) & 15];
   return jumped;
 }
 
@@ -150,15 +155,21 @@ bool HasAvx2() {
 }
 
 uint64_t Generate(uint64_t state, uint64_t* out) {
+  // Each jump waits on the one it starts from: the fifth chain's start is a jump from the
+  // first's, and the others follow the first and the fifth side by side.
   std::array<uint64_t, 8> starts;
-  for (uint64_t& start : starts) {
-    start = state;
-    state = Jump(state);
+  starts[0] = state;
+  starts[4] = Jump(kFourChainsJump, state);
+  for (size_t chain = 1; chain < 4; ++chain) {
+    starts[chain] = Jump(kChainJump, starts[chain - 1]);
+    starts[chain + 4] = Jump(kChainJump, starts[chain + 3]);
   }
   __m256i first = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(starts.data()));
   __m256i second = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(starts.data() + 4));
   for (size_t step = 0; step < kChainLength; step += 4) {
+    // Unrolled, so that the steps' outputs stay in registers until they are stored.
     __m256i a[4], b[4];
+#pragma GCC unroll 4
     for (size_t i = 0; i < 4; ++i) {
       first = StepLanes(first);
       second = StepLanes(second);
@@ -168,7 +179,8 @@ uint64_t Generate(uint64_t state, uint64_t* out) {
     StoreTransposed(a, out + step);
     StoreTransposed(b, out + 4 * kChainLength + step);
   }
-  return state;
+  // The last chain ends where the next block starts.
+  return uint64_t(_mm256_extract_epi64(second, 3));
 }
 
 template <int kDecide>
@@ -219,8 +231,8 @@ size_t Plan(const uint64_t* outputs, size_t count, size_t bytes, uint32_t top, u
 template size_t Plan<7>(const uint64_t*, size_t, size_t, uint32_t, uint32_t, uint64_t*, size_t&);
 
 template <int kChoose>
-size_t EncodeRun(const EncoderTables& tables, const uint64_t* outputs, const uint8_t* payload,
-                 size_t size, uint8_t*& next_out) {
+size_t EncodeRun(const EncoderTables& tables, const uint64_t* outputs, size_t count,
+                 const uint8_t* payload, size_t size, uint8_t*& next_out, size_t& halves) {
   constexpr int kDecide = 12 - kChoose;
   uint8_t* next = next_out;
   const __m256i top = _mm256_set1_epi8(char(tables.top));
@@ -280,23 +292,45 @@ size_t EncodeRun(const EncoderTables& tables, const uint64_t* outputs, const uin
     return padding;
   };
 
-  size_t done = 0;
-  for (; done < size; done += 8, outputs += 16) {
-    const auto load = [&](size_t at) {
-      return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(outputs + at));
-    };
-    const __m256i r0 = load(0), r1 = load(4), r2 = load(8), r3 = load(12);
-    // Lanes of bytes 0 2 | 1 3 and 4 6 | 5 7, and as 32-bit lanes 0 2 4 6 | 1 3 5 7.
-    const __m256i x01 = _mm256_unpacklo_epi64(r0, r1), y01 = _mm256_unpackhi_epi64(r0, r1);
-    const __m256i x23 = _mm256_unpacklo_epi64(r2, r3), y23 = _mm256_unpackhi_epi64(r2, r3);
-    const __m256 xa = _mm256_castsi256_ps(x01), xb = _mm256_castsi256_ps(x23);
-    const __m256i x_low = _mm256_castps_si256(_mm256_shuffle_ps(xa, xb, _MM_SHUFFLE(2, 0, 2, 0)));
-    const __m256i x_high = _mm256_castps_si256(_mm256_shuffle_ps(xa, xb, _MM_SHUFFLE(3, 1, 3, 1)));
-    const __m256i bytes = _mm256_cvtepu8_epi32(_mm_shuffle_epi8(
-        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(payload + done)), spread));
+  // One byte as the plain loop draws for it, from wherever `draws` stands, its hints and padding
+  // put together as the fast loop's units are.
+  const auto encode_one = [&](Draws& draws, uint8_t byte) {
+    const uint32_t encodings = (tables.many[byte / 8] >> (byte % 8)) & 1 ? 128 : 12;
+    const uint32_t index = uint32_t((uint64_t(draws.Uint32()) * encodings) >> 32);
+    const uint32_t order = tables.orders[(uint64_t(draws.Uint32()) * 24) >> 32];
+    const uint32_t group = tables.groups[128 * size_t(byte) + index];
+    // The places as the fast loop finds them, and those at `top` drawn again in their order.
+    const Padding places = pad(_mm256_zextsi128_si256(_mm_cvtsi64_si128(int64_t(draws.Uint64()))));
+    uint32_t padded = places.padded & 31;
+    for (uint32_t edge = places.edge & 31; edge != 0; edge &= edge - 1) {
+      if ((draws.Uint32() >> kDecide) < tables.rest) padded |= edge & -edge;
+    }
+    const __m128i hints =
+        _mm_shuffle_epi8(_mm_cvtsi32_si128(int(group)), _mm_cvtsi32_si128(int(order)));
+    const __m128i unit = _mm_unpacklo_epi64(hints, _mm256_castsi256_si128(places.bytes));
+    const __m128i shuffle =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(kCompaction.shuffle[padded].data()));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(next), _mm_shuffle_epi8(unit, shuffle));
+    next += kCompaction.length[padded];
+  };
+  // The most halves that a byte draws: from a low half, two 32-bit draws, a whole output after
+  // the low half that they leave, and a draw again at each of five places.
+  constexpr size_t kByteHalves = 1 + 1 + 3 + 5;
 
-    // The group at Intn(count) of the byte's encodings, in the order at Intn(24). The count is
-    // the byte's bit in `many`, found by shuffles of its 32 bytes.
+  // The groups of the eight bytes at `bytes_at`, the first of them at `at`: the group at
+  // Intn(count) of each byte's encodings, the count being the byte's bit in `many`, found by
+  // shuffles of its 32 bytes.
+  const auto groups_of = [&](const uint64_t* at, const uint8_t* bytes_at) {
+    const auto load = [&](size_t i) {
+      return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + i));
+    };
+    // The high halves of the bytes' first outputs, as the lanes of bytes 0 2 4 6 | 1 3 5 7.
+    const __m256 x01 = _mm256_castsi256_ps(_mm256_unpacklo_epi64(load(0), load(4)));
+    const __m256 x23 = _mm256_castsi256_ps(_mm256_unpacklo_epi64(load(8), load(12)));
+    const __m256i x_high =
+        _mm256_castps_si256(_mm256_shuffle_ps(x01, x23, _MM_SHUFFLE(3, 1, 3, 1)));
+    const __m256i bytes = _mm256_cvtepu8_epi32(
+        _mm_shuffle_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes_at)), spread));
     const __m256i quarter = _mm256_srli_epi32(bytes, 3);
     const __m256i many_byte =
         _mm256_blendv_epi8(_mm256_shuffle_epi8(many_low, quarter),
@@ -304,11 +338,25 @@ size_t EncodeRun(const EncoderTables& tables, const uint64_t* outputs, const uin
     const __m256i many = _mm256_cmpeq_epi32(
         _mm256_and_si256(_mm256_srlv_epi32(many_byte, _mm256_and_si256(bytes, sevens)), ones),
         ones);
-    const __m256i count = _mm256_xor_si256(twelve, _mm256_and_si256(many, twelve_to_128));
+    const __m256i counts = _mm256_xor_si256(twelve, _mm256_and_si256(many, twelve_to_128));
     const __m256i index =
-        _mm256_add_epi32(_mm256_slli_epi32(bytes, 7), MultiplyHigh(x_high, count));
-    const __m256i group =
-        _mm256_i32gather_epi32(reinterpret_cast<const int*>(tables.groups), index, 4);
+        _mm256_add_epi32(_mm256_slli_epi32(bytes, 7), MultiplyHigh(x_high, counts));
+    return _mm256_i32gather_epi32(reinterpret_cast<const int*>(tables.groups), index, 4);
+  };
+
+  size_t done = 0, drawn = 0;  // bytes, and whole outputs
+  while (size - done >= 8 && count - drawn >= 16) {
+    const __m256i group = groups_of(outputs + drawn, payload + done);
+    const auto load = [&](size_t at) {
+      return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(outputs + drawn + at));
+    };
+    const __m256i r0 = load(0), r1 = load(4), r2 = load(8), r3 = load(12);
+    // Lanes of bytes 0 2 | 1 3 and 4 6 | 5 7, and as 32-bit lanes 0 2 4 6 | 1 3 5 7.
+    const __m256i x01 = _mm256_unpacklo_epi64(r0, r1), y01 = _mm256_unpackhi_epi64(r0, r1);
+    const __m256i x23 = _mm256_unpacklo_epi64(r2, r3), y23 = _mm256_unpackhi_epi64(r2, r3);
+    const __m256 xa = _mm256_castsi256_ps(x01), xb = _mm256_castsi256_ps(x23);
+    const __m256i x_low = _mm256_castps_si256(_mm256_shuffle_ps(xa, xb, _MM_SHUFFLE(2, 0, 2, 0)));
+    // In the order at Intn(24).
     const __m256i order_index = MultiplyHigh(x_low, _mm256_set1_epi32(24));
     const __m256i order = _mm256_blendv_epi8(
         _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(orders[0], order_index),
@@ -340,25 +388,41 @@ size_t EncodeRun(const EncoderTables& tables, const uint64_t* outputs, const uin
       next += kCompaction.length[mask];
     };
     if ((p01.edge | p23.edge) != 0) [[unlikely]] {
-      for (size_t i = 0; i < 8; ++i) {
-        if (places(i < 4 ? p01.edge : p23.edge, i) != 0) {
+      size_t i = 0;
+      for (; places(i < 4 ? p01.edge : p23.edge, i) == 0; ++i) put(i);
+      done += i;
+      drawn += 2 * i;
+      // The byte that draws again, and those after it, until the draws stand at a whole output.
+      Draws draws{outputs + drawn, 0};
+      do {
+        if (2 * (count - drawn) - draws.halves < kByteHalves) {
           next_out = next;
-          return done + i;
+          halves = 2 * drawn + draws.halves;
+          return done;
         }
-        put(i);
+        encode_one(draws, payload[done++]);
+      } while (draws.halves % 2 == 1 && done < size);
+      drawn += draws.halves / 2;
+      if (draws.halves % 2 == 1) {
+        next_out = next;
+        halves = 2 * drawn + 1;
+        return done;
       }
     } else {
 #pragma GCC unroll 8
       for (size_t i = 0; i < 8; ++i) put(i);
+      done += 8;
+      drawn += 16;
     }
   }
   next_out = next;
+  halves = 2 * drawn;
   return done;
 }
 
-template size_t EncodeRun<4>(const EncoderTables&, const uint64_t*, const uint8_t*, size_t,
-                             uint8_t*&);
-template size_t EncodeRun<5>(const EncoderTables&, const uint64_t*, const uint8_t*, size_t,
-                             uint8_t*&);
+template size_t EncodeRun<4>(const EncoderTables&, const uint64_t*, size_t, const uint8_t*, size_t,
+                             uint8_t*&, size_t&);
+template size_t EncodeRun<5>(const EncoderTables&, const uint64_t*, size_t, const uint8_t*, size_t,
+                             uint8_t*&, size_t&);
 
 }  // namespace kestrune::sudoku::avx2

@@ -42,14 +42,18 @@ struct EncoderTables {
   const uint32_t* orders;  // the 24 orders as byte shuffles
   const uint8_t* pool;     // 16 or 32 padding bytes
   uint8_t top;             // the threshold's top bits that a place's draw is compared with
+  uint32_t rest;           // and the bits below them, which a place at `top` draws again for
 };
 
-// Encodes `size` bytes of `payload`, a multiple of eight, each from two outputs in order from
-// `outputs`, which holds 2 * `size` of them. Stops before the first byte with a place whose draw
-// equals `top`, as only the plain loop draws more for it; gives the count of bytes encoded, with
-// `next` past their bytes. Writes up to 16 bytes beyond a byte's end.
+// Encodes up to `size` bytes of `payload`, each from the generator's outputs in order from
+// `outputs`, `count` of them, as the plain loop draws them: eight bytes at a time from two
+// outputs each, and one at a time, drawing as the plain loop does, from a byte with a place whose
+// draw equals `top` until the draws stand at a whole output again. Stops with fewer than eight
+// bytes left, or too few outputs to go on; gives the count of bytes encoded, with `next` past
+// their bytes and `halves` the halves of outputs that they drew, an odd count leaving the last
+// one's low half to the next draw. Writes up to 16 bytes beyond a byte's end.
 template <int kChoose>
-size_t EncodeRun(const EncoderTables& tables, const uint64_t* outputs, const uint8_t* payload,
-                 size_t size, uint8_t*& next);
+size_t EncodeRun(const EncoderTables& tables, const uint64_t* outputs, size_t count,
+                 const uint8_t* payload, size_t size, uint8_t*& next, size_t& halves);
 
 }  // namespace kestrune::sudoku::avx2

@@ -591,8 +591,14 @@ class BlockRand : public HalfDraws<BlockRand> {
     if (end_ - next_ < kKept) Refill();
     return {outputs_.data() + next_, end_ - next_};
   }
-  // The fast loop drew `count` whole outputs.
-  void Drew(size_t count) { DrewHalves(2 * count); }
+  // The fast loop drew `halves` halves of outputs, the first of them a high half.
+  void DrewHalves(size_t halves) {
+    if (halves == 0) return;
+    next_ += (halves + 1) / 2;
+    last_state_ = outputs_[next_ - 1] * kInverse;
+    have_cached_ = halves % 2 == 1;
+    if (have_cached_) cached_ = uint32_t(outputs_[next_ - 1]);
+  }
 
   // The draws of up to `bytes` bytes, laid out for the fast loop (avx2::Plan) and drawn.
   template <int kDecide>
@@ -618,15 +624,6 @@ class BlockRand : public HalfDraws<BlockRand> {
   static constexpr size_t kKept = 16;
   static_assert(kKept >= avx2::kPlanOutputs);
   static constexpr size_t kPlanned = 256;  // bytes at a time
-
-  // Drew `halves` halves of outputs, the first of them a high half.
-  void DrewHalves(size_t halves) {
-    if (halves == 0) return;
-    next_ += (halves + 1) / 2;
-    last_state_ = outputs_[next_ - 1] * kInverse;
-    have_cached_ = halves % 2 == 1;
-    if (have_cached_) cached_ = uint32_t(outputs_[next_ - 1]);
-  }
 
   // Keeps the outputs not yet drawn and makes a block after them.
   void Refill() {
@@ -682,10 +679,11 @@ inline Table::HintGroup PlannedGroup(const Table::GroupList& encodings, uint64_t
 // are exactly the threshold's. It also chooses a padding byte with `kChoose` bits, from a pool of
 // 2^kChoose, and keeps it only where the place is padded, so that no branch hangs on the draw.
 //
-// With a BlockRand, the fast loop takes the bytes eight at a time where it can: wherever a byte
-// begins at a whole output, and, with a pool of 32 but where the top bits are 0 or all ones, with
-// the draws laid out ahead so that no place draws them; else until a place draws exactly the
-// threshold's top bits.
+// With a BlockRand, the fast loop takes the bytes wherever a byte begins at a whole output: with a
+// pool of 32 but where the top bits are 0 or all ones, with the draws laid out ahead so that no
+// place draws them; else from the outputs themselves, taking a byte whose place draws exactly the
+// threshold's top bits, and those after it until the draws stand at a whole output again, one at
+// a time.
 template <int kChoose, typename Rand>
 uint8_t* EncodeSpread(uint8_t* next, const Table& table, Rand& rand, uint64_t threshold,
                       ByteView payload, bool last, const Table::WideGroups* wide = nullptr) {
@@ -717,25 +715,30 @@ uint8_t* EncodeSpread(uint8_t* next, const Table& table, Rand& rand, uint64_t th
   };
   [[maybe_unused]] const avx2::EncoderTables tables = {wide ? wide->groups.data() : nullptr,
                                                        wide ? wide->many.data() : nullptr,
-                                                       kOrderShuffles.data(), pool, uint8_t(top)};
+                                                       kOrderShuffles.data(),
+                                                       pool,
+                                                       uint8_t(top),
+                                                       rest};
   // The fast loop moves a copy of `next`, so that `next` itself stays in a register here.
-  [[maybe_unused]] const auto run_fast = [&](const uint64_t* outputs, const uint8_t* bytes,
-                                             size_t size) {
+  [[maybe_unused]] const auto run_fast = [&](std::span<const uint64_t> outputs,
+                                             const uint8_t* bytes, size_t size, size_t& halves) {
     uint8_t* end = next;
-    const size_t done = avx2::EncodeRun<kChoose>(tables, outputs, bytes, size, end);
+    const size_t done =
+        avx2::EncodeRun<kChoose>(tables, outputs.data(), outputs.size(), bytes, size, end, halves);
     next = end;
     return done;
   };
   for (size_t i = 0; i < payload.size();) {
     if constexpr (std::is_same_v<Rand, BlockRand>) {
-      const size_t run = (payload.size() - i) & ~size_t{7};
+      const size_t left = payload.size() - i;
       if constexpr (kPlanAhead) {
-        if (run > 0 && !rand.HasCached() && top != 0 && top + 1 < (1u << kDecide)) {
-          // Whole eights of the planned bytes go to the fast loop, and the few left this way.
-          const std::span<const uint64_t> pairs =
-              rand.template Plan<kDecide>(top, rest, payload.size() - i);
+        if (left >= 8 && !rand.HasCached() && top != 0 && top + 1 < (1u << kDecide)) {
+          // Whole eights of the planned bytes go to the fast loop, which finds no place at `top`
+          // in them, and the few left this way.
+          const std::span<const uint64_t> pairs = rand.template Plan<kDecide>(top, rest, left);
           const size_t planned = pairs.size() / 2;
-          const size_t done = run_fast(pairs.data(), payload.data() + i, planned & ~size_t{7});
+          size_t halves = 0;
+          const size_t done = run_fast(pairs, payload.data() + i, planned & ~size_t{7}, halves);
           for (size_t k = done; k < planned; ++k) {
             put(PlannedGroup(encodings, pairs[2 * k], payload[i + k]), pairs[2 * k + 1]);
           }
@@ -743,13 +746,12 @@ uint8_t* EncodeSpread(uint8_t* next, const Table& table, Rand& rand, uint64_t th
           continue;
         }
       }
-      if (run > 0 && !rand.HasCached()) {
-        const std::span<const uint64_t> ahead = rand.Ahead();
-        const size_t bytes = std::min(run, ahead.size() / 2 & ~size_t{7});
-        const size_t done = run_fast(ahead.data(), payload.data() + i, bytes);
-        rand.Drew(2 * done);
+      if (left >= 8 && !rand.HasCached()) {
+        size_t halves = 0;
+        const size_t done = run_fast(rand.Ahead(), payload.data() + i, left, halves);
+        rand.DrewHalves(halves);
         i += done;
-        if (done == bytes) continue;
+        if (done > 0) continue;
       }
     }
     const Table::HintGroup group = PickGroup(encodings, rand, payload[i++]);
