@@ -3,6 +3,7 @@
 #include <map>
 #include <unordered_set>
 
+#include "core/Corvane/transport/mieru/padding.h"
 #include "core/Corvane/transport/mieru/segment.h"
 #include "core/Corvane/transport/tuic/congestion/cubic_sender.h"
 #include "core/runtime/buffered_conn.h"
@@ -417,10 +418,10 @@ class PacketUnderlay final : public mux::Session {
     size_t at = 2 + kNonceSize;
     aead_.Seal(out.subspan(at, kSealedMetadataSize), nonce, EncodeMetadata(metadata));
     at += kSealedMetadataSize;
-    platform::FillRandom(out.subspan(at, prefix));
+    FillPadding(out.subspan(at, prefix));
     at += prefix;
     if (sealed > 0) aead_.Seal(out.subspan(at, sealed), nonce, payload);
-    platform::FillRandom(out.last(metadata.suffix_len));
+    FillPadding(out.last(metadata.suffix_len));
     Send({out});
   }
 

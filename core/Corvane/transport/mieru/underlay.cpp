@@ -3,6 +3,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "core/Corvane/transport/mieru/padding.h"
 #include "core/Corvane/transport/mieru/segment.h"
 #include "core/runtime/buffered_conn.h"
 #include "core/wire/crypto/aead.h"
@@ -231,16 +232,12 @@ class Underlay final : public mux::Session {
     }
     seal_.Seal(out.subspan(head, kSealedMetadataSize), send_nonce_, EncodeMetadata(metadata));
     Increment(send_nonce_);
-    // Both paddings from one draw, as each draw is a call into the system.
-    std::array<uint8_t, 2 * kMaxPadding> drawn;
-    const MutableBytes padding = MutableBytes(drawn).first(prefix + metadata.suffix_len);
-    platform::FillRandom(padding);
-    CopyBytes(out.subspan(head + kSealedMetadataSize, prefix), padding.first(prefix));
+    FillPadding(out.subspan(head + kSealedMetadataSize, prefix));
     if (sealed > 0) {
       seal_.Seal(out.subspan(head + kSealedMetadataSize + prefix, sealed), send_nonce_, payload);
       Increment(send_nonce_);
     }
-    CopyBytes(out.last(metadata.suffix_len), padding.subspan(prefix));
+    FillPadding(out.last(metadata.suffix_len));
     sent_ += payload.size();
   }
 
