@@ -3,13 +3,13 @@
 #include <map>
 #include <unordered_set>
 
-#include "core/Corvane/transport/mieru/padding.h"
 #include "core/Corvane/transport/mieru/segment.h"
 #include "core/Corvane/transport/tuic/congestion/cubic_sender.h"
 #include "core/runtime/buffered_conn.h"
 #include "core/runtime/channel.h"
 #include "core/runtime/timer.h"
 #include "core/wire/crypto/aead.h"
+#include "core/wire/crypto/padding.h"
 #include "core/wire/quic/rtt_stats.h"
 #include "platform/random.h"
 
@@ -418,10 +418,10 @@ class PacketUnderlay final : public mux::Session {
     size_t at = 2 + kNonceSize;
     aead_.Seal(out.subspan(at, kSealedMetadataSize), nonce, EncodeMetadata(metadata));
     at += kSealedMetadataSize;
-    FillPadding(out.subspan(at, prefix));
+    crypto::FillPadding(out.subspan(at, prefix));
     at += prefix;
     if (sealed > 0) aead_.Seal(out.subspan(at, sealed), nonce, payload);
-    FillPadding(out.last(metadata.suffix_len));
+    crypto::FillPadding(out.last(metadata.suffix_len));
     Send({out});
   }
 

@@ -3,10 +3,10 @@
 #include <cstring>
 #include <unordered_set>
 
-#include "core/Corvane/transport/mieru/padding.h"
 #include "core/Corvane/transport/mieru/segment.h"
 #include "core/runtime/buffered_conn.h"
 #include "core/wire/crypto/aead.h"
+#include "core/wire/crypto/padding.h"
 #include "platform/random.h"
 
 namespace kestrune::mieru {
@@ -232,12 +232,12 @@ class Underlay final : public mux::Session {
     }
     seal_.Seal(out.subspan(head, kSealedMetadataSize), send_nonce_, EncodeMetadata(metadata));
     Increment(send_nonce_);
-    FillPadding(out.subspan(head + kSealedMetadataSize, prefix));
+    crypto::FillPadding(out.subspan(head + kSealedMetadataSize, prefix));
     if (sealed > 0) {
       seal_.Seal(out.subspan(head + kSealedMetadataSize + prefix, sealed), send_nonce_, payload);
       Increment(send_nonce_);
     }
-    FillPadding(out.last(metadata.suffix_len));
+    crypto::FillPadding(out.last(metadata.suffix_len));
     sent_ += payload.size();
   }
 

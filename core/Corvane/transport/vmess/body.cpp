@@ -1,9 +1,9 @@
 #include "core/Corvane/transport/vmess/body.h"
 
 #include "core/runtime/sync.h"
+#include "core/wire/crypto/padding.h"
 #include "core/wire/crypto/shake.h"
 #include "core/wire/framing/framed_stream.h"
-#include "platform/random.h"
 
 namespace kestrune::vmess {
 namespace {
@@ -139,7 +139,7 @@ class ChunkedBody final : public FramedStream {
       if (out_.checksummed) StoreBigEndian<uint32_t>(to.Extend(kChecksumSize), Fnv(payload));
       to.Append(payload);
     }
-    if (padding > 0) platform::FillRandom(to.Extend(padding));
+    if (padding > 0) crypto::FillPadding(to.Extend(padding));
   }
 
   Result<ChunkSize> ReadSize() {

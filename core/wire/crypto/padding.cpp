@@ -1,11 +1,11 @@
-#include "core/Corvane/transport/mieru/padding.h"
+#include "core/wire/crypto/padding.h"
 
 #include <sodium.h>
 
 #include "core/wire/crypto/openssl.h"
 #include "platform/random.h"
 
-namespace kestrune::mieru {
+namespace kestrune::crypto {
 namespace {
 
 // Hands out the stream a block at a time. The first bytes of each block key the next one and are
@@ -15,7 +15,7 @@ class PaddingStream {
   PaddingStream() {
     // Lets libsodium choose the ChaCha20 for this processor, once for the process.
     static const bool ready = sodium_init() >= 0;
-    crypto::Must(ready);
+    Must(ready);
   }
 
   void Fill(MutableBytes out) {
@@ -49,4 +49,4 @@ void FillPadding(MutableBytes padding) {
   stream.Fill(padding);
 }
 
-}  // namespace kestrune::mieru
+}  // namespace kestrune::crypto

@@ -1,11 +1,11 @@
-#include "core/Corvane/transport/mieru/padding.h"
+#include "core/wire/crypto/padding.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
 #include <thread>
 
-namespace kestrune::mieru {
+namespace kestrune::crypto {
 namespace {
 
 // Draws of every size, across many of the stream's blocks: no stretch of them may come again, as
@@ -20,7 +20,7 @@ Bytes DrawAcrossBlocks() {
   return drawn;
 }
 
-TEST(MieruPadding, NeverRepeatsWithinAThreadOrAcrossThreads) {
+TEST(Padding, NeverRepeatsWithinAThreadOrAcrossThreads) {
   Bytes drawn = DrawAcrossBlocks();
   std::thread([&] {
     const Bytes other = DrawAcrossBlocks();
@@ -35,4 +35,4 @@ TEST(MieruPadding, NeverRepeatsWithinAThreadOrAcrossThreads) {
 }
 
 }  // namespace
-}  // namespace kestrune::mieru
+}  // namespace kestrune::crypto
