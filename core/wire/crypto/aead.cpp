@@ -33,6 +33,15 @@ std::array<OSSL_PARAM, 2> TagParameter(const uint8_t* tag) {
           OSSL_PARAM_construct_end()};
 }
 
+// Whether `in` starts at `at` or lies apart from all of `out`: either way nothing that is read from
+// it has been overwritten first.
+bool AtOrApart(ByteView in, const uint8_t* at, ByteView out) {
+  if (in.empty() || in.data() == at) return true;
+  const auto begin = reinterpret_cast<uintptr_t>(in.data());
+  const auto out_begin = reinterpret_cast<uintptr_t>(out.data());
+  return begin + in.size() <= out_begin || out_begin + out.size() <= begin;
+}
+
 bool IsOurOwn(AeadKind kind) {
   return kind == AeadKind::kAscon128 || kind == AeadKind::kAscon128a ||
          kind == AeadKind::kAegis128L || kind == AeadKind::kAegis256 ||
@@ -140,16 +149,23 @@ size_t Aead::SealPieces(MutableBytes out, ByteView nonce, std::span<const ByteVi
   size_t size = 0;
   for (const ByteView piece : plain) size += piece.size();
   Must(out.size() >= size + kTagSize);
-  if (HasEightRounds() || core_) {
+  const MutableBytes sealed = out.first(size + kTagSize);
+  size_t at = 0;
+  for (const ByteView piece : plain) {
+    Must(AtOrApart(piece, sealed.data() + at, sealed));
+    at += piece.size();
+  }
+  if (core_) {
+    Must(nonce.size() == nonce_size());
+    core_->Encrypt(nonce, aad, plain, sealed.first(size), sealed.subspan(size));
+    return sealed.size();
+  }
+  if (HasEightRounds()) {
     Must(nonce.size() == nonce_size());
     uint8_t* next = out.data();
     for (const ByteView piece : plain) {
       if (!piece.empty() && piece.data() != next) std::memmove(next, piece.data(), piece.size());
       next += piece.size();
-    }
-    if (core_) {
-      core_->Encrypt(nonce, aad, out.first(size), out.subspan(size, kTagSize));
-      return size + kTagSize;
     }
     const ChaChaPoly message(8, key_, nonce);
     message.Apply(out, out.first(size));
@@ -179,14 +195,12 @@ size_t Aead::SealPieces(MutableBytes out, ByteView nonce, std::span<const ByteVi
 Result<MutableBytes> Aead::Open(MutableBytes out, ByteView nonce, ByteView sealed, ByteView aad) {
   if (sealed.size() < kTagSize) return Fail(kErrAuthentication);
   const size_t size = sealed.size() - kTagSize;
-  Must(out.size() >= size);
+  Must(out.size() >= size && AtOrApart(sealed, out.data(), out.first(size)));
   if (core_) {
     Must(nonce.size() == nonce_size());
-    std::array<uint8_t, kTagSize> tag;
-    CopyBytes(tag, sealed.subspan(size));
-    if (size > 0 && out.data() != sealed.data()) std::memmove(out.data(), sealed.data(), size);
-    if (core_->Decrypt(nonce, aad, out.first(size), tag)) return out.first(size);
-    Wipe(out.first(size));
+    const MutableBytes plain = out.first(size);
+    if (core_->Decrypt(nonce, aad, sealed.first(size), sealed.subspan(size), plain)) return plain;
+    Wipe(plain);
     return Fail(kErrAuthentication);
   }
   if (HasEightRounds()) {

@@ -40,17 +40,19 @@ class Aead {
   size_t nonce_size() const;
 
   // Writes the ciphertext and then the tag, plain.size() + kTagSize bytes in all, and gives that
-  // count. `out` either starts where `plain` does or does not overlap it.
+  // count. `out` either starts where `plain` does or does not overlap it; any other overlap is a
+  // programming fault, and throws.
   size_t Seal(MutableBytes out, ByteView nonce, ByteView plain, ByteView aad = {});
-  // The same for a plaintext in pieces. Each piece is either already where its ciphertext goes, or
-  // outside `out`.
+  // The same for a plaintext in pieces, which are read where they lie. Each piece is either
+  // already where its ciphertext goes, or outside what is written.
   size_t SealPieces(MutableBytes out, ByteView nonce, Pieces plain, ByteView aad = {}) {
     return SealPieces(out, nonce, std::span(plain.begin(), plain.size()), aad);
   }
   size_t SealPieces(MutableBytes out, ByteView nonce, std::span<const ByteView> plain,
                     ByteView aad = {});
   // Writes the plaintext, sealed.size() - kTagSize bytes, and gives that part of `out`, which
-  // either starts where `sealed` does or does not overlap it. On failure it holds no plaintext.
+  // either starts where `sealed` does or does not overlap it (as for Seal). On failure it holds no
+  // plaintext.
   Result<MutableBytes> Open(MutableBytes out, ByteView nonce, ByteView sealed, ByteView aad = {});
 
   Bytes SealCopy(ByteView nonce, ByteView plain, ByteView aad = {});

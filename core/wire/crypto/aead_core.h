@@ -1,8 +1,9 @@
 // The AEADs that libcrypto lacks, behind Aead: our own, and AES-GCM-SIV from libgcrypt. Each works
-// on one whole message in place.
+// on one whole message, from where its text lies to where the caller wants the result.
 #pragma once
 
 #include <memory>
+#include <span>
 
 #include "base/bytes.h"
 
@@ -12,10 +13,16 @@ class AeadCore {
  public:
   virtual ~AeadCore() = default;
 
-  // Encrypts `text` in place and writes the 16-byte tag.
-  virtual void Encrypt(ByteView nonce, ByteView aad, MutableBytes text, MutableBytes tag) = 0;
-  // Decrypts `text` in place. On false what it holds is no plaintext; the caller wipes it.
-  virtual bool Decrypt(ByteView nonce, ByteView aad, MutableBytes text, ByteView tag) = 0;
+  // Encrypts the pieces of `plain`, one after another, into `out`, which is as long as they are
+  // together, and writes the 16-byte tag. Each piece lies either where its ciphertext goes or
+  // outside `out`.
+  virtual void Encrypt(ByteView nonce, ByteView aad, std::span<const ByteView> plain,
+                       MutableBytes out, MutableBytes tag) = 0;
+  // Decrypts `sealed` into `out`, which is as long and either is `sealed` or lies apart from it.
+  // The tag is checked against the ciphertext as it was read from `sealed`, never as it stands in
+  // `out`. On false what `out` holds is no plaintext; the caller wipes it.
+  virtual bool Decrypt(ByteView nonce, ByteView aad, ByteView sealed, ByteView tag,
+                       MutableBytes out) = 0;
 };
 using AeadCorePtr = std::unique_ptr<AeadCore>;
 

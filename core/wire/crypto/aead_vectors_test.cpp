@@ -82,14 +82,91 @@ constexpr Vector kVectors[] = {
      "626660c26ea6612fb17ad91e8e767639edd6c9faee9d6c7029675b89eaf4ba1ded1a286594"},
 };
 
+// Seals `plain` and opens it again, each both in place and from text apart from its result, and
+// gives the sealed bytes, which must be the same both ways. A flipped bit of the tag fails either
+// way, with the output wiped or, where the tag is checked first, left as it was; text that is read
+// apart from its result is left as it was.
+Bytes SealAndOpenBothWays(Aead& aead, ByteView nonce, ByteView aad, ByteView plain) {
+  const size_t size = plain.size();
+  Bytes sealed(size + Aead::kTagSize);
+  aead.Seal(sealed, nonce, plain, aad);
+  Bytes in_place(plain.begin(), plain.end());
+  in_place.resize(sealed.size());
+  aead.Seal(in_place, nonce, ByteView(in_place).first(size), aad);
+  EXPECT_EQ(HexEncode(in_place), HexEncode(sealed)) << "in place";
+
+  for (const bool apart : {true, false}) {
+    SCOPED_TRACE(apart ? "apart" : "in place");
+    Bytes text = sealed, result(size, 0xee);
+    const MutableBytes out = apart ? MutableBytes(result) : MutableBytes(text);
+    const MutableBytes opened = Must(aead.Open(out, nonce, text, aad));
+    EXPECT_EQ(opened.data(), out.data());
+    EXPECT_EQ(ToBytes(opened), ToBytes(plain));
+    if (apart) {
+      EXPECT_EQ(text, sealed);
+    }
+
+    text = sealed;
+    text.back() ^= 0x01;
+    std::fill(result.begin(), result.end(), 0xee);
+    const Bytes before = ToBytes(out.first(size));
+    EXPECT_TRUE(test::FailedWith(aead.Open(out, nonce, text, aad), kErrAuthentication));
+    const Bytes after = ToBytes(out.first(size));
+    EXPECT_TRUE(after == Bytes(size, 0) || after == before) << "wiped, or left as it was";
+  }
+  return sealed;
+}
+
 TEST(AeadVectors, SealToThePublishedBytesAndOpenThemAgain) {
   for (const Vector& v : kVectors) {
     SCOPED_TRACE(v.sealed);
     Aead aead = Must(Aead::New(v.kind, Hex(v.key)));
-    const Bytes nonce = Hex(v.nonce), aad = Hex(v.aad), plain = Hex(v.plain);
-    const Bytes sealed = aead.SealCopy(nonce, plain, aad);
-    EXPECT_EQ(HexEncode(sealed), v.sealed);
-    EXPECT_EQ(Must(aead.OpenCopy(nonce, sealed, aad)), plain);
+    EXPECT_EQ(HexEncode(SealAndOpenBothWays(aead, Hex(v.nonce), Hex(v.aad), Hex(v.plain))),
+              v.sealed);
+  }
+}
+
+// Every kind seals a message in pieces as it seals the whole: pieces that lie where their
+// ciphertext goes and pieces apart, empty ones, and blocks that span pieces at every rate. A piece
+// or a sealed text that overlaps the output anywhere else is refused.
+TEST(AeadVectors, PiecesSealAsTheWholeDoes) {
+  const std::pair<AeadKind, size_t> kinds[] = {
+      {AeadKind::kAesGcm, 16},           {AeadKind::kAesCcm, 16},
+      {AeadKind::kChaCha20Poly1305, 32}, {AeadKind::kXChaCha20Poly1305, 32},
+      {AeadKind::kChaCha8Poly1305, 32},  {AeadKind::kXChaCha8Poly1305, 32},
+      {AeadKind::kAscon128, 16},         {AeadKind::kAscon128a, 16},
+      {AeadKind::kAegis128L, 16},        {AeadKind::kAegis256, 32},
+      {AeadKind::kAesGcmSiv, 16},        {AeadKind::kLeaGcm, 16},
+      {AeadKind::kRabbitPoly1305, 16},
+  };
+  // Where each piece starts and ends in a plaintext of 160 bytes, and whether it lies in place.
+  constexpr std::tuple<size_t, size_t, bool> kPieces[] = {
+      {0, 5, true},   {5, 25, false}, {25, 25, false},  {25, 26, false},
+      {26, 70, true}, {70, 71, true}, {71, 103, false}, {103, 160, false},
+  };
+  for (const auto& [kind, key_size] : kinds) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    Aead aead = Must(Aead::New(kind, Counting(key_size)));
+    const Bytes nonce = Counting(aead.nonce_size()), aad = Counting(7), plain = Counting(160);
+    const Bytes whole = SealAndOpenBothWays(aead, nonce, aad, plain);
+
+    Bytes sealed(plain.size() + Aead::kTagSize, 0xee);
+    std::vector<ByteView> pieces;
+    for (const auto& [begin, end, in_place] : kPieces) {
+      if (in_place) std::copy(&plain[begin], &plain[end], &sealed[begin]);
+      pieces.push_back(ByteView(in_place ? sealed : plain).subspan(begin, end - begin));
+    }
+    EXPECT_EQ(aead.SealPieces(sealed, nonce, pieces, aad), whole.size());
+    EXPECT_EQ(HexEncode(sealed), HexEncode(whole));
+
+    Bytes buffer(plain.size() + Aead::kTagSize + 1);
+    const MutableBytes shifted = MutableBytes(buffer).subspan(1);
+    EXPECT_THROW(
+        aead.SealPieces(buffer, nonce, {shifted.first(10), ByteView(plain).first(100)}, aad),
+        std::runtime_error);
+    CopyBytes(buffer, whole);
+    EXPECT_THROW((void)aead.Open(shifted, nonce, ByteView(buffer).first(whole.size()), aad),
+                 std::runtime_error);
   }
 }
 
@@ -123,12 +200,14 @@ TEST(AeadVectors, AegisGivesTheSameBytesWithAndWithoutAesInstructions) {
     for (const size_t size : {0, 5, 16, 32, 33, 200}) {
       Bytes hardware = Counting(size), software = Counting(size);
       std::array<uint8_t, 16> hardware_tag, software_tag;
-      NewAegis(wide, key, true)->Encrypt(nonce, Counting(size / 3), hardware, hardware_tag);
-      NewAegis(wide, key, false)->Encrypt(nonce, Counting(size / 3), software, software_tag);
+      NewAegis(wide, key, true)
+          ->Encrypt(nonce, Counting(size / 3), {{hardware}}, hardware, hardware_tag);
+      NewAegis(wide, key, false)
+          ->Encrypt(nonce, Counting(size / 3), {{software}}, software, software_tag);
       EXPECT_EQ(hardware, software);
       EXPECT_EQ(hardware_tag, software_tag);
-      EXPECT_TRUE(
-          NewAegis(wide, key, false)->Decrypt(nonce, Counting(size / 3), software, hardware_tag));
+      EXPECT_TRUE(NewAegis(wide, key, false)
+                      ->Decrypt(nonce, Counting(size / 3), software, hardware_tag, software));
       EXPECT_EQ(software, Counting(size));
     }
   }
@@ -226,14 +305,15 @@ TEST(AeadVectors, OurGcmsOverAesAgreeWithLibcrypto) {
       const Bytes expected = LibcryptoAesGcm(key, nonce, Counting(size), aad);
       for (const auto& [name, core] : ours) {
         ASSERT_NE(core, nullptr) << name;
-        Bytes text = Counting(size);
+        const Bytes plain = Counting(size);
+        Bytes text(size);
         std::array<uint8_t, 16> tag;
-        core->Encrypt(nonce, aad, text, tag);
+        core->Encrypt(nonce, aad, {{plain}}, text, tag);
         Append(text, tag);
         EXPECT_EQ(HexEncode(text), HexEncode(expected)) << name << " " << key_size << " " << size;
       }
-      EXPECT_EQ(HexEncode(aead.SealCopy(nonce, Counting(size), aad)), HexEncode(expected));
-      EXPECT_EQ(Must(aead.OpenCopy(nonce, expected, aad)), Counting(size));
+      EXPECT_EQ(HexEncode(SealAndOpenBothWays(aead, nonce, aad, Counting(size))),
+                HexEncode(expected));
       Bytes flipped = expected;
       flipped[size / 2] ^= 0x20;
       EXPECT_FALSE(aead.OpenCopy(nonce, flipped, aad)) << key_size << " " << size;

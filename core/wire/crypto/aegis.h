@@ -4,6 +4,7 @@
 #pragma once
 
 #include "core/wire/crypto/aead_core.h"
+#include "core/wire/crypto/block_reader.h"
 #include "core/wire/crypto/secret.h"
 
 namespace kestrune::crypto::aegis {
@@ -28,32 +29,38 @@ class Aegis final : public AeadCore {
   explicit Aegis(ByteView key) { CopyBytes(key_, key); }
   ~Aegis() override { Wipe(key_); }
 
-  void Encrypt(ByteView nonce, ByteView aad, MutableBytes text, MutableBytes tag) override {
+  void Encrypt(ByteView nonce, ByteView aad, std::span<const ByteView> plain, MutableBytes out,
+               MutableBytes tag) override {
     State s = Start(nonce, aad);
-    const size_t size = text.size();
-    for (; text.size() >= kRate; text = text.subspan(kRate)) EncryptChunk(s, text.data());
-    if (!text.empty()) {
-      std::array<uint8_t, kRate> last{};
-      CopyBytes(last, text);
-      EncryptChunk(s, last.data());
-      CopyBytes(text, last);
+    BlockReader reader(plain);
+    uint8_t* to = out.data();
+    ByteView run = reader.Next(kRate);
+    for (; run.size() >= kRate; run = reader.Next(kRate)) {
+      for (; !run.empty(); run = run.subspan(kRate), to += kRate) EncryptChunk(s, run.data(), to);
     }
-    Finish(s, aad.size(), size, tag);
+    if (!run.empty()) {
+      std::array<uint8_t, kRate> last{};
+      CopyBytes(last, run);
+      EncryptChunk(s, last.data(), last.data());
+      std::copy_n(last.begin(), run.size(), to);
+    }
+    Finish(s, aad.size(), out.size(), tag);
   }
 
-  bool Decrypt(ByteView nonce, ByteView aad, MutableBytes text, ByteView tag) override {
+  bool Decrypt(ByteView nonce, ByteView aad, ByteView sealed, ByteView tag,
+               MutableBytes out) override {
     State s = Start(nonce, aad);
-    const size_t size = text.size();
-    for (; text.size() >= kRate; text = text.subspan(kRate)) DecryptChunk(s, text.data(), kRate);
-    if (!text.empty()) {
+    const size_t whole = sealed.size() / kRate * kRate;
+    for (size_t at = 0; at < whole; at += kRate) DecryptChunk(s, &sealed[at], &out[at]);
+    if (whole < sealed.size()) {
       std::array<uint8_t, kRate> last{};
-      CopyBytes(last, text);
-      DecryptChunk(s, last.data(), text.size());
-      CopyBytes(text, last);
+      CopyBytes(last, sealed.subspan(whole));
+      DecryptLast(s, last, sealed.size() - whole);
+      CopyBytes(out.subspan(whole), ByteView(last).first(sealed.size() - whole));
       Wipe(last);
     }
     std::array<uint8_t, 16> expected;
-    Finish(s, aad.size(), size, expected);
+    Finish(s, aad.size(), sealed.size(), expected);
     return ConstantTimeEqual(expected, tag);
   }
 
@@ -82,20 +89,31 @@ class Aegis final : public AeadCore {
     }
   }
 
-  void EncryptChunk(State& s, uint8_t* chunk) const {
-    const Block m0 = Ops::Load(chunk);
-    const Block m1 = kWide ? Ops::Load(chunk + 16) : Block{};
-    Ops::Store(chunk, Ops::Xor(m0, Keystream(s, 0)));
-    if constexpr (kWide) Ops::Store(chunk + 16, Ops::Xor(m1, Keystream(s, 1)));
+  // Reads the whole chunk before it writes, so `in` may be `to`.
+  void EncryptChunk(State& s, const uint8_t* in, uint8_t* to) const {
+    const Block m0 = Ops::Load(in);
+    const Block m1 = kWide ? Ops::Load(in + 16) : Block{};
+    Ops::Store(to, Ops::Xor(m0, Keystream(s, 0)));
+    if constexpr (kWide) Ops::Store(to + 16, Ops::Xor(m1, Keystream(s, 1)));
     Update(s, m0, m1);
   }
 
-  // A short last chunk comes padded with zeros; its plaintext is cut to `size` before it is
-  // absorbed.
-  void DecryptChunk(State& s, uint8_t* chunk, size_t size) const {
+  // Absorbs the plaintext as it was computed, not as it was stored.
+  void DecryptChunk(State& s, const uint8_t* in, uint8_t* to) const {
+    const Block m0 = Ops::Xor(Ops::Load(in), Keystream(s, 0));
+    const Block m1 = kWide ? Ops::Xor(Ops::Load(in + 16), Keystream(s, 1)) : Block{};
+    Ops::Store(to, m0);
+    if constexpr (kWide) Ops::Store(to + 16, m1);
+    Update(s, m0, m1);
+  }
+
+  // The short last chunk, in a block of the core's own padded with zeros; its plaintext is cut to
+  // `size` before it is absorbed.
+  void DecryptLast(State& s, std::array<uint8_t, kRate>& last, size_t size) const {
+    uint8_t* chunk = last.data();
     Ops::Store(chunk, Ops::Xor(Ops::Load(chunk), Keystream(s, 0)));
     if constexpr (kWide) Ops::Store(chunk + 16, Ops::Xor(Ops::Load(chunk + 16), Keystream(s, 1)));
-    std::fill(chunk + size, chunk + kRate, 0);
+    std::fill(last.begin() + size, last.end(), 0);
     Absorb(s, chunk);
   }
 

@@ -167,15 +167,25 @@ class HardwareAesGcm final : public AeadCore {
 
   bool ok() const { return gcm_ != nullptr; }
 
-  void Encrypt(ByteView nonce, ByteView aad, MutableBytes text, MutableBytes tag) override {
+  // Counter mode and GHASH both go on where the last piece left off, so the pieces are encrypted
+  // where they lie.
+  void Encrypt(ByteView nonce, ByteView aad, std::span<const ByteView> plain, MutableBytes out,
+               MutableBytes tag) override {
     Begin(nonce, aad);
-    CRYPTO_gcm128_encrypt_ctr32(gcm_, text.data(), text.data(), text.size(), ctr_);
+    uint8_t* to = out.data();
+    for (const ByteView piece : plain) {
+      if (piece.empty()) continue;
+      CRYPTO_gcm128_encrypt_ctr32(gcm_, piece.data(), to, piece.size(), ctr_);
+      to += piece.size();
+    }
     CRYPTO_gcm128_tag(gcm_, tag.data(), tag.size());
   }
 
-  bool Decrypt(ByteView nonce, ByteView aad, MutableBytes text, ByteView tag) override {
+  // GHASH takes each block of ciphertext from `sealed` before the block is decrypted.
+  bool Decrypt(ByteView nonce, ByteView aad, ByteView sealed, ByteView tag,
+               MutableBytes out) override {
     Begin(nonce, aad);
-    CRYPTO_gcm128_decrypt_ctr32(gcm_, text.data(), text.data(), text.size(), ctr_);
+    CRYPTO_gcm128_decrypt_ctr32(gcm_, sealed.data(), out.data(), sealed.size(), ctr_);
     return CRYPTO_gcm128_finish(gcm_, tag.data(), tag.size()) == 0;
   }
 

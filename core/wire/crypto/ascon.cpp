@@ -3,6 +3,7 @@
 #include <bit>
 
 #include "core/wire/crypto/aead_core.h"
+#include "core/wire/crypto/block_reader.h"
 #include "core/wire/crypto/secret.h"
 
 namespace kestrune::crypto {
@@ -17,15 +18,20 @@ class Ascon final : public AeadCore {
         key_{LoadBigEndian<uint64_t>(key.first(8)), LoadBigEndian<uint64_t>(key.subspan(8, 8))} {}
   ~Ascon() override { Wipe({reinterpret_cast<uint8_t*>(key_.data()), sizeof key_}); }
 
-  void Encrypt(ByteView nonce, ByteView aad, MutableBytes text, MutableBytes tag) override {
+  void Encrypt(ByteView nonce, ByteView aad, std::span<const ByteView> plain, MutableBytes out,
+               MutableBytes tag) override {
     State s = Start(nonce, aad);
-    Crypt(s, text, true);
+    BlockReader reader(plain);
+    Crypt(s, reader, out, true);
     Finish(s, tag);
   }
 
-  bool Decrypt(ByteView nonce, ByteView aad, MutableBytes text, ByteView tag) override {
+  bool Decrypt(ByteView nonce, ByteView aad, ByteView sealed, ByteView tag,
+               MutableBytes out) override {
     State s = Start(nonce, aad);
-    Crypt(s, text, false);
+    const ByteView pieces[] = {sealed};
+    BlockReader reader(pieces);
+    Crypt(s, reader, out, false);
     std::array<uint8_t, 16> expected;
     Finish(s, expected);
     return ConstantTimeEqual(expected, tag);
@@ -87,23 +93,28 @@ class Ascon final : public AeadCore {
     return s;
   }
 
-  void Crypt(State& s, MutableBytes text, bool encrypt) const {
-    for (; text.size() >= rate_; text = text.subspan(rate_)) {
-      for (size_t w = 0; w < rate_ / 8; ++w) {
-        const MutableBytes word = text.subspan(8 * w, 8);
-        const uint64_t in = LoadBigEndian<uint64_t>(word);
-        StoreBigEndian<uint64_t>(word, s[w] ^ in);
-        s[w] = encrypt ? s[w] ^ in : in;
+  // The rate takes each block's ciphertext from what was read or computed here, never back from
+  // `out`, and each word is read before its place in `out` is written.
+  void Crypt(State& s, BlockReader& reader, MutableBytes out, bool encrypt) const {
+    uint8_t* to = out.data();
+    ByteView run = reader.Next(rate_);
+    for (; run.size() >= rate_; run = reader.Next(rate_)) {
+      for (; !run.empty(); run = run.subspan(rate_), to += rate_) {
+        for (size_t w = 0; w < rate_ / 8; ++w) {
+          const uint64_t in = LoadBigEndian<uint64_t>(run.subspan(8 * w, 8));
+          StoreBigEndian<uint64_t>({to + 8 * w, 8}, s[w] ^ in);
+          s[w] = encrypt ? s[w] ^ in : in;
+        }
+        Permute(s, rounds_);
       }
-      Permute(s, rounds_);
     }
-    for (size_t i = 0; i < text.size(); ++i) {
-      const uint8_t in = text[i];
-      const uint8_t out = static_cast<uint8_t>(Word(s, i) >> Shift(i)) ^ in;
-      text[i] = out;
-      Word(s, i) ^= uint64_t{encrypt ? in : out} << Shift(i);
+    for (size_t i = 0; i < run.size(); ++i) {
+      const uint8_t in = run[i];
+      const uint8_t result = static_cast<uint8_t>(Word(s, i) >> Shift(i)) ^ in;
+      to[i] = result;
+      Word(s, i) ^= uint64_t{encrypt ? in : result} << Shift(i);
     }
-    Word(s, text.size()) ^= uint64_t{0x80} << Shift(text.size());
+    Word(s, run.size()) ^= uint64_t{0x80} << Shift(run.size());
   }
 
   void Finish(State& s, MutableBytes tag) const {

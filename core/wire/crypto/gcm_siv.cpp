@@ -1,6 +1,8 @@
 // AES-GCM-SIV on libgcrypt.
 #include <gcrypt.h>
 
+#include <cstring>
+
 #include "core/wire/crypto/aead_core.h"
 #include "core/wire/crypto/openssl.h"
 
@@ -20,6 +22,23 @@ void StartLibrary() {
 
 void Check(gcry_error_t error) { Must(error == 0); }
 
+// Moves each piece that is not there already to where its ciphertext goes.
+void Gather(std::span<const ByteView> pieces, MutableBytes out) {
+  uint8_t* next = out.data();
+  for (const ByteView piece : pieces) {
+    if (!piece.empty() && piece.data() != next) std::memmove(next, piece.data(), piece.size());
+    next += piece.size();
+  }
+}
+
+// Encrypts or decrypts the text at `from` into `out`, as long; the library takes a null input for
+// "in place".
+gcry_error_t Crypt(decltype(gcry_cipher_encrypt) crypt, gcry_cipher_hd_t handle,
+                   const uint8_t* from, MutableBytes out) {
+  if (from == out.data()) return crypt(handle, out.data(), out.size(), nullptr, 0);
+  return crypt(handle, out.data(), out.size(), from, out.size());
+}
+
 class GcmSiv final : public AeadCore {
  public:
   explicit GcmSiv(ByteView key) {
@@ -30,17 +49,24 @@ class GcmSiv final : public AeadCore {
   }
   ~GcmSiv() override { gcry_cipher_close(handle_); }
 
-  void Encrypt(ByteView nonce, ByteView aad, MutableBytes text, MutableBytes tag) override {
+  // The library takes the plaintext whole, for it reads it twice, for the tag and then to encrypt
+  // it under the tag. Pieces are gathered where their ciphertext goes.
+  void Encrypt(ByteView nonce, ByteView aad, std::span<const ByteView> plain, MutableBytes out,
+               MutableBytes tag) override {
     Begin(nonce, aad);
-    if (!text.empty()) Check(gcry_cipher_encrypt(handle_, text.data(), text.size(), nullptr, 0));
+    if (plain.size() != 1) Gather(plain, out);
+    const uint8_t* from = plain.size() == 1 ? plain[0].data() : out.data();
+    if (!out.empty()) Check(Crypt(gcry_cipher_encrypt, handle_, from, out));
     Check(gcry_cipher_gettag(handle_, tag.data(), tag.size()));
   }
 
-  bool Decrypt(ByteView nonce, ByteView aad, MutableBytes text, ByteView tag) override {
+  // SIV's tag is of the plaintext, which the library computes and checks in its one call.
+  bool Decrypt(ByteView nonce, ByteView aad, ByteView sealed, ByteView tag,
+               MutableBytes out) override {
     Begin(nonce, aad);
-    if (text.empty()) return gcry_cipher_checktag(handle_, tag.data(), tag.size()) == 0;
+    if (sealed.empty()) return gcry_cipher_checktag(handle_, tag.data(), tag.size()) == 0;
     Check(gcry_cipher_set_decryption_tag(handle_, tag.data(), tag.size()));
-    return gcry_cipher_decrypt(handle_, text.data(), text.size(), nullptr, 0) == 0;
+    return Crypt(gcry_cipher_decrypt, handle_, sealed.data(), out) == 0;
   }
 
  private:

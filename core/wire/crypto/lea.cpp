@@ -4,6 +4,7 @@
 #include <bit>
 
 #include "core/wire/crypto/aead_core.h"
+#include "core/wire/crypto/block_reader.h"
 #include "core/wire/crypto/secret.h"
 
 namespace kestrune::crypto {
@@ -92,16 +93,21 @@ class Gcm final : public AeadCore {
   }
   ~Gcm() override { Wipe({reinterpret_cast<uint8_t*>(&h_), sizeof h_}); }
 
-  void Encrypt(ByteView nonce, ByteView aad, MutableBytes text, MutableBytes tag) override {
-    Count(nonce, text);
-    Tag(nonce, aad, text, tag);
+  void Encrypt(ByteView nonce, ByteView aad, std::span<const ByteView> plain, MutableBytes out,
+               MutableBytes tag) override {
+    BlockReader reader(plain);
+    Count(nonce, reader, out);
+    Tag(nonce, aad, out, tag);
   }
 
-  bool Decrypt(ByteView nonce, ByteView aad, MutableBytes text, ByteView tag) override {
+  bool Decrypt(ByteView nonce, ByteView aad, ByteView sealed, ByteView tag,
+               MutableBytes out) override {
     std::array<uint8_t, 16> expected;
-    Tag(nonce, aad, text, expected);
+    Tag(nonce, aad, sealed, expected);
     if (!ConstantTimeEqual(expected, tag)) return false;
-    Count(nonce, text);
+    const ByteView pieces[] = {sealed};
+    BlockReader reader(pieces);
+    Count(nonce, reader, out);
     return true;
   }
 
@@ -114,13 +120,18 @@ class Gcm final : public AeadCore {
     return block;
   }
 
-  void Count(ByteView nonce, MutableBytes text) const {
-    for (uint32_t counter = 2; !text.empty(); ++counter) {
-      std::array<uint8_t, 16> stream = CounterBlock(nonce, counter);
-      cipher_->Encrypt(stream);
-      const size_t size = std::min<size_t>(16, text.size());
-      for (size_t i = 0; i < size; ++i) text[i] ^= stream[i];
-      text = text.subspan(size);
+  void Count(ByteView nonce, BlockReader& reader, MutableBytes out) const {
+    uint8_t* to = out.data();
+    uint32_t counter = 2;
+    for (ByteView run = reader.Next(16); !run.empty(); run = reader.Next(16)) {
+      for (; !run.empty(); ++counter) {
+        std::array<uint8_t, 16> stream = CounterBlock(nonce, counter);
+        cipher_->Encrypt(stream);
+        const size_t size = std::min<size_t>(16, run.size());
+        for (size_t i = 0; i < size; ++i) to[i] = run[i] ^ stream[i];
+        run = run.subspan(size);
+        to += size;
+      }
     }
   }
 

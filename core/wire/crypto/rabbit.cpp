@@ -5,6 +5,7 @@
 #include <bit>
 
 #include "core/wire/crypto/aead_core.h"
+#include "core/wire/crypto/block_reader.h"
 #include "core/wire/crypto/chacha_poly.h"
 #include "core/wire/crypto/secret.h"
 
@@ -71,18 +72,25 @@ class RabbitPoly1305 final : public AeadCore {
   }
   ~RabbitPoly1305() override { master_.Wipe(); }
 
-  void Encrypt(ByteView nonce, ByteView aad, MutableBytes text, MutableBytes tag) override {
+  void Encrypt(ByteView nonce, ByteView aad, std::span<const ByteView> plain, MutableBytes out,
+               MutableBytes tag) override {
     std::array<uint8_t, 32> poly_key;
-    Apply(nonce, poly_key, text);
-    CopyBytes(tag, Poly1305Tag(poly_key, aad, text));
+    BlockReader reader(plain);
+    Apply(nonce, poly_key, reader, out);
+    CopyBytes(tag, Poly1305Tag(poly_key, aad, out));
     crypto::Wipe(poly_key);
   }
 
-  bool Decrypt(ByteView nonce, ByteView aad, MutableBytes text, ByteView tag) override {
+  bool Decrypt(ByteView nonce, ByteView aad, ByteView sealed, ByteView tag,
+               MutableBytes out) override {
     std::array<uint8_t, 32> poly_key;
     KeyStream(nonce, poly_key);
-    const bool authentic = ConstantTimeEqual(Poly1305Tag(poly_key, aad, text), tag);
-    if (authentic) Apply(nonce, poly_key, text);
+    const bool authentic = ConstantTimeEqual(Poly1305Tag(poly_key, aad, sealed), tag);
+    if (authentic) {
+      const ByteView pieces[] = {sealed};
+      BlockReader reader(pieces);
+      Apply(nonce, poly_key, reader, out);
+    }
     crypto::Wipe(poly_key);
     return authentic;
   }
@@ -113,16 +121,23 @@ class RabbitPoly1305 final : public AeadCore {
     return s;
   }
 
-  // Writes the first 32 bytes of key stream to `poly_key` and XORs `text` with the key stream
-  // from its start again.
-  void Apply(ByteView iv, MutableBytes poly_key, MutableBytes text) const {
+  // Writes the first 32 bytes of key stream to `poly_key`, and to `out` what the reader gives XORed
+  // with the key stream from its start again.
+  void Apply(ByteView iv, MutableBytes poly_key, BlockReader& reader, MutableBytes out) const {
     RabbitState s = Start(iv);
     std::array<uint8_t, 16> block;
-    for (size_t at = 0; at < std::max<size_t>(32, text.size()); at += 16) {
+    uint8_t* to = out.data();
+    ByteView run = reader.Next(16);
+    for (size_t at = 0; at < 32 || !run.empty(); at += 16) {
       s.Next();
       s.Extract(block);
       if (at < 32) CopyBytes(poly_key.subspan(at), block);
-      for (size_t i = 0; i < 16 && at + i < text.size(); ++i) text[at + i] ^= block[i];
+      if (run.empty()) continue;
+      const size_t size = std::min<size_t>(16, run.size());
+      for (size_t i = 0; i < size; ++i) to[i] = run[i] ^ block[i];
+      to += size;
+      run = run.subspan(size);
+      if (run.empty()) run = reader.Next(16);
     }
     crypto::Wipe(block);
     s.Wipe();
