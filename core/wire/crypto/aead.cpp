@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/wire/crypto/chacha_poly.h"
@@ -123,12 +124,22 @@ void Aead::Begin(bool encrypt, ByteView nonce, size_t size, ByteView aad, const 
   Must(nonce.size() == nonce_size() && size <= INT_MAX);
   EVP_CIPHER_CTX* context = context_.get();
   if (kind_ == AeadKind::kXChaCha20Poly1305) {
-    std::array<uint8_t, 32> subkey;
     std::array<uint8_t, 12> short_nonce{};
-    crypto_core_hchacha20(subkey.data(), nonce.data(), key_.data(), nullptr);
     CopyBytes(MutableBytes(short_nonce).subspan(4), nonce.subspan(16));
-    Must(EVP_CipherInit_ex2(context, nullptr, subkey.data(), short_nonce.data(), encrypt, nullptr));
-    Wipe(subkey);
+    // The subkey comes from the nonce's first 16 bytes, which a sender that counts its messages
+    // keeps for all of them: libcrypto is keyed again only when they change.
+    const ByteView head = nonce.first(subkey_nonce_.size());
+    if (subkey_nonce_known_ && std::equal(head.begin(), head.end(), subkey_nonce_.begin())) {
+      Must(EVP_CipherInit_ex2(context, nullptr, nullptr, short_nonce.data(), encrypt, nullptr));
+    } else {
+      std::array<uint8_t, 32> subkey;
+      crypto_core_hchacha20(subkey.data(), nonce.data(), key_.data(), nullptr);
+      Must(EVP_CipherInit_ex2(context, nullptr, subkey.data(), short_nonce.data(), encrypt,
+                              nullptr));
+      Wipe(subkey);
+      CopyBytes(subkey_nonce_, head);
+      subkey_nonce_known_ = true;
+    }
   } else {
     // libcrypto fixes CCM's direction when it is keyed.
     const uint8_t* key = kind_ == AeadKind::kAesCcm ? key_.data() : nullptr;

@@ -69,6 +69,9 @@ class Aead {
   CipherContext context_;
   Secret key_;        // only for the kinds that need it again at every message
   AeadCorePtr core_;  // for the kinds that we write ourselves
+  // For XChaCha20-Poly1305: the start of the nonce whose subkey keys `context_`, once it has one.
+  std::array<uint8_t, 16> subkey_nonce_{};
+  bool subkey_nonce_known_ = false;
 };
 
 // The nonce of a numbered message, as TLS and HPKE make it: the number XORed into the base's end.

@@ -45,6 +45,26 @@ TEST(AeadTest, OneObjectSealsAndOpensAgainAndAgain) {
   }
 }
 
+// XChaCha20's subkey comes from the nonce's first 16 bytes: one object that meets nonces in any
+// order, sharing that start or not, seals and opens each as a fresh object does.
+TEST(AeadTest, XChaChaSealsEachNonceAsAFreshObjectDoes) {
+  const Bytes key = Counting(32);
+  Aead aead = Must(Aead::New(AeadKind::kXChaCha20Poly1305, key));
+  Bytes nonce = Counting(24);
+  for (const size_t at : {23, 23, 0, 15, 16, 15, 23}) {
+    nonce[at] ^= 0x5a;
+    const Bytes plain = Counting(40 + at);
+    Aead fresh = Must(Aead::New(AeadKind::kXChaCha20Poly1305, key));
+    const Bytes sealed = aead.SealCopy(nonce, plain);
+    EXPECT_EQ(sealed, fresh.SealCopy(nonce, plain)) << at;
+    EXPECT_EQ(Must(aead.OpenCopy(nonce, sealed)), plain) << at;
+    Bytes other_nonce = nonce;
+    other_nonce[at == 0 ? 1 : 0] ^= 1;  // another subkey, then this one's again
+    EXPECT_FALSE(aead.OpenCopy(other_nonce, sealed)) << at;
+    EXPECT_EQ(Must(aead.OpenCopy(nonce, sealed)), plain) << at;
+  }
+}
+
 // RFC 4231, 4.7.
 TEST(HmacTest, HashesAKeyThatIsLongerThanABlock) {
   EXPECT_EQ(HexEncode(Hmac(Hash::kSha256, Bytes(131, 0xaa),
