@@ -6,6 +6,7 @@
 #include <unordered_set>
 
 #include "core/runtime/sync.h"
+#include "core/runtime/task.h"
 #include "core/runtime/task_group.h"
 #include "core/wire/ipstack/packet.h"
 #include "core/wire/ipstack/reassembly.h"
@@ -73,7 +74,13 @@ class Core : public std::enable_shared_from_this<Core> {
   // Queues packets for the device. A connection's are queued under the lock they were made under,
   // so that they leave in the order they were made: segments that overtake one another look lost
   // to the peer, whose duplicate acknowledgments then halve the sender's window.
-  void Flush(Outbox& out);
+  void Flush(Outbox& out) {
+    if (Queue(out)) WakeWriter();
+  }
+  // Flush in two halves, so that the writer is woken once the stack's lock is free: waking a task
+  // on another loop is a system call. Queue gives whether the writer is to be woken.
+  [[nodiscard]] bool Queue(Outbox& out);
+  void WakeWriter() { queue_changed_.NotifyAll(); }
   // Forgets a connection that has ended. Under the lock.
   void Settle(const std::shared_ptr<TcpConnection>& conn);
   Status SendUdpFrom(uint16_t port, ByteView payload, const AddrPort& to, UdpSocketState& socket);
@@ -152,7 +159,9 @@ class TcpStream final : public Stream {
         if (buffer.empty()) return size_t{0};
         Outbox out;
         const size_t count = conn_->Read(buffer, Now(), out);
-        core_->Flush(out);
+        const bool wake_writer = core_->Queue(out);
+        lock.unlock();
+        if (wake_writer) core_->WakeWriter();
         return count;
       }
       if (conn_->read_ended()) return Fail(kErrEof);
@@ -185,8 +194,13 @@ class TcpStream final : public Stream {
       if (conn_->writable()) {
         Outbox out;
         bytes = bytes.subspan(conn_->Write(bytes, Now(), out));
-        core_->Flush(out);
-        if (bytes.empty()) return {};
+        const bool wake_writer = core_->Queue(out);
+        if (bytes.empty()) {
+          lock.unlock();
+          if (wake_writer) core_->WakeWriter();
+          return {};
+        }
+        if (wake_writer) core_->WakeWriter();
         continue;
       }
       conn_->changed.WaitOnce(lock, write_deadline_);
@@ -302,14 +316,20 @@ Core::Core(PacketDevicePtr device, StackOptions options)
   }
 }
 
+// The timers run beside the reader, which holds the stack's lock for a batch of packets at a time:
+// on any other loop each tick could stop that loop, and every task on it, until the batch was done.
 void Core::Begin() {
-  tasks_.Spawn([this] { ReadLoop(); }, Placement::kNextLoop);
+  tasks_.Spawn(
+      [this] {
+        tasks_.Spawn([this] { TickLoop(); });
+        ReadLoop();
+      },
+      Placement::kNextLoop);
   if (!tasks_.Spawn([this] { WriteLoop(); }, Placement::kNextLoop)) {
     std::lock_guard lock(queue_mutex_);
     writer_gone_ = true;
     writer_done_.Set();
   }
-  tasks_.Spawn([this] { TickLoop(); });
 }
 
 void Core::Shutdown() {
@@ -353,14 +373,18 @@ Status Core::Send(Buffer packet) {
   return {};
 }
 
-void Core::Flush(Outbox& out) {
-  if (out.packets.empty()) return;
+// The writer waits only for an empty queue, so whoever queued behind others leaves the wake-up to
+// the one who found it empty.
+bool Core::Queue(Outbox& out) {
+  if (out.packets.empty()) return false;
+  bool wake = false;
   std::lock_guard lock(queue_mutex_);
   if (!writer_gone_) {
+    wake = queue_.empty();
     for (Buffer& packet : out.packets) queue_.push_back(std::move(packet));
-    queue_changed_.NotifyAll();
   }
   out.packets.clear();
+  return wake;
 }
 
 // The device is written on a loop of its own, so that building packets and writing them, which
@@ -391,6 +415,7 @@ void Core::ReadLoop() {
     Outbox out;
     Later later;
     std::vector<std::shared_ptr<TcpConnection>> changed;
+    bool wake_writer = false;
     {
       std::lock_guard lock(mutex_);
       if (closed_) return;
@@ -401,18 +426,22 @@ void Core::ReadLoop() {
         if (conn->TakeNotification()) changed.push_back(std::move(conn));
       }
       touched_.clear();
-      Flush(out);
+      wake_writer = Queue(out);
     }
-    // The readers and writers woken find the lock free.
+    // The writer, and the readers and writers woken, find the lock free.
+    if (wake_writer) WakeWriter();
     for (const auto& conn : changed) conn->changed.NotifyAll();
     for (size_t i = 0; i < *count; ++i) packets[i] = Buffer();
     for (auto& call : later.calls) call();
+    // A device that always has packets never makes this wait: the timers beside it get their turn.
+    YieldOccasionally();
   }
 }
 
 void Core::TickLoop() {
   while (Sleep(tasks_.context(), kTick)) {
     Outbox out;
+    bool wake_writer = false;
     {
       std::lock_guard lock(mutex_);
       const TimePoint now = Now();
@@ -428,8 +457,9 @@ void Core::TickLoop() {
         reassembler_.Expire(now);
         next_expiry_ = now + std::chrono::seconds(1);
       }
-      Flush(out);
+      wake_writer = Queue(out);
     }
+    if (wake_writer) WakeWriter();
   }
 }
 

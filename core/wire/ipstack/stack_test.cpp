@@ -70,6 +70,28 @@ TEST(StackTest, EchoesMegabytesOverTcp) {
   EXPECT_EQ(*pair->accepted, 1);
 }
 
+// Connections on several loops queue packets for the device at once, and each leaves the waking of
+// the device's writer to the first that found its queue empty: none may be left waiting.
+TEST(StackTest, EchoesOnSeveralConnectionsAtOnce) {
+  const auto pair = MakePair();
+  constexpr int kConnections = 6;
+  std::atomic<int> echoed = 0;
+  TaskGroup conns;
+  for (int i = 0; i < kConnections; ++i) {
+    conns.Spawn(
+        [&] {
+          const Result<StreamPtr> conn = pair->client->DialTcp(Soon(), kServer);
+          if (!conn) return;
+          (*conn)->SetDeadline(After(20s));
+          if (test::CheckEcho(**conn, 2 << 20)) ++echoed;
+          (*conn)->Close();
+        },
+        Placement::kNextLoop);
+  }
+  conns.Wait();
+  EXPECT_EQ(echoed, kConnections);
+}
+
 // Passes packets on, and counts the TCP segments written that begin below the end of one written
 // before them.
 class OrderWatch final : public PacketDevice {
