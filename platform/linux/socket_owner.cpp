@@ -21,6 +21,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -262,19 +263,30 @@ class Sightings {
   // connections have ended, then those within `reach` of the last one found that changed lately
   // or were never read, then those of the sockets found last.
   std::vector<int> Nearby(const Descriptor& recent, int reach) {
-    std::vector<int> fds;
-    for (int fd = std::max(recent.fd - reach, 0); fd <= recent.fd + reach; ++fd) fds.push_back(fd);
-    const std::lock_guard lock(mutex_);
-    OrderLocked(recent.pid, recent.fd, fds, /*only_changed=*/true);
-    const std::vector<int> ended = TakeEndedLocked(recent.pid);
+    // The nearest first, and of two as near the lower, made before the lock is taken: all the
+    // loops search at once. So is the order of what the lock gives.
+    std::vector<int> fds = {recent.fd};
+    fds.reserve(2 * reach + 1);
+    for (int distance = 1; distance <= reach; ++distance) {
+      if (recent.fd >= distance) fds.push_back(recent.fd - distance);
+      fds.push_back(recent.fd + distance);
+    }
+    std::vector<int> ended;
+    std::vector<int> found_last;
+    {
+      const std::lock_guard lock(mutex_);
+      std::erase_if(fds, UnchangedLocked(recent.pid));
+      ended = TakeEndedLocked(recent.pid);
+      const auto process = found_.find(recent.pid);
+      if (process != found_.end()) {
+        for (const Found& known : process->second) found_last.push_back(known.fd);
+      }
+    }
     std::erase_if(fds, [&](int fd) { return std::ranges::find(ended, fd) != ended.end(); });
     fds.insert(fds.begin(), ended.begin(), ended.end());
     // A program's sockets may take turns on descriptors far apart, each on its own.
-    const auto process = found_.find(recent.pid);
-    if (process != found_.end()) {
-      for (const Found& known : process->second) {
-        if (std::ranges::find(fds, known.fd) == fds.end()) fds.push_back(known.fd);
-      }
+    for (const int fd : found_last) {
+      if (std::ranges::find(fds, fd) == fds.end()) fds.push_back(fd);
     }
     // As many as it ever reads on a loop.
     if (fds.size() > kNearbyReads) fds.resize(kNearbyReads);
@@ -284,7 +296,7 @@ class Sightings {
   // Those that changed or are unknown first, and within each kind the nearest to `near` first.
   void Order(int pid, int near, std::vector<int>& fds) {
     const std::lock_guard lock(mutex_);
-    OrderLocked(pid, near, fds, /*only_changed=*/false);
+    OrderLocked(pid, near, fds);
   }
 
   // Only what a recent process holds is kept. A descriptor that is not open holds nothing, and one
@@ -363,15 +375,18 @@ class Sightings {
     return fds;
   }
 
-  // Those that did not change may be left out.
-  void OrderLocked(int pid, int near, std::vector<int>& fds, bool only_changed) {
+  // Whether each descriptor of the process has held the same thing for a while.
+  std::function<bool(int)> UnchangedLocked(int pid) const {
     const auto process = held_.find(pid);
-    const auto unchanged = [&](int fd) {
-      if (process == held_.end()) return false;
-      const auto held = process->second.find(fd);
-      return held != process->second.end() && held->second.same_reads >= kSettled;
+    return [held = process == held_.end() ? nullptr : &process->second](int fd) {
+      if (held == nullptr) return false;
+      const auto known = held->find(fd);
+      return known != held->end() && known->second.same_reads >= kSettled;
     };
-    if (only_changed) std::erase_if(fds, unchanged);
+  }
+
+  void OrderLocked(int pid, int near, std::vector<int>& fds) {
+    const auto unchanged = UnchangedLocked(pid);
     // Each key looked up once, not at every comparison.
     std::vector<std::pair<std::pair<bool, int>, int>> keyed;
     keyed.reserve(fds.size());
