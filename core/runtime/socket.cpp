@@ -43,13 +43,15 @@ class OverSocket : public Interface {
 class StreamSocket final : public OverSocket<SocketStream> {
  public:
   // A connection that this end has just opened has nothing to read yet: its first wait for input
-  // goes straight to the reactor, which sees bytes that came meanwhile all the same.
+  // goes straight to the reactor, which sees bytes that came meanwhile all the same. One that a
+  // listener has just given mostly has its peer's first bytes already, so its first wait takes
+  // them on trust rather than asking the system; a Read that finds none gives no bytes.
   enum class Opened { kAccepted, kDialed };
   StreamSocket(SocketPtr socket, NetAddr remote, Opened opened, bool connect_deferred = false)
       : OverSocket(std::move(socket)),
         remote_(std::move(remote)),
         connect_deferred_(connect_deferred),
-        input_(opened == Opened::kDialed ? Input::kDrained : Input::kUnknown) {}
+        input_(opened == Opened::kDialed ? Input::kDrained : Input::kExpected) {}
 
   Result<size_t> Read(MutableBytes buffer) override {
     if (buffer.empty()) return 0;
@@ -174,7 +176,7 @@ class StreamSocket final : public OverSocket<SocketStream> {
  private:
   // What the last call showed. After a short read, asking the system again would be wasted. So
   // would asking after a large read that filled its buffer: more is nearly always there.
-  enum class Input { kUnknown, kDrained, kFlowing, kWaiting };
+  enum class Input { kUnknown, kExpected, kDrained, kFlowing, kWaiting };
 
   Result<size_t> Send(std::span<const ByteView> parts) {
     return socket_->Perform(kWrite, [&](SocketHandle fd) { return platform::Send(fd, parts); });

@@ -139,6 +139,23 @@ TEST(Socket, AnAbortReachesThePeerAsAReset) {
   EXPECT_TRUE(FailedWith(BufferedConn(conn).Peek(1), kErrConnectionReset));
 }
 
+// An accepted connection's first wait takes the peer's first bytes on trust. Where none have come,
+// that costs a read of none, and the next wait is a real one.
+TEST(Socket, TheFirstWaitOfAnAcceptedConnectionIsOnTrustAndTheNextOneWaits) {
+  const auto listener = Must(ListenTcp(Loopback()));
+  const StreamPtr near = Must(ConnectTcp({}, listener->Addr().endpoint()));
+  const StreamPtr far = Must(listener->Accept());
+  EXPECT_OK(far->WaitReadable());
+  Bytes buffer(8);
+  EXPECT_EQ(far->Read(buffer), 0u);
+  far->SetReadDeadline(After(50ms));
+  EXPECT_TRUE(FailedWith(far->WaitReadable(), kErrTimeout));
+  far->SetReadDeadline(kNoDeadline);
+  ASSERT_OK(near->Write(AsBytes("x")));
+  EXPECT_OK(far->WaitReadable());
+  EXPECT_EQ(far->Read(buffer), 1u);
+}
+
 // A reader that waits with no task of its own is resumed by whatever Read must hear of, and only
 // then; and it can't leave a wait with a deadline to the socket.
 TEST(Socket, AReaderWithoutATaskIsResumedByEachThingThatEndsAWait) {

@@ -21,6 +21,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -202,6 +203,8 @@ struct Descriptor {
   std::string Target() const { return folder->TargetOf(fd); }
 };
 
+constexpr std::string_view kSocketLink = "socket:[";
+
 struct Reading {
   int fd;
   std::string target;  // empty for a descriptor that is not open
@@ -215,10 +218,11 @@ class Sightings {
     return *sightings;
   }
 
-  // The last one of each recent process, the latest first.
-  std::vector<Descriptor> Recent() {
+  // The last one of each recent process, the latest first, and where `socket` was passed over, if
+  // it was: taken, for it may have moved since.
+  std::pair<std::vector<Descriptor>, std::optional<Descriptor>> Look(const std::string& socket) {
     const std::lock_guard lock(mutex_);
-    return recent_;
+    return {recent_, TakePassedOverLocked(socket)};
   }
 
   void Note(const Descriptor& found, const SocketQuery& query) {
@@ -255,60 +259,60 @@ class Sightings {
     }
   }
 
-  // The descriptors of the sockets found last, the latest first.
-  std::vector<int> FoundLast(int pid) {
-    const std::lock_guard lock(mutex_);
-    std::vector<int> fds;
-    const auto process = found_.find(pid);
-    if (process == found_.end()) return fds;
-    for (const Found& known : process->second) fds.push_back(known.fd);
-    return fds;
-  }
-
-  // Where a busy program's next socket most likely is: one that closes a socket and opens the
-  // next gets the same descriptor back. So the descriptors of the sockets whose connections have
-  // ended, the latest first. Each is given once: read again, it would mostly be found empty.
-  std::vector<int> TakeEnded(int pid) {
-    const std::lock_guard lock(mutex_);
-    const auto process = found_.find(pid);
-    if (process == found_.end()) return {};
-    std::vector<Found*> ended;
-    for (Found& known : process->second) {
-      if (known.ended_at != 0) ended.push_back(&known);
+  // What a quick search reads of a recent process, in order: the descriptors of the sockets whose
+  // connections have ended, then those within `reach` of the last one found that changed lately
+  // or were never read, then those of the sockets found last.
+  std::vector<int> Nearby(const Descriptor& recent, int reach) {
+    // The nearest first, and of two as near the lower, made before the lock is taken: all the
+    // loops search at once. So is the order of what the lock gives.
+    std::vector<int> fds = {recent.fd};
+    fds.reserve(2 * reach + 1);
+    for (int distance = 1; distance <= reach; ++distance) {
+      if (recent.fd >= distance) fds.push_back(recent.fd - distance);
+      fds.push_back(recent.fd + distance);
     }
-    std::ranges::sort(ended, std::greater(), &Found::ended_at);
-    std::vector<int> fds;
-    for (Found* known : ended) {
-      fds.push_back(known->fd);
-      known->ended_at = 0;
+    std::vector<int> ended;
+    std::vector<int> found_last;
+    {
+      const std::lock_guard lock(mutex_);
+      std::erase_if(fds, UnchangedLocked(recent.pid));
+      ended = TakeEndedLocked(recent.pid);
+      const auto process = found_.find(recent.pid);
+      if (process != found_.end()) {
+        for (const Found& known : process->second) found_last.push_back(known.fd);
+      }
     }
+    std::erase_if(fds, [&](int fd) { return std::ranges::find(ended, fd) != ended.end(); });
+    fds.insert(fds.begin(), ended.begin(), ended.end());
+    // A program's sockets may take turns on descriptors far apart, each on its own.
+    for (const int fd : found_last) {
+      if (std::ranges::find(fds, fd) == fds.end()) fds.push_back(fd);
+    }
+    // As many as it ever reads on a loop.
+    if (fds.size() > kNearbyReads) fds.resize(kNearbyReads);
     return fds;
   }
 
   // Those that changed or are unknown first, and within each kind the nearest to `near` first.
-  // Those that did not change may be left out.
-  void Order(int pid, int near, std::vector<int>& fds, bool only_changed = false) {
+  void Order(int pid, int near, std::vector<int>& fds) {
     const std::lock_guard lock(mutex_);
-    const auto process = held_.find(pid);
-    const auto unchanged = [&](int fd) {
-      if (process == held_.end()) return false;
-      const auto held = process->second.find(fd);
-      return held != process->second.end() && held->second.same_reads >= kSettled;
-    };
-    if (only_changed) std::erase_if(fds, unchanged);
-    // Each key looked up once, not at every comparison.
-    std::vector<std::pair<std::pair<bool, int>, int>> keyed;
-    keyed.reserve(fds.size());
-    for (const int fd : fds) keyed.emplace_back(std::pair(unchanged(fd), std::abs(fd - near)), fd);
-    std::ranges::stable_sort(keyed, {}, &std::pair<std::pair<bool, int>, int>::first);
-    for (size_t i = 0; i < fds.size(); ++i) fds[i] = keyed[i].second;
+    OrderLocked(pid, near, fds);
   }
 
   // Only what a recent process holds is kept. A descriptor that is not open holds nothing, and one
   // that stays so, as those above all that a program uses do, is tried late as well. Until then it
-  // counts as vacated: the program's next socket takes the lowest that is free.
-  void NoteRead(int pid, const std::vector<Reading>& readings) {
+  // counts as vacated: the program's next socket takes the lowest that is free. The sockets that a
+  // search of a recent process passed over, all but `sought`, are noted.
+  void NoteRead(int pid, const FolderPtr& folder, const std::vector<Reading>& readings,
+                std::string_view sought, bool recent) {
     const std::lock_guard lock(mutex_);
+    if (recent) {
+      for (const Reading& reading : readings) {
+        if (reading.target.starts_with(kSocketLink) && reading.target != sought) {
+          NotePassedOverLocked({pid, reading.fd, folder}, reading.target);
+        }
+      }
+    }
     const auto process = held_.find(pid);
     if (process == held_.end()) return;
     std::set<int>& vacated = vacated_[pid];
@@ -326,37 +330,18 @@ class Sightings {
     }
   }
 
-  std::optional<int> LowestVacated(int pid) {
+  // Notes the one that a search of vacated descriptors found holding another socket, if any, and
+  // gives the lowest vacated one that is left.
+  std::optional<int> NextVacated(int pid, const std::optional<Descriptor>& occupied,
+                                 const std::string& socket) {
     const std::lock_guard lock(mutex_);
     const auto process = vacated_.find(pid);
+    if (occupied) {
+      NotePassedOverLocked(*occupied, socket);
+      if (process != vacated_.end()) process->second.erase(occupied->fd);
+    }
     if (process == vacated_.end() || process->second.empty()) return std::nullopt;
     return *process->second.begin();
-  }
-
-  std::optional<Descriptor> TakePassedOver(const std::string& socket) {
-    const std::lock_guard lock(mutex_);
-    for (auto* generation : {&passed_over_, &passed_over_before_}) {
-      const auto seen = generation->extract(socket);
-      if (seen) return seen.mapped();
-    }
-    return std::nullopt;
-  }
-
-  // Connections come in bursts, so a socket that is there may be the next one asked for. The
-  // older half of those noted makes room for more.
-  void NotePassedOver(const Descriptor& descriptor, const std::string& socket) {
-    const std::lock_guard lock(mutex_);
-    if (passed_over_.size() >= kMaxPassedOver / 2) {
-      passed_over_before_ = std::exchange(passed_over_, {});
-    }
-    passed_over_[socket] = descriptor;
-  }
-
-  void NoteOccupied(const Descriptor& descriptor, const std::string& socket) {
-    NotePassedOver(descriptor, socket);
-    const std::lock_guard lock(mutex_);
-    const auto process = vacated_.find(descriptor.pid);
-    if (process != vacated_.end()) process->second.erase(descriptor.fd);
   }
 
   // That of a recent process, or else a new one.
@@ -371,6 +356,62 @@ class Sightings {
   }
 
  private:
+  // Where a busy program's next socket most likely is: one that closes a socket and opens the
+  // next gets the same descriptor back. So the descriptors of the sockets whose connections have
+  // ended, the latest first. Each is given once: read again, it would mostly be found empty.
+  std::vector<int> TakeEndedLocked(int pid) {
+    const auto process = found_.find(pid);
+    if (process == found_.end()) return {};
+    std::vector<Found*> ended;
+    for (Found& known : process->second) {
+      if (known.ended_at != 0) ended.push_back(&known);
+    }
+    std::ranges::sort(ended, std::greater(), &Found::ended_at);
+    std::vector<int> fds;
+    for (Found* known : ended) {
+      fds.push_back(known->fd);
+      known->ended_at = 0;
+    }
+    return fds;
+  }
+
+  // Whether each descriptor of the process has held the same thing for a while.
+  std::function<bool(int)> UnchangedLocked(int pid) const {
+    const auto process = held_.find(pid);
+    return [held = process == held_.end() ? nullptr : &process->second](int fd) {
+      if (held == nullptr) return false;
+      const auto known = held->find(fd);
+      return known != held->end() && known->second.same_reads >= kSettled;
+    };
+  }
+
+  void OrderLocked(int pid, int near, std::vector<int>& fds) {
+    const auto unchanged = UnchangedLocked(pid);
+    // Each key looked up once, not at every comparison.
+    std::vector<std::pair<std::pair<bool, int>, int>> keyed;
+    keyed.reserve(fds.size());
+    for (const int fd : fds) keyed.emplace_back(std::pair(unchanged(fd), std::abs(fd - near)), fd);
+    std::ranges::stable_sort(keyed, {}, &std::pair<std::pair<bool, int>, int>::first);
+    for (size_t i = 0; i < fds.size(); ++i) fds[i] = keyed[i].second;
+  }
+
+  std::optional<Descriptor> TakePassedOverLocked(const std::string& socket) {
+    for (auto* generation : {&passed_over_, &passed_over_before_}) {
+      const auto seen = generation->extract(socket);
+      if (seen) return seen.mapped();
+    }
+    return std::nullopt;
+  }
+
+  // Connections come in bursts, so a socket that is there may be the next one asked for. The
+  // older half of those noted makes room for more.
+  void NotePassedOverLocked(const Descriptor& descriptor, const std::string& socket) {
+    if (passed_over_.size() >= kMaxPassedOver / 2) {
+      passed_over_before_ = std::exchange(passed_over_, {});
+    }
+    passed_over_[socket] = descriptor;
+  }
+
   std::mutex mutex_;
   std::vector<Descriptor> recent_;
   std::map<int, std::set<int>> vacated_;  // for each recent process
@@ -396,8 +437,6 @@ class Sightings {
   std::map<int, std::unordered_map<int, Held>> held_;  // for each recent process
 };
 
-constexpr std::string_view kSocketLink = "socket:[";
-
 // Tries the descriptors in that order, and notes what they hold: for a recent process, also the
 // sockets.
 std::optional<Descriptor> SearchAmong(int pid, const FolderPtr& folder, const std::vector<int>& fds,
@@ -406,30 +445,31 @@ std::optional<Descriptor> SearchAmong(int pid, const FolderPtr& folder, const st
   std::optional<Descriptor> found;
   for (const int fd : fds) {
     readings.push_back({fd, folder->TargetOf(fd)});
-    const std::string& target = readings.back().target;
-    if (target == socket) {
+    if (readings.back().target == socket) {
       found = {pid, fd, folder};
       break;
     }
-    if (recent && target.starts_with(kSocketLink)) {
-      Sightings::Shared().NotePassedOver({pid, fd, folder}, target);
-    }
   }
-  Sightings::Shared().NoteRead(pid, readings);
+  Sightings::Shared().NoteRead(pid, folder, readings, socket, recent);
   return found;
 }
 
 // A new descriptor is the lowest that is free, so the first one that still is ends the search.
 std::optional<Descriptor> SearchVacated(const Descriptor& recent, std::string_view socket) {
+  std::optional<Descriptor> occupied;
+  std::string target;
   for (int tries = 0; tries < kNearbyDescriptors; ++tries) {
-    const std::optional<int> fd = Sightings::Shared().LowestVacated(recent.pid);
+    const std::optional<int> fd = Sightings::Shared().NextVacated(recent.pid, occupied, target);
+    occupied.reset();
     if (!fd) break;
     const Descriptor vacated{recent.pid, *fd, recent.folder};
-    const std::string target = vacated.Target();
+    target = vacated.Target();
     if (target.empty()) break;
     if (target == socket) return vacated;
-    Sightings::Shared().NoteOccupied(vacated, target);
+    occupied = vacated;
   }
+  // What the last try found is noted all the same.
+  if (occupied) (void)Sightings::Shared().NextVacated(recent.pid, occupied, target);
   return std::nullopt;
 }
 
@@ -453,20 +493,7 @@ std::optional<Descriptor> SearchNearby(const std::vector<Descriptor>& recent,
     // Less far for those that were seen longer ago. A program's sockets come and go among its
     // other descriptors, which a thorough search still reads.
     const int reach = std::max(kNearbyReach >> 2 * rank, 1);
-    std::vector<int> fds;
-    for (int fd = std::max(recent[rank].fd - reach, 0); fd <= recent[rank].fd + reach; ++fd) {
-      fds.push_back(fd);
-    }
-    Sightings::Shared().Order(recent[rank].pid, recent[rank].fd, fds, /*only_changed=*/true);
-    const std::vector<int> ended = Sightings::Shared().TakeEnded(recent[rank].pid);
-    std::erase_if(fds, [&](int fd) { return std::ranges::find(ended, fd) != ended.end(); });
-    fds.insert(fds.begin(), ended.begin(), ended.end());
-    // A program's sockets may take turns on descriptors far apart, each on its own.
-    for (const int fd : Sightings::Shared().FoundLast(recent[rank].pid)) {
-      if (std::ranges::find(fds, fd) == fds.end()) fds.push_back(fd);
-    }
-    // As many as it ever reads on a loop.
-    if (fds.size() > kNearbyReads) fds.resize(kNearbyReads);
+    const std::vector<int> fds = Sightings::Shared().Nearby(recent[rank], reach);
     if (const auto found = SearchAmong(recent[rank].pid, recent[rank].folder, fds, socket, true)) {
       return found;
     }
@@ -520,9 +547,8 @@ Result<SocketOwner> FindSocketOwner(const SocketQuery& query, SearchEffort effor
 
   const inet_diag_msg socket = TRY(FindSocket(query));
   const std::string link = fmt::format("socket:[{}]", socket.idiag_inode);
-  const std::vector<Descriptor> recent = Sightings::Shared().Recent();
   // A socket seen before may have moved since: it is read again.
-  auto found = Sightings::Shared().TakePassedOver(link);
+  auto [recent, found] = Sightings::Shared().Look(link);
   if (found && found->Target() != link) found.reset();
   if (quick) {
     if (!found) found = SearchNearby(recent, link);

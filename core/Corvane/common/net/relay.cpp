@@ -111,10 +111,17 @@ class Direction {
     return source_ && !source_->HoldsInput() && source_->socket->ResumeWhenReadable(reader);
   }
 
+  // The way back, whose source is this one's destination.
+  void Face(const Direction& opposite) { opposite_ = &opposite; }
+
   // After the last step. A direction that ended cleanly half-closes its destination, or closes one
-  // that has no half-close; one that failed closes it.
+  // that has no half-close; one that failed closes it. Where the way back has already come to its
+  // end, the relay closes both streams next: a socket beneath layers that let every byte pass then
+  // tells its peer the same by that close, since nothing is left for it to read.
   void Finish(bool clean) {
-    if (!clean || !to_.CloseWrite()) to_.Close();
+    if (clean) source_ended_.store(true);
+    const bool closing = clean && sink_ && opposite_ != nullptr && opposite_->source_ended_.load();
+    if (!clean || (!closing && !to_.CloseWrite())) to_.Close();
   }
   // Ends the calls under way on both streams, and those to come, from outside any task.
   void BreakOff() {
@@ -145,6 +152,9 @@ class Direction {
   std::optional<platform::SplicePipe> pipe_;
   bool spliced_ = false;
   bool copy_only_ = false;
+  const Direction* opposite_ = nullptr;
+  // Set by the task that ran the last step, and read by the other way's.
+  std::atomic<bool> source_ended_ = false;
 };
 
 // The way that runs beside the caller's, in tasks of its own, one at a time. While its source is a
@@ -204,6 +214,8 @@ void Relay(Stream& left, Stream& right) {
   ReleaseUnusedStackWhenIdle();
   Direction to_left(left, right);
   Direction to_right(right, left);
+  to_left.Face(to_right);
+  to_right.Face(to_left);
   // The way beside is one that can wait without a task, should there be one.
   const bool swapped = !to_left.MayPark() && to_right.MayPark();
   Beside beside(swapped ? to_right : to_left);

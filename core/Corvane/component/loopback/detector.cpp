@@ -1,5 +1,6 @@
 #include "core/Corvane/component/loopback/detector.h"
 
+#include <array>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -60,22 +61,33 @@ class Remembered final : public Wrapper, public PassThrough {
 
 }  // namespace
 
+// Every loop adds, looks up and removes an end for each of its connections, so that one lock for
+// all of them had the loops wait for each other: each lock keeps the ends of some local ports.
 struct Detector::Ends {
   void Add(const End& end) {
-    const std::lock_guard lock(mutex);
-    open.insert(end);
+    Part& part = PartOf(end);
+    const std::lock_guard lock(part.mutex);
+    part.open.insert(end);
   }
   void Remove(const End& end) {
-    const std::lock_guard lock(mutex);
-    open.erase(open.find(end));
+    Part& part = PartOf(end);
+    const std::lock_guard lock(part.mutex);
+    part.open.erase(part.open.find(end));
   }
   bool Has(const End& end) {
-    const std::lock_guard lock(mutex);
-    return open.contains(end);
+    Part& part = PartOf(end);
+    const std::lock_guard lock(part.mutex);
+    return part.open.contains(end);
   }
 
-  std::mutex mutex;
-  std::multiset<End> open;
+  // Apart in memory, so that the loops don't take turns at the same cache line either.
+  struct alignas(64) Part {
+    std::mutex mutex;
+    std::multiset<End> open;
+  };
+  Part& PartOf(const End& end) { return parts[end.first.port % parts.size()]; }
+
+  std::array<Part, 16> parts;
 };
 
 Detector::Detector() : ends_(IsSwitchedOff() ? nullptr : std::make_shared<Ends>()) {}
