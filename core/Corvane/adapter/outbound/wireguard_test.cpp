@@ -6,6 +6,7 @@
 #include "core/runtime/task.h"
 #include "core/wire/wireguard/noise.h"
 #include "tests/support/result_matchers.h"
+#include "tests/support/wait_for.h"
 
 namespace kestrune::outbound {
 namespace {
@@ -100,7 +101,9 @@ TEST(WireGuardOptions, ARefreshSendsOnlyPeersThatMoved) {
 }
 
 TEST(WireGuardOptions, AnAdapterThatIsNeverUsedRunsNothing) {
-  const size_t tasks = TaskCount();
+  // What the tests before this one closed may still be ending.
+  size_t tasks = TaskCount();
+  while (test::WaitFor([&] { return TaskCount() < tasks; }, 50ms)) tasks = TaskCount();
   std::vector<BasePtr> adapters;
   for (int i = 0; i < 100; ++i) {
     adapters.push_back(Must(Make("server: 192.0.2.1, port: 1, ip: 10.0.0.2")));
