@@ -55,6 +55,59 @@ struct Later {
   std::vector<TaskFunction> calls;
 };
 
+// A packet as the reader has it before it takes the stack's lock: its headers parsed and its
+// checksums checked, which needs nothing of the stack's. A fragment waits for the lock, under
+// which it is reassembled, and its transport header parsed only once the packet is whole.
+struct Arrival {
+  enum class Kind : uint8_t { kDropped, kFragment, kTcp, kUdp, kIcmp };
+  Kind kind = Kind::kDropped;
+  IpPacket ip;
+  TcpSegment tcp;
+  UdpDatagramView udp;
+  IcmpEcho icmp;
+};
+
+void ParseTransport(Arrival& arrival) {
+  arrival.kind = Arrival::Kind::kDropped;
+  switch (arrival.ip.protocol) {
+    case kProtocolTcp:
+      if (Result<TcpSegment> segment = ParseTcp(arrival.ip)) {
+        arrival.tcp = std::move(*segment);
+        arrival.kind = Arrival::Kind::kTcp;
+      }
+      return;
+    case kProtocolUdp:
+      if (const Result<UdpDatagramView> datagram = ParseUdp(arrival.ip)) {
+        arrival.udp = *datagram;
+        arrival.kind = Arrival::Kind::kUdp;
+      }
+      return;
+    case kProtocolIcmp:
+    case kProtocolIcmp6:
+      if (const Result<IcmpEcho> echo = ParseIcmpEcho(arrival.ip)) {
+        arrival.icmp = *echo;
+        arrival.kind = Arrival::Kind::kIcmp;
+      }
+      return;
+    default:
+      return;
+  }
+}
+
+void Parse(ByteView bytes, Arrival& arrival) {
+  const Result<IpPacket> ip = ParseIp(bytes);
+  if (!ip) {
+    arrival.kind = Arrival::Kind::kDropped;
+    return;
+  }
+  arrival.ip = *ip;
+  if (ip->IsFragment()) {
+    arrival.kind = Arrival::Kind::kFragment;
+    return;
+  }
+  ParseTransport(arrival);
+}
+
 class Core : public std::enable_shared_from_this<Core> {
  public:
   Core(PacketDevicePtr device, StackOptions options);
@@ -91,10 +144,11 @@ class Core : public std::enable_shared_from_this<Core> {
   void ReadLoop();
   void WriteLoop();
   void TickLoop();
-  void Handle(ByteView bytes, TimePoint now, Outbox& out, Later& later);
-  void HandleTcp(const IpPacket& ip, TimePoint now, Outbox& out, Later& later);
-  void HandleUdp(const IpPacket& ip, Later& later);
-  void HandleIcmp(const IpPacket& ip, Later& later);
+  void Handle(Arrival& arrival, TimePoint now, Outbox& out, Later& later);
+  void HandleTcp(const IpPacket& ip, const TcpSegment& segment, TimePoint now, Outbox& out,
+                 Later& later);
+  void HandleUdp(const IpPacket& ip, const UdpDatagramView& datagram, Later& later);
+  void HandleIcmp(const IpPacket& ip, const IcmpEcho& echo, Later& later);
   bool IsOwn(const IpAddr& addr) const;
   void Reject(const IpPacket& ip, const TcpSegment& segment, Outbox& out);
   std::shared_ptr<TcpConnection> NewConnection(const AddrPort& local, const AddrPort& remote);
@@ -406,12 +460,16 @@ void Core::WriteLoop() {
   writer_done_.Set();
 }
 
+// The lock is taken once a batch has been parsed: the QUIC loop and the relays wait on it, and
+// parsing, checksums above all, is much of what the reader does.
 void Core::ReadLoop() {
   std::vector<Buffer> packets(kReadBatch);
+  std::vector<Arrival> arrivals(kReadBatch);
   while (true) {
     const Result<size_t> count = device_->ReadPackets(packets);
     if (!count) return;
     packets_in_ += *count;
+    for (size_t i = 0; i < *count; ++i) Parse(packets[i].view(), arrivals[i]);
     Outbox out;
     Later later;
     std::vector<std::shared_ptr<TcpConnection>> changed;
@@ -420,7 +478,7 @@ void Core::ReadLoop() {
       std::lock_guard lock(mutex_);
       if (closed_) return;
       const TimePoint now = Now();
-      for (size_t i = 0; i < *count; ++i) Handle(packets[i].view(), now, out, later);
+      for (size_t i = 0; i < *count; ++i) Handle(arrivals[i], now, out, later);
       for (auto& conn : touched_) {
         conn->AcknowledgeReceived(now, out);
         if (conn->TakeNotification()) changed.push_back(std::move(conn));
@@ -473,29 +531,25 @@ void Core::Settle(const std::shared_ptr<TcpConnection>& conn) {
   }
 }
 
-void Core::Handle(ByteView bytes, TimePoint now, Outbox& out, Later& later) {
-  Result<IpPacket> ip = ParseIp(bytes);
-  if (!ip) {
-    ++dropped_;
-    return;
-  }
+void Core::Handle(Arrival& arrival, TimePoint now, Outbox& out, Later& later) {
   std::optional<Buffer> whole;
-  if (ip->IsFragment()) {
-    whole = reassembler_.Add(*ip, now);
+  if (arrival.kind == Arrival::Kind::kFragment) {
+    whole = reassembler_.Add(arrival.ip, now);
     if (!whole) return;
-    ip->payload = whole->view();
-    ip->fragment_offset = 0;
-    ip->more_fragments = false;
+    arrival.ip.payload = whole->view();
+    arrival.ip.fragment_offset = 0;
+    arrival.ip.more_fragments = false;
+    ParseTransport(arrival);
   }
-  switch (ip->protocol) {
-    case kProtocolTcp:
-      return HandleTcp(*ip, now, out, later);
-    case kProtocolUdp:
-      return HandleUdp(*ip, later);
-    case kProtocolIcmp:
-    case kProtocolIcmp6:
-      return HandleIcmp(*ip, later);
-    default:
+  switch (arrival.kind) {
+    case Arrival::Kind::kTcp:
+      return HandleTcp(arrival.ip, arrival.tcp, now, out, later);
+    case Arrival::Kind::kUdp:
+      return HandleUdp(arrival.ip, arrival.udp, later);
+    case Arrival::Kind::kIcmp:
+      return HandleIcmp(arrival.ip, arrival.icmp, later);
+    case Arrival::Kind::kDropped:
+    case Arrival::Kind::kFragment:
       ++dropped_;
   }
 }
@@ -535,53 +589,44 @@ void Core::Accept(const std::shared_ptr<TcpConnection>& conn, Later& later) {
   });
 }
 
-void Core::HandleTcp(const IpPacket& ip, TimePoint now, Outbox& out, Later& later) {
-  Result<TcpSegment> segment = ParseTcp(ip);
-  if (!segment) {
-    ++dropped_;
-    return;
-  }
-  const AddrPort local{ip.destination, segment->destination_port};
-  const AddrPort remote{ip.source, segment->source_port};
+void Core::HandleTcp(const IpPacket& ip, const TcpSegment& segment, TimePoint now, Outbox& out,
+                     Later& later) {
+  const AddrPort local{ip.destination, segment.destination_port};
+  const AddrPort remote{ip.source, segment.source_port};
   const auto it = connections_.find({local, remote});
   if (it != connections_.end()) {
     const std::shared_ptr<TcpConnection> conn = it->second;
     // A new SYN for a connection in its last wait starts afresh.
-    if (conn->state() == TcpConnection::State::kTimeWait && segment->Has(kTcpSyn) &&
-        !segment->Has(kTcpAck)) {
+    if (conn->state() == TcpConnection::State::kTimeWait && segment.Has(kTcpSyn) &&
+        !segment.Has(kTcpAck)) {
       connections_.erase(it);
     } else {
       const bool was_handshake = handshakes_.contains(conn.get());
-      conn->Input(*segment, now, out);
+      conn->Input(segment, now, out);
       if (touched_.empty() || touched_.back() != conn) touched_.push_back(conn);
       if (was_handshake && conn->established()) Accept(conn, later);
       Settle(conn);
       return;
     }
   }
-  const bool syn = segment->Has(kTcpSyn) && !segment->Has(kTcpAck) && !segment->Has(kTcpRst);
+  const bool syn = segment.Has(kTcpSyn) && !segment.Has(kTcpAck) && !segment.Has(kTcpRst);
   if (!syn || IsOwn(ip.destination) || !options_.accept_tcp || ip.destination.IsMulticast() ||
       ip.source.IsMulticast() || connections_.size() >= options_.max_tcp_connections ||
       handshakes_.size() >= options_.max_tcp_handshakes) {
-    if (!syn && segment->Has(kTcpRst)) return;
-    if (syn || !segment->Has(kTcpRst)) ++dropped_;
-    Reject(ip, *segment, out);
+    if (!syn && segment.Has(kTcpRst)) return;
+    if (syn || !segment.Has(kTcpRst)) ++dropped_;
+    Reject(ip, segment, out);
     return;
   }
   const auto conn = NewConnection(local, remote);
-  conn->AcceptSyn(*segment, now, out);
+  conn->AcceptSyn(segment, now, out);
   handshakes_.insert(conn.get());
 }
 
-void Core::HandleUdp(const IpPacket& ip, Later& later) {
-  Result<UdpDatagramView> datagram = ParseUdp(ip);
-  if (!datagram) {
-    ++dropped_;
-    return;
-  }
-  const AddrPort source{ip.source, datagram->source_port};
+void Core::HandleUdp(const IpPacket& ip, const UdpDatagramView& datagram, Later& later) {
+  const AddrPort source{ip.source, datagram.source_port};
   if (IsOwn(ip.destination)) {
-    const auto it = udp_.find(datagram->destination_port);
+    const auto it = udp_.find(datagram.destination_port);
     if (it == udp_.end()) {
       ++dropped_;
       return;
@@ -592,7 +637,7 @@ void Core::HandleUdp(const IpPacket& ip, Later& later) {
       ++dropped_;
       return;
     }
-    socket.queue.push_back({Buffer::CopyOf(datagram->payload), source});
+    socket.queue.push_back({Buffer::CopyOf(datagram.payload), source});
     socket.changed.NotifyAll();
     return;
   }
@@ -601,27 +646,22 @@ void Core::HandleUdp(const IpPacket& ip, Later& later) {
     return;
   }
   later.calls.push_back(
-      [this, datagram = UdpDatagram{Buffer::CopyOf(datagram->payload),
+      [this, datagram = UdpDatagram{Buffer::CopyOf(datagram.payload),
                                     source,
-                                    {ip.destination, datagram->destination_port}}]() mutable {
+                                    {ip.destination, datagram.destination_port}}]() mutable {
         options_.handle_udp(std::move(datagram));
       });
 }
 
-void Core::HandleIcmp(const IpPacket& ip, Later& later) {
-  Result<IcmpEcho> echo = ParseIcmpEcho(ip);
-  if (!echo) {
-    ++dropped_;
-    return;
-  }
-  if (!echo->request) {
-    const auto it = pings_.find(uint32_t{echo->identifier} << 16 | echo->sequence);
+void Core::HandleIcmp(const IpPacket& ip, const IcmpEcho& echo, Later& later) {
+  if (!echo.request) {
+    const auto it = pings_.find(uint32_t{echo.identifier} << 16 | echo.sequence);
     if (it != pings_.end() && IsOwn(ip.destination)) it->second->answered.Set();
     return;
   }
   later.calls.push_back(
-      [this, request = EchoRequest{ip.source, ip.destination, echo->identifier, echo->sequence,
-                                   Buffer::CopyOf(echo->payload)}]() mutable {
+      [this, request = EchoRequest{ip.source, ip.destination, echo.identifier, echo.sequence,
+                                   Buffer::CopyOf(echo.payload)}]() mutable {
         const EchoVerdict verdict =
             options_.handle_echo ? options_.handle_echo(request) : EchoVerdict::kAnswer;
         if (verdict == EchoVerdict::kAnswer) (void)WriteEchoReply(request);

@@ -480,6 +480,60 @@ TEST(StackTest, CarriesUdpBothWaysWithTheChosenMapping) {
   }
 }
 
+// An IPv4 packet whose header says `protocol` and, for a fragment, where its payload goes.
+Buffer Rewrite(ByteView packet, uint8_t protocol, size_t offset = 0, size_t size = 0,
+               bool more = false) {
+  const size_t payload = size != 0 ? size : packet.size() - 20;
+  Buffer out(20 + payload);
+  const MutableBytes bytes = out.span();
+  CopyBytes(bytes, packet.first(20));
+  CopyBytes(bytes.subspan(20), packet.subspan(20 + offset, payload));
+  StoreBigEndian<uint16_t>(bytes.subspan(2), static_cast<uint16_t>(out.size()));
+  StoreBigEndian<uint16_t>(bytes.subspan(6),
+                           static_cast<uint16_t>((more ? 0x2000 : 0) | offset / 8));
+  bytes[9] = protocol;
+  StoreBigEndian<uint16_t>(bytes.subspan(10), 0);
+  StoreBigEndian<uint16_t>(bytes.subspan(10), ChecksumFinish(ChecksumAdd(0, bytes.first(20))));
+  return out;
+}
+
+// Packets that arrive together are parsed before the stack takes its lock, and fragments only
+// once they are whole: what is malformed is counted and dropped, and the rest is handled in order.
+TEST(StackTest, HandlesABatchOfWholeFragmentedAndMalformedPackets) {
+  Channel<UdpDatagram> arrived(4);
+  auto [device, far] = MakeDevicePair();
+  const StackPtr stack = test::Must(Stack::Start(far, {.handle_udp = [&](UdpDatagram datagram) {
+                                                   (void)arrived.TrySend(std::move(datagram));
+                                                 }}));
+  const AddrPort from{kClient4, 1111};
+  const AddrPort to{IpAddr::V4(192, 0, 2, 53), 53};
+  const Buffer whole = BuildUdp(from, to, AsBytes("whole"));
+  const Buffer big = BuildUdp(from, to, Bytes(1000, 7), 42);
+  Buffer corrupt = BuildUdp(from, to, AsBytes("corrupt"));
+  corrupt.span().back() ^= 1;
+  const Buffer pieces[] = {
+      Rewrite(big.view(), kProtocolUdp, 0, 504, true),
+      std::move(corrupt),
+      Buffer::CopyOf(whole.view()),
+      Buffer::CopyOf(whole.view().first(10)),
+      Rewrite(big.view(), kProtocolUdp, 504, 504),
+      Rewrite(whole.view(), 47),
+  };
+  std::vector<ByteView> batch;
+  for (const Buffer& packet : pieces) batch.push_back(packet.view());
+  ASSERT_OK(device->WritePackets(batch));
+
+  const UdpDatagram first = test::Must(arrived.Receive(Soon()));
+  EXPECT_EQ(AsText(first.payload.view()), "whole");
+  const UdpDatagram second = test::Must(arrived.Receive(Soon()));
+  EXPECT_TRUE(std::ranges::equal(second.payload.view(), Bytes(1000, 7)));
+  EXPECT_EQ(second.source, from);
+  EXPECT_EQ(second.destination, to);
+  EXPECT_TRUE(test::WaitFor([&] { return stack->Stats().dropped == 3; })) << stack->Stats().dropped;
+  EXPECT_EQ(stack->Stats().packets_in, std::size(pieces));
+  stack->Close();
+}
+
 TEST(StackTest, AnswersOrForwardsEchoRequestsAsTheHandlerSays) {
   Channel<EchoRequest> taken(4);
   const auto pair = MakePair({.handle_echo = [&](EchoRequest& request) {
