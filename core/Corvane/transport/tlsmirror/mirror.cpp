@@ -5,7 +5,7 @@
 namespace kestrune::tlsmirror {
 namespace {
 
-constexpr size_t kBufferSize = 64 * 1024;
+constexpr size_t kBufferSize = 128 * 1024;
 constexpr size_t kCopySize = 32 * 1024;
 constexpr size_t kMostRecordsAWrite = 16;
 
