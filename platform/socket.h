@@ -43,6 +43,12 @@ SocketResult ConnectLocal(SocketHandle socket, const std::string& path);
 
 // For a stream, a count of 0 is its end.
 SocketResult Receive(SocketHandle socket, MutableBytes buffer);
+// A run of reads of at most `each` bytes, more than 0, into a buffer that is not empty, one after
+// another for as long as the stream gives them and the buffer has room, up to kMostReadsInARun of
+// them, in one call where the system can. The count is of all that they took, laid end to end from
+// the buffer's start; 0 is the stream's end. An error after the first read waits for the next call.
+inline constexpr size_t kMostReadsInARun = 64;
+SocketResult ReceiveRuns(SocketHandle socket, MutableBytes buffer, size_t each);
 // Whether Receive would give something. It keeps the bytes, but an error is only reported once.
 SocketResult Probe(SocketHandle socket);
 // May take only the front of the parts.

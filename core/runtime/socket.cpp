@@ -165,6 +165,18 @@ class StreamSocket final : public OverSocket<SocketStream> {
     return count;
   }
 
+  Result<size_t> ReadRuns(MutableBytes buffer, size_t each) override {
+    buffer = buffer.first(std::min(buffer.size(), each * platform::kMostReadsInARun));
+    TRY(BeforeReading());
+    input_ = Input::kUnknown;
+    const size_t count = TRY(socket_->Perform(
+        kRead, [&](SocketHandle fd) { return platform::ReceiveRuns(fd, buffer, each); }));
+    if (count == 0) return Fail(kErrEof);
+    // Runs stop short only where the socket was seen to hold no more.
+    input_ = count < buffer.size() ? Input::kDrained : Input::kFlowing;
+    return count;
+  }
+
   Status WriteFrom(platform::SplicePipe& pipe) override {
     connect_deferred_.store(false, std::memory_order_relaxed);
     while (pipe.held() > 0) {

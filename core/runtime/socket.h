@@ -48,6 +48,10 @@ class SocketStream : public Stream {
   virtual Result<size_t> ReadInto(platform::SplicePipe& pipe, size_t most, size_t each);
   // Writes everything that the pipe holds.
   virtual Status WriteFrom(platform::SplicePipe& pipe);
+  // Waits for bytes and takes up to the buffer's size of them, laid end to end, in a run of reads
+  // of at most `each` (see platform::ReceiveRuns): while a read takes all that it may, the next
+  // follows at once. The end is kErrEof.
+  virtual Result<size_t> ReadRuns(MutableBytes buffer, size_t each) = 0;
 
   // For a reader that may wait for hours. Where WaitReadable would sleep, it leaves the wait to the
   // socket, which resumes `reader` in a new task once WaitReadable would return (bytes, the end, an

@@ -5,6 +5,7 @@
 #include "core/runtime/pipe.h"
 #include "core/runtime/socket.h"
 #include "core/runtime/sync.h"
+#include "platform/socket.h"
 #include "tests/support/leak_check.h"
 #include "tests/support/mains/sandbox.h"
 #include "tests/support/result_matchers.h"
@@ -198,6 +199,42 @@ TEST(Socket, AReaderWithoutATaskIsResumedByEachThingThatEndsAWait) {
     EXPECT_FALSE(socket.ResumeWhenReadable(reader));
     Bytes buffer(8);
     EXPECT_TRUE(c.read(near->Read(buffer)));
+  }
+}
+
+// Runs of small reads, as a relay takes them, give what was waiting in order, stop where it ends or
+// the buffer or the count of reads does, and leave the rest and then the end for the next call.
+TEST(Socket, RunsOfReadsTakeWhatWaitsInOrder) {
+  struct Case {
+    const char* name;
+    size_t sent, room, each, first;
+  };
+  const Case cases[] = {
+      {"less than waits", 10'000, 256 * 1024, 4096, 10'000},
+      {"as much as the room", 8192, 8192, 4096, 8192},
+      {"more than the room", 20'000, 10'000, 4096, 10'000},
+      {"more reads than one call makes", 1000, 1000, 1, platform::kMostReadsInARun},
+  };
+  const auto listener = Must(ListenTcp(Loopback()));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const StreamPtr near = Must(ConnectTcp({}, listener->Addr().endpoint()));
+    const StreamPtr far = Must(listener->Accept());
+    const Bytes sent = test::PatternBytes(c.sent);
+    ASSERT_OK(far->Write(sent));
+    ASSERT_OK(far->CloseWrite());
+    auto& socket = *FindUpstream<SocketStream>(*near);
+    Bytes got(c.room);
+    ASSERT_EQ(Must(socket.ReadRuns(got, c.each)), c.first);
+    got.resize(c.first);
+    while (got.size() < sent.size()) {
+      Bytes more(c.room);
+      more.resize(Must(socket.ReadRuns(more, c.each)));
+      got.insert(got.end(), more.begin(), more.end());
+    }
+    EXPECT_EQ(got, sent);
+    Bytes after(c.room);
+    EXPECT_TRUE(FailedWith(socket.ReadRuns(after, c.each), kErrEof));
   }
 }
 

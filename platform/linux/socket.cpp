@@ -195,6 +195,31 @@ SocketResult Receive(SocketHandle socket, MutableBytes buffer) {
   return Outcome(recv(Descriptor(socket), buffer.data(), buffer.size(), 0));
 }
 
+SocketResult ReceiveRuns(SocketHandle socket, MutableBytes buffer, size_t each) {
+  // Each message is a read of its own, which goes on to the next while the socket holds more.
+  std::array<iovec, kMostReadsInARun> parts;
+  std::array<mmsghdr, kMostReadsInARun> messages{};
+  size_t count = 0;
+  for (size_t at = 0; at < buffer.size() && count < kMostReadsInARun; at += each, ++count) {
+    parts[count] = {buffer.data() + at, std::min(each, buffer.size() - at)};
+    messages[count].msg_hdr.msg_iov = &parts[count];
+    messages[count].msg_hdr.msg_iovlen = 1;
+  }
+  const int received =
+      recvmmsg(Descriptor(socket), messages.data(), static_cast<unsigned>(count), 0, nullptr);
+  if (received < 0) return Outcome(received);
+  // A read that came up short may be followed by one that found bytes that came meanwhile.
+  size_t taken = 0;
+  for (int i = 0; i < received; ++i) {
+    const size_t size = messages[i].msg_len;
+    if (size > 0 && parts[i].iov_base != buffer.data() + taken) {
+      std::memmove(buffer.data() + taken, parts[i].iov_base, size);
+    }
+    taken += size;
+  }
+  return {.count = taken};
+}
+
 SocketResult Probe(SocketHandle socket) {
   uint8_t byte;
   return Outcome(recv(Descriptor(socket), &byte, 1, MSG_PEEK));

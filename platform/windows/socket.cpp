@@ -240,6 +240,18 @@ SocketResult Receive(SocketHandle socket, MutableBytes buffer) {
                       static_cast<int>(std::min<size_t>(buffer.size(), INT_MAX)), 0));
 }
 
+SocketResult ReceiveRuns(SocketHandle socket, MutableBytes buffer, size_t each) {
+  size_t taken = 0;
+  for (size_t run = 0; run < kMostReadsInARun && taken < buffer.size(); ++run) {
+    const size_t asked = std::min(each, buffer.size() - taken);
+    const SocketResult read = Receive(socket, buffer.subspan(taken, asked));
+    if (read.error || read.would_block) return taken > 0 ? SocketResult{.count = taken} : read;
+    taken += read.count;
+    if (read.count < asked) break;
+  }
+  return {.count = taken};
+}
+
 SocketResult Probe(SocketHandle socket) {
   char byte;
   return Outcome(recv(Native(socket), &byte, 1, MSG_PEEK));

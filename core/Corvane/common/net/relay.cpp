@@ -19,6 +19,10 @@ constexpr size_t kReadSize = 256 * 1024;
 // A pipe costs more than a copy or two: it is only worth it once a connection carries bulk, which
 // one that asks and answers rarely does.
 constexpr uint64_t kSpliceAfter = 64 * 1024;
+// A read into a pipe costs the system as much as one that copies, or more, and each is a call of
+// its own: reads smaller than this are copied instead, as many as come at once taken in one call
+// and written in one.
+constexpr size_t kSplicedReadsFrom = 16 * 1024;
 
 constinit std::atomic<int> max_read_length = 0;
 
@@ -76,6 +80,7 @@ class Direction {
   // Moves what has come, waiting for it if need be. False at the source's end.
   Result<bool> Step() {
     if (!pipe_ && !MaySplice()) return CopyOnce(to_, from_, copied_);
+    if (ReadSize() < kSplicedReadsFrom) return CopyRuns();
     if (!pipe_) {
       TRY(from_.WaitReadable());
       Result<platform::SplicePipe> opened = platform::SplicePipe::Open(kReadSize);
@@ -139,6 +144,17 @@ class Direction {
   uint64_t copied() const { return copied_; }
 
  private:
+  // Between the same sockets as a splice, where reads are small.
+  Result<bool> CopyRuns() {
+    Buffer buffer(kReadSize);
+    const Result<size_t> count = source_->socket->ReadRuns(buffer, ReadSize());
+    if (!count) return count.error().Is(kErrEof) ? Result<bool>(false) : Fail(count.error());
+    for (PassThrough* layer : source_->layers) layer->PassedIn(*count);
+    TRY(to_.Write(buffer.view().first(*count)));
+    copied_ += *count;
+    return true;
+  }
+
   bool MaySplice() const {
     return !copy_only_ && copied_ >= kSpliceAfter && source_ && sink_ &&
            source_->socket->CanSplice() && sink_->socket->CanSplice() && !source_->HoldsInput();

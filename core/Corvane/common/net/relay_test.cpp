@@ -55,9 +55,9 @@ class Opaque final : public StreamWrapper {
   using StreamWrapper::StreamWrapper;
 };
 
-// Whether the relay may move bytes socket to socket, or has to copy them, and the most that it
-// may read at once (0 leaves it to the relay).
-enum class Way { kSpliced, kCopied };
+// Whether the relay reaches the sockets beneath both sides, or has to copy through the layers, and
+// the most that it may read at once (0 leaves it to the relay).
+enum class Way { kBetweenSockets, kCopied };
 struct Setting {
   Way way;
   int max_read_length;
@@ -73,6 +73,9 @@ class Relayed : public testing::TestWithParam<Setting> {
   ~Relayed() override { SetTCPMaxReadLength(0); }
 
   static Way way() { return GetParam().way; }
+  // Between sockets, reads of the relay's own size move inside the system; small ones are copied,
+  // in runs.
+  static bool Spliced() { return way() == Way::kBetweenSockets && GetParam().max_read_length == 0; }
 
   void Start(Context ctx = {}) {
     ctx_ = std::move(ctx);
@@ -141,7 +144,7 @@ TEST_P(Relayed, AStoppedReaderStopsTheWriterAndEveryByteIsCounted) {
   for (client_->SetWriteDeadline(After(500ms)); client_->Write(block);) sent += block.size();
   EXPECT_LT(sent, 64u << 20);
   // Bytes in flight between sockets are held in a buffer only where they are copied.
-  EXPECT_LE(Buffer::CountInUse(), way() == Way::kSpliced ? 0u : 1u);
+  EXPECT_LE(Buffer::CountInUse(), Spliced() ? 0u : 1u);
 
   server_->SetReadDeadline(After(test::kPatience));
   const Bytes got = Must(ReadBytes(*server_, kEarly.size() + sent));
@@ -183,7 +186,7 @@ TEST_P(Relayed, WhileIdleHoldsOneTaskAndStillHearsEverything) {
   Start();
   Prime();
   // The server's accept loop, and the relay.
-  const size_t relaying = way() == Way::kSpliced ? 2 : 3;
+  const size_t relaying = way() == Way::kBetweenSockets ? 2 : 3;
   EXPECT_TRUE(test::WaitFor([&] { return TaskCount() == before + relaying; }));
   ASSERT_OK(server_->Write(AsBytes("late")));
   EXPECT_EQ(Must(test::ReadText(*client_, 4)), "late");
@@ -240,19 +243,22 @@ TEST_P(Relayed, ManyRelaysLeaveNothingOpen) {
   }
 }
 
-// Where the system can't splice, every relay copies, and that way alone is there to prove. Reads
-// of 4 KiB, as the app asks for, take many turns for each write.
+// Where the system can't splice, a relay between sockets copies its reads of the relay's own size
+// as one through layers does, and that way alone is there to prove. Reads of 4 KiB, as the app asks
+// for, take many turns for each write, or many reads for each run.
 std::vector<Setting> Settings() {
   std::vector<Setting> settings;
   for (const int length : {0, 4096}) {
-    if (platform::SplicePipe::Open(1).has_value()) settings.push_back({Way::kSpliced, length});
+    if (length > 0 || platform::SplicePipe::Open(1).has_value()) {
+      settings.push_back({Way::kBetweenSockets, length});
+    }
     settings.push_back({Way::kCopied, length});
   }
   return settings;
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, Relayed, testing::ValuesIn(Settings()), [](const auto& info) {
-  const std::string way = info.param.way == Way::kSpliced ? "Spliced" : "Copied";
+  const std::string way = info.param.way == Way::kBetweenSockets ? "BetweenSockets" : "Copied";
   return info.param.max_read_length == 0
              ? way
              : fmt::format("{}In{}ByteReads", way, info.param.max_read_length);
