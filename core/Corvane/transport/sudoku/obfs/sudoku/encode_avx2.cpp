@@ -91,10 +91,15 @@ __m256i MultiplyHigh(__m256i a, __m256i b) {
 }
 
 // Where a unit's bytes go for each set of padded places: its hints are bytes 0 to 3, the padding
-// before the group and before each hint bytes 8 to 12.
+// before the group and before each hint bytes 8 to 12. Both are found at 16 times the set, the
+// shuffle's offset, so that the fast loop takes that once for both.
 struct Compaction {
   std::array<std::array<uint8_t, 16>, 32> shuffle{};
-  std::array<uint8_t, 32> length{};
+  std::array<uint8_t, 16 * 32> length{};  // at 16 times the set
+
+  const __m128i* Shuffle(size_t offset) const {
+    return reinterpret_cast<const __m128i*>(shuffle.data()->data() + offset);
+  }
 };
 constexpr Compaction kCompaction = [] {
   Compaction table;
@@ -107,7 +112,7 @@ constexpr Compaction kCompaction = [] {
       if (mask & (2u << hint)) shuffle[at++] = uint8_t(9 + hint);
       shuffle[at++] = hint;
     }
-    table.length[mask] = uint8_t(at);
+    table.length[16 * mask] = uint8_t(at);
   }
   return table;
 }();
@@ -257,8 +262,8 @@ size_t EncodeRun(const EncoderTables& tables, const uint64_t* outputs, size_t co
   const auto* many_bits = reinterpret_cast<const __m128i*>(tables.many);
   const __m256i many_low = _mm256_broadcastsi128_si256(_mm_loadu_si128(many_bits));
   const __m256i many_high = _mm256_broadcastsi128_si256(_mm_loadu_si128(many_bits + 1));
-  const __m256i sevens = _mm256_set1_epi32(7), ones = _mm256_set1_epi32(1);
-  const __m256i twelve = _mm256_set1_epi32(12), twelve_to_128 = _mm256_set1_epi32(12 ^ 128);
+  const __m256i sevens = _mm256_set1_epi32(7);
+  const __m256i twelve = _mm256_set1_epi32(12), all_128 = _mm256_set1_epi32(128);
   const __m256i orders[3] = {
       _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tables.orders)),
       _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tables.orders + 8)),
@@ -308,37 +313,32 @@ size_t EncodeRun(const EncoderTables& tables, const uint64_t* outputs, size_t co
     const __m128i hints =
         _mm_shuffle_epi8(_mm_cvtsi32_si128(int(group)), _mm_cvtsi32_si128(int(order)));
     const __m128i unit = _mm_unpacklo_epi64(hints, _mm256_castsi256_si128(places.bytes));
-    const __m128i shuffle =
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(kCompaction.shuffle[padded].data()));
+    const __m128i shuffle = _mm_loadu_si128(kCompaction.Shuffle(16 * padded));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(next), _mm_shuffle_epi8(unit, shuffle));
-    next += kCompaction.length[padded];
+    next += kCompaction.length[16 * padded];
   };
   // The most halves that a byte draws: from a low half, two 32-bit draws, a whole output after
   // the low half that they leave, and a draw again at each of five places.
   constexpr size_t kByteHalves = 1 + 1 + 3 + 5;
 
-  // The groups of the eight bytes at `bytes_at`, the first of them at `at`: the group at
-  // Intn(count) of each byte's encodings, the count being the byte's bit in `many`, found by
-  // shuffles of its 32 bytes.
-  const auto groups_of = [&](const uint64_t* at, const uint8_t* bytes_at) {
-    const auto load = [&](size_t i) {
-      return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + i));
-    };
+  // The groups of the eight bytes at `bytes_at`, whose first outputs `x01` and `x23` hold as the
+  // lanes of bytes 0 2 | 1 3 and 4 6 | 5 7: the group at Intn(count) of each byte's encodings, the
+  // count being the byte's bit in `many`, found by shuffles of its 32 bytes.
+  const auto groups_of = [&](__m256i x01, __m256i x23, const uint8_t* bytes_at) {
     // The high halves of the bytes' first outputs, as the lanes of bytes 0 2 4 6 | 1 3 5 7.
-    const __m256 x01 = _mm256_castsi256_ps(_mm256_unpacklo_epi64(load(0), load(4)));
-    const __m256 x23 = _mm256_castsi256_ps(_mm256_unpacklo_epi64(load(8), load(12)));
-    const __m256i x_high =
-        _mm256_castps_si256(_mm256_shuffle_ps(x01, x23, _MM_SHUFFLE(3, 1, 3, 1)));
+    const __m256i x_high = _mm256_castps_si256(_mm256_shuffle_ps(
+        _mm256_castsi256_ps(x01), _mm256_castsi256_ps(x23), _MM_SHUFFLE(3, 1, 3, 1)));
     const __m256i bytes = _mm256_cvtepu8_epi32(
         _mm_shuffle_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(bytes_at)), spread));
     const __m256i quarter = _mm256_srli_epi32(bytes, 3);
     const __m256i many_byte =
         _mm256_blendv_epi8(_mm256_shuffle_epi8(many_low, quarter),
                            _mm256_shuffle_epi8(many_high, quarter), _mm256_slli_epi32(quarter, 3));
-    const __m256i many = _mm256_cmpeq_epi32(
-        _mm256_and_si256(_mm256_srlv_epi32(many_byte, _mm256_and_si256(bytes, sevens)), ones),
-        ones);
-    const __m256i counts = _mm256_xor_si256(twelve, _mm256_and_si256(many, twelve_to_128));
+    // The byte's bit, at the top of its lane.
+    const __m256i many =
+        _mm256_slli_epi32(_mm256_srlv_epi32(many_byte, _mm256_and_si256(bytes, sevens)), 31);
+    const __m256i counts = _mm256_castps_si256(_mm256_blendv_ps(
+        _mm256_castsi256_ps(twelve), _mm256_castsi256_ps(all_128), _mm256_castsi256_ps(many)));
     const __m256i index =
         _mm256_add_epi32(_mm256_slli_epi32(bytes, 7), MultiplyHigh(x_high, counts));
     return _mm256_i32gather_epi32(reinterpret_cast<const int*>(tables.groups), index, 4);
@@ -346,7 +346,6 @@ size_t EncodeRun(const EncoderTables& tables, const uint64_t* outputs, size_t co
 
   size_t done = 0, drawn = 0;  // bytes, and whole outputs
   while (size - done >= 8 && count - drawn >= 16) {
-    const __m256i group = groups_of(outputs + drawn, payload + done);
     const auto load = [&](size_t at) {
       return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(outputs + drawn + at));
     };
@@ -354,16 +353,20 @@ size_t EncodeRun(const EncoderTables& tables, const uint64_t* outputs, size_t co
     // Lanes of bytes 0 2 | 1 3 and 4 6 | 5 7, and as 32-bit lanes 0 2 4 6 | 1 3 5 7.
     const __m256i x01 = _mm256_unpacklo_epi64(r0, r1), y01 = _mm256_unpackhi_epi64(r0, r1);
     const __m256i x23 = _mm256_unpacklo_epi64(r2, r3), y23 = _mm256_unpackhi_epi64(r2, r3);
+    const __m256i group = groups_of(x01, x23, payload + done);
     const __m256 xa = _mm256_castsi256_ps(x01), xb = _mm256_castsi256_ps(x23);
     const __m256i x_low = _mm256_castps_si256(_mm256_shuffle_ps(xa, xb, _MM_SHUFFLE(2, 0, 2, 0)));
-    // In the order at Intn(24).
+    // In the order at Intn(24): a permute takes the index's low three bits, and its bits 3 and 4,
+    // moved to the top of each lane, choose between the three eights.
     const __m256i order_index = MultiplyHigh(x_low, _mm256_set1_epi32(24));
-    const __m256i order = _mm256_blendv_epi8(
-        _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(orders[0], order_index),
-                           _mm256_permutevar8x32_epi32(orders[1], order_index),
-                           _mm256_cmpgt_epi32(order_index, _mm256_set1_epi32(7))),
-        _mm256_permutevar8x32_epi32(orders[2], order_index),
-        _mm256_cmpgt_epi32(order_index, _mm256_set1_epi32(15)));
+    const auto choose = [&](__m256i below, __m256i above, int bit) {
+      return _mm256_castps_si256(
+          _mm256_blendv_ps(_mm256_castsi256_ps(below), _mm256_castsi256_ps(above),
+                           _mm256_castsi256_ps(_mm256_slli_epi32(order_index, 31 - bit))));
+    };
+    const __m256i order = choose(choose(_mm256_permutevar8x32_epi32(orders[0], order_index),
+                                        _mm256_permutevar8x32_epi32(orders[1], order_index), 3),
+                                 _mm256_permutevar8x32_epi32(orders[2], order_index), 4);
     const __m256i hints = _mm256_shuffle_epi8(group, _mm256_add_epi32(order, lane_bytes));
 
     const Padding p01 = pad(y01), p23 = pad(y23);
@@ -378,14 +381,16 @@ size_t EncodeRun(const EncoderTables& tables, const uint64_t* outputs, size_t co
     const auto places = [](uint32_t mask, size_t i) {
       return (mask >> ((i & 1) * 16 + (i & 2) * 4)) & 31;
     };
+    // And 16 times them, the offset of their shuffle and length.
+    const uint64_t offsets01 = uint64_t(p01.padded) << 4, offsets23 = uint64_t(p23.padded) << 4;
     const auto put = [&](size_t i) {
-      const uint32_t mask = places(i < 4 ? p01.padded : p23.padded, i);
+      const size_t offset =
+          ((i < 4 ? offsets01 : offsets23) >> ((i & 1) * 16 + (i & 2) * 4)) & (31 << 4);
       const __m128i unit = (i & 1) ? _mm256_extracti128_si256(units[i / 2], 1)
                                    : _mm256_castsi256_si128(units[i / 2]);
-      const __m128i shuffle =
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(kCompaction.shuffle[mask].data()));
+      const __m128i shuffle = _mm_loadu_si128(kCompaction.Shuffle(offset));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(next), _mm_shuffle_epi8(unit, shuffle));
-      next += kCompaction.length[mask];
+      next += kCompaction.length[offset];
     };
     if ((p01.edge | p23.edge) != 0) [[unlikely]] {
       size_t i = 0;
