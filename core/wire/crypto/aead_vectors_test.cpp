@@ -2,7 +2,9 @@
 // that their designers published, and against a flipped bit.
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <numeric>
+#include <random>
 
 #include "base/encoding.h"
 #include "core/wire/crypto/aead.h"
@@ -279,7 +281,7 @@ Bytes LibcryptoAesGcm(ByteView key, ByteView nonce, ByteView plain, ByteView aad
   return sealed;
 }
 
-// Our GCMs give libcrypto's AES-GCM bytes: the one that LEA runs in, over AES, and the one on the
+// Our GCMs give libcrypto's AES-GCM bytes: the one that LEA runs in, over AES, and the ones on the
 // processor's AES instructions, which Aead takes for AES-GCM where it can. The sizes end in each
 // place of a run of eight blocks, and a packet's.
 TEST(AeadVectors, OurGcmsOverAesAgreeWithLibcrypto) {
@@ -296,8 +298,11 @@ TEST(AeadVectors, OurGcmsOverAesAgreeWithLibcrypto) {
     const Bytes key = Counting(key_size);
     std::vector<std::pair<std::string, AeadCorePtr>> ours;
     ours.emplace_back("ours over AES", NewGcm(std::make_unique<Aes>(key)));
-    if (hardware && key_size != 24)
-      ours.emplace_back("on AES instructions", NewHardwareAesGcm(key));
+    if (hardware && key_size != 24) {
+      ours.emplace_back("on AES instructions", NewHardwareAesGcm(key, false));
+      if (HasWideAesInstructions())
+        ours.emplace_back("on wide AES instructions", NewHardwareAesGcm(key, true));
+    }
     Aead aead = Must(Aead::New(AeadKind::kAesGcm, key));
     const Bytes nonce = Counting(12);
     for (const size_t size : {0, 1, 15, 16, 17, 64, 100, 127, 128, 129, 143, 255, 1200, 1350}) {
@@ -317,6 +322,49 @@ TEST(AeadVectors, OurGcmsOverAesAgreeWithLibcrypto) {
       Bytes flipped = expected;
       flipped[size / 2] ^= 0x20;
       EXPECT_FALSE(aead.OpenCopy(nonce, flipped, aad)) << key_size << " " << size;
+    }
+  }
+}
+
+// The counter mode two blocks an instruction gives the bytes of the one a block an instruction,
+// over every length of its passes' tails, in pieces that end anywhere, to and from unaligned
+// memory, and in place.
+TEST(AeadVectors, WideAesGcmGivesTheBytesOfTheNarrowOne) {
+  if (!HasWideAesInstructions()) GTEST_SKIP() << "the processor has no VAES";
+  std::mt19937 random(7);
+  const auto below = [&](size_t bound) { return size_t(random() % bound); };
+  for (const size_t key_size : {16, 32}) {
+    const Bytes key = Counting(key_size), nonce = Counting(12);
+    const AeadCorePtr narrow = NewHardwareAesGcm(key, false), wide = NewHardwareAesGcm(key, true);
+    for (int round = 0; round < 400; ++round) {
+      const size_t size = round < 40 ? size_t(round) * 16 + below(16) : below(5000);
+      const size_t at = below(32);
+      const Bytes aad = Counting(below(40));
+      Bytes plain(size);
+      for (uint8_t& byte : plain) byte = uint8_t(random());
+      Bytes expected(size);
+      std::array<uint8_t, 16> expected_tag, tag;
+      narrow->Encrypt(nonce, aad, {{plain}}, expected, expected_tag);
+
+      // Up to three cuts, each anywhere, a piece possibly empty.
+      std::vector<size_t> cuts = {0, size};
+      for (size_t n = below(4); n > 0; --n) cuts.push_back(below(size + 1));
+      std::sort(cuts.begin(), cuts.end());
+      Bytes source(at + size), buffer(at + size);
+      std::copy(plain.begin(), plain.end(), source.begin() + at);
+      std::vector<ByteView> pieces;
+      for (size_t i = 1; i < cuts.size(); ++i) {
+        pieces.push_back(ByteView(source).subspan(at + cuts[i - 1], cuts[i] - cuts[i - 1]));
+      }
+      const bool in_place = round % 2 == 1;
+      const MutableBytes text = MutableBytes(in_place ? source : buffer).subspan(at, size);
+      wide->Encrypt(nonce, aad, pieces, text, tag);
+      ASSERT_EQ(ToBytes(text), expected) << key_size << " " << size << " at " << at;
+      ASSERT_EQ(tag, expected_tag) << key_size << " " << size;
+
+      Bytes opened(at + size);
+      ASSERT_TRUE(wide->Decrypt(nonce, aad, text, tag, MutableBytes(opened).subspan(at)));
+      EXPECT_EQ(ToBytes(ByteView(opened).subspan(at)), plain) << key_size << " " << size;
     }
   }
 }

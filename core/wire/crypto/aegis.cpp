@@ -86,4 +86,10 @@ bool HasAesGcmInstructions() {
   return has;
 }
 
+bool HasWideAesInstructions() {
+  static const bool has =
+      HasAesGcmInstructions() && __builtin_cpu_supports("vaes") && __builtin_cpu_supports("avx2");
+  return has;
+}
+
 }  // namespace kestrune::crypto
