@@ -50,12 +50,12 @@ AeadCorePtr NewRabbitPoly1305(ByteView key);
 void RabbitKeyStream(ByteView key, ByteView iv, MutableBytes out);
 
 bool HasAesInstructions();
-// Whether the processor has AES instructions at 256 bits (VAES) and AVX2.
+// Whether the processor has AES and carry-less multiplication instructions at 256 bits (VAES,
+// VPCLMULQDQ) and AVX2.
 bool HasWideAesInstructions();
 // AES-GCM with a key of 16 or 32 bytes and a nonce of 12, on the processor's AES instructions; for
-// a processor that has them (HasAesInstructions) and none that lacks SSE4.1. Its counter mode runs
-// two blocks an instruction where `wide`, for a processor with HasWideAesInstructions. Null for
-// another key.
+// a processor that has them (HasAesInstructions) and none that lacks SSE4.1. It runs two blocks an
+// instruction where `wide`, for a processor with HasWideAesInstructions. Null for another key.
 AeadCorePtr NewHardwareAesGcm(ByteView key, bool wide = HasWideAesInstructions());
 // The AES block cipher on those instructions, for the same processors and keys.
 std::unique_ptr<BlockCipher> NewHardwareAes(ByteView key);

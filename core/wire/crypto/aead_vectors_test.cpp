@@ -326,11 +326,11 @@ TEST(AeadVectors, OurGcmsOverAesAgreeWithLibcrypto) {
   }
 }
 
-// The counter mode two blocks an instruction gives the bytes of the one a block an instruction,
-// over every length of its passes' tails, in pieces that end anywhere, to and from unaligned
-// memory, and in place.
+// AES-GCM two blocks an instruction gives the bytes of the one a block an instruction, over every
+// length of its passes' tails, in pieces that end anywhere, to and from unaligned memory, and in
+// place.
 TEST(AeadVectors, WideAesGcmGivesTheBytesOfTheNarrowOne) {
-  if (!HasWideAesInstructions()) GTEST_SKIP() << "the processor has no VAES";
+  if (!HasWideAesInstructions()) GTEST_SKIP() << "the processor has no VAES or VPCLMULQDQ";
   std::mt19937 random(7);
   const auto below = [&](size_t bound) { return size_t(random() % bound); };
   for (const size_t key_size : {16, 32}) {

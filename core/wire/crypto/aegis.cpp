@@ -87,8 +87,9 @@ bool HasAesGcmInstructions() {
 }
 
 bool HasWideAesInstructions() {
-  static const bool has =
-      HasAesGcmInstructions() && __builtin_cpu_supports("vaes") && __builtin_cpu_supports("avx2");
+  static const bool has = HasAesGcmInstructions() && __builtin_cpu_supports("avx2") &&
+                          __builtin_cpu_supports("vaes") && __builtin_cpu_supports("pclmul") &&
+                          __builtin_cpu_supports("vpclmulqdq");
   return has;
 }
 

@@ -1,6 +1,7 @@
-// AES-GCM whose counter mode runs on the processor's AES instructions, eight blocks at a time (or
-// on those at 256 bits, aes_ctr_wide.cpp, where it has them), and whose GHASH is libcrypto's. This
-// file alone is built for those instructions; it is entered only where the processor has them.
+// AES-GCM whose counter mode runs on the processor's AES instructions, eight blocks at a time, and
+// whose GHASH is libcrypto's; or, where the processor has them, all of it on those instructions at
+// 256 bits (aes_gcm_wide.cpp), from the key schedule made here. This file alone is built for the
+// AES instructions; it is entered only where the processor has them.
 //
 // libcrypto's own AES-GCM looks up the IV's length and the tag through its parameter lists on
 // every message, which for a QUIC packet costs about as much as the packet's encryption.
@@ -9,7 +10,7 @@
 #include <wmmintrin.h>
 
 #include "core/wire/crypto/aead_core.h"
-#include "core/wire/crypto/aes_ctr_wide.h"
+#include "core/wire/crypto/aes_gcm_wide.h"
 #include "core/wire/crypto/secret.h"
 
 namespace kestrune::crypto {
@@ -19,8 +20,6 @@ struct Schedule {
   __m128i keys[15];
   int rounds;
 };
-// The wide counter mode takes the round keys where the schedule starts.
-static_assert(offsetof(Schedule, keys) == 0);
 
 __m128i Load(const uint8_t* from) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
@@ -157,13 +156,8 @@ class HardwareAes final : public BlockCipher {
 
 class HardwareAesGcm final : public AeadCore {
  public:
-  HardwareAesGcm(ByteView key, bool wide) {
+  explicit HardwareAesGcm(ByteView key) : ctr_(key.size() == 16 ? Ctr32<10> : Ctr32<14>) {
     ExpandKey(schedule_, key);
-    if (wide) {
-      ctr_ = WideCtr32(schedule_.rounds);
-    } else {
-      ctr_ = schedule_.rounds == 10 ? Ctr32<10> : Ctr32<14>;
-    }
     gcm_ = CRYPTO_gcm128_new(&schedule_, Block);
   }
   ~HardwareAesGcm() override {
@@ -217,7 +211,15 @@ std::unique_ptr<BlockCipher> NewHardwareAes(ByteView key) {
 
 AeadCorePtr NewHardwareAesGcm(ByteView key, bool wide) {
   if (key.size() != 16 && key.size() != 32) return nullptr;
-  auto core = std::make_unique<HardwareAesGcm>(key, wide);
+  if (wide) {
+    Schedule schedule;
+    ExpandKey(schedule, key);
+    AeadCorePtr core = NewWideAesGcm(
+        {reinterpret_cast<const uint8_t*>(schedule.keys), size_t(schedule.rounds + 1) * 16});
+    WipeSchedule(schedule);
+    return core;
+  }
+  auto core = std::make_unique<HardwareAesGcm>(key);
   if (!core->ok()) return nullptr;
   return core;
 }
