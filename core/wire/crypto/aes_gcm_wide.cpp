@@ -10,7 +10,7 @@
 
 #include <immintrin.h>
 
-#include <algorithm>
+#include <array>
 
 #include "core/wire/crypto/block_reader.h"
 #include "core/wire/crypto/secret.h"
@@ -89,17 +89,22 @@ __m128i Multiply(__m128i a, __m128i b) {
 
 constexpr size_t kAggregate = 16;  // blocks summed before one reduction
 
-// GHASH from `y` over `blocks` whole blocks. `powers[i]` is H^(16 - i) times x^-1, so that the n
-// blocks of a run take the last n of them.
+// GHASH from `y` over 16 blocks. `powers[i]` is H^(16 - i) times x^-1.
+__m128i Ghash16(const __m128i* powers, __m128i y, const uint8_t* data) {
+  Wide2 sum;
+  sum.Add(_mm256_xor_si256(Reverse(Load2(data)), _mm256_set_m128i(_mm_setzero_si128(), y)),
+          Load2(powers));
+#pragma GCC unroll 8
+  for (size_t i = 2; i < kAggregate; i += 2)
+    sum.Add(Reverse(Load2(data + 16 * i)), Load2(powers + i));
+  return Reduce(sum.Fold());
+}
+
+// GHASH from `y` over `blocks` whole blocks; the n blocks of a run shorter than 16 take the last n
+// of the powers.
 __m128i Ghash(const __m128i* powers, __m128i y, const uint8_t* data, size_t blocks) {
   for (; blocks >= kAggregate; blocks -= kAggregate, data += 16 * kAggregate) {
-    Wide2 sum;
-    sum.Add(_mm256_xor_si256(Reverse(Load2(data)), _mm256_set_m128i(_mm_setzero_si128(), y)),
-            Load2(powers));
-#pragma GCC unroll 8
-    for (size_t i = 2; i < kAggregate; i += 2)
-      sum.Add(Reverse(Load2(data + 16 * i)), Load2(powers + i));
-    y = Reduce(sum.Fold());
+    y = Ghash16(powers, y, data);
   }
   if (blocks == 0) return y;
   const __m128i* p = powers + (kAggregate - blocks);
@@ -178,6 +183,30 @@ void Ctr32(const __m256i* keys, __m128i& counter, const uint8_t* in, uint8_t* ou
   }
 }
 
+// Counter mode and GHASH over `groups` runs of 16 blocks in one pass, so that the AES rounds and
+// the multiplications run side by side: sealing hashes each group while the next is encrypted,
+// opening hashes each before it is decrypted. `counter` moves on as in Ctr32.
+template <int kRounds, bool kSeal>
+__m128i Stitched(const __m256i* keys, const __m128i* powers, __m128i& counter, __m128i y,
+                 const uint8_t* in, uint8_t* out, size_t groups) {
+  __m256i pair = _mm256_add_epi32(Both(counter), _mm256_setr_epi32(0, 0, 0, 0, 0, 0, 0, 1));
+  if (kSeal) {
+    Pass<kRounds, 8>(keys, pair, in, out);
+    for (size_t g = 1; g < groups; ++g) {
+      Pass<kRounds, 8>(keys, pair, in + 256 * g, out + 256 * g);
+      y = Ghash16(powers, y, out + 256 * (g - 1));
+    }
+    y = Ghash16(powers, y, out + 256 * (groups - 1));
+  } else {
+    for (size_t g = 0; g < groups; ++g) {
+      y = Ghash16(powers, y, in + 256 * g);
+      Pass<kRounds, 8>(keys, pair, in + 256 * g, out + 256 * g);
+    }
+  }
+  counter = _mm256_castsi256_si128(pair);
+  return y;
+}
+
 template <int kRounds>
 class WideAesGcm final : public AeadCore {
  public:
@@ -217,14 +246,12 @@ class WideAesGcm final : public AeadCore {
   }
 
  private:
-  static constexpr size_t kChunk = 64;  // blocks encrypted and then hashed while they are at hand
-
   // Encrypts (kSeal) or decrypts the message into `out` and gives the tag, GHASH taking each block
   // of ciphertext before the block is overwritten.
   template <bool kSeal>
   __m128i Run(ByteView nonce, ByteView aad, BlockReader& reader, MutableBytes out) {
     std::array<uint8_t, 16> block{};
-    std::copy(nonce.begin(), nonce.end(), block.begin());
+    CopyBytes(MutableBytes(block).first(12), nonce);
     block[15] = 1;
     const __m128i first = Load(block.data());
     __m128i counter = _mm_add_epi32(SwapCount(first), _mm_setr_epi32(0, 0, 0, 1));
@@ -234,21 +261,24 @@ class WideAesGcm final : public AeadCore {
     uint8_t* to = out.data();
     for (ByteView run = reader.Next(16); !run.empty(); run = reader.Next(16)) {
       const uint8_t* from = run.data();
-      for (size_t blocks = run.size() / 16; blocks > 0;) {
-        const size_t n = std::min(blocks, kChunk);
-        if (!kSeal) y = Ghash(powers_, y, from, n);
-        Ctr32<kRounds>(keys_, counter, from, to, n);
-        if (kSeal) y = Ghash(powers_, y, to, n);
-        blocks -= n, from += 16 * n, to += 16 * n;
+      if (const size_t groups = run.size() / 256) {
+        y = Stitched<kRounds, kSeal>(keys_, powers_, counter, y, from, to, groups);
+        from += 256 * groups, to += 256 * groups;
+      }
+      if (const size_t blocks = run.size() % 256 / 16) {
+        if (!kSeal) y = Ghash(powers_, y, from, blocks);
+        Ctr32<kRounds>(keys_, counter, from, to, blocks);
+        if (kSeal) y = Ghash(powers_, y, to, blocks);
+        from += 16 * blocks, to += 16 * blocks;
       }
       if (const size_t rest = run.size() % 16) {
         if (!kSeal) y = HashTail(y, ByteView(from, rest));
         block.fill(0);
-        std::copy(from, from + rest, block.begin());
+        CopyBytes(block, ByteView(from, rest));
         const __m128i text = Load(block.data());
         Store(block.data(), _mm_xor_si128(text, EncryptBlock<kRounds>(keys_, SwapCount(counter))));
         if (kSeal) y = HashTail(y, ByteView(block.data(), rest));
-        std::copy(block.begin(), block.begin() + rest, to);
+        CopyBytes(MutableBytes(to, rest), block);
         to += rest;
       }
     }
@@ -263,7 +293,7 @@ class WideAesGcm final : public AeadCore {
   __m128i HashTail(__m128i y, ByteView rest) const {
     if (rest.empty()) return y;
     std::array<uint8_t, 16> block{};
-    std::copy(rest.begin(), rest.end(), block.begin());
+    CopyBytes(block, rest);
     return Multiply(_mm_xor_si128(y, Reverse(Load(block.data()))), powers_[kAggregate - 1]);
   }
 
