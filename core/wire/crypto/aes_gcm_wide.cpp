@@ -49,18 +49,21 @@ struct Wide {
 struct Wide2 {
   __m256i lo = _mm256_setzero_si256(), mi = lo, hi = lo;
 
-  void Add(__m256i a, __m256i b) {
+  // Karatsuba's way, three multiplications for four: `mi` sums the products of the XORs of each
+  // operand's two words, `b_words` those of `b`, and Fold takes `lo` and `hi` back out of it.
+  void Add(__m256i a, __m256i b, __m256i b_words) {
     lo = _mm256_xor_si256(lo, _mm256_clmulepi64_epi128(a, b, 0x00));
-    mi = _mm256_xor_si256(mi, _mm256_xor_si256(_mm256_clmulepi64_epi128(a, b, 0x01),
-                                               _mm256_clmulepi64_epi128(a, b, 0x10)));
     hi = _mm256_xor_si256(hi, _mm256_clmulepi64_epi128(a, b, 0x11));
+    const __m256i a_words = _mm256_xor_si256(a, _mm256_shuffle_epi32(a, 0x4e));
+    mi = _mm256_xor_si256(mi, _mm256_clmulepi64_epi128(a_words, b_words, 0x00));
   }
   // The sum of the two halves.
   Wide Fold() const {
     const auto sum = [](__m256i v) {
       return _mm_xor_si128(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
     };
-    return {sum(lo), sum(mi), sum(hi)};
+    const __m128i l = sum(lo), h = sum(hi);
+    return {l, _mm_xor_si128(sum(mi), _mm_xor_si128(l, h)), h};
   }
 };
 
@@ -89,14 +92,16 @@ __m128i Multiply(__m128i a, __m128i b) {
 
 constexpr size_t kAggregate = 16;  // blocks summed before one reduction
 
-// GHASH from `y` over 16 blocks. `powers[i]` is H^(16 - i) times x^-1.
+// GHASH from `y` over 16 blocks. `powers[i]` is H^(16 - i) times x^-1, and `powers[16 + i]` the
+// XOR of its two words.
 __m128i Ghash16(const __m128i* powers, __m128i y, const uint8_t* data) {
   Wide2 sum;
   sum.Add(_mm256_xor_si256(Reverse(Load2(data)), _mm256_set_m128i(_mm_setzero_si128(), y)),
-          Load2(powers));
+          Load2(powers), Load2(powers + kAggregate));
 #pragma GCC unroll 8
-  for (size_t i = 2; i < kAggregate; i += 2)
-    sum.Add(Reverse(Load2(data + 16 * i)), Load2(powers + i));
+  for (size_t i = 2; i < kAggregate; i += 2) {
+    sum.Add(Reverse(Load2(data + 16 * i)), Load2(powers + i), Load2(powers + kAggregate + i));
+  }
   return Reduce(sum.Fold());
 }
 
@@ -112,8 +117,10 @@ __m128i Ghash(const __m128i* powers, __m128i y, const uint8_t* data, size_t bloc
   size_t i = 0;
   if (blocks >= 2) {
     sum.Add(_mm256_xor_si256(Reverse(Load2(data)), _mm256_set_m128i(_mm_setzero_si128(), y)),
-            Load2(p));
-    for (i = 2; i + 2 <= blocks; i += 2) sum.Add(Reverse(Load2(data + 16 * i)), Load2(p + i));
+            Load2(p), Load2(p + kAggregate));
+    for (i = 2; i + 2 <= blocks; i += 2) {
+      sum.Add(Reverse(Load2(data + 16 * i)), Load2(p + i), Load2(p + kAggregate + i));
+    }
   }
   Wide w = sum.Fold();
   if (i < blocks) {
@@ -222,6 +229,9 @@ class WideAesGcm final : public AeadCore {
     // Multiplying by H^n times x^-1 gives H^(n+1) times x^-1.
     powers_[kAggregate - 1] = h1;
     for (size_t i = kAggregate - 1; i > 0; --i) powers_[i - 1] = Multiply(powers_[i], h1);
+    for (size_t i = 0; i < kAggregate; ++i) {
+      powers_[kAggregate + i] = _mm_xor_si128(powers_[i], _mm_shuffle_epi32(powers_[i], 0x4e));
+    }
   }
   ~WideAesGcm() override {
     Wipe({reinterpret_cast<uint8_t*>(keys_), sizeof keys_});
@@ -298,7 +308,7 @@ class WideAesGcm final : public AeadCore {
   }
 
   __m256i keys_[kRounds + 1];
-  __m128i powers_[kAggregate];
+  __m128i powers_[2 * kAggregate];  // as Ghash takes them
 };
 
 }  // namespace
