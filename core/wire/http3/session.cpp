@@ -10,8 +10,9 @@ namespace {
 
 // Datagrams waiting for their request's reader: at some hundreds of megabytes a second, a reader
 // held up for a millisecond has hundreds of them coming, and each one lost is a loss to the
-// traffic inside.
-constexpr size_t kDatagramQueue = 512;
+// traffic inside. Enough for the whole window of a tunnel's connection, 4 MiB in packets of a
+// little over a kilobyte, whose sender may put all of it on the way while the reader waits.
+constexpr size_t kDatagramQueue = 4096;
 // Datagrams taken from the connection at once.
 constexpr size_t kDatagramBatch = 64;
 

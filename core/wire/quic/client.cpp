@@ -68,6 +68,7 @@ Result<std::shared_ptr<Core>> Attempt(const Context& ctx, const PacketStreamPtr&
 Result<ConnectionPtr> Dial(const Context& ctx, PacketStreamPtr packets, const NetAddr& peer,
                            const tls::ClientConfig& tls, const Config& config, bool early) {
   if (config.versions.empty()) return Fail("quic: no versions to offer");
+  WidenSocketBuffers(*packets, kClientSocketBuffer);
   for (const uint32_t version : config.versions) {
     if (!IsKnownVersion(version)) return Fail("quic: unsupported version {:#x}", version);
   }

@@ -102,11 +102,9 @@ class CoreHandshakeChannel final : public tls::HandshakeChannel {
   Core& core_;
 };
 
-void WidenSocketBuffers(PacketStream& packets) {
-  // The system caps it at what it allows.
-  constexpr int kSocketBuffer = 4 << 20;
+void WidenSocketBuffers(PacketStream& packets, int bytes) {
   if (auto* const system = FindUpstream<SocketPacketStream>(packets)) {
-    platform::SetBufferSizes(system->handle(), kSocketBuffer);
+    platform::SetBufferSizes(system->handle(), bytes);
   }
 }
 

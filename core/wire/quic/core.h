@@ -33,11 +33,17 @@ inline bool Same(ByteView a, ByteView b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end());
 }
 
-// Gives a listener's system socket under `packets` room for a burst: with the default few hundred
-// KiB, a busy listener drops datagrams, among them the CONNECTION_CLOSE that would end a
-// connection. Only a listener: a client's receive queue that deep holds thousands of packets of a
-// download behind those it is reading, and its streams stall.
-void WidenSocketBuffers(PacketStream& packets);
+// Gives the system socket under `packets` room for the datagrams that come while its reader waits
+// for a processor; the system caps it at what it allows. A listener's takes kListenerSocketBuffer:
+// with the default few hundred KiB, a busy listener drops datagrams, among them the
+// CONNECTION_CLOSE that would end a connection. A client's takes kClientSocketBuffer, a few
+// milliseconds of a fast download: the default of about 200 KiB overflows whenever a busy
+// machine keeps the client's loop waiting for a fraction of a millisecond, and each packet lost
+// there cuts the sender's window, while a queue of the listener's depth holds thousands of packets
+// of a download behind those it is reading, and its streams stall.
+inline constexpr int kListenerSocketBuffer = 4 << 20;
+inline constexpr int kClientSocketBuffer = 1 << 20;
+void WidenSocketBuffers(PacketStream& packets, int bytes);
 
 enum Level : uint8_t { kInitialLevel, kHandshakeLevel, kApplicationLevel };
 inline constexpr size_t kLevels = 3;

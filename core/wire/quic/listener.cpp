@@ -409,7 +409,7 @@ Bytes StaticKeyFrom(std::span<const std::string> secrets) {
 Result<ListenerPtr> Listen(PacketStreamPtr packets, const tls::ServerConfig& tls,
                            const Config& config) {
   if (config.versions.empty()) return Fail("quic: no versions to accept");
-  WidenSocketBuffers(*packets);
+  WidenSocketBuffers(*packets, kListenerSocketBuffer);
   for (const uint32_t version : config.versions) {
     if (!IsKnownVersion(version)) return Fail("quic: unsupported version {:#x}", version);
   }

@@ -27,8 +27,10 @@ constexpr size_t kDefaultMtu = 1280;
 constexpr size_t kBatch = 64;
 // The window that the tunnel's connections offer. Their round trip holds both ends' stacks, the
 // service and the HTTP/2 or QUIC connection between, each a turn at the processor: a quarter
-// megabyte held one stream to itself per round trip while the sender had room for much more.
-constexpr size_t kTunnelWindow = 1024 * 1024;
+// megabyte held one stream to itself per round trip while the sender had room for much more, and
+// on a busy machine a megabyte did too, the round trip growing to milliseconds. The HTTP/3
+// session's queue of datagrams for the tunnel holds a whole window of packets.
+constexpr size_t kTunnelWindow = 4 * 1024 * 1024;
 
 bool IsClosedError(const Error& error) {
   return error.Is(kErrClosed) || error.Is(kErrClosedPipe) || error.Is(kErrCanceled);
