@@ -326,45 +326,51 @@ TEST(AeadVectors, OurGcmsOverAesAgreeWithLibcrypto) {
   }
 }
 
-// AES-GCM two blocks an instruction gives the bytes of the one a block an instruction, over every
-// length of its passes' tails, in pieces that end anywhere, to and from unaligned memory, and in
-// place.
-TEST(AeadVectors, WideAesGcmGivesTheBytesOfTheNarrowOne) {
-  if (!HasWideAesInstructions()) GTEST_SKIP() << "the processor has no VAES or VPCLMULQDQ";
+// Each AES-GCM on the processor's instructions that this processor can run, a block an
+// instruction and two, gives libcrypto's bytes over every length of its passes' tails, in pieces
+// that end anywhere, to and from unaligned memory, and in place.
+TEST(AeadVectors, AesGcmOnTheProcessorsInstructionsGivesLibcryptosBytesInAnyPieces) {
+  ASSERT_TRUE(HasAesInstructions()) << "the machines that build and test have AES instructions";
+  std::vector<std::pair<std::string, bool>> ways = {{"a block an instruction", false}};
+  if (HasWideAesInstructions()) ways.emplace_back("two blocks an instruction", true);
   std::mt19937 random(7);
   const auto below = [&](size_t bound) { return size_t(random() % bound); };
-  for (const size_t key_size : {16, 32}) {
-    const Bytes key = Counting(key_size), nonce = Counting(12);
-    const AeadCorePtr narrow = NewHardwareAesGcm(key, false), wide = NewHardwareAesGcm(key, true);
-    for (int round = 0; round < 400; ++round) {
-      const size_t size = round < 40 ? size_t(round) * 16 + below(16) : below(5000);
-      const size_t at = below(32);
-      const Bytes aad = Counting(below(40));
-      Bytes plain(size);
-      for (uint8_t& byte : plain) byte = uint8_t(random());
-      Bytes expected(size);
-      std::array<uint8_t, 16> expected_tag, tag;
-      narrow->Encrypt(nonce, aad, {{plain}}, expected, expected_tag);
+  for (const auto& [name, wide] : ways) {
+    SCOPED_TRACE(name);
+    for (const size_t key_size : {16, 32}) {
+      const Bytes key = Counting(key_size), nonce = Counting(12);
+      const AeadCorePtr core = NewHardwareAesGcm(key, wide);
+      for (int round = 0; round < 400; ++round) {
+        const size_t size = round < 40 ? size_t(round) * 16 + below(16) : below(5000);
+        const size_t at = below(32);
+        const Bytes aad = Counting(below(40));
+        Bytes plain(size);
+        for (uint8_t& byte : plain) byte = uint8_t(random());
+        const Bytes sealed = LibcryptoAesGcm(key, nonce, plain, aad);
+        const Bytes expected(sealed.begin(), sealed.end() - Aead::kTagSize);
+        std::array<uint8_t, 16> expected_tag, tag;
+        std::copy(sealed.end() - Aead::kTagSize, sealed.end(), expected_tag.begin());
 
-      // Up to three cuts, each anywhere, a piece possibly empty.
-      std::vector<size_t> cuts = {0, size};
-      for (size_t n = below(4); n > 0; --n) cuts.push_back(below(size + 1));
-      std::sort(cuts.begin(), cuts.end());
-      Bytes source(at + size), buffer(at + size);
-      std::copy(plain.begin(), plain.end(), source.begin() + at);
-      std::vector<ByteView> pieces;
-      for (size_t i = 1; i < cuts.size(); ++i) {
-        pieces.push_back(ByteView(source).subspan(at + cuts[i - 1], cuts[i] - cuts[i - 1]));
+        // Up to three cuts, each anywhere, a piece possibly empty.
+        std::vector<size_t> cuts = {0, size};
+        for (size_t n = below(4); n > 0; --n) cuts.push_back(below(size + 1));
+        std::sort(cuts.begin(), cuts.end());
+        Bytes source(at + size), buffer(at + size);
+        std::copy(plain.begin(), plain.end(), source.begin() + at);
+        std::vector<ByteView> pieces;
+        for (size_t i = 1; i < cuts.size(); ++i) {
+          pieces.push_back(ByteView(source).subspan(at + cuts[i - 1], cuts[i] - cuts[i - 1]));
+        }
+        const bool in_place = round % 2 == 1;
+        const MutableBytes text = MutableBytes(in_place ? source : buffer).subspan(at, size);
+        core->Encrypt(nonce, aad, pieces, text, tag);
+        ASSERT_EQ(ToBytes(text), expected) << key_size << " " << size << " at " << at;
+        ASSERT_EQ(tag, expected_tag) << key_size << " " << size;
+
+        Bytes opened(at + size);
+        ASSERT_TRUE(core->Decrypt(nonce, aad, text, tag, MutableBytes(opened).subspan(at)));
+        EXPECT_EQ(ToBytes(ByteView(opened).subspan(at)), plain) << key_size << " " << size;
       }
-      const bool in_place = round % 2 == 1;
-      const MutableBytes text = MutableBytes(in_place ? source : buffer).subspan(at, size);
-      wide->Encrypt(nonce, aad, pieces, text, tag);
-      ASSERT_EQ(ToBytes(text), expected) << key_size << " " << size << " at " << at;
-      ASSERT_EQ(tag, expected_tag) << key_size << " " << size;
-
-      Bytes opened(at + size);
-      ASSERT_TRUE(wide->Decrypt(nonce, aad, text, tag, MutableBytes(opened).subspan(at)));
-      EXPECT_EQ(ToBytes(ByteView(opened).subspan(at)), plain) << key_size << " " << size;
     }
   }
 }

@@ -11,6 +11,7 @@
 
 #include "core/wire/crypto/aead_core.h"
 #include "core/wire/crypto/aes_gcm_wide.h"
+#include "core/wire/crypto/aes_rounds.h"
 #include "core/wire/crypto/secret.h"
 
 namespace kestrune::crypto {
@@ -25,6 +26,15 @@ __m128i Load(const uint8_t* from) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(from));
 }
 void Store(uint8_t* to, __m128i block) { _mm_storeu_si128(reinterpret_cast<__m128i*>(to), block); }
+
+struct OneBlock {
+  using V = __m128i;
+  static V Round(V blocks, V key) { return _mm_aesenc_si128(blocks, key); }
+  static V LastRound(V blocks, V key) { return _mm_aesenclast_si128(blocks, key); }
+  static V Xor(V a, V b) { return _mm_xor_si128(a, b); }
+  static V Load(const uint8_t* from) { return crypto::Load(from); }
+  static void Store(uint8_t* to, V blocks) { crypto::Store(to, blocks); }
+};
 
 // One step of the key schedule: the previous round key, and the assist's word spread over all four.
 __m128i Expand(__m128i key, __m128i assist) {
@@ -108,17 +118,7 @@ void Ctr32(const unsigned char* in, unsigned char* out, size_t blocks, const voi
           _mm_shuffle_epi8(_mm_add_epi32(counter, _mm_setr_epi32(0, 0, 0, i)), swap), keys[0]);
     }
     counter = _mm_add_epi32(counter, _mm_setr_epi32(0, 0, 0, kWide));
-#pragma GCC unroll 14
-    for (int r = 1; r < kRounds; ++r) {
-      const __m128i round_key = keys[r];
-#pragma GCC unroll 8
-      for (int i = 0; i < kWide; ++i) b[i] = _mm_aesenc_si128(b[i], round_key);
-    }
-#pragma GCC unroll 8
-    for (int i = 0; i < kWide; ++i) {
-      b[i] = _mm_aesenclast_si128(b[i], keys[kRounds]);
-      Store(out + 16 * i, _mm_xor_si128(b[i], Load(in + 16 * i)));
-    }
+    RoundsOverText<OneBlock, kRounds>(b, keys, in, out);
   }
   for (; blocks > 0; --blocks, in += 16, out += 16) {
     __m128i block = _mm_xor_si128(_mm_shuffle_epi8(counter, swap), keys[0]);

@@ -12,6 +12,7 @@
 
 #include <array>
 
+#include "core/wire/crypto/aes_rounds.h"
 #include "core/wire/crypto/block_reader.h"
 #include "core/wire/crypto/secret.h"
 
@@ -29,6 +30,15 @@ void Store2(uint8_t* to, __m256i blocks) {
   _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), blocks);
 }
 __m256i Both(__m128i block) { return _mm256_broadcastsi128_si256(block); }
+
+struct TwoBlocks {
+  using V = __m256i;
+  static V Round(V blocks, V key) { return _mm256_aesenc_epi128(blocks, key); }
+  static V LastRound(V blocks, V key) { return _mm256_aesenclast_epi128(blocks, key); }
+  static V Xor(V a, V b) { return _mm256_xor_si256(a, b); }
+  static V Load(const uint8_t* from) { return Load2(from); }
+  static void Store(uint8_t* to, V blocks) { Store2(to, blocks); }
+};
 
 // The orders that turn a block's bytes around, and its count's four bytes alone, to add to it and
 // back.
@@ -142,17 +152,7 @@ void Pass(const __m256i* keys, __m256i& counter, const uint8_t* in, uint8_t* out
     b[i] = _mm256_xor_si256(SwapCount(_mm256_add_epi32(counter, step)), keys[0]);
   }
   counter = _mm256_add_epi32(counter, _mm256_setr_epi32(0, 0, 0, 2 * kWide, 0, 0, 0, 2 * kWide));
-#pragma GCC unroll 14
-  for (int r = 1; r < kRounds; ++r) {
-    const __m256i round_key = keys[r];
-#pragma GCC unroll 8
-    for (int i = 0; i < kWide; ++i) b[i] = _mm256_aesenc_epi128(b[i], round_key);
-  }
-#pragma GCC unroll 8
-  for (int i = 0; i < kWide; ++i) {
-    b[i] = _mm256_aesenclast_epi128(b[i], keys[kRounds]);
-    Store2(out + 32 * i, _mm256_xor_si256(b[i], Load2(in + 32 * i)));
-  }
+  RoundsOverText<TwoBlocks, kRounds>(b, keys, in, out);
 }
 
 template <int kRounds>
