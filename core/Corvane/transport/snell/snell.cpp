@@ -28,6 +28,9 @@ constexpr ErrorCode kErrV4TooLarge{"snell v4 frame too large"};
 constexpr ErrorCode kErrNotYet{"frame not yet whole"};
 // Frames are read ahead this far, so that a reader with room takes several at once.
 constexpr size_t kReadAhead = 256 * 1024;
+// A write is sealed this much at a time, so that its frames still fit a pooled buffer: a larger
+// one came fresh from the system for every write, its pages faulted in one by one.
+constexpr size_t kWriteBatch = 224 * 1024;
 
 class Counter {
  public:
@@ -353,10 +356,15 @@ Status Conn::StartWriting() {
 
 Status Conn::Write(ByteView bytes) {
   TRY(StartWriting());
-  Buffer out(bytes.size() + 2048 + bytes.size() / 1000 * 64);
-  out.Truncate(0);
-  TRY(sealer_->Seal(out, bytes, false));
-  return inner_->Write(out.view());
+  do {
+    const ByteView batch = bytes.first(std::min(bytes.size(), kWriteBatch));
+    bytes = bytes.subspan(batch.size());
+    Buffer out(batch.size() + 2048 + batch.size() / 1000 * 64);
+    out.Truncate(0);
+    TRY(sealer_->Seal(out, batch, false));
+    TRY(inner_->Write(out.view()));
+  } while (!bytes.empty());
+  return {};
 }
 
 Status Conn::WriteFrame(ByteView bytes) {

@@ -67,6 +67,23 @@ TEST_P(Versions, CarriesRequestsDataAndTheEndOfARequest) {
   }
 }
 
+// A long write is sealed a part at a time; the reader gets it whole and in order all the same.
+TEST_P(Versions, CarriesALongWriteWhole) {
+  const int version = GetParam();
+  const auto wire = std::make_shared<ScriptedStream>();
+  Conn client(wire, "key", version, false);
+  const Bytes data = PatternBytes(600'000);
+  ASSERT_OK(client.Write(data));
+  ASSERT_OK(client.HalfClose());
+  const auto server = Server(wire->written(), version);
+  Bytes got;
+  std::vector<uint8_t> buffer(100'000);
+  for (Result<size_t> read; (read = server->Read(buffer));) {
+    got.insert(got.end(), buffer.begin(), buffer.begin() + *read);
+  }
+  EXPECT_EQ(got, data);
+}
+
 TEST_P(Versions, RefusesAnotherKey) {
   const int version = GetParam();
   const auto wire = std::make_shared<ScriptedStream>();
