@@ -14,8 +14,17 @@ namespace kestrune::internal {
 // wait on it owns the handle. It names its loop's executor as it is, not in the general form that
 // each pending wait would carry a copy of.
 struct WaitableSocket::Registration {
-  using Socket = boost::asio::basic_datagram_socket<boost::asio::generic::datagram_protocol,
-                                                    boost::asio::io_context::executor_type>;
+  class Socket : public boost::asio::basic_datagram_socket<boost::asio::generic::datagram_protocol,
+                                                           boost::asio::io_context::executor_type> {
+   public:
+    using basic_datagram_socket::basic_datagram_socket;
+
+    // Every handle here is non-blocking from its start, as the first call of Perform needs. Asio,
+    // not told so, would set it again with a system call at the first wait.
+    void KnowNonBlocking() {
+      impl_.get_implementation().state_ |= boost::asio::detail::socket_ops::internal_non_blocking;
+    }
+  };
   Socket socket;
 };
 
@@ -90,6 +99,7 @@ Status WaitableSocket::Watch(Direction direction) {
     boost::system::error_code error;
     socket.assign(datagram_protocol(0, 0), handle_, error);
     if (error) return Fail(Error::FromSystem(error));
+    socket.KnowNonBlocking();
     registration_ = std::make_unique<Registration>(Registration{std::move(socket)});
   }
   const auto event =

@@ -18,7 +18,8 @@ class WaitableSocket : public std::enable_shared_from_this<WaitableSocket> {
  public:
   enum Direction { kRead, kWrite };
 
-  // `local` is the socket's own address, where the caller knows it already.
+  // `handle` is non-blocking, and `local` is the socket's own address, where the caller knows it
+  // already.
   explicit WaitableSocket(platform::SocketHandle handle, const AddrPort& local = {});
   ~WaitableSocket();
 
