@@ -46,22 +46,31 @@ void Session::Run() {
 
 void Session::ReadFrames() {
   std::unique_lock lock(mutex_);
+  const auto receivable = [&] {
+    return ended_ || (unread_ < input_limit_ && outbox_.size() < kOutboxFloodLimit);
+  };
   while (!ended_) {
+    holding_wakes_ = tells_frames_;
     lock.unlock();
     const Status received = Receive(*carrier_);
     YieldOccasionally();
     lock.lock();
+    holding_wakes_ = false;
     if (!received) {
+      WakeHeldReaders();
       // The carrier's end is never the orderly end of a stream that is still open.
       Terminate(received.error().Is(kErrEof) ? kErrUnexpectedEof : received.error(), kBriefFlush);
       break;
     }
     last_heard_ = Now();
     answer_due_ = kNoDeadline;
-    receivable_.Wait(lock, [&] {
-      return ended_ || (unread_ < input_limit_ && outbox_.size() < kOutboxFloodLimit);
-    });
+    // Only this task reads the carrier.
+    const size_t next = FrameSize(carrier_->PeekBuffered());
+    tells_frames_ = tells_frames_ || next > 0;
+    if (next == 0 || carrier_->Buffered() < next || !receivable()) WakeHeldReaders();
+    receivable_.Wait(lock, receivable);
   }
+  WakeHeldReaders();
   lock.unlock();
   // Closing a socket with input unread resets it, and the peer may then lose our last frames.
   while (carrier_->Peek(1)) carrier_->Discard(carrier_->Buffered());
@@ -237,7 +246,7 @@ void Session::Deliver(StreamState& stream, ByteView data) {
     stream.input.push_back(Buffer::CopyOf(data));
   }
   unread_ += data.size();
-  stream.readable.NotifyAll();
+  WakeReader(stream);
 }
 
 Result<Buffer> Session::ReadPayload(BufferedConn& carrier, size_t header_size, size_t length) {
@@ -252,7 +261,24 @@ void Session::Deliver(StreamState& stream, Buffer data) {
   if (stream.closed || stream.input_end) return;
   unread_ += data.size();
   stream.input.push_back(std::move(data));
-  stream.readable.NotifyAll();
+  WakeReader(stream);
+}
+
+void Session::WakeReader(StreamState& stream) {
+  if (!holding_wakes_) return stream.readable.NotifyAll();
+  if (stream.wake_held) return;
+  const auto found = streams_.find(stream.id);
+  if (found == streams_.end() || found->second.get() != &stream) return stream.readable.NotifyAll();
+  stream.wake_held = true;
+  held_wakes_.push_back(found->second);
+}
+
+void Session::WakeHeldReaders() {
+  for (const StreamStatePtr& stream : held_wakes_) {
+    stream->wake_held = false;
+    stream->readable.NotifyAll();
+  }
+  held_wakes_.clear();
 }
 
 void Session::Consume(size_t count) {

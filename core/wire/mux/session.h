@@ -10,6 +10,7 @@
 #include <deque>
 #include <optional>
 #include <unordered_map>
+#include <vector>
 
 #include "core/runtime/buffered_conn.h"
 #include "core/runtime/pipe_deadline.h"
@@ -37,6 +38,7 @@ struct StreamState {
   std::optional<Error> input_end;   // what reading gives after `input`
   std::optional<Error> output_end;  // what writing gives
   bool closed = false;              // by its user
+  bool wake_held = false;           // among the session's held wakes
   Condition readable;
   PipeDeadline read_deadline;
   PipeDeadline write_deadline;
@@ -78,6 +80,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // kLongPayload; shorter ones are peeked at with their header.
   static constexpr size_t kLongPayload = 4096;
   static Result<Buffer> ReadPayload(BufferedConn& carrier, size_t header_size, size_t length);
+  // The size of the frame that `arrived` begins with, once its header is there; zero where that
+  // cannot be told. A protocol that tells it waits in Receive only before it hands anything over:
+  // the readers of a run of frames that arrived together are then woken once, after the last of
+  // them, and each takes the run in one read rather than a frame a wake-up.
+  virtual size_t FrameSize(ByteView) const { return 0; }
   // Frames as much of `data` as the protocol's windows allow, and gives the count.
   virtual size_t SendData(StreamState& stream, ByteView data) = 0;
   // Ends the stream's output. False where the protocol has no half-close.
@@ -133,6 +140,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void CloseStream(StreamState& stream);
   void Consume(size_t count);
   void WakeAt(TimePoint time);
+  void WakeReader(StreamState& stream);
+  void WakeHeldReaders();
   void OnTimer();
   MutableBytes ExtendOutbox(size_t size);
 
@@ -149,6 +158,11 @@ class Session : public std::enable_shared_from_this<Session> {
   size_t unframed_ = 0;     // what is left of the data that a stream is framing just now
   std::optional<Error> ended_;
   bool draining_ = false;
+  // While Receive takes a frame that has arrived whole, and the protocol tells frames apart, the
+  // readers that it hands data to wait here to be woken.
+  bool tells_frames_ = false;
+  bool holding_wakes_ = false;
+  std::vector<StreamStatePtr> held_wakes_;
   int running_tasks_ = 2;
 
   Condition acceptable_;  // backlog_

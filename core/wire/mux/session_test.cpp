@@ -187,6 +187,32 @@ TEST(MuxSession, YamuxWidensTheWindowOfAStreamThatIsRead) {
   far->Close();
 }
 
+// A reader that waits is woken once for frames that arrived together, and takes them in one read.
+TEST(MuxSession, YamuxHandsARunOfFramesToAWaitingReaderAtOnce) {
+  const LeakCheck leaks;
+  auto [near, far] = Pipe(1 << 20);
+  const SessionPtr server = NewYamuxServer(near);
+  const auto frames = [](int count) {
+    ByteWriter run;
+    for (int i = 0; i < count; ++i) run.Put(Hex("0000000000000001")).U32(8000).Put(Bytes(8000, 7));
+    return run.Take();
+  };
+  ASSERT_OK(far->Write(Hex("000100010000000100000000")));
+  ASSERT_OK(far->Write(frames(2)));
+  const StreamPtr stream = Must(server->AcceptStream());
+  EXPECT_EQ(Must(ReadBytes(*stream, 16000)), Bytes(16000, 7));
+  for (int round = 0; round < 5; ++round) {
+    TaskGroup writer;
+    writer.Spawn([&] {
+      Sleep(20ms);
+      ASSERT_OK(far->Write(frames(8)));
+    });
+    Bytes buffer(64 << 10);
+    EXPECT_EQ(Must(stream->Read(buffer)), 64000u);
+  }
+  far->Close();
+}
+
 // A long payload is read whole, through reads that each give a piece, into the buffer that the
 // stream is given; a cut in one is no end of the stream.
 TEST(MuxSession, HandsOnLongPayloadsWhole) {

@@ -66,6 +66,11 @@ class Smux final : public Session {
     return {};
   }
 
+  size_t FrameSize(ByteView arrived) const override {
+    if (arrived.size() < kHeaderSize) return 0;
+    return kHeaderSize + LoadLittleEndian<uint16_t>(arrived.subspan(2));
+  }
+
   // `whole`, where given, holds `data`, and may be handed on.
   void Handle(Command command, uint32_t id, ByteView data, Buffer* whole = nullptr) {
     const std::lock_guard lock(mutex_);

@@ -74,6 +74,11 @@ class Yamux final : public Session {
     return {};
   }
 
+  size_t FrameSize(ByteView arrived) const override {
+    if (arrived.size() < kHeaderSize) return 0;
+    return kHeaderSize + (arrived[1] == kData ? LoadBigEndian<uint32_t>(arrived.subspan(8)) : 0);
+  }
+
   // `whole`, where given, holds `data`, and may be handed on.
   Status Handle(const Header& header, ByteView data, Buffer* whole = nullptr) {
     const std::lock_guard lock(mutex_);
