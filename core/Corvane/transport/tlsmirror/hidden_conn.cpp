@@ -150,8 +150,14 @@ Result<size_t> HiddenConn::Read(MutableBytes buffer) {
   return count;
 }
 
+// An idle reader waits here for a record without holding a buffer. Whatever ends the wait, the
+// relay's end, Close or the deadline, Read tells.
 Status HiddenConn::WaitReadable() {
-  if (!pending_.empty() || received_.size() > 0) return {};
+  const std::lock_guard lock(read_mutex_);
+  if (!pending_.empty()) return {};
+  CancelSource either(WaitContext(read_deadline_));
+  const CancelHook relay_end(mirror_->context(), [&] { either.Cancel(); });
+  (void)WaitAny(either.context(), {&received_});
   return {};
 }
 

@@ -293,6 +293,29 @@ TEST_F(TLSMirrorTest, ClosingSendsWhatWriteTookAndReadingGivesWhatArrived) {
   EXPECT_TRUE(test::WaitFor([&] { return received == 300'000; })) << received;
 }
 
+// An idle reader waits without a buffer until a record comes, and then until the end comes.
+TEST_F(TLSMirrorTest, WaitingToReadLastsUntilARecordOrTheEnd) {
+  Must(ca::AddCertificate(authority_.pem()));
+  serve_ = [](const StreamPtr& conn) {
+    if (!test::ReadText(*conn, 4)) return;
+    Sleep(150ms);
+    (void)conn->Write(AsBytes("late"));
+    Sleep(150ms);
+    conn->Close();
+  };
+  const StreamPtr conn = Must(Dial());
+  ASSERT_OK(conn->Write(AsBytes("ping")));
+  for (const std::string_view expected : {"late", ""}) {
+    const TimePoint start = Now();
+    ASSERT_OK(conn->WaitReadable());
+    EXPECT_GE(Now() - start, 100ms);
+    Bytes buffer(16);
+    const Result<size_t> read = conn->Read(buffer);
+    EXPECT_EQ(read ? AsText(ByteView(buffer).first(*read)) : "", expected);
+  }
+  conn->Close();
+}
+
 TEST_F(TLSMirrorTest, AStrangerOrAnotherKeyTalksToTheSiteAlone) {
   Must(ca::AddCertificate(authority_.pem()));
   const tls::ConnPtr visitor =
