@@ -832,6 +832,67 @@ TEST_F(QuicPairTest, BulkStreamsOfOneConnectionAllFinishTogether) {
   for (const Status& status : written) EXPECT_OK(status);
 }
 
+// Writers copy into the stream's buffer outside the connection's lock: two at once on one stream,
+// and its end given while they copy, must each keep every byte that they count as written, and the
+// end must come after all of them.
+TEST_F(QuicPairTest, WritersOfOneStreamAndItsEndLoseNoByteOfEachOther) {
+  StartServer({});
+  const ConnectionPtr client = Must(Dial({}));
+  const ConnectionPtr server = Accept();
+  for (const bool close_while_writing : {false, true}) {
+    SCOPED_TRACE(close_while_writing ? "closed while writing" : "closed after");
+    const StreamPtr out = Must(server->OpenStream());
+    constexpr size_t kEach = 4 << 20;
+    std::array<Status, 2> written;
+    {
+      TaskGroup writers;
+      for (int i = 0; i < 2; ++i) {
+        writers.Spawn(
+            [&, i] {
+              const Bytes bytes(kEach, static_cast<uint8_t>('a' + i));
+              // In pieces, so that the end may come between them.
+              for (size_t at = 0;
+                   at < kEach && (written[i] = out->Write(ByteView(bytes).subspan(at, 256 * 1024)));
+                   at += 256 * 1024) {
+              }
+            },
+            Placement::kNextLoop);
+      }
+      // The client reads meanwhile, so that the windows keep the writers going.
+      Result<Bytes> all = Fail(kErrClosed);
+      TaskGroup reader;
+      reader.Spawn([&] {
+        const StreamPtr in = Must(client->AcceptStream(Context().WithTimeout(5s)));
+        in->SetReadDeadline(After(20s));
+        all = ReadAll(*in, 2 * kEach + 1);
+      });
+      if (close_while_writing) {
+        Sleep(5ms);
+      } else {
+        writers.Wait();
+      }
+      ASSERT_OK(out->CloseWrite());
+      writers.Wait();
+      reader.Wait();
+      ASSERT_OK(all);
+      const auto count = [&](char c) { return std::count(all->begin(), all->end(), c); };
+      EXPECT_EQ(count('a') + count('b'), static_cast<ptrdiff_t>(all->size()));
+      for (int i = 0; i < 2; ++i) {
+        // A writer that the end cut short wrote some of its bytes, and was told.
+        const ptrdiff_t mine = count(static_cast<char>('a' + i));
+        if (written[i]) {
+          EXPECT_EQ(mine, static_cast<ptrdiff_t>(kEach));
+        } else {
+          EXPECT_TRUE(close_while_writing && written[i].error().Is(kErrClosed))
+              << written[i].error().text();
+          EXPECT_LE(mine, static_cast<ptrdiff_t>(kEach));
+        }
+      }
+    }
+  }
+  EXPECT_FALSE(client->Reason().has_value());
+}
+
 // A download that the client gives up halfway still spends the connection's window on what was on
 // its way: that must come back, or after enough of them the server can send nothing more.
 TEST_F(QuicPairTest, DownloadsGivenUpHalfwayGiveTheConnectionsWindowBack) {

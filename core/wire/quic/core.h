@@ -91,11 +91,14 @@ struct StreamState {
   bool can_receive = false;
 
   // Sending.
-  Bytes send_buffer;  // from send_base on
-  size_t send_buffer_start = 0;
-  uint64_t send_base = 0;  // all below is acknowledged
-  uint64_t send_next = 0;  // the first byte never sent
-  uint64_t send_end = 0;   // the end of what has been written
+  // From send_base on. A writer fills the room that it takes at the end outside the lock, while
+  // `writing`: a copy of a large write held the lock that the sender waits on for each turn.
+  Buffer send_buffer;
+  bool writing = false;
+  bool write_queued = false;  // another writer, or CloseWrite, waits for that copy
+  uint64_t send_base = 0;     // all below is acknowledged
+  uint64_t send_next = 0;     // the first byte never sent
+  uint64_t send_end = 0;      // the end of what has been written
   RangeSet send_acked;
   RangeSet send_lost;
   uint64_t send_max = 0;

@@ -497,10 +497,10 @@ void Core::FillApplicationFrames(ByteWriter& frames, size_t room, SentPacket& pa
             std::min<uint64_t>(first->second, start + (room - FramesSize() - overhead));
         stream->send_lost.RemoveBelow(end);
         if (stream->send_acked.Covers(start, end) || start < stream->send_base) continue;
-        const size_t at = stream->send_buffer_start + (start - stream->send_base);
+        const size_t at = start - stream->send_base;
         const bool fin = stream->fin_queued && end == stream->send_end && stream->send_next == end;
         WriteStreamHeader(frames, static_cast<uint64_t>(id), start, end - start, fin, false);
-        AddFrameData(ByteView(stream->send_buffer).subspan(at, end - start));
+        AddFrameData(stream->send_buffer.view().subspan(at, end - start));
         packet.frames.push_back(
             {SentFrame::kStream, fin, static_cast<uint64_t>(id), start, end - start});
         if (fin) stream->fin_sent = true;
@@ -516,9 +516,9 @@ void Core::FillApplicationFrames(ByteWriter& frames, size_t room, SentPacket& pa
             std::min<uint64_t>({allowed - start, credit, room - FramesSize() - overhead});
         const uint64_t end = start + count;
         const bool fin = stream->fin_queued && end == stream->send_end;
-        const size_t at = stream->send_buffer_start + (start - stream->send_base);
+        const size_t at = start - stream->send_base;
         WriteStreamHeader(frames, static_cast<uint64_t>(id), start, count, fin, false);
-        AddFrameData(ByteView(stream->send_buffer).subspan(at, count));
+        AddFrameData(stream->send_buffer.view().subspan(at, count));
         packet.frames.push_back({SentFrame::kStream, fin, static_cast<uint64_t>(id), start, count});
         stream->send_next = end;
         sent_data_ += count;

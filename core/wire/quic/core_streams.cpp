@@ -239,7 +239,7 @@ Status Core::OnMaxStreamData(const MaxStreamDataFrame& frame) {
 
 void Core::MaybeForgetStream(StreamState& stream) {
   if (!stream.SendDone() || !stream.ReceiveDone() || stream.reset_pending ||
-      stream.stop_sending_pending) {
+      stream.stop_sending_pending || stream.writing) {
     return;
   }
   if (!stream.local) {
@@ -421,26 +421,32 @@ Status Core::Write(StreamId id, ByteView bytes) {
     if (finished_ || closing_ || draining_) return Fail(close_error_);
     const uint64_t unsent = stream->send_end - stream->send_next;
     const uint64_t allowance = stream->WriteAllowance();
-    if (unsent >= allowance) {
+    if (stream->writing || unsent >= allowance) {
       if (Now() >= stream->write_deadline) return Fail(kErrTimeout);
-      stream->writer_waiting = true;
+      (stream->writing ? stream->write_queued : stream->writer_waiting) = true;
       WaitOnStream(lock, *stream, stream->write_deadline);
       continue;
     }
     stream->writer_waiting = false;
     const size_t count = std::min<size_t>(bytes.size(), allowance - unsent);
-    if (stream->send_buffer_start > 0 &&
-        stream->send_buffer_start * 2 > stream->send_buffer.size()) {
-      stream->send_buffer.erase(stream->send_buffer.begin(),
-                                stream->send_buffer.begin() + stream->send_buffer_start);
-      stream->send_buffer_start = 0;
-    }
-    Append(stream->send_buffer, bytes.first(count));
+    // Only a writer moves the buffer's bytes, and the sender reads none beyond send_end, so the
+    // room stays where it is, and unread, until it is counted in. The stream stays too.
+    const MutableBytes room = stream->send_buffer.Extend(count);
+    stream->writing = true;
+    lock.unlock();
+    CopyBytes(room, bytes.first(count));
+    lock.lock();
+    stream->writing = false;
     stream->send_end += count;
     bytes = bytes.subspan(count);
     Queue(*stream);
+    const std::shared_ptr<Condition> queued =
+        std::exchange(stream->write_queued, false) ? stream->signal : nullptr;
+    // One reset meanwhile and acknowledged may have ended it.
+    MaybeForgetStream(*stream);
     lock.unlock();
     WakeSender();
+    if (queued != nullptr) queued->NotifyAll();
     lock.lock();
   }
   return {};
@@ -448,8 +454,14 @@ Status Core::Write(StreamId id, ByteView bytes) {
 
 Status Core::CloseWrite(StreamId id) {
   {
-    const std::lock_guard lock(mutex_);
+    Lock lock(mutex_);
     StreamState* stream = FindStream(id);
+    // The end goes after what a writer is copying in.
+    while (stream != nullptr && stream->writing && !close_reason_) {
+      stream->write_queued = true;
+      WaitOnStream(lock, *stream, kNoDeadline);
+      stream = FindStream(id);
+    }
     if (stream == nullptr || !stream->can_send) return Fail(kErrUnsupported);
     if (close_reason_) return Fail(close_error_);
     if (stream->fin_queued || stream->reset_code) return {};

@@ -8,6 +8,10 @@ namespace {
 constexpr ByteCount kInitialWindowPackets = 10;
 constexpr ByteCount kMinimumWindowPackets = 2;
 constexpr int kBurstPackets = 10;
+// The pacer waits no less than this, and a burst holds at least what the rate brings in it: a
+// fast path is paced in runs of a millisecond rather than one wake-up of the sender for each few
+// packets, which cost it more than the packets did.
+constexpr Duration kPacingInterval = std::chrono::milliseconds(1);
 
 class NewReno final : public CongestionController {
  public:
@@ -24,11 +28,10 @@ class NewReno final : public CongestionController {
   TimePoint TimeUntilSend(ByteCount /*bytes_in_flight*/) override {
     // The budget allows a burst, then refills at the window's rate and a quarter.
     if (rtt_ == nullptr || !rtt_->has_sample() || budget_ >= datagram_size_) return {};
-    const double rate = 1.25 * static_cast<double>(window()) /
-                        std::chrono::duration<double>(rtt_->smoothed()).count();
     const auto wait =
-        std::chrono::duration<double>(static_cast<double>(datagram_size_ - budget_) / rate);
-    return budget_time_ + std::chrono::duration_cast<Duration>(wait);
+        std::chrono::duration<double>(static_cast<double>(datagram_size_ - budget_) / Rate());
+    return budget_time_ +
+           std::max<Duration>(kPacingInterval, std::chrono::duration_cast<Duration>(wait));
   }
 
   void OnPacketSent(TimePoint sent_time, ByteCount /*bytes_in_flight*/, PacketNumber number,
@@ -78,13 +81,20 @@ class NewReno final : public CongestionController {
   }
   ByteCount window() const { return window_ == 0 ? InitialWindow() : window_; }
 
+  // Bytes a second.
+  double Rate() const {
+    return 1.25 * static_cast<double>(window()) /
+           std::chrono::duration<double>(rtt_->smoothed()).count();
+  }
+
   void Refill(TimePoint now) {
-    const ByteCount burst = kBurstPackets * datagram_size_;
     if (budget_time_ == TimePoint{} || rtt_ == nullptr || !rtt_->has_sample()) {
-      budget_ = burst;
+      budget_ = kBurstPackets * datagram_size_;
     } else if (now > budget_time_) {
-      const double rate = 1.25 * static_cast<double>(window()) /
-                          std::chrono::duration<double>(rtt_->smoothed()).count();
+      const double rate = Rate();
+      const auto burst = std::max<ByteCount>(
+          kBurstPackets * datagram_size_,
+          static_cast<ByteCount>(rate * std::chrono::duration<double>(kPacingInterval).count()));
       budget_ = std::min<ByteCount>(
           burst, budget_ + static_cast<ByteCount>(
                                rate * std::chrono::duration<double>(now - budget_time_).count()));
