@@ -25,20 +25,32 @@ class Mux final : public FramedStream {
  public:
   explicit Mux(StreamPtr conn) : FramedStream(std::move(conn)) {}
 
+  // The frames go to the websocket as parts, their data where it lies: gathered into one buffer
+  // first, a relay's read of 256 KiB came to more than the largest pooled size, and the websocket
+  // copies them into its frame all the same.
   Status Write(ByteView bytes) override {
     const std::lock_guard lock(write_mutex_);
-    Buffer out(bytes.size() + 1024);
-    out.Truncate(0);
+    ByteWriter headers;
     if (!std::exchange(opened_, true)) {
       // The plugin's server takes no notice of the destination.
-      TRY(AddFrame(out, {0, MuxStatus::kNew, AddrPort{IpAddr::LoopbackV4(), 0}}));
+      TRY(vmess::WriteMuxHeader(headers, {0, MuxStatus::kNew, AddrPort{IpAddr::LoopbackV4(), 0}}));
     }
-    while (!bytes.empty()) {
-      const size_t size = std::min(bytes.size(), kMaxFrameData);
-      TRY(AddFrame(out, {.data_size = size}, bytes.first(size)));
-      bytes = bytes.subspan(size);
+    std::vector<size_t> header_ends;
+    for (size_t at = 0; at < bytes.size(); at += kMaxFrameData) {
+      TRY(vmess::WriteMuxHeader(headers,
+                                {.data_size = std::min(bytes.size() - at, kMaxFrameData)}));
+      header_ends.push_back(headers.size());
     }
-    return inner_->Write(out);
+    std::vector<ByteView> parts;
+    size_t header_start = 0;
+    for (const size_t header_end : header_ends) {
+      parts.push_back(headers.view().subspan(header_start, header_end - header_start));
+      parts.push_back(bytes.first(std::min(bytes.size(), kMaxFrameData)));
+      bytes = bytes.subspan(parts.back().size());
+      header_start = header_end;
+    }
+    if (parts.empty()) parts.push_back(headers.view());
+    return inner_->WriteParts(parts);
   }
 
   Status CloseWrite() override { return Fail(kErrUnsupported); }

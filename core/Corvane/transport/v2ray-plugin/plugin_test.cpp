@@ -26,5 +26,22 @@ TEST(V2rayPluginMux, ConsumesWholeFramesAndStopsAtTheEnd) {
                                    "0004 0000 02 01 0005 68656c6c6f  0004 0000 03 00"));
 }
 
+// A long write goes out as parts, a header and the data of each frame; the frames carry it whole
+// and in order all the same, each as full as it may be.
+TEST(V2rayPluginMux, CarriesALongWriteWhole) {
+  const auto wire = std::make_shared<ScriptedStream>();
+  const Bytes data = PatternBytes(600'000);
+  ASSERT_OK(NewMux(wire)->Write(data));
+  constexpr size_t kOpening = 14, kDataHeader = 8, kFrames = 37;
+  EXPECT_EQ(wire->written().size(), kOpening + kFrames * kDataHeader + data.size());
+  const StreamPtr server = NewMux(std::make_shared<ScriptedStream>(wire->written()));
+  Bytes got;
+  std::vector<uint8_t> buffer(100'000);
+  for (Result<size_t> read; (read = server->Read(buffer));) {
+    got.insert(got.end(), buffer.begin(), buffer.begin() + *read);
+  }
+  EXPECT_EQ(got, data);
+}
+
 }  // namespace
 }  // namespace kestrune::v2ray_plugin
