@@ -311,17 +311,18 @@ TEST(VlessEncryption, ServerSurvivesAnyDelivery) {
   }
 }
 
+CommonConnSetup RecordSetup(bool use_aes) {
+  CommonConnSetup setup;
+  setup.use_aes = use_aes;
+  setup.united_key = crypto::ToSecret(Bytes(96, 5));
+  setup.aead.emplace(AsBytes("send"), setup.united_key, use_aes);
+  setup.peer_aead.emplace(AsBytes("send"), setup.united_key, use_aes);
+  return setup;
+}
+
 TEST(VlessEncryption, FramesRecords) {
-  const auto setup = [](bool use_aes) {
-    CommonConnSetup setup;
-    setup.use_aes = use_aes;
-    setup.united_key = crypto::ToSecret(Bytes(96, 5));
-    setup.aead.emplace(AsBytes("send"), setup.united_key, use_aes);
-    setup.peer_aead.emplace(AsBytes("send"), setup.united_key, use_aes);
-    return setup;
-  };
   const auto wire = std::make_shared<Recorder>(std::make_shared<ScriptedStream>());
-  CommonConn writer(wire, setup(true));
+  CommonConn writer(wire, RecordSetup(true));
   const Bytes message = platform::RandomBytes(20000);
   ASSERT_OK(writer.Write(message));
   ASSERT_OK(writer.Write({}));
@@ -339,21 +340,36 @@ TEST(VlessEncryption, FramesRecords) {
 
   // Also a byte at a time, cut anywhere, and with a bit flipped anywhere.
   const Decoder decode = [&](StreamPtr in) -> Result<StreamPtr> {
-    return std::make_shared<CommonConn>(in, setup(true));
+    return std::make_shared<CommonConn>(in, RecordSetup(true));
   };
   EXPECT_OK(CheckDecoder(decode, wire->written, plain));
   EXPECT_OK(CheckTamperProof(decode, ByteView(wire->written).first(8213 + 40),
                              ByteView(plain).first(8192)));
 
   // Small reads take a record piece by piece.
-  CommonConn reader(std::make_shared<ScriptedStream>(wire->written), setup(true));
+  CommonConn reader(std::make_shared<ScriptedStream>(wire->written), RecordSetup(true));
   std::array<uint8_t, 100> piece;
   EXPECT_EQ(Must(reader.Read(piece)), 100);
   EXPECT_EQ(reader.Unread(), 8092);
 
   // The other cipher does not open it.
-  CommonConn stranger(std::make_shared<ScriptedStream>(wire->written), setup(false));
+  CommonConn stranger(std::make_shared<ScriptedStream>(wire->written), RecordSetup(false));
   EXPECT_FALSE(stranger.Read(piece));
+}
+
+TEST(VlessEncryption, SealsALeftoverUnderARecordWithItsBatch) {
+  const auto wire = std::make_shared<Recorder>(std::make_shared<ScriptedStream>());
+  CommonConn writer(wire, RecordSetup(true));
+  const size_t batch = FramedStream::kBatchSize;
+  const Bytes plain = PatternBytes(2 * (batch + kMaxRecordPayload) + 1);
+  ASSERT_OK(writer.Write(ByteView(plain).first(batch + kMaxRecordPayload)));
+  ASSERT_OK(writer.Write(ByteView(plain).subspan(batch + kMaxRecordPayload)));
+  // A whole record more goes with the first batch; one byte more than that is a write of its own.
+  constexpr size_t kRecord = kRecordHeaderSize + kMaxRecordPayload + kTagSize;
+  EXPECT_EQ(wire->writes, (std::vector<size_t>{17 * kRecord, 16 * kRecord,
+                                               kRecord + kRecordHeaderSize + 1 + kTagSize}));
+  CommonConn reader(std::make_shared<ScriptedStream>(wire->written), RecordSetup(true));
+  EXPECT_EQ(Must(ReadBytes(reader, plain.size())), plain);
 }
 
 TEST(VlessEncryption, DecodesHeaders) {
