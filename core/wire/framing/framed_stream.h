@@ -13,6 +13,12 @@ class FramedStream : public StreamLayerOver<BufferedConn> {
  public:
   // What a layer reads, or seals and writes, in one go.
   static constexpr size_t kBatchSize = 128 << 10;
+  // The front of `bytes` that one write seals: a batch, or all of it where what a batch would leave
+  // is less than `unit`, the protocol's largest chunk, and then goes with it rather than in a write
+  // of its own (a multiplexer's frames overrun a batch by their headers).
+  static ByteView NextBatch(ByteView bytes, size_t unit) {
+    return bytes.size() <= kBatchSize + unit ? bytes : bytes.first(kBatchSize);
+  }
 
   Result<size_t> Read(MutableBytes buffer) final;
   Status WaitReadable() final;

@@ -55,9 +55,7 @@ Result<size_t> ChunkStream::NextFrame(MutableBytes out) {
 
 Status ChunkStream::Write(ByteView bytes) {
   do {
-    // What is left after a batch goes with it when it is less than a chunk, rather than in a write
-    // of its own: a multiplexer's frames overrun a batch by their headers.
-    ByteView batch = bytes.size() <= kBatchSize + max_payload_ ? bytes : bytes.first(kBatchSize);
+    ByteView batch = NextBatch(bytes, max_payload_);
     bytes = bytes.subspan(batch.size());
     const size_t chunks = batch.size() / max_payload_ + 1;
     Buffer out(batch.size() + chunks * (kSealedLengthSize + kTagSize) +

@@ -95,9 +95,7 @@ class ChunkedBody final : public FramedStream {
 
   Status Write(ByteView bytes) override {
     do {
-      // What is left after a batch goes with it when it is less than a chunk, rather than in a
-      // write of its own: a multiplexer's frames overrun a batch by their headers.
-      ByteView batch = bytes.size() <= kBatchSize + max_payload_ ? bytes : bytes.first(kBatchSize);
+      ByteView batch = NextBatch(bytes, max_payload_);
       bytes = bytes.subspan(batch.size());
       Buffer chunks(batch.size() + (batch.size() / max_payload_ + 1) * kMaxOverhead);
       chunks.Truncate(0);

@@ -121,10 +121,7 @@ CommonConn::CommonConn(StreamPtr inner, CommonConnSetup setup)
 // waits for another, and the stream beneath takes one write for them in place of one each.
 Status CommonConn::Write(ByteView bytes) {
   while (!bytes.empty()) {
-    // What is left after a batch goes with it when it is less than a record, rather than in a
-    // write of its own: a multiplexer's frames overrun a batch by their headers.
-    ByteView batch =
-        bytes.size() <= kBatchSize + kMaxRecordPayload ? bytes : bytes.first(kBatchSize);
+    ByteView batch = NextBatch(bytes, kMaxRecordPayload);
     bytes = bytes.subspan(batch.size());
     const size_t records = (batch.size() + kMaxRecordPayload - 1) / kMaxRecordPayload;
     Buffer out(setup_.pre_write.size() + batch.size() + records * (kRecordHeaderSize + kTagSize));
