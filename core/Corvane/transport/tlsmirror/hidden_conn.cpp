@@ -102,6 +102,9 @@ Status HiddenConn::Write(ByteView bytes) {
   const ptrdiff_t limit = static_cast<ptrdiff_t>(kMaxRecordBody) - static_cast<ptrdiff_t>(nonce) -
                           static_cast<ptrdiff_t>(kTagSize) - (padded ? kTrailerSize : 0);
   if (limit <= 0) return Fail("tlsmirror: invalid tls record overhead");
+  // Sealed a writer's batch at a time, which goes to the relay's writer in one hand-over.
+  std::vector<Record> records;
+  records.reserve(std::min<size_t>(kMostRecordsAWrite, bytes.size() / limit + 1));
   while (!bytes.empty()) {
     const ByteView chunk = bytes.first(std::min<size_t>(bytes.size(), limit));
     std::array<uint8_t, kTrailerSize> trailer;
@@ -115,8 +118,12 @@ Status HiddenConn::Write(ByteView bytes) {
       const std::lock_guard crypto_lock(mutex_);
       encryptor_->Seal(record.fragment.span().subspan(nonce), {chunk, padding});
     }
-    TRY(mirror_->Insert(!is_server_, std::move(record), ctx));
+    records.push_back(std::move(record));
     bytes = bytes.subspan(chunk.size());
+    if (records.size() == kMostRecordsAWrite || bytes.empty()) {
+      TRY(mirror_->Insert(!is_server_, records, ctx));
+      records.clear();
+    }
   }
   return {};
 }

@@ -7,7 +7,6 @@ namespace {
 
 constexpr size_t kBufferSize = 128 * 1024;
 constexpr size_t kCopySize = 32 * 1024;
-constexpr size_t kMostRecordsAWrite = 16;
 
 enum class Peeked { kNeedMore, kWhole, kNotHandshake };
 
@@ -36,21 +35,33 @@ MirrorConn::MirrorConn(StreamPtr client, StreamPtr server, std::vector<uint16_t>
   s2c_.source->SetReadAhead(kBufferSize);
 }
 
+// A stage of a pipeline: the records of a direction are read and opened, or written, while the
+// layers above the hidden connection work on the ones before. The tasks meet the hidden connection
+// only through its queues and locks.
 void MirrorConn::Start() {
   const std::shared_ptr<MirrorConn> self = shared_from_this();
-  const bool started =
-      Spawn([self] { self->Worker(self->c2s_); }) && Spawn([self] { self->Worker(self->s2c_); });
-  // Whatever ends the relay closes both ends, which stops the readers.
-  const bool closing = Spawn([self] {
+  const auto relay = [self] {
+    if (!Spawn([self] { self->Worker(self->c2s_); }) ||
+        !Spawn([self] { self->Worker(self->s2c_); })) {
+      self->Close();
+    }
+    // Whatever ends the relay closes both ends, which stops the readers.
     Event never;
     (void)never.Wait(self->cancel_.context());
-    if (self->on_close) self->on_close();
-    self->c2s_.source->Close();
-    self->s2c_.source->Close();
-    self->c2s_.queue.Close();
-    self->s2c_.queue.Close();
-  });
-  if (!started || !closing) Close();
+    self->Finish();
+  };
+  if (!Spawn(relay, Placement::kOtherLoop)) {
+    Close();
+    Finish();
+  }
+}
+
+void MirrorConn::Finish() {
+  if (on_close) on_close();
+  c2s_.source->Close();
+  s2c_.source->Close();
+  c2s_.queue.Close();
+  s2c_.queue.Close();
 }
 
 Result<std::pair<Bytes, Bytes>> MirrorConn::HandshakeRandom() const {
@@ -82,15 +93,23 @@ Status MirrorConn::WaitReady(bool c2s, const Context& ctx) const {
   return WaitFor(const_cast<Event&>(direction.ready), ctx);
 }
 
-Status MirrorConn::Insert(bool c2s, Record record, const Context& ctx) {
+Status MirrorConn::Insert(bool c2s, std::span<Record> records, const Context& ctx) {
   Direction& direction = c2s ? c2s_ : s2c_;
-  WriteTask task{std::move(record), {}, nullptr};
-  if (direction.queue.TrySend(std::move(task))) return {};
+  std::vector<WriteTask> tasks;
+  tasks.reserve(records.size());
+  for (Record& record : records) tasks.push_back({std::move(record), {}, nullptr});
+  const std::span<WriteTask> rest = std::span(tasks).subspan(direction.queue.TrySendMany(tasks));
+  if (rest.empty()) return {};
   CancelSource either(ctx);
   const CancelHook relay_end(cancel_.context(), [&] { either.Cancel(); });
-  const Status sent = direction.queue.Send(either.context(), std::move(task));
-  if (!sent) TRY(cancel_.context().Check());
-  return sent;
+  for (WriteTask& task : rest) {
+    const Status sent = direction.queue.Send(either.context(), std::move(task));
+    if (!sent) {
+      TRY(cancel_.context().Check());
+      return sent;
+    }
+  }
+  return {};
 }
 
 Status MirrorConn::Flush(bool c2s, const Context& ctx) {

@@ -5,8 +5,8 @@
 // carrier's. Whenever the stream is not what it expects, it stops looking and copies that
 // direction's remaining bytes unchanged.
 //
-// Five tasks serve it: a reader and a writer for each direction and a closer. Closing it, or any
-// failure, ends them all and closes both connections.
+// Five tasks serve it, together on a loop beside the caller's: a reader and a writer for each
+// direction and a closer. Closing it, or any failure, ends them all and closes both connections.
 #pragma once
 
 #include <functional>
@@ -17,6 +17,9 @@
 #include "core/runtime/task.h"
 
 namespace kestrune::tlsmirror {
+
+// Records that go out in one write at most.
+inline constexpr size_t kMostRecordsAWrite = 16;
 
 // Gives whether to drop the record, which it may change in place; a failure ends inspection of
 // that direction.
@@ -47,7 +50,8 @@ class MirrorConn : public std::enable_shared_from_this<MirrorConn> {
   Result<size_t> ExplicitNonceOverhead() const;
   // The hidden records of a direction may follow once its handshake records have passed.
   Status WaitReady(bool c2s, const Context& ctx) const;
-  Status Insert(bool c2s, Record record, const Context& ctx);
+  // In order, the writer woken once for those that find room.
+  Status Insert(bool c2s, std::span<Record> records, const Context& ctx);
   // Until what was inserted so far has been written, or the context ends.
   Status Flush(bool c2s, const Context& ctx);
 
@@ -70,6 +74,8 @@ class MirrorConn : public std::enable_shared_from_this<MirrorConn> {
     uint64_t explicit_nonce = 0;
   };
 
+  // Once the relay has ended: closes both ends and both queues.
+  void Finish();
   void Worker(Direction& direction);
   Result<Record> CaptureFirst(Direction& direction, Bytes& raw);
   // Waits for the event, or fails with the relay's end or with the caller's.
