@@ -12,6 +12,7 @@
 #include "core/runtime/accept_loop.h"
 #include "core/runtime/blocking.h"
 #include "core/runtime/packet_device.h"
+#include "core/runtime/pass_through.h"
 #include "core/runtime/socket.h"
 #include "core/runtime/stream_layer.h"
 #include "core/runtime/sync.h"
@@ -112,11 +113,13 @@ class NatTable {
   uint16_t next_port_ = kFirstNatPort;
 };
 
-// An accepted connection as the handler sees it: from the client, to the destination.
-class NatConn final : public StreamWrapper {
+// An accepted connection as the handler sees it: from the client, to the destination. It leaves
+// the bytes as they are, so that a relay may move them socket to socket beneath it.
+class NatConn final : public StreamWrapper, public PassThrough {
  public:
   NatConn(StreamPtr inner, const Session& session)
       : StreamWrapper(std::move(inner)), client_(session.client), target_(session.target) {}
+  PassThrough* AsPassThrough() override { return this; }
   NetAddr RemoteAddr() const override { return client_; }
   NetAddr LocalAddr() const override { return target_; }
 
