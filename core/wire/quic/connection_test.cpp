@@ -832,6 +832,34 @@ TEST_F(QuicPairTest, BulkStreamsOfOneConnectionAllFinishTogether) {
   for (const Status& status : written) EXPECT_OK(status);
 }
 
+// The server's sender seals outside the connection's lock, with the keys that each key update of
+// the client's, which the server follows as it comes, replaces under it.
+TEST_F(QuicPairTest, KeyUpdatesOneAfterAnotherMidDownloadLoseNoByte) {
+  StartServer({});
+  const ConnectionPtr client = Must(Dial({}));
+  const ConnectionPtr server = Accept();
+  const Bytes payload = platform::RandomBytes(16 << 20);
+  Status written;
+  TaskGroup writer;
+  writer.Spawn([&, out = Must(server->OpenStream())] { written = WriteAndFinish(*out, payload); });
+  const StreamPtr in = Must(client->AcceptStream(Context().WithTimeout(5s)));
+  Core& core = static_cast<ConnectionHandle&>(*client).core();
+  Bytes all;
+  Buffer chunk(64 * 1024);
+  Result<size_t> count;
+  do {
+    core.RequestKeyUpdate();
+    in->SetReadDeadline(After(10s));
+    count = in->Read(chunk);
+    if (count) Append(all, chunk.view().first(*count));
+  } while (count);
+  EXPECT_TRUE(count.error().Is(kErrEof)) << count.error().text();
+  EXPECT_TRUE(all == payload) << all.size() << " bytes";
+  writer.Wait();
+  EXPECT_OK(written);
+  EXPECT_GE(static_cast<ConnectionHandle&>(*server).core().key_updates(), 3u);
+}
+
 // Writers copy into the stream's buffer outside the connection's lock: two at once on one stream,
 // and its end given while they copy, must each keep every byte that they count as written, and the
 // end must come after all of them.

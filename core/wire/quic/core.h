@@ -2,8 +2,10 @@
 // ends. Internal to this folder: the application sees Connection and Stream.
 //
 // Everything below is guarded by one std::mutex, which is never held across a wait or across the
-// packet stream's calls. Three kinds of task run a connection: the reader (the client's own, or the
-// listener's for all its connections), the sender, which also keeps the timers, and the handshake.
+// packet stream's calls. The sender seals each turn's 1-RTT packets after letting it go, under a
+// second one that guards nothing but the use of those keys. Three kinds of task run a connection:
+// the reader (the client's own, or the listener's for all its connections), the sender, which also
+// keeps the timers, and the handshake.
 #pragma once
 
 #include <deque>
@@ -158,6 +160,17 @@ struct StreamState {
 struct Datagrams {
   Buffer bytes;
   std::vector<size_t> sizes;
+  // Packets whose plaintext is in place, and the keys that are to seal them.
+  struct Unsealed {
+    size_t at = 0;  // in `bytes`
+    size_t header_size = 0;
+    size_t size = 0;
+    size_t pn_offset = 0;
+    size_t pn_size = 0;
+    uint64_t pn = 0;
+  };
+  std::vector<Unsealed> unsealed;
+  PacketKeys* keys = nullptr;
   bool empty() const { return sizes.empty(); }
 };
 
@@ -321,11 +334,12 @@ class Core : public std::enable_shared_from_this<Core> {
 
   // Sending (core_send.cpp).
   void SendLoop();
-  // Up to `max` datagrams ready to go, each whole.
-  Datagrams BuildDatagrams(TimePoint now, size_t max);
+  // Up to `max` datagrams ready to go, each whole. With `seal_later` their 1-RTT packets are left
+  // for the caller to seal, under seal_mutex_, once it has let the lock go.
+  Datagrams BuildDatagrams(TimePoint now, size_t max, bool seal_later);
   // Appends one packet of `level` to the datagram that starts at `base`; gives whether it added
   // one.
-  bool BuildPacket(Level level, Buffer& datagram, size_t base, size_t limit, TimePoint now,
+  bool BuildPacket(Level level, Datagrams& datagrams, size_t base, size_t limit, TimePoint now,
                    bool probe, bool pad_to_limit);
   bool HasWork(Level level, TimePoint now) const;
   bool CongestionAllows() const;
@@ -434,6 +448,9 @@ class Core : public std::enable_shared_from_this<Core> {
   Config& config_ = settings_.config;
 
   mutable std::mutex mutex_;
+  // Held, after mutex_, by whoever seals with the 1-RTT write keys or replaces them while the
+  // sender may be sealing with them outside mutex_, and by the sender while it does.
+  std::mutex seal_mutex_;
   Condition send_signal_;
   Condition app_signal_;
 

@@ -192,6 +192,8 @@ size_t Core::ProcessPacket(MutableBytes packet, const NetAddr& from, TimePoint n
     read_phase_first_pn_ = pn;
     previous_read_discard_ = now + 3 * Pto(true);
     if (write_phase_ != read_phase_) {
+      // Not while the sender seals its last turn's packets, of the old phase, with them.
+      const std::lock_guard sealing(seal_mutex_);
       space.write->cipher = *space.write->cipher.Next();
       write_phase_ = read_phase_;
       write_phase_first_pn_ = space.next_pn;

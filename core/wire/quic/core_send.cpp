@@ -35,6 +35,16 @@ void Send(PacketStream& packets, const Datagrams& datagrams, const NetAddr& peer
   }
 }
 
+// Outside the connection's lock: what was built under it never moves, and the keys are held.
+void Seal(Datagrams& datagrams) {
+  for (const Datagrams::Unsealed& packet : datagrams.unsealed) {
+    const MutableBytes whole = datagrams.bytes.span().subspan(packet.at, packet.size);
+    datagrams.keys->cipher.Seal(whole.subspan(packet.header_size), packet.pn,
+                                whole.first(packet.header_size));
+    MaskHeader(*datagrams.keys->header, whole, packet.pn_offset, packet.pn_size);
+  }
+}
+
 PacketType TypeOf(Level level) {
   return level == kInitialLevel     ? PacketType::kInitial
          : level == kHandshakeLevel ? PacketType::kHandshake
@@ -58,7 +68,7 @@ void Core::SendLoop() {
       send_signal_.WaitOnce(lock, idle_deadline_);
       continue;
     }
-    const Datagrams datagrams = BuildDatagrams(now, 32);
+    Datagrams datagrams = BuildDatagrams(now, 32, true);
     // The streams that what arrived or went since the last turn concerns are woken here, once
     // each: the reader of the packet stream, on this loop, comes back to this task between its
     // runs of datagrams.
@@ -68,7 +78,17 @@ void Core::SendLoop() {
       const PacketStreamPtr packets = settings_.packets;
       const bool wake_application = std::exchange(app_event_, false);
       in_send_ = true;
+      // Sealing was more than half of the sender's time under the lock: the readers, writers and
+      // acknowledgements that wait on it go on meanwhile.
+      std::unique_lock sealing(seal_mutex_, std::defer_lock);
+      if (datagrams.keys != nullptr) sealing.lock();
       lock.unlock();
+      // Nothing in between yields: a task of this thread that took the lock and then seal_mutex_
+      // would wait for ever.
+      if (sealing) {
+        Seal(datagrams);
+        sealing.unlock();
+      }
       if (wake_application) WakeApplication();
       Notify(wakes);
       if (!datagrams.empty()) Send(*packets, datagrams, peer);
@@ -99,7 +119,8 @@ void Core::FlushClose() {
   {
     const std::lock_guard lock(mutex_);
     if (!close_pending_ || finished_ || holding_hello_) return;
-    datagrams = BuildDatagrams(Now(), 1);
+    const std::lock_guard sealing(seal_mutex_);
+    datagrams = BuildDatagrams(Now(), 1, false);
     packets = settings_.packets;
     peer = peer_;
   }
@@ -151,10 +172,13 @@ bool Core::HasWork(Level level, TimePoint now) const {
          mtu_probe_size_ == 0 && path_mtu_ < config_.max_packet_size && send_queue_.empty();
 }
 
-Datagrams Core::BuildDatagrams(TimePoint now, size_t max) {
+Datagrams Core::BuildDatagrams(TimePoint now, size_t max, bool seal_later) {
   Datagrams datagrams;
   datagrams.bytes = Buffer(max * config_.max_packet_size);
   datagrams.bytes.Truncate(0);
+  if (seal_later && spaces_[kApplicationLevel].write) {
+    datagrams.keys = &*spaces_[kApplicationLevel].write;
+  }
   if (close_pending_ && !std::exchange(close_attempted_, true)) {
     // The closing period runs from the close's first going out, so that it is there to be sent
     // again to a peer that did not hear it.
@@ -198,7 +222,7 @@ Datagrams Core::BuildDatagrams(TimePoint now, size_t max) {
                          (path_response_.has_value() || padded_ping_pending_);
       const bool pad = (has_initial || level == kInitialLevel || proof) && !later;
       const bool probe = probes_pending_ > 0 && probe_level_ == level;
-      if (BuildPacket(level, datagrams.bytes, base, limit, now, probe, pad)) {
+      if (BuildPacket(level, datagrams, base, limit, now, probe, pad)) {
         any_built = true;
         if (proof) padded_ping_pending_ = false;
         if (level == kInitialLevel) has_initial = true;
@@ -221,12 +245,14 @@ Datagrams Core::BuildDatagrams(TimePoint now, size_t max) {
   }
   // A sender that waits holds no room.
   if (datagrams.empty()) datagrams.bytes = Buffer();
+  if (datagrams.unsealed.empty()) datagrams.keys = nullptr;
   return datagrams;
 }
 
-bool Core::BuildPacket(Level level, Buffer& datagram, size_t base, size_t limit, TimePoint now,
+bool Core::BuildPacket(Level level, Datagrams& datagrams, size_t base, size_t limit, TimePoint now,
                        bool probe, bool pad_to_limit) {
   Space& space = spaces_[level];
+  Buffer& datagram = datagrams.bytes;
   // What the datagram holds so far.
   const size_t used = datagram.size() - base;
   // A packet is begun only where there is some room for it, but for a challenge to an address
@@ -358,7 +384,8 @@ bool Core::BuildPacket(Level level, Buffer& datagram, size_t base, size_t limit,
     PutVarint(whole.subspan(length_at, 2), packet_size - pn_offset);
   }
   // The frames, and the data that they left where it lies, are sealed from there into their place
-  // in the datagram, in one pass over each byte.
+  // in the datagram, in one pass over each byte; or, for the sender to seal once it has let the
+  // lock go, copied there, as a stream's buffer may move and a datagram's goes.
   std::vector<ByteView>& plain = seal_pieces_;
   plain.clear();
   size_t written = 0;
@@ -368,11 +395,21 @@ bool Core::BuildPacket(Level level, Buffer& datagram, size_t base, size_t limit,
     written = data.after;
   }
   plain.push_back(frames.view().subspan(written));
-  keys.cipher.Seal(whole.subspan(header.size()), plain, pn, whole.first(header.size()));
+  if (&keys == datagrams.keys) {
+    MutableBytes to = whole.subspan(header.size());
+    for (const ByteView piece : plain) {
+      CopyBytes(to.first(piece.size()), piece);
+      to = to.subspan(piece.size());
+    }
+    datagrams.unsealed.push_back({static_cast<size_t>(whole.data() - datagram.data()),
+                                  header.size(), packet_size, pn_offset, pn_size, pn});
+  } else {
+    keys.cipher.Seal(whole.subspan(header.size()), plain, pn, whole.first(header.size()));
+    MaskHeader(*keys.header, whole, pn_offset, pn_size);
+  }
   frame_data_.clear();
   frame_data_size_ = 0;
   datagrams_sealed_.clear();
-  MaskHeader(*keys.header, whole, pn_offset, pn_size);
   space.next_pn++;
   packet.size = static_cast<uint32_t>(packet_size);
   packet.zero_rtt = zero_rtt;
