@@ -350,6 +350,25 @@ TEST_F(ServerSession, StreamsShareTheConnectionWhateverTheirReadersDo) {
   EXPECT_EQ(Must(ReadText(*Stream(2), 4)), "five");
 }
 
+// A relay's write ends in a short push; the frames after it, whatever they are, still come through.
+TEST_F(ServerSession, TakesTheFramesAfterALongWritesShortEnd) {
+  const std::string settings = "v=1\npadding-md5=" + padding_->Load()->md5();
+  const std::string long_push(65535, 'a');
+  const std::string next_push(20000, 'b');
+  ASSERT_OK(client_->Write(Join({Frame(Command::kSettings, 0, settings), Frame(Command::kSyn, 1),
+                                 Frame(Command::kPush, 1, long_push),
+                                 Frame(Command::kPush, 1, "end"), Frame(Command::kHeartRequest, 9),
+                                 Frame(Command::kPush, 1, next_push), Frame(Command::kPush, 1, "x"),
+                                 Frame(Command::kPush, 1, "y"), Frame(Command::kFin, 1)})));
+  const AnyStreamPtr stream = Stream(0);
+  const std::string all = long_push + "end" + next_push + "xy";
+  EXPECT_EQ(Must(ReadText(*stream, all.size())), all);
+  EXPECT_TRUE(FailedWith(ReadU8(*stream), kErrEof));
+  const Parsed heartbeat = Next();
+  EXPECT_EQ(heartbeat.command, Command::kHeartResponse);
+  EXPECT_EQ(heartbeat.id, 9u);
+}
+
 TEST(ServerSessionDecoder, SurvivesAnyDelivery) {
   const Bytes wire =
       Join({Frame(Command::kSettings, 0, "v=1"), Frame(Command::kSyn, 1),

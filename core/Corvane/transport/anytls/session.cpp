@@ -246,9 +246,7 @@ Status Session::Receive(BufferedConn& in) {
   // Data goes to its reader as it arrives, not once its frame is whole.
   if (command == Command::kPush && length > 0) {
     in.Discard(kHeaderSize);
-    push_id_ = id;
-    push_left_ = length;
-    bulk_ = length >= kBulkPush;
+    BeginPush(id, length);
     return {};
   }
 
@@ -361,6 +359,16 @@ Status Session::Receive(BufferedConn& in) {
   }
 }
 
+// After a long push the next header is read alone, and after a short one that follows it for the
+// same stream too: that one ends the same write, most likely, and the push after it is long again.
+void Session::BeginPush(uint32_t id, size_t length) {
+  const bool long_push = length >= kBulkPush;
+  bulk_ = long_push || (long_push_ && id == push_id_);
+  long_push_ = long_push;
+  push_id_ = id;
+  push_left_ = length;
+}
+
 // The stream's reader takes the push under way, and this task waits until it has: the reader of
 // the session's only stream keeps the connection, and reads the frames after it too. Data for a
 // stream that is gone, or that closes meanwhile, is dropped.
@@ -434,8 +442,7 @@ size_t Session::TakeBuffered(MutableBytes buffer) {
       const ParsedHeader header = ParseHeader(in_->PeekBuffered());
       if (header.command != Command::kPush || header.id != push_id_ || header.length == 0) break;
       in_->Discard(kHeaderSize);
-      push_left_ = header.length;
-      bulk_ = header.length >= kBulkPush;
+      BeginPush(push_id_, header.length);
     }
     const size_t count =
         CopyBytes(room.first(std::min(room.size(), push_left_)), in_->PeekBuffered());

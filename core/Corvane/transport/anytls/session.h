@@ -120,6 +120,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Status ReceiveLoop();
   Status Receive(BufferedConn& in);
   Status ReceivePush(BufferedConn& in);
+  void BeginPush(uint32_t id, size_t length);
   // For a stream's reader; they wait for the stream's turn.
   Result<size_t> ReadPush(StreamCore& core, MutableBytes buffer);
   Status WaitPush(StreamCore& core);
@@ -171,7 +172,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // belong to the receiving task, and to a stream's reader while it has the turn.
   uint32_t push_id_ = 0;
   size_t push_left_ = 0;
-  bool bulk_ = false;
+  bool bulk_ = false;  // the next header is read alone
+  bool long_push_ = false;
   bool settings_received_ = false;
   std::atomic<uint8_t> peer_version_ = 0;
 };
