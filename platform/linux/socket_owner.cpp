@@ -18,6 +18,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <atomic>
+#include <boost/container/flat_set.hpp>
 
 #include <cstdlib>
 #include <cstring>
@@ -26,7 +27,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <unordered_map>
 
 #include "base/scope_exit.h"
@@ -245,8 +245,10 @@ class Sightings {
   }
 
   void NoteEnded(uint16_t port) {
+    // Given back once the lock is: every connection's end comes here, from every loop.
+    decltype(by_port_)::node_type ended;
     const std::lock_guard lock(mutex_);
-    const auto ended = by_port_.extract(port);
+    ended = by_port_.extract(port);
     if (!ended) return;
     const Sighting& sighting = ended.mapped();
     const auto process = vacated_.find(sighting.pid);
@@ -315,7 +317,7 @@ class Sightings {
     }
     const auto process = held_.find(pid);
     if (process == held_.end()) return;
-    std::set<int>& vacated = vacated_[pid];
+    Vacated& vacated = vacated_[pid];
     for (const Reading& reading : readings) {
       if (reading.target.empty()) {
         vacated.insert(reading.fd);
@@ -414,7 +416,9 @@ class Sightings {
 
   std::mutex mutex_;
   std::vector<Descriptor> recent_;
-  std::map<int, std::set<int>> vacated_;  // for each recent process
+  // A few low numbers, which come and go with each connection: kept in order without a node each.
+  using Vacated = boost::container::flat_set<int>;
+  std::map<int, Vacated> vacated_;  // for each recent process
   struct Sighting {
     int pid;
     int fd;
