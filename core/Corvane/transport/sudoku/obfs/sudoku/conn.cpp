@@ -126,7 +126,7 @@ bool SudokuConn::DecodeRaw(MutableBytes raw, MutableBytes buffer, size_t& produc
 Status SudokuConn::Write(ByteView bytes) {
   if (bytes.empty()) return {};
   const std::lock_guard lock(write_mutex_);
-  // In pieces of even sizes, sent in one write. Their buffers are taken here, where they go back.
+  // In pieces of even sizes, whose buffers are taken here, where they go back.
   const size_t most = (bytes.size() + kPiece - 1) / kPiece;
   const size_t size = (bytes.size() + most - 1) / most;
   std::vector<Buffer> pieces;
@@ -155,10 +155,14 @@ Status SudokuConn::Write(ByteView bytes) {
     }
   }
   encode(0, rand_);
+  // The first goes out while the others are still being encoded, and they follow in one write.
+  const size_t rest = count > 1 ? 1 : 0;
+  const Status first = rest > 0 ? inner_->Write(pieces[0].view()) : Status();
   encoders_.Wait();
+  TRY(first);
   std::vector<ByteView> parts;
   parts.reserve(count);
-  for (const Buffer& piece : pieces) parts.push_back(piece.view());
+  for (size_t index = rest; index < count; ++index) parts.push_back(pieces[index].view());
   return inner_->WriteParts(parts);
 }
 
