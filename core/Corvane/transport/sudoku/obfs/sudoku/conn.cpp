@@ -135,6 +135,7 @@ Status SudokuConn::Write(ByteView bytes) {
     pieces.emplace_back(EncodedSizeBound(std::min(size, bytes.size() - offset), threshold_));
   }
   const size_t count = pieces.size();
+  std::vector<uint8_t> encoded(count, 0);
   const auto encode = [&](size_t index, SudokuRand& rand) {
     const size_t offset = index * size;
     const ByteView payload = bytes.subspan(offset, std::min(size, bytes.size() - offset));
@@ -142,6 +143,7 @@ Status SudokuConn::Write(ByteView bytes) {
     const uint8_t* end =
         EncodeSudokuPiece(piece.data(), *table_, rand, threshold_, payload, index + 1 == count);
     piece.Truncate(size_t(end - piece.data()));
+    encoded[index] = 1;
   };
   // The pieces after the first are encoded on other loops meanwhile, each with a generator of its
   // own drawn from this one: which hints and padding a piece takes is the sender's own choice.
@@ -160,6 +162,10 @@ Status SudokuConn::Write(ByteView bytes) {
   const Status first = rest > 0 ? inner_->Write(pieces[0].view()) : Status();
   encoders_.Wait();
   TRY(first);
+  // A loop that stops may drop a task unstarted; its piece is encoded here.
+  for (size_t index = 1; index < count; ++index) {
+    if (!encoded[index]) encode(index, rands[index - 1]);
+  }
   std::vector<ByteView> parts;
   parts.reserve(count);
   for (size_t index = rest; index < count; ++index) parts.push_back(pieces[index].view());
