@@ -2,11 +2,14 @@
 
 #include "core/Corvane/transport/sudoku/obfs/sudoku/decode_avx2.h"
 #include "core/Corvane/transport/sudoku/obfs/sudoku/encode_avx2.h"
+#include "core/runtime/task.h"
 
 namespace kestrune::sudoku {
 namespace {
 
 constexpr size_t kRawBufferSize = 32 << 10;
+// Small enough that a piece's encoding fits a pooled buffer.
+constexpr size_t kPiece = 16 << 10;
 
 // Reads no more than `per_byte` wire bytes for each wanted payload byte, so that little decoded
 // data has to wait in the pending bytes.
@@ -123,18 +126,49 @@ bool SudokuConn::DecodeRaw(MutableBytes raw, MutableBytes buffer, size_t& produc
 Status SudokuConn::Write(ByteView bytes) {
   if (bytes.empty()) return {};
   const std::lock_guard lock(write_mutex_);
-  // In pieces small enough that their buffers come from the pool, sent in one write.
-  constexpr size_t kPiece = 16 << 10;
+  // In pieces of even sizes, whose buffers are taken here, where they go back.
+  const size_t most = (bytes.size() + kPiece - 1) / kPiece;
+  const size_t size = (bytes.size() + most - 1) / most;
   std::vector<Buffer> pieces;
-  std::vector<ByteView> parts;
-  for (size_t offset = 0; offset < bytes.size(); offset += kPiece) {
-    const ByteView payload = bytes.subspan(offset, std::min(kPiece, bytes.size() - offset));
-    Buffer& piece = pieces.emplace_back(EncodedSizeBound(payload.size(), threshold_));
-    const uint8_t* end = EncodeSudokuPiece(piece.data(), *table_, rand_, threshold_, payload,
-                                           offset + payload.size() == bytes.size());
-    piece.Truncate(size_t(end - piece.data()));
-    parts.push_back(piece.view());
+  pieces.reserve(most);
+  for (size_t offset = 0; offset < bytes.size(); offset += size) {
+    pieces.emplace_back(EncodedSizeBound(std::min(size, bytes.size() - offset), threshold_));
   }
+  const size_t count = pieces.size();
+  std::vector<uint8_t> encoded(count, 0);
+  const auto encode = [&](size_t index, SudokuRand& rand) {
+    const size_t offset = index * size;
+    const ByteView payload = bytes.subspan(offset, std::min(size, bytes.size() - offset));
+    Buffer& piece = pieces[index];
+    const uint8_t* end =
+        EncodeSudokuPiece(piece.data(), *table_, rand, threshold_, payload, index + 1 == count);
+    piece.Truncate(size_t(end - piece.data()));
+    encoded[index] = 1;
+  };
+  // The pieces after the first are encoded on other loops meanwhile, each with a generator of its
+  // own drawn from this one: which hints and padding a piece takes is the sender's own choice.
+  std::vector<SudokuRand> rands;
+  rands.reserve(count);
+  for (size_t index = 1; index < count; ++index) {
+    SudokuRand& rand = rands.emplace_back(rand_.Uint64());
+    if (LoopCount() < 2 ||
+        !encoders_.Spawn([&, index] { encode(index, rand); }, Placement::kOtherLoop)) {
+      encode(index, rand);
+    }
+  }
+  encode(0, rand_);
+  // The first goes out while the others are still being encoded, and they follow in one write.
+  const size_t rest = count > 1 ? 1 : 0;
+  const Status first = rest > 0 ? inner_->Write(pieces[0].view()) : Status();
+  encoders_.Wait();
+  TRY(first);
+  // A loop that stops may drop a task unstarted; its piece is encoded here.
+  for (size_t index = 1; index < count; ++index) {
+    if (!encoded[index]) encode(index, rands[index - 1]);
+  }
+  std::vector<ByteView> parts;
+  parts.reserve(count);
+  for (size_t index = rest; index < count; ++index) parts.push_back(pieces[index].view());
   return inner_->WriteParts(parts);
 }
 

@@ -13,6 +13,7 @@
 #include "core/Corvane/transport/sudoku/obfs/sudoku/table.h"
 #include "core/runtime/stream_layer.h"
 #include "core/runtime/sync.h"
+#include "core/runtime/task_group.h"
 
 namespace kestrune::sudoku {
 
@@ -65,6 +66,7 @@ class SudokuConn final : public StreamLayer {
   std::atomic<bool> recording_;
   mutable std::mutex record_mutex_;
   Bytes recorded_;
+  TaskGroup encoders_;  // only while a write waits for them
 };
 
 class PackedConn final : public StreamLayer {

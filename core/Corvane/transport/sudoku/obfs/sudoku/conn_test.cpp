@@ -38,6 +38,21 @@ TEST(SudokuConn, DecodesWhateverWayTheBytesArrive) {
   }
 }
 
+// A large write goes out as pieces encoded side by side, which must come back whole and in order.
+TEST(SudokuConn, CarriesWritesOfManyPiecesInOrder) {
+  for (const size_t size : {size_t{16 << 10} * 3 + 1, size_t{300'000}}) {
+    const Bytes plain = PatternBytes(size);
+    Written out;
+    SudokuConn writer(out.wire, Entropy(), 10, 30, false);
+    ASSERT_OK(writer.Write(plain));
+    ASSERT_OK(writer.Write(plain));
+    SudokuConn reader(std::make_shared<ScriptedStream>(out.wire->written()), Entropy(), 0, 0,
+                      false);
+    EXPECT_EQ(Must(ReadBytes(reader, size)), plain) << size;
+    EXPECT_EQ(Must(ReadBytes(reader, size)), plain) << size;
+  }
+}
+
 TEST(SudokuConn, KeepsWhatDidNotFitAndRefusesStrangeGroups) {
   Written out;
   ASSERT_OK(SudokuConn(out.wire, Ascii(), 0, 0, false).Write(AsBytes("abc")));
