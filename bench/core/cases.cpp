@@ -70,9 +70,7 @@ listen relay
                               const std::function<double(const Route&)>& measure,
                               int times = 1) const {
     PrintHeading(heading);
-    Effort more = effort;
-    more.turns *= times;
-    const std::vector<double> figures = InTurns(more, routes_, measure);
+    const std::vector<double> figures = InTurns(effort, routes_, measure, times);
     PrintFigure("no proxy", figures[kNoProxy], unit);
     PrintFigure("HAProxy", figures[kHaproxy], unit);
     PrintFigure("Kestrune", figures[kCore], unit);

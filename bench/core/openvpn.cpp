@@ -1,5 +1,8 @@
 // One stream through our OpenVPN client to Debian's server, beside Debian's own client to the
-// same server in the same run: the server bounds both.
+// same server in the same run: the server bounds both, its one thread all but full with either
+// client. A turn's speed is then the share of a processor that the scheduler gives that thread,
+// which swings by a third from one turn to the next: only three times the turns give a steady
+// median.
 #include "base/text.h"
 #include "bench/core/cases.h"
 #include "bench/core/namespaces.h"
@@ -31,7 +34,7 @@ void MeasureOpenVPN(const Effort& effort) {
     const std::vector<double> speeds = InTurns(
         effort,
         {Plain(origin->port(), service), ThroughHttpProxy(ours.port(), service, origin->port())},
-        [&](const Route& route) { return MegabytesPerSecond(route, 1, effort.length); });
+        [&](const Route& route) { return MegabytesPerSecond(route, 1, effort.length); }, 3);
     PrintFigure("Debian's client", speeds[0], "MB/s");
     PrintFigure("our client", speeds[1], "MB/s");
     PrintBeside({fmt::format("OpenVPN over {}", proto == std::string_view("udp") ? "UDP" : "TCP"),

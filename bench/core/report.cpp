@@ -35,9 +35,9 @@ bool Chosen(std::string_view row) {
 }  // namespace
 
 std::vector<double> InTurns(const Effort& effort, const std::vector<Route>& routes,
-                            const std::function<double(const Route&)>& measure) {
+                            const std::function<double(const Route&)>& measure, int times) {
   std::vector<std::vector<double>> samples(routes.size());
-  for (int turn = 0; turn < effort.turns; ++turn) {
+  for (int turn = 0; turn < times * effort.turns; ++turn) {
     for (size_t i = 0; i < routes.size(); ++i) samples[i].push_back(measure(routes[i]));
   }
   std::vector<double> medians;

@@ -18,9 +18,10 @@ struct Effort {
   int idle_connections = 5000;
 };
 
-// The median for each route. The routes take turns, so that a busy moment hits them alike.
+// The median for each route. The routes take turns, so that a busy moment hits them alike; a row
+// whose turns swing too far for the effort's few to give a steady median takes `times` as many.
 std::vector<double> InTurns(const Effort& effort, const std::vector<Route>& routes,
-                            const std::function<double(const Route&)>& measure);
+                            const std::function<double(const Route&)>& measure, int times = 1);
 
 void PrintHeading(std::string_view heading);
 void PrintFigure(std::string_view name, double value, std::string_view unit);
