@@ -157,6 +157,29 @@ void HashFourChunks(const std::array<const uint8_t*, 4>& lanes, const Words8& ke
   }
 }
 
+// Four parents at once, the one of each lane over `children[2 * i]` and `children[2 * i + 1]`.
+void HashFourParents(const Words8* children, const Words8& key, uint32_t flags, Words8* out) {
+  __m128i cv[8];
+  for (size_t i = 0; i < 8; ++i) cv[i] = _mm_set1_epi32(int(key[i]));
+  // A parent's block is its left child's value and then its right child's.
+  __m128i m[16];
+  for (size_t group = 0; group < 4; ++group) {
+    for (size_t lane = 0; lane < 4; ++lane) {
+      m[4 * group + lane] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(
+          children[2 * lane + group / 2].data() + 4 * (group % 2)));
+    }
+    Transpose(m[4 * group], m[4 * group + 1], m[4 * group + 2], m[4 * group + 3]);
+  }
+  const __m128i zero = _mm_setzero_si128();
+  CompressLanes<Lanes4>(cv, m, zero, zero, flags | kParent);
+  Transpose(cv[0], cv[1], cv[2], cv[3]);
+  Transpose(cv[4], cv[5], cv[6], cv[7]);
+  for (size_t lane = 0; lane < 4; ++lane) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out[lane].data()), cv[lane]);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out[lane].data() + 4), cv[4 + lane]);
+  }
+}
+
 #endif
 
 // The input as the parts that make it up, read as if they were joined.
@@ -226,6 +249,32 @@ Node Parent(const Words8& key, const Words8& left, const Words8& right, uint32_t
   return parent;
 }
 
+// The value of the whole subtree over `values`, a power of two of them, taken level by level: the
+// parents of a level eight or four at once where the processor can, as the chunks are.
+Words8 PerfectSubtreeValue(std::span<const Words8> values, const Words8& key, uint32_t flags) {
+  if (values.size() == 1) return values.front();
+  std::vector<Words8> level(values.begin(), values.end());
+  for (size_t parents = level.size() / 2; parents > 0; parents /= 2) {
+    // Each parent goes where the first of its children was, once both are read.
+    size_t done = 0;
+#if defined(__x86_64__) || defined(__i386__)
+    if (avx2::HasAvx2()) {
+      for (; done + 8 <= parents; done += 8) {
+        avx2::HashEightParents(&level[2 * done], key, flags, &level[done]);
+      }
+    }
+#endif
+#if defined(__SSE2__)
+    for (; done + 4 <= parents; done += 4)
+      HashFourParents(&level[2 * done], key, flags, &level[done]);
+#endif
+    for (; done < parents; ++done) {
+      level[done] = Parent(key, level[2 * done], level[2 * done + 1], flags).ChainingValue();
+    }
+  }
+  return level.front();
+}
+
 // The subtrees over `count` chunks from `first`: the whole chunks by their values, and a last one
 // that is partial, or the only one, by its bytes. The left subtree holds the largest
 // power of two of chunks that leaves something for the right.
@@ -242,7 +291,9 @@ struct Tree {
   }
 
   Words8 Value(size_t first, size_t count) const {
-    if (count == 1 && first < values.size()) return values[first];
+    if (first + count <= values.size() && std::has_single_bit(count)) {
+      return PerfectSubtreeValue(values.subspan(first, count), key, flags);
+    }
     return Subtree(first, count).ChainingValue();
   }
 };

@@ -1,6 +1,6 @@
 // BLAKE3: the plain hash and key derivation, with output of any length. Portable code, which
-// hashes the chunks of a long input eight at once where the processor has AVX2, and four at once
-// where it has SSE2.
+// hashes the chunks of a long input, and the parents above them, eight at once where the processor
+// has AVX2, and four at once where it has SSE2.
 #pragma once
 
 #include <span>

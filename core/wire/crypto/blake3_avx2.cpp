@@ -98,4 +98,24 @@ void HashEightChunks(const std::array<const uint8_t*, 8>& lanes, const Words8& k
   }
 }
 
+void HashEightParents(const Words8* children, const Words8& key, uint32_t flags, Words8* out) {
+  __m256i cv[8];
+  for (size_t i = 0; i < 8; ++i) cv[i] = Words(key[i]);
+  // A parent's block is its left child's value and then its right child's.
+  __m256i m[16];
+  for (size_t half = 0; half < 2; ++half) {
+    for (size_t lane = 0; lane < 8; ++lane) {
+      m[8 * half + lane] =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(children[2 * lane + half].data()));
+    }
+    Transpose(&m[8 * half]);
+  }
+  const __m256i zero = _mm256_setzero_si256();
+  CompressLanes<Lanes8>(cv, m, zero, zero, flags | kParent);
+  Transpose(cv);
+  for (size_t lane = 0; lane < 8; ++lane) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out[lane].data()), cv[lane]);
+  }
+}
+
 }  // namespace kestrune::crypto::blake3::avx2

@@ -38,13 +38,11 @@ template <typename Ops, typename V>
   }
 }
 
-// Block `block` of the chunks in the lanes of `m` compressed into their chaining values `cv`.
+// A whole block in the lanes of `m` compressed into the chaining values `cv`, with the flags
+// as given.
 template <typename Ops, typename V>
-[[gnu::always_inline]] inline void CompressBlockLanes(V (&cv)[8], const V (&m)[16], V counter_low,
-                                                      V counter_high, uint32_t flags,
-                                                      size_t block) {
-  if (block == 0) flags |= kChunkStart;
-  if (block == kChunkSize / kBlockSize - 1) flags |= kChunkEnd;
+[[gnu::always_inline]] inline void CompressLanes(V (&cv)[8], const V (&m)[16], V counter_low,
+                                                 V counter_high, uint32_t flags) {
   V v[16] = {cv[0],
              cv[1],
              cv[2],
@@ -63,6 +61,16 @@ template <typename Ops, typename V>
              Ops::Splat(flags)};
   RoundsLanes<Ops>(v, m);
   for (size_t i = 0; i < 8; ++i) cv[i] = Ops::Xor(v[i], v[i + 8]);
+}
+
+// Block `block` of the chunks in the lanes of `m` compressed into their chaining values `cv`.
+template <typename Ops, typename V>
+[[gnu::always_inline]] inline void CompressBlockLanes(V (&cv)[8], const V (&m)[16], V counter_low,
+                                                      V counter_high, uint32_t flags,
+                                                      size_t block) {
+  if (block == 0) flags |= kChunkStart;
+  if (block == kChunkSize / kBlockSize - 1) flags |= kChunkEnd;
+  CompressLanes<Ops>(cv, m, counter_low, counter_high, flags);
 }
 
 }  // namespace kestrune::crypto::blake3

@@ -29,6 +29,8 @@ TEST(Blake3, HashesAcrossBlockChunkAndTreeBoundaries) {
       {2048, "e776b6028c7cd22a4d0ba182a8bf62205d2ef576467e838ed6f2529b85fba24a"},
       {3073, "7124b49501012f81cc7f11ca069ec9226cecb8a2c850cfe644e327d22d3e1cd3"},
       {31744, "62b6960e1a44bcc1eb1a611a8d6235b6b4b78f32e7abc4fb4c6cdcce94895c47"},
+      // A whole subtree of 256 chunks, whose parents are taken level by level.
+      {263169, "5f939be9e0ff14200d35a1f37ac138d517c81ce2ddfd3b8b7a42c90be46e0105"},
   };
   for (const auto& [size, expected] : cases) {
     std::array<uint8_t, 32> digest;
