@@ -383,6 +383,9 @@ Status Session::ReceivePush(BufferedConn& in) {
       if (push_left_ == 0 || push_id_ != id || !core->closed) return {};
     }
   }
+  // Dropped in reads as large as what is left of it, not a header's length at a time: once a
+  // download's stream closes, what the server had sent for it by then comes through here.
+  in.SetReadAhead(std::min(push_left_, kReadAhead));
   TRY(in.Peek(1));
   const size_t dropped = std::min(push_left_, in.Buffered());
   in.Discard(dropped);
