@@ -39,6 +39,9 @@ SocketResult Connect(SocketHandle socket, const AddrPort& remote);
 // Whether a connection that fails makes its socket writable too. Where it doesn't, Connect has to
 // be called again now and then to learn of the failure.
 bool ConnectFailureWakesWriters();
+// Whether a socket that one loop's reactor watches can be handed to another loop's reactor. Where
+// it can't, the loop that first waits for it keeps it.
+bool WatchesMoveBetweenLoops();
 SocketResult ConnectLocal(SocketHandle socket, const std::string& path);
 
 // For a stream, a count of 0 is its end.

@@ -168,6 +168,8 @@ void Loop::PrepareSocketWaits() {
 
 Loop& Loop::Nearest() { return this_loop != nullptr ? *this_loop : Next(); }
 
+Loop* Loop::Current() { return this_loop; }
+
 const std::vector<Loop*>& Loop::All() {
   // Never destroyed: tasks run until the process ends.
   static const auto& loops = *[] {

@@ -79,6 +79,8 @@ class Loop {
  public:
   // The caller's loop, or for a plain thread the next in turn.
   static Loop& Nearest();
+  // The caller's loop; none for a plain thread.
+  static Loop* Current();
   static Loop& Next();
   static const std::vector<Loop*>& All();
   // Next, but not this thread's loop where there are others.

@@ -157,6 +157,32 @@ TEST(Socket, TheFirstWaitOfAnAcceptedConnectionIsOnTrustAndTheNextOneWaits) {
   EXPECT_EQ(far->Read(buffer), 1u);
 }
 
+// A socket goes to the loop of each task that waits for it while no other wait is held there, and
+// a wait held on one loop keeps it: readers on loop after loop each hear their byte, and a read
+// held on one loop while another loop fills the socket and waits to write hears its byte too.
+TEST(Socket, ReadersOnLoopAfterLoopEachHearThePeer) {
+  const test::LeakCheck leaks;
+  const auto listener = Must(ListenTcp(Loopback()));
+  const StreamPtr near = Must(ConnectTcp({}, listener->Addr().endpoint()));
+  const StreamPtr far = Must(listener->Accept());
+  near->SetReadDeadline(After(test::kPatience));
+  TaskGroup tasks;
+  for (uint8_t round = 0; round < 64; ++round) {
+    tasks.Spawn([&, round] { EXPECT_EQ(Must(ReadU8(*near)), round); }, Placement::kNextLoop);
+    Sleep(1ms);
+    ASSERT_OK(far->Write(ByteView(&round, 1)));
+    tasks.Wait();
+  }
+  const Bytes bulk = test::PatternBytes(16 << 20);
+  tasks.Spawn([&] { EXPECT_EQ(Must(ReadU8(*near)), 'x'); }, Placement::kNextLoop);
+  Sleep(1ms);
+  tasks.Spawn([&] { EXPECT_OK(near->Write(bulk)); }, Placement::kNextLoop);
+  Sleep(5ms);
+  EXPECT_TRUE(Must(ReadBytes(*far, bulk.size())) == bulk);
+  ASSERT_OK(far->Write(AsBytes("x")));
+  tasks.Wait();
+}
+
 // A reader that waits with no task of its own is resumed by whatever Read must hear of, and only
 // then; and it can't leave a wait with a deadline to the socket.
 TEST(Socket, AReaderWithoutATaskIsResumedByEachThingThatEndsAWait) {

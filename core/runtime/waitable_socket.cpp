@@ -13,6 +13,10 @@ namespace kestrune::internal {
 // for datagrams it asks the system which sockets are readable, as it does elsewhere. From the first
 // wait on it owns the handle. It names its loop's executor as it is, not in the general form that
 // each pending wait would carry a copy of.
+//
+// It moves to the loop of a task that waits while the reactor holds no other wait, so that a
+// socket whose reader runs on another loop than the one that first waited, as a pooled session's
+// does, is not woken through a thread that has nothing else to do with it.
 struct WaitableSocket::Registration {
   class Socket : public boost::asio::basic_datagram_socket<boost::asio::generic::datagram_protocol,
                                                            boost::asio::io_context::executor_type> {
@@ -26,6 +30,7 @@ struct WaitableSocket::Registration {
     }
   };
   Socket socket;
+  Loop* loop;
 };
 
 // A waiter that no task sleeps for: its wake starts one.
@@ -94,13 +99,21 @@ Status WaitableSocket::WaitLocked(Direction direction, std::unique_lock<std::mut
 Status WaitableSocket::Watch(Direction direction) {
   using boost::asio::generic::datagram_protocol;
   std::lock_guard lock(mutex_);
+  Loop* const here = Loop::Current();
+  if (registration_ != nullptr && watches_ == 0 && here != nullptr && here != registration_->loop &&
+      platform::WatchesMoveBetweenLoops()) {
+    boost::system::error_code error;
+    registration_->socket.release(error);
+    if (!error) registration_ = nullptr;
+  }
   if (registration_ == nullptr) {
-    Registration::Socket socket(Loop::Nearest().reactor().get_executor());
+    Loop& loop = Loop::Nearest();
+    Registration::Socket socket(loop.reactor().get_executor());
     boost::system::error_code error;
     socket.assign(datagram_protocol(0, 0), handle_, error);
     if (error) return Fail(Error::FromSystem(error));
     socket.KnowNonBlocking();
-    registration_ = std::make_unique<Registration>(Registration{std::move(socket)});
+    registration_ = std::make_unique<Registration>(Registration{std::move(socket), &loop});
   }
   const auto event =
       direction == kRead ? Registration::Socket::wait_read : Registration::Socket::wait_write;
@@ -112,7 +125,10 @@ Status WaitableSocket::Watch(Direction direction) {
     side.watched = false;
     side.ready = true;
     side.waiters.WakeAll();
+    std::lock_guard lock(self->mutex_);
+    --self->watches_;
   });
+  ++watches_;
   return {};
 }
 

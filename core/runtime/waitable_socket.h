@@ -84,6 +84,9 @@ class WaitableSocket : public std::enable_shared_from_this<WaitableSocket> {
   bool closed_ = false;
   std::mutex mutex_;
   std::unique_ptr<Registration> registration_;
+  // The waits that the reactor holds, under mutex_. With none, the socket may move to the reactor
+  // of the loop that waits next.
+  int watches_ = 0;
   AddrPort local_address_;
 };
 

@@ -184,6 +184,8 @@ SocketResult Connect(SocketHandle socket, const AddrPort& remote) {
 
 bool ConnectFailureWakesWriters() { return true; }
 
+bool WatchesMoveBetweenLoops() { return true; }
+
 SocketResult ConnectLocal(SocketHandle socket, const std::string& path) {
   sockaddr_un address;
   if (!FillLocalAddress(address, path)) return Outcome(-1);

@@ -225,6 +225,9 @@ SocketResult Connect(SocketHandle socket, const AddrPort& remote) {
 // for writers.
 bool ConnectFailureWakesWriters() { return false; }
 
+// A socket stays with the completion port that it was first tied to.
+bool WatchesMoveBetweenLoops() { return false; }
+
 SocketResult ConnectLocal(SocketHandle socket, const std::string& path) {
   const Result<std::string> name = PipeNameForPath(path);
   if (!name) return {.error = std::make_error_code(std::errc::filename_too_long)};
