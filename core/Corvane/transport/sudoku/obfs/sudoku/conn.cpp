@@ -7,7 +7,9 @@
 namespace kestrune::sudoku {
 namespace {
 
-constexpr size_t kRawBufferSize = 32 << 10;
+// The largest that the buffer pool keeps. A payload byte arrives as four to five wire bytes, and
+// the system's share of a read, beyond the copy, falls with its size.
+constexpr size_t kRawBufferSize = 256 << 10;
 // Small enough that a piece's encoding fits a pooled buffer.
 constexpr size_t kPiece = 16 << 10;
 
