@@ -77,8 +77,8 @@ bool DecodeGroups(const GroupSlots& slots, const uint8_t* hints, size_t eights, 
   const __m256i low_even = lanes(0xff, 0, 0xff, 0);
   const __m256i low_first = lanes(0xff, 0xff, 0, 0);
   const __m256i low_second = lanes(0, 0xff, 0, 0);
-  const __m256i first = _mm256_set1_epi32(int(GroupSlots::kMultipliers[0]));
-  const __m256i second = _mm256_set1_epi32(int(GroupSlots::kMultipliers[1]));
+  const __m256i first = _mm256_set1_epi32(int(slots.multipliers[0]));
+  const __m256i second = _mm256_set1_epi32(int(slots.multipliers[1]));
   const __m256i half = _mm256_set1_epi32(1 << GroupSlots::kBits);
   const __m256i rest = _mm256_set1_epi32(int(GroupSlots::kRest));
   const __m256i taken = _mm256_set1_epi32(int(GroupSlots::kTaken));

@@ -3,6 +3,7 @@
 // eight groups at a time.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 
@@ -16,22 +17,25 @@ size_t KeepHints(uint8_t* bytes, size_t size, uint8_t mask, uint8_t value, uint8
 // by two hashes of its four hint bytes sorted and read as a little-endian number. A hash is the
 // number times an odd multiplier, which only that number gives: its top bits are the place in the
 // half, and a slot keeps the bits below them, so that it holds all that it must compare in 32 bits,
-// with a bit that marks it taken and the group's byte at the top.
+// with a bit that marks it taken and the group's byte at the top. The multipliers are the first of
+// kMultipliers with which every group of the table finds a place.
 struct GroupSlots {
   static constexpr int kBits = 15;  // of the index into a half
   static constexpr int kRestBits = 32 - kBits;
   static constexpr uint32_t kRest = (uint32_t{1} << kRestBits) - 1;
   static constexpr uint32_t kTaken = uint32_t{1} << kRestBits;
-  static constexpr uint32_t kMultipliers[2] = {0x9e3779b1, 0x85ebca77};
+  static constexpr std::array<uint32_t, 2> kMultipliers[] = {
+      {0x9e3779b1, 0x85ebca77}, {0xc2b2ae3d, 0x27d4eb2f}, {0x165667b1, 0xd3a2646d}};
 
-  static uint32_t Hash(uint32_t key, int half) { return key * kMultipliers[half]; }
-  static uint32_t Place(uint32_t key, int half) {
+  uint32_t Hash(uint32_t key, int half) const { return key * multipliers[half]; }
+  uint32_t Place(uint32_t key, int half) const {
     return (half << kBits) + (Hash(key, half) >> kRestBits);
   }
-  static uint32_t Slot(uint32_t key, int half, uint8_t byte) {
+  uint32_t Slot(uint32_t key, int half, uint8_t byte) const {
     return (Hash(key, half) & kRest) | kTaken | uint32_t{byte} << 24;
   }
   const uint32_t* slots;
+  std::array<uint32_t, 2> multipliers;
 };
 static_assert(GroupSlots::kRestBits < 24);
 

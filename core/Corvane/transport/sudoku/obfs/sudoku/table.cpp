@@ -452,29 +452,40 @@ void Table::EnterWideGroups() const {
   }
 }
 
-// Each group goes to one of its two places, moving the one there to its other place, and so on.
-// The groups are placed whole, and then each slot keeps what the reader compares.
+// Each group goes to one of its two places, moving the one there to its other place, and so on,
+// by the first multipliers with which all find a place. The groups are placed whole, and then each
+// slot keeps what the reader compares.
 void Table::EnterGroupSlots() const {
   using avx2::GroupSlots;
   const GroupList& encodings = AllEncodings();
   constexpr uint64_t kPlaced = uint64_t{1} << 40;
-  std::vector<uint64_t> placed(size_t{2} << GroupSlots::kBits, 0);
-  for (size_t b = 0; b < 256; ++b) {
-    for (HintGroup group : encodings.Of(uint8_t(b))) {
-      std::sort(group.begin(), group.end());
-      uint64_t entry = LoadLittleEndian<uint32_t>(group) | uint64_t{b} << 32 | kPlaced;
-      int half = 0;
-      for (int moves = 0; entry != 0; ++moves, half ^= 1) {
-        if (moves == 1000) return;
-        std::swap(entry, placed[GroupSlots::Place(uint32_t(entry), half)]);
+  std::vector<uint64_t> placed(size_t{2} << GroupSlots::kBits);
+  const auto place_all = [&](const GroupSlots& slots) {
+    std::fill(placed.begin(), placed.end(), 0);
+    for (size_t b = 0; b < 256; ++b) {
+      for (HintGroup group : encodings.Of(uint8_t(b))) {
+        std::sort(group.begin(), group.end());
+        uint64_t entry = LoadLittleEndian<uint32_t>(group) | uint64_t{b} << 32 | kPlaced;
+        int half = 0;
+        for (int moves = 0; entry != 0; ++moves, half ^= 1) {
+          if (moves == 1000) return false;
+          std::swap(entry, placed[slots.Place(uint32_t(entry), half)]);
+        }
       }
     }
-  }
-  group_slots_.assign(placed.size(), 0);
-  for (size_t at = 0; at < placed.size(); ++at) {
-    if (placed[at] == 0) continue;
-    group_slots_[at] = GroupSlots::Slot(uint32_t(placed[at]), int(at >> GroupSlots::kBits),
-                                        uint8_t(placed[at] >> 32));
+    return true;
+  };
+  for (const std::array<uint32_t, 2>& multipliers : GroupSlots::kMultipliers) {
+    const GroupSlots slots{nullptr, multipliers};
+    if (!place_all(slots)) continue;
+    group_multipliers_ = multipliers;
+    group_slots_.assign(placed.size(), 0);
+    for (size_t at = 0; at < placed.size(); ++at) {
+      if (placed[at] == 0) continue;
+      group_slots_[at] =
+          slots.Slot(uint32_t(placed[at]), int(at >> GroupSlots::kBits), uint8_t(placed[at] >> 32));
+    }
+    return;
   }
 }
 
@@ -517,7 +528,7 @@ size_t Table::LazyTablesSize() const {
 bool Table::DecodeGroups(ByteView hints, uint8_t* out) const {
   if (const uint32_t* slots = FastGroupSlots()) {
     const size_t eights = hints.size() / 32;
-    if (!avx2::DecodeGroups({slots}, hints.data(), eights, out)) return false;
+    if (!avx2::DecodeGroups({slots, group_multipliers_}, hints.data(), eights, out)) return false;
     hints = hints.subspan(eights * 32);
     out += eights * 8;
   }

@@ -139,10 +139,11 @@ class Table {
   mutable size_t slot_mask_ = 0;
   void EnterSlots() const;
   const uint64_t* Slots() const;
-  // The groups again, where the fast reader looks for them (avx2::GroupSlots); empty where they
-  // did not fit, and the reader goes by `slots_`.
+  // The groups again, where the fast reader looks for them (avx2::GroupSlots), by the multipliers
+  // with which they fit; empty where they fit by none, and the reader goes by `slots_`.
   mutable std::once_flag group_slots_built_;
   mutable std::vector<uint32_t> group_slots_;
+  mutable std::array<uint32_t, 2> group_multipliers_{};
   void EnterGroupSlots() const;
   ByteLayoutPtr layout_;
   std::shared_ptr<const Table> opposite_;     // the down table, held by the up table

@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cmath>
+#include <numeric>
 #include <set>
 #include <thread>
 
@@ -173,6 +174,55 @@ TEST(Tables, RefuseFourBytesThatAreNoGroup) {
     }
     Bytes decoded(17);
     EXPECT_FALSE(table->DecodeGroups(many, decoded.data())) << at;
+  }
+}
+
+// The fast reader finds a group by its bytes sorted, the plain one by the cells and values that
+// they name: they must agree on every encoding and on every four bytes that differ from one in one
+// hint byte, or in any byte for each byte's first encoding, in every lane of a batch, for every
+// layout and for keys whose groups fit the fast reader's slots only by its later multipliers.
+TEST(Tables, FastAndPlainReadersAgreeAroundEveryEncoding) {
+  const std::array<std::string_view, 3> tables[] = {{"secret", "prefer_ascii", ""},
+                                                    {"k", "prefer_entropy", ""},
+                                                    {"k", "prefer_entropy", "xpxvvpvv"}};
+  for (const auto& [key, type, pattern] : tables) {
+    const TablePtr table = Must(Table::NewWithCustom(key, type, pattern));
+    if (avx2::HasAvx2()) {
+      ASSERT_NE(table->FastGroupSlots(), nullptr) << key << " " << type;
+    }
+    std::vector<uint8_t> hints, every(256);
+    std::iota(every.begin(), every.end(), 0);
+    std::copy_if(every.begin(), every.end(), std::back_inserter(hints),
+                 [&](uint8_t byte) { return table->layout().IsHint(byte); });
+    const Table::HintGroup known = table->Encodings(0)[0];
+    std::array<uint8_t, 32> eight{};
+    for (size_t at = 0; at < 32; ++at) eight[at] = known[at % 4];
+    size_t lane = 0, refused = 0, differing = 0;
+    Table::HintGroup first_differing{};
+    for (int b = 0; b < 256; ++b) {
+      const std::span<const Table::HintGroup> groups = table->Encodings(uint8_t(b));
+      for (size_t g = 0; g < groups.size(); ++g) {
+        for (size_t at = 0; at < 4; ++at) {
+          for (const uint8_t byte : g == 0 ? every : hints) {
+            Table::HintGroup near = groups[g];
+            near[at] = byte;
+            const std::optional<uint8_t> plain = table->Decode(near[0], near[1], near[2], near[3]);
+            lane = (lane + 1) % 8;
+            uint8_t* place = eight.data() + 4 * lane;
+            std::memcpy(place, near.data(), 4);
+            std::array<uint8_t, 8> out{};
+            const bool fast = table->DecodeGroups(eight, out.data());
+            std::memcpy(place, known.data(), 4);
+            refused += !fast;
+            if (fast != plain.has_value() || (fast && out[lane] != *plain)) {
+              if (differing++ == 0) first_differing = near;
+            }
+          }
+        }
+      }
+    }
+    EXPECT_EQ(differing, 0) << key << " " << type << " " << HexEncode(first_differing);
+    EXPECT_GT(refused, 0);
   }
 }
 
