@@ -15,6 +15,10 @@ namespace {
 constexpr size_t kNonceSize = sizeof(Nonce);
 constexpr size_t kMaxPadding = 255;
 constexpr uint16_t kWindow = 4096;
+// What a read of the connection asks for, the largest buffer that the pool keeps: a download comes
+// faster than the client opens it, and every read costs a call of the system and an
+// acknowledgement.
+constexpr size_t kReadAhead = 256 << 10;
 
 constexpr mux::Liveness kClientLiveness{
     .ping_after = 5s, .ping_patience = 10s, .idle_timeout = 30s};
@@ -70,6 +74,7 @@ class Underlay final : public mux::Session {
   static MieruStream& Of(mux::StreamState& stream) { return static_cast<MieruStream&>(stream); }
 
   Status Receive(BufferedConn& carrier) override {
+    carrier.SetReadAhead(kReadAhead);
     if (!receive_nonce_) {
       const ByteView nonce = TRY(carrier.Peek(kNonceSize));
       receive_nonce_.emplace();
