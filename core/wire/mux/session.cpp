@@ -312,6 +312,12 @@ void Session::OnTimer() {
   if (ended_) return;
   timer_due_ = kNoDeadline;
   const TimePoint now = Now();
+  if (unread_ >= input_limit_) {
+    // Reading waits for the streams' readers, and what the peer has sent since waits unread: the
+    // silence is ours.
+    last_heard_ = now;
+    answer_due_ = kNoDeadline;
+  }
   if (answer_due_ <= now) {
     return Terminate(Error(kErrConnectionTimedOut, "the peer has stopped answering"), 0s);
   }

@@ -127,7 +127,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void Terminate(Error reason, Duration flush_time);
 
   mutable std::mutex mutex_;
-  // For protocols without flow control: reading pauses while the streams hold this much.
+  // For protocols without flow control: reading pauses while the streams hold this much, and the
+  // peer's silence meanwhile does not count against its liveness.
   size_t input_limit_ = SIZE_MAX;
 
  private:

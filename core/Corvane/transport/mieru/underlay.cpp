@@ -3,6 +3,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "core/Corvane/transport/mieru/receive_window.h"
 #include "core/Corvane/transport/mieru/segment.h"
 #include "core/runtime/buffered_conn.h"
 #include "core/wire/crypto/aead.h"
@@ -14,11 +15,14 @@ namespace {
 
 constexpr size_t kNonceSize = sizeof(Nonce);
 constexpr size_t kMaxPadding = 255;
-constexpr uint16_t kWindow = 4096;
 // What a read of the connection asks for, the largest buffer that the pool keeps: a download comes
 // faster than the client opens it, and every read costs a call of the system and an
 // acknowledgement.
 constexpr size_t kReadAhead = 256 << 10;
+// Over TCP, mieru leaves flow control to TCP: reading the connection pauses while its sessions hold
+// this much that their readers have not taken, so that a reader who falls behind holds up the
+// connection rather than have all that the peer sends held for it.
+constexpr size_t kInputLimit = 4 << 20;
 
 constexpr mux::Liveness kClientLiveness{
     .ping_after = 5s, .ping_patience = 10s, .idle_timeout = 30s};
@@ -42,6 +46,7 @@ struct MieruStream final : mux::StreamState {
   uint32_t next_seq = 0;
   bool opened;  // the open request went out, or came in
   bool peer_closed = false;
+  ReceiveWindow window;
 };
 
 class Underlay final : public mux::Session {
@@ -54,7 +59,9 @@ class Underlay final : public mux::Session {
         seal_(MustAead(key)),
         open_(MustAead(key)),
         send_nonce_(NewNonce(user.name)),
-        receive_nonce_(receive_nonce) {}
+        receive_nonce_(receive_nonce) {
+    input_limit_ = kInputLimit;
+  }
 
   static mux::SessionPtr New(StreamPtr carrier, bool client, const User& user, const Key& key,
                              std::optional<Nonce> receive_nonce = std::nullopt) {
@@ -124,7 +131,7 @@ class Underlay final : public mux::Session {
         }
         live_.insert(stream->id);
         SendSession(SegmentType::kOpenSessionResponse, stream->id, stream->next_seq++);
-        if (!payload.empty()) Deliver(*stream, std::move(payload));
+        DeliverSegment(*stream, std::move(payload));
         return;
       }
       case SegmentType::kOpenSessionResponse:
@@ -150,8 +157,8 @@ class Underlay final : public mux::Session {
       case SegmentType::kDataServerToClientLowEntropy:
         if (found == nullptr) {
           SendSession(SegmentType::kCloseSessionRequest, metadata.session_id, 0);
-        } else if (!payload.empty()) {
-          Deliver(*found, std::move(payload));
+        } else {
+          DeliverSegment(Of(*found), std::move(payload));
         }
         return;
       case SegmentType::kAckClientToServer:
@@ -161,6 +168,16 @@ class Underlay final : public mux::Session {
       default:
         return;
     }
+  }
+
+  void DeliverSegment(MieruStream& stream, Buffer payload) {
+    if (payload.empty()) return;
+    if (!stream.input_end) stream.window.Queue(payload.size());
+    Deliver(stream, std::move(payload));
+  }
+
+  void OnConsumed(mux::StreamState& state, size_t count) override {
+    Of(state).window.Consume(count);
   }
 
   size_t SendData(mux::StreamState& state, ByteView data) override {
@@ -215,7 +232,7 @@ class Underlay final : public mux::Session {
                       .timestamp = CurrentMinute(),
                       .session_id = stream.id,
                       .seq = stream.next_seq++,
-                      .window = kWindow,
+                      .window = stream.window.Room(),
                       .prefix_len = RandomPadding(),
                       .payload_len = uint16_t(payload.size()),
                       .suffix_len = RandomPadding()};

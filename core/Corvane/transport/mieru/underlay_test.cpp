@@ -6,6 +6,7 @@
 #include "core/runtime/channel.h"
 #include "core/runtime/pipe.h"
 #include "core/runtime/task.h"
+#include "core/runtime/task_group.h"
 #include "core/wire/crypto/aead.h"
 #include "tests/support/leak_check.h"
 #include "tests/support/mieru/peer_segments.h"
@@ -183,6 +184,41 @@ TEST(MieruUnderlay, ServerRefusesRatherThanForgetsWhenItsReplayCacheIsFull) {
   Sleep(1100ms);
   EXPECT_EQ(serve(late), "late");
   EXPECT_EQ(serve(late), "refused: mieru: replayed connection");
+}
+
+// A session that its reader leaves alone holds up the connection, rather than have all that the
+// server sends held for it, and for longer than the client waits for the answer to a ping, since
+// the silence is its own. Read at last, it gives every byte in order.
+TEST(MieruUnderlay, ASessionThatIsNotReadHoldsUpItsConnectionAndLosesNothing) {
+  const LeakCheck leaks;
+  auto [near, far] = Pipe(64 << 10);
+  const mux::SessionPtr client = NewClientUnderlay(near, kAlice);
+  const StreamPtr stream = Must(client->OpenStream());
+  ASSERT_OK(stream->Write(AsBytes("hi")));
+  ReplayCache replays;
+  const AcceptedUnderlay server = Must(AcceptUnderlay(far, std::span(&kAlice, 1), false, replays));
+  const StreamPtr served = Must(server.session->AcceptStream());
+  EXPECT_EQ(Must(ReadText(*served, 2)), "hi");
+
+  const Bytes bulk = PatternBytes(32 << 20);
+  std::atomic<size_t> sent = 0;
+  TaskGroup writer;
+  writer.Spawn([&] {
+    for (ByteView rest = bulk; !rest.empty() && served->Write(rest.first(64 << 10));) {
+      rest = rest.subspan(64 << 10);
+      sent += 64 << 10;
+    }
+  });
+  // The client pings after 5 s of silence, and gives up 10 s later.
+  Sleep(16s);
+  // The sessions' 4 MiB, and what the client's read-ahead, the pipe and the server's outbox hold.
+  EXPECT_LT(sent.load(), size_t(6 << 20));
+  stream->SetReadDeadline(After(30s));
+  EXPECT_TRUE(Must(ReadBytes(*stream, bulk.size())) == bulk);
+  writer.Wait();
+  EXPECT_EQ(sent.load(), bulk.size());
+  client->Close();
+  server.session->Close();
 }
 
 // What a session's reader got, and how it ended.
