@@ -3,6 +3,7 @@
 #include <map>
 #include <unordered_set>
 
+#include "core/Corvane/transport/mieru/receive_window.h"
 #include "core/Corvane/transport/mieru/segment.h"
 #include "core/Corvane/transport/tuic/congestion/cubic_sender.h"
 #include "core/runtime/buffered_conn.h"
@@ -19,7 +20,6 @@ namespace {
 constexpr size_t kNonceSize = sizeof(Nonce);
 constexpr size_t kOverhead = kNonceSize + kSealedMetadataSize + kTagSize;
 constexpr size_t kMaxPadding = 32;
-constexpr uint16_t kReceiveWindow = 4096;
 constexpr int kMaxTransmissions = 20;
 constexpr Duration kTick = 20ms;
 // The time-out of a segment's first sending, before the round trip has been measured, and the
@@ -89,6 +89,8 @@ struct Pending {
   TimePoint sent;
   TimePoint due;
   int transmissions = 0;
+  // Of those, the ones that went while the peer had no room: it answers them, but cannot take them.
+  int beyond_window = 0;
 };
 
 struct Received {
@@ -112,6 +114,8 @@ struct ReliableStream final : mux::StreamState {
   uint16_t peer_window = kReceiveWindow;
   uint32_t expected = 0;  // the next sequence number to deliver
   std::map<uint32_t, Received> early;
+  ReceiveWindow window;
+  uint16_t advertised = kReceiveWindow;
   uint32_t last_unack = 0;
   int repeated_acks = 0;
   quic::RttStats rtt;
@@ -222,7 +226,9 @@ class PacketUnderlay final : public mux::Session {
     }
     if (metadata.type == SegmentType::kCloseSessionResponse) return;
     if (!TakeAck(stream, metadata)) return;
-    if (metadata.seq >= stream.expected && metadata.seq - stream.expected < kReceiveWindow) {
+    // What the reader has yet to take leaves less room: a segment beyond it is not acknowledged,
+    // and its sender tries again.
+    if (metadata.seq >= stream.expected && metadata.seq - stream.expected < stream.window.Room()) {
       stream.early.try_emplace(metadata.seq, Received{metadata, std::move(payload)});
     }
     while (!stream.early.empty() && stream.early.begin()->first == stream.expected) {
@@ -258,17 +264,22 @@ class PacketUnderlay final : public mux::Session {
       default:
         break;
     }
-    if (!segment.payload.empty() && !stream.closing) Deliver(stream, segment.payload);
+    if (segment.payload.empty() || stream.closing) return;
+    if (!stream.input_end) stream.window.Queue(segment.payload.size());
+    Deliver(stream, segment.payload);
   }
 
   // False when it acknowledged the last of a closed session, which is then gone.
   bool TakeAck(ReliableStream& stream, const Metadata& metadata) {
     if (metadata.IsSession()) return true;
+    const bool was_shut = stream.peer_window == 0;
     stream.peer_window = metadata.window;
     const uint32_t unack = metadata.unack_seq;
     TakeAcknowledged(stream, stream.unacked.lower_bound(unack));
-    if (metadata.IsAck() && unack == stream.last_unack && !stream.unacked.empty()) {
-      // The third ack that names the same first gap resends it at once.
+    // The third ack that names the same first gap resends it at once. A peer without room names
+    // the segment that went beyond its window, which was refused, not lost.
+    if (metadata.window > 0 && metadata.IsAck() && unack == stream.last_unack &&
+        !stream.unacked.empty()) {
       if (++stream.repeated_acks == 3) Lost(stream, stream.unacked.begin()->second);
     } else {
       stream.last_unack = unack;
@@ -277,6 +288,11 @@ class PacketUnderlay final : public mux::Session {
     if (stream.closing && stream.unacked.empty()) {
       Finish(stream.id);
       return false;
+    }
+    // What the peer refused goes again as soon as it has room.
+    if (was_shut && metadata.window > 0 && !stream.unacked.empty() &&
+        stream.unacked.begin()->second.beyond_window > 0) {
+      Transmit(stream.unacked.begin()->second);
     }
     WakeWriters();
     return true;
@@ -321,8 +337,19 @@ class PacketUnderlay final : public mux::Session {
     return count;
   }
 
+  // A window that reading has widened by a good part is told at once: a sender that it held up
+  // would otherwise learn of it only when it tries again.
+  void OnConsumed(mux::StreamState& state, size_t count) override {
+    ReliableStream& stream = Of(state);
+    stream.window.Consume(count);
+    if (stream.window.Room(stream.early.size()) >= stream.advertised + kReceiveWindow / 4) {
+      SendAck(stream);
+    }
+  }
+
   void OnClosed(mux::StreamState& state) override {
     ReliableStream& stream = Of(state);
+    stream.window.Clear();
     if (!stream.opened || stream.peer_closed) return Finish(stream.id);
     stream.closing = true;
     Queue(stream, SegmentType::kCloseSessionRequest, {});
@@ -372,10 +399,12 @@ class PacketUnderlay final : public mux::Session {
     Metadata metadata = pending.metadata;
     metadata.timestamp = CurrentMinute();
     Duration timeout = kFirstTimeout;
-    if (mux::StreamState* const stream = Find(metadata.session_id)) {
-      metadata.unack_seq = Of(*stream).expected;
-      metadata.window = uint16_t(kReceiveWindow - Of(*stream).early.size());
-      timeout = RetransmissionTimeout(Of(*stream).rtt);
+    if (mux::StreamState* const found = Find(metadata.session_id)) {
+      ReliableStream& stream = Of(*found);
+      metadata.unack_seq = stream.expected;
+      metadata.window = Advertise(stream);
+      timeout = RetransmissionTimeout(stream.rtt);
+      if (stream.peer_window == 0) ++pending.beyond_window;
     }
     for (int i = 1; i < pending.transmissions && timeout < kMaxTimeout; ++i)
       timeout = timeout * 3 / 2;
@@ -391,8 +420,14 @@ class PacketUnderlay final : public mux::Session {
          .session_id = stream.id,
          .seq = stream.next_seq == 0 ? 0 : stream.next_seq - 1,
          .unack_seq = stream.expected,
-         .window = uint16_t(kReceiveWindow - stream.early.size())},
+         .window = Advertise(stream)},
         {});
+  }
+
+  // The room that the peer may fill: less what the reader has yet to take, and what waits for an
+  // earlier segment.
+  static uint16_t Advertise(ReliableStream& stream) {
+    return stream.advertised = stream.window.Room(stream.early.size());
   }
 
   void SendOnce(SegmentType type, uint32_t id, uint32_t seq) {
@@ -438,7 +473,12 @@ class PacketUnderlay final : public mux::Session {
         ReliableStream& stream = Of(*found);
         for (auto& [seq, pending] : stream.unacked) {
           if (pending.due > now) continue;
-          if (pending.transmissions >= kMaxTransmissions) {
+          if (stream.peer_window == 0) {
+            // The peer is there, and has no room yet: nothing was lost.
+            Transmit(pending);
+            continue;
+          }
+          if (pending.transmissions - pending.beyond_window >= kMaxTransmissions) {
             failed.push_back(id);
             break;
           }

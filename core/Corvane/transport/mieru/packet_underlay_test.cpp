@@ -7,6 +7,7 @@
 #include "core/Corvane/transport/mieru/segment.h"
 #include "core/runtime/channel.h"
 #include "core/runtime/task.h"
+#include "core/runtime/task_group.h"
 #include "core/wire/crypto/aead.h"
 #include "tests/support/leak_check.h"
 #include "tests/support/mieru/peer_segments.h"
@@ -180,6 +181,36 @@ TEST(MieruPacketUnderlay, CarriesASessionReliablyThroughLossAndReordering) {
   EXPECT_OK(EchoThrough(0, 0, 200'000));
   EXPECT_OK(EchoThrough(7, 5, 200'000));
   EXPECT_OK(EchoThrough(3, 0, 50'000));
+}
+
+// A session that its reader leaves alone takes no more than its window, and refuses the rest,
+// which the server keeps and sends again once there is room. Read at last, it gives every byte in
+// order.
+TEST(MieruPacketUnderlay, ASessionThatIsNotReadTakesNoMoreThanItsWindowAndLosesNothing) {
+  const LeakCheck leaks;
+  const auto [link, client, stream] = Must(OpenThrough(std::make_shared<Link>(0, 0), "ping"));
+  const StreamPtr served = Must(link->peer->session()->AcceptStream());
+  served->SetDeadline(After(60s));
+  EXPECT_EQ(AsText(Must(ReadBytes(*served, 4))), "ping");
+
+  const Bytes bulk = PatternBytes(16 << 20);
+  std::atomic<size_t> sent = 0;
+  TaskGroup writer;
+  writer.Spawn([&] {
+    for (ByteView rest = bulk; !rest.empty() && served->Write(rest.first(64 << 10));) {
+      rest = rest.subspan(64 << 10);
+      sent += 64 << 10;
+    }
+  });
+  Sleep(3s);
+  // 4096 segments of at most 1248 bytes, and the piece that the server is writing.
+  EXPECT_LT(sent.load(), size_t(6 << 20));
+  EXPECT_TRUE(Must(ReadBytes(*stream, bulk.size())) == bulk);
+  writer.Wait();
+  EXPECT_EQ(sent.load(), bulk.size());
+  stream->Close();
+  client->Close();
+  link->Close();
 }
 
 TEST(MieruPacketUnderlay, SendsNoMoreThanItsCongestionWindowAndWidensItAsAcksReturn) {
