@@ -2,7 +2,9 @@
 // its segments reliable itself, with sequence numbers and cumulative acknowledgements. It sends as
 // far as a CUBIC congestion window and the peer's window allow, and resends a segment after a
 // time-out reckoned from the measured round trip, 1.5 times longer at each sending, or after three
-// acknowledgements that name it. A session fails after 20 sendings of one segment.
+// acknowledgements that name it. A session fails after 20 sendings of one segment that the peer
+// had room for. It takes no more than the window that it tells the peer, and leaves what goes
+// beyond it unacknowledged, to come again.
 #pragma once
 
 #include <functional>

@@ -1,9 +1,11 @@
 // One TCP connection between a client and a server, which carries many sessions. Each direction
 // starts with a nonce, and every sealing after it uses the next one. A session is one of the
-// connection's streams; mieru has no half-close.
+// connection's streams; mieru has no half-close. Flow control is TCP's: reading the connection
+// pauses while its sessions hold 4 MiB that their readers have not taken.
 //
 // The client pings after five seconds of silence, and ends the connection with all its sessions
-// when the server has not answered ten seconds later; the server answers those pings.
+// when the server has not answered ten seconds later; the server answers those pings. While reading
+// pauses, the client hears nothing and counts no silence.
 #pragma once
 
 #include <array>
