@@ -113,6 +113,31 @@ Status CheckEcho(PacketStream& stream, const NetAddr& to, size_t size) {
   return Fail("the datagram was not echoed");
 }
 
+Result<size_t> CheckStalledRead(Stream& writer, Stream& reader, size_t size, Duration stall) {
+  const Bytes sent = PatternBytes(size, size);
+  std::atomic<size_t> written = 0;
+  TaskGroup tasks;
+  tasks.Spawn([&] {
+    for (ByteView rest = sent; !rest.empty();) {
+      const ByteView piece = rest.first(std::min<size_t>(rest.size(), 64 << 10));
+      if (!writer.Write(piece)) return;
+      rest = rest.subspan(piece.size());
+      written += piece.size();
+    }
+  });
+  Sleep(stall);
+  const size_t during_stall = written;
+  reader.SetReadDeadline(After(2 * kPatience));
+  const Result<Bytes> received = ReadBytes(reader, size);
+  if (!received) writer.Close();
+  tasks.Wait();
+  reader.SetReadDeadline(kNoDeadline);
+  if (!received) return Fail("read after the stall: {}", received.error());
+  if (*received != sent) return Fail("what was read differs from what was written");
+  if (written != size) return Fail("the writer stopped at {} bytes of {}", written.load(), size);
+  return during_stall;
+}
+
 Result<std::string> ReadText(Stream& stream, size_t count) {
   const Bytes bytes = TRY(ReadBytes(stream, count));
   return std::string(AsText(bytes));

@@ -67,6 +67,11 @@ Status CheckEcho(Stream& stream, size_t size);
 // The same for one datagram, which is sent again should it be lost.
 Status CheckEcho(PacketStream& stream, const NetAddr& to, size_t size);
 
+// Writes `size` bytes to `writer` while nothing reads its far end, `reader`, for `stall`, then
+// reads them all and checks that they came whole and in order. Gives how many the writer got rid
+// of during the stall.
+Result<size_t> CheckStalledRead(Stream& writer, Stream& reader, size_t size, Duration stall);
+
 Result<std::string> ReadText(Stream& stream, size_t count);
 
 }  // namespace kestrune::test

@@ -7,7 +7,6 @@
 #include "core/Corvane/transport/mieru/segment.h"
 #include "core/runtime/channel.h"
 #include "core/runtime/task.h"
-#include "core/runtime/task_group.h"
 #include "core/wire/crypto/aead.h"
 #include "tests/support/leak_check.h"
 #include "tests/support/mieru/peer_segments.h"
@@ -193,21 +192,8 @@ TEST(MieruPacketUnderlay, ASessionThatIsNotReadTakesNoMoreThanItsWindowAndLosesN
   served->SetDeadline(After(60s));
   EXPECT_EQ(AsText(Must(ReadBytes(*served, 4))), "ping");
 
-  const Bytes bulk = PatternBytes(16 << 20);
-  std::atomic<size_t> sent = 0;
-  TaskGroup writer;
-  writer.Spawn([&] {
-    for (ByteView rest = bulk; !rest.empty() && served->Write(rest.first(64 << 10));) {
-      rest = rest.subspan(64 << 10);
-      sent += 64 << 10;
-    }
-  });
-  Sleep(3s);
   // 4096 segments of at most 1248 bytes, and the piece that the server is writing.
-  EXPECT_LT(sent.load(), size_t(6 << 20));
-  EXPECT_TRUE(Must(ReadBytes(*stream, bulk.size())) == bulk);
-  writer.Wait();
-  EXPECT_EQ(sent.load(), bulk.size());
+  EXPECT_LT(Must(CheckStalledRead(*served, *stream, 16 << 20, 3s)), size_t(6 << 20));
   stream->Close();
   client->Close();
   link->Close();

@@ -6,7 +6,6 @@
 #include "core/runtime/channel.h"
 #include "core/runtime/pipe.h"
 #include "core/runtime/task.h"
-#include "core/runtime/task_group.h"
 #include "core/wire/crypto/aead.h"
 #include "tests/support/leak_check.h"
 #include "tests/support/mieru/peer_segments.h"
@@ -200,23 +199,9 @@ TEST(MieruUnderlay, ASessionThatIsNotReadHoldsUpItsConnectionAndLosesNothing) {
   const StreamPtr served = Must(server.session->AcceptStream());
   EXPECT_EQ(Must(ReadText(*served, 2)), "hi");
 
-  const Bytes bulk = PatternBytes(32 << 20);
-  std::atomic<size_t> sent = 0;
-  TaskGroup writer;
-  writer.Spawn([&] {
-    for (ByteView rest = bulk; !rest.empty() && served->Write(rest.first(64 << 10));) {
-      rest = rest.subspan(64 << 10);
-      sent += 64 << 10;
-    }
-  });
-  // The client pings after 5 s of silence, and gives up 10 s later.
-  Sleep(16s);
-  // The sessions' 4 MiB, and what the client's read-ahead, the pipe and the server's outbox hold.
-  EXPECT_LT(sent.load(), size_t(6 << 20));
-  stream->SetReadDeadline(After(30s));
-  EXPECT_TRUE(Must(ReadBytes(*stream, bulk.size())) == bulk);
-  writer.Wait();
-  EXPECT_EQ(sent.load(), bulk.size());
+  // The client pings after 5 s of silence, and gives up 10 s later. The server gets through the
+  // sessions' 4 MiB, and what the client's read-ahead, the pipe and its own outbox hold.
+  EXPECT_LT(Must(CheckStalledRead(*served, *stream, 32 << 20, 16s)), size_t(6 << 20));
   client->Close();
   server.session->Close();
 }
