@@ -312,9 +312,7 @@ void Session::OnTimer() {
   if (ended_) return;
   timer_due_ = kNoDeadline;
   const TimePoint now = Now();
-  if (unread_ >= input_limit_) {
-    // Reading waits for the streams' readers, and what the peer has sent since waits unread: the
-    // silence is ours.
+  if (IsReadingPaused()) {
     last_heard_ = now;
     answer_due_ = kNoDeadline;
   }

@@ -130,6 +130,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // For protocols without flow control: reading pauses while the streams hold this much, and the
   // peer's silence meanwhile does not count against its liveness.
   size_t input_limit_ = SIZE_MAX;
+  // Reading waits for the streams' readers: what the peer has sent since waits unread, so a silence
+  // meanwhile is ours, not the peer's.
+  bool IsReadingPaused() const { return unread_ >= input_limit_; }
 
  private:
   friend class SessionStream;

@@ -164,6 +164,30 @@ TEST(MuxSession, SmuxKeepAliveJudgesAPeersLastWordWithinTwoTimeOuts) {
   far->Close();
 }
 
+// A session whose streams hold all that it takes stops reading, and so hears nothing of its peer:
+// that silence is its own, and it waits out its reader, who then gets every byte in order.
+TEST(MuxSession, SmuxKeepAliveWaitsOutAReaderWhoFallsBehind) {
+  const LeakCheck leaks;
+  const SmuxConfig beating{.keep_alive_interval = 20ms,
+                           .keep_alive_timeout = 300ms,
+                           .receive_buffer = 64 << 10,
+                           .stream_buffer = 64 << 10};
+  auto [near, far] = Pipe(64 << 10);
+  const SessionPtr client = NewSmuxClient(near, beating);
+  const SessionPtr server = NewSmuxServer(far, beating);
+  const StreamPtr opened = Must(client->OpenStream());
+  ASSERT_OK(opened->Write(AsBytes("hi")));
+  const StreamPtr accepted = Must(server->AcceptStream());
+  EXPECT_EQ(Must(ReadText(*accepted, 2)), "hi");
+  // A second past three time-outs; what the server got rid of meanwhile is the client's limit, the
+  // pipe and the server's outbox.
+  EXPECT_LT(Must(CheckStalledRead(*accepted, *opened, 4 << 20, 1s)), size_t(3 << 20));
+  EXPECT_FALSE(client->IsClosed());
+  EXPECT_FALSE(server->IsClosed());
+  client->Close();
+  server->Close();
+}
+
 // A yamux stream that its user reads at once widens its window with the credit that it gives
 // back, and then takes a frame longer than the first window.
 TEST(MuxSession, YamuxWidensTheWindowOfAStreamThatIsRead) {

@@ -135,7 +135,8 @@ class Smux final : public Session {
     Send({header, data});
   }
 
-  // A NOP every interval; the session ends at a time-out tick when nothing came since the last.
+  // A NOP every interval; the session ends at a time-out tick when nothing came since the last,
+  // unless reading has paused for the streams' readers.
   void StartBeating() {
     beat_.emplace([weak = weak_from_this()] {
       if (const auto self = std::static_pointer_cast<Smux>(weak.lock())) self->Beat();
@@ -149,7 +150,7 @@ class Smux final : public Session {
     if (IsEnded()) return;
     SendFrame(kNop, 0);
     if (Now() >= check_due_) {
-      if (!std::exchange(heard_, false)) {
+      if (!std::exchange(heard_, false) && !IsReadingPaused()) {
         return Terminate(Error(kErrConnectionTimedOut, "smux: the peer has stopped answering"), 0s);
       }
       check_due_ = After(config_.keep_alive_timeout);
