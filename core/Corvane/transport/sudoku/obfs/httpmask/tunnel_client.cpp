@@ -136,9 +136,13 @@ class SplitConn final : public Stream, public TunnelReadyConn {
     return session_.spare->pool()->WaitReady(ctx, tasks_.context(), 1);
   }
 
+  // A session that failed ends what came before with why, not with the stream's end: a cut
+  // download must not look like a whole one.
   Result<size_t> Read(MutableBytes buffer) override {
     const Result<size_t> got = down_->Read(buffer);
-    if (!got && got.error().Is(kErrClosedPipe)) return Fail(CloseError());
+    if (!got && got.error().Is(kErrEof)) {
+      if (const std::optional<Error> failure = Failure()) return Fail(*failure);
+    }
     return got;
   }
   Status Write(ByteView bytes) override {
@@ -173,6 +177,14 @@ class SplitConn final : public Stream, public TunnelReadyConn {
   Error CloseError() const {
     const std::lock_guard lock(mutex_);
     return close_error_ ? *close_error_ : Error(kErrClosedPipe);
+  }
+  // Why the session ended, where that was neither the peer's end nor our own Close.
+  std::optional<Error> Failure() const {
+    const std::lock_guard lock(mutex_);
+    if (!close_error_ || close_error_->Is(kErrEof) || close_error_->Is(kErrClosedPipe)) {
+      return std::nullopt;
+    }
+    return close_error_;
   }
 
   void CloseWith(const Error& cause) {

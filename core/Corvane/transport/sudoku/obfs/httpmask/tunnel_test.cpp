@@ -1,9 +1,12 @@
 #include "core/Corvane/transport/sudoku/kip.h"
 #include "core/Corvane/transport/sudoku/obfs/httpmask/request_disguise.h"
+#include "core/Corvane/transport/sudoku/obfs/httpmask/tunnel_client.h"
 #include "core/Corvane/transport/sudoku/obfs/httpmask/tunnel_server.h"
 #include "core/runtime/pipe.h"
+#include "core/runtime/socket.h"
 #include "core/runtime/task.h"
 #include "core/runtime/task_group.h"
+#include "tests/support/http/http_server.h"
 #include "tests/support/leak_check.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/streams.h"
@@ -207,6 +210,41 @@ TEST(TunnelServer, HandsARefusedRequestBackWholeWhenAFallbackWaits) {
     EXPECT_TRUE(exchange.handled.rejected);
     EXPECT_EQ(AsText(Must(ReadAll(*exchange.handled.conn, 1000))), request);
   }
+}
+
+// A session whose downlink fails gives its reader what came before and then why, never the
+// stream's end: a reader who took the failure for an end would pass a cut download on as whole.
+TEST(TunnelClient, EndsReadsWithWhyTheSessionFailed) {
+  const LeakCheck leaks;
+  std::atomic<int> pulls = 0;
+  const HttpServer server([&](http::Exchange& exchange) {
+    const std::string& target = exchange.request().target;
+    const std::string_view path = std::string_view(target).substr(0, target.find('?'));
+    (void)ReadAll(exchange, 1 << 20);
+    http::ResponseHead answer;
+    if (path == kSessionPath) {
+      (void)exchange.Respond(answer, AuthorizeBody("t", {}));
+    } else if (path == kPullPath && pulls++ == 0) {
+      // An answer that ends without the trailer of the stream's end is followed by the next.
+      (void)exchange.Respond(answer, "hello");
+    } else {
+      answer.status = path == kPullPath ? 400 : 200;
+      (void)exchange.Respond(answer);
+    }
+  });
+  const auto client =
+      Must(TunnelClient::New(fmt::format("127.0.0.1:{}", server.port()),
+                             {.mode = "stream", .dial = [](const Context& ctx, const NetAddr& to) {
+                                return ConnectTcp(ctx, to.endpoint());
+                              }}));
+  const StreamPtr tunnel = Must(client->Dial(Context().WithTimeout(kPatience)));
+  tunnel->SetReadDeadline(After(kPatience));
+  EXPECT_EQ(AsText(Must(ReadBytes(*tunnel, 5))), "hello");
+  Bytes more(16);
+  const Result<size_t> end = tunnel->Read(more);
+  ASSERT_FALSE(end);
+  EXPECT_THAT(end.error().text(), testing::HasSubstr("stream pull bad status: 400"));
+  tunnel->Close();
 }
 
 }  // namespace
