@@ -148,7 +148,7 @@ class SplitConn final : public Stream, public TunnelReadyConn {
   Status Write(ByteView bytes) override {
     if (bytes.empty()) return {};
     const Status written = up_->Write(bytes);
-    if (!written && closed_) return Fail(CloseError());
+    if (!written && IsClosed()) return Fail(CloseError());
     return written;
   }
   Status WaitReadable() override { return down_->WaitReadable(); }
@@ -160,12 +160,9 @@ class SplitConn final : public Stream, public TunnelReadyConn {
   }
   // What Write took still goes out, within the budget of the close request.
   void Close() override {
-    bool open;
-    {
-      const std::lock_guard lock(mutex_);
-      open = !closed_;
+    if (!IsClosed() && up_->CloseWrite()) {
+      (void)push_done_.Wait(Context().WithTimeout(kControlBudget));
     }
-    if (open && up_->CloseWrite()) (void)push_done_.Wait(Context().WithTimeout(kControlBudget));
     CloseWith(Error(kErrClosedPipe));
   }
   void SetReadDeadline(TimePoint deadline) override { down_->SetReadDeadline(deadline); }
@@ -174,6 +171,10 @@ class SplitConn final : public Stream, public TunnelReadyConn {
   NetAddr RemoteAddr() const override { return {}; }
 
  private:
+  bool IsClosed() const {
+    const std::lock_guard lock(mutex_);
+    return closed_;
+  }
   Error CloseError() const {
     const std::lock_guard lock(mutex_);
     return close_error_ ? *close_error_ : Error(kErrClosedPipe);
