@@ -1,5 +1,6 @@
 // What a stranger can send to the TLS disguises: a hello to read a name from, the records of each
-// layer after its handshake, and the body of a mirror's enrolment request.
+// layer after its handshake, and the body of a mirror's enrolment request; and what a RESTLS peer
+// sends inside its records, sealed here with the connection's key.
 #include "core/Corvane/transport/shadowtls/record.h"
 #include "core/Corvane/transport/shadowtls/server.h"
 #include "core/Corvane/transport/tlsmirror/enrollment.h"
@@ -30,16 +31,43 @@ void Mirror(const FuzzInput& in) {
   }
 }
 
+// The records of a RESTLS peer as the input describes them, sealed as the peer seals them: each is
+// its command (two bytes), a byte whose low seven bits are its padding and whose top bit makes it
+// the site's record in place of one of ours, and its data after its length byte.
+Bytes PeerRecords(restls::RecordAuth seal, ByteView bytes) {
+  Bytes records;
+  ByteReader reader(bytes);
+  while (!reader.empty()) {
+    const uint16_t command = reader.U16().value_or(0);
+    const uint8_t padding = reader.U8().value_or(0);
+    const ByteView data = reader.Prefixed(1).value_or(ByteView());
+    if (padding & 0x80) {
+      ByteWriter site;
+      site.U8(0x17).U8(3).U8(3).Prefixed(2, data);
+      Append(records, site.view());
+    } else {
+      Append(records, seal.Seal(data, command, padding));
+    }
+  }
+  return records;
+}
+
+// With 64 in the choice the input is what the peer sends in the clear, sealed here, so that the
+// commands, the site's records among ours and the data reach the connection.
 void Restls(const FuzzInput& in) {
   const restls::Key key = restls::DeriveKey("fuzz");
   const Bytes random(32, 1);
   const auto direction =
       in.choice & 8 ? restls::Direction::kClientToServer : restls::Direction::kServerToClient;
-  restls::RecordAuth receive(key, random, direction);
-  if (in.choice & 32) receive.UseExplicitNonce();
-  Drain(restls::NewRecordConn(NewBufferedConn(in.wire), restls::RecordAuth(key, random, direction),
-                              std::move(receive),
-                              {*restls::Script::Parse(""), 15, (in.choice & 16) != 0}));
+  const auto auth = [&] {
+    restls::RecordAuth made(key, random, direction);
+    if (in.choice & 32) made.UseExplicitNonce();
+    return made;
+  };
+  const StreamPtr wire =
+      in.choice & 64 ? std::make_shared<ScriptedStream>(PeerRecords(auth(), in.bytes)) : in.wire;
+  Drain(restls::NewRecordConn(NewBufferedConn(wire), restls::RecordAuth(key, random, direction),
+                              auth(), {*restls::Script::Parse(""), 15, (in.choice & 16) != 0}));
 }
 
 void Jls(const FuzzInput& in) {
