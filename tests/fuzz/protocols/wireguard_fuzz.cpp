@@ -83,6 +83,7 @@ const Identity& PeerIdentity() {
 // after 0xff eight), and its body after a two-byte length. A transport message is sealed under the
 // latest keys, or with 4 under the keys before them, and with 8 goes to a receiver index that is
 // not the device's; a new initiation comes with a later timestamp; and the rest go as they are.
+// With 16 a datagram comes from another address of the peer's, to which the device roams.
 class PeerSocket final : public PacketStream {
  public:
   explicit PeerSocket(ByteView script)
@@ -98,14 +99,14 @@ class PeerSocket final : public PacketStream {
 
   Result<Packet> ReadPacket() override {
     std::unique_lock lock(mutex_);
-    if (!queued_ && !script_.empty()) queued_ = Next();
+    if (!queued_ && !script_.empty()) queued_ = Next(from_);
     if (!queued_) {
       taken_ = true;
       changed_.notify_all();
       changed_.wait(lock, [&] { return closed_; });
     }
     if (closed_) return Fail(kErrClosed);
-    return Packet{.data = std::move(*std::exchange(queued_, std::nullopt)), .addr = kPeer};
+    return Packet{.data = std::move(*std::exchange(queued_, std::nullopt)), .addr = from_};
   }
 
   // The device's answers: a response to our initiation gives the keys of a session.
@@ -130,8 +131,6 @@ class PeerSocket final : public PacketStream {
   void SetWriteDeadline(TimePoint) override {}
   NetAddr LocalAddr() const override { return AddrPort{IpAddr::LoopbackV4(), 1}; }
 
-  static inline const AddrPort kPeer{IpAddr::LoopbackV4(), 2};
-
  private:
   struct Session {
     SessionKeys keys;
@@ -149,9 +148,10 @@ class PeerSocket final : public PacketStream {
     return Buffer::CopyOf(message);
   }
 
-  Buffer Next() {
+  Buffer Next(AddrPort& from) {
     ByteReader reader(script_);
     const uint8_t kind = reader.U8().value_or(0);
+    from = AddrPort{IpAddr::LoopbackV4(), uint16_t(kind & 16 ? 3 : 2)};
     const uint8_t small = reader.U8().value_or(0);
     const uint64_t counter = small < 0xff ? small : reader.U64().value_or(0);
     const Result<ByteView> prefixed = reader.Prefixed(2);
@@ -183,6 +183,7 @@ class PeerSocket final : public PacketStream {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::optional<Buffer> queued_;
+  AddrPort from_{IpAddr::LoopbackV4(), 2};
   std::optional<HandshakeState> handshake_;
   std::array<Session, 2> sessions_{};
   uint32_t initiations_ = 0;
