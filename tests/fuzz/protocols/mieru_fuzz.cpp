@@ -9,6 +9,8 @@
 #include "core/Corvane/transport/mieru/request.h"
 #include "core/Corvane/transport/mieru/segment.h"
 #include "core/Corvane/transport/mieru/underlay.h"
+#include "core/runtime/buffered_conn.h"
+#include "core/runtime/pipe.h"
 #include "core/wire/crypto/aead.h"
 #include "tests/fuzz/protocols/drain.h"
 #include "tests/support/mieru/peer_script.h"
@@ -20,7 +22,9 @@ namespace {
 const mieru::User kUsers[] = {{"fuzz", mieru::HashPassword("fuzz", "fuzz")}};
 // Well within what a peer's queue of datagrams holds, so that none is dropped.
 constexpr size_t kMaxSegments = 256;
-// A session id that no script can give: the server answers data for it with a close, in its turn.
+// A session id that no script can give. Behind each of the script's segments goes data for it,
+// which the server answers with a close in its turn: so each segment is taken before the next goes,
+// and the sessions' readers and writers have a turn between them.
 constexpr uint32_t kLastId = 0xffffffff;
 
 mieru::Key UserKey() { return mieru::KeyAt(kUsers[0].hashed_password, mieru::UnixSeconds()); }
@@ -54,29 +58,85 @@ void Metadata(const FuzzInput& in) {
   (void)mieru::GatherPayload(*metadata, payload);
 }
 
-// The script's segments over one connection, which ends with them.
-void StreamSessions(const FuzzInput& in) {
-  PeerSegments peer(UserKey(), mieru::NewNonce(kUsers[0].name));
-  Bytes wire;
-  for (const Bytes& segment : SealScript(peer, ReadScript(in.bytes, kMaxSegments))) {
-    Append(wire, segment);
-  }
-  mieru::ReplayCache replays;
-  const auto accepted =
-      mieru::AcceptUnderlay(std::make_shared<ScriptedStream>(wire), kUsers, false, replays);
-  if (accepted) ServeSessions(accepted->session);
+// Data for kLastId, which the server answers with a close once it has taken all that came before.
+mieru::Metadata Taken() {
+  return {.type = mieru::SegmentType::kDataClientToServer,
+          .timestamp = mieru::CurrentMinute(),
+          .session_id = kLastId};
 }
 
-// The script's segments as datagrams from one address, each taken before the next goes: the
-// server answers data for kLastId, sent behind each, only once it has taken what came before.
+bool IsTakenAnswer(ByteView plain) {
+  const Result<mieru::Metadata> metadata = mieru::DecodeMetadata(plain, mieru::CurrentMinute());
+  return metadata && metadata->type == mieru::SegmentType::kCloseSessionRequest &&
+         metadata->session_id == kLastId;
+}
+
+// Until the server has answered `count` times, or ended.
+void AwaitAnswers(const std::atomic<size_t>& answers, size_t count, const mux::Session& session) {
+  while (answers < count && !session.IsClosed()) {
+    std::this_thread::sleep_for(std::chrono::microseconds(20));
+  }
+}
+
+// Counts the answers in what the server sends over a connection.
+void ReadAnswers(const StreamPtr& conn, const mieru::Key& key, std::atomic<size_t>& answers) {
+  const BufferedConnPtr in = NewBufferedConn(conn);
+  auto open = std::move(*crypto::Aead::New(crypto::AeadKind::kXChaCha20Poly1305, key));
+  mieru::Nonce nonce;
+  const Result<MutableBytes> head = in->Peek(sizeof(nonce));
+  if (!head) return;
+  CopyBytes(nonce, *head);
+  in->Discard(sizeof(nonce));
+  while (const Result<MutableBytes> sealed = in->Peek(mieru::kSealedMetadataSize)) {
+    std::array<uint8_t, mieru::kMetadataSize> plain;
+    if (!open.Open(plain, nonce, *sealed)) return;
+    const Result<mieru::Metadata> metadata = mieru::DecodeMetadata(plain, mieru::CurrentMinute());
+    if (!metadata) return;
+    mieru::Increment(nonce);
+    const size_t payload = metadata->payload_len > 0 ? metadata->payload_len + mieru::kTagSize : 0;
+    if (payload > 0) mieru::Increment(nonce);
+    const size_t size = mieru::kSealedMetadataSize + payload + metadata->suffix_len +
+                        (metadata->IsSession() ? 0 : metadata->prefix_len);
+    if (!in->Peek(size)) return;
+    in->Discard(size);
+    if (IsTakenAnswer(plain)) ++answers;
+  }
+}
+
+// The script's segments over one connection, each taken before the next goes, and then its end.
+void StreamSessions(const FuzzInput& in) {
+  const mieru::Key key = UserKey();
+  PeerSegments peer(key, mieru::NewNonce(kUsers[0].name));
+  const std::vector<Bytes> segments = SealScript(peer, ReadScript(in.bytes, kMaxSegments), Taken());
+  if (segments.empty()) return;
+  auto [server, client] = Pipe(1 << 20);
+  const auto answers = std::make_shared<std::atomic<size_t>>(0);
+  Spawn([client, key, answers] { ReadAnswers(client, key, *answers); });
+  (void)client->Write(segments[0]);
+  (void)client->Write(segments[1]);
+  mieru::ReplayCache replays;
+  const Result<mieru::AcceptedUnderlay> accepted =
+      mieru::AcceptUnderlay(server, kUsers, false, replays);
+  if (accepted) {
+    const mux::SessionPtr session = accepted->session;
+    Spawn([session] { ServeSessions(session); });
+    AwaitAnswers(*answers, 1, *session);
+    for (size_t i = 2; i < segments.size(); i += 2) {
+      (void)client->Write(segments[i]);
+      (void)client->Write(segments[i + 1]);
+      AwaitAnswers(*answers, i / 2 + 1, *session);
+    }
+  }
+  client->Close();
+}
+
+// The script's segments as datagrams from one address, each taken before the next goes.
 void PacketSessions(const FuzzInput& in) {
   const mieru::Key key = UserKey();
   PeerSegments peer(key, kUsers[0].name);
-  const std::vector<Bytes> datagrams = SealScript(peer, ReadScript(in.bytes, kMaxSegments));
+  const std::vector<Bytes> datagrams =
+      SealScript(peer, ReadScript(in.bytes, kMaxSegments), Taken());
   if (datagrams.empty()) return;
-  const Bytes taken = peer.Next({.type = mieru::SegmentType::kDataClientToServer,
-                                 .timestamp = mieru::CurrentMinute(),
-                                 .session_id = kLastId});
   const auto answers = std::make_shared<std::atomic<size_t>>(0);
   auto open = std::make_shared<crypto::Aead>(
       std::move(*crypto::Aead::New(crypto::AeadKind::kXChaCha20Poly1305, key)));
@@ -86,25 +146,21 @@ void PacketSessions(const FuzzInput& in) {
     if (datagram.size() >= kNonceSize + mieru::kSealedMetadataSize &&
         open->Open(plain, datagram.first(kNonceSize),
                    datagram.subspan(kNonceSize, mieru::kSealedMetadataSize)) &&
-        plain[0] == uint8_t(mieru::SegmentType::kCloseSessionRequest) &&
-        LoadBigEndian<uint32_t>(ByteView(plain).subspan(6)) == kLastId) {
+        IsTakenAnswer(plain)) {
       ++*answers;
     }
     return {};
   };
   const auto replays = std::make_shared<mieru::ReplayCache>();
   const Result<mieru::PacketPeerPtr> accepted = mieru::PacketPeer::Accept(
-      datagrams.front(), kUsers, false, replays, AddrPort{IpAddr::LoopbackV4(), 1},
+      datagrams[0], kUsers, false, replays, AddrPort{IpAddr::LoopbackV4(), 1},
       AddrPort{IpAddr::LoopbackV4(), 2}, written);
   if (!accepted) return;
   const mieru::PacketPeerPtr served = *accepted;
   Spawn([served] { ServeSessions(served->session()); });
-  for (size_t i = 1; i <= datagrams.size() && !served->session()->IsClosed(); ++i) {
-    if (i < datagrams.size()) served->Deliver(datagrams[i]);
-    served->Deliver(taken);
-    while (*answers < i && !served->session()->IsClosed()) {
-      std::this_thread::sleep_for(std::chrono::microseconds(20));
-    }
+  for (size_t i = 1; i < datagrams.size(); ++i) {
+    served->Deliver(datagrams[i]);
+    if (i % 2 == 1) AwaitAnswers(*answers, i / 2 + 1, *served->session());
   }
   served->session()->Close();
 }

@@ -86,14 +86,18 @@ Bytes WriteScript(std::span<const ScriptedSegment> segments) {
   return out.Take();
 }
 
-std::vector<Bytes> SealScript(PeerSegments& peer, std::span<const ScriptedSegment> segments) {
+std::vector<Bytes> SealScript(PeerSegments& peer, std::span<const ScriptedSegment> segments,
+                              const std::optional<mieru::Metadata>& behind) {
   std::vector<Bytes> sealed;
+  std::optional<Bytes> last;
   for (const ScriptedSegment& segment : segments) {
-    if (segment.again) {
-      if (!sealed.empty()) sealed.push_back(Bytes(sealed.back()));
+    if (!segment.again) {
+      last = peer.Next(segment.metadata, segment.payload, segment.spread);
+    } else if (!last) {
       continue;
     }
-    sealed.push_back(peer.Next(segment.metadata, segment.payload, segment.spread));
+    sealed.push_back(*last);
+    if (behind) sealed.push_back(peer.Next(*behind));
   }
   return sealed;
 }

@@ -29,7 +29,9 @@ struct ScriptedSegment {
 std::vector<ScriptedSegment> ReadScript(ByteView script, size_t limit);
 Bytes WriteScript(std::span<const ScriptedSegment> segments);
 
-// Each segment as `peer` seals it, and a repeat as the bytes of the one before.
-std::vector<Bytes> SealScript(PeerSegments& peer, std::span<const ScriptedSegment> segments);
+// Each segment as `peer` seals it, and a repeat as the bytes of the one before; with `behind`, each
+// is followed by that segment, sealed in its turn.
+std::vector<Bytes> SealScript(PeerSegments& peer, std::span<const ScriptedSegment> segments,
+                              const std::optional<mieru::Metadata>& behind = std::nullopt);
 
 }  // namespace kestrune::test
