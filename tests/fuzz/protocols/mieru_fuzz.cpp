@@ -20,7 +20,7 @@ namespace kestrune::test {
 namespace {
 
 const mieru::User kUsers[] = {{"fuzz", mieru::HashPassword("fuzz", "fuzz")}};
-// Well within what a peer's queue of datagrams holds, so that none is dropped.
+// Bounds the time of a run, which takes a round trip through the server for each segment.
 constexpr size_t kMaxSegments = 256;
 // A session id that no script can give. Behind each of the script's segments goes data for it,
 // which the server answers with a close in its turn: so each segment is taken before the next goes,
@@ -101,6 +101,8 @@ void ReadAnswers(const StreamPtr& conn, const mieru::Key& key, std::atomic<size_
     in->Discard(size);
     if (IsTakenAnswer(plain)) ++answers;
   }
+  // Whatever follows is read all the same, so that the server never waits to write it.
+  Drain(in);
 }
 
 // The script's segments over one connection, each taken before the next goes, and then its end.
