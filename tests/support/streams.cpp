@@ -1,5 +1,6 @@
 #include "tests/support/streams.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "core/runtime/task_group.h"
@@ -52,6 +53,21 @@ Status WriteInPieces(Stream& stream, ByteView bytes) {
   return {};
 }
 
+// Reads back from `reader` what `writing` writes to `writer`, and checks that it is `sent`. A read
+// that fails closes `writer`, so that the writing ends.
+Status ReadBack(Stream& reader, Stream& writer, ByteView sent, TaskGroup& writing) {
+  reader.SetReadDeadline(After(2 * kPatience));
+  const Result<Bytes> received = ReadBytes(reader, sent.size());
+  if (!received) writer.Close();
+  writing.Wait();
+  reader.SetReadDeadline(kNoDeadline);
+  if (!received) return Fail("read back: {}", received.error());
+  if (!std::ranges::equal(*received, sent)) {
+    return Fail("what was read differs from what was written");
+  }
+  return {};
+}
+
 }  // namespace
 
 StreamPtr WithFaults(StreamPtr stream, const Faults& faults) {
@@ -86,16 +102,13 @@ Bytes PatternBytes(size_t size, uint64_t seed) {
 
 Status CheckEcho(Stream& stream, size_t size) {
   const Bytes sent = PatternBytes(size, size);
-  stream.SetDeadline(After(2 * kPatience));
+  stream.SetWriteDeadline(After(2 * kPatience));
   Status written;
   TaskGroup writer;
   writer.Spawn([&] { written = WriteInPieces(stream, sent); });
-  const Result<Bytes> received = ReadBytes(stream, size);
-  if (!received) stream.Close();
-  writer.Wait();
-  stream.SetDeadline(kNoDeadline);
-  if (!received) return Fail("read the echo: {}", received.error());
-  if (*received != sent) return Fail("the echo differs from what was sent");
+  const Status echoed = ReadBack(stream, stream, sent, writer);
+  stream.SetWriteDeadline(kNoDeadline);
+  if (!echoed) return Fail("the echo: {}", echoed.error());
   return written;
 }
 
@@ -127,13 +140,9 @@ Result<size_t> CheckStalledRead(Stream& writer, Stream& reader, size_t size, Dur
   });
   Sleep(stall);
   const size_t during_stall = written;
-  reader.SetReadDeadline(After(2 * kPatience));
-  const Result<Bytes> received = ReadBytes(reader, size);
-  if (!received) writer.Close();
-  tasks.Wait();
-  reader.SetReadDeadline(kNoDeadline);
-  if (!received) return Fail("read after the stall: {}", received.error());
-  if (*received != sent) return Fail("what was read differs from what was written");
+  if (const Status read = ReadBack(reader, writer, sent, tasks); !read) {
+    return Fail("after the stall: {}", read.error());
+  }
   if (written != size) return Fail("the writer stopped at {} bytes of {}", written.load(), size);
   return during_stall;
 }

@@ -1,7 +1,9 @@
 // Reads whatever a decoder makes of a fuzzer's input.
 #pragma once
 
+#include <condition_variable>
 #include <initializer_list>
+#include <mutex>
 #include <thread>
 
 #include "core/runtime/task.h"
@@ -43,6 +45,26 @@ inline int RunChosen(const uint8_t* data, size_t size,
   parts.begin()[in.choice % parts.size()](in);
   return 0;
 }
+
+// The in-memory peer of a run, as the Stream or PacketStream that our end talks to: it has no
+// deadlines, and Close wakes whoever waits on `changed_`.
+template <typename Base>
+class PeerEnd : public Base {
+ public:
+  void Close() override {
+    const std::lock_guard lock(mutex_);
+    closed_ = true;
+    changed_.notify_all();
+  }
+  void SetReadDeadline(TimePoint) override {}
+  void SetWriteDeadline(TimePoint) override {}
+  NetAddr LocalAddr() const override { return AddrPort{IpAddr::LoopbackV4(), 1}; }
+
+ protected:
+  std::mutex mutex_;
+  std::condition_variable changed_;  // under `mutex_`
+  bool closed_ = false;
+};
 
 inline void Drain(const StreamPtr& stream) {
   for (std::array<uint8_t, 200> piece; stream->Read(piece);) continue;

@@ -44,7 +44,7 @@ constexpr Suite kSuites[] = {{"aes128-gcm@openssh.com", ""},
 // The server's side of the carrier: it answers the client's packets as they are written, and once
 // the channel is asked for gives the fuzzed packets, then a global request of its own, and its end
 // when that is answered.
-class Server final : public Stream {
+class Server final : public PeerEnd<Stream> {
  public:
   Server(Suite suite, ByteView pieces) : suite_(suite), pieces_(pieces) {
     host_key_ = *ssh::PrivateKey::Parse(kTestKeyFiles[0].text, "");
@@ -56,7 +56,7 @@ class Server final : public Stream {
 
   Result<size_t> Read(MutableBytes buffer) override {
     std::unique_lock lock(mutex_);
-    ready_.wait(lock, [&] { return closed_ || ended_ || !out_.empty(); });
+    changed_.wait(lock, [&] { return closed_ || ended_ || !out_.empty(); });
     if (closed_) return Fail(kErrClosed);
     if (out_.empty()) return Fail(kErrEof);
     const size_t count = std::min(buffer.size(), out_.size());
@@ -70,19 +70,11 @@ class Server final : public Stream {
     if (closed_) return Fail(kErrClosed);
     in_.insert(in_.end(), bytes.begin(), bytes.end());
     if (!Answer()) End();
-    ready_.notify_all();
+    changed_.notify_all();
     return {};
   }
 
   Status CloseWrite() override { return {}; }
-  void Close() override {
-    const std::lock_guard lock(mutex_);
-    closed_ = true;
-    ready_.notify_all();
-  }
-  void SetReadDeadline(TimePoint) override {}
-  void SetWriteDeadline(TimePoint) override {}
-  NetAddr LocalAddr() const override { return AddrPort{IpAddr::LoopbackV4(), 1}; }
   NetAddr RemoteAddr() const override { return AddrPort{IpAddr::LoopbackV4(), 2}; }
 
  private:
@@ -108,7 +100,7 @@ class Server final : public Stream {
   }
   void End() {
     ended_ = true;
-    ready_.notify_all();
+    changed_.notify_all();
   }
 
   // Handles each whole packet that the client has written; false once there is nothing to say.
@@ -226,13 +218,10 @@ class Server final : public Stream {
   const Suite suite_;
   const ByteView pieces_;
   std::optional<ssh::PrivateKey> host_key_;
-  std::mutex mutex_;
-  std::condition_variable ready_;
   Bytes in_;
   Bytes out_;
   bool version_read_ = false;
   bool ended_ = false;
-  bool closed_ = false;
   std::string client_version_;
   Bytes client_init_;
   Bytes server_init_;

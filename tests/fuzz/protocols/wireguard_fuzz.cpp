@@ -84,7 +84,7 @@ const Identity& PeerIdentity() {
 // latest keys, or with 4 under the keys before them, and with 8 goes to a receiver index that is
 // not the device's; a new initiation comes with a later timestamp; and the rest go as they are.
 // With 16 a datagram comes from another address of the peer's, to which the device roams.
-class PeerSocket final : public PacketStream {
+class PeerSocket final : public PeerEnd<PacketStream> {
  public:
   explicit PeerSocket(ByteView script)
       : script_(script), remote_(MakeRemoteKeys(PeerIdentity(), Own().public_key, {})) {
@@ -121,15 +121,6 @@ class PeerSocket final : public PacketStream {
     }
     return {};
   }
-
-  void Close() override {
-    const std::lock_guard lock(mutex_);
-    closed_ = true;
-    changed_.notify_all();
-  }
-  void SetReadDeadline(TimePoint) override {}
-  void SetWriteDeadline(TimePoint) override {}
-  NetAddr LocalAddr() const override { return AddrPort{IpAddr::LoopbackV4(), 1}; }
 
  private:
   struct Session {
@@ -180,15 +171,12 @@ class PeerSocket final : public PacketStream {
 
   ByteView script_;
   const RemoteKeys remote_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
   std::optional<Buffer> queued_;
   AddrPort from_{IpAddr::LoopbackV4(), 2};
   std::optional<HandshakeState> handshake_;
   std::array<Session, 2> sessions_{};
   uint32_t initiations_ = 0;
   bool taken_ = false;
-  bool closed_ = false;
 };
 
 void Peer(const FuzzInput& in) {
