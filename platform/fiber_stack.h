@@ -32,6 +32,9 @@ class FiberStack {
   // On the fiber, around the switch back; AfterArriving also at its start.
   void BeforeLeaving();
   void AfterArriving();
+  // On the fiber, in place of BeforeLeaving when it will never be entered again: AddressSanitizer
+  // keeps a stack of its own for the frames of each fiber, which it frees only then.
+  void BeforeLeavingForGood();
 
  private:
   struct ExceptionState {

@@ -75,7 +75,10 @@ class ThreadSleeper final : public Sleeper {
 
 namespace internal {
 
+// The fiber is let out for good first, so that a sanitizer can drop what it keeps for the stack.
 void FiberDeleter::operator()(Fiber* fiber) const {
+  fiber->ending_ = true;
+  fiber->Resume();
   const std::unique_ptr<platform::FiberStack> stack(fiber->stack_);
   fiber->~Fiber();
 }
@@ -91,16 +94,19 @@ Fiber::Fiber(Loop& loop, platform::FiberStack& stack)
       other_side_(fcontext::make_fcontext(static_cast<std::byte*>(stack.top()) - kFiberRoom,
                                           stack.size() - kFiberRoom, &Fiber::Main)) {}
 
-// Between tasks the stack holds nothing that needs destroying, so a spare fiber is simply freed.
+// Between tasks the stack holds nothing that needs destroying, so a fiber that is let out between
+// them simply leaves, never to be resumed again.
 void Fiber::Main(fcontext::transfer_t transfer) {
   Fiber& self = *static_cast<Fiber*>(transfer.data);
   self.stack_->AfterArriving();
   self.other_side_ = transfer.fctx;
-  while (true) {
+  while (!self.ending_) {
     RunTask(std::move(self.task_));
     self.finished_ = true;
     self.Suspend();
   }
+  self.stack_->BeforeLeavingForGood();
+  fcontext::jump_fcontext(self.other_side_, nullptr);
 }
 
 void Fiber::Resume() {

@@ -58,6 +58,8 @@ class Fiber final : public Sleeper {
   boost::context::detail::fcontext_t other_side_;
   TaskFunction task_;
   bool finished_ = false;
+  // Resumed with this set, it leaves its stack for good: see FiberDeleter.
+  bool ending_ = false;
   std::atomic<State> state_ = State::kAwake;
   int calls_since_resumed_ = 0;
   TimePoint alarm_;

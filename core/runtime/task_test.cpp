@@ -148,6 +148,38 @@ TEST(Task, SpareFibersGiveBackTheStackThatTheirTasksTouched) {
       << (resident() - before) / 1024 << " KiB of " << burst / 1024;
 }
 
+// A burst larger than a loop's spares ends the fibers that it leaves over, and with them all that
+// their stacks took, a sanitizer's share included.
+TEST(Task, FibersPastTheSparesLeaveNoMemoryBehind) {
+  constexpr int kTasks = 64;  // twice what a loop keeps
+  constexpr int kBursts = 16;
+  const auto resident = [] { return int64_t(Must(platform::ResidentMemory())); };
+  // On the loop of the task that starts them.
+  const auto burst = [] {
+    Event go;
+    std::atomic<int> started = 0;
+    TaskGroup group;
+    for (int i = 0; i < kTasks; ++i) {
+      group.Spawn([&] {
+        (void)GoDeep(64);
+        ++started;
+        go.Wait();
+      });
+    }
+    ASSERT_TRUE(WaitFor([&] { return started == kTasks; }));
+    go.Set();
+    group.Wait();
+  };
+  InTask([&] {
+    // Until the spares have been through as much as a burst takes of them.
+    for (int i = 0; i < 4; ++i) burst();
+    const int64_t before = resident();
+    for (int i = 0; i < kBursts; ++i) burst();
+    const int64_t per_fiber = (resident() - before) / (kBursts * kTasks / 2);
+    EXPECT_LT(per_fiber, 32 << 10) << per_fiber << " bytes for each fiber that ended";
+  });
+}
+
 TEST(TaskGroup, CloseWaitsForCapturesAndRefusesLaterTasks) {
   auto token = std::make_shared<int>();
   TaskGroup group;

@@ -99,4 +99,14 @@ void FiberStack::AfterArriving() {
 #endif
 }
 
+// Left with no place to keep it, the fiber's stack of frames for AddressSanitizer goes, and the
+// memory and the shadow that it took with it.
+KESTRUNE_UNSEEN_BY_TSAN void FiberStack::BeforeLeavingForGood() {
+#if KESTRUNE_ASAN
+  __sanitizer_start_switch_fiber(nullptr, sanitizer_.thread_bottom, sanitizer_.thread_size);
+#else
+  BeforeLeaving();
+#endif
+}
+
 }  // namespace kestrune::platform

@@ -69,5 +69,6 @@ void FiberStack::AfterReturning() {
 }
 void FiberStack::BeforeLeaving() {}
 void FiberStack::AfterArriving() {}
+void FiberStack::BeforeLeavingForGood() {}
 
 }  // namespace kestrune::platform
