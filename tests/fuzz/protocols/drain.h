@@ -1,11 +1,11 @@
 // Reads whatever a decoder makes of a fuzzer's input.
 #pragma once
 
-#include <condition_variable>
 #include <initializer_list>
 #include <mutex>
 #include <thread>
 
+#include "core/runtime/sync.h"
 #include "core/runtime/task.h"
 #include "tests/support/streams.h"
 
@@ -54,7 +54,7 @@ class PeerEnd : public Base {
   void Close() override {
     const std::lock_guard lock(mutex_);
     closed_ = true;
-    changed_.notify_all();
+    changed_.NotifyAll();
   }
   void SetReadDeadline(TimePoint) override {}
   void SetWriteDeadline(TimePoint) override {}
@@ -62,7 +62,7 @@ class PeerEnd : public Base {
 
  protected:
   std::mutex mutex_;
-  std::condition_variable changed_;  // under `mutex_`
+  Condition changed_;  // under `mutex_`, which tasks can wait on as well as threads
   bool closed_ = false;
 };
 

@@ -4,7 +4,6 @@
 // piece by piece after each one's two-byte length, as packets under the new keys once the client
 // has asked for its channel: channel messages, window adjusts, data, EOF and CLOSE, global
 // requests, a new KEXINIT.
-#include <condition_variable>
 #include <mutex>
 
 #include "core/wire/crypto/curve25519.h"
@@ -56,7 +55,7 @@ class Server final : public PeerEnd<Stream> {
 
   Result<size_t> Read(MutableBytes buffer) override {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return closed_ || ended_ || !out_.empty(); });
+    changed_.Wait(lock, [&] { return closed_ || ended_ || !out_.empty(); });
     if (closed_) return Fail(kErrClosed);
     if (out_.empty()) return Fail(kErrEof);
     const size_t count = std::min(buffer.size(), out_.size());
@@ -70,7 +69,7 @@ class Server final : public PeerEnd<Stream> {
     if (closed_) return Fail(kErrClosed);
     in_.insert(in_.end(), bytes.begin(), bytes.end());
     if (!Answer()) End();
-    changed_.notify_all();
+    changed_.NotifyAll();
     return {};
   }
 
@@ -100,7 +99,7 @@ class Server final : public PeerEnd<Stream> {
   }
   void End() {
     ended_ = true;
-    changed_.notify_all();
+    changed_.NotifyAll();
   }
 
   // Handles each whole packet that the client has written; false once there is nothing to say.

@@ -2,7 +2,6 @@
 // obfuscated variant's framing; what a configuration can give it as text; and what its peer sends
 // once a handshake has given them keys, sealed here with the peer's: transport messages of any
 // counter, new handshakes, and datagrams as they come.
-#include <condition_variable>
 #include <mutex>
 
 #include "base/encoding.h"
@@ -94,7 +93,7 @@ class PeerSocket final : public PeerEnd<PacketStream> {
   // The device has taken everything once it reads again with nothing left.
   void WaitTaken() {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return taken_ || closed_; });
+    changed_.Wait(lock, [&] { return taken_ || closed_; });
   }
 
   Result<Packet> ReadPacket() override {
@@ -102,8 +101,8 @@ class PeerSocket final : public PeerEnd<PacketStream> {
     if (!queued_ && !script_.empty()) queued_ = Next(from_);
     if (!queued_) {
       taken_ = true;
-      changed_.notify_all();
-      changed_.wait(lock, [&] { return closed_; });
+      changed_.NotifyAll();
+      changed_.Wait(lock, [&] { return closed_; });
     }
     if (closed_) return Fail(kErrClosed);
     return Packet{.data = std::move(*std::exchange(queued_, std::nullopt)), .addr = from_};

@@ -26,6 +26,9 @@ class Conn final : public Stream, public std::enable_shared_from_this<Conn> {
   ~Conn() override;
 
   void Input(std::vector<Segment> segments);
+  // A pass of the timers, as each tick makes: for a test that moves the clock and wants what is due
+  // at once.
+  void Flush();
   // Ends the conversation at once, without telling the peer.
   void Terminate();
   uint16_t conv() const { return conv_; }
@@ -68,7 +71,6 @@ class Conn final : public Stream, public std::enable_shared_from_this<Conn> {
   AckSegment NewAckLocked() const;
   void FlushAcksLocked(uint32_t now, std::vector<Segment>& out);
   void FlushSendLocked(uint32_t now, std::vector<Segment>& out);
-  void Flush();
   void FlushLoop();
   void Send(const std::vector<Segment>& segments);
 

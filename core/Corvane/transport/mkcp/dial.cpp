@@ -55,7 +55,8 @@ Stranger Classify(const Segment& segment) {
 
 }  // namespace
 
-Result<ConnPtr> Dial(PacketStreamPtr socket, NetAddr remote, const Config& config) {
+Result<ConnPtr> Dial(PacketStreamPtr socket, NetAddr remote, const Config& config,
+                     Conn::Clock clock) {
   TRY(config.Check());
   Authenticator sealer = TRY(Authenticator::New(config));
   Authenticator opener = TRY(Authenticator::New(config));
@@ -63,7 +64,7 @@ Result<ConnPtr> Dial(PacketStreamPtr socket, NetAddr remote, const Config& confi
   const uint16_t conv = uint16_t(Conversations().fetch_add(1) + 1);
   const ConnPtr conn = Conn::New(
       socket->LocalAddr(), remote, conv, [socket] { socket->Close(); },
-      WriterTo(std::move(sealer), config, socket, remote), config);
+      WriterTo(std::move(sealer), config, socket, remote), config, std::move(clock));
   const std::weak_ptr<Conn> weak = conn;
   if (!Spawn(
           [weak, socket, remote,
@@ -88,12 +89,13 @@ Result<ConnPtr> Dial(PacketStreamPtr socket, NetAddr remote, const Config& confi
   return conn;
 }
 
-Result<ListenerPtr> Listener::Listen(PacketStreamPtr socket, const Config& config) {
+Result<ListenerPtr> Listener::Listen(PacketStreamPtr socket, const Config& config,
+                                     Conn::Clock clock) {
   TRY(config.Check());
   PacketReader reader(TRY(Authenticator::New(config)), PacketHeader::New(config.header));
   SizeSocketBuffers(*socket, config);
-  auto listener =
-      std::make_shared<Listener>(PassKey{}, std::move(socket), config, std::move(reader));
+  auto listener = std::make_shared<Listener>(PassKey{}, std::move(socket), config,
+                                             std::move(reader), std::move(clock));
   const std::weak_ptr<Listener> weak = listener;
   (void)listener->tasks_.Spawn([weak, socket = listener->socket_] {
     while (true) {
@@ -139,7 +141,7 @@ void Listener::Receive(Packet packet) {
           [weak, key, forget] {
             if (const ListenerPtr self = weak.lock()) self->Forget(key, *forget);
           },
-          WriterTo(std::move(*sealer), config_, socket_, packet.addr), config_);
+          WriterTo(std::move(*sealer), config_, socket_, packet.addr), config_, clock_);
       *forget = conn.get();
       sessions_[key] = conn;
       backlog_.push_back(conn);

@@ -10,12 +10,15 @@
 namespace kestrune::mkcp {
 
 // Owns the socket: the conversation's end closes it, which ends its reader.
-Result<ConnPtr> Dial(PacketStreamPtr socket, NetAddr remote, const Config& config);
+Result<ConnPtr> Dial(PacketStreamPtr socket, NetAddr remote, const Config& config,
+                     Conn::Clock clock = nullptr);
 
 class Listener final : public StreamListener, public std::enable_shared_from_this<Listener> {
  public:
-  // Reads the socket until either is closed. The socket is the caller's on failure.
-  static Result<std::shared_ptr<Listener>> Listen(PacketStreamPtr socket, const Config& config);
+  // Reads the socket until either is closed. The socket is the caller's on failure. The
+  // conversations' timers read `clock`, as Conn's do.
+  static Result<std::shared_ptr<Listener>> Listen(PacketStreamPtr socket, const Config& config,
+                                                  Conn::Clock clock = nullptr);
   ~Listener() override;
 
   Result<StreamPtr> Accept() override;
@@ -24,8 +27,12 @@ class Listener final : public StreamListener, public std::enable_shared_from_thi
   NetAddr Addr() const override { return socket_->LocalAddr(); }
 
   struct PassKey {};
-  Listener(PassKey, PacketStreamPtr socket, const Config& config, PacketReader reader)
-      : socket_(std::move(socket)), config_(config), reader_(std::move(reader)) {}
+  Listener(PassKey, PacketStreamPtr socket, const Config& config, PacketReader reader,
+           Conn::Clock clock)
+      : socket_(std::move(socket)),
+        config_(config),
+        clock_(std::move(clock)),
+        reader_(std::move(reader)) {}
 
  private:
   void Receive(Packet packet);
@@ -33,6 +40,7 @@ class Listener final : public StreamListener, public std::enable_shared_from_thi
 
   const PacketStreamPtr socket_;
   const Config config_;
+  const Conn::Clock clock_;
   PacketReader reader_;  // the read loop's alone
   std::mutex mutex_;
   std::map<std::string, ConnPtr> sessions_;
