@@ -1,9 +1,12 @@
 // What a server of the older protocols can send back: ShadowsocksR's TLS disguise and the packets
-// of its protocols, and the response of a GOST relay.
+// of its protocols, as they come or sealed here by the tests' server, and the response of a GOST
+// relay.
 #include "core/Corvane/transport/gost/relay.h"
 #include "core/Corvane/transport/ssr/obfs.h"
 #include "core/Corvane/transport/ssr/protocol.h"
+#include "core/runtime/pipe.h"
 #include "tests/fuzz/protocols/drain.h"
+#include "tests/support/ssr/server_side.h"
 
 namespace kestrune::test {
 namespace {
@@ -19,13 +22,54 @@ void Disguise(const FuzzInput& in) {
   Drain(conn);
 }
 
-// The client's request comes first: the chained protocols key their reading on it.
+constexpr size_t kPipeBuffer = 1 << 20;
+
+// The server's packets as the input describes them, each sealed by the tests' server once it has
+// read the client's request. A packet is a byte of flags, the size of its padding (two bytes with
+// 0x01), what it says of that size (with 0x02) and of its own length (two bytes, with 0x04), and
+// its payload after a length byte, or with 0x08 as many zeros as two bytes in its place say. With
+// 0x10 its last byte, a MAC or checksum in every protocol, is wrong, and with 0x20 its third, which
+// checks the length in two of them.
+void SealedPackets(const FuzzInput& in, const ssr::ProtocolPtr& protocol,
+                   const SsrServerSettings& settings) {
+  auto [ours, theirs] = Pipe(kPipeBuffer);
+  const StreamPtr conn = protocol->StreamConn(ours, kIv);
+  (void)conn->Write(kAddress);
+  const StreamPtr server = SsrServerSide(theirs, kIv, settings).value();
+  Bytes request(kAddress.size());
+  if (!ReadFull(*server, request)) return;
+  Bytes packets;
+  ByteReader reader(in.bytes);
+  while (!reader.empty() && packets.size() < kPipeBuffer) {
+    const uint8_t flags = reader.U8().value_or(0);
+    SsrPacketShape shape;
+    shape.padding = flags & 0x01 ? reader.U16().value_or(0) : reader.U8().value_or(0);
+    if (flags & 0x02) shape.stated_padding = reader.U8().value_or(0);
+    if (flags & 0x04) shape.stated_length = reader.U16().value_or(0);
+    const Bytes payload = flags & 0x08 ? Bytes(reader.U16().value_or(0))
+                                       : ToBytes(reader.Prefixed(1).value_or(ByteView()));
+    Bytes packet = SsrServerPacket(*server, payload, shape);
+    if (flags & 0x10) packet.back() ^= 1;
+    if (flags & 0x20 && packet.size() > 2) packet[2] ^= 1;
+    Append(packets, packet);
+  }
+  packets.resize(std::min(packets.size(), kPipeBuffer));
+  (void)theirs->Write(packets);
+  theirs->Close();
+  Drain(conn);
+}
+
+// The client's request comes first: the chained protocols key their reading on it. With 0x80 in
+// the choice the server's packets are sealed here.
 void Protocol(const FuzzInput& in) {
   constexpr std::string_view kNames[] = {"auth_sha1_v4", "auth_aes128_md5", "auth_aes128_sha1",
                                          "auth_chain_a", "auth_chain_b"};
   const std::string_view name = kNames[(in.choice >> 2) % std::size(kNames)];
-  const ssr::ProtocolPtr protocol =
-      ssr::PickProtocol(name, {kKey, in.choice & 0x40 ? 5 : 0, "1:key"}).value();
+  const int overhead = in.choice & 0x40 ? 5 : 0;
+  const ssr::ProtocolPtr protocol = ssr::PickProtocol(name, {kKey, overhead, "1:key"}).value();
+  if (in.choice & 0x80) {
+    return SealedPackets(in, protocol, {std::string(name), ToBytes(kKey), "1:key", overhead});
+  }
   const StreamPtr conn = protocol->StreamConn(in.wire, kIv);
   (void)conn->Write(kAddress);
   Drain(conn);

@@ -30,13 +30,17 @@ size_t RandPartSize(ByteView packet, size_t at, bool big_endian) {
   return big_endian ? LoadBigEndian<uint16_t>(size) : LoadLittleEndian<uint16_t>(size);
 }
 
-void PutRandPart(ByteWriter& out, size_t random, bool big_endian) {
-  if (random < 128) {
-    out.U8(static_cast<uint8_t>(random + 1));
+// The size that heads a random part of `random` bytes.
+size_t RandPartHead(size_t random) { return random < 128 ? 1 : 3; }
+
+// `stated` is the size that its head gives.
+void PutRandPart(ByteWriter& out, size_t random, bool big_endian, size_t stated) {
+  if (stated < 128) {
+    out.U8(static_cast<uint8_t>(stated + 1));
   } else {
     std::array<uint8_t, 2> size;
-    big_endian ? StoreBigEndian<uint16_t>(size, uint16_t(random + 3))
-               : StoreLittleEndian<uint16_t>(size, uint16_t(random + 3));
+    big_endian ? StoreBigEndian<uint16_t>(size, uint16_t(stated + 3))
+               : StoreLittleEndian<uint16_t>(size, uint16_t(stated + 3));
     out.U8(0xff).Put(size);
   }
   out.Put(Bytes(random, 0x5a));
@@ -58,9 +62,21 @@ class ServerSide : public StreamWrapper {
   Status Write(ByteView bytes) override { return inner_->Write(Frame(bytes)); }
   Status WriteParts(std::span<const ByteView> parts) override { return Stream::WriteParts(parts); }
 
+  virtual Bytes Packet(ByteView data, const SsrPacketShape& shape) = 0;
+
  protected:
   virtual Result<Bytes> NextPayload(BufferedConn& in) = 0;
-  virtual Bytes Frame(ByteView payload) = 0;
+  // In packets of some 4000 bytes of payload, with padding of either form, so that the client
+  // meets both.
+  virtual Bytes Frame(ByteView payload) {
+    Bytes out;
+    for (size_t at = 0; at < payload.size(); at += 4000) {
+      const size_t random = platform::RandomBelow(2) ? platform::RandomBelow(100) : 200;
+      Append(out, Packet(payload.subspan(at, std::min<size_t>(4000, payload.size() - at)),
+                         {.padding = random}));
+    }
+    return out;
+  }
 
  private:
   BufferedConn& in_;
@@ -101,27 +117,23 @@ class Sha1V4 final : public ServerSide {
     return Bytes(packet.begin() + start, packet.end() - 4);
   }
 
-  Bytes Frame(ByteView payload) override {
-    Bytes out;
-    for (size_t at = 0; at < payload.size(); at += 4000) {
-      const ByteView data = payload.subspan(at, std::min<size_t>(4000, payload.size() - at));
-      // Padding of either form, so that the client meets both.
-      const size_t random = platform::RandomBelow(2) ? platform::RandomBelow(100) : 200;
-      ByteWriter packet;
-      packet.U16(static_cast<uint16_t>(2 + 2 + (random < 128 ? 1 : 3) + random + data.size() + 4));
-      packet.U8(0).U8(0);
-      Bytes head = packet.Take();
-      StoreLittleEndian<uint16_t>(MutableBytes(head).subspan(2),
-                                  uint16_t(Crc32(ByteView(head).first(2))));
-      packet.Put(head);
-      PutRandPart(packet, random, true);
-      packet.Put(data);
-      std::array<uint8_t, 4> sum;
-      StoreLittleEndian<uint32_t>(sum, Adler32(packet.view()));
-      packet.Put(sum);
-      Append(out, packet.view());
-    }
-    return out;
+  Bytes Packet(ByteView data, const SsrPacketShape& shape) override {
+    const size_t random = shape.padding;
+    const size_t stated = shape.stated_padding.value_or(random);
+    ByteWriter packet;
+    packet.U16(shape.stated_length.value_or(
+        static_cast<uint16_t>(2 + 2 + RandPartHead(stated) + random + data.size() + 4)));
+    packet.U8(0).U8(0);
+    Bytes head = packet.Take();
+    StoreLittleEndian<uint16_t>(MutableBytes(head).subspan(2),
+                                uint16_t(Crc32(ByteView(head).first(2))));
+    packet.Put(head);
+    PutRandPart(packet, random, true, stated);
+    packet.Put(data);
+    std::array<uint8_t, 4> sum;
+    StoreLittleEndian<uint32_t>(sum, Adler32(packet.view()));
+    packet.Put(sum);
+    return packet.Take();
   }
 
   const Bytes iv_;
@@ -205,23 +217,19 @@ class Aes128 final : public ServerSide {
     return Bytes(packet.begin() + start, packet.end() - 4);
   }
 
-  Bytes Frame(ByteView payload) override {
-    Bytes out;
-    for (size_t at = 0; at < payload.size(); at += 4000) {
-      const ByteView data = payload.subspan(at, std::min<size_t>(4000, payload.size() - at));
-      const Bytes key = WithCount(user_key_, sent_++);
-      const size_t random = platform::RandomBelow(2) ? platform::RandomBelow(100) : 300;
-      std::array<uint8_t, 2> length;
-      StoreLittleEndian<uint16_t>(length,
-                                  uint16_t(4 + (random < 128 ? 1 : 3) + random + data.size() + 4));
-      ByteWriter packet;
-      packet.Put(length).Put(Mac(hash_, key, length, 2));
-      PutRandPart(packet, random, false);
-      packet.Put(data);
-      packet.Put(Mac(hash_, key, packet.view(), 4));
-      Append(out, packet.view());
-    }
-    return out;
+  Bytes Packet(ByteView data, const SsrPacketShape& shape) override {
+    const Bytes key = WithCount(user_key_, sent_++);
+    const size_t random = shape.padding;
+    const size_t stated = shape.stated_padding.value_or(random);
+    std::array<uint8_t, 2> length;
+    StoreLittleEndian<uint16_t>(length, shape.stated_length.value_or(uint16_t(
+                                            4 + RandPartHead(stated) + random + data.size() + 4)));
+    ByteWriter packet;
+    packet.Put(length).Put(Mac(hash_, key, length, 2));
+    PutRandPart(packet, random, false, stated);
+    packet.Put(data);
+    packet.Put(Mac(hash_, key, packet.view(), 4));
+    return packet.Take();
   }
 
   const Hash hash_;
@@ -328,27 +336,34 @@ class Chain final : public ServerSide {
     return data;
   }
 
+  // The first packet's payload begins with two bytes that the client skips.
   Bytes Frame(ByteView payload) override {
     Bytes data = ToBytes(payload);
     if (!std::exchange(wrote_, true)) data.insert(data.begin(), {0xee, 0xee});
     Bytes out;
     for (size_t at = 0; at < data.size(); at += 1000) {
-      Bytes chunk(data.begin() + at, data.begin() + at + std::min<size_t>(1000, data.size() - at));
-      const uint64_t padding = padding_.Of(chunk.size(), server_hash_, server_random_);
-      writer_->Apply(chunk);
-      ByteWriter packet;
-      std::array<uint8_t, 2> length;
-      StoreLittleEndian<uint16_t>(
-          length,
-          uint16_t(chunk.size() ^ LoadLittleEndian<uint16_t>(ByteView(server_hash_).subspan(14))));
-      packet.Put(length);
-      const uint64_t before = padding > 0 ? server_random_.Next() % kPositionModulus % padding : 0;
-      packet.Put(Bytes(before, 0x5a)).Put(chunk).Put(Bytes(padding - before, 0xa5));
-      server_hash_ = Md5Mac(WithCount(user_key_, sent_++), packet.view());
-      packet.Put(ByteView(server_hash_).first(2));
-      Append(out, packet.view());
+      Append(out, Packet(ByteView(data).subspan(at, std::min<size_t>(1000, data.size() - at)), {}));
     }
     return out;
+  }
+
+  // The chain sets the padding, and the length states the size of the payload alone.
+  Bytes Packet(ByteView data, const SsrPacketShape& shape) override {
+    wrote_ = true;
+    Bytes chunk = ToBytes(data);
+    const uint64_t padding = padding_.Of(chunk.size(), server_hash_, server_random_);
+    writer_->Apply(chunk);
+    ByteWriter packet;
+    std::array<uint8_t, 2> length;
+    StoreLittleEndian<uint16_t>(
+        length, uint16_t(shape.stated_length.value_or(chunk.size()) ^
+                         LoadLittleEndian<uint16_t>(ByteView(server_hash_).subspan(14))));
+    packet.Put(length);
+    const uint64_t before = padding > 0 ? server_random_.Next() % kPositionModulus % padding : 0;
+    packet.Put(Bytes(before, 0x5a)).Put(chunk).Put(Bytes(padding - before, 0xa5));
+    server_hash_ = Md5Mac(WithCount(user_key_, sent_++), packet.view());
+    packet.Put(ByteView(server_hash_).first(2));
+    return packet.Take();
   }
 
   const ChainPadding padding_;
@@ -448,6 +463,10 @@ Result<StreamPtr> SsrTlsServerSide(StreamPtr conn, ByteView key) {
   }
   in->Discard(43);
   return std::make_shared<TlsRecords>(in);
+}
+
+Bytes SsrServerPacket(Stream& server_side, ByteView payload, const SsrPacketShape& shape) {
+  return dynamic_cast<ServerSide&>(server_side).Packet(payload, shape);
 }
 
 Result<StreamPtr> SsrServerSide(StreamPtr conn, ByteView iv, const SsrServerSettings& settings) {

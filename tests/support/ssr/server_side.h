@@ -2,6 +2,8 @@
 // the client's own code is not used, so that a fault on one end is not mirrored on the other.
 #pragma once
 
+#include <optional>
+
 #include "core/runtime/stream.h"
 
 namespace kestrune::test {
@@ -17,6 +19,18 @@ struct SsrServerSettings {
 // gives the client's payload, beginning with the destination; a packet that fails a check is an
 // error. Writing frames the server's packets.
 Result<StreamPtr> SsrServerSide(StreamPtr conn, ByteView iv, const SsrServerSettings& settings);
+
+// The shape of one packet of the server's, where a fuzzer chooses it: how much padding goes in
+// its random part, where the protocol lets the sender choose (auth_chain's follows from its chain),
+// and what the packet says of that part's size and of its own length, sealed as it says them.
+struct SsrPacketShape {
+  size_t padding = 0;
+  std::optional<size_t> stated_padding;
+  std::optional<uint16_t> stated_length;
+};
+// One packet framing `payload`, as the next write would, on a stream that SsrServerSide gave for a
+// protocol that has packets.
+Bytes SsrServerPacket(Stream& server_side, ByteView payload, const SsrPacketShape& shape);
 
 // A datagram's payload as the client's protocol sent it, and the server's answer in its form.
 Result<Bytes> SsrServerUnpackDatagram(const SsrServerSettings& settings, ByteView datagram);
