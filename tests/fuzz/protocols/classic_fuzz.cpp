@@ -4,6 +4,7 @@
 #include "core/Corvane/transport/gost/relay.h"
 #include "core/Corvane/transport/ssr/obfs.h"
 #include "core/Corvane/transport/ssr/protocol.h"
+#include "core/runtime/buffered_conn.h"
 #include "core/runtime/pipe.h"
 #include "tests/fuzz/protocols/drain.h"
 #include "tests/support/ssr/server_side.h"
@@ -15,14 +16,51 @@ const crypto::Secret kKey = crypto::ToSecret(Bytes(16, 0x11));
 const Bytes kIv(16, 0x22);
 const Bytes kAddress = {1, 192, 0, 2, 1, 1, 187};
 
+constexpr size_t kPipeBuffer = 1 << 20;
+
+// Gives the client what the server sends, as much of it as the pipe between them holds, and then
+// the stream's end, and has the client read it all; what the client writes on goes into the pipe.
+void Deliver(const StreamPtr& server, Bytes sent, const StreamPtr& conn) {
+  sent.resize(std::min(sent.size(), kPipeBuffer));
+  (void)server->Write(sent);
+  (void)server->CloseWrite();
+  Drain(conn);
+}
+
+// After the tests' server's flight, keyed on the client's id, the records that the input
+// describes: each a byte of flags and its body after a length byte, or with 0x04 as many zeros as
+// the two bytes after the flags say. With 0x01 its type is a handshake's, and with 0x02 its version
+// is another.
+void SealedDisguise(const StreamPtr& conn, const StreamPtr& server, ByteView bytes) {
+  const auto in = std::make_shared<BufferedConn>(server);
+  const Result<Bytes> client_id = SsrTlsClientId(ToBytes(kKey), *in);
+  if (!client_id) return;
+  Bytes records = SsrTlsServerFlight(ToBytes(kKey), *client_id);
+  ByteReader reader(bytes);
+  while (!reader.empty() && records.size() < kPipeBuffer) {
+    const uint8_t flags = reader.U8().value_or(0);
+    const Bytes body = flags & 0x04 ? Bytes(reader.U16().value_or(0))
+                                    : ToBytes(reader.Prefixed(1).value_or(ByteView()));
+    ByteWriter record;
+    record.U8(flags & 0x01 ? 0x16 : 0x17).U16(flags & 0x02 ? 0x0301 : 0x0303).Prefixed(2, body);
+    Append(records, record.view());
+  }
+  Deliver(server, std::move(records), conn);
+}
+
+// With 0x80 in the choice the server's flight passes its checks.
 void Disguise(const FuzzInput& in) {
   const ssr::ObfsPtr obfs = ssr::PickObfs("tls1.2_ticket_auth", {"a.test", 443, kKey, 16}).value();
+  if (in.choice & 0x80) {
+    auto [ours, theirs] = Pipe(kPipeBuffer);
+    const StreamPtr conn = obfs->StreamConn(ours);
+    (void)conn->Write(kAddress);
+    return SealedDisguise(conn, theirs, in.bytes);
+  }
   const StreamPtr conn = obfs->StreamConn(in.wire);
   (void)conn->Write(kAddress);
   Drain(conn);
 }
-
-constexpr size_t kPipeBuffer = 1 << 20;
 
 // The server's packets as the input describes them, each sealed by the tests' server once it has
 // read the client's request. A packet is a byte of flags, the size of its padding (two bytes with
@@ -53,10 +91,7 @@ void SealedPackets(const FuzzInput& in, const ssr::ProtocolPtr& protocol,
     if (flags & 0x20 && packet.size() > 2) packet[2] ^= 1;
     Append(packets, packet);
   }
-  packets.resize(std::min(packets.size(), kPipeBuffer));
-  (void)theirs->Write(packets);
-  theirs->Close();
-  Drain(conn);
+  Deliver(theirs, std::move(packets), conn);
 }
 
 // The client's request comes first: the chained protocols key their reading on it. With 0x80 in

@@ -439,18 +439,25 @@ Bytes SsrTlsServerFlight(ByteView key, ByteView client_id) {
   return flight.Take();
 }
 
-Result<StreamPtr> SsrTlsServerSide(StreamPtr conn, ByteView key) {
-  const auto in = std::make_shared<BufferedConn>(conn);
-  const ByteView record = TRY(in->Peek(5));
+Result<Bytes> SsrTlsClientId(ByteView key, BufferedConn& in) {
+  const ByteView record = TRY(in.Peek(5));
   if (record[0] != 0x16 || record[1] != 3 || record[2] != 1) return Fail("not a hello");
-  const Bytes hello = ToBytes(TRY(in->Peek(5 + LoadBigEndian<uint16_t>(record.subspan(3)))));
-  in->Discard(hello.size());
+  const Bytes hello = ToBytes(TRY(in.Peek(5 + LoadBigEndian<uint16_t>(record.subspan(3)))));
+  in.Discard(hello.size());
   // Record and handshake headers, version, then the random and the session id.
   ByteReader reader(ByteView(hello).subspan(11));
   const ByteView random = TRY(reader.Take(32));
-  const ByteView client_id = TRY(reader.Prefixed(1));
+  const Bytes client_id = ToBytes(TRY(reader.Prefixed(1)));
+  if (TicketMac(key, client_id, random.first(22)) != ToBytes(random.subspan(22))) {
+    return Fail("hello mac");
+  }
+  return client_id;
+}
+
+Result<StreamPtr> SsrTlsServerSide(StreamPtr conn, ByteView key) {
+  const auto in = std::make_shared<BufferedConn>(conn);
+  const Bytes client_id = TRY(SsrTlsClientId(key, *in));
   const auto mac = [&](ByteView data) { return TicketMac(key, client_id, data); };
-  if (mac(random.first(22)) != ToBytes(random.subspan(22))) return Fail("hello mac");
 
   const Bytes flight = SsrTlsServerFlight(key, client_id);
   TRY(conn->Write(flight));

@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "core/runtime/stream.h"
+#include "core/runtime/buffered_conn.h"
 
 namespace kestrune::test {
 
@@ -41,5 +41,7 @@ Bytes SsrServerPackDatagram(const SsrServerSettings& settings, ByteView payload)
 Result<StreamPtr> SsrTlsServerSide(StreamPtr conn, ByteView key);
 // That flight, for the client whose id its hello gave.
 Bytes SsrTlsServerFlight(ByteView key, ByteView client_id);
+// Takes the hello and gives that id, once the hello's MAC shows it.
+Result<Bytes> SsrTlsClientId(ByteView key, BufferedConn& in);
 
 }  // namespace kestrune::test
