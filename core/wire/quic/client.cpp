@@ -36,7 +36,7 @@ Result<std::shared_ptr<Core>> Attempt(const Context& ctx, const PacketStreamPtr&
         gone = true;
         return;
       }
-      core->OnDatagrams(batch, Now());
+      core->OnDatagrams(batch);
     };
     for (;;) {
       const Status read = packets->ReadInPlace(kBatch, take);

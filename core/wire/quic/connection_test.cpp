@@ -544,6 +544,17 @@ TEST_F(QuicPairTest, TellsApartAnApplicationCloseATimeOutAndAnAlert) {
   }
 }
 
+// The clock that tests move on: the time-out falls due at once, though only a moment has passed.
+TEST_F(QuicPairTest, SkippingTheClockSetsOffTheTimersDueByThen) {
+  StartServer({});
+  const ConnectionPtr client = Must(Dial({}));
+  server_packets_->mute = true;
+  static_cast<ConnectionHandle&>(*client).core().Skip(31s);
+  ASSERT_TRUE(test::WaitFor([&] { return client->Reason().has_value(); }, 2s));
+  EXPECT_EQ(client->Reason()->kind, kErrIdleTimeout);
+  server_packets_->mute = false;
+}
+
 TEST_F(QuicPairTest, AFlippedBitDropsOnlyItsPacket) {
   StartServer({});
   const ConnectionPtr client = Must(Dial({}));

@@ -70,7 +70,7 @@ class CoreHandshakeChannel final : public tls::HandshakeChannel {
     core_.undecryptable_.clear();
     for (auto& [packet_level, packet] : waiting) {
       if (packet_level == level) {
-        core_.ProcessPacket(packet, core_.peer_, Now(), false);
+        core_.ProcessPacket(packet, core_.peer_, core_.Clock(), false);
       } else if (packet_level > level) {
         core_.undecryptable_.emplace_back(packet_level, std::move(packet));
       }
@@ -370,10 +370,10 @@ void Core::Close(CloseReason reason, Error error, bool send_close, bool immediat
   if (send_close && !immediate) {
     closing_ = true;
     close_pending_ = true;
-    close_deadline_ = Now() + 3 * Pto(false);
+    close_deadline_ = Clock() + 3 * Pto(false);
   } else if (!immediate) {
     draining_ = true;
-    close_deadline_ = Now() + 3 * Pto(false);
+    close_deadline_ = Clock() + 3 * Pto(false);
   } else {
     finished_ = true;
   }
@@ -522,6 +522,14 @@ void Core::RequestKeyUpdate() {
   {
     const std::lock_guard lock(mutex_);
     key_update_requested_ = true;
+  }
+  WakeSender();
+}
+
+void Core::Skip(Duration duration) {
+  {
+    const std::lock_guard lock(mutex_);
+    skipped_ += duration;
   }
   WakeSender();
 }

@@ -232,11 +232,11 @@ class Core : public std::enable_shared_from_this<Core> {
   // Runs a task of the connection's, such as the client's reader.
   bool Spawn(TaskFunction function) { return group_.Spawn(std::move(function)); }
   // A datagram from the network; for the server, one already matched to this connection.
-  void OnDatagram(MutableBytes datagram, const NetAddr& from, TimePoint now);
+  void OnDatagram(MutableBytes datagram, const NetAddr& from);
   // Datagrams that came together, taken under one lock and woken for once; for a client, those
   // after a version negotiation are dropped. They are decrypted where they lie, and what is kept
   // of them is copied.
-  void OnDatagrams(std::span<PacketView> packets, TimePoint now);
+  void OnDatagrams(std::span<PacketView> packets);
   // The end of everything: no packet more, tasks end, waiters fail.
   void Abandon(const Error& error);
 
@@ -297,6 +297,9 @@ class Core : public std::enable_shared_from_this<Core> {
   std::string Describe() const;
   // For tests: starts a key update as soon as one is allowed.
   void RequestKeyUpdate();
+  // For tests: moves the connection's clock on by `duration` at once, as if that long had passed,
+  // and has the timers that are due by then go off.
+  void Skip(Duration duration);
   uint64_t key_updates() const;
 
   const std::vector<LocalConnectionId>& local_ids_locked() const { return local_ids_; }
@@ -441,6 +444,11 @@ class Core : public std::enable_shared_from_this<Core> {
   // Waits on the stream's signal until woken or until the deadline; the stream may be gone after.
   void WaitOnStream(Lock& lock, StreamState& stream, TimePoint deadline);
   bool is_client() const { return settings_.side == tls::Side::kClient; }
+  // The connection's time, under the lock: the system's, ahead by what Skip has added. The
+  // application's deadlines stay the system's.
+  TimePoint Clock() const { return Now() + skipped_; }
+  // The system's time at one of the connection's, for waiting until then.
+  TimePoint SystemTime(TimePoint at) const { return at == kNoDeadline ? at : at - skipped_; }
   Level write_level() const { return write_level_; }
   const Bytes& dcid() const { return peer_ids_.front().id; }
 
@@ -525,6 +533,8 @@ class Core : public std::enable_shared_from_this<Core> {
   uint64_t bytes_received_ = 0;
   uint64_t bytes_sent_ = 0;
   NetAddr peer_;
+
+  Duration skipped_{};  // see Skip
 
   // Recovery.
   RttStats rtt_;

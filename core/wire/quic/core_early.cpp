@@ -71,7 +71,7 @@ void Core::InstallEarlyKeys(const tls::TrafficSecret& secret) {
   undecryptable_.clear();
   for (auto& [level, packet] : waiting) {
     if (level == kApplicationLevel) {
-      ProcessPacket(packet, peer_, Now(), false);
+      ProcessPacket(packet, peer_, Clock(), false);
     } else {
       undecryptable_.emplace_back(level, std::move(packet));
     }
@@ -115,7 +115,7 @@ Status Core::SettleEarlyData(const TransportParameters& theirs, bool accepted) {
     controller_->OnCongestionEvent(packet.number, packet.bytes, static_cast<ByteCount>(prior));
   }
   if (!lost.empty()) {
-    controller_->OnCongestionEventEx(static_cast<ByteCount>(prior), Now(), {}, lost);
+    controller_->OnCongestionEventEx(static_cast<ByteCount>(prior), Clock(), {}, lost);
   }
   peer_params_ = theirs;
   send_max_data_ = theirs.initial_max_data;

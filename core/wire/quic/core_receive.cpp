@@ -31,16 +31,17 @@ Level LevelOf(PacketType type) {
 
 }  // namespace
 
-void Core::OnDatagram(MutableBytes datagram, const NetAddr& from, TimePoint now) {
+void Core::OnDatagram(MutableBytes datagram, const NetAddr& from) {
   PacketView packet{datagram, from};
-  OnDatagrams(std::span(&packet, 1), now);
+  OnDatagrams(std::span(&packet, 1));
 }
 
-void Core::OnDatagrams(std::span<PacketView> packets, TimePoint now) {
+void Core::OnDatagrams(std::span<PacketView> packets) {
   bool wake_application = false;
   {
     const std::lock_guard lock(mutex_);
     if (finished_) return;
+    const TimePoint now = Clock();
     for (const PacketView& packet : packets) {
       // What follows a version negotiation is for no connection of ours.
       if (finished_ || version_negotiation_) break;

@@ -61,11 +61,11 @@ void Core::SendLoop() {
       Close({kErrApplicationClose, false, 0, ""}, Error(kErrClosed), false, true);
       break;
     }
-    const TimePoint now = Now();
+    const TimePoint now = Clock();
     OnTimers(now);
     if (finished_) break;
     if (holding_hello_) {
-      send_signal_.WaitOnce(lock, idle_deadline_);
+      send_signal_.WaitOnce(lock, SystemTime(idle_deadline_));
       continue;
     }
     Datagrams datagrams = BuildDatagrams(now, 32, true);
@@ -96,7 +96,7 @@ void Core::SendLoop() {
       in_send_ = false;
       continue;
     }
-    send_signal_.WaitOnce(lock, NextTimer());
+    send_signal_.WaitOnce(lock, SystemTime(NextTimer()));
   }
   const bool release_packets = is_client() && !version_negotiation_;
   const std::vector<LocalConnectionId> ids = local_ids_;
@@ -120,7 +120,7 @@ void Core::FlushClose() {
     const std::lock_guard lock(mutex_);
     if (!close_pending_ || finished_ || holding_hello_) return;
     const std::lock_guard sealing(seal_mutex_);
-    datagrams = BuildDatagrams(Now(), 1, false);
+    datagrams = BuildDatagrams(Clock(), 1, false);
     packets = settings_.packets;
     peer = peer_;
   }
@@ -653,7 +653,7 @@ TimePoint Core::NextTimer() const {
   if (path_check_) next = std::min({next, path_check_->retry, path_check_->give_up});
   // While streams wait to send, the sender looks again now and then even unwoken: a wake-up that
   // goes astray then costs a moment, not the connection.
-  if (!send_queue_.empty()) next = std::min(next, Now() + kRecheck);
+  if (!send_queue_.empty()) next = std::min(next, Clock() + kRecheck);
   // Pacing matters only while the window has room; a full window waits for acknowledgements.
   if ((!send_queue_.empty() || !datagrams_out_.empty()) && CongestionAllows()) {
     const TimePoint at = controller_->TimeUntilSend(static_cast<ByteCount>(app_bytes_in_flight_));

@@ -261,7 +261,7 @@ void Core::MaybeForgetStream(StreamState& stream) {
 void Core::OnStreamRead(StreamState& stream, size_t count) {
   stream.recv_read += count;
   buffered_ -= count;
-  const TimePoint now = Now();
+  const TimePoint now = Clock();
   const Duration rtt = WindowRtt();
   if (stream.can_receive && !stream.final_size &&
       stream.recv_max - stream.recv_read < stream.recv_window / 2) {
@@ -285,7 +285,7 @@ Duration Core::WindowRtt() const {
 void Core::CreditConnection(uint64_t count) {
   read_data_ += count;
   if (recv_max_data_ - read_data_ < recv_window_ / 2) {
-    const TimePoint now = Now();
+    const TimePoint now = Clock();
     if (now - recv_window_time_ < 2 * WindowRtt()) {
       recv_window_ = std::min<uint64_t>(
           recv_window_ * 2,

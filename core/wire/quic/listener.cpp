@@ -159,8 +159,7 @@ class ListenerState final : public ConnectionIdRegistry,
       std::shared_ptr<Core> run_core;
       size_t run_start = 0;
       const auto flush = [&](size_t end) {
-        if (run_core != nullptr)
-          run_core->OnDatagrams(batch.subspan(run_start, end - run_start), Now());
+        if (run_core != nullptr) run_core->OnDatagrams(batch.subspan(run_start, end - run_start));
         run_core = nullptr;
       };
       for (size_t i = 0; i < batch.size(); ++i) {
