@@ -76,7 +76,7 @@ Status Core::OnAck(Level level, const AckFrame& ack, TimePoint now) {
     if (any_eliciting) {
       Duration delay{};
       if (level == kApplicationLevel && peer_params_) {
-        delay = std::chrono::microseconds(ack.ack_delay << peer_params_->ack_delay_exponent);
+        delay = AckDelay(ack.ack_delay, peer_params_->ack_delay_exponent);
         if (handshake_confirmed_) {
           delay =
               std::min<Duration>(delay, std::chrono::milliseconds(peer_params_->max_ack_delay_ms));

@@ -2,6 +2,15 @@
 
 namespace kestrune::quic {
 
+Duration AckDelay(uint64_t encoded, uint64_t exponent) {
+  // Held at the longest time that a setting can name: beyond it the shift, and the clock's own
+  // arithmetic after it, would overflow.
+  constexpr auto kLongest = static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::microseconds>(kLongestSetting).count());
+  const uint64_t units = std::min(encoded, kLongest >> exponent);
+  return std::chrono::microseconds(static_cast<int64_t>(units << exponent));
+}
+
 void RttStats::Update(Duration latest, Duration ack_delay) {
   if (latest <= Duration::zero()) return;
   latest_ = latest;

@@ -2,9 +2,14 @@
 // read them. Zero means no sample yet.
 #pragma once
 
+#include <cstdint>
+
 #include "base/clock.h"
 
 namespace kestrune::quic {
+
+// The delay that an ACK frame reports, counted in the peer's units of 2^exponent microseconds.
+Duration AckDelay(uint64_t encoded, uint64_t exponent);
 
 class RttStats {
  public:

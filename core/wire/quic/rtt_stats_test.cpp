@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/wire/quic/varint.h"
+
 namespace kestrune::quic {
 namespace {
 
@@ -28,6 +30,21 @@ TEST(RttStats, FollowsTheWeightedMeanAndKeepsTheMinimumUnreduced) {
 
   stats.Update(60ms, 10ms);
   EXPECT_EQ(stats.min(), 60ms);
+}
+
+// A peer may report any delay that a varint holds, in units as large as 2^20 microseconds: one
+// beyond any clock is the longest that a setting can name, which no sample is shortened by.
+TEST(RttStats, AnAckDelayBeyondAnyClockIsTheLongestAndLeavesTheSampleWhole) {
+  EXPECT_EQ(AckDelay(25, 3), 200us);
+  for (const uint64_t exponent : {0, 3, 20}) {
+    const Duration delay = AckDelay(kMaxVarint, exponent);
+    EXPECT_GT(delay, 0s) << exponent;
+    EXPECT_LE(delay, kLongestSetting) << exponent;
+  }
+  RttStats stats;
+  stats.Update(100ms, 0ms);
+  stats.Update(120ms, AckDelay(kMaxVarint, 3));
+  EXPECT_EQ(stats.smoothed(), 102500us);
 }
 
 }  // namespace
