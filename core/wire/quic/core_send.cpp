@@ -672,7 +672,7 @@ void Core::OnTimers(TimePoint now) {
   // The idle timer: the shorter of the two ends' time-outs, never below three probe times.
   Duration idle = handshake_complete_ ? config_.max_idle_timeout : config_.handshake_idle_timeout;
   if (handshake_complete_ && peer_params_ && peer_params_->max_idle_timeout_ms != 0) {
-    const Duration theirs = std::chrono::milliseconds(peer_params_->max_idle_timeout_ms);
+    const Duration theirs = peer_params_->IdleTimeout();
     idle = idle == Duration::zero() ? theirs : std::min(idle, theirs);
   }
   if (idle != Duration::zero()) {

@@ -190,6 +190,15 @@ TEST(TransportParameters, RefuseWhatTheRulesForbid) {
   EXPECT_TRUE(TransportParameters::Decode(Hex("1b 02 abcd 4f00 00"), false).has_value());
 }
 
+// A peer may name any idle time-out that a varint holds: one beyond any clock is the longest that a
+// setting can name.
+TEST(TransportParameters, AnIdleTimeOutBeyondAnyClockIsTheLongest) {
+  TransportParameters read = test::Must(TransportParameters::Decode(Hex("01 04 80002710"), true));
+  EXPECT_EQ(read.IdleTimeout(), 10s);
+  read = test::Must(TransportParameters::Decode(Hex("01 08 ffffffffffffffff"), true));
+  EXPECT_EQ(read.IdleTimeout(), kLongestSetting);
+}
+
 TEST(PacketHeaders, ACutInitialIsRefusedAndAShortHeaderNeedsItsId) {
   const Bytes initial =
       Hex("cf000000010008f067a5502a4262b500 4075c0d95a482cd0991cd25b0aac406a"

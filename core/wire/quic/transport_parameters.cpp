@@ -162,6 +162,11 @@ Result<TransportParameters> TransportParameters::Decode(ByteView bytes, bool fro
   return parameters;
 }
 
+Duration TransportParameters::IdleTimeout() const {
+  // A varint holds no more than 2^62 - 1.
+  return FromMilliseconds(static_cast<int64_t>(max_idle_timeout_ms));
+}
+
 Bytes TransportParameters::Encode() const {
   ByteWriter writer;
   if (original_destination_connection_id) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/clock.h"
 #include "base/result.h"
 
 namespace kestrune::quic {
@@ -15,6 +16,9 @@ struct TransportParameters {
   // not send the server's own.
   static Result<TransportParameters> Decode(ByteView bytes, bool from_server);
   Bytes Encode() const;
+
+  // max_idle_timeout_ms as a time; zero where there is none.
+  Duration IdleTimeout() const;
 
   std::optional<Bytes> original_destination_connection_id;
   uint64_t max_idle_timeout_ms = 0;
