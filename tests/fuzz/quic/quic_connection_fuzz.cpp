@@ -1,11 +1,12 @@
 // What a QUIC peer can do to a connection of ours once the handshake is behind them: a server to
 // our client, and a client to our server. The peer here runs its half of the handshake with our
 // TLS, over Initial and Handshake packets that it puts together itself, so that it holds the keys
-// of its side; then it does what the input describes, one step at a time: 1-RTT packets whose
-// frames the input gives, of any packet number and key phase, sealed under its keys;
-// acknowledgements of what our end has sent; packets of the handshake's levels; datagrams as they
-// stand; time passing on the connection's clock; and the application's calls on our end's streams
-// and datagrams. Nothing may crash, hang or keep more memory than the input sent.
+// of its side, and sends the transport parameters that the input may give; then it does what the
+// input describes, one step at a time: 1-RTT packets whose frames the input gives, of any packet
+// number and key phase, sealed under its keys; acknowledgements of what our end has sent; packets
+// of the handshake's levels; datagrams as they stand; time passing on the connection's clock; and
+// the application's calls on our end's streams and datagrams. Nothing may crash, hang or keep more
+// memory than the input sent.
 //
 // Everything runs on one loop of the runtime, the part's task beside the connection's: each step is
 // taken, and our end has had its turn at it, before the next is given.
@@ -38,9 +39,9 @@ enum Setting : uint8_t {
   kNoClientId = 2,    // our client goes without a connection id of its own
   kSmallWindows = 4,  // ours
   kSecondVersion = 8,
-  kSmallLimits = 16,   // the peer's
-  kPeerIdleTime = 32,  // the peer's idle time-out is short
-  kManyIds = 64,       // the peer takes up to eight of our connection ids
+  kSmallLimits = 16,     // the peer's
+  kPeerParameters = 32,  // the input gives the peer's transport parameters
+  kManyIds = 64,         // the peer takes up to eight of our connection ids
   kNoMigration = 128,
 };
 
@@ -88,10 +89,11 @@ Config OurConfig(uint8_t settings) {
   return config;
 }
 
-TransportParameters PeerParameters(uint8_t settings) {
+// The peer's transport parameters: fixed ones, or with kPeerParameters those that the input gives
+// after the settings, any that the wire can carry.
+TransportParameters PeerParameters(uint8_t settings, ByteReader& reader) {
   TransportParameters ours;
   const bool small = (settings & kSmallLimits) != 0;
-  ours.max_idle_timeout_ms = settings & kPeerIdleTime ? 2000 : 0;
   ours.initial_max_data = small ? 1500 : 1 << 20;
   ours.initial_max_stream_data_bidi_local = small ? 600 : 1 << 18;
   ours.initial_max_stream_data_bidi_remote = small ? 600 : 1 << 18;
@@ -101,6 +103,19 @@ TransportParameters PeerParameters(uint8_t settings) {
   ours.active_connection_id_limit = settings & kManyIds ? 8 : 2;
   ours.disable_active_migration = (settings & kNoMigration) != 0;
   ours.max_datagram_frame_size = settings & kDatagrams ? 1200 : 0;
+  if (settings & kPeerParameters) {
+    ours.max_idle_timeout_ms = reader.U64().value_or(0) & kMaxVarint;
+    ours.ack_delay_exponent = reader.U8().value_or(3) % 21;
+    ours.max_ack_delay_ms = reader.U16().value_or(25) % (1 << 14);
+    ours.max_udp_payload_size = 1200 + reader.U16().value_or(0) % (65527 - 1200);
+    ours.initial_max_data = reader.U32().value_or(0);
+    const uint32_t window = reader.U32().value_or(0);
+    ours.initial_max_stream_data_bidi_local = window;
+    ours.initial_max_stream_data_bidi_remote = window;
+    ours.initial_max_stream_data_uni = window;
+    ours.initial_max_streams_bidi = reader.U8().value_or(0);
+    ours.initial_max_streams_uni = ours.initial_max_streams_bidi;
+  }
   return ours;
 }
 
@@ -109,9 +124,9 @@ TransportParameters PeerParameters(uint8_t settings) {
 // end's tasks meanwhile.
 class Peer final : public PacketStream, public tls::HandshakeChannel {
  public:
-  Peer(tls::Side ours, uint8_t settings)
+  Peer(tls::Side ours, uint8_t settings, TransportParameters parameters)
       : ours_(ours),
-        settings_(settings),
+        parameters_(std::move(parameters)),
         version_(settings & kSecondVersion ? quic::kVersion2 : kVersion1),
         own_id_(kIdSize, 0xa0) {
     if (ours_ == tls::Side::kServer) {
@@ -130,7 +145,7 @@ class Peer final : public PacketStream, public tls::HandshakeChannel {
         config.min_version = tls::kVersionTls13;
         config.quic_transport_parameters = [this](ByteView) -> Result<Bytes> {
           const std::lock_guard lock(mutex_);
-          TransportParameters ours = PeerParameters(settings_);
+          TransportParameters ours = parameters_;
           ours.original_destination_connection_id = original_dcid_;
           ours.initial_source_connection_id = own_id_;
           ours.stateless_reset_token = kResetToken;
@@ -141,7 +156,7 @@ class Peer final : public PacketStream, public tls::HandshakeChannel {
       }
       tls::ClientConfig config = ClientTls();
       config.min_version = tls::kVersionTls13;
-      TransportParameters ours = PeerParameters(settings_);
+      TransportParameters ours = parameters_;
       ours.initial_source_connection_id = own_id_;
       ours.versions = std::vector<uint32_t>{version_};
       config.quic_transport_parameters = ours.Encode();
@@ -493,7 +508,7 @@ class Peer final : public PacketStream, public tls::HandshakeChannel {
   }
 
   const tls::Side ours_;
-  const uint8_t settings_;
+  const TransportParameters parameters_;
   const uint32_t version_;
   const Bytes own_id_;
 
@@ -740,7 +755,8 @@ void Client(const FuzzInput& in) {
   OnLoop([&] {
     ByteReader reader(in.bytes);
     const uint8_t settings = reader.U8().value_or(0);
-    const auto peer = std::make_shared<Peer>(tls::Side::kClient, settings);
+    const auto peer =
+        std::make_shared<Peer>(tls::Side::kClient, settings, PeerParameters(settings, reader));
     Spawn([peer] { peer->Handshake(); });
     Result<ConnectionPtr> connection = Dial(Context().WithTimeout(std::chrono::seconds(5)), peer,
                                             kPeerAddress, ClientTls(), OurConfig(settings));
@@ -758,7 +774,8 @@ void Server(const FuzzInput& in) {
   OnLoop([&] {
     ByteReader reader(in.bytes);
     const uint8_t settings = reader.U8().value_or(0);
-    const auto peer = std::make_shared<Peer>(tls::Side::kServer, settings);
+    const auto peer =
+        std::make_shared<Peer>(tls::Side::kServer, settings, PeerParameters(settings, reader));
     Result<ListenerPtr> listener = Listen(peer, ServerTls(), OurConfig(settings));
     if (!listener) return;
     Spawn([peer] { peer->Handshake(); });
