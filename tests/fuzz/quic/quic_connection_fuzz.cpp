@@ -10,7 +10,6 @@
 //
 // Everything runs on one loop of the runtime, the part's task beside the connection's: each step is
 // taken, and our end has had its turn at it, before the next is given.
-#include <condition_variable>
 #include <deque>
 #include <functional>
 
@@ -122,7 +121,7 @@ TransportParameters PeerParameters(uint8_t settings, ByteReader& reader) {
 // The peer of our end: the packet stream that our end reads and writes, and the channel of the
 // peer's own TLS handshake. Every wait is on the runtime's conditions, so that the loop runs our
 // end's tasks meanwhile.
-class Peer final : public PacketStream, public tls::HandshakeChannel {
+class Peer final : public test::PeerEnd<PacketStream>, public tls::HandshakeChannel {
  public:
   Peer(tls::Side ours, uint8_t settings, TransportParameters parameters)
       : ours_(ours),
@@ -312,13 +311,6 @@ class Peer final : public PacketStream, public tls::HandshakeChannel {
     return {};
   }
 
-  void Close() override {
-    const std::lock_guard lock(mutex_);
-    closed_ = true;
-    changed_.NotifyAll();
-  }
-  void SetReadDeadline(TimePoint) override {}
-  void SetWriteDeadline(TimePoint) override {}
   NetAddr LocalAddr() const override { return kPeerAddress; }
 
   // HandshakeChannel: the peer's own TLS.
@@ -512,9 +504,6 @@ class Peer final : public PacketStream, public tls::HandshakeChannel {
   const uint32_t version_;
   const Bytes own_id_;
 
-  std::mutex mutex_;
-  Condition changed_;  // under `mutex_`
-  bool closed_ = false;
   std::deque<Packet> queue_;
   bool reading_ = false;
   bool handshake_over_ = false;
