@@ -549,8 +549,14 @@ TEST_F(QuicPairTest, SkippingTheClockSetsOffTheTimersDueByThen) {
   StartServer({});
   const ConnectionPtr client = Must(Dial({}));
   server_packets_->mute = true;
-  static_cast<ConnectionHandle&>(*client).core().Skip(31s);
-  ASSERT_TRUE(test::WaitFor([&] { return client->Reason().has_value(); }, 2s));
+  // A packet of the handshake's that arrives late starts the idle time anew, so skip until none
+  // does: real time is what the wait gives it, far short of the 30 s time-out.
+  ASSERT_TRUE(test::WaitFor(
+      [&] {
+        static_cast<ConnectionHandle&>(*client).core().Skip(31s);
+        return client->Reason().has_value();
+      },
+      2s));
   EXPECT_EQ(client->Reason()->kind, kErrIdleTimeout);
   server_packets_->mute = false;
 }
