@@ -78,12 +78,14 @@ void Conn::SetStateLocked(State state, uint32_t now) {
       break;
     case State::kPeerClosing:
       send_window_.clear();
+      total_in_flight_ = 0;
       WakeLocked(false, true);
       break;
     case State::kTerminating:
     case State::kPeerTerminating:
     case State::kFinished:
       send_window_.clear();
+      total_in_flight_ = 0;
       WakeLocked(true, true);
       break;
   }
@@ -214,10 +216,17 @@ void Conn::HandleOptionLocked(uint8_t option, uint32_t now) {
   if (state_ == State::kClosing) SetStateLocked(State::kTerminating, now);
 }
 
+void Conn::ForgetSentLocked(const DataSegment& segment) {
+  if (segment.transmit > 0 && total_in_flight_ > 0) --total_in_flight_;
+}
+
 void Conn::ProcessReceivingNextLocked(uint32_t receiving_next) {
   const size_t before = send_window_.size();
-  std::erase_if(send_window_,
-                [&](const DataSegment& segment) { return segment.number < receiving_next; });
+  std::erase_if(send_window_, [&](const DataSegment& segment) {
+    if (segment.number >= receiving_next) return false;
+    ForgetSentLocked(segment);
+    return true;
+  });
   const uint32_t first = send_window_.empty() ? send_next_ : send_window_.front().number;
   if (first != first_unacked_) {
     first_unacked_ = first;
@@ -231,7 +240,7 @@ bool Conn::ProcessAckLocked(uint32_t number) {
   const auto found = std::find_if(send_window_.begin(), send_window_.end(),
                                   [&](const DataSegment& s) { return s.number == number; });
   if (found == send_window_.end()) return false;
-  if (total_in_flight_ > 0) --total_in_flight_;
+  ForgetSentLocked(*found);
   send_window_.erase(found);
   const uint32_t first = send_window_.empty() ? send_next_ : send_window_.front().number;
   if (first != first_unacked_) {

@@ -62,6 +62,8 @@ class Conn final : public Stream, public std::enable_shared_from_this<Conn> {
   bool ReadEndedLocked() const;
   void DeliverLocked();
   void HandleOptionLocked(uint8_t option, uint32_t now);
+  // Whichever way a segment leaves the window, it no longer counts among those in flight.
+  void ForgetSentLocked(const DataSegment& segment);
   void ProcessReceivingNextLocked(uint32_t receiving_next);
   bool ProcessAckLocked(uint32_t number);
   void DropAcksBelowLocked(uint32_t sending_next);
@@ -107,7 +109,7 @@ class Conn final : public Stream, public std::enable_shared_from_this<Conn> {
   uint32_t send_next_ = 0;
   uint32_t first_unacked_ = 0;
   uint32_t remote_recv_win_ = 32;
-  uint32_t total_in_flight_ = 0;
+  uint32_t total_in_flight_ = 0;  // segments of the window that have been sent
   uint32_t control_window_;
   bool first_unacked_updated_ = false;
   bool flush_requested_ = false;

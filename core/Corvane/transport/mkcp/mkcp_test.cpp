@@ -32,6 +32,25 @@ Bytes Datagram(PacketHeader header, const Config& config, const std::vector<Segm
   return datagram;
 }
 
+// A conversation with no peer, which hands each data segment that it sends to `sent`.
+ConnPtr ConnSendingTo(std::function<void(const DataSegment&)> sent, const Config& config = {},
+                      Conn::Clock clock = nullptr) {
+  auto reader =
+      std::make_shared<PacketReader>(Must(Authenticator::New(config)), PacketHeader::New(""));
+  return Conn::New({}, {}, 7, nullptr,
+                   PacketWriter(Must(Authenticator::New(config)), PacketHeader::New(""),
+                                [reader, sent = std::move(sent)](ByteView datagram) -> Status {
+                                  Bytes copy(datagram.begin(), datagram.end());
+                                  for (const Segment& segment : reader->Read(copy)) {
+                                    if (const auto* data = std::get_if<DataSegment>(&segment)) {
+                                      sent(*data);
+                                    }
+                                  }
+                                  return {};
+                                }),
+                   config, std::move(clock));
+}
+
 TEST(MkcpWire, SimpleAuthenticatorSealsAsPeersExpect) {
   Authenticator auth = Must(Authenticator::New({}));
   Bytes sealed(9);
@@ -184,21 +203,10 @@ TEST(MkcpConn, CarriesMegabytesBothWaysAndClosesCleanly) {
 TEST(MkcpConn, SendsNoFurtherThanThePeersWindow) {
   std::mutex mutex;
   std::set<uint32_t> sent;
-  PacketReader reader(Must(Authenticator::New({})), PacketHeader::New(""));
-  const ConnPtr conn =
-      Conn::New({}, {}, 7, nullptr,
-                PacketWriter(Must(Authenticator::New({})), PacketHeader::New(""),
-                             [&](ByteView datagram) -> Status {
-                               Bytes copy(datagram.begin(), datagram.end());
-                               const std::lock_guard lock(mutex);
-                               for (const Segment& segment : reader.Read(copy)) {
-                                 if (const auto* data = std::get_if<DataSegment>(&segment)) {
-                                   sent.insert(data->number);
-                                 }
-                               }
-                               return {};
-                             }),
-                {});
+  const ConnPtr conn = ConnSendingTo([&](const DataSegment& data) {
+    const std::lock_guard lock(mutex);
+    sent.insert(data.number);
+  });
   const auto sent_below = [&](uint32_t end) {
     Sleep(std::chrono::milliseconds(120));  // a tick or two
     const std::lock_guard lock(mutex);
@@ -210,6 +218,51 @@ TEST(MkcpConn, SendsNoFurtherThanThePeersWindow) {
   conn->Input({AckSegment{.conv = 7, .receiving_window = 50, .receiving_next = 10}});
   EXPECT_TRUE(sent_below(50));
   conn->Terminate();
+}
+
+// How much of a window of lost data each pass of the timers sends again, with congestion control
+// on: as the retransmissions mount, the congestion window shrinks and a pass sends less. A
+// conversation that has carried thousands of segments, acknowledged as the peer's receiving number
+// moved past them, reacts as one that has carried a few.
+TEST(MkcpConn, AnOldConversationReactsToLossAsANewOneDoes) {
+  const auto resent = [](int per_round) {
+    std::vector<size_t> passes;
+    TaskGroup tasks;
+    // On the conversation's loop, and never waiting, the test is the one that runs its passes.
+    EXPECT_TRUE(tasks.Spawn([&] {
+      size_t sent = 0;
+      int64_t ahead = 0;
+      const ConnPtr conn = ConnSendingTo(
+          [&](const DataSegment&) { ++sent; }, {.uplink_capacity = 1, .congestion = true},
+          [start = Now(), &ahead] { return start + std::chrono::milliseconds(ahead); });
+      const auto write = [&](int segments) {
+        for (int i = 0; i < segments; ++i) ASSERT_OK(conn->Write(AsBytes("x")));
+      };
+      // Rounds that lose nothing, which widen the congestion window to its most.
+      uint32_t next = 0;
+      for (int round = 0; round < 20; ++round) {
+        write(per_round);
+        conn->Flush();
+        next += uint32_t(per_round);
+        conn->Input({AckSegment{.conv = 7, .receiving_window = 1 << 20, .receiving_next = next}});
+      }
+      write(700);
+      conn->Flush();
+      for (int pass = 0; pass < 6; ++pass) {
+        ahead += 1000;
+        sent = 0;
+        conn->Flush();
+        passes.push_back(sent);
+      }
+      conn->Terminate();
+    }));
+    tasks.Wait();
+    return passes;
+  };
+  const std::vector<size_t> young = resent(1);
+  EXPECT_EQ(young.front(), 700u);
+  EXPECT_LT(young.back(), 700u);
+  EXPECT_EQ(resent(500), young);
 }
 
 // A peer that vanished with a window of data unacknowledged, on a path that refuses every datagram,
