@@ -129,9 +129,10 @@ class PeerSocket final : public PeerEnd<PacketStream> {
     return std::move(*std::exchange(queued_, std::nullopt));
   }
 
-  // Refuses nothing, not even once closed: a refusal has our end wait before it tries again.
+  // Refuses nothing until closed, and then everything, as a socket does.
   Status WriteTo(ByteView payload, const NetAddr& to) override {
     const std::lock_guard lock(mutex_);
+    if (closed_) return Fail(kErrClosed);
     Bytes copy(payload.begin(), payload.end());
     const std::vector<Segment> segments = reader_.Read(copy);
     Require(segments.size() == 1, "a datagram of ours holds other than one segment");

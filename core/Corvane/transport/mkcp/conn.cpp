@@ -494,12 +494,17 @@ void Conn::Flush() {
 // A refused datagram is tried again a few times, 100 ms apart, for a socket that is short of room
 // for a moment. The pass shares those retries: a path that refuses everything, as a socket does
 // while the peer's port is gone, would otherwise hold the flush for a window of segments times the
-// retries, minutes in which no timer of the conversation runs. What is dropped is sent again.
+// retries, minutes in which no timer of the conversation runs. What is dropped is sent again. A
+// closed socket refuses the rest of the pass alike, and for good: the pass ends at once.
 void Conn::Send(const std::vector<Segment>& segments) {
   const std::lock_guard lock(send_mutex_);
   int retries = 4;
   for (const Segment& segment : segments) {
-    while (!writer_.WriteSegment(segment) && retries > 0) {
+    while (true) {
+      const Status sent = writer_.WriteSegment(segment);
+      if (sent) break;
+      if (sent.error().Is(kErrClosed)) return;
+      if (retries == 0) break;
       --retries;
       Sleep(std::chrono::milliseconds(100));
     }

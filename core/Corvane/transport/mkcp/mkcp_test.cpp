@@ -278,7 +278,7 @@ TEST(MkcpConn, AVanishedPeerIsGivenUpOnInTimeWhateverTheSendingCosts) {
       PacketWriter(Must(Authenticator::New({})), PacketHeader::New(""),
                    [&](ByteView) -> Status {
                      ++attempts;
-                     return Fail(kErrClosed);
+                     return Fail(kErrConnectionRefused);
                    }),
       {.tti = 10}, [&] { return Now() + std::chrono::milliseconds(ahead.load()); });
   conn->Input({AckSegment{.conv = 7, .receiving_window = 776}});
@@ -297,6 +297,25 @@ TEST(MkcpConn, AVanishedPeerIsGivenUpOnInTimeWhateverTheSendingCosts) {
   EXPECT_TRUE(after(3000, State::kFinished));
   EXPECT_TRUE(WaitFor([&] { return closed == 1; }, 5s));
   EXPECT_GT(attempts, 0);
+}
+
+// A closed socket refuses every datagram for good: the pass gives up at the first refusal rather
+// than wait to try again, which would hold the conversation's end.
+TEST(MkcpConn, AClosedSocketEndsThePassAtOnce) {
+  std::atomic<int> attempts = 0;
+  const ConnPtr conn = Conn::New(
+      {}, {}, 7, nullptr,
+      PacketWriter(Must(Authenticator::New({})), PacketHeader::New(""),
+                   [&](ByteView) -> Status {
+                     ++attempts;
+                     return Fail(kErrClosed);
+                   }),
+      {}, [start = Now()] { return start; });  // a clock that stands still: nothing is sent again
+  ASSERT_OK(conn->Write(AsBytes("x")));
+  ASSERT_TRUE(WaitFor([&] { return attempts > 0; }, 5s));
+  conn->Flush();  // after the pass that sent the data
+  EXPECT_EQ(attempts, 1);
+  conn->Terminate();
 }
 
 // A listener that comes back on the same port, as after a restart, knows none of the
