@@ -739,16 +739,15 @@ class Runner {
 
 void OnLoop(const std::function<void()>& part) { Runner::Get().Run(part); }
 
-// Our client, dialling the peer.
-void Client(const FuzzInput& in) {
+// One run against our end on `ours`: the input's first byte sets both ends up, `open` gives our
+// end's connection while the peer's half of the handshake runs, and the rest of the input is steps.
+template <typename Open>
+void Converse(const FuzzInput& in, tls::Side ours, Open open) {
   OnLoop([&] {
     ByteReader reader(in.bytes);
     const uint8_t settings = reader.U8().value_or(0);
-    const auto peer =
-        std::make_shared<Peer>(tls::Side::kClient, settings, PeerParameters(settings, reader));
-    Spawn([peer] { peer->Handshake(); });
-    Result<ConnectionPtr> connection = Dial(Context().WithTimeout(std::chrono::seconds(5)), peer,
-                                            kPeerAddress, ClientTls(), OurConfig(settings));
+    const auto peer = std::make_shared<Peer>(ours, settings, PeerParameters(settings, reader));
+    Result<ConnectionPtr> connection = open(peer, OurConfig(settings));
     if (connection && peer->WaitHandshake()) {
       Core& core = static_cast<ConnectionHandle&>(**connection).core();
       RunSteps(reader, *peer, **connection, core);
@@ -758,25 +757,26 @@ void Client(const FuzzInput& in) {
   });
 }
 
+constexpr auto kOpenTime = std::chrono::seconds(5);
+
+// Our client, dialling the peer.
+void Client(const FuzzInput& in) {
+  Converse(in, tls::Side::kClient, [](const std::shared_ptr<Peer>& peer, const Config& config) {
+    Spawn([peer] { peer->Handshake(); });
+    return Dial(Context().WithTimeout(kOpenTime), peer, kPeerAddress, ClientTls(), config);
+  });
+}
+
 // Our server, listening where the peer dials.
 void Server(const FuzzInput& in) {
-  OnLoop([&] {
-    ByteReader reader(in.bytes);
-    const uint8_t settings = reader.U8().value_or(0);
-    const auto peer =
-        std::make_shared<Peer>(tls::Side::kServer, settings, PeerParameters(settings, reader));
-    Result<ListenerPtr> listener = Listen(peer, ServerTls(), OurConfig(settings));
-    if (!listener) return;
-    Spawn([peer] { peer->Handshake(); });
-    Result<ConnectionPtr> connection =
-        (*listener)->Accept(Context().WithTimeout(std::chrono::seconds(5)));
-    if (connection && peer->WaitHandshake()) {
-      Core& core = static_cast<ConnectionHandle&>(**connection).core();
-      RunSteps(reader, *peer, **connection, core);
-    }
-    (*listener)->Close();
-    peer->Close();
-  });
+  ListenerPtr listener;
+  Converse(in, tls::Side::kServer,
+           [&](const std::shared_ptr<Peer>& peer, const Config& config) -> Result<ConnectionPtr> {
+             listener = TRY(Listen(peer, ServerTls(), config));
+             Spawn([peer] { peer->Handshake(); });
+             return listener->Accept(Context().WithTimeout(kOpenTime));
+           });
+  if (listener) listener->Close();
 }
 
 }  // namespace
