@@ -49,10 +49,14 @@ const test::TestAuthority& Authority() {
   return *authority;
 }
 
-// Issued once: a certificate costs more than a run.
+// Issued once: a certificate costs more than a run. The chain is the leaf alone, which the client
+// checks against the authority that it trusts: each certificate that a client reads costs a tenth
+// of a run.
 const tls::ServerConfig& ServerTls() {
   static const auto* const config = [] {
-    auto* made = new tls::ServerConfig(Authority().ServerConfig({"localhost"}));
+    test::TestCertificate leaf = Authority().Issue({"localhost"});
+    leaf.pair.chain.erase(leaf.pair.chain.begin() + 1, leaf.pair.chain.end());
+    auto* made = new tls::ServerConfig{.certificate = test::Fixed(std::move(leaf.pair))};
     made->alpn = {"fuzz"};
     return made;
   }();
