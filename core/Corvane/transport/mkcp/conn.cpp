@@ -12,6 +12,9 @@ constexpr uint32_t kHalf = 0x7FFFFFFF;
 constexpr uint32_t kSilence = 30000;
 constexpr uint32_t kPingInterval = 3000;
 constexpr size_t kAcksPerSegment = 128;
+// The peer's window, in sequence numbers from zero, until it tells us its own; a peer assumes ours
+// alike.
+constexpr uint32_t kFirstWindow = 32;
 
 // a is not before b, in wrapping order.
 bool NotBefore(uint32_t a, uint32_t b) { return a - b < kHalf; }
@@ -38,10 +41,13 @@ Conn::Conn(PassKey, NetAddr local, NetAddr remote, uint16_t conv, std::function<
       created_(clock_()),
       uplink_window_(config.UplinkWindow()),
       downlink_window_(config.DownlinkWindow()),
+      ack_reach_(std::max(downlink_window_, kFirstWindow)),
       mss_(std::max<size_t>(int64_t(config.Mtu()) - int64_t(writer.overhead()) - 18, 576)),
       closer_(std::move(closer)),
       writer_(std::move(writer)),
       min_rtt_(config.Tti()),
+      next_ack_drop_(2 * ack_reach_),
+      remote_recv_win_(kFirstWindow),
       control_window_(uplink_window_) {}
 
 Conn::~Conn() { tasks_.Cancel(); }
@@ -125,7 +131,13 @@ void Conn::DeliverLocked() {
     ++recv_next_;
     delivered = true;
   }
-  if (delivered) WakeLocked(true, false);
+  if (!delivered) return;
+  // A reach at a time, which costs each segment little.
+  if (NotBefore(recv_next_, next_ack_drop_)) {
+    DropAcksBelowLocked(recv_next_ - ack_reach_);
+    next_ack_drop_ = recv_next_ + ack_reach_;
+  }
+  WakeLocked(true, false);
 }
 
 bool Conn::ReadEndedLocked() const {
@@ -251,9 +263,24 @@ bool Conn::ProcessAckLocked(uint32_t number) {
   return true;
 }
 
-void Conn::DropAcksBelowLocked(uint32_t sending_next) {
+// An item leaves once the peer's sending number passes it, which shows that the peer heard it.
+// Nothing that came since lies below a sending number of the peer's that came before: the number
+// of what the peer has not heard is never past what we have received.
+void Conn::PeerHeardAcksBelowLocked(uint32_t sending_next) {
+  if (NotBefore(acks_heard_, sending_next)) return;
+  acks_heard_ = sending_next;
+  DropAcksBelowLocked(sending_next);
+}
+
+// An item also leaves, at the latest, once it lies two reaches below our receiving number. Every
+// segment that we send carries that number, which tells the peer of everything below it, so that
+// such an item tells it nothing more. A peer's sending number lags what we have received by at
+// most our window, or by what it sends between two of its passes, and passes the item soon
+// enough; a peer that keeps its sending number where it was would otherwise have the list grow
+// with all that it sends, each of its segments search the list and each pass walk it.
+void Conn::DropAcksBelowLocked(uint32_t floor) {
   const size_t before = ack_list_.size();
-  std::erase_if(ack_list_, [&](const AckItem& item) { return item.number < sending_next; });
+  std::erase_if(ack_list_, [&](const AckItem& item) { return !NotBefore(item.number, floor); });
   if (ack_list_.size() != before) ack_dirty_ = true;
 }
 
@@ -307,7 +334,7 @@ void Conn::Input(std::vector<Segment> segments) {
           }
         }
         ProcessReceivingNextLocked(command->receiving_next);
-        DropAcksBelowLocked(command->sending_next);
+        PeerHeardAcksBelowLocked(command->sending_next);
         if (command->peer_rto != 0 && now - rto_updated_ >= 3000) {
           rto_updated_ = now;
           rto_ = command->peer_rto;
@@ -317,11 +344,14 @@ void Conn::Input(std::vector<Segment> segments) {
         }
       } else if (auto* data = std::get_if<DataSegment>(&any)) {
         HandleOptionLocked(data->option, now);
-        DropAcksBelowLocked(data->sending_next);
+        PeerHeardAcksBelowLocked(data->sending_next);
         if (data->number - recv_next_ < downlink_window_) {
+          // Only a segment that is held until it can be delivered can be listed already.
           const auto known =
-              std::find_if(ack_list_.begin(), ack_list_.end(),
-                           [&](const AckItem& i) { return i.number == data->number; });
+              recv_cache_.contains(data->number)
+                  ? std::find_if(ack_list_.begin(), ack_list_.end(),
+                                 [&](const AckItem& i) { return i.number == data->number; })
+                  : ack_list_.end();
           if (known == ack_list_.end()) {
             ack_list_.push_back({data->number, data->timestamp, 0});
           } else {

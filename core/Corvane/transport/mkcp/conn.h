@@ -66,7 +66,8 @@ class Conn final : public Stream, public std::enable_shared_from_this<Conn> {
   void ForgetSentLocked(const DataSegment& segment);
   void ProcessReceivingNextLocked(uint32_t receiving_next);
   bool ProcessAckLocked(uint32_t number);
-  void DropAcksBelowLocked(uint32_t sending_next);
+  void PeerHeardAcksBelowLocked(uint32_t sending_next);
+  void DropAcksBelowLocked(uint32_t floor);
   void UpdateRttLocked(uint32_t rtt, uint32_t now);
   void OnPacketLossLocked(uint32_t rate);
   CommandSegment CommandLocked(uint8_t command) const;
@@ -84,6 +85,8 @@ class Conn final : public Stream, public std::enable_shared_from_this<Conn> {
   const TimePoint created_;
   const uint32_t uplink_window_;
   const uint32_t downlink_window_;
+  // How far below our receiving number acknowledgements are kept (see DropAcksBelowLocked).
+  const uint32_t ack_reach_;
   const size_t mss_;
   std::function<void()> closer_;
 
@@ -104,11 +107,13 @@ class Conn final : public Stream, public std::enable_shared_from_this<Conn> {
   std::map<uint32_t, DataSegment> recv_cache_;
   uint32_t recv_next_ = 0;
   std::vector<AckItem> ack_list_;
+  uint32_t acks_heard_ = 0;  // the furthest sending number of the peer's
+  uint32_t next_ack_drop_;   // the receiving number at which those a reach below go
   bool ack_dirty_ = false;
   std::deque<DataSegment> send_window_;
   uint32_t send_next_ = 0;
   uint32_t first_unacked_ = 0;
-  uint32_t remote_recv_win_ = 32;
+  uint32_t remote_recv_win_;
   uint32_t total_in_flight_ = 0;  // segments of the window that have been sent
   uint32_t control_window_;
   bool first_unacked_updated_ = false;

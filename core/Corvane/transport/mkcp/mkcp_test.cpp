@@ -32,9 +32,9 @@ Bytes Datagram(PacketHeader header, const Config& config, const std::vector<Segm
   return datagram;
 }
 
-// A conversation with no peer, which hands each data segment that it sends to `sent`.
-ConnPtr ConnSendingTo(std::function<void(const DataSegment&)> sent, const Config& config = {},
-                      Conn::Clock clock = nullptr) {
+// A conversation with no peer, which hands each segment that it sends to `sent`.
+ConnPtr ConnSendingSegmentsTo(std::function<void(const Segment&)> sent, const Config& config = {},
+                              Conn::Clock clock = nullptr) {
   auto reader =
       std::make_shared<PacketReader>(Must(Authenticator::New(config)), PacketHeader::New(""));
   return Conn::New({}, {}, 7, nullptr,
@@ -42,13 +42,21 @@ ConnPtr ConnSendingTo(std::function<void(const DataSegment&)> sent, const Config
                                 [reader, sent = std::move(sent)](ByteView datagram) -> Status {
                                   Bytes copy(datagram.begin(), datagram.end());
                                   for (const Segment& segment : reader->Read(copy)) {
-                                    if (const auto* data = std::get_if<DataSegment>(&segment)) {
-                                      sent(*data);
-                                    }
+                                    sent(segment);
                                   }
                                   return {};
                                 }),
                    config, std::move(clock));
+}
+
+// The same, which hands over only the data segments.
+ConnPtr ConnSendingTo(std::function<void(const DataSegment&)> sent, const Config& config = {},
+                      Conn::Clock clock = nullptr) {
+  return ConnSendingSegmentsTo(
+      [sent = std::move(sent)](const Segment& segment) {
+        if (const auto* data = std::get_if<DataSegment>(&segment)) sent(*data);
+      },
+      config, std::move(clock));
 }
 
 TEST(MkcpWire, SimpleAuthenticatorSealsAsPeersExpect) {
@@ -263,6 +271,44 @@ TEST(MkcpConn, AnOldConversationReactsToLossAsANewOneDoes) {
   EXPECT_EQ(young.front(), 700u);
   EXPECT_LT(young.back(), 700u);
   EXPECT_EQ(resent(500), young);
+}
+
+// A peer that keeps its sending number where it was, as a broken or hostile one may, never shows
+// that it heard our acknowledgements: after thousands of its segments, a pass acknowledges the last
+// window of them below the receiving number, which tells the peer of the rest, and those that wait
+// above a hole, where it acknowledged all that the conversation ever received.
+TEST(MkcpConn, APeerThatNeverHearsItsAcknowledgementsHasAWindowOfThemResent) {
+  TaskGroup tasks;
+  EXPECT_TRUE(tasks.Spawn([&] {
+    std::set<uint32_t> acked;
+    uint32_t receiving_next = 0;
+    int64_t ahead = 0;
+    const ConnPtr conn = ConnSendingSegmentsTo(
+        [&](const Segment& segment) {
+          if (const auto* ack = std::get_if<AckSegment>(&segment)) {
+            acked.insert(ack->numbers.begin(), ack->numbers.end());
+            receiving_next = ack->receiving_next;
+          }
+        },
+        {}, [start = Now(), &ahead] { return start + std::chrono::milliseconds(ahead); });
+    const uint32_t window = Config{}.DownlinkWindow();
+    constexpr uint32_t kHole = 4990;
+    constexpr uint32_t kEnd = 5000;
+    for (uint32_t number = 0; number < kEnd; ++number) {
+      if (number != kHole) conn->Input({DataSegment{.conv = 7, .number = number, .payload = {1}}});
+    }
+    ahead += 1000;  // when every acknowledgement is due again
+    acked.clear();
+    conn->Flush();
+    EXPECT_EQ(receiving_next, kHole);
+    ASSERT_FALSE(acked.empty());
+    EXPECT_GE(*acked.begin(), kHole - 2 * window);
+    for (uint32_t number = kHole - window; number < kEnd; ++number) {
+      EXPECT_EQ(acked.contains(number), number != kHole) << number;
+    }
+    conn->Terminate();
+  }));
+  tasks.Wait();
 }
 
 // A peer that vanished with a window of data unacknowledged, on a path that refuses every datagram,
