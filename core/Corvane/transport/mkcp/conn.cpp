@@ -12,6 +12,8 @@ constexpr uint32_t kHalf = 0x7FFFFFFF;
 constexpr uint32_t kSilence = 30000;
 constexpr uint32_t kPingInterval = 3000;
 constexpr size_t kAcksPerSegment = 128;
+// What the retransmission time is reckoned from is held at this, in milliseconds.
+constexpr uint32_t kMaxRtoBase = 10000;
 // The peer's window, in sequence numbers from zero, until it tells us its own; a peer assumes ours
 // alike.
 constexpr uint32_t kFirstWindow = 32;
@@ -295,7 +297,7 @@ void Conn::UpdateRttLocked(uint32_t rtt, uint32_t now) {
     srtt_ = std::max((rtt + 7 * srtt_) / 8, min_rtt_);
   }
   const uint32_t extra = min_rtt_ < 4 * rtt_variation_ ? 4 * rtt_variation_ : rtt_variation_;
-  rto_ = std::min<uint32_t>(srtt_ + extra, 10000) * 5 / 4;
+  rto_ = std::min(srtt_ + extra, kMaxRtoBase) * 5 / 4;
   rto_updated_ = now;
 }
 
@@ -335,9 +337,12 @@ void Conn::Input(std::vector<Segment> segments) {
         }
         ProcessReceivingNextLocked(command->receiving_next);
         PeerHeardAcksBelowLocked(command->sending_next);
+        // No longer than our own estimate gives: a time of more than half the clock's range
+        // would have each segment due again at once, at every pass, and one of less nothing
+        // sent again for weeks.
         if (command->peer_rto != 0 && now - rto_updated_ >= 3000) {
           rto_updated_ = now;
-          rto_ = command->peer_rto;
+          rto_ = std::min(command->peer_rto, kMaxRtoBase * 5 / 4);
         }
         if (command->option == kOptionClose || command->command == kCommandTerminate) {
           WakeLocked(true, true);

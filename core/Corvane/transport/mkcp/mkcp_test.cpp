@@ -311,6 +311,40 @@ TEST(MkcpConn, APeerThatNeverHearsItsAcknowledgementsHasAWindowOfThemResent) {
   tasks.Wait();
 }
 
+// The retransmission time that a peer names in its pings, which we take up when our own estimate
+// has gone three seconds without a sample, reaches no further than that estimate does. One of more
+// than half the clock's range had each segment due again at once, so that every pass, as each
+// segment from the peer asks for one, sent the window again; one of less had nothing sent again
+// for up to 24 days.
+TEST(MkcpConn, APeersRetransmissionTimeHoldsWithinOurOwnBounds) {
+  for (const uint32_t peer_rto : {0xFFFFFFFFu, 0x90000000u, 0x7FFFFFFFu}) {
+    SCOPED_TRACE(peer_rto);
+    TaskGroup tasks;
+    EXPECT_TRUE(tasks.Spawn([&] {
+      size_t sent = 0;
+      int64_t ahead = 0;
+      const ConnPtr conn = ConnSendingTo(
+          [&](const DataSegment&) { ++sent; }, {},
+          [start = Now(), &ahead] { return start + std::chrono::milliseconds(ahead); });
+      for (int i = 0; i < 100; ++i) ASSERT_OK(conn->Write(AsBytes("x")));
+      conn->Input({AckSegment{.conv = 7, .receiving_window = 1000}});
+      conn->Flush();
+      EXPECT_EQ(sent, 100u);
+      ahead += 3000;
+      conn->Input({CommandSegment{.conv = 7, .peer_rto = peer_rto}});
+      conn->Flush();  // which sends the window again, as its time has come
+      sent = 0;
+      for (int pass = 0; pass < 5; ++pass) conn->Flush();
+      EXPECT_EQ(sent, 0u);
+      ahead += 13000;
+      conn->Flush();
+      EXPECT_EQ(sent, 100u);
+      conn->Terminate();
+    }));
+    tasks.Wait();
+  }
+}
+
 // A peer that vanished with a window of data unacknowledged, on a path that refuses every datagram,
 // as a socket does while the peer's port is gone: however long the sending takes, the conversation
 // closes after 30 s of silence, gives up on its data 15 s later and ends 8 s after that.
