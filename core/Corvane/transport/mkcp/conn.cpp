@@ -251,9 +251,14 @@ void Conn::ProcessReceivingNextLocked(uint32_t receiving_next) {
 
 bool Conn::ProcessAckLocked(uint32_t number) {
   if (number - first_unacked_ > kHalf || NotBefore(number, send_next_)) return false;
-  const auto found = std::find_if(send_window_.begin(), send_window_.end(),
-                                  [&](const DataSegment& s) { return s.number == number; });
-  if (found == send_window_.end()) return false;
+  if (send_window_.empty()) return false;
+  // The window holds its numbers in order, from the first: a peer that acknowledges what has left
+  // it already, up to 255 numbers a segment, would otherwise have each search it all.
+  const uint32_t front = send_window_.front().number;
+  const auto found =
+      std::partition_point(send_window_.begin(), send_window_.end(),
+                           [&](const DataSegment& s) { return s.number - front < number - front; });
+  if (found == send_window_.end() || found->number != number) return false;
   ForgetSentLocked(*found);
   send_window_.erase(found);
   const uint32_t first = send_window_.empty() ? send_next_ : send_window_.front().number;

@@ -345,6 +345,48 @@ TEST(MkcpConn, APeersRetransmissionTimeHoldsWithinOurOwnBounds) {
   }
 }
 
+// A peer may acknowledge again what has left our window already, up to 255 numbers a segment. Each
+// such number is looked up in the order of the window, so that with 1,553 segments in flight a
+// segment of them costs a few times what it does with 32, where each was looked for through the
+// whole window and a segment cost 40 times as much.
+TEST(MkcpConn, AcknowledgementsOfWhatHasGoneCostLittleHoweverFullTheWindow) {
+  TaskGroup tasks;
+  EXPECT_TRUE(tasks.Spawn([&] {
+    struct Full {
+      ConnPtr conn;
+      AckSegment again;
+    };
+    // A window of `in_flight` segments sent, and an acknowledgement of a number that has left it.
+    const auto full = [](uint32_t in_flight) {
+      Full full{ConnSendingTo([](const DataSegment&) {}, {}, [start = Now()] { return start; }),
+                AckSegment{.conv = 7, .receiving_window = 1 << 20}};
+      for (uint32_t i = 0; i < in_flight; ++i) EXPECT_OK(full.conn->Write(AsBytes("x")));
+      full.conn->Input({full.again});
+      full.conn->Flush();
+      full.again.numbers.assign(255, in_flight / 2);
+      full.conn->Input({full.again});
+      return full;
+    };
+    const auto took = [](const Full& full) {
+      const TimePoint start = Now();
+      for (int i = 0; i < 200; ++i) full.conn->Input({full.again});
+      return Now() - start;
+    };
+    Full few = full(32);
+    Full many = full(1553);
+    Duration few_took = Duration::max();
+    Duration many_took = Duration::max();
+    for (int round = 0; round < 7; ++round) {
+      few_took = std::min(few_took, took(few));
+      many_took = std::min(many_took, took(many));
+    }
+    EXPECT_LT(many_took, 10 * few_took);
+    few.conn->Terminate();
+    many.conn->Terminate();
+  }));
+  tasks.Wait();
+}
+
 // A peer that vanished with a window of data unacknowledged, on a path that refuses every datagram,
 // as a socket does while the peer's port is gone: however long the sending takes, the conversation
 // closes after 30 s of silence, gives up on its data 15 s later and ends 8 s after that.
