@@ -51,9 +51,19 @@ class Link : public std::enable_shared_from_this<Link> {
     const std::shared_ptr<Link> link_;
   };
 
-  std::vector<Bytes> first_datagrams;  // what the client sent before the server stood
-  PacketPeerPtr peer;
   std::atomic<bool> cut = false;  // nothing passes any more
+
+  // The server's end, which the client's writes stand up on their loop, and anew once it has
+  // ended; null until the first.
+  PacketPeerPtr Peer() {
+    const std::lock_guard lock(mutex_);
+    return peer_;
+  }
+  // What the client sent before the server stood.
+  Bytes FirstDatagram() {
+    const std::lock_guard lock(mutex_);
+    return first_datagrams_.at(0);
+  }
 
   // While held, what the server sends waits, as over a long way, until it is let through.
   void HoldReplies(bool hold) {
@@ -74,7 +84,7 @@ class Link : public std::enable_shared_from_this<Link> {
     const std::lock_guard lock(mutex_);
     // As a server does, a client address whose underlay has ended starts a new one.
     // and drops a datagram that opens no session.
-    if (!peer || peer->session()->IsClosed()) {
+    if (!peer_ || peer_->session()->IsClosed()) {
       Result<PacketPeerPtr> accepted = PacketPeer::Accept(
           datagram, std::span(&kAlice, 1), false, replays_, AddrPort{IpAddr::LoopbackV4(), 1},
           AddrPort{IpAddr::LoopbackV4(), 2}, [weak = weak_from_this()](ByteView reply) -> Status {
@@ -82,11 +92,11 @@ class Link : public std::enable_shared_from_this<Link> {
             return {};
           });
       if (!accepted) return;
-      first_datagrams.emplace_back(datagram.begin(), datagram.end());
-      peer = *accepted;
+      first_datagrams_.emplace_back(datagram.begin(), datagram.end());
+      peer_ = *accepted;
       return;
     }
-    Pass(up_, datagram, [&](const Bytes& bytes) { peer->Deliver(bytes); });
+    Pass(up_, datagram, [&](const Bytes& bytes) { peer_->Deliver(bytes); });
   }
 
   void ToClient(ByteView datagram) {
@@ -100,7 +110,7 @@ class Link : public std::enable_shared_from_this<Link> {
   void Close() {
     to_client_.Close();
     const std::lock_guard lock(mutex_);
-    if (peer) peer->session()->Close();
+    if (peer_) peer_->session()->Close();
   }
 
  private:
@@ -132,6 +142,8 @@ class Link : public std::enable_shared_from_this<Link> {
   Direction down_{2};
   bool hold_replies_ = false;
   std::vector<Bytes> held_replies_;
+  std::vector<Bytes> first_datagrams_;
+  PacketPeerPtr peer_;
   Channel<Bytes> to_client_{4096};
   const std::shared_ptr<ReplayCache> replays_ = std::make_shared<ReplayCache>();
 };
@@ -149,8 +161,8 @@ Result<Opened> OpenThrough(std::shared_ptr<Link> link, std::string_view first) {
   opened.stream = TRY(opened.client->OpenStream());
   opened.stream->SetDeadline(After(60s));
   TRY(opened.stream->Write(AsBytes(first)));
-  for (int i = 0; i < 1000 && !link->peer; ++i) Sleep(10ms);
-  if (!link->peer) return Fail("the server never saw the client");
+  for (int i = 0; i < 1000 && !link->Peer(); ++i) Sleep(10ms);
+  if (!link->Peer()) return Fail("the server never saw the client");
   return opened;
 }
 
@@ -158,7 +170,7 @@ Result<Opened> OpenThrough(std::shared_ptr<Link> link, std::string_view first) {
 Status EchoThrough(int loss, int reorder, size_t size) {
   const auto [link, client, stream] =
       TRY(OpenThrough(std::make_shared<Link>(loss, reorder), "ping"));
-  const StreamPtr served = TRY(link->peer->session()->AcceptStream());
+  const StreamPtr served = TRY(link->Peer()->session()->AcceptStream());
   Spawn([served] {
     std::array<uint8_t, 4096> buffer;
     while (const Result<size_t> read = served->Read(buffer)) {
@@ -188,7 +200,7 @@ TEST(MieruPacketUnderlay, CarriesASessionReliablyThroughLossAndReordering) {
 TEST(MieruPacketUnderlay, ASessionThatIsNotReadTakesNoMoreThanItsWindowAndLosesNothing) {
   const LeakCheck leaks;
   const auto [link, client, stream] = Must(OpenThrough(std::make_shared<Link>(0, 0), "ping"));
-  const StreamPtr served = Must(link->peer->session()->AcceptStream());
+  const StreamPtr served = Must(link->Peer()->session()->AcceptStream());
   served->SetDeadline(After(60s));
   EXPECT_EQ(AsText(Must(ReadBytes(*served, 4))), "ping");
 
@@ -204,7 +216,7 @@ TEST(MieruPacketUnderlay, SendsNoMoreThanItsCongestionWindowAndWidensItAsAcksRet
   const auto slow = std::make_shared<Link>(0, 0);
   slow->HoldReplies(true);
   const auto [link, client, stream] = Must(OpenThrough(slow, "ping"));
-  const StreamPtr served = Must(link->peer->session()->AcceptStream());
+  const StreamPtr served = Must(link->Peer()->session()->AcceptStream());
   Spawn([served] {
     std::array<uint8_t, 4096> buffer;
     while (served->Read(buffer)) continue;
@@ -239,7 +251,7 @@ TEST(MieruPacketUnderlay, FailsItsSessionsWhenThePeerFallsSilent) {
   for (const bool on_server : {false, true}) {
     SCOPED_TRACE(on_server ? "server" : "client");
     const auto [link, client, stream] = Must(OpenThrough(std::make_shared<Link>(0, 0), "ping"));
-    const StreamPtr served = Must(link->peer->session()->AcceptStream());
+    const StreamPtr served = Must(link->Peer()->session()->AcceptStream());
     served->SetReadDeadline(After(5s));
     EXPECT_EQ(AsText(Must(ReadBytes(*served, 4))), "ping");
     link->cut = true;
@@ -258,7 +270,7 @@ TEST(MieruPacketUnderlay, FailsItsSessionsWhenThePeerFallsSilent) {
 
 TEST(MieruPacketUnderlay, ServerLetsAClientWithoutSessionsGoAndTakesItsNextSessionAnew) {
   const auto [link, client, stream] = Must(OpenThrough(std::make_shared<Link>(0, 0), "ping"));
-  const mux::SessionPtr first = link->peer->session();
+  const mux::SessionPtr first = link->Peer()->session();
   const StreamPtr served = Must(first->AcceptStream());
   served->SetReadDeadline(After(5s));
   EXPECT_EQ(AsText(Must(ReadBytes(*served, 4))), "ping");
@@ -273,8 +285,8 @@ TEST(MieruPacketUnderlay, ServerLetsAClientWithoutSessionsGoAndTakesItsNextSessi
   const StreamPtr next = Must(client->OpenStream());
   next->SetDeadline(After(10s));
   ASSERT_OK(next->Write(AsBytes("again")));
-  ASSERT_TRUE(WaitFor([&] { return link->peer->session() != first; }, 10s));
-  const StreamPtr served_next = Must(link->peer->session()->AcceptStream());
+  ASSERT_TRUE(WaitFor([&] { return link->Peer()->session() != first; }, 10s));
+  const StreamPtr served_next = Must(link->Peer()->session()->AcceptStream());
   served_next->SetReadDeadline(After(5s));
   EXPECT_EQ(AsText(Must(ReadBytes(*served_next, 5))), "again");
   ASSERT_OK(served_next->Write(AsBytes("back")));
@@ -285,7 +297,7 @@ TEST(MieruPacketUnderlay, ServerLetsAClientWithoutSessionsGoAndTakesItsNextSessi
 
 TEST(MieruPacketUnderlay, SealsEachDatagramUnderItsOwnNonce) {
   const auto [link, client, stream] = Must(OpenThrough(std::make_shared<Link>(0, 0), "hello"));
-  const Bytes first = link->first_datagrams.front();
+  const Bytes first = link->FirstDatagram();
   ByteReader reader(first);
   Nonce nonce;
   CopyBytes(nonce, Must(reader.Take(24)));

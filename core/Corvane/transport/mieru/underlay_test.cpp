@@ -308,11 +308,13 @@ class PlayedServer final : public Stream {
 TEST(MieruUnderlay, ClientGathersLowEntropyDataDeliveredByteByByteOrCutAnywhere) {
   const LeakCheck leaks;
   const Bytes plain = PatternBytes(203);
-  size_t wire_size = 0;
-  const auto reply = [&](const Key& key, uint32_t id) {
+  // A closed session's writer may still be saying farewell, on its loop, as the next one starts or
+  // the test ends: the reply holds what it needs of its own.
+  const auto wire_size = std::make_shared<std::atomic<size_t>>(0);
+  const auto reply = [plain, wire_size](const Key& key, uint32_t id) {
     PeerSegments server(key, NewNonce("alice"));
     Bytes wire = LowEntropySession(server, false, id, plain);
-    wire_size = wire.size();
+    *wire_size = wire.size();
     return wire;
   };
   // What the client reads of its session, and how that ended.
@@ -344,7 +346,7 @@ TEST(MieruUnderlay, ClientGathersLowEntropyDataDeliveredByteByByteOrCutAnywhere)
     }
   };
   (void)deliver({});  // which makes the reply, and tells its size
-  CheckDelivery(deliver, wire_size, plain);
+  CheckDelivery(deliver, *wire_size, plain);
 }
 
 TEST(MieruSegment, RefusesMetadataThatNoPeerSends) {
