@@ -23,14 +23,14 @@ class CountingDialer final : public PacketDialer {
  public:
   class Socket final : public PacketStream {
    public:
-    Socket(PacketStreamPtr inner, std::atomic<int>& closed)
-        : inner_(std::move(inner)), closed_(closed) {}
+    Socket(PacketStreamPtr inner, std::shared_ptr<std::atomic<int>> closed)
+        : inner_(std::move(inner)), closed_(std::move(closed)) {}
     Result<Packet> ReadPacket() override { return inner_->ReadPacket(); }
     Status WriteTo(ByteView payload, const NetAddr& to) override {
       return inner_->WriteTo(payload, to);
     }
     void Close() override {
-      if (!done_.exchange(true)) ++closed_;
+      if (!done_.exchange(true)) ++*closed_;
       inner_->Close();
     }
     void SetReadDeadline(TimePoint deadline) override { inner_->SetReadDeadline(deadline); }
@@ -39,7 +39,7 @@ class CountingDialer final : public PacketDialer {
 
    private:
     PacketStreamPtr inner_;
-    std::atomic<int>& closed_;
+    const std::shared_ptr<std::atomic<int>> closed_;
     std::atomic<bool> done_ = false;
   };
 
@@ -52,7 +52,8 @@ class CountingDialer final : public PacketDialer {
   }
 
   std::atomic<int> opened = 0;
-  std::atomic<int> closed = 0;
+  // Shared with the sockets, which a connection closes as it ends, after its dialer may be gone.
+  const std::shared_ptr<std::atomic<int>> closed = std::make_shared<std::atomic<int>>(0);
 };
 
 class DialQuicTest : public testing::Test {
@@ -118,7 +119,7 @@ TEST_F(DialQuicTest, DialsThroughTheCallersSocketsAndTakesAController) {
 
   dial.connection->CloseWithError(0, "");
   dial.connection.reset();
-  EXPECT_TRUE(test::WaitFor([&] { return sockets.closed == 1; }));  // the connection closes it
+  EXPECT_TRUE(test::WaitFor([&] { return *sockets.closed == 1; }));  // the connection closes it
 }
 
 TEST_F(DialQuicTest, AnEarlyDialResumesAndSendsBeforeTheHandshakeIsDone) {
@@ -154,7 +155,7 @@ TEST_F(DialQuicTest, AFailedHandshakeClosesItsSocket) {
       DialQuic(ctx_, silent->LocalAddr().ToString(), {}, sockets, ClientTls(), config, false);
   EXPECT_FALSE(dial);
   EXPECT_EQ(sockets.opened, 1);
-  EXPECT_EQ(sockets.closed, 1);
+  EXPECT_EQ(*sockets.closed, 1);
   EXPECT_FALSE(DialQuic(ctx_, "not an address", {}, sockets, ClientTls(), config, false));
 }
 
