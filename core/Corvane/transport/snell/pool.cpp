@@ -25,7 +25,18 @@ class PoolConn final : public StreamLayerOver<Conn> {
     }
     return read;
   }
-  Status Write(ByteView bytes) override { return inner_->Write(bytes); }
+  // Counted, so that Close, which may come from another task, says no farewell over a write.
+  Status Write(ByteView bytes) override {
+    {
+      const std::lock_guard lock(writes_mutex_);
+      if (closing_) return Fail(kErrClosed);
+      ++writes_;
+    }
+    const Status written = inner_->Write(bytes);
+    const std::lock_guard lock(writes_mutex_);
+    --writes_;
+    return written;
+  }
   Status WaitReadable() override { return inner_->WaitReadable(); }
 
   Status CloseWrite() override {
@@ -40,8 +51,17 @@ class PoolConn final : public StreamLayerOver<Conn> {
     return close_write_;
   }
 
+  // A write under way ends the connection rather than go on beside the empty frame, whose sealing
+  // would share its nonces and its bytes on the wire.
   void Close() override {
     std::call_once(close_once_, [this] {
+      bool writing = false;
+      {
+        const std::lock_guard lock(writes_mutex_);
+        closing_ = true;
+        writing = writes_ > 0;
+      }
+      if (writing) return inner_->Close();
       const Status closed = CloseWrite();
       if (!closed || !reusable_ || !peer_closed_) {
         inner_->Close();
@@ -62,6 +82,9 @@ class PoolConn final : public StreamLayerOver<Conn> {
   std::once_flag close_once_;
   bool reusable_ = false;
   Status close_write_;
+  std::mutex writes_mutex_;
+  int writes_ = 0;
+  bool closing_ = false;
 };
 
 std::shared_ptr<Pool> Pool::New(Factory factory) {

@@ -2,9 +2,13 @@
 
 #include <bit>
 
+#include "core/Corvane/transport/snell/pool.h"
+#include "core/runtime/pipe.h"
+#include "core/runtime/task_group.h"
 #include "tests/support/hex.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/streams.h"
+#include "tests/support/wait_for.h"
 
 namespace kestrune::snell {
 namespace {
@@ -134,6 +138,33 @@ TEST_P(Versions, CarriesDatagrams) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Snell, Versions, testing::Values(1, 2, 3, 4));
+
+// Close comes from another task while the request's writer waits for room: it ends the connection
+// at once, rather than seal the empty frame beside the write and wait for room of its own, and the
+// connection goes back to no pool.
+TEST(Snell, APooledConnectionClosedDuringAWriteEndsAndStaysOut) {
+  const auto [near, far] = Pipe(64 << 10);
+  const PoolPtr pool = Pool::New([near = near](const Context&) -> Result<ConnPtr> {
+    return std::make_shared<Conn>(near, "key", 4, false);
+  });
+  const StreamPtr stream = Must(pool->Get());
+  ASSERT_OK(WriteHeader(*stream, "example.org", 80, 4, true));
+  MarkReusable(*stream);
+  Status written;
+  TaskGroup writing;
+  writing.Spawn([&] { written = stream->Write(Bytes(1 << 20, 'x')); });
+  Sleep(200ms);
+  std::atomic<bool> closed = false;
+  writing.Spawn([&] {
+    stream->Close();
+    closed = true;
+  });
+  EXPECT_TRUE(WaitFor([&] { return closed.load(); }, 5s));
+  far->Close();  // lets a close that waits go on
+  writing.Wait();
+  EXPECT_FALSE(written);
+  EXPECT_EQ(pool->idle(), 0u);
+}
 
 TEST(Snell, WritesHeadersAndRepliesAsLaidOut) {
   ScriptedStream wire;
