@@ -206,15 +206,19 @@ TEST(Ssr, CarriesDatagramsUnderEachProtocol) {
 }
 
 TEST(Ssr, SendsTheDestinationFirstInTheClearWithoutACipher) {
+  // Set on the server's loop; the end of the connection orders it only through the system.
+  std::mutex mutex;
   Bytes first;
   const TcpServer raw([&](const StreamPtr& conn) {
     Result<Bytes> bytes = ReadBytes(*conn, 16);
+    const std::lock_guard lock(mutex);
     if (bytes) first = *bytes;
   });
   const ProxyPtr proxy = Must(NewProxy(raw.port(), Keys("none")));
   const StreamPtr stream = Must(DialThrough(*proxy, NetAddr::FromHost("example.com", 443)));
   EXPECT_OK(stream->Write(AsBytes("x")));
   EXPECT_FALSE(ReadBytes(*stream, 1));  // the server closes after reading
+  const std::lock_guard lock(mutex);
   EXPECT_EQ(first, Hex("03 0b 6578616d706c652e636f6d 01bb 78"));
 }
 
