@@ -1,6 +1,8 @@
 // Debian's gtlsclient against our QUIC server.
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "base/text.h"
 #include "core/runtime/socket.h"
 #include "core/runtime/task_group.h"
@@ -31,7 +33,10 @@ class QuicServerInteropTest : public testing::Test {
         if (!connection) return;
         accepted_++;
         tasks_.Spawn([this, connection = *connection] {
-          last_ = connection;
+          {
+            const std::lock_guard lock(mutex_);
+            last_ = connection;
+          }
           ServeOverH3(*connection, body_);
         });
       }
@@ -58,6 +63,13 @@ class QuicServerInteropTest : public testing::Test {
     return ToBytes(AsBytes(out));
   }
 
+  // The connection that the server took last, set on its loop before the peer exits: an order that
+  // only the system sees.
+  quic::ConnectionPtr Last() {
+    const std::lock_guard lock(mutex_);
+    return last_;
+  }
+
   void TearDown() override {
     if (listener_) listener_->Close();
     tasks_.Close();
@@ -69,6 +81,7 @@ class QuicServerInteropTest : public testing::Test {
   uint16_t port_ = 0;
   quic::ListenerPtr listener_;
   std::atomic<int> accepted_ = 0;
+  std::mutex mutex_;
   quic::ConnectionPtr last_;
   TaskGroup tasks_;
 };
@@ -104,8 +117,9 @@ TEST_P(QuicServerRowTest, ServesAMegabyte) {
   EXPECT_TRUE(got == body_);
   EXPECT_EQ(accepted_, 1);
   if (row.key_update) {
-    ASSERT_TRUE(last_ != nullptr);
-    EXPECT_GE(static_cast<quic::ConnectionHandle&>(*last_).core().key_updates(), 1u);
+    const quic::ConnectionPtr last = Last();
+    ASSERT_TRUE(last != nullptr);
+    EXPECT_GE(static_cast<quic::ConnectionHandle&>(*last).core().key_updates(), 1u);
   }
 }
 
@@ -118,12 +132,12 @@ TEST_F(QuicServerInteropTest, TakesTheRequestOfAResumingClientIn0Rtt) {
   const std::vector<std::string> resume = {"--session-file=" + (files_ / "session").string(),
                                            "--tp-file=" + (files_ / "parameters").string()};
   EXPECT_TRUE(Must(Fetch(resume)) == body_);
-  ASSERT_TRUE(last_ != nullptr);
-  EXPECT_FALSE(last_->State().tls.resumed);
+  ASSERT_TRUE(Last() != nullptr);
+  EXPECT_FALSE(Last()->State().tls.resumed);
   EXPECT_TRUE(Must(Fetch(resume)) == body_);
   EXPECT_EQ(accepted_, 2);
-  EXPECT_TRUE(last_->State().tls.resumed);
-  EXPECT_TRUE(last_->State().used_0rtt);
+  EXPECT_TRUE(Last()->State().tls.resumed);
+  EXPECT_TRUE(Last()->State().used_0rtt);
 }
 
 TEST_F(QuicServerInteropTest, AnswersAnUnknownVersionWithTheOnesItHas) {
