@@ -294,10 +294,10 @@ struct ClientKeys {
 // The client's records as the input describes them. Each is a byte of kind and then its body, as
 // for the server's records. With the low two bits 0 it is a record of ours, 1 the same with its
 // tag or its proof wrong, and otherwise a record as it is, of the type in a byte before its body,
-// which with 0x04 gives another version of TLS. A client of version 2 proves itself in its first
-// data record with the sum of all the site sent, or with 0x08 of all but the last piece. With 0x20
-// the record is cut to as many bytes as the two after the kind say, modulo its size, and the
-// client's bytes end there.
+// which with 0x04 gives another version of TLS. A client of version 2 proves itself in each data
+// record until one is taken, also once it has been relayed, with the sum of all the site sent, or
+// with 0x08 of all but the last piece. With 0x20 the record is cut to as many bytes as the two
+// after the kind say, modulo its size, and the client's bytes end there.
 ClientPart ClientRecords(ByteReader& reader, ClientKeys keys) {
   enum Phase { kHandshake, kData, kEnded, kRelayed };
   Phase phase = keys.relayed ? kRelayed : kHandshake;
@@ -330,7 +330,7 @@ ClientPart ClientRecords(ByteReader& reader, ClientKeys keys) {
       passes = right;
     } else {
       Bytes proved;
-      if (phase == kHandshake) {
+      if (phase != kData) {
         proved = kind & 8 ? keys.last : keys.current;
         ours = right && (kind & 8 ? keys.has_last : keys.has_current);
         if (!right) proved[0] ^= 1;
