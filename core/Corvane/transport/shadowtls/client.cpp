@@ -6,6 +6,7 @@
 #include "core/Corvane/log/log.h"
 #include "core/Corvane/transport/shadowtls/record.h"
 #include "core/runtime/sync.h"
+#include "core/wire/crypto/secret.h"
 #include "core/wire/tls/client.h"
 #include "core/wire/tls/hello.h"
 #include "platform/random.h"
@@ -108,9 +109,9 @@ class StreamWrapperV3 final : public FrameReader {
       if (record.size() >= kHeaderSize + kTagSize + 1 && read_hmac_) {
         read_hmac_->Update(ByteView(record).subspan(kHeaderSize + kTagSize));
         const Bytes tag = HmacPrefix(*read_hmac_, kTagSize);
-        uint8_t difference = 0;
-        for (size_t i = 0; i < kTagSize; ++i) difference |= tag[i] ^ record[kHeaderSize + i];
-        if (difference != 0) return Fail("shadow-tls v3: HMAC mismatch, possible data corruption");
+        if (!crypto::ConstantTimeEqual(tag, ByteView(record).subspan(kHeaderSize, kTagSize))) {
+          return Fail("shadow-tls v3: HMAC mismatch, possible data corruption");
+        }
         const size_t body = record.size() - kHeaderSize - kTagSize;
         Bytes unmasked = {record[0], record[1], record[2], static_cast<uint8_t>(body >> 8),
                           static_cast<uint8_t>(body)};

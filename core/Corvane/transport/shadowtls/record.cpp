@@ -4,6 +4,7 @@
 
 #include "core/runtime/offloaded_stream.h"
 #include "core/runtime/sync.h"
+#include "core/wire/crypto/secret.h"
 #include "platform/random.h"
 
 namespace kestrune::shadowtls {
@@ -63,13 +64,6 @@ size_t TotalSize(std::span<const ByteView> parts) {
   size_t total = 0;
   for (const ByteView part : parts) total += part.size();
   return total;
-}
-
-bool SameBytes(ByteView a, ByteView b) {
-  if (a.size() != b.size()) return false;
-  uint8_t difference = 0;
-  for (size_t i = 0; i < a.size(); ++i) difference |= a[i] ^ b[i];
-  return difference == 0;
 }
 
 class ShadowConn final : public StreamLayer {
@@ -281,7 +275,7 @@ bool VerifyApplicationData(ByteView record, Hmac& hmac, bool chain) {
   hmac.Update(record.subspan(kHeaderSize + kTagSize));
   const Bytes tag = HmacPrefix(hmac, kTagSize);
   if (chain) hmac.Update(tag);
-  return SameBytes(record.subspan(kHeaderSize, kTagSize), tag);
+  return crypto::ConstantTimeEqual(record.subspan(kHeaderSize, kTagSize), tag);
 }
 
 StreamPtr NewShadowConn(StreamPtr conn) { return std::make_shared<ShadowConn>(std::move(conn)); }

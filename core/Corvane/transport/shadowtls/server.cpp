@@ -11,6 +11,7 @@
 #include "core/runtime/pipe.h"
 #include "core/runtime/sync.h"
 #include "core/runtime/task_group.h"
+#include "core/wire/crypto/secret.h"
 
 namespace kestrune::shadowtls {
 namespace {
@@ -223,11 +224,11 @@ Result<Bytes> CopyUntilHandshakeFinishedV2(Stream& site, Stream& client, Bytes f
       const ByteView body = ByteView(record).subspan(kHeaderSize);
       if (sums.has_content && body.size() >= kSumSize) {
         const ByteView prefix = body.first(kSumSize);
-        if (AsText(prefix) == AsText(sums.current)) {
+        if (crypto::ConstantTimeEqual(prefix, sums.current)) {
           log::Debugln("[ShadowTLS] match current hashcode");
           return Bytes(body.begin() + kSumSize, body.end());
         }
-        if (sums.last.size() == kSumSize && AsText(prefix) == AsText(sums.last)) {
+        if (crypto::ConstantTimeEqual(prefix, sums.last)) {
           log::Debugln("[ShadowTLS] match last hashcode");
           return Bytes(body.begin() + kSumSize, body.end());
         }
@@ -308,9 +309,7 @@ Result<size_t> VerifyClientHello(ByteView record, const std::vector<User>& users
     hmac.Update(Bytes(4, 0));
     hmac.Update(record.subspan(76));
     const Bytes tag = HmacPrefix(hmac, kTagSize);
-    uint8_t difference = 0;
-    for (size_t j = 0; j < kTagSize; ++j) difference |= tag[j] ^ record[72 + j];
-    if (difference == 0) return i;
+    if (crypto::ConstantTimeEqual(tag, record.subspan(72, kTagSize))) return i;
   }
   return Fail("shadow-tls: ClientHello HMAC mismatch");
 }
@@ -325,9 +324,7 @@ Result<Bytes> CopyByFrameUntilHmacMatches(Stream& site, Stream& client, const Hm
       Hmac hmac = fresh_c;
       hmac.Update(body);
       const Bytes tag = HmacPrefix(hmac, kTagSize);
-      uint8_t difference = 0;
-      for (size_t i = 0; i < kTagSize; ++i) difference |= tag[i] ^ record[kHeaderSize + i];
-      if (difference == 0) {
+      if (crypto::ConstantTimeEqual(tag, ByteView(record).subspan(kHeaderSize, kTagSize))) {
         verify = fresh_c;
         verify.Update(body);
         verify.Update(tag);
