@@ -32,9 +32,16 @@ class PointerWatcher final : public QObject {
   using QObject::QObject;
 
   bool eventFilter(QObject* watched, QEvent* event) override {
-    if (!watched->isWindowType()) return false;
+    const QEvent::Type type = event->type();
+    if (!watched->isWindowType() ||
+        (type != QEvent::MouseButtonPress && type != QEvent::MouseMove &&
+         type != QEvent::MouseButtonRelease)) {
+      return false;
+    }
+    // Only now is the event known to be a pointer's: a window also sees surface, expose and
+    // other events here.
     const auto* mouse = static_cast<QMouseEvent*>(event);
-    switch (event->type()) {
+    switch (type) {
       case QEvent::MouseButtonPress:
         if (mouse->button() == Qt::LeftButton)
           press(static_cast<QWindow*>(watched), mouse->position());
