@@ -4,7 +4,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <mutex>
 
 #include "base/address.h"
 #include "base/text.h"
@@ -19,6 +21,43 @@ using crypto::MustHave;
 using crypto::Owned;
 
 void FreeStack(STACK_OF(X509) * stack) { sk_X509_free(stack); }
+
+// Decoding a certificate costs more than checking it: the library sets up a decoder afresh for
+// each public key. A client is shown the same few servers' certificates at every handshake, so the
+// last few decoded are kept and the same bytes get the same certificate again, which nothing
+// changes once it is parsed. Any task may use it; it locks for itself.
+class RecentCertificates {
+ public:
+  std::optional<Certificate> Find(ByteView der) {
+    const std::lock_guard lock(mutex_);
+    for (const auto& [bytes, certificate] : kept_) {
+      if (std::ranges::equal(bytes, der)) return certificate;
+    }
+    return std::nullopt;
+  }
+
+  void Add(ByteView der, const Certificate& certificate) {
+    const std::lock_guard lock(mutex_);
+    if (kept_.size() < kKept) {
+      kept_.emplace_back(ToBytes(der), certificate);
+    } else {
+      kept_[next_] = {ToBytes(der), certificate};
+      next_ = (next_ + 1) % kKept;
+    }
+  }
+
+ private:
+  static constexpr size_t kKept = 16;
+
+  std::mutex mutex_;
+  std::vector<std::pair<Bytes, Certificate>> kept_;
+  size_t next_ = 0;  // the oldest, once all are in use
+};
+
+RecentCertificates& Recent() {
+  static RecentCertificates recent;
+  return recent;
+}
 
 // From the hashed folder a root is read when a chain first needs it. Parsing the whole bundle
 // costs a megabyte and a tenth of a second, so that is left for when there is no folder.
@@ -74,11 +113,14 @@ Failure VerificationFailure(int code, std::string_view name) {
 }  // namespace
 
 Result<Certificate> Certificate::Parse(ByteView der) {
+  if (std::optional<Certificate> known = Recent().Find(der)) return *std::move(known);
   const uint8_t* next = der.data();
   const Owned<X509, X509_free> parsed(d2i_X509(nullptr, &next, static_cast<long>(der.size())));
   ERR_clear_error();
   if (!parsed || next != der.data() + der.size()) return Fail("x509: malformed certificate");
-  return Certificate(parsed.get());
+  const Certificate certificate(parsed.get());
+  Recent().Add(der, certificate);
+  return certificate;
 }
 
 Certificate::Certificate(X509* native) : native_(native, X509_free) { X509_up_ref(native); }
