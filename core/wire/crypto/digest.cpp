@@ -13,6 +13,19 @@ std::array<uint8_t, N> FixedDigest(Hash hash, ByteView message) {
   return digest;
 }
 
+// The key as long as a block, each byte xored with the inner pad's.
+Secret InnerPad(Hash hash, ByteView key) {
+  const size_t block = BlockSize(hash);
+  Secret pad = key.size() > block ? TakeSecret(Digest(hash, {key})) : ToSecret(key);
+  pad.resize(block);
+  for (uint8_t& byte : pad) byte ^= 0x36;
+  return pad;
+}
+
+void ToOuterPad(Secret& pad) {
+  for (uint8_t& byte : pad) byte ^= 0x36 ^ 0x5c;
+}
+
 }  // namespace
 
 size_t DigestSize(Hash hash) { return EVP_MD_get_size(Algorithm(hash)); }
@@ -58,12 +71,9 @@ std::array<uint8_t, 32> Sha256(ByteView message) { return FixedDigest<32>(Hash::
 
 // Two hashers rather than EVP_MAC, whose every set-up looks the digest up again by name.
 HmacHasher::HmacHasher(Hash hash, ByteView key) : inner_(hash), outer_(hash), scratch_(hash) {
-  const size_t block = BlockSize(hash);
-  Secret pad = key.size() > block ? TakeSecret(Digest(hash, {key})) : ToSecret(key);
-  pad.resize(block);
-  for (uint8_t& byte : pad) byte ^= 0x36;
+  Secret pad = InnerPad(hash, key);
   inner_.Update(pad);
-  for (uint8_t& byte : pad) byte ^= 0x36 ^ 0x5c;
+  ToOuterPad(pad);
   outer_.Update(pad);
 }
 
@@ -82,10 +92,24 @@ Bytes HmacHasher::Sum() const {
   return digest;
 }
 
+// One context, which hashes the inner message and then, started again, the outer one: a running
+// HmacHasher sets up three, and key derivation takes many of these at each handshake.
 Bytes Hmac(Hash hash, ByteView key, Pieces message) {
-  HmacHasher hmac(hash, key);
-  for (const ByteView piece : message) hmac.Update(piece);
-  return hmac.Sum();
+  Secret pad = InnerPad(hash, key);
+  const OwnedDigestContext context(MustHave(EVP_MD_CTX_new()));
+  Bytes digest(DigestSize(hash));
+  Must(EVP_DigestInit_ex2(context.get(), Algorithm(hash), nullptr));
+  Must(EVP_DigestUpdate(context.get(), pad.data(), pad.size()));
+  for (const ByteView piece : message) {
+    Must(EVP_DigestUpdate(context.get(), piece.data(), piece.size()));
+  }
+  Must(EVP_DigestFinal_ex(context.get(), digest.data(), nullptr));
+  ToOuterPad(pad);
+  Must(EVP_DigestInit_ex2(context.get(), Algorithm(hash), nullptr));
+  Must(EVP_DigestUpdate(context.get(), pad.data(), pad.size()));
+  Must(EVP_DigestUpdate(context.get(), digest.data(), digest.size()));
+  Must(EVP_DigestFinal_ex(context.get(), digest.data(), nullptr));
+  return digest;
 }
 
 Secret HkdfExtract(Hash hash, ByteView secret, ByteView salt) {

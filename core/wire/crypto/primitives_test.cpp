@@ -72,6 +72,33 @@ TEST(HmacTest, HashesAKeyThatIsLongerThanABlock) {
             "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
 }
 
+// RFC 2104, RFC 2202 and RFC 4231, each second case, with the message in two pieces: the one-shot
+// function and a running HMAC give the published tag for each block size.
+TEST(HmacTest, GivesThePublishedTagForEachHash) {
+  const std::pair<Hash, const char*> cases[] = {
+      {Hash::kMd5, "750c783e6ab0b503eaa86e310a5db738"},
+      {Hash::kSha1, "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79"},
+      {Hash::kSha224, "a30e01098bc6dbbf45690f3a7e9e6d0f8bbea2a39e6148008fd05e44"},
+      {Hash::kSha256, "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {Hash::kSha384,
+       "af45d2e376484031617f78d2b58a6b1b9c7ef464f5a01b47e42ec3736322445e8e2240ca5e69e2c78b3239ecfab"
+       "2"
+       "1649"},
+      {Hash::kSha512,
+       "164b7a7bfcf819e2e395fbe73b56e0a387bd64222e831fd610270cd7ea2505549758bf75c05a994a6d034f65f8f"
+       "0"
+       "e6fdcaeab1a34d4a6b4b636e070a38bce737"},
+  };
+  for (const auto& [hash, tag] : cases) {
+    EXPECT_EQ(HexEncode(Hmac(hash, AsBytes("Jefe"),
+                             {AsBytes("what do ya want "), AsBytes("for nothing?")})),
+              tag);
+    HmacHasher running(hash, AsBytes("Jefe"));
+    running.Update(AsBytes("what do ya want ")).Update(AsBytes("for nothing?"));
+    EXPECT_EQ(HexEncode(running.Sum()), tag);
+  }
+}
+
 // RFC 8032, 7.1.
 TEST(Curve25519Test, SignsAsPublishedAndRefusesALowOrderPoint) {
   const Bytes seed = Hex("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60");
