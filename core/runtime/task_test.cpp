@@ -143,6 +143,8 @@ TEST(Task, SpareFibersGiveBackTheStackThatTheirTasksTouched) {
   group.Wait();
   const int64_t burst = resident() - before;
   EXPECT_GT(burst, kTasks * (100 << 10));
+  // Frames kept off the stack stay with their fiber, spare or not, until it ends.
+  if (platform::KeepsFramesOffTheStack()) GTEST_SKIP() << "the tasks' frames lay off their stacks";
   // Windows may keep part of what it was given back in the working set for a while.
   EXPECT_TRUE(WaitFor([&] { return resident() - before < burst * 2 / 3; }, 5s))
       << (resident() - before) / 1024 << " KiB of " << burst / 1024;

@@ -161,6 +161,8 @@ size_t ProcessorCount() {
 
 bool IsMemoryChecked() { return false; }
 
+bool KeepsFramesOffTheStack() { return false; }
+
 void ExitNow(int status) {
   std::fflush(nullptr);
   StopOtherThreads();
