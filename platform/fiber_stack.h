@@ -55,6 +55,7 @@ class FiberStack {
     void* thread = nullptr;
     const void* thread_bottom = nullptr;
     size_t thread_size = 0;
+    void* fake_frames = nullptr;  // made a root for leak checks
   } sanitizer_;
 };
 

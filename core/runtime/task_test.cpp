@@ -2,6 +2,10 @@
 
 #include <shared_mutex>
 
+#ifdef __SANITIZE_ADDRESS__
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "core/runtime/blocking.h"
 #include "core/runtime/channel.h"
 #include "core/runtime/task_group.h"
@@ -181,6 +185,33 @@ TEST(Task, FibersPastTheSparesLeaveNoMemoryBehind) {
     EXPECT_LT(per_fiber, 32 << 10) << per_fiber << " bytes for each fiber that ended";
   });
 }
+
+#ifdef __SANITIZE_ADDRESS__
+// Built apart from the task, so that no register of its keeps where the bytes lie.
+[[gnu::noinline]] std::vector<int> Held() { return std::vector<int>(1000, 7); }
+
+// What only the frames of a waiting task point to is no leak, wherever the sanitizer keeps those
+// frames: on the fiber's stack, or apart from it to catch their use after return.
+TEST(Task, WhatAWaitingTaskHoldsIsNoLeak) {
+  Event go;
+  std::atomic<bool> waiting = false;
+  TaskGroup group;
+  group.Spawn(
+      [&] {
+        const std::vector<int> held = Held();
+        ReleaseUnusedStackWhenIdle();  // nor what building it left below
+        waiting = true;
+        go.Wait();
+        EXPECT_EQ(held, std::vector<int>(1000, 7));
+      },
+      Placement::kNextLoop);
+  ASSERT_TRUE(WaitFor([&] { return waiting.load(); }));
+  Sleep(1200ms);  // for the loop to give back the stack below the waiting task
+  EXPECT_EQ(__lsan_do_recoverable_leak_check(), 0);
+  go.Set();
+  group.Wait();
+}
+#endif
 
 TEST(TaskGroup, CloseWaitsForCapturesAndRefusesLaterTasks) {
   auto token = std::make_shared<int>();
