@@ -167,8 +167,7 @@ class Peer final : public test::PeerEnd<PacketStream>, public tls::HandshakeChan
     }();
     std::unique_lock lock(mutex_);
     FlushLocked();
-    handshake_over_ = true;
-    handshake_done_ = session.has_value();
+    handshake_ended_well_ = session.has_value();
     changed_.NotifyAll();
   }
 
@@ -176,8 +175,8 @@ class Peer final : public test::PeerEnd<PacketStream>, public tls::HandshakeChan
   bool WaitHandshake() {
     std::unique_lock lock(mutex_);
     (void)changed_.Wait(lock, Context().WithTimeout(std::chrono::seconds(5)),
-                        [&] { return handshake_over_ || closed_; });
-    return handshake_done_;
+                        [&] { return handshake_ended_well_.has_value() || closed_; });
+    return handshake_ended_well_.value_or(false);
   }
 
   // Hands our end a datagram and waits until it has taken it and come back for the next, then lets
@@ -508,10 +507,9 @@ class Peer final : public test::PeerEnd<PacketStream>, public tls::HandshakeChan
   const uint32_t version_;
   const Bytes own_id_;
 
-  std::deque<Packet> queue_;
+  std::deque<Packet> queue_;  // for our end, which says when it waits on it
   bool reading_ = false;
-  bool handshake_over_ = false;
-  bool handshake_done_ = false;
+  std::optional<bool> handshake_ended_well_;  // once the peer's handshake has ended
 
   Bytes original_dcid_;
   Bytes their_id_;
