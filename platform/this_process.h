@@ -62,10 +62,6 @@ size_t ProcessorCount();
 // Whether a sanitizer watches memory, in which case pools should not hide frees from it.
 bool IsMemoryChecked();
 
-// Whether AddressSanitizer, to catch the use of a frame after its function returned, keeps frames
-// in memory of its own rather than on the stack, where giving back a stack's pages doesn't reach.
-bool KeepsFramesOffTheStack();
-
 // Writes the whole text to the standard output in one call, past the C library's buffer and its
 // lock, so that threads that print at once don't queue behind each other. Gives up on an error.
 void WriteOutput(std::string_view text);

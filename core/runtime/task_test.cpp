@@ -93,6 +93,14 @@ TEST(Task, TheLastReleaseClosesAnOwnerOfTasks) {
   return frame[depth % sizeof(frame)] + (depth > 1 ? GoDeep(depth - 1) : 0);
 }
 
+// As GoDeep, on the stack itself: AddressSanitizer, when it watches for frames used after their
+// return, would keep an instrumented function's frame in memory of its own, beside the stack.
+[[gnu::noinline, gnu::no_sanitize_address]] int GoDeepOnTheStack(int depth) {
+  volatile char frame[1024];
+  for (size_t i = 0; i < sizeof(frame); ++i) frame[i] = static_cast<char>(depth + i);
+  return frame[depth % sizeof(frame)] + (depth > 1 ? GoDeepOnTheStack(depth - 1) : 0);
+}
+
 // Waits long enough, `levels` frames down, for the stack below to be given back.
 [[gnu::noinline]] void WaitIdleFromBelow(int levels) {
   volatile int kept[300] = {};
@@ -136,7 +144,7 @@ TEST(Task, SpareFibersGiveBackTheStackThatTheirTasksTouched) {
   for (int i = 0; i < kTasks; ++i) {
     group.Spawn(
         [&] {
-          (void)GoDeep(150);
+          (void)GoDeepOnTheStack(150);
           ++started;
           go.Wait();
         },
@@ -147,8 +155,6 @@ TEST(Task, SpareFibersGiveBackTheStackThatTheirTasksTouched) {
   group.Wait();
   const int64_t burst = resident() - before;
   EXPECT_GT(burst, kTasks * (100 << 10));
-  // Frames kept off the stack stay with their fiber, spare or not, until it ends.
-  if (platform::KeepsFramesOffTheStack()) GTEST_SKIP() << "the tasks' frames lay off their stacks";
   // Windows may keep part of what it was given back in the working set for a while.
   EXPECT_TRUE(WaitFor([&] { return resident() - before < burst * 2 / 3; }, 5s))
       << (resident() - before) / 1024 << " KiB of " << burst / 1024;

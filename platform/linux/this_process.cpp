@@ -127,15 +127,6 @@ bool IsMemoryChecked() {
 #endif
 }
 
-bool KeepsFramesOffTheStack() {
-#if KESTRUNE_ASAN
-  // The thread's stack of such frames, which exists only while the detection is on.
-  return __asan_get_current_fake_stack() != nullptr;
-#else
-  return false;
-#endif
-}
-
 void ExitNow(int status) {
   std::fflush(nullptr);
 #if KESTRUNE_ASAN

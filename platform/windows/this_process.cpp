@@ -161,8 +161,6 @@ size_t ProcessorCount() {
 
 bool IsMemoryChecked() { return false; }
 
-bool KeepsFramesOffTheStack() { return false; }
-
 void ExitNow(int status) {
   std::fflush(nullptr);
   StopOtherThreads();
