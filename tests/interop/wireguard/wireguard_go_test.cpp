@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <optional>
+#include <string>
 #include <thread>
 
 #include "base/encoding.h"
@@ -32,7 +33,10 @@ namespace {
 using wireguard::GeneratePrivateKey;
 using wireguard::PublicKeyOf;
 
-constexpr uint16_t kServerPort = 51820;
+// Both ports lie below the ephemeral range (32768 to 60999), where the fixture's UDP services,
+// bound to port 0 in the server's namespace, could take one first.
+constexpr uint16_t kServerPort = 31820;
+constexpr uint16_t kMovedServerPort = 31999;
 const char kServerTunnel[] = "192.0.2.1";
 const char kClientTunnel[] = "192.0.2.2";
 // The server's services on IPv6, which it reaches through the tunnel from fd77::2.
@@ -210,7 +214,7 @@ TEST_F(WireGuardGo, FollowsTheServerToAnotherPort) {
   StartServer();
   const ProxyPtr proxy = Client();
   ASSERT_OK(CheckTcp(*proxy, TcpTarget(), 1 << 20));
-  server_->Wg({"set", "listen-port", "51999"});
+  server_->Wg({"set", "listen-port", std::to_string(kMovedServerPort)});
   // The server's keepalives now come from the new port, and our end answers there.
   Sleep(2500ms);
   EXPECT_OK(CheckTcp(*proxy, TcpTarget(), 1 << 20));
