@@ -56,6 +56,7 @@ SudokuConn::SudokuConn(StreamPtr inner, TablePtr table, int padding_min, int pad
 
 Result<size_t> SudokuConn::Read(MutableBytes buffer) {
   if (buffer.empty()) return 0;
+  if (misread_) return Fail(kErrMapMiss);
   if (!pending_.empty()) return pending_.Drain(buffer);
   size_t produced = 0;
   while (true) {
@@ -80,7 +81,10 @@ Result<size_t> SudokuConn::Read(MutableBytes buffer) {
       const std::lock_guard lock(record_mutex_);
       if (recording_) recorded_.insert(recorded_.end(), bytes.begin(), bytes.end());
     }
-    if (!DecodeRaw(raw.span().first(*got), buffer, produced)) return Fail(kErrMapMiss);
+    if (!DecodeRaw(raw.span().first(*got), buffer, produced)) {
+      misread_ = true;
+      return Fail(kErrMapMiss);
+    }
     if (produced > 0) return produced;
   }
 }
@@ -174,7 +178,9 @@ Status SudokuConn::Write(ByteView bytes) {
   return inner_->WriteParts(parts);
 }
 
-Status SudokuConn::WaitReadable() { return pending_.empty() ? inner_->WaitReadable() : Status(); }
+Status SudokuConn::WaitReadable() {
+  return pending_.empty() && !misread_ ? inner_->WaitReadable() : Status();
+}
 
 void SudokuConn::StopRecording() {
   const std::lock_guard lock(record_mutex_);

@@ -58,6 +58,8 @@ class SudokuConn final : public StreamLayer {
   PendingBytes pending_;
   std::array<uint8_t, 4> hints_{};
   size_t hint_count_ = 0;
+  // After a group that is none of ours, what the pending bytes and hints hold is no data.
+  bool misread_ = false;
 
   Mutex write_mutex_;
   SudokuRand rand_;

@@ -71,6 +71,26 @@ TEST(SudokuConn, KeepsWhatDidNotFitAndRefusesStrangeGroups) {
   EXPECT_TRUE(FailedWith(strange.Read(one), kErrMapMiss));
 }
 
+// What was decoded around a group that is none of ours is no data, whoever reads again.
+TEST(SudokuConn, AStrangeGroupFailsEveryReadAfterIt) {
+  Written out;
+  SudokuConn writer(out.wire, Ascii(), 0, 0, false);
+  ASSERT_OK(writer.Write(AsBytes("ab")));
+  Bytes wire = out.wire->written();
+  Append(wire, AsBytes("@@@@"));
+  ASSERT_OK(writer.Write(AsBytes("cd")));
+  Append(wire, ByteView(out.wire->written()).subspan(8));
+  for (const size_t size : {size_t{1}, size_t{64}}) {
+    SudokuConn reader(std::make_shared<ScriptedStream>(wire), Ascii(), 0, 0, false);
+    Bytes buffer(size);
+    EXPECT_TRUE(FailedWith(reader.Read(buffer), kErrMapMiss)) << size;
+    EXPECT_OK(reader.WaitReadable());
+    for (int again = 0; again < 3; ++again) {
+      EXPECT_TRUE(FailedWith(reader.Read(buffer), kErrMapMiss)) << size;
+    }
+  }
+}
+
 TEST(SudokuConn, RecordsTheRawBytesUntilToldToStop) {
   Written out;
   ASSERT_OK(SudokuConn(out.wire, Ascii(), 50, 50, false).Write(PatternBytes(100)));
