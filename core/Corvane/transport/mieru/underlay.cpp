@@ -4,10 +4,12 @@
 #include <unordered_set>
 
 #include "core/Corvane/transport/mieru/receive_window.h"
+#include "core/Corvane/transport/mieru/sealing_conn.h"
 #include "core/Corvane/transport/mieru/segment.h"
 #include "core/runtime/buffered_conn.h"
+#include "core/runtime/offloaded_stream.h"
+#include "core/runtime/task_group.h"
 #include "core/wire/crypto/aead.h"
-#include "core/wire/crypto/padding.h"
 #include "platform/random.h"
 
 namespace kestrune::mieru {
@@ -54,18 +56,33 @@ class Underlay final : public mux::Session {
   // `receive_nonce` is set when the server has read the client's already.
   Underlay(StreamPtr carrier, bool client, const User& user, const Key& key,
            std::optional<Nonce> receive_nonce)
-      : Session(std::move(carrier), client ? kClientLiveness : kServerLiveness),
+      : Session(NewSealingConn(NewOffloadedStream(std::move(carrier)), key, NewNonce(user.name)),
+                client ? kClientLiveness : kServerLiveness),
         client_(client),
-        seal_(MustAead(key)),
         open_(MustAead(key)),
-        send_nonce_(NewNonce(user.name)),
         receive_nonce_(receive_nonce) {
     input_limit_ = kInputLimit;
   }
 
+  // The stages of a pipeline. The cipher costs either end as much as all the rest of a download,
+  // so the session's two tasks, which open what comes in and seal what goes out, start on a loop
+  // beside the caller's, where the streams' users relay; the connection's system calls run on
+  // loops of their own beneath them. With the session on the users' loop, the pipeline gained
+  // nothing.
   static mux::SessionPtr New(StreamPtr carrier, bool client, const User& user, const Key& key,
                              std::optional<Nonce> receive_nonce = std::nullopt) {
-    return Start(std::make_shared<Underlay>(std::move(carrier), client, user, key, receive_nonce));
+    mux::SessionPtr session;
+    const auto start = [&] {
+      session =
+          Start(std::make_shared<Underlay>(std::move(carrier), client, user, key, receive_nonce));
+    };
+    TaskGroup starter;
+    if (starter.Spawn(start, Placement::kOtherLoop)) {
+      starter.Wait();
+    } else {
+      start();
+    }
+    return session;
   }
 
   Result<StreamPtr> OpenStream() override {
@@ -239,27 +256,13 @@ class Underlay final : public mux::Session {
     SendSegment(metadata, payload);
   }
 
-  // Under the lock, so that the segments take the nonces in the order in which they go out. Sealed
-  // straight into the outbox: a copy of each segment cost a sixth of a download's time.
+  // In the clear: the carrier seals it, on the writer's loop, and pads it. Under the lock, so that
+  // the segments reach it, and take their nonces, in the order in which they go out.
   void SendSegment(const Metadata& metadata, ByteView payload) {
     if (IsEnded()) return;
-    const size_t prefix = metadata.IsSession() ? 0 : metadata.prefix_len;
-    const size_t sealed = payload.empty() ? 0 : payload.size() + kTagSize;
-    const size_t head = nonce_sent_ ? 0 : kNonceSize;
-    const MutableBytes out =
-        SendInPlace(head + kSealedMetadataSize + prefix + sealed + metadata.suffix_len);
-    if (!nonce_sent_) {
-      CopyBytes(out, send_nonce_);
-      nonce_sent_ = true;
-    }
-    seal_.Seal(out.subspan(head, kSealedMetadataSize), send_nonce_, EncodeMetadata(metadata));
-    Increment(send_nonce_);
-    crypto::FillPadding(out.subspan(head + kSealedMetadataSize, prefix));
-    if (sealed > 0) {
-      seal_.Seal(out.subspan(head + kSealedMetadataSize + prefix, sealed), send_nonce_, payload);
-      Increment(send_nonce_);
-    }
-    crypto::FillPadding(out.last(metadata.suffix_len));
+    const MutableBytes out = SendInPlace(kMetadataSize + payload.size());
+    CopyBytes(out, EncodeMetadata(metadata));
+    CopyBytes(out.subspan(kMetadataSize), payload);
     sent_ += payload.size();
   }
 
@@ -267,10 +270,7 @@ class Underlay final : public mux::Session {
   static constexpr uint64_t kMaxUnderlayBytes = uint64_t(512) << 20;
 
   const bool client_;
-  crypto::Aead seal_;
   crypto::Aead open_;
-  Nonce send_nonce_;
-  bool nonce_sent_ = false;
   std::optional<Nonce> receive_nonce_;  // only the reader touches it
   std::unordered_set<uint32_t> live_;
   uint64_t sent_ = 0;

@@ -1,0 +1,98 @@
+#include "core/Corvane/transport/mieru/sealing_conn.h"
+
+#include "core/Corvane/transport/mieru/segment.h"
+#include "core/runtime/buffer.h"
+#include "core/runtime/stream_layer.h"
+#include "core/wire/crypto/aead.h"
+#include "core/wire/crypto/padding.h"
+
+namespace kestrune::mieru {
+namespace {
+
+struct Layout {
+  size_t prefix = 0;
+  size_t payload = 0;
+  size_t suffix = 0;
+
+  size_t Plain() const { return kMetadataSize + payload; }
+  size_t Sealed() const {
+    return kSealedMetadataSize + prefix + (payload > 0 ? payload + kTagSize : 0) + suffix;
+  }
+};
+
+// Where the session put them, as EncodeMetadata lays them out.
+Layout LayoutOf(ByteView metadata) {
+  if (metadata[0] <= uint8_t(SegmentType::kCloseSessionResponse)) {
+    return {.payload = LoadBigEndian<uint16_t>(metadata.subspan(15)), .suffix = metadata[17]};
+  }
+  return {.prefix = metadata[21],
+          .payload = LoadBigEndian<uint16_t>(metadata.subspan(22)),
+          .suffix = metadata[24]};
+}
+
+class SealingConn final : public StreamLayer {
+ public:
+  SealingConn(StreamPtr conn, const Key& key, const Nonce& nonce)
+      : StreamLayer(std::move(conn)),
+        seal_(std::move(*crypto::Aead::New(crypto::AeadKind::kXChaCha20Poly1305, key))),
+        nonce_(nonce) {}
+
+  Result<size_t> Read(MutableBytes buffer) override { return inner_->Read(buffer); }
+  Status WaitReadable() override { return inner_->WaitReadable(); }
+
+  Status Write(ByteView plain) override {
+    if (partial_.empty()) return WriteWhole(plain);
+    Append(partial_, plain);
+    const Bytes joined = std::exchange(partial_, {});
+    return WriteWhole(joined);
+  }
+
+ private:
+  // Seals the whole segments in one write, and keeps what is left of the last.
+  Status WriteWhole(ByteView plain) {
+    size_t plain_size = 0;
+    size_t sealed_size = nonce_sent_ ? 0 : sizeof(Nonce);
+    while (plain.size() - plain_size >= kMetadataSize) {
+      const Layout layout = LayoutOf(plain.subspan(plain_size));
+      if (plain.size() - plain_size < layout.Plain()) break;
+      plain_size += layout.Plain();
+      sealed_size += layout.Sealed();
+    }
+    Append(partial_, plain.subspan(plain_size));
+    if (plain_size == 0) return {};
+    Buffer sealed(sealed_size);
+    MutableBytes out = sealed.span();
+    if (!nonce_sent_) {
+      out = out.subspan(CopyBytes(out, nonce_));
+      nonce_sent_ = true;
+    }
+    for (ByteView rest = plain.first(plain_size); !rest.empty();) {
+      const Layout layout = LayoutOf(rest);
+      out = out.subspan(seal_.Seal(out, nonce_, rest.first(kMetadataSize)));
+      Increment(nonce_);
+      crypto::FillPadding(out.first(layout.prefix));
+      out = out.subspan(layout.prefix);
+      if (layout.payload > 0) {
+        out = out.subspan(seal_.Seal(out, nonce_, rest.subspan(kMetadataSize, layout.payload)));
+        Increment(nonce_);
+      }
+      crypto::FillPadding(out.first(layout.suffix));
+      out = out.subspan(layout.suffix);
+      rest = rest.subspan(layout.Plain());
+    }
+    return inner_->Write(sealed.view());
+  }
+
+  crypto::Aead seal_;
+  Nonce nonce_;
+  bool nonce_sent_ = false;
+  Bytes partial_;
+};
+
+}  // namespace
+
+StreamPtr NewSealingConn(StreamPtr conn, const Key& key, const Nonce& nonce) {
+  return std::make_shared<SealingConn>(std::move(conn), key, nonce);
+}
+
+}  // namespace kestrune::mieru
