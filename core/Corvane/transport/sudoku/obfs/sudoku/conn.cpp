@@ -342,6 +342,9 @@ Status SplitConn::CloseWrite() {
 }
 
 void SplitConn::Close() {
+  // What is still to be written goes first, for a while at most: a write that waits on a peer
+  // which never reads holds the writer's turn, which the closers take.
+  inner_->SetWriteDeadline(After(kCloseFlushTimeout));
   (void)RunClosers();
   inner_->Close();
 }

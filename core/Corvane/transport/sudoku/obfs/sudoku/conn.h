@@ -103,6 +103,8 @@ class PackedConn final : public StreamLayer {
 
 // Runs before the write side closes, such as the packed writer's Flush.
 using Closer = std::function<Status()>;
+// On Close, the closers and the writes under way have this long.
+inline constexpr Duration kCloseFlushTimeout = std::chrono::seconds(1);
 
 class SplitConn final : public StreamLayer {
  public:

@@ -1,5 +1,6 @@
 #include "core/Corvane/transport/sudoku/obfs/sudoku/conn.h"
 
+#include "core/runtime/pipe.h"
 #include "tests/support/framing/decoder_check.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/streams.h"
@@ -162,6 +163,25 @@ TEST(ServerDownlink, FlushesOnlyWhenPacked) {
   const size_t before = raw->written().size();
   ASSERT_OK(packed.closers[0]());
   EXPECT_EQ(raw->written().size(), before);
+}
+
+// Closing while a write waits on a peer that never reads: the packed downlink's flush, which takes
+// the writer's turn, gives up after a while with that write, and the connection closes.
+TEST(ServerDownlink, ClosesWhileAWriteWaitsOnAPeerThatNeverReads) {
+  auto [near, far] = Pipe(4096);
+  const DownlinkWriter downlink = NewServerDownlinkWriter(near, Ascii(), 0, 0, false);
+  const auto conn = std::make_shared<SplitConn>(near, std::make_shared<ScriptedStream>(),
+                                                downlink.writer, downlink.closers);
+  Status written;
+  TaskGroup writer;
+  writer.Spawn([&, conn = conn] { written = conn->Write(PatternBytes(100'000)); },
+               Placement::kNextLoop);
+  Sleep(50ms);
+  const TimePoint start = Now();
+  conn->Close();
+  writer.Wait();
+  EXPECT_LT(Now() - start, 3s);
+  EXPECT_FALSE(written);
 }
 
 }  // namespace
