@@ -25,6 +25,8 @@ constexpr size_t kMaxPush = 1 << 20;
 constexpr size_t kPollRead = 32 << 10;
 constexpr size_t kStreamRead = 256 << 10;
 constexpr Duration kPushWriteTimeout = 30s;
+// On a stream's Close, the answer's last chunk and the write under way have this long.
+constexpr Duration kCloseFlushTimeout = 1s;
 
 constexpr std::string_view kPullHead =
     "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nTransfer-Encoding: "
@@ -73,7 +75,10 @@ class BodyConn final : public StreamLayerOver<BufferedConn> {
     const Status closed = inner_->CloseWrite();
     return closed || closed.error().Is(kErrUnsupported) ? Status() : closed;
   }
+  // The last chunk goes first, for a while at most: a write that waits on a client which never
+  // reads holds the writer's turn, which Finish takes.
   void Close() override {
+    inner_->SetWriteDeadline(After(kCloseFlushTimeout));
     (void)Finish();
     inner_->Close();
   }

@@ -190,6 +190,29 @@ TEST(TunnelServer, CarriesAStreamInOneRequestAndItsAnswer) {
   EXPECT_TRUE(answer.ends_with("\r\n\r\n4\r\npong\r\n0\r\n\r\n")) << answer;
 }
 
+// Closing while a write waits on a client that never reads: the answer's last chunk, which waits
+// for the writer's turn, gives up after a while with that write, and the connection closes.
+TEST(TunnelServer, ClosesAStreamInOneRequestWhileAWriteWaitsOnAClientThatNeverReads) {
+  const auto server = TunnelServer::New({.mode = "stream", .key = "k"});
+  const TunnelAuth auth = *TunnelAuth::New("k");
+  auto [near, far] = Pipe(4096);
+  ASSERT_OK(far->Write(
+      AsBytes(fmt::format("POST /v2/events?auth={} HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n",
+                          auth.Token("stream", "POST", "/v2/events", UnixSeconds())))));
+  const Handled handled = Must(server->HandleConn(near));
+  ASSERT_EQ(handled.result, HandleResult::kTunnel);
+  Status written;
+  TaskGroup writer;
+  writer.Spawn([&, conn = handled.conn] { written = conn->Write(PatternBytes(100'000)); },
+               Placement::kNextLoop);
+  Sleep(50ms);
+  const TimePoint start = Now();
+  handled.conn->Close();
+  writer.Wait();
+  EXPECT_LT(Now() - start, 3s);
+  EXPECT_FALSE(written);
+}
+
 TEST(TunnelServer, HandsARefusedRequestBackWholeWhenAFallbackWaits) {
   const auto server =
       TunnelServer::New({.mode = "stream",
