@@ -3,6 +3,7 @@
 #include "core/Corvane/transport/anytls/client.h"
 #include "core/runtime/stream_layer.h"
 #include "core/runtime/task.h"
+#include "core/runtime/task_group.h"
 #include "core/wire/crypto/digest.h"
 #include "tests/support/framing/decoder_check.h"
 #include "tests/support/result_matchers.h"
@@ -367,6 +368,25 @@ TEST_F(ServerSession, TakesTheFramesAfterALongWritesShortEnd) {
   const Parsed heartbeat = Next();
   EXPECT_EQ(heartbeat.command, Command::kHeartResponse);
   EXPECT_EQ(heartbeat.id, 9u);
+}
+
+// A stream's close while its write waits on a client that never reads: the end of the stream waits
+// for the connection as long as a control frame may take, and then takes the session down with
+// that write.
+TEST_F(ServerSession, ClosesAStreamWhileItsWriteWaitsOnAClientThatNeverReads) {
+  const std::string settings = "v=1\npadding-md5=" + padding_->Load()->md5();
+  ASSERT_OK(
+      client_->Write(Join({Frame(Command::kSettings, 0, settings), Frame(Command::kSyn, 1)})));
+  const AnyStreamPtr stream = Stream(0);
+  Status written;
+  TaskGroup writer;
+  writer.Spawn([&] { written = stream->Write(PatternBytes(3 << 20)); }, Placement::kNextLoop);
+  Sleep(50ms);
+  const TimePoint start = Now();
+  stream->Close();
+  writer.Wait();
+  EXPECT_LT(Now() - start, 8s);
+  EXPECT_FALSE(written);
 }
 
 TEST(ServerSessionDecoder, SurvivesAnyDelivery) {

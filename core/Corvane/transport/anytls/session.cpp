@@ -584,10 +584,13 @@ Status Session::WaitPush(StreamCore& core) {
 Status Session::WriteControlFrame(Command command, uint32_t id, ByteView payload) {
   const Header header = MakeHeader(command, id, payload.size());
   const ByteView parts[] = {header, payload};
-  Status written;
-  {
-    std::lock_guard lock(conn_lock_);
-    conn_->SetWriteDeadline(After(kControlWriteTimeout));
+  // The frame's time counts from here: a stream's write that waits on a peer which never reads
+  // holds the connection, and a stream's end must not wait for it for good.
+  const TimePoint deadline = After(kControlWriteTimeout);
+  Status written = conn_lock_.Lock(Context().WithDeadline(deadline));
+  if (written) {
+    std::lock_guard lock(conn_lock_, std::adopt_lock);
+    conn_->SetWriteDeadline(deadline);
     written = WriteConn(parts);
     conn_->SetWriteDeadline(kNoDeadline);
   }
