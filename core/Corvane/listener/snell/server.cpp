@@ -15,7 +15,8 @@ using snell::Command;
 constexpr uint8_t kRemoteEofCode = 101;
 
 // One proxied request. The reply byte goes out with the first data back; with reuse the request
-// ends in the empty frame, and the connection waits for the next.
+// ends in the empty frame, and the connection waits for the next. A Close that comes while a write
+// is under way ends the connection, rather than wait behind that write for the farewell's turn.
 class RequestConn final : public StreamLayerOver<snell::Conn> {
  public:
   RequestConn(snell::ConnPtr conn, bool reuse) : StreamLayerOver(std::move(conn)), reuse_(reuse) {}
@@ -33,36 +34,68 @@ class RequestConn final : public StreamLayerOver<snell::Conn> {
   Status WaitReadable() override { return inner_->WaitReadable(); }
 
   Status Write(ByteView bytes) override {
-    std::lock_guard lock(mutex_);
-    if (replied_) return inner_->Write(bytes);
-    Buffer out(1 + bytes.size());
-    out.data()[0] = 0;
-    CopyBytes(out.span().subspan(1), bytes);
-    TRY(inner_->Write(out.view()));
-    replied_ = true;
-    return {};
+    bool first = false;
+    {
+      const std::lock_guard lock(mutex_);
+      if (closing_) return Fail(kErrClosed);
+      ++writes_;
+      first = !replied_;
+    }
+    Status written;
+    if (first) {
+      Buffer out(1 + bytes.size());
+      out.data()[0] = 0;
+      CopyBytes(out.span().subspan(1), bytes);
+      written = inner_->Write(out.view());
+    } else {
+      written = inner_->Write(bytes);
+    }
+    const std::lock_guard lock(mutex_);
+    --writes_;
+    if (written) replied_ = true;
+    return written;
   }
 
   Status CloseWrite() override {
-    std::lock_guard lock(mutex_);
-    if (closed_) return result_;
-    closed_ = true;
-    if (!replied_) {
-      result_ = snell::WriteCommandError(*inner_, kRemoteEofCode, "Remote EOF");
+    bool replied = false;
+    {
+      const std::lock_guard lock(mutex_);
+      if (closed_) return result_;
+      closed_ = true;
+      ++writes_;
+      replied = replied_;
+    }
+    Status result;
+    if (!replied) {
+      result = snell::WriteCommandError(*inner_, kRemoteEofCode, "Remote EOF");
       if (!reuse_) inner_->Close();
     } else if (reuse_) {
-      result_ = inner_->Write({});
+      result = inner_->Write({});
     } else {
       inner_->Close();
     }
-    return result_;
+    const std::lock_guard lock(mutex_);
+    --writes_;
+    result_ = result;
+    return result;
   }
-  void Close() override { (void)CloseWrite(); }
+  void Close() override {
+    bool writing = false;
+    {
+      const std::lock_guard lock(mutex_);
+      closing_ = true;
+      writing = writes_ > 0;
+    }
+    if (writing) return inner_->Close();
+    (void)CloseWrite();
+  }
 
  private:
   const bool reuse_;
-  std::mutex mutex_;
+  std::mutex mutex_;  // never held across a write
+  int writes_ = 0;    // under way, the farewell's among them
   bool replied_ = false;
+  bool closing_ = false;
   bool closed_ = false;
   bool client_done_ = false;
   Status result_;

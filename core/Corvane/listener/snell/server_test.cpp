@@ -1,0 +1,81 @@
+#include "core/Corvane/listener/snell/server.h"
+
+#include <gtest/gtest.h>
+
+#include "base/yaml.h"
+#include "core/Corvane/listener/listener.h"
+#include "core/Corvane/transport/snell/snell.h"
+#include "core/runtime/socket.h"
+#include "core/runtime/sync.h"
+#include "core/runtime/task.h"
+#include "core/runtime/task_group.h"
+#include "tests/support/result_matchers.h"
+
+namespace kestrune::listener {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Must;
+
+// Hands the test each request's stream, and keeps the request open until the test lets it go.
+class HoldingTunnel final : public Tunnel {
+ public:
+  void HandleTCPConn(StreamPtr conn, MetadataPtr) override {
+    {
+      const std::lock_guard lock(mutex_);
+      conn_ = conn;
+    }
+    arrived_.Set();
+    (void)done_.Wait(Context().WithTimeout(20s));
+    conn->Close();
+  }
+  void HandleUDPPacket(UDPPacketPtr, MetadataPtr) override {}
+
+  StreamPtr Next() {
+    if (!arrived_.Wait(Context().WithTimeout(5s))) return nullptr;
+    const std::lock_guard lock(mutex_);
+    return conn_;
+  }
+  void LetGo() { done_.Set(); }
+
+ private:
+  std::mutex mutex_;
+  StreamPtr conn_;
+  Event arrived_;
+  Event done_;
+};
+
+// A Close from another task while the answer's writer waits on a client that never reads ends the
+// connection at once, and that write with it.
+TEST(SnellInbound, ClosesARequestWhileItsWriteWaitsOnAClientThatNeverReads) {
+  HoldingTunnel tunnel;
+  const InboundListenerPtr inbound = Must(ParseListener(
+      Must(ParseYaml("{name: in, type: snell, listen: 127.0.0.1, port: 0, psk: k, version: 4}"))));
+  ASSERT_OK(inbound->Listen(tunnel));
+  const StreamPtr socket = Must(ConnectTcp({}, Must(AddrPort::Parse(inbound->Address()))));
+  snell::Conn client(socket, "k", 4, false);
+  ASSERT_OK(snell::WriteHeader(client, "example.com", 80, 4, false));
+  const StreamPtr request = tunnel.Next();
+  ASSERT_NE(request, nullptr);
+  Status written;
+  TaskGroup writer;
+  writer.Spawn(
+      [&, request] {
+        const Bytes chunk(1 << 20, 'x');
+        while ((written = request->Write(chunk))) {
+        }
+      },
+      Placement::kNextLoop);
+  Sleep(300ms);
+  const TimePoint start = Now();
+  request->Close();
+  writer.Wait();
+  EXPECT_LT(Now() - start, 3s);
+  EXPECT_FALSE(written);
+  tunnel.LetGo();
+  socket->Close();
+  inbound->Close();
+}
+
+}  // namespace
+}  // namespace kestrune::listener
