@@ -39,7 +39,12 @@ class PoolConn final : public StreamLayerOver<Conn> {
   }
   Status WaitReadable() override { return inner_->WaitReadable(); }
 
+  // The empty frame is counted as a write too, from before its turn.
   Status CloseWrite() override {
+    {
+      const std::lock_guard lock(writes_mutex_);
+      ++writes_;
+    }
     std::call_once(close_write_once_, [this] {
       if (state_.exchange(kWriteClosed) == kReusable) {
         reusable_ = true;
@@ -48,6 +53,8 @@ class PoolConn final : public StreamLayerOver<Conn> {
         inner_->Close();
       }
     });
+    const std::lock_guard lock(writes_mutex_);
+    --writes_;
     return close_write_;
   }
 

@@ -166,6 +166,42 @@ TEST(Snell, APooledConnectionClosedDuringAWriteEndsAndStaysOut) {
   EXPECT_EQ(pool->idle(), 0u);
 }
 
+// The same while the request's own empty frame waits on a server that has stopped reading.
+TEST(Snell, APooledConnectionClosedDuringItsEmptyFrameEndsAndStaysOut) {
+  const auto [near, far] = Pipe(0);
+  std::atomic<bool> reading = true;
+  std::atomic<bool> stopped = false;
+  TaskGroup tasks;
+  tasks.Spawn(
+      [&, far = far] {
+        std::array<uint8_t, 4096> buffer;
+        while (reading) {
+          far->SetReadDeadline(After(20ms));
+          (void)far->Read(buffer);
+        }
+        stopped = true;
+      },
+      Placement::kNextLoop);
+  const PoolPtr pool = Pool::New([near = near](const Context&) -> Result<ConnPtr> {
+    return std::make_shared<Conn>(near, "key", 4, false);
+  });
+  const StreamPtr stream = Must(pool->Get());
+  ASSERT_OK(WriteHeader(*stream, "example.org", 80, 4, true));
+  MarkReusable(*stream);
+  reading = false;
+  ASSERT_TRUE(WaitFor([&] { return stopped.load(); }, 5s));
+  Status ended;
+  tasks.Spawn([&] { ended = stream->CloseWrite(); }, Placement::kNextLoop);
+  Sleep(200ms);
+  const TimePoint start = Now();
+  stream->Close();
+  EXPECT_LT(Now() - start, 3s);
+  far->Close();  // lets a close that waits go on
+  tasks.Wait();
+  EXPECT_FALSE(ended);
+  EXPECT_EQ(pool->idle(), 0u);
+}
+
 TEST(Snell, WritesHeadersAndRepliesAsLaidOut) {
   ScriptedStream wire;
   ASSERT_OK(WriteHeader(wire, "10.1.2.3", 443, 4, true));
