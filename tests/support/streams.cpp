@@ -152,4 +152,17 @@ Result<std::string> ReadText(Stream& stream, size_t count) {
   return std::string(AsText(bytes));
 }
 
+ClosedDuringWrite CloseDuringWrite(Stream& stream, const std::function<Status()>& write,
+                                   Duration settle) {
+  ClosedDuringWrite result;
+  TaskGroup writer;
+  writer.Spawn([&] { result.written = write(); }, Placement::kNextLoop);
+  Sleep(settle);
+  const TimePoint start = Now();
+  stream.Close();
+  writer.Wait();
+  result.close_took = Now() - start;
+  return result;
+}
+
 }  // namespace kestrune::test

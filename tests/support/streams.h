@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <limits>
 #include <string>
 
@@ -73,5 +74,14 @@ Status CheckEcho(PacketStream& stream, const NetAddr& to, size_t size);
 Result<size_t> CheckStalledRead(Stream& writer, Stream& reader, size_t size, Duration stall);
 
 Result<std::string> ReadText(Stream& stream, size_t count);
+
+// Starts `write` on another loop, gives it `settle` to be left waiting on a peer that never reads,
+// and closes `stream` from here: how long Close took, and what came of the write.
+struct ClosedDuringWrite {
+  Duration close_took;
+  Status written;
+};
+ClosedDuringWrite CloseDuringWrite(Stream& stream, const std::function<Status()>& write,
+                                   Duration settle = std::chrono::milliseconds(50));
 
 }  // namespace kestrune::test

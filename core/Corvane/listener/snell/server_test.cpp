@@ -7,14 +7,15 @@
 #include "core/Corvane/transport/snell/snell.h"
 #include "core/runtime/socket.h"
 #include "core/runtime/sync.h"
-#include "core/runtime/task.h"
-#include "core/runtime/task_group.h"
 #include "tests/support/result_matchers.h"
+#include "tests/support/streams.h"
 
 namespace kestrune::listener {
 namespace {
 
 using namespace std::chrono_literals;
+using test::ClosedDuringWrite;
+using test::CloseDuringWrite;
 using test::Must;
 
 // Hands the test each request's stream, and keeps the request open until the test lets it go.
@@ -57,21 +58,18 @@ TEST(SnellInbound, ClosesARequestWhileItsWriteWaitsOnAClientThatNeverReads) {
   ASSERT_OK(snell::WriteHeader(client, "example.com", 80, 4, false));
   const StreamPtr request = tunnel.Next();
   ASSERT_NE(request, nullptr);
-  Status written;
-  TaskGroup writer;
-  writer.Spawn(
-      [&, request] {
+  const ClosedDuringWrite closed = CloseDuringWrite(
+      *request,
+      [&] {
         const Bytes chunk(1 << 20, 'x');
+        Status written;
         while ((written = request->Write(chunk))) {
         }
+        return written;
       },
-      Placement::kNextLoop);
-  Sleep(300ms);
-  const TimePoint start = Now();
-  request->Close();
-  writer.Wait();
-  EXPECT_LT(Now() - start, 3s);
-  EXPECT_FALSE(written);
+      300ms);
+  EXPECT_LT(closed.close_took, 3s);
+  EXPECT_FALSE(closed.written);
   tunnel.LetGo();
   socket->Close();
   inbound->Close();

@@ -3,7 +3,6 @@
 #include "core/Corvane/transport/anytls/client.h"
 #include "core/runtime/stream_layer.h"
 #include "core/runtime/task.h"
-#include "core/runtime/task_group.h"
 #include "core/wire/crypto/digest.h"
 #include "tests/support/framing/decoder_check.h"
 #include "tests/support/result_matchers.h"
@@ -378,15 +377,10 @@ TEST_F(ServerSession, ClosesAStreamWhileItsWriteWaitsOnAClientThatNeverReads) {
   ASSERT_OK(
       client_->Write(Join({Frame(Command::kSettings, 0, settings), Frame(Command::kSyn, 1)})));
   const AnyStreamPtr stream = Stream(0);
-  Status written;
-  TaskGroup writer;
-  writer.Spawn([&] { written = stream->Write(PatternBytes(3 << 20)); }, Placement::kNextLoop);
-  Sleep(50ms);
-  const TimePoint start = Now();
-  stream->Close();
-  writer.Wait();
-  EXPECT_LT(Now() - start, 8s);
-  EXPECT_FALSE(written);
+  const ClosedDuringWrite closed =
+      CloseDuringWrite(*stream, [&] { return stream->Write(PatternBytes(3 << 20)); });
+  EXPECT_LT(closed.close_took, 8s);
+  EXPECT_FALSE(closed.written);
 }
 
 TEST(ServerSessionDecoder, SurvivesAnyDelivery) {

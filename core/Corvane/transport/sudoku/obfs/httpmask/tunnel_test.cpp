@@ -201,16 +201,10 @@ TEST(TunnelServer, ClosesAStreamInOneRequestWhileAWriteWaitsOnAClientThatNeverRe
                           auth.Token("stream", "POST", "/v2/events", UnixSeconds())))));
   const Handled handled = Must(server->HandleConn(near));
   ASSERT_EQ(handled.result, HandleResult::kTunnel);
-  Status written;
-  TaskGroup writer;
-  writer.Spawn([&, conn = handled.conn] { written = conn->Write(PatternBytes(100'000)); },
-               Placement::kNextLoop);
-  Sleep(50ms);
-  const TimePoint start = Now();
-  handled.conn->Close();
-  writer.Wait();
-  EXPECT_LT(Now() - start, 3s);
-  EXPECT_FALSE(written);
+  const ClosedDuringWrite closed =
+      CloseDuringWrite(*handled.conn, [&] { return handled.conn->Write(PatternBytes(100'000)); });
+  EXPECT_LT(closed.close_took, 3s);
+  EXPECT_FALSE(closed.written);
 }
 
 TEST(TunnelServer, HandsARefusedRequestBackWholeWhenAFallbackWaits) {

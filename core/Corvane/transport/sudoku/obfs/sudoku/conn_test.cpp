@@ -172,16 +172,10 @@ TEST(ServerDownlink, ClosesWhileAWriteWaitsOnAPeerThatNeverReads) {
   const DownlinkWriter downlink = NewServerDownlinkWriter(near, Ascii(), 0, 0, false);
   const auto conn = std::make_shared<SplitConn>(near, std::make_shared<ScriptedStream>(),
                                                 downlink.writer, downlink.closers);
-  Status written;
-  TaskGroup writer;
-  writer.Spawn([&, conn = conn] { written = conn->Write(PatternBytes(100'000)); },
-               Placement::kNextLoop);
-  Sleep(50ms);
-  const TimePoint start = Now();
-  conn->Close();
-  writer.Wait();
-  EXPECT_LT(Now() - start, 3s);
-  EXPECT_FALSE(written);
+  const ClosedDuringWrite closed =
+      CloseDuringWrite(*conn, [&] { return conn->Write(PatternBytes(100'000)); });
+  EXPECT_LT(closed.close_took, 3s);
+  EXPECT_FALSE(closed.written);
 }
 
 }  // namespace
