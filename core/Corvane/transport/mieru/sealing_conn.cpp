@@ -9,25 +9,11 @@
 namespace kestrune::mieru {
 namespace {
 
-struct Layout {
-  size_t prefix = 0;
-  size_t payload = 0;
-  size_t suffix = 0;
-
-  size_t Plain() const { return kMetadataSize + payload; }
-  size_t Sealed() const {
-    return kSealedMetadataSize + prefix + (payload > 0 ? payload + kTagSize : 0) + suffix;
-  }
-};
-
-// Where the session put them, as EncodeMetadata lays them out.
-Layout LayoutOf(ByteView metadata) {
-  if (metadata[0] <= uint8_t(SegmentType::kCloseSessionResponse)) {
-    return {.payload = LoadBigEndian<uint16_t>(metadata.subspan(15)), .suffix = metadata[17]};
-  }
-  return {.prefix = metadata[21],
-          .payload = LoadBigEndian<uint16_t>(metadata.subspan(22)),
-          .suffix = metadata[24]};
+// The sizes of a segment in the clear, above, and sealed, beneath.
+size_t PlainSize(const SegmentLengths& lengths) { return kMetadataSize + lengths.payload; }
+size_t SealedSize(const SegmentLengths& lengths) {
+  return kSealedMetadataSize + lengths.prefix +
+         (lengths.payload > 0 ? lengths.payload + kTagSize : 0) + lengths.suffix;
 }
 
 class SealingConn final : public StreamLayer {
@@ -53,10 +39,10 @@ class SealingConn final : public StreamLayer {
     size_t plain_size = 0;
     size_t sealed_size = nonce_sent_ ? 0 : sizeof(Nonce);
     while (plain.size() - plain_size >= kMetadataSize) {
-      const Layout layout = LayoutOf(plain.subspan(plain_size));
-      if (plain.size() - plain_size < layout.Plain()) break;
-      plain_size += layout.Plain();
-      sealed_size += layout.Sealed();
+      const SegmentLengths lengths = LengthsOf(plain.subspan(plain_size));
+      if (plain.size() - plain_size < PlainSize(lengths)) break;
+      plain_size += PlainSize(lengths);
+      sealed_size += SealedSize(lengths);
     }
     Append(partial_, plain.subspan(plain_size));
     if (plain_size == 0) return {};
@@ -67,18 +53,18 @@ class SealingConn final : public StreamLayer {
       nonce_sent_ = true;
     }
     for (ByteView rest = plain.first(plain_size); !rest.empty();) {
-      const Layout layout = LayoutOf(rest);
+      const SegmentLengths lengths = LengthsOf(rest);
       out = out.subspan(seal_.Seal(out, nonce_, rest.first(kMetadataSize)));
       Increment(nonce_);
-      crypto::FillPadding(out.first(layout.prefix));
-      out = out.subspan(layout.prefix);
-      if (layout.payload > 0) {
-        out = out.subspan(seal_.Seal(out, nonce_, rest.subspan(kMetadataSize, layout.payload)));
+      crypto::FillPadding(out.first(lengths.prefix));
+      out = out.subspan(lengths.prefix);
+      if (lengths.payload > 0) {
+        out = out.subspan(seal_.Seal(out, nonce_, rest.subspan(kMetadataSize, lengths.payload)));
         Increment(nonce_);
       }
-      crypto::FillPadding(out.first(layout.suffix));
-      out = out.subspan(layout.suffix);
-      rest = rest.subspan(layout.Plain());
+      crypto::FillPadding(out.first(lengths.suffix));
+      out = out.subspan(lengths.suffix);
+      rest = rest.subspan(PlainSize(lengths));
     }
     return inner_->Write(sealed.view());
   }

@@ -122,6 +122,15 @@ std::array<uint8_t, kMetadataSize> EncodeMetadata(const Metadata& m) {
   return out;
 }
 
+SegmentLengths LengthsOf(ByteView encoded) {
+  if (Metadata{.type = SegmentType(encoded[0])}.IsSession()) {
+    return {.payload = LoadBigEndian<uint16_t>(encoded.subspan(15)), .suffix = encoded[17]};
+  }
+  return {.prefix = encoded[21],
+          .payload = LoadBigEndian<uint16_t>(encoded.subspan(22)),
+          .suffix = encoded[24]};
+}
+
 Result<Metadata> DecodeMetadata(ByteView plain, uint32_t minute) {
   if (plain.size() != kMetadataSize) return Fail("mieru: metadata must be {} bytes", kMetadataSize);
   const uint8_t type = plain[0];

@@ -62,6 +62,15 @@ struct Metadata {
 uint32_t CurrentMinute();
 
 std::array<uint8_t, kMetadataSize> EncodeMetadata(const Metadata& metadata);
+
+// What goes with a segment's metadata, read from the metadata in the clear as EncodeMetadata wrote
+// it: the padding before the payload, the payload and the padding after.
+struct SegmentLengths {
+  size_t prefix = 0;
+  size_t payload = 0;
+  size_t suffix = 0;
+};
+SegmentLengths LengthsOf(ByteView encoded);
 // Refuses unknown types, payloads above their limit, low-entropy settings that no chunk can follow
 // or lengths that disagree with them, and a timestamp more than a minute from `minute`.
 Result<Metadata> DecodeMetadata(ByteView plain, uint32_t minute);
