@@ -98,8 +98,19 @@ bool DecodeGroups(const GroupSlots& slots, const uint8_t* hints, size_t eights, 
     const __m256i at_first = _mm256_srli_epi32(hash_first, GroupSlots::kRestBits);
     const __m256i at_second =
         _mm256_add_epi32(_mm256_srli_epi32(hash_second, GroupSlots::kRestBits), half);
-    const __m256i in_first = _mm256_i32gather_epi32(table, at_first, 4);
-    const __m256i in_second = _mm256_i32gather_epi32(table, at_second, 4);
+    // The slots go into their lanes one by one, which costs less than a gather of eight on the
+    // processors that split a gather into many small steps.
+    alignas(32) uint32_t at[16];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(at), at_first);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(at + 8), at_second);
+    const auto load_four = [table](const uint32_t* four) {
+      __m128i found = _mm_cvtsi32_si128(table[four[0]]);
+      found = _mm_insert_epi32(found, table[four[1]], 1);
+      found = _mm_insert_epi32(found, table[four[2]], 2);
+      return _mm_insert_epi32(found, table[four[3]], 3);
+    };
+    const __m256i in_first = _mm256_set_m128i(load_four(at + 4), load_four(at));
+    const __m256i in_second = _mm256_set_m128i(load_four(at + 12), load_four(at + 8));
     const __m256i is_first =
         _mm256_cmpeq_epi32(_mm256_and_si256(in_first, compared),
                            _mm256_or_si256(_mm256_and_si256(hash_first, rest), taken));
