@@ -29,25 +29,36 @@ constexpr Keep kKeep = [] {
 }  // namespace
 
 size_t KeepHints(uint8_t* bytes, size_t size, uint8_t mask, uint8_t value, uint8_t extra) {
-  const __m128i masks = _mm_set1_epi8(char(mask)), values = _mm_set1_epi8(char(value));
-  const __m128i extras = _mm_set1_epi8(char(extra)), high_half = _mm_set1_epi8(8);
+  const __m256i masks = _mm256_set1_epi8(char(mask)), values = _mm256_set1_epi8(char(value));
+  const __m256i extras = _mm256_set1_epi8(char(extra)), high_half = _mm256_set1_epi8(8);
   size_t kept = 0, at = 0;
-  // Each chunk is loaded before its hints are stored, at or before where it stood.
-  for (; at + 16 <= size; at += 16) {
-    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
-    const __m128i hint = _mm_or_si128(_mm_cmpeq_epi8(_mm_and_si128(chunk, masks), values),
-                                      _mm_cmpeq_epi8(chunk, extras));
-    const auto bits = uint32_t(_mm_movemask_epi8(hint));
-    const uint32_t low = bits & 0xff, high = bits >> 8;
-    const auto from = [](uint32_t half) {
-      return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kKeep.from[half].data()));
+  // Each chunk is loaded before its hints are stored, at or before where it stood. The hints of
+  // each eight bytes are moved to the front of their eight, within each half of the chunk, and
+  // then stored one after another.
+  for (; at + 32 <= size; at += 32) {
+    const __m256i chunk = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes + at));
+    const __m256i hint = _mm256_or_si256(_mm256_cmpeq_epi8(_mm256_and_si256(chunk, masks), values),
+                                         _mm256_cmpeq_epi8(chunk, extras));
+    const auto bits = uint32_t(_mm256_movemask_epi8(hint));
+    const uint32_t first = bits & 0xff, second = bits >> 8 & 0xff, third = bits >> 16 & 0xff,
+                   fourth = bits >> 24;
+    const auto from = [](uint32_t eight) {
+      return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(kKeep.from[eight].data()));
     };
-    const __m128i shuffle = _mm_unpacklo_epi64(from(low), _mm_add_epi8(from(high), high_half));
-    const __m128i hints = _mm_shuffle_epi8(chunk, shuffle);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(bytes + kept), hints);
-    kept += kKeep.count[low];
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(bytes + kept), _mm_unpackhi_epi64(hints, hints));
-    kept += kKeep.count[high];
+    const __m256i shuffle =
+        _mm256_add_epi8(_mm256_set_m128i(_mm_unpacklo_epi64(from(third), from(fourth)),
+                                         _mm_unpacklo_epi64(from(first), from(second))),
+                        _mm256_unpackhi_epi64(_mm256_setzero_si256(), high_half));
+    const __m256i hints = _mm256_shuffle_epi8(chunk, shuffle);
+    const __m128i low = _mm256_castsi256_si128(hints), high = _mm256_extracti128_si256(hints, 1);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(bytes + kept), low);
+    kept += kKeep.count[first];
+    _mm_storeh_pd(reinterpret_cast<double*>(bytes + kept), _mm_castsi128_pd(low));
+    kept += kKeep.count[second];
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(bytes + kept), high);
+    kept += kKeep.count[third];
+    _mm_storeh_pd(reinterpret_cast<double*>(bytes + kept), _mm_castsi128_pd(high));
+    kept += kKeep.count[fourth];
   }
   for (; at < size; ++at) {
     const uint8_t byte = bytes[at];

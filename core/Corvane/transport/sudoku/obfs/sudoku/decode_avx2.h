@@ -1,5 +1,5 @@
 // The reader's loops on AVX2 where the processor has it (avx2::HasAvx2): keeping a read's hint
-// bytes, in order, and dropping its padding, sixteen bytes at a time; and finding the bytes of
+// bytes, in order, and dropping its padding, 32 bytes at a time; and finding the bytes of
 // eight groups at a time.
 #pragma once
 
