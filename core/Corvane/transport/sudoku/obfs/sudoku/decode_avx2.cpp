@@ -110,18 +110,20 @@ bool DecodeGroups(const GroupSlots& slots, const uint8_t* hints, size_t eights, 
     const __m256i at_second =
         _mm256_add_epi32(_mm256_srli_epi32(hash_second, GroupSlots::kRestBits), half);
     // The slots go into their lanes one by one, which costs less than a gather of eight on the
-    // processors that split a gather into many small steps.
-    alignas(32) uint32_t at[16];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(at), at_first);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(at + 8), at_second);
-    const auto load_four = [table](const uint32_t* four) {
-      __m128i found = _mm_cvtsi32_si128(table[four[0]]);
-      found = _mm_insert_epi32(found, table[four[1]], 1);
-      found = _mm_insert_epi32(found, table[four[2]], 2);
-      return _mm_insert_epi32(found, table[four[3]], 3);
+    // processors that split a gather into many small steps; their places come out of the vectors
+    // two at a time, as 64 bits.
+    const auto load_four = [table](__m128i places) {
+      const auto low = uint64_t(_mm_cvtsi128_si64(places));
+      const auto high = uint64_t(_mm_extract_epi64(places, 1));
+      __m128i found = _mm_cvtsi32_si128(table[uint32_t(low)]);
+      found = _mm_insert_epi32(found, table[low >> 32], 1);
+      found = _mm_insert_epi32(found, table[uint32_t(high)], 2);
+      return _mm_insert_epi32(found, table[high >> 32], 3);
     };
-    const __m256i in_first = _mm256_set_m128i(load_four(at + 4), load_four(at));
-    const __m256i in_second = _mm256_set_m128i(load_four(at + 12), load_four(at + 8));
+    const __m256i in_first = _mm256_set_m128i(load_four(_mm256_extracti128_si256(at_first, 1)),
+                                              load_four(_mm256_castsi256_si128(at_first)));
+    const __m256i in_second = _mm256_set_m128i(load_four(_mm256_extracti128_si256(at_second, 1)),
+                                               load_four(_mm256_castsi256_si128(at_second)));
     const __m256i is_first =
         _mm256_cmpeq_epi32(_mm256_and_si256(in_first, compared),
                            _mm256_or_si256(_mm256_and_si256(hash_first, rest), taken));
