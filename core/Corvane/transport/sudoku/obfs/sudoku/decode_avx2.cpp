@@ -53,11 +53,11 @@ size_t KeepHints(uint8_t* bytes, size_t size, uint8_t mask, uint8_t value, uint8
     const __m128i low = _mm256_castsi256_si128(hints), high = _mm256_extracti128_si256(hints, 1);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(bytes + kept), low);
     kept += kKeep.count[first];
-    _mm_storeh_pd(reinterpret_cast<double*>(bytes + kept), _mm_castsi128_pd(low));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(bytes + kept), _mm_unpackhi_epi64(low, low));
     kept += kKeep.count[second];
     _mm_storel_epi64(reinterpret_cast<__m128i*>(bytes + kept), high);
     kept += kKeep.count[third];
-    _mm_storeh_pd(reinterpret_cast<double*>(bytes + kept), _mm_castsi128_pd(high));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(bytes + kept), _mm_unpackhi_epi64(high, high));
     kept += kKeep.count[fourth];
   }
   for (; at < size; ++at) {
