@@ -73,6 +73,28 @@ TEST(MkcpWire, SimpleAuthenticatorSealsAsPeersExpect) {
   }
 }
 
+// The checksum and the scrambling, taken a word at a time, against the byte at a time of their
+// definition, for every length of tail.
+TEST(MkcpWire, SimpleAuthenticatorMatchesItsBytewiseDefinition) {
+  Authenticator auth = Must(Authenticator::New({}));
+  for (const size_t length : {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 17, 31, 64, 1389}) {
+    const Bytes plain = platform::RandomBytes(length);
+    Bytes expected(6 + length);
+    expected[4] = uint8_t(length >> 8), expected[5] = uint8_t(length);
+    std::copy(plain.begin(), plain.end(), expected.begin() + 6);
+    uint32_t hash = 2166136261u;
+    for (size_t i = 4; i < expected.size(); ++i) hash = (hash ^ expected[i]) * 16777619u;
+    for (int i = 0; i < 4; ++i) expected[size_t(i)] = uint8_t(hash >> (24 - 8 * i));
+    for (size_t i = 4; i < expected.size(); ++i) expected[i] ^= expected[i - 4];
+
+    Bytes sealed(6 + length);
+    auth.Seal(sealed, plain);
+    EXPECT_EQ(sealed, expected) << length;
+    const MutableBytes opened = Must(auth.Open(sealed));
+    EXPECT_EQ(Bytes(opened.begin(), opened.end()), plain) << length;
+  }
+}
+
 TEST(MkcpWire, HeadersCountAsPeersExpect) {
   const auto first_two = [](std::string_view name) {
     PacketHeader header = PacketHeader::New(name);
