@@ -14,27 +14,24 @@ constexpr uint32_t kPingInterval = 3000;
 constexpr size_t kAcksPerSegment = 128;
 // What the retransmission time is reckoned from is held at this, in milliseconds.
 constexpr uint32_t kMaxRtoBase = 10000;
-// The peer's window, in sequence numbers from zero, until it tells us its own; a peer assumes ours
-// alike.
+// The peer's window, in sequence numbers from the first, until it tells us its own; a peer assumes
+// ours alike.
 constexpr uint32_t kFirstWindow = 32;
-
-// a is not before b, in wrapping order.
-bool NotBefore(uint32_t a, uint32_t b) { return a - b < kHalf; }
 
 }  // namespace
 
 std::shared_ptr<Conn> Conn::New(NetAddr local, NetAddr remote, uint16_t conv,
                                 std::function<void()> closer, PacketWriter writer,
-                                const Config& config, Clock clock) {
-  auto conn =
-      std::make_shared<Conn>(PassKey{}, std::move(local), std::move(remote), conv,
-                             std::move(closer), std::move(writer), config, std::move(clock));
+                                const Config& config, Clock clock, uint32_t first_number) {
+  auto conn = std::make_shared<Conn>(PassKey{}, std::move(local), std::move(remote), conv,
+                                     std::move(closer), std::move(writer), config, std::move(clock),
+                                     first_number);
   (void)conn->tasks_.Spawn([conn] { conn->FlushLoop(); });
   return conn;
 }
 
 Conn::Conn(PassKey, NetAddr local, NetAddr remote, uint16_t conv, std::function<void()> closer,
-           PacketWriter writer, const Config& config, Clock clock)
+           PacketWriter writer, const Config& config, Clock clock, uint32_t first_number)
     : config_(config),
       local_(std::move(local)),
       remote_(std::move(remote)),
@@ -48,8 +45,12 @@ Conn::Conn(PassKey, NetAddr local, NetAddr remote, uint16_t conv, std::function<
       closer_(std::move(closer)),
       writer_(std::move(writer)),
       min_rtt_(config.Tti()),
-      next_ack_drop_(2 * ack_reach_),
-      remote_recv_win_(kFirstWindow),
+      recv_next_(first_number),
+      acks_heard_(first_number),
+      next_ack_drop_(first_number + 2 * ack_reach_),
+      send_next_(first_number),
+      first_unacked_(first_number),
+      remote_recv_win_(first_number + kFirstWindow),
       control_window_(uplink_window_) {}
 
 Conn::~Conn() { tasks_.Cancel(); }
@@ -135,7 +136,7 @@ void Conn::DeliverLocked() {
   }
   if (!delivered) return;
   // A reach at a time, which costs each segment little.
-  if (NotBefore(recv_next_, next_ack_drop_)) {
+  if (Diff(recv_next_, next_ack_drop_) >= 0) {
     DropAcksBelowLocked(recv_next_ - ack_reach_);
     next_ack_drop_ = recv_next_ + ack_reach_;
   }
@@ -237,7 +238,7 @@ void Conn::ForgetSentLocked(const DataSegment& segment) {
 void Conn::ProcessReceivingNextLocked(uint32_t receiving_next) {
   const size_t before = send_window_.size();
   std::erase_if(send_window_, [&](const DataSegment& segment) {
-    if (segment.number >= receiving_next) return false;
+    if (Diff(segment.number, receiving_next) >= 0) return false;
     ForgetSentLocked(segment);
     return true;
   });
@@ -250,7 +251,7 @@ void Conn::ProcessReceivingNextLocked(uint32_t receiving_next) {
 }
 
 bool Conn::ProcessAckLocked(uint32_t number) {
-  if (number - first_unacked_ > kHalf || NotBefore(number, send_next_)) return false;
+  if (Diff(number, first_unacked_) < 0 || Diff(number, send_next_) >= 0) return false;
   if (send_window_.empty()) return false;
   // The window holds its numbers in order, from the first: a peer that acknowledges what has left
   // it already, up to 255 numbers a segment, would otherwise have each search it all.
@@ -274,7 +275,7 @@ bool Conn::ProcessAckLocked(uint32_t number) {
 // Nothing that came since lies below a sending number of the peer's that came before: the number
 // of what the peer has not heard is never past what we have received.
 void Conn::PeerHeardAcksBelowLocked(uint32_t sending_next) {
-  if (NotBefore(acks_heard_, sending_next)) return;
+  if (Diff(acks_heard_, sending_next) >= 0) return;
   acks_heard_ = sending_next;
   DropAcksBelowLocked(sending_next);
 }
@@ -287,7 +288,7 @@ void Conn::PeerHeardAcksBelowLocked(uint32_t sending_next) {
 // with all that it sends, each of its segments search the list and each pass walk it.
 void Conn::DropAcksBelowLocked(uint32_t floor) {
   const size_t before = ack_list_.size();
-  std::erase_if(ack_list_, [&](const AckItem& item) { return !NotBefore(item.number, floor); });
+  std::erase_if(ack_list_, [&](const AckItem& item) { return Diff(item.number, floor) < 0; });
   if (ack_list_.size() != before) ack_dirty_ = true;
 }
 
@@ -376,7 +377,10 @@ void Conn::Input(std::vector<Segment> segments) {
       } else {
         auto& ack = std::get<AckSegment>(any);
         HandleOptionLocked(ack.option, now);
-        remote_recv_win_ = std::max(remote_recv_win_, ack.receiving_window);
+        // Only forward: an acknowledgement that comes late tells of a window that has moved on.
+        if (Diff(ack.receiving_window, remote_recv_win_) > 0) {
+          remote_recv_win_ = ack.receiving_window;
+        }
         ProcessReceivingNextLocked(ack.receiving_next);
         if (!ack.numbers.empty()) {
           uint32_t largest = 0;
@@ -384,7 +388,7 @@ void Conn::Input(std::vector<Segment> segments) {
           bool first = true;
           for (const uint32_t number : ack.numbers) {
             const bool removed = ProcessAckLocked(number);
-            if (first || number > largest) {
+            if (first || Diff(number, largest) > 0) {
               largest = number;
               removed_largest = removed;
               first = false;
@@ -393,7 +397,7 @@ void Conn::Input(std::vector<Segment> segments) {
           if (removed_largest) {
             if (const uint32_t d = rto_ / 3; d > 0) {
               for (DataSegment& segment : send_window_) {
-                if (NotBefore(segment.number, largest)) break;
+                if (Diff(segment.number, largest) >= 0) break;
                 if (segment.transmit > 0 && segment.timeout > d) segment.timeout -= d;
               }
             }
@@ -431,7 +435,7 @@ void Conn::FlushAcksLocked(uint32_t now, std::vector<Segment>& out) {
   for (AckItem& item : ack_list_) {
     if (item.next_flush <= now) {
       segment.numbers.push_back(item.number);
-      if (item.timestamp - segment.timestamp < kHalf) segment.timestamp = item.timestamp;
+      if (Diff(item.timestamp, segment.timestamp) >= 0) segment.timestamp = item.timestamp;
       item.next_flush = now + std::max<uint32_t>(rto_ / 2, 20);
       if (segment.numbers.size() == kAcksPerSegment) {
         out.emplace_back(std::exchange(segment, NewAckLocked()));
@@ -467,8 +471,8 @@ void Conn::FlushSendLocked(uint32_t now, std::vector<Segment>& out) {
   for (DataSegment& segment : send_window_) {
     // The peer drops unread what lies past the window it told: such a segment would only be sent
     // again.
-    if (sent >= limit || NotBefore(segment.number, remote_recv_win_)) break;
-    if (!NotBefore(now, segment.timeout)) continue;
+    if (sent >= limit || Diff(segment.number, remote_recv_win_) >= 0) break;
+    if (Diff(now, segment.timeout) < 0) continue;
     if (segment.transmit > 0) {
       ++retransmissions;
     } else {

@@ -19,10 +19,13 @@ class Conn final : public Stream, public std::enable_shared_from_this<Conn> {
   // What the conversation's timers read; the system's steady clock unless a test runs it faster.
   using Clock = std::function<TimePoint()>;
 
-  // `closer` runs once when the conversation ends.
+  // `closer` runs once when the conversation ends. The numbers of both ways start at
+  // `first_number`, on which both ends must agree: peers start at zero, and a test starts near
+  // the wrap.
   static std::shared_ptr<Conn> New(NetAddr local, NetAddr remote, uint16_t conv,
                                    std::function<void()> closer, PacketWriter writer,
-                                   const Config& config, Clock clock = nullptr);
+                                   const Config& config, Clock clock = nullptr,
+                                   uint32_t first_number = 0);
   ~Conn() override;
 
   void Input(std::vector<Segment> segments);
@@ -45,7 +48,7 @@ class Conn final : public Stream, public std::enable_shared_from_this<Conn> {
 
   struct PassKey {};
   Conn(PassKey, NetAddr local, NetAddr remote, uint16_t conv, std::function<void()> closer,
-       PacketWriter writer, const Config& config, Clock clock);
+       PacketWriter writer, const Config& config, Clock clock, uint32_t first_number);
 
  private:
   struct AckItem {
@@ -105,14 +108,14 @@ class Conn final : public Stream, public std::enable_shared_from_this<Conn> {
   Bytes read_buf_;
   size_t read_pos_ = 0;
   std::map<uint32_t, DataSegment> recv_cache_;
-  uint32_t recv_next_ = 0;
+  uint32_t recv_next_;
   std::vector<AckItem> ack_list_;
-  uint32_t acks_heard_ = 0;  // the furthest sending number of the peer's
-  uint32_t next_ack_drop_;   // the receiving number at which those a reach below go
+  uint32_t acks_heard_;     // the furthest sending number of the peer's
+  uint32_t next_ack_drop_;  // the receiving number at which those a reach below go
   bool ack_dirty_ = false;
   std::deque<DataSegment> send_window_;
-  uint32_t send_next_ = 0;
-  uint32_t first_unacked_ = 0;
+  uint32_t send_next_;
+  uint32_t first_unacked_;
   uint32_t remote_recv_win_;
   uint32_t total_in_flight_ = 0;  // segments of the window that have been sent
   uint32_t control_window_;

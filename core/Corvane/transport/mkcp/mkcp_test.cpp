@@ -1,3 +1,4 @@
+#include <random>
 #include <set>
 
 #include "core/Corvane/transport/mkcp/dial.h"
@@ -47,6 +48,70 @@ ConnPtr ConnSendingSegmentsTo(std::function<void(const Segment&)> sent, const Co
                                   return {};
                                 }),
                    config, std::move(clock));
+}
+
+// One way between two conversations joined in memory: of what it carries, `loss` in a hundred
+// datagrams are lost, and with `reorder` one in four waits for the next.
+class Link {
+ public:
+  Link(const Config& config, int loss, bool reorder, uint32_t seed)
+      : reader_(Must(Authenticator::New(config)), PacketHeader::New(config.header)),
+        loss_(loss),
+        reorder_(reorder),
+        chance_(seed) {}
+
+  void Join(const ConnPtr& to) {
+    const std::lock_guard lock(mutex_);
+    to_ = to;
+  }
+
+  // From the sender's writer, which writes one datagram at a time: all but the far end is the
+  // sender's alone.
+  Status Carry(ByteView datagram) {
+    if (int(chance_() % 100) < loss_) return {};
+    Bytes bytes(datagram.begin(), datagram.end());
+    if (reorder_ && !held_ && chance_() % 4 == 0) {
+      held_ = std::move(bytes);
+      return {};
+    }
+    Deliver(std::move(bytes));
+    if (held_) Deliver(*std::exchange(held_, std::nullopt));
+    return {};
+  }
+
+ private:
+  void Deliver(Bytes bytes) {
+    ConnPtr to;
+    {
+      const std::lock_guard lock(mutex_);
+      to = to_.lock();
+    }
+    if (to != nullptr) to->Input(reader_.Read(bytes));
+  }
+
+  PacketReader reader_;
+  const int loss_;
+  const bool reorder_;
+  std::minstd_rand chance_;
+  std::optional<Bytes> held_;
+  std::mutex mutex_;
+  std::weak_ptr<Conn> to_;
+};
+
+// Two conversations so joined, whose numbers both ways start at `first`.
+std::pair<ConnPtr, ConnPtr> JoinedPair(uint32_t first, const Config& config, int loss,
+                                       bool reorder) {
+  const auto writer = [&](std::shared_ptr<Link> link) {
+    return PacketWriter(Must(Authenticator::New(config)), PacketHeader::New(config.header),
+                        [link](ByteView datagram) { return link->Carry(datagram); });
+  };
+  const auto to_b = std::make_shared<Link>(config, loss, reorder, first);
+  const auto to_a = std::make_shared<Link>(config, loss, reorder, first + 1);
+  const ConnPtr a = Conn::New({}, {}, 7, nullptr, writer(to_b), config, nullptr, first);
+  const ConnPtr b = Conn::New({}, {}, 7, nullptr, writer(to_a), config, nullptr, first);
+  to_b->Join(b);
+  to_a->Join(a);
+  return {a, b};
 }
 
 // The same, which hands over only the data segments.
@@ -191,6 +256,28 @@ TEST(MkcpConfig, WindowsAndLimits) {
   }
 }
 
+// Of two numbers less than half their range apart, the one that counting up from the other reaches
+// is the later, across the wrap as anywhere else.
+TEST(MkcpWire, NumbersOrderAcrossTheirWrap) {
+  const struct {
+    uint32_t later;
+    uint32_t earlier;
+    int32_t diff;
+  } cases[] = {{5, 3, 2},
+               {3, 5, -2},
+               {7, 7, 0},
+               {0, 0xFFFFFFFF, 1},
+               {0xFFFFFFFF, 0, -1},
+               {0x10, 0xFFFFFF00, 0x110},
+               {0xFFFFFF00, 0x10, -0x110},
+               {0x7FFFFFFF, 0, 0x7FFFFFFF},
+               {0x80000001, 2, 0x7FFFFFFF},
+               {0x80000000, 0, INT32_MIN}};
+  for (const auto& row : cases) {
+    EXPECT_EQ(Diff(row.later, row.earlier), row.diff) << row.later << " " << row.earlier;
+  }
+}
+
 TEST(MkcpConn, CarriesMegabytesBothWaysAndClosesCleanly) {
   const LeakCheck leaks;
   const struct {
@@ -225,6 +312,36 @@ TEST(MkcpConn, CarriesMegabytesBothWaysAndClosesCleanly) {
     EXPECT_EQ(client->state(), State::kFinished);
     listener->Close();
     accepted = nullptr;
+  }
+}
+
+// A conversation whose numbers, both ways, pass 2^32 carries every byte in order and goes on, on a
+// path that loses and reorders: numbers, acknowledgements and window edges on both sides of the
+// wrap are all in order. The first row wraps at once; in the others the peer's window wraps before
+// its receiving number does, and the sender's window holds numbers from either side.
+TEST(MkcpConn, CarriesDataBothWaysAcrossTheWrapOfItsNumbers) {
+  const LeakCheck leaks;
+  const struct {
+    uint32_t first;
+    Config config;
+    int loss;
+    bool reorder;
+  } cases[] = {{0xFFFFFFFF, {}, 0, false},
+               {0xFFFFFFFF - 100, {.tti = 20}, 5, true},
+               {0xFFFFFFFF - 1000, {.congestion = true}, 2, true}};
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.first);
+    const auto [client, server] = JoinedPair(row.first, row.config, row.loss, row.reorder);
+    TaskGroup tasks;
+    ASSERT_TRUE(tasks.Spawn([server = server] { Echo(server); }));
+    // 1,200 segments each way, and then more.
+    EXPECT_OK(CheckEcho(*client, 1200 * 1326));
+    EXPECT_OK(CheckEcho(*client, 100000));
+    EXPECT_EQ(client->state(), State::kOpen);
+    EXPECT_EQ(server->state(), State::kOpen);
+    client->Terminate();
+    server->Terminate();
+    tasks.Wait();
   }
 }
 

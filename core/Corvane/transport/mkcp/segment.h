@@ -51,6 +51,11 @@ struct CommandSegment {
 
 using Segment = std::variant<DataSegment, AckSegment, CommandSegment>;
 
+// How far `later` lies past `earlier`, negative when it lies before: sequence numbers and the
+// clock's timestamps wrap, and of two that lie less than half their range apart, the one reached by
+// counting up from the other is the later.
+inline constexpr int32_t Diff(uint32_t later, uint32_t earlier) { return int32_t(later - earlier); }
+
 size_t ByteSize(const Segment& segment);
 uint8_t CommandOf(const Segment& segment);
 uint16_t ConversationOf(const Segment& segment);
