@@ -22,22 +22,22 @@ constexpr uint32_t kFirstWindow = 32;
 
 std::shared_ptr<Conn> Conn::New(NetAddr local, NetAddr remote, uint16_t conv,
                                 std::function<void()> closer, PacketWriter writer,
-                                const Config& config, Clock clock, uint32_t first_number) {
-  auto conn = std::make_shared<Conn>(PassKey{}, std::move(local), std::move(remote), conv,
-                                     std::move(closer), std::move(writer), config, std::move(clock),
-                                     first_number);
+                                const Config& config, Clock clock, ConversationStart start) {
+  auto conn =
+      std::make_shared<Conn>(PassKey{}, std::move(local), std::move(remote), conv,
+                             std::move(closer), std::move(writer), config, std::move(clock), start);
   (void)conn->tasks_.Spawn([conn] { conn->FlushLoop(); });
   return conn;
 }
 
 Conn::Conn(PassKey, NetAddr local, NetAddr remote, uint16_t conv, std::function<void()> closer,
-           PacketWriter writer, const Config& config, Clock clock, uint32_t first_number)
+           PacketWriter writer, const Config& config, Clock clock, ConversationStart start)
     : config_(config),
       local_(std::move(local)),
       remote_(std::move(remote)),
       conv_(conv),
       clock_(clock != nullptr ? std::move(clock) : Clock(Now)),
-      created_(clock_()),
+      created_(clock_() - std::chrono::milliseconds(start.time)),
       uplink_window_(config.UplinkWindow()),
       downlink_window_(config.DownlinkWindow()),
       ack_reach_(std::max(downlink_window_, kFirstWindow)),
@@ -45,12 +45,16 @@ Conn::Conn(PassKey, NetAddr local, NetAddr remote, uint16_t conv, std::function<
       closer_(std::move(closer)),
       writer_(std::move(writer)),
       min_rtt_(config.Tti()),
-      recv_next_(first_number),
-      acks_heard_(first_number),
-      next_ack_drop_(first_number + 2 * ack_reach_),
-      send_next_(first_number),
-      first_unacked_(first_number),
-      remote_recv_win_(first_number + kFirstWindow),
+      rto_updated_(start.time),
+      state_begin_(start.time),
+      last_incoming_(start.time),
+      last_ping_(start.time),
+      recv_next_(start.number),
+      acks_heard_(start.number),
+      next_ack_drop_(start.number + 2 * ack_reach_),
+      send_next_(start.number),
+      first_unacked_(start.number),
+      remote_recv_win_(start.number + kFirstWindow),
       control_window_(uplink_window_) {}
 
 Conn::~Conn() { tasks_.Cancel(); }
@@ -433,9 +437,13 @@ void Conn::FlushAcksLocked(uint32_t now, std::vector<Segment>& out) {
   AckSegment segment = NewAckLocked();
   std::vector<uint32_t> pending;
   for (AckItem& item : ack_list_) {
-    if (item.next_flush <= now) {
+    // Zero is a number not yet acknowledged, due at once.
+    if (item.next_flush == 0 || Diff(now, item.next_flush) >= 0) {
+      // The latest of the segments' times, from the first: the peer reckons its round trip from it.
+      if (segment.numbers.empty() || Diff(item.timestamp, segment.timestamp) > 0) {
+        segment.timestamp = item.timestamp;
+      }
       segment.numbers.push_back(item.number);
-      if (Diff(item.timestamp, segment.timestamp) >= 0) segment.timestamp = item.timestamp;
       item.next_flush = now + std::max<uint32_t>(rto_ / 2, 20);
       if (segment.numbers.size() == kAcksPerSegment) {
         out.emplace_back(std::exchange(segment, NewAckLocked()));
@@ -472,7 +480,8 @@ void Conn::FlushSendLocked(uint32_t now, std::vector<Segment>& out) {
     // The peer drops unread what lies past the window it told: such a segment would only be sent
     // again.
     if (sent >= limit || Diff(segment.number, remote_recv_win_) >= 0) break;
-    if (Diff(now, segment.timeout) < 0) continue;
+    // A segment not sent yet is due at once, whatever the clock reads.
+    if (segment.transmit > 0 && Diff(now, segment.timeout) < 0) continue;
     if (segment.transmit > 0) {
       ++retransmissions;
     } else {

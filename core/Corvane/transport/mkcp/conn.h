@@ -14,18 +14,23 @@ namespace kestrune::mkcp {
 
 enum class State { kOpen, kClosing, kPeerClosing, kTerminating, kPeerTerminating, kFinished };
 
+// Where a conversation's numbers and its clock start: at zero, as a peer's do, unless a test starts
+// them near their wrap.
+struct ConversationStart {
+  uint32_t number = 0;  // of the segments both ways, on which both ends must agree
+  uint32_t time = 0;    // of the clock, in milliseconds
+};
+
 class Conn final : public Stream, public std::enable_shared_from_this<Conn> {
  public:
   // What the conversation's timers read; the system's steady clock unless a test runs it faster.
   using Clock = std::function<TimePoint()>;
 
-  // `closer` runs once when the conversation ends. The numbers of both ways start at
-  // `first_number`, on which both ends must agree: peers start at zero, and a test starts near
-  // the wrap.
+  // `closer` runs once when the conversation ends.
   static std::shared_ptr<Conn> New(NetAddr local, NetAddr remote, uint16_t conv,
                                    std::function<void()> closer, PacketWriter writer,
                                    const Config& config, Clock clock = nullptr,
-                                   uint32_t first_number = 0);
+                                   ConversationStart start = {});
   ~Conn() override;
 
   void Input(std::vector<Segment> segments);
@@ -48,7 +53,7 @@ class Conn final : public Stream, public std::enable_shared_from_this<Conn> {
 
   struct PassKey {};
   Conn(PassKey, NetAddr local, NetAddr remote, uint16_t conv, std::function<void()> closer,
-       PacketWriter writer, const Config& config, Clock clock, uint32_t first_number);
+       PacketWriter writer, const Config& config, Clock clock, ConversationStart start);
 
  private:
   struct AckItem {
@@ -100,11 +105,11 @@ class Conn final : public Stream, public std::enable_shared_from_this<Conn> {
   uint32_t rtt_variation_ = 0;
   uint32_t srtt_ = 0;
   uint32_t min_rtt_;
-  uint32_t rto_updated_ = 0;
+  uint32_t rto_updated_;
   State state_ = State::kOpen;
-  uint32_t state_begin_ = 0;
-  uint32_t last_incoming_ = 0;
-  uint32_t last_ping_ = 0;
+  uint32_t state_begin_;
+  uint32_t last_incoming_;
+  uint32_t last_ping_;
   Bytes read_buf_;
   size_t read_pos_ = 0;
   std::map<uint32_t, DataSegment> recv_cache_;

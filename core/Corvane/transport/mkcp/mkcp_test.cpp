@@ -98,17 +98,18 @@ class Link {
   std::weak_ptr<Conn> to_;
 };
 
-// Two conversations so joined, whose numbers both ways start at `first`.
-std::pair<ConnPtr, ConnPtr> JoinedPair(uint32_t first, const Config& config, int loss,
+// Two conversations so joined, whose numbers and clocks start at `start`.
+std::pair<ConnPtr, ConnPtr> JoinedPair(ConversationStart start, const Config& config, int loss,
                                        bool reorder) {
   const auto writer = [&](std::shared_ptr<Link> link) {
     return PacketWriter(Must(Authenticator::New(config)), PacketHeader::New(config.header),
                         [link](ByteView datagram) { return link->Carry(datagram); });
   };
-  const auto to_b = std::make_shared<Link>(config, loss, reorder, first);
-  const auto to_a = std::make_shared<Link>(config, loss, reorder, first + 1);
-  const ConnPtr a = Conn::New({}, {}, 7, nullptr, writer(to_b), config, nullptr, first);
-  const ConnPtr b = Conn::New({}, {}, 7, nullptr, writer(to_a), config, nullptr, first);
+  const uint32_t seed = start.number ^ start.time;
+  const auto to_b = std::make_shared<Link>(config, loss, reorder, seed);
+  const auto to_a = std::make_shared<Link>(config, loss, reorder, seed + 1);
+  const ConnPtr a = Conn::New({}, {}, 7, nullptr, writer(to_b), config, nullptr, start);
+  const ConnPtr b = Conn::New({}, {}, 7, nullptr, writer(to_a), config, nullptr, start);
   to_b->Join(b);
   to_a->Join(a);
   return {a, b};
@@ -331,12 +332,34 @@ TEST(MkcpConn, CarriesDataBothWaysAcrossTheWrapOfItsNumbers) {
                {0xFFFFFFFF - 1000, {.congestion = true}, 2, true}};
   for (const auto& row : cases) {
     SCOPED_TRACE(row.first);
-    const auto [client, server] = JoinedPair(row.first, row.config, row.loss, row.reorder);
+    const auto [client, server] =
+        JoinedPair({.number = row.first}, row.config, row.loss, row.reorder);
     TaskGroup tasks;
     ASSERT_TRUE(tasks.Spawn([server = server] { Echo(server); }));
     // 1,200 segments each way, and then more.
     EXPECT_OK(CheckEcho(*client, 1200 * 1326));
     EXPECT_OK(CheckEcho(*client, 100000));
+    EXPECT_EQ(client->state(), State::kOpen);
+    EXPECT_EQ(server->state(), State::kOpen);
+    client->Terminate();
+    server->Terminate();
+    tasks.Wait();
+  }
+}
+
+// A conversation's clock, in milliseconds of 32 bits, passes half its range 24.8 days in and its
+// whole range at 49.7: across both, data not yet sent still goes out at once, acknowledgements
+// come due again, and every byte arrives on a path that loses and reorders.
+TEST(MkcpConn, CarriesDataAcrossTheWrapOfItsClock) {
+  const LeakCheck leaks;
+  for (const uint32_t time : {0x80000000u - 300, 0xFFFFFFFFu - 300}) {
+    SCOPED_TRACE(time);
+    const auto [client, server] = JoinedPair({.time = time}, {}, 2, true);
+    TaskGroup tasks;
+    ASSERT_TRUE(tasks.Spawn([server = server] { Echo(server); }));
+    for (const TimePoint past = Now() + 1300ms; Now() < past;) {
+      ASSERT_OK(CheckEcho(*client, 50000));
+    }
     EXPECT_EQ(client->state(), State::kOpen);
     EXPECT_EQ(server->state(), State::kOpen);
     client->Terminate();
