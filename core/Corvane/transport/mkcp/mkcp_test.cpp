@@ -316,6 +316,21 @@ TEST(MkcpConn, CarriesMegabytesBothWaysAndClosesCleanly) {
   }
 }
 
+// Through a pair joined so, `exchange` echoes what it chooses off the far end, and both ends are
+// still open after it.
+void EchoesAndStaysOpen(ConversationStart start, const Config& config, int loss, bool reorder,
+                        const std::function<Status(Conn&)>& exchange) {
+  const auto [client, server] = JoinedPair(start, config, loss, reorder);
+  TaskGroup tasks;
+  ASSERT_TRUE(tasks.Spawn([server = server] { Echo(server); }));
+  EXPECT_OK(exchange(*client));
+  EXPECT_EQ(client->state(), State::kOpen);
+  EXPECT_EQ(server->state(), State::kOpen);
+  client->Terminate();
+  server->Terminate();
+  tasks.Wait();
+}
+
 // A conversation whose numbers, both ways, pass 2^32 carries every byte in order and goes on, on a
 // path that loses and reorders: numbers, acknowledgements and window edges on both sides of the
 // wrap are all in order. The first row wraps at once; in the others the peer's window wraps before
@@ -332,18 +347,12 @@ TEST(MkcpConn, CarriesDataBothWaysAcrossTheWrapOfItsNumbers) {
                {0xFFFFFFFF - 1000, {.congestion = true}, 2, true}};
   for (const auto& row : cases) {
     SCOPED_TRACE(row.first);
-    const auto [client, server] =
-        JoinedPair({.number = row.first}, row.config, row.loss, row.reorder);
-    TaskGroup tasks;
-    ASSERT_TRUE(tasks.Spawn([server = server] { Echo(server); }));
-    // 1,200 segments each way, and then more.
-    EXPECT_OK(CheckEcho(*client, 1200 * 1326));
-    EXPECT_OK(CheckEcho(*client, 100000));
-    EXPECT_EQ(client->state(), State::kOpen);
-    EXPECT_EQ(server->state(), State::kOpen);
-    client->Terminate();
-    server->Terminate();
-    tasks.Wait();
+    EchoesAndStaysOpen({.number = row.first}, row.config, row.loss, row.reorder,
+                       [](Conn& client) -> Status {
+                         // 1,200 segments each way, and then more.
+                         TRY(CheckEcho(client, 1200 * 1326));
+                         return CheckEcho(client, 100000);
+                       });
   }
 }
 
@@ -354,17 +363,10 @@ TEST(MkcpConn, CarriesDataAcrossTheWrapOfItsClock) {
   const LeakCheck leaks;
   for (const uint32_t time : {0x80000000u - 300, 0xFFFFFFFFu - 300}) {
     SCOPED_TRACE(time);
-    const auto [client, server] = JoinedPair({.time = time}, {}, 2, true);
-    TaskGroup tasks;
-    ASSERT_TRUE(tasks.Spawn([server = server] { Echo(server); }));
-    for (const TimePoint past = Now() + 1300ms; Now() < past;) {
-      ASSERT_OK(CheckEcho(*client, 50000));
-    }
-    EXPECT_EQ(client->state(), State::kOpen);
-    EXPECT_EQ(server->state(), State::kOpen);
-    client->Terminate();
-    server->Terminate();
-    tasks.Wait();
+    EchoesAndStaysOpen({.time = time}, {}, 2, true, [](Conn& client) -> Status {
+      for (const TimePoint past = Now() + 1300ms; Now() < past;) TRY(CheckEcho(client, 50000));
+      return {};
+    });
   }
 }
 
