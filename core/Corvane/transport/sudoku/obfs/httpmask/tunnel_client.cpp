@@ -25,7 +25,7 @@ constexpr size_t kMaxBatch = 256 << 10;
 constexpr size_t kMaxPollBatch = 64 << 10;
 constexpr size_t kPollPiece = 16 << 10;
 constexpr size_t kMaxPollLine = 65536;
-// What a read of the downlink's answer may take at once: as much as the server's pieces hold.
+// What a read of the poll mode's answer may take at once: as much as the server's pieces hold.
 constexpr size_t kPullRead = 256 << 10;
 constexpr Duration kBatchWindow = 5ms;
 // What each direction's pipe holds ahead of its reader: no more than the buffer pool keeps, as
@@ -107,12 +107,15 @@ struct Session {
   }
 };
 
-// The application's end: reads come from the pull task through one pipe, writes go to the push
-// task through another.
+// The application's end: writes go to the push task through a pipe. In the stream mode the pull
+// task lends each answer's body to the reader, which reads the downlink from it in place until the
+// body ends and then hands it back; in the poll mode the pull task decodes the lines into another
+// pipe.
 class SplitConn final : public Stream, public TunnelReadyConn {
  public:
-  explicit SplitConn(Session session) : session_(std::move(session)) {
-    std::tie(down_, down_feed_) = Pipe(kPipeBuffer);
+  explicit SplitConn(Session session)
+      : session_(std::move(session)), lends_(session_.mode != "poll") {
+    if (!lends_) std::tie(down_, down_feed_) = Pipe(kPipeBuffer);
     std::tie(up_, up_drain_) = Pipe(kPipeBuffer);
   }
   // Both tasks have ended, or never started; the server still hears of the end.
@@ -139,7 +142,7 @@ class SplitConn final : public Stream, public TunnelReadyConn {
   // A session that failed ends what came before with why, not with the stream's end: a cut
   // download must not look like a whole one.
   Result<size_t> Read(MutableBytes buffer) override {
-    const Result<size_t> got = down_->Read(buffer);
+    const Result<size_t> got = lends_ ? ReadLent(buffer) : down_->Read(buffer);
     if (!got && got.error().Is(kErrEof)) {
       if (const std::optional<Error> failure = Failure()) return Fail(*failure);
     }
@@ -151,7 +154,7 @@ class SplitConn final : public Stream, public TunnelReadyConn {
     if (!written && IsClosed()) return Fail(CloseError());
     return written;
   }
-  Status WaitReadable() override { return down_->WaitReadable(); }
+  Status WaitReadable() override { return lends_ ? WaitLentReadable() : down_->WaitReadable(); }
   Status CloseWrite() override {
     (void)up_->CloseWrite();
     push_done_.Wait();
@@ -165,7 +168,13 @@ class SplitConn final : public Stream, public TunnelReadyConn {
     }
     CloseWith(Error(kErrClosedPipe));
   }
-  void SetReadDeadline(TimePoint deadline) override { down_->SetReadDeadline(deadline); }
+  void SetReadDeadline(TimePoint deadline) override {
+    if (!lends_) return down_->SetReadDeadline(deadline);
+    const std::lock_guard lock(mutex_);
+    read_deadline_ = deadline;
+    if (lent_) lent_->SetReadDeadline(deadline);
+    lent_changed_.NotifyAll();
+  }
   void SetWriteDeadline(TimePoint deadline) override { up_->SetWriteDeadline(deadline); }
   NetAddr LocalAddr() const override { return {}; }
   NetAddr RemoteAddr() const override { return {}; }
@@ -194,12 +203,15 @@ class SplitConn final : public Stream, public TunnelReadyConn {
       if (closed_) return;
       closed_ = true;
       if (!close_error_) close_error_ = cause;
+      // The lent body's reads end with the tasks' context, and its deadline is no longer ours.
+      lent_ = nullptr;
+      lent_changed_.NotifyAll();
     }
     closed_event_.Set();
     tasks_.Cancel();
-    if (cause.Is(kErrEof)) {
+    if (down_feed_ && cause.Is(kErrEof)) {
       (void)down_feed_->CloseWrite();
-    } else {
+    } else if (down_feed_) {
       down_feed_->Close();
     }
     up_drain_->Close();
@@ -252,24 +264,25 @@ class SplitConn final : public Stream, public TunnelReadyConn {
       readiness_.MarkPullReady();
       bool carried = false;
       TimePoint last_data = started;
-      std::string line;
       Status read_end;
-      for (Buffer piece(kPullRead);;) {
-        const Result<size_t> got = response->body->Read(piece.span());
-        if (!got) {
-          read_end = Fail(got.error());
-          break;
-        }
-        if (*got == 0) continue;
-        carried = true;
-        last_data = Now();
-        const ByteView data = piece.view().first(*got);
-        Status fed;
-        if (poll) {
-          line.append(AsText(data));
+      if (lends_) {
+        read_end = Lend(response->body, carried, last_data);
+      } else {
+        std::string line;
+        for (Buffer piece(kPullRead);;) {
+          const Result<size_t> got = response->body->Read(piece.span());
+          if (!got) {
+            read_end = Fail(got.error());
+            break;
+          }
+          if (*got == 0) continue;
+          carried = true;
+          last_data = Now();
+          line.append(AsText(piece.view().first(*got)));
           if (line.find('\n') == std::string::npos && line.size() >= kMaxPollLine) {
             return CloseWith(Error("poll pull scan failed: line too long"));
           }
+          Status fed;
           for (size_t end; fed && (end = line.find('\n')) != std::string::npos;) {
             const std::string_view text = Trim(std::string_view(line).substr(0, end));
             if (!text.empty()) {
@@ -279,17 +292,15 @@ class SplitConn final : public Stream, public TunnelReadyConn {
             }
             line.erase(0, end + 1);
           }
-        } else {
-          fed = down_feed_->Write(data);
-        }
-        if (!fed) {
-          if (ctx.IsDone()) return;
-          return CloseWith(fed.error().Wrap("stream pull read failed"));
+          if (!fed) {
+            if (ctx.IsDone()) return;
+            return CloseWith(fed.error().Wrap("stream pull read failed"));
+          }
         }
       }
       const bool clean = read_end.error().Is(kErrEof);
       if (clean && response->body->Trailers().Get(kStreamEofTrailer) == "1") {
-        (void)down_feed_->CloseWrite();
+        EndDownlink();
         return;
       }
       if (!clean && !read_end.error().Is(kErrUnexpectedEof) && !Retryable(read_end.error())) {
@@ -310,6 +321,96 @@ class SplitConn final : public Stream, public TunnelReadyConn {
       delay = 10ms;
       retries = 0;
     }
+  }
+
+  // Until the reader hands the body back, with why it ended: the downlink goes from the body to the
+  // reader's buffer in place, and the reader waits on the socket itself.
+  Status Lend(const http::CallPtr& body, bool& carried, TimePoint& last_data) {
+    std::unique_lock lock(mutex_);
+    if (closed_) return Fail(kErrCanceled);
+    lent_ = body;
+    lent_end_.reset();
+    lent_carried_ = false;
+    if (read_deadline_ != kNoDeadline) body->SetReadDeadline(read_deadline_);
+    lent_changed_.NotifyAll();
+    const Status waited =
+        lent_changed_.Wait(lock, tasks_.context(), [&] { return lent_end_ || closed_; });
+    if (lent_ == body) lent_ = nullptr;
+    if (lent_carried_) {
+      carried = true;
+      last_data = lent_last_data_;
+    }
+    if (!waited) return waited;
+    if (closed_) return Fail(kErrCanceled);
+    return Fail(*lent_end_);
+  }
+
+  // The end of the stream that the server announced.
+  void EndDownlink() {
+    if (down_feed_) {
+      (void)down_feed_->CloseWrite();
+      return;
+    }
+    const std::lock_guard lock(mutex_);
+    down_ended_ = true;
+    lent_changed_.NotifyAll();
+  }
+
+  // The body lent now; null once the downlink has ended. Past the read deadline, kErrTimeout.
+  Result<http::CallPtr> WaitLent(std::unique_lock<std::mutex>& lock) {
+    while (true) {
+      if (read_deadline_ != kNoDeadline && read_deadline_ <= Now()) return Fail(kErrTimeout);
+      if (closed_ || down_ended_) return http::CallPtr();
+      if (lent_) return lent_;
+      lent_changed_.WaitOnce(lock, read_deadline_);
+    }
+  }
+
+  bool DeadlinePassed() const {
+    const std::lock_guard lock(mutex_);
+    return read_deadline_ != kNoDeadline && read_deadline_ <= Now();
+  }
+
+  // A body's end goes back to the pull task, which asks for the next answer or ends the session;
+  // a timeout is the reader's own deadline, and leaves the body lent.
+  Result<size_t> ReadLent(MutableBytes buffer) {
+    if (buffer.empty()) return 0;
+    std::unique_lock lock(mutex_);
+    while (true) {
+      const http::CallPtr body = TRY(WaitLent(lock));
+      if (!body) return Fail(kErrEof);
+      lock.unlock();
+      const Result<size_t> got = body->Read(buffer);
+      lock.lock();
+      if (got && *got > 0) {
+        lent_carried_ = true;
+        lent_last_data_ = Now();
+        return got;
+      }
+      if (got) continue;
+      if (got.error().IsTimeout()) {
+        if (read_deadline_ != kNoDeadline && read_deadline_ <= Now()) return got;
+        continue;
+      }
+      if (lent_ == body) {
+        lent_ = nullptr;
+        lent_end_ = got.error();
+        lent_changed_.NotifyAll();
+      }
+    }
+  }
+
+  // The end of the stream, a closed session and a body's end are for Read to report.
+  Status WaitLentReadable() {
+    http::CallPtr body;
+    {
+      std::unique_lock lock(mutex_);
+      body = TRY(WaitLent(lock));
+    }
+    if (!body) return {};
+    const Status ready = body->WaitReadable();
+    if (!ready && ready.error().IsTimeout() && DeadlinePassed()) return ready;
+    return {};
   }
 
   Status Flush(const Bytes& batch) {
@@ -389,8 +490,17 @@ class SplitConn final : public Stream, public TunnelReadyConn {
   }
 
   Session session_;
+  const bool lends_;
   StreamPtr down_, down_feed_, up_, up_drain_;
   mutable std::mutex mutex_;
+  // The body that the pull task lends the reader, and what the reader hands back with it.
+  http::CallPtr lent_;
+  std::optional<Error> lent_end_;
+  bool lent_carried_ = false;
+  TimePoint lent_last_data_;
+  bool down_ended_ = false;
+  TimePoint read_deadline_ = kNoDeadline;
+  Condition lent_changed_;
   bool closed_ = false;
   bool write_closed_ = false;
   std::optional<Error> close_error_;

@@ -4,6 +4,7 @@
 #include "core/Corvane/transport/sudoku/obfs/httpmask/tunnel_server.h"
 #include "core/runtime/pipe.h"
 #include "core/runtime/socket.h"
+#include "core/runtime/sync.h"
 #include "core/runtime/task.h"
 #include "core/runtime/task_group.h"
 #include "tests/support/http/http_server.h"
@@ -229,32 +230,41 @@ TEST(TunnelServer, HandsARefusedRequestBackWholeWhenAFallbackWaits) {
   }
 }
 
-// A session whose downlink fails gives its reader what came before and then why, never the
-// stream's end: a reader who took the failure for an end would pass a cut download on as whole.
-TEST(TunnelClient, EndsReadsWithWhyTheSessionFailed) {
-  const LeakCheck leaks;
-  std::atomic<int> pulls = 0;
-  const HttpServer server([&](http::Exchange& exchange) {
-    const std::string& target = exchange.request().target;
-    const std::string_view path = std::string_view(target).substr(0, target.find('?'));
-    (void)ReadAll(exchange, 1 << 20);
-    http::ResponseHead answer;
-    if (path == kSessionPath) {
-      (void)exchange.Respond(answer, AuthorizeBody("t", {}));
-    } else if (path == kPullPath && pulls++ == 0) {
-      // An answer that ends without the trailer of the stream's end is followed by the next.
-      (void)exchange.Respond(answer, "hello");
-    } else {
-      answer.status = path == kPullPath ? 400 : 200;
-      (void)exchange.Respond(answer);
-    }
-  });
+// A tunnel's server that opens every session and answers every push and control with 200, and
+// leaves each pull of the downlink, with how many came before it, to `pull`.
+std::unique_ptr<HttpServer> PullServer(std::function<void(http::Exchange&, int)> pull) {
+  return std::make_unique<HttpServer>(
+      [pull = std::move(pull), pulls = std::make_shared<std::atomic<int>>(0)](
+          http::Exchange& exchange) {
+        const std::string& target = exchange.request().target;
+        const std::string_view path = std::string_view(target).substr(0, target.find('?'));
+        (void)ReadAll(exchange, 1 << 20);
+        if (path == kPullPath) return pull(exchange, (*pulls)++);
+        (void)exchange.Respond({}, path == kSessionPath ? AuthorizeBody("t", {}) : "");
+      });
+}
+
+// A stream tunnel through `server`, and the client that keeps it.
+std::pair<std::shared_ptr<TunnelClient>, StreamPtr> DialStreamTunnel(const HttpServer& server) {
   const auto client =
       Must(TunnelClient::New(fmt::format("127.0.0.1:{}", server.port()),
                              {.mode = "stream", .dial = [](const Context& ctx, const NetAddr& to) {
                                 return ConnectTcp(ctx, to.endpoint());
                               }}));
-  const StreamPtr tunnel = Must(client->Dial(Context().WithTimeout(kPatience)));
+  return {client, Must(client->Dial(Context().WithTimeout(kPatience)))};
+}
+
+// A session whose downlink fails gives its reader what came before and then why, never the
+// stream's end: a reader who took the failure for an end would pass a cut download on as whole.
+TEST(TunnelClient, EndsReadsWithWhyTheSessionFailed) {
+  const LeakCheck leaks;
+  const auto server = PullServer([](http::Exchange& exchange, int before) {
+    http::ResponseHead answer;
+    // An answer that ends without the trailer of the stream's end is followed by the next.
+    if (before > 0) answer.status = 400;
+    (void)exchange.Respond(answer, before == 0 ? "hello" : "");
+  });
+  const auto [client, tunnel] = DialStreamTunnel(*server);
   tunnel->SetReadDeadline(After(kPatience));
   EXPECT_EQ(AsText(Must(ReadBytes(*tunnel, 5))), "hello");
   Bytes more(16);
@@ -262,6 +272,43 @@ TEST(TunnelClient, EndsReadsWithWhyTheSessionFailed) {
   ASSERT_FALSE(end);
   EXPECT_THAT(end.error().text(), testing::HasSubstr("stream pull bad status: 400"));
   tunnel->Close();
+}
+
+// The reader takes the downlink from the pull's answer itself: a read whose deadline passes in the
+// middle of an answer loses nothing and leaves the answer to the next read, and Close wakes a read
+// that waits in one.
+TEST(TunnelClient, ReadsThroughDeadlinesAndCloseInTheMiddleOfAnAnswer) {
+  const LeakCheck leaks;
+  std::atomic<int> pulls = 0;
+  Event go_on;
+  const auto server = PullServer([&](http::Exchange& exchange, int before) {
+    ++pulls;
+    if (before == 0) {
+      exchange.EndWithClient();
+      if (!exchange.WriteResponse({}) || !exchange.Write(AsBytes("hel"))) return;
+      (void)go_on.Wait(exchange.context());
+      if (!exchange.Write(AsBytes("lo"))) return;
+    }
+    (void)Sleep(exchange.context(), kPatience);
+  });
+  const auto [client, tunnel] = DialStreamTunnel(*server);
+  tunnel->SetReadDeadline(After(kPatience));
+  EXPECT_EQ(AsText(Must(ReadBytes(*tunnel, 3))), "hel");
+  Bytes more(16);
+  tunnel->SetReadDeadline(After(50ms));
+  const Result<size_t> timed_out = tunnel->Read(more);
+  ASSERT_FALSE(timed_out);
+  EXPECT_TRUE(timed_out.error().IsTimeout()) << timed_out.error().text();
+  tunnel->SetReadDeadline(After(kPatience));
+  go_on.Set();
+  EXPECT_EQ(AsText(Must(ReadBytes(*tunnel, 2))), "lo");
+  EXPECT_EQ(pulls, 1);
+  const ClosedDuringWrite closed = CloseDuringWrite(*tunnel, [&]() -> Status {
+    TRY(tunnel->Read(more));
+    return {};
+  });
+  EXPECT_LT(closed.close_took, 3s);
+  EXPECT_FALSE(closed.written);
 }
 
 }  // namespace
