@@ -138,17 +138,23 @@ Result<size_t> RecordConn::Read(MutableBytes buffer) {
     TRY(CheckPosition(epoch, sequence));
     TRY(UseEpoch(receive_, epoch));
     const ByteView nonce = frame.subspan(2, 12);
-    const Result<MutableBytes> plain = receive_.aead->Open(frame.subspan(kRecordHeaderSize), nonce,
-                                                           frame.subspan(kRecordHeaderSize), nonce);
+    const MutableBytes sealed = frame.subspan(kRecordHeaderSize);
+    // A record that fits the caller's buffer opens straight into it; a larger one opens in place
+    // and waits for the reads to come.
+    const bool direct = sealed.size() <= buffer.size() + crypto::Aead::kTagSize;
+    const Result<MutableBytes> plain =
+        receive_.aead->Open(direct ? buffer : sealed, nonce, sealed, nonce);
     if (!plain) {
       return Fail("decryption failed: epoch={} seq={}: {}", epoch, sequence, plain.error().text());
     }
     receive_epoch_ = epoch;
     receive_seq_ = sequence + 1;
     receive_started_ = true;
+    const size_t opened = plain->size();
     // A record without payload carries nothing; ours never send one.
-    if (!plain->empty()) unread_ = Buffer::CopyOf(*plain);
+    if (!direct && opened > 0) unread_ = Buffer::CopyOf(*plain);
     reader_->Discard(frame.size());
+    if (direct && opened > 0) return opened;
   }
   return unread_.MoveTo(buffer);
 }
