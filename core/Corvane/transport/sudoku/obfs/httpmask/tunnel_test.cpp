@@ -234,8 +234,8 @@ TEST(TunnelServer, HandsARefusedRequestBackWholeWhenAFallbackWaits) {
 // leaves each pull of the downlink, with how many came before it, to `pull`.
 std::unique_ptr<HttpServer> PullServer(std::function<void(http::Exchange&, int)> pull) {
   return std::make_unique<HttpServer>(
-      [pull = std::move(pull), pulls = std::make_shared<std::atomic<int>>(0)](
-          http::Exchange& exchange) {
+      [pull = std::move(pull),
+       pulls = std::make_shared<std::atomic<int>>(0)](http::Exchange& exchange) {
         const std::string& target = exchange.request().target;
         const std::string_view path = std::string_view(target).substr(0, target.find('?'));
         (void)ReadAll(exchange, 1 << 20);
