@@ -1,6 +1,8 @@
 #include "core/Corvane/transport/sudoku/obfs/httpmask/half_pipe.h"
 
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #include "core/runtime/pipe.h"
 #include "core/runtime/sync.h"
@@ -17,6 +19,21 @@ struct Direction {
   bool write_closed = false;  // by the writing end
   bool read_closed = false;   // by the reading end
   Mutex turn;                 // held by a writer for all of its write
+  TimePoint write_deadline = kNoDeadline;
+  // While a reader lends its sink: whether a writer is in it, when one last left it, and the
+  // error of the write that it failed.
+  const PipeSink* sink = nullptr;
+  bool sinking = false;
+  TimePoint sunk = {};
+  std::optional<Error> sink_failure;
+  uint64_t lends = 0;  // so far, the last of them the one that lends now or waits to
+
+  bool closed() const { return write_closed || read_closed; }
+  bool lent() const { return sink != nullptr || sinking; }
+  // A write under way in the sink fails at once once the pipe has closed, and by the deadline.
+  void WakeSink() {
+    if (sinking) sink->conn.SetWriteDeadline(closed() ? Now() : write_deadline);
+  }
 };
 
 bool Passed(TimePoint deadline) { return deadline != kNoDeadline && deadline <= Now(); }
@@ -76,6 +93,8 @@ class End final : public HalfPipeConn {
     out.part = 0;
     out.offset = 0;
     do {
+      // A reader that lends its sink, now or while this write waited for it, takes the rest here.
+      if (out.sink != nullptr) return WriteToSink(out, lock);
       out.offering = true;
       out.taken = false;
       shared_->changed.NotifyAll();
@@ -84,20 +103,73 @@ class End final : public HalfPipeConn {
           out.offering = false;
           return writable;
         }
-        shared_->changed.WaitOnce(lock, write_deadline_);
+        shared_->changed.WaitOnce(lock, out.write_deadline);
       }
     } while (out.part < out.offer.size());
     return {};
   }
 
+  Status Lend(const PipeSink& sink, Duration idle) override {
+    std::unique_lock lock(shared_->mutex);
+    Direction& in = Incoming();
+    // The latest reader to lend takes over from one that lends still.
+    const uint64_t mine = ++in.lends;
+    shared_->changed.NotifyAll();
+    shared_->changed.Wait(lock, [&] { return in.lends != mine || !in.lent(); });
+    if (in.lends != mine) return Fail(kErrLentElsewhere);
+    in.sink = &sink;
+    in.sink_failure.reset();
+    // A writer that waits for a reader goes on into the sink.
+    if (in.offering) {
+      in.offering = false;
+      in.taken = true;
+      shared_->changed.NotifyAll();
+    }
+    TimePoint until = Now() + idle;
+    Status ended;
+    while (true) {
+      if (in.sink_failure) {
+        ended = Fail(*in.sink_failure);
+        break;
+      }
+      if (in.lends != mine) {
+        ended = Fail(kErrLentElsewhere);
+        break;
+      }
+      if (in.read_closed) {
+        ended = Fail(kErrClosedPipe);
+        break;
+      }
+      if (!in.sinking) {
+        if (in.write_closed) {
+          ended = Fail(kErrEof);
+          break;
+        }
+        until = std::max(until, in.sunk + idle);
+        if (Passed(until)) {
+          ended = Fail(kErrTimeout);
+          break;
+        }
+      }
+      // A write in the sink says when it leaves, however long it takes.
+      shared_->changed.WaitOnce(lock, in.sinking ? kNoDeadline : until);
+    }
+    in.sink = nullptr;
+    shared_->changed.Wait(lock, [&] { return !in.sinking; });
+    shared_->changed.NotifyAll();
+    return ended;
+  }
+
   void CloseRead() override {
     const std::lock_guard lock(shared_->mutex);
     Incoming().read_closed = true;
+    Incoming().WakeSink();
     shared_->changed.NotifyAll();
   }
   Status CloseWrite() override {
     const std::lock_guard lock(shared_->mutex);
     Outgoing().write_closed = true;
+    Outgoing().WakeSink();
     shared_->changed.NotifyAll();
     return {};
   }
@@ -113,7 +185,8 @@ class End final : public HalfPipeConn {
   }
   void SetWriteDeadline(TimePoint deadline) override {
     const std::lock_guard lock(shared_->mutex);
-    write_deadline_ = deadline;
+    Outgoing().write_deadline = deadline;
+    Outgoing().WakeSink();
     shared_->changed.NotifyAll();
   }
   NetAddr LocalAddr() const override { return NetAddr::Opaque("pipe"); }
@@ -124,9 +197,36 @@ class End final : public HalfPipeConn {
   Direction& Incoming() { return shared_->ways[1 - side_]; }
 
   Status CheckWritable(const Direction& out) const {
-    if (out.write_closed || out.read_closed) return Fail(kErrClosedPipe);
-    if (Passed(write_deadline_)) return Fail(kErrTimeout);
+    if (out.closed()) return Fail(kErrClosedPipe);
+    if (Passed(out.write_deadline)) return Fail(kErrTimeout);
     return {};
+  }
+
+  // Writes what is left of the offer to the lent sink, outside the lock, on the sink's stream with
+  // this writer's deadline.
+  Status WriteToSink(Direction& out, std::unique_lock<std::mutex>& lock) {
+    std::vector<ByteView> rest;
+    size_t size = 0;
+    for (size_t part = out.part; part < out.offer.size(); ++part) {
+      rest.push_back(out.offer[part].subspan(part == out.part ? out.offset : 0));
+      size += rest.back().size();
+    }
+    out.part = out.offer.size();
+    if (size == 0) return {};
+    TRY(CheckWritable(out));
+    const PipeSink& sink = *out.sink;
+    out.sinking = true;
+    sink.conn.SetWriteDeadline(out.write_deadline);
+    lock.unlock();
+    const Status written = sink.write(rest);
+    lock.lock();
+    out.sinking = false;
+    out.sunk = Now();
+    sink.conn.SetWriteDeadline(kNoDeadline);
+    if (!written && !out.sink_failure) out.sink_failure = written.error();
+    shared_->changed.NotifyAll();
+    if (!written && out.closed()) return Fail(kErrClosedPipe);
+    return written;
   }
 
   // Until the peer offers a piece; fails as Read does.
@@ -143,7 +243,7 @@ class End final : public HalfPipeConn {
 
   const std::shared_ptr<Shared> shared_;
   const int side_;
-  TimePoint read_deadline_ = kNoDeadline, write_deadline_ = kNoDeadline;
+  TimePoint read_deadline_ = kNoDeadline;
 };
 
 }  // namespace

@@ -96,5 +96,105 @@ TEST(HalfPipe, DeadlinesWakeAndFailUntilMoved) {
   EXPECT_TRUE(FailedWith(b->Write(AsBytes("x")), kErrClosedPipe));
 }
 
+// A half pipe whose reader lends a sink that passes each write on to `out`, where `seen` reads it.
+struct LentPipe {
+  explicit LentPipe(size_t buffer = 1 << 20) {
+    std::tie(writer, reader) = NewHalfPipe();
+    std::tie(out, seen) = Pipe(buffer);
+  }
+  PipeSink Sink() {
+    return {*out, [this](std::span<const ByteView> parts) {
+              ++writes;
+              return out->WriteParts(parts);
+            }};
+  }
+  std::string Seen() {
+    (void)out->CloseWrite();
+    return std::string(AsText(Must(ReadAll(*seen, 1 << 20))));
+  }
+
+  HalfPipePtr writer, reader;
+  StreamPtr out, seen;
+  int writes = 0;
+};
+
+TEST(HalfPipe, LendsTheReadersSinkToTheWriters) {
+  LentPipe pipe;
+  TaskGroup tasks;
+  tasks.Spawn([&] {
+    // Written before the reader lends, and so waiting for it, and then on into the sink.
+    EXPECT_OK(pipe.writer->Write(AsBytes("0123")));
+    EXPECT_OK(pipe.writer->Write({}));
+    EXPECT_OK(WriteParts(*pipe.writer, {AsBytes("45"), {}, AsBytes("6789")}));
+    EXPECT_OK(pipe.writer->CloseWrite());
+  });
+  Sleep(30ms);
+  const PipeSink sink = pipe.Sink();
+  EXPECT_TRUE(FailedWith(pipe.reader->Lend(sink, 10s), kErrEof));
+  EXPECT_EQ(pipe.Seen(), "0123456789");
+  EXPECT_EQ(pipe.writes, 2);  // the empty write passed it by
+
+  // With no writes for a while, a lend ends, and the next reader reads as before.
+  LentPipe idle;
+  const PipeSink idle_sink = idle.Sink();
+  EXPECT_TRUE(FailedWith(idle.reader->Lend(idle_sink, 30ms), kErrTimeout));
+  ExpectReadInFours(*idle.reader, [&] { return idle.writer->Write(AsBytes("0123456789")); });
+}
+
+TEST(HalfPipe, EndsALendWhenItsSinkFailsOrALaterReaderTakesOver) {
+  LentPipe failing;
+  const PipeSink broken{*failing.out,
+                        [](std::span<const ByteView>) -> Status { return Fail(kErrClosed); }};
+  TaskGroup tasks;
+  tasks.Spawn([&] { EXPECT_TRUE(FailedWith(failing.writer->Write(AsBytes("x")), kErrClosed)); });
+  EXPECT_TRUE(FailedWith(failing.reader->Lend(broken, 10s), kErrClosed));
+
+  LentPipe pipe;
+  LentPipe later;  // only its sink
+  const PipeSink first = pipe.Sink(), second = later.Sink();
+  Event first_ended;
+  tasks.Spawn([&] {
+    EXPECT_TRUE(FailedWith(pipe.reader->Lend(first, 10s), kErrLentElsewhere));
+    first_ended.Set();
+  });
+  Sleep(30ms);
+  tasks.Spawn([&] {
+    ASSERT_OK(first_ended.Wait(Context().WithTimeout(10s)));
+    EXPECT_OK(pipe.writer->Write(AsBytes("late")));
+    EXPECT_OK(pipe.writer->CloseWrite());
+  });
+  EXPECT_TRUE(FailedWith(pipe.reader->Lend(second, 10s), kErrEof));
+  EXPECT_EQ(later.Seen(), "late");
+  EXPECT_EQ(pipe.Seen(), "");
+}
+
+TEST(HalfPipe, WakesAWriteInTheSinkByItsDeadlineOrAClose) {
+  // Nobody reads what the sink writes, so its writes wait.
+  for (const bool close : {false, true}) {
+    SCOPED_TRACE(close ? "closed" : "deadline");
+    LentPipe pipe(0);
+    const PipeSink sink = pipe.Sink();
+    TaskGroup tasks;
+    Event lend_ended;
+    tasks.Spawn([&] {
+      EXPECT_TRUE(FailedWith(pipe.reader->Lend(sink, 10s), kErrTimeout));
+      lend_ended.Set();
+    });
+    Sleep(30ms);
+    if (close) {
+      tasks.Spawn([&] {
+        Sleep(30ms);
+        pipe.writer->Close();
+      });
+      EXPECT_TRUE(FailedWith(pipe.writer->Write(AsBytes("stuck")), kErrClosedPipe));
+    } else {
+      pipe.writer->SetWriteDeadline(After(30ms));
+      EXPECT_TRUE(FailedWith(pipe.writer->Write(AsBytes("stuck")), kErrTimeout));
+    }
+    EXPECT_EQ(pipe.writes, 1);
+    ASSERT_OK(lend_ended.Wait(Context().WithTimeout(10s)));
+  }
+}
+
 }  // namespace
 }  // namespace kestrune::sudoku

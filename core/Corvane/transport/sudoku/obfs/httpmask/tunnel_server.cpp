@@ -20,10 +20,10 @@ namespace {
 constexpr Duration kHeaderTimeout = 5s;
 constexpr size_t kMaxLine = 4096;
 constexpr size_t kMaxPush = 1 << 20;
-// A poll answer's line holds a read in Base64, and a reader may refuse lines of 64 KiB; a stream's
-// chunk may be as long as the pieces that its writer hands over whole.
+// A poll answer's line holds a read in Base64, and a reader may refuse lines of 64 KiB. A stream's
+// writes go out as chunks of this much at most.
 constexpr size_t kPollRead = 32 << 10;
-constexpr size_t kStreamRead = 256 << 10;
+constexpr size_t kStreamChunk = 256 << 10;
 constexpr Duration kPushWriteTimeout = 30s;
 // On a stream's Close, the answer's last chunk and the write under way have this long.
 constexpr Duration kCloseFlushTimeout = 1s;
@@ -37,6 +37,32 @@ constexpr std::string_view kPullHead =
 Status WriteChunk(Stream& conn, ByteView data) {
   const std::string size = fmt::format("{:x}\r\n", data.size());
   return WriteParts(conn, {AsBytes(size), data, AsBytes("\r\n")});
+}
+
+// The pieces as chunks of kStreamChunk at most, each in one write; nothing for no bytes, since an
+// empty chunk would end the body.
+Status WriteChunks(Stream& conn, std::span<const ByteView> pieces) {
+  std::vector<ByteView> parts;
+  size_t size = 0;
+  const auto send = [&] {
+    const std::string line = fmt::format("{:x}\r\n", size);
+    parts.insert(parts.begin(), AsBytes(line));
+    parts.push_back(AsBytes("\r\n"));
+    const Status written = conn.WriteParts(parts);
+    parts.clear();
+    size = 0;
+    return written;
+  };
+  for (ByteView piece : pieces) {
+    while (!piece.empty()) {
+      const size_t taken = std::min(piece.size(), kStreamChunk - size);
+      parts.push_back(piece.first(taken));
+      piece = piece.subspan(taken);
+      size += taken;
+      if (size == kStreamChunk) TRY(send());
+    }
+  }
+  return size > 0 ? send() : Status();
 }
 
 // Reads at most `limit` bytes of a body; more is kErrMessageTooLong.
@@ -355,41 +381,74 @@ Handled TunnelServer::Pull(const BufferedConnPtr& conn, const std::string& token
     conn->Close();
     return {};
   }
-  const bool poll = mode == "poll";
-  bool ended = false;
-  Buffer buffer(poll ? kPollRead : kStreamRead);
+  // Downlink that keeps flowing keeps the session alive.
+  const auto active = [&] {
+    const std::lock_guard lock(mutex_);
+    session->last_active = Now();
+  };
+  switch (mode == "poll" ? PollAnswer(*conn, *session->conn, active)
+                         : StreamAnswer(*conn, *session->conn, active)) {
+    case AnswerEnd::kEnded:
+      HalfClose(token, false);
+      (void)conn->Write(AsBytes(fmt::format("0\r\n{}: 1\r\n\r\n", kStreamEofTrailer)));
+      break;
+    case AnswerEnd::kIdle:
+      (void)conn->Write(AsBytes("0\r\n\r\n"));
+      break;
+    case AnswerEnd::kClosed:
+      CloseSession(token);
+      (void)conn->Write(AsBytes("0\r\n\r\n"));
+      break;
+    case AnswerEnd::kBroken:
+      CloseSession(token);
+      break;
+  }
+  conn->Close();
+  return {};
+}
+
+TunnelServer::AnswerEnd TunnelServer::PollAnswer(Stream& conn, HalfPipeConn& pipe,
+                                                 const std::function<void()>& active) {
+  Buffer buffer(kPollRead);
+  AnswerEnd end = AnswerEnd::kBroken;
   while (true) {
-    session->conn->SetReadDeadline(After(options_.pull_timeout));
-    const Result<size_t> got = session->conn->Read(buffer.span());
+    pipe.SetReadDeadline(After(options_.pull_timeout));
+    const Result<size_t> got = pipe.Read(buffer.span());
     if (got) {
-      const ByteView data = buffer.view().first(*got);
-      const Status written =
-          poll ? WriteChunk(*conn, AsBytes(Base64Encode(data) + "\n")) : WriteChunk(*conn, data);
-      if (!written) {
-        CloseSession(token);
-        break;
-      }
-      // Downlink that keeps flowing keeps the session alive.
-      const std::lock_guard lock(mutex_);
-      session->last_active = Now();
+      if (!WriteChunk(conn, AsBytes(Base64Encode(buffer.view().first(*got)) + "\n"))) break;
+      active();
       continue;
     }
     if (got.error().IsTimeout()) {
-      if (poll) (void)WriteChunk(*conn, AsBytes("\n"));
-    } else if (got.error().Is(kErrEof)) {
-      ended = true;
-      HalfClose(token, false);
+      end = WriteChunk(conn, AsBytes("\n")) ? AnswerEnd::kIdle : AnswerEnd::kBroken;
     } else {
-      CloseSession(token);
+      end = got.error().Is(kErrEof) ? AnswerEnd::kEnded : AnswerEnd::kClosed;
     }
     break;
   }
-  session->conn->SetReadDeadline(kNoDeadline);
-  const std::string end =
-      ended ? fmt::format("0\r\n{}: 1\r\n\r\n", kStreamEofTrailer) : std::string("0\r\n\r\n");
-  (void)conn->Write(AsBytes(end));
-  conn->Close();
-  return {};
+  pipe.SetReadDeadline(kNoDeadline);
+  return end;
+}
+
+// The session's writer puts its writes into the answer itself, as chunks.
+TunnelServer::AnswerEnd TunnelServer::StreamAnswer(Stream& conn, HalfPipeConn& pipe,
+                                                   const std::function<void()>& active) {
+  bool broken = false;
+  const PipeSink sink{conn, [&](std::span<const ByteView> pieces) {
+                        const Status written = WriteChunks(conn, pieces);
+                        if (!written) {
+                          broken = true;
+                          return written;
+                        }
+                        active();
+                        return Status();
+                      }};
+  const Status lent = pipe.Lend(sink, options_.pull_timeout);
+  if (broken) return AnswerEnd::kBroken;
+  if (lent.error().Is(kErrEof)) return AnswerEnd::kEnded;
+  // An answer that a later pull takes over from ends as one with nothing to send.
+  return lent.error().IsTimeout() || lent.error().Is(kErrLentElsewhere) ? AnswerEnd::kIdle
+                                                                        : AnswerEnd::kClosed;
 }
 
 Handled TunnelServer::Push(const BufferedConnPtr& conn, const Request& request,

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 
+#include "core/Corvane/transport/sudoku/obfs/httpmask/half_pipe.h"
 #include "core/Corvane/transport/sudoku/obfs/httpmask/tunnel_wire.h"
 #include "core/runtime/buffered_conn.h"
 #include "core/runtime/task_group.h"
@@ -49,10 +50,10 @@ class TunnelServer : public std::enable_shared_from_this<TunnelServer> {
  private:
   struct Request;
   struct Session {
-    Session(StreamPtr pipe_end, const Context& reapers)
+    Session(HalfPipePtr pipe_end, const Context& reapers)
         : conn(std::move(pipe_end)), gone(reapers) {}
 
-    StreamPtr conn;  // our end of the session's pipe
+    HalfPipePtr conn;  // our end of the session's pipe
     TimePoint last_active = Now();
     bool uplink_closed = false;
     bool downlink_closed = false;
@@ -69,6 +70,11 @@ class TunnelServer : public std::enable_shared_from_this<TunnelServer> {
   Result<PreparedEarlyHandshake> Prepare(const Request& request, int& refusal);
   Handled SingleRequest(const BufferedConnPtr& conn, const Request& request);
   Handled Pull(const BufferedConnPtr& conn, const std::string& token, std::string_view mode);
+  // How an answer to a pull ended: the downlink's end, no downlink for a while, the session closed,
+  // or the answer's connection failed.
+  enum class AnswerEnd { kEnded, kIdle, kClosed, kBroken };
+  AnswerEnd PollAnswer(Stream& conn, HalfPipeConn& pipe, const std::function<void()>& active);
+  AnswerEnd StreamAnswer(Stream& conn, HalfPipeConn& pipe, const std::function<void()>& active);
   Handled Push(const BufferedConnPtr& conn, const Request& request, const std::string& token,
                std::string_view mode);
   Handled ServeWebSocket(const BufferedConnPtr& conn, const Request& request);

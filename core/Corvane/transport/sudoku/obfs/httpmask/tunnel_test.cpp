@@ -152,17 +152,23 @@ TEST(TunnelServer, RefusesWhatItDoesNotServe) {
   EXPECT_EQ(server->SessionCount(), 1);
 }
 
+// A session of the stream mode opened, and the token that names it.
+std::pair<Exchange, std::string> OpenStreamSession(TunnelServer& server, const TunnelAuth& auth) {
+  Exchange opened =
+      Ask(server, fmt::format("GET /session?auth={} HTTP/1.1\r\nX-Sudoku-Tunnel: stream\r\n\r\n",
+                              auth.Token("stream", "GET", "/session", UnixSeconds())));
+  const Result<Authorized> answer =
+      ParseAuthorizeResponse(opened.answer.substr(opened.answer.find("\r\n\r\n") + 4));
+  return {std::move(opened), answer ? answer->token : ""};
+}
+
 // A session that has ended leaves nothing behind, though its time to live has far to run.
 TEST(TunnelServer, LetsGoOfASessionAsSoonAsItIsClosed) {
   const auto server = TunnelServer::New({.mode = "stream", .key = "k"});
   const TunnelAuth auth = *TunnelAuth::New("k");
   const size_t tasks = TaskCount();
-  const Exchange opened =
-      Ask(*server, fmt::format("GET /session?auth={} HTTP/1.1\r\nX-Sudoku-Tunnel: stream\r\n\r\n",
-                               auth.Token("stream", "GET", "/session", UnixSeconds())));
+  const auto [opened, token] = OpenStreamSession(*server, auth);
   ASSERT_EQ(opened.handled.result, HandleResult::kTunnel);
-  const std::string token =
-      Must(ParseAuthorizeResponse(opened.answer.substr(opened.answer.find("\r\n\r\n") + 4))).token;
   EXPECT_GT(TaskCount(), tasks);
   const Exchange closed =
       Ask(*server,
@@ -189,6 +195,37 @@ TEST(TunnelServer, CarriesAStreamInOneRequestAndItsAnswer) {
   const std::string_view answer = AsText(wire->written());
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n"));
   EXPECT_TRUE(answer.ends_with("\r\n\r\n4\r\npong\r\n0\r\n\r\n")) << answer;
+}
+
+// A pull's answer carries the session's writes as chunks, as they come, until the downlink ends;
+// one with nothing to carry ends a while later, and the session stays.
+TEST(TunnelServer, AnswersAStreamPullWithTheSessionsWrites) {
+  const auto server = TunnelServer::New({.mode = "stream", .key = "k", .pull_timeout = 50ms});
+  const TunnelAuth auth = *TunnelAuth::New("k");
+  const auto [opened, token] = OpenStreamSession(*server, auth);
+  ASSERT_EQ(opened.handled.result, HandleResult::kTunnel);
+  const auto pull = [&] {
+    const std::string answer =
+        Ask(*server,
+            fmt::format("GET {}?token={}&auth={} HTTP/1.1\r\n"
+                        "X-Sudoku-Tunnel: stream\r\n\r\n",
+                        kPullPath, token, auth.Token("stream", "GET", kPullPath, UnixSeconds())))
+            .answer;
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+    return answer.substr(answer.find("\r\n\r\n") + 4);
+  };
+  EXPECT_EQ(pull(), "0\r\n\r\n");
+  EXPECT_EQ(server->SessionCount(), 1);
+
+  TaskGroup writer;
+  writer.Spawn([conn = opened.handled.conn] {
+    EXPECT_OK(conn->Write(AsBytes("ping")));
+    EXPECT_OK(conn->Write({}));
+    EXPECT_OK(WriteParts(*conn, {AsBytes("po"), AsBytes("ng")}));
+    EXPECT_OK(conn->CloseWrite());
+  });
+  EXPECT_EQ(pull(), fmt::format("4\r\nping\r\n4\r\npong\r\n0\r\n{}: 1\r\n\r\n", kStreamEofTrailer));
+  opened.handled.conn->Close();
 }
 
 // Closing while a write waits on a client that never reads: the answer's last chunk, which waits
