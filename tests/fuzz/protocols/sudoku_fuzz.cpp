@@ -1,8 +1,9 @@
-// What a stranger can send to a Sudoku server: to the handshake, to each of its layers, to the
-// request, the datagrams and the multiplexer that follow it.
+// What a stranger can send to a Sudoku server: to the HTTP tunnel in front of it, to the handshake,
+// to each of its layers, to the request, the datagrams and the multiplexer that follow it.
 #include "core/Corvane/transport/sudoku/crypto/record_conn.h"
 #include "core/Corvane/transport/sudoku/handshake.h"
 #include "core/Corvane/transport/sudoku/multiplex/session.h"
+#include "core/Corvane/transport/sudoku/obfs/httpmask/tunnel_server.h"
 #include "core/Corvane/transport/sudoku/obfs/sudoku/conn.h"
 #include "core/Corvane/transport/sudoku/uot.h"
 #include "tests/fuzz/protocols/drain.h"
@@ -60,10 +61,22 @@ void Handshake(const FuzzInput& in) {
   }
 }
 
+// A request to the tunnel, in each of its modes, which a stranger cannot sign: it is refused, or
+// handed back with all that it sent.
+void TunnelRequest(const FuzzInput& in) {
+  constexpr std::string_view kModes[] = {"stream", "poll", "ws", "auto"};
+  const auto server =
+      sudoku::TunnelServer::New({.mode = std::string(kModes[in.choice / 5 % 4]),
+                                 .key = "fuzz",
+                                 .pass_through_on_reject = in.choice / 20 % 2 == 1});
+  const Result<sudoku::Handled> handled = server->HandleConn(in.wire);
+  if (handled && handled->conn) Drain(handled->conn);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  return RunChosen(data, size, {Session, Records, Grids, Handshake});
+  return RunChosen(data, size, {Session, Records, Grids, Handshake, TunnelRequest});
 }
 
 }  // namespace kestrune::test
