@@ -24,6 +24,7 @@
 #include "core/wire/quic/packet_header.h"
 #include "core/wire/quic/packet_protection.h"
 #include "core/wire/quic/range_set.h"
+#include "core/wire/quic/send_buffer.h"
 #include "core/wire/quic/sent_packets.h"
 #include "core/wire/quic/transport_error.h"
 #include "core/wire/quic/transport_parameters.h"
@@ -95,7 +96,7 @@ struct StreamState {
   // Sending.
   // From send_base on. A writer fills the room that it takes at the end outside the lock, while
   // `writing`: a copy of a large write held the lock that the sender waits on for each turn.
-  Buffer send_buffer;
+  SendBuffer send_buffer;
   bool writing = false;
   bool write_queued = false;  // another writer, or CloseWrite, waits for that copy
   uint64_t send_base = 0;     // all below is acknowledged

@@ -169,9 +169,8 @@ void Core::OnFrameAcked(Level level, const SentFrame& frame) {
         stream->send_acked.Add(frame.offset, end);
       }
       if (base > stream->send_base) {
-        stream->send_buffer.Advance(base - stream->send_base);
         // A stream with nothing unacknowledged holds no storage while it waits for more.
-        if (stream->send_buffer.empty()) stream->send_buffer = {};
+        stream->send_buffer.Advance(base - stream->send_base);
         stream->send_base = base;
         stream->send_acked.RemoveBelow(base);
         stream->send_lost.RemoveBelow(base);

@@ -530,43 +530,52 @@ void Core::FillApplicationFrames(ByteWriter& frames, size_t room, SentPacket& pa
         const auto first = stream->send_lost.ranges().begin();
         const uint64_t start = first->first;
         const size_t overhead = StreamFrameOverhead(static_cast<uint64_t>(id), start, room);
-        const uint64_t end =
-            std::min<uint64_t>(first->second, start + (room - FramesSize() - overhead));
+        uint64_t end = std::min<uint64_t>(first->second, start + (room - FramesSize() - overhead));
+        // A frame takes its bytes from one chunk; the rest of the range follows in the next.
+        ByteView data;
+        if (start >= stream->send_base) {
+          data = stream->send_buffer.Slice(start - stream->send_base, end - start);
+          end = start + data.size();
+        }
         stream->send_lost.RemoveBelow(end);
         if (stream->send_acked.Covers(start, end) || start < stream->send_base) continue;
-        const size_t at = start - stream->send_base;
         const bool fin = stream->fin_queued && end == stream->send_end && stream->send_next == end;
         WriteStreamHeader(frames, static_cast<uint64_t>(id), start, end - start, fin, false);
-        AddFrameData(stream->send_buffer.view().subspan(at, end - start));
+        AddFrameData(data);
         packet.frames.push_back(
             {SentFrame::kStream, fin, static_cast<uint64_t>(id), start, end - start});
         if (fin) stream->fin_sent = true;
       }
       more = more || !stream->send_lost.empty();
-      // Then what is new, as far as both windows allow.
-      const uint64_t credit = send_max_data_ - std::min(sent_data_, send_max_data_);
-      const uint64_t allowed = std::min<uint64_t>(stream->send_end, stream->send_max);
-      if (stream->send_next < allowed && credit > 0 && fits(32)) {
+      // Then what is new, as far as both windows allow, a frame for each chunk that it spans.
+      bool sent_new = false;
+      while (true) {
+        const uint64_t credit = send_max_data_ - std::min(sent_data_, send_max_data_);
+        const uint64_t allowed = std::min<uint64_t>(stream->send_end, stream->send_max);
+        if (stream->send_next >= allowed || credit == 0 || !fits(32)) break;
         const uint64_t start = stream->send_next;
         const size_t overhead = StreamFrameOverhead(static_cast<uint64_t>(id), start, room);
-        const uint64_t count =
-            std::min<uint64_t>({allowed - start, credit, room - FramesSize() - overhead});
+        const ByteView data = stream->send_buffer.Slice(
+            start - stream->send_base,
+            std::min<uint64_t>({allowed - start, credit, room - FramesSize() - overhead}));
+        const uint64_t count = data.size();
         const uint64_t end = start + count;
         const bool fin = stream->fin_queued && end == stream->send_end;
-        const size_t at = start - stream->send_base;
         WriteStreamHeader(frames, static_cast<uint64_t>(id), start, count, fin, false);
-        AddFrameData(stream->send_buffer.view().subspan(at, count));
+        AddFrameData(data);
         packet.frames.push_back({SentFrame::kStream, fin, static_cast<uint64_t>(id), start, count});
         stream->send_next = end;
         sent_data_ += count;
+        sent_new = true;
         if (fin) stream->fin_sent = true;
         if (stream->writer_waiting &&
             2 * (stream->send_end - stream->send_next) <= stream->WriteAllowance()) {
           stream->writer_waiting = false;
           WakeStream(*stream);
         }
-      } else if (stream->fin_queued && !stream->fin_sent && stream->send_next == stream->send_end &&
-                 fits(24)) {
+      }
+      if (!sent_new && stream->fin_queued && !stream->fin_sent &&
+          stream->send_next == stream->send_end && fits(24)) {
         WriteStream(frames, static_cast<uint64_t>(id), stream->send_end, {}, true, false);
         packet.frames.push_back(
             {SentFrame::kStream, true, static_cast<uint64_t>(id), stream->send_end, 0});

@@ -428,10 +428,11 @@ Status Core::Write(StreamId id, ByteView bytes) {
       continue;
     }
     stream->writer_waiting = false;
-    const size_t count = std::min<size_t>(bytes.size(), allowance - unsent);
-    // Only a writer moves the buffer's bytes, and the sender reads none beyond send_end, so the
-    // room stays where it is, and unread, until it is counted in. The stream stays too.
-    const MutableBytes room = stream->send_buffer.Extend(count);
+    // The sender reads none beyond send_end, so the room stays unread until it is counted in. The
+    // stream stays too.
+    const MutableBytes room =
+        stream->send_buffer.Extend(std::min<size_t>(bytes.size(), allowance - unsent));
+    const size_t count = room.size();
     stream->writing = true;
     lock.unlock();
     CopyBytes(room, bytes.first(count));
