@@ -385,7 +385,8 @@ bool Core::BuildPacket(Level level, Datagrams& datagrams, size_t base, size_t li
   }
   // The frames, and the data that they left where it lies, are sealed from there into their place
   // in the datagram, in one pass over each byte; or, for the sender to seal once it has let the
-  // lock go, copied there, as a stream's buffer may move and a datagram's goes.
+  // lock go, copied there, as an acknowledgement meanwhile may drop a stream's chunk and a
+  // datagram's goes.
   std::vector<ByteView>& plain = seal_pieces_;
   plain.clear();
   size_t written = 0;

@@ -1,8 +1,8 @@
 // A stream's bytes from the first unacknowledged one on, in pooled chunks. What is written is never
 // moved again: a writer appends in the last chunk or a new one, and the chunks below what the peer
-// has acknowledged go back to the pool. One contiguous buffer had to slide its bytes down or move
-// them into a larger block whenever its end was reached, and a block of a stream's window was
-// mapped fresh from the system, page by page, each time the stream ran dry and filled again.
+// has acknowledged go back to the pool. One contiguous block would slide its bytes down or move
+// them into a larger one whenever its end was reached, and a block the size of a stream's window
+// is mapped fresh from the system, page by page, each time the stream runs dry and fills again.
 #pragma once
 
 #include <deque>
