@@ -135,6 +135,10 @@ TEST(Task, GivingBackTheUnusedStackKeepsEveryFrameInUse) {
 
 // A burst leaves its fibers for the next, but not the pages that its tasks' frames touched.
 TEST(Task, SpareFibersGiveBackTheStackThatTheirTasksTouched) {
+#ifdef __SANITIZE_THREAD__
+  GTEST_SKIP() << "ThreadSanitizer's own state for each fiber, kept while the fiber lasts, is "
+                  "several times what its stack gives back";
+#endif
   constexpr int kTasks = 256;
   const auto resident = [] { return int64_t(Must(platform::ResidentMemory())); };
   const int64_t before = resident();
