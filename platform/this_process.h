@@ -26,6 +26,8 @@ void ReleaseFreeMemory();
 
 // In bytes.
 Result<uint64_t> ResidentMemory();
+// Of the pages that the `size` bytes from `begin` lie in, the bytes that are in memory now.
+Result<uint64_t> ResidentMemoryIn(const void* begin, size_t size);
 
 // What the allocator's heaps hold, in bytes: the blocks that the program has and has not given
 // back. Beside the resident memory it tells a leak from memory that the allocator keeps.

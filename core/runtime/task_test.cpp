@@ -101,6 +101,11 @@ TEST(Task, TheLastReleaseClosesAnOwnerOfTasks) {
   return frame[depth % sizeof(frame)] + (depth > 1 ? GoDeepOnTheStack(depth - 1) : 0);
 }
 
+// Where the caller's stack is, on the stack itself whatever a sanitizer does with frames.
+[[gnu::noinline]] const std::byte* StackHere() {
+  return static_cast<const std::byte*>(__builtin_frame_address(0));
+}
+
 // Waits long enough, `levels` frames down, for the stack below to be given back.
 [[gnu::noinline]] void WaitIdleFromBelow(int levels) {
   volatile int kept[300] = {};
@@ -133,21 +138,29 @@ TEST(Task, GivingBackTheUnusedStackKeepsEveryFrameInUse) {
   ReleaseUnusedStackWhenIdle();  // on a plain thread, nothing at all
 }
 
-// A burst leaves its fibers for the next, but not the pages that its tasks' frames touched.
+// A burst leaves its fibers for the next, but not the pages that its tasks' frames touched. Those
+// pages are counted themselves: what a sanitizer keeps for each fiber, and for the work done on it,
+// lasts as long as the fiber.
 TEST(Task, SpareFibersGiveBackTheStackThatTheirTasksTouched) {
-#ifdef __SANITIZE_THREAD__
-  GTEST_SKIP() << "ThreadSanitizer's own state for each fiber, kept while the fiber lasts, is "
-                  "several times what its stack gives back";
-#endif
   constexpr int kTasks = 256;
-  const auto resident = [] { return int64_t(Must(platform::ResidentMemory())); };
-  const int64_t before = resident();
+  // Each task goes 150 frames of at least 1 KiB down; of that, what lies 8 to 128 KiB below its
+  // own frame is surely touched.
+  constexpr size_t kBelow = 8 << 10, kTouched = 120 << 10;
+  std::vector<const std::byte*> tops(kTasks);
+  const auto touched = [&] {
+    uint64_t bytes = 0;
+    for (const std::byte* top : tops) {
+      bytes += Must(platform::ResidentMemoryIn(top - kBelow - kTouched, kTouched));
+    }
+    return bytes;
+  };
   Event go;
   std::atomic<int> started = 0;
   TaskGroup group;
   for (int i = 0; i < kTasks; ++i) {
     group.Spawn(
-        [&] {
+        [&, i] {
+          tops[i] = StackHere();
           (void)GoDeepOnTheStack(150);
           ++started;
           go.Wait();
@@ -155,13 +168,13 @@ TEST(Task, SpareFibersGiveBackTheStackThatTheirTasksTouched) {
         Placement::kNextLoop);
   }
   ASSERT_TRUE(WaitFor([&] { return started == kTasks; }));
+  const uint64_t burst = touched();
+  EXPECT_GE(burst, kTasks * kTouched * 9 / 10);
   go.Set();
   group.Wait();
-  const int64_t burst = resident() - before;
-  EXPECT_GT(burst, kTasks * (100 << 10));
   // Windows may keep part of what it was given back in the working set for a while.
-  EXPECT_TRUE(WaitFor([&] { return resident() - before < burst * 2 / 3; }, 5s))
-      << (resident() - before) / 1024 << " KiB of " << burst / 1024;
+  EXPECT_TRUE(WaitFor([&] { return touched() < burst / 3; }, 5s))
+      << touched() / 1024 << " KiB of " << burst / 1024;
 }
 
 // A burst larger than a loop's spares ends the fibers that it leaves over, and with them all that

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -74,6 +75,17 @@ Result<uint64_t> ResidentMemory() {
   const std::string sizes = TRY(ReadFile("/proc/self/statm"));
   const uint64_t pages = TRY(ParseInt<uint64_t>(Cut(Cut(sizes, " ").after, " ").before));
   return pages * static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
+}
+
+Result<uint64_t> ResidentMemoryIn(const void* begin, size_t size) {
+  const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  const uintptr_t first = reinterpret_cast<uintptr_t>(begin) & ~(page - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(begin) + size + page - 1) & ~(page - 1);
+  std::vector<unsigned char> in_memory((end - first) / page);
+  if (mincore(reinterpret_cast<void*>(first), end - first, in_memory.data()) != 0) {
+    return Fail(Error::FromSystem({errno, std::generic_category()}));
+  }
+  return std::ranges::count_if(in_memory, [](unsigned char flags) { return flags & 1; }) * page;
 }
 
 std::vector<std::string> OwnArguments() {

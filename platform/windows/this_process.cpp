@@ -105,6 +105,25 @@ Result<uint64_t> ResidentMemory() {
   return counters.WorkingSetSize;
 }
 
+Result<uint64_t> ResidentMemoryIn(const void* begin, size_t size) {
+  SYSTEM_INFO system;
+  GetSystemInfo(&system);
+  const uintptr_t page = system.dwPageSize;
+  const uintptr_t first = reinterpret_cast<uintptr_t>(begin) & ~(page - 1);
+  const uintptr_t end = (reinterpret_cast<uintptr_t>(begin) + size + page - 1) & ~(page - 1);
+  std::vector<PSAPI_WORKING_SET_EX_INFORMATION> pages((end - first) / page);
+  for (size_t i = 0; i < pages.size(); ++i) {
+    pages[i].VirtualAddress = reinterpret_cast<void*>(first + i * page);
+  }
+  if (!QueryWorkingSetEx(GetCurrentProcess(), pages.data(),
+                         static_cast<DWORD>(pages.size() * sizeof(pages[0])))) {
+    return Fail(LastWindowsError());
+  }
+  return std::ranges::count_if(pages,
+                               [](const auto& info) { return info.VirtualAttributes.Valid; }) *
+         page;
+}
+
 std::vector<std::string> OwnArguments() { return ArgumentsAsUtf8(SplitCommandLine()); }
 
 // Windows cannot run another program in a process's stead, so the new one runs as a child with the
