@@ -20,19 +20,20 @@ struct Direction {
   bool read_closed = false;   // by the reading end
   Mutex turn;                 // held by a writer for all of its write
   TimePoint write_deadline = kNoDeadline;
-  // While a reader lends its sink: whether a writer is in it, when one last left it, and the
-  // error of the write that it failed.
+  // While a reader lends its sink: the sink that a writer is in, when one last left it, and the
+  // error of the write that it failed. A writer stays in a sink after its lend has ended, until
+  // its write does.
   const PipeSink* sink = nullptr;
-  bool sinking = false;
+  const PipeSink* sinking = nullptr;
   TimePoint sunk = {};
   std::optional<Error> sink_failure;
   uint64_t lends = 0;  // so far, the last of them the one that lends now or waits to
 
   bool closed() const { return write_closed || read_closed; }
-  bool lent() const { return sink != nullptr || sinking; }
+  bool lent() const { return sink != nullptr || sinking != nullptr; }
   // A write under way in the sink fails at once once the pipe has closed, and by the deadline.
   void WakeSink() {
-    if (sinking) sink->conn.SetWriteDeadline(closed() ? Now() : write_deadline);
+    if (sinking != nullptr) sinking->conn.SetWriteDeadline(closed() ? Now() : write_deadline);
   }
 };
 
@@ -140,7 +141,7 @@ class End final : public HalfPipeConn {
         ended = Fail(kErrClosedPipe);
         break;
       }
-      if (!in.sinking) {
+      if (in.sinking == nullptr) {
         if (in.write_closed) {
           ended = Fail(kErrEof);
           break;
@@ -152,10 +153,10 @@ class End final : public HalfPipeConn {
         }
       }
       // A write in the sink says when it leaves, however long it takes.
-      shared_->changed.WaitOnce(lock, in.sinking ? kNoDeadline : until);
+      shared_->changed.WaitOnce(lock, in.sinking != nullptr ? kNoDeadline : until);
     }
     in.sink = nullptr;
-    shared_->changed.Wait(lock, [&] { return !in.sinking; });
+    shared_->changed.Wait(lock, [&] { return in.sinking == nullptr; });
     shared_->changed.NotifyAll();
     return ended;
   }
@@ -215,12 +216,12 @@ class End final : public HalfPipeConn {
     if (size == 0) return {};
     TRY(CheckWritable(out));
     const PipeSink& sink = *out.sink;
-    out.sinking = true;
+    out.sinking = &sink;
     sink.conn.SetWriteDeadline(out.write_deadline);
     lock.unlock();
     const Status written = sink.write(rest);
     lock.lock();
-    out.sinking = false;
+    out.sinking = nullptr;
     out.sunk = Now();
     sink.conn.SetWriteDeadline(kNoDeadline);
     if (!written && !out.sink_failure) out.sink_failure = written.error();

@@ -7,6 +7,7 @@
 #include "core/runtime/task.h"
 #include "core/runtime/task_group.h"
 #include "tests/support/result_matchers.h"
+#include "tests/support/wait_for.h"
 
 namespace kestrune::sudoku {
 namespace {
@@ -193,6 +194,41 @@ TEST(HalfPipe, WakesAWriteInTheSinkByItsDeadlineOrAClose) {
     }
     EXPECT_EQ(pipe.writes, 1);
     ASSERT_OK(lend_ended.Wait(Context().WithTimeout(10s)));
+  }
+}
+
+// A later reader takes over while a write waits in the first one's sink: that write still wakes by
+// its deadline, or when the reading side closes, as the session's reaper closes it.
+TEST(HalfPipe, WakesAWriteInTheSinkOfALendTakenOver) {
+  for (const bool close : {false, true}) {
+    SCOPED_TRACE(close ? "closed" : "deadline");
+    LentPipe pipe(0);
+    LentPipe later;  // only its sink
+    const PipeSink first = pipe.Sink(), second = later.Sink();
+    TaskGroup tasks;
+    Event first_ended, second_ended;
+    tasks.Spawn([&] {
+      EXPECT_TRUE(FailedWith(pipe.reader->Lend(first, 10s), kErrLentElsewhere));
+      first_ended.Set();
+    });
+    tasks.Spawn([&] { EXPECT_FALSE(pipe.writer->Write(AsBytes("stuck"))); });
+    ASSERT_TRUE(WaitFor([&] { return pipe.writes == 1; }));
+    tasks.Spawn([&] {
+      EXPECT_FALSE(pipe.reader->Lend(second, 10s));
+      second_ended.Set();
+    });
+    Sleep(30ms);  // for the first lend to end, with its write still in the sink
+    if (close) {
+      pipe.reader->Close();
+    } else {
+      pipe.writer->SetWriteDeadline(After(30ms));
+      ASSERT_OK(first_ended.Wait(Context().WithTimeout(10s)));
+      pipe.writer->Close();
+    }
+    ASSERT_OK(first_ended.Wait(Context().WithTimeout(10s)));
+    ASSERT_OK(second_ended.Wait(Context().WithTimeout(10s)));
+    EXPECT_EQ(pipe.writes, 1);
+    EXPECT_EQ(later.writes, 0);
   }
 }
 
