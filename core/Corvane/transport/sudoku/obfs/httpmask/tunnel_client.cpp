@@ -188,10 +188,13 @@ class SplitConn final : public Stream, public TunnelReadyConn {
     const std::lock_guard lock(mutex_);
     return close_error_ ? *close_error_ : Error(kErrClosedPipe);
   }
-  // Why the session ended, where that was neither the peer's end nor our own Close.
+  // Why the session ended, where that was neither the peer's end nor our own Close. Those two
+  // stand alone; a failure whose cause is a connection's end, as when the retries run out, is
+  // still a failure.
   std::optional<Error> Failure() const {
     const std::lock_guard lock(mutex_);
-    if (!close_error_ || close_error_->Is(kErrEof) || close_error_->Is(kErrClosedPipe)) {
+    if (!close_error_ || (close_error_->cause() == nullptr &&
+                          (close_error_->Is(kErrEof) || close_error_->Is(kErrClosedPipe)))) {
       return std::nullopt;
     }
     return close_error_;

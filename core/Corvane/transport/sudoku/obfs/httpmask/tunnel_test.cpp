@@ -295,20 +295,30 @@ std::pair<std::shared_ptr<TunnelClient>, StreamPtr> DialStreamTunnel(const HttpS
 // stream's end: a reader who took the failure for an end would pass a cut download on as whole.
 TEST(TunnelClient, EndsReadsWithWhyTheSessionFailed) {
   const LeakCheck leaks;
-  const auto server = PullServer([](http::Exchange& exchange, int before) {
-    http::ResponseHead answer;
-    // An answer that ends without the trailer of the stream's end is followed by the next.
-    if (before > 0) answer.status = 400;
-    (void)exchange.Respond(answer, before == 0 ? "hello" : "");
-  });
-  const auto [client, tunnel] = DialStreamTunnel(*server);
-  tunnel->SetReadDeadline(After(kPatience));
-  EXPECT_EQ(AsText(Must(ReadBytes(*tunnel, 5))), "hello");
-  Bytes more(16);
-  const Result<size_t> end = tunnel->Read(more);
-  ASSERT_FALSE(end);
-  EXPECT_THAT(end.error().text(), testing::HasSubstr("stream pull bad status: 400"));
-  tunnel->Close();
+  // The pulls after the first are refused, or cut before their answer until the retries run out,
+  // which fails with the connection's end as the cause.
+  for (const bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "cut" : "refused");
+    const auto server = PullServer([cut](http::Exchange& exchange, int before) {
+      if (before > 0 && cut) {
+        if (const Result<StreamPtr> conn = exchange.TakeOver()) (*conn)->Close();
+        return;
+      }
+      http::ResponseHead answer;
+      // An answer that ends without the trailer of the stream's end is followed by the next.
+      if (before > 0) answer.status = 400;
+      (void)exchange.Respond(answer, before == 0 ? "hello" : "");
+    });
+    const auto [client, tunnel] = DialStreamTunnel(*server);
+    tunnel->SetReadDeadline(After(kPatience));
+    EXPECT_EQ(AsText(Must(ReadBytes(*tunnel, 5))), "hello");
+    Bytes more(16);
+    const Result<size_t> end = tunnel->Read(more);
+    ASSERT_FALSE(end);
+    EXPECT_THAT(end.error().text(), testing::HasSubstr(cut ? "stream pull request failed"
+                                                           : "stream pull bad status: 400"));
+    tunnel->Close();
+  }
 }
 
 // The reader takes the downlink from the pull's answer itself: a read whose deadline passes in the
