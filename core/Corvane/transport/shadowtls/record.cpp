@@ -164,7 +164,9 @@ class VerifiedConn final : public StreamLayerOver<BufferedConn> {
       if (!may_wait && !HasWholeRecord()) return ByteView();
       const Result<MutableBytes> record = ReadRecord();
       if (!record) {
-        if (!record.error().IsTimeout()) Alert();
+        // A clean end is the peer's half-close, not a failure: it may still read our reply, which
+        // an alert would cut off.
+        if (!record.error().IsTimeout() && !record.error().Is(kErrEof)) Alert();
         return Fail(record.error());
       }
       const uint8_t type = (*record)[0];

@@ -266,6 +266,26 @@ TEST(ShadowTLSRecordTest, AFailedReadLeavesARecordBeingWrittenWhole) {
   tasks.Wait();
 }
 
+// A peer that half-closes after its request still reads the whole reply: the end of what it sends
+// is no failure of ours to tell it of with an alert.
+TEST(ShadowTLSRecordTest, AHalfCloseStillGetsTheWholeReply) {
+  auto [near, far] = Pipe(1 << 20);
+  Hmac client = NewHmac("k");
+  client.Update(AsBytes("C"));
+  Hmac server = NewHmac("k");
+  server.Update(AsBytes("S"));
+  const StreamPtr asking = NewVerifiedConn(NewBufferedConn(near), {client, server, std::nullopt});
+  const StreamPtr answering = NewVerifiedConn(NewBufferedConn(far), {server, client, std::nullopt});
+  const Bytes request = test::PatternBytes(40'000, 1);
+  const Bytes reply = test::PatternBytes(300'000, 2);
+  ASSERT_OK(asking->Write(request));
+  ASSERT_OK(asking->CloseWrite());
+  EXPECT_EQ(Must(ReadAll(*answering, 1 << 20)), request);
+  ASSERT_OK(answering->Write(reply));
+  ASSERT_OK(answering->CloseWrite());
+  EXPECT_EQ(Must(ReadAll(*asking, 1 << 20)), reply);
+}
+
 TEST(ShadowTLSRecordTest, ExtractsTheServerNameOrSaysWhy) {
   EXPECT_EQ(Must(ExtractServerName(HelloRecord("example.com"))), "example.com");
   // Without extensions at all.
