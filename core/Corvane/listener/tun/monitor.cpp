@@ -24,7 +24,13 @@ Result<std::unique_ptr<NetworkUpdateMonitor>> NetworkUpdateMonitor::Start() {
   monitor->watch_ = std::make_shared<Watch>(routes->ReleaseHandle());
   monitor->group_.Spawn([watch = monitor->watch_] {
     std::vector<uint8_t> buffer(16384);
-    while (watch->events.Read(buffer)) {
+    // A routing socket that fell behind loses the events that did not fit, and its next read
+    // fails to say so, once: that is a change to look at too, and the socket reads on after it.
+    bool failed = false;
+    while (true) {
+      const Result<size_t> read = watch->events.Read(buffer);
+      if (!read && (failed || read.error().Is(kErrClosed))) return;
+      failed = !read;
       std::vector<std::function<void()>> subscribers;
       {
         const std::lock_guard lock(watch->mutex);
