@@ -4,9 +4,15 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/capability.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <linux/unix_diag.h>
+#include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -29,17 +35,49 @@ std::vector<char*> Pointers(std::vector<std::string>& texts) {
   return pointers;
 }
 
-// The inode of the listening socket bound at `path`, from the kernel's table of local sockets.
+// The inode of the listening socket bound at `path`, from the kernel's answer through sock_diag,
+// which gives each socket's name as the bytes that it was bound with. The text table in
+// /proc/net/unix prints those bytes as they are, line breaks too, so that a socket's name could
+// hold a line that names another socket's inode at a path of its choosing.
 std::string SocketInode(const std::string& path) {
-  std::ifstream table("/proc/net/unix");
-  std::string line;
-  std::getline(table, line);
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, references, protocol, flags, type, state, inode, bound;
-    fields >> slot >> references >> protocol >> flags >> type >> state >> inode >> bound;
-    // State 01 is "unconnected", which a listening socket is; flag 00010000 is "listening".
-    if (bound == path && flags == "00010000") return inode;
+  const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return {};
+  const ScopeExit close_socket([fd] { close(fd); });
+  struct {
+    nlmsghdr header;
+    unix_diag_req body;
+  } request{};
+  request.header.nlmsg_len = sizeof(request);
+  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  request.body.sdiag_family = AF_UNIX;
+  request.body.udiag_states = 1u << TCP_LISTEN;
+  request.body.udiag_show = UDIAG_SHOW_NAME;
+  if (send(fd, &request, sizeof(request), 0) < 0) return {};
+
+  alignas(nlmsghdr) uint8_t buffer[16384];
+  for (ssize_t size; (size = recv(fd, buffer, sizeof(buffer), 0)) > 0;) {
+    auto left = static_cast<unsigned>(size);
+    for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(message, left);
+         message = NLMSG_NEXT(message, left)) {
+      if (message->nlmsg_type == NLMSG_DONE || message->nlmsg_type == NLMSG_ERROR) return {};
+      if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
+          message->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) {
+        continue;
+      }
+      const auto* entry = static_cast<const unix_diag_msg*>(NLMSG_DATA(message));
+      auto attributes = static_cast<unsigned>(message->nlmsg_len - NLMSG_LENGTH(sizeof(*entry)));
+      for (auto* attribute = reinterpret_cast<const rtattr*>(entry + 1);
+           RTA_OK(attribute, attributes); attribute = RTA_NEXT(attribute, attributes)) {
+        if (attribute->rta_type != UNIX_DIAG_NAME) continue;
+        // A path's name ends with a zero byte; an abstract one starts with it, and matches no path.
+        const std::string_view name(static_cast<const char*>(RTA_DATA(attribute)),
+                                    RTA_PAYLOAD(attribute));
+        if (!name.starts_with('\0') && name.substr(0, name.find('\0')) == path) {
+          return std::to_string(entry->udiag_ino);
+        }
+      }
+    }
   }
   return {};
 }
