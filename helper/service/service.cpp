@@ -2,6 +2,8 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "platform/named_pipe.h"
+#include "platform/windows_text/pipe_names.h"
 
 namespace kestrune::helper {
 namespace {
@@ -27,6 +29,18 @@ HttpResponse Refusal(int status, std::string_view code, std::string_view message
 std::string Comparable(const std::string& path, const std::string& suffix) {
   const std::string normal = std::filesystem::path(path).lexically_normal().generic_string();
   return suffix.empty() ? normal : ToLower(normal);
+}
+
+// Whether the system may be asked who serves the pipe at `address`. Windows, whose programs have a
+// suffix, asks by opening the pipe with this service's rights: a path that names a file, a device
+// or another machine's pipe would have the service open that, and the other machine learn this
+// one's credentials. So there only a local pipe's own name is asked about, with no separator that
+// the system would read as a way up or out of the pipes.
+bool MayAskAbout(const std::string& address, const std::string& suffix) {
+  if (address.empty() || Contains(address, '\0')) return false;
+  if (suffix.empty()) return true;
+  return address.starts_with(platform::kPipePrefix) && platform::FullPipeName(address) &&
+         !Contains(address.substr(platform::kPipePrefix.size()), '/');
 }
 
 }  // namespace
@@ -88,7 +102,7 @@ HttpResponse Service::StartCore(const HttpRequest& request) {
                    "Core session ID must be 128-bit lowercase hexadecimal");
   }
   // Only the installed app may have an elevated core connect to it.
-  const int app = address.empty() || Contains(address, '\0') ? 0 : system_.PipeServer(address);
+  const int app = MayAskAbout(address, installation_.suffix) ? system_.PipeServer(address) : 0;
   if (app == 0 || Comparable(system_.Executable(app), installation_.suffix) !=
                       Comparable(installation_.App(), installation_.suffix)) {
     return Refusal(403, "callerNotTrusted", "The pipe is not served by the installed app", address);

@@ -29,6 +29,7 @@ class FakeSystem final : public System {
     return manifest;
   }
   int PipeServer(const std::string& path) override {
+    asked.push_back(path);
     return path == "/run/user/1000/pipe" ? 77 : 0;
   }
   std::string Executable(int pid) override {
@@ -57,6 +58,7 @@ class FakeSystem final : public System {
   bool app_alive = true;
   bool can_start = true;
   bool core_running = false;
+  std::vector<std::string> asked;
   std::vector<std::string> started;
   std::vector<int> stopped;
   int cleanups = 0;
@@ -136,6 +138,30 @@ TEST_F(HelperService, StartsOneSessionForTheInstalledAppOnly) {
   EXPECT_EQ(system_.cleanups, 1);
   EXPECT_EQ(Stop(), R"(200 {"sessionId":")" + std::string(32, 'b') +
                         R"(","stopped":false,"reason":"notRunning"})");
+}
+
+// Asking who serves a pipe opens it with the service's rights, so on Windows nothing but a local
+// pipe's plain name is asked about: another path would have the service open a file, a device or
+// another machine's pipe, which then learns the machine's credentials.
+TEST(HelperServiceOnWindows, AsksWhoServesLocalPipesOnly) {
+  FakeSystem system;
+  Service service({"C:/k", ".exe"}, system);
+  const auto start = [&](std::string_view address) {
+    const HttpRequest request{
+        .method = "POST",
+        .path = "/start",
+        .body = ToJson(ValueMap{{"address", address}, {"sessionId", std::string(32, 'b')}})};
+    return service.Handle(request, kLoopback).status;
+  };
+  for (const std::string_view address :
+       {R"(\\attacker.example.com\pipe\KestruneCore_00ff)", R"(\\?\UNC\attacker.example.com\x)",
+        R"(C:\Windows\win.ini)", R"(\\.\pipe\a\..\..\UNC\attacker.example.com\x)",
+        R"(\\.\pipe\a/../../UNC/attacker.example.com/x)", R"(\\.\pipe\)", R"(\\.\C:)"}) {
+    EXPECT_EQ(start(address), 403) << address;
+  }
+  EXPECT_EQ(system.asked, std::vector<std::string>{});
+  EXPECT_EQ(start(R"(\\.\pipe\KestruneCore_00ff)"), 403);  // served by nobody here
+  EXPECT_EQ(system.asked, std::vector<std::string>{R"(\\.\pipe\KestruneCore_00ff)"});
 }
 
 TEST_F(HelperService, StartsNoCoreThatIsNotTheInstalledOne) {
