@@ -108,7 +108,8 @@ HttpResponse Service::StartCore(const HttpRequest& request) {
     return Refusal(403, "callerNotTrusted", "The pipe is not served by the installed app", address);
   }
   if (session_ && system_.Running(session_->core)) {
-    return Refusal(409, "sessionBusy", "Another core session is running", session_->id);
+    // Without its ID: that is all that stopping the session takes.
+    return Refusal(409, "sessionBusy", "Another core session is running");
   }
   if (session_) EndSession();
   const std::string installed = ManifestDigest();

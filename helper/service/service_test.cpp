@@ -140,6 +140,21 @@ TEST_F(HelperService, StartsOneSessionForTheInstalledAppOnly) {
                         R"(","stopped":false,"reason":"notRunning"})");
 }
 
+// Stopping a session takes its ID, so a caller that is refused a session learns nothing of the
+// running one: any user can have the installed app serve a pipe of their own, and would otherwise
+// stop another user's core, whose traffic then leaves the tunnel.
+TEST_F(HelperService, TellsARefusedCallerNothingThatStopsTheRunningSession) {
+  ASSERT_TRUE(Start().starts_with("200"));
+  const HttpRequest request{.method = "POST",
+                            .path = "/start",
+                            .body = ToJson(ValueMap{{"address", "/run/user/1000/pipe"},
+                                                    {"sessionId", std::string(32, 'c')}})};
+  const HttpResponse busy = service_.Handle(request, kLoopback);
+  EXPECT_EQ(busy.status, 409);
+  EXPECT_EQ(busy.body.find(std::string(32, 'b')), std::string::npos) << busy.body;
+  EXPECT_TRUE(system_.core_running);
+}
+
 // Asking who serves a pipe opens it with the service's rights, so on Windows nothing but a local
 // pipe's plain name is asked about: another path would have the service open a file, a device or
 // another machine's pipe, which then learns the machine's credentials.
