@@ -55,23 +55,28 @@ Result<http::ResponseHead> Client::ReadResponse(MessageStream& stream, bool head
 Result<Client::Response> Client::Fetch(const Context& ctx, const Request& request, ByteView body,
                                        size_t max_body) {
   MessageStreamPtr stream = TRY(Send(ctx, request));
-  TRY(stream->Write(body));
-  TRY(stream->CloseWrite());
-  Response response;
-  response.head = TRY(ReadResponse(*stream, request.head.method == "HEAD"));
-  uint8_t buffer[16384];
-  for (;;) {
-    auto read = stream->Read(buffer);
-    if (!read) {
-      if (read.error().Is(kErrEof)) break;
-      return Fail(read.error());
+  // The context bounds the whole exchange: a server may take the request and never answer it.
+  Result<Response> response = SetupContextForConn(ctx, *stream, [&]() -> Result<Response> {
+    TRY(stream->Write(body));
+    TRY(stream->CloseWrite());
+    Response response;
+    response.head = TRY(ReadResponse(*stream, request.head.method == "HEAD"));
+    uint8_t buffer[16384];
+    for (;;) {
+      auto read = stream->Read(buffer);
+      if (!read) {
+        if (read.error().Is(kErrEof)) break;
+        return Fail(read.error());
+      }
+      if (response.body.size() + *read > max_body) {
+        return Fail("http3: response body beyond {} bytes", max_body);
+      }
+      response.body.insert(response.body.end(), buffer, buffer + *read);
     }
-    if (response.body.size() + *read > max_body) {
-      stream->Abort(Error(kErrRequestCancelled));
-      return Fail("http3: response body beyond {} bytes", max_body);
-    }
-    response.body.insert(response.body.end(), buffer, buffer + *read);
-  }
+    return response;
+  });
+  // So that the server stops on what we no longer want.
+  if (!response) stream->Abort(Error(kErrRequestCancelled));
   return response;
 }
 

@@ -145,6 +145,38 @@ TEST_F(Http3Test, ABodyMustHaveItsDeclaredLength) {
   EXPECT_EQ(Must(client_->Fetch(ctx_, post, AsBytes("just 8 !"))).body, ToBytes("just 8 !"));
 }
 
+TEST_F(Http3Test, AFetchGivesUpWithItsContextWhenTheServerNeverAnswers) {
+  std::atomic<int> asked = 0;
+  Start([&](ServerRequest& served) {
+    if (served.request.head.target != "/silent") return Echo(served);
+    ++asked;
+    tasks_.context().Wait();
+  });
+  for (const bool by_deadline : {true, false}) {
+    CancelSource cancel;
+    const Context ctx =
+        by_deadline ? Context().WithTimeout(std::chrono::milliseconds(200)) : cancel.context();
+    const int before = asked;
+    std::atomic<bool> done = false;
+    TaskGroup fetch;
+    fetch.Spawn([&] {
+      EXPECT_FALSE(client_->Fetch(ctx, Get("/silent"))) << by_deadline;
+      done = true;
+    });
+    if (!by_deadline) {
+      // Once the server has the request, so that the fetch waits for the answer.
+      EXPECT_TRUE(test::WaitFor([&] { return asked > before; }));
+      cancel.Cancel();
+    }
+    const bool ended = test::WaitFor([&] { return done.load(); }, std::chrono::seconds(5));
+    if (!ended) connection_->CloseWithError(0, "");  // lets the waiting fetch go
+    fetch.Wait();
+    ASSERT_TRUE(ended) << (by_deadline ? "the deadline" : "the cancellation") << " was ignored";
+  }
+  // Only the requests given up are gone: the connection lives on.
+  EXPECT_EQ(Must(client_->Fetch(ctx_, Get("/bytes/10"))).body.size(), 10u);
+}
+
 TEST_F(Http3Test, ExtendedConnectCarriesCapsulesAndDatagrams) {
   Settings server = DefaultSettings();
   server.enable_connect_protocol = true;
