@@ -10,6 +10,7 @@
 #include "core/Corvane/transport/hysteria2/settings.h"
 #include "core/Corvane/transport/tuic/common/quic.h"
 #include "core/runtime/task_group.h"
+#include "core/wire/crypto/secret.h"
 #include "core/wire/quic/endpoint.h"
 
 namespace kestrune::listener {
@@ -99,13 +100,15 @@ Result<MultiAddrListenerPtr> Open(const Hysteria2Option& option, const Site& sit
   if (!option.masquerade.empty()) {
     options->masquerade = TRY(NewMasquerade(option.masquerade, site.tunnel));
   }
-  std::map<std::string, std::string, std::less<>> users;
-  for (const auto& [name, password] : option.users) users[password] = name;
+  // Every password is compared, each in constant time, so that the time of an answer tells a
+  // stranger nothing of any. Of users that share a password, the last one is logged in.
   options->authenticate =
-      [users = std::move(users)](std::string_view credential) -> std::optional<std::string> {
-    const auto found = users.find(credential);
-    if (found == users.end()) return std::nullopt;
-    return found->second;
+      [users = option.users](std::string_view credential) -> std::optional<std::string> {
+    std::optional<std::string> found;
+    for (const auto& [name, password] : users) {
+      if (crypto::ConstantTimeEqual(AsBytes(password), AsBytes(credential))) found = name;
+    }
+    return found;
   };
   options->set_congestion = [cwnd = option.cwnd,
                              profile = option.bbr_profile](quic::Connection& connection) {

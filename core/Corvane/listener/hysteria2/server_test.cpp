@@ -5,9 +5,13 @@
 #include "base/text.h"
 #include "base/yaml.h"
 #include "core/Corvane/listener/listener.h"
+#include "core/Corvane/transport/hysteria2/client.h"
+#include "core/runtime/socket.h"
+#include "core/wire/quic/endpoint.h"
 #include "platform/random.h"
 #include "tests/support/protocols/rig.h"
 #include "tests/support/result_matchers.h"
+#include "tests/support/servers.h"
 
 namespace kestrune::listener {
 namespace {
@@ -36,6 +40,43 @@ TEST(Hysteria2Inbound, GivesEachPortOfARangeItsOwnSocket) {
     return;
   }
   FAIL() << "no three free ports in a row";
+}
+
+TEST(Hysteria2Inbound, LogsEachUserInByTheirOwnWholePassword) {
+  const test::LocalCertificate certificate;
+  const test::EchoInbound inbound(fmt::format(
+      "type: hysteria2, {}, users: {{alice: secret, bob: hunter2}}", certificate.server_keys));
+  // The user that the password logs in, or "" when it is refused.
+  const auto login = [&](std::string password) -> std::string {
+    hysteria2::ClientOptions options;
+    options.password = std::move(password);
+    options.dial = [&](const Context& ctx) -> Result<quic::ConnectionPtr> {
+      tls::ClientConfig tls = certificate.authority.ClientConfig("localhost");
+      tls.alpn = {"h3"};
+      quic::Config config;
+      config.datagrams = true;
+      return quic::Dial(ctx, TRY(ListenUdp(test::Loopback())), test::Loopback(inbound.port()), tls,
+                        config);
+    };
+    const hysteria2::ClientPtr client = hysteria2::Client::New(std::move(options));
+    const Result<StreamPtr> stream =
+        client->DialConn(Context().WithTimeout(std::chrono::seconds(10)), "example.com:443");
+    if (!stream) {
+      EXPECT_TRUE(stream.error().Is(hysteria2::kErrAuth)) << stream.error().text();
+      return "";
+    }
+    EXPECT_OK((*stream)->Write(AsBytes("x")));
+    uint8_t echoed = 0;
+    EXPECT_OK(ReadFull(**stream, MutableBytes(&echoed, 1)));
+    (*stream)->Close();
+    client->Close();
+    return inbound.Seen().back().in_user;
+  };
+  EXPECT_EQ(login("hunter2"), "bob");
+  EXPECT_EQ(login("secret"), "alice");
+  for (const std::string_view near : {"secre", "secret2", "Secret", "alice", ""}) {
+    EXPECT_EQ(login(std::string(near)), "") << near;
+  }
 }
 
 }  // namespace

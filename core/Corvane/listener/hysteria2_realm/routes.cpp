@@ -5,6 +5,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "core/Corvane/log/log.h"
+#include "core/wire/crypto/secret.h"
 
 namespace kestrune::realm {
 namespace {
@@ -191,7 +192,8 @@ class Handler {
 
   bool RealmTokenOk(http::Exchange& exchange) const {
     const std::string& token = store_->options().token;
-    return !token.empty() && Bearer(exchange.request()) == token;
+    return !token.empty() &&
+           crypto::ConstantTimeEqual(AsBytes(Bearer(exchange.request())), AsBytes(token));
   }
 
   SessionPtr Session(http::Exchange& exchange, const Route& route) const {
