@@ -9,7 +9,9 @@
 #include "core/Corvane/transport/hysteria2/server.h"
 #include "core/runtime/socket.h"
 #include "core/runtime/task_group.h"
+#include "core/runtime/timer.h"
 #include "core/wire/http3/client.h"
+#include "core/wire/quic/errors.h"
 #include "core/wire/quic/varint.h"
 #include "tests/support/hex.h"
 #include "tests/support/result_matchers.h"
@@ -246,6 +248,35 @@ TEST_F(Pair, StrangersSeeAnOrdinarySite) {
   EXPECT_TRUE(targets_.empty());
   // The connection is still a web site's.
   EXPECT_EQ(Must(http->Fetch({}, page)).head.status, 404);
+}
+
+TEST_F(Pair, AStrangersStreamThatNeverFinishesItsHeadIsCutOff) {
+  options_.head_timeout = std::chrono::milliseconds(200);
+  Start();
+  PacketStreamPtr socket = Must(ListenUdp(Loopback()));
+  tls::ClientConfig tls = authority_.ClientConfig("localhost");
+  tls.alpn = {"h3"};
+  const quic::ConnectionPtr connection = Must(quic::Dial({}, socket, Loopback(port_), tls, {}));
+  const auto http = Must(http3::Client::New(connection));
+  // The first byte of a HEADERS frame, and nothing after it; and a proxy stream cut short.
+  for (const Bytes& start : {Bytes{0x01}, Bytes{0x44, 0x01}}) {
+    const quic::StreamPtr silent = Must(connection->OpenStream());
+    ASSERT_OK(silent->Write(start));
+    silent->SetReadDeadline(After(std::chrono::seconds(10)));
+    uint8_t byte;
+    const TimePoint opened = Now();
+    const Result<size_t> read = silent->Read(MutableBytes(&byte, 1));
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(read.error().Is(quic::kErrStreamReset)) << read.error().text();
+    EXPECT_LT(Now() - opened, std::chrono::seconds(5));
+  }
+  // A client's proxy stream is no request: it may wait as long as it likes.
+  const ClientPtr client = Client("secret");
+  const StreamPtr stream = Must(client->DialConn({}, "example.com:443"));
+  ASSERT_TRUE(Sleep(Context(), std::chrono::milliseconds(400)));
+  EXPECT_OK(test::CheckEcho(*stream, 1000));
+  stream->Close();
+  client->Close();
 }
 
 }  // namespace

@@ -50,7 +50,8 @@ class ConnectionServer : public std::enable_shared_from_this<ConnectionServer> {
         http3::DefaultSettings(),
         [self](uint64_t type, const quic::StreamPtr& stream, ByteView buffered) {
           return self->TakeStream(type, stream, buffered);
-        });
+        },
+        options_.head_timeout);
     tasks_.Close();
   }
 
