@@ -77,9 +77,10 @@ const std::vector<std::string> kMacs = {"hmac-sha2-256-etm@openssh.com",
                                         "hmac-sha1-etm@openssh.com",
                                         "hmac-sha1"};
 
-// The carrier is read this much at a time, into room for a packet of the largest size as well.
+// The carrier is read this much at a time, into room for a packet of the largest size as well:
+// its length, the packet and the longest MAC.
 constexpr size_t kReadSize = 256 << 10;
-constexpr size_t kInboxSize = kReadSize + kMaxPacketSize + 64;
+constexpr size_t kInboxSize = kReadSize + 4 + kMaxPacketSize + 64;
 // Lines that a server may send before its version, in all.
 constexpr size_t kMaxPreamble = 64 << 10;
 // Beyond this, channels' writers wait for the carrier to take their packets.

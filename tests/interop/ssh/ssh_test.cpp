@@ -1,9 +1,12 @@
 // The SSH adapter against OpenSSH's server and Dropbear, each started here on a loopback port with
 // keys and settings of its own. Both see a private copy of the account files, mounted for them
 // alone, in which the user has a known password and a home in the test's folder.
+#include <thread>
+
 #include "base/text.h"
 #include "core/runtime/socket.h"
 #include "core/wire/ssh/client.h"
+#include "core/wire/ssh/packet.h"
 #include "platform/files.h"
 #include "tests/support/process.h"
 #include "tests/support/protocols/rig.h"
@@ -330,6 +333,51 @@ TEST(SshOpenSsh, CarriesStreamsThroughItsOwnNewKeys) {
   EXPECT_TRUE(WaitFor([&] {
     return Occurrences(server.process->Errors(), "SSH2_MSG_NEWKEYS received") >= 3;
   })) << server.process->Errors().substr(0, 4000);
+}
+
+// Once the keys are new, a packet of the largest length with the longest MAC is read whole, one
+// byte at the end coming late, and fails its authentication: the length of an encrypt-then-MAC
+// packet is sent in the clear, and anyone on the way may change it.
+TEST(SshOpenSsh, ReadsAWholeForgedPacketOfTheLargestSize) {
+  const Accounts accounts;
+  const SshServer server =
+      StartOpenSsh(accounts, "Ciphers aes128-ctr\nMACs hmac-sha2-512-etm@openssh.com");
+  const TcpServer relay([&](const StreamPtr& conn) {
+    const StreamPtr upstream = Must(ConnectTcp({}, Loopback(server.port)));
+    TaskGroup copies;
+    (void)copies.Spawn([&] {
+      Bytes buffer(16384);
+      while (const Result<size_t> count = conn->Read(buffer)) {
+        if (!upstream->Write(ByteView(buffer).first(*count))) break;
+      }
+      upstream->Close();
+    });
+    // The server's version and its packets in the clear, up to its NEWKEYS.
+    std::array<uint8_t, 1> byte{};
+    do {
+      ASSERT_OK(ReadFull(*upstream, byte));
+      ASSERT_OK(conn->Write(byte));
+    } while (byte[0] != '\n');
+    while (true) {
+      std::array<uint8_t, 4> length{};
+      ASSERT_OK(ReadFull(*upstream, length));
+      Bytes body(LoadBigEndian<uint32_t>(length));
+      ASSERT_OK(ReadFull(*upstream, body));
+      ASSERT_OK(conn->Write(length));
+      ASSERT_OK(conn->Write(body));
+      if (body.size() > 1 && body[1] == 21) break;
+    }
+    Bytes forged(4 + ssh::kMaxPacketSize + 64);
+    StoreBigEndian<uint32_t>(forged, uint32_t(ssh::kMaxPacketSize));
+    ASSERT_OK(conn->Write(ByteView(forged).first(forged.size() - 1)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    (void)conn->Write(ByteView(forged).last(1));
+    copies.Wait();
+    conn->Close();
+  });
+  const Result<ssh::ConnectionPtr> connection = ssh::Connection::Handshake(
+      {}, Must(ConnectTcp({}, Loopback(relay.port()))), {.user = "root", .password = kPassword});
+  EXPECT_THAT(ErrorText(connection), testing::HasSubstr(std::string(ssh::kErrBadPacket.text)));
 }
 
 TEST(SshAdapter, RefusesKeysItCannotUseAndCarriesNoDatagrams) {
