@@ -4,6 +4,7 @@
 #include "core/Corvane/transport/anytls/session.h"
 #include "core/Corvane/transport/socks5/addr.h"
 #include "core/wire/crypto/digest.h"
+#include "core/wire/crypto/secret.h"
 
 namespace kestrune::listener {
 namespace {
@@ -39,10 +40,15 @@ Result<MultiAddrListenerPtr> Open(const AnyTLSOption& option, const Site& site) 
   const auto decode = [=](StreamPtr conn) -> Result<Session> {
     Digest digest;
     TRY(ReadFull(*conn, digest));
-    const auto user = names.find(digest);
-    if (user == names.end()) return Fail("unknown user");
+    // The digest is the credential itself, so every one is compared, each in constant time, where
+    // a map's lookup would tell a stranger timing his guesses how much of one he has right.
+    const std::string* user = nullptr;
+    for (const auto& [known, name] : names) {
+      if (crypto::ConstantTimeEqual(known, digest)) user = &name;
+    }
+    if (!user) return Fail("unknown user");
     TRY(SkipBytes(*conn, TRY(ReadU16(*conn))));
-    return [handler = handler.WithUser(user->second), conn, padding] {
+    return [handler = handler.WithUser(*user), conn, padding] {
       anytls::Session::Serve(
           conn, padding, [handler](anytls::AnyStreamPtr stream) { ServeStream(handler, stream); });
     };

@@ -3,6 +3,7 @@
 #include "core/Corvane/listener/frame/frame.h"
 #include "core/Corvane/transport/trojan/trojan.h"
 #include "core/runtime/task.h"
+#include "core/wire/crypto/secret.h"
 #include "core/wire/mux/smux.h"
 
 namespace kestrune::listener {
@@ -43,10 +44,15 @@ Result<MultiAddrListenerPtr> Open(const TrojanOption& option, const Site& site) 
     if (cipher) conn = cipher->StreamConn(std::move(conn));
     trojan::UserKey key;
     TRY(ReadFull(*conn, key));
-    const auto user = names.find(key);
-    if (user == names.end()) return Fail("unknown user");
+    // The key is the credential itself, so every one is compared, each in constant time, where a
+    // map's lookup would tell a stranger timing his guesses how much of one he has right.
+    const std::string* user = nullptr;
+    for (const auto& [known, name] : names) {
+      if (crypto::ConstantTimeEqual(known, key)) user = &name;
+    }
+    if (!user) return Fail("unknown user");
     const trojan::Request request = TRY(trojan::ReadRequest(*conn));
-    return [handler = handler.WithUser(user->second), conn, request] {
+    return [handler = handler.WithUser(*user), conn, request] {
       if (request.command == trojan::Command::kMux) return ServeMux(handler, conn);
       ServeRequest(handler, conn, request);
     };

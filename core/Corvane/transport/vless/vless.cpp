@@ -4,6 +4,7 @@
 #include <protozero/pbf_writer.hpp>
 
 #include "core/Corvane/transport/vless/vision/vision.h"
+#include "core/wire/crypto/secret.h"
 #include "core/wire/framing/packets_over_stream.h"
 #include "core/wire/framing/preamble.h"
 
@@ -72,9 +73,14 @@ Result<Request> Service::Accept(StreamPtr conn) const {
   request.command = Command(TRY(ReadU8(*conn)));
   if (request.command != Command::kMux) request.destination = TRY(vmess::ReadAddress(*conn));
 
-  const auto found = users_.find(id);
-  if (found == users_.end()) return Fail("unknown UUID: {}", id);
-  const User& user = found->second;
+  // Every UUID is compared, each in constant time, as the map's lookup would stop at the first
+  // byte that differs and so tell a stranger timing his guesses how much of one he has right.
+  const User* found = nullptr;
+  for (const auto& [known, user] : users_) {
+    if (crypto::ConstantTimeEqual(known.bytes, id.bytes)) found = &user;
+  }
+  if (!found) return Fail("unknown UUID: {}", id);
+  const User& user = *found;
   if (!flow.empty() && flow != user.flow) {
     return Fail("flow mismatch: expected {}, but got {}", user.flow.empty() ? "none" : user.flow,
                 flow);

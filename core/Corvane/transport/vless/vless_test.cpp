@@ -51,6 +51,11 @@ TEST(Vless, ServerRefusesInSilence) {
   const std::pair<std::string, std::string_view> cases[] = {
       {"01", "unknown version: 1"},
       {fmt::format("00 {:032} 00 03", 0), "unknown UUID: 00000000-0000-0000-0000-000000000000"},
+      // A UUID that is one bit off a user's, at either end, is a stranger's.
+      {"00 00112233445566778899aabbccddeefe 00 03",
+       "unknown UUID: 00112233-4455-6677-8899-aabbccddeefe"},
+      {"00 80112233445566778899aabbccddeeff 00 03",
+       "unknown UUID: 80112233-4455-6677-8899-aabbccddeeff"},
       {fmt::format("00 {} 02 0a10 03", kPlain), "invalid addons"},
       {fmt::format("00 {} {} 03", kPlain, kVisionAddons),
        "flow mismatch: expected none, but got xtls-rprx-vision"},
