@@ -1,6 +1,7 @@
 #include "core/wire/restls/auth.h"
 
 #include "core/wire/crypto/blake3.h"
+#include "core/wire/crypto/secret.h"
 #include "core/wire/tls/cipher_suite.h"
 #include "core/wire/tls/extensions.h"
 #include "platform/random.h"
@@ -77,8 +78,8 @@ void PutCurveTags(const Key& key, MutableBytes session_id, std::span<const Curve
 bool HasCurveTag(const Key& key, ByteView session_id, CurveKey ours, bool with_ticket) {
   const std::optional<Slot> slot = CurveSlot(ours.group, with_ticket);
   if (!slot || session_id.size() != 32) return false;
-  return AsText(session_id.subspan(slot->offset, slot->size)) ==
-         AsText(ByteView(Hash(key, {ours.public_key})).first(slot->size));
+  return crypto::ConstantTimeEqual(session_id.subspan(slot->offset, slot->size),
+                                   ByteView(Hash(key, {ours.public_key})).first(slot->size));
 }
 
 std::array<uint8_t, 16> ServerProof(const Key& key, ByteView server_random) {

@@ -190,7 +190,13 @@ TEST(RestlsAuthTest, EachCurveHasItsSlotAndATicketMovesThem) {
       EXPECT_FALSE(HasCurveTag(DeriveKey("wrong"), id, curve, with_ticket));
     }
     EXPECT_FALSE(HasCurveTag(key, id, {0x0017, x25519}, with_ticket));  // another curve's key
-    EXPECT_FALSE(HasCurveTag(key, id, {0x0019, p384}, with_ticket));    // a curve without a slot
+    // A tag one bit off at either end of X25519's slot, which starts the id, is a stranger's.
+    for (const size_t at : {size_t{0}, size_t{7}}) {
+      Bytes near = id;
+      near[at] ^= 1;
+      EXPECT_FALSE(HasCurveTag(key, near, curves[0], with_ticket)) << at;
+    }
+    EXPECT_FALSE(HasCurveTag(key, id, {0x0019, p384}, with_ticket));  // a curve without a slot
     EXPECT_EQ(
         HexEncode(ByteView(id).subspan(24)) == HexEncode(ByteView(Hash(key, {ticket})).first(8)),
         with_ticket);

@@ -2,6 +2,7 @@
 
 #include "core/runtime/channel.h"
 #include "core/runtime/task_group.h"
+#include "core/wire/crypto/secret.h"
 #include "core/wire/restls/auth.h"
 #include "core/wire/restls/record_conn.h"
 #include "core/wire/restls/restls.h"
@@ -182,7 +183,8 @@ Result<Admission> Server(const Context& ctx, StreamPtr stream, const ServerOptio
     if (!ours) return relay();
     TRY(site->Write(TRY(TakeRecord(*client))));
   } else if (answer->version != tls::kVersionTls13 ||
-             AsText(ByteView(hello->session_id).first(16)) != AsText(SessionIdTag(key, *hello))) {
+             !crypto::ConstantTimeEqual(ByteView(hello->session_id).first(16),
+                                        SessionIdTag(key, *hello))) {
     return relay();
   }
 
