@@ -9,6 +9,7 @@
 #include "core/Corvane/ntp/ntp.h"
 #include "core/runtime/task_group.h"
 #include "core/wire/crypto/curve25519.h"
+#include "core/wire/crypto/secret.h"
 
 namespace kestrune::reality {
 namespace {
@@ -103,7 +104,14 @@ std::optional<tls::RealityAuth> Builder::Admit(const tls::ClientHello& hello) co
   if (max_time_difference_.count() != 0 && std::chrono::abs(difference) > max_time_difference_) {
     return stranger("its clock is too far off");
   }
-  if (!short_ids_.contains(token->short_id)) return stranger("unknown short id");
+  // Every short id is compared, each in constant time, as the set's lookup would stop at the first
+  // byte that differs and so tell a stranger, who may seal a token of his own, how much of one he
+  // has right.
+  bool known = false;
+  for (const tls::RealityShortId& id : short_ids_) {
+    known |= crypto::ConstantTimeEqual(id, token->short_id);
+  }
+  if (!known) return stranger("unknown short id");
   return std::move(*auth);
 }
 

@@ -156,6 +156,13 @@ TEST_F(RealityTest, AClientThatIsNotAdmittedFailsAndSendsNothing) {
     EXPECT_TRUE(refused());
     client_.short_id = {};
     EXPECT_TRUE(refused());
+    // One bit off a listed id, at either end, is a stranger's.
+    for (const tls::RealityShortId near :
+         {tls::RealityShortId{0xaa},
+          tls::RealityShortId{0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xee}}) {
+      client_.short_id = near;
+      EXPECT_TRUE(refused());
+    }
     EXPECT_TRUE(refused("other.example.com"));
     config_.max_time_difference = 1;  // the token counts whole seconds
     EXPECT_TRUE(refused());
