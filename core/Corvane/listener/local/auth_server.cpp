@@ -47,6 +47,8 @@ Result<Server::StreamHandler> Guard(const AuthServer& config, Tunnel* tunnel, Cl
       if (!secured) return conn->Close();
       conn = std::move(*secured);
     }
+    // Until the client's first byte, which the protocols' own deadlines then take over from.
+    conn->SetReadDeadline(After(kHandshakeTimeout));
     serve(NewBufferedConn(std::move(conn)), login->get());
   };
 }

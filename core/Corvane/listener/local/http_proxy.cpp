@@ -21,6 +21,9 @@ using http::ResponseHead;
 
 constexpr size_t kBodyChunk = 64 * 1024;
 constexpr uint64_t kMaxSkippedBody = 256 * 1024;
+// How long a client may take over a request's head, and a kept-alive one to start the next: a
+// stranger who stops sending holds a task no longer.
+constexpr Duration kHeadTimeout = 30s;
 
 void RemoveProxyHeaders(Headers& headers) {
   for (const char* name : {"Proxy-Connection", "Proxy-Authenticate", "Proxy-Authorization"}) {
@@ -75,7 +78,10 @@ class Session {
 
   // The record of a tunnel that the client has been granted, or null when it is done.
   MetadataPtr Serve() {
+    AwaitHead();
     while (Result<RequestHead> request = http::ReadRequestHead(*client_)) {
+      // A body, a tunnel or an upgraded protocol may be as slow as it likes.
+      client_->SetReadDeadline(kNoDeadline);
       keep_alive_ = EqualsIgnoreCase(Trim(request->headers.Get("Proxy-Connection")), "keep-alive");
       version_ = request->version;
       const Result<Framing> framing = http::RequestFraming(*request);
@@ -114,6 +120,8 @@ class Session {
     log::Debugln("Auth success from {} -> {}", client_->RemoteAddr(), user_);
     return 0;
   }
+
+  void AwaitHead() { client_->SetReadDeadline(After(kHeadTimeout)); }
 
   MetadataPtr Describe(const NetAddr& target, InboundType type) const {
     return inbound::NewSocket(target, *client_, type, site_.additions.WithInUser(user_));
@@ -181,7 +189,9 @@ class Session {
       }
     });
     const bool more = reading && Answer(exchange.context(), request, *upload) && uploaded;
-    if (!more) {
+    if (more) {
+      AwaitHead();
+    } else {
       client_->Close();
       if (*upload) (*upload)->Close();
     }
@@ -222,6 +232,8 @@ class Session {
     keep_alive_ &= unread.kind == Framing::kLength && unread.length <= kMaxSkippedBody;
     ResponseHead head{.status = status, .headers = {{"Content-Length", "0"}}};
     if (status == 407) head.headers.Set("Proxy-Authenticate", "Basic");
+    // The body that is skipped shares the budget of the next head.
+    AwaitHead();
     return WriteHead(std::move(head)) && keep_alive_ && SkipBytes(*client_, unread.length);
   }
 

@@ -8,6 +8,9 @@
 namespace kestrune::listener {
 namespace {
 
+// A stranger who stops halfway through a handshake holds a task no longer than this.
+constexpr Duration kHandshakeTimeout = 30s;
+
 class SocksPacket final : public SocketPacket {
  public:
   using SocketPacket::SocketPacket;
@@ -53,8 +56,10 @@ void SocksProxy::HandleConn(uint8_t first_byte, const BufferedConnPtr& client,
 // A UDP association lasts, inside this call, until its connection ends, which is then the failure.
 Result<MetadataPtr> SocksProxy::Negotiate(uint8_t version, BufferedConn& client,
                                           const auth::Authenticator* authenticator) {
+  client.SetReadDeadline(After(kHandshakeTimeout));
   if (version == socks4::kVersion) {
     const socks4::Request request = TRY(socks4::ServerHandshake(client, authenticator));
+    client.SetReadDeadline(kNoDeadline);
     return inbound::NewSocket(request.target, client, InboundType::kSocks4,
                               site_.additions.WithInUser(request.user));
   }
@@ -71,6 +76,7 @@ Result<MetadataPtr> SocksProxy::Negotiate(uint8_t version, BufferedConn& client,
     association = associations_.insert(client.RemoteAddr().ip());
   };
   const socks5::Request request = TRY(socks5::ServerHandshake(client, authenticator, associate));
+  client.SetReadDeadline(kNoDeadline);
   while (association) {
     TRY(client.Peek(1));
     client.Discard(client.Buffered());

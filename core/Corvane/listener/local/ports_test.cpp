@@ -1,0 +1,97 @@
+#include "core/Corvane/listener/local/http_proxy.h"
+#include "core/Corvane/listener/local/socks_proxy.h"
+#include "core/Corvane/log/log.h"
+#include "core/Corvane/transport/socks5/handshake.h"
+#include "tests/support/streams.h"
+
+namespace kestrune::listener {
+namespace {
+
+// Notes the read deadline in force at each read; the last is the one under which the server waits
+// for a client who sends no more.
+class DeadlineWatch final : public StreamWrapper {
+ public:
+  using StreamWrapper::StreamWrapper;
+
+  Result<size_t> Read(MutableBytes buffer) override {
+    last_read_under_ = deadline_;
+    return inner_->Read(buffer);
+  }
+  Status WaitReadable() override {
+    last_read_under_ = deadline_;
+    return inner_->WaitReadable();
+  }
+  void SetReadDeadline(TimePoint deadline) override {
+    deadline_ = deadline;
+    inner_->SetReadDeadline(deadline);
+  }
+
+  TimePoint deadline() const { return deadline_; }
+  TimePoint last_read_under() const { return last_read_under_; }
+
+ private:
+  TimePoint deadline_ = kNoDeadline;
+  TimePoint last_read_under_ = kNoDeadline;
+};
+
+class Receiver final : public Tunnel {
+ public:
+  void HandleTCPConn(StreamPtr conn, MetadataPtr) override {
+    tunnelled_under = watch->deadline();
+    conn->Close();
+  }
+  void HandleUDPPacket(UDPPacketPtr, MetadataPtr) override {}
+
+  DeadlineWatch* watch = nullptr;
+  std::optional<TimePoint> tunnelled_under;
+};
+
+// A stranger who stops partway through a head or a handshake, or a kept-alive client that sends
+// nothing more, is waited for only so long; a granted tunnel, and the connection that holds a UDP
+// association open, keep no deadline.
+TEST(LocalPortTest, OnlyTheOpeningOfAConnectionHasADeadline) {
+  log::SetLevel(log::LogLevel::kSilent);
+  const auth::Authenticator users({auth::AuthUser{"ann", "secret"}});
+  const std::tuple<std::string, bool, bool> cases[] = {
+      {"GET http://example.com/ HTTP/1.1\r\nHost: exa", false, false},
+      {"GET http://example.com/ HTTP/1.1\r\nProxy-Connection: keep-alive\r\n\r\n", true, false},
+      {"CONNECT example.com:443 HTTP/1.1\r\n\r\n", false, true},
+      {std::string("\x04\x01\x01\xbb\x00\x00\x00\x01", 8), false, false},
+      {std::string("\x04\x01\x01\xbb\x5d\xb8\xd8\x22\x00", 9), false, true},
+      {std::string("\x05\x02\x00", 3), false, false},
+      {std::string("\x05\x01\x00\x05\x01\x00\x01\x7f\x00\x00\x01\x01\xbb", 13), false, true},
+  };
+  for (const auto& [input, login, tunnelled] : cases) {
+    SCOPED_TRACE(testing::PrintToString(input));
+    Receiver tunnel;
+    const Site site{.tunnel = &tunnel};
+    auto watch =
+        std::make_shared<DeadlineWatch>(std::make_shared<test::ScriptedStream>(AsBytes(input)));
+    tunnel.watch = watch.get();
+    const BufferedConnPtr client = NewBufferedConn(watch);
+    const auth::Authenticator* authenticator = login ? &users : nullptr;
+    const TimePoint start = Now();
+    if (SocksProxy::Speaks(input[0])) {
+      SocksProxy(site, nullptr, {}).HandleConn(input[0], client, authenticator);
+    } else {
+      HandleHttp(client, authenticator, site);
+    }
+    EXPECT_EQ(tunnel.tunnelled_under.has_value(), tunnelled);
+    if (tunnelled) {
+      EXPECT_EQ(tunnel.tunnelled_under, kNoDeadline);
+    } else {
+      EXPECT_LE(watch->last_read_under(), start + 31s);
+    }
+  }
+
+  // The association lasts as long as its connection, however quiet.
+  auto watch = std::make_shared<DeadlineWatch>(std::make_shared<test::ScriptedStream>(
+      AsBytes(std::string("\x05\x01\x00\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 13))));
+  Receiver tunnel;
+  SocksProxy(Site{.tunnel = &tunnel}, nullptr, {})
+      .HandleConn(socks5::kVersion, NewBufferedConn(watch), nullptr);
+  EXPECT_EQ(watch->last_read_under(), kNoDeadline);
+}
+
+}  // namespace
+}  // namespace kestrune::listener
