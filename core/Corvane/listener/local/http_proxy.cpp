@@ -114,8 +114,9 @@ class Session {
       }
     }
     trusted_ = true;
-    // A connection to a server belongs to the user for whom it was routed.
-    const std::string user = login ? login->user : "";
+    // A request that leaves the login out is the logged-in user's. A connection to a server
+    // belongs to the user for whom it was routed.
+    const std::string user = login ? login->user : user_;
     if (std::exchange(user_, user) != user && upstream_) upstream_->CloseIdleConnections();
     log::Debugln("Auth success from {} -> {}", client_->RemoteAddr(), user_);
     return 0;

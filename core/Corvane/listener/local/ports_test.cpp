@@ -2,6 +2,7 @@
 #include "core/Corvane/listener/local/socks_proxy.h"
 #include "core/Corvane/log/log.h"
 #include "core/Corvane/transport/socks5/handshake.h"
+#include "core/runtime/task_group.h"
 #include "tests/support/streams.h"
 
 namespace kestrune::listener {
@@ -91,6 +92,48 @@ TEST(LocalPortTest, OnlyTheOpeningOfAConnectionHasADeadline) {
   SocksProxy(Site{.tunnel = &tunnel}, nullptr, {})
       .HandleConn(socks5::kVersion, NewBufferedConn(watch), nullptr);
   EXPECT_EQ(watch->last_read_under(), kNoDeadline);
+}
+
+// Notes for whom each connection to a server was routed.
+class UserLog final : public Tunnel {
+ public:
+  void HandleTCPConn(StreamPtr conn, MetadataPtr metadata) override {
+    {
+      std::lock_guard lock(mutex_);
+      users_.push_back(metadata->in_user);
+    }
+    conn->Close();
+  }
+  void HandleUDPPacket(UDPPacketPtr, MetadataPtr) override {}
+
+  std::vector<std::string> users() const {
+    std::lock_guard lock(mutex_);
+    return users_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> users_;
+};
+
+// Rules that name a user hold for every request of a connection on which he has logged in.
+TEST(LocalPortTest, RequestsAfterALoginAreRoutedForItsUser) {
+  log::SetLevel(log::LogLevel::kSilent);
+  const auth::Authenticator users({auth::AuthUser{"ann", "secret"}});
+  UserLog tunnel;
+  const Site site{.tunnel = &tunnel};
+  const std::string requests =
+      "GET http://example.com/a HTTP/1.1\r\nProxy-Connection: keep-alive\r\n"
+      "Proxy-Authorization: Basic YW5uOnNlY3JldA==\r\n\r\n"
+      "GET http://example.com/b HTTP/1.1\r\nProxy-Connection: keep-alive\r\n\r\n";
+  const auto script = std::make_shared<test::ScriptedStream>(AsBytes(requests));
+  TaskGroup tasks;
+  tasks.Spawn([&] { HandleHttp(NewBufferedConn(script), &users, site); });
+  tasks.Wait();
+  EXPECT_EQ(script->unread(), 0u);
+  const std::vector<std::string> routed = tunnel.users();
+  ASSERT_GE(routed.size(), 2u);
+  for (const std::string& user : routed) EXPECT_EQ(user, "ann");
 }
 
 }  // namespace
