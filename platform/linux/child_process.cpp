@@ -4,8 +4,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/capability.h>
-#include <linux/netlink.h>
-#include <linux/rtnetlink.h>
 #include <linux/sock_diag.h>
 #include <linux/unix_diag.h>
 #include <netinet/tcp.h>
@@ -18,12 +16,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "base/encoding.h"
 #include "base/scope_exit.h"
+#include "platform/linux/netlink.h"
 
 namespace kestrune::platform {
 namespace {
@@ -40,46 +40,25 @@ std::vector<char*> Pointers(std::vector<std::string>& texts) {
 // /proc/net/unix prints those bytes as they are, line breaks too, so that a socket's name could
 // hold a line that names another socket's inode at a path of its choosing.
 std::string SocketInode(const std::string& path) {
-  const int fd = socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
-  if (fd < 0) return {};
-  const ScopeExit close_socket([fd] { close(fd); });
-  struct {
-    nlmsghdr header;
-    unix_diag_req body;
-  } request{};
-  request.header.nlmsg_len = sizeof(request);
-  request.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
-  request.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
-  request.body.sdiag_family = AF_UNIX;
-  request.body.udiag_states = 1u << TCP_LISTEN;
-  request.body.udiag_show = UDIAG_SHOW_NAME;
-  if (send(fd, &request, sizeof(request), 0) < 0) return {};
-
-  alignas(nlmsghdr) uint8_t buffer[16384];
-  for (ssize_t size; (size = recv(fd, buffer, sizeof(buffer), 0)) > 0;) {
-    auto left = static_cast<unsigned>(size);
-    for (auto* message = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(message, left);
-         message = NLMSG_NEXT(message, left)) {
-      if (message->nlmsg_type == NLMSG_DONE || message->nlmsg_type == NLMSG_ERROR) return {};
-      if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY ||
-          message->nlmsg_len < NLMSG_LENGTH(sizeof(unix_diag_msg))) {
-        continue;
-      }
-      const auto* entry = static_cast<const unix_diag_msg*>(NLMSG_DATA(message));
-      auto attributes = static_cast<unsigned>(message->nlmsg_len - NLMSG_LENGTH(sizeof(*entry)));
-      for (auto* attribute = reinterpret_cast<const rtattr*>(entry + 1);
-           RTA_OK(attribute, attributes); attribute = RTA_NEXT(attribute, attributes)) {
-        if (attribute->rta_type != UNIX_DIAG_NAME) continue;
-        // A path's name ends with a zero byte; an abstract one starts with it, and matches no path.
-        const std::string_view name(static_cast<const char*>(RTA_DATA(attribute)),
-                                    RTA_PAYLOAD(attribute));
-        if (!name.starts_with('\0') && name.substr(0, name.find('\0')) == path) {
-          return std::to_string(entry->udiag_ino);
-        }
-      }
-    }
-  }
-  return {};
+  unix_diag_req request{};
+  request.sdiag_family = AF_UNIX;
+  request.udiag_states = 1u << TCP_LISTEN;
+  request.udiag_show = UDIAG_SHOW_NAME;
+  std::string inode;
+  const auto each = [&](const netlink::Reply& reply) {
+    if (!inode.empty() || reply.type != SOCK_DIAG_BY_FAMILY) return;
+    // A path's name ends with a zero byte; an abstract one starts with it, and matches no path.
+    const ByteView bound = reply.Find(UNIX_DIAG_NAME);
+    const std::string_view name(reinterpret_cast<const char*>(bound.data()), bound.size());
+    if (name.empty() || name.starts_with('\0') || name.substr(0, name.find('\0')) != path) return;
+    unix_diag_msg entry;
+    std::memcpy(&entry, reply.fixed.data(), sizeof entry);
+    inode = std::to_string(entry.udiag_ino);
+  };
+  const netlink::Message message(SOCK_DIAG_BY_FAMILY, NLM_F_DUMP,
+                                 netlink::Message::AsBytes(request));
+  if (!netlink::Dump(message, sizeof(unix_diag_msg), each, NETLINK_SOCK_DIAG)) return {};
+  return inode;
 }
 
 struct Identity {

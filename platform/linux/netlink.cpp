@@ -17,8 +17,8 @@ Error SystemError(std::string_view what, int code) {
   return Error::FromSystem({code, std::generic_category()}).Wrap(what);
 }
 
-Result<int> OpenRouteSocket() {
-  const int socket = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+Result<int> OpenSocket(int protocol) {
+  const int socket = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, protocol);
   if (socket < 0) return Fail(SystemError("netlink socket", errno));
   const sockaddr_nl local{.nl_family = AF_NETLINK};
   if (bind(socket, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
@@ -114,7 +114,7 @@ ByteView Reply::Find(uint16_t wanted) const {
 }
 
 Status Request(const Message& message) {
-  const int socket = TRY(OpenRouteSocket());
+  const int socket = TRY(OpenSocket(NETLINK_ROUTE));
   const ScopeExit close_socket([&] { close(socket); });
   Message acknowledged = message;
   reinterpret_cast<nlmsghdr*>(const_cast<uint8_t*>(acknowledged.bytes().data()))->nlmsg_flags |=
@@ -124,8 +124,8 @@ Status Request(const Message& message) {
 }
 
 Status Dump(const Message& message, size_t fixed_size,
-            const std::function<void(const Reply&)>& each) {
-  const int socket = TRY(OpenRouteSocket());
+            const std::function<void(const Reply&)>& each, int protocol) {
+  const int socket = TRY(OpenSocket(protocol));
   const ScopeExit close_socket([&] { close(socket); });
   TRY(Send(socket, message));
   return Receive(socket, [&](const nlmsghdr& header) {

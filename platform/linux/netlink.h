@@ -1,4 +1,4 @@
-// Requests to the kernel's routing socket: one message at a time, each answered by an
+// Requests to the kernel's netlink sockets: one message at a time, each answered by an
 // acknowledgement, or a dump answered by many messages.
 #pragma once
 
@@ -47,7 +47,8 @@ struct Reply {
   ByteView Find(uint16_t type) const;
 };
 
+// On the routing socket, or on another family's, such as NETLINK_SOCK_DIAG.
 Status Dump(const Message& message, size_t fixed_size,
-            const std::function<void(const Reply&)>& each);
+            const std::function<void(const Reply&)>& each, int protocol = NETLINK_ROUTE);
 
 }  // namespace kestrune::platform::netlink

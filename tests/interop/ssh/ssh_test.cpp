@@ -139,6 +139,15 @@ SshServer StartDropbear(const Accounts& accounts) {
   return server;
 }
 
+// Copies what `from` gives to `to` until either fails, and then closes `to`.
+void CopyThenClose(Stream& from, Stream& to) {
+  Bytes buffer(16384);
+  while (const Result<size_t> count = from.Read(buffer)) {
+    if (!to.Write(ByteView(buffer).first(*count))) break;
+  }
+  to.Close();
+}
+
 // Relays to the server and counts the connections that it is asked for. What the server sends
 // passes through the faults.
 class CountingRelay {
@@ -147,18 +156,8 @@ class CountingRelay {
       : server_([port, faults](const StreamPtr& conn) {
           const StreamPtr upstream = WithFaults(Must(ConnectTcp({}, Loopback(port))), faults);
           TaskGroup copies;
-          (void)copies.Spawn([&] {
-            Bytes buffer(16384);
-            while (const Result<size_t> count = upstream->Read(buffer)) {
-              if (!conn->Write(ByteView(buffer).first(*count))) break;
-            }
-            conn->Close();
-          });
-          Bytes buffer(16384);
-          while (const Result<size_t> count = conn->Read(buffer)) {
-            if (!upstream->Write(ByteView(buffer).first(*count))) break;
-          }
-          upstream->Close();
+          (void)copies.Spawn([&] { CopyThenClose(*upstream, *conn); });
+          CopyThenClose(*conn, *upstream);
           copies.Wait();
         }) {}
 
@@ -345,13 +344,7 @@ TEST(SshOpenSsh, ReadsAWholeForgedPacketOfTheLargestSize) {
   const TcpServer relay([&](const StreamPtr& conn) {
     const StreamPtr upstream = Must(ConnectTcp({}, Loopback(server.port)));
     TaskGroup copies;
-    (void)copies.Spawn([&] {
-      Bytes buffer(16384);
-      while (const Result<size_t> count = conn->Read(buffer)) {
-        if (!upstream->Write(ByteView(buffer).first(*count))) break;
-      }
-      upstream->Close();
-    });
+    (void)copies.Spawn([&] { CopyThenClose(*conn, *upstream); });
     // The server's version and its packets in the clear, up to its NEWKEYS.
     std::array<uint8_t, 1> byte{};
     do {
