@@ -256,13 +256,18 @@ class SplitConn final : public Stream, public TunnelReadyConn {
       if (response->status != 200) {
         (void)response->ReadBody(4096);
         const int status = response->status;
+        const Error bad(fmt::format("stream pull bad status: {}", response->StatusLine()));
+        // A server that keeps answering so is gone for this session, as after failed requests.
         if (status == 408 || status == 429 || status >= 500) {
+          if (retries >= kMaxRetries) return CloseWith(bad);
           session_.http->CloseIdleConnections();
-          if (!Sleep(ctx, 10ms)) return;
+          if (!Sleep(ctx, delay)) return;
+          delay = std::min<Duration>(delay * 2, 250ms);
+          ++retries;
           continue;
         }
         if (WriteClosed() && (status == 403 || status == 410)) return CloseWith(kErrEof);
-        return CloseWith(Error(fmt::format("stream pull bad status: {}", response->StatusLine())));
+        return CloseWith(bad);
       }
       readiness_.MarkPullReady();
       bool carried = false;

@@ -296,17 +296,27 @@ std::pair<std::shared_ptr<TunnelClient>, StreamPtr> DialStreamTunnel(const HttpS
 TEST(TunnelClient, EndsReadsWithWhyTheSessionFailed) {
   const LeakCheck leaks;
   // The pulls after the first are refused, or cut before their answer until the retries run out,
-  // which fails with the connection's end as the cause.
-  for (const bool cut : {false, true}) {
-    SCOPED_TRACE(cut ? "cut" : "refused");
-    const auto server = PullServer([cut](http::Exchange& exchange, int before) {
-      if (before > 0 && cut) {
+  // which fails with the connection's end as the cause, or answered as by a server that is busy
+  // for good, which the client asks again only as often as it retries a failed request.
+  struct Case {
+    std::string_view name;
+    int status;  // of the later pulls; 0 cuts them
+    std::string_view why;
+  };
+  for (const Case& test : {Case{"refused", 400, "stream pull bad status: 400"},
+                           Case{"cut", 0, "stream pull request failed"},
+                           Case{"busy", 503, "stream pull bad status: 503"}}) {
+    SCOPED_TRACE(test.name);
+    std::atomic<int> pulls = 0;
+    const auto server = PullServer([&](http::Exchange& exchange, int before) {
+      pulls = before + 1;
+      if (before > 0 && test.status == 0) {
         if (const Result<StreamPtr> conn = exchange.TakeOver()) (*conn)->Close();
         return;
       }
       http::ResponseHead answer;
       // An answer that ends without the trailer of the stream's end is followed by the next.
-      if (before > 0) answer.status = 400;
+      if (before > 0) answer.status = test.status;
       (void)exchange.Respond(answer, before == 0 ? "hello" : "");
     });
     const auto [client, tunnel] = DialStreamTunnel(*server);
@@ -315,8 +325,9 @@ TEST(TunnelClient, EndsReadsWithWhyTheSessionFailed) {
     Bytes more(16);
     const Result<size_t> end = tunnel->Read(more);
     ASSERT_FALSE(end);
-    EXPECT_THAT(end.error().text(), testing::HasSubstr(cut ? "stream pull request failed"
-                                                           : "stream pull bad status: 400"));
+    EXPECT_THAT(end.error().text(), testing::HasSubstr(test.why));
+    // A dozen retries, any of which the HTTP client may send again on a fresh connection.
+    EXPECT_LT(pulls, 30);
     tunnel->Close();
   }
 }
