@@ -110,8 +110,10 @@ class SsrServer {
     const ByteView payload = ByteView(*plain).last(reader.remaining());
     const NetAddr source =
         AsText(payload) == "from a name" ? NetAddr::FromHost("example.com", 53) : *destination;
-    const socks5::Addr address = Must(socks5::Addr::From(source));
-    Bytes answer = ToBytes(address.bytes());
+    // An address of no known type, where the payload asks for one.
+    Bytes answer = AsText(payload) == "unreadable"
+                       ? Bytes{0x09}
+                       : ToBytes(Must(socks5::Addr::From(source)).bytes());
     Append(answer, payload);
     const Buffer reply = Must(cipher_->Pack({SsrServerPackDatagram(protocol_, answer)}));
     EXPECT_OK(socket.WriteTo(reply, packet.addr));
@@ -236,16 +238,15 @@ TEST(Ssr, AWrongPasswordReachesNoDestination) {
   }
 }
 
-TEST(Ssr, RefusesAReplyFromAName) {
+TEST(Ssr, DropsRepliesThatItCannotReadAndTakesTheNext) {
   const SsrServer server("none");
   const ProxyPtr proxy = Must(NewProxy(server.port(), Keys("none")));
   const NetAddr target = Must(NetAddr::Parse("192.0.2.1:53"));
   const PacketStreamPtr packets = Must(ListenThrough(*proxy, target));
   packets->SetReadDeadline(After(kPatience));
-  EXPECT_OK(packets->WriteTo(AsBytes("from a name"), target));
-  const Result<Packet> reply = packets->ReadPacket();
-  ASSERT_FALSE(reply);
-  EXPECT_EQ(reply.error().text(), "parse addr error");
+  for (const std::string_view payload : {"from a name", "unreadable"}) {
+    EXPECT_OK(packets->WriteTo(AsBytes(payload), target));
+  }
   // An empty payload still carries the destination.
   EXPECT_OK(packets->WriteTo({}, target));
   const Packet empty = Must(packets->ReadPacket());

@@ -1,5 +1,6 @@
 #include "core/Corvane/adapter/outbound/shadowsocksr.h"
 
+#include "core/Corvane/log/log.h"
 #include "core/Corvane/transport/shadowsocks/cipher.h"
 #include "core/Corvane/transport/socks5/addr.h"
 #include "core/Corvane/transport/ssr/obfs.h"
@@ -39,14 +40,20 @@ class SsrPacketConn final : public LayerOver<PacketStream, PacketStream> {
   SsrPacketConn(PacketStreamPtr inner, AddrPort server)
       : LayerOver(std::move(inner)), server_(server) {}
 
+  // A datagram that a stream cipher turned into no address, or one from a name, where replies come
+  // from addresses, is dropped as the cipher beneath drops its own.
   Result<Packet> ReadPacket() override {
-    Packet packet = TRY(inner_->ReadPacket());
-    ByteReader reader(packet.data);
-    Result<NetAddr> source = socks5::ReadAddr(reader);
-    // Replies come from addresses, never from names.
-    if (!source || !source->IsEndpoint()) return Fail("parse addr error");
-    packet.data.Advance(packet.data.size() - reader.remaining());
-    return Packet{std::move(packet.data), *source};
+    while (true) {
+      Packet packet = TRY(inner_->ReadPacket());
+      ByteReader reader(packet.data);
+      Result<NetAddr> source = socks5::ReadAddr(reader);
+      if (source && source->IsEndpoint()) {
+        packet.data.Advance(packet.data.size() - reader.remaining());
+        return Packet{std::move(packet.data), std::move(*source)};
+      }
+      log::Debugln("[SSR] dropped a datagram from {}: {}", packet.addr,
+                   source ? "a reply from a name" : source.error().text());
+    }
   }
 
   Status WriteTo(ByteView payload, const NetAddr& to) override {

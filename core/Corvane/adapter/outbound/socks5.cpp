@@ -1,6 +1,7 @@
 #include "core/Corvane/adapter/outbound/socks5.h"
 
 #include "core/Corvane/component/resolver/resolver.h"
+#include "core/Corvane/log/log.h"
 #include "core/Corvane/transport/socks5/handshake.h"
 #include "core/runtime/task.h"
 
@@ -14,14 +15,20 @@ class SocksPacketConn final : public PacketStreamWrapper {
   // Ends the task that watches the control connection, without a wait.
   ~SocksPacketConn() override { control_->SetReadDeadline(kExpired); }
 
+  // A datagram that is no reply from the relay, or one that can't be read, is dropped as the
+  // network might have dropped it: a stray datagram or a fragment ends no flow of the association.
   Result<Packet> ReadPacket() override {
-    Packet packet;
-    do {
-      packet = TRY(inner_->ReadPacket());
-    } while (packet.addr.endpoint().Unmap() != relay_);
-    packet.addr = TRY(socks5::DecodeUDPPacket(packet.data));
-    if (!packet.addr.IsEndpoint()) return Fail("parse udp addr error");
-    return packet;
+    while (true) {
+      Packet packet = TRY(inner_->ReadPacket());
+      if (packet.addr.endpoint().Unmap() != relay_) continue;
+      Result<NetAddr> source = socks5::DecodeUDPPacket(packet.data);
+      if (source && source->IsEndpoint()) {
+        packet.addr = std::move(*source);
+        return packet;
+      }
+      log::Debugln("[SOCKS5] dropped a datagram from the relay {}: {}", relay_,
+                   source ? "a reply from a name" : source.error().text());
+    }
   }
 
   Status WriteTo(ByteView payload, const NetAddr& to) override {
