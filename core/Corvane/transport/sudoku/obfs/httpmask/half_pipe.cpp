@@ -26,6 +26,9 @@ struct Direction {
   const PipeSink* sink = nullptr;
   const PipeSink* sinking = nullptr;
   TimePoint sunk = {};
+  // Whether a lend waits to hear that the write in the sink has left it. Writes that follow one
+  // another into a sink wake nobody else.
+  bool sink_watched = false;
   std::optional<Error> sink_failure;
   uint64_t lends = 0;  // so far, the last of them the one that lends now or waits to
 
@@ -116,7 +119,10 @@ class End final : public HalfPipeConn {
     // The latest reader to lend takes over from one that lends still.
     const uint64_t mine = ++in.lends;
     shared_->changed.NotifyAll();
-    shared_->changed.Wait(lock, [&] { return in.lends != mine || !in.lent(); });
+    shared_->changed.Wait(lock, [&] {
+      in.sink_watched = true;
+      return in.lends != mine || !in.lent();
+    });
     if (in.lends != mine) return Fail(kErrLentElsewhere);
     in.sink = &sink;
     in.sink_failure.reset();
@@ -152,11 +158,17 @@ class End final : public HalfPipeConn {
           break;
         }
       }
-      // A write in the sink says when it leaves, however long it takes.
-      shared_->changed.WaitOnce(lock, in.sinking != nullptr ? kNoDeadline : until);
+      // The idle time is looked at again when it would be up. A write in the sink then is waited
+      // for, however long it takes.
+      const bool hear_sinking = in.sinking != nullptr && Passed(until);
+      if (hear_sinking) in.sink_watched = true;
+      shared_->changed.WaitOnce(lock, hear_sinking ? kNoDeadline : until);
     }
     in.sink = nullptr;
-    shared_->changed.Wait(lock, [&] { return in.sinking == nullptr; });
+    shared_->changed.Wait(lock, [&] {
+      in.sink_watched = true;
+      return in.sinking == nullptr;
+    });
     shared_->changed.NotifyAll();
     return ended;
   }
@@ -225,7 +237,7 @@ class End final : public HalfPipeConn {
     out.sunk = Now();
     sink.conn.SetWriteDeadline(kNoDeadline);
     if (!written && !out.sink_failure) out.sink_failure = written.error();
-    shared_->changed.NotifyAll();
+    if (!written || std::exchange(out.sink_watched, false)) shared_->changed.NotifyAll();
     if (!written && out.closed()) return Fail(kErrClosedPipe);
     return written;
   }

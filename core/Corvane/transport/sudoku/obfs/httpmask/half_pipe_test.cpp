@@ -142,6 +142,41 @@ TEST(HalfPipe, LendsTheReadersSinkToTheWriters) {
   ExpectReadInFours(*idle.reader, [&] { return idle.writer->Write(AsBytes("0123456789")); });
 }
 
+// A lend's idle time runs from the end of the last write in its sink: writes that come sooner keep
+// it, and one that takes longer in the sink is waited for, and the idle time counted from its end.
+TEST(HalfPipe, KeepsALendWhileWritesComeWithinItsIdleTime) {
+  LentPipe pipe;
+  TaskGroup tasks;
+  tasks.Spawn([&] {
+    for (int i = 0; i < 8; ++i) {
+      EXPECT_OK(pipe.writer->Write(AsBytes(std::to_string(i))));
+      Sleep(30ms);
+    }
+    EXPECT_OK(pipe.writer->CloseWrite());
+  });
+  const PipeSink sink = pipe.Sink();
+  EXPECT_TRUE(FailedWith(pipe.reader->Lend(sink, 60ms), kErrEof));
+  EXPECT_EQ(pipe.Seen(), "01234567");
+
+  LentPipe slow;
+  const PipeSink slow_sink{*slow.out, [&](std::span<const ByteView> parts) {
+                             Sleep(150ms);
+                             return slow.out->WriteParts(parts);
+                           }};
+  tasks.Spawn([&] { EXPECT_OK(slow.writer->Write(AsBytes("x"))); });
+  Event ended;
+  tasks.Spawn([&] {
+    const TimePoint start = Now();
+    EXPECT_TRUE(FailedWith(slow.reader->Lend(slow_sink, 60ms), kErrTimeout));
+    EXPECT_GE(Now() - start, 200ms);
+    ended.Set();
+  });
+  // Should the lend miss the end of the write, the reader's close ends it.
+  if (!ended.Wait(Context().WithTimeout(10s))) slow.reader->Close();
+  tasks.Wait();
+  EXPECT_EQ(slow.Seen(), "x");
+}
+
 TEST(HalfPipe, EndsALendWhenItsSinkFailsOrALaterReaderTakesOver) {
   LentPipe failing;
   const PipeSink broken{*failing.out,
