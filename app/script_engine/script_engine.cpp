@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 #include <memory>
-#include <regex>
+#include <optional>
 
 #include "base/text.h"
 #include "platform/this_process.h"
@@ -128,6 +128,38 @@ std::optional<std::string> textOf(JSContext* context, JSValueConst value) {
   return utf8;
 }
 
+struct Place {
+  std::string_view line;
+  std::string_view column;
+};
+
+bool isWordByte(char c) { return IsLetterOrDigit(c) || c == '_'; }
+
+// The digits at the start of the text.
+std::string_view leadingDigits(std::string_view text) {
+  size_t end = 0;
+  while (end < text.size() && IsDigit(text[end])) ++end;
+  return text.substr(0, end);
+}
+
+// The first "script:LINE:COLUMN" of a trace that stands as a word of its own. The script may set
+// the trace to any text, so this reads it in one pass.
+std::optional<Place> firstPlace(std::string_view trace) {
+  constexpr std::string_view kName = "script:";
+  for (size_t at = 0; (at = trace.find(kName, at)) != std::string_view::npos; ++at) {
+    if (at > 0 && isWordByte(trace[at - 1])) continue;
+    std::string_view rest = trace.substr(at + kName.size());
+    const std::string_view line = leadingDigits(rest);
+    rest.remove_prefix(line.size());
+    if (line.empty() || !rest.starts_with(':')) continue;
+    const std::string_view column = leadingDigits(rest.substr(1));
+    rest.remove_prefix(1 + column.size());
+    if (column.empty() || (!rest.empty() && isWordByte(rest.front()))) continue;
+    return Place{line, column};
+  }
+  return std::nullopt;
+}
+
 // The thrown value as text, followed by the place in the program that the engine's trace names
 // first.
 std::string errorText(JSContext* context, JSValueConst error) {
@@ -136,9 +168,8 @@ std::string errorText(JSContext* context, JSValueConst error) {
   const Held stack(context, JS_GetPropertyStr(context, error, "stack"));
   const std::optional<std::string> trace =
       JS_IsString(stack.get()) ? textOf(context, stack.get()) : std::nullopt;
-  static const std::regex kPlace(R"(\bscript:(\d+):(\d+)\b)");
-  if (std::smatch place; trace && std::regex_search(*trace, place, kPlace)) {
-    text += fmt::format(" (line {}, column {})", place[1].str(), place[2].str());
+  if (const std::optional<Place> place = trace ? firstPlace(*trace) : std::nullopt) {
+    text += fmt::format(" (line {}, column {})", place->line, place->column);
   }
   return text;
 }

@@ -48,6 +48,24 @@ TEST(ScriptEngine, ErrorsGiveTheEnginesMessageAndPlace) {
   EXPECT_EQ(evaluate("console.log('goes nowhere'); console.warn(1); 'still here'"), "still here");
 }
 
+// The script owns the trace that the place is read from, and may make it as long as its memory
+// allows.
+TEST(ScriptEngine, APlaceIsReadFromAnyTrace) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"at myscript:3:4, at script:5:6x, at script:7", "Error: mine"},
+      {"at (script:7:8)", "Error: mine (line 7, column 8)"},
+      {"script:9:10", "Error: mine (line 9, column 10)"},
+  };
+  for (const auto& [trace, error] : cases) {
+    const std::string program =
+        fmt::format("const e = new Error('mine'); e.stack = '{}'; throw e", trace);
+    EXPECT_EQ(ErrorText(evaluate(program)), error) << trace;
+  }
+  EXPECT_THAT(ErrorText(evaluate("const e = new Error('long'); "
+                                 "e.stack = 'script:' + '1'.repeat(1e7) + ':2'; throw e")),
+              StartsWith("Error: long (line 1111"));
+}
+
 // Each limit ends the run with a word on which one it was, within about its own time, and leaves
 // nothing behind for the next run.
 TEST(ScriptEngine, ScriptsEndAtTheirLimits) {
