@@ -142,8 +142,10 @@ Future<void> ProfilesActions::validate(QString text) {
 }
 
 Future<void> ProfilesActions::writeProfileFile(qint64 id, const QString& text) {
-  return m_files.run(
-      [path = m_paths.profileFilePath(id), text] { return writeTextFile(path, text); });
+  return m_fileChanges.runLocked(this, [this, id, text] {
+    return m_files.run(
+        [path = m_paths.profileFilePath(id), text] { return writeTextFile(path, text); });
+  });
 }
 
 Future<Profile> ProfilesActions::storeProfileContent(Profile profile, QByteArray content) {
@@ -190,8 +192,10 @@ Future<void> ProfilesActions::deleteProfile(qint64 id) {
     if (!answer) return logFailure("clearEffect", answer.error());
     if (!answer->isEmpty()) printLog(*answer, LogLevel::warning);
   });
-  const QString path = m_paths.profileFilePath(id);
-  AWAIT(m_files.run([path] { return deleteIfExists(path); }));
+  // After any content that is on its way to the file, so that none of it outlives the profile.
+  AWAIT(m_fileChanges.runLocked(this, [this, path = m_paths.profileFilePath(id)] {
+    return m_files.run([path] { return deleteIfExists(path); });
+  }));
   co_return {};
 }
 
@@ -204,6 +208,10 @@ Future<void> ProfilesActions::removeDuplicateProfiles(std::optional<qint64> keep
 }
 
 Future<void> ProfilesActions::changeServers(qint64 id, std::function<Status(Value&)> change) {
+  return m_fileChanges.runLocked(this, [this, id, change] { return rewriteServers(id, change); });
+}
+
+Future<void> ProfilesActions::rewriteServers(qint64 id, std::function<Status(Value&)> change) {
   const QString path = m_paths.profileFilePath(id);
   const QString text = AWAIT(m_files.run([path, change]() -> Result<QString> {
     const QString stored = TRY(readTextFile(path));
@@ -214,7 +222,7 @@ Future<void> ProfilesActions::changeServers(qint64 id, std::function<Status(Valu
   }));
   AWAIT(validate(text));
   if (!m_state.profile(id)) co_return {};
-  AWAIT(writeProfileFile(id, text));
+  AWAIT(m_files.run([path, text] { return writeTextFile(path, text); }));
   AWAIT(updateProfileAndApply(
       id, [](Profile& profile) { profile.lastUpdateDate = QDateTime::currentDateTime(); }));
   co_return {};

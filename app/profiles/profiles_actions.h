@@ -7,6 +7,7 @@
 #include "app/models/app_paths.h"
 #include "app/models/notices.h"
 #include "app/profiles/profile_services.h"
+#include "app/state/async_lock.h"
 #include "app/state/worker.h"
 
 namespace kestrune::app {
@@ -89,6 +90,7 @@ class ProfilesActions : public QObject {
   Future<void> writeProfileFile(qint64 id, const QString& text);
   Future<void> refreshSubscription(qint64 id);
   Future<void> changeServers(qint64 id, std::function<Status(Value&)> change);
+  Future<void> rewriteServers(qint64 id, std::function<Status(Value&)> change);
   Future<void> whileUpdating(qint64 id, Future<void> work);
   void applyIfCurrent(qint64 id, bool quiet);
   QList<Profile> subscriptions() const;
@@ -98,6 +100,9 @@ class ProfilesActions : public QObject {
   AppPaths m_paths;
   Notices& m_notices;
   ProfileServices& m_services;
+  // A change of servers reads a profile's file and, once the core has checked the result, writes
+  // it back: no other content may land in between, or one of the two is lost.
+  AsyncLock m_fileChanges;
   SerialWorker m_files;
 };
 

@@ -5,6 +5,7 @@
 #include "app/profiles/clipboard_watcher.h"
 #include "app/profiles/config_actions.h"
 #include "app/state/qt_text.h"
+#include "base/yaml.h"
 #include "tests/support/qt/waiting.h"
 
 namespace kestrune::app {
@@ -31,8 +32,10 @@ class ScriptedServices : public ProfileServices {
     return readyFuture(bodies.value(url.toLower()));
   }
   Future<QString> validateConfig(const QString& path) override {
-    return readyFuture(Must(readTextFile(path)).contains(u"hostile") ? QString(60, u'!')
-                                                                     : QString());
+    const QString text = Must(readTextFile(path));
+    const QString complaint = text.contains(u"hostile") ? QString(60, u'!') : QString();
+    if (slowToCheck.isEmpty() || !text.contains(slowToCheck)) return readyFuture(complaint);
+    return delay(std::chrono::milliseconds(100)).then(&context, [complaint] { return complaint; });
   }
   Future<QString> clearEffect(qint64) override { return Fail("the core is down"); }
   void applyProfileDebounced(bool) override { ++applies; }
@@ -42,6 +45,7 @@ class ScriptedServices : public ProfileServices {
   QHash<QString, QByteArray> bodies{{"http://h/a", "socks://a:1#one\nsocks://b:1#two"},
                                     {"http://h/b", "proxies: [{name: three}]"}};
   std::function<void()> duringDownload;
+  QString slowToCheck;  // the core takes its time over a profile that holds this
   QStringList requested;
   int applies = 0;
   int delayTests = 0;
@@ -169,6 +173,31 @@ TEST_F(Profiles, ServersAreRenamedAndRemovedInPlace) {
   EXPECT_EQ(fileOf(id), "proxies:\n  - name: first\n");
   ASSERT_OK(await(profiles.removeNodesFromProfile(id, {"first"})));
   EXPECT_FALSE(state.currentProfileId.get());
+}
+
+TEST_F(Profiles, ChangesMadeWhileOthersAreCheckedAreAllKept) {
+  const auto serverNames = [&](qint64 id) {
+    QStringList names;
+    const Value config = Must(ParseYaml(fileOf(id)));
+    for (const Value& proxy : config["proxies"].AsList()) names << textOf(proxy["name"]);
+    return names.join(' ').toStdString();
+  };
+  services.bodies["http://h/c"] = "socks://a:1#one\nsocks://b:1#two\nsocks://c:1#three";
+  const qint64 id = add("http://h/c");
+  const Future<void> removed = profiles.removeNodesFromProfile(id, {"one"});
+  const Future<void> renamed = profiles.replaceNodeInProfile(id, "two", {{"name", "second"}});
+  ASSERT_OK(await(removed));
+  ASSERT_OK(await(renamed));
+  EXPECT_EQ(serverNames(id), "second three");
+
+  // An update that is ready while a change is still being checked lands after it.
+  services.bodies["http://h/c"] = "socks://d:1#four\nsocks://e:1#five";
+  services.slowToCheck = "second";
+  Future<void> changed;
+  services.duringDownload = [&] { changed = profiles.removeNodesFromProfile(id, {"three"}); };
+  ASSERT_OK(await(profiles.updateProfileSubscription(id)));
+  ASSERT_OK(await(changed));
+  EXPECT_EQ(serverNames(id), "four five");
 }
 
 TEST_F(Profiles, TheClipboardAsksOnceForEachLink) {
