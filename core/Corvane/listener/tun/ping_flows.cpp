@@ -12,8 +12,17 @@ struct PingFlows::Flow {
   TimePoint last_packet;
 };
 
+PingFlows::PingFlows(std::shared_ptr<const Handler> handler, Duration timeout)
+    : PingFlows(
+          [handler = std::move(handler)](bool ipv6, const IpAddr& source,
+                                         const IpAddr& destination) {
+            return handler->PrepareConnection(ipv6 ? "icmpv6" : "icmp", source, destination);
+          },
+          timeout) {}
+
 PingFlows::Outcome PingFlows::Answer(bool ipv6, const IpAddr& source, const IpAddr& destination,
                                      ByteView request) {
+  const TimePoint arrived = Now();
   std::shared_ptr<Flow> flow;
   {
     const std::lock_guard lock(mutex_);
@@ -25,9 +34,11 @@ PingFlows::Outcome PingFlows::Answer(bool ipv6, const IpAddr& source, const IpAd
     flow = slot;
   }
   const std::lock_guard turn(flow->turn);
+  // Its pinger has given up on it by now. Were it sent, the echoes to a destination that never
+  // answers would queue one more for each time-out that the one in front of them takes.
+  if (Now() - arrived > timeout_) return {};
   if (!flow->prepared) {
-    Result<std::unique_ptr<platform::EchoSocket>> socket =
-        handler_->PrepareConnection(ipv6 ? "icmpv6" : "icmp", source, destination);
+    Result<std::unique_ptr<platform::EchoSocket>> socket = prepare_(ipv6, source, destination);
     if (!socket) {
       const std::lock_guard lock(mutex_);
       flows_.erase({source, destination});

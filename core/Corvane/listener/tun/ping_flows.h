@@ -1,8 +1,10 @@
 // The ping flows of a stack: for each pair of addresses the handler decides once whether its echo
 // requests go to the real destination or are answered here, and a forwarded flow keeps its socket
-// until it has been quiet for the ICMP time-out. Any task may call; Answer waits for the reply.
+// until it has been quiet for the ICMP time-out. A flow's echoes go one at a time, and one that has
+// waited out the time-out for its turn is dropped. Any task may call; Answer waits for the reply.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -12,8 +14,12 @@ namespace kestrune::tun {
 
 class PingFlows {
  public:
-  PingFlows(std::shared_ptr<const Handler> handler, Duration timeout)
-      : handler_(std::move(handler)), timeout_(timeout) {}
+  // The socket through which a new flow's echoes go, or null when the stack answers them itself.
+  using Prepare = std::function<Result<std::unique_ptr<platform::EchoSocket>>(
+      bool ipv6, const IpAddr& source, const IpAddr& destination)>;
+
+  PingFlows(std::shared_ptr<const Handler> handler, Duration timeout);
+  PingFlows(Prepare prepare, Duration timeout) : prepare_(std::move(prepare)), timeout_(timeout) {}
 
   struct Outcome {
     bool local = false;          // the stack answers it as the destination
@@ -25,7 +31,7 @@ class PingFlows {
  private:
   struct Flow;
 
-  const std::shared_ptr<const Handler> handler_;
+  const Prepare prepare_;
   const Duration timeout_;
   std::mutex mutex_;
   std::map<std::pair<IpAddr, IpAddr>, std::shared_ptr<Flow>> flows_;

@@ -1,0 +1,58 @@
+#include "core/Corvane/listener/tun/ping_flows.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "core/runtime/task_group.h"
+#include "core/runtime/timer.h"
+
+namespace kestrune::tun {
+namespace {
+
+// A destination that never answers: each exchange waits out its limit.
+class Unanswered final : public platform::EchoSocket {
+ public:
+  explicit Unanswered(std::atomic<int>& sent) : sent_(sent) {}
+  Result<Bytes> Exchange(ByteView, std::chrono::milliseconds limit) override {
+    ++sent_;
+    std::this_thread::sleep_for(limit);
+    return Fail(kErrTimeout);
+  }
+
+ private:
+  std::atomic<int>& sent_;
+};
+
+// One echo every 20 ms for 600 ms to a destination that never answers, with a time-out of 200 ms:
+// the echoes that wait out the time-out behind the one in front are dropped, where each took its
+// whole time-out in turn and the flow's queue grew for as long as the pings went on.
+TEST(PingFlows, DropsTheEchoesThatWaitedOutTheirTimeOutForTheirTurn) {
+  std::atomic<int> sent = 0;
+  PingFlows flows(
+      [&](bool, const IpAddr&, const IpAddr&) -> Result<std::unique_ptr<platform::EchoSocket>> {
+        return std::make_unique<Unanswered>(sent);
+      },
+      200ms);
+  const IpAddr client = *IpAddr::Parse("198.18.0.1"), dead = *IpAddr::Parse("192.0.2.1");
+  const TimePoint start = Now();
+  std::atomic<int> answered = 0;
+  TaskGroup pings;
+  for (int i = 0; i < 30; ++i) {
+    pings.Spawn([&] {
+      const PingFlows::Outcome outcome = flows.Answer(false, client, dead, Bytes(16));
+      EXPECT_FALSE(outcome.local);
+      EXPECT_FALSE(outcome.reply);
+      ++answered;
+    });
+    Sleep(20ms);
+  }
+  pings.Wait();
+  EXPECT_EQ(answered, 30);
+  EXPECT_LE(sent, 8);
+  EXPECT_LT(Now() - start, 3s);
+}
+
+}  // namespace
+}  // namespace kestrune::tun
