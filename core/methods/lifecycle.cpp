@@ -213,6 +213,8 @@ void Lifecycle::StopListener() {
 
 void Lifecycle::UpdateListeners() {
   if (!listeners_wanted_ || !current_) return;
+  // A named listener may take over a port that the general section gives up.
+  executor::CloseChangingInbound(current_->general);
   listener::PatchInboundListeners(current_->listeners, tunnel::Global(), /*drop_old=*/true);
   executor::UpdateInbound(current_->general);
   listener::ReCreateShadowSocks(current_->general.shadowsocks_config, tunnel::Global());

@@ -24,7 +24,7 @@ class Slot {
   bool ReCreate(const std::string& setting, const Open& open) {
     std::lock_guard turn(turn_);
     if (running_ != nullptr && setting == setting_) return false;
-    if (running_ != nullptr) std::exchange(running_, nullptr)->Close();
+    CloseUnlessFor(setting);
     if (setting.empty()) return false;
 
     Result<MultiAddrListenerPtr> opened = open();
@@ -42,6 +42,11 @@ class Slot {
 
   void Stop() { ReCreate("", nullptr); }
 
+  void CloseUnless(const std::string& setting) {
+    std::lock_guard turn(turn_);
+    CloseUnlessFor(setting);
+  }
+
   int Port() {
     std::lock_guard turn(turn_);
     return running_ != nullptr ? running_->AddrList().at(0).port() : 0;
@@ -53,6 +58,10 @@ class Slot {
   }
 
  private:
+  void CloseUnlessFor(const std::string& setting) {
+    if (running_ != nullptr && setting != setting_) std::exchange(running_, nullptr)->Close();
+  }
+
   const std::string_view name_;
   const std::string_view title_;
   Mutex turn_;
@@ -87,6 +96,10 @@ std::string ListenAddress(int port) {
   if (port == 0) return "";
   const std::string host = AllowLan() ? BindAddress() : "127.0.0.1";
   return JoinHostPort(host == "*" ? "" : Trim(host, "[]"), port);
+}
+
+std::string TuicSetting(const TuicServer& config) {
+  return config.enable ? Encode(config).ToString() : "";
 }
 
 Site DefaultSite(std::string listen, std::string in_name, Tunnel& tunnel) {
@@ -150,7 +163,7 @@ void ReCreateVmess(std::string_view link, Tunnel& tunnel) {
 
 void ReCreateTuic(const TuicServer& config, Tunnel& tunnel) {
   General& general = Global();
-  const std::string setting = config.enable ? Encode(config).ToString() : "";
+  const std::string setting = TuicSetting(config);
   const Site site = DefaultSite(config.listen, "DEFAULT-TUIC", tunnel);
   general.tuic.ReCreate(setting, [&] { return OpenTuic(config, site); });
   general.tuic_config.Store(general.tuic.Config().empty() ? TuicServer() : config);
@@ -183,6 +196,16 @@ void Cleanup() {
   General& general = Global();
   std::lock_guard turn(general.tun_turn);
   if (general.tun != nullptr) (void)std::exchange(general.tun, nullptr)->Close();
+}
+
+void CloseChanging(const PortPlan& plan) {
+  General& general = Global();
+  general.http.CloseUnless(ListenAddress(plan.port));
+  general.socks.CloseUnless(ListenAddress(plan.socks_port));
+  general.redir.CloseUnless(ListenAddress(plan.redir_port));
+  general.tproxy.CloseUnless(ListenAddress(plan.tproxy_port));
+  general.mixed.CloseUnless(ListenAddress(plan.mixed_port));
+  general.tuic.CloseUnless(TuicSetting(plan.tuic));
 }
 
 void StopListener() {

@@ -30,6 +30,19 @@ void ReCreateVmess(std::string_view link, Tunnel& tunnel);
 void ReCreateTuic(const TuicServer& config, Tunnel& tunnel);
 void ReCreateTun(const Tun& config, Tunnel& tunnel);
 
+// What the HTTP, SOCKS, Redir, TProxy, mixed and TUIC ports above are to become.
+struct PortPlan {
+  int port = 0;
+  int socks_port = 0;
+  int redir_port = 0;
+  int tproxy_port = 0;
+  int mixed_port = 0;
+  TuicServer tuic;
+};
+// Closes those of them that the plan changes, ahead of any opening, so that a port can pass from
+// one listener to another in one reload. The LAN settings must be those of the plan.
+void CloseChanging(const PortPlan& plan);
+
 // Closes all of the above. Named listeners and forwards go on.
 void StopListener();
 // Closes the TUN inbound, if one runs.

@@ -206,6 +206,34 @@ TEST(LocalPorts, NamedListenersAndForwardsFollowTheConfiguration) {
   EXPECT_OK(test::CheckEcho(*Must(ListenUdp({})), Loopback(port), 100));
 }
 
+TEST(LocalPorts, APortPassesToAnotherListenerInOneReload) {
+  const test::HttpServer site("served");
+  RunningCore core(kDirect);
+  const uint16_t p = core.port();
+  const uint16_t q = FreePort();
+  const auto fetch = [&](std::string_view scheme, uint16_t port) {
+    return Curl({"-x", fmt::format("{}://127.0.0.1:{}", scheme, port), site.Url()});
+  };
+  // Each takes over a port that the one before holds elsewhere.
+  const std::tuple<std::string, uint16_t, uint16_t> moves[] = {
+      {fmt::format("mixed-port: 0\nport: {}", p), p, 0},
+      {fmt::format("mixed-port: 0\nport: {}\nsocks-port: {}", q, p), q, p},
+      {fmt::format("mixed-port: 0\nport: {}\nsocks-port: {}", p, q), p, q},
+      {fmt::format("mixed-port: 0\nlisteners: [{{name: in, type: socks, port: {}}}]", p), 0, p},
+      {fmt::format("mixed-port: {}", p), p, p},
+  };
+  for (const auto& [ports, http, socks] : moves) {
+    SCOPED_TRACE(ports);
+    ASSERT_EQ(core.Reload(kDirect + ports), "");
+    if (http != 0) {
+      EXPECT_EQ(fetch("http", http), "served");
+    }
+    if (socks != 0) {
+      EXPECT_EQ(fetch("socks5", socks), "served");
+    }
+  }
+}
+
 TEST(LocalPorts, TheAdaptersWorkWithTinyproxyAndMicrosocks) {
   const test::TempDir files;
   const uint16_t http_port = FreePort();

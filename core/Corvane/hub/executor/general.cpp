@@ -94,13 +94,22 @@ void UpdateGeneral(const config::General& general) {
   resource::SetETag(general.etag_support);
 }
 
-void UpdateInbound(const config::Inbound& wanted) {
+void CloseChangingInbound(const config::Inbound& wanted) {
   listener::SetAllowLan(wanted.allow_lan);
   inbound::SetSkipAuthPrefixes(wanted.skip_auth_prefixes);
   inbound::SetAllowedIPs(wanted.lan_allowed_ips);
   inbound::SetDisAllowedIPs(wanted.lan_disallowed_ips);
   listener::SetBindAddress(wanted.bind_address);
+  listener::CloseChanging({.port = wanted.port,
+                           .socks_port = wanted.socks_port,
+                           .redir_port = wanted.redir_port,
+                           .tproxy_port = wanted.tproxy_port,
+                           .mixed_port = wanted.mixed_port,
+                           .tuic = wanted.tuic_server});
+}
 
+void UpdateInbound(const config::Inbound& wanted) {
+  CloseChangingInbound(wanted);
   Tunnel& tunnel = tunnel::Global();
   listener::ReCreateHTTP(wanted.port, tunnel);
   listener::ReCreateSocks(wanted.socks_port, tunnel);
