@@ -64,6 +64,9 @@ size_t ProcessorCount();
 // Whether a sanitizer watches memory, in which case pools should not hide frees from it.
 bool IsMemoryChecked();
 
+// Reads the standard input to its end, byte for byte.
+Result<std::string> ReadInput();
+
 // Writes the whole text to the standard output in one call, past the C library's buffer and its
 // lock, so that threads that print at once don't queue behind each other. Gives up on an error.
 void WriteOutput(std::string_view text);

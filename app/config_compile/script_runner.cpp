@@ -1,11 +1,64 @@
 #include "app/config_compile/script_runner.h"
 
-#include "app/script_engine/script_engine.h"
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QMutex>
+#include <QProcess>
+
+#include "app/script_engine/script_exchange.h"
 #include "app/state/qt_text.h"
 #include "base/json.h"
+#include "platform/this_process.h"
 
 namespace kestrune::app {
 namespace {
+
+// What starting the child, handing it the request and taking its reply may add to the script's own
+// time, which the child keeps wherever the engine looks at the clock.
+constexpr std::chrono::milliseconds kChildGrace{1000};
+
+struct ProgramFolder {
+  QMutex lock;
+  QString folder;
+};
+
+ProgramFolder& programFolder() {
+  static ProgramFolder folder;
+  return folder;
+}
+
+QString scriptProgram() {
+  ProgramFolder& program = programFolder();
+  const QMutexLocker locked(&program.lock);
+  const QString folder =
+      program.folder.isEmpty() ? QCoreApplication::applicationDirPath() : program.folder;
+  return folder + "/KestruneScript" + toQString(platform::ProgramSuffix());
+}
+
+int remaining(const QDeadlineTimer& deadline) { return static_cast<int>(deadline.remainingTime()); }
+
+// The engine looks at the clock only between steps of the script's own code, and a built-in that
+// loops for long, such as indexOf over an array-like object of 2^53 - 1 elements, would hold its
+// thread for good past any limit. A child process can always be ended.
+Result<std::string> evaluateInChild(std::string_view program, std::span<const ScriptText> globals,
+                                    std::chrono::milliseconds limit) {
+  const QDeadlineTimer deadline(limit + kChildGrace);
+  const QString path = scriptProgram();
+  QProcess child;
+  child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  child.start(path, {});
+  if (!child.waitForStarted(remaining(deadline))) return Fail("{}: {}", path, child.errorString());
+  const Bytes request = encodeScriptRequest(program, globals, limit);
+  child.write(reinterpret_cast<const char*>(request.data()), static_cast<qint64>(request.size()));
+  child.closeWriteChannel();
+  if (!child.waitForFinished(remaining(deadline)) && child.state() != QProcess::NotRunning) {
+    child.kill();
+    child.waitForFinished();
+    return Fail("the script ran for more than {} ms", limit.count());
+  }
+  if (child.exitStatus() == QProcess::CrashExit) return Fail("the script engine crashed");
+  return decodeScriptReply(toView(child.readAllStandardOutput()));
+}
 
 // Gives the configuration back as JSON, or else what `main` gave instead, which no JSON object text
 // begins like.
@@ -23,7 +76,7 @@ Result<QString> evaluate(const QString& program, const QString& configJson,
                          std::chrono::milliseconds limit) {
   const QByteArray config = configJson.toUtf8();
   const ScriptText globals[] = {{"__config", toView(config)}};
-  const std::string value = TRY(evaluateScript(program.toStdString(), globals, limit));
+  const std::string value = TRY(evaluateInChild(program.toStdString(), globals, limit));
   return toQString(value);
 }
 
@@ -49,6 +102,12 @@ Status validateScript(const QString& script, std::chrono::milliseconds limit) {
     TRY(evaluate(script, {}, limit));
   }
   return {};
+}
+
+void setScriptProgramFolder(const QString& folder) {
+  ProgramFolder& program = programFolder();
+  const QMutexLocker locked(&program.lock);
+  program.folder = folder;
 }
 
 }  // namespace kestrune::app

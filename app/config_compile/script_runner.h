@@ -1,5 +1,6 @@
-// Runs the user's JavaScript. Each run has an engine of its own, which can reach neither files nor
-// the network, and limits of time, memory and stack depth. The calls block: they are for a worker.
+// Runs the user's JavaScript. Each run has an engine of its own, in a process of its own, which can
+// reach neither files nor the network, and limits of time, memory and stack depth; the process is
+// ended once the time is up, whatever the engine is doing. The calls block: they are for a worker.
 #pragma once
 
 #include <QString>
@@ -19,5 +20,9 @@ Result<ValueMap> runOverrideScript(const QString& script, ValueMap config,
 
 // Runs the script: one with a `main` on an empty configuration, any other as it is.
 Status validateScript(const QString& script, std::chrono::milliseconds limit = kScriptTimeLimit);
+
+// The folder of KestruneScript, the program that runs the scripts, which is the app's own: the
+// app sets it from its paths, and until then it is the running program's. Any thread may call.
+void setScriptProgramFolder(const QString& folder);
 
 }  // namespace kestrune::app

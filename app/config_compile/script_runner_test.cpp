@@ -1,14 +1,45 @@
 #include "app/config_compile/script_runner.h"
 
+#include <QFile>
+#include <QThread>
+#include <future>
+
+#include "app/state/qt_text.h"
 #include "base/json.h"
+#include "platform/this_process.h"
+#include "tests/support/mains/sandbox.h"
 #include "tests/support/qt/waiting.h"
 
 namespace kestrune::app {
 namespace {
 
+using namespace std::chrono_literals;
 using test::ErrorText;
 using test::Must;
 using testing::HasSubstr;
+
+QString builtPrograms() { return fromPath(test::ProgramPath("KestruneScript").parent_path()); }
+
+class ScriptRunner : public testing::Test {
+ protected:
+  void SetUp() override { setScriptProgramFolder(builtPrograms()); }
+};
+
+// Checks the script on a thread of its own, so that one that never stops fails the test rather
+// than hang it. Such a thread is left running.
+Status validateWithin(const QString& script, std::chrono::milliseconds limit,
+                      std::chrono::seconds patience) {
+  const auto outcome = std::make_shared<std::promise<Status>>();
+  std::future<Status> checked = outcome->get_future();
+  QThread* thread = QThread::create([=] { outcome->set_value(validateScript(script, limit)); });
+  thread->start();
+  if (checked.wait_for(patience) != std::future_status::ready) {
+    return Fail("still running after {} s", patience.count());
+  }
+  thread->wait();
+  delete thread;
+  return checked.get();
+}
 
 // A profile as subscriptions give them, in the kinds that JSON has.
 constexpr char kProfile[] = R"({
@@ -36,7 +67,7 @@ ValueMap profile() { return Must(ParseJson(kProfile)).MutableMap(); }
 
 // What users paste from guides: each script's main leaves its finding in "out", which is checked
 // against the JSON written here.
-TEST(ScriptRunner, RunsTheIdiomsOfTodaysScripts) {
+TEST_F(ScriptRunner, RunsTheIdiomsOfTodaysScripts) {
   struct Case {
     const char* idiom;
     const char* script;
@@ -110,7 +141,7 @@ TEST(ScriptRunner, RunsTheIdiomsOfTodaysScripts) {
 }
 
 // Numbers, texts, nulls and empty maps and lists come back as they went.
-TEST(ScriptRunner, TheConfigurationCrossesBothWaysAsItIs) {
+TEST_F(ScriptRunner, TheConfigurationCrossesBothWaysAsItIs) {
   const ValueMap given = profile();
   const ValueMap returned = Must(runOverrideScript("function main(c) { return c }", given));
   ValueMap expected = given;
@@ -124,7 +155,7 @@ TEST(ScriptRunner, TheConfigurationCrossesBothWaysAsItIs) {
   EXPECT_EQ(returned["proxies"][1]["name"], Value("🇯🇵 東京 02"));
 }
 
-TEST(ScriptRunner, EveryWayToGoWrongIsAnError) {
+TEST_F(ScriptRunner, EveryWayToGoWrongIsAnError) {
   const std::pair<const char*, const char*> cases[] = {
       {"function main( {", "SyntaxError"},
       {"// main(", "ReferenceError: 'main' is not defined"},
@@ -146,6 +177,33 @@ TEST(ScriptRunner, EveryWayToGoWrongIsAnError) {
   EXPECT_THAT(ErrorText(runOverrideScript("const main = (c) => Promise.resolve(c);", {})),
               HasSubstr("not a Promise"));
   EXPECT_OK(validateScript("let plain = 1"));
+}
+
+// The engine looks at the clock only while it runs the script's own code, and each of these loops
+// inside one of its built-ins for far longer than the limit.
+TEST_F(ScriptRunner, ALoopInsideTheEngineStillEndsAtTheLimit) {
+  const char* scripts[] = {
+      "Array.prototype.indexOf.call({length: 2**53 - 1}, 1)",
+      "new Array(2**32 - 1).join('')",
+      "'a'.repeat(5e7).indexOf('a'.repeat(1e6) + 'b')",
+  };
+  for (const char* script : scripts) {
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_THAT(ErrorText(validateWithin(script, 300ms, 20s)),
+                HasSubstr("the script ran for more than 300 ms"))
+        << script;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << script;
+  }
+}
+
+TEST_F(ScriptRunner, AnEngineThatIsMissingOrCrashesIsAnError) {
+  const test::TempDir folder;
+  setScriptProgramFolder(fromPath(folder.path()));
+  EXPECT_THAT(ErrorText(validateScript("let plain = 1")), HasSubstr("KestruneScript"));
+  if (platform::SystemName() == "windows") return;  // which runs no shell script
+  const QString fake = fromPath(folder.Write("KestruneScript", "#!/bin/sh\nkill -SEGV $$\n"));
+  QFile(fake).setPermissions(QFile::ReadOwner | QFile::ExeOwner);
+  EXPECT_EQ(ErrorText(validateScript("let plain = 1")), "the script engine crashed");
 }
 
 }  // namespace

@@ -7,7 +7,10 @@
 #include "app/config_compile/config_file_store.h"
 #include "app/config_compile/modules_store.h"
 #include "app/config_compile/profile_compile.h"
+#include "app/config_compile/script_runner.h"
 #include "app/config_compile/store_file.h"
+#include "app/state/qt_text.h"
+#include "tests/support/mains/sandbox.h"
 #include "tests/support/qt/waiting.h"
 
 namespace kestrune::app {
@@ -91,6 +94,7 @@ TEST_F(Stores, ModulesReadTheOlderLayout) {
 }
 
 TEST_F(Stores, TheCompileReadsScriptIncludeModulesAndOtherProfiles) {
+  setScriptProgramFolder(fromPath(test::ProgramPath("KestruneScript").parent_path()));
   write("scripts/3.js", "function main(c) { c.before = c.rules[0]; return c }");
   write("profiles/2.yaml", "proxies: [{name: other}, nameless]");
   Must(configs.importUploadedConfig("DOMAIN,included,DIRECT", "more"));

@@ -2,6 +2,7 @@
 
 #include <QOperatingSystemVersion>
 
+#include "app/config_compile/script_runner.h"
 #include "app/core_link/helper_launchers.h"
 #include "app/delay_probe/delay_probe.h"
 #include "app/models/app_log.h"
@@ -88,7 +89,9 @@ App::App(const AppPaths& appPaths)
       profiles(state, profileList, paths, notices, *m_profileServices),
       configs(state, paths, notices, *m_profileServices),
       clipboard(state, profiles),
-      updates(state, notices, profiles, configs, geo) {}
+      updates(state, notices, profiles, configs, geo) {
+  setScriptProgramFolder(paths.program);
+}
 
 App::~App() = default;
 

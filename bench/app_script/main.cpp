@@ -1,11 +1,14 @@
 // How long a typical override script takes over a large profile: it drops servers by name, renames
 // the rest with a flag, and adds two groups of them, over 5,000 servers and 10,000 rules.
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <algorithm>
 
 #include "app/config_compile/script_runner.h"
+#include "app/state/qt_text.h"
 #include "base/yaml.h"
+#include "tests/support/mains/sandbox.h"
 #include "tests/support/result_matchers.h"
 
 namespace kestrune::app {
@@ -86,5 +89,8 @@ int measure(int rounds) {
 
 int main(int argc, char** argv) {
   const bool quick = argc > 1 && std::string_view(argv[1]) == "--quick";
+  const QCoreApplication application(argc, argv);
+  kestrune::app::setScriptProgramFolder(
+      kestrune::app::fromPath(kestrune::test::ProgramPath("KestruneScript").parent_path()));
   return kestrune::app::measure(quick ? 1 : 7);
 }

@@ -2,7 +2,7 @@
 # programs' and libraries' debug sections, for reading a crash report.
 set(programs KestruneCore KestruneHelperService)
 if(KESTRUNE_APP)
-  list(PREPEND programs Kestrune)
+  list(PREPEND programs Kestrune KestruneScript)
 endif()
 set(program_files)
 foreach(program IN LISTS programs)

@@ -47,6 +47,18 @@ void PrepareServerProcess() {
 // user's own choice.
 void RestrictLibrarySearch() {}
 
+Result<std::string> ReadInput() {
+  std::string input;
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t got = read(STDIN_FILENO, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return Fail(LastError());
+    if (got == 0) return input;
+    input.append(buffer, static_cast<size_t>(got));
+  }
+}
+
 void WriteOutput(std::string_view text) {
   while (!text.empty()) {
     const ssize_t written = write(STDOUT_FILENO, text.data(), text.size());

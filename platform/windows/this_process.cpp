@@ -74,6 +74,22 @@ void PrepareServerProcess() {
   SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
 }
 
+Result<std::string> ReadInput() {
+  const HANDLE source = GetStdHandle(STD_INPUT_HANDLE);
+  std::string input;
+  char buffer[64 * 1024];
+  for (;;) {
+    DWORD got = 0;
+    if (!::ReadFile(source, buffer, sizeof buffer, &got, nullptr)) {
+      // A pipe ends so once its writer has closed it.
+      if (GetLastError() == ERROR_BROKEN_PIPE) return input;
+      return Fail(LastWindowsError());
+    }
+    if (got == 0) return input;
+    input.append(buffer, got);
+  }
+}
+
 void WriteOutput(std::string_view text) {
   const HANDLE output = GetStdHandle(STD_OUTPUT_HANDLE);
   while (!text.empty()) {

@@ -17,14 +17,15 @@ cd "$folder"
 failed=0
 for program in "$@"; do
   log=$unpacked/$program.log
-  # Long enough to load what it loads at start; a window program runs until it is stopped.
+  # Long enough to load what it loads at start; a window program runs until it is stopped. What a
+  # program writes may be bytes that are no text, which grep then reads all the same.
   WINEPATH= WINEDEBUG=+loaddll timeout 20 wine "./$program" >"$log" 2>&1 || true
-  loaded=$(grep -o 'Loaded L"[^"]*"' "$log" | sed 's/^Loaded L"//; s/"$//; s/\\\\/\\/g' | sort -u)
+  loaded=$(grep -ao 'Loaded L"[^"]*"' "$log" | sed 's/^Loaded L"//; s/"$//; s/\\\\/\\/g' | sort -u)
   if [ -z "$loaded" ]; then
     echo "FAIL $program: nothing loaded; its output:" && head -n 20 "$log" && failed=1 && continue
   fi
   outside=$(echo "$loaded" | grep -viF -e 'C:\windows\' -e "$windows_folder\\" || true)
-  missing=$(grep -i 'not found' "$log" | grep -i 'dll' || true)
+  missing=$(grep -ai 'not found' "$log" | grep -ai 'dll' || true)
   if [ -n "$outside$missing" ]; then
     echo "FAIL $program loads from outside its folder:" $outside $missing
     failed=1

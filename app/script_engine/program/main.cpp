@@ -1,0 +1,24 @@
+// KestruneScript: runs one of the user's scripts for the app, which ends it by force once the
+// script's time is up, wherever the engine is. It reads the request to its end from the standard
+// input and writes the reply to the standard output, both as script_exchange.h frames them, and
+// exits with status 0, or 1 for a request that it can't read.
+
+#include "app/script_engine/script_exchange.h"
+#include "platform/this_process.h"
+
+int main() {
+  using namespace kestrune;
+  platform::RestrictLibrarySearch();
+  const Result<std::string> input = platform::ReadInput();
+  const Result<app::ScriptRequest> request =
+      input ? app::decodeScriptRequest(*input) : Fail(input.error());
+  if (!request) {
+    const Result<std::string> failure = Fail("the request to run a script: {}", request.error());
+    platform::WriteOutput(AsText(app::encodeScriptReply(failure)));
+    return 1;
+  }
+  const Result<std::string> outcome =
+      app::evaluateScript(request->program, request->globals, request->limit);
+  platform::WriteOutput(AsText(app::encodeScriptReply(outcome)));
+  return 0;
+}
