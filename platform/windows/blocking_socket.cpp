@@ -67,6 +67,9 @@ class WindowsListener final : public BlockingListener {
     SocketAddress peer;
     const SOCKET accepted = accept(socket_, &peer.any, &peer.size);
     if (accepted == INVALID_SOCKET) return LastError();
+    // An accepted socket is inheritable whatever its listener is, and a child that took it along
+    // would hold the connection open after this end closes it.
+    SetHandleInformation(reinterpret_cast<HANDLE>(accepted), HANDLE_FLAG_INHERIT, 0);
     return std::unique_ptr<BlockingConnection>(
         std::make_unique<WindowsConnection>(accepted, ToEndpoint(peer.any)));
   }
