@@ -331,14 +331,22 @@ struct Server {
       CloseHandle(pipe);
       return true;
     }
+    const uint16_t port = ToEndpoint(own.any).port;
     {
       const std::lock_guard lock(mutex);
-      bridge_ports.insert(ToEndpoint(own.any).port);
+      bridge_ports.insert(port);
     }
     if (connect(socket, &address.any, address.size) != 0) {
+      // A listener whose queue is full refuses the connection: that client alone is turned away,
+      // and its port lets nobody else in. Giving up the pipe would also end the check of who
+      // comes to the listener.
+      {
+        const std::lock_guard lock(mutex);
+        bridge_ports.erase(port);
+      }
       closesocket(socket);
       CloseHandle(pipe);
-      return false;
+      return ListenerIsThere();
     }
     std::thread([relay = std::make_unique<Relay>(pipe, socket, true)] { relay->Run(); }).detach();
     return true;
