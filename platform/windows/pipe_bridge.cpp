@@ -262,7 +262,7 @@ struct Server {
   AddrPort listener;
   HANDLE stop = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   std::mutex mutex;
-  std::set<uint16_t> bridge_ports;
+  std::set<AddrPort> bridges;
 
   ~Server() { CloseHandle(stop); }
 
@@ -331,18 +331,18 @@ struct Server {
       CloseHandle(pipe);
       return true;
     }
-    const uint16_t port = ToEndpoint(own.any).port;
+    const AddrPort bridge = ToEndpoint(own.any);
     {
       const std::lock_guard lock(mutex);
-      bridge_ports.insert(port);
+      bridges.insert(bridge);
     }
     if (connect(socket, &address.any, address.size) != 0) {
       // A listener whose queue is full refuses the connection: that client alone is turned away,
-      // and its port lets nobody else in. Giving up the pipe would also end the check of who
+      // and its address lets nobody else in. Giving up the pipe would also end the check of who
       // comes to the listener.
       {
         const std::lock_guard lock(mutex);
-        bridge_ports.erase(port);
+        bridges.erase(bridge);
       }
       closesocket(socket);
       CloseHandle(pipe);
@@ -405,7 +405,8 @@ bool IsFromPipe(SocketHandle listener, const AddrPort& peer) {
     server = found->second;
   }
   const std::lock_guard lock(server->mutex);
-  return peer.addr.IsLoopback() && server->bridge_ports.erase(peer.port) > 0;
+  // The whole address, since anybody may connect from another loopback address with the port.
+  return server->bridges.erase(peer.Unmap()) > 0;
 }
 
 void StopServingPipe(SocketHandle listener) {

@@ -6,6 +6,7 @@
 #include "platform/random.h"
 #include "platform/socket.h"
 #include "platform/windows/owner_only.h"
+#include "platform/windows/socket_address.h"
 #include "platform/windows/windows_error.h"
 #include "tests/support/result_matchers.h"
 
@@ -138,6 +139,34 @@ TEST(PipeBridge, ServesAPipeToItsListenerAlone) {
     if (late != INVALID_HANDLE_VALUE) CloseHandle(late);
   }
   EXPECT_TRUE(gone) << "the pipe ends with its listener";
+}
+
+// Another program may connect from any loopback address with the port of a bridge that the
+// listener has not taken in yet: only the bridge's own address comes through.
+TEST(PipeBridge, TakesNoOtherAddressWithTheBridgesPortForIt) {
+  const std::string name = R"(\\.\pipe\kestrune-test-)" + std::to_string(FastRandom());
+  const SocketHandle listener = Must(OpenLocalSocket());
+  ASSERT_TRUE(ListenLocal(listener, name));
+  const HANDLE client = CreateFileW(Wide(name).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(client, INVALID_HANDLE_VALUE);
+  // The bridge's connection, taken past the check, so that its port is still awaited.
+  SocketAddress bridge;
+  SOCKET taken = INVALID_SOCKET;
+  for (int tries = 0; tries < 1000 && taken == INVALID_SOCKET; ++tries, Sleep(5)) {
+    bridge = SocketAddress();
+    taken = accept(static_cast<SOCKET>(listener), &bridge.any, &bridge.size);
+  }
+  ASSERT_NE(taken, INVALID_SOCKET);
+
+  const SocketHandle stranger = Must(OpenSocket(SocketKind::kStream, IpAddr::LoopbackV4(), {}));
+  ASSERT_TRUE(Bind(stranger, {Must(IpAddr::Parse("127.0.0.2")), ToEndpoint(bridge.any).port}));
+  while (Connect(stranger, LocalAddress(listener)).would_block) Sleep(1);
+  EXPECT_EQ(AcceptWithin(listener, 200), kNoSocket);
+
+  closesocket(taken);
+  CloseHandle(client);
+  for (const SocketHandle socket : {stranger, listener}) CloseSocket(socket);
 }
 
 }  // namespace
