@@ -297,11 +297,13 @@ class WindowsRouteEvents final : public RouteEvents {
     if (reader_ != INVALID_SOCKET) closesocket(reader_);
   }
 
+  // These give their error rather than setting the thread's.
   Status Watch() {
-    if (NotifyRouteChange2(AF_UNSPEC, &Changed, this, FALSE, &routes_) != NO_ERROR ||
-        NotifyIpInterfaceChange(AF_UNSPEC, &Changed, this, FALSE, &interfaces_) != NO_ERROR) {
-      return Fail(Failed("watch routes", GetLastError()));
+    DWORD code = NotifyRouteChange2(AF_UNSPEC, &Changed, this, FALSE, &routes_);
+    if (code == NO_ERROR) {
+      code = NotifyIpInterfaceChange(AF_UNSPEC, &Changed, this, FALSE, &interfaces_);
     }
+    if (code != NO_ERROR) return Fail(Failed("watch routes", code));
     return {};
   }
 
