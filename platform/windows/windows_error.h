@@ -26,8 +26,13 @@ inline std::string Narrow(std::wstring_view text) {
   const std::u16string_view wide(reinterpret_cast<const char16_t*>(text.data()), text.size());
   if (auto strict = StrictUtf8(wide)) return *std::move(strict);
   std::u16string mended(wide);
-  for (char16_t& unit : mended) {
-    if (unit >= 0xD800 && unit <= 0xDFFF) unit = 0xFFFD;
+  for (size_t i = 0; i < mended.size(); ++i) {
+    const bool high = mended[i] >= 0xD800 && mended[i] <= 0xDBFF;
+    if (high && i + 1 < mended.size() && mended[i + 1] >= 0xDC00 && mended[i + 1] <= 0xDFFF) {
+      ++i;
+    } else if (mended[i] >= 0xD800 && mended[i] <= 0xDFFF) {
+      mended[i] = 0xFFFD;
+    }
   }
   return StrictUtf8(mended).value_or("");
 }
