@@ -193,12 +193,15 @@ Future<bool> SetupActions::authorizeTun() {
   if (!m_steps.authorizeTun) co_return false;
   const bool current = AWAIT(m_steps.authorizeTun(m_state.patchDrovakConfig.peek().tun.enable));
   if (current) co_return false;
-  // The helper is new: the core that runs was started without it.
-  const Status restarted = AWAIT_RESULT(m_core.requestCoreRestart());
+  // The helper is new: the core that runs was started without it. The one started through it
+  // knows nothing yet, and is told all that the other was told but its configuration, which the
+  // caller applies next.
+  const Status restarted = AWAIT_RESULT(bringUpCore(true));
   if (!restarted) {
     m_state.authorizedTunEnable.set(TunAuthorizationState::none);
     co_return Fail(restarted.error());
   }
+  AWAIT(runListenerStep());
   co_return true;
 }
 

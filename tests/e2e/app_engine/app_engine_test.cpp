@@ -4,6 +4,7 @@
 #include <QTcpSocket>
 
 #include "app/core_link/connections_poller.h"
+#include "app/core_link/setup_actions.h"
 #include "app/l10n/app_strings.h"
 #include "base/text.h"
 #include "platform/files.h"
@@ -292,6 +293,53 @@ TEST_F(AppEngine, TheLocalProxyTypeDecidesWhichPortsAreOpen) {
 TEST_F(AppEngine, WithoutAProfileTheSwitchStillOpensItsPort) {
   Must(await(app->setup.updateStatus(true)));
   EXPECT_EQ(fetch(qformat("127.0.0.1:{}", site.port())), "direct");
+}
+
+// TUN mode, when first authorised, may have the helper service installed: the core is then started
+// anew through it, and has to be brought to where the one before was.
+TEST(AppCoreRestart, ACoreStartedAgainForTunIsSetUpAndListens) {
+  const test::TempDir folder;
+  const AppPaths paths = test::appPathsIn(fromPath(folder.path()));
+  Must(platform::MakeFolders(toPath(paths.support)));
+  AppState state;
+  Notices notices;
+  QStringList failures;
+  QObject::connect(&notices, &Notices::failure, [&](const QString& text) { failures << text; });
+  CoreApi core(makeDirectCoreLauncher(fromPath(test::ProgramPath("KestruneCore"))));
+  AppDatabase database(paths.databaseFilePath());
+  ProfileList profiles(state, database);
+  const int port = test::FreePort();
+  state.patchDrovakConfig.field(&PatchDrovakConfig::mixedPort).set(port);
+  bool helperIsNew = false;
+  SetupActions setup(
+      state, paths, notices, core, profiles,
+      {.prepareConfig =
+           [port] {
+             return readyFuture(PreparedConfig{.yaml = qformat("mixed-port: {}\n", port).toUtf8(),
+                                               .digest = "same"});
+           },
+       .refreshGroupsAndProviders = [] { return Future<void>(); },
+       .authorizeTun = [&](bool) { return readyFuture(!std::exchange(helperIsNew, false)); }});
+  const auto listens = [port] {
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port));
+    return socket.waitForConnected(1000);
+  };
+  Must(await(setup.reattachCore()));
+  state.init.set(true);
+  Must(await(setup.updateStatus(true)));
+  ASSERT_TRUE(listens());
+  const qint64 before = core.supervisor().pid();
+
+  helperIsNew = true;
+  Must(await(setup.applyProfileNow()));
+  EXPECT_NE(core.supervisor().pid(), before);
+  EXPECT_EQ(state.coreStatus.get(), CoreStatus::connected);
+  EXPECT_TRUE(state.isStart.get());
+  EXPECT_TRUE(listens());
+  Must(await(setup.applyProfileNow({.force = true})));
+  EXPECT_THAT(failures, IsEmpty());
+  Must(await(core.closeCoreService()));
 }
 
 TEST(AppProcess, AKilledAppLeavesNoCoreAndNoLock) {
