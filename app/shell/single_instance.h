@@ -25,6 +25,7 @@ class SingleInstance : public QObject {
   // The lock is held until this object is destroyed. Fails with kErrAlreadyRunning only if another
   // process holds it.
   Status acquire();
+  bool isHeld() const { return m_lock != nullptr; }
 
   // For the process that did not get the lock. It blocks, for some seconds at most.
   Status handOver(const QStringList& arguments) const;

@@ -67,6 +67,10 @@ void Launcher::handleArguments(const QStringList& arguments) {
 
 Future<void> Launcher::explainFailure(Error error) {
   logFailure("start-up", error);
+  // A system proxy that a crash left behind points at a core that is gone; with no window to
+  // clear it, the desktop would stay without a network while this is read, and after.
+  if (m_app.instance.isHeld())
+    m_systemProxy = std::make_unique<SystemProxyManager>(m_app.state, m_app.paths);
   setTheme(Theme({}, m_app.state.systemBrightness.peek() == Brightness::dark));
   m_failureWindow = std::make_unique<FailureWindow>([this] { m_exit(1); });
   m_failureWindow->setContent(new Navigator(new StartupFailurePage(error)));

@@ -31,6 +31,7 @@ class Launcher : public QObject {
   std::function<void(int)> m_exit;
   std::unique_ptr<MainWindow> m_window;
   std::unique_ptr<Stage> m_failureWindow;
+  std::unique_ptr<SystemProxyManager> m_systemProxy;  // while the failure is shown
 };
 
 }  // namespace kestrune::app

@@ -189,5 +189,18 @@ TEST(StartUp, AFailureIsShown) {
   EXPECT_EQ(exitCode, 1);
 }
 
+// A crash left the desktop pointing at the core, and the next start fails.
+TEST(StartUp, AFailureStillClearsTheSystemProxyThatACrashLeft) {
+  const TempDir folder;
+  folder.Write("database.sqlite/in the way", "");
+  folder.Write("system_proxy_port", "7890 ");
+  ASSERT_OK(platform::SetSystemProxy(7890, {}));
+  app::Launcher launcher({.support = app::fromPath(folder.path())}, [](int) {});
+  ASSERT_FALSE(await(launcher.launch({})));
+  EXPECT_TRUE(eventually([] { return !platform::ReadSystemProxy()->enabled; }));
+  app::Stage::current()->close();
+  ASSERT_OK(platform::ClearSystemProxy());
+}
+
 }  // namespace
 }  // namespace kestrune::test
