@@ -121,7 +121,7 @@ Status ConvertHttpOrSocks(const Line& line, ProxyList& list) {
 Status ConvertTrojan(const Line& line, ProxyList& list) {
   const Link link = TRY(Link::Parse(line.text));
   Value& proxy = AddNamedByFragment(list, link, "trojan");
-  proxy.Set("password", link.user);
+  proxy.Set("password", WholeUserInfo(link));
   proxy.Set("udp", true);
   proxy.Set("skip-cert-verify", link.Flag("allowInsecure"));
   SetUnlessEmpty(proxy, "sni", link["sni"]);

@@ -62,6 +62,10 @@ TEST(ConverterTest, ConvertsEachScheme) {
       {"socks5h://user@s:5#n",
        "name: n, type: socks5, server: s, port: '5', username: user, password: '', "
        "skip-cert-verify: false"},
+      // A Trojan server knows only a password, which may hold a colon.
+      {"trojan://p:w@s:6#n",
+       "name: n, type: trojan, server: s, port: '6', password: 'p:w', udp: true, "
+       "skip-cert-verify: false, client-fingerprint: chrome"},
       {"trojan://pw@s:6?type=WS&path=/p&allowInsecure=t&sni=x&pcs=ab#n",
        "name: n, type: trojan, server: s, port: '6', password: pw, udp: true, skip-cert-verify: "
        "true,"
