@@ -43,8 +43,8 @@ Status ConvertShadowsocks(const Line& line, ProxyList& list) {
   Link link = TRY(Link::Parse(line.text));
   const std::string name = list.UniqueName(link.url.fragment);
   if (link.url.Port().empty()) {
-    const Bytes whole = TRY(Base64Decode(link.url.host, Base64::kRawStandard));
-    link = TRY(Link::Parse(fmt::format("ss://{}", AsText(whole))));
+    const std::string whole = TRY(TryDecodeBase64(link.url.host));
+    link = TRY(Link::Parse(fmt::format("ss://{}", whole)));
   }
   if (!link.password) {
     const std::string credentials = TRY(TryDecodeBase64(link.user));

@@ -40,6 +40,9 @@ TEST(ConverterTest, ConvertsEachScheme) {
       {"ss://" + Raw("none:pw@s.example.com:81") + "#n",
        "name: n, type: ss, server: s.example.com, port: '81', cipher: none, password: pw, udp: "
        "true"},
+      {"ss://" + Base64Encode("none:pw@s.example.com:821") + "#n",
+       "name: n, type: ss, server: s.example.com, port: '821', cipher: none, password: pw, udp: "
+       "true"},
       {"ss://none:p%40w@s:1?plugin=v2ray-plugin%3Btls%3Bobfs%3Dwebsocket%3Bhost%3Dh%3Bpath%3D/p",
        "name: '', type: ss, server: s, port: '1', cipher: none, password: p@w, udp: true,"
        "plugin: v2ray-plugin, plugin-opts: {mode: websocket, host: h, path: /p, tls: true}"},
