@@ -39,12 +39,24 @@ void SetPlugin(Value& proxy, const std::string& text) {
   }
 }
 
+// The old form "method:password@server:port", in which the password stands unescaped.
+Result<Link> ParseWholeShadowsocks(std::string_view whole) {
+  Result<Link> link = Link::Parse(fmt::format("ss://{}", whole));
+  if (link && link->password) return link;
+  // A "/", "?" or "#" in the password ends the authority early.
+  const CutText at = CutLast(whole, "@");
+  if (!at.found) return link;
+  Result<Link> escaped =
+      Link::Parse(fmt::format("ss://{}@{}", PercentEncode(at.before, ":"), at.after));
+  return escaped && escaped->password ? escaped : link;
+}
+
 Status ConvertShadowsocks(const Line& line, ProxyList& list) {
   Link link = TRY(Link::Parse(line.text));
   const std::string name = list.UniqueName(link.url.fragment);
   if (link.url.Port().empty()) {
     const std::string whole = TRY(TryDecodeBase64(link.url.host));
-    link = TRY(Link::Parse(fmt::format("ss://{}", whole)));
+    link = TRY(ParseWholeShadowsocks(whole));
   }
   if (!link.password) {
     const std::string credentials = TRY(TryDecodeBase64(link.user));

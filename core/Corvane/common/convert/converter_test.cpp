@@ -43,6 +43,9 @@ TEST(ConverterTest, ConvertsEachScheme) {
       {"ss://" + Base64Encode("none:pw@s.example.com:821") + "#n",
        "name: n, type: ss, server: s.example.com, port: '821', cipher: none, password: pw, udp: "
        "true"},
+      {"ss://" + Raw("aes-128-gcm:1/x?y#z@s:83") + "#n",
+       "name: n, type: ss, server: s, port: '83', cipher: aes-128-gcm, password: '1/x?y#z', udp: "
+       "true"},
       {"ss://none:p%40w@s:1?plugin=v2ray-plugin%3Btls%3Bobfs%3Dwebsocket%3Bhost%3Dh%3Bpath%3D/p",
        "name: '', type: ss, server: s, port: '1', cipher: none, password: p@w, udp: true,"
        "plugin: v2ray-plugin, plugin-opts: {mode: websocket, host: h, path: /p, tls: true}"},
