@@ -206,7 +206,8 @@ Status ConvertHysteria(const Line& line, ProxyList& list) {
   const Link link = TRY(Link::Parse(line.text));
   Value& proxy = AddNamedByFragment(list, link, "hysteria");
   proxy.Set("sni", link["peer"]);
-  proxy.Set("obfs", link["obfs"]);
+  // The key of the obfuscation; "obfs" itself may only name its kind.
+  proxy.Set("obfs", link.Either("obfsParam", "obfs"));
   proxy.Set("auth_str", link["auth"]);
   proxy.Set("protocol", link["protocol"]);
   proxy.Set("up", link.Either("up", "upmbps"));

@@ -90,6 +90,10 @@ TEST(ConverterTest, ConvertsEachScheme) {
       {"hysteria://s:9?peer=x&auth=a&upmbps=1&down=2&downmbps=3#n",
        "name: n, type: hysteria, server: s, port: '9', sni: x, obfs: '', auth_str: a, protocol: '',"
        "up: '1', down: '2', skip-cert-verify: false"},
+      // "obfs" names the kind of obfuscation, and "obfsParam" holds its key.
+      {"hysteria://s:9?obfs=xplus&obfsParam=k#n",
+       "name: n, type: hysteria, server: s, port: '9', sni: '', obfs: k, auth_str: '', protocol: "
+       "'', up: '', down: '', skip-cert-verify: false"},
       {"hy2://u:p%2Fw@s:10,20-30/?insecure=1&pinSHA256=ab#n",
        "name: n, type: hysteria2, server: s, port: '10', ports: '10,20-30', obfs: '', "
        "obfs-password: '',"
