@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/encoding.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "base/yaml.h"
@@ -66,6 +67,20 @@ TEST_F(ProviderTest, AListIsFilteredOrRefusedAsAWhole) {
   EXPECT_EQ(ErrorText(Parse("type: File")), "unsupport vehicle type: File");
   EXPECT_EQ(ErrorText(Parse("type: inline")), "file doesn't have any proxy");
   EXPECT_TRUE(test::FailedWith(Parse("type: http, path: ../outside"), kErrNotSafePath));
+}
+
+TEST_F(ProviderTest, ALinksPortIsDecimalWhateverItsLeadingZeros) {
+  const std::string vmess = Base64Encode(
+      R"({"ps":"v","add":"192.0.2.3","port":"0080","id":"b831381d-6324-4d53-ad4f-8cda48b30811"})");
+  ASSERT_OK(platform::WriteFile(
+      Home() / "links",
+      "trojan://p@192.0.2.1:0443#t\nsocks5://192.0.2.2:08080#s\nvmess://" + vmess));
+  const ProxyProviderPtr provider = Must(Parse("type: file, path: links"));
+  ASSERT_OK(provider->Update());
+  std::vector<std::string> addresses;
+  for (const ProxyPtr& proxy : provider->Proxies()) addresses.push_back(proxy->Addr());
+  EXPECT_EQ(addresses,
+            (std::vector<std::string>{"192.0.2.1:443", "192.0.2.2:8080", "192.0.2.3:80"}));
 }
 
 TEST_F(ProviderTest, ADownloadUsesEntityTagsAndSurvivesItsServersFaults) {

@@ -87,7 +87,7 @@ Status ConvertShadowsocksR(const Line& line, ProxyList& list) {
   Value& proxy = list.Add(ValueMap{{"name", list.UniqueName(decode(query.Get("remarks")))},
                                    {"type", "ssr"},
                                    {"server", fields[0]},
-                                   {"port", fields[1]},
+                                   {"port", DecimalPort(fields[1])},
                                    {"protocol", fields[2]},
                                    {"cipher", fields[3]},
                                    {"obfs", fields[4]},

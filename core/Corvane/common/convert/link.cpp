@@ -1,5 +1,7 @@
 #include "core/Corvane/common/convert/link.h"
 
+#include <algorithm>
+
 #include "base/encoding.h"
 #include "base/text.h"
 
@@ -41,8 +43,16 @@ std::string Link::Either(std::string_view key, std::string_view other) const {
 bool Link::Flag(std::string_view key) const { return ParseBool(query.Get(key)).value_or(false); }
 
 Value Link::NewProxy(std::string name, std::string_view type) const {
-  return ValueMap{
-      {"name", std::move(name)}, {"type", type}, {"server", url.Hostname()}, {"port", url.Port()}};
+  return ValueMap{{"name", std::move(name)},
+                  {"type", type},
+                  {"server", url.Hostname()},
+                  {"port", DecimalPort(url.Port())}};
+}
+
+std::string DecimalPort(std::string_view port) {
+  if (port.empty() || !std::all_of(port.begin(), port.end(), IsDigit)) return std::string(port);
+  const std::string_view digits = TrimLeft(port, "0");
+  return std::string(digits.empty() ? "0" : digits);
 }
 
 Result<std::string> DecodeStandardBase64(std::string_view text) {

@@ -57,6 +57,9 @@ Result<std::string> DecodeStandardBase64(std::string_view text);
 // Either alphabet, with or without padding.
 Result<std::string> TryDecodeBase64(std::string_view text);
 
+// A port of a link is decimal, but a proxy's port text with a leading zero reads as octal.
+std::string DecimalPort(std::string_view port);
+
 void SetUnlessEmpty(Value& mapping, std::string_view key, std::string text);
 // From a list with commas.
 void SetAlpn(Value& proxy, std::string_view protocols);

@@ -160,11 +160,13 @@ void SetJsonTransport(Value& proxy, const Value& fields) {
 Status ConvertVmessJson(std::string_view json, ProxyList& list) {
   const Value fields = TRY(ParseJson(FirstObject(json)));
   if (!fields["ps"].IsString()) return Fail("no name");
+  const Value& given_port = fields["port"];
+  Value port = given_port.IsString() ? DecimalPort(given_port.AsString()) : Copied(given_port);
   Value& proxy =
       list.Add(ValueMap{{"name", list.UniqueName(fields["ps"].AsString())},
                         {"type", "vmess"},
                         {"server", Copied(fields["add"])},
-                        {"port", Copied(fields["port"])},
+                        {"port", std::move(port)},
                         {"uuid", Copied(fields["id"])},
                         {"alterId", fields.Contains("aid") ? Copied(fields["aid"]) : Value(0)},
                         {"udp", true},
