@@ -75,7 +75,8 @@ bool writeHysteria(NodeWriter& node, const LinkParts& link, std::string_view) {
       .set("protocol", query.firstNonEmpty({"protocol"}, "udp"))
       .set("up", query.firstPresent({"upmbps", "up"}, "20"))
       .set("down", query.firstPresent({"downmbps", "down"}, "100"))
-      .text("obfs", query.firstPresent({"obfs", "obfsParam"}))
+      // The key of the obfuscation; "obfs" itself may only name its kind.
+      .text("obfs", query.firstNonEmpty({"obfsParam", "obfs"}))
       .text("sni", query.firstPresent({"peer", "sni"}))
       .list("alpn", query["alpn"], "")
       .text("ports", query["ports"])

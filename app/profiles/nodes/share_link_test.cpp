@@ -48,6 +48,9 @@ TEST(ShareLink, ReadsEveryForm) {
       {"hy://h?auth=a&obfsParam=o&alpn=h3",
        "name: Hysteria h, server: h, port: 443, type: hysteria, auth-str: a, protocol: udp, "
        "up: '20', down: '100', obfs: o, alpn: [h3]"},
+      {"hysteria://h:1?auth=a&obfs=xplus&obfsParam=k",
+       "name: Hysteria h, server: h, port: 1, type: hysteria, auth-str: a, protocol: udp, "
+       "up: '20', down: '100', obfs: k"},
       {"juicity://u:p@h?congestion_control=bbr#n",
        "name: n, server: h, port: 443, type: tuic, uuid: u, password: p, "
        "congestion-controller: bbr"},
