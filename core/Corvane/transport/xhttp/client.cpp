@@ -74,15 +74,17 @@ class PacketWriter {
     return {};
   }
 
-  // Sends what is buffered, waiting for it at most a second.
+  // Sends what is buffered, waiting for it at most a second: until its post is answered, since
+  // the cancel that follows aborts a post under way.
   void Close() {
     {
       std::unique_lock lock(mutex_);
       if (closed_) return;
       closed_ = true;
       changed_.NotifyAll();
+      closing_.NotifyAll();
       (void)changed_.Wait(lock, Context().WithTimeout(1s),
-                          [&] { return buffer_.empty() || error_ || done_; });
+                          [&] { return (buffer_.empty() && !posting_) || error_ || done_; });
     }
     tasks_.Close();
   }
@@ -96,17 +98,19 @@ class PacketWriter {
         std::unique_lock lock(mutex_);
         if (!changed_.Wait(lock, ctx, [&] { return !buffer_.empty() || closed_; })) break;
         if (buffer_.empty()) break;
-      }
-      if (!closed_ && !Sleep(ctx, std::chrono::milliseconds(interval_.Rand()))) break;
-      {
-        std::unique_lock lock(mutex_);
+        // The pause before a post, which the close cuts short.
+        const Context pause = ctx.WithTimeout(std::chrono::milliseconds(interval_.Rand()));
+        if (!closing_.Wait(lock, pause, [&] { return closed_; }) && !ctx.Check()) break;
         post.swap(buffer_);
+        posting_ = true;
         changed_.NotifyAll();
       }
-      if (const Status sent = Send(ctx, post); !sent) {
-        std::unique_lock lock(mutex_);
+      const Status sent = Send(ctx, post);
+      std::unique_lock lock(mutex_);
+      posting_ = false;
+      changed_.NotifyAll();
+      if (!sent) {
         error_ = sent.error();
-        changed_.NotifyAll();
         break;
       }
     }
@@ -132,9 +136,11 @@ class PacketWriter {
   const Range interval_;
   std::mutex mutex_;
   Condition changed_;
+  Condition closing_;  // wakes only the pause, which the writes' changes need not
   Bytes buffer_;
   std::optional<Error> error_;
   bool closed_ = false;
+  bool posting_ = false;
   bool done_ = false;
   uint64_t seq_ = 0;
   TaskGroup tasks_;

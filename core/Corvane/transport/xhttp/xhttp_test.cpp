@@ -82,6 +82,37 @@ TEST_P(Modes, AReadDeadlineEndsTheWaitForAnUpload) {
   conn->Close();
 }
 
+// What was written before the end reaches the server, as a relay ends an upload whose sender is
+// done: it half-closes, where it can, and closes.
+TEST_P(Modes, BytesWrittenJustBeforeTheEndArrive) {
+  Config config{.path = "/tunnel", .mode = GetParam().mode};
+  // Longer than a close waits for the last post.
+  config.sc_min_posts_interval_ms = "1500";
+  Event done;
+  std::atomic<size_t> heard = 0;
+  test::HttpServer server(Must(NewServerHandler(config, [&](StreamPtr conn) {
+    conn->SetReadDeadline(After(5s));
+    uint8_t buffer[4096];
+    while (const Result<size_t> got = conn->Read(buffer)) heard += *got;
+    done.Set();
+  })));
+  const auto client = ClientOf(config, server);
+  const StreamPtr conn = Must(client->Dial({}));
+  ASSERT_OK(conn->Write(Bytes(1000, 'x')));
+  // Packet-up's pause before the post has begun.
+  std::this_thread::sleep_for(100ms);
+  if (conn->CloseWrite()) {
+    // The relay waits for the other way to end before it closes.
+    conn->SetReadDeadline(After(10s));
+    uint8_t buffer[64];
+    while (conn->Read(buffer)) {
+    }
+  }
+  conn->Close();
+  ASSERT_OK(done.Wait(Context().WithTimeout(10s)));
+  EXPECT_EQ(heard.load(), 1000u);
+}
+
 INSTANTIATE_TEST_SUITE_P(Xhttp, Modes,
                          testing::Values(Mode{"packet-up", "h2"}, Mode{"stream-up", "h2"},
                                          Mode{"stream-one", "h2"}, Mode{"packet-up", "http/1.1"},
