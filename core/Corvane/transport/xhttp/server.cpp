@@ -130,11 +130,12 @@ struct Session {
 
 class RequestHandler : public std::enable_shared_from_this<RequestHandler> {
  public:
-  RequestHandler(Config config, ConnHandler handler, http::Handler fallback)
+  RequestHandler(Config config, ConnHandler handler, http::Handler fallback, Duration body_timeout)
       : config_(std::move(config)),
         base_(config_.NormalizedPath()),
         handler_(std::move(handler)),
-        fallback_(std::move(fallback)) {}
+        fallback_(std::move(fallback)),
+        body_timeout_(body_timeout) {}
 
   Status Init() {
     x_padding_bytes_ = TRY(config_.XPaddingBytes());
@@ -290,7 +291,11 @@ class RequestHandler : public std::enable_shared_from_this<RequestHandler> {
               std::errc() &&
           length > limit)
         return Answer(exchange, std::move(response), 413, "body too large");
+      // A body that stops coming would hold the request's task for as long as its sender kept
+      // the connection.
+      exchange.SetReadDeadline(After(body_timeout_));
       const Result<Bytes> body = ReadAll(exchange, limit + 1);
+      exchange.SetReadDeadline(kNoDeadline);
       if (!body) {
         if (body.error().Is(kErrMessageTooLong))
           return Answer(exchange, std::move(response), 413, "body too large");
@@ -373,6 +378,7 @@ class RequestHandler : public std::enable_shared_from_this<RequestHandler> {
   const std::string base_;
   const ConnHandler handler_;
   const http::Handler fallback_;
+  const Duration body_timeout_;
   Range x_padding_bytes_, sc_max_each_post_bytes_, sc_stream_up_server_secs_,
       sc_max_buffered_posts_;
   std::mutex mutex_;
@@ -382,8 +388,9 @@ class RequestHandler : public std::enable_shared_from_this<RequestHandler> {
 }  // namespace
 
 Result<http::Handler> NewServerHandler(const Config& config, ConnHandler handler,
-                                       http::Handler fallback) {
-  auto served = std::make_shared<RequestHandler>(config, std::move(handler), std::move(fallback));
+                                       http::Handler fallback, Duration body_timeout) {
+  auto served = std::make_shared<RequestHandler>(config, std::move(handler), std::move(fallback),
+                                                 body_timeout);
   TRY(served->Init());
   return http::Handler([served](http::Exchange& exchange) { served->Serve(exchange); });
 }

@@ -9,6 +9,7 @@
 #include "core/runtime/socket.h"
 #include "core/runtime/sync.h"
 #include "core/runtime/task_group.h"
+#include "core/wire/http/head_text.h"
 #include "core/wire/quic/endpoint.h"
 #include "tests/support/http/http3_server.h"
 #include "tests/support/http/http_server.h"
@@ -181,6 +182,25 @@ TEST(Server, KeepsAStreamedUploadAliveWithPadding) {
     heard += count;
   }
   call->Close();
+}
+
+// A stranger who sends a post's head and stops before the end of its body holds its connection
+// and its task no longer than the body keeps coming.
+TEST(Server, RefusesAPostWhoseBodyStopsComing) {
+  const test::LeakCheck leaks;
+  Config config{.path = "/up", .mode = "packet-up"};
+  test::HttpServer server(Must(NewServerHandler(config, Echo, nullptr, 300ms)));
+  config.host = "localhost";
+  http::RequestHead head = Must(config.PacketRequest("session", "0", {})).first;
+  head.headers.Set("Content-Length", "10");
+  Bytes request = Must(http::Serialize(head));
+  Append(request, AsBytes("abc"));
+  const StreamPtr conn = Must(ConnectTcp({}, server.addr()));
+  ASSERT_OK(conn->Write(request));
+  conn->SetReadDeadline(After(5s));
+  const auto in = NewBufferedConn(conn);
+  EXPECT_EQ(Must(http::ReadResponseHead(*in)).status, 400);
+  conn->Close();
 }
 
 TEST(UploadQueue, PutsPostsInOrderAndDropsOnesAlreadyRead) {
