@@ -8,6 +8,7 @@
 #include "core/runtime/socket.h"
 #include "core/runtime/sync.h"
 #include "core/runtime/task_group.h"
+#include "core/wire/http/head_text.h"
 #include "core/wire/tls/client.h"
 #include "tests/support/framing/decoder_check.h"
 #include "tests/support/http/http_server.h"
@@ -223,6 +224,22 @@ TEST(Mekya, AnswersRequestsAsTheyDeserve) {
   EXPECT_EQ(ToBytes(Must(Must(post(id, {})).ReadBody(100))), Hex("0003 727374"));
   EXPECT_EQ(ToBytes(Must(Must(post("", {})).ReadBody(100))), Bytes());
   EXPECT_EQ(server->PeerOf(first.addr).remote.endpoint().addr, IpAddr::LoopbackV4());
+}
+
+// A stranger who sends a request's head and stops before the end of its body holds its connection
+// and its task no longer than the server's limit for a body.
+TEST(Mekya, RefusesARequestWhoseBodyStopsComing) {
+  const auto server = std::make_shared<Server>(Config(), 300ms);
+  HttpServer http([server](http::Exchange& exchange) { server->Serve(exchange); });
+  const StreamPtr conn = Must(ConnectTcp({}, http.addr()));
+  Bytes request =
+      ToBytes(AsBytes("POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: 10\r\n\r\n"));
+  Append(request, Hex("0005 6162"));
+  ASSERT_OK(conn->Write(request));
+  conn->SetReadDeadline(After(5s));
+  const auto in = NewBufferedConn(conn);
+  EXPECT_EQ(Must(http::ReadResponseHead(*in)).status, 400);
+  conn->Close();
 }
 
 // Nothing tells the server that a session's conversation is over: sessions that it stops hearing

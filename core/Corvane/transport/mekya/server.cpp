@@ -149,8 +149,9 @@ Status Ingest(ByteView body, const Session& session, Channel<Packet>& incoming,
 
 }  // namespace
 
-Server::Server(const Config& config)
+Server::Server(const Config& config, Duration body_timeout)
     : config_(config),
+      body_timeout_(body_timeout),
       sessions_(std::make_shared<Sessions>()),
       packets_(std::make_shared<SessionSocket>(sessions_)) {
   (void)sweeper_.Spawn([sessions = sessions_, ctx = sweeper_.context()] {
@@ -165,7 +166,11 @@ void Server::Serve(http::Exchange& exchange) {
   const Result<Bytes> id =
       Base64Decode(exchange.request().headers.Get(kSessionHeader), Base64::kRawUrl);
   if (!id) return (void)exchange.RespondText(400, "invalid session id");
+  // A body that stops coming would hold the request's task for as long as its sender kept the
+  // connection.
+  exchange.SetReadDeadline(After(body_timeout_));
   const Result<Bytes> body = ReadAll(exchange, kMaxBody);
+  exchange.SetReadDeadline(kNoDeadline);
   if (!body) return (void)exchange.RespondText(400, body.error().text());
   const Result<SessionPtr> found =
       sessions_->Get(*id, {exchange.LocalAddr(), exchange.RemoteAddr()}, config_.WritingBuffer());

@@ -12,7 +12,8 @@ namespace kestrune::mekya {
 // Any task may call it. Close ends the sessions and the socket.
 class Server {
  public:
-  explicit Server(const Config& config);
+  // A request whose body has not come whole within `body_timeout` is refused.
+  explicit Server(const Config& config, Duration body_timeout = 240s);
   ~Server() { Close(); }
 
   void Serve(http::Exchange& exchange);
@@ -30,6 +31,7 @@ class Server {
 
  private:
   const Config config_;
+  const Duration body_timeout_;
   const std::shared_ptr<Sessions> sessions_;
   const PacketStreamPtr packets_;
   TaskGroup sweeper_;  // lets idle sessions go while no new one comes; owns what it touches
