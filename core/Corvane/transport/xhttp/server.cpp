@@ -38,6 +38,12 @@ class ExchangeStream final : public Stream {
     if (use.exchange == nullptr || closed_.load()) return Fail(kErrClosed);
     return use.exchange->Write(bytes);
   }
+  // Ends the response, as the writer may.
+  Status CloseWrite() override {
+    const Use use(*this);
+    if (use.exchange == nullptr || closed_.load()) return Fail(kErrClosed);
+    return use.exchange->CloseWrite();
+  }
   void Close() override {
     closed_ = true;
     done_.Set();
@@ -105,6 +111,10 @@ class JoinedConn final : public Stream {
     return queue_ ? queue_->WaitReadable() : writer_->WaitReadable();
   }
   Status Write(ByteView bytes) override { return writer_->Write(bytes); }
+  // A single request ends its answer and still reads the upload. A download is left unended: its
+  // connection, which then seems free, would take the client's next request while the upload
+  // still has the handler.
+  Status CloseWrite() override { return queue_ ? Fail(kErrUnsupported) : writer_->CloseWrite(); }
   void Close() override {
     writer_->Close();
     if (queue_) queue_->Close();
@@ -351,6 +361,9 @@ class RequestHandler : public std::enable_shared_from_this<RequestHandler> {
   }
 
   void StreamOne(http::Exchange& exchange, http::ResponseHead response) {
+    // Its connection ends with it, as an HTTP/1.1 client must hear now that the answer may end
+    // first: it would take the connection for a kept one.
+    response.headers.Set("Connection", "close");
     Run(exchange, Streaming(std::move(response), false), nullptr);
   }
 

@@ -125,6 +125,55 @@ INSTANTIATE_TEST_SUITE_P(Xhttp, Modes,
                            return name;
                          });
 
+// A single request ends as a relay ends it once its target is done, while its client still sends:
+// the client reads all of the answer and then its end, where a cut connection with the upload
+// unread reset it and lost what had not been read yet.
+TEST(Server, EndsASingleRequestAsARelayDoes) {
+  for (const std::string alpn : {"h2", "http/1.1"}) {
+    SCOPED_TRACE(alpn);
+    const Config config{.host = "localhost", .path = "/tunnel", .mode = "stream-one"};
+    test::HttpServer server(Must(NewServerHandler(config, [&](StreamPtr conn) {
+      TaskGroup upload;
+      upload.Spawn([conn] {
+        uint8_t rest[4096];
+        while (conn->Read(rest)) {
+        }
+      });
+      // A relay closes what it cannot half-close.
+      if (!conn->Write(Bytes(1 << 20, 'y')) || !conn->CloseWrite()) return conn->Close();
+      upload.Wait();
+      // As the connection's end takes its time to reach a client across a network.
+      (void)Sleep({}, 200ms);
+    })));
+    const NetAddr to = server.addr();
+    const auto client = Must(Client::New(config, [to, alpn] {
+      return NewTransport([to](const Context& ctx, bool) { return ConnectTcp(ctx, to.endpoint()); },
+                          {alpn});
+    }));
+    // The second may not take the first's connection, which ends with it.
+    for (int round = 0; round < 2; ++round) {
+      const StreamPtr conn = Must(client->Dial({}));
+      std::atomic<bool> reading = true;
+      std::thread sender([&] {
+        while (reading && conn->Write(Bytes(100, 'x'))) std::this_thread::sleep_for(1ms);
+      });
+      conn->SetReadDeadline(After(5s));
+      size_t heard = 0;
+      Result<size_t> got = 0;
+      for (uint8_t buffer[4096]; (got = conn->Read(buffer));) {
+        heard += *got;
+        if (heard < (512 << 10)) std::this_thread::sleep_for(100us);
+      }
+      reading = false;
+      sender.join();
+      EXPECT_EQ(heard, size_t{1} << 20);
+      EXPECT_TRUE(FailedWith(got, kErrEof)) << test::ErrorText(got);
+      (void)conn->CloseWrite();
+      conn->Close();
+    }
+  }
+}
+
 // Dials a new QUIC connection to the server at each call.
 QuicDial DialHttp3(const test::TestAuthority& authority, const NetAddr& server) {
   return [&authority, server](const Context& ctx) -> Result<quic::ConnectionPtr> {
