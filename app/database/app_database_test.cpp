@@ -50,6 +50,7 @@ TEST_F(Database, RecordsComeBackWholeAndAProfileTakesItsOwnAlong) {
                         .currentGroupName = "g",
                         .url = "u",
                         .lastUpdateDate = QDateTime::fromSecsSinceEpoch(1704067200),
+                        .autoUpdateDuration = std::chrono::milliseconds(INT64_MAX / 1000),
                         .subscriptionInfo = {{1, 2, 9007199254740993, 4}},
                         .autoUpdate = false,
                         .selectedMap = {{"g", "n"}},

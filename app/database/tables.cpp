@@ -1,5 +1,8 @@
 #include "app/database/tables.h"
 
+#include <algorithm>
+#include <limits>
+
 #include "app/database/order_keys.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -124,7 +127,10 @@ Result<Value> fromStored(const Column& column, const Value& stored) {
       stored.IsString() ? TRY(ParseInt<int64_t>(stored.AsString())) : stored.AsInt();
   if (column.form == boolean) return Value(number != 0);
   if (column.form == time) return Encode(QDateTime::fromSecsSinceEpoch(number, Qt::UTC));
-  return column.form == milliseconds ? Value(static_cast<double>(number) * 1000) : Value(number);
+  if (column.form != milliseconds) return Value(number);
+  // In whole numbers: a double holds microseconds exactly only up to 2^53.
+  constexpr int64_t kMost = std::numeric_limits<int64_t>::max() / 1000;
+  return Value(std::clamp(number, -kMost, kMost) * 1000);
 }
 
 }  // namespace
