@@ -12,16 +12,32 @@ namespace {
 
 constexpr std::chrono::milliseconds kBatchTime{500};
 
+// Whether the quote at `place` closes a text, where one inside a text is escaped. The backslashes
+// before it must all be in `text`.
+bool closesText(std::string_view text, size_t place) {
+  const size_t before =
+      place == 0 ? std::string_view::npos : text.find_last_not_of('\\', place - 1);
+  return before != std::string_view::npos && (place - 1 - before) % 2 == 0;
+}
+
+// Every value of an entry is a text, so an entry ends in a closing quote and a brace.
+size_t lastEntryEnd(std::string_view text, size_t from) {
+  for (size_t end = text.rfind("\"}", from); end != std::string_view::npos && end > 0;
+       end = text.rfind("\"}", end - 1)) {
+    if (closesText(text, end)) return end;
+  }
+  return std::string_view::npos;
+}
+
 // The entries of a file's text; none if it is not an array. A text that a power cut broke off in
 // the middle of a batch gives the entries before the break.
 ValueList parseEntries(std::string text) {
   constexpr int kMostAttempts = 4;
+  size_t end = text.size();
   for (int attempt = 0; attempt < kMostAttempts; ++attempt) {
     if (Result<Value> entries = ParseJson(text)) return std::move(entries->MutableList());
-    text.resize(text.size() - std::min<size_t>(text.size(), attempt == 0 ? 0 : 2));
-    const size_t lastEnd = text.rfind("\"}");
-    if (lastEnd == std::string::npos) break;
-    text.replace(lastEnd + 2, std::string::npos, "]");
+    if (end == 0 || (end = lastEntryEnd(text, end - 1)) == std::string::npos) break;
+    text.replace(end + 2, std::string::npos, "]");
   }
   return {};
 }

@@ -32,6 +32,19 @@ TEST(LogStore, AppendsValidJsonAndSurvivesAWriteThatWasCutOff) {
 
   Must(await(store.deleteLogFile(name)));
   EXPECT_FALSE(store.currentFile().get());
+
+  // Cut by a power cut in an entry whose payload is JSON, and read at the next start.
+  const CoreLogEntry json{"2025-03-07 14:25:31", "debug", R"({"a":"b"},{"c":"d"},{"e":"f"})"};
+  {
+    LogStore earlier(fromPath(folder.path()), "vpn-");
+    earlier.startSession(QDateTime(QDate(2025, 3, 7), QTime(14, 25, 31)));
+    for (int count = 0; count < 3; ++count) earlier.append(json);
+  }
+  const fs::path cut = folder.path() / "vpn-2025-03-07-142531.db";
+  fs::resize_file(cut, fs::file_size(cut) - 2);
+  Must(await(store.applyLogRetention(LogAutoDelete::off)));
+  EXPECT_EQ(Must(await(store.readCoreLog("vpn-2025-03-07-142531.db"))),
+            QList<CoreLogEntry>(2, json));
 }
 
 TEST(LogStore, PrunesWhatIsInvalidOrOldAndNothingElse) {
