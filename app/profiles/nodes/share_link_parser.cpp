@@ -28,7 +28,10 @@ QString nodeMapToYaml(const ValueMap& node) {
 }
 
 std::optional<ShareLinkNode> parseShareLink(const QString& text) {
-  const std::string link = text.trimmed().toStdString();
+  QStringView line = QStringView(text).trimmed();
+  // Each file that an editor saved with a byte-order mark brings one along into a list made of it.
+  if (line.startsWith(QChar::ByteOrderMark)) line = line.sliced(1).trimmed();
+  const std::string link = line.toString().toStdString();
   const CutText scheme = Cut(link, "://");
   std::optional<ValueMap> node = scheme.found && isScheme(scheme.before)
                                      ? parseLinkOfScheme(ToLower(scheme.before), link)

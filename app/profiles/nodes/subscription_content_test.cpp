@@ -27,6 +27,12 @@ TEST(SubscriptionContent, UnwrapsAtMostTwoLayersOfBase64) {
   EXPECT_EQ(decodeSubscriptionBytes("c2hvcnQ="), "c2hvcnQ=");
 }
 
+TEST(SubscriptionContent, ReadsLinesAfterAByteOrderMark) {
+  // Lists joined from files that an editor saved with a mark, or sent after a line of their own.
+  EXPECT_THAT(serverNames("\n\xef\xbb\xbfsocks://a:1#one\n\xef\xbb\xbf two = socks5, b, 1\n"),
+              ElementsAre("one", "two"));
+}
+
 TEST(SubscriptionContent, MakesAListThatTheCoreAccepts) {
   EXPECT_THAT(serverNames("socks://a:1#x\nlua://b#y\nsocks://c:1#x(1)\nsocks://d:1#x\n"
                           "socks://e:1#DIRECT\nsocks://f:1#x"),
