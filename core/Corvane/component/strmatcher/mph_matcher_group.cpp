@@ -9,6 +9,12 @@
 namespace kestrune::strmatcher {
 namespace {
 
+// Natural lists find a seed for each bucket within a few dozen tries. A list can be made whose
+// names share one first-level slot, and so one bucket that no seed spreads: its names are searched
+// for.
+constexpr uint32_t kMaxSeeds = 1 << 12;
+constexpr uint32_t kUnplaced = UINT32_MAX;
+
 // Runs from the end of a text, so that one pass gives the hash of every suffix.
 uint32_t Roll(uint32_t hash, char byte) { return hash * 16777619 + static_cast<uint8_t>(byte); }
 
@@ -61,10 +67,10 @@ void MphMatcherGroup::Build() {
   for (const uint32_t bucket : order) level0_[bucket] = Place(buckets[bucket], taken);
 }
 
-// Finds the seed under which every rule of a bucket gets a free slot.
+// Finds the seed under which every rule of a bucket gets a free slot, or gives kUnplaced.
 uint32_t MphMatcherGroup::Place(const std::vector<uint32_t>& bucket, std::vector<bool>& taken) {
   std::vector<size_t> slots;
-  for (uint32_t seed = 0;; ++seed) {
+  for (uint32_t seed = 0; seed < kMaxSeeds; ++seed) {
     for (const uint32_t rule : bucket) {
       const size_t slot = SlotOf(rules_[rule], seed);
       if (taken[slot]) break;
@@ -76,6 +82,7 @@ uint32_t MphMatcherGroup::Place(const std::vector<uint32_t>& bucket, std::vector
     for (const size_t slot : slots) taken[slot] = false;
     slots.clear();
   }
+  return kUnplaced;
 }
 
 size_t MphMatcherGroup::SlotOf(std::string_view text, uint32_t seed) const {
@@ -84,7 +91,9 @@ size_t MphMatcherGroup::SlotOf(std::string_view text, uint32_t seed) const {
 
 bool MphMatcherGroup::Lookup(uint32_t rolling_hash, std::string_view text) const {
   if (rules_.empty()) return false;
-  return rules_[level1_[SlotOf(text, level0_[rolling_hash & (level0_.size() - 1)])]] == text;
+  const uint32_t seed = level0_[rolling_hash & (level0_.size() - 1)];
+  if (seed == kUnplaced) return std::binary_search(rules_.begin(), rules_.end(), text);
+  return rules_[level1_[SlotOf(text, seed)]] == text;
 }
 
 bool MphMatcherGroup::Match(std::string_view name) const {

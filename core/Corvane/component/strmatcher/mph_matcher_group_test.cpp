@@ -46,5 +46,26 @@ TEST(MphMatcherGroup, FindsAKeywordInsideALongerOneAndRunsExpressions) {
   for (const char* name : {"", "b", "bad1."}) EXPECT_FALSE(group.Match(name)) << name;
 }
 
+// The slot of the first level comes from a hash that anyone can aim, as a list from a download may.
+TEST(MphMatcherGroup, BuildsWhenManyNamesShareOneSlot) {
+  std::mt19937 random(7);
+  MphMatcherGroup group;
+  std::vector<std::string> names;
+  while (names.size() < 400) {
+    std::string name(8, ' ');
+    for (char& c : name) c = static_cast<char>('a' + random() % 26);
+    uint32_t hash = 0;
+    for (auto c = name.rbegin(); c != name.rend(); ++c) hash = hash * 16777619 + *c;
+    if ((hash & 127) != 0) continue;
+    Must(group.AddPattern(name, Type::kFull));
+    names.push_back(std::move(name));
+  }
+  Must(group.AddPattern("a.example", Type::kDomain));
+  group.Build();
+  for (const std::string& name : names) ASSERT_TRUE(group.Match(name)) << name;
+  for (const char* name : {"x.a.example", "a.example"}) EXPECT_TRUE(group.Match(name)) << name;
+  for (const char* name : {"aaaaaaaa", "example", "b.example"}) EXPECT_FALSE(group.Match(name));
+}
+
 }  // namespace
 }  // namespace kestrune::strmatcher
