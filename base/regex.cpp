@@ -160,9 +160,9 @@ bool CompiledRegex::Search(std::string_view text) const {
   return engine_->Find(Addressable(text), 0, nullptr);
 }
 
-std::optional<RegexMatch> CompiledRegex::Find(std::string_view text) const {
+std::optional<RegexMatch> CompiledRegex::Find(std::string_view text, size_t start) const {
   RegexMatch match;
-  if (!engine_->Find(Addressable(text), 0, &match)) return std::nullopt;
+  if (start > text.size() || !engine_->Find(Addressable(text), start, &match)) return std::nullopt;
   return match;
 }
 
@@ -200,6 +200,10 @@ Result<Regex> Regex::Compile(std::string_view pattern, RegexOptions options) {
   auto engine = std::make_shared<LinearEngine>(pattern, options);
   if (!engine->re().ok()) return Fail("error parsing regexp: {}", engine->re().error());
   return Regex(std::move(engine));
+}
+
+size_t Regex::WorkPerByte() const {
+  return static_cast<size_t>(static_cast<const LinearEngine&>(engine()).re().ProgramSize());
 }
 
 Regex Regex::MustCompile(std::string_view pattern, RegexOptions options) {

@@ -35,7 +35,9 @@ class CompiledRegex {
   std::optional<size_t> GroupNumber(std::string_view name) const;
 
   bool Search(std::string_view text) const;
-  std::optional<RegexMatch> Find(std::string_view text) const;
+  // The first match that begins at `start` or later. The text before `start` still counts, for
+  // anchors and word boundaries.
+  std::optional<RegexMatch> Find(std::string_view text, size_t start = 0) const;
   std::vector<RegexMatch> FindAll(std::string_view text) const;
 
   // In `replacement`, $1, ${1} and ${name} stand for a group, $0 and $& for the whole match, and $$
@@ -44,6 +46,7 @@ class CompiledRegex {
 
  protected:
   explicit CompiledRegex(std::shared_ptr<const Engine> engine) : engine_(std::move(engine)) {}
+  const Engine& engine() const { return *engine_; }
 
  private:
   std::shared_ptr<const Engine> engine_;
@@ -54,6 +57,10 @@ class Regex : public CompiledRegex {
   static Result<Regex> Compile(std::string_view pattern, RegexOptions options = {});
   // For a pattern written in the program, where a bad one is a programming fault and throws.
   static Regex MustCompile(std::string_view pattern, RegexOptions options = {});
+
+  // The most that a search does for each byte of the text that it reads, whatever the text: its
+  // work grows with the text's length times this, which a long pattern makes large.
+  size_t WorkPerByte() const;
 
  private:
   using CompiledRegex::CompiledRegex;

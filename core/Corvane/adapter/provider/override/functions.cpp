@@ -74,7 +74,9 @@ Outcome Test(const Call& call) {
     if (!Trim(options, "g").empty()) return Fail("unsupported test options {}", Quote(options));
   }
   const std::string_view text = TRY(call.InputText());
-  return Yield(TRY(call.Pattern()).Search(text));
+  const Regex pattern = TRY(call.Pattern());
+  TRY(call.evaluator.budget().Spend(text.size() + 1, pattern.WorkPerByte()));
+  return Yield(pattern.Search(text));
 }
 
 Outcome Sub(const Call& call) {

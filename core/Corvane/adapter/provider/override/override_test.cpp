@@ -116,7 +116,7 @@ TEST(OverrideExprTest, Functions) {
        "true, false, true, false, true, false"},
       {R"x(.name | test("(?i)^hk"; "gg"), "abab" | sub("(a)(?P<x>b)", "$x${1}$1x$$$"), "abc" | sub("x*|b", "-"))x",
        "true, ba$$ba$$, -a-b-c-"},
-      {R"("baac" | sub("a*", "-"))", "-b-c-"},
+      {R"("baac" | sub("a*", "-"), "abab" | sub("^a|b$", "x"))", "-b-c-, xbax"},
       {"\"\u3000 é x\u00a0\" | trim | (upcase, length), \"ÉΣA\" | downcase", "É X, 4, éσa"},
       {R"(["a", null, 1, true, []] | join(","), "é," | split(""), "" | split(","), .no | split(","))",
        "'a,,1,true,', [é, ','], ['']"},
@@ -212,6 +212,9 @@ TEST(OverrideExprTest, NoExpressionExhaustsMemoryOrATasksStack) {
              {R"(.a = ("x" * 5000 | sub("", "y" * 100000)))", "too much memory"},
              {R"(.a = ("x" * 100000 | split("") | join("y" * 100000)))", "too much memory"},
              {R"(.a = ("x" * 100000 | split("") | . - .))", "too much memory"},
+             {R"(.a = ("ab" * 50000 | test("[ab]*a" + "[ab]" * 20000)))", "too much memory"},
+             {R"(.a = ("a" * 100000 | sub("a.*X|a", "b")))", "too much memory"},
+             {R"(.a = ("a," * 2000 | sub(",", ";") | test("(;a)+;$")))", "<ok>"},
              {".a = " + times("1 + ", 10'000) + R"(("ab" * 10000000 | length))", "<ok>"},
              {".list |= " + times("map_values([.] | ", 19) + "." + times(")", 19), "<ok>"},
          }) {

@@ -86,17 +86,23 @@ std::string ChangeCase(std::string_view text, Case wanted) {
 
 Result<std::string> Substitute(std::string_view text, const Regex& pattern,
                                std::string_view replacement, Budget& budget) {
-  const size_t most_groups =
-      1 + std::count(pattern.pattern().begin(), pattern.pattern().end(), '(');
-  TRY(budget.Spend(text.size() + 1, sizeof(RegexMatch) + most_groups * sizeof(std::string_view)));
   std::string out;
   std::optional<size_t> copied;
-  for (const RegexMatch& match : pattern.FindAll(text)) {
-    const size_t start = match[0].data() - text.data();
-    if (match[0].empty() && start == copied) continue;
+  for (size_t from = 0; from <= text.size();) {
+    // Whatever it finds, a search may read on to the end of the text, and so each pays for that.
+    TRY(budget.Spend(text.size() - from + 1, pattern.WorkPerByte()));
+    const std::optional<RegexMatch> match = pattern.Find(text, from);
+    if (!match) break;
+    const size_t start = (*match)[0].data() - text.data(), end = start + (*match)[0].size();
+    from = end;
+    if (start == end) {
+      // Step over one whole character, or the same empty match would come again.
+      for (++from; from < text.size() && (text[from] & 0xc0) == 0x80;) ++from;
+      if (start == copied) continue;
+    }
     out += text.substr(0, start).substr(copied.value_or(0));
-    TRY(Expand(out, replacement, pattern, match, budget));
-    copied = start + match[0].size();
+    TRY(Expand(out, replacement, pattern, *match, budget));
+    copied = end;
   }
   return out.append(text.substr(copied.value_or(0)));
 }
