@@ -38,7 +38,11 @@ struct Call {
   }
   Result<Regex> Pattern() const {
     TRY(evaluator.budget().Spend(1, 16 << 10));  // compiling is costly beyond the pattern's length
-    return TRY(Regex::Compile(TRY(Text(0))), "invalid regular expression");
+    Regex pattern = TRY(Regex::Compile(TRY(Text(0))), "invalid regular expression");
+    // A few bytes such as \pL{100} compile to a long program, each step of which takes about as
+    // long to build as a few hundred bytes of values.
+    TRY(evaluator.budget().Spend(pattern.WorkPerByte(), 256));
+    return pattern;
   }
 
   std::string_view name;
