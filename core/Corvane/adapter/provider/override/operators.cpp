@@ -100,7 +100,13 @@ bool ReadsTheSame(const Value& left, const Value& right) {
   if (IsCollection(left) || IsCollection(right)) return false;
   if (left.IsNull() || right.IsNull() || (left.IsNumber() && right.IsNumber()))
     return Equal(left, right);
-  return PlainText(left) == PlainText(right);
+  // A text is read where it lies: a copy would cost a long one's length at every comparison.
+  const auto text = [](const Value& value, std::string& written) -> std::string_view {
+    if (value.IsString()) return value.AsString();
+    return written = PlainText(value);
+  };
+  std::string left_written, right_written;
+  return text(left, left_written) == text(right, right_written);
 }
 
 Result<Value> IsOrdered(std::string_view name, const Value& left, const Value& right) {

@@ -225,6 +225,14 @@ TEST(OverrideExprTest, NoExpressionExhaustsMemoryOrATasksStack) {
   });
   task.Wait();
 
+  // A comparison with a long text costs no more than the text's length once.
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(
+      ErrorText(Applied(R"(.a = "x" * 10000000 | .b = [("x" * 4000 | split("") | .[]) == .a])",
+                        Yaml(kProxy))),
+      "<ok>");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+
   OverrideSchema schema;
   schema.override_expr = {Must(OverrideExpr::Parse(".name *= 100000"))};
   Value proxy = Yaml(kProxy);
