@@ -115,8 +115,8 @@ std::optional<Value> ReadNumber(std::string_view text) {
   static const Regex& syntax = *new Regex(Regex::MustCompile(
       ReplaceAll(
           ReplaceAll(
-              R"(^([+-]?((#\.?(#)?|\.#)(e[+-]?#)?|0x(@\.?(@)?|\.@)p[+-]?#|inf|infinity)|nan)$)",
-              "#", "[0-9](_?[0-9])*"),
+              R"(^[+-]?((#\.?(#)?|\.#)(e[+-]?#)?|0x(@\.?(@)?|\.@)p[+-]?#|inf|infinity|nan)$)", "#",
+              "[0-9](_?[0-9])*"),
           "@", "[0-9a-f](_?[0-9a-f])*"),
       {.ignore_case = true}));
   if (!syntax.Search(text)) return std::nullopt;
