@@ -104,6 +104,14 @@ class Tls12TicketConn final : public FramedStream {
     return inner_->Write(obfs_->ClientHello());
   }
 
+  // While records are held back, the end waits behind them, for the server's flight.
+  Status CloseWrite() override {
+    const std::lock_guard lock(mutex_);
+    if (stage_ != Stage::kHelloSent) return inner_->CloseWrite();
+    close_write_ = true;
+    return {};
+  }
+
  private:
   Result<size_t> NextFrame(MutableBytes) override {
     if (stage_ != Stage::kEstablished) return ReadFlight();
@@ -157,14 +165,16 @@ class Tls12TicketConn final : public FramedStream {
     flight.Put(held_.view());
     held_ = ByteWriter();
     stage_ = Stage::kEstablished;
-    return inner_->Write(flight.view());
+    TRY(inner_->Write(flight.view()));
+    return close_write_ ? inner_->CloseWrite() : Status();
   }
 
   const std::shared_ptr<const Tls12Ticket> obfs_;
   Mutex mutex_;  // the read that checks the flight writes too
   std::atomic<Stage> stage_ = Stage::kFresh;
   ByteWriter held_;
-  size_t scanned_ = 0;  // the records of the flight looked at so far
+  bool close_write_ = false;  // asked for while records were held back
+  size_t scanned_ = 0;        // the records of the flight looked at so far
   bool random_checked_ = false;
 };
 

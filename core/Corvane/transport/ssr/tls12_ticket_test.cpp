@@ -1,5 +1,6 @@
 #include "core/Corvane/transport/ssr/tls12_ticket.h"
 
+#include "core/runtime/pipe.h"
 #include "tests/support/framing/decoder_check.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/ssr/server_side.h"
@@ -119,6 +120,21 @@ TEST(Tls12Ticket, ChecksTheFlightAndThenSendsWhatItHeldBack) {
     records = records.subspan(5 + size);
   }
   EXPECT_EQ(total, 5000);
+}
+
+// A client that sends its request and ends its side at once, before the server has answered: the
+// end follows what was held back, rather than going ahead of it.
+TEST(Tls12Ticket, EndsTheWritingSideOnlyAfterWhatItHeldBack) {
+  const Answered answered;
+  const auto [near, far] = Pipe(1 << 16);
+  const StreamPtr conn = answered.obfs->StreamConn(near);
+  ASSERT_OK(conn->Write(AsBytes("one")));
+  ASSERT_OK(conn->CloseWrite());
+  ASSERT_OK(far->Write(answered.flight));
+  Bytes buffer(16);
+  EXPECT_EQ(Must(conn->Read(buffer)), 0);
+  const Bytes sent = Must(ReadAll(*far, 1 << 16));
+  EXPECT_TRUE(AsText(sent).ends_with(AsText(Hex("1703030003 6f6e65"))));
 }
 
 TEST(Tls12Ticket, DecodesTheFlightAndRecordsHoweverTheyArrive) {
