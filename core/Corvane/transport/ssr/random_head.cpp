@@ -28,7 +28,8 @@ class RandomHeadConn final : public StreamWrapper {
 
   Status Write(ByteView bytes) override {
     std::lock_guard lock(mutex_);
-    if (raw_sent_) return inner_->Write(bytes);
+    // The write of nothing that the first read makes may come after the end of this side.
+    if (raw_sent_) return bytes.empty() ? Status() : inner_->Write(bytes);
     Append(held_, bytes);
     if (!sent_header_) {
       sent_header_ = true;
@@ -38,19 +39,33 @@ class RandomHeadConn final : public StreamWrapper {
       return inner_->Write(head);
     }
     if (!raw_recv_) return {};
-    TRY(inner_->Write(held_));
-    held_ = {};
-    raw_sent_ = true;
-    return {};
+    return Release();
+  }
+
+  // While the data is held back for the server's answer, the end waits behind it.
+  Status CloseWrite() override {
+    std::lock_guard lock(mutex_);
+    if (!sent_header_ || raw_sent_) return inner_->CloseWrite();
+    close_write_ = true;
+    return raw_recv_ ? Release() : Status();
   }
 
   // Joined, through Write.
   Status WriteParts(std::span<const ByteView> parts) override { return Stream::WriteParts(parts); }
 
  private:
+  // Sends what was held back, and then the end where it was asked for. Under mutex_.
+  Status Release() {
+    TRY(inner_->Write(held_));
+    held_ = {};
+    raw_sent_ = true;
+    return close_write_ ? inner_->CloseWrite() : Status();
+  }
+
   Mutex mutex_;
   bool sent_header_ = false;
   bool raw_sent_ = false;
+  bool close_write_ = false;  // asked for while the data was held back
   std::atomic<bool> raw_recv_ = false;
   Bytes held_;  // until the server has answered
 };

@@ -1,5 +1,6 @@
 #include "core/Corvane/transport/ssr/random_head.h"
 
+#include "core/runtime/pipe.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/streams.h"
 
@@ -25,6 +26,20 @@ TEST(RandomHead, HoldsTheDataBackUntilTheServerAnswers) {
     EXPECT_OK(conn->Write(AsBytes("third")));
     EXPECT_TRUE(AsText(wire->written()).ends_with("secondthird"));
   }
+}
+
+// A client that sends its request and ends its side at once, before the server has answered.
+TEST(RandomHead, EndsTheWritingSideOnlyAfterWhatItHeldBack) {
+  const auto [near, far] = Pipe(1 << 16);
+  const StreamPtr conn = NewRandomHead()->StreamConn(near);
+  ASSERT_OK(conn->Write(AsBytes("first")));
+  ASSERT_OK(conn->CloseWrite());
+  ASSERT_OK(far->Write(AsBytes("answer")));
+  Bytes buffer(16);
+  EXPECT_EQ(test::Must(conn->Read(buffer)), 0);
+  const Bytes sent = test::Must(ReadAll(*far, 1 << 16));
+  EXPECT_TRUE(IsRandomHead(ByteView(sent).first(sent.size() - 5)));
+  EXPECT_TRUE(AsText(sent).ends_with("first"));
 }
 
 TEST(RandomHead, ChecksTheChecksum) {
