@@ -139,10 +139,12 @@ Status ServeUdp(const bridge::ListenerHandler& handler, const snell::ConnPtr& co
   }
 }
 
-// Serves requests until one ends the connection. A request that is not reused ends it.
+// Serves requests until one ends the connection. A request that is not reused ends it, and so does
+// one for UDP while `udp` is off.
 void ServeRequests(const bridge::ListenerHandler& handler, const std::optional<std::string>& front,
-                   const snell::ConnPtr& conn, Result<snell::Request> request) {
+                   const snell::ConnPtr& conn, Result<snell::Request> request, bool udp) {
   while (request) {
+    if (request->command == Command::kUdp && !udp) return;
     // A user proved by the front outranks the id that the client gives itself.
     const bridge::ListenerHandler user =
         front ? handler.WithUser(*front)
@@ -185,7 +187,7 @@ Result<MultiAddrListenerPtr> Open(const SnellOption& option, const Settings& set
     // The first header proves the key before anything is dialled.
     Result<snell::Request> request = TRY(snell::ReadRequest(*snell));
     if (request->command == Command::kUdp && !settings.udp) return Fail("snell UDP is disabled");
-    return [=] { ServeRequests(handler, front, snell, request); };
+    return [=] { ServeRequests(handler, front, snell, request, settings.udp); };
   };
   return TRY(Frame::New(option, site.tunnel, decode)).Open(site);
 }

@@ -75,5 +75,32 @@ TEST(SnellInbound, ClosesARequestWhileItsWriteWaitsOnAClientThatNeverReads) {
   inbound->Close();
 }
 
+// Ends every request at once, before any answer.
+class RefusingTunnel final : public Tunnel {
+ public:
+  void HandleTCPConn(StreamPtr conn, MetadataPtr) override { conn->Close(); }
+  void HandleUDPPacket(UDPPacketPtr, MetadataPtr) override {}
+};
+
+// A request for UDP on a connection kept for reuse is refused as the first request of a connection
+// is, while UDP is off.
+TEST(SnellInbound, RefusesUdpAfterAReusedRequestWhileUdpIsOff) {
+  RefusingTunnel tunnel;
+  const InboundListenerPtr inbound = Must(ParseListener(
+      Must(ParseYaml("{name: in, type: snell, listen: 127.0.0.1, port: 0, psk: k, version: 4}"))));
+  ASSERT_OK(inbound->Listen(tunnel));
+  const StreamPtr socket = Must(ConnectTcp({}, Must(AddrPort::Parse(inbound->Address()))));
+  socket->SetDeadline(After(10s));
+  snell::Conn client(socket, "k", 4, false);
+  ASSERT_OK(snell::WriteHeader(client, "example.com", 80, 4, true));
+  ASSERT_OK(client.HalfClose());
+  EXPECT_EQ(test::ErrorText(client.ReadReply()), "server reported code: 101, message: Remote EOF");
+  ASSERT_OK(snell::WriteUdpHeader(client, 4));
+  const Result<Buffer> answer = client.ReadFrame();
+  EXPECT_FALSE(answer) << "the server got ready for UDP";
+  socket->Close();
+  inbound->Close();
+}
+
 }  // namespace
 }  // namespace kestrune::listener
