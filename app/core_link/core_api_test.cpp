@@ -4,7 +4,10 @@
 #include <QLocalSocket>
 #include <QtEndian>
 
+#include "app/core_link/setup_actions.h"
 #include "base/json.h"
+#include "platform/files.h"
+#include "tests/support/mains/sandbox.h"
 #include "tests/support/qt/waiting.h"
 
 namespace kestrune::app {
@@ -154,6 +157,35 @@ TEST_F(CoreLink, AStartEndsWhenTheCoreExitsOrTheLinkCloses) {
   EXPECT_EQ(core().stops, 1);
   EXPECT_TRUE(FailedWith(await(api.requestCoreRunning()), kErrLifecycleClosed));
   EXPECT_TRUE(FailedWith(await(api.getIsInit()), kErrTransportDisconnected));
+}
+
+// A core that goes the moment it has answered its initialisation: the loss comes while the link
+// still counts as connecting, and must not be taken for a core that runs.
+TEST(CoreStartUp, ACoreLostRightAfterItsInitIsNotShownAsConnected) {
+  const test::TempDir folder;
+  const AppPaths paths{.support = fromPath(folder.path()), .program = fromPath(folder.path())};
+  AppState state;
+  Notices notices;
+  auto* launcher = new ScriptedLauncher;
+  CoreApi core{std::unique_ptr<CoreLauncher>(launcher)};
+  AppDatabase database(paths.databaseFilePath());
+  ProfileList profiles(state, database);
+  SetupActions setup(state, paths, notices, core, profiles,
+                     {.prepareConfig = [] { return readyFuture(PreparedConfig{}); },
+                      .refreshGroupsAndProviders = [] { return Future<void>(); }});
+
+  const Future<void> attached = setup.reattachCore();
+  ASSERT_TRUE(eventually([&] { return !launcher->cores.empty(); }));
+  ScriptedCore& first = *launcher->cores.back();
+  EXPECT_EQ(first.receive(), R"({"id":"1","method":"getIsInit","arguments":null})");
+  first.send(R"({"id":"1","result":false})");
+  EXPECT_THAT(first.receive(), testing::HasSubstr(R"("method":"initDrovak")"));
+  first.send(R"({"id":"2","result":true})");
+  first.pipe.flush();
+  first.pipe.abort();
+  Must(await(attached));
+  EXPECT_EQ(core.supervisor().phase(), DesktopCorePhase::failed);
+  EXPECT_EQ(state.coreStatus.get(), CoreStatus::disconnected);
 }
 
 TEST(CoreLaunch, AMissingProgramFailsTheStart) {

@@ -279,9 +279,14 @@ Future<void> SetupActions::bringUpCore(bool fresh) {
                   return isInit ? readyFuture(true)
                                 : m_core.initCore({m_paths.support, m_state.version.peek()});
                 })
-          .then(this, [](bool result) {
+          .then(this, [this](bool result) -> Status {
             printLog(qformat("init result: {}", result));
-            return result ? Status() : Fail("the core did not initialise");
+            if (!result) return Fail("the core did not initialise");
+            // A loss while the link was still connecting was passed over by handleCrash().
+            if (m_core.supervisor().phase() != DesktopCorePhase::running)
+              return Fail(
+                  coreMethodError(kErrTransportDisconnected, "Core transport disconnected"));
+            return {};
           }));
   if (!status) logFailure("start core", status.error());
   m_state.coreStatus.set(status ? CoreStatus::connected : CoreStatus::disconnected);
