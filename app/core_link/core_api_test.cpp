@@ -188,6 +188,46 @@ TEST(CoreStartUp, ACoreLostRightAfterItsInitIsNotShownAsConnected) {
   EXPECT_EQ(state.coreStatus.get(), CoreStatus::disconnected);
 }
 
+// The same loss, of the core that a helper service installed just now for TUN mode started anew.
+TEST(CoreStartUp, ACoreLostRightAfterItsRestartForTunSwitchesOff) {
+  const test::TempDir folder;
+  const AppPaths paths{.support = fromPath(folder.path()), .program = fromPath(folder.path())};
+  AppState state;
+  Notices notices;
+  QStringList failures;
+  QObject::connect(&notices, &Notices::failure, [&](const QString& text) { failures << text; });
+  auto* launcher = new ScriptedLauncher;
+  CoreApi core{std::unique_ptr<CoreLauncher>(launcher)};
+  AppDatabase database(paths.databaseFilePath());
+  ProfileList profiles(state, database);
+  SetupActions setup(state, paths, notices, core, profiles,
+                     {.prepareConfig = [] { return readyFuture(PreparedConfig{}); },
+                      .refreshGroupsAndProviders = [] { return Future<void>(); },
+                      .authorizeTun = [](bool) { return readyFuture(false); }});
+
+  const Future<void> attached = setup.reattachCore();
+  ASSERT_TRUE(eventually([&] { return !launcher->cores.empty(); }));
+  EXPECT_THAT(launcher->cores.back()->receive(), testing::HasSubstr(R"("method":"getIsInit")"));
+  launcher->cores.back()->send(R"({"id":"1","result":true})");
+  Must(await(attached));
+  ASSERT_EQ(state.coreStatus.get(), CoreStatus::connected);
+  state.runTime.set(0);  // switched on
+
+  const Future<void> applied = setup.applyProfileNow();
+  ASSERT_TRUE(eventually([&] { return launcher->cores.size() == 2; }));
+  ScriptedCore& second = *launcher->cores.back();
+  EXPECT_THAT(second.receive(), testing::HasSubstr(R"("method":"getIsInit")"));
+  second.send(R"({"id":"2","result":false})");
+  EXPECT_THAT(second.receive(), testing::HasSubstr(R"("method":"initDrovak")"));
+  second.send(R"({"id":"3","result":true})");
+  second.pipe.flush();
+  second.pipe.abort();
+  EXPECT_FALSE(await(applied));
+  EXPECT_EQ(state.coreStatus.get(), CoreStatus::disconnected);
+  EXPECT_FALSE(state.isStart.get());
+  EXPECT_EQ(failures.size(), 1);
+}
+
 TEST(CoreLaunch, AMissingProgramFailsTheStart) {
   CoreApi api(makeDirectCoreLauncher("no/such/program"));
   EXPECT_THAT(ErrorText(await(api.requestCoreRunning())), testing::HasSubstr("no/such/program"));

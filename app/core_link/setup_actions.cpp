@@ -199,7 +199,9 @@ Future<bool> SetupActions::authorizeTun() {
   const Status restarted = AWAIT_RESULT(bringUpCore(true));
   if (!restarted) {
     m_state.authorizedTunEnable.set(TunAuthorizationState::none);
-    co_return Fail(restarted.error());
+    // Not as a lost link: that one came while the link was connecting, so no crash notice has
+    // switched off or told of it.
+    co_return Fail(Error(restarted.error().text()));
   }
   AWAIT(runListenerStep());
   co_return true;
