@@ -38,6 +38,17 @@ TEST(Versions, TheFileDecidesBetweenForcedOfferedAndNone) {
       evaluateVersions("1", {}, "", Must(ParseJson(R"({"apps":{"Kestrune":{"minimum":2}}})"))));
 }
 
+// Any host that answers first is believed, and the package of an older release is still signed.
+TEST(Versions, NoReleaseIsOfferedThatIsNotNewerThanTheRunningOne) {
+  const Value file = Must(ParseJson(R"({"apps": {"Kestrune": {"minimum": "9", "remind": "9",
+      "latest": "1.2.3+4", "download": {"zip": "https://example.com/old.zip"}}}})"));
+  const std::pair<QString, bool> cases[] = {
+      {"1.2.3+3", true}, {"1.2.3+4", false}, {"1.2.3.7+4", false}, {"1.3", false}};
+  for (const auto& [current, offered] : cases)
+    EXPECT_EQ(Must(evaluateVersions(current, {"zip"}, "", file)).has_value(), offered)
+        << current.toStdString();
+}
+
 TEST(Versions, EndpointsFollowTheCalendar) {
   const ServiceSettings settings{
       .updateBaseDomains = {"example.com"}, .updateHostPrefixes = {"a"}, .endpointKey = "key"};

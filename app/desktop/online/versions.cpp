@@ -53,6 +53,10 @@ Result<std::optional<UpdateInfo>> evaluateVersions(const QString& currentVersion
                   .changelog = scalarText(entry["changelog"]),
                   .forced = compareVersions(currentVersion, minimum) < 0};
   if (!info.forced && compareVersions(currentVersion, remind) >= 0) return std::nullopt;
+  // The file itself is signed by nobody: a release that is not newer would be a step back, and one
+  // that is the same would be offered again at every start.
+  if (!info.latest.isEmpty() && compareVersions(info.latest, currentVersion) <= 0)
+    return std::nullopt;
 
   if (!entry["download"].IsMap()) return Fail("the versions file names no downloads");
   for (const QString& key : packageKeys) {

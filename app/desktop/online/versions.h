@@ -20,7 +20,8 @@ struct UpdateInfo {
 // "1.2.3+4" style. Gives the sign of a − b.
 int compareVersions(const QString& a, const QString& b);
 
-// Nothing when the running version will do; a failure for a file without the expected shape.
+// Nothing when the running version will do, or when the release offered is not newer than it; a
+// failure for a file without the expected shape.
 Result<std::optional<UpdateInfo>> evaluateVersions(const QString& currentVersion,
                                                    const QStringList& packageKeys,
                                                    const QString& serviceBase, const Value& file);
