@@ -159,24 +159,43 @@ TEST_F(CoreLink, AStartEndsWhenTheCoreExitsOrTheLinkCloses) {
   EXPECT_TRUE(FailedWith(await(api.getIsInit()), kErrTransportDisconnected));
 }
 
-// A core that goes the moment it has answered its initialisation: the loss comes while the link
-// still counts as connecting, and must not be taken for a core that runs.
-TEST(CoreStartUp, ACoreLostRightAfterItsInitIsNotShownAsConnected) {
+// The set-up actions over scripted cores, as the app makes them: `authorizeTun` is what the helper
+// service's installation answers.
+struct StartUp {
+  explicit StartUp(std::function<Future<bool>(bool)> authorize = {})
+      : authorizeTun(std::move(authorize)) {
+    QObject::connect(&notices, &Notices::failure,
+                     [this](const QString& text) { failures << text; });
+  }
+
   const test::TempDir folder;
   const AppPaths paths{.support = fromPath(folder.path()), .program = fromPath(folder.path())};
   AppState state;
   Notices notices;
-  auto* launcher = new ScriptedLauncher;
+  QStringList failures;
+  ScriptedLauncher* launcher = new ScriptedLauncher;
   CoreApi core{std::unique_ptr<CoreLauncher>(launcher)};
-  AppDatabase database(paths.databaseFilePath());
-  ProfileList profiles(state, database);
-  SetupActions setup(state, paths, notices, core, profiles,
+  AppDatabase database{paths.databaseFilePath()};
+  ProfileList profiles{state, database};
+  std::function<Future<bool>(bool)> authorizeTun;
+  SetupActions setup{state,
+                     paths,
+                     notices,
+                     core,
+                     profiles,
                      {.prepareConfig = [] { return readyFuture(PreparedConfig{}); },
-                      .refreshGroupsAndProviders = [] { return Future<void>(); }});
+                      .refreshGroupsAndProviders = [] { return Future<void>(); },
+                      .authorizeTun = authorizeTun}};
+};
 
-  const Future<void> attached = setup.reattachCore();
-  ASSERT_TRUE(eventually([&] { return !launcher->cores.empty(); }));
-  ScriptedCore& first = *launcher->cores.back();
+// A core that goes the moment it has answered its initialisation: the loss comes while the link
+// still counts as connecting, and must not be taken for a core that runs.
+TEST(CoreStartUp, ACoreLostRightAfterItsInitIsNotShownAsConnected) {
+  StartUp app;
+
+  const Future<void> attached = app.setup.reattachCore();
+  ASSERT_TRUE(eventually([&] { return !app.launcher->cores.empty(); }));
+  ScriptedCore& first = *app.launcher->cores.back();
   EXPECT_EQ(first.receive(), R"({"id":"1","method":"getIsInit","arguments":null})");
   first.send(R"({"id":"1","result":false})");
   EXPECT_THAT(first.receive(), testing::HasSubstr(R"("method":"initDrovak")"));
@@ -184,38 +203,25 @@ TEST(CoreStartUp, ACoreLostRightAfterItsInitIsNotShownAsConnected) {
   first.pipe.flush();
   first.pipe.abort();
   Must(await(attached));
-  EXPECT_EQ(core.supervisor().phase(), DesktopCorePhase::failed);
-  EXPECT_EQ(state.coreStatus.get(), CoreStatus::disconnected);
+  EXPECT_EQ(app.core.supervisor().phase(), DesktopCorePhase::failed);
+  EXPECT_EQ(app.state.coreStatus.get(), CoreStatus::disconnected);
 }
 
 // The same loss, of the core that a helper service installed just now for TUN mode started anew.
 TEST(CoreStartUp, ACoreLostRightAfterItsRestartForTunSwitchesOff) {
-  const test::TempDir folder;
-  const AppPaths paths{.support = fromPath(folder.path()), .program = fromPath(folder.path())};
-  AppState state;
-  Notices notices;
-  QStringList failures;
-  QObject::connect(&notices, &Notices::failure, [&](const QString& text) { failures << text; });
-  auto* launcher = new ScriptedLauncher;
-  CoreApi core{std::unique_ptr<CoreLauncher>(launcher)};
-  AppDatabase database(paths.databaseFilePath());
-  ProfileList profiles(state, database);
-  SetupActions setup(state, paths, notices, core, profiles,
-                     {.prepareConfig = [] { return readyFuture(PreparedConfig{}); },
-                      .refreshGroupsAndProviders = [] { return Future<void>(); },
-                      .authorizeTun = [](bool) { return readyFuture(false); }});
+  StartUp app([](bool) { return readyFuture(false); });
 
-  const Future<void> attached = setup.reattachCore();
-  ASSERT_TRUE(eventually([&] { return !launcher->cores.empty(); }));
-  EXPECT_THAT(launcher->cores.back()->receive(), testing::HasSubstr(R"("method":"getIsInit")"));
-  launcher->cores.back()->send(R"({"id":"1","result":true})");
+  const Future<void> attached = app.setup.reattachCore();
+  ASSERT_TRUE(eventually([&] { return !app.launcher->cores.empty(); }));
+  EXPECT_THAT(app.launcher->cores.back()->receive(), testing::HasSubstr(R"("method":"getIsInit")"));
+  app.launcher->cores.back()->send(R"({"id":"1","result":true})");
   Must(await(attached));
-  ASSERT_EQ(state.coreStatus.get(), CoreStatus::connected);
-  state.runTime.set(0);  // switched on
+  ASSERT_EQ(app.state.coreStatus.get(), CoreStatus::connected);
+  app.state.runTime.set(0);  // switched on
 
-  const Future<void> applied = setup.applyProfileNow();
-  ASSERT_TRUE(eventually([&] { return launcher->cores.size() == 2; }));
-  ScriptedCore& second = *launcher->cores.back();
+  const Future<void> applied = app.setup.applyProfileNow();
+  ASSERT_TRUE(eventually([&] { return app.launcher->cores.size() == 2; }));
+  ScriptedCore& second = *app.launcher->cores.back();
   EXPECT_THAT(second.receive(), testing::HasSubstr(R"("method":"getIsInit")"));
   second.send(R"({"id":"2","result":false})");
   EXPECT_THAT(second.receive(), testing::HasSubstr(R"("method":"initDrovak")"));
@@ -223,9 +229,9 @@ TEST(CoreStartUp, ACoreLostRightAfterItsRestartForTunSwitchesOff) {
   second.pipe.flush();
   second.pipe.abort();
   EXPECT_FALSE(await(applied));
-  EXPECT_EQ(state.coreStatus.get(), CoreStatus::disconnected);
-  EXPECT_FALSE(state.isStart.get());
-  EXPECT_EQ(failures.size(), 1);
+  EXPECT_EQ(app.state.coreStatus.get(), CoreStatus::disconnected);
+  EXPECT_FALSE(app.state.isStart.get());
+  EXPECT_EQ(app.failures.size(), 1);
 }
 
 TEST(CoreLaunch, AMissingProgramFailsTheStart) {
