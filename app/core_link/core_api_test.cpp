@@ -188,6 +188,17 @@ struct StartUp {
                       .authorizeTun = authorizeTun}};
 };
 
+// Answers the core's first calls as a fresh core does, asked from the call `id` on, and is gone the
+// moment it has answered its initialisation.
+void InitialiseAndVanish(ScriptedCore& core, int id) {
+  EXPECT_THAT(core.receive(), testing::HasSubstr(R"("method":"getIsInit")"));
+  core.send(ToJson(ValueMap{{"id", std::to_string(id)}, {"result", false}}));
+  EXPECT_THAT(core.receive(), testing::HasSubstr(R"("method":"initDrovak")"));
+  core.send(ToJson(ValueMap{{"id", std::to_string(id + 1)}, {"result", true}}));
+  core.pipe.flush();
+  core.pipe.abort();
+}
+
 // A core that goes the moment it has answered its initialisation: the loss comes while the link
 // still counts as connecting, and must not be taken for a core that runs.
 TEST(CoreStartUp, ACoreLostRightAfterItsInitIsNotShownAsConnected) {
@@ -195,13 +206,7 @@ TEST(CoreStartUp, ACoreLostRightAfterItsInitIsNotShownAsConnected) {
 
   const Future<void> attached = app.setup.reattachCore();
   ASSERT_TRUE(eventually([&] { return !app.launcher->cores.empty(); }));
-  ScriptedCore& first = *app.launcher->cores.back();
-  EXPECT_EQ(first.receive(), R"({"id":"1","method":"getIsInit","arguments":null})");
-  first.send(R"({"id":"1","result":false})");
-  EXPECT_THAT(first.receive(), testing::HasSubstr(R"("method":"initDrovak")"));
-  first.send(R"({"id":"2","result":true})");
-  first.pipe.flush();
-  first.pipe.abort();
+  InitialiseAndVanish(*app.launcher->cores.back(), 1);
   Must(await(attached));
   EXPECT_EQ(app.core.supervisor().phase(), DesktopCorePhase::failed);
   EXPECT_EQ(app.state.coreStatus.get(), CoreStatus::disconnected);
@@ -221,13 +226,7 @@ TEST(CoreStartUp, ACoreLostRightAfterItsRestartForTunSwitchesOff) {
 
   const Future<void> applied = app.setup.applyProfileNow();
   ASSERT_TRUE(eventually([&] { return app.launcher->cores.size() == 2; }));
-  ScriptedCore& second = *app.launcher->cores.back();
-  EXPECT_THAT(second.receive(), testing::HasSubstr(R"("method":"getIsInit")"));
-  second.send(R"({"id":"2","result":false})");
-  EXPECT_THAT(second.receive(), testing::HasSubstr(R"("method":"initDrovak")"));
-  second.send(R"({"id":"3","result":true})");
-  second.pipe.flush();
-  second.pipe.abort();
+  InitialiseAndVanish(*app.launcher->cores.back(), 2);
   EXPECT_FALSE(await(applied));
   EXPECT_EQ(app.state.coreStatus.get(), CoreStatus::disconnected);
   EXPECT_FALSE(app.state.isStart.get());

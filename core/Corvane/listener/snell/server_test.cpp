@@ -46,14 +46,29 @@ class HoldingTunnel final : public Tunnel {
   Event done_;
 };
 
+// A server of version 4 on loopback for `tunnel`, and a client's socket connected to it, both
+// closed at the end.
+struct SnellPort {
+  explicit SnellPort(Tunnel& tunnel) {
+    EXPECT_OK(inbound->Listen(tunnel));
+    socket = Must(ConnectTcp({}, Must(AddrPort::Parse(inbound->Address()))));
+  }
+  ~SnellPort() {
+    socket->Close();
+    inbound->Close();
+  }
+
+  const InboundListenerPtr inbound = Must(ParseListener(
+      Must(ParseYaml("{name: in, type: snell, listen: 127.0.0.1, port: 0, psk: k, version: 4}"))));
+  StreamPtr socket;
+};
+
 // A Close from another task while the answer's writer waits on a client that never reads ends the
 // connection at once, and that write with it.
 TEST(SnellInbound, ClosesARequestWhileItsWriteWaitsOnAClientThatNeverReads) {
   HoldingTunnel tunnel;
-  const InboundListenerPtr inbound = Must(ParseListener(
-      Must(ParseYaml("{name: in, type: snell, listen: 127.0.0.1, port: 0, psk: k, version: 4}"))));
-  ASSERT_OK(inbound->Listen(tunnel));
-  const StreamPtr socket = Must(ConnectTcp({}, Must(AddrPort::Parse(inbound->Address()))));
+  const SnellPort port(tunnel);
+  const StreamPtr& socket = port.socket;
   snell::Conn client(socket, "k", 4, false);
   ASSERT_OK(snell::WriteHeader(client, "example.com", 80, 4, false));
   const StreamPtr request = tunnel.Next();
@@ -71,8 +86,6 @@ TEST(SnellInbound, ClosesARequestWhileItsWriteWaitsOnAClientThatNeverReads) {
   EXPECT_LT(closed.close_took, 3s);
   EXPECT_FALSE(closed.written);
   tunnel.LetGo();
-  socket->Close();
-  inbound->Close();
 }
 
 // Ends every request at once, before any answer.
@@ -86,10 +99,8 @@ class RefusingTunnel final : public Tunnel {
 // is, while UDP is off.
 TEST(SnellInbound, RefusesUdpAfterAReusedRequestWhileUdpIsOff) {
   RefusingTunnel tunnel;
-  const InboundListenerPtr inbound = Must(ParseListener(
-      Must(ParseYaml("{name: in, type: snell, listen: 127.0.0.1, port: 0, psk: k, version: 4}"))));
-  ASSERT_OK(inbound->Listen(tunnel));
-  const StreamPtr socket = Must(ConnectTcp({}, Must(AddrPort::Parse(inbound->Address()))));
+  const SnellPort port(tunnel);
+  const StreamPtr& socket = port.socket;
   socket->SetDeadline(After(10s));
   snell::Conn client(socket, "k", 4, false);
   ASSERT_OK(snell::WriteHeader(client, "example.com", 80, 4, true));
@@ -98,8 +109,6 @@ TEST(SnellInbound, RefusesUdpAfterAReusedRequestWhileUdpIsOff) {
   ASSERT_OK(snell::WriteUdpHeader(client, 4));
   const Result<Buffer> answer = client.ReadFrame();
   EXPECT_FALSE(answer) << "the server got ready for UDP";
-  socket->Close();
-  inbound->Close();
 }
 
 }  // namespace
