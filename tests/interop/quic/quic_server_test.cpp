@@ -100,7 +100,8 @@ INSTANTIATE_TEST_SUITE_P(
     Clients, QuicServerRowTest,
     testing::Values(
         ClientRow{"V1", {}}, ClientRow{"Retry", {}, true},
-        ClientRow{"KeyUpdate", {"--key-update=5ms"}, false, true},
+        // The keys change before the request goes, however fast the download that follows.
+        ClientRow{"KeyUpdate", {"--key-update=1ms", "--delay-stream=10ms"}, false, true},
         ClientRow{"Loss", {"-t", "0.05", "-r", "0.05"}},
         ClientRow{"NatRebinding", {"--nat-rebinding"}},
         ClientRow{"ChaCha",
