@@ -1,7 +1,11 @@
 // The adapter of Hysteria's first version against a server of it that follows the published
 // layouts (no package here has one).
+#include <set>
+#include <thread>
+
 #include "base/encoding.h"
 #include "core/Corvane/transport/hysteria/obfs/obfuscator.h"
+#include "core/runtime/socket.h"
 #include "tests/support/leak_check.h"
 #include "tests/support/protocols/hysteria_v1_server.h"
 #include "tests/support/protocols/rig.h"
@@ -51,6 +55,40 @@ TEST(HysteriaAdapter, SendsTheRatesAndTheCredentialItIsGiven) {
   using Rates = std::pair<uint64_t, uint64_t>;
   const std::vector<Rates> expected = {{12'500'000, 2'500'000}};
   EXPECT_EQ(server.Hellos(), expected);
+}
+
+// What a server hears, and from which of the client's sockets.
+class SourceCounter final : public PacketStreamWrapper {
+ public:
+  using PacketStreamWrapper::PacketStreamWrapper;
+  Result<Packet> ReadPacket() override {
+    Result<Packet> packet = inner_->ReadPacket();
+    if (packet) {
+      const std::lock_guard lock(mutex_);
+      sources_.insert(packet->addr.ToString());
+    }
+    return packet;
+  }
+  size_t sources() const {
+    const std::lock_guard lock(mutex_);
+    return sources_.size();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<std::string> sources_;
+};
+
+// A move every so often, and never one after another without pause.
+TEST(HysteriaAdapter, TakesANegativeHopIntervalAsUnset) {
+  const auto counter = std::make_shared<SourceCounter>(Must(ListenUdp(Loopback())));
+  const HysteriaV1Server server({.auth = ToBytes("pw"), .socket = counter});
+  const ProxyPtr proxy = Must(NewProxy(
+      server.port(), kClient + fmt::format("ports: '{}', hop-interval: -1", server.port())));
+  EXPECT_OK(CheckTcp(*proxy, NetAddr::FromHost("example.com", 443), 1000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // Ten seconds to the first move.
+  EXPECT_EQ(counter->sources(), 1u);
 }
 
 TEST(HysteriaAdapter, RefusesWhatItCannotCarry) {

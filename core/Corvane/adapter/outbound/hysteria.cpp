@@ -147,7 +147,8 @@ Result<BasePtr> NewHysteria(const HysteriaOption& option) {
   client.protocol = !option.obfs_protocol.empty() ? option.obfs_protocol
                     : !option.protocol.empty()    ? option.protocol
                                                   : "udp";
-  client.hop_interval = std::chrono::seconds(option.hop_interval == 0 ? 10 : option.hop_interval);
+  // No interval, or one below zero, that would move without pause: every 10 s.
+  client.hop_interval = std::chrono::seconds(option.hop_interval <= 0 ? 10 : option.hop_interval);
   if (!option.auth.empty()) {
     client.auth = TRY(Base64Decode(option.auth));
   } else {
