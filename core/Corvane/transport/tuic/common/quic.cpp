@@ -100,7 +100,8 @@ Status SetReceiveWindows(quic::Config& config, int64_t stream, int64_t connectio
 quic::CongestionControllerPtr NewCongestionController(std::string_view keyword, int window,
                                                       std::string_view bbr_profile,
                                                       int64_t packet_size) {
-  const int64_t w = window == 0 ? 32 : window;
+  // A window below zero would let nothing out at all: it is taken as none.
+  const int64_t w = window <= 0 ? 32 : window;
   const int64_t p = packet_size;
   if (keyword == "cubic" || keyword == "new_reno") {
     return std::make_unique<congestion::CubicSender>(keyword == "new_reno", p, 32 * p, 20000 * p);

@@ -172,6 +172,9 @@ TEST(CongestionKeywords, ChooseAndSizeTheController) {
       {"bbr_corvane_v1", 10, 1400, 12'800},
       {"bbr_corvane_v1", 0, 1400, 32 * 1280},
       {"bbr_corvane_v2", 0, 1252, 32 * 1252},
+      // Below zero is none: such a window would let nothing out.
+      {"bbr_corvane_v1", -1, 1400, 32 * 1280},
+      {"bbr", -10, 1252, 32 * 1252},
       {"bbr", 10, 1252, 12'520},
       {"bbr_corvane", 10, 1252, 0},
       {"", 10, 1252, 0},
