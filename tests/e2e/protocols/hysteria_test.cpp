@@ -52,8 +52,15 @@ TEST(HysteriaAdapter, SendsTheRatesAndTheCredentialItIsGiven) {
       server.port(), "type: hysteria, up: 10 Mbps, down: 20 Mbps, up-speed: 100, auth: '" + auth +
                          "', auth-str: ignored, sni: localhost, skip-cert-verify: true"));
   EXPECT_OK(CheckTcp(*proxy, Loopback(7), 1000));
+  // Speeds below zero are none.
+  const ProxyPtr unset =
+      Must(NewProxy(server.port(),
+                    "type: hysteria, up: 10 Mbps, down: 20 Mbps, up-speed: -1, down-speed: -100, "
+                    "auth: '" +
+                        auth + "', sni: localhost, skip-cert-verify: true"));
+  EXPECT_OK(CheckTcp(*unset, Loopback(7), 1000));
   using Rates = std::pair<uint64_t, uint64_t>;
-  const std::vector<Rates> expected = {{12'500'000, 2'500'000}};
+  const std::vector<Rates> expected = {{12'500'000, 2'500'000}, {1'250'000, 2'500'000}};
   EXPECT_EQ(server.Hellos(), expected);
 }
 

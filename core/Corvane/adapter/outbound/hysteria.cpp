@@ -68,8 +68,9 @@ Result<std::pair<uint64_t, uint64_t>> HysteriaOption::Speed() const {
   if (send == 0) return Fail("invaild upload speed: {}", up);
   uint64_t receive = StringToBps(down);
   if (receive == 0) return Fail("invaild download speed: {}", down);
-  if (up_speed != 0) send = static_cast<uint64_t>(up_speed) * 125'000;
-  if (down_speed != 0) receive = static_cast<uint64_t>(down_speed) * 125'000;
+  // A speed below zero is none, as it has no rate to give.
+  if (up_speed > 0) send = static_cast<uint64_t>(up_speed) * 125'000;
+  if (down_speed > 0) receive = static_cast<uint64_t>(down_speed) * 125'000;
   return std::pair{send, receive};
 }
 
