@@ -50,10 +50,15 @@ Result<PacketStreamPtr> ClientBase::ListenPacket(const Context& ctx, const Metad
   const SessionPtr session = TRY(core_->Get(ctx));
   TRY(core_->Take(*session));
   auto inbox = std::make_shared<PacketInbox>(kInboxPackets);
-  const uint32_t id = session->AddInbox(inbox, [this] { return version_->DrawAssociationId(); });
+  const Result<uint32_t> id = session->AddInbox(inbox, version_->AssociationIds(),
+                                                [this] { return version_->DrawAssociationId(); });
+  if (!id) {
+    core_->GiveBack(session);
+    return Fail(id.error());
+  }
   const ClientCorePtr core = core_;
   return version_->NewAssociation({
-      .id = id,
+      .id = *id,
       .connection = session->connection,
       .mode = option_.udp_relay_mode,
       .max_packet_size = option_.max_udp_relay_packet_size,
@@ -63,7 +68,7 @@ Result<PacketStreamPtr> ClientBase::ListenPacket(const Context& ctx, const Metad
             if (const SessionPtr session = weak.lock()) core->Check(session, status);
           },
       .on_close =
-          [core, session, id] {
+          [core, session, id = *id] {
             session->RemoveInbox(id);
             core->GiveBackLater(session);
           },

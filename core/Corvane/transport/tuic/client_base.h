@@ -25,7 +25,9 @@ class ClientVersion {
   virtual Bytes Connect(const Address& address) const = 0;
   // The stream once its Connect is written, as the caller gets it.
   virtual Result<StreamPtr> Connected(StreamPtr conn) const { return conn; }
+  // One of AssociationIds() ids.
   virtual uint32_t DrawAssociationId() const = 0;
+  virtual uint64_t AssociationIds() const = 0;
   virtual PacketStreamPtr NewAssociation(AssociationSettings settings) const = 0;
 };
 

@@ -8,8 +8,11 @@ namespace {
 constexpr Duration kReturnDelay = std::chrono::seconds(5);
 }
 
-uint32_t Session::AddInbox(PacketInboxPtr inbox, const std::function<uint32_t()>& draw) {
+Result<uint32_t> Session::AddInbox(PacketInboxPtr inbox, uint64_t ids,
+                                   const std::function<uint32_t()>& draw) {
   const std::lock_guard lock(mutex_);
+  // Else no draw would ever find one free.
+  if (inboxes_.size() >= ids) return Fail(kErrNoAssociationId);
   for (;;) {
     const uint32_t id = draw();
     if (inboxes_.try_emplace(id, inbox).second) return id;

@@ -29,8 +29,9 @@ class Session {
   std::atomic<int64_t> open_streams = 0;
 
   // Files the inbox under the first id that `draw` gives and no association of this connection
-  // has.
-  uint32_t AddInbox(PacketInboxPtr inbox, const std::function<uint32_t()>& draw);
+  // has; `draw` gives one of `ids` ids. Fails with kErrNoAssociationId when every one is taken.
+  Result<uint32_t> AddInbox(PacketInboxPtr inbox, uint64_t ids,
+                            const std::function<uint32_t()>& draw);
   void RemoveInbox(uint32_t id);
   // Whether an association took the packet; a full or unknown one drops it.
   bool Deliver(uint32_t id, ByteView packet);
@@ -103,5 +104,6 @@ class ClientCore : public std::enable_shared_from_this<ClientCore> {
 using ClientCorePtr = std::shared_ptr<ClientCore>;
 
 inline constexpr std::string_view kReasonClientClosed = "tuic: client closed";
+inline constexpr ErrorCode kErrNoAssociationId{"tuic: every association id is taken"};
 
 }  // namespace kestrune::tuic

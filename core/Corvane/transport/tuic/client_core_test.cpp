@@ -65,13 +65,13 @@ TEST_F(ClientCoreTest, KeepsCountsAndAssociationsWithTheirOwnConnection) {
   const SessionPtr old_session = Must(core->Get({}));
   ASSERT_OK(core->Take(*old_session));
   const auto old_inbox = std::make_shared<PacketInbox>(4);
-  old_session->AddInbox(old_inbox, [] { return 1u; });
+  ASSERT_OK(old_session->AddInbox(old_inbox, 2, [] { return 1u; }));
 
   dialled_[0]->CloseWithError(0, "gone");  // the server ended it
   const SessionPtr new_session = Must(core->Get({}));
   ASSERT_NE(new_session, old_session);
   const auto new_inbox = std::make_shared<PacketInbox>(4);
-  new_session->AddInbox(new_inbox, [] { return 1u; });
+  ASSERT_OK(new_session->AddInbox(new_inbox, 2, [] { return 1u; }));
   EXPECT_EQ(core->OpenStreams(), 0);
 
   // What ends on the old connection leaves the new one alone.
@@ -81,6 +81,20 @@ TEST_F(ClientCoreTest, KeepsCountsAndAssociationsWithTheirOwnConnection) {
   EXPECT_TRUE(new_session->Deliver(1, Bytes{1}));
   EXPECT_FALSE(old_session->Deliver(1, Bytes{1}));
   EXPECT_EQ(Must(core->Get({})), new_session);
+}
+
+TEST_F(ClientCoreTest, RefusesAnAssociationOnceEveryIdIsTaken) {
+  const ClientCorePtr core = Core(10);
+  const SessionPtr session = Must(core->Get({}));
+  uint32_t next = 0;
+  const auto draw = [&next] { return next++ % 2; };
+  const auto inbox = std::make_shared<PacketInbox>(4);
+  EXPECT_EQ(Must(session->AddInbox(inbox, 2, draw)), 0u);
+  EXPECT_EQ(Must(session->AddInbox(inbox, 2, draw)), 1u);
+  EXPECT_EQ(test::ErrorText(session->AddInbox(inbox, 2, draw)),
+            "tuic: every association id is taken");
+  session->RemoveInbox(0);
+  EXPECT_EQ(Must(session->AddInbox(inbox, 2, draw)), 0u);
 }
 
 TEST_F(ClientCoreTest, GivesCountsBackFiveSecondsAfterTheClose) {

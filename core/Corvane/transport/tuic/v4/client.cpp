@@ -48,6 +48,7 @@ class Version final : public ClientVersion {
   uint32_t DrawAssociationId() const override {
     return static_cast<uint32_t>(platform::FastRandom() >> 32);
   }
+  uint64_t AssociationIds() const override { return uint64_t{1} << 32; }
 
   PacketStreamPtr NewAssociation(AssociationSettings settings) const override {
     return std::make_shared<Association>(std::move(settings));

@@ -28,6 +28,7 @@ class Version final : public ClientVersion {
   uint32_t DrawAssociationId() const override {
     return static_cast<uint32_t>(platform::RandomBelow(0xffff));
   }
+  uint64_t AssociationIds() const override { return 0xffff; }
 
   PacketStreamPtr NewAssociation(AssociationSettings settings) const override {
     return std::make_shared<Association>(std::move(settings),
