@@ -296,6 +296,36 @@ TEST(Snell, EveryVersionCarriesStreamsAndFromThreeDatagrams) {
   }
 }
 
+// A server that takes the connection and never answers its disguise's handshake: a dial for the
+// pool, which every request of version 2 takes, gives up at its caller's deadline as one of its own
+// does.
+TEST(Snell, ADialForThePoolEndsAtItsCallersDeadline) {
+  const TcpServer silent([](const StreamPtr& conn) {
+    std::array<uint8_t, 4096> buffer;
+    while (conn->Read(buffer)) {
+    }
+  });
+  for (const int version : {1, 2}) {
+    SCOPED_TRACE(version);
+    const ProxyPtr proxy = Must(NewProxy(
+        silent.port(), fmt::format("type: snell, psk: p, version: {}, obfs-opts: {{mode: "
+                                   "shadow-tls, host: localhost, password: p, version: 2}}",
+                                   version)));
+    std::atomic<bool> ended = false;
+    Result<ConnPtr> dialled = Fail("not yet");
+    TaskGroup dialling;
+    dialling.Spawn([&] {
+      Metadata metadata{.network = NetWork::kTcp, .dst_port = 80, .host = "example.com"};
+      dialled = proxy->DialContext(Context().WithTimeout(500ms), metadata);
+      ended = true;
+    });
+    EXPECT_TRUE(WaitFor([&] { return ended.load(); }, 5s));
+    proxy->Close();  // ends a dial that would wait on
+    dialling.Wait();
+    EXPECT_FALSE(dialled);
+  }
+}
+
 TEST(TrojanServer, ServesMultiplexedStreamsButNoSessionWithin) {
   const LeakCheck leaks;
   const EchoInbound inbound("type: trojan, allow-insecure: true, users: [{password: p}]");

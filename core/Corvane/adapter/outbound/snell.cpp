@@ -28,7 +28,7 @@ class Snell final : public Base {
   Result<ConnPtr> DialContext(const Context& ctx, Metadata& metadata) override {
     const NetAddr destination = metadata.Destination();
     if (pool_) {
-      const StreamPtr conn = TRY(pool_->Get());
+      const StreamPtr conn = TRY(pool_->Get(ctx));
       Status header = SetupContextForConn(ctx, *conn, [&] {
         return snell::WriteHeader(*conn, destination.Host(), destination.port(), version_, true);
       });

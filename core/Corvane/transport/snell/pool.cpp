@@ -98,7 +98,7 @@ std::shared_ptr<Pool> Pool::New(Factory factory) {
   return std::shared_ptr<Pool>(new Pool(std::move(factory)));
 }
 
-Result<StreamPtr> Pool::Get() {
+Result<StreamPtr> Pool::Get(const Context& ctx) {
   ConnPtr conn;
   {
     std::lock_guard lock(mutex_);
@@ -114,7 +114,7 @@ Result<StreamPtr> Pool::Get() {
       }
     }
   }
-  if (!conn) conn = TRY(factory_(cancel_.context()));
+  if (!conn) conn = TRY(factory_(cancel_.context().WithDeadline(ctx.deadline())));
   return std::make_shared<PoolConn>(std::move(conn), shared_from_this());
 }
 

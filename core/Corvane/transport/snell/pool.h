@@ -20,8 +20,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   static std::shared_ptr<Pool> New(Factory factory);
 
   // An idle connection or a new one; the caller writes its request and then calls MarkReusable.
-  // Only Close ends a dial that this starts.
-  Result<StreamPtr> Get();
+  // A dial that this starts ends with Close, or at the caller's deadline, but is not cancelled with
+  // the caller.
+  Result<StreamPtr> Get(const Context& ctx);
   // Closes the idle connections and those being dialled; later calls to Get fail.
   void Close();
 

@@ -147,7 +147,7 @@ TEST(Snell, APooledConnectionClosedDuringAWriteEndsAndStaysOut) {
   const PoolPtr pool = Pool::New([near = near](const Context&) -> Result<ConnPtr> {
     return std::make_shared<Conn>(near, "key", 4, false);
   });
-  const StreamPtr stream = Must(pool->Get());
+  const StreamPtr stream = Must(pool->Get({}));
   ASSERT_OK(WriteHeader(*stream, "example.org", 80, 4, true));
   MarkReusable(*stream);
   Status written;
@@ -185,7 +185,7 @@ TEST(Snell, APooledConnectionClosedDuringItsEmptyFrameEndsAndStaysOut) {
   const PoolPtr pool = Pool::New([near = near](const Context&) -> Result<ConnPtr> {
     return std::make_shared<Conn>(near, "key", 4, false);
   });
-  const StreamPtr stream = Must(pool->Get());
+  const StreamPtr stream = Must(pool->Get({}));
   ASSERT_OK(WriteHeader(*stream, "example.org", 80, 4, true));
   MarkReusable(*stream);
   reading = false;
