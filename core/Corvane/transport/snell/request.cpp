@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "core/runtime/sync.h"
+
 namespace kestrune::snell {
 namespace {
 
@@ -134,6 +136,7 @@ Result<Packet> ParseUdpResponse(ByteView datagram) {
 
 namespace {
 
+// Its locks are held across the waits of the connection, and so are a task's.
 class PacketConn final : public LayerOver<PacketStream, Conn> {
  public:
   using LayerOver::LayerOver;
@@ -152,8 +155,8 @@ class PacketConn final : public LayerOver<PacketStream, Conn> {
   }
 
  private:
-  std::mutex read_mutex_;
-  std::mutex write_mutex_;
+  Mutex read_mutex_;
+  Mutex write_mutex_;
 };
 
 }  // namespace

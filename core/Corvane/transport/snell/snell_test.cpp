@@ -202,6 +202,31 @@ TEST(Snell, APooledConnectionClosedDuringItsEmptyFrameEndsAndStaysOut) {
   EXPECT_EQ(pool->idle(), 0u);
 }
 
+// Two senders of datagrams on one loop, while the server reads none: the one that waits for its
+// turn sleeps as a task, and the loop goes on, so that the first comes back once the connection
+// ends.
+TEST(Snell, DatagramsFromTasksOfOneLoopWaitForTheConnectionAsTasks) {
+  const auto [near, far] = Pipe(4096);
+  const PacketStreamPtr packets = NewPacketConn(std::make_shared<Conn>(near, "key", 4, false));
+  std::atomic<int> ended = 0;
+  TaskGroup tasks;
+  tasks.Spawn(
+      [&] {
+        for (int i = 0; i < 2; ++i) {
+          tasks.Spawn([&] {
+            while (packets->WriteTo(Bytes(1000), AddrPort{IpAddr::V4(1, 2, 3, 4), 53})) {
+            }
+            ++ended;
+          });
+        }
+      },
+      Placement::kNextLoop);
+  Sleep(200ms);
+  far->Close();
+  EXPECT_TRUE(WaitFor([&] { return ended == 2; }, 5s));
+  tasks.Wait();
+}
+
 TEST(Snell, WritesHeadersAndRepliesAsLaidOut) {
   ScriptedStream wire;
   ASSERT_OK(WriteHeader(wire, "10.1.2.3", 443, 4, true));
