@@ -6,6 +6,7 @@
 #include "core/Corvane/listener/frame/frame.h"
 #include "core/Corvane/transport/simple-obfs/obfs.h"
 #include "core/Corvane/transport/snell/snell.h"
+#include "core/runtime/sync.h"
 
 namespace kestrune::listener {
 namespace {
@@ -113,7 +114,7 @@ class Replies final : public WriteBacker {
 
  private:
   const snell::ConnPtr conn_;
-  std::mutex mutex_;
+  Mutex mutex_;  // held across the write, and so a task's
 };
 
 struct Settings {

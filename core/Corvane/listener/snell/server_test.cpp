@@ -7,8 +7,10 @@
 #include "core/Corvane/transport/snell/snell.h"
 #include "core/runtime/socket.h"
 #include "core/runtime/sync.h"
+#include "core/runtime/task_group.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/streams.h"
+#include "tests/support/wait_for.h"
 
 namespace kestrune::listener {
 namespace {
@@ -17,6 +19,7 @@ using namespace std::chrono_literals;
 using test::ClosedDuringWrite;
 using test::CloseDuringWrite;
 using test::Must;
+using test::WaitFor;
 
 // Hands the test each request's stream, and keeps the request open until the test lets it go.
 class HoldingTunnel final : public Tunnel {
@@ -109,6 +112,66 @@ TEST(SnellInbound, RefusesUdpAfterAReusedRequestWhileUdpIsOff) {
   ASSERT_OK(snell::WriteUdpHeader(client, 4));
   const Result<Buffer> answer = client.ReadFrame();
   EXPECT_FALSE(answer) << "the server got ready for UDP";
+}
+
+// Hands the test the first datagram, whose replies it then sends.
+class FirstPacketTunnel final : public Tunnel {
+ public:
+  void HandleTCPConn(StreamPtr conn, MetadataPtr) override { conn->Close(); }
+  void HandleUDPPacket(UDPPacketPtr packet, MetadataPtr) override {
+    {
+      const std::lock_guard lock(mutex_);
+      if (packet_) return;
+      packet_ = packet;
+    }
+    arrived_.Set();
+  }
+
+  UDPPacketPtr Next() {
+    if (!arrived_.Wait(Context().WithTimeout(5s))) return nullptr;
+    const std::lock_guard lock(mutex_);
+    return packet_;
+  }
+
+ private:
+  std::mutex mutex_;
+  UDPPacketPtr packet_;
+  Event arrived_;
+};
+
+// The replies of two flows whose tasks share a loop, to a client that reads none of them: the one
+// that waits for its turn sleeps as a task, so that the loop goes on, and both come back once the
+// client has gone.
+TEST(SnellInbound, RepliesFromTasksOfOneLoopWaitForTheClientAsTasks) {
+  FirstPacketTunnel tunnel;
+  const InboundListenerPtr inbound = Must(ParseListener(Must(ParseYaml(
+      "{name: in, type: snell, listen: 127.0.0.1, port: 0, psk: k, version: 4, udp: true}"))));
+  ASSERT_OK(inbound->Listen(tunnel));
+  const StreamPtr socket = Must(ConnectTcp({}, Must(AddrPort::Parse(inbound->Address()))));
+  const auto client = std::make_shared<snell::Conn>(socket, "k", 4, false);
+  ASSERT_OK(snell::WriteUdpHeader(*client, 4));
+  const NetAddr from = AddrPort{IpAddr::V4(1, 2, 3, 4), 53};
+  ASSERT_OK(snell::NewPacketConn(client)->WriteTo(Bytes(10), from));
+  const UDPPacketPtr packet = tunnel.Next();
+  ASSERT_NE(packet, nullptr);
+  std::atomic<int> ended = 0;
+  TaskGroup tasks;
+  tasks.Spawn(
+      [&] {
+        for (int i = 0; i < 2; ++i) {
+          tasks.Spawn([&] {
+            while (packet->WriteBack(Bytes(10000), from)) {
+            }
+            ++ended;
+          });
+        }
+      },
+      Placement::kNextLoop);
+  Sleep(300ms);
+  socket->Close();
+  EXPECT_TRUE(WaitFor([&] { return ended == 2; }, 5s));
+  tasks.Wait();
+  inbound->Close();
 }
 
 }  // namespace
