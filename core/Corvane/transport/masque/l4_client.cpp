@@ -25,7 +25,10 @@ class L4Stream final : public StreamWrapper {
 Result<std::shared_ptr<http3::Client>> L4Client::DialConn(const Context& ctx) {
   TRY(lock_.Lock(ctx));
   const std::lock_guard lock(lock_, std::adopt_lock);
-  if (client_) return client_;
+  // One that has ended, closed by the service or gone idle, would fail the stream: it is dialled
+  // anew instead.
+  if (client_ && !client_->session().connection().Reason()) return client_;
+  client_ = nullptr;
   TRY(run_.Check());
   CancelSource dialing(ctx);
   const CancelHook stop(run_, [&] { dialing.Cancel(); });

@@ -1,6 +1,6 @@
 // The layer-4 mode of MASQUE: each TCP connection is a plain HTTP/3 CONNECT to its destination, on
 // one QUIC connection to the service that all of them share. The connection is made at the first
-// dial and made again after opening a stream on it failed. Any task may call.
+// dial and made again once it has ended or opening a stream on it failed. Any task may call.
 #pragma once
 
 #include <functional>

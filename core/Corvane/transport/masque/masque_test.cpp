@@ -4,12 +4,19 @@
 #include <openssl/x509.h>
 
 #include "core/Corvane/transport/masque/connect_ip.h"
+#include "core/Corvane/transport/masque/l4_client.h"
 #include "core/Corvane/transport/masque/tls.h"
+#include "core/runtime/pipe.h"
+#include "core/runtime/socket.h"
+#include "core/runtime/task.h"
 #include "core/wire/http3/capsule.h"
+#include "core/wire/ipstack/device.h"
 #include "core/wire/ipstack/packet.h"
+#include "core/wire/quic/endpoint.h"
 #include "tests/support/hex.h"
 #include "tests/support/masque/service.h"
 #include "tests/support/result_matchers.h"
+#include "tests/support/servers.h"
 #include "tests/support/streams.h"
 
 namespace kestrune::masque {
@@ -133,6 +140,40 @@ TEST(Keys, TheClientCertificateIsRenewedBeforeItExpires) {
   // Within an hour of the end of its 24, a new one is made.
   *now += std::chrono::hours(22) + std::chrono::minutes(30);
   EXPECT_NE(Must(config.certificate()).chain.front().Der(), first);
+}
+
+// A shared connection that has ended, as one the service closed or that went idle, is dialled
+// again for the next stream rather than failing it.
+TEST(L4Client, DialsAgainForTheNextStreamOnceItsConnectionHasEnded) {
+  const Key account;
+  const test::MasqueService service(
+      ipstack::MakeDevicePair().first,
+      [](const Context&, const AddrPort&) -> Result<StreamPtr> {
+        auto [ours, theirs] = Pipe();
+        (void)Spawn([theirs] { test::Echo(theirs); });
+        return ours;
+      },
+      account.public_der);
+  const tls::ClientConfig tls = Must(PrepareTlsConfig(Must(ParseAccountKey(account.private_der)),
+                                                      service.server_key(), "masque.test", false));
+  std::vector<quic::ConnectionPtr> dialled;
+  L4Client client(
+      [&](const Context& ctx) -> Result<quic::ConnectionPtr> {
+        quic::ConnectionPtr connection = TRY(quic::Dial(ctx, TRY(ListenUdp(test::Loopback())),
+                                                        test::Loopback(service.port()), tls, {}));
+        dialled.push_back(connection);
+        return connection;
+      },
+      Context());
+  const Context ctx = Context().WithTimeout(std::chrono::seconds(5));
+  const StreamPtr first = Must(client.DialContext(ctx, "192.0.2.1:80"));
+  EXPECT_OK(test::CheckEcho(*first, 1000));
+  first->Close();
+  dialled.back()->CloseWithError(0, "gone");
+  const StreamPtr second = Must(client.DialContext(ctx, "192.0.2.1:80"));
+  EXPECT_OK(test::CheckEcho(*second, 1000));
+  second->Close();
+  EXPECT_EQ(dialled.size(), 2u);
 }
 
 }  // namespace
