@@ -178,7 +178,7 @@ std::shared_ptr<Association> Association::New(ConnStatePtr parent, quic::StreamP
           if (!bound) return self->Close();
           {
             const std::lock_guard lock(self->mutex_);
-            self->recv_id_set_.push_back(bound->id);
+            self->recv_id_set_.insert(bound->id);
           }
           self->parent_->StoreRecv(bound->id, self, bound->address);
         }
@@ -257,7 +257,7 @@ void Association::Close() {
   {
     const std::lock_guard lock(mutex_);
     sent = send_id_set_;
-    received = recv_id_set_;
+    received.assign(recv_id_set_.begin(), recv_id_set_.end());
     for (const auto& [address, stream] : uni_streams_) {
       stream->SetWriteDeadline(kNoDeadline);
       (void)stream->CloseWrite();

@@ -121,7 +121,7 @@ class Association final : public PacketStream, public std::enable_shared_from_th
   Mutex mutex_;                         // held over a whole send, QUIC writes included
   std::map<Bytes, uint16_t> send_ids_;  // by the SOCKS form of the address
   std::vector<uint16_t> send_id_set_;
-  std::vector<uint16_t> recv_id_set_;
+  std::set<uint16_t> recv_id_set_;  // each once, however often the peer binds it
   std::map<Bytes, quic::StreamPtr> uni_streams_;
   std::mutex writing_mutex_;
   std::vector<quic::StreamPtr> writing_;  // the packet streams, for Close to interrupt

@@ -5,6 +5,7 @@
 #include "core/Corvane/transport/shadowquic/protocol.h"
 #include "core/runtime/socket.h"
 #include "core/wire/quic/endpoint.h"
+#include "platform/this_process.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/servers.h"
 #include "tests/support/tls/test_authority.h"
@@ -31,7 +32,7 @@ class AssociationPair {
     server_conn_ = Must(listener_->Accept(ctx_));
     client = ConnState::New(client_conn_);
     server = ConnState::New(server_conn_);
-    const quic::StreamPtr control = Must(client_conn_->OpenStream());
+    control = Must(client_conn_->OpenStream());
     EXPECT_OK(WriteRequest(*control,
                            mode == UdpMode::kDatagram ? kCommandUdpDatagrams : kCommandUdpStreams,
                            AddrPort{IpAddr::AnyV4(), 0}));
@@ -52,6 +53,7 @@ class AssociationPair {
   quic::ListenerPtr listener_;
   quic::ConnectionPtr client_conn_;
   quic::ConnectionPtr server_conn_;
+  quic::StreamPtr control;  // the client's end of the control stream
   ConnStatePtr client;
   ConnStatePtr server;
   AssociationPtr client_side;
@@ -115,6 +117,33 @@ TEST(ShadowQuicState, HoldsThirtyTwoDatagramsForAnIdNotYetBound) {
   EXPECT_EQ(Must(pair.server_side->ReadPacket()).data.size(), 20'000u);  // of id 150
   pair.server_side->SetReadDeadline(After(std::chrono::milliseconds(100)));
   EXPECT_TRUE(pair.server_side->ReadPacket().error().Is(kErrTimeout));  // 199 came too late
+}
+
+// A peer that binds the same id again and again, as often as it likes, costs nothing more than
+// binding it once.
+TEST(ShadowQuicState, AnIdBoundAgainAndAgainIsKeptOnce) {
+  AssociationPair pair(UdpMode::kDatagram);
+  const NetAddr from = Must(NetAddr::Parse("192.0.2.1:53"));
+  const size_t before = platform::HeapStatistics().in_use;
+  {
+    Bytes flood;
+    for (int i = 0; i < 3'000'000; ++i) {
+      flood.insert(flood.end(), {0x01, 192, 0, 2, 1, 0, 53, 0, 5});
+    }
+    ASSERT_OK(pair.control->Write(flood));
+  }
+  // A packet of another id, bound last, comes once every binding before it has been read.
+  ASSERT_OK(WriteUDPControl(*pair.control, from, 6));
+  ASSERT_TRUE(test::WaitFor([&] {
+    (void)pair.client_conn_->SendDatagram(EncodeDatagram(6, AsBytes("end")));
+    pair.server_side->SetReadDeadline(After(std::chrono::milliseconds(200)));
+    return pair.server_side->ReadPacket().has_value();
+  }));
+  // Where each binding was kept, the three million of them held 6 MB for good; the stream's
+  // buffers go as their bytes are acknowledged.
+  EXPECT_TRUE(test::WaitFor([&] { return platform::HeapStatistics().in_use < before + (2 << 20); },
+                            std::chrono::seconds(5)))
+      << platform::HeapStatistics().in_use - before;
 }
 
 TEST(ShadowQuicState, HandsOutEveryIdOnceAndThenRefuses) {
