@@ -1,15 +1,23 @@
 #include <gtest/gtest.h>
 
+#include "base/scope_exit.h"
+#include "core/Corvane/common/net/packet_inbox.h"
+#include "core/Corvane/component/resolver/resolver.h"
 #include "core/Corvane/transport/shadowquic/client.h"
+#include "core/Corvane/transport/shadowquic/dial.h"
 #include "core/Corvane/transport/shadowquic/protocol.h"
 #include "core/Corvane/transport/shadowquic/server.h"
 #include "core/runtime/socket.h"
 #include "core/runtime/task.h"
+#include "core/runtime/task_group.h"
+#include "core/wire/quic/endpoint.h"
+#include "core/wire/quic/varint.h"
 #include "tests/support/hex.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/servers.h"
 #include "tests/support/streams.h"
 #include "tests/support/tls/test_authority.h"
+#include "tests/support/wait_for.h"
 
 namespace kestrune::shadowquic {
 namespace {
@@ -125,6 +133,204 @@ TEST_F(ShadowQuicPair, AnswersExtensionsOnceAndClosesBadStreams) {
   ASSERT_OK(stream->Write(Hex("ff 0000000000000002 00")));
   EXPECT_EQ(Must(ReadAll(*stream, 100)), Hex("01 00"));
   connection->CloseWithError(0, "");
+}
+
+// A resolver that knows one name, with an address of each family.
+class TwoAddresses final : public resolver::Resolver {
+ public:
+  Result<resolver::Addresses> LookupIP(const Context&, std::string_view) override {
+    return resolver::Addresses{IpAddr::LoopbackV4(), IpAddr::ParseOrNone("::1")};
+  }
+  Result<resolver::Addresses> LookupIPv4(const Context&, std::string_view) override {
+    return resolver::Addresses{IpAddr::LoopbackV4()};
+  }
+  Result<resolver::Addresses> LookupIPv6(const Context&, std::string_view) override {
+    return resolver::Addresses{IpAddr::ParseOrNone("::1")};
+  }
+  Result<dns::Message> ExchangeContext(const Context&, const dns::Message&) override {
+    return Fail("no questions");
+  }
+  void ClearCache() override {}
+  void ResetConnection() override {}
+};
+
+// The QUIC packets of one datagram, each as the client is to see it, and whether it is an Initial.
+std::vector<std::pair<Bytes, bool>> SplitCoalesced(ByteView datagram) {
+  std::vector<std::pair<Bytes, bool>> packets;
+  while (!datagram.empty()) {
+    if ((datagram[0] & 0x80) == 0) {  // a short header runs to the end
+      packets.emplace_back(ToBytes(datagram), false);
+      break;
+    }
+    ByteReader reader(datagram);
+    const uint8_t first = *reader.U8();
+    (void)reader.Skip(4);
+    (void)reader.Skip(*reader.U8());
+    (void)reader.Skip(*reader.U8());
+    const bool initial = (first & 0x30) == 0;
+    if (initial) (void)reader.Skip(static_cast<size_t>(*quic::ReadVarint(reader)));
+    const size_t length = static_cast<size_t>(*quic::ReadVarint(reader));
+    const size_t size = datagram.size() - reader.remaining() + length;
+    packets.emplace_back(ToBytes(datagram.first(size)), initial);
+    datagram = datagram.subspan(size);
+  }
+  return packets;
+}
+
+// The socket of one attempt: it reaches `server` in place of the address that the attempt named,
+// and hands the client the server's Initial packets and the rest of its packets only once each is
+// let through.
+class GatedSocket final : public PacketStreamWrapper {
+ public:
+  GatedSocket(PacketStreamPtr inner, NetAddr server, NetAddr named)
+      : PacketStreamWrapper(std::move(inner)),
+        server_(std::move(server)),
+        named_(std::move(named)) {
+    tasks_.Spawn([this, inner = inner_] {
+      while (Result<Packet> packet = inner->ReadPacket()) {
+        for (auto& [bytes, initial] : SplitCoalesced(packet->data.view())) {
+          const std::lock_guard lock(mutex_);
+          (initial ? held_initial_ : held_rest_).push_back(std::move(bytes));
+        }
+        Pass();
+      }
+    });
+  }
+  ~GatedSocket() override {
+    Close();
+    tasks_.Wait();
+  }
+
+  void OpenInitial() {
+    initial_open_ = true;
+    Pass();
+  }
+  void OpenRest() {
+    rest_open_ = true;
+    Pass();
+  }
+  int initials_passed() const { return initials_passed_; }
+
+  Result<Packet> ReadPacket() override { return inbox_.Read(); }
+  Status WriteTo(ByteView payload, const NetAddr&) override {
+    return inner_->WriteTo(payload, server_);
+  }
+  void SetReadDeadline(TimePoint deadline) override { inbox_.SetReadDeadline(deadline); }
+  void Close() override {
+    inbox_.Close();
+    inner_->Close();
+    tasks_.Cancel();
+  }
+
+ private:
+  void Pass() {
+    const std::lock_guard lock(mutex_);
+    if (initial_open_) {
+      for (const Bytes& packet : std::exchange(held_initial_, {})) {
+        (void)inbox_.Put(packet, named_);
+        ++initials_passed_;
+      }
+    }
+    if (rest_open_) {
+      for (const Bytes& packet : std::exchange(held_rest_, {})) (void)inbox_.Put(packet, named_);
+    }
+  }
+
+  const NetAddr server_;
+  const NetAddr named_;
+  PacketInbox inbox_{1024};
+  std::mutex mutex_;
+  std::vector<Bytes> held_initial_;
+  std::vector<Bytes> held_rest_;
+  std::atomic<bool> initial_open_ = false;
+  std::atomic<bool> rest_open_ = false;
+  std::atomic<int> initials_passed_ = 0;
+  TaskGroup tasks_;
+};
+
+// Sends the attempt to IPv4 to one server and the attempt to IPv6 to the other.
+class TwoServers final : public tuic::PacketDialer {
+ public:
+  TwoServers(NetAddr v4, NetAddr v6) : v4_(std::move(v4)), v6_(std::move(v6)) {}
+  Result<PacketStreamPtr> ListenPacket(const Context&, std::string_view, std::string_view,
+                                       const AddrPort& remote) override {
+    auto socket = std::make_shared<GatedSocket>(TRY(ListenUdp(test::Loopback())),
+                                                remote.addr.Is4() ? v4_ : v6_, remote);
+    const std::lock_guard lock(mutex_);
+    (remote.addr.Is4() ? v4_socket_ : v6_socket_) = socket;
+    return socket;
+  }
+  std::shared_ptr<GatedSocket> socket(bool v4) {
+    const std::lock_guard lock(mutex_);
+    return v4 ? v4_socket_ : v6_socket_;
+  }
+
+ private:
+  const NetAddr v4_;
+  const NetAddr v6_;
+  std::mutex mutex_;
+  std::shared_ptr<GatedSocket> v4_socket_;
+  std::shared_ptr<GatedSocket> v6_socket_;
+};
+
+// A name with two addresses, the server that knows the user at one and a stranger with a
+// certificate that the client does not trust at the other: the stranger's hello comes first, the
+// server's next, and the stranger's certificate only then. That the server proved itself in its
+// own handshake lets the stranger through in no other.
+TEST(ShadowQuicDial, EachAttemptMustProveItsOwnServer) {
+  const test::TestAuthority ours;
+  const test::TestAuthority theirs;
+  quic::Config config;
+  tls::ServerConfig jls = ours.ServerConfig({"localhost"});
+  jls.alpn = {"h3"};
+  const quic::ListenerPtr server = Must(quic::Listen(
+      Must(ListenUdp(test::Loopback())), WithServerJls(jls, {{"alice", "secret"}}), config));
+  tls::ServerConfig plain = theirs.ServerConfig({"localhost"});
+  plain.alpn = {"h3"};
+  const quic::ListenerPtr stranger =
+      Must(quic::Listen(Must(ListenUdp(test::Loopback())), plain, config));
+  TaskGroup accepting;
+  for (const quic::ListenerPtr& listener : {server, stranger}) {
+    accepting.Spawn([listener, ctx = accepting.context()] {
+      while (Result<quic::ConnectionPtr> accepted = listener->Accept(ctx)) {
+      }
+    });
+  }
+
+  // Both families are tried at once only where IPv6 is on.
+  resolver::SetDisableIPv6(false);
+  const ScopeExit restore([] { resolver::SetDisableIPv6(true); });
+  TwoServers sockets(server->LocalAddr(), stranger->LocalAddr());
+  tls::ClientConfig tls = ours.ClientConfig("localhost");
+  tls.alpn = {"h3"};
+  const Context ctx = Context().WithTimeout(std::chrono::seconds(10));
+  Result<tuic::QuicDial> dialled = Fail("not yet");
+  std::atomic<bool> done = false;
+  (void)Spawn([&] {
+    dialled =
+        DialQuic(ctx, "jls.test:443", {dialer::WithResolver(std::make_shared<TwoAddresses>())},
+                 sockets, tls, {"alice", "secret"}, config, false);
+    done = true;
+  });
+  ASSERT_TRUE(test::WaitFor([&] { return sockets.socket(true) && sockets.socket(false); }));
+  const std::shared_ptr<GatedSocket> to_server = sockets.socket(true);
+  const std::shared_ptr<GatedSocket> to_stranger = sockets.socket(false);
+  to_stranger->OpenInitial();
+  ASSERT_TRUE(test::WaitFor([&] { return to_stranger->initials_passed() > 0; }));
+  Sleep(std::chrono::milliseconds(100));
+  to_server->OpenInitial();
+  ASSERT_TRUE(test::WaitFor([&] { return to_server->initials_passed() > 0; }));
+  Sleep(std::chrono::milliseconds(100));
+  to_stranger->OpenRest();
+  Sleep(std::chrono::milliseconds(300));
+  to_server->OpenRest();
+  ASSERT_TRUE(test::WaitFor([&] { return done.load(); }));
+  ASSERT_OK(dialled);
+  EXPECT_TRUE(dialled->connection->RemoteAddr().endpoint().addr.Is4());
+  dialled->connection->CloseWithError(0, "");
+  server->Close();
+  stranger->Close();
+  accepting.Close();
 }
 
 }  // namespace

@@ -64,11 +64,21 @@ std::shared_ptr<PacketDialer> PacketDialerOf(DialerPtr dialer) {
 Result<QuicDial> DialQuic(const Context& ctx, std::string_view address,
                           const dialer::Options& options, PacketDialer& packets,
                           const tls::ClientConfig& tls, const quic::Config& config, bool early) {
+  return DialQuicWith(
+      ctx, address, options, packets,
+      [&](const Context& attempt_ctx, const PacketStreamPtr& socket, const AddrPort& remote) {
+        return quic::Dial(attempt_ctx, socket, remote, tls, config, early);
+      });
+}
+
+Result<QuicDial> DialQuicWith(const Context& ctx, std::string_view address,
+                              const dialer::Options& options, PacketDialer& packets,
+                              const QuicConnect& connect) {
   const NetAddr target = TRY(NetAddr::Parse(address));
   auto attempt = [&](const Context& attempt_ctx, std::string_view network,
                      const AddrPort& remote) -> Result<StreamPtr> {
     PacketStreamPtr socket = TRY(packets.ListenPacket(attempt_ctx, network, "", remote));
-    auto connection = quic::Dial(attempt_ctx, socket, remote, tls, config, early);
+    auto connection = connect(attempt_ctx, socket, remote);
     if (!connection) {
       socket->Close();
       return Fail(connection.error());

@@ -3,6 +3,7 @@
 // keyword of the configuration.
 #pragma once
 
+#include <functional>
 #include <string_view>
 #include <utility>
 
@@ -38,6 +39,16 @@ struct QuicDial {
 Result<QuicDial> DialQuic(const Context& ctx, std::string_view address,
                           const dialer::Options& options, PacketDialer& packets,
                           const tls::ClientConfig& tls, const quic::Config& config, bool early);
+
+// Makes the connection of one attempt, over its socket, to its address.
+using QuicConnect = std::function<Result<quic::ConnectionPtr>(
+    const Context& ctx, const PacketStreamPtr& socket, const AddrPort& remote)>;
+// As DialQuic, with `connect` in place of the plain QUIC dial of each attempt: for TLS hooks that
+// keep what they learn of the one peer of their handshake, and a peer that must pass a check of
+// its own before its attempt may win.
+Result<QuicDial> DialQuicWith(const Context& ctx, std::string_view address,
+                              const dialer::Options& options, PacketDialer& packets,
+                              const QuicConnect& connect);
 
 // Replaces the connection's controller by the one the keyword names ("cubic", "new_reno",
 // "bbr_corvane_v1", "bbr_corvane_v2" or "bbr"), sized by the connection's initial packet size and
