@@ -238,6 +238,10 @@ TEST(UoT, FramesDatagramsAndSkipsNamedPeersOnTheClient) {
   const PacketStreamPtr empty =
       NewUoTServerConn(std::make_shared<ScriptedStream>(Hex("0000 0000")));
   EXPECT_EQ(ErrorText(empty->ReadPacket()), "invalid address length: 0");
+  // An address field too short for the address it begins is a bad frame, not one still arriving.
+  const PacketStreamPtr cut = NewUoTServerConn(
+      std::make_shared<ScriptedStream>(Hex("0001 0000 01  0007 0002 01010203 0035 6869")));
+  EXPECT_EQ(ErrorText(cut->ReadPacket()), "decode address: unexpected EOF");
   EXPECT_FALSE(server->WriteTo(Bytes(65536), Must(NetAddr::Parse("1.2.3.4:53"))));
 }
 

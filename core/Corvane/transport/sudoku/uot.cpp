@@ -17,8 +17,10 @@ class UoTConn final : public PacketsOverStream {
     if (address_size == 0) return Fail("invalid address length: 0");
     ByteReader address_bytes(TRY(reader.Take(address_size)));
     const ByteView payload = TRY(reader.Take(payload_size));
+    // The field is whole: an address that runs past it is a bad one, not one still arriving, which
+    // the caller would wait for while it took in the frames after it.
     const Result<std::string> text = DecodeAddress(address_bytes);
-    if (!text) return Fail(text.error().Wrap("decode address"));
+    if (!text) return Fail("decode address: {}", text.error().text());
     const NetAddr address = TRY(NetAddr::Parse(*text), "decode address");
     if (!names_ && !address.IsEndpoint()) return std::nullopt;
     return Packet{Buffer::CopyOf(payload), address};
