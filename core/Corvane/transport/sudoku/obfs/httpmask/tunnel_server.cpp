@@ -24,7 +24,6 @@ constexpr size_t kMaxPush = 1 << 20;
 // writes go out as chunks of this much at most.
 constexpr size_t kPollRead = 32 << 10;
 constexpr size_t kStreamChunk = 256 << 10;
-constexpr Duration kPushWriteTimeout = 30s;
 // On a stream's Close, the answer's last chunk and the write under way have this long.
 constexpr Duration kCloseFlushTimeout = 1s;
 
@@ -164,6 +163,7 @@ TunnelServer::TunnelServer(TunnelServerOptions options)
         options.mode = NormalizeTunnelMode(options.mode);
         options.path_root = NormalizePathRoot(options.path_root);
         if (options.pull_timeout <= 0s) options.pull_timeout = 10s;
+        if (options.push_timeout <= 0s) options.push_timeout = 30s;
         if (options.session_ttl <= 0s) options.session_ttl = 120s;
         return options;
       }()),
@@ -458,10 +458,12 @@ Handled TunnelServer::Push(const BufferedConnPtr& conn, const Request& request,
   const Result<http::Framing> framing = request.Framing();
   if (!framing) return Answer(conn, 400);
   http::BodyReader reader(*conn, *framing);
+  // A body that stops coming would hold this connection for good.
+  conn->SetReadDeadline(After(options_.push_timeout));
   const Result<Bytes> body = ReadBody(reader, kMaxPush);
   if (!body) return Answer(conn, body.error().Is(kErrMessageTooLong) ? 413 : 400);
   const auto deliver = [&](ByteView piece) {
-    session->conn->SetWriteDeadline(After(kPushWriteTimeout));
+    session->conn->SetWriteDeadline(After(options_.push_timeout));
     const Status written = session->conn->Write(piece);
     session->conn->SetWriteDeadline(kNoDeadline);
     return written;

@@ -23,6 +23,8 @@ struct TunnelServerOptions {
   // Hand refused requests back, marked, rather than answering them.
   bool pass_through_on_reject = false;
   Duration pull_timeout = 10s;
+  // How long a push's body has to arrive, and then to go into the session.
+  Duration push_timeout = 30s;
   Duration session_ttl = 120s;
   PrepareEarlyHandshake prepare_early;
 };

@@ -180,6 +180,35 @@ TEST(TunnelServer, LetsGoOfASessionAsSoonAsItIsClosed) {
   EXPECT_TRUE(WaitFor([&] { return TaskCount() <= tasks; }, 5s));
 }
 
+// A push whose body stops coming is answered and let go, and the session stays.
+TEST(TunnelServer, GivesUpOnAPushWhoseBodyNeverComes) {
+  const auto server = TunnelServer::New({.mode = "stream", .key = "k", .push_timeout = 100ms});
+  const TunnelAuth auth = *TunnelAuth::New("k");
+  const auto [opened, token] = OpenStreamSession(*server, auth);
+  ASSERT_EQ(opened.handled.result, HandleResult::kTunnel);
+  auto [near, far] = Pipe(4096);
+  ASSERT_OK(far->Write(AsBytes(
+      fmt::format("POST {}?token={}&auth={} HTTP/1.1\r\nX-Sudoku-Tunnel: stream\r\nContent-Length: "
+                  "5\r\n\r\nhe",
+                  kPushPath, token, auth.Token("stream", "POST", kPushPath, UnixSeconds())))));
+  TaskGroup handler;
+  Event done;
+  handler.Spawn([&, near = near] {
+    (void)server->HandleConn(near);
+    done.Set();
+  });
+  const bool gave_up = bool(done.Wait(Context().WithTimeout(3s)));
+  if (gave_up) {
+    const std::string answer(AsText(Must(ReadAll(*far, 1000))));
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << answer;
+  }
+  far->Close();
+  handler.Wait();
+  EXPECT_TRUE(gave_up);
+  EXPECT_EQ(server->SessionCount(), 1);
+  opened.handled.conn->Close();
+}
+
 TEST(TunnelServer, CarriesAStreamInOneRequestAndItsAnswer) {
   const auto server = TunnelServer::New({.mode = "stream", .key = "k"});
   const TunnelAuth auth = *TunnelAuth::New("k");
