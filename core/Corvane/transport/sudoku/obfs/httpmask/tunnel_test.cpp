@@ -32,6 +32,12 @@ TEST(TunnelAuth, SignsModeMethodPathAndTime) {
   EXPECT_FALSE(auth.Verify(token, "poll", "GET", "/stream", now));
   EXPECT_FALSE(auth.Verify(token, "stream", "POST", "/stream", now));
   EXPECT_FALSE(auth.Verify(token, "stream", "GET", "/api/v1/upload", now));
+  // Times as far from now as a token can carry, in either direction.
+  for (const uint64_t far : {uint64_t{1} << 63, (uint64_t{1} << 63) - 1, ~uint64_t{0}}) {
+    EXPECT_FALSE(
+        auth.Verify(auth.Token("stream", "GET", "/stream", far), "stream", "GET", "/stream", now))
+        << far;
+  }
   EXPECT_FALSE(TunnelAuth::New("  "));
 }
 

@@ -73,9 +73,11 @@ bool TunnelAuth::Verify(std::string_view value, std::string_view mode, std::stri
   if (value.empty()) return false;
   const Result<Bytes> token = Base64Decode(value, Base64::kRawUrl);
   if (!token || token->size() != 24) return false;
+  // The window is laid around now, as a stranger's time may lie anywhere.
   const int64_t issued = LoadBigEndian<int64_t>(*token);
-  const int64_t skew = int64_t(now) - issued;
-  if (skew > int64_t(kWindowSeconds) || skew < -int64_t(kWindowSeconds)) return false;
+  const int64_t current = int64_t(now);
+  const auto window = int64_t(kWindowSeconds);
+  if (issued < current - window || issued > current + window) return false;
   const auto mac = Sign(mode, method, path, ByteView(*token).first(8));
   return crypto::ConstantTimeEqual(mac, ByteView(*token).subspan(8));
 }
