@@ -242,6 +242,14 @@ TEST(UoT, FramesDatagramsAndSkipsNamedPeersOnTheClient) {
   const PacketStreamPtr cut = NewUoTServerConn(
       std::make_shared<ScriptedStream>(Hex("0001 0000 01  0007 0002 01010203 0035 6869")));
   EXPECT_EQ(ErrorText(cut->ReadPacket()), "decode address: unexpected EOF");
+  // A name that is no address at all costs its one datagram, on either end.
+  for (const auto open : {NewUoTServerConn, NewUoTClientConn}) {
+    const PacketStreamPtr odd = open(std::make_shared<ScriptedStream>(
+        Hex("0006 0001 03 02 615d 0035 78  0007 0002 01 01020304 0035 6869")));
+    const Result<Packet> next = odd->ReadPacket();
+    ASSERT_OK(next);
+    EXPECT_EQ(next->addr.ToString(), "1.2.3.4:53");
+  }
   EXPECT_FALSE(server->WriteTo(Bytes(65536), Must(NetAddr::Parse("1.2.3.4:53"))));
 }
 

@@ -1,5 +1,7 @@
 #include "core/Corvane/transport/sudoku/uot.h"
 
+#include "base/text.h"
+#include "core/Corvane/log/log.h"
 #include "core/Corvane/transport/sudoku/address.h"
 #include "core/wire/framing/packets_over_stream.h"
 
@@ -21,9 +23,15 @@ class UoTConn final : public PacketsOverStream {
     // the caller would wait for while it took in the frames after it.
     const Result<std::string> text = DecodeAddress(address_bytes);
     if (!text) return Fail("decode address: {}", text.error().text());
-    const NetAddr address = TRY(NetAddr::Parse(*text), "decode address");
-    if (!names_ && !address.IsEndpoint()) return std::nullopt;
-    return Packet{Buffer::CopyOf(payload), address};
+    // A name that makes no address costs its own datagram, not the session's others.
+    const Result<NetAddr> address = NetAddr::Parse(*text);
+    if (!address) {
+      log::Debugln("[Sudoku][UoT] discard datagram with invalid address {}: {}", Quote(*text),
+                   address.error());
+      return std::nullopt;
+    }
+    if (!names_ && !address->IsEndpoint()) return std::nullopt;
+    return Packet{Buffer::CopyOf(payload), *address};
   }
 
   Status WriteHeader(ByteWriter& header, uint16_t size, const NetAddr& to) override {
