@@ -290,16 +290,20 @@ class SplitConn final : public Stream, public TunnelReadyConn {
           if (line.find('\n') == std::string::npos && line.size() >= kMaxPollLine) {
             return CloseWith(Error("poll pull scan failed: line too long"));
           }
+          // The lines are taken where they stand and dropped together, as an answer may hold
+          // hundreds of thousands of them, most of them empty.
           Status fed;
-          for (size_t end; fed && (end = line.find('\n')) != std::string::npos;) {
-            const std::string_view text = Trim(std::string_view(line).substr(0, end));
+          size_t taken = 0;
+          for (size_t end; fed && (end = line.find('\n', taken)) != std::string::npos;) {
+            const std::string_view text = Trim(std::string_view(line).substr(taken, end - taken));
+            taken = end + 1;
             if (!text.empty()) {
               const Result<Bytes> decoded = Base64Decode(text);
               if (!decoded) return CloseWith(decoded.error().Wrap("poll pull decode failed"));
               if (fed && !decoded->empty()) fed = down_feed_->Write(*decoded);
             }
-            line.erase(0, end + 1);
           }
+          line.erase(0, taken);
           if (!fed) {
             if (ctx.IsDone()) return;
             return CloseWith(fed.error().Wrap("stream pull read failed"));

@@ -404,5 +404,26 @@ TEST(TunnelClient, ReadsThroughDeadlinesAndCloseInTheMiddleOfAnAnswer) {
   EXPECT_FALSE(closed.written);
 }
 
+// A poll answer of many lines, empty ones among them as an idle server sends, is taken in one pass:
+// megabytes of line ends cost the reader no more than as much data.
+TEST(TunnelClient, TakesAPollAnswerOfManyLinesInOnePass) {
+  const LeakCheck leaks;
+  const auto server = PullServer([&](http::Exchange& exchange, int before) {
+    if (before > 0) return (void)Sleep(exchange.context(), kPatience);
+    (void)exchange.Respond({}, std::string(2 << 20, '\n') + "aGVsbG8=\n");
+  });
+  const auto client =
+      Must(TunnelClient::New(fmt::format("127.0.0.1:{}", server->port()),
+                             {.mode = "poll", .dial = [](const Context& ctx, const NetAddr& to) {
+                                return ConnectTcp(ctx, to.endpoint());
+                              }}));
+  const StreamPtr tunnel = Must(client->Dial(Context().WithTimeout(kPatience)));
+  const TimePoint start = Now();
+  tunnel->SetReadDeadline(After(kPatience));
+  EXPECT_EQ(AsText(Must(ReadBytes(*tunnel, 5))), "hello");
+  EXPECT_LT(Now() - start, 500ms);
+  tunnel->Close();
+}
+
 }  // namespace
 }  // namespace kestrune::sudoku
