@@ -42,20 +42,41 @@ Result<TablePtr> SelectTableByProbe(BufferedConn& reader, const ProtocolConfig& 
   }
   std::erase(candidates, nullptr);
   if (candidates.empty()) return Fail("no table candidates");
-  while (candidates.size() > 1) {
+  // A table decodes only the bytes that it takes for hints, so one whose hints are as many as at
+  // its last look, short of bytes then, is short of them still and is not looked at again: else
+  // a stranger who sends what every table drops, a byte at a time, has every table decode all
+  // the bytes so far again for each.
+  struct Running {
+    TablePtr table;
+    size_t scanned = 0;  // of the bytes seen
+    size_t hints = 0;
+    std::optional<size_t> probed;  // the hints at the last look
+  };
+  std::vector<Running> running;
+  running.reserve(candidates.size());
+  for (TablePtr& table : candidates) running.push_back({std::move(table)});
+  while (running.size() > 1) {
     const ByteView seen = reader.PeekBuffered();
-    for (auto table = candidates.begin(); table != candidates.end();) {
-      const Status probed = ProbeTable(seen, config, *table, psk, UnixSeconds());
-      if (probed) return *table;
+    for (auto at = running.begin(); at != running.end();) {
+      const ByteLayout& layout = at->table->layout();
+      for (const uint8_t byte : seen.subspan(at->scanned)) at->hints += layout.IsHint(byte);
+      at->scanned = seen.size();
+      if (at->probed == at->hints) {
+        ++at;
+        continue;
+      }
+      at->probed = at->hints;
+      const Status probed = ProbeTable(seen, config, at->table, psk, UnixSeconds());
+      if (probed) return at->table;
       const bool short_of_bytes =
           probed.error().Is(kErrEof) || probed.error().Is(kErrUnexpectedEof);
-      table = short_of_bytes ? std::next(table) : candidates.erase(table);
+      at = short_of_bytes ? std::next(at) : running.erase(at);
     }
-    if (candidates.empty()) return Fail("handshake table selection failed");
+    if (running.empty()) return Fail("handshake table selection failed");
     if (seen.size() >= kMaxProbe) return Fail("handshake probe exceeded {} bytes", kMaxProbe);
     TRY(reader.ReadOnce(), "handshake probe read failed");
   }
-  return candidates.front();
+  return running.front().table;
 }
 
 Failure Suspicious(const Error& error) { return Fail(Error(error.text(), Error(kErrSuspicious))); }

@@ -194,7 +194,9 @@ TEST(Handshake, PicksTheClientsTableAmongSeveral) {
     });
     ASSERT_TRUE(spawned);
     Bytes replay;
-    const Result<Accepted> accepted = ServerHandshake(server_end, server_config, replay);
+    // Every other time the server takes the client's bytes one at a time.
+    const StreamPtr wire = round % 2 == 0 ? server_end : WithFaults(server_end, {.max_read = 1});
+    const Result<Accepted> accepted = ServerHandshake(wire, server_config, replay);
     ASSERT_OK(accepted);
     EXPECT_EQ(accepted->user_hash, "8254c329a92850f6");
     done.Wait();
@@ -220,6 +222,30 @@ TEST(Handshake, GivesBackWhatAStrangerSent) {
       ServerHandshake(std::make_shared<ScriptedStream>(header), Both({table}), cut);
   EXPECT_TRUE(ErrorText(half).starts_with("invalid http header: ")) << ErrorText(half);
   EXPECT_EQ(cut, header);
+}
+
+// A stranger who keeps several tables in the running with bytes that none of them takes for hints,
+// one at a time, costs the server no new look at the bytes before them, until the probe is full.
+TEST(Handshake, ProbesTablesOnlyWhenTheirHintsGrow) {
+  const std::vector<TablePtr> tables = Must(NewServerTablesWithCustomPatterns(
+      AeadSeed("k"), "", "",
+      {"xpxvvpvv", "xxppvvvv", "xvxvppvv", "pxxpvvvv", "vvvvxxpp", "ppvvvvxx", "xppxvvvv"}));
+  ASSERT_EQ(tables.size(), 8);
+  // The readers' lookup tables are built before the clock starts.
+  std::array<uint8_t, 8> out;
+  for (const TablePtr& table : tables) {
+    (void)table->Decode(0, 0, 0, 0);
+    (void)table->DecodeGroups(Bytes(32), out.data());
+  }
+  const Bytes padding(65536, 0x10);  // padding in every one of those layouts
+  Bytes replay;
+  const TimePoint start = Now();
+  const Result<Accepted> refused = ServerHandshake(
+      WithFaults(std::make_shared<ScriptedStream>(padding), {.max_read = 1}), Both(tables), replay);
+  EXPECT_LT(Now() - start, 1s);
+  EXPECT_TRUE(FailedWith(refused, kErrSuspicious));
+  EXPECT_EQ(ErrorText(refused), "handshake probe exceeded 65536 bytes");
+  EXPECT_EQ(replay, padding);
 }
 
 TEST(UoT, FramesDatagramsAndSkipsNamedPeersOnTheClient) {
