@@ -177,5 +177,29 @@ TEST(ReassemblerTest, JoinsFragmentsInAnyOrderWithinItsBounds) {
   EXPECT_EQ(reassembler.bytes(), 0u);
 }
 
+// Each piece costs far more to hold than its bytes, and only a last fragment may be a single byte:
+// a flood of those, each of another datagram, held a piece for every byte of the bound.
+TEST(ReassemblerTest, HoldsABoundedNumberOfPiecesHoweverSmallTheyAre) {
+  Reassembler reassembler(4 * 1024 * 1024, std::chrono::seconds(30));
+  const TimePoint now = Now();
+  const Bytes byte = {'x'};
+  constexpr size_t kSent = 100'000;
+  for (size_t i = 0; i < kSent; ++i) {
+    IpPacket last = Fragment(static_cast<uint16_t>(i), 8, byte, false);
+    last.destination = IpAddr::V4(198, 51, 100, static_cast<uint8_t>(i >> 16));
+    EXPECT_FALSE(reassembler.Add(last, now));
+  }
+  EXPECT_LE(reassembler.bytes(), kSent / 4);
+  EXPECT_GE(reassembler.dropped(), kSent * 3 / 4);
+  // Once they have waited out the time-out, datagrams come together again.
+  reassembler.Expire(now + std::chrono::seconds(31));
+  EXPECT_EQ(reassembler.bytes(), 0u);
+  const Bytes head(8, 'y');
+  EXPECT_FALSE(reassembler.Add(Fragment(1, 8, byte, false), now));
+  const std::optional<Buffer> whole = reassembler.Add(Fragment(1, 0, head, true), now);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(AsText(whole->view()), "yyyyyyyyx");
+}
+
 }  // namespace
 }  // namespace kestrune::ipstack

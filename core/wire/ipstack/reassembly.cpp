@@ -5,11 +5,15 @@ namespace {
 
 constexpr size_t kMaxDatagram = 65535;
 constexpr size_t kMaxPieces = 64;
+// A piece costs some 350 bytes to hold however small it is, and a last fragment may be one byte:
+// the bound in bytes alone would let 4 MiB of those take well over a gigabyte.
+constexpr size_t kMaxPiecesHeld = 16384;
 
 }  // namespace
 
 void Reassembler::Forget(std::map<Key, Datagram>::iterator it) {
   bytes_ -= it->second.bytes;
+  pieces_ -= it->second.pieces.size();
   datagrams_.erase(it);
 }
 
@@ -25,7 +29,7 @@ std::optional<Buffer> Reassembler::Add(const IpPacket& fragment, TimePoint now) 
   const Key key{fragment.source, fragment.destination, fragment.protocol, fragment.identification};
   auto it = datagrams_.find(key);
   if (it == datagrams_.end()) {
-    if (bytes_ + fragment.payload.size() > limit_) {
+    if (bytes_ + fragment.payload.size() > limit_ || pieces_ >= kMaxPiecesHeld) {
       ++dropped_;
       return std::nullopt;
     }
@@ -41,7 +45,7 @@ std::optional<Buffer> Reassembler::Add(const IpPacket& fragment, TimePoint now) 
       (!fragment.more_fragments && !datagram.pieces.empty() &&
        datagram.pieces.rbegin()->first + datagram.pieces.rbegin()->second.size() > end);
   if (overlaps || datagram.pieces.size() >= kMaxPieces ||
-      bytes_ + fragment.payload.size() > limit_) {
+      bytes_ + fragment.payload.size() > limit_ || pieces_ >= kMaxPiecesHeld) {
     ++dropped_;
     Forget(it);
     return std::nullopt;
@@ -49,6 +53,7 @@ std::optional<Buffer> Reassembler::Add(const IpPacket& fragment, TimePoint now) 
   datagram.pieces.emplace(begin, Buffer::CopyOf(fragment.payload));
   datagram.bytes += fragment.payload.size();
   bytes_ += fragment.payload.size();
+  ++pieces_;
   if (!fragment.more_fragments) datagram.total = end;
   if (datagram.total == 0 || datagram.bytes != datagram.total) return std::nullopt;
   // Without overlaps, as many bytes as the total means no gaps.

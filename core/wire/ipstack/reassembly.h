@@ -17,7 +17,8 @@ class Reassembler {
   Reassembler(size_t limit, Duration timeout) : limit_(limit), timeout_(timeout) {}
 
   // The payload of the whole datagram once this fragment completes it. A fragment that overlaps
-  // another drops its datagram; one that would pass the bound is dropped itself.
+  // another drops its datagram; one that would pass the bound, in bytes or in pieces held, is
+  // dropped itself.
   std::optional<Buffer> Add(const IpPacket& fragment, TimePoint now);
   // Forgets datagrams that have waited too long.
   void Expire(TimePoint now);
@@ -39,6 +40,7 @@ class Reassembler {
   const Duration timeout_;
   std::map<Key, Datagram> datagrams_;
   size_t bytes_ = 0;
+  size_t pieces_ = 0;
   size_t dropped_ = 0;
 };
 
