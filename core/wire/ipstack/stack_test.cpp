@@ -222,6 +222,8 @@ class RawPeer {
   }
   ~RawPeer() { stack_->Close(); }
 
+  StackStats Stats() const { return stack_->Stats(); }
+
   void Send(const TcpSegment& header, ByteView payload = {}) {
     const ByteView parts[] = {payload};
     ASSERT_OK(device_->WritePacket(BuildTcp(kClient4, kServer.addr, header, parts).view()));
@@ -387,6 +389,68 @@ TEST(StackTest, KeepAliveEndsAConnectionWhosePeerVanished) {
   EXPECT_TRUE(test::FailedWith(far->Read(buffer), kErrConnectionTimedOut));
   client->Close();
   server->Close();
+}
+
+// A connection that the raw peer opens from port 40000, which the stack's side keeps unread.
+struct OpenedUnread {
+  OpenedUnread() {
+    peer.Send({.source_port = 40000,
+               .destination_port = kServer.port,
+               .seq = 100,
+               .flags = kTcpSyn,
+               .window = 65535});
+    const TcpSegment syn_ack = peer.Receive();
+    ack = syn_ack.seq + 1;
+    peer.Send({.source_port = 40000,
+               .destination_port = kServer.port,
+               .seq = 101,
+               .ack = ack,
+               .flags = kTcpAck,
+               .window = 65535});
+    conn = test::Must(accepted.Receive(Soon()));
+  }
+  // One byte at `seq`, counted from the first byte of data.
+  void SendByte(uint32_t seq, uint8_t byte) {
+    const Bytes payload = {byte};
+    peer.Send({.source_port = 40000,
+               .destination_port = kServer.port,
+               .seq = 101 + seq,
+               .ack = ack,
+               .flags = kTcpAck | kTcpPsh,
+               .window = 65535},
+              payload);
+  }
+  // Reads the stack's segments up to the one that acknowledges `bytes` of data, so that none is
+  // left queued.
+  void AwaitAck(uint32_t bytes) {
+    while (peer.Receive().ack != 101 + bytes) {
+    }
+  }
+
+  Channel<StreamPtr> accepted{1};
+  RawPeer peer{{.accept_tcp = [this](StreamPtr conn) { (void)accepted.TrySend(conn); }}};
+  uint32_t ack = 0;
+  StreamPtr conn;
+};
+
+// Each segment that came in order was held in a buffer of its own, of 64 bytes and more however
+// little it carried: a peer that sent one byte a segment while the reader lagged made the window
+// of 256 KiB hold some 30 MB.
+TEST(StackTest, HoldsSmallSegmentsTogetherWhileTheReaderLags) {
+  OpenedUnread opened;
+  const size_t before = Buffer::CountInUse();
+  constexpr uint32_t kBytes = 4096;
+  for (uint32_t i = 0; i < kBytes; ++i) {
+    opened.SendByte(i, static_cast<uint8_t>(i));
+    // Within what the device pair queues.
+    if (i % 256 == 255) opened.AwaitAck(i + 1);
+  }
+  EXPECT_EQ(opened.peer.Stats().buffered_bytes, kBytes);
+  EXPECT_LT(Buffer::CountInUse(), before + kBytes / 16);
+  Bytes read(kBytes);
+  ASSERT_OK(ReadFull(*opened.conn, read));
+  for (uint32_t i = 0; i < kBytes; ++i) ASSERT_EQ(read[i], static_cast<uint8_t>(i)) << i;
+  opened.conn->Close();
 }
 
 TEST(StackTest, HalfCloseLetsTheOtherSideFinish) {

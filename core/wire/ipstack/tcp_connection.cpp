@@ -18,6 +18,10 @@ constexpr int kMaxSynRetries = 6;
 constexpr size_t kInitialWindowSegments = 10;
 constexpr size_t kMaxSackRanges = 32;
 constexpr size_t kChunk = 64 * 1024;
+// A segment smaller than this joins the last one received, up to kJoined bytes: each buffer costs
+// 64 bytes and more to hold, however little it carries.
+constexpr size_t kSmallSegment = 512;
+constexpr size_t kJoined = 4096;
 
 size_t HeaderOverhead(const AddrPort& local) { return IpHeaderSize(local.addr) + 20; }
 
@@ -518,7 +522,12 @@ void TcpConnection::ProcessData(const TcpSegment& segment, TimePoint now, Outbox
   }
   if (seq == rcv_nxt_) {
     if (!payload.empty()) {
-      received_.push_back(Buffer::CopyOf(payload));
+      if (payload.size() < kSmallSegment && !received_.empty() &&
+          received_.back().size() < kJoined) {
+        received_.back().Append(payload);
+      } else {
+        received_.push_back(Buffer::CopyOf(payload));
+      }
       received_bytes_ += payload.size();
       rcv_nxt_ += payload.size();
       ++unacked_segments_;
