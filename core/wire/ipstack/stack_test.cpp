@@ -427,6 +427,11 @@ struct OpenedUnread {
     }
   }
 
+  // Until the stack has read all that the peer sent, the handshake's two included.
+  bool AwaitTaken(uint64_t segments) {
+    return test::WaitFor([&] { return peer.Stats().packets_in >= segments + 2; }, 10s);
+  }
+
   Channel<StreamPtr> accepted{1};
   RawPeer peer{{.accept_tcp = [this](StreamPtr conn) { (void)accepted.TrySend(conn); }}};
   uint32_t ack = 0;
@@ -450,6 +455,37 @@ TEST(StackTest, HoldsSmallSegmentsTogetherWhileTheReaderLags) {
   Bytes read(kBytes);
   ASSERT_OK(ReadFull(*opened.conn, read));
   for (uint32_t i = 0; i < kBytes; ++i) ASSERT_EQ(read[i], static_cast<uint8_t>(i)) << i;
+  opened.conn->Close();
+}
+
+// Each segment that came out of order, one byte with a gap after it, was kept on its own, some
+// 160 bytes of memory a byte, so that the window of 256 KiB could hold 20 MB of them. Those
+// beyond a bound are dropped, for the peer to send again.
+TEST(StackTest, HoldsABoundedNumberOfPiecesOutOfOrder) {
+  OpenedUnread opened;
+  const size_t before = Buffer::CountInUse();
+  constexpr uint32_t kBytes = 16384;
+  const auto value = [](uint32_t at) { return static_cast<uint8_t>(at % 251); };
+  uint64_t sent = 0;
+  for (uint32_t at = 1; at < kBytes; at += 2) {
+    opened.SendByte(at, value(at));
+    if (++sent % 256 == 0) {
+      ASSERT_TRUE(opened.AwaitTaken(sent));
+    }
+  }
+  ASSERT_TRUE(opened.AwaitTaken(sent));
+  // With the acknowledgments that the device pair queues for the peer, at most 1024 of them.
+  EXPECT_LT(Buffer::CountInUse(), before + kBytes / 8);
+  // Sent again in order, every byte comes through once and in its place.
+  for (uint32_t at = 0; at < kBytes; ++at) {
+    opened.SendByte(at, value(at));
+    if (++sent % 256 == 0) {
+      ASSERT_TRUE(opened.AwaitTaken(sent));
+    }
+  }
+  Bytes read(kBytes);
+  ASSERT_OK(ReadFull(*opened.conn, read));
+  for (uint32_t at = 0; at < kBytes; ++at) ASSERT_EQ(read[at], value(at)) << at;
   opened.conn->Close();
 }
 

@@ -22,6 +22,9 @@ constexpr size_t kChunk = 64 * 1024;
 // 64 bytes and more to hold, however little it carries.
 constexpr size_t kSmallSegment = 512;
 constexpr size_t kJoined = 4096;
+// Pieces held out of order, for each this many bytes of the receive buffer: a peer's full-sized
+// segments never come near it, and one byte with a gap after each would cost a buffer a byte.
+constexpr size_t kBytesPerPiece = 512;
 
 size_t HeaderOverhead(const AddrPort& local) { return IpHeaderSize(local.addr) + 20; }
 
@@ -551,6 +554,7 @@ void TcpConnection::ProcessData(const TcpSegment& segment, TimePoint now, Outbox
   } else {
     // Out of order: keep it, clipped to what no other piece holds, and say so at once.
     ack_now_ = true;
+    if (ooo_.size() >= std::max<size_t>(config_.receive_buffer / kBytesPerPiece, 64)) return;
     if (fin_fits) fin_at_ = seq + payload.size();
     uint64_t begin = seq;
     uint64_t end = seq + payload.size();
