@@ -1,9 +1,18 @@
 #include "core/Corvane/listener/tun/ping_flows.h"
 
+#include "base/scope_exit.h"
 #include "core/runtime/blocking.h"
 #include "core/runtime/sync.h"
 
 namespace kestrune::tun {
+namespace {
+
+// An echo to a destination that never answers holds a thread of the blocking pool, which has 64,
+// for the whole time-out: a sweep of a network would take them all, and the files, the system
+// resolver and all else that runs there would wait behind it. Echoes beyond these are dropped.
+constexpr int kMaxExchanges = 16;
+
+}  // namespace
 
 struct PingFlows::Flow {
   Mutex turn;
@@ -48,6 +57,11 @@ PingFlows::Outcome PingFlows::Answer(bool ipv6, const IpAddr& source, const IpAd
     flow->prepared = true;
   }
   if (flow->socket == nullptr) return {.local = true};
+  if (exchanges_.fetch_add(1) >= kMaxExchanges) {
+    --exchanges_;
+    return {};
+  }
+  const ScopeExit exchanged([this] { --exchanges_; });
   const auto limit = std::chrono::ceil<std::chrono::milliseconds>(timeout_);
   Result<Bytes> reply = RunBlocking([&] { return flow->socket->Exchange(request, limit); });
   if (!reply) return {};

@@ -1,9 +1,11 @@
 // The ping flows of a stack: for each pair of addresses the handler decides once whether its echo
 // requests go to the real destination or are answered here, and a forwarded flow keeps its socket
 // until it has been quiet for the ICMP time-out. A flow's echoes go one at a time, and one that has
-// waited out the time-out for its turn is dropped. Any task may call; Answer waits for the reply.
+// waited out the time-out for its turn is dropped, and so is one that finds too many others, of
+// all flows, waiting for their replies. Any task may call; Answer waits for the reply.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -35,6 +37,8 @@ class PingFlows {
   const Duration timeout_;
   std::mutex mutex_;
   std::map<std::pair<IpAddr, IpAddr>, std::shared_ptr<Flow>> flows_;
+  // Forwarded echoes waiting for their replies, of every flow.
+  std::atomic<int> exchanges_ = 0;
 };
 
 }  // namespace kestrune::tun

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <thread>
 
+#include "core/runtime/blocking.h"
 #include "core/runtime/task_group.h"
 #include "core/runtime/timer.h"
 
@@ -52,6 +53,33 @@ TEST(PingFlows, DropsTheEchoesThatWaitedOutTheirTimeOutForTheirTurn) {
   EXPECT_EQ(answered, 30);
   EXPECT_LE(sent, 8);
   EXPECT_LT(Now() - start, 3s);
+}
+
+// Pings to many destinations that never answer, as a sweep of a network makes: each waited out its
+// time-out on a thread of the blocking pool, and they took every thread, so that files, the system
+// resolver and all else that runs there waited behind them.
+TEST(PingFlows, LeavesTheBlockingPoolToOthersWhileManyDestinationsStaySilent) {
+  std::atomic<int> sent = 0;
+  PingFlows flows(
+      [&](bool, const IpAddr&, const IpAddr&) -> Result<std::unique_ptr<platform::EchoSocket>> {
+        return std::make_unique<Unanswered>(sent);
+      },
+      2s);
+  const IpAddr client = *IpAddr::Parse("198.18.0.1");
+  TaskGroup pings;
+  for (int i = 0; i < 100; ++i) {
+    pings.Spawn([&, i] {
+      const PingFlows::Outcome outcome =
+          flows.Answer(false, client, IpAddr::V4(192, 0, 2, static_cast<uint8_t>(i)), Bytes(16));
+      EXPECT_FALSE(outcome.reply);
+    });
+  }
+  Sleep(300ms);
+  const TimePoint asked = Now();
+  RunBlocking([] {});
+  EXPECT_LT(Now() - asked, 500ms);
+  EXPECT_LT(sent, 64);
+  pings.Wait();
 }
 
 }  // namespace
