@@ -11,13 +11,21 @@ namespace {
 // for the whole time-out: a sweep of a network would take them all, and the files, the system
 // resolver and all else that runs there would wait behind it. Echoes beyond these are dropped.
 constexpr int kMaxExchanges = 16;
+// A forwarded flow holds a descriptor until it has been quiet for the time-out: without a bound, a
+// sweep of a large network would take one for each address.
+constexpr int kMaxForwardedFlows = 1024;
 
 }  // namespace
 
 struct PingFlows::Flow {
+  ~Flow() {
+    if (forwarded != nullptr) --*forwarded;
+  }
+
   Mutex turn;
   bool prepared = false;
   std::unique_ptr<platform::EchoSocket> socket;  // none when answered here
+  std::atomic<int>* forwarded = nullptr;         // counts this flow while it has a socket
   TimePoint last_packet;
 };
 
@@ -53,7 +61,14 @@ PingFlows::Outcome PingFlows::Answer(bool ipv6, const IpAddr& source, const IpAd
       flows_.erase({source, destination});
       return {};
     }
+    if (*socket != nullptr && forwarded_.fetch_add(1) >= kMaxForwardedFlows) {
+      --forwarded_;
+      const std::lock_guard lock(mutex_);
+      flows_.erase({source, destination});
+      return {};
+    }
     flow->socket = std::move(*socket);
+    if (flow->socket != nullptr) flow->forwarded = &forwarded_;
     flow->prepared = true;
   }
   if (flow->socket == nullptr) return {.local = true};

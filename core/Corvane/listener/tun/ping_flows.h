@@ -2,7 +2,8 @@
 // requests go to the real destination or are answered here, and a forwarded flow keeps its socket
 // until it has been quiet for the ICMP time-out. A flow's echoes go one at a time, and one that has
 // waited out the time-out for its turn is dropped, and so is one that finds too many others, of
-// all flows, waiting for their replies. Any task may call; Answer waits for the reply.
+// all flows, waiting for their replies, or too many flows forwarding already. Any task may call;
+// Answer waits for the reply.
 #pragma once
 
 #include <atomic>
@@ -36,9 +37,11 @@ class PingFlows {
   const Prepare prepare_;
   const Duration timeout_;
   std::mutex mutex_;
-  std::map<std::pair<IpAddr, IpAddr>, std::shared_ptr<Flow>> flows_;
-  // Forwarded echoes waiting for their replies, of every flow.
+  // Forwarded echoes waiting for their replies, of every flow, and flows that forward, which
+  // count themselves out as they go.
   std::atomic<int> exchanges_ = 0;
+  std::atomic<int> forwarded_ = 0;
+  std::map<std::pair<IpAddr, IpAddr>, std::shared_ptr<Flow>> flows_;
 };
 
 }  // namespace kestrune::tun

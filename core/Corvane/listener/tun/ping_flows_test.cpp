@@ -82,5 +82,42 @@ TEST(PingFlows, LeavesTheBlockingPoolToOthersWhileManyDestinationsStaySilent) {
   pings.Wait();
 }
 
+// A destination that answers every echo at once; it counts the sockets open.
+class Answered final : public platform::EchoSocket {
+ public:
+  explicit Answered(std::atomic<int>& open) : open_(open) { ++open_; }
+  ~Answered() override { --open_; }
+  Result<Bytes> Exchange(ByteView request, std::chrono::milliseconds) override {
+    Bytes reply(request.begin(), request.end());
+    reply[0] = 0;
+    return reply;
+  }
+
+ private:
+  std::atomic<int>& open_;
+};
+
+// A forwarded flow keeps its socket until it has been quiet for the time-out, and there was one
+// for every destination pinged within it: a sweep of a large network took a descriptor for each
+// address, until the process had none left for anything else.
+TEST(PingFlows, KeepsABoundedNumberOfForwardedFlowsOpen) {
+  std::atomic<int> open = 0;
+  PingFlows flows(
+      [&](bool, const IpAddr&, const IpAddr&) -> Result<std::unique_ptr<platform::EchoSocket>> {
+        return std::make_unique<Answered>(open);
+      },
+      10s);
+  const IpAddr client = *IpAddr::Parse("198.18.0.1");
+  int answered = 0;
+  for (int i = 0; i < 3000; ++i) {
+    const IpAddr destination = IpAddr::V4(10, 0, static_cast<uint8_t>(i >> 8), uint8_t(i));
+    if (flows.Answer(false, client, destination, Bytes(16)).reply) ++answered;
+  }
+  EXPECT_LE(open, 1024);
+  EXPECT_GE(answered, 1000);
+  // A flow that has one goes on being answered.
+  EXPECT_TRUE(flows.Answer(false, client, IpAddr::V4(10, 0, 0, 0), Bytes(16)).reply);
+}
+
 }  // namespace
 }  // namespace kestrune::tun
