@@ -43,11 +43,17 @@ PingFlows::Outcome PingFlows::Answer(bool ipv6, const IpAddr& source, const IpAd
   std::shared_ptr<Flow> flow;
   {
     const std::lock_guard lock(mutex_);
-    const TimePoint oldest = Now() - timeout_;
-    std::erase_if(flows_, [&](const auto& entry) { return entry.second->last_packet < oldest; });
+    const TimePoint now = Now();
+    const TimePoint oldest = now - timeout_;
+    // Once a time-out: a sweep at every echo made pings to many addresses cost the square of
+    // their number.
+    if (now >= next_sweep_) {
+      std::erase_if(flows_, [&](const auto& entry) { return entry.second->last_packet < oldest; });
+      next_sweep_ = now + timeout_;
+    }
     std::shared_ptr<Flow>& slot = flows_[{source, destination}];
-    if (slot == nullptr) slot = std::make_shared<Flow>();
-    slot->last_packet = Now();
+    if (slot == nullptr || slot->last_packet < oldest) slot = std::make_shared<Flow>();
+    slot->last_packet = now;
     flow = slot;
   }
   const std::lock_guard turn(flow->turn);

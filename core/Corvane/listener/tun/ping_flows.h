@@ -42,6 +42,7 @@ class PingFlows {
   std::atomic<int> exchanges_ = 0;
   std::atomic<int> forwarded_ = 0;
   std::map<std::pair<IpAddr, IpAddr>, std::shared_ptr<Flow>> flows_;
+  TimePoint next_sweep_;
 };
 
 }  // namespace kestrune::tun

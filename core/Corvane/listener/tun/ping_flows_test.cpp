@@ -119,5 +119,23 @@ TEST(PingFlows, KeepsABoundedNumberOfForwardedFlowsOpen) {
   EXPECT_TRUE(flows.Answer(false, client, IpAddr::V4(10, 0, 0, 0), Bytes(16)).reply);
 }
 
+// Every echo swept the whole table of flows for those gone quiet, so that pings to many
+// addresses, answered here as those to fake addresses are, cost as much as the square of their
+// number, under a lock that every loop's pings take.
+TEST(PingFlows, AnswersPingsToManyAddressesInTimeThatGrowsWithTheirNumber) {
+  PingFlows flows(
+      [](bool, const IpAddr&, const IpAddr&) -> Result<std::unique_ptr<platform::EchoSocket>> {
+        return nullptr;
+      },
+      10s);
+  const IpAddr client = *IpAddr::Parse("198.18.0.1");
+  const TimePoint start = Now();
+  for (int i = 0; i < 40'000; ++i) {
+    const IpAddr fake = IpAddr::V4(198, 18, static_cast<uint8_t>(i >> 8), uint8_t(i));
+    ASSERT_TRUE(flows.Answer(false, client, fake, Bytes(16)).local);
+  }
+  EXPECT_LT(Now() - start, 1s);
+}
+
 }  // namespace
 }  // namespace kestrune::tun
