@@ -16,8 +16,15 @@ class CompiledRegex::Engine {
 
   const std::string& pattern() const { return pattern_; }
 
+  // What is left of the work that one search may do: one call of Search or Find, or all the calls
+  // of Find that make one FindAll or ReplaceAll.
+  struct Budget {
+    uint64_t left = 10'000'000;
+  };
+
   // Looks for the first match from `start` on; `match` may be null.
-  virtual bool Find(std::string_view text, size_t start, RegexMatch* match) const = 0;
+  virtual bool Find(std::string_view text, size_t start, RegexMatch* match,
+                    Budget& budget) const = 0;
   virtual std::optional<size_t> GroupNumber(const std::string& name) const = 0;
 
  private:
@@ -33,7 +40,7 @@ class LinearEngine : public CompiledRegex::Engine {
 
   const RE2& re() const { return re_; }
 
-  bool Find(std::string_view text, size_t start, RegexMatch* match) const override {
+  bool Find(std::string_view text, size_t start, RegexMatch* match, Budget&) const override {
     std::vector<re2::StringPiece> groups(match ? re_.NumberOfCapturingGroups() + 1 : 0);
     if (!re_.Match({text.data(), text.size()}, start, text.size(), RE2::UNANCHORED, groups.data(),
                    static_cast<int>(groups.size()))) {
@@ -68,11 +75,14 @@ class BacktrackingEngine : public CompiledRegex::Engine {
     pcre2_pattern_info(code, PCRE2_INFO_CAPTURECOUNT, &group_count_);
   }
 
-  bool Find(std::string_view text, size_t start, RegexMatch* match) const override {
+  bool Find(std::string_view text, size_t start, RegexMatch* match, Budget& budget) const override {
     const Owned<pcre2_match_data> data(pcre2_match_data_create(group_count_ + 1, nullptr));
-    if (!data) throw std::bad_alloc();
+    const Owned<pcre2_match_context> limits(pcre2_match_context_copy(limits_.get()));
+    if (!data || !limits) throw std::bad_alloc();
+    Work work{.budget = budget, .at = start};
+    pcre2_set_callout(limits.get(), &Work::Charge, &work);
     if (pcre2_match(code_.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, 0,
-                    data.get(), limits_.get()) < 0) {
+                    data.get(), limits.get()) < 0) {
       return false;
     }
     const PCRE2_SIZE* offsets = pcre2_get_ovector_pointer(data.get());
@@ -92,8 +102,31 @@ class BacktrackingEngine : public CompiledRegex::Engine {
   }
 
  private:
+  // The matcher's own limit counts steps from each place where a match may begin afresh, so a
+  // text of n characters may take n times as many. The budget of the whole search is charged
+  // through a callout before every item of the pattern: one for the step and one for each
+  // character that the matcher moved over since the last, so that a scan through the text costs
+  // what it reads.
   static constexpr uint32_t kMaxSteps = 1'000'000;
   static constexpr uint32_t kMaxHeapKiB = 16 * 1024;
+
+  struct Work {
+    Budget& budget;
+    size_t at;
+
+    static int Charge(pcre2_callout_block* block, void* data) {
+      Work& work = *static_cast<Work*>(data);
+      const size_t now = block->current_position;
+      const uint64_t cost = 1 + (now > work.at ? now - work.at : work.at - now);
+      work.at = now;
+      if (cost > work.budget.left) {
+        work.budget.left = 0;
+        return PCRE2_ERROR_MATCHLIMIT;
+      }
+      work.budget.left -= cost;
+      return 0;
+    }
+  };
 
   struct Free {
     void operator()(pcre2_code* code) const { pcre2_code_free(code); }
@@ -157,21 +190,26 @@ std::optional<size_t> CompiledRegex::GroupNumber(std::string_view name) const {
 }
 
 bool CompiledRegex::Search(std::string_view text) const {
-  return engine_->Find(Addressable(text), 0, nullptr);
+  Engine::Budget budget;
+  return engine_->Find(Addressable(text), 0, nullptr, budget);
 }
 
 std::optional<RegexMatch> CompiledRegex::Find(std::string_view text, size_t start) const {
   RegexMatch match;
-  if (start > text.size() || !engine_->Find(Addressable(text), start, &match)) return std::nullopt;
+  Engine::Budget budget;
+  if (start > text.size() || !engine_->Find(Addressable(text), start, &match, budget)) {
+    return std::nullopt;
+  }
   return match;
 }
 
 std::vector<RegexMatch> CompiledRegex::FindAll(std::string_view text) const {
   text = Addressable(text);
   std::vector<RegexMatch> matches;
+  Engine::Budget budget;
   for (size_t start = 0; start <= text.size();) {
     RegexMatch match;
-    if (!engine_->Find(text, start, &match)) break;
+    if (!engine_->Find(text, start, &match, budget)) break;
     start = match[0].data() - text.data() + match[0].size();
     if (match[0].empty()) {
       // Step over one whole character, or the same empty match would come again.
@@ -224,8 +262,14 @@ Result<BacktrackingRegex> BacktrackingRegex::Compile(std::string_view pattern,
 
   int problem = 0;
   PCRE2_SIZE offset = 0;
-  pcre2_code* code = pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(),
-                                   flags, &problem, &offset, nullptr);
+  const auto compile = [&](uint32_t more) {
+    return pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), flags | more,
+                         &problem, &offset, nullptr);
+  };
+  // The callouts that charge a search's budget make the compiled pattern several times larger; a
+  // pattern that fits only without them keeps the matcher's own limit alone.
+  pcre2_code* code = compile(PCRE2_AUTO_CALLOUT);
+  if (code == nullptr && problem == PCRE2_ERROR_PATTERN_TOO_LARGE) code = compile(0);
   if (code == nullptr) {
     PCRE2_UCHAR text[256] = {};
     pcre2_get_error_message(problem, text, sizeof(text));

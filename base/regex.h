@@ -2,8 +2,9 @@
 // cheap to copy, and any thread may share one.
 //
 // `Regex` runs in linear time and is the one to reach for. `BacktrackingRegex` adds look-around and
-// back-references, which users' filters rely on; its work is capped, and a search that reaches the
-// cap finds nothing.
+// back-references, which users' filters rely on; the work of each search is capped, whatever the
+// text's length (FindAll and ReplaceAll are one search), and a search that reaches the cap finds
+// nothing more.
 #pragma once
 
 #include <memory>

@@ -1,5 +1,7 @@
 #include "base/regex.h"
 
+#include <chrono>
+
 #include "tests/support/result_matchers.h"
 
 namespace kestrune {
@@ -45,6 +47,31 @@ TEST(BacktrackingRegex, LooksAroundAndReadsUnicodeEscapes) {
 
 TEST(BacktrackingRegex, GivesUpOnAnExponentialSearch) {
   EXPECT_FALSE(Must(BacktrackingRegex::Compile("^(a|aa)+$")).Search(std::string(200, 'a') + "b"));
+}
+
+// The cap holds for the search as a whole, not for each place where a match may begin, so that a
+// pattern whose work grows with the square of a name's length gives up on a long name at once.
+TEST(BacktrackingRegex, CapsTheWorkOfAWholeSearch) {
+  const std::string spaces = std::string(100'000, ' ') + "x";
+  const std::string letters = std::string(100'000, 'a') + "到期香港";
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(Must(BacktrackingRegex::Compile(R"(\s+$)")).Search(spaces));
+  EXPECT_FALSE(Must(BacktrackingRegex::Compile("(?!.*(剩余|到期)).*(港|HK)")).Search(letters));
+  EXPECT_FALSE(Must(BacktrackingRegex::Compile("((?!测试|到期).)*香港$")).Find(letters));
+  // Every match of a replacement draws on the same budget.
+  const std::string replaced =
+      Must(BacktrackingRegex::Compile("a(?=.*港)")).ReplaceAll(letters, "");
+  EXPECT_GT(replaced.size(), letters.size() - 100'000);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+
+  // A long name with a pattern of that kind is still searched to its end.
+  EXPECT_TRUE(Must(BacktrackingRegex::Compile("(?!.*(剩余|到期)).*(港|HK)"))
+                  .Search(std::string(1000, 'a') + "到期香港"));
+
+  // A long list of names still makes a pattern, though the cap's callouts would make it too large.
+  std::string names = "node0";
+  for (int i = 1; i < 3000; ++i) names += "|node" + std::to_string(i);
+  EXPECT_TRUE(Must(BacktrackingRegex::Compile(names)).Search("hk node2999"));
 }
 
 }  // namespace
