@@ -2,6 +2,7 @@
 
 #include "app/config_compile/store_file.h"
 #include "app/models/qt_codecs.h"
+#include "base/json.h"
 #include "platform/secrets.h"
 
 namespace kestrune::app {
@@ -38,12 +39,14 @@ Status CaStore::saveCa(const CaCertificate& ca) const {
   };
   const std::string key = TRY(protect(ca.privateKeyPem));
   const std::string passphrase = TRY(protect(ca.passphrase));
-  TRY(writeTextFile(caCertFile(), ca.certificatePem));
-  TRY(writeTextFile(caKeyFile(), toQString(key)));
-  return writeJsonStore(caJsonFile(), ValueMap{{"name", toValue(ca.name)},
-                                               {"createdAt", Encode(ca.createdAt)},
-                                               {"fingerprint", toValue(ca.fingerprint)},
-                                               {"passphrase", passphrase}});
+  const Value json = ValueMap{{"name", toValue(ca.name)},
+                              {"createdAt", Encode(ca.createdAt)},
+                              {"fingerprint", toValue(ca.fingerprint)},
+                              {"passphrase", passphrase}};
+  // The key must never be left beside a certificate that it does not belong to.
+  return writeFilesTogether({{caCertFile(), ca.certificatePem.toStdString()},
+                             {caKeyFile(), key},
+                             {caJsonFile(), ToJson(json)}});
 }
 
 Status CaStore::deleteCa() const {

@@ -17,6 +17,27 @@ Status writeTextFile(const QString& path, const QString& text) {
   return platform::WriteFile(toPath(path), text.toStdString());
 }
 
+Status writeFilesTogether(const std::vector<std::pair<QString, std::string>>& files) {
+  std::vector<std::filesystem::path> staged;
+  const auto discard = [&] {
+    std::error_code ignored;
+    for (const std::filesystem::path& path : staged) std::filesystem::remove(path, ignored);
+  };
+  for (const auto& [path, content] : files) {
+    staged.push_back(toPath(path + ".saving"));
+    if (const Status written = platform::WriteFile(staged.back(), content); !written) {
+      discard();
+      return written;
+    }
+  }
+  for (size_t i = 0; i < files.size(); ++i) {
+    std::error_code code;
+    std::filesystem::rename(staged[i], toPath(files[i].first), code);
+    if (code) return Fail("rename {}: {}", files[i].first, Error::FromSystem(code));
+  }
+  return {};
+}
+
 Status deleteIfExists(const QString& path) {
   std::error_code code;
   std::filesystem::remove(toPath(path), code);

@@ -3,6 +3,9 @@
 
 #include <QDateTime>
 #include <QString>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "base/result.h"
 #include "base/value.h"
@@ -12,6 +15,9 @@ namespace kestrune::app {
 // Malformed UTF-8 is replaced.
 Result<QString> readTextFile(const QString& path);
 Status writeTextFile(const QString& path, const QString& text);
+// Replaces files that belong together, in order. Each is written in full beside its place before
+// any takes its place, so that a write that fails, as on a full disk, leaves them all as they were.
+Status writeFilesTogether(const std::vector<std::pair<QString, std::string>>& files);
 Status deleteIfExists(const QString& path);
 
 // Null when there is no file. So it is after one that holds no JSON list or object was set aside.

@@ -1,6 +1,7 @@
 #include <openssl/pkcs12.h>
 #include <openssl/x509v3.h>
 
+#include <QDir>
 #include <QTemporaryDir>
 
 #include "app/config_compile/ca_store.h"
@@ -11,6 +12,7 @@
 #include "app/config_compile/store_file.h"
 #include "app/state/qt_text.h"
 #include "tests/support/mains/sandbox.h"
+#include "tests/support/qt/file_size_limit.h"
 #include "tests/support/qt/waiting.h"
 
 namespace kestrune::app {
@@ -154,6 +156,25 @@ TEST_F(Stores, TheAuthorityIsKeptProtectedAndExports) {
   EXPECT_EQ(store.loadCa().value().passphrase.size(), 8);
   Must(store.deleteCa());
   EXPECT_FALSE(store.loadCa());
+}
+
+// The disk fills up after the new certificate is written: the key that goes with it is not.
+TEST_F(Stores, AnAuthorityThatCannotBeSavedWholeLeavesTheOneBefore) {
+  const CaStore store(paths);
+  const CaCertificate before = Must(generateCa());
+  Must(store.saveCa(before));
+  const CaCertificate next = Must(generateCa());
+  {
+    const test::FileSizeLimit full(next.certificatePem.toUtf8().size());
+    if (!full.holds()) GTEST_SKIP() << "no limit to the size of a file here";
+    EXPECT_FALSE(store.saveCa(next));
+  }
+  const CaCertificate left = store.loadCa().value();
+  EXPECT_EQ(Must(certificateFingerprint(left.certificatePem)), before.fingerprint);
+  EXPECT_EQ(left, before);
+  EXPECT_EQ(QDir(paths.inSupport("ca")).entryList(QDir::Files | QDir::Hidden).size(), 3);
+  Must(store.saveCa(next));
+  EXPECT_EQ(store.loadCa(), next);
 }
 
 }  // namespace
