@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <QFileInfo>
+
 #include "app/desktop/online/first_answer.h"
 #include "app/state/coroutine.h"
 #include "app/state/qt_text.h"
@@ -23,6 +25,18 @@ bool isSignedBy(const QByteArray& key, const QByteArray& signature, const QByteA
          sodium_init() >= 0 &&
          crypto_sign_verify_detached(bytes(signature), bytes(message), message.size(),
                                      bytes(key)) == 0;
+}
+
+// Where the package goes in `folder`: under its own name, numbered as "name (2).exe" and so on
+// where a file has that name already. The name is the versions file's, which nobody signs, so it
+// must not choose a file of the user's to replace.
+QString freePath(const QString& folder, const QString& name) {
+  const QFileInfo plain(name);
+  const QString suffix = plain.suffix().isEmpty() ? QString() : '.' + plain.suffix();
+  QString path = folder + '/' + name;
+  for (int number = 2; QFileInfo::exists(path); ++number)
+    path = folder + '/' + plain.completeBaseName() + qformat(" ({})", number) + suffix;
+  return path;
 }
 
 }  // namespace
@@ -109,14 +123,14 @@ Future<QString> UpdateChecker::downloadInstaller(UpdateInfo info, QString folder
                          .onProgress = [onProgress](qint64 done, qint64 total) {
                            if (total > 0) onProgress(double(done) / total);
                          }}));
-  const QString path = folder + '/' + installerFileName(info.downloadUrl);
   const QByteArray key = QByteArray::fromBase64(m_settings.signingKey.toUtf8());
-  AWAIT(runInWorker([=]() -> Status {
+  co_return AWAIT(runInWorker([=]() -> Result<QString> {
     if (!isSignedBy(key, QByteArray::fromBase64(signature), info.latest.toUtf8() + '\n' + package))
       return Fail("the signature does not match the package");
-    return platform::WriteFile(toPath(path), toView(package));
+    const QString path = freePath(folder, installerFileName(info.downloadUrl));
+    TRY(platform::WriteFile(toPath(path), toView(package)));
+    return path;
   }));
-  co_return path;
 }
 
 }  // namespace kestrune::app

@@ -18,10 +18,10 @@ class UpdateChecker : public QObject {
   // Nothing when the running version will do.
   Future<std::optional<UpdateInfo>> checkVersions(QString currentVersion, QStringList packageKeys);
 
-  // Saves the package in `folder` and gives its path. It comes over HTTPS only, and is saved only
-  // if
-  // "<url>.sig" holds the publisher's Ed25519 signature, in Base64, of the offered version, a line
-  // feed and the package. So no host can pass off a package of its own, or an old one as new.
+  // Saves the package in `folder`, beside any file that has its name, and gives its path. It comes
+  // over HTTPS only, and is saved only if "<url>.sig" holds the publisher's Ed25519 signature, in
+  // Base64, of the offered version, a line feed and the package. So no host can pass off a package
+  // of its own, or an old one as new.
   Future<QString> downloadInstaller(UpdateInfo info, QString folder,
                                     std::function<void(double)> onProgress);
 

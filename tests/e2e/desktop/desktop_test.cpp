@@ -162,6 +162,9 @@ TEST_F(Desktop, AnUpdateIsOfferedAndOnlyThePublishersPackageIsOpened) {
   EXPECT_TRUE(opener.contents.empty());
   EXPECT_FALSE(QFileInfo::exists(running.app().paths.downloads + "/package"));
 
+  // The name comes from a file that nobody signs, so it takes the place of no file of the user's.
+  const QString mine = running.app().paths.downloads + "/package";
+  ASSERT_OK(platform::WriteFile(toPath(mine), "mine"));
   tampered = false;
   ASSERT_TRUE(eventually([&] {
     emit running.app().updateCheckRequested();
@@ -170,6 +173,7 @@ TEST_F(Desktop, AnUpdateIsOfferedAndOnlyThePublishersPackageIsOpened) {
   window.click("alert_confirm");
   ASSERT_TRUE(eventually([&] { return !opener.contents.empty(); }));
   EXPECT_EQ(opener.contents, std::vector<std::string>{"genuine"});
+  EXPECT_EQ(Must(platform::ReadFile(toPath(mine))), "mine");
 }
 
 TEST_F(Desktop, WithoutAServiceAManualCheckSaysThatItCouldNotCheck) {
