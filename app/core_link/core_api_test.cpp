@@ -97,10 +97,16 @@ TEST_F(CoreLink, MatchesAnswersAndPassesOverNonsense) {
     core().send(message);
   }
   const std::string large(1 << 20, 'x');
+  // However long the message and however long it takes to read, its events keep their turn.
+  core().send(ToJson(
+      ValueMap{{"method", "message"},
+               {"arguments", ValueList{large, ValueMap{{"type", "loaded"}, {"data", "c"}}}}}));
+  core().send(R"({"method":"message","arguments":{"type":"loaded","data":"d"}})");
   core().send(ToJson(ValueMap{{"id", "1"}, {"result", large}}));
   EXPECT_EQ(Must(await(first)).size(), large.size());
   EXPECT_EQ(ErrorText(await(second)), "CoreMethodException(core_error, no, null)");
-  EXPECT_EQ(loaded.join(' '), "a b");
+  EXPECT_TRUE(eventually([&] { return loaded.size() == 4; }));
+  EXPECT_EQ(loaded.join(' '), "a b c d");
 }
 
 TEST_F(CoreLink, NothingFlowsToAStrangerAndNobodyCanJoin) {

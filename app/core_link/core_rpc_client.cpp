@@ -118,10 +118,28 @@ void CoreRpcClient::expireCalls() {
 }
 
 void CoreRpcClient::receive(const QByteArray& message) {
-  if (message.size() < kLargeMessage) return dispatch(parse(message));
+  const bool large = message.size() >= kLargeMessage;
+  if (!large && m_arrived.empty()) return dispatch(parse(message));
+  std::optional<Result<SharedValue>>& reading = m_arrived.emplace_back();
+  if (!large) {
+    reading = parse(message);
+    return;
+  }
+  // The reading stays where it is until it is done: only done ones leave the queue.
   runInWorker([message] {
     return parse(message);
-  }).onResult(this, [this](const Result<SharedValue>& parsed) { dispatch(parsed); });
+  }).onResult(this, [this, &reading](const Result<SharedValue>& parsed) {
+    reading = parsed;
+    dispatchArrived();
+  });
+}
+
+void CoreRpcClient::dispatchArrived() {
+  while (!m_arrived.empty() && m_arrived.front()) {
+    const Result<SharedValue> parsed = std::move(*m_arrived.front());
+    m_arrived.pop_front();
+    dispatch(parsed);
+  }
 }
 
 void CoreRpcClient::dispatch(const Result<SharedValue>& parsed) {

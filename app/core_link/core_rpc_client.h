@@ -4,7 +4,9 @@
 #include <QElapsedTimer>
 #include <QObject>
 #include <QTimer>
+#include <deque>
 #include <map>
+#include <optional>
 
 #include "app/core_link/ipc_transport.h"
 #include "app/models/enums.h"
@@ -59,6 +61,7 @@ class CoreRpcClient : public QObject {
   void transmitWaitingCalls();
   void expireCalls();
   void receive(const QByteArray& message);
+  void dispatchArrived();
   void dispatch(const Result<SharedValue>& parsed);
   void finish(qint64 id, Result<SharedValue> outcome);
   void failAll(const Error& error);
@@ -68,6 +71,10 @@ class CoreRpcClient : public QObject {
   qint64 m_lastId = 0;
   QElapsedTimer m_sinceActivity;
   QTimer m_expiry;  // runs while there are calls
+  // The messages that came since a long one went to a worker to be read, that one first, each with
+  // its reading once done. They are handled in the order they came: the app's state follows the
+  // core's events in turn.
+  std::deque<std::optional<Result<SharedValue>>> m_arrived;
   bool m_closed = false;
 };
 
