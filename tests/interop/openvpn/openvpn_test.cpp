@@ -186,6 +186,16 @@ TEST_F(OpenVPNLink, ResolvesNamesInsideTheTunnel) {
       *proxy, NetAddr::Parse(fmt::format("echo.example.com:{}", targets_.tcp->port())).value(),
       1 << 20));
   EXPECT_GT(names->received(), 0);
+  // A datagram's name as well, which the engine has the connection resolve before it sends.
+  Metadata datagram{.network = NetWork::kUdp, .dst_port = targets_.udp->port()};
+  datagram.host = "echo.example.com";
+  const PacketConnPtr packets =
+      Must(proxy->ListenPacketContext(Context().WithTimeout(10s), datagram));
+  Metadata named{.network = NetWork::kUdp, .dst_port = targets_.udp->port()};
+  named.host = "echo.example.com";
+  EXPECT_OK(packets->ResolveUDP(Context().WithTimeout(5s), named));
+  EXPECT_EQ(named.dst_ip, NamespacePair::ServiceAddress());
+  packets->Close();
   proxy->Close();
 }
 

@@ -201,13 +201,9 @@ class OpenVPN final : public Base {
   }
 
   Status ResolveUDP(const Context& ctx, Metadata& metadata) override {
-    TRY(Run(ctx));
-    if (metadata.Resolved()) return {};
-    if (metadata.host.empty()) return Fail("can't resolve ip: no host");
-    metadata.dst_ip =
-        TRY(ResolveIPWithResolver(ctx, metadata.host, prefer(), resolver::DefaultResolver()),
-            "can't resolve ip");
-    return {};
+    const std::shared_ptr<Tunnel> tunnel = TRY(Run(ctx));
+    if (!metadata.Resolved() && metadata.host.empty()) return Fail("can't resolve ip: no host");
+    return Resolve(ctx, *tunnel, metadata);
   }
 
   void Close() override {
