@@ -37,6 +37,22 @@ std::vector<uint32_t> ControlChannel::TakeAcksLocked() {
   const size_t count = std::min(ack_pending_.size(), kMaxAcks);
   std::vector<uint32_t> acks(ack_pending_.begin(), ack_pending_.begin() + count);
   ack_pending_.erase(ack_pending_.begin(), ack_pending_.begin() + count);
+  for (const uint32_t id : acks) {
+    std::erase(recent_acks_, id);
+    recent_acks_.insert(recent_acks_.begin(), id);
+  }
+  if (recent_acks_.size() > kMaxAcks) recent_acks_.resize(kMaxAcks);
+  return acks;
+}
+
+// A server that keeps no state until the client has acknowledged its reset never sends that reset
+// again, so a lost acknowledgement has to come again with what follows, as a resend does too.
+std::vector<uint32_t> ControlChannel::TakeAcksForMessageLocked() {
+  std::vector<uint32_t> acks = TakeAcksLocked();
+  for (const uint32_t id : recent_acks_) {
+    if (acks.size() == kMaxAcks) break;
+    if (std::ranges::find(acks, id) == acks.end()) acks.push_back(id);
+  }
   return acks;
 }
 
@@ -68,6 +84,7 @@ Status ControlChannel::SendSoftReset(const Context& ctx, uint8_t key_id) {
     send_message_ = 0;
     receive_message_ = 0;
     ack_pending_.clear();
+    recent_acks_.clear();
     pending_.clear();
     receive_pending_.clear();
     if (server_soft_reset_ && server_soft_reset_->first == key_id_) {
@@ -90,7 +107,7 @@ Result<uint32_t> ControlChannel::Send(const Context& ctx, Opcode opcode, ByteVie
     packet.opcode = opcode;
     packet.key_id = key_id_;
     packet.local_session = local_;
-    packet.ack_ids = TakeAcksLocked();
+    packet.ack_ids = TakeAcksForMessageLocked();
     packet.ack_remote_session = remote_;
     packet.message_id = send_message_++;
     packet.payload = ToBytes(payload);
@@ -125,7 +142,7 @@ Status ControlChannel::RetransmitPending(const Context& ctx, Duration age) {
       if (now - sent.sent_at < age) continue;
       sent.sent_at = now;
       ControlPacket copy = sent.packet;
-      copy.ack_ids = TakeAcksLocked();
+      copy.ack_ids = TakeAcksForMessageLocked();
       copy.ack_remote_session = remote_;
       copies.push_back(std::move(copy));
     }

@@ -55,6 +55,8 @@ class ControlChannel {
   Result<ControlPacket> ReadPacket(const Context& ctx, bool watch);
   Status WriteControlPacket(const Context& ctx, const ControlPacket& packet);
   std::vector<uint32_t> TakeAcksLocked();
+  // Those due, topped up with the latest ones sent, which a lost packet may have taken along.
+  std::vector<uint32_t> TakeAcksForMessageLocked();
 
   const std::shared_ptr<PacketMux> mux_;
   const ControlCryptorPtr crypt_;
@@ -67,6 +69,7 @@ class ControlChannel {
   uint32_t send_message_ = 0;
   uint32_t receive_message_ = 0;
   std::vector<uint32_t> ack_pending_;
+  std::vector<uint32_t> recent_acks_;  // of the current key, the newest first
   std::map<uint32_t, Sent> pending_;
   std::map<uint32_t, ControlPacket> receive_pending_;
   // The server's soft reset that WaitForSoftReset gave: its key id and message id.

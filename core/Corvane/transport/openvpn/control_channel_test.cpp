@@ -133,6 +133,41 @@ TEST(ControlChannel, ResendsUntilAcknowledged) {
   EXPECT_EQ(rig.channel->PendingMessages(), 0);
 }
 
+// A server that keeps no state until the client acknowledges its reset sends that reset once: the
+// acknowledgement, if lost, must come again with the messages that follow, and their resends.
+TEST(ControlChannel, RepeatsTheLatestAcknowledgementsOnItsMessages) {
+  Rig rig;
+  rig.Open();  // its acknowledgement of the server's reset is lost
+  ASSERT_OK(rig.channel->Send(Soon(), Opcode::kControlV1, AsBytes("hello")));
+  ASSERT_OK(rig.channel->RetransmitPending(Soon()));
+  const std::vector<ControlPacket> sent = rig.io->Written();
+  ASSERT_EQ(sent.size(), 2);
+  for (const ControlPacket& packet : sent) {
+    EXPECT_EQ(packet.ack_ids, std::vector<uint32_t>{0});
+    EXPECT_EQ(packet.ack_remote_session, kServer);
+  }
+  // Within the room of one packet, the newest first; a bare acknowledgement holds only what is due.
+  for (uint32_t id = 1; id <= ControlChannel::kMaxAcks; ++id) {
+    rig.io->Feed(FromServer(Opcode::kControlV1, id, "x"));
+    ASSERT_TRUE(rig.channel->Read(Soon()));
+  }
+  ASSERT_OK(rig.channel->SendAck(Soon()));
+  ASSERT_OK(rig.channel->Send(Soon(), Opcode::kControlV1, AsBytes("again")));
+  const std::vector<ControlPacket> later = rig.io->Written();
+  ASSERT_EQ(later.size(), 2);
+  EXPECT_EQ(later[0].ack_ids, (std::vector<uint32_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+  EXPECT_EQ(later[1].ack_ids, (std::vector<uint32_t>{8, 7, 6, 5, 4, 3, 2, 1}));
+
+  // A new key numbers its messages afresh, and the old key's acknowledgements are not its own.
+  rig.io->Feed(FromServer(Opcode::kControlSoftResetV1, 0, "", 1));
+  EXPECT_EQ(Must(rig.channel->WaitForSoftReset(Soon())), 1);
+  ASSERT_OK(rig.channel->SendSoftReset(Soon(), 1));
+  ASSERT_OK(rig.channel->Send(Soon(), Opcode::kControlV1, AsBytes("new key")));
+  for (const ControlPacket& packet : rig.io->Written()) {
+    EXPECT_EQ(packet.ack_ids, std::vector<uint32_t>{0}) << OpcodeName(packet.opcode);
+  }
+}
+
 TEST(ControlChannel, DropsWhatIsNotTheServersOverUdp) {
   for (const bool reliable : {false, true}) {
     Rig rig(reliable);
