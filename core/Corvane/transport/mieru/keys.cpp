@@ -2,6 +2,8 @@
 
 #include <openssl/evp.h>
 
+#include <atomic>
+
 #include "core/wire/crypto/digest.h"
 #include "core/wire/crypto/openssl.h"
 #include "platform/random.h"
@@ -10,6 +12,8 @@ namespace kestrune::mieru {
 namespace {
 
 constexpr int kIterations = 64;
+
+std::atomic<int64_t> clock_offset = 0;
 
 int64_t RoundToStep(int64_t seconds) {
   const int64_t rest = ((seconds % kKeyStepSeconds) + kKeyStepSeconds) % kKeyStepSeconds;
@@ -45,7 +49,12 @@ std::array<Key, 3> ReceiverKeys(const Key& hashed_password, int64_t unix_seconds
 int64_t UnixSeconds() {
   return std::chrono::duration_cast<std::chrono::seconds>(
              std::chrono::system_clock::now().time_since_epoch())
-      .count();
+             .count() +
+         clock_offset.load(std::memory_order_relaxed);
+}
+
+void SetClockOffsetForTesting(std::chrono::seconds offset) {
+  clock_offset.store(offset.count(), std::memory_order_relaxed);
 }
 
 std::array<uint8_t, 4> UserHint(std::string_view user, ByteView nonce) {

@@ -22,6 +22,9 @@ Key KeyAt(const Key& hashed_password, int64_t unix_seconds, int step = 0);
 std::array<Key, 3> ReceiverKeys(const Key& hashed_password, int64_t unix_seconds);
 
 int64_t UnixSeconds();
+// Moves the clock that the keys and the segments' timestamps read, as the hours of a long run
+// would, for the tests of keys that age.
+void SetClockOffsetForTesting(std::chrono::seconds offset);
 
 // The nonce's last four bytes, which let the server find the user without trying every key.
 std::array<uint8_t, 4> UserHint(std::string_view user, ByteView nonce);

@@ -42,6 +42,11 @@ constexpr mux::Liveness kClientLiveness{
 // seconds, through its pings if nothing else. The server itself pings nobody.
 constexpr mux::Liveness kServerLiveness{
     .ping_after = 10s, .ping_patience = 10s, .idle_timeout = 5s};
+// A server that has let a client go authenticates its next session as a new underlay, under the
+// keys of the server's own time: those of its step and of the steps either side. A client's
+// underlay keeps the key of the time that it was made, so it takes new sessions only for half a
+// step, while that key is surely among them, and leaves later ones to a new underlay.
+constexpr int64_t kNewSessionsSeconds = kKeyStepSeconds / 2;
 
 uint8_t RandomPadding() { return uint8_t(platform::RandomBelow(kMaxPadding + 1)); }
 
@@ -366,7 +371,9 @@ class PacketUnderlay final : public mux::Session {
     }
   }
 
-  bool HasRoomForStream() const override { return client_; }
+  bool HasRoomForStream() const override {
+    return client_ && UnixSeconds() - made_ < kNewSessionsSeconds;
+  }
 
   void Finish(uint32_t id) {
     live_.erase(id);
@@ -504,6 +511,7 @@ class PacketUnderlay final : public mux::Session {
   Bytes scratch_;
   std::optional<Timer> ticker_;
   const std::shared_ptr<ReplayCache> replays_;
+  const int64_t made_ = UnixSeconds();
 };
 
 }  // namespace

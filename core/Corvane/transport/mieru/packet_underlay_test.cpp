@@ -268,31 +268,56 @@ TEST(MieruPacketUnderlay, FailsItsSessionsWhenThePeerFallsSilent) {
   }
 }
 
-TEST(MieruPacketUnderlay, ServerLetsAClientWithoutSessionsGoAndTakesItsNextSessionAnew) {
-  const auto [link, client, stream] = Must(OpenThrough(std::make_shared<Link>(0, 0), "ping"));
-  const mux::SessionPtr first = link->Peer()->session();
-  const StreamPtr served = Must(first->AcceptStream());
-  served->SetReadDeadline(After(5s));
-  EXPECT_EQ(AsText(Must(ReadBytes(*served, 4))), "ping");
-  stream->Close();
-  std::array<uint8_t, 16> buffer;
-  EXPECT_FALSE(served->Read(buffer));
-  served->Close();
-  // Nothing but a new session's first datagram would use the underlay again.
-  EXPECT_TRUE(WaitFor([&] { return first->IsClosed(); }, 10s));
-  EXPECT_FALSE(client->IsClosed());
+// The clocks of both ends, moved on for as long as it lives.
+struct ClockMovedOn {
+  explicit ClockMovedOn(std::chrono::seconds by) { SetClockOffsetForTesting(by); }
+  ~ClockMovedOn() { SetClockOffsetForTesting(0s); }
+};
 
-  const StreamPtr next = Must(client->OpenStream());
-  next->SetDeadline(After(10s));
-  ASSERT_OK(next->Write(AsBytes("again")));
-  ASSERT_TRUE(WaitFor([&] { return link->Peer()->session() != first; }, 10s));
-  const StreamPtr served_next = Must(link->Peer()->session()->AcceptStream());
-  served_next->SetReadDeadline(After(5s));
-  EXPECT_EQ(AsText(Must(ReadBytes(*served_next, 5))), "again");
-  ASSERT_OK(served_next->Write(AsBytes("back")));
-  EXPECT_EQ(AsText(Must(ReadBytes(*next, 4))), "back");
-  client->Close();
-  link->Close();
+// Minutes on, the client's key is no longer among those that the server tries for a first
+// datagram, so the next session goes, as the adapter sends it, over an underlay of its own.
+TEST(MieruPacketUnderlay, ServerLetsAClientWithoutSessionsGoAndTakesItsNextSessionAnew) {
+  for (const std::chrono::seconds later : {0s, 30s, 300s}) {
+    SCOPED_TRACE(later.count());
+    const auto [link, client, stream] = Must(OpenThrough(std::make_shared<Link>(0, 0), "ping"));
+    const mux::SessionPtr first = link->Peer()->session();
+    const StreamPtr served = Must(first->AcceptStream());
+    served->SetReadDeadline(After(5s));
+    EXPECT_EQ(AsText(Must(ReadBytes(*served, 4))), "ping");
+    stream->Close();
+    std::array<uint8_t, 16> buffer;
+    EXPECT_FALSE(served->Read(buffer));
+    served->Close();
+    // Nothing but a new session's first datagram would use the underlay again.
+    EXPECT_TRUE(WaitFor([&] { return first->IsClosed(); }, 10s));
+    EXPECT_FALSE(client->IsClosed());
+
+    const ClockMovedOn moved(later);
+    std::shared_ptr<Link> next_link = link;
+    mux::SessionPtr next_client = client;
+    if (!client->CanTakeNewRequest()) {
+      next_link = std::make_shared<Link>(0, 0);
+      next_client = NewClientPacketUnderlay(std::make_shared<Link::Socket>(next_link), kAlice);
+    }
+    const StreamPtr next = Must(next_client->OpenStream());
+    next->SetDeadline(After(10s));
+    ASSERT_OK(next->Write(AsBytes("again")));
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          const PacketPeerPtr peer = next_link->Peer();
+          return peer != nullptr && peer->session() != first;
+        },
+        10s));
+    const StreamPtr served_next = Must(next_link->Peer()->session()->AcceptStream());
+    served_next->SetReadDeadline(After(5s));
+    EXPECT_EQ(AsText(Must(ReadBytes(*served_next, 5))), "again");
+    ASSERT_OK(served_next->Write(AsBytes("back")));
+    EXPECT_EQ(AsText(Must(ReadBytes(*next, 4))), "back");
+    next_client->Close();
+    client->Close();
+    next_link->Close();
+    link->Close();
+  }
 }
 
 TEST(MieruPacketUnderlay, SealsEachDatagramUnderItsOwnNonce) {
