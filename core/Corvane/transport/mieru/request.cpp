@@ -30,8 +30,10 @@ class Association final : public PacketsOverStream {
     const size_t size = TRY(reader.U16());
     Buffer datagram = Buffer::CopyOf(TRY(reader.Take(size)));
     if (TRY(reader.U8()) != kCloseMarker) return Fail("mieru: bad datagram marker");
-    const NetAddr from = TRY(socks5::DecodeUDPPacket(datagram));
-    return Packet{std::move(datagram), from};
+    // One that can't be taken, a fragment among them, costs only itself: its frame is whole.
+    const Result<NetAddr> from = socks5::DecodeUDPPacket(datagram);
+    if (!from) return std::nullopt;
+    return Packet{std::move(datagram), *from};
   }
 
   Status WriteHeader(ByteWriter&, uint16_t, const NetAddr&) override { return {}; }
