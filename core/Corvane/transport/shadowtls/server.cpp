@@ -203,12 +203,14 @@ class HashWriteConn {
   Bytes last_sum_;
 };
 
-// The site's bytes as a stream of writes, so that the hash sees them as the client reads them.
+// The site's bytes as a stream of writes, so that the hash sees them as the client reads them. The
+// site's end is a clean end of the copy, which half-closes the client in a relayed stranger's case.
 Status CopyFromSite(HashWriteConn& to, Stream& site) {
   Bytes buffer(32 * 1024);
   while (true) {
-    const size_t read = TRY(site.Read(buffer));
-    TRY(to.Write(ByteView(buffer).first(read)));
+    const Result<size_t> read = site.Read(buffer);
+    if (!read && read.error().Is(kErrEof)) return {};
+    TRY(to.Write(ByteView(buffer).first(TRY(read))));
   }
 }
 

@@ -172,6 +172,28 @@ TEST_F(ShadowTLSTest, AStrangerOfVersionThreeGetsTheSiteWithItsHello) {
   EXPECT_THAT(refusals_, testing::Contains("shadow-tls: extract server name: unexpected EOF"));
 }
 
+// Relayed, a stranger of version 2 gets the site as it is: one that has said its last and only
+// half-closed still hears what the stranger sends after that.
+TEST_F(ShadowTLSTest, AStrangerOfVersionTwoStillReachesASiteThatHalfCloses) {
+  std::atomic<size_t> heard = 0;
+  site_ = [&](const StreamPtr& end) {
+    ASSERT_OK(end->Write(AsBytes("bye")));
+    ASSERT_OK(end->CloseWrite());
+    heard = ReadAll(*end, 1 << 20).value_or(Bytes()).size();
+  };
+  const Bytes hello = HelloRecord();
+  const Bytes probe = {kApplicationData, 3, 3, 0, 9, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  const StreamPtr end = Connect(Front(2));
+  ASSERT_OK(end->Write(hello));
+  for (int i = 0; i < 3; ++i) ASSERT_OK(end->Write(probe));
+  EXPECT_EQ(Must(ReadAll(*end, 100)), ToBytes(AsBytes("bye")));
+  EXPECT_OK(end->Write(AsBytes("more")));
+  end->Close();
+  tasks_.Wait();
+  EXPECT_EQ(heard, hello.size() + 3 * probe.size() + 4);
+  EXPECT_EQ(refusals_, std::vector<std::string>{Error(kErrRelayed).text()});
+}
+
 TEST(ShadowTLSRecordTest, VersionTwoFramesWrites) {
   auto [near, far] = Pipe(1 << 20);
   const StreamPtr conn = NewShadowConn(near);
