@@ -362,9 +362,15 @@ Status CopyByFrameWithModification(Stream& client, Stream& site, std::string_vie
 Result<Outcome> ServeV3(const Context& ctx, const BufferedConnPtr& client,
                         const ServerConfig& config) {
   const Bytes first = TRY(ReadFrame(*client), "shadow-tls: read client handshake");
-  const std::string name = TRY(ExtractServerName(first), "shadow-tls: extract server name");
+  const Result<std::string> name = ExtractServerName(first);
+  if (!name) {
+    // Nobody we know, but a client that the site would answer all the same, as a browser that
+    // was given an address rather than a name.
+    log::Warnln("[ShadowTLS] extract server name failed: {}", name.error());
+    return RelayFallback(ctx, client, first, config.handshake);
+  }
   const Result<size_t> user = VerifyClientHello(first, config.users);
-  const HandshakeConfig chosen = ChooseV3(config, name, user.has_value());
+  const HandshakeConfig chosen = ChooseV3(config, *name, user.has_value());
   if (!user) {
     log::Warnln("[ShadowTLS] client hello verify failed: {}", user.error());
     return RelayFallback(ctx, client, first, chosen);

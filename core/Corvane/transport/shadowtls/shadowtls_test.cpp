@@ -156,20 +156,27 @@ TEST_F(ShadowTLSTest, AStrangerOfVersionThreeGetsTheSiteWithItsHello) {
   EXPECT_OK(test::CheckEcho(*end, 5000));
   end->Close();
 
-  // The wildcard sends it to its own SNI; without one nothing is relayed.
+  // The wildcard sends it to its own SNI.
   const StreamPtr wild = Connect(Front(3, 2));
   const Bytes other = HelloRecord("other.example.com");
   ASSERT_OK(wild->Write(other));
   EXPECT_EQ(Must(ReadBytes(*wild, other.size())), other);
   EXPECT_OK(test::CheckEcho(*wild, 100));
   wild->Close();
-  const StreamPtr nameless = Connect(Front(3));
-  ASSERT_OK(nameless->Write(Bytes{kHandshake, 3, 1, 0, 4, 1, 0, 0, 0}));
-  EXPECT_FALSE(ReadAll(*nameless, 100).value_or(Bytes{1}).size() > 0);
+  // A hello that names no site, as a browser's for an address, or one cut short, gets the default
+  // site, which would answer it, even with the wildcard on.
+  for (const Bytes& nameless :
+       {HelloRecord("127.0.0.1"), Bytes{kHandshake, 3, 1, 0, 4, 1, 0, 0, 0}}) {
+    const StreamPtr stranger = Connect(Front(3, 2));
+    ASSERT_OK(stranger->Write(nameless));
+    EXPECT_EQ(Must(ReadBytes(*stranger, nameless.size())), nameless);
+    EXPECT_OK(test::CheckEcho(*stranger, 100));
+    stranger->Close();
+  }
   tasks_.Wait();
-  EXPECT_EQ(dialled_, (std::vector<std::string>{"localhost:443", "other.example.com:443"}));
-  // The relayed strangers may end after the nameless one.
-  EXPECT_THAT(refusals_, testing::Contains("shadow-tls: extract server name: unexpected EOF"));
+  EXPECT_EQ(dialled_, (std::vector<std::string>{"localhost:443", "other.example.com:443",
+                                                "localhost:443", "localhost:443"}));
+  EXPECT_EQ(refusals_, std::vector<std::string>(4, Error(kErrRelayed).text()));
 }
 
 // Relayed, a stranger of version 2 gets the site as it is: one that has said its last and only
