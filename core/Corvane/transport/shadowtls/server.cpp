@@ -106,6 +106,14 @@ Result<Outcome> RelayFallback(const Context& ctx, const BufferedConnPtr& client,
   return Fail(kErrRelayed);
 }
 
+// Whether the client's first byte opens a handshake record. Any other is no TLS client's, and the
+// site answers such a stranger at once: it goes there as it is, rather than being held until as
+// many bytes have come as its first ones would give a record.
+Result<bool> OpensHandshake(BufferedConn& client) {
+  const MutableBytes head = TRY(client.Peek(1), "shadow-tls: read client handshake");
+  return head[0] == kHandshake;
+}
+
 HandshakeConfig ChooseV2(const ServerConfig& config, ByteView first) {
   const Result<std::string> name = ExtractServerName(first);
   if (name) {
@@ -245,6 +253,7 @@ Result<Bytes> CopyUntilHandshakeFinishedV2(Stream& site, Stream& client, Bytes f
 
 Result<Outcome> ServeV2(const Context& ctx, const BufferedConnPtr& client,
                         const ServerConfig& config) {
+  if (!TRY(OpensHandshake(*client))) return RelayFallback(ctx, client, {}, config.handshake);
   Bytes first = TRY(ReadFrame(*client), "shadow-tls: read client handshake");
   const StreamPtr site =
       TRY(ChooseV2(config, first).Dial(ctx), "shadow-tls: dial handshake server");
@@ -361,6 +370,7 @@ Status CopyByFrameWithModification(Stream& client, Stream& site, std::string_vie
 
 Result<Outcome> ServeV3(const Context& ctx, const BufferedConnPtr& client,
                         const ServerConfig& config) {
+  if (!TRY(OpensHandshake(*client))) return RelayFallback(ctx, client, {}, config.handshake);
   const Bytes first = TRY(ReadFrame(*client), "shadow-tls: read client handshake");
   const Result<std::string> name = ExtractServerName(first);
   if (!name) {

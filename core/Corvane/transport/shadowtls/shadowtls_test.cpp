@@ -179,6 +179,22 @@ TEST_F(ShadowTLSTest, AStrangerOfVersionThreeGetsTheSiteWithItsHello) {
   EXPECT_EQ(refusals_, std::vector<std::string>(4, Error(kErrRelayed).text()));
 }
 
+// A stranger who speaks no TLS at all, as one asking for a page in plain HTTP, is the site's to
+// answer at once, however short what it sends.
+TEST_F(ShadowTLSTest, AStrangerWithoutTLSGetsTheSiteAtOnce) {
+  site_ = test::Echo;
+  const Bytes request = ToBytes(AsBytes("GET / HTTP/1.1\r\n\r\n"));
+  for (const int version : {2, 3}) {
+    SCOPED_TRACE(version);
+    const StreamPtr stranger = Connect(Front(version));
+    ASSERT_OK(stranger->Write(request));
+    EXPECT_EQ(Must(ReadBytes(*stranger, request.size())), request);
+    stranger->Close();
+  }
+  tasks_.Wait();
+  EXPECT_EQ(refusals_, std::vector<std::string>(2, Error(kErrRelayed).text()));
+}
+
 // Relayed, a stranger of version 2 gets the site as it is: one that has said its last and only
 // half-closed still hears what the stranger sends after that.
 TEST_F(ShadowTLSTest, AStrangerOfVersionTwoStillReachesASiteThatHalfCloses) {
