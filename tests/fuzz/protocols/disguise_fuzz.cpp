@@ -276,7 +276,6 @@ struct ClientPart {
   Bytes site;
   Bytes target;
   bool served = false;
-  bool relayed = false;
 };
 
 // What the client knows of the handshake: version 3's tags, version 2's proofs (the sum of all
@@ -358,7 +357,6 @@ ClientPart ClientRecords(ByteReader& reader, ClientKeys keys) {
           Append(part.site, record);
           if (keys.version == 2 && type == shadowtls::kApplicationData && ++strikes > 2) {
             phase = kRelayed;
-            part.relayed = true;
           }
         }
         break;
@@ -465,13 +463,15 @@ void ShadowServer(const FuzzInput& in) {
   std::vector<Bytes> pieces = SitePieces(site_records, site_piece);
   const std::vector<ByteView> records = SplitRecords(site_records);
 
-  // The server takes the site's first record for its ServerHello if it holds a random.
+  // The server takes the site's first record for its ServerHello if it holds a random. Version 3's
+  // takes a hello without a name to choose the site by for a stranger's.
   const bool hello_right = (hello_kind & 3) == 0;
+  const bool named = version == 2 || shadowtls::ExtractServerName(hello).has_value();
   const ByteView answer = records.empty() ? ByteView() : records[0];
   const bool server_hello = answer.size() >= 43 && answer[0] == shadowtls::kHandshake &&
                             answer[5] == 2 &&
                             !(strict && !shadowtls::IsServerHelloSupportTLS13(answer));
-  const bool proved = version == 3 && hello_right && server_hello;
+  const bool proved = version == 3 && hello_right && named && server_hello;
   const ByteView server_random = server_hello ? answer.subspan(11, 32) : ByteView(kServerRandom);
   const Bytes flight = Flight(records, proved, server_random);
   ClientKeys keys{.version = version, .relayed = version == 3 && !proved};
@@ -483,10 +483,8 @@ void ShadowServer(const FuzzInput& in) {
     Prove(keys, pieces);
   }
   ClientPart part = ClientRecords(reader, keys);
-  // Version 3's server reads nothing of the client's records without a site to answer it, nor
-  // anything at all without a name to choose the site by.
-  const bool named = version == 2 || shadowtls::ExtractServerName(hello).has_value();
-  if (version == 3 && (!named || (hello_right && pieces.empty()))) part = {};
+  // Version 3's server reads nothing of our client's records without a site to answer its hello.
+  if (version == 3 && named && hello_right && pieces.empty()) part = {};
 
   Bytes script = hello;
   Append(script, part.wire);
@@ -510,7 +508,7 @@ void ShadowServer(const FuzzInput& in) {
   const Result<StreamPtr> served = shadowtls::Server(Context(), client, config.get());
 
   Require(served.has_value() == part.served, "the server serves a stranger, or refuses our client");
-  Require(dialled.has_value() == named, "the server dials the site when it should not");
+  Require(dialled.has_value(), "the server leaves the site undialled");
   if (dialled && *dialled != kSiteAddress && *dialled != kNamedSiteAddress) {
     Require(version == 3 && (wildcard == 2 || (wildcard == 1 && hello_right)),
             "a stranger chooses the site");
@@ -518,11 +516,7 @@ void ShadowServer(const FuzzInput& in) {
   if (dialled) {
     Bytes expected = hello;
     Append(expected, part.site);
-    // Version 2's server ends the relay of a client that failed as soon as a site that had nothing
-    // to say hangs up, whatever of the client's it has passed on by then.
-    if (!(version == 2 && part.relayed && site_records.empty())) {
-      Require(site->received() == expected, "the site gets other than the client's records");
-    }
+    Require(site->received() == expected, "the site gets other than the client's records");
     const Bytes received = client->received();
     Require(received.size() >= flight.size() &&
                 std::equal(flight.begin(), flight.end(), received.begin()),
