@@ -89,7 +89,10 @@ class Session {
       if (refusal != 0) {
         if (!Refuse(refusal, framing.value_or(Framing{Framing::kUntilClose}))) break;
       } else if (request->method == "CONNECT") {
-        return GrantTunnel(*request);
+        // A tunnel to nowhere would be granted only to be closed at once.
+        const NetAddr target = ToTarget(request->target);
+        if (target.IsValid()) return GrantTunnel(target);
+        if (!Refuse(400, *framing)) break;
       } else if (request->headers.HasToken("Connection", "Upgrade")) {
         (void)Upgrade(std::move(*request), *framing);
         break;
@@ -128,12 +131,12 @@ class Session {
     return inbound::NewSocket(target, *client_, type, site_.additions.WithInUser(user_));
   }
 
-  MetadataPtr GrantTunnel(const RequestHead& request) {
+  MetadataPtr GrantTunnel(const NetAddr& target) {
     const std::string_view granted = version_ == http::Version::kHttp10
                                          ? "HTTP/1.0 200 Connection established\r\n\r\n"
                                          : "HTTP/1.1 200 Connection established\r\n\r\n";
     if (!client_->Write(AsBytes(granted))) return nullptr;
-    return Describe(ToTarget(request.target), InboundType::kHttps);
+    return Describe(target, InboundType::kHttps);
   }
 
   Result<StreamPtr> Dial(const NetAddr& server) const {

@@ -37,14 +37,16 @@ class DeadlineWatch final : public StreamWrapper {
 
 class Receiver final : public Tunnel {
  public:
-  void HandleTCPConn(StreamPtr conn, MetadataPtr) override {
-    tunnelled_under = watch->deadline();
+  void HandleTCPConn(StreamPtr conn, MetadataPtr metadata) override {
+    if (watch != nullptr) tunnelled_under = watch->deadline();
+    tunnelled_to = metadata->RemoteAddress();
     conn->Close();
   }
   void HandleUDPPacket(UDPPacketPtr, MetadataPtr) override {}
 
   DeadlineWatch* watch = nullptr;
   std::optional<TimePoint> tunnelled_under;
+  std::string tunnelled_to;
 };
 
 // A stranger who stops partway through a head or a handshake, or a kept-alive client that sends
@@ -92,6 +94,30 @@ TEST(LocalPortTest, OnlyTheOpeningOfAConnectionHasADeadline) {
   SocksProxy(Site{.tunnel = &tunnel}, nullptr, {})
       .HandleConn(socks5::kVersion, NewBufferedConn(watch), nullptr);
   EXPECT_EQ(watch->last_read_under(), kNoDeadline);
+}
+
+// A CONNECT is granted, and its tunnel handed on, only where it names somewhere to go; a port
+// left out is 80.
+TEST(LocalPortTest, AConnectToNoAddressIsRefused) {
+  log::SetLevel(log::LogLevel::kSilent);
+  const std::pair<std::string, std::string> cases[] = {
+      {"example.com:443", "example.com:443"},
+      {"example.com", "example.com:80"},
+      {"[2001:db8::1]:443", "[2001:db8::1]:443"},
+      {"[2001:db8::1", ""},
+      {"http://example.com/", ""},
+      {"example.com:443/x", ""},
+  };
+  for (const auto& [target, tunnelled] : cases) {
+    SCOPED_TRACE(target);
+    Receiver tunnel;
+    const auto script = std::make_shared<test::ScriptedStream>(
+        AsBytes(fmt::format("CONNECT {} HTTP/1.1\r\n\r\n", target)));
+    HandleHttp(NewBufferedConn(script), nullptr, Site{.tunnel = &tunnel});
+    EXPECT_EQ(tunnel.tunnelled_to, tunnelled);
+    EXPECT_THAT(std::string(AsText(script->written())),
+                testing::StartsWith(tunnelled.empty() ? "HTTP/1.1 400 " : "HTTP/1.1 200 "));
+  }
 }
 
 // Notes for whom each connection to a server was routed.
