@@ -26,6 +26,7 @@ Result<MultiAddrListenerPtr> OpenProxyPort(const Site& site, const ProxyPort& ki
   };
 
   return Server::Open([&](Server& server) -> Status {
+    server.OnClose([socks] { socks->Close(); });
     for (const std::string_view address : site.Addresses()) {
       TRY(server.ServeStreams(site.listen_config, address, serve));
       if (kind.udp) TRY(server.ServePackets(site.listen_config, address, relay));

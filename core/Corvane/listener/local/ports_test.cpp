@@ -1,8 +1,11 @@
+#include "core/Corvane/listener/local/ports.h"
 #include "core/Corvane/listener/local/http_proxy.h"
 #include "core/Corvane/listener/local/socks_proxy.h"
 #include "core/Corvane/log/log.h"
 #include "core/Corvane/transport/socks5/handshake.h"
+#include "core/runtime/socket.h"
 #include "core/runtime/task_group.h"
+#include "tests/support/result_matchers.h"
 #include "tests/support/streams.h"
 
 namespace kestrune::listener {
@@ -118,6 +121,27 @@ TEST(LocalPortTest, AConnectToNoAddressIsRefused) {
     EXPECT_THAT(std::string(AsText(script->written())),
                 testing::StartsWith(tunnelled.empty() ? "HTTP/1.1 400 " : "HTTP/1.1 200 "));
   }
+}
+
+// The relay of a UDP association goes with its listener, and so does the association: the
+// connection that holds it ends, which tells its client to ask the next listener for another.
+TEST(LocalPortTest, AnAssociationEndsWithItsListener) {
+  Receiver tunnel;
+  const Site site{.listen = "127.0.0.1:0", .tunnel = &tunnel};
+  const AuthServer guard{.auth_store = std::make_shared<auth::AuthStore>()};
+  const MultiAddrListenerPtr port =
+      test::Must(OpenProxyPort(site, {.socks = true, .udp = true}, guard));
+  const StreamPtr control = test::Must(ConnectTcp({}, port->AddrList().at(0).endpoint()));
+  const NetAddr anywhere = AddrPort{IpAddr::AnyV4(), 0};
+  ASSERT_OK(socks5::ClientHandshake(*control, anywhere, socks5::Command::kUdpAssociate, nullptr));
+
+  port->Close();
+  control->SetReadDeadline(After(5s));
+  std::array<uint8_t, 1> byte;
+  const Result<size_t> read = control->Read(byte);
+  ASSERT_FALSE(read);
+  EXPECT_FALSE(read.error().Is(kErrTimeout)) << read.error().text();
+  EXPECT_FALSE(tunnel.tunnelled_under);
 }
 
 // Notes for whom each connection to a server was routed.

@@ -48,14 +48,15 @@ bool SocksProxy::Speaks(uint8_t first_byte) {
 
 void SocksProxy::HandleConn(uint8_t first_byte, const BufferedConnPtr& client,
                             const auth::Authenticator* authenticator) {
-  Result<MetadataPtr> metadata = Negotiate(first_byte, *client, authenticator);
+  Result<MetadataPtr> metadata = Negotiate(first_byte, client, authenticator);
   if (!metadata) return client->Close();
   site_.tunnel->HandleTCPConn(client, std::move(*metadata));
 }
 
 // A UDP association lasts, inside this call, until its connection ends, which is then the failure.
-Result<MetadataPtr> SocksProxy::Negotiate(uint8_t version, BufferedConn& client,
+Result<MetadataPtr> SocksProxy::Negotiate(uint8_t version, const BufferedConnPtr& conn,
                                           const auth::Authenticator* authenticator) {
+  BufferedConn& client = *conn;
   client.SetReadDeadline(After(kHandshakeTimeout));
   if (version == socks4::kVersion) {
     const socks4::Request request = TRY(socks4::ServerHandshake(client, authenticator));
@@ -64,7 +65,7 @@ Result<MetadataPtr> SocksProxy::Negotiate(uint8_t version, BufferedConn& client,
                               site_.additions.WithInUser(request.user));
   }
 
-  std::optional<std::multiset<IpAddr>::iterator> association;
+  std::optional<Associations::iterator> association;
   const ScopeExit dissolve([&] {
     if (!association) return;
     std::lock_guard lock(mutex_);
@@ -73,16 +74,30 @@ Result<MetadataPtr> SocksProxy::Negotiate(uint8_t version, BufferedConn& client,
   const auto associate = [&](const socks5::Request& request) {
     if (request.command != socks5::Command::kUdpAssociate) return;
     std::lock_guard lock(mutex_);
-    association = associations_.insert(client.RemoteAddr().ip());
+    if (!closed_) association = associations_.emplace(client.RemoteAddr().ip(), conn);
   };
   const socks5::Request request = TRY(socks5::ServerHandshake(client, authenticator, associate));
   client.SetReadDeadline(kNoDeadline);
-  while (association) {
-    TRY(client.Peek(1));
-    client.Discard(client.Buffered());
+  if (request.command == socks5::Command::kUdpAssociate) {
+    // Its relay has gone with the listener.
+    if (!association) return Fail(kErrClosed);
+    while (true) {
+      TRY(client.Peek(1));
+      client.Discard(client.Buffered());
+    }
   }
   return inbound::NewSocket(request.target, client, InboundType::kSocks5,
                             site_.additions.WithInUser(request.user));
+}
+
+void SocksProxy::Close() {
+  std::vector<StreamPtr> holders;
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    for (const auto& [client, conn] : associations_) holders.push_back(conn);
+  }
+  for (const StreamPtr& conn : holders) conn->Close();
 }
 
 bool SocksProxy::IsAssociated(const IpAddr& client) const {

@@ -2,8 +2,8 @@
 // UDP port of the same number. Any task may call it.
 #pragma once
 
+#include <map>
 #include <mutex>
-#include <set>
 
 #include "core/Corvane/component/auth/auth.h"
 #include "core/Corvane/listener/base/server.h"
@@ -25,8 +25,14 @@ class SocksProxy {
   // Where a login is in force, only addresses that hold a UDP association are served.
   void HandlePacket(const PacketStreamPtr& socket, Packet packet);
 
+  // For when the relay's socket closes: ends the connections that hold associations, and any
+  // association asked for later.
+  void Close();
+
  private:
-  Result<MetadataPtr> Negotiate(uint8_t version, BufferedConn& client,
+  using Associations = std::multimap<IpAddr, StreamPtr>;
+
+  Result<MetadataPtr> Negotiate(uint8_t version, const BufferedConnPtr& client,
                                 const auth::Authenticator* authenticator);
   bool IsAssociated(const IpAddr& client) const;
 
@@ -34,7 +40,8 @@ class SocksProxy {
   const auth::AuthStorePtr store_;
   const inbound::Additions udp_additions_;
   mutable std::mutex mutex_;
-  std::multiset<IpAddr> associations_;
+  bool closed_ = false;
+  Associations associations_;
 };
 
 }  // namespace kestrune::listener
