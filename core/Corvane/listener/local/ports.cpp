@@ -28,8 +28,17 @@ Result<MultiAddrListenerPtr> OpenProxyPort(const Site& site, const ProxyPort& ki
   return Server::Open([&](Server& server) -> Status {
     server.OnClose([socks] { socks->Close(); });
     for (const std::string_view address : site.Addresses()) {
-      TRY(server.ServeStreams(site.listen_config, address, serve));
-      if (kind.udp) TRY(server.ServePackets(site.listen_config, address, relay));
+      StreamListenerPtr listener = TRY(site.listen_config.Listen(address));
+      const uint16_t bound = listener->Addr().port();
+      TRY(server.ServeAccepted(std::move(listener), serve));
+      if (!kind.udp) continue;
+      // An association names its connection's port as the relay, so a port that the system chose
+      // for the stream side is the datagram side's too.
+      const Result<HostPort> parts = SplitHostPort(address);
+      const bool chosen = parts && (parts->port.empty() || parts->port == "0");
+      TRY(server.ServePackets(site.listen_config,
+                              chosen ? JoinHostPort(parts->host, bound) : std::string(address),
+                              relay));
     }
     return {};
   });

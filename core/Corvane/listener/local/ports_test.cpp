@@ -7,6 +7,7 @@
 #include "core/runtime/task_group.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/streams.h"
+#include "tests/support/wait_for.h"
 
 namespace kestrune::listener {
 namespace {
@@ -45,9 +46,10 @@ class Receiver final : public Tunnel {
     tunnelled_to = metadata->RemoteAddress();
     conn->Close();
   }
-  void HandleUDPPacket(UDPPacketPtr, MetadataPtr) override {}
+  void HandleUDPPacket(UDPPacketPtr, MetadataPtr) override { ++datagrams; }
 
   DeadlineWatch* watch = nullptr;
+  std::atomic<int> datagrams = 0;
   std::optional<TimePoint> tunnelled_under;
   std::string tunnelled_to;
 };
@@ -142,6 +144,28 @@ TEST(LocalPortTest, AnAssociationEndsWithItsListener) {
   ASSERT_FALSE(read);
   EXPECT_FALSE(read.error().Is(kErrTimeout)) << read.error().text();
   EXPECT_FALSE(tunnel.tunnelled_under);
+}
+
+// A port that the system chooses is chosen once: the relay that an association names, the port of
+// its connection, is where the datagrams are taken in.
+TEST(LocalPortTest, DatagramsReachAPortThatTheSystemChose) {
+  Receiver tunnel;
+  const Site site{.listen = "127.0.0.1:0", .tunnel = &tunnel};
+  const AuthServer guard{.auth_store = std::make_shared<auth::AuthStore>()};
+  const MultiAddrListenerPtr port =
+      test::Must(OpenProxyPort(site, {.socks = true, .udp = true}, guard));
+  const StreamPtr control = test::Must(ConnectTcp({}, port->AddrList().at(0).endpoint()));
+  const NetAddr anywhere = AddrPort{IpAddr::AnyV4(), 0};
+  const NetAddr relay = test::Must(
+      socks5::ClientHandshake(*control, anywhere, socks5::Command::kUdpAssociate, nullptr));
+
+  const PacketStreamPtr socket = test::Must(ListenUdp({IpAddr::LoopbackV4(), 0}));
+  const Buffer datagram = test::Must(socks5::EncodeUDPPacket(anywhere, AsBytes("ping")));
+  EXPECT_TRUE(test::WaitFor([&] {
+    (void)socket->WriteTo(datagram, relay);
+    return tunnel.datagrams > 0;
+  }));
+  port->Close();
 }
 
 // Notes for whom each connection to a server was routed.
