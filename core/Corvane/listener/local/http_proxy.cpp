@@ -170,7 +170,9 @@ class Session {
 
   bool Forward(RequestHead request, const Framing& framing) {
     if (!ToOriginForm(request)) return Refuse(400, framing);
-    const bool expects_go_ahead = request.headers.HasToken("Expect", "100-continue");
+    // A client of HTTP/1.0 would take an interim answer for the answer.
+    const bool expects_go_ahead =
+        version_ != http::Version::kHttp10 && request.headers.HasToken("Expect", "100-continue");
     request.headers.Remove("Expect");
     RemoveHopByHopHeaders(request.headers);
     Result<http::CallPtr> upload = framing.empty() ? nullptr : Upstream().Open({}, request, true);

@@ -3,8 +3,11 @@
 #include "core/Corvane/listener/local/socks_proxy.h"
 #include "core/Corvane/log/log.h"
 #include "core/Corvane/transport/socks5/handshake.h"
+#include "core/runtime/pipe.h"
 #include "core/runtime/socket.h"
 #include "core/runtime/task_group.h"
+#include "core/wire/http/head_text.h"
+#include "core/wire/http/http1_body.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/streams.h"
 #include "tests/support/wait_for.h"
@@ -166,6 +169,55 @@ TEST(LocalPortTest, DatagramsReachAPortThatTheSystemChose) {
     return tunnel.datagrams > 0;
   }));
   port->Close();
+}
+
+// Reads each request that the dispatcher is given, with its body, and answers it with an empty 200.
+class Origin final : public Tunnel {
+ public:
+  void HandleTCPConn(StreamPtr conn, MetadataPtr) override {
+    BufferedConn in(conn);
+    while (const Result<http::RequestHead> request = http::ReadRequestHead(in)) {
+      http::BodyReader body(in, http::RequestFraming(*request).value_or(http::Framing()));
+      if (!SkipAll(body) || !conn->Write(AsBytes("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"))) {
+        break;
+      }
+    }
+    conn->Close();
+  }
+  void HandleUDPPacket(UDPPacketPtr, MetadataPtr) override {}
+
+ private:
+  static bool SkipAll(http::BodyReader& body) {
+    std::array<uint8_t, 256> ignored;
+    while (true) {
+      const Result<size_t> count = body.Read(ignored);
+      if (!count) return count.error().Is(kErrEof);
+    }
+  }
+};
+
+// A client of HTTP/1.0 knows no interim answers, so one that expects them is sent only the
+// answer; one of HTTP/1.1 is told to go ahead first.
+TEST(LocalPortTest, OnlyAClientOfHttp11IsToldToGoAhead) {
+  log::SetLevel(log::LogLevel::kSilent);
+  for (const std::string_view version : {"1.0", "1.1"}) {
+    SCOPED_TRACE(version);
+    Origin origin;
+    const auto [near, far] = Pipe();
+    TaskGroup proxy;
+    proxy.Spawn(
+        [&, far = far] { HandleHttp(NewBufferedConn(far), nullptr, Site{.tunnel = &origin}); });
+    ASSERT_OK(near->Write(AsBytes(fmt::format(
+        "POST http://example.com/ HTTP/{}\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nhi",
+        version))));
+    BufferedConn client(near);
+    client.SetReadDeadline(After(test::kPatience));
+    const Result<http::ResponseHead> first = http::ReadResponseHead(client);
+    ASSERT_OK(first);
+    EXPECT_EQ(first->status, version == "1.0" ? 200 : 100);
+    near->Close();
+    proxy.Wait();
+  }
 }
 
 // Notes for whom each connection to a server was routed.
