@@ -169,7 +169,9 @@ Result<Record> MirrorConn::CaptureFirst(Direction& direction, Bytes& raw) {
         forwarded = held.size();
         continue;
       case Peeked::kNotHandshake:
-        FallbackDirect(direction, held.subspan(forwarded));
+        // What was not forwarded yet is still buffered, and the copy begins with it.
+        source.Discard(forwarded);
+        FallbackDirect(direction, {});
         return Fail("tlsmirror: unexpected first tls record type");
       case Peeked::kWhole: {
         raw.assign(held.begin() + forwarded, held.begin() + size);
