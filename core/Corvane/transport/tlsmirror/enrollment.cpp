@@ -4,6 +4,7 @@
 #include <mutex>
 #include <set>
 
+#include "base/scope_exit.h"
 #include "base/text.h"
 #include "core/wire/http/client.h"
 #include "core/wire/http/server.h"
@@ -257,6 +258,8 @@ Status VerifyConnectionEnrollment(const Context& ctx, const PrimaryKey& key,
                              .WithValue(kLoopbackKey, std::move(loopback))
                              .WithValue(kEnrollmentBypassKey, true);
   const StreamPtr control = TRY(dialer(verify, "tcp", JoinHostPort(host, 80)));
+  // Not before the answer's body has been read, which may come after its head.
+  const ScopeExit close([&] { control->Close(); });
   http::Client client(
       {.dial = [control](const Context&, const NetAddr&) -> Result<StreamPtr> { return control; },
        .prior_knowledge = true,
@@ -273,7 +276,6 @@ Status VerifyConnectionEnrollment(const Context& ctx, const PrimaryKey& key,
                             .scheme = "http",
                             .version = http::Version::kHttp2};
   const Result<http::Response> response = client.Do(verify, std::move(request), body);
-  control->Close();
   if (!response) return Fail(response.error());
   if (response->status != 200) {
     return Fail("tlsmirror: unexpected enrollment response status {}", response->status);

@@ -210,6 +210,16 @@ TEST(TLSMirrorEnrollmentTest, CodecsMatchTheWireFormAndBoundWhatTheyRead) {
   EXPECT_EQ(host.find_first_not_of("0123456789abcdefghijklmnopqrstuv"), 26u) << host;
 }
 
+// Gives what arrives a few bytes at a time, a while apart, as a slow path does.
+class Trickle final : public StreamWrapper {
+ public:
+  using StreamWrapper::StreamWrapper;
+  Result<size_t> Read(MutableBytes buffer) override {
+    Sleep(2ms);
+    return inner_->Read(buffer.first(std::min<size_t>(buffer.size(), 16)));
+  }
+};
+
 class TLSMirrorTest : public testing::Test {
  protected:
   ~TLSMirrorTest() override {
@@ -295,7 +305,8 @@ TEST_F(TLSMirrorTest, EnrolmentConfirmsTheCarrierOnlyWithAServerThatRegisteredIt
     EXPECT_EQ(address, ServerIdentifierHost(Must(DecodePrimaryKey(kKey))) + ":80");
     auto [near, far] = Pipe(1 << 16);
     tasks_.Spawn([end = far] { (void)ServeEnrollmentControlConnection({}, end, kKey); });
-    return near;
+    // The answer's body comes in reads after its head.
+    return std::make_shared<Trickle>(near);
   };
   const auto dial = [&](bool server_enrols) {
     config_.connection_enrolment =
