@@ -170,6 +170,15 @@ TEST(TLSMirrorTrafficTest, ChoosesByWeight) {
   EXPECT_NEAR(first / 4000.0, 0.75, 0.05);
   step.next_step = {{0, 1}, {0, 2}};
   EXPECT_EQ(ErrorText(ChooseNextTrafficStep(step)), "tlsmirror: invalid next-step weight total 0");
+  // The total is a 32-bit number, which weights from a configuration may run past.
+  constexpr int32_t kMost = INT32_MAX;
+  step.next_step = {{kMost, 1}, {kMost, 2}, {2, 3}};
+  EXPECT_EQ(ErrorText(ChooseNextTrafficStep(step)), "tlsmirror: invalid next-step weight total 0");
+  step.next_step = {{kMost, 1}, {1, 2}};
+  EXPECT_EQ(ErrorText(ChooseNextTrafficStep(step)),
+            "tlsmirror: invalid next-step weight total -2147483648");
+  step.next_step = {{kMost, 1}, {kMost, 2}, {3, 3}};
+  EXPECT_EQ(Must(ChooseNextTrafficStep(step)), 1);
 }
 
 TEST(TLSMirrorEnrollmentTest, CodecsMatchTheWireFormAndBoundWhatTheyRead) {

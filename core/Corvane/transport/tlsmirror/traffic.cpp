@@ -77,8 +77,12 @@ void TrafficGenerator::Describe(FieldTable<TrafficGenerator>& field) {
 
 Result<std::optional<int64_t>> ChooseNextTrafficStep(const TrafficStep& step) {
   if (step.next_step.empty()) return std::optional<int64_t>();
-  int32_t total = 0;
-  for (const TrafficTransferCandidate& candidate : step.next_step) total += candidate.weight;
+  // The total is a 32-bit number that wraps round when the weights run past it.
+  uint32_t sum_of_weights = 0;
+  for (const TrafficTransferCandidate& candidate : step.next_step) {
+    sum_of_weights += static_cast<uint32_t>(candidate.weight);
+  }
+  const auto total = static_cast<int32_t>(sum_of_weights);
   if (total <= 0) return Fail("tlsmirror: invalid next-step weight total {}", total);
   const int64_t draw = static_cast<int64_t>(platform::RandomBelow(total));
   int64_t sum = 0;
