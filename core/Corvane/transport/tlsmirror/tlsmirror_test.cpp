@@ -181,6 +181,44 @@ TEST(TLSMirrorTrafficTest, ChoosesByWeight) {
   EXPECT_EQ(Must(ChooseNextTrafficStep(step)), 1);
 }
 
+// A step reads its answer to the end however long it is, keeping none of it, and the script goes
+// on to the next step.
+TEST(TLSMirrorTrafficTest, ReadsAnAnswerOfAnySizeAndGoesOn) {
+  const test::LeakCheck leaks;
+  const test::TestAuthority authority;
+  auto [near, far] = Pipe(1 << 16);
+  constexpr size_t kPiece = 1 << 20;
+  constexpr size_t kPieces = 65;
+  std::string second;
+  TaskGroup tasks;
+  tasks.Spawn([&, end = far] {
+    end->SetDeadline(After(test::kPatience));
+    const tls::ConnPtr conn = Must(tls::Server({}, end, authority.ServerConfig({"localhost"})));
+    const auto in = NewBufferedConn(conn);
+    ASSERT_OK(in->PeekUntil("\r\n\r\n", 4096));
+    in->Discard(in->Buffered());
+    ASSERT_OK(conn->Write(AsBytes(
+        fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", kPiece * kPieces + 1))));
+    const Bytes piece(kPiece, 'x');
+    for (size_t i = 0; i < kPieces; ++i) ASSERT_OK(conn->Write(piece));
+    ASSERT_OK(conn->Write(AsBytes("y")));
+    second = std::string(Must(in->PeekUntil("\r\n", 4096)));
+    ASSERT_OK(conn->Write(AsBytes("HTTP/1.1 204 No Content\r\n\r\n")));
+    (void)ReadAll(*in, 1 << 20);
+  });
+  near->SetDeadline(After(test::kPatience));
+  const tls::ConnPtr carrier = Must(tls::Client({}, near, authority.ClientConfig("localhost")));
+  const TrafficGenerator script{{{.host = "localhost", .path = "/large"},
+                                 {.host = "localhost", .path = "/next", .connection_ready = true}}};
+  bool ready = false;
+  RunTrafficGenerator(
+      {}, carrier, script, [&] { ready = true; }, Event());
+  carrier->Close();
+  tasks.Close();
+  EXPECT_TRUE(ready);
+  EXPECT_EQ(second, "GET /next HTTP/1.1\r\n");
+}
+
 TEST(TLSMirrorEnrollmentTest, CodecsMatchTheWireFormAndBoundWhatTheyRead) {
   const Bytes request =
       MarshalEnrollmentRequest({Bytes(16, 1), Bytes(32, 2), Bytes(32, 3), {}, {}});

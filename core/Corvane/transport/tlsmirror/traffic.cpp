@@ -8,7 +8,8 @@
 namespace kestrune::tlsmirror {
 namespace {
 
-constexpr size_t kMaxBody = 64 << 20;
+// An answer's body goes no further than this, however long it is.
+constexpr size_t kSinkSize = 16384;
 
 std::string CanonicalName(std::string_view name) {
   std::string canonical(name);
@@ -19,6 +20,15 @@ std::string CanonicalName(std::string_view name) {
     start = c == '-';
   }
   return canonical;
+}
+
+// Reads the body to its end and keeps none of it.
+Status Discard(Stream& body) {
+  Bytes sink(kSinkSize);
+  while (true) {
+    const Result<size_t> read = body.Read(sink);
+    if (!read) return read.error().Is(kErrEof) ? Status() : Fail(read.error());
+  }
 }
 
 Status RunStep(const Context& ctx, http::Client& client, bool h2, const TrafficStep& step) {
@@ -35,9 +45,9 @@ Status RunStep(const Context& ctx, http::Client& client, bool h2, const TrafficS
   const TimePoint start = Now();
   const http::Response response = TRY(client.Do(ctx, std::move(request)));
   if (step.h2_do_not_wait_for_download_finish && h2) {
-    Spawn([body = response.body] { (void)ReadAll(*body, kMaxBody); });
+    Spawn([body = response.body] { (void)Discard(*body); });
   } else {
-    TRY(response.ReadBody(kMaxBody));
+    TRY(Discard(*response.body));
   }
   const Duration wait = step.wait_time.Draw();
   const Duration elapsed = Now() - start;
@@ -97,7 +107,7 @@ void RunTrafficGenerator(const Context& ctx, const tls::ConnPtr& carrier,
                          const std::optional<TrafficGenerator>& script,
                          const std::function<void()>& ready, const Event& recall) {
   if (!script || script->steps.empty()) {
-    Bytes sink(16384);
+    Bytes sink(kSinkSize);
     while (carrier->Read(sink)) {
     }
     return;
