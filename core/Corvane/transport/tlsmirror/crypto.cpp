@@ -129,7 +129,7 @@ Result<RecordView> PeekRecord(BufferedConn& in, Bytes& raw) {
     return Fail(header.error());
   }
   const size_t length = LoadBigEndian<uint16_t>(header->subspan(3));
-  if (length > kMaxRecordBody) {
+  if (length > kMaxCarrierRecordBody) {
     Append(raw, header->first(kRecordHeaderSize));
     in.Discard(kRecordHeaderSize);
     return Fail("tlsmirror: tls record is too large");
@@ -159,7 +159,9 @@ Status WriteRecords(Stream& out, std::span<const Record> records) {
   headers.reserve(records.size());
   parts.reserve(2 * records.size());
   for (const Record& record : records) {
-    if (record.fragment.size() > kMaxRecordBody) return Fail("tlsmirror: tls record is too large");
+    if (record.fragment.size() > kMaxCarrierRecordBody) {
+      return Fail("tlsmirror: tls record is too large");
+    }
     parts.push_back(
         headers.emplace_back(HeaderOf(record.type, record.version, record.fragment.size())));
     parts.push_back(record.fragment);

@@ -16,6 +16,10 @@ namespace kestrune::tlsmirror {
 using PrimaryKey = std::array<uint8_t, 32>;
 
 inline constexpr size_t kMaxRecordBody = 16384;
+// The longest body that TLS lets a carrier record have: that much plaintext with what its
+// protection adds, up to 2048 bytes in TLS 1.2 and 256 in TLS 1.3. Sites send such records whenever
+// they have more than 16 KiB to say.
+inline constexpr size_t kMaxCarrierRecordBody = kMaxRecordBody + 2048;
 inline constexpr size_t kRecordHeaderSize = 5;
 inline constexpr uint8_t kChangeCipherSpec = 20;
 inline constexpr uint8_t kAlert = 21;
@@ -96,9 +100,10 @@ struct RecordView {
 inline RecordView Record::View() { return {type, version, fragment, inserted}; }
 
 // The next record, left in the reader's buffer: the caller discards its WireSize() once done with
-// it, and reads nothing before. When it is refused or cut short, `raw` gets the bytes consumed.
+// it, and reads nothing before. When it is refused or cut short, `raw` gets the bytes consumed. A
+// body longer than a carrier's may be is refused.
 Result<RecordView> PeekRecord(BufferedConn& in, Bytes& raw);
-// In one write; a body too long fails before anything is written.
+// In one write; a body longer than a carrier's may be fails before anything is written.
 Status WriteRecords(Stream& out, std::span<const Record> records);
 
 }  // namespace kestrune::tlsmirror

@@ -60,16 +60,17 @@ TEST(TLSMirrorCryptoTest, ACarrierRecordUsesUpNoCounter) {
 }
 
 TEST(TLSMirrorCryptoTest, RefusesOversizedRecordsBeforeTheirBody) {
-  Bytes big = {23, 3, 3, 0x40, 0x01};
+  // A record may carry 16384 bytes of plaintext and 2048 of protection, and no more.
+  Bytes big = {23, 3, 3, 0x48, 0x01};
   const auto in = NewBufferedConn(std::make_shared<test::ScriptedStream>(big));
   Bytes raw;
   EXPECT_EQ(ErrorText(PeekRecord(*in, raw)), "tlsmirror: tls record is too large");
   EXPECT_EQ(raw, big);
-  Bytes fits = {23, 3, 3, 0x40, 0x00};
-  fits.resize(5 + 16384);
+  Bytes fits = {23, 3, 3, 0x48, 0x00};
+  fits.resize(5 + 18432);
   const auto whole = NewBufferedConn(std::make_shared<test::ScriptedStream>(fits));
-  EXPECT_EQ(Must(PeekRecord(*whole, raw)).fragment.size(), 16384u);
-  Record records[] = {{23, {3, 3}, Buffer(10)}, {23, {3, 3}, Buffer(16385)}};
+  EXPECT_EQ(Must(PeekRecord(*whole, raw)).fragment.size(), 18432u);
+  Record records[] = {{23, {3, 3}, Buffer(10)}, {23, {3, 3}, Buffer(18433)}};
   const auto out = std::make_shared<test::ScriptedStream>();
   EXPECT_EQ(ErrorText(WriteRecords(*out, records)), "tlsmirror: tls record is too large");
   EXPECT_TRUE(out->written().empty());
@@ -109,7 +110,7 @@ TEST(TLSMirrorRelayTest, PassesRecordsInOrderAndThenCopiesWhatItCannotRead) {
     Record record{23, {3, 3}, Buffer::CopyOf(body)};
     Append(wire, record.View().Wire());
   }
-  Append(wire, Bytes{23, 3, 3, 0x40, 0x01});
+  Append(wire, Bytes{23, 3, 3, 0x48, 0x01});
   Append(wire, Bytes(70'000, 0x5a));
   auto [client, client_side] = Pipe(1 << 16);
   auto [server_side, server] = Pipe(1 << 16);
@@ -282,6 +283,7 @@ class TLSMirrorTest : public testing::Test {
       const Result<tls::ConnPtr> conn = tls::Server({}, end, site_config_);
       if (!conn) return;
       ++site_handshakes_;
+      if (!(*conn)->Write(site_greeting_)) return;
       if (const Result<std::string> request = test::ReadText(**conn, 4)) {
         (void)(*conn)->Write(AsBytes("site:" + *request));
         Bytes rest(100);
@@ -312,6 +314,8 @@ class TLSMirrorTest : public testing::Test {
   tls::ServerConfig site_config_ = authority_.ServerConfig({"localhost"});
   Config config_{.primary_key = kKey};
   std::function<void(const StreamPtr&)> serve_ = test::Echo;
+  // What the site sends each visitor first, unasked.
+  Bytes site_greeting_;
   std::atomic<int> admitted_ = 0;
   std::atomic<int> site_handshakes_ = 0;
   TaskGroup tasks_;
@@ -342,6 +346,18 @@ TEST_F(TLSMirrorTest, CarriesHiddenBytesInEachSetting) {
     }
   }
   EXPECT_TRUE(test::WaitFor([&] { return admitted_ == 8; }));
+}
+
+// A site's records may be as long as TLS lets them be, longer than any record of ours.
+TEST_F(TLSMirrorTest, CarriesHiddenBytesBesideTheLongestRecordsOfTheSite) {
+  Must(ca::AddCertificate(authority_.pem()));
+  site_greeting_ = Bytes(100'000, 's');
+  for (const std::string_view browser : {"chrome", "none"}) {
+    SCOPED_TRACE(browser);
+    const StreamPtr conn = Must(Dial(browser));
+    EXPECT_OK(test::CheckEcho(*conn, 100'000));
+    conn->Close();
+  }
 }
 
 TEST_F(TLSMirrorTest, EnrolmentConfirmsTheCarrierOnlyWithAServerThatRegisteredIt) {
