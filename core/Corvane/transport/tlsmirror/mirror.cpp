@@ -136,9 +136,16 @@ Status MirrorConn::CopyRest(Stream& to, BufferedConn& from) {
   }
 }
 
+void MirrorConn::EndDirection(Direction& direction) {
+  if (!direction.destination->CloseWrite() || ++ended_ == 2) Close();
+}
+
+// Before the handshake, so for a stream that no end of ours speaks: it is copied as a plain relay
+// copies it, and an end that has said all it will still gets its answer.
 void MirrorConn::FallbackDirect(Direction& direction, ByteView raw) {
-  if (raw.empty() || direction.destination->Write(raw)) {
-    (void)CopyRest(*direction.destination, *direction.source);
+  if ((raw.empty() || direction.destination->Write(raw)) &&
+      CopyRest(*direction.destination, *direction.source)) {
+    return EndDirection(direction);
   }
   Close();
 }
@@ -154,18 +161,25 @@ Result<Record> MirrorConn::CaptureFirst(Direction& direction, Bytes& raw) {
   size_t forwarded = 0;
   while (true) {
     TRY(cancel_.context().Check());
-    const Status more = source.Peek(source.Buffered() + 1).has_value() ? Status() : Fail(kErrEof);
-    if (!more) {
+    if (const Result<MutableBytes> more = source.Peek(source.Buffered() + 1); !more) {
       const ByteView held = source.PeekBuffered();
-      (void)direction.destination->Write(held.subspan(forwarded));
-      Close();
+      const bool ended = more.error().Is(kErrEof) || more.error().Is(kErrUnexpectedEof);
+      if (direction.destination->Write(held.subspan(forwarded)) && ended) {
+        EndDirection(direction);
+      } else {
+        Close();
+      }
       return Fail("tlsmirror: the stream ended before its first record");
     }
     const ByteView held = source.PeekBuffered();
     size_t size = 0;
     switch (PeekFirst(held, size)) {
       case Peeked::kNeedMore:
-        TRY(direction.destination->Write(held.subspan(forwarded)));
+        if (const Status written = direction.destination->Write(held.subspan(forwarded));
+            !written) {
+          Close();
+          return Fail(written.error());
+        }
         forwarded = held.size();
         continue;
       case Peeked::kNotHandshake:

@@ -82,6 +82,9 @@ class MirrorConn : public std::enable_shared_from_this<MirrorConn> {
   Status WaitFor(Event& event, const Context& ctx) const;
   void Writer(Direction& direction);
   void FallbackDirect(Direction& direction, ByteView raw);
+  // A direction has passed its source's end on: the relay ends once both have, or at once when
+  // the destination can't be half closed.
+  void EndDirection(Direction& direction);
   // Writes what was queued before, then `raw`, then copies the rest of the direction unchanged.
   void FallbackQueued(Direction& direction, Bytes raw);
   Status CopyRest(Stream& to, BufferedConn& from);
@@ -96,6 +99,7 @@ class MirrorConn : public std::enable_shared_from_this<MirrorConn> {
   bool tls12_explicit_ = false;
   Event explicit_ready_;
   std::atomic<bool> hello_seen_ = false;
+  std::atomic<int> ended_ = 0;
 };
 
 }  // namespace kestrune::tlsmirror

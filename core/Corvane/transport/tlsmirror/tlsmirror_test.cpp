@@ -129,7 +129,8 @@ TEST(TLSMirrorRelayTest, PassesRecordsInOrderAndThenCopiesWhatItCannotRead) {
 }
 
 // A first stream that is no TLS at all, or only begins like a handshake record, reaches the other
-// end byte for byte, once, however it came in pieces; and so does the answer.
+// end byte for byte, once, however it came in pieces; and so does the answer, also to a visitor who
+// has ended its side before it.
 TEST(TLSMirrorRelayTest, ForwardsAFirstStreamThatIsNotTLSOnce) {
   const test::LeakCheck leaks;
   const std::vector<std::vector<std::string>> rows = {
@@ -137,28 +138,37 @@ TEST(TLSMirrorRelayTest, ForwardsAFirstStreamThatIsNotTLSOnce) {
       {std::string("\x16\x03\x01", 3), std::string("\x40\x01 not a handshake")},
       {std::string("\x16\x03", 2), std::string("\x01\x00\x10", 3), "abc"},
   };
-  for (const std::vector<std::string>& pieces : rows) {
-    std::string request;
-    for (const std::string& piece : pieces) request += piece;
-    SCOPED_TRACE(HexEncode(AsBytes(request)));
-    auto [client, client_side] = Pipe(1 << 16);
-    auto [server_side, server] = Pipe(1 << 16);
-    const auto relay =
-        std::make_shared<MirrorConn>(client_side, server_side, std::vector<uint16_t>{});
-    relay->Start();
-    client->SetDeadline(After(test::kPatience));
-    server->SetDeadline(After(test::kPatience));
-    for (const std::string& piece : pieces) {
-      ASSERT_OK(client->Write(AsBytes(piece)));
-      Sleep(20ms);
+  for (const bool ends_first : {false, true}) {
+    for (const std::vector<std::string>& pieces : rows) {
+      std::string request;
+      for (const std::string& piece : pieces) request += piece;
+      SCOPED_TRACE(HexEncode(AsBytes(request)) + (ends_first ? " ended" : ""));
+      auto [client, client_side] = Pipe(1 << 16);
+      auto [server_side, server] = Pipe(1 << 16);
+      const auto relay =
+          std::make_shared<MirrorConn>(client_side, server_side, std::vector<uint16_t>{});
+      relay->Start();
+      client->SetDeadline(After(test::kPatience));
+      server->SetDeadline(After(test::kPatience));
+      for (const std::string& piece : pieces) {
+        ASSERT_OK(client->Write(AsBytes(piece)));
+        Sleep(20ms);
+      }
+      if (ends_first) {
+        ASSERT_OK(client->CloseWrite());
+        EXPECT_EQ(AsText(Must(ReadAll(*server, 1 << 20))), request);
+      } else {
+        EXPECT_EQ(Must(test::ReadText(*server, request.size())), request);
+      }
+      ASSERT_OK(server->Write(AsBytes("HTTP/1.1 400 Bad Request\r\n\r\n")));
+      ASSERT_OK(server->CloseWrite());
+      EXPECT_EQ(AsText(Must(ReadAll(*client, 1 << 20))), "HTTP/1.1 400 Bad Request\r\n\r\n");
+      if (!ends_first) {
+        ASSERT_OK(client->CloseWrite());
+        EXPECT_EQ(AsText(Must(ReadAll(*server, 1 << 20))), "");
+      }
+      relay->Close();
     }
-    EXPECT_EQ(Must(test::ReadText(*server, request.size())), request);
-    ASSERT_OK(server->Write(AsBytes("HTTP/1.1 400 Bad Request\r\n\r\n")));
-    ASSERT_OK(server->CloseWrite());
-    EXPECT_EQ(AsText(Must(ReadAll(*client, 1 << 20))), "HTTP/1.1 400 Bad Request\r\n\r\n");
-    // The answer's end ended the relay.
-    EXPECT_EQ(AsText(ReadAll(*server, 1 << 20).value_or(Bytes())), "");
-    relay->Close();
   }
 }
 
