@@ -29,12 +29,18 @@ class LinkWriter {
     if (type == "ss") return uri(type, base64Url(text("cipher") + ':' + text("password")) + '@');
     if (type == "ssr") return shadowsocksR();
     if (type == "vmess") return vmess();
-    if (type == "trojan") return sni().insecure("allowInsecure").uri(type, secret("password"));
+    if (type == "trojan") {
+      sni().insecure("allowInsecure").tlsIdentity();
+      return carrier().uri(type, secret("password"));
+    }
     if (type == "anytls") return sni().insecure().uri(type, secret("password"));
     if (type == "brook") return uri(type, secret("password"));
     if (type == "vless") {
-      if (tls()) add("security", "tls");
-      return sni().copy("flow").copy("type", "network").uri(type, secret("uuid"));
+      if (tls()) add("security", reality() ? "reality" : "tls");
+      sni().copy("flow");
+      if (tls()) tlsIdentity();
+      if (text("encryption") != "none") copy("encryption");
+      return carrier().insecure("allowInsecure").uri(type, secret("uuid"));
     }
     if (type == "hysteria") {
       const std::string auth = text("auth-str", text("auth_str", text("password")));
@@ -116,6 +122,40 @@ class LinkWriter {
   }
   LinkWriter& insecure(std::string_view parameter = "insecure") {
     return m_node["skip-cert-verify"].AsBool() ? add(parameter, "1") : *this;
+  }
+
+  bool reality() const { return !m_node["reality-opts"]["public-key"].IsNull(); }
+  // The browser that the hello imitates, the certificate pin and the REALITY key.
+  LinkWriter& tlsIdentity() {
+    copy("fp", "client-fingerprint");
+    if (m_node["alpn"].IsList()) add("alpn", Join(textsOf(m_node["alpn"]), ","));
+    copy("pcs", "fingerprint");
+    if (!reality()) return *this;
+    const Value& reality = m_node["reality-opts"];
+    return add("pbk", reality["public-key"]).add("sid", reality["short-id"]);
+  }
+  // The transport and its settings, as the reader of these links takes them.
+  LinkWriter& carrier() {
+    const std::string network = text("network");
+    if (network == "ws") {
+      const Value& options = m_node["ws-opts"];
+      add("type", options["v2ray-http-upgrade"].AsBool() ? "httpupgrade" : "ws");
+      return add("path", options["path"]).add("host", options["headers"]["Host"]);
+    }
+    if (network == "grpc") {
+      return add("type", network).add("serviceName", m_node["grpc-opts"]["grpc-service-name"]);
+    }
+    if (network == "h2") {
+      const Value& options = m_node["h2-opts"];
+      add("type", network).add("path", options["path"]);
+      return options["host"].IsList() ? add("host", Join(textsOf(options["host"]), ",")) : *this;
+    }
+    if (network == "xhttp") {
+      const Value& options = m_node["xhttp-opts"];
+      add("type", network).add("path", options["path"]).add("host", options["host"]);
+      return add("mode", options["mode"]);
+    }
+    return copy("type", "network");
   }
 
   std::string uri(const std::string& scheme, const std::string& userInfo) const {

@@ -96,8 +96,20 @@ TEST(ShareLink, BuiltLinksReadBack) {
              "type: vmess, uuid: u, alterId: 1, cipher: auto, tls: true, servername: s, "
              "network: ws, ws-opts: {path: /p, headers: {Host: b}}",
              "type: vless, uuid: u, tls: true, servername: s, flow: f, client-fingerprint: chrome",
+             "type: vless, uuid: u, tls: true, servername: s, client-fingerprint: safari, "
+             "reality-opts: {public-key: k, short-id: '01'}, flow: xtls-rprx-vision",
+             "type: vless, uuid: u, tls: true, client-fingerprint: chrome, alpn: [h2, http/1.1], "
+             "fingerprint: ab, encryption: e, network: ws, "
+             "ws-opts: {path: '/p?ed=2048', headers: {Host: b}}, skip-cert-verify: true",
+             "type: vless, uuid: u, network: ws, "
+             "ws-opts: {path: /u, headers: {Host: b}, v2ray-http-upgrade: true}",
+             "type: vless, uuid: u, network: grpc, grpc-opts: {grpc-service-name: g}",
+             "type: vless, uuid: u, network: h2, h2-opts: {path: /h, host: [b]}",
+             "type: vless, uuid: u, network: xhttp, xhttp-opts: {path: /x, host: b, mode: auto}",
              "type: trojan, password: 'p #@', sni: s, skip-cert-verify: true, "
              "client-fingerprint: chrome",
+             "type: trojan, password: p, client-fingerprint: firefox, "
+             "network: ws, ws-opts: {path: /w, headers: {Host: b}}",
              "type: hysteria, auth-str: a+b, protocol: udp, up: '1', down: '2', sni: s",
              "type: hysteria2, password: p, obfs: salamander, obfs-password: o",
              "type: anytls, password: p",
