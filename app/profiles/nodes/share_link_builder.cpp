@@ -26,7 +26,10 @@ class LinkWriter {
   std::optional<std::string> write() {
     if (text("server").empty() || text("port").empty()) return std::nullopt;
     const std::string type = text("type");
-    if (type == "ss") return uri(type, base64Url(text("cipher") + ':' + text("password")) + '@');
+    if (type == "ss") {
+      if (!shadowsocksPlugin()) return std::nullopt;
+      return uri(type, base64Url(text("cipher") + ':' + text("password")) + '@');
+    }
     if (type == "ssr") return shadowsocksR();
     if (type == "vmess") return vmess();
     if (type == "trojan") {
@@ -122,6 +125,24 @@ class LinkWriter {
   }
   LinkWriter& insecure(std::string_view parameter = "insecure") {
     return m_node["skip-cert-verify"].AsBool() ? add(parameter, "1") : *this;
+  }
+
+  // False for a plugin that the link cannot name: without it the link would be another server.
+  bool shadowsocksPlugin() {
+    const std::string plugin = text("plugin");
+    const Value& options = m_node["plugin-opts"];
+    const auto option = [&options](std::string_view key, std::string_view name) {
+      return options[key].IsNull() ? std::string()
+                                   : fmt::format(";{}={}", name, options[key].ToString());
+    };
+    if (plugin.empty()) return true;
+    if (plugin == "obfs") {
+      add("plugin", "obfs-local" + option("mode", "obfs") + option("host", "obfs-host"));
+    } else if (plugin == "v2ray-plugin") {
+      add("plugin", "v2ray-plugin" + option("mode", "mode") + option("host", "host") +
+                        option("path", "path") + (options["tls"].AsBool() ? ";tls" : ""));
+    }
+    return !m_query.empty();
   }
 
   bool reality() const { return !m_node["reality-opts"]["public-key"].IsNull(); }

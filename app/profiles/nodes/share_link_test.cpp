@@ -92,6 +92,9 @@ TEST(ShareLink, BuiltLinksReadBack) {
   for (const char* server : {"h.example.com", "2001:db8::1"}) {
     for (const char* options : {
              "type: ss, cipher: aes-128-gcm, password: 'p:/@?'",
+             "type: ss, cipher: none, password: p, plugin: obfs, plugin-opts: {mode: tls, host: b}",
+             "type: ss, cipher: none, password: p, plugin: v2ray-plugin, "
+             "plugin-opts: {mode: websocket, host: b, path: '/p?a=b', tls: true}",
              "type: ssr, cipher: rc4, password: p, protocol: auth, obfs: tls, obfs-param: a",
              "type: vmess, uuid: u, alterId: 1, cipher: auto, tls: true, servername: s, "
              "network: ws, ws-opts: {path: /p, headers: {Host: b}}",
@@ -129,6 +132,8 @@ TEST(ShareLink, BuiltLinksReadBack) {
   EXPECT_EQ(buildShareLink(flow("name: a (b)!, server: '::1', port: 1, type: socks5").AsMap()),
             "socks5://[::1]:1#a%20(b)!");
   EXPECT_FALSE(buildShareLink(flow("server: h, port: 1, type: direct").AsMap()));
+  EXPECT_FALSE(buildShareLink(
+      flow("server: h, port: 1, type: ss, cipher: none, password: p, plugin: shadow-tls").AsMap()));
   EXPECT_FALSE(buildShareLink(flow("server: h, type: socks5").AsMap()));
 }
 
