@@ -198,6 +198,14 @@ class LinkWriter {
                           base64Url(text("protocol-param")), base64Url(text("name"))));
   }
 
+  // The one "path" of the link names the gRPC service, and the path of HTTP/2, too.
+  std::string vmessPath() const {
+    const std::string network = text("network");
+    if (network == "grpc") return m_node["grpc-opts"]["grpc-service-name"].ToString();
+    if (network == "h2") return m_node["h2-opts"]["path"].ToString();
+    return m_node["ws-opts"]["path"].ToString();
+  }
+
   std::string vmess() const {
     const Value& webSocket = m_node["ws-opts"];
     return "vmess://" + Base64Encode(ToJson(ValueMap{
@@ -211,7 +219,7 @@ class LinkWriter {
                             {"net", text("network", "tcp")},
                             {"type", "none"},
                             {"host", webSocket["headers"]["Host"].ToString()},
-                            {"path", webSocket["path"].ToString()},
+                            {"path", vmessPath()},
                             {"tls", tls() ? "tls" : ""},
                             {"sni", serverName()},
                         }));

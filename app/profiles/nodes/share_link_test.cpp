@@ -98,6 +98,9 @@ TEST(ShareLink, BuiltLinksReadBack) {
              "type: ssr, cipher: rc4, password: p, protocol: auth, obfs: tls, obfs-param: a",
              "type: vmess, uuid: u, alterId: 1, cipher: auto, tls: true, servername: s, "
              "network: ws, ws-opts: {path: /p, headers: {Host: b}}",
+             "type: vmess, uuid: u, alterId: 0, cipher: auto, network: grpc, "
+             "grpc-opts: {grpc-service-name: g}",
+             "type: vmess, uuid: u, alterId: 0, cipher: auto, network: h2, h2-opts: {path: /h}",
              "type: vless, uuid: u, tls: true, servername: s, flow: f, client-fingerprint: chrome",
              "type: vless, uuid: u, tls: true, servername: s, client-fingerprint: safari, "
              "reality-opts: {public-key: k, short-id: '01'}, flow: xtls-rprx-vision",
