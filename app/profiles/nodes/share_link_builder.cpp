@@ -64,6 +64,7 @@ class LinkWriter {
       copy("publickey", "public-key").copy("address", "ip");
       if (m_node["dns"].IsList()) add("dns", Join(textsOf(m_node["dns"]), ","));
       copy("mtu").copy("keepalive", "persistent-keepalive").copy("presharedkey", "pre-shared-key");
+      if (m_node["reserved"].IsList()) add("reserved", Join(textsOf(m_node["reserved"]), ","));
       return uri(type, secret("private-key"));
     }
     if (type == "tuic" || type == "juicity") {

@@ -123,6 +123,7 @@ TEST(ShareLink, BuiltLinksReadBack) {
              "type: snell, psk: p, version: 3, obfs-opts: {mode: tls, host: b}",
              "type: ssh, username: u, password: p",
              "type: wireguard, private-key: a/b+=, ip: 10.1.0.2/32, udp: true, dns: [a, b], mtu: 9",
+             "type: wireguard, private-key: k, ip: 10.1.0.2/32, udp: true, reserved: [1, 2, 3]",
              "type: socks5, tls: true, username: '', password: p",
              "type: http, tls: true, alpn: [h2]",
              "type: mieru, username: u, password: p, transport: TCP",
