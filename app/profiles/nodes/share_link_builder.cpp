@@ -36,7 +36,8 @@ class LinkWriter {
       sni().insecure("allowInsecure").tlsIdentity();
       return carrier().uri(type, secret("password"));
     }
-    if (type == "anytls") return sni().insecure().uri(type, secret("password"));
+    if (type == "anytls")
+      return sni().copy("hpkp", "fingerprint").insecure().uri(type, secret("password"));
     if (type == "brook") return uri(type, secret("password"));
     if (type == "vless") {
       if (tls()) add("security", reality() ? "reality" : "tls");
@@ -52,7 +53,8 @@ class LinkWriter {
       return sni("peer").insecure().uri(type, "");
     }
     if (type == "hysteria2") {
-      return copy("obfs").copy("obfs-password").sni().insecure().uri(type, secret("password"));
+      copy("obfs").copy("obfs-password").sni().copy("pinSHA256", "fingerprint");
+      return insecure().uri(type, secret("password"));
     }
     if (type == "snell") {
       const Value& obfs = m_node["obfs-opts"];
