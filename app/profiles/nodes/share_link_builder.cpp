@@ -189,8 +189,12 @@ class LinkWriter {
   }
 
   std::string generic(const std::string& scheme) const {
-    const bool anonymous = text("username").empty() && text("password").empty();
-    return uri(scheme, anonymous ? "" : login(text("username")));
+    const std::string user = escape(text("username"));
+    if (text("password").empty()) {
+      // The colon tells a username from a password, which the user info alone stands for.
+      return uri(scheme, user.empty() ? "" : user + ":@");
+    }
+    return uri(scheme, user + ':' + secret("password"));
   }
 
   std::string shadowsocksR() const {

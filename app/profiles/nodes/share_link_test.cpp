@@ -129,10 +129,16 @@ TEST(ShareLink, BuiltLinksReadBack) {
              "type: socks5, tls: true, username: '', password: p",
              "type: http, tls: true, alpn: [h2]",
              "type: mieru, username: u, password: p, transport: TCP",
+             "type: openconnect, username: 'u@x', sni: s, skip-cert-verify: true",
+             "type: relay, password: p, dialer-proxy: d",
          }) {
       const Value node =
           flow(fmt::format("name: '東京 #1 & co', server: '{}', port: 8443, {}", server, options));
       EXPECT_EQ(read(buildShareLink(node.AsMap()).value()), node);
+      // A name may hold a line break and every character that a link reserves.
+      ValueMap named = node.AsMap();
+      named.Set("name", "a\nb %41+#?&=@:/ é");
+      EXPECT_EQ(read(buildShareLink(named).value()), Value(named));
     }
   }
   EXPECT_EQ(buildShareLink(flow("name: a (b)!, server: '::1', port: 1, type: socks5").AsMap()),
