@@ -1,7 +1,12 @@
 // Our Hysteria 2 server with a client shaped as the protocol's own goes by default: passing for a
 // browser, it leaves out max_datagram_frame_size and has no connection ID of its own.
+#include <set>
+#include <thread>
+
 #include "core/Corvane/transport/hysteria2/client.h"
+#include "core/Corvane/transport/hysteria2/server.h"
 #include "core/runtime/socket.h"
+#include "core/runtime/task_group.h"
 #include "core/wire/quic/endpoint.h"
 #include "tests/support/leak_check.h"
 #include "tests/support/protocols/rig.h"
@@ -40,6 +45,60 @@ TEST(Hysteria2Server, CarriesDatagramsBothWaysForAClientThatGivesNoDatagramSize)
   client->Close();
   ASSERT_FALSE(inbound.Seen().empty());
   EXPECT_EQ(inbound.Seen().front().in_user, "alice");
+}
+
+// What a server hears, and from which of the client's sockets.
+class SourceCounter final : public PacketStreamWrapper {
+ public:
+  using PacketStreamWrapper::PacketStreamWrapper;
+  Result<Packet> ReadPacket() override {
+    Result<Packet> packet = inner_->ReadPacket();
+    if (packet) {
+      const std::lock_guard lock(mutex_);
+      sources_.insert(packet->addr.ToString());
+    }
+    return packet;
+  }
+  size_t sources() const {
+    const std::lock_guard lock(mutex_);
+    return sources_.size();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<std::string> sources_;
+};
+
+// An interval longer than the clock can count is the longest there is, not one that wraps round
+// below zero and moves without pause.
+TEST(Hysteria2Adapter, TakesAHopIntervalBeyondTheClockAsTheLongest) {
+  const LocalCertificate certificate;
+  const auto counter = std::make_shared<SourceCounter>(Must(ListenUdp(Loopback())));
+  const uint16_t port = counter->LocalAddr().port();
+  tls::ServerConfig tls = certificate.authority.ServerConfig({"localhost"});
+  tls.alpn = {"h3"};
+  quic::Config config;
+  config.datagrams = true;
+  const quic::ListenerPtr listener = Must(quic::Listen(counter, tls, config));
+  hysteria2::ServerOptions options;
+  options.authenticate = [](std::string_view) -> std::optional<std::string> { return "alice"; };
+  options.on_stream = [](const std::string&, StreamPtr stream, const NetAddr&) { Echo(stream); };
+  TaskGroup tasks;
+  tasks.Spawn([&] { hysteria2::ServeListener(*listener, options, tasks.context()); });
+  for (const std::string_view interval : {"30", "10000000000", "18446744073709551615"}) {
+    SCOPED_TRACE(interval);
+    const ProxyPtr proxy = Must(NewProxy(
+        port, fmt::format("type: hysteria2, password: p, sni: localhost, skip-cert-verify: true, "
+                          "ports: '{}', hop-interval: '{}'",
+                          port, interval)));
+    EXPECT_OK(CheckTcp(*proxy, NetAddr::FromHost("example.com", 443), 1000));
+    const size_t before = counter->sources();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(counter->sources(), before);
+    proxy->Close();
+  }
+  listener->Close();
+  tasks.Close();
 }
 
 }  // namespace

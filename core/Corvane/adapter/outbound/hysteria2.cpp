@@ -1,5 +1,6 @@
 #include "core/Corvane/adapter/outbound/hysteria2.h"
 
+#include "base/clock.h"
 #include "core/Corvane/common/bandwidth.h"
 #include "core/Corvane/common/ranges.h"
 #include "core/Corvane/component/ca/config.h"
@@ -178,8 +179,13 @@ Result<BasePtr> NewHysteria2(const Hysteria2Option& option) {
   if (!ports.empty()) {
     const Range<uint64_t> interval = TRY(NewUnsignedRange<uint64_t>(option.hop_interval));
     const uint64_t low = interval.Start() == 0 ? 30 : std::max<uint64_t>(interval.Start(), 5);
-    min_hop = std::chrono::seconds(low);
-    max_hop = std::chrono::seconds(std::max(interval.End(), low));
+    // Held within the longest time a setting can name: in nanoseconds, more seconds than that
+    // would wrap round below zero, and the timer would move without pause.
+    const auto seconds = [](uint64_t count) {
+      return FromSeconds(static_cast<int64_t>(std::min<uint64_t>(count, INT64_MAX)));
+    };
+    min_hop = seconds(low);
+    max_hop = seconds(std::max(interval.End(), low));
   }
   if (option.port == 0 && ports.empty()) return Fail("invalid port");
   // The rendezvous needs address discovery and hole punching that nothing here speaks.
