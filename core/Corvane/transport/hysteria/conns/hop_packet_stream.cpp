@@ -76,19 +76,28 @@ void HopPacketStream::Receive(const PacketStreamPtr& socket) {
 }
 
 void HopPacketStream::Hop() {
-  std::weak_ptr<quic::Connection> connection;
   {
     const std::lock_guard lock(mutex_);
     if (closed_) return;
-    // A socket that can't be had now is tried again at the next move.
-    Result<PacketStreamPtr> fresh = options_.open();
-    if (!fresh) return;
-    if (previous_) previous_->Close();
-    previous_ = std::exchange(current_, std::move(*fresh));
+  }
+  // Not under the lock, which every write takes: a socket through another proxy may take its time
+  // to open. One that can't be had now is tried again at the next move.
+  Result<PacketStreamPtr> fresh = options_.open();
+  if (!fresh) return;
+  std::weak_ptr<quic::Connection> connection;
+  PacketStreamPtr stale;
+  {
+    const std::lock_guard lock(mutex_);
+    if (closed_) {
+      (*fresh)->Close();
+      return;
+    }
+    stale = std::exchange(previous_, std::exchange(current_, std::move(*fresh)));
     Receive(current_);
     index_ = platform::RandomBelow(options_.ports.size());
     connection = connection_;
   }
+  if (stale) stale->Close();
   if (const std::shared_ptr<quic::Connection> moved = connection.lock()) moved->Ping();
 }
 

@@ -4,6 +4,7 @@
 
 #include "core/Corvane/transport/hysteria/conns/obfs_packet_stream.h"
 #include "core/runtime/socket.h"
+#include "core/runtime/task_group.h"
 #include "tests/support/hex.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/servers.h"
@@ -91,6 +92,36 @@ TEST(HopPacketStream, StaysOnItsFirstSocketUntilTheHandshakeLetsItMove) {
   EXPECT_EQ(opened, 1);
   hop->StartHopping();
   EXPECT_TRUE(test::WaitFor([&] { return opened > 3; }));
+  hop->Close();
+}
+
+// A socket may take its time to open, as one through another proxy does: meanwhile the writes of
+// the other tasks of that loop go on to the socket they had.
+TEST(HopPacketStream, WritesGoOnWhileAMoveWaitsForItsSocket) {
+  std::atomic<int> opened = 0;
+  const auto hop = Must(HopPacketStream::New({.server = IpAddr::LoopbackV4(),
+                                              .ports = {1},
+                                              .min_interval = std::chrono::hours(1),
+                                              .max_interval = std::chrono::hours(1),
+                                              .open = [&]() -> Result<PacketStreamPtr> {
+                                                if (opened++ > 0) Sleep(300ms);
+                                                return ListenUdp(Loopback());
+                                              }}));
+  std::atomic<bool> moved = false;
+  std::atomic<bool> wrote = false;
+  TaskGroup tasks;
+  tasks.Spawn(
+      [&] {
+        tasks.Spawn([&] {
+          hop->Hop();
+          moved = true;
+        });
+        tasks.Spawn([&] { wrote = hop->WriteTo(AsBytes("x"), Loopback(1)).has_value(); });
+      },
+      Placement::kNextLoop);
+  EXPECT_TRUE(test::WaitFor([&] { return moved && wrote; }, 5s));
+  tasks.Wait();
+  EXPECT_EQ(opened, 2);
   hop->Close();
 }
 
