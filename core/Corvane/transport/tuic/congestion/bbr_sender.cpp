@@ -127,7 +127,12 @@ void BbrSender::UpdateAckAggregation(int64_t now, ByteCount newly_acked) {
     return;
   }
   aggregation_epoch_bytes_ += newly_acked;
-  max_ack_height_.Update(aggregation_epoch_bytes_ - expected, round_trip_count_);
+  // After a quiet spell the product may have wrapped round below zero, and the excess run past the
+  // range: it is then the most there is.
+  const ByteCount excess = expected < aggregation_epoch_bytes_ - INT64_MAX
+                               ? INT64_MAX
+                               : aggregation_epoch_bytes_ - expected;
+  max_ack_height_.Update(excess, round_trip_count_);
 }
 
 void BbrSender::CheckIfFullBandwidthReached() {
@@ -174,7 +179,11 @@ void BbrSender::MaybeEnterOrExitProbeRtt(int64_t now, bool is_round_start, bool 
 void BbrSender::CalculateCongestionWindow(ByteCount bytes_acked) {
   if (mode_ == BbrMode::kProbeRtt) return;
   ByteCount target = GetTargetCongestionWindow(congestion_window_gain_);
-  if (is_at_full_bandwidth_) target += max_ack_height_.best();
+  if (is_at_full_bandwidth_) {
+    // Held at the top of the range, where it would otherwise wrap round below the floor.
+    const ByteCount height = max_ack_height_.best();
+    target = height > INT64_MAX - target ? INT64_MAX : target + height;
+  }
   if (is_at_full_bandwidth_) {
     congestion_window_ = std::min(target, congestion_window_ + bytes_acked);
   } else if (congestion_window_ < target ||

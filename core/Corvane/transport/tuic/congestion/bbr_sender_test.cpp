@@ -66,5 +66,32 @@ TEST(BbrSenderFirstKind, RecoveryEndsOnceAPacketSentAfterTheLossIsAcknowledged) 
   EXPECT_FALSE(sender.InRecovery());
 }
 
+// After a quiet spell on a fast link the bytes that the estimate explains run past the signed range
+// and come out below zero, so that the next acknowledgement seems to exceed them by nearly all of
+// it: a window target beyond the range is the largest there is, not one that wraps round.
+TEST(BbrSenderFirstKind, AnAggregationBeyondTheRangeLeavesTheWindowWhereItWas) {
+  quic::RttStats rtt;
+  rtt.Update(std::chrono::microseconds(10), Duration::zero());
+  BbrSender sender(1200, 32 * 1280, 12'800'000);
+  sender.SetRttStats(&rtt);
+  // Each packet acknowledged 10 us after it left, alone in flight: 960 Mbit/s.
+  int64_t t = 1'000'000'000;
+  PacketNumber n = 1;
+  for (; n <= 20; ++n, t += 10'000) {
+    sender.OnPacketSent(quic::FromNanos(t), 0, n, 1200, true);
+    const quic::AckedPacket packet{n, 1200, {}};
+    sender.OnCongestionEventEx(1200, quic::FromNanos(t + 10'000), {&packet, 1}, {});
+  }
+  ASSERT_TRUE(sender.is_at_full_bandwidth());
+  ASSERT_EQ(sender.mode(), BbrMode::kProbeBw);
+  const ByteCount before = sender.congestion_window();
+  ASSERT_GT(before, 32 * 1280);
+  // 960 Mbit/s over this spell, counted as the sender counts it, is 2^63 and some 10^14 more.
+  sender.OnPacketSent(quic::FromNanos(t), 0, n, 1200, true);
+  const quic::AckedPacket late{n, 1200, {}};
+  sender.OnCongestionEventEx(1200, quic::FromNanos(t + 9'607'783'371), {&late, 1}, {});
+  EXPECT_GE(sender.congestion_window(), before);
+}
+
 }  // namespace
 }  // namespace kestrune::tuic::congestion
