@@ -68,7 +68,10 @@ class LinearEngine : public CompiledRegex::Engine {
 
 class BacktrackingEngine : public CompiledRegex::Engine {
  public:
-  BacktrackingEngine(std::string_view pattern, pcre2_code* code) : Engine(pattern), code_(code) {
+  // `counted` is the pattern compiled with the callouts that charge a search's budget, or null
+  // when it is too large with them.
+  BacktrackingEngine(std::string_view pattern, pcre2_code* code, pcre2_code* counted)
+      : Engine(pattern), code_(code), counted_(counted) {
     if (!limits_) throw std::bad_alloc();
     pcre2_set_match_limit(limits_.get(), kMaxSteps);
     pcre2_set_heap_limit(limits_.get(), kMaxHeapKiB);
@@ -77,13 +80,19 @@ class BacktrackingEngine : public CompiledRegex::Engine {
 
   bool Find(std::string_view text, size_t start, RegexMatch* match, Budget& budget) const override {
     const Owned<pcre2_match_data> data(pcre2_match_data_create(group_count_ + 1, nullptr));
-    const Owned<pcre2_match_context> limits(pcre2_match_context_copy(limits_.get()));
-    if (!data || !limits) throw std::bad_alloc();
-    Work work{.budget = budget, .at = start};
-    pcre2_set_callout(limits.get(), &Work::Charge, &work);
-    if (pcre2_match(code_.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, 0,
-                    data.get(), limits.get()) < 0) {
-      return false;
+    if (!data) throw std::bad_alloc();
+    const auto matched = [&](const pcre2_code* code, pcre2_match_context* limits) {
+      return pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, 0,
+                         data.get(), limits) >= 0;
+    };
+    if (counted_ == nullptr || text.size() - start <= kShortText) {
+      if (!matched(code_.get(), limits_.get())) return false;
+    } else {
+      const Owned<pcre2_match_context> limits(pcre2_match_context_copy(limits_.get()));
+      if (!limits) throw std::bad_alloc();
+      Work work{.budget = budget, .at = start};
+      pcre2_set_callout(limits.get(), &Work::Charge, &work);
+      if (!matched(counted_.get(), limits.get())) return false;
     }
     const PCRE2_SIZE* offsets = pcre2_get_ovector_pointer(data.get());
     for (uint32_t i = 0; match != nullptr && i <= group_count_; ++i) {
@@ -107,7 +116,10 @@ class BacktrackingEngine : public CompiledRegex::Engine {
   // through a callout before every item of the pattern: one for the step and one for each
   // character that the matcher moved over since the last, so that a scan through the text costs
   // what it reads.
+  // The callouts make a match some one and a half times slower, and a text as short as a name or
+  // a domain can't take long even at the matcher's own limit, so such a text goes without them.
   static constexpr uint32_t kMaxSteps = 1'000'000;
+  static constexpr size_t kShortText = 256;
   static constexpr uint32_t kMaxHeapKiB = 16 * 1024;
 
   struct Work {
@@ -137,6 +149,7 @@ class BacktrackingEngine : public CompiledRegex::Engine {
   using Owned = std::unique_ptr<T, Free>;
 
   Owned<pcre2_code> code_;
+  Owned<pcre2_code> counted_;
   Owned<pcre2_match_context> limits_{pcre2_match_context_create(nullptr)};
   uint32_t group_count_ = 0;
 };
@@ -266,16 +279,16 @@ Result<BacktrackingRegex> BacktrackingRegex::Compile(std::string_view pattern,
     return pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), flags | more,
                          &problem, &offset, nullptr);
   };
-  // The callouts that charge a search's budget make the compiled pattern several times larger; a
-  // pattern that fits only without them keeps the matcher's own limit alone.
-  pcre2_code* code = compile(PCRE2_AUTO_CALLOUT);
-  if (code == nullptr && problem == PCRE2_ERROR_PATTERN_TOO_LARGE) code = compile(0);
+  pcre2_code* code = compile(0);
   if (code == nullptr) {
     PCRE2_UCHAR text[256] = {};
     pcre2_get_error_message(problem, text, sizeof(text));
     return Fail("error parsing regexp: {} in `{}`", reinterpret_cast<const char*>(text), pattern);
   }
-  return BacktrackingRegex(std::make_shared<BacktrackingEngine>(pattern, code));
+  // The callouts that charge a search's budget make the compiled pattern several times larger; a
+  // pattern that fits only without them keeps the matcher's own limit alone.
+  pcre2_code* counted = compile(PCRE2_AUTO_CALLOUT);
+  return BacktrackingRegex(std::make_shared<BacktrackingEngine>(pattern, code, counted));
 }
 
 std::string QuoteRegex(std::string_view text) {
