@@ -91,6 +91,20 @@ Status LossySocket::WriteTo(ByteView payload, const NetAddr& to) {
   return inner_->WriteTo(payload, to);
 }
 
+Result<Packet> SourceCounter::ReadPacket() {
+  Result<Packet> packet = inner_->ReadPacket();
+  if (packet) {
+    const std::lock_guard lock(mutex_);
+    sources_.insert(packet->addr.ToString());
+  }
+  return packet;
+}
+
+size_t SourceCounter::sources() const {
+  const std::lock_guard lock(mutex_);
+  return sources_.size();
+}
+
 Bytes PatternBytes(size_t size, uint64_t seed) {
   Bytes bytes(size);
   for (uint8_t& byte : bytes) {

@@ -4,6 +4,8 @@
 #include <atomic>
 #include <functional>
 #include <limits>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "core/runtime/stream_layer.h"
@@ -57,6 +59,19 @@ class LossySocket final : public PacketStreamWrapper {
 
  private:
   const int percent_;
+};
+
+// Counts the sources of what is read through it: a server's socket, so that a test sees how many
+// sockets of a client it heard from.
+class SourceCounter final : public PacketStreamWrapper {
+ public:
+  using PacketStreamWrapper::PacketStreamWrapper;
+  Result<Packet> ReadPacket() override;
+  size_t sources() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::set<std::string> sources_;
 };
 
 // The same seed gives the same bytes.

@@ -1,6 +1,5 @@
 // Our Hysteria 2 server with a client shaped as the protocol's own goes by default: passing for a
 // browser, it leaves out max_datagram_frame_size and has no connection ID of its own.
-#include <set>
 #include <thread>
 
 #include "core/Corvane/transport/hysteria2/client.h"
@@ -46,28 +45,6 @@ TEST(Hysteria2Server, CarriesDatagramsBothWaysForAClientThatGivesNoDatagramSize)
   ASSERT_FALSE(inbound.Seen().empty());
   EXPECT_EQ(inbound.Seen().front().in_user, "alice");
 }
-
-// What a server hears, and from which of the client's sockets.
-class SourceCounter final : public PacketStreamWrapper {
- public:
-  using PacketStreamWrapper::PacketStreamWrapper;
-  Result<Packet> ReadPacket() override {
-    Result<Packet> packet = inner_->ReadPacket();
-    if (packet) {
-      const std::lock_guard lock(mutex_);
-      sources_.insert(packet->addr.ToString());
-    }
-    return packet;
-  }
-  size_t sources() const {
-    const std::lock_guard lock(mutex_);
-    return sources_.size();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::set<std::string> sources_;
-};
 
 // An interval longer than the clock can count is the longest there is, not one that wraps round
 // below zero and moves without pause.

@@ -1,6 +1,5 @@
 // The adapter of Hysteria's first version against a server of it that follows the published
 // layouts (no package here has one).
-#include <set>
 #include <thread>
 
 #include "base/encoding.h"
@@ -11,6 +10,7 @@
 #include "tests/support/protocols/rig.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/servers.h"
+#include "tests/support/streams.h"
 
 namespace kestrune::test {
 namespace {
@@ -63,28 +63,6 @@ TEST(HysteriaAdapter, SendsTheRatesAndTheCredentialItIsGiven) {
   const std::vector<Rates> expected = {{12'500'000, 2'500'000}, {1'250'000, 2'500'000}};
   EXPECT_EQ(server.Hellos(), expected);
 }
-
-// What a server hears, and from which of the client's sockets.
-class SourceCounter final : public PacketStreamWrapper {
- public:
-  using PacketStreamWrapper::PacketStreamWrapper;
-  Result<Packet> ReadPacket() override {
-    Result<Packet> packet = inner_->ReadPacket();
-    if (packet) {
-      const std::lock_guard lock(mutex_);
-      sources_.insert(packet->addr.ToString());
-    }
-    return packet;
-  }
-  size_t sources() const {
-    const std::lock_guard lock(mutex_);
-    return sources_.size();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::set<std::string> sources_;
-};
 
 // A move every so often, and never one after another without pause.
 TEST(HysteriaAdapter, TakesANegativeHopIntervalAsUnset) {
