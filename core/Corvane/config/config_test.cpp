@@ -3,6 +3,7 @@
 #include "base/json.h"
 #include "base/text.h"
 #include "base/yaml.h"
+#include "core/Corvane/adapter/outboundgroup/group.h"
 #include "core/Corvane/config/name_servers.h"
 #include "core/Corvane/constant/path.h"
 #include "core/Corvane/log/log.h"
@@ -72,6 +73,19 @@ sniffer: {override-destination: false, sniff: {tls: {ports: [443, 8000-9000]}, Q
   EXPECT_EQ(config.sniffer.sniffers.at(SnifferType::kTls).ports.ToString(), "443/8000-9000");
   EXPECT_FALSE(config.sniffer.sniffers.at(SnifferType::kTls).override_dest);
   EXPECT_TRUE(config.sniffer.sniffers.at(SnifferType::kQuic).override_dest);
+}
+
+TEST_F(ConfigTest, AGroupNamedLikeTheProviderOfAllProxiesKeepsItsOwn) {
+  const Config config = Must(Parse(R"(
+proxies: [{name: p, type: socks5, server: 127.0.0.1, port: 1080}]
+proxy-groups: [{name: default, type: url-test, proxies: [p]}]
+)"));
+  // Only the providers of the map are loaded, and so only theirs check their proxies.
+  const auto& group =
+      dynamic_cast<outboundgroup::ProxyGroup&>(*config.outbounds.proxies.at("default")->Adapter());
+  EXPECT_EQ(config.outbounds.providers.at("default"), group.Providers().at(0));
+  EXPECT_THAT(config.outbounds.proxies.at("GLOBAL")->MarshalJSON()["all"].AsList(),
+              ElementsAre("DIRECT", "REJECT", "p", "default"));
 }
 
 TEST_F(ConfigTest, SaysWhatIsWrong) {

@@ -127,7 +127,8 @@ Status AddGlobal(Outbounds& out, bool file_has_global) {
   }
   const ProxyProviderPtr all =
       TRY(provider::NewCompatibleProvider(kDefaultProvider, std::move(members)));
-  out.providers[kDefaultProvider] = all;
+  // A group of that name has its own there, which must stay to be loaded; GLOBAL holds this one.
+  out.providers.try_emplace(kDefaultProvider, all);
   if (!file_has_global) {
     out.proxies[kGlobalGroup] = adapter::NewProxy(
         outboundgroup::NewSelector(kGlobalGroup, out.proxies.at("COMPATIBLE"), {all}));
