@@ -1,5 +1,6 @@
 // The frame of the HTTP control interface: listeners, the secret, CORS, streams and the dashboard.
 
+#include "core/runtime/socket.h"
 #include "tests/e2e/control/web_server.h"
 #include "tests/support/core/api_client.h"
 #include "tests/support/streams.h"
@@ -164,6 +165,21 @@ TEST_F(ApiServer, StreamsReachAnOutsideClientAndEndWithIt) {
     core.Call("forceGc");  // a plain stream ends at its next message
     return api_.Json("/debug")["tasks"].AsInt() < idle_tasks;
   }));
+}
+
+// The DNS endpoint asks for no secret, so anyone who reaches the interface can start a request.
+TEST_F(ApiServer, LetsGoOfABodyThatNeverComes) {
+  RunningCore core(api_.Settings() + "external-doh-server: /dns-query\ndns: {enable: true}\n");
+  const StreamPtr conn =
+      Must(ConnectTcp({}, {IpAddr::V4(127, 0, 0, 1), static_cast<uint16_t>(api_.port())}));
+  ASSERT_OK(conn->Write(
+      AsBytes("POST /dns-query HTTP/1.1\r\nHost: x\r\nContent-Type: application/dns-message\r\n"
+              "Content-Length: 100\r\n\r\nab")));
+  conn->SetReadDeadline(After(45s));
+  std::array<uint8_t, 512> answer;
+  const Result<size_t> read = conn->Read(answer);
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_THAT(std::string(AsText(ByteView(answer).first(*read))), StartsWith("HTTP/1.1 500"));
 }
 
 TEST_F(ApiServer, RefusesAFaultyWebSocketHandshake) {

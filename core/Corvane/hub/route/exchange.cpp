@@ -12,6 +12,8 @@ namespace kestrune::route {
 namespace {
 
 constexpr size_t kMaxJsonBody = 32 << 20;
+// As long as the server gives a request's head.
+constexpr Duration kBodyTimeout = 30s;
 
 // Safe to embed in a page. These signs only occur inside texts.
 std::string JsonLine(const Value& value) {
@@ -51,7 +53,9 @@ Exchange::Exchange(http::Exchange& exchange) : exchange_(exchange) {
 }
 
 Result<std::string> Exchange::ReadBody(size_t limit) {
-  const Bytes body = TRY(ReadAll(exchange_, limit));
+  // A body that stops coming would hold the request, and its connection, for good.
+  const Bytes body = TRY(SetupContextForConn(context().WithTimeout(kBodyTimeout), exchange_,
+                                             [&] { return ReadAll(exchange_, limit); }));
   return std::string(AsText(body));
 }
 
