@@ -37,6 +37,11 @@ bool SetOption(int fd, int level, int name, int value) {
   return setsockopt(fd, level, name, &value, sizeof(value)) == 0;
 }
 
+// The system refuses a keep-alive time beyond its longest, and would keep its own, far shorter one.
+int KeepAliveSeconds(std::chrono::seconds time) {
+  return static_cast<int>(std::clamp<int64_t>(time.count(), 1, 32767));
+}
+
 int OpenOfFamily(int family, SocketKind kind, bool multipath) {
   if (kind == SocketKind::kDatagram) return socket(family, SOCK_DGRAM | kFlags, 0);
   const int fd = multipath ? socket(family, SOCK_STREAM | kFlags, IPPROTO_MPTCP) : -1;
@@ -60,8 +65,8 @@ Status ApplyOptions(int fd, SocketKind kind, const SocketOptions& options) {
   SetOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
   if (options.keep_alive) {
     SetOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
-    SetOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, options.keep_alive->idle.count());
-    SetOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, options.keep_alive->interval.count());
+    SetOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, KeepAliveSeconds(options.keep_alive->idle));
+    SetOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, KeepAliveSeconds(options.keep_alive->interval));
   }
   return {};
 }
