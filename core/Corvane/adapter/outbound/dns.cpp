@@ -11,6 +11,8 @@ namespace {
 
 constexpr size_t kMaxDatagram = 2048;
 constexpr size_t kMaxUnreadAnswers = 256;
+// Beyond this many queries under way, datagrams are dropped and their senders ask again.
+constexpr size_t kMaxQueriesUnderWay = 1024;
 
 // Answers come in the order in which they are ready.
 class DnsPacketConn final : public PacketStream,
@@ -18,7 +20,7 @@ class DnsPacketConn final : public PacketStream,
  public:
   Status WriteTo(ByteView payload, const NetAddr& to) override {
     if (queries_.context().IsDone()) return Fail(kErrClosed);
-    if (payload.size() > kMaxDatagram) return {};
+    if (payload.size() > kMaxDatagram || queries_.size() >= kMaxQueriesUnderWay) return {};
     queries_.Spawn([weak = weak_from_this(), query = Buffer::CopyOf(payload), to,
                     ctx = queries_.context().WithTimeout(resolver::kDefaultDNSTimeout)] {
       const Result<Bytes> answer = resolver::RelayDnsPacket(ctx, query, kMaxDatagram);
