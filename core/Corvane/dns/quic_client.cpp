@@ -12,6 +12,13 @@ namespace {
 
 constexpr char kMediaType[] = "application/dns-message";
 
+// Whether the asker has stopped waiting, as when another upstream answered first. That says
+// nothing of the connection, which other queries may be using.
+bool GivenUp(const Context& ctx) {
+  const Status state = ctx.Check();
+  return !state && state.error().Is(kErrCanceled);
+}
+
 // The connection to one QUIC upstream. Any task may ask for it.
 class QuicConnector {
  public:
@@ -78,7 +85,7 @@ class QuicClient final : public Client {
 
   Result<Message> ExchangeContext(const Context& ctx, const Message& query) override {
     Result<Message> reply = Exchange(ctx, query);
-    if (!reply) ResetConnection();
+    if (!reply && !GivenUp(ctx)) ResetConnection();
     return reply;
   }
 
@@ -92,15 +99,17 @@ class QuicClient final : public Client {
     const Bytes wire = TRY(sent.Pack());
     if (wire.size() > 0xffff) return Fail("dns: query too long");
     quic::StreamPtr stream = TRY(connection->OpenStreamSync(ctx));
-    stream->SetDeadline(ctx.deadline());
-    ByteWriter framed;
-    framed.U16(static_cast<uint16_t>(wire.size())).Put(wire);
-    TRY(stream->Write(framed.view()));
-    TRY(stream->CloseWrite());
-    uint8_t length[2];
-    TRY(ReadFull(*stream, length));
-    Bytes body(LoadBigEndian<uint16_t>(length));
-    TRY(ReadFull(*stream, body));
+    const Bytes body = TRY(SetupContextForConn(ctx, *stream, [&]() -> Result<Bytes> {
+      ByteWriter framed;
+      framed.U16(static_cast<uint16_t>(wire.size())).Put(wire);
+      TRY(stream->Write(framed.view()));
+      TRY(stream->CloseWrite());
+      uint8_t length[2];
+      TRY(ReadFull(*stream, length));
+      Bytes body(LoadBigEndian<uint16_t>(length));
+      TRY(ReadFull(*stream, body));
+      return body;
+    }));
     stream->Close();
     Message reply = TRY(ParseReply(body, sent));
     reply.set_id(query.id());
@@ -138,7 +147,7 @@ class Http3Client final : public Client {
 
   Result<Message> ExchangeContext(const Context& ctx, const Message& query) override {
     Result<Message> reply = Exchange(ctx, query);
-    if (!reply) ResetConnection();
+    if (!reply && !GivenUp(ctx)) ResetConnection();
     return reply;
   }
 

@@ -26,6 +26,50 @@ Bytes Answer(ByteView query_wire, const char* ip) {
   return Must(reply.Pack());
 }
 
+// Answers each DNS query on its own stream, after `delay`.
+void ServeDoq(const quic::ConnectionPtr& connection, Duration delay = 0s) {
+  while (auto stream = connection->AcceptStream(connection->context())) {
+    uint8_t length[2];
+    size_t got = 0;
+    while (got < 2) {
+      auto read = (*stream)->Read(MutableBytes(length).subspan(got));
+      if (!read) return;
+      got += *read;
+    }
+    Bytes query(LoadBigEndian<uint16_t>(length));
+    for (size_t done = 0; done < query.size();) {
+      auto read = (*stream)->Read(MutableBytes(query).subspan(done));
+      if (!read) return;
+      done += *read;
+    }
+    Sleep(delay);
+    const Bytes reply = Answer(query, "192.0.2.53");
+    ByteWriter framed;
+    framed.U16(static_cast<uint16_t>(reply.size())).Put(reply);
+    (void)(*stream)->Write(framed.view());
+    (void)(*stream)->CloseWrite();
+  }
+}
+
+// Answers each DNS query that is posted to /dns-query, after `delay`.
+void ServeHttp3(const quic::ConnectionPtr& connection, Duration delay = 0s) {
+  (void)http3::Serve(connection, [delay](http3::ServerRequest& served) {
+    Bytes body;
+    uint8_t buffer[1024];
+    while (auto read = served.stream->Read(buffer)) body.insert(body.end(), buffer, buffer + *read);
+    http::ResponseHead head;
+    const bool good = served.request.head.method == "POST" &&
+                      served.request.head.target == "/dns-query" &&
+                      served.request.head.headers.Get("content-type") == "application/dns-message";
+    head.status = good ? 200 : 400;
+    head.headers.Add("content-type", "application/dns-message");
+    Sleep(delay);
+    if (!http3::Respond(*served.stream, head)) return;
+    if (good) (void)served.stream->Write(Answer(body, "192.0.2.33"));
+    (void)served.stream->CloseWrite();
+  });
+}
+
 class QuicDns : public testing::Test {
  protected:
   QuicDns() {
@@ -61,6 +105,27 @@ class QuicDns : public testing::Test {
     return found ? found->front().ToString() : found.error().text();
   }
 
+  // Beside a quick upstream that leaves names with "slow-" in front to the slow one: the quick
+  // one's answers don't wait for the slow one's, and the slow one's connection stays up for later.
+  void RaceAQuickUpstream(const NameServer& slow) {
+    const test::UdpServer quick([](PacketStream& socket, const Packet& packet) {
+      const Message query = Must(Message::Parse(packet.data));
+      const bool refused = query.question()->Host().starts_with("slow-");
+      Message reply = query.Reply(refused ? Rcode::kRefused : Rcode::kSuccess);
+      reply.AddAddress(Must(IpAddr::Parse("192.0.2.1")), 60);
+      (void)socket.WriteTo(Must(reply.Pack()), packet.addr);
+    });
+    const auto resolver = NewResolver({.main = {slow, {.addr = quick.addr().ToString()}}}).main;
+    ASSERT_OK(resolver->LookupIPv4({}, "slow-1.test"));
+    for (const char* host : {"a.test", "b.test", "c.test"}) {
+      const TimePoint start = Now();
+      ASSERT_OK(resolver->LookupIPv4({}, host));
+      EXPECT_LT(Now() - start, 200ms) << host;
+    }
+    ASSERT_OK(resolver->LookupIPv4({}, "slow-2.test"));
+    EXPECT_EQ(connections_, 1);
+  }
+
   const test::TestAuthority authority_;
   quic::ListenerPtr listener_;
   std::atomic<int> connections_ = 0;
@@ -68,28 +133,7 @@ class QuicDns : public testing::Test {
 };
 
 TEST_F(QuicDns, AsksOverQuicOneStreamPerQueryOnOneConnection) {
-  Listen("doq", [](quic::ConnectionPtr connection) {
-    while (auto stream = connection->AcceptStream(connection->context())) {
-      uint8_t length[2];
-      size_t got = 0;
-      while (got < 2) {
-        auto read = (*stream)->Read(MutableBytes(length).subspan(got));
-        if (!read) return;
-        got += *read;
-      }
-      Bytes query(LoadBigEndian<uint16_t>(length));
-      for (size_t done = 0; done < query.size();) {
-        auto read = (*stream)->Read(MutableBytes(query).subspan(done));
-        if (!read) return;
-        done += *read;
-      }
-      const Bytes reply = Answer(query, "192.0.2.53");
-      ByteWriter framed;
-      framed.U16(static_cast<uint16_t>(reply.size())).Put(reply);
-      (void)(*stream)->Write(framed.view());
-      (void)(*stream)->CloseWrite();
-    }
-  });
+  Listen("doq", [](quic::ConnectionPtr connection) { ServeDoq(connection); });
   const NameServer server{.net = "quic", .addr = listener_->LocalAddr().ToString()};
   const auto resolver = NewResolver({.main = {server}}).main;
   for (const char* host : {"a.test", "b.test", "c.test"}) {
@@ -100,24 +144,19 @@ TEST_F(QuicDns, AsksOverQuicOneStreamPerQueryOnOneConnection) {
   EXPECT_EQ(connections_, 1);
 }
 
+TEST_F(QuicDns, AQuicQueryThatAnotherUpstreamAnsweredFirstEndsAndLeavesTheConnectionUp) {
+  Listen("doq", [](quic::ConnectionPtr connection) { ServeDoq(connection, 300ms); });
+  RaceAQuickUpstream({.net = "quic", .addr = listener_->LocalAddr().ToString()});
+}
+
+TEST_F(QuicDns, AnHttp3QueryThatAnotherUpstreamAnsweredFirstLeavesTheConnectionUp) {
+  Listen("h3", [](quic::ConnectionPtr connection) { ServeHttp3(connection, 300ms); });
+  const std::string url = "https://" + listener_->LocalAddr().ToString() + "/dns-query";
+  RaceAQuickUpstream({.net = "https", .addr = url, .params = {{"h3", "true"}}});
+}
+
 TEST_F(QuicDns, AsksOverHttp3WhenTheUpstreamSaysSoOrPrefersIt) {
-  Listen("h3", [](quic::ConnectionPtr connection) {
-    (void)http3::Serve(connection, [](http3::ServerRequest& served) {
-      Bytes body;
-      uint8_t buffer[1024];
-      while (auto read = served.stream->Read(buffer))
-        body.insert(body.end(), buffer, buffer + *read);
-      http::ResponseHead head;
-      const bool good =
-          served.request.head.method == "POST" && served.request.head.target == "/dns-query" &&
-          served.request.head.headers.Get("content-type") == "application/dns-message";
-      head.status = good ? 200 : 400;
-      head.headers.Add("content-type", "application/dns-message");
-      if (!http3::Respond(*served.stream, head)) return;
-      if (good) (void)served.stream->Write(Answer(body, "192.0.2.33"));
-      (void)served.stream->CloseWrite();
-    });
-  });
+  Listen("h3", [](quic::ConnectionPtr connection) { ServeHttp3(connection); });
   const std::string url = "https://" + listener_->LocalAddr().ToString() + "/dns-query";
   EXPECT_EQ(Lookup({.net = "https", .addr = url, .params = {{"h3", "true"}}}, "a.test"),
             "192.0.2.33");
