@@ -1,5 +1,6 @@
 #include "core/Corvane/listener/tun/handler.h"
 
+#include "base/scope_exit.h"
 #include "core/Corvane/component/dialer/dialer.h"
 #include "core/Corvane/component/resolver/enhancer.h"
 #include "core/Corvane/component/resolver/service.h"
@@ -12,6 +13,8 @@ namespace {
 constexpr Duration kTcpQueryTimeout = 10s;
 constexpr Duration kAnswerTimeout = 5s;
 constexpr size_t kMaxReplySize = 2048;
+// Beyond this many hijacked queries under way, datagrams are dropped and their senders ask again.
+constexpr size_t kMaxQueriesUnderWay = 1024;
 
 bool Owns(const std::vector<IpPrefix>& prefixes, const IpAddr& address) {
   return std::any_of(prefixes.begin(), prefixes.end(),
@@ -57,12 +60,18 @@ void Handler::NewPacket(Buffer payload, const AddrPort& source, const AddrPort& 
                               .replies = std::move(replies)});
   }
   log::Debugln("[DNS] hijack udp:{} from {}", destination, source);
-  Spawn([query = std::move(payload), destination, replies = std::move(replies)] {
-    const Result<Bytes> reply =
-        resolver::RelayDnsPacket(Context().WithTimeout(kAnswerTimeout), query, kMaxReplySize);
-    if (!reply) return;  // a query that can't be read gets no answer
-    (void)replies->WriteBack(*reply, destination);
-  });
+  if (queries_->fetch_add(1) >= kMaxQueriesUnderWay) {
+    --*queries_;
+    return;
+  }
+  Spawn(
+      [query = std::move(payload), destination, replies = std::move(replies), queries = queries_] {
+        const ScopeExit answered([&] { --*queries; });
+        const Result<Bytes> reply =
+            resolver::RelayDnsPacket(Context().WithTimeout(kAnswerTimeout), query, kMaxReplySize);
+        if (!reply) return;  // a query that can't be read gets no answer
+        (void)replies->WriteBack(*reply, destination);
+      });
 }
 
 Result<std::unique_ptr<platform::EchoSocket>> Handler::PrepareConnection(

@@ -4,6 +4,9 @@
 // it at once for different flows.
 #pragma once
 
+#include <atomic>
+#include <memory>
+
 #include "core/Corvane/listener/bridge/handler.h"
 #include "platform/ping.h"
 
@@ -38,6 +41,8 @@ class Handler {
  private:
   bridge::ListenerHandler bridge_;
   const HandlerOptions options_;
+  // Hijacked queries under way, which the tasks that answer them count out as they end.
+  std::shared_ptr<std::atomic<size_t>> queries_ = std::make_shared<std::atomic<size_t>>(0);
 };
 
 }  // namespace kestrune::tun
