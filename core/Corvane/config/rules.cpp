@@ -47,7 +47,7 @@ class ReferenceCheck {
 
     size_t depth = 1;
     const std::vector<RulePtr>& list = lists_.at(name)->rules();
-    for (size_t i = 0; i < list.size() && path_.size() <= kMaxDepth; ++i) {
+    for (size_t i = 0; i < list.size() && path_.size() <= rules::kMaxSubRuleDepth; ++i) {
       if (list[i]->RuleType() != RuleType::kSubRules) continue;
       const std::string& target = list[i]->Adapter();
       if (!lists_.contains(target)) {
@@ -57,15 +57,12 @@ class ReferenceCheck {
       depth = std::max(depth, below + 1);
     }
     path_.pop_back();
-    if (path_.size() + depth > kMaxDepth)
+    if (path_.size() + depth > rules::kMaxSubRuleDepth)
       return Fail("sub-rule error: [{}] nests too deeply", name);
     return depths_[name] = depth;
   }
 
  private:
-  // Matching recurses as deep, on a connection's small stack.
-  static constexpr size_t kMaxDepth = 64;
-
   const rules::SubRules& lists_;
   Texts path_;
   std::map<std::string, size_t> depths_;

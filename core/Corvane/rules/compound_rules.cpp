@@ -9,7 +9,7 @@ namespace {
 
 using enum RuleType;
 
-// Matching recurses this deep at most, through logic rules and through sub-rule lists.
+// Logic rules nest this deep at most.
 constexpr int kMaxDepth = 32;
 
 // The insides of "(a),(b)". A backslash hides a bracket, as it does in an expression.
@@ -83,7 +83,7 @@ class SubRule final : public ConditionRule {
   RuleMatch Match(Metadata& metadata, const RuleMatchHelper& helper) const override {
     const auto list = list_.lock();
     if (!list || !ConditionRule::Match(metadata, helper)) return std::nullopt;
-    if (helper.depth >= kMaxDepth) {
+    if (static_cast<size_t>(helper.depth) >= kMaxSubRuleDepth) {
       log::Warnln("[Rule] sub-rule {} is nested too deeply", Adapter());
       return std::nullopt;
     }

@@ -39,6 +39,8 @@ class RuleList {
 };
 
 // Register every name with an empty list first; then assign: `*sub_rules[name] = RuleList(rules)`.
+// A configuration refuses lists that nest deeper than kMaxSubRuleDepth, and matching stops there.
+inline constexpr size_t kMaxSubRuleDepth = 64;
 using SubRules = std::map<std::string, std::shared_ptr<RuleList>, std::less<>>;
 
 }  // namespace kestrune::rules

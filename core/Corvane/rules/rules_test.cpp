@@ -58,6 +58,22 @@ TEST(Rules, ASubRuleThatNamesItselfEnds) {
   EXPECT_EQ(rule->Match(metadata, {}), std::nullopt);
 }
 
+// The configuration accepts lists nested this deep, so matching must reach the last of them.
+TEST(Rules, TheDeepestSubRuleListThatIsAcceptedIsReached) {
+  SubRules lists;
+  const size_t last = kMaxSubRuleDepth - 1;
+  for (size_t i = 0; i <= last; ++i) lists[fmt::format("s{}", i)] = std::make_shared<RuleList>();
+  for (size_t i = 0; i < last; ++i) {
+    const RulePtr next =
+        Must(Parse(fmt::format("SUB-RULE,(NETWORK,tcp),s{}", i + 1), {.sub_rules = &lists}));
+    *lists[fmt::format("s{}", i)] = RuleList({next});
+  }
+  *lists[fmt::format("s{}", last)] = RuleList({Must(Parse("NETWORK,tcp,found"))});
+  const RulePtr root = Must(Parse("SUB-RULE,(NETWORK,tcp),s0", {.sub_rules = &lists}));
+  Metadata metadata;
+  EXPECT_EQ(root->Match(metadata, {}), "found");
+}
+
 // The list skips rules and counts misses in bulk. Asking each rule in turn must give the same.
 TEST(RuleList, AgreesWithAPlainWalk) {
   std::mt19937 random(1);
