@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "platform/child_process.h"
 #include "platform/files.h"
+#include "platform/linux/systemd_unit.h"
 
 namespace kestrune::platform {
 namespace {
@@ -29,15 +30,36 @@ Status Systemctl(const std::vector<std::string>& arguments) {
   return {};
 }
 
+// The program of a command line as systemd reads it: in double quotes, with its own escapes for the
+// quote, the backslash and control characters (a line break would end the setting and begin
+// another), and "%" doubled so that no specifier is expanded. systemd expands no variable there.
+std::string QuotedCommandWord(std::string_view word) {
+  std::string quoted = "\"";
+  for (const char c : word) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      quoted += fmt::format("\\x{:02x}", byte);
+      continue;
+    }
+    if (c == '"' || c == '\\') quoted += '\\';
+    if (c == '%') quoted += c;
+    quoted += c;
+  }
+  return quoted + '"';
+}
+
 }  // namespace
 
-Status InstallSystemService(const ServiceDefinition& service) {
-  const std::string unit = fmt::format(
+std::string SystemdUnit(const ServiceDefinition& service) {
+  return fmt::format(
       "[Unit]\nDescription={}\nAfter=network.target\n\n"
       "[Service]\nType=simple\nExecStart={} run\nRestart=on-failure\n\n"
       "[Install]\nWantedBy=multi-user.target\n",
-      service.description, service.program);
-  TRY(WriteFile(UnitPath(service.name), unit));
+      service.description, QuotedCommandWord(service.program));
+}
+
+Status InstallSystemService(const ServiceDefinition& service) {
+  TRY(WriteFile(UnitPath(service.name), SystemdUnit(service)));
   TRY(Systemctl({"daemon-reload"}));
   return Systemctl({"enable", "--now", ToLower(service.name) + ".service"});
 }
