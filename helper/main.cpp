@@ -43,6 +43,7 @@ int Serve(const std::atomic<bool>& stop) {
                                R"({"code":"invalidRequest","message":"Malformed request"})"};
     (void)(*conn)->Write(AsBytes(FormatResponse(response)));
   }
+  service.Shutdown();
   return 0;
 }
 

@@ -149,6 +149,12 @@ void Service::Poll() {
   }
 }
 
+void Service::Shutdown() {
+  if (!session_) return;
+  system_.Stop(session_->core);
+  EndSession();
+}
+
 void Service::EndSession() {
   session_.reset();
   system_.RemoveLeftovers();

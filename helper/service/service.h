@@ -50,6 +50,9 @@ class Service {
   HttpResponse Handle(const HttpRequest& request, const AddrPort& peer);
   // Every second or so: notices a core that ended and an app that is gone.
   void Poll();
+  // When the service stops: stops the core of the running session, whose app can no longer have
+  // it stopped, and cleans up after it.
+  void Shutdown();
 
  private:
   struct Session {

@@ -205,6 +205,20 @@ TEST_F(HelperService, CleansUpWhenTheCoreOrTheAppIsGone) {
   EXPECT_EQ(system_.cleanups, 2);
 }
 
+// A service that is stopped, or removed, leaves no core behind that runs on with its rights and
+// that nobody would stop: the next instance knows nothing of it.
+TEST_F(HelperService, StopsTheRunningCoreWhenTheServiceStops) {
+  service_.Shutdown();
+  EXPECT_TRUE(system_.stopped.empty());
+  ASSERT_TRUE(Start().starts_with("200"));
+  service_.Shutdown();
+  EXPECT_EQ(system_.stopped, std::vector<int>{4242});
+  EXPECT_FALSE(system_.core_running);
+  EXPECT_EQ(system_.cleanups, 1);
+  EXPECT_EQ(Stop(), R"(200 {"sessionId":")" + std::string(32, 'b') +
+                        R"(","stopped":false,"reason":"notRunning"})");
+}
+
 TEST(HelperHttp, ReadsRequests) {
   const Result<HttpRequest> request =
       ParseRequest("POST /start?a=b%20c HTTP/1.1\r\nHost: x\r\ncontent-length: 2\r\n\r\n{}");
