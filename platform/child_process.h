@@ -24,8 +24,9 @@ struct ChildOptions {
 Result<int> StartChild(const std::string& program, const ChildOptions& options);
 // Whether the child is still running; reaps it once it has ended.
 bool ChildRunning(int pid);
-// Asks the child to end, waits up to `patience`, then ends it by force. Gives whether it had
-// still been running.
+// Asks the child to end, waits up to `patience`, then ends it by force. Where the system has no
+// way to ask (Windows, whose children here have no console of this process), it is ended by force
+// at once and `patience` bounds the wait for its exit. Gives whether it had still been running.
 bool StopChild(int pid, std::chrono::milliseconds patience);
 
 // The path of this process's own program.

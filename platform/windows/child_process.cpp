@@ -85,21 +85,21 @@ bool ChildRunning(int pid) {
   return false;
 }
 
-// A program without a console or window can only be asked to end through its own channels, such
-// as the pipe that the core ends with; after the patience it is ended by force.
+// A child started here has a console of its own, which no console event of this process reaches,
+// and no window: it can only be asked to end through its own channels, such as the pipe that the
+// core ends with, which its caller holds open until the stop is answered. Waiting for it would
+// only hold that answer for the whole patience, so it is ended by force at once, and the patience
+// bounds the wait for its exit.
 bool StopChild(int pid, std::chrono::milliseconds patience) {
   if (!ChildRunning(pid)) return false;
-  GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, static_cast<DWORD>(pid));
   HANDLE handle = nullptr;
   {
     Children& children = Children::Shared();
     const std::lock_guard lock(children.mutex);
     handle = children.handles.at(pid);
   }
-  if (WaitForSingleObject(handle, static_cast<DWORD>(patience.count())) == WAIT_TIMEOUT) {
-    TerminateProcess(handle, 1);
-    WaitForSingleObject(handle, INFINITE);
-  }
+  TerminateProcess(handle, 1);
+  WaitForSingleObject(handle, static_cast<DWORD>(patience.count()));
   ChildRunning(pid);
   return true;
 }
