@@ -144,6 +144,13 @@ Future<QList<RequestLogEntry>> LogStore::readRequestLog(const QString& name) {
   return read<RequestLogEntry>(name);
 }
 
+Future<QByteArray> LogStore::readFileBytes(const QString& name) {
+  flush();
+  return m_worker.run([path = pathOf(name)]() -> Result<QByteArray> {
+    return toQByteArray(TRY(platform::ReadFile(toPath(path))));
+  });
+}
+
 Future<void> LogStore::deleteLogFile(const QString& name) {
   flush();
   if (m_currentFile.peek() == name) m_currentFile.set(std::nullopt);

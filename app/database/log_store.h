@@ -42,6 +42,8 @@ class LogStore : public QObject {
   // A file that is missing or not understood reads as empty.
   Future<QList<CoreLogEntry>> readCoreLog(const QString& name);
   Future<QList<RequestLogEntry>> readRequestLog(const QString& name);
+  // The file as it stands once the entries taken so far are in it, whole.
+  Future<QByteArray> readFileBytes(const QString& name);
 
   // Deleting the current file ends the session.
   Future<void> deleteLogFile(const QString& name);

@@ -3,7 +3,6 @@
 #include <QFileInfo>
 #include <QHBoxLayout>
 
-#include "app/config_compile/store_file.h"
 #include "app/l10n/app_strings.h"
 #include "app/models/usage_events.h"
 #include "app/pages/data/model/log_rows.h"
@@ -11,11 +10,13 @@
 #include "app/ui_kit/list_view.h"
 #include "app/ui_kit/sharing.h"
 #include "app/ui_kit/ui_kit.h"
+#include "platform/files.h"
 
 namespace kestrune::app {
 namespace {
 
 using RowReader = std::function<Future<QList<LogRow>>()>;
+using BytesReader = std::function<Future<QByteArray>()>;
 
 QWidget* threeLineRow(const QString& key, const LogRow& row) {
   auto* view = new QWidget;
@@ -45,8 +46,8 @@ QString rowKey(const QList<LogRow>& rows, qsizetype index) {
 class SearchableLogPage : public Page {
  public:
   SearchableLogPage(const QString& keyPrefix, const QString& usageName, const LogFileEntry& file,
-                    RowReader read)
-      : Page(file.name), m_file(file), m_read(std::move(read)) {
+                    RowReader read, BytesReader readBytes)
+      : Page(file.name), m_file(file), m_read(std::move(read)), m_readBytes(std::move(readBytes)) {
     bar().addAction(keyPrefix + "_log_file_more", Icon::more, AppStrings::more(),
                     [this, usageName] { showMenu(usageName); });
     auto* list = new ListView("log_rows");
@@ -98,15 +99,14 @@ class SearchableLogPage : public Page {
 
   void exportLogFile() {
     if (!QFileInfo::exists(m_file.path)) return showResultHud(AppStrings::noData());
-    runInWorker([path = m_file.path] {
-      return readTextFile(path);
-    }).then(this, [this](const QString& text) {
-        exportFile(m_file.name, text.toUtf8());
-      }).onError(this, [](const Error& error) { showResultHud(error); });
+    m_readBytes()
+        .then(this, [this](const QByteArray& content) { exportFile(m_file.name, content); })
+        .onError(this, [](const Error& error) { showResultHud(error); });
   }
 
   const LogFileEntry m_file;
   const RowReader m_read;
+  const BytesReader m_readBytes;
   Observable<QList<LogRow>> m_rows;
   Observable<QString> m_query;
   Observable<int> m_filter;
@@ -133,15 +133,27 @@ std::vector<ListItem> vpnLogItems(const QList<LogRow>& rows) {
 }  // namespace
 
 Page* dnsLogFilePage(const LogFileEntry& file) {
-  return new SearchableLogPage("dns", "DNS日志", file, [path = file.path] {
-    return runInWorker([path] { return newestFirst(readDnsLogFile(path)); });
-  });
+  return new SearchableLogPage(
+      "dns", "DNS日志", file,
+      [path = file.path] {
+        return runInWorker([path] { return newestFirst(readDnsLogFile(path)); });
+      },
+      [path = file.path] {
+        return runInWorker([path]() -> Result<QByteArray> {
+          return toQByteArray(TRY(platform::ReadFile(toPath(path))));
+        });
+      });
 }
 
 Page* proxyLogFilePage(LogStore& store, const LogFileEntry& file) {
-  auto* page = new SearchableLogPage("proxy", "代理日志", file, [&store, name = file.name] {
-    return store.readRequestLog(name).then(&store, &newestFirst<RequestLogEntry>);
-  });
+  // Through the store, which writes in place: read beside it, the export could miss the entries
+  // of its last batch or catch one half written.
+  auto* page = new SearchableLogPage(
+      "proxy", "代理日志", file,
+      [&store, name = file.name] {
+        return store.readRequestLog(name).then(&store, &newestFirst<RequestLogEntry>);
+      },
+      [&store, name = file.name] { return store.readFileBytes(name); });
   page->addFilterBar();
   return page;
 }

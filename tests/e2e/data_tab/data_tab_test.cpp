@@ -11,6 +11,7 @@
 #include "app/state/qt_text.h"
 #include "app/ui_kit/list_view.h"
 #include "app/ui_kit/sharing.h"
+#include "base/json.h"
 #include "platform/network.h"
 #include "platform/this_process.h"
 #include "tests/support/running_app/running_app.h"
@@ -166,6 +167,25 @@ TEST_F(DataTab, TheCountersStayWhenTheyCannotBeArchived) {
   clicks({"data_statistics", "statistics_archive_enabled", "statistics_more", "reset"});
   window.find("hud");
   EXPECT_EQ(app.statistics.statistics().peek().directDown, 2048);
+}
+
+TEST_F(DataTab, AnExportedProxyLogHoldsEveryEntryTheStoreTook) {
+  const RequestLogEntry entry{"example.com", "443", "Match", "TCP", "09:07:03", "DIRECT"};
+  app.proxyLog.append(entry);
+  Must(await(app.proxyLog.flush()));
+  window.click("data_proxy_logs");
+  window.click(firstKey("proxy_log_file_proxy-"));
+  EXPECT_TRUE(window.sees("example.com:443"));
+
+  // Taken while the sheet is open, so still in the store's batch when the export reads.
+  window.click("proxy_log_file_more");
+  app.proxyLog.append(entry);
+  window.click("export");
+  const QString saved = app.paths.temporary + "/exported.db";
+  window.chooseFile(saved);
+  EXPECT_TRUE(window.sees("Export Success"));
+  const Value exported = Must(ParseJson(Must(readTextFile(saved)).toStdString()));
+  EXPECT_EQ(exported.size(), 2u);
 }
 
 TEST_F(DataTab, ImportsExportsAndDeletesNodes) {
