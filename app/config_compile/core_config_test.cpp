@@ -237,6 +237,15 @@ TEST_F(Compile, UdpPolicy) {
   EXPECT_EQ(rules().front(), "NETWORK,UDP,REJECT");
 }
 
+// The engine keeps a UDP flow's idle time in its TUN section and nowhere else.
+TEST_F(Compile, TheUdpTimeoutReachesTheTun) {
+  profile("tun: {enable: true, udp-timeout: 5}");
+  app.udpTimeout = 600;
+  compile();
+  EXPECT_EQ(out["tun"]["udp-timeout"], 600);
+  EXPECT_EQ(out["tun"]["enable"], false);
+}
+
 // A step that went through all servers for each server or rule would take minutes.
 TEST_F(Compile, ALargeProfileTakesLinearTime) {
   state.routing.current = "[Rule]\n";

@@ -110,6 +110,8 @@ Texts udpPolicyRules(const AppSettingProps& settings) {
 
 Status applyAppSettingsToConfig(ValueMap& config, const AppSettingProps& settings, bool allowLan) {
   config.Set("udp-timeout", settings.udpTimeout);
+  // The engine takes the idle time of a UDP flow from its TUN section alone.
+  config.Slot("tun").Set("udp-timeout", settings.udpTimeout);
   config.Set("tcp-max-read-length", settings.tcpMaxReadLength);
   config.Set("bind-address", coreBindAddress(settings, allowLan).toStdString());
   if (settings.tlsImplementation == TlsImplementation::openssl) {
