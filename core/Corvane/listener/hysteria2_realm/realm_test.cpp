@@ -169,6 +169,38 @@ TEST_F(Realm, AConnectMeetsTheOwnerThroughItsEvents) {
       Error(404, "realm_not_found", "realm not registered"));
 }
 
+TEST_F(Realm, AnEventStreamItsOwnerLeftTakesNoMoreEvents) {
+  const std::string token = Register("home");
+  // The owner's event streams over plain sockets: what arrives, up to `until` or for 3 s.
+  const auto open = [&] {
+    const StreamPtr stream =
+        Must(ConnectTcp(Context().WithTimeout(std::chrono::seconds(5)), Loopback(inbound_.port())));
+    EXPECT_OK(stream->Write(AsBytes(fmt::format(
+        "GET /v1/home/events HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\n\r\n", token))));
+    return stream;
+  };
+  const auto read = [](Stream& stream, std::string_view until) {
+    stream.SetReadDeadline(After(std::chrono::seconds(3)));
+    std::string seen;
+    uint8_t buffer[1024];
+    while (seen.find(until) == std::string::npos) {
+      const Result<size_t> count = stream.Read(buffer);
+      if (!count) break;
+      seen += AsText(ByteView(buffer, *count));
+    }
+    return seen;
+  };
+  const StreamPtr left = open();
+  EXPECT_THAT(read(*left, "\r\n\r\n"), testing::StartsWith("HTTP/1.1 200"));
+  left->Close();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The acknowledgement waits for the stream the owner opens next.
+  EXPECT_EQ(Ask("POST", "/v1/home/heartbeat", "", "Bearer " + token).status, 200);
+  const StreamPtr next = open();
+  EXPECT_THAT(read(*next, "ttl"), testing::HasSubstr("event: heartbeat_ack\ndata: {\"ttl\":60"));
+  next->Close();
+}
+
 TEST_F(Realm, DeregisteringEndsTheConnectsThatWait) {
   const std::string bearer = "Bearer " + Register("home");
   std::thread owner([&] {

@@ -287,6 +287,8 @@ class Handler {
     head.headers.Set("Cache-Control", "no-cache");
     head.headers.Set("Connection", "keep-alive");
     if (!exchange.WriteResponse(std::move(head))) return;
+    // An owner that has gone must not be left waiting here, where it would take the next event.
+    exchange.EndWithClient();
     log::Debugln("[RealmServer] events opened realm={} remote={}", route.realm_id, client);
     // Either the request's end or the session's ends the wait.
     CancelSource waiting(exchange.context());
