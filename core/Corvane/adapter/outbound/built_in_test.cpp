@@ -1,10 +1,9 @@
 #include "core/Corvane/adapter/outbound/built_in.h"
 
-#include "base/scope_exit.h"
 #include "core/Corvane/adapter/outbound/auto_close.h"
 #include "core/Corvane/component/loopback/detector.h"
 #include "core/Corvane/component/resolver/service.h"
-#include "core/runtime/sync.h"
+#include "tests/support/held_dns.h"
 #include "tests/support/leak_check.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/servers.h"
@@ -107,31 +106,15 @@ TEST(Dns, AnswersStreamsAndDatagramsWhateverTheirDestination) {
 // Each query waits for the upstream until it is let go, as those for names that no cache holds do.
 TEST(Dns, HoldsABoundedNumberOfQueriesUnderWay) {
   const LeakCheck leaks;
-  struct Held : resolver::Service {
-    Result<dns::Message> ServeMsg(const Context& ctx, const dns::Message& query) override {
-      const int now = ++under_way;
-      for (int peak = most.load(); now > peak && !most.compare_exchange_weak(peak, now);) {
-      }
-      (void)released.Wait(ctx);
-      --under_way;
-      return query;
-    }
-    Event released;
-    std::atomic<int> under_way = 0;
-    std::atomic<int> most = 0;
-  };
-  const auto service = std::make_shared<Held>();
-  resolver::SetDefaultService(service);
-  const ScopeExit uninstall([] { resolver::SetDefaultService(nullptr); });
-  const Bytes query = {0xab, 0xcd, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1, 'a', 0, 0, 1, 0, 1};
+  HeldDns upstream;
   Metadata metadata{.host = "anywhere"};
   const PacketConnPtr packets = Must(NewDnsWithOption({})->ListenPacketContext({}, metadata));
-  for (int i = 0; i < 3000; ++i) ASSERT_OK(packets->WriteTo(query, metadata.AddrPort()));
-  EXPECT_FALSE(WaitFor([&] { return service->most > 1024; }, 500ms)) << service->most;
-  EXPECT_GT(service->most, 0);
-  service->released.Set();
+  for (int i = 0; i < 3000; ++i) ASSERT_OK(packets->WriteTo(HeldDns::kQuery, metadata.AddrPort()));
+  EXPECT_FALSE(WaitFor([&] { return upstream.Most() > 1024; }, 500ms)) << upstream.Most();
+  EXPECT_GT(upstream.Most(), 0);
+  upstream.Release();
   EXPECT_OK(packets->ReadPacket());
-  EXPECT_TRUE(WaitFor([&] { return service->under_way == 0; }));
+  EXPECT_TRUE(WaitFor([&] { return upstream.UnderWay() == 0; }));
   packets->Close();
 }
 

@@ -2,10 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "base/scope_exit.h"
-#include "core/Corvane/component/resolver/service.h"
 #include "core/Corvane/listener/tun/finder.h"
-#include "core/runtime/sync.h"
+#include "tests/support/held_dns.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/wait_for.h"
 
@@ -60,19 +58,6 @@ TEST(TunHandler, HijacksWhatTheTargetsName) {
 
 // Each query waits for the upstream until it is let go, as those for names that no cache holds do.
 TEST(TunHandler, HoldsABoundedNumberOfHijackedQueriesUnderWay) {
-  struct Held : resolver::Service {
-    Result<dns::Message> ServeMsg(const Context& ctx, const dns::Message& query) override {
-      const int now = ++under_way;
-      for (int peak = most.load(); now > peak && !most.compare_exchange_weak(peak, now);) {
-      }
-      (void)released.Wait(ctx);
-      --under_way;
-      return query;
-    }
-    Event released;
-    std::atomic<int> under_way = 0;
-    std::atomic<int> most = 0;
-  };
   struct Replies : WriteBacker {
     Status WriteBack(ByteView, const NetAddr&) override {
       ++count;
@@ -80,23 +65,21 @@ TEST(TunHandler, HoldsABoundedNumberOfHijackedQueriesUnderWay) {
     }
     std::atomic<int> count = 0;
   };
-  const auto service = std::make_shared<Held>();
-  resolver::SetDefaultService(service);
-  const ScopeExit uninstall([] { resolver::SetDefaultService(nullptr); });
+  test::HeldDns upstream;
   Recorder tunnel;
   const Handler handler = MakeHandler(tunnel, {"0.0.0.0:53"});
   const auto replies = std::make_shared<Replies>();
-  const Bytes query = {0xab, 0xcd, 1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 1, 'a', 0, 0, 1, 0, 1};
   for (int i = 0; i < 3000; ++i) {
-    handler.NewPacket(Buffer::CopyOf(query), *AddrPort::Parse("198.18.0.1:5000"),
+    handler.NewPacket(Buffer::CopyOf(test::HeldDns::kQuery), *AddrPort::Parse("198.18.0.1:5000"),
                       *AddrPort::Parse("192.0.2.1:53"), "key", replies);
   }
-  EXPECT_FALSE(test::WaitFor([&] { return service->most > 1024; }, std::chrono::milliseconds(500)))
-      << service->most;
-  EXPECT_GT(service->most, 0);
-  service->released.Set();
-  EXPECT_TRUE(test::WaitFor([&] { return service->under_way == 0; }));
-  EXPECT_TRUE(test::WaitFor([&] { return replies->count == service->most; }));
+  EXPECT_FALSE(
+      test::WaitFor([&] { return upstream.Most() > 1024; }, std::chrono::milliseconds(500)))
+      << upstream.Most();
+  EXPECT_GT(upstream.Most(), 0);
+  upstream.Release();
+  EXPECT_TRUE(test::WaitFor([&] { return upstream.UnderWay() == 0; }));
+  EXPECT_TRUE(test::WaitFor([&] { return replies->count == upstream.Most(); }));
   EXPECT_EQ(tunnel.datagrams, 0);
 }
 
