@@ -128,19 +128,31 @@ TEST(LocalPortTest, AConnectToNoAddressIsRefused) {
   }
 }
 
+// A SOCKS port with UDP on a port that the system chooses, and one association on its control
+// connection.
+struct Association {
+  explicit Association(Tunnel& tunnel)
+      : port(test::Must(OpenProxyPort({.listen = "127.0.0.1:0", .tunnel = &tunnel},
+                                      {.socks = true, .udp = true},
+                                      {.auth_store = std::make_shared<auth::AuthStore>()}))),
+        control(test::Must(ConnectTcp({}, port->AddrList().at(0).endpoint()))),
+        relay(test::Must(socks5::ClientHandshake(*control, anywhere, socks5::Command::kUdpAssociate,
+                                                 nullptr))) {}
+
+  static inline const NetAddr anywhere = AddrPort{IpAddr::AnyV4(), 0};
+  const MultiAddrListenerPtr port;
+  const StreamPtr control;
+  const NetAddr relay;
+};
+
 // The relay of a UDP association goes with its listener, and so does the association: the
 // connection that holds it ends, which tells its client to ask the next listener for another.
 TEST(LocalPortTest, AnAssociationEndsWithItsListener) {
   Receiver tunnel;
-  const Site site{.listen = "127.0.0.1:0", .tunnel = &tunnel};
-  const AuthServer guard{.auth_store = std::make_shared<auth::AuthStore>()};
-  const MultiAddrListenerPtr port =
-      test::Must(OpenProxyPort(site, {.socks = true, .udp = true}, guard));
-  const StreamPtr control = test::Must(ConnectTcp({}, port->AddrList().at(0).endpoint()));
-  const NetAddr anywhere = AddrPort{IpAddr::AnyV4(), 0};
-  ASSERT_OK(socks5::ClientHandshake(*control, anywhere, socks5::Command::kUdpAssociate, nullptr));
+  const Association association(tunnel);
+  const StreamPtr& control = association.control;
 
-  port->Close();
+  association.port->Close();
   control->SetReadDeadline(After(5s));
   std::array<uint8_t, 1> byte;
   const Result<size_t> read = control->Read(byte);
@@ -153,22 +165,15 @@ TEST(LocalPortTest, AnAssociationEndsWithItsListener) {
 // its connection, is where the datagrams are taken in.
 TEST(LocalPortTest, DatagramsReachAPortThatTheSystemChose) {
   Receiver tunnel;
-  const Site site{.listen = "127.0.0.1:0", .tunnel = &tunnel};
-  const AuthServer guard{.auth_store = std::make_shared<auth::AuthStore>()};
-  const MultiAddrListenerPtr port =
-      test::Must(OpenProxyPort(site, {.socks = true, .udp = true}, guard));
-  const StreamPtr control = test::Must(ConnectTcp({}, port->AddrList().at(0).endpoint()));
-  const NetAddr anywhere = AddrPort{IpAddr::AnyV4(), 0};
-  const NetAddr relay = test::Must(
-      socks5::ClientHandshake(*control, anywhere, socks5::Command::kUdpAssociate, nullptr));
-
+  const Association association(tunnel);
   const PacketStreamPtr socket = test::Must(ListenUdp({IpAddr::LoopbackV4(), 0}));
-  const Buffer datagram = test::Must(socks5::EncodeUDPPacket(anywhere, AsBytes("ping")));
+  const Buffer datagram =
+      test::Must(socks5::EncodeUDPPacket(Association::anywhere, AsBytes("ping")));
   EXPECT_TRUE(test::WaitFor([&] {
-    (void)socket->WriteTo(datagram, relay);
+    (void)socket->WriteTo(datagram, association.relay);
     return tunnel.datagrams > 0;
   }));
-  port->Close();
+  association.port->Close();
 }
 
 // Reads each request that the dispatcher is given, with its body, and answers it with an empty 200.
