@@ -88,7 +88,7 @@ http3::Handler FileServer(std::filesystem::path root) {
   };
 }
 
-http3::Handler ReverseProxy(const Url& upstream, Tunnel* tunnel) {
+http3::Handler ReverseProxy(const Url& upstream, Tunnel* tunnel, Duration body_timeout) {
   http::ClientOptions options;
   const std::string address = upstream.HostPort();
   options.dial = [tunnel, address](const Context&, const NetAddr&) {
@@ -98,9 +98,12 @@ http3::Handler ReverseProxy(const Url& upstream, Tunnel* tunnel) {
   options.max_idle_connections = 100;
   options.idle_timeout = std::chrono::seconds(90);
   const auto client = std::make_shared<http::Client>(std::move(options));
-  return [client, upstream](http3::ServerRequest& served) {
+  return [client, upstream, body_timeout](http3::ServerRequest& served) {
     const http::RequestHead& incoming = served.request.head;
-    const Result<Bytes> body = ReadAll(*served.stream, kMaxBody);
+    // The connection's keep-alive would hold a body that stops coming, and this task, for good.
+    const Result<Bytes> body =
+        SetupContextForConn(Context().WithTimeout(body_timeout), *served.stream,
+                            [&] { return ReadAll(*served.stream, kMaxBody); });
     if (!body) return Answer(served, 502, "", {});
     http::RequestHead outgoing = incoming;
     outgoing.scheme = upstream.scheme;
@@ -140,11 +143,13 @@ http3::Handler ReverseProxy(const Url& upstream, Tunnel* tunnel) {
 
 }  // namespace
 
-Result<http3::Handler> NewMasquerade(std::string_view text, Tunnel* tunnel) {
+Result<http3::Handler> NewMasquerade(std::string_view text, Tunnel* tunnel, Duration body_timeout) {
   const Result<Url> url = Url::Parse(text);
   if (!url) return Fail("parse masquerade URL: {}", url.error());
   if (url->scheme == "file") return FileServer(std::filesystem::path(url->Path()));
-  if (url->scheme == "http" || url->scheme == "https") return ReverseProxy(*url, tunnel);
+  if (url->scheme == "http" || url->scheme == "https") {
+    return ReverseProxy(*url, tunnel, body_timeout);
+  }
   return Fail("unknown masquerade URL scheme: {}", url->scheme);
 }
 

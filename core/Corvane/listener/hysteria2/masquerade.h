@@ -7,7 +7,9 @@
 
 namespace kestrune::listener {
 
-// "file:///folder", "http://host/path" or "https://host/path". Anything else fails.
-Result<http3::Handler> NewMasquerade(std::string_view url, Tunnel* tunnel);
+// "file:///folder", "http://host/path" or "https://host/path". Anything else fails. A request's
+// body has `body_timeout` to reach the reverse proxy.
+Result<http3::Handler> NewMasquerade(std::string_view url, Tunnel* tunnel,
+                                     Duration body_timeout = 30s);
 
 }  // namespace kestrune::listener

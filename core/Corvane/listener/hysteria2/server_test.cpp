@@ -4,9 +4,13 @@
 
 #include "base/text.h"
 #include "base/yaml.h"
+#include "core/Corvane/listener/hysteria2/masquerade.h"
 #include "core/Corvane/listener/listener.h"
 #include "core/Corvane/transport/hysteria2/client.h"
+#include "core/Corvane/transport/hysteria2/server.h"
 #include "core/runtime/socket.h"
+#include "core/runtime/task_group.h"
+#include "core/wire/http3/client.h"
 #include "core/wire/quic/endpoint.h"
 #include "platform/random.h"
 #include "tests/support/protocols/rig.h"
@@ -77,6 +81,47 @@ TEST(Hysteria2Inbound, LogsEachUserInByTheirOwnWholePassword) {
   for (const std::string_view near : {"secre", "secret2", "Secret", "alice", ""}) {
     EXPECT_EQ(login(std::string(near)), "") << near;
   }
+}
+
+// The server's keep-alive holds a stranger's connection up, so a body that never comes would hold
+// the request's task for good.
+TEST(Hysteria2Masquerade, AnswersARequestWhoseBodyNeverComes) {
+  const test::TestAuthority authority;
+  tls::ServerConfig tls = authority.ServerConfig({"localhost"});
+  tls.alpn = {"h3"};
+  const quic::ListenerPtr listener = Must(quic::Listen(Must(ListenUdp(test::Loopback())), tls, {}));
+  NoTunnel tunnel;
+  hysteria2::ServerOptions options;
+  options.masquerade = Must(NewMasquerade("http://127.0.0.1:1/", &tunnel, 100ms));
+  TaskGroup server;
+  server.Spawn([&] { hysteria2::ServeListener(*listener, options, server.context()); });
+  tls::ClientConfig client_tls = authority.ClientConfig("localhost");
+  client_tls.alpn = {"h3"};
+  const Context ctx = Context().WithTimeout(10s);
+  const quic::ConnectionPtr connection = Must(
+      quic::Dial(ctx, Must(ListenUdp(test::Loopback())), listener->LocalAddr(), client_tls, {}));
+  const auto client = Must(http3::Client::New(connection));
+  http3::Request request;
+  request.head.method = "POST";
+  request.head.target = "/form";
+  request.head.host = "localhost";
+  request.head.headers.Add("Content-Length", "10");
+  const http3::MessageStreamPtr stream = Must(client->Send(ctx, request));
+  ASSERT_OK(stream->Write(AsBytes("ab")));
+  stream->SetReadDeadline(After(3s));
+  const Result<http::ResponseHead> head = http3::Client::ReadResponse(*stream);
+  if (head) {
+    EXPECT_EQ(head->status, 502);
+    // The answer ends, and with it the request.
+    uint8_t byte = 0;
+    const Result<size_t> read = stream->Read(MutableBytes(&byte, 1));
+    ASSERT_FALSE(read);
+    EXPECT_TRUE(read.error().Is(kErrEof)) << read.error().text();
+  }
+  connection->CloseWithError(0, "");
+  listener->Close();
+  server.Close();
+  ASSERT_TRUE(head) << head.error().text();
 }
 
 }  // namespace
