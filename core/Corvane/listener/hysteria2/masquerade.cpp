@@ -134,7 +134,11 @@ http3::Handler ReverseProxy(const Url& upstream, Tunnel* tunnel, Duration body_t
     uint8_t buffer[16384];
     for (;;) {
       const Result<size_t> read = response->body->Read(buffer);
-      if (!read) break;
+      if (!read) {
+        // A page that the site breaks off must not reach the client as a whole one.
+        if (!read.error().Is(kErrEof)) return served.stream->Abort(read.error());
+        break;
+      }
       if (!served.stream->Write(ByteView(buffer, *read))) return;
     }
     (void)served.stream->CloseWrite();

@@ -83,45 +83,98 @@ TEST(Hysteria2Inbound, LogsEachUserInByTheirOwnWholePassword) {
   }
 }
 
+// A Hysteria 2 server on loopback whose masquerade proxies to a site behind the tunnel, and an
+// HTTP/3 client of it.
+class Hysteria2Masquerade : public testing::Test {
+ protected:
+  void Start(Tunnel& site, Duration body_timeout = 30s) {
+    tls::ServerConfig tls = authority_.ServerConfig({"localhost"});
+    tls.alpn = {"h3"};
+    listener_ = Must(quic::Listen(Must(ListenUdp(test::Loopback())), tls, {}));
+    options_.masquerade = Must(NewMasquerade("http://127.0.0.1:1/", &site, body_timeout));
+    server_.Spawn([this] { hysteria2::ServeListener(*listener_, options_, server_.context()); });
+    tls::ClientConfig client_tls = authority_.ClientConfig("localhost");
+    client_tls.alpn = {"h3"};
+    connection_ = Must(quic::Dial(ctx_, Must(ListenUdp(test::Loopback())), listener_->LocalAddr(),
+                                  client_tls, {}));
+    client_ = Must(http3::Client::New(connection_));
+  }
+
+  void TearDown() override {
+    if (connection_) connection_->CloseWithError(0, "");
+    if (listener_) listener_->Close();
+    server_.Close();
+  }
+
+  // Sends the head; the answer must come within 3 s.
+  http3::MessageStreamPtr Send(std::string method, std::string content_length = "") {
+    http3::Request request;
+    request.head.method = std::move(method);
+    request.head.target = "/page";
+    request.head.host = "localhost";
+    if (!content_length.empty()) request.head.headers.Add("Content-Length", content_length);
+    const http3::MessageStreamPtr stream = Must(client_->Send(ctx_, request));
+    stream->SetReadDeadline(After(3s));
+    return stream;
+  }
+
+  const test::TestAuthority authority_;
+  const Context ctx_ = Context().WithTimeout(10s);
+  quic::ListenerPtr listener_;
+  hysteria2::ServerOptions options_;
+  TaskGroup server_;
+  quic::ConnectionPtr connection_;
+  std::unique_ptr<http3::Client> client_;
+};
+
 // The server's keep-alive holds a stranger's connection up, so a body that never comes would hold
 // the request's task for good.
-TEST(Hysteria2Masquerade, AnswersARequestWhoseBodyNeverComes) {
-  const test::TestAuthority authority;
-  tls::ServerConfig tls = authority.ServerConfig({"localhost"});
-  tls.alpn = {"h3"};
-  const quic::ListenerPtr listener = Must(quic::Listen(Must(ListenUdp(test::Loopback())), tls, {}));
+TEST_F(Hysteria2Masquerade, AnswersARequestWhoseBodyNeverComes) {
   NoTunnel tunnel;
-  hysteria2::ServerOptions options;
-  options.masquerade = Must(NewMasquerade("http://127.0.0.1:1/", &tunnel, 100ms));
-  TaskGroup server;
-  server.Spawn([&] { hysteria2::ServeListener(*listener, options, server.context()); });
-  tls::ClientConfig client_tls = authority.ClientConfig("localhost");
-  client_tls.alpn = {"h3"};
-  const Context ctx = Context().WithTimeout(10s);
-  const quic::ConnectionPtr connection = Must(
-      quic::Dial(ctx, Must(ListenUdp(test::Loopback())), listener->LocalAddr(), client_tls, {}));
-  const auto client = Must(http3::Client::New(connection));
-  http3::Request request;
-  request.head.method = "POST";
-  request.head.target = "/form";
-  request.head.host = "localhost";
-  request.head.headers.Add("Content-Length", "10");
-  const http3::MessageStreamPtr stream = Must(client->Send(ctx, request));
+  Start(tunnel, 100ms);
+  const http3::MessageStreamPtr stream = Send("POST", "10");
   ASSERT_OK(stream->Write(AsBytes("ab")));
-  stream->SetReadDeadline(After(3s));
   const Result<http::ResponseHead> head = http3::Client::ReadResponse(*stream);
-  if (head) {
-    EXPECT_EQ(head->status, 502);
-    // The answer ends, and with it the request.
-    uint8_t byte = 0;
-    const Result<size_t> read = stream->Read(MutableBytes(&byte, 1));
-    ASSERT_FALSE(read);
-    EXPECT_TRUE(read.error().Is(kErrEof)) << read.error().text();
-  }
-  connection->CloseWithError(0, "");
-  listener->Close();
-  server.Close();
   ASSERT_TRUE(head) << head.error().text();
+  EXPECT_EQ(head->status, 502);
+  // The answer ends, and with it the request.
+  uint8_t byte = 0;
+  const Result<size_t> read = stream->Read(MutableBytes(&byte, 1));
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().Is(kErrEof)) << read.error().text();
+}
+
+// A site that starts a chunked page and breaks off inside it.
+class BrokenSite final : public Tunnel {
+ public:
+  void HandleTCPConn(StreamPtr conn, MetadataPtr) override {
+    std::string request;
+    uint8_t buffer[1024];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const Result<size_t> read = conn->Read(buffer);
+      if (!read) break;
+      request.append(AsText(ByteView(buffer, *read)));
+    }
+    (void)conn->Write(
+        AsBytes("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nthe first"));
+    conn->Close();
+  }
+  void HandleUDPPacket(UDPPacketPtr, MetadataPtr) override {}
+};
+
+// Without a length of its own, a page cut short would otherwise reach the stranger as whole.
+TEST_F(Hysteria2Masquerade, BreaksOffAPageThatTheSiteBreaksOff) {
+  BrokenSite site;
+  Start(site);
+  const http3::MessageStreamPtr stream = Send("GET");
+  ASSERT_OK(stream->CloseWrite());
+  // The reset may overtake the head.
+  const Result<Bytes> body = [&]() -> Result<Bytes> {
+    EXPECT_EQ(TRY(http3::Client::ReadResponse(*stream)).status, 200);
+    return ReadAll(*stream, 1000);
+  }();
+  ASSERT_FALSE(body) << AsText(*body);
+  EXPECT_FALSE(body.error().Is(kErrEof)) << body.error().text();
 }
 
 }  // namespace
