@@ -12,7 +12,6 @@
 #include "app/config_compile/store_file.h"
 #include "app/state/qt_text.h"
 #include "tests/support/mains/sandbox.h"
-#include "tests/support/qt/file_size_limit.h"
 #include "tests/support/qt/waiting.h"
 
 namespace kestrune::app {
@@ -158,17 +157,18 @@ TEST_F(Stores, TheAuthorityIsKeptProtectedAndExports) {
   EXPECT_FALSE(store.loadCa());
 }
 
-// The disk fills up after the new certificate is written: the key that goes with it is not.
+// The last of the three files can't be written, as on a disk that filled up after the first two:
+// none of them takes the place of the one before.
 TEST_F(Stores, AnAuthorityThatCannotBeSavedWholeLeavesTheOneBefore) {
   const CaStore store(paths);
   const CaCertificate before = Must(generateCa());
   Must(store.saveCa(before));
   const CaCertificate next = Must(generateCa());
-  {
-    const test::FileSizeLimit full(next.certificatePem.toUtf8().size());
-    if (!full.holds()) GTEST_SKIP() << "no limit to the size of a file here";
-    EXPECT_FALSE(store.saveCa(next));
-  }
+  // A folder stands where the record is written before it takes its place.
+  const QString inTheWay = paths.inSupport("ca/ca.json.saving");
+  ASSERT_TRUE(QDir().mkpath(inTheWay));
+  EXPECT_FALSE(store.saveCa(next));
+  ASSERT_TRUE(QDir(inTheWay).removeRecursively());
   const CaCertificate left = store.loadCa().value();
   EXPECT_EQ(Must(certificateFingerprint(left.certificatePem)), before.fingerprint);
   EXPECT_EQ(left, before);

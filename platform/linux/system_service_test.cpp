@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include "platform/child_process.h"
 #include "platform/files.h"
@@ -35,7 +34,6 @@ TEST(SystemService, QuotesTheProgramOfItsUnit) {
 
 // As systemd itself reads the unit: the program it would run is the one in the spaced folder.
 TEST(SystemService, UnitNamesItsProgramToSystemd) {
-  if (access("/usr/bin/systemd-analyze", X_OK) != 0) GTEST_SKIP() << "no systemd-analyze";
   const test::TempDir folder;
   const std::filesystem::path spaced = folder / "My 100% $HOME";
   std::filesystem::create_directories(spaced);
