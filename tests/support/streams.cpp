@@ -179,4 +179,26 @@ ClosedDuringWrite CloseDuringWrite(Stream& stream, const std::function<Status()>
   return result;
 }
 
+bool TwoWritersOfOneLoopEnd(const std::function<Status()>& write, Duration settle,
+                            const std::function<void()>& end) {
+  std::atomic<int> ended = 0;
+  TaskGroup tasks;
+  tasks.Spawn(
+      [&] {
+        for (int i = 0; i < 2; ++i) {
+          tasks.Spawn([&] {
+            while (write()) {
+            }
+            ++ended;
+          });
+        }
+      },
+      Placement::kNextLoop);
+  Sleep(settle);
+  end();
+  const bool both = WaitFor([&] { return ended == 2; }, std::chrono::seconds(5));
+  tasks.Wait();
+  return both;
+}
+
 }  // namespace kestrune::test

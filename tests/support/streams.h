@@ -99,4 +99,11 @@ struct ClosedDuringWrite {
 ClosedDuringWrite CloseDuringWrite(Stream& stream, const std::function<Status()>& write,
                                    Duration settle = std::chrono::milliseconds(50));
 
+// Runs `write` again and again in two tasks of one loop until it fails, while nothing reads what it
+// writes, and after `settle` calls `end`, which makes the writes fail. Whether both writers came
+// back within 5 s: one that waits for its turn by blocking the thread, not as a task, holds the
+// other, and with it the loop, for good.
+bool TwoWritersOfOneLoopEnd(const std::function<Status()>& write, Duration settle,
+                            const std::function<void()>& end);
+
 }  // namespace kestrune::test

@@ -7,10 +7,8 @@
 #include "core/Corvane/transport/snell/snell.h"
 #include "core/runtime/socket.h"
 #include "core/runtime/sync.h"
-#include "core/runtime/task_group.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/streams.h"
-#include "tests/support/wait_for.h"
 
 namespace kestrune::listener {
 namespace {
@@ -19,7 +17,6 @@ using namespace std::chrono_literals;
 using test::ClosedDuringWrite;
 using test::CloseDuringWrite;
 using test::Must;
-using test::WaitFor;
 
 // Hands the test each request's stream, and keeps the request open until the test lets it go.
 class HoldingTunnel final : public Tunnel {
@@ -154,23 +151,8 @@ TEST(SnellInbound, RepliesFromTasksOfOneLoopWaitForTheClientAsTasks) {
   ASSERT_OK(snell::NewPacketConn(client)->WriteTo(Bytes(10), from));
   const UDPPacketPtr packet = tunnel.Next();
   ASSERT_NE(packet, nullptr);
-  std::atomic<int> ended = 0;
-  TaskGroup tasks;
-  tasks.Spawn(
-      [&] {
-        for (int i = 0; i < 2; ++i) {
-          tasks.Spawn([&] {
-            while (packet->WriteBack(Bytes(10000), from)) {
-            }
-            ++ended;
-          });
-        }
-      },
-      Placement::kNextLoop);
-  Sleep(300ms);
-  socket->Close();
-  EXPECT_TRUE(WaitFor([&] { return ended == 2; }, 5s));
-  tasks.Wait();
+  EXPECT_TRUE(test::TwoWritersOfOneLoopEnd([&] { return packet->WriteBack(Bytes(10000), from); },
+                                           300ms, [&] { socket->Close(); }));
   inbound->Close();
 }
 

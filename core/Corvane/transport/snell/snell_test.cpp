@@ -208,23 +208,11 @@ TEST(Snell, APooledConnectionClosedDuringItsEmptyFrameEndsAndStaysOut) {
 TEST(Snell, DatagramsFromTasksOfOneLoopWaitForTheConnectionAsTasks) {
   const auto [near, far] = Pipe(4096);
   const PacketStreamPtr packets = NewPacketConn(std::make_shared<Conn>(near, "key", 4, false));
-  std::atomic<int> ended = 0;
-  TaskGroup tasks;
-  tasks.Spawn(
+  EXPECT_TRUE(TwoWritersOfOneLoopEnd(
       [&] {
-        for (int i = 0; i < 2; ++i) {
-          tasks.Spawn([&] {
-            while (packets->WriteTo(Bytes(1000), AddrPort{IpAddr::V4(1, 2, 3, 4), 53})) {
-            }
-            ++ended;
-          });
-        }
+        return packets->WriteTo(Bytes(1000), AddrPort{IpAddr::V4(1, 2, 3, 4), 53});
       },
-      Placement::kNextLoop);
-  Sleep(200ms);
-  far->Close();
-  EXPECT_TRUE(WaitFor([&] { return ended == 2; }, 5s));
-  tasks.Wait();
+      200ms, [&] { far->Close(); }));
 }
 
 TEST(Snell, WritesHeadersAndRepliesAsLaidOut) {
