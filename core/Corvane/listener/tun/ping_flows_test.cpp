@@ -12,6 +12,16 @@
 namespace kestrune::tun {
 namespace {
 
+using Socket = std::unique_ptr<platform::EchoSocket>;
+
+// Flows each of whose forwarded echoes goes through the socket that `open` makes for its flow; a
+// null one has the stack answer them.
+PingFlows FlowsOver(std::function<Socket()> open, Duration timeout) {
+  return PingFlows([open = std::move(open)](bool, const IpAddr&,
+                                            const IpAddr&) -> Result<Socket> { return open(); },
+                   timeout);
+}
+
 // A destination that never answers: each exchange waits out its limit.
 class Unanswered final : public platform::EchoSocket {
  public:
@@ -31,11 +41,7 @@ class Unanswered final : public platform::EchoSocket {
 // whole time-out in turn and the flow's queue grew for as long as the pings went on.
 TEST(PingFlows, DropsTheEchoesThatWaitedOutTheirTimeOutForTheirTurn) {
   std::atomic<int> sent = 0;
-  PingFlows flows(
-      [&](bool, const IpAddr&, const IpAddr&) -> Result<std::unique_ptr<platform::EchoSocket>> {
-        return std::make_unique<Unanswered>(sent);
-      },
-      200ms);
+  PingFlows flows = FlowsOver([&] { return std::make_unique<Unanswered>(sent); }, 200ms);
   const IpAddr client = *IpAddr::Parse("198.18.0.1"), dead = *IpAddr::Parse("192.0.2.1");
   const TimePoint start = Now();
   std::atomic<int> answered = 0;
@@ -60,11 +66,7 @@ TEST(PingFlows, DropsTheEchoesThatWaitedOutTheirTimeOutForTheirTurn) {
 // resolver and all else that runs there waited behind them.
 TEST(PingFlows, LeavesTheBlockingPoolToOthersWhileManyDestinationsStaySilent) {
   std::atomic<int> sent = 0;
-  PingFlows flows(
-      [&](bool, const IpAddr&, const IpAddr&) -> Result<std::unique_ptr<platform::EchoSocket>> {
-        return std::make_unique<Unanswered>(sent);
-      },
-      2s);
+  PingFlows flows = FlowsOver([&] { return std::make_unique<Unanswered>(sent); }, 2s);
   const IpAddr client = *IpAddr::Parse("198.18.0.1");
   TaskGroup pings;
   for (int i = 0; i < 100; ++i) {
@@ -102,11 +104,7 @@ class Answered final : public platform::EchoSocket {
 // address, until the process had none left for anything else.
 TEST(PingFlows, KeepsABoundedNumberOfForwardedFlowsOpen) {
   std::atomic<int> open = 0;
-  PingFlows flows(
-      [&](bool, const IpAddr&, const IpAddr&) -> Result<std::unique_ptr<platform::EchoSocket>> {
-        return std::make_unique<Answered>(open);
-      },
-      10s);
+  PingFlows flows = FlowsOver([&] { return std::make_unique<Answered>(open); }, 10s);
   const IpAddr client = *IpAddr::Parse("198.18.0.1");
   int answered = 0;
   for (int i = 0; i < 3000; ++i) {
@@ -123,11 +121,7 @@ TEST(PingFlows, KeepsABoundedNumberOfForwardedFlowsOpen) {
 // addresses, answered here as those to fake addresses are, cost as much as the square of their
 // number, under a lock that every loop's pings take.
 TEST(PingFlows, AnswersPingsToManyAddressesInTimeThatGrowsWithTheirNumber) {
-  PingFlows flows(
-      [](bool, const IpAddr&, const IpAddr&) -> Result<std::unique_ptr<platform::EchoSocket>> {
-        return nullptr;
-      },
-      10s);
+  PingFlows flows = FlowsOver([] { return Socket(); }, 10s);
   const IpAddr client = *IpAddr::Parse("198.18.0.1");
   const TimePoint start = Now();
   for (int i = 0; i < 40'000; ++i) {
