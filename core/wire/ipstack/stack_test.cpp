@@ -234,6 +234,27 @@ class RawPeer {
     return test::Must(ParseTcp(ip_));
   }
 
+  // Opens a connection to the server from port 40000, offering `window`, with its first byte of
+  // data at 101: the stack's SYN-ACK.
+  TcpSegment Open(uint16_t window) {
+    Send({.source_port = 40000,
+          .destination_port = kServer.port,
+          .seq = 100,
+          .flags = kTcpSyn,
+          .window = window});
+    return Receive();
+  }
+  // A segment of that connection.
+  void SendOnIt(uint32_t seq, uint32_t ack, uint8_t flags, uint16_t window, ByteView payload = {}) {
+    Send({.source_port = 40000,
+          .destination_port = kServer.port,
+          .seq = seq,
+          .ack = ack,
+          .flags = flags,
+          .window = window},
+         payload);
+  }
+
  private:
   PacketDevicePtr device_;
   StackPtr stack_;
@@ -259,12 +280,7 @@ TEST(StackTest, ClampsTheSegmentSizeAndOffersItsOptions) {
   EXPECT_TRUE(syn_ack.sack_permitted);
 
   // Data from the accepted connection, then a reset for a segment of no connection.
-  peer.Send({.source_port = 40000,
-             .destination_port = kServer.port,
-             .seq = 101,
-             .ack = syn_ack.seq + 1,
-             .flags = kTcpAck,
-             .window = 1000});
+  peer.SendOnIt(101, syn_ack.seq + 1, kTcpAck, 1000);
   const TcpSegment data = peer.Receive();
   EXPECT_EQ(AsText(data.payload), "hi");
   EXPECT_EQ(data.seq, syn_ack.seq + 1);
@@ -278,14 +294,7 @@ TEST(StackTest, ClampsTheSegmentSizeAndOffersItsOptions) {
 // A connection that the raw peer opens from port 40000 with a window of 100 bytes, and on which the
 // stack's side writes 1000 bytes at once.
 struct OpenedWithSmallWindow {
-  OpenedWithSmallWindow() {
-    peer.Send({.source_port = 40000,
-               .destination_port = kServer.port,
-               .seq = 100,
-               .flags = kTcpSyn,
-               .window = 100});
-    syn_ack = peer.Receive();
-  }
+  OpenedWithSmallWindow() : syn_ack(peer.Open(100)) {}
 
   Channel<StreamPtr> accepted{1};
   RawPeer peer{{.accept_tcp = [this](StreamPtr conn) {
@@ -328,23 +337,12 @@ TEST(StackTest, AcknowledgesFromThePeersEdgeAfterProbingItsClosedWindow) {
   Channel<StreamPtr>& accepted = opened.accepted;
   const TcpSegment& syn_ack = opened.syn_ack;
   const uint32_t edge = syn_ack.seq + 1;
-  peer.Send({.source_port = 40000,
-             .destination_port = kServer.port,
-             .seq = 101,
-             .ack = edge,
-             .flags = kTcpAck,
-             .window = 0});
+  peer.SendOnIt(101, edge, kTcpAck, 0);
   const TcpSegment probe = peer.Receive();
   ASSERT_EQ(probe.seq, edge);
   ASSERT_EQ(probe.payload.size(), 1u);
   // The probe is refused; the peer sends data with its window still shut.
-  peer.Send({.source_port = 40000,
-             .destination_port = kServer.port,
-             .seq = 101,
-             .ack = edge,
-             .flags = kTcpAck,
-             .window = 0},
-            AsBytes("hello"));
+  peer.SendOnIt(101, edge, kTcpAck, 0, AsBytes("hello"));
   TcpSegment ack = peer.Receive();
   while (ack.ack != 106u || !ack.payload.empty()) ack = peer.Receive();
   EXPECT_EQ(ack.seq, edge);
@@ -394,31 +392,14 @@ TEST(StackTest, KeepAliveEndsAConnectionWhosePeerVanished) {
 // A connection that the raw peer opens from port 40000, which the stack's side keeps unread.
 struct OpenedUnread {
   OpenedUnread() {
-    peer.Send({.source_port = 40000,
-               .destination_port = kServer.port,
-               .seq = 100,
-               .flags = kTcpSyn,
-               .window = 65535});
-    const TcpSegment syn_ack = peer.Receive();
-    ack = syn_ack.seq + 1;
-    peer.Send({.source_port = 40000,
-               .destination_port = kServer.port,
-               .seq = 101,
-               .ack = ack,
-               .flags = kTcpAck,
-               .window = 65535});
+    ack = peer.Open(65535).seq + 1;
+    peer.SendOnIt(101, ack, kTcpAck, 65535);
     conn = test::Must(accepted.Receive(Soon()));
   }
   // One byte at `seq`, counted from the first byte of data.
   void SendByte(uint32_t seq, uint8_t byte) {
     const Bytes payload = {byte};
-    peer.Send({.source_port = 40000,
-               .destination_port = kServer.port,
-               .seq = 101 + seq,
-               .ack = ack,
-               .flags = kTcpAck | kTcpPsh,
-               .window = 65535},
-              payload);
+    peer.SendOnIt(101 + seq, ack, kTcpAck | kTcpPsh, 65535, payload);
   }
   // Reads the stack's segments up to the one that acknowledges `bytes` of data, so that none is
   // left queued.
