@@ -13,6 +13,7 @@
 #include "tests/support/core/core_process.h"
 #include "tests/support/netns/delaying.h"
 #include "tests/support/netns/namespace_pair.h"
+#include "tests/support/protocols/hysteria2_server.h"
 #include "tests/support/protocols/hysteria_v1_server.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/servers.h"
@@ -32,11 +33,7 @@ double BrutalThroughLoss(uint64_t rate, Duration length) {
   pair.DropUdp(2);
   const auto [server_socket, client_socket] = pair.OpenUdp();
   const test::TestAuthority authority;
-  tls::ServerConfig server_tls = authority.ServerConfig({"localhost"});
-  server_tls.alpn = {"h3"};
-  quic::Config config;
-  config.datagrams = true;
-  const quic::ListenerPtr listener = Must(quic::Listen(server_socket, server_tls, config));
+  const quic::Config config = test::Hysteria2Server::Datagrams();
   hysteria2::ServerOptions options;
   options.authenticate = [](std::string_view) -> std::optional<std::string> { return "u"; };
   options.on_stream = [](const std::string&, StreamPtr stream, const NetAddr&) {
@@ -45,8 +42,7 @@ double BrutalThroughLoss(uint64_t rate, Duration length) {
     }
     stream->Close();
   };
-  TaskGroup tasks;
-  tasks.Spawn([&] { hysteria2::ServeListener(*listener, options, tasks.context()); });
+  const test::Hysteria2Server server(server_socket, authority, std::move(options));
 
   hysteria2::ClientOptions client_options;
   client_options.password = "p";
@@ -76,8 +72,6 @@ double BrutalThroughLoss(uint64_t rate, Duration length) {
   });
   reader.Wait();
   client->Close();
-  listener->Close();
-  tasks.Close();
   return speed;
 }
 

@@ -8,6 +8,7 @@
 #include "core/runtime/task_group.h"
 #include "core/wire/quic/endpoint.h"
 #include "tests/support/leak_check.h"
+#include "tests/support/protocols/hysteria2_server.h"
 #include "tests/support/protocols/rig.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/servers.h"
@@ -52,16 +53,10 @@ TEST(Hysteria2Adapter, TakesAHopIntervalBeyondTheClockAsTheLongest) {
   const LocalCertificate certificate;
   const auto counter = std::make_shared<SourceCounter>(Must(ListenUdp(Loopback())));
   const uint16_t port = counter->LocalAddr().port();
-  tls::ServerConfig tls = certificate.authority.ServerConfig({"localhost"});
-  tls.alpn = {"h3"};
-  quic::Config config;
-  config.datagrams = true;
-  const quic::ListenerPtr listener = Must(quic::Listen(counter, tls, config));
   hysteria2::ServerOptions options;
   options.authenticate = [](std::string_view) -> std::optional<std::string> { return "alice"; };
   options.on_stream = [](const std::string&, StreamPtr stream, const NetAddr&) { Echo(stream); };
-  TaskGroup tasks;
-  tasks.Spawn([&] { hysteria2::ServeListener(*listener, options, tasks.context()); });
+  const Hysteria2Server server(counter, certificate.authority, std::move(options));
   for (const std::string_view interval : {"30", "10000000000", "18446744073709551615"}) {
     SCOPED_TRACE(interval);
     const ProxyPtr proxy = Must(NewProxy(
@@ -74,8 +69,6 @@ TEST(Hysteria2Adapter, TakesAHopIntervalBeyondTheClockAsTheLongest) {
     EXPECT_EQ(counter->sources(), before);
     proxy->Close();
   }
-  listener->Close();
-  tasks.Close();
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "base/text.h"
 #include "base/yaml.h"
 #include "core/Corvane/listener/hysteria2/masquerade.h"
@@ -13,6 +15,7 @@
 #include "core/wire/http3/client.h"
 #include "core/wire/quic/endpoint.h"
 #include "platform/random.h"
+#include "tests/support/protocols/hysteria2_server.h"
 #include "tests/support/protocols/rig.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/servers.h"
@@ -88,22 +91,20 @@ TEST(Hysteria2Inbound, LogsEachUserInByTheirOwnWholePassword) {
 class Hysteria2Masquerade : public testing::Test {
  protected:
   void Start(Tunnel& site, Duration body_timeout = 30s) {
-    tls::ServerConfig tls = authority_.ServerConfig({"localhost"});
-    tls.alpn = {"h3"};
-    listener_ = Must(quic::Listen(Must(ListenUdp(test::Loopback())), tls, {}));
-    options_.masquerade = Must(NewMasquerade("http://127.0.0.1:1/", &site, body_timeout));
-    server_.Spawn([this] { hysteria2::ServeListener(*listener_, options_, server_.context()); });
+    hysteria2::ServerOptions options;
+    options.masquerade = Must(NewMasquerade("http://127.0.0.1:1/", &site, body_timeout));
+    server_.emplace(Must(ListenUdp(test::Loopback())), authority_, std::move(options),
+                    quic::Config());
     tls::ClientConfig client_tls = authority_.ClientConfig("localhost");
     client_tls.alpn = {"h3"};
-    connection_ = Must(quic::Dial(ctx_, Must(ListenUdp(test::Loopback())), listener_->LocalAddr(),
-                                  client_tls, {}));
+    connection_ = Must(
+        quic::Dial(ctx_, Must(ListenUdp(test::Loopback())), server_->LocalAddr(), client_tls, {}));
     client_ = Must(http3::Client::New(connection_));
   }
 
   void TearDown() override {
     if (connection_) connection_->CloseWithError(0, "");
-    if (listener_) listener_->Close();
-    server_.Close();
+    server_.reset();
   }
 
   // Sends the head; the answer must come within 3 s.
@@ -120,9 +121,7 @@ class Hysteria2Masquerade : public testing::Test {
 
   const test::TestAuthority authority_;
   const Context ctx_ = Context().WithTimeout(10s);
-  quic::ListenerPtr listener_;
-  hysteria2::ServerOptions options_;
-  TaskGroup server_;
+  std::optional<test::Hysteria2Server> server_;
   quic::ConnectionPtr connection_;
   std::unique_ptr<http3::Client> client_;
 };
