@@ -59,13 +59,15 @@ class PageServer::Exchange : public QObject {
       m_unparsed.remove(0, static_cast<qsizetype>(used));
       if (error == http::error::need_more && m_unparsed.size() <= kMaxUnparsed) return;
       if (error) return answer({error == http::error::body_limit ? 413 : 400});
-      if (!hadHead && boost::beast::iequals(m_parser.get()[http::field::expect], "100-continue")) {
+      if (hadHead || !m_parser.is_header_done()) continue;
+      // On the head, so that nobody without the link has a body taken in, or is asked for one.
+      if (digestOf(bytesOf(m_parser.get().target())) != digestOf(m_path)) return answer({403});
+      if (boost::beast::iequals(m_parser.get()[http::field::expect], "100-continue")) {
         m_socket->write("HTTP/1.1 100 Continue\r\n\r\n");
       }
     }
     if (!m_parser.is_done()) return;
     const auto& request = m_parser.get();
-    if (digestOf(bytesOf(request.target())) != digestOf(m_path)) return answer({403});
     answer(m_handler({bytesOf(request.method_string()), bytesOf(request.target()),
                       bytesOf(request[http::field::content_type]), bytesOf(request.body())}));
   }

@@ -1,4 +1,6 @@
+#include <QNetworkProxy>
 #include <QProcess>
+#include <QTcpSocket>
 
 #include "app/desktop/transfer/text_edit_server.h"
 #include "app/desktop/transfer/wifi_upload.h"
@@ -61,6 +63,28 @@ TEST(TextEditServer, ServesTheTextToThoseWhoHaveTheLink) {
   EXPECT_EQ(curl(link), "secret\n200");
   EXPECT_EQ(curl(link, {"-T", "-"}, "né\nw\n"), "200");
   EXPECT_EQ(text, "né\nw\n");
+}
+
+// The first bytes that the server answers to a request that sends its head alone.
+QByteArray answerToHead(const PageServer& server, const QByteArray& target) {
+  QTcpSocket peer;
+  peer.setProxy(QNetworkProxy::NoProxy);
+  peer.connectToHost(QHostAddress::LocalHost, server.port());
+  peer.write("POST " + target + " HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n" +
+             "Content-Length: " + QByteArray::number(PageServer::kMaxBodySize) + "\r\n\r\n");
+  std::ignore =
+      test::eventually([&] { return peer.bytesAvailable() > 0; }, std::chrono::seconds(3));
+  return peer.readAll();
+}
+
+// Nobody without the link is promised that his body will be read, or has it read.
+TEST(PageServer, RefusesARequestForAnotherPathOnItsHead) {
+  PageServer server([](const PageRequest&) { return PageReply{}; });
+  ASSERT_OK(server.start(0));
+  const QByteArray token = server.link("h").section('/', 3).toLatin1();
+  EXPECT_EQ(answerToHead(server, '/' + token), "HTTP/1.1 100 Continue\r\n\r\n");
+  EXPECT_TRUE(answerToHead(server, "/guess").startsWith("HTTP/1.1 403 Forbidden\r\n"));
+  EXPECT_TRUE(answerToHead(server, "/" + token + "/").startsWith("HTTP/1.1 403 Forbidden\r\n"));
 }
 
 }  // namespace
