@@ -261,6 +261,19 @@ TEST(IpcTransport, PassesOverACallerThatOnlyAskedWhoServes) {
   EXPECT_TRUE(transport.isConnected());
 }
 
+// The name of a pipe that is gone is free for anyone to take, and every user of the machine can
+// list the names in use: the next core must not be sent to the name that the last one used.
+TEST(IpcTransport, ListensUnderANewNameEachTime) {
+  IpcTransport transport;
+  const auto name = [](const QString& address) {
+    return address.mid(std::max(address.lastIndexOf('/'), address.lastIndexOf('\\')) + 1);
+  };
+  const QString first = name(Must(transport.listen()));
+  const QString second = name(Must(transport.listen()));
+  EXPECT_TRUE(first.startsWith("KestruneCore_"));
+  EXPECT_NE(first, second);
+}
+
 TEST(CoreRpcClient, ACallThatRunsOutOfTimeGivesNull) {
   IpcTransport transport;
   CoreRpcClient client(transport);

@@ -17,8 +17,7 @@ Failure frameTooLong() { return Fail("IPC frame exceeds {} bytes", kMaxFrameSize
 
 }  // namespace
 
-IpcTransport::IpcTransport()
-    : m_name("KestruneCore_" + randomHexId()), m_server(new QLocalServer(this)) {
+IpcTransport::IpcTransport() : m_server(new QLocalServer(this)) {
   m_server->setSocketOptions(QLocalServer::UserAccessOption);
   connect(m_server, &QLocalServer::newConnection, this, &IpcTransport::admit, Qt::QueuedConnection);
 }
@@ -30,7 +29,9 @@ IpcTransport::~IpcTransport() {
 
 Result<QString> IpcTransport::listen() {
   close();
-  m_address = TRY(platform::PipeAddress::Make(m_name.toStdString()));
+  // Never a name that a core used before: once its pipe is gone, anyone may take it.
+  const std::string name = ("KestruneCore_" + randomHexId()).toStdString();
+  m_address = TRY(platform::PipeAddress::Make(name));
   const QString address = toQString(m_address->path());
   if (!m_server->listen(address)) return Fail("IPC error: {}", m_server->errorString());
   printLog("IPC Ready");

@@ -1,7 +1,8 @@
 // The app's end of the pipe to the core. A message is a 4-byte little-endian length and that many
 // bytes. The pipe is the owner's alone and serves one client: nothing is read from it or sent to it
 // until its process id is known to be the expected one, and after that nobody else can connect.
-// One transport serves every core of a run, one after the other. UI thread only.
+// One transport serves every core of a run, one after the other, each under a pipe name of its own.
+// UI thread only.
 #pragma once
 
 #include <QObject>
@@ -51,7 +52,6 @@ class IpcTransport : public QObject {
   void readFrames();
   void endConnection(const std::optional<Error>& failure);
 
-  QString m_name;
   std::unique_ptr<platform::PipeAddress> m_address;
   QLocalServer* m_server;
   QLocalSocket* m_socket = nullptr;
