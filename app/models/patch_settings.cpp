@@ -117,7 +117,8 @@ bool isArchiveUrl(const QString& url) {
 UpdateParams buildUpdateParams(const PatchDrovakConfig& stored, const AppSettingProps& settings,
                                const VpnProps& vpn) {
   const PatchDrovakConfig patch = withGeoSettings(withLocalProxyPorts(stored, settings), settings);
-  const Tun tun = buildTunSection(tunWithAutoRoute(patch.tun), settings, vpn);
+  Tun tun = buildTunSection(tunWithAutoRoute(patch.tun), settings, vpn);
+  tun.enable = patch.tun.enable;
   return {.tun = tun,
           .mixedPort = patch.mixedPort,
           .allowLan = patch.allowLan,

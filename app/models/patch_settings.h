@@ -25,6 +25,7 @@ QString normalizedGeoLiteUrl(const QString& text);
 // Only the app can unpack these.
 bool isArchiveUrl(const QString& url);
 
+// TUN as the user switched it; the sender keeps it off until it is authorised.
 UpdateParams buildUpdateParams(const PatchDrovakConfig& patch, const AppSettingProps& settings,
                                const VpnProps& vpn);
 

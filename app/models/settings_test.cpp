@@ -81,5 +81,17 @@ TEST(PatchSettings, WithoutTheDefaultRouteOnlyPublicRangesAreRouted) {
   EXPECT_EQ(routes[73], "255.255.255.254/32");
 }
 
+// What the core is told live follows the TUN switch as it stands, and IPv6 is forced on only while
+// TUN is on; the sender still keeps TUN off until it is authorised.
+TEST(PatchSettings, LiveSettingsFollowTheTunSwitch) {
+  for (const bool on : {false, true}) {
+    PatchDrovakConfig patch;
+    patch.tun.enable = on;
+    const UpdateParams params = buildUpdateParams(patch, {}, {});
+    EXPECT_EQ(params.tun.enable, on);
+    EXPECT_EQ(params.ipv6, on);
+  }
+}
+
 }  // namespace
 }  // namespace kestrune::app
