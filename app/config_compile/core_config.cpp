@@ -21,7 +21,7 @@ PatchDrovakConfig realPatchConfig(const Config& settings, bool tunAuthorized) {
   const AppSettingProps& app = settings.appSettingProps;
   PatchDrovakConfig patch = settings.patchDrovakConfig;
   patch.tun = buildTunSection(tunWithAutoRoute(patch.tun), app, settings.vpnProps);
-  patch.tun.enable = patch.tun.enable && tunAuthorized;
+  patch.tun.enable = settings.patchDrovakConfig.tun.enable && tunAuthorized;
   return withGeoSettings(withLocalProxyPorts(patch, app), app);
 }
 

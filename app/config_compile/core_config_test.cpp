@@ -78,10 +78,24 @@ TEST_F(Compile, TheAppDecidesPortsControlAndPaths) {
   EXPECT_EQ(group("Proxy")["default-selected"], "jp 1");
   EXPECT_EQ(group("Auto")["type"], "load-balance");
 
+  state.settings.patchDrovakConfig.tun.enable = true;
   const QString digest = Must(buildCoreConfig(state)).digest;
   EXPECT_EQ(Must(buildCoreConfig(state)).digest, digest);
   state.tunAuthorized = true;
   EXPECT_NE(Must(buildCoreConfig(state)).digest, digest);
+}
+
+// Authorisation lets TUN on; only the user's switch turns it on, and IPv6 with it.
+TEST_F(Compile, TunIsOnOnlyWhenSwitchedOnAndAuthorised) {
+  for (const bool on : {false, true}) {
+    for (const bool authorised : {false, true}) {
+      state.settings.patchDrovakConfig.tun.enable = on;
+      state.tunAuthorized = authorised;
+      compile();
+      EXPECT_EQ(out["tun"]["enable"], on && authorised) << on << authorised;
+      EXPECT_EQ(out["ipv6"], on && authorised) << on << authorised;
+    }
+  }
 }
 
 TEST_F(Compile, AProfileKeepsItsOwnDnsUnlessOverridden) {
