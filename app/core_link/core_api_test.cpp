@@ -239,6 +239,25 @@ TEST(CoreStartUp, ACoreLostRightAfterItsRestartForTunSwitchesOff) {
   EXPECT_EQ(app.failures.size(), 1);
 }
 
+// TUN that is wanted but could not be authorised stays off live, as in the compiled configuration,
+// and so does the IPv6 that only TUN forces on.
+TEST(CoreStartUp, ALiveUpdateKeepsAnUnauthorisedTunOff) {
+  StartUp app([](bool) { return readyFuture(true); });
+  const Future<void> attached = app.setup.reattachCore();
+  ASSERT_TRUE(eventually([&] { return !app.launcher->cores.empty(); }));
+  ScriptedCore& core = *app.launcher->cores.back();
+  EXPECT_THAT(core.receive(), testing::HasSubstr(R"("method":"getIsInit")"));
+  core.send(R"({"id":"1","result":true})");
+  Must(await(attached));
+
+  app.state.patchDrovakConfig.update([](PatchDrovakConfig& patch) { patch.tun.enable = true; });
+  app.setup.updateConfigDebounced();
+  const Value call = Must(ParseJson(core.receive()));
+  EXPECT_EQ(call["method"], "updateConfig");
+  EXPECT_EQ(call["arguments"]["tun"]["enable"], false);
+  EXPECT_EQ(call["arguments"]["ipv6"], false);
+}
+
 TEST(CoreLaunch, AMissingProgramFailsTheStart) {
   CoreApi api(makeDirectCoreLauncher("no/such/program"));
   EXPECT_THAT(ErrorText(await(api.requestCoreRunning())), testing::HasSubstr("no/such/program"));

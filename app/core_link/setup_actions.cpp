@@ -214,6 +214,8 @@ Future<void> SetupActions::runUpdateConfig() {
   UpdateParams params = m_state.updateParams.peek();
   params.tun.enable =
       params.tun.enable && m_state.authorizedTunEnable.peek() == TunAuthorizationState::authorized;
+  // Only a TUN that is on forces IPv6 on.
+  if (!params.tun.enable) params.ipv6 = m_state.patchDrovakConfig.peek().ipv6;
   const QString answer = AWAIT(m_core.updateCoreConfig(params));
   incrementCounter(m_state.checkIpNum);
   co_return answer.isEmpty() ? Status() : Fail("{}", answer);
