@@ -48,17 +48,21 @@ std::vector<std::string> SplitPathList(std::string_view list) {
   return paths;
 }
 
-bool IsInside(const fs::path& path, const fs::path& folder) {
-  const fs::path relative = path.lexically_normal().lexically_relative(folder.lexically_normal());
-  return !relative.empty() && *relative.begin() != "..";
-}
-
 bool IsDeviceName(std::string_view element) {
   const std::string name = ToUpper(TrimRight(Cut(element, ".").before, " "));
   const bool numbered = name.size() == 4 && IsDigit(name[3]);
   if (numbered) return name.starts_with("COM") || name.starts_with("LPT");
   return name == "CON" || name == "PRN" || name == "AUX" || name == "NUL" || name == "CONIN$" ||
          name == "CONOUT$";
+}
+
+bool IsInside(const fs::path& path, const fs::path& folder) {
+  const fs::path relative = path.lexically_normal().lexically_relative(folder.lexically_normal());
+  if (relative.empty() || *relative.begin() == "..") return false;
+  // On Windows a file called CON or nul.txt, in whatever folder, is one of the system's devices.
+  return kPosixPaths || std::none_of(relative.begin(), relative.end(), [](const fs::path& element) {
+           return IsDeviceName(element.string());
+         });
 }
 
 }  // namespace
