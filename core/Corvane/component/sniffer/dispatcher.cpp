@@ -87,7 +87,13 @@ bool Dispatcher::ShouldOverride(const Metadata& metadata) const {
 
 bool Dispatcher::ReplaceDomain(Metadata& metadata, std::string_view name,
                                bool override_dest) const {
-  if (!IsDomainName(name) || AnyMatches(config_.skip_domain, name)) {
+  if (!IsDomainName(name)) {
+    log::Debugln("[Sniffer] Skip sni[{}]", name);
+    return false;
+  }
+  // "a.example." is "a.example", as the rules and the skip list know it.
+  name = TrimSuffix(name, ".");
+  if (AnyMatches(config_.skip_domain, name)) {
     log::Debugln("[Sniffer] Skip sni[{}]", name);
     return false;
   }

@@ -76,6 +76,21 @@ TEST_F(Sniffing, ChangesOnlyWhatTheSettingsAllow) {
   EXPECT_EQ(After(*NewDispatcher(config_), bare_, hello_), " 192.0.2.1");
 }
 
+// A name's final dot names the same host, which rules and skip lists know without it.
+TEST_F(Sniffing, TakesANameWithItsFinalDotAsTheNameWithout) {
+  const auto sniffed = [&](Metadata metadata) {
+    const Bytes request = ToBytes("GET / HTTP/1.1\r\nHost: a.example.\r\n\r\n");
+    BufferedConn conn(std::make_shared<test::ScriptedStream>(request));
+    NewDispatcher(config_)->TCPSniff(conn, metadata);
+    return metadata.sniff_host + " " + metadata.ToString();
+  };
+  config_.sniffers = {{SnifferType::kHttp, {.override_dest = true}}};
+  const Metadata plain{.dst_ip = IpAddr::V4(192, 0, 2, 1), .dst_port = 80};
+  EXPECT_EQ(sniffed(plain), "a.example a.example");
+  config_.skip_domain = {std::make_shared<OneName>("a.example")};
+  EXPECT_EQ(sniffed(plain), " 192.0.2.1");
+}
+
 TEST_F(Sniffing, GivesUpOnADestinationThatKeepsFailing) {
   Dispatcher dispatcher(config_);
   const Bytes cut_short(hello_.begin(), hello_.end() - 1);
