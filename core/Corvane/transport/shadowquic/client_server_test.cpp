@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "base/scope_exit.h"
 #include "core/Corvane/common/net/packet_inbox.h"
 #include "core/Corvane/component/resolver/resolver.h"
@@ -41,7 +43,11 @@ class ShadowQuicPair : public testing::Test {
         conn->Close();
       });
     };
-    option.handlers.udp = [](tuic::RelayedPacket packet) {
+    option.handlers.udp = [this](tuic::RelayedPacket packet) {
+      {
+        const std::lock_guard lock(mutex_);
+        keys_.insert(packet.key);
+      }
       (void)Spawn([packet = std::move(packet)] {
         (void)packet.replies->WriteBack(packet.payload, packet.target);
       });
@@ -77,6 +83,7 @@ class ShadowQuicPair : public testing::Test {
   std::shared_ptr<Server> server_;
   std::mutex mutex_;
   std::vector<NetAddr> targets_;
+  std::set<std::string> keys_;
   std::atomic<int> dials_ = 0;
 };
 
@@ -102,6 +109,24 @@ TEST_F(ShadowQuicPair, CarriesStreamsAndDatagramsOverOneConnection) {
   EXPECT_EQ(dials_, 2);
   const std::lock_guard lock(mutex_);
   EXPECT_EQ(targets_.front(), NetAddr::FromHost("example.com", 443));
+}
+
+// The dispatcher keeps a session for each key for a while after its association has ended, and
+// would carry a later association's datagrams, whoever sent them, in that session.
+TEST_F(ShadowQuicPair, EachAssociationIsASourceOfItsOwnEvenAfterAnotherEnded) {
+  const NetAddr dns = Must(NetAddr::Parse("192.0.2.1:53"));
+  constexpr size_t kAssociations = 5;
+  const std::unique_ptr<Client> client = NewClient(false);
+  for (size_t i = 0; i < kAssociations; ++i) {
+    const PacketStreamPtr packets = Must(client->ListenPacket(ctx_, {}));
+    ASSERT_OK(test::CheckEcho(*packets, dns, 100));
+    packets->Close();
+    // Until the server has let the association go.
+    Sleep(std::chrono::milliseconds(20));
+  }
+  ASSERT_OK(client->Close());
+  const std::lock_guard lock(mutex_);
+  EXPECT_EQ(keys_.size(), kAssociations);
 }
 
 TEST_F(ShadowQuicPair, AnswersExtensionsOnceAndClosesBadStreams) {

@@ -1,5 +1,7 @@
 #include "core/Corvane/transport/shadowquic/server.h"
 
+#include <atomic>
+
 #include "core/Corvane/transport/shadowquic/protocol.h"
 #include "core/Corvane/transport/socks5/addr.h"
 #include "core/Corvane/transport/tuic/stream_conn.h"
@@ -7,6 +9,9 @@
 namespace kestrune::shadowquic {
 
 namespace {
+
+// Numbers the associations of every server in the process, none twice.
+constinit std::atomic<uint64_t> associations = 0;
 
 // The way back to the client, with the reply's source.
 class Replies final : public WriteBacker {
@@ -76,8 +81,10 @@ void Server::HandleStream(const ConnStatePtr& conn, quic::StreamPtr stream) {
 
 void Server::HandleAssociation(const ConnStatePtr& conn, const AssociationPtr& association) const {
   const quic::ConnectionPtr& connection = conn->connection();
-  // Every association is a source of its own.
-  const std::string key = fmt::format("shadowquic-{}", fmt::ptr(association.get()));
+  // Every association is a source of its own, also after another one has ended: the dispatcher
+  // keeps a session by its key for a while, and an address, which the next association may be
+  // given, would put that one in the old session.
+  const std::string key = fmt::format("shadowquic-{}", ++associations);
   const auto replies = std::make_shared<Replies>(association);
   const std::string user = connection->State().tls.user;
   Result<Packet> packet;
