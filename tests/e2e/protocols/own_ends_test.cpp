@@ -352,6 +352,39 @@ TEST(Hysteria2Server, NamesTheLaterOfTwoUsersWhoShareAPassword) {
   EXPECT_EQ(inbound.Seen()[0].in_user, "bob");
 }
 
+// A client over QUIC that waits for an answer sends nothing until its idle timeout, and so learns
+// that its server has gone only if the server tells it.
+TEST(QuicServers, TellTheirClientsWhenTheyClose) {
+  const LocalCertificate tls;
+  const std::string uuid = "8f2b4c1e-2d3a-4b5c-9d6e-7f8091a2b3c4";
+  const Pairing pairings[] = {
+      {"hysteria2", "type: hysteria2, users: {alice: p}, " + tls.server_keys,
+       "type: hysteria2, password: p, " + tls.client_keys},
+      {"trusttunnel",
+       "type: trusttunnel, network: [udp], users: [{username: alice, password: p}], " +
+           tls.server_keys,
+       "type: trusttunnel, quic: true, username: alice, password: p, " + tls.client_keys},
+      {"tuic", "type: tuic, users: {" + uuid + ": p}, " + tls.server_keys,
+       "type: tuic, uuid: " + uuid + ", password: p, " + tls.client_keys},
+      {"shadowquic",
+       "type: shadowquic, jls-upstream: {addr: 'localhost:1'}, users: [{username: alice, "
+       "password: p}]",
+       "type: shadowquic, username: alice, password: p, sni: localhost"},
+  };
+  for (const auto& [name, server, client] : pairings) {
+    auto inbound = std::make_unique<EchoInbound>(server);
+    const ProxyPtr proxy = Must(NewProxy(inbound->port(), client));
+    const StreamPtr stream = Must(DialThrough(*proxy, Loopback(7)));
+    ASSERT_OK(CheckEcho(*stream, 1000)) << name;
+    inbound.reset();
+    stream->SetReadDeadline(After(5s));
+    uint8_t byte;
+    const Result<size_t> read = stream->Read({&byte, 1});
+    ASSERT_FALSE(read) << name;
+    EXPECT_FALSE(read.error().IsTimeout()) << name;
+  }
+}
+
 TEST(VmessClient, SendsNoDatagramToAnotherPeerThanItsRequests) {
   const EchoInbound inbound("type: vmess, users: [{uuid: u}]");
   const ProxyPtr proxy =

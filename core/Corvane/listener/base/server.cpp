@@ -36,7 +36,7 @@ Result<PacketStreamPtr> Server::OpenPackets(const InboundListenConfig& listen_co
                                             std::string_view address, bool reuse_address) {
   PacketStreamPtr socket = TRY(reuse_address ? listen_config.ListenReusablePacket(address)
                                              : listen_config.ListenPacket(address));
-  OnClose([socket] { socket->Close(); });
+  sockets_.push_back(socket);
   packet_addrs_.push_back(socket->LocalAddr());
   return socket;
 }
@@ -68,6 +68,7 @@ std::vector<NetAddr> Server::AddrList() const {
 
 void Server::Close() {
   for (const auto& function : std::exchange(on_close_, {})) function();
+  for (const PacketStreamPtr& socket : std::exchange(sockets_, {})) socket->Close();
 }
 
 }  // namespace kestrune::listener

@@ -44,8 +44,10 @@ class Server final : public MultiAddrListener {
   Status ServeAccepted(StreamListenerPtr listener, StreamHandler handler);
   Status ServePackets(const InboundListenConfig& listen_config, std::string_view address,
                       PacketHandler handler);
-  // A datagram socket that the caller serves itself, such as through QUIC. It is listed and closed
-  // with the others. With `reuse_address`, other sockets that ask for it may share its address.
+  // A datagram socket that the caller serves itself, such as through QUIC. It is listed with the
+  // others, and closed after everything else that ends with the server, so that a protocol on it
+  // can still tell its clients. With `reuse_address`, other sockets that ask for it may share its
+  // address.
   Result<PacketStreamPtr> OpenPackets(const InboundListenConfig& listen_config,
                                       std::string_view address, bool reuse_address = false);
   // For whatever else must end with the sockets.
@@ -67,6 +69,7 @@ class Server final : public MultiAddrListener {
   std::vector<NetAddr> stream_addrs_;
   std::vector<NetAddr> packet_addrs_;
   std::vector<std::function<void()>> on_close_;
+  std::vector<PacketStreamPtr> sockets_;
 };
 
 // A datagram read from an inbound's socket. Replies go back to its sender as they are; a protocol
