@@ -4,6 +4,8 @@
 #include <QDeadlineTimer>
 #include <QMutex>
 #include <QProcess>
+#include <cmath>
+#include <unordered_map>
 
 #include "app/script_engine/script_exchange.h"
 #include "app/state/qt_text.h"
@@ -80,18 +82,64 @@ Result<QString> evaluate(const QString& program, const QString& configJson,
   return toQString(value);
 }
 
+// A script holds every number as a double, which has no room for all the digits of an integer
+// beyond 2^53, and writes a double in its shortest digits, which as an integer may be another one:
+// 2^60 comes back as 1152921504606847000. An integer of the configuration that the script hands
+// back as the double that it was given comes back as it went in, and any other number of that size
+// as the integer that the script held.
+class LargeIntegers {
+ public:
+  explicit LargeIntegers(const Value& given) { gather(given); }
+
+  void restore(Value& value) const {
+    if (value.IsList()) {
+      for (Value& item : value.MutableList()) restore(item);
+    } else if (value.IsMap()) {
+      for (auto& [key, item] : value.MutableMap()) restore(item);
+    } else if (const double number = value.AsDouble(); value.IsNumber() && !isSafe(number)) {
+      const auto given = m_given.find(number);
+      if (given != m_given.end() && given->second != nullptr) {
+        value = *given->second;
+      } else if (number >= -0x1p63 && number < 0x1p63) {
+        value = static_cast<int64_t>(number);
+      } else if (number >= 0 && number < 0x1p64) {
+        value = static_cast<uint64_t>(number);
+      }
+    }
+  }
+
+ private:
+  static bool isSafe(double number) { return std::abs(number) < 0x1p53; }
+
+  void gather(const Value& value) {
+    for (const Value& item : value.AsList()) gather(item);
+    for (const auto& [key, item] : value.AsMap()) gather(item);
+    constexpr int64_t kSafe = (int64_t{1} << 53) - 1;
+    const bool safe =
+        value.kind() == Value::Kind::kInt && value.AsInt() >= -kSafe && value.AsInt() <= kSafe;
+    if (!value.IsInt() || safe) return;
+    // Of two integers that the script can't tell apart neither is taken back.
+    const auto [slot, added] = m_given.try_emplace(value.AsDouble(), &value);
+    if (!added && slot->second != nullptr && *slot->second != value) slot->second = nullptr;
+  }
+
+  std::unordered_map<double, const Value*> m_given;
+};
+
 }  // namespace
 
 Result<ValueMap> runOverrideScript(const QString& script, ValueMap config,
                                    std::chrono::milliseconds limit) {
   if (config["proxy-providers"].IsNull()) config.Set("proxy-providers", ValueMap());
-  const QString given = toQString(ToJson(std::move(config)));
-  const QString returned = TRY(evaluate(script + "\n;" + kCallMain, given, limit));
+  const Value given(std::move(config));
+  const QString returned =
+      TRY(evaluate(script + "\n;" + kCallMain, toQString(ToJson(given)), limit));
   Result<Value> result =
       returned.startsWith(u'{') ? ParseJson(returned.toStdString()) : Fail("not an object");
   if (!result || !result->IsMap()) {
     return Fail("TypeError: main must return the configuration object, not {}", returned);
   }
+  LargeIntegers(given).restore(*result);
   return std::move(result->MutableMap());
 }
 

@@ -3,6 +3,7 @@
 #include <QFile>
 #include <QThread>
 #include <future>
+#include <limits>
 
 #include "app/state/qt_text.h"
 #include "base/json.h"
@@ -153,6 +154,29 @@ TEST_F(ScriptRunner, TheConfigurationCrossesBothWaysAsItIs) {
   EXPECT_TRUE(returned["hosts"].IsMap());
   EXPECT_TRUE(returned["tun"]["dns-hijack"].IsList());
   EXPECT_EQ(returned["proxies"][1]["name"], Value("🇯🇵 東京 02"));
+}
+
+// The engine holds every number as a double, which has no room for the last digits of an integer
+// beyond 2^53.
+TEST_F(ScriptRunner, LargeIntegersComeBackWhole) {
+  const ValueMap given{{"ids", ValueList{int64_t{9007199254740993}, int64_t{-9007199254740995}}},
+                       {"min", std::numeric_limits<int64_t>::min()},
+                       {"max", std::numeric_limits<int64_t>::max()},
+                       {"top", std::numeric_limits<uint64_t>::max()},
+                       {"proxy-providers", ValueMap()}};
+  const std::pair<const char*, const char*> cases[] = {
+      {"function main(c) { return c }",
+       R"({"ids":[9007199254740993,-9007199254740995],"min":-9223372036854775808,)"
+       R"("max":9223372036854775807,"top":18446744073709551615,"proxy-providers":{}})"},
+      {"function main(c) { return {proxies: [{id: c.top, ids: c.ids.slice(1)}], max: c.max} }",
+       R"({"proxies":[{"id":18446744073709551615,"ids":[-9007199254740995]}],)"
+       R"("max":9223372036854775807})"},
+      {"function main(c) { return {ids: c.ids.map((id) => id + 2), n: 2 ** 60} }",
+       R"({"ids":[9007199254740994,-9007199254740994],"n":1152921504606846976})"},
+  };
+  for (const auto& [script, expected] : cases) {
+    EXPECT_EQ(ToJson(Must(runOverrideScript(script, given))), expected) << script;
+  }
 }
 
 TEST_F(ScriptRunner, EveryWayToGoWrongIsAnError) {
