@@ -4,6 +4,7 @@
 #include <QDeadlineTimer>
 #include <QMutex>
 #include <QProcess>
+#include <charconv>
 #include <cmath>
 #include <unordered_map>
 
@@ -82,6 +83,37 @@ Result<QString> evaluate(const QString& program, const QString& configJson,
   return toQString(value);
 }
 
+constexpr uint32_t kNoUnit = 0x110000;
+
+// The UTF-16 unit that the escape at `at` stands for, if there is one.
+uint32_t escapedUnit(std::string_view json, size_t at) {
+  if (json.size() < at + 6 || json.substr(at, 2) != "\\u") return kNoUnit;
+  uint32_t unit = 0;
+  const char* end = json.data() + at + 6;
+  const auto [read, failure] = std::from_chars(json.data() + at + 2, end, unit, 16);
+  return failure == std::errc() && read == end ? unit : kNoUnit;
+}
+
+bool isHighSurrogate(uint32_t unit) { return unit >= 0xd800 && unit < 0xdc00; }
+bool isLowSurrogate(uint32_t unit) { return unit >= 0xdc00 && unit < 0xe000; }
+
+// JSON.stringify writes a surrogate that has no partner as an escape, which stands for no character
+// and so for no JSON that can be read; it becomes U+FFFD, as it does in a text that a script gives.
+std::string withoutLoneSurrogates(std::string json) {
+  for (size_t at = 0; (at = json.find('\\', at)) != std::string::npos;) {
+    const uint32_t unit = escapedUnit(json, at);
+    if (unit == kNoUnit) {
+      at += 2;  // an escaped character
+    } else if (isHighSurrogate(unit) && isLowSurrogate(escapedUnit(json, at + 6))) {
+      at += 12;
+    } else {
+      if (isHighSurrogate(unit) || isLowSurrogate(unit)) json.replace(at + 2, 4, "fffd");
+      at += 6;
+    }
+  }
+  return json;
+}
+
 // A script holds every number as a double, which has no room for all the digits of an integer
 // beyond 2^53, and writes a double in its shortest digits, which as an integer may be another one:
 // 2^60 comes back as 1152921504606847000. An integer of the configuration that the script hands
@@ -134,8 +166,9 @@ Result<ValueMap> runOverrideScript(const QString& script, ValueMap config,
   const Value given(std::move(config));
   const QString returned =
       TRY(evaluate(script + "\n;" + kCallMain, toQString(ToJson(given)), limit));
-  Result<Value> result =
-      returned.startsWith(u'{') ? ParseJson(returned.toStdString()) : Fail("not an object");
+  Result<Value> result = returned.startsWith(u'{')
+                             ? ParseJson(withoutLoneSurrogates(returned.toStdString()))
+                             : Fail("not an object");
   if (!result || !result->IsMap()) {
     return Fail("TypeError: main must return the configuration object, not {}", returned);
   }

@@ -179,6 +179,29 @@ TEST_F(ScriptRunner, LargeIntegersComeBackWhole) {
   }
 }
 
+// A text that the script cuts between the two halves of a character keeps the rest.
+TEST_F(ScriptRunner, ALoneSurrogateComesBackAsAReplacementCharacter) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"name.slice(0, 1)", "\ufffd"},
+      {"name.slice(1, 4) + name.slice(-2)",
+       "\ufffd\U0001F1F0"
+       "01"},
+      {R"('\\\uDC00' + '\\ud800' + '\\\\\uDBFF\uDFFF')", "\\\ufffd\\ud800\\\\\U0010FFFF"},
+  };
+  for (const auto& [change, name] : cases) {
+    const std::string script = fmt::format(
+        "function main(c) {{ const name = c.proxies[0].name; c.proxies[0].name = {}; return c }}",
+        change);
+    const ValueMap config = Must(runOverrideScript(toQString(script), profile()));
+    EXPECT_EQ(config["proxies"][0]["name"], Value(name)) << change;
+    EXPECT_EQ(config["proxies"][1]["name"], Value("🇯🇵 東京 02")) << change;
+  }
+  const ValueMap keyed = Must(runOverrideScript(
+      R"(function main(c) { c.hosts = {['\uDBFF' + c.proxies[0].name[0]]: '::1'}; return c })",
+      profile()));
+  EXPECT_EQ(keyed["hosts"], Value(ValueMap{{"\ufffd\ufffd", "::1"}}));
+}
+
 TEST_F(ScriptRunner, EveryWayToGoWrongIsAnError) {
   const std::pair<const char*, const char*> cases[] = {
       {"function main( {", "SyntaxError"},
