@@ -166,11 +166,13 @@ Result<ValueMap> runOverrideScript(const QString& script, ValueMap config,
   const Value given(std::move(config));
   const QString returned =
       TRY(evaluate(script + "\n;" + kCallMain, toQString(ToJson(given)), limit));
-  Result<Value> result = returned.startsWith(u'{')
-                             ? ParseJson(withoutLoneSurrogates(returned.toStdString()))
-                             : Fail("not an object");
-  if (!result || !result->IsMap()) {
+  if (!returned.startsWith(u'{')) {
     return Fail("TypeError: main must return the configuration object, not {}", returned);
+  }
+  // Not with the text, which holds every server's password.
+  Result<Value> result = ParseJson(withoutLoneSurrogates(returned.toStdString()));
+  if (!result) {
+    return Fail("the configuration that main returned can't be read: {}", result.error());
   }
   LargeIntegers(given).restore(*result);
   return std::move(result->MutableMap());

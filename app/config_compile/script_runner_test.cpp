@@ -223,6 +223,11 @@ TEST_F(ScriptRunner, EveryWayToGoWrongIsAnError) {
       HasSubstr("ran for more than 100 ms"));
   EXPECT_THAT(ErrorText(runOverrideScript("const main = (c) => Promise.resolve(c);", {})),
               HasSubstr("not a Promise"));
+  // The configuration holds the servers' passwords, which have no place in an error.
+  const std::string deep = ErrorText(runOverrideScript(
+      "function main(c) { for (let i = 0; i < 100; i++) c = {c}; return c }", profile()));
+  EXPECT_THAT(deep, HasSubstr("the configuration that main returned can't be read"));
+  EXPECT_LT(deep.size(), 200u) << deep;
   EXPECT_OK(validateScript("let plain = 1"));
 }
 
