@@ -78,7 +78,7 @@ constexpr char kCallMain[] = R"(
 Result<QString> evaluate(const QString& program, const QString& configJson,
                          std::chrono::milliseconds limit) {
   const QByteArray config = configJson.toUtf8();
-  const ScriptText globals[] = {{"__config", toView(config)}};
+  const ScriptText globals[] = {{kScriptConfigGlobal, toView(config)}};
   const std::string value = TRY(evaluateInChild(program.toStdString(), globals, limit));
   return toQString(value);
 }
@@ -160,12 +160,9 @@ class LargeIntegers {
 
 }  // namespace
 
-Result<ValueMap> runOverrideScript(const QString& script, ValueMap config,
-                                   std::chrono::milliseconds limit) {
-  if (config["proxy-providers"].IsNull()) config.Set("proxy-providers", ValueMap());
-  const Value given(std::move(config));
-  const QString returned =
-      TRY(evaluate(script + "\n;" + kCallMain, toQString(ToJson(given)), limit));
+QString overrideScriptProgram(const QString& script) { return script + "\n;" + kCallMain; }
+
+Result<ValueMap> readOverrideResult(const QString& returned, const Value& given) {
   if (!returned.startsWith(u'{')) {
     return Fail("TypeError: main must return the configuration object, not {}", returned);
   }
@@ -176,6 +173,15 @@ Result<ValueMap> runOverrideScript(const QString& script, ValueMap config,
   }
   LargeIntegers(given).restore(*result);
   return std::move(result->MutableMap());
+}
+
+Result<ValueMap> runOverrideScript(const QString& script, ValueMap config,
+                                   std::chrono::milliseconds limit) {
+  if (config["proxy-providers"].IsNull()) config.Set("proxy-providers", ValueMap());
+  const Value given(std::move(config));
+  const QString returned =
+      TRY(evaluate(overrideScriptProgram(script), toQString(ToJson(given)), limit));
+  return readOverrideResult(returned, given);
 }
 
 Status validateScript(const QString& script, std::chrono::milliseconds limit) {
