@@ -118,20 +118,25 @@ std::string withoutLoneSurrogates(std::string json) {
 // beyond 2^53, and writes a double in its shortest digits, which as an integer may be another one:
 // 2^60 comes back as 1152921504606847000. An integer of the configuration that the script hands
 // back as the double that it was given comes back as it went in, and any other number of that size
-// as the integer that the script held.
+// as the integer that the script held. Of two integers that it holds as one double, the one that
+// stood in the same place is taken back.
 class LargeIntegers {
  public:
   explicit LargeIntegers(const Value& given) { gather(given); }
 
-  void restore(Value& value) const {
+  // `given` is what stood in the value's place in the configuration, if anything did.
+  void restore(Value& value, const Value& given) const {
     if (value.IsList()) {
-      for (Value& item : value.MutableList()) restore(item);
+      ValueList& items = value.MutableList();
+      for (size_t i = 0; i < items.size(); ++i) restore(items[i], given[i]);
     } else if (value.IsMap()) {
-      for (auto& [key, item] : value.MutableMap()) restore(item);
+      for (auto& [key, item] : value.MutableMap()) restore(item, given[key]);
     } else if (const double number = value.AsDouble(); value.IsNumber() && !isSafe(number)) {
-      const auto given = m_given.find(number);
-      if (given != m_given.end() && given->second != nullptr) {
-        value = *given->second;
+      const auto elsewhere = m_given.find(number);
+      if (given.IsInt() && given.AsDouble() == number) {
+        value = given;
+      } else if (elsewhere != m_given.end() && elsewhere->second != nullptr) {
+        value = *elsewhere->second;
       } else if (number >= -0x1p63 && number < 0x1p63) {
         value = static_cast<int64_t>(number);
       } else if (number >= 0 && number < 0x1p64) {
@@ -150,7 +155,7 @@ class LargeIntegers {
     const bool safe =
         value.kind() == Value::Kind::kInt && value.AsInt() >= -kSafe && value.AsInt() <= kSafe;
     if (!value.IsInt() || safe) return;
-    // Of two integers that the script can't tell apart neither is taken back.
+    // Elsewhere, neither of two integers that the script can't tell apart is taken back.
     const auto [slot, added] = m_given.try_emplace(value.AsDouble(), &value);
     if (!added && slot->second != nullptr && *slot->second != value) slot->second = nullptr;
   }
@@ -171,7 +176,7 @@ Result<ValueMap> readOverrideResult(const QString& returned, const Value& given)
   if (!result) {
     return Fail("the configuration that main returned can't be read: {}", result.error());
   }
-  LargeIntegers(given).restore(*result);
+  LargeIntegers(given).restore(*result, given);
   return std::move(result->MutableMap());
 }
 

@@ -177,6 +177,10 @@ TEST_F(ScriptRunner, LargeIntegersComeBackWhole) {
   for (const auto& [script, expected] : cases) {
     EXPECT_EQ(ToJson(Must(runOverrideScript(script, given))), expected) << script;
   }
+  // Two that the script holds as the same double, each in its place.
+  const ValueMap twins{{"marks", ValueList{int64_t{9007199254740993}, int64_t{9007199254740992}}},
+                       {"proxy-providers", ValueMap()}};
+  EXPECT_EQ(Value(Must(runOverrideScript("function main(c) { return c }", twins))), Value(twins));
 }
 
 // A text that the script cuts between the two halves of a character keeps the rest.
