@@ -40,15 +40,17 @@ bool same(const Value& given, const Value& returned) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const Result<Value> given = ParseJson(AsText({data, size}));
-  if (!given || !given->IsMap()) return 0;
-  const std::string json = ToJson(*given);
+  const Result<Value> parsed = ParseJson(AsText({data, size}));
+  if (!parsed || !parsed->IsMap()) return 0;
+  // As the core reports it, in UTF-8.
+  const std::string json = ToJson(*parsed);
+  const Value given = *ParseJson(json);
   const std::string program = overrideScriptProgram("function main(c) { return c }").toStdString();
   const ScriptText globals[] = {{kScriptConfigGlobal, json}};
   const Result<std::string> returned =
       evaluateScript(program, globals, std::chrono::milliseconds(10'000));
   if (!returned) std::abort();
-  const Result<ValueMap> back = readOverrideResult(toQString(*returned), *given);
-  if (!back || !same(*ParseJson(json), Value(*back))) std::abort();
+  const Result<ValueMap> back = readOverrideResult(toQString(*returned), given);
+  if (!back || !same(given, Value(*back))) std::abort();
   return 0;
 }
