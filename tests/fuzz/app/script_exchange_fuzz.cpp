@@ -1,6 +1,8 @@
 // A configuration crosses into an override script as JSON and back, and one that the script
-// returns unchanged comes back as it went in: the same texts, once they are UTF-8, and the same
-// numbers, though a float that holds an integer may come back as that integer.
+// returns unchanged comes back as it went in: the same texts and the same numbers, though a float
+// that holds an integer may come back as that integer. A text that the script cuts between the
+// halves of a surrogate pair comes back too.
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 
@@ -37,6 +39,49 @@ bool same(const Value& given, const Value& returned) {
   return given == returned;
 }
 
+// Each text turned back to front by its UTF-16 units, as a script that knows nothing of surrogate
+// pairs turns them, and in UTF-8 again, where a half of a pair alone is U+FFFD.
+Value reversed(const Value& value) {
+  if (value.IsString()) {
+    QString text = toQString(value.AsString());
+    std::reverse(text.begin(), text.end());
+    for (qsizetype i = 0; i < text.size(); ++i) {
+      if (text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
+        ++i;
+      } else if (text[i].isSurrogate()) {
+        text[i] = QChar::ReplacementCharacter;
+      }
+    }
+    return text.toStdString();
+  }
+  Value copy = value;
+  if (copy.IsList()) {
+    for (Value& item : copy.MutableList()) item = reversed(item);
+  } else if (copy.IsMap()) {
+    for (auto& [key, item] : copy.MutableMap()) item = reversed(item);
+  }
+  return copy;
+}
+
+constexpr char kReverse[] = R"js(
+  const reverse = (v) => typeof v === 'string' ? v.split('').reverse().join('')
+      : Array.isArray(v) ? v.map(reverse)
+      : v !== null && typeof v === 'object'
+      ? Object.fromEntries(Object.entries(v).map(([k, item]) => [k, reverse(item)])) : v;
+  function main(c) { return reverse(c) }
+)js";
+
+Value roundTrip(const char* script, const Value& given, const std::string& json) {
+  const std::string program = overrideScriptProgram(script).toStdString();
+  const ScriptText globals[] = {{kScriptConfigGlobal, json}};
+  const Result<std::string> returned =
+      evaluateScript(program, globals, std::chrono::milliseconds(10'000));
+  if (!returned) std::abort();
+  Result<ValueMap> back = readOverrideResult(toQString(*returned), given);
+  if (!back) std::abort();
+  return std::move(*back);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -45,12 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // As the core reports it, in UTF-8.
   const std::string json = ToJson(*parsed);
   const Value given = *ParseJson(json);
-  const std::string program = overrideScriptProgram("function main(c) { return c }").toStdString();
-  const ScriptText globals[] = {{kScriptConfigGlobal, json}};
-  const Result<std::string> returned =
-      evaluateScript(program, globals, std::chrono::milliseconds(10'000));
-  if (!returned) std::abort();
-  const Result<ValueMap> back = readOverrideResult(toQString(*returned), given);
-  if (!back || !same(given, Value(*back))) std::abort();
+  if (!same(given, roundTrip("function main(c) { return c }", given, json))) std::abort();
+  if (!same(reversed(given), roundTrip(kReverse, given, json))) std::abort();
   return 0;
 }
