@@ -313,6 +313,14 @@ TEST_F(ConfigTab, AScriptIsCheckedBeforeItIsSavedAndCanBeTested) {
   window.screenshot("script_test");
   back();
 
+  // A download of nothing but blanks is no script.
+  const test::HttpServer blank(" \n");
+  window.type("script_path", toQString(blank.Url("/greet.js")));
+  window.click("script_test");
+  EXPECT_TRUE(window.sees("js file is not found => http://"));
+  EXPECT_EQ(blank.requests(), 1);
+  back();
+
   window.type("script_path", "../config.yaml");
   window.click("script_edit_file");
   EXPECT_TRUE(window.sees("plain file name"));
