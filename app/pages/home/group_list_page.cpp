@@ -136,7 +136,9 @@ GroupListPage::GroupListPage(App& app) : TablePage(AppStrings::nodeGroup()) {
   rows.each([&app] { return app.state.appSetting->customGroups; },
             [&app, &rows](const CustomGroupProps& group, int index) {
               const auto selected = [&app, group] {
-                return selectedMemberOf(app.state, group.name, customGroupFixedMembers(group));
+                return selectedMemberOf(
+                    app.state, group.name,
+                    customGroupFixedMembers(group, findGroup(app.state.groups.get(), group.name)));
               };
               const auto remove = [&app, index] {
                 reportUsageEvent("首页", "删除分组");

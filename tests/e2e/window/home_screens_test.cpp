@@ -254,6 +254,27 @@ TEST_F(HomeScreens, ACustomGroupReachesTheCore) {
   shoot("proxy_groups");
 }
 
+TEST_F(HomeScreens, AGroupOffersOnlyTheServersThatAreLeft) {
+  state.appSetting.field(&AppSettingProps::customGroups)
+      .set({{.name = "Picked", .nodes = {"Germany 01", "Japan 02"}}});
+  running.app().setup.applyProfileDebounced({.quiet = true});
+  const auto members = [&] {
+    const Group* group = findGroup(state.groups.get(), "Picked");
+    return group != nullptr ? group->all.size() : 0;
+  };
+  ASSERT_TRUE(eventually([&] { return members() == 2; }));
+  running.app().proxies.selectProxy("Picked", "Germany 01");
+  window.rightClick(node("Germany 01"));
+  window.click("swipe_delete");
+  ASSERT_TRUE(eventually([&] { return members() == 1; }));
+  window.click("home_routing");
+  window.click("routing_groups");
+  EXPECT_EQ(window.detail("group_0"), "Manual / Japan 02");
+  window.click("group_0");
+  window.find("member_Japan 02");
+  EXPECT_FALSE(window.has("member_Germany 01"));
+}
+
 TEST_F(HomeScreens, ScenesAndTestSettingsAreStored) {
   window.click("home_routing");
   window.click("routing_scenes");

@@ -12,17 +12,23 @@ QStringList filterNodeNamesByRegex(const QString& expression, QStringList names)
   return names;
 }
 
-QStringList customGroupFixedMembers(const CustomGroupProps& group) {
+QStringList customGroupFixedMembers(const CustomGroupProps& group, const Group* coreGroup) {
   if (!group.regex.isEmpty()) return {};
   QStringList members = group.profiles + group.nodes;
   members.removeAll(QString());
   members.removeDuplicates();
+  if (coreGroup != nullptr && !coreGroup->all.isEmpty()) {
+    members.removeIf([coreGroup](const QString& name) {
+      return std::none_of(coreGroup->all.begin(), coreGroup->all.end(),
+                          [&](const Proxy& proxy) { return proxy.name == name; });
+    });
+  }
   return members;
 }
 
 QStringList groupMembers(const CustomGroupProps& group, const Group* coreGroup,
                          const QStringList& serverNames) {
-  if (group.regex.isEmpty()) return customGroupFixedMembers(group);
+  if (group.regex.isEmpty()) return customGroupFixedMembers(group, coreGroup);
   if (coreGroup == nullptr || coreGroup->all.isEmpty())
     return filterNodeNamesByRegex(group.regex, serverNames);
   QStringList members;

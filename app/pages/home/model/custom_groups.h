@@ -9,8 +9,10 @@ namespace kestrune::app {
 // none for one that does not compile.
 QStringList filterNodeNamesByRegex(const QString& expression, QStringList names);
 
-// The profiles and then the servers chosen by hand; none if the group has an expression.
-QStringList customGroupFixedMembers(const CustomGroupProps& group);
+// The profiles and then the servers chosen by hand; none if the group has an expression. With the
+// running core's group, only those that it has: the configuration leaves out a server that is gone.
+QStringList customGroupFixedMembers(const CustomGroupProps& group,
+                                    const Group* coreGroup = nullptr);
 
 // With an expression: the running core's members of the group, else the matches among
 // `serverNames`.

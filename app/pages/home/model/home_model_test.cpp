@@ -79,8 +79,11 @@ TEST(HomeEntries, AWholeProfileStandsForItsServers) {
 TEST(CustomGroups, TakeTheirMembersFromTheExpressionOrTheChoice) {
   const QStringList servers = {"HK 1", "JP 1", "hk 2"};
   const Group running{.all = {{.name = "from core"}}};
-  EXPECT_EQ(groupMembers({.nodes = {"B", "A"}, .profiles = {"A", ""}}, &running, servers),
-            (QStringList{"A", "B"}));
+  const CustomGroupProps picked{.nodes = {"B", "A", "C"}, .profiles = {"A", ""}};
+  EXPECT_EQ(groupMembers(picked, nullptr, servers), (QStringList{"A", "B", "C"}));
+  // The core's group has only what is left of them, and in its own order.
+  const Group withoutB{.all = {{.name = "C"}, {.name = "A"}, {.name = "DIRECT"}}};
+  EXPECT_EQ(groupMembers(picked, &withoutB, servers), (QStringList{"A", "C"}));
   EXPECT_EQ(groupMembers({.regex = "^(?!jp)"}, nullptr, servers), (QStringList{"HK 1", "hk 2"}));
   EXPECT_EQ(groupMembers({.regex = "hk"}, &running, servers), QStringList{"from core"});
   EXPECT_TRUE(groupMembers({.regex = "("}, nullptr, servers).isEmpty());
