@@ -223,8 +223,13 @@ void ServerEditorPage::save() {
   const NodeDraft draft = m_draft.get();
   ProfilesActions& profiles = m_app.profiles;
   if (editsServer()) {
-    finishWith(
-        profiles.replaceNodeInProfile(*m_profileId, originalName(), nodeMapFromEditor(draft)));
+    const ValueMap node = nodeMapFromEditor(draft);
+    const auto followRename = [&state = m_app.state, id = *m_profileId, from = originalName(),
+                               to = toQString(node["name"].ToString())] {
+      saveHomeFolds(state, renameFoldMember(state.appSetting.peek().homeFolds, id, from, to));
+    };
+    finishWith(profiles.replaceNodeInProfile(*m_profileId, originalName(), node))
+        .then(&m_app.profiles, followRename);
   } else if (draft.type != NodeType::subscribe) {
     const std::optional<QString> text = nodeYamlText(draft);
     if (!text) return showResultHud(AppStrings::saveNotSupported());

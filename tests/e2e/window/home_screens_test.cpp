@@ -181,6 +181,18 @@ TEST_F(HomeScreens, EditModeActsOnWhatIsMarked) {
   EXPECT_FALSE(window.has(node("Japan 01")));
 }
 
+TEST_F(HomeScreens, ARenamedServerStaysInItsFold) {
+  state.appSetting.field(&AppSettingProps::homeFolds)
+      .set({{"1", "Work", {{id, "Japan 01"}, {id, "Japan 02"}}}});
+  window.click(node("Japan 02") + "_info");
+  window.type("field_remarks", "Japan 02 Fast");
+  window.click("save");
+  ASSERT_TRUE(window.waitUntilGone("save"));
+  const QList<HomeFoldMember> members = {{id, "Japan 01"}, {id, "Japan 02 Fast"}};
+  EXPECT_EQ(state.appSetting->homeFolds.value(0).members, members);
+  window.find(qformat("fold_1_node_{}_Japan 02 Fast", id));
+}
+
 TEST_F(HomeScreens, ARemovalThatFailsIsShownAndKeepsTheFolds) {
   const QList<HomeFold> folds = {{"1", "Work", {{id, "Japan 02"}}}};
   state.appSetting.field(&AppSettingProps::homeFolds).set(folds);

@@ -106,6 +106,19 @@ QList<HomeFold> removeFoldMembers(QList<HomeFold> folds, const NodesByProfile& n
   });
 }
 
+QList<HomeFold> renameFoldMember(QList<HomeFold> folds, qint64 profileId, const QString& from,
+                                 const QString& to) {
+  if (from.isEmpty() || to.isEmpty() || from == to) return folds;
+  for (HomeFold& fold : folds) {
+    QList<HomeFoldMember> members = std::exchange(fold.members, {});
+    for (HomeFoldMember& member : members) {
+      if (member == HomeFoldMember{profileId, from}) member.nodeName = to;
+    }
+    fold = mergeFoldMembers(std::move(fold), members);
+  }
+  return folds;
+}
+
 void saveHomeFolds(AppState& state, const QList<HomeFold>& folds) {
   state.appSetting.field(&AppSettingProps::homeFolds)
       .set(pruneFoldMembers(folds, state.profiles.peek()));

@@ -50,6 +50,9 @@ HomeFold mergeFoldMembers(HomeFold fold, const QList<HomeFoldMember>& additions)
 // Both drop the folds that are left empty.
 QList<HomeFold> pruneFoldMembers(QList<HomeFold> folds, const QList<Profile>& profiles);
 QList<HomeFold> removeFoldMembers(QList<HomeFold> folds, const NodesByProfile& nodes);
+// A server of the profile that was renamed keeps its places.
+QList<HomeFold> renameFoldMember(QList<HomeFold> folds, qint64 profileId, const QString& from,
+                                 const QString& to);
 // Stores the folds, less the members of profiles that are gone.
 void saveHomeFolds(AppState& state, const QList<HomeFold>& folds);
 
