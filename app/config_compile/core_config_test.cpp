@@ -192,6 +192,19 @@ TEST_F(Compile, AutomaticGroupsLeadEverySelector) {
   EXPECT_THAT(members("Bad"), ElementsAre("DIRECT"));
 }
 
+// The engine refuses a whole configuration that has two of a name.
+TEST_F(Compile, AGroupNamedLikeAServerOrABuiltInPolicyIsLeftOut) {
+  state.subscriptionProxies = yaml("A: [{name: a1}]").AsMap();
+  app.customGroups = {{.name = "HK 1", .regex = "jp"},
+                      {.name = "a1", .nodes = {"US 1"}},
+                      {.name = "DIRECT", .regex = "jp"},
+                      {.name = "PASS", .regex = "jp"},
+                      {.name = "Mine", .nodes = {"a1"}, .profiles = {"A"}}};
+  compile();
+  EXPECT_THAT(groupNames(), ElementsAre("Mine", "Proxy", "Auto", "A"));
+  EXPECT_THAT(entryNames(out["proxies"]), ElementsAre("HK 1", "jp 1", "US 1", "a1"));
+}
+
 TEST_F(Compile, GroupsPullServersIntactFromOtherProfiles) {
   state.subscriptionProxies =
       yaml("{A: [{name: a1, ws-opts: {path: /}}], B: [{name: b1}, {name: x}, {name: B2}]}").AsMap();

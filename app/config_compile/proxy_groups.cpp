@@ -49,6 +49,12 @@ std::optional<BacktrackingRegex> tryRegExp(const QString& pattern) {
   return expression ? std::optional(std::move(*expression)) : std::nullopt;
 }
 
+// The engine has these whatever the configuration says.
+bool isBuiltInPolicy(std::string_view name) {
+  return name == "DIRECT" || name == "REJECT" || name == "REJECT-DROP" || name == "COMPATIBLE" ||
+         name == "PASS" || name == "PASS-RULE";
+}
+
 ValueMap newGroup(std::string_view name, std::string_view type, const Texts& members) {
   return {{"name", name}, {"type", type}, {"proxies", members.empty() ? Texts{"DIRECT"} : members}};
 }
@@ -98,7 +104,8 @@ class GroupBuilder {
     for (const CustomGroupProps& props : m_settings.customGroups) {
       const std::string name = props.name.toStdString();
       const Texts members = customGroupMembers(props);
-      if (!m_groups.add(name)) continue;
+      // The engine would refuse the whole configuration for a second thing of that name.
+      if (m_proxies.contains(name) || isBuiltInPolicy(name) || !m_groups.add(name)) continue;
       added.emplace_back(props.speedTest ? tested(newGroup(name, "url-test", members))
                                          : newGroup(name, "select", members));
     }
