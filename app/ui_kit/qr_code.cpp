@@ -3,6 +3,7 @@
 #include <zbar.h>
 
 #include <QPainter>
+#include <QtMath>
 
 #include "app/l10n/app_strings.h"
 #include "app/state/qt_text.h"
@@ -24,10 +25,13 @@ class QrCodeView final : public QWidget {
 
  protected:
   void paintEvent(QPaintEvent*) override {
-    const int side = std::clamp(qRound(0.72 * std::min(width(), height())), 200, 320);
+    const double ratio = devicePixelRatioF();
+    // A scanner needs two device pixels to a module, so a dense code takes the room it needs.
+    const int readable = qCeil(2 * m_modules.width() / ratio) + 20;
+    const int side = std::max(std::clamp(qRound(0.72 * std::min(width(), height())), 200, 320),
+                              std::min(readable, std::min(width(), height())));
     const QRect box = centredIn(size(), {side, side});
     // Whole device pixels for each module keep the edges sharp.
-    const double ratio = devicePixelRatioF();
     const int pixels =
         std::max(1, static_cast<int>((side - 20) * ratio) / m_modules.width()) * m_modules.width();
     QImage code = m_modules.scaled(pixels, pixels);

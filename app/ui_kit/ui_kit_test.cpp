@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <QBuffer>
 #include <QScrollBar>
 
 #include "app/ui_kit/empty_state.h"
 #include "app/ui_kit/list_view.h"
+#include "app/ui_kit/qr_code.h"
 #include "app/ui_kit/sharing.h"
 #include "tests/support/mains/sandbox.h"
 #include "tests/support/window/window_driver.h"
@@ -211,6 +213,19 @@ TEST_F(Kit, ALongListBuildsFewRowsAndKeepsItsPlace) {
   ASSERT_EQ(window.find("4000"), row);
   EXPECT_EQ(row->mapTo(&stage, QPoint()), place);
   EXPECT_LT(window.keys().size(), 30);
+}
+
+// Our own scanner, reading the screen itself, stands for a phone's camera.
+TEST_F(Kit, TheQrPageDrawsACodeThatScans) {
+  window.resize(390, 580);
+  for (const int length : {30, 1700, 2900}) {
+    const QString link = "ss://" + QString(length, 'k');
+    showQrCodePage(link);
+    QBuffer screen;
+    ASSERT_TRUE(window.find("qr_code")->grab().save(&screen, "PNG"));
+    EXPECT_TRUE(decodeQrCode(screen.data()).value_or("") == link) << length << " bytes unread";
+    window.click("back");
+  }
 }
 
 TEST_F(Kit, FilesGoOutAndComeBack) {
