@@ -276,6 +276,7 @@ NodeDraft NodeDraft::fromNode(const ValueMap& node) {
       {Field::sha256, either(node["fingerprint"], node["sha256"])},
       {Field::remarks, either(node["name"])},
   };
+  draft.filled = draft.fields;
   readOptions(node, draft);
   return draft;
 }
@@ -289,6 +290,7 @@ NodeDraft NodeDraft::fromSubscription(const Profile& profile) {
   draft.options = {{Option::udpRelay, optionOf(profile.udpRelay)},
                    {Option::allowInsecure, optionOf(profile.allowInsecure)},
                    {Option::tcpFastOpen, optionOf(profile.tcpFastOpen)}};
+  draft.filled = draft.fields;
   draft.filter = profile.includeKeyword;
   return draft;
 }

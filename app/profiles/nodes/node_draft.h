@@ -29,6 +29,7 @@ struct TlsFragmentOptions {
 struct NodeDraft {
   NodeType type = NodeType::subscribe;
   QMap<NodeFieldKey, QString> fields;    // as typed
+  QMap<NodeFieldKey, QString> filled;    // as they came from what is being edited
   QMap<NodeOptionKey, QString> options;  // absent until something is chosen
   QMap<NodeOptionKey, bool> switches;
   TlsFragmentOptions fragment;
@@ -38,7 +39,11 @@ struct NodeDraft {
   static NodeDraft fromNode(const ValueMap& node);
   static NodeDraft fromSubscription(const Profile& profile);
 
-  QString text(NodeFieldKey key) const { return fields.value(key).trimmed(); }
+  // Trimmed once the user has changed it: a stored value keeps the blanks around it.
+  QString text(NodeFieldKey key) const {
+    const QString typed = fields.value(key);
+    return typed == filled.value(key) ? typed : typed.trimmed();
+  }
   TriState optionTriState(NodeOptionKey key) const;
   // The chosen value, or else the one in force.
   QString shownOptionValue(const NodeOptionField& row) const;

@@ -30,6 +30,18 @@ TEST(NodeDraft, OpeningAndSavingChangesNothing) {
        }) {
     EXPECT_EQ(Value(nodeMapFromEditor(NodeDraft::fromNode(node(options)))), Value(node(options)));
   }
+  // Blanks around a stored value are the server's own until the user changes the field.
+  const ValueMap spaced =
+      yaml("{name: ' HK 01 ', server: ' h ', port: 1, type: trojan, password: ' p ', sni: s}")
+          .AsMap();
+  NodeDraft draft = NodeDraft::fromNode(spaced);
+  draft.fields[Field::port] = "2";
+  ValueMap changed = spaced;
+  changed.Set("port", 2);
+  EXPECT_EQ(Value(nodeMapFromEditor(draft)), Value(changed));
+  draft.fields[Field::sni] = " t ";
+  changed.Set("sni", "t");
+  EXPECT_EQ(Value(nodeMapFromEditor(draft)), Value(changed));
 }
 
 TEST(NodeDraft, SecretsAndPinsGoWhereTheAdapterReadsThem) {
