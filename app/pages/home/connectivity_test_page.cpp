@@ -12,20 +12,21 @@ class UrlTestSettingsPage final : public TablePage {
   explicit UrlTestSettingsPage(App& app) : TablePage(AppStrings::urlTestSettings()) {
     Observable<AppSettingProps>& settings = app.state.appSetting;
     const auto addNumber = [&](const QString& key, const QString& title,
-                               int AppSettingProps::*member, int minimum, const char* unit,
-                               const QString& tip) {
+                               int AppSettingProps::*member, int minimum, int maximum,
+                               const char* unit, const QString& tip) {
       section({}, tip)
-          .field(key, title, numberText(settings.field(member), minimum, INT_MAX),
+          .field(key, title, numberText(settings.field(member), minimum, maximum),
                  {.digitsOnly = true, .color = ColorKey::detailLabelText})
           .titleWidth(96)
           .trailing(new Label(unit, {.color = ColorKey::detailLabelText}));
     };
     addNumber("url_test_interval", AppStrings::interval(), &AppSettingProps::urlTestInterval, 0,
-              "s", AppStrings::urlTestIntervalTip());
-    addNumber("url_test_timeout", AppStrings::timeout(), &AppSettingProps::urlTestTimeout, 1, "s",
-              AppStrings::urlTestTimeoutTip());
+              INT_MAX, "s", AppStrings::urlTestIntervalTip());
+    addNumber("url_test_timeout", AppStrings::timeout(), &AppSettingProps::urlTestTimeout, 1,
+              INT_MAX, "s", AppStrings::urlTestTimeoutTip());
+    // The core takes no more than 16 bits of it, and refuses the whole configuration otherwise.
     addNumber("url_test_tolerance", AppStrings::tolerance(), &AppSettingProps::urlTestTolerance, 0,
-              "ms", AppStrings::urlTestToleranceTip());
+              UINT16_MAX, "ms", AppStrings::urlTestToleranceTip());
 
     const Binding<QString> url = settings.field(&AppSettingProps::testUrl);
     const Binding<QString> validUrl([url] { return url.get(); },

@@ -311,9 +311,13 @@ TEST_F(HomeScreens, ScenesAndTestSettingsAreStored) {
   window.type("url_test_timeout", "0");
   window.type("url_test_interval", "0");
   window.type("url_test_url", "http://");
+  // The engine reads the tolerance into 16 bits and refuses the whole configuration past them.
+  window.type("url_test_tolerance", "65535");
+  window.type("url_test_tolerance", "65536");
   shoot("url_test");
   EXPECT_EQ(state.appSetting->urlTestTimeout, 3);
   EXPECT_EQ(state.appSetting->urlTestInterval, 0);
+  EXPECT_EQ(state.appSetting->urlTestTolerance, 65535);
   EXPECT_EQ(state.appSetting->testUrl, testUrl);
 }
 
