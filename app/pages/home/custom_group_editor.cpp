@@ -23,6 +23,11 @@ CustomGroupEditor::CustomGroupEditor(App& app, const CustomGroupProps& initial,
     group.name = group.name.trimmed();
     group.regex = group.regex.trimmed();
     if (group.name.isEmpty()) return showResultHud(AppStrings::groupName());
+    // The core's own policies, and the group through which the home screen picks a server.
+    const QStringList reserved{"DIRECT",    "REJECT",     "REJECT-DROP", "PASS",
+                               "PASS-RULE", "COMPATIBLE", kGlobalGroup};
+    if (reserved.contains(group.name))
+      return showResultHud(AppStrings::invalidValueTip(AppStrings::name()));
     close();
     onDone(group);
   });

@@ -243,6 +243,12 @@ TEST_F(HomeScreens, ACustomGroupReachesTheCore) {
   shoot("group_editor");
   window.click("done");
   EXPECT_TRUE(window.sees("Group Name"));
+  // The home screen's choice of a server goes to the core's own GLOBAL.
+  for (const char* taken : {"GLOBAL", "DIRECT"}) {
+    window.type("group_name", taken);
+    window.click("done");
+    EXPECT_TRUE(window.sees("Name: invalid value")) << taken;
+  }
   window.type("group_name", "Asia");
   window.type("group_regex", "japan|singapore");
   EXPECT_FALSE(window.has(qformat("profile_{}_Germany 01", id)));
