@@ -200,8 +200,11 @@ TEST_F(Compile, AGroupNamedLikeAServerOrABuiltInPolicyIsLeftOut) {
                       {.name = "DIRECT", .regex = "jp"},
                       {.name = "PASS", .regex = "jp"},
                       {.name = "Mine", .nodes = {"a1"}, .profiles = {"A"}}};
+  app.policyGroups = {{.name = "US 1", .strategies = {"REJECT"}},
+                      {.name = "REJECT", .strategies = {"DIRECT"}},
+                      {.name = "Ours", .strategies = {"DIRECT"}}};
   compile();
-  EXPECT_THAT(groupNames(), ElementsAre("Mine", "Proxy", "Auto", "A"));
+  EXPECT_THAT(groupNames(), ElementsAre("Ours", "Mine", "Proxy", "Auto", "A"));
   EXPECT_THAT(entryNames(out["proxies"]), ElementsAre("HK 1", "jp 1", "US 1", "a1"));
 }
 

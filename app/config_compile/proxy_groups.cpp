@@ -124,7 +124,7 @@ class GroupBuilder {
     for (const PolicyGroupProps& props : m_settings.policyGroups) {
       const std::string name = props.name.toStdString();
       const Texts members = policyGroupMembers(props);
-      if (!m_groups.add(name)) continue;
+      if (m_proxies.contains(name) || isBuiltInPolicy(name) || !m_groups.add(name)) continue;
       allMembers.addAll(members);
       ValueMap group = newGroup(name, enumText(props.type).toStdString(), members);
       const bool manual = props.type == GroupType::Selector || props.type == GroupType::Relay;
