@@ -211,6 +211,45 @@ Buffer BuildPacket(const PacketSpec& spec, ByteView transport_header, size_t che
   return packet;
 }
 
+std::vector<Buffer> Fragment(ByteView packet, size_t mtu, uint32_t identification) {
+  constexpr size_t kFragmentHeader = 8;
+  const bool v4 = packet[0] >> 4 == 4;
+  const size_t header = v4 ? (packet[0] & 0x0f) * 4u : kIpv6Header;
+  const ByteView payload = packet.subspan(header);
+  // Every piece but the last carries a multiple of eight bytes.
+  const size_t step = (mtu - header - (v4 ? 0 : kFragmentHeader)) & ~size_t{7};
+  std::vector<Buffer> fragments;
+  for (size_t offset = 0; offset < payload.size(); offset += step) {
+    const ByteView piece = payload.subspan(offset, std::min(step, payload.size() - offset));
+    const bool more = offset + piece.size() < payload.size();
+    Buffer fragment(header + (v4 ? 0 : kFragmentHeader) + piece.size());
+    const MutableBytes bytes = fragment.span();
+    size_t at = CopyBytes(bytes, packet.first(header));
+    if (v4) {
+      StoreBigEndian<uint16_t>(bytes.subspan(2), static_cast<uint16_t>(fragment.size()));
+      StoreBigEndian<uint16_t>(bytes.subspan(4), static_cast<uint16_t>(identification));
+      StoreBigEndian<uint16_t>(bytes.subspan(6),
+                               static_cast<uint16_t>((more ? 0x2000 : 0) | offset / 8));
+      StoreBigEndian<uint16_t>(bytes.subspan(10), 0);
+      StoreBigEndian<uint16_t>(bytes.subspan(10),
+                               ChecksumFinish(ChecksumAdd(0, bytes.first(header))));
+    } else {
+      StoreBigEndian<uint16_t>(bytes.subspan(4),
+                               static_cast<uint16_t>(kFragmentHeader + piece.size()));
+      bytes[6] = 44;
+      bytes[at] = packet[6];
+      bytes[at + 1] = 0;
+      StoreBigEndian<uint16_t>(bytes.subspan(at + 2),
+                               static_cast<uint16_t>(offset | (more ? 1 : 0)));
+      StoreBigEndian<uint32_t>(bytes.subspan(at + 4), identification);
+      at += kFragmentHeader;
+    }
+    CopyBytes(bytes.subspan(at), piece);
+    fragments.push_back(std::move(fragment));
+  }
+  return fragments;
+}
+
 Buffer BuildTcp(const IpAddr& source, const IpAddr& destination, const TcpSegment& spec,
                 std::span<const ByteView> payload, uint16_t identification) {
   std::array<uint8_t, 60> header{};

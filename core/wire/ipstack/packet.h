@@ -88,6 +88,12 @@ size_t IpHeaderSize(const IpAddr& family);
 Buffer BuildPacket(const PacketSpec& spec, ByteView transport_header, size_t checksum_at,
                    std::span<const ByteView> payload);
 
+// Cuts a packet that BuildPacket made into fragments of at most `mtu` bytes, as the source of a
+// datagram does: IPv4 at offsets in 8-byte units, with More Fragments set on all but the last and
+// Don't Fragment on none, IPv6 behind a fragment header. The identification tells one datagram's
+// fragments from another's; IPv4 keeps its low 16 bits.
+std::vector<Buffer> Fragment(ByteView packet, size_t mtu, uint32_t identification);
+
 // The segment's header, of whose SACK blocks the first three are sent; the payload is given apart.
 Buffer BuildTcp(const IpAddr& source, const IpAddr& destination, const TcpSegment& header,
                 std::span<const ByteView> payload, uint16_t identification = 0);

@@ -154,6 +154,8 @@ class Core : public std::enable_shared_from_this<Core> {
   std::shared_ptr<TcpConnection> NewConnection(const AddrPort& local, const AddrPort& remote);
   void Accept(const std::shared_ptr<TcpConnection>& conn, Later& later);
   Status Send(Buffer packet);
+  // A datagram the stack has built, in fragments where it is longer than the MTU.
+  Status SendDatagram(Buffer packet);
 
   const PacketDevicePtr device_;
   const StackOptions options_;
@@ -171,6 +173,7 @@ class Core : public std::enable_shared_from_this<Core> {
   std::unordered_map<uint32_t, std::shared_ptr<PingState>> pings_;
   uint16_t ping_identifier_;
   uint16_t ping_sequence_ = 0;
+  std::atomic<uint32_t> fragment_identification_;
   Reassembler reassembler_;
   TimePoint next_expiry_;
   uint64_t dropped_ = 0;
@@ -352,6 +355,12 @@ class UdpSocket final : public PacketStream {
   std::atomic<bool> closed_ = false;
 };
 
+// Whether a datagram of this family can carry a message of `size` bytes, in fragments or not: the
+// length fields of the IPv4 header and of IPv6's payload have sixteen bits.
+bool FitsDatagram(const IpAddr& family, size_t size) {
+  return (family.Is4() ? IpHeaderSize(family) : 0) + size <= 65535;
+}
+
 size_t ChooseMtu(const PacketDevice& device, const StackOptions& options) {
   const size_t mtu = options.mtu != 0 ? options.mtu : device.Mtu();
   return std::clamp<size_t>(mtu, 576, 65535);
@@ -362,6 +371,7 @@ Core::Core(PacketDevicePtr device, StackOptions options)
       options_(std::move(options)),
       mtu_(ChooseMtu(*device_, options_)),
       ping_identifier_(static_cast<uint16_t>(platform::FastRandom())),
+      fragment_identification_(static_cast<uint32_t>(platform::FastRandom())),
       reassembler_(options_.reassembly_bytes, options_.reassembly_timeout) {
   for (const IpAddr& addr : options_.addresses) {
     const IpAddr plain = addr.Unmap();
@@ -423,6 +433,14 @@ IpAddr Core::OwnAddress(const IpAddr& peer) const { return peer.Is4() ? own4_ : 
 Status Core::Send(Buffer packet) {
   Outbox out;
   out.packets.push_back(std::move(packet));
+  Flush(out);
+  return {};
+}
+
+Status Core::SendDatagram(Buffer packet) {
+  if (packet.size() <= mtu_) return Send(std::move(packet));
+  Outbox out;
+  out.packets = Fragment(packet.view(), mtu_, fragment_identification_++);
   Flush(out);
   return {};
 }
@@ -758,20 +776,18 @@ Status Core::WriteUdp(ByteView payload, const AddrPort& from, const AddrPort& to
   if (source.addr.Is4() != destination.addr.Is4() || !source.IsValid()) {
     return Fail("a datagram from {} can't go to {}", source, destination);
   }
-  if (IpHeaderSize(source.addr) + 8 + payload.size() > mtu_) return Fail(kErrMessageTooLong);
-  return Send(BuildUdp(source, destination, payload));
+  if (!FitsDatagram(source.addr, 8 + payload.size())) return Fail(kErrMessageTooLong);
+  return SendDatagram(BuildUdp(source, destination, payload));
 }
 
 Status Core::WriteEchoReply(const EchoRequest& request) {
   if (request.source.Is4() != request.destination.Is4()) return Fail("mixed address families");
-  if (IpHeaderSize(request.source) + 8 + request.payload.size() > mtu_) {
-    return Fail(kErrMessageTooLong);
-  }
-  return Send(BuildIcmpEcho(request.destination, request.source,
-                            {.request = false,
-                             .identifier = request.identifier,
-                             .sequence = request.sequence,
-                             .payload = request.payload.view()}));
+  if (!FitsDatagram(request.source, 8 + request.payload.size())) return Fail(kErrMessageTooLong);
+  return SendDatagram(BuildIcmpEcho(request.destination, request.source,
+                                    {.request = false,
+                                     .identifier = request.identifier,
+                                     .sequence = request.sequence,
+                                     .payload = request.payload.view()}));
 }
 
 Result<Duration> Core::Ping(const Context& ctx, const IpAddr& target, size_t size) {

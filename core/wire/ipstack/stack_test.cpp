@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "core/runtime/channel.h"
 #include "core/runtime/task_group.h"
 #include "core/wire/ipstack/packet.h"
+#include "core/wire/ipstack/reassembly.h"
 #include "tests/support/lossy/lossy_device.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/servers.h"
@@ -554,11 +556,115 @@ TEST(StackTest, CarriesUdpBothWaysWithTheChosenMapping) {
     }
     EXPECT_EQ(AsText(reply.data.view()), "answer");
     EXPECT_EQ(reply.addr, NetAddr(dns));
-    EXPECT_TRUE(test::FailedWith(pair->server->WriteUdp(Bytes(1500), dns, query.source),
+    EXPECT_TRUE(test::FailedWith(pair->server->WriteUdp(Bytes(65508), dns, query.source),
                                  kErrMessageTooLong));
     socket->Close();
     EXPECT_TRUE(test::FailedWith(socket->ReadPacket(), kErrClosed));
   }
+}
+
+// A datagram that came out of the device in fragments, put together again as a host does: IPv4's
+// by the stack's own reassembler, IPv6's by their fragment headers. Every fragment fits the MTU.
+struct Reassembled {
+  IpAddr source;
+  IpAddr destination;
+  uint8_t protocol = 0;
+  Buffer payload;
+  size_t fragments = 0;
+  IpPacket View() const {
+    return {.source = source,
+            .destination = destination,
+            .protocol = protocol,
+            .payload = payload.view()};
+  }
+};
+
+Result<Reassembled> ReadFragments(PacketDevice& device, size_t mtu) {
+  Reassembler ipv4(1 << 20, 30s);
+  std::map<size_t, Bytes> ipv6;
+  std::optional<uint32_t> identification;
+  size_t total = 0;
+  for (size_t count = 1;; ++count) {
+    const Buffer packet = TRY(device.ReadPacket());
+    const ByteView bytes = packet.view();
+    EXPECT_LE(bytes.size(), mtu);
+    if (bytes[0] >> 4 == 4) {
+      EXPECT_EQ(bytes[6] & 0x40, 0) << "a fragment that must not be fragmented";
+      const IpPacket ip = TRY(ParseIp(bytes));
+      EXPECT_TRUE(ip.IsFragment());
+      if (std::optional<Buffer> whole = ipv4.Add(ip, Now())) {
+        return Reassembled{ip.source, ip.destination, ip.protocol, std::move(*whole), count};
+      }
+      continue;
+    }
+    if (bytes.size() < 48 || bytes[6] != 44) return Fail("an IPv6 packet that is no fragment");
+    const ByteView header = bytes.subspan(40, 8);
+    const ByteView data = bytes.subspan(48, LoadBigEndian<uint16_t>(bytes.subspan(4)) - 8);
+    const uint16_t field = LoadBigEndian<uint16_t>(header.subspan(2));
+    const bool more = (field & 1) != 0;
+    EXPECT_TRUE(!more || data.size() % 8 == 0)
+        << "a fragment but the last that is not in 8-byte units";
+    if (!identification) identification = LoadBigEndian<uint32_t>(header.subspan(4));
+    EXPECT_EQ(LoadBigEndian<uint32_t>(header.subspan(4)), *identification);
+    ipv6[field & 0xfff8] = Bytes(data.begin(), data.end());
+    if (!more) total = (field & 0xfff8) + data.size();
+    Bytes whole;
+    for (const auto& [offset, piece] : ipv6) {
+      if (offset != whole.size()) break;
+      whole.insert(whole.end(), piece.begin(), piece.end());
+    }
+    if (total != 0 && whole.size() == total) {
+      return Reassembled{IpAddr::FromBytes(bytes.subspan(8, 16)),
+                         IpAddr::FromBytes(bytes.subspan(24, 16)), header[0], Buffer::CopyOf(whole),
+                         count};
+    }
+  }
+}
+
+// What the stack writes beyond the device's MTU, a large reply above all, leaves it in fragments
+// that no hop may be asked to keep whole: IPv4's at offsets in 8-byte units with More Fragments
+// set but on the last, IPv6's behind a fragment header.
+TEST(StackTest, FragmentsRepliesLargerThanTheMtu) {
+  constexpr size_t kMtu = 1500;
+  auto [device, far] = MakeDevicePair(kMtu);
+  const StackPtr stack = test::Must(Stack::Start(far, {}));
+  TaskGroup watchdog;
+  watchdog.Spawn([&, device = device] {
+    if (Sleep(watchdog.context(), 10s)) device->Close();
+  });
+  Bytes payload(4000);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i % 251);
+  const AddrPort client4{kClient4, 1111};
+  const AddrPort client6{kClient6, 1111};
+  const AddrPort server4{IpAddr::V4(192, 0, 2, 53), 53};
+  const AddrPort server6{*IpAddr::Parse("2001:db8::53"), 53};
+  for (const auto& [client, server] : {std::pair{client4, server4}, std::pair{client6, server6}}) {
+    SCOPED_TRACE(client.ToString());
+    ASSERT_OK(stack->WriteUdp(payload, server, client));
+    const Reassembled udp = test::Must(ReadFragments(*device, kMtu));
+    EXPECT_GT(udp.fragments, 2u);
+    EXPECT_EQ(udp.source, server.addr);
+    EXPECT_EQ(udp.destination, client.addr);
+    const UdpDatagramView datagram = test::Must(ParseUdp(udp.View()));
+    EXPECT_EQ(datagram.source_port, server.port);
+    EXPECT_EQ(datagram.destination_port, client.port);
+    EXPECT_TRUE(std::ranges::equal(datagram.payload, payload));
+
+    // The answer to a large ping that came in fragments.
+    const EchoRequest request{client.addr, server.addr, 7, 9, Buffer::CopyOf(payload)};
+    ASSERT_OK(stack->WriteEchoReply(request));
+    const Reassembled icmp = test::Must(ReadFragments(*device, kMtu));
+    EXPECT_EQ(icmp.source, server.addr);
+    const IcmpEcho echo = test::Must(ParseIcmpEcho(icmp.View()));
+    EXPECT_FALSE(echo.request);
+    EXPECT_EQ(echo.identifier, 7);
+    EXPECT_EQ(echo.sequence, 9);
+    EXPECT_TRUE(std::ranges::equal(echo.payload, payload));
+  }
+  EXPECT_TRUE(
+      test::FailedWith(stack->WriteUdp(Bytes(65528), server6, client6), kErrMessageTooLong));
+  watchdog.Close();
+  stack->Close();
 }
 
 // An IPv4 packet whose header says `protocol` and, for a fragment, where its payload goes.

@@ -110,10 +110,13 @@ class KernelTest : public testing::Test {
             },
         .handle_udp =
             [replier = replier_](UdpDatagram datagram) {
-              // What would pass the MTU is answered with its size.
+              // What would pass the MTU is answered with its size, and "large" with a reply
+              // that the stack sends in fragments.
               const std::string size = std::to_string(datagram.payload.size());
-              const ByteView reply =
+              const Bytes large(3000, 'y');
+              ByteView reply =
                   datagram.payload.size() > 1400 ? AsBytes(size) : datagram.payload.view();
+              if (AsText(reply) == "large") reply = large;
               Stack* stack;
               {
                 const std::lock_guard lock(replier->mutex);
@@ -286,6 +289,24 @@ TEST_F(KernelTest, CarriesUdpAndPing) {
   }
   EXPECT_TRUE(answered);
 
+  // A reply that the stack cuts into fragments arrives whole, over either family.
+  const int fd6 = test::KernelSocket(ns_, SOCK_DGRAM);
+  SetTimeout(fd6, 2s);
+  for (const AddrPort& server :
+       {AddrPort{IpAddr::V4(198, 18, 0, 53), 53}, AddrPort{*IpAddr::Parse("fd18::53"), 53}}) {
+    SCOPED_TRACE(server.ToString());
+    const sockaddr_in6 to = SocketAddress(server);
+    answered = false;
+    for (int attempt = 0; attempt < 5 && !answered; ++attempt) {
+      ASSERT_GT(sendto(fd6, "large", 5, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+      char reply[4096];
+      const ssize_t count = recv(fd6, reply, sizeof reply, 0);
+      answered = count == 3000 && std::string_view(reply, count) == std::string(3000, 'y');
+    }
+    EXPECT_TRUE(answered);
+  }
+  close(fd6);
+
   // Originating: a socket of the stack's to the kernel's echo.
   const int echo = test::KernelSocket(ns_, SOCK_DGRAM);
   const sockaddr_in6 any = SocketAddress({IpAddr::AnyV6(), 9001});
@@ -312,6 +333,8 @@ TEST_F(KernelTest, CarriesUdpAndPing) {
 
   // Echo requests: the kernel's to any address are answered, and ours are answered by the kernel.
   EXPECT_OK(ns_.Exec({"ping", "-c", "2", "-i", "0.2", "-W", "2", "198.18.7.7"}));
+  // One that came in fragments is answered in fragments.
+  EXPECT_OK(ns_.Exec({"ping", "-c", "2", "-i", "0.2", "-W", "2", "-s", "3000", "198.18.7.7"}));
   EXPECT_OK(ns_.Exec({"ping", "-6", "-c", "2", "-i", "0.2", "-W", "2", "fd18::7"}));
   EXPECT_OK(stack_->Ping(Context().WithTimeout(5s), kKernel4));
   EXPECT_OK(stack_->Ping(Context().WithTimeout(5s), kKernel6));
