@@ -14,15 +14,18 @@ inline constexpr std::string_view kInvalidInterface = "<invalid>";
 
 class DialerInterfaceFinder final : public dialer::InterfaceFinder {
  public:
-  DialerInterfaceFinder(std::string tun_name, const DefaultInterfaceMonitor* monitor)
-      : tun_name_(std::move(tun_name)), monitor_(monitor) {}
+  // The finder shares the monitor: a dial that took it from the dialer just before its inbound
+  // closed still asks it after, and is answered with the default interface last seen.
+  DialerInterfaceFinder(std::string tun_name,
+                        std::shared_ptr<const DefaultInterfaceMonitor> monitor)
+      : tun_name_(std::move(tun_name)), monitor_(std::move(monitor)) {}
 
   std::string FindInterfaceName(const IpAddr& destination) override;
   std::string DefaultInterfaceName(const IpAddr& destination) const;
 
  private:
   const std::string tun_name_;
-  const DefaultInterfaceMonitor* monitor_;
+  const std::shared_ptr<const DefaultInterfaceMonitor> monitor_;
 };
 
 // The interface list that the adapter, the monitors and the stack look things up in: the engine's

@@ -1,7 +1,8 @@
 // Watches the system's network: the network change monitor reports every change of links,
 // addresses and routes; the default-interface monitor, which listens to it, follows the interface
 // of the default route, leaving the adapter out. Their callbacks run on the monitor's task. Close
-// ends the task and may be called from any task, twice.
+// ends the task and may be called from any task, twice. A default-interface monitor that is
+// closed may outlive the network monitor: it still gives the last name it saw.
 #pragma once
 
 #include <functional>

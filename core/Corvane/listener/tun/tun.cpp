@@ -59,7 +59,7 @@ struct Listener::Parts {
   std::unique_ptr<platform::TunDevice> adapter;
   std::unique_ptr<Stack> stack;
   std::unique_ptr<NetworkUpdateMonitor> network_monitor;
-  std::unique_ptr<DefaultInterfaceMonitor> interface_monitor;
+  std::shared_ptr<DefaultInterfaceMonitor> interface_monitor;
   std::shared_ptr<dialer::InterfaceFinder> finder;
   resolver::Addresses dns_servers;
   bool closed = false;
@@ -102,7 +102,7 @@ Result<std::unique_ptr<Listener>> Listener::New(listener::Tun options, Tunnel& t
     if (!network) return fail(network.error().Wrap("start NetworkUpdateMonitor"));
     parts.network_monitor = std::move(*network);
     parts.interface_monitor =
-        std::make_unique<DefaultInterfaceMonitor>(*parts.network_monitor, options.device);
+        std::make_shared<DefaultInterfaceMonitor>(*parts.network_monitor, options.device);
     parts.interface_monitor->RegisterCallback([](const std::string& name) {
       if (name.empty()) {
         log::Errorln("[TUN] default interface lost by monitor");
@@ -117,7 +117,7 @@ Result<std::unique_ptr<Listener>> Listener::New(listener::Tun options, Tunnel& t
     }
     if (options.auto_detect_interface) {
       auto finder =
-          std::make_shared<DialerInterfaceFinder>(options.device, parts.interface_monitor.get());
+          std::make_shared<DialerInterfaceFinder>(options.device, parts.interface_monitor);
       if (!dialer::ProcessInterfaceFinder().CompareAndSwap(nullptr, finder)) {
         return fail(Error("not allowed two tun listener using auto-detect-interface"));
       }

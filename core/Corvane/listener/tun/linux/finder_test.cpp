@@ -6,6 +6,7 @@
 #include <iostream>
 
 #include "base/text.h"
+#include "core/Corvane/listener/tun/tun.h"
 #include "tests/support/netns/netns.h"
 #include "tests/support/result_matchers.h"
 
@@ -53,6 +54,40 @@ void LooksUpTheCacheAndReadsItAgain() {
   EXPECT_TRUE(test::FailedWith(finder.ByIndex(index), iface::kErrIfaceNotFound));
 }
 
+class Dropper final : public Tunnel {
+ public:
+  void HandleTCPConn(StreamPtr conn, MetadataPtr) override { conn->Close(); }
+  void HandleUDPPacket(UDPPacketPtr, MetadataPtr) override {}
+};
+
+// A dial that took the inbound's finder from the dialer just before the inbound closed, at a stop
+// or a reload, asks it only after: the finder must still answer, with what it knew last.
+void AnswersForADialAfterItsInboundHasGone() {
+  const test::Namespace ns("tunlast");
+  const test::InNamespace inside(ns);
+  ns.Ip({"link", "add", "kt0", "type", "veth", "peer", "name", "kt1"});
+  ns.Ip({"link", "set", "kt1", "up"});
+  ns.Ip({"link", "set", "kt0", "up"});
+  ns.Ip({"route", "add", "default", "dev", "kt0"});
+  Dropper tunnel;
+  listener::Tun options;
+  options.device = "kt-tun";
+  options.auto_detect_interface = true;
+  options.inet4_address = {*IpPrefix::Parse("198.18.0.1/30")};
+  std::unique_ptr<Listener> inbound = Must(Listener::New(options, tunnel));
+  ASSERT_OK(ns.Exec({"ip", "link", "show", "kt-tun"}));  // made in the namespace
+  const std::shared_ptr<dialer::InterfaceFinder> finder = dialer::ProcessInterfaceFinder().Load();
+  ASSERT_NE(finder, nullptr);
+  // No interface has the address, so the answer is the default route's.
+  const IpAddr elsewhere = IpAddr::V4(203, 0, 113, 9);
+  EXPECT_EQ(finder->FindInterfaceName(elsewhere), "kt0");
+
+  ASSERT_OK(inbound->Close());
+  inbound.reset();
+  EXPECT_EQ(dialer::ProcessInterfaceFinder().Load(), nullptr);
+  EXPECT_EQ(finder->FindInterfaceName(elsewhere), "kt0");
+}
+
 // Runs the checks and ends the process, with their failures on stderr, which the parent shows.
 [[noreturn]] void RunAndExit(void (*checks)()) {
   testing::TestPartResultArray results;
@@ -77,6 +112,11 @@ TEST(DefaultInterfaceFinder, LooksUpTheCacheAndReadsItAgainForInterfacesItHasNot
   // count of threads that the copy doesn't have.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(RunAndExit(LooksUpTheCacheAndReadsItAgain), testing::ExitedWithCode(0), "");
+}
+
+TEST(DialerInterfaceFinder, AnswersForADialAfterItsInboundHasGone) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(RunAndExit(AnswersForADialAfterItsInboundHasGone), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
