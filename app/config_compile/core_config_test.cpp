@@ -208,6 +208,14 @@ TEST_F(Compile, AGroupNamedLikeAServerOrABuiltInPolicyIsLeftOut) {
   EXPECT_THAT(entryNames(out["proxies"]), ElementsAre("HK 1", "jp 1", "US 1", "a1"));
 }
 
+// A tolerance stored before the settings page held it to what the core reads.
+TEST_F(Compile, AToleranceBeyondWhatTheCoreReadsIsHeldAtItsLongest) {
+  app.customGroups = {{.name = "Fast", .speedTest = true, .regex = "jp"}};
+  app.urlTestTolerance = 70000;
+  compile();
+  EXPECT_EQ(group("Fast")["tolerance"], 65535);
+}
+
 TEST_F(Compile, GroupsPullServersIntactFromOtherProfiles) {
   state.subscriptionProxies =
       yaml("{A: [{name: a1, ws-opts: {path: /}}], B: [{name: b1}, {name: x}, {name: B2}]}").AsMap();

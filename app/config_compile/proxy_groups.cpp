@@ -152,7 +152,8 @@ class GroupBuilder {
   ValueMap tested(ValueMap group) const {
     group.Set("url", m_settings.testUrl.toStdString());
     group.Set("interval", m_settings.urlTestInterval);
-    group.Set("tolerance", m_settings.urlTestTolerance);
+    // The core reads a tolerance of sixteen bits and refuses the whole configuration beyond it.
+    group.Set("tolerance", std::clamp(m_settings.urlTestTolerance, 0, 65535));
     return group;
   }
 
