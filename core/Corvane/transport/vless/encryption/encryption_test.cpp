@@ -264,7 +264,12 @@ TEST(VlessEncryption, RefusesStrangersAndReplays) {
     Outcome outcome;
     EXPECT_FALSE(Exchange({pair.client, no_tickets.server}, AsBytes("a"), &outcome));
     EXPECT_EQ(ErrorText(outcome.server), "0-RTT is not allowed");
+    // It closes without a word, and the client's next hello is full.
+    EXPECT_EQ(Must(Exchange({pair.client, no_tickets.server}, AsBytes("a"), &outcome)),
+              ToBytes(AsBytes("aa")));
+    EXPECT_GT(outcome.client_wire->writes[0], 1250);
   }
+  ASSERT_OK(Exchange(pair, AsBytes("a")));
   {
     // A server that has forgot the ticket answers noise, and the client's next hello is full.
     const Pair forgetful = Make("xorpub", "1rtt", "600s", {x1});

@@ -145,7 +145,18 @@ Status CommonConn::Write(ByteView bytes) {
 
 Result<size_t> CommonConn::NextFrame(MutableBytes out) {
   if (!setup_.peer_aead) {
-    const ByteView prefix = TRY(Need(16));
+    const Result<MutableBytes> arrived = Need(16);
+    if (!arrived) {
+      // A server that won't take the ticket, as one that no longer allows it, may end the
+      // connection without a word: the next handshake is then a full one.
+      const Error& error = arrived.error();
+      if (setup_.refused &&
+          (error.Is(kErrEof) || error.Is(kErrUnexpectedEof) || error.Is(kErrConnectionReset))) {
+        std::exchange(setup_.refused, nullptr)();
+      }
+      return Fail(error);
+    }
+    const ByteView prefix = *arrived;
     setup_.peer_aead.emplace(prefix, setup_.united_key, setup_.use_aes);
     if (setup_.xor_conn != nullptr) setup_.xor_conn->SetPeerCtr(NewCtr(setup_.united_key, prefix));
     Expect(16);
