@@ -2,6 +2,9 @@
 
 #include <atomic>
 
+#include "core/runtime/socket.h"
+#include "platform/socket.h"
+
 namespace kestrune::snell {
 
 // One request on a pooled connection. It goes back only when its request was written, the client
@@ -98,6 +101,17 @@ std::shared_ptr<Pool> Pool::New(Factory factory) {
   return std::shared_ptr<Pool>(new Pool(std::move(factory)));
 }
 
+namespace {
+
+// Whether the server has ended an idle connection, or sent on it what no idle one may hold, as far
+// as the system has seen. Over anything but a socket, nothing tells.
+bool HasEnded(Stream& conn) {
+  SocketStream* const socket = FindUpstream<SocketStream>(conn);
+  return socket != nullptr && !platform::Probe(socket->handle()).would_block;
+}
+
+}  // namespace
+
 Result<StreamPtr> Pool::Get(const Context& ctx) {
   ConnPtr conn;
   {
@@ -107,7 +121,8 @@ Result<StreamPtr> Pool::Get(const Context& ctx) {
     while (!idle_.empty() && !conn) {
       Idle idle = std::move(idle_.back());
       idle_.pop_back();
-      if (std::chrono::duration_cast<std::chrono::milliseconds>(now - idle.since) > kMaxIdle) {
+      if (std::chrono::duration_cast<std::chrono::milliseconds>(now - idle.since) > kMaxIdle ||
+          HasEnded(*idle.conn)) {
         idle.conn->Close();
       } else {
         conn = std::move(idle.conn);

@@ -1,5 +1,6 @@
 // Client connections that outlive one request: after both sides have ended a request with the empty
-// frame, the connection waits here for the next one, for at most 15 seconds.
+// frame, the connection waits here for the next one, for at most 15 seconds and only while the
+// server keeps it.
 #pragma once
 
 #include <deque>

@@ -4,9 +4,11 @@
 
 #include "core/Corvane/transport/snell/pool.h"
 #include "core/runtime/pipe.h"
+#include "core/runtime/socket.h"
 #include "core/runtime/task_group.h"
 #include "tests/support/hex.h"
 #include "tests/support/result_matchers.h"
+#include "tests/support/servers.h"
 #include "tests/support/streams.h"
 #include "tests/support/wait_for.h"
 
@@ -200,6 +202,52 @@ TEST(Snell, APooledConnectionClosedDuringItsEmptyFrameEndsAndStaysOut) {
   tasks.Wait();
   EXPECT_FALSE(ended);
   EXPECT_EQ(pool->idle(), 0u);
+}
+
+// An idle connection that the server has ended is not handed out again: the next request goes
+// out on a new one rather than fail.
+TEST(Snell, APooledConnectionThatTheServerHasEndedIsDialledAnew) {
+  const StreamListenerPtr listener = Must(ListenTcp(Loopback()));
+  const AddrPort address = listener->Addr().endpoint();
+  TaskGroup serving;
+  serving.Spawn([&] {
+    for (;;) {
+      Result<StreamPtr> accepted = listener->Accept();
+      if (!accepted) return;
+      // One request, ended both ways, and then the connection.
+      Conn server(*accepted, "key", 4, true);
+      if (!ReadRequest(server)) continue;
+      std::array<uint8_t, 16> buffer;
+      while (server.Read(buffer)) {
+      }
+      const uint8_t tunnel = 0;
+      (void)server.Write({&tunnel, 1});
+      (void)server.HalfClose();
+      Sleep(100ms);
+      (*accepted)->Close();
+    }
+  });
+  std::atomic<int> dialled = 0;
+  const PoolPtr pool = Pool::New([&](const Context& ctx) -> Result<ConnPtr> {
+    ++dialled;
+    return std::make_shared<Conn>(TRY(ConnectTcp(ctx, address)), "key", 4, false);
+  });
+  const Context ctx = Context().WithTimeout(5s);
+  for (int request = 0; request < 2; ++request) {
+    const StreamPtr stream = Must(pool->Get(ctx));
+    stream->SetDeadline(ctx.deadline());
+    ASSERT_OK(WriteHeader(*stream, "example.org", 80, 4, true));
+    MarkReusable(*stream);
+    ASSERT_OK(stream->CloseWrite());
+    std::array<uint8_t, 16> buffer;
+    EXPECT_TRUE(FailedWith(stream->Read(buffer), kErrEof)) << "request " << request;
+    stream->Close();
+    EXPECT_EQ(pool->idle(), 1u);
+    Sleep(300ms);  // the server ends it meanwhile
+  }
+  EXPECT_EQ(dialled, 2);
+  listener->Close();
+  serving.Wait();
 }
 
 // Two senders of datagrams on one loop, while the server reads none: the one that waits for its
