@@ -1,6 +1,7 @@
 // Our TUIC client against our TUIC server, both versions, both ways of relaying UDP and each
 // congestion controller, over loopback.
 #include "core/Corvane/transport/tuic/v4/protocol.h"
+#include "core/runtime/task_group.h"
 #include "tests/support/leak_check.h"
 #include "tests/support/protocols/rig.h"
 #include "tests/support/result_matchers.h"
@@ -107,6 +108,33 @@ TEST(TuicServer, RefusesWrongCredentialsAndServesNothing) {
     EXPECT_FALSE(CheckTcp(*proxy, NetAddr::FromHost("example.com", 80), 1000)) << keys;
   }
   EXPECT_TRUE(inbound.Seen().empty());
+}
+
+// With fast open the first read takes the server's answer; a read deadline that the caller had set
+// still holds after it, for the reads that follow.
+TEST(TuicClient, AFastOpenConnectionKeepsItsCallersReadDeadline) {
+  const LocalCertificate certificate;
+  const EchoInbound inbound(
+      fmt::format("type: tuic, {}, token: [sesame]", certificate.server_keys));
+  const ProxyPtr proxy =
+      Must(NewProxy(inbound.port(), fmt::format("type: tuic, {}, token: sesame, fast-open: true",
+                                                certificate.client_keys)));
+  const StreamPtr stream = Must(DialThrough(*proxy, NetAddr::FromHost("example.com", 80)));
+  stream->SetReadDeadline(After(1s));
+  ASSERT_OK(stream->Write(AsBytes("ping")));
+  std::array<uint8_t, 4> echo;
+  ASSERT_OK(ReadFull(*stream, echo));
+  std::atomic<bool> done = false;
+  TaskGroup watchdog;
+  watchdog.Spawn([&] {
+    if (!WaitFor([&] { return done.load(); }, 5s)) stream->Close();
+  });
+  const Result<size_t> more = stream->Read(echo);
+  done = true;
+  watchdog.Wait();
+  ASSERT_FALSE(more);
+  EXPECT_TRUE(more.error().IsTimeout()) << more.error().text();
+  stream->Close();
 }
 
 TEST(TuicServer, OnlyServesTheVersionsItHasCredentialsFor) {

@@ -8,8 +8,15 @@ namespace {
 
 class EarlyConn final : public StreamWrapper {
  public:
-  EarlyConn(StreamPtr conn, std::function<Status()> check)
+  EarlyConn(StreamPtr conn, std::function<Status(TimePoint)> check)
       : StreamWrapper(std::move(conn)), check_(std::move(check)) {}
+
+  // Kept, so that the check's own deadline gives way to the caller's again, whenever it was set.
+  void SetReadDeadline(TimePoint deadline) override {
+    const std::lock_guard lock(deadline_mutex_);
+    read_deadline_ = deadline;
+    inner_->SetReadDeadline(deadline);
+  }
 
   Result<size_t> Read(MutableBytes buffer) override {
     TRY(Checked());
@@ -27,13 +34,26 @@ class EarlyConn final : public StreamWrapper {
       // A deadline that passes before any of the answer has come is not its verdict.
       const Status arrived = inner_->WaitReadable();
       if (!arrived && arrived.error().IsTimeout()) return arrived;
-      verdict_ = arrived ? std::exchange(check_, nullptr)() : arrived;
+      if (!arrived) {
+        verdict_ = arrived;
+      } else {
+        TimePoint deadline;
+        {
+          const std::lock_guard lock(deadline_mutex_);
+          deadline = read_deadline_;
+        }
+        verdict_ = std::exchange(check_, nullptr)(deadline);
+        const std::lock_guard lock(deadline_mutex_);
+        inner_->SetReadDeadline(read_deadline_);
+      }
     }
     return verdict_;
   }
 
-  std::function<Status()> check_;
+  std::function<Status(TimePoint)> check_;
   Status verdict_;
+  std::mutex deadline_mutex_;
+  TimePoint read_deadline_ = kNoDeadline;
 };
 
 template <typename Wrapper>
@@ -85,7 +105,7 @@ class BindPacketConn final : public LayerOver<Stream, PacketStream> {
 
 }  // namespace
 
-StreamPtr NewEarlyConn(StreamPtr conn, std::function<Status()> check) {
+StreamPtr NewEarlyConn(StreamPtr conn, std::function<Status(TimePoint)> check) {
   return std::make_shared<EarlyConn>(std::move(conn), std::move(check));
 }
 

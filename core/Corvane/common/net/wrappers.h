@@ -8,8 +8,10 @@
 namespace kestrune {
 
 // Runs `check` once, before the first read: for protocols that send their request and go on writing
-// without waiting for the answer. Its failure is that of every read.
-StreamPtr NewEarlyConn(StreamPtr conn, std::function<Status()> check);
+// without waiting for the answer. Its failure is that of every read. It is given the read deadline
+// that the caller has set, which the connection has again once the check is done, whatever the
+// check set meanwhile.
+StreamPtr NewEarlyConn(StreamPtr conn, std::function<Status(TimePoint read_deadline)> check);
 
 // These keep `owner` alive for as long as the connection is.
 StreamPtr NewRefConn(StreamPtr conn, std::shared_ptr<const void> owner);

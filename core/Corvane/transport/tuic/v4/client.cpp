@@ -9,12 +9,17 @@ namespace kestrune::tuic::v4 {
 namespace {
 
 // Reads the server's Response to the Connect.
-Status CheckResponse(Stream& conn, Duration timeout) {
-  if (timeout > Duration(0)) conn.SetReadDeadline(After(timeout));
+Status ReadResponse(Stream& conn) {
   const Result<std::array<uint8_t, 3>> response = ReadArray<3>(conn);
   if (!response) return Fail(response.error());
   if ((*response)[1] != kResponse) return WrongCommand((*response)[1], true);
   if ((*response)[2] == kFailed) return Fail(kErrConnectFailed);
+  return {};
+}
+
+Status CheckResponse(Stream& conn, Duration timeout) {
+  if (timeout > Duration(0)) conn.SetReadDeadline(After(timeout));
+  TRY(ReadResponse(conn));
   conn.SetReadDeadline(kNoDeadline);
   return {};
 }
@@ -33,10 +38,14 @@ class Version final : public ClientVersion {
 
   Result<StreamPtr> Connected(StreamPtr conn) const override {
     if (option_.fast_open) {
-      // The first read checks the Response; a refusal fails that read and every later one.
-      return NewEarlyConn(conn, [conn = conn.get(), timeout = option_.request_timeout] {
-        return CheckResponse(*conn, timeout);
-      });
+      // The first read checks the Response; a refusal fails that read and every later one. The
+      // caller's read deadline, which the connection has again afterwards, bounds it too.
+      return NewEarlyConn(
+          conn, [conn = conn.get(), timeout = option_.request_timeout](TimePoint read_deadline) {
+            if (timeout > Duration(0))
+              conn->SetReadDeadline(std::min(read_deadline, After(timeout)));
+            return ReadResponse(*conn);
+          });
     }
     if (const Status checked = CheckResponse(*conn, option_.request_timeout); !checked) {
       conn->Close();
