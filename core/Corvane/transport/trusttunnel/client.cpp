@@ -56,6 +56,7 @@ class TunnelStream final : public StreamWrapper {
     return inner_->WriteParts(parts);
   }
   void SetReadDeadline(TimePoint deadline) override {
+    const std::lock_guard lock(mutex_);
     read_deadline_.store(deadline.time_since_epoch().count());
     inner_->SetReadDeadline(deadline);
   }
@@ -83,7 +84,12 @@ class TunnelStream final : public StreamWrapper {
     inner_->SetReadDeadline(
         std::min(deadline == TimePoint() ? kNoDeadline : deadline, After(kAnswerTimeout)));
     Result<int> status = answer_();
-    inner_->SetReadDeadline(deadline == TimePoint() ? kNoDeadline : deadline);
+    {
+      // The caller's, as it stands now: it may have set another meanwhile.
+      const std::lock_guard lock(mutex_);
+      const TimePoint latest{Duration(read_deadline_.load())};
+      inner_->SetReadDeadline(latest == TimePoint() ? kNoDeadline : latest);
+    }
     std::optional<Error> failure;
     if (!status) {
       failure = status.error();

@@ -259,6 +259,80 @@ TEST_P(Tunnel, PoolGrowsByTheRulesOfItsLimits) {
   }
 }
 
+// Passes on what the server sends only while `held` is not set: what arrives meanwhile waits.
+class HoldingDialer final : public Dialer {
+ public:
+  // The streams share `held`, so that a reader that outlives the test still finds it.
+  explicit HoldingDialer(std::shared_ptr<std::atomic<bool>> held) : held_(std::move(held)) {}
+
+  Result<StreamPtr> DialContext(const Context& ctx, std::string_view network,
+                                const NetAddr& address) override {
+    return std::make_shared<Held>(TRY(direct_->DialContext(ctx, network, address)), held_);
+  }
+  Result<PacketStreamPtr> ListenPacket(const Context& ctx, std::string_view network,
+                                       std::string_view local, const AddrPort& remote) override {
+    return direct_->ListenPacket(ctx, network, local, remote);
+  }
+
+ private:
+  class Held final : public StreamWrapper {
+   public:
+    Held(StreamPtr inner, std::shared_ptr<std::atomic<bool>> held)
+        : StreamWrapper(std::move(inner)), held_(std::move(held)) {}
+    Result<size_t> Read(MutableBytes buffer) override {
+      Result<size_t> read = inner_->Read(buffer);
+      while (*held_) Sleep(10ms);
+      return read;
+    }
+    Status WaitReadable() override {
+      Status readable = inner_->WaitReadable();
+      while (*held_) Sleep(10ms);
+      return readable;
+    }
+
+   private:
+    const std::shared_ptr<std::atomic<bool>> held_;
+  };
+
+  const DialerPtr direct_ = dialer::NewDialer({});
+  const std::shared_ptr<std::atomic<bool>> held_;
+};
+
+// A read deadline that the caller sets while the first read waits for the server's answer holds
+// for the reads after it.
+TEST_P(Tunnel, AReadDeadlineSetWhileTheAnswerIsAwaitedHolds) {
+  if (GetParam()) GTEST_SKIP() << "the stream that waits is the same over HTTP/3";
+  const auto held = std::make_shared<std::atomic<bool>>(false);
+  ClientOptions options = Options();
+  options.dialer = std::make_shared<HoldingDialer>(held);
+  const std::shared_ptr<Client> client = Must(Client::New(options));
+  const StreamPtr first = Must(client->Dial({}, "example.com:443"));
+  ASSERT_OK(test::CheckEcho(*first, 1000));
+  *held = true;
+  const StreamPtr stream = Must(client->Dial({}, "example.com:443"));
+  Result<size_t> read = size_t(0);
+  std::atomic<bool> done = false;
+  TaskGroup tasks;
+  tasks.Spawn([&] {
+    uint8_t byte;
+    read = stream->Read({&byte, 1});
+    done = true;
+  });
+  Sleep(200ms);
+  stream->SetReadDeadline(After(1s));
+  Sleep(100ms);
+  *held = false;
+  tasks.Spawn([&] {
+    if (!test::WaitFor([&] { return done.load(); }, 5s)) stream->Close();
+  });
+  tasks.Wait();
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().IsTimeout()) << read.error().text();
+  first->Close();
+  stream->Close();
+  client->Close();
+}
+
 TEST(Client, RefusesAnAlpnListWithoutTheCarriersProtocol) {
   auto tls = std::make_shared<carrier::TLSConfig>();
   tls->next_protos = {"h2", "http/1.1"};
