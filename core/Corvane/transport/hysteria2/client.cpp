@@ -5,6 +5,7 @@
 #include "core/runtime/buffered_conn.h"
 #include "core/runtime/task_group.h"
 #include "core/wire/http3/client.h"
+#include "core/wire/http3/errors.h"
 
 namespace kestrune::hysteria2 {
 namespace {
@@ -196,12 +197,27 @@ Result<std::shared_ptr<Client::Link>> Client::Connect(const Context& ctx) {
   request.head.headers.Add(std::string(kHeaderAuth), options_.password);
   request.head.headers.Add(std::string(kHeaderRx), std::to_string(options_.recv_bps));
   request.head.headers.Add(std::string(kHeaderPadding), Padding(256, 2048));
-  auto response = (*http)->Fetch(ctx, request, {}, 64 << 10);
+  auto response = [&]() -> Result<http::ResponseHead> {
+    const http3::MessageStreamPtr stream = TRY((*http)->Send(ctx, request));
+    // The answer has no body, so its head is all there is to wait for: a server need not end the
+    // stream after it.
+    Result<http::ResponseHead> head =
+        SetupContextForConn(ctx, *stream, [&]() -> Result<http::ResponseHead> {
+          TRY(stream->CloseWrite());
+          return http3::Client::ReadResponse(*stream);
+        });
+    if (!head) {
+      stream->Abort(Error(http3::kErrRequestCancelled));
+    } else {
+      stream->Close();
+    }
+    return head;
+  }();
   if (!response) return fail(response.error());
-  if (response->head.status != kStatusAuthOk) {
-    return fail(Error(kErrAuth, fmt::format("status {}", response->head.status)));
+  if (response->status != kStatusAuthOk) {
+    return fail(Error(kErrAuth, fmt::format("status {}", response->status)));
   }
-  const uint64_t rate = ClientSendRate(response->head.headers.Get(kHeaderRx), options_.send_bps);
+  const uint64_t rate = ClientSendRate(response->headers.Get(kHeaderRx), options_.send_bps);
   if (rate > 0) {
     connection->SetCongestionController(tuic::congestion_v2::BrutalSender::New(rate));
   } else if (options_.set_congestion) {
@@ -210,7 +226,7 @@ Result<std::shared_ptr<Client::Link>> Client::Connect(const Context& ctx) {
   auto link = std::make_shared<Link>();
   link->connection = std::move(connection);
   link->http = std::move(*http);
-  link->udp = ParseBool(response->head.headers.Get(kHeaderUdp));
+  link->udp = ParseBool(response->headers.Get(kHeaderUdp));
   link->udp_mtu = options_.udp_mtu;
   if (link->udp) {
     link->tasks.Spawn([link] { link->ReadDatagrams(); });

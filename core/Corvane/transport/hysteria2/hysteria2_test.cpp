@@ -11,6 +11,7 @@
 #include "core/runtime/task_group.h"
 #include "core/runtime/timer.h"
 #include "core/wire/http3/client.h"
+#include "core/wire/http3/server.h"
 #include "core/wire/quic/errors.h"
 #include "core/wire/quic/varint.h"
 #include "tests/support/hex.h"
@@ -18,6 +19,7 @@
 #include "tests/support/servers.h"
 #include "tests/support/streams.h"
 #include "tests/support/tls/test_authority.h"
+#include "tests/support/wait_for.h"
 
 namespace kestrune::hysteria2 {
 namespace {
@@ -248,6 +250,40 @@ TEST_F(Pair, StrangersSeeAnOrdinarySite) {
   EXPECT_TRUE(targets_.empty());
   // The connection is still a web site's.
   EXPECT_EQ(Must(http->Fetch({}, page)).head.status, 404);
+}
+
+// The answer to the login has no body: a server that leaves its stream open after it lets the
+// client go on at once all the same.
+TEST_F(Pair, ALoginAnswerWhoseStreamStaysOpenIsTakenAtOnce) {
+  const PacketStreamPtr packets = Must(ListenUdp(Loopback()));
+  port_ = packets->LocalAddr().port();
+  tls::ServerConfig tls = authority_.ServerConfig({"localhost"});
+  tls.alpn = {"h3"};
+  quic::Config config;
+  config.datagrams = true;
+  listener_ = Must(quic::Listen(packets, tls, config));
+  std::atomic<bool> done = false;
+  tasks_.Spawn([&] {
+    while (Result<quic::ConnectionPtr> accepted = listener_->Accept(tasks_.context())) {
+      (void)http3::Serve(*accepted, [&](http3::ServerRequest& served) {
+        http::ResponseHead answer{.status = kStatusAuthOk};
+        answer.headers.Add(std::string(kHeaderUdp), "true");
+        if (http3::Respond(*served.stream, answer))
+          (void)test::WaitFor([&] { return done.load(); }, std::chrono::seconds(10));
+      });
+    }
+  });
+  const ClientPtr client = Client("secret");
+  const TimePoint start = Now();
+  const Result<PacketStreamPtr> session =
+      client->ListenPacket(Context().WithTimeout(std::chrono::seconds(3)));
+  EXPECT_OK(session);
+  EXPECT_LT(Now() - start, std::chrono::seconds(2));
+  done = true;
+  if (session) (*session)->Close();
+  client->Close();
+  listener_->Close();
+  tasks_.Close();
 }
 
 TEST_F(Pair, AStrangersStreamThatNeverFinishesItsHeadIsCutOff) {
