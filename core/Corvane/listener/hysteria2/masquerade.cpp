@@ -14,15 +14,42 @@ namespace kestrune::listener {
 namespace {
 
 constexpr size_t kMaxBody = 16 << 20;
+constexpr size_t kPiece = 64 << 10;
 
-void Answer(http3::ServerRequest& served, int status, std::string_view content_type,
-            ByteView body) {
+// A visitor who stops taking the answer, whom the connection's keep-alive would hold up, gives up
+// this task, and for the reverse proxy the site's connection, once a piece has waited `timeout`.
+// The stream is then reset, so that what came of the page is not taken for all of it.
+Status WriteAnswer(http3::MessageStream& stream, ByteView bytes, Duration timeout) {
+  while (!bytes.empty()) {
+    const ByteView piece = bytes.first(std::min(bytes.size(), kPiece));
+    bytes = bytes.subspan(piece.size());
+    stream.SetWriteDeadline(After(timeout));
+    if (const Status written = stream.Write(piece); !written) {
+      stream.Abort(written.error());
+      return written;
+    }
+  }
+  return {};
+}
+
+Status RespondWithin(http3::MessageStream& stream, const http::ResponseHead& head,
+                     Duration timeout) {
+  stream.SetWriteDeadline(After(timeout));
+  if (const Status responded = http3::Respond(stream, head); !responded) {
+    stream.Abort(responded.error());
+    return responded;
+  }
+  return {};
+}
+
+void Answer(http3::ServerRequest& served, int status, std::string_view content_type, ByteView body,
+            Duration timeout) {
   http::ResponseHead head;
   head.status = status;
   if (!content_type.empty()) head.headers.Add("Content-Type", std::string(content_type));
   head.headers.Add("Content-Length", std::to_string(body.size()));
-  if (!http3::Respond(*served.stream, head)) return;
-  if (!body.empty() && !served.stream->Write(body)) return;
+  if (!RespondWithin(*served.stream, head, timeout)) return;
+  if (!WriteAnswer(*served.stream, body, timeout)) return;
   (void)served.stream->CloseWrite();
 }
 
@@ -62,11 +89,12 @@ std::optional<std::filesystem::path> Under(const std::filesystem::path& root,
   return joined;
 }
 
-http3::Handler FileServer(std::filesystem::path root) {
-  return [root = std::move(root)](http3::ServerRequest& served) {
+http3::Handler FileServer(std::filesystem::path root, Duration timeout) {
+  return [root = std::move(root), timeout](http3::ServerRequest& served) {
     const http::RequestHead& head = served.request.head;
     if (head.method != "GET" && head.method != "HEAD") {
-      return Answer(served, 405, "text/plain; charset=utf-8", AsBytes("405 method not allowed\n"));
+      return Answer(served, 405, "text/plain; charset=utf-8", AsBytes("405 method not allowed\n"),
+                    timeout);
     }
     std::optional<std::filesystem::path> path = Under(root, head.target);
     std::optional<Bytes> content;
@@ -82,13 +110,14 @@ http3::Handler FileServer(std::filesystem::path root) {
       });
     }
     if (!content) {
-      return Answer(served, 404, "text/plain; charset=utf-8", AsBytes("404 page not found\n"));
+      return Answer(served, 404, "text/plain; charset=utf-8", AsBytes("404 page not found\n"),
+                    timeout);
     }
-    Answer(served, 200, ContentType(*path), head.method == "HEAD" ? ByteView() : *content);
+    Answer(served, 200, ContentType(*path), head.method == "HEAD" ? ByteView() : *content, timeout);
   };
 }
 
-http3::Handler ReverseProxy(const Url& upstream, Tunnel* tunnel, Duration body_timeout) {
+http3::Handler ReverseProxy(const Url& upstream, Tunnel* tunnel, Duration timeout) {
   http::ClientOptions options;
   const std::string address = upstream.HostPort();
   options.dial = [tunnel, address](const Context&, const NetAddr&) {
@@ -98,13 +127,13 @@ http3::Handler ReverseProxy(const Url& upstream, Tunnel* tunnel, Duration body_t
   options.max_idle_connections = 100;
   options.idle_timeout = std::chrono::seconds(90);
   const auto client = std::make_shared<http::Client>(std::move(options));
-  return [client, upstream, body_timeout](http3::ServerRequest& served) {
+  return [client, upstream, timeout](http3::ServerRequest& served) {
     const http::RequestHead& incoming = served.request.head;
     // The connection's keep-alive would hold a body that stops coming, and this task, for good.
     const Result<Bytes> body =
-        SetupContextForConn(Context().WithTimeout(body_timeout), *served.stream,
+        SetupContextForConn(Context().WithTimeout(timeout), *served.stream,
                             [&] { return ReadAll(*served.stream, kMaxBody); });
-    if (!body) return Answer(served, 502, "", {});
+    if (!body) return Answer(served, 502, "", {}, timeout);
     http::RequestHead outgoing = incoming;
     outgoing.scheme = upstream.scheme;
     outgoing.version = http::Version::kHttp11;
@@ -122,7 +151,7 @@ http3::Handler ReverseProxy(const Url& upstream, Tunnel* tunnel, Duration body_t
     outgoing.target = query.empty() ? path : path + "?" + query;
     const auto response =
         client->Do(Context().WithTimeout(std::chrono::seconds(30)), outgoing, *body, true);
-    if (!response) return Answer(served, 502, "", {});
+    if (!response) return Answer(served, 502, "", {}, timeout);
     http::ResponseHead head;
     head.status = response->status;
     for (const auto& field : response->headers) {
@@ -130,7 +159,7 @@ http3::Handler ReverseProxy(const Url& upstream, Tunnel* tunnel, Duration body_t
       if (name == "connection" || name == "transfer-encoding" || name == "keep-alive") continue;
       head.headers.Add(field.name, field.value);
     }
-    if (!http3::Respond(*served.stream, head)) return;
+    if (!RespondWithin(*served.stream, head, timeout)) return;
     uint8_t buffer[16384];
     for (;;) {
       const Result<size_t> read = response->body->Read(buffer);
@@ -139,7 +168,7 @@ http3::Handler ReverseProxy(const Url& upstream, Tunnel* tunnel, Duration body_t
         if (!read.error().Is(kErrEof)) return served.stream->Abort(read.error());
         break;
       }
-      if (!served.stream->Write(ByteView(buffer, *read))) return;
+      if (!WriteAnswer(*served.stream, ByteView(buffer, *read), timeout)) return;
     }
     (void)served.stream->CloseWrite();
   };
@@ -147,13 +176,11 @@ http3::Handler ReverseProxy(const Url& upstream, Tunnel* tunnel, Duration body_t
 
 }  // namespace
 
-Result<http3::Handler> NewMasquerade(std::string_view text, Tunnel* tunnel, Duration body_timeout) {
+Result<http3::Handler> NewMasquerade(std::string_view text, Tunnel* tunnel, Duration timeout) {
   const Result<Url> url = Url::Parse(text);
   if (!url) return Fail("parse masquerade URL: {}", url.error());
-  if (url->scheme == "file") return FileServer(std::filesystem::path(url->Path()));
-  if (url->scheme == "http" || url->scheme == "https") {
-    return ReverseProxy(*url, tunnel, body_timeout);
-  }
+  if (url->scheme == "file") return FileServer(std::filesystem::path(url->Path()), timeout);
+  if (url->scheme == "http" || url->scheme == "https") return ReverseProxy(*url, tunnel, timeout);
   return Fail("unknown masquerade URL scheme: {}", url->scheme);
 }
 

@@ -8,8 +8,8 @@
 namespace kestrune::listener {
 
 // "file:///folder", "http://host/path" or "https://host/path". Anything else fails. A request's
-// body has `body_timeout` to reach the reverse proxy.
-Result<http3::Handler> NewMasquerade(std::string_view url, Tunnel* tunnel,
-                                     Duration body_timeout = 30s);
+// body has `timeout` to reach the reverse proxy, and each piece of an answer as long to be taken by
+// the visitor.
+Result<http3::Handler> NewMasquerade(std::string_view url, Tunnel* tunnel, Duration timeout = 30s);
 
 }  // namespace kestrune::listener

@@ -19,6 +19,7 @@
 #include "tests/support/protocols/rig.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/servers.h"
+#include "tests/support/wait_for.h"
 
 namespace kestrune::listener {
 namespace {
@@ -174,6 +175,47 @@ TEST_F(Hysteria2Masquerade, BreaksOffAPageThatTheSiteBreaksOff) {
   }();
   ASSERT_FALSE(body) << AsText(*body);
   EXPECT_FALSE(body.error().Is(kErrEof)) << body.error().text();
+}
+
+// A site whose page is larger than what a visitor's window lets through unread, and that tells when
+// the proxy has let go of its connection.
+class LargeSite final : public Tunnel {
+ public:
+  void HandleTCPConn(StreamPtr conn, MetadataPtr) override {
+    std::string request;
+    uint8_t buffer[1024];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const Result<size_t> read = conn->Read(buffer);
+      if (!read) break;
+      request.append(AsText(ByteView(buffer, *read)));
+    }
+    constexpr size_t kSize = 8 << 20;
+    if (conn->Write(AsBytes(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", kSize)))) {
+      (void)conn->Write(Bytes(kSize, 'x'));
+    }
+    conn->Close();
+    released = true;
+  }
+  void HandleUDPPacket(UDPPacketPtr, MetadataPtr) override {}
+
+  std::atomic<bool> released = false;
+};
+
+// A visitor who asks for a page and never reads it would otherwise hold the request's task, and
+// the site's connection, for as long as the server's keep-alive holds his.
+TEST_F(Hysteria2Masquerade, LetsGoOfAVisitorWhoNeverTakesThePage) {
+  LargeSite site;
+  Start(site, 100ms);
+  const http3::MessageStreamPtr stream = Send("GET");
+  ASSERT_OK(stream->CloseWrite());
+  EXPECT_TRUE(test::WaitFor([&] { return site.released.load(); }, 5s));
+  // What came is not taken for the whole page.
+  stream->SetReadDeadline(After(5s));
+  const Result<Bytes> page = [&]() -> Result<Bytes> {
+    TRY(http3::Client::ReadResponse(*stream));
+    return ReadAll(*stream, 16 << 20);
+  }();
+  EXPECT_FALSE(page);
 }
 
 }  // namespace
