@@ -12,6 +12,8 @@ Status UploadQueue::Push(uint64_t seq, Bytes payload, const Context& ctx) {
   if (seq < next_seq_) return {};
   TRY(popped_.Wait(lock, ctx, [&] { return closed_ || packets_.size() <= max_packets_; }));
   if (closed_) return Fail(kErrClosedPipe);
+  // Its first copy may have been read while it waited.
+  if (seq < next_seq_) return {};
   packets_[seq] = std::move(payload);
   pushed_.NotifyAll();
   return {};

@@ -278,6 +278,30 @@ TEST(UploadQueue, FailsWhenTooManyPostsWaitForAMissingOne) {
   EXPECT_FALSE(queue.Push(4, Bytes{'x'}, Context().WithTimeout(10ms)));
 }
 
+// A post sent again while the queue is full waits for room; if its first copy is read meanwhile,
+// it is dropped once it gets in, rather than hold room that no later post can have.
+TEST(UploadQueue, DropsAPostSentAgainThatWasReadWhileItWaited) {
+  UploadQueue queue(1);
+  ASSERT_OK(queue.Push(1, Bytes{'b'}));
+  ASSERT_OK(queue.Push(0, Bytes{'a'}));
+  TaskGroup again;
+  again.Spawn([&] { EXPECT_OK(queue.Push(0, Bytes{'a'}, Context().WithTimeout(5s))); },
+              Placement::kNextLoop);
+  std::this_thread::sleep_for(100ms);
+  uint8_t out[8];
+  EXPECT_EQ(Must(queue.Read(out)), 1u);
+  again.Wait();
+  EXPECT_EQ(Must(queue.Read(out)), 1u);
+  EXPECT_EQ(out[0], 'b');
+  ASSERT_OK(queue.Push(3, Bytes{'d'}));
+  ASSERT_OK(queue.Push(2, Bytes{'c'}, Context().WithTimeout(1s)));
+  for (const char expected : {'c', 'd'}) {
+    const Result<size_t> read = queue.Read(out);
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_EQ(out[0], expected);
+  }
+}
+
 // An upload that keeps the last read deadline it was given, and takes its time over the first.
 class DeadlineKeeper final : public Stream {
  public:
