@@ -5,10 +5,6 @@
 namespace kestrune::vmess {
 namespace {
 
-constexpr size_t kMinMetadata = 4;
-constexpr size_t kMaxMetadata = 512;
-constexpr uint8_t kHasData = 0x01;
-
 enum Network : uint8_t { kTcp = 1, kUdp = 2 };
 
 Status ReadTarget(ByteReader& metadata, MuxHeader& header) {
@@ -24,13 +20,13 @@ Status ReadTarget(ByteReader& metadata, MuxHeader& header) {
 size_t MuxHeaderSize(ByteView bytes) {
   if (bytes.size() < 2) return 2;
   const size_t metadata = LoadBigEndian<uint16_t>(bytes);
-  if (metadata < kMinMetadata || metadata > kMaxMetadata) return 2;
-  return 2 + metadata + (bytes.size() >= 2 + kMinMetadata && (bytes[5] & kHasData) ? 2 : 0);
+  if (metadata < kMinMuxMetadata || metadata > kMaxMuxMetadata) return 2;
+  return 2 + metadata + (bytes.size() >= 2 + kMinMuxMetadata && (bytes[5] & kMuxHasData) ? 2 : 0);
 }
 
 Result<MuxHeader> ReadMuxHeader(ByteReader& in) {
   const size_t size = TRY(in.U16());
-  if (size < kMinMetadata || size > kMaxMetadata) return Fail("invalid metalen");
+  if (size < kMinMuxMetadata || size > kMaxMuxMetadata) return Fail("invalid metalen");
   const ByteView bytes = TRY(in.Take(size));
   ByteReader metadata(bytes);
   MuxHeader header;
@@ -46,13 +42,13 @@ Result<MuxHeader> ReadMuxHeader(ByteReader& in) {
     const Status read = ReadTarget(metadata, header);
     if (!read) return Fail("invalid mux address: {}", read.error().text());
   }
-  if (options & kHasData) header.data_size = TRY(in.U16());
+  if (options & kMuxHasData) header.data_size = TRY(in.U16());
   return header;
 }
 
 Status WriteMuxHeader(ByteWriter& out, const MuxHeader& header) {
   ByteWriter metadata;
-  metadata.U16(header.id).U8(uint8_t(header.status)).U8(header.data_size ? kHasData : 0);
+  metadata.U16(header.id).U8(uint8_t(header.status)).U8(header.data_size ? kMuxHasData : 0);
   if (header.address.IsValid()) {
     TRY(WriteAddress(metadata.U8(header.udp ? kUdp : kTcp), header.address));
   }

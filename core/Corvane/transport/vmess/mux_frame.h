@@ -15,6 +15,11 @@ enum class MuxStatus : uint8_t { kNew = 1, kKeep = 2, kEnd = 3, kKeepAlive = 4 }
 // Stands for the client's own address, so that a server may keep one socket for it.
 using GlobalId = std::array<uint8_t, 8>;
 
+// The bounds of a frame's metadata, and the option bit of a frame with data.
+inline constexpr size_t kMinMuxMetadata = 4;
+inline constexpr size_t kMaxMuxMetadata = 512;
+inline constexpr uint8_t kMuxHasData = 0x01;
+
 struct MuxHeader {
   uint16_t id = 0;
   MuxStatus status = MuxStatus::kKeep;

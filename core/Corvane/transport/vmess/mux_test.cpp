@@ -77,5 +77,32 @@ TEST(PacketAddresses, PrefixEachDatagram) {
   EXPECT_EQ(wire->written(), frame);
 }
 
+// A whole frame or datagram whose peer can't be read, as the other end may send, costs that
+// datagram alone: the session reads on to the next.
+TEST(Xudp, DropsAFrameWhosePeerItCannotReadAndReadsOn) {
+  const Decoder client = [](StreamPtr in) -> Result<StreamPtr> {
+    return DescribePackets(NewXudpClient(in, {1, 2, 3, 4, 5, 6, 7, 8}));
+  };
+  EXPECT_OK(CheckDecoder(client,
+                         Hex("000c 0000 02 01 02 0035 09 c0000203 0001 7a"  // no address type
+                             "000a 0000 02 01 02 0035 01 c000 0001 7a"      // an address cut short
+                             "0004 0000 07 01 0001 7a"                      // no status
+                             "000c 0000 02 01 02 0035 01 c0000203 0001 79"),
+                         AsBytes("192.0.2.3:53=y;")));
+  // One whose length is broken leaves nothing to read on from.
+  const PacketStreamPtr broken =
+      NewXudpClient(std::make_shared<ScriptedStream>(Hex("0201 0000")), {1, 2, 3, 4, 5, 6, 7, 8});
+  EXPECT_EQ(ErrorText(broken->ReadPacket()), "invalid metalen");
+}
+
+TEST(PacketAddresses, DropADatagramWhosePeerTheyCannotReadAndReadOn) {
+  const auto wire = std::make_shared<ScriptedStream>(
+      Hex("0009 03 c0000201 0035 6869  0003 01 c000  0009 01 c0000202 0035 6869"));
+  const PacketStreamPtr packets = WithPacketAddresses(NewLengthPrefixedPackets(wire, {}));
+  const Packet packet = Must(packets->ReadPacket());
+  EXPECT_EQ(packet.addr, Peer(2));
+  EXPECT_EQ(AsText(packet.data.view()), "hi");
+}
+
 }  // namespace
 }  // namespace kestrune::vmess

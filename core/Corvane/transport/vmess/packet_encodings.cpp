@@ -5,6 +5,16 @@
 namespace kestrune::vmess {
 namespace {
 
+// Past one frame, whatever its metadata holds. Only a length out of bounds, after which no frame
+// can be found, fails, and so does running out of bytes.
+Status SkipFrame(ByteReader& reader) {
+  const size_t size = TRY(reader.U16());
+  if (size < kMinMuxMetadata || size > kMaxMuxMetadata) return Fail("invalid metalen");
+  const ByteView metadata = TRY(reader.Take(size));
+  if ((metadata[3] & kMuxHasData) != 0) TRY(reader.Prefixed(2));
+  return {};
+}
+
 class Xudp final : public PacketsOverStream {
  public:
   // The client has a global id, and opens the sub-connection with its first datagram.
@@ -13,7 +23,17 @@ class Xudp final : public PacketsOverStream {
 
  private:
   Result<std::optional<Packet>> Parse(ByteReader& reader) override {
-    const MuxHeader header = TRY(ReadMuxHeader(reader));
+    const ByteReader start = reader;
+    const Result<MuxHeader> read = ReadMuxHeader(reader);
+    if (!read) {
+      if (read.error().Is(kErrUnexpectedEof)) return Fail(read.error());
+      // A frame whose metadata is whole but can't be taken, as one whose peer has no known
+      // address type, costs only its datagram.
+      reader = start;
+      TRY(SkipFrame(reader));
+      return std::nullopt;
+    }
+    const MuxHeader& header = *read;
     const ByteView payload = TRY(reader.Take(header.data_size.value_or(0)));
     if (header.status == MuxStatus::kKeepAlive) return std::nullopt;
     if (header.status == MuxStatus::kEnd) return Fail(kErrEof);
@@ -43,16 +63,21 @@ class AddressedPackets final : public LayerOver<PacketStream, PacketStream> {
  public:
   using LayerOver::LayerOver;
 
+  // A datagram whose peer can't be read costs only itself: the next one is whole all the same.
   Result<Packet> ReadPacket() override {
-    Packet packet = TRY(inner_->ReadPacket());
-    ByteReader reader(packet.data);
-    const uint8_t type = TRY(reader.U8());
-    if (type != kIPv4 && type != kIPv6) return Fail("unknown address type: {}", type);
-    const IpAddr ip = IpAddr::FromBytes(TRY(reader.Take(type == kIPv4 ? 4 : 16)));
-    const uint16_t port = TRY(reader.U16());
-    packet.addr = AddrPort{ip.Unmap(), port};
-    packet.data.Advance(packet.data.size() - reader.remaining());
-    return packet;
+    for (;;) {
+      Packet packet = TRY(inner_->ReadPacket());
+      ByteReader reader(packet.data);
+      const Result<uint8_t> type = reader.U8();
+      if (!type || (*type != kIPv4 && *type != kIPv6)) continue;
+      const Result<ByteView> ip = reader.Take(*type == kIPv4 ? 4 : 16);
+      if (!ip) continue;
+      const Result<uint16_t> port = reader.U16();
+      if (!port) continue;
+      packet.addr = AddrPort{IpAddr::FromBytes(*ip).Unmap(), *port};
+      packet.data.Advance(packet.data.size() - reader.remaining());
+      return packet;
+    }
   }
 
   Status WriteTo(ByteView payload, const NetAddr& to) override {
