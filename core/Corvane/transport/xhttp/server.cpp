@@ -15,6 +15,9 @@ namespace {
 
 // Sessions whose download has not come yet, at most: each may hold buffered posts.
 constexpr size_t kMaxPendingSessions = 1024;
+// What the posts of those sessions may hold in all. Nobody has shown who they are before the two
+// halves of a session meet, and the path that leads here is no secret.
+constexpr size_t kMaxPendingBytes = 64 << 20;
 constexpr Duration kConnectTimeout = 30s;
 
 // The exchange of one request as a stream that outlives it: once the request is over, calls fail.
@@ -136,6 +139,8 @@ struct Session {
   bool connected = false;
   // Ends a session whose download never comes, and with it an upload that nobody would read.
   std::shared_ptr<Timer> expiry;
+  // Of its posts, counted while it is pending.
+  size_t held = 0;
 };
 
 class RequestHandler : public std::enable_shared_from_this<RequestHandler> {
@@ -236,9 +241,29 @@ class RequestHandler : public std::enable_shared_from_this<RequestHandler> {
       const auto found = sessions_.find(id);
       if (found == sessions_.end() || found->second.queue != queue || found->second.connected)
         return;
+      Release(found->second);
       sessions_.erase(found);
     }
     queue->Close();
+  }
+
+  // Counts a post towards what the pending sessions hold, unless that would pass their limit. A
+  // session whose download came, or that is gone, counts nothing.
+  bool Hold(const std::string& id, const std::shared_ptr<UploadQueue>& queue, size_t bytes) {
+    std::lock_guard lock(mutex_);
+    const auto found = sessions_.find(id);
+    if (found == sessions_.end() || found->second.queue != queue || found->second.connected)
+      return true;
+    if (bytes > kMaxPendingBytes - pending_bytes_) return false;
+    found->second.held += bytes;
+    pending_bytes_ += bytes;
+    return true;
+  }
+
+  // Under the lock.
+  void Release(Session& session) {
+    pending_bytes_ -= session.held;
+    session.held = 0;
   }
 
   void StreamedUpload(http::Exchange& exchange, http::ResponseHead response, const std::string& id,
@@ -322,6 +347,8 @@ class RequestHandler : public std::enable_shared_from_this<RequestHandler> {
       return Answer(exchange, std::move(response), 400, "invalid xhttp seq");
     const std::shared_ptr<UploadQueue> queue = FindSession(id, true);
     if (!queue) return Answer(exchange, std::move(response), 503, "too many sessions");
+    if (!Hold(id, queue, payload.size()))
+      return Answer(exchange, std::move(response), 503, "too many buffered posts");
     const bool empty = payload.empty();
     if (const Status pushed = queue->Push(seq, std::move(payload), exchange.context()); !pushed) {
       // A post after a streamed upload has no place: the session's upload is that stream.
@@ -350,6 +377,7 @@ class RequestHandler : public std::enable_shared_from_this<RequestHandler> {
         return Answer(exchange, std::move(response), 409, "session already connected");
       found->second.connected = true;
       found->second.expiry->Stop();
+      Release(found->second);
     }
     Run(exchange, Streaming(std::move(response), true), queue);
     {
@@ -396,6 +424,7 @@ class RequestHandler : public std::enable_shared_from_this<RequestHandler> {
       sc_max_buffered_posts_;
   std::mutex mutex_;
   std::unordered_map<std::string, Session> sessions_;
+  size_t pending_bytes_ = 0;
 };
 
 }  // namespace

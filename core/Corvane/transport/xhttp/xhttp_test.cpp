@@ -252,6 +252,37 @@ TEST(Server, RefusesAPostWhoseBodyStopsComing) {
   conn->Close();
 }
 
+// Posts that wait for a download that never comes are all held in memory: a stranger who knows
+// the path and sends the largest posts to session after session, none of them with its first
+// post, is refused long before the server holds what every pending session could take in.
+TEST(Server, BoundsWhatPendingSessionsHold) {
+  Config config{.path = "/up", .mode = "packet-up"};
+  test::HttpServer server(Must(NewServerHandler(config, Echo)));
+  config.host = "localhost";
+  const Bytes payload(1000000, 'x');
+  size_t held = 0;
+  int status = 200;
+  for (int session = 0; status == 200 && held < (160u << 20); ++session) {
+    // Up to the default number of posts that a session keeps ahead of the missing first one.
+    for (int seq = 1; seq <= 31 && status == 200; ++seq) {
+      auto [head, body] = Must(
+          config.PacketRequest(fmt::format("stranger{}", session), std::to_string(seq), payload));
+      head.headers.Set("Content-Length", std::to_string(body.size()));
+      head.headers.Set("Connection", "close");
+      Bytes request = Must(http::Serialize(head));
+      Append(request, body);
+      const StreamPtr conn = Must(ConnectTcp({}, server.addr()));
+      ASSERT_OK(conn->Write(request));
+      conn->SetReadDeadline(After(10s));
+      status = Must(http::ReadResponseHead(*NewBufferedConn(conn))).status;
+      conn->Close();
+      if (status == 200) held += body.size();
+    }
+  }
+  EXPECT_EQ(status, 503);
+  EXPECT_LE(held, 64u << 20);
+}
+
 TEST(UploadQueue, PutsPostsInOrderAndDropsOnesAlreadyRead) {
   UploadQueue queue(30);
   ASSERT_OK(queue.Push(2, Bytes{'c'}));
