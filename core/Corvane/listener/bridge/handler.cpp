@@ -94,6 +94,12 @@ ListenerHandler::ListenerHandler(Tunnel& tunnel, InboundType type, inbound::Addi
            {mux.brutal.enabled, StringToBps(mux.brutal.up), StringToBps(mux.brutal.down)}},
       id_(NewUUIDV4().ToString()) {}
 
+ListenerHandler::ListenerHandler(std::shared_ptr<Tunnel> tunnel, InboundType type,
+                                 inbound::Additions additions, const MuxOption& mux)
+    : ListenerHandler(*tunnel, type, std::move(additions), mux) {
+  owned_tunnel_ = std::move(tunnel);
+}
+
 ListenerHandler ListenerHandler::WithUser(std::string user) const {
   ListenerHandler handler = *this;
   handler.additions_.in_user = std::move(user);

@@ -41,6 +41,10 @@ class ListenerHandler {
  public:
   ListenerHandler(Tunnel& tunnel, InboundType type, inbound::Additions additions,
                   const MuxOption& mux);
+  // For a tunnel that lives no longer than its server: every copy keeps it, as the tasks of a
+  // connection may outlive both.
+  ListenerHandler(std::shared_ptr<Tunnel> tunnel, InboundType type, inbound::Additions additions,
+                  const MuxOption& mux);
 
   // For the connections of one authenticated user.
   [[nodiscard]] ListenerHandler WithUser(std::string user) const;
@@ -62,6 +66,7 @@ class ListenerHandler {
   void NewError(const Error& error) const;
 
   Tunnel* tunnel_;
+  std::shared_ptr<Tunnel> owned_tunnel_;
   InboundType type_;
   inbound::Additions additions_;
   streammux::ServiceOptions mux_;

@@ -69,13 +69,15 @@ Result<MultiAddrListenerPtr> Open(const VmessOption& option, const Site& site,
   const auto service = std::make_shared<vmess::Service>(
       std::vector<vmess::User>(option.users.begin(), option.users.end()));
   const std::shared_ptr<Tunnel> enrollment = WrapTunnel(option.tlsmirror_config, *site.tunnel);
-  const bridge::ListenerHandler handler(enrollment ? *enrollment : *site.tunnel,
-                                        InboundType::kVmess, site.additions, option.mux_option);
+  // The enrolment's tunnel ends with the listener, before the tasks of its last connections may.
+  const bridge::ListenerHandler handler =
+      enrollment ? bridge::ListenerHandler(enrollment, InboundType::kVmess, site.additions,
+                                           option.mux_option)
+                 : bridge::ListenerHandler(*site.tunnel, InboundType::kVmess, site.additions,
+                                           option.mux_option);
   const auto decode = [=](StreamPtr conn) -> Result<Session> {
     const vmess::Request request = TRY(service->Accept(std::move(conn)));
-    return [handler = handler.WithUser(request.user), request, enrollment] {
-      handler.NewRequest(request);
-    };
+    return [handler = handler.WithUser(request.user), request] { handler.NewRequest(request); };
   };
   Frame frame = TRY(Frame::New(option, site.tunnel, decode, &option.tlsmirror_config));
   if (option.mkcp_config.enable) frame.OverMkcp(option.mkcp_config);
