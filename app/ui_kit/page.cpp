@@ -2,6 +2,7 @@
 
 #include <QAbstractScrollArea>
 #include <QPainter>
+#include <QPointer>
 #include <QScrollBar>
 
 #include "app/l10n/app_strings.h"
@@ -186,6 +187,19 @@ Future<void> pushAdaptivePage(QWidget* from, Page* page) {
   auto* below = dynamic_cast<Page*>(from);
   if (below == nullptr) below = enclosing<Page>(from);
   return below != nullptr ? below->push(page) : presentPage(page);
+}
+
+Future<bool> mayLeavePagesUnder(QWidget* root) {
+  QList<QPointer<Page>> pages;
+  for (QWidget* widget : root->findChildren<QWidget*>()) {
+    if (auto* page = dynamic_cast<Page*>(widget)) pages.append(page);
+  }
+  for (const QPointer<Page>& page : pages) {
+    if (page.isNull()) continue;
+    const Result<bool> allowed = AWAIT_RESULT(page->askToLeave());
+    if (!allowed.value_or(false)) co_return false;
+  }
+  co_return true;
 }
 
 Future<void> presentPage(Page* page) {

@@ -35,6 +35,8 @@ class Page : public QWidget {
   // What the back button and Escape do: ends a search, or else leaves if the guard agrees.
   void goBack();
   void guardLeaving(std::function<Future<bool>()> mayLeave) { m_mayLeave = std::move(mayLeave); }
+  // The guard's answer, without leaving; true for a page without one.
+  Future<bool> askToLeave() const { return m_mayLeave ? m_mayLeave() : readyFuture(true); }
   Future<void> closed() const { return m_closed.future(); }
 
   // Whether the page is on screen: on top, in the current tab, in a window that shows.
@@ -83,6 +85,10 @@ class Page : public QWidget {
 // Page::push() on the page around `from`: it slides in when the window is narrow, and fades in when
 // it is wide.
 Future<void> pushAdaptivePage(QWidget* from, Page* page);
+
+// Asks the guard of every page under `root`, one after the other, before something that closes them
+// all; true once each has agreed.
+Future<bool> mayLeavePagesUnder(QWidget* root);
 
 // Shows a page over the whole app: full size in a narrow window, as a sheet in a wide one. The
 // pages that it pushes stay inside.

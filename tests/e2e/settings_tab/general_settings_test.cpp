@@ -70,6 +70,22 @@ TEST_F(GeneralSettings, SwitchesTheLanguageOfWindowAndTrayAtOnce) {
   EXPECT_TRUE(window().isOn("language_default"));
 }
 
+TEST_F(GeneralSettings, ASwitchOfLanguageAsksBeforeItDropsUnsavedText) {
+  click({"tab_profiles", "config_file_default", "config_action_edit_text"});
+  window().type("editor_text", "# typed, not saved\n");
+  click({"tab_tools", "settings_language", "language_ja"});
+  ASSERT_TRUE(window().has("alert_cancel"));
+  window().click("alert_cancel");
+  EXPECT_EQ(currentLocaleName(), "en");
+  EXPECT_EQ(state().appSetting.peek().locale, std::nullopt);
+  window().click("tab_profiles");
+  EXPECT_EQ(window().text("editor_text"), "# typed, not saved\n");
+
+  click({"tab_tools", "language_ja", "alert_confirm"});
+  EXPECT_EQ(currentLocaleName(), "ja");
+  EXPECT_EQ(state().currentPageLabel.peek(), PageLabel::dashboard);
+}
+
 TEST_F(GeneralSettings, ChangesTheThemeAndGoesHome) {
   click({"settings_appearance", "appearance_mode", "appearance_mode_dark"});
   EXPECT_TRUE(theme().isDark());

@@ -23,9 +23,14 @@ LanguagePage::LanguagePage(App& app) : TablePage(AppStrings::language()) {
           return parseLocaleTag(stored.get().value_or("")) == parseLocaleTag(locale.value_or(""));
         })
         .reports("设置", "修改语言-" + name)
-        .onTap([&app, stored, locale] {
-          stored.set(locale);
-          returnHome(app);
+        .onTap([this, &app, stored, locale] {
+          if (app.state.appSetting.peek().locale == locale) return returnHome(app);
+          // A new language rebuilds every page, and with them what the user has not saved.
+          mayLeavePagesUnder(window()).then(this, [&app, stored, locale](bool allowed) {
+            if (!allowed) return;
+            stored.set(locale);
+            returnHome(app);
+          });
         });
   }
 }
