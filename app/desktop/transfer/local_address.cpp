@@ -3,8 +3,9 @@
 #include <QNetworkInterface>
 
 namespace kestrune::app {
+namespace {
 
-QString getLocalIp() {
+QString findLocalIp(bool ipv4Only) {
   QString best;
   int bestRank = -1;
   for (const QNetworkInterface& device : QNetworkInterface::allInterfaces()) {
@@ -13,13 +14,21 @@ QString getLocalIp() {
         name.contains(u"wlan") || name.contains(u"wi-fi") || name == u"en0" || name == u"eth0";
     for (const QNetworkAddressEntry& entry : device.addressEntries()) {
       const QHostAddress address = entry.ip();
-      const int rank = 2 * preferred + (address.protocol() == QAbstractSocket::IPv4Protocol);
+      const bool ipv4 = address.protocol() == QAbstractSocket::IPv4Protocol;
+      const int rank = 2 * preferred + ipv4;
       if (address.isLoopback() || address.isLinkLocal() || rank <= bestRank) continue;
+      if (ipv4Only && !ipv4) continue;
       best = address.toString();
       bestRank = rank;
     }
   }
   return best;
 }
+
+}  // namespace
+
+QString getLocalIp() { return findLocalIp(false); }
+
+QString getLocalIpv4() { return findLocalIp(true); }
 
 }  // namespace kestrune::app

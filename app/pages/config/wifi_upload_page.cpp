@@ -1,5 +1,7 @@
 #include "app/pages/config/wifi_upload_page.h"
 
+#include <QHostAddress>
+
 #include "app/desktop/transfer/local_address.h"
 #include "app/desktop/transfer/wifi_upload.h"
 #include "app/shell/app.h"
@@ -11,7 +13,9 @@ namespace kestrune::app {
 
 Future<QString> lanAddress(App& app) {
   const QString known = app.state.localIp.peek().value_or(QString());
-  return known.isEmpty() ? runInWorker(getLocalIp) : readyFuture(known);
+  // The pages' servers listen on IPv4 alone.
+  if (QHostAddress(known).protocol() == QAbstractSocket::IPv4Protocol) return readyFuture(known);
+  return runInWorker(getLocalIpv4);
 }
 
 WifiUploadPage::WifiUploadPage(App& app) : TablePage(AppStrings::wifiUpload()) {

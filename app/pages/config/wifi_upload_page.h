@@ -17,7 +17,7 @@ class WifiUploadPage : public TablePage {
   Observable<QStringList> m_received;
 };
 
-// The address under which other devices reach this one; empty when it has none.
+// The IPv4 address under which other devices reach this one; empty when it has none.
 Future<QString> lanAddress(App& app);
 
 }  // namespace kestrune::app

@@ -272,6 +272,16 @@ TEST_F(ConfigTab, CurlUploadsThroughTheWifiPage) {
   EXPECT_EQ(stored(lastFileId()), kEverySection);
 }
 
+// The servers listen on IPv4 alone, so a link must not name the machine's IPv6 address.
+TEST_F(ConfigTab, TheWifiLinkReachesItsServerWhenTheKnownAddressIsIpv6) {
+  app.state.localIp.set("fd00::2");
+  window.click("config_wifi_upload");
+  EXPECT_TRUE(window.sees("http://"));
+  const QString link = window.text("wifi_upload_link");
+  EXPECT_EQ(curl({"--noproxy", "*", "-o", "/dev/null", "-w", "%{http_code}", link}), "200")
+      << link.toStdString();
+}
+
 TEST_F(ConfigTab, TheTextEditorFindsTakesRemoteEditsAndGuardsChanges) {
   app.state.localIp.set("192.0.2.1");
   clicks({"config_file_default", "config_action_edit_text"});
