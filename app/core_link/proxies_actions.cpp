@@ -107,6 +107,12 @@ void ProxiesActions::selectProxy(const QString& groupName, const QString& proxyN
   changeProxyDebounced(groupName, proxyName);
 }
 
+void ProxiesActions::selectShownProxy(const QString& groupName, const QString& proxyName) {
+  const std::optional<qint64> current = m_state.currentProfileId.peek();
+  if (!current || m_state.groupsProfileId.peek() != current) return;
+  selectProxy(groupName, proxyName);
+}
+
 void ProxiesActions::recordSelection(const QString& groupName, const QString& proxyName) {
   m_profiles.updateCurrentProfile(
       [&](Profile& profile) { profile.selectedMap[groupName] = proxyName; });

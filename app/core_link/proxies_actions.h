@@ -18,6 +18,10 @@ class ProxiesActions : public QObject {
   // What a tap on a server does: the choice is kept in the current profile, and reaches the core
   // shortly after.
   void selectProxy(const QString& groupName, const QString& proxyName);
+  // The same for a tap on the groups on show, which during a switch of profile are still the last
+  // profile's until the new ones load: such a tap is dropped, as it would overwrite the new
+  // profile's own choice.
+  void selectShownProxy(const QString& groupName, const QString& proxyName);
   // Only the first half of that.
   void recordSelection(const QString& groupName, const QString& proxyName);
   // Only the second half.

@@ -130,7 +130,7 @@ void Tray::addServerMenu(const TrayState& state, const QList<Proxy>& nodes,
     for (const Proxy& node : nodes) {
       addEntry(
           *menu, node.name, "选择节点",
-          [=, this, name = node.name] { m_app.proxies.selectProxy(group, name); },
+          [=, this, name = node.name] { m_app.proxies.selectShownProxy(group, name); },
           node.name == serverName);
     }
   };

@@ -78,7 +78,7 @@ class CustomGroupPage final : public Page {
                                       : withFlag(*row, member);
     return &row->checked([=, this] { return m_selected.get() == member; })
                 .reports("首页", "选择分组节点")
-                .onTap([=, this] { m_app.proxies.selectProxy(group().name, member); });
+                .onTap([=, this] { m_app.proxies.selectShownProxy(group().name, member); });
   }
 
   App& m_app;

@@ -68,7 +68,7 @@ class ProxyGroupsList final : public ListView {
     return &row->reports("首页", "选择分组节点").onTap([=, this] {
       const bool selectable =
           type == GroupType::Selector || type == GroupType::URLTest || type == GroupType::Fallback;
-      selectable ? m_app.proxies.selectProxy(group, member.name)
+      selectable ? m_app.proxies.selectShownProxy(group, member.name)
                  : showResultHud(AppStrings::notSelectedTip());
     });
   }

@@ -8,6 +8,7 @@
 #include "app/ui_kit/hud.h"
 #include "app/ui_kit/qr_code.h"
 #include "app/ui_kit/sharing.h"
+#include "app/window/tray.h"
 #include "tests/support/http/http_server.h"
 #include "tests/support/running_app/running_app.h"
 
@@ -143,6 +144,36 @@ TEST_F(HomeScreens, AScannedServerCanBecomeTheDefault) {
   EXPECT_TRUE(eventually([&] {
     return state.groupsProfileId.get() == local && state.proxyName(kGlobalGroup) == "Scanned";
   }));
+}
+
+// Until the next profile's groups have loaded, the tray still offers the last profile's servers.
+TEST_F(HomeScreens, ATapOnTheLastProfilesGroupsLeavesTheNextProfilesChoiceAlone) {
+  ASSERT_TRUE(await(running.app().profiles.addSubscription(toQString(provider.Url()) + "?second",
+                                                           {.label = "Second"})));
+  ASSERT_EQ(state.profiles->size(), 2);
+  const qint64 second =
+      state.profiles->value(0).id == id ? state.profiles->value(1).id : state.profiles->value(0).id;
+  Tray tray(running.app(), running.mainWindow());
+  QMenu* servers = nullptr;
+  ASSERT_TRUE(eventually([&] {
+    for (QAction* entry : tray.menu().actions()) {
+      if (entry->menu() != nullptr && entry->menu()->title().contains("Japan")) {
+        servers = entry->menu();
+      }
+    }
+    return servers != nullptr;
+  }));
+
+  const SelectedMap firstChoices = state.profile(id)->selectedMap;
+  state.currentProfileId.set(second);
+  emit servers->aboutToShow();
+  const QList<QAction*> entries = servers->actions();
+  const auto japan = std::find_if(entries.begin(), entries.end(),
+                                  [](QAction* entry) { return entry->text() == "Japan 02"; });
+  ASSERT_NE(japan, entries.end());
+  (*japan)->trigger();
+  EXPECT_TRUE(state.profile(second)->selectedMap.isEmpty());
+  EXPECT_TRUE(state.profile(id)->selectedMap == firstChoices);
 }
 
 TEST_F(HomeScreens, EditModeActsOnWhatIsMarked) {
