@@ -263,6 +263,23 @@ TEST(CoreLaunch, AMissingProgramFailsTheStart) {
   EXPECT_THAT(ErrorText(await(api.requestCoreRunning())), testing::HasSubstr("no/such/program"));
 }
 
+// A console program on Windows never sees the request to end, and a hung core ignores it anywhere.
+TEST(CoreLaunch, ACoreThatIgnoresTheRequestToEndIsKilledAndItsExitConfirmed) {
+#ifdef _WIN32
+  const QString program = "cmd.exe", argument = "/k";  // waits for commands on its input
+#else
+  const test::TempDir folder;
+  const QString program = "/bin/sh";
+  const QString argument = fromPath(folder.Write("hung.sh", "trap '' TERM\nexec sleep 60\n"));
+#endif
+  const std::unique_ptr<CoreLauncher> launcher = makeDirectCoreLauncher(program);
+  const std::shared_ptr<CoreSession> session = Must(await(launcher->start(argument, "hung")));
+  Must(await(delay(500ms)));  // until the signal is ignored
+  const CoreStopResult stopped = Must(await(session->stop()));
+  EXPECT_EQ(stopped, (CoreStopResult{.accepted = true, .confirmed = true}));
+  EXPECT_TRUE(session->exited().isDone());
+}
+
 // As a service does that checks who serves the pipe before it starts the core.
 TEST(IpcTransport, PassesOverACallerThatOnlyAskedWhoServes) {
   IpcTransport transport;

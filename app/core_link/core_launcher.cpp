@@ -8,6 +8,8 @@ namespace kestrune::app {
 namespace {
 
 constexpr std::chrono::seconds kExitLimit{10};
+// For the exit of a core that had to be killed.
+constexpr std::chrono::seconds kKillLimit{5};
 
 class DirectCoreSession final : public CoreSession {
  public:
@@ -45,9 +47,17 @@ class DirectCoreSession final : public CoreSession {
     if (m_stop && (!m_stop->isDone() || m_stop->result()->confirmed)) return *m_stop;
     const bool accepted = m_process.state() != QProcess::NotRunning;
     m_process.terminate();
-    m_stop = withTimeout(exited(), kExitLimit).onResult(&m_process, [accepted](const Status& exit) {
-      return CoreStopResult{accepted, exit.has_value()};
-    });
+    // A console program on Windows never sees that request, and a core that hangs ignores it.
+    m_stop = withTimeout(exited(), kExitLimit)
+                 .onResult(&m_process, [this, accepted](const Status& exit) {
+                   if (exit) return Future<CoreStopResult>(CoreStopResult{accepted, true});
+                   printLog("Core did not exit when asked; killing it", LogLevel::warning);
+                   m_process.kill();
+                   return withTimeout(exited(), kKillLimit)
+                       .onResult(&m_process, [accepted](const Status& killed) {
+                         return CoreStopResult{accepted, killed.has_value()};
+                       });
+                 });
     return *m_stop;
   }
 
