@@ -55,12 +55,15 @@ NamespacePair::NamespacePair(std::string_view tag)
     Run({"ip", "-n", server_, "address", "add", "203.0.113.88/32", "dev", "lo"});
     Run({"ip", "-n", client_, "route", "add", "default", "via", "198.51.100.2"});
   } catch (...) {
-    this->~NamespacePair();
+    // The members go by themselves; what was made outside them does not.
+    TakeDown();
     throw;
   }
 }
 
-NamespacePair::~NamespacePair() {
+NamespacePair::~NamespacePair() { TakeDown(); }
+
+void NamespacePair::TakeDown() {
   // A namespace that a thread of ours still sits in stays until that thread leaves it.
   Leave();
   (void)RunProgram({"ip", "netns", "delete", client_});

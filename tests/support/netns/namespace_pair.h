@@ -60,6 +60,8 @@ class NamespacePair {
   UdpPair OpenUdp() const;
 
  private:
+  void TakeDown();
+
   const std::string client_;
   const std::string server_;
   const std::string client_link_;
