@@ -1,6 +1,7 @@
-// Each congestion controller on a QUIC connection between two namespaces, with packets dropped by
-// nftables and delayed with jitter (so reordered) under the client: a long transfer arrives byte
-// for byte under every one, and only the fixed-rate one keeps its rate through loss.
+// Each congestion controller on a QUIC connection between two namespaces, with packets dropped
+// (and, for the long transfer, doubled) by nftables and delayed with jitter (so reordered) under
+// the client: a long transfer arrives byte for byte under every one, and only the fixed-rate one
+// keeps its rate through loss.
 #include <gtest/gtest.h>
 
 #include <deque>
@@ -123,6 +124,7 @@ INSTANTIATE_TEST_SUITE_P(Loss, EachController,
 
 TEST_P(EachController, TwentyMegabytesArriveWhole) {
   pair_.DropUdp(GetParam().loss);
+  pair_.DuplicateUdp(10);
   const std::string keyword = GetParam().keyword;
   const Bytes payload = platform::RandomBytes(20 << 20);
   const Received run = Transfer(

@@ -39,7 +39,10 @@ Status CheckEchoThroughLoss(PacketStream& packets, const NetAddr& to, size_t siz
 
 class HysteriaLossy : public testing::Test {
  protected:
-  void SetUp() override { pair_.DropUdp(2); }
+  void SetUp() override {
+    pair_.DropUdp(2);
+    pair_.DuplicateUdp(10);
+  }
 
   // Sockets are the namespace's of the thread that opens them, whichever task asks.
   Result<PacketStreamPtr> ClientSocket() const {

@@ -1,5 +1,6 @@
 // Our mieru client and server over UDP between two namespaces of the test's own, with nftables
-// dropping datagrams each way: a stream arrives byte for byte, both ways, and in good time.
+// dropping and doubling datagrams each way: a stream arrives byte for byte, both ways, and in good
+// time.
 #include <thread>
 
 #include "core/Corvane/transport/mieru/packet_underlay.h"
@@ -17,7 +18,10 @@ constexpr uint16_t kServerPort = 8999;
 
 class MieruLossy : public testing::TestWithParam<int> {
  protected:
-  void SetUp() override { pair_.DropUdp(GetParam()); }
+  void SetUp() override {
+    pair_.DropUdp(GetParam());
+    pair_.DuplicateUdp(10);
+  }
 
   // Sockets are the namespace's of the thread that opens them.
   template <typename Make>

@@ -1,5 +1,6 @@
-// Our QUIC client and server in two namespaces, with packets dropped by nftables between them and
-// reordered by a layer under the client: a long transfer must still arrive byte for byte.
+// Our QUIC client and server in two namespaces, with packets dropped and doubled by nftables
+// between them and reordered by a layer under the client: a long transfer must still arrive byte
+// for byte.
 #include <gtest/gtest.h>
 
 #include <mutex>
@@ -64,6 +65,7 @@ INSTANTIATE_TEST_SUITE_P(Loss, QuicLossTest, testing::Values(1, 5),
 
 TEST_P(QuicLossTest, TwentyMegabytesArriveWhole) {
   pair_.DropUdp(GetParam());
+  pair_.DuplicateUdp(10);
   const auto [server_socket, client_socket] = pair_.OpenUdp();
 
   tls::ServerConfig server_tls = authority_.ServerConfig({"localhost"});

@@ -1,7 +1,7 @@
-// Our TUIC and ShadowQUIC clients and servers in two namespaces, with datagrams dropped by nftables
-// between them: streams arrive whole, and in good time, under every congestion controller; UDP
-// packets carried in datagrams arrive whole or not at all (TUIC's fragments and all), and those
-// carried on streams all arrive.
+// Our TUIC and ShadowQUIC clients and servers in two namespaces, with datagrams dropped and
+// doubled by nftables between them: streams arrive whole, and in good time, under every congestion
+// controller; UDP packets carried in datagrams arrive whole or not at all (TUIC's fragments and
+// all), and those carried on streams all arrive.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -79,8 +79,8 @@ std::string Unlike(ByteView got, const std::set<Bytes>& sent) {
                      tail);
 }
 
-// Thirty packets of `size`: those that come back come whole and from the target; over streams,
-// all of them come back.
+// Thirty packets of `size`: those that come back come whole, once, and from the target; over
+// streams, all of them come back.
 template <typename Client>
 void CheckPackets(Client& client, const Context& ctx, size_t size, bool on_streams) {
   const NetAddr target = Must(NetAddr::Parse("192.0.2.7:53"));
@@ -93,12 +93,14 @@ void CheckPackets(Client& client, const Context& ctx, size_t size, bool on_strea
   }
   // Lost ones are given up on a second after the last that came.
   size_t arrived = 0;
+  std::set<Bytes> echoes;
   packets->SetReadDeadline(After(std::chrono::seconds(3)));
   while (arrived < sent.size()) {
     const Result<Packet> echoed = packets->ReadPacket();
     if (!echoed) break;
     EXPECT_EQ(echoed->addr, target);
     EXPECT_TRUE(sent.contains(ToBytes(echoed->data.view()))) << Unlike(echoed->data.view(), sent);
+    EXPECT_TRUE(echoes.insert(ToBytes(echoed->data.view())).second) << "a packet came twice";
     ++arrived;
     packets->SetReadDeadline(After(std::chrono::seconds(1)));
   }
@@ -116,6 +118,7 @@ class LossyLink : public testing::TestWithParam<Param> {
  protected:
   LossyLink() {
     pair_.DropUdp(2);
+    pair_.DuplicateUdp(10);
     auto [socket, unused] = pair_.OpenUdp();
     unused->Close();
     server_socket_ = std::move(socket);

@@ -120,7 +120,7 @@ TEST_P(KcptunPeer, OurServerCarriesTheirClient) {
   serving.join();
 }
 
-// Two percent of the datagrams each way are lost between two namespaces.
+// Two percent of the datagrams each way are lost between two namespaces, and ten sent twice.
 TEST(KcptunLossyLink, CarriesBothWays) {
   NamespacePair pair("kcp");
   // Dropped as they arrive: a sender whose own datagrams are refused sees an error, which the
@@ -131,6 +131,7 @@ TEST(KcptunLossyLink, CarriesBothWays) {
       "add rule inet kt in meta l4proto udp numgen random mod 100 < 2 drop"};
   pair.InServer(loss);
   pair.InClient(loss);
+  pair.DuplicateUdp(10);
   const AddrPort server_at{NamespacePair::ServerLinkAddress(), 29900};
   const Case settings;
 

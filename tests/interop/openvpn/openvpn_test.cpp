@@ -107,6 +107,20 @@ class OpenVPNLink : public testing::Test {
   Targets targets_{pair_};
 };
 
+// A quarter of the datagrams each way, of the handshake and of the data, come twice: each is taken
+// once, and streams and datagrams arrive as they were sent, under both kinds of data protection.
+TEST_F(OpenVPNLink, TakesDuplicatedDatagramsOnce) {
+  pair_.DuplicateUdp(25);
+  for (const Case& row : {Case{}, Case{.protection = "tls-auth", .cipher = "AES-256-CBC"}}) {
+    SCOPED_TRACE(row.cipher);
+    Server server(pair_, row);
+    const ProxyPtr proxy = NewClient(row);
+    EXPECT_OK(test::CheckTcp(*proxy, NetAddr(targets_.tcp->addr()), 4 << 20));
+    EXPECT_OK(test::CheckUdp(*proxy, NetAddr(targets_.udp->addr())));
+    proxy->Close();
+  }
+}
+
 // Over UDP only the silence tells that the server is gone, over TCP the connection's end.
 TEST_F(OpenVPNLink, TunnelFailsWhenTheServerVanishesAndComesBackWithIt) {
   for (const char* proto : {"udp", "tcp"}) {

@@ -115,11 +115,12 @@ void CheckMegabytes(Stream& stream) {
   fmt::print("2 MiB each way in {:.1f} s, {:.2f} MiB/s\n", seconds, 2 / seconds);
 }
 
-// Between two namespaces of the test's own, with nftables dropping 2% of the datagrams each way,
-// megabytes reach v2ray's server and come back byte for byte.
+// Between two namespaces of the test's own, with nftables dropping 2% of the datagrams each way and
+// doubling 10%, megabytes reach v2ray's server and come back byte for byte.
 TEST_P(Mkcp, CarriesMegabytesThroughALossyLink) {
   const NamespacePair pair("kcp");
   pair.DropUdp(2, NamespacePair::Drop::kOnArrival);
+  pair.DuplicateUdp(10);
   const auto echo =
       MadeIn(&NamespacePair::EnterServer, pair, [] { return std::make_unique<EchoServer>(); });
   const std::string yaml = fmt::format(
@@ -150,6 +151,7 @@ TEST_P(Mkcp, CarriesMegabytesThroughALossyLink) {
 TEST_P(Mkcp, OurServerCarriesMegabytesThroughALossyLink) {
   const NamespacePair pair("kcq");
   pair.DropUdp(2, NamespacePair::Drop::kOnArrival);
+  pair.DuplicateUdp(10);
   const Case& row = GetParam();
   const uint16_t server_port = FreePort();
   const auto inbound = MadeIn(&NamespacePair::EnterServer, pair, [&] {

@@ -168,6 +168,17 @@ TEST_F(WireGuardGo, CarriesMegabytesOverTcpAndDatagrams) {
   proxy->Close();
 }
 
+// A quarter of the datagrams each way, the handshake's among them, come twice: each is taken once,
+// and a stream and datagrams arrive as they were sent.
+TEST_F(WireGuardGo, TakesDuplicatedDatagramsOnce) {
+  pair_.DuplicateUdp(25);
+  StartServer();
+  const ProxyPtr proxy = Client();
+  EXPECT_OK(CheckTcp(*proxy, TcpTarget(), 8 << 20));
+  EXPECT_OK(CheckUdp(*proxy, UdpTarget(), 1300));
+  proxy->Close();
+}
+
 TEST_F(WireGuardGo, CarriesIpv6InsideTheTunnel) {
   StartServer();
   const ProxyPtr proxy = Client(", ipv6: 'fd77::2'");

@@ -101,8 +101,26 @@ void NamespacePair::DropUdp(int percent, Drop where) const {
   InClient(rules);
 }
 
+void NamespacePair::DuplicateUdp(int percent) const {
+  // The copy goes out through the link to the neighbour, the next hop of everything sent on it;
+  // it is not copied again.
+  const auto rules = [&](const std::string& link, std::string_view neighbour) {
+    return std::vector<std::string>{
+        "nft", fmt::format("add table ip kttwice; add chain ip kttwice twice {{ type filter hook "
+                           "output priority -10; }}; add rule ip kttwice twice oifname \"{}\" "
+                           "meta l4proto udp numgen random mod 100 < {} dup to {} device \"{}\"",
+                           link, percent, neighbour, link)};
+  };
+  InServer(rules(server_link_, "198.51.100.1"));
+  InClient(rules(client_link_, "198.51.100.2"));
+}
+
 void NamespacePair::PassUdp() const {
-  const std::vector<std::string> rules = {"nft", "delete table inet kt"};
+  // Either table may be missing; adding it first makes the deletion succeed.
+  const std::vector<std::string> rules = {
+      "nft",
+      "add table inet kt; delete table inet kt; add table ip kttwice; delete table ip "
+      "kttwice"};
   InServer(rules);
   InClient(rules);
 }

@@ -50,7 +50,10 @@ class NamespacePair {
   // on a real link, unknown to the sender.
   enum class Drop { kOnSending, kOnArrival };
   void DropUdp(int percent, Drop where = Drop::kOnSending) const;
-  // Takes DropUdp's rules away again, from both sides.
+  // Sends `percent` of the UDP datagrams that each side puts on the link twice, the copy next to
+  // the first, with nftables. Each copy is subject to DropUdp's rules as any datagram is.
+  void DuplicateUdp(int percent) const;
+  // Takes DropUdp's and DuplicateUdp's rules away again, from both sides.
   void PassUdp() const;
   // A UDP socket on the server's link address and one in the client's namespace, any ports.
   struct UdpPair {
