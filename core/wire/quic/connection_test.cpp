@@ -667,6 +667,54 @@ class GateController final : public ForwardingController {
   const std::atomic<bool>& open_;
 };
 
+// Sends whatever is given, unpaced, whatever is in flight.
+class UnboundController final : public ForwardingController {
+ public:
+  bool CanSend(ByteCount) override { return true; }
+  bool HasPacingBudget(TimePoint) override { return true; }
+  TimePoint TimeUntilSend(ByteCount) override { return {}; }
+};
+
+// A packet that comes again long after it was taken, with more gaps above it than the receiver
+// keeps account of, is still refused: its datagram is not handed on twice.
+TEST_F(QuicPairTest, APacketReplayedBehindManyGapsIsNotTakenAgain) {
+  const auto [client, server] = ConnectWithDatagrams(false);
+  client->SetCongestionController(std::make_unique<UnboundController>());
+  const Bytes filler(1000, 'f');
+  const ByteView parts[] = {filler};
+  const auto send_fillers = [&] {
+    for (int i = 0; i < 200; ++i)
+      ASSERT_OK(client->SendDatagramSync(Context().WithTimeout(5s), parts));
+  };
+  const auto drain = [&] {
+    while (server->ReceiveDatagram(Context().WithTimeout(300ms))) {
+    }
+  };
+  // Unacknowledged, the client's packet numbers grow long enough to be read far behind.
+  server_packets_->mute = true;
+  send_fillers();
+  drain();
+  client_packets_->record = true;
+  ASSERT_OK(client->SendDatagram(AsBytes("once")));
+  EXPECT_EQ(AsText(Must(server->ReceiveDatagram(Context().WithTimeout(5s))).view()), "once");
+  client_packets_->record = false;
+  const std::vector<Bytes> once = client_packets_->Written();
+  // Every other datagram lost, one packet each: a gap in the server's account for each.
+  server_packets_->drop_every = 2;
+  send_fillers();
+  drain();
+  server_packets_->drop_every = 0;
+  for (const Bytes& datagram : once) {
+    ASSERT_OK(client_packets_->WriteTo(datagram, test::Loopback(port_)));
+  }
+  const Result<Buffer> again = server->ReceiveDatagram(Context().WithTimeout(500ms));
+  EXPECT_FALSE(again) << AsText(again->view());
+  // The connection carries on.
+  server_packets_->mute = false;
+  ASSERT_OK(client->SendDatagram(AsBytes("after")));
+  EXPECT_EQ(AsText(Must(server->ReceiveDatagram(Context().WithTimeout(5s))).view()), "after");
+}
+
 // What finds the queue full is dropped, unless its sender chose to wait for room.
 TEST_F(QuicPairTest, ADatagramSenderThatWaitsLosesNoneToAFullQueue) {
   const auto [client, server] = ConnectWithDatagrams();

@@ -76,6 +76,8 @@ struct Space {
   int64_t largest_received = -1;
   TimePoint largest_received_time{};
   RangeSet received;
+  // Below it the ranges that told which packets came are gone: a packet there may have been seen.
+  uint64_t received_floor = 0;
   bool ack_pending = false;  // something ack-eliciting arrived and is unacknowledged
   bool received_since_ack = false;
   int unacked_eliciting = 0;

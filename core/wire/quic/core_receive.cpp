@@ -178,7 +178,7 @@ size_t Core::ProcessPacket(MutableBytes packet, const NetAddr& from, TimePoint n
     Fault(Violation(TransportCode::kProtocolViolation, "reserved bits set").value());
     return 0;
   }
-  if (space.received.Contains(pn)) return header.size;
+  if (pn < space.received_floor || space.received.Contains(pn)) return header.size;
   // The client sends no 0-RTT once it has 1-RTT keys, and what is late of it comes again.
   if (!is_client() && header.type == PacketType::kOneRtt) zero_rtt_keys_.reset();
   stats_.packets_received++;
@@ -234,7 +234,10 @@ size_t Core::ProcessPacket(MutableBytes packet, const NetAddr& from, TimePoint n
     return 0;
   }
   space.received.Add(pn, pn + 1);
-  space.received.KeepHighest(kReceivedRangesKept);
+  if (space.received.size() > kReceivedRangesKept) {
+    space.received.KeepHighest(kReceivedRangesKept);
+    space.received_floor = space.received.ranges().begin()->first;
+  }
   space.received_since_ack = true;
   if (static_cast<int64_t>(pn) > space.largest_received) {
     space.largest_received = static_cast<int64_t>(pn);
