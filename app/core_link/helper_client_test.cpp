@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QTimer>
 
 #include "app/core_link/helper_launchers.h"
@@ -49,6 +50,8 @@ TEST_F(HelperClient, JudgesThePing) {
   // core.
   QStringList logged;
   QObject receiver;
+  // Lines that earlier tests logged are still on their way.
+  QCoreApplication::sendPostedEvents();
   setLogReceiver(&receiver, [&](const Log& line) { logged << line.payload; });
   const struct {
     QByteArray answer;
