@@ -118,7 +118,11 @@ void RootView::showMainPage(PageLabel label) {
 void RootView::onTabSelected(const Tab& tab) {
   const bool again = m_app.state.currentPageLabel.peek() == tab.label;
   reportUsageEvent("导航", QString(again ? "回到" : "") + tab.usageName);
-  again ? showMainPage(tab.label) : m_app.state.currentPageLabel.set(tab.label);
+  if (!again) return m_app.state.currentPageLabel.set(tab.label);
+  // Going back to the first page closes the others, with what they hold unsaved.
+  mayLeavePagesUnder(m_shown.peek()).then(this, [this, label = tab.label](bool allowed) {
+    if (allowed) showMainPage(label);
+  });
 }
 
 }  // namespace kestrune::app

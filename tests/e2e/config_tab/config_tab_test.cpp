@@ -304,6 +304,24 @@ TEST_F(ConfigTab, TheTextEditorFindsTakesRemoteEditsAndGuardsChanges) {
   EXPECT_TRUE(eventually([&] { return stored() == defaultConfigText(); }));
 }
 
+TEST_F(ConfigTab, TappingTheTabAgainAsksBeforeItDropsUnsavedText) {
+  clicks({"config_file_default", "config_action_edit_text", "tab_profiles"});
+  EXPECT_FALSE(window.has("alert_cancel"));
+  EXPECT_TRUE(window.waitUntilGone("editor_text"));
+
+  clicks({"config_file_default", "config_action_edit_text"});
+  window.type("editor_text", "# typed, not saved\n");
+  window.click("tab_profiles");
+  ASSERT_TRUE(window.has("alert_cancel"));
+  window.click("alert_cancel");
+  EXPECT_EQ(window.text("editor_text"), "# typed, not saved\n");
+
+  clicks({"tab_profiles", "alert_confirm"});
+  EXPECT_TRUE(window.waitUntilGone("editor_text"));
+  window.find("config_file_default");
+  EXPECT_EQ(stored(), defaultConfigText());
+}
+
 TEST_F(ConfigTab, AScriptIsCheckedBeforeItIsSavedAndCanBeTested) {
   openDefaultWith(kEverySection);
   clicks({"config_script", "script_line_0", "script_test"});
