@@ -179,7 +179,13 @@ Result<Response> Client::Do(const Context& ctx, RequestHead request, ByteView bo
     // A server may answer, and stop reading, before the body is through.
     Status sent = body.empty() ? Status() : call->Write(body);
     if (sent && !body.empty()) sent = call->CloseWrite();
+    const bool bounded = options_.response_header_timeout > 0s;
+    if (bounded) {
+      call->SetReadDeadline(std::min(ctx.deadline(), After(options_.response_header_timeout)));
+    }
     Result<ResponseHead> head = call->ReadResponse();
+    // The body's reads are the context's again; an end that came meanwhile stays.
+    if (bounded) call->SetReadDeadline(ctx.IsDone() ? kExpired : ctx.deadline());
     if (!head) return Fail(sent ? head.error() : sent.error());
     return Response{std::move(*head), call};
   };

@@ -43,6 +43,8 @@ struct ClientOptions {
   // 0 uses each connection once.
   size_t max_idle_connections = 100;
   Duration idle_timeout = 30s;
+  // When above 0, how long Do waits for a response's head once the request is sent.
+  Duration response_header_timeout = 0s;
 };
 
 class Client {

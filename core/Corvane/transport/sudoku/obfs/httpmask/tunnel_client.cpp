@@ -584,6 +584,7 @@ Result<std::shared_ptr<TunnelClient>> TunnelClient::New(std::string_view server_
   http.http2 = client->options_.tls;
   http.max_idle_connections = 32;
   http.idle_timeout = 30s;
+  http.response_header_timeout = client->options_.head_timeout;
   client->http_ = std::make_shared<http::Client>(std::move(http));
   return client;
 }

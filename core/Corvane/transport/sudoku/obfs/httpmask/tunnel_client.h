@@ -28,6 +28,8 @@ struct TunnelDialOptions {
   std::function<Result<StreamPtr>(const Context&, const NetAddr&)> dial;
   // The server name and protocols are filled in.
   tls::ClientConfig tls_config;
+  // How long the server has to start its answer to each request.
+  Duration head_timeout = 20s;
 };
 
 class TunnelClient {

@@ -317,12 +317,14 @@ std::unique_ptr<HttpServer> PullServer(std::function<void(http::Exchange&, int)>
 }
 
 // A stream tunnel through `server`, and the client that keeps it.
-std::pair<std::shared_ptr<TunnelClient>, StreamPtr> DialStreamTunnel(const HttpServer& server) {
+std::pair<std::shared_ptr<TunnelClient>, StreamPtr> DialStreamTunnel(
+    const HttpServer& server, TunnelDialOptions options = {}) {
+  options.mode = "stream";
+  options.dial = [](const Context& ctx, const NetAddr& to) {
+    return ConnectTcp(ctx, to.endpoint());
+  };
   const auto client =
-      Must(TunnelClient::New(fmt::format("127.0.0.1:{}", server.port()),
-                             {.mode = "stream", .dial = [](const Context& ctx, const NetAddr& to) {
-                                return ConnectTcp(ctx, to.endpoint());
-                              }}));
+      Must(TunnelClient::New(fmt::format("127.0.0.1:{}", server.port()), std::move(options)));
   return {client, Must(client->Dial(Context().WithTimeout(kPatience)))};
 }
 
@@ -365,6 +367,26 @@ TEST(TunnelClient, EndsReadsWithWhyTheSessionFailed) {
     EXPECT_LT(pulls, 30);
     tunnel->Close();
   }
+}
+
+// A pull that the server takes and never answers is given up after a while and asked again, and
+// the downlink goes on with the next answer.
+TEST(TunnelClient, AsksAgainForAPullWhoseAnswerNeverComes) {
+  const LeakCheck leaks;
+  const auto server = PullServer([&](http::Exchange& exchange, int before) {
+    if (before == 0) return (void)exchange.Respond({}, "hel");
+    if (before == 2) return (void)exchange.Respond({}, "lo");
+    exchange.EndWithClient();
+    (void)Sleep(exchange.context(), kPatience);
+  });
+  const auto [client, tunnel] = DialStreamTunnel(*server, {.head_timeout = 200ms});
+  tunnel->SetReadDeadline(After(kPatience));
+  EXPECT_EQ(AsText(Must(ReadBytes(*tunnel, 3))), "hel");
+  tunnel->SetReadDeadline(After(5s));
+  const Result<Bytes> rest = ReadBytes(*tunnel, 2);
+  ASSERT_OK(rest);
+  EXPECT_EQ(AsText(*rest), "lo");
+  tunnel->Close();
 }
 
 // The reader takes the downlink from the pull's answer itself: a read whose deadline passes in the
