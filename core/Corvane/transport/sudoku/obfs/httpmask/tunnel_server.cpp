@@ -164,6 +164,7 @@ TunnelServer::TunnelServer(TunnelServerOptions options)
         options.path_root = NormalizePathRoot(options.path_root);
         if (options.pull_timeout <= 0s) options.pull_timeout = 10s;
         if (options.push_timeout <= 0s) options.push_timeout = 30s;
+        if (options.write_timeout <= 0s) options.write_timeout = 30s;
         if (options.session_ttl <= 0s) options.session_ttl = 120s;
         return options;
       }()),
@@ -377,6 +378,8 @@ Handled TunnelServer::Pull(const BufferedConnPtr& conn, const std::string& token
                            std::string_view mode) {
   const std::shared_ptr<Session> session = Find(token);
   if (!session) return Answer(conn, 403);
+  // A client that stops reading would hold this task, and the connection, for good.
+  conn->SetWriteDeadline(After(options_.write_timeout));
   if (!conn->Write(AsBytes(kPullHead))) {
     conn->Close();
     return {};
@@ -386,8 +389,10 @@ Handled TunnelServer::Pull(const BufferedConnPtr& conn, const std::string& token
     const std::lock_guard lock(mutex_);
     session->last_active = Now();
   };
-  switch (mode == "poll" ? PollAnswer(*conn, *session->conn, active)
-                         : StreamAnswer(*conn, *session->conn, active)) {
+  const AnswerEnd end = mode == "poll" ? PollAnswer(*conn, *session->conn, active)
+                                       : StreamAnswer(*conn, *session->conn, active);
+  conn->SetWriteDeadline(After(options_.write_timeout));
+  switch (end) {
     case AnswerEnd::kEnded:
       HalfClose(token, false);
       (void)conn->Write(AsBytes(fmt::format("0\r\n{}: 1\r\n\r\n", kStreamEofTrailer)));
@@ -414,6 +419,7 @@ TunnelServer::AnswerEnd TunnelServer::PollAnswer(Stream& conn, HalfPipeConn& pip
   while (true) {
     pipe.SetReadDeadline(After(options_.pull_timeout));
     const Result<size_t> got = pipe.Read(buffer.span());
+    conn.SetWriteDeadline(After(options_.write_timeout));
     if (got) {
       if (!WriteChunk(conn, AsBytes(Base64Encode(buffer.view().first(*got)) + "\n"))) break;
       active();

@@ -25,6 +25,8 @@ struct TunnelServerOptions {
   Duration pull_timeout = 10s;
   // How long a push's body has to arrive, and then to go into the session.
   Duration push_timeout = 30s;
+  // How long each write of a pull's answer has to be taken by the client.
+  Duration write_timeout = 30s;
   Duration session_ttl = 120s;
   PrepareEarlyHandshake prepare_early;
 };

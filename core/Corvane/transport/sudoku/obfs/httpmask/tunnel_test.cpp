@@ -158,11 +158,12 @@ TEST(TunnelServer, RefusesWhatItDoesNotServe) {
   EXPECT_EQ(server->SessionCount(), 1);
 }
 
-// A session of the stream mode opened, and the token that names it.
-std::pair<Exchange, std::string> OpenStreamSession(TunnelServer& server, const TunnelAuth& auth) {
+// A session of the stream mode, or of `mode`, opened, and the token that names it.
+std::pair<Exchange, std::string> OpenStreamSession(TunnelServer& server, const TunnelAuth& auth,
+                                                   std::string_view mode = "stream") {
   Exchange opened =
-      Ask(server, fmt::format("GET /session?auth={} HTTP/1.1\r\nX-Sudoku-Tunnel: stream\r\n\r\n",
-                              auth.Token("stream", "GET", "/session", UnixSeconds())));
+      Ask(server, fmt::format("GET /session?auth={} HTTP/1.1\r\nX-Sudoku-Tunnel: {}\r\n\r\n",
+                              auth.Token(mode, "GET", "/session", UnixSeconds()), mode));
   const Result<Authorized> answer =
       ParseAuthorizeResponse(opened.answer.substr(opened.answer.find("\r\n\r\n") + 4));
   return {std::move(opened), answer ? answer->token : ""};
@@ -213,6 +214,32 @@ TEST(TunnelServer, GivesUpOnAPushWhoseBodyNeverComes) {
   EXPECT_TRUE(gave_up);
   EXPECT_EQ(server->SessionCount(), 1);
   opened.handled.conn->Close();
+}
+
+// A poll pull whose client stops reading is given up, with its session, as a push that does not
+// go into the session is.
+TEST(TunnelServer, GivesUpOnAPollPullThatTheClientStopsReading) {
+  const auto server = TunnelServer::New({.mode = "poll", .key = "k", .write_timeout = 100ms});
+  const TunnelAuth auth = *TunnelAuth::New("k");
+  const auto [opened, token] = OpenStreamSession(*server, auth, "poll");
+  ASSERT_EQ(opened.handled.result, HandleResult::kTunnel);
+  auto [near, far] = Pipe(4096);
+  ASSERT_OK(far->Write(
+      AsBytes(fmt::format("GET {}?token={}&auth={} HTTP/1.1\r\nX-Sudoku-Tunnel: poll\r\n\r\n",
+                          kPullPath, token, auth.Token("poll", "GET", kPullPath, UnixSeconds())))));
+  TaskGroup tasks;
+  Event done;
+  tasks.Spawn([&, near = near] {
+    (void)server->HandleConn(near);
+    done.Set();
+  });
+  tasks.Spawn([conn = opened.handled.conn] { (void)conn->Write(PatternBytes(1 << 20)); });
+  const bool gave_up = bool(done.Wait(Context().WithTimeout(3s)));
+  far->Close();
+  opened.handled.conn->Close();
+  tasks.Wait();
+  EXPECT_TRUE(gave_up);
+  EXPECT_EQ(server->SessionCount(), 0);
 }
 
 TEST(TunnelServer, CarriesAStreamInOneRequestAndItsAnswer) {
