@@ -202,11 +202,12 @@ Status Association::WriteTo(ByteView payload, const NetAddr& to) {
   if (!socks) {
     return Fail(Error(kErrInvalidAddress, fmt::format("{}: {}", kErrInvalidAddress.text, to)));
   }
-  return Send(payload, ToBytes(socks->bytes()), to);
+  return Send(payload, ToBytes(socks->bytes()), to, deadline);
 }
 
-Status Association::Send(ByteView payload, const Bytes& key, const NetAddr& to) {
-  const std::lock_guard lock(mutex_);
+Status Association::Send(ByteView payload, const Bytes& key, const NetAddr& to,
+                         TimePoint deadline) {
+  std::unique_lock lock(mutex_);
   uint16_t id = 0;
   if (const auto known = send_ids_.find(key); known != send_ids_.end()) {
     id = known->second;
@@ -222,23 +223,47 @@ Status Association::Send(ByteView payload, const Bytes& key, const NetAddr& to) 
   if (mode_ == UdpMode::kDatagram) {
     return parent_->connection()->SendDatagram(EncodeDatagram(id, payload));
   }
-  quic::StreamPtr& stream = uni_streams_[key];
-  if (!stream) {
-    Result<quic::StreamPtr> opened = parent_->connection()->OpenUniStreamSync(closing_.context());
-    if (!opened) {
-      uni_streams_.erase(key);
-      return Fail(opened.error());
-    }
-    if (const Status header = WritePacketStreamHeader(**opened, id); !header) {
-      (void)(*opened)->CloseWrite();
-      uni_streams_.erase(key);
-      return header;
-    }
-    stream = std::move(*opened);
-    const std::lock_guard writing(writing_mutex_);
-    writing_.push_back(stream);
+  if (!uni_streams_.contains(key)) {
+    // A new stream may wait for the peer to allow one: the packets to other addresses go on.
+    lock.unlock();
+    TRY(OpenPacketStream(key, id, deadline));
+    lock.lock();
   }
-  return WritePacketStreamPayload(*stream, payload);
+  return WritePacketStreamPayload(*uni_streams_.at(key), payload);
+}
+
+Status Association::OpenPacketStream(const Bytes& key, uint16_t id, TimePoint deadline) {
+  const Context ctx =
+      deadline == kNoDeadline ? closing_.context() : closing_.context().WithDeadline(deadline);
+  const auto failure = [&](const Error& error) {
+    return !closed_ && deadline != kNoDeadline && deadline <= Now() ? Error(kErrTimeout) : error;
+  };
+  // Opens take turns, as they wait for the same limit, and one to an address that another has
+  // opened meanwhile takes that stream.
+  if (const Status turn = opening_.Lock(ctx); !turn) return Fail(failure(turn.error()));
+  const std::lock_guard turn(opening_, std::adopt_lock);
+  {
+    const std::lock_guard lock(mutex_);
+    if (uni_streams_.contains(key)) return {};
+  }
+  Result<quic::StreamPtr> opened = parent_->connection()->OpenUniStreamSync(ctx);
+  if (!opened) return Fail(failure(opened.error()));
+  if (const Status header = WritePacketStreamHeader(**opened, id); !header) {
+    (void)(*opened)->CloseWrite();
+    return header;
+  }
+  {
+    const std::lock_guard writing(writing_mutex_);
+    writing_.push_back(*opened);
+  }
+  const std::lock_guard lock(mutex_);
+  uni_streams_.emplace(key, *opened);
+  // Close has finished the streams that it found.
+  if (closed_) {
+    (void)(*opened)->CloseWrite();
+    return Fail(kErrClosed);
+  }
+  return {};
 }
 
 void Association::Close() {

@@ -107,7 +107,9 @@ class Association final : public PacketStream, public std::enable_shared_from_th
         mode_(mode),
         closing_(parent_->context()) {}
   void ReadControl();
-  Status Send(ByteView payload, const Bytes& key, const NetAddr& to);
+  Status Send(ByteView payload, const Bytes& key, const NetAddr& to, TimePoint deadline);
+  // The packet stream to `key`, unless another send has opened it meanwhile.
+  Status OpenPacketStream(const Bytes& key, uint16_t id, TimePoint deadline);
 
   const ConnStatePtr parent_;
   const quic::StreamPtr control_;
@@ -118,7 +120,8 @@ class Association final : public PacketStream, public std::enable_shared_from_th
   std::atomic<TimePoint> write_deadline_{kNoDeadline};
   std::atomic<bool> closed_ = false;
 
-  Mutex mutex_;                         // held over a whole send, QUIC writes included
+  Mutex mutex_;    // held over a whole send, QUIC writes included, but for a stream's opening
+  Mutex opening_;  // held while a packet stream opens, before mutex_
   std::map<Bytes, uint16_t> send_ids_;  // by the SOCKS form of the address
   std::vector<uint16_t> send_id_set_;
   std::set<uint16_t> recv_id_set_;  // each once, however often the peer binds it

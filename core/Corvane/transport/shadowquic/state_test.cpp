@@ -4,6 +4,8 @@
 
 #include "core/Corvane/transport/shadowquic/protocol.h"
 #include "core/runtime/socket.h"
+#include "core/runtime/sync.h"
+#include "core/runtime/task_group.h"
 #include "core/wire/quic/endpoint.h"
 #include "platform/this_process.h"
 #include "tests/support/result_matchers.h"
@@ -19,9 +21,11 @@ using test::Must;
 // A QUIC connection on loopback, with an association at each end of one control stream.
 class AssociationPair {
  public:
-  explicit AssociationPair(UdpMode mode) {
+  // `uni_streams`: how many packet streams each end lets the other have open at once.
+  explicit AssociationPair(UdpMode mode, uint64_t uni_streams = 100) {
     quic::Config config;
     config.datagrams = true;
+    config.max_incoming_uni_streams = uni_streams;
     tls::ServerConfig server_tls = authority_.ServerConfig({"localhost"});
     server_tls.alpn = {"h3"};
     listener_ = Must(quic::Listen(Must(ListenUdp(test::Loopback())), server_tls, config));
@@ -93,6 +97,45 @@ TEST_P(AssociationTest, CarriesPacketsBothWaysWithTheirAddresses) {
   // The peer's association ends with it.
   pair.server_side->SetReadDeadline(After(std::chrono::seconds(5)));
   EXPECT_TRUE(pair.server_side->ReadPacket().error().Is(kErrClosed));
+}
+
+// A packet to a new address waits for the peer to let another stream open, within its write's
+// deadline, and the packets to addresses whose streams are open go on meanwhile.
+TEST(ShadowQuicState, PacketsGoOnWhileANewStreamWaitsForThePeer) {
+  AssociationPair pair(UdpMode::kStream, 1);
+  const NetAddr open = Must(NetAddr::Parse("192.0.2.1:53"));
+  ASSERT_OK(pair.client_side->WriteTo(AsBytes("one"), open));
+  pair.server_side->SetReadDeadline(After(std::chrono::seconds(5)));
+  EXPECT_EQ(AsText(Must(pair.server_side->ReadPacket()).data.view()), "one");
+
+  TaskGroup tasks;
+  tasks.Spawn([&] {
+    (void)pair.client_side->WriteTo(AsBytes("new"), Must(NetAddr::Parse("192.0.2.2:53")));
+  });
+  Sleep(std::chrono::milliseconds(100));
+  Event open_done;
+  tasks.Spawn([&] {
+    EXPECT_OK(pair.client_side->WriteTo(AsBytes("two"), open));
+    open_done.Set();
+  });
+  const bool went_on = bool(open_done.Wait(Context().WithTimeout(std::chrono::seconds(2))));
+  EXPECT_TRUE(went_on);
+  if (went_on) {
+    EXPECT_EQ(AsText(Must(pair.server_side->ReadPacket()).data.view()), "two");
+  }
+  std::atomic<bool> timed_out = false;
+  Event late_done;
+  tasks.Spawn([&] {
+    pair.client_side->SetWriteDeadline(After(std::chrono::milliseconds(200)));
+    const Status sent =
+        pair.client_side->WriteTo(AsBytes("late"), Must(NetAddr::Parse("192.0.2.3:53")));
+    timed_out = !sent && sent.error().Is(kErrTimeout);
+    late_done.Set();
+  });
+  EXPECT_TRUE(late_done.Wait(Context().WithTimeout(std::chrono::seconds(2))));
+  EXPECT_TRUE(timed_out);
+  pair.client_side->Close();
+  tasks.Wait();
 }
 
 TEST(ShadowQuicState, HoldsThirtyTwoDatagramsForAnIdNotYetBound) {
