@@ -134,6 +134,7 @@ void Conn::DeliverLocked() {
       read_pos_ = 0;
     }
     read_buf_.insert(read_buf_.end(), found->second.payload.begin(), found->second.payload.end());
+    recv_cache_bytes_ -= found->second.payload.size();
     recv_cache_.erase(found);
     ++recv_next_;
     delivered = true;
@@ -360,13 +361,18 @@ void Conn::Input(std::vector<Segment> segments) {
       } else if (auto* data = std::get_if<DataSegment>(&any)) {
         HandleOptionLocked(data->option, now);
         PeerHeardAcksBelowLocked(data->sending_next);
-        if (data->number - recv_next_ < downlink_window_) {
+        const bool stored = recv_cache_.contains(data->number);
+        // Segments may be larger than ours: beyond the bytes that a window of ours holds, those
+        // that can't be delivered next are left unacknowledged for the peer to send again.
+        const bool fits =
+            stored || data->number == recv_next_ ||
+            recv_cache_bytes_ + data->payload.size() <= size_t(downlink_window_) * mss_;
+        if (data->number - recv_next_ < downlink_window_ && fits) {
           // Only a segment that is held until it can be delivered can be listed already.
           const auto known =
-              recv_cache_.contains(data->number)
-                  ? std::find_if(ack_list_.begin(), ack_list_.end(),
-                                 [&](const AckItem& i) { return i.number == data->number; })
-                  : ack_list_.end();
+              stored ? std::find_if(ack_list_.begin(), ack_list_.end(),
+                                    [&](const AckItem& i) { return i.number == data->number; })
+                     : ack_list_.end();
           if (known == ack_list_.end()) {
             ack_list_.push_back({data->number, data->timestamp, 0});
           } else {
@@ -374,7 +380,10 @@ void Conn::Input(std::vector<Segment> segments) {
             known->next_flush = 0;
           }
           ack_dirty_ = true;
-          recv_cache_.try_emplace(data->number, std::move(*data));
+          if (!stored) {
+            recv_cache_bytes_ += data->payload.size();
+            recv_cache_.emplace(data->number, std::move(*data));
+          }
         }
         DeliverLocked();
         flush = true;

@@ -113,6 +113,7 @@ class Conn final : public Stream, public std::enable_shared_from_this<Conn> {
   Bytes read_buf_;
   size_t read_pos_ = 0;
   std::map<uint32_t, DataSegment> recv_cache_;
+  size_t recv_cache_bytes_ = 0;  // of the payloads in recv_cache_
   uint32_t recv_next_;
   std::vector<AckItem> ack_list_;
   uint32_t acks_heard_;     // the furthest sending number of the peer's

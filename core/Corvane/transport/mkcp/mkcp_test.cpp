@@ -5,7 +5,9 @@
 #include "core/runtime/pipe.h"
 #include "core/runtime/socket.h"
 #include "core/runtime/stream_layer.h"
+#include "core/runtime/task_group.h"
 #include "platform/random.h"
+#include "platform/this_process.h"
 #include "tests/support/hex.h"
 #include "tests/support/leak_check.h"
 #include "tests/support/result_matchers.h"
@@ -473,6 +475,57 @@ TEST(MkcpConn, APeerThatNeverHearsItsAcknowledgementsHasAWindowOfThemResent) {
     conn->Terminate();
   }));
   tasks.Wait();
+}
+
+// A peer that sends the largest segments a datagram holds, out of order above a number that never
+// comes, has no more of them kept than a window of ours would hold, and the rest, left
+// unacknowledged, go through whole once it sends them again after the hole is filled.
+TEST(MkcpConn, AWindowOfOversizedSegmentsAboveAHoleHoldsNoMoreThanAWindowsBytes) {
+  std::mutex mutex;
+  std::set<uint32_t> acked;
+  const ConnPtr conn = ConnSendingSegmentsTo([&](const Segment& segment) {
+    if (const auto* ack = std::get_if<AckSegment>(&segment)) {
+      const std::lock_guard lock(mutex);
+      acked.insert(ack->numbers.begin(), ack->numbers.end());
+    }
+  });
+  const uint32_t window = Config{}.DownlinkWindow();
+  const auto segment = [](uint32_t number) {
+    return DataSegment{.conv = 7, .number = number, .payload = Bytes(60'000, uint8_t(number))};
+  };
+  const size_t before = platform::HeapStatistics().in_use;
+  for (uint32_t number = 1; number < window; ++number) conn->Input({segment(number)});
+  const size_t held = platform::HeapStatistics().in_use - before;
+  // What a window of segments of our own size takes, with room to spare: ours are some 1,300 bytes.
+  EXPECT_LT(held, 8u << 20);
+
+  TaskGroup tasks;
+  std::atomic<bool> whole = false;
+  tasks.Spawn([&] {
+    Bytes expected;
+    for (uint32_t number = 0; number < window; ++number) {
+      const Bytes payload = segment(number).payload;
+      expected.insert(expected.end(), payload.begin(), payload.end());
+    }
+    conn->SetReadDeadline(After(kPatience));
+    const Result<Bytes> got = ReadBytes(*conn, expected.size());
+    whole = got && *got == expected;
+  });
+  conn->Input({segment(0)});
+  for (int round = 0; round < 500 && !whole; ++round) {
+    std::set<uint32_t> heard;
+    {
+      const std::lock_guard lock(mutex);
+      heard = acked;
+    }
+    for (uint32_t number = 1; number < window; ++number) {
+      if (!heard.contains(number)) conn->Input({segment(number)});
+    }
+    Sleep(std::chrono::milliseconds(60));
+  }
+  conn->Terminate();
+  tasks.Wait();
+  EXPECT_TRUE(whole);
 }
 
 // The retransmission time that a peer names in its pings, which we take up when our own estimate
