@@ -144,17 +144,22 @@ TEST_F(Hysteria2Masquerade, AnswersARequestWhoseBodyNeverComes) {
   EXPECT_TRUE(read.error().Is(kErrEof)) << read.error().text();
 }
 
+// Reads what a site is sent up to the end of the request's head.
+void ReadRequestHead(Stream& conn) {
+  std::string request;
+  uint8_t buffer[1024];
+  while (request.find("\r\n\r\n") == std::string::npos) {
+    const Result<size_t> read = conn.Read(buffer);
+    if (!read) break;
+    request.append(AsText(ByteView(buffer, *read)));
+  }
+}
+
 // A site that starts a chunked page and breaks off inside it.
 class BrokenSite final : public Tunnel {
  public:
   void HandleTCPConn(StreamPtr conn, MetadataPtr) override {
-    std::string request;
-    uint8_t buffer[1024];
-    while (request.find("\r\n\r\n") == std::string::npos) {
-      const Result<size_t> read = conn->Read(buffer);
-      if (!read) break;
-      request.append(AsText(ByteView(buffer, *read)));
-    }
+    ReadRequestHead(*conn);
     (void)conn->Write(
         AsBytes("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nthe first"));
     conn->Close();
@@ -182,13 +187,7 @@ TEST_F(Hysteria2Masquerade, BreaksOffAPageThatTheSiteBreaksOff) {
 class LargeSite final : public Tunnel {
  public:
   void HandleTCPConn(StreamPtr conn, MetadataPtr) override {
-    std::string request;
-    uint8_t buffer[1024];
-    while (request.find("\r\n\r\n") == std::string::npos) {
-      const Result<size_t> read = conn->Read(buffer);
-      if (!read) break;
-      request.append(AsText(ByteView(buffer, *read)));
-    }
+    ReadRequestHead(*conn);
     constexpr size_t kSize = 8 << 20;
     if (conn->Write(AsBytes(fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\n\r\n", kSize)))) {
       (void)conn->Write(Bytes(kSize, 'x'));
