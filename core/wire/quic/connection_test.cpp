@@ -47,6 +47,13 @@ class TamperingPackets final : public PacketStreamWrapper {
   Status WriteTo(ByteView payload, const NetAddr& to) override {
     if (mute) return {};
     if (stall_next_write.exchange(false)) (void)Sleep(Context(), std::chrono::milliseconds(300));
+    if (hold_next_write.exchange(false)) {
+      // As a send still under way when its socket is closed.
+      std::unique_lock lock(mutex_);
+      held = true;
+      closed_signal_.Wait(lock, [&] { return closed_; });
+      return Fail(kErrClosed);
+    }
     if (lose_first_to_new_address) {
       const std::lock_guard lock(mutex_);
       if (!first_to_) first_to_ = to;
@@ -69,9 +76,20 @@ class TamperingPackets final : public PacketStreamWrapper {
     const std::lock_guard lock(mutex_);
     return written;
   }
+  void Close() override {
+    {
+      const std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    closed_signal_.NotifyAll();
+    inner_->Close();
+  }
 
   std::atomic<bool> delay_next_read = false;
   std::atomic<bool> stall_next_write = false;
+  // The next write waits for the stream's close, and then fails; `held` once it waits.
+  std::atomic<bool> hold_next_write = false;
+  std::atomic<bool> held = false;
   std::atomic<bool> record = false;
   std::atomic<int> zero_rtt_sent = 0;
   std::mutex mutex_;
@@ -87,6 +105,8 @@ class TamperingPackets final : public PacketStreamWrapper {
 
  private:
   std::optional<NetAddr> first_to_;
+  bool closed_ = false;
+  Condition closed_signal_;
 };
 
 // A client socket that can be swapped for a new one underneath, as a NAT or a port-hopping layer
@@ -398,6 +418,25 @@ TEST_F(QuicPairTest, ClosingTheListenerEndsWhatItAccepted) {
   EXPECT_FALSE(read.error().Is(kErrTimeout)) << test::ErrorText(read);
   // The client hears of it.
   EXPECT_TRUE(test::WaitFor([&] { return client->Reason().has_value(); }));
+}
+
+// The connection's sender may have taken its close and not yet written it when the listener closes
+// the socket under it; the client must hear of it all the same, and not wait out its idle time.
+TEST_F(QuicPairTest, ClosingTheListenerTellsAClientWhoseCloseTheSenderStillHolds) {
+  StartServer({});
+  const auto [client, server, out, in] = Connect("x");
+  // What the handshake and the write leave to send goes first.
+  (void)Sleep(Context(), 100ms);
+  server_packets_->hold_next_write = true;
+  server->CloseWithError(3, "bye");
+  ASSERT_TRUE(test::WaitFor([&] { return server_packets_->held.load(); }));
+  listener_->Close();
+  uint8_t byte;
+  out->SetReadDeadline(After(5s));
+  const Result<size_t> read = out->Read({&byte, 1});
+  ASSERT_FALSE(read);
+  EXPECT_FALSE(read.error().Is(kErrTimeout)) << test::ErrorText(read);
+  EXPECT_EQ(client->Reason().value_or(CloseReason{}).code, 3u);
 }
 
 // A sender held in a send (a full socket, a busy loop) for longer than the closing period still

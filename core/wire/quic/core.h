@@ -281,7 +281,8 @@ class Core : public std::enable_shared_from_this<Core> {
   size_t MaxDatagramPayload() const;
 
   void CloseWithError(uint64_t code, std::string_view reason);
-  // Sends a pending close at once, on the caller's task, for an owner about to close the socket.
+  // Sends a pending close at once, on the caller's task, for an owner about to close the socket;
+  // likewise one that the sender has taken but may not have written yet.
   void FlushClose();
   std::optional<CloseReason> Reason() const;
   const Context& context() const { return group_.context(); }

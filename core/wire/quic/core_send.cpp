@@ -118,6 +118,9 @@ void Core::FlushClose() {
   NetAddr peer;
   {
     const std::lock_guard lock(mutex_);
+    // A close that the sender has taken but not yet written may meet the socket already closed
+    // by the caller: one goes from here as well.
+    if (closing_ && in_send_) close_pending_ = true;
     if (!close_pending_ || finished_ || holding_hello_) return;
     const std::lock_guard sealing(seal_mutex_);
     datagrams = BuildDatagrams(Clock(), 1, false);
