@@ -171,6 +171,12 @@ TEST_F(SettingsTab, MeasuresTheNameServersOnTheNetworkPage) {
   window().find("diagnostics_network");
 }
 
+TEST_F(SettingsTab, TheLogAddressOfTheDiagnosticsPageIsAUrlAlsoForIpv6) {
+  running.state().localIp.set("fd00::2");
+  click({"settings_diagnostics"});
+  EXPECT_TRUE(window().sees(QString("http://[fd00::2]:%1/api/log").arg(running.mixedPort())));
+}
+
 TEST_F(SettingsTab, OpensEveryPageInTheDarkWithTheCoreDown) {
   running.state().appSetting.field(&AppSettingProps::developerMode).set(true);
   running.state().themeSetting.field(&ThemeProps::themeMode).set(AppThemeMode::dark);

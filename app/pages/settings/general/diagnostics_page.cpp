@@ -11,8 +11,11 @@ namespace kestrune::app {
 namespace {
 
 QString logAccessAddress(const std::optional<QString>& localIp, int port) {
-  const QString host = localIp.value_or("");
-  return qformat("http://{}:{}/api/log", host.isEmpty() ? QString("127.0.0.1") : host, port);
+  QString host = localIp.value_or("");
+  if (host.isEmpty()) host = "127.0.0.1";
+  // An IPv6 address stands in brackets in a URL.
+  if (host.contains(u':')) host = '[' + host + ']';
+  return qformat("http://{}:{}/api/log", host, port);
 }
 
 Page* scrollFrequencyPage(const Binding<int>& frequency) {
