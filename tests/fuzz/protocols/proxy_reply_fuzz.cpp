@@ -1,0 +1,64 @@
+// What a server sends back to our clients: the replies of a SOCKS5 server to a client with a login
+// and without one, the response of a VLESS server ahead of its stream, and an HTTP/2 server's
+// answers, to a plain request, to a tunnel and to a gRPC tunnel's call.
+#include "core/Corvane/common/uuid.h"
+#include "core/Corvane/transport/gun/gun.h"
+#include "core/Corvane/transport/socks5/handshake.h"
+#include "core/Corvane/transport/vless/vless.h"
+#include "core/wire/http/http2_session.h"
+#include "core/wire/http/http2_tunnel.h"
+#include "tests/fuzz/protocols/drain.h"
+
+namespace kestrune::test {
+namespace {
+
+void Socks5(const FuzzInput& in) {
+  const auth::AuthUser login{"user", "pass"};
+  (void)socks5::ClientHandshake(
+      *in.wire, NetAddr::FromHost("example.com", 443),
+      in.choice & 0x10 ? socks5::Command::kUdpAssociate : socks5::Command::kConnect,
+      in.choice & 0x20 ? &login : nullptr);
+}
+
+void Vless(const FuzzInput& in) {
+  const auto stream = vless::DialConn(in.wire, UUIDMap("00112233445566778899aabbccddeeff"), "",
+                                      vless::Command::kTcp, NetAddr::FromHost("example.com", 443));
+  if (stream && (*stream)->Write(AsBytes("hello"))) Drain(*stream);
+}
+
+// The request's stream, or the tunnel made of it, reads the response, its body and its trailers.
+void Http2(const FuzzInput& in) {
+  const auto session = http::Http2Session::NewClient(in.wire);
+  const bool tunnel = in.choice & 0x10;
+  const http::RequestHead request{.method = tunnel ? "CONNECT" : "GET",
+                                  .target = tunnel ? "example.com:443" : "/",
+                                  .host = "example.com"};
+  if (const auto opened = session->OpenRequest(request)) {
+    if (tunnel) {
+      Drain(http::AsTunnel(*opened));
+    } else if ((*opened)->ReadResponse()) {
+      Drain(StreamPtr(*opened));
+      (void)(*opened)->Trailers();
+    }
+  }
+  session->Close();
+}
+
+// The server's bytes make one connection: the pool may not dial a second over the same wire.
+void Gun(const FuzzInput& in) {
+  gun::Client client({.service_name = "a", .host = "example.com"},
+                     [&, dialled = false](const Context&) mutable -> Result<StreamPtr> {
+                       if (std::exchange(dialled, true)) return Fail("dialled once already");
+                       return in.wire;
+                     });
+  if (const auto stream = client.Dial({})) Drain(*stream);
+  client.Close();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return RunChosen(data, size, {Socks5, Vless, Http2, Gun});
+}
+
+}  // namespace kestrune::test
