@@ -1,5 +1,6 @@
 // The input is a peer's handshake messages without their records, so that encryption does not stand
-// between the fuzzer and the later parsers. Both ends get it, and neither may accept it.
+// between the fuzzer and the later parsers. Both ends get it, and neither may accept it. It is also
+// an ECHConfigList, which a client seals its hello with.
 #include "core/wire/tls/ech.h"
 #include "core/wire/tls/fingerprint.h"
 #include "core/wire/tls/handshake.h"
@@ -54,7 +55,10 @@ void Fuzz(ByteView input) {
                             .hello_edits = {[](ClientHello& hello) { hello.session_id.clear(); }}};
   InputChannel to_client(input), to_server(input);
   if (RunClientHandshake(to_client, client) || RunServerHandshake(to_server, server)) std::abort();
-  (void)EchConfig::ParseList(input);
+  // A DNS answer or a server's retry configurations give a client its ECHConfigList.
+  if (Result<EchClient> sender = EchClient::New(input)) {
+    (void)sender->Seal(ShapeHello(*FindFingerprint("firefox"), "example.com"));
+  }
   if (input.size() < 4096) OpenAsInnerHello(input, ech);
 }
 
