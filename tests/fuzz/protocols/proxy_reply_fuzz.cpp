@@ -1,9 +1,12 @@
 // What a server sends back to our clients: the replies of a SOCKS5 server to a client with a login
-// and without one, the response of a VLESS server ahead of its stream, and an HTTP/2 server's
-// answers, to a plain request, to a tunnel and to a gRPC tunnel's call.
+// and without one, the response of a VLESS server ahead of its stream, an HTTP/2 server's answers,
+// to a plain request, to a tunnel and to a gRPC tunnel's call, and what the service behind the
+// multiplex marker sends on each multiplexer: its answer to a stream's request and to the rate
+// exchange, and the stream's bytes or datagrams.
 #include "core/Corvane/common/uuid.h"
 #include "core/Corvane/transport/gun/gun.h"
 #include "core/Corvane/transport/socks5/handshake.h"
+#include "core/Corvane/transport/streammux/client.h"
 #include "core/Corvane/transport/vless/vless.h"
 #include "core/wire/http/http2_session.h"
 #include "core/wire/http/http2_tunnel.h"
@@ -55,10 +58,32 @@ void Gun(const FuzzInput& in) {
   client.Close();
 }
 
+// Bits of the first byte choose the multiplexer, padding and the rate exchange.
+void Streammux(const FuzzInput& in) {
+  const streammux::ClientOptions options{
+      .protocol = streammux::Protocol((in.choice >> 5 & 3) % 3),
+      .padding = bool(in.choice & 0x80),
+      .brutal = {.enabled = bool(in.choice & 0x10), .send_rate = 1 << 20, .receive_rate = 1 << 20}};
+  streammux::Client client(
+      options, [&, dialled = false](const Context&, const NetAddr&) mutable -> Result<StreamPtr> {
+        if (std::exchange(dialled, true)) return Fail("dialled once already");
+        return in.wire;
+      });
+  const NetAddr target = NetAddr::FromHost("example.com", 443);
+  if (in.choice & 0x08) {
+    if (const auto packets = client.ListenPacket({}, target)) {
+      if ((*packets)->WriteTo(AsBytes("hello"), target)) Drain(*packets);
+    }
+  } else if (const auto stream = client.DialContext({}, target)) {
+    if ((*stream)->Write(AsBytes("hello"))) Drain(*stream);
+  }
+  client.Reset();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  return RunChosen(data, size, {Socks5, Vless, Http2, Gun});
+  return RunChosen(data, size, {Socks5, Vless, Http2, Gun, Streammux});
 }
 
 }  // namespace kestrune::test
