@@ -19,6 +19,8 @@ using test::CloseDuringWrite;
 using test::Must;
 
 // Hands the test each request's stream, and keeps the request open until the test lets it go.
+// Closing the inbound leaves its requests running, so letting go waits for the request to leave
+// this tunnel, which the test then destroys.
 class HoldingTunnel final : public Tunnel {
  public:
   void HandleTCPConn(StreamPtr conn, MetadataPtr) override {
@@ -29,6 +31,7 @@ class HoldingTunnel final : public Tunnel {
     arrived_.Set();
     (void)done_.Wait(Context().WithTimeout(20s));
     conn->Close();
+    left_.Set();
   }
   void HandleUDPPacket(UDPPacketPtr, MetadataPtr) override {}
 
@@ -37,13 +40,17 @@ class HoldingTunnel final : public Tunnel {
     const std::lock_guard lock(mutex_);
     return conn_;
   }
-  void LetGo() { done_.Set(); }
+  void LetGo() {
+    done_.Set();
+    EXPECT_OK(left_.Wait(Context().WithTimeout(10s)));
+  }
 
  private:
   std::mutex mutex_;
   StreamPtr conn_;
   Event arrived_;
   Event done_;
+  Event left_;
 };
 
 // A server of version 4 on loopback for `tunnel`, and a client's socket connected to it, both
