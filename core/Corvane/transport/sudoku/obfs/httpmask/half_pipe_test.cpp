@@ -1,5 +1,6 @@
 #include "core/Corvane/transport/sudoku/obfs/httpmask/half_pipe.h"
 
+#include <atomic>
 #include <functional>
 
 #include "core/runtime/pipe.h"
@@ -30,7 +31,8 @@ void ExpectReadInFours(HalfPipeConn& reader, const std::function<Status()>& writ
     got.append(AsText(ByteView(piece).first(size)));
   }
   EXPECT_EQ(got, "0123456789");
-  ASSERT_OK(written.Wait(Context().WithTimeout(10s)));
+  EXPECT_OK(written.Wait(Context().WithTimeout(10s)));
+  tasks.Wait();
 }
 
 TEST(HalfPipe, HandsOverEveryByteWithoutBuffering) {
@@ -70,8 +72,9 @@ TEST(HalfPipe, ClosesEachSideOnItsOwn) {
   std::array<uint8_t, 4> piece;
   EXPECT_EQ(AsText(ByteView(piece).first(Must(a->Read(piece)))), "0123");
   a->CloseRead();
-  ASSERT_OK(failed.Wait(Context().WithTimeout(10s)));
+  EXPECT_OK(failed.Wait(Context().WithTimeout(10s)));
   EXPECT_TRUE(FailedWith(a->Read(piece), kErrClosedPipe));
+  tasks.Wait();
 }
 
 TEST(HalfPipe, DeadlinesWakeAndFailUntilMoved) {
@@ -116,7 +119,8 @@ struct LentPipe {
 
   HalfPipePtr writer, reader;
   StreamPtr out, seen;
-  int writes = 0;
+  // Counted by the writers' tasks, and read by the test as they go on.
+  std::atomic<int> writes = 0;
 };
 
 TEST(HalfPipe, LendsTheReadersSinkToTheWriters) {
@@ -134,6 +138,7 @@ TEST(HalfPipe, LendsTheReadersSinkToTheWriters) {
   EXPECT_TRUE(FailedWith(pipe.reader->Lend(sink, 10s), kErrEof));
   EXPECT_EQ(pipe.Seen(), "0123456789");
   EXPECT_EQ(pipe.writes, 2);  // the empty write passed it by
+  tasks.Wait();
 
   // With no writes for a while, a lend ends, and the next reader reads as before.
   LentPipe idle;
@@ -202,6 +207,7 @@ TEST(HalfPipe, EndsALendWhenItsSinkFailsOrALaterReaderTakesOver) {
   EXPECT_TRUE(FailedWith(pipe.reader->Lend(second, 10s), kErrEof));
   EXPECT_EQ(later.Seen(), "late");
   EXPECT_EQ(pipe.Seen(), "");
+  tasks.Wait();
 }
 
 TEST(HalfPipe, WakesAWriteInTheSinkByItsDeadlineOrAClose) {
@@ -228,7 +234,8 @@ TEST(HalfPipe, WakesAWriteInTheSinkByItsDeadlineOrAClose) {
       EXPECT_TRUE(FailedWith(pipe.writer->Write(AsBytes("stuck")), kErrTimeout));
     }
     EXPECT_EQ(pipe.writes, 1);
-    ASSERT_OK(lend_ended.Wait(Context().WithTimeout(10s)));
+    EXPECT_OK(lend_ended.Wait(Context().WithTimeout(10s)));
+    tasks.Wait();
   }
 }
 
@@ -264,6 +271,7 @@ TEST(HalfPipe, WakesAWriteInTheSinkOfALendTakenOver) {
     ASSERT_OK(second_ended.Wait(Context().WithTimeout(10s)));
     EXPECT_EQ(pipe.writes, 1);
     EXPECT_EQ(later.writes, 0);
+    tasks.Wait();
   }
 }
 
