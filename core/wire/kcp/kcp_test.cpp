@@ -190,17 +190,22 @@ TEST(PacketCipher, EveryKindOpensWhatItSealsAndDropsTheRest) {
   }
 }
 
+// With a rate limit, the datagrams that the ticks, the acknowledgements and the writer send, each
+// on a task of its own, share its pace, and tuning a session that runs already is safe.
 TEST(KcpSession, CarriesMegabytesBothWaysOverALossyLink) {
   const LeakCheck leaks;
+  constexpr size_t kSize = 2 << 20;
   const struct {
     CipherKind cipher;
     size_t data, parity;
     int loss;
+    uint32_t rate = 0;
   } cases[] = {{CipherKind::kAes, 10, 3, 0},
                {CipherKind::kNull, 0, 0, 5},
-               {CipherKind::kAes128Gcm, 10, 3, 5}};
+               {CipherKind::kAes128Gcm, 10, 3, 5},
+               {CipherKind::kAes128Gcm, 0, 0, 0, 16 << 20}};
   for (const auto& row : cases) {
-    SCOPED_TRACE(int(row.cipher));
+    SCOPED_TRACE(fmt::format("cipher {}, rate {}", int(row.cipher), row.rate));
     const Carriage carriage{Must(NewPacketCipher(row.cipher, PatternBytes(32))), row.data,
                             row.parity};
     const Tuning tuning{.nodelay = 1,
@@ -209,7 +214,8 @@ TEST(KcpSession, CarriesMegabytesBothWaysOverALossyLink) {
                         .no_congestion = true,
                         .send_window = 256,
                         .receive_window = 256,
-                        .mtu = 1350};
+                        .mtu = 1350,
+                        .rate_limit = row.rate};
     const PacketStreamPtr server_socket = Must(ListenUdp(Loopback()));
     const ListenerPtr listener =
         Listener::Listen(std::make_shared<LossySocket>(server_socket, row.loss), carriage);
@@ -229,7 +235,11 @@ TEST(KcpSession, CarriesMegabytesBothWaysOverALossyLink) {
         Must(Session::Dial(std::make_shared<LossySocket>(Must(ListenUdp(Loopback())), row.loss),
                            server_socket->LocalAddr(), uint32_t(platform::FastRandom()), carriage));
     client->Tune(tuning);
-    EXPECT_OK(CheckEcho(*client, 2 << 20));
+    const TimePoint start = Now();
+    EXPECT_OK(CheckEcho(*client, kSize));
+    if (row.rate > 0) {
+      EXPECT_GE(Now() - start, 1s * kSize / row.rate);
+    }
     client->Close();
     {
       const std::lock_guard lock(mutex);

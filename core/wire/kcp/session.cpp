@@ -187,14 +187,19 @@ void Session::Update() {
   SendPending(std::move(out));
 }
 
+// The ticks, the reader's acknowledgements and the writers send each on a task of their own: each
+// datagram takes the next turn of the pace under the lock, and waits for it outside.
 void Session::SendPending(std::vector<Buffer> datagrams) {
   for (const Buffer& datagram : datagrams) {
-    if (rate_limit_ > 0) {
-      const TimePoint now = Now();
-      if (next_send_ > now) Sleep(next_send_ - now);
-      next_send_ = std::max(next_send_, now) +
-                   std::chrono::microseconds(datagram.size() * 1000000 / rate_limit_);
+    TimePoint turn{};
+    {
+      const std::lock_guard lock(mutex_);
+      if (rate_limit_ > 0) {
+        turn = std::max(next_send_, Now());
+        next_send_ = turn + std::chrono::microseconds(datagram.size() * 1000000 / rate_limit_);
+      }
     }
+    if (const TimePoint now = Now(); turn > now) Sleep(turn - now);
     if (const Status sent = socket_->WriteTo(datagram, remote_); !sent)
       return Terminate(sent.error());
   }
