@@ -196,6 +196,35 @@ TEST_F(Dns, TheServerAnswersFromHostsThenFakeAddressesThenTheResolver) {
   EXPECT_FALSE(enhancer->IsFakeIP(Ip("198.18.0.1")));
 }
 
+TEST_F(Dns, TheServerClosesTcpConnectionsBeyondItsLimitAtOnce) {
+  const Upstream upstream("192.0.2.1");
+  const AddrPort local = test::Loopback(test::FreePort());
+  ReCreateServer(local.ToString(), 0,
+                 NewService(NewResolver({.main = {upstream}}).main, NewEnhancer({})));
+  const Bytes query = Must(Must(Message::Query("a.test", kTypeA)).Pack());
+  const auto answered = [&](Stream& conn) {
+    conn.SetReadDeadline(After(5s));
+    return WriteFramed(conn, query) && ReadFramed(conn);
+  };
+
+  std::vector<StreamPtr> held;
+  for (size_t i = 0; i < kMaxTcpConnections; ++i) {
+    held.push_back(Must(ConnectTcp({}, local)));
+    ASSERT_TRUE(answered(*held.back())) << i;
+  }
+  const StreamPtr refused = Must(ConnectTcp({}, local));
+  refused->SetReadDeadline(After(5s));
+  const TimePoint start = Now();
+  std::array<uint8_t, 1> byte{};
+  EXPECT_FALSE(refused->Read(byte));
+  EXPECT_LT(Now() - start, 2s);  // closed, not left to its idle time-out
+
+  held.front()->Close();
+  Sleep(50ms);
+  EXPECT_TRUE(answered(*Must(ConnectTcp({}, local))));
+  for (size_t i = 1; i < held.size(); i += 50) EXPECT_TRUE(answered(*held[i])) << i;
+}
+
 TEST_F(Dns, ADhcpOfferNamesTheServers) {
   const test::UdpServer dhcp([](PacketStream& socket, const Packet& discovery) {
     Bytes offer = ToBytes(discovery.data.view().first(240));

@@ -1,5 +1,7 @@
 #include "core/Corvane/dns/server.h"
 
+#include <atomic>
+
 #include "base/scope_exit.h"
 #include "core/Corvane/common/typed_value.h"
 #include "core/Corvane/component/keepalive/keepalive.h"
@@ -26,8 +28,7 @@ class Server : public std::enable_shared_from_this<Server> {
     tcp_ = TRY(ListenTcp(local, options));
     const auto self = shared_from_this();
     tasks_.Spawn([self] { ReceiveLoop(*self->udp_, [&](Packet p) { self->Take(std::move(p)); }); });
-    tasks_.Spawn(
-        [self] { AcceptLoop(*self->tcp_, [self](StreamPtr c) { (void)self->Serve(*c); }); });
+    tasks_.Spawn([self] { AcceptLoop(*self->tcp_, [self](StreamPtr c) { self->Admit(*c); }); });
     return {};
   }
 
@@ -48,8 +49,14 @@ class Server : public std::enable_shared_from_this<Server> {
     });
   }
 
-  Status Serve(Stream& conn) {
+  void Admit(Stream& conn) {
     const ScopeExit close([&] { conn.Close(); });
+    const ScopeExit leave([&] { --connections_; });
+    if (++connections_ > kMaxTcpConnections) return;
+    (void)Serve(conn);
+  }
+
+  Status Serve(Stream& conn) {
     while (true) {
       const Context idle = tasks_.context().WithTimeout(kIdleTimeout);
       const Bytes query = TRY(SetupContextForConn(idle, conn, [&] { return ReadFramed(conn); }));
@@ -67,6 +74,7 @@ class Server : public std::enable_shared_from_this<Server> {
     return reply.Pack(datagram ? query.MaxUdpSize() : 0xffff);
   }
 
+  std::atomic<size_t> connections_ = 0;
   TypedValue<resolver::ServicePtr> service_;
   PacketStreamPtr udp_;
   StreamListenerPtr tcp_;
