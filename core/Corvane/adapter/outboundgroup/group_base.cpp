@@ -12,6 +12,9 @@ namespace {
 
 constexpr Duration kDefaultFailureWindow = 5s;
 constexpr int kDefaultMaxFailures = 5;
+// Each test of a group's delay test is a connection, and often a TLS handshake, of its own: a
+// group of some thousand members must not take the descriptors that the user's connections need.
+constexpr size_t kTestsAtOnce = 64;
 
 // The proxies that the first pattern matches, then those of the second, and so on, each name once.
 std::vector<ProxyPtr> InPatternOrder(const std::vector<ProxyPtr>& proxies,
@@ -143,9 +146,13 @@ Result<PacketConnPtr> GroupBase::ListenPacketContext(const Context& ctx, Metadat
 
 Result<std::map<std::string, uint16_t>> GroupBase::URLTest(
     const Context& ctx, const std::string& url, const IntRanges<uint16_t>& expected_status) {
-  Batch<uint16_t> tests;
+  Batch<uint16_t> tests({}, kTestsAtOnce);
   for (const ProxyPtr& member : Proxies()) {
-    tests.Go(member->Name(), [&, member] { return member->URLTest(ctx, url, expected_status); });
+    tests.Go(member->Name(), [&, member]() -> Result<uint16_t> {
+      // One whose turn comes too late is left out, as one that timed out.
+      TRY(ctx.Check());
+      return member->URLTest(ctx, url, expected_status);
+    });
   }
   tests.Wait();
   std::map<std::string, uint16_t> delays;

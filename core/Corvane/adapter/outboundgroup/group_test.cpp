@@ -16,6 +16,12 @@ using test::Must;
 constexpr int kDead = -1;
 constexpr int kUntested = 0xffff;
 
+// How many tests are under way at once, and the most there have been.
+struct Gauge {
+  std::atomic<int> now = 0;
+  std::atomic<int> most = 0;
+};
+
 // A member whose health the test sets. Every dial fails.
 class Member final : public Proxy {
  public:
@@ -24,6 +30,7 @@ class Member final : public Proxy {
   std::atomic<int> delay = kUntested;
   std::atomic<int> tests = 0;
   Error dial_error = kErrTimeout;
+  Gauge* gauge = nullptr;  // with one, each test takes 20 ms or the rest of its context
 
   const std::string& Name() const override { return name_; }
   AdapterType Type() const override { return AdapterType::kTrojan; }
@@ -31,9 +38,17 @@ class Member final : public Proxy {
   uint16_t LastDelayForTestUrl(std::string_view) const override {
     return static_cast<uint16_t>(delay);
   }
-  Result<uint16_t> URLTest(const Context&, const std::string&,
+  Result<uint16_t> URLTest(const Context& ctx, const std::string&,
                            const IntRanges<uint16_t>&) override {
     ++tests;
+    if (gauge != nullptr) {
+      const int now = ++gauge->now;
+      for (int most = gauge->most; most < now && !gauge->most.compare_exchange_weak(most, now);) {
+      }
+      const Status slept = Sleep(ctx, 20ms);
+      --gauge->now;
+      TRY(slept);
+    }
     return delay == kDead ? Result<uint16_t>(Fail("down")) : static_cast<uint16_t>(delay);
   }
   Result<ConnPtr> DialContext(const Context&, Metadata&) override { return Fail(dial_error); }
@@ -169,6 +184,30 @@ TEST_F(GroupTest, FallbackTakesTheFirstAliveAndForgetsADeadChoice) {
   EXPECT_EQ(Must(group->URLTest({}, "u", {})), (std::map<std::string, uint16_t>{{"B", 900}}));
   SetDelays(kDead, kDead, kDead);
   EXPECT_EQ(ErrorText(group->URLTest({}, "u", {})), "get delay: all proxies timeout");
+}
+
+TEST_F(GroupTest, AGroupTestDialsOnlySoManyMembersAtOnceWithinItsTime) {
+  Gauge gauge;
+  std::vector<std::string> names;
+  for (int i = 0; i < 300; ++i) {
+    names.push_back(fmt::format("M{}", i));
+    auto member = std::make_shared<Member>(names.back());
+    member->delay = 5;
+    member->gauge = &gauge;
+    proxies_[names.back()] = member;
+  }
+  const ProxyGroupPtr group = Must(Parse("type: select, proxies: [" + Join(names, ", ") + "]"));
+  EXPECT_EQ(Must(group->URLTest(Context().WithTimeout(20s), "u", {})).size(), names.size());
+  EXPECT_GT(gauge.most, 1);
+  EXPECT_LE(gauge.most, 64);
+
+  // Those whose turn comes after the deadline are not tested, nor left waiting for.
+  const TimePoint start = Now();
+  EXPECT_LT(Must(group->URLTest(Context().WithTimeout(30ms), "u", {})).size(), names.size());
+  EXPECT_LT(Now() - start, 1s);
+  int tested = 0;
+  for (const std::string& name : names) tested += member(name.c_str()).tests;
+  EXPECT_LT(tested, 2 * static_cast<int>(names.size()));
 }
 
 TEST_F(GroupTest, LoadIsSpreadOverTheAliveByEachStrategy) {
