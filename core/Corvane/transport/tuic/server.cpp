@@ -72,11 +72,25 @@ void Server::HandleConnection(const quic::ConnectionPtr& connection) {
     return handlers[bytes[0] - 4].get();
   };
   const Context& ctx = connection->context();
+  // Until some version has authenticated, each stream waits for the verdict in a task of its own,
+  // and a stranger need not stop at the streams that a client would open.
+  const auto beyond_share = [handlers](size_t& early) {
+    for (const ServerHandlerPtr& handler : handlers) {
+      if (handler && handler->AuthOk()) return false;
+    }
+    return ++early > kStreamsBeforeAuthentication;
+  };
 
-  tasks_.Spawn([this, connection, by_version] {
+  tasks_.Spawn([this, connection, by_version, beyond_share] {
     const Context& ctx = connection->context();
     Result<quic::StreamPtr> accepted;
+    size_t early = 0;
     while ((accepted = connection->AcceptStream(ctx))) {
+      if (beyond_share(early)) {
+        (*accepted)->CancelRead(0);
+        (*accepted)->CancelWrite(0);
+        continue;
+      }
       tasks_.Spawn([connection, by_version, stream = std::move(*accepted)] {
         auto conn = NewBufferedConn(std::make_shared<StreamConn>(stream, connection->LocalAddr(),
                                                                  connection->RemoteAddr()));
@@ -87,10 +101,15 @@ void Server::HandleConnection(const quic::ConnectionPtr& connection) {
       });
     }
   });
-  tasks_.Spawn([this, connection, by_version] {
+  tasks_.Spawn([this, connection, by_version, beyond_share] {
     const Context& ctx = connection->context();
     Result<quic::StreamPtr> accepted;
+    size_t early = 0;
     while ((accepted = connection->AcceptUniStream(ctx))) {
+      if (beyond_share(early)) {
+        (*accepted)->CancelRead(0);
+        continue;
+      }
       tasks_.Spawn([by_version, stream = std::move(*accepted)] {
         stream->SetReadDeadline(After(kUniStreamTimeout));
         const Result<Bytes> content = ReadAll(*stream, kMaxUniStream);

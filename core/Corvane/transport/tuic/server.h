@@ -12,6 +12,10 @@
 
 namespace kestrune::tuic {
 
+// Of each kind, the most streams that a client may open before it has authenticated; the server
+// closes those beyond at once.
+inline constexpr size_t kStreamsBeforeAuthentication = 1024;
+
 struct ServerOption {
   Handlers handlers;
   tls::ServerConfig tls;

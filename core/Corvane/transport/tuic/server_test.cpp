@@ -1,0 +1,55 @@
+#include "core/Corvane/transport/tuic/server.h"
+
+#include "core/runtime/socket.h"
+#include "core/runtime/task.h"
+#include "tests/support/result_matchers.h"
+#include "tests/support/servers.h"
+#include "tests/support/tls/test_authority.h"
+
+namespace kestrune::tuic {
+namespace {
+
+using test::Must;
+
+// A client that has not authenticated yet, and may never do so, opens only so many streams that
+// the server holds for the verdict; the server reads and holds none beyond them.
+TEST(TuicServer, ClosesStreamsBeyondItsShareBeforeTheClientHasAuthenticated) {
+  const test::TestAuthority authority;
+  ServerOption option;
+  option.tls = authority.ServerConfig();
+  option.tls.alpn = {"h3"};
+  option.quic.max_incoming_streams = option.quic.max_incoming_uni_streams = 4'294'967'295;
+  option.users = {{Must(UUID::Parse("3b1e5f4c-8d21-4f6a-9c3e-7a2b8d9e0f11")), "secret"}};
+  option.authentication_timeout = std::chrono::seconds(20);
+  option.handlers.tcp = [](StreamPtr conn, const NetAddr&, const std::string&) { conn->Close(); };
+  option.handlers.udp = [](RelayedPacket) {};
+  const auto server = Must(Server::New(std::move(option), Must(ListenUdp(test::Loopback(0)))));
+  (void)Spawn([server] { (void)server->Serve(); }, Placement::kNextLoop);
+
+  tls::ClientConfig tls = authority.ClientConfig();
+  tls.alpn = {"h3"};
+  const quic::ConnectionPtr connection =
+      Must(quic::Dial(Context().WithTimeout(std::chrono::seconds(5)),
+                      Must(ListenUdp(test::Loopback(0))), server->LocalAddr(), tls, {}));
+  // The head of a Connect, as from a client that waits for its Authenticate to be taken.
+  std::vector<quic::StreamPtr> waiting;
+  for (size_t i = 0; i <= kStreamsBeforeAuthentication; ++i) {
+    waiting.push_back(Must(connection->OpenStream()));
+    ASSERT_OK(waiting.back()->Write(Bytes{5, 1}));
+  }
+  std::array<uint8_t, 1> byte{};
+  const TimePoint start = Now();
+  waiting.back()->SetReadDeadline(After(std::chrono::seconds(5)));
+  EXPECT_FALSE(waiting.back()->Read(byte));
+  EXPECT_LT(Now() - start, std::chrono::seconds(2));
+  for (size_t i = 0; i < kStreamsBeforeAuthentication; i += 100) {
+    waiting[i]->SetReadDeadline(After(std::chrono::milliseconds(100)));
+    const Result<size_t> read = waiting[i]->Read(byte);
+    EXPECT_TRUE(!read && read.error().Is(kErrTimeout)) << i;
+  }
+  connection->CloseWithError(0, "");
+  server->Close();
+}
+
+}  // namespace
+}  // namespace kestrune::tuic
