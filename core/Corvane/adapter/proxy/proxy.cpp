@@ -1,5 +1,6 @@
 #include "core/Corvane/adapter/proxy/proxy.h"
 
+#include <algorithm>
 #include <atomic>
 
 #include "base/time_text.h"
@@ -11,6 +12,9 @@ namespace kestrune::adapter {
 namespace {
 
 constexpr size_t kHistoryLength = 10;
+// A control client may test any text as a URL, so only the URLs tested last keep their health. A
+// group's own URL, tested at each of its health checks, stays unless that many others come between.
+constexpr size_t kTestUrls = 128;
 
 constinit std::atomic<bool> unified_delay = false;
 
@@ -67,14 +71,15 @@ class TestedProxy final : public Proxy {
   bool AliveForTestUrl(std::string_view url) const override {
     const std::lock_guard lock(mutex_);
     const auto tested = by_url_.find(url);
-    return (tested != by_url_.end() ? tested->second : general_).alive;
+    return (tested != by_url_.end() ? tested->second.state : general_).alive;
   }
 
   uint16_t LastDelayForTestUrl(std::string_view url) const override {
     const std::lock_guard lock(mutex_);
     const auto tested = by_url_.find(url);
-    return tested != by_url_.end() && tested->second.alive ? tested->second.history.back().delay
-                                                           : kNoDelay;
+    return tested != by_url_.end() && tested->second.state.alive
+               ? tested->second.state.history.back().delay
+               : kNoDelay;
   }
 
   std::vector<kestrune::DelayHistory> DelayHistory() const override {
@@ -84,7 +89,9 @@ class TestedProxy final : public Proxy {
 
   std::map<std::string, ProxyState> ExtraDelayHistories() const override {
     const std::lock_guard lock(mutex_);
-    return {by_url_.begin(), by_url_.end()};
+    std::map<std::string, ProxyState> states;
+    for (const auto& [url, tested] : by_url_) states.emplace(url, tested.state);
+    return states;
   }
 
   Result<uint16_t> URLTest(const Context& ctx, const std::string& url,
@@ -98,7 +105,7 @@ class TestedProxy final : public Proxy {
     {
       const std::lock_guard lock(mutex_);
       Note(general_, response.has_value(), delay);
-      Note(by_url_[url], response && expected_status.Check(static_cast<uint16_t>(response->status)),
+      Note(ForUrl(url), response && expected_status.Check(static_cast<uint16_t>(response->status)),
            delay);
     }
     if (const DelayHook hook = TheDelayHook().Load()) hook(url, Name(), delay);
@@ -134,10 +141,30 @@ class TestedProxy final : public Proxy {
   }
 
  private:
+  struct Tested {
+    ProxyState state;
+    uint64_t last_test = 0;  // in the order of the proxy's tests
+  };
+
+  // Under the lock.
+  ProxyState& ForUrl(const std::string& url) {
+    auto found = by_url_.find(url);
+    if (found == by_url_.end()) {
+      if (by_url_.size() >= kTestUrls) {
+        by_url_.erase(std::ranges::min_element(
+            by_url_, {}, [](const auto& entry) { return entry.second.last_test; }));
+      }
+      found = by_url_.emplace(url, Tested{}).first;
+    }
+    found->second.last_test = ++tests_;
+    return found->second.state;
+  }
+
   const ProxyAdapterPtr adapter_;
   mutable std::mutex mutex_;
   ProxyState general_{.alive = true};
-  std::map<std::string, ProxyState, std::less<>> by_url_;
+  std::map<std::string, Tested, std::less<>> by_url_;
+  uint64_t tests_ = 0;
 };
 
 }  // namespace

@@ -37,6 +37,20 @@ TEST(DelayTest, HealthIsKeptForEachUrl) {
   EXPECT_EQ(json.size(), 16u);
 }
 
+// A control client may test any text as a URL; a proxy keeps the health of those tested last.
+TEST(DelayTest, OnlyTheUrlsTestedLastKeepTheirHealth) {
+  const ProxyPtr proxy = NewProxy(outbound::NewDirect());
+  for (int i = 0; i < 300; ++i) {
+    (void)proxy->URLTest({}, "ftp://kept", {});
+    (void)proxy->URLTest({}, fmt::format("ftp://{}", i), {});
+  }
+  const std::map<std::string, ProxyState> kept = proxy->ExtraDelayHistories();
+  EXPECT_EQ(kept.size(), 128u);
+  for (const char* url : {"ftp://kept", "ftp://299", "ftp://173"}) EXPECT_TRUE(kept.contains(url));
+  EXPECT_FALSE(kept.contains("ftp://172"));
+  EXPECT_EQ(kept.at("ftp://kept").history.size(), 10u);
+}
+
 TEST(DelayTest, UnifiedDelayAsksTwiceOnOneConnectionIfItCan) {
   SetUnifiedDelay(true);
   const ProxyPtr proxy = NewProxy(outbound::NewDirect());
