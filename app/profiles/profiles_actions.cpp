@@ -93,10 +93,14 @@ Future<void> ProfilesActions::importLocalProfile(QString label, QByteArray conte
   return announceImport([&] { return addLocalProfile(label, content); });
 }
 
+Future<void> ProfilesActions::importLocalServers(QString label, QByteArray content) {
+  return announceImport([&] { return addLocalServers(label, content); });
+}
+
 Future<void> ProfilesActions::importLink(const QString& text) {
   if (isSubscriptionUrl(text.trimmed())) return importSubscriptionUrl(text.trimmed());
   const std::optional<ShareLinkNode> node = parseShareLink(text);
-  return node ? importLocalProfile(node->name(), node->yaml().toUtf8()) : Future<void>();
+  return node ? importLocalServers(node->name(), node->yaml().toUtf8()) : Future<void>();
 }
 
 Future<void> ProfilesActions::addSubscription(QString url, ImportOptions options) {
@@ -116,6 +120,42 @@ Future<void> ProfilesActions::addLocalProfile(QString label, QByteArray content,
       AWAIT(localProfileFor(overwrite ? m_state.profiles.peek() : QList<Profile>(), label));
   profile = AWAIT(storeProfileContent(profile, content));
   AWAIT(addProfileAndSelect(profile));
+  co_return {};
+}
+
+Future<void> ProfilesActions::addLocalServers(QString label, QByteArray content) {
+  Profile profile = AWAIT(localProfileFor(m_state.profiles.peek(), label));
+  if (!m_state.profile(profile.id)) {
+    profile = AWAIT(storeProfileContent(profile, content));
+    AWAIT(addProfileAndSelect(profile));
+    co_return {};
+  }
+  // The profile may hold servers of other names, which stay.
+  AWAIT(m_fileChanges.runLocked(
+      this, [this, id = profile.id, content] { return mergeServers(id, content); }));
+  if (!m_state.profile(profile.id)) co_return {};
+  profile = *m_state.profile(profile.id);
+  profile.lastUpdateDate = QDateTime::currentDateTime();
+  AWAIT(addProfileAndSelect(profile));
+  co_return {};
+}
+
+Future<void> ProfilesActions::mergeServers(qint64 id, QByteArray content) {
+  const QString path = m_paths.profileFilePath(id);
+  const QString text = AWAIT(m_files.run([path, content]() -> Result<QString> {
+    const QString added = decodeSubscriptionBytes(content);
+    if (!QFile::exists(path)) return added;
+    Value config = TRY(ParseYaml(TRY(readTextFile(path)).toStdString()));
+    const Value servers = TRY(ParseYaml(added.toStdString()));
+    if (!config.IsMap() || !servers["proxies"].IsList()) {
+      return Fail("{}", AppStrings::saveNotSupported());
+    }
+    addServers(config, servers["proxies"].AsList());
+    return toQString(ToYaml(config));
+  }));
+  AWAIT(validate(text));
+  if (!m_state.profile(id)) co_return {};
+  AWAIT(whileUpdating(id, m_files.run([path, text] { return writeTextFile(path, text); })));
   co_return {};
 }
 

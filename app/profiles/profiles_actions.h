@@ -37,12 +37,15 @@ class ProfilesActions : public QObject {
   Future<void> importSubscriptionUrl(QString url, ImportOptions options = {});
   // Into the local profile with this label, or a new one.
   Future<void> importLocalProfile(QString label, QByteArray content);
+  // Adds the servers of `content` to the local profile with this label, or makes a new one.
+  Future<void> importLocalServers(QString label, QByteArray content);
   // A subscription URL or a share link. Any other text is dropped.
   Future<void> importLink(const QString& text);
 
   // The same without the signals. Without `overwrite` a local profile is always a new one.
   Future<void> addSubscription(QString url, ImportOptions options = {});
   Future<void> addLocalProfile(QString label, QByteArray content, bool overwrite = true);
+  Future<void> addLocalServers(QString label, QByteArray content);
 
   // Has the core check the content, makes it the profile's file, and gives the profile with the
   // time of the update. Saving that is up to the caller.
@@ -91,6 +94,7 @@ class ProfilesActions : public QObject {
   Future<void> refreshSubscription(qint64 id);
   Future<void> changeServers(qint64 id, std::function<Status(Value&)> change);
   Future<void> rewriteServers(qint64 id, std::function<Status(Value&)> change);
+  Future<void> mergeServers(qint64 id, QByteArray content);
   Future<void> whileUpdating(qint64 id, Future<void> work);
   void applyIfCurrent(qint64 id, bool quiet);
   QList<Profile> subscriptions() const;

@@ -16,6 +16,7 @@ using test::ErrorText;
 using test::Must;
 using testing::ElementsAre;
 using testing::HasSubstr;
+using testing::Not;
 
 // A network of fixed answers, and a core that refuses the word "hostile".
 class ScriptedServices : public ProfileServices {
@@ -67,6 +68,12 @@ class Profiles : public testing::Test {
   }
   std::string fileOf(qint64 id) {
     return readTextFile(paths.profileFilePath(id)).value_or("<none>").toStdString();
+  }
+  std::string serverNames(qint64 id) {
+    QStringList names;
+    const Value config = Must(ParseYaml(fileOf(id)));
+    for (const Value& proxy : config["proxies"].AsList()) names << textOf(proxy["name"]);
+    return names.join(' ').toStdString();
   }
 
   QTemporaryDir folder;
@@ -176,12 +183,6 @@ TEST_F(Profiles, ServersAreRenamedAndRemovedInPlace) {
 }
 
 TEST_F(Profiles, ChangesMadeWhileOthersAreCheckedAreAllKept) {
-  const auto serverNames = [&](qint64 id) {
-    QStringList names;
-    const Value config = Must(ParseYaml(fileOf(id)));
-    for (const Value& proxy : config["proxies"].AsList()) names << textOf(proxy["name"]);
-    return names.join(' ').toStdString();
-  };
   services.bodies["http://h/c"] = "socks://a:1#one\nsocks://b:1#two\nsocks://c:1#three";
   const qint64 id = add("http://h/c");
   const Future<void> removed = profiles.removeNodesFromProfile(id, {"one"});
@@ -198,6 +199,26 @@ TEST_F(Profiles, ChangesMadeWhileOthersAreCheckedAreAllKept) {
   ASSERT_OK(await(profiles.updateProfileSubscription(id)));
   ASSERT_OK(await(changed));
   EXPECT_EQ(serverNames(id), "four five");
+}
+
+TEST_F(Profiles, ANewServerJoinsTheLocalProfileOfItsName) {
+  Must(await(profiles.addLocalProfile(" Home ", "socks://a:1#one\nsocks://b:1#two")));
+  const qint64 id = state.profiles->first().id;
+  ASSERT_OK(await(profiles.importLink("socks://c:1#Home")));
+  ASSERT_OK(await(profiles.importLink("socks://d:2#Home")));
+  ASSERT_EQ(state.profiles->size(), 1);
+  EXPECT_EQ(serverNames(id), "one two Home");
+  EXPECT_THAT(fileOf(id), HasSubstr("server: d"));
+  EXPECT_THAT(fileOf(id), Not(HasSubstr("server: c")));
+
+  // A refused server leaves the profile as it was; another name gets a profile of its own.
+  EXPECT_FALSE(await(profiles.importLink("socks://hostile:1#Home")));
+  EXPECT_EQ(serverNames(id), "one two Home");
+  ASSERT_OK(await(profiles.importLink("socks://e:1#Away")));
+  ASSERT_EQ(state.profiles->size(), 2);
+  for (const Profile& profile : state.profiles.get()) {
+    EXPECT_EQ(serverNames(profile.id), profile.id == id ? "one two Home" : "Away");
+  }
 }
 
 TEST_F(Profiles, TheClipboardAsksOnceForEachLink) {

@@ -233,7 +233,7 @@ void ServerEditorPage::save() {
   } else if (draft.type != NodeType::subscribe) {
     const std::optional<QString> text = nodeYamlText(draft);
     if (!text) return showResultHud(AppStrings::saveNotSupported());
-    finishWith(profiles.importLocalProfile(draft.serverName(), text->toUtf8()));
+    finishWith(profiles.importLocalServers(draft.serverName(), text->toUtf8()));
   } else if (!isValidUrl(draft.text(NodeFieldKey::url))) {
     showResultHud(AppStrings::urlTip({}).trimmed());
   } else if (m_profileId) {

@@ -35,6 +35,13 @@ bool replaceServer(Value& config, const QString& name, const ValueMap& node) {
   return true;
 }
 
+void addServers(Value& config, const ValueList& servers) {
+  for (const Value& server : servers) {
+    if (!replaceServer(config, nameOf(server), server.AsMap()))
+      config.Slot("proxies").Append(server);
+  }
+}
+
 void removeServers(Value& config, const QSet<QString>& names) {
   std::erase_if(config.Slot("proxies").MutableList(),
                 [&names](const Value& proxy) { return names.contains(nameOf(proxy)); });
