@@ -195,6 +195,7 @@ Page* ServerEditorPage::optionPage(const NodeOptionField& field) {
         new ServerPickerPage(m_app, AppStrings::proxyThrough(), value.get(),
                              editsServer() ? originalName() : m_draft->text(NodeFieldKey::remarks),
                              [value](const Node& node) { value.set(node.name); });
+    picker->offerDirect([value] { value.set(""); });
     picker->bar().addTextAction("cancel", AppStrings::cancel(), [picker] { picker->close(); });
     return picker;
   }

@@ -22,8 +22,23 @@ ServerPickerPage::ServerPickerPage(App& app, const QString& title, QString curre
                          [&app] { return app.state.profiles->isEmpty(); }));
 }
 
+void ServerPickerPage::offerDirect(std::function<void()> onChosen) {
+  m_onDirect = std::move(onChosen);
+}
+
 std::vector<ListItem> ServerPickerPage::listItems() {
   std::vector<ListItem> items;
+  if (m_onDirect) {
+    items.push_back(ListItem::gap("gap_direct", 20));
+    items.push_back(serverItem("picker_direct", [this] {
+      return &(new TableCell("picker_direct", AppStrings::direct()))
+                  ->checked(m_current.isEmpty())
+                  .onTap([this] {
+                    close();
+                    m_onDirect();
+                  });
+    }));
+  }
   for (const Profile& profile : m_app.state.profiles.get()) {
     const qint64 id = profile.id;
     const QString key = "profile_" + QString::number(id);

@@ -15,6 +15,9 @@ class ServerPickerPage : public Page {
   ServerPickerPage(App& app, const QString& title, QString current, QString excluded,
                    std::function<void(const Node&)> onChosen);
 
+  // Puts a "Direct" row first, which chooses no server; it is marked while `current` is empty.
+  void offerDirect(std::function<void()> onChosen);
+
  private:
   std::vector<ListItem> listItems();
 
@@ -22,6 +25,7 @@ class ServerPickerPage : public Page {
   QString m_current;
   QString m_excluded;
   std::function<void(const Node&)> m_onChosen;
+  std::function<void()> m_onDirect;
   NodeCatalogue m_catalogue;
   Observable<QSet<qint64>> m_unfolded;
 };

@@ -118,6 +118,27 @@ TEST_F(HomeScreens, AServerIsAddedEditedSharedAndDeleted) {
   EXPECT_TRUE(window.sees("Configurations in use cannot be deleted."));
 }
 
+TEST_F(HomeScreens, AServerThatGoesThroughAnotherCanGoDirectAgain) {
+  ASSERT_TRUE(await(running.app().profiles.addLocalProfile(
+      "Chain",
+      "proxies:\n"
+      "  - {name: hop, type: socks5, server: 127.0.0.1, port: 1}\n"
+      "  - {name: edge, type: vmess, server: 127.0.0.1, port: 2, cipher: auto,\n"
+      "     uuid: b831381d-6324-4d53-ad4f-8cda48b30811, alterId: 0, dialer-proxy: hop}\n")));
+  const qint64 local =
+      state.profiles->first().id == id ? state.profiles->last().id : state.profiles->first().id;
+  ASSERT_EQ(storedServers(local).at(1)["dialer-proxy"].AsString(), "hop");
+  window.click(qformat("node_{}_edge_info", local));
+  window.click("option_proxyThrough");
+  window.click(qformat("profile_{}", local));
+  shoot("editor_proxy_through_chosen");
+  window.click("picker_direct");
+  window.click("save");
+  ASSERT_TRUE(window.waitUntilGone("save"));
+  EXPECT_TRUE(eventually([&] { return !storedServers(local).at(1).Contains("dialer-proxy"); }));
+  EXPECT_EQ(storedServers(local).at(1)["name"].AsString(), "edge");
+}
+
 TEST_F(HomeScreens, AFailedImportKeepsWhatWasTyped) {
   const HttpServer broken(
       [](http::Exchange& exchange) { EXPECT_TRUE(exchange.Respond({.status = 404}, "")); });
