@@ -298,10 +298,14 @@ class HoldingDialer final : public Dialer {
   const std::shared_ptr<std::atomic<bool>> held_;
 };
 
+// The stream that waits for the server's answer is the same over HTTP/3, so HTTP/2 shows it.
+class TunnelOverHttp2 : public Tunnel {};
+INSTANTIATE_TEST_SUITE_P(, TunnelOverHttp2, testing::Values(false),
+                         [](const auto&) { return "http2"; });
+
 // A read deadline that the caller sets while the first read waits for the server's answer holds
 // for the reads after it.
-TEST_P(Tunnel, AReadDeadlineSetWhileTheAnswerIsAwaitedHolds) {
-  if (GetParam()) GTEST_SKIP() << "the stream that waits is the same over HTTP/3";
+TEST_P(TunnelOverHttp2, AReadDeadlineSetWhileTheAnswerIsAwaitedHolds) {
   const auto held = std::make_shared<std::atomic<bool>>(false);
   ClientOptions options = Options();
   options.dialer = std::make_shared<HoldingDialer>(held);
