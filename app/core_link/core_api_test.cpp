@@ -7,6 +7,7 @@
 #include "app/core_link/setup_actions.h"
 #include "base/json.h"
 #include "platform/files.h"
+#include "platform/stubborn_program.h"
 #include "tests/support/mains/sandbox.h"
 #include "tests/support/qt/waiting.h"
 
@@ -265,15 +266,11 @@ TEST(CoreLaunch, AMissingProgramFailsTheStart) {
 
 // A console program on Windows never sees the request to end, and a hung core ignores it anywhere.
 TEST(CoreLaunch, ACoreThatIgnoresTheRequestToEndIsKilledAndItsExitConfirmed) {
-#ifdef _WIN32
-  const QString program = "cmd.exe", argument = "/k";  // waits for commands on its input
-#else
   const test::TempDir folder;
-  const QString program = "/bin/sh";
-  const QString argument = fromPath(folder.Write("hung.sh", "trap '' TERM\nexec sleep 60\n"));
-#endif
-  const std::unique_ptr<CoreLauncher> launcher = makeDirectCoreLauncher(program);
-  const std::shared_ptr<CoreSession> session = Must(await(launcher->start(argument, "hung")));
+  const platform::ProgramLine hung = Must(platform::StubbornProgram(folder.path()));
+  const std::unique_ptr<CoreLauncher> launcher = makeDirectCoreLauncher(toQString(hung.program));
+  const std::shared_ptr<CoreSession> session =
+      Must(await(launcher->start(toQString(hung.argument), "hung")));
   Must(await(delay(500ms)));  // until the signal is ignored
   const CoreStopResult stopped = Must(await(session->stop()));
   EXPECT_EQ(stopped, (CoreStopResult{.accepted = true, .confirmed = true}));
