@@ -169,6 +169,16 @@ std::pair<Exchange, std::string> OpenStreamSession(TunnelServer& server, const T
   return {std::move(opened), answer ? answer->token : ""};
 }
 
+// Has the server serve `conn` on a task of `tasks`, and gives whether it let go of it within 3 s.
+bool LetsGoInTime(TaskGroup& tasks, const std::shared_ptr<TunnelServer>& server, StreamPtr conn) {
+  const auto done = std::make_shared<Event>();
+  tasks.Spawn([server, conn = std::move(conn), done] {
+    (void)server->HandleConn(conn);
+    done->Set();
+  });
+  return bool(done->Wait(Context().WithTimeout(3s)));
+}
+
 // A session that has ended leaves nothing behind, though its time to live has far to run.
 TEST(TunnelServer, LetsGoOfASessionAsSoonAsItIsClosed) {
   const auto server = TunnelServer::New({.mode = "stream", .key = "k"});
@@ -199,12 +209,7 @@ TEST(TunnelServer, GivesUpOnAPushWhoseBodyNeverComes) {
                   "5\r\n\r\nhe",
                   kPushPath, token, auth.Token("stream", "POST", kPushPath, UnixSeconds())))));
   TaskGroup handler;
-  Event done;
-  handler.Spawn([&, near = near] {
-    (void)server->HandleConn(near);
-    done.Set();
-  });
-  const bool gave_up = bool(done.Wait(Context().WithTimeout(3s)));
+  const bool gave_up = LetsGoInTime(handler, server, near);
   if (gave_up) {
     const std::string answer(AsText(Must(ReadAll(*far, 1000))));
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request\r\n")) << answer;
@@ -228,13 +233,8 @@ TEST(TunnelServer, GivesUpOnAPollPullThatTheClientStopsReading) {
       AsBytes(fmt::format("GET {}?token={}&auth={} HTTP/1.1\r\nX-Sudoku-Tunnel: poll\r\n\r\n",
                           kPullPath, token, auth.Token("poll", "GET", kPullPath, UnixSeconds())))));
   TaskGroup tasks;
-  Event done;
-  tasks.Spawn([&, near = near] {
-    (void)server->HandleConn(near);
-    done.Set();
-  });
   tasks.Spawn([conn = opened.handled.conn] { (void)conn->Write(PatternBytes(1 << 20)); });
-  const bool gave_up = bool(done.Wait(Context().WithTimeout(3s)));
+  const bool gave_up = LetsGoInTime(tasks, server, near);
   far->Close();
   opened.handled.conn->Close();
   tasks.Wait();
