@@ -46,6 +46,8 @@ struct Fingerprint : Codec<QString> {
 }  // namespace
 
 void AppSettingProps::Describe(FieldTable<AppSettingProps>& field) {
+  // A choice that this build does not know, as a later release may store one, falls back alone:
+  // otherwise it would take every general setting back to its default.
   field("locale", &AppSettingProps::locale);
   field("onlyStatisticsProxy", &AppSettingProps::onlyStatisticsProxy);
   field("autoLaunch", &AppSettingProps::autoLaunch);
@@ -68,7 +70,7 @@ void AppSettingProps::Describe(FieldTable<AppSettingProps>& field) {
   field("minimizeOnExit", &AppSettingProps::minimizeOnExit);
   field("hidden", &AppSettingProps::hidden);
   field("developerMode", &AppSettingProps::developerMode);
-  field("restoreStrategy", &AppSettingProps::restoreStrategy);
+  field("restoreStrategy", &AppSettingProps::restoreStrategy, kIgnoreError);
   field("showTrayTitle", &AppSettingProps::showTrayTitle);
   field("customUserAgent", &AppSettingProps::customUserAgent);
   field("enableFallback", &AppSettingProps::enableFallback);
@@ -79,11 +81,11 @@ void AppSettingProps::Describe(FieldTable<AppSettingProps>& field) {
   field("urlTestInterval", &AppSettingProps::urlTestInterval);
   field("urlTestTolerance", &AppSettingProps::urlTestTolerance);
   field("urlTestTimeout", &AppSettingProps::urlTestTimeout);
-  field("connectivityMethod", &AppSettingProps::connectivityMethod);
+  field("connectivityMethod", &AppSettingProps::connectivityMethod, kIgnoreError);
   field.With<LenientList<CustomGroupProps>>("customGroups", &AppSettingProps::customGroups);
   field.With<LenientList<PolicyGroupProps>>("policyGroups", &AppSettingProps::policyGroups);
   field.With<LenientList<HomeFold>>("homeFolds", &AppSettingProps::homeFolds);
-  field("logAutoDelete", &AppSettingProps::logAutoDelete);
+  field("logAutoDelete", &AppSettingProps::logAutoDelete, kIgnoreError);
   field("proxyLogEnabled", &AppSettingProps::proxyLogEnabled);
   field("dnsLogEnabled", &AppSettingProps::dnsLogEnabled);
   field("overwriteExistingNodes", &AppSettingProps::overwriteExistingNodes);
@@ -101,8 +103,8 @@ void AppSettingProps::Describe(FieldTable<AppSettingProps>& field) {
   field("compatibilityMode", &AppSettingProps::compatibilityMode);
   field("proxyShareAuth", &AppSettingProps::proxyShareAuth);
   field("proxyShareHttpsDecrypt", &AppSettingProps::proxyShareHttpsDecrypt);
-  field("localProxyType", &AppSettingProps::localProxyType);
-  field("localProxyAddress", &AppSettingProps::localProxyAddress);
+  field("localProxyType", &AppSettingProps::localProxyType, kIgnoreError);
+  field("localProxyAddress", &AppSettingProps::localProxyAddress, kIgnoreError);
   field.With<OrDefault<FrontProxyProps>>("frontProxy", &AppSettingProps::frontProxy, kIgnoreError);
   field("tlsImplementation", &AppSettingProps::tlsImplementation, kIgnoreError);
   field.With<Fingerprint>("tcpFingerprint", &AppSettingProps::tcpFingerprint);

@@ -26,6 +26,10 @@ TEST(Settings, AFaultResetsNoMoreThanItsSection) {
            "subscriptionTimeout": 45.0, "geoUpdateIntervalDays": 8, "tcpFingerprint": "chrome120",
            "tlsImplementation": 3, "frontProxy": {"enabled": true, "port": 8080}}})",
        {.appSettingProps = {.urlTestInterval = 2, .udpTimeout = 45}}},
+      // A choice this build does not know, as a later release may store, is that choice alone.
+      {R"({"appSettingProps": {"hidden": true, "logAutoDelete": "sixtyDays", "connectivityMethod": "quic",
+           "restoreStrategy": "merge", "localProxyType": "socks", "localProxyAddress": 1}})",
+       {.appSettingProps = {.hidden = true}}},
       {R"({"appSettingProps": {"autoRun": true}})",
        {.appSettingProps = {.autoRun = true, .alwaysOn = true}}},
       {R"({"appSettingProps": {"autoRun": true, "alwaysOn": null}})",
