@@ -48,15 +48,20 @@ Result<Profile> mergeSubscriptionProfile(const QList<Profile>& profiles, const Q
 }
 
 Result<Profile> localProfileFor(const QList<Profile>& profiles, const QString& label) {
-  for (const Profile& profile : profiles) {
-    if (profile.url.isEmpty() && profile.label.trimmed() == label.trimmed()) return profile;
-  }
+  if (std::optional<Profile> profile = localProfileNamed(profiles, label)) return *profile;
   ImportOptions options;
   options.label = label;
   return newSubscriptionProfile({}, options);
 }
 
 }  // namespace
+
+std::optional<Profile> localProfileNamed(const QList<Profile>& profiles, const QString& label) {
+  for (const Profile& profile : profiles) {
+    if (profile.url.isEmpty() && profile.label.trimmed() == label.trimmed()) return profile;
+  }
+  return std::nullopt;
+}
 
 Result<Profile> newSubscriptionProfile(const QString& url, const ImportOptions& options) {
   Profile profile;

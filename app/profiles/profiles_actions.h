@@ -23,6 +23,9 @@ struct ImportOptions {
   TriState tcpFastOpen = TriState::defaultValue;
 };
 
+// The local profile that an import of this label goes into, when there is one.
+std::optional<Profile> localProfileNamed(const QList<Profile>& profiles, const QString& label);
+
 // A profile with a fresh id; a local one when `url` is empty.
 Result<Profile> newSubscriptionProfile(const QString& url, const ImportOptions& options = {});
 

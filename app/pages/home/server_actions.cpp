@@ -145,7 +145,18 @@ void importProfileFile(App& app) {
   reportUsageEvent("首页", "文件导入");
   runUiAction(pickAnyFile(), false)
       .then(lifetimeOf(app), [&app](const std::optional<PickedFile>& file) {
-        if (file) app.profiles.importLocalProfile(file->name, file->content);
+        if (!file) return;
+        // The file takes the place of all that a local profile of its name holds, so the user
+        // says whether that profile is the same as the file.
+        const Future<bool> allowed = localProfileNamed(app.state.profiles.peek(), file->name)
+                                         ? showAlert(AppStrings::confirmOverwriteTip(),
+                                                     {.title = file->name,
+                                                      .confirmText = AppStrings::replace(),
+                                                      .destructive = true})
+                                         : readyFuture(true);
+        allowed.then(lifetimeOf(app), [&app, file = *file](bool replace) {
+          if (replace) app.profiles.importLocalProfile(file.name, file.content);
+        });
       });
 }
 

@@ -152,6 +152,40 @@ TEST_F(HomeScreens, AFailedImportKeepsWhatWasTyped) {
   EXPECT_EQ(window.text("field_url"), toQString(broken.Url()));
 }
 
+TEST_F(HomeScreens, AnImportedFileTakesThePlaceOfTheLocalProfileOfItsNameOnlyWhenAsked) {
+  ASSERT_TRUE(await(running.app().profiles.addLocalProfile(
+      "servers.txt", "socks://127.0.0.1:1#mine\nsocks://127.0.0.1:2#also mine")));
+  const qint64 local =
+      state.profiles->first().id == id ? state.profiles->last().id : state.profiles->first().id;
+  const auto names = [&](qint64 profileId) {
+    QStringList found;
+    for (const Value& server : storedServers(profileId)) found << textOf(server["name"]);
+    return found.join(", ").toStdString();
+  };
+  const TempDir folder;
+  const QString same = fromPath(folder.Write("servers.txt", "socks://127.0.0.1:3#theirs"));
+  const QString other = fromPath(folder.Write("other.txt", "socks://127.0.0.1:4#new"));
+
+  window.click("home_add");
+  window.click("node_import");
+  window.chooseFile(same);
+  shoot("import_replace_question");
+  window.click("alert_cancel");
+  window.click("node_import");
+  window.chooseFile(other);
+  ASSERT_TRUE(window.sees("Added"));
+  ASSERT_EQ(state.profiles->size(), 3);
+  EXPECT_EQ(names(local), "mine, also mine");
+
+  window.click("home_add");
+  window.click("node_import");
+  window.chooseFile(same);
+  window.click("alert_confirm");
+  ASSERT_TRUE(window.sees("Added"));
+  EXPECT_TRUE(eventually([&] { return names(local) == "theirs"; }));
+  EXPECT_EQ(state.profiles->size(), 3);
+}
+
 TEST_F(HomeScreens, AScannedServerCanBecomeTheDefault) {
   const TempDir folder;
   const QString picture = fromPath(folder / "code.png");
