@@ -46,7 +46,8 @@ void TextScale::Describe(FieldTable<TextScale>& field) {
 }
 
 void ThemeProps::Describe(FieldTable<ThemeProps>& field) {
-  field("themeMode", &ThemeProps::themeMode);
+  // A mode that this build does not know falls back alone, and the user's colours stay.
+  field("themeMode", &ThemeProps::themeMode, kIgnoreError);
   field("textScale", &ThemeProps::textScale);
   field("traditionalStyle", &ThemeProps::traditionalStyle);
   field("colors", &ThemeProps::colors);
