@@ -87,6 +87,35 @@ TEST_F(Dns, TheFirstGoodAnswerWinsAndForgeriesAreIgnored) {
               testing::HasSubstr("no tailnet proxy named ts"));
 }
 
+// An upstream served by an adapter, as a tailnet proxy serves one.
+struct AdapterServed final : Client {
+  explicit AdapterServed(const char* ip) : ip(ip) {}
+  std::string Address() const override { return ip; }
+  Result<Message> ExchangeContext(const Context&, const Message& query) override {
+    return Answering(query, ip);
+  }
+  const char* ip;
+};
+
+// A configuration that names an adapter's upstream registers it again under the same name, while
+// the one in force still holds its own. Whichever of the two lets go, the other answers: a new one
+// that failed to apply leaves the old one in place, and an old one that is replaced takes nothing.
+TEST_F(Dns, AnAdapterUpstreamOutlivesTheRegistrationsAfterIt) {
+  const auto resolver = NewResolver({.main = {{.net = "tailscale", .addr = "ts"}}}).main;
+  const auto in_force = RegisterAdapterUpstream("ts", std::make_shared<AdapterServed>("192.0.2.1"));
+  const auto failed = RegisterAdapterUpstream("ts", std::make_shared<AdapterServed>("192.0.2.2"));
+  EXPECT_EQ(Lookup(resolver, "a.test"), "192.0.2.2");
+  failed();
+  EXPECT_EQ(Lookup(resolver, "b.test"), "192.0.2.1");
+
+  const auto replacing =
+      RegisterAdapterUpstream("ts", std::make_shared<AdapterServed>("192.0.2.3"));
+  in_force();
+  EXPECT_EQ(Lookup(resolver, "c.test"), "192.0.2.3");
+  replacing();
+  EXPECT_THAT(Lookup(resolver, "d.test"), testing::HasSubstr("no tailnet proxy named ts"));
+}
+
 TEST_F(Dns, EqualQuestionsShareOneExchangeAndThenTheCache) {
   Event release;
   const Upstream slow([&](const Message& query) {
