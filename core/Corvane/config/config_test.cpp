@@ -117,6 +117,9 @@ TEST_F(ConfigTest, SaysWhatIsWrong) {
       {"authentication: [ann]", "authentication has no entry of the form user:password"},
       {"proxies: [{name: a}]", "proxy 0: missing type"},
       {"proxies: [{name: PASS, type: direct}]", "proxy PASS is the duplicate name"},
+      {"proxies: [{name: GLOBAL, type: socks5, server: 192.0.2.1, port: 1080}]\n"
+       "rules: ['MATCH,GLOBAL']",
+       "proxy GLOBAL is the duplicate name"},
       {"proxies: [" + chained("a", "x") + "]", "proxy [a] dialer-proxy [x] not found"},
       {"proxies: [" + chained("a", "b") + chained("b", "c") + chained("c", "b") + "]",
        "proxy [a] has circular dialer-proxy dependency"},

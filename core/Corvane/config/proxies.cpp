@@ -156,7 +156,8 @@ Result<Outbounds> ParseProxies(const RawConfig& raw, Tunnel& tunnel) {
   for (size_t i = 0; i < raw.proxies.size(); ++i) {
     const ProxyPtr proxy =
         TRY(adapter::ParseProxy(raw.proxies[i], {.tunnel = &tunnel}), fmt::format("proxy {}", i));
-    if (!out.proxies.emplace(proxy->Name(), proxy).second) {
+    // GLOBAL is a group's name: the file's own group, or the one made below over every proxy.
+    if (proxy->Name() == kGlobalGroup || !out.proxies.emplace(proxy->Name(), proxy).second) {
       return Fail("proxy {} is the duplicate name", proxy->Name());
     }
     out.names.push_back(proxy->Name());
