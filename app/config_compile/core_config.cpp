@@ -9,6 +9,7 @@
 #include "app/models/patch_settings.h"
 #include "app/models/rule_text.h"
 #include "app/state/qt_text.h"
+#include "base/address.h"
 #include "base/text.h"
 #include "base/yaml.h"
 
@@ -141,6 +142,47 @@ void writeCustomOverwriteGroups(ValueMap& config, const SetupState& setup) {
   config.Set("proxy-groups", std::move(groups));
 }
 
+// The loopback address in place of any other, so that a port opened there is reached from this
+// machine alone.
+std::string onThisMachine(std::string_view host) {
+  return IpAddr::ParseOrNone(host).IsLoopback() ? std::string(host) : "127.0.0.1";
+}
+
+// A tunnel's "address", as host and port, or its text form "network,address,target[,proxy]".
+void confineTunnel(Value& tunnel) {
+  if (tunnel.IsMap()) {
+    Value* address = tunnel.Find("address");
+    if (address == nullptr || !address->IsString()) return;
+    const Result<HostPort> parts = SplitHostPort(address->AsString());
+    if (parts) *address = JoinHostPort(onThisMachine(parts->host), parts->port);
+  } else if (tunnel.IsString()) {
+    std::vector<std::string> fields = ToStrings(Split(tunnel.AsString(), ","));
+    if (fields.size() < 3) return;
+    const Result<HostPort> parts = SplitHostPort(Trim(fields[1]));
+    if (!parts) return;
+    fields[1] = JoinHostPort(onThisMachine(parts->host), parts->port);
+    tunnel = Join(fields, ",");
+  }
+}
+
+// What a subscription brings is a stranger's to write: its listeners and tunnels would otherwise
+// open ports to the whole network, with no login or a login of its choosing, whether or not the
+// user shares the app's own ports there.
+void confineDownloadedPorts(ValueMap& config, const Profile& profile, bool allowLan) {
+  if (profile.url.isEmpty() || allowLan) return;
+  if (Value* listeners = config.Find("listeners"); listeners != nullptr && listeners->IsList()) {
+    for (Value& listener : listeners->MutableList()) {
+      if (!listener.IsMap()) continue;
+      const Value* listen = listener.Find("listen");
+      const std::string host = listen != nullptr && listen->IsString() ? listen->AsString() : "";
+      listener.Set("listen", onThisMachine(host));
+    }
+  }
+  if (Value* tunnels = config.Find("tunnels"); tunnels != nullptr && tunnels->IsList()) {
+    for (Value& tunnel : tunnels->MutableList()) confineTunnel(tunnel);
+  }
+}
+
 }  // namespace
 
 QString configDigest(const QByteArray& text) {
@@ -151,6 +193,7 @@ Result<ValueMap> buildCoreConfigMap(MakeRealProfileState state) {
   ValueMap config = std::move(state.rawConfig);
   const AppSettingProps& app = state.settings.appSettingProps;
   const PatchDrovakConfig patch = realPatchConfig(state.settings, state.tunAuthorized);
+  confineDownloadedPorts(config, state.profile, patch.allowLan);
 
   QStringList laterNames = appGroupNames(config, app);
   if (app.tailscaleEnabled) laterNames.append(kTailnetProxyName);

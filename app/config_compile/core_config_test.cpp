@@ -263,6 +263,36 @@ TEST_F(Compile, SharingNeverOpensThePortWithoutAPassword) {
   EXPECT_THAT(itemTexts(out["skip-auth-prefixes"]), Contains("127.0.0.0/8"));
 }
 
+// A downloaded profile may bring ports of its own, but they reach no further than the app's: off
+// this machine only while the user shares on the local network. A local profile is the user's own.
+TEST_F(Compile, ASubscriptionsOwnPortsStayOnThisMachineUnlessShared) {
+  profile(R"({listeners: [{name: open, type: socks, port: 7000},
+                          {name: wide, type: mixed, port: 7001, listen: '::'},
+                          {name: near, type: http, port: 7002, listen: '::1'}],
+              tunnels: [{network: [tcp], address: '0.0.0.0:7003', target: 'a.test:22', proxy: HK 1},
+                        {network: [udp], address: '127.0.0.2:7004', target: 'a.test:53'},
+                        'tcp,[::]:7005,a.test:80']})");
+  const auto reach = [this] {
+    compile();
+    Texts addresses;
+    for (const Value& one : out["listeners"].AsList()) {
+      addresses.push_back(one["listen"].IsNull() ? "" : one["listen"].AsString());
+    }
+    for (const Value& one : out["tunnels"].AsList()) {
+      addresses.push_back(one.IsString() ? one.AsString() : one["address"].AsString());
+    }
+    return addresses;
+  };
+  const auto asGiven =
+      ElementsAre("", "::", "::1", "0.0.0.0:7003", "127.0.0.2:7004", "tcp,[::]:7005,a.test:80");
+  EXPECT_THAT(reach(), asGiven);
+  state.profile.url = "https://provider.example.com/sub";
+  EXPECT_THAT(reach(), ElementsAre("127.0.0.1", "127.0.0.1", "::1", "127.0.0.1:7003",
+                                   "127.0.0.2:7004", "tcp,127.0.0.1:7005,a.test:80"));
+  state.settings.patchDrovakConfig.allowLan = true;
+  EXPECT_THAT(reach(), asGiven);
+}
+
 TEST_F(Compile, UdpPolicy) {
   app.udpAllowedPorts = "443; 53,2000-1 70000 0 5000-6000 6001";
   EXPECT_THAT(udpPolicyRules(app),
