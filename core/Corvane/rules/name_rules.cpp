@@ -34,6 +34,15 @@ bool FitsWildcard(std::string_view pattern, std::string_view text) {
   return TrimLeft(pattern, "*").empty();
 }
 
+// A suffix written as a domain pattern: ".a.example" is every name below a.example, and
+// "+.a.example" is a.example too, as the plain suffix is. Gives the plain suffix, and whether the
+// name itself is left out.
+std::pair<std::string_view, bool> SuffixPattern(std::string_view pattern) {
+  if (pattern.starts_with("+.")) return {pattern.substr(2), false};
+  if (pattern.starts_with('.')) return {pattern.substr(1), true};
+  return {pattern, false};
+}
+
 // `name_of` takes the name from a connection.
 template <typename NameOf>
 Result<RuleCondition::Test> NameTest(const RuleSource& source, NameOf name_of) {
@@ -45,10 +54,15 @@ Result<RuleCondition::Test> NameTest(const RuleSource& source, NameOf name_of) {
   };
   const std::string pattern = ToLower(source.line.payload);
   switch (source.type) {
-    case kDomainSuffix:
-      return test_with([pattern](std::string_view name) {
-        return strmatcher::IsWithinDomain(ToLower(name), pattern);
-      });
+    case kDomainSuffix: {
+      const auto [suffix, below_only] = SuffixPattern(pattern);
+      return test_with(
+          [suffix = std::string(suffix), below_only = below_only](std::string_view name) {
+            const std::string lower = ToLower(name);
+            return strmatcher::IsWithinDomain(lower, suffix) &&
+                   !(below_only && lower.size() == suffix.size());
+          });
+    }
     case kDomainKeyword:
       return test_with(
           [pattern](std::string_view name) { return Contains(ToLower(name), pattern); });
@@ -81,7 +95,8 @@ Result<RulePtr> NewDomainRule(const RuleSource& source) {
   condition.test = TRY(NameTest(source, host_of));
   condition.payload = source.type == kDomainRegex ? payload : ToLower(payload);
   if (source.type == kDomain) condition.sieve = Sieve::ForName(payload);
-  if (source.type == kDomainSuffix) condition.sieve = Sieve::ForSuffix(payload);
+  if (source.type == kDomainSuffix)
+    condition.sieve = Sieve::ForSuffix(SuffixPattern(payload).first);
   if (source.type == kDomainKeyword) condition.sieve = Sieve::ForKeyword(payload);
   return NewRule(source, std::move(condition));
 }

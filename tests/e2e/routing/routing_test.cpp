@@ -91,6 +91,8 @@ class Routing : public testing::Test {
 TEST_F(Routing, ByName) {
   Check("DOMAIN,A.example", {"a.EXAMPLE", "a.example."}, {"b.a.example", "192.0.2.1"});
   Check("DOMAIN-SUFFIX,a.example", {"a.example", "b.a.example"}, {"ba.example"});
+  Check("DOMAIN-SUFFIX,.A.example", {"b.a.example", "c.b.a.example"}, {"a.example", "ba.example"});
+  Check("DOMAIN-SUFFIX,+.a.example", {"a.example", "b.a.example"}, {"ba.example"});
   Check("DOMAIN-KEYWORD,amp", {"example.com"}, {"am.p"});
   Check("DOMAIN-REGEX,^(?!www)[a-z]{1,3}\\.", {"abc.example"}, {"www.example", "abcd.example"});
   Check("DOMAIN-WILDCARD,*.a?.example", {"x.y.ab.example"}, {"ab.example", "x.a.example"});
