@@ -248,12 +248,13 @@ class RequestHandler : public std::enable_shared_from_this<RequestHandler> {
   }
 
   // Counts a post towards what the pending sessions hold, unless that would pass their limit. A
-  // session whose download came, or that is gone, counts nothing.
+  // session whose download came counts nothing.
   bool Hold(const std::string& id, const std::shared_ptr<UploadQueue>& queue, size_t bytes) {
     std::lock_guard lock(mutex_);
     const auto found = sessions_.find(id);
-    if (found == sessions_.end() || found->second.queue != queue || found->second.connected)
-      return true;
+    // One that is gone has closed its queue, which takes nothing more.
+    if (found == sessions_.end() || found->second.queue != queue) return false;
+    if (found->second.connected) return true;
     if (bytes > kMaxPendingBytes - pending_bytes_) return false;
     found->second.held += bytes;
     pending_bytes_ += bytes;
@@ -318,26 +319,6 @@ class RequestHandler : public std::enable_shared_from_this<RequestHandler> {
                 "{}_{}", "cookie"))
       return Answer(exchange, std::move(response), 400, "invalid base64 in cookies' payload");
     const auto limit = static_cast<size_t>(sc_max_each_post_bytes_.max);
-    if (placement == "auto" || placement == "body") {
-      const std::string_view declared = request.headers.Get("Content-Length");
-      size_t length = 0;
-      if (!declared.empty() &&
-          std::from_chars(declared.data(), declared.data() + declared.size(), length).ec ==
-              std::errc() &&
-          length > limit)
-        return Answer(exchange, std::move(response), 413, "body too large");
-      // A body that stops coming would hold the request's task for as long as its sender kept
-      // the connection.
-      exchange.SetReadDeadline(After(body_timeout_));
-      const Result<Bytes> body = ReadAll(exchange, limit + 1);
-      exchange.SetReadDeadline(kNoDeadline);
-      if (!body) {
-        if (body.error().Is(kErrMessageTooLong))
-          return Answer(exchange, std::move(response), 413, "body too large");
-        return Answer(exchange, std::move(response), 400, "failed to read body");
-      }
-      payload.insert(payload.end(), body->begin(), body->end());
-    }
     if (payload.size() > limit) return Answer(exchange, std::move(response), 413, "body too large");
     uint64_t seq = 0;
     if (std::from_chars(seq_text.data(), seq_text.data() + seq_text.size(), seq).ec !=
@@ -349,6 +330,36 @@ class RequestHandler : public std::enable_shared_from_this<RequestHandler> {
     if (!queue) return Answer(exchange, std::move(response), 503, "too many sessions");
     if (!Hold(id, queue, payload.size()))
       return Answer(exchange, std::move(response), 503, "too many buffered posts");
+    if (placement == "auto" || placement == "body") {
+      const std::string_view declared = request.headers.Get("Content-Length");
+      size_t length = 0;
+      if (!declared.empty() &&
+          std::from_chars(declared.data(), declared.data() + declared.size(), length).ec ==
+              std::errc() &&
+          length > limit)
+        return Answer(exchange, std::move(response), 413, "body too large");
+      // A body that stops coming would hold the request's task for as long as its sender kept
+      // the connection.
+      exchange.SetReadDeadline(After(body_timeout_));
+      // Counted as it comes, so that what is still on its way to a pending session is bounded
+      // too, however large the settings let one post be. Gives the status that refuses it.
+      const auto read_body = [&]() -> int {
+        Buffer chunk(std::min<size_t>(limit + 1, 64 << 10));
+        for (;;) {
+          const Result<size_t> count = exchange.Read(chunk);
+          if (!count) return count.error().Is(kErrEof) ? 200 : 400;
+          if (*count > limit - payload.size()) return 413;
+          if (!Hold(id, queue, *count)) return 503;
+          Append(payload, chunk.view().first(*count));
+        }
+      };
+      const int status = read_body();
+      exchange.SetReadDeadline(kNoDeadline);
+      if (status == 400) return Answer(exchange, std::move(response), 400, "failed to read body");
+      if (status == 413) return Answer(exchange, std::move(response), 413, "body too large");
+      if (status == 503)
+        return Answer(exchange, std::move(response), 503, "too many buffered posts");
+    }
     const bool empty = payload.empty();
     if (const Status pushed = queue->Push(seq, std::move(payload), exchange.context()); !pushed) {
       // A post after a streamed upload has no place: the session's upload is that stream.

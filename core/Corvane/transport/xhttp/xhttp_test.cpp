@@ -283,6 +283,33 @@ TEST(Server, BoundsWhatPendingSessionsHold) {
   EXPECT_LE(held, 64u << 20);
 }
 
+// A post counts towards that bound as its body comes, not once it has come whole: where the
+// settings let one post be larger than the bound, a stranger's is refused before the server has
+// taken in more than the bound, however much more he says is to come.
+TEST(Server, CountsAPostsBodyAsItComes) {
+  const test::LeakCheck leaks;
+  Config config{.path = "/up", .mode = "packet-up"};
+  config.sc_max_each_post_bytes = "1000000000";
+  test::HttpServer server(Must(NewServerHandler(config, Echo, nullptr, 3s)));
+  config.host = "localhost";
+  http::RequestHead head = Must(config.PacketRequest("stranger", "1", {})).first;
+  head.headers.Set("Content-Length", "1000000000");
+  const StreamPtr conn = Must(ConnectTcp({}, server.addr()));
+  ASSERT_OK(conn->Write(Must(http::Serialize(head))));
+  // Somewhat more than the bound, and then nothing, as from a sender that stalls.
+  std::thread sender([conn] {
+    const Bytes piece(1 << 20, 'x');
+    for (int i = 0; i < 70; ++i)
+      if (!conn->Write(piece)) return;
+  });
+  conn->SetReadDeadline(After(20s));
+  const Result<http::ResponseHead> answer = http::ReadResponseHead(*NewBufferedConn(conn));
+  conn->Close();
+  sender.join();
+  ASSERT_OK(answer);
+  EXPECT_EQ(answer->status, 503);
+}
+
 TEST(UploadQueue, PutsPostsInOrderAndDropsOnesAlreadyRead) {
   UploadQueue queue(30);
   ASSERT_OK(queue.Push(2, Bytes{'c'}));
