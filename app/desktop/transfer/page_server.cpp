@@ -35,7 +35,8 @@ QByteArray digestOf(const QByteArray& bytes) {
 // Reads one request from a socket and answers it. Lives as long as the socket.
 class PageServer::Exchange : public QObject {
  public:
-  Exchange(QTcpSocket* socket, const Handler& handler, const QByteArray& path)
+  Exchange(QTcpSocket* socket, const Handler& handler, const QByteArray& path,
+           std::chrono::milliseconds headLimit)
       : QObject(socket), m_socket(socket), m_handler(handler), m_path(path) {
     m_parser.body_limit(kMaxBodySize);
     socket->setReadBufferSize(kMaxUnparsed);
@@ -43,6 +44,10 @@ class PageServer::Exchange : public QObject {
     connect(socket, &QTcpSocket::disconnected, socket, &QObject::deleteLater);
     connect(&m_idle, &QTimer::timeout, socket, &QObject::deleteLater);
     m_idle.start(kIdleLimit);
+    // Unlike the idle limit, which every byte renews.
+    m_head.setSingleShot(true);
+    connect(&m_head, &QTimer::timeout, socket, &QObject::deleteLater);
+    m_head.start(headLimit);
   }
 
  private:
@@ -60,6 +65,7 @@ class PageServer::Exchange : public QObject {
       if (error == http::error::need_more && m_unparsed.size() <= kMaxUnparsed) return;
       if (error) return answer({error == http::error::body_limit ? 413 : 400});
       if (hadHead || !m_parser.is_header_done()) continue;
+      m_head.stop();
       // On the head, so that nobody without the link has a body taken in, or is asked for one.
       if (digestOf(bytesOf(m_parser.get().target())) != digestOf(m_path)) return answer({403});
       if (boost::beast::iequals(m_parser.get()[http::field::expect], "100-continue")) {
@@ -92,6 +98,7 @@ class PageServer::Exchange : public QObject {
   http::request_parser<http::string_body> m_parser;
   QByteArray m_unparsed;
   QTimer m_idle;
+  QTimer m_head;
   bool m_answered = false;
 };
 
@@ -107,7 +114,7 @@ PageServer::PageServer(Handler handler, QObject* parent)
       if (m_listener->findChildren<QTcpSocket*>().size() > kMaxConnections) {
         delete socket;
       } else {
-        new Exchange(socket, m_handler, m_token);
+        new Exchange(socket, m_handler, m_token, m_headLimit);
       }
     }
   });

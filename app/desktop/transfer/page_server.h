@@ -1,5 +1,7 @@
 // A small HTTP server that a page runs while it is open, for other devices on the network.
-// One request a connection; heads, bodies, idle time and the number of connections are bounded.
+// One request a connection; heads, bodies, idle time and the number of connections are bounded,
+// and a head must come whole in time, so that strangers who hold every connection and dribble
+// their heads keep nobody out for long.
 // Only requests to the link that the page shows reach the handler: its path is a random token, and
 // any other path is answered 403, so that nobody else on the network can use the page.
 // Destroying it drops every open connection. For the UI thread.
@@ -7,6 +9,7 @@
 
 #include <QByteArray>
 #include <QObject>
+#include <chrono>
 #include <functional>
 
 #include "base/result.h"
@@ -38,6 +41,9 @@ class PageServer : public QObject {
 
   explicit PageServer(Handler handler, QObject* parent = nullptr);
 
+  // How long a connection has from its start to send a whole head, however its bytes come.
+  void setHeadLimit(std::chrono::milliseconds limit) { m_headLimit = limit; }
+
   // Listens on every IPv4 address: on the preferred port, or else on any free one.
   Status start(quint16 preferredPort = kPreferredPort);
   quint16 port() const;
@@ -50,6 +56,7 @@ class PageServer : public QObject {
   Handler m_handler;
   QTcpServer* m_listener;
   QByteArray m_token;
+  std::chrono::milliseconds m_headLimit = std::chrono::seconds(30);
 };
 
 }  // namespace kestrune::app

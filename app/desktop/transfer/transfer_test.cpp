@@ -1,6 +1,7 @@
 #include <QNetworkProxy>
 #include <QProcess>
 #include <QTcpSocket>
+#include <QTimer>
 
 #include "app/desktop/transfer/text_edit_server.h"
 #include "app/desktop/transfer/wifi_upload.h"
@@ -85,6 +86,33 @@ TEST(PageServer, RefusesARequestForAnotherPathOnItsHead) {
   EXPECT_EQ(answerToHead(server, '/' + token), "HTTP/1.1 100 Continue\r\n\r\n");
   EXPECT_TRUE(answerToHead(server, "/guess").startsWith("HTTP/1.1 403 Forbidden\r\n"));
   EXPECT_TRUE(answerToHead(server, "/" + token + "/").startsWith("HTTP/1.1 403 Forbidden\r\n"));
+}
+
+// Strangers who take every connection and send their heads a byte at a time keep the one who has
+// the link out only until their heads are due.
+TEST(PageServer, DropsConnectionsWhoseHeadsAreLate) {
+  PageServer server([](const PageRequest&) { return PageReply{200, "served"}; });
+  server.setHeadLimit(std::chrono::milliseconds(500));
+  ASSERT_OK(server.start(0));
+  std::vector<std::unique_ptr<QTcpSocket>> strangers;
+  for (int i = 0; i < 16; ++i) {
+    auto& peer = strangers.emplace_back(std::make_unique<QTcpSocket>());
+    peer->setProxy(QNetworkProxy::NoProxy);
+    peer->connectToHost(QHostAddress::LocalHost, server.port());
+  }
+  QTimer trickle;
+  QObject::connect(&trickle, &QTimer::timeout, [&] {
+    for (const auto& peer : strangers) peer->write("G");
+  });
+  trickle.start(std::chrono::milliseconds(100));
+  EXPECT_TRUE(test::eventually(
+      [&] {
+        return std::ranges::all_of(strangers, [](const auto& peer) {
+          return peer->state() == QAbstractSocket::UnconnectedState;
+        });
+      },
+      std::chrono::seconds(5)));
+  EXPECT_EQ(curl(server.link("127.0.0.1")), "served200");
 }
 
 }  // namespace
