@@ -277,6 +277,9 @@ class PacketUnderlay final : public mux::Session {
   // False when it acknowledged the last of a closed session, which is then gone.
   bool TakeAck(ReliableStream& stream, const Metadata& metadata) {
     if (metadata.IsSession()) return true;
+    // One behind the latest came late, or is a recording played again: neither its room nor its
+    // gap is the peer's now, and taken for a new first gap it would start the count anew.
+    if (metadata.unack_seq < stream.last_unack) return true;
     const bool was_shut = stream.peer_window == 0;
     stream.peer_window = metadata.window;
     const uint32_t unack = metadata.unack_seq;

@@ -506,5 +506,73 @@ TEST(MieruPacketUnderlay, ServerForgetsASessionThatItClosedOnceTheCloseIsAcknowl
   EXPECT_TRUE(WaitFor([&] { return peer->session()->IsClosed(); }, 10s));
 }
 
+// Acks behind the latest, late ones or recordings that anyone on the path plays again, tell
+// nothing new: however many come, in turns of one and another, they resend nothing.
+TEST(MieruPacketUnderlay, OldAcksResendNothing) {
+  const LeakCheck leaks;
+  const Key key = KeyAt(kAlice.hashed_password, UnixSeconds());
+  PeerSegments client(key, std::string("alice"));
+  // Shared with the server's writer, which may still send once the test is over.
+  struct Heard {
+    std::mutex mutex;
+    std::map<uint32_t, int> sent;  // of each segment but acks, how often
+    int acks = 0;
+  };
+  const auto heard = std::make_shared<Heard>();
+  const auto count =
+      [heard, aead = std::make_shared<crypto::Aead>(Must(crypto::Aead::New(
+                  crypto::AeadKind::kXChaCha20Poly1305, key)))](ByteView datagram) -> Status {
+    ByteReader reader(datagram);
+    const ByteView nonce = Must(reader.Take(24));
+    const Metadata metadata =
+        Must(DecodeMetadata(Must(aead->OpenCopy(nonce, Must(reader.Take(48)))), CurrentMinute()));
+    const std::lock_guard lock(heard->mutex);
+    metadata.IsAck() ? ++heard->acks : ++heard->sent[metadata.seq];
+    return {};
+  };
+  const Bytes opening = client.Next(
+      {.type = SegmentType::kOpenSessionRequest, .timestamp = CurrentMinute(), .session_id = 41},
+      AsBytes("hi"));
+  const PacketPeerPtr peer = Must(PacketPeer::Accept(
+      opening, std::span(&kAlice, 1), false, std::make_shared<ReplayCache>(),
+      AddrPort{IpAddr::LoopbackV4(), 1}, AddrPort{IpAddr::LoopbackV4(), 2}, count));
+  const StreamPtr served = Must(peer->session()->AcceptStream());
+  // The answer to the opening, then data enough for several segments.
+  ASSERT_OK(served->Write(Bytes(6000, 'x')));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const std::lock_guard lock(heard->mutex);
+        return heard->sent.size() >= 4;
+      },
+      5s));
+  const auto ack = [&](uint32_t unack) {
+    return client.Next({.type = SegmentType::kAckClientToServer,
+                        .timestamp = CurrentMinute(),
+                        .session_id = 41,
+                        .unack_seq = unack,
+                        .window = 4096});
+  };
+  peer->Deliver(ack(3));
+  for (int round = 0; round < 20; ++round) {
+    for (const uint32_t old : {2u, 1u}) {
+      for (int i = 0; i < 4; ++i) peer->Deliver(ack(old));
+    }
+  }
+  // The server answers each ack as a ping.
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        const std::lock_guard lock(heard->mutex);
+        return heard->acks >= 161;
+      },
+      5s));
+  {
+    const std::lock_guard lock(heard->mutex);
+    // Once, and maybe again when its time is up.
+    EXPECT_LE(heard->sent[3], 3);
+  }
+  served->Close();
+  peer->session()->Close();
+}
+
 }  // namespace
 }  // namespace kestrune::mieru
