@@ -167,6 +167,18 @@ TEST_F(ApiServer, StreamsReachAnOutsideClientAndEndWithIt) {
   }));
 }
 
+// A plain stream of log lines at a level that nothing is logged at has nothing to write, and so no
+// write that fails, when its client goes away.
+TEST_F(ApiServer, APlainStreamEndsWithItsClientThoughItHasNothingToSend) {
+  RunningCore core(api_.Settings());
+  const int64_t idle_tasks = api_.Json("/debug")["tasks"].AsInt();
+  Process chunked({"curl", "-sN", "-D", "-", "-H", kBearer, api_.Url("/logs?level=error")});
+  ASSERT_TRUE(WaitFor([&] { return Contains(chunked.Output(), " 200"); }));
+  EXPECT_GT(api_.Json("/debug")["tasks"].AsInt(), idle_tasks);
+  chunked.Kill();
+  EXPECT_TRUE(WaitFor([&] { return api_.Json("/debug")["tasks"].AsInt() <= idle_tasks; }));
+}
+
 // The DNS endpoint asks for no secret, so anyone who reaches the interface can start a request.
 TEST_F(ApiServer, LetsGoOfABodyThatNeverComes) {
   RunningCore core(api_.Settings() + "external-doh-server: /dns-query\ndns: {enable: true}\n");

@@ -78,6 +78,8 @@ void Exchange::ReplyStream(const Producer& produce) {
   if (WantsWebSocket()) return StreamOverWebSocket(produce);
   reply_headers_.Set("Content-Type", "application/json");
   if (!exchange_.WriteResponse({.headers = std::move(reply_headers_)})) return;
+  // A stream with nothing to send would not see its client leave until it next wrote.
+  exchange_.EndWithClient();
   produce(context(),
           [&](const Value& message) { return exchange_.Write(AsBytes(JsonLine(message))); });
 }
