@@ -56,6 +56,19 @@ void writeGeneralKeys(ValueMap& config, const PatchDrovakConfig& patch, const QS
   }
 }
 
+// Every web page the user opens can send requests to the control interface, and every program of
+// this machine can, so it asks for the profile's secret, or else the app's own. It is written even
+// while the interface is closed, since the app may open it later without compiling again.
+Status writeControllerSecret(ValueMap& config, const PatchDrovakConfig& patch, const QString& own) {
+  if (!config["secret"].IsNull() && !config["secret"].ToString().empty()) return {};
+  if (!own.isEmpty()) {
+    config.Set("secret", own.toStdString());
+  } else if (patch.externalController == ExternalControllerStatus::open) {
+    return Fail("the control interface has no secret");
+  }
+  return {};
+}
+
 void writeTunSection(ValueMap& config, const Tun& tun) {
   constexpr std::string_view kExcluded = "route-exclude-address";
   Value& section = config.Slot("tun");
@@ -201,6 +214,7 @@ Result<ValueMap> buildCoreConfigMap(MakeRealProfileState state) {
   TRY(applyAppSettingsToConfig(config, app, patch.allowLan));
 
   writeGeneralKeys(config, patch, state.defaultUA);
+  TRY(writeControllerSecret(config, patch, app.controllerSecret));
   writeTunSection(config, patch.tun);
   writeSnifferPortsAsTexts(config);
   writeDnsSection(config, patch.dns, state.settings);

@@ -293,6 +293,36 @@ TEST_F(Compile, ASubscriptionsOwnPortsStayOnThisMachineUnlessShared) {
   EXPECT_THAT(reach(), asGiven);
 }
 
+// Whoever reaches the control interface steers the core, so it never listens without a secret, and
+// one is in the file already when the app opens the interface later without compiling again.
+TEST_F(Compile, TheControlInterfaceAsksForASecret) {
+  struct Case {
+    ExternalControllerStatus status;
+    const char* profile;
+    const char* own;
+    const char* secret;  // null for a failed compile
+  };
+  const Case cases[] = {{ExternalControllerStatus::open, "{}", "drawn", "drawn"},
+                        {ExternalControllerStatus::close, "{}", "drawn", "drawn"},
+                        {ExternalControllerStatus::open, "{secret: ''}", "drawn", "drawn"},
+                        {ExternalControllerStatus::open, "{secret: mine}", "drawn", "mine"},
+                        {ExternalControllerStatus::open, "{secret: mine}", "", "mine"},
+                        {ExternalControllerStatus::open, "{}", "", nullptr},
+                        {ExternalControllerStatus::close, "{}", "", ""}};
+  for (const Case& one : cases) {
+    state.rawConfig.Erase("secret");
+    profile(one.profile);
+    state.settings.patchDrovakConfig.externalController = one.status;
+    app.controllerSecret = one.own;
+    const Result<ValueMap> built = buildCoreConfigMap(state);
+    SCOPED_TRACE(testing::Message() << one.profile << " " << one.own);
+    ASSERT_EQ(built.has_value(), one.secret != nullptr);
+    if (built) {
+      EXPECT_EQ((*built)["secret"].ToString(), one.secret);
+    }
+  }
+}
+
 TEST_F(Compile, UdpPolicy) {
   app.udpAllowedPorts = "443; 53,2000-1 70000 0 5000-6000 6001";
   EXPECT_THAT(udpPolicyRules(app),

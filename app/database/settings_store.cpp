@@ -28,7 +28,8 @@ std::vector<Value*> credentialsIn(Value& map) {
   };
   for (Value* general : {map.Find("appSettingProps"), map.Find("appSetting")}) {
     if (general == nullptr) continue;
-    for (const char* key : {"tailscaleAuthKey", "geoMaxmindLicenseKey", "proxySharePassword"})
+    for (const char* key :
+         {"tailscaleAuthKey", "geoMaxmindLicenseKey", "proxySharePassword", "controllerSecret"})
       note(general, key);
     note(general->Find("frontProxy"), "password");
   }

@@ -64,7 +64,8 @@ TEST_F(SettingsStoreTest, SettingsSurviveAndCredentialsAreInNoFile) {
                           .homeFolds = {{"f", "Fold", {{9007199254740993, "node"}}}},
                           .frontProxy = {.password = "s3cret-1"},
                           .tailscaleAuthKey = "s3cret-2",
-                          .geoMaxmindLicenseKey = "s3cret-3"},
+                          .geoMaxmindLicenseKey = "s3cret-3",
+                          .controllerSecret = "s3cret-4"},
       .windowProps = {.width = 507, .top = -0.5},
       .patchDrovakConfig = {.dns = {.nameserverPolicy = {{"z", "1"}, {"a", "2"}}},
                             .externalController = ExternalControllerStatus::open}};

@@ -146,6 +146,7 @@ void AppSettingProps::Describe(FieldTable<AppSettingProps>& field) {
   field("geoAsnUrl", &AppSettingProps::geoAsnUrl);
   field("geoLastUpdate", &AppSettingProps::geoLastUpdate);
   field("proxySharePassword", &AppSettingProps::proxySharePassword, kSecret);
+  field("controllerSecret", &AppSettingProps::controllerSecret, kSecret);
 }
 
 AppSettingProps resetAppSettingProps(const AppSettingProps& current) {
@@ -162,7 +163,8 @@ bool coreSettingsChanged(const AppSettingProps& a, const AppSettingProps& b) {
                     s.udpDisableStun, s.udpAllowedPorts, s.udpTimeout, s.tailscaleEnabled,
                     s.tailscaleAuthKey, s.tailscaleControlUrl, s.tailscaleExitNode,
                     s.tailscaleAlwaysDerp, s.excludeDefaultRoute, s.geoBackgroundUpdate,
-                    s.geoUpdateIntervalDays, s.geoCountryUrl, s.geoAsnUrl, s.geoMaxmindLicenseKey);
+                    s.geoUpdateIntervalDays, s.geoCountryUrl, s.geoAsnUrl, s.geoMaxmindLicenseKey,
+                    s.controllerSecret);
   };
   return relevant(a) != relevant(b);
 }

@@ -123,6 +123,11 @@ struct AppSettingProps {
   // empty.
   QString proxySharePassword;
 
+  // What the core's control interface asks for when the profile names no secret of its own, so
+  // that no web page or other program on this machine can steer the core. The app draws one
+  // whenever it is empty.
+  QString controllerSecret;
+
   bool operator==(const AppSettingProps&) const = default;
   static void Describe(FieldTable<AppSettingProps>& field);
 };

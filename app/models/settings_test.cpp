@@ -63,7 +63,8 @@ TEST(Settings, TheTextFormHidesCredentials) {
   const std::string text = TextForm(Config{.appSettingProps = {.frontProxy = {.password = "s3cret"},
                                                                .tailscaleAuthKey = "s3cret",
                                                                .geoMaxmindLicenseKey = "s3cret",
-                                                               .proxySharePassword = "s3cret"}});
+                                                               .proxySharePassword = "s3cret",
+                                                               .controllerSecret = "s3cret"}});
   EXPECT_THAT(text, HasSubstr("mode: Mode.rule"));
   EXPECT_THAT(text, Not(HasSubstr("s3cret")));
 }

@@ -41,6 +41,10 @@ void RootController::followSettings() {
   password.watch(this, [password](const QString& current) {
     if (current.isEmpty()) password.set(randomHexId().left(16));
   });
+  const Binding<QString> secret = m_state.appSetting.field(&AppSettingProps::controllerSecret);
+  secret.watch(this, [secret](const QString& current) {
+    if (current.isEmpty()) secret.set(randomHexId());
+  });
 }
 
 void RootController::followCoreSettings() {

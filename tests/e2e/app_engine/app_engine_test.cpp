@@ -7,6 +7,7 @@
 #include "app/core_link/setup_actions.h"
 #include "app/l10n/app_strings.h"
 #include "base/text.h"
+#include "base/yaml.h"
 #include "platform/files.h"
 #include "tests/support/core/core_process.h"
 #include "tests/support/headless_app/headless_app.h"
@@ -293,6 +294,19 @@ TEST_F(AppEngine, TheLocalProxyTypeDecidesWhichPortsAreOpen) {
 TEST_F(AppEngine, WithoutAProfileTheSwitchStillOpensItsPort) {
   Must(await(app->setup.updateStatus(true)));
   EXPECT_EQ(fetch(qformat("127.0.0.1:{}", site.port())), "direct");
+}
+
+// Any web page or program of this machine could steer a core whose control interface asked for
+// nothing, so the app gives the core a secret of its own, drawn once and kept.
+TEST_F(AppEngine, TheCoreIsGivenTheAppsOwnControlSecret) {
+  const auto secret = [&] { return app->state.appSetting.peek().controllerSecret.toStdString(); };
+  importAndSwitchOn();
+  const std::string drawn = secret();
+  EXPECT_THAT(drawn, testing::MatchesRegex("[0-9a-f]{32}"));
+  const std::string written = Must(platform::ReadFile(toPath(app->paths.coreConfigPath())));
+  EXPECT_EQ(Must(ParseYaml(written))["secret"].ToString(), drawn);
+  app.restart();
+  EXPECT_EQ(secret(), drawn);
 }
 
 // TUN mode, when first authorised, may have the helper service installed: the core is then started

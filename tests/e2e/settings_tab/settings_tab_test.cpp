@@ -368,7 +368,8 @@ TEST_F(SettingsTab, ResetRestoresTheDefaultsAndKeepsTheProfiles) {
   const Config stored = running.state().config.peek();
   const Config expected{.currentProfileId = profile,
                         .appSettingProps = {.developerMode = true,
-                                            .proxySharePassword = settings().proxySharePassword},
+                                            .proxySharePassword = settings().proxySharePassword,
+                                            .controllerSecret = settings().controllerSecret},
                         .windowProps = stored.windowProps};
   EXPECT_TRUE(stored == expected);
   EXPECT_EQ(running.state().profiles.peek().size(), 1);
