@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const auto client =
         NewBufferedConn(std::make_shared<test::ScriptedStream>(ByteView(data, size)));
     if (listener::SocksProxy::Speaks(data[0])) {
-      listener::SocksProxy(site, nullptr, {}).HandleConn(data[0], client, login);
+      listener::SocksProxy(site, nullptr, true, {}).HandleConn(data[0], client, login);
     } else {
       listener::HandleHttp(client, login, site);
     }

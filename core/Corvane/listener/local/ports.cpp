@@ -11,7 +11,7 @@ Result<MultiAddrListenerPtr> OpenProxyPort(const Site& site, const ProxyPort& ki
                                            const AuthServer& config) {
   inbound::Additions udp_additions = site.additions;
   if (!kind.udp_in_name.empty()) udp_additions.in_name = kind.udp_in_name;
-  const auto socks = std::make_shared<SocksProxy>(site, config.auth_store, udp_additions);
+  const auto socks = std::make_shared<SocksProxy>(site, config.auth_store, kind.udp, udp_additions);
 
   const auto dispatch = [=](BufferedConnPtr client, const auth::Authenticator* authenticator) {
     const Result<MutableBytes> start = client->Peek(1);

@@ -83,7 +83,7 @@ TEST(LocalPortTest, OnlyTheOpeningOfAConnectionHasADeadline) {
     const auth::Authenticator* authenticator = login ? &users : nullptr;
     const TimePoint start = Now();
     if (SocksProxy::Speaks(input[0])) {
-      SocksProxy(site, nullptr, {}).HandleConn(input[0], client, authenticator);
+      SocksProxy(site, nullptr, true, {}).HandleConn(input[0], client, authenticator);
     } else {
       HandleHttp(client, authenticator, site);
     }
@@ -99,7 +99,7 @@ TEST(LocalPortTest, OnlyTheOpeningOfAConnectionHasADeadline) {
   auto watch = std::make_shared<DeadlineWatch>(std::make_shared<test::ScriptedStream>(
       AsBytes(std::string("\x05\x01\x00\x05\x03\x00\x01\x00\x00\x00\x00\x00\x00", 13))));
   Receiver tunnel;
-  SocksProxy(Site{.tunnel = &tunnel}, nullptr, {})
+  SocksProxy(Site{.tunnel = &tunnel}, nullptr, true, {})
       .HandleConn(socks5::kVersion, NewBufferedConn(watch), nullptr);
   EXPECT_EQ(watch->last_read_under(), kNoDeadline);
 }
@@ -174,6 +174,21 @@ TEST(LocalPortTest, DatagramsReachAPortThatTheSystemChose) {
     return tunnel.datagrams > 0;
   }));
   association.port->Close();
+}
+
+// A port that takes in no datagrams grants no UDP association: its client is told that the command
+// is not supported, and can do without, where it was told to send its datagrams to nothing.
+TEST(LocalPortTest, APortWithoutDatagramsGrantsNoAssociation) {
+  Receiver tunnel;
+  const MultiAddrListenerPtr port =
+      test::Must(OpenProxyPort({.listen = "127.0.0.1:0", .tunnel = &tunnel}, {.socks = true},
+                               {.auth_store = std::make_shared<auth::AuthStore>()}));
+  const StreamPtr control = test::Must(ConnectTcp({}, port->AddrList().at(0).endpoint()));
+  control->SetReadDeadline(After(test::kPatience));
+  EXPECT_EQ(test::ErrorText(socks5::ClientHandshake(*control, Association::anywhere,
+                                                    socks5::Command::kUdpAssociate, nullptr)),
+            "SOCKS error: 7");
+  port->Close();
 }
 
 // Reads each request that the dispatcher is given, with its body, and answers it with an empty 200.

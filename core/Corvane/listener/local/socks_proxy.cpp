@@ -39,8 +39,12 @@ class SocksPacket final : public SocketPacket {
 
 }  // namespace
 
-SocksProxy::SocksProxy(Site site, auth::AuthStorePtr store, inbound::Additions udp_additions)
-    : site_(std::move(site)), store_(std::move(store)), udp_additions_(std::move(udp_additions)) {}
+SocksProxy::SocksProxy(Site site, auth::AuthStorePtr store, bool udp,
+                       inbound::Additions udp_additions)
+    : site_(std::move(site)),
+      store_(std::move(store)),
+      udp_(udp),
+      udp_additions_(std::move(udp_additions)) {}
 
 bool SocksProxy::Speaks(uint8_t first_byte) {
   return first_byte == socks4::kVersion || first_byte == socks5::kVersion;
@@ -71,16 +75,16 @@ Result<MetadataPtr> SocksProxy::Negotiate(uint8_t version, const BufferedConnPtr
     std::lock_guard lock(mutex_);
     associations_.erase(*association);
   });
+  // There is no relay on a port without datagrams, nor on one that has closed.
   const auto associate = [&](const socks5::Request& request) {
-    if (request.command != socks5::Command::kUdpAssociate) return;
+    if (request.command != socks5::Command::kUdpAssociate) return true;
     std::lock_guard lock(mutex_);
-    if (!closed_) association = associations_.emplace(client.RemoteAddr().ip(), conn);
+    if (udp_ && !closed_) association = associations_.emplace(client.RemoteAddr().ip(), conn);
+    return association.has_value();
   };
   const socks5::Request request = TRY(socks5::ServerHandshake(client, authenticator, associate));
   client.SetReadDeadline(kNoDeadline);
   if (request.command == socks5::Command::kUdpAssociate) {
-    // Its relay has gone with the listener.
-    if (!association) return Fail(kErrClosed);
     while (true) {
       TRY(client.Peek(1));
       client.Discard(client.Buffered());

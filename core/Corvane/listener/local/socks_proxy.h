@@ -13,8 +13,9 @@ namespace kestrune::listener {
 
 class SocksProxy {
  public:
-  // `udp_additions` are stamped on datagrams in place of the site's.
-  SocksProxy(Site site, auth::AuthStorePtr store, inbound::Additions udp_additions);
+  // With `udp`, the port takes datagrams in too, and `udp_additions` are stamped on them in place
+  // of the site's; without, no UDP association is granted.
+  SocksProxy(Site site, auth::AuthStorePtr store, bool udp, inbound::Additions udp_additions);
 
   // Whether a client that starts with this byte speaks SOCKS.
   static bool Speaks(uint8_t first_byte);
@@ -38,6 +39,7 @@ class SocksProxy {
 
   const Site site_;
   const auth::AuthStorePtr store_;
+  const bool udp_;
   const inbound::Additions udp_additions_;
   mutable std::mutex mutex_;
   bool closed_ = false;

@@ -8,6 +8,7 @@ constexpr uint8_t kPasswordLogin = 2;
 constexpr uint8_t kLoginVersion = 1;
 constexpr uint8_t kSucceeded = 0;
 constexpr uint8_t kFailed = 1;
+constexpr uint8_t kCommandNotSupported = 7;
 
 Result<std::string> ReadCounted(Stream& stream) {
   const uint8_t size = TRY(ReadU8(stream));
@@ -42,7 +43,7 @@ Status LogIn(Stream& stream, const auth::AuthUser& login) {
 }  // namespace
 
 Result<Request> ServerHandshake(Stream& stream, const auth::Authenticator* authenticator,
-                                const std::function<void(const Request&)>& before_reply) {
+                                const std::function<bool(const Request&)>& admit) {
   TRY(ReadU8(stream));
   const std::string methods = TRY(ReadCounted(stream));
   Request request;
@@ -61,7 +62,11 @@ Result<Request> ServerHandshake(Stream& stream, const auth::Authenticator* authe
   }
   const Result<Addr> local = Addr::From(stream.LocalAddr());
   if (!local) return Fail(kErrAddressNotSupported);
-  if (before_reply) before_reply(request);
+  if (admit && !admit(request)) {
+    constexpr uint8_t kRefusal[] = {kVersion, kCommandNotSupported, 0};
+    (void)WriteParts(stream, {kRefusal, local->bytes()});
+    return Fail(kErrCommandNotSupported);
+  }
   constexpr uint8_t kReply[] = {kVersion, kSucceeded, 0};
   TRY(WriteParts(stream, {kReply, local->bytes()}));
   return request;

@@ -21,9 +21,10 @@ struct Request {
 };
 
 // Without an authenticator anyone is served. Success is reported at once, before anything has been
-// dialled, with the stream's own local address; `before_reply` sees the request just before that.
+// dialled, with the stream's own local address; `admit` sees the request just before that, and one
+// that it turns down is answered as a command that is not supported.
 Result<Request> ServerHandshake(Stream& stream, const auth::Authenticator* authenticator,
-                                const std::function<void(const Request&)>& before_reply = {});
+                                const std::function<bool(const Request&)>& admit = {});
 
 // Gives the address that the server bound. `login` may be null.
 Result<NetAddr> ClientHandshake(Stream& stream, const NetAddr& target, Command command,
