@@ -6,6 +6,15 @@
 namespace kestrune::inbound {
 namespace {
 
+constexpr int kMappedBits = 96;
+
+// Clients are compared in their plain form, so a prefix of IPv4-mapped addresses stands for the
+// IPv4 addresses that they map.
+IpPrefix Unmap(const IpPrefix& prefix) {
+  if (prefix.bits() < kMappedBits || !prefix.addr().Is4In6()) return prefix;
+  return IpPrefix(prefix.addr().Unmap(), prefix.bits() - kMappedBits);
+}
+
 class PrefixList {
  public:
   void Set(std::vector<IpPrefix> prefixes) {
@@ -22,7 +31,7 @@ class PrefixList {
     const IpAddr ip = address.ip().Unmap();
     const std::lock_guard lock(mutex_);
     return std::any_of(prefixes_.begin(), prefixes_.end(),
-                       [&](const IpPrefix& prefix) { return prefix.Contains(ip); });
+                       [&](const IpPrefix& prefix) { return Unmap(prefix).Contains(ip); });
   }
 
  private:
