@@ -33,6 +33,36 @@ Result<IpPacket> ParseIpv4(ByteView packet) {
   return ip;
 }
 
+// Hop-by-hop, routing and destination options say nothing that an end of the path must act on
+// here; a bounded number of them is skipped, up to a fragment header or the upper-layer header.
+Status SkipExtensions(uint8_t& next, ByteView& rest) {
+  for (int count = 0; count < 8; ++count) {
+    if (next != 0 && next != 43 && next != 60) return {};
+    if (rest.size() < 8) return Fail(kErrBadPacket);
+    const size_t size = (rest[1] + 1u) * 8u;
+    if (size > rest.size()) return Fail(kErrBadPacket);
+    next = rest[0];
+    rest = rest.subspan(size);
+  }
+  if (next == 0 || next == 43 || next == 60) return Fail(kErrBadPacket);
+  return {};
+}
+
+// The fixed part of the upper-layer header, which the first fragment of a datagram must hold
+// whole together with every extension header before it.
+size_t UpperHeaderSize(uint8_t protocol) {
+  switch (protocol) {
+    case kProtocolTcp:
+      return kTcpHeader;
+    case kProtocolUdp:
+      return kUdpHeader;
+    case kProtocolIcmp6:
+      return 4;
+    default:
+      return 0;
+  }
+}
+
 Result<IpPacket> ParseIpv6(ByteView packet) {
   if (packet.size() < kIpv6Header) return Fail(kErrBadPacket);
   const size_t length = LoadBigEndian<uint16_t>(packet.subspan(4));
@@ -42,18 +72,32 @@ Result<IpPacket> ParseIpv6(ByteView packet) {
   ip.destination = IpAddr::FromBytes(packet.subspan(24, 16));
   uint8_t next = packet[6];
   ByteView rest = packet.subspan(kIpv6Header, length);
-  // Hop-by-hop, routing and destination options say nothing that an end of the path must act on
-  // here; a bounded number of them is skipped.
-  for (int count = 0; count < 8; ++count) {
-    if (next == 44) return Fail(kErrUnsupported);
-    if (next != 0 && next != 43 && next != 60) break;
+  TRY(SkipExtensions(next, rest));
+  if (next == 44) {
     if (rest.size() < 8) return Fail(kErrBadPacket);
-    const size_t size = (rest[1] + 1u) * 8u;
-    if (size > rest.size()) return Fail(kErrBadPacket);
+    const uint16_t field = LoadBigEndian<uint16_t>(rest.subspan(2));
+    ip.fragment_offset = field & 0xfff8u;
+    ip.more_fragments = (field & 1) != 0;
+    ip.identification = LoadBigEndian<uint32_t>(rest.subspan(4));
     next = rest[0];
-    rest = rest.subspan(size);
+    rest = rest.subspan(8);
+    if (ip.IsFragment()) {
+      // What follows belongs to the datagram, whose headers are walked once it is whole. The
+      // first fragment must carry them all, up to the upper-layer header.
+      if (ip.fragment_offset == 0) {
+        uint8_t upper = next;
+        ByteView headers = rest;
+        TRY(SkipExtensions(upper, headers));
+        if (upper == 44 || headers.size() < UpperHeaderSize(upper)) return Fail(kErrBadPacket);
+      }
+      ip.protocol = next;
+      ip.payload = rest;
+      return ip;
+    }
+    // A fragment that is the whole datagram is taken as it is.
+    TRY(SkipExtensions(next, rest));
+    if (next == 44) return Fail(kErrBadPacket);
   }
-  if (next == 0 || next == 43 || next == 60) return Fail(kErrBadPacket);
   ip.protocol = next;
   ip.payload = rest;
   return ip;
@@ -84,6 +128,18 @@ Result<IpPacket> ParseIp(ByteView packet) {
     default:
       return Fail(kErrBadPacket);
   }
+}
+
+Result<IpPacket> Rejoined(const IpPacket& fragment, ByteView payload) {
+  IpPacket ip = fragment;
+  ip.payload = payload;
+  ip.fragment_offset = 0;
+  ip.more_fragments = false;
+  if (ip.source.Is6()) {
+    TRY(SkipExtensions(ip.protocol, ip.payload));
+    if (ip.protocol == 44) return Fail(kErrBadPacket);
+  }
+  return ip;
 }
 
 Result<TcpSegment> ParseTcp(const IpPacket& ip) {

@@ -24,16 +24,22 @@ struct IpPacket {
   IpAddr destination;
   uint8_t protocol = 0;
   ByteView payload;  // the transport header and what follows
-  // IPv4 fragments: the offset of the payload in bytes, and whether more follow.
-  uint16_t identification = 0;
+  // Fragments: the datagram's identification (IPv4's 16 bits, IPv6's 32), the offset of the
+  // payload in bytes, and whether more follow.
+  uint32_t identification = 0;
   size_t fragment_offset = 0;
   bool more_fragments = false;
   bool IsFragment() const { return fragment_offset != 0 || more_fragments; }
 };
 
 // The header and its checksum are verified; bytes past the stated length are ignored. IPv6
-// extension headers are walked; a fragment of IPv6 is kErrUnsupported.
+// extension headers are walked up to the upper-layer header or a fragment header; the first
+// fragment of an IPv6 datagram that doesn't hold every header up to the upper-layer one is
+// malformed.
 Result<IpPacket> ParseIp(ByteView packet);
+// The datagram that a fragment's payload, put together with the rest, makes: for IPv6 the headers
+// that follow the fragment header are walked in it.
+Result<IpPacket> Rejoined(const IpPacket& fragment, ByteView payload);
 
 struct SackBlock {
   uint32_t left = 0;

@@ -119,25 +119,49 @@ TEST(PacketTest, RefusesBrokenOptionsAndWalksExtensionHeaders) {
     EXPECT_FALSE(ParseTcp(test::Must(ParseIp(packet.view()))));
   }
 
-  // Hop-by-hop options before UDP are skipped; a fragment header is not taken.
+  // Hop-by-hop options before UDP are skipped, and so is a fragment header that says the datagram
+  // is whole; another fragment header makes a fragment of IPv6, whose identification is 32 bits.
   const Buffer udp = BuildUdp({kA6, 1}, {kB6, 2}, AsBytes("x"));
-  for (const uint8_t kind : {0, 44}) {
+  const auto with = [&](uint8_t kind, const Bytes& extension, ByteView rest) {
     Bytes packet = ToBytes(udp.view().first(40));
-    const Bytes extension = {kProtocolUdp, 0, 1, 4, 0, 0, 0, 0};
     packet[6] = kind;
-    StoreBigEndian<uint16_t>(MutableBytes(packet).subspan(4), udp.size() - 40 + 8);
+    StoreBigEndian<uint16_t>(MutableBytes(packet).subspan(4), extension.size() + rest.size());
     Append(packet, extension);
-    Append(packet, udp.view().subspan(40));
-    const Result<IpPacket> ip = ParseIp(packet);
-    if (kind == 0) {
-      EXPECT_EQ(AsText(test::Must(ParseUdp(*ip)).payload), "x");
-    } else {
-      EXPECT_TRUE(test::FailedWith(ip, kErrUnsupported));
-    }
+    Append(packet, rest);
+    return packet;
+  };
+  const ByteView datagram = udp.view().subspan(40);
+  EXPECT_EQ(AsText(test::Must(ParseUdp(test::Must(
+                                  ParseIp(with(0, {kProtocolUdp, 0, 1, 4, 0, 0, 0, 0}, datagram)))))
+                       .payload),
+            "x");
+  EXPECT_EQ(AsText(test::Must(ParseUdp(test::Must(ParseIp(
+                                  with(44, {kProtocolUdp, 0, 0, 0, 1, 2, 3, 4}, datagram)))))
+                       .payload),
+            "x");
+  const IpPacket last =
+      test::Must(ParseIp(with(44, {kProtocolUdp, 0, 1, 0, 0xde, 0xad, 0xbe, 0xef}, datagram)));
+  EXPECT_TRUE(last.IsFragment());
+  EXPECT_FALSE(last.more_fragments);
+  EXPECT_EQ(last.fragment_offset, 256u);
+  EXPECT_EQ(last.identification, 0xdeadbeefu);
+  EXPECT_EQ(last.protocol, kProtocolUdp);
+  EXPECT_EQ(last.payload.size(), datagram.size());
+
+  // A first fragment must hold every header up to the upper-layer one whole: here the UDP header
+  // is cut short, or left behind options in a later fragment, or a second fragment header comes.
+  const Bytes short_udp = ToBytes(datagram.first(4));
+  const Bytes lone_options = {kProtocolUdp, 0, 1, 4, 0, 0, 0, 0};
+  const Bytes nested = {44, 0, 0, 0, 0, 0, 0, 1};
+  for (const auto& [next, rest] :
+       {std::pair{kProtocolUdp, ByteView(short_udp)},
+        std::pair{uint8_t{60}, ByteView(lone_options)}, std::pair{uint8_t{44}, ByteView(nested)}}) {
+    const Bytes first = with(44, {next, 0, 0, 1, 0, 0, 0, 7}, rest);
+    EXPECT_TRUE(test::FailedWith(ParseIp(first), kErrBadPacket)) << int{next};
   }
 }
 
-IpPacket Fragment(uint16_t id, size_t offset, ByteView payload, bool more) {
+IpPacket Fragment(uint32_t id, size_t offset, ByteView payload, bool more) {
   return {.source = kA4,
           .destination = kB4,
           .protocol = kProtocolUdp,
@@ -199,6 +223,61 @@ TEST(ReassemblerTest, HoldsABoundedNumberOfPiecesHoweverSmallTheyAre) {
   const std::optional<Buffer> whole = reassembler.Add(Fragment(1, 0, head, true), now);
   ASSERT_TRUE(whole);
   EXPECT_EQ(AsText(whole->view()), "yyyyyyyyx");
+}
+
+// IPv6 fragments as a host cuts them, with their fragment headers, come together in any order into
+// the datagram whose headers follow; an overlap drops the datagram, and its fragments that come
+// later too, until it would have timed out.
+TEST(ReassemblerTest, JoinsIpv6FragmentsAndDropsThoseOfADatagramThatOverlapped) {
+  Bytes payload(3000);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i % 251);
+  const Buffer packet = BuildUdp({kA6, 1000}, {kB6, 53}, payload);
+  std::vector<Buffer> fragments = ipstack::Fragment(packet.view(), 1280, 0x01020304);
+  ASSERT_EQ(fragments.size(), 3u);
+  Reassembler reassembler(1 << 20, std::chrono::seconds(30));
+  const TimePoint now = Now();
+  std::optional<Buffer> whole;
+  IpPacket last;
+  for (auto fragment = fragments.rbegin(); fragment != fragments.rend(); ++fragment) {
+    EXPECT_FALSE(whole);
+    last = test::Must(ParseIp(fragment->view()));
+    EXPECT_TRUE(last.IsFragment());
+    whole = reassembler.Add(last, now);
+  }
+  ASSERT_TRUE(whole);
+  const IpPacket ip = test::Must(Rejoined(last, whole->view()));
+  const UdpDatagramView datagram = test::Must(ParseUdp(ip));
+  EXPECT_EQ(datagram.destination_port, 53);
+  EXPECT_TRUE(std::ranges::equal(datagram.payload, payload));
+  EXPECT_EQ(reassembler.bytes(), 0u);
+
+  // The middle fragment twice, the second time reaching into the last.
+  IpPacket middle = test::Must(ParseIp(fragments[1].view()));
+  EXPECT_FALSE(reassembler.Add(middle, now));
+  IpPacket longer = middle;
+  longer.fragment_offset += 8;
+  EXPECT_FALSE(reassembler.Add(longer, now));
+  EXPECT_EQ(reassembler.bytes(), 0u);
+  for (const Buffer& fragment : fragments) {
+    EXPECT_FALSE(reassembler.Add(test::Must(ParseIp(fragment.view())), now));
+  }
+  EXPECT_EQ(reassembler.bytes(), 0u);
+  reassembler.Expire(now + std::chrono::seconds(31));
+  for (const Buffer& fragment : fragments) {
+    whole = reassembler.Add(test::Must(ParseIp(fragment.view())), now);
+  }
+  EXPECT_TRUE(whole);
+
+  // Headers after the fragment header are the datagram's, and are walked once it is whole.
+  const Bytes options = {kProtocolUdp, 0, 1, 4, 0, 0, 0, 0};
+  IpPacket first = test::Must(ParseIp(fragments[0].view()));
+  first.protocol = 60;
+  Bytes joined = options;
+  Append(joined, packet.view().subspan(40));
+  const IpPacket walked = test::Must(Rejoined(first, joined));
+  EXPECT_EQ(walked.protocol, kProtocolUdp);
+  EXPECT_FALSE(walked.IsFragment());
+  EXPECT_TRUE(std::ranges::equal(test::Must(ParseUdp(walked)).payload, payload));
 }
 
 }  // namespace

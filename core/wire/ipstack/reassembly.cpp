@@ -13,8 +13,22 @@ constexpr size_t kMaxPiecesHeld = 16384;
 
 void Reassembler::Forget(std::map<Key, Datagram>::iterator it) {
   bytes_ -= it->second.bytes;
-  pieces_ -= it->second.pieces.size();
+  pieces_ -= it->second.dropped ? 1 : it->second.pieces.size();
   datagrams_.erase(it);
+}
+
+// IPv6 drops the fragments of a datagram that overlapped, those yet to come too (RFC 5722). IPv4,
+// whose identifications of 16 bits come round again soon enough, forgets the datagram at once.
+void Reassembler::Drop(std::map<Key, Datagram>::iterator it) {
+  ++dropped_;
+  Datagram& datagram = it->second;
+  if (!std::get<0>(it->first).Is6()) return Forget(it);
+  bytes_ -= datagram.bytes;
+  pieces_ -= datagram.pieces.size();
+  datagram.pieces.clear();
+  datagram.bytes = 0;
+  datagram.dropped = true;
+  ++pieces_;
 }
 
 std::optional<Buffer> Reassembler::Add(const IpPacket& fragment, TimePoint now) {
@@ -28,6 +42,10 @@ std::optional<Buffer> Reassembler::Add(const IpPacket& fragment, TimePoint now) 
   }
   const Key key{fragment.source, fragment.destination, fragment.protocol, fragment.identification};
   auto it = datagrams_.find(key);
+  if (it != datagrams_.end() && it->second.dropped) {
+    ++dropped_;
+    return std::nullopt;
+  }
   if (it == datagrams_.end()) {
     if (bytes_ + fragment.payload.size() > limit_ || pieces_ >= kMaxPiecesHeld) {
       ++dropped_;
@@ -44,8 +62,12 @@ std::optional<Buffer> Reassembler::Add(const IpPacket& fragment, TimePoint now) 
       (datagram.total != 0 && (end > datagram.total || !fragment.more_fragments)) ||
       (!fragment.more_fragments && !datagram.pieces.empty() &&
        datagram.pieces.rbegin()->first + datagram.pieces.rbegin()->second.size() > end);
-  if (overlaps || datagram.pieces.size() >= kMaxPieces ||
-      bytes_ + fragment.payload.size() > limit_ || pieces_ >= kMaxPiecesHeld) {
+  if (overlaps) {
+    Drop(it);
+    return std::nullopt;
+  }
+  if (datagram.pieces.size() >= kMaxPieces || bytes_ + fragment.payload.size() > limit_ ||
+      pieces_ >= kMaxPiecesHeld) {
     ++dropped_;
     Forget(it);
     return std::nullopt;

@@ -554,9 +554,12 @@ void Core::Handle(Arrival& arrival, TimePoint now, Outbox& out, Later& later) {
   if (arrival.kind == Arrival::Kind::kFragment) {
     whole = reassembler_.Add(arrival.ip, now);
     if (!whole) return;
-    arrival.ip.payload = whole->view();
-    arrival.ip.fragment_offset = 0;
-    arrival.ip.more_fragments = false;
+    Result<IpPacket> ip = Rejoined(arrival.ip, whole->view());
+    if (!ip) {
+      ++dropped_;
+      return;
+    }
+    arrival.ip = *ip;
     ParseTransport(arrival);
   }
   switch (arrival.kind) {

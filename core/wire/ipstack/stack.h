@@ -76,7 +76,7 @@ struct StackOptions {
   Duration keepalive_interval = 15s;
   int keepalive_count = 4;
 
-  // IPv4 fragments waiting for the rest of their datagram, in all.
+  // Fragments waiting for the rest of their datagram, in all.
   size_t reassembly_bytes = 4 * 1024 * 1024;
   Duration reassembly_timeout = 30s;
 

@@ -721,6 +721,56 @@ TEST(StackTest, HandlesABatchOfWholeFragmentedAndMalformedPackets) {
   stack->Close();
 }
 
+// A UDP packet of IPv6 with destination options of `size` bytes, if any, before its UDP header.
+Buffer WithOptions(const Buffer& udp, size_t size) {
+  if (size == 0) return Buffer::CopyOf(udp.view());
+  Buffer packet(udp.size() + size);
+  const MutableBytes bytes = packet.span();
+  std::fill(bytes.begin(), bytes.end(), uint8_t{0});
+  CopyBytes(bytes, udp.view().first(40));
+  bytes[6] = 60;
+  StoreBigEndian<uint16_t>(bytes.subspan(4), static_cast<uint16_t>(packet.size() - 40));
+  bytes[40] = kProtocolUdp;
+  bytes[41] = static_cast<uint8_t>(size / 8 - 1);
+  CopyBytes(bytes.subspan(40 + size), udp.view().subspan(40));
+  return packet;
+}
+
+// A program's datagram that its own host cut into IPv6 fragments reaches the handler whole, in
+// whatever order they come, with the headers that follow the fragment header walked; one whose
+// first fragment holds only options, and not the UDP header after them, is dropped.
+TEST(StackTest, PutsIpv6FragmentsTogether) {
+  Channel<UdpDatagram> arrived(4);
+  auto [device, far] = MakeDevicePair();
+  const StackPtr stack = test::Must(Stack::Start(far, {.handle_udp = [&](UdpDatagram datagram) {
+                                                   (void)arrived.TrySend(std::move(datagram));
+                                                 }}));
+  const AddrPort from{kClient6, 1111};
+  const AddrPort to{*IpAddr::Parse("2001:db8::53"), 53};
+  Bytes payload(3000);
+  for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i % 251);
+  const Buffer udp = BuildUdp(from, to, payload);
+  uint32_t identification = 7;
+  for (const size_t options : {0, 16, 2048}) {
+    SCOPED_TRACE(options);
+    std::vector<Buffer> fragments =
+        Fragment(WithOptions(udp, options).view(), 1280, identification++);
+    ASSERT_GE(fragments.size(), 3u);
+    std::swap(fragments.front(), fragments.back());
+    for (const Buffer& fragment : fragments) ASSERT_OK(device->WritePacket(fragment.view()));
+    if (options > 1232) {
+      EXPECT_TRUE(
+          test::FailedWith(arrived.Receive(Context().WithTimeout(200ms)), kErrDeadlineExceeded));
+      continue;
+    }
+    const UdpDatagram datagram = test::Must(arrived.Receive(Soon()));
+    EXPECT_EQ(datagram.source, from);
+    EXPECT_EQ(datagram.destination, to);
+    EXPECT_TRUE(std::ranges::equal(datagram.payload.view(), payload));
+  }
+  stack->Close();
+}
+
 TEST(StackTest, AnswersOrForwardsEchoRequestsAsTheHandlerSays) {
   Channel<EchoRequest> taken(4);
   const auto pair = MakePair({.handle_echo = [&](EchoRequest& request) {

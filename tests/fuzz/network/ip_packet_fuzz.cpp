@@ -65,7 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (ip->IsFragment()) {
       whole = reassembler.Add(*ip, now);
       if (!whole) continue;
-      ip->payload = whole->view();
+      ip = Rejoined(*ip, whole->view());
+      if (!ip) continue;
     }
     if (ip->protocol == kProtocolUdp) {
       (void)ParseUdp(*ip);

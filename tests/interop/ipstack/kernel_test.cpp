@@ -276,18 +276,23 @@ TEST_F(KernelTest, CarriesUdpAndPing) {
   }
   EXPECT_TRUE(answered);
 
-  // A datagram that the kernel cuts into fragments arrives whole.
+  // A datagram that the kernel cuts into fragments arrives whole, over either family.
   const Bytes large(3000, 'x');
-  answered = false;
-  for (int attempt = 0; attempt < 5 && !answered; ++attempt) {
-    ASSERT_GT(sendto(fd, large.data(), large.size(), 0, reinterpret_cast<const sockaddr*>(&dns),
-                     sizeof dns),
-              0);
-    char reply[16];
-    const ssize_t count = recv(fd, reply, sizeof reply, 0);
-    answered = count == 4 && std::string_view(reply, 4) == "3000";
+  for (const AddrPort& server :
+       {AddrPort{IpAddr::V4(198, 18, 0, 53), 53}, AddrPort{*IpAddr::Parse("fd18::53"), 53}}) {
+    SCOPED_TRACE(server.ToString());
+    const sockaddr_in6 to = SocketAddress(server);
+    answered = false;
+    for (int attempt = 0; attempt < 5 && !answered; ++attempt) {
+      ASSERT_GT(sendto(fd, large.data(), large.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                       sizeof to),
+                0);
+      char reply[16];
+      const ssize_t count = recv(fd, reply, sizeof reply, 0);
+      answered = count == 4 && std::string_view(reply, 4) == "3000";
+    }
+    EXPECT_TRUE(answered);
   }
-  EXPECT_TRUE(answered);
 
   // A reply that the stack cuts into fragments arrives whole, over either family.
   const int fd6 = test::KernelSocket(ns_, SOCK_DGRAM);
@@ -336,6 +341,7 @@ TEST_F(KernelTest, CarriesUdpAndPing) {
   // One that came in fragments is answered in fragments.
   EXPECT_OK(ns_.Exec({"ping", "-c", "2", "-i", "0.2", "-W", "2", "-s", "3000", "198.18.7.7"}));
   EXPECT_OK(ns_.Exec({"ping", "-6", "-c", "2", "-i", "0.2", "-W", "2", "fd18::7"}));
+  EXPECT_OK(ns_.Exec({"ping", "-6", "-c", "2", "-i", "0.2", "-W", "2", "-s", "3000", "fd18::7"}));
   EXPECT_OK(stack_->Ping(Context().WithTimeout(5s), kKernel4));
   EXPECT_OK(stack_->Ping(Context().WithTimeout(5s), kKernel6));
 }
