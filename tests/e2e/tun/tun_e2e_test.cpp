@@ -102,6 +102,8 @@ TEST_P(TunStack, CarriesTcpUdpPingsAndHijackedDns) {
 
   const PacketStreamPtr udp = Must(ListenUdp({IpAddr::AnyV4(), 0}));
   EXPECT_OK(test::CheckEcho(*udp, servers_.udp->addr(), 1200));
+  // Larger than the adapter's MTU, so that the client's kernel sends it in fragments.
+  EXPECT_OK(test::CheckEcho(*udp, servers_.udp->addr(), 12000));
 
   EXPECT_OK(test::RunProgram(
       {"ping", "-c", "3", "-i", "0.2", "-W", "3", NamespacePair::ServiceAddress().ToString()}));

@@ -17,7 +17,10 @@
 #include "core/runtime/stream_layer.h"
 #include "core/runtime/sync.h"
 #include "core/runtime/task_group.h"
+#include "core/wire/ipstack/packet.h"
 #include "core/wire/ipstack/packet/packet.h"
+#include "core/wire/ipstack/reassembly.h"
+#include "core/wire/ipstack/stack.h"
 
 namespace kestrune::tun {
 namespace {
@@ -202,18 +205,35 @@ void HandleTcp(State& state, MutableBytes framed, const PacketInfo& info) {
   state.SendFramed(framed);
 }
 
-void HandleUdp(const StatePtr& state, ByteView packet, const PacketInfo& info) {
-  if (info.fragment) return;  // fragmented datagrams are not put together again
-  const AddrPort source = info.SourceEndpoint();
-  const AddrPort destination = info.DestinationEndpoint();
+void DeliverUdp(const StatePtr& state, ByteView payload, const AddrPort& source,
+                const AddrPort& destination) {
   const std::string key = state->options.endpoint_independent_nat
                               ? source.ToString()
                               : fmt::format("{}-{}", source, destination);
+  state->options.handler->NewPacket(Buffer::CopyOf(payload), source, destination, key,
+                                    std::make_shared<UdpReplies>(state, source, destination));
+}
+
+void HandleUdp(const StatePtr& state, ByteView packet, const PacketInfo& info) {
   constexpr size_t kUdpHeaderSize = 8;
   const ByteView payload =
       packet.subspan(info.header_size + kUdpHeaderSize, info.transport_size - kUdpHeaderSize);
-  state->options.handler->NewPacket(Buffer::CopyOf(payload), source, destination, key,
-                                    std::make_shared<UdpReplies>(state, source, destination));
+  DeliverUdp(state, payload, info.SourceEndpoint(), info.DestinationEndpoint());
+}
+
+// A fragment, of either family: a UDP datagram goes on once it is whole. The kernel's own TCP sends
+// no fragments, and fragmented pings are not answered.
+void HandleFragment(const StatePtr& state, ipstack::Reassembler& fragments, ByteView packet) {
+  const Result<ipstack::IpPacket> ip = ipstack::ParseIp(packet);
+  if (!ip || !ip->IsFragment()) return;
+  const std::optional<Buffer> whole = fragments.Add(*ip, Now());
+  if (!whole) return;
+  const Result<ipstack::IpPacket> datagram = ipstack::Rejoined(*ip, whole->view());
+  if (!datagram || datagram->protocol != ipstack::kProtocolUdp) return;
+  const Result<ipstack::UdpDatagramView> udp = ipstack::ParseUdp(*datagram);
+  if (!udp) return;
+  DeliverUdp(state, udp->payload, {datagram->source, udp->source_port},
+             {datagram->destination, udp->destination_port});
 }
 
 void AnswerPing(const StatePtr& state, Bytes packet, const PacketInfo& info) {
@@ -238,6 +258,8 @@ void ReadPackets(const StatePtr& state) {
   // Segments that the system will cut up later are up to 64 KiB.
   const size_t largest = state->offset > 0 ? 65535 : state->options.driver.mtu;
   std::vector<uint8_t> buffer(state->offset + std::max<size_t>(largest, 1500) + 64);
+  const ipstack::StackOptions bounds;
+  ipstack::Reassembler fragments(bounds.reassembly_bytes, bounds.reassembly_timeout);
   TimePoint next_sweep = After(kSweepInterval);
   while (true) {
     const Result<size_t> read = state->device.Read(buffer);
@@ -252,6 +274,8 @@ void ReadPackets(const StatePtr& state) {
     if (info && info->protocol != ipstack::kProtocolTcp && state->user_side != nullptr) {
       FinishOffloadedChecksum(framed.first(state->offset), packet);
       (void)state->user_side->WritePacket(packet.first(info->header_size + info->transport_size));
+    } else if (info && info->fragment) {
+      HandleFragment(state, fragments, packet);
     } else if (info) {
       switch (info->protocol) {
         case ipstack::kProtocolTcp:
@@ -272,6 +296,7 @@ void ReadPackets(const StatePtr& state) {
     }
     if (Now() >= next_sweep) {
       state->nat.Sweep();
+      fragments.Expire(Now());
       next_sweep = After(kSweepInterval);
     }
   }
