@@ -201,8 +201,20 @@ TEST_P(TunStack, SwitchingOnAndOffLeavesNothingBehind) {
     ASSERT_EQ(core.Reload(Config(GetParam(), false)), "");
   }
   EXPECT_EQ(Routing(pair_), before);
+  // An adapter closed by the core itself is not one that went away.
+  EXPECT_FALSE(Contains(core.Log(), "[TUN] read packet")) << core.Log();
   // The loops may keep a socket or two spare, not one for each round.
   EXPECT_LE(Split(descriptors(), "\n").size(), open_before + 2);
+}
+
+// The adapter deleted under a running core, as another program or the system may do: the core
+// says so in its log, where the user looks to learn why his traffic stopped.
+TEST_P(TunStack, SaysSoWhenTheAdapterGoesAway) {
+  RunningCore core(Config(GetParam()));
+  ASSERT_TRUE(core.WaitForLog("Tun adapter listening at")) << core.Log();
+  ASSERT_OK(EchoMany(servers_.tcp->addr(), 1, 1 << 10));
+  ASSERT_OK(test::RunProgram({"ip", "link", "delete", "Corvane"}));
+  EXPECT_TRUE(core.WaitForLog("[TUN] read packet")) << core.Log();
 }
 
 // What the helper service does once the core that it started is gone, and what the next core does

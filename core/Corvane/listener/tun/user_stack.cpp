@@ -4,6 +4,7 @@
 
 #include "core/Corvane/listener/tun/device_io.h"
 #include "core/Corvane/listener/tun/ping_flows.h"
+#include "core/Corvane/log/log.h"
 #include "core/runtime/task.h"
 #include "core/wire/ipstack/packet/packet.h"
 
@@ -19,8 +20,9 @@ class AdapterDevice final : public ipstack::PacketDevice {
 
   Result<Buffer> ReadPacket() override {
     Buffer packet = MakeBuffer();
-    const size_t size = TRY(io_.Read(packet.span()));
-    return Unframe(std::move(packet), size);
+    const Result<size_t> size = io_.Read(packet.span());
+    if (!size) return Lost(size.error());
+    return Unframe(std::move(packet), *size);
   }
 
   // What has arrived by the time the first packet is read goes to the stack as one batch.
@@ -29,9 +31,10 @@ class AdapterDevice final : public ipstack::PacketDevice {
     size_t count = 1;
     while (count < packets.size()) {
       Buffer packet = MakeBuffer();
-      const std::optional<size_t> size = TRY(io_.TryRead(packet.span()));
-      if (!size) break;
-      packets[count++] = Unframe(std::move(packet), *size);
+      const Result<std::optional<size_t>> size = io_.TryRead(packet.span());
+      if (!size) return Lost(size.error());
+      if (!*size) break;
+      packets[count++] = Unframe(std::move(packet), **size);
     }
     return count;
   }
@@ -48,11 +51,21 @@ class AdapterDevice final : public ipstack::PacketDevice {
     return io_.Write(ByteView(framed_).first(offset_ + packet.size()));
   }
 
-  void Close() override { io_.Close(); }
+  void Close() override {
+    closed_ = true;
+    io_.Close();
+  }
   size_t Mtu() const override { return mtu_; }
   size_t SegmentLimit() const override { return offset_ > 0 ? 65535 : 0; }
 
  private:
+  // A read that fails ends the stack's reading, and with it TUN mode: unless the stack is closing,
+  // the adapter has gone, or broken, under it, which the user is to learn.
+  Failure Lost(const Error& error) const {
+    if (!closed_) log::Errorln("[TUN] read packet: {}", error);
+    return Fail(error);
+  }
+
   // An adapter that offloads hands over TCP segments of up to 64 KiB.
   Buffer MakeBuffer() const { return Buffer(offset_ + (offset_ > 0 ? 65535 : mtu_)); }
 
@@ -79,6 +92,7 @@ class AdapterDevice final : public ipstack::PacketDevice {
   const size_t offset_;
   const size_t mtu_;
   Bytes framed_;
+  std::atomic<bool> closed_ = false;
 };
 
 // The replies of a UDP flow, sent by the stack as from the address that the client asked.
