@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/Corvane/listener/tun/finder.h"
+#include "core/Corvane/listener/tun/ping_flows.h"
 #include "tests/support/held_dns.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/wait_for.h"
@@ -102,6 +103,22 @@ TEST(TunHandler, AnswersPingsToItselfAndForwardsTheRest) {
   ASSERT_OK(reply);
   EXPECT_EQ(reply->at(0), 0);  // an echo reply
   EXPECT_EQ(reply->at(7), 1);
+}
+
+// The stack's ping flows ask the handler of IPv6 pings as of IPv4's: a real destination's echoes go
+// there, and one that can't be reached answers none, where every IPv6 ping had a fake reply.
+TEST(TunHandler, ForwardsIpv6PingsAsTheStacksFlowsAskForThem) {
+  Recorder tunnel;
+  PingFlows flows(std::make_shared<const Handler>(MakeHandler(tunnel, {})), 1s);
+  const IpAddr client = *IpAddr::Parse("fdfe:dcba:9876::1");
+  const Bytes request = {128, 0, 0, 0, 0, 1, 0, 1, 'p', 'i', 'n', 'g'};  // the system sums it
+  EXPECT_FALSE(flows.Answer(true, client, *IpAddr::Parse("::1"), request).local);
+  const PingFlows::Outcome unreachable =
+      flows.Answer(true, client, *IpAddr::Parse("2001:db8::dead"), request);
+  EXPECT_FALSE(unreachable.local);
+  EXPECT_FALSE(unreachable.reply);
+  // The adapter's own address is still answered by the stack.
+  EXPECT_TRUE(flows.Answer(true, client, *IpAddr::Parse("fdfe:dcba:9876::2"), request).local);
 }
 
 TEST(TunFinder, NeverNamesTheAdapter) {

@@ -31,9 +31,9 @@ struct PingFlows::Flow {
 
 PingFlows::PingFlows(std::shared_ptr<const Handler> handler, Duration timeout)
     : PingFlows(
-          [handler = std::move(handler)](bool ipv6, const IpAddr& source,
-                                         const IpAddr& destination) {
-            return handler->PrepareConnection(ipv6 ? "icmpv6" : "icmp", source, destination);
+          // A ping is of network "icmp" whatever its family.
+          [handler = std::move(handler)](bool, const IpAddr& source, const IpAddr& destination) {
+            return handler->PrepareConnection("icmp", source, destination);
           },
           timeout) {}
 
