@@ -107,6 +107,9 @@ TEST_P(TunStack, CarriesTcpUdpPingsAndHijackedDns) {
 
   EXPECT_OK(test::RunProgram(
       {"ping", "-c", "3", "-i", "0.2", "-W", "3", NamespacePair::ServiceAddress().ToString()}));
+  // One that comes in fragments.
+  EXPECT_OK(test::RunProgram({"ping", "-c", "2", "-i", "0.2", "-W", "3", "-s", "10000",
+                              NamespacePair::ServiceAddress().ToString()}));
 
   // Any address on port 53 is answered by the engine: with the name's address, or with one of its
   // fake range that leads there.

@@ -221,19 +221,43 @@ void HandleUdp(const StatePtr& state, ByteView packet, const PacketInfo& info) {
   DeliverUdp(state, payload, info.SourceEndpoint(), info.DestinationEndpoint());
 }
 
-// A fragment, of either family: a UDP datagram goes on once it is whole. The kernel's own TCP sends
-// no fragments, and fragmented pings are not answered.
+// An echo request that came in fragments, whose reply goes in one packet.
+void AnswerWholePing(const StatePtr& state, const IpAddr& source, const IpAddr& destination,
+                     const Bytes& request) {
+  const PingFlows::Outcome outcome =
+      state->pings.Answer(source.Is6(), source, destination, request);
+  if (outcome.local) state->Send(ipstack::MakeEchoReply(destination, source, request));
+  if (outcome.reply) state->Send(ipstack::MakeEchoReply(destination, source, *outcome.reply));
+}
+
+// A fragment, of either family: a UDP datagram or an echo request goes on once it is whole. The
+// kernel's own TCP sends no fragments.
 void HandleFragment(const StatePtr& state, ipstack::Reassembler& fragments, ByteView packet) {
   const Result<ipstack::IpPacket> ip = ipstack::ParseIp(packet);
   if (!ip || !ip->IsFragment()) return;
   const std::optional<Buffer> whole = fragments.Add(*ip, Now());
   if (!whole) return;
   const Result<ipstack::IpPacket> datagram = ipstack::Rejoined(*ip, whole->view());
-  if (!datagram || datagram->protocol != ipstack::kProtocolUdp) return;
-  const Result<ipstack::UdpDatagramView> udp = ipstack::ParseUdp(*datagram);
-  if (!udp) return;
-  DeliverUdp(state, udp->payload, {datagram->source, udp->source_port},
-             {datagram->destination, udp->destination_port});
+  if (!datagram) return;
+  if (datagram->protocol == ipstack::kProtocolUdp) {
+    const Result<ipstack::UdpDatagramView> udp = ipstack::ParseUdp(*datagram);
+    if (!udp) return;
+    DeliverUdp(state, udp->payload, {datagram->source, udp->source_port},
+               {datagram->destination, udp->destination_port});
+    return;
+  }
+  if (datagram->protocol !=
+      (datagram->source.Is6() ? ipstack::kProtocolIcmp6 : ipstack::kProtocolIcmp)) {
+    return;
+  }
+  const Result<ipstack::IcmpEcho> echo = ipstack::ParseIcmpEcho(*datagram);
+  if (!echo || !echo->request) return;
+  Spawn(
+      [state, source = datagram->source, destination = datagram->destination,
+       request = Bytes(datagram->payload.begin(), datagram->payload.end())] {
+        AnswerWholePing(state, source, destination, request);
+      },
+      Placement::kNextLoop);
 }
 
 void AnswerPing(const StatePtr& state, Bytes packet, const PacketInfo& info) {
