@@ -509,6 +509,38 @@ TEST(StackTest, RefusesAndResets) {
   EXPECT_FALSE(conn->Write(AsBytes("after")));
 }
 
+// A flood of SYNs that never complete, as a program on the machine may send through the adapter:
+// the handshakes under way stay within their bound, and the SYNs beyond it are reset.
+TEST(StackTest, HoldsABoundedNumberOfHandshakesUnderAFloodOfSyns) {
+  auto [device, far] = MakeDevicePair(1500, 256);
+  const StackPtr stack =
+      test::Must(Stack::Start(far, {.accept_tcp = [](StreamPtr) {}, .max_tcp_handshakes = 16}));
+  TaskGroup watchdog;
+  watchdog.Spawn([&, device = device] {
+    if (Sleep(watchdog.context(), 10s)) device->Close();
+  });
+  constexpr uint16_t kSent = 100;
+  for (uint16_t port = 1; port <= kSent; ++port) {
+    const Buffer syn = BuildTcp(
+        kClient4, IpAddr::V4(192, 0, 2, 1),
+        {.source_port = port, .destination_port = 80, .seq = 1, .flags = kTcpSyn, .window = 1000},
+        {});
+    ASSERT_OK(device->WritePacket(syn.view()));
+  }
+  size_t offered = 0;
+  size_t reset = 0;
+  while (offered + reset < kSent) {
+    const Buffer packet = test::Must(device->ReadPacket());
+    const TcpSegment segment = test::Must(ParseTcp(test::Must(ParseIp(packet.view()))));
+    (segment.Has(kTcpRst) ? reset : offered) += 1;
+  }
+  EXPECT_EQ(offered, 16u);
+  EXPECT_EQ(reset, kSent - 16u);
+  EXPECT_EQ(stack->Stats().tcp_connections, 16u);
+  watchdog.Close();
+  stack->Close();
+}
+
 TEST(StackTest, GivesUpWhenTheDeadlineComesFirst) {
   auto [a, b] = MakeDevicePair();
   const StackPtr client = test::Must(Stack::Start(a, {.addresses = {kClient4}}));
