@@ -18,7 +18,9 @@ inline constexpr size_t kDefaultFileLimit = 256 << 20;
 Result<std::string> ReadFile(const std::filesystem::path& path, size_t limit = kDefaultFileLimit);
 
 // Writes beside `path`, flushes to the disk and renames, so that a crash leaves the old content or
-// the new. Only the owner can read the file. Missing folders are made, owner-only.
+// the new. Only the owner can read the file. Missing folders are made, owner-only. Where the system
+// won't replace a file that is mapped into memory, the old one is first renamed aside, as
+// "<name>.replaced-<n>", which a later write removes once nothing maps it.
 Status WriteFile(const std::filesystem::path& path, std::string_view content);
 inline Status WriteFile(const std::filesystem::path& path, ByteView content) {
   return WriteFile(path, AsText(content));

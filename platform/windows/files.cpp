@@ -29,6 +29,45 @@ struct Handle {
   }
 };
 
+// Removes what earlier writes of the file moved aside, where nothing maps it any longer.
+void RemoveReplaced(const fs::path& path) {
+  fs::path pattern = path;
+  pattern += ".replaced-*";
+  WIN32_FIND_DATAW found;
+  const HANDLE search = FindFirstFileW(pattern.c_str(), &found);
+  if (search == INVALID_HANDLE_VALUE) return;
+  do {
+    DeleteFileW((path.parent_path() / found.cFileName).c_str());
+  } while (FindNextFileW(search, &found));
+  FindClose(search);
+}
+
+// Gives the system's code of a failure. A file that is mapped into memory, as an open database is,
+// can't be replaced, but it can be renamed: it is moved aside for the new one, and removed once
+// nothing maps it.
+DWORD MoveIntoPlace(const fs::path& from, const fs::path& to) {
+  RemoveReplaced(to);
+  if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return ERROR_SUCCESS;
+  }
+  const DWORD refused = GetLastError();
+  const DWORD attributes = GetFileAttributesW(to.c_str());
+  if ((refused != ERROR_ACCESS_DENIED && refused != ERROR_USER_MAPPED_FILE) ||
+      attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return refused;
+  }
+  fs::path aside = to;
+  aside += fmt::format(".replaced-{:016x}", FastRandom());
+  if (!MoveFileExW(to.c_str(), aside.c_str(), MOVEFILE_WRITE_THROUGH)) return refused;
+  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
+    const DWORD code = GetLastError();
+    MoveFileExW(aside.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH);
+    return code;
+  }
+  DeleteFileW(aside.c_str());
+  return ERROR_SUCCESS;
+}
+
 }  // namespace
 
 Result<std::string> ReadFile(const fs::path& path, size_t limit) {
@@ -84,9 +123,7 @@ Status WriteFile(const fs::path& path, std::string_view content) {
       return written;
     }
   }
-  if (!MoveFileExW(beside.c_str(), path.c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    const DWORD code = GetLastError();
+  if (const DWORD code = MoveIntoPlace(beside, path); code != ERROR_SUCCESS) {
     DeleteFileW(beside.c_str());
     return SystemFailure("rename", path, code);
   }

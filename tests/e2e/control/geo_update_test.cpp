@@ -3,34 +3,12 @@
 #include "core/Corvane/common/typed_value.h"
 #include "tests/e2e/control/web_server.h"
 #include "tests/support/core/api_client.h"
+#include "tests/support/mmdb_file.h"
 
 namespace kestrune::test {
 namespace {
 
 using testing::StartsWith;
-
-// The smallest MaxMind database: one node, by which every address lies in the country.
-std::string EverythingIn(std::string_view country) {
-  ByteWriter file;
-  const auto text = [&](std::string_view value) -> ByteWriter& {
-    return file.U8(0x40 | value.size()).Put(value);
-  };
-  file.U24(17).U24(17).Zeros(16).U8(0xe1);
-  text("country").U8(0xe1);
-  text("iso_code");
-  text(country).Put("\xab\xcd\xefMaxMind.com").U8(0xe9);
-  text("node_count").U8(0xc1).U8(1);
-  text("record_size").U8(0xa1).U8(24);
-  text("ip_version").U8(0xa1).U8(6);
-  text("binary_format_major_version").U8(0xa1).U8(2);
-  text("binary_format_minor_version").U8(0xa0);
-  text("build_epoch").U16(0x0102).U8(1);
-  text("languages").U16(0x0004);
-  text("description").U8(0xe0);
-  text("database_type");
-  text("Country");
-  return std::string(AsText(file.view()));
-}
 
 class GeoUpdate : public testing::Test {
  protected:
