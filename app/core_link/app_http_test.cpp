@@ -5,6 +5,7 @@
 #include "app/models/app_log.h"
 #include "platform/files.h"
 #include "tests/support/mains/sandbox.h"
+#include "tests/support/mmdb_file.h"
 #include "tests/support/qt/scripted_http_server.h"
 #include "tests/support/qt/waiting.h"
 #include "tests/support/servers.h"
@@ -12,6 +13,7 @@
 // Last: on Windows they bring system headers whose macros clash with the runtime's names.
 #include <archive.h>
 #include <archive_entry.h>
+#include <maxminddb.h>
 
 namespace kestrune::app {
 namespace {
@@ -135,6 +137,15 @@ TEST_F(AppHttp, AGeoDatabaseIsReplacedOnlyByOneThatOpens) {
   site.otherwise = ScriptedHttpServer::response(toQByteArray(archive));
   EXPECT_OK(await(geo.updateGeoResource(GeoResource::MMDB)));
   EXPECT_TRUE(Must(platform::ReadFile(country)) == database);
+
+  // The core reads the database while the app replaces it.
+  MMDB_s inUse;
+  ASSERT_EQ(MMDB_open(country.string().c_str(), MMDB_MODE_MMAP, &inUse), MMDB_SUCCESS);
+  const std::string next = test::EverythingIn("JP");
+  site.otherwise = ScriptedHttpServer::response(toQByteArray(TarGz({{"Country.mmdb", next}})));
+  EXPECT_OK(await(geo.updateGeoResource(GeoResource::MMDB)));
+  EXPECT_TRUE(Must(platform::ReadFile(country)) == next);
+  MMDB_close(&inUse);
 
   // An update that the core failed at is not announced as done.
   QStringList shown;

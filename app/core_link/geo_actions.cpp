@@ -66,11 +66,11 @@ Status installDatabase(const QByteArray& download, const QString& path) {
   const QString candidate = path + '.' + randomHexId();
   TRY(platform::WriteFile(toPath(candidate), *content));
   const bool opens = opensAsDatabase(candidate);
-  std::error_code failure;
-  if (opens) std::filesystem::rename(toPath(candidate), toPath(path), failure);
   QFile::remove(candidate);
-  if (failure) return Fail("{}: {}", path, Error::FromSystem(failure));
-  return opens ? Status() : invalid;
+  if (!opens) return invalid;
+  // Written once more rather than renamed: the core may have the old file open, which on Windows
+  // only a write knows how to replace.
+  return platform::WriteFile(toPath(path), *content);
 }
 
 }  // namespace
