@@ -393,5 +393,22 @@ TEST_F(TunnelTest, TheDnsDialerGoesByNameOrByTheRulesAndIsNotCounted) {
   EXPECT_EQ(statistic::GlobalManager().TotalTraffic().upload, counted);
 }
 
+// Through a proxy the socket takes datagrams from anyone, as a connected one would not: whoever
+// learnt the port could answer for the server.
+TEST_F(TunnelTest, TheDnsDialerHearsOnlyTheServerThatItWroteTo) {
+  Global().UpdateProxies(*tunnel_.routing()->proxies, {});
+  const PacketStreamPtr stranger = Must(ListenUdp(test::Loopback()));
+  const test::UdpServer server([&](PacketStream& socket, const Packet& packet) {
+    (void)stranger->WriteTo(AsBytes("forged"), packet.addr);
+    (void)socket.WriteTo(packet.data, packet.addr);
+  });
+  const StreamPtr conn =
+      Must(NewDNSDialer(nullptr, nullptr, "DIRECT")->DialContext({}, "udp", server.addr()));
+  conn->SetReadDeadline(After(test::kPatience));
+  ASSERT_OK(conn->Write(AsBytes("query")));
+  std::array<uint8_t, 16> room{};
+  EXPECT_EQ(AsText(ByteView(room).first(Must(conn->Read(room)))), "query");
+}
+
 }  // namespace
 }  // namespace kestrune::tunnel

@@ -91,15 +91,24 @@ class BindPacketConn final : public LayerOver<Stream, PacketStream> {
   BindPacketConn(PacketStreamPtr conn, NetAddr remote)
       : LayerOver(std::move(conn)), remote_(std::move(remote)) {}
 
+  // As a connected socket, it passes over datagrams from any other address or port. A source that
+  // is not an address at all can't be told apart, and is taken as the peer's.
   Result<size_t> Read(MutableBytes buffer) override {
-    const Packet packet = TRY(inner_->ReadPacket());
-    return CopyBytes(buffer, packet.data);
+    while (true) {
+      const Packet packet = TRY(inner_->ReadPacket());
+      if (!FromElsewhere(packet.addr)) return CopyBytes(buffer, packet.data);
+    }
   }
 
   Status Write(ByteView bytes) override { return inner_->WriteTo(bytes, remote_); }
   NetAddr RemoteAddr() const override { return remote_; }
 
  private:
+  bool FromElsewhere(const NetAddr& from) const {
+    return from.IsEndpoint() && remote_.IsEndpoint() &&
+           from.endpoint().Unmap() != remote_.endpoint().Unmap();
+  }
+
   const NetAddr remote_;
 };
 

@@ -20,8 +20,8 @@ PacketStreamPtr NewRefPacketConn(PacketStreamPtr conn, std::shared_ptr<const voi
 // Lets several tasks write, and several read, at once.
 PacketStreamPtr NewThreadSafePacketConn(PacketStreamPtr conn);
 
-// A datagram connection as a stream to one peer: each write is a datagram, and each read takes one,
-// cut to the buffer.
+// A datagram connection as a stream to one peer: each write is a datagram, and each read takes one
+// from that peer, cut to the buffer.
 StreamPtr NewBindPacketConn(PacketStreamPtr conn, NetAddr remote);
 
 }  // namespace kestrune
