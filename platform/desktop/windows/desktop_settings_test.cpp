@@ -7,6 +7,9 @@
 #include "platform/desktop/system_proxy.h"
 #include "platform/desktop/window_theme.h"
 #include "platform/desktop/windows/registry.h"
+#include "platform/windows/system_headers.h"
+// After the system headers.
+#include <wininet.h>
 
 namespace kestrune::platform {
 namespace {
@@ -53,6 +56,49 @@ TEST(DesktopSettings, TheSystemProxyIsPutBackAsItWas) {
   EXPECT_EQ(after.host, before.host);
   EXPECT_EQ(after.port, before.port);
   EXPECT_EQ(after.bypass, before.bypass);
+}
+
+// As the user sets it in the system's settings, with no regard for the app's.
+void SetUsersProxy(bool enabled, const QString& servers, const QString& bypass) {
+  std::wstring server_text = servers.toStdWString(), bypass_text = bypass.toStdWString();
+  INTERNET_PER_CONN_OPTIONW options[3] = {};
+  options[0].dwOption = INTERNET_PER_CONN_FLAGS;
+  options[0].Value.dwValue = PROXY_TYPE_DIRECT | (enabled ? PROXY_TYPE_PROXY : 0);
+  options[1].dwOption = INTERNET_PER_CONN_PROXY_SERVER;
+  options[1].Value.pszValue = server_text.data();
+  options[2].dwOption = INTERNET_PER_CONN_PROXY_BYPASS;
+  options[2].Value.pszValue = bypass_text.data();
+  INTERNET_PER_CONN_OPTION_LISTW list{sizeof(list), nullptr, 3, 0, options};
+  ASSERT_TRUE(
+      InternetSetOptionW(nullptr, INTERNET_OPTION_PER_CONNECTION_OPTION, &list, sizeof(list)));
+  ASSERT_TRUE(WriteText(R"(Software\Microsoft\Windows\CurrentVersion\Internet Settings)",
+                        "ProxyOverride", bypass));
+}
+
+// The app may end without clearing its setting, and the user change his own before it runs again:
+// what is put back is what stood just before the app's, never an older copy.
+TEST(DesktopSettings, TheUsersLatestProxyIsPutBackAfterAnEndWithoutClearing) {
+  const SystemProxy before = ReadSystemProxy().value();
+  SetUsersProxy(true, "first.example:3128", "intranet");
+  ASSERT_TRUE(SetSystemProxy(7890, {}));
+  SetUsersProxy(true, "second.example:8080", "*.corp");
+  ASSERT_TRUE(SetSystemProxy(7890, {}));
+  ASSERT_TRUE(ClearSystemProxy());
+  const SystemProxy after = ReadSystemProxy().value();
+  EXPECT_TRUE(after.enabled);
+  EXPECT_EQ(after.host, "second.example");
+  EXPECT_EQ(after.port, 8080);
+  EXPECT_EQ(after.bypass, QStringList{"*.corp"});
+
+  // Switched off by the user meanwhile, it stays off.
+  ASSERT_TRUE(SetSystemProxy(7890, {}));
+  SetUsersProxy(false, "", "");
+  ASSERT_TRUE(SetSystemProxy(7891, {}));
+  ASSERT_TRUE(ClearSystemProxy());
+  EXPECT_FALSE(ReadSystemProxy()->enabled);
+  SetUsersProxy(before.enabled,
+                before.host.isEmpty() ? "" : QString("%1:%2").arg(before.host).arg(before.port),
+                before.bypass.join(';'));
 }
 
 TEST(DesktopSettings, TheThemeComesFromThePersonalSettings) {

@@ -74,10 +74,13 @@ Status Apply(const Settings& settings) {
   return {};
 }
 
+// As we write it, or as the system gave it back once we had: some versions of the library keep only
+// one server of the list.
 bool IsOurs(const Settings& settings) {
   const ProxyServer server = ParseProxyServers(settings.servers.toStdString());
   return (settings.flags & PROXY_TYPE_PROXY) != 0 &&
-         settings.servers.toStdString() == LoopbackProxyServers(server.port);
+         (settings.servers.toStdString() == LoopbackProxyServers(server.port) ||
+          settings.servers == ReadText(kSaved, "Ours"));
 }
 
 }  // namespace
@@ -97,8 +100,11 @@ Result<SystemProxy> ReadSystemProxy() {
 
 Status SetSystemProxy(int port, const QStringList& bypass) {
   const Settings before = TRY(Query());
+  // Whatever stands now and is not ours is what to put back, even where a copy is kept: that one
+  // was left by a run that ended without clearing, and the user may have changed his since.
   // "Servers" is written last, so that it is there only with the rest.
-  if (!IsOurs(before) && !ReadText(kSaved, "Servers")) {
+  if (!IsOurs(before)) {
+    TRY(RemoveValue(kSaved, "Servers"));
     TRY(WriteText(kSaved, "Flags", QString::number(before.flags)));
     TRY(WriteText(kSaved, "Bypass", before.bypass));
     TRY(WriteText(kSaved, "Script", before.script));
@@ -106,9 +112,11 @@ Status SetSystemProxy(int port, const QStringList& bypass) {
   }
   std::vector<std::string> patterns;
   for (const QString& pattern : bypass) patterns.push_back(pattern.toStdString());
-  return Apply({PROXY_TYPE_DIRECT | PROXY_TYPE_PROXY,
-                QString::fromStdString(LoopbackProxyServers(port)),
-                QString::fromStdString(JoinBypass(patterns))});
+  TRY(Apply({PROXY_TYPE_DIRECT | PROXY_TYPE_PROXY,
+             QString::fromStdString(LoopbackProxyServers(port)),
+             QString::fromStdString(JoinBypass(patterns))}));
+  const Settings applied = TRY(Query());
+  return WriteText(kSaved, "Ours", applied.servers);
 }
 
 Status ClearSystemProxy() {
@@ -120,7 +128,9 @@ Status ClearSystemProxy() {
   }
   TRY(Apply({ReadText(kSaved, "Flags").value_or("1").toUInt(), *servers,
              ReadText(kSaved, "Bypass").value_or(""), ReadText(kSaved, "Script").value_or("")}));
-  for (const char* name : {"Servers", "Flags", "Bypass", "Script"}) TRY(RemoveValue(kSaved, name));
+  for (const char* name : {"Servers", "Flags", "Bypass", "Script", "Ours"}) {
+    TRY(RemoveValue(kSaved, name));
+  }
   return {};
 }
 
