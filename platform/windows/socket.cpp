@@ -10,6 +10,7 @@
 #include "base/text.h"
 #include "platform/windows/pipe_bridge.h"
 #include "platform/windows/windows_error.h"
+#include "platform/windows_text/keep_alive.h"
 #include "platform/windows_text/pipe_names.h"
 
 namespace kestrune::platform {
@@ -106,9 +107,8 @@ Status ApplyOptions(SOCKET socket, int family, bool both_families, SocketKind ki
   }
   SetOption(socket, IPPROTO_TCP, TCP_NODELAY, 1);
   if (options.keep_alive) {
-    tcp_keepalive settings{
-        1, static_cast<ULONG>(std::chrono::milliseconds(options.keep_alive->idle).count()),
-        static_cast<ULONG>(std::chrono::milliseconds(options.keep_alive->interval).count())};
+    tcp_keepalive settings{1, KeepAliveMilliseconds(options.keep_alive->idle),
+                           KeepAliveMilliseconds(options.keep_alive->interval)};
     DWORD ignored = 0;
     WSAIoctl(socket, SIO_KEEPALIVE_VALS, &settings, sizeof(settings), nullptr, 0, &ignored, nullptr,
              nullptr);

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 
 #include "platform/windows_text/hot_key_codes.h"
+#include "platform/windows_text/keep_alive.h"
 #include "platform/windows_text/owner_rows.h"
 #include "platform/windows_text/pipe_names.h"
 #include "platform/windows_text/proxy_settings.h"
@@ -117,6 +118,24 @@ TEST(WindowsText, OwnerRowsMatchTheWholeConnection) {
   EXPECT_EQ(owner(true, "[::1]:53", nullptr), 5u);
   EXPECT_EQ(owner(true, "198.51.100.1:53", nullptr), 4u);
   EXPECT_EQ(owner(true, "198.51.100.1:54", nullptr), 0u);
+}
+
+// A time too long for the field is held at the longest that it takes, never wrapped round to a
+// short one, and none is shorter than a second.
+TEST(WindowsText, KeepAliveTimesFitTheirField) {
+  using std::chrono::seconds;
+  const std::pair<seconds, uint32_t> cases[] = {
+      {seconds(15), 15'000},
+      {seconds(4'294'967), 4'294'967'000},
+      {seconds(4'294'968), 4'294'967'295},
+      {seconds(8'589'935), 4'294'967'295},
+      {seconds(INT32_MAX), 4'294'967'295},
+      {seconds(0), 1'000},
+      {seconds(-5), 1'000},
+  };
+  for (const auto& [time, milliseconds] : cases) {
+    EXPECT_EQ(KeepAliveMilliseconds(time), milliseconds) << time.count();
+  }
 }
 
 TEST(WindowsText, HotKeys) {
