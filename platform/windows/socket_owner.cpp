@@ -92,9 +92,11 @@ std::string ProgramOf(DWORD pid) {
 
 }  // namespace
 
-// The tables cost the same whatever is asked, so a quick search is a thorough one. Windows has no
-// user ids: `uid` stays 0.
-Result<SocketOwner> FindSocketOwner(const SocketQuery& query, SearchEffort) {
+// The tables cost the same whatever is asked, and are long on a machine of many connections: a
+// quick search, which holds up a loop's thread, leaves them to a thorough one. Windows has no user
+// ids: `uid` stays 0.
+Result<SocketOwner> FindSocketOwner(const SocketQuery& query, SearchEffort effort) {
+  if (effort == SearchEffort::kQuick) return SocketOwner();
   const std::vector<OwnerRow> rows = TRY(ReadRows(query));
   const std::optional<uint32_t> pid = FindOwnerRow(rows, query);
   if (!pid) return Fail(kErrProcessNotFound);

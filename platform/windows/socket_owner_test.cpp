@@ -24,11 +24,19 @@ TEST(SocketOwner, FindsConnectionsInTheSystemsTables) {
 
   const std::string self = Must(ExecutablePath()).string();
   const SocketOwner owner =
-      Must(FindSocketOwner({false, LocalAddress(client), server}, SearchEffort::kQuick));
+      Must(FindSocketOwner({false, LocalAddress(client), server}, SearchEffort::kThorough));
   EXPECT_TRUE(owner.path.empty() || owner.path == self) << owner.path;
   EXPECT_TRUE(FindSocketOwner({false, LocalAddress(client), {}}, SearchEffort::kThorough));
   const AddrPort elsewhere{IpAddr::LoopbackV4(), static_cast<uint16_t>(server.port ^ 1)};
   EXPECT_FALSE(FindSocketOwner({false, elsewhere, server}, SearchEffort::kThorough));
+  // A quick search, which a loop's thread makes for each new connection, reads none of the tables,
+  // which take long on a machine of many connections: it leaves every answer, even that there is
+  // no such socket, to a thorough one.
+  for (const AddrPort local : {LocalAddress(client), elsewhere}) {
+    const Result<SocketOwner> quick = FindSocketOwner({false, local, server}, SearchEffort::kQuick);
+    ASSERT_TRUE(quick) << test::ErrorText(quick);
+    EXPECT_EQ(quick->path, "");
+  }
 
   const SocketHandle udp = Must(OpenSocket(SocketKind::kDatagram, IpAddr::AnyV4(), {}));
   ASSERT_TRUE(Bind(udp, {IpAddr::AnyV4(), 0}));
