@@ -56,11 +56,12 @@ macro(_kestrune_find_sources)
       list(FILTER sources EXCLUDE REGEX "^${other}/")
     endif()
   endforeach()
-  # Each system's side of platform/ lies in a folder named after it.
+  # Each system's side of platform/ lies in a folder named after it, within the project: a folder
+  # of that name above the checkout says nothing.
   if(WIN32)
-    list(FILTER sources EXCLUDE REGEX "/linux/")
+    list(FILTER sources EXCLUDE REGEX "^${PROJECT_SOURCE_DIR}/(.*/)?linux/")
   else()
-    list(FILTER sources EXCLUDE REGEX "/windows/")
+    list(FILTER sources EXCLUDE REGEX "^${PROJECT_SOURCE_DIR}/(.*/)?windows/")
   endif()
   set(tests ${sources})
   list(FILTER tests INCLUDE REGEX "_test\\.cpp$")
