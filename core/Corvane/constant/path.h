@@ -21,6 +21,8 @@ class EnginePaths {
   void SetHomeDir(std::string folder);
   std::string Config() const { return Resolve("config.yaml"); }
   std::string Cache() const { return Resolve("cache.db"); }
+  // The host keys that SSH servers without pinned keys showed first.
+  std::string SshHostKeys() const { return Resolve("ssh_host_keys"); }
   // Where a download that has no path of its own is kept.
   std::string GetPathByHash(std::string_view prefix, std::string_view url) const;
 

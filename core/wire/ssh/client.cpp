@@ -467,6 +467,11 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     return std::make_shared<ChannelStream>(shared_from_this(), state);
   }
 
+  HostKey ServerHostKey() const override {
+    const std::lock_guard lock(mutex_);
+    return ParseBlob(host_key_).value_or(HostKey{});
+  }
+
   bool IsClosed() const override {
     const std::lock_guard lock(mutex_);
     return ended_.has_value();

@@ -54,6 +54,8 @@ class Connection {
 
   // A "direct-tcpip" channel to the host and port.
   virtual Result<StreamPtr> OpenTcp(const Context& ctx, const std::string& host, uint16_t port) = 0;
+  // The key that the server proved that it holds in the handshake.
+  virtual HostKey ServerHostKey() const = 0;
   virtual bool IsClosed() const = 0;
   // Until the connection has ended, and why.
   virtual Error Wait() = 0;

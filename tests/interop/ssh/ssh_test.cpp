@@ -3,7 +3,9 @@
 // alone, in which the user has a known password and a home in the test's folder.
 #include <thread>
 
+#include "base/encoding.h"
 #include "base/text.h"
+#include "core/Corvane/constant/path.h"
 #include "core/runtime/socket.h"
 #include "core/wire/ssh/client.h"
 #include "core/wire/ssh/packet.h"
@@ -30,6 +32,12 @@ size_t Occurrences(std::string_view text, std::string_view word) {
   }
   return count;
 }
+
+// A home of the engine's own for the test, where the host keys that servers show are kept.
+struct EngineHome {
+  EngineHome() { Paths().SetHomeDir(folder.path().string()); }
+  TempDir folder;
+};
 
 // A folder with the client's key, the account files, and whatever a server keeps.
 struct Accounts {
@@ -184,6 +192,7 @@ class SshPeer : public testing::TestWithParam<std::string_view> {
                        kPassphrase);
   }
 
+  const EngineHome home_;
   const Accounts accounts_;
   const SshServer server_;
   const EchoServer target_;
@@ -241,6 +250,39 @@ TEST_P(SshPeer, AWrongCredentialOrHostKeyReachesNothing) {
   EXPECT_EQ(target_.accepted(), 0);
 }
 
+// Without host-key, the key that the server shows at the first login is kept, and from then on
+// a server at that address must show it.
+TEST_P(SshPeer, KeepsTheServersFirstKeyAndRefusesAnother) {
+  const std::string path = Paths().SshHostKeys();
+  const std::string address = fmt::format("127.0.0.1:{}", server_.port);
+  const std::vector<std::string_view> shown = Fields(server_.host_key);
+  ASSERT_GE(shown.size(), 2U);
+  const std::string password = fmt::format("password: {}", kPassword);
+
+  // A login that fails, and keys of the configuration's own, keep nothing.
+  EXPECT_FALSE(DialThrough(*Proxy(server_.port, "password: wrong"), target_.addr()));
+  EXPECT_OK(CheckTcp(
+      *Proxy(server_.port, fmt::format("{}, host-key: [{}]", password, Quote(server_.host_key))),
+      target_.addr(), 1000));
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  const std::string kept = fmt::format("{} {} {}\n", address, shown[0], shown[1]);
+  for (int connection = 0; connection < 2; ++connection) {
+    EXPECT_OK(CheckTcp(*Proxy(server_.port, password), target_.addr(), 1000));
+    EXPECT_EQ(Must(platform::ReadFile(path)), kept);
+  }
+  const int reached = target_.accepted();
+
+  const std::string other_key =
+      "ssh-ed25519 AAAAC3NzaC1lZDI1NTE5AAAAIOMqqnkVzrm0SdG6UOoqKLsabgH5C9okWi0dh2l9GKJl";
+  ASSERT_OK(platform::WriteFile(path, fmt::format("{} {}\n", address, other_key)));
+  const Result<StreamPtr> refused = DialThrough(*Proxy(server_.port, password), target_.addr());
+  EXPECT_EQ(ErrorText(refused),
+            fmt::format("host key mismatch, server send :{} {}", shown[0], shown[1]));
+  EXPECT_EQ(target_.accepted(), reached);
+  EXPECT_EQ(Must(platform::ReadFile(path)), fmt::format("{} {}\n", address, other_key));
+}
+
 // Neither side reads for a while, so that both channel windows close, and nothing is lost.
 TEST_P(SshPeer, WaitsOutClosedWindowsBothWays) {
   const TcpServer slow_echo([](const StreamPtr& conn) {
@@ -270,6 +312,7 @@ TEST_P(SshPeer, EndsOnAPacketThatFailsItsAuthentication) {
 // With each cipher and key exchange, the server re-keys every few hundred kilobytes while two
 // streams carry data both ways.
 TEST(SshOpenSsh, CarriesStreamsThroughTheServersNewKeys) {
+  const EngineHome home;
   const Accounts accounts;
   const EchoServer target;
   struct Algorithms {

@@ -1,8 +1,7 @@
 #include "core/Corvane/adapter/outbound/ssh.h"
 
-#include <atomic>
-
 #include "base/encoding.h"
+#include "core/Corvane/adapter/outbound/ssh_host_keys.h"
 #include "core/Corvane/constant/path.h"
 #include "core/Corvane/log/log.h"
 #include "core/runtime/sync.h"
@@ -26,18 +25,11 @@ class Ssh final : public Base {
   Ssh(const SshOption& option, ssh::ClientConfig config)
       : Base(AdapterType::kSsh, WithoutUdp(option)), config_(std::move(config)) {}
 
-  // Checks the host key itself when no key is pinned: it says once which key it took.
-  void WarnOfUncheckedKeys() {
-    config_.check_host_key = [weak = std::weak_ptr<Ssh>(std::static_pointer_cast<Ssh>(
-                                  shared_from_this()))](const ssh::HostKey& key) -> Status {
-      const std::shared_ptr<Ssh> self = weak.lock();
-      if (self != nullptr && !self->warned_.exchange(true)) {
-        log::Warnln(
-            "[SSH]({}) the server's host key {} {} is taken unchecked: set host-key to "
-            "pin it",
-            self->Name(), key.type, key.Fingerprint());
-      }
-      return {};
+  // Without pinned keys, a server must show the key that it showed first, which is kept for it.
+  void KeepHostKeys() {
+    keeps_host_keys_ = true;
+    config_.check_host_key = [address = Addr()](const ssh::HostKey& key) {
+      return CheckSshHostKey(address, key);
     };
   }
 
@@ -62,7 +54,29 @@ class Ssh final : public Base {
     const StreamPtr conn = TRY(dialer()->DialContext(ctx, "tcp", server()));
     Result<ssh::ConnectionPtr> connected = SetupContextForConn(
         ctx, *conn, [&] { return ssh::Connection::Handshake(ctx, conn, config_); });
+    if (connected && keeps_host_keys_) {
+      // Kept once the server has taken the login, so that a handshake that failed keeps nothing.
+      // Another dial may have kept a key for the server in the meantime.
+      const ssh::HostKey key = (*connected)->ServerHostKey();
+      const Result<bool> kept = RecordSshHostKey(Addr(), key);
+      if (kept && *kept) {
+        log::Warnln(
+            "[SSH]({}) {} showed the host key {} {} for the first time; it is kept in {}, "
+            "and set host-key pins the keys instead",
+            Name(), Addr(), key.type, key.Fingerprint(), Paths().SshHostKeys());
+      }
+      if (!kept) {
+        (*connected)->Close();
+        connected = Fail(kept.error());
+      }
+    }
     if (!connected) {
+      if (keeps_host_keys_ && connected.error().Is(kErrHostKeyMismatch)) {
+        log::Errorln(
+            "[SSH]({}) {} showed a host key other than the one kept for it in {}: if the server's "
+            "key was changed on purpose, remove the server's line from that file",
+            Name(), Addr(), Paths().SshHostKeys());
+      }
       conn->Close();
       return Fail(connected.error());
     }
@@ -85,7 +99,7 @@ class Ssh final : public Base {
   }
 
   ssh::ClientConfig config_;
-  std::atomic<bool> warned_ = false;
+  bool keeps_host_keys_ = false;
   Mutex mutex_;
   ssh::ConnectionPtr client_;  // mutex_
 };
@@ -139,7 +153,7 @@ Result<BasePtr> NewSsh(const SshOption& option) {
     };
   }
   auto adapter = std::make_shared<Ssh>(option, std::move(config));
-  if (pinned.empty()) adapter->WarnOfUncheckedKeys();
+  if (pinned.empty()) adapter->KeepHostKeys();
   return adapter;
 }
 
