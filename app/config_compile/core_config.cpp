@@ -161,6 +161,17 @@ std::string onThisMachine(std::string_view host) {
   return IpAddr::ParseOrNone(host).IsLoopback() ? std::string(host) : "127.0.0.1";
 }
 
+// The resolver's "host:port" bound to the loopback address of its own family; an address that
+// does not read as one is left for the core to refuse.
+std::string resolverOnThisMachine(const std::string& listen) {
+  const Result<HostPort> parts = SplitHostPort(listen);
+  if (!parts) return listen;
+  const IpAddr address = IpAddr::ParseOrNone(parts->host);
+  if (address.IsLoopback()) return listen;
+  const bool v6 = address.Is6() || parts->host.find(':') != std::string::npos;
+  return JoinHostPort(v6 ? "::1" : "127.0.0.1", parts->port);
+}
+
 // A tunnel's "address", as host and port, or its text form "network,address,target[,proxy]".
 void confineTunnel(Value& tunnel) {
   if (tunnel.IsMap()) {
@@ -178,9 +189,9 @@ void confineTunnel(Value& tunnel) {
   }
 }
 
-// What a subscription brings is a stranger's to write: its listeners and tunnels would otherwise
-// open ports to the whole network, with no login or a login of its choosing, whether or not the
-// user shares the app's own ports there.
+// What a subscription brings is a stranger's to write: its listeners, tunnels and resolver would
+// otherwise open ports to the whole network, with no login or a login of its choosing, whether or
+// not the user shares the app's own ports there.
 void confineDownloadedPorts(ValueMap& config, const Profile& profile, bool allowLan) {
   if (profile.url.isEmpty() || allowLan) return;
   if (Value* listeners = config.Find("listeners"); listeners != nullptr && listeners->IsList()) {
@@ -193,6 +204,11 @@ void confineDownloadedPorts(ValueMap& config, const Profile& profile, bool allow
   }
   if (Value* tunnels = config.Find("tunnels"); tunnels != nullptr && tunnels->IsList()) {
     for (Value& tunnel : tunnels->MutableList()) confineTunnel(tunnel);
+  }
+  if (Value* dns = config.Find("dns"); dns != nullptr && dns->IsMap()) {
+    if (Value* listen = dns->Find("listen"); listen != nullptr && listen->IsString()) {
+      *listen = resolverOnThisMachine(listen->AsString());
+    }
   }
 }
 
@@ -217,7 +233,11 @@ Result<ValueMap> buildCoreConfigMap(MakeRealProfileState state) {
   TRY(writeControllerSecret(config, patch, app.controllerSecret));
   writeTunSection(config, patch.tun);
   writeSnifferPortsAsTexts(config);
-  writeDnsSection(config, patch.dns, state.settings);
+  // Whoever reaches the resolver's port has the user's upstreams, and with respect-rules his
+  // proxies, look names up for him, and draws answers far larger than his queries.
+  Dns dns = patch.dns;
+  if (!patch.allowLan) dns.listen = toQString(resolverOnThisMachine(dns.listen.toStdString()));
+  writeDnsSection(config, std::move(dns), state.settings);
   const QString providers = qformat("{}/providers/{}", state.profilesPath, state.profile.id);
   writeProviderPaths(config, "proxy-providers", providers + "/proxies");
   writeProviderPaths(config, "rule-providers", providers + "/rules");

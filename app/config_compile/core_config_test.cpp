@@ -293,6 +293,35 @@ TEST_F(Compile, ASubscriptionsOwnPortsStayOnThisMachineUnlessShared) {
   EXPECT_THAT(reach(), asGiven);
 }
 
+// The resolver's port answers whoever reaches it, so it stays on this machine, in the family the
+// address was given in, unless the user shares there. A local profile's own DNS is his to bind.
+TEST_F(Compile, TheResolverListensOnThisMachineUnlessShared) {
+  const auto listen = [this](const char* address) {
+    return state.settings.patchDrovakConfig.dns.listen = address, compile(),
+           out["dns"]["listen"].AsString();
+  };
+  const std::pair<const char*, const char*> cases[] = {
+      {"0.0.0.0:1053", "127.0.0.1:1053"},
+      {":53", "127.0.0.1:53"},
+      {"192.168.1.5:53", "127.0.0.1:53"},
+      {"[::]:1053", "[::1]:1053"},
+      {"127.0.0.2:53", "127.0.0.2:53"},
+      {"[::1]:53", "[::1]:53"},
+      {"", ""},
+  };
+  for (const auto& [given, bound] : cases) EXPECT_EQ(listen(given), bound) << given;
+  state.settings.patchDrovakConfig.allowLan = true;
+  EXPECT_EQ(listen("0.0.0.0:1053"), "0.0.0.0:1053");
+
+  state.settings.patchDrovakConfig.allowLan = false;
+  profile("dns: {enable: true, listen: '0.0.0.0:53'}");
+  EXPECT_EQ(listen("0.0.0.0:1053"), "0.0.0.0:53");
+  state.profile.url = "https://provider.example.com/sub";
+  EXPECT_EQ(listen("0.0.0.0:1053"), "127.0.0.1:53");
+  state.settings.overrideDns = true;
+  EXPECT_EQ(listen("0.0.0.0:1053"), "127.0.0.1:1053");
+}
+
 // Whoever reaches the control interface steers the core, so it never listens without a secret, and
 // one is in the file already when the app opens the interface later without compiling again.
 TEST_F(Compile, TheControlInterfaceAsksForASecret) {

@@ -1,7 +1,9 @@
 // From a subscription URL to traffic, with the real core and no window.
 
 #include <QFile>
+#include <QNetworkDatagram>
 #include <QTcpSocket>
+#include <QUdpSocket>
 
 #include "app/core_link/connections_poller.h"
 #include "app/core_link/setup_actions.h"
@@ -307,6 +309,29 @@ TEST_F(AppEngine, TheCoreIsGivenTheAppsOwnControlSecret) {
   EXPECT_EQ(Must(ParseYaml(written))["secret"].ToString(), drawn);
   app.restart();
   EXPECT_EQ(secret(), drawn);
+}
+
+// The resolver looks names up for whoever reaches it: another address of this machine stands here
+// for one that the local network reaches.
+TEST_F(AppEngine, TheResolverAnswersThisMachineAlone) {
+  const uint16_t port = test::FreePort();
+  app->state.patchDrovakConfig.update(
+      [port](PatchDrovakConfig& patch) { patch.dns.listen = qformat("0.0.0.0:{}", port); });
+  importAndSwitchOn();
+  // "a.example" A, answered from the fake range without any upstream.
+  const QByteArray query =
+      QByteArray::fromHex("1234010000010000000000000161076578616d706c650000010001");
+  const auto answers = [&](const char* address) {
+    QUdpSocket socket;
+    const auto asked = [&] {
+      socket.writeDatagram(query, QHostAddress(address), port);
+      return await(delay(std::chrono::milliseconds(50))) && socket.hasPendingDatagrams();
+    };
+    return eventually(asked, std::chrono::seconds(2)) &&
+           socket.receiveDatagram().data().startsWith("\x12\x34");
+  };
+  EXPECT_TRUE(answers("127.0.0.1"));
+  EXPECT_FALSE(answers("127.0.0.2"));
 }
 
 // TUN mode, when first authorised, may have the helper service installed: the core is then started
