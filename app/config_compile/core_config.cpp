@@ -212,6 +212,18 @@ void confineDownloadedPorts(ValueMap& config, const Profile& profile, bool allow
   }
 }
 
+// A TUN listener sets up an adapter with routes of its own once the core may: that is for the
+// user's TUN switch alone to do, not for a downloaded file.
+void dropDownloadedAdapters(ValueMap& config, const Profile& profile) {
+  if (profile.url.isEmpty()) return;
+  if (Value* listeners = config.Find("listeners"); listeners != nullptr && listeners->IsList()) {
+    std::erase_if(listeners->MutableList(), [](const Value& listener) {
+      const Value* type = listener.IsMap() ? listener.Find("type") : nullptr;
+      return type != nullptr && type->IsString() && type->AsString() == "tun";
+    });
+  }
+}
+
 }  // namespace
 
 QString configDigest(const QByteArray& text) {
@@ -223,6 +235,7 @@ Result<ValueMap> buildCoreConfigMap(MakeRealProfileState state) {
   const AppSettingProps& app = state.settings.appSettingProps;
   const PatchDrovakConfig patch = realPatchConfig(state.settings, state.tunAuthorized);
   confineDownloadedPorts(config, state.profile, patch.allowLan);
+  dropDownloadedAdapters(config, state.profile);
 
   QStringList laterNames = appGroupNames(config, app);
   if (app.tailscaleEnabled) laterNames.append(kTailnetProxyName);

@@ -293,6 +293,26 @@ TEST_F(Compile, ASubscriptionsOwnPortsStayOnThisMachineUnlessShared) {
   EXPECT_THAT(reach(), asGiven);
 }
 
+// An adapter with routes of its own takes over the machine's traffic: only the user's TUN switch
+// opens one, never a downloaded file, whatever the switch and the sharing say.
+TEST_F(Compile, ASubscriptionOpensNoAdapterOfItsOwn) {
+  profile(R"({listeners: [{name: t, type: tun, device: sub0, auto-route: true},
+                          {name: s, type: socks, port: 7000, listen: 127.0.0.1}]})");
+  const auto types = [this] {
+    compile();
+    Texts found;
+    for (const Value& one : out["listeners"].AsList()) found.push_back(one["type"].AsString());
+    return found;
+  };
+  EXPECT_THAT(types(), ElementsAre("tun", "socks"));
+  state.profile.url = "https://provider.example.com/sub";
+  for (const bool on : {false, true}) {
+    state.settings.patchDrovakConfig.tun.enable = state.tunAuthorized = on;
+    state.settings.patchDrovakConfig.allowLan = on;
+    EXPECT_THAT(types(), ElementsAre("socks")) << on;
+  }
+}
+
 // The resolver's port answers whoever reaches it, so it stays on this machine, in the family the
 // address was given in, unless the user shares there. A local profile's own DNS is his to bind.
 TEST_F(Compile, TheResolverListensOnThisMachineUnlessShared) {
