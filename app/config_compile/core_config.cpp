@@ -11,6 +11,7 @@
 #include "app/state/qt_text.h"
 #include "base/address.h"
 #include "base/text.h"
+#include "base/url.h"
 #include "base/yaml.h"
 
 namespace kestrune::app {
@@ -161,15 +162,24 @@ std::string onThisMachine(std::string_view host) {
   return IpAddr::ParseOrNone(host).IsLoopback() ? std::string(host) : "127.0.0.1";
 }
 
-// The resolver's "host:port" bound to the loopback address of its own family; an address that
-// does not read as one is left for the core to refuse.
-std::string resolverOnThisMachine(const std::string& listen) {
+// A server's "host:port" bound to the loopback address of its own family; an address that does
+// not read as one is left for the core to refuse.
+std::string listenOnThisMachine(const std::string& listen) {
   const Result<HostPort> parts = SplitHostPort(listen);
   if (!parts) return listen;
   const IpAddr address = IpAddr::ParseOrNone(parts->host);
   if (address.IsLoopback()) return listen;
   const bool v6 = address.Is6() || parts->host.find(':') != std::string::npos;
   return JoinHostPort(v6 ? "::1" : "127.0.0.1", parts->port);
+}
+
+// A server given as a link, "scheme://user:password@host:port", listens on the link's host.
+void confineServerLink(Value& link) {
+  if (!link.IsString() || link.AsString().empty()) return;
+  Result<Url> url = Url::Parse(link.AsString());
+  if (!url || url->host.empty()) return;
+  url->host = listenOnThisMachine(url->host);
+  link = url->ToString();
 }
 
 // A tunnel's "address", as host and port, or its text form "network,address,target[,proxy]".
@@ -189,7 +199,7 @@ void confineTunnel(Value& tunnel) {
   }
 }
 
-// What a subscription brings is a stranger's to write: its listeners, tunnels and resolver would
+// What a subscription brings is a stranger's to write: its listeners, tunnels and servers would
 // otherwise open ports to the whole network, with no login or a login of its choosing, whether or
 // not the user shares the app's own ports there.
 void confineDownloadedPorts(ValueMap& config, const Profile& profile, bool allowLan) {
@@ -205,10 +215,15 @@ void confineDownloadedPorts(ValueMap& config, const Profile& profile, bool allow
   if (Value* tunnels = config.Find("tunnels"); tunnels != nullptr && tunnels->IsList()) {
     for (Value& tunnel : tunnels->MutableList()) confineTunnel(tunnel);
   }
-  if (Value* dns = config.Find("dns"); dns != nullptr && dns->IsMap()) {
-    if (Value* listen = dns->Find("listen"); listen != nullptr && listen->IsString()) {
-      *listen = resolverOnThisMachine(listen->AsString());
+  for (const char* section : {"dns", "tuic-server"}) {
+    Value* server = config.Find(section);
+    if (server == nullptr || !server->IsMap()) continue;
+    if (Value* listen = server->Find("listen"); listen != nullptr && listen->IsString()) {
+      *listen = listenOnThisMachine(listen->AsString());
     }
+  }
+  for (const char* key : {"ss-config", "vmess-config"}) {
+    if (Value* link = config.Find(key); link != nullptr) confineServerLink(*link);
   }
 }
 
@@ -249,7 +264,7 @@ Result<ValueMap> buildCoreConfigMap(MakeRealProfileState state) {
   // Whoever reaches the resolver's port has the user's upstreams, and with respect-rules his
   // proxies, look names up for him, and draws answers far larger than his queries.
   Dns dns = patch.dns;
-  if (!patch.allowLan) dns.listen = toQString(resolverOnThisMachine(dns.listen.toStdString()));
+  if (!patch.allowLan) dns.listen = toQString(listenOnThisMachine(dns.listen.toStdString()));
   writeDnsSection(config, std::move(dns), state.settings);
   const QString providers = qformat("{}/providers/{}", state.profilesPath, state.profile.id);
   writeProviderPaths(config, "proxy-providers", providers + "/proxies");

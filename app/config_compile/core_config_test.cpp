@@ -271,10 +271,13 @@ TEST_F(Compile, ASubscriptionsOwnPortsStayOnThisMachineUnlessShared) {
                           {name: near, type: http, port: 7002, listen: '::1'}],
               tunnels: [{network: [tcp], address: '0.0.0.0:7003', target: 'a.test:22', proxy: HK 1},
                         {network: [udp], address: '127.0.0.2:7004', target: 'a.test:53'},
-                        'tcp,[::]:7005,a.test:80']})");
+                        'tcp,[::]:7005,a.test:80'],
+              tuic-server: {enable: true, listen: '0.0.0.0:7006', token: [t]},
+              ss-config: 'ss://aes-128-gcm:p%40ss@:7007', vmess-config: ''})");
   const auto reach = [this] {
     compile();
-    Texts addresses;
+    Texts addresses{out["tuic-server"]["listen"].AsString(), out["ss-config"].AsString(),
+                    out["vmess-config"].AsString()};
     for (const Value& one : out["listeners"].AsList()) {
       addresses.push_back(one["listen"].IsNull() ? "" : one["listen"].AsString());
     }
@@ -284,10 +287,12 @@ TEST_F(Compile, ASubscriptionsOwnPortsStayOnThisMachineUnlessShared) {
     return addresses;
   };
   const auto asGiven =
-      ElementsAre("", "::", "::1", "0.0.0.0:7003", "127.0.0.2:7004", "tcp,[::]:7005,a.test:80");
+      ElementsAre("0.0.0.0:7006", "ss://aes-128-gcm:p%40ss@:7007", "", "", "::", "::1",
+                  "0.0.0.0:7003", "127.0.0.2:7004", "tcp,[::]:7005,a.test:80");
   EXPECT_THAT(reach(), asGiven);
   state.profile.url = "https://provider.example.com/sub";
-  EXPECT_THAT(reach(), ElementsAre("127.0.0.1", "127.0.0.1", "::1", "127.0.0.1:7003",
+  EXPECT_THAT(reach(), ElementsAre("127.0.0.1:7006", "ss://aes-128-gcm:p%40ss@127.0.0.1:7007", "",
+                                   "127.0.0.1", "127.0.0.1", "::1", "127.0.0.1:7003",
                                    "127.0.0.2:7004", "tcp,127.0.0.1:7005,a.test:80"));
   state.settings.patchDrovakConfig.allowLan = true;
   EXPECT_THAT(reach(), asGiven);
