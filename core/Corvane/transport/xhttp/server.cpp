@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "base/encoding.h"
+#include "base/scope_exit.h"
 #include "base/text.h"
 #include "core/Corvane/transport/xhttp/upload_queue.h"
 #include "core/runtime/sync.h"
@@ -141,6 +142,8 @@ struct Session {
   std::shared_ptr<Timer> expiry;
   // Of its posts, counted while it is pending.
   size_t held = 0;
+  // Posts under way: their bodies still coming, or waiting for room in the queue.
+  size_t posting = 0;
 };
 
 class RequestHandler : public std::enable_shared_from_this<RequestHandler> {
@@ -261,6 +264,24 @@ class RequestHandler : public std::enable_shared_from_this<RequestHandler> {
     return true;
   }
 
+  // Takes one of the session's places for posts under way, as many as its queue keeps ahead of
+  // their turn, where a client that waits for each post's answer needs one. Nothing else counts
+  // the posts of a session whose download has come, and while its reader takes nothing any number
+  // of them at once would each hold a body.
+  bool EnterPost(const std::string& id, const std::shared_ptr<UploadQueue>& queue) {
+    std::lock_guard lock(mutex_);
+    const auto found = sessions_.find(id);
+    if (found == sessions_.end() || found->second.queue != queue) return false;
+    if (found->second.posting >= static_cast<size_t>(sc_max_buffered_posts_.max)) return false;
+    ++found->second.posting;
+    return true;
+  }
+  void LeavePost(const std::string& id, const std::shared_ptr<UploadQueue>& queue) {
+    std::lock_guard lock(mutex_);
+    const auto found = sessions_.find(id);
+    if (found != sessions_.end() && found->second.queue == queue) --found->second.posting;
+  }
+
   // Under the lock.
   void Release(Session& session) {
     pending_bytes_ -= session.held;
@@ -328,6 +349,9 @@ class RequestHandler : public std::enable_shared_from_this<RequestHandler> {
       return Answer(exchange, std::move(response), 400, "invalid xhttp seq");
     const std::shared_ptr<UploadQueue> queue = FindSession(id, true);
     if (!queue) return Answer(exchange, std::move(response), 503, "too many sessions");
+    if (!EnterPost(id, queue))
+      return Answer(exchange, std::move(response), 503, "too many buffered posts");
+    const ScopeExit left([&] { LeavePost(id, queue); });
     if (!Hold(id, queue, payload.size()))
       return Answer(exchange, std::move(response), 503, "too many buffered posts");
     if (placement == "auto" || placement == "body") {

@@ -310,6 +310,64 @@ TEST(Server, CountsAPostsBodyAsItComes) {
   EXPECT_EQ(answer->status, 503);
 }
 
+// Once a session's download has come, its posts are no longer counted towards what pending
+// sessions hold: a stranger who opens a download for a session of his own holds no more of the
+// server's memory with twenty posts at once than with a few, whether they wait for room in a queue
+// that nobody reads yet or their bodies stop just short of their end.
+TEST(Server, BoundsThePostsUnderWayInAConnectedSession) {
+  for (const size_t missing : {0, 1}) {
+    SCOPED_TRACE(missing == 0 ? "waiting for room" : "body still coming");
+    Config config{.path = "/up", .mode = "packet-up"};
+    config.sc_max_buffered_posts = "2";
+    Event release;
+    test::HttpServer server(Must(NewServerHandler(
+        config, [&](StreamPtr) { (void)release.Wait(Context().WithTimeout(20s)); }, nullptr, 10s)));
+    config.host = "localhost";
+    const auto send = [&](const Bytes& request) {
+      const StreamPtr conn = Must(ConnectTcp({}, server.addr()));
+      EXPECT_OK(conn->Write(request));
+      return conn;
+    };
+    const StreamPtr download =
+        send(Must(http::Serialize(Must(config.StreamRequest("GET", "stranger", false)))));
+    download->SetReadDeadline(After(5s));
+    ASSERT_EQ(Must(http::ReadResponseHead(*NewBufferedConn(download))).status, 200);
+
+    const Bytes payload(100000, 'x');
+    std::vector<StreamPtr> posts;
+    for (int seq = 0; seq < 20; ++seq) {
+      auto [head, body] = Must(config.PacketRequest("stranger", std::to_string(seq), payload));
+      head.headers.Set("Content-Length", std::to_string(body.size()));
+      Bytes request = Must(http::Serialize(head));
+      Append(request, ByteView(body).first(body.size() - missing));
+      posts.push_back(send(request));
+    }
+    std::atomic<size_t> stored = 0, refused = 0, held = 0;
+    std::vector<std::thread> answers;
+    const TimePoint deadline = After(2s);
+    for (const StreamPtr& post : posts) {
+      answers.emplace_back([&, post] {
+        post->SetReadDeadline(deadline);
+        const Result<http::ResponseHead> answer = http::ReadResponseHead(*NewBufferedConn(post));
+        if (!answer) {
+          ++held;
+        } else {
+          EXPECT_TRUE(answer->status == 200 || answer->status == 503) << answer->status;
+          ++(answer->status == 200 ? stored : refused);
+        }
+      });
+    }
+    for (std::thread& answer : answers) answer.join();
+    // The queue keeps one post more than its limit, and as many as the limit may be on their way.
+    EXPECT_LE(stored, missing == 0 ? 3u : 0u);
+    EXPECT_LE(held, 2u);
+    EXPECT_GE(refused, 15u);
+    release.Set();
+    for (const StreamPtr& post : posts) post->Close();
+    download->Close();
+  }
+}
+
 TEST(UploadQueue, PutsPostsInOrderAndDropsOnesAlreadyRead) {
   UploadQueue queue(30);
   ASSERT_OK(queue.Push(2, Bytes{'c'}));
