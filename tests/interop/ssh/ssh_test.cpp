@@ -422,6 +422,13 @@ TEST(SshAdapter, RefusesKeysItCannotUseAndCarriesNoDatagrams) {
               testing::HasSubstr("parse host key :ssh-ed25519 !!"));
   EXPECT_THAT(ErrorText(NewProxy(22, "type: ssh, username: u, private-key: /etc/shadow")),
               testing::HasSubstr("path is not subpath of home directory"));
+  // A key in a form that we don't read is no path either, and the error must not quote it.
+  const std::string putty = ErrorText(
+      NewProxy(22,
+               "type: ssh, username: u, private-key: \"PuTTY-User-Key-File-3: ssh-ed25519\\n"
+               "Encryption: none\\nPrivate-Lines: 1\\nAAAAIGSecretLineOfTheKey\""));
+  EXPECT_THAT(putty, testing::HasSubstr("private-key"));
+  EXPECT_THAT(putty, testing::Not(testing::HasSubstr("SecretLine")));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "core/Corvane/adapter/outbound/ssh.h"
 
 #include "base/encoding.h"
+#include "base/text.h"
 #include "core/Corvane/adapter/outbound/ssh_host_keys.h"
 #include "core/Corvane/constant/path.h"
 #include "core/Corvane/log/log.h"
@@ -12,6 +13,13 @@
 
 namespace kestrune::outbound {
 namespace {
+
+// A key given in a form that we don't read must not be taken for a path when it can't be one: the
+// error about that path would quote the key.
+bool CanBePath(std::string_view option) {
+  constexpr size_t kLongestPath = 1024;
+  return option.size() <= kLongestPath && !Contains(option, '\n') && !Contains(option, "-----");
+}
 
 // Forwarded channels carry streams alone, whatever the mapping says.
 ServerOption WithoutUdp(const SshOption& option) {
@@ -133,6 +141,8 @@ Result<BasePtr> NewSsh(const SshOption& option) {
   if (!option.private_key.empty()) {
     if (Contains(option.private_key, "PRIVATE KEY")) {
       config.private_key = option.private_key;
+    } else if (!CanBePath(option.private_key)) {
+      return Fail("private-key is neither a PEM private key nor the path of one");
     } else {
       const std::string path = TRY(Paths().ResolveSafe(option.private_key));
       config.private_key = TRY(platform::ReadFile(path));
