@@ -212,7 +212,7 @@ TEST_F(ScriptRunner, EveryWayToGoWrongIsAnError) {
       {"// main(", "ReferenceError: 'main' is not defined"},
       {"function main() { throw 'mine' }", "mine"},
       {"function main() { return [] }", "must return the configuration object, not an array"},
-      {"function main() { return 'text' }", "must return the configuration object, not text"},
+      {"function main() { return 'text' }", "must return the configuration object, not a string"},
       {"function main() {}", "must return the configuration object, not undefined"},
       {"async function main(c) { return c }",
        "TypeError: main must return the configuration object, not a Promise"},
@@ -232,6 +232,13 @@ TEST_F(ScriptRunner, EveryWayToGoWrongIsAnError) {
       "function main(c) { for (let i = 0; i < 100; i++) c = {c}; return c }", profile()));
   EXPECT_THAT(deep, HasSubstr("the configuration that main returned can't be read"));
   EXPECT_LT(deep.size(), 200u) << deep;
+  // Nor in an error about a script that gave the configuration back as a text of another form.
+  const std::string text = ErrorText(
+      runOverrideScript("function main(c) { return 'proxies: [{password: hunter2}]' }", profile()));
+  EXPECT_THAT(text, HasSubstr("must return the configuration object, not a string"));
+  EXPECT_THAT(text, Not(HasSubstr("hunter2")));
+  // Its JSON text is still taken for it, as it always was.
+  EXPECT_OK(runOverrideScript("function main(c) { return JSON.stringify(c) }", profile()));
   EXPECT_OK(validateScript("let plain = 1"));
 }
 
