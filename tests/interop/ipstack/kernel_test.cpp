@@ -276,39 +276,30 @@ TEST_F(KernelTest, CarriesUdpAndPing) {
   }
   EXPECT_TRUE(answered);
 
-  // A datagram that the kernel cuts into fragments arrives whole, over either family.
-  const Bytes large(3000, 'x');
-  for (const AddrPort& server :
-       {AddrPort{IpAddr::V4(198, 18, 0, 53), 53}, AddrPort{*IpAddr::Parse("fd18::53"), 53}}) {
-    SCOPED_TRACE(server.ToString());
+  // Whether `query`, sent from `socket` to the stack's server, draws `expected` within five tries.
+  const auto answers = [](int socket, const AddrPort& server, std::string_view query,
+                          std::string_view expected) {
     const sockaddr_in6 to = SocketAddress(server);
-    answered = false;
-    for (int attempt = 0; attempt < 5 && !answered; ++attempt) {
-      ASSERT_GT(sendto(fd, large.data(), large.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-                       sizeof to),
-                0);
-      char reply[16];
-      const ssize_t count = recv(fd, reply, sizeof reply, 0);
-      answered = count == 4 && std::string_view(reply, 4) == "3000";
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (sendto(socket, query.data(), query.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                 sizeof to) <= 0) {
+        return false;
+      }
+      std::string reply(4096, '\0');
+      const ssize_t count = recv(socket, reply.data(), reply.size(), 0);
+      if (count > 0 && reply.substr(0, count) == expected) return true;
     }
-    EXPECT_TRUE(answered);
-  }
-
-  // A reply that the stack cuts into fragments arrives whole, over either family.
+    return false;
+  };
+  // Either way a datagram too large for one packet goes, over either family, it arrives whole: the
+  // kernel cuts what the program sends into fragments, and the stack what it replies.
   const int fd6 = test::KernelSocket(ns_, SOCK_DGRAM);
   SetTimeout(fd6, 2s);
   for (const AddrPort& server :
        {AddrPort{IpAddr::V4(198, 18, 0, 53), 53}, AddrPort{*IpAddr::Parse("fd18::53"), 53}}) {
     SCOPED_TRACE(server.ToString());
-    const sockaddr_in6 to = SocketAddress(server);
-    answered = false;
-    for (int attempt = 0; attempt < 5 && !answered; ++attempt) {
-      ASSERT_GT(sendto(fd6, "large", 5, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
-      char reply[4096];
-      const ssize_t count = recv(fd6, reply, sizeof reply, 0);
-      answered = count == 3000 && std::string_view(reply, count) == std::string(3000, 'y');
-    }
-    EXPECT_TRUE(answered);
+    EXPECT_TRUE(answers(fd, server, std::string(3000, 'x'), "3000"));
+    EXPECT_TRUE(answers(fd6, server, "large", std::string(3000, 'y')));
   }
   close(fd6);
 
