@@ -52,10 +52,13 @@ TEST(Task, EachKeepsItsOwnExceptionWhileWaitingInACatchBlock) {
 }
 
 TEST(Task, AFaultEndsOnlyItsTask) {
-  static std::atomic<int> faults = 0;
+  // The handler is the process's, and the count outlives the test: both are set back for the next.
+  static std::atomic<int> faults;
+  faults = 0;
   SetTaskFaultHandler([](std::string_view what) { faults += what == "broken"; });
   InTask([] { throw std::logic_error("broken"); });
   EXPECT_TRUE(WaitFor([] { return faults == 1; }));
+  SetTaskFaultHandler(nullptr);
 }
 
 TEST(Task, TasksThatKeepWakingEachOtherLetTimersRun) {
