@@ -454,7 +454,15 @@ TEST(TunnelClient, ReadsThroughDeadlinesAndCloseInTheMiddleOfAnAnswer) {
 }
 
 // A poll answer of many lines, empty ones among them as an idle server sends, is taken in one pass:
-// megabytes of line ends cost the reader no more than as much data.
+// megabytes of line ends cost the reader no more than as much data. Its few calls for each line
+// take a dozen milliseconds for these two million lines, forty times as long under the thread
+// sanitizer's instrumentation, while a pass over the rest of the read for each line takes seconds
+// in either.
+#ifdef __SANITIZE_THREAD__
+constexpr Duration kManyLinesBudget = 5s;
+#else
+constexpr Duration kManyLinesBudget = 500ms;
+#endif
 TEST(TunnelClient, TakesAPollAnswerOfManyLinesInOnePass) {
   const LeakCheck leaks;
   const auto server = PullServer([&](http::Exchange& exchange, int before) {
@@ -470,7 +478,7 @@ TEST(TunnelClient, TakesAPollAnswerOfManyLinesInOnePass) {
   const TimePoint start = Now();
   tunnel->SetReadDeadline(After(kPatience));
   EXPECT_EQ(AsText(Must(ReadBytes(*tunnel, 5))), "hello");
-  EXPECT_LT(Now() - start, 500ms);
+  EXPECT_LT(Now() - start, kManyLinesBudget);
   tunnel->Close();
 }
 
