@@ -270,7 +270,9 @@ TEST(MuxSession, HandsOnLongPayloadsWhole) {
 
     const Bytes cut = c.data(5000, 3);
     ASSERT_OK(far->Write(ByteView(cut).first(3000)));
-    far->Close();
+    // Only the peer's sending ends: were it to stop reading too, the session's answer to the
+    // stream's opening, should that leave after the cut, would fail first and end it for that.
+    ASSERT_OK(far->CloseWrite());
     EXPECT_TRUE(FailedWith(ReadU8(*stream), kErrUnexpectedEof));
   }
 }
