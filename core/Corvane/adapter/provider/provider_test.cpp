@@ -84,6 +84,9 @@ TEST_F(ProviderTest, ALinksPortIsDecimalWhateverItsLeadingZeros) {
 }
 
 TEST_F(ProviderTest, ADownloadUsesEntityTagsAndSurvivesItsServersFaults) {
+  // The copy outlives the test, and the home is the whole program's: an earlier run's would be
+  // loaded first, and the first download would be the second version.
+  std::filesystem::remove(Home() / "copy");
   resource::SetETag(true);
   TypedValue<std::string> names("a b");
   std::atomic<int> status = 200;
