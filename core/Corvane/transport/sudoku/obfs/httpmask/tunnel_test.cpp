@@ -179,14 +179,25 @@ bool LetsGoInTime(TaskGroup& tasks, const std::shared_ptr<TunnelServer>& server,
   return bool(done->Wait(Context().WithTimeout(3s)));
 }
 
+// The tasks that tunnel servers run, counted apart from the rest: an earlier test's tasks may still
+// be ending.
+size_t TunnelServerTasks() {
+  size_t count = 0;
+  for (const TaskSite& site : TaskSites()) {
+    if (site.file.ends_with("tunnel_server.cpp")) count += site.count;
+  }
+  return count;
+}
+
 // A session that has ended leaves nothing behind, though its time to live has far to run.
 TEST(TunnelServer, LetsGoOfASessionAsSoonAsItIsClosed) {
+  // An earlier test's server, gone, has cancelled its own.
+  ASSERT_TRUE(WaitFor([] { return TunnelServerTasks() == 0; }, 5s));
   const auto server = TunnelServer::New({.mode = "stream", .key = "k"});
   const TunnelAuth auth = *TunnelAuth::New("k");
-  const size_t tasks = TaskCount();
   const auto [opened, token] = OpenStreamSession(*server, auth);
   ASSERT_EQ(opened.handled.result, HandleResult::kTunnel);
-  EXPECT_GT(TaskCount(), tasks);
+  EXPECT_GT(TunnelServerTasks(), 0u);
   const Exchange closed =
       Ask(*server,
           fmt::format("POST {}?token={}&close=1&auth={} HTTP/1.1\r\nX-Sudoku-Tunnel: "
@@ -194,7 +205,7 @@ TEST(TunnelServer, LetsGoOfASessionAsSoonAsItIsClosed) {
                       kPushPath, token, auth.Token("stream", "POST", kPushPath, UnixSeconds())));
   EXPECT_EQ(StatusLine(closed), "HTTP/1.1 200 OK");
   EXPECT_EQ(server->SessionCount(), 0);
-  EXPECT_TRUE(WaitFor([&] { return TaskCount() <= tasks; }, 5s));
+  EXPECT_TRUE(WaitFor([] { return TunnelServerTasks() == 0; }, 5s));
 }
 
 // A push whose body stops coming is answered and let go, and the session stays.
