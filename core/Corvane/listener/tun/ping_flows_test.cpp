@@ -119,7 +119,13 @@ TEST(PingFlows, KeepsABoundedNumberOfForwardedFlowsOpen) {
 
 // Every echo swept the whole table of flows for those gone quiet, so that pings to many
 // addresses, answered here as those to fake addresses are, cost as much as the square of their
-// number, under a lock that every loop's pings take.
+// number, under a lock that every loop's pings take. They take some 25 ms now, thirty times as long
+// under the thread sanitizer's instrumentation, and took seconds uninstrumented when they swept.
+#ifdef __SANITIZE_THREAD__
+constexpr Duration kManyPingsBudget = 10s;
+#else
+constexpr Duration kManyPingsBudget = 1s;
+#endif
 TEST(PingFlows, AnswersPingsToManyAddressesInTimeThatGrowsWithTheirNumber) {
   PingFlows flows = FlowsOver([] { return Socket(); }, 10s);
   const IpAddr client = *IpAddr::Parse("198.18.0.1");
@@ -128,7 +134,7 @@ TEST(PingFlows, AnswersPingsToManyAddressesInTimeThatGrowsWithTheirNumber) {
     const IpAddr fake = IpAddr::V4(198, 18, static_cast<uint8_t>(i >> 8), uint8_t(i));
     ASSERT_TRUE(flows.Answer(false, client, fake, Bytes(16)).local);
   }
-  EXPECT_LT(Now() - start, 1s);
+  EXPECT_LT(Now() - start, kManyPingsBudget);
 }
 
 }  // namespace
