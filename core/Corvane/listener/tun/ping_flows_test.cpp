@@ -8,6 +8,7 @@
 #include "core/runtime/blocking.h"
 #include "core/runtime/task_group.h"
 #include "core/runtime/timer.h"
+#include "tests/support/wait_for.h"
 
 namespace kestrune::tun {
 namespace {
@@ -121,11 +122,7 @@ TEST(PingFlows, KeepsABoundedNumberOfForwardedFlowsOpen) {
 // addresses, answered here as those to fake addresses are, cost as much as the square of their
 // number, under a lock that every loop's pings take. They take some 25 ms now, thirty times as long
 // under the thread sanitizer's instrumentation, and took seconds uninstrumented when they swept.
-#ifdef __SANITIZE_THREAD__
-constexpr Duration kManyPingsBudget = 10s;
-#else
-constexpr Duration kManyPingsBudget = 1s;
-#endif
+constexpr Duration kManyPingsBudget = test::ComputeBudget(1s);
 TEST(PingFlows, AnswersPingsToManyAddressesInTimeThatGrowsWithTheirNumber) {
   PingFlows flows = FlowsOver([] { return Socket(); }, 10s);
   const IpAddr client = *IpAddr::Parse("198.18.0.1");

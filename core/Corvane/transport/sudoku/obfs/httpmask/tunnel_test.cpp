@@ -469,11 +469,7 @@ TEST(TunnelClient, ReadsThroughDeadlinesAndCloseInTheMiddleOfAnAnswer) {
 // take a dozen milliseconds for these two million lines, forty times as long under the thread
 // sanitizer's instrumentation, while a pass over the rest of the read for each line takes seconds
 // in either.
-#ifdef __SANITIZE_THREAD__
-constexpr Duration kManyLinesBudget = 5s;
-#else
-constexpr Duration kManyLinesBudget = 500ms;
-#endif
+constexpr Duration kManyLinesBudget = ComputeBudget(500ms);
 TEST(TunnelClient, TakesAPollAnswerOfManyLinesInOnePass) {
   const LeakCheck leaks;
   const auto server = PullServer([&](http::Exchange& exchange, int before) {
