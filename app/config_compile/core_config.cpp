@@ -241,6 +241,11 @@ void dropDownloadedAdapters(ValueMap& config, const Profile& profile) {
 
 }  // namespace
 
+void confineSubscription(ValueMap& config, const Profile& profile, const Config& settings) {
+  confineDownloadedPorts(config, profile, realPatchConfig(settings, false).allowLan);
+  dropDownloadedAdapters(config, profile);
+}
+
 QString configDigest(const QByteArray& text) {
   return QCryptographicHash::hash(text, QCryptographicHash::Md5).toHex();
 }
@@ -249,8 +254,6 @@ Result<ValueMap> buildCoreConfigMap(MakeRealProfileState state) {
   ValueMap config = std::move(state.rawConfig);
   const AppSettingProps& app = state.settings.appSettingProps;
   const PatchDrovakConfig patch = realPatchConfig(state.settings, state.tunAuthorized);
-  confineDownloadedPorts(config, state.profile, patch.allowLan);
-  dropDownloadedAdapters(config, state.profile);
 
   QStringList laterNames = appGroupNames(config, app);
   if (app.tailscaleEnabled) laterNames.append(kTailnetProxyName);

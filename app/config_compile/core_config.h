@@ -14,7 +14,7 @@ namespace kestrune::app {
 struct MakeRealProfileState {
   QString profilesPath;
   Profile profile;
-  ValueMap rawConfig;  // the profile's configuration, after its override script
+  ValueMap rawConfig;  // the profile's configuration, confined, after its override script
   SetupState setup;
   Config settings;
   bool tunAuthorized = false;
@@ -28,6 +28,11 @@ struct CompiledConfig {
   QByteArray yaml;
   QString digest;
 };
+
+// Keeps what a subscription's own file opens on this machine, unless the user shares on the local
+// network, and leaves out its adapters. It takes the file as downloaded, before the override
+// script: what the user's script adds is his own, as in a local profile.
+void confineSubscription(ValueMap& config, const Profile& profile, const Config& settings);
 
 Result<ValueMap> buildCoreConfigMap(MakeRealProfileState state);
 Result<CompiledConfig> buildCoreConfig(MakeRealProfileState state);

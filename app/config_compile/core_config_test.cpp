@@ -42,7 +42,12 @@ class Compile : public testing::Test {
     const Value entries = yaml(more);
     for (const auto& [key, value] : entries.AsMap()) state.rawConfig.Set(key, value);
   }
-  void compile() { out = Must(buildCoreConfigMap(state)); }
+  // As a profile without an override script is compiled.
+  void compile() {
+    MakeRealProfileState confined = state;
+    confineSubscription(confined.rawConfig, confined.profile, confined.settings);
+    out = Must(buildCoreConfigMap(std::move(confined)));
+  }
   Texts rules() const { return itemTexts(out["rules"]); }
   Texts groupNames() const { return entryNames(out["proxy-groups"]); }
   const Value& group(std::string_view name) const { return named(out["proxy-groups"], name); }

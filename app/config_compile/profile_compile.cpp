@@ -72,6 +72,7 @@ Result<CompiledConfig> compileProfile(CompileInput input) {
   Value rules = std::move(state.rawConfig.Slot("rule"));
   state.rawConfig.Erase("rule");
   state.rawConfig.Set("rules", std::move(rules));
+  confineSubscription(state.rawConfig, state.profile, input.settings);
   if (const QString script = TRY(loadProfileScript(input.paths, input.setup)); !script.isEmpty()) {
     state.rawConfig = TRY(runOverrideScript(script, std::move(state.rawConfig)));
   }

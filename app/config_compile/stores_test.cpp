@@ -11,6 +11,7 @@
 #include "app/config_compile/script_runner.h"
 #include "app/config_compile/store_file.h"
 #include "app/state/qt_text.h"
+#include "base/yaml.h"
 #include "tests/support/mains/sandbox.h"
 #include "tests/support/qt/waiting.h"
 
@@ -117,6 +118,30 @@ TEST_F(Stores, TheCompileReadsScriptIncludeModulesAndOtherProfiles) {
                      Not(HasSubstr("DOMAIN,off")), HasSubstr("name: other")));
   write("scripts/3.js", "throw 'broken'");
   EXPECT_EQ(test::ErrorText(compileProfile(input)), "broken");
+}
+
+// A subscription's own ports stay on this machine, but what the user's override script adds to it
+// is his own, as it would be in a local profile.
+TEST_F(Stores, TheOverrideScriptOfASubscriptionOpensThePortsItAsksFor) {
+  setScriptProgramFolder(fromPath(test::ProgramPath("KestruneScript").parent_path()));
+  write("scripts/3.js",
+        "function main(c) { c.listeners.push({name: 'mine', type: 'socks', port: 7001, listen: "
+        "'0.0.0.0'}, {name: 'own', type: 'tun', device: 'own0'}); return c }");
+  CompileInput input;
+  input.paths = paths;
+  input.setup = {
+      .profileId = 1, .overwriteType = OverwriteType::script, .script = Script{3, {}, {}}};
+  input.coreReading = Must(ParseYaml(R"({listeners: [{name: sub, type: socks, port: 7000},
+                                                     {name: t, type: tun, device: sub0}]})"))
+                          .AsMap();
+  input.profiles = {{.id = 1, .url = "http://h/s"}};
+  const Value compiled = Must(ParseYaml(Must(compileProfile(input)).yaml.toStdString()));
+  std::vector<std::string> listeners;
+  for (const Value& one : compiled["listeners"].AsList()) {
+    listeners.push_back(one["name"].AsString() + " " +
+                        (one["listen"].IsNull() ? "" : one["listen"].AsString()));
+  }
+  EXPECT_THAT(listeners, testing::ElementsAre("sub 127.0.0.1", "mine 0.0.0.0", "own "));
 }
 
 TEST_F(Stores, TheAuthorityIsKeptProtectedAndExports) {
