@@ -52,7 +52,10 @@ Result<RuleCondition::Test> NameTest(const RuleSource& source, NameOf name_of) {
       return !name.empty() && fits(name);
     };
   };
-  const std::string pattern = ToLower(source.line.payload);
+  const std::string_view payload = source.type == kDomain || source.type == kDomainSuffix
+                                       ? WithoutFinalDot(source.line.payload)
+                                       : source.line.payload;
+  const std::string pattern = ToLower(payload);
   switch (source.type) {
     case kDomainSuffix: {
       const auto [suffix, below_only] = SuffixPattern(pattern);
@@ -94,9 +97,9 @@ Result<RulePtr> NewDomainRule(const RuleSource& source) {
   RuleCondition condition;
   condition.test = TRY(NameTest(source, host_of));
   condition.payload = source.type == kDomainRegex ? payload : ToLower(payload);
-  if (source.type == kDomain) condition.sieve = Sieve::ForName(payload);
+  if (source.type == kDomain) condition.sieve = Sieve::ForName(WithoutFinalDot(payload));
   if (source.type == kDomainSuffix)
-    condition.sieve = Sieve::ForSuffix(SuffixPattern(payload).first);
+    condition.sieve = Sieve::ForSuffix(SuffixPattern(WithoutFinalDot(payload)).first);
   if (source.type == kDomainKeyword) condition.sieve = Sieve::ForKeyword(payload);
   return NewRule(source, std::move(condition));
 }

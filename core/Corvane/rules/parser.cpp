@@ -115,4 +115,11 @@ Result<RulePtr> ParseRule(const RuleLine& line, const RuleScope& scope) {
   return ParseNestedRule(line, scope, 0);
 }
 
+std::string_view WithoutFinalDot(std::string_view name) {
+  if (!name.ends_with('.')) return name;
+  const std::string_view rest = name.substr(0, name.size() - 1);
+  const std::string_view last = rest.substr(rest.rfind('.') + 1);
+  return last.empty() || last == "+" || last == "*" ? name : rest;
+}
+
 }  // namespace kestrune::rules

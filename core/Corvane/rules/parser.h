@@ -28,4 +28,8 @@ struct RuleScope {
 
 Result<RulePtr> ParseRule(const RuleLine& line, const RuleScope& scope = {});
 
+// "a.example." names a.example, as the name that rules are matched against spells it. One final dot
+// goes, unless the name would then end in a dot or in a wildcard label such as that of "+.".
+std::string_view WithoutFinalDot(std::string_view name);
+
 }  // namespace kestrune::rules

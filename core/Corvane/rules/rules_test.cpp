@@ -74,6 +74,48 @@ TEST(Rules, TheDeepestSubRuleListThatIsAcceptedIsReached) {
   EXPECT_EQ(root->Match(metadata, {}), "found");
 }
 
+// "a.example." is the fully qualified form of "a.example", and every name that rules see has lost
+// its final dot. Only one dot goes, and never so that a pattern of every name is left.
+TEST(Rules, ANameWrittenWithItsFinalDotIsTheNameWithout) {
+  const auto hits = [](std::string_view line, std::string host) {
+    const RuleList list = RuleList::WithStatistics({Must(Parse(line))});
+    Metadata metadata{.host = std::move(host)};
+    return list.Match(metadata, {}).has_value();
+  };
+  const std::tuple<const char*, const char*, bool> cases[] = {
+      {"DOMAIN,A.example.,x", "a.example", true},
+      {"DOMAIN,a.example.,x", "b.a.example", false},
+      {"DOMAIN,localhost.,x", "localhost", true},
+      {"DOMAIN-SUFFIX,a.example.,x", "b.a.example", true},
+      {"DOMAIN-SUFFIX,a.example.,x", "ba.example", false},
+      {"DOMAIN-SUFFIX,.a.example.,x", "b.a.example", true},
+      {"DOMAIN-SUFFIX,.a.example.,x", "a.example", false},
+      {"DOMAIN-SUFFIX,+.a.example.,x", "a.example", true},
+      {"DOMAIN,a.example..,x", "a.example", false},
+      {"DOMAIN-SUFFIX,a.example..,x", "a.example", false},
+  };
+  for (const auto& [line, host, hit] : cases)
+    EXPECT_EQ(hits(line, host), hit) << line << " " << host;
+
+  for (const RuleFormat format : {RuleFormat::kText, RuleFormat::kYaml}) {
+    const std::string_view file =
+        format == RuleFormat::kText
+            ? "a.example.\n+.b.example.\n.\n+.\n*.\nc.example..\n"
+            : "payload: [a.example., +.b.example., ., +., '*.', c.example..]";
+    const StrategyPtr set = Must(ParseRuleSet(file, RuleBehavior::kDomain, format));
+    EXPECT_EQ(set->Count(), 2);
+    for (const auto& [host, hit] : {std::pair{"a.example", true},
+                                    {"x.b.example", true},
+                                    {"b.example", true},
+                                    {"x.a.example", false},
+                                    {"c.example", false},
+                                    {"example", false}}) {
+      Metadata metadata{.host = host};
+      EXPECT_EQ(set->Match(metadata, {}), hit) << host;
+    }
+  }
+}
+
 // The list skips rules and counts misses in bulk. Asking each rule in turn must give the same.
 TEST(RuleList, AgreesWithAPlainWalk) {
   std::mt19937 random(1);

@@ -126,7 +126,7 @@ StrategyPtr NewStrategy(RuleBehavior behavior, const std::vector<std::string_vie
     trie::DomainSet::Builder names;
     const int count = InsertAll(entries, [&](std::string_view entry) -> Status {
       if (entry.find_first_of("/,<> ") != std::string_view::npos) return Fail("invalid domain");
-      return names.Insert(entry);
+      return names.Insert(WithoutFinalDot(entry));
     });
     return StrategyOf(behavior, names.Build(), count);
   }
