@@ -167,17 +167,23 @@ std::optional<PacketInfo> ParsePacket(ByteView packet) {
     info.ipv6 = true;
     info.source = IpAddr::FromBytes(packet.subspan(8, 16));
     info.destination = IpAddr::FromBytes(packet.subspan(24, 16));
-    // Hop-by-hop, routing and destination options may come first; a fragment header is not
-    // followed.
+    // Hop-by-hop, routing and destination options may come first. A fragment header is not
+    // followed, unless it says that the datagram is whole, as an atomic fragment's does.
     uint8_t next = packet[6];
     size_t at = kIpv6HeaderSize;
-    while (next == 0 || next == 43 || next == 60) {
-      if (at + 8 > total) return std::nullopt;
-      const size_t size = (packet[at + 1] + 1u) * 8;
+    for (bool atomic = false;;) {
+      while (next == 0 || next == 43 || next == 60) {
+        if (at + 8 > total) return std::nullopt;
+        const size_t size = (packet[at + 1] + 1u) * 8;
+        next = packet[at];
+        at += size;
+      }
+      if (at > total) return std::nullopt;
+      if (atomic || next != 44 || at + 8 > total || (Load16(packet, at + 2) & 0xfff9) != 0) break;
+      atomic = true;
       next = packet[at];
-      at += size;
+      at += 8;
     }
-    if (at > total) return std::nullopt;
     if (next == 44) info.fragment = true;
     info.protocol = next;
     info.header_size = at;

@@ -26,7 +26,7 @@ struct PacketInfo {
   IpAddr destination;
   size_t header_size = 0;     // of the IP header, and for IPv6 the extension headers before it
   size_t transport_size = 0;  // from the transport header to the end of the IP payload
-  // An IPv4 fragment other than a whole datagram. Its transport header may be missing.
+  // A fragment other than a whole datagram. Its transport header may be missing.
   bool fragment = false;
   // For TCP and UDP.
   uint16_t source_port = 0;

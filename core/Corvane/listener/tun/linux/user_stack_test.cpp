@@ -23,7 +23,9 @@ AddrPort Endpoint(std::string_view text) { return *AddrPort::Parse(text); }
 
 class MemoryStack : public testing::Test {
  protected:
-  MemoryStack() {
+  // The system stacks listen for TCP on the adapter's own addresses, which are not this machine's:
+  // they get none, and so run without TCP.
+  explicit MemoryStack(std::string_view stack = "gvisor") {
     config_.device = "kt-memory";
     config_.dns_hijack = {"0.0.0.0:53"};
     config_.inet4_address = {*IpPrefix::Parse("198.18.0.1/30")};
@@ -33,9 +35,11 @@ class MemoryStack : public testing::Test {
         bridge::ListenerHandler(tunnel_, InboundType::kTun, {.in_name = "DEFAULT-TUN"}, {}),
         HandlerOptions{.dns_hijack = test::Must(ParseDnsHijack(config_, nullptr)),
                        .inet4_address = config_.inet4_address});
+    platform::TunOptions addresses = driver;
+    if (stack != "gvisor") addresses.inet4_address.clear();
     stack_ = test::Must(NewStack(
-        "gvisor",
-        {.device = memory_.adapter.get(), .driver = driver, .handler = std::move(handler)}));
+        stack,
+        {.device = memory_.adapter.get(), .driver = addresses, .handler = std::move(handler)}));
     test::Must(stack_->Start());
   }
   ~MemoryStack() override {
@@ -106,6 +110,29 @@ TEST_F(MemoryStack, AnswersPingsToTheAdaptersOwnAddresses) {
   EXPECT_EQ(info.source, own);
   EXPECT_EQ(info.destination, client);
 }
+
+class EveryMemoryStack : public MemoryStack, public testing::WithParamInterface<const char*> {
+ protected:
+  EveryMemoryStack() : MemoryStack(GetParam()) {}
+};
+
+// A fragment header that says the datagram is whole, an "atomic fragment", leaves a plain packet.
+TEST_P(EveryMemoryStack, TakesAnAtomicFragmentAsAPlainPacket) {
+  const Bytes plain = ipstack::MakeUdpPacket(Endpoint("[fdfe::1]:40000"),
+                                             Endpoint("[2001:db8::53]:5353"), AsBytes("query"));
+  // Next header UDP, offset 0 and no more fragments, between the IPv6 header and the UDP one.
+  const Bytes fragment_header = {ipstack::kProtocolUdp, 0, 0, 0, 0x12, 0x34, 0x56, 0x78};
+  Bytes atomic(plain.begin(), plain.begin() + 40);
+  atomic.insert(atomic.end(), fragment_header.begin(), fragment_header.end());
+  atomic.insert(atomic.end(), plain.begin() + 40, plain.end());
+  atomic[5] += 8;  // the payload length
+  atomic[6] = 44;
+  Send(atomic);
+  for (const TimePoint end = After(5s); tunnel_.datagrams == 0 && Now() < end;) Sleep(5ms);
+  EXPECT_EQ(tunnel_.datagrams, 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stacks, EveryMemoryStack, testing::Values("gvisor", "system"));
 
 }  // namespace
 }  // namespace kestrune::tun
