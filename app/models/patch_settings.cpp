@@ -69,6 +69,10 @@ int localProxyPort(const PatchDrovakConfig& patch, const AppSettingProps& settin
   return patch.mixedPort == 0 && settings.compatibilityMode ? kDefaultMixedPort : patch.mixedPort;
 }
 
+int highestMixedPort(const AppSettingProps& settings) {
+  return settings.compatibilityMode ? 65534 : 65535;
+}
+
 Tun tunWithAutoRoute(Tun tun) {
   tun.autoRoute = true;
   tun.routeAddress.clear();

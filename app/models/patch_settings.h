@@ -12,6 +12,8 @@ PatchDrovakConfig withLocalProxyPorts(PatchDrovakConfig patch, const AppSettingP
 
 // Where the core takes HTTP proxy requests; 0 if nowhere.
 int localProxyPort(const PatchDrovakConfig& patch, const AppSettingProps& settings);
+// The highest mixed port that leaves room for what compatibility mode opens above it.
+int highestMixedPort(const AppSettingProps& settings);
 
 Tun tunWithAutoRoute(Tun tun);
 // The section as it would be with TUN on; whoever sends it still sets `enable` by authorisation.

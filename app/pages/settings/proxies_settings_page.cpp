@@ -2,6 +2,7 @@
 
 #include "app/config_compile/settings_overlay.h"
 #include "app/desktop/transfer/local_address.h"
+#include "app/models/patch_settings.h"
 #include "app/pages/home/server_actions.h"
 #include "app/pages/settings/port_field.h"
 #include "app/pages/settings/upstream_proxy_page.h"
@@ -66,7 +67,8 @@ class ProxySharingPage final : public TablePage {
 void changeProxyPort(QObject* page, App& app) {
   showTextInputAlert(AppStrings::changeProxyPort(), {.field = portField(AppStrings::port())})
       .then(page, [&app](const std::optional<QString>& text) {
-        if (const std::optional<int> port = parsePortText(text.value_or("")))
+        const std::optional<int> port = parsePortText(text.value_or(""));
+        if (port && *port <= highestMixedPort(app.state.appSetting.peek()))
           reappliedPatchField(app, &PatchDrovakConfig::mixedPort).set(*port);
       });
 }

@@ -196,6 +196,15 @@ TEST_F(SettingsTab, MovesTheLocalProxy) {
   };
   for (const char* unusable : {"0", "65536"}) enterPort(unusable);
   EXPECT_EQ(window().detail("proxy_port"), QString::number(old));
+  // Compatibility mode puts the SOCKS port one above it, and there is none above the last.
+  window().click("compatibility_mode");
+  ASSERT_TRUE(window().isOn("compatibility_mode"));
+  window().click("proxy_port");
+  window().type("alert_field", "65535");
+  window().screenshot("proxy_port_last_in_compatibility_mode");
+  window().click("alert_confirm");
+  EXPECT_EQ(window().detail("proxy_port"), QString::number(old));
+  window().click("compatibility_mode");
 
   const int moved = test::FreePort();
   enterPort(QString::number(moved));
