@@ -699,6 +699,24 @@ TEST(StackTest, FragmentsRepliesLargerThanTheMtu) {
   stack->Close();
 }
 
+// A stack on one end of a pair of devices that keeps the datagrams its handler is given, for the
+// tests that write packets of their own making on the other end.
+struct UdpCatcher {
+  UdpCatcher() {
+    auto [near, far] = MakeDevicePair();
+    device = std::move(near);
+    stack = test::Must(Stack::Start(std::move(far), {.handle_udp = [this](UdpDatagram datagram) {
+                                      (void)arrived.TrySend(std::move(datagram));
+                                    }}));
+  }
+  UdpCatcher(const UdpCatcher&) = delete;
+  ~UdpCatcher() { stack->Close(); }
+
+  Channel<UdpDatagram> arrived{4};
+  PacketDevicePtr device;  // where the test writes
+  StackPtr stack;
+};
+
 // An IPv4 packet whose header says `protocol` and, for a fragment, where its payload goes.
 Buffer Rewrite(ByteView packet, uint8_t protocol, size_t offset = 0, size_t size = 0,
                bool more = false) {
@@ -719,11 +737,8 @@ Buffer Rewrite(ByteView packet, uint8_t protocol, size_t offset = 0, size_t size
 // Packets that arrive together are parsed before the stack takes its lock, and fragments only
 // once they are whole: what is malformed is counted and dropped, and the rest is handled in order.
 TEST(StackTest, HandlesABatchOfWholeFragmentedAndMalformedPackets) {
-  Channel<UdpDatagram> arrived(4);
-  auto [device, far] = MakeDevicePair();
-  const StackPtr stack = test::Must(Stack::Start(far, {.handle_udp = [&](UdpDatagram datagram) {
-                                                   (void)arrived.TrySend(std::move(datagram));
-                                                 }}));
+  UdpCatcher catcher;
+  auto& [arrived, device, stack] = catcher;
   const AddrPort from{kClient4, 1111};
   const AddrPort to{IpAddr::V4(192, 0, 2, 53), 53};
   const Buffer whole = BuildUdp(from, to, AsBytes("whole"));
@@ -750,7 +765,6 @@ TEST(StackTest, HandlesABatchOfWholeFragmentedAndMalformedPackets) {
   EXPECT_EQ(second.destination, to);
   EXPECT_TRUE(test::WaitFor([&] { return stack->Stats().dropped == 3; })) << stack->Stats().dropped;
   EXPECT_EQ(stack->Stats().packets_in, std::size(pieces));
-  stack->Close();
 }
 
 // A UDP packet of IPv6 with destination options of `size` bytes, if any, before its UDP header.
@@ -772,11 +786,8 @@ Buffer WithOptions(const Buffer& udp, size_t size) {
 // whatever order they come, with the headers that follow the fragment header walked; one whose
 // first fragment holds only options, and not the UDP header after them, is dropped.
 TEST(StackTest, PutsIpv6FragmentsTogether) {
-  Channel<UdpDatagram> arrived(4);
-  auto [device, far] = MakeDevicePair();
-  const StackPtr stack = test::Must(Stack::Start(far, {.handle_udp = [&](UdpDatagram datagram) {
-                                                   (void)arrived.TrySend(std::move(datagram));
-                                                 }}));
+  UdpCatcher catcher;
+  auto& [arrived, device, stack] = catcher;
   const AddrPort from{kClient6, 1111};
   const AddrPort to{*IpAddr::Parse("2001:db8::53"), 53};
   Bytes payload(3000);
@@ -800,7 +811,6 @@ TEST(StackTest, PutsIpv6FragmentsTogether) {
     EXPECT_EQ(datagram.destination, to);
     EXPECT_TRUE(std::ranges::equal(datagram.payload.view(), payload));
   }
-  stack->Close();
 }
 
 TEST(StackTest, AnswersOrForwardsEchoRequestsAsTheHandlerSays) {
