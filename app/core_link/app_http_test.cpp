@@ -4,15 +4,14 @@
 #include "app/l10n/app_strings.h"
 #include "app/models/app_log.h"
 #include "platform/files.h"
+#include "tests/support/archive/archive_file.h"
 #include "tests/support/mains/sandbox.h"
 #include "tests/support/mmdb_file.h"
 #include "tests/support/qt/scripted_http_server.h"
 #include "tests/support/qt/waiting.h"
 #include "tests/support/servers.h"
 
-// Last: on Windows they bring system headers whose macros clash with the runtime's names.
-#include <archive.h>
-#include <archive_entry.h>
+// Last: on Windows it brings system headers whose macros clash with the runtime's names.
 #include <maxminddb.h>
 
 namespace kestrune::app {
@@ -26,27 +25,9 @@ using test::ScriptedHttpServer;
 
 // A gzipped tar archive of those files, as the geo data's publishers pack it.
 std::string TarGz(const std::vector<std::pair<std::string, std::string>>& files) {
-  std::string packed;
-  const std::unique_ptr<archive, int (*)(archive*)> writer(archive_write_new(), archive_write_free);
-  archive_write_add_filter_gzip(writer.get());
-  archive_write_set_format_ustar(writer.get());
-  const auto append = [](archive*, void* to, const void* bytes, size_t size) -> la_ssize_t {
-    static_cast<std::string*>(to)->append(static_cast<const char*>(bytes), size);
-    return static_cast<la_ssize_t>(size);
-  };
-  archive_write_open(writer.get(), &packed, nullptr, append, nullptr);
-  for (const auto& [name, contents] : files) {
-    const std::unique_ptr<archive_entry, void (*)(archive_entry*)> entry(archive_entry_new(),
-                                                                         archive_entry_free);
-    archive_entry_set_pathname(entry.get(), name.c_str());
-    archive_entry_set_filetype(entry.get(), AE_IFREG);
-    archive_entry_set_perm(entry.get(), 0644);
-    archive_entry_set_size(entry.get(), static_cast<la_int64_t>(contents.size()));
-    archive_write_header(writer.get(), entry.get());
-    archive_write_data(writer.get(), contents.data(), contents.size());
-  }
-  archive_write_close(writer.get());
-  return packed;
+  std::vector<test::ArchiveItem> items;
+  for (const auto& [name, content] : files) items.push_back({name, content});
+  return test::PackArchive(items, test::ArchiveForm::kTarGz);
 }
 
 class AppHttp : public testing::Test {

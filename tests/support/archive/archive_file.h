@@ -1,0 +1,21 @@
+// Archives made in a test, as the publishers of downloads pack them.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace kestrune::test {
+
+struct ArchiveItem {
+  enum Kind { kFile, kFolder, kLink };
+
+  std::string name;
+  std::string content;  // of a file; a link's target
+  Kind kind = kFile;
+};
+
+enum class ArchiveForm { kZip, kTarGz };
+
+std::string PackArchive(const std::vector<ArchiveItem>& items, ArchiveForm form);
+
+}  // namespace kestrune::test
