@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -176,7 +177,17 @@ std::vector<Message> Rules(const TunOptions& options, bool ipv6, bool has_addres
       rules.push_back(Message(rule).Add(FRA_UID_RANGE, Message::AsBytes(range)));
     }
   }
-  return rules;
+  // The lists may name one prefix, user or port twice, or under two keys, and the system refuses a
+  // rule equal to one that it has.
+  std::vector<Message> unique;
+  for (Message& rule : rules) {
+    if (std::ranges::none_of(unique, [&](const Message& kept) {
+          return std::ranges::equal(kept.bytes(), rule.bytes());
+        })) {
+      unique.push_back(std::move(rule));
+    }
+  }
+  return unique;
 }
 
 class LinuxTun final : public TunDevice {

@@ -244,6 +244,34 @@ TEST_P(TunStack, RemovesWhatAKilledCoreLeftBehind) {
   EXPECT_EQ(Routing(pair_), before);
 }
 
+// A strict route sends all of IPv4 but what is excluded into the adapter and makes IPv6, of which
+// the adapter has no address, unreachable, while the core's own connections still leave by the
+// link. The exclusions come from several keys, which may name one prefix, user or port twice.
+TEST(TunRoutes, StrictRouteStartsWithRepeatedExclusionsAndGivesItsRulesBack) {
+  NamespacePair pair("tuns");
+  pair.EnterClient();
+  const Servers servers(pair);
+  const std::string before = Routing(pair);
+  {
+    RunningCore core(Config("system") + R"(  strict-route: true
+  route-exclude-address: [10.0.0.0/8, 'fd00::/8']
+  inet4-route-exclude-address: [10.0.0.0/8]
+  exclude-uid: [5]
+  exclude-uid-range: ['5:5']
+)");
+    ASSERT_TRUE(core.WaitForLog("Tun adapter listening at")) << core.Log();
+    const std::string rules = pair.InClient({"ip", "rule", "show"});
+    EXPECT_EQ(Split(rules, "to 10.0.0.0/8 lookup main").size(), 2u) << rules;
+    EXPECT_EQ(Split(rules, "uidrange 5-5 lookup main").size(), 2u) << rules;
+    EXPECT_TRUE(Contains(rules, "lookup 2022")) << rules;
+    EXPECT_FALSE(Contains(rules, "suppress_prefixlength")) << rules;
+    const std::string rules6 = pair.InClient({"ip", "-6", "rule", "show"});
+    EXPECT_TRUE(Contains(rules6, "unreachable")) << rules6;
+    EXPECT_OK(EchoMany(servers.tcp->addr(), 2, 1 << 16));
+  }
+  EXPECT_EQ(Routing(pair), before);
+}
+
 // curl's answer, with its head, or "<no answer>".
 std::string Curl(std::vector<std::string> words) {
   words.insert(words.begin(), {"curl", "-sS", "-i", "-m", "10"});
