@@ -246,7 +246,8 @@ TEST_P(TunStack, RemovesWhatAKilledCoreLeftBehind) {
 
 // A strict route sends all of IPv4 but what is excluded into the adapter and makes IPv6, of which
 // the adapter has no address, unreachable, while the core's own connections still leave by the
-// link. The exclusions come from several keys, which may name one prefix, user or port twice.
+// link. The exclusions come from several keys, which may name one prefix, user or port twice, and
+// may write IPv4 addresses in IPv6 form.
 TEST(TunRoutes, StrictRouteStartsWithRepeatedExclusionsAndGivesItsRulesBack) {
   NamespacePair pair("tuns");
   pair.EnterClient();
@@ -254,7 +255,7 @@ TEST(TunRoutes, StrictRouteStartsWithRepeatedExclusionsAndGivesItsRulesBack) {
   const std::string before = Routing(pair);
   {
     RunningCore core(Config("system") + R"(  strict-route: true
-  route-exclude-address: [10.0.0.0/8, 'fd00::/8']
+  route-exclude-address: [10.0.0.0/8, 'fd00::/8', '::ffff:10.2.0.0/112']
   inet4-route-exclude-address: [10.0.0.0/8]
   exclude-uid: [5]
   exclude-uid-range: ['5:5']

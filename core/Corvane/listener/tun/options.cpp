@@ -60,7 +60,7 @@ void SplitFamilies(const std::vector<const std::vector<IpPrefix>*>& lists,
   for (const auto* list : lists) {
     for (const IpPrefix& prefix : *list) {
       if (!prefix.IsValid()) continue;
-      (prefix.addr().Unmap().Is4() ? ipv4 : ipv6).push_back(prefix);
+      (prefix.addr().Is4() ? ipv4 : ipv6).push_back(prefix);
     }
   }
 }
