@@ -82,7 +82,8 @@ Tun tunWithAutoRoute(Tun tun) {
 Tun buildTunSection(const Tun& tun, const AppSettingProps& settings, const VpnProps& vpn) {
   Tun section{.enable = true,
               .device = tun.device,
-              .autoRoute = !settings.excludeDefaultRoute,
+              // Without the default route the core still routes, only the public ranges.
+              .autoRoute = true,
               .strictRoute = vpn.enforceRoutes || vpn.includeAllNetworks,
               .stack = tun.stack,
               .dnsHijack = tun.dnsHijack};

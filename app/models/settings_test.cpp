@@ -82,7 +82,11 @@ TEST(PatchSettings, NoTwoListenersShareAPort) {
 }
 
 TEST(PatchSettings, WithoutTheDefaultRouteOnlyPublicRangesAreRouted) {
-  const QStringList routes = buildTunSection({}, {.excludeDefaultRoute = true}, {}).routeAddress;
+  const Tun tun = buildTunSection({}, {.excludeDefaultRoute = true}, {.enforceRoutes = true});
+  // The core routes the list only when it routes at all; without that nothing reaches the tunnel.
+  EXPECT_TRUE(tun.autoRoute);
+  EXPECT_TRUE(tun.strictRoute);
+  const QStringList& routes = tun.routeAddress;
   ASSERT_EQ(routes.size(), 82);
   EXPECT_EQ(routes.first(3), (QStringList{"1.0.0.0/8", "2.0.0.0/7", "4.0.0.0/6"}));
   EXPECT_EQ(routes[73], "255.255.255.254/32");
