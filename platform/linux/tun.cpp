@@ -91,7 +91,8 @@ Message RouteMessage(int index, int table, const IpPrefix& prefix) {
                     .rtm_protocol = kOurProtocol,
                     .rtm_scope = RT_SCOPE_LINK,
                     .rtm_type = RTN_UNICAST};
-  Message message(RTM_NEWROUTE, NLM_F_CREATE | NLM_F_REPLACE, Message::AsBytes(fixed));
+  // Beside, not in place of, a route of the same prefix in that table, which may be another's.
+  Message message(RTM_NEWROUTE, NLM_F_CREATE, Message::AsBytes(fixed));
   message.AddU32(RTA_TABLE, table).AddU32(RTA_OIF, index);
   if (prefix.bits() > 0) message.Add(RTA_DST, prefix.Masked().addr().bytes());
   return message;
@@ -237,7 +238,12 @@ class LinuxTun final : public TunDevice {
 Status AddRoutes(LinuxTun& tun, const TunOptions& options) {
   for (const bool ipv6 : {false, true}) {
     const auto& addresses = ipv6 ? options.inet6_address : options.inet4_address;
-    std::vector<IpPrefix> routes = ipv6 ? options.inet6_route_address : options.inet4_route_address;
+    std::vector<IpPrefix> routes;
+    for (const IpPrefix& route : ipv6 ? options.inet6_route_address : options.inet4_route_address) {
+      // The system refuses a route equal to one that it has.
+      if (std::ranges::find(routes, route.Masked()) == routes.end())
+        routes.push_back(route.Masked());
+    }
     if (routes.empty()) routes.emplace_back(ipv6 ? IpAddr::AnyV6() : IpAddr::AnyV4(), 0);
     if (!addresses.empty()) {
       for (const IpPrefix& route : routes) {

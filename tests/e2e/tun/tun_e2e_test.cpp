@@ -273,6 +273,27 @@ TEST(TunRoutes, StrictRouteStartsWithRepeatedExclusionsAndGivesItsRulesBack) {
   EXPECT_EQ(Routing(pair), before);
 }
 
+// The adapter's routes go into the table that the settings name, beside what is there already: with
+// the main table named, the link's default route is still there when TUN mode ends.
+TEST(TunRoutes, LeavesTheRoutesOfTheTableItSharesAlone) {
+  NamespacePair pair("tunm");
+  pair.EnterClient();
+  const Servers servers(pair);
+  const auto routes = [&] { return pair.InClient({"ip", "route", "show"}); };
+  const std::string before = routes();
+  ASSERT_TRUE(Contains(before, "default via")) << before;
+  {
+    RunningCore core(Config("system") +
+                     "  iproute2-table-index: 254\n"
+                     "  route-address: [0.0.0.0/0]\n"
+                     "  inet4-route-address: [0.0.0.0/0]\n");
+    ASSERT_TRUE(core.WaitForLog("Tun adapter listening at")) << core.Log();
+    EXPECT_OK(EchoMany(servers.tcp->addr(), 1, 1 << 16));
+    EXPECT_TRUE(Contains(routes(), "default via")) << routes();
+  }
+  EXPECT_EQ(routes(), before);
+}
+
 // curl's answer, with its head, or "<no answer>".
 std::string Curl(std::vector<std::string> words) {
   words.insert(words.begin(), {"curl", "-sS", "-i", "-m", "10"});
