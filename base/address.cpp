@@ -235,6 +235,12 @@ Result<IpPrefix> IpPrefix::Parse(std::string_view text) {
 
 IpPrefix IpPrefix::Masked() const { return {WithHostBits(addr_, bits_, false), bits_}; }
 
+IpPrefix IpPrefix::Unmap() const {
+  constexpr int kMappedBits = 96;
+  if (bits_ < kMappedBits || !addr_.Is4In6()) return *this;
+  return {addr_.Unmap(), bits_ - kMappedBits};
+}
+
 IpAddr IpPrefix::Last() const { return WithHostBits(addr_, bits_, true); }
 
 bool IpPrefix::Contains(const IpAddr& addr) const {

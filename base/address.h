@@ -97,6 +97,9 @@ class IpPrefix {
   int bits() const { return bits_; }
 
   IpPrefix Masked() const;
+  // The IPv4 prefix that a prefix of IPv4-mapped addresses (::ffff:10.0.0.0/104) stands for; any
+  // other prefix, one that merely spans the mapped range among them, as it is.
+  IpPrefix Unmap() const;
   IpAddr Last() const;
   // False across families, so unmap first. A zone is ignored.
   bool Contains(const IpAddr& addr) const;

@@ -43,6 +43,18 @@ TEST(IpPrefix, CoversExactlyItsRange) {
   EXPECT_FALSE(IpPrefix::Parse("10.0.0.0/33"));
 }
 
+TEST(IpPrefix, APrefixOfMappedAddressesStandsForTheIpv4Ones) {
+  for (const auto& [text, plain] : std::vector<std::pair<const char*, const char*>>{
+           {"::ffff:10.2.0.0/112", "10.2.0.0/16"},
+           {"::ffff:0.0.0.0/96", "0.0.0.0/0"},
+           {"::ffff:1.2.3.4/128", "1.2.3.4/32"},
+           {"::ffff:0.0.0.0/95", "::ffff:0.0.0.0/95"},  // spans more than the mapped range
+           {"2001:db8::/32", "2001:db8::/32"},
+           {"10.0.0.0/8", "10.0.0.0/8"}}) {
+    EXPECT_EQ(Must(IpPrefix::Parse(text)).Unmap().ToString(), plain) << text;
+  }
+}
+
 TEST(NetAddr, TellsEndpointsFromNames) {
   EXPECT_TRUE(Must(NetAddr::Parse("[::1]:53")).ip().IsLoopback());
   EXPECT_EQ(Must(NetAddr::Parse("example.com:443")).name(), "example.com");

@@ -247,7 +247,7 @@ TEST_P(TunStack, RemovesWhatAKilledCoreLeftBehind) {
 // A strict route sends all of IPv4 but what is excluded into the adapter and makes IPv6, of which
 // the adapter has no address, unreachable, while the core's own connections still leave by the
 // link. The exclusions come from several keys, which may name one prefix, user or port twice, and
-// may write IPv4 addresses in IPv6 form.
+// may write IPv4 addresses in IPv6 form, which stand for the IPv4 ones.
 TEST(TunRoutes, StrictRouteStartsWithRepeatedExclusionsAndGivesItsRulesBack) {
   NamespacePair pair("tuns");
   pair.EnterClient();
@@ -264,6 +264,7 @@ TEST(TunRoutes, StrictRouteStartsWithRepeatedExclusionsAndGivesItsRulesBack) {
     const std::string rules = pair.InClient({"ip", "rule", "show"});
     EXPECT_EQ(Split(rules, "to 10.0.0.0/8 lookup main").size(), 2u) << rules;
     EXPECT_EQ(Split(rules, "uidrange 5-5 lookup main").size(), 2u) << rules;
+    EXPECT_TRUE(Contains(rules, "to 10.2.0.0/16 lookup main")) << rules;
     EXPECT_TRUE(Contains(rules, "lookup 2022")) << rules;
     EXPECT_FALSE(Contains(rules, "suppress_prefixlength")) << rules;
     const std::string rules6 = pair.InClient({"ip", "-6", "rule", "show"});

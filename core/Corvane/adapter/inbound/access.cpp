@@ -6,15 +6,6 @@
 namespace kestrune::inbound {
 namespace {
 
-constexpr int kMappedBits = 96;
-
-// Clients are compared in their plain form, so a prefix of IPv4-mapped addresses stands for the
-// IPv4 addresses that they map.
-IpPrefix Unmap(const IpPrefix& prefix) {
-  if (prefix.bits() < kMappedBits || !prefix.addr().Is4In6()) return prefix;
-  return IpPrefix(prefix.addr().Unmap(), prefix.bits() - kMappedBits);
-}
-
 class PrefixList {
  public:
   void Set(std::vector<IpPrefix> prefixes) {
@@ -28,10 +19,11 @@ class PrefixList {
   }
 
   bool Contains(const NetAddr& address) const {
+    // Clients are compared in their plain form, and so are prefixes of IPv4-mapped addresses.
     const IpAddr ip = address.ip().Unmap();
     const std::lock_guard lock(mutex_);
     return std::any_of(prefixes_.begin(), prefixes_.end(),
-                       [&](const IpPrefix& prefix) { return Unmap(prefix).Contains(ip); });
+                       [&](const IpPrefix& prefix) { return prefix.Unmap().Contains(ip); });
   }
 
  private:

@@ -60,7 +60,9 @@ void SplitFamilies(const std::vector<const std::vector<IpPrefix>*>& lists,
   for (const auto* list : lists) {
     for (const IpPrefix& prefix : *list) {
       if (!prefix.IsValid()) continue;
-      (prefix.addr().Is4() ? ipv4 : ipv6).push_back(prefix);
+      // The system takes a prefix of IPv4-mapped addresses for neither family's rules.
+      const IpPrefix plain = prefix.Unmap();
+      (plain.addr().Is4() ? ipv4 : ipv6).push_back(plain);
     }
   }
 }

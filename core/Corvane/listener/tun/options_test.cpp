@@ -60,7 +60,8 @@ TEST(TunOptions, MakesTheDriversOptions) {
   config.device = "kt0";
   config.route_address = {*IpPrefix::Parse("10.0.0.0/8"), *IpPrefix::Parse("2001:db8::/32")};
   config.inet4_route_exclude_address = {*IpPrefix::Parse("10.1.0.0/16")};
-  // Mapped IPv4 addresses make an IPv6 prefix: as an IPv4 one, the system would refuse its rule.
+  // A prefix of IPv4-mapped addresses stands for the IPv4 addresses; the system would refuse a
+  // rule of it in either family.
   config.route_exclude_address = {*IpPrefix::Parse("::ffff:10.2.0.0/112")};
   config.loopback_address = {*IpAddr::Parse("10.7.0.1"), *IpAddr::Parse("::ffff:10.7.0.2"),
                              *IpAddr::Parse("fd00::1")};
@@ -73,10 +74,10 @@ TEST(TunOptions, MakesTheDriversOptions) {
   EXPECT_EQ(options.rule_index, 9000);
   ASSERT_EQ(options.inet4_route_address.size(), 1u);
   ASSERT_EQ(options.inet6_route_address.size(), 1u);
-  EXPECT_EQ(options.inet4_route_exclude_address,
-            (std::vector<IpPrefix>{*IpPrefix::Parse("10.1.0.0/16")}));
-  EXPECT_EQ(options.inet6_route_exclude_address,
-            (std::vector<IpPrefix>{*IpPrefix::Parse("::ffff:10.2.0.0/112")}));
+  EXPECT_EQ(
+      options.inet4_route_exclude_address,
+      (std::vector<IpPrefix>{*IpPrefix::Parse("10.2.0.0/16"), *IpPrefix::Parse("10.1.0.0/16")}));
+  EXPECT_TRUE(options.inet6_route_exclude_address.empty());
   EXPECT_EQ(options.inet4_loopback_address.size(), 2u);
   EXPECT_EQ(options.inet6_loopback_address.size(), 1u);
   EXPECT_EQ(options.exclude_src_port, (std::vector<platform::UintRange>{{80, 80}, {1000, 2000}}));
