@@ -52,9 +52,11 @@ Result<RuleCondition::Test> NameTest(const RuleSource& source, NameOf name_of) {
       return !name.empty() && fits(name);
     };
   };
-  const std::string_view payload = source.type == kDomain || source.type == kDomainSuffix
-                                       ? WithoutFinalDot(source.line.payload)
-                                       : source.line.payload;
+  // A keyword's or an expression's final dot means something of its own.
+  const bool named =
+      source.type == kDomain || source.type == kDomainSuffix || source.type == kDomainWildcard;
+  const std::string_view payload =
+      named ? WithoutFinalDot(source.line.payload) : source.line.payload;
   const std::string pattern = ToLower(payload);
   switch (source.type) {
     case kDomainSuffix: {

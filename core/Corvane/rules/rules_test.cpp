@@ -93,6 +93,11 @@ TEST(Rules, ANameWrittenWithItsFinalDotIsTheNameWithout) {
       {"DOMAIN-SUFFIX,+.a.example.,x", "a.example", true},
       {"DOMAIN,a.example..,x", "a.example", false},
       {"DOMAIN-SUFFIX,a.example..,x", "a.example", false},
+      {"DOMAIN-WILDCARD,*.A.example.,x", "b.a.example", true},
+      {"DOMAIN-WILDCARD,a.example..,x", "a.example", false},
+      // A keyword's final dot says that a label ends there.
+      {"DOMAIN-KEYWORD,a.example.,x", "a.example.b.example", true},
+      {"DOMAIN-KEYWORD,a.example.,x", "a.example", false},
   };
   for (const auto& [line, host, hit] : cases)
     EXPECT_EQ(hits(line, host), hit) << line << " " << host;
