@@ -186,6 +186,10 @@ Server::StreamHandler Frame::Handler() const {
   };
 }
 
+void Frame::EndWith(Server& server) const {
+  server.OnClose([closing = closing_] { closing->Cancel(); });
+}
+
 void Frame::OverMekya(const mekya::Config& config) {
   mekya_ = config;
   if (!tls_) return;
@@ -197,6 +201,7 @@ void Frame::OverMekya(const mekya::Config& config) {
 
 Result<MultiAddrListenerPtr> Frame::Open(const Site& site, std::string config) const {
   const auto bind = [&, handler = Handler()](Server& server) -> Status {
+    EndWith(server);
     for (const std::string_view address : site.Addresses()) {
       if (mekya_) {
         const auto frame = std::make_shared<const Frame>(*this);
@@ -209,7 +214,8 @@ Result<MultiAddrListenerPtr> Frame::Open(const Site& site, std::string config) c
                                        std::move(conn), std::move(peer)));
                                  }));
         TRY(server.ServeStreams(site.listen_config, address, [frame, carrier](StreamPtr conn) {
-          const Context handshake = Context().WithTimeout(frame->handshake_timeout_);
+          const Context handshake =
+              frame->closing_->context().WithTimeout(frame->handshake_timeout_);
           const Result<StreamPtr> secured = frame->Secure(handshake, conn);
           if (!secured) return conn->Close();
           http::ServeConn({}, *secured,
@@ -241,7 +247,7 @@ Result<StreamPtr> Frame::Secure(const Context& handshake, StreamPtr conn) const 
 }
 
 Status Frame::Serve(StreamPtr conn) const {
-  const Context handshake = Context().WithTimeout(handshake_timeout_);
+  const Context handshake = closing_->context().WithTimeout(handshake_timeout_);
   conn = TRY(Secure(handshake, std::move(conn)));
   if (ws_path_.empty() && grpc_path_.empty() && !xhttp_) return ServeProtocol(conn);
   http::ServeConn({}, conn,
@@ -255,11 +261,11 @@ Status Frame::Serve(StreamPtr conn) const {
   return {};
 }
 
-Result<StreamPtr> Frame::ServeRestls(const Context& ctx, StreamPtr conn) const {
+Result<StreamPtr> Frame::ServeRestls(const Context& handshake, StreamPtr conn) const {
   const restls::ServerOptions& options = TRY(*restls_);
-  const restls::Admission admission = TRY(restls::Server(ctx, std::move(conn), options));
+  const restls::Admission admission = TRY(restls::Server(handshake, std::move(conn), options));
   if (admission.conn) return admission.conn;
-  TRY(RelayContext({}, *admission.stranger, *admission.site));
+  TRY(RelayContext(closing_->context(), *admission.stranger, *admission.site));
   return Fail(restls::kErrRelayed);
 }
 
@@ -268,7 +274,7 @@ Result<StreamPtr> Frame::ServeMirror(StreamPtr conn) const {
   const StreamPtr target =
       TRY(InnerDial(mirror_->tunnel, mirror_->proxy)(Context(), mirror_->dest));
   const Result<StreamPtr> hidden =
-      tlsmirror::ServeConnReady({}, std::move(conn), target, mirror_->config);
+      tlsmirror::ServeConnReady(closing_->context(), std::move(conn), target, mirror_->config);
   if (!hidden) target->Close();
   return hidden;
 }

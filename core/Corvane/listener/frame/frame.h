@@ -47,6 +47,9 @@ class Frame {
 
   // For an accepted connection, which it serves to its end and closes.
   Server::StreamHandler Handler() const;
+  // Has the server's Close end the handshakes under way, and with them the visits of strangers to
+  // the real site, which nothing else ends. Open does this itself.
+  void EndWith(Server& server) const;
   // A running server with a socket on each of the site's addresses. `config` is as for
   // Server::Open.
   Result<MultiAddrListenerPtr> Open(const Site& site, std::string config = {}) const;
@@ -59,7 +62,7 @@ class Frame {
   Status Serve(StreamPtr conn) const;
   // Through the fronts and TLS.
   Result<StreamPtr> Secure(const Context& handshake, StreamPtr conn) const;
-  Result<StreamPtr> ServeRestls(const Context& ctx, StreamPtr conn) const;
+  Result<StreamPtr> ServeRestls(const Context& handshake, StreamPtr conn) const;
   Result<StreamPtr> ServeMirror(StreamPtr conn) const;
   Status ServeRequest(http::Exchange& exchange) const;
   Status ServeProtocol(const StreamPtr& conn) const;
@@ -86,6 +89,8 @@ class Frame {
   std::optional<mkcp::Config> mkcp_;
   std::optional<mekya::Config> mekya_;
   Duration handshake_timeout_ = 15s;
+  // Shared by the copies that serve, and cancelled as their server closes.
+  std::shared_ptr<CancelSource> closing_ = std::make_shared<CancelSource>();
 };
 
 }  // namespace kestrune::listener

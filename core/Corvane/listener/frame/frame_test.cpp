@@ -1,6 +1,8 @@
 #include "core/Corvane/listener/frame/frame.h"
 
+#include "base/encoding.h"
 #include "core/runtime/pipe.h"
+#include "core/runtime/socket.h"
 #include "core/runtime/task.h"
 #include "tests/support/leak_check.h"
 #include "tests/support/result_matchers.h"
@@ -13,6 +15,7 @@ namespace kestrune::listener {
 namespace {
 
 using namespace test;
+using namespace std::string_view_literals;
 
 // A protocol whose request is one byte.
 Result<Session> Decode(StreamPtr conn) {
@@ -59,6 +62,52 @@ TEST(Frame, UpgradesOnlyOnItsRoute) {
     const StreamPtr client =
         Connect({.ws_path = route}, kPatience, "GET " + target + " HTTP/1.1\r\nHost: a\r\n\r\n");
     EXPECT_EQ(Must(ReadText(*client, 12)), "HTTP/1.1 " + status) << target;
+  }
+}
+
+// Behind it every front's real site is an echo.
+class EchoTunnel final : public Tunnel {
+ public:
+  void HandleTCPConn(StreamPtr conn, MetadataPtr) override { Echo(conn); }
+  void HandleUDPPacket(UDPPacketPtr, MetadataPtr) override {}
+};
+
+// A stranger may stay with the real site for as long as he and the site like, but a server that
+// is closed, as a reload that drops it closes it, takes those visits along.
+TEST(Frame, AStrangersVisitToTheRealSiteEndsWithTheServer) {
+  const LeakCheck leaks;
+  EchoTunnel tunnel;
+  const std::string site = "127.0.0.1:443";
+  TransportOption reality, jls, shadow_tls, restls;
+  reality.reality_config = {.dest = site,
+                            .private_key = Base64Encode(Bytes(32, 1), Base64::kRawUrl),
+                            .short_id = {""},
+                            .server_names = {"localhost"}};
+  jls.jls_config = {.enable = true, .users = {{"a", "b"}}, .dest = site};
+  shadow_tls.shadow_tls = {
+      .enable = true, .version = 3, .users = {{"a", "b"}}, .handshake = {.dest = site}};
+  restls.res_tls = {.enable = true, .dest = site, .password = "a"};
+  const TLSMirrorFront mirror{.primary_key = Base64Encode(Bytes(32, 1)), .dest = site};
+  const std::string_view http = "GET / HTTP/1.1\r\n";
+  const std::string_view record = "\x17\x03\x03\x00\x01!"sv;
+  const std::tuple<std::string_view, TransportOption, const TLSMirrorFront*, std::string_view>
+      fronts[] = {{"reality", reality, nullptr, http},
+                  {"jls", jls, nullptr, http},
+                  {"shadow-tls", shadow_tls, nullptr, http},
+                  {"res-tls", restls, nullptr, record},
+                  {"tlsmirror", {}, &mirror, record}};
+  for (const auto& [front, option, mirrored, probe] : fronts) {
+    SCOPED_TRACE(front);
+    const Frame frame = Must(Frame::New(option, &tunnel, Decode, mirrored));
+    const MultiAddrListenerPtr server =
+        Must(frame.Open({.listen = "127.0.0.1:0", .tunnel = &tunnel}));
+    const StreamPtr visitor =
+        Must(ConnectTcp(Context().WithTimeout(kPatience), server->AddrList()[0].endpoint()));
+    visitor->SetDeadline(After(kPatience));
+    ASSERT_OK(visitor->Write(AsBytes(probe)));
+    EXPECT_EQ(Must(ReadText(*visitor, probe.size())), probe);
+    server->Close();
+    EXPECT_OK(ReadAll(*visitor, 4096));
   }
 }
 

@@ -118,8 +118,10 @@ Result<MultiAddrListenerPtr> Open(const ShadowSocksOption& option, const Site& s
                        request->flow.empty() ? packet.addr.ToString() : request->flow,
                        std::make_shared<Replies>(socket, packet.addr, request->replies)});
   };
-  const Server::StreamHandler serve = TRY(Frame::New(option, site.tunnel, decode)).Handler();
+  const Frame frame = TRY(Frame::New(option, site.tunnel, decode));
+  const Server::StreamHandler serve = frame.Handler();
   const auto bind = [&](Server& server) -> Status {
+    frame.EndWith(server);
     for (const std::string_view address : site.Addresses()) {
       if (kcptun != nullptr) {
         // The address gets no TCP socket: its streams come through kcptun.
