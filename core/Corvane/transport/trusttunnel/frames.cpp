@@ -24,12 +24,16 @@ Failure BadLength(uint32_t length) {
   return Fail(Error(kErrUdpLength, fmt::format("invalid udp length: {}", length)));
 }
 
-// Reads a payload of `length` bytes into a buffer of at most `limit`.
-Result<Buffer> ReadPayload(Stream& stream, size_t length, size_t limit) {
-  if (length > limit) return Fail(kErrShortBuffer);
+// Reads a payload of `length` bytes into a buffer of at most `limit`. A longer one is read past,
+// which leaves the stream at the next frame, and gives none: its datagram alone is lost.
+Result<std::optional<Buffer>> ReadPayload(Stream& stream, size_t length, size_t limit) {
+  if (length > limit) {
+    TRY(SkipBytes(stream, length));
+    return std::optional<Buffer>();
+  }
   Buffer payload(length);
   if (length != 0) TRY(ReadFull(stream, payload.span()));
-  return payload;
+  return std::optional<Buffer>(std::move(payload));
 }
 
 class PacketConn : public LayerOver<PacketStream, Stream> {
@@ -37,6 +41,14 @@ class PacketConn : public LayerOver<PacketStream, Stream> {
   PacketConn(StreamPtr stream, bool client) : LayerOver(std::move(stream)), client_(client) {}
 
   Result<Packet> ReadPacket() override {
+    for (;;) {
+      std::optional<Packet> packet = TRY(ReadFrame());
+      if (packet) return *std::move(packet);
+    }
+  }
+
+  // The next frame's datagram, or none for one too large to take.
+  Result<std::optional<Packet>> ReadFrame() {
     Stream& stream = *inner_;
     if (client_) {
       std::array<uint8_t, kServerHeader> header;
@@ -46,8 +58,10 @@ class PacketConn : public LayerOver<PacketStream, Stream> {
       const IpAddr source = ParseAddressField(TRY(reader.Take(16)));
       const uint16_t port = TRY(reader.U16());
       if (length < kServerHeader - 4) return BadLength(length);
-      Buffer payload = TRY(ReadPayload(stream, length - (kServerHeader - 4), kMaxPayload));
-      return Packet{std::move(payload), AddrPort{source, port}};
+      std::optional<Buffer> payload =
+          TRY(ReadPayload(stream, length - (kServerHeader - 4), kMaxPayload));
+      if (!payload) return std::optional<Packet>();
+      return std::optional<Packet>(Packet{*std::move(payload), AddrPort{source, port}});
     }
     std::array<uint8_t, kClientFixed> header;
     TRY(ReadFull(stream, header));
@@ -59,8 +73,10 @@ class PacketConn : public LayerOver<PacketStream, Stream> {
     const uint8_t name = TRY(reader.U8());
     TRY(SkipBytes(stream, name));
     if (length < uint32_t{name} + kClientFixed - 4) return BadLength(length);
-    Buffer payload = TRY(ReadPayload(stream, length - name - (kClientFixed - 4), kMaxDatagram));
-    return Packet{std::move(payload), AddrPort{destination, port}};
+    std::optional<Buffer> payload =
+        TRY(ReadPayload(stream, length - name - (kClientFixed - 4), kMaxDatagram));
+    if (!payload) return std::optional<Packet>();
+    return std::optional<Packet>(Packet{*std::move(payload), AddrPort{destination, port}});
   }
 
   Status WriteTo(ByteView payload, const NetAddr& to) override {

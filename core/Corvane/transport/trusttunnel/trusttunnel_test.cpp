@@ -66,6 +66,28 @@ TEST(UdpFrames, CarryAddressesBothWaysAndRefuseShortLengths) {
   EXPECT_EQ(test::ErrorText(client->ReadPacket()), "invalid udp length: 35");
 }
 
+// A whole frame whose datagram is larger than its reader takes is passed over alone: the frames
+// behind it still come, each way.
+TEST(UdpFrames, PassOverADatagramTooLargeToTake) {
+  auto [a, b] = Pipe(1 << 18);
+  const PacketStreamPtr client = NewClientPacketConn(a);
+  const PacketStreamPtr server = NewServerPacketConn(b);
+  const NetAddr peer = Must(NetAddr::Parse("192.0.2.7:5353"));
+  ASSERT_OK(client->WriteTo(Bytes(kMaxDatagram + 1, 7), peer));
+  ASSERT_OK(client->WriteTo(Bytes(3, 8), peer));
+  const Packet up = Must(server->ReadPacket());
+  EXPECT_EQ(ToBytes(up.data.view()), Bytes(3, 8));
+  EXPECT_EQ(up.addr, peer);
+
+  // No datagram is longer than 65535 bytes, so no reply is; one frame says 65536.
+  ASSERT_OK(b->Write(Hex("00010024" + std::string(72, '0'))));
+  ASSERT_OK(b->Write(Bytes(65536, 1)));
+  ASSERT_OK(server->WriteTo(Bytes(2, 9), peer));
+  const Packet down = Must(client->ReadPacket());
+  EXPECT_EQ(ToBytes(down.data.view()), Bytes(2, 9));
+  EXPECT_EQ(down.addr, peer);
+}
+
 // Each end's frames against the published layouts, with every field distinct: a ping of 23 bytes
 // (identifier, destination, sequence number, TTL, data size) and a reply of 22 (identifier,
 // source, type, code, sequence number), big-endian.
