@@ -1,5 +1,7 @@
 #include "core/Corvane/transport/tuic/association.h"
 
+#include "core/wire/quic/errors.h"
+
 namespace kestrune::tuic {
 
 Association::~Association() {
@@ -50,6 +52,11 @@ Status Association::CloseOnce() {
   if (!settings_.inbox) return {};
   settings_.inbox->Close();
   return SendOnStream(Dissociate());
+}
+
+Status ReplyStatus(Status sent) {
+  if (sent || !sent.error().Is(quic::kErrDatagramTooLarge)) return sent;
+  return Fail(Error(kErrMessageTooLong, sent.error().text()));
 }
 
 void Association::SetReadDeadline(TimePoint deadline) {

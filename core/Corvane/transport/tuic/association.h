@@ -58,12 +58,16 @@ class Association : public PacketStream {
   std::atomic<bool> closed_ = false;
 };
 
+// A reply's failure as the engine reads it: one too large for any datagram of the connection is a
+// message too long, which loses that reply alone where any other failure ends its session.
+Status ReplyStatus(Status sent);
+
 // The way back of a server's association, for the engine.
 class AssociationReplies final : public WriteBacker {
  public:
   explicit AssociationReplies(PacketStreamPtr association) : association_(std::move(association)) {}
   Status WriteBack(ByteView payload, const NetAddr& from) override {
-    return association_->WriteTo(payload, from);
+    return ReplyStatus(association_->WriteTo(payload, from));
   }
 
  private:

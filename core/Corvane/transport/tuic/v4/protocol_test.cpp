@@ -50,5 +50,21 @@ TEST(V4Association, SendsWhatFitsOneDatagramAndNothingLarger) {
   EXPECT_TRUE(association.WriteTo(Bytes(1), to).error().Is(kErrClosed));
 }
 
+// The dispatcher ends a UDP session whose reply fails, unless the failure says that the reply was
+// too long for the way back, which loses that reply alone.
+TEST(V4Association, RepliesTooLargeForADatagramFailAsTooLongMessages) {
+  const auto connection = std::make_shared<test::FakeQuicConnection>(1200);
+  AssociationReplies replies(std::make_shared<Association>(
+      AssociationSettings{.id = 7, .connection = connection, .max_packet_size = 1500}));
+  const NetAddr from = Must(NetAddr::Parse("192.0.2.1:53"));
+  // Above the setting, and within it but above what the path takes.
+  for (const size_t size : {size_t{1501}, size_t{1400}}) {
+    const Status sent = replies.WriteBack(Bytes(size), from);
+    EXPECT_TRUE(!sent && sent.error().Is(kErrMessageTooLong)) << size;
+  }
+  ASSERT_OK(replies.WriteBack(Bytes(100), from));
+  EXPECT_EQ(connection->Datagrams().size(), 1u);
+}
+
 }  // namespace
 }  // namespace kestrune::tuic::v4
