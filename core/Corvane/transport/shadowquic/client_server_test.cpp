@@ -47,6 +47,7 @@ class ShadowQuicPair : public testing::Test {
       {
         const std::lock_guard lock(mutex_);
         keys_.insert(packet.key);
+        replies_ = packet.replies;
       }
       (void)Spawn([packet = std::move(packet)] {
         (void)packet.replies->WriteBack(packet.payload, packet.target);
@@ -84,6 +85,7 @@ class ShadowQuicPair : public testing::Test {
   std::mutex mutex_;
   std::vector<NetAddr> targets_;
   std::set<std::string> keys_;
+  WriteBackerPtr replies_;  // the last packet's
   std::atomic<int> dials_ = 0;
 };
 
@@ -127,6 +129,26 @@ TEST_F(ShadowQuicPair, EachAssociationIsASourceOfItsOwnEvenAfterAnotherEnded) {
   ASSERT_OK(client->Close());
   const std::lock_guard lock(mutex_);
   EXPECT_EQ(keys_.size(), kAssociations);
+}
+
+// The dispatcher ends a UDP session whose reply fails, unless the failure says that the reply was
+// too long for the way back, which loses that reply alone.
+TEST_F(ShadowQuicPair, AReplyTooLargeForADatagramFailsAsATooLongMessage) {
+  const std::unique_ptr<Client> client = NewClient(false);
+  const PacketStreamPtr packets = Must(client->ListenPacket(ctx_, {}));
+  const NetAddr dns = Must(NetAddr::Parse("192.0.2.1:53"));
+  ASSERT_OK(test::CheckEcho(*packets, dns, 100));
+  WriteBackerPtr replies;
+  {
+    const std::lock_guard lock(mutex_);
+    replies = replies_;
+  }
+  const Status big = replies->WriteBack(Bytes(60'000), dns);
+  EXPECT_TRUE(!big && big.error().Is(kErrMessageTooLong)) << test::ErrorText(big);
+  ASSERT_OK(replies->WriteBack(Bytes(10, 1), dns));
+  packets->SetReadDeadline(After(std::chrono::seconds(5)));
+  EXPECT_EQ(Must(packets->ReadPacket()).data.size(), 10u);
+  ASSERT_OK(client->Close());
 }
 
 TEST_F(ShadowQuicPair, AnswersExtensionsOnceAndClosesBadStreams) {

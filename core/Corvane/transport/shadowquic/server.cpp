@@ -4,6 +4,7 @@
 
 #include "core/Corvane/transport/shadowquic/protocol.h"
 #include "core/Corvane/transport/socks5/addr.h"
+#include "core/Corvane/transport/tuic/association.h"
 #include "core/Corvane/transport/tuic/stream_conn.h"
 
 namespace kestrune::shadowquic {
@@ -18,7 +19,7 @@ class Replies final : public WriteBacker {
  public:
   explicit Replies(AssociationPtr association) : association_(std::move(association)) {}
   Status WriteBack(ByteView payload, const NetAddr& from) override {
-    return association_->WriteTo(payload, from);
+    return tuic::ReplyStatus(association_->WriteTo(payload, from));
   }
 
  private:
