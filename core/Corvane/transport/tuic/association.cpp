@@ -55,7 +55,11 @@ Status Association::CloseOnce() {
 }
 
 Status ReplyStatus(Status sent) {
-  if (sent || !sent.error().Is(quic::kErrDatagramTooLarge)) return sent;
+  if (sent) return sent;
+  // No stream to carry it yet, where each reply takes one: lost, as a congested path loses it and
+  // as a full datagram queue drops.
+  if (sent.error().Is(quic::kErrStreamLimit)) return {};
+  if (!sent.error().Is(quic::kErrDatagramTooLarge)) return sent;
   return Fail(Error(kErrMessageTooLong, sent.error().text()));
 }
 

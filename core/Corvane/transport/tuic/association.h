@@ -59,7 +59,8 @@ class Association : public PacketStream {
 };
 
 // A reply's failure as the engine reads it: one too large for any datagram of the connection is a
-// message too long, which loses that reply alone where any other failure ends its session.
+// message too long, which loses that reply alone where any other failure ends its session, and one
+// that finds no stream to go on is dropped.
 Status ReplyStatus(Status sent);
 
 // The way back of a server's association, for the engine.

@@ -1,5 +1,8 @@
 #include "core/Corvane/transport/tuic/server.h"
 
+#include "core/Corvane/transport/tuic/pool_client.h"
+
+#include "core/runtime/channel.h"
 #include "core/runtime/socket.h"
 #include "core/runtime/task.h"
 #include "tests/support/result_matchers.h"
@@ -48,6 +51,55 @@ TEST(TuicServer, ClosesStreamsBeyondItsShareBeforeTheClientHasAuthenticated) {
     EXPECT_TRUE(!read && read.error().Is(kErrTimeout)) << i;
   }
   connection->CloseWithError(0, "");
+  server->Close();
+}
+
+// Replies that come faster than the client lets the server open streams for them, in the relay
+// mode that gives each its own: those that find no stream are lost as on a congested path, which
+// the engine must not read as the end of the association's session, and the rest arrive.
+TEST(TuicServer, LosesAloneTheRepliesOfABurstThatFindNoStream) {
+  const test::TestAuthority authority;
+  const UUID uuid = Must(UUID::Parse("3b1e5f4c-8d21-4f6a-9c3e-7a2b8d9e0f11"));
+  ServerOption option;
+  option.tls = authority.ServerConfig({"localhost"});
+  option.tls.alpn = {"h3"};
+  option.quic.datagrams = true;
+  option.users = {{uuid, "secret"}};
+  option.authentication_timeout = std::chrono::seconds(5);
+  option.handlers.tcp = [](StreamPtr conn, const NetAddr&, const std::string&) { conn->Close(); };
+  auto results = std::make_shared<Channel<std::vector<Status>>>(1);
+  option.handlers.udp = [results](RelayedPacket packet) {
+    (void)Spawn([results, packet = std::move(packet)] {
+      std::vector<Status> sent;
+      for (int i = 0; i < 500; ++i) {
+        sent.push_back(packet.replies->WriteBack(Bytes(100, 1), packet.target));
+      }
+      (void)results->TrySend(std::move(sent));
+    });
+  };
+  const auto server = Must(Server::New(std::move(option), Must(ListenUdp(test::Loopback(0)))));
+  (void)Spawn([server] { (void)server->Serve(); }, Placement::kNextLoop);
+
+  const auto pool = std::make_shared<PoolClient>(
+      v5::ClientOption{.uuid = uuid, .password = "secret", .udp_relay_mode = UdpRelayMode::kQuic},
+      [&](const Context& ctx) -> Result<quic::ConnectionPtr> {
+        tls::ClientConfig tls = authority.ClientConfig("localhost");
+        tls.alpn = {"h3"};
+        quic::Config config;
+        config.datagrams = true;
+        return quic::Dial(ctx, TRY(ListenUdp(test::Loopback(0))), server->LocalAddr().endpoint(),
+                          tls, config);
+      });
+  const Context ctx = Context().WithTimeout(std::chrono::seconds(10));
+  const PacketStreamPtr packets = Must(pool->ListenPacket(ctx, {.network = NetWork::kUdp}));
+  ASSERT_OK(packets->WriteTo(Bytes(10), Must(NetAddr::Parse("192.0.2.7:53"))));
+  for (const Status& sent : Must(results->Receive(ctx))) {
+    EXPECT_TRUE(sent || sent.error().Is(kErrMessageTooLong)) << test::ErrorText(sent);
+  }
+  packets->SetReadDeadline(After(std::chrono::seconds(5)));
+  EXPECT_OK(packets->ReadPacket());
+  packets->Close();
+  pool->Close();
   server->Close();
 }
 
