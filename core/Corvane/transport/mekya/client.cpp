@@ -123,11 +123,14 @@ class Session final : public PacketStream, public std::enable_shared_from_this<S
     return true;
   }
 
-  // A poll holds its turn until its response ends, an upload until the response's head comes.
+  // A poll holds its turn until its response ends, an upload until the response's head comes. A
+  // poll that finds no turn is not sent: the responses that hold them carry what comes back, and
+  // waiting for one to end, as late as the server's time for a response, would hold back what the
+  // session has to send meanwhile.
   void Send(Buffer body) {
     const bool poll = body.empty();
     Semaphore& turns = poll ? polls_ : uploads_;
-    if (!turns.Acquire(lifetime_.context())) return;
+    if (poll ? !turns.TryAcquire() : !turns.Acquire(lifetime_.context())) return;
     const bool started = Spawn([self = shared_from_this(), body = std::move(body), poll] {
       const ScopeExit end([&] {
         if (poll) self->polls_.Release();

@@ -15,6 +15,7 @@
 #include "tests/support/result_matchers.h"
 #include "tests/support/streams.h"
 #include "tests/support/tls/test_authority.h"
+#include "tests/support/wait_for.h"
 
 namespace kestrune::mekya {
 namespace {
@@ -122,6 +123,25 @@ TEST(Mekya, KeepsFewRequestsWaitingForTheirAnswers) {
   // Eight uploads, and the polls that went before them.
   EXPECT_LE(http.connections(), 16);
   answer.Set();
+  conn->Close();
+  client->Close();
+}
+
+// An idle session's polls fill its turns while the server holds their responses for data that may
+// come back: what the session has to send then goes at once, not once a turn comes free.
+TEST(Mekya, SendsAtOnceWhileItsPollsAreHeld) {
+  Config config;
+  config.polling_interval_initial = 20;
+  config.max_write_duration_ms = 60'000;
+  const EchoServer server(config, {"h2", "http/1.1"});
+  config.url = server.url();
+  const auto client = Must(Client::New(config, server.Dial()));
+  const StreamPtr conn = Must(client->Dial({}));
+  ASSERT_OK(CheckEcho(*conn, 100));
+  Sleep(500ms);
+  const TimePoint start = Now();
+  ASSERT_OK(CheckEcho(*conn, 100));
+  EXPECT_LT(Now() - start, ComputeBudget(3s));
   conn->Close();
   client->Close();
 }
