@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "core/Corvane/transport/xhttp/reuse.h"
+#include "core/runtime/pipe_deadline.h"
 #include "core/runtime/sync.h"
 #include "core/runtime/task_group.h"
 
@@ -55,23 +56,31 @@ class PacketWriter {
         max_post_(max_post),
         interval_(interval),
         tasks_(parent) {
-    tasks_.Spawn([this] { Flusher(); });
+    // Without it nothing is ever sent, and writes fail.
+    if (!tasks_.Spawn([this] { Flusher(); })) done_ = true;
   }
   ~PacketWriter() { Close(); }
 
+  // Waits for room under the write deadline: a post that is not answered holds the next.
   Status Write(ByteView bytes) {
     std::unique_lock lock(mutex_);
     while (!bytes.empty()) {
-      TRY(changed_.Wait(lock, tasks_.context(),
-                        [&] { return error_ || closed_ || buffer_.size() < max_post_; }));
+      TRY(write_deadline_.Wait(lock, changed_, [&] {
+        return error_ || closed_ || done_ || buffer_.size() < max_post_;
+      }));
       if (error_) return Fail(*error_);
-      if (closed_) return Fail(kErrClosed);
+      if (closed_ || done_) return Fail(kErrClosed);
       const size_t room = std::min(bytes.size(), max_post_ - buffer_.size());
       buffer_.insert(buffer_.end(), bytes.begin(), bytes.begin() + room);
       bytes = bytes.subspan(room);
       changed_.NotifyAll();
     }
     return {};
+  }
+
+  void SetWriteDeadline(TimePoint deadline) {
+    const std::lock_guard lock(mutex_);
+    write_deadline_.Set(deadline, changed_);
   }
 
   // Sends what is buffered, waiting for it at most a second: until its post is answered, since
@@ -137,6 +146,7 @@ class PacketWriter {
   std::mutex mutex_;
   Condition changed_;
   Condition closing_;  // wakes only the pause, which the writes' changes need not
+  PipeDeadline write_deadline_;
   Bytes buffer_;
   std::optional<Error> error_;
   bool closed_ = false;
@@ -204,6 +214,7 @@ class ClientConn final : public Stream {
   }
   void SetReadDeadline(TimePoint deadline) override { reader_.call()->SetReadDeadline(deadline); }
   void SetWriteDeadline(TimePoint deadline) override {
+    if (packets_) packets_->SetWriteDeadline(deadline);
     if (upload_) upload_->SetWriteDeadline(deadline);
   }
   NetAddr LocalAddr() const override { return reader_.call()->LocalAddr(); }

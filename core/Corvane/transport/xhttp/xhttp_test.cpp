@@ -18,6 +18,7 @@
 #include "tests/support/servers.h"
 #include "tests/support/streams.h"
 #include "tests/support/tls/test_authority.h"
+#include "tests/support/wait_for.h"
 
 namespace kestrune::xhttp {
 namespace {
@@ -112,6 +113,37 @@ TEST_P(Modes, BytesWrittenJustBeforeTheEndArrive) {
   conn->Close();
   ASSERT_OK(done.Wait(Context().WithTimeout(10s)));
   EXPECT_EQ(heard.load(), 1000u);
+}
+
+// A write that can't go out, to a server that takes nothing in, ends at the write deadline, as a
+// relay that breaks off a connection sets it.
+TEST_P(Modes, AWriteDeadlineEndsAWriteThatCantGoOut) {
+  Config config{.path = "/tunnel", .mode = GetParam().mode};
+  config.sc_min_posts_interval_ms = "1";
+  config.sc_max_each_post_bytes = "10000";
+  Event release;
+  test::HttpServer server(
+      [&](http::Exchange& exchange) { (void)release.Wait(exchange.context()); });
+  const auto client = ClientOf(config, server);
+  const StreamPtr conn = Must(client->Dial({}));
+  Event done;
+  Status written;
+  TaskGroup writer;
+  writer.Spawn([&] {
+    const Bytes chunk(64 << 10, 'x');
+    for (size_t sent = 0; written && sent < (64 << 20); sent += chunk.size()) {
+      written = conn->Write(chunk);
+    }
+    done.Set();
+  });
+  std::this_thread::sleep_for(300ms);
+  conn->SetWriteDeadline(kExpired);
+  const Status ended = done.Wait(Context().WithTimeout(test::kPatience));
+  conn->Close();
+  release.Set();
+  writer.Close();
+  ASSERT_OK(ended);
+  EXPECT_TRUE(FailedWith(written, kErrTimeout)) << written.error().text();
 }
 
 INSTANTIATE_TEST_SUITE_P(Xhttp, Modes,
