@@ -8,6 +8,7 @@
 #include "core/Corvane/transport/mkcp/dial.h"
 #include "core/runtime/channel.h"
 #include "core/runtime/task.h"
+#include "core/runtime/timer.h"
 #include "platform/random.h"
 
 namespace kestrune::mekya {
@@ -28,6 +29,7 @@ constexpr size_t kMaxDatagram = 65535;
 
 struct Client::Shared {
   Config config;
+  Duration head_timeout{};
   Url url;
   std::vector<std::shared_ptr<http::Client>> transports;
   std::atomic<size_t> next{0};
@@ -150,8 +152,17 @@ class Session final : public PacketStream, public std::enable_shared_from_this<S
     head.host = url.host;
     head.scheme = "https";
     head.headers.Add(std::string(kSessionHeader), id_);
+    // A server that never answers would hold the request's turn, and with the session's turns all
+    // held, the datagrams that mKCP sends, and so its timers, for as long as it kept silent. The
+    // response's body is read under the same context.
+    const auto request = std::make_shared<CancelSource>(lifetime_.context());
+    Timer give_up([weak = std::weak_ptr(request)] {
+      if (const auto source = weak.lock()) source->Cancel();
+    });
+    give_up.Reset(client_->head_timeout);
     Result<http::Response> response =
-        client_->NextTransport()->Do(lifetime_.context(), std::move(head), body);
+        client_->NextTransport()->Do(request->context(), std::move(head), body);
+    give_up.Stop();
     answered();
     // The datagrams are lost; mKCP sends them again. A refusal's body holds none.
     if (!response) return;
@@ -189,11 +200,13 @@ Result<Url> NormalizeUrl(std::string_view text) {
   return url;
 }
 
-Result<std::shared_ptr<Client>> Client::New(const Config& config, DialTls dial) {
+Result<std::shared_ptr<Client>> Client::New(const Config& config, DialTls dial,
+                                            Duration head_timeout) {
   std::shared_ptr<Client> client(new Client());
   client->shared_ = std::make_shared<Shared>();
   Shared& shared = *client->shared_;
   shared.config = config;
+  shared.head_timeout = head_timeout;
   shared.url = TRY(NormalizeUrl(config.url));
   TRY(config.kcp.Check());
   const auto connect = [dial](const Context& ctx, const NetAddr&) { return dial(ctx); };

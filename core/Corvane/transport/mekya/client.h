@@ -19,10 +19,12 @@ using DialTls = std::function<Result<StreamPtr>(const Context&)>;
 // "https" is the only scheme, and the one assumed.
 Result<Url> NormalizeUrl(std::string_view text);
 
-// Any task may call it.
+// Any task may call it. A request whose answer's head has not come within `head_timeout` is given
+// up, with its datagrams.
 class Client {
  public:
-  static Result<std::shared_ptr<Client>> New(const Config& config, DialTls dial);
+  static Result<std::shared_ptr<Client>> New(const Config& config, DialTls dial,
+                                             Duration head_timeout = 30s);
   ~Client() { Close(); }
 
   Result<StreamPtr> Dial(const Context& ctx);

@@ -146,6 +146,43 @@ TEST(Mekya, SendsAtOnceWhileItsPollsAreHeld) {
   client->Close();
 }
 
+// A server that answers none of a session's requests holds its datagrams no longer than the
+// client waits for an answer's head: the conversation's timers, which the session's full queue
+// held, run on and can see that the server has gone quiet.
+TEST(Mekya, GivesUpOnRequestsThatAreNeverAnswered) {
+  const TestAuthority authority;
+  Event answer;
+  tls::ServerConfig tls = authority.ServerConfig();
+  tls.alpn = {"h2"};
+  const HttpServer http([&](http::Exchange& exchange) { (void)answer.Wait(exchange.context()); },
+                        tls);
+  Config config;
+  config.url = fmt::format("https://localhost:{}/up", http.port());
+  tls::ClientConfig client_tls = authority.ClientConfig();
+  client_tls.alpn = {"h2"};
+  const auto client = Must(Client::New(
+      config,
+      [addr = http.addr(), client_tls](const Context& ctx) -> Result<StreamPtr> {
+        StreamPtr conn = TRY(ConnectTcp(ctx, addr));
+        return StreamPtr(TRY(tls::Client(ctx, conn, client_tls)));
+      },
+      300ms));
+  const StreamPtr conn = Must(client->Dial({}));
+  ASSERT_OK(conn->Write(Bytes(256 << 10, 1)));
+  Sleep(2s);
+  Event flushed;
+  TaskGroup flusher;
+  flusher.Spawn([&] {
+    std::dynamic_pointer_cast<mkcp::Conn>(conn)->Flush();
+    flushed.Set();
+  });
+  EXPECT_OK(flushed.Wait(Context().WithTimeout(kPatience)));
+  answer.Set();
+  conn->Close();
+  client->Close();
+  flusher.Close();
+}
+
 TEST(Mekya, NormalizesUrls) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"", "mekya: empty url"},
