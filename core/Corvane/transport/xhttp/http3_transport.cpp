@@ -3,6 +3,7 @@
 
 #include "core/Corvane/transport/xhttp/client.h"
 #include "core/runtime/sync.h"
+#include "core/wire/http/calls.h"
 #include "core/wire/http3/client.h"
 #include "core/wire/http3/errors.h"
 
@@ -65,9 +66,9 @@ class Http3Transport final : public Transport {
     }
   }
 
+  // The response's body is read under the context too, as the other versions' are.
   Result<http::Response> Do(const Context& ctx, http::RequestHead request, ByteView body) override {
-    const http::CallPtr call = TRY(Open(ctx, request, true));
-    const CancelHook hook(ctx, [call] { call->SetDeadline(kExpired); });
+    const http::CallPtr call = http::BindCall(ctx, TRY(Open(ctx, request, true)));
     TRY(call->Write(body));
     TRY(call->CloseWrite());
     http::Response response;

@@ -233,6 +233,38 @@ TEST_P(Http3Modes, CarryAStreamBothWays) {
   }
 }
 
+// The answer to a post is read to its end, and a server that never ends it holds the connection's
+// close no longer than the close waits for the last post.
+TEST(Http3, AnAnswerThatNeverEndsHoldsNoClose) {
+  Config config{.path = "/tunnel", .mode = "packet-up"};
+  config.sc_min_posts_interval_ms = "1";
+  const test::TestAuthority authority;
+  Event release;
+  test::Http3Server server(
+      [&](http::Exchange& exchange) {
+        uint8_t sink[4096];
+        while (exchange.Read(sink)) {
+        }
+        if (exchange.WriteResponse({.status = 200})) (void)release.Wait(exchange.context());
+      },
+      authority.ServerConfig({"localhost"}));
+  config.host = "localhost";
+  const auto client = Must(
+      Client::New(config, [&] { return NewHttp3Transport(DialHttp3(authority, server.addr())); }));
+  const StreamPtr conn = Must(client->Dial(Context().WithTimeout(10s)));
+  ASSERT_OK(conn->Write(Bytes(100, 'x')));
+  std::this_thread::sleep_for(300ms);
+  Event closed;
+  TaskGroup closer;
+  closer.Spawn([&] {
+    conn->Close();
+    closed.Set();
+  });
+  EXPECT_OK(closed.Wait(Context().WithTimeout(test::kPatience)));
+  release.Set();
+  closer.Close();
+}
+
 INSTANTIATE_TEST_SUITE_P(Xhttp, Http3Modes, testing::Values("packet-up", "stream-up", "stream-one"),
                          [](const auto& info) {
                            std::string name = info.param;
