@@ -1,5 +1,7 @@
 #include "core/Corvane/component/iface/iface.h"
 
+#include <atomic>
+
 #include "core/Corvane/common/typed_value.h"
 #include "core/runtime/blocking.h"
 
@@ -11,6 +13,8 @@ constexpr Duration kLifetime = 20s;
 struct Listing {
   InterfaceList interfaces;
   TimePoint expires = kExpired;
+  // The flushes that came before the list was read.
+  uint64_t flushes = 0;
 };
 
 TypedValue<Listing>& Cache() {
@@ -18,17 +22,39 @@ TypedValue<Listing>& Cache() {
   return cache;
 }
 
+std::atomic<uint64_t>& Flushes() {
+  static std::atomic<uint64_t> flushes;
+  return flushes;
+}
+
+Lister& SystemLister() {
+  static Lister lister = platform::ListInterfaces;
+  return lister;
+}
+
 }  // namespace
 
 Result<InterfaceList> Interfaces() {
-  if (Listing cached = Cache().Load(); Now() < cached.expires) return std::move(cached.interfaces);
-  auto listed = TRY(RunBlocking(platform::ListInterfaces));
+  const uint64_t flushes = Flushes().load();
+  if (Listing cached = Cache().Load(); Now() < cached.expires && cached.flushes == flushes) {
+    return std::move(cached.interfaces);
+  }
+  auto listed = TRY(RunBlocking(SystemLister()));
   const auto interfaces = std::make_shared<const std::vector<Interface>>(std::move(listed));
-  Cache().Store({interfaces, After(kLifetime)});
+  // A list read across a flush answers this call but no later one.
+  Cache().Store({interfaces, After(kLifetime), flushes});
   return interfaces;
 }
 
-void FlushCache() { Cache().Store({}); }
+void FlushCache() {
+  Flushes().fetch_add(1);
+  Cache().Store({});
+}
+
+void SetListerForTesting(Lister lister) {
+  SystemLister() = lister ? std::move(lister) : Lister(platform::ListInterfaces);
+  FlushCache();
+}
 
 Result<Interface> ResolveInterface(std::string_view name) {
   const InterfaceList interfaces = TRY(Interfaces());

@@ -2,6 +2,7 @@
 // call that has to read the list again waits.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "platform/network.h"
@@ -14,7 +15,12 @@ using InterfaceList = std::shared_ptr<const std::vector<Interface>>;
 inline constexpr ErrorCode kErrIfaceNotFound{"interface not found"};
 
 Result<InterfaceList> Interfaces();
+// A list that is being read as the cache is flushed is not kept.
 void FlushCache();
+
+using Lister = std::function<Result<std::vector<Interface>>()>;
+// Reads the list with `lister` in place of the system; none puts the system back.
+void SetListerForTesting(Lister lister);
 
 Result<Interface> ResolveInterface(std::string_view name);
 // The interface that has the address, or else the one whose network holds it most narrowly.
