@@ -140,6 +140,7 @@ class StubEnhancer final : public resolver::Enhancer {
   void StoreFakePoolState() override {}
 };
 
+// Its way back fails a reply that spells the text of a failure that a way back may give.
 class ClientPacket final : public UDPPacket {
  public:
   using Replies = Channel<std::string>;
@@ -150,7 +151,10 @@ class ClientPacket final : public UDPPacket {
   void Drop() override { data_.clear(); }
   NetAddr LocalAddr() const override { return test::Loopback(port_); }
   Status WriteBack(ByteView payload, const NetAddr& from) override {
-    return replies_->Send({}, fmt::format("{} from {}", AsText(payload), from.ip()));
+    for (const ErrorCode failure : {kErrMessageTooLong, kErrClosed}) {
+      if (AsText(payload) == failure.text) return Fail(failure);
+    }
+    return replies_->Send({}, fmt::format("{} from {}", AsText(payload), from.Host()));
   }
 
  private:
@@ -371,6 +375,22 @@ TEST_F(TunnelTest, ASessionThatFailedOrWasClosedMakesRoomForANewOne) {
   ASSERT_TRUE(answered_anew(2));
   for (const auto& tracker : Tracked()) tracker->Close();
   EXPECT_TRUE(answered_anew(3));
+}
+
+// A reply that can't be carried is lost alone; one whose way back has gone ends the session.
+TEST_F(TunnelTest, AFailedReplyEndsTheSessionOnlyWhenTheWayBackIsGone) {
+  const Metadata to{.dst_ip = IpAddr::LoopbackV4()};
+  Send(1, std::string(kErrMessageTooLong.text), to);
+  Send(1, "a", to);
+  EXPECT_EQ(Reply(), "a from 127.0.0.1");
+  Send(1, "b", to);
+  EXPECT_EQ(Reply(), "b from 127.0.0.1");
+  EXPECT_EQ(direct_.dials, 1);
+  Send(1, std::string(kErrClosed.text), to);
+  EXPECT_TRUE(WaitFor([&] {
+    Send(1, "c", to);
+    return replies_->TryReceive() && direct_.dials == 2;
+  }));
 }
 
 TEST_F(TunnelTest, TheDnsDialerGoesByNameOrByTheRulesAndIsNotCounted) {
