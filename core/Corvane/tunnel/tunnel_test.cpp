@@ -57,15 +57,24 @@ class StubConn final : public Chained<Conn, Stream> {
   std::atomic<bool> pending_;
 };
 
+// Replies come from where the server says, or from `reply_from` where that is set.
 class StubPacketConn final : public Chained<PacketConn, PacketStream> {
  public:
-  using Chained::Chained;
-  Result<Packet> ReadPacket() override { return inner_->ReadPacket(); }
+  StubPacketConn(PacketStreamPtr inner, std::optional<NetAddr> reply_from)
+      : Chained(std::move(inner)), reply_from_(std::move(reply_from)) {}
+  Result<Packet> ReadPacket() override {
+    Packet reply = TRY(inner_->ReadPacket());
+    if (reply_from_) reply.addr = *reply_from_;
+    return reply;
+  }
   Status WriteTo(ByteView bytes, const NetAddr& to) override { return inner_->WriteTo(bytes, to); }
   Status ResolveUDP(const Context&, Metadata& metadata) override {
     metadata.dst_ip = IpAddr::LoopbackV4();
     return {};
   }
+
+ private:
+  const std::optional<NetAddr> reply_from_;
 };
 
 // Streams end at an echo server, whatever their destination. Datagrams go where they are sent.
@@ -75,6 +84,7 @@ class StubProxy final : public Proxy {
 
   bool udp = true;
   bool handshake = false;
+  std::optional<NetAddr> reply_from;
   ProxyPtr member;
   // Sees each attempt, and may fail it.
   std::function<Status(Metadata&)> on_dial = [](Metadata&) { return Status(); };
@@ -88,7 +98,7 @@ class StubProxy final : public Proxy {
   }
   Result<PacketConnPtr> ListenPacketContext(const Context&, Metadata& metadata) override {
     TRY(Note(metadata));
-    return std::make_shared<StubPacketConn>(Must(ListenUdp(test::Loopback())));
+    return std::make_shared<StubPacketConn>(Must(ListenUdp(test::Loopback())), reply_from);
   }
 
   const std::string& Name() const override { return name_; }
@@ -140,7 +150,8 @@ class StubEnhancer final : public resolver::Enhancer {
   void StoreFakePoolState() override {}
 };
 
-// Its way back fails a reply that spells the text of a failure that a way back may give.
+// Its way back frames each reply with its source, as most do, and so fails one from nowhere. It
+// fails a reply that spells the text of a failure that a way back may give.
 class ClientPacket final : public UDPPacket {
  public:
   using Replies = Channel<std::string>;
@@ -151,6 +162,7 @@ class ClientPacket final : public UDPPacket {
   void Drop() override { data_.clear(); }
   NetAddr LocalAddr() const override { return test::Loopback(port_); }
   Status WriteBack(ByteView payload, const NetAddr& from) override {
+    if (!from.IsValid()) return Fail("address is invalid");
     for (const ErrorCode failure : {kErrMessageTooLong, kErrClosed}) {
       if (AsText(payload) == failure.text) return Fail(failure);
     }
@@ -391,6 +403,25 @@ TEST_F(TunnelTest, AFailedReplyEndsTheSessionOnlyWhenTheWayBackIsGone) {
     Send(1, "c", to);
     return replies_->TryReceive() && direct_.dials == 2;
   }));
+}
+
+// The session's destination stands in for a source that the server does not give as an address,
+// as the client knows it: by the address that was dialled, or else by what the client wrote to.
+TEST_F(TunnelTest, RepliesFromNoAddressComeFromTheSessionsDestination) {
+  for (const NetAddr& said : {NetAddr(), NetAddr::FromHost("elsewhere.example", 7)}) {
+    direct_.reply_from = said;
+    const uint16_t client = direct_.dials * 3 + 1;
+    Send(client, "a", {.host = "a.example"});
+    EXPECT_EQ(Reply(), "a from a.example");
+    Send(client + 1, "b", {.dst_ip = kFakeIp});
+    EXPECT_EQ(Reply(), "b from 198.18.0.5");
+    Send(client + 2, "c", {.dst_ip = IpAddr::LoopbackV4()});
+    EXPECT_EQ(Reply(), "c from 127.0.0.1");
+    // Each session goes on.
+    Send(client, "d", {.host = "a.example"});
+    EXPECT_EQ(Reply(), "d from a.example");
+  }
+  EXPECT_EQ(direct_.dials, 6);
 }
 
 TEST_F(TunnelTest, TheDnsDialerGoesByNameOrByTheRulesAndIsNotCounted) {

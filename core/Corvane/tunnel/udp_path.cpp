@@ -14,7 +14,9 @@ namespace {
 
 struct Outbound {
   PacketConnPtr conn;  // null after a failure, which has been logged
-  AddrPort destination;
+  // Where replies come from when the server does not say so by an address: the address that was
+  // dialled, or else what the client wrote to, since no way back can give a reply from nowhere.
+  NetAddr destination;
 };
 
 Outbound Open(const Routing& routing, const Metadata& received, PacketSender& sender) {
@@ -37,18 +39,25 @@ Outbound Open(const Routing& routing, const Metadata& received, PacketSender& se
   LogMetadata(*metadata, route->rule.get(), routing.mode, **conn);
   sender.AddMapping(received, *dialled);
   return {statistic::NewUDPTracker(std::move(*conn), metadata, {.rule = route->rule.get()}),
-          dialled->AddrPort()};
+          dialled->Resolved() ? NetAddr(dialled->AddrPort()) : received.Destination()};
 }
 
-AddrPort ReplySource(const NetAddr& from, const AddrPort& fallback) {
-  if (from.IsEndpoint()) return from.endpoint().Unmap();
-  const std::string what =
-      from.IsValid() ? fmt::format("[NetAddr]({}) which isn't a", from) : std::string("nil");
-  log::Warnln(
-      "server return a {} *net.UDPAddr, force replace to ({}), this may be caused by a wrongly "
-      "implemented server",
-      what, fallback);
-  return fallback;
+// As the client knows it.
+NetAddr ReplySource(const NetAddr& from, const NetAddr& fallback, const PacketSender& sender) {
+  NetAddr source = from;
+  if (!from.IsEndpoint()) {
+    const std::string what =
+        from.IsValid() ? fmt::format("[NetAddr]({}) which isn't a", from) : std::string("nil");
+    log::Warnln(
+        "server return a {} *net.UDPAddr, force replace to ({}), this may be caused by a wrongly "
+        "implemented server",
+        what, fallback);
+    source = fallback;
+  }
+  if (!source.IsEndpoint()) return source;
+  AddrPort endpoint = source.endpoint().Unmap();
+  endpoint.addr = sender.RestoreReadFrom(endpoint.addr).Unmap();
+  return endpoint;
 }
 
 // Until the session has been silent for too long, or either side fails. Replies that have come
@@ -61,9 +70,7 @@ void CarryReplies(const Outbound& outbound, const PacketSender& sender, WriteBac
     outbound.conn->SetReadDeadline(After(kUdpSessionTimeout));
     if (!outbound.conn->ReadBatch(received, kBatch)) return;
     for (const Packet& reply : received) {
-      AddrPort from = ReplySource(reply.addr, outbound.destination);
-      from.addr = sender.RestoreReadFrom(from.addr).Unmap();
-      replies.push_back({reply.data.view(), from});
+      replies.push_back({reply.data.view(), ReplySource(reply.addr, outbound.destination, sender)});
     }
     const Status sent = client.WriteBackBatch(replies);
     replies.clear();
