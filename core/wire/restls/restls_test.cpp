@@ -32,6 +32,25 @@ void CopyAll(Stream& to, Stream& from) {
   (void)to.CloseWrite();
 }
 
+// Sends `instead` in place of the second write: a client that can say anything once its hello
+// has gone.
+class SpoilsSecondWrite final : public StreamWrapper {
+ public:
+  SpoilsSecondWrite(StreamPtr inner, Bytes instead)
+      : StreamWrapper(std::move(inner)), instead_(std::move(instead)) {}
+
+  Status Write(ByteView bytes) override { return inner_->Write(++writes_ == 2 ? instead_ : bytes); }
+  Status WriteParts(std::span<const ByteView> parts) override {
+    Bytes joined;
+    for (const ByteView part : parts) Append(joined, part);
+    return Write(joined);
+  }
+
+ private:
+  const Bytes instead_;
+  int writes_ = 0;
+};
+
 Bytes Counting(uint8_t from, size_t count) {
   Bytes bytes(count);
   for (size_t i = 0; i < count; ++i) bytes[i] = from + i;
@@ -256,7 +275,8 @@ class RestlsTest : public testing::Test {
     return near;
   }
 
-  Result<StreamPtr> Dial(std::string_view password, std::string_view browser = "chrome") {
+  Result<StreamPtr> Dial(std::string_view password, std::string_view browser = "chrome",
+                         const std::function<StreamPtr(StreamPtr)>& wrap = nullptr) {
     tls::ClientConfig config = authority_.ClientConfig("localhost");
     config.fingerprint = tls::FindFingerprint(browser);
     if (!suites_.empty()) {
@@ -269,7 +289,7 @@ class RestlsTest : public testing::Test {
                              ByteWriter().U16(4).U16(group_).U16(tls::group::kP256).Take());
       });
     }
-    return Client(Context().WithTimeout(test::kPatience), Connect(),
+    return Client(Context().WithTimeout(test::kPatience), wrap ? wrap(Connect()) : Connect(),
                   {config, std::string(password), version_, Must(Script::Parse(""))});
   }
 
@@ -369,6 +389,46 @@ TEST_F(RestlsTest, AWrongPasswordOrAStrangerTalksToTheSite) {
   tasks_.Wait();
   EXPECT_EQ(admitted_, 0);
   EXPECT_EQ(strangers_, 2);
+}
+
+// Bytes that are no TLS record, where the hello should be or anywhere after it, go to the site as
+// they are, which answers them as it would answer anybody.
+TEST_F(RestlsTest, WhatIsNoRecordGoesToTheSite) {
+  const Bytes no_record = Hex("16 00 01 00 01 00");  // no TLS version
+  const auto spoiled = [&](StreamPtr conn) -> StreamPtr {
+    return std::make_shared<SpoilsSecondWrite>(std::move(conn), no_record);
+  };
+  // Where the hello should be: plain HTTP, or a record longer than TLS allows.
+  site_ = [](const StreamPtr& end) {
+    (void)ReadAll(*end, 1 << 16);
+    (void)end->Write(AsBytes("HTTP/1.1 400 Bad Request\r\n\r\n"));
+    (void)end->CloseWrite();
+  };
+  for (const std::string& request : {std::string("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"),
+                                     std::string("\x16\x03\x01\xff\xff", 5)}) {
+    const StreamPtr stranger = Connect();
+    ASSERT_OK(stranger->Write(AsBytes(request)));
+    ASSERT_OK(stranger->CloseWrite());
+    EXPECT_EQ(AsText(Must(ReadAll(*stranger, 1 << 16))), "HTTP/1.1 400 Bad Request\r\n\r\n");
+    stranger->Close();
+  }
+  tasks_.Wait();
+  EXPECT_EQ(strangers_, 2);
+
+  // After the hello of our own client, which the site answered.
+  site_ = [this](const StreamPtr& end) { ServeSite(end); };
+  if (const Result<StreamPtr> conn = Dial("pw", "chrome", spoiled)) (*conn)->Close();
+  tasks_.Wait();
+  EXPECT_EQ(strangers_, 3);
+
+  // In place of a stranger's key exchange for a TLS 1.2 site.
+  UseTls12Site();
+  tls::ClientConfig browser = authority_.ClientConfig("localhost");
+  browser.fingerprint = tls::FindFingerprint("chrome");
+  (void)tls::Client(Context().WithTimeout(test::kPatience), spoiled(Connect()), browser);
+  tasks_.Wait();
+  EXPECT_EQ(strangers_, 4);
+  EXPECT_EQ(admitted_, 0);
 }
 
 }  // namespace

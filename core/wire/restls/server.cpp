@@ -24,6 +24,14 @@ Result<Bytes> TakeRecord(BufferedConn& conn) {
   return copy;
 }
 
+// The next record of the client, or none when what comes is no TLS record at all, which is a
+// stranger's to pass on to the site as it is.
+Result<std::optional<MutableBytes>> PeekClientRecord(BufferedConn& client) {
+  const ByteView header = TRY(client.Peek(tls::kRecordHeaderSize));
+  if (!tls::RecordSize(header)) return std::nullopt;
+  return TRY(tls::PeekRecord(client));
+}
+
 // The hello of a client that may be ours: one record, a 32-byte session id, TLS 1.3 offered.
 std::optional<tls::ClientHello> HelloOf(ByteView record) {
   if (record.size() < 5 || record[0] != kHandshake || record[1] != 3 || record[2] != 1) {
@@ -156,6 +164,8 @@ Result<Admission> Server(const Context& ctx, StreamPtr stream, const ServerOptio
     return stranger;
   };
 
+  // Nothing of what a stranger sent has gone to the site yet, and all of it is still buffered.
+  if (TRY(client->Peek(1))[0] != kHandshake || !TRY(PeekClientRecord(*client))) return relay();
   const Bytes first = TRY(TakeRecord(*client));
   TRY(site->Write(first));
   const std::optional<tls::ClientHello> hello = HelloOf(first);
@@ -170,8 +180,8 @@ Result<Admission> Server(const Context& ctx, StreamPtr stream, const ServerOptio
     // The key that the client will send for the site's curve must be the one in its session id.
     const std::optional<uint16_t> group = TRY(PassServerFlight(*site, *client, answer_record));
     if (!group) return relay();
-    const Result<MutableBytes> exchange = tls::PeekRecord(*client);
-    if (!exchange) return Fail(exchange.error());
+    const std::optional<MutableBytes> exchange = TRY(PeekClientRecord(*client));
+    if (!exchange) return relay();
     constexpr uint8_t kClientKeyExchange = 16;
     const ByteView record = *exchange;
     const Bytes* ticket = hello->extensions.Find(tls::extension::kSessionTicket);
@@ -209,12 +219,13 @@ Result<Admission> Server(const Context& ctx, StreamPtr stream, const ServerOptio
   Bytes finished;
   bool finished_seen = false;
   while (true) {
-    const Result<MutableBytes> peeked = tls::PeekRecord(*client);
-    if (!peeked) {
+    const Result<std::optional<MutableBytes>> peeked = PeekClientRecord(*client);
+    if (!peeked || !*peeked) {
       stop_site();
-      return Fail(peeked.error());
+      if (!peeked) return Fail(peeked.error());
+      return relay();
     }
-    const ByteView record = *peeked;
+    const ByteView record = **peeked;
     const bool well_formed =
         record[0] >= 0x14 && record[0] <= 0x18 && record[1] == 3 && record[2] == 3;
     if (record[0] == kApplicationData && finished_seen && first_check(finished).Open(record)) break;
