@@ -33,15 +33,22 @@ bool isEngineConfig(const QString& text) {
 QString mergeNodeYaml(std::vector<ShareLinkNode> nodes) {
   // The core refuses a whole profile for one server with a taken name or an unknown type.
   QSet<QString> taken{"DIRECT", "REJECT", "REJECT-DROP", "PASS", "COMPATIBLE", "GLOBAL"};
-  QHash<QString, QString> lastCopy;
+  // Each taken name that was passed over leads on to the copy given then, so that no run of copies
+  // is walked twice, as it was for every numbered name of a list that repeats them.
+  QHash<QString, QString> passedTo;
+  QStringList passed;
   ValueList proxies;
   for (ShareLinkNode& node : nodes) {
     const std::string& type = node.map["type"].AsString();
     if (type == "relay" || type == "openconnect" || type == "lua") continue;
-    QString name = lastCopy.value(node.name(), node.name());
-    while (taken.contains(name)) name = nextCopyLabel(name);
+    QString name = node.name();
+    for (passed.clear(); taken.contains(name);) {
+      passed << name;
+      const auto further = passedTo.constFind(name);
+      name = further != passedTo.cend() ? *further : nextCopyLabel(name);
+    }
+    for (const QString& over : passed) passedTo.insert(over, name);
     taken.insert(name);
-    lastCopy.insert(node.name(), name);
     node.map.Set("name", name.toStdString());
     proxies.emplace_back(std::move(node.map));
   }

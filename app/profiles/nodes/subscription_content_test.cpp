@@ -1,5 +1,7 @@
 #include "app/profiles/nodes/subscription_content.h"
 
+#include <QElapsedTimer>
+
 #include "base/yaml.h"
 #include "tests/support/qt/waiting.h"
 
@@ -37,6 +39,24 @@ TEST(SubscriptionContent, MakesAListThatTheCoreAccepts) {
   EXPECT_THAT(serverNames("socks://a:1#x\nlua://b#y\nsocks://c:1#x(1)\nsocks://d:1#x\n"
                           "socks://e:1#DIRECT\nsocks://f:1#x"),
               ElementsAre("x", "x(1)", "x(2)", "DIRECT(1)", "x(3)"));
+}
+
+// Each server of a list that repeats a numbered run of names gets its copy's name without walking
+// the run again.
+TEST(SubscriptionContent, GivesUniqueNamesInLinearTime) {
+  constexpr int kRun = 20'000;
+  QByteArray body;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int i = 1; i <= kRun; ++i) body += "socks://h:1#a(" + QByteArray::number(i) + ")\n";
+  }
+  QElapsedTimer timer;
+  timer.start();
+  const std::vector<std::string> names = serverNames(body);
+  EXPECT_LT(timer.elapsed(), 20'000);
+  ASSERT_EQ(names.size(), 2 * kRun);
+  EXPECT_EQ(names[kRun - 1], fmt::format("a({})", kRun));
+  EXPECT_EQ(names[kRun], fmt::format("a({})", kRun + 1));
+  EXPECT_EQ(names.back(), fmt::format("a({})", 2 * kRun));
 }
 
 TEST(SubscriptionContent, AConfigurationWithALinkOnALineStaysWhole) {
