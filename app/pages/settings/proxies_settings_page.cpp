@@ -64,6 +64,19 @@ class ProxySharingPage final : public TablePage {
   }
 };
 
+// Compatibility mode opens SOCKS one port above the mixed one, so it can't come on over the last.
+Binding<bool> compatibilityMode(App& app) {
+  const Binding<bool> stored = app.state.appSetting.field(&AppSettingProps::compatibilityMode);
+  return {[stored] { return stored.get(); },
+          [stored, &app](bool on) {
+            AppSettingProps next = app.state.appSetting.peek();
+            next.compatibilityMode = on;
+            if (app.state.patchDrovakConfig.peek().mixedPort > highestMixedPort(next))
+              return showResultHud(AppStrings::invalidValueTip(AppStrings::proxyPort()));
+            stored.set(on);
+          }};
+}
+
 void changeProxyPort(QObject* page, App& app) {
   showTextInputAlert(AppStrings::changeProxyPort(), {.field = portField(AppStrings::port())})
       .then(page, [&app](const std::optional<QString>& text) {
@@ -78,8 +91,7 @@ void changeProxyPort(QObject* page, App& app) {
 ProxiesSettingsPage::ProxiesSettingsPage(App& app) : TablePage(AppStrings::proxies()) {
   Observable<AppSettingProps>& settings = app.state.appSetting;
   section(AppStrings::compatibilityMode(), AppStrings::compatibilityModeTip())
-      .toggle("compatibility_mode", AppStrings::compatibilityMode(),
-              settings.field(&AppSettingProps::compatibilityMode))
+      .toggle("compatibility_mode", AppStrings::compatibilityMode(), compatibilityMode(app))
       .reports("设置", "兼容模式");
   section(AppStrings::proxySharing())
       .row("proxy_sharing", AppStrings::proxySharing())

@@ -205,6 +205,13 @@ TEST_F(SettingsTab, MovesTheLocalProxy) {
   window().click("alert_confirm");
   EXPECT_EQ(window().detail("proxy_port"), QString::number(old));
   window().click("compatibility_mode");
+  // Nor does the mode come on over the last port.
+  enterPort("65535");
+  ASSERT_EQ(window().detail("proxy_port"), "65535");
+  window().click("compatibility_mode");
+  EXPECT_TRUE(window().sees("Proxy Port: invalid value"));
+  EXPECT_FALSE(window().isOn("compatibility_mode"));
+  EXPECT_FALSE(settings().compatibilityMode);
 
   const int moved = test::FreePort();
   enterPort(QString::number(moved));
