@@ -231,34 +231,91 @@ SegmentedControl::SegmentedControl(const QString& key, const QStringList& labels
     : m_labels(labels) {
   setObjectName(key);
   setFixedHeight(32);
-  auto* layout = new QHBoxLayout(this);
-  layout->setContentsMargins({});
-  layout->setSpacing(0);
   for (int i = 0; i < labels.size(); ++i) {
     auto* segment = new Segment(keys.value(i, key + '_' + QString::number(i)),
                                 [current, i] { current.set(i); });
+    segment->setParent(this);
     segment->setAccessibleName(labels[i]);
-    layout->addWidget(segment, 1);
+    m_segments.append(segment);
   }
   current.watch(this, [this](int index) {
     m_position.moveTo(index, isVisible() ? 200 : 0, Curve::easeOutCubic);
   });
 }
 
+QSize SegmentedControl::sizeHint() const {
+  int width = 4;
+  for (const QString& label : m_labels) width += naturalWidth(label);
+  return {width, 32};
+}
+
+int SegmentedControl::naturalWidth(const QString& label) {
+  return lineWidth(label, appFont(14, QFont::Medium)) + 16;
+}
+
+// Equal while every label fits its share, else each as wide as its label with the rest shared,
+// so that a long word in one language isn't cut while its neighbours have room to spare.
+QList<QRectF> SegmentedControl::segmentRects() const {
+  const double room = width() - 4.0;
+  const auto count = static_cast<double>(m_labels.size());
+  QList<double> widths;
+  double total = 0;
+  double widest = 0;
+  for (const QString& label : m_labels) {
+    widths.append(naturalWidth(label));
+    total += widths.back();
+    widest = std::max(widest, widths.back());
+  }
+  for (double& each : widths) {
+    if (widest * count <= room) {
+      each = room / count;
+    } else if (total <= room) {
+      each += (room - total) / count;
+    } else {
+      each *= room / total;
+    }
+  }
+  QList<QRectF> rects;
+  double x = 2;
+  for (const double each : widths) {
+    rects.append(QRectF(x, 2, each, height() - 4));
+    x += each;
+  }
+  return rects;
+}
+
+void SegmentedControl::resizeEvent(QResizeEvent*) {
+  const QList<QRectF> rects = segmentRects();
+  for (int i = 0; i < m_segments.size(); ++i) {
+    m_segments[i]->setGeometry(QRect(QPoint(qRound(rects[i].left()), 0),
+                                     QPoint(qRound(rects[i].right()) - 1, height() - 1)));
+  }
+}
+
 void SegmentedControl::paintEvent(QPaintEvent*) {
   const bool dark = theme().isDark() && !m_alwaysLight;
-  const double segment = (width() - 4.0) / static_cast<double>(m_labels.size());
+  const QList<QRectF> rects = segmentRects();
+  if (rects.isEmpty()) return;
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setPen(Qt::NoPen);
   painter.setBrush(QColor(dark ? 0x2C2C2E : 0xE5E5EA));
   painter.drawRoundedRect(rect(), 9, 9);
+  // Between two segments while it moves.
+  const double position = std::clamp(m_position.value(), 0.0, rects.size() - 1.0);
+  const auto from = static_cast<qsizetype>(position);
+  const QRectF& start = rects[from];
+  const QRectF& end = rects[std::min(from + 1, rects.size() - 1)];
+  const double along = position - static_cast<double>(from);
   painter.setBrush(dark ? QColor(0x636366) : kWhite);
-  painter.drawRoundedRect(QRectF(2 + segment * m_position.value(), 2, segment, height() - 4), 7, 7);
+  painter.drawRoundedRect(
+      QRectF(start.left() + (end.left() - start.left()) * along, 2,
+             start.width() + (end.width() - start.width()) * along, height() - 4),
+      7, 7);
   for (int i = 0; i < m_labels.size(); ++i) {
     const QFont font = appFont(14, qRound(m_position.value()) == i ? QFont::Medium : QFont::Normal);
-    paintLine(painter, QRect(qRound(6 + segment * i), 0, qRound(segment - 8), height()),
-              m_labels[i], font, dark ? kWhite : QColor(0x1C1C1E), Qt::AlignHCenter);
+    paintLine(painter, rects[i].adjusted(4, -2, -4, 2).toRect(), m_labels[i], font,
+              dark ? kWhite : QColor(0x1C1C1E), Qt::AlignHCenter);
   }
 }
 

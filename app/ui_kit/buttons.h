@@ -89,12 +89,18 @@ class SegmentedControl : public QWidget {
 
   // For a page whose colours are fixed.
   void keepLight() { m_alwaysLight = true; }
+  QSize sizeHint() const override;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
+  static int naturalWidth(const QString& label);
+  QList<QRectF> segmentRects() const;
+
   QStringList m_labels;
+  QList<QWidget*> m_segments;
   bool m_alwaysLight = false;
   Tween m_position{[this] { update(); }};
 };

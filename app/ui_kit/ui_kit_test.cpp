@@ -5,6 +5,7 @@
 #include <QBuffer>
 #include <QScrollBar>
 
+#include "app/state/qt_text.h"
 #include "app/ui_kit/empty_state.h"
 #include "app/ui_kit/list_view.h"
 #include "app/ui_kit/qr_code.h"
@@ -182,6 +183,35 @@ TEST_F(Kit, PromptsRefuseWhatIsNotValid) {
   window.screenshot("kit_form");
   window.press(Qt::Key_Escape);
   EXPECT_EQ(await(form).value(), std::nullopt);
+}
+
+TEST_F(Kit, SegmentsMakeRoomForALongLabel) {
+  const QStringList labels{"Все", "Прокси", "Напрямую", "Блокировать"};
+  auto* segments = new SegmentedControl("filter", labels, number);
+  page->bar().setTitleView(segments);
+  number.set(0);
+  window.click("filter_3");
+  EXPECT_EQ(number.get(), 3);
+  window.screenshot("kit_segments");
+  for (const int width : {300, 600}) {
+    segments->resize(width, segments->height());
+    for (int i = 0; i < labels.size(); ++i) {
+      SCOPED_TRACE(labels[i].toStdString());
+      const QWidget* segment = window.find(qformat("filter_{}", i));
+      EXPECT_GE(segment->width(), lineWidth(labels[i], appFont(14, QFont::Medium)) + 8);
+      // Side by side.
+      if (i > 0) {
+        EXPECT_EQ(segment->x(), window.find(qformat("filter_{}", i - 1))->geometry().right() + 1);
+      }
+    }
+  }
+  // Short labels still share the room equally.
+  auto* even = new SegmentedControl("even", {"a", "b"}, number);
+  even->resize(300, 32);
+  even->show();
+  EXPECT_EQ(even->findChild<QWidget*>("even_0")->width(),
+            even->findChild<QWidget*>("even_1")->width());
+  delete even;
 }
 
 TEST_F(Kit, OnlyAResultToastLeavesByItself) {
