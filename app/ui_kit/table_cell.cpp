@@ -259,13 +259,29 @@ void TableCell::arrange() {
   takeViews(m_trailing);
 
   if (m_input != nullptr) {
-    const int natural = m_title.isEmpty() ? 0 : lineWidth(m_title, appFont(m_titleSize)) + 12;
-    const int title = std::min(std::max(m_titleWidth, natural), (right - left) * 2 / 3);
+    const int title = std::min(fieldTitleWidth(), (right - left) * 2 / 3);
     m_input->setGeometry(left + title, 0, right - left - title, height());
     right = left + title;
   }
   m_textBox = QRect(left, 0, right - left, height());
   update();
+}
+
+int TableCell::naturalTitleWidth() const {
+  return m_title.isEmpty() ? 0 : lineWidth(m_title, appFont(m_titleSize)) + 12;
+}
+
+// Fields given a title column line their inputs up in it, together with the others of their card,
+// however long one of their titles runs in some language.
+int TableCell::fieldTitleWidth() const {
+  int width = std::max(m_titleWidth, naturalTitleWidth());
+  if (m_titleWidth <= 0 || m_title.isEmpty() || parentWidget() == nullptr) return width;
+  for (const TableCell* other :
+       parentWidget()->findChildren<const TableCell*>(Qt::FindDirectChildrenOnly)) {
+    if (other->m_input != nullptr && other->m_titleWidth > 0)
+      width = std::max(width, other->naturalTitleWidth());
+  }
+  return width;
 }
 
 bool TableCell::event(QEvent* event) {

@@ -101,6 +101,8 @@ class TableCell : public Pressable, public TableRow {
   template <typename T>
   TableCell& follow(const Live<T>& source, T& member);
   void arrange();
+  int naturalTitleWidth() const;
+  int fieldTitleWidth() const;
 
   QString m_key;
   QString m_title;

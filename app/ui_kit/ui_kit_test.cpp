@@ -185,6 +185,20 @@ TEST_F(Kit, PromptsRefuseWhatIsNotValid) {
   EXPECT_EQ(await(form).value(), std::nullopt);
 }
 
+TEST_F(Kit, FieldsOfACardLineUpUnderTheirLongestTitle) {
+  TableSection& fields = page->section();
+  fields.field("address", "Адрес", text).titleWidth(96);
+  fields.field("user", "Пользователь", text).titleWidth(96);
+  fields.field("free", "Свободное поле", text);
+  page->section().field("alone", "Порт", text).titleWidth(96);
+  window.screenshot("kit_field_titles");
+  const auto inputX = [&](const QString& key) {
+    return window.find(key)->mapTo(&stage, QPoint()).x();
+  };
+  EXPECT_EQ(inputX("address"), inputX("user"));
+  EXPECT_GT(inputX("user"), inputX("alone"));  // another card keeps its own column
+}
+
 TEST_F(Kit, SegmentsMakeRoomForALongLabel) {
   const QStringList labels{"Все", "Прокси", "Напрямую", "Блокировать"};
   auto* segments = new SegmentedControl("filter", labels, number);
