@@ -165,6 +165,12 @@ void AppTextArea::fitLines() {
                  qRound(2 * document()->documentMargin()) + 2);
 }
 
+// A new width wraps the text into another number of lines, and the document doesn't always say so.
+void AppTextArea::resizeEvent(QResizeEvent* event) {
+  QPlainTextEdit::resizeEvent(event);
+  fitLines();
+}
+
 void AppTextArea::contextMenuEvent(QContextMenuEvent* event) {
   showEditMenu(this, textCursor().hasSelection(), event->globalPos());
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QAbstractTextDocumentLayout>
 #include <QBuffer>
 #include <QScrollBar>
 
@@ -183,6 +184,25 @@ TEST_F(Kit, PromptsRefuseWhatIsNotValid) {
   window.screenshot("kit_form");
   window.press(Qt::Key_Escape);
   EXPECT_EQ(await(form).value(), std::nullopt);
+}
+
+TEST_F(Kit, ATextAreaGrowsWhenItsLinesWrapAnew) {
+  const QString fingerprint =
+      "C7:A4:67:CF:E9:89:A9:82:C6:CE:45:1B:59:6D:37:BD:9E:BC:20:79:90:FA:A1:3C:F6:08:F8:F9:91:28";
+  AppTextArea& area =
+      page->section().textArea("area", fixedText(fingerprint),
+                               {.minLines = 2, .size = 14, .monospace = true, .readOnly = true});
+  for (const int width : {1000, 390, 300, 1000}) {
+    SCOPED_TRACE(width);
+    window.resize(width, 754);
+    // Every line that the text wraps into is shown whole.
+    const QTextDocument& text = *area.document();
+    EXPECT_TRUE(eventually([&] {
+      return area.viewport()->height() >= qRound(text.documentLayout()->documentSize().height() *
+                                                 area.fontMetrics().lineSpacing());
+    }));
+  }
+  window.screenshot("kit_text_area");
 }
 
 TEST_F(Kit, FieldsOfACardLineUpUnderTheirLongestTitle) {
