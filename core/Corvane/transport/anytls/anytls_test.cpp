@@ -243,6 +243,14 @@ class ServerSession : public testing::Test {
     return streams_.at(index);
   }
 
+  // A stream of a version 1 client that sends nothing more and reads nothing.
+  AnyStreamPtr OpenStalledStream() {
+    const std::string settings = "v=1\npadding-md5=" + padding_->Load()->md5();
+    EXPECT_OK(
+        client_->Write(Join({Frame(Command::kSettings, 0, settings), Frame(Command::kSyn, 1)})));
+    return Stream(0);
+  }
+
   const PaddingHolderPtr padding_ = std::make_shared<PaddingHolder>();
   StreamPtr client_;
   Event ended_;
@@ -381,6 +389,32 @@ TEST_F(ServerSession, ClosesAStreamWhileItsWriteWaitsOnAClientThatNeverReads) {
       CloseDuringWrite(*stream, [&] { return stream->Write(PatternBytes(3 << 20)); });
   EXPECT_LT(closed.close_took, 8s);
   EXPECT_FALSE(closed.written);
+}
+
+// A stream's write deadline holds while the write waits on a client that never reads, whether it
+// was set before the write or, as a relay breaks off, while the write waits; a frame cut short
+// takes the session down.
+TEST_F(ServerSession, HoldsAStreamsWriteToADeadlineSetBeforeIt) {
+  const AnyStreamPtr stream = OpenStalledStream();
+  stream->SetWriteDeadline(After(200ms));
+  const TimePoint start = Now();
+  EXPECT_TRUE(FailedWith(stream->Write(PatternBytes(3 << 20)), kErrTimeout));
+  EXPECT_LT(Now() - start, 3s);
+  EXPECT_OK(ended_.Wait(Context().WithTimeout(3s)));
+}
+
+TEST_F(ServerSession, EndsAStreamsWriteWhenItsDeadlinePassesMeanwhile) {
+  const AnyStreamPtr stream = OpenStalledStream();
+  Event written;
+  Status result;
+  Spawn([&] {
+    result = stream->Write(PatternBytes(3 << 20));
+    written.Set();
+  });
+  EXPECT_FALSE(written.Wait(Context().WithTimeout(100ms)));
+  stream->SetWriteDeadline(kExpired);
+  ASSERT_OK(written.Wait(Context().WithTimeout(3s)));
+  EXPECT_TRUE(FailedWith(result, kErrTimeout));
 }
 
 TEST(ServerSessionDecoder, SurvivesAnyDelivery) {

@@ -23,6 +23,10 @@ struct StreamCore {
   std::function<void()> die_hook;
   bool reported = false;
   TimePoint write_deadline = kNoDeadline;
+  // The writer holds the connection, under the write deadline.
+  bool writing = false;
+  // The writer's wait for the connection, which a new deadline or the close cuts short.
+  CancelSource* connection_wait = nullptr;
   TimePoint read_deadline = kNoDeadline;
   // The push under way is this stream's: its reader takes it from the connection, while the
   // receiving task waits to have the connection back.
@@ -598,8 +602,11 @@ Status Session::WriteControlFrame(Command command, uint32_t id, ByteView payload
   return written;
 }
 
-// A relay's reads take a few frames at most, whose headers and parts stay on the stack.
-Result<size_t> Session::WriteDataFrame(uint32_t id, ByteView data) {
+// A relay's reads take a few frames at most, whose headers and parts stay on the stack. The
+// stream's write deadline holds for the wait for the connection and for the write, as it stands
+// meanwhile; a write that fails may have left a frame cut short, after which nothing can be read of
+// the session, and closes it.
+Result<size_t> Session::WriteDataFrame(StreamCore& core, ByteView data) {
   constexpr size_t kFewFrames = 8;
   if (data.empty()) return 0;
   const size_t frames = (data.size() + kMaxPayload - 1) / kMaxPayload;
@@ -615,13 +622,48 @@ Result<size_t> Session::WriteDataFrame(uint32_t id, ByteView data) {
   for (size_t i = 0; i < frames; ++i) {
     const ByteView chunk = rest.first(std::min(rest.size(), kMaxPayload));
     rest = rest.subspan(chunk.size());
-    headers[i] = MakeHeader(Command::kPush, id, chunk.size());
+    headers[i] = MakeHeader(Command::kPush, core.id, chunk.size());
     parts[2 * i] = headers[i];
     parts[2 * i + 1] = chunk;
   }
-  std::lock_guard lock(conn_lock_);
-  TRY(WriteConn(parts));
+  TRY(LockConnection(core));
+  std::lock_guard lock(conn_lock_, std::adopt_lock);
+  {
+    std::lock_guard core_lock(core.mutex);
+    if (core.write_error) return Fail(*core.write_error);
+    if (core.write_deadline <= Now()) return Fail(kErrTimeout);
+    core.writing = true;
+    conn_->SetWriteDeadline(core.write_deadline);
+  }
+  const Status written = WriteConn(parts);
+  {
+    std::lock_guard core_lock(core.mutex);
+    core.writing = false;
+    conn_->SetWriteDeadline(kNoDeadline);
+  }
+  if (!written) {
+    (void)Close();
+    return Fail(written.error());
+  }
   return data.size();
+}
+
+Status Session::LockConnection(StreamCore& core) {
+  while (true) {
+    CancelSource wait;
+    TimePoint deadline;
+    {
+      std::lock_guard lock(core.mutex);
+      if (core.write_error) return Fail(*core.write_error);
+      deadline = core.write_deadline;
+      if (deadline <= Now()) return Fail(kErrTimeout);
+      core.connection_wait = &wait;
+    }
+    const Status locked = conn_lock_.Lock(wait.context().WithDeadline(deadline));
+    std::lock_guard lock(core.mutex);
+    core.connection_wait = nullptr;
+    if (locked) return {};
+  }
 }
 
 Status Session::WriteConn(std::span<const ByteView> parts) {
@@ -697,7 +739,7 @@ Status AnyStream::Write(ByteView bytes) {
     }
     if (core_->write_error) return Fail(*core_->write_error);
   }
-  TRY(session_->WriteDataFrame(core_->id, bytes));
+  TRY(session_->WriteDataFrame(*core_, bytes));
   return {};
 }
 
@@ -713,6 +755,7 @@ Status AnyStream::CloseWithError(Error reason) {
     core_->read_error = std::move(reason);
     hook = std::exchange(core_->die_hook, nullptr);
     session_->ReleaseTurn(*core_);
+    if (core_->connection_wait != nullptr) core_->connection_wait->Cancel();
   }
   const Status told = session_->StreamClosed(*core_);
   RunHook(std::move(hook));
@@ -737,6 +780,8 @@ void AnyStream::SetReadDeadline(TimePoint deadline) {
 void AnyStream::SetWriteDeadline(TimePoint deadline) {
   std::lock_guard lock(core_->mutex);
   core_->write_deadline = deadline;
+  if (core_->writing) session_->conn_->SetWriteDeadline(deadline);
+  if (core_->connection_wait != nullptr) core_->connection_wait->Cancel();
 }
 
 NetAddr AnyStream::LocalAddr() const { return session_->conn_->LocalAddr(); }

@@ -141,7 +141,9 @@ class Session : public std::enable_shared_from_this<Session> {
   Status StreamClosed(const StreamCore& core);
   void StopSynWatch();
 
-  Result<size_t> WriteDataFrame(uint32_t id, ByteView data);
+  Result<size_t> WriteDataFrame(StreamCore& core, ByteView data);
+  // Takes conn_lock_ for the stream's write, within its write deadline.
+  Status LockConnection(StreamCore& core);
   Status WriteControlFrame(Command command, uint32_t id, ByteView payload = {});
   // One unit on the connection, shaped while the padding lasts.
   Status WriteConn(std::span<const ByteView> parts);
