@@ -8,7 +8,8 @@ namespace kestrune::snell {
 namespace {
 
 constexpr ErrorCode kErrUdpAddress{"snell UDP address invalid"};
-constexpr ErrorCode kErrUdpPayload{"snell UDP payload too large"};
+// A datagram that no frame holds is lost alone: the engine ends no association for it.
+Error PayloadTooLarge() { return Error(kErrMessageTooLong, "snell UDP payload too large"); }
 
 Result<std::string> ReadText(Stream& conn) {
   const uint8_t size = TRY(ReadU8(conn));
@@ -75,7 +76,7 @@ Result<Buffer> EncodeUdpRequest(const NetAddr& to, ByteView payload) {
     return Fail(kErrUdpAddress);
   }
   out.U16(to.port());
-  if (out.size() + payload.size() > kMaxFrame) return Fail(kErrUdpPayload);
+  if (out.size() + payload.size() > kMaxFrame) return Fail(PayloadTooLarge());
   out.Put(payload);
   return Buffer::CopyOf(out.view());
 }
@@ -113,7 +114,7 @@ Result<Buffer> EncodeUdpResponse(const NetAddr& from, ByteView payload) {
   const IpAddr ip = from.ip();
   ByteWriter out;
   out.U8(ip.Is4() ? 4 : 6).Put(ip.bytes()).U16(from.port());
-  if (out.size() + payload.size() > kMaxFrame) return Fail(kErrUdpPayload);
+  if (out.size() + payload.size() > kMaxFrame) return Fail(PayloadTooLarge());
   out.Put(payload);
   return Buffer::CopyOf(out.view());
 }

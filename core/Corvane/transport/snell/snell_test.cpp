@@ -308,6 +308,12 @@ TEST(Snell, ParsesDatagramsAsLaidOut) {
   EXPECT_EQ(ErrorText(ParseUdpResponse(Hex("050808080800"))), "ip version invalid");
   EXPECT_EQ(ErrorText(EncodeUdpResponse(NetAddr::FromHost("a.example", 1), {})),
             "snell UDP response address invalid");
+  // A reply that no frame holds is this datagram's loss, not the association's end.
+  const Result<Buffer> large =
+      EncodeUdpResponse(AddrPort{IpAddr::V4(8, 8, 8, 8), 53}, Bytes(kMaxFrame));
+  EXPECT_TRUE(test::FailedWith(large, kErrMessageTooLong)) << ErrorText(large);
+  EXPECT_TRUE(test::FailedWith(
+      EncodeUdpRequest(NetAddr::FromHost("a.example", 1), Bytes(kMaxFrame)), kErrMessageTooLong));
 }
 
 TEST(Snell, FirstV4FrameIsOneSegmentWhateverItsPadding) {
