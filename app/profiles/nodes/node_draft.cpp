@@ -32,10 +32,11 @@ QString optionOf(TriState state) {
   return state == TriState::enabled ? kOptionEnable : kOptionDisable;
 }
 
+// A transport that the list does not name, as a VMess server's mekya, is shown and kept as written.
 QString transportOfNetwork(const QString& network) {
   if (network == u"ws") return "websocket";
   if (network == u"kcp") return "mkcp";
-  return transportNames().contains(network) ? network : "none";
+  return network == u"tcp" ? "none" : network;
 }
 
 void readRange(const Value& value, QString& low, QString& high) {

@@ -23,6 +23,8 @@ TEST(NodeDraft, OpeningAndSavingChangesNothing) {
            "type: vmess, uuid: u, alterId: 0, cipher: auto, udp: true, packet-encoding: xudp, "
            "tfo: true, dialer-proxy: d, tls-fragment-length: 1-2, tls-fragment-interval: 30-50, "
            "tls-fragment-packets: tlshello",
+           "type: vmess, uuid: u, alterId: 0, cipher: auto, network: mekya, "
+           "mekya-opts: {url: 'https://h/m'}",
            "type: trojan, password: p, skip-cert-verify: false, tfo: true, alpn: [h2]",
            "type: hysteria, auth-str: a, obfs: o, up: 5, down: 6",
            "type: wireguard, private-key: k, public-key: q, ip: 10.9.9.9",
