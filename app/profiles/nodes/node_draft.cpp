@@ -209,7 +209,9 @@ class NodeEditor {
     const auto protocols = Fields(alpn, ", ");
     setOrErase("alpn", ToStrings(protocols), !protocols.empty());
 
-    if (!text(Field::ech).empty()) {
+    if (text(Field::ech) == m_node["ech-opts"]["config"].ToString()) {
+      // The stored configuration keeps its switch, which may have turned it off.
+    } else if (!text(Field::ech).empty()) {
       m_node.Slot("ech-opts").Set("enable", true);
       m_node.Slot("ech-opts").Set("config", text(Field::ech));
     } else if (!m_node["ech-opts"]["config"].AsString().empty()) {

@@ -20,6 +20,7 @@ TEST(NodeDraft, OpeningAndSavingChangesNothing) {
            "type: vless, uuid: u, tls: true, servername: s, alpn: [h2, h3], fingerprint: ab, "
            "client-fingerprint: chrome, reality-opts: {public-key: k, short-id: '01'}, "
            "network: ws, ws-opts: {path: /}, ech-opts: {enable: true}, packet-encoding: xudp",
+           "type: vless, uuid: u, tls: true, ech-opts: {enable: false, config: AAAA}",
            "type: vmess, uuid: u, alterId: 0, cipher: auto, udp: true, packet-encoding: xudp, "
            "tfo: true, dialer-proxy: d, tls-fragment-length: 1-2, tls-fragment-interval: 30-50, "
            "tls-fragment-packets: tlshello",
