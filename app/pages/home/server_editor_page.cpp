@@ -224,6 +224,8 @@ void ServerEditorPage::save() {
   const NodeDraft draft = m_draft.get();
   ProfilesActions& profiles = m_app.profiles;
   if (editsServer()) {
+    // The server would keep its old type, with what was typed for the new one.
+    if (!draft.canBeSaved()) return showResultHud(AppStrings::saveNotSupported());
     const ValueMap node = nodeMapFromEditor(draft);
     const auto followRename = [&state = m_app.state, id = *m_profileId, from = originalName(),
                                to = toQString(node["name"].ToString())] {

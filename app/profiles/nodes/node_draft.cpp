@@ -329,6 +329,11 @@ QString NodeDraft::serverName() const {
   return remarks.isEmpty() ? nodeTypeDisplayName(type) + u' ' + text(Field::address) : remarks;
 }
 
+bool NodeDraft::canBeSaved() const {
+  return !nodeTypeKeyword(type).empty() ||
+         (!original.empty() && nodeKindFromProxyMap(original) == type);
+}
+
 void NodeDraft::changeType(NodeType newType) {
   if (std::exchange(type, newType) == newType) return;
   options.clear();

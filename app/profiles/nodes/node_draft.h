@@ -53,6 +53,9 @@ struct NodeDraft {
   // The remarks, or else the type and the address.
   QString serverName() const;
 
+  // False for a type that the editor cannot write, unless it is the edited server's own.
+  bool canBeSaved() const;
+
   // Forgets the options, which mean other things for another type.
   void changeType(NodeType newType);
 

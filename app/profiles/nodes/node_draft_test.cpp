@@ -81,6 +81,24 @@ TEST(NodeDraft, ANewServerGetsItsTypesDefaultsAndNoLeftovers) {
   EXPECT_FALSE(nodeYamlText(draft));
 }
 
+TEST(NodeDraft, SavesATypeThatItCannotWriteOnlyOnAServerOfThatType) {
+  const std::tuple<const char*, NodeType, bool> cases[] = {
+      {"type: relay, password: p", NodeType::relay, true},
+      {"type: openconnect", NodeType::openConnect, true},
+      {"type: vmess, uuid: u", NodeType::relay, false},
+      {"type: trojan, password: p", NodeType::brook, false},
+      {"type: vmess, uuid: u", NodeType::trojan, true},
+  };
+  for (const auto& [before, type, saved] : cases) {
+    NodeDraft draft = NodeDraft::fromNode(node(before));
+    draft.changeType(type);
+    EXPECT_EQ(draft.canBeSaved(), saved) << before;
+  }
+  NodeDraft fresh;
+  fresh.changeType(NodeType::masque);
+  EXPECT_FALSE(fresh.canBeSaved());
+}
+
 TEST(NodeDraft, ASubscriptionKeepsWhatTheEditorDoesNotShow) {
   const Profile stored{.id = 7,
                        .label = "a/b:c?",

@@ -139,6 +139,16 @@ TEST_F(HomeScreens, AServerThatGoesThroughAnotherCanGoDirectAgain) {
   EXPECT_EQ(storedServers(local).at(1)["name"].AsString(), "edge");
 }
 
+TEST_F(HomeScreens, AServerIsNotSavedAsATypeThatTheEditorCannotWrite) {
+  window.click(node("Japan 01") + "_info");
+  window.click("node_type");
+  window.click("type_relay");
+  window.type("field_password", "other");
+  window.click("save");
+  EXPECT_TRUE(window.sees("Saving this type is not supported yet."));
+  EXPECT_EQ(storedServers(id).at(0)["password"].AsString(), "secret");
+}
+
 TEST_F(HomeScreens, AFailedImportKeepsWhatWasTyped) {
   const HttpServer broken(
       [](http::Exchange& exchange) { EXPECT_TRUE(exchange.Respond({.status = 404}, "")); });
