@@ -76,7 +76,7 @@ TEST(NodeDraft, ANewServerGetsItsTypesDefaultsAndNoLeftovers) {
   EXPECT_FALSE(draft.missingField());
   EXPECT_EQ(yaml(nodeYamlText(draft)->toStdString()),
             yaml(R"(proxies: [{name: ShadowsocksR h, server: h, port: 1, type: ssr,
-                cipher: aes-128-gcm, password: "a\"\nb: \\", protocol: origin, obfs: plain}])"));
+                cipher: aes-128-cfb, password: "a\"\nb: \\", protocol: origin, obfs: plain}])"));
   draft.changeType(NodeType::lua);
   EXPECT_FALSE(nodeYamlText(draft));
 }

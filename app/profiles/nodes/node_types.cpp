@@ -63,12 +63,17 @@ QList<NodeField> serverFieldsOf(NodeType type) {
       Option::algorithm,
       {"aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305",
        "xchacha20-ietf-poly1305", "2022-blake3-aes-128-gcm", "2022-blake3-aes-256-gcm", "none"}};
+  // ShadowsocksR has only the stream ciphers.
+  const NodeOptionField streamCipher{
+      Option::algorithm,
+      {"aes-128-cfb", "aes-192-cfb", "aes-256-cfb", "aes-128-ctr", "aes-192-ctr", "aes-256-ctr",
+       "rc4-md5", "chacha20", "chacha20-ietf", "xchacha20", "none"}};
 
   switch (type) {
     case NodeType::shadowsocks:
       return {password, cipher, udp};
     case NodeType::shadowsocksR:
-      return {password, cipher};
+      return {password, streamCipher};
     case NodeType::ssh:
     case NodeType::mieru:
       return {username, password};

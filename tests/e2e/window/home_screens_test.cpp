@@ -149,6 +149,21 @@ TEST_F(HomeScreens, AServerIsNotSavedAsATypeThatTheEditorCannotWrite) {
   EXPECT_EQ(storedServers(id).at(0)["password"].AsString(), "secret");
 }
 
+TEST_F(HomeScreens, ANewShadowsocksRServerIsOneThatTheCoreTakes) {
+  window.click("home_add");
+  window.click("node_type");
+  window.click("type_shadowsocksR");
+  window.type("field_address", "127.0.0.1");
+  window.type("field_port", "1");
+  window.type("field_password", "p");
+  window.click("save");
+  ASSERT_TRUE(window.sees("Added"));
+  const qint64 local = state.profiles->first().id;
+  window.click(qformat("node_{}_ShadowsocksR 127.0.0.1", local));
+  ASSERT_TRUE(eventually([&] { return state.currentProfileId.get() == local; }));
+  EXPECT_TRUE(await(running.app().setup.applyProfileNow({.force = true, .quiet = true})));
+}
+
 TEST_F(HomeScreens, AFailedImportKeepsWhatWasTyped) {
   const HttpServer broken(
       [](http::Exchange& exchange) { EXPECT_TRUE(exchange.Respond({.status = 404}, "")); });
