@@ -65,7 +65,11 @@ void readOptions(const ValueMap& node, NodeDraft& draft) {
   if (const QString name = text("client-fingerprint"); !name.isEmpty()) {
     choose(Option::fingerprint, canonicalFingerprint(name));
   }
-  if (!text("network").isEmpty()) choose(Option::transport, transportOfNetwork(text("network")));
+  if (text("network") == u"ws" && node["ws-opts"]["v2ray-http-upgrade"].AsBool()) {
+    choose(Option::transport, "httpupgrade");
+  } else if (!text("network").isEmpty()) {
+    choose(Option::transport, transportOfNetwork(text("network")));
+  }
   draft.switches = {{Option::mux, node["mux"].AsBool()},
                     {Option::tcpFastOpen, node["tfo"].AsBool()},
                     {Option::http2, node["http2"].AsBool()}};
@@ -182,7 +186,15 @@ class NodeEditor {
     if (row.key == Option::proxyThrough) setText("dialer-proxy", value);
     if (row.key == Option::tls) writeTlsPage();
     if (row.key == Option::transport && !value.empty()) {
-      setText("network", value == "none" ? "" : value == "websocket" ? "ws" : value);
+      // To the core an HTTP upgrade is a kind of WebSocket.
+      const bool upgrade = value == "httpupgrade";
+      setText("network", value == "none" ? "" : value == "websocket" || upgrade ? "ws" : value);
+      if (upgrade) {
+        m_node.Slot("ws-opts").Set("v2ray-http-upgrade", true);
+      } else if (value == "websocket") {
+        m_node.Slot("ws-opts").Erase("v2ray-http-upgrade");
+        if (m_node["ws-opts"].AsMap().empty()) m_node.Erase("ws-opts");
+      }
     }
     if (row.key == Option::udpRelay) {
       const bool encoded = value == "packetaddr" || value == "xudp";

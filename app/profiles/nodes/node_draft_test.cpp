@@ -65,6 +65,29 @@ TEST(NodeDraft, SecretsAndPinsGoWhereTheAdapterReadsThem) {
   }
 }
 
+TEST(NodeDraft, AChosenTransportIsWrittenAsTheCoreReadsIt) {
+  const std::tuple<const char*, const char*, const char*> cases[] = {
+      {"network: tcp", "httpupgrade", "network: ws, ws-opts: {v2ray-http-upgrade: true}"},
+      {"network: grpc", "websocket", "network: ws"},
+      {"network: ws, ws-opts: {path: /u, v2ray-http-upgrade: true}", "websocket",
+       "network: ws, ws-opts: {path: /u}"},
+      {"network: ws, ws-opts: {path: /u, v2ray-http-upgrade: true}", "httpupgrade",
+       "network: ws, ws-opts: {path: /u, v2ray-http-upgrade: true}"},
+      {"network: ws, ws-opts: {path: /u, v2ray-http-upgrade: true}", "grpc",
+       "network: grpc, ws-opts: {path: /u, v2ray-http-upgrade: true}"},
+  };
+  for (const auto& [before, chosen, after] : cases) {
+    NodeDraft draft = NodeDraft::fromNode(node(fmt::format("type: vless, uuid: u, {}", before)));
+    draft.options[NodeOptionKey::transport] = chosen;
+    EXPECT_EQ(Value(nodeMapFromEditor(draft)),
+              Value(node(fmt::format("type: vless, uuid: u, {}", after))))
+        << before << " " << chosen;
+  }
+  const NodeDraft upgrade = NodeDraft::fromNode(
+      node("type: vmess, uuid: u, network: ws, ws-opts: {v2ray-http-upgrade: true}"));
+  EXPECT_EQ(upgrade.options.value(NodeOptionKey::transport), "httpupgrade");
+}
+
 TEST(NodeDraft, ANewServerGetsItsTypesDefaultsAndNoLeftovers) {
   NodeDraft draft;
   draft.changeType(NodeType::shadowsocksR);
