@@ -59,6 +59,7 @@ class LinkWriter {
     if (type == "snell") {
       const Value& obfs = m_node["obfs-opts"];
       copy("version").add("obfs", obfs["mode"]).add("obfs-host", obfs["host"]);
+      if (m_node["udp"].AsBool()) add("udp", "1");
       return uri(type, secret("psk"));
     }
     if (type == "ssh") return uri(type, login(text("username", "root")));
@@ -198,11 +199,12 @@ class LinkWriter {
   }
 
   std::string shadowsocksR() const {
-    return "ssr://" + base64Url(fmt::format(
-                          "{}:{}:{}:{}:{}/?obfsparam={}&protoparam={}&remarks={}", serverAndPort(),
-                          text("protocol", "origin"), text("cipher"), text("obfs", "plain"),
-                          base64Url(text("password")), base64Url(text("obfs-param")),
-                          base64Url(text("protocol-param")), base64Url(text("name"))));
+    return "ssr://" +
+           base64Url(fmt::format("{}:{}:{}:{}:{}/?obfsparam={}&protoparam={}&remarks={}{}",
+                                 serverAndPort(), text("protocol", "origin"), text("cipher"),
+                                 text("obfs", "plain"), base64Url(text("password")),
+                                 base64Url(text("obfs-param")), base64Url(text("protocol-param")),
+                                 base64Url(text("name")), m_node["udp"].AsBool() ? "&udp=1" : ""));
   }
 
   // The one "path" of the link names the gRPC service, and the path of HTTP/2, too.

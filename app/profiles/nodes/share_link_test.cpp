@@ -123,6 +123,8 @@ TEST(ShareLink, BuiltLinksReadBack) {
              "type: anytls, password: p, fingerprint: 'ab:cd', skip-cert-verify: true",
              "type: tuic, uuid: u, password: p, skip-cert-verify: true",
              "type: snell, psk: p, version: 3, obfs-opts: {mode: tls, host: b}",
+             "type: snell, psk: p, version: 4, udp: true",
+             "type: ssr, cipher: rc4, password: p, protocol: origin, obfs: plain, udp: true",
              "type: ssh, username: u, password: p",
              "type: wireguard, private-key: a/b+=, ip: 10.1.0.2/32, udp: true, dns: [a, b], mtu: 9",
              "type: wireguard, private-key: k, ip: 10.1.0.2/32, udp: true, reserved: [1, 2, 3]",
