@@ -50,7 +50,10 @@ class LinkWriter {
       const std::string auth = text("auth-str", text("auth_str", text("password")));
       if (!auth.empty()) add("auth", auth);
       copy("protocol").copy("obfs").copy("upmbps", "up").copy("downmbps", "down");
-      return sni("peer").insecure().uri(type, "");
+      sni("peer");
+      // The link names one protocol, the one that the client offers first.
+      if (const std::vector<std::string> alpn = alpnOf(m_node); !alpn.empty()) add("alpn", alpn[0]);
+      return copy("ports").insecure().uri(type, "");
     }
     if (type == "hysteria2") {
       copy("obfs").copy("obfs-password").sni().copy("pinSHA256", "fingerprint");

@@ -117,6 +117,8 @@ TEST(ShareLink, BuiltLinksReadBack) {
              "type: trojan, password: p, client-fingerprint: firefox, "
              "network: ws, ws-opts: {path: /w, headers: {Host: b}}",
              "type: hysteria, auth-str: a+b, protocol: udp, up: '1', down: '2', sni: s",
+             "type: hysteria, auth-str: a, protocol: udp, up: '1', down: '2', alpn: [h3], "
+             "ports: '1000-2000,3000'",
              "type: hysteria2, password: p, obfs: salamander, obfs-password: o",
              "type: hysteria2, password: p, sni: s, fingerprint: 'ab:cd'",
              "type: anytls, password: p",
