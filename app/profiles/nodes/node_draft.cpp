@@ -54,10 +54,13 @@ void readOptions(const ValueMap& node, NodeDraft& draft) {
   const auto onOrOff = [&node](std::string_view key) -> QString {
     return !node.Contains(key) ? "" : node[key].AsBool() ? kOptionEnable : kOptionDisable;
   };
+  // An encoding of UDP means nothing while UDP is off.
   const QString encoding = text("packet-encoding");
-  choose(Option::udpRelay, encoding == u"packetaddr" || node["packet-addr"].AsBool() ? "packetaddr"
-                           : encoding == u"xudp" || node["xudp"].AsBool()            ? "xudp"
-                                                                          : onOrOff("udp"));
+  const bool udp = node["udp"].AsBool();
+  choose(Option::udpRelay,
+         udp && (encoding == u"packetaddr" || node["packet-addr"].AsBool()) ? "packetaddr"
+         : udp && (encoding == u"xudp" || node["xudp"].AsBool())            ? "xudp"
+                                                                            : onOrOff("udp"));
   choose(Option::algorithm, text("cipher"));
   choose(Option::allowInsecure, onOrOff("skip-cert-verify"));
   choose(Option::proxyThrough, text("dialer-proxy"));
@@ -198,9 +201,12 @@ class NodeEditor {
     }
     if (row.key == Option::udpRelay) {
       const bool encoded = value == "packetaddr" || value == "xudp";
-      m_node.Erase("xudp");
-      m_node.Erase("packet-addr");
-      setText("packet-encoding", encoded ? value : "");
+      // With UDP off, or left as it was, the encoding waits for UDP to be turned on.
+      if (encoded || value == kOptionEnable) {
+        m_node.Erase("xudp");
+        m_node.Erase("packet-addr");
+        setText("packet-encoding", encoded ? value : "");
+      }
       if (encoded) m_node.Set("udp", true);
       setTriState("udp", row.key);
     }

@@ -26,6 +26,8 @@ TEST(NodeDraft, OpeningAndSavingChangesNothing) {
            "tls-fragment-packets: tlshello",
            "type: vmess, uuid: u, alterId: 0, cipher: auto, network: mekya, "
            "mekya-opts: {url: 'https://h/m'}",
+           "type: vmess, uuid: u, alterId: 0, cipher: auto, udp: false, packet-encoding: xudp",
+           "type: vmess, uuid: u, alterId: 0, cipher: auto, packet-addr: true",
            "type: trojan, password: p, skip-cert-verify: false, tfo: true, alpn: [h2]",
            "type: hysteria, auth-str: a, obfs: o, up: 5, down: 6",
            "type: wireguard, private-key: k, public-key: q, ip: 10.9.9.9",
