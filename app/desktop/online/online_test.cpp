@@ -102,7 +102,7 @@ TEST_F(Online, TheLaunchIsReportedOnceTheUpdateCheckHasFoundAHost) {
   EXPECT_FALSE(await(checker.checkVersions("1.2", {})));
 }
 
-TEST_F(Online, ThePublicAddressComesFromWhoeverAnswersWellAndIsNotAskedForTwice) {
+TEST_F(Online, ThePublicAddressComesFromWhoeverAnswersWellAndIsAskedOncePerNetwork) {
   server.answers["/broken"] = ScriptedHttpServer::response("<html>");
   server.answers["/silent"] = "";
   server.answers["/good"] = ScriptedHttpServer::response(R"({"ip": "192.0.2.1", "cc": "NZ"})");
@@ -119,6 +119,17 @@ TEST_F(Online, ThePublicAddressComesFromWhoeverAnswersWellAndIsNotAskedForTwice)
   incrementCounter(state.checkIpNum);
   ASSERT_OK(await(delay(std::chrono::milliseconds(600))));
   EXPECT_LE(server.requests.size(), 3);
+
+  // Another network, another direct address, though the client stayed off.
+  server.answers["/good"] = ScriptedHttpServer::response(R"({"ip": "198.51.100.7", "cc": "FR"})");
+  batchChanges([&] {
+    state.currentSSID.set("office");
+    state.localIp.set("10.1.2.3");
+  });
+  incrementCounter(state.checkIpNum);
+  EXPECT_TRUE(eventually([&] {
+    return state.networkDetection.peek().ipInfo == IpInfo{"198.51.100.7", "FR"};
+  }));
 }
 
 }  // namespace

@@ -19,12 +19,19 @@ PublicIpCheck::PublicIpCheck(AppState& state, const AppHttpService& http,
       });
 }
 
+PublicIpCheck::Network PublicIpCheck::currentNetwork() const {
+  return {m_state.currentConnectivities.peek(), m_state.currentSSID.peek(), m_state.localIp.peek()};
+}
+
 void PublicIpCheck::runIpCheck() {
   const bool started = m_state.isStart.peek();
-  const bool directAddressKnown =
-      !started && m_wasStarted == false && m_state.networkDetection.peek().ipInfo;
+  const Network network = currentNetwork();
+  const bool directAddressKnown = !started && m_wasStarted == false &&
+                                  m_checkedNetwork == network &&
+                                  m_state.networkDetection.peek().ipInfo;
   if (!m_state.init.peek() || directAddressKnown) return;
   m_wasStarted = started;
+  m_checkedNetwork = network;
   m_check = std::make_unique<QObject>();
   printLog("checkIp start");
   m_state.networkDetection.set({});

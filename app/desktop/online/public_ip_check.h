@@ -15,12 +15,17 @@ class PublicIpCheck : public QObject {
                 std::span<const outside::IpService> services);
 
  private:
+  // What the machine reaches the internet by: another network has another direct address.
+  using Network = std::tuple<QList<Connectivity>, std::optional<QString>, std::optional<QString>>;
+
   void runIpCheck();
+  Network currentNetwork() const;
 
   AppState& m_state;
   const AppHttpService& m_http;
   const std::span<const outside::IpService> m_services;
   std::optional<bool> m_wasStarted;
+  std::optional<Network> m_checkedNetwork;
   std::unique_ptr<QObject> m_check;  // replacing it silences the check before
   Debouncer m_debouncer;
 };
