@@ -1,5 +1,8 @@
 #include "platform/desktop/session_events.h"
 
+#include <QAbstractEventDispatcher>
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QPointer>
 #include <QTimer>
 #include <QWinEventNotifier>
@@ -13,6 +16,28 @@ namespace {
 void Listen(QObject* context, UINT message, MessageWindow::Handler handler) {
   const int id = MessageWindow::Shared().Add(message, std::move(handler));
   QObject::connect(context, &QObject::destroyed, [id] { MessageWindow::Shared().Remove(id); });
+}
+
+// What the session's end leaves the program: Windows offers to end a program that keeps it
+// waiting longer.
+constexpr std::chrono::seconds kEndingLimit{5};
+
+// Windows ends the process once it has been told that the session ends, and Qt, told through its
+// own windows, quits its event loop. So the program's end runs here, under the message, until the
+// program ends the process, the context goes or the time is up.
+void EndBeforeAnswering(QObject* context, const std::function<void()>& callback) {
+  const QPointer<QObject> alive = context;
+  // Each ends the wait for events.
+  const QMetaObject::Connection gone = QObject::connect(
+      context, &QObject::destroyed, [] { QAbstractEventDispatcher::instance()->interrupt(); });
+  QTimer wake;
+  wake.callOnTimeout([] { QAbstractEventDispatcher::instance()->interrupt(); });
+  wake.start(kEndingLimit);
+  callback();
+  const QDeadlineTimer limit(kEndingLimit);
+  while (alive != nullptr && !limit.hasExpired())
+    QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+  QObject::disconnect(gone);
 }
 
 QPointer<QObject> console_context;
@@ -43,11 +68,15 @@ void WatchTermination(QObject* context, std::function<void()> callback) {
     result = TRUE;
     return true;
   });
-  Listen(context, WM_ENDSESSION, [callback](WPARAM ending, LPARAM, LRESULT& result) {
-    if (ending) callback();
+  Listen(context, WM_ENDSESSION, [context, callback](WPARAM ending, LPARAM, LRESULT& result) {
+    if (ending) EndBeforeAnswering(context, callback);
     result = 0;
     return true;
   });
+  // Where Qt's windows hear of the end first.
+  if (QCoreApplication::instance() != nullptr)
+    QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, context,
+                     [context, callback] { EndBeforeAnswering(context, callback); });
   Listen(context, WM_CLOSE, [callback](WPARAM, LPARAM, LRESULT& result) {
     callback();
     result = 0;

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QObject>
+#include <QTimer>
 
 #include "platform/desktop/windows/message_window.h"
 
@@ -39,6 +41,27 @@ TEST(SessionEvents, PowerAndSessionMessagesReachTheirWatchersWhileTheyLive) {
   EXPECT_EQ(sleeping.size(), 2u);
   EXPECT_EQ(ended, 2);
   EXPECT_TRUE(IsWindow(MessageWindow::Shared().handle())) << "closing it only asks the app";
+}
+
+// Windows ends the process once the end of the session is answered, and Qt quits its event loop
+// when its own windows hear of it.
+TEST(SessionEvents, TheProgramsEndRunsBeforeTheSessionsEndIsAnswered) {
+  const std::function<void()> tellings[] = {
+      [] { Tell(WM_ENDSESSION, TRUE); },
+      [] { QMetaObject::invokeMethod(QCoreApplication::instance(), "aboutToQuit"); }};
+  for (const std::function<void()>& tell : tellings) {
+    auto* context = new QObject();
+    bool ended = false;
+    // As the app's own end, which takes a moment and then ends the process.
+    WatchTermination(context, [&] {
+      QTimer::singleShot(100, [&] {
+        ended = true;
+        delete context;
+      });
+    });
+    tell();
+    EXPECT_TRUE(ended);
+  }
 }
 
 }  // namespace
