@@ -1,14 +1,28 @@
-// GNOME's settings, which GTK programs and the browsers read on other desktops too.
+// GNOME's settings, which GTK programs and the browsers read on other desktops too. What stood
+// there before ours is kept in a file of the user's settings and put back when ours is cleared.
 #include "platform/desktop/system_proxy.h"
 
 #include <QHash>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStandardPaths>
+
+#include "platform/files.h"
 
 namespace kestrune::platform {
 namespace {
 
 constexpr char kSchema[] = "org.gnome.system.proxy";
+
+// What ours changes, by the child schema and the key; the mode last, so that it comes back last.
+constexpr std::pair<const char*, const char*> kChanged[] = {
+    {"", "ignore-hosts"}, {".http", "host"},  {".http", "port"},  {".https", "host"},
+    {".https", "port"},   {".socks", "host"}, {".socks", "port"}, {"", "mode"}};
+
+std::filesystem::path CopyPath() {
+  return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation).toStdString() +
+         "/kestrune/system_proxy_before";
+}
 
 Result<QString> RunGSettings(const QStringList& arguments) {
   QProcess process;
@@ -47,14 +61,32 @@ QString AsIgnoredHost(const QString& pattern) {
          QString::number(8 * octets);
 }
 
-}  // namespace
-
-Result<SystemProxy> ReadSystemProxy() {
+// By the child schema and the key, as " mode" or ".http host", in the form that "set" takes.
+Result<QHash<QString, QString>> ReadValues() {
   const Result<QString> listing = RunGSettings({"list-recursively", kSchema});
   if (!listing) return Fail(listing.error().IsTimeout() ? kErrTimeout : kErrUnsupported);
   QHash<QString, QString> values;
   for (const QString& line : listing->split('\n'))
     values[line.section(' ', 0, 1).mid(qstrlen(kSchema))] = line.section(' ', 2);
+  return values;
+}
+
+// As SetSystemProxy leaves it.
+bool IsOurs(const QHash<QString, QString>& values) {
+  if (values[" mode"] != "'manual'") return false;
+  for (const char* child : {".http", ".https", ".socks"}) {
+    if (values[child + QString(" host")] != "'127.0.0.1'" ||
+        values[child + QString(" port")] != values[".http port"]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<SystemProxy> ReadSystemProxy() {
+  QHash<QString, QString> values = TRY(ReadValues());
   return SystemProxy{.enabled = values[" mode"] == "'manual'",
                      .host = Unquoted(values[".http host"]).value(0),
                      .port = values[".http port"].toInt(),
@@ -65,7 +97,17 @@ Result<SystemProxy> ReadSystemProxy() {
 }
 
 Status SetSystemProxy(int port, const QStringList& bypass) {
-  TRY(ReadSystemProxy());
+  const QHash<QString, QString> before = TRY(ReadValues());
+  // Whatever stands now and is not ours is what to put back, even where a copy is kept: that one
+  // was left by a run that ended without clearing, and the user may have changed his since.
+  if (!IsOurs(before)) {
+    std::string copy;
+    for (const auto& [child, key] : kChanged) {
+      copy += fmt::format("{}\t{}\t{}\n", child, key,
+                          before.value(child + QString(' ') + key).toStdString());
+    }
+    TRY(WriteFile(CopyPath(), copy));
+  }
   for (const char* child : {".http", ".https", ".socks"}) {
     TRY(Set(child, "host", "'127.0.0.1'"));
     TRY(Set(child, "port", QString::number(port)));
@@ -80,6 +122,17 @@ Status SetSystemProxy(int port, const QStringList& bypass) {
   return {};
 }
 
-Status ClearSystemProxy() { return Set({}, "mode", "'none'"); }
+Status ClearSystemProxy() {
+  const Result<std::string> copy = ReadFile(CopyPath());
+  if (!copy && !copy.error().Is(kErrNotExist)) return Fail(copy.error());
+  if (!copy) return Set({}, "mode", "'none'");
+  for (const QString& line : QString::fromStdString(*copy).split('\n', Qt::SkipEmptyParts)) {
+    const QString value = line.section('\t', 2);
+    if (!value.isEmpty()) TRY(Set(line.section('\t', 0, 0), line.section('\t', 1, 1), value));
+  }
+  std::error_code error;
+  std::filesystem::remove(CopyPath(), error);
+  return error ? Fail("remove {}: {}", CopyPath().string(), Error::FromSystem(error)) : Status();
+}
 
 }  // namespace kestrune::platform
