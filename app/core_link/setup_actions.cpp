@@ -41,6 +41,19 @@ SetupActions::SetupActions(AppState& state, const AppPaths& paths, Notices& noti
   m_ticker.setTimerType(Qt::PreciseTimer);
   m_ticker.callOnTimeout(this, [this] { m_state.runTime.set(m_sinceStart.elapsed()); });
   connect(&core.events(), &CoreEventBus::crashed, this, &SetupActions::handleCrash);
+  m_state.init.listen(this, [this](bool started) {
+    if (started && std::exchange(m_startWhenStarted, false) && !m_state.isStart.peek())
+      updateStatus(true);
+  });
+}
+
+Future<void> SetupActions::toggleConnection() {
+  if (m_state.isStart.peek()) return updateStatus(false);
+  if (!m_state.init.peek()) {
+    m_startWhenStarted = true;
+    return {};
+  }
+  return updateStatus(true);
 }
 
 Future<void> SetupActions::updateStatus(bool start, bool reapply) {

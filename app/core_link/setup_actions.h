@@ -45,7 +45,9 @@ class SetupActions : public QObject {
   // The switch. Switching on starts the core again if it is gone, and is ignored until start-up has
   // finished unless `reapply` is set. A failure has been shown by the time the future has it.
   Future<void> updateStatus(bool start, bool reapply = false);
-  Future<void> toggleConnection() { return updateStatus(!m_state.isStart.peek()); }
+  // What the user's switch does. Switched on before start-up has finished, it is switched on once
+  // start-up has, unless start-up has switched it on meanwhile.
+  Future<void> toggleConnection();
   void changeMode(Mode mode);
 
   // Compiles the current profile and has the core load it. A failure is logged, and shown unless
@@ -96,6 +98,7 @@ class SetupActions : public QObject {
   int m_connectRequests = 0;
   Future<void> m_connect;
   bool m_autoSetupPending = true;
+  bool m_startWhenStarted = false;
   ApplyOptions m_pendingApply;
   AsyncLock m_setupLock;
   AsyncLock m_listenerLock;

@@ -54,6 +54,19 @@ TEST_F(Shell, WithoutACoreItStartsAndTheSwitchSaysWhyItStaysOff) {
   EXPECT_TRUE(failures.join(' ').contains("KestruneCore"));
 }
 
+// As the tray's switch or a hot key may, before the app has finished starting.
+TEST_F(Shell, ASwitchOnWhileStartingIsCarriedOutOnceStarted) {
+  App app(paths);
+  QStringList failures;
+  QObject::connect(&app.notices, &Notices::failure, [&](const QString& text) { failures << text; });
+  Must(await(app.load()));
+  Must(await(app.setup.toggleConnection()));
+  Must(await(app.start()));
+  EXPECT_TRUE(eventually([&] { return failures.join(' ').contains("KestruneCore"); }))
+      << "the switch was tried, and failed for want of a core";
+  EXPECT_FALSE(app.state.isStart.get());
+}
+
 TEST_F(Shell, AFailedLoadNeverLeadsToSavingDefaults) {
   const std::string stored = R"({"version": 2})";
   const auto file = folder.Write("support/shared_preferences.json", stored);
