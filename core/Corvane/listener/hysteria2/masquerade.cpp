@@ -42,6 +42,7 @@ Status RespondWithin(http3::MessageStream& stream, const http::ResponseHead& hea
   return {};
 }
 
+// The answer to a HEAD has the head of the GET's, with the body's length, and no body.
 void Answer(http3::ServerRequest& served, int status, std::string_view content_type, ByteView body,
             Duration timeout) {
   http::ResponseHead head;
@@ -49,7 +50,7 @@ void Answer(http3::ServerRequest& served, int status, std::string_view content_t
   if (!content_type.empty()) head.headers.Add("Content-Type", std::string(content_type));
   head.headers.Add("Content-Length", std::to_string(body.size()));
   if (!RespondWithin(*served.stream, head, timeout)) return;
-  if (!WriteAnswer(*served.stream, body, timeout)) return;
+  if (served.request.head.method != "HEAD" && !WriteAnswer(*served.stream, body, timeout)) return;
   (void)served.stream->CloseWrite();
 }
 
@@ -113,7 +114,7 @@ http3::Handler FileServer(std::filesystem::path root, Duration timeout) {
       return Answer(served, 404, "text/plain; charset=utf-8", AsBytes("404 page not found\n"),
                     timeout);
     }
-    Answer(served, 200, ContentType(*path), head.method == "HEAD" ? ByteView() : *content, timeout);
+    Answer(served, 200, ContentType(*path), *content, timeout);
   };
 }
 

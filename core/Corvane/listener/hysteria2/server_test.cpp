@@ -15,6 +15,7 @@
 #include "core/wire/http3/client.h"
 #include "core/wire/quic/endpoint.h"
 #include "platform/random.h"
+#include "tests/support/mains/sandbox.h"
 #include "tests/support/protocols/hysteria2_server.h"
 #include "tests/support/protocols/rig.h"
 #include "tests/support/result_matchers.h"
@@ -91,9 +92,9 @@ TEST(Hysteria2Inbound, LogsEachUserInByTheirOwnWholePassword) {
 // HTTP/3 client of it.
 class Hysteria2Masquerade : public testing::Test {
  protected:
-  void Start(Tunnel& site, Duration body_timeout = 30s) {
+  void Start(Tunnel& site, Duration body_timeout = 30s, std::string url = "http://127.0.0.1:1/") {
     hysteria2::ServerOptions options;
-    options.masquerade = Must(NewMasquerade("http://127.0.0.1:1/", &site, body_timeout));
+    options.masquerade = Must(NewMasquerade(url, &site, body_timeout));
     server_.emplace(Must(ListenUdp(test::Loopback())), authority_, std::move(options),
                     quic::Config());
     tls::ClientConfig client_tls = authority_.ClientConfig("localhost");
@@ -215,6 +216,28 @@ TEST_F(Hysteria2Masquerade, LetsGoOfAVisitorWhoNeverTakesThePage) {
     return ReadAll(*stream, 16 << 20);
   }();
   EXPECT_FALSE(page);
+}
+
+// A HEAD is answered with the head of the GET, whose length a client may read as the page's, and
+// which a visitor compares with what an ordinary web server says.
+TEST_F(Hysteria2Masquerade, AnswersAHeadOfAFileWithTheLengthOfItsPage) {
+  NoTunnel tunnel;
+  const test::TempDir folder;
+  folder.Write("page", "twelve bytes");
+  // A file URL names a folder of the current drive.
+  if (folder.path().root_name() != std::filesystem::current_path().root_name()) {
+    GTEST_SKIP() << "the temporary folder is on another drive";
+  }
+  Start(tunnel, 30s, "file:///" + folder.path().relative_path().generic_string());
+  for (const bool head : {false, true}) {
+    SCOPED_TRACE(head ? "HEAD" : "GET");
+    const http3::MessageStreamPtr stream = Send(head ? "HEAD" : "GET");
+    ASSERT_OK(stream->CloseWrite());
+    const http::ResponseHead answer = Must(http3::Client::ReadResponse(*stream, head));
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.headers.Get("Content-Length"), "12");
+    EXPECT_EQ(AsText(Must(ReadAll(*stream, 100))), head ? "" : "twelve bytes");
+  }
 }
 
 }  // namespace
