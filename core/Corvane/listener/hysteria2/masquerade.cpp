@@ -175,12 +175,22 @@ http3::Handler ReverseProxy(const Url& upstream, Tunnel* tunnel, Duration timeou
   };
 }
 
+// The folder of a file URL: its path, or on a system of drives, as for file:///C:/site, the path
+// after the slash that stands before the drive.
+std::filesystem::path FolderOf(const Url& url) {
+  const std::string path = url.Path();
+  if (std::filesystem::path after(path.empty() ? path : path.substr(1)); after.has_root_name()) {
+    return after;
+  }
+  return path;
+}
+
 }  // namespace
 
 Result<http3::Handler> NewMasquerade(std::string_view text, Tunnel* tunnel, Duration timeout) {
   const Result<Url> url = Url::Parse(text);
   if (!url) return Fail("parse masquerade URL: {}", url.error());
-  if (url->scheme == "file") return FileServer(std::filesystem::path(url->Path()), timeout);
+  if (url->scheme == "file") return FileServer(FolderOf(*url), timeout);
   if (url->scheme == "http" || url->scheme == "https") return ReverseProxy(*url, tunnel, timeout);
   return Fail("unknown masquerade URL scheme: {}", url->scheme);
 }

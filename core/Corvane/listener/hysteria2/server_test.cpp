@@ -224,11 +224,10 @@ TEST_F(Hysteria2Masquerade, AnswersAHeadOfAFileWithTheLengthOfItsPage) {
   NoTunnel tunnel;
   const test::TempDir folder;
   folder.Write("page", "twelve bytes");
-  // A file URL names a folder of the current drive.
-  if (folder.path().root_name() != std::filesystem::current_path().root_name()) {
-    GTEST_SKIP() << "the temporary folder is on another drive";
-  }
-  Start(tunnel, 30s, "file:///" + folder.path().relative_path().generic_string());
+  // As file:///tmp/folder, or where folders are on drives, file:///C:/folder.
+  std::string url = "file://" + folder.path().generic_string();
+  if (folder.path().has_root_name()) url.insert(7, "/");
+  Start(tunnel, 30s, url);
   for (const bool head : {false, true}) {
     SCOPED_TRACE(head ? "HEAD" : "GET");
     const http3::MessageStreamPtr stream = Send(head ? "HEAD" : "GET");
