@@ -35,7 +35,8 @@ Status FakeQuicConnection::SendDatagram(ByteView payload) {
 }
 
 Result<Buffer> FakeQuicConnection::ReceiveDatagram(const Context& ctx) {
-  ctx.Wait();  // the loops of a protocol pass the connection's own context
+  // The loops of a protocol pass the connection's own context.
+  if (Result<Buffer> datagram = incoming_.Receive(ctx)) return datagram;
   return Fail(quic::kErrApplicationClose);
 }
 

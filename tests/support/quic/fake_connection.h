@@ -1,10 +1,12 @@
 // A QUIC connection in memory for the tests of protocols on top: it records the datagrams that it
-// is given and the way it was closed, and has no streams to offer.
+// is given and the way it was closed, receives the datagrams that the test hands it, and has no
+// streams to offer.
 #pragma once
 
 #include <mutex>
 #include <vector>
 
+#include "core/runtime/channel.h"
 #include "core/wire/quic/congestion.h"
 #include "core/wire/quic/connection.h"
 
@@ -17,6 +19,8 @@ class FakeQuicConnection final : public quic::Connection {
       : max_datagram_payload_(max_datagram_payload) {}
 
   std::vector<Bytes> Datagrams() const;
+  // What ReceiveDatagram gives next, as from the peer.
+  void Arrive(ByteView datagram) { (void)incoming_.TrySend(Buffer::CopyOf(datagram)); }
   // The code and reason of the first close.
   std::optional<std::pair<uint64_t, std::string>> Closed() const;
 
@@ -70,6 +74,7 @@ class FakeQuicConnection final : public quic::Connection {
   std::optional<std::pair<uint64_t, std::string>> closed_;
   std::unique_ptr<quic::CongestionController> controller_;
   CancelSource source_;
+  Channel<Buffer> incoming_{4096};
 };
 
 }  // namespace kestrune::test

@@ -1,5 +1,8 @@
 #include "core/Corvane/transport/tuic/v5/client.h"
 
+#include <map>
+#include <mutex>
+
 #include "core/Corvane/transport/tuic/client_base.h"
 #include "core/Corvane/transport/tuic/v5/association.h"
 #include "platform/random.h"
@@ -31,12 +34,28 @@ class Version final : public ClientVersion {
   uint64_t AssociationIds() const override { return 0xffff; }
 
   PacketStreamPtr NewAssociation(AssociationSettings settings) const override {
-    return std::make_shared<Association>(std::move(settings),
-                                         std::make_shared<ReassemblyBudget>(kReassemblyLimit));
+    ReassemblyBudgetPtr budget = Budget(settings.connection);
+    return std::make_shared<Association>(std::move(settings), std::move(budget));
   }
 
  private:
+  // The one that the associations of this connection share, which lasts as long as one of them.
+  ReassemblyBudgetPtr Budget(const quic::ConnectionPtr& connection) const {
+    const std::lock_guard lock(budgets_mutex_);
+    std::erase_if(budgets_, [](const auto& entry) {
+      return entry.first.expired() || entry.second.expired();
+    });
+    std::weak_ptr<ReassemblyBudget>& shared = budgets_[connection];
+    ReassemblyBudgetPtr budget = shared.lock();
+    if (!budget) shared = budget = std::make_shared<ReassemblyBudget>(kReassemblyLimit);
+    return budget;
+  }
+
   const ClientOption option_;
+  mutable std::mutex budgets_mutex_;
+  mutable std::map<std::weak_ptr<quic::Connection>, std::weak_ptr<ReassemblyBudget>,
+                   std::owner_less<>>
+      budgets_;
 };
 
 }  // namespace

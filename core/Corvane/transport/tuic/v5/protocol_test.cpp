@@ -5,6 +5,7 @@
 #include <set>
 
 #include "core/Corvane/transport/tuic/v5/association.h"
+#include "core/Corvane/transport/tuic/v5/client.h"
 #include "core/Corvane/transport/tuic/v5/defragger.h"
 #include "core/wire/quic/errors.h"
 #include "tests/support/hex.h"
@@ -136,6 +137,70 @@ TEST(V5Fragments, HoldNoMoreThanTheirBudget) {
   for (uint8_t i = 0; i < 2; ++i) {
     EXPECT_FALSE(defragger.Feed({.frag_total = 2, .frag_id = i, .data = Bytes(40'000)}));
   }
+}
+
+// A server that leaves its packets unfinished holds at most one budget of a client's memory with
+// all the associations of its connection, as it does of a server's.
+TEST(V5Client, ShareOneReassemblyBudgetAmongTheAssociationsOfAConnection) {
+  const auto connection = std::make_shared<test::FakeQuicConnection>();
+  const ClientPtr client = NewClient(
+      {.uuid = Must(UUID::Parse("3b1e5f4c-8d21-4f6a-9c3e-7a2b8d9e0f11")), .password = "secret"},
+      true, [&](const Context&) -> Result<quic::ConnectionPtr> { return connection; });
+  const Context ctx = Context().WithTimeout(std::chrono::seconds(10));
+  PacketStreamPtr hoarder = Must(client->ListenPacket(ctx, {.network = NetWork::kUdp}));
+  const PacketStreamPtr victim = Must(client->ListenPacket(ctx, {.network = NetWork::kUdp}));
+  const NetAddr to = Must(NetAddr::Parse("192.0.2.1:53"));
+  ASSERT_OK(hoarder->WriteTo(Bytes(1), to));
+  ASSERT_OK(victim->WriteTo(Bytes(1), to));
+  const std::vector<Bytes> sent = connection->Datagrams();
+  ASSERT_EQ(sent.size(), 2u);
+  const uint16_t hoarder_id = Must(ReadPacket(sent[0])).assoc_id;
+  const uint16_t victim_id = Must(ReadPacket(sent[1])).assoc_id;
+  // Each is read up to a whole packet of one byte that follows what the test sends before it.
+  const auto read_through = [&](PacketStream& packets, uint16_t id) {
+    connection->Arrive(Packet{.assoc_id = id, .addr = kV4, .data = Bytes(1)}.Encode());
+    std::vector<size_t> sizes;
+    packets.SetReadDeadline(After(std::chrono::seconds(5)));
+    for (size_t size = 0; size != 1;) {
+      const Result<kestrune::Packet> packet = packets.ReadPacket();
+      if (!packet) return std::vector<size_t>{};
+      sizes.push_back(size = packet->data.size());
+    }
+    return sizes;
+  };
+  const auto send_two_fragments = [&](uint16_t id) {
+    for (uint8_t i = 0; i < 2; ++i) {
+      connection->Arrive(Packet{.assoc_id = id,
+                                .pkt_id = 7,
+                                .frag_total = 2,
+                                .frag_id = i,
+                                .addr = kV4,
+                                .data = Bytes(10)}
+                             .Encode());
+    }
+  };
+
+  // Halves of packets that never get their other half, each of them 64 KiB with what a fragment
+  // costs besides its data: the first 64 take the whole budget.
+  for (uint16_t pkt_id = 100; pkt_id < 170; ++pkt_id) {
+    connection->Arrive(Packet{.assoc_id = hoarder_id,
+                              .pkt_id = pkt_id,
+                              .frag_total = 2,
+                              .addr = kV4,
+                              .data = Bytes(65'536 - 64)}
+                           .Encode());
+  }
+  EXPECT_EQ(read_through(*hoarder, hoarder_id), std::vector<size_t>{1});
+  send_two_fragments(victim_id);
+  EXPECT_EQ(read_through(*victim, victim_id), std::vector<size_t>{1});
+
+  // Once that association is gone, what it held is free again.
+  hoarder->Close();
+  hoarder.reset();
+  send_two_fragments(victim_id);
+  EXPECT_EQ(read_through(*victim, victim_id), (std::vector<size_t>{20, 1}));
+  victim->Close();
+  client->Close();
 }
 
 TEST(V5Association, RefusesWhatItCannotSend) {
