@@ -145,8 +145,11 @@ class PacketConn final : public LayerOver<PacketStream, Conn> {
   Result<Packet> ReadPacket() override {
     std::lock_guard lock(read_mutex_);
     TRY(inner_->ReadReply());
-    const Buffer frame = TRY(inner_->ReadFrame());
-    return ParseUdpResponse(frame.view());
+    // One that can't be taken costs only itself: its frame is whole.
+    for (;;) {
+      const Buffer frame = TRY(inner_->ReadFrame());
+      if (Result<Packet> packet = ParseUdpResponse(frame.view())) return packet;
+    }
   }
 
   Status WriteTo(ByteView payload, const NetAddr& to) override {

@@ -126,10 +126,14 @@ TEST_P(Versions, CarriesDatagrams) {
   EXPECT_EQ(named.addr.ToString(), "dns.example:53");
   EXPECT_TRUE(named.data.empty());
 
-  // The server's answers: the ready byte, then one datagram to a frame.
+  // The server's answers: the ready byte, then one datagram to a frame. One whose frame is whole
+  // but whose header can't be taken, of no known address type or cut short, costs only itself.
   const auto back = std::make_shared<ScriptedStream>();
   Conn server_out(back, "key", version, true);
   ASSERT_OK(server_out.Write(Hex("00")));
+  for (const std::string_view unusable : {"05 08080808 0035 00", "04 080808", "06 0808"}) {
+    ASSERT_OK(server_out.WriteFrame(Hex(unusable)));
+  }
   ASSERT_OK(server_out.WriteFrame(
       Must(EncodeUdpResponse(AddrPort{IpAddr::V4(8, 8, 8, 8), 53}, Bytes(40, 1))).view()));
   const PacketStreamPtr reader = NewPacketConn(std::make_shared<Conn>(
@@ -137,6 +141,7 @@ TEST_P(Versions, CarriesDatagrams) {
   const Packet reply = Must(reader->ReadPacket());
   EXPECT_EQ(reply.addr.ToString(), "8.8.8.8:53");
   EXPECT_EQ(reply.data.size(), 40);
+  EXPECT_FALSE(reader->ReadPacket());  // the stream's end still ends the session
 }
 
 INSTANTIATE_TEST_SUITE_P(Snell, Versions, testing::Values(1, 2, 3, 4));
