@@ -134,8 +134,10 @@ Status ServeUdp(const bridge::ListenerHandler& handler, const snell::ConnPtr& co
       if (frame.error().Is(snell::kErrZeroChunk) || frame.error().Is(kErrEof)) return {};
       return Fail(frame.error());
     }
-    Packet request = TRY(snell::ParseUdpRequest(frame->view()));
-    handler.NewPacket({std::move(request.data), std::move(request.addr), conn->RemoteAddr(),
+    // One that can't be taken costs only itself: its frame is whole.
+    Result<Packet> request = snell::ParseUdpRequest(frame->view());
+    if (!request) continue;
+    handler.NewPacket({std::move(request->data), std::move(request->addr), conn->RemoteAddr(),
                        conn->LocalAddr(), key, replies});
   }
 }

@@ -7,6 +7,7 @@
 #include "core/Corvane/transport/snell/snell.h"
 #include "core/runtime/socket.h"
 #include "core/runtime/sync.h"
+#include "tests/support/hex.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/streams.h"
 
@@ -142,6 +143,34 @@ class FirstPacketTunnel final : public Tunnel {
   UDPPacketPtr packet_;
   Event arrived_;
 };
+
+// A client's datagram whose frame is whole but whose header can't be taken costs only itself: the
+// session reads on, and the next datagram goes to the tunnel.
+TEST(SnellInbound, DropsADatagramThatItCannotTakeAndReadsOn) {
+  FirstPacketTunnel tunnel;
+  const InboundListenerPtr inbound = Must(ParseListener(Must(ParseYaml(
+      "{name: in, type: snell, listen: 127.0.0.1, port: 0, psk: k, version: 4, udp: true}"))));
+  ASSERT_OK(inbound->Listen(tunnel));
+  const StreamPtr socket = Must(ConnectTcp({}, Must(AddrPort::Parse(inbound->Address()))));
+  const auto client = std::make_shared<snell::Conn>(socket, "k", 4, false);
+  ASSERT_OK(snell::WriteUdpHeader(*client, 4));
+  for (const std::string_view unusable : {
+           "02 00 04 01020304 0035",  // no command to forward
+           "01 00 09 01020304 0035",  // no known address type
+           "01 00 04 010203",         // an address cut short
+           "01 00",                   // no address at all
+           "01 05 61",                // a name cut short
+       }) {
+    ASSERT_OK(client->WriteFrame(test::Hex(unusable)));
+  }
+  const NetAddr to = AddrPort{IpAddr::V4(1, 2, 3, 4), 53};
+  ASSERT_OK(snell::NewPacketConn(client)->WriteTo(AsBytes("query"), to));
+  const UDPPacketPtr packet = tunnel.Next();
+  ASSERT_NE(packet, nullptr);
+  EXPECT_EQ(AsText(packet->Data()), "query");
+  socket->Close();
+  inbound->Close();
+}
 
 // The replies of two flows whose tasks share a loop, to a client that reads none of them: the one
 // that waits for its turn sleeps as a task, so that the loop goes on, and both come back once the
