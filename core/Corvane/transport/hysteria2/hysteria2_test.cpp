@@ -99,9 +99,12 @@ TEST(Hysteria2Bytes, UdpMessagesParseAndFragment) {
   UdpMessage beyond = parsed[0];
   beyond.fragment_id = beyond.fragment_count;
   EXPECT_FALSE(defragger.Feed(beyond));
-  // No room for a byte of payload, or more than 255 fragments: refused, not wrapped.
-  EXPECT_FALSE(Fragment(big, big.HeaderSize()));
-  EXPECT_FALSE(Fragment(big, big.HeaderSize() + 10));
+  // No room for a byte of payload, or more than 255 fragments: refused, not wrapped, as a message
+  // too long, which loses that datagram alone.
+  for (const size_t room : {size_t{0}, size_t{10}}) {
+    const Result<std::vector<Bytes>> refused = Fragment(big, big.HeaderSize() + room);
+    EXPECT_TRUE(!refused && refused.error().Is(kErrMessageTooLong)) << room;
+  }
 }
 
 TEST(Hysteria2Bytes, RatesFollowTheNegotiation) {

@@ -123,10 +123,16 @@ Result<UdpMessage> UdpMessage::Parse(ByteView datagram) {
 Result<std::vector<Bytes>> Fragment(const UdpMessage& message, size_t max_size) {
   const size_t header = message.HeaderSize();
   if (header + message.payload.size() <= max_size) return std::vector<Bytes>{message.Encode()};
-  if (max_size <= header) return Fail("hysteria2: no room for a fragment's payload");
+  // What no fragments can carry is a message too long, which loses that datagram alone.
+  if (max_size <= header) {
+    return Fail(Error(kErrMessageTooLong, "hysteria2: no room for a fragment's payload"));
+  }
   const size_t share = max_size - header;
   const size_t count = (message.payload.size() + share - 1) / share;
-  if (count > 255) return Fail("hysteria2: a packet of {} fragments", count);
+  if (count > 255) {
+    return Fail(
+        Error(kErrMessageTooLong, fmt::format("hysteria2: a packet of {} fragments", count)));
+  }
   UdpMessage fragment = message;
   fragment.packet_id = NextPacketId();
   fragment.fragment_count = static_cast<uint8_t>(count);
