@@ -141,7 +141,9 @@ Status Codec<std::string>::Decode(const Value& in, std::string& out, const Place
   if (in.IsString()) {
     out = in.AsString();
   } else if (at.lenient() && in.IsNumber()) {
-    out = in.IsFloat()                     ? ExponentForm(in.AsDouble())
+    // A password such as 0123 that YAML read as a number is the text that the document wrote.
+    out = !in.spelling().empty()           ? std::string(in.spelling())
+          : in.IsFloat()                   ? ExponentForm(in.AsDouble())
           : in.kind() == Value::Kind::kInt ? std::to_string(in.AsInt())
                                            : std::to_string(in.AsUint());
   } else if (!at.strict() && !at.lenient() && (in.IsNumber() || in.IsBool())) {

@@ -66,6 +66,9 @@ TEST(Record, DecodesByTheRulesOfEachDecoder) {
        R"({"name":"a","port":8,"key":"aGk=","ip":"::1","alpn":["a",""],"via":{"name":"b"}})"},
       {kYamlDecoder, "{name: 0123, port: 1, password: 1.10, skip-verify: yes}",
        R"({"name":"0123","port":1,"skip-verify":true,"password":"1.10"})"},
+      // A text that YAML read as a number is the text that the document wrote.
+      {kProxyDecoder, "{name: 0123, port: 1, password: 1.10, alpn: [0x1F, 1_000, 7]}",
+       R"({"name":"0123","port":1,"password":"1.10","alpn":["0x1F","1_000","7"]})"},
       {kProxyDecoder, "{alpn: h2, skip-verify: 'true', headers: {Host: ~}, via: {}}",
        "'skip-verify' expected type 'bool', got unconvertible type 'string','alpn' is not a slice,"
        "filed headers[Host] invalid,'via' has unset fields: name,'' has unset fields: name, port"},
