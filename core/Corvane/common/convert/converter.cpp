@@ -55,8 +55,17 @@ Status ConvertShadowsocks(const Line& line, ProxyList& list) {
   Link link = TRY(Link::Parse(line.text));
   const std::string name = list.UniqueName(link.url.fragment);
   if (link.url.Port().empty()) {
-    const std::string whole = TRY(TryDecodeBase64(link.url.host));
-    link = TRY(ParseWholeShadowsocks(whole));
+    const auto decode = [](std::string_view text) -> Result<Link> {
+      return ParseWholeShadowsocks(TRY(TryDecodeBase64(text)));
+    };
+    Result<Link> whole = decode(link.url.host);
+    // The standard alphabet has a "/", which ends the host early.
+    const std::string_view text = line.rest.substr(0, line.rest.find_first_of("?#"));
+    if (text.size() > link.url.host.size()) {
+      Result<Link> longer = decode(PercentDecode(text).value_or(std::string(text)));
+      if (longer && longer->password && !longer->url.Port().empty()) whole = std::move(longer);
+    }
+    link = TRY(std::move(whole));
   }
   if (!link.password) {
     const std::string credentials = TRY(TryDecodeBase64(link.user));

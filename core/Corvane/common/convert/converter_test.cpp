@@ -46,6 +46,10 @@ TEST(ConverterTest, ConvertsEachScheme) {
       {"ss://" + Raw("aes-128-gcm:1/x?y#z@s:83") + "#n",
        "name: n, type: ss, server: s, port: '83', cipher: aes-128-gcm, password: '1/x?y#z', udp: "
        "true"},
+      // The standard alphabet writes a "?" in the third place of three as "/".
+      {"ss://" + Base64Encode("aes-128-gcm:ab?@192.0.2.1:84") + "#n",
+       "name: n, type: ss, server: 192.0.2.1, port: '84', cipher: aes-128-gcm, password: 'ab?', "
+       "udp: true"},
       {"ss://none:p%40w@s:1?plugin=v2ray-plugin%3Btls%3Bobfs%3Dwebsocket%3Bhost%3Dh%3Bpath%3D/p",
        "name: '', type: ss, server: s, port: '1', cipher: none, password: p@w, udp: true,"
        "plugin: v2ray-plugin, plugin-opts: {mode: websocket, host: h, path: /p, tls: true}"},
