@@ -4,6 +4,7 @@
 #include "base/text.h"
 #include "base/yaml.h"
 #include "core/Corvane/adapter/outboundgroup/group.h"
+#include "core/Corvane/component/iface/iface.h"
 #include "core/Corvane/config/name_servers.h"
 #include "core/Corvane/constant/path.h"
 #include "core/Corvane/log/log.h"
@@ -178,6 +179,34 @@ TEST_F(ConfigTest, SaysWhatIsWrong) {
   };
   for (const auto& [yaml, text] : cases)
     EXPECT_EQ(ErrorText(Parse(yaml)), text) << yaml.substr(0, 200);
+}
+
+// An entry of the machine's own addresses is the only one that depends on the moment of loading.
+TEST_F(ConfigTest, HostsOfTheLanHoldWhatTheMachineHasAndNeverStopTheLoad) {
+  const auto lan_of = [](iface::Lister lister) -> Result<std::string> {
+    iface::SetListerForTesting(std::move(lister));
+    iface::FlushCache();
+    const Result<Config> config =
+        Parse("hosts: {router.lan: lan, a.example: 192.0.2.1, b.example: a.example}");
+    iface::SetListerForTesting(nullptr);
+    iface::FlushCache();
+    const HostsTable& hosts = TRY(config).hosts;
+    EXPECT_NE(hosts.Search("b.example"), nullptr);
+    const resolver::HostValue* lan = hosts.Search("router.lan");
+    return lan != nullptr ? TextForm(lan->ips) : "none";
+  };
+  const auto only = [](std::vector<iface::Interface> interfaces) {
+    return [=]() -> Result<std::vector<iface::Interface>> { return interfaces; };
+  };
+  const iface::Interface loopback{
+      .name = "lo", .up = true, .loopback = true, .addresses = {*IpPrefix::Parse("127.0.0.1/8")}};
+  iface::Interface wired{.name = "eth0", .up = true};
+  wired.addresses = {*IpPrefix::Parse("192.168.1.20/24"), *IpPrefix::Parse("fe80::1/64")};
+
+  EXPECT_EQ(Must(lan_of(only({loopback, wired}))), "[192.168.1.20]");
+  EXPECT_EQ(Must(lan_of(only({loopback}))), "none");
+  EXPECT_EQ(Must(lan_of([]() -> Result<std::vector<iface::Interface>> { return Fail("down"); })),
+            "none");
 }
 
 TEST_F(ConfigTest, UpstreamsGetTheirKindAndPort) {

@@ -41,10 +41,17 @@ Result<HostsTable> ParseHosts(const ValueMap& section) {
   for (const auto& [key, written] : section) {
     const std::vector<std::string> texts = TRY(ToStringSlice(written));
     Result<std::vector<std::string>> targets = texts;
-    if (texts.size() == 1 && texts[0] == "lan") targets = LanAddresses();
-    if (!targets) log::Errorln("insert lan to host error: {}", targets.error());
+    if (texts.size() == 1 && texts[0] == "lan") {
+      targets = LanAddresses();
+      if (targets && targets->empty()) targets = Fail("no address on the local network");
+      // The machine may be offline at the moment, which is no fault of the configuration.
+      if (!targets) {
+        log::Errorln("insert lan to host error: {}", targets.error());
+        continue;
+      }
+    }
 
-    Result<resolver::HostValue> value = resolver::NewHostValue(targets.value_or(texts));
+    Result<resolver::HostValue> value = resolver::NewHostValue(*targets);
     if (!value) {
       return Fail("{} is not a valid value",
                   written.IsList() ? "[" + Join(texts, " ") + "]" : written.AsString());
