@@ -86,8 +86,11 @@ Result<BasePtr> BuildByType(const Value& mapping, const Origin& origin) {
 
 Result<ProxyPtr> ParseProxy(const Value& mapping, const Origin& origin) {
   BasePtr base = TRY(BuildByType(mapping, origin));
-  if (mapping["smux"].IsMap()) {
-    const auto mux = TRY(DecodeAs<StreamMuxOption>(mapping["smux"], kProxyDecoder));
+  // Multiplexing is asked for beside the kind's own options, and is refused in the same words.
+  if (const Value& settings = mapping["smux"]; !settings.IsNull()) {
+    StreamMuxOption mux;
+    const Place top(kProxyDecoder);
+    TRY(Codec<StreamMuxOption>::Decode(settings, mux, top.Field("smux")));
     if (mux.enabled) base = TRY(NewStreamMux(base, mux));
   }
   return NewProxy(NewAutoCloseProxyAdapter(std::move(base)));

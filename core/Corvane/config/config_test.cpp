@@ -118,6 +118,10 @@ TEST_F(ConfigTest, SaysWhatIsWrong) {
       {"authentication: [ann]", "authentication has no entry of the form user:password"},
       {"proxies: [{name: a}]", "proxy 0: missing type"},
       {"proxies: [{name: PASS, type: direct}]", "proxy PASS is the duplicate name"},
+      {"proxies: [{name: a, type: socks5, server: 192.0.2.1, port: 1080, smux: true}]",
+       "proxy 0: 'smux' expected a map, got 'bool'"},
+      {"proxies: [{name: a, type: socks5, server: 192.0.2.1, port: 1080, smux: {enabled: 1.5}}]",
+       "proxy 0: 'smux.enabled' expected type 'bool', got unconvertible type 'float64'"},
       {"proxies: [{name: GLOBAL, type: socks5, server: 192.0.2.1, port: 1080}]\n"
        "rules: ['MATCH,GLOBAL']",
        "proxy GLOBAL is the duplicate name"},
