@@ -22,7 +22,9 @@ TEST(TrojanInbound, LogsEachUserInByTheirOwnWholeKey) {
     const StreamPtr conn = test::Must(ConnectTcp({}, test::Loopback(inbound.port())));
     conn->SetReadDeadline(After(10s));
     EXPECT_OK(trojan::WriteHeader(*conn, key, {trojan::Command::kTcp, test::Loopback(7)}));
-    EXPECT_OK(conn->Write(AsBytes("x")));
+    // A server that refused the key has closed the connection on the rest of the header, unread,
+    // which resets it, and the reset may be back before this write: only the echo tells.
+    (void)conn->Write(AsBytes("x"));
     uint8_t echoed = 0;
     const Status read = ReadFull(*conn, MutableBytes(&echoed, 1));
     conn->Close();
