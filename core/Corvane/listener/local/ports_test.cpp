@@ -1,4 +1,7 @@
 #include "core/Corvane/listener/local/ports.h"
+
+#include <deque>
+
 #include "core/Corvane/listener/local/http_proxy.h"
 #include "core/Corvane/listener/local/socks_proxy.h"
 #include "core/Corvane/log/log.h"
@@ -164,7 +167,10 @@ TEST(LocalPortTest, AnAssociationEndsWithItsListener) {
 // A port that the system chooses is chosen once: the relay that an association names, the port of
 // its connection, is where the datagrams are taken in.
 TEST(LocalPortTest, DatagramsReachAPortThatTheSystemChose) {
-  Receiver tunnel;
+  // The port's task may be handing on a datagram of those still coming when the port closes, and
+  // does so after Close, so the tunnel outlives the test.
+  static auto* const tunnels = new std::deque<Receiver>();
+  Receiver& tunnel = tunnels->emplace_back();
   const Association association(tunnel);
   const PacketStreamPtr socket = test::Must(ListenUdp({IpAddr::LoopbackV4(), 0}));
   const Buffer datagram =
