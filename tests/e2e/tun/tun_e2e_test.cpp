@@ -210,6 +210,27 @@ TEST_P(TunStack, SwitchingOnAndOffLeavesNothingBehind) {
   EXPECT_LE(Split(descriptors(), "\n").size(), open_before + 2);
 }
 
+// A program's connection made through an adapter that has since been switched off and on is one
+// that the new stack has never heard of: it ends at the program's next word, as with any host that
+// knows no such connection, rather than when the program's TCP gives up after many minutes.
+TEST_P(TunStack, AConnectionThroughAnEarlierAdapterIsReset) {
+  RunningCore core(Config(GetParam()));
+  ASSERT_TRUE(core.WaitForLog("Tun adapter listening at")) << core.Log();
+  const StreamPtr conn = Must(ConnectTcp(Context().WithTimeout(10s), servers_.tcp->addr()));
+  ASSERT_OK(test::CheckEcho(*conn, 1 << 10));
+  ASSERT_EQ(core.Reload(Config(GetParam(), false)), "");
+  ASSERT_EQ(core.Reload(Config(GetParam(), true)), "");
+
+  conn->SetDeadline(After(20s));
+  const TimePoint start = Now();
+  (void)conn->Write(AsBytes("more"));
+  Buffer room(16);
+  const Result<size_t> read = conn->Read(room.span());
+  ASSERT_FALSE(read) << "read " << *read << " bytes";
+  EXPECT_FALSE(read.error().IsTimeout());
+  EXPECT_LT(Now() - start, 5s);
+}
+
 // The adapter deleted under a running core, as another program or the system may do: the core
 // says so in its log, where the user looks to learn why his traffic stopped.
 TEST_P(TunStack, SaysSoWhenTheAdapterGoesAway) {

@@ -198,7 +198,13 @@ void HandleTcp(State& state, MutableBytes framed, const PacketInfo& info) {
     const bool syn = (info.tcp_flags & (ipstack::kTcpSyn | ipstack::kTcpAck)) == ipstack::kTcpSyn;
     const std::optional<uint16_t> port =
         state.nat.PortFor(info.SourceEndpoint(), info.DestinationEndpoint(), syn);
-    if (!port) return;
+    if (!port) {
+      // Such as one made through an earlier adapter: the program learns at once that it is gone.
+      if (const std::optional<Bytes> reset = ipstack::MakeTcpReset(packet, info)) {
+        state.Send(*reset);
+      }
+      return;
+    }
     ipstack::RewriteEndpoints(packet, info, {family.nat_address, *port},
                               {family.listen_address, family.listen_port}, partial);
   }

@@ -299,4 +299,35 @@ Bytes MakeEchoReply(const IpAddr& source, const IpAddr& destination, ByteView ec
   return packet;
 }
 
+std::optional<Bytes> MakeTcpReset(ByteView packet, const PacketInfo& info) {
+  if (info.protocol != kProtocolTcp || info.fragment || (info.tcp_flags & kTcpRst) != 0) {
+    return std::nullopt;
+  }
+  const ByteView segment = packet.subspan(info.header_size, info.transport_size);
+  if (segment.size() < kTcpHeaderSize) return std::nullopt;
+  const size_t data_offset = (segment[12] >> 4) * 4u;
+  if (data_offset < kTcpHeaderSize || data_offset > segment.size()) return std::nullopt;
+  const auto seq = LoadBigEndian<uint32_t>(segment.subspan(4, 4));
+  const auto ack = LoadBigEndian<uint32_t>(segment.subspan(8, 4));
+  const size_t header = info.ipv6 ? kIpv6HeaderSize : kIpv4HeaderSize;
+  Bytes reset(header + kTcpHeaderSize);
+  WriteIpHeader(reset, info.destination, info.source, kProtocolTcp, kTcpHeaderSize);
+  MutableBytes tcp = MutableBytes(reset).subspan(header);
+  Store16(tcp, 0, info.destination_port);
+  Store16(tcp, 2, info.source_port);
+  if ((info.tcp_flags & kTcpAck) != 0) {
+    StoreBigEndian<uint32_t>(tcp.subspan(4, 4), ack);
+    tcp[13] = kTcpRst;
+  } else {
+    const size_t taken = segment.size() - data_offset + ((info.tcp_flags & kTcpSyn) != 0) +
+                         ((info.tcp_flags & kTcpFin) != 0);
+    StoreBigEndian<uint32_t>(tcp.subspan(8, 4), seq + static_cast<uint32_t>(taken));
+    tcp[13] = kTcpRst | kTcpAck;
+  }
+  tcp[12] = (kTcpHeaderSize / 4) << 4;
+  const uint32_t sum = PseudoHeader(info.destination, info.source, kProtocolTcp, kTcpHeaderSize);
+  Store16(tcp, 16, ChecksumFinish(ChecksumAdd(sum, tcp)));
+  return reset;
+}
+
 }  // namespace kestrune::ipstack

@@ -59,6 +59,11 @@ bool TurnEchoIntoReply(MutableBytes packet, const PacketInfo& info);
 // An echo reply from `source` to `destination` with the request's identifier, sequence and data.
 Bytes MakeEchoReply(const IpAddr& source, const IpAddr& destination, ByteView echo_message);
 
+// The reset with which a host answers a TCP segment of a connection that it doesn't know (RFC 9293,
+// 3.10.7.1), from the segment's destination to its source. None for a reset, which is never
+// answered, or for what is no whole TCP segment.
+std::optional<Bytes> MakeTcpReset(ByteView packet, const PacketInfo& info);
+
 // Completes a transport checksum that holds only the pseudo-header's sum: the sum from `start` to
 // the end goes at `start` + `offset`. False when those lie outside the packet.
 bool FinishChecksum(MutableBytes packet, size_t start, size_t offset);

@@ -192,5 +192,44 @@ TEST(Packet, AnswersEchoRequests) {
   }
 }
 
+// A reset takes its sequence from what the segment acknowledged, or else acknowledges all that it
+// took, payload, SYN and FIN alike.
+TEST(Packet, AnswersASegmentOfNoKnownConnectionWithAReset) {
+  struct Case {
+    uint8_t flags;
+    std::string_view payload;
+    std::optional<std::pair<uint8_t, uint32_t>> reset;  // its flags, and its sequence or ack
+  };
+  const Case cases[] = {{kTcpAck | kTcpPsh, "hello", {{kTcpRst, 7777}}},
+                        {kTcpAck | kTcpFin, "", {{kTcpRst, 7777}}},
+                        {kTcpSyn, "", {{kTcpRst | kTcpAck, 1001}}},
+                        {kTcpFin, "abc", {{kTcpRst | kTcpAck, 1004}}},
+                        {kTcpRst, "", std::nullopt},
+                        {kTcpRst | kTcpAck, "", std::nullopt}};
+  for (const auto& [from, to] : {std::pair{"198.18.0.1:40000", "203.0.113.88:443"},
+                                 std::pair{"[fdfe::1]:40000", "[2001:db8::7]:443"}}) {
+    for (const Case& one : cases) {
+      Bytes packet = MakeTcpPacket(Endpoint(from), Endpoint(to), AsBytes(one.payload));
+      const size_t tcp = Endpoint(from).addr.Is4() ? 20 : 40;
+      StoreBigEndian<uint32_t>(MutableBytes(packet).subspan(tcp + 4, 4), 1000);
+      StoreBigEndian<uint32_t>(MutableBytes(packet).subspan(tcp + 8, 4), 7777);
+      packet[tcp + 13] = one.flags;
+      const std::optional<Bytes> reset = MakeTcpReset(packet, *ParsePacket(packet));
+      ASSERT_EQ(reset.has_value(), one.reset.has_value()) << from << " " << int(one.flags);
+      if (!reset) continue;
+      const PacketInfo info = *ParsePacket(*reset);
+      EXPECT_EQ(info.SourceEndpoint(), Endpoint(to));
+      EXPECT_EQ(info.DestinationEndpoint(), Endpoint(from));
+      EXPECT_EQ(info.tcp_flags, one.reset->first) << int(one.flags);
+      EXPECT_EQ(info.transport_size, 20u);
+      const ByteView header = ByteView(*reset).subspan(info.header_size);
+      const bool acks = (one.reset->first & kTcpAck) != 0;
+      EXPECT_EQ(LoadBigEndian<uint32_t>(header.subspan(4, 4)), acks ? 0 : one.reset->second);
+      EXPECT_EQ(LoadBigEndian<uint32_t>(header.subspan(8, 4)), acks ? one.reset->second : 0);
+      EXPECT_TRUE(ChecksumsHold(*reset)) << from << " " << int(one.flags);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrune::ipstack
