@@ -231,6 +231,29 @@ TEST_P(TunStack, AConnectionThroughAnEarlierAdapterIsReset) {
   EXPECT_LT(Now() - start, 5s);
 }
 
+// A program that only waits for the server's next word hears, as TUN mode is switched off, that
+// its connection has ended with the adapter, and doesn't wait on forever.
+TEST_P(TunStack, AProgramWaitingToReadHearsThatTheAdapterWentAway) {
+  RunningCore core(Config(GetParam()));
+  ASSERT_TRUE(core.WaitForLog("Tun adapter listening at")) << core.Log();
+  const StreamPtr conn = Must(ConnectTcp(Context().WithTimeout(10s), servers_.tcp->addr()));
+  ASSERT_OK(test::CheckEcho(*conn, 100 << 10));
+  TaskGroup reader;
+  Result<size_t> read = 0;
+  reader.Spawn([&] {
+    Buffer room(16);
+    conn->SetReadDeadline(After(20s));
+    read = conn->Read(room.span());
+  });
+  Sleep(200ms);
+  const TimePoint start = Now();
+  ASSERT_EQ(core.Reload(Config(GetParam(), false)), "");
+  reader.Wait();
+  ASSERT_FALSE(read) << "read " << *read << " bytes";
+  EXPECT_FALSE(read.error().IsTimeout());
+  EXPECT_LT(Now() - start, 5s);
+}
+
 // The adapter deleted under a running core, as another program or the system may do: the core
 // says so in its log, where the user looks to learn why his traffic stopped.
 TEST_P(TunStack, SaysSoWhenTheAdapterGoesAway) {

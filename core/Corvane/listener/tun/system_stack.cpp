@@ -48,6 +48,8 @@ struct Session {
   AddrPort target;
   TimePoint last_packet;
   StreamPtr accepted;  // while the handler has it
+  // The sequence number that the client waits for next, once the kernel's side has sent.
+  std::optional<uint32_t> next_to_client;
 };
 
 class NatTable {
@@ -69,12 +71,18 @@ class NatTable {
     return port;
   }
 
-  std::optional<Session> Find(uint16_t port) {
+  // With `sent`, the sequence number that follows a segment to the client.
+  std::optional<Session> Find(uint16_t port, std::optional<uint32_t> sent = std::nullopt) {
     const std::lock_guard lock(mutex_);
     const auto found = sessions_.find(port);
     if (found == sessions_.end()) return std::nullopt;
-    found->second.last_packet = Now();
-    return found->second;
+    Session& session = found->second;
+    session.last_packet = Now();
+    // A segment sent again, or overtaken, moves nothing back.
+    if (sent && (!session.next_to_client || int32_t(*sent - *session.next_to_client) > 0)) {
+      session.next_to_client = sent;
+    }
+    return session;
   }
 
   void SetAccepted(uint16_t port, StreamPtr conn) {
@@ -98,11 +106,14 @@ class NatTable {
     }
   }
 
-  std::vector<StreamPtr> TakeAccepted() {
+  // The sessions whose connections the handler has, each of which it then no longer has.
+  std::vector<Session> TakeAccepted() {
     const std::lock_guard lock(mutex_);
-    std::vector<StreamPtr> open;
+    std::vector<Session> open;
     for (auto& [port, session] : sessions_) {
-      if (session.accepted) open.push_back(std::move(session.accepted));
+      if (session.accepted == nullptr) continue;
+      open.push_back(session);
+      session.accepted = nullptr;
     }
     return open;
   }
@@ -191,7 +202,8 @@ void HandleTcp(State& state, MutableBytes framed, const PacketInfo& info) {
   const MutableBytes packet = framed.subspan(state.offset);
   if (info.source == family.listen_address && info.source_port == family.listen_port &&
       info.destination == family.nat_address) {
-    const std::optional<Session> session = state.nat.Find(info.destination_port);
+    const std::optional<Session> session =
+        state.nat.Find(info.destination_port, ipstack::SequenceAfter(packet, info));
     if (!session) return;
     ipstack::RewriteEndpoints(packet, info, session->target, session->client, partial);
   } else {
@@ -384,8 +396,15 @@ class SystemStack final : public Stack {
   void Close() override {
     if (state_ == nullptr || state_->closed.exchange(true)) return;
     for (const StreamListenerPtr& listener : listeners_) listener->Close();
+    // The programs hear that their connections end with the adapter, which takes with it whatever
+    // the kernel would say as the connections close.
+    for (const Session& open : state_->nat.TakeAccepted()) {
+      if (open.next_to_client) {
+        state_->Send(ipstack::MakeTcpReset(open.target, open.client, *open.next_to_client));
+      }
+      open.accepted->Close();
+    }
     state_->device.Close();
-    for (const StreamPtr& conn : state_->nat.TakeAccepted()) conn->Close();
     if (user_ != nullptr) user_->Close();
     if (state_->user_side != nullptr) state_->user_side->Close();
     group_.Close();

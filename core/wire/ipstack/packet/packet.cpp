@@ -1,5 +1,6 @@
 #include "core/wire/ipstack/packet/packet.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -299,6 +300,27 @@ Bytes MakeEchoReply(const IpAddr& source, const IpAddr& destination, ByteView ec
   return packet;
 }
 
+namespace {
+
+Bytes TcpReset(const AddrPort& source, const AddrPort& destination, uint32_t seq,
+               std::optional<uint32_t> ack) {
+  const size_t header = source.addr.Is4() ? kIpv4HeaderSize : kIpv6HeaderSize;
+  Bytes reset(header + kTcpHeaderSize);
+  WriteIpHeader(reset, source.addr, destination.addr, kProtocolTcp, kTcpHeaderSize);
+  MutableBytes tcp = MutableBytes(reset).subspan(header);
+  Store16(tcp, 0, source.port);
+  Store16(tcp, 2, destination.port);
+  StoreBigEndian<uint32_t>(tcp.subspan(4, 4), seq);
+  StoreBigEndian<uint32_t>(tcp.subspan(8, 4), ack.value_or(0));
+  tcp[12] = (kTcpHeaderSize / 4) << 4;
+  tcp[13] = ack ? kTcpRst | kTcpAck : kTcpRst;
+  const uint32_t sum = PseudoHeader(source.addr, destination.addr, kProtocolTcp, kTcpHeaderSize);
+  Store16(tcp, 16, ChecksumFinish(ChecksumAdd(sum, tcp)));
+  return reset;
+}
+
+}  // namespace
+
 std::optional<Bytes> MakeTcpReset(ByteView packet, const PacketInfo& info) {
   if (info.protocol != kProtocolTcp || info.fragment || (info.tcp_flags & kTcpRst) != 0) {
     return std::nullopt;
@@ -307,27 +329,24 @@ std::optional<Bytes> MakeTcpReset(ByteView packet, const PacketInfo& info) {
   if (segment.size() < kTcpHeaderSize) return std::nullopt;
   const size_t data_offset = (segment[12] >> 4) * 4u;
   if (data_offset < kTcpHeaderSize || data_offset > segment.size()) return std::nullopt;
-  const auto seq = LoadBigEndian<uint32_t>(segment.subspan(4, 4));
-  const auto ack = LoadBigEndian<uint32_t>(segment.subspan(8, 4));
-  const size_t header = info.ipv6 ? kIpv6HeaderSize : kIpv4HeaderSize;
-  Bytes reset(header + kTcpHeaderSize);
-  WriteIpHeader(reset, info.destination, info.source, kProtocolTcp, kTcpHeaderSize);
-  MutableBytes tcp = MutableBytes(reset).subspan(header);
-  Store16(tcp, 0, info.destination_port);
-  Store16(tcp, 2, info.source_port);
   if ((info.tcp_flags & kTcpAck) != 0) {
-    StoreBigEndian<uint32_t>(tcp.subspan(4, 4), ack);
-    tcp[13] = kTcpRst;
-  } else {
-    const size_t taken = segment.size() - data_offset + ((info.tcp_flags & kTcpSyn) != 0) +
-                         ((info.tcp_flags & kTcpFin) != 0);
-    StoreBigEndian<uint32_t>(tcp.subspan(8, 4), seq + static_cast<uint32_t>(taken));
-    tcp[13] = kTcpRst | kTcpAck;
+    return TcpReset(info.DestinationEndpoint(), info.SourceEndpoint(),
+                    LoadBigEndian<uint32_t>(segment.subspan(8, 4)), std::nullopt);
   }
-  tcp[12] = (kTcpHeaderSize / 4) << 4;
-  const uint32_t sum = PseudoHeader(info.destination, info.source, kProtocolTcp, kTcpHeaderSize);
-  Store16(tcp, 16, ChecksumFinish(ChecksumAdd(sum, tcp)));
-  return reset;
+  return TcpReset(info.DestinationEndpoint(), info.SourceEndpoint(), 0,
+                  SequenceAfter(packet, info));
+}
+
+Bytes MakeTcpReset(const AddrPort& source, const AddrPort& destination, uint32_t seq) {
+  return TcpReset(source, destination, seq, std::nullopt);
+}
+
+uint32_t SequenceAfter(ByteView packet, const PacketInfo& info) {
+  const ByteView segment = packet.subspan(info.header_size, info.transport_size);
+  const size_t data_offset = std::min<size_t>((segment[12] >> 4) * 4u, segment.size());
+  return LoadBigEndian<uint32_t>(segment.subspan(4, 4)) +
+         static_cast<uint32_t>(segment.size() - data_offset) + ((info.tcp_flags & kTcpSyn) != 0) +
+         ((info.tcp_flags & kTcpFin) != 0);
 }
 
 }  // namespace kestrune::ipstack

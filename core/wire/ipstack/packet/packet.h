@@ -63,6 +63,12 @@ Bytes MakeEchoReply(const IpAddr& source, const IpAddr& destination, ByteView ec
 // 3.10.7.1), from the segment's destination to its source. None for a reset, which is never
 // answered, or for what is no whole TCP segment.
 std::optional<Bytes> MakeTcpReset(ByteView packet, const PacketInfo& info);
+// A reset from `source` to `destination` with the sequence number that `destination` waits for
+// next, which it takes as the end of the connection.
+Bytes MakeTcpReset(const AddrPort& source, const AddrPort& destination, uint32_t seq);
+// The sequence number that follows a TCP segment that ParsePacket read: its own, and one for each
+// byte, SYN and FIN.
+uint32_t SequenceAfter(ByteView packet, const PacketInfo& info);
 
 // Completes a transport checksum that holds only the pseudo-header's sum: the sum from `start` to
 // the end goes at `start` + `offset`. False when those lie outside the packet.
