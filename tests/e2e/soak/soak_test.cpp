@@ -17,6 +17,7 @@
 #include "core/Corvane/transport/socks5/addr.h"
 #include "core/runtime/socket.h"
 #include "core/wire/crypto/curve25519.h"
+#include "core/wire/dns/message.h"
 #include "platform/files.h"
 #include "platform/random.h"
 #include "platform/this_process.h"
@@ -187,6 +188,7 @@ class Soak : public testing::Test {
         "type: vmess, uuid: u, alterId: 0, cipher: auto, network: mekya, " + pinned);
     Add("type: shadowsocks, kcp-tun: {enable: true, key: k, smuxver: 2}, " + ss,
         "type: ss, plugin: kcptun, plugin-opts: {key: k, smuxver: 2, conn: 2}, " + ss);
+    Subscribe();
   }
 
   void Add(std::string listener, std::string proxy) {
@@ -216,13 +218,67 @@ class Soak : public testing::Test {
                              way->port, way->proxy);
       rules += fmt::format("- DST-PORT,{},{}\n", way->echo_port, way->port);
     }
-    // What comes through the adapter takes the group.
+    // What comes through the adapter takes the group, and so do the resolver's questions and the
+    // subscription's download.
     return fmt::format(
-        "{}find-process-mode: always\nproxies:\n{}rules:\n{}- MATCH,choice\n"
-        "proxy-groups: [{{name: choice, type: select, include-all-proxies: true}}]\n"
+        "{}find-process-mode: always\nproxies:\n{}rules:\n{}- DST-PORT,{},provided\n"
+        "- MATCH,choice\n"
+        "proxy-groups: [{{name: choice, type: select, include-all-proxies: true}}, "
+        "{{name: provided, type: select, use: [sub]}}]\n"
+        "proxy-providers: {{sub: {{type: http, url: '{}', interval: 3600, path: sub.yaml}}}}\n"
+        "dns: {{enable: true, listen: '127.0.0.1:{}', nameserver: ['udp://{}#choice']}}\n"
         "tun: {{enable: {}, stack: {}, auto-route: true, auto-detect-interface: true, "
         "inet6-address: []}}\n",
-        client_api_.Settings(), proxies, rules, tun, stack_);
+        client_api_.Settings(), proxies, rules, provided_echo_.port(), subscription_.Url("/sub"),
+        dns_port_, upstream_.addr(), tun, stack_);
+  }
+
+  // The subscription's next list: one proxy of a way, under a name of its own.
+  void Subscribe() {
+    const Way& way = *ways_[RandomBelow(ways_.size())];
+    const std::lock_guard lock(subscription_mutex_);
+    subscription_text_ =
+        fmt::format("proxies: [{{name: 'sub-{}', server: 127.0.0.1, port: {}, udp: true, {}}}]\n",
+                    ++subscriptions_, way.port, way.proxy);
+  }
+
+  // The address that the upstream gives for the name of `number`.
+  static IpAddr AddressOf(uint32_t number) {
+    return IpAddr::V4(10, uint8_t(number >> 16), uint8_t(number >> 8), uint8_t(number));
+  }
+
+  static void AnswerName(PacketStream& socket, const Packet& query) {
+    const Result<dns::Message> asked = dns::Message::Parse(query.data);
+    if (!asked || !asked->question()) return;
+    dns::Message reply = asked->Reply();
+    const std::string host = asked->question()->Host();
+    if (host.starts_with('n') && host.ends_with(kNames) && asked->question()->type == dns::kTypeA) {
+      const Result<uint32_t> number =
+          ParseInt<uint32_t>(std::string_view(host).substr(1, host.size() - 1 - kNames.size()));
+      if (number) reply.AddAddress(AddressOf(*number), 1);
+    }
+    if (const Result<Bytes> wire = reply.Pack()) (void)socket.WriteTo(*wire, query.addr);
+  }
+
+  // Whether the client's resolver answered a name that no cache holds, through the group. An
+  // answer that it failed is allowed; a wrong answer, or silence, is not.
+  bool Resolve() {
+    const auto number = uint32_t(RandomBelow(1 << 24));
+    const std::string name = fmt::format("n{}{}", number, kNames);
+    const PacketStreamPtr socket = Must(ListenUdp(Loopback()));
+    const dns::Message query = Must(dns::Message::Query(name, dns::kTypeA));
+    (void)socket->WriteTo(Must(query.Pack()), Loopback(dns_port_));
+    socket->SetReadDeadline(After(kPatience));
+    const Result<Packet> reply = socket->ReadPacket();
+    EXPECT_TRUE(reply) << "the resolver gave no answer for " << name;
+    if (!reply) return false;
+    const Result<dns::Message> answer = dns::Message::Parse(reply->data);
+    EXPECT_TRUE(answer && answer->id() == query.id() && answer->question() &&
+                answer->question()->Host() == name)
+        << "the resolver answered another question than " << name;
+    if (!answer || answer->rcode() != dns::Rcode::kSuccess) return false;
+    EXPECT_EQ(answer->Addresses(), std::vector<IpAddr>{AddressOf(number)}) << name;
+    return !HasFailure();
   }
 
   // How long a kcptun session may go on after its peer's last word, which the protocol fixes: a
@@ -392,6 +448,16 @@ class Soak : public testing::Test {
     while (Sleep(ctx, 10ms) && !HasFailure()) {
       if (RandomBelow(ways_.size() + 1) == 0) {
         ThroughTun();
+        continue;
+      }
+      if (RandomBelow(ways_.size() + 1) == 0) {
+        names_resolved_ += Resolve();
+        continue;
+      }
+      if (RandomBelow(ways_.size() + 1) == 0) {
+        const Result<StreamPtr> conn = client.Connect(provided_echo_.addr());
+        if (!conn) return ADD_FAILURE() << "the subscription: " << conn.error().text();
+        if (Converse(*conn, "the subscription")) ++provided_completed_;
         continue;
       }
       Way& way = *ways_[RandomBelow(ways_.size())];
@@ -575,6 +641,26 @@ class Soak : public testing::Test {
   const TestCertificate issued_ = authority_.Issue();
   const HttpServer real_site_{EchoBody, authority_.ServerConfig()};
   const EchoServer other_echo_;
+  // The upstream of the client's resolver, which answers names under this.
+  static constexpr std::string_view kNames = ".soak.example.com";
+  const UdpServer upstream_{AnswerName};
+  const uint16_t dns_port_ = FreePort();
+  std::atomic<int> names_resolved_ = 0;
+  // The subscription of the client's provider, which each update of it finds changed.
+  std::mutex subscription_mutex_;
+  std::string subscription_text_;
+  int subscriptions_ = 0;
+  const HttpServer subscription_{[this](http::Exchange& exchange) {
+    std::string text;
+    {
+      const std::lock_guard lock(subscription_mutex_);
+      text = subscription_text_;
+    }
+    (void)exchange.Respond({}, text);
+  }};
+  const EchoServer provided_echo_;
+  std::atomic<int> provided_completed_ = 0;
+  std::atomic<int> subscription_updates_ = 0;
   const ApiClient server_api_;
   const ApiClient client_api_;
   std::vector<std::unique_ptr<Way>> ways_;
@@ -600,7 +686,8 @@ TEST_F(Soak, NoByteIsWrongNothingHangsAndNothingIsLeftBehind) {
   const std::string routing_with_tun = namespaces_.Routing();
   const Usage server_before = UsageOf(*server, server_api_);
   const Usage client_before = UsageOf(client, client_api_);
-  fmt::print("at the start:\n  client {}\n  server {}\n", SizeOf(client_api_), SizeOf(server_api_));
+  fmt::print("at the start, with the {} stack:\n  client {}\n  server {}\n", stack_,
+             SizeOf(client_api_), SizeOf(server_api_));
 
   TaskGroup traffic(Context().WithTimeout(length));
   for (int i = 0; i < 12; ++i) {
@@ -611,6 +698,9 @@ TEST_F(Soak, NoByteIsWrongNothingHangsAndNothingIsLeftBehind) {
   const ScopeExit end_traffic([&] { traffic.Close(); });
   // The last server gets half of the time, so that it has something to leak.
   const TimePoint last_kill = After(length / 2);
+  TaskGroup updates;
+  std::atomic<bool> updating = false;
+  const ScopeExit end_updates([&] { updates.Close(); });
   const TimePoint start = Now();
   TimePoint next_report = start + 5min;
   const auto report = [&] {
@@ -627,8 +717,22 @@ TEST_F(Soak, NoByteIsWrongNothingHangsAndNothingIsLeftBehind) {
     }
     const std::string member = std::to_string(ways_[RandomBelow(ways_.size())]->port);
     client.Call("changeProxy", ValueMap{{"group-name", "choice"}, {"proxy-name", member}});
+    // The switch of TUN mode, off now and on again at the next reload.
+    if (round % 40 == 18) {
+      EXPECT_EQ(client.Reload(ClientSettings(false)), "");
+    }
     if (round % 4 == 0) {
       EXPECT_EQ(client.Reload(ClientSettings()) + server->Reload(ServerSettings()), "");
+    }
+    // As the app updates a subscription, while everything else goes on.
+    if (round % 20 == 10 && !updating.exchange(true)) {
+      Subscribe();
+      updates.Spawn([&] {
+        const std::string refusal = client.Call("updateExternalProvider", "sub").AsString();
+        // The download takes the group, whose choice may be a way to a server just killed.
+        if (refusal.empty()) ++subscription_updates_;
+        updating = false;
+      });
     }
     if (round % 15 == 0 && Now() < last_kill) {
       kill(server->pid(), SIGKILL);
@@ -639,6 +743,7 @@ TEST_F(Soak, NoByteIsWrongNothingHangsAndNothingIsLeftBehind) {
   // The sizes as the traffic stops, before anything has been let go.
   report();
   traffic.Close();
+  updates.Close();
 
   for (const auto& way : ways_) {
     EXPECT_GT(way->streams_completed, 0) << way->proxy;
@@ -646,6 +751,9 @@ TEST_F(Soak, NoByteIsWrongNothingHangsAndNothingIsLeftBehind) {
   }
   EXPECT_GT(tun_.streams_completed, 0);
   EXPECT_GT(tun_.datagrams_echoed, 0);
+  EXPECT_GT(names_resolved_, 0);
+  EXPECT_GT(provided_completed_, 0);
+  EXPECT_GT(subscription_updates_, 0);
   // Multiplexed sessions last as long as their adapters.
   ASSERT_EQ(client.Reload(ClientSettings()), "");
   ExpectBackAt(client_before, client, client_api_);
