@@ -144,16 +144,28 @@ class FirstPacketTunnel final : public Tunnel {
   Event arrived_;
 };
 
+// A version 4 inbound with a client's UDP session open on it.
+struct UdpSession {
+  explicit UdpSession(Tunnel& tunnel)
+      : inbound(Must(ParseListener(Must(ParseYaml("{name: in, type: snell, listen: 127.0.0.1, "
+                                                  "port: 0, psk: k, version: 4, udp: true}"))))) {
+    Must(inbound->Listen(tunnel));
+    socket = Must(ConnectTcp({}, Must(AddrPort::Parse(inbound->Address()))));
+    client = std::make_shared<snell::Conn>(socket, "k", 4, false);
+    Must(snell::WriteUdpHeader(*client, 4));
+  }
+
+  const InboundListenerPtr inbound;
+  StreamPtr socket;
+  std::shared_ptr<snell::Conn> client;
+};
+
 // A client's datagram whose frame is whole but whose header can't be taken costs only itself: the
 // session reads on, and the next datagram goes to the tunnel.
 TEST(SnellInbound, DropsADatagramThatItCannotTakeAndReadsOn) {
   FirstPacketTunnel tunnel;
-  const InboundListenerPtr inbound = Must(ParseListener(Must(ParseYaml(
-      "{name: in, type: snell, listen: 127.0.0.1, port: 0, psk: k, version: 4, udp: true}"))));
-  ASSERT_OK(inbound->Listen(tunnel));
-  const StreamPtr socket = Must(ConnectTcp({}, Must(AddrPort::Parse(inbound->Address()))));
-  const auto client = std::make_shared<snell::Conn>(socket, "k", 4, false);
-  ASSERT_OK(snell::WriteUdpHeader(*client, 4));
+  const UdpSession session(tunnel);
+  const auto& [inbound, socket, client] = session;
   for (const std::string_view unusable : {
            "02 00 04 01020304 0035",  // no command to forward
            "01 00 09 01020304 0035",  // no known address type
@@ -177,12 +189,8 @@ TEST(SnellInbound, DropsADatagramThatItCannotTakeAndReadsOn) {
 // client has gone.
 TEST(SnellInbound, RepliesFromTasksOfOneLoopWaitForTheClientAsTasks) {
   FirstPacketTunnel tunnel;
-  const InboundListenerPtr inbound = Must(ParseListener(Must(ParseYaml(
-      "{name: in, type: snell, listen: 127.0.0.1, port: 0, psk: k, version: 4, udp: true}"))));
-  ASSERT_OK(inbound->Listen(tunnel));
-  const StreamPtr socket = Must(ConnectTcp({}, Must(AddrPort::Parse(inbound->Address()))));
-  const auto client = std::make_shared<snell::Conn>(socket, "k", 4, false);
-  ASSERT_OK(snell::WriteUdpHeader(*client, 4));
+  const UdpSession session(tunnel);
+  const auto& [inbound, socket, client] = session;
   const NetAddr from = AddrPort{IpAddr::V4(1, 2, 3, 4), 53};
   ASSERT_OK(snell::NewPacketConn(client)->WriteTo(Bytes(10), from));
   const UDPPacketPtr packet = tunnel.Next();
