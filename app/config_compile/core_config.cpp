@@ -123,13 +123,16 @@ std::optional<QString> finalTarget(const Texts& rules) {
   return std::nullopt;
 }
 
-Texts assembleRules(const Value& profileRules, const SetupState& setup) {
-  Texts rules;
+// The first `guards` rules are the app's own for UDP: they lead whatever the user's override puts
+// in place of the profile's rules or ahead of them.
+Texts assembleRules(const Value& profileRules, const SetupState& setup, size_t guards) {
+  const Texts all = itemTexts(profileRules);
+  Texts rules(all.begin(), all.begin() + static_cast<ptrdiff_t>(std::min(guards, all.size())));
+  const Texts own(all.begin() + static_cast<ptrdiff_t>(rules.size()), all.end());
   if (setup.overwriteType == OverwriteType::custom && !setup.rules.isEmpty()) {
     for (const Rule& rule : setup.rules) rules.push_back(ruleText(rule).toStdString());
     return rules;
   }
-  const Texts own = itemTexts(profileRules);
   if (setup.overwriteType == OverwriteType::standard) {
     for (Rule rule : setup.addedRules) {
       // The target "MATCH" stands for wherever the profile sends all other traffic.
@@ -272,7 +275,7 @@ Result<ValueMap> buildCoreConfigMap(MakeRealProfileState state) {
   const QString providers = qformat("{}/providers/{}", state.profilesPath, state.profile.id);
   writeProviderPaths(config, "proxy-providers", providers + "/proxies");
   writeProviderPaths(config, "rule-providers", providers + "/rules");
-  config.Set("rules", assembleRules(config["rules"], state.setup));
+  config.Set("rules", assembleRules(config["rules"], state.setup, udpPolicyRules(app).size()));
 
   writeCustomOverwriteGroups(config, state.setup);
   filterProxies(config, state.profile);

@@ -394,6 +394,26 @@ TEST_F(Compile, UdpPolicy) {
   EXPECT_EQ(rules().front(), "NETWORK,UDP,REJECT");
 }
 
+// What the user set for UDP holds for the rules that he wrote or added to the profile as well.
+TEST_F(Compile, TheUdpGuardsLeadTheRulesWhateverTheOverride) {
+  app.udpForwarding = false;
+  app.udpDisableStun = true;
+  state.setup.overwriteType = OverwriteType::custom;
+  state.setup.rules = {{.content = "own", .ruleTarget = "DIRECT"},
+                       {.ruleAction = RuleAction::MATCH, .ruleTarget = "Proxy"}};
+  compile();
+  EXPECT_THAT(rules(), ElementsAre("DST-PORT,3478,REJECT", "DST-PORT,19302,REJECT",
+                                   "NETWORK,UDP,REJECT", "DOMAIN,own,DIRECT", "MATCH,Proxy"));
+
+  state.setup.overwriteType = OverwriteType::standard;
+  state.setup.addedRules = {{.content = "added", .ruleTarget = "match"}};
+  compile();
+  EXPECT_THAT(rules(),
+              ElementsAre("DST-PORT,3478,REJECT", "DST-PORT,19302,REJECT", "NETWORK,UDP,REJECT",
+                          "DOMAIN,added,Proxy", "AND,((DOMAIN,a),(NETWORK,UDP)),Auto",
+                          "SUB-RULE,(NETWORK,TCP),sub", "MATCH,Proxy"));
+}
+
 // The engine keeps a UDP flow's idle time in its TUN section and nowhere else.
 TEST_F(Compile, TheUdpTimeoutReachesTheTun) {
   profile("tun: {enable: true, udp-timeout: 5}");
