@@ -213,6 +213,14 @@ TEST_F(Compile, AGroupNamedLikeAServerOrABuiltInPolicyIsLeftOut) {
   EXPECT_THAT(entryNames(out["proxies"]), ElementsAre("HK 1", "jp 1", "US 1", "a1"));
 }
 
+TEST_F(Compile, NoAutomaticGroupTakesTheNameOfAServer) {
+  profile("proxies: [{name: HK 1}, {name: Fallback}, {name: SimpleMode}]");
+  app.enableFallback = app.simpleMode = true;
+  compile();
+  EXPECT_THAT(groupNames(), ElementsAre("Proxy", "Auto"));
+  EXPECT_THAT(members("Proxy"), ElementsAre("HK 1", "jp 1", "US 1"));
+}
+
 // A tolerance stored before the settings page held it to what the core reads.
 TEST_F(Compile, AToleranceBeyondWhatTheCoreReadsIsHeldAtItsLongest) {
   app.customGroups = {{.name = "Fast", .speedTest = true, .regex = "jp"}};

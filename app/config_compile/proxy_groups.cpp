@@ -69,7 +69,10 @@ class GroupBuilder {
         m_groups(entryNames(config["proxy-groups"])) {}
 
   void addFallbackGroup() {
-    if (m_proxies.list().empty() || !m_groups.add(kFallbackGroup)) return;
+    if (m_proxies.list().empty() || m_proxies.contains(kFallbackGroup) ||
+        !m_groups.add(kFallbackGroup)) {
+      return;
+    }
     ValueMap group = newGroup(kFallbackGroup, "fallback", m_proxies.list());
     group.Set("url", m_settings.testUrl.toStdString());
     group.Set("interval", kFallbackInterval);
@@ -77,7 +80,7 @@ class GroupBuilder {
   }
 
   void addSimpleModeGroup() {
-    if (m_proxies.list().empty() || m_groups.contains(kSimpleModeGroup)) return;
+    if (m_proxies.list().empty() || exists(kSimpleModeGroup)) return;
     const ValueList profileGroups = profileSelectGroups();
     const auto& customGroups = m_settings.customGroups;
     const auto chosen =
