@@ -247,6 +247,18 @@ TEST_F(Compile, GroupsPullServersIntactFromOtherProfiles) {
   EXPECT_EQ(proxy("a1")["ws-opts"]["path"], "/");
 }
 
+// The engine refuses a whole configuration in which a server is dialled through one that is not
+// there.
+TEST_F(Compile, AServerFromAnotherProfileBringsTheServersItIsDialledThrough) {
+  state.subscriptionProxies = yaml(R"({B: [{name: b1, dialer-proxy: hop}, {name: x},
+                                           {name: hop, dialer-proxy: b1}]})")
+                                  .AsMap();
+  app.policyGroups = {{.name = "P", .subscription = true, .regex = "^b", .subscriptions = {"B"}}};
+  compile();
+  EXPECT_THAT(members("P"), ElementsAre("b1"));
+  EXPECT_THAT(entryNames(out["proxies"]), ElementsAre("HK 1", "jp 1", "US 1", "b1", "hop"));
+}
+
 TEST_F(Compile, NothingBypassesTheUpstreamProxy) {
   profile("proxy-providers: {p: {type: file}}");
   app.frontProxy = {.enabled = true, .address = " f ", .port = "1"};

@@ -137,8 +137,8 @@ class GroupBuilder {
     for (const std::string& member : allMembers.list()) {
       if (const std::optional<ValueMap> proxy = rejectPolicyProxy(member)) {
         appendMissingProxy(*proxy);
-      } else if (const auto stored = m_storedByName.find(member); stored != m_storedByName.end()) {
-        appendMissingProxy(*stored->second);
+      } else {
+        appendStoredProxy(member);
       }
     }
     if (allMembers.contains("PROXY") && !exists("PROXY")) {
@@ -183,6 +183,16 @@ class GroupBuilder {
   void appendMissingProxy(const Value& proxy) {
     const std::string name = proxy["name"].ToString();
     if (!m_groups.contains(name) && m_proxies.add(name)) m_config.Slot("proxies").Append(proxy);
+  }
+
+  // A stored server, with the servers that it is dialled through.
+  void appendStoredProxy(const std::string& name) {
+    for (std::string next = name; !next.empty() && !exists(next);) {
+      const auto stored = m_storedByName.find(next);
+      if (stored == m_storedByName.end()) return;
+      appendMissingProxy(*stored->second);
+      next = (*stored->second)["dialer-proxy"].ToString();
+    }
   }
 
   // A group for each stored profile that a custom group names as a member.
