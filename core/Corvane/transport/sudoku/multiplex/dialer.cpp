@@ -10,6 +10,10 @@ namespace {
 
 constexpr Duration kFirstRetry = 250ms;
 constexpr Duration kLastRetry = 5s;
+// What the background task gives each session that it makes, as a connection's dial has: its own
+// context ends only with the dialer, and a server that took the connection and never answered the
+// handshake would hold that making, and every dial waiting for it, for good.
+constexpr Duration kMaintainCreateTimeout = 5s;
 
 // A client session takes no streams from the peer, so waiting to accept one is waiting for its
 // end.
@@ -125,7 +129,7 @@ void MultiplexDialer::Maintain(const std::weak_ptr<MultiplexDialer>& weak, const
   while (!ctx.IsDone()) {
     std::shared_ptr<MultiplexDialer> dialer = weak.lock();
     if (!dialer) return;
-    const Result<SessionPtr> session = dialer->GetOrCreate(ctx);
+    const Result<SessionPtr> session = dialer->GetOrCreate(ctx.WithTimeout(kMaintainCreateTimeout));
     if (!session) {
       if (ctx.IsDone() || session.error().Is(kErrClosed)) return;
       if (!Sleep(ctx, wait)) return;

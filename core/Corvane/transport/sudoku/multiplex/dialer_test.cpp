@@ -19,10 +19,19 @@ using namespace test;
 class Servers : public std::enable_shared_from_this<Servers> {
  public:
   MultiplexDialer::BaseDialer Dialer() {
-    return [self = shared_from_this()](const Context&) -> Result<StreamPtr> {
+    return [self = shared_from_this()](const Context& ctx) -> Result<StreamPtr> {
       ++self->dials_;
       if (self->down_) return Fail(kErrConnectionRefused);
       auto [client, server] = Pipe(1 << 20);
+      if (self->silent_) {
+        // It takes the connection and never answers the handshake, which waits as long as the
+        // context lets it.
+        {
+          const std::lock_guard lock(self->mutex_);
+          self->silent_ends_.push_back(server);
+        }
+        TRY(SetupContextForConn(ctx, *client, [&] { return ReadBytes(*client, 1); }));
+      }
       Spawn([self, server = server] {
         if (!ReadBytes(*server, 6)) return;
         const auto session = MuxSession::NewServer(server);
@@ -50,10 +59,12 @@ class Servers : public std::enable_shared_from_this<Servers> {
 
   std::atomic<int> dials_ = 0;
   std::atomic<bool> down_ = false;
+  std::atomic<bool> silent_ = false;
 
  private:
   std::mutex mutex_;
   std::vector<std::shared_ptr<MuxSession>> sessions_;
+  std::vector<StreamPtr> silent_ends_;
 };
 
 TEST(MultiplexDialer, SharesOneSessionAndKeepsItUp) {
@@ -75,6 +86,22 @@ TEST(MultiplexDialer, SharesOneSessionAndKeepsItUp) {
   EXPECT_TRUE(WaitFor([&] { return servers->dials_ >= 4; }, 5s));
   dialer->Close();
   EXPECT_EQ(ErrorText(dialer->Dial({}, "example.com:80")), "use of closed network connection");
+  dialer->Close();
+}
+
+// The background task's session is made with nobody's context to end it, and every dial waits for
+// that making.
+TEST(MultiplexDialer, GivesUpMakingASessionThatTheServerNeverAnswers) {
+  const auto servers = std::make_shared<Servers>();
+  const auto dialer = Must(MultiplexDialer::New(servers->Dialer()));
+  ASSERT_OK(CheckEcho(*Must(dialer->Dial({}, "example.com:443")), 100));
+  servers->silent_ = true;
+  servers->KillAll();
+  ASSERT_TRUE(WaitFor([&] { return servers->dials_ == 2; }, 5s));
+  servers->silent_ = false;
+  EXPECT_TRUE(WaitFor(
+      [&] { return dialer->Dial(Context().WithTimeout(500ms), "example.com:80").has_value(); },
+      15s));
   dialer->Close();
 }
 
