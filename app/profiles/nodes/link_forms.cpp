@@ -104,7 +104,7 @@ bool writeAnyTls(NodeWriter& node, const LinkParts& link, std::string_view) {
 }
 
 bool writeTuic(NodeWriter& node, const LinkParts& link, std::string_view scheme) {
-  const auto [uuid, password, found] = Cut(link.userInfo, ":");
+  const auto& [uuid, password, found] = link.login;
   node.set("uuid", uuid).set("password", password).text("sni", link.query["sni"]);
   if (scheme == "juicity") node.text("congestion-controller", link.query["congestion_control"]);
   node.flag("skip-cert-verify", link.query.anyFlag({"allow_insecure", "insecure"}));
@@ -122,9 +122,9 @@ bool writeSnell(NodeWriter& node, const LinkParts& link, std::string_view) {
 }
 
 bool writeSsh(NodeWriter& node, const LinkParts& link, std::string_view) {
-  const auto [user, password, found] = Cut(link.userInfo, ":");
+  const auto& [user, password, found] = link.login;
   node.set("username", user.empty() ? "root" : user)
-      .text("password", found ? std::string(password) : link.query["password"]);
+      .text("password", found ? password : link.query["password"]);
   return true;
 }
 
@@ -149,32 +149,35 @@ bool writeBrook(NodeWriter& node, const LinkParts& link, std::string_view) {
   return !password.empty();
 }
 
-void writeLogin(NodeWriter& node, const std::string& userInfo) {
-  const std::string login =
-      Contains(userInfo, ':') ? userInfo : decodeBase64Text(userInfo).value_or("");
-  if (const CutText cut = Cut(login, ":"); cut.found) {
+void writeLogin(NodeWriter& node, const LinkParts& link) {
+  if (link.login.parted) {
+    node.set("username", link.login.user).set("password", link.login.password);
+    return;
+  }
+  const std::string decoded = decodeBase64Text(link.userInfo).value_or("");
+  if (const CutText cut = Cut(decoded, ":"); cut.found) {
     node.set("username", cut.before).set("password", cut.after);
   }
 }
 
 bool writeSocks(NodeWriter& node, const LinkParts& link, std::string_view scheme) {
-  writeLogin(node.flag("tls", scheme == "socks5-tls"), link.userInfo);
+  writeLogin(node.flag("tls", scheme == "socks5-tls"), link);
   return true;
 }
 
 bool writeHttp(NodeWriter& node, const LinkParts& link, std::string_view scheme) {
   node.flag("tls", scheme != "http");
   node.list("alpn", scheme == "http2" ? "h2" : scheme == "http3" ? "h3" : "");
-  writeLogin(node, link.userInfo);
+  writeLogin(node, link);
   node.text("sni", link.query["sni"]).flag("skip-cert-verify", link.query.anyFlag({"insecure"}));
   // Anything else is an ordinary web address.
   return link.path.size() <= 1 && !(link.port.empty() && link.userInfo.empty());
 }
 
 bool writeGeneric(NodeWriter& node, const LinkParts& link, std::string_view scheme) {
-  const CutText login = Cut(link.userInfo, ":");
-  node.text("username", login.found ? login.before : "")
-      .text("password", login.found ? login.after : login.before)
+  const auto& [user, password, parted] = link.login;
+  node.text("username", parted ? user : "")
+      .text("password", parted ? password : user)
       .text("sni", link.query["sni"])
       .text("dialer-proxy", link.query["dialer-proxy"])
       .flag("skip-cert-verify", link.query.anyFlag({"insecure"}));

@@ -88,12 +88,15 @@ std::optional<LinkParts> LinkParts::parse(std::string_view link) {
       (Contains(host, ':') && host.size() == port.before.size())) {
     return std::nullopt;
   }
-  return LinkParts{user.found ? percentDecodeLeniently(user.before) : "",
-                   ToLower(host),
-                   std::string(port.after),
-                   std::string(query.before.substr(authority.size())),
-                   LinkOptions::fromQuery(query.after),
-                   percentDecodeLeniently(name.after)};
+  const CutText login = Cut(user.found ? user.before : "", ":");
+  return LinkParts{
+      user.found ? percentDecodeLeniently(user.before) : "",
+      {percentDecodeLeniently(login.before), percentDecodeLeniently(login.after), login.found},
+      ToLower(host),
+      std::string(port.after),
+      std::string(query.before.substr(authority.size())),
+      LinkOptions::fromQuery(query.after),
+      percentDecodeLeniently(name.after)};
 }
 
 }  // namespace kestrune::app

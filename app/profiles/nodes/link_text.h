@@ -42,7 +42,16 @@ class LinkOptions {
 
 // scheme://userInfo@host:port/path?query#name, decoded.
 struct LinkParts {
+  // The user information parted at its first ":" before it is decoded, so that an escaped ":"
+  // stays in its half. Without a ":", all of it is the user.
+  struct Login {
+    std::string user;
+    std::string password;
+    bool parted = false;
+  };
+
   std::string userInfo;
+  Login login;
   std::string host;  // in lower case, without brackets
   std::string port;  // digits, or empty
   std::string path;
