@@ -63,6 +63,20 @@ std::optional<ValueMap> vmessFromJson(const Value& json) {
   if (text("tls") == "tls") node->set("tls", true).text("servername", text("sni"));
   if (const std::string network = text("net"); network == "ws") {
     node->webSocket(text("path"), text("host"));
+  } else if (network == "httpupgrade") {
+    NodeWriter options;
+    options.text("path", text("path")).options("headers", NodeWriter().text("Host", text("host")));
+    node->set("network", "ws").options("ws-opts", options.set("v2ray-http-upgrade", true));
+  } else if (network == "xhttp") {
+    node->set("network", network)
+        .options("xhttp-opts", NodeWriter().text("path", text("path")).text("host", text("host")));
+  } else if (network == "kcp" || network == "mkcp") {
+    // Here "type" names the disguise of the datagrams, and "path" holds the seed.
+    const std::string header = text("type") == "none" ? "" : text("type");
+    node->set("network", network)
+        .options("mkcp-opts", NodeWriter().text("header", header).text("seed", text("path")));
+  } else if (network == "mekya") {
+    node->set("network", network);
   } else if (network == "grpc") {
     node->set("network", network);
     node->options("grpc-opts", NodeWriter().text("grpc-service-name", text("path")));

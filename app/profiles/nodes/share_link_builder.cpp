@@ -210,16 +210,29 @@ class LinkWriter {
                                  base64Url(text("name")), m_node["udp"].AsBool() ? "&udp=1" : ""));
   }
 
-  // The one "path" of the link names the gRPC service, and the path of HTTP/2, too.
+  bool kcp() const { return text("network") == "kcp" || text("network") == "mkcp"; }
+
+  // The one "path" of the link names the gRPC service, the path of HTTP/2 and XHTTP, and the
+  // seed of mKCP, too.
   std::string vmessPath() const {
     const std::string network = text("network");
     if (network == "grpc") return m_node["grpc-opts"]["grpc-service-name"].ToString();
     if (network == "h2") return m_node["h2-opts"]["path"].ToString();
+    if (network == "xhttp") return m_node["xhttp-opts"]["path"].ToString();
+    if (kcp()) return m_node["mkcp-opts"]["seed"].ToString();
     return m_node["ws-opts"]["path"].ToString();
   }
 
+  std::string vmessNetwork() const {
+    if (text("network") == "ws" && m_node["ws-opts"]["v2ray-http-upgrade"].AsBool()) {
+      return "httpupgrade";
+    }
+    return text("network", "tcp");
+  }
+
   std::string vmess() const {
-    const Value& webSocket = m_node["ws-opts"];
+    const bool xhttp = text("network") == "xhttp";
+    const std::string header = kcp() ? m_node["mkcp-opts"]["header"].ToString() : "";
     return "vmess://" + Base64Encode(ToJson(ValueMap{
                             {"v", "2"},
                             {"ps", text("name")},
@@ -228,9 +241,10 @@ class LinkWriter {
                             {"id", text("uuid")},
                             {"aid", text("alterId", "0")},
                             {"scy", text("cipher", "auto")},
-                            {"net", text("network", "tcp")},
-                            {"type", "none"},
-                            {"host", webSocket["headers"]["Host"].ToString()},
+                            {"net", vmessNetwork()},
+                            {"type", header.empty() ? "none" : header},
+                            {"host", xhttp ? m_node["xhttp-opts"]["host"].ToString()
+                                           : m_node["ws-opts"]["headers"]["Host"].ToString()},
                             {"path", vmessPath()},
                             {"tls", tls() ? "tls" : ""},
                             {"sni", serverName()},

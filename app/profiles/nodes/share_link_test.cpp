@@ -35,6 +35,18 @@ TEST(ShareLink, ReadsEveryForm) {
                            R"("tls":"tls","sni":"s"})"),
        "name: VMess h, server: h, port: 1, type: vmess, uuid: u, alterId: 2, cipher: auto, "
        "tls: true, servername: s, network: ws, ws-opts: {headers: {Host: b}}"},
+      {"vmess://" + base64(R"({"add":"h","port":1,"id":"u","net":"httpupgrade","path":"/u",)"
+                           R"("host":"b"})"),
+       "name: VMess h, server: h, port: 1, type: vmess, uuid: u, alterId: 0, cipher: auto, "
+       "network: ws, ws-opts: {path: /u, headers: {Host: b}, v2ray-http-upgrade: true}"},
+      {"vmess://" + base64(R"({"add":"h","port":1,"id":"u","net":"kcp","type":"srtp",)"
+                           R"("path":"s"})"),
+       "name: VMess h, server: h, port: 1, type: vmess, uuid: u, alterId: 0, cipher: auto, "
+       "network: kcp, mkcp-opts: {header: srtp, seed: s}"},
+      {"vmess://" + base64(R"({"add":"h","port":1,"id":"u","net":"xhttp","type":"none",)"
+                           R"("path":"/x"})"),
+       "name: VMess h, server: h, port: 1, type: vmess, uuid: u, alterId: 0, cipher: auto, "
+       "network: xhttp, xhttp-opts: {path: /x}"},
       {"vmess://" + base64("auto:u@h:1") + "?remarks=a+b&tfo=TRUE",
        "name: a b, server: h, port: 1, type: vmess, uuid: u, alterId: 0, cipher: auto, tfo: true"},
       {"vless://u@H:1?security=reality&sni=s&pbk=k&sid=01&flow=f&encryption=none&type=grpc#n",
@@ -101,6 +113,14 @@ TEST(ShareLink, BuiltLinksReadBack) {
              "type: vmess, uuid: u, alterId: 0, cipher: auto, network: grpc, "
              "grpc-opts: {grpc-service-name: g}",
              "type: vmess, uuid: u, alterId: 0, cipher: auto, network: h2, h2-opts: {path: /h}",
+             "type: vmess, uuid: u, alterId: 0, cipher: auto, network: ws, "
+             "ws-opts: {path: /u, headers: {Host: b}, v2ray-http-upgrade: true}",
+             "type: vmess, uuid: u, alterId: 0, cipher: auto, network: xhttp, "
+             "xhttp-opts: {path: /x, host: b}",
+             "type: vmess, uuid: u, alterId: 0, cipher: auto, network: mkcp, "
+             "mkcp-opts: {header: wechat-video, seed: s}",
+             "type: vmess, uuid: u, alterId: 0, cipher: auto, network: kcp",
+             "type: vmess, uuid: u, alterId: 0, cipher: auto, network: mekya",
              "type: vless, uuid: u, tls: true, servername: s, flow: f, client-fingerprint: chrome",
              "type: vless, uuid: u, tls: true, servername: s, client-fingerprint: safari, "
              "reality-opts: {public-key: k, short-id: '01'}, flow: xtls-rprx-vision",
