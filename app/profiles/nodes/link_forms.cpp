@@ -78,7 +78,7 @@ bool writeHysteria(NodeWriter& node, const LinkParts& link, std::string_view) {
       // The key of the obfuscation; "obfs" itself may only name its kind.
       .text("obfs", query.firstNonEmpty({"obfsParam", "obfs"}))
       .text("sni", query.firstPresent({"peer", "sni"}))
-      .list("alpn", query["alpn"], "")
+      .list("alpn", query["alpn"])
       .text("ports", query["ports"])
       .flag("skip-cert-verify", query.anyFlag({"insecure", "allowInsecure"}));
   return !auth.empty();

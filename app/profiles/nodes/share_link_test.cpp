@@ -60,6 +60,9 @@ TEST(ShareLink, ReadsEveryForm) {
       {"hy://h?auth=a&obfsParam=o&alpn=h3",
        "name: Hysteria h, server: h, port: 443, type: hysteria, auth-str: a, protocol: udp, "
        "up: '20', down: '100', obfs: o, alpn: [h3]"},
+      {"hysteria://h?auth=a&alpn=h3,hysteria",
+       "name: Hysteria h, server: h, port: 443, type: hysteria, auth-str: a, protocol: udp, "
+       "up: '20', down: '100', alpn: [h3, hysteria]"},
       {"hysteria://h:1?auth=a&obfs=xplus&obfsParam=k",
        "name: Hysteria h, server: h, port: 1, type: hysteria, auth-str: a, protocol: udp, "
        "up: '20', down: '100', obfs: k"},
