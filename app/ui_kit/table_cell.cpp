@@ -276,9 +276,11 @@ int TableCell::naturalTitleWidth() const {
 int TableCell::fieldTitleWidth() const {
   int width = std::max(m_titleWidth, naturalTitleWidth());
   if (m_titleWidth <= 0 || m_title.isEmpty() || parentWidget() == nullptr) return width;
-  for (const TableCell* other :
-       parentWidget()->findChildren<const TableCell*>(Qt::FindDirectChildrenOnly)) {
-    if (other->m_input != nullptr && other->m_titleWidth > 0)
+  // A row has no meta-object of its own, so Qt would hand over every sibling widget as a row.
+  for (const QWidget* sibling :
+       parentWidget()->findChildren<const QWidget*>(Qt::FindDirectChildrenOnly)) {
+    const auto* other = dynamic_cast<const TableCell*>(sibling);
+    if (other != nullptr && other->m_input != nullptr && other->m_titleWidth > 0)
       width = std::max(width, other->naturalTitleWidth());
   }
   return width;

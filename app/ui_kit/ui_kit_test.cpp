@@ -208,6 +208,7 @@ TEST_F(Kit, ATextAreaGrowsWhenItsLinesWrapAnew) {
 TEST_F(Kit, FieldsOfACardLineUpUnderTheirLongestTitle) {
   TableSection& fields = page->section();
   fields.field("address", "Адрес", text).titleWidth(96);
+  fields.add(new QWidget);  // a card holds other widgets than rows, which the column leaves out
   fields.field("user", "Пользователь", text).titleWidth(96);
   fields.field("free", "Свободное поле", text);
   page->section().field("alone", "Порт", text).titleWidth(96);
