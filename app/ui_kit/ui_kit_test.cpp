@@ -228,12 +228,19 @@ TEST_F(Kit, SegmentsMakeRoomForALongLabel) {
   window.click("filter_3");
   EXPECT_EQ(number.get(), 3);
   window.screenshot("kit_segments");
-  for (const int width : {300, 600}) {
+  // The labels' widths depend on the system's fonts. The control gives each its text and 16 pixels
+  // when it can: it is tried with just the room for that, then with room to spare.
+  const auto need = [&](int i) { return lineWidth(labels[i], appFont(14, QFont::Medium)) + 8; };
+  int natural = 0;
+  for (int i = 0; i < labels.size(); ++i) natural += need(i) + 8;
+  // Four equal shares of the first room would cut the longest label.
+  ASSERT_LT((natural + 4) / labels.size(), need(3));
+  for (const int width : {natural + 8, natural * 2}) {
     segments->resize(width, segments->height());
     for (int i = 0; i < labels.size(); ++i) {
       SCOPED_TRACE(labels[i].toStdString());
       const QWidget* segment = window.find(qformat("filter_{}", i));
-      EXPECT_GE(segment->width(), lineWidth(labels[i], appFont(14, QFont::Medium)) + 8);
+      EXPECT_GE(segment->width(), need(i));
       // Side by side.
       if (i > 0) {
         EXPECT_EQ(segment->x(), window.find(qformat("filter_{}", i - 1))->geometry().right() + 1);
