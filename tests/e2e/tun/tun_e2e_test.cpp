@@ -87,6 +87,21 @@ class TunStack : public testing::TestWithParam<std::string_view> {
  protected:
   TunStack() { pair_.EnterClient(); }
 
+  // A connection through the adapter that has carried an echo of `bytes`.
+  StreamPtr Echoing(size_t bytes) const {
+    const StreamPtr conn = Must(ConnectTcp(Context().WithTimeout(10s), servers_.tcp->addr()));
+    EXPECT_OK(test::CheckEcho(*conn, bytes));
+    return conn;
+  }
+
+  // A read of a connection that the stack was to end, begun about `start`: it ended by the peer's
+  // reset, not by the reader's own deadline, and soon.
+  static void ExpectEndedSoon(const Result<size_t>& read, TimePoint start) {
+    ASSERT_FALSE(read) << "read " << *read << " bytes";
+    EXPECT_FALSE(read.error().IsTimeout());
+    EXPECT_LT(Now() - start, 5s);
+  }
+
   NamespacePair pair_{"tun"};
   Servers servers_{pair_};
 };
@@ -216,8 +231,7 @@ TEST_P(TunStack, SwitchingOnAndOffLeavesNothingBehind) {
 TEST_P(TunStack, AConnectionThroughAnEarlierAdapterIsReset) {
   RunningCore core(Config(GetParam()));
   ASSERT_TRUE(core.WaitForLog("Tun adapter listening at")) << core.Log();
-  const StreamPtr conn = Must(ConnectTcp(Context().WithTimeout(10s), servers_.tcp->addr()));
-  ASSERT_OK(test::CheckEcho(*conn, 1 << 10));
+  const StreamPtr conn = Echoing(1 << 10);
   ASSERT_EQ(core.Reload(Config(GetParam(), false)), "");
   ASSERT_EQ(core.Reload(Config(GetParam(), true)), "");
 
@@ -225,10 +239,7 @@ TEST_P(TunStack, AConnectionThroughAnEarlierAdapterIsReset) {
   const TimePoint start = Now();
   (void)conn->Write(AsBytes("more"));
   Buffer room(16);
-  const Result<size_t> read = conn->Read(room.span());
-  ASSERT_FALSE(read) << "read " << *read << " bytes";
-  EXPECT_FALSE(read.error().IsTimeout());
-  EXPECT_LT(Now() - start, 5s);
+  ExpectEndedSoon(conn->Read(room.span()), start);
 }
 
 // A program that only waits for the server's next word hears, as TUN mode is switched off, that
@@ -236,8 +247,7 @@ TEST_P(TunStack, AConnectionThroughAnEarlierAdapterIsReset) {
 TEST_P(TunStack, AProgramWaitingToReadHearsThatTheAdapterWentAway) {
   RunningCore core(Config(GetParam()));
   ASSERT_TRUE(core.WaitForLog("Tun adapter listening at")) << core.Log();
-  const StreamPtr conn = Must(ConnectTcp(Context().WithTimeout(10s), servers_.tcp->addr()));
-  ASSERT_OK(test::CheckEcho(*conn, 100 << 10));
+  const StreamPtr conn = Echoing(100 << 10);
   TaskGroup reader;
   Result<size_t> read = 0;
   reader.Spawn([&] {
@@ -249,9 +259,7 @@ TEST_P(TunStack, AProgramWaitingToReadHearsThatTheAdapterWentAway) {
   const TimePoint start = Now();
   ASSERT_EQ(core.Reload(Config(GetParam(), false)), "");
   reader.Wait();
-  ASSERT_FALSE(read) << "read " << *read << " bytes";
-  EXPECT_FALSE(read.error().IsTimeout());
-  EXPECT_LT(Now() - start, 5s);
+  ExpectEndedSoon(read, start);
 }
 
 // The adapter deleted under a running core, as another program or the system may do: the core

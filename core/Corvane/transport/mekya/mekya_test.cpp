@@ -95,34 +95,55 @@ TEST(Mekya, CarriesConversationsOverEitherVersion) {
   }
 }
 
+// An HTTPS server of one protocol that holds every request without an answer until it is told to
+// answer.
+class SilentServer {
+ public:
+  explicit SilentServer(std::string alpn)
+      : alpn_(std::move(alpn)),
+        http_([this](http::Exchange& exchange) { (void)answer_.Wait(exchange.context()); },
+              [&] {
+                tls::ServerConfig tls = authority_.ServerConfig();
+                tls.alpn = {alpn_};
+                return tls;
+              }()) {}
+
+  std::string url() const { return fmt::format("https://localhost:{}/up", http_.port()); }
+  int connections() const { return http_.connections(); }
+  // The client's requests may still dial while it closes, after the server has gone: the dialer
+  // holds what it needs.
+  DialTls Dial() const {
+    tls::ClientConfig client_tls = authority_.ClientConfig();
+    client_tls.alpn = {alpn_};
+    return [addr = http_.addr(), client_tls](const Context& ctx) -> Result<StreamPtr> {
+      StreamPtr conn = TRY(ConnectTcp(ctx, addr));
+      return StreamPtr(TRY(tls::Client(ctx, conn, client_tls)));
+    };
+  }
+  void Answer() { answer_.Set(); }
+
+ private:
+  const TestAuthority authority_;
+  const std::string alpn_;
+  Event answer_;
+  const HttpServer http_;
+};
+
 // A session gathers its datagrams while its requests wait for their answers, rather than send
 // each body at once: over HTTP/1.1 every request under way holds a connection.
 TEST(Mekya, KeepsFewRequestsWaitingForTheirAnswers) {
-  const TestAuthority authority;
-  Event answer;
-  tls::ServerConfig tls = authority.ServerConfig();
-  tls.alpn = {"http/1.1"};
-  const HttpServer http([&](http::Exchange& exchange) { (void)answer.Wait(exchange.context()); },
-                        tls);
+  SilentServer http("http/1.1");
   Config config;
-  config.url = fmt::format("https://localhost:{}/up", http.port());
+  config.url = http.url();
   config.max_write_delay = 1;
   config.max_request_size = 1400;
-  // The client's requests may still dial while it closes, after the server has gone: the dialer
-  // holds what it needs.
-  tls::ClientConfig client_tls = authority.ClientConfig();
-  client_tls.alpn = {"http/1.1"};
-  const auto client = Must(Client::New(
-      config, [addr = http.addr(), client_tls](const Context& ctx) -> Result<StreamPtr> {
-        StreamPtr conn = TRY(ConnectTcp(ctx, addr));
-        return StreamPtr(TRY(tls::Client(ctx, conn, client_tls)));
-      }));
+  const auto client = Must(Client::New(config, http.Dial()));
   const StreamPtr conn = Must(client->Dial({}));
   ASSERT_OK(conn->Write(Bytes(256 << 10, 1)));
   Sleep(1s);
   // Eight uploads, and the polls that went before them.
   EXPECT_LE(http.connections(), 16);
-  answer.Set();
+  http.Answer();
   conn->Close();
   client->Close();
 }
@@ -150,23 +171,10 @@ TEST(Mekya, SendsAtOnceWhileItsPollsAreHeld) {
 // client waits for an answer's head: the conversation's timers, which the session's full queue
 // held, run on and can see that the server has gone quiet.
 TEST(Mekya, GivesUpOnRequestsThatAreNeverAnswered) {
-  const TestAuthority authority;
-  Event answer;
-  tls::ServerConfig tls = authority.ServerConfig();
-  tls.alpn = {"h2"};
-  const HttpServer http([&](http::Exchange& exchange) { (void)answer.Wait(exchange.context()); },
-                        tls);
+  SilentServer http("h2");
   Config config;
-  config.url = fmt::format("https://localhost:{}/up", http.port());
-  tls::ClientConfig client_tls = authority.ClientConfig();
-  client_tls.alpn = {"h2"};
-  const auto client = Must(Client::New(
-      config,
-      [addr = http.addr(), client_tls](const Context& ctx) -> Result<StreamPtr> {
-        StreamPtr conn = TRY(ConnectTcp(ctx, addr));
-        return StreamPtr(TRY(tls::Client(ctx, conn, client_tls)));
-      },
-      300ms));
+  config.url = http.url();
+  const auto client = Must(Client::New(config, http.Dial(), 300ms));
   const StreamPtr conn = Must(client->Dial({}));
   ASSERT_OK(conn->Write(Bytes(256 << 10, 1)));
   Sleep(2s);
@@ -177,7 +185,7 @@ TEST(Mekya, GivesUpOnRequestsThatAreNeverAnswered) {
     flushed.Set();
   });
   EXPECT_OK(flushed.Wait(Context().WithTimeout(kPatience)));
-  answer.Set();
+  http.Answer();
   conn->Close();
   client->Close();
   flusher.Close();
