@@ -70,12 +70,17 @@ TEST_F(Database, RecordsComeBackWholeAndAProfileTakesItsOwnAlong) {
                          .maxFailedTimes = 2,
                          .order = "a0"};
   AppDatabase database(path);
-  Must(await(database.importAll({.profiles = {profile},
-                                 .rules = {{.id = 3, .content = "a"}},
-                                 .links = {{profile.id, 3, RuleScene::custom}, {.ruleId = 3}},
-                                 .proxyGroups = {group}})));
+  Must(await(
+      database.importAll({.profiles = {profile},
+                          .scripts = {{4, "s", QDateTime::fromMSecsSinceEpoch(-1500, Qt::UTC)}},
+                          .rules = {{.id = 3, .content = "a"}},
+                          .links = {{profile.id, 3, RuleScene::custom}, {.ruleId = 3}},
+                          .proxyGroups = {group}})));
   state.profiles.set(Must(stored()));
   EXPECT_EQ(state.profiles.get(), QList{profile});
+  // In the whole second that it falls in, also before 1970.
+  EXPECT_EQ(Must(await(database.selectScripts())),
+            QList{(Script{4, "s", QDateTime::fromSecsSinceEpoch(-2, Qt::UTC)})});
   const SetupState setup = Must(await(database.buildSetupState(state, profile.id)));
   EXPECT_EQ(setup.proxyGroups, QList{group});
   EXPECT_EQ(setup.rules, (QList{Rule{.id = 3, .content = "a", .order = "a0"}}));

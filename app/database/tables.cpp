@@ -100,8 +100,11 @@ constexpr Column kIconColumns[] = {
 Result<Value> toStored(const Column& column, const Value& field) {
   if (field.IsNull()) return field;
   switch (column.form) {
-    case time:
-      return Value(TRY(DecodeAs<QDateTime>(field)).toSecsSinceEpoch());
+    case time: {
+      // Down to the second that it falls in, where a division would go up before 1970.
+      const qint64 milliseconds = TRY(DecodeAs<QDateTime>(field)).toMSecsSinceEpoch();
+      return Value(milliseconds / 1000 - (milliseconds % 1000 < 0 ? 1 : 0));
+    }
     case milliseconds:
       return Value(field.AsInt() / 1000);
     case json:
