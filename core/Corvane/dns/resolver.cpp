@@ -125,9 +125,10 @@ class CachingResolver final : public resolver::Resolver,
     const std::optional<Question> question = query.question();
     if (!question) return Fail("should have one question at least");
     // Everything that can change the answer.
+    const Flags flags = query.flags();
     const std::string key =
-        fmt::format("{} {:d}{:d} {}", question->Key(), query.WantsDnssec(),
-                    query.flags().checking_disabled, AsText(query.ClientSubnet()));
+        fmt::format("{} {:d}{:d}{:d} {}", question->Key(), flags.recursion_desired,
+                    query.WantsDnssec(), flags.checking_disabled, AsText(query.ClientSubnet()));
     std::optional<Message> reply = cache_.Get(key);
     if (!reply) reply = TRY(StartExchange(ctx, key, query)->Wait(ctx));
     reply->AddressTo(query);

@@ -138,6 +138,29 @@ TEST_F(Dns, EqualQuestionsShareOneExchangeAndThenTheCache) {
   EXPECT_EQ(slow.received(), 1);
 }
 
+// What a recursive server gives a query that asks it not to recurse, for a name that it has not
+// cached: no answer, and the servers of the zone above, which hold for days.
+Message Referral(const Message& query) {
+  Bytes wire = Must(query.Reply().Pack());
+  wire[9] = 1;  // one authority record
+  Append(wire, Bytes{0xc0, 12, 0, 2, 0, 1, 0, 2, 0xa3, 0, 0, 4, 2, 'n', 's', 0});
+  return Must(Message::Parse(wire));
+}
+
+TEST_F(Dns, AQueryThatAsksForNoRecursionHasItsReplyToItself) {
+  const Upstream upstream([](const Message& query) {
+    if (!query.flags().recursion_desired) return std::vector{Referral(query)};
+    return std::vector{Answering(query, "192.0.2.1")};
+  });
+  const auto resolver = NewResolver({.main = {upstream}}).main;
+  Bytes asked = Must(Must(Message::Query("a.test", kTypeA)).Pack());
+  asked[2] &= ~1;  // recursion not desired
+  const Message reply = Must(resolver->ExchangeContext({}, Must(Message::Parse(asked))));
+  EXPECT_TRUE(reply.Addresses().empty());
+  EXPECT_FALSE(reply.flags().recursion_desired);
+  EXPECT_EQ(Lookup(resolver, "a.test"), "192.0.2.1");
+}
+
 TEST_F(Dns, ACachedReplyIsServedWithWhatIsLeftOfItsTtl) {
   Cache cache("", 0);
   cache.Put("key", Answering(Must(Message::Query("a.test", kTypeA)), "192.0.2.1", 600));
