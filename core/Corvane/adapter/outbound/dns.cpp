@@ -23,7 +23,7 @@ class DnsPacketConn final : public PacketStream,
     if (payload.size() > kMaxDatagram || queries_.size() >= kMaxQueriesUnderWay) return {};
     queries_.Spawn([weak = weak_from_this(), query = Buffer::CopyOf(payload), to,
                     ctx = queries_.context().WithTimeout(resolver::kDefaultDNSTimeout)] {
-      const Result<Bytes> answer = resolver::RelayDnsPacket(ctx, query, kMaxDatagram);
+      const Result<Bytes> answer = resolver::RelayDnsDatagram(ctx, query, kMaxDatagram);
       if (const auto self = weak.lock(); self && answer) (void)self->answers_.Put(*answer, to);
     });
     return {};

@@ -15,6 +15,12 @@ TypedValue<ServicePtr>& Installed() {
   return service;
 }
 
+Result<Bytes> Relay(const Context& ctx, ByteView query, size_t max_size, bool datagram) {
+  const dns::Message parsed = TRY(dns::Message::Parse(query));
+  if (datagram) max_size = std::min(max_size > 0 ? max_size : SIZE_MAX, parsed.MaxUdpSize());
+  return Answer(ctx, Installed().Load(), parsed).Pack(max_size);
+}
+
 }  // namespace
 
 ServicePtr DefaultService() { return Installed().Load(); }
@@ -34,8 +40,11 @@ dns::Message Answer(const Context& ctx, const ServicePtr& service, const dns::Me
 }
 
 Result<Bytes> RelayDnsPacket(const Context& ctx, ByteView query, size_t max_size) {
-  const dns::Message parsed = TRY(dns::Message::Parse(query));
-  return Answer(ctx, DefaultService(), parsed).Pack(max_size);
+  return Relay(ctx, query, max_size, /*datagram=*/false);
+}
+
+Result<Bytes> RelayDnsDatagram(const Context& ctx, ByteView query, size_t max_size) {
+  return Relay(ctx, query, max_size, /*datagram=*/true);
 }
 
 Status RelayDnsConn(const Context& ctx, Stream& conn, Duration read_timeout) {

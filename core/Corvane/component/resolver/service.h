@@ -24,6 +24,9 @@ dns::Message Answer(const Context& ctx, const ServicePtr& service, const dns::Me
 // The installed service's packed reply, cut to `max_size` unless that is 0. Only a query that can't
 // be parsed is a failure.
 Result<Bytes> RelayDnsPacket(const Context& ctx, ByteView query, size_t max_size);
+// The same for a reply that goes back in a datagram, which is cut to what the asker takes over UDP
+// too: 512 bytes, or what its EDNS says.
+Result<Bytes> RelayDnsDatagram(const Context& ctx, ByteView query, size_t max_size);
 
 // Answers framed queries until the stream ends or stays silent for `read_timeout` (0 is for ever).
 Status RelayDnsConn(const Context& ctx, Stream& conn, Duration read_timeout);

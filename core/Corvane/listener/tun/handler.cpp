@@ -68,7 +68,7 @@ void Handler::NewPacket(Buffer payload, const AddrPort& source, const AddrPort& 
       [query = std::move(payload), destination, replies = std::move(replies), queries = queries_] {
         const ScopeExit answered([&] { --*queries; });
         const Result<Bytes> reply =
-            resolver::RelayDnsPacket(Context().WithTimeout(kAnswerTimeout), query, kMaxReplySize);
+            resolver::RelayDnsDatagram(Context().WithTimeout(kAnswerTimeout), query, kMaxReplySize);
         if (!reply) return;  // a query that can't be read gets no answer
         (void)replies->WriteBack(*reply, destination);
       });

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/scope_exit.h"
 #include "core/Corvane/listener/tun/finder.h"
 #include "core/Corvane/listener/tun/ping_flows.h"
 #include "tests/support/held_dns.h"
@@ -82,6 +83,54 @@ TEST(TunHandler, HoldsABoundedNumberOfHijackedQueriesUnderWay) {
   EXPECT_TRUE(test::WaitFor([&] { return upstream.UnderWay() == 0; }));
   EXPECT_TRUE(test::WaitFor([&] { return replies->count == upstream.Most(); }));
   EXPECT_EQ(tunnel.datagrams, 0);
+}
+
+// A program that takes no more than 512 bytes over UDP, or than its EDNS says, has a longer reply
+// cut by its socket and can't read it; marked as truncated, the reply sends it to TCP instead.
+TEST(TunHandler, CutsAHijackedReplyToWhatItsAskerTakes) {
+  struct ManyAddresses : resolver::Service {
+    Result<dns::Message> ServeMsg(const Context&, const dns::Message& query) override {
+      dns::Message reply = query.Reply();
+      for (uint8_t i = 0; i < 100; ++i) reply.AddAddress(IpAddr::V4(192, 0, 2, i), 60);
+      return reply;
+    }
+  };
+  struct Replies : WriteBacker {
+    Status WriteBack(ByteView reply, const NetAddr&) override {
+      const std::lock_guard lock(mutex);
+      taken = ToBytes(reply);
+      return {};
+    }
+    std::mutex mutex;
+    std::optional<Bytes> taken;
+  };
+  resolver::SetDefaultService(std::make_shared<ManyAddresses>());
+  const ScopeExit uninstall([] { resolver::SetDefaultService(nullptr); });
+  Recorder tunnel;
+  const Handler handler = MakeHandler(tunnel, {"0.0.0.0:53"});
+  const struct {
+    std::optional<uint16_t> edns;
+    size_t most;
+    bool truncated;
+  } cases[] = {{std::nullopt, 512, true}, {1232, 1232, true}, {4096, 2048, false}};
+  for (const auto& [edns, most, truncated] : cases) {
+    Bytes query = ToBytes(test::HeldDns::kQuery);
+    if (edns) {
+      query[11] = 1;  // an OPT record with the size that the asker takes
+      Append(query, Bytes{0, 0, 41, uint8_t(*edns >> 8), uint8_t(*edns), 0, 0, 0, 0, 0, 0});
+    }
+    const auto replies = std::make_shared<Replies>();
+    handler.NewPacket(Buffer::CopyOf(query), *AddrPort::Parse("198.18.0.1:5000"),
+                      *AddrPort::Parse("192.0.2.1:53"), "key", replies);
+    ASSERT_TRUE(test::WaitFor([&] {
+      const std::lock_guard lock(replies->mutex);
+      return replies->taken.has_value();
+    }));
+    const dns::Message reply = test::Must(dns::Message::Parse(*replies->taken));
+    EXPECT_LE(replies->taken->size(), most) << most;
+    EXPECT_EQ(reply.flags().truncated, truncated) << most;
+    EXPECT_EQ(reply.Addresses().size() == 100, !truncated) << most;
+  }
 }
 
 TEST(TunHandler, AnswersPingsToItselfAndForwardsTheRest) {
