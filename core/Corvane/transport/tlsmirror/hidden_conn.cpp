@@ -131,19 +131,22 @@ Status HiddenConn::Write(ByteView bytes) {
 Result<size_t> HiddenConn::Read(MutableBytes buffer) {
   const std::lock_guard lock(read_mutex_);
   if (pending_.empty()) {
-    if (std::optional<Buffer> arrived = received_.TryReceive()) {
-      pending_ = std::move(*arrived);
-    } else {
+    std::optional<Buffer> arrived = received_.TryReceive();
+    while (!arrived) {
       CancelSource either(WaitContext(read_deadline_));
       const CancelHook relay_end(mirror_->context(), [&] { either.Cancel(); });
-      Result<Buffer> chunk = received_.Receive(either.context());
-      if (!chunk) {
+      const Result<size_t> woken = WaitAny(either.context(), {&received_, &ReceivingEnded()});
+      arrived = received_.TryReceive();
+      if (arrived) break;
+      if (!woken) {
         TRY(mirror_->context().Check().has_value() ? Status() : Fail(kErrEof));
         if (Now() >= read_deadline_.load()) return Fail(kErrTimeout);
-        return Fail(chunk.error().Is(kErrCanceled) ? Error(kErrClosed) : chunk.error());
+        return Fail(woken.error().Is(kErrCanceled) ? Error(kErrClosed) : woken.error());
       }
-      pending_ = std::move(*chunk);
+      // The peer has ended its side, and all it sent has been read.
+      if (*woken == 1) return Fail(kErrEof);
     }
+    pending_ = std::move(*arrived);
     if (pending_.empty()) return 0;
   }
   size_t count = pending_.MoveTo(buffer);
@@ -164,7 +167,7 @@ Status HiddenConn::WaitReadable() {
   if (!pending_.empty()) return {};
   CancelSource either(WaitContext(read_deadline_));
   const CancelHook relay_end(mirror_->context(), [&] { either.Cancel(); });
-  (void)WaitAny(either.context(), {&received_});
+  (void)WaitAny(either.context(), {&received_, &ReceivingEnded()});
   return {};
 }
 

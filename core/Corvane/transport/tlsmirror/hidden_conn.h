@@ -35,6 +35,8 @@ class HiddenConn final : public Stream {
  private:
   Status EnsureCrypto(std::array<uint8_t, 2> version);
   Context WaitContext(TimePoint deadline) const;
+  // Set once the peer's direction has ended: nothing is added to `received_` after it.
+  Waitable& ReceivingEnded() const { return mirror_->Ended(is_server_); }
   void ApplyWatermark(std::optional<crypto::KeyStream>& stream, RecordView& record) const;
 
   const std::shared_ptr<MirrorConn> mirror_;

@@ -137,6 +137,9 @@ Status MirrorConn::CopyRest(Stream& to, BufferedConn& from) {
 }
 
 void MirrorConn::EndDirection(Direction& direction) {
+  // Nothing more goes this way: hidden records offered now fail rather than wait unsent.
+  direction.queue.Close();
+  direction.ended.Set();
   if (!direction.destination->CloseWrite() || ++ended_ == 2) Close();
 }
 
@@ -323,7 +326,8 @@ void MirrorConn::Writer(Direction& direction) {
     if ((!task->raw.empty() || task->fallback) && !write_taken()) return Close();
     if (!task->raw.empty() && !direction.destination->Write(task->raw)) return Close();
     if (task->fallback) {
-      (void)CopyRest(*direction.destination, *task->fallback);
+      // A source that ended cleanly leaves the way back open for the answer to what it said.
+      if (CopyRest(*direction.destination, *task->fallback)) return EndDirection(direction);
       return Close();
     }
   }

@@ -54,6 +54,9 @@ class MirrorConn : public std::enable_shared_from_this<MirrorConn> {
   Status Insert(bool c2s, std::span<Record> records, const Context& ctx);
   // Until what was inserted so far has been written, or the context ends.
   Status Flush(bool c2s, const Context& ctx);
+  // Set once a direction's source has ended and its destination has been told so; whatever it
+  // carried has been through the hooks by then.
+  Waitable& Ended(bool c2s) { return c2s ? c2s_.ended : s2c_.ended; }
 
   NetAddr NetworkLocalAddr(bool client_side) const;
   NetAddr NetworkRemoteAddr(bool client_side) const;
@@ -71,6 +74,7 @@ class MirrorConn : public std::enable_shared_from_this<MirrorConn> {
     StreamPtr destination;
     Channel<WriteTask> queue{100};
     Event ready;
+    Event ended;
     uint64_t explicit_nonce = 0;
   };
 

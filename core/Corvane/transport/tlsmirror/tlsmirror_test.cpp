@@ -172,6 +172,37 @@ TEST(TLSMirrorRelayTest, ForwardsAFirstStreamThatIsNotTLSOnce) {
   }
 }
 
+// A TLS session whose client ends its side once it has asked still gets the whole answer, and the
+// end of each side reaches the other.
+TEST(TLSMirrorRelayTest, AnEndThatHasSaidAllStillGetsItsAnswer) {
+  const test::LeakCheck leaks;
+  const auto stream = [](uint8_t hello_type, uint8_t fill) {
+    Bytes wire = {22, 3, 3, 0, 41, hello_type};
+    wire.resize(5 + 41, fill);
+    wire[5 + 38] = 0;  // no session identifier
+    for (size_t i = 0; i < 3; ++i) {
+      Append(wire, Record{23, {3, 3}, Buffer::CopyOf(Bytes(100 + i, fill))}.View().Wire());
+    }
+    return wire;
+  };
+  const Bytes request = stream(1, 0x11);
+  const Bytes answer = stream(2, 0x22);
+  auto [client, client_side] = Pipe(1 << 16);
+  auto [server_side, server] = Pipe(1 << 16);
+  const auto relay =
+      std::make_shared<MirrorConn>(client_side, server_side, std::vector<uint16_t>{});
+  relay->Start();
+  client->SetDeadline(After(test::kPatience));
+  server->SetDeadline(After(test::kPatience));
+  ASSERT_OK(client->Write(request));
+  ASSERT_OK(client->CloseWrite());
+  EXPECT_EQ(Must(ReadAll(*server, 1 << 20)), request);
+  ASSERT_OK(server->Write(answer));
+  ASSERT_OK(server->CloseWrite());
+  EXPECT_EQ(Must(ReadAll(*client, 1 << 20)), answer);
+  relay->Close();
+}
+
 TEST(TLSMirrorTrafficTest, ChoosesByWeight) {
   TrafficStep step;
   EXPECT_FALSE(Must(ChooseNextTrafficStep(step)));
@@ -300,6 +331,7 @@ class TLSMirrorTest : public testing::Test {
         while ((*conn)->Read(rest)) {
         }
       }
+      if (site_lingers_) (void)Event().Wait(tasks_.context());
     });
     tasks_.Spawn([this, end = far, site = site_near, config = config_] {
       const Result<StreamPtr> conn = ServeConnReady(tasks_.context(), end, site, config);
@@ -326,6 +358,8 @@ class TLSMirrorTest : public testing::Test {
   std::function<void(const StreamPtr&)> serve_ = test::Echo;
   // What the site sends each visitor first, unasked.
   Bytes site_greeting_;
+  // Whether the site keeps its connection once its visitor has ended its side.
+  bool site_lingers_ = false;
   std::atomic<int> admitted_ = 0;
   std::atomic<int> site_handshakes_ = 0;
   TaskGroup tasks_;
@@ -431,6 +465,29 @@ TEST_F(TLSMirrorTest, WaitingToReadLastsUntilARecordOrTheEnd) {
     const Result<size_t> read = conn->Read(buffer);
     EXPECT_EQ(read ? AsText(ByteView(buffer).first(*read)) : "", expected);
   }
+  conn->Close();
+}
+
+// Where the client's side of the carrier ends, the hidden reader at the server reads to its end,
+// even while the site keeps its own side open.
+TEST_F(TLSMirrorTest, TheEndOfTheCarrierIsTheEndOfTheHiddenStream) {
+  Must(ca::AddCertificate(authority_.pem()));
+  site_lingers_ = true;
+  std::atomic<bool> asked = false;
+  std::atomic<bool> ended = false;
+  serve_ = [&](const StreamPtr& conn) {
+    if (!test::ReadText(*conn, 4)) return;
+    asked = true;
+    ended = ReadAll(*conn, 1 << 20).has_value();
+    conn->Close();
+  };
+  const StreamPtr server_end = Connect();
+  const StreamPtr conn = Must(tlsmirror::Dial(Context().WithTimeout(test::kPatience), server_end,
+                                              {.config = config_, .server_name = "localhost"}));
+  ASSERT_OK(conn->Write(AsBytes("ping")));
+  ASSERT_TRUE(test::WaitFor([&] { return asked.load(); }));
+  ASSERT_OK(server_end->CloseWrite());
+  EXPECT_TRUE(test::WaitFor([&] { return ended.load(); }));
   conn->Close();
 }
 
