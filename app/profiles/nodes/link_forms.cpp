@@ -254,6 +254,22 @@ void writeVlessOptions(NodeWriter& node, const LinkOptions& query) {
       .flag("tfo", query.anyFlag({"tfo"}));
 }
 
+// Some clients write a login's Base64 into the link as it is, where a "/" of it would end the
+// authority: that "/" is escaped when all that precedes the link's last "@" is the Base64 of a
+// login.
+std::string escapeRawBase64Login(std::string_view text) {
+  const CutText scheme = Cut(text, "://");
+  const std::string_view rest = scheme.after;
+  const CutText user = CutLast(rest.substr(0, rest.find_first_of("?#")), "@");
+  const auto isBase64 = [](char c) { return IsLetter(c) || IsDigit(c) || Contains("+/=", c); };
+  if (!user.found || !Contains(user.before, '/') || !std::ranges::all_of(user.before, isBase64) ||
+      !Contains(decodeBase64Text(user.before).value_or(""), ':')) {
+    return std::string(text);
+  }
+  return fmt::format("{}://{}@{}", scheme.before, ReplaceAll(user.before, "/", "%2F"),
+                     rest.substr(user.before.size() + 1));
+}
+
 std::optional<ValueMap> parseLinkOfScheme(std::string_view scheme, std::string_view text) {
   if (scheme == "ss") return parseShadowsocksLink(text);
   if (scheme == "ssr") return parseShadowsocksRLink(text);
@@ -261,7 +277,8 @@ std::optional<ValueMap> parseLinkOfScheme(std::string_view scheme, std::string_v
   const UriForm* form = std::ranges::find(kUriForms, scheme, &UriForm::scheme);
   if (form == std::end(kUriForms)) return std::nullopt;
 
-  std::optional<LinkParts> link = LinkParts::parse(text);
+  const bool login = form->write == writeSocks || form->write == writeHttp;
+  std::optional<LinkParts> link = LinkParts::parse(login ? escapeRawBase64Login(text) : text);
   if (scheme == "vless" && (!link || link->host.empty() || link->userInfo.empty())) {
     return parseCompactVlessLink(text);
   }

@@ -76,6 +76,11 @@ TEST(ShareLink, ReadsEveryForm) {
        "name: Brook h, server: h, port: 9, type: socks5, password: p"},
       {"socks://" + base64("u:p") + "@h",
        "name: Socks5 h, server: h, port: 1080, type: socks5, username: u, password: p"},
+      // A login's Base64 written as it is, whose "/" is no end of the authority.
+      {"socks://YWI/OmNk@h:1",
+       "name: Socks5 h, server: h, port: 1, type: socks5, username: ab?, password: cd"},
+      {"http://YWI/OmNk@h:1",
+       "name: HTTP h, server: h, port: 1, type: http, username: ab?, password: cd"},
       {"n = HTTP2, h, 443, u, p, sni=s",
        "name: n, server: h, port: 443, type: http, tls: true, username: u, password: p, sni: s, "
        "alpn: [h2]"},

@@ -121,8 +121,22 @@ Status ConvertTuic(const Line& line, ProxyList& list) {
   return {};
 }
 
+// Some clients write a login's Base64 into the link as it is, where a "/" of it would end the
+// authority: that "/" is escaped when all that precedes the link's last "@" is the Base64 of a
+// login.
+std::string EscapeRawBase64Login(std::string_view text) {
+  const CutText scheme = Cut(text, "://");
+  const std::string_view rest = scheme.after;
+  const CutText user = CutLast(rest.substr(0, rest.find_first_of("?#")), "@");
+  if (!user.found || !Contains(user.before, '/')) return std::string(text);
+  const Result<std::string> login = DecodeStandardBase64(user.before);
+  if (!login || !IsValidUtf8(*login) || !Contains(*login, ':')) return std::string(text);
+  return fmt::format("{}://{}@{}", scheme.before, ReplaceAll(user.before, "/", "%2F"),
+                     rest.substr(user.before.size() + 1));
+}
+
 Status ConvertHttpOrSocks(const Line& line, ProxyList& list) {
-  Link link = TRY(Link::Parse(line.text));
+  Link link = TRY(Link::Parse(EscapeRawBase64Login(line.text)));
   // A short name such as "user" is valid Base64 too, but not that of a text.
   const Result<std::string> decoded = DecodeStandardBase64(link.user);
   if (!link.password && decoded && IsValidUtf8(*decoded)) {

@@ -69,6 +69,13 @@ TEST(ConverterTest, ConvertsEachScheme) {
       {"socks://" + Base64Encode("u:p:w") + "@s:5#n",
        "name: n, type: socks5, server: s, port: '5', username: u, password: 'p:w', "
        "skip-cert-verify: false"},
+      // A login's Base64 written as it is, whose "/" is no end of the authority.
+      {"socks://YWI/OmNk@s:5#n",
+       "name: n, type: socks5, server: s, port: '5', username: ab?, password: cd, "
+       "skip-cert-verify: false"},
+      {"http://YWI/OmNk@s:5#n",
+       "name: n, type: http, server: s, port: '5', username: ab?, password: cd, "
+       "skip-cert-verify: false"},
       {"socks5h://user@s:5#n",
        "name: n, type: socks5, server: s, port: '5', username: user, password: '', "
        "skip-cert-verify: false"},
