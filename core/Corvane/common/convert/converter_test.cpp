@@ -163,6 +163,18 @@ TEST(ConverterTest, ConvertsVlessAndVmessWithEachTransport) {
       {json(R"("net":"tcp","type":"http","tls":"tls","alpn":"")"),
        vmess + "alterId: 0, cipher: auto, tls: true, network: http, http-opts: {headers: {}, path: "
                "[/]}"},
+      // Here "type" names mKCP's disguise of its datagrams, or XHTTP's mode, and "path" holds
+      // mKCP's seed.
+      {json(R"("net":"kcp","type":"wechat-video","path":"s")"),
+       vmess + "alterId: 0, cipher: auto, tls: false, network: kcp, "
+               "mkcp-opts: {header: wechat-video, seed: s}"},
+      {json(R"("net":"mkcp","type":"none")"),
+       vmess + "alterId: 0, cipher: auto, tls: false, network: mkcp, mkcp-opts: {}"},
+      {json(R"("net":"xhttp","type":"packet-up","path":"/x","host":"h")"),
+       vmess + "alterId: 0, cipher: auto, tls: false, network: xhttp, "
+               "xhttp-opts: {path: /x, host: h, mode: packet-up}"},
+      {json(R"("net":"xhttp","type":"none")"),
+       vmess + "alterId: 0, cipher: auto, tls: false, network: xhttp, xhttp-opts: {}"},
   });
 }
 

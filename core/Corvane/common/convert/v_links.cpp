@@ -155,6 +155,22 @@ void SetJsonTransport(Value& proxy, const Value& fields) {
   if (network == "grpc")
     proxy.Set("grpc-opts", ValueMap{{"grpc-service-name", Copied(fields["path"])}});
   if (IsWebSocket(network)) SetWebSocket(proxy, network, JsonWebSocketOptions(network, path, host));
+  // Here "type" names mKCP's disguise of its datagrams, or XHTTP's mode, and "path" holds mKCP's
+  // seed.
+  const std::string& type = fields["type"].AsString();
+  if (network == "kcp" || network == "mkcp") {
+    Value& options = proxy.Set("mkcp-opts", ValueMap());
+    if (type != "none") SetUnlessEmpty(options, "header", type);
+    SetUnlessEmpty(options, "seed", path);
+  }
+  if (network == "xhttp") {
+    Value& options = proxy.Set("xhttp-opts", ValueMap());
+    SetUnlessEmpty(options, "path", path);
+    SetUnlessEmpty(options, "host", host);
+    if (type == "auto" || type == "packet-up" || type == "stream-up" || type == "stream-one") {
+      options.Set("mode", type);
+    }
+  }
 }
 
 Status ConvertVmessJson(std::string_view json, ProxyList& list) {
