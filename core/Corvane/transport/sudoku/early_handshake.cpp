@@ -61,30 +61,36 @@ Result<PreparedEarlyHandshake> PrepareForTable(const ProtocolConfig& config, con
 
 Result<std::shared_ptr<EarlyClientState>> EarlyClientState::New(const ProtocolConfig& config) {
   auto state = std::make_shared<EarlyClientState>();
-  const PickedTable picked = TRY(PickClientTable(config));
   state->config_ = config;
-  state->table_ = picked.table;
   state->seed_ = AeadSeed(config.key);
+  TRY(state->Renew());
+  return state;
+}
+
+Status EarlyClientState::Renew() {
+  const PickedTable picked = TRY(PickClientTable(config_));
+  table_ = picked.table;
   const Ephemeral ephemeral;
-  state->private_key_ = ephemeral.private_key;
-  state->nonce_ = platform::RandomArray<16>();
+  private_key_ = ephemeral.private_key;
+  nonce_ = platform::RandomArray<16>();
   ClientHello hello;
   hello.timestamp = UnixSeconds();
-  hello.user_hash = UserHashFromKey(config.key);
-  hello.nonce = state->nonce_;
+  hello.user_hash = UserHashFromKey(config_.key);
+  hello.nonce = nonce_;
   hello.client_pub = ephemeral.public_key;
   hello.features = kFeatures;
   hello.table_hint = picked.hint;
-  const DirectionalBases psk = DerivePskBases(state->seed_);
+  const DirectionalBases psk = DerivePskBases(seed_);
   const auto out = std::make_shared<MemoryConn>();
   const auto writer =
-      TRY(RecordConn::New(BuildClientObfsConn(out, config, picked.table), config.aead_method,
+      TRY(RecordConn::New(BuildClientObfsConn(out, config_, picked.table), config_.aead_method,
                           psk.client_to_server, psk.server_to_client),
           "client early crypto setup failed");
   TRY(WriteKipMessage(*writer, KipType::kClientHello, hello.Encode()),
       "write early client hello failed");
-  state->request_ = out->written();
-  return state;
+  request_ = out->written();
+  ready_ = false;
+  return {};
 }
 
 Status EarlyClientState::HandleResponse(ByteView payload) {

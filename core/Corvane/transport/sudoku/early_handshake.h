@@ -15,6 +15,7 @@ class EarlyClientState final : public ClientEarlyHandshake {
   static Result<std::shared_ptr<EarlyClientState>> New(const ProtocolConfig& config);
 
   ByteView RequestPayload() const override { return request_; }
+  Status Renew() override;
   Status HandleResponse(ByteView payload) override;
   bool Ready() const override { return ready_; }
   Result<StreamPtr> WrapConn(StreamPtr tunnel) override;

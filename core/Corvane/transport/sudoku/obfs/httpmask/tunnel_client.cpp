@@ -615,6 +615,7 @@ Result<StreamPtr> TunnelClient::DialSession(const Context& ctx, ClientEarlyHands
   if (mode != "auto") return DialMode(ctx, mode, early);
   const Result<StreamPtr> stream = DialMode(ctx.WithTimeout(3s), "stream", early);
   if (stream) return stream;
+  if (early != nullptr) TRY(early->Renew());
   const Result<StreamPtr> poll = DialMode(ctx, "poll", early);
   if (poll) return poll;
   return Fail("auto tunnel failed: stream: {}; poll: {}", stream.error(), poll.error());
@@ -677,6 +678,8 @@ Result<StreamPtr> TunnelClient::DialMode(const Context& ctx, const std::string& 
     if (attempt > 0) {
       http_->CloseIdleConnections();
       if (!Sleep(ctx, 25ms)) return Fail(last);
+      // The server may have taken the last one.
+      if (early != nullptr) TRY(early->Renew());
     }
     const Result<http::Response> response =
         http_->Do(ctx, session.Head("GET", kSessionPath, EarlyQuery(early)));

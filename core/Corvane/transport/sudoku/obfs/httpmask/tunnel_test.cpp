@@ -407,6 +407,54 @@ TEST(TunnelClient, EndsReadsWithWhyTheSessionFailed) {
   }
 }
 
+// Each request that would open a session carries a hello of its own: the one before may have
+// reached the server, which would refuse it again as a replay. A busy server is asked again, and
+// a stream that can't be had gives way to polls.
+TEST(TunnelClient, OffersAHelloOfItsOwnWithEachRequestThatOpensASession) {
+  const LeakCheck leaks;
+  class Hellos final : public ClientEarlyHandshake {
+   public:
+    ByteView RequestPayload() const override { return payload_; }
+    Status Renew() override {
+      payload_ = ToBytes(fmt::format("hello {}", ++renewed_));
+      return {};
+    }
+    Status HandleResponse(ByteView) override { return {}; }
+    bool Ready() const override { return false; }
+    Result<StreamPtr> WrapConn(StreamPtr) override { return Fail("no early answer"); }
+
+   private:
+    Bytes payload_ = ToBytes("hello 0");
+    int renewed_ = 0;
+  };
+  for (const auto& [mode, refusal] : {std::pair("stream", 503), std::pair("auto", 404)}) {
+    SCOPED_TRACE(mode);
+    std::mutex mutex;
+    std::vector<std::string> offered;
+    HttpServer server([&](http::Exchange& exchange) {
+      const std::string& target = exchange.request().target;
+      (void)ReadAll(exchange, 1 << 20);
+      if (!target.starts_with(kSessionPath)) return (void)exchange.Respond({}, "");
+      const std::lock_guard lock(mutex);
+      offered.push_back(target.substr(target.find('?')));
+      http::ResponseHead answer;
+      if (offered.size() == 1) answer.status = refusal;
+      (void)exchange.Respond(answer, offered.size() == 1 ? "" : AuthorizeBody("t", {}));
+    });
+    const auto client =
+        Must(TunnelClient::New(fmt::format("127.0.0.1:{}", server.port()),
+                               {.mode = mode, .dial = [](const Context& ctx, const NetAddr& to) {
+                                  return ConnectTcp(ctx, to.endpoint());
+                                }}));
+    Hellos hellos;
+    const StreamPtr tunnel = Must(client->Dial(Context().WithTimeout(kPatience), &hellos));
+    tunnel->Close();
+    const std::lock_guard lock(mutex);
+    ASSERT_EQ(offered.size(), 2u);
+    EXPECT_NE(offered[0], offered[1]);
+  }
+}
+
 // A pull that the server takes and never answers is given up after a while and asked again, and
 // the downlink goes on with the next answer.
 TEST(TunnelClient, AsksAgainForAPullWhoseAnswerNeverComes) {

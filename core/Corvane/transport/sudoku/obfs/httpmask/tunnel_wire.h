@@ -26,6 +26,9 @@ class ClientEarlyHandshake {
  public:
   virtual ~ClientEarlyHandshake() = default;
   virtual ByteView RequestPayload() const = 0;
+  // A hello of its own, with a nonce and a key share of its own, for a request that goes after one
+  // that carried the last: a server that saw that one would refuse it again as a replay.
+  virtual Status Renew() = 0;
   virtual Status HandleResponse(ByteView payload) = 0;
   virtual bool Ready() const = 0;
   virtual Result<StreamPtr> WrapConn(StreamPtr tunnel) = 0;
