@@ -163,7 +163,8 @@ class ClientPacket final : public UDPPacket {
   NetAddr LocalAddr() const override { return test::Loopback(port_); }
   Status WriteBack(ByteView payload, const NetAddr& from) override {
     if (!from.IsValid()) return Fail("address is invalid");
-    for (const ErrorCode failure : {kErrMessageTooLong, kErrClosed}) {
+    for (const ErrorCode failure :
+         {kErrMessageTooLong, kErrConnectionRefused, kErrNetworkUnreachable, kErrClosed}) {
       if (AsText(payload) == failure.text) return Fail(failure);
     }
     return replies_->Send({}, fmt::format("{} from {}", AsText(payload), from.Host()));
@@ -389,12 +390,16 @@ TEST_F(TunnelTest, ASessionThatFailedOrWasClosedMakesRoomForANewOne) {
   EXPECT_TRUE(answered_anew(3));
 }
 
-// A reply that can't be carried is lost alone; one whose way back has gone ends the session.
+// A reply that can't be carried is lost alone, as one is that the system refuses for its address
+// alone, which a shared socket may do on news of another client's; one whose way back has gone
+// ends the session.
 TEST_F(TunnelTest, AFailedReplyEndsTheSessionOnlyWhenTheWayBackIsGone) {
   const Metadata to{.dst_ip = IpAddr::LoopbackV4()};
-  Send(1, std::string(kErrMessageTooLong.text), to);
-  Send(1, "a", to);
-  EXPECT_EQ(Reply(), "a from 127.0.0.1");
+  for (const ErrorCode lost : {kErrMessageTooLong, kErrConnectionRefused, kErrNetworkUnreachable}) {
+    Send(1, std::string(lost.text), to);
+    Send(1, "a", to);
+    EXPECT_EQ(Reply(), "a from 127.0.0.1") << lost.text;
+  }
   Send(1, "b", to);
   EXPECT_EQ(Reply(), "b from 127.0.0.1");
   EXPECT_EQ(direct_.dials, 1);

@@ -60,6 +60,18 @@ NetAddr ReplySource(const NetAddr& from, const NetAddr& fallback, const PacketSe
   return endpoint;
 }
 
+// A failure of the one reply, which leaves the way back as it was: a reply that outgrew a datagram
+// with the inbound's header, or one that the system refused for its address, as it does for a
+// client that can't be reached just now, or on a socket that clients share, for another's port
+// that an ICMP message said was closed.
+bool LostAlone(const Error& failure) {
+  for (const ErrorCode code : {kErrMessageTooLong, kErrConnectionRefused, kErrConnectionReset,
+                               kErrNetworkUnreachable, kErrHostUnreachable, kErrPermission}) {
+    if (failure.Is(code)) return true;
+  }
+  return false;
+}
+
 // Until the session has been silent for too long, or either side fails. Replies that have come
 // together go back together.
 void CarryReplies(const Outbound& outbound, const PacketSender& sender, WriteBacker& client) {
@@ -75,8 +87,7 @@ void CarryReplies(const Outbound& outbound, const PacketSender& sender, WriteBac
     const Status sent = client.WriteBackBatch(replies);
     replies.clear();
     received.clear();
-    // One reply that outgrew a datagram with the inbound's header is no reason to end the session.
-    if (!sent && !sent.error().Is(kErrMessageTooLong)) return;
+    if (!sent && !LostAlone(sent.error())) return;
   }
 }
 
