@@ -24,10 +24,11 @@ Result<quic::StreamPtr> FakeQuicConnection::AcceptUniStream(const Context& ctx) 
 }
 
 Status FakeQuicConnection::SendDatagram(ByteView payload) {
+  if (const size_t shrunk = shrink_to_.exchange(0); shrunk != 0) max_datagram_payload_ = shrunk;
   if (payload.size() > max_datagram_payload_) {
-    return Fail(Error(
-        quic::kErrDatagramTooLarge,
-        fmt::format("{}: at most {} fit", quic::kErrDatagramTooLarge.text, max_datagram_payload_)));
+    return Fail(Error(quic::kErrDatagramTooLarge,
+                      fmt::format("{}: at most {} fit", quic::kErrDatagramTooLarge.text,
+                                  max_datagram_payload_.load())));
   }
   const std::lock_guard lock(mutex_);
   datagrams_.push_back(ToBytes(payload));

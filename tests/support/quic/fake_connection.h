@@ -3,6 +3,7 @@
 // streams to offer.
 #pragma once
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -19,6 +20,9 @@ class FakeQuicConnection final : public quic::Connection {
       : max_datagram_payload_(max_datagram_payload) {}
 
   std::vector<Bytes> Datagrams() const;
+  // The path shrinks just before the next datagram is sent, after its sender has looked at the
+  // room there was.
+  void ShrinkBeforeNextSend(size_t max_datagram_payload) { shrink_to_ = max_datagram_payload; }
   // What ReceiveDatagram gives next, as from the peer.
   void Arrive(ByteView datagram) { (void)incoming_.TrySend(Buffer::CopyOf(datagram)); }
   // The code and reason of the first close.
@@ -67,7 +71,8 @@ class FakeQuicConnection final : public quic::Connection {
   void Ping() override {}
 
  private:
-  const size_t max_datagram_payload_;
+  std::atomic<size_t> max_datagram_payload_;
+  std::atomic<size_t> shrink_to_ = 0;
   const quic::Config config_;
   mutable std::mutex mutex_;
   std::vector<Bytes> datagrams_;

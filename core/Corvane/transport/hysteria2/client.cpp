@@ -66,21 +66,7 @@ class UdpSession final : public PacketStream {
   Status WriteTo(ByteView payload, const NetAddr& to) override {
     if (incoming_.IsClosed()) return Fail(kErrClosed);
     const UdpMessage message{.session_id = id_, .address = to.ToString(), .payload = payload};
-    // More than UDP itself carries: lost, as on the network.
-    if (payload.size() > kMaxUdpPayload) return {};
-    quic::Connection& connection = *link_->connection;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-      const size_t limit = std::min(connection.MaxDatagramPayload(), link_->udp_mtu);
-      const std::vector<Bytes> datagrams = TRY(Fragment(message, limit));
-      Status sent;
-      for (const Bytes& datagram : datagrams) {
-        sent = connection.SendDatagram(datagram);
-        if (!sent) break;
-      }
-      // The path may have shrunk between the look and the send.
-      if (sent || !sent.error().Is(quic::kErrDatagramTooLarge)) return sent;
-    }
-    return {};
+    return SendUdpMessage(*link_->connection, message, link_->udp_mtu);
   }
 
   void Close() override {

@@ -15,6 +15,7 @@
 #include "core/wire/quic/errors.h"
 #include "core/wire/quic/varint.h"
 #include "tests/support/hex.h"
+#include "tests/support/quic/fake_connection.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/servers.h"
 #include "tests/support/streams.h"
@@ -105,6 +106,24 @@ TEST(Hysteria2Bytes, UdpMessagesParseAndFragment) {
     const Result<std::vector<Bytes>> refused = Fragment(big, big.HeaderSize() + room);
     EXPECT_TRUE(!refused && refused.error().Is(kErrMessageTooLong)) << room;
   }
+}
+
+// The path may shrink between the look at its room and the send: the message goes in the fragments
+// that fit then, and the datagram that could not be sent is no failure of the way it takes.
+TEST(Hysteria2Bytes, AMessageGoesWholeThoughThePathShrinksAsItIsSent) {
+  Bytes payload(1000, 'p');
+  const UdpMessage message{.session_id = 1, .address = "example.com:53", .payload = payload};
+  test::FakeQuicConnection connection(1200);
+  connection.ShrinkBeforeNextSend(600);
+  ASSERT_OK(SendUdpMessage(connection, message, 1200));
+  Defragger defragger;
+  std::optional<Defragger::Whole> whole;
+  for (const Bytes& datagram : connection.Datagrams()) {
+    EXPECT_LE(datagram.size(), 600u);
+    whole = defragger.Feed(Must(UdpMessage::Parse(datagram)));
+  }
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->payload, payload);
 }
 
 TEST(Hysteria2Bytes, RatesFollowTheNegotiation) {

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <charconv>
 
+#include "core/wire/quic/errors.h"
 #include "core/wire/quic/varint.h"
 #include "platform/random.h"
 
@@ -144,6 +145,23 @@ Result<std::vector<Bytes>> Fragment(const UdpMessage& message, size_t max_size) 
     fragments.push_back(fragment.Encode());
   }
   return fragments;
+}
+
+Status SendUdpMessage(quic::Connection& connection, const UdpMessage& message, size_t mtu) {
+  if (message.payload.size() > kMaxUdpPayload) return {};
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const size_t limit = std::min(connection.MaxDatagramPayload(), mtu);
+    const std::vector<Bytes> datagrams = TRY(Fragment(message, limit));
+    Status sent;
+    for (const Bytes& datagram : datagrams) {
+      sent = connection.SendDatagram(datagram);
+      if (!sent) break;
+    }
+    // The path may have shrunk between the look and the send.
+    if (sent || !sent.error().Is(quic::kErrDatagramTooLarge)) return sent;
+  }
+  // Lost, as on a path that changes under a packet.
+  return {};
 }
 
 std::optional<Defragger::Whole> Defragger::Feed(const UdpMessage& message) {

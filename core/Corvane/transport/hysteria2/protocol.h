@@ -10,6 +10,7 @@
 #include "base/bytes.h"
 #include "base/result.h"
 #include "core/runtime/buffered_conn.h"
+#include "core/wire/quic/connection.h"
 
 namespace kestrune::hysteria2 {
 
@@ -72,6 +73,10 @@ struct UdpMessage {
 // carries its share of the payload under one random packet id. A message that fits is given
 // whole. Fails when no fragment could carry a byte, or when more than 255 would be needed.
 Result<std::vector<Bytes>> Fragment(const UdpMessage& message, size_t max_size);
+
+// Sends a message in the datagrams of `connection`, in fragments where it takes more room than
+// the path or `mtu` give. One longer than UDP carries is lost, as on the network.
+Status SendUdpMessage(quic::Connection& connection, const UdpMessage& message, size_t mtu);
 
 // Joins the fragments of one packet at a time, per session. A fragment of another packet, or of
 // the same packet id with another count, abandons the one in progress.

@@ -29,15 +29,6 @@ void NotFound(http3::ServerRequest& served) {
   (void)served.stream->CloseWrite();
 }
 
-Status SendMessage(quic::Connection& connection, const UdpMessage& message, size_t mtu) {
-  if (message.payload.size() > kMaxUdpPayload) return {};
-  const size_t limit = std::min(connection.MaxDatagramPayload(), mtu);
-  for (const Bytes& datagram : TRY(Fragment(message, limit))) {
-    TRY(connection.SendDatagram(datagram));
-  }
-  return {};
-}
-
 class ConnectionServer : public std::enable_shared_from_this<ConnectionServer> {
  public:
   ConnectionServer(quic::ConnectionPtr connection, const ServerOptions& options)
@@ -169,7 +160,7 @@ class ConnectionServer : public std::enable_shared_from_this<ConnectionServer> {
           .reply = [weak, session_id, mtu](ByteView payload, const NetAddr& from) -> Status {
             const std::shared_ptr<quic::Connection> connection = weak.lock();
             if (!connection) return Fail(kErrClosed);
-            return SendMessage(
+            return SendUdpMessage(
                 *connection,
                 {.session_id = session_id, .address = from.ToString(), .payload = payload}, mtu);
           }});
