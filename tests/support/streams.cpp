@@ -166,6 +166,21 @@ Result<std::string> ReadText(Stream& stream, size_t count) {
   return std::string(AsText(bytes));
 }
 
+Status CheckHalfClosedExchange(Stream& asking, Stream& answering, ByteView request,
+                               ByteView reply) {
+  const auto say = [](Stream& from, Stream& to, ByteView said, const char* what) -> Status {
+    TRY(from.Write(said));
+    TRY(from.CloseWrite());
+    const Bytes heard = TRY(ReadAll(to, said.size() + (1 << 16)));
+    if (!std::ranges::equal(heard, said)) {
+      return Fail("the {} came as {} bytes of {}", what, heard.size(), said.size());
+    }
+    return {};
+  };
+  TRY(say(asking, answering, request, "request"));
+  return say(answering, asking, reply, "reply");
+}
+
 ClosedDuringWrite CloseDuringWrite(Stream& stream, const std::function<Status()>& write,
                                    Duration settle) {
   ClosedDuringWrite result;

@@ -90,6 +90,11 @@ Result<size_t> CheckStalledRead(Stream& writer, Stream& reader, size_t size, Dur
 
 Result<std::string> ReadText(Stream& stream, size_t count);
 
+// Writes `request` from `asking` and ends its side, checks that `answering` reads just that up to
+// the end, then does the same with `reply` the other way: a side that has said all it will say
+// still hears the whole answer.
+Status CheckHalfClosedExchange(Stream& asking, Stream& answering, ByteView request, ByteView reply);
+
 // Starts `write` on another loop, gives it `settle` to be left waiting on a peer that never reads,
 // and closes `stream` from here: how long Close took, and what came of the write.
 struct ClosedDuringWrite {

@@ -323,12 +323,7 @@ TEST(ShadowTLSRecordTest, AHalfCloseStillGetsTheWholeReply) {
   const StreamPtr answering = NewVerifiedConn(NewBufferedConn(far), {server, client, std::nullopt});
   const Bytes request = test::PatternBytes(40'000, 1);
   const Bytes reply = test::PatternBytes(300'000, 2);
-  ASSERT_OK(asking->Write(request));
-  ASSERT_OK(asking->CloseWrite());
-  EXPECT_EQ(Must(ReadAll(*answering, 1 << 20)), request);
-  ASSERT_OK(answering->Write(reply));
-  ASSERT_OK(answering->CloseWrite());
-  EXPECT_EQ(Must(ReadAll(*asking, 1 << 20)), reply);
+  EXPECT_OK(test::CheckHalfClosedExchange(*asking, *answering, request, reply));
 }
 
 TEST(ShadowTLSRecordTest, ExtractsTheServerNameOrSaysWhy) {

@@ -99,6 +99,23 @@ TEST(TLSMirrorCryptoTest, RecordsCutAnywhereAreWholeOrRaw) {
   }
 }
 
+// A relay between a client's end and a server's, each with the patience of a test.
+struct Relay {
+  StreamPtr client;
+  StreamPtr server;
+  std::shared_ptr<MirrorConn> relay;
+};
+
+Relay StartRelay() {
+  auto [client, client_side] = Pipe(1 << 16);
+  auto [server_side, server] = Pipe(1 << 16);
+  auto relay = std::make_shared<MirrorConn>(client_side, server_side, std::vector<uint16_t>{});
+  relay->Start();
+  client->SetDeadline(After(test::kPatience));
+  server->SetDeadline(After(test::kPatience));
+  return {client, server, relay};
+}
+
 // Records after the hello pass in order, however they were grouped into writes, and a record that
 // can't be read leaves the rest of the stream to pass unchanged, after them.
 TEST(TLSMirrorRelayTest, PassesRecordsInOrderAndThenCopiesWhatItCannotRead) {
@@ -112,17 +129,12 @@ TEST(TLSMirrorRelayTest, PassesRecordsInOrderAndThenCopiesWhatItCannotRead) {
   }
   Append(wire, Bytes{23, 3, 3, 0x48, 0x01});
   Append(wire, Bytes(70'000, 0x5a));
-  auto [client, client_side] = Pipe(1 << 16);
-  auto [server_side, server] = Pipe(1 << 16);
-  const auto relay =
-      std::make_shared<MirrorConn>(client_side, server_side, std::vector<uint16_t>{});
-  relay->Start();
+  const auto [client, server, relay] = StartRelay();
   TaskGroup tasks;
   tasks.Spawn([&, end = client] {
     EXPECT_OK(end->Write(wire));
     (void)end->CloseWrite();
   });
-  server->SetDeadline(After(test::kPatience));
   EXPECT_EQ(Must(ReadAll(*server, 1 << 20)), wire);
   relay->Close();
   tasks.Close();
@@ -143,13 +155,7 @@ TEST(TLSMirrorRelayTest, ForwardsAFirstStreamThatIsNotTLSOnce) {
       std::string request;
       for (const std::string& piece : pieces) request += piece;
       SCOPED_TRACE(HexEncode(AsBytes(request)) + (ends_first ? " ended" : ""));
-      auto [client, client_side] = Pipe(1 << 16);
-      auto [server_side, server] = Pipe(1 << 16);
-      const auto relay =
-          std::make_shared<MirrorConn>(client_side, server_side, std::vector<uint16_t>{});
-      relay->Start();
-      client->SetDeadline(After(test::kPatience));
-      server->SetDeadline(After(test::kPatience));
+      const auto [client, server, relay] = StartRelay();
       for (const std::string& piece : pieces) {
         ASSERT_OK(client->Write(AsBytes(piece)));
         Sleep(20ms);
@@ -187,19 +193,8 @@ TEST(TLSMirrorRelayTest, AnEndThatHasSaidAllStillGetsItsAnswer) {
   };
   const Bytes request = stream(1, 0x11);
   const Bytes answer = stream(2, 0x22);
-  auto [client, client_side] = Pipe(1 << 16);
-  auto [server_side, server] = Pipe(1 << 16);
-  const auto relay =
-      std::make_shared<MirrorConn>(client_side, server_side, std::vector<uint16_t>{});
-  relay->Start();
-  client->SetDeadline(After(test::kPatience));
-  server->SetDeadline(After(test::kPatience));
-  ASSERT_OK(client->Write(request));
-  ASSERT_OK(client->CloseWrite());
-  EXPECT_EQ(Must(ReadAll(*server, 1 << 20)), request);
-  ASSERT_OK(server->Write(answer));
-  ASSERT_OK(server->CloseWrite());
-  EXPECT_EQ(Must(ReadAll(*client, 1 << 20)), answer);
+  const auto [client, server, relay] = StartRelay();
+  EXPECT_OK(test::CheckHalfClosedExchange(*client, *server, request, answer));
   relay->Close();
 }
 
