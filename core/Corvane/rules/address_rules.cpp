@@ -34,13 +34,15 @@ IpAddr AddressSide::Of(const Metadata& metadata, const RuleMatchHelper& helper) 
 }
 
 Result<RulePtr> NewIPCIDR(const RuleSource& source) {
-  const IpPrefix prefix = TRY(ParsePrefix(source));
+  const IpPrefix written = TRY(ParsePrefix(source));
+  // The addresses that it is held against are never IPv4-mapped.
+  const IpPrefix prefix = written.Unmap();
   const AddressSide side(source);
   const auto test = [prefix, side](Metadata& metadata, const RuleMatchHelper& helper) {
     return prefix.Contains(side.Of(metadata, helper));
   };
   const Sieve sieve = side.is_source() ? Sieve() : Sieve::ForDestination(prefix, side.resolves());
-  return NewRule(source, {test, prefix.ToString(), sieve});
+  return NewRule(source, {test, written.ToString(), sieve});
 }
 
 Result<RulePtr> NewIPSuffix(const RuleSource& source) {

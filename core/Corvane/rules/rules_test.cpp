@@ -121,6 +121,34 @@ TEST(Rules, ANameWrittenWithItsFinalDotIsTheNameWithout) {
   }
 }
 
+// Every address that rules see is plain IPv4 where it can be, so a prefix written in the mapped
+// form, as a dual-stack socket shows such addresses, stands for the IPv4 prefix.
+TEST(Rules, APrefixInTheMappedFormIsTheIPv4Prefix) {
+  const Metadata inside{.src_ip = IpAddr::V4(192, 168, 1, 7), .dst_ip = IpAddr::V4(10, 1, 2, 3)};
+  const Metadata outside{.src_ip = IpAddr::V4(192, 168, 2, 7), .dst_ip = IpAddr::V4(11, 1, 2, 3)};
+  for (const char* line :
+       {"IP-CIDR6,::ffff:10.0.0.0/104,x", "IP-CIDR,::ffff:10.0.0.0/104,x,no-resolve",
+        "SRC-IP-CIDR,::ffff:192.168.1.0/120,x", "IP-CIDR6,::ffff:192.168.1.0/120,x,src"}) {
+    const RuleList list({Must(Parse(line))});
+    Metadata metadata = inside;
+    EXPECT_TRUE(list.Match(metadata, {})) << line;
+    metadata = outside;
+    EXPECT_FALSE(list.Match(metadata, {})) << line;
+  }
+  Metadata metadata = inside;
+  EXPECT_FALSE(RuleList({Must(Parse("IP-CIDR6,::/1,x"))}).Match(metadata, {}));
+
+  for (const RuleFormat format : {RuleFormat::kText, RuleFormat::kYaml}) {
+    const std::string_view file =
+        format == RuleFormat::kText ? "::ffff:10.0.0.0/104\n" : "payload: ['::ffff:10.0.0.0/104']";
+    const StrategyPtr set = Must(ParseRuleSet(file, RuleBehavior::kIPCIDR, format));
+    metadata = inside;
+    EXPECT_TRUE(set->Match(metadata, {}));
+    metadata = outside;
+    EXPECT_FALSE(set->Match(metadata, {}));
+  }
+}
+
 // The list skips rules and counts misses in bulk. Asking each rule in turn must give the same.
 TEST(RuleList, AgreesWithAPlainWalk) {
   std::mt19937 random(1);

@@ -132,8 +132,11 @@ StrategyPtr NewStrategy(RuleBehavior behavior, const std::vector<std::string_vie
   }
   if (behavior == RuleBehavior::kIPCIDR) {
     cidr::IpCidrSet set;
-    const int count =
-        InsertAll(entries, [&](std::string_view entry) { return set.AddIpCidrForString(entry); });
+    // As a rule-set file's binary form holds it, and as the addresses that it is asked about are.
+    const int count = InsertAll(entries, [&](std::string_view entry) -> Status {
+      const IpPrefix prefix = TRY(IpPrefix::Parse(entry));
+      return set.AddIpCidr(prefix.Unmap());
+    });
     set.Merge();
     return StrategyOf(behavior, std::move(set), count);
   }
