@@ -21,6 +21,14 @@ Status UnmarshalText(std::string_view text, FindProcessMode& mode) {
   return {};
 }
 
+std::string ProgramName(std::string_view path) {
+  // Not through std::filesystem, which takes a narrow text on Windows for the code page of the
+  // day and so mangles every name outside it.
+  constexpr std::string_view kSeparators =
+      std::filesystem::path::preferred_separator == '/' ? "/" : "/\\";
+  return std::string(path.substr(path.find_last_of(kSeparators) + 1));
+}
+
 Status FindProcess(Metadata& metadata) {
   if (metadata.network != NetWork::kTcp && metadata.network != NetWork::kUdp) {
     return Fail("invalid network");
@@ -40,7 +48,7 @@ Status FindProcess(Metadata& metadata) {
   // Another user's program stays hidden from us, but its user does not.
   metadata.uid = owner.uid;
   if (owner.path.empty()) return Fail(platform::kErrProcessNotFound);
-  metadata.process = std::filesystem::path(owner.path).filename().string();
+  metadata.process = ProgramName(owner.path);
   metadata.process_path = std::move(owner.path);
   return {};
 }

@@ -11,6 +11,9 @@ enum class FindProcessMode : int32_t { kStrict, kAlways, kOff };
 std::string_view ToString(FindProcessMode mode);
 Status UnmarshalText(std::string_view text, FindProcessMode& mode);
 
+// The last element of an executable's path: the name that process rules know the program by.
+std::string ProgramName(std::string_view path);
+
 // Fills in the record's process, its path and its user. May wait.
 Status FindProcess(Metadata& metadata);
 // For a stream connection that is over. It helps to find the same program again.
