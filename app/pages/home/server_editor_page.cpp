@@ -189,7 +189,9 @@ Page* ServerEditorPage::typeListPage() {
 Page* ServerEditorPage::optionPage(const NodeOptionField& field) {
   const Binding<QString> value = draftOption(m_draft, field);
   if (field.key == NodeOptionKey::tls) return tlsSettingsPage(m_draft);
-  if (field.key == NodeOptionKey::transport) return transportPage(value);
+  if (field.key == NodeOptionKey::transport) {
+    return transportPage(value, m_draft->optionChoices(field));
+  }
   if (field.key == NodeOptionKey::proxyThrough) {
     auto* picker =
         new ServerPickerPage(m_app, AppStrings::proxyThrough(), value.get(),

@@ -113,12 +113,12 @@ Page* tlsSettingsPage(Binding<NodeDraft> draft) {
   return page;
 }
 
-Page* transportPage(Binding<QString> transport) {
+Page* transportPage(Binding<QString> transport, const QStringList& choices) {
   auto* page = new TablePage(AppStrings::transport());
   page->section(AppStrings::transport())
       .row("transport_name", AppStrings::name())
       .detail(transport)
-      .opens([=] { return textChoicePage(AppStrings::transport(), transportNames(), transport); });
+      .opens([=] { return textChoicePage(AppStrings::transport(), choices, transport); });
   return page;
 }
 

@@ -9,7 +9,7 @@ namespace kestrune::app {
 class Page;
 
 Page* tlsSettingsPage(Binding<NodeDraft> draft);
-Page* transportPage(Binding<QString> transport);
+Page* transportPage(Binding<QString> transport, const QStringList& choices);
 
 // Parts of a draft, for rows.
 Binding<QString> draftField(Binding<NodeDraft> draft, NodeFieldKey key);

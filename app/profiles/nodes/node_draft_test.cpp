@@ -90,6 +90,28 @@ TEST(NodeDraft, AChosenTransportIsWrittenAsTheCoreReadsIt) {
   EXPECT_EQ(upgrade.options.value(NodeOptionKey::transport), "httpupgrade");
 }
 
+// A transport that the core lacks for the type would be dialled as plain TCP.
+TEST(NodeDraft, OffersOnlyTheTransportsThatTheCoreCarriesForTheType) {
+  const std::tuple<NodeType, const char*, const char*> cases[] = {
+      {NodeType::vmess, "mkcp", "xhttp"},
+      {NodeType::vless, "xhttp", "mkcp"},
+  };
+  for (const auto& [type, carried, missing] : cases) {
+    NodeDraft draft;
+    draft.changeType(type);
+    QStringList offered;
+    for (const NodeField& row : nodeFieldsOf(type)) {
+      const auto* option = std::get_if<NodeOptionField>(&row);
+      if (option != nullptr && option->key == NodeOptionKey::transport) {
+        offered = draft.optionChoices(*option);
+      }
+    }
+    EXPECT_TRUE(offered.contains("websocket") && offered.contains(carried)) << carried;
+    EXPECT_FALSE(offered.contains(missing)) << missing;
+    EXPECT_FALSE(offered.contains("quic"));
+  }
+}
+
 TEST(NodeDraft, ANewServerGetsItsTypesDefaultsAndNoLeftovers) {
   NodeDraft draft;
   draft.changeType(NodeType::shadowsocksR);

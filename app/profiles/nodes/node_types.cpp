@@ -58,7 +58,7 @@ QList<NodeField> serverFieldsOf(NodeType type) {
   const NodeTextField uuid{.key = Field::userId, .required = true};
   const NodeTextField sni{Field::sni};
   const NodeOptionField insecure{Option::allowInsecure}, udp{Option::udpRelay}, tls{Option::tls};
-  const NodeOptionField transport{Option::transport, transportNames()};
+  const NodeOptionField transport{Option::transport, transportNames(type)};
   const NodeOptionField cipher{
       Option::algorithm,
       {"aes-128-gcm", "aes-192-gcm", "aes-256-gcm", "chacha20-ietf-poly1305",
@@ -167,8 +167,12 @@ std::optional<NodeType> nodeKindFromProxyMap(const ValueMap& node) {
   return static_cast<NodeType>(row - kTypes);
 }
 
-QStringList transportNames() {
-  return {"none", "http", "h2", "websocket", "mkcp", "grpc", "quic", "httpupgrade", "xhttp"};
+QStringList transportNames(NodeType type) {
+  // The core has no QUIC transport, XHTTP only for VLESS and mKCP only for VMess; a server saved
+  // with one of those would be dialled over plain TCP.
+  QStringList names{"none", "http", "h2", "websocket", "mkcp", "grpc", "httpupgrade", "xhttp"};
+  names.removeOne(type == NodeType::vless ? "mkcp" : "xhttp");
+  return names;
 }
 
 QStringList fingerprintNames() {

@@ -51,7 +51,8 @@ QString nodeOptionLabel(NodeOptionKey key);
 std::string_view nodeTypeKeyword(NodeType type);
 std::optional<NodeType> nodeKindFromProxyMap(const ValueMap& node);
 
-QStringList transportNames();
+// What the transport row of a server of this type offers.
+QStringList transportNames(NodeType type);
 QStringList fingerprintNames();
 
 }  // namespace kestrune::app
