@@ -114,6 +114,9 @@ Result<MemoryTun> OpenMemoryTun(const TunOptions& options);
 SocketResult ReadDevicePacket(SocketHandle device, MutableBytes packet);
 SocketResult WriteDevicePacket(SocketHandle device, ByteView packet);
 
+// The name that the app gives its adapter, and under which RemoveTunLeftovers looks for one.
+inline constexpr char kTunAdapterName[] = "Kestrune";
+
 // Removes the policy rules and routes that an adapter of this program left behind, because the
 // process that made it ended without closing it, and nothing that anyone else made.
 Status RemoveTunLeftovers();

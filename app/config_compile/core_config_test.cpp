@@ -6,6 +6,7 @@
 #include "app/config_compile/config_map.h"
 #include "app/config_compile/settings_overlay.h"
 #include "base/yaml.h"
+#include "platform/tun.h"
 #include "tests/support/qt/waiting.h"
 
 namespace kestrune::app {
@@ -101,6 +102,8 @@ TEST_F(Compile, TunIsOnOnlyWhenSwitchedOnAndAuthorised) {
       EXPECT_EQ(out["ipv6"], on && authorised) << on << authorised;
     }
   }
+  // The name under which an adapter that a killed core left is found and removed.
+  EXPECT_EQ(out["tun"]["device"], std::string(platform::kTunAdapterName));
 }
 
 TEST_F(Compile, AProfileKeepsItsOwnDnsUnlessOverridden) {

@@ -5,6 +5,7 @@
 #include "app/models/enums.h"
 #include "app/models/qt_codecs.h"
 #include "base/outside_defaults.h"
+#include "platform/tun.h"
 
 namespace kestrune::app {
 
@@ -15,7 +16,7 @@ GeoUrls defaultGeoUrls();
 
 struct Tun {
   bool enable = false;
-  QString device = "Kestrune";
+  QString device = platform::kTunAdapterName;
   bool autoRoute = false;
   bool autoDetectInterface = true;
   bool strictRoute = false;

@@ -259,7 +259,8 @@ SocketResult WriteDevicePacket(SocketHandle, ByteView) {
 Status RemoveTunLeftovers() {
   const Result<const Wintun*> wintun = LoadWintun();
   if (!wintun) return {};
-  if (WintunAdapter left = (*wintun)->OpenAdapter(kTunnelType)) (*wintun)->CloseAdapter(left);
+  if (WintunAdapter left = (*wintun)->OpenAdapter(Wide(kTunAdapterName).c_str()))
+    (*wintun)->CloseAdapter(left);
   return {};
 }
 
