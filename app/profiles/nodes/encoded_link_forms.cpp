@@ -61,7 +61,9 @@ std::optional<ValueMap> vmessFromJson(const Value& json) {
   node->set("uuid", text("id")).set("alterId", 0).integer("alterId", text("aid"));
   node->set("cipher", "auto").text("cipher", text("scy"));
   if (text("tls") == "tls") node->set("tls", true).text("servername", text("sni"));
-  if (const std::string network = text("net"); network == "ws") {
+  if (const std::string network = text("net"); network == "tcp" && text("type") == "http") {
+    node->httpDisguise(text("path"), text("host"), "");
+  } else if (network == "ws") {
     node->webSocket(text("path"), text("host"));
   } else if (network == "httpupgrade") {
     NodeWriter options;

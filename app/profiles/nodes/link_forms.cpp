@@ -38,7 +38,10 @@ void writeCarrier(NodeWriter& node, const LinkOptions& query) {
   const std::string path = query["path"];
   const std::string host = query["host"];
   NodeWriter options;
-  if (type == "ws") {
+  // Plain TCP whose requests look like HTTP ones; "http" alone names HTTP/2.
+  if ((type == "tcp" || type.empty()) && ToLower(query["headerType"]) == "http") {
+    node.httpDisguise(path, host, query["method"]);
+  } else if (type == "ws") {
     node.webSocket(path, host);
   } else if (type == "httpupgrade") {
     options.text("path", path).options("headers", NodeWriter().text("Host", host));

@@ -41,6 +41,14 @@ NodeWriter& NodeWriter::webSocket(std::string_view path, std::string_view host) 
   return set("network", "ws").set("ws-opts", options.take());
 }
 
+NodeWriter& NodeWriter::httpDisguise(std::string_view path, std::string_view host,
+                                     std::string_view method) {
+  NodeWriter options;
+  options.set("path", ValueList{path.empty() ? "/" : path}).text("method", method);
+  if (!host.empty()) options.set("headers", ValueMap{{"Host", ValueList{host}}});
+  return set("network", "http").set("http-opts", options.take());
+}
+
 NodeWriter& NodeWriter::snellObfs(std::string_view mode, std::string_view host,
                                   std::string_view path) {
   if (mode.empty()) return *this;

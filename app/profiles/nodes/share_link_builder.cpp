@@ -183,6 +183,11 @@ class LinkWriter {
       add("type", network).add("path", options["path"]).add("host", options["host"]);
       return add("mode", options["mode"]);
     }
+    if (network == "http") {
+      const Value& options = m_node["http-opts"];
+      add("type", "tcp").add("headerType", "http").add("path", options["path"][0]);
+      return add("host", options["headers"]["Host"][0]).add("method", options["method"]);
+    }
     return copy("type", "network");
   }
 
@@ -220,19 +225,29 @@ class LinkWriter {
     if (network == "h2") return m_node["h2-opts"]["path"].ToString();
     if (network == "xhttp") return m_node["xhttp-opts"]["path"].ToString();
     if (kcp()) return m_node["mkcp-opts"]["seed"].ToString();
+    if (network == "http") return m_node["http-opts"]["path"][0].ToString();
     return m_node["ws-opts"]["path"].ToString();
   }
 
+  std::string vmessHost() const {
+    const std::string network = text("network");
+    if (network == "xhttp") return m_node["xhttp-opts"]["host"].ToString();
+    if (network == "http") return m_node["http-opts"]["headers"]["Host"][0].ToString();
+    return m_node["ws-opts"]["headers"]["Host"].ToString();
+  }
+
+  // The HTTP disguise is plain TCP with a header type of "http"; a network "http" is HTTP/2.
   std::string vmessNetwork() const {
     if (text("network") == "ws" && m_node["ws-opts"]["v2ray-http-upgrade"].AsBool()) {
       return "httpupgrade";
     }
-    return text("network", "tcp");
+    return text("network") == "http" ? "tcp" : text("network", "tcp");
   }
 
   std::string vmess() const {
-    const bool xhttp = text("network") == "xhttp";
-    const std::string header = kcp() ? m_node["mkcp-opts"]["header"].ToString() : "";
+    const std::string header = kcp() ? m_node["mkcp-opts"]["header"].ToString()
+                               : text("network") == "http" ? "http"
+                                                           : "";
     return "vmess://" + Base64Encode(ToJson(ValueMap{
                             {"v", "2"},
                             {"ps", text("name")},
@@ -243,8 +258,7 @@ class LinkWriter {
                             {"scy", text("cipher", "auto")},
                             {"net", vmessNetwork()},
                             {"type", header.empty() ? "none" : header},
-                            {"host", xhttp ? m_node["xhttp-opts"]["host"].ToString()
-                                           : m_node["ws-opts"]["headers"]["Host"].ToString()},
+                            {"host", vmessHost()},
                             {"path", vmessPath()},
                             {"tls", tls() ? "tls" : ""},
                             {"sni", serverName()},

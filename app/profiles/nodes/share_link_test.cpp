@@ -47,11 +47,23 @@ TEST(ShareLink, ReadsEveryForm) {
                            R"("path":"/x"})"),
        "name: VMess h, server: h, port: 1, type: vmess, uuid: u, alterId: 0, cipher: auto, "
        "network: xhttp, xhttp-opts: {path: /x}"},
+      {"vmess://" + base64(R"({"add":"h","port":1,"id":"u","net":"tcp","type":"http",)"
+                           R"("path":"/p","host":"b"})"),
+       "name: VMess h, server: h, port: 1, type: vmess, uuid: u, alterId: 0, cipher: auto, "
+       "network: http, http-opts: {path: [/p], headers: {Host: [b]}}"},
+      {"vmess://" + base64(R"({"add":"h","port":1,"id":"u","net":"tcp","type":"http"})"),
+       "name: VMess h, server: h, port: 1, type: vmess, uuid: u, alterId: 0, cipher: auto, "
+       "network: http, http-opts: {path: [/]}"},
       {"vmess://" + base64("auto:u@h:1") + "?remarks=a+b&tfo=TRUE",
        "name: a b, server: h, port: 1, type: vmess, uuid: u, alterId: 0, cipher: auto, tfo: true"},
       {"vless://u@H:1?security=reality&sni=s&pbk=k&sid=01&flow=f&encryption=none&type=grpc#n",
        "name: n, server: h, port: 1, type: vless, uuid: u, tls: true, servername: s, flow: f, "
        "client-fingerprint: chrome, reality-opts: {public-key: k, short-id: '01'}, network: grpc"},
+      {"vless://u@h:1?type=tcp&headerType=http&path=%2Fp&host=b&method=PUT#n",
+       "name: n, server: h, port: 1, type: vless, uuid: u, network: http, "
+       "http-opts: {path: [/p], method: PUT, headers: {Host: [b]}}"},
+      {"vless://u@h:1?type=http&path=%2Fp#n",
+       "name: n, server: h, port: 1, type: vless, uuid: u, network: h2, h2-opts: {path: /p}"},
       {"vless://" + base64("auto:u@h:1") + "?remark=r&xtls=2#n",
        "name: r, server: h, port: 1, type: vless, uuid: u, flow: xtls-rprx-vision"},
       {"trojan://p%40@[2001:db8::1]:443?type=ws&path=%2Fw&fp=safari&insecure=1#n",
@@ -129,6 +141,8 @@ TEST(ShareLink, BuiltLinksReadBack) {
              "mkcp-opts: {header: wechat-video, seed: s}",
              "type: vmess, uuid: u, alterId: 0, cipher: auto, network: kcp",
              "type: vmess, uuid: u, alterId: 0, cipher: auto, network: mekya",
+             "type: vmess, uuid: u, alterId: 0, cipher: auto, network: http, "
+             "http-opts: {path: [/p], headers: {Host: [b]}}",
              "type: vless, uuid: u, tls: true, servername: s, flow: f, client-fingerprint: chrome",
              "type: vless, uuid: u, tls: true, servername: s, client-fingerprint: safari, "
              "reality-opts: {public-key: k, short-id: '01'}, flow: xtls-rprx-vision",
@@ -140,6 +154,8 @@ TEST(ShareLink, BuiltLinksReadBack) {
              "type: vless, uuid: u, network: grpc, grpc-opts: {grpc-service-name: g}",
              "type: vless, uuid: u, network: h2, h2-opts: {path: /h, host: [b]}",
              "type: vless, uuid: u, network: xhttp, xhttp-opts: {path: /x, host: b, mode: auto}",
+             "type: vless, uuid: u, network: http, "
+             "http-opts: {path: [/p], method: PUT, headers: {Host: [b]}}",
              "type: trojan, password: 'p #@', sni: s, skip-cert-verify: true, "
              "client-fingerprint: chrome",
              "type: trojan, password: p, client-fingerprint: firefox, "
