@@ -6,6 +6,7 @@
 #include <QNetworkReply>
 #include <QUrlQuery>
 
+#include "app/core_link/packed_body.h"
 #include "app/l10n/app_strings.h"
 #include "app/models/app_log.h"
 #include "app/models/subscription_dns.h"
@@ -65,22 +66,40 @@ class Exchange final : public QObject {
   void read() {
     if (m_response.body.size() + m_reply->bytesAvailable() > m_maxBytes)
       return end(Fail(kErrHttpTooLarge));
-    if (m_reply->isOpen()) m_response.body += m_reply->readAll();
+    if (!m_reply->isOpen()) return;
+    if (!m_packed && !m_codingKnown) {
+      m_packed = PackedBody::forCoding(m_reply->rawHeader("Content-Encoding"));
+      m_codingKnown = true;
+    }
+    if (!m_packed) {
+      m_response.body += m_reply->readAll();
+    } else if (const Status unpacked =
+                   m_packed->unpack(m_reply->readAll(), m_response.body, m_maxBytes);
+               !unpacked) {
+      end(Fail(unpacked.error().Is(kErrHttpTooLarge) ? unpacked.error() : brokenBody()));
+    }
   }
 
   void finish() {
     read();
+    if (m_ended) return;
     m_response.status = m_reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
     // Qt also counts a bad status as an error; with a good one, an error means a broken body.
     if (m_reply->error() != QNetworkReply::NoError && m_response.status < 300) {
       return end(Fail(errorOf(m_reply->error(), m_proxied)));
     }
+    if (m_packed && !m_packed->whole() && m_response.status < 300) return end(Fail(brokenBody()));
     for (const auto& [name, value] : m_reply->rawHeaderPairs())
       m_response.headers.insert(name.toLower(), value);
     end(m_response);
   }
 
+  Error brokenBody() const {
+    return errorOf(QNetworkReply::UnknownContentError, m_proxied).Wrap("the body is cut short");
+  }
+
   void end(Result<HttpResponse> outcome) {
+    m_ended = true;
     m_done.complete(std::move(outcome));
     m_reply->disconnect(this);
     deleteLater();
@@ -89,6 +108,9 @@ class Exchange final : public QObject {
   const qint64 m_maxBytes;
   const bool m_proxied;
   HttpResponse m_response;
+  std::unique_ptr<PackedBody> m_packed;
+  bool m_codingKnown = false;
+  bool m_ended = false;
   Promise<HttpResponse> m_done;
   QNetworkAccessManager m_manager;
   QNetworkReply* m_reply;
@@ -111,7 +133,10 @@ QNetworkRequest makeMessage(const HttpRequest& request, QUrl url,
   message.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                        QNetworkRequest::ManualRedirectPolicy);
   message.setTransferTimeout(static_cast<int>(request.timeout.count()));
-  message.setDecompressedSafetyCheckThreshold(-1);  // maxBytes bounds what is unpacked
+  // Offered here, the codings are left packed by Qt and unpacked by PackedBody, which tells a cut
+  // stream from a whole one; maxBytes bounds what is unpacked.
+  if (!message.hasRawHeader("Accept-Encoding"))
+    message.setRawHeader("Accept-Encoding", kPackedBodyCodings);
   return message;
 }
 

@@ -11,6 +11,8 @@
 #include "tests/support/qt/waiting.h"
 #include "tests/support/servers.h"
 
+#include <zlib.h>
+
 // Last: on Windows it brings system headers whose macros clash with the runtime's names.
 #include <maxminddb.h>
 
@@ -28,6 +30,22 @@ std::string TarGz(const std::vector<std::pair<std::string, std::string>>& files)
   std::vector<test::ArchiveItem> items;
   for (const auto& [name, content] : files) items.push_back({name, content});
   return test::PackArchive(items, test::ArchiveForm::kTarGz);
+}
+
+// In gzip's framing.
+QByteArray Gzipped(const QByteArray& text) {
+  z_stream stream{};
+  EXPECT_EQ(deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY),
+            Z_OK);
+  QByteArray packed(static_cast<qsizetype>(deflateBound(&stream, text.size())), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  stream.avail_in = static_cast<uInt>(text.size());
+  stream.next_out = reinterpret_cast<Bytef*>(packed.data());
+  stream.avail_out = static_cast<uInt>(packed.size());
+  EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+  packed.resize(static_cast<qsizetype>(stream.total_out));
+  deflateEnd(&stream);
+  return packed;
 }
 
 class AppHttp : public testing::Test {
@@ -89,6 +107,32 @@ TEST_F(AppHttp, IsBoundedInSizeTimeAndSchemeAndLogsNoToken) {
                                kErrHttpTooLarge));
   EXPECT_TRUE(logged.join(' ').contains("error http://127.0.0.1"));
   EXPECT_FALSE(logged.join(' ').contains("token"));
+}
+
+// A subscription that arrives cut short must not take the place of the good copy.
+TEST_F(AppHttp, APackedBodyIsWholeOnlyWhereItsStreamEnds) {
+  QByteArray text = "proxies:\n";
+  for (int i = 0; i < 200; ++i) text += "  - {name: s" + QByteArray::number(i) + ", type: ss}\n";
+  const QByteArray packed = Gzipped(text);
+  const QByteArray gzip = "Content-Encoding: gzip\r\n";
+  site.answers["/whole"] = ScriptedHttpServer::response(packed, 200, gzip);
+  site.answers["/twice"] = ScriptedHttpServer::response(packed + packed, 200, gzip);
+  site.answers["/deflate"] =
+      ScriptedHttpServer::response(qCompress(text).sliced(4), 200, "Content-Encoding: deflate\r\n");
+  site.answers["/cut"] = ScriptedHttpServer::response(packed.first(packed.size() / 2), 200, gzip);
+  site.answers["/trailer"] = ScriptedHttpServer::response(packed.chopped(4), 200, gzip);
+  site.answers["/padded"] = ScriptedHttpServer::response(packed + QByteArray(16, '\0'), 200, gzip);
+  site.answers["/empty"] = ScriptedHttpServer::response("", 200, gzip);
+  EXPECT_EQ(download(site.url("/whole")), text);
+  EXPECT_EQ(download(site.url("/twice")), text + text);
+  EXPECT_EQ(download(site.url("/deflate")), text);
+  EXPECT_EQ(download(site.url("/empty")), "");
+  for (const char* path : {"/cut", "/trailer", "/padded"}) {
+    EXPECT_EQ(download(site.url(path)), AppStrings::networkException()) << path;
+  }
+  EXPECT_TRUE(test::FailedWith(
+      await(http.send(&http, {.url = site.url("/whole"), .maxBytes = text.size() - 1})),
+      kErrHttpTooLarge));
 }
 
 TEST_F(AppHttp, AGeoDatabaseIsReplacedOnlyByOneThatOpens) {
