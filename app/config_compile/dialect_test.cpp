@@ -117,7 +117,7 @@ TEST(RuleTester, FindsTheFirstMatchAndCountsWhatItCannotDecide) {
 
 TEST(DomainRule, PatternsBecomeRulesThatCanMatch) {
   const std::pair<const char*, DomainRule> patterns[] = {
-      {R"(^https?://a\.com/ads)", {"DOMAIN", "a.com"}},
+      {R"(^https?://a\.com/.*)", {"DOMAIN", "a.com"}},
       {R"(^https?:\/\/(.+\.)?a\.com\/)", {"DOMAIN-SUFFIX", "a.com"}},
       {"HTTP://*.a.com", {"DOMAIN-SUFFIX", "a.com"}},
       {"*ads*", {"DOMAIN-KEYWORD", "ads"}},
@@ -126,7 +126,9 @@ TEST(DomainRule, PatternsBecomeRulesThatCanMatch) {
   };
   for (const auto& [pattern, rule] : patterns)
     EXPECT_EQ(patternToDomainRule(pattern), rule) << pattern;
-  EXPECT_FALSE(patternToDomainRule("^/path"));
+  // A rule for a host would reach every page of the host, not the ones that the path names.
+  for (const char* pattern : {"^/path", R"(^https?://a\.com/ads)", R"(^http:\/\/a\.com\/v1\/ad$)"})
+    EXPECT_FALSE(patternToDomainRule(pattern)) << pattern;
 
   const std::pair<const char*, QString> entries[] = {
       {"10.1.1.1", "IP-CIDR,10.1.1.1/32"},      {"192.168.0.0/16", "IP-CIDR,192.168.0.0/16"},

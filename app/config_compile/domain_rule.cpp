@@ -26,8 +26,14 @@ std::optional<DomainRule> patternToDomainRule(const QString& pattern) {
   static const QRegularExpression plainDomain(R"(^[A-Za-z0-9-]*\.[A-Za-z0-9.-]*$)");
   static const QRegularExpression expressionSign(R"([\\(\[])");
 
-  QString host = pattern.trimmed().replace("\\/", "/");
-  host = host.sliced(start.match(host).capturedLength()).section(u'/', 0, 0).replace("\\.", ".");
+  const QString address = pattern.trimmed().replace("\\/", "/");
+  const QString url = address.sliced(start.match(address).capturedLength());
+  // Rules see hosts only: a pattern for some of a host's pages gives none, where a rule for the
+  // host would reach all of them.
+  QString path = url.section(u'/', 1);
+  if (path.endsWith(u'$')) path.chop(1);
+  if (!path.isEmpty() && path != u".*" && path != u"(.*)" && path != u"*") return std::nullopt;
+  QString host = url.section(u'/', 0, 0).replace("\\.", ".");
   if (host.endsWith(u'$')) host.chop(1);
   if (host.isEmpty()) return std::nullopt;
 
