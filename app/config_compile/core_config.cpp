@@ -156,6 +156,14 @@ void writeCustomOverwriteGroups(ValueMap& config, const SetupState& setup) {
       if (!value.IsNull()) written.Set(key, value);
     }
   }
+  // Without rules of the user's own, the rules in force name the profile's groups, which the
+  // engine would not find: those that the user's groups don't take the place of stay.
+  if (setup.rules.isEmpty()) {
+    const Texts own = entryNames(Value(groups));
+    for (const Value& group : config["proxy-groups"].AsList()) {
+      if (std::ranges::count(own, group["name"].ToString()) == 0) groups.push_back(group);
+    }
+  }
   config.Set("proxy-groups", std::move(groups));
 }
 

@@ -437,6 +437,23 @@ TEST_F(Compile, TheUdpGuardsLeadTheRulesWhateverTheOverride) {
                           "SUB-RULE,(NETWORK,TCP),sub", "MATCH,Proxy"));
 }
 
+// The profile's rules, or the routing file's, stay in force without rules of the user's own, and
+// the engine refuses a configuration whose rules name a group that isn't there.
+TEST_F(Compile, CustomGroupsWithoutCustomRulesKeepTheGroupsThatTheRulesName) {
+  state.setup.overwriteType = OverwriteType::custom;
+  state.setup.proxyGroups = {{.name = "Mine", .proxies = QStringList{"HK 1"}},
+                             {.name = "Proxy", .proxies = QStringList{"jp 1"}}};
+  compile();
+  EXPECT_THAT(rules(), Contains("MATCH,Proxy"));
+  EXPECT_THAT(groupNames(), ElementsAre("Mine", "Proxy", "Auto"));
+  EXPECT_THAT(members("Proxy"), ElementsAre("jp 1"));
+
+  state.setup.rules = {{.ruleAction = RuleAction::MATCH, .ruleTarget = "Mine"}};
+  compile();
+  EXPECT_THAT(rules(), ElementsAre("MATCH,Mine"));
+  EXPECT_THAT(groupNames(), ElementsAre("Mine", "Proxy"));
+}
+
 // The engine keeps a UDP flow's idle time in its TUN section and nowhere else.
 TEST_F(Compile, TheUdpTimeoutReachesTheTun) {
   profile("tun: {enable: true, udp-timeout: 5}");
