@@ -11,6 +11,7 @@ void ClassicProxyOption::Describe(FieldTable<ClassicProxyOption>& field) {
   field("username", &ClassicProxyOption::username);
   field("password", &ClassicProxyOption::password, kSecret);
   field("tls", &ClassicProxyOption::tls);
+  field("sni", &ClassicProxyOption::sni);
 }
 
 Result<StreamPtr> ClassicProxy::ConnectToServer(const Context& ctx) const {

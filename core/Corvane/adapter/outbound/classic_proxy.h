@@ -11,6 +11,7 @@ struct ClassicProxyOption : ServerOption, CertificateOptions {
   std::string username;
   std::string password;
   bool tls = false;
+  std::string sni;  // the TLS server name; the server's when empty
 
   static void Describe(FieldTable<ClassicProxyOption>& field);
 };

@@ -49,7 +49,6 @@ class Http final : public ClassicProxy {
 
 void HttpOption::Describe(FieldTable<HttpOption>& field) {
   field.Base<ClassicProxyOption>();
-  field("sni", &HttpOption::sni);
   field("headers", &HttpOption::headers);
 }
 

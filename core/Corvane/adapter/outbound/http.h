@@ -6,7 +6,6 @@
 namespace kestrune::outbound {
 
 struct HttpOption : ClassicProxyOption {
-  std::string sni;
   std::map<std::string, std::string> headers;
 
   static void Describe(FieldTable<HttpOption>& field);

@@ -96,7 +96,7 @@ class Socks5 final : public ClassicProxy {
 }  // namespace
 
 Result<BasePtr> NewSocks5(const Socks5Option& option) {
-  auto tls = TRY(TLSConfigOf(option, option.server));
+  auto tls = TRY(TLSConfigOf(option, option.sni.empty() ? option.server : option.sni));
   return std::make_shared<Socks5>(option, std::move(tls));
 }
 
