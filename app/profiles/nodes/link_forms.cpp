@@ -163,8 +163,14 @@ void writeLogin(NodeWriter& node, const LinkParts& link) {
   }
 }
 
+// The TLS settings of a SOCKS or HTTP proxy, as the builder writes them.
+void writeProxyTls(NodeWriter& node, const LinkOptions& query) {
+  node.text("sni", query["sni"]).flag("skip-cert-verify", query.anyFlag({"insecure"}));
+}
+
 bool writeSocks(NodeWriter& node, const LinkParts& link, std::string_view scheme) {
   writeLogin(node.flag("tls", scheme == "socks5-tls"), link);
+  writeProxyTls(node, link.query);
   return true;
 }
 
@@ -172,7 +178,7 @@ bool writeHttp(NodeWriter& node, const LinkParts& link, std::string_view scheme)
   node.flag("tls", scheme != "http");
   node.list("alpn", scheme == "http2" ? "h2" : scheme == "http3" ? "h3" : "");
   writeLogin(node, link);
-  node.text("sni", link.query["sni"]).flag("skip-cert-verify", link.query.anyFlag({"insecure"}));
+  writeProxyTls(node, link.query);
   // Anything else is an ordinary web address.
   return link.path.size() <= 1 && !(link.port.empty() && link.userInfo.empty());
 }
