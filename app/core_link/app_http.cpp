@@ -1,9 +1,11 @@
 #include "app/core_link/app_http.h"
 
+#include <QDeadlineTimer>
 #include <QHostAddress>
 #include <QNetworkAccessManager>
 #include <QNetworkProxy>
 #include <QNetworkReply>
+#include <QTimer>
 #include <QUrlQuery>
 
 #include "app/core_link/packed_body.h"
@@ -18,6 +20,9 @@ namespace kestrune::app {
 namespace {
 
 constexpr int kMostRedirects = 5;
+// A download's whole, which a server that sends a byte now and then would otherwise stretch without
+// end: long enough for the largest geo database over a slow link.
+constexpr std::chrono::minutes kLongestDownload{30};
 constexpr qint64 kLookupLimit = 1 << 20;
 constexpr char kBrowserUserAgent[] =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
@@ -42,9 +47,15 @@ Error errorOf(QNetworkReply::NetworkError code, bool proxied) {
 // One request and its answer. It has a manager of its own, since that is what holds the proxy.
 class Exchange final : public QObject {
  public:
+  // `until` bounds the whole exchange, where it is set.
   Exchange(QObject* owner, const HttpRequest& request, const QNetworkRequest& message,
-           int proxyPort)
+           int proxyPort, std::optional<QDeadlineTimer> until)
       : QObject(owner), m_maxBytes(request.maxBytes), m_proxied(proxyPort != 0) {
+    if (until) {
+      QTimer::singleShot(std::chrono::milliseconds(until->remainingTime()), this, [this] {
+        if (!m_ended) end(Fail(errorOf(QNetworkReply::TimeoutError, m_proxied)));
+      });
+    }
     m_manager.setProxy(m_proxied ? QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1",
                                                  static_cast<quint16>(proxyPort))
                                  : QNetworkProxy(QNetworkProxy::NoProxy));
@@ -149,6 +160,8 @@ bool isRedirect(const HttpResponse& response) {
 Future<HttpResponse> follow(QObject* owner, QPointer<const AppHttpService> service,
                             HttpRequest request) {
   QUrl url(request.url.trimmed());
+  std::optional<QDeadlineTimer> until;
+  if (request.totalTimeout.count() > 0) until = QDeadlineTimer(request.totalTimeout);
   for (int hop = 0; service && hop <= kMostRedirects; ++hop) {
     const QString host = url.host();
     if ((url.scheme() != "http" && url.scheme() != "https") || host.isEmpty())
@@ -159,8 +172,9 @@ Future<HttpResponse> follow(QObject* owner, QPointer<const AppHttpService> servi
         QHostAddress(host).isNull()) {
       address = AWAIT(service->lookupDoh(owner, request.dohServer, url.host(QUrl::FullyEncoded)));
     }
-    const HttpResponse response = AWAIT(
-        (new Exchange(owner, request, makeMessage(request, url, address), proxyPort))->response());
+    const HttpResponse response =
+        AWAIT((new Exchange(owner, request, makeMessage(request, url, address), proxyPort, until))
+                  ->response());
     if (request.method != "GET" || !isRedirect(response)) co_return response;
 
     const QUrl next = url.resolved(QUrl(response.headers["location"]));
@@ -226,6 +240,7 @@ Future<HttpResponse> AppHttpService::getFileResponseForUrl(QString url, QString 
                                                            std::optional<DownloadOptions> options) {
   HttpRequest request;
   request.url = url;
+  request.totalTimeout = kLongestDownload;
   if (!userAgent.trimmed().isEmpty()) request.headers.emplaceBack("User-Agent", userAgent);
   const auto route = [&](bool useProxy) {
     request.useProxy = useProxy;

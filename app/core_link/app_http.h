@@ -22,6 +22,7 @@ struct HttpRequest {
   TextPairs headers;  // without a "User-Agent" the app's is sent
   QByteArray body;
   std::chrono::milliseconds timeout = std::chrono::seconds(60);  // of silence
+  std::chrono::milliseconds totalTimeout{0};  // of the whole, redirects included; 0 for none
   qint64 maxBytes = 64 << 20;
   bool useProxy = true;
   QString dohServer;  // resolves the host of a direct request

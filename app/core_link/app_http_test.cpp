@@ -1,5 +1,7 @@
 #include "app/core_link/app_http.h"
 
+#include <QElapsedTimer>
+
 #include "app/core_link/geo_actions.h"
 #include "app/l10n/app_strings.h"
 #include "app/models/app_log.h"
@@ -133,6 +135,18 @@ TEST_F(AppHttp, APackedBodyIsWholeOnlyWhereItsStreamEnds) {
   EXPECT_TRUE(test::FailedWith(
       await(http.send(&http, {.url = site.url("/whole"), .maxBytes = text.size() - 1})),
       kErrHttpTooLarge));
+}
+
+// Each byte in time, and the whole never.
+TEST_F(AppHttp, ADownloadThatTricklesEndsInItsTotalTime) {
+  site.pace = 10ms;
+  site.otherwise = ScriptedHttpServer::response(QByteArray(100000, 'x'));
+  QElapsedTimer clock;
+  clock.start();
+  EXPECT_TRUE(test::FailedWith(
+      await(http.send(&http, {.url = site.url("/"), .timeout = 5s, .totalTimeout = 500ms})),
+      kErrHttpRoute));
+  EXPECT_LT(clock.elapsed(), 4000);  // before any silence
 }
 
 TEST_F(AppHttp, AGeoDatabaseIsReplacedOnlyByOneThatOpens) {

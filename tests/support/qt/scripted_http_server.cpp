@@ -1,6 +1,7 @@
 #include "tests/support/qt/scripted_http_server.h"
 
 #include <QTcpSocket>
+#include <QTimer>
 
 namespace kestrune::test {
 
@@ -15,8 +16,20 @@ ScriptedHttpServer::ScriptedHttpServer() {
       if (head.startsWith("CONNECT ")) return void(socket->write("HTTP/1.1 200 OK\r\n\r\n"));
       const QByteArray answer = answers.value(head.split(' ').value(1), otherwise);
       if (answer.isEmpty()) return;
-      socket->write(answer);
-      socket->disconnectFromHost();
+      if (pace.count() == 0) {
+        socket->write(answer);
+        socket->disconnectFromHost();
+        return;
+      }
+      auto* timer = new QTimer(socket);
+      QObject::connect(timer, &QTimer::timeout, socket,
+                       [socket, timer, answer, sent = qsizetype(0)]() mutable {
+                         socket->write(answer.sliced(sent++, 1));
+                         if (sent < answer.size()) return;
+                         timer->stop();
+                         socket->disconnectFromHost();
+                       });
+      timer->start(pace);
     });
   });
 }

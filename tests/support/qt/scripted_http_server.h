@@ -5,6 +5,7 @@
 
 #include <QMap>
 #include <QTcpServer>
+#include <chrono>
 
 namespace kestrune::test {
 
@@ -21,6 +22,8 @@ class ScriptedHttpServer {
   // By the request's target. The connection is closed after an answer; an empty one is never sent.
   QMap<QByteArray, QByteArray> answers;
   QByteArray otherwise = response("", 404);
+  // With it, an answer goes out a byte at a time, this far apart.
+  std::chrono::milliseconds pace{0};
   // The heads received so far.
   QByteArrayList requests;
 
