@@ -6,6 +6,7 @@
 #include "app/core_link/geo_actions.h"
 #include "app/l10n/app_strings.h"
 #include "app/models/app_log.h"
+#include "app/models/patch_settings.h"
 #include "app/state/coroutine.h"
 #include "platform/files.h"
 
@@ -18,9 +19,9 @@ bool isEmptyFileAnswer(const QString& answer) {
 }
 
 // The core only logs a port that it cannot open, and the system's proxy would then point at
-// whatever program has it.
+// whatever program has it. That is the HTTP port in compatibility mode, where no mixed port opens.
 Status checkPortIsFree(const AppState& state) {
-  const int port = state.updateParams.peek().mixedPort;
+  const int port = localProxyPort(state.patchDrovakConfig.peek(), state.appSetting.peek());
   QTcpServer probe;
   probe.setProxy(QNetworkProxy::NoProxy);
   if (port == 0 || probe.listen(QHostAddress::LocalHost, static_cast<quint16>(port))) return {};

@@ -223,6 +223,26 @@ TEST_F(SettingsTab, MovesTheLocalProxy) {
   EXPECT_TRUE(comesToFetch("refused", moved));
 }
 
+// The system's proxy would point at the other program.
+TEST_F(SettingsTab, DoesNotSwitchOnOverAPortThatAnotherProgramHolds) {
+  QTcpServer other;
+  ASSERT_TRUE(other.listen(QHostAddress::LocalHost));
+  window().click("settings_proxy");
+  window().click("proxy_port");
+  window().type("alert_field", QString::number(other.serverPort()));
+  window().click("alert_confirm");
+  ASSERT_EQ(running.mixedPort(), other.serverPort());
+  for (const bool compatible : {false, true}) {
+    SCOPED_TRACE(compatible);
+    if (compatible) window().click("compatibility_mode");
+    ASSERT_EQ(settings().compatibilityMode, compatible);
+    EXPECT_FALSE(await(running.app().setup.updateStatus(true)));
+    EXPECT_FALSE(running.state().isStart.peek());
+    ASSERT_TRUE(window().sees(QString::number(other.serverPort())));
+    window().click("alert_confirm");
+  }
+}
+
 TEST_F(SettingsTab, ShowsTheSharingPasswordBehindTheEye) {
   click({"settings_proxy", "proxy_sharing"});
   EXPECT_FALSE(window().has("proxy_share_password"));
