@@ -18,17 +18,14 @@ bool isEmptyFileAnswer(const QString& answer) {
   return answer.startsWith("configuration file ") && answer.endsWith(" is empty");
 }
 
-// The core only logs a port that it cannot open, and the system's proxy would then point at
-// whatever program has it. That is the HTTP port in compatibility mode, where no mixed port opens.
-Status checkPortIsFree(const AppState& state) {
-  const int port = localProxyPort(state.patchDrovakConfig.peek(), state.appSetting.peek());
+}  // namespace
+
+Status checkPortIsFree(int port) {
   QTcpServer probe;
   probe.setProxy(QNetworkProxy::NoProxy);
   if (port == 0 || probe.listen(QHostAddress::LocalHost, static_cast<quint16>(port))) return {};
   return Fail("127.0.0.1:{}: {}", port, probe.errorString());
 }
-
-}  // namespace
 
 SetupActions::SetupActions(AppState& state, const AppPaths& paths, Notices& notices, CoreApi& core,
                            ProfileList& profiles, Steps steps)
@@ -115,7 +112,10 @@ Future<void> SetupActions::runListenerStep() {
     const bool wasListening = std::exchange(m_listening, false);
     if (m_state.coreStatus.peek() != CoreStatus::connected) return {};
     if (!m_state.proxyState.peek().isStart) return m_core.stopCoreListener();
-    if (!wasListening) TRY(checkPortIsFree(m_state));
+    // The one that the system's proxy points at: in compatibility mode the HTTP port, as no mixed
+    // port opens.
+    const int port = localProxyPort(m_state.patchDrovakConfig.peek(), m_state.appSetting.peek());
+    if (!wasListening) TRY(checkPortIsFree(port));
     m_listening = true;
     return m_core.startCoreListener();
   });

@@ -16,6 +16,10 @@
 
 namespace kestrune::app {
 
+// The core only logs a port that it cannot open, and the system's proxy would then point at
+// whatever program has it.
+Status checkPortIsFree(int port);
+
 struct PreparedConfig {
   QByteArray yaml;
   QString digest;

@@ -81,8 +81,12 @@ void changeProxyPort(QObject* page, App& app) {
   showTextInputAlert(AppStrings::changeProxyPort(), {.field = portField(AppStrings::port())})
       .then(page, [&app](const std::optional<QString>& text) {
         const std::optional<int> port = parsePortText(text.value_or(""));
-        if (port && *port <= highestMixedPort(app.state.appSetting.peek()))
-          reappliedPatchField(app, &PatchDrovakConfig::mixedPort).set(*port);
+        if (!port || *port > highestMixedPort(app.state.appSetting.peek())) return;
+        // Switched on, the system's proxy would follow the port to the program that holds it.
+        if (app.state.isStart.peek() && *port != app.state.patchDrovakConfig.peek().mixedPort) {
+          if (const Status free = checkPortIsFree(*port); !free) return showResultHud(free.error());
+        }
+        reappliedPatchField(app, &PatchDrovakConfig::mixedPort).set(*port);
       });
 }
 

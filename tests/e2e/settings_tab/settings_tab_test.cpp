@@ -238,9 +238,23 @@ TEST_F(SettingsTab, DoesNotSwitchOnOverAPortThatAnotherProgramHolds) {
     ASSERT_EQ(settings().compatibilityMode, compatible);
     EXPECT_FALSE(await(running.app().setup.updateStatus(true)));
     EXPECT_FALSE(running.state().isStart.peek());
-    ASSERT_TRUE(window().sees(QString::number(other.serverPort())));
+    ASSERT_TRUE(window().sees(QString("127.0.0.1:%1").arg(other.serverPort())));
     window().click("alert_confirm");
   }
+}
+
+TEST_F(SettingsTab, KeepsTheLocalProxyOffAPortThatAnotherProgramHolds) {
+  switchOn();
+  const int old = running.mixedPort();
+  QTcpServer other;
+  ASSERT_TRUE(other.listen(QHostAddress::LocalHost));
+  click({"settings_proxy", "proxy_port"});
+  window().type("alert_field", QString::number(other.serverPort()));
+  window().click("alert_confirm");
+  EXPECT_TRUE(window().sees(QString("127.0.0.1:%1").arg(other.serverPort())));
+  EXPECT_EQ(window().detail("proxy_port"), QString::number(old));
+  EXPECT_EQ(running.state().proxyState.peek().port, old);
+  EXPECT_TRUE(comesToFetch("server", old));
 }
 
 TEST_F(SettingsTab, ShowsTheSharingPasswordBehindTheEye) {
