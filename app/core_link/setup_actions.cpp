@@ -43,6 +43,17 @@ SetupActions::SetupActions(AppState& state, const AppPaths& paths, Notices& noti
     if (started && std::exchange(m_startWhenStarted, false) && !m_state.isStart.peek())
       updateStatus(true);
   });
+  // As when switching on, but for a port that the settings open while the client is on. The core
+  // may still hold the one that it had before.
+  listen(
+      this,
+      [this] { return localProxyPort(m_state.patchDrovakConfig.get(), m_state.appSetting.get()); },
+      [this](int port) {
+        if (!m_listening || port == 0 || port == m_openedPort) return;
+        if (const Status free = checkPortIsFree(port); !free)
+          return switchOffBecause(toQString(free.error()));
+        m_openedPort = port;
+      });
 }
 
 Future<void> SetupActions::toggleConnection() {
@@ -117,6 +128,7 @@ Future<void> SetupActions::runListenerStep() {
     const int port = localProxyPort(m_state.patchDrovakConfig.peek(), m_state.appSetting.peek());
     if (!wasListening) TRY(checkPortIsFree(port));
     m_listening = true;
+    m_openedPort = port;
     return m_core.startCoreListener();
   });
 }

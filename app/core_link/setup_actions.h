@@ -107,6 +107,7 @@ class SetupActions : public QObject {
   AsyncLock m_setupLock;
   AsyncLock m_listenerLock;
   bool m_listening = false;  // as last asked of the core
+  int m_openedPort = 0;      // the local proxy's, when it was last found free
   Debouncer m_debouncer;
   QElapsedTimer m_sinceStart;
   QTimer m_ticker;

@@ -255,6 +255,18 @@ TEST_F(SettingsTab, KeepsTheLocalProxyOffAPortThatAnotherProgramHolds) {
   EXPECT_EQ(window().detail("proxy_port"), QString::number(old));
   EXPECT_EQ(running.state().proxyState.peek().port, old);
   EXPECT_TRUE(comesToFetch("server", old));
+
+  // A port that opens while the client is on, from no port at all. The core may not have closed
+  // its own yet.
+  click({"proxy_type", "local_proxy_type_none", "proxy_type", "local_proxy_type_http"});
+  EXPECT_TRUE(running.state().isStart.peek());
+  click({"proxy_type", "local_proxy_type_none"});
+  ASSERT_EQ(running.state().proxyState.peek().port, 0);
+  running.state().patchDrovakConfig.field(&PatchDrovakConfig::mixedPort).set(other.serverPort());
+  click({"proxy_type", "local_proxy_type_http"});
+  EXPECT_TRUE(eventually([&] { return !running.state().isStart.peek(); }));
+  ASSERT_TRUE(window().has("alert_confirm"));
+  EXPECT_TRUE(window().sees(QString("127.0.0.1:%1").arg(other.serverPort())));
 }
 
 TEST_F(SettingsTab, ShowsTheSharingPasswordBehindTheEye) {
