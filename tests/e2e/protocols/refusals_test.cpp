@@ -272,6 +272,8 @@ TEST(ServerSettings, AreRefusedWithTheReason) {
       {"type: mieru, transport: TCP, users: {a: b}, traffic-pattern: CAE=",
        "mieru traffic-pattern is not available in this build"},
       {"type: mieru, transport: UDP, users: {a: b}, user-hint-is-mandatory: true", "<ok>"},
+      {"type: http, certificate: a.pem", "certificate and private-key must be given together"},
+      {"type: mixed, private-key: a.pem", "certificate and private-key must be given together"},
       {"type: trusttunnel, certificate: '', private-key: ''",
        "disallow using TrustTunnel without certificates config"},
       {"type: trusttunnel, network: [quic], " + tls.server_keys,

@@ -20,7 +20,13 @@ Result<Front> NewFront(const AuthServer& config, Tunnel* tunnel) {
     return [builder](const Context& ctx, StreamPtr conn) { return builder->Handshake(ctx, conn); };
   }
   const std::optional<tls::ServerConfig> settings = TRY(tls::NewServerConfig(options));
-  if (!settings) return Front();
+  if (!settings) {
+    // Half a key pair is a port meant for TLS, which must not open in the clear.
+    if (!options.certificate.empty() || !options.private_key.empty()) {
+      return Fail("certificate and private-key must be given together");
+    }
+    return Front();
+  }
   return [settings](const Context& ctx, StreamPtr conn) -> Result<StreamPtr> {
     return TRY(tls::Server(ctx, conn, *settings));
   };
