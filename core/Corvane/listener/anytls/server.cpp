@@ -32,6 +32,7 @@ Result<MultiAddrListenerPtr> Open(const AnyTLSOption& option, const Site& site) 
   }
   std::map<Digest, std::string> names;
   for (const auto& [name, password] : option.users) {
+    TRY(CheckUserSecret(name, names.size(), password));
     names[crypto::Sha256(AsBytes(password))] = name;
   }
   const bridge::ListenerHandler handler(*site.tunnel, InboundType::kAnyTLS, site.additions, {});

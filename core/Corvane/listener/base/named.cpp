@@ -59,6 +59,13 @@ Result<std::string> ExpandAddresses(std::string_view listen, std::string_view po
 
 }  // namespace
 
+Status CheckUserSecret(std::string_view name, size_t index, std::string_view secret,
+                       std::string_view what) {
+  if (!secret.empty()) return {};
+  if (name.empty()) return Fail("users[{}] has no {}", index, what);
+  return Fail("user {} has no {}", Quote(name), what);
+}
+
 void BaseOption::Describe(FieldTable<BaseOption>& field) {
   field("name", &BaseOption::name, kRequired);
   field("listen", &BaseOption::listen);

@@ -25,6 +25,11 @@ struct BaseOption {
 
 using Opener = std::function<Result<MultiAddrListenerPtr>(const Site& site)>;
 
+// For a protocol whose client shows nothing but the user's secret, an empty one would let anybody
+// in as that user. `index` tells a user who has no name.
+Status CheckUserSecret(std::string_view name, size_t index, std::string_view secret,
+                       std::string_view what = "password");
+
 namespace internal {
 Result<InboundListenerPtr> NewInbound(std::string_view title, const BaseOption& base, Value options,
                                       Opener open, std::string_view note, std::string_view role);

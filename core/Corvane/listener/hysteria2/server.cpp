@@ -87,6 +87,8 @@ Result<quic::Config> QuicConfig(const Hysteria2Option& option) {
 
 Result<MultiAddrListenerPtr> Open(const Hysteria2Option& option, const Site& site) {
   hysteria::ObfuscatorPtr obfs = TRY(option.Obfuscator());
+  size_t index = 0;
+  for (const auto& [name, password] : option.users) TRY(CheckUserSecret(name, index++, password));
   // The rendezvous needs address discovery and hole punching that nothing here speaks.
   if (option.realm_opts.enable) return Fail("realm-opts is not supported");
   const tls::ServerConfig tls = TRY(ServerTLS(option));

@@ -35,7 +35,11 @@ void ServeMux(const bridge::ListenerHandler& handler, const StreamPtr& conn) {
 
 Result<MultiAddrListenerPtr> Open(const TrojanOption& option, const Site& site) {
   std::map<trojan::UserKey, std::string> names;
-  for (const TrojanUser& user : option.users) names[trojan::Key(user.password)] = user.username;
+  for (size_t i = 0; i < option.users.size(); ++i) {
+    const TrojanUser& user = option.users[i];
+    TRY(CheckUserSecret(user.username, i, user.password));
+    names[trojan::Key(user.password)] = user.username;
+  }
   const shadowsocks::CipherPtr cipher = TRY(option.ss_option.Parse());
   const bridge::ListenerHandler handler(*site.tunnel, InboundType::kTrojan, site.additions,
                                         option.mux_option);
