@@ -15,6 +15,9 @@ Result<MultiAddrListenerPtr> Open(const VlessOption& option, const Site& site) {
       xhttp.mode != "stream-up" && xhttp.mode != "packet-up")
     return Fail("unsupported xhttp mode");
   TRY(xhttp::RefuseMissingSettings(option.xhttp_config.rest));
+  for (size_t i = 0; i < option.users.size(); ++i) {
+    TRY(CheckUserSecret(option.users[i].name, i, option.users[i].uuid, "uuid"));
+  }
   const vless::Service service(std::vector<vless::User>(option.users.begin(), option.users.end()));
   const bridge::ListenerHandler handler(*site.tunnel, InboundType::kVless, site.additions,
                                         option.mux_option);

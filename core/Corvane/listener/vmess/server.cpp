@@ -66,6 +66,9 @@ Result<MultiAddrListenerPtr> Open(const VmessOption& option, const Site& site,
     }
     TRY(option.mkcp_config.Check());
   }
+  for (size_t i = 0; i < option.users.size(); ++i) {
+    TRY(CheckUserSecret(option.users[i].name, i, option.users[i].uuid, "uuid"));
+  }
   const auto service = std::make_shared<vmess::Service>(
       std::vector<vmess::User>(option.users.begin(), option.users.end()));
   const std::shared_ptr<Tunnel> enrollment = WrapTunnel(option.tlsmirror_config, *site.tunnel);
