@@ -203,6 +203,8 @@ TEST(ServerSettings, AreRefusedWithTheReason) {
   const std::string hy2 = "type: hysteria2, certificate: '', private-key: '', ";
   const std::pair<std::string, std::string> cases[] = {
       {ss + "cipher: table", "cipher not supported"},
+      {"type: shadowsocks, password: '', cipher: AEAD_AES_128_GCM", "missing password"},
+      {"type: shadowsocks, password: '', cipher: Dummy", "<ok>"},
       {ss + "cipher: none, simple-obfs: {enable: true, mode: HTTP}",
        "unsupported simple obfs mode: HTTP"},
       {ss + "cipher: rc4-md5, kcp-tun: {enable: true}", "kcp-tun is not supported with cipher"},

@@ -1,6 +1,7 @@
 #include "core/Corvane/listener/shadowsocks/server.h"
 
 #include "base/json.h"
+#include "base/text.h"
 #include "core/Corvane/listener/frame/frame.h"
 #include "core/Corvane/transport/kcptun/server.h"
 #include "core/Corvane/transport/shadowsocks/method.h"
@@ -32,7 +33,13 @@ class Replies final : public WriteBacker {
 Result<MethodPtr> PickMethod(const ShadowSocksOption& option) {
   Result<MethodPtr> method = shadowsocks::NewMethod(option.cipher, option.password);
   if (!method && method.error().Is(shadowsocks::kErrCipherNotSupported)) {
-    return shadowsocks::NewMethod(TRY(shadowsocks::PickCipher(option.cipher, {}, option.password)));
+    MethodPtr spelled =
+        shadowsocks::NewMethod(TRY(shadowsocks::PickCipher(option.cipher, {}, option.password)));
+    // As with the exact names, a key made of no password is one that anybody has.
+    if (option.password.empty() && ToLower(option.cipher) != "dummy") {
+      return Fail("missing password");
+    }
+    return spelled;
   }
   if (method) TRY((*method)->CheckServable());
   return method;
