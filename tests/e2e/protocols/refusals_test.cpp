@@ -250,6 +250,7 @@ TEST(ServerSettings, AreRefusedWithTheReason) {
       {"type: vless, allow-insecure: true, users: [{username: a, uuid: }]",
        "user \"a\" has no uuid"},
       {"type: vmess, users: [{uuid: ''}]", "users[0] has no uuid"},
+      {"type: tuic, token: [t, ''], " + tls.server_keys, "tuic: token[1] is empty"},
       {"type: snell, psk: p, version: 6", "snell inbound version 6 is not supported"},
       {"type: snell", "snell inbound requires psk"},
       {"type: snell, psk: p, obfs-opts: {mode: ws}", "snell inbound obfs mode error: ws"},

@@ -74,7 +74,11 @@ Result<tuic::ServerOption> ServerOption(TuicServer& config,
   quic.static_key = quic::StaticKeyFrom(secrets);
   option.max_udp_relay_packet_size = frame - overhead;
 
-  for (const std::string& token : config.token) option.tokens.push_back(tuic::v4::GenTKN(token));
+  for (size_t i = 0; i < config.token.size(); ++i) {
+    // A version 4 client shows nothing but its token, and anybody has the empty one.
+    if (config.token[i].empty()) return Fail("tuic: token[{}] is empty", i);
+    option.tokens.push_back(tuic::v4::GenTKN(config.token[i]));
+  }
   option.users = TRY(ParseUsers(config.users));
   option.congestion_controller = config.congestion_controller;
   option.authentication_timeout = FromMilliseconds(config.authentication_timeout);
