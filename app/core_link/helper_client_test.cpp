@@ -194,6 +194,29 @@ TEST_F(HelperClient, FallsBackToADirectStartOnlyWhenTheHelperCouldNotStartTheCor
   }
 }
 
+// A helper that was stopped, removed or restarted can no longer stop the core that it started,
+// which its pipe's close ends anyway: once that core is gone its session is over, or every later
+// start, direct ones too, would wait for a helper that may never answer again.
+TEST_F(HelperClient, AHelperCoreThatIsGoneNeedsNoHelperToStop) {
+  for (const auto& [pid, gone] : {std::pair{qint64{2147483644}, true},
+                                  std::pair{QCoreApplication::applicationPid(), false}}) {
+    auto helper = std::make_unique<ScriptedHttpServer>();
+    helper->answers["/start"] = answer(200, R"({"sessionId": ")" + kSession.toUtf8() +
+                                                R"(", "pid": )" + QByteArray::number(pid) + "}");
+    WindowsHelperClient client(folder(), helper->url(""));
+    const auto launcher = makeHelperCoreLauncher(client);
+    const std::shared_ptr<CoreSession> session =
+        test::Must(await(launcher->start("pipe", kSession)));
+    helper.reset();
+    const Result<CoreStopResult> stopped = await(session->stop());
+    if (gone) {
+      EXPECT_EQ(test::Must(stopped), (CoreStopResult{.accepted = false, .confirmed = true}));
+    } else {
+      EXPECT_FALSE(stopped) << "a core that still runs was given up";
+    }
+  }
+}
+
 TEST_F(HelperClient, AuthorisesTunOnlyWithAReadyHelper) {
   AppState state;
   Notices notices;

@@ -10,6 +10,8 @@ namespace kestrune::app {
 namespace {
 
 constexpr std::chrono::milliseconds kExitPoll{500};
+// For a core whose helper did not answer its stop to be seen gone.
+constexpr std::chrono::seconds kGoneLimit{2};
 
 // The exceptions of failed helper starts, by the text of the error that carries them.
 std::map<std::string, WindowsHelperException>& knownExceptions() {
@@ -46,11 +48,20 @@ class HelperCoreSession final : public QObject, public CoreSession {
     m_stop =
         m_client.stop(m_started.sessionId)
             .then(this,
-                  [](const HelperOutcome<HelperStopResult>& outcome) -> Result<CoreStopResult> {
+                  [this](const HelperOutcome<HelperStopResult>& outcome) -> Future<CoreStopResult> {
                     if (const auto* failed = std::get_if<WindowsHelperException>(&outcome)) {
-                      return Fail(helperError(*failed));
+                      // A helper that was stopped, removed or restarted can't stop its core, but
+                      // one that has gone, as the close of its pipe ends it, needs no stop.
+                      return withTimeout(exited(), kGoneLimit)
+                          .onResult(this,
+                                    [failure = helperError(*failed)](
+                                        const Status& exit) -> Result<CoreStopResult> {
+                                      if (exit) return CoreStopResult{false, true};
+                                      return Fail(failure);
+                                    });
                     }
-                    return CoreStopResult{std::get<HelperStopResult>(outcome).stopped, true};
+                    return readyFuture(
+                        CoreStopResult{std::get<HelperStopResult>(outcome).stopped, true});
                   });
     return *m_stop;
   }
