@@ -61,7 +61,11 @@ std::string SystemdUnit(const ServiceDefinition& service) {
 Status InstallSystemService(const ServiceDefinition& service) {
   TRY(WriteFile(UnitPath(service.name), SystemdUnit(service)));
   TRY(Systemctl({"daemon-reload"}));
-  return Systemctl({"enable", "--now", ToLower(service.name) + ".service"});
+  const std::string unit = ToLower(service.name) + ".service";
+  TRY(Systemctl({"enable", unit}));
+  // A service that runs already, from another folder or an older build, gives way to the program
+  // that the unit now names.
+  return Systemctl({"restart", unit});
 }
 
 Status RemoveSystemService(const std::string& name) {

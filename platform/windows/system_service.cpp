@@ -79,7 +79,8 @@ Status InstallSystemService(const ServiceDefinition& definition) {
       CreateServiceW(manager, name.c_str(), name.c_str(), SERVICE_ALL_ACCESS,
                      SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
                      command.c_str(), nullptr, nullptr, nullptr, nullptr, nullptr);
-  if (service == nullptr && GetLastError() == ERROR_SERVICE_EXISTS) {
+  const bool existed = service == nullptr && GetLastError() == ERROR_SERVICE_EXISTS;
+  if (existed) {
     service = OpenServiceW(manager, name.c_str(), SERVICE_ALL_ACCESS);
     if (service != nullptr &&
         !ChangeServiceConfigW(service, SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
@@ -97,8 +98,13 @@ Status InstallSystemService(const ServiceDefinition& definition) {
   std::wstring description = Wide(definition.description);
   SERVICE_DESCRIPTIONW text{description.data()};
   ChangeServiceConfig2W(service, SERVICE_CONFIG_DESCRIPTION, &text);
-  const bool started =
-      StartServiceW(service, 0, nullptr) || GetLastError() == ERROR_SERVICE_ALREADY_RUNNING;
+  // One that runs already, from another folder or an older build, gives way to the program that
+  // the service now names.
+  SERVICE_STATUS status{};
+  const bool stopping = existed && ControlService(service, SERVICE_CONTROL_STOP, &status);
+  if (stopping) WaitStopped(service);
+  const bool started = StartServiceW(service, 0, nullptr) ||
+                       (!stopping && GetLastError() == ERROR_SERVICE_ALREADY_RUNNING);
   const Status outcome = started ? Status() : ServiceFailure("start", definition.name);
   CloseServiceHandle(service);
   CloseServiceHandle(manager);
