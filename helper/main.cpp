@@ -30,7 +30,7 @@ int Serve(const std::atomic<bool>& stop) {
     fmt::print(stderr, "listen on 127.0.0.1:{}: {}\n", kPort, listener.error());
     return 1;
   }
-  PlatformSystem system;
+  PlatformSystem system((*listener)->address());
   Service service(ThisInstallation(), system);
   while (!stop) {
     service.Poll();

@@ -19,6 +19,7 @@ struct SocketQuery {
 struct SocketOwner {
   uint32_t uid = 0;
   std::string path;  // of the executable; empty when the system would not tell
+  int pid = 0;       // 0 when the system would not tell
 };
 
 enum class SearchEffort {

@@ -2,6 +2,7 @@
 
 #include "platform/child_process.h"
 #include "platform/files.h"
+#include "platform/socket_owner.h"
 #include "platform/tun.h"
 
 namespace kestrune::helper {
@@ -18,6 +19,12 @@ Result<std::string> PlatformSystem::ReadText(const std::string& path) {
 
 int PlatformSystem::PipeServer(const std::string& path) {
   return platform::LocalSocketServer(path);
+}
+
+int PlatformSystem::Caller(const AddrPort& peer) {
+  const Result<platform::SocketOwner> owner = platform::FindSocketOwner(
+      {.local = peer.Unmap(), .peer = service_}, platform::SearchEffort::kThorough);
+  return owner ? owner->pid : 0;
 }
 
 std::string PlatformSystem::Executable(int pid) { return platform::ProcessExecutable(pid); }

@@ -57,7 +57,7 @@ HttpResponse Service::Handle(const HttpRequest& request, const AddrPort& peer) {
     return Refusal(403, "forbidden", "Helper accepts requests from this machine only");
   }
   if (request.path == "/ping" && request.method == "GET") return Ping(request);
-  if (request.path == "/start" && request.method == "POST") return StartCore(request);
+  if (request.path == "/start" && request.method == "POST") return StartCore(request, peer);
   if (request.path == "/stop" && request.method == "POST") return StopCore(request);
   return Refusal(404, "notFound", "No such helper operation");
 }
@@ -89,7 +89,7 @@ HttpResponse Service::Ping(const HttpRequest& request) {
   return {200, "text/plain; charset=utf-8", installation_.Helper()};
 }
 
-HttpResponse Service::StartCore(const HttpRequest& request) {
+HttpResponse Service::StartCore(const HttpRequest& request, const AddrPort& peer) {
   const Result<Value> body = ParseJson(request.body);
   if (!body || !body->IsMap() || !(*body)["address"].IsString() ||
       !(*body)["sessionId"].IsString()) {
@@ -101,11 +101,17 @@ HttpResponse Service::StartCore(const HttpRequest& request) {
     return Refusal(400, "invalidSessionId",
                    "Core session ID must be 128-bit lowercase hexadecimal");
   }
-  // Only the installed app may have an elevated core connect to it.
+  // Only the installed app may have an elevated core connect to it, and only for itself: any
+  // user can see another's pipe, and would otherwise have a core started into it, as that user,
+  // whose session the asker held.
   const int app = MayAskAbout(address, installation_.suffix) ? system_.PipeServer(address) : 0;
   if (app == 0 || Comparable(system_.Executable(app), installation_.suffix) !=
                       Comparable(installation_.App(), installation_.suffix)) {
     return Refusal(403, "callerNotTrusted", "The pipe is not served by the installed app", address);
+  }
+  if (system_.Caller(peer) != app) {
+    return Refusal(403, "callerNotTrusted", "The request does not come from the pipe's app",
+                   address);
   }
   if (session_ && system_.Running(session_->core)) {
     // Without its ID: that is all that stopping the session takes.

@@ -19,6 +19,8 @@ class System {
   virtual Result<std::string> ReadText(const std::string& path) = 0;
   // The process that listens at a local socket's path; 0 for none.
   virtual int PipeServer(const std::string& path) = 0;
+  // The process whose connection to the service comes from `peer`; 0 when none is known.
+  virtual int Caller(const AddrPort& peer) = 0;
   virtual std::string Executable(int pid) = 0;
   virtual bool ProcessExists(int pid) = 0;
   // As the user of the process `owner`, with the rights to administer the network.
@@ -62,7 +64,7 @@ class Service {
   };
 
   HttpResponse Ping(const HttpRequest& request);
-  HttpResponse StartCore(const HttpRequest& request);
+  HttpResponse StartCore(const HttpRequest& request, const AddrPort& peer);
   HttpResponse StopCore(const HttpRequest& request);
   // The digest that the manifest names; empty when it names none.
   std::string ManifestDigest();

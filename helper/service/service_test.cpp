@@ -32,6 +32,7 @@ class FakeSystem final : public System {
     asked.push_back(path);
     return path == "/run/user/1000/pipe" ? 77 : 0;
   }
+  int Caller(const AddrPort& peer) override { return peer == kLoopback ? caller : 0; }
   std::string Executable(int pid) override {
     return pid == 77 ? std::filesystem::path(app).make_preferred().string() : "";
   }
@@ -55,6 +56,7 @@ class FakeSystem final : public System {
   std::string manifest = R"({"coreSha256": ")" + kDigest + R"(", "other": 1})";
   std::string core_digest = kDigest;
   std::string app = "/opt/k/Kestrune";
+  int caller = 77;  // the app itself
   bool app_alive = true;
   bool can_start = true;
   bool core_running = false;
@@ -125,6 +127,12 @@ TEST_F(HelperService, StartsOneSessionForTheInstalledAppOnly) {
   system_.app = "/home/eve/Kestrune";
   EXPECT_EQ(Start(), "403 callerNotTrusted");
   system_.app = "/opt/k/Kestrune";
+  // Another program, such as another user's, that names the app's pipe starts no core into it.
+  for (const int stranger : {0, 78}) {
+    system_.caller = stranger;
+    EXPECT_EQ(Start(), "403 callerNotTrusted") << stranger;
+  }
+  system_.caller = 77;
   EXPECT_TRUE(system_.started.empty());
 
   EXPECT_EQ(Start(), R"(200 {"sessionId":")" + std::string(32, 'b') + R"(","pid":4242})");

@@ -567,7 +567,7 @@ Result<SocketOwner> FindSocketOwner(const SocketQuery& query, SearchEffort effor
   Sightings::Shared().Note(*found, query);
   const std::string path = found->folder->Executable();
   // A program that was updated while it runs is still that program.
-  return SocketOwner{socket.idiag_uid, std::string(TrimSuffix(path, " (deleted)"))};
+  return SocketOwner{socket.idiag_uid, std::string(TrimSuffix(path, " (deleted)")), found->pid};
 }
 
 void NoteSocketEnded(uint16_t local_port) { Sightings::Shared().NoteEnded(local_port); }

@@ -102,7 +102,7 @@ Result<SocketOwner> FindSocketOwner(const SocketQuery& query, SearchEffort effor
   if (!pid) return Fail(kErrProcessNotFound);
   // The system itself owns some sockets, and some tables give no owner at all.
   if (*pid == 0 || *pid == 4) return SocketOwner();
-  return SocketOwner{0, ProgramOf(*pid)};
+  return SocketOwner{0, ProgramOf(*pid), static_cast<int>(*pid)};
 }
 
 void NoteSocketEnded(uint16_t) {}

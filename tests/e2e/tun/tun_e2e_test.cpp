@@ -353,7 +353,9 @@ std::string Curl(std::vector<std::string> words) {
   return test::RunProgram(words).value_or("<no answer>");
 }
 
-// Passes each connection to the pipe at argv[1] on to the pipe at argv[2].
+// Passes each connection to the pipe at argv[1] on to the pipe at argv[2], once it has asked the
+// helper, as the app does, to start a core for it with the body argv[3]; the answer is printed on
+// one line, its head's first line and its body apart.
 constexpr std::string_view kBridge = R"(
 import os, socket, sys, threading
 def pump(a, b):
@@ -363,7 +365,14 @@ def pump(a, b):
 server = socket.socket(socket.AF_UNIX)
 server.bind(sys.argv[1])
 server.listen()
-print("ready", flush=True)
+helper = socket.create_connection(("127.0.0.1", 47890))
+body = sys.argv[3].encode()
+helper.sendall(b"POST /start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n\r\n" % len(body) + body)
+answer = b""
+while data := helper.recv(1 << 16):
+    answer += data
+head, _, body = answer.partition(b"\r\n\r\n")
+print("answer", head.split(b"\r\n")[0].decode(), "|", body.decode(), flush=True)
 while True:
     near, _ = server.accept()
     far = socket.socket(socket.AF_UNIX)
@@ -391,19 +400,17 @@ class HelperInstallation {
   int Start(const std::string& pipe) {
     bridge_.reset();
     std::filesystem::remove(folder_ / "pipe");
-    bridge_.emplace(std::vector<std::string>{Program("Kestrune").string(), "-c",
-                                             std::string(kBridge), (folder_ / "pipe").string(),
-                                             pipe});
-    if (!test::WaitFor([&] { return Contains(bridge_->Output(), "ready"); })) {
-      throw std::runtime_error("the bridge did not start: " + bridge_->Errors());
-    }
     session_ = fmt::format("{:032x}", ++sessions_);
-    const std::string answer = Curl({"-X", "POST", "--data-binary",
-                                     fmt::format(R"({{"address": "{}", "sessionId": "{}"}})",
-                                                 (folder_ / "pipe").string(), session_),
-                                     "http://127.0.0.1:47890/start"});
-    const Result<Value> body = ParseJson(Cut(answer, "\r\n\r\n").after);
-    if (!answer.starts_with("HTTP/1.1 200") || !body || !(*body)["pid"].IsInt()) {
+    bridge_.emplace(std::vector<std::string>{
+        Program("Kestrune").string(), "-c", std::string(kBridge), (folder_ / "pipe").string(), pipe,
+        fmt::format(R"({{"address": "{}", "sessionId": "{}"}})", (folder_ / "pipe").string(),
+                    session_)});
+    if (!test::WaitFor([&] { return Contains(bridge_->Output(), "\n"); })) {
+      throw std::runtime_error("the bridge did not ask the helper: " + bridge_->Errors());
+    }
+    const std::string answer = bridge_->Output();
+    const Result<Value> body = ParseJson(Cut(answer, " | ").after);
+    if (!answer.starts_with("answer HTTP/1.1 200") || !body || !(*body)["pid"].IsInt()) {
       throw std::runtime_error("the helper did not start the core: " + answer);
     }
     return static_cast<int>((*body)["pid"].AsInt());
@@ -485,7 +492,9 @@ TEST(TunHelper, StartsAndStopsCoresAndCleansUpAfterAKilledOne) {
     ASSERT_FALSE(platform::ProcessExists(core)) << round;
     ASSERT_EQ(Routing(pair), before) << round;
   }
-  EXPECT_LE(descriptors(), open_before + 2);
+  // Beside those, the search for the process that asks keeps a socket to the kernel and the
+  // descriptor folders of the last eight processes that it found, each bridge one of them.
+  EXPECT_LE(descriptors(), open_before + 2 + 9);
 
   {
     RunningCore running(Config("gvisor"), launch);
