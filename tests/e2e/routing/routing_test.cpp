@@ -220,7 +220,7 @@ rules:
 TEST_F(Routing, ByRuleSetsThatABadDownloadLeavesInForce) {
   std::atomic<int> version = 0;
   const HttpServer server([&](http::Exchange& exchange) {
-    const char* const kVersions[] = {"+.a.example\nnot a name\n", "<html>\n", "b.example\n"};
+    const char* const kVersions[] = {"+.a.example\nnot a name\n", "<html>\n", "", "b.example\n"};
     (void)exchange.Respond({}, kVersions[version]);
   });
   core_.home().Write("sources.yaml", "payload: [127.0.0.0/8]");
@@ -238,7 +238,11 @@ rules: ['RULE-SET,names,hit', 'AND,((RULE-SET,ports),(RULE-SET,sources,src)),hit
   version = 1;
   EXPECT_NE(core_.Call("updateExternalProvider", "names"), "");
   EXPECT_EQ(ProxyFor("x.a.example"), "hit");
+  // An empty body is no rule set, and leaves the last one in force.
   version = 2;
+  EXPECT_EQ(core_.Call("updateExternalProvider", "names"), "the response has no body");
+  EXPECT_EQ(ProxyFor("x.a.example"), "hit");
+  version = 3;
   EXPECT_EQ(core_.Call("updateExternalProvider", "names"), "");
   EXPECT_EQ(ProxyFor("x.a.example"), "miss");
   EXPECT_EQ(ProxyFor("b.example"), "hit");

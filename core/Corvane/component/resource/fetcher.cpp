@@ -73,6 +73,12 @@ Result<bool> Fetcher::Update() {
     ++failures_;
     return Fail(content.error());
   }
+  // A download without a body would leave the provider, and its copy, with nothing.
+  const bool empty_body = content->bytes.empty() && content->hash == MakeHash({});
+  if (empty_body && vehicle_->Type() != VehicleType::kFile) {
+    ++failures_;
+    return Fail("the response has no body");
+  }
   return LoadBuf(*content, vehicle_->Type() == VehicleType::kFile ? Store::kNo : Store::kYes);
 }
 
