@@ -235,6 +235,32 @@ TEST_F(ConfigTest, UpstreamsGetTheirKindAndPort) {
                                   "dhcp en0 RULES {}", "tailscale net RULES {}"));
 }
 
+// The sniffer's skip lists are asked about plain IPv4 addresses (an IPv4-mapped source or
+// destination is unmapped first), so a prefix written in the mapped form stands for the IPv4
+// prefix.
+TEST_F(ConfigTest, AddressListsTakeAMappedPrefixForTheIPv4Prefix) {
+  const Config config = Must(Parse(R"(
+sniffer: {skip-src-address: ['::ffff:192.168.1.0/120'], skip-dst-address: ['::ffff:10.0.0.0/104', '2001:db8::/32']}
+)"));
+  const auto matches = [](const std::vector<IpMatcherPtr>& matchers, std::string_view ip) {
+    return std::any_of(matchers.begin(), matchers.end(), [&](const IpMatcherPtr& matcher) {
+      return matcher->MatchIp(Must(IpAddr::Parse(ip)));
+    });
+  };
+  const struct {
+    const std::vector<IpMatcherPtr>& list;
+    std::string_view inside, outside;
+  } cases[] = {
+      {config.sniffer.skip_src_address, "192.168.1.7", "192.168.2.7"},
+      {config.sniffer.skip_dst_address, "10.1.2.3", "11.1.2.3"},
+      {config.sniffer.skip_dst_address, "2001:db8::1", "2001:db9::1"},
+  };
+  for (const auto& [list, inside, outside] : cases) {
+    EXPECT_TRUE(matches(list, inside)) << inside;
+    EXPECT_FALSE(matches(list, outside)) << outside;
+  }
+}
+
 TEST_F(ConfigTest, PoliciesKeepTheirOrderAndFallbackServersGetRealAddresses) {
   const DNS dns = Must(Parse(R"(
 rule-providers:

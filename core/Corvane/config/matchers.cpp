@@ -43,7 +43,11 @@ Result<std::vector<IpMatcherPtr>> ParseIPCIDR(const Texts& entries,
       const RuleProviderPtr set = TRY(FindRuleSet(name, RuleBehavior::kIPCIDR, providers));
       matchers.push_back(rules::NewRuleSetIpMatcher(set));
     }
-    if (matchers.size() == before) TRY(ranges.AddIpCidrForString(entry));
+    if (matchers.size() == before) {
+      // The addresses that the list is asked about are never IPv4-mapped.
+      const IpPrefix prefix = TRY(IpPrefix::Parse(entry));
+      TRY(ranges.AddIpCidr(prefix.Unmap()));
+    }
   }
   if (!ranges.IsEmpty()) matchers.push_back(rules::NewIpSetMatcher(std::move(ranges)));
   return matchers;
