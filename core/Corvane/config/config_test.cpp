@@ -241,6 +241,7 @@ TEST_F(ConfigTest, UpstreamsGetTheirKindAndPort) {
 TEST_F(ConfigTest, AddressListsTakeAMappedPrefixForTheIPv4Prefix) {
   const Config config = Must(Parse(R"(
 sniffer: {skip-src-address: ['::ffff:192.168.1.0/120'], skip-dst-address: ['::ffff:10.0.0.0/104', '2001:db8::/32']}
+dns: {fallback: [192.0.2.1], fallback-filter: {geoip: false, ipcidr: ['::ffff:240.0.0.0/100', '2001:db8::/32']}}
 )"));
   const auto matches = [](const std::vector<IpMatcherPtr>& matchers, std::string_view ip) {
     return std::any_of(matchers.begin(), matchers.end(), [&](const IpMatcherPtr& matcher) {
@@ -254,6 +255,8 @@ sniffer: {skip-src-address: ['::ffff:192.168.1.0/120'], skip-dst-address: ['::ff
       {config.sniffer.skip_src_address, "192.168.1.7", "192.168.2.7"},
       {config.sniffer.skip_dst_address, "10.1.2.3", "11.1.2.3"},
       {config.sniffer.skip_dst_address, "2001:db8::1", "2001:db9::1"},
+      {config.dns.resolver.fallback_ip_filter, "240.1.2.3", "224.1.2.3"},
+      {config.dns.resolver.fallback_ip_filter, "2001:db8::1", "2001:db9::1"},
   };
   for (const auto& [list, inside, outside] : cases) {
     EXPECT_TRUE(matches(list, inside)) << inside;

@@ -104,9 +104,13 @@ Status ParseFallbackFilters(const RawFallbackFilter& raw, dns::Config& out) {
   }
 
   cidr::IpCidrSet ranges;
+  // The answers are matched unmapped, an AAAA record of an IPv4-mapped address as IPv4.
+  const auto add = [&](std::string_view entry) -> Status {
+    const IpPrefix prefix = TRY(IpPrefix::Parse(entry));
+    return ranges.AddIpCidr(prefix.Unmap());
+  };
   for (size_t i = 0; i < raw.ipcidr.size(); ++i) {
-    TRY(ranges.AddIpCidrForString(raw.ipcidr[i]),
-        fmt::format("DNS FallbackIP[{}] format error", i));
+    TRY(add(raw.ipcidr[i]), fmt::format("DNS FallbackIP[{}] format error", i));
   }
   if (!raw.ipcidr.empty())
     out.fallback_ip_filter.push_back(rules::NewIpSetMatcher(std::move(ranges)));
