@@ -61,6 +61,79 @@ TEST(Catalogue, ChoosesRussianPlurals) {
       EXPECT_EQ(AppStrings::daysAgo(count), QString("%1 %2 назад").arg(count).arg(word));
     }
   }
+  struct Words {
+    QString (*message)(qint64);
+    QString one, few, many;
+  };
+  const Words words[] = {{&AppStrings::minutesAgo, "минута", "минуты", "минут"},
+                         {&AppStrings::hoursAgo, "час", "часа", "часов"},
+                         {&AppStrings::monthsAgo, "месяц", "месяца", "месяцев"},
+                         {&AppStrings::yearsAgo, "год", "года", "лет"}};
+  for (const Words& row : words) {
+    for (const auto& [counts, word] : {std::pair{QList{1, 21, 101}, row.one},
+                                       {QList{2, 3, 22}, row.few},
+                                       {QList{0, 5, 11, 12, 14, 111}, row.many}}) {
+      for (int count : counts) {
+        EXPECT_EQ(row.message(count), QString("%1 %2 назад").arg(count).arg(word));
+      }
+    }
+  }
+}
+
+// Each language puts the argument of every message in once, whatever the count.
+TEST(Catalogue, KeepsEveryArgumentInEveryLanguage) {
+  QString (*const withText[])(const QString&) = {&AppStrings::deleteMultipTip,
+                                                 &AppStrings::deleteTip,
+                                                 &AppStrings::details,
+                                                 &AppStrings::emptyTip,
+                                                 &AppStrings::existsTip,
+                                                 &AppStrings::geoSkipped,
+                                                 &AppStrings::geoUpdated,
+                                                 &AppStrings::geoUpdating,
+                                                 &AppStrings::invalidPolicy,
+                                                 &AppStrings::invalidProxy,
+                                                 &AppStrings::invalidProxyProvider,
+                                                 &AppStrings::invalidSubRule,
+                                                 &AppStrings::invalidValueTip,
+                                                 &AppStrings::locationPermissionGuide,
+                                                 &AppStrings::menuBarConnected,
+                                                 &AppStrings::menuBarOpen,
+                                                 &AppStrings::menuBarServer,
+                                                 &AppStrings::nullTip,
+                                                 &AppStrings::numberTip,
+                                                 &AppStrings::openSourceLicenseBody,
+                                                 &AppStrings::portTip,
+                                                 &AppStrings::urlTip,
+                                                 &AppStrings::wifiUploadStep2};
+  QString (*const withNumber[])(qint64) = {
+      &AppStrings::daysAgo,           &AppStrings::delayMs,
+      &AppStrings::entriesCount,      &AppStrings::hoursAgo,
+      &AppStrings::hoursCount,        &AppStrings::httpRequestFailed,
+      &AppStrings::minutesAgo,        &AppStrings::monthsAgo,
+      &AppStrings::secondsCount,      &AppStrings::selectedCountTitle,
+      &AppStrings::undecidedRulesTip, &AppStrings::yearsAgo};
+  const auto isWhole = [](const QString& text) {
+    return !text.contains(QChar(1)) && !text.contains(QChar(2)) && !text.trimmed().isEmpty();
+  };
+  for (const char* locale : {"en", "ja", "ko", "ru", "vi", "zh_CN", "zh_TW"}) {
+    loadAppLocalizations(locale);
+    ASSERT_EQ(currentLocaleName(), locale);
+    for (size_t i = 0; i < std::size(withText); ++i) {
+      const QString text = withText[i]("«Ω»");
+      EXPECT_EQ(text.count("«Ω»"), 1)
+          << locale << " text message " << i << ": " << text.toStdString();
+      EXPECT_TRUE(isWhole(text)) << locale << " text message " << i;
+    }
+    for (size_t i = 0; i < std::size(withNumber); ++i) {
+      for (qint64 count : {0, 1, 2, 5, 11, 21, 101, 4096}) {
+        const QString text = withNumber[i](count);
+        EXPECT_TRUE(text.contains(QString::number(count)) && isWhole(text))
+            << locale << " number message " << i << " with " << count << ": " << text.toStdString();
+      }
+      EXPECT_EQ(withNumber[i](4096).count("4096"), 1) << locale << " number message " << i;
+    }
+  }
+  loadAppLocalizations("en");
 }
 
 TEST(Catalogue, BuildRefusesFaultyTables) {
