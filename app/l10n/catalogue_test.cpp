@@ -80,6 +80,17 @@ TEST(Catalogue, ChoosesRussianPlurals) {
   }
 }
 
+// The row before the date of the next update names a time, not the go-on button of a wizard.
+TEST(Catalogue, NamesTheNextUpdateAsATime) {
+  const std::pair<const char*, QString> buttons[] = {
+      {"ja", "次へ"}, {"ru", "Далее"}, {"vi", "Tiếp"}, {"zh_CN", "下一步"}, {"zh_TW", "下一步"}};
+  for (const auto& [locale, button] : buttons) {
+    loadAppLocalizations(locale);
+    EXPECT_NE(AppStrings::next(), button) << locale;
+  }
+  loadAppLocalizations("en");
+}
+
 // Each language puts the argument of every message in once, whatever the count.
 TEST(Catalogue, KeepsEveryArgumentInEveryLanguage) {
   QString (*const withText[])(const QString&) = {&AppStrings::deleteMultipTip,
