@@ -91,6 +91,17 @@ TEST(Catalogue, NamesTheNextUpdateAsATime) {
   loadAppLocalizations("en");
 }
 
+// Compatibility mode parts the local proxy into an HTTP port and a SOCKS5 port above it.
+TEST(Catalogue, TellsWhatCompatibilityModeOpens) {
+  for (const char* locale : {"en", "ja", "ko", "ru", "vi", "zh_CN", "zh_TW"}) {
+    loadAppLocalizations(locale);
+    const QString tip = AppStrings::compatibilityModeTip();
+    EXPECT_TRUE(tip.contains("HTTP") && tip.contains("SOCKS5"))
+        << locale << ": " << tip.toStdString();
+  }
+  loadAppLocalizations("en");
+}
+
 // Each language puts the argument of every message in once, whatever the count.
 TEST(Catalogue, KeepsEveryArgumentInEveryLanguage) {
   QString (*const withText[])(const QString&) = {&AppStrings::deleteMultipTip,
