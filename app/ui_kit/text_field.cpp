@@ -139,7 +139,7 @@ AppTextArea::AppTextArea(const QString& key, Binding<QString> value, TextAreaOpt
     fitLines();
   });
   value.watch(this, [this](const QString& text) {
-    if (text == toPlainText()) return;
+    if (text == this->text()) return;
     const QSignalBlocker notAnEdit(this);
     setPlainText(text);
   });
@@ -150,10 +150,14 @@ AppTextArea::AppTextArea(const QString& key, Binding<QString> value, TextAreaOpt
       excess.movePosition(QTextCursor::End, QTextCursor::KeepAnchor);
       excess.removeSelectedText();
     }
-    value.set(toPlainText());
+    value.set(text());
   });
   connect(document()->documentLayout(), &QAbstractTextDocumentLayout::documentSizeChanged, this,
           [this] { fitLines(); });
+}
+
+QString AppTextArea::text() const {
+  return document()->toRawText().replace(QChar::ParagraphSeparator, u'\n');
 }
 
 void AppTextArea::fitLines() {

@@ -62,6 +62,10 @@ class AppTextArea : public QPlainTextEdit {
  public:
   AppTextArea(const QString& key, Binding<QString> value, TextAreaOptions options = {});
 
+  // The text as it was given and typed. The document's plain text would have its non-breaking
+  // spaces as spaces and its line separators as line feeds.
+  QString text() const;
+
  protected:
   void keyPressEvent(QKeyEvent* event) override;
   void contextMenuEvent(QContextMenuEvent* event) override;

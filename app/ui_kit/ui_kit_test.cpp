@@ -205,6 +205,17 @@ TEST_F(Kit, ATextAreaGrowsWhenItsLinesWrapAnew) {
   window.screenshot("kit_text_area");
 }
 
+// A name may hold a non-breaking space or a line separator, which a rule must name as they are.
+TEST_F(Kit, ATypedCharacterChangesNothingElseOfATextArea) {
+  const QString before = QString::fromUtf16(u"[Rule]\nDOMAIN,a.com,HK\u00a01\t# x\u2028y\n");
+  text.set(before);
+  page->section().textArea("area", text, {.monospace = true});
+  window.click("area");
+  window.press(Qt::Key_End, Qt::ControlModifier);
+  window.press(Qt::Key_Z);
+  EXPECT_EQ(text.get(), before + u'z');
+}
+
 TEST_F(Kit, FieldsOfACardLineUpUnderTheirLongestTitle) {
   TableSection& fields = page->section();
   fields.field("address", "Адрес", text).titleWidth(96);

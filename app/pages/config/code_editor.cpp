@@ -44,7 +44,7 @@ void CodeEditor::search() {
           (options.caseSensitive ? QRegularExpression::NoPatternOption
                                  : QRegularExpression::CaseInsensitiveOption));
   if (finding.peek() && !options.pattern.isEmpty() && expression.isValid()) {
-    const QString text = toPlainText();
+    const QString text = this->text();
     for (const QRegularExpressionMatch& match : expression.globalMatch(text)) {
       if (match.capturedLength() == 0) continue;
       m_matches.push_back(
