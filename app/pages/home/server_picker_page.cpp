@@ -3,10 +3,28 @@
 #include "app/pages/home/server_actions.h"
 #include "app/pages/home/server_rows.h"
 #include "app/shell/app.h"
+#include "app/state/qt_text.h"
 #include "app/ui_kit/empty_state.h"
 #include "app/ui_kit/ui_kit.h"
 
 namespace kestrune::app {
+namespace {
+
+// Whether the chain of servers that `start` is dialled through, in its own profile, comes to
+// `target`.
+bool leadsTo(const QList<Node>& nodes, const Node& start, const QString& target) {
+  QSet<QString> followed;
+  for (const Node* next = &start; next != nullptr && !followed.contains(next->name);) {
+    if (next->name == target) return true;
+    followed.insert(next->name);
+    const QString through = next->map ? toQString((*next->map)["dialer-proxy"].ToString()) : "";
+    const auto found = std::ranges::find(nodes, through, &Node::name);
+    next = through.isEmpty() || found == nodes.end() ? nullptr : &*found;
+  }
+  return false;
+}
+
+}  // namespace
 
 ServerPickerPage::ServerPickerPage(App& app, const QString& title, QString current,
                                    QString excluded, std::function<void(const Node&)> onChosen)
@@ -52,8 +70,10 @@ std::vector<ListItem> ServerPickerPage::listItems() {
                   });
     }));
     if (!m_unfolded->contains(id)) continue;
-    for (const Node& node : m_catalogue.storedNodes(id)) {
-      if (node.name == m_excluded) continue;
+    const QList<Node> nodes = m_catalogue.storedNodes(id);
+    for (const Node& node : nodes) {
+      // The engine refuses a configuration in which a server is dialled through itself.
+      if (!m_excluded.isEmpty() && leadsTo(nodes, node, m_excluded)) continue;
       const QString nodeKey = key + '_' + node.name;
       items.push_back(serverItem(
           nodeKey,

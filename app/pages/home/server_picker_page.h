@@ -11,7 +11,7 @@ class App;
 
 class ServerPickerPage : public Page {
  public:
-  // No server named `excluded` is offered.
+  // No server named `excluded` is offered, nor one that is dialled through such a server.
   ServerPickerPage(App& app, const QString& title, QString current, QString excluded,
                    std::function<void(const Node&)> onChosen);
 

@@ -139,6 +139,28 @@ TEST_F(HomeScreens, AServerThatGoesThroughAnotherCanGoDirectAgain) {
   EXPECT_EQ(storedServers(local).at(1)["name"].AsString(), "edge");
 }
 
+// The engine refuses the whole configuration for a server that its own chain leads back to.
+TEST_F(HomeScreens, AServerIsNotOfferedAWayThroughOneThatGoesThroughIt) {
+  ASSERT_TRUE(await(running.app().profiles.addLocalProfile(
+      "Loop",
+      "proxies:\n"
+      "  - {name: entry, type: vmess, server: 127.0.0.1, port: 1, cipher: auto,\n"
+      "     uuid: b831381d-6324-4d53-ad4f-8cda48b30811, alterId: 0}\n"
+      "  - {name: middle, type: socks5, server: 127.0.0.1, port: 2, dialer-proxy: entry}\n"
+      "  - {name: exit, type: socks5, server: 127.0.0.1, port: 3, dialer-proxy: middle}\n"
+      "  - {name: other, type: socks5, server: 127.0.0.1, port: 4}\n")));
+  const qint64 local =
+      state.profiles->first().id == id ? state.profiles->last().id : state.profiles->first().id;
+  window.click(qformat("node_{}_entry_info", local));
+  window.click("option_proxyThrough");
+  window.click(qformat("profile_{}", local));
+  const QString offered = qformat("profile_{}_", local);
+  window.find(offered + "other");
+  shoot("editor_proxy_through_loop");
+  for (const char* looping : {"entry", "middle", "exit"})
+    EXPECT_FALSE(window.has(offered + looping)) << looping;
+}
+
 TEST_F(HomeScreens, AServerIsNotSavedAsATypeThatTheEditorCannotWrite) {
   window.click(node("Japan 01") + "_info");
   window.click("node_type");
