@@ -6,6 +6,7 @@
 #include "app/config_compile/config_file_store.h"
 #include "app/config_compile/config_sections.h"
 #include "app/config_compile/modules_store.h"
+#include "app/config_compile/proxy_groups.h"
 #include "app/config_compile/script_runner.h"
 #include "app/config_compile/store_file.h"
 #include "app/models/app_log.h"
@@ -79,7 +80,8 @@ Result<CompiledConfig> compileProfile(CompileInput input) {
 
   state.routing = loadRoutingTexts(input.paths);
   const AppSettingProps& app = input.settings.appSettingProps;
-  if (!app.customGroups.isEmpty() || !app.policyGroups.isEmpty()) {
+  if (!app.customGroups.isEmpty() || !app.policyGroups.isEmpty() ||
+      lacksDialerProxy(state.rawConfig)) {
     state.subscriptionProxies = loadAllProfileProxies(input.paths, input.profiles);
   }
   state.setup = std::move(input.setup);

@@ -117,11 +117,7 @@ class GroupBuilder {
 
   void addPolicyGroups() {
     if (m_settings.policyGroups.isEmpty()) return;
-    for (const auto& [label, proxies] : m_stored) {
-      for (const Value& proxy : proxies.AsList()) {
-        m_storedByName.emplace(proxy["name"].ToString(), &proxy);
-      }
-    }
+    indexStoredProxies();
     ValueList added;
     UniqueTexts allMembers;
     for (const PolicyGroupProps& props : m_settings.policyGroups) {
@@ -147,7 +143,28 @@ class GroupBuilder {
     prepend(added);
   }
 
+  void addDialledProxies() {
+    Texts missing;
+    for (const Value& proxy : m_config["proxies"].AsList()) {
+      const std::string through = proxy["dialer-proxy"].ToString();
+      if (!through.empty() && !exists(through)) missing.push_back(through);
+    }
+    if (missing.empty()) return;
+    indexStoredProxies();
+    for (const std::string& name : missing) appendStoredProxy(name);
+  }
+
  private:
+  // The first profile's server of each name.
+  void indexStoredProxies() {
+    if (!m_storedByName.empty()) return;
+    for (const auto& [label, proxies] : m_stored) {
+      for (const Value& proxy : proxies.AsList()) {
+        m_storedByName.emplace(proxy["name"].ToString(), &proxy);
+      }
+    }
+  }
+
   bool exists(const std::string& name) const {
     return m_proxies.contains(name) || m_groups.contains(name);
   }
@@ -275,6 +292,17 @@ void addAppGroups(ValueMap& config, const AppSettingProps& settings,
   if (settings.simpleMode) builder.addSimpleModeGroup();
   builder.addCustomGroups();
   builder.addPolicyGroups();
+  builder.addDialledProxies();
+}
+
+bool lacksDialerProxy(const ValueMap& config) {
+  const UniqueTexts names(entryNames(config["proxies"]));
+  const UniqueTexts groups(entryNames(config["proxy-groups"]));
+  for (const Value& proxy : config["proxies"].AsList()) {
+    const std::string through = proxy["dialer-proxy"].ToString();
+    if (!through.empty() && !names.contains(through) && !groups.contains(through)) return true;
+  }
+  return false;
 }
 
 QStringList appGroupNames(const ValueMap& config, const AppSettingProps& settings) {

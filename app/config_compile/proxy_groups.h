@@ -7,9 +7,15 @@
 
 namespace kestrune::app {
 
-// `subscriptionProxies` maps each stored profile's display name to the list of its proxies.
+// `subscriptionProxies` maps each stored profile's display name to the list of its proxies. A
+// server that one of the configuration's is dialled through, and that the configuration lacks, is
+// taken from there too.
 void addAppGroups(ValueMap& config, const AppSettingProps& settings,
                   const ValueMap& subscriptionProxies);
+
+// Whether a server of the configuration is dialled through one that it lacks, which only another
+// profile can bring.
+bool lacksDialerProxy(const ValueMap& config);
 
 // The names of the groups that addAppGroups() will add for these settings.
 QStringList appGroupNames(const ValueMap& config, const AppSettingProps& settings);

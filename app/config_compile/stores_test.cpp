@@ -120,6 +120,20 @@ TEST_F(Stores, TheCompileReadsScriptIncludeModulesAndOtherProfiles) {
   EXPECT_EQ(test::ErrorText(compileProfile(input)), "broken");
 }
 
+// The engine refuses the whole configuration for a server dialled through one that it lacks.
+TEST_F(Stores, AServerDialledThroughOneOfAnotherProfileBringsItAlong) {
+  write("profiles/2.yaml", "proxies: [{name: hop, dialer-proxy: far}, {name: x}, {name: far}]");
+  CompileInput input;
+  input.paths = paths;
+  input.setup = {.profileId = 1};
+  input.coreReading = Must(ParseYaml("proxies: [{name: a, dialer-proxy: hop}, {name: b}]")).AsMap();
+  input.profiles = {{.id = 1}, {.id = 2, .url = "http://h/s"}};
+  const Value compiled = Must(ParseYaml(Must(compileProfile(input)).yaml.toStdString()));
+  std::vector<std::string> names;
+  for (const Value& proxy : compiled["proxies"].AsList()) names.push_back(proxy["name"].AsString());
+  EXPECT_THAT(names, testing::ElementsAre("a", "b", "hop", "far"));
+}
+
 // A subscription's own ports stay on this machine, but what the user's override script adds to it
 // is his own, as it would be in a local profile.
 TEST_F(Stores, TheOverrideScriptOfASubscriptionOpensThePortsItAsksFor) {
