@@ -37,7 +37,17 @@ TEST(Groups, AreBuiltAndSorted) {
 }
 
 TEST(Groups, SelectionsThatLoopStillResolve) {
-  EXPECT_EQ(resolveRealProxy("GLOBAL", reportedGroups(), {{"main", "GLOBAL"}}).proxyName, "main");
+  const QList<Group> groups = {{.all = {{.name = "b"}}, .name = "a"},
+                               {.all = {{.name = "a"}}, .name = "b"}};
+  EXPECT_EQ(resolveRealProxy("a", groups, {{"a", "b"}, {"b", "a"}}).proxyName, "b");
+}
+
+// As after an update of the profile or a provider took the chosen server away.
+TEST(Groups, AChoiceThatIsNoLongerAMemberGivesWayToTheCores) {
+  const QList<Group> groups = reportedGroups();
+  EXPECT_EQ(effectiveProxyName(groups[1], "gone"), "auto");
+  EXPECT_EQ(effectiveProxyName(groups[1], "new"), "new");
+  EXPECT_EQ(resolveRealProxy("GLOBAL", groups, {{"main", "gone"}}).proxyName, "Zeta");
 }
 
 TEST(AppState, DelaysAndGroupsFollowSelectionAndMode) {

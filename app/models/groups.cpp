@@ -112,10 +112,12 @@ QList<Proxy> collectNodeNames(const QList<Group>& groups) {
 
 QString effectiveProxyName(const Group& group, const QString& selected) {
   const QString now = group.now.value_or(QString());
+  // A choice that an update of the profile or of a provider took away is not the group's.
+  const QString chosen = std::ranges::count(group.all, selected, &Proxy::name) > 0 ? selected : "";
   if (group.type == GroupType::URLTest || group.type == GroupType::Fallback) {
-    return now.isEmpty() ? selected : now;
+    return now.isEmpty() ? chosen : now;
   }
-  return selected.isEmpty() ? now : selected;
+  return chosen.isEmpty() ? now : chosen;
 }
 
 SelectedProxyState resolveRealProxy(const QString& name, const QList<Group>& groups,

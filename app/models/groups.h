@@ -62,7 +62,8 @@ const Group* findGroup(const QList<Group>& groups, const QString& name);
 // The servers among GLOBAL's members, or without that group among everyone's: each once, in order.
 QList<Proxy> collectNodeNames(const QList<Group>& groups);
 
-// The member that a group uses: its own choice if it picks by health, else the user's.
+// The member that a group uses: its own choice if it picks by health, else the user's, if that is
+// still a member.
 QString effectiveProxyName(const Group& group, const QString& selected);
 
 // Follows `name` through any nested groups.
