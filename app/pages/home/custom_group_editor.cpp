@@ -17,7 +17,7 @@ CustomGroupEditor::CustomGroupEditor(App& app, const CustomGroupProps& initial,
       m_group(initial) {
   bar().setColor(kEditorBarColor);
   useCloseButton();
-  bar().addTextAction("done", AppStrings::done(), [this, onDone] {
+  bar().addTextAction("done", AppStrings::done(), [this, onDone, storedName = initial.name] {
     reportUsageEvent("首页", "保存分组");
     CustomGroupProps group = m_group.get();
     group.name = group.name.trimmed();
@@ -28,6 +28,13 @@ CustomGroupEditor::CustomGroupEditor(App& app, const CustomGroupProps& initial,
                                "PASS-RULE", "COMPATIBLE", kGlobalGroup};
     if (reserved.contains(group.name))
       return showResultHud(AppStrings::invalidValueTip(AppStrings::name()));
+    // The core would have only one of them, and a choice made in either would be the other's.
+    const AppSettingProps& settings = m_app.state.appSetting.peek();
+    const auto bearers =
+        std::ranges::count(settings.customGroups, group.name, &CustomGroupProps::name) +
+        std::ranges::count(settings.policyGroups, group.name, &PolicyGroupProps::name);
+    if (bearers > 0 && group.name != storedName)
+      return showResultHud(AppStrings::proxyGroupNameDuplicate());
     close();
     onDone(group);
   });

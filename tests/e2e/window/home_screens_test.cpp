@@ -405,6 +405,30 @@ TEST_F(HomeScreens, ACustomGroupReachesTheCore) {
   shoot("proxy_groups");
 }
 
+// The core can have one group of a name, and a choice in it is stored under that name.
+TEST_F(HomeScreens, AGroupIsNotSavedUnderTheNameOfAnother) {
+  state.appSetting.field(&AppSettingProps::customGroups).set({{.name = "Asia", .regex = "japan"}});
+  state.appSetting.field(&AppSettingProps::policyGroups).set({{.name = "Streaming"}});
+  window.click("home_routing");
+  window.click("routing_groups");
+  window.click("group_add");
+  for (const char* taken : {"Asia", "Streaming"}) {
+    window.type("group_name", taken);
+    window.click("done");
+    EXPECT_TRUE(window.sees("A proxy group with this name already exists")) << taken;
+  }
+  EXPECT_EQ(state.appSetting->customGroups.size(), 1);
+  window.type("group_name", "Europe");
+  window.click("done");
+  ASSERT_TRUE(eventually([&] { return state.appSetting->customGroups.size() == 2; }));
+
+  window.click("group_0");
+  window.click("group_edit");
+  window.click("group_speed_test");
+  window.click("done");
+  EXPECT_TRUE(eventually([&] { return state.appSetting->customGroups.at(0).speedTest; }));
+}
+
 TEST_F(HomeScreens, AGroupOffersOnlyTheServersThatAreLeft) {
   state.appSetting.field(&AppSettingProps::customGroups)
       .set({{.name = "Picked", .nodes = {"Germany 01", "Japan 02"}}});
