@@ -26,7 +26,11 @@ CustomGroupEditor::CustomGroupEditor(App& app, const CustomGroupProps& initial,
     // The core's own policies, and the group through which the home screen picks a server.
     const QStringList reserved{"DIRECT",    "REJECT",     "REJECT-DROP", "PASS",
                                "PASS-RULE", "COMPATIBLE", kGlobalGroup};
-    if (reserved.contains(group.name))
+    // Nor can the group hold itself: the configuration has a server, or a group for a profile
+    // held whole, of the member's name, and the group would give way to it.
+    const bool holdsItself = group.regex.isEmpty() && (group.profiles.contains(group.name) ||
+                                                       group.nodes.contains(group.name));
+    if (reserved.contains(group.name) || holdsItself)
       return showResultHud(AppStrings::invalidValueTip(AppStrings::name()));
     // The core would have only one of them, and a choice made in either would be the other's.
     const AppSettingProps& settings = m_app.state.appSetting.peek();

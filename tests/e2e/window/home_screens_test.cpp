@@ -405,8 +405,8 @@ TEST_F(HomeScreens, ACustomGroupReachesTheCore) {
   shoot("proxy_groups");
 }
 
-// The core can have one group of a name, and a choice in it is stored under that name.
-TEST_F(HomeScreens, AGroupIsNotSavedUnderTheNameOfAnother) {
+// The core can have one thing of a name, and a choice in a group is stored under its name.
+TEST_F(HomeScreens, AGroupIsNotSavedUnderANameThatIsTaken) {
   state.appSetting.field(&AppSettingProps::customGroups).set({{.name = "Asia", .regex = "japan"}});
   state.appSetting.field(&AppSettingProps::policyGroups).set({{.name = "Streaming"}});
   window.click("home_routing");
@@ -421,6 +421,18 @@ TEST_F(HomeScreens, AGroupIsNotSavedUnderTheNameOfAnother) {
   window.type("group_name", "Europe");
   window.click("done");
   ASSERT_TRUE(eventually([&] { return state.appSetting->customGroups.size() == 2; }));
+
+  // The configuration has a server, and a group for each profile held whole, of the member's name.
+  window.click("group_add");
+  window.click(qformat("profile_{}_select", id));
+  window.click(qformat("profile_{}_Germany 01", id));
+  for (const char* member : {"My Subscription", "Germany 01"}) {
+    window.type("group_name", member);
+    window.click("done");
+    EXPECT_TRUE(window.sees("Name: invalid value")) << member;
+  }
+  EXPECT_EQ(state.appSetting->customGroups.size(), 2);
+  window.click("back");
 
   window.click("group_0");
   window.click("group_edit");
