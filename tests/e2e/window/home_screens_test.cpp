@@ -47,6 +47,18 @@ class HomeScreens : public testing::Test {
 
   QString node(const char* name) const { return qformat("node_{}_{}", id, name); }
   QString entry() const { return qformat("entry_{}", id); }
+  // Adds a local profile beside the subscription and gives its id.
+  qint64 addLocalProfile(const QString& label, const QByteArray& content) {
+    EXPECT_TRUE(await(running.app().profiles.addLocalProfile(label, content)));
+    return state.profiles->first().id == id ? state.profiles->last().id
+                                            : state.profiles->first().id;
+  }
+  // Opens the Proxy Through page of a server of a local profile, at that profile's servers.
+  void openProxyThrough(qint64 profileId, const char* server) {
+    window.click(qformat("node_{}_{}_info", profileId, server));
+    window.click("option_proxyThrough");
+    window.click(qformat("profile_{}", profileId));
+  }
   ValueList storedServers(qint64 profileId) {
     return loadProfileProxies(running.app().paths, profileId);
   }
@@ -119,18 +131,14 @@ TEST_F(HomeScreens, AServerIsAddedEditedSharedAndDeleted) {
 }
 
 TEST_F(HomeScreens, AServerThatGoesThroughAnotherCanGoDirectAgain) {
-  ASSERT_TRUE(await(running.app().profiles.addLocalProfile(
+  const qint64 local = addLocalProfile(
       "Chain",
       "proxies:\n"
       "  - {name: hop, type: socks5, server: 127.0.0.1, port: 1}\n"
       "  - {name: edge, type: vmess, server: 127.0.0.1, port: 2, cipher: auto,\n"
-      "     uuid: b831381d-6324-4d53-ad4f-8cda48b30811, alterId: 0, dialer-proxy: hop}\n")));
-  const qint64 local =
-      state.profiles->first().id == id ? state.profiles->last().id : state.profiles->first().id;
+      "     uuid: b831381d-6324-4d53-ad4f-8cda48b30811, alterId: 0, dialer-proxy: hop}\n");
   ASSERT_EQ(storedServers(local).at(1)["dialer-proxy"].AsString(), "hop");
-  window.click(qformat("node_{}_edge_info", local));
-  window.click("option_proxyThrough");
-  window.click(qformat("profile_{}", local));
+  openProxyThrough(local, "edge");
   shoot("editor_proxy_through_chosen");
   window.click("picker_direct");
   window.click("save");
@@ -141,19 +149,15 @@ TEST_F(HomeScreens, AServerThatGoesThroughAnotherCanGoDirectAgain) {
 
 // The engine refuses the whole configuration for a server that its own chain leads back to.
 TEST_F(HomeScreens, AServerIsNotOfferedAWayThroughOneThatGoesThroughIt) {
-  ASSERT_TRUE(await(running.app().profiles.addLocalProfile(
+  const qint64 local = addLocalProfile(
       "Loop",
       "proxies:\n"
       "  - {name: entry, type: vmess, server: 127.0.0.1, port: 1, cipher: auto,\n"
       "     uuid: b831381d-6324-4d53-ad4f-8cda48b30811, alterId: 0}\n"
       "  - {name: middle, type: socks5, server: 127.0.0.1, port: 2, dialer-proxy: entry}\n"
       "  - {name: exit, type: socks5, server: 127.0.0.1, port: 3, dialer-proxy: middle}\n"
-      "  - {name: other, type: socks5, server: 127.0.0.1, port: 4}\n")));
-  const qint64 local =
-      state.profiles->first().id == id ? state.profiles->last().id : state.profiles->first().id;
-  window.click(qformat("node_{}_entry_info", local));
-  window.click("option_proxyThrough");
-  window.click(qformat("profile_{}", local));
+      "  - {name: other, type: socks5, server: 127.0.0.1, port: 4}\n");
+  openProxyThrough(local, "entry");
   const QString offered = qformat("profile_{}_", local);
   window.find(offered + "other");
   shoot("editor_proxy_through_loop");
@@ -200,10 +204,8 @@ TEST_F(HomeScreens, AFailedImportKeepsWhatWasTyped) {
 }
 
 TEST_F(HomeScreens, AnImportedFileTakesThePlaceOfTheLocalProfileOfItsNameOnlyWhenAsked) {
-  ASSERT_TRUE(await(running.app().profiles.addLocalProfile(
-      "servers.txt", "socks://127.0.0.1:1#mine\nsocks://127.0.0.1:2#also mine")));
   const qint64 local =
-      state.profiles->first().id == id ? state.profiles->last().id : state.profiles->first().id;
+      addLocalProfile("servers.txt", "socks://127.0.0.1:1#mine\nsocks://127.0.0.1:2#also mine");
   const auto names = [&](qint64 profileId) {
     QStringList found;
     for (const Value& server : storedServers(profileId)) found << textOf(server["name"]);
