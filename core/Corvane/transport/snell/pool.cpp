@@ -129,7 +129,13 @@ Result<StreamPtr> Pool::Get(const Context& ctx) {
       }
     }
   }
-  if (!conn) conn = TRY(factory_(cancel_.context().WithDeadline(ctx.deadline())));
+  if (!conn) {
+    // The dial keeps what the caller's context carries, such as the proxies that it already goes
+    // through, by which a `dialer-proxy` that leads back here is found.
+    CancelSource dial(ctx.WithoutCancel().WithDeadline(ctx.deadline()));
+    const CancelHook closing(cancel_.context(), [&dial] { dial.Cancel(); });
+    conn = TRY(factory_(dial.context()));
+  }
   return std::make_shared<PoolConn>(std::move(conn), shared_from_this());
 }
 
