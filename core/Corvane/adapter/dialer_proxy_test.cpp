@@ -2,7 +2,10 @@
 // does, fails the dial, whether the proxy reaches its server afresh or for connections it keeps.
 #include "base/yaml.h"
 #include "core/Corvane/adapter/parser.h"
+#include "core/runtime/task_group.h"
 #include "tests/support/result_matchers.h"
+#include "tests/support/servers.h"
+#include "tests/support/wait_for.h"
 
 namespace kestrune::adapter {
 namespace {
@@ -38,6 +41,41 @@ TEST(DialerProxy, ALoopThroughAGroupFailsTheDial) {
     tunnel.picked = nullptr;
     EXPECT_THAT(test::ErrorText(conn), testing::HasSubstr("leads back to itself")) << kind;
   }
+}
+
+// The proxy beneath takes the connection for its association and doesn't answer for a long while: a
+// dial of a proxy that hops between ports, whose first socket comes from that proxy, still ends at
+// its deadline.
+TEST(DialerProxy, ADialEndsAtItsDeadlineWhenTheProxyBeneathStalls) {
+  const test::TcpServer silent([](const StreamPtr& conn) {
+    conn->SetReadDeadline(After(8s));
+    std::array<uint8_t, 64> ignored;
+    while (conn->Read(ignored)) continue;
+  });
+  PickingTunnel tunnel;
+  tunnel.picked = Must(ParseProxy(Must(ParseYaml(fmt::format(
+      "{{name: s, type: socks5, server: 127.0.0.1, port: {}, udp: true}}", silent.port())))));
+  const char* const kinds[] = {
+      "type: hysteria2, password: p, ports: '40000-40001'",
+      "type: hysteria, up: 10, down: 10, ports: '40000-40001'",
+  };
+  for (const char* kind : kinds) {
+    const ProxyPtr proxy =
+        Must(ParseProxy(Must(ParseYaml(fmt::format(
+                            "{{name: p, server: 127.0.0.1, port: 1, dialer-proxy: g, {}}}", kind))),
+                        {.tunnel = &tunnel}));
+    std::atomic<bool> ended = false;
+    TaskGroup dialling;
+    dialling.Spawn([&] {
+      Metadata metadata{.dst_port = 80, .host = "example.com"};
+      EXPECT_FALSE(proxy->DialContext(Context().WithTimeout(500ms), metadata)) << kind;
+      ended = true;
+    });
+    EXPECT_TRUE(test::WaitFor([&] { return ended.load(); }, 5s)) << kind;
+    proxy->Close();
+    dialling.Wait();
+  }
+  tunnel.picked = nullptr;
 }
 
 }  // namespace

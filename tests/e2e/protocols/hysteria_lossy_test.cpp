@@ -125,15 +125,15 @@ TEST_P(Hysteria2Lossy, CarriesStreamsAndDatagrams) {
     std::shared_ptr<hysteria::HopPacketStream> hopping;
     AddrPort peer = server_;
     if (c.hopping) {
-      packets = hopping =
-          TRY(hysteria::HopPacketStream::New({.server = server_.addr,
-                                              .ports = kHopPorts,
-                                              .min_interval = std::chrono::milliseconds(300),
-                                              .max_interval = std::chrono::milliseconds(600),
-                                              .open = [&]() -> Result<PacketStreamPtr> {
-                                                ++sockets;
-                                                return ClientSocket();
-                                              }}));
+      packets = hopping = TRY(hysteria::HopPacketStream::New(
+          ctx, {.server = server_.addr,
+                .ports = kHopPorts,
+                .min_interval = std::chrono::milliseconds(300),
+                .max_interval = std::chrono::milliseconds(600),
+                .open = [&](const Context&) -> Result<PacketStreamPtr> {
+                  ++sockets;
+                  return ClientSocket();
+                }}));
       peer.port = kHopPorts.front();
       const std::lock_guard lock(hops.mutex);
       hops.streams.push_back(hopping);

@@ -93,10 +93,10 @@ class Hysteria2 final : public Base {
                              .ports = ports,
                              .min_interval = min_hop,
                              .max_interval = max_hop,
-                             .open = [dialer, server]() -> Result<PacketStreamPtr> {
-                               return dialer->ListenPacket({}, "udp", "", server);
+                             .open = [dialer, server](const Context& ctx) {
+                               return dialer->ListenPacket(ctx, "udp", "", server);
                              }};
-    const auto hopping = TRY(hysteria::HopPacketStream::New(std::move(hop)));
+    const auto hopping = TRY(hysteria::HopPacketStream::New(ctx, std::move(hop)));
     PacketStreamPtr packets = hopping;
     if (obfs) packets = std::make_shared<hysteria::ObfsPacketStream>(packets, obfs);
     Result<quic::ConnectionPtr> connection =

@@ -37,10 +37,11 @@ Result<std::vector<uint16_t>> ParsePorts(std::string_view text) {
 
 HopPacketStream::HopPacketStream(HopOptions options) : options_(std::move(options)) {}
 
-Result<std::shared_ptr<HopPacketStream>> HopPacketStream::New(HopOptions options) {
+Result<std::shared_ptr<HopPacketStream>> HopPacketStream::New(const Context& ctx,
+                                                              HopOptions options) {
   if (options.ports.empty()) return Fail("invalid port");
   std::shared_ptr<HopPacketStream> hop(new HopPacketStream(std::move(options)));
-  hop->current_ = TRY(hop->options_.open());
+  hop->current_ = TRY(hop->options_.open(ctx));
   hop->index_ = platform::RandomBelow(hop->options_.ports.size());
   hop->Receive(hop->current_);
   return hop;
@@ -82,7 +83,7 @@ void HopPacketStream::Hop() {
   }
   // Not under the lock, which every write takes: a socket through another proxy may take its time
   // to open. One that can't be had now is tried again at the next move.
-  Result<PacketStreamPtr> fresh = options_.open();
+  Result<PacketStreamPtr> fresh = options_.open(tasks_.context());
   if (!fresh) return;
   std::weak_ptr<quic::Connection> connection;
   PacketStreamPtr stale;

@@ -29,8 +29,9 @@ struct HopOptions {
   // Each move waits a uniform time between the two.
   Duration min_interval{};
   Duration max_interval{};
-  // Opens one local socket, each time one is wanted.
-  std::function<Result<PacketStreamPtr>()> open;
+  // Opens one local socket, each time one is wanted: the first within the caller's context, the
+  // later ones within the stream's life.
+  std::function<Result<PacketStreamPtr>(const Context&)> open;
 };
 
 class HopPacketStream final : public PacketStream,
@@ -40,7 +41,7 @@ class HopPacketStream final : public PacketStream,
 
   // Opens the first socket; its failure is the result. It stays on that socket and port until
   // StartHopping.
-  static Result<std::shared_ptr<HopPacketStream>> New(HopOptions options);
+  static Result<std::shared_ptr<HopPacketStream>> New(const Context& ctx, HopOptions options);
   // Lets the timer move the stream from now on. A QUIC client calls it once its handshake is
   // through: until then the server answers only the address that it first heard from. After each
   // move the connection pings from the new socket, since its server follows only an address that

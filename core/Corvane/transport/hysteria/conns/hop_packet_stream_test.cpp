@@ -50,11 +50,11 @@ TEST(HopPacketStream, KeepsHearingTheSocketBeforeLastAndReportsOneSource) {
                      .ports = {server_a->LocalAddr().port()},
                      .min_interval = std::chrono::hours(1),
                      .max_interval = std::chrono::hours(1),
-                     .open = [&]() -> Result<PacketStreamPtr> {
+                     .open = [&](const Context&) -> Result<PacketStreamPtr> {
                        opened.push_back(TRY(ListenUdp(Loopback())));
                        return opened.back();
                      }};
-  const auto hop = Must(HopPacketStream::New(options));
+  const auto hop = Must(HopPacketStream::New({}, options));
   ASSERT_OK(hop->WriteTo(AsBytes("one"), Loopback(1)));
   const Packet first = Must(server_a->ReadPacket());
   EXPECT_EQ(AsText(first.data), "one");
@@ -79,14 +79,15 @@ TEST(HopPacketStream, KeepsHearingTheSocketBeforeLastAndReportsOneSource) {
 
 TEST(HopPacketStream, StaysOnItsFirstSocketUntilTheHandshakeLetsItMove) {
   std::atomic<int> opened = 0;
-  const auto hop = Must(HopPacketStream::New({.server = IpAddr::LoopbackV4(),
-                                              .ports = {1, 2, 3},
-                                              .min_interval = std::chrono::milliseconds(1),
-                                              .max_interval = std::chrono::milliseconds(2),
-                                              .open = [&]() -> Result<PacketStreamPtr> {
-                                                ++opened;
-                                                return ListenUdp(Loopback());
-                                              }}));
+  const auto hop =
+      Must(HopPacketStream::New({}, {.server = IpAddr::LoopbackV4(),
+                                     .ports = {1, 2, 3},
+                                     .min_interval = std::chrono::milliseconds(1),
+                                     .max_interval = std::chrono::milliseconds(2),
+                                     .open = [&](const Context&) -> Result<PacketStreamPtr> {
+                                       ++opened;
+                                       return ListenUdp(Loopback());
+                                     }}));
   // A handshake that spans several intervals keeps the address the server first heard.
   Sleep(100ms);
   EXPECT_EQ(opened, 1);
@@ -99,14 +100,15 @@ TEST(HopPacketStream, StaysOnItsFirstSocketUntilTheHandshakeLetsItMove) {
 // the other tasks of that loop go on to the socket they had.
 TEST(HopPacketStream, WritesGoOnWhileAMoveWaitsForItsSocket) {
   std::atomic<int> opened = 0;
-  const auto hop = Must(HopPacketStream::New({.server = IpAddr::LoopbackV4(),
-                                              .ports = {1},
-                                              .min_interval = std::chrono::hours(1),
-                                              .max_interval = std::chrono::hours(1),
-                                              .open = [&]() -> Result<PacketStreamPtr> {
-                                                if (opened++ > 0) Sleep(300ms);
-                                                return ListenUdp(Loopback());
-                                              }}));
+  const auto hop =
+      Must(HopPacketStream::New({}, {.server = IpAddr::LoopbackV4(),
+                                     .ports = {1},
+                                     .min_interval = std::chrono::hours(1),
+                                     .max_interval = std::chrono::hours(1),
+                                     .open = [&](const Context&) -> Result<PacketStreamPtr> {
+                                       if (opened++ > 0) Sleep(300ms);
+                                       return ListenUdp(Loopback());
+                                     }}));
   std::atomic<bool> moved = false;
   std::atomic<bool> wrote = false;
   TaskGroup tasks;

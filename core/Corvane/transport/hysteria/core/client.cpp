@@ -145,15 +145,15 @@ Result<quic::ConnectionPtr> Client::QuicDial(const Context& ctx,
       const std::vector<uint16_t> ports = TRY(ParsePorts(options_.server_ports));
       ObfuscatorPtr obfs = options_.obfuscator;
       socket = hopping = TRY(HopPacketStream::New(
-          {.server = remote.addr,
-           .ports = ports,
-           .min_interval = options_.hop_interval,
-           .max_interval = options_.hop_interval,
-           .open = [dialer, ctx = ctx.WithoutCancel(), remote, obfs]() -> Result<PacketStreamPtr> {
-             PacketStreamPtr opened = TRY(dialer->ListenPacket(ctx, remote));
-             if (!obfs) return opened;
-             return std::make_shared<ObfsPacketStream>(opened, obfs);
-           }}));
+          ctx, {.server = remote.addr,
+                .ports = ports,
+                .min_interval = options_.hop_interval,
+                .max_interval = options_.hop_interval,
+                .open = [dialer, remote, obfs](const Context& ctx) -> Result<PacketStreamPtr> {
+                  PacketStreamPtr opened = TRY(dialer->ListenPacket(ctx, remote));
+                  if (!obfs) return opened;
+                  return std::make_shared<ObfsPacketStream>(opened, obfs);
+                }}));
     }
   } else if (protocol == "wechat-video") {
     const PacketStreamPtr plain = TRY(dialer->ListenPacket(ctx, remote));
