@@ -3,6 +3,7 @@
 #include "base/yaml.h"
 #include "core/Corvane/adapter/parser.h"
 #include "core/runtime/task_group.h"
+#include "tests/support/dead_end_tunnel.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/servers.h"
 #include "tests/support/wait_for.h"
@@ -13,10 +14,8 @@ namespace {
 using test::Must;
 
 // Hands out one proxy under every name, as a group that has picked it would.
-class PickingTunnel final : public Tunnel {
+class PickingTunnel final : public test::DeadEndTunnel {
  public:
-  void HandleTCPConn(StreamPtr conn, MetadataPtr) override { conn->Close(); }
-  void HandleUDPPacket(UDPPacketPtr, MetadataPtr) override {}
   ProxyPtr FindProxy(std::string_view) override { return picked; }
 
   ProxyPtr picked;

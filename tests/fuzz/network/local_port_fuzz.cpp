@@ -3,24 +3,15 @@
 #include "core/Corvane/listener/local/socks_proxy.h"
 #include "core/Corvane/log/log.h"
 #include "core/Corvane/transport/socks5/addr.h"
+#include "tests/support/dead_end_tunnel.h"
 #include "tests/support/streams.h"
 
 using namespace kestrune;
 
-namespace {
-
-class DeadEnd final : public Tunnel {
- public:
-  void HandleTCPConn(StreamPtr conn, MetadataPtr) override { conn->Close(); }
-  void HandleUDPPacket(UDPPacketPtr, MetadataPtr) override {}
-};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   log::SetLevel(log::LogLevel::kSilent);
-  static DeadEnd tunnel;
+  static test::DeadEndTunnel tunnel;
   const listener::Site site{.tunnel = &tunnel};
   const auth::Authenticator users({auth::AuthUser{"a", "b"}});
   for (const auth::Authenticator* login : {&users, static_cast<decltype(&users)>(nullptr)}) {

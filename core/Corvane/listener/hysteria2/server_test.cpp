@@ -15,6 +15,7 @@
 #include "core/wire/http3/client.h"
 #include "core/wire/quic/endpoint.h"
 #include "platform/random.h"
+#include "tests/support/dead_end_tunnel.h"
 #include "tests/support/mains/sandbox.h"
 #include "tests/support/protocols/hysteria2_server.h"
 #include "tests/support/protocols/rig.h"
@@ -27,11 +28,7 @@ namespace {
 
 using test::Must;
 
-class NoTunnel final : public Tunnel {
- public:
-  void HandleTCPConn(StreamPtr conn, MetadataPtr) override { conn->Close(); }
-  void HandleUDPPacket(UDPPacketPtr, MetadataPtr) override {}
-};
+using NoTunnel = test::DeadEndTunnel;
 
 TEST(Hysteria2Inbound, GivesEachPortOfARangeItsOwnSocket) {
   const test::LocalCertificate tls;
