@@ -499,6 +499,9 @@ Status Connect(const Context& ctx, WaitableSocket& socket, Call call) {
     do {
       socket.SetDeadline(kWrite,
                          woken ? ctx.deadline() : std::min(ctx.deadline(), After(kLookAgain)));
+      // A cancel whose hook ran before this setting was undone by it; a later one runs its hook
+      // after this look.
+      if (ctx.IsDone()) socket.SetDeadline(kWrite, kExpired);
       connected = socket.Perform(kWrite, call);
     } while (!woken && !connected && connected.error().Is(kErrTimeout) && ctx.Check());
   }

@@ -11,6 +11,7 @@
 #include "tests/support/result_matchers.h"
 #include "tests/support/servers.h"
 #include "tests/support/streams.h"
+#include "tests/support/unanswered_port.h"
 #include "tests/support/wait_for.h"
 
 namespace kestrune {
@@ -130,6 +131,34 @@ TEST(Socket, ReportsRefusalsAndAPortInUseInPlainWords) {
   EXPECT_EQ(accepted->RemoteAddr(), conn->LocalAddr());
   listener->Close();
   EXPECT_OK(ListenTcp(addr));
+}
+
+// The cancel comes from another loop at a moment that moves a little each round, across the
+// steps of the dial, until one lands between the dial's look at its context and its wait.
+TEST(Socket, ADialEndsWithItsCancelWheneverThatComes) {
+  const test::UnansweredPort silent = test::HoldUnansweredPort();
+  for (int round = 0; round < 10000; ++round) {
+    CancelSource source;
+    std::atomic<int> stage = 0;
+    TaskGroup canceller;
+    canceller.Spawn(
+        [&, delay = round % 4000] {
+          stage = 1;
+          while (stage.load() < 2) {
+          }
+          for (std::atomic<int> spun = 0; spun.fetch_add(1) < delay;) {
+          }
+          source.Cancel();
+        },
+        Placement::kNextLoop);
+    while (stage.load() < 1) Yield();
+    const TimePoint start = Now();
+    stage = 2;
+    const auto dialed = ConnectTcp(source.context().WithTimeout(2s), silent.endpoint);
+    ASSERT_TRUE(FailedWith(dialed, kErrCanceled)) << "round " << round;
+    ASSERT_LT(Now() - start, 1s) << "round " << round;
+    canceller.Wait();
+  }
 }
 
 TEST(Socket, AnAbortReachesThePeerAsAReset) {
