@@ -415,6 +415,11 @@ TEST_F(Compile, UdpPolicy) {
   app.udpAllowedPorts = " 0";
   compile();
   EXPECT_EQ(rules().front(), "NETWORK,UDP,REJECT");
+  // A list in which no port can be read restricts UDP to none of them, not to all.
+  for (const char* none : {"00", "0-0", "abc", "70000", "-"}) {
+    app.udpAllowedPorts = none;
+    EXPECT_THAT(udpPolicyRules(app), ElementsAre("NETWORK,UDP,REJECT")) << none;
+  }
 }
 
 // What the user set for UDP holds for the rules that he wrote or added to the profile as well.

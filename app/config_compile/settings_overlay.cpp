@@ -102,7 +102,9 @@ Texts udpPolicyRules(const AppSettingProps& settings) {
   if (settings.udpDisableStun) {
     rules.insert(rules.end(), {"DST-PORT,3478,REJECT", "DST-PORT,19302,REJECT"});
   }
-  if (!settings.udpForwarding || settings.udpAllowedPorts.trimmed() == u"0") {
+  // A list that names no port that can be read, "0" among them, allows none.
+  const bool noPortAllowed = ports.empty() && !settings.udpAllowedPorts.trimmed().isEmpty();
+  if (!settings.udpForwarding || noPortAllowed) {
     rules.emplace_back("NETWORK,UDP,REJECT");
   }
   return rules;
