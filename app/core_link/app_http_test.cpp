@@ -75,6 +75,7 @@ TEST_F(AppHttp, GoesThroughTheCoreWhileSwitchedOn) {
   state.runTime.set(0);
   EXPECT_EQ(download(named), "proxied");
   EXPECT_EQ(download(site.url("/")), "direct");
+  state.appSetting.field(&AppSettingProps::onDemandEnabled).set(true);
   state.excludeSSIDs.set({"home"});
   state.currentSSID.set("home");
   EXPECT_EQ(download(named), "direct");

@@ -19,7 +19,10 @@ AppState::AppState()
       currentProfile([this] { return profile(currentProfileId.get()); }),
       selectedMap([this] { return currentProfile.get().value_or(Profile()).selectedMap; }),
       isStart([this] { return runTime->has_value(); }),
-      suspend([this] { return currentSSID.get() && excludeSSIDs->contains(*currentSSID.get()); }),
+      suspend([this] {
+        return appSetting->onDemandEnabled && currentSSID.get() &&
+               excludeSSIDs->contains(*currentSSID.get());
+      }),
       proxyState([this] { return assembleProxyState(); }),
       trayState([this] { return assembleTrayState(); }),
       updateParams([this] {

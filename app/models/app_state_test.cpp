@@ -76,6 +76,9 @@ TEST(AppState, AnExcludedNetworkSuspendsTheSystemProxyButNotTheSwitch) {
   state.excludeSSIDs.set({"home"});
   EXPECT_TRUE(state.proxyState->isStart);
   state.currentSSID.set("home");
+  // The disconnect rules are on-demand rules: they act only while that switch is on.
+  EXPECT_TRUE(state.proxyState->isStart);
+  state.appSetting.update([](AppSettingProps& settings) { settings.onDemandEnabled = true; });
   EXPECT_FALSE(state.proxyState->isStart);
   EXPECT_TRUE(state.trayState->isStart);
 }
