@@ -1,5 +1,9 @@
 #include "app/pages/settings/upstream_proxy_page.h"
 
+#include <QHostAddress>
+#include <QNetworkInterface>
+
+#include "app/models/patch_settings.h"
 #include "app/pages/settings/port_field.h"
 #include "app/shell/app.h"
 #include "app/ui_kit/choice_row.h"
@@ -9,6 +13,7 @@ namespace kestrune::app {
 
 UpstreamProxyPage::UpstreamProxyPage(App& app)
     : TablePage(AppStrings::frontProxy()),
+      m_app(app),
       m_stored(app.state.appSetting.field(&AppSettingProps::frontProxy)),
       m_draft(m_stored.get()) {
   bar().addAction("front_proxy_save", Icon::check, AppStrings::save(),
@@ -42,8 +47,23 @@ void UpstreamProxyPage::saveFrontProxy() {
   if (proxy.enabled && proxy.address.trimmed().isEmpty())
     return showResultHud(AppStrings::emptyTip(AppStrings::address()));
   if (proxy.enabled && !parsePortText(proxy.port)) return showResultHud(AppStrings::portRangeTip());
+  // Every connection would come back to the core and go out to it again, without end.
+  if (proxy.enabled && isOwnProxy(proxy)) return showResultHud(AppStrings::portConflictTip());
   m_stored.set(proxy);
   close();
+}
+
+bool UpstreamProxyPage::isOwnProxy(const FrontProxyProps& proxy) const {
+  const AppState& state = m_app.state;
+  const PatchDrovakConfig own =
+      withLocalProxyPorts(state.patchDrovakConfig.peek(), state.appSetting.peek());
+  const int port = parsePortText(proxy.port).value_or(0);
+  if (port == 0 || !QList{own.mixedPort, own.port, own.socksPort}.contains(port)) return false;
+  const QString host = proxy.address.trimmed();
+  const QHostAddress address(host);
+  const QList<QHostAddress> any = {QHostAddress::AnyIPv4, QHostAddress::AnyIPv6};
+  return host.compare(u"localhost", Qt::CaseInsensitive) == 0 || address.isLoopback() ||
+         any.contains(address) || QNetworkInterface::allAddresses().contains(address);
 }
 
 }  // namespace kestrune::app

@@ -14,7 +14,9 @@ class UpstreamProxyPage : public TablePage {
 
  private:
   void saveFrontProxy();
+  bool isOwnProxy(const FrontProxyProps& proxy) const;
 
+  App& m_app;
   Binding<FrontProxyProps> m_stored;
   Observable<FrontProxyProps> m_draft;
 };

@@ -295,8 +295,16 @@ TEST_F(SettingsTab, ReachesServersThroughTheUpstreamProxy) {
     window().click("front_proxy_save");
     EXPECT_TRUE(window().sees("between 1 and 65535"));
   }
+  // The app's own port would send every connection round through the app again.
+  for (const char* own : {"127.0.0.1", "localhost", "::1"}) {
+    window().type("front_proxy_address", own);
+    window().type("front_proxy_port", QString::number(running.mixedPort()));
+    window().click("front_proxy_save");
+    EXPECT_TRUE(window().sees("already in use")) << own;
+  }
   EXPECT_TRUE(settings().frontProxy == FrontProxyProps());
 
+  window().type("front_proxy_address", " 127.0.0.1 ");
   window().type("front_proxy_port", QString::number(upstream.port()));
   window().type("front_proxy_user", " me ");
   window().type("front_proxy_password", " pw ");
