@@ -4,10 +4,13 @@
 #include <random>
 
 #include "core/Corvane/component/cidr/ip_cidr_set.h"
+#include "core/Corvane/component/resource/fetcher.h"
+#include "core/Corvane/component/resource/vehicle.h"
 #include "core/Corvane/component/trie/domain_set.h"
 #include "core/Corvane/constant/path.h"
 #include "core/Corvane/rules/parser.h"
 #include "core/Corvane/rules/provider/strategy.h"
+#include "platform/files.h"
 #include "tests/support/mains/sandbox.h"
 #include "tests/support/result_matchers.h"
 
@@ -236,6 +239,42 @@ TEST(RuleSets, TheBinaryFormatIsReadWholeOrNotAtAll) {
   const std::string bomb = Compressed(Bytes(80 << 20));
   EXPECT_EQ(ErrorText(ParseRuleSet(bomb, RuleBehavior::kDomain, RuleFormat::kMrs)),
             "rule set is too large");
+}
+
+// The bundled copy serves while a file of the user's own does not parse, and fills in for a file
+// that is missing, but never takes the place of one that is there.
+TEST(RuleSets, TheBundledCopyLeavesTheUsersOwnFileAlone) {
+  const test::TempDir folder;
+  const std::string own = folder.Write("own.yaml", "broken: [").string();
+  const std::string missing = (folder / "missing.yaml").string();
+  for (const std::string& path : {own, missing}) {
+    SCOPED_TRACE(path);
+    std::mutex mutex;
+    std::string loaded;
+    resource::Fetcher fetcher(
+        "own", 0s, std::make_shared<resource::FileVehicle>(path),
+        [] {
+          return Result<resource::StoredCopy>(resource::StoredCopy{"bundled", {}});
+        },
+        [&](std::string_view bytes) -> Result<resource::Fetcher::Commit> {
+          if (bytes.starts_with("broken")) return Fail("bad rule set");
+          return [&, bytes = std::string(bytes)] {
+            const std::lock_guard lock(mutex);
+            loaded = bytes;
+          };
+        });
+    const auto now = [&] {
+      const std::lock_guard lock(mutex);
+      return loaded;
+    };
+    ASSERT_OK(fetcher.Initial());
+    EXPECT_EQ(now(), "bundled");
+    EXPECT_EQ(Must(platform::ReadFile(path)), path == own ? "broken: [" : "bundled");
+    ASSERT_OK(platform::WriteFile(path, "mended"));
+    ASSERT_OK(fetcher.Update());
+    EXPECT_EQ(now(), "mended");
+    fetcher.Close();
+  }
 }
 
 }  // namespace

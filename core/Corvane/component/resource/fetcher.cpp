@@ -42,12 +42,19 @@ Fetcher::Fetcher(std::string name, Duration interval, VehiclePtr vehicle, Bundle
       parser_(std::move(parser)) {}
 
 Status Fetcher::Initial() {
-  if (LoadCopy([this] { return ReadCopy(vehicle_->Path()); }, Store::kNo)) {
-    return StartRefreshing(Age() > interval_);
-  }
+  const Status own = LoadCopy([this] { return ReadCopy(vehicle_->Path()); }, Store::kNo);
+  if (own) return StartRefreshing(Age() > interval_);
   if (bundle_file_) {
-    const Status loaded = LoadCopy(bundle_file_, Store::kYes);
+    // A file of the user's own that is there stays as he wrote it, even when it does not load: the
+    // bundled copy then serves from memory until the file is mended.
+    const bool keep_file =
+        vehicle_->Type() == VehicleType::kFile && ModifiedAt(vehicle_->Path()).has_value();
+    const Status loaded = LoadCopy(bundle_file_, keep_file ? Store::kNo : Store::kYes);
     if (loaded) {
+      if (keep_file) {
+        log::Warnln("[Provider] {} file error: {}, the bundle file serves until it loads", name_,
+                    own.error());
+      }
       log::Infoln("[Provider] {} extract successful from bundle file", name_);
       return StartRefreshing(Age() > interval_);
     }
