@@ -12,7 +12,7 @@ QString uniqueLabel(const Profile& profile, const QList<Profile>& profiles) {
   for (QString label = profile.label;;) {
     const QString candidate = firstNonBlank(label, QString::number(profile.id));
     const auto conflicts = [&](const Profile& other) {
-      return other.id != profile.id && other.label == candidate;
+      return other.id != profile.id && other.label.trimmed() == candidate;
     };
     if (std::ranges::none_of(profiles, conflicts)) return label;
     label = nextCopyLabel(candidate);

@@ -221,6 +221,18 @@ TEST_F(Profiles, ANewServerJoinsTheLocalProfileOfItsName) {
   }
 }
 
+// A new local profile whose name is another's but for spaces is no copy of that one: both stay.
+TEST_F(Profiles, ANamesakeButForSpacesIsAProfileOfItsOwn) {
+  Must(await(profiles.addLocalProfile(" Home ", "socks://a:1#one", false)));
+  Must(await(profiles.addLocalProfile("Home", "socks://b:1#two", false)));
+  ASSERT_OK(await(profiles.removeDuplicateProfiles()));
+  ASSERT_EQ(state.profiles->size(), 2);
+  const Profile newer = state.profiles->at(0), older = state.profiles->at(1);
+  EXPECT_EQ(serverNames(older.id), "one");
+  EXPECT_EQ(serverNames(newer.id), "two");
+  EXPECT_NE(newer.label.trimmed(), older.label.trimmed());
+}
+
 TEST_F(Profiles, TheClipboardAsksOnceForEachLink) {
   ClipboardWatcher watcher(state, profiles);
   QString clipboard = "see socks://a:1#copied";
