@@ -38,9 +38,27 @@ class ProxySharingPage final : public TablePage {
     section().toggle("enable_sharing", AppStrings::enableSharing(),
                      reappliedPatchField(app, &PatchDrovakConfig::allowLan));
 
-    TableSection& access = section({}, AppStrings::proxyShareTip());
+    // The ports that the local proxy really opens: one for both kinds, an HTTP one with SOCKS
+    // above it in compatibility mode, or none with the proxy type None.
+    const auto ports = [&state] {
+      return withLocalProxyPorts(state.patchDrovakConfig.get(), state.appSetting.get());
+    };
+    const auto compatible = [&state, ports] {
+      return state.appSetting->compatibilityMode && ports().socksPort != 0;
+    };
+    TableSection& access = section({}, [&state, compatible] {
+      if (localProxyPort(state.patchDrovakConfig.get(), state.appSetting.get()) == 0)
+        return QString();
+      return compatible() ? AppStrings::compatibilityModeTip() : AppStrings::proxyShareTip();
+    });
     access.row("proxy_share_ip", "IP").detail([&state] { return state.localIp->value_or(""); });
-    access.row("proxy_share_port", AppStrings::port()).detail(mixedPortText(state));
+    access.row("proxy_share_port", AppStrings::port()).detail([&state] {
+      const int port = localProxyPort(state.patchDrovakConfig.get(), state.appSetting.get());
+      return port == 0 ? AppStrings::none() : QString::number(port);
+    });
+    access.row("proxy_share_socks_port", AppStrings::socksPort())
+        .detail([ports] { return QString::number(ports().socksPort); })
+        .visibleWhen(compatible);
     const Binding<bool> needsLogin = state.appSetting.field(&AppSettingProps::proxyShareAuth);
     access.toggle("proxy_share_auth", AppStrings::authentication(), needsLogin);
     access.row("proxy_share_user", AppStrings::user())

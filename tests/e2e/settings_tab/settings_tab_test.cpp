@@ -269,6 +269,24 @@ TEST_F(SettingsTab, KeepsTheLocalProxyOffAPortThatAnotherProgramHolds) {
   EXPECT_TRUE(window().sees(QString("127.0.0.1:%1").arg(other.serverPort())));
 }
 
+// Another device is told of the ports that the local proxy opens, and of what each of them takes.
+TEST_F(SettingsTab, SharesThePortsThatAnswer) {
+  const int port = running.mixedPort();
+  click({"settings_proxy", "proxy_sharing"});
+  EXPECT_EQ(window().detail("proxy_share_port"), QString::number(port));
+  EXPECT_FALSE(window().has("proxy_share_socks_port"));
+  EXPECT_TRUE(window().sees("supports both SOCKS5 and HTTP"));
+
+  click({"back", "compatibility_mode", "proxy_sharing"});
+  EXPECT_EQ(window().detail("proxy_share_port"), QString::number(port));
+  EXPECT_EQ(window().detail("proxy_share_socks_port"), QString::number(port + 1));
+  EXPECT_TRUE(window().sees("SOCKS5 on the port above it"));
+
+  click({"back", "proxy_type", "local_proxy_type_none", "proxy_sharing"});
+  EXPECT_EQ(window().detail("proxy_share_port"), "None");
+  EXPECT_FALSE(window().has("proxy_share_socks_port"));
+}
+
 TEST_F(SettingsTab, ShowsTheSharingPasswordBehindTheEye) {
   click({"settings_proxy", "proxy_sharing"});
   EXPECT_FALSE(window().has("proxy_share_password"));
