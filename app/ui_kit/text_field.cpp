@@ -15,12 +15,14 @@
 namespace kestrune::app {
 namespace {
 
-// Drops what may not be typed, so that pasting " 8080" still works.
+// Drops what may not be typed, so that pasting " 8080" still works, and the line breaks that a
+// copied value often ends in, which one line would hold unseen.
 class CharacterFilter final : public QValidator {
  public:
   CharacterFilter(const QString& allowed, QObject* parent)
       : QValidator(parent),
-        m_refused("(?!" + allowed + ").", QRegularExpression::DotMatchesEverythingOption) {}
+        m_refused(allowed.isEmpty() ? "[\r\n]" : "[\r\n]|(?!" + allowed + ").",
+                  QRegularExpression::DotMatchesEverythingOption) {}
 
   State validate(QString& input, int& caret) const override {
     caret = static_cast<int>(input.left(caret).remove(m_refused).size());
@@ -76,7 +78,7 @@ AppTextField::AppTextField(const QString& key, Binding<QString> value, FieldOpti
     useTextColor(this, color.get());
   });
   m_value.watch(this, [this] { showValue(); });
-  if (!options.allowed.isEmpty()) setValidator(new CharacterFilter(options.allowed, this));
+  setValidator(new CharacterFilter(options.allowed, this));
 
   connect(this, &QLineEdit::textChanged, this, [this] {
     if (m_writing || text() == m_value.get()) return;

@@ -4,6 +4,7 @@
 
 #include <QAbstractTextDocumentLayout>
 #include <QBuffer>
+#include <QClipboard>
 #include <QScrollBar>
 
 #include "app/state/qt_text.h"
@@ -184,6 +185,22 @@ TEST_F(Kit, PromptsRefuseWhatIsNotValid) {
   window.screenshot("kit_form");
   window.press(Qt::Key_Escape);
   EXPECT_EQ(await(form).value(), std::nullopt);
+}
+
+// A copied value often ends in a line break, which a one-line field would hold unseen.
+TEST_F(Kit, AOneLineFieldTakesAPastedTextWithoutItsLineBreaks) {
+  page->section().field("host", "Server", text);
+  for (const auto& [copied, kept] : std::initializer_list<std::pair<QString, QString>>{
+           {"example.com\n", "example.com"},
+           {"\r\nexample.com\r\n", "example.com"},
+           {"a\nb", "ab"},
+       }) {
+    text.set("");
+    QGuiApplication::clipboard()->setText(copied);
+    window.click("host");
+    window.press(Qt::Key_V, Qt::ControlModifier);
+    EXPECT_EQ(text.get(), kept) << copied.toStdString();
+  }
 }
 
 TEST_F(Kit, ATextAreaGrowsWhenItsLinesWrapAnew) {
