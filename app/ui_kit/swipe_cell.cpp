@@ -66,6 +66,7 @@ SwipeActionCell::SwipeActionCell(QWidget* content, SwipeActions actions)
                            const int side = std::abs(m_offset.value()) < 0.5 ? direction : m_side;
                            if (!m_enabled || openOffset(side) == 0) return false;
                            makeOpenCell(side);
+                           m_closing = false;
                            return true;
                          },
                      .move = [this](double delta) { drag(delta); },
@@ -94,6 +95,8 @@ void SwipeActionCell::makeOpenCell(int side) {
   for (QWidget* button : std::exchange(m_buttons, {})) discard(button);
   for (const SwipeAction& action : side > 0 ? m_actions.leading : m_actions.trailing) {
     m_buttons.push_back(new ActionButton(action, [this, onTap = action.onTap] {
+      // The buttons stay in view while the row closes: a second click is not a second press.
+      if (m_closing) return;
       closeActions();
       onTap();
     }));
@@ -119,11 +122,14 @@ void SwipeActionCell::settle(double velocity) {
   }
   const bool opens =
       travelled > std::abs(openOffset(m_side)) / 2 || m_side * velocity > kFlingVelocity;
+  m_closing = !opens;
   m_offset.springTo(opens ? openOffset(m_side) : 0, kSpring, velocity);
 }
 
 void SwipeActionCell::closeActions() {
-  if (m_offset.value() != 0) m_offset.springTo(0, kSpring);
+  if (m_offset.value() == 0) return;
+  m_closing = true;
+  m_offset.springTo(0, kSpring);
 }
 
 void SwipeActionCell::arrange() {

@@ -52,6 +52,7 @@ class SwipeActionCell : public QWidget, public TableRow {
   SwipeActions m_actions;
   bool m_enabled = true;
   int m_side = 0;  // 1 while the leading actions show, -1 for the trailing ones
+  bool m_closing = false;
   std::vector<QWidget*> m_buttons;
   Pressable* m_cover = nullptr;
   Tween m_offset{[this] { arrange(); }};

@@ -6,6 +6,8 @@
 #include <QBuffer>
 #include <QClipboard>
 #include <QScrollBar>
+#include <QTest>
+#include "app/ui_kit/motion.h"
 
 #include "app/state/qt_text.h"
 #include "app/ui_kit/empty_state.h"
@@ -113,6 +115,19 @@ TEST_F(Kit, RowsOfAListCanBeSwipedAndReordered) {
   window.click("swipe_delete");
   EXPECT_EQ(names.get(), QStringList{"c"});
   EXPECT_FALSE(flag.get()) << "a drag is no tap";
+}
+
+// The buttons behind a row stay in view while it closes after a press, and take more clicks.
+TEST_F(Kit, ADoubleClickOnASwipeActionRunsItOnce) {
+  int taps = 0;
+  page->section().swipeRow("row", "Row", swipeToDelete([&] { ++taps; }));
+  window.drag("row", {-80, 0});
+  QWidget* button = window.find("swipe_delete");
+  const QPoint middle = button->mapTo(&stage, button->rect().center());
+  setAnimationsEnabled(true);
+  QTest::mouseDClick(stage.windowHandle(), Qt::LeftButton, {}, middle);
+  setAnimationsEnabled(false);
+  EXPECT_EQ(taps, 1);
 }
 
 TEST_F(Kit, EscapeEndsASearchThenAsksTheGuardThenLeaves) {
