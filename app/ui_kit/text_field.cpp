@@ -16,22 +16,37 @@ namespace kestrune::app {
 namespace {
 
 // Drops what may not be typed, so that pasting " 8080" still works, and the line breaks that a
-// copied value often ends in, which one line would hold unseen.
+// copied value often ends in, which one line would hold unseen. The length limit is on what is
+// left: an edit that would pass it is cut, or refused if the field was full already, as Qt does.
+// A value that the field is given is only filtered.
 class CharacterFilter final : public QValidator {
  public:
-  CharacterFilter(const QString& allowed, QObject* parent)
+  CharacterFilter(const QString& allowed, int maxLength, const bool& writing, QObject* parent)
       : QValidator(parent),
         m_refused(allowed.isEmpty() ? "[\r\n]" : "[\r\n]|(?!" + allowed + ").",
-                  QRegularExpression::DotMatchesEverythingOption) {}
+                  QRegularExpression::DotMatchesEverythingOption),
+        m_maxLength(maxLength),
+        m_writing(writing) {}
 
   State validate(QString& input, int& caret) const override {
     caret = static_cast<int>(input.left(caret).remove(m_refused).size());
     input.remove(m_refused);
+    // A value given longer than the limit is still the user's to shorten.
+    if (!m_writing && m_maxLength > 0 && input.size() > m_maxLength &&
+        input.size() > m_accepted.size()) {
+      if (m_accepted.size() >= m_maxLength) return Invalid;
+      input.truncate(m_maxLength);
+      caret = std::min(caret, m_maxLength);
+    }
+    m_accepted = input;
     return Acceptable;
   }
 
  private:
   QRegularExpression m_refused;
+  int m_maxLength;
+  const bool& m_writing;
+  mutable QString m_accepted;
 };
 
 void useTextColor(QWidget* field, const QColor& color) {
@@ -67,7 +82,7 @@ AppTextField::AppTextField(const QString& key, Binding<QString> value, FieldOpti
   setFrame(false);
   setAlignment(options.alignment | Qt::AlignVCenter);
   setEchoMode(options.secret ? Password : Normal);
-  setMaxLength(options.maxLength > 0 ? options.maxLength : 1 << 20);
+  setMaxLength(1 << 20);  // the filter keeps the field's own limit
   if (options.digitsOnly) {
     options.allowed = "[0-9]";
     setInputMethodHints(Qt::ImhDigitsOnly);
@@ -77,8 +92,8 @@ AppTextField::AppTextField(const QString& key, Binding<QString> value, FieldOpti
     setFont(appFont(size));
     useTextColor(this, color.get());
   });
+  setValidator(new CharacterFilter(options.allowed, options.maxLength, m_writing, this));
   m_value.watch(this, [this] { showValue(); });
-  setValidator(new CharacterFilter(options.allowed, this));
 
   connect(this, &QLineEdit::textChanged, this, [this] {
     if (m_writing || text() == m_value.get()) return;

@@ -218,6 +218,40 @@ TEST_F(Kit, AOneLineFieldTakesAPastedTextWithoutItsLineBreaks) {
   }
 }
 
+// What the filter drops takes no room: the limit is on what is left.
+TEST_F(Kit, AFieldsLengthLimitCountsOnlyTheCharactersItKeeps) {
+  page->section().field("port", "Port", numberText(number, 1, 65535),
+                        {.digitsOnly = true, .maxLength = 5});
+  page->section().field("hex", "Hex", text, {.allowed = "[0-9a-fA-F]", .maxLength = 6});
+  for (const auto& [key, copied, kept] :
+       std::initializer_list<std::tuple<QString, QString, QString>>{
+           {"port", " 65535", "65535"},
+           {"port", "\n65535", "65535"},
+           {"port", "1234567", "12345"},  // too long is cut, as it always was
+           {"hex", "#FF3B30", "FF3B30"},
+       }) {
+    window.find(key)->setProperty("text", "");
+    QGuiApplication::clipboard()->setText(copied);
+    window.click(key);
+    window.press(Qt::Key_V, Qt::ControlModifier);
+    EXPECT_EQ(window.text(key), kept) << copied.toStdString();
+  }
+  EXPECT_EQ(number.get(), 12345);
+  EXPECT_EQ(text.get(), "FF3B30");
+  // A field given a full value takes no more, wherever the caret is; one given a longer value
+  // can still be shortened.
+  text.set("ABCDEF");
+  page->section().field("given", "Given", text, {.allowed = "[0-9a-fA-F]", .maxLength = 6});
+  window.click("given");
+  window.press(Qt::Key_Home);
+  window.press(Qt::Key_1);
+  EXPECT_EQ(text.get(), "ABCDEF");
+  text.set("ABCDEF12");
+  window.press(Qt::Key_End);
+  window.press(Qt::Key_Backspace);
+  EXPECT_EQ(text.get(), "ABCDEF1");
+}
+
 TEST_F(Kit, ATextAreaGrowsWhenItsLinesWrapAnew) {
   const QString fingerprint =
       "C7:A4:67:CF:E9:89:A9:82:C6:CE:45:1B:59:6D:37:BD:9E:BC:20:79:90:FA:A1:3C:F6:08:F8:F9:91:28";
