@@ -115,6 +115,42 @@ TEST_P(EveryVersion, AStreamAtRestHoldsNoBufferAndEndsWhenTheClientLeaves) {
   }
 }
 
+// As a server that closes does: its connections finish what they have begun and begin nothing.
+TEST(ServeConn, TakesNoNewRequestOnceItStopsAccepting) {
+  const test::LeakCheck leaks;
+  for (const bool http2 : {false, true}) {
+    SCOPED_TRACE(http2 ? "HTTP/2" : "HTTP/1");
+    CancelSource accepting;
+    Event release;
+    std::atomic<int> served = 0;
+    const Handler handler = [&](Exchange& exchange) {
+      ++served;
+      if (exchange.request().target != "/long") return (void)exchange.Respond({}, "short");
+      (void)exchange.Write(AsBytes("a"));
+      release.Wait();
+      (void)exchange.Write(AsBytes("b"));
+    };
+    const test::TcpServer server([&](const StreamPtr& conn) {
+      ServeConn({}, conn, handler, {.accepting = accepting.context()});
+    });
+    Client client{{.dial = Dial, .http2 = http2, .prior_knowledge = http2}};
+    const RequestHead request{"GET", "/", server.addr().ToString(), "http"};
+    EXPECT_EQ(BodyOf(client.Do({}, request)), "short");
+    RequestHead longer = request;
+    longer.target = "/long";
+    const CallPtr call = Must(client.Open({}, longer, /*has_body=*/false));
+    ASSERT_OK(call->ReadResponse());
+    EXPECT_EQ(Must(ReadU8(*call)), 'a');
+
+    accepting.Cancel();
+    EXPECT_FALSE(client.Do({}, request));
+    release.Set();
+    EXPECT_EQ(Must(ReadU8(*call)), 'b');
+    EXPECT_TRUE(FailedWith(ReadU8(*call), kErrEof));
+    EXPECT_EQ(served, 2);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Http, EveryVersion,
                          testing::Values("Http1", "Http1Tls", "Http2", "Http2Tls"),
                          [](const auto& info) { return info.param; });

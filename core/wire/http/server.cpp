@@ -199,6 +199,8 @@ void ServeHttp2(const Context& ctx, StreamPtr conn, const Handler& handler,
       std::move(conn), {.liveness = {.idle_timeout = options.idle_timeout}});
   const CancelHook hook(ctx, [&] { session->Close(); });
   TaskGroup requests(ctx);
+  // Accepting goes on until the requests that were under way when it stopped have ended.
+  const CancelHook stop(options.accepting, [&] { session->StopAccepting(); });
   while (const Result<Http2StreamPtr> stream = session->AcceptRequest()) {
     const auto serve = [&, stream = *stream] {
       Http2Exchange(requests.context(), stream).Run(handler);
@@ -236,7 +238,12 @@ void ServeHttp1(const Context& ctx, const BufferedConnPtr& conn, const Handler& 
   ScopeExit close([&] { conn->Close(); });
   for (Duration patience = options.head_timeout;; patience = options.idle_timeout) {
     Result<Http1Request> request =
-        SetupContextForConn(ctx.WithTimeout(patience), *conn, [&] { return ReadRequest(*conn); });
+        SetupContextForConn(ctx.WithTimeout(patience), *conn, [&]() -> Result<Http1Request> {
+          const CancelHook stop(options.accepting, [&] { conn->SetReadDeadline(kExpired); });
+          // A request may be buffered already, which no deadline holds back.
+          if (options.accepting.IsDone()) return Fail(kErrCanceled);
+          return ReadRequest(*conn);
+        });
     if (!request) return Refuse(conn, request.error());
     Http1Exchange exchange(ctx, conn, std::move(request->head), request->framing);
     if (!exchange.Run(handler)) return close.Dismiss();

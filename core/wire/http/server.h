@@ -50,6 +50,10 @@ struct ServerOptions {
   // For the first request's head, and for each later one's.
   Duration head_timeout = 30s;
   Duration idle_timeout = 120s;
+  // Once this ends, the connection takes no new request, while those under way go on: over HTTP/1
+  // it ends after the request under way, and over HTTP/2 the client is told to take its next
+  // requests elsewhere.
+  Context accepting;
 };
 
 // Serves on the caller's task, in whichever version the client speaks, until the connection ends or

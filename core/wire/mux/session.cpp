@@ -122,8 +122,19 @@ void Session::Close() {
   Terminate(kErrClosed, kBriefFlush);
 }
 
+void Session::StopAccepting() {
+  const std::lock_guard lock(mutex_);
+  if (ended_ || draining_) return;
+  SendFarewell();
+  StopTakingStreams();
+}
+
 void Session::Drain() {
   const std::lock_guard lock(mutex_);
+  StopTakingStreams();
+}
+
+void Session::StopTakingStreams() {
   draining_ = true;
   for (const StreamStatePtr& stream : std::exchange(backlog_, {})) CloseStream(*stream);
   if (streams_.empty()) Terminate(kErrClosed, kPatientFlush);

@@ -59,6 +59,10 @@ class Session : public std::enable_shared_from_this<Session> {
   bool IsClosed() const;
   // Fails every stream at once. What they have written still gets a moment to leave.
   void Close();
+  // Refuses the streams that the peer opens from now on, and tells it so where the protocol can.
+  // The streams under way go on, and the session ends after the last of them, when AcceptStream
+  // fails. Never waits.
+  void StopAccepting();
 
  protected:
   Session(StreamPtr carrier, Liveness liveness);
@@ -141,6 +145,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void ReadFrames();
   void WriteFrames();
   void Drain();
+  // Under the lock.
+  void StopTakingStreams();
   void CloseStream(StreamState& stream);
   void Consume(size_t count);
   void WakeAt(TimePoint time);

@@ -385,6 +385,44 @@ TEST(QuicServers, TellTheirClientsWhenTheyClose) {
   }
 }
 
+// A reload that drops a user closes the listener and opens another on its port. A connection that
+// the client keeps, and the sessions in it, must then open no new tunnel for the old user list,
+// while the tunnels under way go on as plain ones do.
+TEST(ClosedServers, OpenNoNewTunnelOverAConnectionThatTheClientKeeps) {
+  const LeakCheck leaks;
+  const LocalCertificate tls;
+  const Pairing pairings[] = {
+      {"vless_grpc", "type: vless, grpc-service-name: g, " + tls.server_keys,
+       "type: vless, tls: true, skip-cert-verify: true, network: grpc, "
+       "grpc-opts: {grpc-service-name: g}"},
+      {"vless_ws", "type: vless, ws-path: /w, " + tls.server_keys,
+       "type: vless, tls: true, skip-cert-verify: true, network: ws, ws-opts: {path: /w}"},
+      {"vless_xhttp_stream_one", "type: vless, xhttp-config: {path: /x}, " + tls.server_keys,
+       "type: vless, tls: true, skip-cert-verify: true, network: xhttp, "
+       "xhttp-opts: {path: /x, mode: stream-one}"},
+  };
+  for (const auto& [name, server, client] : pairings) {
+    SCOPED_TRACE(name);
+    auto inbound = std::make_unique<EchoInbound>(server + ", users: [{uuid: u}, {uuid: v}]");
+    const uint16_t port = inbound->port();
+    const ProxyPtr revoked = Must(NewProxy(port, client + ", uuid: u"));
+    const ProxyPtr kept = Must(NewProxy(port, client + ", uuid: v"));
+    const StreamPtr under_way = Must(DialThrough(*revoked, Loopback(7)));
+    ASSERT_OK(CheckEcho(*under_way, 1000));
+    ASSERT_OK(CheckTcp(*kept, Loopback(7), 1000));
+    inbound.reset();
+    const EchoInbound reloaded(server + ", users: [{uuid: v}]", "127.0.0.1", port);
+    EXPECT_FALSE(CheckTcp(*revoked, Loopback(7), 1000));
+    EXPECT_TRUE(reloaded.Seen().empty());
+    EXPECT_OK(CheckEcho(*under_way, 100'000));
+    under_way->Close();
+    // The client of a user that the new list keeps takes its next tunnels to the new listener, once
+    // it has read that the old one takes no more.
+    EXPECT_TRUE(WaitFor([&] { return bool(CheckTcp(*kept, Loopback(7), 1000)); }));
+    EXPECT_EQ(reloaded.Seen().size(), 1u);
+  }
+}
+
 TEST(VmessClient, SendsNoDatagramToAnotherPeerThanItsRequests) {
   const EchoInbound inbound("type: vmess, users: [{uuid: u}]");
   const ProxyPtr proxy =

@@ -257,7 +257,9 @@ Status Frame::Serve(StreamPtr conn) const {
                       return (*xhttp_)(exchange);
                     (void)ServeRequest(exchange);
                   },
-                  {.head_timeout = handshake_timeout_, .idle_timeout = kIdleTimeout});
+                  {.head_timeout = handshake_timeout_,
+                   .idle_timeout = kIdleTimeout,
+                   .accepting = closing_->context()});
   return {};
 }
 
