@@ -341,6 +341,23 @@ TEST(TrojanServer, ServesMultiplexedStreamsButNoSessionWithin) {
   EXPECT_OK(CheckEcho(*stream, 100'000));
 }
 
+TEST(TrojanServer, OpensNoNewMultiplexedStreamOnceClosed) {
+  const LeakCheck leaks;
+  auto inbound =
+      std::make_unique<EchoInbound>("type: trojan, allow-insecure: true, users: [{password: p}]");
+  const StreamPtr conn = Must(ConnectTcp({}, Loopback(inbound->port())));
+  ASSERT_OK(trojan::WriteHeader(*conn, trojan::Key("p"), {trojan::Command::kMux, Loopback()}));
+  const mux::SessionPtr session = mux::NewSmuxClient(conn);
+  const StreamPtr under_way = Must(session->OpenStream());
+  ASSERT_OK(under_way->Write(Hex("01 01 c0000201 0050")));
+  ASSERT_OK(CheckEcho(*under_way, 1000));
+  inbound.reset();
+  const StreamPtr late = Must(session->OpenStream());
+  ASSERT_OK(late->Write(Hex("01 01 c0000201 0050")));
+  EXPECT_FALSE(CheckEcho(*late, 1000));
+  EXPECT_OK(CheckEcho(*under_way, 100'000));
+}
+
 TEST(Hysteria2Server, NamesTheLaterOfTwoUsersWhoShareAPassword) {
   const LocalCertificate tls;
   const EchoInbound inbound("type: hysteria2, users: {alice: p, bob: p, carol: q}, " +
@@ -400,6 +417,12 @@ TEST(ClosedServers, OpenNoNewTunnelOverAConnectionThatTheClientKeeps) {
       {"vless_xhttp_stream_one", "type: vless, xhttp-config: {path: /x}, " + tls.server_keys,
        "type: vless, tls: true, skip-cert-verify: true, network: xhttp, "
        "xhttp-opts: {path: /x, mode: stream-one}"},
+      {"vless_smux", "type: vless, " + tls.server_keys,
+       "type: vless, tls: true, skip-cert-verify: true, smux: {enabled: true, protocol: smux}"},
+      {"vless_yamux", "type: vless, " + tls.server_keys,
+       "type: vless, tls: true, skip-cert-verify: true, smux: {enabled: true, protocol: yamux}"},
+      {"vless_h2mux", "type: vless, " + tls.server_keys,
+       "type: vless, tls: true, skip-cert-verify: true, smux: {enabled: true, protocol: h2mux}"},
   };
   for (const auto& [name, server, client] : pairings) {
     SCOPED_TRACE(name);

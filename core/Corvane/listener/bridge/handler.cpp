@@ -117,10 +117,13 @@ void ListenerHandler::NewConnection(const StreamPtr& conn, const NetAddr& destin
 
 Status ListenerHandler::ServeMarker(const StreamPtr& conn, std::string_view marker) const {
   if (marker == streammux::kMarker) {
-    return streammux::Serve(conn, mux_, [handler = *this](streammux::Request request) {
-      if (!request.packets) return handler.NewConnection(request.stream, request.destination);
-      handler.NewPacketConnection(request.packets, *request.stream, request.destination);
-    });
+    return streammux::Serve(
+        conn, mux_,
+        [handler = *this](streammux::Request request) {
+          if (!request.packets) return handler.NewConnection(request.stream, request.destination);
+          handler.NewPacketConnection(request.packets, *request.stream, request.destination);
+        },
+        accepting());
   }
   if (marker == vmess::kMuxMarker) {
     ServeMuxCool(conn);
@@ -137,6 +140,7 @@ Status ListenerHandler::ServeMarker(const StreamPtr& conn, std::string_view mark
 
 void ListenerHandler::ServeMuxCool(const StreamPtr& conn) const {
   vmess::MuxServer server(conn);
+  const CancelHook stop(accepting(), [&] { server.StopAccepting(); });
   while (Result<vmess::Request> request = server.Accept()) {
     Spawn([handler = *this, request = std::move(*request)] { handler.NewRequest(request); });
   }

@@ -49,6 +49,13 @@ class ListenerHandler {
   // For the connections of one authenticated user.
   [[nodiscard]] ListenerHandler WithUser(std::string user) const;
 
+  // Its server has closed: the sessions that clients multiplex over one connection take no new
+  // stream from now on, for this handler and every copy, while the streams under way go on. From
+  // any task.
+  void Close() const { closing_->Cancel(); }
+  // Ends with Close.
+  const Context& accepting() const { return closing_->context(); }
+
   // These return when the connection has ended, and have closed it.
   void NewConnection(const StreamPtr& conn, const NetAddr& destination) const;
   // `carrier` is the stream that the datagrams travel in.
@@ -71,6 +78,7 @@ class ListenerHandler {
   inbound::Additions additions_;
   streammux::ServiceOptions mux_;
   std::string id_;  // keeps the keys of different servers apart
+  std::shared_ptr<CancelSource> closing_ = std::make_shared<CancelSource>();
 };
 
 }  // namespace kestrune::bridge

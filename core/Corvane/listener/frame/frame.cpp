@@ -188,6 +188,7 @@ Server::StreamHandler Frame::Handler() const {
 
 void Frame::EndWith(Server& server) const {
   server.OnClose([closing = closing_] { closing->Cancel(); });
+  for (const std::function<void()>& function : on_close_) server.OnClose(function);
 }
 
 void Frame::OverMekya(const mekya::Config& config) {

@@ -50,6 +50,8 @@ class Frame {
   // Has the server's Close end the handshakes under way, and with them the visits of strangers to
   // the real site, which nothing else ends. Open does this itself.
   void EndWith(Server& server) const;
+  // For whatever else must end with that server, such as the protocol's handler.
+  void OnClose(std::function<void()> function) { on_close_.push_back(std::move(function)); }
   // A running server with a socket on each of the site's addresses. `config` is as for
   // Server::Open.
   Result<MultiAddrListenerPtr> Open(const Site& site, std::string config = {}) const;
@@ -91,6 +93,7 @@ class Frame {
   Duration handshake_timeout_ = 15s;
   // Shared by the copies that serve, and cancelled as their server closes.
   std::shared_ptr<CancelSource> closing_ = std::make_shared<CancelSource>();
+  std::vector<std::function<void()>> on_close_;
 };
 
 }  // namespace kestrune::listener

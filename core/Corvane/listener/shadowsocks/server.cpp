@@ -129,6 +129,7 @@ Result<MultiAddrListenerPtr> Open(const ShadowSocksOption& option, const Site& s
   const Server::StreamHandler serve = frame.Handler();
   const auto bind = [&](Server& server) -> Status {
     frame.EndWith(server);
+    server.OnClose([handler] { handler.Close(); });
     for (const std::string_view address : site.Addresses()) {
       if (kcptun != nullptr) {
         // The address gets no TCP socket: its streams come through kcptun.

@@ -192,7 +192,9 @@ Result<MultiAddrListenerPtr> Open(const SnellOption& option, const Settings& set
     if (request->command == Command::kUdp && !settings.udp) return Fail("snell UDP is disabled");
     return [=] { ServeRequests(handler, front, snell, request, settings.udp); };
   };
-  return TRY(Frame::New(option, site.tunnel, decode)).Open(site);
+  Frame frame = TRY(Frame::New(option, site.tunnel, decode));
+  frame.OnClose([handler] { handler.Close(); });
+  return frame.Open(site);
 }
 
 }  // namespace

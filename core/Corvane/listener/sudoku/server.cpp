@@ -41,6 +41,7 @@ void RelayToFallback(Tunnel* tunnel, const std::string& fallback, const StreamPt
 
 void ServeMux(const bridge::ListenerHandler& handler, const StreamPtr& conn) {
   const auto session = sudoku::MuxSession::NewServer(conn);
+  const CancelHook stop(handler.accepting(), [&] { session->StopAccepting(); });
   while (Result<StreamPtr> accepted = session->AcceptStream()) {
     ByteReader payload(sudoku::MuxSession::OpenPayload(**accepted));
     const Result<std::string> target = sudoku::DecodeAddress(payload);
@@ -154,6 +155,7 @@ Result<MultiAddrListenerPtr> Open(const SudokuOption& option, const Site& site) 
   // Each address is a server of its own: a tunnel session opened on one is not reached through
   // another. Every address is tried, and all failures are told.
   const auto bind = [&](Server& server) -> Status {
+    server.OnClose([handler] { handler.Close(); });
     std::vector<std::string> failures;
     for (const std::string_view address : site.Addresses()) {
       std::shared_ptr<sudoku::TunnelServer> tunnel_server;

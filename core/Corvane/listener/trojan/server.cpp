@@ -22,6 +22,7 @@ void ServeRequest(const bridge::ListenerHandler& handler, const StreamPtr& conn,
 
 void ServeMux(const bridge::ListenerHandler& handler, const StreamPtr& conn) {
   const mux::SessionPtr session = mux::NewSmuxServer(conn);
+  const CancelHook stop(handler.accepting(), [&] { session->StopAccepting(); });
   while (Result<StreamPtr> accepted = session->AcceptStream()) {
     Spawn([handler, stream = std::move(*accepted)] {
       stream->SetReadDeadline(After(kRequestTimeout));
@@ -61,7 +62,8 @@ Result<MultiAddrListenerPtr> Open(const TrojanOption& option, const Site& site) 
       ServeRequest(handler, conn, request);
     };
   };
-  const Frame frame = TRY(Frame::New(option, site.tunnel, decode));
+  Frame frame = TRY(Frame::New(option, site.tunnel, decode));
+  frame.OnClose([handler] { handler.Close(); });
   if (!frame.IsEncrypted() && !cipher && !option.allow_insecure) {
     return Fail(
         "disallow using Trojan without any "

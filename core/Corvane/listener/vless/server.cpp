@@ -27,6 +27,7 @@ Result<MultiAddrListenerPtr> Open(const VlessOption& option, const Site& site) {
     return [handler = handler.WithUser(request.user), request] { handler.NewRequest(request); };
   };
   Frame frame = TRY(Frame::New(option, site.tunnel, decode));
+  frame.OnClose([handler] { handler.Close(); });
   if (!xhttp.path.empty() || !xhttp.host.empty() || !xhttp.mode.empty()) TRY(frame.AddXhttp(xhttp));
   if (!frame.IsEncrypted() && !decryption && !option.allow_insecure) {
     return Fail(

@@ -83,6 +83,7 @@ Result<MultiAddrListenerPtr> Open(const VmessOption& option, const Site& site,
     return [handler = handler.WithUser(request.user), request] { handler.NewRequest(request); };
   };
   Frame frame = TRY(Frame::New(option, site.tunnel, decode, &option.tlsmirror_config));
+  frame.OnClose([handler] { handler.Close(); });
   if (option.mkcp_config.enable) frame.OverMkcp(option.mkcp_config);
   if (option.mekya_config.enable) frame.OverMekya(option.mekya_config);
   return frame.Open(site, std::move(config));

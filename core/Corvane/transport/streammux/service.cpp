@@ -80,7 +80,8 @@ class Connection {
 
 }  // namespace
 
-Status Serve(StreamPtr conn, const ServiceOptions& options, std::function<void(Request)> handle) {
+Status Serve(StreamPtr conn, const ServiceOptions& options, std::function<void(Request)> handle,
+             const Context& accepting) {
   conn->SetReadDeadline(After(kRequestTimeout));
   const Preface preface = TRY(ReadPreface(*conn));
   conn->SetReadDeadline(kNoDeadline);
@@ -94,6 +95,7 @@ Status Serve(StreamPtr conn, const ServiceOptions& options, std::function<void(R
           : http::Http2Session::NewServer(
                 conn, {.liveness = {.idle_timeout = kIdleTimeout}, .reset_is_end = true});
   const auto connection = std::make_shared<Connection>(conn, options.brutal, std::move(handle));
+  const CancelHook stop(accepting, [&] { session->StopAccepting(); });
   while (Result<StreamPtr> stream = session->AcceptStream()) {
     Spawn([connection, stream = std::move(*stream)] { (void)connection->ServeStream(stream); });
   }

@@ -19,7 +19,9 @@ struct Request {
 };
 
 // Returns when the connection ends; a failure is one of its preface. Each request is handled in a
-// task of its own, which may outlive the call, so `handle` owns what it touches.
-Status Serve(StreamPtr conn, const ServiceOptions& options, std::function<void(Request)> handle);
+// task of its own, which may outlive the call, so `handle` owns what it touches. Once `accepting`
+// ends, the session takes no new stream, and ends after those under way.
+Status Serve(StreamPtr conn, const ServiceOptions& options, std::function<void(Request)> handle,
+             const Context& accepting = {});
 
 }  // namespace kestrune::streammux

@@ -14,6 +14,9 @@ class MuxServer {
   // The next sub-connection, for Command::kTcp or kUdp and without a user. Fails once the carrier
   // has ended.
   Result<Request> Accept();
+  // Refuses the sub-connections that the client opens from now on. Accept fails once those under
+  // way have ended. From any task; never waits.
+  void StopAccepting() { session_->StopAccepting(); }
 
  private:
   const mux::SessionPtr session_;
