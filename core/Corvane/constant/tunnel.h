@@ -24,6 +24,9 @@ class WriteBacker {
   // Each in order, in one call to the system where the way back can. One that fails is lost alone,
   // the rest still go, and the first failure is the result.
   virtual Status WriteBackBatch(std::span<const Reply> replies);
+  // Whether each reply goes out as a datagram of its own, which the system may refuse for its
+  // address alone and leave the way back as it was. A stream's failure is the end of it.
+  virtual bool SendsDatagrams() const { return false; }
 };
 using WriteBackerPtr = std::shared_ptr<WriteBacker>;
 

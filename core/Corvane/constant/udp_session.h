@@ -31,6 +31,7 @@ class PacketAdapter final : public UDPPacket {
   Status WriteBackBatch(std::span<const Reply> replies) override {
     return packet_->WriteBackBatch(replies);
   }
+  bool SendsDatagrams() const override { return packet_->SendsDatagrams(); }
 
  private:
   const UDPPacketPtr packet_;

@@ -128,6 +128,7 @@ class LatestWayBack final : public WriteBackProxy {
   Status WriteBackBatch(std::span<const Reply> replies) override {
     return current_.Load()->WriteBackBatch(replies);
   }
+  bool SendsDatagrams() const override { return current_.Load()->SendsDatagrams(); }
 
  private:
   TypedValue<WriteBackerPtr> current_;

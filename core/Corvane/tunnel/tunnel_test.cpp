@@ -151,29 +151,32 @@ class StubEnhancer final : public resolver::Enhancer {
 };
 
 // Its way back frames each reply with its source, as most do, and so fails one from nowhere. It
-// fails a reply that spells the text of a failure that a way back may give.
+// fails a reply that spells the text of a failure that a way back may give. Its replies go out as
+// datagrams, or else over a stream.
 class ClientPacket final : public UDPPacket {
  public:
   using Replies = Channel<std::string>;
-  ClientPacket(uint16_t port, std::string data, std::shared_ptr<Replies> replies)
-      : port_(port), data_(std::move(data)), replies_(std::move(replies)) {}
+  ClientPacket(uint16_t port, std::string data, std::shared_ptr<Replies> replies, bool datagrams)
+      : port_(port), data_(std::move(data)), replies_(std::move(replies)), datagrams_(datagrams) {}
 
   ByteView Data() const override { return AsBytes(data_); }
   void Drop() override { data_.clear(); }
   NetAddr LocalAddr() const override { return test::Loopback(port_); }
   Status WriteBack(ByteView payload, const NetAddr& from) override {
     if (!from.IsValid()) return Fail("address is invalid");
-    for (const ErrorCode failure :
-         {kErrMessageTooLong, kErrConnectionRefused, kErrNetworkUnreachable, kErrClosed}) {
+    for (const ErrorCode failure : {kErrMessageTooLong, kErrConnectionRefused, kErrConnectionReset,
+                                    kErrNetworkUnreachable, kErrClosed}) {
       if (AsText(payload) == failure.text) return Fail(failure);
     }
     return replies_->Send({}, fmt::format("{} from {}", AsText(payload), from.Host()));
   }
+  bool SendsDatagrams() const override { return datagrams_; }
 
  private:
   const uint16_t port_;
   std::string data_;
   const std::shared_ptr<Replies> replies_;
+  const bool datagrams_;
 };
 
 class TunnelTest : public testing::Test {
@@ -225,8 +228,9 @@ class TunnelTest : public testing::Test {
   void Send(uint16_t client_port, std::string data, Metadata metadata) {
     metadata.network = NetWork::kUdp;
     metadata.dst_port = udp_echo_.port();
-    tunnel_.HandleUDPPacket(std::make_shared<ClientPacket>(client_port, std::move(data), replies_),
-                            Clone(metadata));
+    tunnel_.HandleUDPPacket(
+        std::make_shared<ClientPacket>(client_port, std::move(data), replies_, datagrams_),
+        Clone(metadata));
   }
   std::string Reply() { return Must(replies_->Receive(Context().WithTimeout(test::kPatience))); }
 
@@ -242,6 +246,7 @@ class TunnelTest : public testing::Test {
   const test::UdpEchoServer udp_echo_;
   const std::shared_ptr<ClientPacket::Replies> replies_ =
       std::make_shared<ClientPacket::Replies>(9);
+  bool datagrams_ = true;  // how the packets that Send makes carry their replies
   Dispatcher tunnel_;
   StubProxy& direct_ = Add("DIRECT");
   TaskGroup tasks_;
@@ -395,7 +400,8 @@ TEST_F(TunnelTest, ASessionThatFailedOrWasClosedMakesRoomForANewOne) {
 // ends the session.
 TEST_F(TunnelTest, AFailedReplyEndsTheSessionOnlyWhenTheWayBackIsGone) {
   const Metadata to{.dst_ip = IpAddr::LoopbackV4()};
-  for (const ErrorCode lost : {kErrMessageTooLong, kErrConnectionRefused, kErrNetworkUnreachable}) {
+  for (const ErrorCode lost :
+       {kErrMessageTooLong, kErrConnectionRefused, kErrConnectionReset, kErrNetworkUnreachable}) {
     Send(1, std::string(lost.text), to);
     Send(1, "a", to);
     EXPECT_EQ(Reply(), "a from 127.0.0.1") << lost.text;
@@ -404,6 +410,21 @@ TEST_F(TunnelTest, AFailedReplyEndsTheSessionOnlyWhenTheWayBackIsGone) {
   EXPECT_EQ(Reply(), "b from 127.0.0.1");
   EXPECT_EQ(direct_.dials, 1);
   Send(1, std::string(kErrClosed.text), to);
+  EXPECT_TRUE(WaitFor([&] {
+    Send(1, "c", to);
+    return replies_->TryReceive() && direct_.dials == 2;
+  }));
+}
+
+// Over a stream, a reply that the system refused means that the stream has gone, and the session
+// with it; one too long to be framed is still lost alone.
+TEST_F(TunnelTest, AStreamWayBackThatIsResetEndsTheSession) {
+  datagrams_ = false;
+  const Metadata to{.dst_ip = IpAddr::LoopbackV4()};
+  Send(1, std::string(kErrMessageTooLong.text), to);
+  Send(1, "a", to);
+  EXPECT_EQ(Reply(), "a from 127.0.0.1");
+  Send(1, std::string(kErrConnectionReset.text), to);
   EXPECT_TRUE(WaitFor([&] {
     Send(1, "c", to);
     return replies_->TryReceive() && direct_.dials == 2;

@@ -61,12 +61,15 @@ NetAddr ReplySource(const NetAddr& from, const NetAddr& fallback, const PacketSe
 }
 
 // A failure of the one reply, which leaves the way back as it was: a reply that outgrew a datagram
-// with the inbound's header, or one that the system refused for its address, as it does for a
-// client that can't be reached just now, or on a socket that clients share, for another's port
-// that an ICMP message said was closed.
-bool LostAlone(const Error& failure) {
-  for (const ErrorCode code : {kErrMessageTooLong, kErrConnectionRefused, kErrConnectionReset,
-                               kErrNetworkUnreachable, kErrHostUnreachable, kErrPermission}) {
+// with the inbound's header, or, where replies go out as datagrams, one that the system refused
+// for its address, as it does for a client that can't be reached just now, or on a socket that
+// clients share, for another's port that an ICMP message said was closed. On a stream the same
+// words mean that the stream has gone.
+bool LostAlone(const Error& failure, const WriteBacker& client) {
+  if (failure.Is(kErrMessageTooLong)) return true;
+  if (!client.SendsDatagrams()) return false;
+  for (const ErrorCode code : {kErrConnectionRefused, kErrConnectionReset, kErrNetworkUnreachable,
+                               kErrHostUnreachable, kErrPermission}) {
     if (failure.Is(code)) return true;
   }
   return false;
@@ -87,7 +90,7 @@ void CarryReplies(const Outbound& outbound, const PacketSender& sender, WriteBac
     const Status sent = client.WriteBackBatch(replies);
     replies.clear();
     received.clear();
-    if (!sent && !LostAlone(sent.error())) return;
+    if (!sent && !LostAlone(sent.error(), client)) return;
   }
 }
 

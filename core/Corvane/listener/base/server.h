@@ -84,6 +84,7 @@ class SocketPacket : public UDPPacket {
   NetAddr LocalAddr() const override { return packet_.addr; }
   NetAddr InAddr() const override { return socket_->LocalAddr(); }
   Status WriteBack(ByteView payload, const NetAddr& /*from*/) override { return Send(payload); }
+  bool SendsDatagrams() const override { return true; }
 
  protected:
   Status Send(ByteView datagram) { return socket_->WriteTo(datagram, packet_.addr); }

@@ -42,6 +42,7 @@ class InboundPacket final : public UDPPacket {
     if (!from.IsValid()) return Fail("address is invalid");
     return replies_->WriteBack(payload, from);
   }
+  bool SendsDatagrams() const override { return replies_->SendsDatagrams(); }
 
  private:
   Buffer payload_;

@@ -22,6 +22,7 @@ class Replies final : public WriteBacker {
     const Buffer datagram = TRY(sealer_->Seal(payload, from));
     return socket_->WriteTo(datagram, client_);
   }
+  bool SendsDatagrams() const override { return true; }
 
  private:
   const PacketStreamPtr socket_;
