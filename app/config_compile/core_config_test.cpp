@@ -162,6 +162,7 @@ TEST_F(Compile, HostsDnsAndSnifferComeFromTheText) {
     [URL Rewrite]
     ^https?://c\.com https://d.com 302
     ^http://same.com https://same.com 302
+    ^https?://g\.com/(.*) https://h.com/$1 307
     [Map Local]
     e.com ::1
     f.com text {"a":1}
@@ -170,7 +171,7 @@ TEST_F(Compile, HostsDnsAndSnifferComeFromTheText) {
     hostname = m)";
   state.routing.modules = {"[Host]\na = 2.2.2.2"};
   compile();
-  EXPECT_EQ(out["hosts"], yaml("{a: 2.2.2.2, c.com: d.com, e.com: '::1'}"));
+  EXPECT_EQ(out["hosts"], yaml("{a: 2.2.2.2, c.com: d.com, g.com: h.com, e.com: '::1'}"));
   EXPECT_EQ(out["dns"], yaml("{enable: true, ipv6: true, nameserver: [9.9.9.9], "
                              "fake-ip-filter: [own, a], nameserver-policy: {b: 10.0.0.53}}"));
   EXPECT_EQ(out["sniffer"], yaml("{enable: true, override-destination: true, force-domain: [m]}"));

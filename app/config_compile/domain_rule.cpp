@@ -20,7 +20,7 @@ QString keywordOfWildcard(QString host) { return host.remove(u'*').remove(u'.');
 
 }  // namespace
 
-std::optional<DomainRule> patternToDomainRule(const QString& pattern) {
+std::optional<DomainRule> patternToDomainRule(const QString& pattern, bool target) {
   static const QRegularExpression start(R"(^\^?(http(s\??)?://)?)",
                                         QRegularExpression::CaseInsensitiveOption);
   static const QRegularExpression plainDomain(R"(^[A-Za-z0-9-]*\.[A-Za-z0-9.-]*$)");
@@ -32,7 +32,8 @@ std::optional<DomainRule> patternToDomainRule(const QString& pattern) {
   // host would reach all of them.
   QString path = url.section(u'/', 1);
   if (path.endsWith(u'$')) path.chop(1);
-  if (!path.isEmpty() && path != u".*" && path != u"(.*)" && path != u"*") return std::nullopt;
+  const bool somePages = !path.isEmpty() && path != u".*" && path != u"(.*)" && path != u"*";
+  if (somePages && !target) return std::nullopt;
   QString host = url.section(u'/', 0, 0).replace("\\.", ".");
   if (host.endsWith(u'$')) host.chop(1);
   if (host.isEmpty()) return std::nullopt;

@@ -13,7 +13,8 @@ struct DomainRule {
   bool operator==(const DomainRule&) const = default;
 };
 
-std::optional<DomainRule> patternToDomainRule(const QString& pattern);
+// `target` is for the address that a redirect sends to, whose path narrows nothing down.
+std::optional<DomainRule> patternToDomainRule(const QString& pattern, bool target = false);
 
 // The rule that sends an address, a range or a host pattern DIRECT.
 QString bypassRule(const QString& entry);

@@ -48,8 +48,8 @@ QString policyOfRewrite(const QString& action) {
 }
 
 // Empty unless the pattern names exactly one host.
-QString exactDomain(const QString& pattern) {
-  const std::optional<DomainRule> rule = patternToDomainRule(pattern);
+QString exactDomain(const QString& pattern, bool target = false) {
+  const std::optional<DomainRule> rule = patternToDomainRule(pattern, target);
   return rule && rule->type == u"DOMAIN" ? rule->value : QString();
 }
 
@@ -204,7 +204,8 @@ class Overlay {
     for (const QString& line : text.sectionLines(section::kUrlRewrite)) {
       const UrlRewriteLine rewrite = parseUrlRewriteLine(line);
       if (rewrite.action == u"302" || rewrite.action == u"307") {
-        const QString from = exactDomain(rewrite.pattern), to = exactDomain(rewrite.replacement);
+        const QString from = exactDomain(rewrite.pattern);
+        const QString to = exactDomain(rewrite.replacement, /*target=*/true);
         // A host that maps to itself, as a redirect to https would, is refused by the engine.
         if (from.compare(to, Qt::CaseInsensitive) != 0) setHost(from, to);
       }
