@@ -52,9 +52,13 @@ class Exchange final : public QObject {
            int proxyPort, std::optional<QDeadlineTimer> until)
       : QObject(owner), m_maxBytes(request.maxBytes), m_proxied(proxyPort != 0) {
     if (until) {
-      QTimer::singleShot(std::chrono::milliseconds(until->remainingTime()), this, [this] {
+      // A child, so that it goes with the exchange rather than wait out its time.
+      auto* const timer = new QTimer(this);
+      timer->setSingleShot(true);
+      connect(timer, &QTimer::timeout, this, [this] {
         if (!m_ended) end(Fail(errorOf(QNetworkReply::TimeoutError, m_proxied)));
       });
+      timer->start(std::chrono::milliseconds(until->remainingTime()));
     }
     m_manager.setProxy(m_proxied ? QNetworkProxy(QNetworkProxy::HttpProxy, "127.0.0.1",
                                                  static_cast<quint16>(proxyPort))
