@@ -256,7 +256,11 @@ class AppSoak : public testing::Test {
   }
 
   Figures measure() {
-    // What the pages left to be deleted goes first.
+    // A download that a step set off may still be under way, with a connection and a thread of
+    // its own: it ends within seconds, where a leak stays. What the pages left to be deleted goes
+    // next.
+    (void)eventually([&] { return objects.classes().count("QHttpNetworkConnection") == 0; },
+                     std::chrono::seconds(10));
     for (int i = 0; i < 3; ++i) {
       QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
       QCoreApplication::processEvents();
