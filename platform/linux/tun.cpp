@@ -98,6 +98,20 @@ Message RouteMessage(int index, int table, const IpPrefix& prefix) {
   return message;
 }
 
+// Where the adapter has no address of a family, a route that refuses the whole of it. A socket
+// bound to a link, as the engine's own are, passes it by as it passes the adapter's routes, and
+// finds its way in the main table; a rule that refused would refuse that socket too.
+Message UnreachableRoute(bool ipv6, int table) {
+  const rtmsg fixed{.rtm_family = uint8_t(Family(ipv6)),
+                    .rtm_table = RT_TABLE_UNSPEC,
+                    .rtm_protocol = kOurProtocol,
+                    .rtm_scope = RT_SCOPE_UNIVERSE,
+                    .rtm_type = RTN_UNREACHABLE};
+  Message message(RTM_NEWROUTE, NLM_F_CREATE, Message::AsBytes(fixed));
+  message.AddU32(RTA_TABLE, table);
+  return message;
+}
+
 // One rule; what it matches is added by the caller.
 Message RuleMessage(bool ipv6, int priority, uint8_t action, uint32_t table) {
   const fib_rule_hdr fixed{.family = uint8_t(Family(ipv6)), .action = action};
@@ -120,14 +134,15 @@ Message RuleTo(bool ipv6, int priority, const IpPrefix& destination, uint32_t ta
 // The rules, in the order in which they are to be added, for one family:
 //   priority P:   what is excluded, by destination, user, port or incoming interface, looks up
 //   main; priority P+1: main, but not its default route, unless routing is strict; priority P+2:
-//   everything else (or what is included) looks up our table.
+//   everything else (or what is included) looks up our table. A family that the adapter has no
+//   address of has, with a strict route, the last of these alone, to a table that refuses it.
 std::vector<Message> Rules(const TunOptions& options, bool ipv6, bool has_address) {
   std::vector<Message> rules;
   const int priority = options.rule_index;
   const uint32_t table = options.table_index;
   if (!has_address) {
     if (options.strict_route)
-      rules.push_back(RuleMessage(ipv6, priority + 2, FR_ACT_UNREACHABLE, 0));
+      rules.push_back(RuleMessage(ipv6, priority + 2, FR_ACT_TO_TBL, table));
     return rules;
   }
   for (const IpPrefix& excluded :
@@ -213,15 +228,16 @@ class LinuxTun final : public TunDevice {
   SocketResult Read(MutableBytes packet) override { return ReadDevicePacket(fd_, packet); }
   SocketResult Write(ByteView packet) override { return WriteDevicePacket(fd_, packet); }
 
-  void Keep(Message rule) { rules_.push_back(std::move(rule)); }
+  // What Close is to take away again, in the order in which it was added.
+  void Keep(Message removal) { removals_.push_back(std::move(removal)); }
 
   Status Close() override {
     Status status;
-    // Routes go with the adapter; rules would stay.
-    for (auto rule = rules_.rbegin(); rule != rules_.rend(); ++rule) {
-      if (Status removed = netlink::Request(rule->As(RTM_DELRULE, 0)); !removed) status = removed;
+    // Routes through the adapter go with it; rules, and a route that refuses, would stay.
+    for (auto removal = removals_.rbegin(); removal != removals_.rend(); ++removal) {
+      if (Status removed = netlink::Request(*removal); !removed) status = removed;
     }
-    rules_.clear();
+    removals_.clear();
     if (fd_ >= 0) close(std::exchange(fd_, -1));
     return status;
   }
@@ -232,7 +248,7 @@ class LinuxTun final : public TunDevice {
   const uint32_t mtu_;
   const int index_;
   const size_t offset_;
-  std::vector<Message> rules_;
+  std::vector<Message> removals_;
 };
 
 Status AddRoutes(LinuxTun& tun, const TunOptions& options) {
@@ -250,10 +266,14 @@ Status AddRoutes(LinuxTun& tun, const TunOptions& options) {
         TRY(netlink::Request(RouteMessage(tun.index(), options.table_index, route)),
             fmt::format("add route {}", route));
       }
+    } else if (options.strict_route) {
+      const Message refusal = UnreachableRoute(ipv6, options.table_index);
+      TRY(netlink::Request(refusal), "add route");
+      tun.Keep(refusal.As(RTM_DELROUTE, 0));
     }
-    for (Message& rule : Rules(options, ipv6, !addresses.empty())) {
+    for (const Message& rule : Rules(options, ipv6, !addresses.empty())) {
       TRY(netlink::Request(rule), "add rule");
-      tun.Keep(std::move(rule));
+      tun.Keep(rule.As(RTM_DELRULE, 0));
     }
   }
   return {};

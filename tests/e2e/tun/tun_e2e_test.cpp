@@ -319,8 +319,70 @@ TEST(TunRoutes, StrictRouteStartsWithRepeatedExclusionsAndGivesItsRulesBack) {
     EXPECT_TRUE(Contains(rules, "to 10.2.0.0/16 lookup main")) << rules;
     EXPECT_TRUE(Contains(rules, "lookup 2022")) << rules;
     EXPECT_FALSE(Contains(rules, "suppress_prefixlength")) << rules;
-    const std::string rules6 = pair.InClient({"ip", "-6", "rule", "show"});
-    EXPECT_TRUE(Contains(rules6, "unreachable")) << rules6;
+    const std::string routes6 = pair.InClient({"ip", "-6", "route", "show", "table", "2022"});
+    EXPECT_TRUE(Contains(routes6, "unreachable default")) << routes6;
+    EXPECT_OK(EchoMany(servers.tcp->addr(), 2, 1 << 16));
+  }
+  EXPECT_EQ(Routing(pair), before);
+}
+
+// The adapter has no IPv6 address, so a strict route keeps the machine's IPv6 off every link, but
+// not the core's own connections, which leave by the link as their IPv4 ones do: a server that the
+// core reaches over IPv6 still answers, while another program's IPv6 goes nowhere.
+TEST(TunRoutes, StrictRouteBlocksIpv6ButTheCoresOwn) {
+  NamespacePair pair("tun6");
+  pair.EnterClient();
+  pair.InClient({"ip", "-6", "address", "add", "fd00:5::1/64", "dev", pair.client_link(), "nodad"});
+  pair.InServer({"ip", "-6", "address", "add", "fd00:5::2/64", "dev", pair.server_link(), "nodad"});
+  std::optional<test::EchoServer> server;
+  std::thread([&] {
+    pair.EnterServer();
+    server.emplace(AddrPort{Must(IpAddr::Parse("fd00:5::2")), 0});
+  }).join();
+  const auto routing = [&] {
+    std::string routes = Routing(pair);
+    for (const std::string_view line :
+         Split(pair.InClient({"ip", "-6", "route", "show", "table", "all"}), "\n")) {
+      if (Contains(line, "table 2022")) routes += std::string(line) + "\n";
+    }
+    return routes;
+  };
+  const std::string before = routing();
+  const std::string config = Config("system") + "  strict-route: true\n";
+  {
+    RunningCore core(config);
+    ASSERT_TRUE(core.WaitForLog("Tun adapter listening at")) << core.Log();
+    const Result<StreamPtr> own = core.Connect(server->addr());
+    ASSERT_OK(own);
+    EXPECT_OK(test::CheckEcho(**own, 1 << 16)) << core.Log();
+    const Result<StreamPtr> other = ConnectTcp(Context().WithTimeout(5s), server->addr());
+    ASSERT_FALSE(other);
+    EXPECT_FALSE(other.error().IsTimeout()) << other.error().text();
+  }
+  EXPECT_EQ(routing(), before);
+  // What a killed core left of it goes too.
+  {
+    RunningCore core(config);
+    ASSERT_TRUE(core.WaitForLog("Tun adapter listening at")) << core.Log();
+    ASSERT_OK(test::RunProgram({"kill", "-KILL", std::to_string(core.pid())}));
+    (void)core.WaitForExit();
+  }
+  ASSERT_OK(platform::RemoveTunLeftovers());
+  EXPECT_EQ(routing(), before);
+}
+
+// A machine whose IPv6 is switched off: a strict route has no IPv6 to keep off the links, and TUN
+// mode works over IPv4 as anywhere.
+TEST(TunRoutes, StrictRouteStartsWhereIpv6IsOff) {
+  NamespacePair pair("tunx");
+  pair.EnterClient();
+  pair.InClient({"sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1",
+                 "net.ipv6.conf.default.disable_ipv6=1"});
+  const Servers servers(pair);
+  const std::string before = Routing(pair);
+  {
+    RunningCore core(Config("system") + "  strict-route: true\n");
+    ASSERT_TRUE(core.WaitForLog("Tun adapter listening at")) << core.Log();
     EXPECT_OK(EchoMany(servers.tcp->addr(), 2, 1 << 16));
   }
   EXPECT_EQ(Routing(pair), before);
