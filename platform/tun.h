@@ -45,6 +45,9 @@ struct TunOptions {
   std::vector<IpPrefix> inet6_route_address;
   std::vector<IpPrefix> inet4_route_exclude_address;
   std::vector<IpPrefix> inet6_route_exclude_address;
+  // The adapter's own DNS servers, which the DNS hijack answers. Where packet filters block DNS
+  // elsewhere, the system is told to ask these.
+  std::vector<IpAddr> dns_servers;
   // Traffic to these bypasses the adapter.
   std::vector<IpAddr> inet4_loopback_address;
   std::vector<IpAddr> inet6_loopback_address;

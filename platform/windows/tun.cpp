@@ -43,6 +43,46 @@ constexpr wchar_t kTunnelType[] = L"Corvane";
 
 Error Failed(std::string_view what, DWORD code) { return WindowsError(code).Wrap(what); }
 
+// The settings of SetInterfaceDnsSettings, which the system has from Windows 10 2004 on and
+// MinGW's headers lack.
+struct DnsInterfaceSettings {
+  ULONG version;
+  ULONG64 flags;
+  PWSTR domain;
+  PWSTR name_server;
+  PWSTR search_list;
+  ULONG registration_enabled;
+  ULONG register_adapter_name;
+  ULONG enable_llmnr;
+  ULONG query_adapter_name;
+  PWSTR profile_name_server;
+};
+constexpr ULONG kDnsSettingsVersion1 = 1;
+constexpr ULONG64 kDnsSettingIpv6 = 0x1;
+constexpr ULONG64 kDnsSettingNameServer = 0x2;
+
+// Looked up when it is wanted, since a program that imported it would not start on an older
+// system; there, the adapter keeps no DNS servers, as before.
+Status SetNameServers(const NET_LUID& luid, const AdapterNameServers& servers) {
+  using Call = DWORD(WINAPI*)(GUID, const DnsInterfaceSettings*);
+  static const Call set = reinterpret_cast<Call>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"iphlpapi.dll"), "SetInterfaceDnsSettings")));
+  if (set == nullptr) return {};
+  GUID adapter{};
+  if (const DWORD code = ConvertInterfaceLuidToGuid(&luid, &adapter); code != NO_ERROR) {
+    return Fail(Failed("find the adapter's GUID", code));
+  }
+  std::wstring text = Wide(servers.servers);
+  const DnsInterfaceSettings settings{
+      .version = kDnsSettingsVersion1,
+      .flags = kDnsSettingNameServer | (servers.ipv6 ? kDnsSettingIpv6 : 0),
+      .name_server = text.data()};
+  if (const DWORD code = set(adapter, &settings); code != NO_ERROR) {
+    return Fail(Failed("set the adapter's DNS servers " + servers.servers, code));
+  }
+  return {};
+}
+
 Result<const Wintun*> LoadWintun() {
   static std::once_flag once;
   static Result<const Wintun*> loaded = Fail("not loaded");
@@ -166,6 +206,10 @@ class WintunDevice final : public TunDevice {
       filters_ = TRY(FilterSession::Open(
           SystemFilterCalls(), Narrow(kTunnelType),
           StrictRouteFilters(luid_.Value, !options.inet6_address.empty()), OwnExecutable()));
+      for (const AdapterNameServers& servers : AdapterDnsServers(options.dns_servers)) {
+        TRY(SetNameServers(luid_, servers));
+        name_servers_set_.push_back(servers.ipv6);
+      }
     }
     return {};
   }
@@ -210,8 +254,11 @@ class WintunDevice final : public TunDevice {
     return {.count = packet.size()};
   }
 
-  // The routes and addresses go with the adapter, the filters with their session.
+  // The routes and addresses go with the adapter, the filters with their session; the DNS servers
+  // would stay in the adapter's settings.
   Status Close() override {
+    for (const bool ipv6 : name_servers_set_) (void)SetNameServers(luid_, {ipv6, ""});
+    name_servers_set_.clear();
     filters_.reset();
     if (session_ != nullptr) wintun_.EndSession(std::exchange(session_, nullptr));
     if (adapter_ != nullptr) wintun_.CloseAdapter(std::exchange(adapter_, nullptr));
@@ -223,6 +270,7 @@ class WintunDevice final : public TunDevice {
   WintunAdapter adapter_;
   WintunSession session_ = nullptr;
   std::unique_ptr<FilterSession> filters_;
+  std::vector<bool> name_servers_set_;  // a family's, by whether it is IPv6
   NET_LUID luid_{};
   int index_ = 0;
   const std::string name_;

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
+
 namespace kestrune::platform {
 namespace {
 
@@ -63,6 +65,18 @@ std::string FilterText(const PacketFilter& filter) {
     }
   }
   return text;
+}
+
+std::vector<AdapterNameServers> AdapterDnsServers(const std::vector<IpAddr>& servers) {
+  std::vector<AdapterNameServers> families;
+  for (const bool ipv6 : {false, true}) {
+    std::vector<std::string> texts;
+    for (const IpAddr& server : servers) {
+      if (server.Unmap().Is6() == ipv6) texts.push_back(server.Unmap().ToString());
+    }
+    if (!texts.empty()) families.push_back({ipv6, Join(texts, ",")});
+  }
+  return families;
 }
 
 }  // namespace kestrune::platform

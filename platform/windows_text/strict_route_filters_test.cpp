@@ -106,5 +106,25 @@ TEST(StrictRouteFilters, BlockIpv6OffThisMachineWhenTheAdapterHasNone) {
   }
 }
 
+// The system is told to ask the adapter's own servers, which the filters let through as all DNS on
+// the adapter, one comma-separated list for each family.
+TEST(StrictRouteFilters, GiveTheSystemTheAdaptersOwnDnsServers) {
+  const auto ip = [](const char* text) { return *IpAddr::Parse(text); };
+  const std::pair<std::vector<IpAddr>, std::vector<std::string>> cases[] = {
+      {{ip("198.18.0.2")}, {"ipv4 198.18.0.2"}},
+      {{ip("fdfe:dcba:9876::2"), ip("198.18.0.2"), ip("198.18.4.2")},
+       {"ipv4 198.18.0.2,198.18.4.2", "ipv6 fdfe:dcba:9876::2"}},
+      {{ip("::ffff:198.18.0.2")}, {"ipv4 198.18.0.2"}},
+      {{}, {}},
+  };
+  for (const auto& [servers, expected] : cases) {
+    std::vector<std::string> found;
+    for (const AdapterNameServers& family : AdapterDnsServers(servers)) {
+      found.push_back((family.ipv6 ? "ipv6 " : "ipv4 ") + family.servers);
+    }
+    EXPECT_THAT(found, testing::ElementsAreArray(expected));
+  }
+}
+
 }  // namespace
 }  // namespace kestrune::platform

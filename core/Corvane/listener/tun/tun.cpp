@@ -87,6 +87,7 @@ Result<std::unique_ptr<Listener>> Listener::New(listener::Tun options, Tunnel& t
                                  .inet4_address = options.inet4_address,
                                  .inet6_address = options.inet6_address,
                                  .disable_icmp_forwarding = options.disable_icmp_forwarding};
+  driver.dns_servers = ToAddresses(dns_servers);
   bridge::ListenerHandler bridge(tunnel, InboundType::kTun, *additions, {});
 
   std::unique_ptr<Listener> listener(new Listener(options));
@@ -130,7 +131,7 @@ Result<std::unique_ptr<Listener>> Listener::New(listener::Tun options, Tunnel& t
   if (!adapter) return fail(adapter.error().Wrap("configure tun interface"));
   parts.adapter = std::move(*adapter);
 
-  parts.dns_servers = ToAddresses(dns_servers);
+  parts.dns_servers = driver.dns_servers;
   resolver::AddSystemDnsBlacklist(parts.dns_servers);
 
   Result<std::unique_ptr<Stack>> stack = NewStack(
