@@ -16,10 +16,6 @@
 namespace kestrune::app {
 namespace {
 
-// What starting the child, handing it the request and taking its reply may add to the script's own
-// time, which the child keeps wherever the engine looks at the clock.
-constexpr std::chrono::milliseconds kChildGrace{1000};
-
 struct ProgramFolder {
   QMutex lock;
   QString folder;
@@ -45,7 +41,7 @@ int remaining(const QDeadlineTimer& deadline) { return static_cast<int>(deadline
 // thread for good past any limit. A child process can always be ended.
 Result<std::string> evaluateInChild(std::string_view program, std::span<const ScriptText> globals,
                                     std::chrono::milliseconds limit) {
-  const QDeadlineTimer deadline(limit + kChildGrace);
+  const QDeadlineTimer deadline(limit + kScriptChildGrace);
   const QString path = scriptProgram();
   QProcess child;
   child.setProcessChannelMode(QProcess::ForwardedErrorChannel);

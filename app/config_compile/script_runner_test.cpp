@@ -1,10 +1,12 @@
 #include "app/config_compile/script_runner.h"
 
 #include <QFile>
+#include <QProcess>
 #include <QThread>
 #include <future>
 #include <limits>
 
+#include "app/script_engine/script_exchange.h"
 #include "app/state/qt_text.h"
 #include "base/json.h"
 #include "platform/this_process.h"
@@ -257,6 +259,21 @@ TEST_F(ScriptRunner, ALoopInsideTheEngineStillEndsAtTheLimit) {
         << script;
     EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << script;
   }
+}
+
+// The app ends the program once the script's time is up, but one that has quit or crashed by then
+// can't, and a loop inside a built-in would otherwise keep the program running for good.
+TEST_F(ScriptRunner, TheProgramEndsOfItselfAfterItsTime) {
+  QProcess child;
+  child.start(builtPrograms() + "/KestruneScript" + toQString(platform::ProgramSuffix()), {});
+  ASSERT_TRUE(child.waitForStarted());
+  const Bytes request =
+      encodeScriptRequest("Array.prototype.indexOf.call({length: 2**53 - 1}, 1)", {}, 300ms);
+  child.write(reinterpret_cast<const char*>(request.data()), static_cast<qint64>(request.size()));
+  child.closeWriteChannel();
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(child.waitForFinished(20'000));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
 TEST_F(ScriptRunner, AnEngineThatIsMissingOrCrashesIsAnError) {

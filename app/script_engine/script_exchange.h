@@ -16,6 +16,12 @@
 
 namespace kestrune::app {
 
+// What starting the child, handing it the request and taking its reply may add to the script's own
+// time, which the child keeps wherever the engine looks at the clock. The app ends the child once
+// this too is over; the child ends itself as long after it has read the request, for an app that
+// has quit or crashed meanwhile.
+inline constexpr std::chrono::milliseconds kScriptChildGrace{1000};
+
 // A request as the child reads it, which the views of `globals` point into.
 struct ScriptRequest {
   std::chrono::milliseconds limit{};

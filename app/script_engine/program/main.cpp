@@ -1,7 +1,10 @@
 // KestruneScript: runs one of the user's scripts for the app, which ends it by force once the
 // script's time is up, wherever the engine is. It reads the request to its end from the standard
 // input and writes the reply to the standard output, both as script_exchange.h frames them, and
-// exits with status 0, or 1 for a request that it can't read.
+// exits with status 0, or 1 for a request that it can't read. Should the app not end it in time,
+// as one that has quit or crashed meanwhile can't, it exits with status 2 by itself a moment later.
+
+#include <thread>
 
 #include "app/script_engine/script_exchange.h"
 #include "platform/this_process.h"
@@ -17,6 +20,11 @@ int main() {
     platform::WriteOutput(AsText(app::encodeScriptReply(failure)));
     return 1;
   }
+  // A built-in that loops would keep the engine from ever looking at the clock again.
+  std::thread([limit = request->limit] {
+    std::this_thread::sleep_for(limit + app::kScriptChildGrace);
+    platform::ExitNow(2);
+  }).detach();
   const Result<std::string> outcome =
       app::evaluateScript(request->program, request->globals, request->limit);
   platform::WriteOutput(AsText(app::encodeScriptReply(outcome)));
