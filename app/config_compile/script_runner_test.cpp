@@ -219,6 +219,8 @@ TEST_F(ScriptRunner, EveryWayToGoWrongIsAnError) {
       {"async function main(c) { return c }",
        "TypeError: main must return the configuration object, not a Promise"},
       {"function main() { return main() + 1 }", "InternalError: stack overflow"},
+      {"function main() { return '{' + '\u9999'.repeat(6e7) }",
+       "the script used more than 256 MiB of memory"},
       {"new XMLHttpRequest()", "ReferenceError: 'XMLHttpRequest' is not defined"},
   };
   for (const auto& [script, error] : cases) {

@@ -96,6 +96,10 @@ size_t blockSize(const void* block) { return platform::UsableSize(const_cast<voi
 
 constexpr JSMallocFunctions kAllocator = {allocate, release, reallocate, blockSize};
 
+Failure memoryExhausted() {
+  return Fail("the script used more than {} MiB of memory", kScriptMemoryLimit >> 20);
+}
+
 int interruptAfterDeadline(JSRuntime*, void* deadline) {
   return Clock::now() >= *static_cast<const Clock::time_point*>(deadline) ? 1 : 0;
 }
@@ -210,13 +214,14 @@ Result<std::string> evaluateScript(std::string_view program, std::span<const Scr
     const Held error(context, JS_GetException(context));
     const std::string message = errorText(context, error.get());
     if (Clock::now() >= deadline) return Fail("the script ran for more than {} ms", limit.count());
-    if (heap.refused) {
-      return Fail("the script used more than {} MiB of memory", kScriptMemoryLimit >> 20);
-    }
+    if (heap.refused) return memoryExhausted();
     return Fail("{}", message);
   }
   if (!JS_IsString(value.get())) return std::string();
-  return textOf(context, value.get()).value_or("");
+  // A text in UTF-16 takes up to half as much again in UTF-8, which may not fit.
+  std::optional<std::string> utf8 = textOf(context, value.get());
+  if (!utf8) return memoryExhausted();
+  return std::move(*utf8);
 }
 
 }  // namespace kestrune::app
