@@ -6,10 +6,12 @@ namespace kestrune::app {
 
 QString formatTrimmedDecimal(double value, int decimals) {
   QString text = QString::number(value, 'f', decimals);
-  if (!text.contains('.')) return text;
-  while (text.endsWith('0')) text.chop(1);
-  if (text.endsWith('.')) text.chop(1);
-  return text;
+  if (text.contains('.')) {
+    while (text.endsWith('0')) text.chop(1);
+    if (text.endsWith('.')) text.chop(1);
+  }
+  // A negative amount that rounds to nothing.
+  return text == "-0" ? "0" : text;
 }
 
 ByteSize splitByteSize(qint64 bytes, qint64 scale, int decimals) {

@@ -73,5 +73,15 @@ TEST(NumberText, ChoosesTheUnitBeforeRounding) {
   for (const auto& [bytes, text] : cases) EXPECT_EQ(byteSizeText(bytes), text);
 }
 
+// A server may report a negative figure: one too small to show is nothing, never "-0".
+TEST(NumberText, AnAmountThatRoundsToNothingHasNoSign) {
+  const std::tuple<double, int, QString> cases[] = {{-0.004, 2, "0"},   {-0.4, 0, "0"},
+                                                    {-0.0, 1, "0"},     {-0.04, 1, "0"},
+                                                    {-0.05, 1, "-0.1"}, {-2, 2, "-2"}};
+  for (const auto& [value, decimals, text] : cases)
+    EXPECT_EQ(formatTrimmedDecimal(value, decimals), text) << value;
+  EXPECT_EQ(byteSizeText(splitByteSize(-5, qint64{1} << 30, 2)), "0GB");
+}
+
 }  // namespace
 }  // namespace kestrune::app
