@@ -6,6 +6,7 @@
 #include "app/config_compile/proxy_filter.h"
 #include "app/config_compile/proxy_groups.h"
 #include "app/config_compile/settings_overlay.h"
+#include "app/models/app_log.h"
 #include "app/models/patch_settings.h"
 #include "app/models/rule_text.h"
 #include "app/state/qt_text.h"
@@ -263,8 +264,15 @@ QString configDigest(const QByteArray& text) {
 
 Result<ValueMap> buildCoreConfigMap(MakeRealProfileState state) {
   ValueMap config = std::move(state.rawConfig);
-  const AppSettingProps& app = state.settings.appSettingProps;
+  AppSettingProps& app = state.settings.appSettingProps;
   const PatchDrovakConfig patch = realPatchConfig(state.settings, state.tunAuthorized);
+  // As an older release stored it, or as the local proxy moved onto it since.
+  if (isFrontProxyUsable(app.frontProxy) && isOwnLocalProxy(app.frontProxy, patch)) {
+    printLog(qformat("The upstream proxy {}:{} is the app's own local proxy and is left out",
+                     app.frontProxy.address.trimmed(), app.frontProxy.port.trimmed()),
+             LogLevel::warning);
+    app.frontProxy.enabled = false;
+  }
 
   QStringList laterNames = appGroupNames(config, app);
   if (app.tailscaleEnabled) laterNames.append(kTailnetProxyName);

@@ -283,6 +283,25 @@ TEST_F(Compile, NothingBypassesTheUpstreamProxy) {
   EXPECT_TRUE(group(kTailnetProxyName).IsNull());
 }
 
+// Through the app's own listener every connection would come back to the core, without end.
+TEST_F(Compile, LeavesOutAnUpstreamProxyAtTheAppsOwnPort) {
+  const std::tuple<QString, QString, bool, bool> cases[] = {
+      {"127.0.0.1", "7890", false, true},  {" localhost ", "7890", false, true},
+      {"0.0.0.0", "7890", false, true},    {"::1", "7890", false, true},
+      {"127.0.0.1", "7891", true, true},   {"127.0.0.1", "7891", false, false},
+      {"192.0.2.1", "7890", false, false}, {"127.0.0.1", "7890", true, true},
+  };
+  for (const auto& [address, port, compatible, own] : cases) {
+    SCOPED_TRACE((address + ":" + port).toStdString());
+    app.frontProxy = {.enabled = true, .address = address, .port = port};
+    app.compatibilityMode = compatible;
+    compile();
+    EXPECT_EQ(proxy(kFrontProxyName).IsNull(), own);
+    EXPECT_EQ(proxy("HK 1")["dialer-proxy"].IsNull(), own);
+    EXPECT_EQ(proxy("US 1")["dialer-proxy"], own ? "jp 1" : kFrontProxyName);
+  }
+}
+
 TEST_F(Compile, SharingNeverOpensThePortWithoutAPassword) {
   app.proxyShareAuth = true;
   EXPECT_FALSE(buildCoreConfig(state));

@@ -1,5 +1,7 @@
 #include "app/config_compile/settings_overlay.h"
 
+#include <QHostAddress>
+#include <QNetworkInterface>
 #include <algorithm>
 
 #include "app/state/qt_text.h"
@@ -51,6 +53,17 @@ ValueMap tailnetProxyEntry(const AppSettingProps& settings) {
 
 bool isFrontProxyUsable(const FrontProxyProps& front) {
   return front.enabled && !front.address.trimmed().isEmpty() && front.port.toInt() > 0;
+}
+
+bool isOwnLocalProxy(const FrontProxyProps& front, const PatchDrovakConfig& ownPorts) {
+  const int port = front.port.trimmed().toInt();
+  if (port <= 0 || !QList{ownPorts.mixedPort, ownPorts.port, ownPorts.socksPort}.contains(port))
+    return false;
+  const QString host = front.address.trimmed();
+  const QHostAddress address(host);
+  const QList<QHostAddress> any = {QHostAddress::AnyIPv4, QHostAddress::AnyIPv6};
+  return host.compare(u"localhost", Qt::CaseInsensitive) == 0 || address.isLoopback() ||
+         any.contains(address) || QNetworkInterface::allAddresses().contains(address);
 }
 
 QString coreBindAddress(const AppSettingProps& settings, bool allowLan) {

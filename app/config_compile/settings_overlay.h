@@ -4,6 +4,7 @@
 
 #include "app/config_compile/config_map.h"
 #include "app/models/app_setting_props.h"
+#include "app/models/patch_config.h"
 #include "base/result.h"
 
 namespace kestrune::app {
@@ -19,6 +20,9 @@ void routeProxiesThroughFrontProxy(ValueMap& config, const FrontProxyProps& fron
 
 // Whether the upstream proxy is on and has an address and a port.
 bool isFrontProxyUsable(const FrontProxyProps& front);
+// Whether it is one of the listeners that these ports open on this machine, through which every
+// connection would come back to the core and go out to it again without end.
+bool isOwnLocalProxy(const FrontProxyProps& front, const PatchDrovakConfig& ownPorts);
 
 // "*", or the one address that the listeners take connections on.
 QString coreBindAddress(const AppSettingProps& settings, bool allowLan);

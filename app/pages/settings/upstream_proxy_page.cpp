@@ -1,8 +1,6 @@
 #include "app/pages/settings/upstream_proxy_page.h"
 
-#include <QHostAddress>
-#include <QNetworkInterface>
-
+#include "app/config_compile/settings_overlay.h"
 #include "app/models/patch_settings.h"
 #include "app/pages/settings/port_field.h"
 #include "app/shell/app.h"
@@ -55,15 +53,8 @@ void UpstreamProxyPage::saveFrontProxy() {
 
 bool UpstreamProxyPage::isOwnProxy(const FrontProxyProps& proxy) const {
   const AppState& state = m_app.state;
-  const PatchDrovakConfig own =
-      withLocalProxyPorts(state.patchDrovakConfig.peek(), state.appSetting.peek());
-  const int port = parsePortText(proxy.port).value_or(0);
-  if (port == 0 || !QList{own.mixedPort, own.port, own.socksPort}.contains(port)) return false;
-  const QString host = proxy.address.trimmed();
-  const QHostAddress address(host);
-  const QList<QHostAddress> any = {QHostAddress::AnyIPv4, QHostAddress::AnyIPv6};
-  return host.compare(u"localhost", Qt::CaseInsensitive) == 0 || address.isLoopback() ||
-         any.contains(address) || QNetworkInterface::allAddresses().contains(address);
+  return isOwnLocalProxy(
+      proxy, withLocalProxyPorts(state.patchDrovakConfig.peek(), state.appSetting.peek()));
 }
 
 }  // namespace kestrune::app
