@@ -48,24 +48,25 @@ Result<ListParser> ListParser::New(std::string provider_name, ListOption option,
   return parser;
 }
 
-Result<std::vector<ProxyPtr>> ListParser::Parse(std::string_view content) const {
+Result<std::vector<ProxyPtr>> ListParser::Parse(std::string_view content,
+                                                std::vector<Value>* built) const {
   const std::string plain =
       TRY(age::DecryptBytes(content, {option_.age_secret_key}), "decrypt config error");
   const Result<Value> list = ReadYamlList(plain);
-  if (list && !list->IsNull()) return Build(list->AsList());
+  if (list && !list->IsNull()) return Build(list->AsList(), BadEntries::kFail, built);
   // Links whose names hold ": " are a YAML mapping too.
   const Result<ValueList> links = convert::ConvertsV2Ray(plain);
-  if (links) return Build(*links, BadEntries::kSkip);
+  if (links) return Build(*links, BadEntries::kSkip, built);
   if (list) return Fail("file must have a `proxies` field");
   return Fail("{}, {}", list.error(), links.error());
 }
 
 Result<std::vector<ProxyPtr>> ListParser::Build(const ValueList& mappings) const {
-  return Build(mappings, BadEntries::kFail);
+  return Build(mappings, BadEntries::kFail, nullptr);
 }
 
-Result<std::vector<ProxyPtr>> ListParser::Build(const ValueList& mappings,
-                                                BadEntries bad_entries) const {
+Result<std::vector<ProxyPtr>> ListParser::Build(const ValueList& mappings, BadEntries bad_entries,
+                                                std::vector<Value>* built) const {
   std::vector<ProxyPtr> proxies;
   std::optional<Error> skipped;
   std::unordered_set<std::string_view> seen;
@@ -79,6 +80,7 @@ Result<std::vector<ProxyPtr>> ListParser::Build(const ValueList& mappings,
       Result<ProxyPtr> proxy = adapter::ParseProxy(mapping, {tunnel_, provider_name_});
       if (proxy) {
         proxies.push_back(std::move(*proxy));
+        if (built != nullptr) built->push_back(mapping);
         continue;
       }
       skipped = proxy.error().Wrap(fmt::format("proxy {} error", i));

@@ -28,14 +28,17 @@ class ListParser {
 
   // The content is a YAML list or share links. A YAML entry that can't be built fails the whole
   // list; such a link is only left out, since services mix in kinds that a client may lack. A list
-  // without any proxy is an error.
-  Result<std::vector<ProxyPtr>> Parse(std::string_view content) const;
+  // without any proxy is an error. `built` gets the entry that each proxy was built from, as the
+  // filters and overrides left it.
+  Result<std::vector<ProxyPtr>> Parse(std::string_view content,
+                                      std::vector<Value>* built = nullptr) const;
   Result<std::vector<ProxyPtr>> Build(const ValueList& mappings) const;
 
  private:
   enum class BadEntries { kFail, kSkip };
 
-  Result<std::vector<ProxyPtr>> Build(const ValueList& mappings, BadEntries bad_entries) const;
+  Result<std::vector<ProxyPtr>> Build(const ValueList& mappings, BadEntries bad_entries,
+                                      std::vector<Value>* built) const;
   bool IsExcluded(const Value& mapping) const;
   Result<Value> Overridden(Value mapping) const;
 

@@ -162,8 +162,22 @@ class FetchedProvider final : public ListProvider, public ProxySetProvider {
   WallTime UpdatedAt() const override { return fetcher_.UpdatedAt(); }
 
   Result<resource::Fetcher::Commit> Parse(std::string_view bytes) {
-    std::vector<ProxyPtr> proxies = TRY(parser_.Parse(bytes));
-    return [this, proxies = std::move(proxies)] { SetProxies(proxies); };
+    std::vector<Value> built;
+    std::vector<ProxyPtr> proxies = TRY(parser_.Parse(bytes, &built));
+    return [this, proxies = std::move(proxies), built = std::move(built)]() mutable {
+      // A server whose entry is as it was stays the same proxy, with the health that its tests
+      // found, so that a group does not take one that it knows to be down for a fresh one.
+      std::map<std::string, Loaded, std::less<>> loaded;
+      for (size_t i = 0; i < proxies.size(); ++i) {
+        const auto earlier = loaded_.find(proxies[i]->Name());
+        if (earlier != loaded_.end() && earlier->second.entry == built[i]) {
+          proxies[i] = earlier->second.proxy;
+        }
+        loaded.emplace(proxies[i]->Name(), Loaded{std::move(built[i]), proxies[i]});
+      }
+      loaded_ = std::move(loaded);
+      SetProxies(proxies);
+    };
   }
 
   // Those that went through the provider of this name in an earlier configuration.
@@ -178,8 +192,14 @@ class FetchedProvider final : public ListProvider, public ProxySetProvider {
     });
   }
 
+  struct Loaded {
+    Value entry;
+    ProxyPtr proxy;
+  };
+
   const WallTime created_ = std::chrono::system_clock::now();
   const ListParser parser_;
+  std::map<std::string, Loaded, std::less<>> loaded_;  // by name; only commits touch it
   const std::shared_ptr<Quota> quota_;
   resource::Fetcher fetcher_;
 };

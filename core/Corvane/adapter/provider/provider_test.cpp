@@ -148,6 +148,24 @@ TEST_F(ProviderTest, AChangedFileIsLoadedAndTestedForEveryGroupThatUsesIt) {
   EXPECT_TRUE(WaitFor([&] { return tested() == "a2:2 b2:1 "; })) << tested();
 }
 
+// A group would otherwise take a server that it knows to be down for a fresh one, until the next
+// check.
+TEST_F(ProviderTest, AServerThatAChangedFileLeavesAsItWasKeepsItsHealth) {
+  const std::string down = "http://127.0.0.1:1/";
+  ASSERT_OK(platform::WriteFile(Home() / "kept", ListOf("a b")));
+  const ProxyProviderPtr provider = Must(Parse("type: file, path: kept"));
+  ASSERT_OK(provider->Update());
+  for (const ProxyPtr& proxy : provider->Proxies()) EXPECT_FALSE(proxy->URLTest({}, down, {}));
+  ASSERT_OK(platform::WriteFile(Home() / "kept", ListOf("a") + "- {name: b, type: direct, udp: "
+                                                               "true}\n- {name: c, type: direct}"));
+  ASSERT_OK(provider->Update());
+  ASSERT_EQ(NamesIn(provider), "a b c");
+  std::string alive;
+  for (const ProxyPtr& proxy : provider->Proxies())
+    alive += fmt::format("{}:{} ", proxy->Name(), proxy->AliveForTestUrl(down));
+  EXPECT_EQ(alive, "a:false b:true c:true ");
+}
+
 TEST_F(ProviderTest, ALazyCheckRestsUntilTheProviderIsUsed) {
   const test::HttpServer web("");
   const ProxyProviderPtr provider =
