@@ -1,10 +1,12 @@
 #include "app/config_compile/core_config.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 
 #include "app/config_compile/config_file_store.h"
 #include "app/config_compile/config_map.h"
 #include "app/config_compile/settings_overlay.h"
+#include "app/models/app_log.h"
 #include "base/yaml.h"
 #include "platform/tun.h"
 #include "tests/support/qt/waiting.h"
@@ -124,7 +126,15 @@ TEST_F(Compile, RulesOfFileIncludeAndModulesMergeInOrder) {
       "[General]\nskip-proxy = *.lan\n[Rule]\nFINAL,proxy\nDOMAIN,own,Video\n",
       "rules: ['DOMAIN,included,hk 1', 'MATCH,DIRECT']",
       {"[Rule]\nDOMAIN,module,Mine\nFINAL,REJECT\n[URL Rewrite]\n^http://ad.com reject"}};
+  QStringList logged;
+  QObject receiver;
+  QCoreApplication::sendPostedEvents();
+  setLogReceiver(&receiver, [&](const Log& line) { logged << line.payload; });
   compile();
+  QCoreApplication::sendPostedEvents();
+  // Not a group that the user made, nor one that the file names: the user should hear of it.
+  EXPECT_THAT(logged, ElementsAre("[APP] The rule DOMAIN,own,Video names no group or server: a "
+                                  "group of every server is made under that name"));
   EXPECT_THAT(rules(),
               ElementsAre("DOMAIN,ad.com,REJECT", "DOMAIN,module,Mine", "DOMAIN-SUFFIX,lan,DIRECT",
                           "DOMAIN,own,Video", "DOMAIN,included,HK 1", "MATCH,Proxy"));

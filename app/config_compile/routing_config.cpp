@@ -6,6 +6,7 @@
 #include "app/config_compile/config_map.h"
 #include "app/config_compile/domain_rule.h"
 #include "app/config_compile/rule_lines.h"
+#include "app/models/app_log.h"
 #include "app/state/qt_text.h"
 
 namespace kestrune::app {
@@ -117,6 +118,11 @@ class Overlay {
         continue;
       }
       known.insert(rule.policy);
+      // As a rule written for another file, or one left naming a group that has been renamed.
+      printLog(qformat("The rule {} names no group or server: a group of every server is made "
+                       "under that name",
+                       text),
+               LogLevel::warning);
       ValueMap group = groupOfAllProxies(rule.policy, proxies);
       m_config.Slot("proxy-groups").Append(std::move(group));
     }
