@@ -155,7 +155,7 @@ QWidget* HomePage::buildNodeRow(const QString& key, const Node& node) {
     return m_app.state.currentProfileId.get() == node.profileId &&
            m_defaultServer.get() == node.name;
   });
-  withDelay(withFlag(*row, node.name), m_app.state, node.name)
+  withDelay(withFlag(*row, node.name), m_app.state, node)
       .subtitle(nodeTypeLabel(node))
       .selectable(
           m_editing,

@@ -1,6 +1,7 @@
 #include "app/pages/home/server_actions.h"
 
 #include "app/delay_probe/delay_probe.h"
+#include "app/pages/home/server_rows.h"
 #include "app/profiles/nodes/share_link_builder.h"
 #include "app/shell/app.h"
 #include "app/state/coroutine.h"
@@ -68,20 +69,16 @@ Future<void> testNodeDelays(App& app, const QList<Node>& nodes) {
   const ConnectivityTestMethod method = app.state.appSetting.peek().connectivityMethod;
   QStringList throughCore;
   QList<ProbeTarget> direct;
-  QSet<QString> running;
   for (const Node& node : nodes) {
     // The core knows only the current profile, and only the core knows a provider's servers.
-    if (node.profileId != app.state.currentProfileId.peek()) continue;
-    running.insert(node.name);
-    if (method == ConnectivityTestMethod::connect || !node.map) throughCore.append(node.name);
-  }
-  for (const Node& node : nodes) {
-    // Results are kept by name, and a namesake must not overwrite the running server's.
-    const bool skipped = node.profileId == app.state.currentProfileId.peek()
-                             ? method == ConnectivityTestMethod::connect
-                             : running.contains(node.name);
-    if (const auto target = node.map && !skipped ? probeTargetOf(*node.map) : std::nullopt)
+    const bool current = node.profileId == app.state.currentProfileId.peek();
+    if (current && (method == ConnectivityTestMethod::connect || !node.map)) {
+      throughCore.append(node.name);
+    } else if (std::optional<ProbeTarget> target =
+                   node.map ? probeTargetOf(*node.map) : std::nullopt) {
+      target->name = delayKeyOf(app.state, node);
       direct.append(*target);
+    }
   }
   const Future<void> measured = testNodeDelaysDirect(lifetimeOf(app), app.state, direct, method);
   return whenAll({app.proxies.testDelaysInBatches(throughCore), runUiAction(measured, false)});

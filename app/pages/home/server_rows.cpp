@@ -13,9 +13,11 @@ TableCell& withFlag(TableCell& row, const QString& serverName) {
   return row.rowHeight(kServerRowHeight).leading(new FlagImage(detectCountryCode(serverName)));
 }
 
-TableCell& withDelay(TableCell& row, const AppState& state, const QString& serverName) {
-  const auto delay = [&state, serverName] {
-    return state.delay(serverName).value_or(kDelayTesting);
+namespace {
+
+TableCell& withDelayOf(TableCell& row, const AppState& state, std::function<QString()> key) {
+  const auto delay = [&state, key = std::move(key)] {
+    return state.delay(key()).value_or(kDelayTesting);
   };
   return row
       .detail([delay] {
@@ -28,6 +30,21 @@ TableCell& withDelay(TableCell& row, const AppState& state, const QString& serve
       .detailColor([delay] {
         return theme().colorOf(delay() > 0 ? ColorKey::pingSuccessText : ColorKey::pingTimeoutText);
       });
+}
+
+}  // namespace
+
+TableCell& withDelay(TableCell& row, const AppState& state, const QString& serverName) {
+  return withDelayOf(row, state, [serverName] { return serverName; });
+}
+
+TableCell& withDelay(TableCell& row, const AppState& state, const Node& node) {
+  return withDelayOf(row, state, [&state, node] { return delayKeyOf(state, node); });
+}
+
+QString delayKeyOf(const AppState& state, const Node& node) {
+  if (state.currentProfileId.get() == node.profileId) return node.name;
+  return qformat("{}\u0001{}", node.profileId, node.name);
 }
 
 TableCell* foldingRow(const QString& key, Text title, Flag unfolded) {

@@ -13,6 +13,11 @@ inline constexpr int kServerRowHeight = 52;
 TableCell& withFlag(TableCell& row, const QString& serverName);
 // Adds the result of the last delay test, in the theme's ping colours.
 TableCell& withDelay(TableCell& row, const AppState& state, const QString& serverName);
+TableCell& withDelay(TableCell& row, const AppState& state, const Node& node);
+// The name under which the delays of a profile's server are kept: as the core names it for the
+// current profile, and with the profile for another, whose servers are measured here and may share
+// a name with those of others.
+QString delayKeyOf(const AppState& state, const Node& node);
 
 // A row that folds and unfolds the rows after it.
 TableCell* foldingRow(const QString& key, Text title, Flag unfolded);

@@ -11,6 +11,7 @@
 #include "app/window/tray.h"
 #include "tests/support/http/http_server.h"
 #include "tests/support/running_app/running_app.h"
+#include "tests/support/servers.h"
 
 namespace kestrune::test {
 namespace {
@@ -145,6 +146,23 @@ TEST_F(HomeScreens, AServerThatGoesThroughAnotherCanGoDirectAgain) {
   ASSERT_TRUE(window.waitUntilGone("save"));
   EXPECT_TRUE(eventually([&] { return !storedServers(local).at(1).Contains("dialer-proxy"); }));
   EXPECT_EQ(storedServers(local).at(1)["name"].AsString(), "edge");
+}
+
+// Two servers of one name in two profiles are two servers, each with a delay of its own.
+TEST_F(HomeScreens, NamesakesOfTwoProfilesShowTheirOwnDelays) {
+  const auto twin = [](int port) {
+    return qformat("proxies: [{{name: Twin, type: socks5, server: 127.0.0.1, port: {}}}]", port)
+        .toUtf8();
+  };
+  const QString up = qformat("node_{}_Twin", addLocalProfile("Up", twin(provider.port())));
+  const QString down = qformat("node_{}_Twin", addLocalProfile("Down", twin(FreePort())));
+  state.appSetting.field(&AppSettingProps::connectivityMethod).set(ConnectivityTestMethod::tcp);
+  window.click("home_connectivity");
+  EXPECT_TRUE(eventually([&] {
+    return window.detail(up).endsWith("ms") && window.detail(down).endsWith("Timeout");
+  })) << window.detail(up).toStdString()
+      << " / " << window.detail(down).toStdString();
+  shoot("home_namesakes");
 }
 
 // The engine refuses the whole configuration for a server that its own chain leads back to.
