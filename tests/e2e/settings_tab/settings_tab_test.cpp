@@ -186,7 +186,6 @@ TEST_F(SettingsTab, OpensEveryPageInTheDarkWithTheCoreDown) {
 }
 
 TEST_F(SettingsTab, MovesTheLocalProxy) {
-  switchOn();
   const int old = running.mixedPort();
   window().click("settings_proxy");
   const auto enterPort = [&](const QString& text) {
@@ -205,14 +204,18 @@ TEST_F(SettingsTab, MovesTheLocalProxy) {
   window().click("alert_confirm");
   EXPECT_EQ(window().detail("proxy_port"), QString::number(old));
   window().click("compatibility_mode");
-  // Nor does the mode come on over the last port.
+  // Nor does the mode come on over the last port. With the client off: switched on, the app would
+  // rightly refuse that port, or switch off, whenever another program held it, as another run of
+  // this test on the same machine does.
   enterPort("65535");
   ASSERT_EQ(window().detail("proxy_port"), "65535");
   window().click("compatibility_mode");
   EXPECT_TRUE(window().sees("Proxy Port: invalid value"));
   EXPECT_FALSE(window().isOn("compatibility_mode"));
   EXPECT_FALSE(settings().compatibilityMode);
+  enterPort(QString::number(old));
 
+  switchOn();
   const int moved = test::FreePort();
   enterPort(QString::number(moved));
   EXPECT_TRUE(comesToFetch("server", moved));
