@@ -75,7 +75,14 @@ QWidget* WindowDriver::find(const QString& key) {
   QWidget* found = nullptr;
   if (!eventually([&] { return (found = lookUp(key)) != nullptr; })) {
     screenshot("missing_" + key);
-    throw std::runtime_error(("no control '" + key + "' among: " + keys().join(' ')).toStdString());
+    // What stands in the way, such as the words of an alert.
+    QStringList shown;
+    for (const QWidget* widget : reachableWidgets()) {
+      if (const QString text = textOf(widget); !text.isEmpty()) shown << text;
+    }
+    throw std::runtime_error(
+        ("no control '" + key + "' among: " + keys().join(' ') + " showing: " + shown.join(" | "))
+            .toStdString());
   }
   return found;
 }
