@@ -31,6 +31,7 @@
 
 #include "base/scope_exit.h"
 #include "base/text.h"
+#include "platform/own_address.h"
 
 namespace kestrune::platform {
 namespace {
@@ -47,14 +48,18 @@ constexpr int kSettled = 8;
 
 Failure LastError() { return Fail(Error::FromSystem({errno, std::generic_category()})); }
 
-bool Fits(const inet_diag_msg& socket, const SocketQuery& query) {
+// `own_source` tells, once asked, whether the query's address is one of this machine's.
+bool Fits(const inet_diag_msg& socket, const SocketQuery& query, std::optional<bool>& own_source) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(socket.id.idiag_src);
   const IpAddr bound =
       IpAddr::FromBytes({bytes, socket.idiag_family == AF_INET ? 4u : 16u}).Unmap();
   if (ntohs(socket.id.idiag_sport) != query.local.port || socket.idiag_inode == 0) return false;
   const bool same_address = bound == query.local.addr.WithZone({});
-  if (query.udp) return same_address || bound.IsUnspecified();
-  return same_address && socket.idiag_state == TCP_ESTABLISHED;
+  if (!query.udp) return same_address && socket.idiag_state == TCP_ESTABLISHED;
+  if (same_address || !bound.IsUnspecified()) return same_address;
+  // One bound to any address sends from this machine's addresses only.
+  if (!own_source) own_source = IsOwnAddress(query.local.addr);
+  return *own_source;
 }
 
 // A link-local socket can only be looked up together with its interface, which a walk does not
@@ -94,7 +99,8 @@ class ThreadDiagSocket {
 thread_local ThreadDiagSocket thread_diag_socket;
 
 // With both ends known the kernel looks the socket up; otherwise it walks its table.
-Result<inet_diag_msg> AskKernel(const SocketQuery& query, uint8_t family, bool exact) {
+Result<inet_diag_msg> AskKernel(const SocketQuery& query, uint8_t family, bool exact,
+                                std::optional<bool>& own_source) {
   struct {
     nlmsghdr header;
     inet_diag_req_v2 body;
@@ -133,7 +139,7 @@ Result<inet_diag_msg> AskKernel(const SocketQuery& query, uint8_t family, bool e
       if (message->nlmsg_seq != sequence) continue;
       if (message->nlmsg_type != SOCK_DIAG_BY_FAMILY) return Fail(kErrProcessNotFound);
       const auto* found = static_cast<const inet_diag_msg*>(NLMSG_DATA(message));
-      if (Fits(*found, query)) return *found;
+      if (Fits(*found, query, own_source)) return *found;
     }
   }
   return Fail(kErrProcessNotFound);
@@ -142,9 +148,10 @@ Result<inet_diag_msg> AskKernel(const SocketQuery& query, uint8_t family, bool e
 Result<inet_diag_msg> FindSocket(const SocketQuery& query) {
   const bool ipv4 = query.local.addr.Is4();
   const bool exact = IsExact(query);
-  auto found = AskKernel(query, ipv4 ? AF_INET : AF_INET6, exact);
+  std::optional<bool> own_source;
+  auto found = AskKernel(query, ipv4 ? AF_INET : AF_INET6, exact, own_source);
   // A walk of the IPv4 sockets misses those that serve both families.
-  return !found && ipv4 && !exact ? AskKernel(query, AF_INET6, false) : found;
+  return !found && ipv4 && !exact ? AskKernel(query, AF_INET6, false, own_source) : found;
 }
 
 std::string ReadLink(int folder, const char* path) {

@@ -9,6 +9,7 @@
 #include <csignal>
 #include <filesystem>
 
+#include "platform/socket.h"
 #include "platform/this_process.h"
 #include "tests/support/result_matchers.h"
 
@@ -200,6 +201,40 @@ TEST(SocketOwner, NamesTheProgramThatHoldsASocketNowNotTheOneThatHeldIt) {
   for (size_t i = 0; i < clients.size(); i += 2) close(clients[i]);
   for (const int fd : replacements) close(fd);
   close(listener);
+}
+
+// A socket bound to any address sends from this machine's own addresses alone: a datagram from
+// another machine's, as one that a device on the network sends through the proxy, came from none
+// of them, whatever its port.
+TEST(SocketOwner, NamesAUdpSocketBoundToAnyAddressOnlyForThisMachinesAddresses) {
+  PrepareServerProcess();
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  // None for a socket of both families.
+  const auto bound = [](const IpAddr& address) {
+    const SocketHandle socket = Must(OpenSocket(SocketKind::kDatagram, address, {}));
+    EXPECT_OK(Bind(socket, {address.IsValid() ? address : IpAddr::AnyV6(), 0}));
+    return std::pair(socket, LocalAddress(socket).port);
+  };
+  const auto [any4, port4] = bound(IpAddr::AnyV4());
+  const auto [any6, port6] = bound({});
+  const auto [one, port1] = bound(Must(IpAddr::Parse("127.0.0.2")));
+  const struct {
+    const char* source;
+    uint16_t port;
+    bool found;
+  } cases[] = {
+      {"127.0.0.1", port4, true}, {"192.0.2.7", port4, false}, {"127.0.0.1", port6, true},
+      {"::1", port6, true},       {"192.0.2.7", port6, false}, {"2001:db8::7", port6, false},
+      {"127.0.0.2", port1, true}, {"127.0.0.3", port1, false},
+  };
+  for (const auto& [source, port, found] : cases) {
+    const SocketQuery query{true, {Must(IpAddr::Parse(source)), port}, {}};
+    const Result<SocketOwner> quick = FindSocketOwner(query, SearchEffort::kQuick);
+    const Result<SocketOwner> owner =
+        quick && quick->path.empty() ? FindSocketOwner(query, SearchEffort::kThorough) : quick;
+    EXPECT_EQ(owner ? owner->path : "", found ? self : "") << source << " " << port;
+  }
+  for (const SocketHandle socket : {any4, any6, one}) CloseSocket(socket);
 }
 
 }  // namespace

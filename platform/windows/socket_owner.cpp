@@ -8,6 +8,7 @@
 
 #include <memory>
 
+#include "platform/own_address.h"
 #include "platform/windows/windows_error.h"
 #include "platform/windows_text/owner_rows.h"
 
@@ -98,7 +99,8 @@ std::string ProgramOf(DWORD pid) {
 Result<SocketOwner> FindSocketOwner(const SocketQuery& query, SearchEffort effort) {
   if (effort == SearchEffort::kQuick) return SocketOwner();
   const std::vector<OwnerRow> rows = TRY(ReadRows(query));
-  const std::optional<uint32_t> pid = FindOwnerRow(rows, query);
+  const std::optional<uint32_t> pid =
+      FindOwnerRow(rows, query, query.udp && IsOwnAddress(query.local.addr));
   if (!pid) return Fail(kErrProcessNotFound);
   // The system itself owns some sockets, and some tables give no owner at all.
   if (*pid == 0 || *pid == 4) return SocketOwner();

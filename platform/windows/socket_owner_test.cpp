@@ -42,6 +42,10 @@ TEST(SocketOwner, FindsConnectionsInTheSystemsTables) {
   ASSERT_TRUE(Bind(udp, {IpAddr::AnyV4(), 0}));
   const AddrPort bound{IpAddr::LoopbackV4(), LocalAddress(udp).port};
   EXPECT_TRUE(FindSocketOwner({true, bound, {}}, SearchEffort::kQuick));
+  EXPECT_TRUE(FindSocketOwner({true, bound, {}}, SearchEffort::kThorough));
+  // Another machine's datagram comes from none of this machine's sockets bound to any address.
+  const AddrPort foreign{Must(IpAddr::Parse("192.0.2.7")), bound.port};
+  EXPECT_FALSE(FindSocketOwner({true, foreign, {}}, SearchEffort::kThorough));
   for (const SocketHandle socket : {listener, client, accepted, udp}) CloseSocket(socket);
 }
 

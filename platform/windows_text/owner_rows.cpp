@@ -2,7 +2,8 @@
 
 namespace kestrune::platform {
 
-std::optional<uint32_t> FindOwnerRow(const std::vector<OwnerRow>& rows, const SocketQuery& query) {
+std::optional<uint32_t> FindOwnerRow(const std::vector<OwnerRow>& rows, const SocketQuery& query,
+                                     bool own_source) {
   const IpAddr local = query.local.addr.Unmap().WithZone({});
   std::optional<uint32_t> on_any;
   for (const OwnerRow& row : rows) {
@@ -10,7 +11,7 @@ std::optional<uint32_t> FindOwnerRow(const std::vector<OwnerRow>& rows, const So
     const bool same_address = row.local.addr.WithZone({}) == local;
     if (query.udp) {
       if (same_address) return row.pid;
-      if (row.local.addr.IsUnspecified() && !on_any) on_any = row.pid;
+      if (own_source && row.local.addr.IsUnspecified() && !on_any) on_any = row.pid;
       continue;
     }
     const bool same_peer = !query.peer.IsValid() || row.remote.Unmap() == query.peer.Unmap();

@@ -18,7 +18,9 @@ struct OwnerRow {
 };
 
 // Of an established TCP connection at that address, and that peer where the query knows it; of a
-// UDP socket bound to that address, else to any address, on its port.
-std::optional<uint32_t> FindOwnerRow(const std::vector<OwnerRow>& rows, const SocketQuery& query);
+// UDP socket bound to that address, else to any address, on its port. A socket bound to any
+// address sends from this machine's addresses only: `own_source` tells whether the query's is one.
+std::optional<uint32_t> FindOwnerRow(const std::vector<OwnerRow>& rows, const SocketQuery& query,
+                                     bool own_source);
 
 }  // namespace kestrune::platform

@@ -108,8 +108,8 @@ TEST(WindowsText, OwnerRowsMatchTheWholeConnection) {
       {at("[::1]:53"), {}, false, 5},
       {at("192.0.2.1:53"), {}, false, 6},
   };
-  const auto owner = [&](bool udp, const char* local, const char* peer) {
-    return FindOwnerRow(rows, {udp, at(local), peer ? at(peer) : AddrPort()}).value_or(0);
+  const auto owner = [&](bool udp, const char* local, const char* peer, bool own = true) {
+    return FindOwnerRow(rows, {udp, at(local), peer ? at(peer) : AddrPort()}, own).value_or(0);
   };
   EXPECT_EQ(owner(false, "127.0.0.1:5000", "127.0.0.1:80"), 3u);
   EXPECT_EQ(owner(false, "127.0.0.1:5000", nullptr), 2u);
@@ -117,6 +117,9 @@ TEST(WindowsText, OwnerRowsMatchTheWholeConnection) {
   EXPECT_EQ(owner(true, "192.0.2.1:53", nullptr), 6u);
   EXPECT_EQ(owner(true, "[::1]:53", nullptr), 5u);
   EXPECT_EQ(owner(true, "198.51.100.1:53", nullptr), 4u);
+  // Another machine's datagram comes from none of the sockets bound to any address.
+  EXPECT_EQ(owner(true, "198.51.100.1:53", nullptr, false), 0u);
+  EXPECT_EQ(owner(true, "192.0.2.1:53", nullptr, false), 6u);
   EXPECT_EQ(owner(true, "198.51.100.1:54", nullptr), 0u);
 }
 
