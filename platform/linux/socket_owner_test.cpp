@@ -203,6 +203,63 @@ TEST(SocketOwner, NamesTheProgramThatHoldsASocketNowNotTheOneThatHeldIt) {
   close(listener);
 }
 
+// A port that a program held until it ended, and that another program took then, is named by the
+// one that holds it now, for a connection as for a datagram socket, whatever the searches noted of
+// the first.
+TEST(SocketOwner, NamesTheProgramThatTookThePortOfOneThatEnded) {
+  PrepareServerProcess();
+  std::string folder = std::filesystem::temp_directory_path() / "socket_owner_XXXXXX";
+  ASSERT_NE(mkdtemp(folder.data()), nullptr);
+  const std::filesystem::path programs = folder;
+  for (const char* name : {"first", "second"}) {
+    std::filesystem::copy_file("/bin/sleep", programs / name);
+  }
+  for (const bool udp : {false, true}) {
+    const int kind = udp ? SOCK_DGRAM : SOCK_STREAM;
+    const int probe = socket(AF_INET, kind | SOCK_CLOEXEC, 0);
+    sockaddr_in free = Loopback(0);
+    ASSERT_EQ(bind(probe, Generic(free), sizeof(free)), 0);
+    const uint16_t port = LocalOf(probe).port;
+    close(probe);
+    for (const char* name : {"first", "second"}) {
+      const std::string program = programs / name;
+      // Each its own, so that no connection waits for the end of the one before.
+      const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in server = Loopback(0);
+      socklen_t size = sizeof(server);
+      ASSERT_EQ(bind(listener, Generic(server), size), 0);
+      ASSERT_EQ(listen(listener, 1), 0);
+      ASSERT_EQ(getsockname(listener, Generic(server), &size), 0);
+      const pid_t child = fork();
+      if (child == 0) {
+        const int held = socket(AF_INET, kind, 0);  // which the program keeps
+        const int reuse = 1;
+        setsockopt(held, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof(reuse));
+        sockaddr_in local = Loopback(port);
+        if (bind(held, Generic(local), sizeof(local)) != 0) _exit(1);
+        if (!udp && connect(held, Generic(server), sizeof(server)) != 0) _exit(1);
+        execl(program.c_str(), name, "30", nullptr);
+        _exit(1);
+      }
+      for (std::error_code error;
+           std::filesystem::read_symlink(fmt::format("/proc/{}/exe", child), error) != program;) {
+        ASSERT_EQ(waitpid(child, nullptr, WNOHANG), 0) << name;
+        usleep(1000);
+      }
+      const SocketQuery query{
+          udp,
+          {IpAddr::LoopbackV4(), port},
+          udp ? AddrPort() : AddrPort{IpAddr::LoopbackV4(), ntohs(server.sin_port)}};
+      EXPECT_EQ(OwnerOf(query), program) << udp;
+      NoteSocketEnded(port);
+      kill(child, SIGKILL);
+      waitpid(child, nullptr, 0);
+      close(listener);
+    }
+  }
+  std::filesystem::remove_all(programs);
+}
+
 // A socket bound to any address sends from this machine's own addresses alone: a datagram from
 // another machine's, as one that a device on the network sends through the proxy, came from none
 // of them, whatever its port.
