@@ -6,6 +6,8 @@
 #include <chrono>
 #include <cstdlib>
 
+#include <QStringDecoder>
+
 #include "app/config_compile/script_runner.h"
 #include "app/script_engine/script_engine.h"
 #include "app/state/qt_text.h"
@@ -43,7 +45,9 @@ bool same(const Value& given, const Value& returned) {
 // pairs turns them, and in UTF-8 again, where a half of a pair alone is U+FFFD.
 Value reversed(const Value& value) {
   if (value.IsString()) {
-    QString text = toQString(value.AsString());
+    // Keeping a byte-order mark at the front, which is a character of the text like any other.
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::ConvertInitialBom);
+    QString text = utf8(QByteArrayView(value.AsString()));
     std::reverse(text.begin(), text.end());
     for (qsizetype i = 0; i < text.size(); ++i) {
       if (text[i].isHighSurrogate() && i + 1 < text.size() && text[i + 1].isLowSurrogate()) {
