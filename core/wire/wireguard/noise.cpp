@@ -147,6 +147,12 @@ Timestamp Now64N() {
   return stamp;
 }
 
+HandshakeState::~HandshakeState() {
+  crypto::Wipe(chaining);
+  crypto::Wipe(hash);
+  crypto::Wipe(ephemeral_private);
+}
+
 Identity MakeIdentity(const Key& private_key) {
   Identity identity{.private_key = private_key, .public_key = PublicKeyOf(private_key)};
   identity.mac1_key = Hash({AsBytes(kLabelMac1), identity.public_key});

@@ -61,7 +61,7 @@ struct RemoteKeys {
 };
 RemoteKeys MakeRemoteKeys(const Identity& own, const Key& public_key, const Key& preshared);
 
-// Between the steps of one handshake.
+// Between the steps of one handshake. Its secrets are wiped when it goes, however it ends.
 struct HandshakeState {
   Key chaining;
   Key hash;
@@ -70,6 +70,8 @@ struct HandshakeState {
   Key remote_static;
   uint32_t local_index = 0;
   uint32_t remote_index = 0;
+
+  ~HandshakeState();
 };
 
 // The initiator. The message's first four bytes are `header`; mac1 and mac2 are left to WriteMacs.

@@ -107,6 +107,24 @@ TEST(Noise, TamperedOrShortMessagesAreRefused) {
   EXPECT_FALSE(ConsumeInitiation(initiation, MakeIdentity(GeneratePrivateKey())));
 }
 
+// The device keeps the handshake under way in place, and resets it when it completes, times out
+// or is given up.
+TEST(Noise, AHandshakeThatIsDroppedLeavesNoSecretBehind) {
+  const Ends ends;
+  const RemoteKeys to_responder = MakeRemoteKeys(ends.initiator, ends.responder.public_key, {});
+  std::optional<HandshakeState> pending(std::in_place);
+  (void)Must(CreateInitiation(ends.initiator, to_responder, kInitiation, 1, Now64N(), *pending));
+  const Key ephemeral = pending->ephemeral_private;
+  const Key chaining = pending->chaining;
+  pending.reset();
+  const ByteView storage(reinterpret_cast<const uint8_t*>(&pending), sizeof(pending));
+  for (const Key& secret : {ephemeral, chaining}) {
+    EXPECT_TRUE(std::search(storage.begin(), storage.end(), secret.begin(), secret.end()) ==
+                storage.end())
+        << "a secret of the handshake is still there";
+  }
+}
+
 TEST(Noise, TimestampsGrowAndHideTheFineClock) {
   const Timestamp first = Now64N();
   EXPECT_EQ(LoadBigEndian<uint32_t>(ByteView(first).subspan(8)) & 0xFFFFFF, 0u);
