@@ -408,7 +408,13 @@ TEST(QuicServers, TellTheirClientsWhenTheyClose) {
 TEST(ClosedServers, OpenNoNewTunnelOverAConnectionThatTheClientKeeps) {
   const LeakCheck leaks;
   const LocalCertificate tls;
-  const Pairing pairings[] = {
+  struct Reloaded {
+    std::string_view name;
+    std::string server, client;
+    // The server's users u and v, then v alone, and the client's key for its user's name.
+    std::string_view both = "[{uuid: u}, {uuid: v}]", kept = "[{uuid: v}]", login = "uuid";
+  };
+  const Reloaded rows[] = {
       {"vless_grpc", "type: vless, grpc-service-name: g, " + tls.server_keys,
        "type: vless, tls: true, skip-cert-verify: true, network: grpc, "
        "grpc-opts: {grpc-service-name: g}"},
@@ -423,18 +429,25 @@ TEST(ClosedServers, OpenNoNewTunnelOverAConnectionThatTheClientKeeps) {
        "type: vless, tls: true, skip-cert-verify: true, smux: {enabled: true, protocol: yamux}"},
       {"vless_h2mux", "type: vless, " + tls.server_keys,
        "type: vless, tls: true, skip-cert-verify: true, smux: {enabled: true, protocol: h2mux}"},
+      // Its client lends a session to one stream at a time, and keeps the idle ones.
+      {"anytls", "type: anytls, " + tls.server_keys, "type: anytls, skip-cert-verify: true",
+       "{u: u, v: v}", "{v: v}", "password"},
   };
-  for (const auto& [name, server, client] : pairings) {
-    SCOPED_TRACE(name);
-    auto inbound = std::make_unique<EchoInbound>(server + ", users: [{uuid: u}, {uuid: v}]");
+  for (const Reloaded& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto inbound =
+        std::make_unique<EchoInbound>(fmt::format("{}, users: {}", row.server, row.both));
     const uint16_t port = inbound->port();
-    const ProxyPtr revoked = Must(NewProxy(port, client + ", uuid: u"));
-    const ProxyPtr kept = Must(NewProxy(port, client + ", uuid: v"));
+    const ProxyPtr revoked = Must(NewProxy(port, fmt::format("{}, {}: u", row.client, row.login)));
+    const ProxyPtr kept = Must(NewProxy(port, fmt::format("{}, {}: v", row.client, row.login)));
     const StreamPtr under_way = Must(DialThrough(*revoked, Loopback(7)));
     ASSERT_OK(CheckEcho(*under_way, 1000));
+    // One that it has done with, which a client that pools its connections keeps for the next.
+    ASSERT_OK(CheckTcp(*revoked, Loopback(7), 1000));
     ASSERT_OK(CheckTcp(*kept, Loopback(7), 1000));
     inbound.reset();
-    const EchoInbound reloaded(server + ", users: [{uuid: v}]", "127.0.0.1", port);
+    const EchoInbound reloaded(fmt::format("{}, users: {}", row.server, row.kept), "127.0.0.1",
+                               port);
     EXPECT_FALSE(CheckTcp(*revoked, Loopback(7), 1000));
     EXPECT_TRUE(reloaded.Seen().empty());
     EXPECT_OK(CheckEcho(*under_way, 100'000));

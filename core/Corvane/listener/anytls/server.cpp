@@ -51,10 +51,12 @@ Result<MultiAddrListenerPtr> Open(const AnyTLSOption& option, const Site& site) 
     TRY(SkipBytes(*conn, TRY(ReadU16(*conn))));
     return [handler = handler.WithUser(*user), conn, padding] {
       anytls::Session::Serve(
-          conn, padding, [handler](anytls::AnyStreamPtr stream) { ServeStream(handler, stream); });
+          conn, padding, [handler](anytls::AnyStreamPtr stream) { ServeStream(handler, stream); },
+          handler.accepting());
     };
   };
-  const Frame frame = TRY(Frame::New(option, site.tunnel, decode));
+  Frame frame = TRY(Frame::New(option, site.tunnel, decode));
+  frame.OnClose([handler] { handler.Close(); });
   if (!frame.IsEncrypted() && !option.allow_insecure) {
     return Fail(
         "disallow using AnyTLS without certificates/shadow-tls/res-tls/jls/allow-insecure config");

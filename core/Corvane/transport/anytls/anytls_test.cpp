@@ -214,10 +214,13 @@ class ServerSession : public testing::Test {
     auto [near, far] = Pipe(1 << 20);
     client_ = near;
     Spawn([this, far = far] {
-      Session::Serve(far, padding_, [this](AnyStreamPtr stream) {
-        std::lock_guard lock(mutex_);
-        streams_.push_back(std::move(stream));
-      });
+      Session::Serve(
+          far, padding_,
+          [this](AnyStreamPtr stream) {
+            std::lock_guard lock(mutex_);
+            streams_.push_back(std::move(stream));
+          },
+          accepting_.context());
       ended_.Set();
     });
   }
@@ -252,6 +255,7 @@ class ServerSession : public testing::Test {
   }
 
   const PaddingHolderPtr padding_ = std::make_shared<PaddingHolder>();
+  CancelSource accepting_;
   StreamPtr client_;
   Event ended_;
   std::mutex mutex_;
@@ -302,6 +306,42 @@ TEST_F(ServerSession, AnswersSettingsHeartbeatsAndStreams) {
   ASSERT_OK(client_->Write(
       Join({Frame(Command::kSettings, 0, "v=1\n" + md5), Frame(Command::kHeartRequest, 6)})));
   EXPECT_EQ(Next().command, Command::kHeartResponse);
+}
+
+// As the session of a server that has closed: a stream that the client opens from then on is
+// refused, with the reason for a version 2 client, while those under way go on, and the session
+// ends after the last of them, whichever end closes it.
+TEST_F(ServerSession, RefusesNewStreamsOnceClosedAndEndsAfterThoseUnderWay) {
+  client_->SetReadDeadline(After(5s));
+  const std::string settings = "v=2\npadding-md5=" + padding_->Load()->md5();
+  ASSERT_OK(client_->Write(Join({Frame(Command::kSettings, 0, settings), Frame(Command::kSyn, 1),
+                                 Frame(Command::kSyn, 2), Frame(Command::kPush, 1, "one")})));
+  EXPECT_EQ(Next().command, Command::kServerSettings);
+  const AnyStreamPtr first = Stream(0);
+  EXPECT_EQ(Must(ReadText(*first, 3)), "one");
+  (void)Stream(1);
+
+  accepting_.Cancel();
+  ASSERT_OK(client_->Write(Frame(Command::kSyn, 3)));
+  const Parsed refusal = Next();
+  EXPECT_EQ(refusal.command, Command::kSynAck);
+  EXPECT_EQ(refusal.id, 3u);
+  EXPECT_NE(refusal.payload, "");
+  const Parsed fin = Next();
+  EXPECT_EQ(fin.command, Command::kFin);
+  EXPECT_EQ(fin.id, 3u);
+
+  ASSERT_OK(client_->Write(Join({Frame(Command::kFin, 2), Frame(Command::kPush, 1, "more")})));
+  EXPECT_EQ(Must(ReadText(*first, 4)), "more");
+  ASSERT_OK(first->Write(AsBytes("back")));
+  EXPECT_EQ(Next().payload, "back");
+  EXPECT_FALSE(ended_.Wait(Context().WithTimeout(100ms)));
+  first->Close();
+  EXPECT_EQ(Next().command, Command::kFin);
+  EXPECT_OK(ended_.Wait(Context().WithTimeout(2s)));
+  EXPECT_TRUE(FailedWith(ReadU8(*client_), kErrEof));
+  std::lock_guard lock(mutex_);
+  EXPECT_EQ(streams_.size(), 2u);
 }
 
 // A stream's reader takes its data straight from the connection, and the only stream's reader

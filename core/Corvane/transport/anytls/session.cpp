@@ -42,6 +42,7 @@ namespace {
 constexpr Duration kControlWriteTimeout = 5s;
 constexpr Duration kSynAckPatience = 3s;
 constexpr std::string_view kNoSettings = "client did not send its settings";
+constexpr std::string_view kNotAccepting = "server takes no new streams";
 // Frames are read ahead this far, which a pooled buffer holds. After a push this long, the next
 // header is read alone, so that the data after it goes straight into the reader's buffer.
 constexpr size_t kReadAhead = 256 * 1024;
@@ -112,11 +113,28 @@ SessionPtr Session::NewClient(StreamPtr conn, PaddingHolderPtr padding) {
   return session;
 }
 
-void Session::Serve(StreamPtr conn, PaddingHolderPtr padding, StreamHandler on_stream) {
+void Session::Serve(StreamPtr conn, PaddingHolderPtr padding, StreamHandler on_stream,
+                    const Context& accepting) {
   SessionPtr session(new Session(std::move(conn), std::move(padding), false));
   session->on_stream_ = std::move(on_stream);
+  const CancelHook stop(accepting, [&] { session->StopAccepting(); });
   (void)session->ReceiveLoop();
   (void)session->Close();
+}
+
+void Session::StopAccepting() {
+  std::lock_guard lock(mutex_);
+  draining_ = true;
+  EndIfDrained();
+}
+
+void Session::EndIfDrained() {
+  if (draining_ && streams_.empty()) conn_->SetReadDeadline(kExpired);
+}
+
+bool Session::Drained() const {
+  std::lock_guard lock(mutex_);
+  return draining_ && streams_.empty();
 }
 
 bool Session::IsClosed() const {
@@ -207,6 +225,7 @@ void Session::ForgetStream(const StreamCore& core) {
   std::lock_guard lock(mutex_);
   const auto found = streams_.find(core.id);
   if (found != streams_.end() && found->second.get() == &core) streams_.erase(found);
+  EndIfDrained();
 }
 
 Status Session::StreamClosed(const StreamCore& core) {
@@ -222,10 +241,13 @@ void Session::AddIncoming(uint32_t id) {
   {
     std::lock_guard lock(mutex_);
     if (closed_ || streams_.contains(id)) return;
-    core = std::make_shared<StreamCore>(id);
-    streams_[id] = core;
-    handler = on_stream_;
+    if (!draining_) {
+      core = std::make_shared<StreamCore>(id);
+      streams_[id] = core;
+      handler = on_stream_;
+    }
   }
+  if (!core) return RefuseStream(id);
   auto stream = std::make_shared<AnyStream>(shared_from_this(), std::move(core));
   const bool spawned = Spawn([stream, handler = std::move(handler)]() mutable {
     if (handler) return handler(std::move(stream));
@@ -234,8 +256,17 @@ void Session::AddIncoming(uint32_t id) {
   if (!spawned) (void)stream->CloseWithError(Error(kErrClosedPipe));
 }
 
+// Never entered in the session, so that it keeps no drained session open. A version 2 client hears
+// why, which also spares the streams under way its wait for an answer, whose lack would take the
+// whole session down; a version 1 client only hears of its end.
+void Session::RefuseStream(uint32_t id) {
+  if (peer_version_ >= 2) (void)WriteControlFrame(Command::kSynAck, id, AsBytes(kNotAccepting));
+  (void)WriteControlFrame(Command::kFin, id);
+}
+
 Status Session::ReceiveLoop() {
   while (!IsClosed()) {
+    if (Drained()) return Fail(kErrClosed);
     const Status received = push_left_ > 0 ? ReceivePush(*in_) : Receive(*in_);
     // The carrier has no read deadline of ours; one that passes anyway costs no bytes here.
     if (!received && !received.error().Is(kErrTimeout)) return received;

@@ -95,8 +95,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // Its settings wait for the first stream, and go out with it. Starts the receiving task.
   static SessionPtr NewClient(StreamPtr conn, PaddingHolderPtr padding);
   // Receives in the calling task until the session ends, and closes it. Each stream that the
-  // client opens goes to `on_stream` in a task of its own.
-  static void Serve(StreamPtr conn, PaddingHolderPtr padding, StreamHandler on_stream);
+  // client opens goes to `on_stream` in a task of its own. Once `accepting` ends, the streams that
+  // the client opens are refused, and the session ends after the last of those under way.
+  static void Serve(StreamPtr conn, PaddingHolderPtr padding, StreamHandler on_stream,
+                    const Context& accepting = {});
 
   ~Session();
 
@@ -117,6 +119,14 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Session(StreamPtr conn, PaddingHolderPtr padding, bool is_client);
 
+  // A server's: refuses the streams that the client opens from now on, and ends the session once
+  // none is left. Never waits.
+  void StopAccepting();
+  // Under the lock: wakes the receiving task, which ends the session, once it has stopped accepting
+  // and has no stream left.
+  void EndIfDrained();
+  bool Drained() const;
+  void RefuseStream(uint32_t id);
   Status ReceiveLoop();
   Status Receive(BufferedConn& in);
   Status ReceivePush(BufferedConn& in);
@@ -167,6 +177,7 @@ class Session : public std::enable_shared_from_this<Session> {
   mutable std::mutex mutex_;
   std::map<uint32_t, std::shared_ptr<StreamCore>> streams_;
   bool closed_ = false;
+  bool draining_ = false;
   std::function<void()> die_hook_;
   std::unique_ptr<Timer> syn_watch_;
   uint32_t last_stream_id_ = 0;
