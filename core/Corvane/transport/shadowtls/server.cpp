@@ -258,8 +258,9 @@ Result<Outcome> ServeV2(const Context& ctx, const BufferedConnPtr& client,
   const StreamPtr site =
       TRY(ChooseV2(config, first).Dial(ctx), "shadow-tls: dial handshake server");
   const ScopeExit close_site([&] { site->Close(); });
-  const CancelHook hook(ctx, [&] { site->SetDeadline(kExpired); });
+  // Before the hook, which a cancel that has come already runs at once.
   site->SetDeadline(ctx.deadline());
+  const CancelHook hook(ctx, [&] { site->SetDeadline(kExpired); });
 
   HashWriteConn hashed(*client, config.password);
   Copies copies;
@@ -285,6 +286,11 @@ Result<Outcome> ServeV2(const Context& ctx, const BufferedConnPtr& client,
   hashed.Fallback();
   client->SetDeadline(kNoDeadline);
   site->SetDeadline(kNoDeadline);
+  // A cancel whose hook ran before this setting was undone by it; a later one runs its hook after
+  // this look.
+  if (const Status live = ctx.Check(); !live && live.error().Is(kErrCanceled)) {
+    site->SetDeadline(kExpired);
+  }
   copies.Start(Copies::kFromClient, [&]() -> Result<Bytes> {
     TRY(CopyStreams(*site, *client));
     return Bytes();
@@ -429,11 +435,11 @@ Result<Outcome> ServeV3(const Context& ctx, const BufferedConnPtr& client,
   const Hmac fresh_c = seeded('C');
   Hmac verify = fresh_c;
 
+  site->SetDeadline(ctx.deadline());
   const CancelHook hook(ctx, [&] {
     site->SetDeadline(kExpired);
     client->SetDeadline(kExpired);
   });
-  site->SetDeadline(ctx.deadline());
   Copies copies;
   copies.Start(Copies::kFromClient,
                [&] { return CopyByFrameUntilHmacMatches(*site, *client, fresh_c, verify); });

@@ -7,6 +7,8 @@
 #include "core/Corvane/transport/shadowtls/server.h"
 #include "core/runtime/pipe.h"
 #include "core/runtime/socket.h"
+#include "core/runtime/stream_layer.h"
+#include "core/runtime/sync.h"
 #include "core/runtime/task_group.h"
 #include "core/wire/tls/fingerprint.h"
 #include "core/wire/tls/server.h"
@@ -215,6 +217,56 @@ TEST_F(ShadowTLSTest, AStrangerOfVersionTwoStillReachesASiteThatHalfCloses) {
   tasks_.Wait();
   EXPECT_EQ(heard, hello.size() + 3 * probe.size() + 4);
   EXPECT_EQ(refusals_, std::vector<std::string>{Error(kErrRelayed).text()});
+}
+
+// The way to a site, which cancels the handshake once this many writes have gone through it, or
+// as it is dialled for none.
+class CancelAfterWrites final : public StreamWrapper {
+ public:
+  CancelAfterWrites(StreamPtr conn, CancelSource& source, int writes)
+      : StreamWrapper(std::move(conn)), source_(source), writes_(writes) {}
+
+  Status Write(ByteView bytes) override {
+    TRY(StreamWrapper::Write(bytes));
+    if (++written_ == writes_) source_.Cancel();
+    return {};
+  }
+
+ private:
+  CancelSource& source_;
+  const int writes_;
+  int written_ = 0;
+};
+
+// A server that closes cancels its handshakes, and a stranger's visit to the site that follows one
+// of version 2, whenever that comes: as the site is dialled, or as the stranger's last record
+// before the visit reaches the site.
+TEST_F(ShadowTLSTest, ACancelEndsAStrangersVisitWheneverItComes) {
+  const Bytes probe = {kApplicationData, 3, 3, 0, 9, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  for (const int writes : {0, 4}) {
+    SCOPED_TRACE(writes);
+    CancelSource closing;
+    const DialFunc dial = [&](const Context&, std::string_view) -> Result<StreamPtr> {
+      auto [near, far] = Pipe(1 << 16);
+      tasks_.Spawn([end = far] { (void)ReadAll(*end, 1 << 20); });
+      if (writes == 0) closing.Cancel();
+      return std::make_shared<CancelAfterWrites>(near, closing, writes);
+    };
+    const auto front =
+        Must(NewServerConfig(2, "v2 secret", {}, {"localhost:443", dial}, {}, false, 0));
+    auto [stranger, end] = Pipe(1 << 16);
+    Event served;
+    tasks_.Spawn([&, end = end] {
+      (void)Server(closing.context().WithTimeout(5s), end, front.get());
+      end->Close();
+      served.Set();
+    });
+    (void)stranger->Write(HelloRecord());
+    for (int i = 0; i < 3; ++i) (void)stranger->Write(probe);
+    EXPECT_OK(served.Wait(Context().WithTimeout(2s)));
+    stranger->Close();
+    served.Wait();
+  }
 }
 
 TEST(ShadowTLSRecordTest, VersionTwoFramesWrites) {
