@@ -353,7 +353,8 @@ TEST(TrojanServer, OpensNoNewMultiplexedStreamOnceClosed) {
   ASSERT_OK(CheckEcho(*under_way, 1000));
   inbound.reset();
   const StreamPtr late = Must(session->OpenStream());
-  ASSERT_OK(late->Write(Hex("01 01 c0000201 0050")));
+  // The refusal may come before the request has been written.
+  (void)late->Write(Hex("01 01 c0000201 0050"));
   EXPECT_FALSE(CheckEcho(*late, 1000));
   EXPECT_OK(CheckEcho(*under_way, 100'000));
 }
