@@ -26,16 +26,24 @@ sockaddr_in Loopback(uint16_t port) {
 
 sockaddr* Generic(sockaddr_in& address) { return reinterpret_cast<sockaddr*>(&address); }
 
+// A new socket that listens on a free port of the loopback address, which `address` is given.
+int ListenOnLoopback(sockaddr_in& address, int backlog) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  address = Loopback(0);
+  socklen_t size = sizeof(address);
+  EXPECT_EQ(bind(listener, Generic(address), size), 0);
+  EXPECT_EQ(listen(listener, backlog), 0);
+  EXPECT_EQ(getsockname(listener, Generic(address), &size), 0);
+  return listener;
+}
+
 // Another process that holds many connections to a listener here, which the kernel accepts
 // for us, and changes one of them when told.
 class Holder {
  public:
   explicit Holder(int count) {
-    sockaddr_in address = Loopback(0);
-    socklen_t size = sizeof(address);
-    EXPECT_EQ(bind(listener_, Generic(address), size), 0);
-    EXPECT_EQ(listen(listener_, count + 16), 0);
-    EXPECT_EQ(getsockname(listener_, Generic(address), &size), 0);
+    sockaddr_in address;
+    listener_ = ListenOnLoopback(address, count + 16);
     port_ = ntohs(address.sin_port);
     int asks[2], answers[2];
     EXPECT_EQ(pipe2(asks, O_CLOEXEC), 0);
@@ -104,7 +112,7 @@ class Holder {
     }
   }
 
-  const int listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int listener_ = -1;
   uint16_t port_ = 0;
   pid_t child_ = -1;
   int ask_ = -1;
@@ -161,12 +169,9 @@ TEST(SocketOwner, NamesTheProgramThatHoldsASocketNowNotTheOneThatHeldIt) {
   PrepareServerProcess();
   const std::string self = std::filesystem::read_symlink("/proc/self/exe");
   const std::string sleep = std::filesystem::canonical("/bin/sleep");
-  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address = Loopback(0);
-  socklen_t size = sizeof(address);
-  ASSERT_EQ(bind(listener, Generic(address), size), 0);
-  ASSERT_EQ(listen(listener, 16), 0);
-  ASSERT_EQ(getsockname(listener, Generic(address), &size), 0);
+  sockaddr_in address;
+  const int listener = ListenOnLoopback(address, 16);
+  const socklen_t size = sizeof(address);
   const AddrPort server{IpAddr::LoopbackV4(), ntohs(address.sin_port)};
   std::vector<int> clients(8);
   for (int& fd : clients) {
@@ -224,12 +229,8 @@ TEST(SocketOwner, NamesTheProgramThatTookThePortOfOneThatEnded) {
     for (const char* name : {"first", "second"}) {
       const std::string program = programs / name;
       // Each its own, so that no connection waits for the end of the one before.
-      const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in server = Loopback(0);
-      socklen_t size = sizeof(server);
-      ASSERT_EQ(bind(listener, Generic(server), size), 0);
-      ASSERT_EQ(listen(listener, 1), 0);
-      ASSERT_EQ(getsockname(listener, Generic(server), &size), 0);
+      sockaddr_in server;
+      const int listener = ListenOnLoopback(server, 1);
       const pid_t child = fork();
       if (child == 0) {
         const int held = socket(AF_INET, kind, 0);  // which the program keeps
