@@ -248,6 +248,32 @@ TEST_F(Dns, TheServerAnswersFromHostsThenFakeAddressesThenTheResolver) {
   EXPECT_FALSE(enhancer->IsFakeIP(Ip("198.18.0.1")));
 }
 
+// A server that cuts a long reply short may cut it anywhere, even inside a record, so that what
+// comes over UDP says only that it was truncated.
+TEST_F(Dns, ATruncatedReplyThatCantBeReadIsAskedForAgainOverTcpAtOnce) {
+  const AddrPort local = test::Loopback(test::FreePort());
+  const test::UdpServer cut(
+      [](PacketStream& socket, const Packet& packet) {
+        Bytes wire = Must(Answering(Must(Message::Query("a.test", kTypeA)), "192.0.2.66").Pack());
+        std::copy_n(packet.data.view().begin(), 2, wire.begin());  // the query's id
+        wire[2] |= 2;                                              // truncated
+        wire.resize(wire.size() - 3);
+        (void)socket.WriteTo(wire, packet.addr);
+      },
+      local);
+  const test::TcpServer whole(
+      [](const StreamPtr& conn) {
+        const Message query = Must(Message::Parse(Must(ReadFramed(*conn))));
+        (void)WriteFramed(*conn, Must(Answering(query, "192.0.2.1").Pack()));
+      },
+      local);
+  const auto resolver = NewResolver({.main = {{.addr = local.ToString()}}}).main;
+  const TimePoint start = Now();
+  EXPECT_EQ(Lookup(resolver, "a.test"), "192.0.2.1");
+  EXPECT_LT(Now() - start, 1s);
+  EXPECT_EQ(cut.received(), 1);
+}
+
 TEST_F(Dns, TheServerClosesTcpConnectionsBeyondItsLimitAtOnce) {
   const Upstream upstream("192.0.2.1");
   const AddrPort local = test::Loopback(test::FreePort());

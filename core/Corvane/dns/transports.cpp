@@ -77,29 +77,40 @@ class UdpClient final : public Client {
     // has to guess.
     Message sent = query;
     sent.set_id(LoadBigEndian<uint16_t>(platform::RandomArray<2>()));
-    Message reply = TRY(Exchange(ctx, sent));
-    if (reply.flags().truncated) return over_tcp_.ExchangeContext(ctx, query);
-    reply.set_id(query.id());
-    return reply;
+    std::optional<Message> reply = TRY(Exchange(ctx, sent));
+    if (!reply || reply->flags().truncated) return over_tcp_.ExchangeContext(ctx, query);
+    reply->set_id(query.id());
+    return *std::move(reply);
   }
 
  private:
-  Result<Message> Exchange(const Context& ctx, const Message& query) {
+  // Nothing for a truncated reply that was cut too short to be read.
+  Result<std::optional<Message>> Exchange(const Context& ctx, const Message& query) {
     const Bytes wire = TRY(query.Pack());
     const StreamPtr conn = TRY(dialer_->DialContext(ctx, "udp", server_));
     const ScopeExit close([&] { conn->Close(); });
     Buffer room(std::max(kLargestUdpReply, query.MaxUdpSize()));
     while (true) {
-      Result<Message> reply =
-          SetupContextForConn(ctx.WithTimeout(kResendInterval), *conn, [&]() -> Result<Message> {
+      Result<std::optional<Message>> reply = SetupContextForConn(
+          ctx.WithTimeout(kResendInterval), *conn, [&]() -> Result<std::optional<Message>> {
             TRY(conn->Write(wire));
             while (true) {
-              const size_t size = TRY(conn->Read(room));
-              if (auto parsed = ParseReply(room.view().first(size), query)) return parsed;
+              const ByteView received = room.view().first(TRY(conn->Read(room)));
+              if (auto parsed = ParseReply(received, query)) return *std::move(parsed);
+              if (IsTruncatedReplyTo(received, query)) return std::nullopt;
             }
           });
       if (reply || !reply.error().IsTimeout() || ctx.IsDone()) return reply;
     }
+  }
+
+  // A server may cut a reply that is too long anywhere, even inside a record, and leave only its
+  // header to say so.
+  static bool IsTruncatedReplyTo(ByteView wire, const Message& query) {
+    constexpr size_t kHeaderSize = 12;
+    constexpr uint8_t kResponse = 0x80, kTruncated = 0x02;
+    return wire.size() >= kHeaderSize && LoadBigEndian<uint16_t>(wire) == query.id() &&
+           (wire[2] & kResponse) != 0 && (wire[2] & kTruncated) != 0;
   }
 
   const NetAddr server_;
