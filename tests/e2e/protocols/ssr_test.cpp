@@ -3,9 +3,12 @@
 #include <mutex>
 
 #include "base/text.h"
+#include "base/yaml.h"
+#include "core/Corvane/adapter/parser.h"
 #include "core/Corvane/transport/shadowsocks/cipher.h"
 #include "core/Corvane/transport/socks5/addr.h"
 #include "core/Corvane/transport/ssr/random_head.h"
+#include "core/runtime/socket.h"
 #include "core/wire/framing/preamble.h"
 #include "tests/support/hex.h"
 #include "tests/support/protocols/rig.h"
@@ -252,6 +255,29 @@ TEST(Ssr, DropsRepliesThatItCannotReadAndTakesTheNext) {
   const Packet empty = Must(packets->ReadPacket());
   EXPECT_EQ(empty.data.size(), 0);
   EXPECT_EQ(empty.addr, target);
+}
+
+// Without a cipher any datagram reads as a reply, so that one is taken only from the address that
+// the datagrams went to, also where the server was given by a name.
+TEST(Ssr, TakesRepliesOnlyFromTheServer) {
+  const PacketStreamPtr stranger = Must(ListenUdp(Loopback()));
+  const UdpServer echo([&](PacketStream& socket, const Packet& packet) {
+    Bytes forged = ToBytes(packet.data.view().first(7));  // the IPv4 address in front
+    Append(forged, AsBytes("forged"));
+    EXPECT_OK(stranger->WriteTo(forged, packet.addr));
+    EXPECT_OK(socket.WriteTo(packet.data, packet.addr));
+  });
+  for (const std::string_view server : {"127.0.0.1", "localhost"}) {
+    const ProxyPtr proxy = Must(adapter::ParseProxy(Must(ParseYaml(fmt::format(
+        "{{name: out, server: {}, port: {}, {}}}", server, echo.port(), Keys("none"))))));
+    const NetAddr target = Must(NetAddr::Parse("192.0.2.1:53"));
+    const PacketStreamPtr packets = Must(ListenThrough(*proxy, target));
+    packets->SetReadDeadline(After(kPatience));
+    EXPECT_OK(packets->WriteTo(AsBytes("pong"), target));
+    const Packet reply = Must(packets->ReadPacket());
+    EXPECT_EQ(AsText(reply.data), "pong") << server;
+    EXPECT_EQ(reply.addr, target);
+  }
 }
 
 struct Refusal {

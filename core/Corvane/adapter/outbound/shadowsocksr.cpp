@@ -1,5 +1,6 @@
 #include "core/Corvane/adapter/outbound/shadowsocksr.h"
 
+#include "core/Corvane/common/net/wrappers.h"
 #include "core/Corvane/log/log.h"
 #include "core/Corvane/transport/shadowsocks/cipher.h"
 #include "core/Corvane/transport/socks5/addr.h"
@@ -41,10 +42,12 @@ class SsrPacketConn final : public LayerOver<PacketStream, PacketStream> {
       : LayerOver(std::move(inner)), server_(server) {}
 
   // A datagram that a stream cipher turned into no address, or one from a name, where replies come
-  // from addresses, is dropped as the cipher beneath drops its own.
+  // from addresses, is dropped as the cipher beneath drops its own. So is one from elsewhere than
+  // the server, which under most protocols nothing beneath would tell from a reply.
   Result<Packet> ReadPacket() override {
     while (true) {
       Packet packet = TRY(inner_->ReadPacket());
+      if (FromElsewhere(packet.addr, server_)) continue;
       ByteReader reader(packet.data);
       Result<NetAddr> source = socks5::ReadAddr(reader);
       if (source && source->IsEndpoint()) {

@@ -91,12 +91,11 @@ class BindPacketConn final : public LayerOver<Stream, PacketStream> {
   BindPacketConn(PacketStreamPtr conn, NetAddr remote)
       : LayerOver(std::move(conn)), remote_(std::move(remote)) {}
 
-  // As a connected socket, it passes over datagrams from any other address or port. A source that
-  // is not an address at all can't be told apart, and is taken as the peer's.
+  // As a connected socket, it passes over datagrams from any other address or port.
   Result<size_t> Read(MutableBytes buffer) override {
     while (true) {
       const Packet packet = TRY(inner_->ReadPacket());
-      if (!FromElsewhere(packet.addr)) return CopyBytes(buffer, packet.data);
+      if (!FromElsewhere(packet.addr, remote_)) return CopyBytes(buffer, packet.data);
     }
   }
 
@@ -104,15 +103,15 @@ class BindPacketConn final : public LayerOver<Stream, PacketStream> {
   NetAddr RemoteAddr() const override { return remote_; }
 
  private:
-  bool FromElsewhere(const NetAddr& from) const {
-    return from.IsEndpoint() && remote_.IsEndpoint() &&
-           from.endpoint().Unmap() != remote_.endpoint().Unmap();
-  }
-
   const NetAddr remote_;
 };
 
 }  // namespace
+
+bool FromElsewhere(const NetAddr& source, const NetAddr& peer) {
+  return source.IsEndpoint() && peer.IsEndpoint() &&
+         source.endpoint().Unmap() != peer.endpoint().Unmap();
+}
 
 StreamPtr NewEarlyConn(StreamPtr conn, std::function<Status(TimePoint)> check) {
   return std::make_shared<EarlyConn>(std::move(conn), std::move(check));

@@ -20,6 +20,10 @@ PacketStreamPtr NewRefPacketConn(PacketStreamPtr conn, std::shared_ptr<const voi
 // Lets several tasks write, and several read, at once.
 PacketStreamPtr NewThreadSafePacketConn(PacketStreamPtr conn);
 
+// Whether a datagram from `source` comes from another address or port than `peer`. A source or a
+// peer that is not an address at all can't be told apart, and is taken as the peer's.
+bool FromElsewhere(const NetAddr& source, const NetAddr& peer);
+
 // A datagram connection as a stream to one peer: each write is a datagram, and each read takes one
 // from that peer, cut to the buffer.
 StreamPtr NewBindPacketConn(PacketStreamPtr conn, NetAddr remote);

@@ -43,6 +43,8 @@ class AeadCipher final : public Cipher, public std::enable_shared_from_this<Aead
     return datagram;
   }
 
+  bool Authenticates() const override { return true; }
+
  private:
   const crypto::AeadKind kind_;
   const crypto::Secret key_;

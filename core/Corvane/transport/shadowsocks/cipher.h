@@ -28,6 +28,8 @@ class Cipher {
   // One datagram each.
   virtual Result<Buffer> Pack(crypto::Pieces plaintext) const = 0;
   virtual Result<Buffer> Unpack(Buffer datagram) const = 0;
+  // Whether Unpack refuses what was not sealed under the key.
+  virtual bool Authenticates() const { return false; }
 };
 using CipherPtr = std::shared_ptr<const Cipher>;
 

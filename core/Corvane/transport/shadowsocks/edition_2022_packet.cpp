@@ -184,6 +184,8 @@ class ClientCodec final : public PacketCodec {
     return packet;
   }
 
+  bool Authenticates() const override { return true; }
+
  private:
   const KeysPtr keys_;
   std::mutex sender_mutex_;

@@ -1,5 +1,6 @@
 #include "core/Corvane/transport/shadowsocks/method.h"
 
+#include "core/Corvane/common/net/wrappers.h"
 #include "core/Corvane/transport/shadowsocks/edition_2022.h"
 #include "core/Corvane/transport/socks5/addr.h"
 #include "core/wire/framing/preamble.h"
@@ -28,6 +29,8 @@ class ClassicCodec final : public PacketCodec {
     plain.Advance(plain.size() - reader.remaining());
     return Packet{std::move(plain), std::move(address)};
   }
+
+  bool Authenticates() const override { return cipher_->Authenticates(); }
 
  private:
   const CipherPtr cipher_;
@@ -73,6 +76,8 @@ class ClientPacketConn final : public LayerOver<PacketStream, PacketStream> {
   Result<Packet> ReadPacket() override {
     while (true) {
       Packet datagram = TRY(inner_->ReadPacket());
+      // Where any datagram opens, one from another address may be anyone's.
+      if (!codec_->Authenticates() && FromElsewhere(datagram.addr, server_)) continue;
       if (Result<Packet> packet = codec_->Open(std::move(datagram.data))) return packet;
     }
   }

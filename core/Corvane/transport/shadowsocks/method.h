@@ -19,6 +19,8 @@ class PacketCodec : public PacketSealer {
  public:
   // For one task at a time.
   virtual Result<Packet> Open(Buffer datagram) = 0;
+  // Whether Open refuses what was not sealed under the key.
+  virtual bool Authenticates() const = 0;
 };
 
 struct Request {
@@ -41,7 +43,8 @@ class Method {
   // Client. The request goes out with the first write.
   virtual Result<StreamPtr> DialConn(StreamPtr conn, const NetAddr& destination) = 0;
   virtual Result<std::unique_ptr<PacketCodec>> NewPacketCodec() = 0;
-  // Datagrams that do not open are dropped.
+  // Datagrams that do not open are dropped, and so are those from elsewhere than the server where
+  // the method authenticates none.
   Result<PacketStreamPtr> DialPacketConn(PacketStreamPtr socket, const AddrPort& server);
 
   // Server. Not every password that suits a client suits one.

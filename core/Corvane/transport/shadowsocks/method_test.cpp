@@ -3,6 +3,7 @@
 #include "base/encoding.h"
 #include "base/text.h"
 #include "core/runtime/pipe.h"
+#include "core/runtime/socket.h"
 #include "core/wire/crypto/aes.h"
 #include "core/wire/crypto/blake3.h"
 #include "tests/support/framing/clock_at.h"
@@ -90,6 +91,29 @@ TEST_P(EveryMethod, EchoesStreamsAndDatagrams) {
   }
   for (size_t size = 0; size < 7; ++size)
     EXPECT_FALSE(server->AcceptPacket(Buffer::CopyOf(Bytes(size))));
+}
+
+// Where nothing is authenticated, every datagram opens as some reply, so that a stranger who knows
+// the client's port could answer in the server's stead.
+TEST(Shadowsocks, TakesUnauthenticatedRepliesOnlyFromTheServer) {
+  for (const std::string_view name : Fields(kUnauthenticated)) {
+    const MethodPtr server = Fresh(name);
+    const PacketStreamPtr server_socket = Must(ListenUdp(Loopback()));
+    const PacketStreamPtr stranger = Must(ListenUdp(Loopback()));
+    const PacketStreamPtr conn = Must(Fresh(name)->DialPacketConn(
+        Must(ListenUdp(Loopback())), server_socket->LocalAddr().endpoint()));
+    ASSERT_OK(conn->WriteTo(AsBytes("ping"), Target()));
+    server_socket->SetReadDeadline(After(5s));
+    const Packet sent = Must(server_socket->ReadPacket());
+    const PacketRequest request = Must(server->AcceptPacket(Buffer::CopyOf(sent.data.view())));
+    const auto reply = [&](std::string_view text) {
+      return Must(request.replies->Seal(AsBytes(text), request.destination));
+    };
+    ASSERT_OK(stranger->WriteTo(reply("forged"), sent.addr));
+    ASSERT_OK(server_socket->WriteTo(reply("pong"), sent.addr));
+    conn->SetReadDeadline(After(5s));
+    EXPECT_EQ(AsText(Must(conn->ReadPacket()).data), "pong") << name;
+  }
 }
 
 TEST(Shadowsocks, WritesManyChunksAtOnceAndHoldsNoBufferWhenIdle) {
