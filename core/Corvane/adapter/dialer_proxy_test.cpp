@@ -27,6 +27,17 @@ TEST(DialerProxy, ALoopThroughAGroupFailsTheDial) {
       "type: snell, psk: p, version: 2",  // over a pool of reused connections
       "type: snell, psk: p, version: 4, reuse: true",
       "type: anytls, password: p",  // over a session kept for the next
+      // Over one connection or session that every dial shares, and that one dial makes while the
+      // others wait for it.
+      "type: ssh, username: u, password: p",
+      "type: ss, cipher: aes-128-gcm, password: p, smux: {enabled: true}",
+      "type: trojan, password: p, network: grpc",
+      "type: vless, uuid: 00000000-0000-0000-0000-000000000001, network: xhttp, alpn: [h3], "
+      "tls: true, udp: true",
+      "type: hysteria2, password: p",
+      "type: hysteria, up: 10, down: 10",
+      "type: trusttunnel, username: u, password: p",
+      "type: shadowquic, username: u, password: p",
   };
   for (const char* kind : kinds) {
     PickingTunnel tunnel;
@@ -37,8 +48,15 @@ TEST(DialerProxy, ALoopThroughAGroupFailsTheDial) {
     tunnel.picked = proxy;
     Metadata metadata{.dst_port = 80, .host = "example.com"};
     const Result<ConnPtr> conn = proxy->DialContext(Context().WithTimeout(5s), metadata);
-    tunnel.picked = nullptr;
     EXPECT_THAT(test::ErrorText(conn), testing::HasSubstr("leads back to itself")) << kind;
+    if (proxy->SupportUDP()) {
+      Metadata datagrams{
+          .network = NetWork::kUdp, .dst_ip = IpAddr::V4(192, 0, 2, 1), .dst_port = 53};
+      const Result<PacketConnPtr> packets =
+          proxy->ListenPacketContext(Context().WithTimeout(5s), datagrams);
+      EXPECT_THAT(test::ErrorText(packets), testing::HasSubstr("leads back to itself")) << kind;
+    }
+    tunnel.picked = nullptr;
   }
 }
 

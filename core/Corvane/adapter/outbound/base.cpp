@@ -154,6 +154,11 @@ Status Base::ResolveUDP(const Context& ctx, Metadata& metadata) {
   return {};
 }
 
+Status Base::CheckDialerLoop(const Context& ctx) const {
+  if (option_.dialer_proxy.empty()) return {};
+  return proxydialer::CheckNoLoop(ctx, option_.dialer_proxy);
+}
+
 Result<AddrPort> Base::ResolveServerForUDP(const Context& ctx) const {
   const IpAddr ip = TRY(
       ResolveIPWithResolver(ctx, server_.Host(), prefer(), resolver::ProxyServerHostResolver()));

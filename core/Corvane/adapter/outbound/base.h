@@ -56,6 +56,10 @@ class Base : public ProxyAdapter, public std::enable_shared_from_this<Base> {
   }
   // Gives a destination that has only a name its address.
   virtual Status ResolveUDP(const Context& ctx, Metadata& metadata);
+  // Fails where reaching the server through `dialer-proxy` would lead back to this adapter. An
+  // adapter whose dials share one connection, and wait for the dial that makes it, checks before
+  // that wait: a dial that leads back would wait for the dial that it is part of.
+  Status CheckDialerLoop(const Context& ctx) const;
 
   ProxyPtr Unwrap(const Metadata&, bool) override { return nullptr; }
   void Close() override {}

@@ -248,6 +248,8 @@ Result<StreamPtr> CarriedAdapter::DialForGrpc(const Context& ctx) const {
 }
 
 Result<StreamPtr> CarriedAdapter::DialCarrier(const Context& ctx) {
+  // gRPC and xhttp share connections among streams.
+  TRY(CheckDialerLoop(ctx));
   if (gun_client_) return gun_client_->Dial(ctx);
   if (xhttp_client_) return xhttp_client_->Dial(ctx);
   if (mekya_client_) return mekya_client_->Dial(ctx);

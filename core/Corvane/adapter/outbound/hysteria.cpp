@@ -41,12 +41,14 @@ class Hysteria final : public Base {
         client_(std::make_unique<hysteria::Client>(std::move(client))) {}
 
   Result<ConnPtr> DialContext(const Context& ctx, Metadata& metadata) override {
+    TRY(CheckDialerLoop(ctx));
     std::string host = metadata.host;
     if (host.empty()) host = metadata.dst_ip.IsValid() ? metadata.dst_ip.ToString() : "<nil>";
     return NewConn(TRY(client_->DialTCP(ctx, host, metadata.dst_port, Dialer())));
   }
 
   Result<PacketConnPtr> ListenPacketContext(const Context& ctx, Metadata& metadata) override {
+    TRY(CheckDialerLoop(ctx));
     TRY(ResolveUDP(ctx, metadata));
     return NewPacketConn(TRY(client_->DialUDP(ctx, Dialer())));
   }

@@ -71,10 +71,12 @@ class Hysteria2 final : public Base {
   }
 
   Result<ConnPtr> DialContext(const Context& ctx, Metadata& metadata) override {
+    TRY(CheckDialerLoop(ctx));
     return NewConn(TRY(client_->DialConn(ctx, metadata.RemoteAddress())));
   }
 
   Result<PacketConnPtr> ListenPacketContext(const Context& ctx, Metadata& metadata) override {
+    TRY(CheckDialerLoop(ctx));
     TRY(ResolveUDP(ctx, metadata));
     return NewPacketConn(TRY(client_->ListenPacket(ctx)));
   }

@@ -49,10 +49,12 @@ class ShadowQuic final : public Base {
   }
 
   Result<ConnPtr> DialContext(const Context& ctx, Metadata& metadata) override {
+    TRY(CheckDialerLoop(ctx));
     return NewConn(TRY(client_->DialContext(ctx, metadata)));
   }
 
   Result<PacketConnPtr> ListenPacketContext(const Context& ctx, Metadata& metadata) override {
+    TRY(CheckDialerLoop(ctx));
     TRY(ResolveUDP(ctx, metadata));
     return NewPacketConn(TRY(client_->ListenPacket(ctx, metadata)));
   }

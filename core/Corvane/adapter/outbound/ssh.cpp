@@ -56,6 +56,7 @@ class Ssh final : public Base {
  private:
   // The shared connection, made while the lock is held so that simultaneous dials share it.
   Result<ssh::ConnectionPtr> Connect(const Context& ctx) {
+    TRY(CheckDialerLoop(ctx));
     TRY(mutex_.Lock(ctx));
     const std::lock_guard lock(mutex_, std::adopt_lock);
     if (client_ != nullptr && !client_->IsClosed()) return client_;

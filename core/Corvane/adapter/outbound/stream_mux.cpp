@@ -34,11 +34,13 @@ class StreamMux final : public Base {
   }
 
   Result<ConnPtr> DialContext(const Context& ctx, Metadata& metadata) override {
+    TRY(adapter_->CheckDialerLoop(ctx));
     return NewConn(TRY(client_.DialContext(ctx, metadata.Destination())));
   }
 
   Result<PacketConnPtr> ListenPacketContext(const Context& ctx, Metadata& metadata) override {
     if (only_tcp_) return adapter_->ListenPacketContext(ctx, metadata);
+    TRY(adapter_->CheckDialerLoop(ctx));
     TRY(ResolveUDP(ctx, metadata));
     return NewPacketConn(TRY(client_.ListenPacket(ctx, metadata.AddrPort())));
   }

@@ -45,10 +45,12 @@ class TrustTunnel final : public Base {
   }
 
   Result<ConnPtr> DialContext(const Context& ctx, Metadata& metadata) override {
+    TRY(CheckDialerLoop(ctx));
     return NewConn(TRY(pool_->Dial(ctx, metadata.RemoteAddress())));
   }
 
   Result<PacketConnPtr> ListenPacketContext(const Context& ctx, Metadata& metadata) override {
+    TRY(CheckDialerLoop(ctx));
     TRY(ResolveUDP(ctx, metadata));
     return NewPacketConn(NewThreadSafePacketConn(TRY(pool_->ListenPacket(ctx))));
   }

@@ -82,11 +82,9 @@ class ByNameProxyDialer final : public Dialer {
   }
 
   Result<Context> AddHop(const Context& ctx) const {
+    TRY(CheckNoLoop(ctx, name_));
     std::vector<std::string> hops;
     if (const auto* before = ctx.Get(kHops)) hops = *before;
-    if (hops.size() >= kMaxHops || std::find(hops.begin(), hops.end(), name_) != hops.end()) {
-      return Fail("dialer-proxy [{}] leads back to itself", name_);
-    }
     hops.push_back(name_);
     return ctx.WithValue(kHops, std::move(hops));
   }
@@ -103,6 +101,15 @@ DialerPtr New(ProxyAdapterPtr adapter, bool statistic) {
 
 DialerPtr NewByName(std::string proxy_name, Tunnel& tunnel) {
   return std::make_shared<ByNameProxyDialer>(std::move(proxy_name), tunnel);
+}
+
+Status CheckNoLoop(const Context& ctx, std::string_view proxy_name) {
+  const auto* hops = ctx.Get(kHops);
+  if (hops != nullptr && (hops->size() >= kMaxHops ||
+                          std::find(hops->begin(), hops->end(), proxy_name) != hops->end())) {
+    return Fail("dialer-proxy [{}] leads back to itself", proxy_name);
+  }
+  return {};
 }
 
 void SetTracker(ConnPtr (*track)(ConnPtr, MetadataPtr)) { tracker = track; }
