@@ -90,11 +90,15 @@ void PreparedConnPool::Fill(const Context& ctx, size_t target, DialFunction dial
         pool->ChangedLocked();
       }
       if (kept) {
-        // The pool is not held while the socket waits out its time.
-        (void)Spawn([weak, conn = *conn, expires] {
-          if (const Duration left = expires - Now(); left > Duration::zero()) (void)Sleep({}, left);
-          if (const auto still = weak.lock()) still->Expire(conn);
-        });
+        // The pool is not held while the socket waits out its time. Where no task can be had, the
+        // socket goes stale unwatched, and Take closes it.
+        (void)pool->watchers_.Spawn(
+            [weak, conn = *conn, expires, closing = pool->watchers_.context()] {
+              if (const Duration left = expires - Now(); left > Duration::zero()) {
+                if (!Sleep(closing, left)) return;
+              }
+              if (const auto still = weak.lock()) still->Expire(conn);
+            });
       } else {
         if (conn && *conn) (*conn)->Close();
         release();
@@ -174,6 +178,7 @@ void PreparedConnPool::Close() {
     all.swap(ready_);
     ChangedLocked();
   }
+  watchers_.Cancel();
   for (Prepared& entry : all) {
     entry.release();
     entry.conn->Close();

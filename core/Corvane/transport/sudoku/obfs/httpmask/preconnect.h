@@ -10,6 +10,7 @@
 
 #include "core/runtime/stream.h"
 #include "core/runtime/sync.h"
+#include "core/runtime/task_group.h"
 #include "core/wire/tls/config.h"
 
 namespace kestrune::sudoku {
@@ -71,6 +72,8 @@ class PreparedConnPool : public std::enable_shared_from_this<PreparedConnPool> {
   size_t pending_ = 0;
   bool refill_ = false;
   bool closed_ = false;
+  // Those that watch the ready sockets go stale, which end with the pool.
+  TaskGroup watchers_;
 };
 
 // The dial hooks of a tunnel client's HTTP connections: those to the tunnel's own host come from

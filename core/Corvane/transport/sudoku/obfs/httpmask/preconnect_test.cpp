@@ -116,6 +116,18 @@ TEST(PreparedConnPool, ClosedPoolTakesNothingAndWaitsFail) {
   EXPECT_TRUE(FailedWith(pool->WaitReady({}, {}, 1), kErrClosed));
 }
 
+// Each ready socket is watched until it goes stale; a closed pool has none left to watch.
+TEST(PreparedConnPool, AClosedPoolLeavesNoTaskBehind) {
+  const auto dials = std::make_shared<Dials>();
+  dials->open.Set();
+  const auto pool = std::make_shared<PreparedConnPool>();
+  const size_t before = TaskCount();
+  pool->Fill({}, 3, dials->Function());
+  ASSERT_OK(pool->WaitReady(Context().WithTimeout(kPatience), {}, 3));
+  pool->Close();
+  EXPECT_TRUE(WaitFor([&] { return TaskCount() <= before; }, PreparedConnPool::kFreshFor / 4));
+}
+
 TEST(PreparedConnPool, HandsOutNothingStale) {
   const auto dials = std::make_shared<Dials>();
   dials->open.Set();
