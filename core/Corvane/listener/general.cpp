@@ -8,6 +8,7 @@
 #include "core/Corvane/listener/vmess/server.h"
 #include "core/Corvane/log/log.h"
 #include "core/runtime/sync.h"
+#include "core/runtime/task.h"
 
 namespace kestrune::listener {
 namespace {
@@ -83,6 +84,7 @@ struct General {
   TypedValue<TuicServer> tuic_config;
   Mutex tun_turn;
   std::unique_ptr<tun::Listener> tun;
+  uint64_t tun_started = 0;  // counts the listeners made, to tell the running one
   Tun last_tun;
 };
 
@@ -169,6 +171,22 @@ void ReCreateTuic(const TuicServer& config, Tunnel& tunnel) {
   general.tuic_config.Store(general.tuic.Config().empty() ? TuicServer() : config);
 }
 
+namespace {
+
+// The adapter gone from under the running listener, as another program or the system may remove
+// it, ends TUN mode as a start that failed does, so that the next configuration with TUN on starts
+// it afresh.
+void DropLostTun(uint64_t started) {
+  General& general = Global();
+  std::lock_guard turn(general.tun_turn);
+  if (general.tun == nullptr || general.tun_started != started) return;
+  (void)std::exchange(general.tun, nullptr)->Close();
+  general.last_tun.enable = false;
+  log::Warnln("[TUN] the adapter has gone, TUN mode is off");
+}
+
+}  // namespace
+
 void ReCreateTun(const Tun& config, Tunnel& tunnel) {
   Tun wanted = config;
   wanted.Sort();
@@ -180,7 +198,9 @@ void ReCreateTun(const Tun& config, Tunnel& tunnel) {
   }
   if (general.tun != nullptr) (void)std::exchange(general.tun, nullptr)->Close();
   if (wanted.enable) {
-    Result<std::unique_ptr<tun::Listener>> started = tun::Listener::New(wanted, tunnel);
+    const uint64_t count = ++general.tun_started;
+    Result<std::unique_ptr<tun::Listener>> started = tun::Listener::New(
+        wanted, tunnel, std::nullopt, [count] { (void)Spawn([count] { DropLostTun(count); }); });
     if (started) {
       general.tun = std::move(*started);
       log::Infoln("[TUN] Tun adapter listening at: {}", general.tun->Address());

@@ -263,13 +263,18 @@ TEST_P(TunStack, AProgramWaitingToReadHearsThatTheAdapterWentAway) {
 }
 
 // The adapter deleted under a running core, as another program or the system may do: the core
-// says so in its log, where the user looks to learn why his traffic stopped.
+// says so in its log, where the user looks to learn why his traffic stopped, and TUN mode ends with
+// it, so that the same configuration applied again brings it back.
 TEST_P(TunStack, SaysSoWhenTheAdapterGoesAway) {
   RunningCore core(Config(GetParam()));
   ASSERT_TRUE(core.WaitForLog("Tun adapter listening at")) << core.Log();
   ASSERT_OK(EchoMany(servers_.tcp->addr(), 1, 1 << 10));
   ASSERT_OK(test::RunProgram({"ip", "link", "delete", "Corvane"}));
   EXPECT_TRUE(core.WaitForLog("[TUN] read packet")) << core.Log();
+  EXPECT_TRUE(core.WaitForLog("TUN mode is off")) << core.Log();
+  ASSERT_EQ(core.Reload(Config(GetParam())), "");
+  EXPECT_OK(test::RunProgram({"ip", "link", "show", "Corvane"}));
+  EXPECT_OK(EchoMany(servers_.tcp->addr(), 1, 1 << 10));
 }
 
 // What the helper service does once the core that it started is gone, and what the next core does

@@ -3,6 +3,8 @@
 // tasks and the connections that it accepted, and may be called from any task, twice.
 #pragma once
 
+#include <functional>
+
 #include "core/Corvane/listener/tun/handler.h"
 #include "platform/tun.h"
 
@@ -18,6 +20,9 @@ struct StackOptions {
   std::shared_ptr<const Handler> handler;
   // The internal listener then listens everywhere instead of on the adapter's own address.
   bool listen_on_any = false;
+  // Called once, on a task of the stack that must not wait, when reading the adapter fails other
+  // than through Close: the adapter has gone, or broken, under the stack.
+  std::function<void()> lost;
 };
 
 class Stack {

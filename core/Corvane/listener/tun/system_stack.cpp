@@ -306,7 +306,10 @@ void ReadPackets(const StatePtr& state) {
   while (true) {
     const Result<size_t> read = state->device.Read(buffer);
     if (!read) {
-      if (!state->closed) log::Errorln("[TUN] read packet: {}", read.error());
+      if (!state->closed) {
+        log::Errorln("[TUN] read packet: {}", read.error());
+        if (state->options.lost) state->options.lost();
+      }
       return;
     }
     if (*read < state->offset) continue;

@@ -71,7 +71,8 @@ Listener::Listener(listener::Tun options)
 Listener::~Listener() { (void)Close(); }
 
 Result<std::unique_ptr<Listener>> Listener::New(listener::Tun options, Tunnel& tunnel,
-                                                std::optional<inbound::Additions> additions) {
+                                                std::optional<inbound::Additions> additions,
+                                                std::function<void()> lost) {
   if (!additions) additions = inbound::Additions{.in_name = "DEFAULT-TUN"};
   options.gso_max_size = options.gso_max_size == 0 ? 65536 : options.gso_max_size;
   options.auto_redirect = false;  // needs a packet filter of this system's that is not used
@@ -141,7 +142,8 @@ Result<std::unique_ptr<Listener>> Listener::New(listener::Tun options, Tunnel& t
        .endpoint_independent_nat = options.endpoint_independent_nat,
        .udp_timeout = std::chrono::seconds(options.udp_timeout == 0 ? 300 : options.udp_timeout),
        .icmp_timeout = std::chrono::seconds(options.icmp_timeout == 0 ? 10 : options.icmp_timeout),
-       .handler = parts.handler});
+       .handler = parts.handler,
+       .lost = std::move(lost)});
   if (!stack) return fail(stack.error());
   parts.stack = std::move(*stack);
   if (Status started = parts.stack->Start(); !started) return fail(started.error());

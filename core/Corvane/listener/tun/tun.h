@@ -5,6 +5,8 @@
 // twice.
 #pragma once
 
+#include <functional>
+
 #include "core/Corvane/adapter/inbound/metadata.h"
 #include "core/Corvane/listener/config/tun.h"
 
@@ -12,9 +14,11 @@ namespace kestrune::tun {
 
 class Listener {
  public:
-  // Without additions, the inbound is named "DEFAULT-TUN".
+  // Without additions, the inbound is named "DEFAULT-TUN". `lost` is called once, on a task that
+  // must not wait, when the adapter goes, or breaks, under the running listener.
   static Result<std::unique_ptr<Listener>> New(listener::Tun options, Tunnel& tunnel,
-                                               std::optional<inbound::Additions> additions = {});
+                                               std::optional<inbound::Additions> additions = {},
+                                               std::function<void()> lost = {});
   ~Listener();
 
   // The error of the last part that failed to close.

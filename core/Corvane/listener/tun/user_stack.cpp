@@ -15,8 +15,8 @@ namespace {
 // offload header that the adapter may put before them.
 class AdapterDevice final : public ipstack::PacketDevice {
  public:
-  AdapterDevice(platform::TunDevice& adapter, size_t mtu)
-      : io_(adapter), offset_(adapter.packet_offset()), mtu_(mtu) {}
+  AdapterDevice(platform::TunDevice& adapter, size_t mtu, std::function<void()> lost)
+      : io_(adapter), offset_(adapter.packet_offset()), mtu_(mtu), lost_(std::move(lost)) {}
 
   Result<Buffer> ReadPacket() override {
     Buffer packet = MakeBuffer();
@@ -61,8 +61,11 @@ class AdapterDevice final : public ipstack::PacketDevice {
  private:
   // A read that fails ends the stack's reading, and with it TUN mode: unless the stack is closing,
   // the adapter has gone, or broken, under it, which the user is to learn.
-  Failure Lost(const Error& error) const {
-    if (!closed_) log::Errorln("[TUN] read packet: {}", error);
+  Failure Lost(const Error& error) {
+    if (!closed_) {
+      log::Errorln("[TUN] read packet: {}", error);
+      if (lost_ && !lost_reported_.exchange(true)) lost_();
+    }
     return Fail(error);
   }
 
@@ -91,8 +94,10 @@ class AdapterDevice final : public ipstack::PacketDevice {
   DeviceIo io_;
   const size_t offset_;
   const size_t mtu_;
+  const std::function<void()> lost_;
   Bytes framed_;
   std::atomic<bool> closed_ = false;
+  std::atomic<bool> lost_reported_ = false;
 };
 
 // The replies of a UDP flow, sent by the stack as from the address that the client asked.
@@ -140,7 +145,8 @@ class UserStack final : public Stack {
 
   Status Start() override {
     const size_t mtu = options_.driver.mtu;
-    stack_ = TRY(StartUserStack(std::make_shared<AdapterDevice>(*options_.device, mtu), options_));
+    stack_ = TRY(StartUserStack(
+        std::make_shared<AdapterDevice>(*options_.device, mtu, options_.lost), options_));
     return {};
   }
 
