@@ -1,5 +1,6 @@
 // The frame of the HTTP control interface: listeners, the secret, CORS, streams and the dashboard.
 
+#include "core/runtime/buffered_conn.h"
 #include "core/runtime/socket.h"
 #include "tests/e2e/control/web_server.h"
 #include "tests/support/core/api_client.h"
@@ -232,6 +233,35 @@ sys.stdout.buffer.write(out.getvalue())
                                       kind};
   command.insert(command.end(), entries.begin(), entries.end());
   return Must(RunProgram(command));
+}
+
+// Anybody who reaches the interface may ask for the dashboard's files, as many times at once as he
+// likes, and take the answers as slowly as he likes: each costs the core what is on its way, not
+// the file.
+TEST_F(ApiServer, TheDashboardHoldsNoWholeFileForAClientThatIsSlowToTakeIt) {
+  constexpr size_t kSize = 16 << 20;
+  std::string large(kSize, '\0');
+  for (size_t i = 0; i < kSize; ++i) large[i] = char('a' + i * 7 % 26);
+  RunningCore core(api_.Settings() + "external-ui: ui\n", {{"ui/large.js", large}});
+  const auto ask = [&] {
+    const StreamPtr conn = Must(ConnectTcp({}, Loopback(api_.port())));
+    EXPECT_OK(conn->Write(AsBytes("GET /ui/large.js HTTP/1.1\r\nHost: a\r\n\r\n")));
+    conn->SetReadDeadline(After(kPatience));
+    return conn;
+  };
+  const int64_t before = api_.Json("/debug")["heap-in-use"].AsInt();
+  std::vector<StreamPtr> slow;
+  for (int i = 0; i < 8; ++i) {
+    slow.push_back(ask());
+    EXPECT_OK(ReadBytes(*slow.back(), 16));  // the answer has begun
+  }
+  EXPECT_LT(api_.Json("/debug")["heap-in-use"].AsInt() - before, int64_t(kSize));
+
+  BufferedConn whole(ask());
+  const std::string head(Must(whole.PeekUntil("\r\n\r\n", 4096)));
+  EXPECT_THAT(head, HasSubstr(fmt::format("Content-Length: {}", kSize)));
+  whole.Discard(head.size());
+  EXPECT_TRUE(AsText(Must(ReadBytes(whole, kSize))) == large);
 }
 
 TEST_F(ApiServer, NoPathLeavesTheDashboardFolder) {

@@ -1,5 +1,7 @@
 #include "core/Corvane/hub/route/dashboard.h"
 
+#include <fstream>
+
 #include "base/encoding.h"
 #include "base/text.h"
 #include "core/Corvane/constant/path.h"
@@ -40,7 +42,24 @@ std::string_view ContentType(std::string_view name) {
   return "application/octet-stream";
 }
 
-Result<std::string> ReadInside(const fs::path& folder, const std::string& name) {
+// A file as it was found, to tell whether it is still the same.
+struct Found {
+  fs::path path;
+  uint64_t size = 0;
+  fs::file_time_type written;
+
+  bool operator==(const Found&) const = default;
+};
+
+Result<Found> Look(const fs::path& file) {
+  std::error_code code;
+  Found found{.path = file, .size = fs::file_size(file, code)};
+  if (!code) found.written = fs::last_write_time(file, code);
+  if (code) return Fail(kErrNotExist);
+  return found;
+}
+
+Result<Found> FindInside(const fs::path& folder, const std::string& name) {
   if (!IsLocalPath(name)) return Fail(kErrNotExist);
   std::error_code code;
   const fs::path root = fs::canonical(folder, code);
@@ -49,7 +68,21 @@ Result<std::string> ReadInside(const fs::path& folder, const std::string& name) 
     return Fail(kErrNotExist);
   if (fs::is_directory(file, code)) return Fail(kErrIsFolder);
   if (!fs::is_regular_file(file, code)) return Fail(kErrNotExist);
-  return platform::ReadFile(file, kMaxFileSize);
+  const Found found = TRY(Look(file));
+  if (found.size > kMaxFileSize) return Fail(platform::kErrFileTooLarge);
+  return found;
+}
+
+// The file is opened for each piece and closed after it, so that a client who is slow to take the
+// reply keeps no file open, which on a system that won't remove an open file would keep the
+// dashboard from being replaced. A file that has changed meanwhile ends the reply.
+Result<size_t> ReadPiece(const Found& found, uint64_t offset, MutableBytes room) {
+  if (TRY(Look(found.path)) != found) return Fail("the file has changed");
+  std::ifstream in(found.path, std::ios::binary);
+  in.seekg(std::streamoff(offset));
+  in.read(reinterpret_cast<char*>(room.data()), std::streamsize(room.size()));
+  if (in.bad() || in.gcount() <= 0) return Fail("the file ends early");
+  return size_t(in.gcount());
 }
 
 }  // namespace
@@ -60,9 +93,14 @@ void ServeDashboard(Exchange& exchange, const std::string& folder) {
   std::string name = "." + PercentDecode(TrimPrefix(path, "/ui")).value_or(":");
   if (name.ends_with('/')) name += "index.html";
 
-  const Result<std::string> content = RunBlocking([&] { return ReadInside(folder, name); });
-  if (content) return exchange.Reply(200, ContentType(name), *content);
-  if (path != "/ui" && !content.error().Is(kErrIsFolder)) {
+  const Result<Found> found = RunBlocking([&] { return FindInside(folder, name); });
+  if (found) {
+    return exchange.ReplyPieces(
+        200, ContentType(name), found->size, [&](uint64_t offset, MutableBytes room) {
+          return RunBlocking([&] { return ReadPiece(*found, offset, room); });
+        });
+  }
+  if (path != "/ui" && !found.error().Is(kErrIsFolder)) {
     return exchange.ReplyText(404, "404 page not found\n");
   }
   exchange.reply_headers().Set("Location", path + "/");

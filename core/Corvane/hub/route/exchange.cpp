@@ -70,6 +70,23 @@ void Exchange::ReplyJson(const Value& value, int status) {
   Reply(status, "application/json", JsonLine(value));
 }
 
+void Exchange::ReplyPieces(int status, std::string_view content_type, uint64_t size,
+                           const ReadPiece& read) {
+  constexpr size_t kPiece = 64 << 10;
+  if (!content_type.empty()) reply_headers_.Set("Content-Type", std::string(content_type));
+  reply_headers_.Set("Content-Length", std::to_string(size));
+  if (!exchange_.WriteResponse({.status = status, .headers = std::move(reply_headers_)})) return;
+  Bytes room(std::min<uint64_t>(size, kPiece));
+  for (uint64_t offset = 0; offset < size;) {
+    const MutableBytes wanted = MutableBytes(room).first(std::min<uint64_t>(size - offset, kPiece));
+    const Result<size_t> got = read(offset, wanted);
+    if (!got || *got == 0 || *got > wanted.size()) return exchange_.Close();
+    if (!exchange_.Write(wanted.first(*got))) return;
+    offset += *got;
+  }
+  (void)exchange_.CloseWrite();
+}
+
 void Exchange::ReplyOutcome(const Status& outcome, int failure_status) {
   outcome ? ReplyEmpty() : Refuse(failure_status, outcome.error().text());
 }

@@ -47,6 +47,11 @@ class Exchange {
   void NotFound() { Refuse(404, "Resource not found"); }
   // No content for a success.
   void ReplyOutcome(const Status& outcome, int failure_status);
+  // A body of `size` bytes that `read` gives piece by piece, into the room that it is handed, for
+  // one too large to hold for as long as a client takes to take it. A piece that fails, or that
+  // comes short of the size, ends the body short, so that it is not taken for a whole one.
+  using ReadPiece = std::function<Result<size_t>(uint64_t offset, MutableBytes room)>;
+  void ReplyPieces(int status, std::string_view content_type, uint64_t size, const ReadPiece& read);
 
   // Lines of JSON, as WebSocket messages if the client asks for that and else as a body without an
   // end. `produce` returns when a send fails or its context ends.
