@@ -70,7 +70,10 @@ Future<Config> SettingsStore::loadConfig() {
     TRY(keepCopy(map, "they are not a JSON object"));
   if (version == kDataVersion) {
     const Result<Config> config = decode(map);
-    if (config || !hasOldLayout(map)) return config;
+    if (config) return config;
+    // One value that can't be read, as a later release or a hand edit may leave, costs that value
+    // alone: refusing the whole would leave the user nothing but to clear every setting.
+    if (!hasOldLayout(map)) return decode(map, true);
   }
   return migrate(map, version >= 0);
 }
@@ -119,7 +122,7 @@ QString SettingsStore::ensureDeviceId() {
   return textOf(m_preferences.get(kDeviceIdKey));
 }
 
-Result<Config> SettingsStore::decode(const Value& map) const {
+Result<Config> SettingsStore::decode(const Value& map, bool asFarAsItGoes) const {
   if (map.IsNull()) return Config();
   Value plain = map;
   QString loss;
@@ -129,12 +132,15 @@ Result<Config> SettingsStore::decode(const Value& map) const {
     if (!secret) loss = toQString(secret.error());
     *credential = secret.value_or("");
   }
-  const Result<Config> config = DecodeAs<Config>(plain);
-  if (!config) {
+  // A value that does not decode leaves its field as it was, at its default.
+  Config config;
+  if (const Status read = Decode(plain, config); !read && !asFarAsItGoes) {
     return Fail(
-        Error("Local data is damaged. A reset is required to fix this issue.", config.error()));
+        Error("Local data is damaged. A reset is required to fix this issue.", read.error()));
+  } else if (!read) {
+    loss = toQString(read.error());
   }
-  if (!survived(plain, Encode(*config))) loss = "some values are not valid";
+  if (loss.isEmpty() && !survived(plain, Encode(config))) loss = "some values are not valid";
   if (!loss.isEmpty()) TRY(keepCopy(map, loss));
   return config;
 }

@@ -15,8 +15,9 @@ class SettingsStore : public QObject {
  public:
   SettingsStore(const AppPaths& paths, Preferences& preferences, AppDatabase& database);
 
-  // Converts an older layout first. Settings that are newer or beyond reading fail, untouched.
-  // Where reading falls back to defaults, the stored text is first copied to "config-*.json".
+  // Converts an older layout first. Settings of a newer version fail, untouched. A value that
+  // can't be read falls back to its default alone; where reading falls back to defaults, the
+  // stored text is first copied to "config-*.json".
   Future<Config> loadConfig();
 
   // A failure is also logged.
@@ -27,7 +28,8 @@ class SettingsStore : public QObject {
 
  private:
   Future<Config> migrate(Value map, bool mayBeOld);
-  Result<Config> decode(const Value& map) const;
+  // Without `asFarAsItGoes` a value that does not decode fails the whole.
+  Result<Config> decode(const Value& map, bool asFarAsItGoes = false) const;
   Result<std::string> protectedText(Value map) const;
   Status keepCopy(const Value& map, const QString& reason) const;
   Value readMap(std::string_view key) const;

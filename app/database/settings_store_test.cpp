@@ -90,8 +90,6 @@ TEST_F(SettingsStoreTest, SettingsSurviveAndCredentialsAreInNoFile) {
 TEST_F(SettingsStoreTest, WhatCannotBeReadIsRefusedUntouched) {
   const std::pair<ValueMap, const char*> cases[] = {
       {{{"version", 2}, {"config", "{}"}}, "Local data version 2 is newer than 1."},
-      {{{"version", 1}, {"config", R"({"windowProps": "wide"})"}},
-       "Local data is damaged. A reset is required to fix this issue."},
   };
   for (const auto& [values, error] : cases) {
     const std::string stored = store(values);
@@ -104,6 +102,22 @@ TEST_F(SettingsStoreTest, WhatCannotBeReadIsRefusedUntouched) {
   EXPECT_FALSE(await(corrupt.set("key", 1)));
   EXPECT_OK(corrupt.setAside());
   EXPECT_EQ(contentOf("*.damaged-1"), "{broken");
+}
+
+// One value that this build can't read, as a later release or a hand edit leaves, costs that value
+// alone: the settings load, the rest as stored, and the stored text is copied first.
+TEST_F(SettingsStoreTest, AValueThatCannotBeReadFallsBackAlone) {
+  store({{"version", 1},
+         {"config", R"({"currentProfileId": "7", "overrideDns": true, "windowProps": "wide",
+           "appSettingProps": {"customUserAgent": "mine"}, "excludeSSIDs": ["home", 1],
+           "networkProps": {"systemProxy": "no", "bypassDomain": ["lan"]},
+           "patchDrovakConfig": {"mixed-port": 7000, "mode": "Smart", "geox-url": {"new": "u"}}})"}});
+  EXPECT_EQ(ToJson(Encode(Must(load()))),
+            ToJson(Encode(Config{.overrideDns = true,
+                                 .appSettingProps = {.customUserAgent = "mine"},
+                                 .networkProps = {.bypassDomain = {"lan"}},
+                                 .patchDrovakConfig = {.mixedPort = 7000}})));
+  EXPECT_THAT(contentOf("config-*"), HasSubstr("Smart"));
 }
 
 TEST_F(SettingsStoreTest, ASectionThatFallsBackIsCopiedFirst) {

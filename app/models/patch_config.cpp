@@ -7,8 +7,10 @@ struct GeoUrlsCodec : Codec<GeoUrls> {
   static Status Decode(const Value& in, GeoUrls& out, const Place& at) {
     TextPairs entries;
     TRY(Codec<TextPairs>::Decode(in, entries, at));
-    out.clear();
-    for (const auto& [key, url] : entries) out.insert(TRY(parseGeoResource(key)), url);
+    // Only a whole list replaces the default one.
+    GeoUrls urls;
+    for (const auto& [key, url] : entries) urls.insert(TRY(parseGeoResource(key)), url);
+    out = std::move(urls);
     return {};
   }
 };
