@@ -127,6 +127,38 @@ TEST_F(Database, AFailedUpgradeAndANewerFileLeaveItUntouched) {
   }
 }
 
+// A value that this build can't read, as a later release or a hand edit leaves, is that value's
+// default alone: the rest of its row, and every other row, read as stored.
+TEST_F(Database, AValueThatCannotBeReadFallsBackAlone) {
+  EXPECT_EQ(Must(stored()), QList<Profile>());
+  sql(R"(INSERT INTO profiles (id, label, url, overwrite_type, auto_update_duration_millis,
+           auto_update, selected_map, unfold_set, maximum, udp_relay, "order")
+         VALUES (1, 'mine', 'u', 'merge', 60000, 0, '{broken', '["g"]', 'lots', 'auto', 0),
+                (2, 'other', '', 'custom', 60000, 1, '{}', '[]', 2, 'enabled', 1);
+       INSERT INTO proxy_groups (id, profile_id, name, type, proxies, "order")
+         VALUES (4, 2, 'g', 'smart', '["n"]', 'a0'))");
+  const Profile mine{.id = 1,
+                     .label = "mine",
+                     .url = "u",
+                     .autoUpdateDuration = std::chrono::minutes(1),
+                     .autoUpdate = false,
+                     .unfoldSet = {"g"},
+                     .order = 0};
+  const Profile other{.id = 2,
+                      .label = "other",
+                      .autoUpdateDuration = std::chrono::minutes(1),
+                      .overwriteType = OverwriteType::custom,
+                      .maximum = 2,
+                      .udpRelay = TriState::enabled,
+                      .order = 1};
+  EXPECT_EQ(Must(stored()), (QList{mine, other}));
+  state.profiles.set({mine, other});
+  EXPECT_EQ(
+      Must(await(AppDatabase(path).buildSetupState(state, 2))).proxyGroups,
+      (QList{ProxyGroup{
+          .profileId = 2, .id = 4, .name = "g", .proxies = QStringList{"n"}, .order = "a0"}}));
+}
+
 TEST_F(Database, TheProfileListIsStoredAsShownAndGoesBackOnFailure) {
   AppDatabase database(path);
   ProfileList list(state, database);

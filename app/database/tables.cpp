@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "app/database/order_keys.h"
+#include "app/models/app_log.h"
 #include "base/json.h"
 #include "base/text.h"
 
@@ -174,12 +175,32 @@ Status Table::upsert(SqlConnection& db, const Value& record) const {
 }
 
 Result<Value> Table::recordOf(const Value& row) const {
+  std::vector<Error> faults;
+  Value record = readableRecordOf(row, faults);
+  if (!faults.empty()) return Fail(faults.front());
+  return record;
+}
+
+Value Table::readableRecordOf(const Value& row, std::vector<Error>& faults) const {
   Value record = row;
   for (const Column& column : columns) {
-    Value field = TRY(fromStored(column, row[column.name]), column.name);
-    record.Set(column.field, std::move(field));
+    Result<Value> field = fromStored(column, row[column.name]);
+    if (field) {
+      record.Set(column.field, std::move(*field));
+    } else {
+      faults.push_back(field.error().Wrap(column.name));
+      record.Erase(column.field);
+    }
   }
   return record;
+}
+
+void noteUnreadValues(const Table& table, const Value& row, const std::vector<Error>& faults) {
+  QStringList texts;
+  for (const Error& fault : faults) texts << toQString(fault);
+  printLog(qformat("{} {}: read as the default in place of what can't be read ({})", table.name,
+                   row[table.columns.front().name].ToString(), texts.join("; ")),
+           LogLevel::warning);
 }
 
 Status replaceLinks(SqlConnection& db, const QList<ProfileRuleLink>& links) {

@@ -37,6 +37,8 @@ struct Table {
   Status upsert(SqlConnection& db, const Value& record) const;
   // A row as an encoded record. What is no column of this table passes unchanged.
   Result<Value> recordOf(const Value& row) const;
+  // The same, where a column that can't be read is left out and its fault noted.
+  Value readableRecordOf(const Value& row, std::vector<Error>& faults) const;
 };
 
 extern const Table kProfilesTable;
@@ -46,14 +48,23 @@ extern const Table kLinksTable;
 extern const Table kProxyGroupsTable;
 extern const Table kIconsTable;
 
+// Logs what of a row could not be read.
+void noteUnreadValues(const Table& table, const Value& row, const std::vector<Error>& faults);
+
+// A value that can't be read, as one that a later release stored or a hand edit broke, is left at
+// its default, with a warning: one value must not make every row of the table unreadable.
 template <typename R>
 Result<QList<R>> selectRecords(SqlConnection& db, const Table& table, const std::string& sql,
                                const ValueList& values = {}) {
   const ValueList rows = TRY(db.query(sql, values));
   QList<R> records;
   for (const Value& row : rows) {
-    const Value encoded = TRY(table.recordOf(row), table.name);
-    records << TRY(DecodeAs<R>(encoded), table.name);
+    std::vector<Error> faults;
+    R record;
+    if (const Status read = Decode(table.readableRecordOf(row, faults), record); !read)
+      faults.push_back(read.error());
+    if (!faults.empty()) noteUnreadValues(table, row, faults);
+    records << std::move(record);
   }
   return records;
 }
