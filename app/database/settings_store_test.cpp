@@ -125,7 +125,8 @@ TEST_F(SettingsStoreTest, ASectionThatFallsBackIsCopiedFirst) {
       {{"version", 1},
        {"config",
         R"({"appSettingProps": {"autoLaunch": "yes", "customUserAgent": "mine", "tailscaleAuthKey": "s3cret"}})"}});
-  EXPECT_EQ(Must(load()), Config());
+  EXPECT_EQ(Must(load()),
+            (Config{.appSettingProps = {.customUserAgent = "mine", .tailscaleAuthKey = "s3cret"}}));
   EXPECT_THAT(contentOf("config-*"), HasSubstr("mine"));
   EXPECT_THAT(contentOf("config-*"), Not(HasSubstr("s3cret")));
 }

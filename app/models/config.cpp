@@ -3,9 +3,11 @@
 namespace kestrune::app {
 namespace {
 
-struct StoredAppSettings : OrDefault<AppSettingProps> {
+// One value that can't be read, as a hand edit or a later release may leave, must not take every
+// general setting or every colour back to its default.
+struct StoredAppSettings : FieldByField<AppSettingProps> {
   static Status Decode(const Value& in, AppSettingProps& out, const Place& at) {
-    TRY(OrDefault::Decode(in, out, at));
+    TRY(FieldByField::Decode(in, out, at));
     if (out.autoRun && !in.Contains("alwaysOn")) out.alwaysOn = true;
     return {};
   }
@@ -20,7 +22,7 @@ void Config::Describe(FieldTable<Config>& field) {
   field.With<StoredAppSettings>("appSettingProps", &Config::appSettingProps);
   field("networkProps", &Config::networkProps);
   field("vpnProps", &Config::vpnProps);
-  field.With<OrDefault<ThemeProps>>("themeProps", &Config::themeProps);
+  field.With<FieldByField<ThemeProps>>("themeProps", &Config::themeProps);
   field("proxiesStyleProps", &Config::proxiesStyleProps);
   field("windowProps", &Config::windowProps);
   field("patchDrovakConfig", &Config::patchDrovakConfig);

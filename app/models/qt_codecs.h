@@ -62,6 +62,17 @@ struct OrDefault : Codec<R> {
   }
 };
 
+// For a section whose values fall back one by one: a value that does not decode leaves its field
+// as it was, and the rest is read.
+template <typename R>
+struct FieldByField : Codec<R> {
+  static Status Decode(const Value& in, R& out, const Place& at) {
+    if (!in.IsMap()) return at.Mismatch("map", in);
+    (void)Codec<R>::Decode(in, out, at);
+    return {};
+  }
+};
+
 // For a list that leaves out the records that are wrong.
 template <typename R>
 struct LenientList : Codec<QList<R>> {

@@ -20,8 +20,10 @@ TEST(Settings, AFaultResetsNoMoreThanItsSection) {
   const Case cases[] = {
       {R"({"currentProfileId": 9007199254740993, "unknown": 1, "vpnProps": null})",
        {.currentProfileId = 9007199254740993}},
-      {R"({"overrideDns": true, "appSettingProps": {"hidden": true, "autoLaunch": "true"}})",
-       {.overrideDns = true}},
+      // A value of the wrong type, as a hand edit leaves, is that value alone.
+      {R"({"overrideDns": true, "appSettingProps": {"hidden": true, "autoLaunch": "true",
+           "customGroups": {}, "frontProxy": {"enabled": true, "port": 8080}}})",
+       {.overrideDns = true, .appSettingProps = {.hidden = true}}},
       {R"({"appSettingProps": {"udpTimeout": " 45", "urlTestInterval": 2.9, "tcpMaxReadLength": 2048,
            "subscriptionTimeout": 45.0, "geoUpdateIntervalDays": 8, "tcpFingerprint": "chrome120",
            "tlsImplementation": 3, "frontProxy": {"enabled": true, "port": 8080}}})",
@@ -39,7 +41,8 @@ TEST(Settings, AFaultResetsNoMoreThanItsSection) {
        {.appSettingProps = {.scenes = {{.ssid = "home"}}}}},
       {R"({"themeProps": {"themeMode": "Dark", "traditionalStyle": true, "colors": {"primary": "#FF0000"}}})",
        {.themeProps = {.traditionalStyle = true, .colors = {{"primary", "#FF0000"}}}}},
-      {R"({"themeProps": {"textScale": 2, "traditionalStyle": true}})", {}},
+      {R"({"themeProps": {"textScale": 2, "traditionalStyle": true}})",
+       {.themeProps = {.traditionalStyle = true}}},
       {R"({"patchDrovakConfig": {"port": 1, "find-process-mode": "strict", "geox-url": {"geo-ip": "u"},
            "tun": {"enable": true, "stack": "System"}, "dns": {"ipv6": true, "fallback-filter": {"ipcidr": [1]}}}})",
        {.patchDrovakConfig = {.port = 1, .geoXUrl = {{GeoResource::GEOIP, "u"}}}}},
