@@ -91,7 +91,8 @@ Future<Config> SettingsStore::migrate(Value map, bool mayBeOld) {
     data = AWAIT(
         runInWorker([map, paths = m_paths, ids] { return migrateOldLayout(map, paths, ids); }));
   }
-  const Config config = AWAIT(decode(data.configMap));
+  // Or every start would fail the same way, and the old settings never be converted.
+  const Config config = AWAIT(decode(data.configMap, true));
 
   const auto saved = [](const Status& status) {
     return status ? status : Fail(Error("Failed to save migrated preferences", status.error()));

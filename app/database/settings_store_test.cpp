@@ -118,6 +118,15 @@ TEST_F(SettingsStoreTest, AValueThatCannotBeReadFallsBackAlone) {
                                  .networkProps = {.bypassDomain = {"lan"}},
                                  .patchDrovakConfig = {.mixedPort = 7000}})));
   EXPECT_THAT(contentOf("config-*"), HasSubstr("Smart"));
+
+  // The same in the layout of older releases, which is converted first.
+  store({{"drovak_config", R"({"mixed-port": 1234, "mode": "Smart"})"},
+         {"config", R"({"proxiesStyle": {"sortType": "name"}, "overrideDns": true,
+           "windowProps": "wide"})"}});
+  EXPECT_EQ(ToJson(Encode(Must(load()))),
+            ToJson(Encode(Config{.overrideDns = true,
+                                 .proxiesStyleProps = {.sortType = ProxiesSortType::name},
+                                 .patchDrovakConfig = {.mixedPort = 1234}})));
 }
 
 TEST_F(SettingsStoreTest, ASectionThatFallsBackIsCopiedFirst) {
