@@ -18,7 +18,8 @@ struct StoredAppSettings : FieldByField<AppSettingProps> {
 void Config::Describe(FieldTable<Config>& field) {
   field("currentProfileId", &Config::currentProfileId);
   field("overrideDns", &Config::overrideDns);
-  field("hotKeyActions", &Config::hotKeyActions);
+  // A key of an action that a later release added is left out, and the user's others stay.
+  field.With<LenientList<HotKeyAction>>("hotKeyActions", &Config::hotKeyActions);
   field.With<StoredAppSettings>("appSettingProps", &Config::appSettingProps);
   field("networkProps", &Config::networkProps);
   field("vpnProps", &Config::vpnProps);

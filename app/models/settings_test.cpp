@@ -32,6 +32,9 @@ TEST(Settings, AFaultResetsNoMoreThanItsSection) {
       {R"({"appSettingProps": {"hidden": true, "logAutoDelete": "sixtyDays", "connectivityMethod": "quic",
            "restoreStrategy": "merge", "localProxyType": "socks", "localProxyAddress": 1}})",
        {.appSettingProps = {.hidden = true}}},
+      // A hot key of an action that a later release added is left out, and the others stay.
+      {R"({"hotKeyActions": [{"action": "record", "key": 5}, {"action": "mode", "key": 4}, {}]})",
+       {.hotKeyActions = {{HotAction::mode, 4}}}},
       {R"({"appSettingProps": {"autoRun": true}})",
        {.appSettingProps = {.autoRun = true, .alwaysOn = true}}},
       {R"({"appSettingProps": {"autoRun": true, "alwaysOn": null}})",
@@ -53,7 +56,7 @@ TEST(Settings, AFaultResetsNoMoreThanItsSection) {
 
 TEST(Settings, SomeFaultsFailTheWhole) {
   for (const char* json : {R"({"themeProps": "dark"})", R"({"windowProps": {"width": "800"}})",
-                           R"({"hotKeyActions": [{}]})", R"({"excludeSSIDs": [1]})",
+                           R"({"hotKeyActions": {}})", R"({"excludeSSIDs": [1]})",
                            R"({"patchDrovakConfig": {"tun": "on"}})",
                            R"({"patchDrovakConfig": {"geox-url": {"country": "u"}}})"}) {
     EXPECT_FALSE(read(json)) << json;
