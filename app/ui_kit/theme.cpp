@@ -1,6 +1,8 @@
 #include "app/ui_kit/theme.h"
 
 #include <QApplication>
+#include <QFontDatabase>
+#include <QFontMetricsF>
 #include <QToolTip>
 #include <QWidget>
 #include <algorithm>
@@ -11,6 +13,13 @@ namespace kestrune::app {
 namespace {
 
 constexpr int kSmallestFontPixels = 10;
+
+// Whether every Latin letter has one advance, as in a CJK monospace face too, which as a whole is
+// not fixed-pitch.
+bool keepsColumns(const QFont& font) {
+  const QFontMetricsF metrics(font);
+  return metrics.horizontalAdvance('i') == metrics.horizontalAdvance('M');
+}
 
 Observable<Theme>& currentTheme() {
   static Observable<Theme> current{Theme()};
@@ -111,6 +120,16 @@ QFont monospaceFont(double size) {
   QFont font("monospace");
   font.setStyleHint(QFont::Monospace);
   font.setPixelSize(pixelsOf(size));
+  // Fontconfig ranks a face that covers the system's language above the generic family, so that
+  // in a language that few monospace faces claim, such as Vietnamese, the generic family comes out
+  // as a proportional face; the first fixed-pitch Latin face of the system then stands in for it.
+  static const QString fixedFamily = [] {
+    for (const QString& family : QFontDatabase::families(QFontDatabase::Latin)) {
+      if (QFontDatabase::isFixedPitch(family) && keepsColumns(QFont(family))) return family;
+    }
+    return QString();
+  }();
+  if (!fixedFamily.isEmpty() && !keepsColumns(font)) font.setFamily(fixedFamily);
   return font;
 }
 

@@ -271,6 +271,15 @@ TEST_F(Kit, ATextAreaGrowsWhenItsLinesWrapAnew) {
   window.screenshot("kit_text_area");
 }
 
+// Under a system language that few monospace faces cover, such as Vietnamese, the generic
+// monospace family can resolve to a proportional face.
+TEST_F(Kit, AMonospaceTextKeepsItsColumns) {
+  const AppTextArea& area = page->section().textArea("area", text, {.monospace = true});
+  const QFontMetricsF metrics(area.font());
+  EXPECT_EQ(metrics.horizontalAdvance('i'), metrics.horizontalAdvance('M'))
+      << QFontInfo(area.font()).family().toStdString();
+}
+
 // A name may hold a non-breaking space or a line separator, which a rule must name as they are.
 TEST_F(Kit, ATypedCharacterChangesNothingElseOfATextArea) {
   const QString before = QString::fromUtf16(u"[Rule]\nDOMAIN,a.com,HK\u00a01\t# x\u2028y\n");
