@@ -101,12 +101,16 @@ GeoLiteDatabasePage::GeoLiteDatabasePage(App& app) : TablePage(AppStrings::geoLi
                .reportsIntervalOnOpening = true});
 
   TableSection& account = section("MAXMIND", AppStrings::maxmindCredit());
-  account.field("geo_account_id", AppStrings::maxmindAccountId(),
-                trimmedText(settings.field(&AppSettingProps::geoMaxmindAccountId)),
-                {.placeholder = AppStrings::optionalTip(), .maxLength = 128});
-  account.field("geo_license_key", AppStrings::maxmindLicenseKey(),
-                trimmedText(settings.field(&AppSettingProps::geoMaxmindLicenseKey)),
-                {.placeholder = AppStrings::optionalTip(), .secret = true, .maxLength = 512});
+  account
+      .field("geo_account_id", AppStrings::maxmindAccountId(),
+             trimmedText(settings.field(&AppSettingProps::geoMaxmindAccountId)),
+             {.placeholder = AppStrings::optionalTip(), .maxLength = 128})
+      .titleWidth(96);
+  account
+      .field("geo_license_key", AppStrings::maxmindLicenseKey(),
+             trimmedText(settings.field(&AppSettingProps::geoMaxmindLicenseKey)),
+             {.placeholder = AppStrings::optionalTip(), .secret = true, .maxLength = 512})
+      .titleWidth(96);
 
   addDatabaseRows(section(AppStrings::geoLite2CountryHeader(), AppStrings::geoLite2Country()), app,
                   "geo_country_", GeoResource::MMDB, &AppSettingProps::geoCountryUrl);
