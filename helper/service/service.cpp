@@ -2,6 +2,7 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "core/wire/crypto/secret.h"
 #include "platform/named_pipe.h"
 #include "platform/windows_text/pipe_names.h"
 
@@ -138,7 +139,10 @@ HttpResponse Service::StopCore(const HttpRequest& request) {
     return Refusal(400, "invalidRequest", "Expected a session ID");
   }
   const std::string& id = (*body)["sessionId"].AsString();
-  if (!session_ || session_->id != id || !system_.Running(session_->core)) {
+  // The ID is all that stopping a session takes, so a guess must learn nothing from how long
+  // its answer took.
+  if (!session_ || !crypto::ConstantTimeEqual(AsBytes(session_->id), AsBytes(id)) ||
+      !system_.Running(session_->core)) {
     return Json(200, ValueMap{{"sessionId", id}, {"stopped", false}, {"reason", "notRunning"}});
   }
   system_.Stop(session_->core);

@@ -4,6 +4,7 @@
 #include "core/wire/crypto/aead.h"
 #include "core/wire/crypto/curve25519.h"
 #include "core/wire/crypto/hpke.h"
+#include "core/wire/crypto/secret.h"
 #include "tests/support/hex.h"
 #include "tests/support/result_matchers.h"
 
@@ -17,6 +18,18 @@ Bytes Counting(size_t size) {
   Bytes bytes(size);
   std::iota(bytes.begin(), bytes.end(), 0);
   return bytes;
+}
+
+TEST(ConstantTimeEqualTest, EqualsOnlyTheWholeSameBytes) {
+  const std::tuple<std::string_view, std::string_view, bool> cases[] = {
+      {"secret", "secret", true},  {"", "", true},
+      {"secret", "secreT", false}, {"secret", "Secret", false},
+      {"secret", "secre", false},  {"secre", "secret", false},
+      {"secret", "", false},
+  };
+  for (const auto& [a, b, equal] : cases) {
+    EXPECT_EQ(ConstantTimeEqual(AsBytes(a), AsBytes(b)), equal) << a << " against " << b;
+  }
 }
 
 TEST(AeadTest, OneObjectSealsAndOpensAgainAndAgain) {
