@@ -1,6 +1,7 @@
 #include "core/Corvane/listener/hysteria2_realm/realm_store.h"
 
 #include "base/encoding.h"
+#include "core/wire/crypto/secret.h"
 #include "platform/random.h"
 
 namespace kestrune::realm {
@@ -35,11 +36,15 @@ Store::Registered Store::Register(const std::string& realm_id, std::vector<std::
 }
 
 SessionPtr Store::GetSessionByToken(std::string_view token, std::string_view realm_id) {
+  // The token is the session's credential, so the session is found by its realm and the token
+  // compared in constant time, where a lookup by the token would tell a stranger timing his
+  // guesses how much of one he has right.
   const std::lock_guard lock(mutex_);
-  const auto it = sessions_.find(token);
-  if (it == sessions_.end()) return nullptr;
+  const auto it = realms_.find(realm_id);
+  if (it == realms_.end()) return nullptr;
   const SessionPtr& session = it->second;
-  if (session->closed || Now() >= session->expires || session->realm_id != realm_id) {
+  if (!crypto::ConstantTimeEqual(AsBytes(session->id), AsBytes(token)) || session->closed ||
+      Now() >= session->expires) {
     return nullptr;
   }
   return session;
