@@ -9,6 +9,7 @@
 #include "core/runtime/pipe.h"
 #include "core/runtime/task.h"
 #include "core/runtime/timer.h"
+#include "core/wire/crypto/digest.h"
 #include "core/wire/http/head_text.h"
 #include "core/wire/http/http1_body.h"
 #include "core/wire/websocket/conn.h"
@@ -172,7 +173,7 @@ TunnelServer::TunnelServer(TunnelServerOptions options)
 
 // No request can reach the sessions left now, so their tunnels end.
 TunnelServer::~TunnelServer() {
-  for (const auto& [token, session] : sessions_) session->conn->Close();
+  for (const auto& [key, session] : sessions_) session->conn->Close();
 }
 
 size_t TunnelServer::SessionCount() const {
@@ -353,9 +354,9 @@ Handled TunnelServer::Authorize(const BufferedConnPtr& conn, const Request& requ
   const auto session = std::make_shared<Session>(session_end, reapers_.context());
   {
     const std::lock_guard lock(mutex_);
-    sessions_[token] = session;
+    sessions_[SessionKey(token)] = session;
   }
-  ReapLater(token, session->gone.context());
+  ReapLater(SessionKey(token), session->gone.context());
   const std::string body = AuthorizeBody(token, early->response);
   (void)conn->Write(AsBytes(fmt::format(
       "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nCache-Control: "
@@ -532,9 +533,16 @@ Handled TunnelServer::ServeWebSocket(const BufferedConnPtr& conn, const Request&
   return {HandleResult::kTunnel, tunnel};
 }
 
+// The table is keyed by a digest of the token, which is the session's credential: a lookup by the
+// token itself would tell a stranger timing his guesses how much of one he has right.
+std::string TunnelServer::SessionKey(std::string_view token) {
+  const Bytes digest = crypto::Digest(crypto::Hash::kSha256, {AsBytes(token)});
+  return std::string(AsText(digest));
+}
+
 std::shared_ptr<TunnelServer::Session> TunnelServer::Find(const std::string& token) {
   const std::lock_guard lock(mutex_);
-  const auto found = sessions_.find(token);
+  const auto found = sessions_.find(SessionKey(token));
   if (found == sessions_.end()) return nullptr;
   found->second->last_active = Now();
   return found->second;
@@ -544,7 +552,7 @@ void TunnelServer::CloseSession(const std::string& token) {
   std::shared_ptr<Session> session;
   {
     const std::lock_guard lock(mutex_);
-    const auto found = sessions_.find(token);
+    const auto found = sessions_.find(SessionKey(token));
     if (found == sessions_.end()) return;
     session = found->second;
     sessions_.erase(found);
@@ -558,7 +566,7 @@ void TunnelServer::HalfClose(const std::string& token, bool uplink) {
   std::shared_ptr<Session> ended;
   {
     const std::lock_guard lock(mutex_);
-    const auto found = sessions_.find(token);
+    const auto found = sessions_.find(SessionKey(token));
     if (found == sessions_.end()) return;
     Session& session = *found->second;
     session.last_active = Now();
@@ -577,9 +585,9 @@ void TunnelServer::HalfClose(const std::string& token, bool uplink) {
   if (end_uplink && !end_uplink->CloseWrite()) end_uplink->Close();
 }
 
-void TunnelServer::ReapLater(std::string token, const Context& gone) {
+void TunnelServer::ReapLater(std::string key, const Context& gone) {
   const std::weak_ptr<TunnelServer> weak = weak_from_this();
-  reapers_.Spawn([weak, ctx = gone, token = std::move(token), ttl = options_.session_ttl] {
+  reapers_.Spawn([weak, ctx = gone, key = std::move(key), ttl = options_.session_ttl] {
     Duration wait = ttl;
     while (true) {
       if (!Sleep(ctx, wait)) return;
@@ -588,7 +596,7 @@ void TunnelServer::ReapLater(std::string token, const Context& gone) {
       std::shared_ptr<Session> expired;
       {
         const std::lock_guard lock(server->mutex_);
-        const auto found = server->sessions_.find(token);
+        const auto found = server->sessions_.find(key);
         if (found == server->sessions_.end()) return;
         const Duration idle = Now() - found->second->last_active;
         if (idle < ttl) {

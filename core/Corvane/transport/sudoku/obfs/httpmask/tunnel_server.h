@@ -83,15 +83,17 @@ class TunnelServer : public std::enable_shared_from_this<TunnelServer> {
                std::string_view mode);
   Handled ServeWebSocket(const BufferedConnPtr& conn, const Request& request);
 
+  static std::string SessionKey(std::string_view token);
   std::shared_ptr<Session> Find(const std::string& token);
   void CloseSession(const std::string& token);
   void HalfClose(const std::string& token, bool uplink);
-  void ReapLater(std::string token, const Context& gone);
+  // `key` is the session's SessionKey.
+  void ReapLater(std::string key, const Context& gone);
 
   const TunnelServerOptions options_;
   const std::optional<TunnelAuth> auth_;
   mutable std::mutex mutex_;
-  std::map<std::string, std::shared_ptr<Session>> sessions_;
+  std::map<std::string, std::shared_ptr<Session>> sessions_;  // by SessionKey
   TaskGroup reapers_;
 };
 
