@@ -38,6 +38,7 @@ TEST(DialerProxy, ALoopThroughAGroupFailsTheDial) {
       "type: hysteria, up: 10, down: 10",
       "type: trusttunnel, username: u, password: p",
       "type: shadowquic, username: u, password: p",
+      "type: tuic, uuid: 00000000-0000-0000-0000-000000000001, password: p",
   };
   for (const char* kind : kinds) {
     PickingTunnel tunnel;

@@ -29,10 +29,12 @@ class Tuic final : public Base {
   bool SupportUOT() override { return option_.udp_over_stream; }
 
   Result<ConnPtr> DialContext(const Context& ctx, Metadata& metadata) override {
+    TRY(CheckDialerLoop(ctx));
     return NewConn(TRY(pool_->DialContext(ctx, metadata)));
   }
 
   Result<PacketConnPtr> ListenPacketContext(const Context& ctx, Metadata& metadata) override {
+    TRY(CheckDialerLoop(ctx));
     TRY(ResolveUDP(ctx, metadata));
     if (!option_.udp_over_stream) return NewPacketConn(TRY(pool_->ListenPacket(ctx, metadata)));
     Metadata marker = metadata;
