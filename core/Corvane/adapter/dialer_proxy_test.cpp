@@ -61,6 +61,30 @@ TEST(DialerProxy, ALoopThroughAGroupFailsTheDial) {
   }
 }
 
+// A WireGuard device opens its socket on a task of its own, so that a loop shows in no dial: each
+// waits for a handshake that can't be sent, and only its deadline ends it.
+TEST(DialerProxy, ALoopThroughAGroupOfAWireGuardProxyLeavesItsDialsTheirDeadlines) {
+  PickingTunnel tunnel;
+  const ProxyPtr proxy = Must(ParseProxy(
+      Must(ParseYaml("{name: p, type: wireguard, server: 127.0.0.1, port: 1, dialer-proxy: g, "
+                     "ip: 192.0.2.2, udp: true, "
+                     "private-key: 'iIo4Rg3TJDgrA+a9O4gJhCIYN0hy9sIQC5WKnjc4a2k=', "
+                     "public-key: 'DUIElhlrOk4Pu/oeMaLzbX9ej2lNll5vzM9IecCnAg4='}")),
+      {.tunnel = &tunnel}));
+  tunnel.picked = proxy;
+  std::atomic<bool> ended = false;
+  TaskGroup dialling;
+  dialling.Spawn([&] {
+    Metadata metadata{.dst_ip = IpAddr::V4(192, 0, 2, 1), .dst_port = 80};
+    EXPECT_FALSE(proxy->DialContext(Context().WithTimeout(500ms), metadata));
+    ended = true;
+  });
+  EXPECT_TRUE(test::WaitFor([&] { return ended.load(); }, 5s));
+  proxy->Close();
+  dialling.Wait();
+  tunnel.picked = nullptr;
+}
+
 // The proxy beneath takes the connection for its association and doesn't answer for a long while: a
 // dial of a proxy that hops between ports, whose first socket comes from that proxy, still ends at
 // its deadline.

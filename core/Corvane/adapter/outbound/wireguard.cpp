@@ -105,11 +105,13 @@ class WireGuard final : public Base {
   }
 
   Result<ConnPtr> DialContext(const Context& ctx, Metadata& metadata) override {
+    TRY(CheckDialerLoop(ctx));
     TRY(Init(ctx));
     return NewConn(TRY(DialInStack(ctx, metadata, DialOptions(), resolver_, stack_)));
   }
 
   Result<PacketConnPtr> ListenPacketContext(const Context& ctx, Metadata& metadata) override {
+    TRY(CheckDialerLoop(ctx));
     TRY(Init(ctx));
     return NewPacketConn(TRY(ListenInStack(ctx, metadata, prefer(), resolver_, stack_)));
   }
