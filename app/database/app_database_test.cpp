@@ -127,6 +127,16 @@ TEST_F(Database, AFailedUpgradeAndANewerFileLeaveItUntouched) {
   }
 }
 
+// The upgrade writes every link again: one whose profile or rule can't be read must not come back
+// in the list that all profiles share, or under another rule.
+TEST_F(Database, AnUpgradeRefusesALinkWhoseKeysCannotBeRead) {
+  sql(kVersion1);
+  sql("UPDATE profile_rule_mapping SET profile_id = 'one' WHERE id = 'x'");
+  const std::string before = Must(platform::ReadFile(toPath(path)));
+  EXPECT_FALSE(stored());
+  EXPECT_TRUE(Must(platform::ReadFile(toPath(path))) == before);
+}
+
 // A value that this build can't read, as a later release or a hand edit leaves, is that value's
 // default alone: the rest of its row, and every other row, read as stored.
 TEST_F(Database, AValueThatCannotBeReadFallsBackAlone) {

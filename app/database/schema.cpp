@@ -23,11 +23,14 @@ Status createSchema(SqlConnection& db) {
   return db.execute("CREATE INDEX last_accessed_url ON icon_records (last_accessed, url)");
 }
 
-// Version 1 numbered the links, highest first.
+// Version 1 numbered the links, highest first. Every link is written again, so one that can't be
+// read wholly fails the upgrade: at its defaults it would move to the list that all profiles share.
 Status reorderProfileRuleLinks(SqlConnection& db) {
-  const QList<ProfileRuleLink> links = TRY(selectRecords<ProfileRuleLink>(
-      db, kLinksTable,
-      R"(SELECT * FROM profile_rule_mapping ORDER BY scene, "order" DESC, id DESC)"));
+  const ValueList rows =
+      TRY(db.query(R"(SELECT * FROM profile_rule_mapping ORDER BY scene, "order" DESC, id DESC)"));
+  QList<ProfileRuleLink> links;
+  for (const Value& row : rows)
+    links << TRY(DecodeAs<ProfileRuleLink>(TRY(kLinksTable.recordOf(row))), kLinksTable.name);
   return replaceLinks(db, links);
 }
 
