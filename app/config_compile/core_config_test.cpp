@@ -155,7 +155,14 @@ TEST_F(Compile, AnEmptyRuleSectionLeavesTheProfilesRules) {
 TEST_F(Compile, TheDefaultFileSendsTrafficToProvidersToo) {
   state.rawConfig = yaml("proxy-providers: {p: {type: file}}").AsMap();
   state.routing.current = defaultConfigText();
+  QStringList logged;
+  QObject receiver;
+  QCoreApplication::sendPostedEvents();
+  setLogReceiver(&receiver, [&](const Log& line) { logged << line.payload; });
   compile();
+  QCoreApplication::sendPostedEvents();
+  // The group that the file means by PROXY, with nothing to warn of.
+  EXPECT_THAT(logged, ElementsAre());
   EXPECT_EQ(rules().back(), "MATCH,PROXY");
   EXPECT_EQ(group("PROXY"), yaml("{name: PROXY, type: select, proxies: [], use: [p]}"));
 }

@@ -118,11 +118,13 @@ class Overlay {
         continue;
       }
       known.insert(rule.policy);
-      // As a rule written for another file, or one left naming a group that has been renamed.
-      printLog(qformat("The rule {} names no group or server: a group of every server is made "
-                       "under that name",
-                       text),
-               LogLevel::warning);
+      // As a rule written for another file, or one left naming a group that has been renamed; the
+      // default file's PROXY stands for every server by design.
+      if (rule.policy.toUpper() != u"PROXY")
+        printLog(qformat("The rule {} names no group or server: a group of every server is made "
+                         "under that name",
+                         text),
+                 LogLevel::warning);
       ValueMap group = groupOfAllProxies(rule.policy, proxies);
       m_config.Slot("proxy-groups").Append(std::move(group));
     }
