@@ -346,8 +346,8 @@ TEST(TunRoutes, StrictRouteBlocksIpv6ButTheCoresOwn) {
   }).join();
   const auto routing = [&] {
     std::string routes = Routing(pair);
-    for (const std::string_view line :
-         Split(pair.InClient({"ip", "-6", "route", "show", "table", "all"}), "\n")) {
+    const std::string all = pair.InClient({"ip", "-6", "route", "show", "table", "all"});
+    for (const std::string_view line : Split(all, "\n")) {
       if (Contains(line, "table 2022")) routes += std::string(line) + "\n";
     }
     return routes;
