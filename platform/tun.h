@@ -90,6 +90,7 @@ class TunDevice {
   virtual Status Close() = 0;
 };
 
+// Where the system has no IPv6 at all, what the options name of it is left out.
 Result<std::unique_ptr<TunDevice>> OpenTun(const TunOptions& options);
 
 // Whether the packet behind an offload header has its transport checksum still to be finished.

@@ -17,6 +17,18 @@ Error SystemError(std::string_view what, int code) {
   return Error::FromSystem({code, std::generic_category()}).Wrap(what);
 }
 
+// The error of the kernel's refusal, by its error number.
+Error Refusal(int code) {
+  if (code == EOPNOTSUPP) return kErrNotSupported;
+  if (code == EAFNOSUPPORT) return kErrFamilyNotSupported;
+  return Error::FromSystem({code, std::generic_category()});
+}
+
+std::function<int(const Message&)>& AnswerInPlace() {
+  static std::function<int(const Message&)> answer;
+  return answer;
+}
+
 Result<int> OpenSocket(int protocol) {
   const int socket = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, protocol);
   if (socket < 0) return Fail(SystemError("netlink socket", errno));
@@ -62,7 +74,7 @@ Status Receive(int socket, const std::function<void(const nlmsghdr&)>& each) {
         std::memcpy(&error, buffer.data() + offset + sizeof header,
                     std::min<size_t>(sizeof error, header.nlmsg_len - sizeof header));
         if (error.error == 0) return {};
-        return Fail(Error::FromSystem({-error.error, std::generic_category()}));
+        return Fail(Refusal(-error.error));
       }
       each(*reinterpret_cast<const nlmsghdr*>(buffer.data() + offset));
       offset += Align(header.nlmsg_len);
@@ -114,6 +126,9 @@ ByteView Reply::Find(uint16_t wanted) const {
 }
 
 Status Request(const Message& message) {
+  if (AnswerInPlace()) {
+    if (const int code = AnswerInPlace()(message); code != 0) return Fail(Refusal(code));
+  }
   const int socket = TRY(OpenSocket(NETLINK_ROUTE));
   const ScopeExit close_socket([&] { close(socket); });
   Message acknowledged = message;
@@ -121,6 +136,10 @@ Status Request(const Message& message) {
       NLM_F_ACK;
   TRY(Send(socket, acknowledged));
   return Receive(socket, [](const nlmsghdr&) {});
+}
+
+void AnswerInPlaceOfKernel(std::function<int(const Message&)> answer) {
+  AnswerInPlace() = std::move(answer);
 }
 
 Status Dump(const Message& message, size_t fixed_size,

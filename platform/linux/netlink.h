@@ -35,8 +35,19 @@ class Message {
   Bytes bytes_;
 };
 
+// The kernel's refusals that callers tell apart: a request of an address family that it has no
+// handler for, as a kernel without IPv6 answers one of an IPv6 address or route, and one of a
+// family that it has no policy rules of.
+inline constexpr ErrorCode kErrNotSupported{"operation not supported"};
+inline constexpr ErrorCode kErrFamilyNotSupported{"address family not supported by protocol"};
+
 // Sends and waits for the kernel's acknowledgement.
 Status Request(const Message& message);
+
+// For tests that play a kernel which lacks something: each request is shown to `answer` before it
+// is sent, and an error number that it gives is taken as the kernel's refusal, while 0 sends the
+// request on. Empty gives the kernel back.
+void AnswerInPlaceOfKernel(std::function<int(const Message&)> answer);
 
 // A message of a dump: its type, its fixed part, and its attributes by type.
 struct Reply {

@@ -206,6 +206,13 @@ std::vector<Message> Rules(const TunOptions& options, bool ipv6, bool has_addres
   return unique;
 }
 
+// A kernel without IPv6, as one booted with it off, refuses every request of that family: it has
+// no handler of it for addresses and routes, and no rules of it.
+bool Ipv6Missing(const Status& answer) {
+  return !answer && (answer.error().Is(netlink::kErrNotSupported) ||
+                     answer.error().Is(netlink::kErrFamilyNotSupported));
+}
+
 class LinuxTun final : public TunDevice {
  public:
   LinuxTun(int fd, std::string name, uint32_t mtu, int index, size_t offset)
@@ -251,8 +258,10 @@ class LinuxTun final : public TunDevice {
   std::vector<Message> removals_;
 };
 
-Status AddRoutes(LinuxTun& tun, const TunOptions& options) {
+// Where the kernel has no IPv6, there is none of it to route, or to keep off the links.
+Status AddRoutes(LinuxTun& tun, const TunOptions& options, bool ipv6_missing) {
   for (const bool ipv6 : {false, true}) {
+    if (ipv6 && ipv6_missing) continue;
     const auto& addresses = ipv6 ? options.inet6_address : options.inet4_address;
     std::vector<IpPrefix> routes;
     for (const IpPrefix& route : ipv6 ? options.inet6_route_address : options.inet4_route_address) {
@@ -268,7 +277,9 @@ Status AddRoutes(LinuxTun& tun, const TunOptions& options) {
       }
     } else if (options.strict_route) {
       const Message refusal = UnreachableRoute(ipv6, options.table_index);
-      TRY(netlink::Request(refusal), "add route");
+      const Status added = netlink::Request(refusal);
+      if (ipv6 && Ipv6Missing(added)) continue;
+      TRY(added, "add route");
       tun.Keep(refusal.As(RTM_DELROUTE, 0));
     }
     for (const Message& rule : Rules(options, ipv6, !addresses.empty())) {
@@ -336,12 +347,19 @@ Result<std::unique_ptr<TunDevice>> OpenTun(const TunOptions& options) {
   }
   auto tun = std::make_unique<LinuxTun>(fd, name, options.mtu, *index,
                                         options.gso ? sizeof(OffloadHeader) : 0);
-  for (const auto* list : {&options.inet4_address, &options.inet6_address}) {
-    for (const IpPrefix& prefix : *list) {
-      TRY(netlink::Request(AddressMessage(*index, prefix)), fmt::format("add address {}", prefix));
-    }
+  for (const IpPrefix& prefix : options.inet4_address) {
+    TRY(netlink::Request(AddressMessage(*index, prefix)), fmt::format("add address {}", prefix));
   }
-  if (options.auto_route) TRY(AddRoutes(*tun, options));
+  bool ipv6_missing = false;
+  for (const IpPrefix& prefix : options.inet6_address) {
+    const Status added = netlink::Request(AddressMessage(*index, prefix));
+    if (Ipv6Missing(added)) {
+      ipv6_missing = true;
+      break;
+    }
+    TRY(added, fmt::format("add address {}", prefix));
+  }
+  if (options.auto_route) TRY(AddRoutes(*tun, options, ipv6_missing));
   return std::unique_ptr<TunDevice>(std::move(tun));
 }
 

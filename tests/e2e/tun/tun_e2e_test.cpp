@@ -1,14 +1,19 @@
 // The real core in TUN mode, in namespaces of the test's own: a client whose default route is the
 // adapter reaches a server through the engine, with each stack.
 #include <gtest/gtest.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
 
+#include <cstring>
 #include <thread>
 
 #include "base/json.h"
+#include "base/scope_exit.h"
 #include "base/text.h"
 #include "core/runtime/socket.h"
 #include "platform/child_process.h"
 #include "platform/files.h"
+#include "platform/linux/netlink.h"
 #include "platform/tun.h"
 #include "tests/support/core/core_process.h"
 #include "tests/support/lossy/lossy_device.h"
@@ -391,6 +396,53 @@ TEST(TunRoutes, StrictRouteStartsWhereIpv6IsOff) {
     EXPECT_OK(EchoMany(servers.tcp->addr(), 2, 1 << 16));
   }
   EXPECT_EQ(Routing(pair), before);
+}
+
+// A kernel without IPv6, as one booted with it off, refuses every request of that family, as one
+// that it has no handler for (an address or a route) or no rules of. There is then no IPv6 to
+// route or to keep off the links: the adapter starts over IPv4, with a strict route or without and
+// whatever IPv6 its options name, and gives back all that it added.
+TEST(TunRoutes, StartsOverIpv4WhereTheKernelHasNoIpv6) {
+  NamespacePair pair("tunk");
+  pair.EnterClient();
+  platform::netlink::AnswerInPlaceOfKernel([](const platform::netlink::Message& request) {
+    const ByteView bytes = request.bytes();
+    // Each request's fixed part begins with its family.
+    if (bytes.size() <= NLMSG_HDRLEN || bytes[NLMSG_HDRLEN] != AF_INET6) return 0;
+    nlmsghdr header;
+    std::memcpy(&header, bytes.data(), sizeof header);
+    const bool rule = header.nlmsg_type == RTM_NEWRULE || header.nlmsg_type == RTM_DELRULE;
+    return rule ? EAFNOSUPPORT : EOPNOTSUPP;
+  });
+  const ScopeExit kernel([] { platform::netlink::AnswerInPlaceOfKernel({}); });
+  const auto routing = [&] {
+    return Routing(pair) + pair.InClient({"ip", "route", "show", "table", "all"});
+  };
+  const std::string before = routing();
+  for (const bool strict : {true, false}) {
+    for (const bool adapter_ipv6 : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "strict " << strict << " adapter ipv6 " << adapter_ipv6);
+      platform::TunOptions options{
+          .name = "kt-four",
+          .inet4_address = {Must(IpPrefix::Parse("198.18.0.1/30"))},
+          .auto_route = true,
+          .strict_route = strict,
+          .inet6_route_address = {Must(IpPrefix::Parse("2001:db8::/32"))},
+          .inet6_route_exclude_address = {Must(IpPrefix::Parse("2001:db8:1::/48"))},
+          .inet6_loopback_address = {Must(IpAddr::Parse("2001:db8::53"))}};
+      if (adapter_ipv6) options.inet6_address = {Must(IpPrefix::Parse("fdfe:dcba:9876::1/126"))};
+      Result<std::unique_ptr<platform::TunDevice>> tun = platform::OpenTun(options);
+      EXPECT_OK(tun);
+      if (tun) {
+        const std::string rules = pair.InClient({"ip", "rule", "show"});
+        EXPECT_TRUE(Contains(rules, "lookup 2022")) << rules;
+        const std::string routes = pair.InClient({"ip", "route", "show", "table", "2022"});
+        EXPECT_TRUE(Contains(routes, "default dev kt-four")) << routes;
+        EXPECT_OK((*tun)->Close());
+      }
+      EXPECT_EQ(routing(), before);
+    }
+  }
 }
 
 // The adapter's routes go into the table that the settings name, beside what is there already: with
