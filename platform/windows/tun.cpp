@@ -11,9 +11,9 @@
 #include <mutex>
 
 #include "platform/child_process.h"
-#include "platform/route_split.h"
 #include "platform/windows/packet_filter.h"
 #include "platform/windows/windows_error.h"
+#include "platform/windows_text/adapter_set_up.h"
 #include "platform/wintun_library.h"
 
 namespace kestrune::platform {
@@ -63,7 +63,7 @@ constexpr ULONG64 kDnsSettingNameServer = 0x2;
 
 // Looked up when it is wanted, since a program that imported it would not start on an older
 // system; there, the adapter keeps no DNS servers, as before.
-Status SetNameServers(const NET_LUID& luid, const AdapterNameServers& servers) {
+Status ApplyNameServers(const NET_LUID& luid, const AdapterNameServers& servers) {
   using Call = DWORD(WINAPI*)(GUID, const DnsInterfaceSettings*);
   static const Call set = reinterpret_cast<Call>(reinterpret_cast<void*>(
       GetProcAddress(GetModuleHandleW(L"iphlpapi.dll"), "SetInterfaceDnsSettings")));
@@ -136,7 +136,7 @@ SOCKADDR_INET ToInet(const IpAddr& address) {
   return inet;
 }
 
-class WintunDevice final : public TunDevice {
+class WintunDevice final : public TunDevice, private AdapterCalls {
  public:
   WintunDevice(const Wintun& wintun, WintunAdapter adapter, std::string name, uint32_t mtu)
       : wintun_(wintun), adapter_(adapter), name_(std::move(name)), mtu_(mtu) {
@@ -164,53 +164,48 @@ class WintunDevice final : public TunDevice {
       row.SitePrefixLength = 0;
       SetIpInterfaceEntry(&row);
     }
-    for (const auto* list : {&options.inet4_address, &options.inet6_address}) {
-      for (const IpPrefix& prefix : *list) {
-        MIB_UNICASTIPADDRESS_ROW row;
-        InitializeUnicastIpAddressEntry(&row);
-        row.InterfaceLuid = luid_;
-        row.Address = ToInet(prefix.addr());
-        row.OnLinkPrefixLength = UINT8(prefix.bits());
-        row.DadState = IpDadStatePreferred;
-        if (const DWORD code = CreateUnicastIpAddressEntry(&row); code != NO_ERROR) {
-          return Fail(Failed("add address " + prefix.ToString(), code));
-        }
-      }
+    return SetUpAdapter(options, *this);
+  }
+
+  Status AddAddress(const IpPrefix& prefix) override {
+    MIB_UNICASTIPADDRESS_ROW row;
+    InitializeUnicastIpAddressEntry(&row);
+    row.InterfaceLuid = luid_;
+    row.Address = ToInet(prefix.addr());
+    row.OnLinkPrefixLength = UINT8(prefix.bits());
+    row.DadState = IpDadStatePreferred;
+    if (const DWORD code = CreateUnicastIpAddressEntry(&row); code != NO_ERROR) {
+      return Fail(Failed("add address " + prefix.ToString(), code));
     }
-    if (!options.auto_route) return {};
-    for (const bool ipv6 : {false, true}) {
-      if ((ipv6 ? options.inet6_address : options.inet4_address).empty()) continue;
-      std::vector<IpPrefix> excluded =
-          ipv6 ? options.inet6_route_exclude_address : options.inet4_route_exclude_address;
-      for (const IpAddr& loopback :
-           ipv6 ? options.inet6_loopback_address : options.inet4_loopback_address) {
-        excluded.emplace_back(loopback, loopback.BitLen());
-      }
-      const auto& included = ipv6 ? options.inet6_route_address : options.inet4_route_address;
-      for (const IpPrefix& route : RoutesFor(included, excluded, ipv6)) {
-        MIB_IPFORWARD_ROW2 row;
-        InitializeIpForwardEntry(&row);
-        row.InterfaceLuid = luid_;
-        row.DestinationPrefix.Prefix = ToInet(route.addr());
-        row.DestinationPrefix.PrefixLength = UINT8(route.bits());
-        row.NextHop = ToInet(ipv6 ? IpAddr::AnyV6() : IpAddr::AnyV4());
-        row.Metric = kRouteMetric;
-        row.Protocol = RouteProtocolNetMgmt;
-        if (const DWORD code = CreateIpForwardEntry2(&row);
-            code != NO_ERROR && code != ERROR_OBJECT_ALREADY_EXISTS) {
-          return Fail(Failed("add route " + route.ToString(), code));
-        }
-      }
+    return {};
+  }
+
+  Status AddRoute(const IpPrefix& route) override {
+    MIB_IPFORWARD_ROW2 row;
+    InitializeIpForwardEntry(&row);
+    row.InterfaceLuid = luid_;
+    row.DestinationPrefix.Prefix = ToInet(route.addr());
+    row.DestinationPrefix.PrefixLength = UINT8(route.bits());
+    row.NextHop = ToInet(route.addr().Is6() ? IpAddr::AnyV6() : IpAddr::AnyV4());
+    row.Metric = kRouteMetric;
+    row.Protocol = RouteProtocolNetMgmt;
+    if (const DWORD code = CreateIpForwardEntry2(&row);
+        code != NO_ERROR && code != ERROR_OBJECT_ALREADY_EXISTS) {
+      return Fail(Failed("add route " + route.ToString(), code));
     }
-    if (options.strict_route) {
-      filters_ = TRY(FilterSession::Open(
-          SystemFilterCalls(), Narrow(kTunnelType),
-          StrictRouteFilters(luid_.Value, !options.inet6_address.empty()), OwnExecutable()));
-      for (const AdapterNameServers& servers : AdapterDnsServers(options.dns_servers)) {
-        TRY(SetNameServers(luid_, servers));
-        name_servers_set_.push_back(servers.ipv6);
-      }
-    }
+    return {};
+  }
+
+  Status AddFilters(bool adapter_has_ipv6) override {
+    filters_ = TRY(FilterSession::Open(SystemFilterCalls(), Narrow(kTunnelType),
+                                       StrictRouteFilters(luid_.Value, adapter_has_ipv6),
+                                       OwnExecutable()));
+    return {};
+  }
+
+  Status SetNameServers(const AdapterNameServers& servers) override {
+    TRY(ApplyNameServers(luid_, servers));
+    name_servers_set_.push_back(servers.ipv6);
     return {};
   }
 
@@ -257,7 +252,7 @@ class WintunDevice final : public TunDevice {
   // The routes and addresses go with the adapter, the filters with their session; the DNS servers
   // would stay in the adapter's settings.
   Status Close() override {
-    for (const bool ipv6 : name_servers_set_) (void)SetNameServers(luid_, {ipv6, ""});
+    for (const bool ipv6 : name_servers_set_) (void)ApplyNameServers(luid_, {ipv6, ""});
     name_servers_set_.clear();
     filters_.reset();
     if (session_ != nullptr) wintun_.EndSession(std::exchange(session_, nullptr));
