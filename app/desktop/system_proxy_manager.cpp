@@ -22,17 +22,18 @@ Status stopSystemProxy(const QString& notePath) {
   return {};
 }
 
-Status startSystemProxy(const QString& notePath, int port, const QStringList& bypass) {
+Status startSystemProxy(const QString& notePath, int port, int socksPort,
+                        const QStringList& bypass) {
   if (port < 1 || port > 65535) return Fail("port {} is out of range", port);
   // First, and with the port before: the change may be cut short at any point.
   const QString before =
       toQString(platform::ReadFile(toPath(notePath)).value_or("")).section(' ', 0, 0);
   TRY(platform::WriteFile(toPath(notePath), fmt::format("{} {}", port, before)));
-  const Status outcome = platform::SetSystemProxy(port, bypass);
+  const Status outcome = platform::SetSystemProxy(port, socksPort, bypass);
   if (outcome || !outcome.error().Is(kErrUnsupported)) return outcome;
-  printLog(qformat("This desktop has no system proxy setting: set your programs' HTTP or SOCKS "
-                   "proxy to 127.0.0.1:{}",
-                   port),
+  printLog(qformat("This desktop has no system proxy setting: set your programs' HTTP proxy to "
+                   "127.0.0.1:{} or their SOCKS proxy to 127.0.0.1:{}",
+                   port, socksPort),
            LogLevel::warning);
   return {};
 }
@@ -53,7 +54,7 @@ Future<void> SystemProxyManager::apply(const ProxyState& wanted) {
   return m_worker
       .run([wanted, note = m_notePath] {
         return wanted.isStart && wanted.systemProxy
-                   ? startSystemProxy(note, wanted.port, wanted.bassDomain)
+                   ? startSystemProxy(note, wanted.port, wanted.socksPort, wanted.bassDomain)
                    : stopSystemProxy(note);
       })
       .onError(this, [](const Error& error) {

@@ -21,7 +21,7 @@ TEST(SystemProxyManager, ClearsOnlyWhatItSet) {
   AppState state;
   const platform::SystemProxy found = ReadSystemProxy().value();
 
-  ASSERT_TRUE(platform::SetSystemProxy(3128, {}));
+  ASSERT_TRUE(platform::SetSystemProxy(3128, 3128, {}));
   ASSERT_TRUE(await(SystemProxyManager(state, paths).stop()));
   EXPECT_TRUE(ReadSystemProxy()->enabled) << "somebody else's setting";
 
@@ -43,7 +43,7 @@ TEST(SystemProxyManager, ClearsOnlyWhatItSet) {
 
   state.runTime.set(0);
   ASSERT_TRUE(eventually([] { return ReadSystemProxy()->enabled; }));
-  ASSERT_TRUE(platform::SetSystemProxy(3128, {}));
+  ASSERT_TRUE(platform::SetSystemProxy(3128, 3128, {}));
   ASSERT_TRUE(await(next.stop()));
   EXPECT_TRUE(ReadSystemProxy()->enabled) << "changed by somebody else meanwhile";
 

@@ -87,7 +87,8 @@ ProxyState AppState::assembleProxyState() const {
           .systemProxy =
               networkSetting->systemProxy && appSetting->localProxyType != LocalProxyType::none,
           .bassDomain = networkSetting->bypassDomain,
-          .port = localProxyPort(patchDrovakConfig.get(), appSetting.get())};
+          .port = localProxyPort(patchDrovakConfig.get(), appSetting.get()),
+          .socksPort = localSocksPort(patchDrovakConfig.get(), appSetting.get())};
 }
 
 TrayState AppState::assembleTrayState() const {

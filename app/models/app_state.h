@@ -25,7 +25,8 @@ struct ProxyState {
   bool isStart = false;  // switched on and not suspended
   bool systemProxy = false;
   QStringList bassDomain;  // the hosts that bypass the proxy
-  int port = 0;
+  int port = 0;            // of HTTP
+  int socksPort = 0;
 
   bool operator==(const ProxyState&) const = default;
 };

@@ -1,6 +1,9 @@
 #include "app/models/app_state.h"
 
+#include <gmock/gmock.h>
+
 #include "app/models/network_policy.h"
+#include "app/models/patch_settings.h"
 #include "base/json.h"
 #include "tests/support/qt/waiting.h"
 
@@ -81,6 +84,24 @@ TEST(AppState, AnExcludedNetworkSuspendsTheSystemProxyButNotTheSwitch) {
   state.appSetting.update([](AppSettingProps& settings) { settings.onDemandEnabled = true; });
   EXPECT_FALSE(state.proxyState->isStart);
   EXPECT_TRUE(state.trayState->isStart);
+}
+
+// Each entry of the system proxy goes to a listener that the core opens for its protocol.
+TEST(AppState, TheSystemProxyPointsEachProtocolAtItsListener) {
+  const std::tuple<int, bool, int, int> cases[] = {
+      {7890, false, 7890, 7890}, {7890, true, 7890, 7891}, {0, true, 7890, 7891}};
+  for (const auto& [mixed, compatible, http, socks] : cases) {
+    AppState state;
+    state.patchDrovakConfig.field(&PatchDrovakConfig::mixedPort).set(mixed);
+    state.appSetting.update([&](AppSettingProps& app) { app.compatibilityMode = compatible; });
+    const PatchDrovakConfig opened =
+        withLocalProxyPorts(state.patchDrovakConfig.get(), state.appSetting.get());
+    EXPECT_EQ(std::pair(state.proxyState->port, state.proxyState->socksPort),
+              std::pair(http, socks))
+        << mixed << ' ' << compatible;
+    EXPECT_THAT((std::array{opened.mixedPort, opened.port}), testing::Contains(http));
+    EXPECT_THAT((std::array{opened.mixedPort, opened.socksPort}), testing::Contains(socks));
+  }
 }
 
 TEST(NetworkPolicy, DecidesByNetwork) {

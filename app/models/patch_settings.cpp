@@ -58,7 +58,7 @@ PatchDrovakConfig withLocalProxyPorts(PatchDrovakConfig patch, const AppSettingP
     patch.mixedPort = patch.socksPort = patch.port = 0;
   } else if (settings.compatibilityMode) {
     patch.port = localProxyPort(patch, settings);
-    patch.socksPort = patch.port + 1;
+    patch.socksPort = localSocksPort(patch, settings);
     patch.mixedPort = 0;
   }
   return patch;
@@ -67,6 +67,11 @@ PatchDrovakConfig withLocalProxyPorts(PatchDrovakConfig patch, const AppSettingP
 int localProxyPort(const PatchDrovakConfig& patch, const AppSettingProps& settings) {
   if (settings.localProxyType == LocalProxyType::none) return 0;
   return patch.mixedPort == 0 && settings.compatibilityMode ? kDefaultMixedPort : patch.mixedPort;
+}
+
+int localSocksPort(const PatchDrovakConfig& patch, const AppSettingProps& settings) {
+  const int port = localProxyPort(patch, settings);
+  return port != 0 && settings.compatibilityMode ? port + 1 : port;
 }
 
 int highestMixedPort(const AppSettingProps& settings) {

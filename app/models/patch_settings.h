@@ -12,6 +12,8 @@ PatchDrovakConfig withLocalProxyPorts(PatchDrovakConfig patch, const AppSettingP
 
 // Where the core takes HTTP proxy requests; 0 if nowhere.
 int localProxyPort(const PatchDrovakConfig& patch, const AppSettingProps& settings);
+// Where it takes SOCKS: the same mixed port, or the one above the HTTP port in compatibility mode.
+int localSocksPort(const PatchDrovakConfig& patch, const AppSettingProps& settings);
 // The highest mixed port that leaves room for what compatibility mode opens above it.
 int highestMixedPort(const AppSettingProps& settings);
 

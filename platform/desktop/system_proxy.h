@@ -19,8 +19,9 @@ struct SystemProxy {
 
 // All three fail with kErrUnsupported on a desktop that has no such setting.
 Result<SystemProxy> ReadSystemProxy();
-// Sends HTTP, HTTPS and SOCKS to this port of the loopback address.
-Status SetSystemProxy(int port, const QStringList& bypass);
+// Sends HTTP and HTTPS to the first port of the loopback address and SOCKS to the second, which
+// is the same one where a mixed port takes both.
+Status SetSystemProxy(int port, int socks_port, const QStringList& bypass);
 Status ClearSystemProxy();
 
 }  // namespace kestrune::platform

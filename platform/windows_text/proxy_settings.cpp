@@ -18,8 +18,9 @@ ProxyServer ParseServer(std::string_view text) {
 
 }  // namespace
 
-std::string LoopbackProxyServers(int port) {
-  return fmt::format("http=127.0.0.1:{0};https=127.0.0.1:{0};socks=127.0.0.1:{0}", port);
+std::string LoopbackProxyServers(int port, int socks_port) {
+  return fmt::format("http=127.0.0.1:{0};https=127.0.0.1:{0};socks=127.0.0.1:{1}", port,
+                     socks_port);
 }
 
 ProxyServer ParseProxyServers(std::string_view servers) {

@@ -14,8 +14,8 @@ struct ProxyServer {
   int port = 0;
 };
 
-// Every scheme to that port of the loopback address.
-std::string LoopbackProxyServers(int port);
+// HTTP and HTTPS to the first port of the loopback address, SOCKS to the second.
+std::string LoopbackProxyServers(int port, int socks_port);
 // The server for HTTP: the one named for it, else the one for every scheme. Empty when none.
 ProxyServer ParseProxyServers(std::string_view servers);
 

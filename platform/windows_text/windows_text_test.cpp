@@ -49,8 +49,10 @@ TEST(WindowsText, QuotedArgumentsSurviveTheSplitter) {
 }
 
 TEST(WindowsText, ProxyServerLists) {
-  EXPECT_EQ(LoopbackProxyServers(7890),
+  EXPECT_EQ(LoopbackProxyServers(7890, 7890),
             "http=127.0.0.1:7890;https=127.0.0.1:7890;socks=127.0.0.1:7890");
+  EXPECT_EQ(LoopbackProxyServers(7890, 7891),
+            "http=127.0.0.1:7890;https=127.0.0.1:7890;socks=127.0.0.1:7891");
   const std::pair<std::string, std::string> cases[] = {
       {"http=127.0.0.1:7890;https=127.0.0.1:7890", "127.0.0.1 7890"},
       {"socks=s:1;HTTP=h:2", "h 2"},

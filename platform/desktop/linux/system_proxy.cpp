@@ -71,16 +71,15 @@ Result<QHash<QString, QString>> ReadValues() {
   return values;
 }
 
-// As SetSystemProxy leaves it.
+// As SetSystemProxy leaves it: SOCKS at the HTTP port, or at the one above.
 bool IsOurs(const QHash<QString, QString>& values) {
   if (values[" mode"] != "'manual'") return false;
   for (const char* child : {".http", ".https", ".socks"}) {
-    if (values[child + QString(" host")] != "'127.0.0.1'" ||
-        values[child + QString(" port")] != values[".http port"]) {
-      return false;
-    }
+    if (values[child + QString(" host")] != "'127.0.0.1'") return false;
   }
-  return true;
+  const int port = values[".http port"].toInt();
+  const int socks = values[".socks port"].toInt();
+  return values[".https port"] == values[".http port"] && (socks == port || socks == port + 1);
 }
 
 }  // namespace
@@ -96,7 +95,7 @@ Result<SystemProxy> ReadSystemProxy() {
                                    : QString()};
 }
 
-Status SetSystemProxy(int port, const QStringList& bypass) {
+Status SetSystemProxy(int port, int socks_port, const QStringList& bypass) {
   const QHash<QString, QString> before = TRY(ReadValues());
   // Whatever stands now and is not ours is what to put back, even where a copy is kept: that one
   // was left by a run that ended without clearing, and the user may have changed his since.
@@ -108,9 +107,11 @@ Status SetSystemProxy(int port, const QStringList& bypass) {
     }
     TRY(WriteFile(CopyPath(), copy));
   }
-  for (const char* child : {".http", ".https", ".socks"}) {
+  const std::pair<const char*, int> entries[] = {
+      {".http", port}, {".https", port}, {".socks", socks_port}};
+  for (const auto& [child, to] : entries) {
     TRY(Set(child, "host", "'127.0.0.1'"));
-    TRY(Set(child, "port", QString::number(port)));
+    TRY(Set(child, "port", QString::number(to)));
   }
   QStringList ignored;
   for (const QString& pattern : bypass) ignored.append(Quoted(AsIgnoredHost(pattern)));

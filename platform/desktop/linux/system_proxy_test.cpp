@@ -11,6 +11,13 @@ void Set(const QString& schema, const QString& key, const QString& value) {
   ASSERT_EQ(QProcess::execute("gsettings", {"set", schema, key, value}), 0);
 }
 
+QString Get(const QString& schema, const QString& key) {
+  QProcess process;
+  process.start("gsettings", {"get", schema, key});
+  process.waitForFinished();
+  return QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+}
+
 // Whoever had a proxy of his own, or a configuration script, has it again once ours is cleared.
 TEST(SystemProxy, TheUsersOwnSettingComesBackWhenOursIsCleared) {
   const QString schema = "org.gnome.system.proxy";
@@ -30,10 +37,15 @@ TEST(SystemProxy, TheUsersOwnSettingComesBackWhenOursIsCleared) {
     Set(schema, "ignore-hosts", "['intranet.example']");
     const SystemProxy before = ReadSystemProxy().value();
 
-    ASSERT_TRUE(SetSystemProxy(7890, {"localhost"}));
-    // As the next run does after one that ended without clearing.
-    ASSERT_TRUE(SetSystemProxy(7891, {"localhost"}));
+    ASSERT_TRUE(SetSystemProxy(7890, 7890, {"localhost"}));
+    // As the next run does after one that ended without clearing, here with SOCKS on a port of
+    // its own.
+    ASSERT_TRUE(SetSystemProxy(7891, 7892, {"localhost"}));
     EXPECT_EQ(ReadSystemProxy()->port, 7891);
+    EXPECT_EQ(Get(schema + ".https", "port"), "7891");
+    EXPECT_EQ(Get(schema + ".socks", "port"), "7892");
+    // And once more, as a run after that one.
+    ASSERT_TRUE(SetSystemProxy(7893, 7893, {"localhost"}));
     ASSERT_TRUE(ClearSystemProxy());
     const SystemProxy after = ReadSystemProxy().value();
     EXPECT_EQ(std::tie(after.enabled, after.host, after.port, after.bypass, after.script),

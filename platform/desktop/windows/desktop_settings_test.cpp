@@ -42,14 +42,17 @@ TEST(DesktopSettings, LinkSchemesOpenTheProgram) {
 
 TEST(DesktopSettings, TheSystemProxyIsPutBackAsItWas) {
   const SystemProxy before = ReadSystemProxy().value();
-  ASSERT_TRUE(SetSystemProxy(7890, {"localhost", "*.local", "172.2*"}));
+  ASSERT_TRUE(SetSystemProxy(7890, 7890, {"localhost", "*.local", "172.2*"}));
   SystemProxy ours = ReadSystemProxy().value();
   EXPECT_TRUE(ours.enabled);
   EXPECT_EQ(ours.host, "127.0.0.1");
   EXPECT_EQ(ours.port, 7890);
   EXPECT_EQ(ours.bypass, (QStringList{"localhost", "*.local", "172.2*"}));
-  ASSERT_TRUE(SetSystemProxy(7891, {}));
+  // With SOCKS on a port of its own, and again after that, as the runs after one that ended
+  // without clearing do.
+  ASSERT_TRUE(SetSystemProxy(7891, 7892, {}));
   EXPECT_EQ(ReadSystemProxy()->port, 7891);
+  ASSERT_TRUE(SetSystemProxy(7893, 7893, {}));
   ASSERT_TRUE(ClearSystemProxy());
   const SystemProxy after = ReadSystemProxy().value();
   EXPECT_EQ(after.enabled, before.enabled);
@@ -80,9 +83,9 @@ void SetUsersProxy(bool enabled, const QString& servers, const QString& bypass) 
 TEST(DesktopSettings, TheUsersLatestProxyIsPutBackAfterAnEndWithoutClearing) {
   const SystemProxy before = ReadSystemProxy().value();
   SetUsersProxy(true, "first.example:3128", "intranet");
-  ASSERT_TRUE(SetSystemProxy(7890, {}));
+  ASSERT_TRUE(SetSystemProxy(7890, 7890, {}));
   SetUsersProxy(true, "second.example:8080", "*.corp");
-  ASSERT_TRUE(SetSystemProxy(7890, {}));
+  ASSERT_TRUE(SetSystemProxy(7890, 7890, {}));
   ASSERT_TRUE(ClearSystemProxy());
   const SystemProxy after = ReadSystemProxy().value();
   EXPECT_TRUE(after.enabled);
@@ -91,9 +94,9 @@ TEST(DesktopSettings, TheUsersLatestProxyIsPutBackAfterAnEndWithoutClearing) {
   EXPECT_EQ(after.bypass, QStringList{"*.corp"});
 
   // Switched off by the user meanwhile, it stays off.
-  ASSERT_TRUE(SetSystemProxy(7890, {}));
+  ASSERT_TRUE(SetSystemProxy(7890, 7890, {}));
   SetUsersProxy(false, "", "");
-  ASSERT_TRUE(SetSystemProxy(7891, {}));
+  ASSERT_TRUE(SetSystemProxy(7891, 7891, {}));
   ASSERT_TRUE(ClearSystemProxy());
   EXPECT_FALSE(ReadSystemProxy()->enabled);
   SetUsersProxy(before.enabled,

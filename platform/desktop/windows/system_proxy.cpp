@@ -74,12 +74,14 @@ Status Apply(const Settings& settings) {
   return {};
 }
 
-// As we write it, or as the system gave it back once we had: some versions of the library keep only
-// one server of the list.
+// As we write it, with SOCKS at the HTTP port or at the one above, or as the system gave it back
+// once we had: some versions of the library keep only one server of the list.
 bool IsOurs(const Settings& settings) {
   const ProxyServer server = ParseProxyServers(settings.servers.toStdString());
+  const std::string servers = settings.servers.toStdString();
   return (settings.flags & PROXY_TYPE_PROXY) != 0 &&
-         (settings.servers.toStdString() == LoopbackProxyServers(server.port) ||
+         (servers == LoopbackProxyServers(server.port, server.port) ||
+          servers == LoopbackProxyServers(server.port, server.port + 1) ||
           settings.servers == ReadText(kSaved, "Ours"));
 }
 
@@ -98,7 +100,7 @@ Result<SystemProxy> ReadSystemProxy() {
   return proxy;
 }
 
-Status SetSystemProxy(int port, const QStringList& bypass) {
+Status SetSystemProxy(int port, int socks_port, const QStringList& bypass) {
   const Settings before = TRY(Query());
   // Whatever stands now and is not ours is what to put back, even where a copy is kept: that one
   // was left by a run that ended without clearing, and the user may have changed his since.
@@ -113,7 +115,7 @@ Status SetSystemProxy(int port, const QStringList& bypass) {
   std::vector<std::string> patterns;
   for (const QString& pattern : bypass) patterns.push_back(pattern.toStdString());
   TRY(Apply({PROXY_TYPE_DIRECT | PROXY_TYPE_PROXY,
-             QString::fromStdString(LoopbackProxyServers(port)),
+             QString::fromStdString(LoopbackProxyServers(port, socks_port)),
              QString::fromStdString(JoinBypass(patterns))}));
   const Settings applied = TRY(Query());
   return WriteText(kSaved, "Ours", applied.servers);

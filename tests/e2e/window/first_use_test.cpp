@@ -194,7 +194,7 @@ TEST(StartUp, AFailureStillClearsTheSystemProxyThatACrashLeft) {
   const TempDir folder;
   folder.Write("database.sqlite/in the way", "");
   folder.Write("system_proxy_port", "7890 ");
-  ASSERT_OK(platform::SetSystemProxy(7890, {}));
+  ASSERT_OK(platform::SetSystemProxy(7890, 7890, {}));
   app::Launcher launcher({.support = app::fromPath(folder.path())}, [](int) {});
   ASSERT_FALSE(await(launcher.launch({})));
   EXPECT_TRUE(eventually([] { return !platform::ReadSystemProxy()->enabled; }));
