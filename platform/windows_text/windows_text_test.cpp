@@ -109,6 +109,8 @@ TEST(WindowsText, OwnerRowsMatchTheWholeConnection) {
       {at("0.0.0.0:53"), {}, false, 4},
       {at("[::1]:53"), {}, false, 5},
       {at("192.0.2.1:53"), {}, false, 6},
+      // The table gives no scope: that of the connection is in its own field.
+      {at("[fe80::1]:5000"), at("[fe80::2]:7890"), true, 7},
   };
   const auto owner = [&](bool udp, const char* local, const char* peer, bool own = true) {
     return FindOwnerRow(rows, {udp, at(local), peer ? at(peer) : AddrPort()}, own).value_or(0);
@@ -116,6 +118,8 @@ TEST(WindowsText, OwnerRowsMatchTheWholeConnection) {
   EXPECT_EQ(owner(false, "127.0.0.1:5000", "127.0.0.1:80"), 3u);
   EXPECT_EQ(owner(false, "127.0.0.1:5000", nullptr), 2u);
   EXPECT_EQ(owner(false, "127.0.0.1:5001", nullptr), 0u);
+  EXPECT_EQ(owner(false, "[fe80::1%5]:5000", "[fe80::2%5]:7890"), 7u);
+  EXPECT_EQ(owner(false, "[fe80::1%5]:5000", "[fe80::3%5]:7890"), 0u);
   EXPECT_EQ(owner(true, "192.0.2.1:53", nullptr), 6u);
   EXPECT_EQ(owner(true, "[::1]:53", nullptr), 5u);
   EXPECT_EQ(owner(true, "198.51.100.1:53", nullptr), 4u);
