@@ -102,8 +102,11 @@ Result<SocketOwner> FindSocketOwner(const SocketQuery& query, SearchEffort effor
   const std::optional<uint32_t> pid =
       FindOwnerRow(rows, query, query.udp && IsOwnAddress(query.local.addr));
   if (!pid) return Fail(kErrProcessNotFound);
-  // The system itself owns some sockets, and some tables give no owner at all.
-  if (*pid == 0 || *pid == 4) return SocketOwner();
+  // Some tables give no owner at all, and the system's own process has no program to ask for.
+  if (*pid == 0) return SocketOwner();
+  if (std::optional<std::string> system = SystemProcessPath(*pid)) {
+    return SocketOwner{0, std::move(*system), static_cast<int>(*pid)};
+  }
   return SocketOwner{0, ProgramOf(*pid), static_cast<int>(*pid)};
 }
 

@@ -27,4 +27,9 @@ std::optional<uint32_t> FindOwnerRow(const std::vector<OwnerRow>& rows, const So
   return on_any;
 }
 
+std::optional<std::string> SystemProcessPath(uint32_t pid) {
+  if (pid == 4) return ":System";
+  return std::nullopt;
+}
+
 }  // namespace kestrune::platform

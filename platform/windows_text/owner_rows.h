@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/socket_owner.h"
@@ -22,5 +23,10 @@ struct OwnerRow {
 // address sends from this machine's addresses only: `own_source` tells whether the query's is one.
 std::optional<uint32_t> FindOwnerRow(const std::vector<OwnerRow>& rows, const SocketQuery& query,
                                      bool own_source);
+
+// What stands for the path of the system's own process, which has no program file to ask the
+// system for; none for any other. Not for 0 either: the idle process owns no socket, and the
+// tables give 0 where they know no owner.
+std::optional<std::string> SystemProcessPath(uint32_t pid);
 
 }  // namespace kestrune::platform

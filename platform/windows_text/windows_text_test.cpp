@@ -129,6 +129,13 @@ TEST(WindowsText, OwnerRowsMatchTheWholeConnection) {
   EXPECT_EQ(owner(true, "198.51.100.1:54", nullptr), 0u);
 }
 
+// As rules name it; 0 stands for no owner as much as for the idle process.
+TEST(WindowsText, TheSystemsOwnProcessHasAName) {
+  EXPECT_EQ(SystemProcessPath(4), ":System");
+  EXPECT_EQ(SystemProcessPath(0), std::nullopt);
+  EXPECT_EQ(SystemProcessPath(8), std::nullopt);
+}
+
 // A time too long for the field is held at the longest that it takes, never wrapped round to a
 // short one, and none is shorter than a second.
 TEST(WindowsText, KeepAliveTimesFitTheirField) {
