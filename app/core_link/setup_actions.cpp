@@ -18,6 +18,21 @@ bool isEmptyFileAnswer(const QString& answer) {
   return answer.startsWith("configuration file ") && answer.endsWith(" is empty");
 }
 
+// Those that the system's proxy points at: HTTP, and SOCKS, which is the same mixed port unless
+// compatibility mode opens it one above.
+std::pair<int, int> localProxyPorts(const PatchDrovakConfig& patch,
+                                    const AppSettingProps& settings) {
+  return {localProxyPort(patch, settings), localSocksPort(patch, settings)};
+}
+
+// Passes over those that the core held already.
+Status checkPortsAreFree(std::pair<int, int> ports, std::pair<int, int> held) {
+  const auto isHeld = [&](int port) { return port == held.first || port == held.second; };
+  if (!isHeld(ports.first)) TRY(checkPortIsFree(ports.first));
+  if (ports.second != ports.first && !isHeld(ports.second)) TRY(checkPortIsFree(ports.second));
+  return {};
+}
+
 }  // namespace
 
 Status checkPortIsFree(int port) {
@@ -47,12 +62,12 @@ SetupActions::SetupActions(AppState& state, const AppPaths& paths, Notices& noti
   // may still hold the one that it had before.
   listen(
       this,
-      [this] { return localProxyPort(m_state.patchDrovakConfig.get(), m_state.appSetting.get()); },
-      [this](int port) {
-        if (!m_listening || port == 0 || port == m_openedPort) return;
-        if (const Status free = checkPortIsFree(port); !free)
+      [this] { return localProxyPorts(m_state.patchDrovakConfig.get(), m_state.appSetting.get()); },
+      [this](std::pair<int, int> ports) {
+        if (!m_listening || ports.first == 0 || ports == m_openedPorts) return;
+        if (const Status free = checkPortsAreFree(ports, m_openedPorts); !free)
           return switchOffBecause(toQString(free.error()));
-        m_openedPort = port;
+        m_openedPorts = ports;
       });
 }
 
@@ -123,12 +138,11 @@ Future<void> SetupActions::runListenerStep() {
     const bool wasListening = std::exchange(m_listening, false);
     if (m_state.coreStatus.peek() != CoreStatus::connected) return {};
     if (!m_state.proxyState.peek().isStart) return m_core.stopCoreListener();
-    // The one that the system's proxy points at: in compatibility mode the HTTP port, as no mixed
-    // port opens.
-    const int port = localProxyPort(m_state.patchDrovakConfig.peek(), m_state.appSetting.peek());
-    if (!wasListening) TRY(checkPortIsFree(port));
+    const std::pair<int, int> ports =
+        localProxyPorts(m_state.patchDrovakConfig.peek(), m_state.appSetting.peek());
+    if (!wasListening) TRY(checkPortsAreFree(ports, {}));
     m_listening = true;
-    m_openedPort = port;
+    m_openedPorts = ports;
     return m_core.startCoreListener();
   });
 }

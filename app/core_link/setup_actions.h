@@ -106,8 +106,8 @@ class SetupActions : public QObject {
   ApplyOptions m_pendingApply;
   AsyncLock m_setupLock;
   AsyncLock m_listenerLock;
-  bool m_listening = false;  // as last asked of the core
-  int m_openedPort = 0;      // the local proxy's, when it was last found free
+  bool m_listening = false;           // as last asked of the core
+  std::pair<int, int> m_openedPorts;  // the local proxy's HTTP and SOCKS, when last found free
   Debouncer m_debouncer;
   QElapsedTimer m_sinceStart;
   QTimer m_ticker;

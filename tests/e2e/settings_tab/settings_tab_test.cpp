@@ -246,6 +246,22 @@ TEST_F(SettingsTab, DoesNotSwitchOnOverAPortThatAnotherProgramHolds) {
   }
 }
 
+// Compatibility mode opens SOCKS a port above, where the system's proxy then sends it.
+TEST_F(SettingsTab, DoesNotPointSocksAtAPortThatAnotherProgramHolds) {
+  switchOn();
+  QTcpServer other;
+  ASSERT_TRUE(other.listen(QHostAddress::LocalHost, running.mixedPort() + 1));
+  const QString held = QString("127.0.0.1:%1").arg(other.serverPort());
+  click({"settings_proxy", "compatibility_mode"});
+  ASSERT_TRUE(settings().compatibilityMode);
+  EXPECT_TRUE(eventually([&] { return !running.state().isStart.peek(); }));
+  ASSERT_TRUE(window().sees(held));
+  window().click("alert_confirm");
+  EXPECT_FALSE(await(running.app().setup.updateStatus(true)));
+  EXPECT_FALSE(running.state().isStart.peek());
+  EXPECT_TRUE(window().sees(held));
+}
+
 TEST_F(SettingsTab, KeepsTheLocalProxyOffAPortThatAnotherProgramHolds) {
   switchOn();
   const int old = running.mixedPort();
