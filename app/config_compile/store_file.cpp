@@ -10,7 +10,7 @@ namespace kestrune::app {
 
 Result<QString> readTextFile(const QString& path) {
   const std::string bytes = TRY(platform::ReadFile(toPath(path)));
-  return toQString(bytes);
+  return fileText(bytes);
 }
 
 Status writeTextFile(const QString& path, const QString& text) {

@@ -12,6 +12,7 @@
 #include "app/config_compile/store_file.h"
 #include "app/state/qt_text.h"
 #include "base/yaml.h"
+#include "platform/files.h"
 #include "tests/support/mains/sandbox.h"
 #include "tests/support/qt/waiting.h"
 
@@ -79,6 +80,11 @@ TEST_F(Stores, ADamagedIndexIsRepaired) {
   EXPECT_EQ(Must(configs.loadConfigIndex()).files.size(), 1);
   EXPECT_EQ(Must(configs.readConfigText("default")), "mine");
   EXPECT_EQ(QDir(paths.inSupport("routing_configs")).entryList({"index.json*"}).size(), 2);
+}
+
+TEST_F(Stores, AFileIsReadWithoutTheMarkBeforeItsText) {
+  Must(platform::WriteFile(toPath(paths.inSupport("a.conf")), "\xEF\xBB\xBF[General]\n"));
+  EXPECT_EQ(read("a.conf"), "[General]\n");
 }
 
 TEST_F(Stores, ModulesReadTheOlderLayout) {

@@ -25,6 +25,14 @@ TEST(RuleText, IsSplitAndWrittenAsTheCoreDoes) {
   EXPECT_FALSE(parseRule("GEOIP,no-resolve"));
 }
 
+// A server's name that begins with a byte-order mark goes back to the core, to be matched against
+// its own, as it came; only a file's text drops the mark that says how the file is written.
+TEST(Texts, KeepAByteOrderMarkAtTheirFront) {
+  const std::string name = "\xEF\xBB\xBFHK";
+  EXPECT_EQ(Encode(Must(DecodeAs<QString>(Value(name)))), Value(name));
+  EXPECT_EQ(fileText(name), "HK");
+}
+
 TEST(Ids, RiseEvenWhenAMillisecondRunsOut) {
   qint64 last = qint64{1} << 53;
   for (int i = 0; i < 20000; ++i) {

@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringDecoder>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -14,10 +15,22 @@
 
 namespace kestrune::app {
 
+// Every character, a byte-order mark at the front too: QString::fromUtf8 drops that one, and a
+// name or a text that begins with it would come back out changed.
 inline QString toQString(std::string_view utf8) {
-  return QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
+  QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::ConvertInitialBom |
+                                                     QStringConverter::Flag::Stateless);
+  return decoder.decode(QByteArrayView(utf8.data(), static_cast<qsizetype>(utf8.size())));
 }
 inline QString toQString(const Error& error) { return toQString(error.text()); }
+
+// The text of a file, or of what a file was turned into, without the byte-order mark that some
+// editors put before UTF-8 to say how it is written.
+inline QString fileText(std::string_view utf8) {
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  if (utf8.starts_with(kByteOrderMark)) utf8.remove_prefix(kByteOrderMark.size());
+  return toQString(utf8);
+}
 
 inline QByteArray toQByteArray(std::string_view bytes) {
   return QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size()));

@@ -21,7 +21,7 @@ std::optional<QString> unwrapBase64(const QString& text) {
   const std::string encoded = text.toStdString();
   if (std::ssize(encoded) - std::ranges::count_if(encoded, IsSpace) < 16) return std::nullopt;
   const std::optional<std::string> decoded = decodeBase64Text(encoded);
-  return decoded ? std::optional(toQString(*decoded)) : std::nullopt;
+  return decoded ? std::optional(fileText(*decoded)) : std::nullopt;
 }
 
 bool isEngineConfig(const QString& text) {
