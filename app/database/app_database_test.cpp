@@ -23,8 +23,10 @@ constexpr char kVersion1[] = R"(
     CREATE TABLE rules (id INTEGER PRIMARY KEY, value TEXT NOT NULL);
     CREATE TABLE profile_rule_mapping (id TEXT PRIMARY KEY, profile_id INTEGER, rule_id INTEGER, scene TEXT, "order" INTEGER);
     INSERT INTO profiles VALUES (1, 'old', NULL, '', 1704067200, 'custom', NULL, 60000, NULL, 1, '{}', '[]', NULL);
-    INSERT INTO rules VALUES (7, 'GEOIP,LAN,DIRECT,no-resolve'), (8, 'NOT,((DST-PORT,1)),REJECT');
-    INSERT INTO profile_rule_mapping VALUES ('x', 1, 7, 'custom', 1), ('1_8_custom', 1, 8, 'custom', 2);
+    INSERT INTO rules VALUES (7, 'GEOIP,LAN,DIRECT,no-resolve'), (8, 'NOT,((DST-PORT,1)),REJECT'),
+      (6, 'LATER-TYPE,a.com,DIRECT');
+    INSERT INTO profile_rule_mapping VALUES ('x', 1, 7, 'custom', 1), ('1_8_custom', 1, 8, 'custom', 2),
+      ('1_6_custom', 1, 6, 'custom', 3);
     PRAGMA user_version = 1)";
 
 class Database : public testing::Test {
@@ -102,7 +104,9 @@ TEST_F(Database, EveryOlderVersionIsUpgraded) {
   QStringList rules;
   const SetupState setup = Must(await(AppDatabase(path).buildSetupState(state, 1)));
   for (const Rule& rule : setup.rules) rules << ruleText(rule);
+  // A rule of a type that this build doesn't know is kept as written, and left out.
   EXPECT_EQ(rules.join(' '), "NOT,((DST-PORT,1)),REJECT GEOIP,LAN,DIRECT,no-resolve");
+  EXPECT_EQ(sql("SELECT content FROM rules WHERE id = 6"), "LATER-TYPE,a.com,DIRECT");
 
   QStringList newer = {"maximum", "user_agent", "udp_relay", "allow_insecure", "tcp_fast_open"};
   for (const int version : {3, 2}) {
@@ -146,7 +150,11 @@ TEST_F(Database, AValueThatCannotBeReadFallsBackAlone) {
          VALUES (1, 'mine', 'u', 'merge', 60000, 0, '{broken', '["g"]', 'lots', 'auto', 0),
                 (2, 'other', '', 'custom', 60000, 1, '{}', '[]', 2, 'enabled', 1);
        INSERT INTO proxy_groups (id, profile_id, name, type, proxies, "order")
-         VALUES (4, 2, 'g', 'smart', '["n"]', 'a0'))");
+         VALUES (4, 2, 'g', 'smart', '["n"]', 'a0');
+       INSERT INTO rules (id, rule_action, content, rule_target)
+         VALUES (5, 'LATER_TYPE', 'a.com', 'DIRECT'), (6, 'MATCH', NULL, 'DIRECT');
+       INSERT INTO profile_rule_mapping (id, profile_id, rule_id, scene, "order")
+         VALUES ('2_5_custom', 2, 5, 'custom', 'a0'), ('2_6_custom', 2, 6, 'custom', 'a1'))");
   const Profile mine{.id = 1,
                      .label = "mine",
                      .url = "u",
@@ -163,10 +171,16 @@ TEST_F(Database, AValueThatCannotBeReadFallsBackAlone) {
                       .order = 1};
   EXPECT_EQ(Must(stored()), (QList{mine, other}));
   state.profiles.set({mine, other});
+  const SetupState setup = Must(await(AppDatabase(path).buildSetupState(state, 2)));
   EXPECT_EQ(
-      Must(await(AppDatabase(path).buildSetupState(state, 2))).proxyGroups,
+      setup.proxyGroups,
       (QList{ProxyGroup{
           .profileId = 2, .id = 4, .name = "g", .proxies = QStringList{"n"}, .order = "a0"}}));
+  // But a rule of a type that this build doesn't know is left out: as a DOMAIN rule it would
+  // match its value as a host name.
+  EXPECT_EQ(setup.rules,
+            (QList{Rule{
+                .id = 6, .ruleAction = RuleAction::MATCH, .ruleTarget = "DIRECT", .order = "a1"}}));
 }
 
 TEST_F(Database, TheProfileListIsStoredAsShownAndGoesBackOnFailure) {

@@ -2,6 +2,7 @@
 
 #include <QRegularExpression>
 
+#include "app/models/app_log.h"
 #include "app/models/ids.h"
 #include "app/models/rule_text.h"
 #include "platform/files.h"
@@ -87,8 +88,15 @@ class Converter {
     const auto oldId = TRY(read<QString>(old, "id"));
     if (!oldId) return Fail("a stored rule has no id");
     const QString text = TRY(read<QString>(old, "value")).value_or(QString());
+    Result<Rule> rule = parseRule(text);
+    if (!rule && rule.error().Is(kErrUnknownRuleType)) {
+      // Taken for a rule of another type, it would match what it never meant.
+      printLog(qformat("{}: left out", rule.error()), LogLevel::warning);
+      return {};
+    }
     link.ruleId = TRY(idFor(*oldId));
-    m_content.rules << TRY(parseRule(text, link.ruleId));
+    m_content.rules << TRY(std::move(rule));
+    m_content.rules.last().id = link.ruleId;
     m_content.links << link;
     return {};
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/database/tables.h"
+#include "app/models/app_log.h"
 #include "app/models/rule_text.h"
 
 namespace kestrune::app {
@@ -52,8 +53,14 @@ Status migrateRulesTable(SqlConnection& db) {
   for (const Value& row : rows) {
     if (!row["id"].IsInt() || !row["value"].IsString())
       return Fail("rule {} is damaged", row["id"]);
-    const Rule rule = TRY(parseRule(textOf(row["value"]), row["id"].AsInt()));
-    TRY(kRulesTable.upsert(db, Encode(rule)));
+    const Result<Rule> rule = parseRule(textOf(row["value"]), row["id"].AsInt());
+    if (!rule && rule.error().Is(kErrUnknownRuleType)) {
+      // Kept as written and under no type, so that no read takes it for a rule of another type.
+      printLog(qformat("{}: kept as it is and left out", rule.error()), LogLevel::warning);
+      TRY(db.execute("UPDATE rules SET content = ? WHERE id = ?", {row["value"], row["id"]}));
+      continue;
+    }
+    TRY(kRulesTable.upsert(db, Encode(TRY(rule))));
   }
   return db.execute(kRuleTargetIndex);
 }

@@ -147,7 +147,8 @@ TEST_F(SettingsStoreTest, TheOldLayoutIsConvertedOnceEvenAfterAFailedAttempt) {
       "proxiesStyle": {"sortType": "name"}, "currentProfileId": "p1", "isAccessControl": true,
       "accessControl": {}, "vpnProps": {}, "appSetting": {"recoveryStrategy": "override", "tailscaleAuthKey": "s3cret"},
       "scripts": [], "scriptProps": {"scripts": [{"id": "s", "label": "mine", "content": "code"}, {"id": "half"}]},
-      "rules": [{"id": "r1", "value": "OR,((DST-PORT,1),(DST-PORT,2)),REJECT"}, {"id": "r2", "value": "DOMAIN,off,DIRECT"}],
+      "rules": [{"id": "r1", "value": "OR,((DST-PORT,1),(DST-PORT,2)),REJECT"}, {"id": "r2", "value": "DOMAIN,off,DIRECT"},
+                {"id": "r4", "value": "LATER-TYPE,a.com,DIRECT"}],
       "profiles": [
         {"id": "p1", "autoUpdateDuration": 1000, "overwrite": {"type": "standard", "standardOverwrite": {
           "addedRules": [{"id": "r3", "value": "DOMAIN,own,DIRECT"}], "disabledRuleIds": ["r2", "unknown"]}}},

@@ -141,7 +141,7 @@ Result<Value> fromStored(const Column& column, const Value& stored) {
 
 constexpr Table kProfilesTable{"profiles", kProfileColumns};
 constexpr Table kScriptsTable{"scripts", kScriptColumns};
-constexpr Table kRulesTable{"rules", kRuleColumns};
+constexpr Table kRulesTable{"rules", kRuleColumns, "ruleAction"};
 constexpr Table kLinksTable{"profile_rule_mapping", kLinkColumns};
 constexpr Table kProxyGroupsTable{"proxy_groups", kProxyGroupColumns};
 constexpr Table kIconsTable{"icon_records", kIconColumns};
@@ -195,11 +195,14 @@ Value Table::readableRecordOf(const Value& row, std::vector<Error>& faults) cons
   return record;
 }
 
-void noteUnreadValues(const Table& table, const Value& row, const std::vector<Error>& faults) {
+void noteUnreadValues(const Table& table, const Value& row, const std::vector<Error>& faults,
+                      bool leftOut) {
   QStringList texts;
   for (const Error& fault : faults) texts << toQString(fault);
-  printLog(qformat("{} {}: read as the default in place of what can't be read ({})", table.name,
-                   row[table.columns.front().name].ToString(), texts.join("; ")),
+  const char* outcome = leftOut ? "left out, as what can't be read would make it another"
+                                : "read as the default in place of what can't be read";
+  printLog(qformat("{} {}: {} ({})", table.name, row[table.columns.front().name].ToString(),
+                   outcome, texts.join("; ")),
            LogLevel::warning);
 }
 

@@ -31,6 +31,9 @@ struct Column {
 struct Table {
   const char* name;
   std::span<const Column> columns;  // the first is the primary key
+  // A field whose default would make its row another record, as a rule's type would: a row whose
+  // value there can't be read is left out.
+  const char* vitalField = nullptr;
 
   std::string createStatement() const;
   // Inserts an encoded record, or replaces the row with its key.
@@ -48,11 +51,23 @@ extern const Table kLinksTable;
 extern const Table kProxyGroupsTable;
 extern const Table kIconsTable;
 
-// Logs what of a row could not be read.
-void noteUnreadValues(const Table& table, const Value& row, const std::vector<Error>& faults);
+// Logs what of a row could not be read, and whether the row was left out for it.
+void noteUnreadValues(const Table& table, const Value& row, const std::vector<Error>& faults,
+                      bool leftOut = false);
+
+// Whether the record's `field` reads as stored, rather than as its default.
+template <typename R>
+bool readsAsStored(const Value& record, const char* field) {
+  const Value& value = record[field];
+  ValueMap alone;
+  alone.Set(field, value);
+  R probe;
+  return !value.IsNull() && Decode(Value(std::move(alone)), probe);
+}
 
 // A value that can't be read, as one that a later release stored or a hand edit broke, is left at
-// its default, with a warning: one value must not make every row of the table unreadable.
+// its default, with a warning: one value must not make every row of the table unreadable. Where it
+// is the table's vital field, the row is left out.
 template <typename R>
 Result<QList<R>> selectRecords(SqlConnection& db, const Table& table, const std::string& sql,
                                const ValueList& values = {}) {
@@ -61,10 +76,13 @@ Result<QList<R>> selectRecords(SqlConnection& db, const Table& table, const std:
   for (const Value& row : rows) {
     std::vector<Error> faults;
     R record;
-    if (const Status read = Decode(table.readableRecordOf(row, faults), record); !read)
-      faults.push_back(read.error());
-    if (!faults.empty()) noteUnreadValues(table, row, faults);
-    records << std::move(record);
+    const Value encoded = table.readableRecordOf(row, faults);
+    if (const Status read = Decode(encoded, record); !read) faults.push_back(read.error());
+    const bool leftOut =
+        table.vitalField != nullptr && !readsAsStored<R>(encoded, table.vitalField);
+    if (leftOut && faults.empty()) faults.emplace_back(fmt::format("no {}", table.vitalField));
+    if (!faults.empty()) noteUnreadValues(table, row, faults, leftOut);
+    if (!leftOut) records << std::move(record);
   }
   return records;
 }

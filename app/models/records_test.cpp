@@ -21,7 +21,9 @@ TEST(RuleText, IsSplitAndWrittenAsTheCoreDoes) {
                   .ruleAction = RuleAction::SUB_RULE,
                   .content = "(NETWORK,tcp)",
                   .subRule = "list"}));
-  EXPECT_EQ(ruleText(Must(parseRule(" WHAT , a.com ,, DIRECT,src"))), "DOMAIN,a.com,DIRECT");
+  EXPECT_EQ(ruleText(Must(parseRule(" domain , a.com ,, DIRECT,src"))), "DOMAIN,a.com,DIRECT");
+  // A type of a later release, taken for another, would match what the rule never meant.
+  EXPECT_TRUE(test::FailedWith(parseRule("WHAT,a.com,DIRECT"), kErrUnknownRuleType));
   EXPECT_FALSE(parseRule("GEOIP,no-resolve"));
 }
 

@@ -48,7 +48,12 @@ Result<Rule> parseRule(const QString& text, qint64 id) {
 
   Rule rule{.id = id};
   const QString type = parts.takeFirst().toUpper().replace('-', '_');
-  rule.ruleAction = parseEnum<RuleAction>(type).value_or(DOMAIN);
+  const Result<RuleAction> action = parseEnum<RuleAction>(type);
+  if (!action) {
+    return Fail(Error(kErrUnknownRuleType,
+                      fmt::format("rule `{}` is of a type that this build doesn't know", text)));
+  }
+  rule.ruleAction = *action;
   const bool keepsCommas = payloadMayHoldCommas(rule.ruleAction);
   if (keepsCommas) {
     // An option inside the payload belongs to one of its conditions.
