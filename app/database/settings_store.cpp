@@ -53,6 +53,36 @@ bool survived(const Value& stored, const Value& read) {
          });
 }
 
+// Where `stored` holds what reading left at the default, as a value that a later release wrote:
+// a value read as its field's default, or a list that lost items. A value that reading only put in
+// its own form, as 2.9 for a whole number, is not among them.
+template <typename Note>
+void findUnread(const Value& stored, const Value& read, const Value& fallback,
+                std::vector<std::string>& path, const Note& note) {
+  // A map with keys that reading doesn't know, read as its default, as a list of entries that an
+  // unknown one failed, goes back whole: item by item it would come back as other entries.
+  const bool hasUnknownKeys =
+      stored.IsMap() && read.IsMap() &&
+      std::ranges::any_of(stored.AsMap(), [&](const ValueMap::Entry& entry) {
+        return !read.Contains(entry.first);
+      });
+  if (!path.empty() && hasUnknownKeys && read == fallback && stored != read)
+    return note(stored, read);
+  if (survived(stored, read)) return;
+  if (stored.IsMap() && read.IsMap()) {
+    for (const auto& [key, value] : stored.AsMap()) {
+      const Value* readValue = read.Find(key);
+      if (readValue == nullptr) continue;
+      path.push_back(key);
+      findUnread(value, *readValue, fallback.IsMap() ? fallback[key] : Value(), path, note);
+      path.pop_back();
+    }
+    return;
+  }
+  const bool lostItems = stored.IsList() && read.IsList() && stored.size() != read.size();
+  if (read == fallback || lostItems) note(stored, read);
+}
+
 }  // namespace
 
 SettingsStore::SettingsStore(const AppPaths& paths, Preferences& preferences, AppDatabase& database)
@@ -112,9 +142,26 @@ Future<Config> SettingsStore::migrate(Value map, bool mayBeOld) {
 }
 
 Future<void> SettingsStore::saveConfig(const Config& config) {
-  const Result<std::string> text = protectedText(Encode(config));
+  Value map = Encode(config);
+  std::erase_if(m_unread, [&](const UnreadValue& unread) {
+    Value* field = &map;
+    for (const std::string& key : unread.path) {
+      if (field = field->Find(key); field == nullptr) return true;
+    }
+    // Once the field has been changed, its new value is the one to keep.
+    if (*field != unread.readAs) return true;
+    *field = unread.stored;
+    return false;
+  });
+  const Result<std::string> text = protectedText(std::move(map));
   const Future<void> saved = text ? m_preferences.set(kConfigKey, *text) : Fail(text.error());
   return saved.onError(this, [](const Error& error) { logFailure("save settings", error); });
+}
+
+void SettingsStore::forgetUnreadValues(std::string_view section) {
+  std::erase_if(m_unread, [&](const UnreadValue& unread) {
+    return section.empty() || (!unread.path.empty() && unread.path.front() == section);
+  });
 }
 
 QString SettingsStore::ensureDeviceId() {
@@ -123,7 +170,7 @@ QString SettingsStore::ensureDeviceId() {
   return textOf(m_preferences.get(kDeviceIdKey));
 }
 
-Result<Config> SettingsStore::decode(const Value& map, bool asFarAsItGoes) const {
+Result<Config> SettingsStore::decode(const Value& map, bool asFarAsItGoes) {
   if (map.IsNull()) return Config();
   Value plain = map;
   QString loss;
@@ -141,8 +188,16 @@ Result<Config> SettingsStore::decode(const Value& map, bool asFarAsItGoes) const
   } else if (!read) {
     loss = toQString(read.error());
   }
-  if (loss.isEmpty() && !survived(plain, Encode(config))) loss = "some values are not valid";
+  const Value read = Encode(config);
+  if (loss.isEmpty() && !survived(plain, read)) loss = "some values are not valid";
   if (!loss.isEmpty()) TRY(keepCopy(map, loss));
+  // Kept, so that saving another change doesn't put the default in place of a value that this
+  // build can't read but a later release wrote.
+  std::vector<std::string> path;
+  m_unread.clear();
+  findUnread(plain, read, Encode(Config()), path, [&](const Value& stored, const Value& readAs) {
+    m_unread.push_back({path, stored, readAs});
+  });
   return config;
 }
 

@@ -20,8 +20,13 @@ class SettingsStore : public QObject {
   // stored text is first copied to "config-*.json".
   Future<Config> loadConfig();
 
-  // A failure is also logged.
+  // A failure is also logged. A value that the load could not read, as one that a later release
+  // wrote, is written back as stored for as long as its field holds what it was read as.
   Future<void> saveConfig(const Config& config);
+
+  // From now on the fields under `section` ("" for all of them) are saved as they are, also where
+  // they were read as their defaults: for a reset.
+  void forgetUnreadValues(std::string_view section = {});
 
   // This installation's id, made and stored at its first use.
   QString ensureDeviceId();
@@ -29,14 +34,21 @@ class SettingsStore : public QObject {
  private:
   Future<Config> migrate(Value map, bool mayBeOld);
   // Without `asFarAsItGoes` a value that does not decode fails the whole.
-  Result<Config> decode(const Value& map, bool asFarAsItGoes = false) const;
+  Result<Config> decode(const Value& map, bool asFarAsItGoes = false);
   Result<std::string> protectedText(Value map) const;
   Status keepCopy(const Value& map, const QString& reason) const;
   Value readMap(std::string_view key) const;
 
+  struct UnreadValue {
+    std::vector<std::string> path;
+    Value stored;
+    Value readAs;
+  };
+
   AppPaths m_paths;
   Preferences& m_preferences;
   AppDatabase& m_database;
+  std::vector<UnreadValue> m_unread;
 };
 
 }  // namespace kestrune::app

@@ -129,6 +129,41 @@ TEST_F(SettingsStoreTest, AValueThatCannotBeReadFallsBackAlone) {
                                  .patchDrovakConfig = {.mixedPort = 1234}})));
 }
 
+// What this build can't read, as a later release's routing mode, goes back as stored when another
+// setting is saved, until its own field is changed or reset.
+TEST_F(SettingsStoreTest, AValueThatCannotBeReadOutlivesTheSaveOfAnother) {
+  store({{"version", 1},
+         {"config",
+          R"({"hotKeyActions": [{"action": "record", "key": 5}, {"action": "mode", "key": 4}],
+           "appSettingProps": {"urlTestInterval": 2.9}, "vpnProps": {"enable": "yes"},
+           "patchDrovakConfig": {"mixed-port": 7000, "mode": "Smart", "geox-url": {"geo-ip": "u", "new": "v"}}})"}});
+  Stores stores(folder);
+  Config config = Must(await(stores.settings.loadConfig()));
+  const auto saved = [&](const Config& changed) {
+    Must(await(stores.settings.saveConfig(changed)));
+    const Value map = Must(ParseJson(stores.preferences.get("config").AsString()));
+    return ToJson(ValueMap{{"keys", map["hotKeyActions"]},
+                           {"interval", map["appSettingProps"]["urlTestInterval"]},
+                           {"vpn", map["vpnProps"]["enable"]},
+                           {"mode", map["patchDrovakConfig"]["mode"]},
+                           {"geo", map["patchDrovakConfig"]["geox-url"]}});
+  };
+  config.overrideDns = true;
+  EXPECT_EQ(saved(config),
+            R"({"keys":[{"action":"record","key":5},{"action":"mode","key":4}],"interval":2,)"
+            R"("vpn":"yes","mode":"Smart","geo":{"geo-ip":"u","new":"v"}})");
+  EXPECT_EQ(Must(await(Stores(folder).settings.loadConfig())), config);
+
+  config.hotKeyActions = {};
+  config.patchDrovakConfig.mode = Mode::global;
+  EXPECT_THAT(saved(config), HasSubstr(R"("keys":[],"interval":2,"vpn":"yes","mode":"global")"));
+  config.patchDrovakConfig.mode = Mode::rule;
+  stores.settings.forgetUnreadValues("vpnProps");
+  EXPECT_THAT(saved(config), HasSubstr(R"("vpn":true,"mode":"rule","geo":{"geo-ip":"u")"));
+  stores.settings.forgetUnreadValues();
+  EXPECT_THAT(saved(config), Not(HasSubstr(R"("new")")));
+}
+
 TEST_F(SettingsStoreTest, ASectionThatFallsBackIsCopiedFirst) {
   store(
       {{"version", 1},

@@ -7,11 +7,17 @@
 namespace kestrune::app {
 namespace {
 
-using Reset = void (*)(AppState&);
+using Reset = void (*)(App&);
 
-void resetTunnelSettings(AppState& state) { state.vpnSetting.set({}); }
+// Values that this build couldn't read, and so kept as stored, are reset too.
+void resetTunnelSettings(App& app) {
+  app.settings.forgetUnreadValues("vpnProps");
+  app.state.vpnSetting.set({});
+}
 
-void resetAllSettings(AppState& state) {
+void resetAllSettings(App& app) {
+  app.settings.forgetUnreadValues();
+  AppState& state = app.state;
   state.setConfig({.currentProfileId = state.currentProfileId.peek(),
                    .appSettingProps = resetAppSettingProps(state.appSetting.peek())});
 }
@@ -19,7 +25,7 @@ void resetAllSettings(AppState& state) {
 // Belongs to the app, so that leaving the page doesn't stop it half-way.
 Future<void> switchOffAndReset(App& app, Reset reset) {
   if (app.state.isStart.peek()) AWAIT(app.setup.updateStatus(false));
-  reset(app.state);
+  reset(app);
   co_return {};
 }
 
