@@ -22,10 +22,18 @@ Result<QList<Profile>> readProfiles(SqlConnection& db) {
   return profiles;
 }
 
-Status writeProfile(SqlConnection& db, Profile profile) {
+Value storedForm(Profile profile) {
   // A local time is ambiguous in the hour that the clocks go back.
   if (profile.lastUpdateDate) profile.lastUpdateDate = profile.lastUpdateDate->toUTC();
-  return kProfilesTable.upsert(db, Encode(profile));
+  return Encode(profile);
+}
+
+// Given what its row was read as, the fields that are unchanged keep what the row holds, so that a
+// value that this build couldn't read, as an overwrite type of a later release, outlives a change
+// of another field.
+Status writeProfile(SqlConnection& db, const Profile& profile, const Profile* readAs = nullptr) {
+  return kProfilesTable.upsert(db, storedForm(profile),
+                               readAs != nullptr ? storedForm(*readAs) : Value());
 }
 
 // Foreign keys are not enforced, so the cascade is ours.
@@ -141,7 +149,9 @@ Future<void> AppDatabase::replaceProfiles(const QList<Profile>& profiles) {
     return db.transaction([&]() -> Status {
       const QList<Profile> stored = TRY(readProfiles(db));
       for (const Profile& profile : profiles) {
-        if (!stored.contains(profile)) TRY(writeProfile(db, profile));
+        if (stored.contains(profile)) continue;
+        const auto was = std::ranges::find(stored, profile.id, &Profile::id);
+        TRY(writeProfile(db, profile, was != stored.end() ? &*was : nullptr));
       }
       for (const Profile& old : stored) {
         if (std::ranges::count(profiles, old.id, &Profile::id) == 0) TRY(deleteProfile(db, old.id));

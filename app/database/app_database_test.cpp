@@ -181,6 +181,22 @@ TEST_F(Database, AValueThatCannotBeReadFallsBackAlone) {
   EXPECT_EQ(setup.rules,
             (QList{Rule{
                 .id = 6, .ruleAction = RuleAction::MATCH, .ruleTarget = "DIRECT", .order = "a1"}}));
+
+  // Saved with other fields changed, what couldn't be read stays as stored, and gives way only
+  // where the user changes it.
+  Profile changed = mine;
+  changed.label = "renamed";
+  changed.udpRelay = TriState::enabled;
+  Must(await(AppDatabase(path).replaceProfiles({changed, other})));
+  const char* kColumns =
+      "SELECT label || ' ' || overwrite_type || ' ' || selected_map || ' ' || udp_relay "
+      "FROM profiles WHERE id = 1";
+  EXPECT_EQ(sql(kColumns), "renamed merge {broken enabled");
+  EXPECT_EQ(Must(stored()), (QList{changed, other}));
+  changed.overwriteType = OverwriteType::script;
+  changed.selectedMap = {{"g", "n"}};
+  Must(await(AppDatabase(path).replaceProfiles({changed, other})));
+  EXPECT_EQ(sql(kColumns), R"(renamed script {"g":"n"} enabled)");
 }
 
 TEST_F(Database, TheProfileListIsStoredAsShownAndGoesBackOnFailure) {

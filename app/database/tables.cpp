@@ -158,14 +158,22 @@ std::string Table::createStatement() const {
   return sql + fmt::format(R"(PRIMARY KEY ("{}"));)", columns.front().name);
 }
 
-Status Table::upsert(SqlConnection& db, const Value& record) const {
+Status Table::upsert(SqlConnection& db, const Value& record, const Value& readAs) const {
+  const Column& key = columns.front();
+  ValueList stored;
+  if (!readAs.IsNull()) {
+    stored = TRY(db.query(fmt::format(R"(SELECT * FROM "{}" WHERE "{}" = ?)", name, key.name),
+                          {TRY(toStored(key, record[key.field]))}));
+  }
   std::vector<std::string> names;
   std::vector<std::string> updates;
   ValueList values;
   for (const Column& column : columns) {
     names.push_back(fmt::format(R"("{}")", column.name));
     updates.push_back(fmt::format("{0} = excluded.{0}", names.back()));
-    values.push_back(TRY(toStored(column, record[column.field])));
+    const bool unchanged = !stored.empty() && record[column.field] == readAs[column.field];
+    values.push_back(unchanged ? stored.front()[column.name]
+                               : TRY(toStored(column, record[column.field])));
   }
   const std::vector<std::string> places(columns.size(), "?");
   return db.execute(

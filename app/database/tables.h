@@ -36,8 +36,10 @@ struct Table {
   const char* vitalField = nullptr;
 
   std::string createStatement() const;
-  // Inserts an encoded record, or replaces the row with its key.
-  Status upsert(SqlConnection& db, const Value& record) const;
+  // Inserts an encoded record, or replaces the row with its key. Given the record that the row was
+  // read as, a field that still holds what it was read as keeps the row's stored value, which this
+  // build may not have been able to read, as one that a later release stored.
+  Status upsert(SqlConnection& db, const Value& record, const Value& readAs = {}) const;
   // A row as an encoded record. What is no column of this table passes unchanged.
   Result<Value> recordOf(const Value& row) const;
   // The same, where a column that can't be read is left out and its fault noted.
