@@ -2,11 +2,12 @@
 
 #include "platform/windows/windows_error.h"
 #include "platform/windows_text/registry_values.h"
+#include "platform/windows_text/service_removal.h"
 
 namespace kestrune::platform {
 namespace {
 
-constexpr DWORD kStopWaitMilliseconds = 20'000;
+constexpr DWORD kStopWaitMilliseconds = kServiceStopPatience.count();
 
 struct Service {
   std::wstring name;
@@ -68,6 +69,44 @@ void WaitStopped(SC_HANDLE service) {
   }
 }
 
+// The service manager's side of a removal, for one service that it has opened.
+class ManagerRemovalCalls final : public ServiceRemovalCalls {
+ public:
+  ManagerRemovalCalls(SC_HANDLE manager, SC_HANDLE service, std::wstring name)
+      : manager_(manager), service_(service), name_(std::move(name)) {}
+  ~ManagerRemovalCalls() override { Release(); }
+
+  void Stop() override {
+    SERVICE_STATUS status{};
+    ControlService(service_, SERVICE_CONTROL_STOP, &status);
+  }
+  std::optional<bool> Stopped() override {
+    SERVICE_STATUS status{};
+    if (!QueryServiceStatus(service_, &status)) return std::nullopt;
+    return status.dwCurrentState == SERVICE_STOPPED;
+  }
+  Status Delete() override {
+    if (DeleteService(service_) || GetLastError() == ERROR_SERVICE_MARKED_FOR_DELETE) return {};
+    return Fail(LastWindowsError());
+  }
+  void Release() override {
+    if (service_ != nullptr) CloseServiceHandle(service_);
+    service_ = nullptr;
+  }
+  bool Exists() override {
+    const SC_HANDLE service = OpenServiceW(manager_, name_.c_str(), SERVICE_QUERY_STATUS);
+    if (service == nullptr) return GetLastError() != ERROR_SERVICE_DOES_NOT_EXIST;
+    CloseServiceHandle(service);
+    return true;
+  }
+  void Wait(std::chrono::milliseconds time) override { Sleep(static_cast<DWORD>(time.count())); }
+
+ private:
+  const SC_HANDLE manager_;
+  SC_HANDLE service_;
+  const std::wstring name_;
+};
+
 }  // namespace
 
 Status InstallSystemService(const ServiceDefinition& definition) {
@@ -122,11 +161,11 @@ Status RemoveSystemService(const std::string& name) {
     CloseServiceHandle(manager);
     return outcome;
   }
-  SERVICE_STATUS status{};
-  if (ControlService(service, SERVICE_CONTROL_STOP, &status)) WaitStopped(service);
-  const bool deleted = DeleteService(service) || GetLastError() == ERROR_SERVICE_MARKED_FOR_DELETE;
-  const Status outcome = deleted ? Status() : ServiceFailure("remove", name);
-  CloseServiceHandle(service);
+  Status outcome;
+  {
+    ManagerRemovalCalls calls(manager, service, Wide(name));
+    outcome = RemoveService(name, calls);
+  }
   CloseServiceHandle(manager);
   return outcome;
 }
