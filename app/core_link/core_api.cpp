@@ -65,7 +65,12 @@ Future<bool> CoreApi::initCore(const InitParams& params) {
   return m_rpc.call(CoreMethod::initDrovak, Encode(params)).then(this, &decodeOrNeutral<bool>);
 }
 
-Future<void> CoreApi::startCoreListener() { return perform(CoreMethod::startListener); }
+Future<void> CoreApi::startCoreListener() {
+  return m_rpc.call(CoreMethod::startListener).then(this, [](const SharedValue& answer) -> Status {
+    if (answer->IsString()) return Fail(Error(kErrPortNotOpened, answer->AsString()));
+    return {};
+  });
+}
 Future<void> CoreApi::stopCoreListener() { return perform(CoreMethod::stopListener); }
 Future<void> CoreApi::startLog() { return perform(CoreMethod::startLog); }
 Future<void> CoreApi::stopLog() { return perform(CoreMethod::stopLog); }

@@ -9,6 +9,9 @@
 
 namespace kestrune::app {
 
+// A local proxy port that the core could not open, as another program holds it.
+inline constexpr ErrorCode kErrPortNotOpened{"port_not_opened"};
+
 class CoreApi : public QObject {
  public:
   explicit CoreApi(std::unique_ptr<CoreLauncher> launcher);
@@ -25,6 +28,7 @@ class CoreApi : public QObject {
 
   Future<bool> getIsInit();
   Future<bool> initCore(const InitParams& params);
+  // Fails with kErrPortNotOpened and the core's words for a local proxy port that did not open.
   Future<void> startCoreListener();
   Future<void> stopCoreListener();
   Future<void> startLog();
@@ -33,6 +37,7 @@ class CoreApi : public QObject {
   Future<void> crash();
 
   // These give the core's complaint, or the empty text. For the first two, no answer is a failure.
+  // Those of the first and third tell also of a local proxy port that did not open.
   Future<QString> setupCoreConfig(const SetupParams& params);
   Future<QString> validateConfig(const QString& path);
   Future<QString> updateCoreConfig(const UpdateParams& params);

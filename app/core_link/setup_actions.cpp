@@ -114,6 +114,8 @@ Future<void> SetupActions::handleStart(int request, bool reapply) {
   }
   status = AWAIT_RESULT(runListenerStep());
   if (request != m_startRequest) co_return status;
+  if (!status && status.error().Is(kErrPortNotOpened))
+    co_return AWAIT_RESULT(reapplyAfterPortFailure(status));
   if (!status) {
     switchOffBecause(toQString(status.error()));
   } else if (!reapply) {
@@ -225,8 +227,16 @@ void SetupActions::updateConfigDebounced() {
   // Under the lock, or a set-up that began before the change would undo it.
   m_debouncer.call("updateConfig", [this] {
     m_setupLock.runLocked(this, [this] { return runUpdateConfig(); })
-        .onError(this, [](const Error& error) { logFailure("updateConfig", error); });
+        .onError(this, [this](const Error& error) {
+          logFailure("updateConfig", error);
+          reapplyAfterPortFailure(Fail(error));
+        });
   });
+}
+
+Future<void> SetupActions::reapplyAfterPortFailure(const Status& status) {
+  if (status || !status.error().Is(kErrPortNotOpened) || !m_state.isStart.peek()) return status;
+  return applyProfileNow({.force = true});
 }
 
 Future<bool> SetupActions::authorizeTun() {
@@ -258,13 +268,15 @@ Future<void> SetupActions::runUpdateConfig() {
   if (!params.tun.enable) params.ipv6 = m_state.patchDrovakConfig.peek().ipv6;
   const QString answer = AWAIT(m_core.updateCoreConfig(params));
   incrementCounter(m_state.checkIpNum);
-  co_return answer.isEmpty() ? Status() : Fail("{}", answer);
+  co_return answer.isEmpty() ? Status() : Fail(Error(kErrPortNotOpened, answer.toStdString()));
 }
 
 void SetupActions::followSuspension() {
   if (!m_state.isStart.peek()) return;
   m_debouncer.call("suspend", [this] {
-    runListenerStep().then(this, [this] { incrementCounter(m_state.checkIpNum); });
+    runListenerStep()
+        .onResult(this, [this](const Status& status) { return reapplyAfterPortFailure(status); })
+        .then(this, [this] { incrementCounter(m_state.checkIpNum); });
   });
 }
 

@@ -16,8 +16,8 @@
 
 namespace kestrune::app {
 
-// The core only logs a port that it cannot open, and the system's proxy would then point at
-// whatever program has it.
+// Asked before the core is: the system's proxy would point at whatever program has the port until
+// the core's refusal came.
 Status checkPortIsFree(int port);
 
 struct PreparedConfig {
@@ -84,6 +84,10 @@ class SetupActions : public QObject {
   Future<void> runSetupTask(ApplyOptions options);
   Future<void> applyCompiledConfig(PreparedConfig config, bool restartConnections);
   Future<void> runUpdateConfig();
+  // A local proxy port that the core could not open, with the switch on, may be one that the
+  // settings have since moved from: the core is given the current ones, and if it can't open what
+  // they name either, the switch goes off with its words.
+  Future<void> reapplyAfterPortFailure(const Status& status);
   // Whether the core was started again because the helper service was installed just now.
   Future<bool> authorizeTun();
   void handleCrash();

@@ -149,9 +149,9 @@ std::string Lifecycle::SetupConfig(const SetupParams& params) {
   route::ReCreateServer(
       {parsed->controller, parsed->tls, parsed->general.log_level == log::LogLevel::kDebug});
   executor::ApplyConfig(std::move(*parsed), params.selected_map);
-  UpdateListeners();
+  const Status opened = UpdateListeners();
   RestartGeoUpdater();
-  return answer;
+  return answer.empty() && !opened ? opened.error().text() : answer;
 }
 
 Result<Value> Lifecycle::UpdateConfig(const UpdateParams& params) {
@@ -181,9 +181,9 @@ Result<Value> Lifecycle::UpdateConfig(const UpdateParams& params) {
   }
   if (params.geo_auto_update) updater::SetGeoAutoUpdate(*params.geo_auto_update);
   if (params.geo_update_interval) updater::SetGeoUpdateInterval(*params.geo_update_interval);
-  UpdateListeners();
+  const Status opened = UpdateListeners();
   RestartGeoUpdater();
-  return Value("");
+  return Value(opened ? "" : opened.error().text());
 }
 
 std::string Lifecycle::ValidateConfig(const std::string& path) {
@@ -197,11 +197,13 @@ Result<Value> Lifecycle::GetConfig(const std::string& path) {
   return raw->MarshalJSON();
 }
 
-void Lifecycle::StartListener() {
+// The words of a local proxy port that did not open take the place of true.
+Result<Value> Lifecycle::StartListener() {
   const std::lock_guard lock(lock_);
   listeners_wanted_ = true;
-  UpdateListeners();
+  const Status opened = UpdateListeners();
   resolver::ResetConnection();
+  return opened ? Value(true) : Value(opened.error().text());
 }
 
 void Lifecycle::StopListener() {
@@ -211,14 +213,15 @@ void Lifecycle::StopListener() {
   resolver::ResetConnection();
 }
 
-void Lifecycle::UpdateListeners() {
-  if (!listeners_wanted_ || !current_) return;
+Status Lifecycle::UpdateListeners() {
+  if (!listeners_wanted_ || !current_) return {};
   // A named listener may take over a port that the general section gives up.
   executor::CloseChangingInbound(current_->general);
   listener::PatchInboundListeners(current_->listeners, tunnel::Global(), /*drop_old=*/true);
-  executor::UpdateInbound(current_->general);
+  const Status opened = executor::UpdateInbound(current_->general);
   listener::ReCreateShadowSocks(current_->general.shadowsocks_config, tunnel::Global());
   listener::ReCreateVmess(current_->general.vmess_config, tunnel::Global());
+  return opened;
 }
 
 std::string Lifecycle::ClearEffect(const int64_t& profile_id) {

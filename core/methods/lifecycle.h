@@ -35,13 +35,13 @@ class Lifecycle {
   Result<Value> UpdateConfig(const UpdateParams& params);
   std::string ValidateConfig(const std::string& path);
   Result<Value> GetConfig(const std::string& path);
-  void StartListener();
+  Result<Value> StartListener();
   void StopListener();
   std::string ClearEffect(const int64_t& profile_id);
   void ForceGc();
   void Shutdown();
 
-  void UpdateListeners();
+  Status UpdateListeners();
 
   Mutex& lock_;
   std::atomic<bool> is_init_ = false;

@@ -21,8 +21,9 @@ class Slot {
   // The log says "<title> listening at" and "Start <name> server error".
   Slot(std::string_view name, std::string_view title) : name_(name), title_(title) {}
 
-  // An empty setting turns it off. Gives whether it opened a listener.
-  bool ReCreate(const std::string& setting, const Open& open) {
+  // An empty setting turns it off. Gives whether it opened a listener, or the logged failure of
+  // the one that it could not open.
+  Result<bool> ReCreate(const std::string& setting, const Open& open) {
     std::lock_guard turn(turn_);
     if (running_ != nullptr && setting == setting_) return false;
     CloseUnlessFor(setting);
@@ -30,8 +31,9 @@ class Slot {
 
     Result<MultiAddrListenerPtr> opened = open();
     if (!opened) {
-      log::Errorln("Start {} server error: {}", name_, opened.error());
-      return false;
+      Error failure(fmt::format("Start {} server error: {}", name_, opened.error()));
+      log::Errorln("{}", failure.text());
+      return Fail(std::move(failure));
     }
     running_ = std::move(*opened);
     setting_ = setting;
@@ -41,7 +43,7 @@ class Slot {
     return true;
   }
 
-  void Stop() { ReCreate("", nullptr); }
+  void Stop() { (void)ReCreate("", nullptr); }
 
   void CloseUnless(const std::string& setting) {
     std::lock_guard turn(turn_);
@@ -108,17 +110,18 @@ Site DefaultSite(std::string listen, std::string in_name, Tunnel& tunnel) {
   return {.listen = std::move(listen), .additions = {std::move(in_name)}, .tunnel = &tunnel};
 }
 
-void ReCreateProxyPort(Slot& slot, int port, const char* in_name, const ProxyPort& kind,
-                       Tunnel& tunnel) {
+Status ReCreateProxyPort(Slot& slot, int port, const char* in_name, const ProxyPort& kind,
+                         Tunnel& tunnel) {
   const Site site = DefaultSite(ListenAddress(port), in_name, tunnel);
-  slot.ReCreate(site.listen, [&] { return OpenProxyPort(site, kind); });
+  TRY(slot.ReCreate(site.listen, [&] { return OpenProxyPort(site, kind); }));
+  return {};
 }
 
 void ReCreateFromLink(Slot& slot, std::string_view text,
                       Result<MultiAddrListenerPtr> (*open)(const ServerLink&, Tunnel&),
                       Tunnel& tunnel) {
   const std::optional<ServerLink> link = ServerLink::Parse(text);
-  slot.ReCreate(std::string(link ? text : ""), [&] { return open(*link, tunnel); });
+  (void)slot.ReCreate(std::string(link ? text : ""), [&] { return open(*link, tunnel); });
 }
 
 }  // namespace
@@ -128,23 +131,25 @@ bool AllowLan() { return Global().allow_lan; }
 void SetBindAddress(std::string host) { Global().bind_address.Store(std::move(host)); }
 std::string BindAddress() { return Global().bind_address.Load(); }
 
-void ReCreateHTTP(int port, Tunnel& tunnel) {
-  ReCreateProxyPort(Global().http, port, "DEFAULT-HTTP", {.http = true}, tunnel);
+Status ReCreateHTTP(int port, Tunnel& tunnel) {
+  return ReCreateProxyPort(Global().http, port, "DEFAULT-HTTP", {.http = true}, tunnel);
 }
 
-void ReCreateSocks(int port, Tunnel& tunnel) {
-  ReCreateProxyPort(Global().socks, port, "DEFAULT-SOCKS", {.socks = true, .udp = true}, tunnel);
+Status ReCreateSocks(int port, Tunnel& tunnel) {
+  return ReCreateProxyPort(Global().socks, port, "DEFAULT-SOCKS", {.socks = true, .udp = true},
+                           tunnel);
 }
 
-void ReCreateMixed(int port, Tunnel& tunnel) {
-  ReCreateProxyPort(Global().mixed, port, "DEFAULT-MIXED",
-                    {.http = true, .socks = true, .udp = true, .udp_in_name = "DEFAULT-SOCKS"},
-                    tunnel);
+Status ReCreateMixed(int port, Tunnel& tunnel) {
+  return ReCreateProxyPort(
+      Global().mixed, port, "DEFAULT-MIXED",
+      {.http = true, .socks = true, .udp = true, .udp_in_name = "DEFAULT-SOCKS"}, tunnel);
 }
 
 void ReCreateRedir(int port, Tunnel& tunnel) {
   const Site site = DefaultSite(ListenAddress(port), "DEFAULT-REDIR", tunnel);
-  if (!Global().redir.ReCreate(site.listen, [&] { return OpenRedir(site); })) return;
+  const Result<bool> opened = Global().redir.ReCreate(site.listen, [&] { return OpenRedir(site); });
+  if (!opened || !*opened) return;
   // Its datagram side would be a transparent one.
   log::Warnln("Failed to start Redir UDP Listener: {}", kErrPlatform.text);
   log::Errorln("Start Redir server error: {}", kErrPlatform.text);
@@ -152,7 +157,7 @@ void ReCreateRedir(int port, Tunnel& tunnel) {
 
 void ReCreateTProxy(int port, Tunnel& tunnel) {
   const Site site = DefaultSite(ListenAddress(port), "DEFAULT-TPROXY", tunnel);
-  Global().tproxy.ReCreate(site.listen, [&] { return OpenTProxy(site); });
+  (void)Global().tproxy.ReCreate(site.listen, [&] { return OpenTProxy(site); });
 }
 
 void ReCreateShadowSocks(std::string_view link, Tunnel& tunnel) {
@@ -167,7 +172,7 @@ void ReCreateTuic(const TuicServer& config, Tunnel& tunnel) {
   General& general = Global();
   const std::string setting = TuicSetting(config);
   const Site site = DefaultSite(config.listen, "DEFAULT-TUIC", tunnel);
-  general.tuic.ReCreate(setting, [&] { return OpenTuic(config, site); });
+  (void)general.tuic.ReCreate(setting, [&] { return OpenTuic(config, site); });
   general.tuic_config.Store(general.tuic.Config().empty() ? TuicServer() : config);
 }
 

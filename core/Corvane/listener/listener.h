@@ -18,12 +18,13 @@ bool AllowLan();
 void SetBindAddress(std::string host);
 std::string BindAddress();
 
-// Port 0 turns the listener off.
-void ReCreateHTTP(int port, Tunnel& tunnel);
-void ReCreateSocks(int port, Tunnel& tunnel);
+// Port 0 turns the listener off. The local proxy ports give the failure that they log, since what
+// points at such a port would reach whatever program holds it.
+Status ReCreateHTTP(int port, Tunnel& tunnel);
+Status ReCreateSocks(int port, Tunnel& tunnel);
 void ReCreateRedir(int port, Tunnel& tunnel);
 void ReCreateTProxy(int port, Tunnel& tunnel);
-void ReCreateMixed(int port, Tunnel& tunnel);
+Status ReCreateMixed(int port, Tunnel& tunnel);
 // A link that does not parse turns the server off.
 void ReCreateShadowSocks(std::string_view link, Tunnel& tunnel);
 void ReCreateVmess(std::string_view link, Tunnel& tunnel);

@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QNetworkDatagram>
+#include <QTcpServer>
 #include <QTcpSocket>
 #include <QUdpSocket>
 
@@ -13,6 +14,7 @@
 #include "platform/files.h"
 #include "tests/support/core/core_process.h"
 #include "tests/support/headless_app/headless_app.h"
+#include "tests/support/port_claim.h"
 #include "tests/support/process.h"
 #include "tests/support/protocols/hysteria_v1_server.h"
 #include "tests/support/qt/child_run.h"
@@ -296,6 +298,83 @@ TEST_F(AppEngine, TheLocalProxyTypeDecidesWhichPortsAreOpen) {
 TEST_F(AppEngine, WithoutAProfileTheSwitchStillOpensItsPort) {
   Must(await(app->setup.updateStatus(true)));
   EXPECT_EQ(fetch(qformat("127.0.0.1:{}", site.port())), "direct");
+}
+
+// The system's proxy points at the local proxy's port: another program that takes it after the
+// app's own look, before the core opens it, would see every browser's traffic.
+TEST_F(AppEngine, APortTakenBeforeTheCoreOpensItSwitchesOff) {
+  int port = app.mixedPort();
+  const auto signal = [&](const char* name) {
+    Must(test::RunProgram({"kill", name, std::to_string(app->core.supervisor().pid())}));
+  };
+  // The switch went off, with the core's words alone.
+  const auto refusedByTheCore = [&] {
+    return !app.failures.isEmpty() && std::ranges::all_of(app.failures, [](const QString& failure) {
+      return failure.contains("bind: address already in use");
+    });
+  };
+  QTcpServer other;
+  const auto takePort = [&] {
+    ASSERT_TRUE(other.listen(QHostAddress::LocalHost, static_cast<quint16>(port)));
+  };
+  // A stopped core reads the call to open the port only after the test has taken it.
+  signal("-STOP");
+  const Future<void> started = app->setup.updateStatus(true);
+  EXPECT_TRUE(await(delay(std::chrono::milliseconds(200))));
+  takePort();
+  signal("-CONT");
+  EXPECT_FALSE(await(started));
+  EXPECT_FALSE(app->state.isStart.get());
+  EXPECT_FALSE(app->state.proxyState->isStart);
+  EXPECT_TRUE(refusedByTheCore()) << app.failures.join('\n').toStdString();
+
+  // Moved with the switch on: taken after the app's look, before the core hears of the move.
+  other.close();
+  app.failures.clear();
+  Must(await(app->setup.updateStatus(true)));
+  ASSERT_TRUE(comesToFetch("direct", qformat("127.0.0.1:{}", site.port())));
+  port = test::FreePort();
+  app->state.patchDrovakConfig.field(&PatchDrovakConfig::mixedPort).set(port);
+  EXPECT_TRUE(await(delay(std::chrono::milliseconds(50))));
+  takePort();
+  EXPECT_TRUE(eventually([&] { return !app->state.isStart.get(); }));
+  EXPECT_TRUE(refusedByTheCore()) << app.failures.join('\n').toStdString();
+}
+
+// In compatibility mode SOCKS has a port of its own, the one above, and other devices are told of
+// it.
+TEST_F(AppEngine, InCompatibilityModeAHeldSocksPortSwitchesOff) {
+  QTcpServer other;
+  int port = 0;
+  for (int attempt = 0; attempt < 20 && port == 0; ++attempt) {
+    const int tried = test::FreePort();
+    if (test::ClaimPortName(tried + 1) && other.listen(QHostAddress::LocalHost, tried + 1))
+      port = tried;
+  }
+  ASSERT_NE(port, 0);
+  Must(await(app->profiles.addSubscription(site.url("/sub"))));
+  app->state.appSetting.field(&AppSettingProps::compatibilityMode).set(true);
+  app->state.patchDrovakConfig.field(&PatchDrovakConfig::mixedPort).set(port);
+  std::ignore = await(app->setup.updateStatus(true));
+  EXPECT_TRUE(eventually([&] { return !app->state.isStart.get(); }));
+  EXPECT_TRUE(app.failures.value(0).contains("Start SOCKS server error"))
+      << app.failures.join('\n').toStdString();
+}
+
+// Whatever the core was told before, it is what the app points at that has to open.
+TEST_F(AppEngine, ALaunchWhileAnotherProgramHoldsThePortIsAsBefore) {
+  QTcpServer other;
+  ASSERT_TRUE(other.listen(QHostAddress::LocalHost, static_cast<quint16>(app.mixedPort())));
+  app.restart();
+  EXPECT_FALSE(app->state.isStart.get());
+  EXPECT_THAT(app.failures, IsEmpty());
+
+  // Switched on at once, before the core has heard of the move.
+  app->state.patchDrovakConfig.field(&PatchDrovakConfig::mixedPort).set(test::FreePort());
+  Must(await(app->setup.updateStatus(true)));
+  EXPECT_TRUE(comesToFetch("direct", qformat("127.0.0.1:{}", site.port())));
+  EXPECT_TRUE(app->state.isStart.get());
+  EXPECT_THAT(app.failures, IsEmpty());
 }
 
 // Any web page or program of this machine could steer a core whose control interface asked for

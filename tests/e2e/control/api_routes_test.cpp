@@ -60,6 +60,8 @@ TEST_F(ApiRoutes, ConfigsAreShownPatchedAndReplaced) {
   EXPECT_EQ(shown["mixed-port"], core.port());
   EXPECT_TRUE(shown["geox-url"].Contains("geo-site"));
   EXPECT_OK(ConnectTcp({}, Loopback(socks)));
+  // A port that another program holds is only logged.
+  Walk({{"PATCH /configs", fmt::format(R"({{"socks-port":{}}})", echo_.port()), "204"}});
 
   Walk({{"PUT /configs", "{", kInvalid},
         {"PUT /configs", R"({"path":"other.yaml"})",

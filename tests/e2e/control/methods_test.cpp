@@ -10,6 +10,7 @@
 namespace kestrune::test {
 namespace {
 
+using testing::AllOf;
 using testing::HasSubstr;
 
 constexpr char kChoice[] = R"(
@@ -110,6 +111,36 @@ TEST(Methods, ListenersFollowTheSwitchAndThePort) {
   core.Call("shutdown");
   EXPECT_FALSE(Listens(moved));
   EXPECT_EQ(core.Reload(""), "not initialized");
+}
+
+// The app points the system's proxy at these ports, so it has to hear of one that another program
+// holds, whichever call opens it.
+TEST(Methods, ALocalProxyPortThatDoesNotOpenIsAnswered) {
+  const EchoServer held;
+  const auto refusal = [&](const char* name) {
+    return AllOf(HasSubstr(fmt::format("Start {} server error", name)),
+                 HasSubstr(fmt::format("127.0.0.1:{}", held.port())),
+                 HasSubstr("address already in use"));
+  };
+  RunningCore core("rules: ['MATCH,DIRECT']");
+  core.Call("stopListener");
+  // Nothing opens while the listeners are off.
+  EXPECT_EQ(core.Call("updateConfig", ValueMap{{"mixed-port", held.port()}}), "");
+  EXPECT_THAT(core.Call("startListener").AsString(), refusal("Mixed(http+socks)"));
+  const uint16_t free = FreePort();
+  EXPECT_EQ(core.Call("updateConfig", ValueMap{{"mixed-port", free}}), "");
+  EXPECT_THAT(core.Call("updateConfig", ValueMap{{"mixed-port", held.port()}}).AsString(),
+              refusal("Mixed(http+socks)"));
+  EXPECT_FALSE(Listens(free));
+  EXPECT_EQ(core.Reload(fmt::format("mixed-port: {}", free)), "");
+  EXPECT_EQ(core.Call("startListener"), true);
+
+  for (const char* key : {"port", "socks-port"}) {
+    SCOPED_TRACE(key);
+    EXPECT_THAT(core.Reload(fmt::format("mixed-port: {}\n{}: {}", free, key, held.port())),
+                refusal(std::string_view(key) == "port" ? "HTTP" : "SOCKS"));
+    EXPECT_TRUE(Listens(free));
+  }
 }
 
 TEST(Methods, TheLogIsForwardedOnRequestAtTheCurrentLevel) {

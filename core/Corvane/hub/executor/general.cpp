@@ -108,16 +108,20 @@ void CloseChangingInbound(const config::Inbound& wanted) {
                            .tuic = wanted.tuic_server});
 }
 
-void UpdateInbound(const config::Inbound& wanted) {
+Status UpdateInbound(const config::Inbound& wanted) {
   CloseChangingInbound(wanted);
   Tunnel& tunnel = tunnel::Global();
-  listener::ReCreateHTTP(wanted.port, tunnel);
-  listener::ReCreateSocks(wanted.socks_port, tunnel);
+  const Status http = listener::ReCreateHTTP(wanted.port, tunnel);
+  const Status socks = listener::ReCreateSocks(wanted.socks_port, tunnel);
   listener::ReCreateRedir(wanted.redir_port, tunnel);
   listener::ReCreateTProxy(wanted.tproxy_port, tunnel);
-  listener::ReCreateMixed(wanted.mixed_port, tunnel);
+  const Status mixed = listener::ReCreateMixed(wanted.mixed_port, tunnel);
   listener::ReCreateTuic(wanted.tuic_server, tunnel);
   listener::ReCreateTun(wanted.tun, tunnel);
+  for (const Status* local : {&http, &socks, &mixed}) {
+    if (!*local) return *local;
+  }
+  return {};
 }
 
 }  // namespace kestrune::executor

@@ -15,8 +15,9 @@ void UpdateGeneral(const config::General& general);
 // Who may use the local ports, and then the ports themselves. Only what changed is restarted, and
 // all of that is closed before any opens, so that a port can pass from one to another. The two
 // servers that are set by a link are left out, since the running view does not give their links
-// back.
-void UpdateInbound(const config::Inbound& inbound);
+// back. Gives the failure of the first local proxy port, HTTP, SOCKS or mixed, that did not open;
+// every failure is logged.
+Status UpdateInbound(const config::Inbound& inbound);
 
 // The first half of UpdateInbound, for a caller that opens other listeners before the rest: the
 // access settings, and the closing of the ports that change.

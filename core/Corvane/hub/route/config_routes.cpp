@@ -99,7 +99,8 @@ Status ApplyPatch(const ValueMap& body) {
   tunnel::Dispatcher& dispatcher = tunnel::Global();
   executor::UpdateGeneral(general);
   dispatcher.SetSniffing(general.sniffing);
-  executor::UpdateInbound(general);
+  // Done all the same: the log tells of a port that did not open.
+  (void)executor::UpdateInbound(general);
   if (patch.Contains("ss-config"))
     listener::ReCreateShadowSocks(general.shadowsocks_config, dispatcher);
   if (patch.Contains("vmess-config")) listener::ReCreateVmess(general.vmess_config, dispatcher);
