@@ -342,7 +342,8 @@ TEST_F(AppEngine, APortTakenBeforeTheCoreOpensItSwitchesOff) {
 }
 
 // In compatibility mode SOCKS has a port of its own, the one above, and other devices are told of
-// it.
+// it. Whether the app's look at the port or the core's bind finds it held, the switch goes off
+// with words that name it.
 TEST_F(AppEngine, InCompatibilityModeAHeldSocksPortSwitchesOff) {
   QTcpServer other;
   int port = 0;
@@ -357,7 +358,7 @@ TEST_F(AppEngine, InCompatibilityModeAHeldSocksPortSwitchesOff) {
   app->state.patchDrovakConfig.field(&PatchDrovakConfig::mixedPort).set(port);
   std::ignore = await(app->setup.updateStatus(true));
   EXPECT_TRUE(eventually([&] { return !app->state.isStart.get(); }));
-  EXPECT_TRUE(app.failures.value(0).contains("Start SOCKS server error"))
+  EXPECT_TRUE(app.failures.value(0).contains(qformat("127.0.0.1:{}", port + 1)))
       << app.failures.join('\n').toStdString();
 }
 
