@@ -1,4 +1,3 @@
-#include "core/Corvane/log/log.h"
 #include "core/Corvane/transport/carrier/http.h"
 #include "core/Corvane/transport/carrier/tls.h"
 #include "core/Corvane/transport/carrier/websocket.h"
@@ -6,6 +5,7 @@
 #include "core/runtime/task.h"
 #include "core/wire/http/http2_session.h"
 #include "core/wire/tls/server.h"
+#include "core/wire/websocket/upgrade.h"
 #include "tests/support/framing/decoder_check.h"
 #include "tests/support/leak_check.h"
 #include "tests/support/result_matchers.h"
@@ -19,10 +19,45 @@ using namespace test;
 using testing::HasSubstr;
 using testing::StartsWith;
 
-constexpr char kSwitched[] = "HTTP/1.1 101 OK\r\nConnection: Upgrade\r\nUpgrade: WebSocket\r\n\r\n";
+constexpr char kSwitched[] = "HTTP/1.1 101 OK\r\nConnection: Upgrade\r\nUpgrade: WebSocket\r\n";
 
 std::shared_ptr<ScriptedStream> Peer(std::string_view says) {
   return std::make_shared<ScriptedStream>(AsBytes(says));
+}
+
+// Answers the upgrade that is written to it with `head`, which is given the accept value of the
+// request's key, and then gives what `wire` gives.
+class Upgrader final : public StreamLayer {
+ public:
+  Upgrader(StreamPtr wire, std::string head)
+      : StreamLayer(std::move(wire)), head_(std::move(head)) {}
+
+  Result<size_t> Read(MutableBytes buffer) override {
+    if (answer_.empty()) return inner_->Read(buffer);
+    const size_t size = CopyBytes(buffer, AsBytes(answer_));
+    answer_.erase(0, size);
+    return size;
+  }
+  Status WaitReadable() override { return answer_.empty() ? inner_->WaitReadable() : Status(); }
+  Status Write(ByteView bytes) override {
+    if (!std::exchange(answered_, true)) {
+      const std::string_view key =
+          Cut(Cut(AsText(bytes), "Sec-Websocket-Key: ").after, "\r").before;
+      answer_ = fmt::format(fmt::runtime(head_), websocket::GetWebSocketSecAccept(key));
+    }
+    return inner_->Write(bytes);
+  }
+
+ private:
+  const std::string head_;
+  bool answered_ = false;
+  std::string answer_;
+};
+
+// The switch that a server that speaks WebSocket answers with.
+StreamPtr Switching(StreamPtr wire) {
+  return std::make_shared<Upgrader>(std::move(wire),
+                                    std::string(kSwitched) + "Sec-WebSocket-Accept: {}\r\n\r\n");
 }
 
 TEST(WebsocketCarrier, PutsEarlyDataWhereItIsToldAndTheRestInAFrame) {
@@ -38,8 +73,9 @@ TEST(WebsocketCarrier, PutsEarlyDataWhereItIsToldAndTheRestInAFrame) {
       {{"a", "/?ed=abc", {{"x-y", "1"}}}, "GET /?ed=abc HTTP/1.1\r\n", "X-Y: 1\r\n", 11},
   };
   for (const Case& row : cases) {
-    const auto server = Peer(kSwitched);
-    ASSERT_OK(Must(StreamWebsocketConn({}, server, row.config))->Write(AsBytes("hello")));
+    const auto server = Peer("");
+    ASSERT_OK(
+        Must(StreamWebsocketConn({}, Switching(server), row.config))->Write(AsBytes("hello")));
     const std::string sent(AsText(server->written()));
     EXPECT_THAT(sent, testing::AllOf(StartsWith(row.start), HasSubstr(row.field)));
     EXPECT_EQ(sent.size() - sent.find("\r\n\r\n") - 4, row.framed);
@@ -50,25 +86,33 @@ TEST(WebsocketCarrier, ChecksTheAnswerWheneverItComes) {
   const WebsocketConfig cases[] = {
       {"a"}, {"a", "/?ed=9"}, {.host = "a", .http_upgrade = true, .http_upgrade_fast_open = true}};
   for (const WebsocketConfig& config : cases) {
-    const Decoder client = [&](StreamPtr in) -> Result<StreamPtr> {
-      const StreamPtr stream = TRY(StreamWebsocketConn({}, in, config));
-      TRY(stream->Write(AsBytes("hi")));
-      return stream;
+    const auto answered = [&](std::string_view head) {
+      return [&config, head = std::string(head)](StreamPtr in) -> Result<StreamPtr> {
+        const StreamPtr stream =
+            TRY(StreamWebsocketConn({}, std::make_shared<Upgrader>(in, head), config));
+        TRY(stream->Write(AsBytes("hi")));
+        return stream;
+      };
     };
-    const std::string wire = std::string(kSwitched) + (config.http_upgrade ? "ok" : "\x82\x02ok");
-    EXPECT_OK(CheckDecoder(client, AsBytes(wire), AsBytes("ok")));
-
-    const Result<StreamPtr> refused = client(Peer("HTTP/1.1 403 Forbidden\r\n\r\npage"));
-    EXPECT_THAT(refused ? ErrorText(ReadU8(**refused)) : ErrorText(refused),
+    const auto refusal = [&](std::string_view head) {
+      const Result<StreamPtr> refused = answered(head)(Peer("page"));
+      return refused ? ErrorText(ReadU8(**refused)) : ErrorText(refused);
+    };
+    const std::string head = std::string(kSwitched) + "Sec-WebSocket-Accept: {}\r\n\r\n";
+    EXPECT_OK(CheckDecoder(answered(head), AsBytes(config.http_upgrade ? "ok" : "\x82\x02ok"),
+                           AsBytes("ok")));
+    EXPECT_THAT(refusal("HTTP/1.1 403 Forbidden\r\n\r\n"),
                 HasSubstr("unexpected status: 403 Forbidden"));
+    // A switch that no WebSocket server made: what follows it is not to be read as frames.
+    if (!config.http_upgrade) {
+      EXPECT_THAT(refusal(std::string(kSwitched) + "\r\n"),
+                  HasSubstr("unexpected Sec-Websocket-Accept length: 0"));
+      EXPECT_THAT(refusal(std::string(kSwitched) +
+                          "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n"),
+                  HasSubstr("unexpected Sec-Websocket-Accept"));
+    }
   }
   EXPECT_FALSE(StreamWebsocketConn({}, Peer(kSwitched), {"a", "/", {{"X", "1\r\nY: 2"}}}));
-
-  const log::LogLevel level = log::Level();
-  log::SetLevel(log::LogLevel::kDebug);
-  EXPECT_EQ(ErrorText(StreamWebsocketConn({}, Peer(kSwitched), {"a"})),
-            "unexpected Sec-Websocket-Accept length: 0");
-  log::SetLevel(level);
 }
 
 TEST(WebsocketCarrier, AReaderWaitsForThePostponedHandshakeAndASilentServerTimesOut) {

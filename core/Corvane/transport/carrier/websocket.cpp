@@ -3,7 +3,6 @@
 #include "base/encoding.h"
 #include "base/text.h"
 #include "base/url.h"
-#include "core/Corvane/log/log.h"
 #include "core/Corvane/transport/carrier/request.h"
 #include "core/runtime/pipe_deadline.h"
 #include "core/wire/framing/preamble.h"
@@ -29,10 +28,9 @@ Result<size_t> PeekAnswer(BufferedConn& in, std::string_view key) {
   const std::string_view text = TRY(http::PeekHeadText(in));
   const http::ResponseHead response = TRY(http::ParseResponseHead(text));
   TRY(websocket::CheckSwitched(response));
-  // Some relays answer with any value, and it proves nothing about the peer.
-  if (!key.empty() && log::Level() == log::LogLevel::kDebug) {
-    TRY(CheckAccept(response.headers.Get("Sec-WebSocket-Accept"), key));
-  }
+  // A switch that does not answer our key may come from a cache or a proxy that never spoke
+  // WebSocket, and what it sends next is no frames.
+  if (!key.empty()) TRY(CheckAccept(response.headers.Get("Sec-WebSocket-Accept"), key));
   return text.size();
 }
 
