@@ -159,6 +159,11 @@ Identity MakeIdentity(const Key& private_key) {
   return identity;
 }
 
+RemoteKeys::~RemoteKeys() {
+  crypto::Wipe(preshared);
+  if (static_static) crypto::Wipe(*static_static);
+}
+
 RemoteKeys MakeRemoteKeys(const Identity& own, const Key& public_key, const Key& preshared) {
   RemoteKeys remote{.public_key = public_key, .preshared = preshared};
   remote.mac1_key = Hash({AsBytes(kLabelMac1), public_key});

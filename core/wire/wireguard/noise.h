@@ -52,12 +52,15 @@ struct Identity {
 };
 Identity MakeIdentity(const Key& private_key);
 
+// Its secrets are wiped when it goes.
 struct RemoteKeys {
   Key public_key;
   Key preshared{};
   Key mac1_key;                      // for messages to it
   Key cookie_key;                    // for its cookie replies
   std::optional<Key> static_static;  // none when the keys agree on nothing (a point of low order)
+
+  ~RemoteKeys();
 };
 RemoteKeys MakeRemoteKeys(const Identity& own, const Key& public_key, const Key& preshared);
 

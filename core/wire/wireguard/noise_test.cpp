@@ -107,22 +107,33 @@ TEST(Noise, TamperedOrShortMessagesAreRefused) {
   EXPECT_FALSE(ConsumeInitiation(initiation, MakeIdentity(GeneratePrivateKey())));
 }
 
+template <typename T>
+void ExpectGone(const std::optional<T>& dropped, std::initializer_list<Key> secrets) {
+  const ByteView storage(reinterpret_cast<const uint8_t*>(&dropped), sizeof(dropped));
+  for (const Key& secret : secrets) {
+    EXPECT_TRUE(std::search(storage.begin(), storage.end(), secret.begin(), secret.end()) ==
+                storage.end())
+        << "a secret is still there";
+  }
+}
+
 // The device keeps the handshake under way in place, and resets it when it completes, times out
-// or is given up.
-TEST(Noise, AHandshakeThatIsDroppedLeavesNoSecretBehind) {
+// or is given up; a peer's keys go with the peer, when it is removed or the device closes.
+TEST(Noise, AHandshakeOrAPeerThatIsDroppedLeavesNoSecretBehind) {
   const Ends ends;
-  const RemoteKeys to_responder = MakeRemoteKeys(ends.initiator, ends.responder.public_key, {});
+  std::optional<RemoteKeys> to_responder =
+      MakeRemoteKeys(ends.initiator, ends.responder.public_key, GeneratePrivateKey());
   std::optional<HandshakeState> pending(std::in_place);
-  (void)Must(CreateInitiation(ends.initiator, to_responder, kInitiation, 1, Now64N(), *pending));
+  (void)Must(CreateInitiation(ends.initiator, *to_responder, kInitiation, 1, Now64N(), *pending));
   const Key ephemeral = pending->ephemeral_private;
   const Key chaining = pending->chaining;
   pending.reset();
-  const ByteView storage(reinterpret_cast<const uint8_t*>(&pending), sizeof(pending));
-  for (const Key& secret : {ephemeral, chaining}) {
-    EXPECT_TRUE(std::search(storage.begin(), storage.end(), secret.begin(), secret.end()) ==
-                storage.end())
-        << "a secret of the handshake is still there";
-  }
+  ExpectGone(pending, {ephemeral, chaining});
+
+  const Key preshared = to_responder->preshared;
+  const Key static_static = to_responder->static_static.value();
+  to_responder.reset();
+  ExpectGone(to_responder, {preshared, static_static});
 }
 
 TEST(Noise, TimestampsGrowAndHideTheFineClock) {
