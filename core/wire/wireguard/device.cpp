@@ -93,7 +93,7 @@ struct Peer {
 
   // The handshake that we started, while it waits for its response.
   std::optional<HandshakeState> handshake;
-  MacBytes last_mac1{};
+  MacBytes last_mac1{};  // of the last handshake message to it, which a cookie reply answers
   std::optional<MacBytes> cookie;
   TimePoint cookie_time{};
   TimePoint last_initiation_sent = kExpired;
@@ -542,7 +542,8 @@ class DeviceImpl final : public Device, public std::enable_shared_from_this<Devi
     peer->last_initiation_taken = now;
     const bool cookie_fresh =
         peer->cookie && now - peer->cookie_time < options_.timings.cookie_lifetime;
-    WriteMacs(*response, peer->keys.mac1_key, cookie_fresh ? peer->cookie : std::nullopt);
+    peer->last_mac1 =
+        WriteMacs(*response, peer->keys.mac1_key, cookie_fresh ? peer->cookie : std::nullopt);
     if (peer->next) indexes_.erase(peer->next->local_index);
     peer->next = std::make_shared<Keypair>(keys, index, state.remote_index, false, obfuscation_);
     indexes_[index] = Slot{peer, peer->next};

@@ -111,6 +111,20 @@ TEST(Reserved, GoInEveryMessageAndAreClearedOnArrival) {
   proxy->Close();
 }
 
+// What a peer under load answers a handshake message with: `cookie`, sealed under the key that
+// the sender's public key gives, for the mac1 of the message.
+Bytes CookieReply(ByteView answered, const Key& sender_public, const MacBytes& cookie) {
+  Bytes reply(kCookieReplySize);
+  reply[0] = kCookieReply;
+  CopyBytes(MutableBytes(reply).subspan(4, 4), answered.subspan(4, 4));
+  platform::FillRandom(MutableBytes(reply).subspan(8, 24));
+  crypto::Aead aead = Must(crypto::Aead::New(crypto::AeadKind::kXChaCha20Poly1305,
+                                             Hash({AsBytes("cookie--"), sender_public})));
+  aead.Seal(MutableBytes(reply).subspan(32), ByteView(reply).subspan(8, 24), cookie,
+            answered.subspan(answered.size() - 32, 16));
+  return reply;
+}
+
 // A server under load answers the first initiation with a cookie, and takes the next only when
 // its mac2 is made with that cookie.
 TEST(Cookies, TheNextInitiationCarriesTheCookie) {
@@ -132,15 +146,7 @@ TEST(Cookies, TheNextInitiationCarriesTheCookie) {
   ASSERT_EQ(first.data.size(), kInitiationSize);
   EXPECT_EQ(Bytes(first.data.begin() + 132, first.data.end()), Bytes(16, 0));
   const MacBytes cookie = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
-  Bytes reply(kCookieReplySize);
-  reply[0] = kCookieReply;
-  CopyBytes(MutableBytes(reply).subspan(4, 4), first.data.view().subspan(4, 4));
-  platform::FillRandom(MutableBytes(reply).subspan(8, 24));
-  crypto::Aead aead = Must(crypto::Aead::New(crypto::AeadKind::kXChaCha20Poly1305,
-                                             Hash({AsBytes("cookie--"), server_public})));
-  aead.Seal(MutableBytes(reply).subspan(32), ByteView(reply).subspan(8, 24), cookie,
-            first.data.view().subspan(116, 16));
-  ASSERT_OK(socket->WriteTo(reply, first.addr));
+  ASSERT_OK(socket->WriteTo(CookieReply(first.data.view(), server_public, cookie), first.addr));
   const Packet second = Must(socket->ReadPacket());
   ASSERT_EQ(second.data.size(), kInitiationSize);
   const MacBytes mac2 = Mac(cookie, {second.data.view().first(132)});
@@ -148,6 +154,41 @@ TEST(Cookies, TheNextInitiationCarriesTheCookie) {
   dial.join();
   proxy->Close();
   outbound::SetWireGuardTimingsForTesting(std::nullopt);
+}
+
+// A peer under load that starts a handshake itself answers our response with a cookie, and takes
+// our next response only when its mac2 is made with that cookie.
+TEST(Cookies, TheNextResponseCarriesTheCookie) {
+  const PacketStreamPtr socket = Must(ListenUdp(Loopback()));
+  const DevicePtr device = Device::New(
+      {.open_socket = [socket](const Context&, const AddrPort&,
+                               uint16_t) -> Result<PacketStreamPtr> { return socket; }});
+  const Key device_key = GeneratePrivateKey();
+  const Identity peer = MakeIdentity(GeneratePrivateKey());
+  ASSERT_OK(device->SetConfig("private_key=" + HexEncode(device_key) + "\npublic_key=" +
+                              HexEncode(peer.public_key) + "\nallowed_ip=192.0.2.2/32\n"));
+  const RemoteKeys to_device = MakeRemoteKeys(peer, PublicKeyOf(device_key), {});
+  const PacketStreamPtr wire = Must(ListenUdp(Loopback()));
+  wire->SetReadDeadline(After(5s));
+  const auto answer = [&](uint32_t index) {
+    HandshakeState state;
+    auto initiation = Must(CreateInitiation(peer, to_device, kInitiation, index, Now64N(), state));
+    WriteMacs(initiation, to_device.mac1_key, std::nullopt);
+    EXPECT_OK(wire->WriteTo(initiation, socket->LocalAddr()));
+    return Must(wire->ReadPacket());
+  };
+
+  const Packet first = answer(1);
+  ASSERT_EQ(first.data.size(), kResponseSize);
+  const MacBytes cookie = {16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1};
+  ASSERT_OK(wire->WriteTo(CookieReply(first.data.view(), peer.public_key, cookie), first.addr));
+  // Past the spacing that a responder keeps between the initiations it takes from one peer.
+  std::this_thread::sleep_for(100ms);
+  const Packet second = answer(2);
+  ASSERT_EQ(second.data.size(), kResponseSize);
+  const MacBytes mac2 = Mac(cookie, {second.data.view().first(76)});
+  EXPECT_EQ(Bytes(second.data.begin() + 76, second.data.end()), Bytes(mac2.begin(), mac2.end()));
+  device->Close();
 }
 
 TEST(Obfuscated, RefusesSettingsThatWouldBreakTheConfiguration) {
