@@ -2,6 +2,7 @@
 
 #include "core/runtime/buffered_conn.h"
 #include "core/runtime/socket.h"
+#include "core/wire/http/http2_session.h"
 #include "tests/e2e/control/web_server.h"
 #include "tests/support/core/api_client.h"
 #include "tests/support/streams.h"
@@ -237,12 +238,28 @@ sys.stdout.buffer.write(out.getvalue())
 
 // Anybody who reaches the interface may ask for the dashboard's files, as many times at once as he
 // likes, and take the answers as slowly as he likes: each costs the core what is on its way, not
-// the file.
+// the file, and one who stops taking it is let go.
 TEST_F(ApiServer, TheDashboardHoldsNoWholeFileForAClientThatIsSlowToTakeIt) {
   constexpr size_t kSize = 16 << 20;
   std::string large(kSize, '\0');
   for (size_t i = 0; i < kSize; ++i) large[i] = char('a' + i * 7 % 26);
-  RunningCore core(api_.Settings() + "external-ui: ui\n", {{"ui/large.js", large}});
+  RunningCore core(api_.Settings() + "external-ui: ui\n",
+                   {{"ui/large.js", large}, {"ui/small.js", "x"}});
+  const auto tasks = [&] { return api_.Json("/debug")["tasks"].AsInt(); };
+  // Over HTTP/2, where flow control holds the reply back; what the session itself runs is counted
+  // in what the core runs at rest.
+  const auto session = http::Http2Session::NewClient(Must(ConnectTcp({}, Loopback(api_.port()))));
+  const auto fetch = [&](std::string target) {
+    const http::Http2StreamPtr stream =
+        Must(session->OpenRequest({.target = std::move(target), .host = "a"}, false));
+    stream->SetReadDeadline(After(kPatience));
+    EXPECT_EQ(Must(stream->ReadResponse()).status, 200);
+    return stream;
+  };
+  EXPECT_EQ(Must(ReadAll(*fetch("/ui/small.js"), 16)), Bytes{'x'});
+  const int64_t at_rest = tasks();
+  const http::Http2StreamPtr stalled = fetch("/ui/large.js");
+
   const auto ask = [&] {
     const StreamPtr conn = Must(ConnectTcp({}, Loopback(api_.port())));
     EXPECT_OK(conn->Write(AsBytes("GET /ui/large.js HTTP/1.1\r\nHost: a\r\n\r\n")));
@@ -262,6 +279,10 @@ TEST_F(ApiServer, TheDashboardHoldsNoWholeFileForAClientThatIsSlowToTakeIt) {
   EXPECT_THAT(head, HasSubstr(fmt::format("Content-Length: {}", kSize)));
   whole.Discard(head.size());
   EXPECT_TRUE(AsText(Must(ReadBytes(whole, kSize))) == large);
+  whole.Close();
+
+  EXPECT_TRUE(WaitFor([&] { return tasks() <= at_rest; }, kPatience + 15s));
+  session->Close();
 }
 
 TEST_F(ApiServer, NoPathLeavesTheDashboardFolder) {

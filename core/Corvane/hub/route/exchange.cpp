@@ -12,7 +12,8 @@ namespace kestrune::route {
 namespace {
 
 constexpr size_t kMaxJsonBody = 32 << 20;
-// As long as the server gives a request's head.
+// As long as the server gives a request's head: for a body to come, and for a piece of a reply to
+// be taken.
 constexpr Duration kBodyTimeout = 30s;
 
 // Safe to embed in a page. These signs only occur inside texts.
@@ -81,9 +82,12 @@ void Exchange::ReplyPieces(int status, std::string_view content_type, uint64_t s
     const MutableBytes wanted = MutableBytes(room).first(std::min<uint64_t>(size - offset, kPiece));
     const Result<size_t> got = read(offset, wanted);
     if (!got || *got == 0 || *got > wanted.size()) return exchange_.Close();
-    if (!exchange_.Write(wanted.first(*got))) return;
+    // A client that stops taking the reply would hold its task, and the piece, for good.
+    exchange_.SetWriteDeadline(After(kBodyTimeout));
+    if (!exchange_.Write(wanted.first(*got))) return exchange_.Close();
     offset += *got;
   }
+  exchange_.SetWriteDeadline(kNoDeadline);
   (void)exchange_.CloseWrite();
 }
 
