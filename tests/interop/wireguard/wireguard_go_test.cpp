@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <optional>
 #include <string>
 #include <thread>
@@ -15,8 +16,10 @@
 #include "core/Corvane/config/name_servers.h"
 #include "core/Corvane/dns/resolver.h"
 #include "core/Corvane/tunnel/dns_dialer.h"
+#include "core/runtime/socket.h"
 #include "core/wire/dns/message.h"
 #include "core/wire/wireguard/noise.h"
+#include "platform/random.h"
 #include "tests/support/leak_check.h"
 #include "tests/support/netns/namespace_pair.h"
 #include "tests/support/process.h"
@@ -218,6 +221,63 @@ TEST_F(WireGuardGo, ResendsALostInitiation) {
   EXPECT_GE(Now() - start, 1s) << "the first initiation was not dropped";
   EXPECT_EQ(LostInitiations(), 1);
   EXPECT_GE(Initiations(), 2);
+  proxy->Close();
+}
+
+// A server under load answers an initiation with a cookie, and takes the next only when its mac2 is
+// made with that cookie. Bursts of initiations that are keyed for the server, but come from no
+// peer that it knows, fill its queue of handshakes, which one thread works through; between them
+// there is room for ours.
+TEST_F(WireGuardGo, ConnectsToAServerUnderLoad) {
+  outbound::SetWireGuardTimingsForTesting(ShortTimings());
+  setenv("GOMAXPROCS", "1", 1);
+  StartServer();
+  unsetenv("GOMAXPROCS");
+  // What passes between the server and our client, apart from the flood's two ports.
+  constexpr uint16_t kFloodPorts[] = {31001, 31002};
+  pair_.InClient({"nft", fmt::format(R"(table inet kc {{
+  counter initiations {{}}
+  counter cookies {{}}
+  chain out {{
+    type filter hook output priority 0;
+    udp sport != {{ {1}, {2} }} udp dport {0} ip length {3} counter name initiations
+  }}
+  chain in {{
+    type filter hook input priority 0;
+    udp dport != {{ {1}, {2} }} udp sport {0} ip length {4} counter name cookies
+  }}
+}})",
+                                     kServerPort, kFloodPorts[0], kFloodPorts[1], kInitiationLength,
+                                     64 + 28)});
+  const auto counted = [&](std::string_view name) {
+    return Count(pair_.InClient({"nft", "list", "counter", "inet", "kc", std::string(name)}));
+  };
+  const wireguard::Key mac1_key = wireguard::Hash({AsBytes("mac1----"), PublicKeyOf(server_key_)});
+  const AddrPort server{NamespacePair::ServerLinkAddress(), kServerPort};
+  std::atomic<bool> flooding = true;
+  std::vector<std::thread> flood;
+  for (const uint16_t port : kFloodPorts) {
+    flood.emplace_back([&, port] {
+      const PacketStreamPtr socket = Must(ListenUdp({IpAddr::V4(0, 0, 0, 0), port}));
+      Bytes initiation(wireguard::kInitiationSize);
+      while (flooding) {
+        for (int i = 0; i < 1000; ++i) {
+          platform::FillRandom(MutableBytes(initiation).first(116));
+          StoreLittleEndian<uint32_t>(initiation, wireguard::kInitiation);
+          wireguard::WriteMacs(initiation, mac1_key, std::nullopt);
+          (void)socket->WriteTo(initiation, server);
+        }
+        Sleep(200ms);
+      }
+    });
+  }
+  Sleep(500ms);
+  const ProxyPtr proxy = Client();
+  EXPECT_OK(CheckTcp(*proxy, TcpTarget(), 1 << 20));
+  flooding = false;
+  for (std::thread& thread : flood) thread.join();
+  EXPECT_GE(counted("cookies"), 1) << "the server was never under load";
+  EXPECT_GE(counted("initiations"), 2);
   proxy->Close();
 }
 
