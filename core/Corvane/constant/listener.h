@@ -1,6 +1,7 @@
 // Inbounds as the listener manager sees them. It calls them from one task at a time.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,7 +39,10 @@ class InboundListener {
   virtual std::string RawAddress() const = 0;
   virtual std::string Address() const = 0;
 
-  virtual Status Listen(Tunnel& tunnel) = 0;
+  // `ended` is called once, on a task that must not wait, should the running inbound end by
+  // itself, as a TUN inbound does when its adapter goes: the caller is then to close it.
+  virtual Status Listen(Tunnel& tunnel, std::function<void()> ended) = 0;
+  Status Listen(Tunnel& tunnel) { return Listen(tunnel, {}); }
   // Frees the addresses. Connections that were accepted go on.
   virtual void Close() = 0;
 };

@@ -4,6 +4,7 @@
 #include "core/Corvane/listener/local/ports.h"
 #include "core/Corvane/log/log.h"
 #include "core/runtime/sync.h"
+#include "core/runtime/task.h"
 
 namespace kestrune::listener {
 namespace {
@@ -26,11 +27,34 @@ void CloseIf(auto& running, const auto& unwanted) {
   });
 }
 
+struct Named {
+  Mutex turn;
+  InboundListenerMap running;
+};
+
+Named& RunningNamed() {
+  static Named named;
+  return named;
+}
+
+// An inbound that has ended by itself, as a TUN inbound whose adapter has gone, is closed and no
+// longer counted as running, so that the next configuration that lists it starts it afresh.
+void DropEnded(const std::weak_ptr<InboundListener>& ended) {
+  Named& named = RunningNamed();
+  std::lock_guard lock(named.turn);
+  const InboundListenerPtr inbound = ended.lock();
+  if (inbound == nullptr) return;
+  const auto found = named.running.find(inbound->Name());
+  if (found == named.running.end() || found->second != inbound) return;
+  named.running.erase(found);
+  inbound->Close();
+  log::Warnln("Listener {} has stopped by itself", inbound->Name());
+}
+
 }  // namespace
 
 void PatchInboundListeners(const InboundListenerMap& wanted, Tunnel& tunnel, bool drop_old) {
-  static Mutex turn;
-  static InboundListenerMap running;
+  auto& [turn, running] = RunningNamed();
   std::lock_guard lock(turn);
 
   // All closing comes first, so that a port can pass from one name to another.
@@ -40,7 +64,10 @@ void PatchInboundListeners(const InboundListenerMap& wanted, Tunnel& tunnel, boo
   });
   for (const auto& [name, inbound] : wanted) {
     if (running.contains(name)) continue;
-    if (const Status started = inbound->Listen(tunnel); started) {
+    const auto ended = [weak = std::weak_ptr(inbound)] {
+      (void)Spawn([weak] { DropEnded(weak); });
+    };
+    if (const Status started = inbound->Listen(tunnel, ended); started) {
       running[name] = inbound;
     } else {
       log::Errorln("Listener {} listen err: {}", name, started.error());

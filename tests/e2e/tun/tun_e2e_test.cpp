@@ -282,6 +282,23 @@ TEST_P(TunStack, SaysSoWhenTheAdapterGoesAway) {
   EXPECT_OK(EchoMany(servers_.tcp->addr(), 1, 1 << 10));
 }
 
+// A TUN inbound of `listeners` whose adapter is deleted ends as the one of the `tun` section does,
+// so that the same configuration applied again brings its adapter back.
+TEST_P(TunStack, ANamedInboundEndsWithItsAdapter) {
+  const std::string config =
+      Config(GetParam(), false) +
+      fmt::format(
+          "listeners:\n- {{name: t1, type: tun, device: kt-named, stack: {}, "
+          "inet4-address: [198.19.0.1/30]}}\n",
+          Cut(GetParam(), "/").before);
+  RunningCore core(config);
+  ASSERT_TRUE(core.WaitForLog("Tun[t1] proxy listening at")) << core.Log();
+  ASSERT_OK(test::RunProgram({"ip", "link", "delete", "kt-named"}));
+  EXPECT_TRUE(core.WaitForLog("Listener t1 has stopped by itself")) << core.Log();
+  ASSERT_EQ(core.Reload(config), "");
+  EXPECT_OK(test::RunProgram({"ip", "link", "show", "kt-named"})) << core.Log();
+}
+
 // What the helper service does once the core that it started is gone, and what the next core does
 // when it starts.
 TEST_P(TunStack, RemovesWhatAKilledCoreLeftBehind) {

@@ -26,8 +26,9 @@ class NamedInbound final : public InboundListener {
     return Join(texts, ",");
   }
 
-  Status Listen(Tunnel& tunnel) override {
+  Status Listen(Tunnel& tunnel, std::function<void()> ended) override {
     site_.tunnel = &tunnel;
+    site_.ended = std::move(ended);
     server_ = TRY(open_(site_));
     log::Infoln("{} listening at: {}", label_, Address());
     return {};

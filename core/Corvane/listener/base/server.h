@@ -22,6 +22,8 @@ struct Site {
   inbound::ListenConfig listen_config;
   inbound::Additions additions;
   Tunnel* tunnel = nullptr;
+  // For a server that can end by itself: called once, on a task that must not wait, when it has.
+  std::function<void()> ended;
 
   std::vector<std::string_view> Addresses() const;
 };

@@ -27,7 +27,7 @@ Result<InboundListenerPtr> NewTun(const TunOption& option) {
   config.enable = true;
   return NewInbound("Tun", option, [config](const Site& site) -> Result<MultiAddrListenerPtr> {
     std::unique_ptr<tun::Listener> tun =
-        TRY(tun::Listener::New(config, *site.tunnel, site.additions));
+        TRY(tun::Listener::New(config, *site.tunnel, site.additions, site.ended));
     return std::make_shared<RunningTun>(std::move(tun));
   });
 }
