@@ -424,6 +424,10 @@ TEST(ClosedServers, OpenNoNewTunnelOverAConnectionThatTheClientKeeps) {
       {"vless_xhttp_stream_one", "type: vless, xhttp-config: {path: /x}, " + tls.server_keys,
        "type: vless, tls: true, skip-cert-verify: true, network: xhttp, "
        "xhttp-opts: {path: /x, mode: stream-one}"},
+      // Its later posts go to the new listener, over a new connection, while its download stays.
+      {"vless_xhttp_packet_up", "type: vless, xhttp-config: {path: /x}, " + tls.server_keys,
+       "type: vless, tls: true, skip-cert-verify: true, network: xhttp, "
+       "xhttp-opts: {path: /x, sc-min-posts-interval-ms: 1}"},
       {"vless_smux", "type: vless, " + tls.server_keys,
        "type: vless, tls: true, skip-cert-verify: true, smux: {enabled: true, protocol: smux}"},
       {"vless_yamux", "type: vless, " + tls.server_keys,

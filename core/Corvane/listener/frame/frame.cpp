@@ -169,7 +169,8 @@ Status Frame::AddXhttp(const xhttp::Config& config) {
     conn->SetDeadline(kNoDeadline);
     (*session)();
   };
-  xhttp_ = std::make_shared<const http::Handler>(TRY(xhttp::NewServerHandler(config, serve)));
+  xhttp_ = std::make_shared<const http::Handler>(TRY(
+      xhttp::NewServerHandler(config, serve, nullptr, xhttp::kBodyTimeout, closing_->context())));
   xhttp_path_ = config.NormalizedPath();
   if (tls_) {
     std::vector<std::string>& alpn = tls_->alpn;

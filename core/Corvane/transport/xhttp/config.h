@@ -42,6 +42,8 @@ struct ReuseConfig {
   };
   Result<ManagerLimits> ResolveManagerConfig() const;
   Result<EntryLimits> ResolveEntryConfig() const;
+
+  friend bool operator==(const ReuseConfig&, const ReuseConfig&) = default;
 };
 
 struct Config {
@@ -76,6 +78,8 @@ struct Config {
   // The downloads' own host, path, headers and reuse, when they go over connections of their own;
   // a copy of this record with those in place, and without a download of its own.
   std::shared_ptr<const Config> download;
+
+  friend bool operator==(const Config&, const Config&) = default;
 
   std::string NormalizedMode() const { return mode.empty() ? "auto" : mode; }
   std::string EffectiveMode(bool reality) const;

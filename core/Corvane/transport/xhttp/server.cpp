@@ -146,14 +146,47 @@ struct Session {
   size_t posting = 0;
 };
 
+class RequestHandler;
+
+// The handlers that serve, so that a closed server's can lend its sessions under way to the one
+// that took its place.
+class Handlers {
+ public:
+  static Handlers& Get() {
+    static Handlers handlers;
+    return handlers;
+  }
+
+  void Add(std::weak_ptr<RequestHandler> handler) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(handlers_, [](const auto& weak) { return weak.expired(); });
+    handlers_.push_back(std::move(handler));
+  }
+  // Outside the lock, so that a handler let go of here ends outside it.
+  std::vector<std::shared_ptr<RequestHandler>> Live() {
+    std::vector<std::shared_ptr<RequestHandler>> live;
+    std::lock_guard lock(mutex_);
+    for (const auto& weak : handlers_) {
+      if (auto handler = weak.lock()) live.push_back(std::move(handler));
+    }
+    return live;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<RequestHandler>> handlers_;
+};
+
 class RequestHandler : public std::enable_shared_from_this<RequestHandler> {
  public:
-  RequestHandler(Config config, ConnHandler handler, http::Handler fallback, Duration body_timeout)
+  RequestHandler(Config config, ConnHandler handler, http::Handler fallback, Duration body_timeout,
+                 Context serving)
       : config_(std::move(config)),
         base_(config_.NormalizedPath()),
         handler_(std::move(handler)),
         fallback_(std::move(fallback)),
-        body_timeout_(body_timeout) {}
+        body_timeout_(body_timeout),
+        serving_(std::move(serving)) {}
 
   Status Init() {
     x_padding_bytes_ = TRY(config_.XPaddingBytes());
@@ -186,8 +219,11 @@ class RequestHandler : public std::enable_shared_from_this<RequestHandler> {
     const bool get = request.method == "GET";
     if (!get && !session.empty() && seq.empty() && (mode == "auto" || mode == "stream-up"))
       return StreamedUpload(exchange, std::move(response), session, keep_alive);
-    if (!get && !session.empty() && !seq.empty() && (mode == "auto" || mode == "packet-up"))
-      return Post(exchange, std::move(response), session, seq);
+    if (!get && !session.empty() && !seq.empty() && (mode == "auto" || mode == "packet-up")) {
+      if (const std::shared_ptr<RequestHandler> lender = Lender(session))
+        return lender->Post(exchange, std::move(response), session, seq, /*create=*/false);
+      return Post(exchange, std::move(response), session, seq, /*create=*/true);
+    }
     if (get && !session.empty() && seq.empty() && mode != "stream-one")
       return Download(exchange, std::move(response), session);
     if (!get && session.empty() && seq.empty() &&
@@ -218,6 +254,25 @@ class RequestHandler : public std::enable_shared_from_this<RequestHandler> {
     response.headers.Set("Cache-Control", "no-store");
     if (sse && !config_.no_sse_header) response.headers.Set("Content-Type", "text/event-stream");
     return response;
+  }
+
+  // A handler of a closed server with the same settings whose session `id`, unknown here, has its
+  // download there.
+  std::shared_ptr<RequestHandler> Lender(const std::string& id) {
+    {
+      std::lock_guard lock(mutex_);
+      if (sessions_.contains(id)) return nullptr;
+    }
+    for (std::shared_ptr<RequestHandler>& handler : Handlers::Get().Live()) {
+      if (handler.get() != this && handler->Lends(config_, id)) return std::move(handler);
+    }
+    return nullptr;
+  }
+  bool Lends(const Config& config, const std::string& id) {
+    if (!serving_.IsDone() || config_ != config) return false;
+    std::lock_guard lock(mutex_);
+    const auto found = sessions_.find(id);
+    return found != sessions_.end() && found->second.connected;
   }
 
   std::shared_ptr<UploadQueue> FindSession(const std::string& id, bool create) {
@@ -311,8 +366,9 @@ class RequestHandler : public std::enable_shared_from_this<RequestHandler> {
     padding.Close();
   }
 
+  // Without `create`, only for a session that is there.
   void Post(http::Exchange& exchange, http::ResponseHead response, const std::string& id,
-            const std::string& seq_text) {
+            const std::string& seq_text, bool create) {
     const http::RequestHead& request = exchange.request();
     const std::string placement = config_.UplinkDataPlacement();
     const std::string& key = config_.uplink_data_key;
@@ -347,7 +403,8 @@ class RequestHandler : public std::enable_shared_from_this<RequestHandler> {
         std::from_chars(seq_text.data(), seq_text.data() + seq_text.size(), seq).ptr !=
             seq_text.data() + seq_text.size())
       return Answer(exchange, std::move(response), 400, "invalid xhttp seq");
-    const std::shared_ptr<UploadQueue> queue = FindSession(id, true);
+    const std::shared_ptr<UploadQueue> queue = FindSession(id, create);
+    if (!queue && !create) return Answer(exchange, std::move(response), 404, "session not found");
     if (!queue) return Answer(exchange, std::move(response), 503, "too many sessions");
     if (!EnterPost(id, queue))
       return Answer(exchange, std::move(response), 503, "too many buffered posts");
@@ -455,6 +512,7 @@ class RequestHandler : public std::enable_shared_from_this<RequestHandler> {
   const ConnHandler handler_;
   const http::Handler fallback_;
   const Duration body_timeout_;
+  const Context serving_;
   Range x_padding_bytes_, sc_max_each_post_bytes_, sc_stream_up_server_secs_,
       sc_max_buffered_posts_;
   std::mutex mutex_;
@@ -465,10 +523,12 @@ class RequestHandler : public std::enable_shared_from_this<RequestHandler> {
 }  // namespace
 
 Result<http::Handler> NewServerHandler(const Config& config, ConnHandler handler,
-                                       http::Handler fallback, Duration body_timeout) {
+                                       http::Handler fallback, Duration body_timeout,
+                                       const Context& serving) {
   auto served = std::make_shared<RequestHandler>(config, std::move(handler), std::move(fallback),
-                                                 body_timeout);
+                                                 body_timeout, serving);
   TRY(served->Init());
+  Handlers::Get().Add(served);
   return http::Handler([served](http::Exchange& exchange) { served->Serve(exchange); });
 }
 
