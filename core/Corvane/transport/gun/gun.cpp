@@ -1,6 +1,7 @@
 #include "core/Corvane/transport/gun/gun.h"
 
 #include "base/text.h"
+#include "core/runtime/retried_stream.h"
 #include "core/wire/framing/framed_stream.h"
 #include "core/wire/framing/varint.h"
 #include "core/wire/http/http2_tunnel.h"
@@ -75,27 +76,58 @@ std::string ServiceNameToPath(std::string_view name) {
 
 StreamPtr NewConn(StreamPtr body) { return std::make_shared<Conn>(std::move(body)); }
 
+struct Client::Calls {
+  Calls(http::RequestHead request, mux::PoolLimits limits, mux::Pool::Dial dial)
+      : request(std::move(request)), pool(limits, std::move(dial)) {}
+
+  Result<StreamPtr> Open(const Context& ctx) {
+    return pool.OpenStream(ctx, [this](mux::Session& session) -> Result<StreamPtr> {
+      http::Http2StreamPtr call =
+          TRY(static_cast<http::Http2Session&>(session).OpenRequest(request));
+      return http::AsTunnel(std::move(call));
+    });
+  }
+
+  const http::RequestHead request;
+  mux::Pool pool;
+  // A call that goes again after the client has closed would leave a connection nobody closes.
+  std::atomic<bool> closed = false;
+};
+
 Client::Client(const Config& config, Connect connect)
-    : request_{.method = "POST",
-               .target = ServiceNameToPath(config.service_name.empty() ? "GunService"
-                                                                       : config.service_name),
-               .host = config.host,
-               .headers = {{"Content-Type", std::string(kContentType)},
-                           {"User-Agent",
-                            config.user_agent.empty() ? "grpc-go/1.36.0" : config.user_agent}}},
-      pool_(SettleLimits(config.limits),
-            [connect = std::move(connect),
-             ping_after = config.ping_interval](const Context& ctx) -> Result<mux::SessionPtr> {
-              StreamPtr conn = TRY(connect(ctx));
-              return http::Http2Session::NewClient(std::move(conn), {.liveness = {ping_after}});
-            }) {}
+    : calls_(std::make_shared<Calls>(
+          http::RequestHead{
+              .method = "POST",
+              .target = ServiceNameToPath(config.service_name.empty() ? "GunService"
+                                                                      : config.service_name),
+              .host = config.host,
+              .headers = {{"Content-Type", std::string(kContentType)},
+                          {"User-Agent",
+                           config.user_agent.empty() ? "grpc-go/1.36.0" : config.user_agent}}},
+          SettleLimits(config.limits),
+          [connect = std::move(connect),
+           ping_after = config.ping_interval](const Context& ctx) -> Result<mux::SessionPtr> {
+            StreamPtr conn = TRY(connect(ctx));
+            return http::Http2Session::NewClient(std::move(conn), {.liveness = {ping_after}});
+          })) {}
 
 Result<StreamPtr> Client::Dial(const Context& ctx) {
-  return pool_.OpenStream(ctx, [this](mux::Session& session) -> Result<StreamPtr> {
-    http::Http2StreamPtr call =
-        TRY(static_cast<http::Http2Session&>(session).OpenRequest(request_));
-    return NewConn(http::AsTunnel(std::move(call)));
-  });
+  StreamPtr call = TRY(calls_->Open(ctx));
+  // HTTP/2 has a server that goes away refuse, unseen, the calls that it had not begun to take,
+  // and lets such a call go again. The pool bounds the dial of another connection.
+  auto reopen = [calls = calls_]() -> Result<StreamPtr> {
+    if (calls->closed) return Fail(kErrClosed);
+    return calls->Open(Context());
+  };
+  const auto refused = [](const StreamPtr&, const Error& error) {
+    return error.Is(http::kErrStreamRefused);
+  };
+  return NewConn(NewRetriedStream(std::move(call), std::move(reopen), refused));
+}
+
+void Client::Close() {
+  calls_->closed = true;
+  calls_->pool.Close();
 }
 
 bool IsCall(const http::RequestHead& request, std::string_view path) {

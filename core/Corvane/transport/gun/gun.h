@@ -29,13 +29,15 @@ class Client {
 
   Client(const Config& config, Connect connect);
 
-  // Does not wait for the response: a refused call fails the first read.
+  // Does not wait for the response: a refused call fails the first read. A call that a server
+  // going away refused unseen goes once more, on another connection.
   Result<StreamPtr> Dial(const Context& ctx);
-  void Close() { pool_.Close(); }
+  void Close();
 
  private:
-  const http::RequestHead request_;
-  mux::Pool pool_;
+  struct Calls;
+  // Shared with the calls, which may outlive the client.
+  const std::shared_ptr<Calls> calls_;
 };
 
 // Server: whether the request is a call of the service at `path`, and the answer to one.

@@ -1,6 +1,8 @@
 #include "core/Corvane/transport/gun/gun.h"
 
 #include "core/runtime/pipe.h"
+#include "core/runtime/sync.h"
+#include "core/runtime/task_group.h"
 #include "tests/support/framing/decoder_check.h"
 #include "tests/support/leak_check.h"
 #include "tests/support/result_matchers.h"
@@ -48,6 +50,68 @@ TEST(Gun, AnErrorPageIsNotData) {
   ASSERT_OK(call->WriteResponse({.status = 502}));
   ASSERT_OK(call->Write(Hex("00 00000003 0a01 61")));
   EXPECT_EQ(ErrorText(ReadU8(*stream)), "unexpected status: 502 Bad Gateway");
+}
+
+// What the server sends reaches the client only while it is let through.
+class HeldBack final : public StreamWrapper {
+ public:
+  explicit HeldBack(StreamPtr inner) : StreamWrapper(std::move(inner)) { let_through_.Set(); }
+  Result<size_t> Read(MutableBytes buffer) override {
+    Result<size_t> read = inner_->Read(buffer);
+    let_through_.Wait();
+    return read;
+  }
+  void Hold() { let_through_.Reset(); }
+  void LetThrough() { let_through_.Set(); }
+
+ private:
+  Event let_through_;
+};
+
+// A server that goes away refuses, unseen, a call that its client made before it heard so: the
+// call goes again, with what had been written to it, on the next connection.
+TEST(Gun, ACallRefusedUnseenGoesAgainOnAnotherConnection) {
+  const LeakCheck leaks;
+  auto [near, far] = Pipe();
+  auto [next_near, next_far] = Pipe();
+  const auto held = std::make_shared<HeldBack>(near);
+  const http::Http2SessionPtr leaving = http::Http2Session::NewServer(far);
+  const http::Http2SessionPtr next = http::Http2Session::NewServer(next_far);
+  int dialled = 0;
+  Client client({.host = "example.com"},
+                [&, near = StreamPtr(held), next_near = next_near](const Context&) {
+                  return ++dialled == 1 ? near : next_near;
+                });
+
+  const StreamPtr first = Must(client.Dial({}));
+  ASSERT_OK(first->Write(AsBytes("one")));
+  const http::Http2StreamPtr first_call = Must(leaving->AcceptRequest());
+  ASSERT_OK(Accept(first_call));
+  EXPECT_EQ(Must(ReadText(*NewConn(first_call), 3)), "one");
+
+  held->Hold();
+  leaving->StopAccepting();
+  const StreamPtr second = Must(client.Dial({}));
+  ASSERT_OK(second->Write(AsBytes("two")));
+  held->LetThrough();
+  TaskGroup server;
+  server.Spawn([&] {
+    const Result<http::Http2StreamPtr> call = next->AcceptRequest();
+    if (!call || !Accept(*call)) return;
+    const StreamPtr conn = NewConn(*call);
+    if (const Result<std::string> got = ReadText(*conn, 3)) {
+      EXPECT_OK(conn->Write(AsBytes(*got)));
+    }
+    (void)Sleep({}, 100ms);
+  });
+  second->SetReadDeadline(After(5s));
+  const Result<std::string> echoed = ReadText(*second, 3);
+  EXPECT_EQ(ErrorText(echoed), "<ok>");
+  EXPECT_EQ(echoed.value_or(""), "two");
+  EXPECT_EQ(dialled, 2);
+  client.Close();
+  next->Close();
+  server.Wait();
 }
 
 }  // namespace

@@ -1,0 +1,162 @@
+#include "core/runtime/retried_stream.h"
+
+#include "core/runtime/sync.h"
+
+namespace kestrune {
+namespace {
+
+class RetriedStream final : public Stream {
+ public:
+  RetriedStream(StreamPtr stream, Reopen reopen, Refused refused, size_t most_kept)
+      : stream_(std::move(stream)),
+        reopen_(std::move(reopen)),
+        refused_(std::move(refused)),
+        most_kept_(most_kept) {}
+
+  Result<size_t> Read(MutableBytes buffer) override {
+    for (;;) {
+      const StreamPtr current = Current();
+      Result<size_t> read = current->Read(buffer);
+      if (read) Answered();
+      if (read || !Retried(current, read.error())) return read;
+    }
+  }
+  Status WaitReadable() override {
+    for (;;) {
+      const StreamPtr current = Current();
+      Status ready = current->WaitReadable();
+      if (ready || !Retried(current, ready.error())) return ready;
+    }
+  }
+  Status Write(ByteView bytes) override {
+    StreamPtr current;
+    {
+      const std::lock_guard lock(mutex_);
+      current = stream_;
+      if (keeping_ && kept_.size() + bytes.size() <= most_kept_) {
+        Append(kept_, bytes);
+      } else {
+        keeping_ = false;
+        kept_ = {};
+      }
+    }
+    const Status written = current->Write(bytes);
+    if (written || !Retried(current, written.error())) return written;
+    return {};
+  }
+  Status CloseWrite() override {
+    StreamPtr current;
+    {
+      const std::lock_guard lock(mutex_);
+      write_closed_ = true;
+      current = stream_;
+    }
+    const Status closed = current->CloseWrite();
+    if (closed || !Retried(current, closed.error())) return closed;
+    return {};
+  }
+  void Close() override {
+    std::vector<StreamPtr> streams;
+    {
+      const std::lock_guard lock(mutex_);
+      closed_ = true;
+      streams = {stream_, next_};
+    }
+    for (const StreamPtr& current : streams) {
+      if (current) current->Close();
+    }
+  }
+  void SetReadDeadline(TimePoint deadline) override {
+    const std::lock_guard lock(mutex_);
+    read_deadline_ = deadline;
+    stream_->SetReadDeadline(deadline);
+  }
+  void SetWriteDeadline(TimePoint deadline) override {
+    const std::lock_guard lock(mutex_);
+    write_deadline_ = deadline;
+    stream_->SetWriteDeadline(deadline);
+  }
+  NetAddr LocalAddr() const override { return Current()->LocalAddr(); }
+  NetAddr RemoteAddr() const override { return Current()->RemoteAddr(); }
+
+ private:
+  StreamPtr Current() const {
+    const std::lock_guard lock(mutex_);
+    return stream_;
+  }
+  void Answered() {
+    const std::lock_guard lock(mutex_);
+    keeping_ = false;
+    kept_ = {};
+  }
+
+  // Whether the stream goes on, on a new one, after `failed` gave `error`.
+  bool Retried(const StreamPtr& failed, const Error& error) {
+    if (!refused_(failed, error)) return false;
+    const std::lock_guard turn(retrying_);
+    {
+      const std::lock_guard lock(mutex_);
+      if (stream_ != failed) return true;
+      if (!keeping_ || retried_ || closed_) return false;
+      retried_ = true;
+    }
+    Result<StreamPtr> opened = reopen_();
+    if (!opened) return false;
+    const StreamPtr next = std::move(*opened);
+    bool close_write = false;
+    for (size_t sent = 0;;) {
+      Bytes more;
+      {
+        const std::lock_guard lock(mutex_);
+        if (closed_ || !keeping_) break;
+        next_ = next;
+        next->SetReadDeadline(read_deadline_);
+        next->SetWriteDeadline(write_deadline_);
+        if (sent == kept_.size()) {
+          stream_ = next;
+          next_ = nullptr;
+          close_write = write_closed_;
+          break;
+        }
+        more.assign(kept_.begin() + static_cast<ptrdiff_t>(sent), kept_.end());
+      }
+      if (!next->Write(more)) break;
+      sent += more.size();
+    }
+    if (Current() != next) {
+      {
+        const std::lock_guard lock(mutex_);
+        next_ = nullptr;
+      }
+      next->Close();
+      return false;
+    }
+    failed->Close();
+    if (close_write) (void)next->CloseWrite();
+    return true;
+  }
+
+  mutable std::mutex mutex_;
+  StreamPtr stream_;
+  StreamPtr next_;  // being filled with what was kept
+  const Reopen reopen_;
+  const Refused refused_;
+  const size_t most_kept_;
+  Mutex retrying_;
+  Bytes kept_;
+  bool keeping_ = true;
+  bool retried_ = false;
+  bool write_closed_ = false;
+  bool closed_ = false;
+  TimePoint read_deadline_ = kNoDeadline;
+  TimePoint write_deadline_ = kNoDeadline;
+};
+
+}  // namespace
+
+StreamPtr NewRetriedStream(StreamPtr stream, Reopen reopen, Refused refused, size_t most_kept) {
+  return std::make_shared<RetriedStream>(std::move(stream), std::move(reopen), std::move(refused),
+                                         most_kept);
+}
+
+}  // namespace kestrune
