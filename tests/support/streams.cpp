@@ -216,4 +216,45 @@ bool TwoWritersOfOneLoopEnd(const std::function<Status()>& write, Duration settl
   return both;
 }
 
+HeldBack::HeldBack(StreamPtr inner) : StreamWrapper(std::move(inner)) { let_through_.Set(); }
+
+Result<size_t> HeldBack::Read(MutableBytes buffer) {
+  Result<size_t> read = inner_->Read(buffer);
+  let_through_.Wait();
+  return read;
+}
+
+Status HeldBack::Write(ByteView bytes) {
+  const ByteView parts[] = {bytes};
+  return WriteParts(parts);
+}
+
+Status HeldBack::WriteParts(std::span<const ByteView> parts) {
+  {
+    const std::lock_guard lock(mutex_);
+    if (held_) {
+      for (const ByteView part : parts) Append(kept_, part);
+      return {};
+    }
+  }
+  return inner_->WriteParts(parts);
+}
+
+void HeldBack::Hold() {
+  const std::lock_guard lock(mutex_);
+  held_ = true;
+  let_through_.Reset();
+}
+
+void HeldBack::LetThrough() {
+  Bytes kept;
+  {
+    const std::lock_guard lock(mutex_);
+    held_ = false;
+    kept.swap(kept_);
+  }
+  if (!kept.empty()) (void)inner_->Write(kept);
+  let_through_.Set();
+}
+
 }  // namespace kestrune::test

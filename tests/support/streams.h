@@ -9,6 +9,7 @@
 #include <string>
 
 #include "core/runtime/stream_layer.h"
+#include "core/runtime/sync.h"
 
 namespace kestrune::test {
 
@@ -48,6 +49,25 @@ class ScriptedStream final : public Stream {
   Buffer input_;
   Bytes written_;
   std::atomic<bool> closed_ = false;
+};
+
+// While held, what is written is kept back and reported written, and what is read is given only
+// once it is let through, when what was kept goes on too. So the peer's farewell, and whatever
+// the peer does meanwhile, reach the stream's user late, as over a slow network.
+class HeldBack final : public StreamWrapper {
+ public:
+  explicit HeldBack(StreamPtr inner);
+  Result<size_t> Read(MutableBytes buffer) override;
+  Status Write(ByteView bytes) override;
+  Status WriteParts(std::span<const ByteView> parts) override;
+  void Hold();
+  void LetThrough();
+
+ private:
+  std::mutex mutex_;
+  bool held_ = false;
+  Bytes kept_;
+  Event let_through_;
 };
 
 // Drops a share of what is written through it.

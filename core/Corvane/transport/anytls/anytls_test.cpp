@@ -3,6 +3,7 @@
 #include "core/Corvane/transport/anytls/client.h"
 #include "core/runtime/stream_layer.h"
 #include "core/runtime/task.h"
+#include "core/runtime/task_group.h"
 #include "core/wire/crypto/digest.h"
 #include "tests/support/framing/decoder_check.h"
 #include "tests/support/result_matchers.h"
@@ -548,6 +549,61 @@ TEST(SessionClient, WithoutReuseClosesEachSessionWithItsStream) {
       [](const Context&) -> Result<StreamPtr> { return Fail("connection refused"); },
       std::make_shared<PaddingHolder>(), {});
   EXPECT_EQ(ErrorText(refused->CreateStream({})), "failed to create session: connection refused");
+}
+
+// A server that closes ends its idle sessions at once. A client that takes such a session from
+// its pool before it has heard of that end, and sends a stream on it, sends it again on a new
+// session, which the server that took the old one's place answers.
+TEST(Client, SendsAStreamThatAClosingServerNeverAnsweredOnANewSession) {
+  CancelSource closing;
+  TaskGroup servers;
+  std::vector<std::shared_ptr<HeldBack>> conns;
+  const auto serve = [](StreamPtr conn, const Context& accepting) {
+    const Result<Bytes> opening = ReadBytes(*conn, 34);
+    if (!opening || !ReadBytes(*conn, LoadBigEndian<uint16_t>(ByteView(*opening).subspan(32))))
+      return conn->Close();
+    Session::Serve(
+        conn, std::make_shared<PaddingHolder>(),
+        [](AnyStreamPtr stream) {
+          if (!stream->HandshakeSuccess()) return;
+          uint8_t buffer[256];
+          while (const Result<size_t> got = stream->Read(buffer)) {
+            if (!stream->Write(ByteView(buffer, *got))) break;
+          }
+          stream->Close();
+        },
+        accepting);
+  };
+  Client client("pw",
+                [&](const Context&) -> Result<StreamPtr> {
+                  auto [near, far] = Pipe(1 << 20);
+                  const Context accepting = conns.empty() ? closing.context() : Context();
+                  servers.Spawn([serve, far = far, accepting] { serve(far, accepting); });
+                  return StreamPtr(conns.emplace_back(std::make_shared<HeldBack>(near)));
+                },
+                {});
+  const NetAddr destination = AddrPort{IpAddr::LoopbackV4(), 7};
+  const size_t address = 7;  // its SOCKS form, which the server here sends back too
+
+  const StreamPtr first = Must(client.CreateProxy({}, destination));
+  ASSERT_OK(first->Write(AsBytes("one")));
+  EXPECT_EQ(Must(ReadText(*first, address + 3)).substr(address), "one");
+  first->Close();
+
+  conns.at(0)->Hold();
+  closing.Cancel();
+  const StreamPtr second = Must(client.CreateProxy({}, destination));
+  ASSERT_OK(second->Write(AsBytes("two")));
+  conns.at(0)->LetThrough();
+  second->SetReadDeadline(After(5s));
+  const Result<std::string> echoed = ReadText(*second, address + 3);
+  EXPECT_EQ(ErrorText(echoed), "<ok>");
+  EXPECT_EQ(echoed.value_or("").substr(std::min<size_t>(address, echoed.value_or("").size())),
+            "two");
+  EXPECT_EQ(conns.size(), 2u);
+  second->Close();
+  client.Close();
+  servers.Wait();
 }
 
 }  // namespace

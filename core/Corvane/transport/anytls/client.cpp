@@ -1,7 +1,7 @@
 #include "core/Corvane/transport/anytls/client.h"
 
-#include "core/Corvane/transport/socks5/addr.h"
 #include "core/runtime/pipe.h"
+#include "core/runtime/retried_stream.h"
 #include "core/wire/crypto/digest.h"
 
 namespace kestrune::anytls {
@@ -9,6 +9,8 @@ namespace {
 
 constexpr Duration kShortestInterval = 5s;
 constexpr Duration kDefaultInterval = 30s;
+// For the new session of a stream that goes once more, which has no deadline of its own.
+constexpr Duration kReopenTimeout = 10s;
 
 Duration AtLeast(Duration duration) {
   return duration <= kShortestInterval ? kDefaultInterval : duration;
@@ -46,22 +48,28 @@ SessionClient::SessionClient(DialOutFunc dial, PaddingHolderPtr padding, PoolOpt
 
 SessionClient::~SessionClient() { Close(); }
 
-Result<AnyStreamPtr> SessionClient::CreateStream(const Context& ctx) {
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_) return Fail(kErrClosedPipe);
-  }
-  SessionPtr session = options_.disable_reuse ? nullptr : TakeIdle();
-  if (!session) {
-    Result<SessionPtr> created = CreateSession(ctx);
-    if (!created) return Fail("failed to create session: {}", created.error());
-    session = std::move(*created);
-    StartCleanUp();
-  }
-  Result<AnyStreamPtr> stream = session->OpenStream();
-  if (!stream) {
+Result<AnyStreamPtr> SessionClient::CreateStream(const Context& ctx, bool reuse) {
+  SessionPtr session;
+  Result<AnyStreamPtr> stream = Fail(kErrClosedPipe);
+  // An idle session that has ended meanwhile, as a server that closes ends them, has sent nothing
+  // of the stream: the next one is taken, and in the end a new one.
+  while (!stream) {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_) return Fail(kErrClosedPipe);
+    }
+    session = options_.disable_reuse || !reuse ? nullptr : TakeIdle();
+    const bool idle = session != nullptr;
+    if (!idle) {
+      Result<SessionPtr> created = CreateSession(ctx);
+      if (!created) return Fail("failed to create session: {}", created.error());
+      session = std::move(*created);
+      StartCleanUp();
+    }
+    stream = session->OpenStream();
+    if (stream) break;
     (void)session->Close();
-    return Fail("failed to create stream: {}", stream.error());
+    if (!idle) return Fail("failed to create stream: {}", stream.error());
   }
   (*stream)->SetDieHook([weak = weak_from_this(), session] {
     const std::shared_ptr<SessionClient> client = weak.lock();
@@ -181,15 +189,29 @@ Result<StreamPtr> Client::DialOut(const Context& ctx) const {
   return conn;
 }
 
-Result<StreamPtr> Client::CreateProxy(const Context& ctx, const NetAddr& destination) {
-  const socks5::Addr address = TRY(socks5::Addr::From(destination));
-  const AnyStreamPtr stream = TRY(sessions_->CreateStream(ctx));
+Result<AnyStreamPtr> Client::OpenProxy(SessionClient& sessions, const Context& ctx,
+                                       const socks5::Addr& address, bool reuse) {
+  const AnyStreamPtr stream = TRY(sessions.CreateStream(ctx, reuse));
   const Status written = stream->Write(address.bytes());
   if (!written) {
     stream->Close();
     return Fail(written.error());
   }
   return stream;
+}
+
+Result<StreamPtr> Client::CreateProxy(const Context& ctx, const NetAddr& destination) {
+  const socks5::Addr address = TRY(socks5::Addr::From(destination));
+  AnyStreamPtr stream = TRY(OpenProxy(*sessions_, ctx, address, /*reuse=*/true));
+  // The first stream of its session, which nobody had used before.
+  if (stream->id() == 1) return stream;
+  auto reopen = [sessions = sessions_, address]() -> Result<StreamPtr> {
+    return TRY(OpenProxy(*sessions, Context().WithTimeout(kReopenTimeout), address, false));
+  };
+  const auto unanswered = [](const StreamPtr& failed, const Error&) {
+    return static_cast<const AnyStream&>(*failed).Unanswered();
+  };
+  return NewRetriedStream(std::move(stream), std::move(reopen), unanswered);
 }
 
 void Client::Close() { sessions_->Close(); }

@@ -9,6 +9,7 @@
 #include <map>
 
 #include "core/Corvane/transport/anytls/session.h"
+#include "core/Corvane/transport/socks5/addr.h"
 #include "core/runtime/task_group.h"
 
 namespace kestrune::anytls {
@@ -32,8 +33,9 @@ class SessionClient : public std::enable_shared_from_this<SessionClient> {
                                             PoolOptions options);
   ~SessionClient();
 
-  // On the newest idle session, or on a new one. Fails with kErrClosedPipe after Close.
-  Result<AnyStreamPtr> CreateStream(const Context& ctx);
+  // On the newest idle session, or on a new one, which `reuse` false asks for. Fails with
+  // kErrClosedPipe after Close.
+  Result<AnyStreamPtr> CreateStream(const Context& ctx, bool reuse = true);
   void Close();
 
   // Closes the idle sessions that became idle before `expiry`, but for the newest
@@ -70,7 +72,8 @@ class Client {
   ~Client();
 
   // A stream that has sent the destination, in its SOCKS form. The session client's failures come
-  // back as they are.
+  // back as they are. One on an idle session that the server ended unanswered, as a server that
+  // closes ends those, goes once more on a new session.
   Result<StreamPtr> CreateProxy(const Context& ctx, const NetAddr& destination);
   void Close();
 
@@ -78,6 +81,8 @@ class Client {
 
  private:
   Result<StreamPtr> DialOut(const Context& ctx) const;
+  static Result<AnyStreamPtr> OpenProxy(SessionClient& sessions, const Context& ctx,
+                                        const socks5::Addr& address, bool reuse);
 
   const std::array<uint8_t, 32> password_sha256_;
   const DialOutFunc dial_;

@@ -35,6 +35,8 @@ struct StreamCore {
   bool reading = false;
   bool deadline_set = false;
   uint64_t calls = 0;  // of the reader, while it has the turn
+  // A server of version 2 has answered it, which it does before it dials the destination.
+  std::atomic<bool> answered = false;
 };
 
 namespace {
@@ -332,6 +334,7 @@ Status Session::Receive(BufferedConn& in) {
       return done(WriteControlFrame(Command::kHeartResponse, id));
     case Command::kSynAck:
       StopSynWatch();
+      if (const std::shared_ptr<StreamCore> core = FindStream(id)) core->answered = true;
       break;
     default:
       break;
@@ -757,6 +760,10 @@ AnyStream::~AnyStream() {
 }
 
 uint32_t AnyStream::id() const { return core_->id; }
+
+bool AnyStream::Unanswered() const {
+  return session_->peer_version() >= 2 && !core_->answered && session_->IsClosed();
+}
 
 Result<size_t> AnyStream::Read(MutableBytes buffer) { return session_->ReadPush(*core_, buffer); }
 

@@ -62,6 +62,10 @@ class AnyStream final : public Stream {
   ~AnyStream() override;
 
   uint32_t id() const;
+  // A client's: its session has ended with a server of version 2, which answers each stream that
+  // it takes before it dials the stream's destination, and no answer came for this one. That
+  // server has sent nothing of it on.
+  bool Unanswered() const;
 
   Result<size_t> Read(MutableBytes buffer) override;
   Status WaitReadable() override;

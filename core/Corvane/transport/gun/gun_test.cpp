@@ -1,7 +1,6 @@
 #include "core/Corvane/transport/gun/gun.h"
 
 #include "core/runtime/pipe.h"
-#include "core/runtime/sync.h"
 #include "core/runtime/task_group.h"
 #include "tests/support/framing/decoder_check.h"
 #include "tests/support/leak_check.h"
@@ -51,22 +50,6 @@ TEST(Gun, AnErrorPageIsNotData) {
   ASSERT_OK(call->Write(Hex("00 00000003 0a01 61")));
   EXPECT_EQ(ErrorText(ReadU8(*stream)), "unexpected status: 502 Bad Gateway");
 }
-
-// What the server sends reaches the client only while it is let through.
-class HeldBack final : public StreamWrapper {
- public:
-  explicit HeldBack(StreamPtr inner) : StreamWrapper(std::move(inner)) { let_through_.Set(); }
-  Result<size_t> Read(MutableBytes buffer) override {
-    Result<size_t> read = inner_->Read(buffer);
-    let_through_.Wait();
-    return read;
-  }
-  void Hold() { let_through_.Reset(); }
-  void LetThrough() { let_through_.Set(); }
-
- private:
-  Event let_through_;
-};
 
 // A server that goes away refuses, unseen, a call that its client made before it heard so: the
 // call goes again, with what had been written to it, on the next connection.
