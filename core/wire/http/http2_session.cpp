@@ -59,6 +59,8 @@ struct Http2Session::Exchange final : mux::StreamState {
   bool has_head = false;  // the request, or the final response
 
   bool sent_head = false;
+  // By the user of the session, who may have acted on it.
+  bool taken = false;
   ByteView offered;  // only during SendData
   bool ending = false;
   Headers outgoing_trailers;
@@ -269,6 +271,7 @@ Result<Http2StreamPtr> Http2Session::AcceptRequest() {
 }
 
 StreamPtr Http2Session::Wrap(mux::StreamStatePtr state) {
+  Exchange::Of(*state).taken = true;
   return std::make_shared<Http2Stream>(shared_from_this(), std::move(state));
 }
 
@@ -335,9 +338,14 @@ void Http2Session::OnClosed(mux::StreamState& stream) {
 }
 
 void Http2Session::OnAbandoned(mux::StreamState& stream) {
-  // A server that has said all it had to say only declines the rest of the request.
+  // A server that has said all it had to say only declines the rest of the request, and one that
+  // never took the request, as when it stops taking them, has not looked at it: its client may
+  // send it again.
   const bool answered = !client_ && nghttp2_session_get_stream_local_close(session_, stream.id) > 0;
-  SendReset(stream.id, answered ? NGHTTP2_NO_ERROR : NGHTTP2_CANCEL);
+  const bool unseen = !client_ && !Exchange::Of(stream).taken;
+  SendReset(stream.id, unseen     ? NGHTTP2_REFUSED_STREAM
+                       : answered ? NGHTTP2_NO_ERROR
+                                  : NGHTTP2_CANCEL);
   Flush();
 }
 

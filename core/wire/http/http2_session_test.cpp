@@ -68,6 +68,16 @@ TEST_F(Http2SessionTest, ClosingDeliversWhatWasWrittenAndAResetIsNoEnd) {
   EXPECT_TRUE(FailedWith(ReadAll(*second, 1), kErrConnectionReset));
 }
 
+// A request that the server had not taken yet when it stopped taking them was never looked at, and
+// its client hears that it may send it again.
+TEST_F(Http2SessionTest, ARequestNotTakenWhenAcceptingStopsIsRefused) {
+  const Http2StreamPtr stream = Open();
+  ASSERT_TRUE(WaitFor([&] { return server_->NumStreams() == 1; }));
+  server_->StopAccepting();
+  stream->SetReadDeadline(After(5s));
+  EXPECT_EQ(ErrorText(stream->ReadResponse()), kErrStreamRefused.text);
+}
+
 TEST(Http2Session, GivesUpOnASilentPeerAndOnAnIdleOne) {
   const LeakCheck leaks;
   for (const mux::Liveness liveness :
