@@ -29,18 +29,16 @@ class RetriedStream final : public Stream {
     }
   }
   Status Write(ByteView bytes) override {
-    StreamPtr current;
-    {
-      const std::lock_guard lock(mutex_);
-      current = stream_;
-      if (keeping_ && kept_.size() + bytes.size() <= most_kept_) {
-        Append(kept_, bytes);
-      } else {
-        keeping_ = false;
-        kept_ = {};
-      }
-    }
+    const StreamPtr current = Keep({&bytes, 1});
     const Status written = current->Write(bytes);
+    if (written || !Retried(current, written.error())) return written;
+    return {};
+  }
+  // Passed on as parts, as a framing layer above writes its header and payload without joining
+  // them.
+  Status WriteParts(std::span<const ByteView> parts) override {
+    const StreamPtr current = Keep(parts);
+    const Status written = current->WriteParts(parts);
     if (written || !Retried(current, written.error())) return written;
     return {};
   }
@@ -82,6 +80,19 @@ class RetriedStream final : public Stream {
  private:
   StreamPtr Current() const {
     const std::lock_guard lock(mutex_);
+    return stream_;
+  }
+  // Keeps what is written for as long as a retry may need it, and gives the stream to write to.
+  StreamPtr Keep(std::span<const ByteView> parts) {
+    size_t size = 0;
+    for (const ByteView part : parts) size += part.size();
+    const std::lock_guard lock(mutex_);
+    if (keeping_ && kept_.size() + size <= most_kept_) {
+      for (const ByteView part : parts) Append(kept_, part);
+    } else {
+      keeping_ = false;
+      kept_ = {};
+    }
     return stream_;
   }
   void Answered() {
