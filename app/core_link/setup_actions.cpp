@@ -2,6 +2,7 @@
 
 #include <QNetworkProxy>
 #include <QTcpServer>
+#include <algorithm>
 
 #include "app/core_link/geo_actions.h"
 #include "app/l10n/app_strings.h"
@@ -26,8 +27,12 @@ std::pair<int, int> localProxyPorts(const PatchDrovakConfig& patch,
 }
 
 // Passes over those that the core held already.
-Status checkPortsAreFree(std::pair<int, int> ports, std::pair<int, int> held) {
-  const auto isHeld = [&](int port) { return port == held.first || port == held.second; };
+Status checkPortsAreFree(std::pair<int, int> ports,
+                         std::initializer_list<std::pair<int, int>> held) {
+  const auto isHeld = [&](int port) {
+    return std::ranges::any_of(
+        held, [&](std::pair<int, int> pair) { return port == pair.first || port == pair.second; });
+  };
   if (!isHeld(ports.first)) TRY(checkPortIsFree(ports.first));
   if (ports.second != ports.first && !isHeld(ports.second)) TRY(checkPortIsFree(ports.second));
   return {};
@@ -59,13 +64,13 @@ SetupActions::SetupActions(AppState& state, const AppPaths& paths, Notices& noti
       updateStatus(true);
   });
   // As when switching on, but for a port that the settings open while the client is on. The core
-  // may still hold the one that it had before.
+  // may still hold those of the configuration that it has, until the change reaches it.
   listen(
       this,
       [this] { return localProxyPorts(m_state.patchDrovakConfig.get(), m_state.appSetting.get()); },
       [this](std::pair<int, int> ports) {
         if (!m_listening || ports.first == 0 || ports == m_openedPorts) return;
-        if (const Status free = checkPortsAreFree(ports, m_openedPorts); !free)
+        if (const Status free = checkPortsAreFree(ports, {m_openedPorts, m_appliedPorts}); !free)
           return switchOffBecause(toQString(free.error()));
         m_openedPorts = ports;
       });
@@ -191,9 +196,12 @@ Future<void> SetupActions::runReportedSetup(ApplyOptions options) {
 
 Future<void> SetupActions::runSetupTask(ApplyOptions options) {
   if (AWAIT(authorizeTun())) options.force = true;
+  const std::pair<int, int> ports =
+      localProxyPorts(m_state.patchDrovakConfig.peek(), m_state.appSetting.peek());
   const PreparedConfig config = AWAIT(m_steps.prepareConfig());
   if (config.digest == m_appliedDigest && !options.force) co_return {};
   const Status applied = AWAIT_RESULT(applyCompiledConfig(config, options.restartConnections));
+  if (applied) m_appliedPorts = ports;
   // After a refusal too: the core has then dropped the groups that are on show.
   const Status refreshed = AWAIT_RESULT(m_steps.refreshGroupsAndProviders());
   if (!refreshed) logFailure("refresh providers", refreshed.error());
@@ -267,6 +275,9 @@ Future<void> SetupActions::runUpdateConfig() {
   // Only a TUN that is on forces IPv6 on.
   if (!params.tun.enable) params.ipv6 = m_state.patchDrovakConfig.peek().ipv6;
   const QString answer = AWAIT(m_core.updateCoreConfig(params));
+  // The mixed port moves with it; the ports of compatibility mode only with a set-up.
+  if (answer.isEmpty() && params.mixedPort != 0)
+    m_appliedPorts = {params.mixedPort, params.mixedPort};
   incrementCounter(m_state.checkIpNum);
   co_return answer.isEmpty() ? Status() : Fail(Error(kErrPortNotOpened, answer.toStdString()));
 }

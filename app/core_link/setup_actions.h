@@ -110,8 +110,9 @@ class SetupActions : public QObject {
   ApplyOptions m_pendingApply;
   AsyncLock m_setupLock;
   AsyncLock m_listenerLock;
-  bool m_listening = false;           // as last asked of the core
-  std::pair<int, int> m_openedPorts;  // the local proxy's HTTP and SOCKS, when last found free
+  bool m_listening = false;            // as last asked of the core
+  std::pair<int, int> m_openedPorts;   // the local proxy's HTTP and SOCKS, when last found free
+  std::pair<int, int> m_appliedPorts;  // the same, of the configuration that the core last took
   Debouncer m_debouncer;
   QElapsedTimer m_sinceStart;
   QTimer m_ticker;

@@ -262,6 +262,26 @@ TEST_F(SettingsTab, DoesNotPointSocksAtAPortThatAnotherProgramHolds) {
   EXPECT_TRUE(window().sees(held));
 }
 
+// The core holds its SOCKS port until the mode's change reaches it.
+TEST_F(SettingsTab, StaysOnWhenCompatibilityModeGoesOffAndOnAgain) {
+  click({"settings_proxy", "compatibility_mode"});
+  ASSERT_TRUE(settings().compatibilityMode);
+  switchOn();
+  const auto socksOpens = [port = running.mixedPort() + 1] {
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port));
+    return socket.waitForConnected(200);
+  };
+  ASSERT_TRUE(eventually(socksOpens));
+  click({"compatibility_mode", "compatibility_mode"});
+  ASSERT_TRUE(settings().compatibilityMode);
+  QElapsedTimer settling;
+  settling.start();
+  EXPECT_TRUE(eventually([&] { return settling.elapsed() > 2000; }));
+  EXPECT_TRUE(running.state().isStart.peek());
+  EXPECT_TRUE(socksOpens());
+}
+
 TEST_F(SettingsTab, KeepsTheLocalProxyOffAPortThatAnotherProgramHolds) {
   switchOn();
   const int old = running.mixedPort();
