@@ -193,7 +193,10 @@ class FallbackClient final : public Client {
     second_->ResetConnection();
   }
   Result<Message> ExchangeContext(const Context& ctx, const Message& query) override {
-    Result<Message> reply = first_->ExchangeContext(ctx, query);
+    // A network that drops the first way's packets says nothing, so that way has half of the time
+    // left and the other can still answer.
+    const Context first_ctx = ctx.WithTimeout((ctx.deadline() - Now()) / 2);
+    Result<Message> reply = first_->ExchangeContext(first_ctx, query);
     if (reply || ctx.IsDone()) return reply;
     return second_->ExchangeContext(ctx, query);
   }

@@ -6,6 +6,7 @@
 #include "core/Corvane/dns/dhcp.h"
 #include "core/Corvane/dns/server.h"
 #include "core/Corvane/dns/service.h"
+#include "core/Corvane/dns/transports.h"
 #include "core/runtime/socket.h"
 #include "core/runtime/sync.h"
 #include "core/wire/dns/framing.h"
@@ -114,6 +115,25 @@ TEST_F(Dns, AnAdapterUpstreamOutlivesTheRegistrationsAfterIt) {
   EXPECT_EQ(Lookup(resolver, "c.test"), "192.0.2.3");
   replacing();
   EXPECT_THAT(Lookup(resolver, "d.test"), testing::HasSubstr("no tailnet proxy named ts"));
+}
+
+// An upstream that a network drops without a word, as many drop UDP.
+struct Unanswering final : Client {
+  std::string Address() const override { return "quic://192.0.2.9:853"; }
+  Result<Message> ExchangeContext(const Context& ctx, const Message&) override {
+    ctx.Wait();
+    TRY(ctx.Check());
+    return Fail("answered after all");
+  }
+};
+
+TEST_F(Dns, APreferredWayThatNeverAnswersLeavesTimeForTheOther) {
+  const ClientPtr both = NewFallbackClient(std::make_shared<Unanswering>(),
+                                           std::make_shared<AdapterServed>("192.0.2.1"));
+  const Message query = Must(Message::Query("a.test", kTypeA));
+  const Result<Message> reply = both->ExchangeContext(Context().WithTimeout(1s), query);
+  ASSERT_OK(reply);
+  EXPECT_THAT(reply->Addresses(), testing::ElementsAre(Ip("192.0.2.1")));
 }
 
 TEST_F(Dns, EqualQuestionsShareOneExchangeAndThenTheCache) {
