@@ -19,6 +19,10 @@ bool GivenUp(const Context& ctx) {
   return !state && state.error().Is(kErrCanceled);
 }
 
+// After a failed query, ends the connection that it was asked on, which the next query then dials
+// again. It takes no lock: the query may have failed while another was dialling a new connection.
+void Drop(quic::Connection& used) { used.CloseWithError(0, ""); }
+
 // The connection to one QUIC upstream. Any task may ask for it.
 class QuicConnector {
  public:
@@ -32,7 +36,8 @@ class QuicConnector {
   // The live connection, or a new one; `made` runs once on a new one, under the lock.
   template <typename Made>
   Result<quic::ConnectionPtr> Get(const Context& ctx, Made&& made) {
-    std::lock_guard lock(mutex_);
+    TRY(mutex_.Lock(ctx));
+    const std::lock_guard lock(mutex_, std::adopt_lock);
     if (connection_ && !connection_->Reason()) return connection_;
     connection_.reset();
     quic::ConnectionPtr connection = TRY(Dial(ctx));
@@ -84,15 +89,16 @@ class QuicClient final : public Client {
   void ResetConnection() override { connector_.Reset(); }
 
   Result<Message> ExchangeContext(const Context& ctx, const Message& query) override {
-    Result<Message> reply = Exchange(ctx, query);
-    if (!reply && !GivenUp(ctx)) ResetConnection();
+    quic::ConnectionPtr used;
+    Result<Message> reply = Exchange(ctx, query, used);
+    if (!reply && used && !GivenUp(ctx)) Drop(*used);
     return reply;
   }
 
  private:
-  Result<Message> Exchange(const Context& ctx, const Message& query) {
-    const quic::ConnectionPtr connection =
-        TRY(connector_.Get(ctx, [](const quic::ConnectionPtr&) -> Status { return {}; }));
+  Result<Message> Exchange(const Context& ctx, const Message& query, quic::ConnectionPtr& used) {
+    used = TRY(connector_.Get(ctx, [](const quic::ConnectionPtr&) -> Status { return {}; }));
+    const quic::ConnectionPtr& connection = used;
     // One query per stream, with the id 0, its length before it and the stream's end after it.
     Message sent = query;
     sent.set_id(0);
@@ -146,15 +152,16 @@ class Http3Client final : public Client {
   void ResetConnection() override { connector_.Reset(); }
 
   Result<Message> ExchangeContext(const Context& ctx, const Message& query) override {
-    Result<Message> reply = Exchange(ctx, query);
-    if (!reply && !GivenUp(ctx)) ResetConnection();
+    quic::ConnectionPtr used;
+    Result<Message> reply = Exchange(ctx, query, used);
+    if (!reply && used && !GivenUp(ctx)) Drop(*used);
     return reply;
   }
 
  private:
-  Result<Message> Exchange(const Context& ctx, const Message& query) {
+  Result<Message> Exchange(const Context& ctx, const Message& query, quic::ConnectionPtr& used) {
     std::shared_ptr<http3::Client> client;
-    TRY(connector_.Get(ctx, [&](const quic::ConnectionPtr& connection) -> Status {
+    used = TRY(connector_.Get(ctx, [&](const quic::ConnectionPtr& connection) -> Status {
       std::shared_ptr<http3::Client> made = TRY(http3::Client::New(connection));
       std::lock_guard lock(mutex_);
       client_ = std::move(made);

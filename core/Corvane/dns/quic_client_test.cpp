@@ -5,6 +5,7 @@
 #include "core/Corvane/component/dialer/dialer.h"
 #include "core/Corvane/dns/resolver.h"
 #include "core/Corvane/dns/service.h"
+#include "core/Corvane/dns/transports.h"
 #include "core/runtime/socket.h"
 #include "core/runtime/task_group.h"
 #include "core/wire/http3/server.h"
@@ -162,6 +163,22 @@ TEST_F(QuicDns, AsksOverHttp3WhenTheUpstreamSaysSoOrPrefersIt) {
             "192.0.2.33");
   // Preferred: HTTP/3 answers first, and nothing listens on TCP for the fallback.
   EXPECT_EQ(Lookup({.net = "https", .addr = url, .prefer_h3 = true}, "b.test"), "192.0.2.33");
+}
+
+// While one query dials a server that never answers, another that can wait no longer than its own
+// deadline gives up at that deadline, not at the end of the dial.
+TEST_F(QuicDns, AQueryWaitingForAnotherOnesDialKeepsItsOwnDeadline) {
+  const test::UdpServer silent([](PacketStream&, const Packet&) {});
+  const ClientPtr client =
+      Must(NewQuicClient(silent.addr(), dialer::NewDialer(), nullptr, authority_.ClientConfig()));
+  const Message query = Must(Message::Query("a.test", kTypeA));
+  TaskGroup dialling;
+  dialling.Spawn([&] { EXPECT_FALSE(client->ExchangeContext(Context().WithTimeout(3s), query)); });
+  Sleep(50ms);
+  const TimePoint start = Now();
+  EXPECT_FALSE(client->ExchangeContext(Context().WithTimeout(200ms), query));
+  EXPECT_LT(Now() - start, 1s);
+  dialling.Wait();
 }
 
 TEST_F(QuicDns, ARefusedHandshakeFailsTheQuery) {
