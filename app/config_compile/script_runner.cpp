@@ -64,7 +64,7 @@ Result<std::string> evaluateInChild(std::string_view program, std::span<const Sc
 constexpr char kCallMain[] = R"(
   (function(result) {
     if (result instanceof Promise) return "a Promise, as an async main gives";
-    if (typeof result === "string") return result.startsWith("{") ? result : "a string";
+    if (typeof result === "string") return "a string";
     if (result === null || typeof result !== "object") return String(result);
     if (Array.isArray(result)) return "an array";
     return JSON.stringify(result);

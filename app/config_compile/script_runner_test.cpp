@@ -215,12 +215,13 @@ TEST_F(ScriptRunner, EveryWayToGoWrongIsAnError) {
       {"function main() { throw 'mine' }", "mine"},
       {"function main() { return [] }", "must return the configuration object, not an array"},
       {"function main() { return 'text' }", "must return the configuration object, not a string"},
+      {"function main(c) { return JSON.stringify(c) }", "not a string"},
+      {"function main() { return '{\"mark\": 9007199254740993}' }", "not a string"},
       {"function main() {}", "must return the configuration object, not undefined"},
       {"async function main(c) { return c }",
        "TypeError: main must return the configuration object, not a Promise"},
       {"function main() { return main() + 1 }", "InternalError: stack overflow"},
-      {"function main() { return '{' + '\u9999'.repeat(6e7) }",
-       "the script used more than 256 MiB of memory"},
+      {"'\u9999'.repeat(6e7)", "the script used more than 256 MiB of memory"},
       {"new XMLHttpRequest()", "ReferenceError: 'XMLHttpRequest' is not defined"},
   };
   for (const auto& [script, error] : cases) {
@@ -241,8 +242,6 @@ TEST_F(ScriptRunner, EveryWayToGoWrongIsAnError) {
       runOverrideScript("function main(c) { return 'proxies: [{password: hunter2}]' }", profile()));
   EXPECT_THAT(text, HasSubstr("must return the configuration object, not a string"));
   EXPECT_THAT(text, Not(HasSubstr("hunter2")));
-  // Its JSON text is still taken for it, as it always was.
-  EXPECT_OK(runOverrideScript("function main(c) { return JSON.stringify(c) }", profile()));
   EXPECT_OK(validateScript("let plain = 1"));
 }
 
