@@ -39,7 +39,8 @@ int remaining(const QDeadlineTimer& deadline) { return static_cast<int>(deadline
 // The engine looks at the clock only between steps of the script's own code, and a built-in that
 // loops for long, such as indexOf over an array-like object of 2^53 - 1 elements, would hold its
 // thread for good past any limit. A child process can always be ended.
-Result<std::string> evaluateInChild(std::string_view program, std::span<const ScriptText> globals,
+Result<std::string> evaluateInChild(std::string_view program, std::string_view epilogue,
+                                    std::span<const ScriptText> globals,
                                     std::chrono::milliseconds limit) {
   const QDeadlineTimer deadline(limit + kScriptChildGrace);
   const QString path = scriptProgram();
@@ -47,7 +48,7 @@ Result<std::string> evaluateInChild(std::string_view program, std::span<const Sc
   child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
   child.start(path, {});
   if (!child.waitForStarted(remaining(deadline))) return Fail("{}: {}", path, child.errorString());
-  const Bytes request = encodeScriptRequest(program, globals, limit);
+  const Bytes request = encodeScriptRequest(program, globals, limit, epilogue);
   child.write(reinterpret_cast<const char*>(request.data()), static_cast<qint64>(request.size()));
   child.closeWriteChannel();
   if (!child.waitForFinished(remaining(deadline)) && child.state() != QProcess::NotRunning) {
@@ -71,12 +72,12 @@ constexpr char kCallMain[] = R"(
   })(main(JSON.parse(__config)))
 )";
 
-// Gives the program's value, if that is a text.
-Result<QString> evaluate(const QString& program, const QString& configJson,
-                         std::chrono::milliseconds limit) {
+// Gives the value of the program, or of its epilogue, if that is a text.
+Result<QString> evaluate(const QString& program, std::string_view epilogue,
+                         const QString& configJson, std::chrono::milliseconds limit) {
   const QByteArray config = configJson.toUtf8();
   const ScriptText globals[] = {{kScriptConfigGlobal, toView(config)}};
-  const std::string value = TRY(evaluateInChild(program.toStdString(), globals, limit));
+  const std::string value = TRY(evaluateInChild(program.toStdString(), epilogue, globals, limit));
   return toQString(value);
 }
 
@@ -162,7 +163,7 @@ class LargeIntegers {
 
 }  // namespace
 
-QString overrideScriptProgram(const QString& script) { return script + "\n;" + kCallMain; }
+std::string_view overrideScriptCall() { return kCallMain; }
 
 Result<ValueMap> readOverrideResult(const QString& returned, const Value& given) {
   if (!returned.startsWith(u'{')) {
@@ -182,7 +183,7 @@ Result<ValueMap> runOverrideScript(const QString& script, ValueMap config,
   if (config["proxy-providers"].IsNull()) config.Set("proxy-providers", ValueMap());
   const Value given(std::move(config));
   const QString returned =
-      TRY(evaluate(overrideScriptProgram(script), toQString(ToJson(given)), limit));
+      TRY(evaluate(script, overrideScriptCall(), toQString(ToJson(given)), limit));
   return readOverrideResult(returned, given);
 }
 
@@ -190,7 +191,7 @@ Status validateScript(const QString& script, std::chrono::milliseconds limit) {
   if (script.contains(u"function main") || script.contains(u"main(")) {
     TRY(runOverrideScript(script, {}, limit));
   } else {
-    TRY(evaluate(script, {}, limit));
+    TRY(evaluate(script, {}, {}, limit));
   }
   return {};
 }

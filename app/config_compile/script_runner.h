@@ -5,6 +5,7 @@
 
 #include <QString>
 #include <chrono>
+#include <string_view>
 
 #include "base/result.h"
 #include "base/value.h"
@@ -19,10 +20,11 @@ Result<ValueMap> runOverrideScript(const QString& script, ValueMap config,
                                    std::chrono::milliseconds limit = kScriptTimeLimit);
 
 // The halves of runOverrideScript on either side of the engine's run, for a fuzzer that runs the
-// engine in its own process: the program that calls the script's `main` on the configuration's
-// JSON in the global kScriptConfigGlobal, and the configuration read from the text that it gives.
+// engine in its own process: the epilogue to the script that calls its `main` on the
+// configuration's JSON in the global kScriptConfigGlobal, and the configuration read from the text
+// that it gives.
 inline constexpr char kScriptConfigGlobal[] = "__config";
-QString overrideScriptProgram(const QString& script);
+std::string_view overrideScriptCall();
 Result<ValueMap> readOverrideResult(const QString& returned, const Value& given);
 
 // Runs the script: one with a `main` on an empty configuration, any other as it is.

@@ -245,6 +245,25 @@ TEST_F(ScriptRunner, EveryWayToGoWrongIsAnError) {
   EXPECT_OK(validateScript("let plain = 1"));
 }
 
+// The script's main is called by code of the runner's own, which the user has no line of: an error
+// names the line of the script that it came from, or none.
+TEST_F(ScriptRunner, AnErrorNamesALineOfTheScriptOrNone) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"// main(", "ReferenceError: 'main' is not defined"},
+      {"var main = 5;\n// main(", "TypeError: not a function"},
+      {"function main(c) {\n  c.self = c;\n  return c;\n}", "TypeError: circular reference"},
+      {"function main(c) {\n  return c.missing.name;\n}",
+       "TypeError: cannot read property 'name' of undefined (line 2, column 19)"},
+      {"function main(c) {\n  return {toJSON() { throw new Error('late') }};\n}",
+       "Error: late (line 2, column 37)"},
+      {"function main(c) {\n  return c",
+       "SyntaxError: unexpected token in expression: '' (line 2, column 11)"},
+  };
+  for (const auto& [script, error] : cases) {
+    EXPECT_EQ(ErrorText(validateScript(script)), error) << script;
+  }
+}
+
 // The engine looks at the clock only while it runs the script's own code, and each of these loops
 // inside one of its built-ins for far longer than the limit.
 TEST_F(ScriptRunner, ALoopInsideTheEngineStillEndsAtTheLimit) {

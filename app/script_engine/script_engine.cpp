@@ -178,10 +178,17 @@ std::string errorText(JSContext* context, JSValueConst error) {
   return text;
 }
 
+// The engine reads one byte past the end of the text, which must be a zero. The place of an error
+// is read only from the code named "script".
+JSValue evaluateText(JSContext* context, std::string_view code, const char* name) {
+  const std::string text(code);
+  return JS_Eval(context, text.c_str(), text.size(), name, JS_EVAL_TYPE_GLOBAL);
+}
+
 }  // namespace
 
 Result<std::string> evaluateScript(std::string_view program, std::span<const ScriptText> globals,
-                                   std::chrono::milliseconds limit) {
+                                   std::chrono::milliseconds limit, std::string_view epilogue) {
   Heap heap;
   const std::unique_ptr<JSRuntime, RuntimeDeleter> runtime(JS_NewRuntime2(&kAllocator, &heap));
   if (!runtime) return Fail("the script engine could not start");
@@ -205,10 +212,12 @@ Result<std::string> evaluateScript(std::string_view program, std::span<const Scr
   // Set only now, so that the time counts from the script's first step.
   Clock::time_point deadline = Clock::now() + limit;
   JS_SetInterruptHandler(runtime.get(), interruptAfterDeadline, &deadline);
-  // The engine reads one byte past the end of the text, which must be a zero.
-  const std::string text(program);
-  const Held value(context,
-                   JS_Eval(context, text.c_str(), text.size(), "script", JS_EVAL_TYPE_GLOBAL));
+  JSValue last = evaluateText(context, program, "script");
+  if (!JS_IsException(last) && !epilogue.empty()) {
+    JS_FreeValue(context, last);
+    last = evaluateText(context, epilogue, "epilogue");
+  }
+  const Held value(context, last);
   if (JS_IsException(value.get())) {
     JS_SetMemoryLimit(runtime.get(), kScriptMemoryLimit + kReportMemory);
     const Held error(context, JS_GetException(context));

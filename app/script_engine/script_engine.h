@@ -24,8 +24,10 @@ struct ScriptText {
 
 // Gives the program's value if that is a text, and an empty text if it is anything else. What the
 // program throws fails with its text, in UTF-8, and the line and column where the engine knows
-// them; a program that runs out of time or memory fails with the limit that it reached.
+// them; a program that runs out of time or memory fails with the limit that it reached. An
+// `epilogue`, code of the caller's own, runs after the program among the same globals and gives the
+// value in its place: what it throws names a line only where it came from the program's own code.
 Result<std::string> evaluateScript(std::string_view program, std::span<const ScriptText> globals,
-                                   std::chrono::milliseconds limit);
+                                   std::chrono::milliseconds limit, std::string_view epilogue = {});
 
 }  // namespace kestrune::app

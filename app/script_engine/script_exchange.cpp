@@ -14,9 +14,11 @@ Result<std::string_view> text(ByteReader& reader) {
 }  // namespace
 
 Bytes encodeScriptRequest(std::string_view program, std::span<const ScriptText> globals,
-                          std::chrono::milliseconds limit) {
+                          std::chrono::milliseconds limit, std::string_view epilogue) {
   ByteWriter writer;
-  writer.U64(static_cast<uint64_t>(limit.count())).Prefixed(kLengthWidth, AsBytes(program));
+  writer.U64(static_cast<uint64_t>(limit.count()))
+      .Prefixed(kLengthWidth, AsBytes(program))
+      .Prefixed(kLengthWidth, AsBytes(epilogue));
   for (const ScriptText& global : globals) {
     writer.Prefixed(kLengthWidth, AsBytes(global.name))
         .Prefixed(kLengthWidth, AsBytes(global.value));
@@ -29,6 +31,7 @@ Result<ScriptRequest> decodeScriptRequest(std::string_view bytes) {
   ScriptRequest request;
   request.limit = std::chrono::milliseconds(TRY(reader.U64()));
   request.program = TRY(text(reader));
+  request.epilogue = TRY(text(reader));
   while (!reader.empty()) {
     const std::string_view name = TRY(text(reader));
     const std::string_view value = TRY(text(reader));

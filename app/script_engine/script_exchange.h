@@ -1,7 +1,8 @@
 // What the app and KestruneScript, the program that runs one script for it, say to each other over
 // the child's standard input and output. Each text goes as its length in four bytes, big-endian,
-// and its bytes. The request is the time limit in milliseconds, in eight bytes, the program, and
-// each global's name and value; the reply is "value" or "error", and the value or the error's text.
+// and its bytes. The request is the time limit in milliseconds, in eight bytes, the program, its
+// epilogue, and each global's name and value; the reply is "value" or "error", and the value or the
+// error's text.
 #pragma once
 
 #include <chrono>
@@ -26,11 +27,12 @@ inline constexpr std::chrono::milliseconds kScriptChildGrace{1000};
 struct ScriptRequest {
   std::chrono::milliseconds limit{};
   std::string_view program;
+  std::string_view epilogue;
   std::vector<ScriptText> globals;
 };
 
 Bytes encodeScriptRequest(std::string_view program, std::span<const ScriptText> globals,
-                          std::chrono::milliseconds limit);
+                          std::chrono::milliseconds limit, std::string_view epilogue = {});
 Result<ScriptRequest> decodeScriptRequest(std::string_view bytes);
 
 Bytes encodeScriptReply(const Result<std::string>& outcome);

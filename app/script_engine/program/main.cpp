@@ -26,7 +26,7 @@ int main() {
     platform::ExitNow(2);
   }).detach();
   const Result<std::string> outcome =
-      app::evaluateScript(request->program, request->globals, request->limit);
+      app::evaluateScript(request->program, request->globals, request->limit, request->epilogue);
   platform::WriteOutput(AsText(app::encodeScriptReply(outcome)));
   return 0;
 }

@@ -76,10 +76,9 @@ constexpr char kReverse[] = R"js(
 )js";
 
 Value roundTrip(const char* script, const Value& given, const std::string& json) {
-  const std::string program = overrideScriptProgram(script).toStdString();
   const ScriptText globals[] = {{kScriptConfigGlobal, json}};
   const Result<std::string> returned =
-      evaluateScript(program, globals, std::chrono::milliseconds(10'000));
+      evaluateScript(script, globals, std::chrono::milliseconds(10'000), overrideScriptCall());
   if (!returned) std::abort();
   Result<ValueMap> back = readOverrideResult(toQString(*returned), given);
   if (!back) std::abort();
