@@ -1,5 +1,6 @@
 #include "app/script_engine/script_engine.h"
 
+#include "base/text.h"
 #include "tests/support/result_matchers.h"
 
 namespace kestrune::app {
@@ -7,8 +8,10 @@ namespace {
 
 using std::chrono::milliseconds;
 using test::ErrorText;
+using testing::EndsWith;
 using testing::HasSubstr;
 using testing::StartsWith;
+using namespace std::string_literals;
 
 constexpr milliseconds kLimit{5000};
 
@@ -46,6 +49,17 @@ TEST(ScriptEngine, ErrorsGiveTheEnginesMessageAndPlace) {
     EXPECT_THAT(ErrorText(evaluate(program)), StartsWith(error)) << program;
   }
   EXPECT_EQ(evaluate("console.log('goes nowhere'); console.warn(1); 'still here'"), "still here");
+  // A script may throw a text as long as its memory allows, of which a reader needs the start.
+  const std::pair<const char*, const char*> long_ones[] = {
+      {"throw 'x'.repeat(1e6)", ""},
+      {"throw new Error('\u9999'.repeat(1e6))", " (line 1, column 16)"},
+  };
+  for (const auto& [program, place] : long_ones) {
+    const std::string error = ErrorText(evaluate(program));
+    EXPECT_LE(error.size(), 1100u) << program;
+    EXPECT_TRUE(IsValidUtf8(error)) << program;
+    EXPECT_THAT(error, EndsWith("\u2026"s + place)) << program;
+  }
 }
 
 // The script owns the trace that the place is read from, and may make it as long as its memory

@@ -349,6 +349,15 @@ TEST_F(ConfigTab, AScriptIsCheckedBeforeItIsSavedAndCanBeTested) {
   EXPECT_EQ(blank.requests(), 1);
   back();
 
+  // Nor does the log take in all that a stranger's script throws, which held up the window for
+  // minutes where it was a megabyte.
+  const test::HttpServer loud("throw 'x'.repeat(1e5)");
+  window.type("script_path", toQString(loud.Url("/loud.js")));
+  window.click("script_test");
+  EXPECT_TRUE(window.sees("context dealloc"));
+  EXPECT_LT(window.text("script_log").size(), 2000);
+  back();
+
   window.type("script_path", "../config.yaml");
   window.click("script_edit_file");
   EXPECT_TRUE(window.sees("plain file name"));
