@@ -27,6 +27,10 @@ bool isPlainFileName(const QString& name) {
   return name.contains(plain);
 }
 
+// A line may hold a path from anyone's configuration, and the log lays out no more than a few
+// thousand characters of one in good time.
+constexpr qsizetype kLongestLine = 1000;
+
 // Shows lines as they come.
 class ScriptLogPage : public TablePage {
  public:
@@ -82,7 +86,11 @@ class ScriptLogPage : public TablePage {
   }
 
  private:
-  void log(const QString& line) {
+  void log(QString line) {
+    if (line.size() > kLongestLine) {
+      line.truncate(line[kLongestLine - 1].isHighSurrogate() ? kLongestLine - 1 : kLongestLine);
+      line += u'\u2026';
+    }
     const QString stamped = QTime::currentTime().toString("[HH:mm:ss.zzz] ") + line;
     m_log.set(m_log.peek().isEmpty() ? stamped : m_log.peek() + u'\n' + stamped);
   }

@@ -357,6 +357,12 @@ TEST_F(ConfigTab, AScriptIsCheckedBeforeItIsSavedAndCanBeTested) {
   EXPECT_TRUE(window.sees("context dealloc"));
   EXPECT_LT(window.text("script_log").size(), 2000);
   back();
+  // Nor the path that the line gives, which is anyone's too.
+  window.type("script_path", QString(100'000, u'p'));
+  window.click("script_test");
+  EXPECT_TRUE(window.sees("context dealloc"));
+  EXPECT_LT(window.text("script_log").size(), 5000);
+  back();
 
   window.type("script_path", "../config.yaml");
   window.click("script_edit_file");
