@@ -73,13 +73,16 @@ constexpr char kCallMain[] = R"(
 )";
 
 // Gives the value of the program, or of its epilogue, if that is a text.
-Result<QString> evaluate(const QString& program, std::string_view epilogue,
-                         const QString& configJson, std::chrono::milliseconds limit) {
+Result<std::string> evaluate(const QString& program, std::string_view epilogue,
+                             const QString& configJson, std::chrono::milliseconds limit) {
   const QByteArray config = configJson.toUtf8();
   const ScriptText globals[] = {{kScriptConfigGlobal, toView(config)}};
-  const std::string value = TRY(evaluateInChild(program.toStdString(), epilogue, globals, limit));
-  return toQString(value);
+  return evaluateInChild(program.toStdString(), epilogue, globals, limit);
 }
+
+// As large as a configuration that the core can hand the app. The text of one that a script gives
+// back is read into a value of up to thirty times its size, as a list of small numbers is.
+constexpr size_t kLargestResult = size_t{64} << 20;
 
 constexpr uint32_t kNoUnit = 0x110000;
 
@@ -165,12 +168,15 @@ class LargeIntegers {
 
 std::string_view overrideScriptCall() { return kCallMain; }
 
-Result<ValueMap> readOverrideResult(const QString& returned, const Value& given) {
-  if (!returned.startsWith(u'{')) {
+Result<ValueMap> readOverrideResult(std::string_view returned, const Value& given) {
+  if (!returned.starts_with('{')) {
     return Fail("TypeError: main must return the configuration object, not {}", returned);
   }
+  if (returned.size() > kLargestResult) {
+    return Fail("the configuration that main returned is larger than {} MiB", kLargestResult >> 20);
+  }
   // Not with the text, which holds every server's password.
-  Result<Value> result = ParseJson(withoutLoneSurrogates(returned.toStdString()));
+  Result<Value> result = ParseJson(withoutLoneSurrogates(std::string(returned)));
   if (!result) {
     return Fail("the configuration that main returned can't be read: {}", result.error());
   }
@@ -182,7 +188,7 @@ Result<ValueMap> runOverrideScript(const QString& script, ValueMap config,
                                    std::chrono::milliseconds limit) {
   if (config["proxy-providers"].IsNull()) config.Set("proxy-providers", ValueMap());
   const Value given(std::move(config));
-  const QString returned =
+  const std::string returned =
       TRY(evaluate(script, overrideScriptCall(), toQString(ToJson(given)), limit));
   return readOverrideResult(returned, given);
 }

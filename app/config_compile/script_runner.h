@@ -25,7 +25,7 @@ Result<ValueMap> runOverrideScript(const QString& script, ValueMap config,
 // that it gives.
 inline constexpr char kScriptConfigGlobal[] = "__config";
 std::string_view overrideScriptCall();
-Result<ValueMap> readOverrideResult(const QString& returned, const Value& given);
+Result<ValueMap> readOverrideResult(std::string_view returned, const Value& given);
 
 // Runs the script: one with a `main` on an empty configuration, any other as it is.
 Status validateScript(const QString& script, std::chrono::milliseconds limit = kScriptTimeLimit);

@@ -222,6 +222,8 @@ TEST_F(ScriptRunner, EveryWayToGoWrongIsAnError) {
        "TypeError: main must return the configuration object, not a Promise"},
       {"function main() { return main() + 1 }", "InternalError: stack overflow"},
       {"'\u9999'.repeat(6e7)", "the script used more than 256 MiB of memory"},
+      {"function main() { return {name: 'x'.repeat(7e7)} }",
+       "the configuration that main returned is larger than 64 MiB"},
       {"new XMLHttpRequest()", "ReferenceError: 'XMLHttpRequest' is not defined"},
   };
   for (const auto& [script, error] : cases) {

@@ -10,7 +10,6 @@
 
 #include "app/config_compile/script_runner.h"
 #include "app/script_engine/script_engine.h"
-#include "app/state/qt_text.h"
 #include "base/bytes.h"
 #include "base/json.h"
 
@@ -80,7 +79,7 @@ Value roundTrip(const char* script, const Value& given, const std::string& json)
   const Result<std::string> returned =
       evaluateScript(script, globals, std::chrono::milliseconds(10'000), overrideScriptCall());
   if (!returned) std::abort();
-  Result<ValueMap> back = readOverrideResult(toQString(*returned), given);
+  Result<ValueMap> back = readOverrideResult(*returned, given);
   if (!back) std::abort();
   return std::move(*back);
 }
