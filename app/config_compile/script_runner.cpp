@@ -51,12 +51,17 @@ Result<std::string> evaluateInChild(std::string_view program, std::string_view e
   const Bytes request = encodeScriptRequest(program, globals, limit, epilogue);
   child.write(reinterpret_cast<const char*>(request.data()), static_cast<qint64>(request.size()));
   child.closeWriteChannel();
-  if (!child.waitForFinished(remaining(deadline)) && child.state() != QProcess::NotRunning) {
+  const bool ended =
+      child.waitForFinished(remaining(deadline)) || child.state() == QProcess::NotRunning;
+  if (!ended) {
     child.kill();
     child.waitForFinished();
+  }
+  const bool crashed = child.exitStatus() == QProcess::CrashExit;
+  if (!ended || (!crashed && child.exitCode() == kScriptChildOutOfTime)) {
     return Fail("the script ran for more than {} ms", limit.count());
   }
-  if (child.exitStatus() == QProcess::CrashExit) return Fail("the script engine crashed");
+  if (crashed) return Fail("the script engine crashed");
   return decodeScriptReply(toView(child.readAllStandardOutput()));
 }
 

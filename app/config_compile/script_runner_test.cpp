@@ -306,6 +306,14 @@ TEST_F(ScriptRunner, AnEngineThatIsMissingOrCrashesIsAnError) {
   const QString fake = fromPath(folder.Write("KestruneScript", "#!/bin/sh\nkill -SEGV $$\n"));
   QFile(fake).setPermissions(QFile::ReadOwner | QFile::ExeOwner);
   EXPECT_EQ(ErrorText(validateScript("let plain = 1")), "the script engine crashed");
+  // As it ends itself once the time is up, which may come before it has written its reply, where
+  // tearing down a large heap takes longer than the time that it is given after the script's.
+  const test::TempDir lateFolder;
+  setScriptProgramFolder(fromPath(lateFolder.path()));
+  const QString late = fromPath(lateFolder.Write("KestruneScript", "#!/bin/sh\nexit 2\n"));
+  QFile(late).setPermissions(QFile::ReadOwner | QFile::ExeOwner);
+  EXPECT_EQ(ErrorText(validateScript("let plain = 1", 300ms)),
+            "the script ran for more than 300 ms");
 }
 
 }  // namespace

@@ -22,6 +22,8 @@ namespace kestrune::app {
 // this too is over; the child ends itself as long after it has read the request, for an app that
 // has quit or crashed meanwhile.
 inline constexpr std::chrono::milliseconds kScriptChildGrace{1000};
+// The status with which the child ends itself then, which may be before it has written its reply.
+inline constexpr int kScriptChildOutOfTime = 2;
 
 // A request as the child reads it, which the views of `globals` point into.
 struct ScriptRequest {

@@ -23,7 +23,7 @@ int main() {
   // A built-in that loops would keep the engine from ever looking at the clock again.
   std::thread([limit = request->limit] {
     std::this_thread::sleep_for(limit + app::kScriptChildGrace);
-    platform::ExitNow(2);
+    platform::ExitNow(app::kScriptChildOutOfTime);
   }).detach();
   const Result<std::string> outcome =
       app::evaluateScript(request->program, request->globals, request->limit, request->epilogue);
