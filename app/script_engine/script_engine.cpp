@@ -146,6 +146,13 @@ std::string_view leadingDigits(std::string_view text) {
   return text.substr(0, end);
 }
 
+// More than the lines or columns of any program that the engine's memory holds.
+constexpr size_t kMostDigits = 9;
+
+bool isPlaceNumber(std::string_view digits) {
+  return !digits.empty() && digits.size() <= kMostDigits;
+}
+
 // The first "script:LINE:COLUMN" of a trace that stands as a word of its own. The script may set
 // the trace to any text, so this reads it in one pass.
 std::optional<Place> firstPlace(std::string_view trace) {
@@ -155,10 +162,10 @@ std::optional<Place> firstPlace(std::string_view trace) {
     std::string_view rest = trace.substr(at + kName.size());
     const std::string_view line = leadingDigits(rest);
     rest.remove_prefix(line.size());
-    if (line.empty() || !rest.starts_with(':')) continue;
+    if (!isPlaceNumber(line) || !rest.starts_with(':')) continue;
     const std::string_view column = leadingDigits(rest.substr(1));
     rest.remove_prefix(1 + column.size());
-    if (column.empty() || (!rest.empty() && isWordByte(rest.front()))) continue;
+    if (!isPlaceNumber(column) || (!rest.empty() && isWordByte(rest.front()))) continue;
     return Place{line, column};
   }
   return std::nullopt;

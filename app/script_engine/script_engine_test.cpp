@@ -75,9 +75,13 @@ TEST(ScriptEngine, APlaceIsReadFromAnyTrace) {
         fmt::format("const e = new Error('mine'); e.stack = '{}'; throw e", trace);
     EXPECT_EQ(ErrorText(evaluate(program)), error) << trace;
   }
-  EXPECT_THAT(ErrorText(evaluate("const e = new Error('long'); "
-                                 "e.stack = 'script:' + '1'.repeat(1e7) + ':2'; throw e")),
-              StartsWith("Error: long (line 1111"));
+  // No program that the engine can hold has a line or column of ten digits.
+  EXPECT_EQ(ErrorText(evaluate("const e = new Error('long'); "
+                               "e.stack = 'script:' + '1'.repeat(1e7) + ':2'; throw e")),
+            "Error: long");
+  EXPECT_EQ(ErrorText(evaluate("const e = new Error('long'); "
+                               "e.stack = 'script:1:' + '2'.repeat(10) + ' script:3:4'; throw e")),
+            "Error: long (line 3, column 4)");
 }
 
 // Each limit ends the run with a word on which one it was, within about its own time, and leaves
