@@ -431,5 +431,80 @@ TEST_F(RestlsTest, WhatIsNoRecordGoesToTheSite) {
   EXPECT_EQ(admitted_, 0);
 }
 
+// A site that takes the hello and then nothing more, and counts the reads that wait on it.
+class DeafAfterTheHello final : public StreamWrapper {
+ public:
+  using StreamWrapper::StreamWrapper;
+
+  Result<size_t> Read(MutableBytes buffer) override {
+    ++reading;
+    Result<size_t> read = inner_->Read(buffer);
+    --reading;
+    return read;
+  }
+  Status WaitReadable() override {
+    ++reading;
+    const Status readable = inner_->WaitReadable();
+    --reading;
+    return readable;
+  }
+  Status Write(ByteView bytes) override {
+    if (++writes_ > 1) return Fail(kErrConnectionReset);
+    return inner_->Write(bytes);
+  }
+  Status WriteParts(std::span<const ByteView> parts) override {
+    Bytes joined;
+    for (const ByteView part : parts) Append(joined, part);
+    return Write(joined);
+  }
+
+  std::atomic<int> reading = 0;
+
+ private:
+  int writes_ = 0;
+};
+
+Bytes HandshakeRecord(uint16_t version, ByteView message) {
+  return ByteWriter().U8(0x16).U16(version).Prefixed(2, message).Take();
+}
+
+// The site's records go on to the client in a task of the server's while it reads the client's.
+// Whichever way the handshake ends, that task has ended with it: else it goes on reading a site
+// that belongs to nobody, and writing to a client that has gone.
+TEST(RestlsServerTest, LeavesNothingReadingTheSiteWhenItFails) {
+  const test::LeakCheck leaks;
+  tls::ClientHello hello;
+  hello.suites = {0x1301};
+  hello.extensions.Set(tls::extension::kVersions, ByteWriter().U8(2).U16(0x0304).Take());
+  hello.extensions.Set(tls::extension::kKeyShare,
+                       tls::EncodeClientShares({{tls::group::kX25519, Counting(0, 32)}}));
+  hello.session_id.resize(32);
+  CopyBytes(hello.session_id, SessionIdTag(DeriveKey("pw"), hello));
+  tls::ServerHello answer;
+  answer.suite = 0x1301;
+  answer.extensions.Set(tls::extension::kVersions, tls::EncodeCode(0x0304));
+
+  auto [client, client_end] = Pipe(1 << 16);
+  auto [site_end, site_far] = Pipe(1 << 16);
+  const auto site = std::make_shared<DeafAfterTheHello>(site_end);
+  ASSERT_OK(client->Write(HandshakeRecord(0x0301, hello.Marshal())));
+  ASSERT_OK(site_far->Write(HandshakeRecord(0x0303, answer.Marshal())));
+  const ServerOptions options{.dial = [&](const Context&) -> Result<StreamPtr> { return site; },
+                              .password = "pw",
+                              .script = Must(Script::Parse(""))};
+  TaskGroup serving;
+  serving.Spawn([&] {
+    EXPECT_FALSE(Server(Context().WithTimeout(test::kPatience), client_end, options));
+    Sleep(100ms);
+    EXPECT_EQ(site->reading, 0);
+  });
+  // Then its CCS, which the site won't take, once the server has waited for it.
+  Sleep(50ms);
+  ASSERT_OK(client->Write(Hex("140303000101")));
+  serving.Wait();
+  site_far->Close();
+  client->Close();
+}
+
 }  // namespace
 }  // namespace kestrune::restls

@@ -239,8 +239,14 @@ Result<Admission> Server(const Context& ctx, StreamPtr stream, const ServerOptio
                (record[0] == kChangeCipherSpec && AsText(record) != kClientChangeCipherSpec)) {
       break;
     }
-    const Bytes forwarded = TRY(TakeRecord(*client));
-    TRY(site->Write(forwarded));
+    Result<Bytes> forwarded = TakeRecord(*client);
+    if (forwarded) {
+      if (const Status sent = site->Write(*forwarded); !sent) forwarded = Fail(sent.error());
+    }
+    if (!forwarded) {
+      stop_site();
+      return Fail(forwarded.error());
+    }
   }
 
   const Result<MutableBytes> candidate = tls::PeekRecord(*client);
