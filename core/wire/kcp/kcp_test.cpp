@@ -191,7 +191,8 @@ TEST(PacketCipher, EveryKindOpensWhatItSealsAndDropsTheRest) {
 }
 
 // With a rate limit, the datagrams that the ticks, the acknowledgements and the writer send, each
-// on a task of its own, share its pace, and tuning a session that runs already is safe.
+// on a task of its own, share its pace, and tuning a session that runs already is safe. An MTU
+// that leaves no room under the cipher's and error correction's headers is refused.
 TEST(KcpSession, CarriesMegabytesBothWaysOverALossyLink) {
   const LeakCheck leaks;
   constexpr size_t kSize = 2 << 20;
@@ -200,12 +201,14 @@ TEST(KcpSession, CarriesMegabytesBothWaysOverALossyLink) {
     size_t data, parity;
     int loss;
     uint32_t rate = 0;
+    size_t mtu = 1350;
   } cases[] = {{CipherKind::kAes, 10, 3, 0},
                {CipherKind::kNull, 0, 0, 5},
                {CipherKind::kAes128Gcm, 10, 3, 5},
-               {CipherKind::kAes128Gcm, 0, 0, 0, 16 << 20}};
+               {CipherKind::kAes128Gcm, 0, 0, 0, 16 << 20},
+               {CipherKind::kAes, 10, 3, 0, 0, 20}};
   for (const auto& row : cases) {
-    SCOPED_TRACE(fmt::format("cipher {}, rate {}", int(row.cipher), row.rate));
+    SCOPED_TRACE(fmt::format("cipher {}, rate {}, mtu {}", int(row.cipher), row.rate, row.mtu));
     const Carriage carriage{Must(NewPacketCipher(row.cipher, PatternBytes(32))), row.data,
                             row.parity};
     const Tuning tuning{.nodelay = 1,
@@ -214,7 +217,7 @@ TEST(KcpSession, CarriesMegabytesBothWaysOverALossyLink) {
                         .no_congestion = true,
                         .send_window = 256,
                         .receive_window = 256,
-                        .mtu = 1350,
+                        .mtu = row.mtu,
                         .rate_limit = row.rate};
     const PacketStreamPtr server_socket = Must(ListenUdp(Loopback()));
     const ListenerPtr listener =

@@ -71,7 +71,10 @@ void Session::Tune(const Tuning& tuning) {
   kcp_.SetNoDelay(tuning.nodelay, tuning.interval_ms, tuning.resend, tuning.no_congestion);
   kcp_.SetWindow(tuning.send_window, tuning.receive_window);
   const size_t overhead = headroom_ + trailer_ + (encoder_ ? kFecDataHeaderSize : 0);
-  (void)kcp_.SetMtu(std::min(tuning.mtu, kLargestDatagram) - overhead);
+  // One that leaves no room under the layers keeps the MTU that the session has.
+  if (const size_t mtu = std::min(tuning.mtu, kLargestDatagram); mtu > overhead) {
+    (void)kcp_.SetMtu(mtu - overhead);
+  }
   ack_nodelay_ = tuning.ack_nodelay;
   rate_limit_ = tuning.rate_limit;
 }
