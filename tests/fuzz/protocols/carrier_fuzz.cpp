@@ -5,6 +5,7 @@
 #include "core/Corvane/transport/v2ray-plugin/plugin.h"
 #include "core/wire/websocket/conn.h"
 #include "tests/fuzz/protocols/drain.h"
+#include "tests/support/websocket_switch.h"
 
 namespace kestrune::test {
 
@@ -21,6 +22,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       streammux::WithPadding,
       [](StreamPtr in) { return obfs::NewTLSObfs(in, "example.com"); },
       [](StreamPtr in) { return carrier::StreamWebsocketConn({}, in, {"a"}).value_or(in); },
+      // The server's frames, past a switch that answers the client's key as only a WebSocket
+      // server can.
+      [](StreamPtr in) {
+        return carrier::StreamWebsocketConn({}, std::make_shared<WebSocketAnswer>(in), {"a"})
+            .value_or(in);
+      },
   };
   const FuzzInput in(data, size);
   Drain(kLayers[in.choice % std::size(kLayers)](in.wire));

@@ -5,12 +5,12 @@
 #include "core/runtime/task.h"
 #include "core/wire/http/http2_session.h"
 #include "core/wire/tls/server.h"
-#include "core/wire/websocket/upgrade.h"
 #include "tests/support/framing/decoder_check.h"
 #include "tests/support/leak_check.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/streams.h"
 #include "tests/support/tls/test_authority.h"
+#include "tests/support/websocket_switch.h"
 
 namespace kestrune::carrier {
 namespace {
@@ -25,39 +25,10 @@ std::shared_ptr<ScriptedStream> Peer(std::string_view says) {
   return std::make_shared<ScriptedStream>(AsBytes(says));
 }
 
-// Answers the upgrade that is written to it with `head`, which is given the accept value of the
-// request's key, and then gives what `wire` gives.
-class Upgrader final : public StreamLayer {
- public:
-  Upgrader(StreamPtr wire, std::string head)
-      : StreamLayer(std::move(wire)), head_(std::move(head)) {}
-
-  Result<size_t> Read(MutableBytes buffer) override {
-    if (answer_.empty()) return inner_->Read(buffer);
-    const size_t size = CopyBytes(buffer, AsBytes(answer_));
-    answer_.erase(0, size);
-    return size;
-  }
-  Status WaitReadable() override { return answer_.empty() ? inner_->WaitReadable() : Status(); }
-  Status Write(ByteView bytes) override {
-    if (!std::exchange(answered_, true)) {
-      const std::string_view key =
-          Cut(Cut(AsText(bytes), "Sec-Websocket-Key: ").after, "\r").before;
-      answer_ = fmt::format(fmt::runtime(head_), websocket::GetWebSocketSecAccept(key));
-    }
-    return inner_->Write(bytes);
-  }
-
- private:
-  const std::string head_;
-  bool answered_ = false;
-  std::string answer_;
-};
-
 // The switch that a server that speaks WebSocket answers with.
 StreamPtr Switching(StreamPtr wire) {
-  return std::make_shared<Upgrader>(std::move(wire),
-                                    std::string(kSwitched) + "Sec-WebSocket-Accept: {}\r\n\r\n");
+  return std::make_shared<WebSocketAnswer>(
+      std::move(wire), std::string(kSwitched) + "Sec-WebSocket-Accept: {}\r\n\r\n");
 }
 
 TEST(WebsocketCarrier, PutsEarlyDataWhereItIsToldAndTheRestInAFrame) {
@@ -89,7 +60,7 @@ TEST(WebsocketCarrier, ChecksTheAnswerWheneverItComes) {
     const auto answered = [&](std::string_view head) {
       return [&config, head = std::string(head)](StreamPtr in) -> Result<StreamPtr> {
         const StreamPtr stream =
-            TRY(StreamWebsocketConn({}, std::make_shared<Upgrader>(in, head), config));
+            TRY(StreamWebsocketConn({}, std::make_shared<WebSocketAnswer>(in, head), config));
         TRY(stream->Write(AsBytes("hi")));
         return stream;
       };
