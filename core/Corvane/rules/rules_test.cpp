@@ -3,6 +3,7 @@
 
 #include <random>
 
+#include "base/text.h"
 #include "core/Corvane/component/cidr/ip_cidr_set.h"
 #include "core/Corvane/component/resource/fetcher.h"
 #include "core/Corvane/component/resource/vehicle.h"
@@ -152,52 +153,235 @@ TEST(Rules, APrefixInTheMappedFormIsTheIPv4Prefix) {
   }
 }
 
-// The list skips rules and counts misses in bulk. Asking each rule in turn must give the same.
+// The list skips rules and counts misses in bulk. Asking each rule in turn, and the rules of each
+// sub-rule list the same way, must give the same rule and target, with the same lookup of the name.
+// A rule whose target is "pass" hands on to the next, as a pass rule does for the dispatcher.
 TEST(RuleList, AgreesWithAPlainWalk) {
   std::mt19937 random(1);
+  const auto chance = [&](uint32_t in) { return random() % in == 0; };
+  const auto below = [&](size_t n) { return random() % n; };
   const auto pick = [&](std::initializer_list<const char*> texts) -> std::string {
-    return texts.begin()[random() % texts.size()];
+    return texts.begin()[below(texts.size())];
   };
-  const auto name = [&] {
-    std::string text = pick({"a", "b", "AB"});
-    while (random() % 3 != 0) text += pick({".a", ".b", ".ab"});
+  const auto recase = [&](std::string text) {
+    for (char& c : text) c = chance(3) ? ToUpper(c) : c;
     return text;
   };
-  const auto address = [&] { return pick({"10.0.0.1", "10.0.1.1", "11.0.0.1", "a00:1::1"}); };
+  const auto join = [](auto first, auto last) {
+    return Join(std::vector<std::string>(first, last), ".");
+  };
+  // Names are made of a few labels, so that rules and connections often share their ends.
+  const auto labels = [&] {
+    std::vector<std::string> name(1 + below(11));
+    for (std::string& label : name) label = pick({"a", "b", "ab", "ba"});
+    return name;
+  };
+  // Connections also have their neighbours.
+  const std::vector<std::string_view> addresses = Split(
+      "10.0.0.1 10.0.1.1 11.0.0.1 192.168.1.1 127.0.0.1 0.0.0.0 a00:1::1 fe80::1 fc00::1 :: ::1 "
+      "2001:db8::1 ::ffff:10.0.0.1 ::ffff:192.168.1.1 ::ffff:0.0.0.0",
+      " ");
+  const auto address_text = [&] { return std::string(addresses[below(addresses.size())]); };
+  const auto address = [&] {
+    const IpAddr ip = Must(IpAddr::Parse(address_text()));
+    const IpAddr near = chance(2) ? ip : chance(2) ? ip.Next() : ip.Prev();
+    return near.IsValid() ? near : ip;
+  };
 
-  for (int round = 0; round < 200; ++round) {
-    std::vector<RulePtr> rules(1 + random() % 12);
-    for (RulePtr& rule : rules) {
-      rule =
-          Must(Parse(random() % 3 != 0
-                         ? pick({"DOMAIN,", "DOMAIN-SUFFIX,", "DOMAIN-KEYWORD,"}) + name() + ",x"
-                         : pick({"IP-CIDR,", "IP-SUFFIX,"}) + address() +
-                               pick({"/0", "/8", "/24", "/32"}) + pick({",x", ",x,no-resolve"})));
+  std::vector<std::vector<std::string>> names;
+  // A rule's condition: its type and payload, and its parameters, each after a comma.
+  using Condition = std::pair<std::string, std::string>;
+  const auto name_condition = [&]() -> Condition {
+    const std::vector<std::string>& name = names[below(names.size())];
+    const auto first = name.end() - static_cast<ptrdiff_t>(1 + below(name.size()));
+    const std::string end = recase(join(first, name.end()));
+    const std::string dot = chance(4) ? "." : "";
+    switch (below(4)) {
+      case 0:
+        return {"DOMAIN," + end + dot, ""};
+      case 1:
+        return {"DOMAIN-SUFFIX," + pick({"", ".", "+."}) + end + dot, ""};
+      case 2: {
+        const std::string whole = recase(join(name.begin(), name.end()));
+        const size_t at = below(whole.size());
+        return {"DOMAIN-KEYWORD," + whole.substr(at, 1 + below(6)), ""};
+      }
+      default: {
+        std::vector<std::string> pattern(first, name.end());
+        for (std::string& label : pattern) {
+          if (chance(5)) label = "*";
+          for (char& c : label) c = chance(8) ? '?' : c;
+        }
+        return {
+            "DOMAIN-WILDCARD," + pick({"", "*."}) + recase(join(pattern.begin(), pattern.end())),
+            ""};
+      }
     }
+  };
+  const auto address_condition = [&]() -> Condition {
+    const std::string written = address_text();
+    const size_t bits = below(Must(IpAddr::Parse(written)).BitLen() + 1);
+    return {pick({"IP-CIDR,", "IP-CIDR6,", "IP-SUFFIX,"}) + written + "/" + std::to_string(bits),
+            chance(8) ? ",src" : pick({"", ",no-resolve"})};
+  };
+  const std::function<Condition(int)> condition = [&](int depth) -> Condition {
+    switch (below(depth < 3 ? 9 : 7)) {
+      case 0:
+      case 1:
+      case 2:
+        return name_condition();
+      case 3:
+      case 4:
+        return address_condition();
+      case 5:
+        return {"GEOIP," + pick({"lan", "LAN"}), pick({"", ",no-resolve", ",src"})};
+      case 6:
+        return {chance(2) ? "NETWORK," + pick({"tcp", "UDP"})
+                          : "DST-PORT," + pick({"80", "80/443", "1000-2000", "22/8000-8080/443",
+                                                "0-79", "443-443"}),
+                ""};
+      default: {
+        const std::string type = pick({"AND", "OR", "NOT"});
+        std::vector<std::string> operands(type == "NOT" ? 1 : 1 + below(3));
+        for (std::string& operand : operands) {
+          const auto [body, params] = condition(depth + 1);
+          operand = "(" + body + params + ")";
+        }
+        return {type + ",(" + Join(operands, ",") + ")", ""};
+      }
+    }
+  };
+
+  // What a plain walk needs of a rule; a SUB-RULE is its condition and the list that it leads to.
+  struct Entry {
+    std::string line;
+    RulePtr rule;
+    RulePtr condition;
+    size_t list = 0;
+  };
+  using Entries = std::vector<Entry>;
+  using Found = std::optional<std::pair<size_t, std::string>>;
+
+  for (int round = 0; round < 1000; ++round) {
+    names.resize(3);
+    for (auto& name : names) name = labels();
+    // s1 may lead to s0, and the main list to either.
+    SubRules lists = {{"s0", std::make_shared<RuleList>()}, {"s1", std::make_shared<RuleList>()}};
+    std::array<Entries, 3> entries;  // s0, s1, the main list
+    for (size_t list = 0; list < entries.size(); ++list) {
+      entries[list].resize(list == 2 ? 1 + below(12) : below(6));
+      for (size_t i = 0; i < entries[list].size(); ++i) {
+        Entry& entry = entries[list][i];
+        const std::string target = chance(8)   ? "pass"
+                                   : list == 2 ? fmt::format("r{}", i)
+                                               : fmt::format("s{}.{}", list, i);
+        if (list > 0 && chance(6)) {
+          entry.list = below(list);
+          const auto [body, params] = condition(1);
+          const std::string inside = "(" + body + params + ")";
+          entry.line = fmt::format("SUB-RULE,{},s{}", inside, entry.list);
+          entry.condition = Must(Parse("AND," + inside + ",x"));
+        } else {
+          const auto [body, params] = condition(0);
+          entry.line = body + "," + target + params;
+        }
+        entry.rule = Must(Parse(entry.line, {.sub_rules = &lists}));
+      }
+      if (list < 2) {
+        std::vector<RulePtr> rules;
+        for (const Entry& entry : entries[list]) rules.push_back(entry.rule);
+        *lists[fmt::format("s{}", list)] = RuleList(std::move(rules));
+      }
+    }
+    const Entries& main = entries[2];
+    std::vector<RulePtr> rules;
+    for (const Entry& entry : main) rules.push_back(entry.rule);
     const RuleList list = RuleList::WithStatistics(rules);
     const auto wrapper = [&](size_t i) { return static_cast<RuleWrapper*>(list.rules()[i].get()); };
-    std::vector<std::pair<uint64_t, uint64_t>> counts(rules.size());
+    std::vector<std::pair<uint64_t, uint64_t>> counts(main.size());
 
-    for (int connection = 0; connection < 50; ++connection) {
-      wrapper(random() % rules.size())->SetDisabled(random() % 4 == 0);
-      const IpAddr answer = random() % 4 == 0 ? IpAddr() : Must(IpAddr::Parse(address()));
-      Metadata fast{.dst_ip = random() % 4 == 0 ? answer : IpAddr(), .host = name()};
+    // `top`: the list is the main one, whose rules can be switched off and count their hits.
+    const auto walk = [&](const auto& self, const Entries& walked, bool top, Metadata& metadata,
+                          const RuleMatchHelper& helper) -> Found {
+      for (size_t i = 0; i < walked.size(); ++i) {
+        if (top && wrapper(i)->IsDisabled()) continue;
+        const Entry& entry = walked[i];
+        Found found;
+        if (!entry.condition) {
+          if (const RuleMatch adapter = entry.rule->Match(metadata, helper)) {
+            found = std::pair(i, std::string(*adapter));
+          }
+        } else if (entry.condition->Match(metadata, helper)) {
+          if (const Found inner = self(self, entries[entry.list], false, metadata, helper)) {
+            found = std::pair(i, inner->second);
+          }
+        }
+        if (top) ++(found ? counts[i].first : counts[i].second);
+        if (found && found->second != "pass") return found;
+      }
+      return std::nullopt;
+    };
+
+    for (int connection = 0; connection < 30; ++connection) {
+      wrapper(below(main.size()))->SetDisabled(chance(4));
+      // The dispatcher looks a name up once, and only while there is no address.
+      const IpAddr answer = chance(4) ? IpAddr() : address();
+      const auto lookup = [&answer](Metadata& metadata, bool& looked_up) {
+        return RuleMatchHelper{
+            .resolve_ip =
+                [&metadata, &looked_up, &answer] {
+                  if (looked_up || metadata.host.empty() || metadata.dst_ip.IsValid()) return;
+                  looked_up = true;
+                  metadata.dst_ip = answer;
+                },
+            .check_pass_rule = [](std::string_view adapter) { return adapter == "pass"; }};
+      };
+      const auto some_name = [&] {
+        std::vector<std::string> name = names[below(names.size())];
+        if (chance(3)) name.erase(name.begin(), name.begin() + below(name.size()));
+        for (int more = 0; chance(2) && more < 2; ++more) name.insert(name.begin(), labels()[0]);
+        return recase(join(name.begin(), name.end()));
+      };
+      Metadata fast{.network = chance(2) ? NetWork::kTcp : NetWork::kUdp, .src_ip = address()};
+      fast.dst_port = std::array<uint16_t, 8>{0, 22, 80, 443, 1000, 2000, 2001, 8080}[below(8)];
+      fast.dst_ip = chance(3) ? address() : IpAddr();
+      fast.host = chance(4) ? "" : some_name();
+      fast.sniff_host = chance(3) ? some_name() : "";
+      const Metadata before = fast;
       Metadata plain = fast;
 
-      size_t expected = 0;
-      for (; expected < rules.size(); ++expected) {
-        if (wrapper(expected)->IsDisabled()) continue;
-        const bool hit =
-            rules[expected]->Match(plain, {[&] { plain.dst_ip = answer; }}).has_value();
-        ++(hit ? counts[expected].first : counts[expected].second);
-        if (hit) break;
-      }
-      const auto hit = list.Match(fast, {[&] { fast.dst_ip = answer; }});
-      ASSERT_EQ(hit ? hit->index : rules.size(), expected) << round << " " << fast.host;
-      ASSERT_EQ(fast.dst_ip, plain.dst_ip) << "resolved sooner or later than needed";
+      bool plain_looked_up = false;
+      const Found expected = walk(walk, main, true, plain, lookup(plain, plain_looked_up));
+      bool fast_looked_up = false;
+      const RuleMatchHelper helper = lookup(fast, fast_looked_up);
+      auto hit = list.Match(fast, helper);
+      while (hit && hit->adapter == "pass") hit = list.Match(fast, helper, hit->index + 1);
+
+      const auto described = [&] {
+        std::string text = fmt::format("round {}, connection {}\n", round, connection);
+        for (size_t at = 0; at < entries.size(); ++at) {
+          text += at == 2 ? "rules:\n" : fmt::format("s{}:\n", at);
+          for (size_t i = 0; i < entries[at].size(); ++i) {
+            const bool off = at == 2 && wrapper(i)->IsDisabled();
+            text += fmt::format("  {}{}\n", entries[at][i].line, off ? "  (switched off)" : "");
+          }
+        }
+        return text +
+               fmt::format("host '{}', sniffed '{}', address {}, port {}, {}, a lookup gives {}\n",
+                           before.host, before.sniff_host, before.dst_ip.ToString(),
+                           before.dst_port, ToString(before.network), answer.ToString());
+      };
+      ASSERT_EQ(hit ? Found(std::pair(hit->index, std::string(hit->adapter))) : std::nullopt,
+                expected)
+          << described();
+      ASSERT_EQ(std::pair(fast.dst_ip.ToString(), fast_looked_up),
+                std::pair(plain.dst_ip.ToString(), plain_looked_up))
+          << "looked up sooner or later than needed\n"
+          << described();
     }
-    for (size_t i = 0; i < rules.size(); ++i) {
-      ASSERT_EQ(std::pair(wrapper(i)->HitCount(), wrapper(i)->MissCount()), counts[i]);
+    for (size_t i = 0; i < main.size(); ++i) {
+      ASSERT_EQ(std::pair(wrapper(i)->HitCount(), wrapper(i)->MissCount()), counts[i])
+          << "hits and misses of rule " << i << " in round " << round;
     }
   }
 }
