@@ -8,6 +8,7 @@
 #include <cmath>
 #include <unordered_map>
 
+#include "app/script_engine/script_engine.h"
 #include "app/script_engine/script_exchange.h"
 #include "app/state/qt_text.h"
 #include "base/json.h"
@@ -175,7 +176,8 @@ std::string_view overrideScriptCall() { return kCallMain; }
 
 Result<ValueMap> readOverrideResult(std::string_view returned, const Value& given) {
   if (!returned.starts_with('{')) {
-    return Fail("TypeError: main must return the configuration object, not {}", returned);
+    return Fail("TypeError: main must return the configuration object, not {}",
+                shortenedScriptText(std::string(returned)));
   }
   if (returned.size() > kLargestResult) {
     return Fail("the configuration that main returned is larger than {} MiB", kLargestResult >> 20);

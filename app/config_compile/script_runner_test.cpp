@@ -20,6 +20,7 @@ using namespace std::chrono_literals;
 using test::ErrorText;
 using test::Must;
 using testing::HasSubstr;
+using testing::StartsWith;
 
 QString builtPrograms() { return fromPath(test::ProgramPath("KestruneScript").parent_path()); }
 
@@ -239,6 +240,14 @@ TEST_F(ScriptRunner, EveryWayToGoWrongIsAnError) {
       "function main(c) { for (let i = 0; i < 100; i++) c = {c}; return c }", profile()));
   EXPECT_THAT(deep, HasSubstr("the configuration that main returned can't be read"));
   EXPECT_LT(deep.size(), 200u) << deep;
+  // Nor all of a value of another kind, which may be as long as the script's memory allows.
+  for (const char* script : {"function main() { return Symbol('x'.repeat(1e6)) }",
+                             "function main() { return 10n ** 20000n }",
+                             "function main() { return new Function(' '.repeat(1e6)) }"}) {
+    const std::string other = ErrorText(validateScript(script));
+    EXPECT_THAT(other, StartsWith("TypeError: main must return the configuration object, not "));
+    EXPECT_LT(other.size(), 1100u) << script;
+  }
   // Nor in an error about a script that gave the configuration back as a text of another form.
   const std::string text = ErrorText(
       runOverrideScript("function main(c) { return 'proxies: [{password: hunter2}]' }", profile()));

@@ -171,23 +171,14 @@ std::optional<Place> firstPlace(std::string_view trace) {
   return std::nullopt;
 }
 
-// A script may throw a text as long as its memory allows, which no window lays out in good time.
+// A script may give a text as long as its memory allows, which no window lays out in good time.
 constexpr size_t kLongestMessage = 1000;
-
-// The start of the text, cut between two characters.
-std::string shortened(std::string text) {
-  if (text.size() <= kLongestMessage) return text;
-  size_t end = kLongestMessage;
-  while (end > 0 && (static_cast<uint8_t>(text[end]) & 0xc0) == 0x80) --end;
-  text.resize(end);
-  return text + "\u2026";
-}
 
 // The start of the thrown value as text, followed by the place in the program that the engine's
 // trace names first.
 std::string errorText(JSContext* context, JSValueConst error) {
   std::string text =
-      shortened(textOf(context, error).value_or("an error that cannot be shown as text"));
+      shortenedScriptText(textOf(context, error).value_or("an error that cannot be shown as text"));
   if (!JS_IsError(context, error)) return text;
   const Held stack(context, JS_GetPropertyStr(context, error, "stack"));
   const std::optional<std::string> trace =
@@ -206,6 +197,14 @@ JSValue evaluateText(JSContext* context, std::string_view code, const char* name
 }
 
 }  // namespace
+
+std::string shortenedScriptText(std::string text) {
+  if (text.size() <= kLongestMessage) return text;
+  size_t end = kLongestMessage;
+  while (end > 0 && (static_cast<uint8_t>(text[end]) & 0xc0) == 0x80) --end;
+  text.resize(end);
+  return text + "\u2026";
+}
 
 Result<std::string> evaluateScript(std::string_view program, std::span<const ScriptText> globals,
                                    std::chrono::milliseconds limit, std::string_view epilogue) {

@@ -22,6 +22,10 @@ struct ScriptText {
   std::string_view value;
 };
 
+// The start of a text that a script gives, to be shown: its first 1000 bytes, cut between two
+// characters, and an ellipsis.
+std::string shortenedScriptText(std::string text);
+
 // Gives the program's value if that is a text, and an empty text if it is anything else. What the
 // program throws fails with its text, in UTF-8, and the line and column where the engine knows
 // them; a program that runs out of time or memory fails with the limit that it reached. An
