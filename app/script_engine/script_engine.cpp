@@ -171,9 +171,6 @@ std::optional<Place> firstPlace(std::string_view trace) {
   return std::nullopt;
 }
 
-// A script may give a text as long as its memory allows, which no window lays out in good time.
-constexpr size_t kLongestMessage = 1000;
-
 // The start of the thrown value as text, followed by the place in the program that the engine's
 // trace names first.
 std::string errorText(JSContext* context, JSValueConst error) {
@@ -199,8 +196,8 @@ JSValue evaluateText(JSContext* context, std::string_view code, const char* name
 }  // namespace
 
 std::string shortenedScriptText(std::string text) {
-  if (text.size() <= kLongestMessage) return text;
-  size_t end = kLongestMessage;
+  if (text.size() <= kLongestScriptText) return text;
+  size_t end = kLongestScriptText;
   while (end > 0 && (static_cast<uint8_t>(text[end]) & 0xc0) == 0x80) --end;
   text.resize(end);
   return text + "\u2026";

@@ -22,8 +22,10 @@ struct ScriptText {
   std::string_view value;
 };
 
-// The start of a text that a script gives, to be shown: its first 1000 bytes, cut between two
+// A script may give a text as long as its memory allows, which no window lays out in good time.
+// This gives the start of one to be shown: its first kLongestScriptText bytes, cut between two
 // characters, and an ellipsis.
+inline constexpr size_t kLongestScriptText = 1000;
 std::string shortenedScriptText(std::string text);
 
 // Gives the program's value if that is a text, and an empty text if it is anything else. What the

@@ -7,6 +7,7 @@
 #include "app/config_compile/store_file.h"
 #include "app/pages/config/feedback.h"
 #include "app/pages/config/text_editor_page.h"
+#include "app/script_engine/script_engine.h"
 #include "app/shell/app.h"
 #include "app/state/coroutine.h"
 #include "app/state/qt_text.h"
@@ -28,8 +29,9 @@ bool isPlainFileName(const QString& name) {
 }
 
 // A line may hold a path from anyone's configuration, and the log lays out no more than a few
-// thousand characters of one in good time.
-constexpr qsizetype kLongestLine = 1000;
+// thousand characters of one in good time. The text of a script's error, cut already, comes whole
+// with the place that follows it.
+constexpr qsizetype kLongestLine = kLongestScriptText + 100;
 
 // Shows lines as they come.
 class ScriptLogPage : public TablePage {

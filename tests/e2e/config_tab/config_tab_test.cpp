@@ -11,6 +11,7 @@ namespace {
 using test::await;
 using test::eventually;
 using test::Must;
+using testing::HasSubstr;
 
 constexpr char kEverySection[] = R"(# Mine
 [General]
@@ -356,6 +357,13 @@ TEST_F(ConfigTab, AScriptIsCheckedBeforeItIsSavedAndCanBeTested) {
   window.click("script_test");
   EXPECT_TRUE(window.sees("context dealloc"));
   EXPECT_LT(window.text("script_log").size(), 2000);
+  back();
+  // But it keeps the place where an error so long was thrown.
+  const test::HttpServer thrown("throw new Error('x'.repeat(1e5))");
+  window.type("script_path", toQString(thrown.Url("/thrown.js")));
+  window.click("script_test");
+  EXPECT_TRUE(window.sees("context dealloc"));
+  EXPECT_THAT(window.text("script_log").toStdString(), HasSubstr("x… (line 1, column"));
   back();
   // Nor the path that the line gives, which is anyone's too.
   window.type("script_path", QString(100'000, u'p'));
