@@ -103,6 +103,9 @@ class RetriedStream final : public Stream {
 
   // Whether the stream goes on, on a new one, after `failed` gave `error`.
   bool Retried(const StreamPtr& failed, const Error& error) {
+    // One that a retry has left, and closed, failed for that alone: what was handed to it went on
+    // the new one.
+    if (Current() != failed) return true;
     if (!refused_(failed, error)) return false;
     const std::lock_guard turn(retrying_);
     {

@@ -3,6 +3,7 @@
 #include "core/runtime/buffered_conn.h"
 #include "core/runtime/offloaded_stream.h"
 #include "core/runtime/pipe.h"
+#include "core/runtime/retried_stream.h"
 #include "core/runtime/socket.h"
 #include "core/runtime/sync.h"
 #include "platform/socket.h"
@@ -441,6 +442,53 @@ TEST(BufferedConn, ReadsInFullThroughWhatItHolds) {
   std::array<uint8_t, 2> past_end{};
   EXPECT_TRUE(FailedWith(reader.ReadFull(past_end), kErrUnexpectedEof));
   EXPECT_TRUE(FailedWith(reader.ReadFull(past_end), kErrEof));
+}
+
+// A stream that its peer has refused unseen, whose writer comes to it only once a retry has left
+// it and closed it.
+class RefusedUnseen final : public Stream {
+ public:
+  static constexpr ErrorCode kRefused{"refused unseen"};
+
+  Result<size_t> Read(MutableBytes) override { return Fail(kRefused); }
+  Status Write(ByteView) override {
+    writing.Set();
+    closed_.Wait();
+    return Fail(kErrClosed);
+  }
+  void Close() override { closed_.Set(); }
+  void SetReadDeadline(TimePoint) override {}
+  void SetWriteDeadline(TimePoint) override {}
+  NetAddr LocalAddr() const override { return {}; }
+  NetAddr RemoteAddr() const override { return {}; }
+
+  Event writing;
+
+ private:
+  Event closed_;
+};
+
+// What the writer had handed over when the reader found the stream refused goes on the new one
+// with the rest, and neither of them hears of the old one's close.
+TEST(RetriedStream, AWriteThatMeetsTheRefusedStreamClosedHasGoneOnTheNewOne) {
+  const auto refused = std::make_shared<RefusedUnseen>();
+  auto [next, peer] = Pipe(64);
+  const StreamPtr stream = NewRetriedStream(
+      refused, [next] { return Result<StreamPtr>(next); },
+      [](const StreamPtr&, const Error& error) { return error.Is(RefusedUnseen::kRefused); });
+  TaskGroup tasks;
+  tasks.Spawn([&] { EXPECT_OK(stream->Write(AsBytes("hello"))); });
+  refused->writing.Wait();
+  tasks.Spawn([&] {
+    std::array<uint8_t, 8> buffer{};
+    const Result<size_t> read = stream->Read(buffer);
+    ASSERT_OK(read);
+    EXPECT_EQ(AsText(std::span(buffer).first(*read)), "!");
+  });
+  EXPECT_EQ(AsText(Must(ReadBytes(*peer, 5))), "hello");
+  ASSERT_OK(peer->Write(AsBytes("!")));
+  tasks.Wait();
+  stream->Close();
 }
 
 }  // namespace
