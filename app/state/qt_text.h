@@ -32,6 +32,14 @@ inline QString fileText(std::string_view utf8) {
   return toQString(utf8);
 }
 
+// The first `length` characters of `text`, never half of a pair, and an ellipsis where it is
+// longer.
+inline QString shortened(QString text, qsizetype length) {
+  if (text.size() <= length) return text;
+  text.truncate(text[length - 1].isHighSurrogate() ? length - 1 : length);
+  return text + u'\u2026';
+}
+
 inline QByteArray toQByteArray(std::string_view bytes) {
   return QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size()));
 }

@@ -4,6 +4,8 @@
 #include <QTextLayout>
 #include <QtMath>
 
+#include "app/state/qt_text.h"
+
 namespace kestrune::app {
 
 Label::Label(Text text, LabelStyle style) : m_style(std::move(style)) {
@@ -39,7 +41,12 @@ int Label::heightForWidth(int width) const {
 }
 
 int Label::layOutLines(int width, QPainter* painter) const {
-  QTextLayout layout(text().replace('\n', QChar::LineSeparator), font());
+  // A stranger's text, as a server's error page that an alert quotes, may run to megabytes, which
+  // take seconds to lay out on each of the passes of a window's layout. No real message nears this;
+  // the whole text stays the label's accessible name.
+  constexpr qsizetype kLongestWrappedText = 10'000;
+  QTextLayout layout(shortened(text(), kLongestWrappedText).replace('\n', QChar::LineSeparator),
+                     font());
   QTextOption option(m_style.alignment);
   option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
   layout.setTextOption(option);

@@ -5,6 +5,7 @@
 #include <QAbstractTextDocumentLayout>
 #include <QBuffer>
 #include <QClipboard>
+#include <QElapsedTimer>
 #include <QScrollBar>
 #include <QTest>
 #include "app/ui_kit/motion.h"
@@ -200,6 +201,20 @@ TEST_F(Kit, PromptsRefuseWhatIsNotValid) {
   window.screenshot("kit_form");
   window.press(Qt::Key_Escape);
   EXPECT_EQ(await(form).value(), std::nullopt);
+}
+
+// An alert may quote a stranger's text, such as a server's error page or a core's error that
+// quotes a configuration, which no window lays out whole in good time.
+TEST_F(Kit, AnAlertShowsTheStartOfAMegabyteOfText) {
+  const QString message = QString("word ").repeated(200'000) + "end";
+  QElapsedTimer shown;
+  shown.start();
+  const auto answer = showAlert(message, {.showCancel = false});
+  EXPECT_TRUE(window.sees("word word"));
+  window.screenshot("kit_long_alert");
+  EXPECT_LT(shown.elapsed(), 2000);
+  window.click("alert_confirm");
+  EXPECT_TRUE(await(answer));
 }
 
 // A copied value often ends in a line break, which a one-line field would hold unseen.

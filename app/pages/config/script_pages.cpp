@@ -88,12 +88,9 @@ class ScriptLogPage : public TablePage {
   }
 
  private:
-  void log(QString line) {
-    if (line.size() > kLongestLine) {
-      line.truncate(line[kLongestLine - 1].isHighSurrogate() ? kLongestLine - 1 : kLongestLine);
-      line += u'\u2026';
-    }
-    const QString stamped = QTime::currentTime().toString("[HH:mm:ss.zzz] ") + line;
+  void log(const QString& line) {
+    const QString stamped =
+        QTime::currentTime().toString("[HH:mm:ss.zzz] ") + shortened(line, kLongestLine);
     m_log.set(m_log.peek().isEmpty() ? stamped : m_log.peek() + u'\n' + stamped);
   }
 
