@@ -1,5 +1,7 @@
 #include "app/core_link/core_api.h"
 
+#include "app/l10n/app_strings.h"
+#include "app/state/qt_text.h"
 #include "app/state/worker.h"
 
 namespace kestrune::app {
@@ -57,6 +59,11 @@ Future<SharedValue> CoreApi::requireAnswer(CoreMethod method, Value arguments) {
       });
 }
 
+Error portNotOpened(std::string_view coreWords) {
+  return Error(kErrPortNotOpened,
+               fmt::format("{}\n\n{}", AppStrings::localPortUnavailable(), coreWords));
+}
+
 Future<bool> CoreApi::getIsInit() {
   return m_rpc.call(CoreMethod::getIsInit).then(this, &decodeOrNeutral<bool>);
 }
@@ -67,7 +74,7 @@ Future<bool> CoreApi::initCore(const InitParams& params) {
 
 Future<void> CoreApi::startCoreListener() {
   return m_rpc.call(CoreMethod::startListener).then(this, [](const SharedValue& answer) -> Status {
-    if (answer->IsString()) return Fail(Error(kErrPortNotOpened, answer->AsString()));
+    if (answer->IsString()) return Fail(portNotOpened(answer->AsString()));
     return {};
   });
 }

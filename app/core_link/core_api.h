@@ -11,6 +11,8 @@ namespace kestrune::app {
 
 // A local proxy port that the core could not open, as another program holds it.
 inline constexpr ErrorCode kErrPortNotOpened{"port_not_opened"};
+// Such a failure: what the user can do about it, in the user's language, then the core's words.
+Error portNotOpened(std::string_view coreWords);
 
 class CoreApi : public QObject {
  public:

@@ -44,6 +44,9 @@ Status checkPortIsFree(int port) {
   QTcpServer probe;
   probe.setProxy(QNetworkProxy::NoProxy);
   if (port == 0 || probe.listen(QHostAddress::LocalHost, static_cast<quint16>(port))) return {};
+  if (probe.serverError() == QAbstractSocket::AddressInUseError)
+    return Fail("{}\n\n127.0.0.1:{}: {}", AppStrings::localPortUnavailable(), port,
+                probe.errorString());
   return Fail("127.0.0.1:{}: {}", port, probe.errorString());
 }
 
@@ -279,7 +282,7 @@ Future<void> SetupActions::runUpdateConfig() {
   if (answer.isEmpty() && params.mixedPort != 0)
     m_appliedPorts = {params.mixedPort, params.mixedPort};
   incrementCounter(m_state.checkIpNum);
-  co_return answer.isEmpty() ? Status() : Fail(Error(kErrPortNotOpened, answer.toStdString()));
+  co_return answer.isEmpty() ? Status() : Fail(portNotOpened(answer.toStdString()));
 }
 
 void SetupActions::followSuspension() {

@@ -310,7 +310,8 @@ TEST_F(AppEngine, APortTakenBeforeTheCoreOpensItSwitchesOff) {
   // The switch went off, with the core's words alone.
   const auto refusedByTheCore = [&] {
     return !app.failures.isEmpty() && std::ranges::all_of(app.failures, [](const QString& failure) {
-      return failure.contains("bind: address already in use");
+      return failure.startsWith(AppStrings::localPortUnavailable()) &&
+             failure.contains("bind: address already in use");
     });
   };
   QTcpServer other;

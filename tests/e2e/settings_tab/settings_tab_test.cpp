@@ -8,6 +8,7 @@
 #include <QTcpSocket>
 #include <QUdpSocket>
 
+#include "app/l10n/app_strings.h"
 #include "app/models/subscription_dns.h"
 #include "app/models/usage_events.h"
 #include "app/pages/data/network_page.h"
@@ -242,6 +243,8 @@ TEST_F(SettingsTab, DoesNotSwitchOnOverAPortThatAnotherProgramHolds) {
     EXPECT_FALSE(await(running.app().setup.updateStatus(true)));
     EXPECT_FALSE(running.state().isStart.peek());
     ASSERT_TRUE(window().sees(QString("127.0.0.1:%1").arg(other.serverPort())));
+    // In the user's language, with what to do, ahead of the system's words.
+    EXPECT_TRUE(window().sees(AppStrings::localPortUnavailable()));
     window().click("alert_confirm");
   }
 }
