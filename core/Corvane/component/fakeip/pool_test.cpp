@@ -1,5 +1,6 @@
 #include "core/Corvane/component/fakeip/pool.h"
 
+#include "core/Corvane/component/profile/cachefile/cache_file.h"
 #include "tests/support/result_matchers.h"
 
 namespace kestrune::fakeip {
@@ -54,6 +55,30 @@ TEST(FakeIpPool, StoredMappingsSurviveARestartEvenWithoutAShutdown) {
   EXPECT_EQ(after->Lookup("saved.test"), saved);
   EXPECT_EQ(after->LookBack(late), "late.test");
   EXPECT_EQ(NewPool("10.0.0.0/8", 1000, true)->Lookup("saved.test").ToString(), "10.0.0.4");
+}
+
+// In this range the bytes of an address spell a name: 100.97.49.52 is "da14".
+TEST(FakeIpPool, ANameThatSpellsAnAddressLeavesThatAddressMappingAlone) {
+  const PoolPtr pool = NewPool("100.97.49.48/28", 1000, true);
+  ASSERT_OK(pool->FlushFakeIP());
+  const IpAddr bank = pool->Lookup("bank.test");
+  ASSERT_EQ(bank.ToString(), "100.97.49.52");
+  const IpAddr named = pool->Lookup("da14");
+  EXPECT_EQ(pool->LookBack(bank), "bank.test");
+  EXPECT_EQ(pool->LookBack(named), "da14");
+  EXPECT_EQ(pool->Lookup("da14"), named);
+  EXPECT_EQ(pool->Lookup("bank.test"), bank);
+
+  // What a file holds where such a name was stored over the address's entry: that address leads
+  // to no name rather than to another one.
+  ASSERT_OK(pool->FlushFakeIP());
+  cachefile::FakeIpStore file(cachefile::Cache(), false);
+  const IpAddr next = IpAddr::V4(100, 97, 49, 53);  // "da15"
+  file.PutByHost("bank.test", bank);
+  file.PutByIP(bank, "da15");
+  file.PutByIP(next, "da14");
+  EXPECT_EQ(pool->LookBack(bank), std::nullopt);
+  EXPECT_EQ(pool->LookBack(next), std::nullopt);
 }
 
 }  // namespace

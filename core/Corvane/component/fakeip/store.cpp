@@ -51,14 +51,18 @@ class CacheFileStore final : public Store {
  public:
   explicit CacheFileStore(bool ipv6) : file_(cachefile::Cache(), ipv6) {}
 
-  // Names share their keys with addresses and with the position, so only a pair that holds in both
-  // directions is a mapping.
+  // Names share their keys with addresses and with the position, and files of earlier versions
+  // may hold a name stored over an address's entry, so only a pair that holds in both directions
+  // is a mapping.
   std::optional<IpAddr> GetByHost(const std::string& host) override {
     const std::optional<IpAddr> ip = file_.GetByHost(host);
     return ip && file_.GetByIP(*ip) == host ? ip : std::nullopt;
   }
 
-  std::optional<std::string> GetByIP(const IpAddr& ip) override { return file_.GetByIP(ip); }
+  std::optional<std::string> GetByIP(const IpAddr& ip) override {
+    const std::optional<std::string> host = file_.GetByIP(ip);
+    return host && file_.GetByHost(*host) == ip ? host : std::nullopt;
+  }
 
   void Put(const std::string& host, const IpAddr& ip) override {
     file_.DelByIP(ip);

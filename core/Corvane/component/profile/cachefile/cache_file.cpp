@@ -175,13 +175,19 @@ void CacheFile::DeleteStorage(std::string_view key) {
   }
 }
 
+// A name's bytes may be an address's, as "da14" is 100.97.49.52's. No name has a NUL byte, so
+// with one in front the key is neither an address nor another name.
+std::string FakeIpStore::HostKey(std::string_view host) const {
+  return host.size() == address_size_ ? std::string(1, '\0').append(host) : std::string(host);
+}
+
 std::optional<IpAddr> FakeIpStore::GetByHost(std::string_view host) const {
-  const IpAddr ip = IpAddr::FromBytes(AsBytes(file_->Get(bucket_, host).value_or("")));
+  const IpAddr ip = IpAddr::FromBytes(AsBytes(file_->Get(bucket_, HostKey(host)).value_or("")));
   return ip.IsValid() ? std::optional(ip) : std::nullopt;
 }
 
 void FakeIpStore::PutByHost(std::string_view host, const IpAddr& ip) {
-  file_->Put(bucket_, host, AsText(ip.bytes()));
+  file_->Put(bucket_, HostKey(host), AsText(ip.bytes()));
 }
 
 std::optional<std::string> FakeIpStore::GetByIP(const IpAddr& ip) const {
@@ -195,7 +201,7 @@ void FakeIpStore::PutByIP(const IpAddr& ip, std::string_view host) {
 void FakeIpStore::DelByIP(const IpAddr& ip) {
   (void)file_->Write([&](Store& store) -> Status {
     const auto host = TRY(store.Get(bucket_, AsText(ip.bytes())));
-    if (host) TRY(store.Delete(bucket_, *host));
+    if (host) TRY(store.Delete(bucket_, HostKey(*host)));
     return store.Delete(bucket_, AsText(ip.bytes()));
   });
 }

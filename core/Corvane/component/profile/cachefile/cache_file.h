@@ -64,10 +64,12 @@ class CacheFile {
 // The process's cache file, in the home folder as that stands at the first call.
 CacheFile& Cache();
 
-// Both directions of the fake-IP mappings of one address family.
+// Both directions of the fake-IP mappings of one address family. Names and addresses share the
+// keys, so a name as long as an address is kept under a key of its own.
 class FakeIpStore {
  public:
-  FakeIpStore(CacheFile& file, bool ipv6) : file_(&file), bucket_(ipv6 ? "fakeip6" : "fakeip") {}
+  FakeIpStore(CacheFile& file, bool ipv6)
+      : file_(&file), bucket_(ipv6 ? "fakeip6" : "fakeip"), address_size_(ipv6 ? 16 : 4) {}
 
   std::optional<IpAddr> GetByHost(std::string_view host) const;
   void PutByHost(std::string_view host, const IpAddr& ip);
@@ -78,8 +80,11 @@ class FakeIpStore {
   Status FlushFakeIP();
 
  private:
+  std::string HostKey(std::string_view host) const;
+
   CacheFile* file_;
   std::string_view bucket_;
+  size_t address_size_;
 };
 
 }  // namespace kestrune::cachefile
