@@ -1,6 +1,7 @@
 #include "core/Corvane/component/fakeip/pool.h"
 
 #include "core/Corvane/component/fakeip/store.h"
+#include "core/Corvane/component/profile/cachefile/cache_file.h"
 #include "core/runtime/sync.h"
 
 namespace kestrune::fakeip {
@@ -30,7 +31,10 @@ Pool::Pool(const Options& options)
 void Pool::Restore() {
   auto& [mutex, store, position] = *state_;
   if (store != nullptr) return;
-  store = options_.persistence ? NewCacheFileStore(first_.Is6()) : NewMemoryStore(options_.size);
+  // A file that could not be opened keeps nothing, and a pool without its mappings answers with
+  // addresses that lead nowhere.
+  store = options_.persistence && cachefile::Cache().Available() ? NewCacheFileStore(first_.Is6())
+                                                                 : NewMemoryStore(options_.size);
   position = store->LoadPosition();
   if (position.offset.IsValid() && position.offset != first_.Prev() && !Contains(position.offset)) {
     (void)store->Flush();  // another range's mappings; Lookup ignores any that stay

@@ -1,6 +1,8 @@
 #include "core/Corvane/component/fakeip/pool.h"
 
 #include "core/Corvane/component/profile/cachefile/cache_file.h"
+#include "core/Corvane/component/profile/cachefile/store.h"
+#include "core/Corvane/constant/path.h"
 #include "tests/support/result_matchers.h"
 
 namespace kestrune::fakeip {
@@ -79,6 +81,17 @@ TEST(FakeIpPool, ANameThatSpellsAnAddressLeavesThatAddressMappingAlone) {
   file.PutByIP(next, "da14");
   EXPECT_EQ(pool->LookBack(bank), std::nullopt);
   EXPECT_EQ(pool->LookBack(next), std::nullopt);
+}
+
+// As when another core has the file: the pool keeps its mappings where it can. Last, since it
+// leaves the process without its cache file.
+TEST(FakeIpPool, WithoutTheCacheFileAStoringPoolKeepsItsMappingsInMemory) {
+  const auto holder = cachefile::Store::Open(Paths().Cache());
+  if (!holder) GTEST_SKIP() << "the process has opened its cache file already";
+  const PoolPtr pool = NewPool("198.18.0.1/16", 1000, true);
+  const IpAddr ip = pool->Lookup("a.test");
+  EXPECT_EQ(pool->LookBack(ip), "a.test");
+  EXPECT_EQ(pool->Lookup("a.test"), ip);
 }
 
 }  // namespace

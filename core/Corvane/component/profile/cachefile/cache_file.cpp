@@ -83,6 +83,15 @@ Status CacheFile::Use(const std::function<Status(Store&)>& steps) {
   });
 }
 
+bool CacheFile::Available() {
+  bool available = false;
+  (void)Use([&](Store&) {
+    available = true;
+    return Status();
+  });
+  return available;
+}
+
 Status CacheFile::Write(const std::function<Status(Store&)>& steps) {
   Status status = Use([&](Store& store) { return store.Atomically([&] { return steps(store); }); });
   if (!status) {

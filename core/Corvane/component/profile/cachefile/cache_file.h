@@ -33,6 +33,9 @@ class CacheFile {
   explicit CacheFile(std::filesystem::path path);
   ~CacheFile();
 
+  // Whether the file could be opened; without it every call does nothing.
+  bool Available();
+
   void SetSelected(std::string_view group, std::string_view member);
   std::map<std::string, std::string> SelectedMap();
 
