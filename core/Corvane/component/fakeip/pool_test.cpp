@@ -3,6 +3,7 @@
 #include "core/Corvane/component/profile/cachefile/cache_file.h"
 #include "core/Corvane/component/profile/cachefile/store.h"
 #include "core/Corvane/constant/path.h"
+#include "tests/support/fresh_process.h"
 #include "tests/support/result_matchers.h"
 
 namespace kestrune::fakeip {
@@ -83,15 +84,21 @@ TEST(FakeIpPool, ANameThatSpellsAnAddressLeavesThatAddressMappingAlone) {
   EXPECT_EQ(pool->LookBack(next), std::nullopt);
 }
 
-// As when another core has the file: the pool keeps its mappings where it can. Last, since it
-// leaves the process without its cache file.
-TEST(FakeIpPool, WithoutTheCacheFileAStoringPoolKeepsItsMappingsInMemory) {
+// As when another core has the file: the pool keeps its mappings where it can.
+void KeepsItsMappingsWithoutTheCacheFile() {
   const auto holder = cachefile::Store::Open(Paths().Cache());
-  if (!holder) GTEST_SKIP() << "the process has opened its cache file already";
+  ASSERT_TRUE(holder) << holder.error().text();
   const PoolPtr pool = NewPool("198.18.0.1/16", 1000, true);
   const IpAddr ip = pool->Lookup("a.test");
   EXPECT_EQ(pool->LookBack(ip), "a.test");
   EXPECT_EQ(pool->Lookup("a.test"), ip);
+}
+
+// In a process of its own, whose cache file no other test has opened yet.
+TEST(FakeIpPool, WithoutTheCacheFileAStoringPoolKeepsItsMappingsInMemory) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(test::RunAndExit(KeepsItsMappingsWithoutTheCacheFile), testing::ExitedWithCode(0),
+              "");
 }
 
 }  // namespace

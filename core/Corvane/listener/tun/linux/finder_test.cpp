@@ -1,12 +1,12 @@
 #include "core/Corvane/listener/tun/finder.h"
 
-#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <iostream>
 
 #include "base/text.h"
 #include "core/Corvane/listener/tun/tun.h"
+#include "tests/support/fresh_process.h"
 #include "tests/support/netns/netns.h"
 #include "tests/support/result_matchers.h"
 
@@ -88,35 +88,15 @@ void AnswersForADialAfterItsInboundHasGone() {
   EXPECT_EQ(finder->FindInterfaceName(elsewhere), "kt0");
 }
 
-// Runs the checks and ends the process, with their failures on stderr, which the parent shows.
-[[noreturn]] void RunAndExit(void (*checks)()) {
-  testing::TestPartResultArray results;
-  {
-    const testing::ScopedFakeTestPartResultReporter reporter(
-        testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
-    checks();
-  }
-  bool failed = false;
-  for (int i = 0; i < results.size(); ++i) {
-    const testing::TestPartResult& result = results.GetTestPartResult(i);
-    if (!result.failed()) continue;
-    failed = true;
-    std::cerr << result.file_name() << ":" << result.line_number() << ": " << result.message()
-              << "\n";
-  }
-  std::exit(failed ? 1 : 0);
-}
-
 TEST(DefaultInterfaceFinder, LooksUpTheCacheAndReadsItAgainForInterfacesItHasNotSeen) {
-  // "threadsafe" starts the program afresh for the checks; a plain fork would keep the pool's
-  // count of threads that the copy doesn't have.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(RunAndExit(LooksUpTheCacheAndReadsItAgain), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(test::RunAndExit(LooksUpTheCacheAndReadsItAgain), testing::ExitedWithCode(0), "");
 }
 
 TEST(DialerInterfaceFinder, AnswersForADialAfterItsInboundHasGone) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(RunAndExit(AnswersForADialAfterItsInboundHasGone), testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(test::RunAndExit(AnswersForADialAfterItsInboundHasGone), testing::ExitedWithCode(0),
+              "");
 }
 
 }  // namespace
