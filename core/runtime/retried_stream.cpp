@@ -73,6 +73,8 @@ class RetriedStream final : public Stream {
     const std::lock_guard lock(mutex_);
     write_deadline_ = deadline;
     stream_->SetWriteDeadline(deadline);
+    // And on the one that a retry fills with what was kept, whose write waits as this one's does.
+    if (next_) next_->SetWriteDeadline(deadline);
   }
   NetAddr LocalAddr() const override { return Current()->LocalAddr(); }
   NetAddr RemoteAddr() const override { return Current()->RemoteAddr(); }

@@ -6,7 +6,8 @@
 // failures come out as they are.
 //
 // It owns what it wraps. One reader and one writer at a time, as with any stream; Close and the
-// deadlines may come from any task; a Close ends a retry under way once its new stream is open.
+// deadlines may come from any task; a Close ends a retry under way once its new stream is open,
+// and the write deadline bounds its writing of what was kept there.
 #pragma once
 
 #include <functional>

@@ -445,13 +445,14 @@ TEST(BufferedConn, ReadsInFullThroughWhatItHolds) {
 }
 
 // A stream that its peer has refused unseen, whose writer comes to it only once a retry has left
-// it and closed it.
+// it and closed it, or else hears of the refusal at once.
 class RefusedUnseen final : public Stream {
  public:
   static constexpr ErrorCode kRefused{"refused unseen"};
 
   Result<size_t> Read(MutableBytes) override { return Fail(kRefused); }
   Status Write(ByteView) override {
+    if (writes_refused) return Fail(kRefused);
     writing.Set();
     closed_.Wait();
     return Fail(kErrClosed);
@@ -463,6 +464,7 @@ class RefusedUnseen final : public Stream {
   NetAddr RemoteAddr() const override { return {}; }
 
   Event writing;
+  bool writes_refused = false;
 
  private:
   Event closed_;
@@ -489,6 +491,28 @@ TEST(RetriedStream, AWriteThatMeetsTheRefusedStreamClosedHasGoneOnTheNewOne) {
   ASSERT_OK(peer->Write(AsBytes("!")));
   tasks.Wait();
   stream->Close();
+}
+
+// A write whose retry waits for a new stream that takes no more is woken by its deadline, as by a
+// Close, wherever that is set from.
+TEST(RetriedStream, ADeadlineWakesAWriteWhoseRetryFillsTheNewStream) {
+  const auto refused = std::make_shared<RefusedUnseen>();
+  refused->writes_refused = true;
+  auto [next, peer] = Pipe(4);
+  const StreamPtr stream = NewRetriedStream(
+      refused, [next] { return Result<StreamPtr>(next); },
+      [](const StreamPtr&, const Error& error) { return error.Is(RefusedUnseen::kRefused); });
+  Event ended;
+  TaskGroup tasks;
+  tasks.Spawn([&] {
+    EXPECT_FALSE(stream->Write(AsBytes("more than the new stream takes")));
+    ended.Set();
+  });
+  Sleep(20ms);
+  stream->SetWriteDeadline(After(10ms));
+  EXPECT_OK(ended.Wait(Context().WithTimeout(2s))) << "the write waits past its deadline";
+  stream->Close();
+  tasks.Wait();
 }
 
 }  // namespace
