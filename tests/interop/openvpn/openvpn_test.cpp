@@ -232,6 +232,24 @@ TEST_F(OpenVPNLink, TakesAPushInSeveralMessages) {
   client->Close();
 }
 
+// Each new key retires every key but the one that it replaces, which the server may still send with
+// while the new one settles in.
+TEST_F(OpenVPNLink, ANewKeyRetiresTheOlderOnes) {
+  const Case row{.reneg_seconds = 2};
+  Server server(pair_, row);
+  const auto config = std::make_shared<openvpn::ClientConfig>(test::OpenVPNClientConfig(row));
+  const StreamPtr conn = Must(ConnectUdp({NamespacePair::ServerLinkAddress(), test::kOpenVPNPort}));
+  const openvpn::ClientPtr client =
+      Must(openvpn::Client::New(config, openvpn::NewDatagramPacketIO(conn)));
+  Must(client->Handshake(Context().WithTimeout(20s)));
+  EXPECT_EQ(client->held_keys(), 1);
+  const TimePoint until = After(30s);
+  while (client->renegotiations() < 3 && Now() < until) std::this_thread::sleep_for(100ms);
+  ASSERT_GE(client->renegotiations(), 3) << server.Log();
+  EXPECT_EQ(client->held_keys(), 2);
+  client->Close();
+}
+
 // A refusal ends the handshake when it comes, not at the deadline.
 TEST_F(OpenVPNLink, RefusedLoginFailsAtOnce) {
   const Case row{.server_extra = "script-security 2\nauth-user-pass-verify /bin/false via-env\n"};

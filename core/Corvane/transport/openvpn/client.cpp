@@ -234,6 +234,10 @@ struct Client::State {
         const std::lock_guard lock(mutex);
         push = std::move(reply);
         cipher = chosen;
+        // The server may still send with the key that this one replaces, and never with an older.
+        for (size_t id = 0; id < data.size(); ++id) {
+          if (id != key_id && id != current_key) data[id].reset();
+        }
         data[key_id] = std::move(channel);
         current_key = key_id;
       }
@@ -407,6 +411,12 @@ std::string Client::negotiated_cipher() const {
 }
 
 int Client::renegotiations() const { return state_->renegotiations; }
+
+int Client::held_keys() const {
+  const std::lock_guard lock(state_->mutex);
+  return static_cast<int>(
+      std::ranges::count_if(state_->data, [](const auto& key) { return key != nullptr; }));
+}
 
 void Client::Close() { state_->CloseAll(); }
 

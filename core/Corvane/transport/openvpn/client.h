@@ -48,6 +48,8 @@ class Client {
   std::string negotiated_cipher() const;
   // How many keys the server has started since the first.
   int renegotiations() const;
+  // How many keys the server's packets may still come under.
+  int held_keys() const;
 
   void Close();
 
