@@ -48,6 +48,10 @@ RequestHead HeadFor(const Url& url, const RequestOptions& options) {
 Status Follow(const ResponseHead& redirect, Url& url, RequestOptions& options) {
   const Url location = TRY(Url::Parse(redirect.headers.Get("Location")), "bad redirect");
   const Url next = url.Resolve(location);
+  // Whoever is on the path could answer in the place of the host that it names.
+  if (url.scheme == "https" && next.scheme != "https") {
+    return Fail("redirected from https to an unprotected URL");
+  }
   const bool same_origin = next.scheme == url.scheme && next.HostPort() == url.HostPort();
   const bool secured = url.scheme == "http" && next.scheme == "https" && next.host == url.host;
   if (!same_origin && !secured) {
