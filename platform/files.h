@@ -26,6 +26,10 @@ inline Status WriteFile(const std::filesystem::path& path, ByteView content) {
   return WriteFile(path, AsText(content));
 }
 
+// The permissions that the system takes away from the files and folders that this process makes,
+// by the user's choice (the umask); none where it has no such mask.
+std::filesystem::perms CreationMask();
+
 // Makes an empty file that only the owner can read, where there is none yet, and its missing
 // folders. An empty file has nothing to lose, so this waits for no disk.
 Status CreateEmptyFile(const std::filesystem::path& path);

@@ -1,5 +1,7 @@
 #include "platform/files.h"
 
+#include <fstream>
+
 #include "platform/random.h"
 #include "tests/support/mains/sandbox.h"
 #include "tests/support/result_matchers.h"
@@ -52,6 +54,15 @@ TEST(Files, ReadingIsBounded) {
   EXPECT_EQ(Must(ReadFile(path, 5)), "12345");
   EXPECT_TRUE(FailedWith(ReadFile(path, 4), kErrFileTooLarge));
   EXPECT_TRUE(FailedWith(ReadFile(dir / "missing"), kErrNotExist));
+}
+
+TEST(Files, TheCreationMaskIsWhatTheSystemTakesFromAnOrdinaryNewFile) {
+  const test::TempDir dir;
+  std::ofstream(dir / "made") << "asks for reading and writing by all";
+  const fs::perms asked = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                          fs::perms::group_write | fs::perms::others_read | fs::perms::others_write;
+  EXPECT_EQ(static_cast<int>(fs::status(dir / "made").permissions()),
+            static_cast<int>(asked & ~CreationMask()));
 }
 
 TEST(Random, RangesIncludeBothEndsAndNothingElse) {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fstream>
 
 #include "base/scope_exit.h"
 
@@ -72,6 +73,18 @@ Status WriteFile(const fs::path& path, std::string_view content) {
   discard.Dismiss();
   FlushFolder(folder);
   return {};
+}
+
+fs::perms CreationMask() {
+  // Where the system tells it, the mask is read without being changed, even for a moment.
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (!line.starts_with("Umask:")) continue;
+    return static_cast<fs::perms>(std::strtoul(line.c_str() + 6, nullptr, 8) & 0777);
+  }
+  const mode_t mask = umask(S_IRWXG | S_IRWXO);
+  umask(mask);
+  return static_cast<fs::perms>(mask & 0777);
 }
 
 Status CreateEmptyFile(const fs::path& path) {

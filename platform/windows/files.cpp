@@ -213,6 +213,9 @@ Result<bool> IsOwnerOnly(const fs::path& path) {
   return true;
 }
 
+// Access is the files' and folders' lists of rights, which they take from the folder above.
+fs::perms CreationMask() { return fs::perms::none; }
+
 Result<fs::path> ExecutablePath() {
   std::wstring path(MAX_PATH, L'\0');
   while (true) {

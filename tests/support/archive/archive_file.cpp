@@ -28,7 +28,7 @@ std::string PackArchive(const std::vector<ArchiveItem>& items, ArchiveForm form)
     archive_entry_set_pathname(entry.get(), item.name.c_str());
     const int types[] = {AE_IFREG, AE_IFDIR, AE_IFLNK};
     archive_entry_set_filetype(entry.get(), types[item.kind]);
-    archive_entry_set_perm(entry.get(), 0644);
+    archive_entry_set_perm(entry.get(), item.mode);
     if (item.kind == ArchiveItem::kLink)
       archive_entry_set_symlink(entry.get(), item.content.c_str());
     const size_t size = item.kind == ArchiveItem::kFile ? item.content.size() : 0;

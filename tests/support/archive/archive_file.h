@@ -12,6 +12,7 @@ struct ArchiveItem {
   std::string name;
   std::string content;  // of a file; a link's target
   Kind kind = kFile;
+  int mode = 0644;  // the permission bits, and set-user-ID and the like
 };
 
 enum class ArchiveForm { kZip, kTarGz };

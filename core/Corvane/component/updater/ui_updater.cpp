@@ -45,10 +45,12 @@ Result<std::vector<fs::path>> List(const fs::path& folder) {
   return entries;
 }
 
-// Links are never made, so an entry can't be led outside through an earlier one.
+// Links are never made, so an entry can't be led outside through an earlier one. A file takes only
+// the permissions of its entry that the user's mask leaves, as a program that makes it would.
 Status Extract(std::string_view data, const fs::path& folder) {
   log::Debugln("compression Type: {}", ToString(archive::Detect(data)));
   TRY(platform::MakeFolders(folder));
+  const fs::perms mask = platform::CreationMask();
   return archive::ForEachEntry(data, kMaxUnpackedSize, [&](archive::Entry& entry) -> Result<bool> {
     const fs::path target = (folder / entry.name).lexically_normal();
     if (!IsLocalPath(entry.name)) return Fail("invalid file path: {}", target.string());
@@ -56,7 +58,7 @@ Status Extract(std::string_view data, const fs::path& folder) {
     if (entry.kind == archive::Entry::Kind::kFile) {
       TRY(platform::WriteFile(target, entry.content));
       std::error_code ignored;
-      fs::permissions(target, entry.permissions, fs::perm_options::add, ignored);
+      fs::permissions(target, entry.permissions & ~mask, fs::perm_options::add, ignored);
     }
     return true;
   });

@@ -71,6 +71,20 @@ TEST_P(UiUpdaterTest, AnEntryThatLeadsOutOfTheFolderStopsTheInstallBeforeTheDash
   }
 }
 
+// The archive's publisher is a stranger to the user's files and to who may change them.
+TEST_P(UiUpdaterTest, FilesKeepNoModeOfTheArchiveThatTheUsersMaskTakesAway) {
+  EXPECT_OK(Install({{"open.html", "o", ArchiveItem::kFile, 0777},
+                     {"setuid.html", "s", ArchiveItem::kFile, 06777},
+                     {"sticky.html", "t", ArchiveItem::kFile, 01666}}));
+  const fs::perms taken =
+      platform::CreationMask() | fs::perms::set_uid | fs::perms::set_gid | fs::perms::sticky_bit;
+  for (const std::string name : {"open.html", "setuid.html", "sticky.html"}) {
+    const fs::perms installed = fs::status(home_.path() / "ui" / name).permissions();
+    EXPECT_EQ(static_cast<int>(installed & taken), 0) << name << std::oct << " " << int(installed);
+    EXPECT_NE(static_cast<int>(installed & fs::perms::owner_read), 0) << name;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, UiUpdaterTest,
                          testing::Values(ArchiveForm::kZip, ArchiveForm::kTarGz),
                          [](const auto& kind) {
