@@ -30,9 +30,18 @@ crypto::Secret PHash(crypto::Hash hash, ByteView secret, ByteView seed, size_t s
 
 }  // namespace
 
-Bytes KeyMethod2Record::MarshalClient() const {
+KeyMethod2Record::~KeyMethod2Record() {
+  crypto::Wipe({reinterpret_cast<uint8_t*>(password.data()), password.size()});
+}
+
+crypto::Secret KeyMethod2Record::MarshalClient() const {
   Bytes out;
-  out.reserve(117 + options.size() + peer_info.size() + 64);
+  // All at once, so that no copy of the secrets is left behind where the buffer grew.
+  size_t size = 5 + client.pre_master.size() + client.random1.size() + client.random2.size();
+  for (const std::string* text : {&options, &username, &password, &peer_info}) {
+    size += 3 + text->size();
+  }
+  out.reserve(size);
   out.insert(out.end(), {0, 0, 0, 0, 2});
   Append(out, client.pre_master);
   Append(out, client.random1);
@@ -41,7 +50,7 @@ Bytes KeyMethod2Record::MarshalClient() const {
   AppendOpenVPNString(out, username);
   AppendOpenVPNString(out, password);
   AppendOpenVPNString(out, peer_info);
-  return out;
+  return crypto::TakeSecret(std::move(out));
 }
 
 Result<KeyMethod2Record> NewClientKeyMethod2Record(std::string options, std::string peer_info,

@@ -28,7 +28,15 @@ struct KeyMethod2Record {
   std::string password;
   std::string peer_info;
 
-  Bytes MarshalClient() const;
+  KeyMethod2Record() = default;
+  KeyMethod2Record(const KeyMethod2Record&) = default;
+  KeyMethod2Record(KeyMethod2Record&&) = default;
+  KeyMethod2Record& operator=(const KeyMethod2Record&) = default;
+  KeyMethod2Record& operator=(KeyMethod2Record&&) = default;
+  ~KeyMethod2Record();  // wipes the password
+
+  // Holds the pre-master secret and the password, so it is wiped when freed.
+  crypto::Secret MarshalClient() const;
 };
 
 // Fresh key material from the system's random source.

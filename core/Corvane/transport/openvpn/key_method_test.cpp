@@ -19,11 +19,25 @@ Bytes ServerRecord(ByteView after) {
 
 TEST(KeyMethod2, WritesTheClientRecord) {
   const KeyMethod2Record record = Must(NewClientKeyMethod2Record("0123456789", "", "", ""));
-  const Bytes bytes = record.MarshalClient();
+  const crypto::Secret bytes = record.MarshalClient();
   EXPECT_EQ(bytes.size(), 136);
   EXPECT_EQ(ToBytes(ByteView(bytes).first(5)), Hex("00000000 02"));
   EXPECT_EQ(ToBytes(ByteView(bytes).subspan(117, 2)), Hex("000b"));
   EXPECT_EQ(ToBytes(ByteView(bytes).last(6)), Hex("00 000000 0000"));
+}
+
+// The record's password goes with it, and the bytes that carry it and the pre-master secret to the
+// server are wiped when they are freed.
+TEST(KeyMethod2, TheClientRecordLeavesNoSecretBehind) {
+  std::optional<KeyMethod2Record> record =
+      Must(NewClientKeyMethod2Record("", "", "user", "hunter2"));
+  const crypto::Secret wire = record->MarshalClient();
+  EXPECT_EQ(ToBytes(ByteView(wire).last(12)), Hex("0008 68756e7465723200 0000"));
+  record.reset();
+  const ByteView storage(reinterpret_cast<const uint8_t*>(&record), sizeof(record));
+  const std::string_view password = "hunter2";
+  EXPECT_TRUE(std::ranges::search(storage, AsBytes(password)).empty())
+      << "the password is still there";
 }
 
 TEST(KeyMethod2, ReadsTheServerRecord) {
