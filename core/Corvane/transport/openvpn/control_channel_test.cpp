@@ -42,7 +42,7 @@ class FakeIO final : public PacketIO {
 
  private:
   const bool reliable_;
-  Channel<Buffer> incoming_{64};
+  Channel<Buffer> incoming_{1024};
   std::mutex mutex_;
   std::vector<Bytes> written_;
 };
@@ -188,6 +188,19 @@ TEST(ControlChannel, DropsWhatIsNotTheServersOverUdp) {
       EXPECT_EQ(packet.ack_ids, std::vector<uint32_t>{1});
     }
   }
+}
+
+// Data packets that nobody reads yet, as before the first key, hold up no control packet over UDP,
+// where anyone who can send with the server's address can send them.
+TEST(ControlChannel, DataPacketsNobodyReadsHoldUpNothingOverUdp) {
+  Rig rig;
+  ASSERT_OK(rig.channel->SendReset(Soon()));
+  for (size_t i = 0; i < PacketMux::kDataQueue + 10; ++i) rig.io->Feed(Bytes{0x48, 0, 0, 0, 1});
+  rig.io->Feed(FromServer(Opcode::kControlHardResetServerV2, 0, "", 0, kServer, {0}));
+  EXPECT_EQ(Must(rig.channel->Read(Soon())).opcode, Opcode::kControlHardResetServerV2);
+  size_t queued = 0;
+  while (rig.mux->TryReadDataPacket()) ++queued;
+  EXPECT_EQ(queued, PacketMux::kDataQueue) << "those beyond the queue are dropped";
 }
 
 TEST(ControlChannel, StartsEachKeyAfresh) {

@@ -120,8 +120,16 @@ void PacketMux::State::Run() {
     Result<Buffer> packet = io->ReadPacket();
     if (!packet) break;
     if (packet->empty()) continue;
-    Channel<Buffer>& queue = IsControl(OpcodeOf(packet->data()[0])) ? control : data;
-    if (!queue.Send({}, std::move(*packet))) break;
+    const bool is_control = IsControl(OpcodeOf(packet->data()[0]));
+    // Over UDP a data packet that finds no room is lost, as the network may lose it, rather than
+    // hold up the control packets behind it: before the first key nobody reads data, and anyone
+    // who sends with the server's address could otherwise stall the handshake.
+    if (!is_control && !io->reliable()) {
+      if (data.IsClosed()) break;
+      data.TrySend(std::move(*packet));
+      continue;
+    }
+    if (!(is_control ? control : data).Send({}, std::move(*packet))) break;
   }
   Close();
 }

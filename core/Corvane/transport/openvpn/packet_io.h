@@ -46,8 +46,8 @@ class PacketMux {
   PacketMux(PacketIOPtr io, TaskGroup& tasks);
   ~PacketMux() { Close(); }
 
-  // A full queue stops the reading of the carrier until a packet is taken. After Close these fail
-  // with kErrClosed.
+  // A full queue stops the reading of the carrier until a packet is taken, but for data over UDP,
+  // which is dropped when its queue is full. After Close these fail with kErrClosed.
   Result<Buffer> ReadPacket(const Context& ctx);
   Result<Buffer> ReadDataPacket(const Context& ctx);
   // A data packet that is queued already, without waiting.
