@@ -250,6 +250,26 @@ TEST_F(OpenVPNLink, ANewKeyRetiresTheOlderOnes) {
   client->Close();
 }
 
+// The key that a new one replaces opens what the server still sends with it for the transition
+// window, as the server sends with it no longer, and then goes.
+TEST_F(OpenVPNLink, TheReplacedKeyGoesAfterTheTransitionWindow) {
+  const Case row{.reneg_seconds = 6};
+  Server server(pair_, row);
+  auto config = std::make_shared<openvpn::ClientConfig>(test::OpenVPNClientConfig(row));
+  config->transition_window = 1s;
+  const StreamPtr conn = Must(ConnectUdp({NamespacePair::ServerLinkAddress(), test::kOpenVPNPort}));
+  const openvpn::ClientPtr client =
+      Must(openvpn::Client::New(config, openvpn::NewDatagramPacketIO(conn)));
+  Must(client->Handshake(Context().WithTimeout(20s)));
+  const TimePoint until = After(30s);
+  while (client->renegotiations() < 1 && Now() < until) std::this_thread::sleep_for(20ms);
+  ASSERT_GE(client->renegotiations(), 1) << server.Log();
+  EXPECT_EQ(client->held_keys(), 2);
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(client->held_keys(), 1);
+  client->Close();
+}
+
 // A refusal ends the handshake when it comes, not at the deadline.
 TEST_F(OpenVPNLink, RefusedLoginFailsAtOnce) {
   const Case row{.server_extra = "script-security 2\nauth-user-pass-verify /bin/false via-env\n"};

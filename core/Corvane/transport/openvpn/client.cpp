@@ -82,7 +82,7 @@ std::optional<Buffer> OpenPayload(Buffer payload, bool lzo) {
   return std::move(*unframed);
 }
 
-struct Client::State {
+struct Client::State : std::enable_shared_from_this<Client::State> {
   std::shared_ptr<const ClientConfig> config;
   tls::ClientConfig tls_config;
   std::shared_ptr<PacketMux> mux;
@@ -230,6 +230,8 @@ struct Client::State {
       const uint8_t key_id = control->key_id();
       std::shared_ptr<DataChannel> channel =
           TRY(DataChannel::New(material, chosen, c.auth, reply.peer_id, key_id));
+      std::weak_ptr<DataChannel> replaced;
+      const uint8_t replaced_id = current_key;
       {
         const std::lock_guard lock(mutex);
         push = std::move(reply);
@@ -238,12 +240,24 @@ struct Client::State {
         for (size_t id = 0; id < data.size(); ++id) {
           if (id != key_id && id != current_key) data[id].reset();
         }
+        if (replaced_id != key_id) replaced = data[replaced_id];
         data[key_id] = std::move(channel);
         current_key = key_id;
       }
+      if (!replaced.expired()) RetireAfterTransition(replaced_id, std::move(replaced));
       last_send = Stamp();
       last_receive = Stamp();
       return {};
+    });
+  }
+
+  // The server sends with the key that a new one replaces for its transition window at most.
+  void RetireAfterTransition(uint8_t key_id, std::weak_ptr<DataChannel> key) {
+    tasks.Spawn([state = shared_from_this(), key_id, key = std::move(key)] {
+      if (!Sleep(state->tasks.context(), state->config->transition_window)) return;
+      const std::lock_guard lock(state->mutex);
+      const std::shared_ptr<DataChannel> held = key.lock();
+      if (held != nullptr && state->data[key_id] == held) state->data[key_id].reset();
     });
   }
 

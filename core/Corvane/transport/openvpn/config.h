@@ -43,6 +43,8 @@ struct ClientConfig {
   std::string tls_crypt_v2;               // client key file text
   std::vector<std::string> data_ciphers;  // in order of preference
   std::string fallback_cipher;
+  // How long the key that a new one replaces still opens what the server sends with it.
+  Duration transition_window = std::chrono::seconds(60);
 
   // Filled by Prepare from the texts above.
   crypto::Secret tls_crypt_key;
