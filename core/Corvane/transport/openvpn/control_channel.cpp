@@ -33,6 +33,15 @@ size_t ControlChannel::PendingMessages() const {
   return pending_.size();
 }
 
+bool ControlChannel::AcceptLocked(uint32_t packet_id, uint32_t net_time) {
+  if (net_time < receive_time_) return false;
+  if (net_time > receive_time_) {
+    receive_time_ = net_time;
+    receive_ids_ = {};
+  }
+  return receive_ids_.Accept(packet_id);
+}
+
 std::vector<uint32_t> ControlChannel::TakeAcksLocked() {
   const size_t count = std::min(ack_pending_.size(), kMaxAcks);
   std::vector<uint32_t> acks(ack_pending_.begin(), ack_pending_.begin() + count);
@@ -180,6 +189,9 @@ Result<ControlPacket> ControlChannel::ReadPacket(const Context& ctx, bool watch)
       } else if (packet.local_session != remote_) {
         continue;
       }
+      // A recording of the server's packets, sent again by anyone, would start a key the server
+      // never asked for, or speak for it in a later key of the same id.
+      if (crypt_ != nullptr && !AcceptLocked(decoded->packet_id, decoded->net_time)) continue;
       if (packet.key_id != key_id_) {
         // A soft reset of another key starts that key; anything else of an old key is past.
         if (watch && packet.opcode == Opcode::kControlSoftResetV1) {

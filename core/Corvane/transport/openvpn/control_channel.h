@@ -54,6 +54,8 @@ class ControlChannel {
   };
   Result<ControlPacket> ReadPacket(const Context& ctx, bool watch);
   Status WriteControlPacket(const Context& ctx, const ControlPacket& packet);
+  // Whether a protected packet of the server's is new: a later time starts its ids afresh.
+  bool AcceptLocked(uint32_t packet_id, uint32_t net_time);
   std::vector<uint32_t> TakeAcksLocked();
   // Those due, topped up with the latest ones sent, which a lost packet may have taken along.
   std::vector<uint32_t> TakeAcksForMessageLocked();
@@ -66,6 +68,8 @@ class ControlChannel {
   SessionId remote_{};
   uint8_t key_id_ = 0;
   uint32_t send_packet_id_ = 0;  // of the protection, which never starts again
+  uint32_t receive_time_ = 0;    // of the server's newest protected packet
+  PacketIdWindow receive_ids_;
   uint32_t send_message_ = 0;
   uint32_t receive_message_ = 0;
   std::vector<uint32_t> ack_pending_;

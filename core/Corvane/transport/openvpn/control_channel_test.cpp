@@ -225,6 +225,40 @@ TEST(ControlChannel, StartsEachKeyAfresh) {
   EXPECT_EQ(AsText(Must(rig.channel->Read(Soon())).payload), "new key");
 }
 
+// Under tls-auth or tls-crypt each packet of the server's is taken once, by its packet id and
+// time: a recording of its soft reset, sent again by anyone once the key has moved on, starts no
+// key, and neither does a packet older than the newest one taken.
+TEST(ControlChannel, TakesEachProtectedPacketOnce) {
+  const Bytes key(kStaticKeySize, 5);
+  Rig rig(false, Must(TLSAuth::New(key, "1")));
+  const auto server = Must(TLSAuth::New(key, "0"));
+  uint32_t packet_id = 0;
+  const auto from_server = [&](Opcode opcode, uint8_t key_id, uint32_t net_time,
+                               std::vector<uint32_t> acks = {}) {
+    const ControlPacket packet{.opcode = opcode,
+                               .key_id = key_id,
+                               .local_session = kServer,
+                               .ack_ids = std::move(acks),
+                               .ack_remote_session = kClient};
+    return Must(packet.Encode(server.get(), ++packet_id, net_time));
+  };
+  ASSERT_OK(rig.channel->SendReset(Soon()));
+  rig.io->Feed(from_server(Opcode::kControlHardResetServerV2, 0, 1000, {0}));
+  EXPECT_EQ(Must(rig.channel->Read(Soon())).opcode, Opcode::kControlHardResetServerV2);
+  const Bytes first = from_server(Opcode::kControlSoftResetV1, 1, 1000);
+  rig.io->Feed(first);
+  EXPECT_EQ(Must(rig.channel->WaitForSoftReset(Soon())), 1);
+  ASSERT_OK(rig.channel->SendSoftReset(Soon(), 1));
+  rig.io->Feed(from_server(Opcode::kControlSoftResetV1, 2, 1000));
+  EXPECT_EQ(Must(rig.channel->WaitForSoftReset(Soon())), 2);
+  ASSERT_OK(rig.channel->SendSoftReset(Soon(), 2));
+
+  rig.io->Feed(first);
+  rig.io->Feed(from_server(Opcode::kControlSoftResetV1, 3, 999));
+  rig.io->Feed(from_server(Opcode::kControlSoftResetV1, 4, 1001));
+  EXPECT_EQ(Must(rig.channel->WaitForSoftReset(Soon())), 4);
+}
+
 TEST(ControlChannel, SendsTheWrappedKeyWithTheFirstReset) {
   const Bytes key(kStaticKeySize, 3);
   Rig rig(false, Must(TLSCryptV2::New(key, Bytes{0xee, 0xff})));

@@ -225,23 +225,7 @@ Result<Buffer> DataChannel::Encrypt(std::initializer_list<ByteView> parts) {
 
 Status DataChannel::AcceptPacketId(uint32_t id) {
   const std::lock_guard lock(mutex_);
-  if (!recv_seen_) {
-    recv_highest_ = id;
-    recv_window_ = 1;
-    recv_seen_ = true;
-    return {};
-  }
-  if (id > recv_highest_) {
-    const uint32_t shift = id - recv_highest_;
-    recv_window_ = shift < 64 ? recv_window_ << shift | 1 : 1;
-    recv_highest_ = id;
-    return {};
-  }
-  const uint32_t distance = recv_highest_ - id;
-  if (distance >= 64 || (recv_window_ >> distance & 1) != 0) {
-    return Fail("openvpn replayed data packet id {}", id);
-  }
-  recv_window_ |= uint64_t{1} << distance;
+  if (!recv_window_.Accept(id)) return Fail("openvpn replayed data packet id {}", id);
   return {};
 }
 

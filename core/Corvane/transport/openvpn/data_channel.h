@@ -42,9 +42,7 @@ class DataChannel {
   const uint8_t key_id_;
   std::mutex mutex_;
   uint32_t send_packet_id_ = 0;
-  uint32_t recv_highest_ = 0;
-  uint64_t recv_window_ = 0;
-  bool recv_seen_ = false;
+  PacketIdWindow recv_window_;
 
   friend class DataChannelTestPeer;
 };

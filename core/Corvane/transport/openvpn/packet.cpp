@@ -121,4 +121,23 @@ Result<DecodedControl> DecodeControlPacket(const ControlCryptor* crypt, ByteView
   return decoded;
 }
 
+bool PacketIdWindow::Accept(uint32_t id) {
+  if (!any_) {
+    highest_ = id;
+    seen_ = 1;
+    any_ = true;
+    return true;
+  }
+  if (id > highest_) {
+    const uint32_t shift = id - highest_;
+    seen_ = shift < 64 ? seen_ << shift | 1 : 1;
+    highest_ = id;
+    return true;
+  }
+  const uint32_t distance = highest_ - id;
+  if (distance >= 64 || (seen_ >> distance & 1) != 0) return false;
+  seen_ |= uint64_t{1} << distance;
+  return true;
+}
+
 }  // namespace kestrune::openvpn

@@ -55,6 +55,18 @@ struct ControlPacket {
   Result<Bytes> Encode(const ControlCryptor* crypt, uint32_t packet_id, uint32_t net_time) const;
 };
 
+// The packet ids of one sender, each taken once: any above the highest so far, and those not seen
+// yet of the 64 below it. The caller serialises calls.
+class PacketIdWindow {
+ public:
+  bool Accept(uint32_t id);
+
+ private:
+  uint32_t highest_ = 0;
+  uint64_t seen_ = 0;
+  bool any_ = false;
+};
+
 struct DecodedControl {
   ControlPacket packet;
   uint32_t packet_id = 0;
