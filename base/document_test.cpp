@@ -50,6 +50,14 @@ TEST(Json, RefusesWhatIsNotOneDocument) {
   }
 }
 
+// Each container, item and member's value counts as one.
+TEST(Json, StopsAtTheValuePastTheMost) {
+  constexpr std::string_view kSix = R"([1,[2],{"a":null}])";
+  EXPECT_EQ(ToJson(Must(ParseJson(kSix, 6))), kSix);
+  EXPECT_EQ(ErrorText(ParseJson(kSix, 5)), "more than 5 values");
+  EXPECT_EQ(ErrorText(ParseJson("[1,2,3", 2)), "more than 2 values");
+}
+
 TEST(ValueMap, FindsKeysOfALargeMapAfterErasing) {
   ValueMap map;
   for (int i = 0; i < 500; ++i) map.Set(std::to_string(i), i);

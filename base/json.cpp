@@ -20,15 +20,18 @@ class TreeBuilder {
   static constexpr size_t max_key_size = SIZE_MAX;
   static constexpr size_t max_string_size = SIZE_MAX;
 
+  explicit TreeBuilder(size_t most_values) : values_left_(most_values) {}
+
   Value TakeRoot() { return std::move(root_); }
+  bool TooManyValues() const { return too_many_; }
 
   bool on_document_begin(Code&) { return true; }
   bool on_document_end(Code&) { return true; }
   bool on_comment_part(Text, Code&) { return true; }
   bool on_comment(Text, Code&) { return true; }
-  bool on_object_begin(Code&) { return Open(ValueMap()); }
+  bool on_object_begin(Code& code) { return Open(ValueMap(), code); }
   bool on_object_end(size_t, Code&) { return Close(); }
-  bool on_array_begin(Code&) { return Open(ValueList()); }
+  bool on_array_begin(Code& code) { return Open(ValueList(), code); }
   bool on_array_end(size_t, Code&) { return Close(); }
   bool on_key_part(Text part, size_t, Code&) { return Gather(part); }
   bool on_string_part(Text part, size_t, Code&) { return Gather(part); }
@@ -37,15 +40,15 @@ class TreeBuilder {
     key_ = Finish(last);
     return true;
   }
-  bool on_string(Text last, size_t, Code&) { return Put(Finish(last)); }
-  bool on_int64(int64_t number, Text, Code&) { return Put(number); }
-  bool on_uint64(uint64_t number, Text, Code&) { return Put(number); }
+  bool on_string(Text last, size_t, Code& code) { return Put(Finish(last), code); }
+  bool on_int64(int64_t number, Text, Code& code) { return Put(number, code); }
+  bool on_uint64(uint64_t number, Text, Code& code) { return Put(number, code); }
   // The parser's own conversion can be off in the last digit.
-  bool on_double(double rough, Text last, Code&) {
-    return Put(ParseFloatLiteral(Finish(last)).value_or(rough));
+  bool on_double(double rough, Text last, Code& code) {
+    return Put(ParseFloatLiteral(Finish(last)).value_or(rough), code);
   }
-  bool on_bool(bool truth, Code&) { return Put(truth); }
-  bool on_null(Code&) { return Put(nullptr); }
+  bool on_bool(bool truth, Code& code) { return Put(truth, code); }
+  bool on_null(Code& code) { return Put(nullptr, code); }
 
  private:
   bool Gather(Text part) {
@@ -61,11 +64,23 @@ class TreeBuilder {
     if (open_.empty()) return root_;
     return open_.back()->IsList() ? open_.back()->Append(nullptr) : open_.back()->Slot(key_);
   }
-  bool Put(Value value) {
+  // Stops the parse at a value past the most that it may hold.
+  bool Count(Code& code) {
+    if (values_left_ > 0) {
+      --values_left_;
+      return true;
+    }
+    too_many_ = true;
+    code = boost::json::error::exception;
+    return false;
+  }
+  bool Put(Value value, Code& code) {
+    if (!Count(code)) return false;
     NextSlot() = std::move(value);
     return true;
   }
-  bool Open(Value container) {
+  bool Open(Value container, Code& code) {
+    if (!Count(code)) return false;
     open_.push_back(&(NextSlot() = std::move(container)));
     return true;
   }
@@ -78,6 +93,8 @@ class TreeBuilder {
   std::vector<Value*> open_;
   std::string key_;
   std::string text_;
+  size_t values_left_;
+  bool too_many_ = false;
 };
 
 void AppendFloat(std::string& out, double number) {
@@ -141,13 +158,16 @@ void AppendJson(std::string& out, const Value& value, int indent, int depth) {
 
 }  // namespace
 
-Result<Value> ParseJson(std::string_view text) {
+Result<Value> ParseJson(std::string_view text) { return ParseJson(text, SIZE_MAX); }
+
+Result<Value> ParseJson(std::string_view text, size_t most_values) {
   boost::json::parse_options options;
   options.max_depth = kMaxDepth;
   options.allow_invalid_utf8 = true;
-  boost::json::basic_parser<TreeBuilder> parser(options);
+  boost::json::basic_parser<TreeBuilder> parser(options, most_values);
   boost::json::error_code code;
   const size_t used = parser.write_some(false, text.data(), text.size(), code);
+  if (parser.handler().TooManyValues()) return Fail("more than {} values", most_values);
   if (code) return Fail("invalid JSON at offset {}: {}", used, code.message());
   if (used < text.size()) return Fail("invalid JSON at offset {}: extra data", used);
   return parser.handler().TakeRoot();

@@ -14,6 +14,9 @@ namespace kestrune {
 
 // Exactly one document, nested at most 100 deep. Of a repeated key the last value holds.
 Result<Value> ParseJson(std::string_view text);
+// The same, for a text from elsewhere of which each small value takes tens of times the bytes that
+// it is spelt in: reading stops, and fails, at the value past the first `most_values`.
+Result<Value> ParseJson(std::string_view text, size_t most_values);
 
 // On one line, or with `indent` spaces for each level. Bytes that are not UTF-8 become U+FFFD, and
 // a number that is not finite becomes null.

@@ -87,8 +87,11 @@ Result<std::string> evaluate(const QString& program, std::string_view epilogue,
 }
 
 // As large as a configuration that the core can hand the app. The text of one that a script gives
-// back is read into a value of up to thirty times its size, as a list of small numbers is.
+// back is read into a value of up to forty times its size, as a list of small numbers is, so its
+// values are counted too: no configuration of servers and rules that the script's memory holds
+// nears this many, which take a few hundred MiB.
 constexpr size_t kLargestResult = size_t{64} << 20;
+constexpr size_t kMostResultValues = 4'000'000;
 
 constexpr uint32_t kNoUnit = 0x110000;
 
@@ -183,7 +186,7 @@ Result<ValueMap> readOverrideResult(std::string_view returned, const Value& give
     return Fail("the configuration that main returned is larger than {} MiB", kLargestResult >> 20);
   }
   // Not with the text, which holds every server's password.
-  Result<Value> result = ParseJson(withoutLoneSurrogates(std::string(returned)));
+  Result<Value> result = ParseJson(withoutLoneSurrogates(std::string(returned)), kMostResultValues);
   if (!result) {
     return Fail("the configuration that main returned can't be read: {}", result.error());
   }

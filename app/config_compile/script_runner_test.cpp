@@ -225,6 +225,8 @@ TEST_F(ScriptRunner, EveryWayToGoWrongIsAnError) {
       {"'\u9999'.repeat(6e7)", "the script used more than 256 MiB of memory"},
       {"function main() { return {name: 'x'.repeat(7e7)} }",
        "the configuration that main returned is larger than 64 MiB"},
+      {"function main() { return {ports: new Array(5e6).fill(0)} }",
+       "the configuration that main returned can't be read: more than 4000000 values"},
       {"new XMLHttpRequest()", "ReferenceError: 'XMLHttpRequest' is not defined"},
   };
   for (const auto& [script, error] : cases) {
