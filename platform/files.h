@@ -38,6 +38,11 @@ Status CreateEmptyFile(const std::filesystem::path& path);
 // that it is not overwritten. Gives the new path.
 Result<std::filesystem::path> SetAside(const std::filesystem::path& path);
 
+// Removes the file, or the folder with all that it holds. A link, and on Windows any reparse point
+// such as a junction, is removed itself and never entered, so that what it leads to is left as it
+// is. A path that isn't there is no error.
+Status RemoveAll(const std::filesystem::path& path);
+
 // Makes the folder and those missing above it, owner-only. Existing ones are left as they are.
 Status MakeFolders(const std::filesystem::path& path);
 // Takes away everyone else's access to an existing file or folder.

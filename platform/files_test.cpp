@@ -65,6 +65,17 @@ TEST(Files, TheCreationMaskIsWhatTheSystemTakesFromAnOrdinaryNewFile) {
             static_cast<int>(asked & ~CreationMask()));
 }
 
+TEST(Files, RemovingTakesAWholeFolderOrOneFile) {
+  const test::TempDir dir;
+  dir.Write("tree/a", "1");
+  dir.Write("tree/sub/deeper/b", "2");
+  const fs::path file = dir.Write("file", "3");
+  ASSERT_OK(RemoveAll(dir / "tree"));
+  ASSERT_OK(RemoveAll(file));
+  EXPECT_TRUE(fs::is_empty(dir.path()));
+  EXPECT_OK(RemoveAll(dir / "missing"));
+}
+
 TEST(Random, RangesIncludeBothEndsAndNothingElse) {
   std::set<int64_t> seen;
   for (int i = 0; i < 1000; ++i) seen.insert(RandomBetween(-2, 2));

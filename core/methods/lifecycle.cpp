@@ -229,9 +229,11 @@ std::string Lifecycle::ClearEffect(const int64_t& profile_id) {
   if (profile_id <= 0) return "invalid profile id";
   return RunBlocking([&]() -> std::string {
     const std::filesystem::path providers = Paths().Resolve("profiles/providers");
+    if (const Status removed = platform::RemoveAll(providers / std::to_string(profile_id));
+        !removed) {
+      return removed.error().text();
+    }
     std::error_code code;
-    remove_all(providers / std::to_string(profile_id), code);
-    if (code) return Error::FromSystem(code).text();
     remove(providers, code);  // only if that was its last
     return "";
   });

@@ -104,6 +104,14 @@ Result<fs::path> SetAside(const fs::path& path) {
   }
 }
 
+// The library takes a link for what it is here, as lstat tells it.
+Status RemoveAll(const fs::path& path) {
+  std::error_code code;
+  fs::remove_all(path, code);
+  if (code) return SystemFailure("remove", path, code.value());
+  return {};
+}
+
 Status MakeFolders(const fs::path& path) {
   std::error_code ignored;
   if (fs::is_directory(path, ignored)) return {};

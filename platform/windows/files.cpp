@@ -9,6 +9,7 @@
 #include "base/scope_exit.h"
 #include "platform/random.h"
 #include "platform/windows/owner_only.h"
+#include "platform/windows/remove_tree.h"
 #include "platform/windows/windows_error.h"
 
 namespace kestrune::platform {
@@ -153,6 +154,43 @@ Result<fs::path> SetAside(const fs::path& path) {
       return SystemFailure("rename", path, code);
     }
   }
+}
+
+// A reparse point, a junction or a link, is removed as the entry that it is: the system's removal
+// of a folder takes away the junction and leaves its target. The library's own walk has no notion
+// of them and would take one for a plain folder, to empty what it leads to, which for a core run
+// by the system's account could be any folder that a user points a junction at.
+Status RemoveTree(const fs::path& path, const EntryAttributes& attributes_of) {
+  DWORD attributes = GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return {};
+    return SystemFailure("remove", path, code);
+  }
+  attributes = attributes_of(path, attributes);
+  const bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (folder && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    WIN32_FIND_DATAW found;
+    const HANDLE search = FindFirstFileW((path / L"*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) return SystemFailure("list", path);
+    const ScopeExit close([search] { FindClose(search); });
+    do {
+      const std::wstring_view name = found.cFileName;
+      if (name == L"." || name == L"..") continue;
+      TRY(RemoveTree(path / name, attributes_of));
+    } while (FindNextFileW(search, &found));
+    if (const DWORD code = GetLastError(); code != ERROR_NO_MORE_FILES) {
+      return SystemFailure("list", path, code);
+    }
+  }
+  if (!(folder ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str()))) {
+    return SystemFailure("remove", path);
+  }
+  return {};
+}
+
+Status RemoveAll(const fs::path& path) {
+  return RemoveTree(path, [](const fs::path&, DWORD attributes) { return attributes; });
 }
 
 Status MakeFolders(const fs::path& path) {

@@ -80,10 +80,7 @@ Status Install(std::string_view package, const fs::path& program) {
   const fs::path update_folder = program.parent_path() / "corvane-update";
   const fs::path staged = update_folder / program.filename();
   const fs::path backup = program.parent_path() / "corvane-backup" / program.filename();
-  const ScopeExit tidy([&] {
-    std::error_code ignored;
-    fs::remove_all(update_folder, ignored);
-  });
+  const ScopeExit tidy([&] { (void)platform::RemoveAll(update_folder); });
 
   const std::string content = TRY(Unpack(package), "unpacking: .zip unpack failed");
   TRY(platform::WriteFile(staged, content), "unpacking");

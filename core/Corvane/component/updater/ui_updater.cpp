@@ -67,11 +67,7 @@ Status Extract(std::string_view data, const fs::path& folder) {
 Status Cleanup(const fs::path& folder) {
   const auto entries = List(folder);
   if (!entries) return entries.error().Is(kErrNotExist) ? Status() : Fail(entries.error());
-  for (const fs::path& entry : *entries) {
-    std::error_code code;
-    fs::remove_all(entry, code);
-    TRY(Checked(code));
-  }
+  for (const fs::path& entry : *entries) TRY(platform::RemoveAll(entry));
   return {};
 }
 
@@ -94,10 +90,7 @@ Status MoveContents(const fs::path& from, const fs::path& to) {
 
 Status Install(std::string_view data, const fs::path& folder) {
   const fs::path unpacked = Paths().Resolve("downloadUI.tmp");
-  const auto remove_unpacked = [&] {
-    std::error_code ignored;
-    fs::remove_all(unpacked, ignored);
-  };
+  const auto remove_unpacked = [&] { (void)platform::RemoveAll(unpacked); };
   remove_unpacked();
   const ScopeExit tidy(remove_unpacked);
   log::Debugln("extractedFolder: {}", unpacked.string());

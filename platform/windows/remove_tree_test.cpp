@@ -1,0 +1,31 @@
+#include "platform/windows/remove_tree.h"
+
+#include "tests/support/mains/sandbox.h"
+#include "tests/support/result_matchers.h"
+
+namespace kestrune::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Wine makes no junctions, so a plain folder is made to look like one: the walk must not enter it,
+// and the removal of it as a link fails here since it still holds a file, where a junction would
+// have gone and left its target.
+TEST(RemoveTree, NeverEntersAReparsePoint) {
+  const test::TempDir dir;
+  const fs::path kept = dir.Write("tree/junction/kept", "precious");
+  dir.Write("tree/sub/b", "2");
+  const fs::path junction = dir / "tree/junction";
+  const EntryAttributes marked = [&](const fs::path& path, DWORD attributes) {
+    return path == junction ? attributes | FILE_ATTRIBUTE_REPARSE_POINT : attributes;
+  };
+  EXPECT_FALSE(RemoveTree(dir / "tree", marked));
+  EXPECT_FALSE(RemoveTree(junction, marked));
+  EXPECT_TRUE(fs::exists(kept));
+  // Unmarked, the same folder goes whole.
+  ASSERT_OK(RemoveTree(dir / "tree", [](const fs::path&, DWORD attributes) { return attributes; }));
+  EXPECT_FALSE(fs::exists(dir / "tree"));
+}
+
+}  // namespace
+}  // namespace kestrune::platform
