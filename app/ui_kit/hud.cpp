@@ -35,7 +35,7 @@ class HudToast final : public QWidget {
     QWidget* glyph = isProgress ? static_cast<QWidget*>(new Spinner(30, ColorKey::textLabelText))
                                 : new AppIcon(icon, 30, ColorKey::textLabelText);
     layout->addWidget(glyph, 0, Qt::AlignHCenter);
-    layout->addWidget(new Label(message.left(kLongestMessage),
+    layout->addWidget(new Label(shortened(message, kLongestMessage),
                                 {.size = 15, .alignment = Qt::AlignHCenter, .wrap = true}));
 
     setGraphicsEffect(m_fade);

@@ -367,6 +367,31 @@ TEST_F(Kit, OnlyAResultToastLeavesByItself) {
   EXPECT_TRUE(window.waitUntilGone("hud"));
 }
 
+// A toast shows the start of a long message, which may quote a name with emoji at the cut.
+TEST_F(Kit, AToastCutsALongMessageBetweenTwoCharacters) {
+  const QString emoji = "\U0001F1EF";  // two UTF-16 units
+  const QString a = "a";
+  const std::pair<QString, QString> cases[] = {
+      {a.repeated(400), a.repeated(400)},
+      {a.repeated(398) + emoji, a.repeated(398) + emoji},
+      {a.repeated(399) + emoji, a.repeated(399) + "\u2026"},
+      {a.repeated(398) + emoji + "b", a.repeated(398) + emoji + "\u2026"},
+      {emoji.repeated(300), emoji.repeated(200) + "\u2026"},
+  };
+  for (const auto& [message, shown] : cases) {
+    showResultHud(message);
+    const Label* label = nullptr;
+    for (const QWidget* part : window.find("hud")->findChildren<QWidget*>()) {
+      if (const auto* text = dynamic_cast<const Label*>(part)) label = text;
+    }
+    ASSERT_NE(label, nullptr);
+    EXPECT_EQ(label->text(), shown) << message.size();
+    EXPECT_EQ(window.find("hud")->accessibleName(), message);
+  }
+  window.screenshot("kit_long_toast");
+  removeCurrentHud();
+}
+
 TEST_F(Kit, ALongListBuildsFewRowsAndKeepsItsPlace) {
   auto* list = new ListView;
   page->setBody(list);
