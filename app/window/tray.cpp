@@ -8,13 +8,19 @@
 #include "app/pages/home/routing_page.h"
 #include "app/pages/home/server_actions.h"
 #include "app/shell/app.h"
+#include "app/state/qt_text.h"
 #include "app/window/main_window.h"
 
 namespace kestrune::app {
 namespace {
 
-// A menu takes "&" for the mark of a shortcut.
-QString asMenuText(QString text) { return text.replace('&', "&&").replace('\t', ' '); }
+// A server's name comes from a subscription and may run to megabytes, which a menu lays out whole
+// each time it opens; no real name nears this. A menu takes "&" for the mark of a shortcut.
+constexpr qsizetype kLongestMenuText = 64;
+
+QString asMenuText(const QString& text) {
+  return shortened(text, kLongestMenuText).replace('&', "&&").replace('\t', ' ');
+}
 
 QString trayServerName(const TrayState& state, const QList<Proxy>& nodes) {
   if (const Group* global = findGroup(state.groups, kGlobalGroup)) {

@@ -175,6 +175,53 @@ TEST_F(FirstUse, TheTrayMenuMirrorsAndChangesTheState) {
   EXPECT_EQ(menu->actions().size(), 3);
 }
 
+// A server's name is a stranger's text, which the menu laid out whole each time it opened: one of
+// 890 000 characters held the desktop up for most of a second.
+TEST_F(FirstUse, TheTrayMenuShowsTheStartOfALongServerName) {
+  const std::string name(200'000, 'N');
+  const HttpServer longNames{
+      QByteArray::fromStdString(first.link(name) + second.link("Paris")).toBase64().toStdString()};
+  RunningApp running;
+  ASSERT_TRUE(await(running.app().profiles.addSubscription(app::toQString(longNames.Url()))));
+  ASSERT_TRUE(await(running.app().setup.updateStatus(true)));
+  running.app().setup.changeMode(app::Mode::global);
+  QMenu& menu = running.mainWindow().tray().menu();
+  const std::function<QStringList(QMenu*)> texts = [&](QMenu* of) {
+    emit of->aboutToShow();
+    QStringList all{of->title()};
+    for (QAction* action : of->actions()) {
+      all += action->menu() != nullptr ? texts(action->menu()) : QStringList{action->text()};
+    }
+    return all;
+  };
+  ASSERT_TRUE(eventually([&] {
+    const QString all = texts(&menu).join('\n');
+    return all.contains("Global Routing: Proxy") && all.contains("Connected: NNNN");
+  }));
+  for (const QString& text : texts(&menu))
+    EXPECT_LT(text.size(), 200) << text.left(40).toStdString();
+
+  // The whole name still picks its server.
+  const auto serverEntry = [&](const QString& start) {
+    QAction* found = nullptr;
+    for (QAction* action : menu.actions()) {
+      if (action->menu() == nullptr) continue;
+      for (QAction* node : action->menu()->actions()) {
+        if (node->text().startsWith(start)) found = node;
+      }
+    }
+    return found;
+  };
+  ASSERT_NE(serverEntry("Paris"), nullptr);
+  serverEntry("Paris")->trigger();
+  ASSERT_TRUE(eventually([&] { return texts(&menu).contains("Connected: Paris"); }));
+  QAction* longest = serverEntry("NNNN");
+  ASSERT_NE(longest, nullptr);
+  longest->trigger();
+  EXPECT_TRUE(eventually(
+      [&] { return running.state().proxyName(app::kGlobalGroup) == app::toQString(name); }));
+}
+
 TEST(StartUp, AFailureIsShown) {
   const TempDir folder;
   folder.Write("database.sqlite/in the way", "");
