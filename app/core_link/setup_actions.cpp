@@ -19,13 +19,6 @@ bool isEmptyFileAnswer(const QString& answer) {
   return answer.startsWith("configuration file ") && answer.endsWith(" is empty");
 }
 
-// Those that the system's proxy points at: HTTP, and SOCKS, which is the same mixed port unless
-// compatibility mode opens it one above.
-std::pair<int, int> localProxyPorts(const PatchDrovakConfig& patch,
-                                    const AppSettingProps& settings) {
-  return {localProxyPort(patch, settings), localSocksPort(patch, settings)};
-}
-
 // Passes over those that the core held already.
 Status checkPortsAreFree(std::pair<int, int> ports,
                          std::initializer_list<std::pair<int, int>> held) {
@@ -199,12 +192,10 @@ Future<void> SetupActions::runReportedSetup(ApplyOptions options) {
 
 Future<void> SetupActions::runSetupTask(ApplyOptions options) {
   if (AWAIT(authorizeTun())) options.force = true;
-  const std::pair<int, int> ports =
-      localProxyPorts(m_state.patchDrovakConfig.peek(), m_state.appSetting.peek());
   const PreparedConfig config = AWAIT(m_steps.prepareConfig());
   if (config.digest == m_appliedDigest && !options.force) co_return {};
   const Status applied = AWAIT_RESULT(applyCompiledConfig(config, options.restartConnections));
-  if (applied) m_appliedPorts = ports;
+  if (applied) m_appliedPorts = config.localPorts;
   // After a refusal too: the core has then dropped the groups that are on show.
   const Status refreshed = AWAIT_RESULT(m_steps.refreshGroupsAndProviders());
   if (!refreshed) logFailure("refresh providers", refreshed.error());

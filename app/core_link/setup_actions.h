@@ -24,6 +24,7 @@ struct PreparedConfig {
   QByteArray yaml;
   QString digest;
   SetupParams params;
+  std::pair<int, int> localPorts;  // the local proxy's HTTP and SOCKS, as compiled
 };
 
 struct ApplyOptions {

@@ -74,6 +74,11 @@ int localSocksPort(const PatchDrovakConfig& patch, const AppSettingProps& settin
   return port != 0 && settings.compatibilityMode ? port + 1 : port;
 }
 
+std::pair<int, int> localProxyPorts(const PatchDrovakConfig& patch,
+                                    const AppSettingProps& settings) {
+  return {localProxyPort(patch, settings), localSocksPort(patch, settings)};
+}
+
 int highestMixedPort(const AppSettingProps& settings) {
   return settings.compatibilityMode ? 65534 : 65535;
 }

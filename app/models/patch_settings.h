@@ -14,6 +14,9 @@ PatchDrovakConfig withLocalProxyPorts(PatchDrovakConfig patch, const AppSettingP
 int localProxyPort(const PatchDrovakConfig& patch, const AppSettingProps& settings);
 // Where it takes SOCKS: the same mixed port, or the one above the HTTP port in compatibility mode.
 int localSocksPort(const PatchDrovakConfig& patch, const AppSettingProps& settings);
+// Those that the system's proxy points at: the two above.
+std::pair<int, int> localProxyPorts(const PatchDrovakConfig& patch,
+                                    const AppSettingProps& settings);
 // The highest mixed port that leaves room for what compatibility mode opens above it.
 int highestMixedPort(const AppSettingProps& settings);
 

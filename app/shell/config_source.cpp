@@ -3,6 +3,7 @@
 #include "app/config_compile/profile_compile.h"
 #include "app/config_compile/setup_params.h"
 #include "app/models/app_log.h"
+#include "app/models/patch_settings.h"
 #include "app/state/coroutine.h"
 
 namespace kestrune::app {
@@ -33,9 +34,15 @@ Future<PreparedConfig> prepareCurrentConfig(App& app) {
     AWAIT(app.profiles.ensureProfileDownloaded(profile->id));
     const SetupState setup = AWAIT(app.database.buildSetupState(app.state, profile->id));
     const SharedValue reading = AWAIT(app.core.getConfig(app.paths.profileFilePath(profile->id)));
+    // Those of the settings that the compile takes, which may have changed since the set-up began.
+    prepared.localPorts =
+        localProxyPorts(app.state.patchDrovakConfig.peek(), app.state.appSetting.peek());
     const CompiledConfig compiled = AWAIT(makeRealProfile(app, setup, reading));
     prepared.yaml = compiled.yaml;
     prepared.digest = compiled.digest;
+  } else {
+    prepared.localPorts =
+        localProxyPorts(app.state.patchDrovakConfig.peek(), app.state.appSetting.peek());
   }
   prepared.params = buildSetupParams(app.state);
   co_return prepared;

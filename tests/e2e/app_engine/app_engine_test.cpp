@@ -363,6 +363,34 @@ TEST_F(AppEngine, InCompatibilityModeAHeldSocksPortSwitchesOff) {
       << app.failures.join('\n').toStdString();
 }
 
+// A set-up compiles the settings of the moment that it reaches the compile, which may be later than
+// its start: compatibility mode set meanwhile opens the core's SOCKS port above, which is still its
+// own when the mode goes off and on again before that change reaches it.
+TEST_F(AppEngine, CompatibilityModeSetDuringASetUpIsTheOneThatTheCoreHolds) {
+  importAndSwitchOn();
+  const int socksPort = app.mixedPort() + 1;
+  const auto socksOpens = [socksPort] {
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(socksPort));
+    return socket.waitForConnected(200);
+  };
+  ASSERT_FALSE(socksOpens());
+  // The next set-up downloads the subscription again, slowly.
+  ASSERT_TRUE(QFile::remove(app->paths.profileFilePath(*app->state.currentProfileId.peek())));
+  site.pace = std::chrono::milliseconds(5);
+  const Future<void> applied = app->setup.applyProfileNow({.force = true});
+  EXPECT_TRUE(eventually([&] { return site.requests.size() == 2; }));
+  const Binding<bool> mode = app->state.appSetting.field(&AppSettingProps::compatibilityMode);
+  mode.set(true);
+  Must(await(applied));
+  ASSERT_TRUE(eventually(socksOpens));
+
+  mode.set(false);
+  mode.set(true);
+  EXPECT_TRUE(app->state.isStart.get());
+  EXPECT_THAT(app.failures, IsEmpty());
+}
+
 // Whatever the core was told before, it is what the app points at that has to open.
 TEST_F(AppEngine, ALaunchWhileAnotherProgramHoldsThePortIsAsBefore) {
   QTcpServer other;
