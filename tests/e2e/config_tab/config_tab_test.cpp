@@ -306,7 +306,10 @@ TEST_F(ConfigTab, TheTextEditorFindsTakesRemoteEditsAndGuardsChanges) {
 }
 
 TEST_F(ConfigTab, TappingTheTabAgainAsksBeforeItDropsUnsavedText) {
-  clicks({"config_file_default", "config_action_edit_text", "tab_profiles"});
+  // The editor opens once the file has been read.
+  clicks({"config_file_default", "config_action_edit_text"});
+  window.find("editor_text");
+  window.click("tab_profiles");
   EXPECT_FALSE(window.has("alert_cancel"));
   EXPECT_TRUE(window.waitUntilGone("editor_text"));
 
