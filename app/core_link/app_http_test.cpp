@@ -73,6 +73,7 @@ TEST_F(AppHttp, GoesThroughTheCoreWhileSwitchedOn) {
   const QString named = qformat("http://localhost:{}/", site.port());
   EXPECT_EQ(download(named), "direct");
   state.runTime.set(0);
+  state.localProxyOpened.set(true);
   EXPECT_EQ(download(named), "proxied");
   EXPECT_EQ(download(site.url("/")), "direct");
   state.appSetting.field(&AppSettingProps::onDemandEnabled).set(true);
@@ -83,6 +84,7 @@ TEST_F(AppHttp, GoesThroughTheCoreWhileSwitchedOn) {
 
 TEST_F(AppHttp, RetriesDirectlyOnlyWhenTheProxyFails) {
   state.runTime.set(0);
+  state.localProxyOpened.set(true);
   const QString url = qformat("http://site.example.com:{}/?token=1", site.port());
   const DownloadOptions options{.dohServer = resolver.url("/q?keep=1"), .hwid = "device"};
   proxy.otherwise = ScriptedHttpServer::response("", 404);

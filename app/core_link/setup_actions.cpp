@@ -99,6 +99,7 @@ int SetupActions::recordStartRequest(bool start) {
     m_pendingApply = {};
     m_state.runTime.set(std::nullopt);
   } else if (!m_ticker.isActive()) {
+    m_state.localProxyOpened.set(false);
     m_sinceStart.start();
     m_ticker.start();
     m_state.runTime.set(0);
@@ -115,13 +116,14 @@ Future<void> SetupActions::handleStart(int request, bool reapply) {
   }
   status = AWAIT_RESULT(runListenerStep());
   if (request != m_startRequest) co_return status;
-  if (!status && status.error().Is(kErrPortNotOpened))
-    co_return AWAIT_RESULT(reapplyAfterPortFailure(status));
-  if (!status) {
+  if (!status && status.error().Is(kErrPortNotOpened)) {
+    status = AWAIT_RESULT(reapplyAfterPortFailure(status));
+  } else if (!status) {
     switchOffBecause(toQString(status.error()));
   } else if (!reapply) {
     applyProfileDebounced({.force = true, .quiet = true});
   }
+  if (status && request == m_startRequest) m_state.localProxyOpened.set(true);
   co_return status;
 }
 
@@ -140,7 +142,7 @@ Future<void> SetupActions::runListenerStep() {
   return m_listenerLock.runLocked(this, [this]() -> Future<void> {
     const bool wasListening = std::exchange(m_listening, false);
     if (m_state.coreStatus.peek() != CoreStatus::connected) return {};
-    if (!m_state.proxyState.peek().isStart) return m_core.stopCoreListener();
+    if (!m_state.isStart.peek() || m_state.suspend.peek()) return m_core.stopCoreListener();
     const std::pair<int, int> ports =
         localProxyPorts(m_state.patchDrovakConfig.peek(), m_state.appSetting.peek());
     if (!wasListening) TRY(checkPortsAreFree(ports, {}));

@@ -19,6 +19,7 @@ TEST(SystemProxyManager, ClearsOnlyWhatItSet) {
   const test::TempDir folder;
   const AppPaths paths{.support = fromPath(folder.path())};
   AppState state;
+  state.localProxyOpened.set(true);
   const platform::SystemProxy found = ReadSystemProxy().value();
 
   ASSERT_TRUE(platform::SetSystemProxy(3128, 3128, {}));

@@ -83,7 +83,7 @@ std::optional<Profile> AppState::profile(std::optional<qint64> id) const {
 }
 
 ProxyState AppState::assembleProxyState() const {
-  return {.isStart = isStart.get() && !suspend.get(),
+  return {.isStart = isStart.get() && !suspend.get() && localProxyOpened.get(),
           .systemProxy =
               networkSetting->systemProxy && appSetting->localProxyType != LocalProxyType::none,
           .bassDomain = networkSetting->bypassDomain,

@@ -80,6 +80,9 @@ class AppState {
   Observable<CoreStatus> coreStatus{CoreStatus::connecting};
   Observable<TunAuthorizationState> authorizedTunEnable;
   Observable<std::optional<qint64>> runTime;  // milliseconds since switching on
+  // The core has opened the local proxy's ports since the switch went on. Until then the system's
+  // proxy would send every program's traffic to a closed port, or to another program that has it.
+  Observable<bool> localProxyOpened;
   Derived<bool> isStart;
   Derived<bool> suspend;  // on a Wi-Fi network that the user excluded
   Derived<ProxyState> proxyState;

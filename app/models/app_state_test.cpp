@@ -76,6 +76,9 @@ TEST(AppState, DelaysAndGroupsFollowSelectionAndMode) {
 TEST(AppState, AnExcludedNetworkSuspendsTheSystemProxyButNotTheSwitch) {
   AppState state;
   state.runTime.set(0);
+  // Nor before the core has opened the port that it points at.
+  EXPECT_FALSE(state.proxyState->isStart);
+  state.localProxyOpened.set(true);
   state.excludeSSIDs.set({"home"});
   EXPECT_TRUE(state.proxyState->isStart);
   state.currentSSID.set("home");

@@ -342,6 +342,32 @@ TEST_F(AppEngine, APortTakenBeforeTheCoreOpensItSwitchesOff) {
   EXPECT_TRUE(refusedByTheCore()) << app.failures.join('\n').toStdString();
 }
 
+// The system's proxy sends every browser's traffic to the local proxy's port: it points there once
+// the core has opened it, and not at all while another program holds it, not even for the set-up
+// that comes first.
+TEST_F(AppEngine, TheSystemsProxyPointsAtThePortOnceTheCoreHasOpenedIt) {
+  Must(await(app->profiles.addSubscription(site.url("/sub"))));
+  // Whether the port took a connection, each time that the system's proxy was to point at it.
+  QList<bool> opened;
+  QObject watcher;
+  app->state.proxyState.listen(&watcher, [&](const ProxyState& wanted) {
+    if (!wanted.isStart) return;
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(wanted.port));
+    opened << socket.waitForConnected(1000);
+  });
+  Must(await(app->setup.updateStatus(true)));
+  EXPECT_THAT(opened, ElementsAre(true));
+  Must(await(app->setup.updateStatus(false)));
+
+  opened.clear();
+  QTcpServer other;
+  ASSERT_TRUE(other.listen(QHostAddress::LocalHost, static_cast<quint16>(app.mixedPort())));
+  EXPECT_FALSE(await(app->setup.updateStatus(true)));
+  EXPECT_FALSE(app->state.isStart.get());
+  EXPECT_THAT(opened, IsEmpty());
+}
+
 // In compatibility mode SOCKS has a port of its own, the one above, and other devices are told of
 // it. Whether the app's look at the port or the core's bind finds it held, the switch goes off
 // with words that name it.
