@@ -123,7 +123,9 @@ Future<void> SetupActions::handleStart(int request, bool reapply) {
   } else if (!reapply) {
     applyProfileDebounced({.force = true, .quiet = true});
   }
-  if (status && request == m_startRequest) m_state.localProxyOpened.set(true);
+  // A suspended app opens it when the suspension ends.
+  if (status && request == m_startRequest && !m_state.suspend.peek())
+    m_state.localProxyOpened.set(true);
   co_return status;
 }
 
@@ -280,10 +282,25 @@ Future<void> SetupActions::runUpdateConfig() {
 
 void SetupActions::followSuspension() {
   if (!m_state.isStart.peek()) return;
+  // Closed until the core opens it again after the suspension.
+  if (m_state.suspend.peek()) m_state.localProxyOpened.set(false);
   m_debouncer.call("suspend", [this] {
     runListenerStep()
-        .onResult(this, [this](const Status& status) { return reapplyAfterPortFailure(status); })
-        .then(this, [this] { incrementCounter(m_state.checkIpNum); });
+        .onResult(this,
+                  [this](const Status& status) -> Future<void> {
+                    // Another program may have taken the port while it was closed. A lost core
+                    // has a notice of its own.
+                    if (!status && !status.error().Is(kErrPortNotOpened) &&
+                        !status.error().Is(kErrTransportDisconnected)) {
+                      switchOffBecause(toQString(status.error()));
+                      return status;
+                    }
+                    return reapplyAfterPortFailure(status);
+                  })
+        .then(this, [this] {
+          if (!m_state.suspend.peek()) m_state.localProxyOpened.set(true);
+          incrementCounter(m_state.checkIpNum);
+        });
   });
 }
 

@@ -368,6 +368,40 @@ TEST_F(AppEngine, TheSystemsProxyPointsAtThePortOnceTheCoreHasOpenedIt) {
   EXPECT_THAT(opened, IsEmpty());
 }
 
+// The local proxy is closed while the app is suspended on a network that the user excluded, and
+// another program may take its port meanwhile.
+TEST_F(AppEngine, APortTakenWhileSuspendedSwitchesOffOnResuming) {
+  importAndSwitchOn();
+  QList<bool> opened;
+  QObject watcher;
+  app->state.proxyState.listen(&watcher, [&](const ProxyState& wanted) {
+    if (!wanted.isStart) return;
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(wanted.port));
+    opened << socket.waitForConnected(1000);
+  });
+  app->state.appSetting.field(&AppSettingProps::onDemandEnabled).set(true);
+  app->state.excludeSSIDs.set({"home"});
+  const auto suspend = [&] {
+    app->state.currentSSID.set("home");
+    ASSERT_TRUE(comesToFetch("refused"));
+  };
+  suspend();
+  app->state.currentSSID.set("work");
+  ASSERT_TRUE(comesToFetch("alpha"));
+  EXPECT_THAT(opened, ElementsAre(true));
+
+  opened.clear();
+  suspend();
+  QTcpServer other;
+  ASSERT_TRUE(other.listen(QHostAddress::LocalHost, static_cast<quint16>(app.mixedPort())));
+  app->state.currentSSID.set("work");
+  EXPECT_TRUE(eventually([&] { return !app->state.isStart.get(); }));
+  EXPECT_THAT(opened, IsEmpty());
+  EXPECT_TRUE(app.failures.value(0).contains(qformat("127.0.0.1:{}", app.mixedPort())))
+      << app.failures.join('\n').toStdString();
+}
+
 // In compatibility mode SOCKS has a port of its own, the one above, and other devices are told of
 // it. Whether the app's look at the port or the core's bind finds it held, the switch goes off
 // with words that name it.
