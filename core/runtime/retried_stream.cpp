@@ -1,5 +1,7 @@
 #include "core/runtime/retried_stream.h"
 
+#include <algorithm>
+
 #include "core/runtime/sync.h"
 
 namespace kestrune {
@@ -18,20 +20,20 @@ class RetriedStream final : public Stream {
       const StreamPtr current = Current();
       Result<size_t> read = current->Read(buffer);
       if (read) Answered();
-      if (read || !Retried(current, read.error())) return read;
+      if (read || !Retried(current, read.error(), /*reading=*/true)) return read;
     }
   }
   Status WaitReadable() override {
     for (;;) {
       const StreamPtr current = Current();
       Status ready = current->WaitReadable();
-      if (ready || !Retried(current, ready.error())) return ready;
+      if (ready || !Retried(current, ready.error(), /*reading=*/true)) return ready;
     }
   }
   Status Write(ByteView bytes) override {
     const StreamPtr current = Keep({&bytes, 1});
     const Status written = current->Write(bytes);
-    if (written || !Retried(current, written.error())) return written;
+    if (written || !Retried(current, written.error(), /*reading=*/false)) return written;
     return {};
   }
   // Passed on as parts, as a framing layer above writes its header and payload without joining
@@ -39,7 +41,7 @@ class RetriedStream final : public Stream {
   Status WriteParts(std::span<const ByteView> parts) override {
     const StreamPtr current = Keep(parts);
     const Status written = current->WriteParts(parts);
-    if (written || !Retried(current, written.error())) return written;
+    if (written || !Retried(current, written.error(), /*reading=*/false)) return written;
     return {};
   }
   Status CloseWrite() override {
@@ -50,7 +52,7 @@ class RetriedStream final : public Stream {
       current = stream_;
     }
     const Status closed = current->CloseWrite();
-    if (closed || !Retried(current, closed.error())) return closed;
+    if (closed || !Retried(current, closed.error(), /*reading=*/false)) return closed;
     return {};
   }
   void Close() override {
@@ -68,13 +70,14 @@ class RetriedStream final : public Stream {
     const std::lock_guard lock(mutex_);
     read_deadline_ = deadline;
     stream_->SetReadDeadline(deadline);
+    if (next_) next_->SetWriteDeadline(FillDeadline());
   }
   void SetWriteDeadline(TimePoint deadline) override {
     const std::lock_guard lock(mutex_);
     write_deadline_ = deadline;
     stream_->SetWriteDeadline(deadline);
     // And on the one that a retry fills with what was kept, whose write waits as this one's does.
-    if (next_) next_->SetWriteDeadline(deadline);
+    if (next_) next_->SetWriteDeadline(FillDeadline());
   }
   NetAddr LocalAddr() const override { return Current()->LocalAddr(); }
   NetAddr RemoteAddr() const override { return Current()->RemoteAddr(); }
@@ -97,6 +100,11 @@ class RetriedStream final : public Stream {
     }
     return stream_;
   }
+  // What bounds the writing of what was kept to a new stream: the deadline of the writer, who
+  // waits for it, and that of the reader where the reader writes it.
+  TimePoint FillDeadline() const {
+    return filling_for_reader_ ? std::min(read_deadline_, write_deadline_) : write_deadline_;
+  }
   void Answered() {
     const std::lock_guard lock(mutex_);
     keeping_ = false;
@@ -104,7 +112,7 @@ class RetriedStream final : public Stream {
   }
 
   // Whether the stream goes on, on a new one, after `failed` gave `error`.
-  bool Retried(const StreamPtr& failed, const Error& error) {
+  bool Retried(const StreamPtr& failed, const Error& error, bool reading) {
     // One that a retry has left, and closed, failed for that alone: what was handed to it went on
     // the new one.
     if (Current() != failed) return true;
@@ -115,6 +123,7 @@ class RetriedStream final : public Stream {
       if (stream_ != failed) return true;
       if (!keeping_ || retried_ || closed_) return false;
       retried_ = true;
+      filling_for_reader_ = reading;
     }
     Result<StreamPtr> opened = reopen_();
     if (!opened) return false;
@@ -127,13 +136,14 @@ class RetriedStream final : public Stream {
         if (closed_ || !keeping_) break;
         next_ = next;
         next->SetReadDeadline(read_deadline_);
-        next->SetWriteDeadline(write_deadline_);
         if (sent == kept_.size()) {
+          next->SetWriteDeadline(write_deadline_);
           stream_ = next;
           next_ = nullptr;
           close_write = write_closed_;
           break;
         }
+        next->SetWriteDeadline(FillDeadline());
         more.assign(kept_.begin() + static_cast<ptrdiff_t>(sent), kept_.end());
       }
       if (!next->Write(more)) break;
@@ -162,6 +172,7 @@ class RetriedStream final : public Stream {
   Bytes kept_;
   bool keeping_ = true;
   bool retried_ = false;
+  bool filling_for_reader_ = false;
   bool write_closed_ = false;
   bool closed_ = false;
   TimePoint read_deadline_ = kNoDeadline;

@@ -7,7 +7,8 @@
 //
 // It owns what it wraps. One reader and one writer at a time, as with any stream; Close and the
 // deadlines may come from any task; a Close ends a retry under way once its new stream is open,
-// and the write deadline bounds its writing of what was kept there.
+// and the write deadline bounds its writing of what was kept there, as the read deadline does too
+// where a read is what found the stream refused.
 #pragma once
 
 #include <functional>

@@ -445,7 +445,7 @@ TEST(BufferedConn, ReadsInFullThroughWhatItHolds) {
 }
 
 // A stream that its peer has refused unseen, whose writer comes to it only once a retry has left
-// it and closed it, or else hears of the refusal at once.
+// it and closed it, or else hears of the refusal at once, or else is not told of it yet.
 class RefusedUnseen final : public Stream {
  public:
   static constexpr ErrorCode kRefused{"refused unseen"};
@@ -453,6 +453,7 @@ class RefusedUnseen final : public Stream {
   Result<size_t> Read(MutableBytes) override { return Fail(kRefused); }
   Status Write(ByteView) override {
     if (writes_refused) return Fail(kRefused);
+    if (writes_taken) return {};
     writing.Set();
     closed_.Wait();
     return Fail(kErrClosed);
@@ -465,6 +466,7 @@ class RefusedUnseen final : public Stream {
 
   Event writing;
   bool writes_refused = false;
+  bool writes_taken = false;
 
  private:
   Event closed_;
@@ -511,6 +513,30 @@ TEST(RetriedStream, ADeadlineWakesAWriteWhoseRetryFillsTheNewStream) {
   Sleep(20ms);
   stream->SetWriteDeadline(After(10ms));
   EXPECT_OK(ended.Wait(Context().WithTimeout(2s))) << "the write waits past its deadline";
+  stream->Close();
+  tasks.Wait();
+}
+
+// So is a read whose retry waits for a new stream that takes no more, by its own deadline, as that
+// of a cancel.
+TEST(RetriedStream, ADeadlineWakesAReadWhoseRetryFillsTheNewStream) {
+  const auto refused = std::make_shared<RefusedUnseen>();
+  refused->writes_taken = true;
+  auto [next, peer] = Pipe(4);
+  const StreamPtr stream = NewRetriedStream(
+      refused, [next] { return Result<StreamPtr>(next); },
+      [](const StreamPtr&, const Error& error) { return error.Is(RefusedUnseen::kRefused); });
+  ASSERT_OK(stream->Write(AsBytes("more than the new stream takes")));
+  Event ended;
+  TaskGroup tasks;
+  tasks.Spawn([&] {
+    std::array<uint8_t, 8> buffer{};
+    EXPECT_FALSE(stream->Read(buffer));
+    ended.Set();
+  });
+  Sleep(20ms);
+  stream->SetReadDeadline(After(10ms));
+  EXPECT_OK(ended.Wait(Context().WithTimeout(2s))) << "the read waits past its deadline";
   stream->Close();
   tasks.Wait();
 }
