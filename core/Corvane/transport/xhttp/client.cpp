@@ -4,14 +4,18 @@
 
 #include "core/Corvane/transport/xhttp/reuse.h"
 #include "core/runtime/pipe_deadline.h"
+#include "core/runtime/retried_stream.h"
 #include "core/runtime/sync.h"
 #include "core/runtime/task_group.h"
+#include "core/wire/http/http2_session.h"
 
 namespace kestrune::xhttp {
 namespace {
 
 constexpr Duration kIdleTimeout = 300s;
 constexpr size_t kMaxResponseSkip = 1 << 20;
+// For the requests of a connection that goes once more, which have no deadline of their own.
+constexpr Duration kReopenTimeout = 10s;
 
 // The response of a request, read once it is wanted; its body is the download.
 class ResponseReader {
@@ -299,6 +303,22 @@ void Client::Close() {
 }
 
 Result<StreamPtr> Client::Dial(const Context& ctx) {
+  StreamPtr conn = TRY(Open(ctx));
+  // HTTP/2 has a server that goes away refuse, unseen, the requests that it had not begun to take,
+  // and lets them go again. A server acts on a session only once its download has come, so the
+  // posts of one whose download it refused are dropped with the session.
+  auto reopen = [weak = weak_from_this()]() -> Result<StreamPtr> {
+    const std::shared_ptr<Client> client = weak.lock();
+    if (!client || client->lifetime_.context().IsDone()) return Fail(kErrClosed);
+    return client->Open(client->lifetime_.context().WithTimeout(kReopenTimeout));
+  };
+  const auto refused = [](const StreamPtr&, const Error& error) {
+    return error.Is(http::kErrStreamRefused);
+  };
+  return NewRetriedStream(std::move(conn), std::move(reopen), refused);
+}
+
+Result<StreamPtr> Client::Open(const Context& ctx) {
   const TransportPtr upload = upload_reuse_ ? upload_reuse_->GetTransport() : upload_;
   TransportPtr download = download_reuse_ ? download_reuse_->GetTransport() : download_;
   if (!download) download = upload;

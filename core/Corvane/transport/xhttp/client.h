@@ -45,7 +45,7 @@ TransportPtr NewHttp3Transport(QuicDial dial);
 using TransportMaker = std::function<TransportPtr()>;
 class ReuseManager;
 
-class Client {
+class Client : public std::enable_shared_from_this<Client> {
  public:
   // `download` carries the downloads when the settings split them off, else `upload` does. Each
   // maker is called once, or, under the reuse settings, whenever its manager needs a transport.
@@ -54,7 +54,8 @@ class Client {
                                              bool reality = false);
   ~Client();
 
-  // Returns once the first request is sent; a refusal fails the first read.
+  // Returns once the first request is sent; a refusal fails the first read. A connection whose
+  // requests a server going away refused unseen goes once more, on new requests.
   Result<StreamPtr> Dial(const Context& ctx);
   void Close();
 
@@ -62,6 +63,7 @@ class Client {
 
  private:
   Client() = default;
+  Result<StreamPtr> Open(const Context& ctx);
   Result<StreamPtr> DialStreamOne(const Context& ctx, TransportPtr upload);
   Result<StreamPtr> DialSplit(const Context& ctx, bool packets, TransportPtr upload,
                               TransportPtr download);

@@ -6,6 +6,7 @@
 #include "core/Corvane/transport/xhttp/reuse.h"
 #include "core/Corvane/transport/xhttp/server.h"
 #include "core/Corvane/transport/xhttp/upload_queue.h"
+#include "core/runtime/pipe.h"
 #include "core/runtime/socket.h"
 #include "core/runtime/sync.h"
 #include "core/runtime/task_group.h"
@@ -203,6 +204,57 @@ TEST(Server, EndsASingleRequestAsARelayDoes) {
       (void)conn->CloseWrite();
       conn->Close();
     }
+  }
+}
+
+// A server that goes away refuses, unseen, the requests that its client sent before it heard so:
+// the connection goes again, with what had been written to it, on new requests over the next
+// connection to the server that took its place.
+TEST(Client, AConnectionThatAServerGoingAwayRefusedGoesAgain) {
+  for (const std::string mode : {"stream-one", "stream-up", "packet-up"}) {
+    SCOPED_TRACE(mode);
+    Config config{.host = "localhost", .path = "/tunnel", .mode = mode};
+    config.sc_min_posts_interval_ms = "1";
+    const http::Handler handler = Must(NewServerHandler(config, Echo));
+    CancelSource leaving, stop;
+    TaskGroup servers;
+    std::mutex mutex;
+    std::shared_ptr<test::HeldBack> first_conn;
+    int dialled = 0;
+    const auto dial = [&](const Context&, bool) -> Result<StreamPtr> {
+      auto [near, far] = Pipe(1 << 20);
+      const std::lock_guard lock(mutex);
+      const http::ServerOptions options{.accepting =
+                                            dialled++ == 0 ? leaving.context() : Context()};
+      servers.Spawn(
+          [&, far = far, options] { http::ServeConn(stop.context(), far, handler, options); });
+      if (first_conn) return near;
+      first_conn = std::make_shared<test::HeldBack>(near);
+      return StreamPtr(first_conn);
+    };
+    const auto client = Must(Client::New(config, [&] { return NewTransport(dial, {"h2"}); }));
+
+    const StreamPtr first = Must(client->Dial({}));
+    first->SetReadDeadline(After(5s));
+    ASSERT_OK(first->Write(AsBytes("one")));
+    EXPECT_EQ(test::ErrorText(test::ReadText(*first, 3)), "<ok>");
+
+    first_conn->Hold();
+    leaving.Cancel();
+    const StreamPtr second = Must(client->Dial({}));
+    ASSERT_OK(second->Write(AsBytes("two")));
+    std::this_thread::sleep_for(100ms);
+    first_conn->LetThrough();
+    second->SetReadDeadline(After(5s));
+    const Result<std::string> echoed = test::ReadText(*second, 3);
+    EXPECT_EQ(test::ErrorText(echoed), "<ok>");
+    EXPECT_EQ(echoed.value_or(""), "two");
+
+    second->Close();
+    first->Close();
+    client->Close();
+    stop.Cancel();
+    servers.Wait();
   }
 }
 
