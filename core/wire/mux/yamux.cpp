@@ -164,6 +164,8 @@ class Yamux final : public Session {
     SendFrame({kWindowUpdate, kReset, stream.id, 0});
   }
   void SendPing() override { SendFrame({kPing, kSyn, 0, pings_++}); }
+  // Tells the peer to open its next streams elsewhere, as it would go on doing here, each reset.
+  void SendFarewell() override { SendFrame({kGoAway, 0, 0, kNormal}); }
   bool HasRoomForStream() const override {
     return client_ && !going_away_ && next_id_ < UINT32_MAX;
   }

@@ -1,6 +1,7 @@
 #include "core/Corvane/transport/streammux/client.h"
 #include "core/Corvane/transport/streammux/service.h"
 #include "core/runtime/pipe.h"
+#include "core/runtime/task.h"
 #include "tests/support/framing/decoder_check.h"
 #include "tests/support/leak_check.h"
 #include "tests/support/result_matchers.h"
@@ -41,6 +42,33 @@ TEST(StreamMux, CarriesStreamsAndDatagramsOverEachProtocol) {
       client.Reset();
       EXPECT_FALSE(packets->ReadPacket());
     }
+  }
+}
+
+// A server that stops taking streams, as one that a reload closes, tells its client so where the
+// protocol can: the client's next streams go over a new connection, and those under way go on.
+TEST(StreamMux, AServerThatStopsAcceptingSendsTheNextStreamsElsewhere) {
+  const LeakCheck leaks;
+  for (const Protocol protocol : {Protocol::kYamux, Protocol::kH2mux}) {
+    SCOPED_TRACE(int(protocol));
+    CancelSource leaving;
+    std::atomic<int> dialled = 0;
+    Client client({.protocol = protocol}, [&](const Context&, const NetAddr&) {
+      auto [near, far] = Pipe(4096);
+      const Context accepting = dialled++ == 0 ? leaving.context() : Context();
+      Spawn([far = far, accepting] { (void)Serve(far, {}, EchoRequest, accepting); });
+      return near;
+    });
+    const StreamPtr under_way = Must(client.DialContext({}, Target()));
+    ASSERT_OK(CheckEcho(*under_way, 1000));
+    leaving.Cancel();
+    // For the farewell to reach the client.
+    Sleep(200ms);
+    EXPECT_OK(CheckEcho(*Must(client.DialContext({}, Target())), 1000));
+    EXPECT_EQ(dialled, 2);
+    EXPECT_OK(CheckEcho(*under_way, 1000));
+    under_way->Close();
+    client.Reset();
   }
 }
 
