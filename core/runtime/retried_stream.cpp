@@ -81,6 +81,8 @@ class RetriedStream final : public Stream {
   }
   NetAddr LocalAddr() const override { return Current()->LocalAddr(); }
   NetAddr RemoteAddr() const override { return Current()->RemoteAddr(); }
+  // Of any layer beneath, which a relay would not see past this one.
+  bool HandshakePending() const override { return NeedHandshake(*Current()); }
 
  private:
   StreamPtr Current() const {
@@ -93,6 +95,7 @@ class RetriedStream final : public Stream {
     for (const ByteView part : parts) size += part.size();
     const std::lock_guard lock(mutex_);
     if (keeping_ && kept_.size() + size <= most_kept_) {
+      written_ = true;
       for (const ByteView part : parts) Append(kept_, part);
     } else {
       keeping_ = false;
@@ -129,6 +132,8 @@ class RetriedStream final : public Stream {
     if (!opened) return false;
     const StreamPtr next = std::move(*opened);
     bool close_write = false;
+    // An empty write sends the handshake of a layer beneath, and goes again too.
+    bool handshake_sent = false;
     for (size_t sent = 0;;) {
       Bytes more;
       {
@@ -136,7 +141,7 @@ class RetriedStream final : public Stream {
         if (closed_ || !keeping_) break;
         next_ = next;
         next->SetReadDeadline(read_deadline_);
-        if (sent == kept_.size()) {
+        if (sent == kept_.size() && (sent > 0 || !written_ || handshake_sent)) {
           next->SetWriteDeadline(write_deadline_);
           stream_ = next;
           next_ = nullptr;
@@ -144,6 +149,7 @@ class RetriedStream final : public Stream {
           break;
         }
         next->SetWriteDeadline(FillDeadline());
+        handshake_sent = true;
         more.assign(kept_.begin() + static_cast<ptrdiff_t>(sent), kept_.end());
       }
       if (!next->Write(more)) break;
@@ -171,6 +177,7 @@ class RetriedStream final : public Stream {
   Mutex retrying_;
   Bytes kept_;
   bool keeping_ = true;
+  bool written_ = false;  // kept, if only an empty write
   bool retried_ = false;
   bool filling_for_reader_ = false;
   bool write_closed_ = false;

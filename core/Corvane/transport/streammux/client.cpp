@@ -2,6 +2,7 @@
 
 #include "core/Corvane/log/log.h"
 #include "core/Corvane/transport/socks5/addr.h"
+#include "core/runtime/retried_stream.h"
 #include "core/wire/framing/preamble.h"
 #include "core/wire/http/http2_tunnel.h"
 #include "core/wire/mux/smux.h"
@@ -39,6 +40,51 @@ Result<size_t> PeekStatus(BufferedConn& in) {
   return 1;
 }
 
+Result<StreamPtr> Open(const ClientOptions& options, mux::Session& session, uint16_t flags,
+                       const NetAddr& destination) {
+  ByteWriter request;
+  TRY(socks5::WriteAddr(request.U16(flags), destination));
+  StreamPtr stream;
+  if (options.protocol == Protocol::kH2mux) {
+    http::Http2StreamPtr tunnel = TRY(static_cast<http::Http2Session&>(session).OpenRequest(
+        {.method = "CONNECT", .target = "localhost", .host = "localhost"}));
+    stream = http::AsTunnel(std::move(tunnel));
+  } else {
+    stream = TRY(session.OpenStream());
+  }
+  return WithPreamble(std::move(stream), {FixedPreamble(request.Take()), PeekStatus, true});
+}
+
+Status AgreeOnRate(const ClientOptions& options, const Context& ctx, mux::Session& session,
+                   Stream& conn) {
+  StreamPtr exchange = TRY(Open(options, session, 0, NetAddr::FromHost(kBrutalExchange, 0)));
+  BufferedConn stream(std::move(exchange));
+  const uint64_t peer_rate = TRY(SetupContextForConn(ctx, stream, [&]() -> Result<uint64_t> {
+    TRY(stream.Write(ByteWriter().U64(options.brutal.receive_rate).view()));
+    if (TRY(stream.Peek(1))[0] == 0) return RemoteError(stream);  // here 1 means success
+    const ByteView answer = TRY(stream.Peek(9));
+    return LoadBigEndian<uint64_t>(answer.subspan(1));
+  }));
+  const Status applied = ApplySendRate(conn, std::min(options.brutal.send_rate, peer_rate));
+  if (!applied) log::Debugln("failed to enable TCP Brutal at client: {}", applied.error());
+  return {};
+}
+
+Result<mux::SessionPtr> NewSession(const ClientOptions& options, const Client::Connect& connect,
+                                   const Context& ctx) {
+  StreamPtr conn = TRY(connect(ctx, NetAddr::FromHost(kMarker, kMarkerPort)));
+  conn = WithPreamble(std::move(conn), {FixedPreamble(Preface(options))});
+  if (options.padding) conn = WithPadding(std::move(conn));
+  const mux::SessionPtr session =
+      options.protocol == Protocol::kSmux ? mux::NewSmuxClient(conn)
+      : options.protocol == Protocol::kYamux
+          ? mux::NewYamuxClient(conn)
+          : http::Http2Session::NewClient(conn,
+                                          {.liveness = {.ping_after = 30s}, .reset_is_end = true});
+  if (options.brutal.enabled) TRY(AgreeOnRate(options, ctx, *session, *conn), "brutal exchange");
+  return session;
+}
+
 }  // namespace
 
 Result<Protocol> ParseProtocol(std::string_view name) {
@@ -50,60 +96,37 @@ Result<Protocol> ParseProtocol(std::string_view name) {
 
 Client::Client(const ClientOptions& options, Connect connect)
     : options_(options),
-      connect_(std::move(connect)),
-      pool_(SettleLimits(options), [this](const Context& ctx) { return NewSession(ctx); }) {}
+      pool_(std::make_shared<mux::Pool>(
+          SettleLimits(options), [options, connect = std::move(connect)](const Context& ctx) {
+            return NewSession(options, connect, ctx);
+          })) {}
 
-Result<mux::SessionPtr> Client::NewSession(const Context& ctx) {
-  StreamPtr conn = TRY(connect_(ctx, NetAddr::FromHost(kMarker, kMarkerPort)));
-  conn = WithPreamble(std::move(conn), {FixedPreamble(Preface(options_))});
-  if (options_.padding) conn = WithPadding(std::move(conn));
-  const mux::SessionPtr session =
-      options_.protocol == Protocol::kSmux ? mux::NewSmuxClient(conn)
-      : options_.protocol == Protocol::kYamux
-          ? mux::NewYamuxClient(conn)
-          : http::Http2Session::NewClient(conn,
-                                          {.liveness = {.ping_after = 30s}, .reset_is_end = true});
-  if (options_.brutal.enabled) TRY(AgreeOnRate(ctx, *session, *conn), "brutal exchange");
-  return session;
-}
-
-Result<StreamPtr> Client::Open(mux::Session& session, uint16_t flags,
-                               const NetAddr& destination) const {
-  ByteWriter request;
-  TRY(socks5::WriteAddr(request.U16(flags), destination));
-  StreamPtr stream;
-  if (options_.protocol == Protocol::kH2mux) {
-    http::Http2StreamPtr tunnel = TRY(static_cast<http::Http2Session&>(session).OpenRequest(
-        {.method = "CONNECT", .target = "localhost", .host = "localhost"}));
-    stream = http::AsTunnel(std::move(tunnel));
-  } else {
-    stream = TRY(session.OpenStream());
-  }
-  return WithPreamble(std::move(stream), {FixedPreamble(request.Take()), PeekStatus, true});
-}
-
-Status Client::AgreeOnRate(const Context& ctx, mux::Session& session, Stream& conn) const {
-  StreamPtr exchange = TRY(Open(session, 0, NetAddr::FromHost(kBrutalExchange, 0)));
-  BufferedConn stream(std::move(exchange));
-  const uint64_t peer_rate = TRY(SetupContextForConn(ctx, stream, [&]() -> Result<uint64_t> {
-    TRY(stream.Write(ByteWriter().U64(options_.brutal.receive_rate).view()));
-    if (TRY(stream.Peek(1))[0] == 0) return RemoteError(stream);  // here 1 means success
-    const ByteView answer = TRY(stream.Peek(9));
-    return LoadBigEndian<uint64_t>(answer.subspan(1));
-  }));
-  const Status applied = ApplySendRate(conn, std::min(options_.brutal.send_rate, peer_rate));
-  if (!applied) log::Debugln("failed to enable TCP Brutal at client: {}", applied.error());
-  return {};
+Result<StreamPtr> Client::OpenStream(const Context& ctx, uint16_t flags,
+                                     const NetAddr& destination) {
+  const auto open = [options = options_, flags, destination](mux::Session& session) {
+    return Open(options, session, flags, destination);
+  };
+  StreamPtr stream = TRY(pool_->OpenStream(ctx, open));
+  if (options_.protocol != Protocol::kH2mux) return stream;
+  // HTTP/2 has a server that goes away refuse, unseen, the streams that it had not begun to take,
+  // and lets such a stream go again. The pool bounds the dial of another connection.
+  auto reopen = [pool = std::weak_ptr(pool_), open]() -> Result<StreamPtr> {
+    const std::shared_ptr<mux::Pool> sessions = pool.lock();
+    if (!sessions) return Fail(kErrClosed);
+    return sessions->OpenStream(Context(), open);
+  };
+  const auto refused = [](const StreamPtr&, const Error& error) {
+    return error.Is(http::kErrStreamRefused);
+  };
+  return NewRetriedStream(std::move(stream), std::move(reopen), refused);
 }
 
 Result<StreamPtr> Client::DialContext(const Context& ctx, const NetAddr& destination) {
-  return pool_.OpenStream(ctx, [&](mux::Session& s) { return Open(s, 0, destination); });
+  return OpenStream(ctx, 0, destination);
 }
 
 Result<PacketStreamPtr> Client::ListenPacket(const Context& ctx, const NetAddr& first_destination) {
-  StreamPtr stream = TRY(pool_.OpenStream(
-      ctx, [&](mux::Session& s) { return Open(s, kUdp | kAddressed, first_destination); }));
-  return NewAddressedPackets(std::move(stream));
+  return NewAddressedPackets(TRY(OpenStream(ctx, kUdp | kAddressed, first_destination)));
 }
 
 }  // namespace kestrune::streammux

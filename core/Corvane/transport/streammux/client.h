@@ -23,21 +23,20 @@ class Client {
 
   Client(const ClientOptions& options, Connect connect);
 
-  // The request goes out with the first write, and a refusal fails the first read.
+  // The request goes out with the first write, and a refusal fails the first read. A stream that
+  // an h2mux server going away refused unseen goes once more, over another connection.
   Result<StreamPtr> DialContext(const Context& ctx, const NetAddr& destination);
   Result<PacketStreamPtr> ListenPacket(const Context& ctx, const NetAddr& first_destination);
 
   // Closes the connections with their streams. The client stays usable.
-  void Reset() { pool_.Close(); }
+  void Reset() { pool_->Close(); }
 
  private:
-  Result<mux::SessionPtr> NewSession(const Context& ctx);
-  Result<StreamPtr> Open(mux::Session& session, uint16_t flags, const NetAddr& destination) const;
-  Status AgreeOnRate(const Context& ctx, mux::Session& session, Stream& conn) const;
+  Result<StreamPtr> OpenStream(const Context& ctx, uint16_t flags, const NetAddr& destination);
 
   const ClientOptions options_;
-  const Connect connect_;
-  mux::Pool pool_;
+  // Shared with the streams that may go again, which may outlive the client.
+  const std::shared_ptr<mux::Pool> pool_;
 };
 
 }  // namespace kestrune::streammux
