@@ -12,8 +12,8 @@ namespace kestrune::route {
 namespace {
 
 constexpr size_t kMaxJsonBody = 32 << 20;
-// As long as the server gives a request's head: for a body to come, and for a piece of a reply to
-// be taken.
+// As long as the server gives a request's head: for a body to come, and for a piece of a reply, or
+// a message of a stream, to be taken.
 constexpr Duration kBodyTimeout = 30s;
 
 // Safe to embed in a page. These signs only occur inside texts.
@@ -101,8 +101,13 @@ void Exchange::ReplyStream(const Producer& produce) {
   if (!exchange_.WriteResponse({.headers = std::move(reply_headers_)})) return;
   // A stream with nothing to send would not see its client leave until it next wrote.
   exchange_.EndWithClient();
-  produce(context(),
-          [&](const Value& message) { return exchange_.Write(AsBytes(JsonLine(message))); });
+  produce(context(), [&](const Value& message) -> Status {
+    // A client that stops taking the stream would hold its task, and what is on its way, for good.
+    exchange_.SetWriteDeadline(After(kBodyTimeout));
+    const Status written = exchange_.Write(AsBytes(JsonLine(message)));
+    if (!written) exchange_.Close();
+    return written;
+  });
 }
 
 void Exchange::StreamOverWebSocket(const Producer& produce) {
@@ -130,8 +135,10 @@ void Exchange::StreamOverWebSocket(const Producer& produce) {
     }
     client.Cancel();
   });
-  produce(client.context(),
-          [&](const Value& message) { return socket.WriteText(JsonLine(message)); });
+  produce(client.context(), [&](const Value& message) {
+    socket.SetWriteDeadline(After(kBodyTimeout));
+    return socket.WriteText(JsonLine(message));
+  });
 }
 
 }  // namespace kestrune::route
