@@ -144,8 +144,12 @@ void Kcp::AcceptData(uint32_t sn, ByteView data) {
 
 void Kcp::MoveReady() {
   while (!rcv_buf_.empty() && rcv_buf_.front().sn == rcv_nxt_ && rcv_queue_.size() < rcv_wnd_) {
-    readable_ += rcv_buf_.front().data.size();
-    rcv_queue_.push_back(std::move(rcv_buf_.front().data));
+    // One with nothing in it keeps its place in the order, and takes none in the window, which
+    // nothing that a reader waits for would free.
+    if (!rcv_buf_.front().data.empty()) {
+      readable_ += rcv_buf_.front().data.size();
+      rcv_queue_.push_back(std::move(rcv_buf_.front().data));
+    }
     rcv_buf_.pop_front();
     ++rcv_nxt_;
   }

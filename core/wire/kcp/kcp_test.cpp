@@ -70,6 +70,24 @@ TEST(Kcp, RefusesForeignAndMalformedSegments) {
   EXPECT_EQ(kcp.Readable(), 5u);
 }
 
+// A data segment with nothing in it takes its place in the order and no room in the window: a
+// window's worth of them would shut it for good, with nothing to read that would open it again.
+TEST(Kcp, ADataSegmentWithNothingInItHoldsNoRoomInTheWindow) {
+  std::vector<Bytes> sent;
+  Kcp kcp(7, [&](ByteView datagram) { sent.emplace_back(datagram.begin(), datagram.end()); });
+  bool moved = false;
+  for (uint32_t sn = 0; sn < 100; ++sn) {
+    ASSERT_TRUE(kcp.Input(Segment(7, 81, 0, sn, 0, {}), true, 0, moved));
+  }
+  ASSERT_TRUE(kcp.Input(Segment(7, 81, 0, 100, 0, AsBytes("hello")), true, 0, moved));
+  EXPECT_EQ(kcp.Readable(), 5u);
+  kcp.Flush(0, true);
+  ASSERT_EQ(sent.size(), 1u);
+  const ByteView ack(sent[0]);
+  EXPECT_EQ(LoadLittleEndian<uint16_t>(ack.subspan(6)), 31u) << "the window left";
+  EXPECT_EQ(LoadLittleEndian<uint32_t>(ack.subspan(16)), 101u) << "what was received in order";
+}
+
 TEST(Kcp, AnAcknowledgementsEchoedTimeSetsTheTimeOutWithinItsBounds) {
   // The echoed time is whatever the peer puts there, however far from the present.
   struct Case {
