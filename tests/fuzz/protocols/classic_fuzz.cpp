@@ -1,6 +1,6 @@
 // What a server of the older protocols can send back: ShadowsocksR's TLS disguise and the packets
-// of its protocols, as they come or sealed here by the tests' server, and the response of a GOST
-// relay.
+// of its protocols, as they come or sealed here by the tests' server, and a GOST relay's response
+// with the stream or the datagrams behind it.
 #include "core/Corvane/transport/gost/relay.h"
 #include "core/Corvane/transport/ssr/obfs.h"
 #include "core/Corvane/transport/ssr/protocol.h"
@@ -110,7 +110,34 @@ void Protocol(const FuzzInput& in) {
   Drain(conn);
 }
 
-void Relay(const FuzzInput& in) { (void)gost::ReadRelayResponse(*in.wire); }
+// Hands out the run's one connection, as the way to the relay server.
+class OneConnection final : public Dialer {
+ public:
+  explicit OneConnection(StreamPtr conn) : conn_(std::move(conn)) {}
+
+  Result<StreamPtr> DialContext(const Context&, std::string_view, const NetAddr&) override {
+    return std::exchange(conn_, nullptr);
+  }
+  Result<PacketStreamPtr> ListenPacket(const Context&, std::string_view, std::string_view,
+                                       const AddrPort&) override {
+    return Fail("no datagrams to the relay server");
+  }
+
+ private:
+  StreamPtr conn_;
+};
+
+// With 0x10 in the choice the response opens a UDP association, whose datagrams are read after it.
+void Relay(const FuzzInput& in) {
+  const DialerPtr relay =
+      gost::NewRelayDialer(std::make_shared<OneConnection>(in.wire), {.server = "a", .port = 1});
+  const AddrPort target{IpAddr::V4(192, 0, 2, 1), 53};
+  if (in.choice & 0x10) {
+    if (const auto packets = relay->ListenPacket({}, "udp", "", target)) Drain(*packets);
+  } else if (const auto stream = relay->DialContext({}, "tcp", target)) {
+    Drain(*stream);
+  }
+}
 
 }  // namespace
 

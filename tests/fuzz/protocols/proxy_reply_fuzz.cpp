@@ -2,12 +2,14 @@
 // and without one, the response of a VLESS server ahead of its stream, an HTTP/2 server's answers,
 // to a plain request, to a tunnel and to a gRPC tunnel's call, and what the service behind the
 // multiplex marker sends on each multiplexer: its answer to a stream's request and to the rate
-// exchange, and the stream's bytes or datagrams.
+// exchange, and the stream's bytes or datagrams, and a VMess server's response and body.
 #include "core/Corvane/common/uuid.h"
 #include "core/Corvane/transport/gun/gun.h"
 #include "core/Corvane/transport/socks5/handshake.h"
 #include "core/Corvane/transport/streammux/client.h"
 #include "core/Corvane/transport/vless/vless.h"
+#include "core/Corvane/transport/vmess/body.h"
+#include "core/wire/framing/preamble.h"
 #include "core/wire/http/http2_session.h"
 #include "core/wire/http/http2_tunnel.h"
 #include "tests/fuzz/protocols/drain.h"
@@ -80,10 +82,29 @@ void Streammux(const FuzzInput& in) {
   client.Reset();
 }
 
+// The response in its legacy form, which has no seal, under keys of zeros, and the body behind it,
+// as the client reads them: a stream, or with 0x80 in the choice datagrams, in plain chunks or with
+// 0x40 in checksummed ones under the response's key stream, and with the options of bits 0x1c.
+void Vmess(const FuzzInput& in) {
+  const vmess::Instruction instruction{
+      .options = uint8_t(vmess::kChunked | (in.choice >> 1 & 0x1c)),
+      .security = in.choice & 0x40 ? vmess::Security::kAesCfb : vmess::Security::kNone,
+      .command = in.choice & 0x80 ? vmess::Command::kUdp : vmess::Command::kTcp,
+      .legacy = true};
+  const auto keys = std::make_shared<KeyStreams>();
+  const auto read = [instruction, keys](BufferedConn& conn) {
+    return vmess::PeekResponse(conn, instruction, keys->in);
+  };
+  const StreamPtr body = vmess::NewBody(WithPreamble(in.wire, {.read = read}), instruction,
+                                        vmess::Side::kClient, keys);
+  if (instruction.command == vmess::Command::kUdp) return Drain(vmess::BodyAsPackets(body, {}));
+  Drain(body);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  return RunChosen(data, size, {Socks5, Vless, Http2, Gun, Streammux});
+  return RunChosen(data, size, {Socks5, Vless, Http2, Gun, Streammux, Vmess});
 }
 
 }  // namespace kestrune::test
