@@ -74,6 +74,9 @@ class TunDevice {
   // Where each packet that is read or written begins: 0, or the size of the offload header before
   // it.
   virtual size_t packet_offset() const = 0;
+  // Whether the system refused the IPv6 addresses that the options named, having no IPv6 or having
+  // it switched off for the adapter: the adapter then carries IPv4 alone.
+  virtual bool ipv6_refused() const { return false; }
 
   // kNoSocket where the device can't be waited on with the sockets.
   virtual SocketHandle handle() const = 0;
@@ -90,7 +93,8 @@ class TunDevice {
   virtual Status Close() = 0;
 };
 
-// Where the system has no IPv6 at all, what the options name of it is left out.
+// Where the system has no IPv6 at all, what the options name of it is left out; where it has IPv6
+// switched off for the adapter, the adapter is one without IPv6 addresses.
 Result<std::unique_ptr<TunDevice>> OpenTun(const TunOptions& options);
 
 // Whether the packet behind an offload header has its transport checksum still to be finished.

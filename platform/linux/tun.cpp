@@ -223,6 +223,8 @@ class LinuxTun final : public TunDevice {
   uint32_t mtu() const override { return mtu_; }
   int index() const override { return index_; }
   size_t packet_offset() const override { return offset_; }
+  bool ipv6_refused() const override { return ipv6_refused_; }
+  void RefuseIpv6() { ipv6_refused_ = true; }
   SocketHandle handle() const override { return fd_; }
   SocketHandle ReleaseHandle() override { return std::exchange(fd_, -1); }
 
@@ -255,6 +257,7 @@ class LinuxTun final : public TunDevice {
   const uint32_t mtu_;
   const int index_;
   const size_t offset_;
+  bool ipv6_refused_ = false;
   std::vector<Message> removals_;
 };
 
@@ -351,15 +354,24 @@ Result<std::unique_ptr<TunDevice>> OpenTun(const TunOptions& options) {
     TRY(netlink::Request(AddressMessage(*index, prefix)), fmt::format("add address {}", prefix));
   }
   bool ipv6_missing = false;
+  TunOptions taken = options;
   for (const IpPrefix& prefix : options.inet6_address) {
     const Status added = netlink::Request(AddressMessage(*index, prefix));
     if (Ipv6Missing(added)) {
       ipv6_missing = true;
+      tun->RefuseIpv6();
+      break;
+    }
+    // A link whose IPv6 is switched off, as every new one is where the system's is, takes no IPv6
+    // address, and is routed as an adapter that has none.
+    if (!added && added.error().Is(kErrPermission)) {
+      taken.inet6_address.clear();
+      tun->RefuseIpv6();
       break;
     }
     TRY(added, fmt::format("add address {}", prefix));
   }
-  if (options.auto_route) TRY(AddRoutes(*tun, options, ipv6_missing));
+  if (options.auto_route) TRY(AddRoutes(*tun, taken, ipv6_missing));
   return std::unique_ptr<TunDevice>(std::move(tun));
 }
 

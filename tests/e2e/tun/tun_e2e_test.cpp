@@ -415,6 +415,30 @@ TEST(TunRoutes, StrictRouteStartsWhereIpv6IsOff) {
   EXPECT_EQ(Routing(pair), before);
 }
 
+// A TUN inbound of `listeners`, which the root switch `ipv6` doesn't reach, may name an IPv6
+// address for its adapter on a machine whose IPv6 is switched off: it starts over IPv4 with every
+// stack, and carries traffic.
+TEST(TunRoutes, ANamedInboundWithAnIpv6AddressStartsWhereIpv6IsOff) {
+  NamespacePair pair("tunq");
+  pair.EnterClient();
+  pair.InClient({"sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1",
+                 "net.ipv6.conf.default.disable_ipv6=1"});
+  const Servers servers(pair);
+  for (const std::string_view stack : {"gvisor", "system", "mixed"}) {
+    SCOPED_TRACE(stack);
+    RunningCore core(
+        Config(stack, false) +
+        fmt::format("listeners:\n- {{name: t1, type: tun, device: kt-named, stack: {}, "
+                    "auto-route: true, auto-detect-interface: true, "
+                    "strict-route: true, "
+                    "inet4-address: [198.19.0.1/30], "
+                    "inet6-address: ['fdfe:dcba:9876::1/126']}}\n",
+                    stack));
+    ASSERT_TRUE(core.WaitForLog("Tun[t1] proxy listening at")) << core.Log();
+    EXPECT_OK(EchoMany(servers.tcp->addr(), 2, 1 << 16)) << core.Log();
+  }
+}
+
 // A kernel without IPv6, as one booted with it off, refuses every request of that family, as one
 // that it has no handler for (an address or a route) or no rules of. There is then no IPv6 to
 // route or to keep off the links: the adapter starts over IPv4, with a strict route or without and
@@ -451,6 +475,8 @@ TEST(TunRoutes, StartsOverIpv4WhereTheKernelHasNoIpv6) {
       Result<std::unique_ptr<platform::TunDevice>> tun = platform::OpenTun(options);
       EXPECT_OK(tun);
       if (tun) {
+        // So that a stack listens on none of them.
+        EXPECT_EQ((*tun)->ipv6_refused(), adapter_ipv6);
         const std::string rules = pair.InClient({"ip", "rule", "show"});
         EXPECT_TRUE(Contains(rules, "lookup 2022")) << rules;
         const std::string routes = pair.InClient({"ip", "route", "show", "table", "2022"});

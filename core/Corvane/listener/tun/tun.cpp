@@ -131,6 +131,8 @@ Result<std::unique_ptr<Listener>> Listener::New(listener::Tun options, Tunnel& t
   Result<std::unique_ptr<platform::TunDevice>> adapter = CreateAdapter(driver);
   if (!adapter) return fail(adapter.error().Wrap("configure tun interface"));
   parts.adapter = std::move(*adapter);
+  // The stack listens on none of the addresses that the adapter was refused.
+  if (parts.adapter->ipv6_refused()) driver.inet6_address.clear();
 
   parts.dns_servers = driver.dns_servers;
   resolver::AddSystemDnsBlacklist(parts.dns_servers);
