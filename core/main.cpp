@@ -8,6 +8,7 @@
 #include "core/Corvane/hub/executor/executor.h"
 #include "core/Corvane/listener/listener.h"
 #include "core/Corvane/log/log.h"
+#include "core/Corvane/tunnel/tunnel.h"
 #include "core/methods/events.h"
 #include "core/methods/lifecycle.h"
 #include "core/methods/queries.h"
@@ -52,8 +53,10 @@ Result<StreamPtr> ConnectToApp(const std::string& path) {
     link.Serve(table);
   });
   if (serving) ended.Wait();
-  // The adapter's routes and rules would outlive the process.
+  // The adapters' routes and rules would outlive the process: the TUN inbound's, and those of the
+  // TUN inbounds of `listeners`.
   listener::Cleanup();
+  listener::PatchInboundListeners({}, tunnel::Global(), /*drop_old=*/true);
   platform::ExitNow(serving ? 0 : 2);
 }
 

@@ -299,6 +299,26 @@ TEST_P(TunStack, ANamedInboundEndsWithItsAdapter) {
   EXPECT_OK(test::RunProgram({"ip", "link", "show", "kt-named"})) << core.Log();
 }
 
+// A TUN inbound of `listeners` gives back its rules as the core ends, as the one of the `tun`
+// section does, and with them, where its adapter has no IPv6 address, the strict route's refusal
+// of IPv6, which would otherwise keep the machine's IPv6 off every link once the core is gone.
+TEST(TunRoutes, ANamedInboundGivesItsRulesBackAsTheCoreEnds) {
+  NamespacePair pair("tune");
+  pair.EnterClient();
+  const auto routing = [&] {
+    return Routing(pair) + pair.InClient({"ip", "-6", "route", "show", "table", "all"});
+  };
+  const std::string before = routing();
+  {
+    RunningCore core(Config("system", false) +
+                     "listeners:\n- {name: t1, type: tun, device: kt-named, stack: system, "
+                     "auto-route: true, auto-detect-interface: true, strict-route: true, "
+                     "inet4-address: [198.19.0.1/30]}\n");
+    ASSERT_TRUE(core.WaitForLog("Tun[t1] proxy listening at")) << core.Log();
+  }
+  EXPECT_EQ(routing(), before);
+}
+
 // What the helper service does once the core that it started is gone, and what the next core does
 // when it starts.
 TEST_P(TunStack, RemovesWhatAKilledCoreLeftBehind) {
