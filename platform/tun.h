@@ -91,6 +91,11 @@ class TunDevice {
 
   // Removes the rules and routes and the adapter. May be called twice.
   virtual Status Close() = 0;
+  // Takes what keeps traffic off the other interfaces out of the adapter's hands, where it is
+  // apart from the adapter, as the packet filters of a strict route are: Close then leaves it in
+  // place until the hold goes, so that an adapter opened in this one's place meanwhile adds its
+  // own before these go. Empty where there is nothing such.
+  virtual std::shared_ptr<void> HoldFilters() { return nullptr; }
 };
 
 // Where the system has no IPv6 at all, what the options name of it is left out; where it has IPv6

@@ -13,28 +13,12 @@
 #include "platform/child_process.h"
 #include "platform/windows/packet_filter.h"
 #include "platform/windows/windows_error.h"
+#include "platform/windows/wintun.h"
 #include "platform/windows_text/adapter_set_up.h"
 #include "platform/wintun_library.h"
 
 namespace kestrune::platform {
 namespace {
-
-// The library's functions, as its documentation names them.
-using WintunAdapter = void*;
-using WintunSession = void*;
-struct Wintun {
-  WintunAdapter(WINAPI* CreateAdapter)(LPCWSTR name, LPCWSTR tunnel_type, const GUID* guid);
-  WintunAdapter(WINAPI* OpenAdapter)(LPCWSTR name);
-  void(WINAPI* CloseAdapter)(WintunAdapter adapter);
-  void(WINAPI* GetAdapterLUID)(WintunAdapter adapter, NET_LUID* luid);
-  WintunSession(WINAPI* StartSession)(WintunAdapter adapter, DWORD capacity);
-  void(WINAPI* EndSession)(WintunSession session);
-  HANDLE(WINAPI* GetReadWaitEvent)(WintunSession session);
-  BYTE*(WINAPI* ReceivePacket)(WintunSession session, DWORD* size);
-  void(WINAPI* ReleaseReceivePacket)(WintunSession session, const BYTE* packet);
-  BYTE*(WINAPI* AllocateSendPacket)(WintunSession session, DWORD size);
-  void(WINAPI* SendPacket)(WintunSession session, const BYTE* packet);
-};
 
 constexpr DWORD kRingCapacity = 0x800000;  // 8 MiB, a power of two within the driver's bounds
 constexpr ULONG kRouteMetric = 0;
@@ -83,7 +67,21 @@ Status ApplyNameServers(const NET_LUID& luid, const AdapterNameServers& servers)
   return {};
 }
 
+struct PlayedSystem {
+  const Wintun* wintun = nullptr;
+  const FilterCalls* filters = nullptr;
+};
+PlayedSystem& Played() {
+  static PlayedSystem played;
+  return played;
+}
+
+const FilterCalls& FilterCallsInUse() {
+  return Played().filters != nullptr ? *Played().filters : SystemFilterCalls();
+}
+
 Result<const Wintun*> LoadWintun() {
+  if (Played().wintun != nullptr) return Played().wintun;
   static std::once_flag once;
   static Result<const Wintun*> loaded = Fail("not loaded");
   std::call_once(once, [] {
@@ -154,7 +152,9 @@ class WintunDevice final : public TunDevice, private AdapterCalls {
   }
 
   Status Configure(const TunOptions& options) {
+    // A played adapter is no interface of the system's.
     for (const bool ipv6 : {false, true}) {
+      if (Played().wintun != nullptr) break;
       MIB_IPINTERFACE_ROW row{};
       InitializeIpInterfaceEntry(&row);
       row.Family = ipv6 ? AF_INET6 : AF_INET;
@@ -197,7 +197,7 @@ class WintunDevice final : public TunDevice, private AdapterCalls {
   }
 
   Status AddFilters(bool adapter_has_ipv6) override {
-    filters_ = TRY(FilterSession::Open(SystemFilterCalls(), Narrow(kTunnelType),
+    filters_ = TRY(FilterSession::Open(FilterCallsInUse(), Narrow(kTunnelType),
                                        StrictRouteFilters(luid_.Value, adapter_has_ipv6),
                                        OwnExecutable()));
     return {};
@@ -249,6 +249,8 @@ class WintunDevice final : public TunDevice, private AdapterCalls {
     return {.count = packet.size()};
   }
 
+  std::shared_ptr<void> HoldFilters() override { return std::move(filters_); }
+
   // The routes and addresses go with the adapter, the filters with their session; the DNS servers
   // would stay in the adapter's settings.
   Status Close() override {
@@ -273,6 +275,10 @@ class WintunDevice final : public TunDevice, private AdapterCalls {
 };
 
 }  // namespace
+
+void PlayTunSystem(const Wintun* wintun, const FilterCalls* filters) {
+  Played() = {wintun, filters};
+}
 
 Result<std::unique_ptr<TunDevice>> OpenTun(const TunOptions& options) {
   if (options.file_descriptor != 0) {

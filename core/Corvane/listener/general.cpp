@@ -7,6 +7,7 @@
 #include "core/Corvane/listener/tun/tun.h"
 #include "core/Corvane/listener/vmess/server.h"
 #include "core/Corvane/log/log.h"
+#include "core/runtime/blocking.h"
 #include "core/runtime/sync.h"
 #include "core/runtime/task.h"
 
@@ -201,7 +202,13 @@ void ReCreateTun(const Tun& config, Tunnel& tunnel) {
     general.tun->OnReload();
     return;
   }
-  if (general.tun != nullptr) (void)std::exchange(general.tun, nullptr)->Close();
+  // What a strict route keeps off the other interfaces stays until the listener that takes this
+  // one's place has its own, so that a reload leaves no moment without it.
+  std::shared_ptr<void> held;
+  if (general.tun != nullptr) {
+    if (wanted.enable) held = general.tun->HoldFilters();
+    (void)std::exchange(general.tun, nullptr)->Close();
+  }
   if (wanted.enable) {
     const uint64_t count = ++general.tun_started;
     Result<std::unique_ptr<tun::Listener>> started = tun::Listener::New(
@@ -214,6 +221,7 @@ void ReCreateTun(const Tun& config, Tunnel& tunnel) {
       wanted.enable = false;
     }
   }
+  if (held != nullptr) RunBlocking([&] { held.reset(); });
   general.last_tun = std::move(wanted);
 }
 

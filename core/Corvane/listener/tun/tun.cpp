@@ -165,6 +165,10 @@ void Listener::OnReload() {
   }
 }
 
+std::shared_ptr<void> Listener::HoldFilters() {
+  return parts_->adapter != nullptr && !parts_->closed ? parts_->adapter->HoldFilters() : nullptr;
+}
+
 Status Listener::Close() {
   Parts& parts = *parts_;
   if (std::exchange(parts.closed, true)) return {};

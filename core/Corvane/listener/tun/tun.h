@@ -23,6 +23,9 @@ class Listener {
 
   // The error of the last part that failed to close.
   Status Close();
+  // What the adapter keeps off the other interfaces, which its Close then leaves in place until
+  // the hold goes (TunDevice::HoldFilters), for a listener started in this one's place.
+  std::shared_ptr<void> HoldFilters();
   // As it was started: with the name of the adapter, and what this system changes.
   const listener::Tun& Config() const { return options_; }
   const std::string& Address() const { return address_; }

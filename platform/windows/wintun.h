@@ -1,0 +1,35 @@
+// The functions of the Wintun driver's library, by which the TUN adapter is made, and the stand-in
+// by which a test plays the driver and the filtering platform: adapters are then made through the
+// test's functions, and their packet filters added through its calls.
+#pragma once
+
+#include "platform/windows/system_headers.h"
+// After the system headers.
+#include <iphlpapi.h>
+#include <netioapi.h>
+
+#include "platform/windows/packet_filter.h"
+
+namespace kestrune::platform {
+
+// As the library's documentation names them.
+using WintunAdapter = void*;
+using WintunSession = void*;
+struct Wintun {
+  WintunAdapter(WINAPI* CreateAdapter)(LPCWSTR name, LPCWSTR tunnel_type, const GUID* guid);
+  WintunAdapter(WINAPI* OpenAdapter)(LPCWSTR name);
+  void(WINAPI* CloseAdapter)(WintunAdapter adapter);
+  void(WINAPI* GetAdapterLUID)(WintunAdapter adapter, NET_LUID* luid);
+  WintunSession(WINAPI* StartSession)(WintunAdapter adapter, DWORD capacity);
+  void(WINAPI* EndSession)(WintunSession session);
+  HANDLE(WINAPI* GetReadWaitEvent)(WintunSession session);
+  BYTE*(WINAPI* ReceivePacket)(WintunSession session, DWORD* size);
+  void(WINAPI* ReleaseReceivePacket)(WintunSession session, const BYTE* packet);
+  BYTE*(WINAPI* AllocateSendPacket)(WintunSession session, DWORD size);
+  void(WINAPI* SendPacket)(WintunSession session, const BYTE* packet);
+};
+
+// Until both are given back as null. The caller keeps them alive meanwhile.
+void PlayTunSystem(const Wintun* wintun, const FilterCalls* filters);
+
+}  // namespace kestrune::platform
