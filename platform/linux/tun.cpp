@@ -383,7 +383,31 @@ Result<MemoryTun> OpenMemoryTun(const TunOptions& options) {
   return MemoryTun{std::make_unique<LinuxTun>(ends[0], options.name, options.mtu, 0, 0), ends[1]};
 }
 
+namespace {
+
+// A route through an adapter goes with it, and so one of ours is there only while a process that
+// made its adapter still holds it open.
+Result<bool> AdapterOfOursOpen() {
+  bool open = false;
+  for (const bool ipv6 : {false, true}) {
+    const rtmsg routes{.rtm_family = uint8_t(Family(ipv6))};
+    TRY(netlink::Dump(Message(RTM_GETROUTE, NLM_F_DUMP, Message::AsBytes(routes)), sizeof(rtmsg),
+                      [&](const netlink::Reply& route) {
+                        const auto* header = reinterpret_cast<const rtmsg*>(route.fixed.data());
+                        open = open ||
+                               (header->rtm_protocol == kOurProtocol &&
+                                header->rtm_type == RTN_UNICAST && !route.Find(RTA_OIF).empty());
+                      }));
+  }
+  return open;
+}
+
+}  // namespace
+
 Status RemoveTunLeftovers() {
+  // Those of another core that runs TUN mode now are not left over, and what one that ended left
+  // can't be told from them.
+  if (TRY(AdapterOfOursOpen())) return {};
   Status status;
   for (const bool ipv6 : {false, true}) {
     const fib_rule_hdr wanted{.family = uint8_t(Family(ipv6))};

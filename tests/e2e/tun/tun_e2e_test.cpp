@@ -459,6 +459,30 @@ TEST(TunRoutes, ANamedInboundWithAnIpv6AddressStartsWhereIpv6IsOff) {
   }
 }
 
+// The clean-up that a core makes before its first adapter, and the helper service once the core
+// that it started has ended, leave alone the rules and routes of an adapter that another core holds
+// open, which runs TUN mode with them.
+TEST(TunRoutes, LeavesTheRulesOfAnAdapterStillOpenAlone) {
+  NamespacePair pair("tuno");
+  pair.EnterClient();
+  const auto routing = [&] {
+    return Routing(pair) + pair.InClient({"ip", "route", "show", "table", "all"}) +
+           pair.InClient({"ip", "-6", "route", "show", "table", "all"});
+  };
+  const std::string before = routing();
+  std::unique_ptr<platform::TunDevice> open = Must(
+      platform::OpenTun({.name = "kt-open",
+                         .inet4_address = {Must(IpPrefix::Parse("198.18.0.1/30"))},
+                         .auto_route = true,
+                         .strict_route = true,
+                         .inet4_route_exclude_address = {Must(IpPrefix::Parse("10.0.0.0/8"))}}));
+  const std::string running = routing();
+  EXPECT_OK(platform::RemoveTunLeftovers());
+  EXPECT_EQ(routing(), running);
+  EXPECT_OK(open->Close());
+  EXPECT_EQ(routing(), before);
+}
+
 // A kernel without IPv6, as one booted with it off, refuses every request of that family, as one
 // that it has no handler for (an address or a route) or no rules of. There is then no IPv6 to
 // route or to keep off the links: the adapter starts over IPv4, with a strict route or without and
