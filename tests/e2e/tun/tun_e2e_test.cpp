@@ -444,6 +444,7 @@ TEST(TunRoutes, ANamedInboundWithAnIpv6AddressStartsWhereIpv6IsOff) {
   pair.InClient({"sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1",
                  "net.ipv6.conf.default.disable_ipv6=1"});
   const Servers servers(pair);
+  const std::string before = Routing(pair);
   for (const std::string_view stack : {"gvisor", "system", "mixed"}) {
     SCOPED_TRACE(stack);
     RunningCore core(
@@ -457,6 +458,7 @@ TEST(TunRoutes, ANamedInboundWithAnIpv6AddressStartsWhereIpv6IsOff) {
     ASSERT_TRUE(core.WaitForLog("Tun[t1] proxy listening at")) << core.Log();
     EXPECT_OK(EchoMany(servers.tcp->addr(), 2, 1 << 16)) << core.Log();
   }
+  EXPECT_EQ(Routing(pair), before);
 }
 
 // The clean-up that a core makes before its first adapter, and the helper service once the core
