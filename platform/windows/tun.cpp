@@ -389,7 +389,10 @@ class WindowsRouteEvents final : public RouteEvents {
 }  // namespace
 
 Result<std::unique_ptr<RouteEvents>> WatchRoutes() {
-  SOCKET reader = socket(AF_INET, SOCK_DGRAM, 0);
+  // The reader is waited for with the other sockets, which takes one that never blocks.
+  const Result<SocketHandle> opened = OpenSocket(SocketKind::kDatagram, IpAddr::AnyV4(), {});
+  if (!opened) return Fail(opened.error().Wrap("route events socket"));
+  SOCKET reader = SOCKET(*opened);
   SOCKET writer = socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in local{.sin_family = AF_INET};
   local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
