@@ -1,0 +1,37 @@
+#include <gmock/gmock.h>
+
+#include "core/Corvane/listener/listener.h"
+#include "tests/support/dead_end_tunnel.h"
+#include "tests/support/windows/played_tun_system.h"
+
+namespace kestrune::listener {
+namespace {
+
+// A reload of TUN mode that replaces the adapter of a strict route keeps the old adapter's filters
+// until the new adapter has its own, so that what they keep off the other interfaces never passes
+// in between; a switch off takes them with the adapter.
+TEST(TunReload, KeepsTheStrictRoutesFiltersUntilTheNextAdapterHasItsOwn) {
+  test::PlayedTunSystem played;
+  test::DeadEndTunnel tunnel;
+  Tun config{.enable = true, .auto_route = true, .strict_route = true};
+  ReCreateTun(config, tunnel);
+  config.mtu = 1400;  // another configuration, which takes another adapter
+  ReCreateTun(config, tunnel);
+  config.enable = false;
+  ReCreateTun(config, tunnel);
+  EXPECT_THAT(played.calls(), testing::ElementsAreArray({
+                                  "adapter 1 created",
+                                  "filters 1 opened",
+                                  "filters 1 added",
+                                  "adapter 1 closed",
+                                  "adapter 2 created",
+                                  "filters 2 opened",
+                                  "filters 2 added",
+                                  "filters 1 closed",
+                                  "filters 2 closed",
+                                  "adapter 2 closed",
+                              }));
+}
+
+}  // namespace
+}  // namespace kestrune::listener
