@@ -45,6 +45,10 @@ class InboundListener {
   Status Listen(Tunnel& tunnel) { return Listen(tunnel, {}); }
   // Frees the addresses. Connections that were accepted go on.
   virtual void Close() = 0;
+  // What the running inbound keeps off the other interfaces, as a TUN inbound's strict route
+  // does, which its Close then leaves in place until the hold goes, for the inbound that takes its
+  // place. Empty where there is nothing such.
+  virtual std::shared_ptr<void> HoldFilters() { return nullptr; }
 };
 using InboundListenerPtr = std::shared_ptr<InboundListener>;
 
@@ -57,6 +61,8 @@ class MultiAddrListener {
   // Its settings as text, where the control interface shows them.
   virtual std::string Config() const { return {}; }
   virtual void Close() = 0;
+  // As InboundListener::HoldFilters.
+  virtual std::shared_ptr<void> HoldFilters() { return nullptr; }
 };
 using MultiAddrListenerPtr = std::shared_ptr<MultiAddrListener>;
 

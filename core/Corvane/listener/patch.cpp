@@ -1,8 +1,11 @@
 // The listeners that the configuration lists: named inbounds and port forwards.
+#include <algorithm>
+
 #include "base/text.h"
 #include "core/Corvane/listener/listener.h"
 #include "core/Corvane/listener/local/ports.h"
 #include "core/Corvane/log/log.h"
+#include "core/runtime/blocking.h"
 #include "core/runtime/sync.h"
 #include "core/runtime/task.h"
 
@@ -57,10 +60,15 @@ void PatchInboundListeners(const InboundListenerMap& wanted, Tunnel& tunnel, boo
   auto& [turn, running] = RunningNamed();
   std::lock_guard lock(turn);
 
-  // All closing comes first, so that a port can pass from one name to another.
-  CloseIf(running, [&](const std::string& name, const InboundListener& old) {
+  // All closing comes first, so that a port can pass from one name to another. What an inbound
+  // that another takes the place of keeps off the other interfaces stays until that one runs.
+  std::vector<std::shared_ptr<void>> held;
+  CloseIf(running, [&](const std::string& name, InboundListener& old) {
     const auto successor = wanted.find(name);
-    return successor == wanted.end() ? drop_old : successor->second->Config() != old.Config();
+    if (successor == wanted.end()) return drop_old;
+    if (successor->second->Config() == old.Config()) return false;
+    held.push_back(old.HoldFilters());
+    return true;
   });
   for (const auto& [name, inbound] : wanted) {
     if (running.contains(name)) continue;
@@ -72,6 +80,9 @@ void PatchInboundListeners(const InboundListenerMap& wanted, Tunnel& tunnel, boo
     } else {
       log::Errorln("Listener {} listen err: {}", name, started.error());
     }
+  }
+  if (std::ranges::any_of(held, [](const auto& hold) { return hold != nullptr; })) {
+    RunBlocking([&] { held.clear(); });
   }
 }
 

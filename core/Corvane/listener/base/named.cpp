@@ -38,6 +38,10 @@ class NamedInbound final : public InboundListener {
     if (server_ != nullptr) std::exchange(server_, nullptr)->Close();
   }
 
+  std::shared_ptr<void> HoldFilters() override {
+    return server_ != nullptr ? server_->HoldFilters() : nullptr;
+  }
+
  private:
   const std::string label_;
   const InboundConfig config_;

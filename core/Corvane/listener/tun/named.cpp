@@ -10,6 +10,7 @@ class RunningTun final : public MultiAddrListener {
   explicit RunningTun(std::unique_ptr<tun::Listener> tun) : tun_(std::move(tun)) {}
   std::vector<NetAddr> AddrList() const override { return {NetAddr::Opaque(tun_->Address())}; }
   void Close() override { (void)tun_->Close(); }
+  std::shared_ptr<void> HoldFilters() override { return tun_->HoldFilters(); }
 
  private:
   const std::unique_ptr<tun::Listener> tun_;

@@ -1,11 +1,19 @@
 #include <gmock/gmock.h>
 
+#include "base/yaml.h"
 #include "core/Corvane/listener/listener.h"
 #include "tests/support/dead_end_tunnel.h"
+#include "tests/support/result_matchers.h"
 #include "tests/support/windows/played_tun_system.h"
 
 namespace kestrune::listener {
 namespace {
+
+const std::vector<std::string> kReplaced = {
+    "adapter 1 created", "filters 1 opened", "filters 1 added", "adapter 1 closed",
+    "adapter 2 created", "filters 2 opened", "filters 2 added", "filters 1 closed",
+    "filters 2 closed",  "adapter 2 closed",
+};
 
 // A reload of TUN mode that replaces the adapter of a strict route keeps the old adapter's filters
 // until the new adapter has its own, so that what they keep off the other interfaces never passes
@@ -19,18 +27,22 @@ TEST(TunReload, KeepsTheStrictRoutesFiltersUntilTheNextAdapterHasItsOwn) {
   ReCreateTun(config, tunnel);
   config.enable = false;
   ReCreateTun(config, tunnel);
-  EXPECT_THAT(played.calls(), testing::ElementsAreArray({
-                                  "adapter 1 created",
-                                  "filters 1 opened",
-                                  "filters 1 added",
-                                  "adapter 1 closed",
-                                  "adapter 2 created",
-                                  "filters 2 opened",
-                                  "filters 2 added",
-                                  "filters 1 closed",
-                                  "filters 2 closed",
-                                  "adapter 2 closed",
-                              }));
+  EXPECT_THAT(played.calls(), testing::ElementsAreArray(kReplaced));
+}
+
+// So too for a TUN inbound of `listeners`.
+TEST(TunReload, KeepsTheFiltersOfANamedInboundUntilTheNextAdapterHasItsOwn) {
+  test::PlayedTunSystem played;
+  test::DeadEndTunnel tunnel;
+  for (const std::string_view mtu : {"9000", "1400", ""}) {
+    InboundListenerMap wanted;
+    if (!mtu.empty()) {
+      wanted["t1"] = test::Must(ParseListener(test::Must(ParseYaml(fmt::format(
+          "{{name: t1, type: tun, auto-route: true, strict-route: true, mtu: {}}}", mtu)))));
+    }
+    PatchInboundListeners(wanted, tunnel, /*drop_old=*/true);
+  }
+  EXPECT_THAT(played.calls(), testing::ElementsAreArray(kReplaced));
 }
 
 }  // namespace
