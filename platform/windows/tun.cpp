@@ -70,6 +70,7 @@ Status ApplyNameServers(const NET_LUID& luid, const AdapterNameServers& servers)
 struct PlayedSystem {
   const Wintun* wintun = nullptr;
   const FilterCalls* filters = nullptr;
+  const RouteNotices* notices = nullptr;
 };
 PlayedSystem& Played() {
   static PlayedSystem played;
@@ -277,8 +278,11 @@ class WintunDevice final : public TunDevice, private AdapterCalls {
 }  // namespace
 
 void PlayTunSystem(const Wintun* wintun, const FilterCalls* filters) {
-  Played() = {wintun, filters};
+  Played().wintun = wintun;
+  Played().filters = filters;
 }
+
+void PlayRouteNotices(const RouteNotices* notices) { Played().notices = notices; }
 
 Result<std::unique_ptr<TunDevice>> OpenTun(const TunOptions& options) {
   if (options.file_descriptor != 0) {
@@ -335,23 +339,26 @@ std::string DefaultRouteInterface(const std::string& except, bool ipv6) {
 
 namespace {
 
+const RouteNotices kSystemNotices = {NotifyRouteChange2, NotifyIpInterfaceChange,
+                                     CancelMibChangeNotify2};
+
 // The IP helper calls back on a thread of its own; a datagram to a socket of ours turns that into
 // something that the sockets' waiting can see.
 class WindowsRouteEvents final : public RouteEvents {
  public:
   WindowsRouteEvents(SOCKET reader, SOCKET writer) : reader_(reader), writer_(writer) {}
   ~WindowsRouteEvents() override {
-    if (routes_ != nullptr) CancelMibChangeNotify2(routes_);
-    if (interfaces_ != nullptr) CancelMibChangeNotify2(interfaces_);
+    if (routes_ != nullptr) notices_.Cancel(routes_);
+    if (interfaces_ != nullptr) notices_.Cancel(interfaces_);
     closesocket(writer_);
     if (reader_ != INVALID_SOCKET) closesocket(reader_);
   }
 
   // These give their error rather than setting the thread's.
   Status Watch() {
-    DWORD code = NotifyRouteChange2(AF_UNSPEC, &Changed, this, FALSE, &routes_);
+    DWORD code = notices_.NotifyRouteChange(AF_UNSPEC, &Changed, this, FALSE, &routes_);
     if (code == NO_ERROR) {
-      code = NotifyIpInterfaceChange(AF_UNSPEC, &Changed, this, FALSE, &interfaces_);
+      code = notices_.NotifyInterfaceChange(AF_UNSPEC, &Changed, this, FALSE, &interfaces_);
     }
     if (code != NO_ERROR) return Fail(Failed("watch routes", code));
     return {};
@@ -380,6 +387,7 @@ class WindowsRouteEvents final : public RouteEvents {
     send(events->writer_, &mark, 1, 0);
   }
 
+  const RouteNotices& notices_ = Played().notices != nullptr ? *Played().notices : kSystemNotices;
   SOCKET reader_;
   SOCKET writer_;
   HANDLE routes_ = nullptr;

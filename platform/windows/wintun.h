@@ -1,6 +1,7 @@
-// The functions of the Wintun driver's library, by which the TUN adapter is made, and the stand-in
-// by which a test plays the driver and the filtering platform: adapters are then made through the
-// test's functions, and their packet filters added through its calls.
+// The functions of the Wintun driver's library, by which the TUN adapter is made, and the stand-ins
+// by which a test plays the driver, the filtering platform and the IP helper's notices of changes:
+// adapters are then made through the test's functions, their packet filters added through its
+// calls, and route changes heard of from it.
 #pragma once
 
 #include "platform/windows/system_headers.h"
@@ -31,5 +32,19 @@ struct Wintun {
 
 // Until both are given back as null. The caller keeps them alive meanwhile.
 void PlayTunSystem(const Wintun* wintun, const FilterCalls* filters);
+
+// The IP helper's notices of route and interface changes, by which WatchRoutes hears of them.
+struct RouteNotices {
+  DWORD(WINAPI* NotifyRouteChange)
+  (ADDRESS_FAMILY family, PIPFORWARD_CHANGE_CALLBACK callback, void* context, BOOLEAN initial,
+   HANDLE* handle);
+  DWORD(WINAPI* NotifyInterfaceChange)
+  (ADDRESS_FAMILY family, PIPINTERFACE_CHANGE_CALLBACK callback, void* context, BOOLEAN initial,
+   HANDLE* handle);
+  DWORD(WINAPI* Cancel)(HANDLE handle);
+};
+
+// Until given back as null, as PlayTunSystem.
+void PlayRouteNotices(const RouteNotices* notices);
 
 }  // namespace kestrune::platform

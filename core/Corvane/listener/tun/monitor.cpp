@@ -8,11 +8,16 @@
 namespace kestrune::tun {
 
 struct NetworkUpdateMonitor::Watch {
-  explicit Watch(platform::SocketHandle handle)
-      : events(handle, platform::Receive, [](platform::SocketHandle socket, ByteView bytes) {
-          return platform::Send(socket, {&bytes, 1});
-        }) {}
+  explicit Watch(std::unique_ptr<platform::RouteEvents> routes)
+      : source(std::move(routes)),
+        events(source->ReleaseHandle(), platform::Receive,
+               [](platform::SocketHandle socket, ByteView bytes) {
+                 return platform::Send(socket, {&bytes, 1});
+               }) {}
 
+  // What the system tells of its changes, where that is more than the handle, goes on telling for
+  // as long as the watch lives.
+  const std::unique_ptr<platform::RouteEvents> source;
   PacketDevice events;
   std::mutex mutex;
   std::vector<std::function<void()>> subscribers;
@@ -21,7 +26,7 @@ struct NetworkUpdateMonitor::Watch {
 Result<std::unique_ptr<NetworkUpdateMonitor>> NetworkUpdateMonitor::Start() {
   std::unique_ptr<platform::RouteEvents> routes = TRY(platform::WatchRoutes());
   std::unique_ptr<NetworkUpdateMonitor> monitor(new NetworkUpdateMonitor());
-  monitor->watch_ = std::make_shared<Watch>(routes->ReleaseHandle());
+  monitor->watch_ = std::make_shared<Watch>(std::move(routes));
   monitor->group_.Spawn([watch = monitor->watch_] {
     std::vector<uint8_t> buffer(16384);
     // A routing socket that fell behind loses the events that did not fit, and its next read
