@@ -18,8 +18,8 @@ struct RequestOptions {
 
 // The response, whatever its status, after following redirects, though never from https to
 // anything else. The URL's user is sent as basic authentication; credentials never follow a
-// redirect to another origin. The context also bounds
-// reading the body. Errors name the server but not the path, which may hold a token.
+// redirect to another origin. The context also bounds reading the body. Errors name the server
+// but not the path, which may hold a token.
 Result<Response> HttpRequest(const Context& ctx, std::string_view url, RequestOptions options = {});
 
 // The User-Agent of requests that name none.
