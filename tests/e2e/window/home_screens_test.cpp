@@ -157,6 +157,10 @@ TEST_F(HomeScreens, NamesakesOfTwoProfilesShowTheirOwnDelays) {
   const QString up = qformat("node_{}_Twin", addLocalProfile("Up", twin(provider.port())));
   const QString down = qformat("node_{}_Twin", addLocalProfile("Down", twin(FreePort())));
   state.appSetting.field(&AppSettingProps::connectivityMethod).set(ConnectivityTestMethod::tcp);
+  // A test measures the servers listed when it starts, and a profile's are listed once its file
+  // has been read off the UI thread.
+  window.find(up);
+  window.find(down);
   window.click("home_connectivity");
   EXPECT_TRUE(eventually([&] {
     return window.detail(up).endsWith("ms") && window.detail(down).endsWith("Timeout");
