@@ -33,6 +33,9 @@ CodeEditor::CodeEditor(const QString& key, Binding<QString> text, CodeLanguage l
         search();
         moveMatch(0);
       });
+  // Before the text is first laid out: moving the margins of an editor not yet shown leaves its
+  // lines wrapped to the width without them, cut off at the right.
+  arrangeGutter();
 }
 
 void CodeEditor::search() {

@@ -1,4 +1,5 @@
 // The Config tab in the real window, over the real core.
+#include <QPlainTextEdit>
 #include <QProcess>
 
 #include "app/state/qt_text.h"
@@ -303,6 +304,27 @@ TEST_F(ConfigTab, TheTextEditorFindsTakesRemoteEditsAndGuardsChanges) {
   EXPECT_EQ(stored(), "# Aa aa\n# a.\n");
   clicks({"config_restore_default", "alert_confirm"});
   EXPECT_TRUE(eventually([&] { return stored() == defaultConfigText(); }));
+}
+
+// A long line wraps where the editor's view of the text ends, right of the line numbers, whose
+// column widens with the count of lines.
+TEST_F(ConfigTab, LongLinesWrapWithinTheEditorsView) {
+  const QString line = "# " + QString("a rule that reaches past the edge ").repeated(4) + '\n';
+  const auto fits = [&](const QString& key) {
+    auto* editor = static_cast<QPlainTextEdit*>(window.find(key));
+    return eventually(
+        [&] { return editor->document()->size().width() <= editor->viewport()->width(); });
+  };
+  openDefaultWith(line.repeated(120));
+  window.click("config_view");
+  EXPECT_TRUE(fits("viewer_text"));
+  back();
+  window.click("config_edit_text");
+  EXPECT_TRUE(fits("editor_text"));
+  window.type("editor_text", line.repeated(9));
+  EXPECT_TRUE(fits("editor_text"));
+  window.type("editor_text", line.repeated(1000));
+  EXPECT_TRUE(fits("editor_text"));
 }
 
 TEST_F(ConfigTab, TappingTheTabAgainAsksBeforeItDropsUnsavedText) {
