@@ -68,13 +68,20 @@ ConnectionDetailPage::ConnectionDetailPage(const TrackerInfo& connection)
 
   auto* chain = new QHBoxLayout(&rows.add(new QWidget));
   chain->setContentsMargins(16, 8, 16, 8);
-  chain->addWidget(new Label(AppStrings::proxyChains(), {.margins = {0, 4, 0, 4}}), 1,
-                   Qt::AlignTop);
+  auto* label = new Label(AppStrings::proxyChains(), {.margins = {0, 4, 0, 4}});
+  label->setObjectName("connection_chains");
+  label->setMinimumWidth(label->sizeHint().width());
+  chain->addWidget(label, 1, Qt::AlignTop);
   auto* chips = new QVBoxLayout;
   chips->setSpacing(8);
   chain->addLayout(chips);
-  for (const QString& name : connection.chains)
-    chips->addWidget(tagChip(name, false, {}), 0, Qt::AlignRight);
+  // A provider may name a proxy more widely than the window: its chip is cut to the room beside the
+  // label, where else it would widen the page past the window and squeeze every row above it.
+  for (const QString& name : connection.chains) {
+    PlainButton* chip = tagChip(name, false, {});
+    chip->setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Preferred);
+    chips->addWidget(chip, 0, Qt::AlignRight);
+  }
 }
 
 }  // namespace kestrune::app

@@ -7,6 +7,7 @@
 #include "app/config_compile/profile_compile.h"
 #include "app/config_compile/store_file.h"
 #include "app/models/date_text.h"
+#include "app/pages/data/connection_detail_page.h"
 #include "app/pages/data/network_page.h"
 #include "app/state/qt_text.h"
 #include "app/ui_kit/list_view.h"
@@ -234,6 +235,33 @@ TEST_F(DataTab, AThousandConnectionsKeepTheirPlace) {
 
   window.click("connections_close_all");
   EXPECT_TRUE(window.sees("No Connections yet"));
+}
+
+// A provider names its servers as it likes, and a host name can be as long: the details show all of
+// each value and every label, at the window's smallest width.
+TEST(ConnectionDetails, LongValuesAndProxyNamesStayInTheWindow) {
+  TrackerInfo connection;
+  connection.rule = "DomainSuffix";
+  connection.rulePayload = "some-very-long-domain-name-of-a-service.example.com";
+  connection.chains = {"🇯🇵 Japan Tokyo IPLC Premium Relay 000 | 1.5x Netflix Disney+ ChatGPT 🚀 x2",
+                       "PROXY"};
+  connection.metadata.host = "host-1234.some-very-long-subdomain-of-a-big-service.example.com";
+  connection.metadata.process = "a-program-with-a-rather-long-name-that-runs-here.exe";
+  Stage stage;
+  stage.setContent(new Navigator(new ConnectionDetailPage(connection)));
+  test::WindowDriver window(stage);
+  window.resize(390, 580);
+  for (const char* key : {"connection_rule", "connection_host", "connection_process"}) {
+    const QWidget* value = window.find(key);
+    EXPECT_GE(value->height(), value->heightForWidth(value->width())) << key;
+  }
+  const QWidget* label = window.find("connection_chains");
+  EXPECT_GE(label->width(), label->sizeHint().width());
+  for (const QString& name : connection.chains) {
+    const QWidget* chip = window.find("tag_" + name);
+    EXPECT_LE(chip->mapTo(&stage, QPoint(chip->width(), 0)).x(), stage.width())
+        << name.toStdString();
+  }
 }
 
 // Once with the core up, in the light scheme, and once in the dark one with the core down. What the
