@@ -137,7 +137,10 @@ void Exchange::StreamOverWebSocket(const Producer& produce) {
   });
   produce(client.context(), [&](const Value& message) {
     socket.SetWriteDeadline(After(kBodyTimeout));
-    return socket.WriteText(JsonLine(message));
+    const Status written = socket.WriteText(JsonLine(message));
+    // Nor of the pong that answers a ping long after, which the reader writes.
+    socket.SetWriteDeadline(kNoDeadline);
+    return written;
   });
 }
 

@@ -1,6 +1,8 @@
 #include "core/Corvane/hub/route/exchange.h"
 
+#include "core/runtime/buffered_conn.h"
 #include "core/runtime/pipe.h"
+#include "core/runtime/sync.h"
 #include "core/runtime/task_group.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/wait_for.h"
@@ -37,6 +39,42 @@ TEST(Exchange, LetsGoOfAStreamsClientThatStopsTakingIt) {
   EXPECT_TRUE(test::WaitFor([&] { return ended == 2; }, 45s))
       << ended << " of the streams let go of a client that takes nothing";
   for (const StreamPtr& client : clients) client->Close();
+  servers.Close();
+}
+
+// The deadline that bounds a message of a WebSocket stream is no deadline of the pong that
+// answers a client's ping long after the last message, nor of the messages after it.
+TEST(Exchange, AnswersAPingOnAStreamLongQuietOverWebSocket) {
+  Event asked;
+  const http::Handler handler = [&](http::Exchange& request) {
+    Exchange exchange(request);
+    exchange.ReplyStream([&](const Context& ctx, const Exchange::Send& send) {
+      if (!send(ValueMap{{"first", true}})) return;
+      if (!asked.Wait(ctx)) return;
+      (void)send(ValueMap{{"after", true}});
+    });
+  };
+  auto [near, far] = Pipe(4096);
+  TaskGroup servers;
+  servers.Spawn([&, far = far] { http::ServeConn(servers.context(), far, handler); });
+  ASSERT_OK(near->Write(
+      AsBytes("GET /logs HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")));
+  BufferedConn client(near);
+  const auto expect = [&](std::string_view what) {
+    client.SetReadDeadline(After(5s));
+    const Result<std::string_view> got = client.PeekUntil(what, 4096);
+    if (got) client.Discard(got->size());
+    return got.has_value();
+  };
+  ASSERT_TRUE(expect("{\"first\":true}"));
+  Sleep(31s);
+  // An empty ping, masked as a client's frames are, with a key of zeros.
+  ASSERT_OK(client.Write(Bytes{0x89, 0x80, 0, 0, 0, 0}));
+  EXPECT_TRUE(expect(std::string_view("\x8a\x00", 2))) << "no pong";
+  asked.Set();
+  EXPECT_TRUE(expect("{\"after\":true}")) << "the stream ended";
+  client.Close();
   servers.Close();
 }
 
