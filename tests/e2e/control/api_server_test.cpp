@@ -3,6 +3,7 @@
 #include "core/runtime/buffered_conn.h"
 #include "core/runtime/socket.h"
 #include "core/wire/http/http2_session.h"
+#include "platform/files.h"
 #include "tests/e2e/control/web_server.h"
 #include "tests/support/core/api_client.h"
 #include "tests/support/streams.h"
@@ -118,6 +119,8 @@ tls: {{certificate: own.pem, private-key: own.key, client-auth-cert: ca.pem}}
   const std::string pipe = std::string(std::getenv("XDG_RUNTIME_DIR")) + "/control";
   EXPECT_EQ(ApiClient::Curl({"--unix-socket", pipe, "http://x/"}), kHello);
   EXPECT_EQ(ApiClient::Curl({"--unix-socket", home / "run/api.sock", "http://x/"}), kHello);
+  // It asks for no secret, so nobody else of this machine may connect.
+  EXPECT_TRUE(Must(platform::IsOwnerOnly(home / "run/api.sock")));
 
   const TempDir outside;
   for (const std::filesystem::path& path : {home / "ca.pem", outside / "api.sock"}) {

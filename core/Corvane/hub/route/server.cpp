@@ -10,6 +10,7 @@
 #include "core/runtime/blocking.h"
 #include "core/runtime/socket.h"
 #include "core/wire/tls/server.h"
+#include "platform/files.h"
 #include "platform/named_pipe.h"
 
 namespace kestrune::route {
@@ -93,9 +94,11 @@ Result<StreamListenerPtr> ListenAtPath(const fs::path& path) {
 Result<StreamListenerPtr> ListenUnix(const std::string& address) {
   const fs::path path = TRY(Paths().ResolveSafe(address));
   StreamListenerPtr listener = TRY(ListenAtPath(path));
-  // Who may connect is up to the folders above it.
-  std::error_code ignored;
-  fs::permissions(path, fs::perms(0666), ignored);
+  // It asks for no secret, so nobody else of this machine may connect, as to the named pipe.
+  if (const Status restricted = platform::RestrictToOwner(path); !restricted) {
+    listener->Close();
+    return Fail(restricted.error());
+  }
   return listener;
 }
 
