@@ -196,8 +196,15 @@ CertPool CertPool::SystemWith(const Chain& anchors) {
   return pool;
 }
 
+CertPool CertPool::Following(std::function<CertPool()> current) {
+  CertPool pool;
+  pool.current_ = std::make_shared<const std::function<CertPool()>>(std::move(current));
+  return pool;
+}
+
 Status CertPool::Verify(const Chain& chain, std::string_view name, WallTime now,
                         KeyUsage usage) const {
+  if (current_) return (*current_)().Verify(chain, name, now, usage);
   if (chain.empty()) return Fail("tls: no peer certificates");
   if (!store_) {
     static const CertPool* const kSystem = new CertPool(SystemWith({}));

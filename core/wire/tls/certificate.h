@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -69,6 +70,8 @@ class CertPool {
   CertPool() = default;
   static CertPool Of(const Chain& anchors);
   static CertPool SystemWith(const Chain& anchors);
+  // Stands for whichever pool `current` gives at each verification.
+  static CertPool Following(std::function<CertPool()> current);
 
   // Whether the leaf leads to an anchor, by way of the chain's other certificates, at that time.
   // `name` is a host name or an IP address that the leaf must be for; empty checks no name.
@@ -77,6 +80,7 @@ class CertPool {
 
  private:
   std::shared_ptr<x509_store_st> store_;
+  std::shared_ptr<const std::function<CertPool()>> current_;
 };
 
 }  // namespace kestrune::tls

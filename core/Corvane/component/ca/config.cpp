@@ -32,9 +32,13 @@ bool IsBrowserName(std::string_view text) {
 }  // namespace
 
 tls::CertPool GetCertPool() {
-  TrustStore& store = GlobalStore();
-  const std::lock_guard lock(store.mutex);
-  return store.pool;
+  // Settings are made from a configuration before it sets the store's certificates, and are kept
+  // across reloads that change them.
+  return tls::CertPool::Following([] {
+    TrustStore& store = GlobalStore();
+    const std::lock_guard lock(store.mutex);
+    return store.pool;
+  });
 }
 
 Status AddCertificate(std::string_view pem) {

@@ -8,7 +8,7 @@
 namespace kestrune::ca {
 
 // The system's roots and the certificates that the configuration added. A pool that was handed out
-// does not change.
+// verifies against the store as it is at the time.
 tls::CertPool GetCertPool();
 Status AddCertificate(std::string_view pem);
 // Back to the system's roots alone.

@@ -44,10 +44,16 @@ class TlsSettingsTest : public testing::Test {
 };
 
 TEST_F(TlsSettingsTest, AddedRootsCountUntilResetButNeverForZeroTrust) {
+  // A configuration makes its proxies' settings before it sets the store's certificates.
+  const ClientConfig made_before =
+      Must(ca::GetTLSConfig({.tls_config = {.server_name = "localhost"}}));
   EXPECT_EQ(ErrorText(ca::AddCertificate("")), "certificate is empty");
   EXPECT_EQ(ErrorText(ca::AddCertificate("junk")), "add certificate failed");
   ASSERT_OK(ca::AddCertificate(authority_.pem()));
   EXPECT_EQ(Visit({}), "<ok>");
+  EXPECT_EQ(ErrorText(test::Shake(made_before, server_).client), "<ok>");
+  const ClientConfig made_while_trusted =
+      Must(ca::GetTLSConfig({.tls_config = {.server_name = "localhost"}}));
   EXPECT_THAT(Visit({.zero_trust = true}), HasSubstr("unknown authority"));
   EXPECT_EQ(
       Visit({.tls_config = {.server_name = "front.example.com"}, .name_cert_verify = "127.0.0.1"}),
@@ -57,6 +63,8 @@ TEST_F(TlsSettingsTest, AddedRootsCountUntilResetButNeverForZeroTrust) {
       HasSubstr("not valid for example.com"));
   ca::ResetCertificate();
   EXPECT_THAT(Visit({}), HasSubstr("unknown authority"));
+  EXPECT_THAT(ErrorText(test::Shake(made_while_trusted, server_).client),
+              HasSubstr("unknown authority"));
 }
 
 TEST_F(TlsSettingsTest, APinHoldsEvenWhenVerificationIsSkipped) {
