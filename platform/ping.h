@@ -24,8 +24,10 @@ class EchoSocket {
   virtual Result<Bytes> Exchange(ByteView request, std::chrono::milliseconds limit) = 0;
 };
 
-// Bound to `interface_name` unless that is empty.
+// Bound to `interface_name` unless that is empty, and with `routing_mark` unless that is 0 (ignored
+// where the system has no such marks).
 Result<std::unique_ptr<EchoSocket>> OpenEchoSocket(const IpAddr& destination,
-                                                   const std::string& interface_name);
+                                                   const std::string& interface_name,
+                                                   int routing_mark);
 
 }  // namespace kestrune::platform

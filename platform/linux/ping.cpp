@@ -119,7 +119,7 @@ class LinuxEchoSocket final : public EchoSocket {
 }  // namespace
 
 Result<std::unique_ptr<EchoSocket>> OpenEchoSocket(const IpAddr& destination,
-                                                   const std::string& interface) {
+                                                   const std::string& interface, int routing_mark) {
   const bool ipv6 = destination.Is6();
   const int family = ipv6 ? AF_INET6 : AF_INET;
   const int protocol = ipv6 ? int{IPPROTO_ICMPV6} : int{IPPROTO_ICMP};
@@ -133,6 +133,10 @@ Result<std::unique_ptr<EchoSocket>> OpenEchoSocket(const IpAddr& destination,
   auto echo = std::make_unique<LinuxEchoSocket>(fd, ipv6, raw);
   if (!interface.empty() &&
       setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, interface.c_str(), interface.size()) != 0) {
+    return LastError();
+  }
+  if (routing_mark != 0 &&
+      setsockopt(fd, SOL_SOCKET, SO_MARK, &routing_mark, sizeof(routing_mark)) != 0) {
     return LastError();
   }
   const SocketAddress peer(AddrPort(destination, 0));

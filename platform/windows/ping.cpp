@@ -149,7 +149,7 @@ class ServiceEchoSocket final : public EchoSocket {
 }  // namespace
 
 Result<std::unique_ptr<EchoSocket>> OpenEchoSocket(const IpAddr& destination,
-                                                   const std::string& interface_name) {
+                                                   const std::string& interface_name, int) {
   const IpAddr peer = destination.Unmap();
   IpAddr source = peer.Is6() ? IpAddr::AnyV6() : IpAddr::AnyV4();
   if (!interface_name.empty()) {

@@ -83,8 +83,10 @@ Result<std::unique_ptr<platform::EchoSocket>> Handler::PrepareConnection(
     return nullptr;
   }
   log::Infoln("[ICMP] {} {} --> {} using DIRECT", network, source, destination);
-  Result<std::unique_ptr<platform::EchoSocket>> socket = RunBlocking(
-      [&] { return platform::OpenEchoSocket(destination, EchoInterface(destination)); });
+  Result<std::unique_ptr<platform::EchoSocket>> socket = RunBlocking([&] {
+    return platform::OpenEchoSocket(destination, EchoInterface(destination),
+                                    dialer::DefaultRoutingMark());
+  });
   if (!socket) {
     log::Warnln("[ICMP] failed to connect to {}", destination);
     return Fail(socket.error());
