@@ -60,7 +60,7 @@ Result<Bits> ReadBits(ByteReader& reader) {
 Status DomainSet::Builder::Insert(std::string_view pattern) {
   if (!IsValidDomain(pattern)) return Fail(kErrInvalidDomain);
   const size_t offset = keys_.size();
-  keys_ += KeyOf(pattern == "+" ? "" : pattern);
+  keys_ += KeyOf(pattern);
   if (pattern.starts_with('.')) keys_ += '+';
   const size_t size = keys_.size() - offset;
   spans_.emplace_back(offset, size);

@@ -87,6 +87,18 @@ TEST(DomainSet, AgreesWithTheTrieAndANaiveMatcher) {
   }
 }
 
+// A lone "+" stands for the root and every name below it, and a lone "*" for any one label.
+TEST(DomainSet, TakesTheLoneWildcardsAsTheTrieDoes) {
+  for (const char* pattern : {"+", "*"}) {
+    DomainTrie<int> trie;
+    Must(trie.Insert(pattern, 0));
+    const DomainSet set = Must(Read(Written(SetOf({pattern}))));
+    for (const char* host : {"a", "A.b", "x.a.b", ""}) {
+      EXPECT_EQ(set.Has(host), trie.Search(host) != nullptr) << pattern << " " << host;
+    }
+  }
+}
+
 TEST(DomainSet, HasAFixedBinaryFormAndListsItsPatterns) {
   // Keys "a" and "ba": bitmap 001 1 01 1 from the lowest bit, leaves at nodes 1 and 3.
   EXPECT_EQ(Written(SetOf({"ab", "a", "a"})),
