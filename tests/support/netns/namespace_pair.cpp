@@ -50,6 +50,11 @@ NamespacePair::NamespacePair(std::string_view tag)
           std::tuple{server_, server_link_, "198.51.100.2/24"}}) {
       Run({"ip", "-n", space, "link", "set", "lo", "up"});
       Run({"ip", "-n", space, "address", "add", address, "dev", link});
+      // The link's IPv6 address, and its local route, are there as the link comes up, not a second
+      // or two later once duplicate detection is done, by when a test may have taken its routes as
+      // they were before it began.
+      Run({"ip", "netns", "exec", space, "sysctl", "-qw",
+           fmt::format("net.ipv6.conf.{}.accept_dad=0", link)});
       Run({"ip", "-n", space, "link", "set", link, "up"});
     }
     Run({"ip", "-n", server_, "address", "add", "203.0.113.88/32", "dev", "lo"});
