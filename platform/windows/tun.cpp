@@ -70,6 +70,7 @@ Status ApplyNameServers(const NET_LUID& luid, const AdapterNameServers& servers)
 struct PlayedSystem {
   const Wintun* wintun = nullptr;
   const FilterCalls* filters = nullptr;
+  const InterfaceCalls* interfaces = nullptr;
   const RouteNotices* notices = nullptr;
 };
 PlayedSystem& Played() {
@@ -79,6 +80,12 @@ PlayedSystem& Played() {
 
 const FilterCalls& FilterCallsInUse() {
   return Played().filters != nullptr ? *Played().filters : SystemFilterCalls();
+}
+
+const InterfaceCalls kSystemInterfaces = {InitializeIpInterfaceEntry, GetIpInterfaceEntry,
+                                          SetIpInterfaceEntry};
+const InterfaceCalls& InterfaceCallsInUse() {
+  return Played().interfaces != nullptr ? *Played().interfaces : kSystemInterfaces;
 }
 
 Result<const Wintun*> LoadWintun() {
@@ -153,17 +160,16 @@ class WintunDevice final : public TunDevice, private AdapterCalls {
   }
 
   Status Configure(const TunOptions& options) {
-    // A played adapter is no interface of the system's.
+    const InterfaceCalls& interfaces = InterfaceCallsInUse();
     for (const bool ipv6 : {false, true}) {
-      if (Played().wintun != nullptr) break;
       MIB_IPINTERFACE_ROW row{};
-      InitializeIpInterfaceEntry(&row);
+      interfaces.Initialize(&row);
       row.Family = ipv6 ? AF_INET6 : AF_INET;
       row.InterfaceLuid = luid_;
-      if (GetIpInterfaceEntry(&row) != NO_ERROR) continue;
+      if (interfaces.Get(&row) != NO_ERROR) continue;
       row.NlMtu = options.mtu;
       row.SitePrefixLength = 0;
-      SetIpInterfaceEntry(&row);
+      interfaces.Set(&row);
     }
     return SetUpAdapter(options, *this);
   }
@@ -277,9 +283,11 @@ class WintunDevice final : public TunDevice, private AdapterCalls {
 
 }  // namespace
 
-void PlayTunSystem(const Wintun* wintun, const FilterCalls* filters) {
+void PlayTunSystem(const Wintun* wintun, const FilterCalls* filters,
+                   const InterfaceCalls* interfaces) {
   Played().wintun = wintun;
   Played().filters = filters;
+  Played().interfaces = interfaces;
 }
 
 void PlayRouteNotices(const RouteNotices* notices) { Played().notices = notices; }

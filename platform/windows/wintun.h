@@ -1,7 +1,7 @@
 // The functions of the Wintun driver's library, by which the TUN adapter is made, and the stand-ins
-// by which a test plays the driver, the filtering platform and the IP helper's notices of changes:
-// adapters are then made through the test's functions, their packet filters added through its
-// calls, and route changes heard of from it.
+// by which a test plays the driver, the filtering platform and the IP helper's interface settings
+// and notices of changes: adapters are then made and set up through the test's functions, their
+// packet filters added through its calls, and route changes heard of from it.
 #pragma once
 
 #include "platform/windows/system_headers.h"
@@ -30,8 +30,16 @@ struct Wintun {
   void(WINAPI* SendPacket)(WintunSession session, const BYTE* packet);
 };
 
-// Until both are given back as null. The caller keeps them alive meanwhile.
-void PlayTunSystem(const Wintun* wintun, const FilterCalls* filters);
+// The IP helper's calls by which the adapter is given its MTU.
+struct InterfaceCalls {
+  void(WINAPI* Initialize)(MIB_IPINTERFACE_ROW* row);
+  DWORD(WINAPI* Get)(MIB_IPINTERFACE_ROW* row);
+  DWORD(WINAPI* Set)(MIB_IPINTERFACE_ROW* row);
+};
+
+// Until all are given back as null. The caller keeps them alive meanwhile.
+void PlayTunSystem(const Wintun* wintun, const FilterCalls* filters,
+                   const InterfaceCalls* interfaces);
 
 // The IP helper's notices of route and interface changes, by which WatchRoutes hears of them.
 struct RouteNotices {

@@ -72,19 +72,25 @@ struct PlayedTunSystem::State {
   }
   static void WINAPI FreeMemory(void** memory) { *memory = nullptr; }
 
+  // A played adapter is no interface of the system's.
+  static void WINAPI InitializeInterface(MIB_IPINTERFACE_ROW*) {}
+  static DWORD WINAPI GetInterface(MIB_IPINTERFACE_ROW*) { return ERROR_NOT_FOUND; }
+  static DWORD WINAPI SetInterface(MIB_IPINTERFACE_ROW*) { return ERROR_NOT_FOUND; }
+
   static constexpr Wintun kWintun = {CreateAdapter,      OpenAdapter,   CloseAdapter,
                                      GetAdapterLUID,     StartSession,  EndSession,
                                      GetReadWaitEvent,   ReceivePacket, ReleaseReceivePacket,
                                      AllocateSendPacket, SendPacket};
   static constexpr FilterCalls kFilters = {EngineOpen, EngineClose,          SubLayerAdd,
                                            FilterAdd,  GetAppIdFromFileName, FreeMemory};
+  static constexpr InterfaceCalls kInterfaces = {InitializeInterface, GetInterface, SetInterface};
 
   State() {
     current = this;
-    PlayTunSystem(&kWintun, &kFilters);
+    PlayTunSystem(&kWintun, &kFilters, &kInterfaces);
   }
   ~State() {
-    PlayTunSystem(nullptr, nullptr);
+    PlayTunSystem(nullptr, nullptr, nullptr);
     CloseHandle(never_set);
     current = nullptr;
   }
