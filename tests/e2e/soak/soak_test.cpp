@@ -269,7 +269,14 @@ class Soak : public testing::Test {
     const dns::Message query = Must(dns::Message::Query(name, dns::kTypeA));
     (void)socket->WriteTo(Must(query.Pack()), Loopback(dns_port_));
     socket->SetReadDeadline(After(kPatience));
-    const Result<Packet> reply = socket->ReadPacket();
+    Result<Packet> reply = socket->ReadPacket();
+    // A late echo to an earlier holder of this port through the mixed port reaches whoever holds
+    // it now; the resolver's answers come from its own address.
+    while (reply && reply->addr != NetAddr(Loopback(dns_port_))) {
+      fmt::print("port {} got {} bytes from {}, no answer\n", socket->LocalAddr().port(),
+                 reply->data.size(), reply->addr);
+      reply = socket->ReadPacket();
+    }
     EXPECT_TRUE(reply) << "the resolver gave no answer for " << name;
     if (!reply) return false;
     const Result<dns::Message> answer = dns::Message::Parse(reply->data);
