@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/Corvane/common/typed_value.h"
 #include "core/Corvane/listener/tun/device_io.h"
 #include "core/Corvane/listener/tun/ping_flows.h"
 #include "core/Corvane/log/log.h"
@@ -100,14 +101,18 @@ class AdapterDevice final : public ipstack::PacketDevice {
   std::atomic<bool> lost_reported_ = false;
 };
 
+// The stack, for its handlers, which it may call before the code that started it has it.
+using StackCell = TypedValue<std::weak_ptr<ipstack::Stack>>;
+
 // The replies of a UDP flow, sent by the stack as from the address that the client asked.
 class StackReplies final : public WriteBacker {
  public:
-  StackReplies(std::weak_ptr<ipstack::Stack> stack, const AddrPort& client, const AddrPort& target)
+  StackReplies(std::shared_ptr<const StackCell> stack, const AddrPort& client,
+               const AddrPort& target)
       : stack_(std::move(stack)), client_(client), target_(target) {}
 
   Status WriteBack(ByteView payload, const NetAddr& from) override {
-    const ipstack::StackPtr stack = stack_.lock();
+    const ipstack::StackPtr stack = stack_->Load().lock();
     if (stack == nullptr) return Fail(kErrClosed);
     AddrPort source = from.IsEndpoint() ? from.endpoint().Unmap() : target_;
     if (source.addr.Is4() != client_.addr.Is4()) source = target_;
@@ -115,7 +120,7 @@ class StackReplies final : public WriteBacker {
   }
 
  private:
-  const std::weak_ptr<ipstack::Stack> stack_;
+  const std::shared_ptr<const StackCell> stack_;
   const AddrPort client_;
   const AddrPort target_;
 };
@@ -172,7 +177,7 @@ Result<ipstack::StackPtr> StartUserStack(ipstack::PacketDevicePtr device,
   const std::shared_ptr<const Handler> handler = options.handler;
   const auto pings = std::make_shared<PingFlows>(handler, options.icmp_timeout);
   // The handlers need the stack, which is made with them.
-  const auto self = std::make_shared<std::weak_ptr<ipstack::Stack>>();
+  const auto self = std::make_shared<StackCell>();
   ipstack::StackOptions settings{
       .accept_tcp =
           [handler](StreamPtr conn) {
@@ -184,7 +189,7 @@ Result<ipstack::StackPtr> StartUserStack(ipstack::PacketDevicePtr device,
             std::string key = eim ? datagram.source.ToString()
                                   : fmt::format("{}-{}", datagram.source, datagram.destination);
             auto replies =
-                std::make_shared<StackReplies>(*self, datagram.source, datagram.destination);
+                std::make_shared<StackReplies>(self, datagram.source, datagram.destination);
             handler->NewPacket(std::move(datagram.payload), datagram.source, datagram.destination,
                                std::move(key), std::move(replies));
           },
@@ -195,7 +200,7 @@ Result<ipstack::StackPtr> StartUserStack(ipstack::PacketDevicePtr device,
                   const PingFlows::Outcome outcome =
                       pings->Answer(request.destination.Is6(), request.source, request.destination,
                                     EchoMessage(request));
-                  const ipstack::StackPtr stack = self->lock();
+                  const ipstack::StackPtr stack = self->Load().lock();
                   if (stack != nullptr && (outcome.local || outcome.reply)) {
                     (void)stack->WriteEchoReply(request);
                   }
@@ -207,7 +212,7 @@ Result<ipstack::StackPtr> StartUserStack(ipstack::PacketDevicePtr device,
       .udp_endpoint_independent = options.endpoint_independent_nat,
   };
   ipstack::StackPtr stack = TRY(ipstack::Stack::Start(std::move(device), std::move(settings)));
-  *self = stack;
+  self->Store(stack);
   return stack;
 }
 

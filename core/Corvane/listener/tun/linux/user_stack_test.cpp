@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "core/Corvane/listener/tun/options.h"
 #include "core/runtime/task.h"
 #include "core/wire/ipstack/packet/packet.h"
@@ -15,8 +17,20 @@ namespace {
 class Recorder final : public Tunnel {
  public:
   void HandleTCPConn(StreamPtr conn, MetadataPtr) override { conn->Close(); }
-  void HandleUDPPacket(UDPPacketPtr, MetadataPtr) override { ++datagrams; }
+  void HandleUDPPacket(UDPPacketPtr packet, MetadataPtr) override {
+    {
+      const std::lock_guard lock(mutex);
+      last = std::move(packet);
+    }
+    ++datagrams;
+  }
+  UDPPacketPtr Last() {
+    const std::lock_guard lock(mutex);
+    return last;
+  }
   std::atomic<int> datagrams = 0;
+  std::mutex mutex;
+  UDPPacketPtr last;
 };
 
 AddrPort Endpoint(std::string_view text) { return *AddrPort::Parse(text); }
@@ -25,7 +39,8 @@ class MemoryStack : public testing::Test {
  protected:
   // The system stacks listen for TCP on the adapter's own addresses, which are not this machine's:
   // they get none, and so run without TCP.
-  explicit MemoryStack(std::string_view stack = "gvisor") {
+  // `waiting` is on the adapter before the stack starts.
+  explicit MemoryStack(std::string_view stack = "gvisor", ByteView waiting = {}) {
     config_.device = "kt-memory";
     config_.dns_hijack = {"0.0.0.0:53"};
     config_.inet4_address = {*IpPrefix::Parse("198.18.0.1/30")};
@@ -40,6 +55,7 @@ class MemoryStack : public testing::Test {
     stack_ = test::Must(NewStack(
         stack,
         {.device = memory_.adapter.get(), .driver = addresses, .handler = std::move(handler)}));
+    if (!waiting.empty()) Send(waiting);
     test::Must(stack_->Start());
   }
   ~MemoryStack() override {
@@ -109,6 +125,26 @@ TEST_F(MemoryStack, AnswersPingsToTheAdaptersOwnAddresses) {
   EXPECT_EQ(info.icmp_type, 0);
   EXPECT_EQ(info.source, own);
   EXPECT_EQ(info.destination, client);
+}
+
+class MemoryStackWithADatagramWaiting : public MemoryStack {
+ protected:
+  MemoryStackWithADatagramWaiting()
+      : MemoryStack("gvisor", ipstack::MakeUdpPacket(Endpoint("198.18.0.1:40000"),
+                                                     Endpoint("192.0.2.7:5353"), AsBytes("ask"))) {}
+};
+
+// The stack reads the adapter from its start, before the code that started it has its pointer.
+TEST_F(MemoryStackWithADatagramWaiting, SendsTheRepliesToTheFirstDatagram) {
+  for (const TimePoint end = After(5s); tunnel_.datagrams == 0 && Now() < end;) Sleep(5ms);
+  ASSERT_EQ(tunnel_.datagrams, 1);
+  EXPECT_OK(tunnel_.Last()->WriteBack(AsBytes("answer"), NetAddr(Endpoint("192.0.2.7:5353"))));
+  const std::optional<Bytes> reply = Receive();
+  ASSERT_TRUE(reply);
+  const ipstack::PacketInfo info = *ipstack::ParsePacket(*reply);
+  EXPECT_EQ(info.SourceEndpoint(), Endpoint("192.0.2.7:5353"));
+  EXPECT_EQ(info.DestinationEndpoint(), Endpoint("198.18.0.1:40000"));
+  EXPECT_EQ(AsText(ByteView(*reply).subspan(info.header_size + 8)), "answer");
 }
 
 class EveryMemoryStack : public MemoryStack, public testing::WithParamInterface<const char*> {
