@@ -2,6 +2,7 @@
 #include <QApplication>
 #include <QPalette>
 
+#include "app/profiles/app_link/app_link.h"
 #include "app/state/worker.h"
 #include "app/window/desktop_services.h"
 #include "app/window/launcher.h"
@@ -13,7 +14,15 @@ int main(int argc, char** argv) {
 
   kestrune::platform::RestrictLibrarySearch();
   prepareThreads();
-  QApplication application(argc, argv);
+  // A link is written by anybody, who may close the quotes around it in the command that opens it:
+  // the toolkit then takes none of the arguments for its options, one of which loads its plugins
+  // from any folder or share.
+  QStringList arguments;
+  for (const std::string& argument : kestrune::platform::OwnArguments())
+    arguments.append(QString::fromStdString(argument));
+  const bool forLink = isStartedForLink(arguments);
+  int toolkitArgc = forLink ? 1 : argc;
+  QApplication application(toolkitArgc, argv);
   QApplication::setApplicationName("Kestrune");
   QApplication::setDesktopFileName("kestrune");
   QApplication::setQuitOnLastWindowClosed(false);
@@ -26,7 +35,7 @@ int main(int argc, char** argv) {
   launcher.app().state.systemBrightness.set(dark ? Brightness::dark : Brightness::light);
 
   std::optional<DesktopServices> desktop;
-  launcher.launch(QApplication::arguments().mid(1)).then(&launcher, [&] {
+  launcher.launch(forLink ? arguments : QApplication::arguments().mid(1)).then(&launcher, [&] {
     kestrune::platform::FollowSystemTitleBar(launcher.window()->winId());
     desktop.emplace(launcher.app(), *launcher.window());
   });

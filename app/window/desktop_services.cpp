@@ -1,6 +1,7 @@
 #include "app/window/desktop_services.h"
 
 #include "app/models/app_log.h"
+#include "app/profiles/app_link/app_link.h"
 #include "app/shell/app.h"
 #include "app/state/qt_text.h"
 #include "app/window/main_window.h"
@@ -61,7 +62,7 @@ void DesktopServices::registerUrlSchemes() {
       .run([program = m_program] {
         QFile logo(":/pictures/logo.svg");
         return platform::RegisterLinkSchemes(
-            {"kestrune", "drovak", "corvane"}, program,
+            kAppLinkSchemes, program,
             logo.open(QIODevice::ReadOnly) ? logo.readAll() : QByteArray());
       })
       .onError(this, [](const Error& error) { logFailure("register link schemes", error); });

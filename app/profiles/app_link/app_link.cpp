@@ -1,5 +1,7 @@
 #include "app/profiles/app_link/app_link.h"
 
+#include <algorithm>
+
 #include "app/profiles/nodes/link_text.h"
 #include "app/state/qt_text.h"
 #include "base/text.h"
@@ -74,6 +76,14 @@ std::optional<AppLink> parseAppLink(const QString& link) {
   if (host == "connectivity-test") return AppLink{AppLinkKind::connectivityTest};
   if (host == "route") return routeLink(afterHost.after);
   return std::nullopt;
+}
+
+bool isStartedForLink(const QStringList& arguments) {
+  return std::ranges::any_of(arguments, [](const QString& argument) {
+    return std::ranges::any_of(kAppLinkSchemes, [&](const QString& scheme) {
+      return argument.startsWith(scheme + ':', Qt::CaseInsensitive);
+    });
+  });
 }
 
 std::optional<ColorMap> colorSchemeFromLink(const QString& link) {

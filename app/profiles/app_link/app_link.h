@@ -24,6 +24,13 @@ struct AppLink {
 
 std::optional<AppLink> parseAppLink(const QString& link);
 
+// Those that the desktop hands the app links of.
+inline const QStringList kAppLinkSchemes = {"kestrune", "drovak", "corvane"};
+
+// Whether the program was started to open a link. Its arguments are then as the link's writer made
+// them, who may have closed the quotes around the link in the command that started the program.
+bool isStartedForLink(const QStringList& arguments);
+
 // Nothing for a link that is no colour scheme.
 std::optional<ColorMap> colorSchemeFromLink(const QString& link);
 

@@ -37,5 +37,18 @@ TEST(AppLink, ReadsEachAction) {
     EXPECT_EQ(parseAppLink(link), expected) << qPrintable(link);
 }
 
+// The toolkit is given the arguments for its options only where no link is among them.
+TEST(AppLink, TellsAStartForALink) {
+  const std::pair<QStringList, bool> cases[] = {
+      {{"KESTRUNE://connect"}, true},
+      {{"corvane:install-config", "-platform", "none"}, true},
+      {{"-platform", "offscreen"}, false},
+      {{"https://a.example.com/kestrune://"}, false},
+      {{}, false},
+  };
+  for (const auto& [arguments, forLink] : cases)
+    EXPECT_EQ(isStartedForLink(arguments), forLink) << qPrintable(arguments.join(' '));
+}
+
 }  // namespace
 }  // namespace kestrune::app

@@ -3,6 +3,7 @@
 
 #include <QTcpServer>
 
+#include "app/shell/single_instance.h"
 #include "app/state/qt_text.h"
 #include "app/window/tray.h"
 #include "platform/desktop/system_proxy.h"
@@ -220,6 +221,22 @@ TEST_F(FirstUse, TheTrayMenuShowsTheStartOfALongServerName) {
   longest->trigger();
   EXPECT_TRUE(eventually(
       [&] { return running.state().proxyName(app::kGlobalGroup) == app::toQString(name); }));
+}
+
+// Where the command that opens a link is "program" "%1", a link whose writer closed the quotes
+// around it arrives as several arguments, which must reach the running app as links and never
+// become options of the toolkit, one of which loads its plugins from any folder or share.
+TEST(StartUp, ALinksTextIsNeverTakenForAnOption) {
+  app::SingleInstance first(app::AppPaths::standard());
+  ASSERT_OK(first.acquire());
+  QStringList received;
+  QObject::connect(&first, &app::SingleInstance::secondStart,
+                   [&](const QStringList& given) { received = given; });
+  const std::vector<std::string> arguments = {"kestrune://toggle\"", "-platform", "none"};
+  Process second({ProgramPath("Kestrune"), arguments[0], arguments[1], arguments[2]});
+  EXPECT_TRUE(eventually([&] { return !second.IsRunning(); }));
+  EXPECT_EQ(second.Wait().value_or(-1), 0) << second.Errors();
+  EXPECT_EQ(received, (QStringList{"kestrune://toggle\"", "-platform", "none"}));
 }
 
 TEST(StartUp, AFailureIsShown) {
