@@ -29,6 +29,7 @@ void ResetOnClose(SocketHandle socket);
 Status Bind(SocketHandle socket, const AddrPort& local);
 // Accepted sockets get the listener's options.
 Status Listen(SocketHandle socket, const AddrPort& local, const SocketOptions& options);
+// Nobody but this user may connect.
 Status ListenLocal(SocketHandle socket, const std::string& path);
 SocketResult Accept(SocketHandle listener, SocketHandle& accepted, AddrPort& peer);
 

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "base/scope_exit.h"
+#include "platform/files.h"
 #include "platform/socket_address.h"
 
 namespace kestrune::platform {
@@ -154,12 +155,14 @@ Status Listen(SocketHandle socket, const AddrPort& local, const SocketOptions& o
   return {};
 }
 
+// Owner-only before it listens, so that nobody else ever connects in between.
 Status ListenLocal(SocketHandle socket, const std::string& path) {
   sockaddr_un address;
   if (!FillLocalAddress(address, path) ||
       bind(Descriptor(socket), reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
     return Fail(LastError("bind"));
   }
+  TRY(RestrictToOwner(path));
   if (listen(Descriptor(socket), SOMAXCONN) != 0) return Fail(LastError("listen"));
   return {};
 }

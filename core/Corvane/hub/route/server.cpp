@@ -10,7 +10,6 @@
 #include "core/runtime/blocking.h"
 #include "core/runtime/socket.h"
 #include "core/wire/tls/server.h"
-#include "platform/files.h"
 #include "platform/named_pipe.h"
 
 namespace kestrune::route {
@@ -92,14 +91,8 @@ Result<StreamListenerPtr> ListenAtPath(const fs::path& path) {
 }
 
 Result<StreamListenerPtr> ListenUnix(const std::string& address) {
-  const fs::path path = TRY(Paths().ResolveSafe(address));
-  StreamListenerPtr listener = TRY(ListenAtPath(path));
-  // It asks for no secret, so nobody else of this machine may connect, as to the named pipe.
-  if (const Status restricted = platform::RestrictToOwner(path); !restricted) {
-    listener->Close();
-    return Fail(restricted.error());
-  }
-  return listener;
+  // It asks for no secret: the machine's local channel lets nobody else of this machine connect.
+  return ListenAtPath(TRY(Paths().ResolveSafe(address)));
 }
 
 Result<StreamListenerPtr> ListenPipe(const std::string& name) {
