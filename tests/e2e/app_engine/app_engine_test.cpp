@@ -38,6 +38,24 @@ bool isRunning(qint64 pid) {
   return status && status->find(") Z") == std::string::npos;
 }
 
+// Whether the local proxy's port takes a connection, each time that the system's proxy is to point
+// at it.
+class PortWherePointed {
+ public:
+  explicit PortWherePointed(const AppState& state) {
+    state.proxyState.listen(&m_watcher, [this](const ProxyState& wanted) {
+      if (!wanted.isStart) return;
+      QTcpSocket socket;
+      socket.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(wanted.port));
+      opened << socket.waitForConnected(1000);
+    });
+  }
+  QList<bool> opened;
+
+ private:
+  QObject m_watcher;
+};
+
 class AppEngine : public testing::Test {
  protected:
   AppEngine() {
@@ -347,15 +365,8 @@ TEST_F(AppEngine, APortTakenBeforeTheCoreOpensItSwitchesOff) {
 // that comes first.
 TEST_F(AppEngine, TheSystemsProxyPointsAtThePortOnceTheCoreHasOpenedIt) {
   Must(await(app->profiles.addSubscription(site.url("/sub"))));
-  // Whether the port took a connection, each time that the system's proxy was to point at it.
-  QList<bool> opened;
-  QObject watcher;
-  app->state.proxyState.listen(&watcher, [&](const ProxyState& wanted) {
-    if (!wanted.isStart) return;
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(wanted.port));
-    opened << socket.waitForConnected(1000);
-  });
+  PortWherePointed port(app->state);
+  QList<bool>& opened = port.opened;
   Must(await(app->setup.updateStatus(true)));
   EXPECT_THAT(opened, ElementsAre(true));
   Must(await(app->setup.updateStatus(false)));
@@ -372,14 +383,8 @@ TEST_F(AppEngine, TheSystemsProxyPointsAtThePortOnceTheCoreHasOpenedIt) {
 // another program may take its port meanwhile.
 TEST_F(AppEngine, APortTakenWhileSuspendedSwitchesOffOnResuming) {
   importAndSwitchOn();
-  QList<bool> opened;
-  QObject watcher;
-  app->state.proxyState.listen(&watcher, [&](const ProxyState& wanted) {
-    if (!wanted.isStart) return;
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(wanted.port));
-    opened << socket.waitForConnected(1000);
-  });
+  PortWherePointed port(app->state);
+  QList<bool>& opened = port.opened;
   app->state.appSetting.field(&AppSettingProps::onDemandEnabled).set(true);
   app->state.excludeSSIDs.set({"home"});
   const auto suspend = [&] {

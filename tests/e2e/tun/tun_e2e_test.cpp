@@ -88,6 +88,12 @@ std::string Routing(const NamespacePair& pair) {
          pair.InClient({"ip", "link", "show"});
 }
 
+// As on a machine whose IPv6 is switched off, which every link made after it inherits.
+void SwitchOffIpv6(const NamespacePair& pair) {
+  pair.InClient({"sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1",
+                 "net.ipv6.conf.default.disable_ipv6=1"});
+}
+
 class TunStack : public testing::TestWithParam<std::string_view> {
  protected:
   TunStack() { pair_.EnterClient(); }
@@ -423,8 +429,7 @@ TEST(TunRoutes, StrictRouteBlocksIpv6ButTheCoresOwn) {
 TEST(TunRoutes, StrictRouteStartsWhereIpv6IsOff) {
   NamespacePair pair("tunx");
   pair.EnterClient();
-  pair.InClient({"sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1",
-                 "net.ipv6.conf.default.disable_ipv6=1"});
+  SwitchOffIpv6(pair);
   const Servers servers(pair);
   const std::string before = Routing(pair);
   {
@@ -441,8 +446,7 @@ TEST(TunRoutes, StrictRouteStartsWhereIpv6IsOff) {
 TEST(TunRoutes, ANamedInboundWithAnIpv6AddressStartsWhereIpv6IsOff) {
   NamespacePair pair("tunq");
   pair.EnterClient();
-  pair.InClient({"sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1",
-                 "net.ipv6.conf.default.disable_ipv6=1"});
+  SwitchOffIpv6(pair);
   const Servers servers(pair);
   const std::string before = Routing(pair);
   for (const std::string_view stack : {"gvisor", "system", "mixed"}) {
