@@ -1,5 +1,7 @@
 #include "core/runtime/stream.h"
 
+#include <functional>
+
 #include "core/runtime/buffered_conn.h"
 #include "core/runtime/offloaded_stream.h"
 #include "core/runtime/pipe.h"
@@ -472,14 +474,19 @@ class RefusedUnseen final : public Stream {
   Event closed_;
 };
 
+// The stream that `refused` stands for, which goes on `next` once refused.
+StreamPtr RetriedOnto(const std::shared_ptr<RefusedUnseen>& refused, const StreamPtr& next) {
+  return NewRetriedStream(
+      refused, [next] { return Result<StreamPtr>(next); },
+      [](const StreamPtr&, const Error& error) { return error.Is(RefusedUnseen::kRefused); });
+}
+
 // What the writer had handed over when the reader found the stream refused goes on the new one
 // with the rest, and neither of them hears of the old one's close.
 TEST(RetriedStream, AWriteThatMeetsTheRefusedStreamClosedHasGoneOnTheNewOne) {
   const auto refused = std::make_shared<RefusedUnseen>();
   auto [next, peer] = Pipe(64);
-  const StreamPtr stream = NewRetriedStream(
-      refused, [next] { return Result<StreamPtr>(next); },
-      [](const StreamPtr&, const Error& error) { return error.Is(RefusedUnseen::kRefused); });
+  const StreamPtr stream = RetriedOnto(refused, next);
   TaskGroup tasks;
   tasks.Spawn([&] { EXPECT_OK(stream->Write(AsBytes("hello"))); });
   refused->writing.Wait();
@@ -495,26 +502,34 @@ TEST(RetriedStream, AWriteThatMeetsTheRefusedStreamClosedHasGoneOnTheNewOne) {
   stream->Close();
 }
 
+// That `wait`, which fails as the stream takes no more (it gives whether it succeeded), ends by the
+// deadline that `set` gives it a moment after it began.
+void ExpectWokenByItsDeadline(Stream& stream, const std::function<bool()>& wait,
+                              const std::function<void()>& set) {
+  Event ended;
+  TaskGroup tasks;
+  tasks.Spawn([&] {
+    EXPECT_FALSE(wait());
+    ended.Set();
+  });
+  Sleep(20ms);
+  set();
+  EXPECT_OK(ended.Wait(Context().WithTimeout(2s))) << "it waits past its deadline";
+  stream.Close();
+  tasks.Wait();
+}
+
 // A write whose retry waits for a new stream that takes no more is woken by its deadline, as by a
 // Close, wherever that is set from.
 TEST(RetriedStream, ADeadlineWakesAWriteWhoseRetryFillsTheNewStream) {
   const auto refused = std::make_shared<RefusedUnseen>();
   refused->writes_refused = true;
   auto [next, peer] = Pipe(4);
-  const StreamPtr stream = NewRetriedStream(
-      refused, [next] { return Result<StreamPtr>(next); },
-      [](const StreamPtr&, const Error& error) { return error.Is(RefusedUnseen::kRefused); });
-  Event ended;
-  TaskGroup tasks;
-  tasks.Spawn([&] {
-    EXPECT_FALSE(stream->Write(AsBytes("more than the new stream takes")));
-    ended.Set();
-  });
-  Sleep(20ms);
-  stream->SetWriteDeadline(After(10ms));
-  EXPECT_OK(ended.Wait(Context().WithTimeout(2s))) << "the write waits past its deadline";
-  stream->Close();
-  tasks.Wait();
+  const StreamPtr stream = RetriedOnto(refused, next);
+  ExpectWokenByItsDeadline(
+      *stream,
+      [&] { return static_cast<bool>(stream->Write(AsBytes("more than the new stream takes"))); },
+      [&] { stream->SetWriteDeadline(After(10ms)); });
 }
 
 // So is a read whose retry waits for a new stream that takes no more, by its own deadline, as that
@@ -523,22 +538,15 @@ TEST(RetriedStream, ADeadlineWakesAReadWhoseRetryFillsTheNewStream) {
   const auto refused = std::make_shared<RefusedUnseen>();
   refused->writes_taken = true;
   auto [next, peer] = Pipe(4);
-  const StreamPtr stream = NewRetriedStream(
-      refused, [next] { return Result<StreamPtr>(next); },
-      [](const StreamPtr&, const Error& error) { return error.Is(RefusedUnseen::kRefused); });
+  const StreamPtr stream = RetriedOnto(refused, next);
   ASSERT_OK(stream->Write(AsBytes("more than the new stream takes")));
-  Event ended;
-  TaskGroup tasks;
-  tasks.Spawn([&] {
-    std::array<uint8_t, 8> buffer{};
-    EXPECT_FALSE(stream->Read(buffer));
-    ended.Set();
-  });
-  Sleep(20ms);
-  stream->SetReadDeadline(After(10ms));
-  EXPECT_OK(ended.Wait(Context().WithTimeout(2s))) << "the read waits past its deadline";
-  stream->Close();
-  tasks.Wait();
+  ExpectWokenByItsDeadline(
+      *stream,
+      [&] {
+        std::array<uint8_t, 8> buffer{};
+        return static_cast<bool>(stream->Read(buffer));
+      },
+      [&] { stream->SetReadDeadline(After(10ms)); });
 }
 
 }  // namespace

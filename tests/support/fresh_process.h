@@ -1,11 +1,5 @@
 // Checks of what a process sets up once for good, as its cache file, which must run in a process
-// of their own:
-//
-//   GTEST_FLAG_SET(death_test_style, "threadsafe");
-//   EXPECT_EXIT(test::RunAndExit(Checks), testing::ExitedWithCode(0), "");
-//
-// "threadsafe" starts the program afresh for the checks; a plain fork would keep the state, and
-// the pool's count of threads that the copy doesn't have.
+// of their own: `test::ExpectPassInAProcessOfItsOwn(Checks)`.
 #pragma once
 
 #include <gtest/gtest-spi.h>
@@ -33,6 +27,13 @@ namespace kestrune::test {
               << "\n";
   }
   std::exit(failed ? 1 : 0);
+}
+
+// "threadsafe" starts the program afresh for the checks; a plain fork would keep the state, and
+// the pool's count of threads that the copy doesn't have.
+inline void ExpectPassInAProcessOfItsOwn(void (*checks)()) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(RunAndExit(checks), testing::ExitedWithCode(0), "");
 }
 
 }  // namespace kestrune::test

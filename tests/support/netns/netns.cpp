@@ -103,6 +103,12 @@ void Namespace::Ip(const std::vector<std::string>& arguments) const {
   Check(RunProgram(command), fmt::format("{}", fmt::join(command, " ")));
 }
 
+void Namespace::AddLinkPair(const std::string& link, const std::string& peer) const {
+  Ip({"link", "add", link, "type", "veth", "peer", "name", peer});
+  Ip({"link", "set", link, "up"});
+  Ip({"link", "set", peer, "up"});
+}
+
 Result<std::string> Namespace::Exec(const std::vector<std::string>& arguments) const {
   std::vector<std::string> command = {"ip", "netns", "exec", name_};
   command.insert(command.end(), arguments.begin(), arguments.end());

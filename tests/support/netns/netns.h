@@ -21,6 +21,8 @@ class Namespace {
   const std::string& name() const { return name_; }
   // Runs `ip ARGUMENTS` in the namespace.
   void Ip(const std::vector<std::string>& arguments) const;
+  // Adds a pair of linked virtual links, both up.
+  void AddLinkPair(const std::string& link, const std::string& peer) const;
   // Runs a program in the namespace and gives its output.
   Result<std::string> Exec(const std::vector<std::string>& arguments) const;
   // Loads rules with `nft -f`.

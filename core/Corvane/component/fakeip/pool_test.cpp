@@ -96,9 +96,7 @@ void KeepsItsMappingsWithoutTheCacheFile() {
 
 // In a process of its own, whose cache file no other test has opened yet.
 TEST(FakeIpPool, WithoutTheCacheFileAStoringPoolKeepsItsMappingsInMemory) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(test::RunAndExit(KeepsItsMappingsWithoutTheCacheFile), testing::ExitedWithCode(0),
-              "");
+  test::ExpectPassInAProcessOfItsOwn(KeepsItsMappingsWithoutTheCacheFile);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "base/text.h"
 #include "core/Corvane/listener/tun/tun.h"
+#include "tests/support/core/dropping_tunnel.h"
 #include "tests/support/fresh_process.h"
 #include "tests/support/netns/netns.h"
 #include "tests/support/result_matchers.h"
@@ -54,22 +55,14 @@ void LooksUpTheCacheAndReadsItAgain() {
   EXPECT_TRUE(test::FailedWith(finder.ByIndex(index), iface::kErrIfaceNotFound));
 }
 
-class Dropper final : public Tunnel {
- public:
-  void HandleTCPConn(StreamPtr conn, MetadataPtr) override { conn->Close(); }
-  void HandleUDPPacket(UDPPacketPtr, MetadataPtr) override {}
-};
-
 // A dial that took the inbound's finder from the dialer just before the inbound closed, at a stop
 // or a reload, asks it only after: the finder must still answer, with what it knew last.
 void AnswersForADialAfterItsInboundHasGone() {
   const test::Namespace ns("tunlast");
   const test::InNamespace inside(ns);
-  ns.Ip({"link", "add", "kt0", "type", "veth", "peer", "name", "kt1"});
-  ns.Ip({"link", "set", "kt1", "up"});
-  ns.Ip({"link", "set", "kt0", "up"});
+  ns.AddLinkPair("kt0", "kt1");
   ns.Ip({"route", "add", "default", "dev", "kt0"});
-  Dropper tunnel;
+  test::DroppingTunnel tunnel;
   listener::Tun options;
   options.device = "kt-tun";
   options.auto_detect_interface = true;
@@ -89,14 +82,11 @@ void AnswersForADialAfterItsInboundHasGone() {
 }
 
 TEST(DefaultInterfaceFinder, LooksUpTheCacheAndReadsItAgainForInterfacesItHasNotSeen) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(test::RunAndExit(LooksUpTheCacheAndReadsItAgain), testing::ExitedWithCode(0), "");
+  test::ExpectPassInAProcessOfItsOwn(LooksUpTheCacheAndReadsItAgain);
 }
 
 TEST(DialerInterfaceFinder, AnswersForADialAfterItsInboundHasGone) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(test::RunAndExit(AnswersForADialAfterItsInboundHasGone), testing::ExitedWithCode(0),
-              "");
+  test::ExpectPassInAProcessOfItsOwn(AnswersForADialAfterItsInboundHasGone);
 }
 
 }  // namespace

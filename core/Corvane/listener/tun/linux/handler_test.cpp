@@ -3,18 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "core/Corvane/component/dialer/dialer.h"
+#include "tests/support/core/dropping_tunnel.h"
 #include "tests/support/fresh_process.h"
 #include "tests/support/netns/netns.h"
 #include "tests/support/result_matchers.h"
 
 namespace kestrune::tun {
 namespace {
-
-class Unused final : public Tunnel {
- public:
-  void HandleTCPConn(StreamPtr conn, MetadataPtr) override { conn->Close(); }
-  void HandleUDPPacket(UDPPacketPtr, MetadataPtr) override {}
-};
 
 // Where only traffic with the core's routing mark may leave, as a user's rules keep the core's own
 // traffic from coming back to it, a ping forwarded from the adapter goes out too. The socket is
@@ -23,13 +18,11 @@ class Unused final : public Tunnel {
 void ForwardsPingsWithTheDefaultRoutingMark() {
   const test::Namespace ns("tunmark");
   const test::InNamespace inside(ns);
-  ns.Ip({"link", "add", "kt0", "type", "veth", "peer", "name", "kt1"});
-  ns.Ip({"link", "set", "kt0", "up"});
-  ns.Ip({"link", "set", "kt1", "up"});
+  ns.AddLinkPair("kt0", "kt1");
   ns.Ip({"address", "add", "10.9.8.1/24", "dev", "kt0"});
   ns.Ip({"rule", "add", "pref", "100", "not", "fwmark", "7", "unreachable"});
 
-  Unused tunnel;
+  test::DroppingTunnel tunnel;
   const Handler handler(
       bridge::ListenerHandler(tunnel, InboundType::kTun, {.in_name = "DEFAULT-TUN"}, {}), {});
   const IpAddr client = IpAddr::V4(198, 18, 0, 1);
@@ -42,9 +35,7 @@ void ForwardsPingsWithTheDefaultRoutingMark() {
 }
 
 TEST(TunHandler, ForwardsPingsWithTheDefaultRoutingMark) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(test::RunAndExit(ForwardsPingsWithTheDefaultRoutingMark), testing::ExitedWithCode(0),
-              "");
+  test::ExpectPassInAProcessOfItsOwn(ForwardsPingsWithTheDefaultRoutingMark);
 }
 
 }  // namespace
