@@ -184,7 +184,12 @@ Result<ControlPacket> ControlChannel::ReadPacket(const Context& ctx, bool watch)
     {
       const std::lock_guard lock(mutex_);
       if (IsZero(remote_)) {
-        if (watch || packet.local_session == local_) continue;
+        // Only the answer to this session's reset names it: a recording of the server's packets to
+        // another client passes the shared key's check just as well.
+        if (watch || packet.local_session == local_ || packet.ack_ids.empty() ||
+            packet.ack_remote_session != local_) {
+          continue;
+        }
         remote_ = packet.local_session;
       } else if (packet.local_session != remote_) {
         continue;

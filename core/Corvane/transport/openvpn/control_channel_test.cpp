@@ -94,7 +94,7 @@ TEST(ControlChannel, PutsMessagesInOrderAndAcknowledgesThem) {
   EXPECT_EQ(reset[0].message_id, 0);
   EXPECT_TRUE(reset[0].ack_ids.empty());
 
-  rig.io->Feed(FromServer(Opcode::kControlHardResetServerV2, 0));
+  rig.io->Feed(FromServer(Opcode::kControlHardResetServerV2, 0, "", 0, kServer, {0}));
   EXPECT_EQ(Must(rig.channel->Read(Soon())).message_id, 0);
   EXPECT_EQ(rig.channel->remote(), kServer);
   rig.io->Feed(FromServer(Opcode::kControlV1, 2, "two"));
@@ -257,6 +257,32 @@ TEST(ControlChannel, TakesEachProtectedPacketOnce) {
   rig.io->Feed(from_server(Opcode::kControlSoftResetV1, 3, 999));
   rig.io->Feed(from_server(Opcode::kControlSoftResetV1, 4, 1001));
   EXPECT_EQ(Must(rig.channel->WaitForSoftReset(Soon())), 4);
+}
+
+// The server's session is learnt only from an answer to this client's reset: a recording of its
+// packets to another client, valid under the shared tls-auth key and sent again by anyone, must not
+// take the place of the server's own answer.
+TEST(ControlChannel, LearnsTheServersSessionOnlyFromAnAnswerToItsReset) {
+  const Bytes key(kStaticKeySize, 5);
+  Rig rig(false, Must(TLSAuth::New(key, "1")));
+  const auto server = Must(TLSAuth::New(key, "0"));
+  const SessionId other_client = {7, 7, 7, 7, 7, 7, 7, 7};
+  const SessionId other_server = {8, 8, 8, 8, 8, 8, 8, 8};
+  const auto from_server = [&](Opcode opcode, SessionId session, std::vector<uint32_t> acks,
+                               SessionId acked) {
+    const ControlPacket packet{.opcode = opcode,
+                               .local_session = session,
+                               .ack_ids = std::move(acks),
+                               .ack_remote_session = acked};
+    return Must(packet.Encode(server.get(), 1, 1000));
+  };
+  ASSERT_OK(rig.channel->SendReset(Soon()));
+  rig.io->Feed(from_server(Opcode::kControlHardResetServerV2, other_server, {0}, other_client));
+  rig.io->Feed(from_server(Opcode::kControlV1, other_server, {}, {}));
+  rig.io->Feed(from_server(Opcode::kControlHardResetServerV2, kServer, {0}, kClient));
+  const ControlPacket answer = Must(rig.channel->Read(Soon()));
+  EXPECT_EQ(answer.local_session, kServer);
+  EXPECT_EQ(rig.channel->remote(), kServer);
 }
 
 TEST(ControlChannel, SendsTheWrappedKeyWithTheFirstReset) {
