@@ -18,11 +18,11 @@ Result<crypto::Secret> RandomBytes(size_t size) {
 crypto::Secret PHash(crypto::Hash hash, ByteView secret, ByteView seed, size_t size) {
   crypto::Secret out;
   out.reserve(size + crypto::DigestSize(hash));
-  Bytes a = crypto::Hmac(hash, secret, {seed});
+  crypto::Secret a = crypto::TakeSecret(crypto::Hmac(hash, secret, {seed}));
   while (out.size() < size) {
-    const Bytes block = crypto::Hmac(hash, secret, {a, seed});
+    const crypto::Secret block = crypto::TakeSecret(crypto::Hmac(hash, secret, {a, seed}));
     out.insert(out.end(), block.begin(), block.end());
-    a = crypto::Hmac(hash, secret, {a});
+    a = crypto::TakeSecret(crypto::Hmac(hash, secret, {a}));
   }
   out.resize(size);
   return out;

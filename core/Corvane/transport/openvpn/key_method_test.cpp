@@ -1,5 +1,7 @@
 #include "core/Corvane/transport/openvpn/key_method.h"
 
+#include "core/wire/crypto/digest.h"
+#include "tests/support/freed_memory/freed_memory.h"
 #include "tests/support/hex.h"
 #include "tests/support/result_matchers.h"
 
@@ -78,6 +80,28 @@ TEST(KeyMethod2, DerivesKeysFromBothSources) {
             crypto::Secret(keys.send_cipher_key.begin(), keys.send_cipher_key.begin() + 16));
   EXPECT_EQ(ErrorText(DeriveClientKeyMaterial(20, client, server, a, b)),
             "unsupported data cipher key length 20");
+}
+
+// The blocks of P_hash are what the keys are made of, and are wiped as the keys are.
+TEST(KeyMethod2, KeyDerivationLeavesNoSecretInFreedMemory) {
+  crypto::Secret secret(48);
+  for (size_t i = 0; i < secret.size(); ++i) secret[i] = static_cast<uint8_t>(i);
+  const Bytes seed1(32, 2), seed2(32, 3);
+  Bytes seed = ToBytes(std::string_view("OpenVPN master secret"));
+  Append(seed, seed1);
+  Append(seed, seed2);
+  std::vector<Bytes> blocks;
+  for (const auto& [hash, half] : {std::pair(crypto::Hash::kMd5, ByteView(secret).first(24)),
+                                   std::pair(crypto::Hash::kSha1, ByteView(secret).last(24))}) {
+    const Bytes a1 = crypto::Hmac(hash, half, {seed});
+    blocks.push_back(crypto::Hmac(hash, half, {a1, seed}));
+    blocks.push_back(a1);
+  }
+  const test::FreedMemoryWatch watch(std::move(blocks));
+  const crypto::Secret master =
+      OpenVPNPRF(secret, "OpenVPN master secret", seed1, seed2, nullptr, nullptr, 48);
+  EXPECT_EQ(master.size(), 48);
+  EXPECT_EQ(watch.Found(), 0) << "blocks of P_hash were freed unwiped";
 }
 
 TEST(KeyMethod2, WritesOptionsAndPeerInfo) {
