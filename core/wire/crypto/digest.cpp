@@ -132,4 +132,16 @@ Secret Hkdf(Hash hash, ByteView secret, ByteView salt, ByteView info, size_t siz
   return HkdfExpand(hash, HkdfExtract(hash, secret, salt), info, size);
 }
 
+Secret PHash(Hash hash, ByteView secret, ByteView seed, size_t size) {
+  Secret output;
+  Secret chain = ToSecret(seed);
+  while (output.size() < size) {
+    chain = TakeSecret(Hmac(hash, secret, {chain}));
+    const Secret block = TakeSecret(Hmac(hash, secret, {chain, seed}));
+    output.insert(output.end(), block.begin(), block.end());
+  }
+  output.resize(size);
+  return output;
+}
+
 }  // namespace kestrune::crypto

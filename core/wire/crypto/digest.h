@@ -71,4 +71,7 @@ Secret HkdfExtract(Hash hash, ByteView secret, ByteView salt);
 Secret HkdfExpand(Hash hash, ByteView key, ByteView info, size_t size);
 Secret Hkdf(Hash hash, ByteView secret, ByteView salt, ByteView info, size_t size);
 
+// P_hash of RFC 5246 section 5, from which the PRFs of TLS 1.0 to 1.2 are built.
+Secret PHash(Hash hash, ByteView secret, ByteView seed, size_t size);
+
 }  // namespace kestrune::crypto

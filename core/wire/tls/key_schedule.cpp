@@ -23,15 +23,7 @@ Secret Prf12(Hash hash, ByteView secret, std::string_view label, crypto::Pieces 
              size_t size) {
   Bytes seed = ToBytes(label);
   for (const ByteView piece : seeds) Append(seed, piece);
-  Secret output;
-  Secret chain = crypto::ToSecret(seed);
-  while (output.size() < size) {
-    chain = crypto::TakeSecret(crypto::Hmac(hash, secret, {chain}));
-    const Secret block = crypto::TakeSecret(crypto::Hmac(hash, secret, {chain, seed}));
-    output.insert(output.end(), block.begin(), block.end());
-  }
-  output.resize(size);
-  return output;
+  return crypto::PHash(hash, secret, seed, size);
 }
 
 }  // namespace

@@ -15,19 +15,6 @@ Result<crypto::Secret> RandomBytes(size_t size) {
   return bytes;
 }
 
-crypto::Secret PHash(crypto::Hash hash, ByteView secret, ByteView seed, size_t size) {
-  crypto::Secret out;
-  out.reserve(size + crypto::DigestSize(hash));
-  crypto::Secret a = crypto::TakeSecret(crypto::Hmac(hash, secret, {seed}));
-  while (out.size() < size) {
-    const crypto::Secret block = crypto::TakeSecret(crypto::Hmac(hash, secret, {a, seed}));
-    out.insert(out.end(), block.begin(), block.end());
-    a = crypto::TakeSecret(crypto::Hmac(hash, secret, {a}));
-  }
-  out.resize(size);
-  return out;
-}
-
 }  // namespace
 
 KeyMethod2Record::~KeyMethod2Record() {
@@ -116,8 +103,8 @@ crypto::Secret OpenVPNPRF(ByteView secret, std::string_view label, ByteView seed
   if (client_id != nullptr) Append(seed, *client_id);
   if (server_id != nullptr) Append(seed, *server_id);
   const size_t half = (secret.size() + 1) / 2;
-  const crypto::Secret md5 = PHash(crypto::Hash::kMd5, secret.first(half), seed, size);
-  const crypto::Secret sha1 = PHash(crypto::Hash::kSha1, secret.last(half), seed, size);
+  const crypto::Secret md5 = crypto::PHash(crypto::Hash::kMd5, secret.first(half), seed, size);
+  const crypto::Secret sha1 = crypto::PHash(crypto::Hash::kSha1, secret.last(half), seed, size);
   crypto::Secret out(size);
   for (size_t i = 0; i < size; ++i) out[i] = md5[i] ^ sha1[i];
   return out;
