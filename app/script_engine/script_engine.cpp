@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include "base/text.h"
 #include "platform/this_process.h"
@@ -132,6 +133,18 @@ std::optional<std::string> textOf(JSContext* context, JSValueConst value) {
   return utf8;
 }
 
+// What the engine throws when its allocator refuses it a block: an error that says so, as "out of
+// memory in regexp execution", or null where even that found no room. A script may catch it and go
+// on, and then fail of its own.
+bool isMemoryRefusal(JSContext* context, JSValueConst error) {
+  if (JS_IsNull(error)) return true;
+  if (!JS_IsError(context, error)) return false;
+  const Held message(context, JS_GetPropertyStr(context, error, "message"));
+  const std::optional<std::string> text =
+      JS_IsString(message.get()) ? textOf(context, message.get()) : std::nullopt;
+  return text && text->starts_with("out of memory");
+}
+
 struct Place {
   std::string_view line;
   std::string_view column;
@@ -237,9 +250,13 @@ Result<std::string> evaluateScript(std::string_view program, std::span<const Scr
   if (JS_IsException(value.get())) {
     JS_SetMemoryLimit(runtime.get(), kScriptMemoryLimit + kReportMemory);
     const Held error(context, JS_GetException(context));
+    // A script may have caught a refusal and failed of its own since, and turning its error into
+    // text may be refused in turn.
+    const bool refused =
+        std::exchange(heap.refused, false) && isMemoryRefusal(context, error.get());
     const std::string message = errorText(context, error.get());
     if (Clock::now() >= deadline) return Fail("the script ran for more than {} ms", limit.count());
-    if (heap.refused) return memoryExhausted();
+    if (refused || heap.refused) return memoryExhausted();
     return Fail("{}", message);
   }
   if (!JS_IsString(value.get())) return std::string();
