@@ -1,5 +1,6 @@
 #include "app/pages/config/script_pages.h"
 
+#include <QPointer>
 #include <QRegularExpression>
 
 #include "app/config_compile/script_line.h"
@@ -45,16 +46,20 @@ class ScriptLogPage : public TablePage {
             {.minLines = 6, .maxLines = 200, .size = 14, .monospace = true, .readOnly = true});
   }
 
-  Future<void> runScriptTest(App* app, ScriptLine script) {
+  // The test runs to its end, and tells its outcome, though its page is closed meanwhile.
+  static Future<void> runScriptTest(App& app, QPointer<ScriptLogPage> page, ScriptLine script) {
+    const auto log = [&page](const QString& line) {
+      if (page) page->log(line);
+    };
     const auto now = std::chrono::system_clock::now().time_since_epoch();
     const QString id = qformat("{:X}", now / std::chrono::microseconds(1));
     const QString path = script.scriptPath.trimmed();
     log("script test => " + script.engine);
     log("script message manager dispatch async running => 0 pending => 0");
     log("script try to read js file => " + path);
-    const QString file = resolveScriptPath(app->paths, path);
+    const QString file = resolveScriptPath(app.paths, path);
     const Result<QString> text =
-        AWAIT_RESULT(isHttpUrl(path) ? app->configs.downloadText(path)
+        AWAIT_RESULT(isHttpUrl(path) ? app.configs.downloadText(path)
                                      : runInWorker([file] { return readTextFile(file); }));
     bool failed = !text;
     if (failed) {
@@ -70,11 +75,11 @@ class ScriptLogPage : public TablePage {
     log(qformat("script {} cleanup => {}", id, script.engine));
     log("script message manager execute next task running => 0 pending => 0");
     log(qformat("script {} context dealloc => {}", id, script.engine));
-    m_running.set(false);
+    if (page) page->m_running.set(false);
 
     const QString message = failed ? AppStrings::exception() : AppStrings::success();
-    app->notices.showDesktopNotification(message);
-    if (failed) showResultHud(message);
+    app.notices.showDesktopNotification(message);
+    if (failed && page) showResultHud(message);
     co_return {};
   }
 
@@ -141,7 +146,7 @@ void openScriptFile(Page* from, App& app, Binding<QString> path) {
 
 Page* scriptTestPage(App& app, const QString& line) {
   auto* page = new ScriptLogPage(AppStrings::test());
-  page->runScriptTest(&app, parseScriptLine(line));
+  ScriptLogPage::runScriptTest(app, page, parseScriptLine(line));
   return page;
 }
 

@@ -402,6 +402,24 @@ TEST_F(ConfigTab, AScriptIsCheckedBeforeItIsSavedAndCanBeTested) {
   EXPECT_TRUE(window.sees("plain file name"));
 }
 
+// The test's page may be closed while the script runs, and its outcome is told all the same.
+TEST_F(ConfigTab, AScriptTestClosedWhileItRunsStillTellsHowItEnded) {
+  QStringList notified;
+  const QObject listening;
+  QObject::connect(&app.notices, &Notices::desktopNotification, &listening,
+                   [&](const QString& text) { notified.append(text); });
+  openDefaultWith(kEverySection);
+  clicks({"config_script", "script_line_0"});
+  const test::HttpServer slow("const end = Date.now() + 1500; while (Date.now() < end);");
+  window.type("script_path", toQString(slow.Url("/slow.js")));
+  window.click("script_test");
+  EXPECT_TRUE(window.sees("script try to read js file"));
+  back();
+  EXPECT_TRUE(eventually([&] { return !notified.isEmpty(); }));
+  EXPECT_EQ(notified, QStringList{"Success"});
+  EXPECT_EQ(slow.requests(), 1);
+}
+
 // Once in the light scheme, and once in the dark one with the core down.
 class EveryConfigPage : public ConfigTab, public testing::WithParamInterface<bool> {};
 INSTANTIATE_TEST_SUITE_P(Dark, EveryConfigPage, testing::Bool());
