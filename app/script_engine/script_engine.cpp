@@ -185,10 +185,11 @@ std::optional<Place> firstPlace(std::string_view trace) {
 }
 
 // The start of the thrown value as text, followed by the place in the program that the engine's
-// trace names first.
+// trace names first. A script may throw a text with nothing to read in it, as `throw ''`.
 std::string errorText(JSContext* context, JSValueConst error) {
   std::string text =
       shortenedScriptText(textOf(context, error).value_or("an error that cannot be shown as text"));
+  if (Trim(text).empty()) text = "an error with no text";
   if (!JS_IsError(context, error)) return text;
   const Held stack(context, JS_GetPropertyStr(context, error, "stack"));
   const std::optional<std::string> trace =

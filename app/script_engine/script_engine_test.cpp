@@ -42,6 +42,8 @@ TEST(ScriptEngine, ErrorsGiveTheEnginesMessageAndPlace) {
       {"throw new Error('\\uD83C\\uDDEF')", "Error: \U0001F1EF (line 1, column 16)"},
       {"throw 'mine'", "mine"},
       {"throw {toString() { throw 1 }}", "an error that cannot be shown as text"},
+      {"throw ''", "an error with no text"},
+      {"throw {toString() { return ' \\n' }}", "an error with no text"},
       {"new XMLHttpRequest()", "ReferenceError: 'XMLHttpRequest' is not defined (line 1, "},
       {"require('fs')", "ReferenceError: 'require' is not defined"},
   };
