@@ -44,6 +44,7 @@ Future<QHostAddress> resolve(QObject* context, const QString& host) {
 
 Future<milliseconds> connectOnce(QObject* context, const QHostAddress& address, quint16 port,
                                  milliseconds limit) {
+  if (port == 0) return Fail("invalid port");
   const Promise<milliseconds> promise;
   auto* socket = new QTcpSocket(context);
   socket->setProxy(QNetworkProxy::NoProxy);
@@ -96,7 +97,10 @@ Future<void> workThrough(QObject* context, std::shared_ptr<Run> run) {
 std::optional<ProbeTarget> probeTargetOf(const ValueMap& node) {
   ProbeTarget target{toQString(node["name"].ToString()), toQString(node["server"].ToString())};
   if (target.name.isEmpty() || target.host.isEmpty()) return std::nullopt;
-  if (const quint16 port = toQString(node["port"].ToString()).toUShort()) target.port = port;
+  // A port that is given but that no connection can reach stays 0, and measures as failing: at 443
+  // in its place the delay would be another service's.
+  if (const QString port = toQString(node["port"].ToString()); !port.isEmpty())
+    target.port = port.toUShort();
   return target;
 }
 

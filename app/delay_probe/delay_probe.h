@@ -11,10 +11,10 @@ namespace kestrune::app {
 struct ProbeTarget {
   QString name;
   QString host;
-  quint16 port = 443;
+  quint16 port = 443;  // 0 for a port that cannot be connected to
 };
 
-// Nothing for a server's map that has no name or no "server".
+// Nothing for a server's map that has no name or no "server". Without a port, 443.
 std::optional<ProbeTarget> probeTargetOf(const ValueMap& node);
 
 // Records "testing" and then each outcome in the state's delays, under the test URL. Any method but

@@ -4,6 +4,7 @@
 
 #include <QTcpServer>
 
+#include "base/yaml.h"
 #include "tests/support/qt/waiting.h"
 
 namespace kestrune::app {
@@ -25,6 +26,33 @@ TEST(DelayProbe, TellsOpenPortsFromClosedOnes) {
   ASSERT_TRUE(test::await(run));
   EXPECT_GT(state.delay("open"), 0);
   EXPECT_EQ(state.delay("119"), kDelayFailed);
+}
+
+// A server that names no port is measured at 443, and one whose port no connection can reach is
+// measured as failing, never at 443 in its place.
+TEST(DelayProbe, MeasuresAServerAtThePortThatItNames) {
+  const std::pair<const char*, std::optional<quint16>> cases[] = {
+      {"{name: n, server: h}", 443},
+      {"{name: n, server: h, port: 8388}", 8388},
+      {"{name: n, server: h, port: '8388'}", 8388},
+      {"{name: n, server: h, port: ''}", 443},
+      {"{name: n, server: h, port: 70000}", 0},
+      {"{name: n, server: h, port: 0}", 0},
+      {"{name: n, server: h, port: -1}", 0},
+      {"{name: n, server: h, port: http}", 0},
+      {"{name: n, port: 1}", std::nullopt},
+      {"{server: h, port: 1}", std::nullopt}};
+  for (const auto& [node, port] : cases) {
+    const std::optional<ProbeTarget> target = probeTargetOf(test::Must(ParseYaml(node)).AsMap());
+    EXPECT_EQ(target ? std::optional(target->port) : std::nullopt, port) << node;
+  }
+
+  AppState state;
+  state.appSetting.field(&AppSettingProps::urlTestTimeout).set(20);
+  QObject context;
+  ASSERT_TRUE(test::await(testNodeDelaysDirect(&context, state, {{"no port", "127.0.0.1", 0}},
+                                               ConnectivityTestMethod::tcp)));
+  EXPECT_EQ(state.delay("no port"), kDelayFailed);
 }
 
 // Which of the two happens is up to the system's settings.
