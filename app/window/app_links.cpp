@@ -59,8 +59,8 @@ Future<void> handleAppLink(MainWindow* window, App& app, QString link) {
   AWAIT(whenStarted(window, app.state));
   if (parsed->needsConfirmation()) {
     window->showMainWindow();
-    const QString question =
-        AppStrings::doYouWantToPass() + '\n' + parsed->url + '\n' + AppStrings::createProfile();
+    const QString question = AppStrings::doYouWantToPass() + '\n' + shownUrl(parsed->url) + '\n' +
+                             AppStrings::createProfile();
     const bool agreed = AWAIT(showAlert(question, {.title = AppStrings::addProfile()}));
     if (!agreed) co_return {};
   }

@@ -1,5 +1,6 @@
 #include "app/profiles/app_link/app_link.h"
 
+#include <QUrl>
 #include <algorithm>
 
 #include "app/profiles/nodes/link_text.h"
@@ -76,6 +77,24 @@ std::optional<AppLink> parseAppLink(const QString& link) {
   if (host == "connectivity-test") return AppLink{AppLinkKind::connectivityTest};
   if (host == "route") return routeLink(afterHost.after);
   return std::nullopt;
+}
+
+QString shownUrl(const QString& url) {
+  QString shown;
+  for (const char32_t code : url.toUcs4()) {
+    const QString character = QString::fromUcs4(&code, 1);
+    switch (QChar::category(code)) {
+      case QChar::Other_Control:
+      case QChar::Other_Format:
+      case QChar::Separator_Line:
+      case QChar::Separator_Paragraph:
+        shown += QString::fromLatin1(QUrl::toPercentEncoding(character));
+        break;
+      default:
+        shown += character;
+    }
+  }
+  return shown;
 }
 
 bool isStartedForLink(const QStringList& arguments) {

@@ -24,6 +24,11 @@ struct AppLink {
 
 std::optional<AppLink> parseAppLink(const QString& link);
 
+// The address as the user is asked about it: a character that draws nothing or that turns or breaks
+// the line, such as a right-to-left override, stands escaped, so that the address reads as what is
+// fetched.
+QString shownUrl(const QString& url);
+
 // Those that the desktop hands the app links of.
 inline const QStringList kAppLinkSchemes = {"kestrune", "drovak", "corvane"};
 

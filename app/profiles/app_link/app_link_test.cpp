@@ -37,6 +37,26 @@ TEST(AppLink, ReadsEachAction) {
     EXPECT_EQ(parseAppLink(link), expected) << qPrintable(link);
 }
 
+// A link's writer can make the address read otherwise than it is: a right-to-left override turns
+// what follows it around, and a line break makes a second line that looks like the app's own words.
+TEST(AppLink, ShowsTheAddressAsItIs) {
+  const std::pair<QString, QString> cases[] = {
+      {"kestrune://add?url=https%3A%2F%2Fevil.example%2F%E2%80%AEmoc.elpmaxe.doog",
+       "https://evil.example/%E2%80%AEmoc.elpmaxe.doog"},
+      {"kestrune://add?url=https%3A%2F%2Fa.example%2Fs%0A%0Dhttps%3A%2F%2Fb.example%E2%80%A8x",
+       "https://a.example/s%0A%0Dhttps://b.example%E2%80%A8x"},
+      {"kestrune://add?url=https%3A%2F%2Fa%E2%80%8B.example%2F%E2%81%A6x%E2%81%A9",
+       "https://a%E2%80%8B.example/%E2%81%A6x%E2%81%A9"},
+      {"kestrune://add?url=https%3A%2F%2F%E4%BE%8B%E3%81%88.example%2F%F0%9F%9A%80%20x",
+       "https://例え.example/🚀 x"},
+  };
+  for (const auto& [link, shown] : cases) {
+    const std::optional<AppLink> parsed = parseAppLink(link);
+    ASSERT_TRUE(parsed) << qPrintable(link);
+    EXPECT_EQ(shownUrl(parsed->url), shown) << qPrintable(link);
+  }
+}
+
 // The toolkit is given the arguments for its options only where no link is among them.
 TEST(AppLink, TellsAStartForALink) {
   const std::pair<QStringList, bool> cases[] = {
