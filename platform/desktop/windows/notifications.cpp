@@ -1,10 +1,12 @@
 // A notification is a balloon of an icon of its own in the notification area, which Windows shows
-// as a toast. Title and text go to the system as they stand: nothing interprets them.
+// as a toast. Title and text go to the system as they stand, cut to its fields: nothing interprets
+// them.
 #include "platform/desktop/notifications.h"
 
 #include <QTimer>
 
 #include "platform/desktop/windows/message_window.h"
+#include "platform/desktop/windows_text/notification_text.h"
 // After the system headers.
 #include <shellapi.h>
 
@@ -16,7 +18,7 @@ constexpr int kMillisecondsShown = 10'000;
 
 template <size_t N>
 void Copy(const QString& text, wchar_t (&field)[N]) {
-  const QString cut = text.left(static_cast<qsizetype>(N) - 1);
+  const QString cut = NotificationFieldText(text, static_cast<qsizetype>(N) - 1);
   cut.toWCharArray(field);
   field[cut.size()] = L'\0';
 }
