@@ -4,6 +4,7 @@
 #include <QLocalSocket>
 #include <QtEndian>
 
+#include "app/core_link/proxies_actions.h"
 #include "app/core_link/setup_actions.h"
 #include "base/json.h"
 #include "platform/files.h"
@@ -257,6 +258,49 @@ TEST(CoreStartUp, ALiveUpdateKeepsAnUnauthorisedTunOff) {
   EXPECT_EQ(call["method"], "updateConfig");
   EXPECT_EQ(call["arguments"]["tun"]["enable"], false);
   EXPECT_EQ(call["arguments"]["ipv6"], false);
+}
+
+// A server tested again before the first answer came, as by a second tap, shows the later test:
+// the first answer, which may be a timeout long after the second one's delay, comes too late.
+TEST(CoreStartUp, AServerTestedTwiceShowsTheLaterTest) {
+  StartUp app;
+  ProxiesActions proxies(app.state, app.core, app.profiles, app.setup);
+  const Future<void> attached = app.setup.reattachCore();
+  ASSERT_TRUE(eventually([&] { return !app.launcher->cores.empty(); }));
+  ScriptedCore& core = *app.launcher->cores.back();
+  EXPECT_THAT(core.receive(), testing::HasSubstr(R"("method":"getIsInit")"));
+  core.send(R"({"id":"1","result":true})");
+  Must(await(attached));
+
+  const QString url = app.state.realTestUrl();
+  const auto answer = [&](const Value& call, std::optional<int> delay) {
+    EXPECT_EQ(call["method"], "asyncTestDelay");
+    core.send(ToJson(ValueMap{{"id", call["id"]},
+                              {"result", delay ? Value(ValueMap{{"name", "alpha"},
+                                                                {"url", url.toStdString()},
+                                                                {"value", int64_t{*delay}}})
+                                               : Value()}}));
+  };
+  const Future<void> first = proxies.testDelay("alpha");
+  const Value firstCall = Must(ParseJson(core.receive()));
+  const Future<void> second = proxies.testDelay("alpha");
+  const Value secondCall = Must(ParseJson(core.receive()));
+
+  answer(firstCall, 300);
+  Must(await(first));
+  EXPECT_EQ(app.state.delay("alpha"), kDelayTesting);
+  answer(secondCall, 120);
+  Must(await(second));
+  EXPECT_EQ(app.state.delay("alpha"), 120);
+
+  const Future<void> third = proxies.testDelay("alpha");
+  const Value thirdCall = Must(ParseJson(core.receive()));
+  const Future<void> fourth = proxies.testDelay("alpha");
+  answer(Must(ParseJson(core.receive())), 80);
+  Must(await(fourth));
+  answer(thirdCall, std::nullopt);
+  Must(await(third));
+  EXPECT_EQ(app.state.delay("alpha"), 80);
 }
 
 TEST(CoreLaunch, AMissingProgramFailsTheStart) {

@@ -30,8 +30,9 @@ class ProxiesActions : public QObject {
   // At once. A choice in GLOBAL is also made in the groups that follow it.
   Future<void> changeProxySelection(QString groupName, QString proxyName);
 
-  // These never fail: the outcome, kDelayFailed too, goes into the state's delays. A group stands
-  // for the server that it leads to. Without a URL, the one in force for the proxy is used.
+  // These never fail: the outcome, kDelayFailed too, goes into the state's delays, unless the
+  // server has been tested again meanwhile. A group stands for the server that it leads to. Without
+  // a URL, the one in force for the proxy is used.
   Future<void> testDelay(const QString& name, const std::optional<QString>& testUrl = {});
   // Fifty at a time; the groups are sorted again afterwards.
   Future<void> testDelaysInBatches(QStringList names, std::optional<QString> testUrl = {});
@@ -51,6 +52,8 @@ class ProxiesActions : public QObject {
   QSet<QString> m_changedGroups;
   int m_refreshesStarted = 0;
   int m_refreshShown = 0;
+  int m_delayTestsStarted = 0;
+  QHash<QString, int> m_latestDelayTests;  // by test URL and server
 };
 
 }  // namespace kestrune::app
