@@ -16,6 +16,7 @@ class PipeDeadline {
     changed.NotifyAll();
   }
 
+  TimePoint deadline() const { return deadline_; }
   bool HasPassed() const { return deadline_ != kNoDeadline && deadline_ <= Now(); }
 
   // Until `ready()` holds. Past the deadline it fails with kErrTimeout, ready or not.

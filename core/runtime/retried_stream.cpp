@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "core/runtime/sync.h"
+#include "base/scope_exit.h"
+#include "core/runtime/pipe_deadline.h"
 
 namespace kestrune {
 namespace {
@@ -19,21 +20,24 @@ class RetriedStream final : public Stream {
     for (;;) {
       const StreamPtr current = Current();
       Result<size_t> read = current->Read(buffer);
-      if (read) Answered();
-      if (read || !Retried(current, read.error(), /*reading=*/true)) return read;
+      if (read) {
+        Answered();
+        return read;
+      }
+      if (!TRY(Retried(current, read.error(), /*reading=*/true))) return read;
     }
   }
   Status WaitReadable() override {
     for (;;) {
       const StreamPtr current = Current();
       Status ready = current->WaitReadable();
-      if (ready || !Retried(current, ready.error(), /*reading=*/true)) return ready;
+      if (ready || !TRY(Retried(current, ready.error(), /*reading=*/true))) return ready;
     }
   }
   Status Write(ByteView bytes) override {
     const StreamPtr current = Keep({&bytes, 1});
     const Status written = current->Write(bytes);
-    if (written || !Retried(current, written.error(), /*reading=*/false)) return written;
+    if (written || !Retried(current, written.error(), /*reading=*/false).value()) return written;
     return {};
   }
   // Passed on as parts, as a framing layer above writes its header and payload without joining
@@ -41,7 +45,7 @@ class RetriedStream final : public Stream {
   Status WriteParts(std::span<const ByteView> parts) override {
     const StreamPtr current = Keep(parts);
     const Status written = current->WriteParts(parts);
-    if (written || !Retried(current, written.error(), /*reading=*/false)) return written;
+    if (written || !Retried(current, written.error(), /*reading=*/false).value()) return written;
     return {};
   }
   Status CloseWrite() override {
@@ -52,7 +56,7 @@ class RetriedStream final : public Stream {
       current = stream_;
     }
     const Status closed = current->CloseWrite();
-    if (closed || !Retried(current, closed.error(), /*reading=*/false)) return closed;
+    if (closed || !Retried(current, closed.error(), /*reading=*/false).value()) return closed;
     return {};
   }
   void Close() override {
@@ -60,6 +64,7 @@ class RetriedStream final : public Stream {
     {
       const std::lock_guard lock(mutex_);
       closed_ = true;
+      turn_.NotifyAll();
       streams = {stream_, next_};
     }
     for (const StreamPtr& current : streams) {
@@ -68,13 +73,13 @@ class RetriedStream final : public Stream {
   }
   void SetReadDeadline(TimePoint deadline) override {
     const std::lock_guard lock(mutex_);
-    read_deadline_ = deadline;
+    read_deadline_.Set(deadline, turn_);
     stream_->SetReadDeadline(deadline);
     if (next_) next_->SetWriteDeadline(FillDeadline());
   }
   void SetWriteDeadline(TimePoint deadline) override {
     const std::lock_guard lock(mutex_);
-    write_deadline_ = deadline;
+    write_deadline_.Set(deadline, turn_);
     stream_->SetWriteDeadline(deadline);
     // And on the one that a retry fills with what was kept, whose write waits as this one's does.
     if (next_) next_->SetWriteDeadline(FillDeadline());
@@ -106,7 +111,8 @@ class RetriedStream final : public Stream {
   // What bounds the writing of what was kept to a new stream: the deadline of the writer, who
   // waits for it, and that of the reader where the reader writes it.
   TimePoint FillDeadline() const {
-    return filling_for_reader_ ? std::min(read_deadline_, write_deadline_) : write_deadline_;
+    return filling_for_reader_ ? std::min(read_deadline_.deadline(), write_deadline_.deadline())
+                               : write_deadline_.deadline();
   }
   void Answered() {
     const std::lock_guard lock(mutex_);
@@ -114,20 +120,33 @@ class RetriedStream final : public Stream {
     kept_ = {};
   }
 
-  // Whether the stream goes on, on a new one, after `failed` gave `error`.
-  bool Retried(const StreamPtr& failed, const Error& error, bool reading) {
+  // Whether the stream goes on, on a new one, after `failed` gave `error`. A write waits for a
+  // retry under way, whose outcome is its own: what it wrote is among what was kept. A read has
+  // handed nothing over, and waits for one under its own deadline, failing past it.
+  Result<bool> Retried(const StreamPtr& failed, const Error& error, bool reading) {
     // One that a retry has left, and closed, failed for that alone: what was handed to it went on
     // the new one.
     if (Current() != failed) return true;
     if (!refused_(failed, error)) return false;
-    const std::lock_guard turn(retrying_);
     {
-      const std::lock_guard lock(mutex_);
+      std::unique_lock lock(mutex_);
+      if (!reading) {
+        turn_.Wait(lock, [&] { return !retrying_; });
+      } else if (retrying_) {
+        TRY(read_deadline_.Wait(lock, turn_, [&] { return !retrying_ || closed_; }));
+        if (retrying_) return Fail(kErrClosed);
+      }
       if (stream_ != failed) return true;
       if (!keeping_ || retried_ || closed_) return false;
       retried_ = true;
+      retrying_ = true;
       filling_for_reader_ = reading;
     }
+    const ScopeExit done([this] {
+      const std::lock_guard lock(mutex_);
+      retrying_ = false;
+      turn_.NotifyAll();
+    });
     Result<StreamPtr> opened = reopen_();
     if (!opened) return false;
     const StreamPtr next = std::move(*opened);
@@ -140,9 +159,9 @@ class RetriedStream final : public Stream {
         const std::lock_guard lock(mutex_);
         if (closed_ || !keeping_) break;
         next_ = next;
-        next->SetReadDeadline(read_deadline_);
+        next->SetReadDeadline(read_deadline_.deadline());
         if (sent == kept_.size() && (sent > 0 || !written_ || handshake_sent)) {
-          next->SetWriteDeadline(write_deadline_);
+          next->SetWriteDeadline(write_deadline_.deadline());
           stream_ = next;
           next_ = nullptr;
           close_write = write_closed_;
@@ -174,7 +193,8 @@ class RetriedStream final : public Stream {
   const Reopen reopen_;
   const Refused refused_;
   const size_t most_kept_;
-  Mutex retrying_;
+  Condition turn_;  // a retry has ended, the stream has closed, or a deadline has moved
+  bool retrying_ = false;
   Bytes kept_;
   bool keeping_ = true;
   bool written_ = false;  // kept, if only an empty write
@@ -182,8 +202,8 @@ class RetriedStream final : public Stream {
   bool filling_for_reader_ = false;
   bool write_closed_ = false;
   bool closed_ = false;
-  TimePoint read_deadline_ = kNoDeadline;
-  TimePoint write_deadline_ = kNoDeadline;
+  PipeDeadline read_deadline_;
+  PipeDeadline write_deadline_;
 };
 
 }  // namespace

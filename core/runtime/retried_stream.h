@@ -8,7 +8,8 @@
 // It owns what it wraps. One reader and one writer at a time, as with any stream; Close and the
 // deadlines may come from any task; a Close ends a retry under way once its new stream is open,
 // and the write deadline bounds its writing of what was kept there, as the read deadline does too
-// where a read is what found the stream refused.
+// where a read is what found the stream refused. A read that finds the writer's retry under way
+// waits for it under its own deadline, as for any input.
 #pragma once
 
 #include <functional>

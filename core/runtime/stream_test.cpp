@@ -549,5 +549,29 @@ TEST(RetriedStream, ADeadlineWakesAReadWhoseRetryFillsTheNewStream) {
       [&] { stream->SetReadDeadline(After(10ms)); });
 }
 
+// A read that finds the stream refused while the writer's retry fills the new one waits for that
+// retry under its own deadline, and the writer's retry goes on.
+TEST(RetriedStream, ADeadlineWakesAReadThatWaitsForTheWritersRetry) {
+  const auto refused = std::make_shared<RefusedUnseen>();
+  refused->writes_refused = true;
+  auto [next, peer] = Pipe(4);
+  const StreamPtr stream = RetriedOnto(refused, next);
+  const std::string sent = "more than the new stream takes";
+  TaskGroup tasks;
+  tasks.Spawn([&] { EXPECT_OK(stream->Write(AsBytes(sent))); });
+  EXPECT_EQ(AsText(Must(ReadBytes(*peer, 1))), "m");  // the retry is under way
+  Event ended;
+  tasks.Spawn([&] {
+    std::array<uint8_t, 8> buffer{};
+    stream->SetReadDeadline(After(50ms));
+    EXPECT_TRUE(FailedWith(stream->Read(buffer), kErrTimeout));
+    ended.Set();
+  });
+  EXPECT_OK(ended.Wait(Context().WithTimeout(2s))) << "it waits past its deadline";
+  EXPECT_EQ(AsText(Must(ReadBytes(*peer, sent.size() - 1))), sent.substr(1));
+  tasks.Wait();
+  stream->Close();
+}
+
 }  // namespace
 }  // namespace kestrune
