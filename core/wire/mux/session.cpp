@@ -109,8 +109,9 @@ void Session::Terminate(Error reason, Duration flush_time) {
   SendFarewell();
   ended_ = reason;
   for (const auto& [id, stream] : streams_) {
-    EndInput(*stream, reason);
-    EndOutput(*stream, reason);
+    const Error told = ReasonFor(*stream, reason);
+    EndInput(*stream, told);
+    EndOutput(*stream, told);
   }
   carrier_->SetDeadline(After(flush_time));
   timer_->Stop();

@@ -19,6 +19,9 @@
 namespace kestrune::mux {
 
 inline constexpr ErrorCode kErrNoNewStreams{"session takes no new streams"};
+// The peer refused the stream before it took it, as a server that goes away does: it has seen
+// nothing of it, and the stream may go again elsewhere.
+inline constexpr ErrorCode kErrStreamRefused{"mux: stream refused"};
 
 // A duration of zero turns the thing off.
 struct Liveness {
@@ -100,6 +103,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // The peer has not ended a lingering stream in time. It is forgotten afterwards.
   virtual void OnAbandoned(StreamState&) {}
   virtual void SendPing() {}
+  // What the stream's user is told when the session ends for `reason`.
+  virtual Error ReasonFor(const StreamState&, const Error& reason) const { return reason; }
   virtual void SendFarewell() {}
   virtual bool HasRoomForStream() const { return true; }
   virtual StreamPtr Wrap(StreamStatePtr state);

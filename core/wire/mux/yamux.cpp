@@ -32,6 +32,8 @@ struct YamuxStream final : StreamState {
   uint32_t window = kWindow;  // what the peer may have in flight, read or not
   uint32_t credit = 0;        // read by the user and not yet given back
   bool sent_fin = false;
+  // The peer has taken the stream: it answered our opening, or has sent something for it since.
+  bool taken = false;
 };
 
 class Yamux final : public Session {
@@ -102,6 +104,7 @@ class Yamux final : public Session {
 
   Status HandleForStream(YamuxStream& stream, const Header& header, ByteView data, Buffer* whole) {
     if (data.size() > stream.receive_window) return Violation("receive window exceeded");
+    const bool taken = std::exchange(stream.taken, stream.taken || !(header.flags & kReset));
     stream.receive_window -= data.size();
     if (whole != nullptr) {
       Deliver(stream, std::move(*whole));
@@ -113,8 +116,10 @@ class Yamux final : public Session {
       WakeWriters();
     }
     if (header.flags & kReset) {
-      EndInput(stream, kErrConnectionReset);
-      EndOutput(stream, kErrConnectionReset);
+      // A peer takes a stream, and answers it, before it acts on it.
+      const ErrorCode reason = taken ? kErrConnectionReset : kErrStreamRefused;
+      EndInput(stream, reason);
+      EndOutput(stream, reason);
       Forget(stream.id);
     } else if (header.flags & kFin) {
       if (stream.input_end) return Violation("stream ended twice");
@@ -162,6 +167,12 @@ class Yamux final : public Session {
 
   void OnAbandoned(StreamState& stream) override {
     SendFrame({kWindowUpdate, kReset, stream.id, 0});
+  }
+  // A stream that the peer had not taken when it said that it was going away it never will, and
+  // whatever then ends the session, but our own close, refuses it.
+  Error ReasonFor(const StreamState& stream, const Error& reason) const override {
+    const bool unseen = going_away_ && !static_cast<const YamuxStream&>(stream).taken;
+    return unseen && !reason.Is(kErrClosed) ? Error(kErrStreamRefused) : reason;
   }
   void SendPing() override { SendFrame({kPing, kSyn, 0, pings_++}); }
   // Tells the peer to open its next streams elsewhere, as it would go on doing here, each reset.

@@ -107,16 +107,17 @@ Result<StreamPtr> Client::OpenStream(const Context& ctx, uint16_t flags,
     return Open(options, session, flags, destination);
   };
   StreamPtr stream = TRY(pool_->OpenStream(ctx, open));
-  if (options_.protocol != Protocol::kH2mux) return stream;
-  // HTTP/2 has a server that goes away refuse, unseen, the streams that it had not begun to take,
-  // and lets such a stream go again. The pool bounds the dial of another connection.
+  if (options_.protocol == Protocol::kSmux) return stream;
+  // A server that goes away refuses, unseen, the streams that it had not begun to take: HTTP/2
+  // says so, and yamux resets them before it has answered them. Such a stream goes again. smux
+  // answers no stream, and cannot tell. The pool bounds the dial of another connection.
   auto reopen = [pool = std::weak_ptr(pool_), open]() -> Result<StreamPtr> {
     const std::shared_ptr<mux::Pool> sessions = pool.lock();
     if (!sessions) return Fail(kErrClosed);
     return sessions->OpenStream(Context(), open);
   };
   const auto refused = [](const StreamPtr&, const Error& error) {
-    return error.Is(http::kErrStreamRefused);
+    return error.Is(http::kErrStreamRefused) || error.Is(mux::kErrStreamRefused);
   };
   return NewRetriedStream(std::move(stream), std::move(reopen), refused);
 }

@@ -24,7 +24,7 @@ class Client {
   Client(const ClientOptions& options, Connect connect);
 
   // The request goes out with the first write, and a refusal fails the first read. A stream that
-  // an h2mux server going away refused unseen goes once more, over another connection.
+  // an h2mux or yamux server going away refused unseen goes once more, over another connection.
   Result<StreamPtr> DialContext(const Context& ctx, const NetAddr& destination);
   Result<PacketStreamPtr> ListenPacket(const Context& ctx, const NetAddr& first_destination);
 

@@ -77,47 +77,58 @@ void GreetRequest(Request request) {
   if (request.stream->Write(AsBytes("hi"))) Echo(request.stream);
 }
 
-// One that the client opened before it heard so, which an h2mux server refuses unseen, goes again,
-// with what had been written to it, over the next connection: be it only the empty write that
-// sends the request to a server that speaks first.
+// One that the client opened before it heard so, which an h2mux server refuses unseen and a yamux
+// one resets before it has taken it, or never reads as it ends a session that has nothing under
+// way, goes again, with what had been written to it, over the next connection: be it only the
+// empty write that sends the request to a server that speaks first.
 TEST(StreamMux, AStreamThatAServerGoingAwayRefusedUnseenGoesAgain) {
   const LeakCheck leaks;
-  CancelSource leaving;
-  std::shared_ptr<HeldBack> held;
-  std::atomic<int> dialled = 0;
-  Client client({.protocol = Protocol::kH2mux}, [&](const Context&, const NetAddr&) -> StreamPtr {
-    auto [near, far] = Pipe(4096);
-    const Context accepting = dialled++ == 0 ? leaving.context() : Context();
-    Spawn([far = far, accepting] { (void)Serve(far, {}, GreetRequest, accepting); });
-    if (held) return near;
-    return held = std::make_shared<HeldBack>(near);
-  });
-  // A relay for a server that speaks first sends the request with an empty write.
-  const StreamPtr under_way = Must(client.DialContext({}, Target()));
-  EXPECT_TRUE(NeedHandshake(*under_way));
-  ASSERT_OK(under_way->Write({}));
-  under_way->SetReadDeadline(After(5s));
-  EXPECT_EQ(ErrorText(ReadText(*under_way, 2)), "<ok>");
+  for (const auto& [protocol, idle] : {std::pair(Protocol::kH2mux, false),
+                                       {Protocol::kH2mux, true},
+                                       {Protocol::kYamux, false},
+                                       {Protocol::kYamux, true}}) {
+    SCOPED_TRACE(fmt::format("protocol {}, idle {}", int(protocol), idle));
+    CancelSource leaving;
+    std::shared_ptr<HeldBack> held;
+    std::atomic<int> dialled = 0;
+    Client client({.protocol = protocol}, [&](const Context&, const NetAddr&) -> StreamPtr {
+      auto [near, far] = Pipe(4096);
+      const Context accepting = dialled++ == 0 ? leaving.context() : Context();
+      Spawn([far = far, accepting] { (void)Serve(far, {}, GreetRequest, accepting); });
+      if (held) return near;
+      return held = std::make_shared<HeldBack>(near);
+    });
+    // A relay for a server that speaks first sends the request with an empty write.
+    const StreamPtr under_way = Must(client.DialContext({}, Target()));
+    EXPECT_TRUE(NeedHandshake(*under_way));
+    ASSERT_OK(under_way->Write({}));
+    under_way->SetReadDeadline(After(5s));
+    EXPECT_EQ(ErrorText(ReadText(*under_way, 2)), "<ok>");
+    if (idle) {
+      under_way->Close();
+      Sleep(100ms);  // for the server to end the stream too
+    }
 
-  held->Hold();
-  leaving.Cancel();
-  const StreamPtr writing = Must(client.DialContext({}, Target()));
-  const StreamPtr listening = Must(client.DialContext({}, Target()));
-  EXPECT_TRUE(NeedHandshake(*listening));
-  ASSERT_OK(writing->Write(AsBytes("two")));
-  ASSERT_OK(listening->Write({}));
-  Sleep(100ms);
-  held->LetThrough();
-  for (const auto& [stream, answer] : {std::pair(writing, "hitwo"), std::pair(listening, "hi")}) {
-    stream->SetReadDeadline(After(5s));
-    const Result<std::string> got = ReadText(*stream, std::string_view(answer).size());
-    EXPECT_EQ(ErrorText(got), "<ok>");
-    EXPECT_EQ(got.value_or(""), answer);
-    stream->Close();
+    held->Hold();
+    leaving.Cancel();
+    const StreamPtr writing = Must(client.DialContext({}, Target()));
+    const StreamPtr listening = Must(client.DialContext({}, Target()));
+    EXPECT_TRUE(NeedHandshake(*listening));
+    ASSERT_OK(writing->Write(AsBytes("two")));
+    ASSERT_OK(listening->Write({}));
+    Sleep(100ms);
+    held->LetThrough();
+    for (const auto& [stream, answer] : {std::pair(writing, "hitwo"), std::pair(listening, "hi")}) {
+      stream->SetReadDeadline(After(5s));
+      const Result<std::string> got = ReadText(*stream, std::string_view(answer).size());
+      EXPECT_EQ(ErrorText(got), "<ok>");
+      EXPECT_EQ(got.value_or(""), answer);
+      stream->Close();
+    }
+    EXPECT_EQ(dialled, 2);
+    under_way->Close();
+    client.Reset();
   }
-  EXPECT_EQ(dialled, 2);
-  under_way->Close();
-  client.Reset();
 }
 
 TEST(StreamMux, SpeaksTheKnownBytesAndReportsARefusal) {
