@@ -45,11 +45,24 @@ void Pool::Restore() {
 
 IpAddr Pool::Allocate() {
   auto& [offset, cycled] = state_->position;
-  // After a crash the stored position is behind the stored mappings, which programs still rely on.
-  do {
+  Store& store = *state_->store;
+  const auto step = [&] {
     cycled |= offset == last_;
     offset = offset == last_ ? first_ : offset.Next();
-  } while (!cycled && state_->store->GetByIP(offset));
+  };
+  // After a crash the stored position is behind the stored mappings, which programs still rely on.
+  step();
+  while (!cycled && store.Holds(offset)) step();
+  if (!cycled) return offset;
+  // Round the range, the address in turn may be one that a name still uses while a store that
+  // forgets has let go of others. Such a store holds so many at most, so unless the range is no
+  // larger, one of that many addresses after it is free.
+  const IpAddr in_turn = offset;
+  for (size_t passed = 0; store.Holds(offset) && passed < store.Capacity().value_or(0); ++passed) {
+    step();
+    if (offset == in_turn) break;  // a range no larger than the store, and all of it held
+  }
+  if (store.Holds(offset)) offset = in_turn;
   return offset;
 }
 

@@ -1,6 +1,7 @@
 // Hands out addresses that stand for names, so that a connection to one can be routed by its name.
 // A name keeps its address while it is mapped; when the range is used up the pool starts over and
-// takes addresses back in the order in which it gave them. Any task may call, and may have to wait.
+// takes addresses back in the order in which it gave them, passing over those that names still
+// hold while others are free. Any task may call, and may have to wait.
 #pragma once
 
 #include <memory>

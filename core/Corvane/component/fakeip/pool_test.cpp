@@ -33,6 +33,20 @@ TEST(FakeIpPool, GivesTheUsableAddressesInTurnAndThenTakesThemBack) {
   EXPECT_FALSE(New({Must(IpPrefix::Parse("192.0.2.0/30"))}));
 }
 
+// Round the range again, a name that is still in use keeps its address while the store has let
+// go of another's.
+TEST(FakeIpPool, OnceRoundTheRangeItTakesAnAddressThatNoNameHolds) {
+  const PoolPtr pool = NewPool("192.0.2.1/29", 2);
+  const IpAddr used = pool->Lookup("used.test");
+  const IpAddr idle = pool->Lookup("idle.test");
+  pool->LookBack(used);
+  pool->Lookup("new.test");  // idle.test makes room
+  pool->LookBack(used);
+  EXPECT_EQ(pool->Lookup("next.test"), idle);
+  EXPECT_EQ(pool->LookBack(used), "used.test");
+  EXPECT_EQ(pool->Lookup("used.test"), used);
+}
+
 TEST(FakeIpPool, AMappingInUseOutlivesIdleOnesAndAReload) {
   const PoolPtr pool = NewPool("fd00::/64", 2);
   const IpAddr used = pool->Lookup("used.test");

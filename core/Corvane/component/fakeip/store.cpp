@@ -24,6 +24,9 @@ class MemoryStore final : public Store {
     return host != nullptr ? std::optional(*host) : std::nullopt;
   }
 
+  bool Holds(const IpAddr& ip) override { return by_ip_.Get(ip) != nullptr; }
+  std::optional<size_t> Capacity() const override { return size_; }
+
   void Put(const std::string& host, const IpAddr& ip) override {
     Drop(ip);
     if (by_ip_.Len() >= size_) Drop(by_ip_.Oldest()->key);
