@@ -1,6 +1,6 @@
 // KestruneCore: the proxy engine, driven by the app over the pipe that its one argument names. It
-// exits with status 0 when the app closes that pipe, 1 without the argument, and 2 when the pipe
-// can't be opened.
+// exits with status 0 when the app closes that pipe or the core is asked to end, 1 without the
+// argument, and 2 when the pipe can't be opened.
 
 #include <cstdio>
 
@@ -46,6 +46,10 @@ Result<StreamPtr> ConnectToApp(const std::string& path) {
   events.AddTo(table);
   lifecycle.AddTo(table);
   queries.AddTo(table);
+
+  // Asked to end, as by the helper service or the system as it shuts down, the core ends as when
+  // the app closes the pipe, with what it added to the system's routing taken away.
+  platform::OnEndAsked([&] { (*pipe)->Close(); });
 
   Event ended;
   const bool serving = Spawn([&] {

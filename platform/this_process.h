@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -70,6 +71,12 @@ Result<std::string> ReadInput();
 // Writes the whole text to the standard output in one call, past the C library's buffer and its
 // lock, so that threads that print at once don't queue behind each other. Gives up on an error.
 void WriteOutput(std::string_view text);
+
+// Calls `asked` on a thread of its own, in place of ending the process, the first time that the
+// process is asked to end: on Linux by SIGTERM or SIGINT, as a parent, a service manager or the
+// system as it shuts down asks. The same signal again ends it at once. Windows asks a program that
+// has no window and a console of its own to end only by ending it.
+void OnEndAsked(std::function<void()> asked);
 
 // Ends the process without running destructors, which other threads may still be relying on. Output
 // is flushed, and a sanitizer gets to look for leaks.

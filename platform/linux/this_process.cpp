@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 #include <sched.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "base/text.h"
 #include "platform/files.h"
@@ -149,6 +151,22 @@ bool IsMemoryChecked() {
 #else
   return false;
 #endif
+}
+
+void OnEndAsked(std::function<void()> asked) {
+  static constinit int asking = -1;
+  if (asking >= 0 || (asking = eventfd(0, EFD_CLOEXEC)) < 0) return;
+  std::thread([asked = std::move(asked)] {
+    eventfd_t count = 0;
+    while (eventfd_read(asking, &count) != 0 && errno == EINTR) {
+    }
+    asked();
+  }).detach();
+  // A handler may do little more than this write.
+  struct sigaction action {};
+  action.sa_handler = [](int) { eventfd_write(asking, 1); };
+  action.sa_flags = SA_RESTART | SA_RESETHAND;
+  for (const int signal : {SIGTERM, SIGINT}) sigaction(signal, &action, nullptr);
 }
 
 void ExitNow(int status) {

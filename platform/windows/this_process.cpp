@@ -196,6 +196,8 @@ size_t ProcessorCount() {
 
 bool IsMemoryChecked() { return false; }
 
+void OnEndAsked(std::function<void()>) {}
+
 void ExitNow(int status) {
   std::fflush(nullptr);
   StopOtherThreads();

@@ -325,6 +325,27 @@ TEST(TunRoutes, ANamedInboundGivesItsRulesBackAsTheCoreEnds) {
   EXPECT_EQ(routing(), before);
 }
 
+// A core that is asked to end, as the app asks one that it started itself and the helper service
+// its own, and as the system asks every program as it shuts down, ends as when the app closes its
+// pipe: with its rules given back, the strict route's refusal of IPv6 among them, which would
+// otherwise keep the machine's IPv6 off every link once the core is gone.
+TEST(TunRoutes, GivesItsRulesBackWhenAskedToEnd) {
+  NamespacePair pair("tunt");
+  pair.EnterClient();
+  const auto routing = [&] {
+    return Routing(pair) + pair.InClient({"ip", "-6", "route", "show", "table", "all"});
+  };
+  const std::string before = routing();
+  for (const std::string_view signal : {"-TERM", "-INT"}) {
+    SCOPED_TRACE(signal);
+    RunningCore core(Config("system") + "  strict-route: true\n");
+    ASSERT_TRUE(core.WaitForLog("Tun adapter listening at")) << core.Log();
+    ASSERT_OK(test::RunProgram({"kill", std::string(signal), std::to_string(core.pid())}));
+    EXPECT_EQ(core.WaitForExit().value_or(-1), 0);
+    EXPECT_EQ(routing(), before);
+  }
+}
+
 // What the helper service does once the core that it started is gone, and what the next core does
 // when it starts.
 TEST_P(TunStack, RemovesWhatAKilledCoreLeftBehind) {
