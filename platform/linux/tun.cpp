@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
+#include <mutex>
 
 #include "base/scope_exit.h"
 #include "platform/linux/netlink.h"
@@ -213,6 +215,62 @@ bool Ipv6Missing(const Status& answer) {
                      answer.error().Is(netlink::kErrFamilyNotSupported));
 }
 
+// What keeps a family that the adapter has no address of off the links, which an adapter that a
+// reload replaces holds past its close until the one opened in its place has its own: the kernel
+// takes no second copy of a route or rule, so the two share one, which the first of them adds and
+// the last takes away.
+class SharedRefusals {
+ public:
+  static SharedRefusals& Instance() {
+    static SharedRefusals refusals;
+    return refusals;
+  }
+
+  Status Add(const Message& refusal, const Message& removal) {
+    const std::lock_guard lock(mutex_);
+    int& users = users_[Key(removal)];
+    if (users == 0) {
+      if (Status added = netlink::Request(refusal); !added) {
+        users_.erase(Key(removal));
+        return added;
+      }
+    }
+    ++users;
+    return {};
+  }
+
+  Status Release(const Message& removal) {
+    const std::lock_guard lock(mutex_);
+    const auto found = users_.find(Key(removal));
+    if (found == users_.end() || --found->second > 0) return {};
+    users_.erase(found);
+    return netlink::Request(removal);
+  }
+
+ private:
+  static Bytes Key(const Message& removal) {
+    return Bytes(removal.bytes().begin(), removal.bytes().end());
+  }
+
+  std::mutex mutex_;
+  std::map<Bytes, int> users_;
+};
+
+// Refusals' removals, taken away in the reverse order of their addition.
+struct HeldRefusals {
+  std::vector<Message> removals;
+
+  Status Release() {
+    Status status;
+    for (auto removal = removals.rbegin(); removal != removals.rend(); ++removal) {
+      if (Status removed = SharedRefusals::Instance().Release(*removal); !removed) status = removed;
+    }
+    removals.clear();
+    return status;
+  }
+  ~HeldRefusals() { (void)Release(); }
+};
+
 class LinuxTun final : public TunDevice {
  public:
   LinuxTun(int fd, std::string name, uint32_t mtu, int index, size_t offset)
@@ -239,6 +297,19 @@ class LinuxTun final : public TunDevice {
 
   // What Close is to take away again, in the order in which it was added.
   void Keep(Message removal) { removals_.push_back(std::move(removal)); }
+  // The same for a refusal, which another adapter may share (SharedRefusals).
+  Status AddRefusal(const Message& refusal, Message removal) {
+    TRY(SharedRefusals::Instance().Add(refusal, removal));
+    refusals_.removals.push_back(std::move(removal));
+    return {};
+  }
+
+  std::shared_ptr<void> HoldFilters() override {
+    if (refusals_.removals.empty()) return nullptr;
+    auto held = std::make_shared<HeldRefusals>();
+    held->removals = std::exchange(refusals_.removals, {});
+    return held;
+  }
 
   Status Close() override {
     Status status;
@@ -247,6 +318,7 @@ class LinuxTun final : public TunDevice {
       if (Status removed = netlink::Request(*removal); !removed) status = removed;
     }
     removals_.clear();
+    if (Status released = refusals_.Release(); !released) status = released;
     if (fd_ >= 0) close(std::exchange(fd_, -1));
     return status;
   }
@@ -259,6 +331,7 @@ class LinuxTun final : public TunDevice {
   const size_t offset_;
   bool ipv6_refused_ = false;
   std::vector<Message> removals_;
+  HeldRefusals refusals_;
 };
 
 // Where the kernel has no IPv6, there is none of it to route, or to keep off the links.
@@ -280,14 +353,17 @@ Status AddRoutes(LinuxTun& tun, const TunOptions& options, bool ipv6_missing) {
       }
     } else if (options.strict_route) {
       const Message refusal = UnreachableRoute(ipv6, options.table_index);
-      const Status added = netlink::Request(refusal);
+      const Status added = tun.AddRefusal(refusal, refusal.As(RTM_DELROUTE, 0));
       if (ipv6 && Ipv6Missing(added)) continue;
       TRY(added, "add route");
-      tun.Keep(refusal.As(RTM_DELROUTE, 0));
     }
     for (const Message& rule : Rules(options, ipv6, !addresses.empty())) {
-      TRY(netlink::Request(rule), "add rule");
-      tun.Keep(rule.As(RTM_DELRULE, 0));
+      if (addresses.empty()) {
+        TRY(tun.AddRefusal(rule, rule.As(RTM_DELRULE, 0)), "add rule");
+      } else {
+        TRY(netlink::Request(rule), "add rule");
+        tun.Keep(rule.As(RTM_DELRULE, 0));
+      }
     }
   }
   return {};

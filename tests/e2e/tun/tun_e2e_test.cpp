@@ -4,6 +4,7 @@
 #include <linux/rtnetlink.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -400,19 +401,25 @@ TEST(TunRoutes, StrictRouteStartsWithRepeatedExclusionsAndGivesItsRulesBack) {
   EXPECT_EQ(Routing(pair), before);
 }
 
+// An echo server that the client reaches over IPv6 by the link alone.
+std::unique_ptr<test::EchoServer> Ipv6Server(const NamespacePair& pair) {
+  pair.InClient({"ip", "-6", "address", "add", "fd00:5::1/64", "dev", pair.client_link(), "nodad"});
+  pair.InServer({"ip", "-6", "address", "add", "fd00:5::2/64", "dev", pair.server_link(), "nodad"});
+  std::unique_ptr<test::EchoServer> server;
+  std::thread([&] {
+    pair.EnterServer();
+    server = std::make_unique<test::EchoServer>(AddrPort{Must(IpAddr::Parse("fd00:5::2")), 0});
+  }).join();
+  return server;
+}
+
 // The adapter has no IPv6 address, so a strict route keeps the machine's IPv6 off every link, but
 // not the core's own connections, which leave by the link as their IPv4 ones do: a server that the
 // core reaches over IPv6 still answers, while another program's IPv6 goes nowhere.
 TEST(TunRoutes, StrictRouteBlocksIpv6ButTheCoresOwn) {
   NamespacePair pair("tun6");
   pair.EnterClient();
-  pair.InClient({"ip", "-6", "address", "add", "fd00:5::1/64", "dev", pair.client_link(), "nodad"});
-  pair.InServer({"ip", "-6", "address", "add", "fd00:5::2/64", "dev", pair.server_link(), "nodad"});
-  std::optional<test::EchoServer> server;
-  std::thread([&] {
-    pair.EnterServer();
-    server.emplace(AddrPort{Must(IpAddr::Parse("fd00:5::2")), 0});
-  }).join();
+  const std::unique_ptr<test::EchoServer> server = Ipv6Server(pair);
   const auto routing = [&] {
     std::string routes = Routing(pair);
     const std::string all = pair.InClient({"ip", "-6", "route", "show", "table", "all"});
@@ -443,6 +450,32 @@ TEST(TunRoutes, StrictRouteBlocksIpv6ButTheCoresOwn) {
   }
   ASSERT_OK(platform::RemoveTunLeftovers());
   EXPECT_EQ(routing(), before);
+}
+
+// A reload that replaces the adapter keeps the strict route's refusal of IPv6 in place until the
+// new adapter has its own, so that no other program's IPv6 goes out by the link in between.
+TEST(TunRoutes, StrictRouteKeepsIpv6OffTheLinksThroughAReload) {
+  NamespacePair pair("tunr");
+  pair.EnterClient();
+  const std::unique_ptr<test::EchoServer> server = Ipv6Server(pair);
+  const std::string config = Config("system") + "  strict-route: true\n";
+  RunningCore core(config);
+  ASSERT_TRUE(core.WaitForLog("Tun adapter listening at")) << core.Log();
+  std::atomic<bool> reloading = true;
+  std::atomic<int> passed = 0;
+  std::thread other([&] {
+    while (reloading) {
+      if (ConnectTcp(Context().WithTimeout(1s), server->addr())) ++passed;
+    }
+  });
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_EQ(core.Reload(config + fmt::format("  mtu: {}\n", 1400 + i)), "") << core.Log();
+  }
+  reloading = false;
+  other.join();
+  EXPECT_EQ(passed, 0);
+  EXPECT_TRUE(Contains(pair.InClient({"ip", "-6", "route", "show", "table", "2022"}),
+                       "unreachable default"));
 }
 
 // A machine whose IPv6 is switched off: a strict route has no IPv6 to keep off the links, and TUN
