@@ -82,8 +82,11 @@ const FilterCalls& FilterCallsInUse() {
   return Played().filters != nullptr ? *Played().filters : SystemFilterCalls();
 }
 
-const InterfaceCalls kSystemInterfaces = {InitializeIpInterfaceEntry, GetIpInterfaceEntry,
-                                          SetIpInterfaceEntry};
+const InterfaceCalls kSystemInterfaces = {
+    InitializeIpInterfaceEntry,  GetIpInterfaceEntry,
+    SetIpInterfaceEntry,         InitializeUnicastIpAddressEntry,
+    CreateUnicastIpAddressEntry, InitializeIpForwardEntry,
+    CreateIpForwardEntry2};
 const InterfaceCalls& InterfaceCallsInUse() {
   return Played().interfaces != nullptr ? *Played().interfaces : kSystemInterfaces;
 }
@@ -161,27 +164,38 @@ class WintunDevice final : public TunDevice, private AdapterCalls {
 
   Status Configure(const TunOptions& options) {
     const InterfaceCalls& interfaces = InterfaceCallsInUse();
+    TunOptions taken = options;
     for (const bool ipv6 : {false, true}) {
       MIB_IPINTERFACE_ROW row{};
       interfaces.Initialize(&row);
       row.Family = ipv6 ? AF_INET6 : AF_INET;
       row.InterfaceLuid = luid_;
-      if (interfaces.Get(&row) != NO_ERROR) continue;
+      if (const DWORD code = interfaces.Get(&row); code != NO_ERROR) {
+        // A system whose IPv6 is switched off gives the adapter no IPv6 interface, which takes no
+        // IPv6 address: the adapter is then one without IPv6 addresses, routed and kept strict as
+        // such, and has no IPv6 DNS server to give the system.
+        if (ipv6 && code == ERROR_NOT_FOUND && !taken.inet6_address.empty()) {
+          taken.inet6_address.clear();
+          std::erase_if(taken.dns_servers, [](const IpAddr& server) { return server.Is6(); });
+          ipv6_refused_ = true;
+        }
+        continue;
+      }
       row.NlMtu = options.mtu;
       row.SitePrefixLength = 0;
       interfaces.Set(&row);
     }
-    return SetUpAdapter(options, *this);
+    return SetUpAdapter(taken, *this);
   }
 
   Status AddAddress(const IpPrefix& prefix) override {
     MIB_UNICASTIPADDRESS_ROW row;
-    InitializeUnicastIpAddressEntry(&row);
+    InterfaceCallsInUse().InitializeAddress(&row);
     row.InterfaceLuid = luid_;
     row.Address = ToInet(prefix.addr());
     row.OnLinkPrefixLength = UINT8(prefix.bits());
     row.DadState = IpDadStatePreferred;
-    if (const DWORD code = CreateUnicastIpAddressEntry(&row); code != NO_ERROR) {
+    if (const DWORD code = InterfaceCallsInUse().AddAddress(&row); code != NO_ERROR) {
       return Fail(Failed("add address " + prefix.ToString(), code));
     }
     return {};
@@ -189,14 +203,14 @@ class WintunDevice final : public TunDevice, private AdapterCalls {
 
   Status AddRoute(const IpPrefix& route) override {
     MIB_IPFORWARD_ROW2 row;
-    InitializeIpForwardEntry(&row);
+    InterfaceCallsInUse().InitializeRoute(&row);
     row.InterfaceLuid = luid_;
     row.DestinationPrefix.Prefix = ToInet(route.addr());
     row.DestinationPrefix.PrefixLength = UINT8(route.bits());
     row.NextHop = ToInet(route.addr().Is6() ? IpAddr::AnyV6() : IpAddr::AnyV4());
     row.Metric = kRouteMetric;
     row.Protocol = RouteProtocolNetMgmt;
-    if (const DWORD code = CreateIpForwardEntry2(&row);
+    if (const DWORD code = InterfaceCallsInUse().AddRoute(&row);
         code != NO_ERROR && code != ERROR_OBJECT_ALREADY_EXISTS) {
       return Fail(Failed("add route " + route.ToString(), code));
     }
@@ -220,6 +234,7 @@ class WintunDevice final : public TunDevice, private AdapterCalls {
   uint32_t mtu() const override { return mtu_; }
   int index() const override { return index_; }
   size_t packet_offset() const override { return 0; }
+  bool ipv6_refused() const override { return ipv6_refused_; }
   SocketHandle handle() const override { return kNoSocket; }
   SocketHandle ReleaseHandle() override { return kNoSocket; }
 
@@ -277,6 +292,7 @@ class WintunDevice final : public TunDevice, private AdapterCalls {
   std::vector<bool> name_servers_set_;  // a family's, by whether it is IPv6
   NET_LUID luid_{};
   int index_ = 0;
+  bool ipv6_refused_ = false;
   const std::string name_;
   const uint32_t mtu_;
 };

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 
 #include "platform/tun.h"
+#include "platform/windows_text/strict_route_filters.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/windows/played_tun_system.h"
 
@@ -36,6 +37,23 @@ TEST(WintunDevice, HoldsTheStrictRoutesFiltersPastItsCloseForTheNextAdapter) {
   // Without a strict route there is nothing to hold.
   std::unique_ptr<TunDevice> loose = Must(OpenTun({.name = "Kestrune", .auto_route = true}));
   EXPECT_EQ(loose->HoldFilters(), nullptr);
+}
+
+// A system whose IPv6 is switched off gives the adapter no IPv6 interface and refuses it IPv6
+// addresses: the adapter starts over IPv4 alone, says that it was refused IPv6, and with a strict
+// route keeps IPv6 off the other interfaces as an adapter without IPv6 addresses does.
+TEST(WintunDevice, StartsOverIpv4WhereIpv6IsOff) {
+  test::PlayedTunSystem played(test::PlayedTunSystem::Ipv6::kOff);
+  const std::unique_ptr<TunDevice> device =
+      Must(OpenTun({.name = "Kestrune",
+                    .inet4_address = {Must(IpPrefix::Parse("198.18.0.1/30"))},
+                    .inet6_address = {Must(IpPrefix::Parse("fdfe:dcba:9876::1/126"))},
+                    .auto_route = true,
+                    .strict_route = true}));
+  EXPECT_TRUE(device->ipv6_refused());
+  EXPECT_THAT(played.calls(), testing::Contains("address 198.18.0.1/30 added"));
+  EXPECT_EQ(played.filters_added(), int(StrictRouteFilters(1, /*adapter_has_ipv6=*/false).size()));
+  EXPECT_OK(device->Close());
 }
 
 }  // namespace

@@ -30,11 +30,15 @@ struct Wintun {
   void(WINAPI* SendPacket)(WintunSession session, const BYTE* packet);
 };
 
-// The IP helper's calls by which the adapter is given its MTU.
+// The IP helper's calls by which the adapter is given its MTU, its addresses and its routes.
 struct InterfaceCalls {
   void(WINAPI* Initialize)(MIB_IPINTERFACE_ROW* row);
   DWORD(WINAPI* Get)(MIB_IPINTERFACE_ROW* row);
   DWORD(WINAPI* Set)(MIB_IPINTERFACE_ROW* row);
+  void(WINAPI* InitializeAddress)(MIB_UNICASTIPADDRESS_ROW* row);
+  DWORD(WINAPI* AddAddress)(const MIB_UNICASTIPADDRESS_ROW* row);
+  void(WINAPI* InitializeRoute)(MIB_IPFORWARD_ROW2* row);
+  DWORD(WINAPI* AddRoute)(const MIB_IPFORWARD_ROW2* row);
 };
 
 // Until all are given back as null. The caller keeps them alive meanwhile.

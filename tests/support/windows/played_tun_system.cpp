@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/address.h"
 #include "platform/windows/wintun.h"
 
 namespace kestrune::test {
@@ -9,7 +10,9 @@ namespace kestrune::test {
 using namespace platform;
 
 struct PlayedTunSystem::State {
+  bool ipv6 = true;
   std::vector<std::string> calls;
+  int filters_added = 0;
   int adapters = 0;
   intptr_t engines = 0;
   FWP_BYTE_BLOB app_id{};
@@ -63,6 +66,7 @@ struct PlayedTunSystem::State {
     return ERROR_SUCCESS;
   }
   static DWORD WINAPI FilterAdd(HANDLE engine, const FWPM_FILTER0*, PSECURITY_DESCRIPTOR, UINT64*) {
+    ++current->filters_added;
     current->Record(fmt::format("filters {} added", reinterpret_cast<intptr_t>(engine)));
     return ERROR_SUCCESS;
   }
@@ -72,10 +76,28 @@ struct PlayedTunSystem::State {
   }
   static void WINAPI FreeMemory(void** memory) { *memory = nullptr; }
 
-  // A played adapter is no interface of the system's.
+  static bool Refused(ADDRESS_FAMILY family) { return family == AF_INET6 && !current->ipv6; }
   static void WINAPI InitializeInterface(MIB_IPINTERFACE_ROW*) {}
-  static DWORD WINAPI GetInterface(MIB_IPINTERFACE_ROW*) { return ERROR_NOT_FOUND; }
-  static DWORD WINAPI SetInterface(MIB_IPINTERFACE_ROW*) { return ERROR_NOT_FOUND; }
+  static DWORD WINAPI GetInterface(MIB_IPINTERFACE_ROW* row) {
+    return Refused(row->Family) ? ERROR_NOT_FOUND : NO_ERROR;
+  }
+  static DWORD WINAPI SetInterface(MIB_IPINTERFACE_ROW* row) { return GetInterface(row); }
+  static void WINAPI InitializeAddress(MIB_UNICASTIPADDRESS_ROW* row) { *row = {}; }
+  static DWORD WINAPI AddAddress(const MIB_UNICASTIPADDRESS_ROW* row) {
+    const ADDRESS_FAMILY family = row->Address.si_family;
+    if (Refused(family)) return ERROR_NOT_FOUND;
+    const IpAddr address =
+        family == AF_INET6
+            ? IpAddr::FromBytes(
+                  {reinterpret_cast<const uint8_t*>(&row->Address.Ipv6.sin6_addr), 16})
+            : IpAddr::FromBytes({reinterpret_cast<const uint8_t*>(&row->Address.Ipv4.sin_addr), 4});
+    current->Record(fmt::format("address {} added", IpPrefix(address, row->OnLinkPrefixLength)));
+    return NO_ERROR;
+  }
+  static void WINAPI InitializeRoute(MIB_IPFORWARD_ROW2* row) { *row = {}; }
+  static DWORD WINAPI AddRoute(const MIB_IPFORWARD_ROW2* row) {
+    return Refused(row->DestinationPrefix.Prefix.si_family) ? ERROR_NOT_FOUND : NO_ERROR;
+  }
 
   static constexpr Wintun kWintun = {CreateAdapter,      OpenAdapter,   CloseAdapter,
                                      GetAdapterLUID,     StartSession,  EndSession,
@@ -83,9 +105,11 @@ struct PlayedTunSystem::State {
                                      AllocateSendPacket, SendPacket};
   static constexpr FilterCalls kFilters = {EngineOpen, EngineClose,          SubLayerAdd,
                                            FilterAdd,  GetAppIdFromFileName, FreeMemory};
-  static constexpr InterfaceCalls kInterfaces = {InitializeInterface, GetInterface, SetInterface};
+  static constexpr InterfaceCalls kInterfaces = {
+      InitializeInterface, GetInterface,    SetInterface, InitializeAddress,
+      AddAddress,          InitializeRoute, AddRoute};
 
-  State() {
+  explicit State(bool ipv6_on) : ipv6(ipv6_on) {
     current = this;
     PlayTunSystem(&kWintun, &kFilters, &kInterfaces);
   }
@@ -97,8 +121,9 @@ struct PlayedTunSystem::State {
 };
 PlayedTunSystem::State* PlayedTunSystem::State::current = nullptr;
 
-PlayedTunSystem::PlayedTunSystem() : state_(std::make_unique<State>()) {}
+PlayedTunSystem::PlayedTunSystem(Ipv6 ipv6) : state_(std::make_unique<State>(ipv6 == Ipv6::kOn)) {}
 PlayedTunSystem::~PlayedTunSystem() = default;
 const std::vector<std::string>& PlayedTunSystem::calls() const { return state_->calls; }
+int PlayedTunSystem::filters_added() const { return state_->filters_added; }
 
 }  // namespace kestrune::test

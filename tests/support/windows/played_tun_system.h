@@ -1,6 +1,8 @@
-// A TUN driver and a filtering platform of a test's own, put in place of the system's while it
-// lives (PlayTunSystem): they make adapters and take filters that lead nowhere, and write down what
-// they are asked, in order, one line for each run of filters that an engine is given.
+// A TUN driver, a filtering platform and the IP helper's calls of a test's own, put in place of the
+// system's while it lives (PlayTunSystem): they make adapters and take addresses, routes and
+// filters that lead nowhere, and write down what they are asked, in order, one line for each run of
+// filters that an engine is given. A system whose IPv6 is switched off gives adapters no IPv6
+// interface, and refuses them IPv6 addresses.
 #pragma once
 
 #include <memory>
@@ -11,14 +13,18 @@ namespace kestrune::test {
 
 class PlayedTunSystem {
  public:
-  PlayedTunSystem();
+  enum class Ipv6 { kOn, kOff };
+
+  explicit PlayedTunSystem(Ipv6 ipv6 = Ipv6::kOn);
   ~PlayedTunSystem();
   PlayedTunSystem(const PlayedTunSystem&) = delete;
   PlayedTunSystem& operator=(const PlayedTunSystem&) = delete;
 
-  // As "adapter 1 created", "filters 1 opened", "filters 1 added", "filters 1 closed",
-  // "adapter 1 closed", counted from 1 in the order in which each was made.
+  // As "adapter 1 created", "address 198.18.0.1/30 added", "filters 1 opened", "filters 1 added",
+  // "filters 1 closed", "adapter 1 closed", counted from 1 in the order in which each was made.
   const std::vector<std::string>& calls() const;
+  // Of every engine.
+  int filters_added() const;
 
  private:
   struct State;
