@@ -156,34 +156,72 @@ Result<fs::path> SetAside(const fs::path& path) {
   }
 }
 
+namespace {
+
+// The entry that a path names, a link or junction itself and never what it leads to. Without the
+// right to delete shared, nobody can move it away, or another entry into its place, while it is
+// held.
+HANDLE OpenEntry(const fs::path& path, DWORD access, DWORD share) {
+  return CreateFileW(path.c_str(), access | SYNCHRONIZE, share, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+// The names in a folder that the caller holds, read through a handle of that folder.
+Result<std::vector<std::wstring>> ListFolder(const fs::path& path) {
+  const Handle folder{
+      OpenEntry(path, FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)};
+  if (folder.handle == INVALID_HANDLE_VALUE) return SystemFailure("list", path);
+  std::vector<std::wstring> names;
+  std::vector<LONGLONG> buffer(8192);
+  for (FILE_INFO_BY_HANDLE_CLASS kind = FileFullDirectoryRestartInfo;
+       GetFileInformationByHandleEx(folder.handle, kind, buffer.data(),
+                                    static_cast<DWORD>(buffer.size() * sizeof(LONGLONG)));
+       kind = FileFullDirectoryInfo) {
+    for (auto* entry = reinterpret_cast<const FILE_FULL_DIR_INFO*>(buffer.data());;
+         entry = reinterpret_cast<const FILE_FULL_DIR_INFO*>(
+             reinterpret_cast<const std::byte*>(entry) + entry->NextEntryOffset)) {
+      const std::wstring_view name(entry->FileName, entry->FileNameLength / sizeof(wchar_t));
+      if (name != L"." && name != L"..") names.emplace_back(name);
+      if (entry->NextEntryOffset == 0) break;
+    }
+  }
+  if (const DWORD code = GetLastError(); code != ERROR_NO_MORE_FILES) {
+    return SystemFailure("list", path, code);
+  }
+  return names;
+}
+
+}  // namespace
+
 // A reparse point, a junction or a link, is removed as the entry that it is: the system's removal
 // of a folder takes away the junction and leaves its target. The library's own walk has no notion
 // of them and would take one for a plain folder, to empty what it leads to, which for a core run
-// by the system's account could be any folder that a user points a junction at.
+// by the system's account could be any folder that a user points a junction at. So each entry is
+// held from the look at what it is until it is gone: it is listed and removed through that hold,
+// and its entries are looked at below it, never by a path that another could have turned aside.
 Status RemoveTree(const fs::path& path, const EntryAttributes& attributes_of) {
-  DWORD attributes = GetFileAttributesW(path.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) {
+  const Handle entry{
+      OpenEntry(path, DELETE | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE)};
+  if (entry.handle == INVALID_HANDLE_VALUE) {
     const DWORD code = GetLastError();
     if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return {};
     return SystemFailure("remove", path, code);
   }
-  attributes = attributes_of(path, attributes);
-  const bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  if (folder && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
-    WIN32_FIND_DATAW found;
-    const HANDLE search = FindFirstFileW((path / L"*").c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) return SystemFailure("list", path);
-    const ScopeExit close([search] { FindClose(search); });
-    do {
-      const std::wstring_view name = found.cFileName;
-      if (name == L"." || name == L"..") continue;
+  BY_HANDLE_FILE_INFORMATION information;
+  if (!GetFileInformationByHandle(entry.handle, &information)) {
+    return SystemFailure("remove", path);
+  }
+  const DWORD attributes = attributes_of(path, information.dwFileAttributes);
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+      (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    for (const std::wstring& name : TRY(ListFolder(path))) {
       TRY(RemoveTree(path / name, attributes_of));
-    } while (FindNextFileW(search, &found));
-    if (const DWORD code = GetLastError(); code != ERROR_NO_MORE_FILES) {
-      return SystemFailure("list", path, code);
     }
   }
-  if (!(folder ? RemoveDirectoryW(path.c_str()) : DeleteFileW(path.c_str()))) {
+  // It goes as the hold is let go; a folder must be empty by now.
+  FILE_DISPOSITION_INFO disposition{.DeleteFile = TRUE};
+  if (!SetFileInformationByHandle(entry.handle, FileDispositionInfo, &disposition,
+                                  sizeof(disposition))) {
     return SystemFailure("remove", path);
   }
   return {};

@@ -1,5 +1,6 @@
 // The walk behind RemoveAll, with the attributes of each entry taken through a function, so that a
-// test may make a folder look like the reparse point that a junction is.
+// test may make a folder look like the reparse point that a junction is, or act at the moment that
+// the walk looks at an entry.
 #pragma once
 
 #include "platform/windows/system_headers.h"
