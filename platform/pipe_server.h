@@ -1,4 +1,5 @@
-// What the serving end of the pipe to the core needs from the system, beyond a local socket.
+// What the app's ends of its pipes need from the system, beyond a local socket: a place for the
+// pipe to the core, and who is at the other end.
 #pragma once
 
 #include <cstdint>
@@ -31,5 +32,10 @@ Result<int64_t> PipePeerProcessId(intptr_t handle);
 // Whether the other end has closed an accepted connection without sending anything, as one does
 // that only asked who serves the pipe.
 bool PipePeerGone(intptr_t handle);
+// Whether the server that a client's connection reached runs as this process's user. A name that
+// others can foresee may be taken first by another user of the machine, who would then be given
+// what is sent to it. On Windows, where the pipes of all users share one place, the pipe's owner
+// tells: this user, or the administrators or the system, whom no such check holds back anyway.
+bool PipeServedByOwnUser(intptr_t handle);
 
 }  // namespace kestrune::platform

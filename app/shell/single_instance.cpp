@@ -11,6 +11,7 @@
 #include "app/models/app_log.h"
 #include "base/json.h"
 #include "platform/files.h"
+#include "platform/pipe_server.h"
 
 namespace kestrune::app {
 namespace {
@@ -67,6 +68,11 @@ Status SingleInstance::handOver(const QStringList& arguments) const {
     if (socket.waitForConnected(kHandOverMilliseconds)) break;
     if (deadline.hasExpired())
       return Fail("the running instance does not answer: {}", socket.errorString());
+  }
+  // The name can be foreseen, and a link may carry a subscription's secret address.
+  if (!platform::PipeServedByOwnUser(socket.socketDescriptor())) {
+    socket.abort();
+    return Fail("the pipe for links is served by another user");
   }
   socket.write(toQByteArray(ToJson(Encode(arguments)) + '\n'));
   while (socket.bytesToWrite() > 0) {

@@ -27,8 +27,11 @@ class SingleInstance : public QObject {
   Status acquire();
   bool isHeld() const { return m_lock != nullptr; }
 
-  // For the process that did not get the lock. It blocks, for some seconds at most.
+  // For the process that did not get the lock. It blocks, for some seconds at most, and hands
+  // nothing to a server of another user.
   Status handOver(const QStringList& arguments) const;
+  // Where the first instance listens.
+  QString serverName() const;
 
  signals:
   // Another start of the app was turned away. `arguments` may be empty.
@@ -36,7 +39,6 @@ class SingleInstance : public QObject {
 
  private:
   Status listen();
-  QString serverName() const;
 
   AppPaths m_paths;
   std::unique_ptr<QLockFile> m_lock;

@@ -42,6 +42,13 @@ Result<int64_t> PipePeerProcessId(intptr_t handle) {
   return peer.pid;
 }
 
+bool PipeServedByOwnUser(intptr_t handle) {
+  ucred peer{};
+  socklen_t size = sizeof(peer);
+  return getsockopt(static_cast<int>(handle), SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 &&
+         peer.uid == geteuid();
+}
+
 bool PipePeerGone(intptr_t handle) {
   char byte;
   return recv(static_cast<int>(handle), &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;

@@ -11,20 +11,20 @@
 #include "platform/windows/windows_error.h"
 
 namespace kestrune::platform {
-namespace {
 
-Result<std::wstring> CurrentUserSid() {
+Result<std::wstring> OwnSid(TOKEN_INFORMATION_CLASS which) {
   HANDLE token = nullptr;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return Fail(LastWindowsError());
   DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  auto user = std::make_unique<std::byte[]>(size);
-  const bool read = GetTokenInformation(token, TokenUser, user.get(), size, &size);
+  GetTokenInformation(token, which, nullptr, 0, &size);
+  auto information = std::make_unique<std::byte[]>(size);
+  const bool read = GetTokenInformation(token, which, information.get(), size, &size);
   const DWORD code = GetLastError();
   CloseHandle(token);
   if (!read) return Fail(WindowsError(code));
+  // TOKEN_USER and TOKEN_OWNER both begin with the SID.
   wchar_t* text = nullptr;
-  if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.get())->User.Sid, &text)) {
+  if (!ConvertSidToStringSidW(*reinterpret_cast<PSID*>(information.get()), &text)) {
     return Fail(LastWindowsError());
   }
   std::wstring sid(text);
@@ -32,8 +32,10 @@ Result<std::wstring> CurrentUserSid() {
   return sid;
 }
 
+namespace {
+
 Result<SECURITY_ATTRIBUTES> Make(bool folder) {
-  const std::wstring sid = TRY(CurrentUserSid(), "read the current user");
+  const std::wstring sid = TRY(OwnSid(TokenUser), "read the current user");
   const std::wstring rule =
       std::wstring(L"D:P(A;") + (folder ? L"OICI" : L"") + L";FA;;;" + sid + L")";
   PSECURITY_DESCRIPTOR descriptor = nullptr;

@@ -3,9 +3,15 @@
 
 #include "platform/windows/system_headers.h"
 
+#include <string>
+
 #include "base/result.h"
 
 namespace kestrune::platform {
+
+// The text form of a SID of this process's token: its user (TokenUser), or the owner that it gives
+// what it makes (TokenOwner).
+Result<std::wstring> OwnSid(TOKEN_INFORMATION_CLASS which);
 
 // A protected access list that grants the current user, and nobody else, everything. Children of
 // a folder inherit it. The attributes live for the whole process.

@@ -3,7 +3,12 @@
 #include "platform/pipe_server.h"
 
 #include "platform/windows/system_headers.h"
+// After the system headers.
+#include <aclapi.h>
+#include <sddl.h>
 
+#include "base/scope_exit.h"
+#include "platform/windows/owner_only.h"
 #include "platform/windows/windows_error.h"
 #include "platform/windows_text/pipe_names.h"
 
@@ -28,6 +33,27 @@ bool PipePeerGone(intptr_t handle) {
   return !PeekNamedPipe(reinterpret_cast<HANDLE>(handle), nullptr, 0, nullptr, &available,
                         nullptr) &&
          GetLastError() == ERROR_BROKEN_PIPE;
+}
+
+bool PipeServedByOwnUser(intptr_t handle) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetSecurityInfo(reinterpret_cast<HANDLE>(handle), SE_KERNEL_OBJECT,
+                      OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                      &descriptor) != ERROR_SUCCESS) {
+    return false;
+  }
+  const ScopeExit free_descriptor([&] { LocalFree(descriptor); });
+  if (IsWellKnownSid(owner, WinBuiltinAdministratorsSid) ||
+      IsWellKnownSid(owner, WinLocalSystemSid)) {
+    return true;
+  }
+  wchar_t* text = nullptr;
+  if (!ConvertSidToStringSidW(owner, &text)) return false;
+  const std::wstring sid(text);
+  LocalFree(text);
+  // What this process makes gets the token's owner, which is its user unless it is elevated.
+  return sid == OwnSid(TokenUser).value_or(L"") || sid == OwnSid(TokenOwner).value_or(L"");
 }
 
 }  // namespace kestrune::platform
