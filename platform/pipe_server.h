@@ -11,8 +11,8 @@
 
 namespace kestrune::platform {
 
-// A place for a pipe that only the current user can reach. Destroying it removes what was made for
-// it; connections that exist by then live on.
+// A place for a pipe that only the current user, and the system's account, can reach. Destroying
+// it removes what was made for it; connections that exist by then live on.
 class PipeAddress {
  public:
   static Result<std::unique_ptr<PipeAddress>> Make(std::string_view name);
@@ -20,6 +20,9 @@ class PipeAddress {
   ~PipeAddress();
 
   const std::string& path() const { return path_; }
+  // Once a server listens there: lets the system's account connect as well, as which the helper
+  // service runs the core on Windows. Elsewhere the helper runs the core as the app's user.
+  Status AdmitSystem() const;
 
  private:
   explicit PipeAddress(std::string path) : path_(std::move(path)) {}

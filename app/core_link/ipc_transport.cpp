@@ -34,6 +34,10 @@ Result<QString> IpcTransport::listen() {
   m_address = TRY(platform::PipeAddress::Make(name));
   const QString address = toQString(m_address->path());
   if (!m_server->listen(address)) return Fail("IPC error: {}", m_server->errorString());
+  // A core that the app starts itself needs no more than this; one that the helper starts does.
+  if (const Status admitted = m_address->AdmitSystem(); !admitted) {
+    logFailure("let the helper's core reach the pipe", admitted.error());
+  }
   printLog("IPC Ready");
   return address;
 }

@@ -1,6 +1,7 @@
 // The app's end of the pipe to the core. A message is a 4-byte little-endian length and that many
-// bytes. The pipe is the owner's alone and serves one client: nothing is read from it or sent to it
-// until its process id is known to be the expected one, and after that nobody else can connect.
+// bytes. The pipe is the owner's alone, and on Windows also the system account's, as which the
+// helper service runs the core. It serves one client: nothing is read from it or sent to it until
+// its process id is known to be the expected one, and after that nobody else can connect.
 // One transport serves every core of a run, one after the other, each under a pipe name of its own.
 // UI thread only.
 #pragma once

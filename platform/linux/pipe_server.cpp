@@ -34,6 +34,8 @@ PipeAddress::~PipeAddress() {
   rmdir(path_.substr(0, path_.rfind('/')).c_str());
 }
 
+Status PipeAddress::AdmitSystem() const { return {}; }
+
 Result<int64_t> PipePeerProcessId(intptr_t handle) {
   ucred peer{};
   socklen_t size = sizeof(peer);
