@@ -46,6 +46,16 @@ Status SingleInstance::listen() {
   QLocalServer::removeServer(serverName());  // left by a crash
   server->setSocketOptions(QLocalServer::UserAccessOption);
   if (!server->listen(serverName())) return Fail("{}", server->errorString());
+  // Where another user made the pipe first, the server has become one more end of his pipe, which
+  // lets in whoever he chose.
+  QLocalSocket own;
+  own.connectToServer(serverName());
+  if (!own.waitForConnected(kHandOverMilliseconds) ||
+      !platform::PipeServedByOwnUser(own.socketDescriptor())) {
+    delete server;
+    return Fail("the pipe for links is served by another user");
+  }
+  own.abort();
   connect(server, &QLocalServer::newConnection, this, [this, server] {
     QLocalSocket* socket = server->nextPendingConnection();
     socket->setReadBufferSize(kLongestMessage);
