@@ -11,7 +11,8 @@ bool Tfo();
 void SetMPTCP(bool enabled);
 bool MPTCP();
 
-// A listen address never asks the DNS: its host is an IP address, "localhost", or empty for all.
+// A listen address never asks the DNS: its host is an IP address, "localhost", or empty or "::"
+// for all, of both families.
 Result<AddrPort> ParseListenAddress(std::string_view address);
 
 class ListenConfig final : public InboundListenConfig {
