@@ -17,8 +17,8 @@ Result<T> decodeOrNeutral(const SharedValue& answer) {
 
 }  // namespace
 
-CoreApi::CoreApi(std::unique_ptr<CoreLauncher> launcher)
-    : m_rpc(m_transport), m_supervisor(m_transport, std::move(launcher)) {
+CoreApi::CoreApi(std::unique_ptr<CoreLauncher> launcher, std::chrono::milliseconds callLimit)
+    : m_rpc(m_transport, callLimit), m_supervisor(m_transport, std::move(launcher)) {
   connect(&m_rpc, &CoreRpcClient::pushed, &m_events, &CoreEventBus::handlePushedMessages);
   connect(&m_supervisor, &CoreProcessSupervisor::lost, this, [this](const Error& failure) {
     m_events.handlePushedMessages(ValueMap{{"type", "crash"}, {"data", failure.text()}});
@@ -73,10 +73,11 @@ Future<bool> CoreApi::initCore(const InitParams& params) {
 }
 
 Future<void> CoreApi::startCoreListener() {
-  return m_rpc.call(CoreMethod::startListener).then(this, [](const SharedValue& answer) -> Status {
-    if (answer->IsString()) return Fail(portNotOpened(answer->AsString()));
-    return {};
-  });
+  return requireAnswer(CoreMethod::startListener, {})
+      .then(this, [](const SharedValue& answer) -> Status {
+        if (answer->IsString()) return Fail(portNotOpened(answer->AsString()));
+        return {};
+      });
 }
 Future<void> CoreApi::stopCoreListener() { return perform(CoreMethod::stopListener); }
 Future<void> CoreApi::startLog() { return perform(CoreMethod::startLog); }

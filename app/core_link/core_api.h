@@ -16,7 +16,9 @@ Error portNotOpened(std::string_view coreWords);
 
 class CoreApi : public QObject {
  public:
-  explicit CoreApi(std::unique_ptr<CoreLauncher> launcher);
+  // `callLimit` is how long a call waits for its answer, unless said otherwise.
+  explicit CoreApi(std::unique_ptr<CoreLauncher> launcher,
+                   std::chrono::milliseconds callLimit = CoreRpcClient::kDefaultLimit);
 
   CoreEventBus& events() { return m_events; }
   const CoreProcessSupervisor& supervisor() const { return m_supervisor; }
@@ -30,7 +32,8 @@ class CoreApi : public QObject {
 
   Future<bool> getIsInit();
   Future<bool> initCore(const InitParams& params);
-  // Fails with kErrPortNotOpened and the core's words for a local proxy port that did not open.
+  // Fails with kErrPortNotOpened and the core's words for a local proxy port that did not open. No
+  // answer is a failure: nothing may be listening.
   Future<void> startCoreListener();
   Future<void> stopCoreListener();
   Future<void> startLog();

@@ -170,8 +170,9 @@ TEST_F(CoreLink, AStartEndsWhenTheCoreExitsOrTheLinkCloses) {
 // The set-up actions over scripted cores, as the app makes them: `authorizeTun` is what the helper
 // service's installation answers.
 struct StartUp {
-  explicit StartUp(std::function<Future<bool>(bool)> authorize = {})
-      : authorizeTun(std::move(authorize)) {
+  explicit StartUp(std::function<Future<bool>(bool)> authorize = {},
+                   std::chrono::milliseconds coreCallLimit = CoreRpcClient::kDefaultLimit)
+      : callLimit(coreCallLimit), authorizeTun(std::move(authorize)) {
     QObject::connect(&notices, &Notices::failure,
                      [this](const QString& text) { failures << text; });
   }
@@ -182,7 +183,8 @@ struct StartUp {
   Notices notices;
   QStringList failures;
   ScriptedLauncher* launcher = new ScriptedLauncher;
-  CoreApi core{std::unique_ptr<CoreLauncher>(launcher)};
+  std::chrono::milliseconds callLimit;
+  CoreApi core{std::unique_ptr<CoreLauncher>(launcher), callLimit};
   AppDatabase database{paths.databaseFilePath()};
   ProfileList profiles{state, database};
   std::function<Future<bool>(bool)> authorizeTun;
@@ -238,6 +240,30 @@ TEST(CoreStartUp, ACoreLostRightAfterItsRestartForTunSwitchesOff) {
   EXPECT_FALSE(await(applied));
   EXPECT_EQ(app.state.coreStatus.get(), CoreStatus::disconnected);
   EXPECT_FALSE(app.state.isStart.get());
+  EXPECT_EQ(app.failures.size(), 1);
+}
+
+// A core that hangs, as one stuck behind its own lock, never answers the start of its listeners:
+// the switch must not stay on once the call has run out of time, with the system's proxy pointing
+// at a port that nothing may serve.
+TEST(CoreStartUp, ASwitchOnThatTheCoreNeverAnswersGoesOff) {
+  StartUp app({}, 2s);
+  app.state.patchDrovakConfig.update([](PatchDrovakConfig& patch) { patch.mixedPort = 0; });
+  const Future<void> attached = app.setup.reattachCore();
+  ASSERT_TRUE(eventually([&] { return !app.launcher->cores.empty(); }));
+  ScriptedCore& core = *app.launcher->cores.back();
+  EXPECT_THAT(core.receive(), testing::HasSubstr(R"("method":"getIsInit")"));
+  core.send(R"({"id":"1","result":true})");
+  Must(await(attached));
+
+  const Future<void> switchedOn = app.setup.updateStatus(true, true);
+  const Value setup = Must(ParseJson(core.receive()));
+  EXPECT_EQ(setup["method"], "setupConfig");
+  core.send(ToJson(ValueMap{{"id", setup["id"]}, {"result", ""}}));
+  EXPECT_THAT(core.receive(), testing::HasSubstr(R"("method":"startListener")"));
+  EXPECT_THAT(ErrorText(await(switchedOn)), testing::HasSubstr("startListener timed out"));
+  EXPECT_FALSE(app.state.isStart.get());
+  EXPECT_FALSE(app.state.localProxyOpened.get());
   EXPECT_EQ(app.failures.size(), 1);
 }
 

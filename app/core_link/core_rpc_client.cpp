@@ -51,7 +51,8 @@ struct CoreRpcClient::Call {
   Promise<SharedValue> answer;
 };
 
-CoreRpcClient::CoreRpcClient(IpcTransport& transport) : m_transport(transport) {
+CoreRpcClient::CoreRpcClient(IpcTransport& transport, milliseconds defaultLimit)
+    : m_transport(transport), m_defaultLimit(defaultLimit) {
   m_sinceActivity.start();
   m_expiry.setInterval(milliseconds(200));
   m_expiry.callOnTimeout(this, &CoreRpcClient::expireCalls);
@@ -68,12 +69,13 @@ CoreRpcClient::CoreRpcClient(IpcTransport& transport) : m_transport(transport) {
 
 CoreRpcClient::~CoreRpcClient() = default;
 
-Future<SharedValue> CoreRpcClient::call(CoreMethod method, Value arguments, milliseconds limit) {
+Future<SharedValue> CoreRpcClient::call(CoreMethod method, Value arguments,
+                                        std::optional<milliseconds> limit) {
   if (m_closed) return Fail(clientClosed());
   const qint64 id = ++m_lastId;
   const Value message = ValueMap{
       {"id", std::to_string(id)}, {"method", Encode(method)}, {"arguments", std::move(arguments)}};
-  auto call = std::make_unique<Call>(Call{method, limit, ToJson(message)});
+  auto call = std::make_unique<Call>(Call{method, limit.value_or(m_defaultLimit), ToJson(message)});
   call->age.start();
   const Future<SharedValue> answer = call->answer.future();
   m_pending.emplace(id, std::move(call));

@@ -40,13 +40,15 @@ class CoreRpcClient : public QObject {
  public:
   static constexpr std::chrono::milliseconds kDefaultLimit = std::chrono::seconds(180);
 
-  explicit CoreRpcClient(IpcTransport& transport);
+  // `defaultLimit` is that of the calls that name none.
+  explicit CoreRpcClient(IpcTransport& transport,
+                         std::chrono::milliseconds defaultLimit = kDefaultLimit);
   ~CoreRpcClient() override;
 
   // Waits up to 10 s of `limit` for a core to connect. While other answers keep coming the limit is
   // stretched, up to six times or by 30 s. A call that runs out of time gives null.
   Future<SharedValue> call(CoreMethod method, Value arguments = {},
-                           std::chrono::milliseconds limit = kDefaultLimit);
+                           std::optional<std::chrono::milliseconds> limit = {});
 
   // Fails the calls under way and all later ones.
   void close();
@@ -67,6 +69,7 @@ class CoreRpcClient : public QObject {
   void failAll(const Error& error);
 
   IpcTransport& m_transport;
+  const std::chrono::milliseconds m_defaultLimit;
   std::map<qint64, std::unique_ptr<Call>> m_pending;
   qint64 m_lastId = 0;
   QElapsedTimer m_sinceActivity;
