@@ -146,10 +146,14 @@ std::string Lifecycle::SetupConfig(const SetupParams& params) {
   if (!parsed) return answer;
 
   current_ = {parsed->general, parsed->controller, parsed->listeners};
+  const std::vector<listener::TunnelConfig> forwards = parsed->tunnels;
   route::ReCreateServer(
       {parsed->controller, parsed->tls, parsed->general.log_level == log::LogLevel::kDebug});
   executor::ApplyConfig(std::move(*parsed), params.selected_map);
   const Status opened = UpdateListeners();
+  // The apply opened the forwards while the listeners still held their old ports, which a forward
+  // may take over.
+  listener::PatchTunnel(forwards, tunnel::Global());
   RestartGeoUpdater();
   return answer.empty() && !opened ? opened.error().text() : answer;
 }

@@ -2,6 +2,7 @@
 
 #include "base/json.h"
 #include "base/scope_exit.h"
+#include "core/runtime/socket.h"
 #include "platform/this_process.h"
 #include "tests/e2e/control/web_server.h"
 #include "tests/support/core/api_client.h"
@@ -34,6 +35,28 @@ TEST(Reload, ABadConfigurationIsAnsweredAndTheCoreGoesOn) {
   EXPECT_OK(CheckEcho(*open, 100));
   EXPECT_EQ(core.Reload(""), "");
   EXPECT_OK(CheckEcho(*Must(core.Connect(echo.addr())), 100));
+}
+
+// A configuration may give a port forward the port that it moves a local listener off.
+TEST(Reload, APortForwardTakesThePortThatALocalListenerGivesUp) {
+  const EchoServer echo;
+  const auto named = [](uint16_t port) {
+    return fmt::format("listeners: [{{name: n, type: socks, listen: 127.0.0.1, port: {}}}]\n",
+                       port);
+  };
+  const uint16_t named_port = FreePort();
+  RunningCore core(named(named_port));
+  const uint16_t given_up[] = {core.port(), named_port};
+  EXPECT_EQ(core.Reload(named(FreePort()) +
+                        fmt::format("mixed-port: {}\ntunnels: ['tcp,{},{}', 'tcp,{},{}']\n",
+                                    FreePort(), Loopback(given_up[0]), echo.addr(),
+                                    Loopback(given_up[1]), echo.addr())),
+            "");
+  for (const uint16_t port : given_up) {
+    const Result<StreamPtr> forward = ConnectTcp({}, Loopback(port));
+    ASSERT_OK(forward) << port;
+    EXPECT_OK(CheckEcho(**forward, 100)) << port;
+  }
 }
 
 TEST(Reload, AProxyThatDialsThroughItsOwnGroupFailsOnlyThatConnection) {
