@@ -221,6 +221,8 @@ Status Lifecycle::UpdateListeners() {
   if (!listeners_wanted_ || !current_) return {};
   // A named listener may take over a port that the general section gives up.
   executor::CloseChangingInbound(current_->general);
+  listener::CloseChangingLinks(current_->general.shadowsocks_config,
+                               current_->general.vmess_config);
   listener::PatchInboundListeners(current_->listeners, tunnel::Global(), /*drop_old=*/true);
   const Status opened = executor::UpdateInbound(current_->general);
   listener::ReCreateShadowSocks(current_->general.shadowsocks_config, tunnel::Global());

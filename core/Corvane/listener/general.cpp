@@ -118,11 +118,16 @@ Status ReCreateProxyPort(Slot& slot, int port, const char* in_name, const ProxyP
   return {};
 }
 
+// Empty for a link that does not parse.
+std::string LinkSetting(std::string_view text) {
+  return ServerLink::Parse(text) ? std::string(text) : "";
+}
+
 void ReCreateFromLink(Slot& slot, std::string_view text,
                       Result<MultiAddrListenerPtr> (*open)(const ServerLink&, Tunnel&),
                       Tunnel& tunnel) {
   const std::optional<ServerLink> link = ServerLink::Parse(text);
-  (void)slot.ReCreate(std::string(link ? text : ""), [&] { return open(*link, tunnel); });
+  (void)slot.ReCreate(LinkSetting(text), [&] { return open(*link, tunnel); });
 }
 
 }  // namespace
@@ -239,6 +244,12 @@ void CloseChanging(const PortPlan& plan) {
   general.tproxy.CloseUnless(ListenAddress(plan.tproxy_port));
   general.mixed.CloseUnless(ListenAddress(plan.mixed_port));
   general.tuic.CloseUnless(TuicSetting(plan.tuic));
+}
+
+void CloseChangingLinks(std::string_view shadowsocks, std::string_view vmess) {
+  General& general = Global();
+  general.shadowsocks.CloseUnless(LinkSetting(shadowsocks));
+  general.vmess.CloseUnless(LinkSetting(vmess));
 }
 
 void StopListener() {

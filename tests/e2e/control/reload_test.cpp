@@ -59,6 +59,26 @@ TEST(Reload, APortForwardTakesThePortThatALocalListenerGivesUp) {
   }
 }
 
+// The servers that a link sets up may hand their ports on as the other listeners do.
+TEST(Reload, ALocalPortMayTakeThePortOfAServerSetByALink) {
+  const EchoServer echo;
+  const auto servers = [](uint16_t ss, uint16_t vmess) {
+    return fmt::format(
+        "ss-config: ss://aes-256-gcm:secret@127.0.0.1:{}\n"
+        "vmess-config: vmess://alice:secret@127.0.0.1:{}\n",
+        ss, vmess);
+  };
+  const uint16_t given_up[] = {FreePort(), FreePort()};
+  RunningCore core(servers(given_up[0], given_up[1]));
+  EXPECT_EQ(core.Reload(servers(FreePort(), FreePort()) +
+                        fmt::format("mixed-port: {}\nlisteners: [{{name: n, type: mixed, "
+                                    "listen: 127.0.0.1, port: {}}}]\n",
+                                    given_up[0], given_up[1])),
+            "");
+  EXPECT_OK(CheckEcho(*Must(core.Connect(echo.addr())), 100));
+  EXPECT_OK(ConnectTcp({}, Loopback(given_up[1])));
+}
+
 TEST(Reload, AProxyThatDialsThroughItsOwnGroupFailsOnlyThatConnection) {
   const EchoServer echo;
   RunningCore core(R"(
