@@ -9,6 +9,7 @@
 #include "app/state/coroutine.h"
 #include "app/state/qt_text.h"
 #include "app/state/worker.h"
+#include "base/codec.h"
 #include "platform/ping.h"
 
 namespace kestrune::app {
@@ -97,10 +98,11 @@ Future<void> workThrough(QObject* context, std::shared_ptr<Run> run) {
 std::optional<ProbeTarget> probeTargetOf(const ValueMap& node) {
   ProbeTarget target{toQString(node["name"].ToString()), toQString(node["server"].ToString())};
   if (target.name.isEmpty() || target.host.isEmpty()) return std::nullopt;
-  // A port that is given but that no connection can reach stays 0, and measures as failing: at 443
-  // in its place the delay would be another service's.
-  if (const QString port = toQString(node["port"].ToString()); !port.isEmpty())
-    target.port = port.toUShort();
+  // The port as the core reads it, 0x1BB for 443 too. One that is given but that no connection can
+  // reach stays 0, and measures as failing: at 443 in its place the delay would be another
+  // service's.
+  if (const Value& port = node["port"]; !port.ToString().empty())
+    target.port = DecodeAs<quint16>(port, kProxyDecoder).value_or(0);
   return target;
 }
 

@@ -28,14 +28,17 @@ TEST(DelayProbe, TellsOpenPortsFromClosedOnes) {
   EXPECT_EQ(state.delay("119"), kDelayFailed);
 }
 
-// A server that names no port is measured at 443, and one whose port no connection can reach is
-// measured as failing, never at 443 in its place.
+// A server is measured at its port as the core reads it, at 443 where it names none, and as failing
+// where no connection can reach its port, never at 443 in its place.
 TEST(DelayProbe, MeasuresAServerAtThePortThatItNames) {
   const std::pair<const char*, std::optional<quint16>> cases[] = {
       {"{name: n, server: h}", 443},
       {"{name: n, server: h, port: 8388}", 8388},
       {"{name: n, server: h, port: '8388'}", 8388},
       {"{name: n, server: h, port: ''}", 443},
+      {"{name: n, server: h, port: 0x1BB}", 443},
+      {"{name: n, server: h, port: '0x1BB'}", 443},
+      {"{name: n, server: h, port: '010'}", 8},
       {"{name: n, server: h, port: 70000}", 0},
       {"{name: n, server: h, port: 0}", 0},
       {"{name: n, server: h, port: -1}", 0},
