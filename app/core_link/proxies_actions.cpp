@@ -159,18 +159,11 @@ Future<void> ProxiesActions::testDelay(const QString& name, const std::optional<
   const SelectedProxyState real = m_state.realSelectedProxyState(name);
   if (real.proxyName.isEmpty()) return {};
   const QString url = firstNonBlank(real.testUrl, m_state.realTestUrl(testUrl));
-  // Only the latest test of a server shows: an earlier one that ends after it, a timeout long after
-  // its delay, is stale.
-  const QString key = url + u'\n' + real.proxyName;
-  const int test = ++m_delayTestsStarted;
-  m_latestDelayTests.insert(key, test);
-  m_state.setDelay({real.proxyName, url, kDelayTesting});
+  const int test = m_state.startDelayTest(real.proxyName, url);
   return m_core.testProxyDelay(url, real.proxyName)
       .onResult(this, [=, this](const Result<Delay>& answer) {
-        if (m_latestDelayTests.value(key) != test) return;
-        m_latestDelayTests.remove(key);
-        m_state.setDelay(
-            {real.proxyName, url, answer ? answer->value.value_or(kDelayFailed) : kDelayFailed});
+        m_state.endDelayTest(test, {real.proxyName, url,
+                                    answer ? answer->value.value_or(kDelayFailed) : kDelayFailed});
       });
 }
 

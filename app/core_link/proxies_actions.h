@@ -52,8 +52,6 @@ class ProxiesActions : public QObject {
   QSet<QString> m_changedGroups;
   int m_refreshesStarted = 0;
   int m_refreshShown = 0;
-  int m_delayTestsStarted = 0;
-  QHash<QString, int> m_latestDelayTests;  // by test URL and server
 };
 
 }  // namespace kestrune::app

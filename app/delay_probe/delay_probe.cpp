@@ -81,14 +81,15 @@ Future<milliseconds> measure(QObject* context, std::shared_ptr<Run> run, ProbeTa
 Future<void> workThrough(QObject* context, std::shared_ptr<Run> run) {
   while (!run->waiting.isEmpty()) {
     const ProbeTarget target = run->waiting.takeFirst();
-    run->state.setDelay({target.name, run->testUrl, kDelayTesting});
+    const int test = run->state.startDelayTest(target.name, run->testUrl);
     const Result<milliseconds> delay = AWAIT_RESULT(measure(context, run, target));
     if (!delay && delay.error().Is(kErrPermission)) {
-      run->state.setDelay({target.name, run->testUrl, std::nullopt});
+      run->state.endDelayTest(test, {target.name, run->testUrl, std::nullopt});
       co_return Fail("ICMP: {}", delay.error());
     }
-    run->state.setDelay({target.name, run->testUrl,
-                         delay ? std::max(1, static_cast<int>(delay->count())) : kDelayFailed});
+    run->state.endDelayTest(test,
+                            {target.name, run->testUrl,
+                             delay ? std::max(1, static_cast<int>(delay->count())) : kDelayFailed});
   }
   co_return {};
 }

@@ -6,6 +6,7 @@
 
 #include "base/yaml.h"
 #include "tests/support/qt/waiting.h"
+#include "tests/support/unanswered_port.h"
 
 namespace kestrune::app {
 namespace {
@@ -56,6 +57,25 @@ TEST(DelayProbe, MeasuresAServerAtThePortThatItNames) {
   ASSERT_TRUE(test::await(testNodeDelaysDirect(&context, state, {{"no port", "127.0.0.1", 0}},
                                                ConnectivityTestMethod::tcp)));
   EXPECT_EQ(state.delay("no port"), kDelayFailed);
+}
+
+// A server tested again before the first test ended, as by a second tap, shows the later test: the
+// first one's timeout, long after the second one's delay, comes too late.
+TEST(DelayProbe, AServerTestedTwiceShowsTheLaterTest) {
+  AppState state;
+  state.appSetting.field(&AppSettingProps::urlTestTimeout).set(1);
+  const test::UnansweredPort silent = test::HoldUnansweredPort();
+  QTcpServer open;
+  ASSERT_TRUE(open.listen(QHostAddress::LocalHost));
+  const Future<void> first = testNodeDelaysDirect(
+      &open, state, {{"alpha", "127.0.0.1", silent.endpoint.port}}, ConnectivityTestMethod::tcp);
+  const Future<void> second = testNodeDelaysDirect(
+      &open, state, {{"alpha", "127.0.0.1", open.serverPort()}}, ConnectivityTestMethod::tcp);
+  ASSERT_TRUE(test::await(second));
+  const std::optional<int> measured = state.delay("alpha");
+  EXPECT_GT(measured, 0);
+  ASSERT_TRUE(test::await(first));
+  EXPECT_EQ(state.delay("alpha"), measured);
 }
 
 // Which of the two happens is up to the system's settings.

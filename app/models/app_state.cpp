@@ -147,6 +147,20 @@ void AppState::setDelay(const Delay& delay) {
   });
 }
 
+int AppState::startDelayTest(const QString& name, const QString& url) {
+  const int test = ++m_delayTestsStarted;
+  m_latestDelayTests.insert(url + u'\n' + name, test);
+  setDelay({name, url, kDelayTesting});
+  return test;
+}
+
+void AppState::endDelayTest(int test, const Delay& delay) {
+  const QString key = delay.url + u'\n' + delay.name;
+  if (m_latestDelayTests.value(key) != test) return;
+  m_latestDelayTests.remove(key);
+  setDelay(delay);
+}
+
 std::optional<int> AppState::delay(const QString& name) const {
   const SelectedProxyState real = realSelectedProxyState(name);
   return findDelay(delayDataSource.get(), realTestUrl(real.testUrl), real.proxyName);

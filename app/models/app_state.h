@@ -108,6 +108,11 @@ class AppState {
 
   Observable<DelayMap> delayDataSource;
   void setDelay(const Delay& delay);
+  // A test of a server's delay shows as testing from its start, and its outcome only if no later
+  // test of that server under that URL has started: an earlier test may end after a later one, as
+  // a timeout long after a delay.
+  int startDelayTest(const QString& name, const QString& url);
+  void endDelayTest(int test, const Delay& delay);
   // Of the server that `name` leads to, under the test URL in force for it.
   std::optional<int> delay(const QString& name) const;
   QString realTestUrl(const std::optional<QString>& preferred = std::nullopt) const;
@@ -147,6 +152,8 @@ class AppState {
 
   LoadingFlag m_loading[2];
   Observable<QSet<QString>> m_updating;
+  int m_delayTestsStarted = 0;
+  QHash<QString, int> m_latestDelayTests;  // by test URL and server
 };
 
 QString profileUpdateKey(qint64 profileId);
