@@ -90,6 +90,9 @@ constexpr uint32_t kChannelWindow = 4 << 20;
 constexpr uint32_t kChannelMaxPacket = 32 << 10;
 // Re-keyed after this long at the latest.
 constexpr Duration kRekeyTime = std::chrono::hours(1);
+// How long a server that was asked whether it is still there has to send anything at all, while
+// the carrier takes nothing more of ours either.
+constexpr Duration kProbeTimeout = std::chrono::seconds(10);
 
 // The pieces of a message, written in SSH's encodings.
 class MessageWriter {
@@ -437,6 +440,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   Result<StreamPtr> OpenTcp(const Context& ctx, const std::string& host, uint16_t port) override {
     std::unique_lock lock(mutex_);
     if (ended_) return Fail(*ended_);
+    const uint64_t heard = packets_heard_;
     const auto state = std::make_shared<ChannelState>();
     while (channels_.contains(next_channel_)) ++next_channel_;
     state->local_id = next_channel_++;
@@ -457,6 +461,10 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
       // Given up: a channel that the server still opens is closed as soon as it is.
       if (state->phase == ChannelState::Phase::kOpening) {
         state->abandoned = true;
+        // A slow destination keeps a server from answering the channel, but not from answering
+        // anything else; one that says nothing at all may be gone without a word, and its
+        // connection would hold every later channel until its TCP retries ran out.
+        if (packets_heard_ == heard) Probe();
       } else if (state->phase == ChannelState::Phase::kOpen) {
         CloseChannel(*state);
       }
@@ -553,6 +561,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
       ++handled;
       const uint32_t sequence = in_sequence_++;
       const std::lock_guard lock(mutex_);
+      ++packets_heard_;
       received_since_kex_ += size;
       TRY(Dispatch(payload, sequence));
       if (ended_) return Fail(*ended_);
@@ -616,6 +625,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     const size_t before = outbox_.size();
     out_cipher_.Seal(outbox_, payload, out_sequence_++);
     sent_since_kex_ += outbox_.size() - before;
+    bytes_sealed_ += outbox_.size() - before;
     if (was_empty && running_) sendable_.NotifyAll();
     if (!kex_ && session_id_.size() != 0 && NeedsRekey()) StartKeyExchange();
   }
@@ -955,6 +965,29 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
 
   void Advance() { progress_.NotifyAll(); }
 
+  // Asks the server for an answer, with the lock held, and ends the connection when nothing comes
+  // from it in time. While what we send still moves, a slow path may be holding the question up.
+  void Probe() {
+    if (probing_) return;
+    probing_ = true;
+    Send(MessageWriter(kGlobalRequest).String("keepalive@openssh.com").Bool(true).view());
+    const bool spawned = tasks_.Spawn([self = shared_from_this(), heard = packets_heard_] {
+      std::unique_lock lock(self->mutex_);
+      uint64_t sealed = self->bytes_sealed_;
+      while (!self->ended_ && self->packets_heard_ == heard) {
+        lock.unlock();
+        const Status slept = Sleep(self->tasks_.context(), kProbeTimeout);
+        lock.lock();
+        if (!slept || self->packets_heard_ != heard) break;
+        if (std::exchange(sealed, self->bytes_sealed_) == self->bytes_sealed_) {
+          self->End(Error("ssh: the server stopped answering"));
+        }
+      }
+      self->probing_ = false;
+    });
+    if (!spawned) probing_ = false;
+  }
+
   void End(Error reason) {
     if (ended_) return;
     ended_ = reason;
@@ -1027,6 +1060,9 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   Condition sendable_;
   std::map<uint32_t, ChannelStatePtr> channels_;
   uint32_t next_channel_ = 0;
+  uint64_t packets_heard_ = 0;  // from the server, ever
+  uint64_t bytes_sealed_ = 0;   // for the server, ever
+  bool probing_ = false;
   TaskGroup tasks_;
 };
 

@@ -176,6 +176,35 @@ class CountingRelay {
   TcpServer server_;
 };
 
+// Relays to the server until it goes dark: from then on it passes nothing on either way, and
+// closes nothing, as a path that a NAT forgot.
+class DarkeningRelay {
+ public:
+  explicit DarkeningRelay(uint16_t port)
+      : server_([this, port](const StreamPtr& conn) {
+          const StreamPtr upstream = Must(ConnectTcp({}, Loopback(port)));
+          TaskGroup copies;
+          (void)copies.Spawn([&] { Copy(*upstream, *conn); });
+          Copy(*conn, *upstream);
+          copies.Wait();
+        }) {}
+
+  uint16_t port() const { return server_.port(); }
+  void GoDark() { dark_ = true; }
+
+ private:
+  void Copy(Stream& from, Stream& to) {
+    Bytes buffer(16384);
+    while (const Result<size_t> count = from.Read(buffer)) {
+      if (!dark_ && !to.Write(ByteView(buffer).first(*count))) break;
+    }
+    to.Close();
+  }
+
+  std::atomic<bool> dark_ = false;
+  TcpServer server_;
+};
+
 class SshPeer : public testing::TestWithParam<std::string_view> {
  protected:
   SshPeer()
@@ -299,6 +328,35 @@ TEST_P(SshPeer, WaitsOutClosedWindowsBothWays) {
   EXPECT_OK(ReadFull(*stream, received));
   writer.Wait();
   EXPECT_TRUE(received == sent);
+}
+
+// A channel given up before the server has answered it leaves a connection that still answers as
+// it was, and ends one that has gone silent, so that the next dial makes a new connection rather
+// than wait on that one for as long as its TCP retries last.
+TEST_P(SshPeer, EndsAConnectionThatNoLongerAnswersOnceAChannelIsGivenUp) {
+  DarkeningRelay live(server_.port);
+  DarkeningRelay silent(server_.port);
+  const auto connect = [](uint16_t port) {
+    return Must(ssh::Connection::Handshake({}, Must(ConnectTcp({}, Loopback(port))),
+                                           {.user = "root", .password = kPassword}));
+  };
+  const ssh::ConnectionPtr answering = connect(live.port());
+  const ssh::ConnectionPtr gone = connect(silent.port());
+  silent.GoDark();
+  for (const ssh::ConnectionPtr& connection : {answering, gone}) {
+    EXPECT_FALSE(
+        connection->OpenTcp(Context().WithTimeout(Duration(0)), "127.0.0.1", target_.port()));
+  }
+  if (WaitFor([&] { return gone->IsClosed(); }, std::chrono::seconds(20))) {
+    EXPECT_EQ(gone->Wait().text(), "ssh: the server stopped answering");
+  } else {
+    ADD_FAILURE() << "the connection that no longer answers is still open";
+  }
+  Sleep(std::chrono::seconds(1));
+  EXPECT_FALSE(answering->IsClosed());
+  EXPECT_OK(CheckEcho(*Must(answering->OpenTcp({}, "127.0.0.1", target_.port())), 1000));
+  answering->Close();
+  gone->Close();
 }
 
 // A bit flipped on the way from the server ends the connection and says why.
