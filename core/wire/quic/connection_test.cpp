@@ -1247,6 +1247,21 @@ TEST_F(QuicPairTest, KeepAlivesHoldAQuietConnectionOpen) {
   EXPECT_FALSE(client->Reason().has_value());
 }
 
+// The server's idle time-out, shorter than the client's time between keep-alives, is what they
+// keep to.
+TEST_F(QuicPairTest, KeepAlivesComeWithinTheShorterIdleTimeOutOfThePeer) {
+  Config server_config;
+  server_config.max_idle_timeout = 300ms;
+  StartServer(server_config);
+  Config config;
+  config.keep_alive_period = 1s;
+  const ConnectionPtr client = Must(Dial(config));
+  const ConnectionPtr server = Accept();
+  (void)Sleep(client->context(), 1500ms);
+  EXPECT_FALSE(client->Reason().has_value());
+  EXPECT_FALSE(server->Reason().has_value());
+}
+
 // A client's ping fills a datagram, which a server still proving the client's address may answer
 // with three times as much, and the server acknowledges it.
 TEST_F(QuicPairTest, AClientsPingFillsADatagram) {

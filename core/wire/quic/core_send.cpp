@@ -702,11 +702,16 @@ void Core::OnTimers(TimePoint now) {
   }
   if (closing_ || draining_) return;
   if (config_.keep_alive_period != Duration::zero() && handshake_complete_) {
+    // Within half the idle time-out, where that is shorter: a peer that times out sooner than we
+    // would speak up would otherwise hear each keep-alive too late.
+    const Duration period = idle == Duration::zero()
+                                ? config_.keep_alive_period
+                                : std::min<Duration>(config_.keep_alive_period, idle / 2);
     const TimePoint last = std::max(last_received_, spaces_[kApplicationLevel].last_eliciting_sent);
-    keep_alive_deadline_ = last + config_.keep_alive_period;
+    keep_alive_deadline_ = last + period;
     if (now >= keep_alive_deadline_) {
       keep_alive_pending_ = true;
-      keep_alive_deadline_ = now + config_.keep_alive_period;
+      keep_alive_deadline_ = now + period;
     }
   }
   if (path_check_ && now >= path_check_->give_up) {
