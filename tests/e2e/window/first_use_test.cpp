@@ -236,6 +236,8 @@ TEST(StartUp, ALinksTextIsNeverTakenForAnOption) {
   Process second({ProgramPath("Kestrune"), arguments[0], arguments[1], arguments[2]});
   EXPECT_TRUE(eventually([&] { return !second.IsRunning(); }));
   EXPECT_EQ(second.Wait().value_or(-1), 0) << second.Errors();
+  // What the second start handed over may still be on its way.
+  EXPECT_TRUE(eventually([&] { return !received.isEmpty(); }));
   EXPECT_EQ(received, (QStringList{"kestrune://toggle\"", "-platform", "none"}));
 }
 
