@@ -208,6 +208,33 @@ TEST(ClientSession, HearsTheServersVerdictOnEachStream) {
   EXPECT_TRUE(session->IsClosed());
 }
 
+// A connection that ends without a FIN for the stream, whole or in the middle of a push, is no
+// orderly end of it, whichever task was reading the connection when it ended.
+TEST(ClientSession, ALostConnectionIsNoEndOfTheStreamsUnderWay) {
+  for (const bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "in a push" : "between frames");
+    auto [near, far] = Pipe(1 << 20);
+    const SessionPtr session = Session::NewClient(near, std::make_shared<PaddingHolder>());
+    const AnyStreamPtr stream = Must(session->OpenStream());
+    Bytes pushed = Frame(Command::kPush, 1, "abcdef");
+    if (cut) pushed.resize(pushed.size() - 3);
+    ASSERT_OK(far->Write(pushed));
+    std::array<uint8_t, 3> first{};
+    ASSERT_OK(ReadFull(*stream, first));
+    EXPECT_EQ(AsText(first), "abc");
+    far->Close();
+    std::array<uint8_t, 16> rest{};
+    Result<size_t> read = stream->Read(rest);
+    if (!cut) {
+      ASSERT_OK(read);
+      EXPECT_EQ(AsText(ByteView(rest).first(*read)), "def");
+      read = stream->Read(rest);
+    }
+    EXPECT_TRUE(FailedWith(read, kErrClosed)) << ErrorText(read);
+    EXPECT_TRUE(WaitFor([&] { return session->IsClosed(); }));
+  }
+}
+
 // A server session on one end of a pipe, and the client's raw frames at the other.
 class ServerSession : public testing::Test {
  protected:

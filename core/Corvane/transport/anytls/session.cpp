@@ -526,7 +526,9 @@ bool Session::NextPushHere() {
 }
 
 // What a reader met on the connection. A deadline keeps the turn, or hands it back once the stream
-// has closed; anything else ends the session, which no frame can be read from any more.
+// has closed; anything else ends the session, which no frame can be read from any more. The
+// connection's end is not the stream's, which only its FIN brings: the reader hears of a closed
+// session, as those of the other streams do.
 Error Session::ConnectionFailed(StreamCore& core, std::unique_lock<std::mutex>& lock,
                                 const Error& error) {
   if (core.closed) {
@@ -538,7 +540,7 @@ Error Session::ConnectionFailed(StreamCore& core, std::unique_lock<std::mutex>& 
   lock.unlock();
   (void)Close();
   lock.lock();
-  return error;
+  return error.Is(kErrEof) ? Error(kErrClosed) : error;
 }
 
 bool Session::HasOneStream() const {
