@@ -60,6 +60,12 @@ Status WriteRecords(Stream& out, std::span<const ByteView> parts, Head head) {
   return gathered.empty() ? Status() : out.WriteParts(gathered);
 }
 
+// The stream's end between records is the end of the data, and inside one, once `begun`, a cut.
+Result<size_t> InRecord(Result<size_t> read, bool begun) {
+  if (!read && begun && read.error().Is(kErrEof)) return Fail(kErrUnexpectedEof);
+  return read;
+}
+
 size_t TotalSize(std::span<const ByteView> parts) {
   size_t total = 0;
   for (const ByteView part : parts) total += part.size();
@@ -73,7 +79,8 @@ class ShadowConn final : public StreamLayer {
   Result<size_t> Read(MutableBytes buffer) override {
     if (remaining_ == 0) {
       while (header_offset_ < header_.size()) {
-        header_offset_ += TRY(inner_->Read(MutableBytes(header_).subspan(header_offset_)));
+        header_offset_ += TRY(InRecord(inner_->Read(MutableBytes(header_).subspan(header_offset_)),
+                                       header_offset_ > 0));
       }
       header_offset_ = 0;
       if (header_[0] != kApplicationData) {
@@ -82,7 +89,8 @@ class ShadowConn final : public StreamLayer {
       remaining_ = LoadBigEndian<uint16_t>(ByteView(header_).subspan(3));
       if (remaining_ == 0 || buffer.empty()) return 0;
     }
-    const size_t read = TRY(inner_->Read(buffer.first(std::min(buffer.size(), remaining_))));
+    const size_t read =
+        TRY(InRecord(inner_->Read(buffer.first(std::min(buffer.size(), remaining_))), true));
     remaining_ -= read;
     return read;
   }

@@ -289,6 +289,31 @@ TEST(ShadowTLSRecordTest, VersionTwoFramesWrites) {
   EXPECT_EQ(ErrorText(conn->Read(piece)), "shadow-tls: unexpected TLS record type: 22");
 }
 
+// The peer's end between records is the end of the data; inside one, it cut the data short.
+TEST(ShadowTLSRecordTest, VersionTwoTellsACutRecordFromTheEnd) {
+  const Bytes record = {kApplicationData, 3, 3, 0, 3, 'a', 'b', 'c'};
+  for (size_t cut = 1; cut <= record.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    auto [near, far] = Pipe(1 << 20);
+    const StreamPtr conn = NewShadowConn(near);
+    Bytes wire = record;
+    Append(wire, ByteView(record).first(cut));
+    ASSERT_OK(far->Write(wire));
+    far->Close();
+    EXPECT_EQ(AsText(Must(ReadBytes(*conn, 3))), "abc");
+    std::array<uint8_t, 8> rest;
+    Result<size_t> read = conn->Read(rest);
+    size_t count = 0;
+    while (read) {
+      count += *read;
+      read = conn->Read(rest);
+    }
+    EXPECT_EQ(count, cut == record.size() ? 3u : std::max<size_t>(cut, kHeaderSize) - kHeaderSize);
+    EXPECT_TRUE(FailedWith(read, cut == record.size() ? kErrEof : kErrUnexpectedEof))
+        << ErrorText(read);
+  }
+}
+
 TEST(ShadowTLSRecordTest, VersionThreeChainsTagsAndRejectsWhatIsNotOurs) {
   auto [near, far] = Pipe(1 << 20);
   const auto keys = [] {
