@@ -366,11 +366,14 @@ class PacketUnderlay final : public mux::Session {
 
   void OnAbandoned(mux::StreamState& state) override { live_.erase(state.id); }
 
+  // Through a session that the server still has: it answers for no other.
   void SendPing() override {
     if (!client_) return;
     for (const uint32_t id : live_) {
       mux::StreamState* const stream = Find(id);
-      if (stream != nullptr && Of(*stream).opened) return SendAck(Of(*stream));
+      if (stream != nullptr && Of(*stream).opened && !Of(*stream).peer_closed) {
+        return SendAck(Of(*stream));
+      }
     }
   }
 

@@ -268,6 +268,34 @@ TEST(MieruPacketUnderlay, FailsItsSessionsWhenThePeerFallsSilent) {
   }
 }
 
+// A silent client pings through one of its sessions, and one that the server has closed, whose
+// user has yet to close it too, is one that the server no longer answers for.
+TEST(MieruPacketUnderlay, PingsThroughASessionThatTheServerStillHas) {
+  const auto [link, client, live] = Must(OpenThrough(std::make_shared<Link>(0, 0), "l"));
+  const StreamPtr served = Must(link->Peer()->session()->AcceptStream());
+  served->SetDeadline(After(60s));
+  EXPECT_EQ(AsText(Must(ReadBytes(*served, 1))), "l");
+  // Enough that the live one is seldom the first that a look through them finds.
+  std::vector<StreamPtr> ended;
+  for (int i = 0; i < 24; ++i) {
+    const StreamPtr stream = ended.emplace_back(Must(client->OpenStream()));
+    stream->SetDeadline(After(60s));
+    ASSERT_OK(stream->Write(AsBytes("e")));
+    const StreamPtr closing = Must(link->Peer()->session()->AcceptStream());
+    EXPECT_EQ(AsText(Must(ReadBytes(*closing, 1))), "e");
+    closing->Close();
+    EXPECT_TRUE(FailedWith(ReadU8(*stream), kErrEof));
+  }
+
+  // The client pings after 5 s of silence, and gives up 10 s later.
+  Sleep(16s);
+  EXPECT_FALSE(client->IsClosed());
+  ASSERT_OK(served->Write(AsBytes("still here")));
+  EXPECT_EQ(ReadText(*live, 10).value_or(""), "still here");
+  client->Close();
+  link->Close();
+}
+
 // The clocks of both ends, moved on for as long as it lives.
 struct ClockMovedOn {
   explicit ClockMovedOn(std::chrono::seconds by) { SetClockOffsetForTesting(by); }

@@ -221,11 +221,12 @@ class Underlay final : public mux::Session {
     Forget(stream.id);
   }
 
+  // Through a session that the server still has: it answers for no other.
   void SendPing() override {
     if (!client_) return;
     for (const uint32_t id : live_) {
       mux::StreamState* const stream = Find(id);
-      if (stream == nullptr || !Of(*stream).opened) continue;
+      if (stream == nullptr || !Of(*stream).opened || Of(*stream).peer_closed) continue;
       return SendDataSegment(Of(*stream), {}, SegmentType::kAckClientToServer);
     }
   }

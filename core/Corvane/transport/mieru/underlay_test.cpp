@@ -206,6 +206,37 @@ TEST(MieruUnderlay, ASessionThatIsNotReadHoldsUpItsConnectionAndLosesNothing) {
   server.session->Close();
 }
 
+// A silent connection is pinged through one of its sessions, and one that the server has closed,
+// whose user has yet to close it too, is one that the server no longer answers for.
+TEST(MieruUnderlay, PingsThroughASessionThatTheServerStillHas) {
+  auto [near, far] = Pipe(1 << 20);
+  const mux::SessionPtr client = NewClientUnderlay(near, kAlice);
+  const StreamPtr live = Must(client->OpenStream());
+  ASSERT_OK(live->Write(AsBytes("l")));
+  ReplayCache replays;
+  const AcceptedUnderlay server = Must(AcceptUnderlay(far, std::span(&kAlice, 1), false, replays));
+  const StreamPtr served = Must(server.session->AcceptStream());
+  EXPECT_EQ(Must(ReadText(*served, 1)), "l");
+  // Enough that the live one is seldom the first that a look through them finds.
+  std::vector<StreamPtr> ended;
+  for (int i = 0; i < 24; ++i) {
+    const StreamPtr stream = ended.emplace_back(Must(client->OpenStream()));
+    ASSERT_OK(stream->Write(AsBytes("e")));
+    const StreamPtr closing = Must(server.session->AcceptStream());
+    EXPECT_EQ(Must(ReadText(*closing, 1)), "e");
+    closing->Close();
+    EXPECT_TRUE(FailedWith(ReadU8(*stream), kErrEof));
+  }
+
+  // The client pings after 5 s of silence, and gives up 10 s later.
+  Sleep(16s);
+  EXPECT_FALSE(client->IsClosed());
+  ASSERT_OK(served->Write(AsBytes("still here")));
+  EXPECT_EQ(ReadText(*live, 10).value_or(""), "still here");
+  client->Close();
+  server.session->Close();
+}
+
 // What a session's reader got, and how it ended.
 using Delivery = std::function<std::pair<Bytes, Error>(const Faults& faults)>;
 
