@@ -150,6 +150,24 @@ rules: ['MATCH,Pick']
   EXPECT_EQ(api_.Json("/proxies/Pick")["now"], "a/b");
 }
 
+// A dashboard that is closed while it tests a group has no more use for the tests, which would
+// otherwise hold a connection through each member until the server of the test URL answered.
+TEST_F(ApiRoutes, AGroupsDelayTestEndsWithItsClient) {
+  std::atomic<int> ended = 0;
+  const TcpServer silent([&](const StreamPtr& conn) {
+    (void)ReadAll(*conn, 1 << 16);
+    ++ended;
+  });
+  RunningCore core(api_.Settings() +
+                   "proxy-groups: [{name: Pick, type: select, proxies: [DIRECT]}]");
+  const std::string test =
+      fmt::format("/group/Pick/delay?timeout=60000&url=http://{}", silent.addr());
+  EXPECT_EQ(ApiClient::Curl({"-m", "1", "-H", "Authorization: Bearer s3cret", api_.Url(test)}),
+            "<no answer>");
+  EXPECT_EQ(silent.accepted(), 1);
+  EXPECT_TRUE(WaitFor([&] { return ended == 1; }, 10s)) << "the test went on without its client";
+}
+
 TEST_F(ApiRoutes, RulesAreSwitchedOffAndConnectionsClosed) {
   RunningCore core(api_.Settings() + "rules: ['NETWORK,tcp,REJECT', 'MATCH,DIRECT']");
   EXPECT_FALSE(Passes(core));

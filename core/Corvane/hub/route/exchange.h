@@ -20,8 +20,11 @@ class Exchange {
   explicit Exchange(http::Exchange& exchange);
 
   const http::RequestHead& head() const { return exchange_.request(); }
-  // Ends when the server closes.
+  // Ends when the server closes, and once EndWithClient is called, when the client leaves.
   const Context& context() const { return exchange_.context(); }
+  // For a request that is answered only once a long task ends, which its client's leaving calls
+  // off. The request must have no body to come.
+  void EndWithClient() { exchange_.EndWithClient(); }
   // Still escaped.
   const std::string& path() const { return path_; }
   std::string Parameter(std::string_view name) const { return query_.Get(name); }

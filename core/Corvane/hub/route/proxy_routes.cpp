@@ -103,6 +103,9 @@ void GetGroupDelay(Exchange& exchange) {
   const Result<DelayTest> test = ParseDelayTest<int32_t>(exchange);
   if (!test) return exchange.RefuseBody();
   Unfix(exchange.proxy);
+  // Left to run for a client who has gone, it would hold a connection through each member for as
+  // long as the URL's server kept silent. A test called off records nothing of the members.
+  exchange.EndWithClient();
   const auto delays =
       group->URLTest(exchange.context().WithTimeout(test->timeout), test->url, test->expected);
   if (!delays) return exchange.Refuse(504, delays.error().text());
