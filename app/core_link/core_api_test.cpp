@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QLocalSocket>
 #include <QtEndian>
+#include <cstdlib>
 
 #include "app/core_link/proxies_actions.h"
 #include "app/core_link/setup_actions.h"
@@ -196,6 +197,20 @@ struct StartUp {
                      {.prepareConfig = [] { return readyFuture(PreparedConfig{}); },
                       .refreshGroupsAndProviders = [] { return Future<void>(); },
                       .authorizeTun = authorizeTun}};
+
+  // Attaches to a core that has run already, as at the window's start, and gives it.
+  ScriptedCore& attach() {
+    const Future<void> attached = setup.reattachCore();
+    if (!eventually([&] { return !launcher->cores.empty(); })) {
+      ADD_FAILURE() << "no core was started";
+      std::abort();
+    }
+    ScriptedCore& core = *launcher->cores.back();
+    EXPECT_THAT(core.receive(), testing::HasSubstr(R"("method":"getIsInit")"));
+    core.send(R"({"id":"1","result":true})");
+    Must(await(attached));
+    return core;
+  }
 };
 
 // Answers the core's first calls as a fresh core does, asked from the call `id` on, and is gone the
@@ -226,11 +241,7 @@ TEST(CoreStartUp, ACoreLostRightAfterItsInitIsNotShownAsConnected) {
 TEST(CoreStartUp, ACoreLostRightAfterItsRestartForTunSwitchesOff) {
   StartUp app([](bool) { return readyFuture(false); });
 
-  const Future<void> attached = app.setup.reattachCore();
-  ASSERT_TRUE(eventually([&] { return !app.launcher->cores.empty(); }));
-  EXPECT_THAT(app.launcher->cores.back()->receive(), testing::HasSubstr(R"("method":"getIsInit")"));
-  app.launcher->cores.back()->send(R"({"id":"1","result":true})");
-  Must(await(attached));
+  app.attach();
   ASSERT_EQ(app.state.coreStatus.get(), CoreStatus::connected);
   app.state.runTime.set(0);  // switched on
 
@@ -249,12 +260,7 @@ TEST(CoreStartUp, ACoreLostRightAfterItsRestartForTunSwitchesOff) {
 TEST(CoreStartUp, ASwitchOnThatTheCoreNeverAnswersGoesOff) {
   StartUp app({}, 2s);
   app.state.patchDrovakConfig.update([](PatchDrovakConfig& patch) { patch.mixedPort = 0; });
-  const Future<void> attached = app.setup.reattachCore();
-  ASSERT_TRUE(eventually([&] { return !app.launcher->cores.empty(); }));
-  ScriptedCore& core = *app.launcher->cores.back();
-  EXPECT_THAT(core.receive(), testing::HasSubstr(R"("method":"getIsInit")"));
-  core.send(R"({"id":"1","result":true})");
-  Must(await(attached));
+  ScriptedCore& core = app.attach();
 
   const Future<void> switchedOn = app.setup.updateStatus(true, true);
   const Value setup = Must(ParseJson(core.receive()));
@@ -271,12 +277,7 @@ TEST(CoreStartUp, ASwitchOnThatTheCoreNeverAnswersGoesOff) {
 // and so does the IPv6 that only TUN forces on.
 TEST(CoreStartUp, ALiveUpdateKeepsAnUnauthorisedTunOff) {
   StartUp app([](bool) { return readyFuture(true); });
-  const Future<void> attached = app.setup.reattachCore();
-  ASSERT_TRUE(eventually([&] { return !app.launcher->cores.empty(); }));
-  ScriptedCore& core = *app.launcher->cores.back();
-  EXPECT_THAT(core.receive(), testing::HasSubstr(R"("method":"getIsInit")"));
-  core.send(R"({"id":"1","result":true})");
-  Must(await(attached));
+  ScriptedCore& core = app.attach();
 
   app.state.patchDrovakConfig.update([](PatchDrovakConfig& patch) { patch.tun.enable = true; });
   app.setup.updateConfigDebounced();
@@ -291,12 +292,7 @@ TEST(CoreStartUp, ALiveUpdateKeepsAnUnauthorisedTunOff) {
 TEST(CoreStartUp, AServerTestedTwiceShowsTheLaterTest) {
   StartUp app;
   ProxiesActions proxies(app.state, app.core, app.profiles, app.setup);
-  const Future<void> attached = app.setup.reattachCore();
-  ASSERT_TRUE(eventually([&] { return !app.launcher->cores.empty(); }));
-  ScriptedCore& core = *app.launcher->cores.back();
-  EXPECT_THAT(core.receive(), testing::HasSubstr(R"("method":"getIsInit")"));
-  core.send(R"({"id":"1","result":true})");
-  Must(await(attached));
+  ScriptedCore& core = app.attach();
 
   const QString url = app.state.realTestUrl();
   const auto answer = [&](const Value& call, std::optional<int> delay) {

@@ -9,6 +9,7 @@
 #include "core/runtime/task.h"
 #include "core/wire/crypto/aead.h"
 #include "tests/support/leak_check.h"
+#include "tests/support/mieru/closed_sessions.h"
 #include "tests/support/mieru/peer_segments.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/streams.h"
@@ -276,16 +277,8 @@ TEST(MieruPacketUnderlay, PingsThroughASessionThatTheServerStillHas) {
   served->SetDeadline(After(60s));
   EXPECT_EQ(AsText(Must(ReadBytes(*served, 1))), "l");
   // Enough that the live one is seldom the first that a look through them finds.
-  std::vector<StreamPtr> ended;
-  for (int i = 0; i < 24; ++i) {
-    const StreamPtr stream = ended.emplace_back(Must(client->OpenStream()));
-    stream->SetDeadline(After(60s));
-    ASSERT_OK(stream->Write(AsBytes("e")));
-    const StreamPtr closing = Must(link->Peer()->session()->AcceptStream());
-    EXPECT_EQ(AsText(Must(ReadBytes(*closing, 1))), "e");
-    closing->Close();
-    EXPECT_TRUE(FailedWith(ReadU8(*stream), kErrEof));
-  }
+  const std::vector<StreamPtr> ended =
+      SessionsThatTheServerClosed(*client, *link->Peer()->session(), 24);
 
   // The client pings after 5 s of silence, and gives up 10 s later.
   Sleep(16s);

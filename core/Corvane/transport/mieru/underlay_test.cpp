@@ -8,6 +8,7 @@
 #include "core/runtime/task.h"
 #include "core/wire/crypto/aead.h"
 #include "tests/support/leak_check.h"
+#include "tests/support/mieru/closed_sessions.h"
 #include "tests/support/mieru/peer_segments.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/streams.h"
@@ -218,15 +219,7 @@ TEST(MieruUnderlay, PingsThroughASessionThatTheServerStillHas) {
   const StreamPtr served = Must(server.session->AcceptStream());
   EXPECT_EQ(Must(ReadText(*served, 1)), "l");
   // Enough that the live one is seldom the first that a look through them finds.
-  std::vector<StreamPtr> ended;
-  for (int i = 0; i < 24; ++i) {
-    const StreamPtr stream = ended.emplace_back(Must(client->OpenStream()));
-    ASSERT_OK(stream->Write(AsBytes("e")));
-    const StreamPtr closing = Must(server.session->AcceptStream());
-    EXPECT_EQ(Must(ReadText(*closing, 1)), "e");
-    closing->Close();
-    EXPECT_TRUE(FailedWith(ReadU8(*stream), kErrEof));
-  }
+  const std::vector<StreamPtr> ended = SessionsThatTheServerClosed(*client, *server.session, 24);
 
   // The client pings after 5 s of silence, and gives up 10 s later.
   Sleep(16s);
