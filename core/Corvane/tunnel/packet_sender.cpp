@@ -1,6 +1,7 @@
 #include "core/Corvane/tunnel/packet_sender.h"
 
 #include <algorithm>
+#include <list>
 #include <optional>
 #include <unordered_map>
 #include <vector>
@@ -68,22 +69,58 @@ class QueueSender final : public PacketSender {
     if (!dialled.Resolved()) return;
     const IpAddr target = dialled.dst_ip.Unmap();
     const std::lock_guard lock(mutex_);
-    targets_.try_emplace(received.ToString(), target);
-    if (received.Resolved()) origins_.try_emplace(target, received.dst_ip);
+    const auto [known, added] = targets_.try_emplace(received.ToString());
+    if (added) {
+      if (mappings_.size() == kMaxMappings) Forget(mappings_.begin());
+      known->second = mappings_.insert(mappings_.end(), {known->first, target});
+    }
+    Mapping& mapping = *known->second;
+    if (received.Resolved() && mapping.target == target && !mapping.restores) {
+      mapping.restores = origins_.try_emplace(target, received.dst_ip, known->second).second;
+    }
   }
 
   IpAddr RestoreReadFrom(const IpAddr& from) const override {
     const std::lock_guard lock(mutex_);
     const auto origin = origins_.find(from);
-    return origin == origins_.end() ? from : origin->second;
+    if (origin == origins_.end()) return from;
+    Use(origin->second.mapping);
+    return origin->second.address;
   }
 
  private:
-  IpAddr KnownTarget(const Metadata& received) const {
+  // A session may write to a great many addresses, as a peer-to-peer program's does for as long as
+  // it runs: it keeps the mappings of those it has used last.
+  static constexpr size_t kMaxMappings = 4096;
+
+  struct Mapping {
+    std::string_view destination;  // the key of its entry in `targets_`
+    IpAddr target;
+    bool restores = false;  // whether the entry of `target` in `origins_` is this mapping's
+  };
+  using Mappings = std::list<Mapping>;
+  struct Origin {
+    IpAddr address;
+    Mappings::iterator mapping;
+  };
+
+  IpAddr KnownTarget(const Metadata& received) {
     const std::string destination = received.ToString();
     const std::lock_guard lock(mutex_);
-    const auto target = targets_.find(destination);
-    return target == targets_.end() ? IpAddr() : target->second;
+    const auto known = targets_.find(destination);
+    if (known == targets_.end()) return {};
+    Use(known->second);
+    return known->second->target;
+  }
+
+  void Use(Mappings::iterator mapping) const {
+    mappings_.splice(mappings_.end(), mappings_, mapping);
+  }
+
+  void Forget(Mappings::iterator mapping) {
+    if (mapping->restores) origins_.erase(mapping->target);
+    targets_.erase(std::string(mapping->destination));
+    mappings_.erase(mapping);
   }
 
   // None after a failure, which has been logged.
@@ -110,9 +147,11 @@ class QueueSender final : public PacketSender {
   CancelSource life_;
 
   mutable std::mutex mutex_;
-  // The destination as the client named it to the address that was dialled, and back.
-  std::unordered_map<std::string, IpAddr> targets_;
-  std::unordered_map<IpAddr, IpAddr> origins_;
+  // The destination as the client named it to the address that was dialled, and back, each in the
+  // order of their use, the least recent first.
+  mutable Mappings mappings_;
+  std::unordered_map<std::string, Mappings::iterator> targets_;
+  std::unordered_map<IpAddr, Origin> origins_;
 };
 
 class LatestWayBack final : public WriteBackProxy {

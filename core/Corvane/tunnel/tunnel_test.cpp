@@ -9,10 +9,12 @@
 #include "core/Corvane/log/subscription.h"
 #include "core/Corvane/rules/parser.h"
 #include "core/Corvane/tunnel/dns_dialer.h"
+#include "core/Corvane/tunnel/packet_sender.h"
 #include "core/Corvane/tunnel/statistic/manager.h"
 #include "core/runtime/channel.h"
 #include "core/runtime/pipe.h"
 #include "core/runtime/socket.h"
+#include "platform/this_process.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/servers.h"
 #include "tests/support/streams.h"
@@ -448,6 +450,25 @@ TEST_F(TunnelTest, RepliesFromNoAddressComeFromTheSessionsDestination) {
     EXPECT_EQ(Reply(), "d from a.example");
   }
   EXPECT_EQ(direct_.dials, 6);
+}
+
+// A session that writes to a great many addresses, as a peer-to-peer program's does for as long as
+// it runs, keeps the ways back of those it uses, and not of every one that it ever wrote to.
+TEST(PacketSender, KeepsTheAddressesOfTheDestinationsInUseAndNotOfAll) {
+  const PacketSenderPtr sender = NewPacketSender();
+  const Metadata faked{.dst_ip = kFakeIp};
+  sender->AddMapping(faked, {.dst_ip = IpAddr::V4(192, 0, 2, 5)});
+  const size_t before = platform::HeapStatistics().in_use;
+  for (uint32_t i = 0; i < 200'000; ++i) {
+    const IpAddr peer = IpAddr::V4(10, uint8_t(i >> 16), uint8_t(i >> 8), uint8_t(i));
+    sender->AddMapping({.dst_ip = peer}, {.dst_ip = peer});
+    // Replies keep coming from the faked destination.
+    if (i % 100 == 0) {
+      ASSERT_EQ(sender->RestoreReadFrom(IpAddr::V4(192, 0, 2, 5)), kFakeIp) << i;
+    }
+  }
+  EXPECT_LT(platform::HeapStatistics().in_use - before, size_t(4 << 20));
+  EXPECT_EQ(sender->RestoreReadFrom(IpAddr::V4(192, 0, 2, 5)), kFakeIp);
 }
 
 TEST_F(TunnelTest, TheDnsDialerGoesByNameOrByTheRulesAndIsNotCounted) {
