@@ -237,6 +237,32 @@ TEST(MuxSession, YamuxHandsARunOfFramesToAWaitingReaderAtOnce) {
   far->Close();
 }
 
+// A yamux stream that the peer resets before it has answered the opening was never taken, and may
+// go again elsewhere; one whose opening the reset answers, or that an answer came for before it,
+// was, and its reset is the peer's own word on it.
+TEST(MuxSession, YamuxTellsAStreamRefusedUnseenFromOneResetOnceTaken) {
+  const LeakCheck leaks;
+  const std::pair<std::string_view, ErrorCode> cases[] = {
+      {"000100080000000100000000", kErrStreamRefused},
+      {"0001000a0000000100000000", kErrConnectionReset},
+      {"000100020000000100000000 000100080000000100000000", kErrConnectionReset},
+  };
+  for (const auto& [answer, expected] : cases) {
+    SCOPED_TRACE(answer);
+    auto [near, far] = Pipe(4096);
+    const SessionPtr client = NewYamuxClient(near);
+    const StreamPtr stream = Must(client->OpenStream());
+    ASSERT_OK(stream->Write(AsBytes("hi")));
+    ASSERT_OK(far->Write(Hex(answer)));
+    stream->SetReadDeadline(After(5s));
+    const Result<uint8_t> read = ReadU8(*stream);
+    EXPECT_TRUE(FailedWith(read, expected)) << ErrorText(read);
+    stream->Close();
+    client->Close();
+    far->Close();
+  }
+}
+
 // A long payload is read whole, through reads that each give a piece, into the buffer that the
 // stream is given; a cut in one is no end of the stream.
 TEST(MuxSession, HandsOnLongPayloadsWhole) {

@@ -104,6 +104,8 @@ class Yamux final : public Session {
 
   Status HandleForStream(YamuxStream& stream, const Header& header, ByteView data, Buffer* whole) {
     if (data.size() > stream.receive_window) return Violation("receive window exceeded");
+    // The peer answers a stream that it takes, if only on the frame that resets it.
+    if (header.flags & kAck) stream.taken = true;
     const bool taken = std::exchange(stream.taken, stream.taken || !(header.flags & kReset));
     stream.receive_window -= data.size();
     if (whole != nullptr) {
