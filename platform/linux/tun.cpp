@@ -239,6 +239,12 @@ class SharedRefusals {
     return {};
   }
 
+  // Whether another adapter has added it, as the same rule of a family that it refuses.
+  bool Added(const Message& removal) {
+    const std::lock_guard lock(mutex_);
+    return users_.contains(Key(removal));
+  }
+
   Status Release(const Message& removal) {
     const std::lock_guard lock(mutex_);
     const auto found = users_.find(Key(removal));
@@ -358,11 +364,14 @@ Status AddRoutes(LinuxTun& tun, const TunOptions& options, bool ipv6_missing) {
       TRY(added, "add route");
     }
     for (const Message& rule : Rules(options, ipv6, !addresses.empty())) {
-      if (addresses.empty()) {
-        TRY(tun.AddRefusal(rule, rule.As(RTM_DELRULE, 0)), "add rule");
+      // The adapter that this one replaces may still hold the same rule, to a table that then
+      // refused the family, which the system takes no second copy of: the two share it.
+      const Message removal = rule.As(RTM_DELRULE, 0);
+      if (addresses.empty() || SharedRefusals::Instance().Added(removal)) {
+        TRY(tun.AddRefusal(rule, removal), "add rule");
       } else {
         TRY(netlink::Request(rule), "add rule");
-        tun.Keep(rule.As(RTM_DELRULE, 0));
+        tun.Keep(removal);
       }
     }
   }

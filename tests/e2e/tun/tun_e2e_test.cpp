@@ -478,6 +478,34 @@ TEST(TunRoutes, StrictRouteKeepsIpv6OffTheLinksThroughAReload) {
                        "unreachable default"));
 }
 
+// A reload that gives the adapter an IPv6 address, as switching IPv6 on does, starts the new
+// adapter with its own rules for IPv6 while the one before it still holds its refusal of it.
+TEST(TunRoutes, StrictRouteTakesAnIpv6AddressAtAReload) {
+  NamespacePair pair("tuna");
+  pair.EnterClient();
+  // The core takes the machine to have no IPv6 without an address of it beyond the link.
+  pair.InClient({"ip", "-6", "address", "add", "fd00:5::1/64", "dev", pair.client_link(), "nodad"});
+  const auto routing = [&] {
+    return Routing(pair) + pair.InClient({"ip", "-6", "route", "show", "table", "all"});
+  };
+  const std::string before = routing();
+  const std::string config = Config("system") + "  strict-route: true\n";
+  const std::string with_ipv6 =
+      ReplaceAll(ReplaceAll(config, "\nipv6: false\n", "\nipv6: true\n"), "inet6-address: []",
+                 "inet6-address: [fdfe:dcba:9876::1/126]");
+  {
+    RunningCore core(config);
+    ASSERT_TRUE(core.WaitForLog("Tun adapter listening at")) << core.Log();
+    ASSERT_EQ(core.Reload(with_ipv6), "") << core.Log();
+    const std::string log = core.Log();
+    EXPECT_FALSE(Contains(log, "Start TUN listening error")) << log;
+    const std::string table = pair.InClient({"ip", "-6", "route", "show", "table", "2022"});
+    EXPECT_FALSE(Contains(table, "unreachable")) << table;
+    EXPECT_TRUE(Contains(table, "default dev")) << table;
+  }
+  EXPECT_EQ(routing(), before);
+}
+
 // A machine whose IPv6 is switched off: a strict route has no IPv6 to keep off the links, and TUN
 // mode works over IPv4 as anywhere.
 TEST(TunRoutes, StrictRouteStartsWhereIpv6IsOff) {
