@@ -268,6 +268,20 @@ TEST_F(Dns, TheServerAnswersFromHostsThenFakeAddressesThenTheResolver) {
   EXPECT_FALSE(enhancer->IsFakeIP(Ip("198.18.0.1")));
 }
 
+// A server at the unspecified IPv6 address listens at every address of both families, as the
+// inbounds do, and answers a client of the machine at 127.0.0.1 over UDP and TCP alike.
+TEST_F(Dns, TheServerAtTheUnspecifiedIpv6AddressAnswersIpv4Clients) {
+  const Upstream upstream("192.0.2.1");
+  const uint16_t port = test::FreePort();
+  ReCreateServer(fmt::format("[::]:{}", port), 0,
+                 NewService(NewResolver({.main = {upstream}}).main, NewEnhancer({})));
+  for (const char* net : {"", "tcp"}) {
+    SCOPED_TRACE(net);
+    const auto client = NewResolver({.main = {{net, test::Loopback(port).ToString()}}}).main;
+    EXPECT_EQ(Lookup(client, "a.test"), "192.0.2.1");
+  }
+}
+
 // A server that cuts a long reply short may cut it anywhere, even inside a record, so that what
 // comes over UDP says only that it was truncated.
 TEST_F(Dns, ATruncatedReplyThatCantBeReadIsAskedForAgainOverTcpAtOnce) {
