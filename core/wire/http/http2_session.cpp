@@ -353,9 +353,10 @@ void Http2Session::SendReset(int32_t id, uint32_t code) {
   nghttp2_submit_rst_stream(session_, 0, id, code);
 }
 
-void Http2Session::SendPing() {
+bool Http2Session::SendPing() {
   nghttp2_submit_ping(session_, 0, nullptr);
   Flush();
+  return true;
 }
 
 void Http2Session::SendFarewell() {

@@ -71,7 +71,7 @@ class Http2Session final : public mux::Session {
   void OnConsumed(mux::StreamState& stream, size_t count) override;
   void OnClosed(mux::StreamState& stream) override;
   void OnAbandoned(mux::StreamState& stream) override;
-  void SendPing() override;
+  bool SendPing() override;
   void SendFarewell() override;
   bool HasRoomForStream() const override;
   StreamPtr Wrap(mux::StreamStatePtr state) override;

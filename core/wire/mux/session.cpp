@@ -347,10 +347,7 @@ void Session::OnTimer() {
   }
   if (liveness_.ping_after > 0s) {
     const bool silent = last_heard_ + liveness_.ping_after <= now;
-    if (silent && answer_due_ == kNoDeadline) {
-      SendPing();
-      ExpectAnswer(liveness_.ping_patience);
-    }
+    if (silent && answer_due_ == kNoDeadline && SendPing()) ExpectAnswer(liveness_.ping_patience);
     WakeAt((silent ? now : last_heard_) + liveness_.ping_after);
   }
 }

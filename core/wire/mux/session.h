@@ -102,7 +102,11 @@ class Session : public std::enable_shared_from_this<Session> {
   virtual void OnClosed(StreamState& stream) = 0;
   // The peer has not ended a lingering stream in time. It is forgotten afterwards.
   virtual void OnAbandoned(StreamState&) {}
-  virtual void SendPing() {}
+  // Pings the peer, which then has `ping_patience` to answer. False where there was nothing to ping
+  // it through, as a protocol whose pings ride on a stream finds without one: no answer is then
+  // awaited, and the peer is pinged when silence has lasted `ping_after` again. A protocol that
+  // sends nothing and gives true waits for a peer that pings of its own accord.
+  virtual bool SendPing() { return true; }
   // What the stream's user is told when the session ends for `reason`.
   virtual Error ReasonFor(const StreamState&, const Error& reason) const { return reason; }
   virtual void SendFarewell() {}

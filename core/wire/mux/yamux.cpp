@@ -176,7 +176,10 @@ class Yamux final : public Session {
     const bool unseen = going_away_ && !static_cast<const YamuxStream&>(stream).taken;
     return unseen && !reason.Is(kErrClosed) ? Error(kErrStreamRefused) : reason;
   }
-  void SendPing() override { SendFrame({kPing, kSyn, 0, pings_++}); }
+  bool SendPing() override {
+    SendFrame({kPing, kSyn, 0, pings_++});
+    return true;
+  }
   // Tells the peer to open its next streams elsewhere, as it would go on doing here, each reset.
   void SendFarewell() override { SendFrame({kGoAway, 0, 0, kNormal}); }
   bool HasRoomForStream() const override {

@@ -366,15 +366,18 @@ class PacketUnderlay final : public mux::Session {
 
   void OnAbandoned(mux::StreamState& state) override { live_.erase(state.id); }
 
-  // Through a session that the server still has: it answers for no other.
-  void SendPing() override {
-    if (!client_) return;
+  // Through a session that the server still has: it answers for no other. The server pings
+  // nobody, and waits for the pings of a client that falls silent as though they answered its own.
+  bool SendPing() override {
+    if (!client_) return true;
     for (const uint32_t id : live_) {
       mux::StreamState* const stream = Find(id);
       if (stream != nullptr && Of(*stream).opened && !Of(*stream).peer_closed) {
-        return SendAck(Of(*stream));
+        SendAck(Of(*stream));
+        return true;
       }
     }
+    return false;
   }
 
   bool HasRoomForStream() const override {

@@ -289,6 +289,35 @@ TEST(MieruPacketUnderlay, PingsThroughASessionThatTheServerStillHas) {
   link->Close();
 }
 
+// A client without sessions has nothing to ping the server through, and its silence is no sign that
+// the server has gone: it lasts its idle time, and carries a session opened meanwhile.
+TEST(MieruPacketUnderlay, AClientWithoutSessionsWaitsOutItsIdleTime) {
+  const auto [link, client, stream] = Must(OpenThrough(std::make_shared<Link>(0, 0), "1"));
+  const mux::SessionPtr first = link->Peer()->session();
+  const StreamPtr served = Must(first->AcceptStream());
+  served->SetReadDeadline(After(5s));
+  EXPECT_EQ(AsText(Must(ReadBytes(*served, 1))), "1");
+  stream->Close();
+  EXPECT_TRUE(FailedWith(ReadU8(*served), kErrEof));
+  served->Close();
+
+  // Past the 5 s after which a client with a session pings, and the 10 s that it then waits.
+  Sleep(16s);
+  ASSERT_FALSE(client->IsClosed());
+  const StreamPtr next = Must(client->OpenStream());
+  next->SetDeadline(After(10s));
+  ASSERT_OK(next->Write(AsBytes("2")));
+  // The server let the client go meanwhile, and takes the session anew.
+  ASSERT_TRUE(WaitFor([&] { return link->Peer()->session() != first; }, 10s));
+  const StreamPtr served_next = Must(link->Peer()->session()->AcceptStream());
+  served_next->SetReadDeadline(After(5s));
+  EXPECT_EQ(AsText(Must(ReadBytes(*served_next, 1))), "2");
+  ASSERT_OK(served_next->Write(AsBytes("back")));
+  EXPECT_EQ(AsText(Must(ReadBytes(*next, 4))), "back");
+  client->Close();
+  link->Close();
+}
+
 // The clocks of both ends, moved on for as long as it lives.
 struct ClockMovedOn {
   explicit ClockMovedOn(std::chrono::seconds by) { SetClockOffsetForTesting(by); }

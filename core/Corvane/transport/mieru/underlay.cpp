@@ -222,13 +222,15 @@ class Underlay final : public mux::Session {
   }
 
   // Through a session that the server still has: it answers for no other.
-  void SendPing() override {
-    if (!client_) return;
+  bool SendPing() override {
+    if (!client_) return false;
     for (const uint32_t id : live_) {
       mux::StreamState* const stream = Find(id);
       if (stream == nullptr || !Of(*stream).opened || Of(*stream).peer_closed) continue;
-      return SendDataSegment(Of(*stream), {}, SegmentType::kAckClientToServer);
+      SendDataSegment(Of(*stream), {}, SegmentType::kAckClientToServer);
+      return true;
     }
+    return false;
   }
 
   bool HasRoomForStream() const override {

@@ -3,9 +3,10 @@
 // connection's streams; mieru has no half-close. Flow control is TCP's: reading the connection
 // pauses while its sessions hold 4 MiB that their readers have not taken.
 //
-// The client pings after five seconds of silence, and ends the connection with all its sessions
-// when the server has not answered ten seconds later; the server answers those pings. While reading
-// pauses, the client hears nothing and counts no silence.
+// The client pings through one of its sessions after five seconds of silence, and ends the
+// connection with all its sessions when the server has not answered ten seconds later; the server
+// answers those pings. Without a session there is nothing to ping through, and the connection lasts
+// its idle time. While reading pauses, the client hears nothing and counts no silence.
 #pragma once
 
 #include <array>

@@ -230,6 +230,33 @@ TEST(MieruUnderlay, PingsThroughASessionThatTheServerStillHas) {
   server.session->Close();
 }
 
+// A connection without sessions has nothing to ping the server through, and its silence is no sign
+// that the server has gone: it lasts its idle time, and carries a session opened meanwhile.
+TEST(MieruUnderlay, AConnectionWithoutSessionsWaitsOutItsIdleTime) {
+  auto [near, far] = Pipe(1 << 20);
+  const mux::SessionPtr client = NewClientUnderlay(near, kAlice);
+  const StreamPtr first = Must(client->OpenStream());
+  ASSERT_OK(first->Write(AsBytes("1")));
+  ReplayCache replays;
+  const AcceptedUnderlay server = Must(AcceptUnderlay(far, std::span(&kAlice, 1), false, replays));
+  const StreamPtr served = Must(server.session->AcceptStream());
+  EXPECT_EQ(Must(ReadText(*served, 1)), "1");
+  first->Close();
+  EXPECT_TRUE(FailedWith(ReadU8(*served), kErrEof));
+
+  // Past the 5 s after which a connection with a session pings, and the 10 s that it then waits.
+  Sleep(16s);
+  ASSERT_FALSE(client->IsClosed());
+  const StreamPtr next = Must(client->OpenStream());
+  ASSERT_OK(next->Write(AsBytes("2")));
+  const StreamPtr served_next = Must(server.session->AcceptStream());
+  EXPECT_EQ(Must(ReadText(*served_next, 1)), "2");
+  ASSERT_OK(served_next->Write(AsBytes("back")));
+  EXPECT_EQ(ReadText(*next, 4).value_or(""), "back");
+  client->Close();
+  server.session->Close();
+}
+
 // What a session's reader got, and how it ended.
 using Delivery = std::function<std::pair<Bytes, Error>(const Faults& faults)>;
 
