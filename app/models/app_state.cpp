@@ -161,6 +161,11 @@ void AppState::endDelayTest(int test, const Delay& delay) {
   setDelay(delay);
 }
 
+void AppState::clearDelays() {
+  m_latestDelayTests.clear();
+  delayDataSource.set({});
+}
+
 std::optional<int> AppState::delay(const QString& name) const {
   const SelectedProxyState real = realSelectedProxyState(name);
   return findDelay(delayDataSource.get(), realTestUrl(real.testUrl), real.proxyName);

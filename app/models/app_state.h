@@ -113,6 +113,8 @@ class AppState {
   // a timeout long after a delay.
   int startDelayTest(const QString& name, const QString& url);
   void endDelayTest(int test, const Delay& delay);
+  // Forgets every delay, and the outcomes of the tests under way, which are of servers before.
+  void clearDelays();
   // Of the server that `name` leads to, under the test URL in force for it.
   std::optional<int> delay(const QString& name) const;
   QString realTestUrl(const std::optional<QString>& preferred = std::nullopt) const;

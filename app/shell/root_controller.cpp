@@ -98,7 +98,7 @@ void RootController::followNetwork() {
 void RootController::handleProfileChange() {
   m_state.groupsProfileId.set(std::nullopt);
   m_app.proxies.cancelPendingChanges();
-  m_state.delayDataSource.set({});
+  m_state.clearDelays();
   m_state.logs.update([](FixedList<Log>& logs) { logs.clear(kLinesKeptAfterProfileChange); });
   m_state.requests.update(
       [](FixedList<TrackerInfo>& list) { list.clear(kLinesKeptAfterProfileChange); });

@@ -2,9 +2,11 @@
 
 #include <thread>
 
+#include "app/delay_probe/delay_probe.h"
 #include "tests/support/mains/sandbox.h"
 #include "tests/support/qt/scripted_http_server.h"
 #include "tests/support/qt/waiting.h"
+#include "tests/support/unanswered_port.h"
 
 namespace kestrune::app {
 namespace {
@@ -65,6 +67,22 @@ TEST_F(Shell, ASwitchOnWhileStartingIsCarriedOutOnceStarted) {
   EXPECT_TRUE(eventually([&] { return failures.join(' ').contains("KestruneCore"); }))
       << "the switch was tried, and failed for want of a core";
   EXPECT_FALSE(app.state.isStart.get());
+}
+
+// A delay test still under way when the profile changes is of a server of the profile before: its
+// outcome shows under the new profile for none, not even for a server of the same name.
+TEST_F(Shell, ADelayTestUnderWayAtAProfileChangeShowsNothingAfterIt) {
+  App app(paths);
+  Must(await(app.load()));
+  app.state.appSetting.field(&AppSettingProps::urlTestTimeout).set(1);
+  const test::UnansweredPort silent = test::HoldUnansweredPort();
+  const Future<void> tested = testNodeDelaysDirect(
+      &app, app.state, {{"alpha", "127.0.0.1", silent.endpoint.port}}, ConnectivityTestMethod::tcp);
+  EXPECT_EQ(app.state.delay("alpha"), kDelayTesting);
+  app.state.currentProfileId.set(app.state.currentProfileId.peek().value_or(0) + 1);
+  EXPECT_TRUE(eventually([&] { return !app.state.delay("alpha"); }));
+  EXPECT_TRUE(await(tested));
+  EXPECT_EQ(app.state.delay("alpha"), std::nullopt);
 }
 
 TEST_F(Shell, AFailedLoadNeverLeadsToSavingDefaults) {
