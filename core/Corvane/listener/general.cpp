@@ -246,10 +246,11 @@ void CloseChanging(const PortPlan& plan) {
   general.tuic.CloseUnless(TuicSetting(plan.tuic));
 }
 
-void CloseChangingLinks(std::string_view shadowsocks, std::string_view vmess) {
+void CloseChangingLinks(std::optional<std::string_view> shadowsocks,
+                        std::optional<std::string_view> vmess) {
   General& general = Global();
-  general.shadowsocks.CloseUnless(LinkSetting(shadowsocks));
-  general.vmess.CloseUnless(LinkSetting(vmess));
+  if (shadowsocks) general.shadowsocks.CloseUnless(LinkSetting(*shadowsocks));
+  if (vmess) general.vmess.CloseUnless(LinkSetting(*vmess));
 }
 
 void StopListener() {

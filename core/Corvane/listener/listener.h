@@ -4,6 +4,7 @@
 #pragma once
 
 #include <map>
+#include <optional>
 
 #include "core/Corvane/constant/listener.h"
 #include "core/Corvane/listener/config/tuic.h"
@@ -43,8 +44,10 @@ struct PortPlan {
 // Closes those of them that the plan changes, ahead of any opening, so that a port can pass from
 // one listener to another in one reload. The LAN settings must be those of the plan.
 void CloseChanging(const PortPlan& plan);
-// The same for the two servers that a link sets up, given the links that they are to have.
-void CloseChangingLinks(std::string_view shadowsocks, std::string_view vmess);
+// The same for the two servers that a link sets up, given the links that they are to have. One
+// that is not given stays as it is.
+void CloseChangingLinks(std::optional<std::string_view> shadowsocks,
+                        std::optional<std::string_view> vmess);
 
 // Closes all of the above. Named listeners and forwards go on.
 void StopListener();

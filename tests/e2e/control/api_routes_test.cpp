@@ -78,6 +78,28 @@ TEST_F(ApiRoutes, ConfigsAreShownPatchedAndReplaced) {
   EXPECT_TRUE(Passes(core));
 }
 
+// A patch may give a local port the port that it moves a server set by a link off, and one that
+// names no link leaves the servers as they are.
+TEST_F(ApiRoutes, APatchedLocalPortMayTakeThePortOfAServerSetByALink) {
+  const auto servers = [](uint16_t ss, uint16_t vmess) {
+    return std::pair(fmt::format("ss://aes-256-gcm:secret@127.0.0.1:{}", ss),
+                     fmt::format("vmess://alice:secret@127.0.0.1:{}", vmess));
+  };
+  const uint16_t given_up[] = {FreePort(), FreePort()};
+  const auto [ss, vmess] = servers(given_up[0], given_up[1]);
+  RunningCore core(api_.Settings() + fmt::format("ss-config: {}\nvmess-config: {}\n", ss, vmess));
+  const uint16_t moved[] = {FreePort(), FreePort()};
+  const auto [moved_ss, moved_vmess] = servers(moved[0], moved[1]);
+  Walk({{"PATCH /configs",
+         fmt::format(R"({{"ss-config":"{}","vmess-config":"{}","socks-port":{},"mixed-port":{}}})",
+                     moved_ss, moved_vmess, given_up[0], given_up[1]),
+         "204"},
+        {"PATCH /configs", R"({"mode":"global"})", "204"}});
+  for (const uint16_t port : {given_up[0], given_up[1], moved[0], moved[1]}) {
+    EXPECT_OK(ConnectTcp({}, Loopback(port))) << port;
+  }
+}
+
 TEST_F(ApiRoutes, LoadingOverHttpAndOverThePipeTakeTurns) {
   RunningCore core(api_.Settings());
   Process hammer({"curl", "-s", "-X", "PUT", "-H", "Authorization: Bearer s3cret", "-d", "{}", "-Z",

@@ -99,11 +99,19 @@ Status ApplyPatch(const ValueMap& body) {
   tunnel::Dispatcher& dispatcher = tunnel::Global();
   executor::UpdateGeneral(general);
   dispatcher.SetSniffing(general.sniffing);
+  // What the servers of links show is not their links: only those that the patch names are set.
+  const auto patched = [&](std::string_view key, const std::string& link) {
+    return patch.Contains(key) ? std::optional<std::string_view>(link) : std::nullopt;
+  };
+  const std::optional<std::string_view> shadowsocks =
+      patched("ss-config", general.shadowsocks_config);
+  const std::optional<std::string_view> vmess = patched("vmess-config", general.vmess_config);
+  // A local port may take over the port that one of them gives up.
+  listener::CloseChangingLinks(shadowsocks, vmess);
   // Done all the same: the log tells of a port that did not open.
   (void)executor::UpdateInbound(general);
-  if (patch.Contains("ss-config"))
-    listener::ReCreateShadowSocks(general.shadowsocks_config, dispatcher);
-  if (patch.Contains("vmess-config")) listener::ReCreateVmess(general.vmess_config, dispatcher);
+  if (shadowsocks) listener::ReCreateShadowSocks(*shadowsocks, dispatcher);
+  if (vmess) listener::ReCreateVmess(*vmess, dispatcher);
   log::SetLevel(general.log_level);
   return {};
 }
