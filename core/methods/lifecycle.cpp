@@ -147,13 +147,15 @@ std::string Lifecycle::SetupConfig(const SetupParams& params) {
 
   current_ = {parsed->general, parsed->controller, parsed->listeners};
   const std::vector<listener::TunnelConfig> forwards = parsed->tunnels;
-  route::ReCreateServer(
-      {parsed->controller, parsed->tls, parsed->general.log_level == log::LogLevel::kDebug});
+  const route::Config control{parsed->controller, parsed->tls,
+                              parsed->general.log_level == log::LogLevel::kDebug};
+  const bool served = route::ReCreateServer(control);
   executor::ApplyConfig(std::move(*parsed), params.selected_map);
   const Status opened = UpdateListeners();
-  // The apply opened the forwards while the listeners still held their old ports, which a forward
-  // may take over.
+  // The apply opened the forwards, and the control interface opened, while the listeners still
+  // held their old ports, which a forward or the control interface may take over.
   listener::PatchTunnel(forwards, tunnel::Global());
+  if (!served) (void)route::ReCreateServer(control);
   RestartGeoUpdater();
   return answer.empty() && !opened ? opened.error().text() : answer;
 }
@@ -177,15 +179,20 @@ Result<Value> Lifecycle::UpdateConfig(const UpdateParams& params) {
   if (params.mode) dispatcher.SetMode(*params.mode);
   if (params.log_level) log::SetLevel(*params.log_level);
   if (params.ipv6) resolver::SetDisableIPv6(!*params.ipv6);
+  route::Config control;
+  bool served = true;
   if (params.external_controller) {
     const config::Controller& before = current_->controller;
-    route::ReCreateServer({.controller = {.external_controller = *params.external_controller,
-                                          .secret = before.secret,
-                                          .cors = before.cors}});
+    control.controller = {.external_controller = *params.external_controller,
+                          .secret = before.secret,
+                          .cors = before.cors};
+    served = route::ReCreateServer(control);
   }
   if (params.geo_auto_update) updater::SetGeoAutoUpdate(*params.geo_auto_update);
   if (params.geo_update_interval) updater::SetGeoUpdateInterval(*params.geo_update_interval);
   const Status opened = UpdateListeners();
+  // Once more where it did not open, since a listener may have given up its port.
+  if (!served) (void)route::ReCreateServer(control);
   RestartGeoUpdater();
   return Value(opened ? "" : opened.error().text());
 }

@@ -59,6 +59,22 @@ TEST(Reload, APortForwardTakesThePortThatALocalListenerGivesUp) {
   }
 }
 
+// The control interface may take the port that a local listener gives up, in a set-up and in the
+// live update that moves the mixed port.
+TEST(Reload, TheControlInterfaceMayTakeThePortThatALocalListenerGivesUp) {
+  RunningCore core("");
+  const uint16_t given_up[] = {core.port(), FreePort()};
+  EXPECT_EQ(core.Reload(fmt::format("mixed-port: {}\nexternal-controller: {}\n", given_up[1],
+                                    Loopback(given_up[0]))),
+            "");
+  EXPECT_OK(ConnectTcp({}, Loopback(given_up[0])));
+  EXPECT_EQ(core.Call("updateConfig",
+                      ValueMap{{"mixed-port", FreePort()},
+                               {"external-controller", fmt::format("{}", Loopback(given_up[1]))}}),
+            "");
+  EXPECT_OK(ConnectTcp({}, Loopback(given_up[1])));
+}
+
 // The servers that a link sets up may hand their ports on as the other listeners do.
 TEST(Reload, ALocalPortMayTakeThePortOfAServerSetByALink) {
   const EchoServer echo;

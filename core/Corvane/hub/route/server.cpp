@@ -45,11 +45,12 @@ class Server {
     for (const StreamListenerPtr& listener : listeners_) listener->Close();
   }
 
-  // `kind` is for the log: empty, or such as "tls ".
-  void Start(std::string_view kind, const Result<StreamListenerPtr>& listener, Router router,
+  // `kind` is for the log: empty, or such as "tls ". Gives whether the listener is there.
+  bool Start(std::string_view kind, const Result<StreamListenerPtr>& listener, Router router,
              std::optional<tls::ServerConfig> tls = {}) {
     if (!listener) {
-      return log::Errorln("External controller {}listen error: {}", kind, listener.error());
+      log::Errorln("External controller {}listen error: {}", kind, listener.error());
+      return false;
     }
     log::Infoln("RESTful API {}listening at: {}", kind, (*listener)->Addr());
     listeners_.push_back(*listener);
@@ -58,6 +59,7 @@ class Server {
     Spawn([listener = *listener, service] {
       AcceptLoop(*listener, [service](StreamPtr conn) { service->Serve(std::move(conn)); });
     });
+    return true;
   }
 
  private:
@@ -105,7 +107,7 @@ Result<StreamListenerPtr> ListenPipe(const std::string& name) {
 
 }  // namespace
 
-void ReCreateServer(const Config& config) {
+bool ReCreateServer(const Config& config) {
   struct State {
     Mutex mutex;
     std::string ui_folder;
@@ -120,22 +122,25 @@ void ReCreateServer(const Config& config) {
   Router router{config.is_debug, wanted.secret, wanted.external_doh_server, state.ui_folder,
                 wanted.cors};
   const inbound::ListenConfig sockets(wanted.external_controller_routing_mark);
+  bool opened = true;
   if (!wanted.external_controller.empty()) {
-    server.Start("", sockets.Listen(wanted.external_controller), router);
+    opened &= server.Start("", sockets.Listen(wanted.external_controller), router);
   }
   if (!wanted.external_controller_tls.empty()) {
     const Result<tls::ServerConfig> tls = TlsSettings(config.tls);
-    server.Start("tls ", tls ? sockets.Listen(wanted.external_controller_tls) : Fail(tls.error()),
-                 router, tls.value_or(tls::ServerConfig()));
+    opened &= server.Start("tls ",
+                           tls ? sockets.Listen(wanted.external_controller_tls) : Fail(tls.error()),
+                           router, tls.value_or(tls::ServerConfig()));
   }
 
   router.secret.clear();
   if (!wanted.external_controller_unix.empty()) {
-    server.Start("unix ", ListenUnix(wanted.external_controller_unix), router);
+    opened &= server.Start("unix ", ListenUnix(wanted.external_controller_unix), router);
   }
   if (!wanted.external_controller_pipe.empty()) {
-    server.Start("pipe ", ListenPipe(wanted.external_controller_pipe), router);
+    opened &= server.Start("pipe ", ListenPipe(wanted.external_controller_pipe), router);
   }
+  return opened;
 }
 
 }  // namespace kestrune::route

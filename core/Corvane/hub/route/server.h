@@ -15,7 +15,7 @@ struct Config {
 
 // Closes the running listeners, with their connections, and opens those that are asked for. One
 // that fails is logged and leaves the others alone. It does not wait for requests that are under
-// way. Any task may call; calls take turns.
-void ReCreateServer(const Config& config);
+// way. Any task may call; calls take turns. Gives whether all of them opened.
+bool ReCreateServer(const Config& config);
 
 }  // namespace kestrune::route
