@@ -23,6 +23,9 @@ Result<SocketHandle> OpenSocket(SocketKind kind, const IpAddr& family,
                                 const SocketOptions& options);
 Result<SocketHandle> OpenLocalSocket();
 void CloseSocket(SocketHandle socket);
+// Ends what is kept here beside the system's socket, for one that is closed otherwise than by
+// CloseSocket, as by the reactor that watches it.
+void ForgetSocket(SocketHandle socket);
 // Makes the coming close a reset.
 void ResetOnClose(SocketHandle socket);
 

@@ -136,6 +136,28 @@ TEST(Socket, ReportsRefusalsAndAPortInUseInPlainWords) {
   EXPECT_OK(ListenTcp(addr));
 }
 
+// A local listener that was closed while it waited for a connection leaves its path to the next
+// one, which the clients of that path then reach.
+TEST(Socket, ALocalListenerClosedWhileItWaitsLeavesItsPathToTheNext) {
+  const test::TempDir folder;
+  const std::string path = (folder / "socket").string();
+  const StreamListenerPtr first = Must(ListenLocal(path));
+  TaskGroup tasks;
+  tasks.Spawn([&] { EXPECT_TRUE(FailedWith(first->Accept(), kErrClosed)); }, Placement::kNextLoop);
+  Sleep(50ms);
+  first->Close();
+  tasks.Wait();
+  // The file that a socket of the system's own leaves there.
+  std::error_code ignored;
+  std::filesystem::remove(path, ignored);
+
+  const StreamListenerPtr second = Must(ListenLocal(path));
+  const StreamPtr conn = Must(ConnectLocal({}, path));
+  const StreamPtr accepted = Must(second->Accept());
+  ASSERT_OK(conn->Write(AsBytes("x")));
+  EXPECT_EQ(Must(test::ReadText(*accepted, 1)), "x");
+}
+
 // The cancel comes from another loop at a moment that moves a little each round, across the
 // steps of the dial, until one lands between the dial's look at its context and its wait.
 TEST(Socket, ADialEndsWithItsCancelWheneverThatComes) {

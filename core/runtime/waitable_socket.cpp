@@ -146,6 +146,9 @@ void WaitableSocket::Close(bool reset) {
   if (std::exchange(closed_, true)) return;
   if (reset) platform::ResetOnClose(handle_);
   if (registration_ != nullptr) {
+    // The reactor closes the handle, but what the platform keeps beside it, such as the pipe that
+    // a local listener serves on Windows, would stay.
+    platform::ForgetSocket(handle_);
     boost::system::error_code ignored;
     registration_->socket.close(ignored);
   } else {

@@ -130,6 +130,8 @@ Result<SocketHandle> OpenLocalSocket() {
 
 void CloseSocket(SocketHandle socket) { close(Descriptor(socket)); }
 
+void ForgetSocket(SocketHandle) {}
+
 void ResetOnClose(SocketHandle socket) {
   const linger at_once{.l_onoff = 1, .l_linger = 0};
   setsockopt(Descriptor(socket), SOL_SOCKET, SO_LINGER, &at_once, sizeof(at_once));

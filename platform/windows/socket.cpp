@@ -146,9 +146,11 @@ Result<SocketHandle> OpenLocalSocket() {
 }
 
 void CloseSocket(SocketHandle socket) {
-  StopServingPipe(socket);
+  ForgetSocket(socket);
   closesocket(Native(socket));
 }
+
+void ForgetSocket(SocketHandle socket) { StopServingPipe(socket); }
 
 void ResetOnClose(SocketHandle socket) {
   const linger at_once{1, 0};
