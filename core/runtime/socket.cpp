@@ -513,6 +513,13 @@ Status Connect(const Context& ctx, WaitableSocket& socket, Call call) {
   return Fail(Error(std::string(kErrTimeout.text), ended.error()));
 }
 
+// The unspecified IPv6 address is every address, as none is: Windows would make a socket of IPv6
+// alone for it, which turns every IPv4 client away.
+AddrPort Everywhere(AddrPort local) {
+  if (local.addr == IpAddr::AnyV6()) local.addr = {};
+  return local;
+}
+
 // Says what was attempted, should it fail.
 template <typename Steps>
 auto Attempt(std::string_view what, const NetAddr& addr, Steps steps) -> decltype(steps()) {
@@ -545,16 +552,18 @@ Result<StreamPtr> ConnectTcp(const Context& ctx, const AddrPort& remote,
 
 Result<StreamListenerPtr> ListenTcp(const AddrPort& local, const SocketOptions& options) {
   return Attempt("listen tcp", local, [&]() -> Result<StreamListenerPtr> {
-    const SocketPtr socket = TRY(Adopt(OpenSocket(SocketKind::kStream, local.addr, options)));
-    TRY(platform::Listen(socket->handle(), local, options));
+    const AddrPort where = Everywhere(local);
+    const SocketPtr socket = TRY(Adopt(OpenSocket(SocketKind::kStream, where.addr, options)));
+    TRY(platform::Listen(socket->handle(), where, options));
     return std::make_shared<Listener>(socket, socket->LocalAddress());
   });
 }
 
 Result<PacketStreamPtr> ListenUdp(const AddrPort& local, const SocketOptions& options) {
   return Attempt("listen udp", local, [&]() -> Result<PacketStreamPtr> {
-    SocketPtr socket = TRY(Adopt(OpenSocket(SocketKind::kDatagram, local.addr, options)));
-    TRY(platform::Bind(socket->handle(), local));
+    const AddrPort where = Everywhere(local);
+    SocketPtr socket = TRY(Adopt(OpenSocket(SocketKind::kDatagram, where.addr, options)));
+    TRY(platform::Bind(socket->handle(), where));
     socket->LocalAddress();  // still known after Close
     (void)platform::EnableReceiveOffload(socket->handle());
     return std::make_shared<DatagramSocket>(std::move(socket));

@@ -71,8 +71,9 @@ class SocketPacketStream : public PacketStream {
 Result<StreamPtr> ConnectTcp(const Context& ctx, const AddrPort& remote,
                              const SocketOptions& options = {});
 
-// An address of none listens everywhere, on both families where the system has them. Port 0 picks a
-// free one. Fails with "listen tcp <address>: bind: <cause>". Peers' addresses come unmapped.
+// An address of none, or the unspecified IPv6 address, listens everywhere, on both families where
+// the system has them. Port 0 picks a free one. Fails with "listen tcp <address>: bind: <cause>".
+// Peers' addresses come unmapped.
 Result<StreamListenerPtr> ListenTcp(const AddrPort& local, const SocketOptions& options = {});
 
 // Addresses as for ListenTcp. It sends to endpoints only, and any number of tasks may write at

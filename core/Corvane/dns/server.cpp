@@ -96,9 +96,6 @@ Status Start(Running& running, resolver::ServicePtr service) {
     const Context ctx = Context().WithTimeout(resolver::kDefaultDNSTimeout);
     local.addr = TRY(resolver::ResolveIPWithResolver(ctx, address.name(), nullptr));
   }
-  // "::" is every address of both families, as for an inbound, where a socket of IPv6 alone, as
-  // Windows makes for it, would turn every IPv4 client away.
-  if (local.addr == IpAddr::AnyV6()) local.addr = {};
   const auto server = std::make_shared<Server>();
   server->SetService(std::move(service));
   TRY(server->Start(local, running.routing_mark));

@@ -24,9 +24,6 @@ Result<AddrPort> ParseListenAddress(std::string_view address) {
   local.addr = parts.host == "localhost" ? IpAddr::LoopbackV4() : IpAddr::ParseOrNone(parts.host);
   if (!parts.host.empty() && !local.IsValid()) return Fail("invalid network address: {}", address);
   if (!parts.port.empty()) local.port = TRY(ParsePort(parts.port));
-  // "::" is every address, as an empty host is, where a socket of IPv6 alone, as Windows makes for
-  // it, would turn every IPv4 client away.
-  if (local.addr == IpAddr::AnyV6()) local.addr = {};
   return local;
 }
 
