@@ -25,6 +25,9 @@ struct Run {
   ConnectivityTestMethod method;
   QString testUrl;
   milliseconds limit;
+  // Whose servers they are: those still waiting when it changes are another profile's, whose
+  // delays would show for the new one's servers of their names.
+  std::optional<qint64> profile;
 };
 
 // Apart from the measuring, so that a slow resolver does not count as distance.
@@ -79,7 +82,7 @@ Future<milliseconds> measure(QObject* context, std::shared_ptr<Run> run, ProbeTa
 }
 
 Future<void> workThrough(QObject* context, std::shared_ptr<Run> run) {
-  while (!run->waiting.isEmpty()) {
+  while (!run->waiting.isEmpty() && run->state.currentProfileId.peek() == run->profile) {
     const ProbeTarget target = run->waiting.takeFirst();
     const int test = run->state.startDelayTest(target.name, run->testUrl);
     const Result<milliseconds> delay = AWAIT_RESULT(measure(context, run, target));
@@ -110,8 +113,8 @@ std::optional<ProbeTarget> probeTargetOf(const ValueMap& node) {
 Future<void> testNodeDelaysDirect(QObject* context, AppState& state, QList<ProbeTarget> targets,
                                   ConnectivityTestMethod method) {
   const std::chrono::seconds limit(std::clamp(state.appSetting.peek().urlTestTimeout, 1, 3600));
-  const auto run =
-      std::make_shared<Run>(Run{state, std::move(targets), method, state.realTestUrl(), limit});
+  const auto run = std::make_shared<Run>(Run{state, std::move(targets), method, state.realTestUrl(),
+                                             limit, state.currentProfileId.peek()});
   std::vector<Future<void>> workers;
   while (workers.size() < kAtOnce && !run->waiting.isEmpty())
     workers.push_back(workThrough(context, run));

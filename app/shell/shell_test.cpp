@@ -70,19 +70,27 @@ TEST_F(Shell, ASwitchOnWhileStartingIsCarriedOutOnceStarted) {
 }
 
 // A delay test still under way when the profile changes is of a server of the profile before: its
-// outcome shows under the new profile for none, not even for a server of the same name.
+// outcome shows under the new profile for none, not even for a server of the same name. Nor does
+// that of a server of the same run that was still waiting for its turn, as the last of more servers
+// than are tested at once is.
 TEST_F(Shell, ADelayTestUnderWayAtAProfileChangeShowsNothingAfterIt) {
   App app(paths);
   Must(await(app.load()));
   app.state.appSetting.field(&AppSettingProps::urlTestTimeout).set(1);
   const test::UnansweredPort silent = test::HoldUnansweredPort();
-  const Future<void> tested = testNodeDelaysDirect(
-      &app, app.state, {{"alpha", "127.0.0.1", silent.endpoint.port}}, ConnectivityTestMethod::tcp);
-  EXPECT_EQ(app.state.delay("alpha"), kDelayTesting);
+  QList<ProbeTarget> servers;
+  for (int i = 0; i <= 50; ++i)
+    servers.push_back({QString("server %1").arg(i), "127.0.0.1", silent.endpoint.port});
+  const QString first = servers.front().name;
+  const QString last = servers.back().name;
+  const Future<void> tested =
+      testNodeDelaysDirect(&app, app.state, servers, ConnectivityTestMethod::tcp);
+  EXPECT_EQ(app.state.delay(first), kDelayTesting);
   app.state.currentProfileId.set(app.state.currentProfileId.peek().value_or(0) + 1);
-  EXPECT_TRUE(eventually([&] { return !app.state.delay("alpha"); }));
+  EXPECT_TRUE(eventually([&] { return !app.state.delay(first); }));
   EXPECT_TRUE(await(tested));
-  EXPECT_EQ(app.state.delay("alpha"), std::nullopt);
+  EXPECT_EQ(app.state.delay(first), std::nullopt);
+  EXPECT_EQ(app.state.delay(last), std::nullopt);
 }
 
 TEST_F(Shell, AFailedLoadNeverLeadsToSavingDefaults) {
