@@ -541,13 +541,28 @@ void ExpectWokenByItsDeadline(Stream& stream, const std::function<bool()>& wait,
   tasks.Wait();
 }
 
+// When the writer of a stream that its peer refused unseen hears of the refusal: at once, or only
+// after its write has been taken.
+enum class WriterHears { kAtOnce, kLater };
+
+// A stream that its peer refuses unseen, retried onto a new one that holds four bytes, with the
+// new one's peer.
+struct RetriedOntoFour {
+  StreamPtr stream;
+  StreamPtr peer;
+};
+RetriedOntoFour RetriedOntoFourBytes(WriterHears hears) {
+  const auto refused = std::make_shared<RefusedUnseen>();
+  refused->writes_refused = hears == WriterHears::kAtOnce;
+  refused->writes_taken = hears == WriterHears::kLater;
+  auto [next, peer] = Pipe(4);
+  return {RetriedOnto(refused, next), peer};
+}
+
 // A write whose retry waits for a new stream that takes no more is woken by its deadline, as by a
 // Close, wherever that is set from.
 TEST(RetriedStream, ADeadlineWakesAWriteWhoseRetryFillsTheNewStream) {
-  const auto refused = std::make_shared<RefusedUnseen>();
-  refused->writes_refused = true;
-  auto [next, peer] = Pipe(4);
-  const StreamPtr stream = RetriedOnto(refused, next);
+  const auto [stream, peer] = RetriedOntoFourBytes(WriterHears::kAtOnce);
   ExpectWokenByItsDeadline(
       *stream,
       [&] { return static_cast<bool>(stream->Write(AsBytes("more than the new stream takes"))); },
@@ -557,10 +572,7 @@ TEST(RetriedStream, ADeadlineWakesAWriteWhoseRetryFillsTheNewStream) {
 // So is a read whose retry waits for a new stream that takes no more, by its own deadline, as that
 // of a cancel.
 TEST(RetriedStream, ADeadlineWakesAReadWhoseRetryFillsTheNewStream) {
-  const auto refused = std::make_shared<RefusedUnseen>();
-  refused->writes_taken = true;
-  auto [next, peer] = Pipe(4);
-  const StreamPtr stream = RetriedOnto(refused, next);
+  const auto [stream, peer] = RetriedOntoFourBytes(WriterHears::kLater);
   ASSERT_OK(stream->Write(AsBytes("more than the new stream takes")));
   ExpectWokenByItsDeadline(
       *stream,
@@ -574,10 +586,7 @@ TEST(RetriedStream, ADeadlineWakesAReadWhoseRetryFillsTheNewStream) {
 // A read that finds the stream refused while the writer's retry fills the new one waits for that
 // retry under its own deadline, and the writer's retry goes on.
 TEST(RetriedStream, ADeadlineWakesAReadThatWaitsForTheWritersRetry) {
-  const auto refused = std::make_shared<RefusedUnseen>();
-  refused->writes_refused = true;
-  auto [next, peer] = Pipe(4);
-  const StreamPtr stream = RetriedOnto(refused, next);
+  const auto [stream, peer] = RetriedOntoFourBytes(WriterHears::kAtOnce);
   const std::string sent = "more than the new stream takes";
   TaskGroup tasks;
   tasks.Spawn([&] { EXPECT_OK(stream->Write(AsBytes(sent))); });

@@ -89,6 +89,11 @@ std::string Routing(const NamespacePair& pair) {
          pair.InClient({"ip", "link", "show"});
 }
 
+// With the IPv6 routes of every table, where the strict route's refusal of IPv6 lies.
+std::string RoutingWithIpv6Routes(const NamespacePair& pair) {
+  return Routing(pair) + pair.InClient({"ip", "-6", "route", "show", "table", "all"});
+}
+
 // As on a machine whose IPv6 is switched off, which every link made after it inherits.
 void SwitchOffIpv6(const NamespacePair& pair) {
   pair.InClient({"sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1",
@@ -312,10 +317,7 @@ TEST_P(TunStack, ANamedInboundEndsWithItsAdapter) {
 TEST(TunRoutes, ANamedInboundGivesItsRulesBackAsTheCoreEnds) {
   NamespacePair pair("tune");
   pair.EnterClient();
-  const auto routing = [&] {
-    return Routing(pair) + pair.InClient({"ip", "-6", "route", "show", "table", "all"});
-  };
-  const std::string before = routing();
+  const std::string before = RoutingWithIpv6Routes(pair);
   {
     RunningCore core(Config("system", false) +
                      "listeners:\n- {name: t1, type: tun, device: kt-named, stack: system, "
@@ -323,7 +325,7 @@ TEST(TunRoutes, ANamedInboundGivesItsRulesBackAsTheCoreEnds) {
                      "inet4-address: [198.19.0.1/30]}\n");
     ASSERT_TRUE(core.WaitForLog("Tun[t1] proxy listening at")) << core.Log();
   }
-  EXPECT_EQ(routing(), before);
+  EXPECT_EQ(RoutingWithIpv6Routes(pair), before);
 }
 
 // A core that is asked to end, as the app asks one that it started itself and the helper service
@@ -333,17 +335,14 @@ TEST(TunRoutes, ANamedInboundGivesItsRulesBackAsTheCoreEnds) {
 TEST(TunRoutes, GivesItsRulesBackWhenAskedToEnd) {
   NamespacePair pair("tunt");
   pair.EnterClient();
-  const auto routing = [&] {
-    return Routing(pair) + pair.InClient({"ip", "-6", "route", "show", "table", "all"});
-  };
-  const std::string before = routing();
+  const std::string before = RoutingWithIpv6Routes(pair);
   for (const std::string_view signal : {"-TERM", "-INT"}) {
     SCOPED_TRACE(signal);
     RunningCore core(Config("system") + "  strict-route: true\n");
     ASSERT_TRUE(core.WaitForLog("Tun adapter listening at")) << core.Log();
     ASSERT_OK(test::RunProgram({"kill", std::string(signal), std::to_string(core.pid())}));
     EXPECT_EQ(core.WaitForExit().value_or(-1), 0);
-    EXPECT_EQ(routing(), before);
+    EXPECT_EQ(RoutingWithIpv6Routes(pair), before);
   }
 }
 
@@ -485,10 +484,7 @@ TEST(TunRoutes, StrictRouteTakesAnIpv6AddressAtAReload) {
   pair.EnterClient();
   // The core takes the machine to have no IPv6 without an address of it beyond the link.
   pair.InClient({"ip", "-6", "address", "add", "fd00:5::1/64", "dev", pair.client_link(), "nodad"});
-  const auto routing = [&] {
-    return Routing(pair) + pair.InClient({"ip", "-6", "route", "show", "table", "all"});
-  };
-  const std::string before = routing();
+  const std::string before = RoutingWithIpv6Routes(pair);
   const std::string config = Config("system") + "  strict-route: true\n";
   const std::string with_ipv6 =
       ReplaceAll(ReplaceAll(config, "\nipv6: false\n", "\nipv6: true\n"), "inet6-address: []",
@@ -503,7 +499,7 @@ TEST(TunRoutes, StrictRouteTakesAnIpv6AddressAtAReload) {
     EXPECT_FALSE(Contains(table, "unreachable")) << table;
     EXPECT_TRUE(Contains(table, "default dev")) << table;
   }
-  EXPECT_EQ(routing(), before);
+  EXPECT_EQ(RoutingWithIpv6Routes(pair), before);
 }
 
 // A machine whose IPv6 is switched off: a strict route has no IPv6 to keep off the links, and TUN

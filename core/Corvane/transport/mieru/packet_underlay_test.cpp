@@ -289,31 +289,55 @@ TEST(MieruPacketUnderlay, PingsThroughASessionThatTheServerStillHas) {
   link->Close();
 }
 
-// A client without sessions has nothing to ping the server through, and its silence is no sign that
-// the server has gone: it lasts its idle time, and carries a session opened meanwhile.
-TEST(MieruPacketUnderlay, AClientWithoutSessionsWaitsOutItsIdleTime) {
-  const auto [link, client, stream] = Must(OpenThrough(std::make_shared<Link>(0, 0), "1"));
+// A client whose only session has carried `sent` to the server and ended, with the server's peer
+// session that took it.
+struct Ended {
+  std::shared_ptr<Link> link;
+  mux::SessionPtr client;
+  mux::SessionPtr first;
+};
+Ended OnceItsOnlySessionHasEnded(std::string_view sent) {
+  const auto [link, client, stream] = Must(OpenThrough(std::make_shared<Link>(0, 0), sent));
   const mux::SessionPtr first = link->Peer()->session();
   const StreamPtr served = Must(first->AcceptStream());
   served->SetReadDeadline(After(5s));
-  EXPECT_EQ(AsText(Must(ReadBytes(*served, 1))), "1");
+  EXPECT_EQ(AsText(Must(ReadBytes(*served, sent.size()))), sent);
   stream->Close();
   EXPECT_TRUE(FailedWith(ReadU8(*served), kErrEof));
   served->Close();
+  return {link, client, first};
+}
+
+// A session that `client` opens next and sends `sent` through reaches the server under a peer
+// session other than `first`, and the server's answer comes back.
+void ExpectTakenAnew(mux::Session& client, Link& link, const mux::SessionPtr& first,
+                     std::string_view sent) {
+  const StreamPtr next = Must(client.OpenStream());
+  next->SetDeadline(After(10s));
+  ASSERT_OK(next->Write(AsBytes(sent)));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const PacketPeerPtr peer = link.Peer();
+        return peer != nullptr && peer->session() != first;
+      },
+      10s));
+  const StreamPtr served = Must(link.Peer()->session()->AcceptStream());
+  served->SetReadDeadline(After(5s));
+  EXPECT_EQ(AsText(Must(ReadBytes(*served, sent.size()))), sent);
+  ASSERT_OK(served->Write(AsBytes("back")));
+  EXPECT_EQ(AsText(Must(ReadBytes(*next, 4))), "back");
+}
+
+// A client without sessions has nothing to ping the server through, and its silence is no sign that
+// the server has gone: it lasts its idle time, and carries a session opened meanwhile.
+TEST(MieruPacketUnderlay, AClientWithoutSessionsWaitsOutItsIdleTime) {
+  const auto [link, client, first] = OnceItsOnlySessionHasEnded("1");
 
   // Past the 5 s after which a client with a session pings, and the 10 s that it then waits.
   Sleep(16s);
   ASSERT_FALSE(client->IsClosed());
-  const StreamPtr next = Must(client->OpenStream());
-  next->SetDeadline(After(10s));
-  ASSERT_OK(next->Write(AsBytes("2")));
-  // The server let the client go meanwhile, and takes the session anew.
-  ASSERT_TRUE(WaitFor([&] { return link->Peer()->session() != first; }, 10s));
-  const StreamPtr served_next = Must(link->Peer()->session()->AcceptStream());
-  served_next->SetReadDeadline(After(5s));
-  EXPECT_EQ(AsText(Must(ReadBytes(*served_next, 1))), "2");
-  ASSERT_OK(served_next->Write(AsBytes("back")));
-  EXPECT_EQ(AsText(Must(ReadBytes(*next, 4))), "back");
+  // The server let the client go meanwhile, and takes the next session anew.
+  ExpectTakenAnew(*client, *link, first, "2");
   client->Close();
   link->Close();
 }
@@ -329,15 +353,7 @@ struct ClockMovedOn {
 TEST(MieruPacketUnderlay, ServerLetsAClientWithoutSessionsGoAndTakesItsNextSessionAnew) {
   for (const std::chrono::seconds later : {0s, 30s, 300s}) {
     SCOPED_TRACE(later.count());
-    const auto [link, client, stream] = Must(OpenThrough(std::make_shared<Link>(0, 0), "ping"));
-    const mux::SessionPtr first = link->Peer()->session();
-    const StreamPtr served = Must(first->AcceptStream());
-    served->SetReadDeadline(After(5s));
-    EXPECT_EQ(AsText(Must(ReadBytes(*served, 4))), "ping");
-    stream->Close();
-    std::array<uint8_t, 16> buffer;
-    EXPECT_FALSE(served->Read(buffer));
-    served->Close();
+    const auto [link, client, first] = OnceItsOnlySessionHasEnded("ping");
     // Nothing but a new session's first datagram would use the underlay again.
     EXPECT_TRUE(WaitFor([&] { return first->IsClosed(); }, 10s));
     EXPECT_FALSE(client->IsClosed());
@@ -349,20 +365,7 @@ TEST(MieruPacketUnderlay, ServerLetsAClientWithoutSessionsGoAndTakesItsNextSessi
       next_link = std::make_shared<Link>(0, 0);
       next_client = NewClientPacketUnderlay(std::make_shared<Link::Socket>(next_link), kAlice);
     }
-    const StreamPtr next = Must(next_client->OpenStream());
-    next->SetDeadline(After(10s));
-    ASSERT_OK(next->Write(AsBytes("again")));
-    ASSERT_TRUE(WaitFor(
-        [&] {
-          const PacketPeerPtr peer = next_link->Peer();
-          return peer != nullptr && peer->session() != first;
-        },
-        10s));
-    const StreamPtr served_next = Must(next_link->Peer()->session()->AcceptStream());
-    served_next->SetReadDeadline(After(5s));
-    EXPECT_EQ(AsText(Must(ReadBytes(*served_next, 5))), "again");
-    ASSERT_OK(served_next->Write(AsBytes("back")));
-    EXPECT_EQ(AsText(Must(ReadBytes(*next, 4))), "back");
+    ExpectTakenAnew(*next_client, *next_link, first, "again");
     next_client->Close();
     client->Close();
     next_link->Close();

@@ -186,75 +186,76 @@ TEST(MieruUnderlay, ServerRefusesRatherThanForgetsWhenItsReplayCacheIsFull) {
   EXPECT_EQ(serve(late), "refused: mieru: replayed connection");
 }
 
+// A client's connection to a server over a pipe of `pipe_size` bytes, with one session open that
+// has carried `first` across. Both ends are closed with it.
+struct Connected {
+  Connected(size_t pipe_size, std::string_view first) {
+    auto [near, far] = Pipe(pipe_size);
+    client = NewClientUnderlay(near, kAlice);
+    stream = Must(client->OpenStream());
+    EXPECT_OK(stream->Write(AsBytes(first)));
+    server = Must(AcceptUnderlay(far, std::span(&kAlice, 1), false, replays));
+    served = Must(server.session->AcceptStream());
+    EXPECT_EQ(Must(ReadText(*served, first.size())), first);
+  }
+  ~Connected() {
+    client->Close();
+    server.session->Close();
+  }
+  Connected(const Connected&) = delete;
+  Connected& operator=(const Connected&) = delete;
+
+  ReplayCache replays;  // held by the server's session, so it outlives it
+  mux::SessionPtr client;
+  StreamPtr stream;
+  AcceptedUnderlay server;
+  StreamPtr served;
+};
+
 // A session that its reader leaves alone holds up the connection, rather than have all that the
 // server sends held for it, and for longer than the client waits for the answer to a ping, since
 // the silence is its own. Read at last, it gives every byte in order.
 TEST(MieruUnderlay, ASessionThatIsNotReadHoldsUpItsConnectionAndLosesNothing) {
   const LeakCheck leaks;
-  auto [near, far] = Pipe(64 << 10);
-  const mux::SessionPtr client = NewClientUnderlay(near, kAlice);
-  const StreamPtr stream = Must(client->OpenStream());
-  ASSERT_OK(stream->Write(AsBytes("hi")));
-  ReplayCache replays;
-  const AcceptedUnderlay server = Must(AcceptUnderlay(far, std::span(&kAlice, 1), false, replays));
-  const StreamPtr served = Must(server.session->AcceptStream());
-  EXPECT_EQ(Must(ReadText(*served, 2)), "hi");
+  const Connected connected(64 << 10, "hi");
 
   // The client pings after 5 s of silence, and gives up 10 s later. The server gets through the
   // sessions' 4 MiB, and what the client's read-ahead, the pipe and its own outbox hold.
-  EXPECT_LT(Must(CheckStalledRead(*served, *stream, 32 << 20, 16s)), size_t(6 << 20));
-  client->Close();
-  server.session->Close();
+  EXPECT_LT(Must(CheckStalledRead(*connected.served, *connected.stream, 32 << 20, 16s)),
+            size_t(6 << 20));
 }
 
 // A silent connection is pinged through one of its sessions, and one that the server has closed,
 // whose user has yet to close it too, is one that the server no longer answers for.
 TEST(MieruUnderlay, PingsThroughASessionThatTheServerStillHas) {
-  auto [near, far] = Pipe(1 << 20);
-  const mux::SessionPtr client = NewClientUnderlay(near, kAlice);
-  const StreamPtr live = Must(client->OpenStream());
-  ASSERT_OK(live->Write(AsBytes("l")));
-  ReplayCache replays;
-  const AcceptedUnderlay server = Must(AcceptUnderlay(far, std::span(&kAlice, 1), false, replays));
-  const StreamPtr served = Must(server.session->AcceptStream());
-  EXPECT_EQ(Must(ReadText(*served, 1)), "l");
+  const Connected connected(1 << 20, "l");
   // Enough that the live one is seldom the first that a look through them finds.
-  const std::vector<StreamPtr> ended = SessionsThatTheServerClosed(*client, *server.session, 24);
+  const std::vector<StreamPtr> ended =
+      SessionsThatTheServerClosed(*connected.client, *connected.server.session, 24);
 
   // The client pings after 5 s of silence, and gives up 10 s later.
   Sleep(16s);
-  EXPECT_FALSE(client->IsClosed());
-  ASSERT_OK(served->Write(AsBytes("still here")));
-  EXPECT_EQ(ReadText(*live, 10).value_or(""), "still here");
-  client->Close();
-  server.session->Close();
+  EXPECT_FALSE(connected.client->IsClosed());
+  ASSERT_OK(connected.served->Write(AsBytes("still here")));
+  EXPECT_EQ(ReadText(*connected.stream, 10).value_or(""), "still here");
 }
 
 // A connection without sessions has nothing to ping the server through, and its silence is no sign
 // that the server has gone: it lasts its idle time, and carries a session opened meanwhile.
 TEST(MieruUnderlay, AConnectionWithoutSessionsWaitsOutItsIdleTime) {
-  auto [near, far] = Pipe(1 << 20);
-  const mux::SessionPtr client = NewClientUnderlay(near, kAlice);
-  const StreamPtr first = Must(client->OpenStream());
-  ASSERT_OK(first->Write(AsBytes("1")));
-  ReplayCache replays;
-  const AcceptedUnderlay server = Must(AcceptUnderlay(far, std::span(&kAlice, 1), false, replays));
-  const StreamPtr served = Must(server.session->AcceptStream());
-  EXPECT_EQ(Must(ReadText(*served, 1)), "1");
-  first->Close();
-  EXPECT_TRUE(FailedWith(ReadU8(*served), kErrEof));
+  const Connected connected(1 << 20, "1");
+  connected.stream->Close();
+  EXPECT_TRUE(FailedWith(ReadU8(*connected.served), kErrEof));
 
   // Past the 5 s after which a connection with a session pings, and the 10 s that it then waits.
   Sleep(16s);
-  ASSERT_FALSE(client->IsClosed());
-  const StreamPtr next = Must(client->OpenStream());
+  ASSERT_FALSE(connected.client->IsClosed());
+  const StreamPtr next = Must(connected.client->OpenStream());
   ASSERT_OK(next->Write(AsBytes("2")));
-  const StreamPtr served_next = Must(server.session->AcceptStream());
+  const StreamPtr served_next = Must(connected.server.session->AcceptStream());
   EXPECT_EQ(Must(ReadText(*served_next, 1)), "2");
   ASSERT_OK(served_next->Write(AsBytes("back")));
   EXPECT_EQ(ReadText(*next, 4).value_or(""), "back");
-  client->Close();
-  server.session->Close();
 }
 
 // What a session's reader got, and how it ended.
