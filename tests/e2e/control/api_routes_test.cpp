@@ -100,6 +100,23 @@ TEST_F(ApiRoutes, APatchedLocalPortMayTakeThePortOfAServerSetByALink) {
   }
 }
 
+// A configuration put in place says who may use the ports that run, though not which ports run:
+// one that closes the local network to them and drops the login leaves them to this machine alone.
+// Another address of this machine stands here for one of the local network.
+TEST_F(ApiRoutes, AReplacedConfigurationSaysWhoMayUseTheLocalPorts) {
+  RunningCore core(api_.Settings() + "allow-lan: true\nauthentication: ['ann:secret']\n");
+  const AddrPort elsewhere{IpAddr::V4(127, 0, 0, 2), core.port()};
+  EXPECT_OK(ConnectTcp({}, elsewhere));
+  Walk({{"PUT /configs",
+         ToJson(ValueMap{{"payload", api_.Settings() + "lan-allowed-ips: [127.0.0.0/8]\n"}}),
+         "204"}});
+  EXPECT_FALSE(ConnectTcp({}, elsewhere));
+  EXPECT_OK(CheckEcho(*Must(core.Connect(echo_.addr())), 100));
+  const Value shown = api_.Json("/configs");
+  EXPECT_EQ(ToJson(ValueList{shown["allow-lan"], shown["lan-allowed-ips"], shown["mixed-port"]}),
+            fmt::format(R"([false,["127.0.0.0/8"],{}])", core.port()));
+}
+
 TEST_F(ApiRoutes, LoadingOverHttpAndOverThePipeTakeTurns) {
   RunningCore core(api_.Settings());
   Process hammer({"curl", "-s", "-X", "PUT", "-H", "Authorization: Bearer s3cret", "-d", "{}", "-Z",

@@ -108,7 +108,7 @@ void CloseChangingInbound(const config::Inbound& wanted) {
                            .tuic = wanted.tuic_server});
 }
 
-Status UpdateInbound(const config::Inbound& wanted) {
+Status UpdatePorts(const config::Inbound& wanted) {
   CloseChangingInbound(wanted);
   Tunnel& tunnel = tunnel::Global();
   const Status http = listener::ReCreateHTTP(wanted.port, tunnel);
@@ -117,11 +117,16 @@ Status UpdateInbound(const config::Inbound& wanted) {
   listener::ReCreateTProxy(wanted.tproxy_port, tunnel);
   const Status mixed = listener::ReCreateMixed(wanted.mixed_port, tunnel);
   listener::ReCreateTuic(wanted.tuic_server, tunnel);
-  listener::ReCreateTun(wanted.tun, tunnel);
   for (const Status* local : {&http, &socks, &mixed}) {
     if (!*local) return *local;
   }
   return {};
+}
+
+Status UpdateInbound(const config::Inbound& wanted) {
+  const Status opened = UpdatePorts(wanted);
+  listener::ReCreateTun(wanted.tun, tunnel::Global());
+  return opened;
 }
 
 }  // namespace kestrune::executor

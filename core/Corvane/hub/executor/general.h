@@ -19,6 +19,9 @@ void UpdateGeneral(const config::General& general);
 // every failure is logged.
 Status UpdateInbound(const config::Inbound& inbound);
 
+// UpdateInbound but for the TUN device, which it leaves as it is.
+Status UpdatePorts(const config::Inbound& inbound);
+
 // The first half of UpdateInbound, for a caller that opens other listeners before the rest: the
 // access settings, and the closing of the ports that change.
 void CloseChangingInbound(const config::Inbound& inbound);

@@ -37,13 +37,29 @@ Status Exclusively(Exchange& exchange, const std::function<Status()>& steps) {
   return steps();
 }
 
+// The ports that run, with who may use them as `wanted` says: a configuration put in place here
+// leaves the ports where they are, but what it says of their reach goes with the logins it gives.
+// The TUN device is not among them, and one that the listeners' stop has closed stays closed.
+config::General RunningPortsFor(const config::Inbound& wanted) {
+  config::General running = executor::GetGeneral();
+  running.allow_lan = wanted.allow_lan;
+  running.bind_address = wanted.bind_address;
+  running.skip_auth_prefixes = wanted.skip_auth_prefixes;
+  running.lan_allowed_ips = wanted.lan_allowed_ips;
+  running.lan_disallowed_ips = wanted.lan_disallowed_ips;
+  return running;
+}
+
 void UpdateConfigs(Exchange& exchange) {
   Source source;
   const Result<Value> body = exchange.ReadJson();
   if (!body || !Decode(*body, source)) return exchange.RefuseBody();
   const Status applied = Exclusively(exchange, [&]() -> Status {
     config::Config config = TRY(ParseSource(source));
+    const config::General ports = RunningPortsFor(config.general);
     executor::ApplyConfig(std::move(config));
+    // Done all the same: the log tells of a port that did not open.
+    (void)executor::UpdatePorts(ports);
     return {};
   });
   exchange.ReplyOutcome(applied, 400);
