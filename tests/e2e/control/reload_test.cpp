@@ -75,6 +75,16 @@ TEST(Reload, TheControlInterfaceMayTakeThePortThatALocalListenerGivesUp) {
   EXPECT_OK(ConnectTcp({}, Loopback(given_up[1])));
 }
 
+TEST(Reload, TheDnsServerMayTakeThePortThatALocalListenerGivesUp) {
+  RunningCore core("");
+  const uint16_t given_up = core.port();
+  EXPECT_EQ(core.Reload(fmt::format("mixed-port: {}\ndns: {{enable: true, listen: '{}', "
+                                    "nameserver: ['rcode://refused']}}\n",
+                                    FreePort(), Loopback(given_up))),
+            "");
+  EXPECT_OK(ConnectTcp({}, Loopback(given_up)));
+}
+
 // The servers that a link sets up may hand their ports on as the other listeners do.
 TEST(Reload, ALocalPortMayTakeThePortOfAServerSetByALink) {
   const EchoServer echo;
