@@ -6,7 +6,6 @@
 #include "core/Corvane/component/updater/geo_updater.h"
 #include "core/Corvane/constant/path.h"
 #include "core/Corvane/constant/test_url.h"
-#include "core/Corvane/dns/server.h"
 #include "core/Corvane/hub/executor/executor.h"
 #include "core/Corvane/hub/executor/general.h"
 #include "core/Corvane/hub/route/server.h"
@@ -148,9 +147,7 @@ std::string Lifecycle::SetupConfig(const SetupParams& params) {
 
   current_ = {parsed->general, parsed->controller, parsed->listeners};
   const std::vector<listener::TunnelConfig> forwards = parsed->tunnels;
-  const config::DNS& dns = parsed->dns;
-  const std::string dns_listen = dns.enable ? dns.listen : "";
-  const int dns_mark = dns.listen_routing_mark;
+  const config::DNS dns = parsed->dns;
   const route::Config control{parsed->controller, parsed->tls,
                               parsed->general.log_level == log::LogLevel::kDebug};
   const bool served = route::ReCreateServer(control);
@@ -159,7 +156,7 @@ std::string Lifecycle::SetupConfig(const SetupParams& params) {
   // The apply opened the forwards and the DNS server, and the control interface opened, while the
   // listeners still held their old ports, which any of them may take over.
   listener::PatchTunnel(forwards, tunnel::Global());
-  dns::ReCreateServer(dns_listen, dns_mark, resolver::DefaultService());
+  executor::ReopenDnsServer(dns);
   if (!served) (void)route::ReCreateServer(control);
   RestartGeoUpdater();
   return answer.empty() && !opened ? opened.error().text() : answer;

@@ -117,6 +117,21 @@ TEST_F(ApiRoutes, AReplacedConfigurationSaysWhoMayUseTheLocalPorts) {
             fmt::format(R"([false,["127.0.0.0/8"],{}])", core.port()));
 }
 
+// A configuration put in place may give the DNS server the port that it moves a forward off.
+TEST_F(ApiRoutes, TheDnsServerMayTakeThePortThatAForwardGivesUp) {
+  const auto forward = [&](uint16_t port) {
+    return fmt::format("tunnels: ['tcp,{},{}']\n", Loopback(port), echo_.addr());
+  };
+  const uint16_t given_up = FreePort();
+  RunningCore core(api_.Settings() + forward(given_up));
+  const std::string moved =
+      api_.Settings() + forward(FreePort()) +
+      fmt::format("dns: {{enable: true, listen: '{}', nameserver: ['rcode://refused']}}\n",
+                  Loopback(given_up));
+  Walk({{"PUT /configs", ToJson(ValueMap{{"payload", moved}}), "204"}});
+  EXPECT_OK(ConnectTcp({}, Loopback(given_up)));
+}
+
 TEST_F(ApiRoutes, LoadingOverHttpAndOverThePipeTakeTurns) {
   RunningCore core(api_.Settings());
   Process hammer({"curl", "-s", "-X", "PUT", "-H", "Authorization: Bearer s3cret", "-d", "{}", "-Z",

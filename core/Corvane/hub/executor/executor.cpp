@@ -170,8 +170,10 @@ void ApplyConfig(config::Config config, const Selections& selections) {
   if (general.tcp_concurrent) log::Infoln("Use tcp concurrent");
   if (general.routing_mark > 0) log::Infoln("Use routing mark: {:#x}", general.routing_mark);
   UpdateNTP(config.ntp);
-  UpdateDNS(std::move(config.dns), general.ipv6);
+  UpdateDNS(config.dns, general.ipv6);
   listener::PatchTunnel(config.tunnels, dispatcher);
+  // A forward that has moved may have held the DNS server's port.
+  ReopenDnsServer(config.dns);
 
   dispatcher.SetStatus(tunnel::TunnelStatus::kInner);
   inner::SetTunnel(&dispatcher);
@@ -190,6 +192,11 @@ void ApplyConfig(config::Config config, const Selections& selections) {
   updater::AutoDownloadUI();
   resolver::ResetConnection();
   RunBlocking(platform::ReleaseFreeMemory);
+}
+
+void ReopenDnsServer(const config::DNS& dns) {
+  dns::ReCreateServer(dns.enable ? dns.listen : "", dns.listen_routing_mark,
+                      resolver::DefaultService());
 }
 
 config::Texts GetProxyNameList() { return TheState().proxy_names.Load(); }

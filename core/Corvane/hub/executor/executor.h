@@ -24,6 +24,10 @@ using Selections = std::map<std::string, std::string>;
 // `selections` win over the stored ones, and hold before the first connection is admitted.
 void ApplyConfig(config::Config config, const Selections& selections = {});
 
+// Opens the local DNS server that `dns` asks for where it is not running, to serve the engine's
+// resolver, as once more after a listener that may have held its port has moved.
+void ReopenDnsServer(const config::DNS& dns);
+
 // The running configuration's names, in the order for display.
 config::Texts GetProxyNameList();
 
