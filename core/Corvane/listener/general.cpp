@@ -234,6 +234,8 @@ void Cleanup() {
   General& general = Global();
   std::lock_guard turn(general.tun_turn);
   if (general.tun != nullptr) (void)std::exchange(general.tun, nullptr)->Close();
+  // Or a change of the running settings would start it again.
+  general.last_tun.enable = false;
 }
 
 void CloseChanging(const PortPlan& plan) {

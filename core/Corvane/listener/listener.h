@@ -51,7 +51,7 @@ void CloseChangingLinks(std::optional<std::string_view> shadowsocks,
 
 // Closes all of the above. Named listeners and forwards go on.
 void StopListener();
-// Closes the TUN inbound, if one runs.
+// Closes the TUN inbound, if one runs, and leaves TUN mode off until it is asked for again.
 void Cleanup();
 
 // What is running; 0 or empty for what is not.

@@ -16,6 +16,7 @@
 #include "platform/files.h"
 #include "platform/linux/netlink.h"
 #include "platform/tun.h"
+#include "tests/support/core/api_client.h"
 #include "tests/support/core/core_process.h"
 #include "tests/support/lossy/lossy_device.h"
 #include "tests/support/netns/namespace_pair.h"
@@ -309,6 +310,21 @@ TEST_P(TunStack, ANamedInboundEndsWithItsAdapter) {
   EXPECT_TRUE(core.WaitForLog("Listener t1 has stopped by itself")) << core.Log();
   ASSERT_EQ(core.Reload(config), "");
   EXPECT_OK(test::RunProgram({"ip", "link", "show", "kt-named"})) << core.Log();
+}
+
+// A patch of the running settings after the listeners have stopped leaves TUN mode off with them,
+// as it leaves the local ports closed.
+TEST(TunRoutes, StaysOffThroughAPatchAfterTheListenersHaveStopped) {
+  NamespacePair pair("tunp");
+  pair.EnterClient();
+  const test::ApiClient api;
+  RunningCore core(Config("system") + api.Settings());
+  ASSERT_TRUE(core.WaitForLog("Tun adapter listening at")) << core.Log();
+  core.Call("stopListener");
+  ASSERT_FALSE(test::RunProgram({"ip", "link", "show", "Corvane"}));
+  EXPECT_THAT(api.Ask("PATCH /configs", R"({"mode":"global"})"), testing::StartsWith("204"));
+  EXPECT_EQ(api.Json("/configs")["tun"]["enable"], false);
+  EXPECT_FALSE(test::RunProgram({"ip", "link", "show", "Corvane"})) << core.Log();
 }
 
 // A TUN inbound of `listeners` gives back its rules as the core ends, as the one of the `tun`
