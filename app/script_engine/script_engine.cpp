@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/text.h"
 #include "platform/this_process.h"
@@ -52,6 +53,38 @@ class Held {
 // ever refused one for its limit.
 struct Heap {
   bool refused = false;
+  // The engine's context, once it has one, and the errors that it was throwing when it was refused
+  // a block.
+  JSContext* context = nullptr;
+  std::vector<JSValue> held;
+};
+
+// The engine goes on working on an error that it throws, as when it writes the error's trace, with
+// no hold of its own on it, and throws a refusal of memory in its place, which frees the error
+// under it. Each such error is held until the run is over.
+void holdThrownError(Heap& heap) {
+  if (heap.context == nullptr || !JS_HasException(heap.context)) return;
+  const JSValue error = JS_GetException(heap.context);
+  JS_Throw(heap.context, error);
+  if (!JS_VALUE_HAS_REF_COUNT(error)) return;
+  if (!heap.held.empty() && JS_VALUE_GET_PTR(heap.held.back()) == JS_VALUE_GET_PTR(error)) return;
+  heap.held.push_back(JS_DupValue(heap.context, error));
+}
+
+// Lets the errors go while the engine's context is still there.
+class HeldErrors {
+ public:
+  HeldErrors(Heap& heap, JSContext* context) : m_heap(heap) { heap.context = context; }
+  HeldErrors(const HeldErrors&) = delete;
+  HeldErrors& operator=(const HeldErrors&) = delete;
+  ~HeldErrors() {
+    for (const JSValue error : m_heap.held) JS_FreeValue(m_heap.context, error);
+    m_heap.held.clear();
+    m_heap.context = nullptr;
+  }
+
+ private:
+  Heap& m_heap;
 };
 
 // What the C library keeps beside each block.
@@ -59,7 +92,9 @@ constexpr size_t kBlockOverhead = 8;
 
 bool refuse(JSMallocState* state, size_t more) {
   if (state->malloc_size + more <= state->malloc_limit) return false;
-  static_cast<Heap*>(state->opaque)->refused = true;
+  Heap& heap = *static_cast<Heap*>(state->opaque);
+  heap.refused = true;
+  holdThrownError(heap);
   return true;
 }
 
@@ -229,6 +264,7 @@ Result<std::string> evaluateScript(std::string_view program, std::span<const Scr
   const std::unique_ptr<JSContext, ContextDeleter> engine(JS_NewContext(runtime.get()));
   if (!engine) return Fail("the script engine could not start");
   JSContext* context = engine.get();
+  const HeldErrors held(heap, context);
 
   const Held host(context, JS_Eval(context, kHost, sizeof kHost - 1, "host", JS_EVAL_TYPE_GLOBAL));
   if (JS_IsException(host.get())) {

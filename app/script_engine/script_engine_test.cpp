@@ -118,6 +118,13 @@ TEST(ScriptEngine, ScriptsEndAtTheirLimits) {
       {"an error of the script's own after it caught the memory's",
        "try { const a = []; for (;;) a.push(new Array(1e5).fill(0)); } catch (e) {}\nmissing()",
        kTimeToFill, "ReferenceError: 'missing' is not defined (line 2, column 1)"},
+      {"a refusal in writing the trace of an error, as of a name beyond ASCII",
+       "const n = '\\u00e9'.repeat(1.2e8); ({[n]() { null.x }})[n]()", kTimeToFill,
+       "the script used more than 256 MiB of memory"},
+      {"a refusal in writing the trace of the memory's error",
+       "({['\\u00e9'.repeat(1e3)]() { let l; for (let i = 0;; i++) l = [l, 'x'.repeat(1e3) + i] }})"
+       "['\\u00e9'.repeat(1e3)]()",
+       kTimeToFill, "the script used more than 256 MiB of memory"},
       {"deep recursion", "function f(n) { return f(n + 1) + 1 } f(0)", kTimeToFill,
        "InternalError: stack overflow"},
       {"deep recursion through JSON",
