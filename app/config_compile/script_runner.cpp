@@ -67,14 +67,19 @@ Result<std::string> evaluateInChild(std::string_view program, std::string_view e
 }
 
 // Gives the configuration back as JSON, or else what `main` gave instead, which no JSON object text
-// begins like.
+// begins like. An object that JSON writes as a text or a list, as a String does, is named by its
+// kind only, as a text is, since what it writes may hold the configuration with its passwords.
 constexpr char kCallMain[] = R"(
   (function(result) {
     if (result instanceof Promise) return "a Promise, as an async main gives";
-    if (typeof result === "string") return "a string";
+    if (typeof result === "string" || result instanceof String) return "a string";
     if (result === null || typeof result !== "object") return String(result);
     if (Array.isArray(result)) return "an array";
-    return JSON.stringify(result);
+    const json = JSON.stringify(result);
+    if (typeof json !== "string" || json[0] !== "{") {
+      return "an object that JSON writes as something else";
+    }
+    return json;
   })(main(JSON.parse(__config)))
 )";
 

@@ -17,6 +17,7 @@ namespace kestrune::app {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using test::ErrorText;
 using test::Must;
 using testing::HasSubstr;
@@ -250,11 +251,23 @@ TEST_F(ScriptRunner, EveryWayToGoWrongIsAnError) {
     EXPECT_THAT(other, StartsWith("TypeError: main must return the configuration object, not "));
     EXPECT_LT(other.size(), 1100u) << script;
   }
-  // Nor in an error about a script that gave the configuration back as a text of another form.
-  const std::string text = ErrorText(
-      runOverrideScript("function main(c) { return 'proxies: [{password: hunter2}]' }", profile()));
-  EXPECT_THAT(text, HasSubstr("must return the configuration object, not a string"));
-  EXPECT_THAT(text, Not(HasSubstr("hunter2")));
+  // Nor in an error about a script that gave the configuration back as a text of another form, or
+  // as an object that JSON writes as one.
+  const std::pair<const char*, const char*> secrets[] = {
+      {"function main(c) { return 'proxies: [{password: hunter2}]' }", "not a string"},
+      {"function main(c) { c.proxies[0].password = 'hunter2'; return new String(JSON.stringify(c)) "
+       "}",
+       "not a string"},
+      {"function main(c) { c.proxies[0].password = 'hunter2'; return {toJSON: () => c.proxies} }",
+       "not an object that JSON writes as something else"},
+      {"function main(c) { return {toJSON: () => 'password: hunter2'} }",
+       "not an object that JSON writes as something else"},
+  };
+  for (const auto& [script, words] : secrets) {
+    const std::string text = ErrorText(runOverrideScript(script, profile()));
+    EXPECT_THAT(text, HasSubstr("must return the configuration object, "s + words)) << script;
+    EXPECT_THAT(text, Not(HasSubstr("hunter2"))) << script;
+  }
   EXPECT_OK(validateScript("let plain = 1"));
 }
 
