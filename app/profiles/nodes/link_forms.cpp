@@ -135,7 +135,7 @@ bool writeWireGuard(NodeWriter& node, const LinkParts& link, std::string_view) {
   const LinkOptions& query = link.query;
   const std::string privateKey = base64Key(userInfoOr(link, {"privatekey", "privateKey"}));
   node.set("private-key", privateKey)
-      .set("ip", query.firstPresent({"address", "ip"}, "10.0.0.2/32"))
+      .wireGuardAddresses(query.firstPresent({"address", "ip"}, "10.0.0.2/32"))
       .set("udp", true)
       .text("public-key", base64Key(query.firstPresent({"publickey", "publicKey"})))
       .text("pre-shared-key", base64Key(query.firstPresent({"presharedkey", "preSharedKey"})))

@@ -1,5 +1,7 @@
 #include "app/profiles/nodes/node_writer.h"
 
+#include <algorithm>
+
 #include "base/text.h"
 
 namespace kestrune::app {
@@ -61,6 +63,17 @@ NodeWriter& NodeWriter::wireGuardReserved(std::string_view numbers) {
     if (const Result<int> number = ParseInt(Trim(piece))) reserved.emplace_back(*number);
   }
   return reserved.empty() ? *this : set("reserved", std::move(reserved));
+}
+
+NodeWriter& NodeWriter::wireGuardAddresses(std::string_view addresses) {
+  const auto pieces = Fields(addresses, ", ");
+  if (pieces.empty()) return set("ip", addresses);
+  const auto isIpv6 = [](std::string_view piece) { return Contains(piece, ':'); };
+  const auto ipv4 = std::ranges::find_if_not(pieces, isIpv6);
+  const auto ip = ipv4 != pieces.end() ? ipv4 : pieces.begin();
+  const auto ipv6 = std::ranges::find_if(pieces, isIpv6);
+  set("ip", *ip);
+  return ipv6 != pieces.end() && ipv6 != ip ? set("ipv6", *ipv6) : *this;
 }
 
 }  // namespace kestrune::app

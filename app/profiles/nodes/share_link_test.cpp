@@ -84,6 +84,10 @@ TEST(ShareLink, ReadsEveryForm) {
       {"wg://k@h?publickey=a+b=&reserved=1,x,3&mtu=x#n",
        "name: n, server: h, port: 51820, type: wireguard, private-key: k, ip: 10.0.0.2/32, "
        "udp: true, public-key: a+b=, reserved: [1, 3]"},
+      // The core takes one address of each family, under a key of its own.
+      {"wireguard://k@h?address=fd00::2/128,10.0.0.2/32",
+       "name: WireGuard h, server: h, port: 51820, type: wireguard, private-key: k, "
+       "ip: 10.0.0.2/32, ipv6: 'fd00::2/128', udp: true"},
       {"brook://?server=h:9&password=p",
        "name: Brook h, server: h, port: 9, type: socks5, password: p"},
       {"socks://" + base64("u:p") + "@h",
