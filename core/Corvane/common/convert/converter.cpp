@@ -35,7 +35,7 @@ void SetPlugin(Value& proxy, const std::string& text) {
     proxy.Set("plugin-opts", ValueMap{{"mode", plugin.Either("mode", "obfs")},
                                       {"host", plugin.Either("host", "obfs-host")},
                                       {"path", plugin["path"]},
-                                      {"tls", Contains(text, "tls")}});
+                                      {"tls", plugin.query.Has("tls")}});
   }
 }
 

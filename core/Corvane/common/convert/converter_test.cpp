@@ -53,6 +53,10 @@ TEST(ConverterTest, ConvertsEachScheme) {
       {"ss://none:p%40w@s:1?plugin=v2ray-plugin%3Btls%3Bobfs%3Dwebsocket%3Bhost%3Dh%3Bpath%3D/p",
        "name: '', type: ss, server: s, port: '1', cipher: none, password: p@w, udp: true,"
        "plugin: v2ray-plugin, plugin-opts: {mode: websocket, host: h, path: /p, tls: true}"},
+      // TLS is an option of its own, not any word that holds the letters.
+      {"ss://none:p@s:1?plugin=v2ray-plugin%3Bmode%3Dwebsocket%3Bhost%3Dtls.h%3Bpath%3D/tls",
+       "name: '', type: ss, server: s, port: '1', cipher: none, password: p, udp: true, "
+       "plugin: v2ray-plugin, plugin-opts: {mode: websocket, host: tls.h, path: /tls, tls: false}"},
       {"ssr://" +
            Raw("s:2:origin:rc4-md5:plain:" + Raw("pw") + "/?remarks=Pj4+&obfsparam=" + Raw("o")),
        "name: '>>>', type: ssr, server: s, port: '2', protocol: origin, cipher: rc4-md5, obfs: "
