@@ -166,6 +166,25 @@ TEST_F(ProviderTest, AServerThatAChangedFileLeavesAsItWasKeepsItsHealth) {
   EXPECT_EQ(alive, "a:false b:true c:true ");
 }
 
+// A WebSocket link's agent is one of many, but the same for the same link each time it is read.
+TEST_F(ProviderTest, AWebSocketLinkThatAChangedListLeavesAsItWasKeepsItsHealth) {
+  const std::string down = "http://127.0.0.1:1/";
+  const std::string links =
+      "trojan://p@127.0.0.1:1?type=ws&path=%2Fw#t\n"
+      "vless://b831381d-6324-4d53-ad4f-8cda48b30811@127.0.0.1:2?type=ws&path=%2Fw#v\n";
+  ASSERT_OK(platform::WriteFile(Home() / "links-kept", links));
+  const ProxyProviderPtr provider = Must(Parse("type: file, path: links-kept"));
+  ASSERT_OK(provider->Update());
+  for (const ProxyPtr& proxy : provider->Proxies()) EXPECT_FALSE(proxy->URLTest({}, down, {}));
+  ASSERT_OK(platform::WriteFile(Home() / "links-kept", links + "socks5://127.0.0.1:3#s"));
+  ASSERT_OK(provider->Update());
+  ASSERT_EQ(NamesIn(provider), "t v s");
+  std::string alive;
+  for (const ProxyPtr& proxy : provider->Proxies())
+    alive += fmt::format("{}:{} ", proxy->Name(), proxy->AliveForTestUrl(down));
+  EXPECT_EQ(alive, "t:false v:false s:true ");
+}
+
 TEST_F(ProviderTest, ALazyCheckRestsUntilTheProviderIsUsed) {
   const test::HttpServer web("");
   const ProxyProviderPtr provider =

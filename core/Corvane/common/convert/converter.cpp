@@ -166,7 +166,8 @@ Status ConvertTrojan(const Line& line, ProxyList& list) {
   if (IsWebSocket(network)) {
     SetWebSocket(
         proxy, network,
-        ValueMap{{"path", link["path"]}, {"headers", ValueMap{{"User-Agent", RandUserAgent()}}}});
+        ValueMap{{"path", link["path"]},
+                 {"headers", ValueMap{{"User-Agent", UserAgentFor(link.url.ToString())}}}});
   } else if (network == "grpc") {
     proxy.Set("grpc-opts", ValueMap{{"grpc-service-name", link["serviceName"]}});
   }

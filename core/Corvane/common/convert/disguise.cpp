@@ -1,5 +1,7 @@
 #include "core/Corvane/common/convert/disguise.h"
 
+#include <functional>
+
 #include "platform/random.h"
 
 namespace kestrune::convert {
@@ -45,13 +47,20 @@ std::string RandomLabel(size_t length) {
   return label;
 }
 
-}  // namespace
-
-std::string RandUserAgent() {
-  const std::string_view system = Pick(kSystems);
+std::string UserAgent(std::string_view system, std::string_view version) {
   return fmt::format(
       "Mozilla/5.0 ({}) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/{} {}Safari/537.36", system,
-      Pick(kChromeVersions), system.starts_with("Linux; Android") ? "Mobile " : "");
+      version, system.starts_with("Linux; Android") ? "Mobile " : "");
+}
+
+}  // namespace
+
+std::string RandUserAgent() { return UserAgent(Pick(kSystems), Pick(kChromeVersions)); }
+
+std::string UserAgentFor(std::string_view seed) {
+  const size_t hash = std::hash<std::string_view>()(seed);
+  return UserAgent(kSystems[hash % std::size(kSystems)],
+                   kChromeVersions[hash / std::size(kSystems) % std::size(kChromeVersions)]);
 }
 
 std::string RandHost() {

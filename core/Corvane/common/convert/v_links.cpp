@@ -66,9 +66,9 @@ Status SetTransport(Value& proxy, const Link& link) {
     for (const char* key : {"path", "host", "mode"}) SetUnlessEmpty(options, key, link[key]);
     ParseXHTTPExtra(ParseJson(link["extra"]).value_or(Value()), options);
   } else if (IsWebSocket(network)) {
-    Value options =
-        ValueMap{{"path", link["path"]},
-                 {"headers", ValueMap{{"User-Agent", RandUserAgent()}, {"Host", link["host"]}}}};
+    Value options = ValueMap{{"path", link["path"]},
+                             {"headers", ValueMap{{"User-Agent", UserAgentFor(link.url.ToString())},
+                                                  {"Host", link["host"]}}}};
     if (!link["ed"].empty()) {
       SetEarlyData(options, network,
                    TRY(ParseInt<int64_t>(link["ed"]), "bad WebSocket max early data size"));
