@@ -67,7 +67,13 @@ class LinkWriter {
     }
     if (type == "ssh") return uri(type, login(text("username", "root")));
     if (type == "wireguard") {
-      copy("publickey", "public-key").copy("address", "ip");
+      copy("publickey", "public-key");
+      // The local address of each family, both in one list.
+      if (text("ipv6").empty()) {
+        copy("address", "ip");
+      } else {
+        add("address", text("ip").empty() ? text("ipv6") : text("ip") + ',' + text("ipv6"));
+      }
       if (m_node["dns"].IsList()) add("dns", Join(textsOf(m_node["dns"]), ","));
       copy("mtu").copy("keepalive", "persistent-keepalive").copy("presharedkey", "pre-shared-key");
       if (m_node["reserved"].IsList()) add("reserved", Join(textsOf(m_node["reserved"]), ","));
