@@ -222,7 +222,10 @@ class Conn::Opener {
   Status Open(BufferedConn& in, MutableBytes out, bool wait) {
     const size_t size = header_->padding + header_->length + kTag;
     if (!wait && in.Buffered() < size) return Fail(kErrNotYet);
-    const MutableBytes frame = TRY(in.Peek(size));
+    // The header has been taken, so the end of the stream here cuts a frame short.
+    const Result<MutableBytes> arrived = in.Peek(size);
+    if (!arrived) return Fail(arrived.error().Is(kErrEof) ? kErrUnexpectedEof : arrived.error());
+    const MutableBytes frame = *arrived;
     const MutableBytes pad = frame.first(header_->padding);
     const MutableBytes body = frame.subspan(header_->padding);
     for (size_t i = 0; i < std::min(pad.size(), body.size()); i += 2) std::swap(pad[i], body[i]);

@@ -73,6 +73,38 @@ TEST_P(Versions, CarriesRequestsDataAndTheEndOfARequest) {
   }
 }
 
+// Only a stream that ends between frames ends cleanly: one cut once a frame's header has come, with
+// none or some of its payload, has lost data, for a datagram as for a stream.
+TEST_P(Versions, AStreamCutInsideAFrameIsNoCleanEnd) {
+  const int version = GetParam();
+  const auto wire = std::make_shared<ScriptedStream>();
+  Conn client(wire, "key", version, false);
+  ASSERT_OK(WriteHeader(client, "a.example", 1, version, false));
+  const size_t boundary = wire->written().size();
+  ASSERT_OK(client.Write(AsBytes("hello")));
+  const size_t header = version >= 4 ? 7 + 16 : 2 + 16;
+  const std::pair<size_t, ErrorCode> cuts[] = {
+      {boundary, kErrEof},
+      {boundary + header, kErrUnexpectedEof},
+      {boundary + header + 3, kErrUnexpectedEof},
+  };
+  const ByteView sent = wire->written();
+  for (const auto& [cut, expected] : cuts) {
+    SCOPED_TRACE(cut - boundary);
+    const auto read = Server(sent.first(cut), version);
+    const auto framed = Server(sent.first(cut), version);
+    ASSERT_OK(ReadRequest(*read));
+    ASSERT_OK(ReadRequest(*framed));
+    std::array<uint8_t, 64> buffer;
+    const Result<size_t> got = read->Read(buffer);
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().Is(expected)) << got.error().text();
+    const Result<Buffer> frame = framed->ReadFrame();
+    ASSERT_FALSE(frame);
+    EXPECT_TRUE(frame.error().Is(expected)) << frame.error().text();
+  }
+}
+
 // A long write is sealed a part at a time; the reader gets it whole and in order all the same.
 TEST_P(Versions, CarriesALongWriteWhole) {
   const int version = GetParam();
