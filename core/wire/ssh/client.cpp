@@ -2,6 +2,7 @@
 
 #include <openssl/bn.h>
 
+#include <atomic>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -85,6 +86,9 @@ constexpr size_t kInboxSize = kReadSize + 4 + kMaxPacketSize + 64;
 constexpr size_t kMaxPreamble = 64 << 10;
 // Beyond this, channels' writers wait for the carrier to take their packets.
 constexpr size_t kOutboxLimit = 1 << 20;
+// The carrier is written this much at a time, so that a slow path is seen to take what it is given
+// while it drains the outbox.
+constexpr size_t kCarrierWriteSize = 16 << 10;
 // What a channel lets the server send before it is read, and the largest data packet it takes.
 constexpr uint32_t kChannelWindow = 4 << 20;
 constexpr uint32_t kChannelMaxPacket = 32 << 10;
@@ -625,7 +629,6 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
     const size_t before = outbox_.size();
     out_cipher_.Seal(outbox_, payload, out_sequence_++);
     sent_since_kex_ += outbox_.size() - before;
-    bytes_sealed_ += outbox_.size() - before;
     if (was_empty && running_) sendable_.NotifyAll();
     if (!kex_ && session_id_.size() != 0 && NeedsRekey()) StartKeyExchange();
   }
@@ -966,22 +969,25 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   void Advance() { progress_.NotifyAll(); }
 
   // Asks the server for an answer, with the lock held, and ends the connection when nothing comes
-  // from it in time. While what we send still moves, a slow path may be holding the question up.
+  // from it in time. While the carrier still takes what we send, a slow path may be holding the
+  // question up behind it.
   void Probe() {
     if (probing_) return;
     probing_ = true;
     Send(MessageWriter(kGlobalRequest).String("keepalive@openssh.com").Bool(true).view());
     const bool spawned = tasks_.Spawn([self = shared_from_this(), heard = packets_heard_] {
+      const TimePoint asked = Now();
       std::unique_lock lock(self->mutex_);
-      uint64_t sealed = self->bytes_sealed_;
       while (!self->ended_ && self->packets_heard_ == heard) {
-        lock.unlock();
-        const Status slept = Sleep(self->tasks_.context(), kProbeTimeout);
-        lock.lock();
-        if (!slept || self->packets_heard_ != heard) break;
-        if (std::exchange(sealed, self->bytes_sealed_) == self->bytes_sealed_) {
+        const TimePoint due = std::max(asked, self->last_taken_.load()) + kProbeTimeout;
+        if (Now() >= due) {
           self->End(Error("ssh: the server stopped answering"));
+          break;
         }
+        lock.unlock();
+        const Status slept = Sleep(self->tasks_.context(), due - Now());
+        lock.lock();
+        if (!slept) break;
       }
       self->probing_ = false;
     });
@@ -1016,7 +1022,13 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
       if (ended_) return;
       Buffer frames = std::exchange(outbox_, std::move(spare_));
       lock.unlock();
-      const Status written = carrier_->Write(frames);
+      Status written;
+      for (ByteView rest = frames; written && !rest.empty();) {
+        const size_t count = std::min(rest.size(), kCarrierWriteSize);
+        written = carrier_->Write(rest.first(count));
+        rest = rest.subspan(count);
+        if (written) last_taken_ = Now();
+      }
       frames.Truncate(0);
       lock.lock();
       if (!written) return End(written.error());
@@ -1060,8 +1072,8 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   Condition sendable_;
   std::map<uint32_t, ChannelStatePtr> channels_;
   uint32_t next_channel_ = 0;
-  uint64_t packets_heard_ = 0;  // from the server, ever
-  uint64_t bytes_sealed_ = 0;   // for the server, ever
+  uint64_t packets_heard_ = 0;           // from the server, ever
+  std::atomic<TimePoint> last_taken_{};  // by the carrier, of what we write
   bool probing_ = false;
   TaskGroup tasks_;
 };

@@ -205,6 +205,45 @@ class DarkeningRelay {
   TcpServer server_;
 };
 
+// Once throttled, passes on what is written a little at a time, at `rate` bytes a second, as a
+// slow uplink takes it; once stalled, nothing more, as a path that has gone.
+class SlowUplink final : public StreamWrapper {
+ public:
+  SlowUplink(StreamPtr inner, size_t rate) : StreamWrapper(std::move(inner)), rate_(rate) {}
+
+  void Throttle() { throttled_ = true; }
+  void Stall() { stalled_ = true; }
+
+  Status Write(ByteView bytes) override {
+    const ByteView parts[] = {bytes};
+    return WriteParts(parts);
+  }
+  Status WriteParts(std::span<const ByteView> parts) override {
+    if (!throttled_) return inner_->WriteParts(parts);
+    for (ByteView part : parts) {
+      while (!part.empty()) {
+        const size_t count = std::min(part.size(), rate_ / 10);
+        do {
+          TRY(Sleep(closed_.context(), std::chrono::milliseconds(100)));
+        } while (stalled_);
+        TRY(inner_->Write(part.first(count)));
+        part = part.subspan(count);
+      }
+    }
+    return {};
+  }
+  void Close() override {
+    closed_.Cancel();
+    inner_->Close();
+  }
+
+ private:
+  const size_t rate_;
+  std::atomic<bool> throttled_ = false;
+  std::atomic<bool> stalled_ = false;
+  CancelSource closed_;
+};
+
 class SshPeer : public testing::TestWithParam<std::string_view> {
  protected:
   SshPeer()
@@ -357,6 +396,39 @@ TEST_P(SshPeer, EndsAConnectionThatNoLongerAnswersOnceAChannelIsGivenUp) {
   EXPECT_OK(CheckEcho(*Must(answering->OpenTcp({}, "127.0.0.1", target_.port())), 1000));
   answering->Close();
   gone->Close();
+}
+
+// A server that has yet to answer may still be hearing what was written before the question, on
+// a path that takes our upload slowly: the connection lasts while the path takes more of it, and
+// ends once it takes nothing.
+TEST_P(SshPeer, KeepsAConnectionWhoseUploadASlowPathStillTakes) {
+  const TcpServer sink([](const StreamPtr& conn) {
+    Bytes buffer(16384);
+    while (conn->Read(buffer)) {
+    }
+  });
+  const auto uplink =
+      std::make_shared<SlowUplink>(Must(ConnectTcp({}, Loopback(server_.port))), 4096);
+  const ssh::ConnectionPtr connection =
+      Must(ssh::Connection::Handshake({}, uplink, {.user = "root", .password = kPassword}));
+  const StreamPtr upload = Must(connection->OpenTcp({}, "127.0.0.1", sink.port()));
+  uplink->Throttle();
+  TaskGroup writer;
+  (void)writer.Spawn([&] { (void)upload->Write(PatternBytes(8 << 20)); }, Placement::kNextLoop);
+  Sleep(std::chrono::seconds(1));
+  EXPECT_FALSE(connection->OpenTcp(Context().WithTimeout(Duration(0)), "127.0.0.1", sink.port()));
+  EXPECT_FALSE(WaitFor([&] { return connection->IsClosed(); }, std::chrono::seconds(13)))
+      << connection->Wait().text();
+  uplink->Stall();
+  Sleep(std::chrono::seconds(1));
+  EXPECT_FALSE(connection->OpenTcp(Context().WithTimeout(Duration(0)), "127.0.0.1", sink.port()));
+  if (WaitFor([&] { return connection->IsClosed(); }, std::chrono::seconds(20))) {
+    EXPECT_EQ(connection->Wait().text(), "ssh: the server stopped answering");
+  } else {
+    ADD_FAILURE() << "the connection whose path takes nothing is still open";
+  }
+  connection->Close();
+  writer.Wait();
 }
 
 // A bit flipped on the way from the server ends the connection and says why.
