@@ -1001,6 +1001,8 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
       if (!channel->input_end) channel->input_end = reason;
     }
     carrier_->Close();
+    // A probe waiting for its answer holds the connection, and all that it has, until it wakes.
+    tasks_.Cancel();
     Advance();
     sendable_.NotifyAll();
   }

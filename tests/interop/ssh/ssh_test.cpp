@@ -398,6 +398,20 @@ TEST_P(SshPeer, EndsAConnectionThatNoLongerAnswersOnceAChannelIsGivenUp) {
   gone->Close();
 }
 
+// A closed connection lets go at once of all that it holds, one that was still waiting for the
+// server's answer to whether it was there among them.
+TEST_P(SshPeer, LetsGoOfAConnectionOnceClosed) {
+  ssh::ConnectionPtr connection = Must(ssh::Connection::Handshake(
+      {}, Must(ConnectTcp({}, Loopback(server_.port))), {.user = "root", .password = kPassword}));
+  EXPECT_FALSE(
+      connection->OpenTcp(Context().WithTimeout(Duration(0)), "127.0.0.1", target_.port()));
+  const std::weak_ptr<ssh::Connection> held = connection;
+  Sleep(std::chrono::milliseconds(200));
+  connection->Close();
+  connection.reset();
+  EXPECT_TRUE(WaitFor([&] { return held.expired(); }, std::chrono::seconds(2)));
+}
+
 // A server that has yet to answer may still be hearing what was written before the question, on
 // a path that takes our upload slowly: the connection lasts while the path takes more of it, and
 // ends once it takes nothing.
