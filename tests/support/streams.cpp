@@ -216,6 +216,31 @@ bool TwoWritersOfOneLoopEnd(const std::function<Status()>& write, Duration settl
   return both;
 }
 
+Status SlowUplink::Write(ByteView bytes) {
+  const ByteView parts[] = {bytes};
+  return WriteParts(parts);
+}
+
+Status SlowUplink::WriteParts(std::span<const ByteView> parts) {
+  if (!throttled_) return inner_->WriteParts(parts);
+  for (ByteView part : parts) {
+    while (!part.empty()) {
+      const size_t count = std::min(part.size(), rate_ / 10);
+      do {
+        TRY(Sleep(closed_.context(), std::chrono::milliseconds(100)));
+      } while (stalled_);
+      TRY(inner_->Write(part.first(count)));
+      part = part.subspan(count);
+    }
+  }
+  return {};
+}
+
+void SlowUplink::Close() {
+  closed_.Cancel();
+  inner_->Close();
+}
+
 HeldBack::HeldBack(StreamPtr inner) : StreamWrapper(std::move(inner)) { let_through_.Set(); }
 
 Result<size_t> HeldBack::Read(MutableBytes buffer) {

@@ -70,6 +70,24 @@ class HeldBack final : public StreamWrapper {
   Event let_through_;
 };
 
+// Once throttled, passes on what is written a little at a time, at `rate` bytes a second, as a
+// slow uplink takes it; once stalled, nothing more, as a path that has gone.
+class SlowUplink final : public StreamWrapper {
+ public:
+  SlowUplink(StreamPtr inner, size_t rate) : StreamWrapper(std::move(inner)), rate_(rate) {}
+  Status Write(ByteView bytes) override;
+  Status WriteParts(std::span<const ByteView> parts) override;
+  void Close() override;
+  void Throttle() { throttled_ = true; }
+  void Stall() { stalled_ = true; }
+
+ private:
+  const size_t rate_;
+  std::atomic<bool> throttled_ = false;
+  std::atomic<bool> stalled_ = false;
+  CancelSource closed_;
+};
+
 // Drops a share of what is written through it.
 class LossySocket final : public PacketStreamWrapper {
  public:

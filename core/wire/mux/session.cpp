@@ -90,7 +90,9 @@ void Session::WriteFrames() {
     writable_.NotifyAll();
     receivable_.NotifyAll();
     lock.unlock();
+    // Written whole: a carrier may take each write for whole frames.
     written = carrier_->Write(frames);
+    if (written) last_taken_ = Now();
     frames = {};
     lock.lock();
   }
@@ -309,7 +311,10 @@ void Session::EndOutput(StreamState& stream, Error reason) {
 }
 
 void Session::ExpectAnswer(Duration patience) {
-  answer_due_ = std::min(answer_due_, After(patience));
+  const TimePoint due = After(patience);
+  if (due >= answer_due_) return;
+  answer_due_ = due;
+  answer_patience_ = patience;
   WakeAt(answer_due_);
 }
 
@@ -329,7 +334,12 @@ void Session::OnTimer() {
     answer_due_ = kNoDeadline;
   }
   if (answer_due_ <= now) {
-    return Terminate(Error(kErrConnectionTimedOut, "the peer has stopped answering"), 0s);
+    // The answer comes after what the peer still has to hear from us, which a slow path may be
+    // taking yet.
+    answer_due_ = std::max(answer_due_, last_taken_.load() + answer_patience_);
+    if (answer_due_ <= now) {
+      return Terminate(Error(kErrConnectionTimedOut, "the peer has stopped answering"), 0s);
+    }
   }
   WakeAt(answer_due_);
 

@@ -7,6 +7,7 @@
 // AcceptStream waits. When the last reference to it is dropped, it ends after its last stream.
 #pragma once
 
+#include <atomic>
 #include <deque>
 #include <optional>
 #include <unordered_map>
@@ -25,7 +26,8 @@ inline constexpr ErrorCode kErrStreamRefused{"mux: stream refused"};
 
 // A duration of zero turns the thing off.
 struct Liveness {
-  // After this much silence the peer is pinged, and has `ping_patience` to show that it is there.
+  // After this much silence the peer is pinged, and has `ping_patience` to show that it is there,
+  // counted from the ping or, while the carrier still takes what we send, from the last it took.
   Duration ping_after{};
   Duration ping_patience = 15s;
   // How long the session lasts without a stream.
@@ -135,7 +137,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void EndInput(StreamState& stream, Error reason);
   void EndOutput(StreamState& stream, Error reason);
   void WakeWriters() { writable_.NotifyAll(); }
-  // The session ends unless the peer sends something within this time.
+  // The session ends unless the peer sends something within this time, or within as long after the
+  // carrier last took what we send.
   void ExpectAnswer(Duration patience);
   void Terminate(Error reason, Duration flush_time);
 
@@ -192,6 +195,9 @@ class Session : public std::enable_shared_from_this<Session> {
   TimePoint last_heard_ = Now();
   TimePoint idle_since_ = Now();
   TimePoint answer_due_ = kNoDeadline;
+  Duration answer_patience_{};
+  // When the carrier last took a piece of what we write. The writer's.
+  std::atomic<TimePoint> last_taken_{};
   TimePoint timer_due_ = kNoDeadline;
   std::optional<Timer> timer_;
 };

@@ -205,45 +205,6 @@ class DarkeningRelay {
   TcpServer server_;
 };
 
-// Once throttled, passes on what is written a little at a time, at `rate` bytes a second, as a
-// slow uplink takes it; once stalled, nothing more, as a path that has gone.
-class SlowUplink final : public StreamWrapper {
- public:
-  SlowUplink(StreamPtr inner, size_t rate) : StreamWrapper(std::move(inner)), rate_(rate) {}
-
-  void Throttle() { throttled_ = true; }
-  void Stall() { stalled_ = true; }
-
-  Status Write(ByteView bytes) override {
-    const ByteView parts[] = {bytes};
-    return WriteParts(parts);
-  }
-  Status WriteParts(std::span<const ByteView> parts) override {
-    if (!throttled_) return inner_->WriteParts(parts);
-    for (ByteView part : parts) {
-      while (!part.empty()) {
-        const size_t count = std::min(part.size(), rate_ / 10);
-        do {
-          TRY(Sleep(closed_.context(), std::chrono::milliseconds(100)));
-        } while (stalled_);
-        TRY(inner_->Write(part.first(count)));
-        part = part.subspan(count);
-      }
-    }
-    return {};
-  }
-  void Close() override {
-    closed_.Cancel();
-    inner_->Close();
-  }
-
- private:
-  const size_t rate_;
-  std::atomic<bool> throttled_ = false;
-  std::atomic<bool> stalled_ = false;
-  CancelSource closed_;
-};
-
 class SshPeer : public testing::TestWithParam<std::string_view> {
  protected:
   SshPeer()
