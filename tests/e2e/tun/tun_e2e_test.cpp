@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "base/json.h"
@@ -278,6 +279,44 @@ TEST_P(TunStack, AProgramWaitingToReadHearsThatTheAdapterWentAway) {
   ASSERT_EQ(core.Reload(Config(GetParam(), false)), "");
   reader.Wait();
   ExpectEndedSoon(read, start);
+}
+
+// The same for programs whose connections are still being made as TUN mode is switched off: each
+// that the adapter has set up hears that it has ended, also one that the stack had yet to hand on.
+TEST_P(TunStack, ProgramsConnectingAsTheAdapterGoesAwayHearThatItDid) {
+  RunningCore core(Config(GetParam()));
+  ASSERT_TRUE(core.WaitForLog("Tun adapter listening at")) << core.Log();
+  const IpPrefix adapter = *IpPrefix::Parse("198.18.0.0/15");
+  std::mutex mutex;
+  std::vector<StreamPtr> made;
+  std::atomic<bool> switched = false;
+  std::vector<std::thread> connecting;
+  for (int i = 0; i < 8; ++i) {
+    connecting.emplace_back([&] {
+      while (!switched) {
+        Result<StreamPtr> conn = ConnectTcp(Context().WithTimeout(2s), servers_.tcp->addr());
+        if (!conn) continue;
+        // Once the adapter has gone, connections take the namespace's own route.
+        if (!adapter.Contains((*conn)->LocalAddr().endpoint().addr)) break;
+        const std::lock_guard lock(mutex);
+        made.push_back(std::move(*conn));
+      }
+    });
+  }
+  Sleep(500ms);
+  const TimePoint start = Now();
+  ASSERT_EQ(core.Reload(Config(GetParam(), false)), "");
+  switched = true;
+  for (std::thread& thread : connecting) thread.join();
+  ASSERT_FALSE(made.empty());
+  for (const StreamPtr& conn : made) conn->SetReadDeadline(start + 10s);
+  int waiting = 0;
+  for (const StreamPtr& conn : made) {
+    Buffer room(16);
+    const Result<size_t> read = conn->Read(room.span());
+    waiting += !read && read.error().IsTimeout();
+  }
+  EXPECT_EQ(waiting, 0) << "of " << made.size();
 }
 
 // The adapter deleted under a running core, as another program or the system may do: the core

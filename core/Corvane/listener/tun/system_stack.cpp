@@ -106,16 +106,17 @@ class NatTable {
     }
   }
 
-  // The sessions whose connections the handler has, each of which it then no longer has.
-  std::vector<Session> TakeAccepted() {
+  // Every session, with the connection that the handler has, if it does, which it then no longer
+  // has.
+  std::vector<Session> TakeAll() {
     const std::lock_guard lock(mutex_);
-    std::vector<Session> open;
+    std::vector<Session> all;
+    all.reserve(sessions_.size());
     for (auto& [port, session] : sessions_) {
-      if (session.accepted == nullptr) continue;
-      open.push_back(session);
+      all.push_back(session);
       session.accepted = nullptr;
     }
-    return open;
+    return all;
   }
 
  private:
@@ -400,12 +401,16 @@ class SystemStack final : public Stack {
     if (state_ == nullptr || state_->closed.exchange(true)) return;
     for (const StreamListenerPtr& listener : listeners_) listener->Close();
     // The programs hear that their connections end with the adapter, which takes with it whatever
-    // the kernel would say as the connections close.
-    for (const Session& open : state_->nat.TakeAccepted()) {
-      if (open.next_to_client) {
-        state_->Send(ipstack::MakeTcpReset(open.target, open.client, *open.next_to_client));
+    // the kernel would say as the connections close. That includes those that the kernel has set
+    // up and the listener has yet to hand on, which closing it ends with no word to their programs
+    // once the adapter has gone; a program whose connection has ended already has nothing left
+    // that a reset could end.
+    for (const Session& session : state_->nat.TakeAll()) {
+      if (session.next_to_client) {
+        state_->Send(
+            ipstack::MakeTcpReset(session.target, session.client, *session.next_to_client));
       }
-      open.accepted->Close();
+      if (session.accepted != nullptr) session.accepted->Close();
     }
     state_->device.Close();
     if (user_ != nullptr) user_->Close();
