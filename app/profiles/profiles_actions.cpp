@@ -198,6 +198,8 @@ Future<Profile> ProfilesActions::storeProfileContent(Profile profile, QByteArray
   if (text.trimmed().isEmpty()) co_return Fail("{}", AppStrings::contentNotEmpty());
   AWAIT(validate(text));
   AWAIT(whileUpdating(profile.id, writeProfileFile(profile.id, text)));
+  // What changed in the profile while its content was checked stays.
+  if (const std::optional<Profile> now = m_state.profile(profile.id)) profile = *now;
   profile.lastUpdateDate = QDateTime::currentDateTime();
   co_return profile;
 }

@@ -50,8 +50,8 @@ class ProfilesActions : public QObject {
   Future<void> addLocalProfile(QString label, QByteArray content, bool overwrite = true);
   Future<void> addLocalServers(QString label, QByteArray content);
 
-  // Has the core check the content, makes it the profile's file, and gives the profile with the
-  // time of the update. Saving that is up to the caller.
+  // Has the core check the content, makes it the profile's file, and gives the profile as it is by
+  // then, with the time of the update. Saving that is up to the caller.
   Future<Profile> storeProfileContent(Profile profile, QByteArray content);
   // Saves, makes the profile current if none is, and deletes its duplicates.
   Future<void> addProfileAndSelect(Profile profile);

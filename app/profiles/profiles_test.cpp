@@ -221,6 +221,19 @@ TEST_F(Profiles, ANewServerJoinsTheLocalProfileOfItsName) {
   }
 }
 
+TEST_F(Profiles, AnImportIntoAProfileKeepsWhatChangedWhileItWasChecked) {
+  Must(await(profiles.addLocalProfile("Home", "socks://a:1#one\nsocks://b:1#two")));
+  const qint64 id = state.profiles->first().id;
+  services.slowToCheck = "three";
+  const Future<void> imported = profiles.addLocalProfile("Home", "socks://c:1#three");
+  ASSERT_OK(await(delay(std::chrono::milliseconds(20))));
+  list.updateProfile(id, [](Profile& profile) { profile.selectedMap = {{"GLOBAL", "three"}}; });
+  ASSERT_OK(await(imported));
+  ASSERT_EQ(state.profiles->size(), 1);
+  EXPECT_EQ(serverNames(id), "three");
+  EXPECT_EQ(state.profile(id)->selectedMap, (SelectedMap{{"GLOBAL", "three"}}));
+}
+
 // A new local profile whose name is another's but for spaces is no copy of that one: both stay.
 TEST_F(Profiles, ANamesakeButForSpacesIsAProfileOfItsOwn) {
   Must(await(profiles.addLocalProfile(" Home ", "socks://a:1#one", false)));
