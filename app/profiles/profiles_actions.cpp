@@ -113,9 +113,12 @@ Future<void> ProfilesActions::addSubscription(QString url, ImportOptions options
   const Content content = AWAIT(fetchSubscription(request));
   // The list may have changed during the download.
   Profile profile = AWAIT(mergeSubscriptionProfile(m_state.profiles.peek(), url, options));
+  AWAIT(whileUpdating(profile.id, writeProfileFile(profile.id, content.text)));
+  // So may the profile while its file waited for its turn.
+  if (const std::optional<Profile> now = m_state.profile(profile.id))
+    profile = withOptions(*now, url, options);
   profile.subscriptionInfo = content.info;
   profile.lastUpdateDate = QDateTime::currentDateTime();
-  AWAIT(whileUpdating(profile.id, writeProfileFile(profile.id, content.text)));
   AWAIT(addProfileAndSelect(profile));
   co_return {};
 }

@@ -234,6 +234,21 @@ TEST_F(Profiles, AnImportIntoAProfileKeepsWhatChangedWhileItWasChecked) {
   EXPECT_EQ(state.profile(id)->selectedMap, (SelectedMap{{"GLOBAL", "three"}}));
 }
 
+TEST_F(Profiles, ASubscriptionImportedAgainKeepsWhatChangedWhileItWaitedForItsFile) {
+  services.bodies["http://h/c"] = "socks://a:1#one\nsocks://b:1#two";
+  const qint64 id = add("http://h/c");
+  services.slowToCheck = "second";
+  const Future<void> renamed = profiles.replaceNodeInProfile(id, "two", {{"name", "second"}});
+  const Future<void> imported = profiles.addSubscription("http://h/c");
+  ASSERT_OK(await(delay(std::chrono::milliseconds(20))));
+  list.updateProfile(id, [](Profile& profile) { profile.label = "edited"; });
+  ASSERT_OK(await(renamed));
+  ASSERT_OK(await(imported));
+  ASSERT_EQ(state.profiles->size(), 1);
+  EXPECT_EQ(state.profile(id)->label, "edited");
+  EXPECT_EQ(serverNames(id), "one two");
+}
+
 // A new local profile whose name is another's but for spaces is no copy of that one: both stay.
 TEST_F(Profiles, ANamesakeButForSpacesIsAProfileOfItsOwn) {
   Must(await(profiles.addLocalProfile(" Home ", "socks://a:1#one", false)));
