@@ -143,6 +143,9 @@ TEST(ConverterTest, ConvertsVlessAndVmessWithEachTransport) {
                "{Host: [h]}}"},
       {"vless://id@s:1?type=http&host=h&packetEncoding=none#n",
        vless + "network: h2, h2-opts: {path: /, host: [h]}"},
+      // HTTP/2 takes one of its hosts for each connection.
+      {"vless://id@s:1?type=h2&host=a.example,,b.example&packetEncoding=none#n",
+       vless + "network: h2, h2-opts: {path: /, host: [a.example, b.example]}"},
       {"vless://id@s:1?type=httpupgrade&ed=1&path=/p#n",
        vless + "xudp: true, network: ws, ws-opts: {path: /p, headers: {User-Agent: any, Host: ''},"
                "v2ray-http-upgrade: true, v2ray-http-upgrade-fast-open: true}"},
@@ -164,6 +167,9 @@ TEST(ConverterTest, ConvertsVlessAndVmessWithEachTransport) {
       {json(R"("net":"ws","path":"/ray?ed=x","alpn":"h2","scy":"none")"),
        vmess + "alterId: 0, cipher: none, tls: false, network: ws, ws-opts: {headers: {}, path: "
                "'/ray?ed=x'}"},
+      {json(R"("net":"h2","path":"/p","host":"a.example,b.example")"),
+       vmess + "alterId: 0, cipher: auto, tls: false, network: h2, "
+               "h2-opts: {path: /p, host: [a.example, b.example]}"},
       {json(R"("net":"tcp","type":"http","tls":"tls","alpn":"")"),
        vmess + "alterId: 0, cipher: auto, tls: true, network: http, http-opts: {headers: {}, path: "
                "[/]}"},

@@ -12,9 +12,10 @@ namespace {
 
 std::string OrRoot(const std::string& path) { return path.empty() ? "/" : path; }
 
-Value H2Options(const std::string& path, const std::string& host) {
+// A link lists HTTP/2's hosts with commas between them, of which each connection takes one.
+Value H2Options(const std::string& path, const std::string& hosts) {
   Value options = ValueMap{{"path", OrRoot(path)}};
-  if (!host.empty()) options.Slot("host").Append(host);
+  for (const std::string_view host : Fields(hosts, ",")) options.Slot("host").Append(host);
   return options;
 }
 
