@@ -49,7 +49,7 @@ MainWindow::MainWindow(App& app, Callback exit)
   // Later, since the page that changed the language is still at work.
   onLanguageChanged(this, [this] { QTimer::singleShot(0, this, [this] { buildContent(); }); });
   connect(new QShortcut(Qt::CTRL | Qt::Key_W, this), &QShortcut::activated, this,
-          &MainWindow::hideWindowToTray);
+          [this] { handleCloseRequest(false); });
   connect(new QShortcut(Qt::Key_Back, this), &QShortcut::activated, this, [this] {
     if (!goBack()) close();
   });
@@ -177,9 +177,20 @@ bool MainWindow::event(QEvent* event) {
   return handled;
 }
 
+void MainWindow::handleCloseRequest(bool quitAllowed) {
+  if (quitAllowed && !(m_app.state.appSetting.peek().minimizeOnExit && Tray::isAvailable())) {
+    return quitApp();
+  }
+  // A change of the last moments would otherwise wait for the debounced save, which a logout or a
+  // kill of the hidden app may never let come.
+  m_app.savePreferences().onDone(this, [this] {
+    if (!m_quitting) hideWindowToTray();
+  });
+}
+
 void MainWindow::closeEvent(QCloseEvent* event) {
   event->ignore();
-  m_app.state.appSetting.peek().minimizeOnExit&& Tray::isAvailable() ? hide() : quitApp();
+  handleCloseRequest(true);
 }
 
 }  // namespace kestrune::app

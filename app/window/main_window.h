@@ -38,6 +38,9 @@ class MainWindow : public Stage {
 
   // Saves the settings, clears the system proxy and stops the core. Later calls join the first.
   void quitApp(bool saveSettings = true);
+  // The window's close: quits where that is allowed and the app does not run on in the tray, and
+  // otherwise hides the window there once the settings are saved.
+  void handleCloseRequest(bool quitAllowed);
 
   Tray& tray() { return *m_tray; }
 

@@ -223,6 +223,18 @@ TEST_F(FirstUse, TheTrayMenuShowsTheStartOfALongServerName) {
       [&] { return running.state().proxyName(app::kGlobalGroup) == app::toQString(name); }));
 }
 
+// Hiding the window to the tray, as Ctrl+W does, comes once what was changed is saved, where the
+// save that follows a change comes only a moment later, which a hidden app may not live to see.
+TEST(ClosingTheWindow, HidesItOnceWhatChangedIsSaved) {
+  RunningApp running;
+  running.state().themeSetting.field(&app::ThemeProps::themeMode).set(app::AppThemeMode::dark);
+  running.mainWindow().handleCloseRequest(false);
+  ASSERT_TRUE(eventually([&] { return running.mainWindow().isMinimized(); }));
+  const Result<app::Config> stored = await(running.app().settings.loadConfig());
+  ASSERT_OK(stored);
+  EXPECT_EQ(stored->themeProps.themeMode, app::AppThemeMode::dark);
+}
+
 // Where the command that opens a link is "program" "%1", a link whose writer closed the quotes
 // around it arrives as several arguments, which must reach the running app as links and never
 // become options of the toolkit, one of which loads its plugins from any folder or share.
