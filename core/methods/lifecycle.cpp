@@ -213,6 +213,9 @@ Result<Value> Lifecycle::GetConfig(const std::string& path) {
 // The words of a local proxy port that did not open take the place of true.
 Result<Value> Lifecycle::StartListener() {
   const std::lock_guard lock(lock_);
+  // Or a configuration put in place or patched over the control interface, which reads the ports
+  // that run before it sets them again, would close them behind this.
+  const std::lock_guard config_lock(executor::ConfigLock());
   listeners_wanted_ = true;
   const Status opened = UpdateListeners();
   resolver::ResetConnection();
@@ -221,6 +224,8 @@ Result<Value> Lifecycle::StartListener() {
 
 void Lifecycle::StopListener() {
   const std::lock_guard lock(lock_);
+  // Or such a configuration would open them again behind this.
+  const std::lock_guard config_lock(executor::ConfigLock());
   listeners_wanted_ = false;
   listener::StopListener();
   resolver::ResetConnection();

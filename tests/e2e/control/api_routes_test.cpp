@@ -117,6 +117,47 @@ TEST_F(ApiRoutes, AReplacedConfigurationSaysWhoMayUseTheLocalPorts) {
             fmt::format(R"([false,["127.0.0.0/8"],{}])", core.port()));
 }
 
+// The app may switch the listeners on or off while a configuration is put in place, here held in
+// the download of its dashboard, and they end as the app has left them.
+TEST_F(ApiRoutes, TheListenersStayAsTheAppSwitchesThemDuringAReplacement) {
+  Event answer;
+  const HttpServer held([&](http::Exchange& exchange) {
+    answer.Wait();
+    (void)exchange.Respond({.status = 404});
+  });
+  RunningCore core(api_.Settings());
+  const std::string payload =
+      api_.Settings() + "external-ui: ui\nexternal-ui-url: " + held.Url("/ui.zip") + "\n";
+  const struct {
+    const char* before;
+    const char* during;
+    bool open;
+  } switches[] = {{"startListener", "stopListener", false},
+                  {"stopListener", "startListener", true}};
+  for (const auto& [before, during, open] : switches) {
+    core.Call(before);
+    answer.Reset();
+    const int downloads = held.requests();
+    Process put({"curl", "-s", "-w", "%{http_code}", "-X", "PUT", "-H",
+                 "Authorization: Bearer s3cret", "--data-binary",
+                 ToJson(ValueMap{{"payload", payload}}), api_.Url("/configs")});
+    ASSERT_TRUE(WaitFor([&] { return held.requests() > downloads; }));
+    // The switch may wait for the replacement to end, but not the other way round.
+    std::atomic<bool> switched = false;
+    TaskGroup app;
+    app.Spawn([&] {
+      core.Call(during);
+      switched = true;
+    });
+    (void)WaitFor([&] { return switched.load(); }, 500ms);
+    answer.Set();
+    app.Wait();
+    EXPECT_OK(put.Wait());
+    EXPECT_EQ(put.Output(), "204");
+    EXPECT_EQ(ConnectTcp({}, Loopback(core.port())).has_value(), open) << during;
+  }
+}
+
 // A configuration put in place may give the DNS server the port that it moves a forward off.
 TEST_F(ApiRoutes, TheDnsServerMayTakeThePortThatAForwardGivesUp) {
   const auto forward = [&](uint16_t port) {
