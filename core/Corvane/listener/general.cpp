@@ -203,7 +203,10 @@ void ReCreateTun(const Tun& config, Tunnel& tunnel) {
   wanted.Sort();
   General& general = Global();
   std::lock_guard turn(general.tun_turn);
-  if (general.tun != nullptr && wanted.Equal(general.last_tun)) {
+  // The running settings may come back as the adapter reports them, with its defaults filled in,
+  // as a patch of the control interface that leaves TUN alone gives them.
+  if (general.tun != nullptr &&
+      (wanted.Equal(general.last_tun) || wanted.Equal(general.tun->Config()))) {
     general.tun->OnReload();
     return;
   }

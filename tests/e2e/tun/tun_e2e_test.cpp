@@ -351,6 +351,18 @@ TEST_P(TunStack, ANamedInboundEndsWithItsAdapter) {
   EXPECT_OK(test::RunProgram({"ip", "link", "show", "kt-named"})) << core.Log();
 }
 
+// A patch of the running settings that leaves TUN alone, as one of the mode does, leaves the
+// adapter and the connections through it as they are.
+TEST_P(TunStack, APatchOfOtherSettingsKeepsTheAdapterAndItsConnections) {
+  const test::ApiClient api;
+  RunningCore core(Config(GetParam()) + api.Settings());
+  ASSERT_TRUE(core.WaitForLog("Tun adapter listening at")) << core.Log();
+  const StreamPtr conn = Echoing(1 << 10);
+  EXPECT_THAT(api.Ask("PATCH /configs", R"({"mode":"global"})"), testing::StartsWith("204"));
+  conn->SetDeadline(After(10s));
+  EXPECT_OK(test::CheckEcho(*conn, 1 << 10)) << core.Log();
+}
+
 // A patch of the running settings after the listeners have stopped leaves TUN mode off with them,
 // as it leaves the local ports closed.
 TEST(TunRoutes, StaysOffThroughAPatchAfterTheListenersHaveStopped) {
