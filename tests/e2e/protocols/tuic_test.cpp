@@ -157,6 +157,32 @@ TEST(TuicServer, RefusesUsersThatComeToTheSameUuid) {
               testing::HasSubstr("have the same UUID"));
 }
 
+// Without a name in the hello the certificate is still checked as the settings say, for the sni or
+// else the server: a pin of the authority holds for that name alone, and skip-cert-verify skips.
+TEST(TuicClient, ChecksTheCertificateForItsNameAsConfiguredWithoutSendingIt) {
+  const LocalCertificate certificate;
+  const EchoInbound inbound(
+      fmt::format("type: tuic, {}, token: [sesame]", certificate.server_keys));
+  struct Case {
+    std::string keys;
+    std::string_view outcome;
+  };
+  const Case cases[] = {
+      {certificate.client_keys, "<ok>"},
+      {certificate.client_keys + ", sni: other.example.com", "not valid for other.example.com"},
+      {"skip-cert-verify: true", "<ok>"},
+      {"skip-cert-verify: true, sni: other.example.com", "<ok>"},
+      {"sni: localhost", "unknown authority"},
+  };
+  for (const Case& c : cases) {
+    const ProxyPtr proxy = Must(NewProxy(
+        inbound.port(), fmt::format("type: tuic, token: sesame, disable-sni: true, {}", c.keys)));
+    EXPECT_THAT(ErrorText(CheckTcp(*proxy, NetAddr::FromHost("example.com", 80), 100)),
+                testing::HasSubstr(c.outcome))
+        << c.keys;
+  }
+}
+
 TEST(TuicClient, RefusesSettingsThatLeaveNoRoomOrNameNoEncoding) {
   struct Case {
     std::string_view keys;

@@ -1,5 +1,6 @@
 #include "core/Corvane/adapter/outbound/tuic.h"
 
+#include "core/Corvane/component/ca/config.h"
 #include "core/Corvane/transport/tuic/common/quic.h"
 #include "core/Corvane/transport/tuic/pool_client.h"
 #include "core/Corvane/transport/uot/uot.h"
@@ -108,17 +109,20 @@ Result<BasePtr> NewTuic(TuicOption option) {
   const bool v4 = !option.token.empty();
   const std::string& server_name = option.sni.empty() ? option.server : option.sni;
 
-  CertificateOptions certificates = option.certificates;
-  std::string sent_name = server_name;
-  if (option.disable_sni) {
-    // No name in the hello, yet the certificate is still checked for it.
-    sent_name.clear();
-    if (certificates.name_cert_verify.empty()) certificates.name_cert_verify = server_name;
-  }
-  carrier::TLSConfig tls_options = certificates.ToTLSConfig(sent_name);
+  carrier::TLSConfig tls_options = option.certificates.ToTLSConfig(server_name);
   tls_options.next_protos = option.alpn.value_or(std::vector<std::string>{"h3"});
   tls::ClientConfig tls = TRY(tls_options.ToStdConfig());
   tls.min_version = tls::kVersionTls13;
+  if (option.disable_sni) {
+    // No name in the hello, yet the certificate is checked as the settings say, for that name.
+    if (tls.verify) {
+      tls.verify = [check = std::move(tls.verify), name = server_name](
+                       const tls::Chain& chain, std::string_view) { return check(chain, name); };
+    } else if (!tls.insecure_skip_verify) {
+      tls.verify = ca::NewNameCertVerifier(tls.roots, server_name, tls.now);
+    }
+    tls.server_name.clear();
+  }
 
   if (option.request_timeout == 0) option.request_timeout = 8000;
   if (option.heartbeat_interval < 1) option.heartbeat_interval = 10000;
