@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "core/wire/crypto/openssl.h"
 #include "core/wire/tls/pem.h"
+#include "platform/trust_roots.h"
 
 namespace kestrune::tls {
 namespace {
@@ -60,8 +61,14 @@ RecentCertificates& Recent() {
 }
 
 // From the hashed folder a root is read when a chain first needs it. Parsing the whole bundle
-// costs a megabyte and a tenth of a second, so that is left for when there is no folder.
+// costs a megabyte and a tenth of a second, so that is left for when there is no folder. A system
+// that keeps its roots in a store of its own has them all read at once, as that store has them now.
 void AddSystemRoots(X509_STORE* store) {
+  for (const Bytes& der : platform::SystemRootCertificates()) {
+    const uint8_t* next = der.data();
+    const Owned<X509, X509_free> root(d2i_X509(nullptr, &next, static_cast<long>(der.size())));
+    if (root) X509_STORE_add_cert(store, root.get());
+  }
   std::error_code ignored;
   if (std::getenv(X509_get_default_cert_file_env()) != nullptr ||
       !std::filesystem::is_directory(X509_get_default_cert_dir(), ignored)) {

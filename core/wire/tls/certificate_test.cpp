@@ -1,12 +1,17 @@
 #include "core/wire/tls/certificate.h"
 
+#include "platform/environment.h"
+#include "platform/trust_roots.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/tls/test_authority.h"
 
 namespace kestrune::tls {
 namespace {
 
+using test::ErrorText;
 using test::Must;
+using testing::HasSubstr;
+using testing::Not;
 
 // Parsing keeps the latest few certificates for the same bytes again: more than it keeps, each
 // parsed twice, must each come back as itself, and bytes that differ from a kept certificate's
@@ -30,6 +35,33 @@ TEST(CertificateTest, GivesEachCertificateForItsOwnBytesOnly) {
   const Result<Certificate> parsed = Certificate::Parse(changed);
   if (parsed) {
     EXPECT_EQ(parsed->Der(), changed);
+  }
+}
+
+// A system that keeps its roots in a store of its own, as Windows does, has them trusted as those
+// of one that keeps them in files are, with nothing that tells the TLS library where they are.
+TEST(CertPoolTest, TrustsTheRootsOfTheSystemsOwnStore) {
+  std::vector<std::pair<std::string, std::string>> kept;
+  for (const char* name : {"SSL_CERT_FILE", "SSL_CERT_DIR"}) {
+    if (const char* value = std::getenv(name)) kept.emplace_back(name, value);
+    platform::UnsetEnvironment(name);
+  }
+  const CertPool system = CertPool::SystemWith({});
+  for (const auto& [name, value] : kept) platform::SetEnvironment(name, value);
+
+  const std::vector<Bytes> roots = platform::SystemRootCertificates();
+  size_t trusted = 0;
+  for (const Bytes& der : roots) {
+    const Result<Certificate> root = Certificate::Parse(der);
+    if (!root) continue;
+    // A root that may not stand for a server itself fails for that, and not as one unknown.
+    const std::string verdict =
+        ErrorText(system.Verify({*root}, "", std::chrono::system_clock::now()));
+    EXPECT_THAT(verdict, Not(HasSubstr("unknown authority")));
+    trusted += verdict == "<ok>";
+  }
+  if (!roots.empty()) {
+    EXPECT_GT(trusted, 0u);
   }
 }
 

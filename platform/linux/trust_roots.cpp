@@ -1,0 +1,7 @@
+#include "platform/trust_roots.h"
+
+namespace kestrune::platform {
+
+std::vector<Bytes> SystemRootCertificates() { return {}; }
+
+}  // namespace kestrune::platform
