@@ -13,11 +13,16 @@ namespace kestrune::app {
 namespace {
 
 // Changes a copy of the groups, stores it, and has the core follow.
-void changeCustomGroups(App& app, const std::function<void(QList<CustomGroupProps>&)>& change) {
-  QList<CustomGroupProps> groups = app.state.appSetting->customGroups;
+void changeCustomGroups(App& app, const std::function<void(QList<CustomGroupProps>&)>& change,
+                        const AppSettingProps& settings) {
+  QList<CustomGroupProps> groups = settings.customGroups;
   change(groups);
-  app.state.appSetting.set(withCustomGroups(app.state.appSetting.get(), groups));
+  app.state.appSetting.set(withCustomGroups(settings, groups));
   reapplyProfileQuietly(app);
+}
+
+void changeCustomGroups(App& app, const std::function<void(QList<CustomGroupProps>&)>& change) {
+  changeCustomGroups(app, change, app.state.appSetting.get());
 }
 
 // Without an index it adds a group.
@@ -25,9 +30,16 @@ void editCustomGroup(App& app, std::optional<int> index) {
   reportUsageEvent("首页", index ? "编辑分组" : "添加分组");
   const CustomGroupProps initial = app.state.appSetting->customGroups.value(index.value_or(-1));
   presentPage(new CustomGroupEditor(app, initial, [&app, index](const CustomGroupProps& edited) {
-    changeCustomGroups(app, [&](auto& groups) {
-      index&&* index < groups.size() ? groups.replace(*index, edited) : groups.append(edited);
-    });
+    AppSettingProps settings = app.state.appSetting.get();
+    const bool replaces = index && *index < settings.customGroups.size();
+    if (replaces) {
+      settings =
+          withRenamedCustomGroup(settings, settings.customGroups.at(*index).name, edited.name);
+    }
+    changeCustomGroups(
+        app,
+        [&](auto& groups) { replaces ? groups.replace(*index, edited) : groups.append(edited); },
+        settings);
   }));
 }
 

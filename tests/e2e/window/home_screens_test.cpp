@@ -465,6 +465,29 @@ TEST_F(HomeScreens, AGroupIsNotSavedUnderANameThatIsTaken) {
   EXPECT_TRUE(eventually([&] { return state.appSetting->customGroups.at(0).speedTest; }));
 }
 
+// Simple mode and the scenes name a group by its name.
+TEST_F(HomeScreens, ARenamedGroupStaysWhereItWasChosen) {
+  state.appSetting.update([](AppSettingProps& settings) {
+    settings.customGroups = {{.name = "Asia", .regex = "japan"}, {.name = "Europe"}};
+    settings.simpleMode = true;
+    settings.simpleModeGroup = "Asia";
+    settings.scenes = {{.nodeType = SceneNodeType::group, .node = "Asia"},
+                       {.nodeType = SceneNodeType::node, .node = "Asia"},
+                       {.nodeType = SceneNodeType::group, .node = "Europe"}};
+  });
+  window.click("home_routing");
+  window.click("routing_groups");
+  window.click("group_0");
+  window.click("group_edit");
+  window.type("group_name", "Far East");
+  window.click("done");
+  ASSERT_TRUE(eventually([&] { return state.appSetting->customGroups.at(0).name == "Far East"; }));
+  EXPECT_EQ(state.appSetting->simpleModeGroup, "Far East");
+  QStringList named;
+  for (const SceneProps& scene : state.appSetting->scenes) named.append(scene.node);
+  EXPECT_EQ(named, (QStringList{"Far East", "Asia", "Europe"}));
+}
+
 TEST_F(HomeScreens, AGroupOffersOnlyTheServersThatAreLeft) {
   state.appSetting.field(&AppSettingProps::customGroups)
       .set({{.name = "Picked", .nodes = {"Germany 01", "Japan 02"}}});

@@ -59,4 +59,14 @@ AppSettingProps withCustomGroups(AppSettingProps settings, const QList<CustomGro
   return settings;
 }
 
+AppSettingProps withRenamedCustomGroup(AppSettingProps settings, const QString& from,
+                                       const QString& to) {
+  if (from == to) return settings;
+  if (settings.simpleModeGroup == from) settings.simpleModeGroup = to;
+  for (SceneProps& scene : settings.scenes) {
+    if (scene.nodeType == SceneNodeType::group && scene.node == from) scene.node = to;
+  }
+  return settings;
+}
+
 }  // namespace kestrune::app
