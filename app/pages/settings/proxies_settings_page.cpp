@@ -100,8 +100,12 @@ void changeProxyPort(QObject* page, App& app) {
       .then(page, [&app](const std::optional<QString>& text) {
         const std::optional<int> port = parsePortText(text.value_or(""));
         if (!port || *port > highestMixedPort(app.state.appSetting.peek())) return;
-        // Switched on, the system's proxy would follow the port to the program that holds it.
-        if (app.state.isStart.peek() && *port != app.state.patchDrovakConfig.peek().mixedPort) {
+        // Switched on, the system's proxy would follow the port to the program that holds it. The
+        // core's own ports are free to it, the SOCKS one of compatibility mode among them.
+        const auto [http, socks] =
+            localProxyPorts(app.state.patchDrovakConfig.peek(), app.state.appSetting.peek());
+        if (app.state.isStart.peek() && *port != app.state.patchDrovakConfig.peek().mixedPort &&
+            *port != http && *port != socks) {
           if (const Status free = checkPortIsFree(*port); !free) return showResultHud(free.error());
         }
         reappliedPatchField(app, &PatchDrovakConfig::mixedPort).set(*port);

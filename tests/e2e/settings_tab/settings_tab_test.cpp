@@ -285,6 +285,20 @@ TEST_F(SettingsTab, StaysOnWhenCompatibilityModeGoesOffAndOnAgain) {
   EXPECT_TRUE(socksOpens());
 }
 
+// In compatibility mode the port above the HTTP one is the core's own SOCKS port.
+TEST_F(SettingsTab, MovesTheLocalProxyOntoItsOwnSocksPort) {
+  click({"settings_proxy", "compatibility_mode"});
+  ASSERT_TRUE(settings().compatibilityMode);
+  switchOn();
+  const int socks = running.mixedPort() + 1;
+  window().click("proxy_port");
+  window().type("alert_field", QString::number(socks));
+  window().click("alert_confirm");
+  EXPECT_EQ(window().detail("proxy_port"), QString::number(socks));
+  EXPECT_TRUE(comesToFetch("server", socks));
+  EXPECT_TRUE(running.state().isStart.peek());
+}
+
 TEST_F(SettingsTab, KeepsTheLocalProxyOffAPortThatAnotherProgramHolds) {
   switchOn();
   const int old = running.mixedPort();
