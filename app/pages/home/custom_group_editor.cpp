@@ -26,11 +26,7 @@ CustomGroupEditor::CustomGroupEditor(App& app, const CustomGroupProps& initial,
     // The core's own policies, and the group through which the home screen picks a server.
     const QStringList reserved{"DIRECT",    "REJECT",     "REJECT-DROP", "PASS",
                                "PASS-RULE", "COMPATIBLE", kGlobalGroup};
-    // Nor can the group hold itself: the configuration has a server, or a group for a profile
-    // held whole, of the member's name, and the group would give way to it.
-    const bool holdsItself = group.regex.isEmpty() && (group.profiles.contains(group.name) ||
-                                                       group.nodes.contains(group.name));
-    if (reserved.contains(group.name) || holdsItself)
+    if (reserved.contains(group.name) || namesSomethingElse(group, storedName))
       return showResultHud(AppStrings::invalidValueTip(AppStrings::name()));
     // The core would have only one of them, and a choice made in either would be the other's.
     const AppSettingProps& settings = m_app.state.appSetting.peek();
@@ -45,6 +41,23 @@ CustomGroupEditor::CustomGroupEditor(App& app, const CustomGroupProps& initial,
   auto* list = new ListView;
   list->setItems([this] { return listItems(); });
   setBody(list);
+}
+
+// The configuration has a server, and a group for each profile that a group without an expression
+// holds whole, of their names, and the group would give way to them.
+bool CustomGroupEditor::namesSomethingElse(const CustomGroupProps& group,
+                                           const QString& storedName) const {
+  const auto holdsWhole = [&](const CustomGroupProps& each) {
+    return each.regex.isEmpty() && each.profiles.contains(group.name);
+  };
+  if (holdsWhole(group) || (group.regex.isEmpty() && group.nodes.contains(group.name))) return true;
+  for (const CustomGroupProps& other : m_app.state.appSetting.peek().customGroups) {
+    if (other.name != storedName && holdsWhole(other)) return true;
+  }
+  return std::ranges::any_of(m_app.state.profiles.peek(), [&](const Profile& profile) {
+    const QList<Node> nodes = m_catalogue.nodesOf(profile.id);
+    return std::ranges::find(nodes, group.name, &Node::name) != nodes.end();
+  });
 }
 
 QWidget* CustomGroupEditor::buildForm() {

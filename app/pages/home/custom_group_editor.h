@@ -20,6 +20,8 @@ class CustomGroupEditor : public Page {
   QWidget* buildForm();
   QWidget* buildProfileRow(const QString& key, const Profile& profile);
   void toggleMember(QStringList CustomGroupProps::*list, const QString& name);
+  // Whether the configuration would have something else of the group's name.
+  bool namesSomethingElse(const CustomGroupProps& group, const QString& storedName) const;
 
   App& m_app;
   NodeCatalogue m_catalogue;

@@ -456,6 +456,16 @@ TEST_F(HomeScreens, AGroupIsNotSavedUnderANameThatIsTaken) {
     EXPECT_TRUE(window.sees("Name: invalid value")) << member;
   }
   EXPECT_EQ(state.appSetting->customGroups.size(), 2);
+  // Nor a server that the group doesn't hold, nor a profile that another group holds whole.
+  state.appSetting.update(
+      [](AppSettingProps& settings) { settings.customGroups[1].profiles = {"My Subscription"}; });
+  window.type("group_regex", "singapore");
+  for (const char* other : {"Japan 01", "My Subscription"}) {
+    window.type("group_name", other);
+    window.click("done");
+    EXPECT_TRUE(window.sees("Name: invalid value")) << other;
+  }
+  EXPECT_EQ(state.appSetting->customGroups.size(), 2);
   window.click("back");
 
   window.click("group_0");
