@@ -1,5 +1,9 @@
 #include "core/wire/tls/certificate.h"
 
+#include <openssl/x509.h>
+
+#include <filesystem>
+
 #include "platform/environment.h"
 #include "platform/trust_roots.h"
 #include "tests/support/result_matchers.h"
@@ -62,6 +66,16 @@ TEST(CertPoolTest, TrustsTheRootsOfTheSystemsOwnStore) {
   }
   if (!roots.empty()) {
     EXPECT_GT(trusted, 0u);
+  }
+}
+
+// The TLS library looks for its configuration and for roots of its own in a folder that its build
+// named. On the user's machine that is one of the system's own, never a path without a drive,
+// which would name a folder that anyone may make on the current drive.
+TEST(CertPoolTest, TheLibrarysOwnFoldersAreOnesOfThisSystem) {
+  for (const char* folder :
+       {X509_get_default_cert_area(), X509_get_default_cert_dir(), X509_get_default_cert_file()}) {
+    EXPECT_TRUE(std::filesystem::path(folder).is_absolute()) << folder;
   }
 }
 
