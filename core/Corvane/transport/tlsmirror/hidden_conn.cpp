@@ -128,6 +128,10 @@ Status HiddenConn::Write(ByteView bytes) {
   return {};
 }
 
+Error HiddenConn::EndOfStream() const {
+  return Error(mirror_->Cut(is_server_) ? kErrUnexpectedEof : kErrEof);
+}
+
 Result<size_t> HiddenConn::Read(MutableBytes buffer) {
   const std::lock_guard lock(read_mutex_);
   if (pending_.empty()) {
@@ -139,12 +143,12 @@ Result<size_t> HiddenConn::Read(MutableBytes buffer) {
       arrived = received_.TryReceive();
       if (arrived) break;
       if (!woken) {
-        TRY(mirror_->context().Check().has_value() ? Status() : Fail(kErrEof));
+        TRY(mirror_->context().Check().has_value() ? Status() : Fail(EndOfStream()));
         if (Now() >= read_deadline_.load()) return Fail(kErrTimeout);
         return Fail(woken.error().Is(kErrCanceled) ? Error(kErrClosed) : woken.error());
       }
       // The peer has ended its side, and all it sent has been read.
-      if (*woken == 1) return Fail(kErrEof);
+      if (*woken == 1) return Fail(EndOfStream());
     }
     pending_ = std::move(*arrived);
     if (pending_.empty()) return 0;

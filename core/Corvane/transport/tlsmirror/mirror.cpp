@@ -238,7 +238,10 @@ void MirrorConn::Worker(Direction& direction) {
   while (cancel_.context().Check().has_value()) {
     // The record stays in the reader's buffer until it is dropped, taken or passed on as it is.
     Result<RecordView> record = PeekRecord(*direction.source, raw);
-    if (!record) return FallbackQueued(direction, std::move(raw));
+    if (!record) {
+      if (record.error().Is(kErrUnexpectedEof)) direction.cut = true;
+      return FallbackQueued(direction, std::move(raw));
+    }
     const auto refuse = [&] {
       Bytes wire = record->Wire();
       direction.source->Discard(wire.size());

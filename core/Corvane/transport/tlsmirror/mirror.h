@@ -57,6 +57,8 @@ class MirrorConn : public std::enable_shared_from_this<MirrorConn> {
   // Set once a direction's source has ended and its destination has been told so; whatever it
   // carried has been through the hooks by then.
   Waitable& Ended(bool c2s) { return c2s ? c2s_.ended : s2c_.ended; }
+  // Whether a direction's source ended inside a record, which was lost; set before Ended.
+  bool Cut(bool c2s) const { return (c2s ? c2s_ : s2c_).cut; }
 
   NetAddr NetworkLocalAddr(bool client_side) const;
   NetAddr NetworkRemoteAddr(bool client_side) const;
@@ -75,6 +77,7 @@ class MirrorConn : public std::enable_shared_from_this<MirrorConn> {
     Channel<WriteTask> queue{100};
     Event ready;
     Event ended;
+    std::atomic<bool> cut = false;
     uint64_t explicit_nonce = 0;
   };
 

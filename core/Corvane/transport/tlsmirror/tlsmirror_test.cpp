@@ -486,6 +486,47 @@ TEST_F(TLSMirrorTest, TheEndOfTheCarrierIsTheEndOfTheHiddenStream) {
   conn->Close();
 }
 
+// A carrier whose client side ends inside a record has lost what the record carried: the hidden
+// reader at the server is told so, and does not take what came before for the whole stream.
+TEST_F(TLSMirrorTest, ACarrierCutInsideARecordIsNoCleanEnd) {
+  Must(ca::AddCertificate(authority_.pem()));
+  site_lingers_ = true;
+  std::atomic<bool> asked = false;
+  std::atomic<bool> ended = false;
+  std::string end;
+  serve_ = [&](const StreamPtr& conn) {
+    if (!test::ReadText(*conn, 4)) return;
+    asked = true;
+    end = ErrorText(ReadAll(*conn, 1 << 20));
+    ended = true;
+    conn->Close();
+  };
+  // Once cut, the next write goes out by its first ten bytes, and the carrier's side ends there.
+  class Cutting final : public StreamWrapper {
+   public:
+    using StreamWrapper::StreamWrapper;
+    std::atomic<bool> cut = false;
+    Status WriteParts(std::span<const ByteView> parts) override {
+      if (!cut) return inner_->WriteParts(parts);
+      Bytes joined;
+      for (const ByteView part : parts) Append(joined, part);
+      TRY(inner_->Write(ByteView(joined).first(10)));
+      return inner_->CloseWrite();
+    }
+    Status Write(ByteView bytes) override { return WriteParts({&bytes, 1}); }
+  };
+  const auto carrier = std::make_shared<Cutting>(Connect());
+  const StreamPtr conn = Must(tlsmirror::Dial(Context().WithTimeout(test::kPatience), carrier,
+                                              {.config = config_, .server_name = "localhost"}));
+  ASSERT_OK(conn->Write(AsBytes("ping")));
+  ASSERT_TRUE(test::WaitFor([&] { return asked.load(); }));
+  carrier->cut = true;
+  (void)conn->Write(Bytes(100, 'x'));
+  ASSERT_TRUE(test::WaitFor([&] { return ended.load(); }));
+  EXPECT_EQ(end, "unexpected EOF");
+  conn->Close();
+}
+
 TEST_F(TLSMirrorTest, AStrangerOrAnotherKeyTalksToTheSiteAlone) {
   Must(ca::AddCertificate(authority_.pem()));
   const tls::ConnPtr visitor =
