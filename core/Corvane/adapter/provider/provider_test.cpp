@@ -46,6 +46,23 @@ class ProviderTest : public testing::Test {
   static Result<ProxyProviderPtr> Parse(const std::string& keys) {
     return ParseProxyProvider("P", Must(ParseYaml("{" + keys + "}")), tunnel::Global());
   }
+
+  // Each server of the list `before` in file `name` fails a check; then the file holds `after`.
+  // Gives each server of the provider then, with whether it is taken to be alive.
+  static std::string HealthAfterAChange(const std::string& name, const std::string& before,
+                                        const std::string& after) {
+    const std::string down = "http://127.0.0.1:1/";
+    EXPECT_OK(platform::WriteFile(Home() / name, before));
+    const ProxyProviderPtr provider = Must(Parse("type: file, path: " + name));
+    EXPECT_OK(provider->Update());
+    for (const ProxyPtr& proxy : provider->Proxies()) EXPECT_FALSE(proxy->URLTest({}, down, {}));
+    EXPECT_OK(platform::WriteFile(Home() / name, after));
+    EXPECT_OK(provider->Update());
+    std::string health;
+    for (const ProxyPtr& proxy : provider->Proxies())
+      health += fmt::format("{}:{} ", proxy->Name(), proxy->AliveForTestUrl(down));
+    return health;
+  }
 };
 
 TEST_F(ProviderTest, AListIsFilteredOrRefusedAsAWhole) {
@@ -151,38 +168,19 @@ TEST_F(ProviderTest, AChangedFileIsLoadedAndTestedForEveryGroupThatUsesIt) {
 // A group would otherwise take a server that it knows to be down for a fresh one, until the next
 // check.
 TEST_F(ProviderTest, AServerThatAChangedFileLeavesAsItWasKeepsItsHealth) {
-  const std::string down = "http://127.0.0.1:1/";
-  ASSERT_OK(platform::WriteFile(Home() / "kept", ListOf("a b")));
-  const ProxyProviderPtr provider = Must(Parse("type: file, path: kept"));
-  ASSERT_OK(provider->Update());
-  for (const ProxyPtr& proxy : provider->Proxies()) EXPECT_FALSE(proxy->URLTest({}, down, {}));
-  ASSERT_OK(platform::WriteFile(Home() / "kept", ListOf("a") + "- {name: b, type: direct, udp: "
-                                                               "true}\n- {name: c, type: direct}"));
-  ASSERT_OK(provider->Update());
-  ASSERT_EQ(NamesIn(provider), "a b c");
-  std::string alive;
-  for (const ProxyPtr& proxy : provider->Proxies())
-    alive += fmt::format("{}:{} ", proxy->Name(), proxy->AliveForTestUrl(down));
-  EXPECT_EQ(alive, "a:false b:true c:true ");
+  EXPECT_EQ(HealthAfterAChange("kept", ListOf("a b"),
+                               ListOf("a") + "- {name: b, type: direct, udp: "
+                                             "true}\n- {name: c, type: direct}"),
+            "a:false b:true c:true ");
 }
 
 // A WebSocket link's agent is one of many, but the same for the same link each time it is read.
 TEST_F(ProviderTest, AWebSocketLinkThatAChangedListLeavesAsItWasKeepsItsHealth) {
-  const std::string down = "http://127.0.0.1:1/";
   const std::string links =
       "trojan://p@127.0.0.1:1?type=ws&path=%2Fw#t\n"
       "vless://b831381d-6324-4d53-ad4f-8cda48b30811@127.0.0.1:2?type=ws&path=%2Fw#v\n";
-  ASSERT_OK(platform::WriteFile(Home() / "links-kept", links));
-  const ProxyProviderPtr provider = Must(Parse("type: file, path: links-kept"));
-  ASSERT_OK(provider->Update());
-  for (const ProxyPtr& proxy : provider->Proxies()) EXPECT_FALSE(proxy->URLTest({}, down, {}));
-  ASSERT_OK(platform::WriteFile(Home() / "links-kept", links + "socks5://127.0.0.1:3#s"));
-  ASSERT_OK(provider->Update());
-  ASSERT_EQ(NamesIn(provider), "t v s");
-  std::string alive;
-  for (const ProxyPtr& proxy : provider->Proxies())
-    alive += fmt::format("{}:{} ", proxy->Name(), proxy->AliveForTestUrl(down));
-  EXPECT_EQ(alive, "t:false v:false s:true ");
+  EXPECT_EQ(HealthAfterAChange("links-kept", links, links + "socks5://127.0.0.1:3#s"),
+            "t:false v:false s:true ");
 }
 
 TEST_F(ProviderTest, ALazyCheckRestsUntilTheProviderIsUsed) {
