@@ -6,7 +6,7 @@
 
 #include <atomic>
 #include <cstring>
-#include <mutex>
+#include <deque>
 #include <thread>
 
 #include "base/json.h"
@@ -287,36 +287,50 @@ TEST_P(TunStack, ProgramsConnectingAsTheAdapterGoesAwayHearThatItDid) {
   RunningCore core(Config(GetParam()));
   ASSERT_TRUE(core.WaitForLog("Tun adapter listening at")) << core.Log();
   const IpPrefix adapter = *IpPrefix::Parse("198.18.0.0/15");
-  std::mutex mutex;
-  std::vector<StreamPtr> made;
+  // Each program holds only its latest connections, those that the switch can have caught being
+  // made: all that a second of connecting makes would take more descriptors than a process has.
+  constexpr size_t kHeld = 1024;
+  std::vector<std::deque<StreamPtr>> made(8);
   std::atomic<bool> switched = false;
   std::vector<std::thread> connecting;
-  for (int i = 0; i < 8; ++i) {
+  // Joined however the test ends: a thread left running ends the whole test program.
+  const auto stop = [&] {
+    switched = true;
+    for (std::thread& thread : connecting) {
+      if (thread.joinable()) thread.join();
+    }
+  };
+  const ScopeExit stopped(stop);
+  for (std::deque<StreamPtr>& held : made) {
     connecting.emplace_back([&] {
       while (!switched) {
         Result<StreamPtr> conn = ConnectTcp(Context().WithTimeout(2s), servers_.tcp->addr());
         if (!conn) continue;
         // Once the adapter has gone, connections take the namespace's own route.
         if (!adapter.Contains((*conn)->LocalAddr().endpoint().addr)) break;
-        const std::lock_guard lock(mutex);
-        made.push_back(std::move(*conn));
+        held.push_back(std::move(*conn));
+        if (held.size() > kHeld) held.pop_front();
       }
     });
   }
   Sleep(500ms);
   const TimePoint start = Now();
-  ASSERT_EQ(core.Reload(Config(GetParam(), false)), "");
-  switched = true;
-  for (std::thread& thread : connecting) thread.join();
-  ASSERT_FALSE(made.empty());
-  for (const StreamPtr& conn : made) conn->SetReadDeadline(start + 10s);
+  const std::string refused = core.Reload(Config(GetParam(), false));
+  stop();
+  ASSERT_EQ(refused, "");
+  size_t count = 0;
   int waiting = 0;
-  for (const StreamPtr& conn : made) {
-    Buffer room(16);
-    const Result<size_t> read = conn->Read(room.span());
-    waiting += !read && read.error().IsTimeout();
+  for (const std::deque<StreamPtr>& held : made) {
+    for (const StreamPtr& conn : held) {
+      conn->SetReadDeadline(start + 10s);
+      Buffer room(16);
+      const Result<size_t> read = conn->Read(room.span());
+      waiting += !read && read.error().IsTimeout();
+      ++count;
+    }
   }
-  EXPECT_EQ(waiting, 0) << "of " << made.size();
+  ASSERT_GT(count, 0);
+  EXPECT_EQ(waiting, 0) << "of " << count;
 }
 
 // The adapter deleted under a running core, as another program or the system may do: the core
