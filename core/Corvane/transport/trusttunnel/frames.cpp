@@ -24,15 +24,22 @@ Failure BadLength(uint32_t length) {
   return Fail(Error(kErrUdpLength, fmt::format("invalid udp length: {}", length)));
 }
 
+// What is read of a frame once its header has come: the stream's end there cuts the frame short,
+// where before the header it falls between frames.
+Status InFrame(Status read) {
+  if (!read && read.error().Is(kErrEof)) return Fail(kErrUnexpectedEof);
+  return read;
+}
+
 // Reads a payload of `length` bytes into a buffer of at most `limit`. A longer one is read past,
 // which leaves the stream at the next frame, and gives none: its datagram alone is lost.
 Result<std::optional<Buffer>> ReadPayload(Stream& stream, size_t length, size_t limit) {
   if (length > limit) {
-    TRY(SkipBytes(stream, length));
+    TRY(InFrame(SkipBytes(stream, length)));
     return std::optional<Buffer>();
   }
   Buffer payload(length);
-  if (length != 0) TRY(ReadFull(stream, payload.span()));
+  if (length != 0) TRY(InFrame(ReadFull(stream, payload.span())));
   return std::optional<Buffer>(std::move(payload));
 }
 
@@ -71,7 +78,7 @@ class PacketConn : public LayerOver<PacketStream, Stream> {
     const IpAddr destination = ParseAddressField(TRY(reader.Take(16)));
     const uint16_t port = TRY(reader.U16());
     const uint8_t name = TRY(reader.U8());
-    TRY(SkipBytes(stream, name));
+    TRY(InFrame(SkipBytes(stream, name)));
     if (length < uint32_t{name} + kClientFixed - 4) return BadLength(length);
     std::optional<Buffer> payload =
         TRY(ReadPayload(stream, length - name - (kClientFixed - 4), kMaxDatagram));

@@ -18,6 +18,7 @@ namespace {
 
 using test::Hex;
 using test::Must;
+using test::ScriptedStream;
 
 TEST(AddressField, KeepsTheFamilyItWasWrittenIn) {
   const struct {
@@ -86,6 +87,39 @@ TEST(UdpFrames, PassOverADatagramTooLargeToTake) {
   const Packet down = Must(client->ReadPacket());
   EXPECT_EQ(ToBytes(down.data.view()), Bytes(2, 9));
   EXPECT_EQ(down.addr, peer);
+}
+
+// Only a stream that ends between frames ends cleanly: one cut anywhere inside a frame, once its
+// header has come and before its datagram among them, has lost that datagram.
+TEST(UdpFrames, AStreamCutInsideAFrameIsNoCleanEnd) {
+  const NetAddr peer = Must(NetAddr::Parse("192.0.2.7:5353"));
+  for (const bool from_client : {true, false}) {
+    SCOPED_TRACE(from_client ? "from the client" : "from the server");
+    const auto wire = std::make_shared<ScriptedStream>();
+    const PacketStreamPtr writer =
+        from_client ? NewClientPacketConn(wire) : NewServerPacketConn(wire);
+    ASSERT_OK(writer->WriteTo(Bytes(8, 7), peer));
+    const ByteView frame = wire->written();
+    // The client's header has a fixed part of 41 bytes and then its name; the server's is 40.
+    const size_t fixed = from_client ? 41 : 40;
+    const size_t header = frame.size() - 8;
+    const std::pair<size_t, ErrorCode> cuts[] = {
+        {0, kErrEof},
+        {4, kErrUnexpectedEof},
+        {fixed, kErrUnexpectedEof},
+        {header, kErrUnexpectedEof},
+        {header + 3, kErrUnexpectedEof},
+    };
+    for (const auto& [cut, expected] : cuts) {
+      SCOPED_TRACE(cut);
+      const auto cut_short = std::make_shared<ScriptedStream>(frame.first(cut));
+      const PacketStreamPtr reader =
+          from_client ? NewServerPacketConn(cut_short) : NewClientPacketConn(cut_short);
+      const Result<Packet> read = reader->ReadPacket();
+      ASSERT_FALSE(read);
+      EXPECT_TRUE(read.error().Is(expected)) << read.error().text();
+    }
+  }
 }
 
 // Each end's frames against the published layouts, with every field distinct: a ping of 23 bytes
