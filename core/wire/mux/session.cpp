@@ -336,7 +336,9 @@ void Session::OnTimer() {
   if (answer_due_ <= now) {
     // The answer comes after what the peer still has to hear from us, which a slow path may be
     // taking yet.
-    answer_due_ = std::max(answer_due_, last_taken_.load() + answer_patience_);
+    if (liveness_.carrier_holds_back) {
+      answer_due_ = std::max(answer_due_, last_taken_.load() + answer_patience_);
+    }
     if (answer_due_ <= now) {
       return Terminate(Error(kErrConnectionTimedOut, "the peer has stopped answering"), 0s);
     }

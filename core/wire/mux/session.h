@@ -32,6 +32,9 @@ struct Liveness {
   Duration ping_patience = 15s;
   // How long the session lasts without a stream.
   Duration idle_timeout{};
+  // Whether a write that the carrier takes shows that the path still drains what went before the
+  // ping. A carrier of datagrams takes each at once, whether or not anyone is there.
+  bool carrier_holds_back = true;
 };
 
 // One stream as its session sees it. The session's lock guards it.

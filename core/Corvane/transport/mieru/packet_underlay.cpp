@@ -34,14 +34,14 @@ constexpr quic::ByteCount kInitialWindow = 32;
 constexpr size_t kQueuedDatagrams = 512;
 
 constexpr mux::Liveness kClientLiveness{
-    .ping_after = 5s, .ping_patience = 10s, .idle_timeout = 30s};
+    .ping_after = 5s, .ping_patience = 10s, .idle_timeout = 30s, .carrier_holds_back = false};
 // Nothing tells a server that a client has let its socket go, and a new session opens a new
 // underlay from its first datagram, which authenticates on its own. So the server keeps an underlay
 // without sessions no longer than the close of its last one may take to settle, and one whose
 // client has been silent for 20 s not at all: a client with sessions is heard at least every few
 // seconds, through its pings if nothing else. The server itself pings nobody.
 constexpr mux::Liveness kServerLiveness{
-    .ping_after = 10s, .ping_patience = 10s, .idle_timeout = 5s};
+    .ping_after = 10s, .ping_patience = 10s, .idle_timeout = 5s, .carrier_holds_back = false};
 // A server that has let a client go authenticates its next session as a new underlay, under the
 // keys of the server's own time: those of its step and of the steps either side. A client's
 // underlay keeps the key of the time that it was made, so it takes new sessions only for half a

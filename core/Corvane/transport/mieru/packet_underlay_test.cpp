@@ -269,6 +269,26 @@ TEST(MieruPacketUnderlay, FailsItsSessionsWhenThePeerFallsSilent) {
   }
 }
 
+// A server whose window is full when it falls silent is gone all the same: the probes of its
+// window, which the socket takes as it takes every datagram, are no sign that it still hears.
+TEST(MieruPacketUnderlay, FailsItsSessionsWhenAPeerWithoutRoomFallsSilent) {
+  const auto [link, client, stream] = Must(OpenThrough(std::make_shared<Link>(0, 0), "ping"));
+  const StreamPtr served = Must(link->Peer()->session()->AcceptStream());
+  Spawn([stream = stream] { (void)stream->Write(Bytes(16 << 20, 7)); });
+  // Long enough for the client to fill the window of a server that reads nothing.
+  Sleep(3s);
+  link->cut = true;
+  const TimePoint silent = Now();
+  stream->SetReadDeadline(After(40s));
+  std::array<uint8_t, 16> buffer;
+  const Result<size_t> read = stream->Read(buffer);
+  ASSERT_FALSE(read);
+  EXPECT_FALSE(read.error().Is(kErrTimeout)) << read.error().text();
+  EXPECT_LT(Now() - silent, 17s) << read.error().text();
+  client->Close();
+  link->Close();
+}
+
 // A silent client pings through one of its sessions, and one that the server has closed, whose
 // user has yet to close it too, is one that the server no longer answers for.
 TEST(MieruPacketUnderlay, PingsThroughASessionThatTheServerStillHas) {
