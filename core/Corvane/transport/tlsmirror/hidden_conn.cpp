@@ -129,7 +129,8 @@ Status HiddenConn::Write(ByteView bytes) {
 }
 
 Error HiddenConn::EndOfStream() const {
-  return Error(mirror_->Cut(is_server_) ? kErrUnexpectedEof : kErrEof);
+  // Once closed here, whatever ended the relay was our own doing.
+  return Error(!closed_ && mirror_->Cut(is_server_) ? kErrUnexpectedEof : kErrEof);
 }
 
 Result<size_t> HiddenConn::Read(MutableBytes buffer) {

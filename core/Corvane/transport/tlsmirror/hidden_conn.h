@@ -37,7 +37,8 @@ class HiddenConn final : public Stream {
   Context WaitContext(TimePoint deadline) const;
   // Set once the peer's direction has ended: nothing is added to `received_` after it.
   Waitable& ReceivingEnded() const { return mirror_->Ended(is_server_); }
-  // The end of what the peer sent: clean unless its side of the carrier was cut inside a record.
+  // The end of what the peer sent: clean unless its side of the carrier was cut inside a record or
+  // the relay ended before it, and always after our own Close.
   Error EndOfStream() const;
   void ApplyWatermark(std::optional<crypto::KeyStream>& stream, RecordView& record) const;
 

@@ -139,6 +139,7 @@ Status MirrorConn::CopyRest(Stream& to, BufferedConn& from) {
 void MirrorConn::EndDirection(Direction& direction) {
   // Nothing more goes this way: hidden records offered now fail rather than wait unsent.
   direction.queue.Close();
+  direction.passed_end = true;
   direction.ended.Set();
   if (!direction.destination->CloseWrite() || ++ended_ == 2) Close();
 }

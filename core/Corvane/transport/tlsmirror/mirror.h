@@ -57,8 +57,12 @@ class MirrorConn : public std::enable_shared_from_this<MirrorConn> {
   // Set once a direction's source has ended and its destination has been told so; whatever it
   // carried has been through the hooks by then.
   Waitable& Ended(bool c2s) { return c2s ? c2s_.ended : s2c_.ended; }
-  // Whether a direction's source ended inside a record, which was lost; set before Ended.
-  bool Cut(bool c2s) const { return (c2s ? c2s_ : s2c_).cut; }
+  // Whether some of what a direction's source sent was lost: it ended inside a record, or the relay
+  // ended before the source did, as when the carrier broke. Settled before Ended is set.
+  bool Cut(bool c2s) const {
+    const Direction& direction = c2s ? c2s_ : s2c_;
+    return direction.cut || !direction.passed_end;
+  }
 
   NetAddr NetworkLocalAddr(bool client_side) const;
   NetAddr NetworkRemoteAddr(bool client_side) const;
@@ -78,6 +82,7 @@ class MirrorConn : public std::enable_shared_from_this<MirrorConn> {
     Event ready;
     Event ended;
     std::atomic<bool> cut = false;
+    std::atomic<bool> passed_end = false;
     uint64_t explicit_nonce = 0;
   };
 

@@ -527,6 +527,45 @@ TEST_F(TLSMirrorTest, ACarrierCutInsideARecordIsNoCleanEnd) {
   conn->Close();
 }
 
+// A carrier that breaks rather than ends ends the relay: the hidden reader at the client is told
+// that the download was cut, and does not take what came before for the whole of it.
+TEST_F(TLSMirrorTest, ACarrierThatBreaksIsNoCleanEnd) {
+  Must(ca::AddCertificate(authority_.pem()));
+  site_lingers_ = true;
+  std::atomic<bool> more = false;
+  std::atomic<bool> done = false;
+  serve_ = [&](const StreamPtr& conn) {
+    if (!test::ReadText(*conn, 4)) return;
+    (void)conn->Write(AsBytes("pong"));
+    if (!test::WaitFor([&] { return more.load(); })) return;
+    (void)conn->Write(Bytes(1000, 'y'));
+    (void)test::WaitFor([&] { return done.load(); });
+    conn->Close();
+  };
+  // Once broken, what the carrier reads next is a reset rather than bytes.
+  class Breaking final : public StreamWrapper {
+   public:
+    using StreamWrapper::StreamWrapper;
+    std::atomic<bool> broken = false;
+    Result<size_t> Read(MutableBytes buffer) override {
+      if (broken) return Fail("connection reset by peer");
+      const Result<size_t> read = inner_->Read(buffer);
+      if (broken) return Fail("connection reset by peer");
+      return read;
+    }
+  };
+  const auto carrier = std::make_shared<Breaking>(Connect());
+  const StreamPtr conn = Must(tlsmirror::Dial(Context().WithTimeout(test::kPatience), carrier,
+                                              {.config = config_, .server_name = "localhost"}));
+  ASSERT_OK(conn->Write(AsBytes("ping")));
+  EXPECT_EQ(Must(test::ReadText(*conn, 4)), "pong");
+  carrier->broken = true;
+  more = true;
+  EXPECT_EQ(ErrorText(ReadAll(*conn, 1 << 20)), "unexpected EOF");
+  done = true;
+  conn->Close();
+}
+
 TEST_F(TLSMirrorTest, AStrangerOrAnotherKeyTalksToTheSiteAlone) {
   Must(ca::AddCertificate(authority_.pem()));
   const tls::ConnPtr visitor =
