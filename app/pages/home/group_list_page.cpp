@@ -33,8 +33,13 @@ void editCustomGroup(App& app, std::optional<int> index) {
     AppSettingProps settings = app.state.appSetting.get();
     const bool replaces = index && *index < settings.customGroups.size();
     if (replaces) {
-      settings =
-          withRenamedCustomGroup(settings, settings.customGroups.at(*index).name, edited.name);
+      const QString from = settings.customGroups.at(*index).name;
+      settings = withRenamedCustomGroup(settings, from, edited.name);
+      for (const Profile& profile : app.state.profiles.peek()) {
+        runUiAction(app.profileList.updateProfile(profile.id, [&](Profile& changed) {
+          changed.selectedMap = withRenamedCustomGroup(changed.selectedMap, from, edited.name);
+        }));
+      }
     }
     changeCustomGroups(
         app,

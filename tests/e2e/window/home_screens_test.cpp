@@ -498,6 +498,26 @@ TEST_F(HomeScreens, ARenamedGroupStaysWhereItWasChosen) {
   EXPECT_EQ(named, (QStringList{"Far East", "Asia", "Europe"}));
 }
 
+// What the profile saved as chosen in the group, and the group as chosen in another, is kept by
+// the group's name.
+TEST_F(HomeScreens, ARenamedGroupKeepsWhatWasChosenInItAndItsPlaceAsAChoice) {
+  state.appSetting.field(&AppSettingProps::customGroups)
+      .set({{.name = "Picked", .nodes = {"Germany 01", "Japan 02"}}});
+  ASSERT_TRUE(await(running.app().profileList.updateCurrentProfile([](Profile& profile) {
+    profile.selectedMap["Picked"] = "Japan 02";
+    profile.selectedMap["GLOBAL"] = "Picked";
+  })));
+  window.click("home_routing");
+  window.click("routing_groups");
+  window.click("group_0");
+  window.click("group_edit");
+  window.type("group_name", "Chosen");
+  window.click("done");
+  ASSERT_TRUE(eventually([&] { return state.appSetting->customGroups.at(0).name == "Chosen"; }));
+  const std::map<QString, QString> expected = {{"Chosen", "Japan 02"}, {"GLOBAL", "Chosen"}};
+  EXPECT_EQ(state.selectedMap->toStdMap(), expected);
+}
+
 TEST_F(HomeScreens, AGroupOffersOnlyTheServersThatAreLeft) {
   state.appSetting.field(&AppSettingProps::customGroups)
       .set({{.name = "Picked", .nodes = {"Germany 01", "Japan 02"}}});

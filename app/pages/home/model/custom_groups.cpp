@@ -1,5 +1,7 @@
 #include "app/pages/home/model/custom_groups.h"
 
+#include <algorithm>
+
 #include "base/regex.h"
 
 namespace kestrune::app {
@@ -67,6 +69,17 @@ AppSettingProps withRenamedCustomGroup(AppSettingProps settings, const QString& 
     if (scene.nodeType == SceneNodeType::group && scene.node == from) scene.node = to;
   }
   return settings;
+}
+
+SelectedMap withRenamedCustomGroup(SelectedMap selected, const QString& from, const QString& to) {
+  if (from == to) return selected;
+  if (const auto found = selected.constFind(from); found != selected.cend()) {
+    const QString chosen = *found;
+    selected.remove(from);
+    selected.insert(to, chosen);
+  }
+  std::replace(selected.begin(), selected.end(), from, to);
+  return selected;
 }
 
 }  // namespace kestrune::app

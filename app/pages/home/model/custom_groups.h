@@ -32,5 +32,7 @@ AppSettingProps withCustomGroups(AppSettingProps settings, const QList<CustomGro
 // Simple mode and the scenes that named the group by its old name name it by the new one.
 AppSettingProps withRenamedCustomGroup(AppSettingProps settings, const QString& from,
                                        const QString& to);
+// The same for a profile's saved choices: the one within the group, and those of the group.
+SelectedMap withRenamedCustomGroup(SelectedMap selected, const QString& from, const QString& to);
 
 }  // namespace kestrune::app
