@@ -475,6 +475,24 @@ TEST_F(HomeScreens, AGroupIsNotSavedUnderANameThatIsTaken) {
   EXPECT_TRUE(eventually([&] { return state.appSetting->customGroups.at(0).speedTest; }));
 }
 
+// The groups that the app adds for its own settings come before the custom ones, which would give
+// way to them.
+TEST_F(HomeScreens, AGroupIsNotSavedUnderTheNameOfAGroupOfTheAppsOwn) {
+  state.appSetting.update([](AppSettingProps& settings) {
+    settings.enableFallback = true;
+    settings.simpleMode = true;
+  });
+  window.click("home_routing");
+  window.click("routing_groups");
+  window.click("group_add");
+  for (const char* own : {"Fallback", "SimpleMode"}) {
+    window.type("group_name", own);
+    window.click("done");
+    EXPECT_TRUE(window.sees("Name: invalid value")) << own;
+  }
+  EXPECT_TRUE(state.appSetting->customGroups.isEmpty());
+}
+
 // Simple mode and the scenes name a group by its name.
 TEST_F(HomeScreens, ARenamedGroupStaysWhereItWasChosen) {
   state.appSetting.update([](AppSettingProps& settings) {
