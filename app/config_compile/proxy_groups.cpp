@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "app/config_compile/config_map.h"
+#include "app/models/groups.h"
 #include "base/regex.h"
 #include "base/text.h"
 
@@ -303,6 +304,11 @@ bool lacksDialerProxy(const ValueMap& config) {
     if (!through.empty() && !names.contains(through) && !groups.contains(through)) return true;
   }
   return false;
+}
+
+bool isReservedGroupName(const QString& name) {
+  return isBuiltInPolicy(name.toStdString()) || name == kGlobalGroup || name == kFallbackGroup ||
+         name == kSimpleModeGroup;
 }
 
 QStringList appGroupNames(const ValueMap& config, const AppSettingProps& settings) {

@@ -20,6 +20,10 @@ bool lacksDialerProxy(const ValueMap& config);
 // The names of the groups that addAppGroups() will add for these settings.
 QStringList appGroupNames(const ValueMap& config, const AppSettingProps& settings);
 
+// Whether the configuration has something else of this name before any group of the user's: one of
+// the engine's policies, its GLOBAL group, or a group that addAppGroups() adds for a setting.
+bool isReservedGroupName(const QString& name);
+
 // The engine has no "random" type: such a group takes its members in turn.
 void replaceRandomGroups(ValueMap& config);
 

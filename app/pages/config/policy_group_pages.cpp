@@ -2,6 +2,7 @@
 
 #include "app/config_compile/config_map.h"
 #include "app/config_compile/profile_compile.h"
+#include "app/config_compile/proxy_groups.h"
 #include "app/pages/config/feedback.h"
 #include "app/pages/config/policy_pages.h"
 #include "app/shell/app.h"
@@ -175,9 +176,8 @@ void PolicyGroupEditor::save() {
   PolicyGroupProps group = m_group.peek();
   group.name = group.name.trimmed();
   group.strategies.removeAll(group.name);
-  // A rule could not name it, or the core would take it for one of its own policies.
-  const QStringList reserved{"DIRECT", "REJECT", "REJECT-DROP", "PASS", "COMPATIBLE", kGlobalGroup};
-  if (group.name.contains(u',') || reserved.contains(group.name)) {
+  // A rule could not name it, or the configuration has something else of that name.
+  if (group.name.contains(u',') || isReservedGroupName(group.name)) {
     return showResultHud(AppStrings::invalidValueTip(AppStrings::name()));
   }
   const AppSettingProps& settings = m_app.state.appSetting.peek();

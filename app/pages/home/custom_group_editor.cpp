@@ -1,7 +1,7 @@
 #include "app/pages/home/custom_group_editor.h"
 
-#include "app/config_compile/config_map.h"
 #include "app/config_compile/profile_compile.h"
+#include "app/config_compile/proxy_groups.h"
 #include "app/pages/home/model/custom_groups.h"
 #include "app/pages/home/server_actions.h"
 #include "app/pages/home/server_rows.h"
@@ -24,12 +24,7 @@ CustomGroupEditor::CustomGroupEditor(App& app, const CustomGroupProps& initial,
     group.name = group.name.trimmed();
     group.regex = group.regex.trimmed();
     if (group.name.isEmpty()) return showResultHud(AppStrings::groupName());
-    // The core's own policies, the group through which the home screen picks a server, and those
-    // that the settings add before the custom groups, which would give way to them.
-    const QStringList reserved{"DIRECT",     "REJECT",       "REJECT-DROP",
-                               "PASS",       "PASS-RULE",    "COMPATIBLE",
-                               kGlobalGroup, kFallbackGroup, kSimpleModeGroup};
-    if (reserved.contains(group.name) || namesSomethingElse(group, storedName))
+    if (isReservedGroupName(group.name) || namesSomethingElse(group, storedName))
       return showResultHud(AppStrings::invalidValueTip(AppStrings::name()));
     // The core would have only one of them, and a choice made in either would be the other's.
     const AppSettingProps& settings = m_app.state.appSetting.peek();

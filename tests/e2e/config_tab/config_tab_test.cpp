@@ -179,6 +179,19 @@ TEST_F(ConfigTab, TheCoreTakesAPolicyGroupAmongEverySectionAndSetting) {
   EXPECT_OK(await(app.setup.applyProfileNow({.force = true})));
 }
 
+// The core's own policies and the groups that the settings add come before the policy groups,
+// which would give way to them.
+TEST_F(ConfigTab, APolicyGroupIsNotSavedUnderTheNameOfAGroupOfTheCoreOrTheApp) {
+  openDefaultWith(kEverySection);
+  clicks({"config_proxy_groups", "policy_groups_add"});
+  for (const char* taken : {"PASS-RULE", "Fallback", "SimpleMode"}) {
+    window.type("policy_group_name", taken);
+    window.click("save");
+    EXPECT_TRUE(window.sees("Name: invalid value")) << taken;
+  }
+  EXPECT_TRUE(app.state.appSetting->policyGroups.isEmpty());
+}
+
 TEST_F(ConfigTab, EditsChangeOnlyTheirOwnLines) {
   openDefaultWith(kEverySection);
   clicks({"config_general", "general_ipv6", "general_dns_server_0_remove"});
