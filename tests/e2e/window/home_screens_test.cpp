@@ -502,6 +502,8 @@ TEST_F(HomeScreens, ARenamedGroupStaysWhereItWasChosen) {
     settings.scenes = {{.nodeType = SceneNodeType::group, .node = "Asia"},
                        {.nodeType = SceneNodeType::node, .node = "Asia"},
                        {.nodeType = SceneNodeType::group, .node = "Europe"}};
+    settings.policyGroups = {
+        {.name = "Streaming", .strategies = {"DIRECT", "Asia", "Europe"}, .selected = "Asia"}};
   });
   window.click("home_routing");
   window.click("routing_groups");
@@ -514,6 +516,10 @@ TEST_F(HomeScreens, ARenamedGroupStaysWhereItWasChosen) {
   QStringList named;
   for (const SceneProps& scene : state.appSetting->scenes) named.append(scene.node);
   EXPECT_EQ(named, (QStringList{"Far East", "Asia", "Europe"}));
+  // A policy group that holds it, and starts on it.
+  const PolicyGroupProps& holder = state.appSetting->policyGroups.at(0);
+  EXPECT_EQ(holder.strategies, (QStringList{"DIRECT", "Far East", "Europe"}));
+  EXPECT_EQ(holder.selected, "Far East");
 }
 
 // What the profile saved as chosen in the group, and the group as chosen in another, is kept by

@@ -68,6 +68,10 @@ AppSettingProps withRenamedCustomGroup(AppSettingProps settings, const QString& 
   for (SceneProps& scene : settings.scenes) {
     if (scene.nodeType == SceneNodeType::group && scene.node == from) scene.node = to;
   }
+  for (PolicyGroupProps& group : settings.policyGroups) {
+    std::replace(group.strategies.begin(), group.strategies.end(), from, to);
+    if (group.selected == from) group.selected = to;
+  }
   return settings;
 }
 

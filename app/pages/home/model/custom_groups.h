@@ -29,7 +29,8 @@ QString selectedMemberOf(const AppState& state, const QString& group, const QStr
 // Also forgets the group of simple mode if that is gone.
 AppSettingProps withCustomGroups(AppSettingProps settings, const QList<CustomGroupProps>& groups);
 
-// Simple mode and the scenes that named the group by its old name name it by the new one.
+// Simple mode, the scenes and the policy groups that named the group by its old name name it by
+// the new one.
 AppSettingProps withRenamedCustomGroup(AppSettingProps settings, const QString& from,
                                        const QString& to);
 // The same for a profile's saved choices: the one within the group, and those of the group.
