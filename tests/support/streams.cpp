@@ -161,6 +161,19 @@ Result<size_t> CheckStalledRead(Stream& writer, Stream& reader, size_t size, Dur
   return during_stall;
 }
 
+Status CheckFailsWithin(Stream& stream, TimePoint since, Duration within) {
+  stream.SetReadDeadline(since + 2 * within + 5s);
+  std::array<uint8_t, 16> buffer;
+  const Result<size_t> read = stream.Read(buffer);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Now() - since);
+  if (read) return Fail("the read gave {} bytes", *read);
+  if (read.error().Is(kErrTimeout)) return Fail("the read waited for its deadline");
+  if (Now() - since >= within) {
+    return Fail("the read failed only after {} ms: {}", took.count(), read.error());
+  }
+  return {};
+}
+
 Result<std::string> ReadText(Stream& stream, size_t count) {
   const Bytes bytes = TRY(ReadBytes(stream, count));
   return std::string(AsText(bytes));

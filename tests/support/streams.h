@@ -126,6 +126,10 @@ Status CheckEcho(PacketStream& stream, const NetAddr& to, size_t size);
 // of during the stall.
 Result<size_t> CheckStalledRead(Stream& writer, Stream& reader, size_t size, Duration stall);
 
+// That a read of `stream` fails of its own, and not by its deadline, less than `within` after
+// `since`, as when the peer that it went through has gone.
+Status CheckFailsWithin(Stream& stream, TimePoint since, Duration within);
+
 Result<std::string> ReadText(Stream& stream, size_t count);
 
 // Writes `request` from `asking` and ends its side, checks that `answering` reads just that up to

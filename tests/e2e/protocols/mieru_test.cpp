@@ -182,13 +182,7 @@ TEST(MieruClient, FailsItsSessionsWhenTheServerVanishesAndComesBackWithIt) {
   const StreamPtr open = Must(DialThrough(*proxy, Loopback(80)));
   EXPECT_OK(CheckEcho(*open, 1000));
   gate.Freeze(true);
-  const TimePoint frozen = Now();
-  open->SetReadDeadline(After(30s));
-  std::array<uint8_t, 16> buffer;
-  const Result<size_t> read = open->Read(buffer);
-  ASSERT_FALSE(read);
-  EXPECT_FALSE(read.error().Is(kErrTimeout)) << read.error().text();
-  EXPECT_LT(Now() - frozen, 17s);
+  EXPECT_OK(CheckFailsWithin(*open, Now(), 17s));
   Metadata metadata;
   ASSERT_OK(metadata.SetRemoteAddr(Loopback(80)));
   EXPECT_FALSE(proxy->DialContext(Context().WithTimeout(2s), metadata));

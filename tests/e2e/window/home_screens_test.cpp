@@ -54,6 +54,24 @@ class HomeScreens : public testing::Test {
     return state.profiles->first().id == id ? state.profiles->last().id
                                             : state.profiles->first().id;
   }
+  // Each of `names`, typed as the name of the group that the editor shows, is refused with `words`.
+  void expectGroupNamesRefused(std::initializer_list<const char*> names, const char* words) {
+    for (const char* name : names) {
+      window.type("group_name", name);
+      window.click("done");
+      EXPECT_TRUE(window.sees(words)) << name;
+    }
+  }
+  // Renames the first custom group in its editor, from the home screen.
+  void renameTheFirstCustomGroup(const QString& name) {
+    window.click("home_routing");
+    window.click("routing_groups");
+    window.click("group_0");
+    window.click("group_edit");
+    window.type("group_name", name);
+    window.click("done");
+    ASSERT_TRUE(eventually([&] { return state.appSetting->customGroups.at(0).name == name; }));
+  }
   // Opens the Proxy Through page of a server of a local profile, at that profile's servers.
   void openProxyThrough(qint64 profileId, const char* server) {
     window.click(qformat("node_{}_{}_info", profileId, server));
@@ -401,11 +419,7 @@ TEST_F(HomeScreens, ACustomGroupReachesTheCore) {
   window.click("done");
   EXPECT_TRUE(window.sees("Group Name"));
   // The home screen's choice of a server goes to the core's own GLOBAL.
-  for (const char* taken : {"GLOBAL", "DIRECT"}) {
-    window.type("group_name", taken);
-    window.click("done");
-    EXPECT_TRUE(window.sees("Name: invalid value")) << taken;
-  }
+  expectGroupNamesRefused({"GLOBAL", "DIRECT"}, "Name: invalid value");
   window.type("group_name", "Asia");
   window.type("group_regex", "japan|singapore");
   EXPECT_FALSE(window.has(qformat("profile_{}_Germany 01", id)));
@@ -436,11 +450,7 @@ TEST_F(HomeScreens, AGroupIsNotSavedUnderANameThatIsTaken) {
   window.click("home_routing");
   window.click("routing_groups");
   window.click("group_add");
-  for (const char* taken : {"Asia", "Streaming"}) {
-    window.type("group_name", taken);
-    window.click("done");
-    EXPECT_TRUE(window.sees("A proxy group with this name already exists")) << taken;
-  }
+  expectGroupNamesRefused({"Asia", "Streaming"}, "A proxy group with this name already exists");
   EXPECT_EQ(state.appSetting->customGroups.size(), 1);
   window.type("group_name", "Europe");
   window.click("done");
@@ -450,21 +460,13 @@ TEST_F(HomeScreens, AGroupIsNotSavedUnderANameThatIsTaken) {
   window.click("group_add");
   window.click(qformat("profile_{}_select", id));
   window.click(qformat("profile_{}_Germany 01", id));
-  for (const char* member : {"My Subscription", "Germany 01"}) {
-    window.type("group_name", member);
-    window.click("done");
-    EXPECT_TRUE(window.sees("Name: invalid value")) << member;
-  }
+  expectGroupNamesRefused({"My Subscription", "Germany 01"}, "Name: invalid value");
   EXPECT_EQ(state.appSetting->customGroups.size(), 2);
   // Nor a server that the group doesn't hold, nor a profile that another group holds whole.
   state.appSetting.update(
       [](AppSettingProps& settings) { settings.customGroups[1].profiles = {"My Subscription"}; });
   window.type("group_regex", "singapore");
-  for (const char* other : {"Japan 01", "My Subscription"}) {
-    window.type("group_name", other);
-    window.click("done");
-    EXPECT_TRUE(window.sees("Name: invalid value")) << other;
-  }
+  expectGroupNamesRefused({"Japan 01", "My Subscription"}, "Name: invalid value");
   EXPECT_EQ(state.appSetting->customGroups.size(), 2);
   window.click("back");
 
@@ -485,11 +487,7 @@ TEST_F(HomeScreens, AGroupIsNotSavedUnderTheNameOfAGroupOfTheAppsOwn) {
   window.click("home_routing");
   window.click("routing_groups");
   window.click("group_add");
-  for (const char* own : {"Fallback", "SimpleMode"}) {
-    window.type("group_name", own);
-    window.click("done");
-    EXPECT_TRUE(window.sees("Name: invalid value")) << own;
-  }
+  expectGroupNamesRefused({"Fallback", "SimpleMode"}, "Name: invalid value");
   EXPECT_TRUE(state.appSetting->customGroups.isEmpty());
 }
 
@@ -505,13 +503,7 @@ TEST_F(HomeScreens, ARenamedGroupStaysWhereItWasChosen) {
     settings.policyGroups = {
         {.name = "Streaming", .strategies = {"DIRECT", "Asia", "Europe"}, .selected = "Asia"}};
   });
-  window.click("home_routing");
-  window.click("routing_groups");
-  window.click("group_0");
-  window.click("group_edit");
-  window.type("group_name", "Far East");
-  window.click("done");
-  ASSERT_TRUE(eventually([&] { return state.appSetting->customGroups.at(0).name == "Far East"; }));
+  renameTheFirstCustomGroup("Far East");
   EXPECT_EQ(state.appSetting->simpleModeGroup, "Far East");
   QStringList named;
   for (const SceneProps& scene : state.appSetting->scenes) named.append(scene.node);
@@ -531,13 +523,7 @@ TEST_F(HomeScreens, ARenamedGroupKeepsWhatWasChosenInItAndItsPlaceAsAChoice) {
     profile.selectedMap["Picked"] = "Japan 02";
     profile.selectedMap["GLOBAL"] = "Picked";
   })));
-  window.click("home_routing");
-  window.click("routing_groups");
-  window.click("group_0");
-  window.click("group_edit");
-  window.type("group_name", "Chosen");
-  window.click("done");
-  ASSERT_TRUE(eventually([&] { return state.appSetting->customGroups.at(0).name == "Chosen"; }));
+  renameTheFirstCustomGroup("Chosen");
   const std::map<QString, QString> expected = {{"Chosen", "Japan 02"}, {"GLOBAL", "Chosen"}};
   EXPECT_EQ(state.selectedMap->toStdMap(), expected);
 }

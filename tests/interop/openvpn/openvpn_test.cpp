@@ -132,13 +132,7 @@ TEST_F(OpenVPNLink, TunnelFailsWhenTheServerVanishesAndComesBackWithIt) {
     EXPECT_OK(test::CheckTcp(*proxy, tcp, 1 << 20));
     const StreamPtr open = Must(test::DialThrough(*proxy, tcp));
     server.Stop();
-    const TimePoint stopped = Now();
-    open->SetReadDeadline(After(20s));
-    std::array<uint8_t, 16> buffer;
-    const Result<size_t> read = open->Read(buffer);
-    ASSERT_FALSE(read);
-    EXPECT_FALSE(read.error().Is(kErrTimeout)) << read.error().text();
-    EXPECT_LT(Now() - stopped, 8s);
+    EXPECT_OK(test::CheckFailsWithin(*open, Now(), 8s));
     Metadata metadata;
     ASSERT_OK(metadata.SetRemoteAddr(tcp));
     EXPECT_FALSE(proxy->DialContext(Context().WithTimeout(2s), metadata));

@@ -256,14 +256,7 @@ TEST(MieruPacketUnderlay, FailsItsSessionsWhenThePeerFallsSilent) {
     served->SetReadDeadline(After(5s));
     EXPECT_EQ(AsText(Must(ReadBytes(*served, 4))), "ping");
     link->cut = true;
-    const TimePoint silent = Now();
-    const StreamPtr waiting = on_server ? served : stream;
-    waiting->SetReadDeadline(After(40s));
-    std::array<uint8_t, 16> buffer;
-    const Result<size_t> read = waiting->Read(buffer);
-    ASSERT_FALSE(read);
-    EXPECT_FALSE(read.error().Is(kErrTimeout)) << read.error().text();
-    EXPECT_LT(Now() - silent, on_server ? 25s : 17s);
+    EXPECT_OK(CheckFailsWithin(on_server ? *served : *stream, Now(), on_server ? 25s : 17s));
     client->Close();
     link->Close();
   }
@@ -278,13 +271,7 @@ TEST(MieruPacketUnderlay, FailsItsSessionsWhenAPeerWithoutRoomFallsSilent) {
   // Long enough for the client to fill the window of a server that reads nothing.
   Sleep(3s);
   link->cut = true;
-  const TimePoint silent = Now();
-  stream->SetReadDeadline(After(40s));
-  std::array<uint8_t, 16> buffer;
-  const Result<size_t> read = stream->Read(buffer);
-  ASSERT_FALSE(read);
-  EXPECT_FALSE(read.error().Is(kErrTimeout)) << read.error().text();
-  EXPECT_LT(Now() - silent, 17s) << read.error().text();
+  EXPECT_OK(CheckFailsWithin(*stream, Now(), 17s));
   client->Close();
   link->Close();
 }

@@ -311,6 +311,27 @@ class TLSMirrorTest : public testing::Test {
     ca::ResetCertificate();
   }
 
+  // How the server's hidden reader, which reads "ping" first and then all to its end, found that
+  // end: "<ok>" for a clean one, else the error.
+  struct HiddenEnd {
+    std::atomic<bool> asked = false;
+    std::atomic<bool> ended = false;
+    std::string end;
+  };
+  // Has the server's hidden reader tell `hidden` of its end, while the site keeps its own side
+  // open.
+  void ReadToTheEndAtTheServer(HiddenEnd& hidden) {
+    Must(ca::AddCertificate(authority_.pem()));
+    site_lingers_ = true;
+    serve_ = [&hidden](const StreamPtr& conn) {
+      if (!test::ReadText(*conn, 4)) return;
+      hidden.asked = true;
+      hidden.end = ErrorText(ReadAll(*conn, 1 << 20));
+      hidden.ended = true;
+      conn->Close();
+    };
+  }
+
   // The client's end of a connection to a mirror server, which echoes what its client hides.
   StreamPtr Connect() {
     auto [near, far] = Pipe(1 << 16);
@@ -466,41 +487,24 @@ TEST_F(TLSMirrorTest, WaitingToReadLastsUntilARecordOrTheEnd) {
 // Where the client's side of the carrier ends, the hidden reader at the server reads to its end,
 // even while the site keeps its own side open.
 TEST_F(TLSMirrorTest, TheEndOfTheCarrierIsTheEndOfTheHiddenStream) {
-  Must(ca::AddCertificate(authority_.pem()));
-  site_lingers_ = true;
-  std::atomic<bool> asked = false;
-  std::atomic<bool> ended = false;
-  serve_ = [&](const StreamPtr& conn) {
-    if (!test::ReadText(*conn, 4)) return;
-    asked = true;
-    ended = ReadAll(*conn, 1 << 20).has_value();
-    conn->Close();
-  };
+  HiddenEnd hidden;
+  ReadToTheEndAtTheServer(hidden);
   const StreamPtr server_end = Connect();
   const StreamPtr conn = Must(tlsmirror::Dial(Context().WithTimeout(test::kPatience), server_end,
                                               {.config = config_, .server_name = "localhost"}));
   ASSERT_OK(conn->Write(AsBytes("ping")));
-  ASSERT_TRUE(test::WaitFor([&] { return asked.load(); }));
+  ASSERT_TRUE(test::WaitFor([&] { return hidden.asked.load(); }));
   ASSERT_OK(server_end->CloseWrite());
-  EXPECT_TRUE(test::WaitFor([&] { return ended.load(); }));
+  ASSERT_TRUE(test::WaitFor([&] { return hidden.ended.load(); }));
+  EXPECT_EQ(hidden.end, "<ok>");
   conn->Close();
 }
 
 // A carrier whose client side ends inside a record has lost what the record carried: the hidden
 // reader at the server is told so, and does not take what came before for the whole stream.
 TEST_F(TLSMirrorTest, ACarrierCutInsideARecordIsNoCleanEnd) {
-  Must(ca::AddCertificate(authority_.pem()));
-  site_lingers_ = true;
-  std::atomic<bool> asked = false;
-  std::atomic<bool> ended = false;
-  std::string end;
-  serve_ = [&](const StreamPtr& conn) {
-    if (!test::ReadText(*conn, 4)) return;
-    asked = true;
-    end = ErrorText(ReadAll(*conn, 1 << 20));
-    ended = true;
-    conn->Close();
-  };
+  HiddenEnd hidden;
+  ReadToTheEndAtTheServer(hidden);
   // Once cut, the next write goes out by its first ten bytes, and the carrier's side ends there.
   class Cutting final : public StreamWrapper {
    public:
@@ -519,11 +523,11 @@ TEST_F(TLSMirrorTest, ACarrierCutInsideARecordIsNoCleanEnd) {
   const StreamPtr conn = Must(tlsmirror::Dial(Context().WithTimeout(test::kPatience), carrier,
                                               {.config = config_, .server_name = "localhost"}));
   ASSERT_OK(conn->Write(AsBytes("ping")));
-  ASSERT_TRUE(test::WaitFor([&] { return asked.load(); }));
+  ASSERT_TRUE(test::WaitFor([&] { return hidden.asked.load(); }));
   carrier->cut = true;
   (void)conn->Write(Bytes(100, 'x'));
-  ASSERT_TRUE(test::WaitFor([&] { return ended.load(); }));
-  EXPECT_EQ(end, "unexpected EOF");
+  ASSERT_TRUE(test::WaitFor([&] { return hidden.ended.load(); }));
+  EXPECT_EQ(hidden.end, "unexpected EOF");
   conn->Close();
 }
 
