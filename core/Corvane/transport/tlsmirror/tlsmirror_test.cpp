@@ -536,14 +536,15 @@ TEST_F(TLSMirrorTest, ACarrierCutInsideARecordIsNoCleanEnd) {
 TEST_F(TLSMirrorTest, ACarrierThatBreaksIsNoCleanEnd) {
   Must(ca::AddCertificate(authority_.pem()));
   site_lingers_ = true;
-  std::atomic<bool> more = false;
-  std::atomic<bool> done = false;
-  serve_ = [&](const StreamPtr& conn) {
+  // The server's task may look at them after the test is over.
+  const auto more = std::make_shared<std::atomic<bool>>(false);
+  const auto done = std::make_shared<std::atomic<bool>>(false);
+  serve_ = [more, done](const StreamPtr& conn) {
     if (!test::ReadText(*conn, 4)) return;
     (void)conn->Write(AsBytes("pong"));
-    if (!test::WaitFor([&] { return more.load(); })) return;
+    if (!test::WaitFor([&] { return more->load(); })) return;
     (void)conn->Write(Bytes(1000, 'y'));
-    (void)test::WaitFor([&] { return done.load(); });
+    (void)test::WaitFor([&] { return done->load(); });
     conn->Close();
   };
   // Once broken, what the carrier reads next is a reset rather than bytes.
@@ -564,9 +565,9 @@ TEST_F(TLSMirrorTest, ACarrierThatBreaksIsNoCleanEnd) {
   ASSERT_OK(conn->Write(AsBytes("ping")));
   EXPECT_EQ(Must(test::ReadText(*conn, 4)), "pong");
   carrier->broken = true;
-  more = true;
+  *more = true;
   EXPECT_EQ(ErrorText(ReadAll(*conn, 1 << 20)), "unexpected EOF");
-  done = true;
+  *done = true;
   conn->Close();
 }
 
