@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "platform/child_process.h"
+#include "platform/files.h"
 #include "platform/windows/packet_filter.h"
 #include "platform/windows/windows_error.h"
 #include "platform/windows/wintun.h"
@@ -96,8 +97,14 @@ Result<const Wintun*> LoadWintun() {
   static std::once_flag once;
   static Result<const Wintun*> loaded = Fail("not loaded");
   std::call_once(once, [] {
-    const std::filesystem::path program = OwnExecutable();
-    const Result<std::filesystem::path> path = WintunLibraryPath(program.parent_path());
+    // As the system gives it: a path made from its UTF-8 text would read that text in the
+    // locale's code, and lose a folder named in letters beyond ASCII.
+    const Result<std::filesystem::path> program = ExecutablePath();
+    if (!program) {
+      loaded = Fail(program.error());
+      return;
+    }
+    const Result<std::filesystem::path> path = WintunLibraryPath(program->parent_path());
     if (!path) {
       loaded = Fail(path.error());
       return;
