@@ -92,51 +92,45 @@ const InterfaceCalls& InterfaceCallsInUse() {
   return Played().interfaces != nullptr ? *Played().interfaces : kSystemInterfaces;
 }
 
+// A failure is not kept: the library that was missing, or that would not load, may be put right
+// beside the program before the next start of TUN mode.
 Result<const Wintun*> LoadWintun() {
   if (Played().wintun != nullptr) return Played().wintun;
-  static std::once_flag once;
-  static Result<const Wintun*> loaded = Fail("not loaded");
-  std::call_once(once, [] {
-    // As the system gives it: a path made from its UTF-8 text would read that text in the
-    // locale's code, and lose a folder named in letters beyond ASCII.
-    const Result<std::filesystem::path> program = ExecutablePath();
-    if (!program) {
-      loaded = Fail(program.error());
-      return;
-    }
-    const Result<std::filesystem::path> path = WintunLibraryPath(program->parent_path());
-    if (!path) {
-      loaded = Fail(path.error());
-      return;
-    }
-    // Only this file: its dependencies come from the system folder, not from the search path.
-    HMODULE library = LoadLibraryExW(
-        path->c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (library == nullptr) {
-      loaded = Fail(Failed("load wintun.dll", GetLastError()));
-      return;
-    }
-    static Wintun functions;
-    bool all = true;
-    const auto find = [&](auto& slot, const char* name) {
-      slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(
-          reinterpret_cast<void*>(GetProcAddress(library, name)));
-      all = all && slot != nullptr;
-    };
-    find(functions.CreateAdapter, "WintunCreateAdapter");
-    find(functions.OpenAdapter, "WintunOpenAdapter");
-    find(functions.CloseAdapter, "WintunCloseAdapter");
-    find(functions.GetAdapterLUID, "WintunGetAdapterLUID");
-    find(functions.StartSession, "WintunStartSession");
-    find(functions.EndSession, "WintunEndSession");
-    find(functions.GetReadWaitEvent, "WintunGetReadWaitEvent");
-    find(functions.ReceivePacket, "WintunReceivePacket");
-    find(functions.ReleaseReceivePacket, "WintunReleaseReceivePacket");
-    find(functions.AllocateSendPacket, "WintunAllocateSendPacket");
-    find(functions.SendPacket, "WintunSendPacket");
-    loaded = all ? Result<const Wintun*>(&functions)
-                 : Fail("wintun.dll lacks a function it should have");
-  });
+  static std::mutex mutex;
+  static const Wintun* loaded = nullptr;
+  const std::lock_guard lock(mutex);
+  if (loaded != nullptr) return loaded;
+  // As the system gives it: a path made from its UTF-8 text would read that text in the locale's
+  // code, and lose a folder named in letters beyond ASCII.
+  const std::filesystem::path program = TRY(ExecutablePath());
+  const std::filesystem::path path = TRY(WintunLibraryPath(program.parent_path()));
+  // Only this file: its dependencies come from the system folder, not from the search path.
+  HMODULE library = LoadLibraryExW(path.c_str(), nullptr,
+                                   LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (library == nullptr) return Fail(Failed("load wintun.dll", GetLastError()));
+  static Wintun functions;
+  bool all = true;
+  const auto find = [&](auto& slot, const char* name) {
+    slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(
+        reinterpret_cast<void*>(GetProcAddress(library, name)));
+    all = all && slot != nullptr;
+  };
+  find(functions.CreateAdapter, "WintunCreateAdapter");
+  find(functions.OpenAdapter, "WintunOpenAdapter");
+  find(functions.CloseAdapter, "WintunCloseAdapter");
+  find(functions.GetAdapterLUID, "WintunGetAdapterLUID");
+  find(functions.StartSession, "WintunStartSession");
+  find(functions.EndSession, "WintunEndSession");
+  find(functions.GetReadWaitEvent, "WintunGetReadWaitEvent");
+  find(functions.ReceivePacket, "WintunReceivePacket");
+  find(functions.ReleaseReceivePacket, "WintunReleaseReceivePacket");
+  find(functions.AllocateSendPacket, "WintunAllocateSendPacket");
+  find(functions.SendPacket, "WintunSendPacket");
+  if (!all) {
+    FreeLibrary(library);
+    return Fail("wintun.dll lacks a function it should have");
+  }
+  loaded = &functions;
   return loaded;
 }
 

@@ -103,5 +103,17 @@ TEST(WintunDevice, FindsTheDriverBesideAProgramInAFolderOfAnyName) {
   EXPECT_THAT(RunInFolderOfAnyName({{"wintun.dll", "MZ"}}), testing::StartsWith("load wintun.dll"));
 }
 
+// A wintun.dll put beside the program once a start of TUN mode has failed for want of it, as that
+// failure asks, is looked for again at the next start.
+TEST(WintunDevice, LooksAgainForTheDriverAfterAStartWithoutIt) {
+  if (InFolderOfAnyName()) {
+    std::string outcome = test::ErrorText(OpenTun({.name = "Kestrune"}));
+    Must(WriteFile(Must(ExecutablePath()).parent_path() / "wintun.dll", "MZ"));
+    return WriteOutcome(outcome + "\n" + test::ErrorText(OpenTun({.name = "Kestrune"})));
+  }
+  EXPECT_THAT(RunInFolderOfAnyName({}),
+              testing::StartsWith("wintun.dll not found beside the program\nload wintun.dll"));
+}
+
 }  // namespace
 }  // namespace kestrune::platform
