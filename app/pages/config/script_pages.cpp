@@ -10,6 +10,7 @@
 #include "app/pages/config/text_editor_page.h"
 #include "app/script_engine/script_engine.h"
 #include "app/shell/app.h"
+#include "app/state/async_lock.h"
 #include "app/state/coroutine.h"
 #include "app/state/qt_text.h"
 #include "app/ui_kit/ui_kit.h"
@@ -103,12 +104,21 @@ class ScriptLogPage : public TablePage {
   Observable<bool> m_running{true};
 };
 
+// A save first runs its script, which takes as long as the script does, so saves are made one at a
+// time, in the order asked for: the last text saved is the one kept, though its page has closed.
+AsyncLock& scriptSaves() {
+  static auto* saves = new AsyncLock;
+  return *saves;
+}
+
 Page* scriptEditor(const QString& name, const QString& file, const QString& text) {
   auto* page =
       new TextEditorPage(name, text, CodeLanguage::javaScript, [file](const QString& script) {
-        return runInWorker([file, script]() -> Status {
-          TRY(validateScript(script));
-          return writeTextFile(file, script);
+        return scriptSaves().runLocked(qApp, [file, script] {
+          return runInWorker([file, script]() -> Status {
+            TRY(validateScript(script));
+            return writeTextFile(file, script);
+          });
         });
       });
   page->bar().addLeadingAction("script_run", Icon::play, AppStrings::runScript(), [page] {

@@ -2,6 +2,7 @@
 #include <QPlainTextEdit>
 #include <QProcess>
 
+#include "app/config_compile/store_file.h"
 #include "app/state/qt_text.h"
 #include "tests/support/http/http_server.h"
 #include "tests/support/running_app/running_app.h"
@@ -13,6 +14,7 @@ using test::await;
 using test::eventually;
 using test::Must;
 using testing::HasSubstr;
+using namespace std::chrono_literals;
 
 constexpr char kEverySection[] = R"(# Mine
 [General]
@@ -413,6 +415,27 @@ TEST_F(ConfigTab, AScriptIsCheckedBeforeItIsSavedAndCanBeTested) {
   window.type("script_path", "../config.yaml");
   window.click("script_edit_file");
   EXPECT_TRUE(window.sees("plain file name"));
+}
+
+// A save checks the script by running it, which takes as long as the script does: a later save of
+// a script that runs sooner must not find its text written over by the earlier one.
+TEST_F(ConfigTab, TheLastSaveOfAScriptIsTheOneKept) {
+  openDefaultWith(kEverySection);
+  clicks({"config_script", "script_line_0", "script_edit_file"});
+  const QString slow =
+      "const end = Date.now() + 1500; while (Date.now() < end);\n"
+      "function main(c) { return c }\n";
+  window.type("editor_text", slow);
+  window.click("save");
+  const QString fast = "function main(c) { return {...c, mark: 1} }\n";
+  window.type("editor_text", fast);
+  window.click("save");
+  EXPECT_TRUE(window.waitUntilGone("editor_text"));
+  const QString file = app.paths.inSupport("app_scripts") + "/greet.js";
+  const auto stored = [&] { return readTextFile(file).value_or(QString()); };
+  EXPECT_TRUE(eventually([&] { return stored() == fast; }));
+  // Past the end of the first save's run.
+  EXPECT_FALSE(eventually([&] { return stored() != fast; }, 2s)) << stored().toStdString();
 }
 
 // The test's page may be closed while the script runs, and its outcome is told all the same.
