@@ -113,8 +113,10 @@ Future<void> ProfilesActions::addSubscription(QString url, ImportOptions options
   const Content content = AWAIT(fetchSubscription(request));
   // The list may have changed during the download.
   Profile profile = AWAIT(mergeSubscriptionProfile(m_state.profiles.peek(), url, options));
+  const bool stored = m_state.profile(profile.id).has_value();
   AWAIT(whileUpdating(profile.id, writeProfileFile(profile.id, content.text)));
-  // So may the profile while its file waited for its turn.
+  // So may the profile while its file waited for its turn, and one deleted meanwhile stays so.
+  AWAIT(checkNotDeleted(profile.id, stored));
   if (const std::optional<Profile> now = m_state.profile(profile.id))
     profile = withOptions(*now, url, options);
   profile.subscriptionInfo = content.info;
@@ -197,14 +199,23 @@ Future<void> ProfilesActions::writeProfileFile(qint64 id, const QString& text) {
 }
 
 Future<Profile> ProfilesActions::storeProfileContent(Profile profile, QByteArray content) {
+  const bool stored = m_state.profile(profile.id).has_value();
   const QString text = AWAIT(runInWorker([content] { return decodeSubscriptionBytes(content); }));
   if (text.trimmed().isEmpty()) co_return Fail("{}", AppStrings::contentNotEmpty());
   AWAIT(validate(text));
+  // Its deletion may have removed its file already, or be waiting to once this one is written.
+  AWAIT(checkNotDeleted(profile.id, stored));
   AWAIT(whileUpdating(profile.id, writeProfileFile(profile.id, text)));
+  AWAIT(checkNotDeleted(profile.id, stored));
   // What changed in the profile while its content was checked stays.
   if (const std::optional<Profile> now = m_state.profile(profile.id)) profile = *now;
   profile.lastUpdateDate = QDateTime::currentDateTime();
   co_return profile;
+}
+
+Status ProfilesActions::checkNotDeleted(qint64 id, bool stored) const {
+  if (stored && !m_state.profile(id)) return Fail("{}", AppStrings::profileDeletedDuringImport());
+  return {};
 }
 
 Future<void> ProfilesActions::whileUpdating(qint64 id, Future<void> work) {

@@ -99,6 +99,9 @@ class ProfilesActions : public QObject {
   Future<void> rewriteServers(qint64 id, std::function<Status(Value&)> change);
   Future<void> mergeServers(qint64 id, QByteArray content);
   Future<void> whileUpdating(qint64 id, Future<void> work);
+  // New content for a profile that was `stored` and has since been deleted is nobody's: saving the
+  // profile with it would bring the profile back.
+  Status checkNotDeleted(qint64 id, bool stored) const;
   void applyIfCurrent(qint64 id, bool quiet);
   QList<Profile> subscriptions() const;
 

@@ -2,6 +2,7 @@
 
 #include "app/config_compile/setup_params.h"
 #include "app/config_compile/store_file.h"
+#include "app/l10n/app_strings.h"
 #include "app/profiles/clipboard_watcher.h"
 #include "app/profiles/config_actions.h"
 #include "app/state/qt_text.h"
@@ -247,6 +248,32 @@ TEST_F(Profiles, ASubscriptionImportedAgainKeepsWhatChangedWhileItWaitedForItsFi
   ASSERT_EQ(state.profiles->size(), 1);
   EXPECT_EQ(state.profile(id)->label, "edited");
   EXPECT_EQ(serverNames(id), "one two");
+}
+
+// Whether its content is still being checked or waits behind a change of its servers, an import
+// into a profile that the user deletes meanwhile brings back neither the profile nor its file.
+TEST_F(Profiles, AProfileDeletedWhileItsImportWaitsStaysDeleted) {
+  services.bodies["http://h/c"] = "socks://a:1#one\nsocks://b:1#two";
+  const qint64 subscription = add("http://h/c");
+  Must(await(profiles.addLocalProfile("Home", "socks://a:1#one")));
+  const qint64 local = state.profiles->first().id;
+  services.slowToCheck = "second";
+  const Future<void> renamed =
+      profiles.replaceNodeInProfile(subscription, "two", {{"name", "second"}});
+  const Future<void> imports[] = {profiles.importSubscriptionUrl("http://h/c"),
+                                  profiles.importLocalProfile("Home", "socks://c:1#second")};
+  ASSERT_OK(await(delay(std::chrono::milliseconds(20))));
+  const Future<void> deletions[] = {profiles.deleteProfile(subscription),
+                                    profiles.deleteProfile(local)};
+  for (const Future<void>& deleted : deletions) ASSERT_OK(await(deleted));
+  ASSERT_OK(await(renamed));
+  for (const Future<void>& imported : imports) {
+    EXPECT_EQ(ErrorText(await(imported)), AppStrings::profileDeletedDuringImport().toStdString());
+  }
+  EXPECT_TRUE(state.profiles->isEmpty());
+  for (const qint64 id : {subscription, local}) EXPECT_EQ(fileOf(id), "<none>");
+  EXPECT_THAT(shown, ElementsAre(AppStrings::profileDeletedDuringImport(),
+                                 AppStrings::profileDeletedDuringImport()));
 }
 
 // A new local profile whose name is another's but for spaces is no copy of that one: both stay.
