@@ -7,6 +7,7 @@
 #include <QNetworkReply>
 #include <QTimer>
 #include <QUrlQuery>
+#include <algorithm>
 
 #include "app/core_link/packed_body.h"
 #include "app/l10n/app_strings.h"
@@ -24,6 +25,8 @@ constexpr int kMostRedirects = 5;
 // end: long enough for the largest geo database over a slow link.
 constexpr std::chrono::minutes kLongestDownload{30};
 constexpr qint64 kLookupLimit = 1 << 20;
+// The device's id, for the subscription's host alone: another host that a redirect names gets none.
+constexpr const char* kDeviceIdHeaders[] = {"x-hwid", "hwid"};
 constexpr char kBrowserUserAgent[] =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/120.0.0.0 Safari/537.36";
@@ -184,6 +187,13 @@ Future<HttpResponse> follow(QObject* owner, QPointer<const AppHttpService> servi
     const QUrl next = url.resolved(QUrl(response.headers["location"]));
     if (url.scheme() == "https" && next.scheme() != "https")
       co_return Fail("redirected from https to an unprotected URL");
+    if (next.host() != url.host()) {
+      request.headers.removeIf([](const std::pair<QString, QString>& header) {
+        return std::ranges::any_of(kDeviceIdHeaders, [&](const char* name) {
+          return header.first.compare(QLatin1String(name), Qt::CaseInsensitive) == 0;
+        });
+      });
+    }
     url = next;
   }
   co_return Fail("too many redirects");
@@ -254,8 +264,7 @@ Future<HttpResponse> AppHttpService::getFileResponseForUrl(QString url, QString 
     request.timeout = options->timeout;
     route(options->viaProxy);
     if (!options->hwid.isEmpty()) {
-      request.headers.emplaceBack("x-hwid", options->hwid);
-      request.headers.emplaceBack("hwid", options->hwid);
+      for (const char* name : kDeviceIdHeaders) request.headers.emplaceBack(name, options->hwid);
     }
   }
 

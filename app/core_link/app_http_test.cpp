@@ -114,6 +114,22 @@ TEST_F(AppHttp, IsBoundedInSizeTimeAndSchemeAndLogsNoToken) {
   EXPECT_FALSE(logged.join(' ').contains("token"));
 }
 
+// The device's id is for the subscription's own host, which may move it within itself, and not for
+// another that a redirect names.
+TEST_F(AppHttp, ARedirectToAnotherHostCarriesNoDeviceId) {
+  ScriptedHttpServer other;
+  other.otherwise = ScriptedHttpServer::response("elsewhere");
+  site.answers["/sub"] = ScriptedHttpServer::response("", 301, "Location: /moved\r\n");
+  site.answers["/moved"] = ScriptedHttpServer::response(
+      "", 302, "Location: " + qformat("http://localhost:{}/sub", other.port()).toUtf8() + "\r\n");
+  EXPECT_EQ(download(site.url("/sub"), DownloadOptions{.hwid = "device"}), "elsewhere");
+  ASSERT_EQ(site.requests.size(), 2);
+  EXPECT_TRUE(site.requests[1].toLower().contains("\r\nx-hwid: device\r\n"));
+  ASSERT_EQ(other.requests.size(), 1);
+  EXPECT_FALSE(other.requests[0].toLower().contains("hwid")) << other.requests[0].toStdString();
+  EXPECT_TRUE(other.requests[0].toLower().contains("\r\nuser-agent: kestrune/v"));
+}
+
 // A subscription that arrives cut short must not take the place of the good copy.
 TEST_F(AppHttp, APackedBodyIsWholeOnlyWhereItsStreamEnds) {
   QByteArray text = "proxies:\n";
