@@ -83,7 +83,9 @@ std::optional<ValueMap> vmessFromJson(const Value& json) {
     node->set("network", network);
     node->options("grpc-opts", NodeWriter().text("grpc-service-name", text("path")));
   } else if (network == "h2") {
-    node->set("network", network).options("h2-opts", NodeWriter().text("path", text("path")));
+    // One of the hosts for each connection.
+    node->set("network", network)
+        .options("h2-opts", NodeWriter().text("path", text("path")).list("host", text("host")));
   }
   return node->take();
 }

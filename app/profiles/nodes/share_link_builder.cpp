@@ -239,6 +239,7 @@ class LinkWriter {
     const std::string network = text("network");
     if (network == "xhttp") return m_node["xhttp-opts"]["host"].ToString();
     if (network == "http") return m_node["http-opts"]["headers"]["Host"][0].ToString();
+    if (network == "h2") return Join(textsOf(m_node["h2-opts"]["host"]), ",");
     return m_node["ws-opts"]["headers"]["Host"].ToString();
   }
 

@@ -54,6 +54,11 @@ TEST(ShareLink, ReadsEveryForm) {
       {"vmess://" + base64(R"({"add":"h","port":1,"id":"u","net":"tcp","type":"http"})"),
        "name: VMess h, server: h, port: 1, type: vmess, uuid: u, alterId: 0, cipher: auto, "
        "network: http, http-opts: {path: [/]}"},
+      // HTTP/2 takes one of its hosts for each connection.
+      {"vmess://" + base64(R"({"add":"h","port":1,"id":"u","net":"h2","path":"/p",)"
+                           R"("host":"a.example,b.example"})"),
+       "name: VMess h, server: h, port: 1, type: vmess, uuid: u, alterId: 0, cipher: auto, "
+       "network: h2, h2-opts: {path: /p, host: [a.example, b.example]}"},
       {"vmess://" + base64("auto:u@h:1") + "?remarks=a+b&tfo=TRUE",
        "name: a b, server: h, port: 1, type: vmess, uuid: u, alterId: 0, cipher: auto, tfo: true"},
       {"vless://u@H:1?security=reality&sni=s&pbk=k&sid=01&flow=f&encryption=none&type=grpc#n",
@@ -137,6 +142,8 @@ TEST(ShareLink, BuiltLinksReadBack) {
              "type: vmess, uuid: u, alterId: 0, cipher: auto, network: grpc, "
              "grpc-opts: {grpc-service-name: g}",
              "type: vmess, uuid: u, alterId: 0, cipher: auto, network: h2, h2-opts: {path: /h}",
+             "type: vmess, uuid: u, alterId: 0, cipher: auto, network: h2, "
+             "h2-opts: {path: /h, host: [a, b]}",
              "type: vmess, uuid: u, alterId: 0, cipher: auto, network: ws, "
              "ws-opts: {path: /u, headers: {Host: b}, v2ray-http-upgrade: true}",
              "type: vmess, uuid: u, alterId: 0, cipher: auto, network: xhttp, "
