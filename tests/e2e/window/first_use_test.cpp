@@ -131,7 +131,22 @@ TEST_F(FirstUse, AStartThatFailsLeavesTheSwitchOffAndSaysWhy) {
   EXPECT_FALSE(running.window().isOn("home_vpn_switch"));
 }
 
+// The standard folder of the app's data, for this process and the programs that it starts, is a new
+// empty one until the end of the scope, so that the app's own program started beside the app finds
+// it there and nothing of an earlier run.
+class OwnDataFolder {
+ public:
+  OwnDataFolder() { qputenv("XDG_DATA_HOME", QByteArray::fromStdString(m_home.path().string())); }
+  ~OwnDataFolder() { qunsetenv("XDG_DATA_HOME"); }
+  OwnDataFolder(const OwnDataFolder&) = delete;
+  OwnDataFolder& operator=(const OwnDataFolder&) = delete;
+
+ private:
+  TempDir m_home;
+};
+
 TEST_F(FirstUse, LinksDriveTheAppWhetherOrNotItIsRunning) {
+  const OwnDataFolder data;
   RunningApp running(app::AppPaths::standard().support);
   const int port = running.mixedPort();
   startProgram("kestrune://add/" + provider.Url());
