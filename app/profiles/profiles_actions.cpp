@@ -143,7 +143,7 @@ Future<void> ProfilesActions::addLocalServers(QString label, QByteArray content)
   // The profile may hold servers of other names, which stay.
   AWAIT(m_fileChanges.runLocked(
       this, [this, id = profile.id, content] { return mergeServers(id, content); }));
-  if (!m_state.profile(profile.id)) co_return {};
+  AWAIT(checkNotDeleted(profile.id, true));
   profile = *m_state.profile(profile.id);
   profile.lastUpdateDate = QDateTime::currentDateTime();
   AWAIT(addProfileAndSelect(profile));

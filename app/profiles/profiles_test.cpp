@@ -257,23 +257,27 @@ TEST_F(Profiles, AProfileDeletedWhileItsImportWaitsStaysDeleted) {
   const qint64 subscription = add("http://h/c");
   Must(await(profiles.addLocalProfile("Home", "socks://a:1#one")));
   const qint64 local = state.profiles->first().id;
+  Must(await(profiles.addLocalProfile("Away", "socks://a:1#one")));
+  const qint64 servers = state.profiles->first().id;
   services.slowToCheck = "second";
   const Future<void> renamed =
       profiles.replaceNodeInProfile(subscription, "two", {{"name", "second"}});
-  const Future<void> imports[] = {profiles.importSubscriptionUrl("http://h/c"),
-                                  profiles.importLocalProfile("Home", "socks://c:1#second")};
+  const Future<void> imports[] = {
+      profiles.importSubscriptionUrl("http://h/c"),
+      profiles.importLocalProfile("Home", "socks://c:1#second"),
+      profiles.importLocalServers("Away", "proxies: [{name: second, server: d, port: 1}]")};
   ASSERT_OK(await(delay(std::chrono::milliseconds(20))));
   const Future<void> deletions[] = {profiles.deleteProfile(subscription),
-                                    profiles.deleteProfile(local)};
+                                    profiles.deleteProfile(local), profiles.deleteProfile(servers)};
   for (const Future<void>& deleted : deletions) ASSERT_OK(await(deleted));
   ASSERT_OK(await(renamed));
+  const QString why = AppStrings::profileDeletedDuringImport();
   for (const Future<void>& imported : imports) {
-    EXPECT_EQ(ErrorText(await(imported)), AppStrings::profileDeletedDuringImport().toStdString());
+    EXPECT_EQ(ErrorText(await(imported)), why.toStdString());
   }
   EXPECT_TRUE(state.profiles->isEmpty());
-  for (const qint64 id : {subscription, local}) EXPECT_EQ(fileOf(id), "<none>");
-  EXPECT_THAT(shown, ElementsAre(AppStrings::profileDeletedDuringImport(),
-                                 AppStrings::profileDeletedDuringImport()));
+  for (const qint64 id : {subscription, local, servers}) EXPECT_EQ(fileOf(id), "<none>");
+  EXPECT_THAT(shown, ElementsAre(why, why, why));
 }
 
 // A new local profile whose name is another's but for spaces is no copy of that one: both stay.
