@@ -150,11 +150,14 @@ Result<Bytes> Message::Pack(size_t limit) const {
   Bytes wire = TRY(ToWire(packet_.get()));
   if (limit == 0 || wire.size() <= limit) return wire;
 
+  // Extra records only spare the asker a question, so a reply that fits without them is whole and
+  // not marked as truncated, which would send the asker to TCP for nothing (RFC 2181, section 9).
   Message cut = *this;
   ldns_pkt* packet = cut.packet_.get();
-  for (const Section section : {Section::kAuthority, Section::kAdditional}) {
-    Filter(packet, section, [](ldns_rr*) { return false; });
-  }
+  Filter(packet, Section::kAdditional, [](ldns_rr*) { return false; });
+  wire = TRY(ToWire(packet));
+  if (wire.size() <= limit) return wire;
+  Filter(packet, Section::kAuthority, [](ldns_rr*) { return false; });
   for (size_t kept = ldns_pkt_ancount(packet);; kept /= 2) {
     Filter(packet, Section::kAnswer,
            [&, seen = size_t{0}](ldns_rr*) mutable { return seen++ < kept; });

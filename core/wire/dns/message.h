@@ -66,7 +66,8 @@ class Message {
   Message(Message&&) noexcept = default;
   Message& operator=(Message other) noexcept;
 
-  // With a limit, records that don't fit are left out and the message is marked as truncated.
+  // With a limit, records that don't fit are left out, the additional ones first; the message is
+  // marked as truncated when others have to go too.
   Result<Bytes> Pack(size_t limit = 0) const;
 
   // An empty reply to this query.

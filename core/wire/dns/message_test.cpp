@@ -1,0 +1,48 @@
+#include "core/wire/dns/message.h"
+
+#include "tests/support/result_matchers.h"
+
+namespace kestrune::dns {
+namespace {
+
+using test::Must;
+
+// A reply to a query for a.test with `answers` addresses and `extra` records in the additional
+// section, where a server puts what the asker is likely to ask next.
+Message Reply(int answers, int extra) {
+  const Message query = Must(Message::Query("a.test", kTypeA));
+  Message reply = query.Reply();
+  for (int i = 0; i < answers; ++i) reply.AddAddress(IpAddr::V4(192, 0, 2, i), 60);
+  Bytes wire = Must(reply.Pack());
+  wire[11] = static_cast<uint8_t>(extra);
+  for (int i = 0; i < extra; ++i) {
+    // The question's name, type A, class IN, a TTL of 60 and four bytes of address.
+    Append(wire,
+           Bytes{0xc0, 12, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4, 198, 51, 100, static_cast<uint8_t>(i)});
+  }
+  return Must(Message::Parse(wire));
+}
+
+// Answers are what the asker asked for, extra records only what saves it another question: their
+// loss is no reason to ask again over TCP, and a reply marked truncated says that answers are
+// missing (RFC 2181, section 9).
+TEST(DnsMessage, AReplyCutToALimitIsMarkedTruncatedOnlyWhenAnswersAreLeftOut) {
+  struct Case {
+    int answers, extra;
+    size_t kept_answers, kept_extra;
+    bool truncated;
+  };
+  for (const Case& c : {Case{2, 3, 2, 3, false}, Case{2, 40, 2, 0, false}, Case{40, 0, 20, 0, true},
+                        Case{40, 40, 20, 0, true}}) {
+    SCOPED_TRACE(testing::Message() << c.answers << " answers, " << c.extra << " extra");
+    const Bytes wire = Must(Reply(c.answers, c.extra).Pack(512));
+    EXPECT_LE(wire.size(), 512u);
+    const Message cut = Must(Message::Parse(wire));
+    EXPECT_EQ(cut.Records(Section::kAnswer).size(), c.kept_answers);
+    EXPECT_EQ(cut.Records(Section::kAdditional).size(), c.kept_extra);
+    EXPECT_EQ(cut.flags().truncated, c.truncated);
+  }
+}
+
+}  // namespace
+}  // namespace kestrune::dns
