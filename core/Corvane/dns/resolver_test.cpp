@@ -268,6 +268,29 @@ TEST_F(Dns, TheServerAnswersFromHostsThenFakeAddressesThenTheResolver) {
   EXPECT_FALSE(enhancer->IsFakeIP(Ip("198.18.0.1")));
 }
 
+// Some programs send names beyond ASCII in UTF-8, as a configuration writes them. The server's
+// policies and filters see them so, and the mappings give them back so, to be matched by the
+// rules and asked for by name through a proxy.
+TEST_F(Dns, ANameBeyondAsciiIsSeenAsTheProgramWroteIt) {
+  const Upstream upstream("192.0.2.1");
+  const Upstream own("192.0.2.2");
+  const auto enhancer = NewEnhancer({
+      .enhanced_mode = DNSMode::kFakeIP,
+      .fake_ip_pool = Must(fakeip::New({Must(IpPrefix::Parse("198.18.0.1/16"))})),
+      .fake_ip_skipper = fakeip::Skipper{.host = {std::make_shared<Suffix>("café.test")}},
+  });
+  const auto resolver =
+      NewResolver({.main = {upstream}, .policy = {{"+.café.test", nullptr, {own}}}}).main;
+  const AddrPort local = test::Loopback(test::FreePort());
+  ReCreateServer(local.ToString(), 0, NewService(resolver, enhancer));
+  const auto client = NewResolver({.main = {{.addr = local.ToString()}}}).main;
+
+  EXPECT_EQ(Lookup(client, "www.café.test"), "192.0.2.2");
+  EXPECT_EQ(enhancer->FindHostByIP(Ip("192.0.2.2")), "www.café.test");
+  const std::string fake = Lookup(client, "naïve.test");
+  EXPECT_EQ(enhancer->FindHostByIP(Ip(fake.c_str())), "naïve.test");
+}
+
 // A server at the unspecified IPv6 address listens at every address of both families, as the
 // inbounds do, and answers a client of the machine at 127.0.0.1 over UDP and TCP alike.
 TEST_F(Dns, TheServerAtTheUnspecifiedIpv6AddressAnswersIpv4Clients) {

@@ -114,7 +114,25 @@ std::string TypeName(uint16_t type) {
   return TakeText(ldns_rr_type2str(static_cast<ldns_rr_type>(type)));
 }
 
-std::string Question::Host() const { return ToLower(TrimSuffix(name, ".")); }
+std::string Question::Host() const {
+  // The presentation form spells each byte beyond ASCII as \DDD, where rules, hosts tables and the
+  // programs that ask write the name's UTF-8 as it is.
+  const std::string_view text = TrimSuffix(name, ".");
+  std::string host;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const std::string_view rest = text.substr(i + 1, 3);
+    if (text[i] != '\\' || rest.size() < 3) {
+      host += text[i];
+    } else if (const Result<uint8_t> byte = ParseInt<uint8_t>(rest); byte && *byte >= 0x80) {
+      host += static_cast<char>(*byte);
+      i += 3;
+    } else {
+      host.append(text.substr(i, 2));  // an escape that a name keeps
+      ++i;
+    }
+  }
+  return ToLower(host);
+}
 
 std::string Question::Key() const { return fmt::format("{} {} {}", ToLower(name), qclass, type); }
 

@@ -33,7 +33,8 @@ struct Question {
   uint16_t type = 0;
   uint16_t qclass = 0;
 
-  // In lower case and without the final dot, as rules and tables have names.
+  // In lower case, without the final dot and with its UTF-8 as it is, as rules and tables have
+  // names.
   std::string Host() const;
   // Equal for questions that differ only in case.
   std::string Key() const;

@@ -44,5 +44,18 @@ TEST(DnsMessage, AReplyCutToALimitIsMarkedTruncatedOnlyWhenAnswersAreLeftOut) {
   }
 }
 
+// A name's bytes beyond ASCII are its UTF-8, which a host name holds as it is; a byte that a host
+// name can't hold as it is, such as a dot inside a label, stays escaped, so that no other name's
+// host is the same.
+TEST(DnsMessage, AQuestionsHostHoldsUtf8AsItIs) {
+  for (const auto& [asked, host] :
+       std::vector<std::pair<std::string, std::string>>{{"WWW.CAFÉ.test", "www.cafÉ.test"},
+                                                        {"a\\.b.test", "a\\.b.test"},
+                                                        {"a\\\\195.test", "a\\\\195.test"},
+                                                        {"a\\032b.test", "a\\032b.test"}}) {
+    EXPECT_EQ(Must(Message::Query(asked, kTypeA)).question()->Host(), host) << asked;
+  }
+}
+
 }  // namespace
 }  // namespace kestrune::dns

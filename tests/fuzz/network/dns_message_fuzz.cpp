@@ -5,7 +5,7 @@ using namespace kestrune;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Result<dns::Message> message = dns::Message::Parse({data, size});
   if (!message) return 0;
-  message->question();
+  if (const std::optional<dns::Question> question = message->question()) (void)question->Host();
   message->Records(dns::Section::kAnswer);
   message->Addresses();
   message->EchConfigList();
