@@ -53,6 +53,7 @@ Status RelayDnsConn(const Context& ctx, Stream& conn, Duration read_timeout) {
     const Result<Bytes> query = dns::ReadFramed(conn, kLargestQuery);
     if (!query) return {};
     const Bytes reply = TRY(RelayDnsPacket(ctx, *query, 0xffff));
+    if (read_timeout > 0s) conn.SetWriteDeadline(After(read_timeout));
     TRY(dns::WriteFramed(conn, reply));
   }
 }

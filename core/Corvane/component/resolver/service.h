@@ -28,7 +28,8 @@ Result<Bytes> RelayDnsPacket(const Context& ctx, ByteView query, size_t max_size
 // too: 512 bytes, or what its EDNS says.
 Result<Bytes> RelayDnsDatagram(const Context& ctx, ByteView query, size_t max_size);
 
-// Answers framed queries until the stream ends or stays silent for `read_timeout` (0 is for ever).
+// Answers framed queries until the stream ends, or stays silent or takes no answer for
+// `read_timeout` (0 is for ever).
 Status RelayDnsConn(const Context& ctx, Stream& conn, Duration read_timeout);
 
 }  // namespace kestrune::resolver
