@@ -331,6 +331,26 @@ TEST_F(Dns, ATruncatedReplyThatCantBeReadIsAskedForAgainOverTcpAtOnce) {
   EXPECT_EQ(cut.received(), 1);
 }
 
+// A server may leave the question out of a reply that refuses the query itself, as one does that
+// takes no EDNS. That reply ends the wait, where one that claims to answer still needs the
+// question.
+TEST_F(Dns, ARefusalWithoutTheQuestionIsTheReplyAndAnAnswerWithoutItIsNot) {
+  const Upstream bare([](const Message& query) {
+    std::vector<Message> replies;
+    for (const Rcode rcode : {Rcode::kSuccess, Rcode::kFormatError}) {
+      Bytes wire = Must(query.Reply(rcode).Pack());
+      wire.resize(12);
+      wire[5] = 0;  // no question
+      replies.push_back(Must(Message::Parse(wire)));
+    }
+    return replies;
+  });
+  const auto resolver = NewResolver({.main = {bare}}).main;
+  const TimePoint start = Now();
+  EXPECT_THAT(Lookup(resolver, "a.test"), testing::HasSubstr("rcode 1"));
+  EXPECT_LT(Now() - start, 1s);
+}
+
 TEST_F(Dns, TheServerClosesTcpConnectionsBeyondItsLimitAtOnce) {
   const Upstream upstream("192.0.2.1");
   const AddrPort local = test::Loopback(test::FreePort());

@@ -167,8 +167,11 @@ class DiscoveringClient final : public Client {
 Result<Message> ParseReply(ByteView wire, const Message& query) {
   Message reply = TRY(Message::Parse(wire));
   const std::optional<Question> answered = reply.question();
-  if (!reply.flags().response || reply.id() != query.id() || !answered ||
-      answered->Key() != query.question().value().Key()) {
+  // A refusal of the query itself may leave the question out, as a server that takes no EDNS does;
+  // only an answer must say what it answers.
+  const bool refusal = reply.rcode() != Rcode::kSuccess && reply.rcode() != Rcode::kNameError;
+  const bool matches = answered ? answered->Key() == query.question().value().Key() : refusal;
+  if (!reply.flags().response || reply.id() != query.id() || !matches) {
     return Fail("dns: the reply does not match the query");
   }
   return reply;
