@@ -22,10 +22,60 @@ constexpr Duration kLingerTime = 5s;
 constexpr Duration kBriefFlush = 1s;
 constexpr Duration kPatientFlush = 30s;
 
+// What a watched carrier writes at a time.
+constexpr size_t kWatchedPiece = 16 << 10;
+
 }  // namespace
 
+class WatchedCarrier final : public StreamWrapper {
+ public:
+  using StreamWrapper::StreamWrapper;
+
+  TimePoint last_taken() const { return last_taken_; }
+
+  Status Write(ByteView bytes) override { return WriteParts({&bytes, 1}); }
+
+  // The parts in pieces, each gathered from them or cut from a long one.
+  Status WriteParts(std::span<const ByteView> parts) override {
+    size_t size = 0;
+    bool written = false;
+    for (ByteView part : parts) {
+      while (!part.empty()) {
+        const size_t count = std::min(part.size(), kWatchedPiece - size);
+        piece_.push_back(part.first(count));
+        size += count;
+        part = part.subspan(count);
+        if (size < kWatchedPiece) continue;
+        TRY(WritePiece());
+        size = 0;
+        written = true;
+      }
+    }
+    // An empty write goes on too: the connection may send its handshake with it.
+    return !piece_.empty() || !written ? WritePiece() : Status();
+  }
+
+ private:
+  Status WritePiece() {
+    const Status written = inner_->WriteParts(piece_);
+    piece_.clear();
+    TRY(written);
+    last_taken_ = Now();
+    return {};
+  }
+
+  std::atomic<TimePoint> last_taken_{};
+  std::vector<ByteView> piece_;  // the writer's, kept for its capacity
+};
+
+StreamPtr NewWatchedCarrier(StreamPtr conn) {
+  return std::make_shared<WatchedCarrier>(std::move(conn));
+}
+
 Session::Session(StreamPtr carrier, Liveness liveness)
-    : carrier_(NewBufferedConn(std::move(carrier))), liveness_(liveness) {
+    : carrier_(NewBufferedConn(std::move(carrier))),
+      watched_(FindUpstream<WatchedCarrier>(*carrier_)),
+      liveness_(liveness) {
   carrier_->SetReadAhead(kReadAhead);
 }
 
@@ -318,6 +368,11 @@ void Session::ExpectAnswer(Duration patience) {
   WakeAt(answer_due_);
 }
 
+TimePoint Session::LastTaken() const {
+  const TimePoint taken = last_taken_;
+  return watched_ != nullptr ? std::max(taken, watched_->last_taken()) : taken;
+}
+
 void Session::WakeAt(TimePoint time) {
   if (ended_ || time >= timer_due_) return;
   timer_due_ = time;
@@ -337,7 +392,7 @@ void Session::OnTimer() {
     // The answer comes after what the peer still has to hear from us, which a slow path may be
     // taking yet.
     if (liveness_.carrier_holds_back) {
-      answer_due_ = std::max(answer_due_, last_taken_.load() + answer_patience_);
+      answer_due_ = std::max(answer_due_, LastTaken() + answer_patience_);
     }
     if (answer_due_ <= now) {
       return Terminate(Error(kErrConnectionTimedOut, "the peer has stopped answering"), 0s);

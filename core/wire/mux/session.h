@@ -37,6 +37,13 @@ struct Liveness {
   bool carrier_holds_back = true;
 };
 
+// For a carrier that writes behind through a stage of its own, an offloaded stream say, which
+// takes what the session writes while it has room and frees that room a batch at a time: put over
+// the connection beneath that stage, it writes the connection a piece at a time and tells the
+// session above when it last took one, so that a path that drains slowly is still seen to drain.
+StreamPtr NewWatchedCarrier(StreamPtr conn);
+class WatchedCarrier;
+
 // One stream as its session sees it. The session's lock guards it.
 struct StreamState {
   virtual ~StreamState() = default;
@@ -169,8 +176,11 @@ class Session : public std::enable_shared_from_this<Session> {
   void WakeHeldReaders();
   void OnTimer();
   MutableBytes ExtendOutbox(size_t size);
+  TimePoint LastTaken() const;
 
   const BufferedConnPtr carrier_;
+  // Beneath the carrier, if it has one.
+  const WatchedCarrier* const watched_;
   const Liveness liveness_;
 
   std::unordered_map<uint32_t, StreamStatePtr> streams_;

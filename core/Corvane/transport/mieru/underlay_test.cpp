@@ -243,36 +243,41 @@ TEST(MieruUnderlay, PingsThroughASessionThatTheServerStillHas) {
 }
 
 // A server that says nothing while it takes an upload can answer a ping only once it has had what
-// went before: the connection lasts while a slow path still takes that, and ends once it takes
-// nothing.
+// went before: the connection lasts while a slow path still takes that, however little of it goes
+// within the client's patience, and ends once it takes nothing.
 TEST(MieruUnderlay, KeepsAConnectionWhoseUploadASlowPathStillTakes) {
-  auto [near, far] = Pipe(64 << 10);
-  const auto uplink = std::make_shared<SlowUplink>(near, 32 << 10);
-  const mux::SessionPtr client = NewClientUnderlay(uplink, kAlice);
-  const StreamPtr stream = Must(client->OpenStream());
-  ASSERT_OK(stream->Write(AsBytes("hi")));
-  ReplayCache replays;
-  const AcceptedUnderlay server = Must(AcceptUnderlay(far, std::span(&kAlice, 1), false, replays));
-  const StreamPtr served = Must(server.session->AcceptStream());
-  EXPECT_EQ(Must(ReadText(*served, 2)), "hi");
-  uplink->Throttle();
-  TaskGroup tasks;
-  tasks.Spawn([&] { (void)stream->Write(PatternBytes(4 << 20)); }, Placement::kNextLoop);
-  tasks.Spawn([&] {
-    Bytes buffer(16384);
-    while (served->Read(buffer)) {
-    }
-  });
+  // At 8 KiB/s the path takes within that patience less than the session hands its carrier at once.
+  for (const size_t rate : {size_t(32) << 10, size_t(8) << 10}) {
+    SCOPED_TRACE(rate);
+    auto [near, far] = Pipe(64 << 10);
+    const auto uplink = std::make_shared<SlowUplink>(near, rate);
+    const mux::SessionPtr client = NewClientUnderlay(uplink, kAlice);
+    const StreamPtr stream = Must(client->OpenStream());
+    ASSERT_OK(stream->Write(AsBytes("hi")));
+    ReplayCache replays;
+    const AcceptedUnderlay server =
+        Must(AcceptUnderlay(far, std::span(&kAlice, 1), false, replays));
+    const StreamPtr served = Must(server.session->AcceptStream());
+    EXPECT_EQ(Must(ReadText(*served, 2)), "hi");
+    uplink->Throttle();
+    TaskGroup tasks;
+    tasks.Spawn([&] { (void)stream->Write(PatternBytes(4 << 20)); }, Placement::kNextLoop);
+    tasks.Spawn([&] {
+      Bytes buffer(16384);
+      while (served->Read(buffer)) {
+      }
+    });
 
-  // The client pings after 5 s of silence, and waits 10 s for the answer.
-  Sleep(17s);
-  EXPECT_FALSE(client->IsClosed()) << ErrorText(ReadU8(*stream));
-  uplink->Stall();
-  EXPECT_TRUE(WaitFor([&] { return client->IsClosed(); }, 15s));
-  EXPECT_EQ(ErrorText(ReadU8(*stream)), "the peer has stopped answering");
-  client->Close();
-  server.session->Close();
-  tasks.Wait();
+    // The client pings after 5 s of silence, and waits 10 s for the answer.
+    Sleep(17s);
+    EXPECT_FALSE(client->IsClosed()) << ErrorText(ReadU8(*stream));
+    uplink->Stall();
+    EXPECT_TRUE(WaitFor([&] { return client->IsClosed(); }, 15s));
+    EXPECT_EQ(ErrorText(ReadU8(*stream)), "the peer has stopped answering");
+    client->Close();
+    server.session->Close();
+    tasks.Wait();
+  }
 }
 
 // A connection without sessions has nothing to ping the server through, and its silence is no sign
