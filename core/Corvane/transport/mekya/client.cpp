@@ -7,6 +7,8 @@
 #include "base/text.h"
 #include "core/Corvane/transport/mkcp/dial.h"
 #include "core/runtime/channel.h"
+#include "core/runtime/pipe.h"
+#include "core/runtime/stream_layer.h"
 #include "core/runtime/task.h"
 #include "core/runtime/timer.h"
 #include "platform/random.h"
@@ -80,6 +82,12 @@ class Session final : public PacketStream, public std::enable_shared_from_this<S
   void SetReadDeadline(TimePoint deadline) override { read_deadline_ = deadline; }
   void SetWriteDeadline(TimePoint deadline) override { write_deadline_ = deadline; }
   NetAddr LocalAddr() const override { return {}; }
+
+  // Why the last request failed, when no answer has come since.
+  std::optional<Error> Failure() const {
+    const std::lock_guard lock(failure_mutex_);
+    return failure_;
+  }
 
  private:
   bool Ended() const { return !lifetime_.context().Check() || incoming_.IsClosed(); }
@@ -164,6 +172,16 @@ class Session final : public PacketStream, public std::enable_shared_from_this<S
         client_->NextTransport()->Do(request->context(), std::move(head), body);
     give_up.Stop();
     answered();
+    {
+      // One that we gave up on, or that the session's end cut short, failed for no fault of the
+      // server's.
+      const std::lock_guard lock(failure_mutex_);
+      if (response) {
+        failure_.reset();
+      } else if (!request->context().IsDone()) {
+        failure_ = response.error();
+      }
+    }
     // The datagrams are lost; mKCP sends them again. A refusal's body holds none.
     if (!response) return;
     if (response->status != 200) return response->body->Close();
@@ -186,6 +204,40 @@ class Session final : public PacketStream, public std::enable_shared_from_this<S
   std::optional<Buffer> carried_;  // the cycle's alone
   std::atomic<TimePoint> read_deadline_{kNoDeadline};
   std::atomic<TimePoint> write_deadline_{kNoDeadline};
+  mutable std::mutex failure_mutex_;
+  std::optional<Error> failure_;
+};
+
+// The conversation as its user sees it. One that ends because its session's requests keep failing,
+// as they do where the server's certificate is refused, fails with the last of those failures
+// rather than end as though the server had ended it.
+class Conversation final : public StreamWrapper {
+ public:
+  Conversation(mkcp::ConnPtr conn, std::shared_ptr<Session> session)
+      : StreamWrapper(std::move(conn)), session_(std::move(session)) {}
+
+  Result<size_t> Read(MutableBytes buffer) override {
+    Result<size_t> read = inner_->Read(buffer);
+    if (!read && read.error().Is(kErrEof)) TRY(Check());
+    return read;
+  }
+  Status Write(ByteView bytes) override { return Written(inner_->Write(bytes)); }
+  Status WriteParts(std::span<const ByteView> parts) override {
+    return Written(inner_->WriteParts(parts));
+  }
+
+ private:
+  Status Check() const {
+    const std::optional<Error> failure = session_->Failure();
+    if (failure) return Fail(failure->Wrap("mekya: request failed"));
+    return {};
+  }
+  Status Written(Status written) const {
+    if (!written && written.error().Is(kErrClosedPipe)) TRY(Check());
+    return written;
+  }
+
+  const std::shared_ptr<Session> session_;
 };
 
 }  // namespace
@@ -231,7 +283,7 @@ Result<StreamPtr> Client::Dial(const Context& ctx) {
     return Fail(conn.error());
   }
   session->Start();
-  return StreamPtr(std::move(*conn));
+  return StreamPtr(std::make_shared<Conversation>(std::move(*conn), std::move(session)));
 }
 
 void Client::Close() {

@@ -55,11 +55,13 @@ class EchoServer {
   }
 
   std::string url() const { return fmt::format("https://localhost:{}/up", http_.port()); }
-  DialTls Dial() const {
-    return [this](const Context& ctx) -> Result<StreamPtr> {
+  DialTls Dial() const { return DialTrusting(authority_); }
+  // For a client that trusts `authority`, and not the server's unless it is that one.
+  DialTls DialTrusting(const TestAuthority& authority) const {
+    tls::ClientConfig tls = authority.ClientConfig();
+    tls.alpn = {"h2", "http/1.1"};
+    return [this, tls](const Context& ctx) -> Result<StreamPtr> {
       StreamPtr conn = TRY(ConnectTcp(ctx, http_.addr()));
-      tls::ClientConfig tls = authority_.ClientConfig();
-      tls.alpn = {"h2", "http/1.1"};
       return StreamPtr(TRY(tls::Client(ctx, conn, tls)));
     };
   }
@@ -181,7 +183,7 @@ TEST(Mekya, GivesUpOnRequestsThatAreNeverAnswered) {
   Event flushed;
   TaskGroup flusher;
   flusher.Spawn([&] {
-    std::dynamic_pointer_cast<mkcp::Conn>(conn)->Flush();
+    FindUpstream<mkcp::Conn>(*conn)->Flush();
     flushed.Set();
   });
   EXPECT_OK(flushed.Wait(Context().WithTimeout(kPatience)));
@@ -189,6 +191,25 @@ TEST(Mekya, GivesUpOnRequestsThatAreNeverAnswered) {
   conn->Close();
   client->Close();
   flusher.Close();
+}
+
+// Where the server's certificate is refused, every request fails before it is sent: the
+// conversation, which hears nothing, ends with that refusal rather than as though the server had
+// ended it.
+TEST(Mekya, EndsAConversationWhoseRequestsFailWithTheirFailure) {
+  Config config;
+  const EchoServer server(config, {"h2", "http/1.1"});
+  config.url = server.url();
+  const auto client = Must(Client::New(config, server.DialTrusting(TestAuthority())));
+  const StreamPtr conn = Must(client->Dial({}));
+  ASSERT_OK(conn->Write(AsBytes("hello")));
+  // mKCP gives up after 30 s of silence.
+  conn->SetReadDeadline(After(45s));
+  const Result<uint8_t> read = ReadU8(*conn);
+  EXPECT_THAT(ErrorText(read), testing::StartsWith("mekya: request failed: "));
+  EXPECT_THAT(ErrorText(read), testing::HasSubstr("certificate"));
+  EXPECT_EQ(ErrorText(conn->Write(AsBytes("more"))), ErrorText(read));
+  client->Close();
 }
 
 TEST(Mekya, NormalizesUrls) {
