@@ -6,7 +6,6 @@
 
 #include "helper/service/platform_system.h"
 #include "platform/blocking_socket.h"
-#include "platform/child_process.h"
 #include "platform/system_service.h"
 #include "platform/this_process.h"
 
@@ -18,12 +17,12 @@ constexpr std::chrono::milliseconds kTurn{1000};
 constexpr std::chrono::milliseconds kRequestPatience{2000};
 constexpr std::string_view kServiceName = "KestruneHelperService";
 
-Installation ThisInstallation() {
-  const std::filesystem::path self = platform::OwnExecutable();
-  return {self.parent_path(), std::string(platform::ProgramSuffix())};
-}
-
 int Serve(const std::atomic<bool>& stop) {
+  const Result<Installation> installation = ThisInstallation();
+  if (!installation) {
+    fmt::print(stderr, "find the installation: {}\n", installation.error());
+    return 1;
+  }
   const Result<std::unique_ptr<platform::BlockingListener>> listener =
       platform::ListenBlocking({IpAddr::LoopbackV4(), kPort});
   if (!listener) {
@@ -31,7 +30,7 @@ int Serve(const std::atomic<bool>& stop) {
     return 1;
   }
   PlatformSystem system((*listener)->address());
-  Service service(ThisInstallation(), system);
+  Service service(*installation, system);
   while (!stop) {
     service.Poll();
     Result<std::unique_ptr<platform::BlockingConnection>> conn = (*listener)->Accept(kTurn);
@@ -55,10 +54,13 @@ int main(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "run";
   const std::string name(helper::kServiceName);
   if (command == "install") {
-    const Status installed =
-        platform::InstallSystemService({.name = name,
+    const Result<helper::Installation> installation = helper::ThisInstallation();
+    const Status installed = installation
+                                 ? platform::InstallSystemService(
+                                       {.name = name,
                                         .description = "Starts the Kestrune core for TUN mode",
-                                        .program = helper::ThisInstallation().Helper()});
+                                        .program = installation->Helper()})
+                                 : Status(Fail(installation.error()));
     if (!installed) fmt::print(stderr, "install: {}\n", installed.error());
     return installed ? 0 : 1;
   }

@@ -29,8 +29,6 @@ bool ChildRunning(int pid);
 // at once and `patience` bounds the wait for its exit. Gives whether it had still been running.
 bool StopChild(int pid, std::chrono::milliseconds patience);
 
-// The path of this process's own program.
-std::string OwnExecutable();
 // Whether any process of that id exists.
 bool ProcessExists(int pid);
 // The executable of a process; empty when the system would not tell.

@@ -19,7 +19,6 @@ TEST(ChildProcess, DigestsAndNamesOfPrograms) {
   EXPECT_EQ(Must(FileSha256(dir.Write("long", std::string((3 << 20) + 5, 'a')).string())),
             "aff2c7498aae939dfb2fb1dc6c0c83fa3708b069428e51338801af7f5dc2bf0f");
   EXPECT_FALSE(FileSha256((dir / "missing").string()));
-  EXPECT_EQ(OwnExecutable(), Must(ExecutablePath()).string());
   EXPECT_FALSE(ProcessExists(0));
   EXPECT_FALSE(ChildRunning(999999));
 }

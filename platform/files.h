@@ -14,6 +14,12 @@ namespace kestrune::platform {
 inline constexpr ErrorCode kErrFileTooLarge{"file too large"};
 inline constexpr size_t kDefaultFileLimit = 256 << 20;
 
+// The path that UTF-8 text names, as paths are passed about in text. A path made from the
+// std::string itself would read it, on Windows, in the locale's code, which is not UTF-8 there.
+inline std::filesystem::path PathOfText(std::string_view text) {
+  return std::u8string_view(reinterpret_cast<const char8_t*>(text.data()), text.size());
+}
+
 // Fails with kErrFileTooLarge beyond `limit` bytes, and with kErrNotExist when there is no file.
 Result<std::string> ReadFile(const std::filesystem::path& path, size_t limit = kDefaultFileLimit);
 
@@ -50,6 +56,7 @@ Status RestrictToOwner(const std::filesystem::path& path);
 // Whether nobody but the owner may reach it.
 Result<bool> IsOwnerOnly(const std::filesystem::path& path);
 
+// The path of this process's own program, as the system gives it.
 Result<std::filesystem::path> ExecutablePath();
 
 }  // namespace kestrune::platform

@@ -3,18 +3,24 @@
 #include "platform/child_process.h"
 #include "platform/files.h"
 #include "platform/socket_owner.h"
+#include "platform/this_process.h"
 #include "platform/tun.h"
 
 namespace kestrune::helper {
 
 constexpr std::chrono::seconds kStopPatience{10};
 
+Result<Installation> ThisInstallation() {
+  const std::filesystem::path self = TRY(platform::ExecutablePath());
+  return Installation{self.parent_path(), std::string(platform::ProgramSuffix())};
+}
+
 Result<std::string> PlatformSystem::Sha256(const std::string& path) {
   return platform::FileSha256(path);
 }
 
 Result<std::string> PlatformSystem::ReadText(const std::string& path) {
-  return platform::ReadFile(path, 1 << 16);
+  return platform::ReadFile(platform::PathOfText(path), 1 << 16);
 }
 
 int PlatformSystem::PipeServer(const std::string& path) {

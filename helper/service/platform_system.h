@@ -5,6 +5,9 @@
 
 namespace kestrune::helper {
 
+// The installation of the program that runs: the folder that it lies in.
+Result<Installation> ThisInstallation();
+
 class PlatformSystem final : public System {
  public:
   // `service` is where the service listens.

@@ -165,11 +165,6 @@ bool StopChild(int pid, std::chrono::milliseconds patience) {
   return true;
 }
 
-std::string OwnExecutable() {
-  std::error_code error;
-  return std::filesystem::read_symlink("/proc/self/exe", error).string();
-}
-
 bool ProcessExists(int pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
 
 std::string ProcessExecutable(int pid) {

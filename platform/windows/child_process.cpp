@@ -104,11 +104,6 @@ bool StopChild(int pid, std::chrono::milliseconds patience) {
   return true;
 }
 
-std::string OwnExecutable() {
-  const Result<std::filesystem::path> path = ExecutablePath();
-  return path ? path->string() : std::string();
-}
-
 bool ProcessExists(int pid) {
   if (pid <= 0) return false;
   const HANDLE process = Open(pid, PROCESS_QUERY_LIMITED_INFORMATION);
@@ -142,7 +137,7 @@ int LocalSocketServer(const std::string& path) {
 }
 
 Result<std::string> FileSha256(const std::string& path) {
-  const std::string content = TRY(ReadFile(path, size_t{1} << 30));
+  const std::string content = TRY(ReadFile(PathOfText(path), size_t{1} << 30));
   UCHAR digest[32];
   BCRYPT_ALG_HANDLE sha256 = nullptr;
   NTSTATUS status = BCryptOpenAlgorithmProvider(&sha256, BCRYPT_SHA256_ALGORITHM, nullptr, 0);

@@ -221,7 +221,7 @@ class WintunDevice final : public TunDevice, private AdapterCalls {
   Status AddFilters(bool adapter_has_ipv6) override {
     filters_ = TRY(FilterSession::Open(FilterCallsInUse(), Narrow(kTunnelType),
                                        StrictRouteFilters(luid_.Value, adapter_has_ipv6),
-                                       OwnExecutable()));
+                                       TRY(ExecutablePath()).string()));
     return {};
   }
 

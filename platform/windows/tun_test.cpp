@@ -1,54 +1,19 @@
 #include <gmock/gmock.h>
 
-#include "platform/child_process.h"
 #include "platform/files.h"
 #include "platform/tun.h"
-#include "platform/windows/windows_error.h"
 #include "platform/windows_text/strict_route_filters.h"
-#include "tests/support/mains/sandbox.h"
+#include "tests/support/folder_of_any_name.h"
 #include "tests/support/result_matchers.h"
-#include "tests/support/wait_for.h"
 #include "tests/support/windows/played_tun_system.h"
 
 namespace kestrune::platform {
 namespace {
 
+using test::InFolderOfAnyName;
 using test::Must;
-
-// A folder named as a user's own folders often are, in letters beyond ASCII and with spaces.
-const std::filesystem::path kFolderOfAnyName = L"Kestrune \u00dcbung \u6d4b\u8bd5";
-
-// Whether this process is the copy that RunInFolderOfAnyName started.
-bool InFolderOfAnyName() {
-  return Must(ExecutablePath()).parent_path().filename() == kFolderOfAnyName;
-}
-
-// Runs the current test again, as a copy of this program in a folder of kFolderOfAnyName, beside
-// the files given, and gives what the copy wrote to "outcome" there.
-std::string RunInFolderOfAnyName(const std::vector<std::pair<std::string, std::string>>& files) {
-  const test::TempDir dir;
-  const std::filesystem::path folder = dir.path() / kFolderOfAnyName;
-  std::filesystem::create_directory(folder);
-  const std::filesystem::path self = Must(ExecutablePath());
-  std::filesystem::copy_file(self, folder / self.filename());
-  for (const auto& [name, content] : files) Must(WriteFile(folder / name, content));
-  const testing::TestInfo& test = *testing::UnitTest::GetInstance()->current_test_info();
-  std::vector<std::string> environment;
-  for (const char* name : {"PATH", "SystemRoot", "TEMP", "TMP"}) {
-    if (const char* value = std::getenv(name))
-      environment.push_back(fmt::format("{}={}", name, value));
-  }
-  const int child = Must(StartChild(
-      Narrow((folder / self.filename()).wstring()),
-      {.arguments = {fmt::format("--gtest_filter={}.{}", test.test_suite_name(), test.name())},
-       .environment = environment}));
-  EXPECT_TRUE(test::WaitFor([&] { return !ChildRunning(child); }));
-  return ReadFile(folder / "outcome").value_or("<nothing>");
-}
-
-void WriteOutcome(std::string_view outcome) {
-  Must(WriteFile(Must(ExecutablePath()).parent_path() / "outcome", outcome));
-}
+using test::RunInFolderOfAnyName;
+using test::WriteOutcome;
 
 // The filters of an adapter that a reload replaces stay past its close until the adapter opened in
 // its place has its own, so that what they keep off the other interfaces never passes in between;
