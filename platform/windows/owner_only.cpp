@@ -36,8 +36,10 @@ namespace {
 
 Result<SECURITY_ATTRIBUTES> Make(bool folder) {
   const std::wstring sid = TRY(OwnSid(TokenUser), "read the current user");
+  // The user first, whom IsOwnerOnly takes the first entry for.
+  const std::wstring inherited = folder ? L"OICI" : L"";
   const std::wstring rule =
-      std::wstring(L"D:P(A;") + (folder ? L"OICI" : L"") + L";FA;;;" + sid + L")";
+      L"D:P(A;" + inherited + L";FA;;;" + sid + L")(A;" + inherited + L";FA;;;SY)";
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(rule.c_str(), SDDL_REVISION_1,
                                                             &descriptor, nullptr)) {

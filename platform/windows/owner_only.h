@@ -13,8 +13,10 @@ namespace kestrune::platform {
 // what it makes (TokenOwner).
 Result<std::wstring> OwnSid(TOKEN_INFORMATION_CLASS which);
 
-// A protected access list that grants the current user, and nobody else, everything. Children of
-// a folder inherit it. The attributes live for the whole process.
+// A protected access list that grants the current user, and nobody else but the system's account,
+// everything, as Windows' own folders of a user's profile do: the core that the helper service
+// starts runs as that account and reads what the app wrote for it. Children of a folder inherit
+// it. The attributes live for the whole process.
 Result<SECURITY_ATTRIBUTES*> OwnerOnlyAttributes(bool folder);
 
 }  // namespace kestrune::platform

@@ -1,0 +1,38 @@
+#include "platform/windows/owner_only.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/windows/system_headers.h"
+// After the system headers.
+#include <sddl.h>
+
+#include "tests/support/result_matchers.h"
+
+namespace kestrune::platform {
+namespace {
+
+using test::Must;
+
+std::wstring AccessText(const SECURITY_ATTRIBUTES& attributes) {
+  wchar_t* text = nullptr;
+  EXPECT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(
+      attributes.lpSecurityDescriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr));
+  std::wstring access = text != nullptr ? text : L"";
+  LocalFree(text);
+  return access;
+}
+
+// What only the user may reach the system's account may reach as well, as it may a user's profile:
+// the core that the helper service starts for TUN mode runs as that account and reads the
+// configuration that the app wrote. Nobody else is granted anything, and what a folder holds
+// inherits the same.
+TEST(OwnerOnly, GrantsTheUserAndTheSystemAlone) {
+  const std::wstring user = Must(OwnSid(TokenUser));
+  EXPECT_EQ(AccessText(*Must(OwnerOnlyAttributes(false))),
+            L"D:P(A;;FA;;;" + user + L")(A;;FA;;;SY)");
+  EXPECT_EQ(AccessText(*Must(OwnerOnlyAttributes(true))),
+            L"D:P(A;OICI;FA;;;" + user + L")(A;OICI;FA;;;SY)");
+}
+
+}  // namespace
+}  // namespace kestrune::platform
