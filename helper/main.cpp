@@ -51,6 +51,7 @@ int Serve(const std::atomic<bool>& stop) {
 
 int main(int argc, char** argv) {
   using namespace kestrune;
+  platform::RestrictLibrarySearch();
   const std::string command = argc > 1 ? argv[1] : "run";
   const std::string name(helper::kServiceName);
   if (command == "install") {
