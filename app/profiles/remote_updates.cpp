@@ -1,5 +1,7 @@
 #include "app/profiles/remote_updates.h"
 
+#include <algorithm>
+
 #include "app/l10n/app_strings.h"
 #include "app/models/app_log.h"
 #include "app/state/qt_text.h"
@@ -23,9 +25,17 @@ void showUpdateResult(Notices& notices, const RemoteUpdateResult& result) {
   }
 }
 
+std::chrono::microseconds timeUntilDue(std::chrono::microseconds interval,
+                                       const std::optional<QDateTime>& lastUpdate,
+                                       const QDateTime& now) {
+  if (!lastUpdate || *lastUpdate > now) return {};
+  return std::max(interval - std::chrono::milliseconds(lastUpdate->msecsTo(now)),
+                  std::chrono::microseconds(0));
+}
+
 bool isUpdateDue(std::chrono::microseconds interval, const std::optional<QDateTime>& lastUpdate) {
-  return !lastUpdate ||
-         std::chrono::milliseconds(lastUpdate->msecsTo(QDateTime::currentDateTime())) >= interval;
+  return timeUntilDue(interval, lastUpdate, QDateTime::currentDateTime()) ==
+         std::chrono::microseconds(0);
 }
 
 }  // namespace kestrune::app

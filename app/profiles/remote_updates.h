@@ -21,7 +21,12 @@ struct RemoteUpdateResult {
 // The last failure, else "Success" if anything was updated, as a desktop notification.
 void showUpdateResult(Notices& notices, const RemoteUpdateResult& result);
 
-// What was never updated is always due.
+// How long until an update is due, at most the interval and none at all for what was never updated
+// or bears a time later than now: a clock that ran ahead made that time, and waiting for it to come
+// round again would hold off every update until then.
+std::chrono::microseconds timeUntilDue(std::chrono::microseconds interval,
+                                       const std::optional<QDateTime>& lastUpdate,
+                                       const QDateTime& now);
 bool isUpdateDue(std::chrono::microseconds interval, const std::optional<QDateTime>& lastUpdate);
 
 }  // namespace kestrune::app

@@ -24,9 +24,8 @@ std::optional<milliseconds> nextBackgroundUpdateDelay(const AppSettingProps& set
   const auto consider = [&](bool enabled, milliseconds interval,
                             const std::optional<QDateTime>& lastRun) {
     if (!enabled) return;
-    const milliseconds left =
-        lastRun ? interval - milliseconds(lastRun->msecsTo(now)) : milliseconds(0);
-    soonest = std::clamp(left, milliseconds(0), soonest.value_or(milliseconds::max()));
+    const milliseconds left = std::chrono::ceil<milliseconds>(timeUntilDue(interval, lastRun, now));
+    soonest = std::min(left, soonest.value_or(milliseconds::max()));
   };
   using std::chrono::days;
   consider(settings.subscriptionBackgroundUpdate,

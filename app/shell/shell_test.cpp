@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "app/delay_probe/delay_probe.h"
+#include "app/profiles/remote_updates.h"
 #include "tests/support/mains/sandbox.h"
 #include "tests/support/qt/scripted_http_server.h"
 #include "tests/support/qt/waiting.h"
@@ -129,6 +130,23 @@ TEST(BackgroundUpdates, TheLongestWaitingSubscriptionSetsTheTimer) {
   EXPECT_EQ(nextBackgroundUpdateDelay(
                 {.subscriptionBackgroundUpdate = true, .geoBackgroundUpdate = true}, last, now),
             0h);
+}
+
+// A stamp later than now was made while the clock ran ahead: once it is set right, what it stamps
+// is due, rather than left alone until the clock reaches the stamp.
+TEST(BackgroundUpdates, AnUpdateStampedAheadOfTheClockIsDue) {
+  const QDateTime now = QDateTime::currentDateTime();
+  const LastUpdates ahead{now.addDays(30), now.addDays(30), now.addSecs(60)};
+  const AppSettingProps settings{.configBackgroundUpdate = true,
+                                 .moduleBackgroundUpdate = true,
+                                 .subscriptionBackgroundUpdate = true};
+  EXPECT_EQ(nextBackgroundUpdateDelay(settings, ahead, now), 0h);
+  EXPECT_EQ(nextBackgroundUpdateDelay({.subscriptionBackgroundUpdate = true},
+                                      {.subscriptions = now.addSecs(-3600)}, now),
+            11h);
+  for (const QDateTime& stamp : {now.addDays(30), now.addSecs(60)})
+    EXPECT_TRUE(isUpdateDue(12h, stamp)) << stamp.toString(Qt::ISODate).toStdString();
+  EXPECT_FALSE(isUpdateDue(12h, now.addSecs(-60)));
 }
 
 }  // namespace
