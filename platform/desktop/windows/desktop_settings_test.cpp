@@ -32,6 +32,17 @@ TEST(DesktopSettings, StartAtLoginFollowsTheUsersSwitch) {
   EXPECT_TRUE(DisableLaunchAtLogin()) << "nothing left to remove";
 }
 
+// An entry that holds the path without quotes lets Windows try the path's words one by one,
+// "C:\Program.exe" first, which may be another user's program. It still counts as the program's
+// own, so that switching off removes it, and is quoted as it is read.
+TEST(DesktopSettings, AnEntryOfTheBarePathIsQuoted) {
+  const QString run = R"(Software\Microsoft\Windows\CurrentVersion\Run)";
+  ASSERT_TRUE(WriteText(run, "Kestrune", kProgram));
+  EXPECT_TRUE(IsLaunchAtLoginEnabled(kProgram));
+  EXPECT_EQ(ReadText(run, "Kestrune"), '"' + kProgram + '"');
+  ASSERT_TRUE(DisableLaunchAtLogin());
+}
+
 TEST(DesktopSettings, LinkSchemesOpenTheProgram) {
   ASSERT_TRUE(RegisterLinkSchemes({"kestrune-test"}, kProgram, {}));
   EXPECT_EQ(ReadText(R"(Software\Classes\kestrune-test)", "URL Protocol"), "");

@@ -21,9 +21,13 @@ QString Command(const QString& program) {
 
 bool IsLaunchAtLoginEnabled(const QString& program) {
   const std::optional<QString> value = ReadText(kRun, kName);
-  const QString native = QDir::toNativeSeparators(program);
-  if (!value || (value->compare(native, Qt::CaseInsensitive) != 0 &&
-                 value->compare(Command(program), Qt::CaseInsensitive) != 0)) {
+  if (!value) return false;
+  // The path alone, without quotes, is ours too, but Windows reads its words one by one and would
+  // run "C:\Program.exe" first where one is there: it is quoted before anything else. Should that
+  // fail, it still counts as ours, so that switching off removes it.
+  if (value->compare(QDir::toNativeSeparators(program), Qt::CaseInsensitive) == 0) {
+    std::ignore = WriteText(kRun, kName, Command(program));
+  } else if (value->compare(Command(program), Qt::CaseInsensitive) != 0) {
     return false;
   }
   const QByteArray entry = ReadBinary(kApproved, kName).value_or(QByteArray());
