@@ -22,6 +22,13 @@ void PrepareServerProcess();
 // the same name. The server's preparation includes this.
 void RestrictLibrarySearch();
 
+// Whether the TLS library reads its configuration file, once, at its first use. The file can load
+// modules into the process and change what TLS accepts. On Linux it is the system's own, which only
+// an administrator may write. On Windows the library names a folder of drive C:, which anybody may
+// make where the system lies on another drive: there every program that links the library reads
+// none, settled before its main, and nothing of ours needs one.
+bool ReadsTlsLibraryConfiguration();
+
 // Gives the memory that the allocator holds unused back to the system.
 void ReleaseFreeMemory();
 

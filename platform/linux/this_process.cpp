@@ -49,6 +49,8 @@ void PrepareServerProcess() {
 // user's own choice.
 void RestrictLibrarySearch() {}
 
+bool ReadsTlsLibraryConfiguration() { return true; }
+
 Result<std::string> ReadInput() {
   std::string input;
   char buffer[64 * 1024];

@@ -65,6 +65,8 @@ void RestrictLibrarySearch() {
   SetDllDirectoryW(L"");
 }
 
+bool ReadsTlsLibraryConfiguration() { return false; }
+
 void PrepareServerProcess() {
   RestrictLibrarySearch();
   std::setlocale(LC_CTYPE, ".UTF-8");
