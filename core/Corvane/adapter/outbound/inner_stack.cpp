@@ -50,14 +50,16 @@ class WeakAdapter final : public ProxyAdapter {
 
 Result<std::vector<IpPrefix>> LocalPrefixes(const std::string& ip, const std::string& ipv6) {
   std::vector<IpPrefix> prefixes;
-  const auto add = [&](std::string text, std::string_view bits, std::string_view what) -> Status {
+  // An address without a prefix is the host alone, whichever key holds it: a link with only an
+  // IPv6 address gives it under `ip`.
+  const auto add = [&](std::string text, std::string_view what) -> Status {
     if (text.empty()) return {};
-    if (!Contains(text, '/')) text += bits;
+    if (!Contains(text, '/')) text += Contains(text, ':') ? "/128" : "/32";
     prefixes.push_back(TRY(IpPrefix::Parse(text), std::string(what)));
     return {};
   };
-  TRY(add(ip, "/32", "ip address parse error"));
-  TRY(add(ipv6, "/128", "ipv6 address parse error"));
+  TRY(add(ip, "ip address parse error"));
+  TRY(add(ipv6, "ipv6 address parse error"));
   if (prefixes.empty()) return Fail("missing local address");
   return prefixes;
 }

@@ -62,6 +62,26 @@ TEST(WireGuardOptions, RefusesWhatTheDeviceCouldNotTake) {
   EXPECT_THAT(ErrorText(NewWireGuard(option)), testing::StartsWith("decode private key"));
 }
 
+TEST(WireGuardOptions, ALocalAddressWithoutPrefixIsTheHostAlone) {
+  struct Case {
+    std::string ip, ipv6;
+    std::vector<std::string> prefixes;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"10.0.0.2", "", {"10.0.0.2/32"}},
+           {"10.0.0.2/24", "fd00::2", {"10.0.0.2/24", "fd00::2/128"}},
+           // An IPv6 address where the IPv4 one goes, as a link with no other gives it.
+           {"fd00::2", "", {"fd00::2/128"}},
+       }) {
+    WireGuardOption option;
+    option.ip = c.ip;
+    option.ipv6 = c.ipv6;
+    std::vector<std::string> texts;
+    for (const IpPrefix& prefix : Must(option.Prefixes())) texts.push_back(prefix.ToString());
+    EXPECT_EQ(texts, c.prefixes) << c.ip;
+  }
+}
+
 TEST(WireGuardOptions, WriteTheDeviceConfiguration) {
   EXPECT_EQ(Text("server: 192.0.2.1, port: 51820, ip: 10.0.0.2, allowed-ips: ['10.0.0.0/8']"),
             "private_key=" + kPrivateHex + "\npublic_key=" + kPublicHex +
