@@ -70,10 +70,9 @@ NodeWriter& NodeWriter::wireGuardAddresses(std::string_view addresses) {
   if (pieces.empty()) return set("ip", addresses);
   const auto isIpv6 = [](std::string_view piece) { return Contains(piece, ':'); };
   const auto ipv4 = std::ranges::find_if_not(pieces, isIpv6);
-  const auto ip = ipv4 != pieces.end() ? ipv4 : pieces.begin();
   const auto ipv6 = std::ranges::find_if(pieces, isIpv6);
-  set("ip", *ip);
-  return ipv6 != pieces.end() && ipv6 != ip ? set("ipv6", *ipv6) : *this;
+  if (ipv4 != pieces.end()) set("ip", *ipv4);
+  return ipv6 != pieces.end() ? set("ipv6", *ipv6) : *this;
 }
 
 }  // namespace kestrune::app

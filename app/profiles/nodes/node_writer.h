@@ -27,7 +27,7 @@ class NodeWriter {
   NodeWriter& snellObfs(std::string_view mode, std::string_view host, std::string_view path);
   NodeWriter& wireGuardReserved(std::string_view numbers);
   // The core takes one local address of each family, the IPv6 one under "ipv6", where a link may
-  // list both, as "10.0.0.2/32,fd00::2/128".
+  // list both, as "10.0.0.2/32,fd00::2/128", or give only one of either.
   NodeWriter& wireGuardAddresses(std::string_view addresses);
 
   ValueMap take() { return std::move(m_node); }

@@ -186,6 +186,7 @@ TEST(ShareLink, BuiltLinksReadBack) {
              "type: wireguard, private-key: a/b+=, ip: 10.1.0.2/32, udp: true, dns: [a, b], mtu: 9",
              "type: wireguard, private-key: k, ip: 10.1.0.2/32, udp: true, reserved: [1, 2, 3]",
              "type: wireguard, private-key: k, ip: 10.1.0.2/32, ipv6: 'fd00::2/128', udp: true",
+             "type: wireguard, private-key: k, ipv6: 'fd00::2/128', udp: true",
              "type: socks5, tls: true, username: '', password: p",
              "type: socks5, tls: true, username: u, password: p, sni: s, skip-cert-verify: true",
              // A colon in a username is escaped, and only the one after it parts the two.
