@@ -52,12 +52,15 @@ QStringList Unquoted(const QString& value) {
   return texts;
 }
 
-// GNOME knows no wildcards in addresses: "172.16.*" becomes "172.16.0.0/16".
-QString AsIgnoredHost(const QString& pattern) {
-  static const QRegularExpression network(R"(^(\d{1,3}\.){1,3}\*$)");
-  if (!network.match(pattern).hasMatch()) return pattern;
-  const qsizetype octets = pattern.count('.');
-  return pattern.chopped(2) + QString(".0").repeated(4 - octets) + '/' +
+// GNOME knows no wildcards in addresses, nor spaces around an entry: "172.16.*" and
+// "172.16.*.*" become "172.16.0.0/16".
+QString AsIgnoredHost(const QString& entry) {
+  static const QRegularExpression network(R"(^((?:\d{1,3}\.){1,3})\*(?:\.\*)*$)");
+  const QString pattern = entry.trimmed();
+  const QRegularExpressionMatch match = network.match(pattern);
+  if (!match.hasMatch() || pattern.count('.') > 3) return pattern;
+  const qsizetype octets = match.captured(1).count('.');
+  return match.captured(1).chopped(1) + QString(".0").repeated(4 - octets) + '/' +
          QString::number(8 * octets);
 }
 

@@ -54,5 +54,14 @@ TEST(SystemProxy, TheUsersOwnSettingComesBackWhenOursIsCleared) {
   }
 }
 
+// GNOME takes host names, addresses and ranges, and neither spaces nor a "*" in an address.
+TEST(SystemProxy, TheBypassListReachesGnomeInItsOwnForm) {
+  ASSERT_TRUE(SetSystemProxy(
+      7890, 7890, {" localhost ", "*.local", "10.*", "192.168.*.*", "fd00::/8", "172.2*"}));
+  EXPECT_EQ(Get("org.gnome.system.proxy", "ignore-hosts").toStdString(),
+            "['localhost', '*.local', '10.0.0.0/8', '192.168.0.0/16', 'fd00::/8', '172.2*']");
+  ASSERT_TRUE(ClearSystemProxy());
+}
+
 }  // namespace
 }  // namespace kestrune::platform
