@@ -47,7 +47,7 @@ NodeWriter& NodeWriter::httpDisguise(std::string_view path, std::string_view hos
                                      std::string_view method) {
   NodeWriter options;
   options.set("path", ValueList{path.empty() ? "/" : path}).text("method", method);
-  if (!host.empty()) options.set("headers", ValueMap{{"Host", ValueList{host}}});
+  options.options("headers", NodeWriter().list("Host", host));
   return set("network", "http").set("http-opts", options.take());
 }
 

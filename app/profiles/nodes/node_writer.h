@@ -22,7 +22,8 @@ class NodeWriter {
   NodeWriter& options(std::string_view key, const NodeWriter& nested);
 
   NodeWriter& webSocket(std::string_view path, std::string_view host);
-  // The HTTP header disguise of plain TCP: one path, "/" unless given, and a Host header if given.
+  // The HTTP header disguise of plain TCP: one path, "/" unless given, and the hosts, listed with
+  // commas between them, of which each connection takes one for its Host header.
   NodeWriter& httpDisguise(std::string_view path, std::string_view host, std::string_view method);
   NodeWriter& snellObfs(std::string_view mode, std::string_view host, std::string_view path);
   NodeWriter& wireGuardReserved(std::string_view numbers);

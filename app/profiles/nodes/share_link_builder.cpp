@@ -192,7 +192,9 @@ class LinkWriter {
     if (network == "http") {
       const Value& options = m_node["http-opts"];
       add("type", "tcp").add("headerType", "http").add("path", options["path"][0]);
-      return add("host", options["headers"]["Host"][0]).add("method", options["method"]);
+      const Value& hosts = options["headers"]["Host"];
+      if (hosts.IsList()) add("host", Join(textsOf(hosts), ","));
+      return add("method", options["method"]);
     }
     return copy("type", "network");
   }
@@ -238,7 +240,7 @@ class LinkWriter {
   std::string vmessHost() const {
     const std::string network = text("network");
     if (network == "xhttp") return m_node["xhttp-opts"]["host"].ToString();
-    if (network == "http") return m_node["http-opts"]["headers"]["Host"][0].ToString();
+    if (network == "http") return Join(textsOf(m_node["http-opts"]["headers"]["Host"]), ",");
     if (network == "h2") return Join(textsOf(m_node["h2-opts"]["host"]), ",");
     return m_node["ws-opts"]["headers"]["Host"].ToString();
   }

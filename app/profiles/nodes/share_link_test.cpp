@@ -67,6 +67,10 @@ TEST(ShareLink, ReadsEveryForm) {
       {"vless://u@h:1?type=tcp&headerType=http&path=%2Fp&host=b&method=PUT#n",
        "name: n, server: h, port: 1, type: vless, uuid: u, network: http, "
        "http-opts: {path: [/p], method: PUT, headers: {Host: [b]}}"},
+      // So does the HTTP disguise, from the Host values.
+      {"vless://u@h:1?headerType=http&host=a.example,b.example#n",
+       "name: n, server: h, port: 1, type: vless, uuid: u, network: http, "
+       "http-opts: {path: [/], headers: {Host: [a.example, b.example]}}"},
       {"vless://u@h:1?type=http&path=%2Fp#n",
        "name: n, server: h, port: 1, type: vless, uuid: u, network: h2, h2-opts: {path: /p}"},
       {"vless://" + base64("auto:u@h:1") + "?remark=r&xtls=2#n",
@@ -153,7 +157,7 @@ TEST(ShareLink, BuiltLinksReadBack) {
              "type: vmess, uuid: u, alterId: 0, cipher: auto, network: kcp",
              "type: vmess, uuid: u, alterId: 0, cipher: auto, network: mekya",
              "type: vmess, uuid: u, alterId: 0, cipher: auto, network: http, "
-             "http-opts: {path: [/p], headers: {Host: [b]}}",
+             "http-opts: {path: [/p], headers: {Host: [a, b]}}",
              "type: vless, uuid: u, tls: true, servername: s, flow: f, client-fingerprint: chrome",
              "type: vless, uuid: u, tls: true, servername: s, client-fingerprint: safari, "
              "reality-opts: {public-key: k, short-id: '01'}, flow: xtls-rprx-vision",
@@ -167,6 +171,8 @@ TEST(ShareLink, BuiltLinksReadBack) {
              "type: vless, uuid: u, network: xhttp, xhttp-opts: {path: /x, host: b, mode: auto}",
              "type: vless, uuid: u, network: http, "
              "http-opts: {path: [/p], method: PUT, headers: {Host: [b]}}",
+             "type: vless, uuid: u, network: http, "
+             "http-opts: {path: [/p], headers: {Host: [a, b]}}",
              "type: trojan, password: 'p #@', sni: s, skip-cert-verify: true, "
              "client-fingerprint: chrome",
              "type: trojan, password: p, client-fingerprint: firefox, "
