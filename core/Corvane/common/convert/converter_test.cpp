@@ -170,6 +170,10 @@ TEST(ConverterTest, ConvertsVlessAndVmessWithEachTransport) {
       {json(R"("net":"h2","path":"/p","host":"a.example,b.example")"),
        vmess + "alterId: 0, cipher: auto, tls: false, network: h2, "
                "h2-opts: {path: /p, host: [a.example, b.example]}"},
+      // So does the HTTP disguise, from the Host values.
+      {json(R"("net":"tcp","type":"http","host":"a.example,b.example")"),
+       vmess + "alterId: 0, cipher: auto, tls: false, network: http, http-opts: {headers: "
+               "{Host: [a.example, b.example]}, path: [/]}"},
       {json(R"("net":"tcp","type":"http","tls":"tls","alpn":"")"),
        vmess + "alterId: 0, cipher: auto, tls: true, network: http, http-opts: {headers: {}, path: "
                "[/]}"},

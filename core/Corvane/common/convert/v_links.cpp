@@ -12,17 +12,20 @@ namespace {
 
 std::string OrRoot(const std::string& path) { return path.empty() ? "/" : path; }
 
-// A link lists HTTP/2's hosts with commas between them, of which each connection takes one.
+// A link lists the hosts of HTTP/2 and of the HTTP disguise with commas between them, of which
+// each connection takes one.
 Value H2Options(const std::string& path, const std::string& hosts) {
   Value options = ValueMap{{"path", OrRoot(path)}};
   for (const std::string_view host : Fields(hosts, ",")) options.Slot("host").Append(host);
   return options;
 }
 
-Value HttpOptions(const std::string& path, const std::string& host) {
+Value HttpOptions(const std::string& path, const std::string& hosts) {
   Value options = ValueMap{{"headers", ValueMap()}};
   options.Slot("path").Append(OrRoot(path));
-  if (!host.empty()) options.Slot("headers").Slot("Host").Append(host);
+  for (const std::string_view host : Fields(hosts, ",")) {
+    options.Slot("headers").Slot("Host").Append(host);
+  }
   return options;
 }
 
