@@ -44,7 +44,9 @@ Result<mux::SessionPtr> Client::CreateConn(const Context& ctx, const DialFn& dia
 Result<StreamPtr> Client::OpenStream(const Context& ctx, const DialFn& dial) {
   mux::SessionPtr session;
   {
-    const std::lock_guard lock(conn_mutex_);
+    // The holder may be dialing a session, which can take long; wait no longer than the caller.
+    TRY(conn_mutex_.Lock(ctx));
+    const std::lock_guard lock(conn_mutex_, std::adopt_lock);
     if (closed_) return Fail(kErrClosed);
     if (!std::exchange(started_, true)) {
       muxes_.resize(size_t(config_.conn));

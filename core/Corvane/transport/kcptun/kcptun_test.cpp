@@ -137,5 +137,30 @@ TEST(KcptunClient, ReplacesExpiredSessions) {
   client->Close();
 }
 
+// A session whose dial is slow, such as one whose server's name takes long to resolve, holds back
+// no other stream's open beyond that open's own deadline.
+TEST(KcptunClient, AnOpenGivesUpAtItsDeadlineWhileAnotherDials) {
+  const LeakCheck leaks;
+  const EchoingServer server({});
+  const ClientPtr client = Must(Client::New({.conn = 2}));
+  Event dialing, release;
+  TaskGroup tasks;
+  ASSERT_TRUE(tasks.Spawn([&] {
+    const DialFn slow = [&](const Context& ctx) {
+      dialing.Set();
+      (void)release.Wait(Context().WithTimeout(5s));
+      return server.Dialer()(ctx);
+    };
+    EXPECT_OK(client->OpenStream({}, slow));
+  }));
+  dialing.Wait();
+  const TimePoint start = Now();
+  EXPECT_FALSE(client->OpenStream(Context().WithTimeout(100ms), server.Dialer()));
+  EXPECT_LT(Now() - start, 2s);
+  release.Set();
+  tasks.Wait();
+  client->Close();
+}
+
 }  // namespace
 }  // namespace kestrune::kcptun
