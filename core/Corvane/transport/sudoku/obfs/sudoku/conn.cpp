@@ -28,6 +28,64 @@ void Place(MutableBytes out, size_t& produced, PendingBytes& pending, uint8_t by
   }
 }
 
+// A write's pieces, shared with the tasks that encode them. Whoever takes a piece first encodes it,
+// so that a task that begins after its write has taken every piece touches nothing of the write.
+class Pieces {
+ public:
+  struct Piece {
+    Buffer encoded;
+    SudokuRand rand{0};
+    std::atomic<bool> taken = false;
+    Event done;  // once a task has encoded it
+  };
+
+  Pieces(TablePtr table, uint64_t threshold, ByteView bytes, size_t size)
+      : table_(std::move(table)),
+        threshold_(threshold),
+        bytes_(bytes),
+        size_(size),
+        pieces_((bytes.size() + size - 1) / size) {
+    // Taken here, where they go back.
+    for (size_t index = 0; index < pieces_.size(); ++index) {
+      pieces_[index].encoded = Buffer(EncodedSizeBound(Payload(index).size(), threshold_));
+    }
+  }
+
+  size_t count() const { return pieces_.size(); }
+  Piece& at(size_t index) { return pieces_[index]; }
+
+  bool Take(size_t index) { return !pieces_[index].taken.exchange(true); }
+
+  void Encode(size_t index, SudokuRand& rand) {
+    Buffer& piece = pieces_[index].encoded;
+    const uint8_t* end = EncodeSudokuPiece(piece.data(), *table_, rand, threshold_, Payload(index),
+                                           index + 1 == pieces_.size());
+    piece.Truncate(size_t(end - piece.data()));
+  }
+
+  void EncodeIfFree(size_t index) {
+    if (!Take(index)) return;
+    Encode(index, pieces_[index].rand);
+    pieces_[index].done.Set();
+  }
+
+  void Release() {
+    for (Piece& piece : pieces_) piece.encoded = Buffer();
+  }
+
+ private:
+  ByteView Payload(size_t index) const {
+    const size_t offset = index * size_;
+    return bytes_.subspan(offset, std::min(size_, bytes_.size() - offset));
+  }
+
+  const TablePtr table_;
+  const uint64_t threshold_;
+  const ByteView bytes_;
+  const size_t size_;
+  std::vector<Piece> pieces_;
+};
+
 }  // namespace
 
 uint8_t* PendingBytes::Extend(size_t count) {
@@ -132,50 +190,44 @@ bool SudokuConn::DecodeRaw(MutableBytes raw, MutableBytes buffer, size_t& produc
 Status SudokuConn::Write(ByteView bytes) {
   if (bytes.empty()) return {};
   const std::lock_guard lock(write_mutex_);
-  // In pieces of even sizes, whose buffers are taken here, where they go back.
+  // In pieces of even sizes.
   const size_t most = (bytes.size() + kPiece - 1) / kPiece;
   const size_t size = (bytes.size() + most - 1) / most;
-  std::vector<Buffer> pieces;
-  pieces.reserve(most);
-  for (size_t offset = 0; offset < bytes.size(); offset += size) {
-    pieces.emplace_back(EncodedSizeBound(std::min(size, bytes.size() - offset), threshold_));
-  }
-  const size_t count = pieces.size();
-  std::vector<uint8_t> encoded(count, 0);
-  const auto encode = [&](size_t index, SudokuRand& rand) {
-    const size_t offset = index * size;
-    const ByteView payload = bytes.subspan(offset, std::min(size, bytes.size() - offset));
-    Buffer& piece = pieces[index];
-    const uint8_t* end =
-        EncodeSudokuPiece(piece.data(), *table_, rand, threshold_, payload, index + 1 == count);
-    piece.Truncate(size_t(end - piece.data()));
-    encoded[index] = 1;
-  };
+  const auto pieces = std::make_shared<Pieces>(table_, threshold_, bytes, size);
+  const size_t count = pieces->count();
   // The pieces after the first are encoded on other loops meanwhile, each with a generator of its
   // own drawn from this one: which hints and padding a piece takes is the sender's own choice.
-  std::vector<SudokuRand> rands;
-  rands.reserve(count);
   for (size_t index = 1; index < count; ++index) {
-    SudokuRand& rand = rands.emplace_back(rand_.Uint64());
-    if (LoopCount() < 2 ||
-        !encoders_.Spawn([&, index] { encode(index, rand); }, Placement::kOtherLoop)) {
-      encode(index, rand);
+    pieces->at(index).rand = SudokuRand(rand_.Uint64());
+    if (LoopCount() >= 2) {
+      (void)encoders_.Spawn([pieces, index] { pieces->EncodeIfFree(index); },
+                            Placement::kOtherLoop);
     }
   }
-  encode(0, rand_);
+  pieces->Encode(0, rand_);
   // The first goes out while the others are still being encoded, and they follow in one write.
   const size_t rest = count > 1 ? 1 : 0;
-  const Status first = rest > 0 ? inner_->Write(pieces[0].view()) : Status();
-  encoders_.Wait();
-  TRY(first);
-  // A loop that stops may drop a task unstarted; its piece is encoded here.
-  for (size_t index = 1; index < count; ++index) {
-    if (!encoded[index]) encode(index, rands[index - 1]);
+  const Status first = rest > 0 ? inner_->Write(pieces->at(0).encoded.view()) : Status();
+  // Those that no task has begun by now are encoded here, the last first, whose tasks were the
+  // last to be started: a loop that is slow to start, or that stops and drops its task, holds up
+  // no write.
+  for (size_t index = count; index-- > 1;) {
+    if (pieces->Take(index)) {
+      if (first) pieces->Encode(index, pieces->at(index).rand);
+    } else {
+      pieces->at(index).done.Wait();
+    }
   }
+  TRY(first);
   std::vector<ByteView> parts;
   parts.reserve(count);
-  for (size_t index = rest; index < count; ++index) parts.push_back(pieces[index].view());
-  return inner_->WriteParts(parts);
+  for (size_t index = rest; index < count; ++index) {
+    parts.push_back(pieces->at(index).encoded.view());
+  }
+  const Status written = inner_->WriteParts(parts);
+  // The storage goes back here, rather than with a task that ends later.
+  pieces->Release();
+  return written;
 }
 
 Status SudokuConn::WaitReadable() {

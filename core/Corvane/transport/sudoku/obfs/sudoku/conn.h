@@ -68,7 +68,8 @@ class SudokuConn final : public StreamLayer {
   std::atomic<bool> recording_;
   mutable std::mutex record_mutex_;
   Bytes recorded_;
-  TaskGroup encoders_;  // only while a write waits for them
+  // A task that begins after its write has ended finds nothing left to encode.
+  TaskGroup encoders_;
 };
 
 class PackedConn final : public StreamLayer {

@@ -1,6 +1,10 @@
 #include "core/Corvane/transport/sudoku/obfs/sudoku/conn.h"
 
+#include <thread>
+
+#include "base/scope_exit.h"
 #include "core/runtime/pipe.h"
+#include "core/runtime/task_group.h"
 #include "tests/support/framing/decoder_check.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/streams.h"
@@ -52,6 +56,44 @@ TEST(SudokuConn, CarriesWritesOfManyPiecesInOrder) {
     EXPECT_EQ(Must(ReadBytes(reader, size)), plain) << size;
     EXPECT_EQ(Must(ReadBytes(reader, size)), plain) << size;
   }
+}
+
+// The pieces that no other loop has begun are encoded by the writer itself, so that a write goes
+// out while every other loop is held up by work of its own.
+TEST(SudokuConn, AWriteWaitsForNoBusyLoop) {
+  std::atomic<bool> released = false;
+  std::atomic<size_t> held = 0;
+  TaskGroup holders;
+  const ScopeExit release([&] {
+    released = true;
+    holders.Wait();
+  });
+  for (size_t loop = 0; loop < LoopCount(); ++loop) {
+    ASSERT_TRUE(holders.Spawn(
+        [&] {
+          ++held;
+          while (!released) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        },
+        Placement::kNextLoop));
+  }
+  for (int waited = 0; waited < 1000 && held < LoopCount(); ++waited) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // Should the write wait for the loops after all, they are let go in the end.
+  std::jthread bound([&](std::stop_token stop) {
+    for (int waited = 0; waited < 300 && !stop.stop_requested(); ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    released = true;
+  });
+
+  const Bytes plain = PatternBytes(300'000);
+  Written out;
+  SudokuConn writer(out.wire, Entropy(), 10, 30, false);
+  ASSERT_OK(writer.Write(plain));
+  EXPECT_FALSE(released);
+  SudokuConn reader(std::make_shared<ScriptedStream>(out.wire->written()), Entropy(), 0, 0, false);
+  EXPECT_EQ(Must(ReadBytes(reader, plain.size())), plain);
 }
 
 TEST(SudokuConn, KeepsWhatDidNotFitAndRefusesStrangeGroups) {
