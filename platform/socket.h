@@ -64,6 +64,17 @@ SocketResult ShutdownSend(SocketHandle socket);
 
 SocketResult ReceiveFrom(SocketHandle socket, MutableBytes buffer, AddrPort& from);
 SocketResult SendTo(SocketHandle socket, ByteView payload, const AddrPort& to);
+// Asks the system to say of each datagram the address of this machine that it was sent to, for a
+// server that listens at several and must answer from the one that was asked. False where it
+// can't; then nothing changes.
+bool EnableDestinationInfo(SocketHandle socket);
+// As ReceiveFrom; `to` is the address that the datagram was sent to, unmapped, or none where the
+// system didn't say or that address can't send, as a group's can't.
+SocketResult ReceiveFromTo(SocketHandle socket, MutableBytes buffer, AddrPort& from, IpAddr& to);
+// As SendTo, from the address `from` of this machine; from the one that the system picks where it
+// is none.
+SocketResult SendFromTo(SocketHandle socket, ByteView payload, const AddrPort& to,
+                        const IpAddr& from);
 // Wishes, which the system may refuse or trim: the socket's buffers each way, and the DSCP value
 // of its packets.
 void SetBufferSizes(SocketHandle socket, int bytes);

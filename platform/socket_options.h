@@ -28,6 +28,9 @@ struct SocketOptions {
   // UDP only.
   bool reuse_address = false;
   bool broadcast = false;
+  // For a server at several of the machine's addresses: each datagram read says which one it was
+  // sent to, so that the answer goes from there. A client drops one from another.
+  bool note_destination = false;
 };
 
 }  // namespace kestrune::platform

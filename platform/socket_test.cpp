@@ -113,6 +113,40 @@ TEST(Socket, ABatchOfDatagramsReadsAsTheyDoOneAtATime) {
   }
 }
 
+// A server at every address answers a client from the address that the client asked, which is
+// not the one that the system would pick for the client at 127.0.0.1: a socket of one family and
+// one of both alike.
+TEST(Socket, AnAnswerGoesFromTheAddressThatWasAsked) {
+  for (const IpAddr everywhere : {IpAddr::AnyV4(), IpAddr()}) {
+    SCOPED_TRACE(everywhere.IsValid() ? "IPv4" : "both families");
+    const SocketHandle server = Must(OpenSocket(SocketKind::kDatagram, everywhere, {}));
+    ASSERT_OK(Bind(server, {everywhere, 0}));
+    ASSERT_TRUE(EnableDestinationInfo(server));
+    const UdpSocket client;
+    const AddrPort asked{IpAddr::V4(127, 0, 0, 2), LocalAddress(server).port};
+    ASSERT_FALSE(SendTo(client.handle(), AsBytes("question"), asked).error);
+
+    Bytes room(64);
+    AddrPort from;
+    IpAddr to;
+    SocketResult result{.would_block = true};
+    for (int tries = 0; result.would_block && tries < 2000; ++tries) {
+      result = ReceiveFromTo(server, room, from, to);
+      if (result.would_block) std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_FALSE(result.error || result.would_block);
+    EXPECT_EQ(AsText(ByteView(room).first(result.count)), "question");
+    EXPECT_EQ(from, client.address());
+    EXPECT_EQ(to, asked.addr);
+
+    ASSERT_FALSE(SendFromTo(server, AsBytes("answer"), from, to).error);
+    const Heard heard = Hear(client.handle(), 0, 64, 1);
+    ASSERT_EQ(heard.datagrams.size(), 1u);
+    EXPECT_EQ(heard.datagrams[0].from, asked);
+    CloseSocket(server);
+  }
+}
+
 #ifndef _WIN32
 // Where a refusal is told to a socket that hears one peer alone.
 TEST(Socket, ABatchTellsOfAPeerThatRefusedAsOneAtATimeDoes) {

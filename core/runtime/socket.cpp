@@ -239,7 +239,7 @@ class Listener final : public StreamListener {
 
 class DatagramSocket final : public OverSocket<SocketPacketStream> {
  public:
-  using OverSocket::OverSocket;
+  DatagramSocket(SocketPtr socket, bool noting) : OverSocket(std::move(socket)), noting_(noting) {}
 
   SocketHandle handle() const override { return socket_->handle(); }
 
@@ -249,6 +249,7 @@ class DatagramSocket final : public OverSocket<SocketPacketStream> {
   // connection that yielded its loop for each of them moved a third less over eight streams.
   Result<Packet> ReadPacket() override {
     TRY(socket_->Check(kRead));
+    if (noting_) return ReadNoted();
     if (std::optional<Packet> kept = TakeKept()) return std::move(*kept);
     Packet packet;
     TRY(socket_->Perform(kRead, [&](SocketHandle fd) -> SocketResult {
@@ -278,7 +279,7 @@ class DatagramSocket final : public OverSocket<SocketPacketStream> {
   // some for later.
   Status ReadInPlace(size_t most, const PacketViewsTaker& take) override {
     TRY(socket_->Check(kRead));
-    if (!RunEmpty()) return PacketStream::ReadInPlace(most, take);
+    if (noting_ || !RunEmpty()) return PacketStream::ReadInPlace(most, take);
     // Taken for each try, so that a reader that waits holds none.
     std::optional<LentRoom> room;
     std::array<platform::ReceivedDatagram, kBurst> slots;
@@ -325,6 +326,15 @@ class DatagramSocket final : public OverSocket<SocketPacketStream> {
     if (!to.IsEndpoint()) return Fail("write udp {}: not an IP address", to);
     TRY(socket_->Perform(
         kWrite, [&](SocketHandle fd) { return platform::SendTo(fd, payload, to.endpoint()); }));
+    return {};
+  }
+
+  Status WriteFrom(ByteView payload, const NetAddr& to, const IpAddr& from) override {
+    if (!noting_ || !from.IsValid()) return WriteTo(payload, to);
+    if (!to.IsEndpoint()) return Fail("write udp {}: not an IP address", to);
+    TRY(socket_->Perform(kWrite, [&](SocketHandle fd) {
+      return platform::SendFromTo(fd, payload, to.endpoint(), from);
+    }));
     return {};
   }
 
@@ -436,6 +446,22 @@ class DatagramSocket final : public OverSocket<SocketPacketStream> {
     return packet;
   }
 
+  // One at a time, each with where it was sent to.
+  Result<Packet> ReadNoted() {
+    Packet packet;
+    TRY(socket_->Perform(kRead, [&](SocketHandle fd) {
+      const LentRoom room;
+      AddrPort from;
+      const SocketResult result =
+          platform::ReceiveFromTo(fd, {room.bytes(), kLargestDatagram}, from, packet.local);
+      if (result.error || result.would_block) return result;
+      packet.data = Buffer::CopyOf({room.bytes(), std::min(result.count, kLargestDatagram)});
+      packet.addr = from;
+      return result;
+    }));
+    return packet;
+  }
+
   // Into run_, which is empty.
   SocketResult ReceiveBurst(SocketHandle fd) {
     const LentRoom room;
@@ -458,6 +484,7 @@ class DatagramSocket final : public OverSocket<SocketPacketStream> {
     return result;
   }
 
+  const bool noting_;
   std::mutex run_mutex_;
   std::deque<Packet> run_;
 };
@@ -565,8 +592,11 @@ Result<PacketStreamPtr> ListenUdp(const AddrPort& local, const SocketOptions& op
     SocketPtr socket = TRY(Adopt(OpenSocket(SocketKind::kDatagram, where.addr, options)));
     TRY(platform::Bind(socket->handle(), where));
     socket->LocalAddress();  // still known after Close
-    (void)platform::EnableReceiveOffload(socket->handle());
-    return std::make_shared<DatagramSocket>(std::move(socket));
+    // A socket that notes destinations reads one datagram at a time.
+    const bool noting =
+        options.note_destination && platform::EnableDestinationInfo(socket->handle());
+    if (!noting) (void)platform::EnableReceiveOffload(socket->handle());
+    return std::make_shared<DatagramSocket>(std::move(socket), noting);
   });
 }
 

@@ -76,6 +76,7 @@ using StreamPtr = std::shared_ptr<Stream>;
 struct Packet {
   Buffer data;
   NetAddr addr;  // where it came from
+  IpAddr local;  // where it was sent to, from a socket that notes it (SocketOptions)
 };
 
 // A datagram in storage that its reader lends for the length of one call.
@@ -105,6 +106,11 @@ class PacketStream : public StreamBase {
   // other layers lend their packets' buffers. The storage is lent until `take` returns.
   virtual Status ReadInPlace(size_t most, const PacketViewsTaker& take);
   virtual Status WriteTo(ByteView payload, const NetAddr& to) = 0;
+  // As WriteTo, from the address `from` of this machine, an answer's to a datagram sent there: a
+  // socket that notes where datagrams were sent to sends from it, others as WriteTo does.
+  virtual Status WriteFrom(ByteView payload, const NetAddr& to, const IpAddr& /*from*/) {
+    return WriteTo(payload, to);
+  }
   // Datagrams of `segment_size` bytes laid end to end, the last perhaps shorter, all to one
   // address: a socket sends them in one call where it can; other layers one by one.
   virtual Status WriteSegments(ByteView datagrams, size_t segment_size, const NetAddr& to);

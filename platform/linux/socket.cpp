@@ -261,6 +261,81 @@ SocketResult ReceiveFrom(SocketHandle socket, MutableBytes buffer, AddrPort& fro
   return Outcome(returned);
 }
 
+bool EnableDestinationInfo(SocketHandle socket) {
+  // A socket of both families says of IPv4 datagrams only as an IPv4 socket would.
+  const bool v4 = SetOption(Descriptor(socket), IPPROTO_IP, IP_PKTINFO, 1);
+  const bool v6 = SetOption(Descriptor(socket), IPPROTO_IPV6, IPV6_RECVPKTINFO, 1);
+  return v4 || v6;
+}
+
+SocketResult ReceiveFromTo(SocketHandle socket, MutableBytes buffer, AddrPort& from, IpAddr& to) {
+  SocketAddress address;
+  iovec part{buffer.data(), buffer.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(in6_pktinfo))];
+  msghdr message{};
+  message.msg_name = &address.any;
+  message.msg_namelen = address.size;
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  message.msg_controllen = sizeof(control);
+  const ssize_t returned = recvmsg(Descriptor(socket), &message, 0);
+  if (returned < 0) return Outcome(returned);
+  from = ToEndpoint(address.any);
+  to = {};
+  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+       header = CMSG_NXTHDR(&message, header)) {
+    if (header->cmsg_level == IPPROTO_IP && header->cmsg_type == IP_PKTINFO) {
+      // The address that was asked, or for a broadcast the interface's own.
+      in_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(header), sizeof(info));
+      to = IpAddr::FromBytes({reinterpret_cast<const uint8_t*>(&info.ipi_spec_dst), 4});
+    } else if (header->cmsg_level == IPPROTO_IPV6 && header->cmsg_type == IPV6_PKTINFO) {
+      in6_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(header), sizeof(info));
+      to = IpAddr::FromBytes({reinterpret_cast<const uint8_t*>(&info.ipi6_addr), 16}).Unmap();
+    }
+  }
+  if (to.IsMulticast()) to = {};  // no address to send from
+  return Outcome(returned);
+}
+
+SocketResult SendFromTo(SocketHandle socket, ByteView payload, const AddrPort& to,
+                        const IpAddr& from) {
+  const IpAddr source = from.Unmap();
+  if (!source.IsValid()) return SendTo(socket, payload, to);
+  SocketAddress address(to);
+  iovec part{const_cast<uint8_t*>(payload.data()), payload.size()};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
+  msghdr message{};
+  message.msg_name = &address.any;
+  message.msg_namelen = address.size;
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control;
+  cmsghdr* header = reinterpret_cast<cmsghdr*>(control);
+  // An IPv4 source goes by the IPv4 option even on a socket of both families, whose IPv4 traffic
+  // the system sends as an IPv4 socket would.
+  if (source.Is4()) {
+    in_pktinfo info{};
+    CopyBytes({reinterpret_cast<uint8_t*>(&info.ipi_spec_dst), 4}, source.bytes());
+    header->cmsg_level = IPPROTO_IP;
+    header->cmsg_type = IP_PKTINFO;
+    header->cmsg_len = CMSG_LEN(sizeof(info));
+    std::memcpy(CMSG_DATA(header), &info, sizeof(info));
+    message.msg_controllen = CMSG_SPACE(sizeof(info));
+  } else {
+    in6_pktinfo info{};
+    CopyBytes({reinterpret_cast<uint8_t*>(&info.ipi6_addr), 16}, source.bytes());
+    header->cmsg_level = IPPROTO_IPV6;
+    header->cmsg_type = IPV6_PKTINFO;
+    header->cmsg_len = CMSG_LEN(sizeof(info));
+    std::memcpy(CMSG_DATA(header), &info, sizeof(info));
+    message.msg_controllen = CMSG_SPACE(sizeof(info));
+  }
+  return Outcome(sendmsg(Descriptor(socket), &message, MSG_NOSIGNAL));
+}
+
 void SetBufferSizes(SocketHandle socket, int bytes) {
   SetOption(Descriptor(socket), SOL_SOCKET, SO_RCVBUF, bytes);
   SetOption(Descriptor(socket), SOL_SOCKET, SO_SNDBUF, bytes);

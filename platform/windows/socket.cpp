@@ -4,7 +4,10 @@
 // After the system headers.
 #include <iphlpapi.h>
 #include <mstcpip.h>
+#include <mswsock.h>
 #include <netioapi.h>
+
+#include <cstring>
 
 #include "base/scope_exit.h"
 #include "base/text.h"
@@ -299,6 +302,102 @@ SocketResult SendTo(SocketHandle socket, ByteView payload, const AddrPort& to) {
   const SocketAddress address = AddressFor(Native(socket), to);
   return Outcome(sendto(Native(socket), reinterpret_cast<const char*>(payload.data()),
                         static_cast<int>(payload.size()), 0, &address.any, address.size));
+}
+
+bool EnableDestinationInfo(SocketHandle socket) {
+  // A socket of both families says of IPv4 datagrams only as an IPv4 socket would.
+  const bool v4 = SetOption(Native(socket), IPPROTO_IP, IP_PKTINFO, 1);
+  const bool v6 = SetOption(Native(socket), IPPROTO_IPV6, IPV6_PKTINFO, 1);
+  return v4 || v6;
+}
+
+SocketResult ReceiveFromTo(SocketHandle socket, MutableBytes buffer, AddrPort& from, IpAddr& to) {
+  static const LPFN_WSARECVMSG receive = [] {
+    LPFN_WSARECVMSG found = nullptr;
+    GUID id = WSAID_WSARECVMSG;
+    DWORD size = 0;
+    const SOCKET probe = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
+    WSAIoctl(probe, SIO_GET_EXTENSION_FUNCTION_POINTER, &id, sizeof(id), &found, sizeof(found),
+             &size, nullptr, nullptr);
+    closesocket(probe);
+    return found;
+  }();
+  if (receive == nullptr) {
+    to = {};
+    return ReceiveFrom(socket, buffer, from);
+  }
+  SocketAddress address;
+  WSABUF part{static_cast<ULONG>(std::min<size_t>(buffer.size(), INT_MAX)),
+              reinterpret_cast<char*>(buffer.data())};
+  alignas(WSACMSGHDR) char
+      control[WSA_CMSG_SPACE(sizeof(IN_PKTINFO)) + WSA_CMSG_SPACE(sizeof(IN6_PKTINFO))] = {};
+  WSAMSG message{};
+  message.name = &address.any;
+  message.namelen = address.size;
+  message.lpBuffers = &part;
+  message.dwBufferCount = 1;
+  message.Control = {sizeof(control), control};
+  DWORD received = 0;
+  if (receive(Native(socket), &message, &received, nullptr, nullptr) == SOCKET_ERROR) {
+    // Other systems cut a datagram that is too long to the buffer without a word.
+    if (WSAGetLastError() != WSAEMSGSIZE) return Outcome(SOCKET_ERROR);
+    received = part.len;
+  }
+  from = ToEndpoint(address.any);
+  to = {};
+  for (WSACMSGHDR* header = WSA_CMSG_FIRSTHDR(&message); header != nullptr;
+       header = WSA_CMSG_NXTHDR(&message, header)) {
+    if (header->cmsg_level == IPPROTO_IP && header->cmsg_type == IP_PKTINFO) {
+      IN_PKTINFO info;
+      std::memcpy(&info, WSA_CMSG_DATA(header), sizeof(info));
+      to = IpAddr::FromBytes({reinterpret_cast<const uint8_t*>(&info.ipi_addr), 4});
+    } else if (header->cmsg_level == IPPROTO_IPV6 && header->cmsg_type == IPV6_PKTINFO) {
+      IN6_PKTINFO info;
+      std::memcpy(&info, WSA_CMSG_DATA(header), sizeof(info));
+      to = IpAddr::FromBytes({reinterpret_cast<const uint8_t*>(&info.ipi6_addr), 16}).Unmap();
+    }
+  }
+  if (to.IsMulticast() || to == IpAddr::V4(255, 255, 255, 255)) to = {};  // no address to send from
+  return {.count = received};
+}
+
+SocketResult SendFromTo(SocketHandle socket, ByteView payload, const AddrPort& to,
+                        const IpAddr& from) {
+  const IpAddr source = from.Unmap();
+  if (!source.IsValid()) return SendTo(socket, payload, to);
+  SocketAddress address = AddressFor(Native(socket), to);
+  WSABUF part{static_cast<ULONG>(payload.size()),
+              const_cast<char*>(reinterpret_cast<const char*>(payload.data()))};
+  alignas(WSACMSGHDR) char control[WSA_CMSG_SPACE(sizeof(IN6_PKTINFO))] = {};
+  WSAMSG message{};
+  message.name = &address.any;
+  message.namelen = address.size;
+  message.lpBuffers = &part;
+  message.dwBufferCount = 1;
+  WSACMSGHDR* header = reinterpret_cast<WSACMSGHDR*>(control);
+  // An IPv4 source goes by the IPv4 option even on a socket of both families.
+  if (source.Is4()) {
+    IN_PKTINFO info{};
+    CopyBytes({reinterpret_cast<uint8_t*>(&info.ipi_addr), 4}, source.bytes());
+    header->cmsg_level = IPPROTO_IP;
+    header->cmsg_type = IP_PKTINFO;
+    header->cmsg_len = WSA_CMSG_LEN(sizeof(info));
+    std::memcpy(WSA_CMSG_DATA(header), &info, sizeof(info));
+    message.Control = {static_cast<ULONG>(WSA_CMSG_SPACE(sizeof(info))), control};
+  } else {
+    IN6_PKTINFO info{};
+    CopyBytes({reinterpret_cast<uint8_t*>(&info.ipi6_addr), 16}, source.bytes());
+    header->cmsg_level = IPPROTO_IPV6;
+    header->cmsg_type = IPV6_PKTINFO;
+    header->cmsg_len = WSA_CMSG_LEN(sizeof(info));
+    std::memcpy(WSA_CMSG_DATA(header), &info, sizeof(info));
+    message.Control = {static_cast<ULONG>(WSA_CMSG_SPACE(sizeof(info))), control};
+  }
+  DWORD sent = 0;
+  if (WSASendMsg(Native(socket), &message, 0, &sent, nullptr, nullptr) == SOCKET_ERROR) {
+    return Outcome(SOCKET_ERROR);
+  }
+  return {.count = sent};
 }
 
 void SetBufferSizes(SocketHandle socket, int bytes) {

@@ -305,6 +305,22 @@ TEST_F(Dns, TheServerAtTheUnspecifiedIpv6AddressAnswersIpv4Clients) {
   }
 }
 
+// On a machine of several addresses, a client that asked one other than the one that the system
+// would send from drops an answer from that one: the server at every address answers from the
+// one that was asked, here 127.0.0.2 where the system would send from 127.0.0.1.
+TEST_F(Dns, TheServerAtEveryAddressAnswersFromTheOneThatWasAsked) {
+  const Upstream upstream("192.0.2.1");
+  const uint16_t port = test::FreePort();
+  for (const char* everywhere : {"0.0.0.0", "[::]"}) {
+    SCOPED_TRACE(everywhere);
+    ReCreateServer(fmt::format("{}:{}", everywhere, port), 0,
+                   NewService(NewResolver({.main = {upstream}}).main, NewEnhancer({})));
+    const AddrPort asked{IpAddr::V4(127, 0, 0, 2), port};
+    EXPECT_EQ(Lookup(NewResolver({.main = {{.addr = asked.ToString()}}}).main, "a.test"),
+              "192.0.2.1");
+  }
+}
+
 // A server that cuts a long reply short may cut it anywhere, even inside a record, so that what
 // comes over UDP says only that it was truncated.
 TEST_F(Dns, ATruncatedReplyThatCantBeReadIsAskedForAgainOverTcpAtOnce) {

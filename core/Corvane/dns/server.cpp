@@ -24,7 +24,8 @@ class Server : public std::enable_shared_from_this<Server> {
  public:
   Status Start(const AddrPort& local, int routing_mark) {
     const SocketOptions options{.routing_mark = routing_mark, .keep_alive = keepalive::Current()};
-    udp_ = TRY(ListenUdp(local, options));
+    // At every address, each answer goes from the one that was asked.
+    udp_ = TRY(ListenUdp(local, {.routing_mark = routing_mark, .note_destination = true}));
     tcp_ = TRY(ListenTcp(local, options));
     const auto self = shared_from_this();
     tasks_.Spawn([self] { ReceiveLoop(*self->udp_, [&](Packet p) { self->Take(std::move(p)); }); });
@@ -45,7 +46,7 @@ class Server : public std::enable_shared_from_this<Server> {
     if (tasks_.size() >= kMaxPendingDatagrams) return;
     tasks_.Spawn([self = shared_from_this(), packet = std::move(packet)] {
       const Result<Bytes> reply = self->Answer(packet.data, /*datagram=*/true);
-      if (reply) (void)self->udp_->WriteTo(*reply, packet.addr);
+      if (reply) (void)self->udp_->WriteFrom(*reply, packet.addr, packet.local);
     });
   }
 
