@@ -145,6 +145,8 @@ TEST(Methods, ALocalProxyPortThatDoesNotOpenIsAnswered) {
 
 TEST(Methods, TheLogIsForwardedOnRequestAtTheCurrentLevel) {
   RunningCore core("log-level: warning");
+  // The providers load after the configuration is set up, and say so at the info level.
+  ASSERT_TRUE(core.WaitForProvider("default"));
   core.Call("startLog");
   core.Call("forceGc");
   core.Call("updateConfig", ValueMap{{"log-level", "info"}});
