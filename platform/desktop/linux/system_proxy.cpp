@@ -2,6 +2,9 @@
 // there before ours is kept in a file of the user's settings and put back when ours is cleared.
 #include "platform/desktop/system_proxy.h"
 
+#include <algorithm>
+#include <bit>
+
 #include <QHash>
 #include <QProcess>
 #include <QRegularExpression>
@@ -53,15 +56,38 @@ QStringList Unquoted(const QString& value) {
 }
 
 // GNOME knows no wildcards in addresses, nor spaces around an entry: "172.16.*" and
-// "172.16.*.*" become "172.16.0.0/16".
-QString AsIgnoredHost(const QString& entry) {
+// "172.16.*.*" become "172.16.0.0/16", and "172.2*", whose second octet is 2, 20 to 29 or 200 to
+// 255, the ranges that together cover those.
+QStringList AsIgnoredHosts(const QString& entry) {
   static const QRegularExpression network(R"(^((?:\d{1,3}\.){1,3})\*(?:\.\*)*$)");
+  // An octet is written without leading zeros.
+  static const QRegularExpression partial(R"(^((?:\d{1,3}\.){1,3})(0|[1-9]\d{0,2})\*$)");
   const QString pattern = entry.trimmed();
-  const QRegularExpressionMatch match = network.match(pattern);
-  if (!match.hasMatch() || pattern.count('.') > 3) return pattern;
-  const qsizetype octets = match.captured(1).count('.');
-  return match.captured(1).chopped(1) + QString(".0").repeated(4 - octets) + '/' +
-         QString::number(8 * octets);
+  if (const QRegularExpressionMatch match = network.match(pattern);
+      match.hasMatch() && pattern.count('.') <= 3) {
+    const qsizetype octets = match.captured(1).count('.');
+    return {match.captured(1).chopped(1) + QString(".0").repeated(4 - octets) + '/' +
+            QString::number(8 * octets)};
+  }
+  const QRegularExpressionMatch match = partial.match(pattern);
+  if (!match.hasMatch()) return {pattern};
+  const QString before = match.captured(1);
+  const qsizetype octets = before.count('.');
+  const int first = match.captured(2).toInt();
+  QStringList ranges;
+  // The octet's own value, then those of one digit more, then of two, each run in aligned blocks.
+  for (int from = first, count = 1; from <= 255 && (first > 0 || count == 1);
+       from *= 10, count *= 10) {
+    const int to = std::min(from + count - 1, 255);
+    for (int low = from; low <= to;) {
+      int size = 1;
+      while (low % (2 * size) == 0 && low + 2 * size - 1 <= to) size *= 2;
+      ranges.append(before + QString::number(low) + QString(".0").repeated(3 - octets) + '/' +
+                    QString::number(8 * octets + 8 - std::countr_zero(unsigned(size))));
+      low += size;
+    }
+  }
+  return ranges.isEmpty() ? QStringList{pattern} : ranges;
 }
 
 // By the child schema and the key, as " mode" or ".http host", in the form that "set" takes.
@@ -117,7 +143,9 @@ Status SetSystemProxy(int port, int socks_port, const QStringList& bypass) {
     TRY(Set(child, "port", QString::number(to)));
   }
   QStringList ignored;
-  for (const QString& pattern : bypass) ignored.append(Quoted(AsIgnoredHost(pattern)));
+  for (const QString& pattern : bypass) {
+    for (const QString& host : AsIgnoredHosts(pattern)) ignored.append(Quoted(host));
+  }
   TRY(Set({}, "ignore-hosts", '[' + ignored.join(',') + ']'));
   TRY(Set({}, "mode", "'manual'"));
   // Without a settings service, gsettings reports success and keeps nothing.

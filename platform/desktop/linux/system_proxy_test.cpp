@@ -56,10 +56,41 @@ TEST(SystemProxy, TheUsersOwnSettingComesBackWhenOursIsCleared) {
 
 // GNOME takes host names, addresses and ranges, and neither spaces nor a "*" in an address.
 TEST(SystemProxy, TheBypassListReachesGnomeInItsOwnForm) {
-  ASSERT_TRUE(SetSystemProxy(
-      7890, 7890, {" localhost ", "*.local", "10.*", "192.168.*.*", "fd00::/8", "172.2*"}));
+  struct Case {
+    QString entry;
+    QString ignored;
+  };
+  const Case cases[] = {
+      {" localhost ", "'localhost'"},
+      {"*.local", "'*.local'"},
+      {"10.*", "'10.0.0.0/8'"},
+      {"192.168.*.*", "'192.168.0.0/16'"},
+      {"fd00::/8", "'fd00::/8'"},
+      // Every address whose text starts so, in as few ranges as cover exactly those.
+      {"172.2*",
+       "'172.2.0.0/16', '172.20.0.0/14', '172.24.0.0/14', '172.28.0.0/15', '172.200.0.0/13', "
+       "'172.208.0.0/12', '172.224.0.0/11'"},
+      {"10.0*", "'10.0.0.0/16'"},
+      {"10.26*", "'10.26.0.0/16'"},
+      {"10.25*", "'10.25.0.0/16', '10.250.0.0/15', '10.252.0.0/14'"},
+      {"192.168.1.1*",
+       "'192.168.1.1/32', '192.168.1.10/31', '192.168.1.12/30', '192.168.1.16/30', "
+       "'192.168.1.100/30', '192.168.1.104/29', '192.168.1.112/28', '192.168.1.128/26', "
+       "'192.168.1.192/29'"},
+      // No address starts so, nor does GNOME read these as one; they go as written.
+      {"10.300*", "'10.300*'"},
+      {"10.01*", "'10.01*'"},
+      {"1.2.3.4.5*", "'1.2.3.4.5*'"},
+      {"intranet*", "'intranet*'"},
+  };
+  QStringList entries, ignored;
+  for (const Case& one : cases) {
+    entries.append(one.entry);
+    ignored.append(one.ignored);
+  }
+  ASSERT_TRUE(SetSystemProxy(7890, 7890, entries));
   EXPECT_EQ(Get("org.gnome.system.proxy", "ignore-hosts").toStdString(),
-            "['localhost', '*.local', '10.0.0.0/8', '192.168.0.0/16', 'fd00::/8', '172.2*']");
+            ('[' + ignored.join(", ") + ']').toStdString());
   ASSERT_TRUE(ClearSystemProxy());
 }
 
