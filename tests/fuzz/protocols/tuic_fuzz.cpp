@@ -25,8 +25,7 @@ void Commands(const FuzzInput& in) {
 
 // Datagrams, each led by a two-byte length.
 void Version5(const FuzzInput& in) {
-  tuic::v5::Defragger defragger(
-      std::make_shared<tuic::v5::ReassemblyBudget>(tuic::v5::kReassemblyLimit));
+  tuic::v5::Defragger defragger(std::make_shared<ReassemblyBudget>(kReassemblyLimit));
   ByteReader reader(in.bytes);
   while (const Result<ByteView> datagram = reader.Prefixed(2)) {
     Result<tuic::v5::Packet> packet = tuic::v5::ReadPacket(*datagram);

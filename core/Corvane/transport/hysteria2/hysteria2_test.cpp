@@ -14,6 +14,7 @@
 #include "core/wire/http3/server.h"
 #include "core/wire/quic/errors.h"
 #include "core/wire/quic/varint.h"
+#include "platform/this_process.h"
 #include "tests/support/hex.h"
 #include "tests/support/quic/fake_connection.h"
 #include "tests/support/result_matchers.h"
@@ -181,6 +182,16 @@ class Pair : public testing::Test {
     return hysteria2::Client::New(std::move(options));
   }
 
+  // A connection of the test's own HTTP/3 client, which speaks to the server as a prober would.
+  quic::ConnectionPtr Prober(bool datagrams = false) {
+    PacketStreamPtr socket = Must(ListenUdp(Loopback()));
+    tls::ClientConfig tls = authority_.ClientConfig("localhost");
+    tls.alpn = {"h3"};
+    quic::Config config;
+    config.datagrams = datagrams;
+    return Must(quic::Dial({}, socket, Loopback(port_), tls, config));
+  }
+
   void CarryBoth() {
     const ClientPtr client = Client("secret");
     const StreamPtr stream = Must(client->DialConn({}, "example.com:443"));
@@ -245,10 +256,7 @@ TEST_F(Pair, StrangersSeeAnOrdinarySite) {
 
   // A prober with its own HTTP/3 client: the login path with a wrong password, another path, and
   // a proxy stream before any login all get what a web server would give.
-  PacketStreamPtr socket = Must(ListenUdp(Loopback()));
-  tls::ClientConfig tls = authority_.ClientConfig("localhost");
-  tls.alpn = {"h3"};
-  const quic::ConnectionPtr connection = Must(quic::Dial({}, socket, Loopback(port_), tls, {}));
+  const quic::ConnectionPtr connection = Prober();
   const auto http = Must(http3::Client::New(connection));
   http3::Request login;
   login.head.method = "POST";
@@ -311,10 +319,7 @@ TEST_F(Pair, ALoginAnswerWhoseStreamStaysOpenIsTakenAtOnce) {
 TEST_F(Pair, AStrangersStreamThatNeverFinishesItsHeadIsCutOff) {
   options_.head_timeout = std::chrono::milliseconds(200);
   Start();
-  PacketStreamPtr socket = Must(ListenUdp(Loopback()));
-  tls::ClientConfig tls = authority_.ClientConfig("localhost");
-  tls.alpn = {"h3"};
-  const quic::ConnectionPtr connection = Must(quic::Dial({}, socket, Loopback(port_), tls, {}));
+  const quic::ConnectionPtr connection = Prober();
   const auto http = Must(http3::Client::New(connection));
   // The first byte of a HEADERS frame, and nothing after it; and a proxy stream cut short.
   for (const Bytes& start : {Bytes{0x01}, Bytes{0x44, 0x01}}) {
@@ -335,6 +340,56 @@ TEST_F(Pair, AStrangersStreamThatNeverFinishesItsHeadIsCutOff) {
   EXPECT_OK(test::CheckEcho(*stream, 1000));
   stream->Close();
   client->Close();
+}
+
+// A client that sends each of its packets but the last fragment holds no more than a bound of the
+// server's memory with all its sessions, and only until those packets would have come whole.
+TEST_F(Pair, PacketsLeftUnfinishedHoldLittleOfTheServerAndNotForLong) {
+  Start();
+  const quic::ConnectionPtr connection = Prober(true);
+  const auto http = Must(http3::Client::New(connection));
+  http3::Request login;
+  login.head.method = "POST";
+  login.head.target = "/auth";
+  login.head.host = "hysteria";
+  login.head.headers.Add("Hysteria-Auth", "secret");
+  ASSERT_EQ(Must(http->Fetch({}, login)).head.status, kStatusAuthOk);
+  const std::string to = "192.0.2.1:53";
+  // The echo of a whole datagram tells that the server has read every one sent before it.
+  const auto heard = [&] {
+    const Bytes probe = UdpMessage{.address = to, .payload = AsBytes("probe")}.Encode();
+    for (int attempt = 0; attempt < 5; ++attempt) {
+      if (!connection->SendDatagram(probe)) return false;
+      if (connection->ReceiveDatagram(Context().WithTimeout(std::chrono::seconds(1)))) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(heard());
+  const size_t before = platform::HeapStatistics().in_use;
+  const auto held = [&] { return int64_t(platform::HeapStatistics().in_use) - int64_t(before); };
+
+  // 256 sessions, each with 59 of the 60 fragments of a packet: 15 MB that would never be joined.
+  const Bytes share(1000, 'f');
+  for (uint32_t session = 1; session <= 256; ++session) {
+    for (uint8_t fragment = 0; fragment < 59; ++fragment) {
+      const Bytes datagram = UdpMessage{.session_id = session,
+                                        .packet_id = 1,
+                                        .fragment_id = fragment,
+                                        .fragment_count = 60,
+                                        .address = to,
+                                        .payload = share}
+                                 .Encode();
+      const ByteView parts[] = {datagram};
+      ASSERT_OK(
+          connection->SendDatagramSync(Context().WithTimeout(std::chrono::seconds(5)), parts));
+    }
+    ASSERT_TRUE(heard());
+  }
+  EXPECT_LT(held(), 8 << 20);
+  EXPECT_TRUE(
+      test::WaitFor([&] { return heard() && held() < (2 << 20); }, std::chrono::seconds(20)))
+      << held() << " bytes more in use";
+  connection->CloseWithError(kCloseNoError, "");
 }
 
 }  // namespace

@@ -13,6 +13,11 @@ namespace {
 constexpr std::string_view kAlphabet =
     "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
 constexpr size_t kUdpFixedHeader = 8;
+// How long a packet may wait for its next fragment.
+constexpr Duration kPacketAge = std::chrono::seconds(10);
+// What each place for a fragment costs besides its data, so that packets of many small fragments
+// also reach the budget.
+constexpr int64_t kFragmentCost = 64;
 
 // The id of a packet to be sent in fragments, never 0. A receiver joins fragments by their packet's
 // id alone, so one that lost a fragment would fill its place with the next packet's if both had the
@@ -164,32 +169,56 @@ Status SendUdpMessage(quic::Connection& connection, const UdpMessage& message, s
   return {};
 }
 
-std::optional<Defragger::Whole> Defragger::Feed(const UdpMessage& message) {
+std::optional<Defragger::Whole> Defragger::Feed(const UdpMessage& message, TimePoint now) {
   if (message.fragment_count <= 1) return Whole{message.address, {}};
   if (message.fragment_id >= message.fragment_count) return std::nullopt;
+  (void)Expire(now);
   if (message.packet_id != packet_id_ || message.fragment_count != fragments_.size()) {
+    Abandon();
     packet_id_ = message.packet_id;
-    fragments_.assign(message.fragment_count, std::nullopt);
-    filled_ = 0;
-    held_ = 0;
+    if (!Reserve(message.fragment_count * kFragmentCost)) return std::nullopt;
+    fragments_.resize(message.fragment_count);
+    touched_ = now;
   }
   std::optional<Bytes>& slot = fragments_[message.fragment_id];
   if (slot) return std::nullopt;
   // A joined packet never exceeds what a UDP datagram holds.
   if (held_ + message.payload.size() > kMaxUdpPayload) {
-    fragments_.clear();
+    Abandon();
     return std::nullopt;
   }
+  if (!Reserve(static_cast<int64_t>(message.payload.size()))) return std::nullopt;
   slot = Bytes(message.payload.begin(), message.payload.end());
   held_ += slot->size();
+  touched_ = now;
   if (++filled_ < fragments_.size()) return std::nullopt;
   Whole whole{message.address, {}};
   whole.payload.reserve(held_);
   for (const std::optional<Bytes>& part : fragments_) {
     whole.payload.insert(whole.payload.end(), part->begin(), part->end());
   }
-  fragments_.clear();
+  Abandon();
   return whole;
+}
+
+bool Defragger::Expire(TimePoint now) {
+  if (!fragments_.empty() && now - touched_ > kPacketAge) Abandon();
+  return fragments_.empty();
+}
+
+bool Defragger::Reserve(int64_t bytes) {
+  if (budget_ && !budget_->Reserve(bytes)) return false;
+  reserved_ += bytes;
+  return true;
+}
+
+void Defragger::Abandon() {
+  if (budget_) budget_->Release(reserved_);
+  reserved_ = 0;
+  // The places go too, which a packet of many fragments makes many of.
+  fragments_ = {};
+  filled_ = 0;
+  held_ = 0;
 }
 
 uint64_t ClientSendRate(std::string_view server_rx, uint64_t client_tx) {

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "base/bytes.h"
+#include "base/clock.h"
 #include "base/result.h"
+#include "core/Corvane/common/reassembly_budget.h"
 #include "core/runtime/buffered_conn.h"
 #include "core/wire/quic/connection.h"
 
@@ -79,21 +81,38 @@ Result<std::vector<Bytes>> Fragment(const UdpMessage& message, size_t max_size);
 Status SendUdpMessage(quic::Connection& connection, const UdpMessage& message, size_t mtu);
 
 // Joins the fragments of one packet at a time, per session. A fragment of another packet, or of
-// the same packet id with another count, abandons the one in progress.
+// the same packet id with another count, abandons the one in progress, and so does a packet whose
+// last fragment came more than 10 s ago. The sessions of one connection may share a budget for
+// what they hold, which a fragment that would pass it is dropped for.
 class Defragger {
  public:
   struct Whole {
     std::string address;
     Bytes payload;  // empty when the message came unfragmented: take it from the message
   };
+  // Without a budget only the size of one packet bounds what it holds.
+  explicit Defragger(ReassemblyBudgetPtr budget = nullptr) : budget_(std::move(budget)) {}
+  ~Defragger() { Abandon(); }
+  Defragger(const Defragger&) = delete;
+  Defragger& operator=(const Defragger&) = delete;
+
   // A whole packet, or nothing while fragments are missing or the fragment is malformed.
-  std::optional<Whole> Feed(const UdpMessage& message);
+  std::optional<Whole> Feed(const UdpMessage& message, TimePoint now = Now());
+  // Abandons a packet that has waited too long for its fragments, and tells whether nothing is
+  // held.
+  bool Expire(TimePoint now);
 
  private:
+  bool Reserve(int64_t bytes);
+  void Abandon();
+
+  const ReassemblyBudgetPtr budget_;
   uint16_t packet_id_ = 0;
   std::vector<std::optional<Bytes>> fragments_;
   size_t filled_ = 0;
-  size_t held_ = 0;
+  size_t held_ = 0;       // of payload
+  int64_t reserved_ = 0;  // from the budget
+  TimePoint touched_;
 };
 
 // The rates each side sends at, in bytes per second, from what both announced. Brutal runs at a

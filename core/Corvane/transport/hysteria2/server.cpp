@@ -133,7 +133,10 @@ class ConnectionServer : public std::enable_shared_from_this<ConnectionServer> {
     const std::string user = *User();
     const NetAddr source = connection_->RemoteAddr();
     const NetAddr local = connection_->LocalAddr();
+    // The sessions whose packets are being joined, which share one budget.
+    const auto budget = std::make_shared<ReassemblyBudget>(kReassemblyLimit);
     std::map<uint32_t, Defragger> sessions;
+    TimePoint last_sweep;
     const std::weak_ptr<quic::Connection> weak = connection_;
     const size_t mtu = options_.udp_mtu;
     for (;;) {
@@ -141,10 +144,18 @@ class ConnectionServer : public std::enable_shared_from_this<ConnectionServer> {
       if (!datagram) return;
       const Result<UdpMessage> message = UdpMessage::Parse(*datagram);
       if (!message) continue;
+      const TimePoint now = Now();
+      if (now - last_sweep >= std::chrono::seconds(1)) {
+        last_sweep = now;
+        for (auto session = sessions.begin(); session != sessions.end();) {
+          session = session->second.Expire(now) ? sessions.erase(session) : std::next(session);
+        }
+      }
       if (sessions.size() >= kMaxSessions && !sessions.contains(message->session_id)) {
         sessions.clear();
       }
-      std::optional<Defragger::Whole> whole = sessions[message->session_id].Feed(*message);
+      std::optional<Defragger::Whole> whole =
+          sessions.try_emplace(message->session_id, budget).first->second.Feed(*message, now);
       if (!whole) continue;
       const Result<NetAddr> destination = NetAddr::Parse(whole->address);
       if (!destination) continue;

@@ -8,12 +8,6 @@ constexpr Duration kBagAge = std::chrono::seconds(10);
 constexpr int64_t kFragmentCost = 64;
 }  // namespace
 
-bool ReassemblyBudget::Reserve(int64_t bytes) {
-  if (left_.fetch_sub(bytes) - bytes >= 0) return true;
-  left_ += bytes;
-  return false;
-}
-
 Defragger::~Defragger() {
   for (const auto& [id, bag] : bags_) budget_->Release(bag.held);
 }

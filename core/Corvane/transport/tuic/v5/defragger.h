@@ -4,32 +4,17 @@
 // has a ceiling, so that a peer that never finishes its packets cannot fill our memory.
 #pragma once
 
-#include <atomic>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <vector>
 
+#include "core/Corvane/common/reassembly_budget.h"
 #include "core/Corvane/transport/tuic/v5/protocol.h"
 
 namespace kestrune::tuic::v5 {
 
-// Shared by the associations of one connection.
-class ReassemblyBudget {
- public:
-  explicit ReassemblyBudget(int64_t limit) : left_(limit) {}
-  bool Reserve(int64_t bytes);
-  void Release(int64_t bytes) { left_ += bytes; }
-
- private:
-  std::atomic<int64_t> left_;
-};
-using ReassemblyBudgetPtr = std::shared_ptr<ReassemblyBudget>;
-
-inline constexpr int64_t kReassemblyLimit = 4 << 20;
-
-// Any task may feed it.
+// Any task may feed it. The associations of one connection share its budget.
 class Defragger {
  public:
   explicit Defragger(ReassemblyBudgetPtr budget) : budget_(std::move(budget)) {}
