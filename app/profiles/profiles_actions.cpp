@@ -110,7 +110,10 @@ Future<void> ProfilesActions::importLink(const QString& text) {
 
 Future<void> ProfilesActions::addSubscription(QString url, ImportOptions options) {
   const Profile request = AWAIT(mergeSubscriptionProfile(m_state.profiles.peek(), url, options));
+  const bool known = m_state.profile(request.id).has_value();
   const Content content = AWAIT(fetchSubscription(request));
+  // One deleted while its content came and was checked stays so, and comes back under no new id.
+  AWAIT(checkNotDeleted(request.id, known));
   // The list may have changed during the download.
   Profile profile = AWAIT(mergeSubscriptionProfile(m_state.profiles.peek(), url, options));
   const bool stored = m_state.profile(profile.id).has_value();

@@ -280,6 +280,20 @@ TEST_F(Profiles, AProfileDeletedWhileItsImportWaitsStaysDeleted) {
   EXPECT_THAT(shown, ElementsAre(why, why, why));
 }
 
+// So does a subscription that the user deletes while the core checks what its import downloaded:
+// the import does not bring it back as a new one.
+TEST_F(Profiles, ASubscriptionDeletedWhileItsImportIsCheckedStaysDeleted) {
+  const qint64 id = add("http://h/a");
+  services.slowToCheck = "two";
+  const Future<void> imported = profiles.importSubscriptionUrl("http://h/a");
+  ASSERT_OK(await(delay(std::chrono::milliseconds(20))));
+  ASSERT_OK(await(profiles.deleteProfile(id)));
+  const QString why = AppStrings::profileDeletedDuringImport();
+  EXPECT_EQ(ErrorText(await(imported)), why.toStdString());
+  EXPECT_TRUE(state.profiles->isEmpty());
+  EXPECT_THAT(shown, ElementsAre(why));
+}
+
 // A new local profile whose name is another's but for spaces is no copy of that one: both stay.
 TEST_F(Profiles, ANamesakeButForSpacesIsAProfileOfItsOwn) {
   Must(await(profiles.addLocalProfile(" Home ", "socks://a:1#one", false)));
