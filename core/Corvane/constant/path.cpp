@@ -7,6 +7,7 @@
 #include "base/text.h"
 #include "core/Corvane/common/hash_type.h"
 #include "core/Corvane/constant/identity.h"
+#include "platform/files.h"
 
 namespace kestrune {
 namespace {
@@ -101,8 +102,9 @@ std::string EnginePaths::GetPathByHash(std::string_view prefix, std::string_view
 }
 
 std::string EnginePaths::Resolve(std::string_view path) const {
-  if (fs::path(path).is_absolute()) return std::string(path);
-  fs::path resolved = (fs::path(HomeDir()) / path).lexically_normal();
+  if (platform::PathOfText(path).is_absolute()) return std::string(path);
+  fs::path resolved =
+      (platform::PathOfText(HomeDir()) / platform::PathOfText(path)).lexically_normal();
   return (resolved.has_filename() ? resolved : resolved.parent_path()).string();
 }
 
@@ -110,10 +112,11 @@ bool EnginePaths::IsSafePath(std::string_view path) const {
   if (allow_unsafe_path_) return true;
   // The system would stop reading at a NUL, before the part that leads back inside.
   if (Contains(path, '\0')) return false;
-  const fs::path resolved = Resolve(path);
+  const fs::path resolved = platform::PathOfText(Resolve(path));
   const std::vector<std::string> folders = SafePaths();
-  return std::any_of(folders.begin(), folders.end(),
-                     [&](const std::string& folder) { return IsInside(resolved, folder); });
+  return std::any_of(folders.begin(), folders.end(), [&](const std::string& folder) {
+    return IsInside(resolved, platform::PathOfText(folder));
+  });
 }
 
 Result<std::string> EnginePaths::ResolveSafe(std::string_view path) const {
@@ -142,7 +145,8 @@ std::string EnginePaths::Find(std::initializer_list<std::string_view> names) con
   const std::string home = HomeDir();
   std::string found;
   std::error_code error;
-  for (fs::directory_iterator entry(home, error), end; entry != end; entry.increment(error)) {
+  for (fs::directory_iterator entry(platform::PathOfText(home), error), end; entry != end;
+       entry.increment(error)) {
     const std::string name = entry->path().filename().string();
     const bool accepted = std::any_of(names.begin(), names.end(), [&](std::string_view other) {
       return EqualsIgnoreCase(name, other);

@@ -3,6 +3,8 @@
 #include <cstdlib>
 
 #include "platform/environment.h"
+#include "platform/files.h"
+#include "tests/support/folder_of_any_name.h"
 #include "tests/support/mains/sandbox.h"
 #include "tests/support/result_matchers.h"
 
@@ -66,6 +68,19 @@ TEST_F(PathTest, FilesAreFoundUnderAnyAcceptedName) {
   EXPECT_EQ(paths.GetPathByHash("rules", ""), home / "rules/d41d8cd98f00b204e9800998ecf8427e");
   paths.SetHomeDir((home / "missing").string());
   EXPECT_EQ(paths.ASN(), "");
+}
+
+TEST_F(PathTest, AHomeNamedBeyondAsciiIsTheFolderOfThatName) {
+  const test::TempDir root;
+  const std::filesystem::path home = root.path() / test::kFolderOfAnyName;
+  ASSERT_OK(platform::WriteFile(home / "geoip.DAT", ""));
+  EnginePaths paths;
+  paths.SetHomeDir(home.string());
+  EXPECT_EQ(platform::PathOfText(paths.Config()), home / "config.yaml");
+  EXPECT_EQ(platform::PathOfText(paths.Resolve("rules/./a.yaml")), home / "rules" / "a.yaml");
+  EXPECT_EQ(platform::PathOfText(paths.GeoIP()), home / "geoip.DAT");
+  EXPECT_TRUE(paths.IsSafePath((home / "rules" / "a.yaml").string()));
+  EXPECT_FALSE(paths.IsSafePath((root.path() / "a.yaml").string()));
 }
 
 }  // namespace
