@@ -49,7 +49,7 @@ struct TunUpdate {
 
 Result<config::RawConfig> ReadRawConfig(const std::string& path) {
   return RunBlocking([&]() -> Result<config::RawConfig> {
-    const std::string text = TRY(platform::ReadFile(path));
+    const std::string text = TRY(platform::ReadFile(platform::PathOfText(path)));
     return config::UnmarshalRawConfig(text);
   });
 }

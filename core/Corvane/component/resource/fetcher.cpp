@@ -23,7 +23,7 @@ Vehicle::Content Hashed(std::string bytes) {
 
 Result<StoredCopy> ReadCopy(const std::string& path) {
   const WallTime modified = TRY(ModifiedAt(path));
-  std::string bytes = TRY(platform::ReadFile(path));
+  std::string bytes = TRY(platform::ReadFile(platform::PathOfText(path)));
   return StoredCopy{std::move(bytes), modified};
 }
 

@@ -2,6 +2,7 @@
 
 #include "core/runtime/timer.h"
 #include "platform/file_watch.h"
+#include "platform/files.h"
 
 namespace kestrune::resource {
 
@@ -15,7 +16,7 @@ Result<FileWatcher> WatchFile(const std::string& path, std::function<void()> on_
   };
   auto watcher = std::make_shared<Watcher>(std::move(on_change));
   const auto restart = [timer = &watcher->quiet] { timer->Reset(kQuietTime); };
-  watcher->watch = TRY(platform::WatchFile(path, restart));
+  watcher->watch = TRY(platform::WatchFile(platform::PathOfText(path), restart));
   return watcher;
 }
 

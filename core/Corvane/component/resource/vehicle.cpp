@@ -19,14 +19,14 @@ bool ETag() { return etag_enabled; }
 
 Result<Vehicle::Content> FileVehicle::Read(const Context&, const HashType&) {
   return RunBlocking([&]() -> Result<Content> {
-    std::string bytes = TRY(platform::ReadFile(path_));
+    std::string bytes = TRY(platform::ReadFile(platform::PathOfText(path_)));
     const HashType hash = MakeHash(AsBytes(bytes));
     return Content{std::move(bytes), hash};
   });
 }
 
 Status FileVehicle::Write(std::string_view bytes) {
-  return RunBlocking([&] { return platform::WriteFile(path_, bytes); });
+  return RunBlocking([&] { return platform::WriteFile(platform::PathOfText(path_), bytes); });
 }
 
 Result<Vehicle::Content> HTTPVehicle::Read(const Context& ctx, const HashType& previous) {

@@ -129,7 +129,8 @@ void Initialize() {
 Mutex& ConfigLock() { return TheState().config_lock; }
 
 Result<config::Config> ParseWithPath(const std::string& path) {
-  const std::string text = TRY(RunBlocking([&] { return platform::ReadFile(path); }));
+  const std::string text =
+      TRY(RunBlocking([&] { return platform::ReadFile(platform::PathOfText(path)); }));
   if (text.empty()) return Fail("configuration file {} is empty", path);
   return ParseWithBytes(text);
 }

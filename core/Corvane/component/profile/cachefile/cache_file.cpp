@@ -6,6 +6,7 @@
 #include "core/Corvane/constant/path.h"
 #include "core/Corvane/log/log.h"
 #include "core/runtime/blocking.h"
+#include "platform/files.h"
 
 namespace kestrune::cachefile {
 namespace {
@@ -68,7 +69,7 @@ bool StoreSelected() { return store_selected; }
 void SetStoreSelected(bool store) { store_selected = store; }
 
 CacheFile& Cache() {
-  static auto* const file = new CacheFile(Paths().Cache());
+  static auto* const file = new CacheFile(platform::PathOfText(Paths().Cache()));
   return *file;
 }
 

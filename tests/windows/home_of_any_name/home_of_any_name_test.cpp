@@ -1,0 +1,37 @@
+// A core whose home lies in a folder named as a user's own folders often are.
+#include "platform/files.h"
+#include "tests/support/core/core_process.h"
+#include "tests/support/folder_of_any_name.h"
+#include "tests/support/result_matchers.h"
+#include "tests/support/servers.h"
+#include "tests/support/wait_for.h"
+
+namespace kestrune::test {
+namespace {
+
+TEST(HomeOfAnyName, ReadsItsConfigurationServesAFileProviderAndKeepsItsCache) {
+  CoreProcess core;
+  const std::filesystem::path home = core.home().path() / kFolderOfAnyName;
+  ASSERT_OK(platform::WriteFile(home / "config.yaml", fmt::format(R"(
+mixed-port: {}
+proxy-providers:
+  list: {{type: file, path: ./lists/servers.yaml}}
+proxy-groups: [{{name: group, type: select, use: [list]}}]
+rules: ['MATCH,group']
+)",
+                                                                  FreePort())));
+  ASSERT_OK(platform::WriteFile(home / "lists" / "servers.yaml", R"(proxies:
+  - {name: one, type: socks5, server: 192.0.2.1, port: 1}
+  - {name: two, type: socks5, server: 192.0.2.1, port: 2}
+)"));
+  core.Call("initDrovak", ValueMap{{"home-dir", home.string()}, {"version", 1}});
+  EXPECT_EQ(core.Call("setupConfig", ValueMap{{"test-url", "http://127.0.0.1:1/"}}).AsString(), "");
+  EXPECT_TRUE(core.WaitForEvent("loaded", [](const Value& name) { return name == "list"; }));
+  EXPECT_EQ(
+      core.Call("changeProxy", ValueMap{{"group-name", "group"}, {"proxy-name", "two"}}).AsString(),
+      "");
+  EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(home / "cache.db"); }));
+}
+
+}  // namespace
+}  // namespace kestrune::test
