@@ -2,6 +2,8 @@
 #include "platform/files.h"
 #include "tests/support/core/core_process.h"
 #include "tests/support/folder_of_any_name.h"
+#include "tests/support/mains/sandbox.h"
+#include "tests/support/mmdb_file.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/servers.h"
 #include "tests/support/wait_for.h"
@@ -31,6 +33,24 @@ rules: ['MATCH,group']
       core.Call("changeProxy", ValueMap{{"group-name", "group"}, {"proxy-name", "two"}}).AsString(),
       "");
   EXPECT_TRUE(WaitFor([&] { return std::filesystem::exists(home / "cache.db"); }));
+}
+
+TEST(HomeOfAnyName, FindsItsGeoDataThere) {
+  CoreProcess core;
+  const std::filesystem::path home = core.home().path() / kFolderOfAnyName;
+  ASSERT_OK(platform::WriteFile(home / "Country.mmdb", EverythingIn("CN")));
+  ASSERT_OK(platform::WriteFile(
+      home / "GeoSite.dat",
+      Must(platform::ReadFile(SourcePath("tests/fuzz/corpus/geo_dat/geosite")))));
+  // Nothing is to be downloaded in place of what is there.
+  ASSERT_OK(platform::WriteFile(home / "config.yaml", fmt::format(R"(
+mixed-port: {}
+geox-url: {{mmdb: 'http://127.0.0.1:1/', geosite: 'http://127.0.0.1:1/', geoip: 'http://127.0.0.1:1/'}}
+rules: ['GEOSITE,cn,DIRECT', 'GEOIP,CN,DIRECT', 'MATCH,REJECT']
+)",
+                                                                  FreePort())));
+  core.Call("initDrovak", ValueMap{{"home-dir", home.string()}, {"version", 1}});
+  EXPECT_EQ(core.Call("setupConfig", ValueMap{{"test-url", "http://127.0.0.1:1/"}}).AsString(), "");
 }
 
 }  // namespace

@@ -86,7 +86,7 @@ Result<SiteEntry> ParseDomain(pbf_reader domain) {
 // that does not have the list.
 std::optional<std::string> SeekList(const std::string& path, std::string_view name) {
   constexpr char kFirstField = 0x0a;
-  std::ifstream file(path, std::ios::binary);
+  std::ifstream file(platform::PathOfText(path), std::ios::binary);
   std::string bytes;
   const auto read_at = [&](std::streamoff offset, size_t size) {
     bytes.resize(size);
@@ -152,7 +152,7 @@ Result<std::string> ReadForList(std::string_view loader, const std::string& path
   } else if (loader != "standard") {
     return Fail("unable to locate GeoData loader {}", loader);
   }
-  return platform::ReadFile(path);
+  return platform::ReadFile(platform::PathOfText(path));
 }
 
 }  // namespace kestrune::geodata

@@ -20,10 +20,10 @@ namespace {
 // The library opens nothing but files.
 Status ValidateMaxMind(std::string_view bytes) {
   const std::string path = Paths().Resolve(fmt::format(".{}.mmdb", NewUUIDV4()));
-  TRY(platform::WriteFile(path, bytes));
+  TRY(platform::WriteFile(platform::PathOfText(path), bytes));
   const ScopeExit remove([&] {
     std::error_code ignored;
-    std::filesystem::remove(path, ignored);
+    std::filesystem::remove(platform::PathOfText(path), ignored);
   });
   TRY(mmdb::Reader::Open(path));
   return {};
@@ -74,7 +74,7 @@ std::optional<Stamp> StampOf(Database database) {
   const std::string path = PathOf(database);
   return RunBlocking([&]() -> std::optional<Stamp> {
     std::error_code problem;
-    const auto modified = std::filesystem::last_write_time(path, problem);
+    const auto modified = std::filesystem::last_write_time(platform::PathOfText(path), problem);
     if (problem) return std::nullopt;
     return Stamp(path, modified);
   });
