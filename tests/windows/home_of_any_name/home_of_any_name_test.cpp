@@ -1,4 +1,5 @@
 // A core whose home lies in a folder named as a user's own folders often are.
+#include "core/runtime/socket.h"
 #include "platform/files.h"
 #include "tests/support/core/core_process.h"
 #include "tests/support/folder_of_any_name.h"
@@ -51,6 +52,24 @@ rules: ['GEOSITE,cn,DIRECT', 'GEOIP,CN,DIRECT', 'MATCH,REJECT']
                                                                   FreePort())));
   core.Call("initDrovak", ValueMap{{"home-dir", home.string()}, {"version", 1}});
   EXPECT_EQ(core.Call("setupConfig", ValueMap{{"test-url", "http://127.0.0.1:1/"}}).AsString(), "");
+}
+
+TEST(HomeOfAnyName, ServesTheDashboardFromItsFolderThere) {
+  CoreProcess core;
+  const std::filesystem::path home = core.home().path() / kFolderOfAnyName;
+  const uint16_t controller = FreePort();
+  ASSERT_OK(platform::WriteFile(home / "ui" / "index.html", "dashboard"));
+  ASSERT_OK(platform::WriteFile(
+      home / "config.yaml",
+      fmt::format("mixed-port: {}\nexternal-controller: 127.0.0.1:{}\nexternal-ui: ui\n",
+                  FreePort(), controller)));
+  core.Call("initDrovak", ValueMap{{"home-dir", home.string()}, {"version", 1}});
+  EXPECT_EQ(core.Call("setupConfig", ValueMap{{"test-url", "http://127.0.0.1:1/"}}).AsString(), "");
+  const StreamPtr stream = Must(ConnectTcp(Context().WithTimeout(kPatience), Loopback(controller)));
+  ASSERT_OK(stream->Write(AsBytes("GET /ui/ HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n")));
+  const std::string answer(AsText(Must(ReadAll(*stream, 1 << 16))));
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+  EXPECT_TRUE(answer.ends_with("\r\n\r\ndashboard")) << answer;
 }
 
 }  // namespace

@@ -63,7 +63,7 @@ Result<Found> FindInside(const fs::path& folder, const std::string& name) {
   if (!IsLocalPath(name)) return Fail(kErrNotExist);
   std::error_code code;
   const fs::path root = fs::canonical(folder, code);
-  const fs::path file = code ? fs::path() : fs::canonical(root / name, code);
+  const fs::path file = code ? fs::path() : fs::canonical(root / platform::PathOfText(name), code);
   if (code || !IsLocalPath(file.lexically_relative(root).generic_string()))
     return Fail(kErrNotExist);
   if (fs::is_directory(file, code)) return Fail(kErrIsFolder);
@@ -93,7 +93,8 @@ void ServeDashboard(Exchange& exchange, const std::string& folder) {
   std::string name = "." + PercentDecode(TrimPrefix(path, "/ui")).value_or(":");
   if (name.ends_with('/')) name += "index.html";
 
-  const Result<Found> found = RunBlocking([&] { return FindInside(folder, name); });
+  const Result<Found> found =
+      RunBlocking([&] { return FindInside(platform::PathOfText(folder), name); });
   if (found) {
     return exchange.ReplyPieces(
         200, ContentType(name), found->size, [&](uint64_t offset, MutableBytes room) {
