@@ -7,6 +7,7 @@
 #include "tests/support/mmdb_file.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/servers.h"
+#include "tests/support/tls/test_authority.h"
 #include "tests/support/wait_for.h"
 
 namespace kestrune::test {
@@ -70,6 +71,26 @@ TEST(HomeOfAnyName, ServesTheDashboardFromItsFolderThere) {
   const std::string answer(AsText(Must(ReadAll(*stream, 1 << 16))));
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
   EXPECT_TRUE(answer.ends_with("\r\n\r\ndashboard")) << answer;
+}
+
+TEST(HomeOfAnyName, TakesACertificateAndItsKeyByTheirPathsThere) {
+  CoreProcess core;
+  const std::filesystem::path home = core.home().path() / kFolderOfAnyName;
+  const uint16_t port = FreePort();
+  const TestCertificate issued = TestAuthority().Issue();
+  ASSERT_OK(platform::WriteFile(home / "tls" / "server.pem", issued.certificate));
+  ASSERT_OK(platform::WriteFile(home / "tls" / "server.key", issued.private_key));
+  ASSERT_OK(platform::WriteFile(home / "config.yaml", fmt::format(R"(
+mixed-port: {}
+listeners:
+  - {{name: in, type: http, listen: 127.0.0.1, port: {}, certificate: tls/server.pem,
+     private-key: tls/server.key}}
+)",
+                                                                  FreePort(), port)));
+  core.Call("initDrovak", ValueMap{{"home-dir", home.string()}, {"version", 1}});
+  EXPECT_EQ(core.Call("setupConfig", ValueMap{{"test-url", "http://127.0.0.1:1/"}}).AsString(), "");
+  core.Call("startListener");
+  EXPECT_TRUE(WaitFor([&] { return ConnectTcp(Context(), Loopback(port)).has_value(); }));
 }
 
 }  // namespace

@@ -68,9 +68,10 @@ std::string PemSources::Stamp() const {
   std::string stamp;
   for (const Source& source : sources_) {
     std::error_code missing;
-    const auto written = std::filesystem::last_write_time(source.path, missing);
+    const std::filesystem::path path = platform::PathOfText(source.path);
+    const auto written = std::filesystem::last_write_time(path, missing);
     stamp += fmt::format("{} {};", written.time_since_epoch().count(),
-                         std::filesystem::file_size(source.path, missing));
+                         std::filesystem::file_size(path, missing));
   }
   return stamp;
 }
@@ -79,7 +80,8 @@ Result<std::vector<std::string>> PemSources::Read() const {
   std::vector<std::string> texts;
   for (const Source& source : sources_) {
     texts.push_back(source.text);
-    if (!source.path.empty()) texts.back() = TRY(platform::ReadFile(source.path, kMaxFileSize));
+    if (!source.path.empty())
+      texts.back() = TRY(platform::ReadFile(platform::PathOfText(source.path), kMaxFileSize));
   }
   return texts;
 }
