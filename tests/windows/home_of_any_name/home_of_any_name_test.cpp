@@ -93,5 +93,21 @@ listeners:
   EXPECT_TRUE(WaitFor([&] { return ConnectTcp(Context(), Loopback(port)).has_value(); }));
 }
 
+TEST(HomeOfAnyName, TakesAnSshKeyByItsPathThere) {
+  CoreProcess core;
+  const std::filesystem::path home = core.home().path() / kFolderOfAnyName;
+  ASSERT_OK(
+      platform::WriteFile(home / "keys" / "id_ed25519", "a key to be read at the first dial"));
+  ASSERT_OK(platform::WriteFile(home / "config.yaml", fmt::format(R"(
+mixed-port: {}
+proxies:
+  - {{name: far, type: ssh, server: 127.0.0.1, port: 1, username: u, private-key: keys/id_ed25519}}
+)",
+                                                                  FreePort())));
+  core.Call("initDrovak", ValueMap{{"home-dir", home.string()}, {"version", 1}});
+  EXPECT_EQ(core.Call("setupConfig", ValueMap{{"test-url", "http://127.0.0.1:1/"}}).AsString(), "");
+  EXPECT_TRUE(core.Call("getProxies")["proxies"].Contains("far"));
+}
+
 }  // namespace
 }  // namespace kestrune::test

@@ -146,7 +146,7 @@ Result<BasePtr> NewSsh(const SshOption& option) {
       return Fail("private-key is neither a PEM private key nor the path of one");
     } else {
       const std::string path = TRY(Paths().ResolveSafe(option.private_key));
-      config.private_key = TRY(platform::ReadFile(path));
+      config.private_key = TRY(platform::ReadFile(platform::PathOfText(path)));
     }
   }
   std::vector<ssh::HostKey> pinned;
