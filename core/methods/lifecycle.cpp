@@ -248,7 +248,8 @@ std::string Lifecycle::ClearEffect(const int64_t& profile_id) {
   if (!is_init_) return kNotInitialized;
   if (profile_id <= 0) return "invalid profile id";
   return RunBlocking([&]() -> std::string {
-    const std::filesystem::path providers = Paths().Resolve("profiles/providers");
+    const std::filesystem::path providers =
+        platform::PathOfText(Paths().Resolve("profiles/providers"));
     if (const Status removed = platform::RemoveAll(providers / std::to_string(profile_id));
         !removed) {
       return removed.error().text();

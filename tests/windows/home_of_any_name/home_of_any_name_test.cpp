@@ -109,5 +109,15 @@ proxies:
   EXPECT_TRUE(core.Call("getProxies")["proxies"].Contains("far"));
 }
 
+TEST(HomeOfAnyName, ClearsWhatAProfileLeftThere) {
+  CoreProcess core;
+  const std::filesystem::path home = core.home().path() / kFolderOfAnyName;
+  const std::filesystem::path left = home / "profiles" / "providers" / "7";
+  ASSERT_OK(platform::WriteFile(left / "list.yaml", "proxies: []"));
+  core.Call("initDrovak", ValueMap{{"home-dir", home.string()}, {"version", 1}});
+  EXPECT_EQ(core.Call("clearEffect", 7).AsString(), "");
+  EXPECT_FALSE(std::filesystem::exists(left));
+}
+
 }  // namespace
 }  // namespace kestrune::test
