@@ -246,8 +246,9 @@ TEST(MieruUnderlay, PingsThroughASessionThatTheServerStillHas) {
 // went before: the connection lasts while a slow path still takes that, however little of it goes
 // within the client's patience, and ends once it takes nothing.
 TEST(MieruUnderlay, KeepsAConnectionWhoseUploadASlowPathStillTakes) {
-  // At 8 KiB/s the path takes within that patience less than the session hands its carrier at once.
-  for (const size_t rate : {size_t(32) << 10, size_t(8) << 10}) {
+  // At 4 KiB/s the path takes within that patience less than the stage that writes behind hands it
+  // at once.
+  for (const size_t rate : {size_t(32) << 10, size_t(4) << 10}) {
     SCOPED_TRACE(rate);
     auto [near, far] = Pipe(64 << 10);
     const auto uplink = std::make_shared<SlowUplink>(near, rate);
