@@ -37,11 +37,10 @@ struct Liveness {
   bool carrier_holds_back = true;
 };
 
-// The session writes its carrier a batch of frames at a time, which a slow path takes long to
-// drain. Put over the connection, this writes it a piece at a time and tells the session above
-// when it last took one, so that a path that drains slowly is still seen to drain. Beneath a stage
-// that writes behind, an offloaded stream say, which takes what it is given while it has room and
-// frees that room a batch at a time, it goes beneath that stage.
+// For a carrier that writes behind through a stage of its own, an offloaded stream say, which
+// takes what the session writes while it has room and frees that room a batch at a time: put over
+// the connection beneath that stage, it writes the connection a piece at a time and tells the
+// session above when it last took one, so that a path that drains slowly is still seen to drain.
 StreamPtr NewWatchedCarrier(StreamPtr conn);
 class WatchedCarrier;
 

@@ -1,6 +1,5 @@
 #include "core/runtime/pipe.h"
 #include "core/runtime/socket.h"
-#include "core/runtime/task_group.h"
 #include "core/wire/mux/smux.h"
 #include "core/wire/mux/yamux.h"
 #include "tests/support/framing/decoder_check.h"
@@ -262,45 +261,6 @@ TEST(MuxSession, YamuxTellsAStreamRefusedUnseenFromOneResetOnceTaken) {
     client->Close();
     far->Close();
   }
-}
-
-// A stream opened behind an upload that a slow path still takes is answered only once the peer has
-// had what went before it: the session lasts while the path takes that, and ends once it takes
-// nothing.
-TEST(MuxSession, YamuxWaitsForTheAnswerToAStreamOpenedBehindASlowUpload) {
-  auto [near, far] = Pipe(64 << 10);
-  const auto uplink = std::make_shared<SlowUplink>(near, 16 << 10);
-  const SessionPtr client = NewYamuxClient(uplink);
-  const SessionPtr server = NewYamuxServer(far);
-  const StreamPtr upload = Must(client->OpenStream());
-  ASSERT_OK(upload->Write(AsBytes("hi")));
-  const StreamPtr served = Must(server->AcceptStream());
-  EXPECT_EQ(Must(ReadText(*served, 2)), "hi");
-  uplink->Throttle();
-  TaskGroup tasks;
-  tasks.Spawn([&] { (void)upload->Write(PatternBytes(4 << 20)); }, Placement::kNextLoop);
-  tasks.Spawn([&] {
-    Bytes buffer(16384);
-    while (served->Read(buffer)) {
-    }
-  });
-  tasks.Spawn([&] {
-    while (server->AcceptStream()) {
-    }
-  });
-  Sleep(1s);
-  const StreamPtr second = Must(client->OpenStream());
-
-  // The peer has 5 s to answer a new stream.
-  Sleep(12s);
-  EXPECT_FALSE(client->IsClosed()) << ErrorText(ReadU8(*second));
-  uplink->Stall();
-  const StreamPtr third = Must(client->OpenStream());
-  EXPECT_TRUE(WaitFor([&] { return client->IsClosed(); }, 10s));
-  EXPECT_EQ(ErrorText(ReadU8(*third)), "the peer has stopped answering");
-  client->Close();
-  server->Close();
-  tasks.Wait();
 }
 
 // A long payload is read whole, through reads that each give a piece, into the buffer that the

@@ -38,9 +38,7 @@ struct YamuxStream final : StreamState {
 
 class Yamux final : public Session {
  public:
-  // Both ends ping, and the answer waits behind what went before the ping.
-  Yamux(StreamPtr carrier, bool client)
-      : Session(NewWatchedCarrier(std::move(carrier)), kLiveness), client_(client) {}
+  Yamux(StreamPtr carrier, bool client) : Session(std::move(carrier), kLiveness), client_(client) {}
   static SessionPtr New(StreamPtr carrier, bool client) {
     return Start(std::make_shared<Yamux>(std::move(carrier), client));
   }
