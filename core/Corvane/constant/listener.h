@@ -15,7 +15,9 @@ class InboundListenConfig {
  public:
   virtual ~InboundListenConfig() = default;
   virtual Result<StreamListenerPtr> Listen(std::string_view address) const = 0;
-  virtual Result<PacketStreamPtr> ListenPacket(std::string_view address) const = 0;
+  // With `answering`, for a server that answers each datagram to its sender, a socket at every
+  // address notes where each datagram was sent to, so that the answer goes from there.
+  virtual Result<PacketStreamPtr> ListenPacket(std::string_view address, bool answering) const = 0;
   // A datagram socket whose address other sockets that ask for the same may share.
   virtual Result<PacketStreamPtr> ListenReusablePacket(std::string_view address) const = 0;
 };

@@ -35,9 +35,12 @@ Result<StreamListenerPtr> ListenConfig::Listen(std::string_view address) const {
                            .multipath = MPTCP()});
 }
 
-Result<PacketStreamPtr> ListenConfig::ListenPacket(std::string_view address) const {
+Result<PacketStreamPtr> ListenConfig::ListenPacket(std::string_view address, bool answering) const {
   const AddrPort local = TRY(ParseListenAddress(address));
-  return ListenUdp(local, {.routing_mark = route_mark_});
+  // A socket at one address answers from it without being told, and reads in batches.
+  const bool everywhere = !local.addr.IsValid() || local.addr.IsUnspecified();
+  return ListenUdp(local,
+                   {.routing_mark = route_mark_, .note_destination = answering && everywhere});
 }
 
 Result<PacketStreamPtr> ListenConfig::ListenReusablePacket(std::string_view address) const {

@@ -21,7 +21,7 @@ class ListenConfig final : public InboundListenConfig {
   explicit ListenConfig(int route_mark) : route_mark_(route_mark) {}
 
   Result<StreamListenerPtr> Listen(std::string_view address) const override;
-  Result<PacketStreamPtr> ListenPacket(std::string_view address) const override;
+  Result<PacketStreamPtr> ListenPacket(std::string_view address, bool answering) const override;
   Result<PacketStreamPtr> ListenReusablePacket(std::string_view address) const override;
 
  private:

@@ -17,7 +17,7 @@ TEST(ListenTest, TheUnspecifiedIPv6AddressTakesIPv4Clients) {
   EXPECT_OK(ConnectTcp({}, stream_side));
   listener->Close();
 
-  const PacketStreamPtr socket = test::Must(config.ListenPacket("[::]:0"));
+  const PacketStreamPtr socket = test::Must(config.ListenPacket("[::]:0", /*answering=*/false));
   const PacketStreamPtr client = test::Must(ListenUdp({IpAddr::LoopbackV4(), 0}));
   ASSERT_OK(
       client->WriteTo(AsBytes("ping"), AddrPort{IpAddr::LoopbackV4(), socket->LocalAddr().port()}));

@@ -33,9 +33,10 @@ Status Server::ServeAccepted(StreamListenerPtr listener, StreamHandler handler) 
 }
 
 Result<PacketStreamPtr> Server::OpenPackets(const InboundListenConfig& listen_config,
-                                            std::string_view address, bool reuse_address) {
+                                            std::string_view address, bool reuse_address,
+                                            bool answering) {
   PacketStreamPtr socket = TRY(reuse_address ? listen_config.ListenReusablePacket(address)
-                                             : listen_config.ListenPacket(address));
+                                             : listen_config.ListenPacket(address, answering));
   sockets_.push_back(socket);
   packet_addrs_.push_back(socket->LocalAddr());
   return socket;
@@ -43,7 +44,8 @@ Result<PacketStreamPtr> Server::OpenPackets(const InboundListenConfig& listen_co
 
 Status Server::ServePackets(const InboundListenConfig& listen_config, std::string_view address,
                             PacketHandler handler) {
-  const PacketStreamPtr socket = TRY(OpenPackets(listen_config, address));
+  const PacketStreamPtr socket =
+      TRY(OpenPackets(listen_config, address, /*reuse_address=*/false, /*answering=*/true));
   const auto serve = [socket, handler = std::move(handler)] {
     ReceiveLoop(*socket, [&](Packet packet) { handler(socket, std::move(packet)); });
   };

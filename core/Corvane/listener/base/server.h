@@ -44,14 +44,18 @@ class Server final : public MultiAddrListener {
                       StreamHandler handler);
   // A listener opened by the caller, such as over a datagram socket from OpenPackets.
   Status ServeAccepted(StreamListenerPtr listener, StreamHandler handler);
+  // Each packet names the address of this machine that it was sent to, which an answer is to go
+  // from (WriteFrom).
   Status ServePackets(const InboundListenConfig& listen_config, std::string_view address,
                       PacketHandler handler);
   // A datagram socket that the caller serves itself, such as through QUIC. It is listed with the
   // others, and closed after everything else that ends with the server, so that a protocol on it
   // can still tell its clients. With `reuse_address`, other sockets that ask for it may share its
-  // address.
+  // address. With `answering`, as InboundListenConfig::ListenPacket: a packet that it reads names
+  // where it was sent to, for WriteFrom.
   Result<PacketStreamPtr> OpenPackets(const InboundListenConfig& listen_config,
-                                      std::string_view address, bool reuse_address = false);
+                                      std::string_view address, bool reuse_address = false,
+                                      bool answering = false);
   // For whatever else must end with the sockets.
   void OnClose(std::function<void()> function) { on_close_.push_back(std::move(function)); }
   // Makes AddrList give every socket, as "tcp://address" or "udp://address".
@@ -89,9 +93,20 @@ class SocketPacket : public UDPPacket {
   bool SendsDatagrams() const override { return true; }
 
  protected:
-  Status Send(ByteView datagram) { return socket_->WriteTo(datagram, packet_.addr); }
+  // From the address that the client asked.
+  Status Send(ByteView datagram) {
+    return socket_->WriteFrom(datagram, packet_.addr, packet_.local);
+  }
   // The datagrams, each to the client.
   Status SendBatch(std::span<const Buffer> datagrams) {
+    if (packet_.local.IsValid()) {
+      // A batch names no source.
+      Status first = {};
+      for (const Buffer& datagram : datagrams) {
+        if (const Status sent = Send(datagram); !sent && first) first = sent;
+      }
+      return first;
+    }
     std::vector<OutgoingPacket> batch;
     batch.reserve(datagrams.size());
     for (const Buffer& datagram : datagrams) batch.push_back({datagram.view(), packet_.addr});

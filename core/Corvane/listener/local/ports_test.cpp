@@ -12,6 +12,7 @@
 #include "core/wire/http/head_text.h"
 #include "core/wire/http/http1_body.h"
 #include "tests/support/result_matchers.h"
+#include "tests/support/servers.h"
 #include "tests/support/streams.h"
 #include "tests/support/wait_for.h"
 
@@ -180,6 +181,52 @@ TEST(LocalPortTest, DatagramsReachAPortThatTheSystemChose) {
     return tunnel.datagrams > 0;
   }));
   association.port->Close();
+}
+
+// Answers each datagram with itself.
+class Echo final : public Tunnel {
+ public:
+  void HandleTCPConn(StreamPtr conn, MetadataPtr) override { conn->Close(); }
+  void HandleUDPPacket(UDPPacketPtr packet, MetadataPtr) override {
+    (void)packet->WriteBack(packet->Data(), AddrPort{IpAddr::V4(192, 0, 2, 1), 53});
+  }
+};
+
+// On a machine of several addresses, a client that asked one other than the one that the system
+// would send from drops an answer from that one: a port at every address answers from the one
+// that was asked, here 127.0.0.2 where the system would send from 127.0.0.1, be it a forward's or
+// the relay of a SOCKS association.
+TEST(LocalPortTest, APortAtEveryAddressAnswersFromTheOneThatWasAsked) {
+  // The port's task may be handing on a datagram as the port closes, so the tunnel outlives it.
+  static auto* const tunnel = new Echo();
+  const uint16_t port = test::FreePort();
+  const AddrPort asked{IpAddr::V4(127, 0, 0, 2), port};
+  for (const bool socks : {false, true}) {
+    for (const char* everywhere : {"0.0.0.0", "[::]"}) {
+      SCOPED_TRACE(fmt::format("{} at {}", socks ? "SOCKS" : "forward", everywhere));
+      const Site site{.listen = fmt::format("{}:{}", everywhere, port), .tunnel = tunnel};
+      const MultiAddrListenerPtr listener =
+          test::Must(socks ? OpenProxyPort(site, {.socks = true, .udp = true},
+                                           {.auth_store = std::make_shared<auth::AuthStore>()})
+                           : OpenForward(site, {"udp"}, "192.0.2.1:53"));
+      StreamPtr control;
+      if (socks) {
+        control = test::Must(ConnectTcp({}, asked));
+        control->SetReadDeadline(After(test::kPatience));
+        (void)test::Must(socks5::ClientHandshake(*control, Association::anywhere,
+                                                 socks5::Command::kUdpAssociate, nullptr));
+      }
+      const Buffer datagram =
+          socks ? test::Must(socks5::EncodeUDPPacket(Association::anywhere, AsBytes("ping")))
+                : Buffer::CopyOf(AsBytes("ping"));
+      const PacketStreamPtr client = test::Must(ListenUdp({IpAddr::LoopbackV4(), 0}));
+      ASSERT_OK(client->WriteTo(datagram, asked));
+      client->SetReadDeadline(After(test::kPatience));
+      const Packet answer = test::Must(client->ReadPacket());
+      EXPECT_EQ(answer.addr.ToString(), asked.ToString());
+      listener->Close();
+    }
+  }
 }
 
 // A port that takes in no datagrams grants no UDP association: its client is told that the command
