@@ -219,6 +219,30 @@ TEST_P(OwnEnds, AWrongCredentialReachesNothing) {
   EXPECT_TRUE(inbound_.Seen().empty());
 }
 
+// On a machine of several addresses, a client that asked one other than the one that the system
+// would send from drops what comes from that one: a server at every address, as with allow-lan,
+// answers from the one that was asked, here 127.0.0.2 where the system would send from 127.0.0.1.
+TEST(ServersAtEveryAddress, AnswerFromTheOneThatWasAsked) {
+  const LeakCheck leaks;
+  const LocalCertificate tls;
+  const std::vector<Pairing> servers = {
+      // A method that authenticates nothing takes datagrams only from the server's address.
+      {"shadowsocks", "type: shadowsocks, cipher: aes-128-cfb, password: pw",
+       "type: ss, cipher: aes-128-cfb, password: pw"},
+  };
+  const NetAddr target = Must(NetAddr::Parse("[2001:db8::1]:53"));
+  for (const Pairing& pairing : servers) {
+    for (const char* everywhere : {"0.0.0.0", "::"}) {
+      SCOPED_TRACE(fmt::format("{} at {}", pairing.name, everywhere));
+      const EchoInbound inbound(ReplaceAll(pairing.server, "TLS", tls.server_keys), everywhere,
+                                FreePort());
+      const ProxyPtr proxy = Must(NewProxy(
+          inbound.port(), "udp: true, skip-cert-verify: true, " + pairing.client, "127.0.0.2"));
+      EXPECT_OK(CheckUdp(*proxy, target));
+    }
+  }
+}
+
 // The downloads go to an address of their own, here a front that passes them on as a site's
 // distributor would, and the server joins each to its upload by the session's id.
 TEST(VlessXhttp, DownloadsTakeTheAddressOfTheirSettings) {

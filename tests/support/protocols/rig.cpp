@@ -20,9 +20,9 @@ Metadata To(NetWork network, const NetAddr& target) {
 
 }  // namespace
 
-Result<ProxyPtr> NewProxy(uint16_t port, std::string_view keys) {
+Result<ProxyPtr> NewProxy(uint16_t port, std::string_view keys, std::string_view server) {
   return adapter::ParseProxy(
-      Must(ParseYaml(fmt::format("{{name: out, server: 127.0.0.1, port: {}, {}}}", port, keys))));
+      Must(ParseYaml(fmt::format("{{name: out, server: {}, port: {}, {}}}", server, port, keys))));
 }
 
 Result<StreamPtr> DialThrough(Proxy& proxy, const NetAddr& target) {

@@ -11,7 +11,8 @@
 namespace kestrune::test {
 
 // `keys` is the inside of a flow mapping, without name, server and port.
-Result<ProxyPtr> NewProxy(uint16_t port, std::string_view keys);
+Result<ProxyPtr> NewProxy(uint16_t port, std::string_view keys,
+                          std::string_view server = "127.0.0.1");
 
 Result<StreamPtr> DialThrough(Proxy& proxy, const NetAddr& target);
 Result<PacketStreamPtr> ListenThrough(Proxy& proxy, const NetAddr& target);

@@ -13,20 +13,26 @@ namespace {
 using shadowsocks::MethodPtr;
 using Disguise = StreamPtr (*)(StreamPtr);
 
+// Each from the address that the client asked.
 class Replies final : public WriteBacker {
  public:
-  Replies(PacketStreamPtr socket, NetAddr client, std::shared_ptr<shadowsocks::PacketSealer> sealer)
-      : socket_(std::move(socket)), client_(std::move(client)), sealer_(std::move(sealer)) {}
+  Replies(PacketStreamPtr socket, const Packet& asked,
+          std::shared_ptr<shadowsocks::PacketSealer> sealer)
+      : socket_(std::move(socket)),
+        client_(asked.addr),
+        asked_(asked.local),
+        sealer_(std::move(sealer)) {}
 
   Status WriteBack(ByteView payload, const NetAddr& from) override {
     const Buffer datagram = TRY(sealer_->Seal(payload, from));
-    return socket_->WriteTo(datagram, client_);
+    return socket_->WriteFrom(datagram, client_, asked_);
   }
   bool SendsDatagrams() const override { return true; }
 
  private:
   const PacketStreamPtr socket_;
   const NetAddr client_;
+  const IpAddr asked_;
   const std::shared_ptr<shadowsocks::PacketSealer> sealer_;
 };
 
@@ -124,7 +130,7 @@ Result<MultiAddrListenerPtr> Open(const ShadowSocksOption& option, const Site& s
     handler.NewPacket({std::move(request->payload), std::move(request->destination), packet.addr,
                        socket->LocalAddr(),
                        request->flow.empty() ? packet.addr.ToString() : request->flow,
-                       std::make_shared<Replies>(socket, packet.addr, request->replies)});
+                       std::make_shared<Replies>(socket, packet, request->replies)});
   };
   const Frame frame = TRY(Frame::New(option, site.tunnel, decode));
   const Server::StreamHandler serve = frame.Handler();
