@@ -229,6 +229,8 @@ TEST(ServersAtEveryAddress, AnswerFromTheOneThatWasAsked) {
       // A method that authenticates nothing takes datagrams only from the server's address.
       {"shadowsocks", "type: shadowsocks, cipher: aes-128-cfb, password: pw",
        "type: ss, cipher: aes-128-cfb, password: pw"},
+      {"mieru", "type: mieru, transport: UDP, users: {alice: pw}",
+       "type: mieru, transport: UDP, username: alice, password: pw"},
   };
   const NetAddr target = Must(NetAddr::Parse("[2001:db8::1]:53"));
   for (const Pairing& pairing : servers) {

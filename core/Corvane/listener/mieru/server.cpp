@@ -93,10 +93,12 @@ class Peers : public std::enable_shared_from_this<Peers> {
     const std::weak_ptr<PacketStream> weak = socket;
     const Result<mieru::PacketPeerPtr> peer = mieru::PacketPeer::Accept(
         packet.data.view(), shared_->users, shared_->hint_mandatory, shared_->replays,
-        socket->LocalAddr(), packet.addr, [weak, to = packet.addr](ByteView datagram) -> Status {
+        socket->LocalAddr(), packet.addr,
+        [weak, to = packet.addr, asked = packet.local](ByteView datagram) -> Status {
           const PacketStreamPtr open = weak.lock();
           if (!open) return Fail(kErrClosed);
-          return open->WriteTo(datagram, to);
+          // From the address that the client asked.
+          return open->WriteFrom(datagram, to, asked);
         });
     if (!peer)
       return log::Debugln("[Mieru] dropped a datagram from {}: {}", packet.addr, peer.error());
