@@ -103,6 +103,19 @@ size_t GroSegmentSize(msghdr& message) {
   return segment_size;
 }
 
+// A message of one buffer, to or from `address`, with `control` for what the system is told or
+// tells beside it.
+msghdr OneBuffer(const SocketAddress& address, iovec& part, std::span<char> control) {
+  msghdr message{};
+  message.msg_name = const_cast<sockaddr*>(&address.any);
+  message.msg_namelen = address.size;
+  message.msg_iov = &part;
+  message.msg_iovlen = 1;
+  message.msg_control = control.data();
+  message.msg_controllen = control.size();
+  return message;
+}
+
 }  // namespace
 
 Result<SocketHandle> OpenSocket(SocketKind kind, const IpAddr& family,
@@ -272,13 +285,7 @@ SocketResult ReceiveFromTo(SocketHandle socket, MutableBytes buffer, AddrPort& f
   SocketAddress address;
   iovec part{buffer.data(), buffer.size()};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(in6_pktinfo))];
-  msghdr message{};
-  message.msg_name = &address.any;
-  message.msg_namelen = address.size;
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof(control);
+  msghdr message = OneBuffer(address, part, control);
   const ssize_t returned = recvmsg(Descriptor(socket), &message, 0);
   if (returned < 0) return Outcome(returned);
   from = ToEndpoint(address.any);
@@ -307,12 +314,7 @@ SocketResult SendFromTo(SocketHandle socket, ByteView payload, const AddrPort& t
   SocketAddress address(to);
   iovec part{const_cast<uint8_t*>(payload.data()), payload.size()};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
-  msghdr message{};
-  message.msg_name = &address.any;
-  message.msg_namelen = address.size;
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
+  msghdr message = OneBuffer(address, part, control);
   cmsghdr* header = reinterpret_cast<cmsghdr*>(control);
   // An IPv4 source goes by the IPv4 option even on a socket of both families, whose IPv4 traffic
   // the system sends as an IPv4 socket would.
@@ -355,13 +357,7 @@ SocketResult ReceiveSegments(SocketHandle socket, MutableBytes buffer, AddrPort&
   SocketAddress address;
   iovec part{buffer.data(), buffer.size()};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  msghdr message{};
-  message.msg_name = &address.any;
-  message.msg_namelen = address.size;
-  message.msg_iov = &part;
-  message.msg_iovlen = 1;
-  message.msg_control = control;
-  message.msg_controllen = sizeof(control);
+  msghdr message = OneBuffer(address, part, control);
   const ssize_t returned = recvmsg(Descriptor(socket), &message, 0);
   segment_size = 0;
   if (returned >= 0) {
@@ -384,13 +380,7 @@ SocketResult ReceiveBatch(SocketHandle socket, std::span<ReceivedDatagram> slots
   for (size_t i = 0; i < count; ++i) {
     Room& room = rooms[i];
     room.part = {slots[i].buffer.data(), slots[i].buffer.size()};
-    msghdr& message = messages[i].msg_hdr;
-    message.msg_name = &room.address.any;
-    message.msg_namelen = room.address.size;
-    message.msg_iov = &room.part;
-    message.msg_iovlen = 1;
-    message.msg_control = room.control;
-    message.msg_controllen = sizeof(room.control);
+    messages[i].msg_hdr = OneBuffer(room.address, room.part, room.control);
   }
   const int received =
       recvmmsg(Descriptor(socket), messages.data(), static_cast<unsigned>(count), 0, nullptr);
@@ -444,13 +434,7 @@ SocketResult SendSegments(SocketHandle socket, ByteView datagrams, size_t segmen
     const SocketAddress address(to);
     iovec part{const_cast<uint8_t*>(datagrams.data()), datagrams.size()};
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
-    msghdr message{};
-    message.msg_name = const_cast<sockaddr*>(&address.any);
-    message.msg_namelen = address.size;
-    message.msg_iov = &part;
-    message.msg_iovlen = 1;
-    message.msg_control = control;
-    message.msg_controllen = sizeof(control);
+    msghdr message = OneBuffer(address, part, control);
     cmsghdr* header = CMSG_FIRSTHDR(&message);
     header->cmsg_level = SOL_UDP;
     header->cmsg_type = UDP_SEGMENT;
