@@ -139,6 +139,16 @@ TEST(Hysteria2Bytes, RatesFollowTheNegotiation) {
   EXPECT_EQ(ServerSendRate(0, 500), 0u);
 }
 
+// The request that logs a client in with the password given.
+http3::Request Login(std::string_view password) {
+  http3::Request login;
+  login.head.method = "POST";
+  login.head.target = "/auth";
+  login.head.host = "hysteria";
+  login.head.headers.Add("Hysteria-Auth", std::string(password));
+  return login;
+}
+
 // A server on loopback whose streams and datagrams echo, and a client for it.
 class Pair : public testing::Test {
  protected:
@@ -258,12 +268,7 @@ TEST_F(Pair, StrangersSeeAnOrdinarySite) {
   // a proxy stream before any login all get what a web server would give.
   const quic::ConnectionPtr connection = Prober();
   const auto http = Must(http3::Client::New(connection));
-  http3::Request login;
-  login.head.method = "POST";
-  login.head.target = "/auth";
-  login.head.host = "hysteria";
-  login.head.headers.Add("Hysteria-Auth", "wrong");
-  const auto refused = Must(http->Fetch({}, login));
+  const auto refused = Must(http->Fetch({}, Login("wrong")));
   EXPECT_EQ(refused.head.status, 404);
   EXPECT_EQ(AsText(refused.body), "404 page not found\n");
   EXPECT_FALSE(refused.head.headers.Has("Hysteria-UDP"));
@@ -348,12 +353,7 @@ TEST_F(Pair, PacketsLeftUnfinishedHoldLittleOfTheServerAndNotForLong) {
   Start();
   const quic::ConnectionPtr connection = Prober(true);
   const auto http = Must(http3::Client::New(connection));
-  http3::Request login;
-  login.head.method = "POST";
-  login.head.target = "/auth";
-  login.head.host = "hysteria";
-  login.head.headers.Add("Hysteria-Auth", "secret");
-  ASSERT_EQ(Must(http->Fetch({}, login)).head.status, kStatusAuthOk);
+  ASSERT_EQ(Must(http->Fetch({}, Login("secret"))).head.status, kStatusAuthOk);
   const std::string to = "192.0.2.1:53";
   // The echo of a whole datagram tells that the server has read every one sent before it.
   const auto heard = [&] {
