@@ -116,6 +116,17 @@ msghdr OneBuffer(const SocketAddress& address, iovec& part, std::span<char> cont
   return message;
 }
 
+// Writes `info` as the one control message at the head of `control` and gives the room it takes.
+template <typename Info>
+size_t PutControl(char* control, int level, int type, const Info& info) {
+  cmsghdr* header = reinterpret_cast<cmsghdr*>(control);
+  header->cmsg_level = level;
+  header->cmsg_type = type;
+  header->cmsg_len = CMSG_LEN(sizeof(info));
+  std::memcpy(CMSG_DATA(header), &info, sizeof(info));
+  return CMSG_SPACE(sizeof(info));
+}
+
 }  // namespace
 
 Result<SocketHandle> OpenSocket(SocketKind kind, const IpAddr& family,
@@ -315,25 +326,16 @@ SocketResult SendFromTo(SocketHandle socket, ByteView payload, const AddrPort& t
   iovec part{const_cast<uint8_t*>(payload.data()), payload.size()};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
   msghdr message = OneBuffer(address, part, control);
-  cmsghdr* header = reinterpret_cast<cmsghdr*>(control);
   // An IPv4 source goes by the IPv4 option even on a socket of both families, whose IPv4 traffic
   // the system sends as an IPv4 socket would.
   if (source.Is4()) {
     in_pktinfo info{};
     CopyBytes({reinterpret_cast<uint8_t*>(&info.ipi_spec_dst), 4}, source.bytes());
-    header->cmsg_level = IPPROTO_IP;
-    header->cmsg_type = IP_PKTINFO;
-    header->cmsg_len = CMSG_LEN(sizeof(info));
-    std::memcpy(CMSG_DATA(header), &info, sizeof(info));
-    message.msg_controllen = CMSG_SPACE(sizeof(info));
+    message.msg_controllen = PutControl(control, IPPROTO_IP, IP_PKTINFO, info);
   } else {
     in6_pktinfo info{};
     CopyBytes({reinterpret_cast<uint8_t*>(&info.ipi6_addr), 16}, source.bytes());
-    header->cmsg_level = IPPROTO_IPV6;
-    header->cmsg_type = IPV6_PKTINFO;
-    header->cmsg_len = CMSG_LEN(sizeof(info));
-    std::memcpy(CMSG_DATA(header), &info, sizeof(info));
-    message.msg_controllen = CMSG_SPACE(sizeof(info));
+    message.msg_controllen = PutControl(control, IPPROTO_IPV6, IPV6_PKTINFO, info);
   }
   return Outcome(sendmsg(Descriptor(socket), &message, MSG_NOSIGNAL));
 }

@@ -119,6 +119,17 @@ Status ApplyOptions(SOCKET socket, int family, bool both_families, SocketKind ki
   return {};
 }
 
+// Writes `info` as the one control message at the head of `control` and gives the room it takes.
+template <typename Info>
+ULONG PutControl(char* control, int level, int type, const Info& info) {
+  WSACMSGHDR* header = reinterpret_cast<WSACMSGHDR*>(control);
+  header->cmsg_level = level;
+  header->cmsg_type = type;
+  header->cmsg_len = WSA_CMSG_LEN(sizeof(info));
+  std::memcpy(WSA_CMSG_DATA(header), &info, sizeof(info));
+  return static_cast<ULONG>(WSA_CMSG_SPACE(sizeof(info)));
+}
+
 }  // namespace
 
 Result<SocketHandle> OpenSocket(SocketKind kind, const IpAddr& family,
@@ -374,24 +385,15 @@ SocketResult SendFromTo(SocketHandle socket, ByteView payload, const AddrPort& t
   message.namelen = address.size;
   message.lpBuffers = &part;
   message.dwBufferCount = 1;
-  WSACMSGHDR* header = reinterpret_cast<WSACMSGHDR*>(control);
   // An IPv4 source goes by the IPv4 option even on a socket of both families.
   if (source.Is4()) {
     IN_PKTINFO info{};
     CopyBytes({reinterpret_cast<uint8_t*>(&info.ipi_addr), 4}, source.bytes());
-    header->cmsg_level = IPPROTO_IP;
-    header->cmsg_type = IP_PKTINFO;
-    header->cmsg_len = WSA_CMSG_LEN(sizeof(info));
-    std::memcpy(WSA_CMSG_DATA(header), &info, sizeof(info));
-    message.Control = {static_cast<ULONG>(WSA_CMSG_SPACE(sizeof(info))), control};
+    message.Control = {PutControl(control, IPPROTO_IP, IP_PKTINFO, info), control};
   } else {
     IN6_PKTINFO info{};
     CopyBytes({reinterpret_cast<uint8_t*>(&info.ipi6_addr), 16}, source.bytes());
-    header->cmsg_level = IPPROTO_IPV6;
-    header->cmsg_type = IPV6_PKTINFO;
-    header->cmsg_len = WSA_CMSG_LEN(sizeof(info));
-    std::memcpy(WSA_CMSG_DATA(header), &info, sizeof(info));
-    message.Control = {static_cast<ULONG>(WSA_CMSG_SPACE(sizeof(info))), control};
+    message.Control = {PutControl(control, IPPROTO_IPV6, IPV6_PKTINFO, info), control};
   }
   DWORD sent = 0;
   if (WSASendMsg(Native(socket), &message, 0, &sent, nullptr, nullptr) == SOCKET_ERROR) {

@@ -18,6 +18,7 @@
 #include "tests/support/process.h"
 #include "tests/support/protocols/hysteria_v1_server.h"
 #include "tests/support/qt/child_run.h"
+#include "tests/support/qt/proxy_fetch.h"
 #include "tests/support/qt/scripted_http_server.h"
 #include "tests/support/servers.h"
 
@@ -77,23 +78,12 @@ class AppEngine : public testing::Test {
   void serve(const QByteArray& body) { site.answers["/sub"] = ScriptedHttpServer::response(body); }
 
   std::unique_ptr<QTcpSocket> request(const QString& host) {
-    auto socket = std::make_unique<QTcpSocket>();
-    socket->connectToHost(QHostAddress::LocalHost, static_cast<quint16>(app.mixedPort()));
-    socket->write(
-        qformat("GET http://{0}/ HTTP/1.1\r\nHost: {0}\r\nConnection: close\r\n\r\n", host)
-            .toUtf8());
-    return socket;
+    return test::requestThroughProxy(app.mixedPort(), host);
   }
 
   // The body that comes through the mixed port, or "refused".
   QString fetch(const QString& host = kFarSite) {
-    const auto socket = request(host);
-    QByteArray answer;
-    EXPECT_TRUE(eventually([&] {
-      if (socket->isOpen()) answer += socket->readAll();
-      return socket->state() == QAbstractSocket::UnconnectedState;
-    }));
-    return answer.isEmpty() ? "refused" : answer.mid(answer.indexOf("\r\n\r\n") + 4);
+    return test::fetchThroughProxy(app.mixedPort(), host);
   }
 
   bool comesToFetch(const QString& expected, const QString& host = kFarSite) {

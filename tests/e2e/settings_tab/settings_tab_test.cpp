@@ -13,6 +13,7 @@
 #include "app/models/usage_events.h"
 #include "app/pages/data/network_page.h"
 #include "platform/network.h"
+#include "tests/support/qt/proxy_fetch.h"
 #include "tests/support/qt/scripted_http_server.h"
 #include "tests/support/running_app/running_app.h"
 #include "tests/support/servers.h"
@@ -67,23 +68,10 @@ class SettingsTab : public testing::Test {
     ASSERT_TRUE(comesToFetch("server", running.mixedPort()));
   }
 
-  // The body that comes through the proxy at that port, or "refused".
-  static QString fetch(int port) {
-    QTcpSocket socket;
-    socket.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(port));
-    socket.write(
-        "GET http://site.example.com/ HTTP/1.1\r\nHost: site.example.com\r\n"
-        "Connection: close\r\n\r\n");
-    QByteArray answer;
-    EXPECT_TRUE(eventually([&] {
-      if (socket.isOpen()) answer += socket.readAll();
-      return socket.state() == QAbstractSocket::UnconnectedState;
-    }));
-    return answer.isEmpty() ? "refused" : answer.mid(answer.indexOf("\r\n\r\n") + 4);
-  }
-
   static bool comesToFetch(const QString& expected, int port) {
-    return eventually([&] { return await(delay(50ms)) && fetch(port) == expected; });
+    return eventually([&] {
+      return await(delay(50ms)) && test::fetchThroughProxy(port, "site.example.com") == expected;
+    });
   }
 
   // Whether a datagram sent through the SOCKS5 relay, from a new source port, comes back soon.

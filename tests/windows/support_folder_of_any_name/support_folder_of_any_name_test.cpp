@@ -1,10 +1,9 @@
 // The app whose support folder lies in a folder named as a user's own folders often are.
-#include <QTcpSocket>
-
 #include "app/core_link/setup_actions.h"
 #include "app/state/qt_text.h"
 #include "tests/support/folder_of_any_name.h"
 #include "tests/support/headless_app/headless_app.h"
+#include "tests/support/qt/proxy_fetch.h"
 #include "tests/support/qt/scripted_http_server.h"
 
 namespace kestrune::test {
@@ -14,23 +13,9 @@ using app::AppSettingProps;
 using app::kGlobalGroup;
 using app::toQByteArray;
 
-// The body that comes through the app's mixed port, or "refused".
-QString fetch(HeadlessApp& app) {
-  QTcpSocket socket;
-  socket.connectToHost(QHostAddress::LocalHost, static_cast<quint16>(app.mixedPort()));
-  socket.write(
-      "GET http://far.example/ HTTP/1.1\r\nHost: far.example\r\nConnection: close\r\n\r\n");
-  QByteArray answer;
-  EXPECT_TRUE(eventually([&] {
-    if (socket.isOpen()) answer += socket.readAll();
-    return socket.state() == QAbstractSocket::UnconnectedState;
-  }));
-  return answer.isEmpty() ? "refused" : answer.mid(answer.indexOf("\r\n\r\n") + 4);
-}
-
 // Whether a fetch through the app's mixed port comes, in time, by the server.
 bool comesByTheServer(HeadlessApp& app) {
-  return eventually([&] { return fetch(app) == "server"; });
+  return eventually([&] { return fetchThroughProxy(app.mixedPort(), "far.example") == "server"; });
 }
 
 TEST(SupportFolderOfAnyName, CarriesByTheProfileImportedThereAndAgainAfterARestart) {
