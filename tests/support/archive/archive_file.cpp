@@ -25,7 +25,7 @@ std::string PackArchive(const std::vector<ArchiveItem>& items, ArchiveForm form)
   for (const ArchiveItem& item : items) {
     const std::unique_ptr<archive_entry, void (*)(archive_entry*)> entry(archive_entry_new(),
                                                                          archive_entry_free);
-    archive_entry_set_pathname(entry.get(), item.name.c_str());
+    archive_entry_set_pathname_utf8(entry.get(), item.name.c_str());
     const int types[] = {AE_IFREG, AE_IFDIR, AE_IFLNK};
     archive_entry_set_filetype(entry.get(), types[item.kind]);
     archive_entry_set_perm(entry.get(), item.mode);

@@ -27,8 +27,9 @@ State& TheState() {
 }
 
 fs::path FolderOf(const UiSource& source) {
-  const fs::path folder = Paths().Resolve(source.folder.empty() ? "ui" : source.folder);
-  return source.name.empty() ? folder : folder / source.name;
+  const fs::path folder =
+      platform::PathOfText(Paths().Resolve(source.folder.empty() ? "ui" : source.folder));
+  return source.name.empty() ? folder : folder / platform::PathOfText(source.name);
 }
 
 Status Checked(const std::error_code& code) {
@@ -52,7 +53,7 @@ Status Extract(std::string_view data, const fs::path& folder) {
   TRY(platform::MakeFolders(folder));
   const fs::perms mask = platform::CreationMask();
   return archive::ForEachEntry(data, kMaxUnpackedSize, [&](archive::Entry& entry) -> Result<bool> {
-    const fs::path target = (folder / entry.name).lexically_normal();
+    const fs::path target = (folder / platform::PathOfText(entry.name)).lexically_normal();
     if (!IsLocalPath(entry.name)) return Fail("invalid file path: {}", target.string());
     if (entry.kind == archive::Entry::Kind::kFolder) TRY(platform::MakeFolders(target));
     if (entry.kind == archive::Entry::Kind::kFile) {
@@ -89,7 +90,7 @@ Status MoveContents(const fs::path& from, const fs::path& to) {
 }
 
 Status Install(std::string_view data, const fs::path& folder) {
-  const fs::path unpacked = Paths().Resolve("downloadUI.tmp");
+  const fs::path unpacked = platform::PathOfText(Paths().Resolve("downloadUI.tmp"));
   const auto remove_unpacked = [&] { (void)platform::RemoveAll(unpacked); };
   remove_unpacked();
   const ScopeExit tidy(remove_unpacked);

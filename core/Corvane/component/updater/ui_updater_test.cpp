@@ -4,6 +4,7 @@
 #include "core/Corvane/constant/path.h"
 #include "platform/files.h"
 #include "tests/support/archive/archive_file.h"
+#include "tests/support/folder_of_any_name.h"
 #include "tests/support/http/http_server.h"
 #include "tests/support/mains/sandbox.h"
 #include "tests/support/result_matchers.h"
@@ -83,6 +84,21 @@ TEST_P(UiUpdaterTest, FilesKeepNoModeOfTheArchiveThatTheUsersMaskTakesAway) {
     EXPECT_EQ(static_cast<int>(installed & taken), 0) << name << std::oct << " " << int(installed);
     EXPECT_NE(static_cast<int>(installed & fs::perms::owner_read), 0) << name;
   }
+}
+
+// As a user's own folder, and with it the home, often is.
+TEST_P(UiUpdaterTest, InstallsIntoAHomeNamedInLettersBeyondAscii) {
+  const fs::path home = home_.path() / test::kFolderOfAnyName;
+  Paths().SetHomeDir(home.string());
+  ASSERT_OK(platform::WriteFile(home / "ui" / "old.html", "old"));
+  EXPECT_OK(Install({{"index.html", "hi"}, {"\u00fcber.html", "about"}}));
+  const std::string name = test::kFolderOfAnyName.string();
+  EXPECT_EQ(Files(), (std::map<std::string, std::string>{{"ui", "folder"},
+                                                         {"ui/old.html", "old"},
+                                                         {name, "folder"},
+                                                         {name + "/ui", "folder"},
+                                                         {name + "/ui/index.html", "hi"},
+                                                         {name + "/ui/\u00fcber.html", "about"}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, UiUpdaterTest,
