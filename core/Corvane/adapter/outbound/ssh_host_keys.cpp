@@ -50,7 +50,7 @@ Kept Lookup(std::string_view file, std::string_view server, const ssh::HostKey& 
 // Whether the key was written.
 Result<bool> CheckOrRecord(std::string_view server, const ssh::HostKey& key, bool record) {
   if (!IsKeepable(server)) return Fail("ssh: no host key can be kept for the address {}", server);
-  const std::string path = Paths().SshHostKeys();
+  const std::filesystem::path path = platform::PathOfText(Paths().SshHostKeys());
   return RunBlocking([&]() -> Result<bool> {
     const std::lock_guard lock(file_mutex);
     Result<std::string> file = platform::ReadFile(path, kFileLimit);

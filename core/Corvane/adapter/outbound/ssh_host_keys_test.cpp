@@ -5,6 +5,7 @@
 #include "core/Corvane/constant/path.h"
 #include "core/runtime/task_group.h"
 #include "platform/files.h"
+#include "tests/support/folder_of_any_name.h"
 #include "tests/support/mains/sandbox.h"
 #include "tests/support/result_matchers.h"
 
@@ -85,6 +86,17 @@ TEST_F(SshHostKeys, OfKeysShownAtOnceForOneServerOneIsKept) {
   for (size_t i = 0; i < results.size(); ++i) {
     EXPECT_EQ(bool(results[i]), i % 2 == kept) << i << ": " << ErrorText(results[i]);
   }
+}
+
+// As a user's own folder, and with it the home, often is.
+TEST_F(SshHostKeys, AreKeptInAHomeNamedInLettersBeyondAscii) {
+  const std::filesystem::path home = home_.path() / test::kFolderOfAnyName;
+  ASSERT_OK(platform::WriteFile(home / "ssh_host_keys", Line("127.0.0.1:22", first_)));
+  Paths().SetHomeDir(home.string());
+  EXPECT_TRUE(ErrorText(CheckSshHostKey("127.0.0.1:22", second_)).starts_with("host key mismatch"));
+  EXPECT_TRUE(Must(RecordSshHostKey("127.0.0.1:2022", second_)));
+  EXPECT_EQ(Must(platform::ReadFile(home / "ssh_host_keys")),
+            Line("127.0.0.1:22", first_) + Line("127.0.0.1:2022", second_));
 }
 
 TEST_F(SshHostKeys, KeepsNothingThatItCannotReadOrWriteAsOneLine) {
