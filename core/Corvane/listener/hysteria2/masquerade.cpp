@@ -9,6 +9,7 @@
 #include "core/Corvane/listener/inner/inner.h"
 #include "core/runtime/blocking.h"
 #include "core/wire/http/client.h"
+#include "platform/files.h"
 
 namespace kestrune::listener {
 namespace {
@@ -179,10 +180,12 @@ http3::Handler ReverseProxy(const Url& upstream, Tunnel* tunnel, Duration timeou
 // after the slash that stands before the drive.
 std::filesystem::path FolderOf(const Url& url) {
   const std::string path = url.Path();
-  if (std::filesystem::path after(path.empty() ? path : path.substr(1)); after.has_root_name()) {
+  if (const std::filesystem::path after =
+          platform::PathOfText(path.empty() ? path : path.substr(1));
+      after.has_root_name()) {
     return after;
   }
-  return path;
+  return platform::PathOfText(path);
 }
 
 }  // namespace

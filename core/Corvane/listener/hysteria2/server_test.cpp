@@ -14,8 +14,10 @@
 #include "core/runtime/task_group.h"
 #include "core/wire/http3/client.h"
 #include "core/wire/quic/endpoint.h"
+#include "platform/files.h"
 #include "platform/random.h"
 #include "tests/support/dead_end_tunnel.h"
+#include "tests/support/folder_of_any_name.h"
 #include "tests/support/mains/sandbox.h"
 #include "tests/support/protocols/hysteria2_server.h"
 #include "tests/support/protocols/rig.h"
@@ -116,6 +118,13 @@ class Hysteria2Masquerade : public testing::Test {
     const http3::MessageStreamPtr stream = Must(client_->Send(ctx_, request));
     stream->SetReadDeadline(After(3s));
     return stream;
+  }
+
+  // As file:///tmp/folder, or where folders are on drives, file:///C:/folder.
+  static std::string FileUrl(const std::filesystem::path& folder) {
+    std::string url = "file://" + folder.generic_string();
+    if (folder.has_root_name()) url.insert(7, "/");
+    return url;
   }
 
   const test::TestAuthority authority_;
@@ -221,10 +230,7 @@ TEST_F(Hysteria2Masquerade, AnswersAHeadOfAFileWithTheLengthOfItsPage) {
   NoTunnel tunnel;
   const test::TempDir folder;
   folder.Write("page", "twelve bytes");
-  // As file:///tmp/folder, or where folders are on drives, file:///C:/folder.
-  std::string url = "file://" + folder.path().generic_string();
-  if (folder.path().has_root_name()) url.insert(7, "/");
-  Start(tunnel, 30s, url);
+  Start(tunnel, 30s, FileUrl(folder.path()));
   for (const bool head : {false, true}) {
     SCOPED_TRACE(head ? "HEAD" : "GET");
     const http3::MessageStreamPtr stream = Send(head ? "HEAD" : "GET");
@@ -234,6 +240,19 @@ TEST_F(Hysteria2Masquerade, AnswersAHeadOfAFileWithTheLengthOfItsPage) {
     EXPECT_EQ(answer.headers.Get("Content-Length"), "12");
     EXPECT_EQ(AsText(Must(ReadAll(*stream, 100))), head ? "" : "twelve bytes");
   }
+}
+
+// As a user's own folder, where the site is often kept, often is.
+TEST_F(Hysteria2Masquerade, ServesAFileFromAFolderNamedInLettersBeyondAscii) {
+  NoTunnel tunnel;
+  const test::TempDir root;
+  const std::filesystem::path folder = root.path() / test::kFolderOfAnyName;
+  ASSERT_OK(platform::WriteFile(folder / "page", "twelve bytes"));
+  Start(tunnel, 30s, FileUrl(folder));
+  const http3::MessageStreamPtr stream = Send("GET");
+  ASSERT_OK(stream->CloseWrite());
+  EXPECT_EQ(Must(http3::Client::ReadResponse(*stream, false)).status, 200);
+  EXPECT_EQ(AsText(Must(ReadAll(*stream, 100))), "twelve bytes");
 }
 
 }  // namespace
