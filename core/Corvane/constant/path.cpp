@@ -1,12 +1,13 @@
 #include "core/Corvane/constant/path.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "base/text.h"
 #include "core/Corvane/common/hash_type.h"
 #include "core/Corvane/constant/identity.h"
+#include "platform/environment.h"
 #include "platform/files.h"
 
 namespace kestrune {
@@ -16,19 +17,16 @@ namespace fs = std::filesystem;
 
 constexpr bool kPosixPaths = fs::path::preferred_separator == '/';
 
-std::string_view Environment(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? value : "";
-}
+std::string Environment(const char* name) { return platform::GetEnvironment(name).value_or(""); }
 
 std::string DefaultHomeDir() {
   std::error_code ignored;
-  fs::path user = Environment(kPosixPaths ? "HOME" : "USERPROFILE");
+  fs::path user = platform::PathOfText(Environment(kPosixPaths ? "HOME" : "USERPROFILE"));
   if (user.empty()) user = fs::current_path(ignored);
   const fs::path usual = user / ".config" / kEngineName;
-  const char* config_home = std::getenv("XDG_CONFIG_HOME");
-  if (config_home == nullptr || fs::exists(usual, ignored)) return usual.generic_string();
-  return (fs::path(config_home) / kEngineName).generic_string();
+  const std::optional<std::string> config_home = platform::GetEnvironment("XDG_CONFIG_HOME");
+  if (!config_home || fs::exists(usual, ignored)) return usual.generic_string();
+  return (platform::PathOfText(*config_home) / kEngineName).generic_string();
 }
 
 // As in PATH. Where folders are parted by ";", one in double quotes may hold that sign.

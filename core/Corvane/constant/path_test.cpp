@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "base/scope_exit.h"
+#include "core/Corvane/constant/identity.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "tests/support/folder_of_any_name.h"
@@ -81,6 +83,32 @@ TEST_F(PathTest, AHomeNamedBeyondAsciiIsTheFolderOfThatName) {
   EXPECT_EQ(platform::PathOfText(paths.GeoIP()), home / "geoip.DAT");
   EXPECT_TRUE(paths.IsSafePath((home / "rules" / "a.yaml").string()));
   EXPECT_FALSE(paths.IsSafePath((root.path() / "a.yaml").string()));
+}
+
+// The user's own folder is often named so, and with it the folder of the settings.
+TEST_F(PathTest, TheDefaultHomeLiesInTheUsersFolderNamedBeyondAscii) {
+  const test::TempDir root;
+  const std::filesystem::path user = root.path() / test::kFolderOfAnyName;
+  const std::filesystem::path settings = root.path() / "settings" / test::kFolderOfAnyName;
+  const std::vector<std::string> names = {"HOME", "USERPROFILE", "XDG_CONFIG_HOME"};
+  std::vector<std::optional<std::string>> before;
+  for (const std::string& name : names) {
+    const char* value = std::getenv(name.c_str());
+    before.push_back(value != nullptr ? std::optional<std::string>(value) : std::nullopt);
+  }
+  const ScopeExit restore([&] {
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (before[i]) platform::SetEnvironment(names[i], *before[i]);
+      if (!before[i]) platform::UnsetEnvironment(names[i]);
+    }
+  });
+  platform::SetEnvironment("HOME", user.string());
+  platform::SetEnvironment("USERPROFILE", user.string());
+  platform::SetEnvironment("XDG_CONFIG_HOME", settings.string());
+  // The settings' folder, unless the user's own has the home already.
+  EXPECT_EQ(platform::PathOfText(EnginePaths().HomeDir()), settings / kEngineName);
+  ASSERT_OK(platform::MakeFolders(user / ".config" / kEngineName));
+  EXPECT_EQ(platform::PathOfText(EnginePaths().HomeDir()), user / ".config" / kEngineName);
 }
 
 }  // namespace
