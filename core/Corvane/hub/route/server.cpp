@@ -10,6 +10,7 @@
 #include "core/runtime/blocking.h"
 #include "core/runtime/socket.h"
 #include "core/wire/tls/server.h"
+#include "platform/files.h"
 #include "platform/named_pipe.h"
 
 namespace kestrune::route {
@@ -94,7 +95,7 @@ Result<StreamListenerPtr> ListenAtPath(const fs::path& path) {
 
 Result<StreamListenerPtr> ListenUnix(const std::string& address) {
   // It asks for no secret: the machine's local channel lets nobody else of this machine connect.
-  return ListenAtPath(TRY(Paths().ResolveSafe(address)));
+  return ListenAtPath(platform::PathOfText(TRY(Paths().ResolveSafe(address))));
 }
 
 Result<StreamListenerPtr> ListenPipe(const std::string& name) {
@@ -102,7 +103,7 @@ Result<StreamListenerPtr> ListenPipe(const std::string& name) {
     return Fail("windows namedpipe must start with \"{}\"", platform::kPipePrefix);
   }
   const std::string path = TRY(platform::NamedPipePath(name));
-  return ListenAtPath(path);
+  return ListenAtPath(platform::PathOfText(path));
 }
 
 }  // namespace
