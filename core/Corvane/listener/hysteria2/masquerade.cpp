@@ -4,6 +4,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/encoding.h"
 #include "base/text.h"
 #include "base/url.h"
 #include "core/Corvane/listener/inner/inner.h"
@@ -75,18 +76,20 @@ std::string_view ContentType(const std::filesystem::path& path) {
   return "application/octet-stream";
 }
 
-// A request's path under the folder; none when it would leave it.
+// A request's path under the folder, each of its names percent-decoded; none when it would leave
+// the folder, or cannot be decoded.
 std::optional<std::filesystem::path> Under(const std::filesystem::path& root,
                                            std::string_view target) {
   const std::string_view path = target.substr(0, target.find_first_of("?#"));
   std::filesystem::path joined = root;
   for (const std::string_view segment : Split(path, "/")) {
-    if (segment.empty() || segment == ".") continue;
-    if (segment == ".." || segment.find('\\') != std::string_view::npos ||
-        segment.find(':') != std::string_view::npos) {
+    const Result<std::string> name = PercentDecode(segment);
+    if (!name) return std::nullopt;
+    if (name->empty() || *name == ".") continue;
+    if (*name == ".." || name->find_first_of(std::string_view("/\\:\0", 4)) != std::string::npos) {
       return std::nullopt;
     }
-    joined /= std::string(segment);
+    joined /= platform::PathOfText(*name);
   }
   return joined;
 }

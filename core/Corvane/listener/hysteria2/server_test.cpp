@@ -109,10 +109,11 @@ class Hysteria2Masquerade : public testing::Test {
   }
 
   // Sends the head; the answer must come within 3 s.
-  http3::MessageStreamPtr Send(std::string method, std::string content_length = "") {
+  http3::MessageStreamPtr Send(std::string method, std::string content_length = "",
+                               std::string target = "/page") {
     http3::Request request;
     request.head.method = std::move(method);
-    request.head.target = "/page";
+    request.head.target = std::move(target);
     request.head.host = "localhost";
     if (!content_length.empty()) request.head.headers.Add("Content-Length", content_length);
     const http3::MessageStreamPtr stream = Must(client_->Send(ctx_, request));
@@ -253,6 +254,34 @@ TEST_F(Hysteria2Masquerade, ServesAFileFromAFolderNamedInLettersBeyondAscii) {
   ASSERT_OK(stream->CloseWrite());
   EXPECT_EQ(Must(http3::Client::ReadResponse(*stream, false)).status, 200);
   EXPECT_EQ(AsText(Must(ReadAll(*stream, 100))), "twelve bytes");
+}
+
+// A browser asks for a page by its name percent-encoded, as for one with a space or letters beyond
+// ASCII; what the name says once decoded must still lie in the folder.
+TEST_F(Hysteria2Masquerade, ServesAFileByItsNamePercentEncodedAndNothingOutsideTheFolder) {
+  NoTunnel tunnel;
+  const test::TempDir root;
+  ASSERT_OK(platform::WriteFile(root.path() / "site" / u8"\u00fcber uns.html", "about us"));
+  ASSERT_OK(platform::WriteFile(root.path() / "site" / "100%", "all"));
+  ASSERT_OK(platform::WriteFile(root.path() / "secret", "kept"));
+  Start(tunnel, 30s, FileUrl(root.path() / "site"));
+  const std::pair<std::string, std::string> cases[] = {
+      {"/%C3%BCber%20uns.html", "about us"},
+      {"/%c3%bcber%20uns.html?q=1", "about us"},
+      {"/100%25", "all"},
+      {"/100%", "404 page not found\n"},
+      {"/%2e%2e/secret", "404 page not found\n"},
+      {"/x%2F..%2F..%2Fsecret", "404 page not found\n"},
+      {"/x%5C..%5C..%5Csecret", "404 page not found\n"},
+      {"/..%5Csecret", "404 page not found\n"},
+  };
+  for (const auto& [target, page] : cases) {
+    SCOPED_TRACE(target);
+    const http3::MessageStreamPtr stream = Send("GET", "", target);
+    ASSERT_OK(stream->CloseWrite());
+    (void)Must(http3::Client::ReadResponse(*stream, false));
+    EXPECT_EQ(std::string(AsText(Must(ReadAll(*stream, 100)))), page);
+  }
 }
 
 }  // namespace
