@@ -110,6 +110,10 @@ function(_kestrune_add_tests target kind)
   # need no widgets.
   file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
   string(REGEX REPLACE "/.*" "" top ${folder})
+  # Windows' own test programs, which only a Windows build has, are picked apart from the others.
+  if(folder MATCHES "^tests/windows/")
+    set(top windows)
+  endif()
   gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
                        TEST_PREFIX ${target}. PROPERTIES LABELS "${top};${kind}")
 endfunction()
