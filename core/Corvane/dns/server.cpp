@@ -68,9 +68,7 @@ class Server : public std::enable_shared_from_this<Server> {
   }
 
   Result<Bytes> Answer(ByteView wire, bool datagram) {
-    const Message query = TRY(Message::Parse(wire));
-    // Answering a reply would let a forger set two servers on each other.
-    if (query.flags().response) return Fail("not a query");
+    const Message query = TRY(resolver::ParseQuery(wire));
     const Message reply = resolver::Answer(tasks_.context(), service_.Load(), query);
     return reply.Pack(datagram ? query.MaxUdpSize() : 0xffff);
   }

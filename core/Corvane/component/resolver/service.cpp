@@ -16,7 +16,7 @@ TypedValue<ServicePtr>& Installed() {
 }
 
 Result<Bytes> Relay(const Context& ctx, ByteView query, size_t max_size, bool datagram) {
-  const dns::Message parsed = TRY(dns::Message::Parse(query));
+  const dns::Message parsed = TRY(ParseQuery(query));
   if (datagram) max_size = std::min(max_size > 0 ? max_size : SIZE_MAX, parsed.MaxUdpSize());
   return Answer(ctx, Installed().Load(), parsed).Pack(max_size);
 }
@@ -26,6 +26,12 @@ Result<Bytes> Relay(const Context& ctx, ByteView query, size_t max_size, bool da
 ServicePtr DefaultService() { return Installed().Load(); }
 
 void SetDefaultService(ServicePtr service) { Installed().Store(std::move(service)); }
+
+Result<dns::Message> ParseQuery(ByteView wire) {
+  dns::Message query = TRY(dns::Message::Parse(wire));
+  if (query.flags().response) return Fail("not a query");
+  return query;
+}
 
 dns::Message Answer(const Context& ctx, const ServicePtr& service, const dns::Message& query) {
   if (!query.IsQuery()) return query.Reply(dns::Rcode::kNotImplemented);

@@ -18,11 +18,15 @@ using ServicePtr = std::shared_ptr<Service>;
 ServicePtr DefaultService();
 void SetDefaultService(ServicePtr service);
 
+// The query in `wire`. A reply is none: answering replies would let a forger, or two servers aimed
+// at each other, keep a pair of them at it for good.
+Result<dns::Message> ParseQuery(ByteView wire);
+
 // What the service answers, or a server failure when it can't or is null.
 dns::Message Answer(const Context& ctx, const ServicePtr& service, const dns::Message& query);
 
-// The installed service's packed reply, cut to `max_size` unless that is 0. Only a query that can't
-// be parsed is a failure.
+// The installed service's packed reply, cut to `max_size` unless that is 0. Only what ParseQuery
+// refuses is a failure.
 Result<Bytes> RelayDnsPacket(const Context& ctx, ByteView query, size_t max_size);
 // The same for a reply that goes back in a datagram, which is cut to what the asker takes over UDP
 // too: 512 bytes, or what its EDNS says.

@@ -133,6 +133,41 @@ TEST(TunHandler, CutsAHijackedReplyToWhatItsAskerTakes) {
   }
 }
 
+// A datagram to a hijacked server that is itself a reply gets none, as two servers answering each
+// other's replies, or a forged source, would keep them at it for good.
+TEST(TunHandler, AnswersNoHijackedDatagramThatIsAReply) {
+  struct Replies : WriteBacker {
+    Status WriteBack(ByteView reply, const NetAddr&) override {
+      const std::lock_guard lock(mutex);
+      ids.push_back(test::Must(dns::Message::Parse(reply)).id());
+      return {};
+    }
+    std::vector<uint16_t> Ids() {
+      const std::lock_guard lock(mutex);
+      return ids;
+    }
+    std::mutex mutex;
+    std::vector<uint16_t> ids;
+  };
+  test::HeldDns upstream;
+  upstream.Release();
+  Recorder tunnel;
+  const Handler handler = MakeHandler(tunnel, {"0.0.0.0:53"});
+  const auto replies = std::make_shared<Replies>();
+  Bytes reply = ToBytes(test::HeldDns::kQuery);
+  reply[1] = 1;
+  reply[2] |= 0x80;  // QR
+  Bytes query = ToBytes(test::HeldDns::kQuery);
+  query[1] = 2;
+  for (const Bytes& sent : {reply, query}) {
+    handler.NewPacket(Buffer::CopyOf(sent), *AddrPort::Parse("192.0.2.2:53"),
+                      *AddrPort::Parse("192.0.2.1:53"), "key", replies);
+  }
+  ASSERT_TRUE(test::WaitFor([&] { return !replies->Ids().empty(); }));
+  Sleep(100ms);
+  EXPECT_EQ(replies->Ids(), std::vector<uint16_t>{0xab02});
+}
+
 TEST(TunHandler, AnswersPingsToItselfAndForwardsTheRest) {
   Recorder tunnel;
   const Handler handler = MakeHandler(tunnel, {});
