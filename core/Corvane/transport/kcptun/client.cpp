@@ -42,10 +42,14 @@ Result<mux::SessionPtr> Client::CreateConn(const Context& ctx, const DialFn& dia
 }
 
 Result<StreamPtr> Client::OpenStream(const Context& ctx, const DialFn& dial) {
+  // What waits under the lock, a dial or room in the scavenger's queue, ends when the client is
+  // closed too, which takes the lock.
+  CancelSource open(ctx);
+  const CancelHook closing(tasks_.context(), [&] { open.Cancel(); });
   mux::SessionPtr session;
   {
     // The holder may be dialing a session, which can take long; wait no longer than the caller.
-    TRY(conn_mutex_.Lock(ctx));
+    TRY(conn_mutex_.Lock(open.context()));
     const std::lock_guard lock(conn_mutex_, std::adopt_lock);
     if (closed_) return Fail(kErrClosed);
     if (!std::exchange(started_, true)) {
@@ -59,14 +63,14 @@ Result<StreamPtr> Client::OpenStream(const Context& ctx, const DialFn& dial) {
     const bool expired = config_.autoexpire > 0 && Now() > slot.expiry;
     if (slot.session == nullptr || slot.session->IsClosed() || expired) {
       NetAddr local;
-      Result<mux::SessionPtr> created = CreateConn(ctx, dial, local);
+      Result<mux::SessionPtr> created = CreateConn(open.context(), dial, local);
       if (!created) {
         slot = {};
         return Fail(created.error());
       }
       // The session that this replaces is left to the scavenger.
       slot = {*created, local, After(std::chrono::seconds(config_.autoexpire))};
-      if (config_.autoexpire > 0) TRY(scavenger_queue_->Send(ctx, slot));
+      if (config_.autoexpire > 0) TRY(scavenger_queue_->Send(open.context(), slot));
     }
     session = slot.session;
     ++rr_;

@@ -2,7 +2,8 @@
 // one multiplexed stream for each connection that it is asked for. With `autoexpire` a session
 // is replaced once it is that old, and closed `scavengettl` seconds later.
 //
-// Any task may open streams at once. Close closes every session, and is final.
+// Any task may open streams at once. Close ends the opens under way, closes every session, and is
+// final.
 #pragma once
 
 #include "core/Corvane/transport/kcptun/config.h"

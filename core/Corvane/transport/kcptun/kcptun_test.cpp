@@ -162,5 +162,27 @@ TEST(KcptunClient, AnOpenGivesUpAtItsDeadlineWhileAnotherDials) {
   client->Close();
 }
 
+// With sessions made faster than the scavenger takes them in, an open waits for room in its queue
+// holding the sessions' lock; closing the client, which stops the scavenger, ends that wait at once
+// rather than when the open's own deadline comes, if it has one.
+TEST(KcptunClient, ClosesAtOnceWhileAnOpenWaitsForTheScavenger) {
+  const LeakCheck leaks;
+  const EchoingServer server({});
+  const ClientPtr client = Must(Client::New({.conn = 1000, .autoexpire = 60, .scavengettl = 30}));
+  std::atomic<int> opened = 0;
+  TaskGroup tasks;
+  ASSERT_TRUE(tasks.Spawn([&] {
+    const Context ctx = Context().WithTimeout(10s);
+    while (client->OpenStream(ctx, server.Dialer())) ++opened;
+  }));
+  for (int before = -1; before != opened; Sleep(200ms)) before = opened;
+  ASSERT_GT(opened, 100);
+  ASSERT_LT(opened, 1000);
+  const TimePoint start = Now();
+  client->Close();
+  EXPECT_LT(Now() - start, 2s);
+  tasks.Wait();
+}
+
 }  // namespace
 }  // namespace kestrune::kcptun
