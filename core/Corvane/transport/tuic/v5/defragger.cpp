@@ -6,6 +6,11 @@ namespace {
 constexpr Duration kBagAge = std::chrono::seconds(10);
 // What a fragment costs besides its data, so that many small ones also reach the ceiling.
 constexpr int64_t kFragmentCost = 64;
+
+bool SameFragment(const Packet& a, const Packet& b) {
+  return a.data == b.data && a.addr.type == b.addr.type && a.addr.addr == b.addr.addr &&
+         a.addr.port == b.addr.port;
+}
 }  // namespace
 
 Defragger::~Defragger() {
@@ -39,8 +44,11 @@ std::optional<Packet> Defragger::Feed(Packet packet) {
     Forget(found);
     found = bags_.end();
   }
-  if (found != bags_.end() && found->second.total != packet.frag_total) {
-    // Another packet that reuses the id.
+  if (found != bags_.end() && (found->second.total != packet.frag_total ||
+                               (found->second.fragments[packet.frag_id] &&
+                                !SameFragment(*found->second.fragments[packet.frag_id], packet)))) {
+    // Another packet that reuses the id: one counted otherwise, or one whose fragment differs
+    // from the one in its place, which an earlier packet left unfinished.
     Forget(found);
     found = bags_.end();
   }

@@ -23,7 +23,9 @@ class Defragger {
   Defragger& operator=(const Defragger&) = delete;
 
   // The whole packet once its last fragment is in; FRAG_TOTAL 0 or 1 is whole already. Fragments
-  // out of range, duplicates, and what the budget or 65535 bytes of data can't hold are dropped.
+  // out of range, duplicates, and what the budget or 65535 bytes of data can't hold are dropped. A
+  // fragment of another FRAG_TOTAL, or another fragment in a place already filled, starts the
+  // packet afresh.
   std::optional<Packet> Feed(Packet packet);
 
  private:

@@ -119,6 +119,22 @@ TEST(V5Fragments, SplitAndJoinAgain) {
   EXPECT_FALSE(Association::SendFragments(connection, packet, 11));  // 273 fragments
 }
 
+// Once PKT_IDs wrap, a packet may reuse the id of one that lost a fragment within the last 10 s;
+// what it brings to a place already filled is its own, and its packet comes out whole without the
+// old one's fragments. A fragment that comes twice is still taken once.
+TEST(V5Fragments, APacketThatReusesAnIdTakesNoneOfTheOldOnesFragments) {
+  const auto fragment = [](uint8_t id, uint8_t fill) {
+    return Packet{.pkt_id = 7, .frag_total = 2, .frag_id = id, .addr = kV4, .data = Bytes(4, fill)};
+  };
+  Defragger defragger(std::make_shared<ReassemblyBudget>(kReassemblyLimit));
+  EXPECT_FALSE(defragger.Feed(fragment(0, 0xa0)));  // its second fragment is lost
+  EXPECT_FALSE(defragger.Feed(fragment(0, 0xb0)));
+  EXPECT_FALSE(defragger.Feed(fragment(0, 0xb0)));
+  const std::optional<Packet> whole = defragger.Feed(fragment(1, 0xb1));
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->data, (Bytes{0xb0, 0xb0, 0xb0, 0xb0, 0xb1, 0xb1, 0xb1, 0xb1}));
+}
+
 TEST(V5Fragments, HoldNoMoreThanTheirBudget) {
   const auto budget = std::make_shared<ReassemblyBudget>(10'000);
   {
