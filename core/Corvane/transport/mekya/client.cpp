@@ -174,10 +174,12 @@ class Session final : public PacketStream, public std::enable_shared_from_this<S
     answered();
     {
       // One that we gave up on, or that the session's end cut short, failed for no fault of the
-      // server's.
+      // server's. A refusal, as a front gives a path that is not the session's, is a failure too.
       const std::lock_guard lock(failure_mutex_);
-      if (response) {
+      if (response && response->status == 200) {
         failure_.reset();
+      } else if (response) {
+        failure_ = Error(fmt::format("bad status: {}", response->StatusLine()));
       } else if (!request->context().IsDone()) {
         failure_ = response.error();
       }

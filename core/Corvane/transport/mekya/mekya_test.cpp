@@ -30,6 +30,18 @@ void Echo(StreamPtr conn) {
   }
 }
 
+// Dials `addr` with TLS, trusting `authority` and offering `alpn`. The dialer holds what it needs,
+// so that a client's requests may still dial while it closes, after the server has gone.
+DialTls TlsDialer(const AddrPort& addr, const TestAuthority& authority,
+                  std::vector<std::string> alpn) {
+  tls::ClientConfig tls = authority.ClientConfig();
+  tls.alpn = std::move(alpn);
+  return [addr, tls](const Context& ctx) -> Result<StreamPtr> {
+    StreamPtr conn = TRY(ConnectTcp(ctx, addr));
+    return StreamPtr(TRY(tls::Client(ctx, conn, tls)));
+  };
+}
+
 // A mekya server over HTTPS on loopback whose mKCP conversations echo.
 class EchoServer {
  public:
@@ -58,12 +70,7 @@ class EchoServer {
   DialTls Dial() const { return DialTrusting(authority_); }
   // For a client that trusts `authority`, and not the server's unless it is that one.
   DialTls DialTrusting(const TestAuthority& authority) const {
-    tls::ClientConfig tls = authority.ClientConfig();
-    tls.alpn = {"h2", "http/1.1"};
-    return [this, tls](const Context& ctx) -> Result<StreamPtr> {
-      StreamPtr conn = TRY(ConnectTcp(ctx, http_.addr()));
-      return StreamPtr(TRY(tls::Client(ctx, conn, tls)));
-    };
+    return TlsDialer(http_.addr(), authority, {"h2", "http/1.1"});
   }
   const Server& server() const { return *server_; }
 
@@ -112,16 +119,7 @@ class SilentServer {
 
   std::string url() const { return fmt::format("https://localhost:{}/up", http_.port()); }
   int connections() const { return http_.connections(); }
-  // The client's requests may still dial while it closes, after the server has gone: the dialer
-  // holds what it needs.
-  DialTls Dial() const {
-    tls::ClientConfig client_tls = authority_.ClientConfig();
-    client_tls.alpn = {alpn_};
-    return [addr = http_.addr(), client_tls](const Context& ctx) -> Result<StreamPtr> {
-      StreamPtr conn = TRY(ConnectTcp(ctx, addr));
-      return StreamPtr(TRY(tls::Client(ctx, conn, client_tls)));
-    };
-  }
+  DialTls Dial() const { return TlsDialer(http_.addr(), authority_, {alpn_}); }
   void Answer() { answer_.Set(); }
 
  private:
@@ -208,6 +206,33 @@ TEST(Mekya, EndsAConversationWhoseRequestsFailWithTheirFailure) {
   const Result<uint8_t> read = ReadU8(*conn);
   EXPECT_THAT(ErrorText(read), testing::StartsWith("mekya: request failed: "));
   EXPECT_THAT(ErrorText(read), testing::HasSubstr("certificate"));
+  EXPECT_EQ(ErrorText(conn->Write(AsBytes("more"))), ErrorText(read));
+  client->Close();
+}
+
+// A front that refuses the session, as a cover site does a path that is not the proxy's, answers
+// every request: the conversation, which hears nothing, ends with that refusal rather than as
+// though the server had ended it.
+TEST(Mekya, EndsAConversationThatTheServerRefusesWithTheRefusal) {
+  const TestAuthority authority;
+  const HttpServer http(
+      [](http::Exchange& exchange) { (void)exchange.RespondText(403, "forbidden"); },
+      [&] {
+        tls::ServerConfig tls = authority.ServerConfig();
+        tls.alpn = {"h2", "http/1.1"};
+        return tls;
+      }());
+  Config config;
+  config.url = fmt::format("https://localhost:{}/up", http.port());
+  const auto client =
+      Must(Client::New(config, TlsDialer(http.addr(), authority, {"h2", "http/1.1"})));
+  const StreamPtr conn = Must(client->Dial({}));
+  ASSERT_OK(conn->Write(AsBytes("hello")));
+  // mKCP gives up after 30 s of silence.
+  conn->SetReadDeadline(After(45s));
+  const Result<uint8_t> read = ReadU8(*conn);
+  EXPECT_THAT(ErrorText(read), testing::StartsWith("mekya: request failed: "));
+  EXPECT_THAT(ErrorText(read), testing::HasSubstr("403"));
   EXPECT_EQ(ErrorText(conn->Write(AsBytes("more"))), ErrorText(read));
   client->Close();
 }
