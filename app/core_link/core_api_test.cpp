@@ -189,12 +189,15 @@ struct StartUp {
   AppDatabase database{paths.databaseFilePath()};
   ProfileList profiles{state, database};
   std::function<Future<bool>(bool)> authorizeTun;
+  std::function<Future<PreparedConfig>()> prepareConfig = [] {
+    return readyFuture(PreparedConfig{});
+  };
   SetupActions setup{state,
                      paths,
                      notices,
                      core,
                      profiles,
-                     {.prepareConfig = [] { return readyFuture(PreparedConfig{}); },
+                     {.prepareConfig = [this] { return prepareConfig(); },
                       .refreshGroupsAndProviders = [] { return Future<void>(); },
                       .authorizeTun = authorizeTun}};
 
@@ -271,6 +274,35 @@ TEST(CoreStartUp, ASwitchOnThatTheCoreNeverAnswersGoesOff) {
   EXPECT_FALSE(app.state.isStart.get());
   EXPECT_FALSE(app.state.localProxyOpened.get());
   EXPECT_EQ(app.failures.size(), 1);
+}
+
+// The configuration of a profile that the user has switched away from while it was compiled, as
+// its script ran, is nobody's: neither it nor its failure reaches the core or the user, and the
+// core gets the one of the profile switched to, which the switch has asked for.
+TEST(CoreStartUp, WhatWasCompiledForAProfileSwitchedFromIsDropped) {
+  StartUp app;
+  ScriptedCore& core = app.attach();
+  for (const bool fails : {false, true}) {
+    app.state.currentProfileId.set(1);
+    Promise<PreparedConfig> slow;
+    const Future<PreparedConfig> compiles[] = {slow.future(),
+                                               readyFuture(PreparedConfig{.yaml = "chosen: 2"})};
+    size_t compiled = 0;
+    app.prepareConfig = [&] { return compiles[compiled++]; };
+    const Future<void> left = app.setup.applyProfileNow({.force = true});
+    ASSERT_TRUE(eventually([&] { return compiled == 1; }));
+    app.state.currentProfileId.set(2);
+    const Future<void> chosen = app.setup.applyProfileNow({.force = true});
+    slow.complete(fails ? Result<PreparedConfig>(Fail("the script ran for more than 10000 ms"))
+                        : PreparedConfig{.yaml = "left: 1"});
+    const Value setup = Must(ParseJson(core.receive()));
+    EXPECT_EQ(setup["method"], "setupConfig");
+    EXPECT_EQ(Must(platform::ReadFile(toPath(app.paths.coreConfigPath()))), "chosen: 2");
+    core.send(ToJson(ValueMap{{"id", setup["id"]}, {"result", ""}}));
+    EXPECT_OK(await(left));
+    EXPECT_OK(await(chosen));
+    EXPECT_THAT(app.failures, testing::IsEmpty());
+  }
 }
 
 // TUN that is wanted but could not be authorised stays off live, as in the compiled configuration,

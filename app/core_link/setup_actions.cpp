@@ -196,7 +196,13 @@ Future<void> SetupActions::runReportedSetup(ApplyOptions options) {
 
 Future<void> SetupActions::runSetupTask(ApplyOptions options) {
   if (AWAIT(authorizeTun())) options.force = true;
-  const PreparedConfig config = AWAIT(m_steps.prepareConfig());
+  const std::optional<qint64> profile = m_state.currentProfileId.peek();
+  const Result<PreparedConfig> compiled = AWAIT_RESULT(m_steps.prepareConfig());
+  // A compile takes as long as the profile's script runs, and the user may have switched to another
+  // profile meanwhile: the switch has asked for a set-up of its own, and this one, or its failure,
+  // is nobody's.
+  if (m_state.currentProfileId.peek() != profile) co_return {};
+  const PreparedConfig config = AWAIT(compiled);
   if (config.digest == m_appliedDigest && !options.force) co_return {};
   const Status applied = AWAIT_RESULT(applyCompiledConfig(config, options.restartConnections));
   if (applied) m_appliedPorts = config.localPorts;
