@@ -128,6 +128,7 @@ class StreamSocket final : public OverSocket<SocketStream> {
   bool HandshakePending() const override { return connect_deferred_; }
   SocketHandle handle() const override { return socket_->handle(); }
   void Abort() override { socket_->Close(/*reset=*/true); }
+  TimePoint LastSent() const override { return last_sent_.load(std::memory_order_relaxed); }
 
   // A local socket's peer has no address.
   bool CanSplice() const override { return remote_.IsEndpoint(); }
@@ -191,7 +192,10 @@ class StreamSocket final : public OverSocket<SocketStream> {
   enum class Input { kUnknown, kExpected, kDrained, kFlowing, kWaiting };
 
   Result<size_t> Send(std::span<const ByteView> parts) {
-    return socket_->Perform(kWrite, [&](SocketHandle fd) { return platform::Send(fd, parts); });
+    const size_t sent =
+        TRY(socket_->Perform(kWrite, [&](SocketHandle fd) { return platform::Send(fd, parts); }));
+    if (sent > 0) last_sent_.store(Now(), std::memory_order_relaxed);
+    return sent;
   }
 
   // A peer that speaks first would wait for ever on a fast-open socket that nobody writes to.
@@ -206,6 +210,7 @@ class StreamSocket final : public OverSocket<SocketStream> {
   std::atomic<bool> connect_deferred_;
   Input input_;
   std::error_code read_error_;
+  std::atomic<TimePoint> last_sent_{};
 };
 
 class Listener final : public StreamListener {

@@ -33,6 +33,12 @@ uint16_t FreePort() {
 
 size_t PortClaimCount() { return claim_count; }
 
+std::pair<StreamPtr, StreamPtr> TcpPair() {
+  const StreamListenerPtr listener = Must(ListenTcp(Loopback()));
+  StreamPtr near = Must(ConnectTcp({}, listener->Addr().endpoint()));
+  return {std::move(near), Must(listener->Accept())};
+}
+
 bool WaitForPort(uint16_t port) {
   return WaitFor([&] { return ConnectTcp({}, Loopback(port)).has_value(); });
 }

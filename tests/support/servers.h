@@ -23,6 +23,9 @@ size_t PortClaimCount();
 // milliseconds: the port is asked for again until then, for a few seconds at most.
 Result<PacketStreamPtr> ListenUdpAgain(const AddrPort& local);
 
+// The two ends of a TCP connection on loopback, this end's first.
+std::pair<StreamPtr, StreamPtr> TcpPair();
+
 // Whether something came to listen there in time.
 [[nodiscard]] bool WaitForPort(uint16_t port);
 // The same for a UDP port on 127.0.0.1, as the system's table of sockets shows it.

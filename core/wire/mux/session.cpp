@@ -1,5 +1,6 @@
 #include "core/wire/mux/session.h"
 
+#include "core/runtime/socket.h"
 #include "core/runtime/task.h"
 
 namespace kestrune::mux {
@@ -75,6 +76,7 @@ StreamPtr NewWatchedCarrier(StreamPtr conn) {
 Session::Session(StreamPtr carrier, Liveness liveness)
     : carrier_(NewBufferedConn(std::move(carrier))),
       watched_(FindUpstream<WatchedCarrier>(*carrier_)),
+      socket_(FindUpstream<SocketStream>(*carrier_)),
       liveness_(liveness) {
   carrier_->SetReadAhead(kReadAhead);
 }
@@ -369,8 +371,9 @@ void Session::ExpectAnswer(Duration patience) {
 }
 
 TimePoint Session::LastTaken() const {
-  const TimePoint taken = last_taken_;
-  return watched_ != nullptr ? std::max(taken, watched_->last_taken()) : taken;
+  TimePoint taken = last_taken_;
+  if (watched_ != nullptr) taken = std::max(taken, watched_->last_taken());
+  return socket_ != nullptr ? std::max(taken, socket_->LastSent()) : taken;
 }
 
 void Session::WakeAt(TimePoint time) {

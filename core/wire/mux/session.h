@@ -181,6 +181,9 @@ class Session : public std::enable_shared_from_this<Session> {
   const BufferedConnPtr carrier_;
   // Beneath the carrier, if it has one.
   const WatchedCarrier* const watched_;
+  // The system's socket beneath the carrier, if it has one of its own: it tells when the path last
+  // took a piece of what we write, which a slow path takes many seconds to drain.
+  const SocketStream* const socket_;
   const Liveness liveness_;
 
   std::unordered_map<uint32_t, StreamStatePtr> streams_;
@@ -209,7 +212,7 @@ class Session : public std::enable_shared_from_this<Session> {
   TimePoint idle_since_ = Now();
   TimePoint answer_due_ = kNoDeadline;
   Duration answer_patience_{};
-  // When the carrier last took a piece of what we write. The writer's.
+  // When the carrier last took the whole of what we write. The writer's.
   std::atomic<TimePoint> last_taken_{};
   TimePoint timer_due_ = kNoDeadline;
   std::optional<Timer> timer_;

@@ -1,5 +1,6 @@
 #include "core/runtime/pipe.h"
 #include "core/runtime/socket.h"
+#include "core/runtime/task_group.h"
 #include "core/wire/mux/smux.h"
 #include "core/wire/mux/yamux.h"
 #include "tests/support/framing/decoder_check.h"
@@ -260,6 +261,53 @@ TEST(MuxSession, YamuxTellsAStreamRefusedUnseenFromOneResetOnceTaken) {
     stream->Close();
     client->Close();
     far->Close();
+  }
+}
+
+// A stream opened behind an upload that a slow path still takes is answered only once the peer has
+// had what went before it: the session lasts while the path takes that, however little of it goes
+// within the peer's patience, and ends once it takes nothing.
+TEST(MuxSession, YamuxWaitsForTheAnswerToAStreamOpenedBehindASlowUpload) {
+  // At 4 KiB/s the path takes within that patience far less than the session writes at once.
+  for (const size_t rate : {size_t(32) << 10, size_t(4) << 10}) {
+    SCOPED_TRACE(rate);
+    auto [near, far] = TcpPair();
+    const auto uplink = std::make_shared<SlowUplink>(near, rate);
+    const SessionPtr client = NewYamuxClient(uplink);
+    const SessionPtr server = NewYamuxServer(far);
+    const StreamPtr upload = Must(client->OpenStream());
+    ASSERT_OK(upload->Write(AsBytes("hi")));
+    const StreamPtr served = Must(server->AcceptStream());
+    EXPECT_EQ(Must(ReadText(*served, 2)), "hi");
+    uplink->Throttle();
+    TaskGroup tasks;
+    tasks.Spawn([&] { (void)upload->Write(PatternBytes(4 << 20)); }, Placement::kNextLoop);
+    tasks.Spawn([&] {
+      Bytes buffer(16384);
+      while (served->Read(buffer)) {
+      }
+    });
+    tasks.Spawn([&] {
+      while (server->AcceptStream()) {
+      }
+    });
+    Sleep(1s);
+    const StreamPtr second = Must(client->OpenStream());
+
+    // The peer has 5 s to answer a new stream.
+    Sleep(12s);
+    EXPECT_FALSE(client->IsClosed()) << ErrorText(ReadU8(*second));
+    // Once the peer has answered what reached it before the path stalled, a new stream is the
+    // last word it owes.
+    uplink->Stall();
+    Sleep(1s);
+    const Result<StreamPtr> third = client->OpenStream();
+    EXPECT_TRUE(WaitFor([&] { return client->IsClosed(); }, 10s));
+    EXPECT_EQ(third ? ErrorText(ReadU8(**third)) : ErrorText(third),
+              "the peer has stopped answering");
+    client->Close();
+    server->Close();
+    tasks.Wait();
   }
 }
 
