@@ -23,59 +23,10 @@ constexpr Duration kLingerTime = 5s;
 constexpr Duration kBriefFlush = 1s;
 constexpr Duration kPatientFlush = 30s;
 
-// What a watched carrier writes at a time.
-constexpr size_t kWatchedPiece = 16 << 10;
-
 }  // namespace
-
-class WatchedCarrier final : public StreamWrapper {
- public:
-  using StreamWrapper::StreamWrapper;
-
-  TimePoint last_taken() const { return last_taken_; }
-
-  Status Write(ByteView bytes) override { return WriteParts({&bytes, 1}); }
-
-  // The parts in pieces, each gathered from them or cut from a long one.
-  Status WriteParts(std::span<const ByteView> parts) override {
-    size_t size = 0;
-    bool written = false;
-    for (ByteView part : parts) {
-      while (!part.empty()) {
-        const size_t count = std::min(part.size(), kWatchedPiece - size);
-        piece_.push_back(part.first(count));
-        size += count;
-        part = part.subspan(count);
-        if (size < kWatchedPiece) continue;
-        TRY(WritePiece());
-        size = 0;
-        written = true;
-      }
-    }
-    // An empty write goes on too: the connection may send its handshake with it.
-    return !piece_.empty() || !written ? WritePiece() : Status();
-  }
-
- private:
-  Status WritePiece() {
-    const Status written = inner_->WriteParts(piece_);
-    piece_.clear();
-    TRY(written);
-    last_taken_ = Now();
-    return {};
-  }
-
-  std::atomic<TimePoint> last_taken_{};
-  std::vector<ByteView> piece_;  // the writer's, kept for its capacity
-};
-
-StreamPtr NewWatchedCarrier(StreamPtr conn) {
-  return std::make_shared<WatchedCarrier>(std::move(conn));
-}
 
 Session::Session(StreamPtr carrier, Liveness liveness)
     : carrier_(NewBufferedConn(std::move(carrier))),
-      watched_(FindUpstream<WatchedCarrier>(*carrier_)),
       socket_(FindUpstream<SocketStream>(*carrier_)),
       liveness_(liveness) {
   carrier_->SetReadAhead(kReadAhead);
@@ -371,8 +322,7 @@ void Session::ExpectAnswer(Duration patience) {
 }
 
 TimePoint Session::LastTaken() const {
-  TimePoint taken = last_taken_;
-  if (watched_ != nullptr) taken = std::max(taken, watched_->last_taken());
+  const TimePoint taken = last_taken_;
   return socket_ != nullptr ? std::max(taken, socket_->LastSent()) : taken;
 }
 

@@ -37,13 +37,6 @@ struct Liveness {
   bool carrier_holds_back = true;
 };
 
-// For a carrier that writes behind through a stage of its own, an offloaded stream say, which
-// takes what the session writes while it has room and frees that room a batch at a time: put over
-// the connection beneath that stage, it writes the connection a piece at a time and tells the
-// session above when it last took one, so that a path that drains slowly is still seen to drain.
-StreamPtr NewWatchedCarrier(StreamPtr conn);
-class WatchedCarrier;
-
 // One stream as its session sees it. The session's lock guards it.
 struct StreamState {
   virtual ~StreamState() = default;
@@ -179,10 +172,9 @@ class Session : public std::enable_shared_from_this<Session> {
   TimePoint LastTaken() const;
 
   const BufferedConnPtr carrier_;
-  // Beneath the carrier, if it has one.
-  const WatchedCarrier* const watched_;
   // The system's socket beneath the carrier, if it has one of its own: it tells when the path last
-  // took a piece of what we write, which a slow path takes many seconds to drain.
+  // took a piece of what we write, which a slow path takes many seconds to drain, beneath any
+  // stage that writes behind and takes a batch at a time.
   const SocketStream* const socket_;
   const Liveness liveness_;
 

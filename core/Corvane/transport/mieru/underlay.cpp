@@ -53,15 +53,11 @@ struct MieruStream final : mux::StreamState {
 
 class Underlay final : public mux::Session {
  public:
-  // `receive_nonce` is set when the server has read the client's already. The client, which waits
-  // for the answers to its pings, watches the connection take what it sends.
+  // `receive_nonce` is set when the server has read the client's already.
   Underlay(StreamPtr carrier, bool client, const User& user, const Key& key,
            std::optional<Nonce> receive_nonce)
-      : Session(
-            NewSealingConn(NewOffloadedStream(client ? mux::NewWatchedCarrier(std::move(carrier))
-                                                     : std::move(carrier)),
-                           key, NewNonce(user.name)),
-            client ? kClientLiveness : kServerLiveness),
+      : Session(NewSealingConn(NewOffloadedStream(std::move(carrier)), key, NewNonce(user.name)),
+                client ? kClientLiveness : kServerLiveness),
         client_(client),
         open_(MustAead(key)),
         receive_nonce_(receive_nonce) {

@@ -12,6 +12,7 @@
 #include "tests/support/mieru/closed_sessions.h"
 #include "tests/support/mieru/peer_segments.h"
 #include "tests/support/result_matchers.h"
+#include "tests/support/servers.h"
 #include "tests/support/streams.h"
 #include "tests/support/wait_for.h"
 
@@ -250,7 +251,7 @@ TEST(MieruUnderlay, KeepsAConnectionWhoseUploadASlowPathStillTakes) {
   // at once.
   for (const size_t rate : {size_t(32) << 10, size_t(4) << 10}) {
     SCOPED_TRACE(rate);
-    auto [near, far] = Pipe(64 << 10);
+    auto [near, far] = TcpPair();
     const auto uplink = std::make_shared<SlowUplink>(near, rate);
     const mux::SessionPtr client = NewClientUnderlay(uplink, kAlice);
     const StreamPtr stream = Must(client->OpenStream());
