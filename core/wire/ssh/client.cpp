@@ -10,6 +10,7 @@
 #include "base/encoding.h"
 #include "base/text.h"
 #include "core/runtime/pipe_deadline.h"
+#include "core/runtime/socket.h"
 #include "core/runtime/sync.h"
 #include "core/runtime/task.h"
 #include "core/runtime/task_group.h"
@@ -86,9 +87,6 @@ constexpr size_t kInboxSize = kReadSize + 4 + kMaxPacketSize + 64;
 constexpr size_t kMaxPreamble = 64 << 10;
 // Beyond this, channels' writers wait for the carrier to take their packets.
 constexpr size_t kOutboxLimit = 1 << 20;
-// The carrier is written this much at a time, so that a slow path is seen to take what it is given
-// while it drains the outbox.
-constexpr size_t kCarrierWriteSize = 16 << 10;
 // What a channel lets the server send before it is read, and the largest data packet it takes.
 constexpr uint32_t kChannelWindow = 4 << 20;
 constexpr uint32_t kChannelMaxPacket = 32 << 10;
@@ -344,7 +342,10 @@ struct KeyExchange {
 
 class Session final : public Connection, public std::enable_shared_from_this<Session> {
  public:
-  explicit Session(StreamPtr carrier) : carrier_(std::move(carrier)), inbox_(kInboxSize) {}
+  explicit Session(StreamPtr carrier)
+      : carrier_(std::move(carrier)),
+        socket_(FindUpstream<SocketStream>(*carrier_)),
+        inbox_(kInboxSize) {}
 
   Status Start(const ClientConfig& config) {
     client_version_ = config.version.empty() ? std::string(kDefaultVersion) : config.version;
@@ -979,7 +980,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
       const TimePoint asked = Now();
       std::unique_lock lock(self->mutex_);
       while (!self->ended_ && self->packets_heard_ == heard) {
-        const TimePoint due = std::max(asked, self->last_taken_.load()) + kProbeTimeout;
+        const TimePoint due = std::max(asked, self->LastTaken()) + kProbeTimeout;
         if (Now() >= due) {
           self->End(Error("ssh: the server stopped answering"));
           break;
@@ -992,6 +993,13 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
       self->probing_ = false;
     });
     if (!spawned) probing_ = false;
+  }
+
+  // When the carrier last took something of what we write: a slow path takes a long write a piece
+  // at a time, which the system's socket beneath it, if it has one, tells of.
+  TimePoint LastTaken() const {
+    const TimePoint taken = last_taken_;
+    return socket_ != nullptr ? std::max(taken, socket_->LastSent()) : taken;
   }
 
   void End(Error reason) {
@@ -1024,13 +1032,8 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
       if (ended_) return;
       Buffer frames = std::exchange(outbox_, std::move(spare_));
       lock.unlock();
-      Status written;
-      for (ByteView rest = frames; written && !rest.empty();) {
-        const size_t count = std::min(rest.size(), kCarrierWriteSize);
-        written = carrier_->Write(rest.first(count));
-        rest = rest.subspan(count);
-        if (written) last_taken_ = Now();
-      }
+      const Status written = carrier_->Write(frames);
+      if (written) last_taken_ = Now();
       frames.Truncate(0);
       lock.lock();
       if (!written) return End(written.error());
@@ -1040,6 +1043,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   }
 
   const StreamPtr carrier_;
+  const SocketStream* const socket_;  // beneath the carrier, if it has one of its own
   std::string client_version_;
   std::string server_version_;
   std::vector<std::string> host_key_algorithms_;
@@ -1075,7 +1079,7 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   std::map<uint32_t, ChannelStatePtr> channels_;
   uint32_t next_channel_ = 0;
   uint64_t packets_heard_ = 0;           // from the server, ever
-  std::atomic<TimePoint> last_taken_{};  // by the carrier, of what we write
+  std::atomic<TimePoint> last_taken_{};  // by the carrier, the whole of what we write
   bool probing_ = false;
   TaskGroup tasks_;
 };
