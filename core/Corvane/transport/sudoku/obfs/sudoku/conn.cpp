@@ -197,9 +197,12 @@ Status SudokuConn::Write(ByteView bytes) {
   const size_t count = pieces->count();
   // The pieces after the first are encoded on other loops meanwhile, each with a generator of its
   // own drawn from this one: which hints and padding a piece takes is the sender's own choice.
+  // While the tasks of earlier writes that have not ended are as many as this one would start,
+  // their loops are behind, and more would only pile up there, each with a stack.
+  const bool helped = LoopCount() >= 2 && encoders_.size() < count;
   for (size_t index = 1; index < count; ++index) {
     pieces->at(index).rand = SudokuRand(rand_.Uint64());
-    if (LoopCount() >= 2) {
+    if (helped) {
       (void)encoders_.Spawn([pieces, index] { pieces->EncodeIfFree(index); },
                             Placement::kOtherLoop);
     }

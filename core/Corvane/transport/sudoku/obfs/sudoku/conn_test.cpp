@@ -59,7 +59,8 @@ TEST(SudokuConn, CarriesWritesOfManyPiecesInOrder) {
 }
 
 // The pieces that no other loop has begun are encoded by the writer itself, so that a write goes
-// out while every other loop is held up by work of its own.
+// out while every other loop is held up by work of its own, and the writes that follow leave no
+// more tasks waiting for those loops than two writes' pieces.
 TEST(SudokuConn, AWriteWaitsForNoBusyLoop) {
   std::atomic<bool> released = false;
   std::atomic<size_t> held = 0;
@@ -88,12 +89,18 @@ TEST(SudokuConn, AWriteWaitsForNoBusyLoop) {
   });
 
   const Bytes plain = PatternBytes(300'000);
+  const int64_t pieces = (int64_t(plain.size()) + (16 << 10) - 1) / (16 << 10);
+  const int64_t tasks = int64_t(TaskCount());
   Written out;
   SudokuConn writer(out.wire, Entropy(), 10, 30, false);
-  ASSERT_OK(writer.Write(plain));
+  constexpr int kWrites = 8;
+  for (int write = 0; write < kWrites; ++write) ASSERT_OK(writer.Write(plain));
   EXPECT_FALSE(released);
+  EXPECT_LE(int64_t(TaskCount()) - tasks, 2 * pieces);
   SudokuConn reader(std::make_shared<ScriptedStream>(out.wire->written()), Entropy(), 0, 0, false);
-  EXPECT_EQ(Must(ReadBytes(reader, plain.size())), plain);
+  for (int write = 0; write < kWrites; ++write) {
+    EXPECT_EQ(Must(ReadBytes(reader, plain.size())), plain);
+  }
 }
 
 TEST(SudokuConn, KeepsWhatDidNotFitAndRefusesStrangeGroups) {
