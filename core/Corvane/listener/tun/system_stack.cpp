@@ -48,15 +48,21 @@ struct Session {
   AddrPort target;
   TimePoint last_packet;
   StreamPtr accepted;  // while the handler has it
+  // The sequence number that follows the client's SYN, which a reset that refuses the connection
+  // acknowledges while the kernel's side has yet to answer.
+  uint32_t after_syn = 0;
   // The sequence number that the client waits for next, once the kernel's side has sent.
   std::optional<uint32_t> next_to_client;
 };
 
 class NatTable {
  public:
-  // The port for this connection, made anew for a SYN. None when it is unknown.
-  std::optional<uint16_t> PortFor(const AddrPort& client, const AddrPort& target, bool syn) {
+  // The port for this connection, made anew for a SYN, given by the sequence number that follows
+  // it. None when it is unknown, as every connection is once the table is closed.
+  std::optional<uint16_t> PortFor(const AddrPort& client, const AddrPort& target,
+                                  std::optional<uint32_t> syn) {
     const std::lock_guard lock(mutex_);
+    if (closed_) return std::nullopt;
     const auto known = by_flow_.find({client, target});
     if (known != by_flow_.end()) {
       sessions_[known->second].last_packet = Now();
@@ -66,7 +72,7 @@ class NatTable {
     while (sessions_.contains(next_port_)) Advance();
     const uint16_t port = next_port_;
     Advance();
-    sessions_[port] = {client, target, Now(), nullptr};
+    sessions_[port] = {client, target, Now(), nullptr, *syn};
     by_flow_[{client, target}] = port;
     return port;
   }
@@ -106,16 +112,16 @@ class NatTable {
     }
   }
 
-  // Every session, with the connection that the handler has, if it does, which it then no longer
-  // has.
-  std::vector<Session> TakeAll() {
+  // Every session, with the connection that the handler has, if it does; the table then knows no
+  // connection, and makes none.
+  std::vector<Session> Close() {
     const std::lock_guard lock(mutex_);
+    closed_ = true;
     std::vector<Session> all;
     all.reserve(sessions_.size());
-    for (auto& [port, session] : sessions_) {
-      all.push_back(session);
-      session.accepted = nullptr;
-    }
+    for (auto& [port, session] : sessions_) all.push_back(std::move(session));
+    sessions_.clear();
+    by_flow_.clear();
     return all;
   }
 
@@ -126,6 +132,7 @@ class NatTable {
   std::unordered_map<uint16_t, Session> sessions_;
   std::map<std::pair<AddrPort, AddrPort>, uint16_t> by_flow_;
   uint16_t next_port_ = kFirstNatPort;
+  bool closed_ = false;
 };
 
 // An accepted connection as the handler sees it: from the client, to the destination. It leaves
@@ -154,6 +161,9 @@ struct State {
   const size_t offset;
   Family families[2];
   NatTable nat;
+  // Held over each segment from the kernel's side to a program, and over the closing of the table,
+  // so that a segment reaches its program before the reset that ends the connection, or not at all.
+  Mutex to_programs;
   PingFlows pings{options.handler, options.icmp_timeout};
   // Where all but TCP goes, for the mixed stack.
   ipstack::PacketDevicePtr user_side;
@@ -203,14 +213,17 @@ void HandleTcp(State& state, MutableBytes framed, const PacketInfo& info) {
   const MutableBytes packet = framed.subspan(state.offset);
   if (info.source == family.listen_address && info.source_port == family.listen_port &&
       info.destination == family.nat_address) {
+    const std::lock_guard sending(state.to_programs);
     const std::optional<Session> session =
         state.nat.Find(info.destination_port, ipstack::SequenceAfter(packet, info));
     if (!session) return;
     ipstack::RewriteEndpoints(packet, info, session->target, session->client, partial);
+    state.SendFramed(framed);
   } else {
     const bool syn = (info.tcp_flags & (ipstack::kTcpSyn | ipstack::kTcpAck)) == ipstack::kTcpSyn;
     const std::optional<uint16_t> port =
-        state.nat.PortFor(info.SourceEndpoint(), info.DestinationEndpoint(), syn);
+        state.nat.PortFor(info.SourceEndpoint(), info.DestinationEndpoint(),
+                          syn ? std::optional(ipstack::SequenceAfter(packet, info)) : std::nullopt);
     if (!port) {
       // Such as one made through an earlier adapter: the program learns at once that it is gone.
       if (const std::optional<Bytes> reset = ipstack::MakeTcpReset(packet, info)) {
@@ -220,8 +233,8 @@ void HandleTcp(State& state, MutableBytes framed, const PacketInfo& info) {
     }
     ipstack::RewriteEndpoints(packet, info, {family.nat_address, *port},
                               {family.listen_address, family.listen_port}, partial);
+    state.SendFramed(framed);
   }
-  state.SendFramed(framed);
 }
 
 void DeliverUdp(const StatePtr& state, ByteView payload, const AddrPort& source,
@@ -403,13 +416,21 @@ class SystemStack final : public Stack {
     // The programs hear that their connections end with the adapter, which takes with it whatever
     // the kernel would say as the connections close. That includes those that the kernel has set
     // up and the listener has yet to hand on, which closing it ends with no word to their programs
-    // once the adapter has gone; a program whose connection has ended already has nothing left
-    // that a reset could end.
-    for (const Session& session : state_->nat.TakeAll()) {
-      if (session.next_to_client) {
-        state_->Send(
-            ipstack::MakeTcpReset(session.target, session.client, *session.next_to_client));
-      }
+    // once the adapter has gone, and those whose SYN the kernel has yet to answer, which it now
+    // never will; a program whose connection has ended already has nothing left that a reset could
+    // end. Nothing from the kernel's side reaches a program after the table is closed, so no
+    // segment overtakes the reset and makes a connection that the reset no longer ends, and a
+    // program that asks for a connection from then on is refused at once.
+    std::vector<Session> sessions;
+    {
+      const std::lock_guard sending(state_->to_programs);
+      sessions = state_->nat.Close();
+    }
+    for (const Session& session : sessions) {
+      state_->Send(
+          session.next_to_client
+              ? ipstack::MakeTcpReset(session.target, session.client, *session.next_to_client)
+              : ipstack::MakeTcpRefusal(session.target, session.client, session.after_syn));
       if (session.accepted != nullptr) session.accepted->Close();
     }
     state_->device.Close();

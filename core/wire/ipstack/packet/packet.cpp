@@ -341,6 +341,10 @@ Bytes MakeTcpReset(const AddrPort& source, const AddrPort& destination, uint32_t
   return TcpReset(source, destination, seq, std::nullopt);
 }
 
+Bytes MakeTcpRefusal(const AddrPort& source, const AddrPort& destination, uint32_t acknowledged) {
+  return TcpReset(source, destination, 0, acknowledged);
+}
+
 uint32_t SequenceAfter(ByteView packet, const PacketInfo& info) {
   const ByteView segment = packet.subspan(info.header_size, info.transport_size);
   const size_t data_offset = std::min<size_t>((segment[12] >> 4) * 4u, segment.size());

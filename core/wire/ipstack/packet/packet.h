@@ -66,6 +66,9 @@ std::optional<Bytes> MakeTcpReset(ByteView packet, const PacketInfo& info);
 // A reset from `source` to `destination` with the sequence number that `destination` waits for
 // next, which it takes as the end of the connection.
 Bytes MakeTcpReset(const AddrPort& source, const AddrPort& destination, uint32_t seq);
+// The reset that refuses the connection that `destination` asked for with a SYN, which it
+// acknowledges: `acknowledged` is the sequence number that follows the SYN.
+Bytes MakeTcpRefusal(const AddrPort& source, const AddrPort& destination, uint32_t acknowledged);
 // The sequence number that follows a TCP segment that ParsePacket read: its own, and one for each
 // byte, SYN and FIN.
 uint32_t SequenceAfter(ByteView packet, const PacketInfo& info);

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <mutex>
+#include <thread>
 
 #include "core/Corvane/listener/tun/options.h"
 #include "core/runtime/task.h"
+#include "core/wire/ipstack/packet.h"
 #include "core/wire/ipstack/packet/packet.h"
 #include "tests/support/result_matchers.h"
 
@@ -38,9 +41,11 @@ AddrPort Endpoint(std::string_view text) { return *AddrPort::Parse(text); }
 class MemoryStack : public testing::Test {
  protected:
   // The system stacks listen for TCP on the adapter's own addresses, which are not this machine's:
-  // they get none, and so run without TCP.
+  // they get none, and so run without TCP, unless they listen everywhere, where the kernel's side
+  // of their connections is the test's to play on the adapter's far end.
   // `waiting` is on the adapter before the stack starts.
-  explicit MemoryStack(std::string_view stack = "gvisor", ByteView waiting = {}) {
+  explicit MemoryStack(std::string_view stack = "gvisor", ByteView waiting = {},
+                       bool listen_on_any = false) {
     config_.device = "kt-memory";
     config_.dns_hijack = {"0.0.0.0:53"};
     config_.inet4_address = {*IpPrefix::Parse("198.18.0.1/30")};
@@ -51,10 +56,11 @@ class MemoryStack : public testing::Test {
         HandlerOptions{.dns_hijack = test::Must(ParseDnsHijack(config_, nullptr)),
                        .inet4_address = config_.inet4_address});
     platform::TunOptions addresses = driver;
-    if (stack != "gvisor") addresses.inet4_address.clear();
-    stack_ = test::Must(NewStack(
-        stack,
-        {.device = memory_.adapter.get(), .driver = addresses, .handler = std::move(handler)}));
+    if (stack != "gvisor" && !listen_on_any) addresses.inet4_address.clear();
+    stack_ = test::Must(NewStack(stack, {.device = memory_.adapter.get(),
+                                         .driver = addresses,
+                                         .handler = std::move(handler),
+                                         .listen_on_any = listen_on_any}));
     if (!waiting.empty()) Send(waiting);
     test::Must(stack_->Start());
   }
@@ -66,12 +72,13 @@ class MemoryStack : public testing::Test {
   void Send(ByteView packet) {
     ASSERT_FALSE(platform::WriteDevicePacket(memory_.far_end, packet).error);
   }
-  // The next packet that the stack sends, or none within the limit.
+  // The next packet that the stack sends, or none within the limit or once it has closed.
   std::optional<Bytes> Receive() {
     Bytes packet(2048);
     for (const TimePoint end = After(5s); Now() < end; Sleep(5ms)) {
       const platform::SocketResult read = platform::ReadDevicePacket(memory_.far_end, packet);
-      if (read.would_block) continue;
+      // The stack's end, closed with packets of ours unread, says so once, before what it sent.
+      if (read.would_block || read.error == std::errc::connection_reset) continue;
       if (read.error || read.count == 0) return std::nullopt;
       packet.resize(read.count);
       return packet;
@@ -166,6 +173,81 @@ TEST_P(EveryMemoryStack, TakesAnAtomicFragmentAsAPlainPacket) {
   Send(atomic);
   for (const TimePoint end = After(5s); tunnel_.datagrams == 0 && Now() < end;) Sleep(5ms);
   EXPECT_EQ(tunnel_.datagrams, 1);
+}
+
+class MemorySystemStack : public MemoryStack {
+ protected:
+  MemorySystemStack() : MemoryStack("system", {}, /*listen_on_any=*/true) {}
+};
+
+// Programs whose connections are being made as the stack closes, with the kernel's side answering
+// them as it does: each hears that its connection has ended, whether the kernel's answer reached it
+// or not, as a program's TCP takes a reset (RFC 9293, 3.10.7.3 and 3.10.7.4).
+TEST_F(MemorySystemStack, EachConnectionUnderWayHearsThatItEndsAsTheStackCloses) {
+  constexpr uint16_t kPrograms = 100;
+  constexpr uint16_t kFirstPort = 20000;
+  const AddrPort target = Endpoint("192.0.2.7:80");
+  const IpAddr program = IpAddr::V4(198, 18, 0, 1);
+  const auto segment = [](const AddrPort& from, const AddrPort& to, uint8_t flags, uint32_t seq,
+                          uint32_t ack) {
+    return ipstack::BuildTcp(from.addr, to.addr,
+                             {.source_port = from.port,
+                              .destination_port = to.port,
+                              .seq = seq,
+                              .ack = ack,
+                              .flags = flags,
+                              .window = 65535},
+                             {});
+  };
+  for (uint16_t i = 0; i < kPrograms; ++i) {
+    Send(segment({program, uint16_t(kFirstPort + i)}, target, ipstack::kTcpSyn, i * 1000u, 0)
+             .view());
+  }
+  // The SYNs as the kernel's listener gets them, and its answers.
+  std::vector<Buffer> answers;
+  for (uint16_t i = 0; i < kPrograms; ++i) {
+    const std::optional<Bytes> syn = Receive();
+    ASSERT_TRUE(syn) << i;
+    const ipstack::PacketInfo info = *ipstack::ParsePacket(*syn);
+    answers.push_back(segment(info.DestinationEndpoint(), info.SourceEndpoint(),
+                              ipstack::kTcpSyn | ipstack::kTcpAck, 7777u * i,
+                              ipstack::SequenceAfter(*syn, info)));
+  }
+  std::vector<Bytes> to_programs;
+  std::thread drain([&] {
+    while (std::optional<Bytes> packet = Receive()) to_programs.push_back(std::move(*packet));
+  });
+  for (const Buffer& answer : answers) Send(answer.view());
+  stack_->Close();
+  drain.join();
+
+  // Each program's TCP: a SYN-ACK of its SYN makes the connection, and a reset ends it that
+  // acknowledges the SYN, before, or that is at the sequence number that the program waits for,
+  // after.
+  struct Connection {
+    std::optional<uint32_t> expected;
+    bool ended = false;
+  };
+  std::map<uint16_t, Connection> programs;
+  for (const Bytes& packet : to_programs) {
+    const ipstack::IpPacket ip = test::Must(ipstack::ParseIp(packet));
+    const ipstack::TcpSegment tcp = test::Must(ipstack::ParseTcp(ip));
+    if (ip.source != target.addr || tcp.source_port != target.port) continue;
+    Connection& connection = programs[tcp.destination_port];
+    const uint32_t after_syn = (tcp.destination_port - kFirstPort) * 1000u + 1;
+    if (connection.ended) continue;
+    if (tcp.Has(ipstack::kTcpRst)) {
+      connection.ended = connection.expected ? tcp.seq == *connection.expected
+                                             : tcp.Has(ipstack::kTcpAck) && tcp.ack == after_syn;
+    } else if (tcp.Has(ipstack::kTcpSyn) && !connection.expected && tcp.ack == after_syn) {
+      connection.expected = tcp.seq + 1;
+    }
+  }
+  int waiting = 0;
+  for (uint16_t port = kFirstPort; port < kFirstPort + kPrograms; ++port) {
+    waiting += !programs[port].ended;
+  }
+  EXPECT_EQ(waiting, 0) << "of " << kPrograms;
 }
 
 INSTANTIATE_TEST_SUITE_P(Stacks, EveryMemoryStack, testing::Values("gvisor", "system"));
