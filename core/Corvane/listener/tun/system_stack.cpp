@@ -65,7 +65,14 @@ class NatTable {
     if (closed_) return std::nullopt;
     const auto known = by_flow_.find({client, target});
     if (known != by_flow_.end()) {
-      sessions_[known->second].last_packet = Now();
+      Session& session = sessions_[known->second];
+      session.last_packet = Now();
+      // Another connection between the same endpoints, which the client makes once the one before
+      // has ended: what was sent to the one before says nothing of what this one waits for.
+      if (syn && *syn != session.after_syn) {
+        session.after_syn = *syn;
+        session.next_to_client.reset();
+      }
       return known->second;
     }
     if (!syn || sessions_.size() >= 65536 - kFirstNatPort) return std::nullopt;

@@ -178,6 +178,29 @@ TEST_P(EveryMemoryStack, TakesAnAtomicFragmentAsAPlainPacket) {
 class MemorySystemStack : public MemoryStack {
  protected:
   MemorySystemStack() : MemoryStack("system", {}, /*listen_on_any=*/true) {}
+
+  static Buffer Segment(const AddrPort& from, const AddrPort& to, uint8_t flags, uint32_t seq,
+                        uint32_t ack) {
+    return ipstack::BuildTcp(from.addr, to.addr,
+                             {.source_port = from.port,
+                              .destination_port = to.port,
+                              .seq = seq,
+                              .ack = ack,
+                              .flags = flags,
+                              .window = 65535},
+                             {});
+  }
+  // The kernel's side answers a program's SYN, and the stack passes the answer on.
+  void Handshake(const AddrPort& program, const AddrPort& target, uint32_t seq, uint32_t answer) {
+    Send(Segment(program, target, ipstack::kTcpSyn, seq, 0).view());
+    const std::optional<Bytes> syn = Receive();
+    ASSERT_TRUE(syn);
+    const ipstack::PacketInfo info = *ipstack::ParsePacket(*syn);
+    Send(Segment(info.DestinationEndpoint(), info.SourceEndpoint(),
+                 ipstack::kTcpSyn | ipstack::kTcpAck, answer, seq + 1)
+             .view());
+    ASSERT_TRUE(Receive());
+  }
 };
 
 // Programs whose connections are being made as the stack closes, with the kernel's side answering
@@ -188,19 +211,8 @@ TEST_F(MemorySystemStack, EachConnectionUnderWayHearsThatItEndsAsTheStackCloses)
   constexpr uint16_t kFirstPort = 20000;
   const AddrPort target = Endpoint("192.0.2.7:80");
   const IpAddr program = IpAddr::V4(198, 18, 0, 1);
-  const auto segment = [](const AddrPort& from, const AddrPort& to, uint8_t flags, uint32_t seq,
-                          uint32_t ack) {
-    return ipstack::BuildTcp(from.addr, to.addr,
-                             {.source_port = from.port,
-                              .destination_port = to.port,
-                              .seq = seq,
-                              .ack = ack,
-                              .flags = flags,
-                              .window = 65535},
-                             {});
-  };
   for (uint16_t i = 0; i < kPrograms; ++i) {
-    Send(segment({program, uint16_t(kFirstPort + i)}, target, ipstack::kTcpSyn, i * 1000u, 0)
+    Send(Segment({program, uint16_t(kFirstPort + i)}, target, ipstack::kTcpSyn, i * 1000u, 0)
              .view());
   }
   // The SYNs as the kernel's listener gets them, and its answers.
@@ -209,7 +221,7 @@ TEST_F(MemorySystemStack, EachConnectionUnderWayHearsThatItEndsAsTheStackCloses)
     const std::optional<Bytes> syn = Receive();
     ASSERT_TRUE(syn) << i;
     const ipstack::PacketInfo info = *ipstack::ParsePacket(*syn);
-    answers.push_back(segment(info.DestinationEndpoint(), info.SourceEndpoint(),
+    answers.push_back(Segment(info.DestinationEndpoint(), info.SourceEndpoint(),
                               ipstack::kTcpSyn | ipstack::kTcpAck, 7777u * i,
                               ipstack::SequenceAfter(*syn, info)));
   }
@@ -248,6 +260,24 @@ TEST_F(MemorySystemStack, EachConnectionUnderWayHearsThatItEndsAsTheStackCloses)
     waiting += !programs[port].ended;
   }
   EXPECT_EQ(waiting, 0) << "of " << kPrograms;
+}
+
+// A program makes a new connection from the port of one that has ended, to the same server, as a
+// program's TCP may: the reset that ends it as the stack closes is at the new connection's sequence
+// number, wherever the kernel's side began the one before.
+TEST_F(MemorySystemStack, AConnectionFromThePortOfAnEndedOneIsResetAtItsOwnSequence) {
+  const AddrPort program = Endpoint("198.18.0.1:30000");
+  const AddrPort target = Endpoint("192.0.2.7:80");
+  Handshake(program, target, 5000, 0x80000000);
+  Handshake(program, target, 90000, 1000);
+  stack_->Close();
+  const std::optional<Bytes> reset = Receive();
+  ASSERT_TRUE(reset);
+  const ipstack::IpPacket ip = test::Must(ipstack::ParseIp(*reset));
+  const ipstack::TcpSegment tcp = test::Must(ipstack::ParseTcp(ip));
+  EXPECT_TRUE(tcp.Has(ipstack::kTcpRst));
+  EXPECT_EQ(tcp.destination_port, program.port);
+  EXPECT_EQ(tcp.seq, 1001u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stacks, EveryMemoryStack, testing::Values("gvisor", "system"));
