@@ -29,10 +29,11 @@ Status CheckCarriage(const Carriage& carriage) {
 
 }  // namespace
 
-Session::Session(PassKey, PacketStreamPtr socket, NetAddr remote, uint32_t conv,
+Session::Session(PassKey, PacketStreamPtr socket, NetAddr remote, IpAddr local, uint32_t conv,
                  const Carriage& carriage, std::weak_ptr<Listener> listener)
     : socket_(std::move(socket)),
       remote_(std::move(remote)),
+      local_(local),
       conv_(conv),
       listener_(std::move(listener)),
       headroom_(carriage.cipher->header_size()),
@@ -60,8 +61,8 @@ Session::~Session() {
 Result<SessionPtr> Session::Dial(PacketStreamPtr socket, NetAddr remote, uint32_t conv,
                                  const Carriage& carriage) {
   TRY(CheckCarriage(carriage));
-  auto session = std::make_shared<Session>(PassKey{}, std::move(socket), std::move(remote), conv,
-                                           carriage, std::weak_ptr<Listener>());
+  auto session = std::make_shared<Session>(PassKey{}, std::move(socket), std::move(remote),
+                                           IpAddr(), conv, carriage, std::weak_ptr<Listener>());
   session->Start(true);
   return session;
 }
@@ -203,7 +204,7 @@ void Session::SendPending(std::vector<Buffer> datagrams) {
       }
     }
     if (const TimePoint now = Now(); turn > now) Sleep(turn - now);
-    if (const Status sent = socket_->WriteTo(datagram, remote_); !sent)
+    if (const Status sent = socket_->WriteFrom(datagram, remote_, local_); !sent)
       return Terminate(sent.error());
   }
 }
@@ -338,8 +339,8 @@ void Listener::Route(Packet packet, PacketCipher& opener) {
     }
     if (session == nullptr) {
       if (!fresh || backlog_.size() >= kMaxBacklog) return;
-      session = std::make_shared<Session>(Session::PassKey{}, socket_, packet.addr, *conv,
-                                          carriage_, weak_from_this());
+      session = std::make_shared<Session>(Session::PassKey{}, socket_, packet.addr, packet.local,
+                                          *conv, carriage_, weak_from_this());
       sessions_[peer] = session;
       backlog_.push_back(session);
       acceptable_.NotifyAll();

@@ -71,8 +71,10 @@ class Session final : public Stream, public std::enable_shared_from_this<Session
   struct PassKey {};
 
  public:
-  Session(PassKey, PacketStreamPtr socket, NetAddr remote, uint32_t conv, const Carriage& carriage,
-          std::weak_ptr<Listener> listener);
+  // `local` is the address of this machine that the peer sent to, which a listener's session
+  // answers from; none for a dialled one.
+  Session(PassKey, PacketStreamPtr socket, NetAddr remote, IpAddr local, uint32_t conv,
+          const Carriage& carriage, std::weak_ptr<Listener> listener);
 
  private:
   void Start(bool read_socket);
@@ -87,6 +89,7 @@ class Session final : public Stream, public std::enable_shared_from_this<Session
 
   const PacketStreamPtr socket_;
   const NetAddr remote_;
+  const IpAddr local_;
   const uint32_t conv_;
   const std::weak_ptr<Listener> listener_;
   const size_t headroom_;

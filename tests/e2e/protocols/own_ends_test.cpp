@@ -231,6 +231,9 @@ TEST(ServersAtEveryAddress, AnswerFromTheOneThatWasAsked) {
        "type: ss, cipher: aes-128-cfb, password: pw"},
       {"mieru", "type: mieru, transport: UDP, users: {alice: pw}",
        "type: mieru, transport: UDP, username: alice, password: pw"},
+      // Streams alone, all over UDP.
+      {"kcptun", "type: shadowsocks, cipher: aes-128-gcm, password: pw, kcp-tun: {enable: true}",
+       "type: ss, cipher: aes-128-gcm, password: pw, plugin: kcptun"},
   };
   const NetAddr target = Must(NetAddr::Parse("[2001:db8::1]:53"));
   for (const Pairing& pairing : servers) {
@@ -240,7 +243,8 @@ TEST(ServersAtEveryAddress, AnswerFromTheOneThatWasAsked) {
                                 FreePort());
       const ProxyPtr proxy = Must(NewProxy(
           inbound.port(), "udp: true, skip-cert-verify: true, " + pairing.client, "127.0.0.2"));
-      EXPECT_OK(CheckUdp(*proxy, target));
+      EXPECT_OK(pairing.name == "kcptun" ? CheckTcp(*proxy, NetAddr::FromHost("a.test", 80), 1000)
+                                         : CheckUdp(*proxy, target));
     }
   }
 }

@@ -140,7 +140,9 @@ Result<MultiAddrListenerPtr> Open(const ShadowSocksOption& option, const Site& s
     for (const std::string_view address : site.Addresses()) {
       if (kcptun != nullptr) {
         // The address gets no TCP socket: its streams come through kcptun.
-        PacketStreamPtr socket = TRY(server.OpenPackets(site.listen_config, address));
+        PacketStreamPtr socket =
+            TRY(server.OpenPackets(site.listen_config, address,
+                                   /*reuse_address=*/false, /*answering=*/true));
         if (!Spawn([kcptun, serve, socket] { (void)kcptun->Serve(socket, serve); },
                    Placement::kNextLoop)) {
           return Fail(kErrOutOfMemory);
