@@ -231,6 +231,8 @@ TEST(ServersAtEveryAddress, AnswerFromTheOneThatWasAsked) {
        "type: ss, cipher: aes-128-cfb, password: pw"},
       {"mieru", "type: mieru, transport: UDP, users: {alice: pw}",
        "type: mieru, transport: UDP, username: alice, password: pw"},
+      {"mkcp", "type: vmess, users: [{uuid: u}], mkcp-config: {enable: true}",
+       "type: vmess, uuid: u, alterId: 0, cipher: auto, network: kcp"},
       // Streams alone, all over UDP.
       {"kcptun", "type: shadowsocks, cipher: aes-128-gcm, password: pw, kcp-tun: {enable: true}",
        "type: ss, cipher: aes-128-gcm, password: pw, plugin: kcptun"},

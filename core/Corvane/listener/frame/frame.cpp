@@ -230,7 +230,8 @@ Result<MultiAddrListenerPtr> Frame::Open(const Site& site, std::string config) c
         TRY(server.ServeStreams(site.listen_config, address, handler));
         continue;
       }
-      const PacketStreamPtr socket = TRY(server.OpenPackets(site.listen_config, address));
+      const PacketStreamPtr socket = TRY(server.OpenPackets(
+          site.listen_config, address, /*reuse_address=*/false, /*answering=*/true));
       TRY(server.ServeAccepted(TRY(mkcp::Listener::Listen(socket, *mkcp_)), handler));
     }
     return {};

@@ -17,11 +17,12 @@ std::atomic<uint32_t>& Conversations() {
   return counter;
 }
 
-PacketWriter WriterTo(Authenticator auth, const Config& config, PacketStreamPtr socket,
-                      NetAddr to) {
+// From `from`, the address of this machine that the peer sent to, where a listener's socket says.
+PacketWriter WriterTo(Authenticator auth, const Config& config, PacketStreamPtr socket, NetAddr to,
+                      IpAddr from = {}) {
   return PacketWriter(std::move(auth), PacketHeader::New(config.header),
-                      [socket = std::move(socket), to = std::move(to)](ByteView datagram) {
-                        return socket->WriteTo(datagram, to);
+                      [socket = std::move(socket), to = std::move(to), from](ByteView datagram) {
+                        return socket->WriteFrom(datagram, to, from);
                       });
 }
 
@@ -141,7 +142,8 @@ void Listener::Receive(Packet packet) {
           [weak, key, forget] {
             if (const ListenerPtr self = weak.lock()) self->Forget(key, *forget);
           },
-          WriterTo(std::move(*sealer), config_, socket_, packet.addr), config_, clock_);
+          WriterTo(std::move(*sealer), config_, socket_, packet.addr, packet.local), config_,
+          clock_);
       *forget = conn.get();
       sessions_[key] = conn;
       backlog_.push_back(conn);
@@ -152,7 +154,7 @@ void Listener::Receive(Packet packet) {
   // Told that the conversation is over, the peer ends it within seconds rather than sending into
   // it until its silence runs out.
   if (Result<Authenticator> sealer = Authenticator::New(config_)) {
-    (void)WriterTo(std::move(*sealer), config_, socket_, packet.addr)
+    (void)WriterTo(std::move(*sealer), config_, socket_, packet.addr, packet.local)
         .WriteSegment(CommandSegment{.conv = conv, .command = kCommandTerminate});
   }
 }
