@@ -106,10 +106,11 @@ struct OutgoingDatagram {
 // skips it may go on with the rest.
 SocketResult SendBatch(SocketHandle socket, std::span<const OutgoingDatagram> datagrams);
 // Datagrams of `segment_size` bytes laid end to end, the last perhaps shorter, to one address, in
-// one call that the system splits (at most 64 of them, 65000 bytes in all). Fails with
-// operation_not_supported where the system can't, and the caller sends them one by one.
+// one call that the system splits (at most 64 of them, 65000 bytes in all), from `from` as for
+// SendFromTo. Fails with operation_not_supported where the system can't, and the caller sends them
+// one by one.
 SocketResult SendSegments(SocketHandle socket, ByteView datagrams, size_t segment_size,
-                          const AddrPort& to);
+                          const AddrPort& to, const IpAddr& from);
 
 // Unmapped; none for a local socket.
 AddrPort LocalAddress(SocketHandle socket);

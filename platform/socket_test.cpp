@@ -143,6 +143,15 @@ TEST(Socket, AnAnswerGoesFromTheAddressThatWasAsked) {
     const Heard heard = Hear(client.handle(), 0, 64, 1);
     ASSERT_EQ(heard.datagrams.size(), 1u);
     EXPECT_EQ(heard.datagrams[0].from, asked);
+
+    // A run of them, split by the system, where it can.
+    const SocketResult run = SendSegments(server, AsBytes("onetwo"), 3, from, to);
+    if (run.error != std::errc::operation_not_supported) {
+      ASSERT_FALSE(run.error);
+      const Heard both = Hear(client.handle(), 0, 64, 2);
+      EXPECT_EQ(both.datagrams, (std::vector<Datagram>{{ToBytes(AsBytes("one")), asked},
+                                                       {ToBytes(AsBytes("two")), asked}}));
+    }
     CloseSocket(server);
   }
 }

@@ -377,15 +377,17 @@ class DatagramSocket final : public OverSocket<SocketPacketStream> {
     return first;
   }
 
-  Status WriteSegments(ByteView datagrams, size_t segment_size, const NetAddr& to) override {
+  Status WriteSegments(ByteView datagrams, size_t segment_size, const NetAddr& to,
+                       const IpAddr& from) override {
     if (!to.IsEndpoint()) return Fail("write udp {}: not an IP address", to);
     if (segment_size == 0 || datagrams.size() <= segment_size) {
-      return PacketStream::WriteSegments(datagrams, segment_size, to);
+      return PacketStream::WriteSegments(datagrams, segment_size, to, from);
     }
+    const IpAddr source = noting_ ? from : IpAddr();
     const auto sent = socket_->Perform(kWrite, [&](SocketHandle fd) {
-      return platform::SendSegments(fd, datagrams, segment_size, to.endpoint());
+      return platform::SendSegments(fd, datagrams, segment_size, to.endpoint(), source);
     });
-    if (!sent) return PacketStream::WriteSegments(datagrams, segment_size, to);
+    if (!sent) return PacketStream::WriteSegments(datagrams, segment_size, to, from);
     return {};
   }
 

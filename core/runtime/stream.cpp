@@ -6,9 +6,10 @@ namespace {
 constexpr size_t kChunkSize = 16 * 1024;
 }
 
-Status PacketStream::WriteSegments(ByteView datagrams, size_t segment_size, const NetAddr& to) {
+Status PacketStream::WriteSegments(ByteView datagrams, size_t segment_size, const NetAddr& to,
+                                   const IpAddr& from) {
   for (size_t at = 0; at < datagrams.size(); at += segment_size) {
-    TRY(WriteTo(datagrams.subspan(at, std::min(segment_size, datagrams.size() - at)), to));
+    TRY(WriteFrom(datagrams.subspan(at, std::min(segment_size, datagrams.size() - at)), to, from));
   }
   return {};
 }
@@ -23,7 +24,9 @@ Status PacketStream::ReadInPlace(size_t most, const PacketViewsTaker& take) {
   TRY(ReadBatch(batch, most));
   std::vector<PacketView> views;
   views.reserve(batch.size());
-  for (Packet& packet : batch) views.push_back({packet.data.span(), std::move(packet.addr)});
+  for (Packet& packet : batch) {
+    views.push_back({packet.data.span(), std::move(packet.addr), packet.local});
+  }
   take(views);
   return {};
 }

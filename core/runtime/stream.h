@@ -83,6 +83,7 @@ struct Packet {
 struct PacketView {
   MutableBytes data;
   NetAddr addr;  // where it came from
+  IpAddr local;  // as Packet's
 };
 // Takes datagrams as they lie in the reader's storage, keeping only what it copies.
 using PacketViewsTaker = std::function<void(std::span<PacketView>)>;
@@ -112,8 +113,10 @@ class PacketStream : public StreamBase {
     return WriteTo(payload, to);
   }
   // Datagrams of `segment_size` bytes laid end to end, the last perhaps shorter, all to one
-  // address: a socket sends them in one call where it can; other layers one by one.
-  virtual Status WriteSegments(ByteView datagrams, size_t segment_size, const NetAddr& to);
+  // address and from `from`, as WriteFrom: a socket sends them in one call where it can; other
+  // layers one by one.
+  virtual Status WriteSegments(ByteView datagrams, size_t segment_size, const NetAddr& to,
+                               const IpAddr& from);
   // Each datagram in order: a socket gives the system many in one call where it can, other layers
   // one by one. One that fails is lost alone, the rest still go, and the first failure is the
   // result. Each says whether it was sent.

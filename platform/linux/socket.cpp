@@ -127,6 +127,20 @@ size_t PutControl(char* control, int level, int type, const Info& info) {
   return CMSG_SPACE(sizeof(info));
 }
 
+// Writes, at `control`, the control message that sends from `source`, and gives the room it takes.
+// An IPv4 source goes by the IPv4 option even on a socket of both families, whose IPv4 traffic the
+// system sends as an IPv4 socket would.
+size_t PutSource(char* control, const IpAddr& source) {
+  if (source.Is4()) {
+    in_pktinfo info{};
+    CopyBytes({reinterpret_cast<uint8_t*>(&info.ipi_spec_dst), 4}, source.bytes());
+    return PutControl(control, IPPROTO_IP, IP_PKTINFO, info);
+  }
+  in6_pktinfo info{};
+  CopyBytes({reinterpret_cast<uint8_t*>(&info.ipi6_addr), 16}, source.bytes());
+  return PutControl(control, IPPROTO_IPV6, IPV6_PKTINFO, info);
+}
+
 }  // namespace
 
 Result<SocketHandle> OpenSocket(SocketKind kind, const IpAddr& family,
@@ -326,17 +340,7 @@ SocketResult SendFromTo(SocketHandle socket, ByteView payload, const AddrPort& t
   iovec part{const_cast<uint8_t*>(payload.data()), payload.size()};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in6_pktinfo))] = {};
   msghdr message = OneBuffer(address, part, control);
-  // An IPv4 source goes by the IPv4 option even on a socket of both families, whose IPv4 traffic
-  // the system sends as an IPv4 socket would.
-  if (source.Is4()) {
-    in_pktinfo info{};
-    CopyBytes({reinterpret_cast<uint8_t*>(&info.ipi_spec_dst), 4}, source.bytes());
-    message.msg_controllen = PutControl(control, IPPROTO_IP, IP_PKTINFO, info);
-  } else {
-    in6_pktinfo info{};
-    CopyBytes({reinterpret_cast<uint8_t*>(&info.ipi6_addr), 16}, source.bytes());
-    message.msg_controllen = PutControl(control, IPPROTO_IPV6, IPV6_PKTINFO, info);
-  }
+  message.msg_controllen = PutSource(control, source);
   return Outcome(sendmsg(Descriptor(socket), &message, MSG_NOSIGNAL));
 }
 
@@ -427,7 +431,7 @@ SocketResult SendBatch(SocketHandle socket, std::span<const OutgoingDatagram> da
 }
 
 SocketResult SendSegments(SocketHandle socket, ByteView datagrams, size_t segment_size,
-                          const AddrPort& to) {
+                          const AddrPort& to, const IpAddr& from) {
   // Whether the kernel splits datagrams for us; known after the first try.
   static std::atomic<bool> offload = true;
   constexpr size_t kMaxSegments = 64;
@@ -435,14 +439,13 @@ SocketResult SendSegments(SocketHandle socket, ByteView datagrams, size_t segmen
       datagrams.size() <= 65000) {
     const SocketAddress address(to);
     iovec part{const_cast<uint8_t*>(datagrams.data()), datagrams.size()};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+    alignas(
+        cmsghdr) char control[CMSG_SPACE(sizeof(uint16_t)) + CMSG_SPACE(sizeof(in6_pktinfo))] = {};
     msghdr message = OneBuffer(address, part, control);
-    cmsghdr* header = CMSG_FIRSTHDR(&message);
-    header->cmsg_level = SOL_UDP;
-    header->cmsg_type = UDP_SEGMENT;
-    header->cmsg_len = CMSG_LEN(sizeof(uint16_t));
-    const auto size = static_cast<uint16_t>(segment_size);
-    std::memcpy(CMSG_DATA(header), &size, sizeof(size));
+    size_t used = PutControl(control, SOL_UDP, UDP_SEGMENT, static_cast<uint16_t>(segment_size));
+    if (const IpAddr source = from.Unmap(); source.IsValid())
+      used += PutSource(control + used, source);
+    message.msg_controllen = used;
     const SocketResult sent = Outcome(sendmsg(Descriptor(socket), &message, MSG_NOSIGNAL));
     if (sent.error.value() != EIO && sent.error.value() != EINVAL &&
         sent.error.value() != ENOPROTOOPT && sent.error.value() != EOPNOTSUPP) {

@@ -438,7 +438,7 @@ SocketResult SendBatch(SocketHandle socket, std::span<const OutgoingDatagram> da
   return {.count = sent};
 }
 
-SocketResult SendSegments(SocketHandle, ByteView, size_t, const AddrPort&) {
+SocketResult SendSegments(SocketHandle, ByteView, size_t, const AddrPort&, const IpAddr&) {
   return {.error = std::make_error_code(std::errc::operation_not_supported)};
 }
 

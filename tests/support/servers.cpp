@@ -3,6 +3,7 @@
 #include "core/runtime/socket.h"
 #include "platform/files.h"
 #include "platform/random.h"
+#include "platform/socket.h"
 #include "tests/support/port_claim.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/wait_for.h"
@@ -80,6 +81,15 @@ void Echo(const StreamPtr& conn) {
     const Result<size_t> count = conn->Read(buffer);
     if (!count || !conn->Write(buffer.view().first(*count))) return;
   }
+}
+
+Result<PacketStreamPtr> ListenUdpConnected(const AddrPort& peer) {
+  PacketStreamPtr socket = TRY(ListenUdp({peer.addr.Is4() ? IpAddr::AnyV4() : IpAddr(), 0}));
+  const platform::SocketHandle handle = FindUpstream<SocketPacketStream>(*socket)->handle();
+  if (const platform::SocketResult connected = platform::Connect(handle, peer); connected.error) {
+    return Fail(Error::FromSystem(connected.error).Wrap("connect udp"));
+  }
+  return socket;
 }
 
 Result<PacketStreamPtr> ListenUdpAgain(const AddrPort& local) {

@@ -26,6 +26,10 @@ Result<PacketStreamPtr> ListenUdpAgain(const AddrPort& local);
 // The two ends of a TCP connection on loopback, this end's first.
 std::pair<StreamPtr, StreamPtr> TcpPair();
 
+// A UDP socket connected to `peer`, which hears only what comes from there, as a QUIC client's
+// socket does: one from another address of the same machine, the system drops.
+Result<PacketStreamPtr> ListenUdpConnected(const AddrPort& peer);
+
 // Whether something came to listen there in time.
 [[nodiscard]] bool WaitForPort(uint16_t port);
 // The same for a UDP port on 127.0.0.1, as the system's table of sockets shows it.

@@ -18,8 +18,10 @@ class InboundListenConfig {
   // With `answering`, for a server that answers each datagram to its sender, a socket at every
   // address notes where each datagram was sent to, so that the answer goes from there.
   virtual Result<PacketStreamPtr> ListenPacket(std::string_view address, bool answering) const = 0;
-  // A datagram socket whose address other sockets that ask for the same may share.
-  virtual Result<PacketStreamPtr> ListenReusablePacket(std::string_view address) const = 0;
+  // A datagram socket whose address other sockets that ask for the same may share; `answering` as
+  // for ListenPacket.
+  virtual Result<PacketStreamPtr> ListenReusablePacket(std::string_view address,
+                                                       bool answering) const = 0;
 };
 
 // What an entry of `listeners` asks for. An inbound keeps running for as long as this stays equal.

@@ -295,7 +295,7 @@ void Core::RunHandshake() {
       std::vector<Bytes> held = std::move(held_);
       lock.unlock();
       if (const auto registry = settings_.registry.lock()) {
-        registry->HandOver(peer_, std::move(held));
+        registry->HandOver(peer_, settings_.local, std::move(held));
       }
       Abandon(Error(kErrClosed));
       return;

@@ -198,7 +198,9 @@ class ConnectionIdRegistry {
   virtual void Unregister(const Bytes& id) = 0;
   virtual void Ready(const std::shared_ptr<class Core>& core, bool early) = 0;
   // The connection's client goes to Config::hand_over, with every datagram it has sent so far.
-  virtual void HandOver(const NetAddr& client, std::vector<Bytes> datagrams) = 0;
+  // `local` is the address of this machine that the client sent to, as CoreSettings::local.
+  virtual void HandOver(const NetAddr& client, const IpAddr& local,
+                        std::vector<Bytes> datagrams) = 0;
 };
 
 struct CoreSettings {
@@ -207,6 +209,9 @@ struct CoreSettings {
   uint32_t version = kVersion1;
   PacketStreamPtr packets;
   NetAddr peer;
+  // Server: the address of this machine that the client sent to, which everything that goes to the
+  // client goes from (PacketStream::WriteFrom); none where the packet stream doesn't say.
+  IpAddr local;
   tls::ClientConfig client_tls;
   tls::ServerConfig server_tls;
   // Client: the first destination id (random), our source id.

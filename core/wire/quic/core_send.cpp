@@ -12,8 +12,9 @@ constexpr uint64_t kKeyUpdateAfterPackets = uint64_t{1} << 22;
 constexpr Duration kRecheck = std::chrono::milliseconds(50);
 
 // Runs of datagrams of one size, and a shorter one that may end a run, go in one call, as they
-// lie in the buffer.
-void Send(PacketStream& packets, const Datagrams& datagrams, const NetAddr& peer) {
+// lie in the buffer, from `local` where it is an address.
+void Send(PacketStream& packets, const Datagrams& datagrams, const NetAddr& peer,
+          const IpAddr& local) {
   const std::vector<size_t>& sizes = datagrams.sizes;
   const ByteView all = datagrams.bytes.view();
   size_t offset = 0;
@@ -26,9 +27,9 @@ void Send(PacketStream& packets, const Datagrams& datagrams, const NetAddr& peer
     while (end < sizes.size() && end - i < kMaxRun && sizes[end] == size) length += sizes[end++];
     if (end < sizes.size() && end - i < kMaxRun && sizes[end] < size) length += sizes[end++];
     if (end - i == 1) {
-      (void)packets.WriteTo(all.subspan(offset, length), peer);
+      (void)packets.WriteFrom(all.subspan(offset, length), peer, local);
     } else {
-      (void)packets.WriteSegments(all.subspan(offset, length), size, peer);
+      (void)packets.WriteSegments(all.subspan(offset, length), size, peer, local);
     }
     offset += length;
     i = end;
@@ -91,7 +92,7 @@ void Core::SendLoop() {
       }
       if (wake_application) WakeApplication();
       Notify(wakes);
-      if (!datagrams.empty()) Send(*packets, datagrams, peer);
+      if (!datagrams.empty()) Send(*packets, datagrams, peer, settings_.local);
       lock.lock();
       in_send_ = false;
       continue;
@@ -127,7 +128,7 @@ void Core::FlushClose() {
     packets = settings_.packets;
     peer = peer_;
   }
-  Send(*packets, datagrams, peer);
+  Send(*packets, datagrams, peer, settings_.local);
 }
 
 bool Core::HasControlWork() const {

@@ -121,7 +121,7 @@ class ListenerState final : public ConnectionIdRegistry,
     const std::lock_guard lock(mutex_);
     connections_.erase(id);
   }
-  void HandOver(const NetAddr& client, std::vector<Bytes> datagrams) override {
+  void HandOver(const NetAddr& client, const IpAddr& local, std::vector<Bytes> datagrams) override {
     auto handed = std::make_shared<HandedOver>();
     handed->waiting = std::move(datagrams);
     {
@@ -130,8 +130,8 @@ class ListenerState final : public ConnectionIdRegistry,
       if (!handed_over_.emplace(client, handed).second) return;
     }
     auto self = shared_from_this();
-    group_.Spawn([self, client, handed] {
-      self->Relay(client, *handed);
+    group_.Spawn([self, client, local, handed] {
+      self->Relay(client, local, *handed);
       const std::lock_guard lock(self->mutex_);
       const auto found = self->handed_over_.find(client);
       if (found != self->handed_over_.end() && found->second == handed) {
@@ -163,7 +163,7 @@ class ListenerState final : public ConnectionIdRegistry,
         run_core = nullptr;
       };
       for (size_t i = 0; i < batch.size(); ++i) {
-        std::shared_ptr<Core> core = Dispatch(batch[i].data, batch[i].addr);
+        std::shared_ptr<Core> core = Dispatch(batch[i].data, batch[i].addr, batch[i].local);
         if (core != nullptr && core == run_core) continue;
         flush(i);
         run_core = std::move(core);
@@ -180,8 +180,9 @@ class ListenerState final : public ConnectionIdRegistry,
     }
   }
 
-  // Sends the upstream what the client sent so far, and the client what the upstream answers.
-  void Relay(const NetAddr& client, HandedOver& handed) {
+  // Sends the upstream what the client sent so far, and the client what the upstream answers, from
+  // `local`, where the client sent to.
+  void Relay(const NetAddr& client, const IpAddr& local, HandedOver& handed) {
     Result<Upstream> upstream =
         config_.hand_over(group_.context().WithTimeout(kUpstreamDialTimeout));
     if (!upstream) return;
@@ -199,7 +200,7 @@ class ListenerState final : public ConnectionIdRegistry,
       upstream->packets->SetReadDeadline(After(kHandedOverIdle));
       Result<Packet> answer = upstream->packets->ReadPacket();
       if (answer) {
-        (void)packets_->WriteTo(answer->data.view(), client);
+        (void)packets_->WriteFrom(answer->data.view(), client, local);
         continue;
       }
       if (!answer.error().Is(kErrTimeout)) break;
@@ -210,8 +211,9 @@ class ListenerState final : public ConnectionIdRegistry,
   }
 
   // Gives the connection that the datagram is for, for the caller to hand it to, where it has
-  // one already; else does what the datagram asks, and gives null.
-  std::shared_ptr<Core> Dispatch(MutableBytes datagram, const NetAddr& from) {
+  // one already; else does what the datagram asks, and gives null. What is said to `from` goes
+  // from `local`, where the datagram was sent to.
+  std::shared_ptr<Core> Dispatch(MutableBytes datagram, const NetAddr& from, const IpAddr& local) {
     const Result<PacketHeader> parsed = ParseHeader(datagram, kIdSize);
     std::shared_ptr<HandedOver> handed;
     std::shared_ptr<Core> core;
@@ -236,7 +238,7 @@ class ListenerState final : public ConnectionIdRegistry,
     const PacketHeader& header = *parsed;
     if (core != nullptr) return core;
     if (!header.long_header) {
-      SendStatelessReset(header, datagram.size(), from);
+      SendStatelessReset(header, datagram.size(), from, local);
       return nullptr;
     }
     if (datagram.size() < kMinInitialDatagram) return nullptr;
@@ -244,7 +246,7 @@ class ListenerState final : public ConnectionIdRegistry,
     const bool offered = std::find(config_.versions.begin(), config_.versions.end(),
                                    header.version) != config_.versions.end();
     if (!offered) {
-      SendVersionNegotiation(header, from);
+      SendVersionNegotiation(header, from, local);
       return nullptr;
     }
     if (header.type != PacketType::kInitial || header.dcid.size() < 8) return nullptr;
@@ -257,7 +259,7 @@ class ListenerState final : public ConnectionIdRegistry,
     std::optional<Bytes> original;
     if (!header.token.empty()) original = CheckToken(header.token, header.dcid, from);
     if (config_.require_address_validation && !original) {
-      SendRetry(header, from);
+      SendRetry(header, from, local);
       return nullptr;
     }
     CoreSettings settings;
@@ -266,6 +268,7 @@ class ListenerState final : public ConnectionIdRegistry,
     settings.version = header.version;
     settings.packets = packets_;
     settings.peer = from;
+    settings.local = local;
     settings.server_tls = tls_;
     settings.peer_cid = ToBytes(header.scid);
     settings.registry = shared_from_this();
@@ -284,7 +287,7 @@ class ListenerState final : public ConnectionIdRegistry,
     return core;
   }
 
-  void SendVersionNegotiation(const PacketHeader& header, const NetAddr& to) {
+  void SendVersionNegotiation(const PacketHeader& header, const NetAddr& to, const IpAddr& from) {
     ByteWriter writer;
     writer.U8(0xc0 | static_cast<uint8_t>(platform::FastRandom() & 0x3f));
     writer.U32(0);
@@ -292,7 +295,7 @@ class ListenerState final : public ConnectionIdRegistry,
     writer.Prefixed(1, header.dcid);
     if (!config_.negotiation_versions.empty()) {
       for (const uint32_t version : config_.negotiation_versions) writer.U32(version);
-      (void)packets_->WriteTo(writer.view(), to);
+      (void)packets_->WriteFrom(writer.view(), to, from);
       return;
     }
     for (const uint32_t version : config_.versions) writer.U32(version);
@@ -301,7 +304,7 @@ class ListenerState final : public ConnectionIdRegistry,
     uint32_t grease = (static_cast<uint32_t>(platform::FastRandom()) & 0xf0f0f0f0) | 0x0a0a0a0a;
     if (grease == header.version) grease ^= 0x10000000;
     writer.U32(grease);
-    (void)packets_->WriteTo(writer.view(), to);
+    (void)packets_->WriteFrom(writer.view(), to, from);
   }
 
   Bytes TokenMac(ByteView address, ByteView rest) const {
@@ -309,7 +312,7 @@ class ListenerState final : public ConnectionIdRegistry,
   }
 
   // Holds the client's first destination id and when it was made, for this address only.
-  void SendRetry(const PacketHeader& header, const NetAddr& to) {
+  void SendRetry(const PacketHeader& header, const NetAddr& to, const IpAddr& from) {
     const Bytes retry_scid = platform::RandomBytes(kIdSize);
     ByteWriter token;
     const auto now = std::chrono::duration_cast<std::chrono::seconds>(
@@ -329,7 +332,7 @@ class ListenerState final : public ConnectionIdRegistry,
     packet.Put(token.view());
     const auto tag = RetryIntegrityTag(header.version, header.dcid, packet.view());
     packet.Put(tag);
-    (void)packets_->WriteTo(packet.view(), to);
+    (void)packets_->WriteFrom(packet.view(), to, from);
   }
 
   std::optional<Bytes> CheckToken(ByteView token, ByteView dcid, const NetAddr& from) const {
@@ -349,7 +352,8 @@ class ListenerState final : public ConnectionIdRegistry,
     return ToBytes(*original);
   }
 
-  void SendStatelessReset(const PacketHeader& header, size_t trigger_size, const NetAddr& to) {
+  void SendStatelessReset(const PacketHeader& header, size_t trigger_size, const NetAddr& to,
+                          const IpAddr& from) {
     // Smaller than what provoked it, so that two ends can't be made to loop.
     if (trigger_size <= 22 || header.dcid.size() != kIdSize) return;
     const size_t size = std::min<size_t>(trigger_size - 1, 43);
@@ -357,7 +361,7 @@ class ListenerState final : public ConnectionIdRegistry,
     reset[0] = 0x40 | (reset[0] & 0x3f);
     const Bytes mac = crypto::Hmac(crypto::Hash::kSha256, static_key_, {header.dcid});
     CopyBytes(MutableBytes(reset).last(16), ByteView(mac).first(16));
-    (void)packets_->WriteTo(reset, to);
+    (void)packets_->WriteFrom(reset, to, from);
   }
 
   const PacketStreamPtr packets_;

@@ -2,11 +2,14 @@
 #include "base/encoding.h"
 #include "base/text.h"
 #include "core/Corvane/common/net/relay.h"
+#include "core/Corvane/transport/hysteria/conns/obfs_packet_stream.h"
+#include "core/Corvane/transport/shadowquic/jls.h"
 #include "core/Corvane/transport/trojan/trojan.h"
 #include "core/runtime/socket.h"
 #include "core/wire/crypto/curve25519.h"
 #include "core/wire/crypto/mlkem.h"
 #include "core/wire/mux/smux.h"
+#include "core/wire/quic/endpoint.h"
 #include "tests/support/framing/decoder_check.h"
 #include "tests/support/leak_check.h"
 #include "tests/support/protocols/rig.h"
@@ -247,6 +250,50 @@ TEST(ServersAtEveryAddress, AnswerFromTheOneThatWasAsked) {
           inbound.port(), "udp: true, skip-cert-verify: true, " + pairing.client, "127.0.0.2"));
       EXPECT_OK(pairing.name == "kcptun" ? CheckTcp(*proxy, NetAddr::FromHost("a.test", 80), 1000)
                                          : CheckUdp(*proxy, target));
+    }
+  }
+}
+
+// The same for a QUIC server, whose clients' sockets are connected to the address that they asked
+// and hear no other: the handshake comes through only from there.
+TEST(ServersAtEveryAddress, FinishTheQuicHandshakeFromTheOneThatWasAsked) {
+  const LeakCheck leaks;
+  const LocalCertificate tls;
+  tls::ClientConfig client = tls.authority.ClientConfig("localhost");
+  client.alpn = {"h3"};
+  const shadowquic::JlsUser alice{"alice", "pw"};
+  const struct {
+    std::string_view name;
+    std::string server;
+    tls::ClientConfig client;
+    std::string_view salamander = {};  // the password of the obfuscation that each datagram has
+  } servers[] = {
+      {"tuic", "type: tuic, TLS, users: {00000000-0000-0000-0000-000000000001: pw}", client},
+      {"hysteria2", "type: hysteria2, TLS, users: {alice: pw}", client},
+      {"hysteria2 salamander",
+       "type: hysteria2, TLS, users: {alice: pw}, obfs: salamander, obfs-password: salt", client,
+       "salt"},
+      {"trusttunnel",
+       "type: trusttunnel, TLS, network: [udp], users: [{username: alice, password: pw}]", client},
+      {"shadowquic",
+       "type: shadowquic, jls-upstream: {addr: '127.0.0.1:1'}, users: [{username: alice, "
+       "password: pw}]",
+       shadowquic::WithClientJls(client, alice, std::make_shared<shadowquic::JlsVerdict>())},
+  };
+  for (const auto& [name, server, client_tls, salamander] : servers) {
+    for (const char* everywhere : {"0.0.0.0", "::"}) {
+      SCOPED_TRACE(fmt::format("{} at {}", name, everywhere));
+      const EchoInbound inbound(ReplaceAll(server, "TLS", tls.server_keys), everywhere, FreePort());
+      const AddrPort asked{IpAddr::V4(127, 0, 0, 2), inbound.port()};
+      PacketStreamPtr socket = Must(ListenUdpConnected(asked));
+      if (!salamander.empty()) {
+        socket = std::make_shared<hysteria::ObfsPacketStream>(
+            socket, std::make_shared<hysteria::SalamanderObfuscator>(ToBytes(AsBytes(salamander))));
+      }
+      const Result<quic::ConnectionPtr> connection =
+          quic::Dial(Context().WithTimeout(std::chrono::seconds(5)), socket, asked, client_tls, {});
+      EXPECT_OK(connection);
+      if (connection) (*connection)->CloseWithError(0, "");
     }
   }
 }

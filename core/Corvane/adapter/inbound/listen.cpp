@@ -11,6 +11,11 @@ namespace {
 constinit std::atomic<bool> tfo_enabled = false;
 constinit std::atomic<bool> mptcp_enabled = false;
 
+// A socket at one address answers from it without being told, and reads in batches.
+bool NotesDestination(const AddrPort& local, bool answering) {
+  return answering && (!local.addr.IsValid() || local.addr.IsUnspecified());
+}
+
 }  // namespace
 
 void SetTfo(bool enabled) { tfo_enabled = enabled; }
@@ -37,15 +42,16 @@ Result<StreamListenerPtr> ListenConfig::Listen(std::string_view address) const {
 
 Result<PacketStreamPtr> ListenConfig::ListenPacket(std::string_view address, bool answering) const {
   const AddrPort local = TRY(ParseListenAddress(address));
-  // A socket at one address answers from it without being told, and reads in batches.
-  const bool everywhere = !local.addr.IsValid() || local.addr.IsUnspecified();
-  return ListenUdp(local,
-                   {.routing_mark = route_mark_, .note_destination = answering && everywhere});
+  return ListenUdp(
+      local, {.routing_mark = route_mark_, .note_destination = NotesDestination(local, answering)});
 }
 
-Result<PacketStreamPtr> ListenConfig::ListenReusablePacket(std::string_view address) const {
+Result<PacketStreamPtr> ListenConfig::ListenReusablePacket(std::string_view address,
+                                                           bool answering) const {
   const AddrPort local = TRY(ParseListenAddress(address));
-  return ListenUdp(local, {.routing_mark = route_mark_, .reuse_address = true});
+  return ListenUdp(local, {.routing_mark = route_mark_,
+                           .reuse_address = true,
+                           .note_destination = NotesDestination(local, answering)});
 }
 
 }  // namespace kestrune::inbound

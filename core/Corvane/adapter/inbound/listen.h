@@ -22,7 +22,8 @@ class ListenConfig final : public InboundListenConfig {
 
   Result<StreamListenerPtr> Listen(std::string_view address) const override;
   Result<PacketStreamPtr> ListenPacket(std::string_view address, bool answering) const override;
-  Result<PacketStreamPtr> ListenReusablePacket(std::string_view address) const override;
+  Result<PacketStreamPtr> ListenReusablePacket(std::string_view address,
+                                               bool answering) const override;
 
  private:
   int route_mark_ = 0;

@@ -35,8 +35,9 @@ Status Server::ServeAccepted(StreamListenerPtr listener, StreamHandler handler) 
 Result<PacketStreamPtr> Server::OpenPackets(const InboundListenConfig& listen_config,
                                             std::string_view address, bool reuse_address,
                                             bool answering) {
-  PacketStreamPtr socket = TRY(reuse_address ? listen_config.ListenReusablePacket(address)
-                                             : listen_config.ListenPacket(address, answering));
+  PacketStreamPtr socket =
+      TRY(reuse_address ? listen_config.ListenReusablePacket(address, answering)
+                        : listen_config.ListenPacket(address, answering));
   sockets_.push_back(socket);
   packet_addrs_.push_back(socket->LocalAddr());
   return socket;

@@ -132,7 +132,7 @@ Result<MultiAddrListenerPtr> Open(const Hysteria2Option& option, const Site& sit
 
   const auto server = std::make_shared<QuicServer>(std::string());
   for (const std::string_view address : site.Addresses()) {
-    Result<PacketStreamPtr> socket = site.listen_config.ListenPacket(address, /*answering=*/false);
+    Result<PacketStreamPtr> socket = site.listen_config.ListenPacket(address, /*answering=*/true);
     if (!socket) {
       server->Close();
       return Fail(socket.error());

@@ -102,7 +102,8 @@ Result<MultiAddrListenerPtr> Open(const ShadowQuicOption& option, const Site& si
         server.OnClose([closed] { *closed = true; });
         for (const std::string_view address : site.Addresses()) {
           if (Trim(address).empty()) continue;
-          PacketStreamPtr socket = TRY(server.OpenPackets(site.listen_config, Trim(address)));
+          PacketStreamPtr socket = TRY(server.OpenPackets(
+              site.listen_config, Trim(address), /*reuse_address=*/false, /*answering=*/true));
           const std::shared_ptr<shadowquic::Server> served =
               TRY(shadowquic::Server::New(server_option, std::move(socket)));
           server.OnClose([served] { served->Close(); });

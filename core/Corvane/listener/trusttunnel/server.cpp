@@ -90,7 +90,8 @@ Result<MultiAddrListenerPtr> Open(const TrustTunnelOption& option, const Site& s
       }
       if (networks.udp) {
         const PacketStreamPtr socket =
-            TRY(server.OpenPackets(site.listen_config, address, /*reuse_address=*/true));
+            TRY(server.OpenPackets(site.listen_config, address, /*reuse_address=*/true,
+                                   /*answering=*/true));
         const quic::ListenerPtr listener =
             TRY(quic::Listen(socket, trusttunnel::ServiceQuicTls(*tls), quic_config));
         auto serving = std::make_shared<TaskGroup>(lifetime->context());

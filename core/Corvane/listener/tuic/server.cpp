@@ -118,7 +118,8 @@ Result<MultiAddrListenerPtr> OpenTuic(TuicServer config, const Site& site,
   return Server::Open(
       [&](Server& server) -> Status {
         for (const std::string_view address : site.Addresses()) {
-          PacketStreamPtr socket = TRY(server.OpenPackets(site.listen_config, address));
+          PacketStreamPtr socket = TRY(server.OpenPackets(
+              site.listen_config, address, /*reuse_address=*/false, /*answering=*/true));
           const std::shared_ptr<tuic::Server> tuic = TRY(tuic::Server::New(option, socket));
           server.OnClose([tuic] { tuic->Close(); });
           Spawn([tuic] { (void)tuic->Serve(); }, Placement::kNextLoop);

@@ -14,7 +14,7 @@ Result<Packet> ReadDeobfuscated(PacketStream& inner, const Obfuscator& obfs, siz
     const size_t count = obfs.Deobfuscate(packet.data.view().subspan(skip), plain.span());
     if (count == 0) continue;
     plain.Truncate(count);
-    return Packet{std::move(plain), std::move(packet.addr)};
+    return Packet{std::move(plain), std::move(packet.addr), packet.local};
   }
 }
 
@@ -23,9 +23,13 @@ Result<Packet> ReadDeobfuscated(PacketStream& inner, const Obfuscator& obfs, siz
 Result<Packet> ObfsPacketStream::ReadPacket() { return ReadDeobfuscated(*inner_, *obfs_, 0); }
 
 Status ObfsPacketStream::WriteTo(ByteView payload, const NetAddr& to) {
+  return WriteFrom(payload, to, IpAddr());
+}
+
+Status ObfsPacketStream::WriteFrom(ByteView payload, const NetAddr& to, const IpAddr& from) {
   Buffer out(payload.size() + obfs_->Overhead());
   out.Truncate(obfs_->Obfuscate(payload, out.span()));
-  return inner_->WriteTo(out, to);
+  return inner_->WriteFrom(out, to, from);
 }
 
 WeChatPacketStream::WeChatPacketStream(PacketStreamPtr inner, ObfuscatorPtr obfs)

@@ -16,6 +16,7 @@ class ObfsPacketStream final : public PacketStreamWrapper {
   // Datagrams that do not deobfuscate are dropped, and the read goes on.
   Result<Packet> ReadPacket() override;
   Status WriteTo(ByteView payload, const NetAddr& to) override;
+  Status WriteFrom(ByteView payload, const NetAddr& to, const IpAddr& from) override;
 
  private:
   const ObfuscatorPtr obfs_;
