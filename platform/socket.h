@@ -91,6 +91,7 @@ struct ReceivedDatagram {
   AddrPort from;
   size_t size = 0;          // what the buffer took, the rest of a longer datagram cut off
   size_t segment_size = 0;  // as for ReceiveSegments
+  IpAddr to;                // as for ReceiveFromTo, on a socket with EnableDestinationInfo
 };
 // As ReceiveSegments, for as many datagrams as are waiting, one to a slot, in one call where the
 // system can; elsewhere one at a time. The count is of the slots filled, in the order the datagrams

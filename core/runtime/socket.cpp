@@ -254,7 +254,6 @@ class DatagramSocket final : public OverSocket<SocketPacketStream> {
   // connection that yielded its loop for each of them moved a third less over eight streams.
   Result<Packet> ReadPacket() override {
     TRY(socket_->Check(kRead));
-    if (noting_) return ReadNoted();
     if (std::optional<Packet> kept = TakeKept()) return std::move(*kept);
     Packet packet;
     TRY(socket_->Perform(kRead, [&](SocketHandle fd) -> SocketResult {
@@ -284,7 +283,7 @@ class DatagramSocket final : public OverSocket<SocketPacketStream> {
   // some for later.
   Status ReadInPlace(size_t most, const PacketViewsTaker& take) override {
     TRY(socket_->Check(kRead));
-    if (noting_ || !RunEmpty()) return PacketStream::ReadInPlace(most, take);
+    if (!RunEmpty()) return PacketStream::ReadInPlace(most, take);
     // Taken for each try, so that a reader that waits holds none.
     std::optional<LentRoom> room;
     std::array<platform::ReceivedDatagram, kBurst> slots;
@@ -310,7 +309,7 @@ class DatagramSocket final : public OverSocket<SocketPacketStream> {
       size_t at = 0;
       do {
         const size_t length = std::min(segment, received.size() - at);
-        views.push_back({received.subspan(at, length), from});
+        views.push_back({received.subspan(at, length), from, slot.to});
         if (views.size() >= most) give();
         at += length;
       } while (at < received.size());
@@ -453,22 +452,6 @@ class DatagramSocket final : public OverSocket<SocketPacketStream> {
     return packet;
   }
 
-  // One at a time, each with where it was sent to.
-  Result<Packet> ReadNoted() {
-    Packet packet;
-    TRY(socket_->Perform(kRead, [&](SocketHandle fd) {
-      const LentRoom room;
-      AddrPort from;
-      const SocketResult result =
-          platform::ReceiveFromTo(fd, {room.bytes(), kLargestDatagram}, from, packet.local);
-      if (result.error || result.would_block) return result;
-      packet.data = Buffer::CopyOf({room.bytes(), std::min(result.count, kLargestDatagram)});
-      packet.addr = from;
-      return result;
-    }));
-    return packet;
-  }
-
   // Into run_, which is empty.
   SocketResult ReceiveBurst(SocketHandle fd) {
     const LentRoom room;
@@ -484,7 +467,7 @@ class DatagramSocket final : public OverSocket<SocketPacketStream> {
       size_t at = 0;
       do {
         const size_t length = std::min(segment, received.size() - at);
-        run_.push_back({Buffer::CopyOf(received.subspan(at, length)), slot.from});
+        run_.push_back({Buffer::CopyOf(received.subspan(at, length)), slot.from, slot.to});
         at += length;
       } while (at < received.size());
     }
@@ -599,10 +582,9 @@ Result<PacketStreamPtr> ListenUdp(const AddrPort& local, const SocketOptions& op
     SocketPtr socket = TRY(Adopt(OpenSocket(SocketKind::kDatagram, where.addr, options)));
     TRY(platform::Bind(socket->handle(), where));
     socket->LocalAddress();  // still known after Close
-    // A socket that notes destinations reads one datagram at a time.
     const bool noting =
         options.note_destination && platform::EnableDestinationInfo(socket->handle());
-    if (!noting) (void)platform::EnableReceiveOffload(socket->handle());
+    (void)platform::EnableReceiveOffload(socket->handle());
     return std::make_shared<DatagramSocket>(std::move(socket), noting);
   });
 }

@@ -412,6 +412,31 @@ TEST(Socket, DatagramsReadInPlaceComeInRunsAndOutliveANestedRead) {
   EXPECT_TRUE(FailedWith(receiver->ReadInPlace(64, collect), kErrClosed));
 }
 
+// A socket at every address that notes where each datagram was sent to takes them from the system
+// in runs as another does, each named with its own: a socket of one family and one of both alike.
+TEST(Socket, DatagramsToSeveralAddressesReadInPlaceComeInRunsEachWithItsOwn) {
+  const PacketStreamPtr sender = Must(ListenUdp(Loopback()));
+  const std::vector<IpAddr> asked = {IpAddr::V4(127, 0, 0, 1), IpAddr::V4(127, 0, 0, 2),
+                                     IpAddr::V4(127, 0, 0, 2), IpAddr::V4(127, 0, 0, 1)};
+  for (const IpAddr everywhere : {IpAddr::AnyV4(), IpAddr()}) {
+    SCOPED_TRACE(everywhere.IsValid() ? "IPv4" : "both families");
+    const PacketStreamPtr receiver = Must(ListenUdp({everywhere, 0}, {.note_destination = true}));
+    for (const IpAddr& to : asked) {
+      ASSERT_OK(sender->WriteTo(AsBytes("ping"), AddrPort{to, receiver->LocalAddr().port()}));
+    }
+    std::vector<IpAddr> locals;
+    size_t runs = 0;
+    while (locals.size() < asked.size()) {
+      ASSERT_OK(receiver->ReadInPlace(64, [&](std::span<PacketView> views) {
+        ++runs;
+        for (const PacketView& view : views) locals.push_back(view.local);
+      }));
+    }
+    EXPECT_EQ(locals, asked);
+    EXPECT_LT(runs, asked.size());
+  }
+}
+
 // Many datagrams go to the system in one call; one that can't go is lost alone.
 TEST(Socket, ABatchOfDatagramsKeepsItsOrderAndLosesOnlyThoseThatCantGo) {
   const PacketStreamPtr sender = Must(ListenUdp(Loopback()));

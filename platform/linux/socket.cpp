@@ -103,6 +103,29 @@ size_t GroSegmentSize(msghdr& message) {
   return segment_size;
 }
 
+// The address that a datagram was sent to, as ReceiveFromTo gives it.
+IpAddr DestinationOf(msghdr& message) {
+  IpAddr to;
+  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+       header = CMSG_NXTHDR(&message, header)) {
+    if (header->cmsg_level == IPPROTO_IP && header->cmsg_type == IP_PKTINFO) {
+      // The address that was asked, or for a broadcast the interface's own.
+      in_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(header), sizeof(info));
+      to = IpAddr::FromBytes({reinterpret_cast<const uint8_t*>(&info.ipi_spec_dst), 4});
+    } else if (header->cmsg_level == IPPROTO_IPV6 && header->cmsg_type == IPV6_PKTINFO) {
+      in6_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(header), sizeof(info));
+      to = IpAddr::FromBytes({reinterpret_cast<const uint8_t*>(&info.ipi6_addr), 16}).Unmap();
+    }
+  }
+  return to.IsMulticast() ? IpAddr() : to;  // a group's can't send
+}
+
+// Room beside a datagram for all that the system may say of it.
+constexpr size_t kReceivedControl =
+    CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(in6_pktinfo));
+
 // A message of one buffer, to or from `address`, with `control` for what the system is told or
 // tells beside it.
 msghdr OneBuffer(const SocketAddress& address, iovec& part, std::span<char> control) {
@@ -309,26 +332,12 @@ bool EnableDestinationInfo(SocketHandle socket) {
 SocketResult ReceiveFromTo(SocketHandle socket, MutableBytes buffer, AddrPort& from, IpAddr& to) {
   SocketAddress address;
   iovec part{buffer.data(), buffer.size()};
-  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo)) + CMSG_SPACE(sizeof(in6_pktinfo))];
+  alignas(cmsghdr) char control[kReceivedControl];
   msghdr message = OneBuffer(address, part, control);
   const ssize_t returned = recvmsg(Descriptor(socket), &message, 0);
   if (returned < 0) return Outcome(returned);
   from = ToEndpoint(address.any);
-  to = {};
-  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
-       header = CMSG_NXTHDR(&message, header)) {
-    if (header->cmsg_level == IPPROTO_IP && header->cmsg_type == IP_PKTINFO) {
-      // The address that was asked, or for a broadcast the interface's own.
-      in_pktinfo info;
-      std::memcpy(&info, CMSG_DATA(header), sizeof(info));
-      to = IpAddr::FromBytes({reinterpret_cast<const uint8_t*>(&info.ipi_spec_dst), 4});
-    } else if (header->cmsg_level == IPPROTO_IPV6 && header->cmsg_type == IPV6_PKTINFO) {
-      in6_pktinfo info;
-      std::memcpy(&info, CMSG_DATA(header), sizeof(info));
-      to = IpAddr::FromBytes({reinterpret_cast<const uint8_t*>(&info.ipi6_addr), 16}).Unmap();
-    }
-  }
-  if (to.IsMulticast()) to = {};  // no address to send from
+  to = DestinationOf(message);
   return Outcome(returned);
 }
 
@@ -378,7 +387,7 @@ SocketResult ReceiveBatch(SocketHandle socket, std::span<ReceivedDatagram> slots
   struct Room {
     SocketAddress address;
     iovec part;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+    alignas(cmsghdr) char control[kReceivedControl];
   };
   std::array<Room, kMost> rooms;
   std::array<mmsghdr, kMost> messages{};
@@ -397,6 +406,7 @@ SocketResult ReceiveBatch(SocketHandle socket, std::span<ReceivedDatagram> slots
     slot.from = ToEndpoint(rooms[i].address.any);
     slot.size = std::min<size_t>(messages[i].msg_len, slot.buffer.size());
     slot.segment_size = GroSegmentSize(message);
+    slot.to = DestinationOf(message);
   }
   return {.count = static_cast<size_t>(received)};
 }

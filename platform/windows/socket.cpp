@@ -421,7 +421,8 @@ SocketResult ReceiveSegments(SocketHandle socket, MutableBytes buffer, AddrPort&
 SocketResult ReceiveBatch(SocketHandle socket, std::span<ReceivedDatagram> slots) {
   if (slots.empty()) return {};
   ReceivedDatagram& slot = slots.front();
-  SocketResult result = ReceiveSegments(socket, slot.buffer, slot.from, slot.segment_size);
+  slot.segment_size = 0;
+  SocketResult result = ReceiveFromTo(socket, slot.buffer, slot.from, slot.to);
   if (result.error || result.would_block) return result;
   slot.size = result.count;
   result.count = 1;

@@ -11,7 +11,7 @@ namespace {
 constinit std::atomic<bool> tfo_enabled = false;
 constinit std::atomic<bool> mptcp_enabled = false;
 
-// A socket at one address answers from it without being told, and reads in batches.
+// A socket at one address answers from it without being told.
 bool NotesDestination(const AddrPort& local, bool answering) {
   return answering && (!local.addr.IsValid() || local.addr.IsUnspecified());
 }
