@@ -2,6 +2,7 @@
 // adapter reaches a server through the engine, with each stack.
 #include <gtest/gtest.h>
 #include <linux/rtnetlink.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -279,6 +280,47 @@ TEST_P(TunStack, AProgramWaitingToReadHearsThatTheAdapterWentAway) {
   ASSERT_EQ(core.Reload(Config(GetParam(), false)), "");
   reader.Wait();
   ExpectEndedSoon(read, start);
+}
+
+// The same for programs whose connections are busy both ways, as the core ends or TUN mode is
+// switched off: each hears it, however far what the kernel's side sent it had got.
+TEST_P(TunStack, ProgramsInTheMiddleOfATransferHearThatTheAdapterWentAway) {
+  for (const std::string_view way : {"signal", "pipe", "reload"}) {
+    SCOPED_TRACE(way);
+    RunningCore core(Config(GetParam()));
+    ASSERT_TRUE(core.WaitForLog("Tun adapter listening at")) << core.Log();
+    std::vector<StreamPtr> conns;
+    for (int i = 0; i < 8; ++i) conns.push_back(Echoing(1000));
+    std::vector<Result<size_t>> reads(conns.size(), 0);
+    TaskGroup transfers;
+    for (size_t i = 0; i < conns.size(); ++i) {
+      conns[i]->SetDeadline(After(20s));
+      transfers.Spawn([&, i] {
+        const Bytes chunk = test::PatternBytes(16 << 10);
+        while (conns[i]->Write(chunk)) {
+        }
+      });
+      transfers.Spawn([&, i] {
+        Buffer room(64 << 10);
+        while ((reads[i] = conns[i]->Read(room.span()))) {
+        }
+        conns[i]->Close();
+      });
+    }
+    Sleep(500ms);
+    const TimePoint start = Now();
+    if (way == "signal") {
+      kill(core.pid(), SIGTERM);
+      EXPECT_EQ(core.WaitForExit().value_or(-1), 0);
+    } else if (way == "pipe") {
+      core.pipe().Close();
+      EXPECT_EQ(core.WaitForExit().value_or(-1), 0);
+    } else {
+      ASSERT_EQ(core.Reload(Config(GetParam(), false)), "");
+    }
+    transfers.Wait();
+    for (const Result<size_t>& read : reads) ExpectEndedSoon(read, start);
+  }
 }
 
 // The same for programs whose connections are still being made as TUN mode is switched off: each
