@@ -14,13 +14,35 @@ std::optional<std::pair<uint64_t, std::string>> FakeQuicConnection::Closed() con
   return closed_;
 }
 
+void FakeQuicConnection::Arrive(quic::StreamPtr stream) {
+  const std::lock_guard lock(mutex_);
+  arrived_.push_back(std::move(stream));
+  takes_streams_ = true;
+}
+
+Result<quic::StreamPtr> FakeQuicConnection::OpenUniStream() {
+  const std::lock_guard lock(mutex_);
+  if (!takes_streams_) return Fail(quic::kErrStreamLimit);
+  const quic::StreamId id = std::exchange(next_uni_stream_, next_uni_stream_ + 4);
+  return std::make_shared<ScriptedQuicStream>(id, ByteView());
+}
+
 Result<quic::StreamPtr> FakeQuicConnection::AcceptStream(const Context& ctx) {
+  {
+    const std::lock_guard lock(mutex_);
+    if (!arrived_.empty() && !closed_) {
+      quic::StreamPtr stream = std::move(arrived_.front());
+      arrived_.pop_front();
+      return stream;
+    }
+  }
   ctx.Wait();  // the loops of a protocol pass the connection's own context
   return Fail(quic::kErrApplicationClose);
 }
 
 Result<quic::StreamPtr> FakeQuicConnection::AcceptUniStream(const Context& ctx) {
-  return AcceptStream(ctx);
+  ctx.Wait();
+  return Fail(quic::kErrApplicationClose);
 }
 
 Status FakeQuicConnection::SendDatagram(ByteView payload) {

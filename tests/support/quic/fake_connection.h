@@ -1,17 +1,50 @@
 // A QUIC connection in memory for the tests of protocols on top: it records the datagrams that it
 // is given and the way it was closed, receives the datagrams that the test hands it, and has no
-// streams to offer.
+// streams to offer unless the test hands it the peer's.
 #pragma once
 
 #include <atomic>
+#include <deque>
 #include <mutex>
 #include <vector>
 
 #include "core/runtime/channel.h"
 #include "core/wire/quic/congestion.h"
 #include "core/wire/quic/connection.h"
+#include "tests/support/streams.h"
 
 namespace kestrune::test {
+
+// A stream of a connection in memory: it gives `input` and then its end, keeps what is written,
+// and never waits.
+class ScriptedQuicStream final : public quic::Stream {
+ public:
+  ScriptedQuicStream(quic::StreamId id, ByteView input) : id_(id), script_(input) {}
+
+  const Bytes& written() const { return script_.written(); }
+  // Closed, or reset both ways.
+  bool done() const { return script_.closed() || (read_canceled_ && write_canceled_); }
+
+  Result<size_t> Read(MutableBytes buffer) override { return script_.Read(buffer); }
+  Status Write(ByteView bytes) override { return script_.Write(bytes); }
+  Status CloseWrite() override { return {}; }
+  void Close() override { script_.Close(); }
+  void SetReadDeadline(TimePoint) override {}
+  void SetWriteDeadline(TimePoint) override {}
+  NetAddr LocalAddr() const override { return script_.LocalAddr(); }
+  NetAddr RemoteAddr() const override { return script_.RemoteAddr(); }
+  quic::StreamId id() const override { return id_; }
+  void CancelRead(uint64_t) override { read_canceled_ = true; }
+  void CancelWrite(uint64_t) override { write_canceled_ = true; }
+  std::optional<uint64_t> ResetCode() const override { return std::nullopt; }
+  std::optional<uint64_t> StopCode() const override { return std::nullopt; }
+
+ private:
+  const quic::StreamId id_;
+  ScriptedStream script_;
+  std::atomic<bool> read_canceled_ = false;
+  std::atomic<bool> write_canceled_ = false;
+};
 
 class FakeQuicConnection final : public quic::Connection {
  public:
@@ -25,11 +58,15 @@ class FakeQuicConnection final : public quic::Connection {
   void ShrinkBeforeNextSend(size_t max_datagram_payload) { shrink_to_ = max_datagram_payload; }
   // What ReceiveDatagram gives next, as from the peer.
   void Arrive(ByteView datagram) { (void)incoming_.TrySend(Buffer::CopyOf(datagram)); }
+  // What AcceptStream gives next, until the connection is closed, as a stream that the peer
+  // opened. From then on, the unidirectional streams that are opened here keep what is written to
+  // them.
+  void Arrive(quic::StreamPtr stream);
   // The code and reason of the first close.
   std::optional<std::pair<uint64_t, std::string>> Closed() const;
 
   Result<quic::StreamPtr> OpenStream() override { return Fail(quic::kErrStreamLimit); }
-  Result<quic::StreamPtr> OpenUniStream() override { return Fail(quic::kErrStreamLimit); }
+  Result<quic::StreamPtr> OpenUniStream() override;
   Result<quic::StreamPtr> OpenStreamSync(const Context&) override {
     return Fail(quic::kErrStreamLimit);
   }
@@ -78,6 +115,9 @@ class FakeQuicConnection final : public quic::Connection {
   std::vector<Bytes> datagrams_;
   std::optional<std::pair<uint64_t, std::string>> closed_;
   std::unique_ptr<quic::CongestionController> controller_;
+  std::deque<quic::StreamPtr> arrived_;
+  bool takes_streams_ = false;
+  quic::StreamId next_uni_stream_ = 3;
   CancelSource source_;
   Channel<Buffer> incoming_{4096};
 };
