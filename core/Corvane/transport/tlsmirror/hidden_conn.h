@@ -29,6 +29,9 @@ class HiddenConn final : public Stream {
   void SetWriteDeadline(TimePoint deadline) override { write_deadline_ = deadline; }
   NetAddr LocalAddr() const override { return mirror_->NetworkLocalAddr(!is_server_); }
   NetAddr RemoteAddr() const override { return mirror_->NetworkRemoteAddr(!is_server_); }
+  // The carrier beneath the relay, whose socket tells a session above when the path last took
+  // some of what the relay writes for it.
+  StreamBase* Upstream() override { return &mirror_->Network(!is_server_); }
 
   const Context& context() const { return cancel_.context(); }
 

@@ -64,6 +64,8 @@ class MirrorConn : public std::enable_shared_from_this<MirrorConn> {
     return direction.cut || !direction.passed_end;
   }
 
+  // The carrier's connection to the other end, which the relay reads and writes for one end.
+  Stream& Network(bool client_side) { return client_side ? *s2c_.source : *c2s_.source; }
   NetAddr NetworkLocalAddr(bool client_side) const;
   NetAddr NetworkRemoteAddr(bool client_side) const;
 

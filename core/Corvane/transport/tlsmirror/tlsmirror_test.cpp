@@ -7,6 +7,7 @@
 #include "core/Corvane/transport/tlsmirror/traffic.h"
 #include "core/runtime/pipe.h"
 #include "core/runtime/task_group.h"
+#include "core/wire/mux/yamux.h"
 #include "core/wire/tls/client.h"
 #include "core/wire/tls/server.h"
 #include "tests/support/leak_check.h"
@@ -335,6 +336,10 @@ class TLSMirrorTest : public testing::Test {
   // The client's end of a connection to a mirror server, which echoes what its client hides.
   StreamPtr Connect() {
     auto [near, far] = Pipe(1 << 16);
+    return Connect(near, far);
+  }
+  // The same over the ends of a path of the test's own.
+  StreamPtr Connect(const StreamPtr& near, const StreamPtr& far) {
     auto [site_near, site_far] = Pipe(1 << 16);
     tasks_.Spawn([this, end = site_far] {
       const Result<tls::ConnPtr> conn = tls::Server({}, end, site_config_);
@@ -359,8 +364,9 @@ class TLSMirrorTest : public testing::Test {
     return near;
   }
 
-  Result<StreamPtr> Dial(std::string_view browser = "chrome") {
-    return tlsmirror::Dial(Context().WithTimeout(test::kPatience), Connect(),
+  Result<StreamPtr> Dial(std::string_view browser = "chrome") { return Dial(Connect(), browser); }
+  Result<StreamPtr> Dial(StreamPtr end, std::string_view browser = "chrome") {
+    return tlsmirror::Dial(Context().WithTimeout(test::kPatience), std::move(end),
                            {.config = config_,
                             .server_name = "localhost",
                             .alpn = {"h2", "http/1.1"},
@@ -445,6 +451,51 @@ TEST_F(TLSMirrorTest, EnrolmentConfirmsTheCarrierOnlyWithAServerThatRegisteredIt
   EXPECT_OK(test::CheckEcho(*conn, 10'000));
   conn->Close();
   EXPECT_EQ(ErrorText(dial(false)), "tlsmirror: connection enrollment failed");
+}
+
+// A session over the hidden stream counts its peer's patience from what the carrier's socket takes,
+// beneath the records that the relay still has to write: a stream opened behind an upload through
+// a slow path is waited for while the path drains, and the session ends once it takes nothing.
+TEST_F(TLSMirrorTest, ASessionWaitsForTheAnswerToAStreamOpenedBehindASlowUpload) {
+  Must(ca::AddCertificate(authority_.pem()));
+  std::atomic<bool> served = false;
+  serve_ = [&](const StreamPtr& conn) {
+    const mux::SessionPtr session = mux::NewYamuxServer(conn);
+    served = true;
+    TaskGroup readers;
+    while (const Result<StreamPtr> stream = session->AcceptStream()) {
+      readers.Spawn([stream = *stream] {
+        Bytes buffer(16384);
+        while (stream->Read(buffer)) {
+        }
+      });
+    }
+    readers.Close();
+  };
+  auto [near, far] = test::TcpPair();
+  const auto uplink = std::make_shared<test::SlowUplink>(near, 4 << 10);
+  const mux::SessionPtr client = mux::NewYamuxClient(Must(Dial(Connect(uplink, far))));
+  uplink->SetDeadline(kNoDeadline);
+  const StreamPtr upload = Must(client->OpenStream());
+  ASSERT_OK(upload->Write(AsBytes("hi")));
+  ASSERT_TRUE(test::WaitFor([&] { return served.load(); }));
+  uplink->Throttle();
+  TaskGroup tasks;
+  tasks.Spawn([&] { (void)upload->Write(test::PatternBytes(4 << 20)); }, Placement::kNextLoop);
+  Sleep(1s);
+  const StreamPtr second = Must(client->OpenStream());
+
+  // The peer has 5 s to answer a new stream.
+  Sleep(12s);
+  EXPECT_FALSE(client->IsClosed()) << ErrorText(ReadU8(*second));
+  uplink->Stall();
+  Sleep(1s);
+  const Result<StreamPtr> third = client->OpenStream();
+  EXPECT_TRUE(test::WaitFor([&] { return client->IsClosed(); }, 10s));
+  EXPECT_EQ(third ? ErrorText(ReadU8(**third)) : ErrorText(third),
+            "the peer has stopped answering");
+  client->Close();
+  tasks.Close();
 }
 
 TEST_F(TLSMirrorTest, ClosingSendsWhatWriteTookAndReadingGivesWhatArrived) {
