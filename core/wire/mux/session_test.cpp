@@ -5,6 +5,7 @@
 #include "core/wire/mux/yamux.h"
 #include "tests/support/framing/decoder_check.h"
 #include "tests/support/leak_check.h"
+#include "tests/support/mux/slow_upload.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/servers.h"
 #include "tests/support/streams.h"
@@ -279,35 +280,19 @@ TEST(MuxSession, YamuxWaitsForTheAnswerToAStreamOpenedBehindASlowUpload) {
     ASSERT_OK(upload->Write(AsBytes("hi")));
     const StreamPtr served = Must(server->AcceptStream());
     EXPECT_EQ(Must(ReadText(*served, 2)), "hi");
-    uplink->Throttle();
-    TaskGroup tasks;
-    tasks.Spawn([&] { (void)upload->Write(PatternBytes(4 << 20)); }, Placement::kNextLoop);
-    tasks.Spawn([&] {
+    TaskGroup peer;
+    peer.Spawn([&] {
       Bytes buffer(16384);
       while (served->Read(buffer)) {
       }
     });
-    tasks.Spawn([&] {
+    peer.Spawn([&] {
       while (server->AcceptStream()) {
       }
     });
-    Sleep(1s);
-    const StreamPtr second = Must(client->OpenStream());
-
-    // The peer has 5 s to answer a new stream.
-    Sleep(12s);
-    EXPECT_FALSE(client->IsClosed()) << ErrorText(ReadU8(*second));
-    // Once the peer has answered what reached it before the path stalled, a new stream is the
-    // last word it owes.
-    uplink->Stall();
-    Sleep(1s);
-    const Result<StreamPtr> third = client->OpenStream();
-    EXPECT_TRUE(WaitFor([&] { return client->IsClosed(); }, 10s));
-    EXPECT_EQ(third ? ErrorText(ReadU8(**third)) : ErrorText(third),
-              "the peer has stopped answering");
-    client->Close();
+    ExpectPatienceThroughASlowUpload(client, *uplink, upload);
     server->Close();
-    tasks.Wait();
+    peer.Wait();
   }
 }
 

@@ -11,6 +11,7 @@
 #include "core/wire/tls/client.h"
 #include "core/wire/tls/server.h"
 #include "tests/support/leak_check.h"
+#include "tests/support/mux/slow_upload.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/servers.h"
 #include "tests/support/streams.h"
@@ -479,23 +480,7 @@ TEST_F(TLSMirrorTest, ASessionWaitsForTheAnswerToAStreamOpenedBehindASlowUpload)
   const StreamPtr upload = Must(client->OpenStream());
   ASSERT_OK(upload->Write(AsBytes("hi")));
   ASSERT_TRUE(test::WaitFor([&] { return served.load(); }));
-  uplink->Throttle();
-  TaskGroup tasks;
-  tasks.Spawn([&] { (void)upload->Write(test::PatternBytes(4 << 20)); }, Placement::kNextLoop);
-  Sleep(1s);
-  const StreamPtr second = Must(client->OpenStream());
-
-  // The peer has 5 s to answer a new stream.
-  Sleep(12s);
-  EXPECT_FALSE(client->IsClosed()) << ErrorText(ReadU8(*second));
-  uplink->Stall();
-  Sleep(1s);
-  const Result<StreamPtr> third = client->OpenStream();
-  EXPECT_TRUE(test::WaitFor([&] { return client->IsClosed(); }, 10s));
-  EXPECT_EQ(third ? ErrorText(ReadU8(**third)) : ErrorText(third),
-            "the peer has stopped answering");
-  client->Close();
-  tasks.Close();
+  test::ExpectPatienceThroughASlowUpload(client, *uplink, upload);
 }
 
 TEST_F(TLSMirrorTest, ClosingSendsWhatWriteTookAndReadingGivesWhatArrived) {

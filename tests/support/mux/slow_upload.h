@@ -1,0 +1,16 @@
+// A session's patience for its peer's answers, tried through a path that takes an upload slowly.
+#pragma once
+
+#include "core/wire/mux/session.h"
+#include "tests/support/streams.h"
+
+namespace kestrune::test {
+
+// Opens a stream of `client` behind a long upload on `upload`, whose carrier `uplink` throttles:
+// the session lasts while the path still takes that upload, however little of it goes within the
+// peer's patience, and ends once the path takes nothing. The peer reads what comes to it meanwhile
+// and takes the new streams; the session is closed after.
+void ExpectPatienceThroughASlowUpload(const mux::SessionPtr& client, SlowUplink& uplink,
+                                      const StreamPtr& upload);
+
+}  // namespace kestrune::test
