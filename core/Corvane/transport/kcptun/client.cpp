@@ -68,9 +68,15 @@ Result<StreamPtr> Client::OpenStream(const Context& ctx, const DialFn& dial) {
         slot = {};
         return Fail(created.error());
       }
-      // The session that this replaces is left to the scavenger.
+      // The session that this replaces is left to the scavenger. One that cannot be handed to it
+      // carries no stream yet, and goes at once, lest it outlive its slot with nothing to close it.
       slot = {*created, local, After(std::chrono::seconds(config_.autoexpire))};
-      if (config_.autoexpire > 0) TRY(scavenger_queue_->Send(open.context(), slot));
+      if (config_.autoexpire > 0) {
+        if (const Status queued = scavenger_queue_->Send(open.context(), slot); !queued) {
+          std::exchange(slot, {}).session->Close();
+          return Fail(queued.error());
+        }
+      }
     }
     session = slot.session;
     ++rr_;

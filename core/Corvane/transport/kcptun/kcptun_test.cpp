@@ -184,5 +184,37 @@ TEST(KcptunClient, ClosesAtOnceWhileAnOpenWaitsForTheScavenger) {
   tasks.Wait();
 }
 
+// While the scavenger's queue is full, an open that gives up waiting for room in it closes the
+// session that it made, where that session stayed in its slot outside the queue, and once it
+// expired and was replaced there neither the scavenger nor closing the client closed it.
+TEST(KcptunClient, ClosesASessionThatFoundNoRoomWithTheScavenger) {
+  const LeakCheck leaks;
+  const EchoingServer server({});
+  // More slots than the queue holds, each made and then replaced before the scavenger wakes to
+  // take the queue in.
+  const ClientPtr client = Must(Client::New({.conn = 140, .autoexpire = 1, .scavengettl = 1}));
+  std::vector<StreamPtr> streams;
+  int refused = 0;
+  for (int pass = 0; pass < 2; ++pass) {
+    if (pass > 0) Sleep(1100ms);
+    for (int opens = 0; opens < 280; ++opens) {
+      Result<StreamPtr> stream = client->OpenStream(Context().WithTimeout(5ms), server.Dialer());
+      if (stream) {
+        streams.push_back(*std::move(stream));
+      } else {
+        ++refused;
+      }
+    }
+  }
+  EXPECT_GT(refused, 0);
+  client->Close();
+  int outlived = 0;
+  for (const StreamPtr& stream : streams) {
+    stream->SetDeadline(After(1s));
+    if (CheckEcho(*stream, 100)) ++outlived;
+  }
+  EXPECT_EQ(outlived, 0) << "of " << streams.size() << " streams";
+}
+
 }  // namespace
 }  // namespace kestrune::kcptun
