@@ -145,7 +145,11 @@ Result<Client::Opened> Client::Start(const Context& ctx, const RequestHead& requ
   if (!reused) {
     StreamPtr conn = TRY(Connect(ctx, request));
     way = {origin};
-    if (options_.prior_knowledge || tls::GetTLSConnectionState(*conn).alpn == "h2") {
+    // Only TLS that this client asked for h2 may choose it: a proxy's own TLS beneath the stream
+    // says nothing of what the server at the far end speaks.
+    const bool offered_h2 = request.scheme == "https" && options_.http2;
+    if (options_.prior_knowledge ||
+        (offered_h2 && tls::GetTLSConnectionState(*conn).alpn == "h2")) {
       const mux::Liveness liveness{.ping_after = kPingAfter, .idle_timeout = options_.idle_timeout};
       way->http2 = Http2Session::NewClient(std::move(conn), {liveness});
       kept_->Keep(*way);

@@ -36,7 +36,8 @@ struct ClientOptions {
   tls::ClientConfig tls;
   // For "https", when set: gives the TLS connection itself, in place of `dial` and `tls`.
   std::function<Result<StreamPtr>(const Context&, const NetAddr& server)> dial_tls;
-  // Whether to offer HTTP/2 in the TLS handshake.
+  // Whether to offer HTTP/2 in the TLS handshake, and to speak it where the TLS that `dial_tls`
+  // gives chose it. A plain "http" request speaks HTTP/1.1 whatever lies beneath its stream.
   bool http2 = true;
   // Speaks HTTP/2 on what `dial` gives, without TLS of its own and without asking.
   bool prior_knowledge = false;

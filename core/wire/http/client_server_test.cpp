@@ -1,5 +1,6 @@
 #include "core/runtime/socket.h"
 #include "core/runtime/sync.h"
+#include "core/runtime/task_group.h"
 #include "core/wire/http/client.h"
 #include "core/wire/http/head_text.h"
 #include "core/wire/http/http1_body.h"
@@ -7,6 +8,7 @@
 #include "tests/support/leak_check.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/streams.h"
+#include "tests/support/tls/handshakes.h"
 #include "tests/support/tls/test_authority.h"
 #include "tests/support/wait_for.h"
 
@@ -180,6 +182,42 @@ TEST(HttpClient, LetsGoOfAnIdleConnectionWithoutBeingCalled) {
   Client client({.dial = Dial, .idle_timeout = 20ms});
   EXPECT_OK(client.Do({}, {.host = server.addr().ToString(), .scheme = "http"}));
   EXPECT_OK(dropped.Wait(Context().WithTimeout(test::kPatience)));
+}
+
+// A proxy's own TLS may have agreed on h2 beneath the connection that the client is given, as a
+// Trojan's may for a request sent through it; the server at the far end speaks what the client
+// asked for, HTTP/1.1 here.
+TEST(HttpClient, SpeaksHttp2OnlyOverTlsThatOfferedIt) {
+  const test::TestAuthority authority;
+  struct Case {
+    const char* name;
+    std::string scheme;
+    bool http2;
+  };
+  for (const Case& each :
+       {Case{"plain request", "http", true}, Case{"handed TLS without h2 asked", "https", false}}) {
+    SCOPED_TRACE(each.name);
+    tls::ClientConfig client_tls = authority.ClientConfig();
+    tls::ServerConfig server_tls = authority.ServerConfig();
+    client_tls.alpn = server_tls.alpn = {"h2", "http/1.1"};
+    const test::Handshakes proxy = test::Shake(client_tls, server_tls);
+    ASSERT_OK(proxy.client);
+    ASSERT_EQ((*proxy.client)->state().alpn, "h2");
+    const StreamPtr carried = std::make_shared<StreamWrapper>(*proxy.client);
+    TaskGroup far_end;
+    far_end.Spawn([conn = *proxy.server] {
+      BufferedConn in(conn);
+      if (const Result<RequestHead> head = ReadRequestHead(in); head && head->method == "GET")
+        (void)conn->Write(AsBytes("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"));
+      conn->Close();
+    });
+    const auto dial = [&](const Context&, const NetAddr&) -> Result<StreamPtr> { return carried; };
+    Client client({.dial = dial, .dial_tls = dial, .http2 = each.http2});
+    const RequestHead request{.host = "example.com", .scheme = each.scheme};
+    EXPECT_EQ(BodyOf(client.Do(Context().WithTimeout(test::kPatience), request)), "ok");
+    client.CloseIdleConnections();
+    carried->Close();
+  }
 }
 
 TEST(HttpServer, RefusesMalformedRequestsAndServesTheNext) {
