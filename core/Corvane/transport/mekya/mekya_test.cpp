@@ -191,6 +191,20 @@ TEST(Mekya, GivesUpOnRequestsThatAreNeverAnswered) {
   flusher.Close();
 }
 
+// A conversation of `client`, which hears nothing, ends its reads and its writes with the failure
+// of its requests, which names `cause`.
+void ExpectConversationToFailWith(Client& client, std::string_view cause) {
+  const StreamPtr conn = Must(client.Dial({}));
+  ASSERT_OK(conn->Write(AsBytes("hello")));
+  // mKCP gives up after 30 s of silence.
+  conn->SetReadDeadline(After(45s));
+  const Result<uint8_t> read = ReadU8(*conn);
+  EXPECT_THAT(ErrorText(read), testing::StartsWith("mekya: request failed: "));
+  EXPECT_THAT(ErrorText(read), testing::HasSubstr(std::string(cause)));
+  EXPECT_EQ(ErrorText(conn->Write(AsBytes("more"))), ErrorText(read));
+  client.Close();
+}
+
 // Where the server's certificate is refused, every request fails before it is sent: the
 // conversation, which hears nothing, ends with that refusal rather than as though the server had
 // ended it.
@@ -199,15 +213,7 @@ TEST(Mekya, EndsAConversationWhoseRequestsFailWithTheirFailure) {
   const EchoServer server(config, {"h2", "http/1.1"});
   config.url = server.url();
   const auto client = Must(Client::New(config, server.DialTrusting(TestAuthority())));
-  const StreamPtr conn = Must(client->Dial({}));
-  ASSERT_OK(conn->Write(AsBytes("hello")));
-  // mKCP gives up after 30 s of silence.
-  conn->SetReadDeadline(After(45s));
-  const Result<uint8_t> read = ReadU8(*conn);
-  EXPECT_THAT(ErrorText(read), testing::StartsWith("mekya: request failed: "));
-  EXPECT_THAT(ErrorText(read), testing::HasSubstr("certificate"));
-  EXPECT_EQ(ErrorText(conn->Write(AsBytes("more"))), ErrorText(read));
-  client->Close();
+  ExpectConversationToFailWith(*client, "certificate");
 }
 
 // A front that refuses the session, as a cover site does a path that is not the proxy's, answers
@@ -226,15 +232,7 @@ TEST(Mekya, EndsAConversationThatTheServerRefusesWithTheRefusal) {
   config.url = fmt::format("https://localhost:{}/up", http.port());
   const auto client =
       Must(Client::New(config, TlsDialer(http.addr(), authority, {"h2", "http/1.1"})));
-  const StreamPtr conn = Must(client->Dial({}));
-  ASSERT_OK(conn->Write(AsBytes("hello")));
-  // mKCP gives up after 30 s of silence.
-  conn->SetReadDeadline(After(45s));
-  const Result<uint8_t> read = ReadU8(*conn);
-  EXPECT_THAT(ErrorText(read), testing::StartsWith("mekya: request failed: "));
-  EXPECT_THAT(ErrorText(read), testing::HasSubstr("403"));
-  EXPECT_EQ(ErrorText(conn->Write(AsBytes("more"))), ErrorText(read));
-  client->Close();
+  ExpectConversationToFailWith(*client, "403");
 }
 
 TEST(Mekya, NormalizesUrls) {
