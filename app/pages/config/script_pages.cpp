@@ -21,7 +21,15 @@ namespace {
 constexpr char kNewScript[] = "function main(config) {\n  return config;\n}\n";
 
 QString resolveScriptPath(const AppPaths& paths, const QString& path) {
-  return QDir(paths.inSupport("app_scripts")).filePath(path);
+  return QDir::cleanPath(QDir(paths.inSupport("app_scripts")).filePath(path));
+}
+
+// A line may come from anyone's configuration, and its path may lead anywhere, with ".." or from
+// the root: its test reads only a file inside the scripts folder.
+std::optional<QString> scriptFileInFolder(const AppPaths& paths, const QString& path) {
+  const QString file = resolveScriptPath(paths, path);
+  if (!file.startsWith(QDir::cleanPath(paths.inSupport("app_scripts")) + u'/')) return {};
+  return file;
 }
 
 // A line may come from anyone's configuration, so the editor writes nowhere but in its own folder.
@@ -58,10 +66,11 @@ class ScriptLogPage : public TablePage {
     log("script test => " + script.engine);
     log("script message manager dispatch async running => 0 pending => 0");
     log("script try to read js file => " + path);
-    const QString file = resolveScriptPath(app.paths, path);
+    const std::optional<QString> file = scriptFileInFolder(app.paths, path);
     const Result<QString> text =
         AWAIT_RESULT(isHttpUrl(path) ? app.configs.downloadText(path)
-                                     : runInWorker([file] { return readTextFile(file); }));
+                     : file          ? runInWorker([file] { return readTextFile(*file); })
+                                     : Future<QString>(Fail("not a file of the scripts folder")));
     bool failed = !text;
     if (failed) {
       log("script js file is not found => " + path);

@@ -417,6 +417,30 @@ TEST_F(ConfigTab, AScriptIsCheckedBeforeItIsSavedAndCanBeTested) {
   EXPECT_TRUE(window.sees("plain file name"));
 }
 
+// A line may come in anyone's configuration or module, so its test reads no file but one inside
+// the scripts folder, though a good script lies where the path leads.
+TEST_F(ConfigTab, AScriptTestReadsNoFileOutsideTheScriptsFolder) {
+  const QString outside = app.paths.inSupport("outside.js");
+  const QString inside = app.paths.inSupport("app_scripts/sub/inside.js");
+  Must(writeTextFile(outside, "function main(c) { return c }\n"));
+  Must(writeTextFile(inside, "let plain = 1\n"));
+  openDefaultWith(kEverySection);
+  clicks({"config_script", "script_line_0"});
+  for (const QString& path : {QString("../outside.js"), outside}) {
+    window.type("script_path", path);
+    window.click("script_test");
+    EXPECT_TRUE(window.sees("js file is not found => " + path)) << path.toStdString();
+    EXPECT_THAT(window.text("script_log").toStdString(), Not(HasSubstr("script loaded")));
+    back();
+  }
+  for (const QString& path : {QString("sub/inside.js"), inside}) {
+    window.type("script_path", path);
+    window.click("script_test");
+    EXPECT_TRUE(window.sees("execute => jsc")) << path.toStdString();
+    back();
+  }
+}
+
 // A save checks the script by running it, which takes as long as the script does: a later save of
 // a script that runs sooner must not find its text written over by the earlier one.
 TEST_F(ConfigTab, TheLastSaveOfAScriptIsTheOneKept) {
