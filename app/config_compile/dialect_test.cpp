@@ -86,6 +86,15 @@ TEST(ScriptLine, ReadsThreeFormsAndWritesOne) {
     EXPECT_EQ(parseScriptLine(formatScriptLine(expected)), expected) << name;
   }
   EXPECT_EQ(parseScriptLine("plain words").name, "plain words");
+  // A name may begin with the word of a type, as the name that the form above writes may.
+  ScriptLine named;
+  named.name = "Cron job";
+  named.type = "cron";
+  named.scriptPath = "daily.js";
+  named.extraOptions = {{"cronexp", "0 8 * * *"}};
+  EXPECT_EQ(formatScriptLine(
+                parseScriptLine("Cron job = script-path=daily.js,type=cron,cronexp=0 8 * * *")),
+            formatScriptLine(named));
 }
 
 TEST(RuleLines, ConvertsWhatTheEngineCanHonour) {

@@ -85,8 +85,11 @@ ScriptLine parseScriptLine(const QString& line) {
     if (scriptTypes().contains(entry->key.toLower())) {
       return parseTypedScript(entry->key.toLower(), entry->value);
     }
-    // In the space form the text before the first "=" is no name: it holds type and pattern.
+    // In the space form the text before the first "=" is no name: it holds type and pattern, and
+    // ends with the key of the first option, which the "=" follows with no blank, as it need not
+    // follow a name that begins with the word of a type.
     const bool spaceForm = scriptTypes().contains(splitWords(entry->key).value(0).toLower()) &&
+                           !line.at(line.indexOf(u'=') - 1).isSpace() &&
                            !entry->value.startsWith(u"type=");
     if (!spaceForm && (entry->value.contains(u"type=") || entry->value.contains(u"script-path="))) {
       ScriptOptions options;
