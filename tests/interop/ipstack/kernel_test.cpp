@@ -30,15 +30,6 @@ const IpAddr kKernel6 = *IpAddr::Parse("fd77::1");
 const IpAddr kOwn4 = IpAddr::V4(198, 51, 100, 2);
 const IpAddr kOwn6 = *IpAddr::Parse("fd77::2");
 
-sockaddr_in6 SocketAddress(const AddrPort& addr) {
-  sockaddr_in6 socket{};
-  socket.sin6_family = AF_INET6;
-  socket.sin6_port = htons(addr.port);
-  const auto bytes = addr.addr.As16();
-  std::memcpy(&socket.sin6_addr, bytes.data(), 16);
-  return socket;
-}
-
 void SetTimeout(int fd, Duration timeout) {
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
   const timeval value{micros / 1000000, micros % 1000000};
@@ -139,7 +130,7 @@ class KernelTest : public testing::Test {
   int Connect(const AddrPort& to) {
     const int fd = test::KernelSocket(ns_, SOCK_STREAM);
     SetTimeout(fd, 10s);
-    const sockaddr_in6 address = SocketAddress(to);
+    const sockaddr_in6 address = test::KernelAddress(to);
     if (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
       ADD_FAILURE() << "connect to " << to.ToString() << ": " << std::strerror(errno);
     }
@@ -173,7 +164,7 @@ class KernelTest : public testing::Test {
     const int listener = test::KernelSocket(ns_, SOCK_STREAM);
     const int yes = 1;
     setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    const sockaddr_in6 any = SocketAddress({IpAddr::AnyV6(), 9000});
+    const sockaddr_in6 any = test::KernelAddress({IpAddr::AnyV6(), 9000});
     ASSERT_EQ(bind(listener, reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
     ASSERT_EQ(listen(listener, 64), 0);
     std::vector<std::thread> servers;
@@ -261,7 +252,7 @@ TEST_F(KernelTest, CarriesUdpAndPing) {
   // Terminating: the kernel's datagram to any address is answered from that address.
   const int fd = test::KernelSocket(ns_, SOCK_DGRAM);
   SetTimeout(fd, 2s);
-  const sockaddr_in6 dns = SocketAddress({IpAddr::V4(198, 18, 0, 53), 53});
+  const sockaddr_in6 dns = test::KernelAddress({IpAddr::V4(198, 18, 0, 53), 53});
   bool answered = false;
   for (int attempt = 0; attempt < 5 && !answered; ++attempt) {
     ASSERT_GT(sendto(fd, "query", 5, 0, reinterpret_cast<const sockaddr*>(&dns), sizeof dns), 0);
@@ -279,7 +270,7 @@ TEST_F(KernelTest, CarriesUdpAndPing) {
   // Whether `query`, sent from `socket` to the stack's server, draws `expected` within five tries.
   const auto answers = [](int socket, const AddrPort& server, std::string_view query,
                           std::string_view expected) {
-    const sockaddr_in6 to = SocketAddress(server);
+    const sockaddr_in6 to = test::KernelAddress(server);
     for (int attempt = 0; attempt < 5; ++attempt) {
       if (sendto(socket, query.data(), query.size(), 0, reinterpret_cast<const sockaddr*>(&to),
                  sizeof to) <= 0) {
@@ -305,7 +296,7 @@ TEST_F(KernelTest, CarriesUdpAndPing) {
 
   // Originating: a socket of the stack's to the kernel's echo.
   const int echo = test::KernelSocket(ns_, SOCK_DGRAM);
-  const sockaddr_in6 any = SocketAddress({IpAddr::AnyV6(), 9001});
+  const sockaddr_in6 any = test::KernelAddress({IpAddr::AnyV6(), 9001});
   ASSERT_EQ(bind(echo, reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
   SetTimeout(echo, 100ms);
   std::atomic<bool> stop = false;

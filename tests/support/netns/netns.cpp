@@ -161,4 +161,13 @@ int KernelSocket(const Namespace& ns, int type) {
   return fd;
 }
 
+sockaddr_in6 KernelAddress(const AddrPort& endpoint) {
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_port = htons(endpoint.port);
+  const auto bytes = endpoint.addr.As16();
+  std::memcpy(&address.sin6_addr, bytes.data(), 16);
+  return address;
+}
+
 }  // namespace kestrune::test

@@ -2,9 +2,12 @@
 // stack can be the peer of ours. Needs root; without it the test fails and says so.
 #pragma once
 
+#include <netinet/in.h>
+
 #include <string>
 #include <vector>
 
+#include "base/address.h"
 #include "base/result.h"
 #include "core/wire/ipstack/device.h"
 
@@ -54,5 +57,7 @@ inline ipstack::PacketDevicePtr OpenTun(const Namespace& ns, const std::string& 
 
 // A blocking TCP or UDP socket of the namespace, as the kernel's end of a test.
 int KernelSocket(const Namespace& ns, int type);
+// The address of `endpoint` for such a socket, which speaks both families.
+sockaddr_in6 KernelAddress(const AddrPort& endpoint);
 
 }  // namespace kestrune::test

@@ -106,6 +106,17 @@ class NatTable {
     }
   }
 
+  // The handler is done with `conn`. A connection between the same endpoints that came after it
+  // may have its place by now, and keeps it.
+  void Release(uint16_t port, const StreamPtr& conn) {
+    const std::lock_guard lock(mutex_);
+    if (const auto found = sessions_.find(port);
+        found != sessions_.end() && found->second.accepted == conn) {
+      found->second.accepted = nullptr;
+      found->second.last_packet = Now();
+    }
+  }
+
   void Sweep() {
     const std::lock_guard lock(mutex_);
     const TimePoint oldest = Now() - kIdleTimeout;
@@ -377,7 +388,7 @@ void ServeConnection(const StatePtr& state, const Family& family, StreamPtr conn
   state->nat.SetAccepted(peer.port, wrapped);
   if (state->closed) return wrapped->Close();
   state->options.handler->NewConnection(wrapped, session->target);
-  state->nat.SetAccepted(peer.port, nullptr);
+  state->nat.Release(peer.port, wrapped);
 }
 
 class SystemStack final : public Stack {

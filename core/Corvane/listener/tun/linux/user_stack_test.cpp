@@ -3,23 +3,33 @@
 #include "core/Corvane/listener/tun/user_stack.h"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
 
+#include "base/scope_exit.h"
 #include "core/Corvane/listener/tun/options.h"
+#include "core/runtime/sync.h"
 #include "core/runtime/task.h"
 #include "core/wire/ipstack/packet.h"
 #include "core/wire/ipstack/packet/packet.h"
+#include "tests/support/netns/netns.h"
 #include "tests/support/result_matchers.h"
+#include "tests/support/wait_for.h"
 
 namespace kestrune::tun {
 namespace {
 
 class Recorder final : public Tunnel {
  public:
-  void HandleTCPConn(StreamPtr conn, MetadataPtr) override { conn->Close(); }
+  void HandleTCPConn(StreamPtr conn, MetadataPtr) override {
+    if (serve_tcp) serve_tcp(conn);
+    conn->Close();
+  }
   void HandleUDPPacket(UDPPacketPtr packet, MetadataPtr) override {
     {
       const std::lock_guard lock(mutex);
@@ -34,6 +44,8 @@ class Recorder final : public Tunnel {
   std::atomic<int> datagrams = 0;
   std::mutex mutex;
   UDPPacketPtr last;
+  // What a connection is served with before it is closed, if anything; set before the first comes.
+  std::function<void(const StreamPtr&)> serve_tcp;
 };
 
 AddrPort Endpoint(std::string_view text) { return *AddrPort::Parse(text); }
@@ -278,6 +290,90 @@ TEST_F(MemorySystemStack, AConnectionFromThePortOfAnEndedOneIsResetAtItsOwnSeque
   EXPECT_TRUE(tcp.Has(ipstack::kTcpRst));
   EXPECT_EQ(tcp.destination_port, program.port);
   EXPECT_EQ(tcp.seq, 1001u);
+}
+
+// A namespace of the test's own, where the system stack's NAT address is one of the machine's, so
+// that the test can play the kernel's side of a connection as the stack's listener takes it.
+struct NatAddressOfOurOwn {
+  NatAddressOfOurOwn() { ns.Ip({"address", "add", "198.18.0.2/32", "dev", "lo"}); }
+  const test::Namespace ns{"tunnat"};
+  const test::InNamespace inside{ns};
+};
+
+class KernelSideSystemStack : protected NatAddressOfOurOwn, public MemorySystemStack {
+ protected:
+  static constexpr uint16_t kFirstNatPort = 10000;
+
+  // The kernel's side of a program's connection, as the stack's listener takes it: from the NAT
+  // address and the first NAT port, which every connection between one program's endpoints shares.
+  int ConnectAsKernel(const AddrPort& listener) const {
+    const int fd = test::KernelSocket(ns, SOCK_STREAM);
+    const int yes = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    const sockaddr_in6 from = test::KernelAddress({IpAddr::V4(198, 18, 0, 2), kFirstNatPort});
+    const sockaddr_in6 to = test::KernelAddress(listener);
+    EXPECT_EQ(bind(fd, reinterpret_cast<const sockaddr*>(&from), sizeof from), 0);
+    EXPECT_EQ(connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    return fd;
+  }
+  // The listener's endpoint, from the SYN that the stack passes on for a program.
+  AddrPort SendSyn(const AddrPort& program, const AddrPort& target, uint32_t seq) {
+    Send(Segment(program, target, ipstack::kTcpSyn, seq, 0).view());
+    const std::optional<Bytes> syn = Receive();
+    EXPECT_TRUE(syn);
+    if (!syn) return {};
+    const ipstack::PacketInfo info = *ipstack::ParsePacket(*syn);
+    EXPECT_EQ(info.SourceEndpoint(), AddrPort(IpAddr::V4(198, 18, 0, 2), kFirstNatPort));
+    return {IpAddr::V4(198, 18, 0, 2), info.destination_port};
+  }
+};
+
+// A program makes a new connection from the port of one that has ended, to the same server, while
+// the engine is still busy with the one before, as with a dial that takes its time: the one before
+// ends after the new one has begun, and the new one still ends with the stack, which closes it, as
+// TUN mode is switched off.
+TEST_F(KernelSideSystemStack, ANewConnectionOnTheEndpointsOfOneStillServedEndsWithTheStack) {
+  const AddrPort program = Endpoint("198.18.0.1:30000");
+  const AddrPort target = Endpoint("192.0.2.7:80");
+  Event first_released;
+  Event second_ended;
+  std::atomic<int> served = 0;
+  std::atomic<int> ended = 0;
+  tunnel_.serve_tcp = [&](const StreamPtr& conn) {
+    if (served++ == 0) {
+      (void)first_released.Wait(Context().WithTimeout(10s));
+    } else {
+      Buffer room(16);
+      while (conn->Read(room.span())) {
+      }
+      second_ended.Set();
+    }
+    ++ended;
+  };
+  int second = -1;
+  const ScopeExit finished([&] {
+    first_released.Set();
+    if (second >= 0) close(second);
+    (void)test::WaitFor([&] { return ended == served; });
+  });
+
+  const AddrPort listener = SendSyn(program, target, 5000);
+  const int first = ConnectAsKernel(listener);
+  ASSERT_TRUE(test::WaitFor([&] { return served == 1; }));
+  // The program's end of the first reaches the kernel's, which forgets it at once.
+  const linger abort{.l_onoff = 1, .l_linger = 0};
+  setsockopt(first, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+  close(first);
+
+  ASSERT_EQ(SendSyn(program, target, 90000), listener);
+  second = ConnectAsKernel(listener);
+  ASSERT_TRUE(test::WaitFor([&] { return served == 2; }));
+  first_released.Set();
+  ASSERT_TRUE(test::WaitFor([&] { return ended == 1; }));
+  Sleep(100ms);  // for the stack to hear that the handler is done with it
+
+  stack_->Close();
+  EXPECT_OK(second_ended.Wait(Context().WithTimeout(3s)));
 }
 
 INSTANTIATE_TEST_SUITE_P(Stacks, EveryMemoryStack, testing::Values("gvisor", "system"));
