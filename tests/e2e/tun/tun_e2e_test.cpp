@@ -364,7 +364,9 @@ TEST_P(TunStack, ProgramsConnectingAsTheAdapterGoesAwayHearThatItDid) {
   int waiting = 0;
   for (const std::deque<StreamPtr>& held : made) {
     for (const StreamPtr& conn : held) {
-      conn->SetReadDeadline(start + 10s);
+      // A read past its deadline fails without a look at what has come: the ones after a
+      // connection that waited it out have a moment of their own.
+      conn->SetReadDeadline(std::max(start + 10s, After(100ms)));
       Buffer room(16);
       const Result<size_t> read = conn->Read(room.span());
       waiting += !read && read.error().IsTimeout();
