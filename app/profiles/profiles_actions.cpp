@@ -221,11 +221,6 @@ Status ProfilesActions::checkNotDeleted(qint64 id, bool stored) const {
   return {};
 }
 
-Future<void> ProfilesActions::whileUpdating(qint64 id, Future<void> work) {
-  m_state.setUpdating(profileUpdateKey(id), true);
-  return work.onDone(this, [this, id] { m_state.setUpdating(profileUpdateKey(id), false); });
-}
-
 void ProfilesActions::applyIfCurrent(qint64 id, bool quiet) {
   if (m_state.currentProfileId.peek() == id) m_services.applyProfileDebounced(quiet);
 }
@@ -320,30 +315,37 @@ Future<void> ProfilesActions::removeNodesFromProfile(qint64 id, QSet<QString> na
   co_return {};
 }
 
-Future<void> ProfilesActions::refreshSubscription(qint64 id) {
+Future<bool> ProfilesActions::refreshSubscription(qint64 id) {
   const std::optional<Profile> before = m_state.profile(id);
-  if (!before || before->url.isEmpty()) co_return {};
+  if (!before || before->url.isEmpty()) co_return false;
   const Content content = AWAIT(fetchSubscription(*before));
   // Deleted meanwhile, or pointed at another address: this content is nobody's.
   const std::optional<Profile> now = m_state.profile(id);
-  if (!now || now->url != before->url) co_return {};
+  if (!now || now->url != before->url) co_return false;
   AWAIT(writeProfileFile(id, content.text));
+  // A deletion while the file waited for its turn removes it once written.
+  if (!m_state.profile(id)) co_return false;
   AWAIT(m_list.updateProfile(id, [&content](Profile& profile) {
     profile.subscriptionInfo = content.info;
     profile.lastUpdateDate = QDateTime::currentDateTime();
   }));
-  co_return {};
+  co_return true;
+}
+
+Future<bool> ProfilesActions::refreshAndApply(qint64 id) {
+  return whileUpdating(id, refreshSubscription(id)).then(this, [this, id](bool refreshed) {
+    applyIfCurrent(id, true);
+    return refreshed;
+  });
 }
 
 Future<void> ProfilesActions::ensureProfileDownloaded(qint64 id) {
   if (QFile::exists(m_paths.profileFilePath(id))) return {};
-  return whileUpdating(id, refreshSubscription(id));
+  return whileUpdating(id, refreshSubscription(id)).then(this, [](bool) {});
 }
 
 Future<void> ProfilesActions::updateProfileSubscription(qint64 id) {
-  return whileUpdating(id, refreshSubscription(id)).then(this, [this, id] {
-    applyIfCurrent(id, true);
-  });
+  return refreshAndApply(id).then(this, [](bool) {});
 }
 
 QList<Profile> ProfilesActions::subscriptions() const {
@@ -365,8 +367,13 @@ Future<void> ProfilesActions::updateProfiles(bool force) {
   RemoteUpdateResult result;
   for (const Profile& profile : profiles) {
     if (!force && !isUpdateDue(interval, profile.lastUpdateDate)) continue;
-    const Status updated = AWAIT_RESULT(updateProfileSubscription(profile.id));
-    result.count(updated);
+    const Result<bool> refreshed = AWAIT_RESULT(refreshAndApply(profile.id));
+    // One deleted before its content was stored was neither updated nor failed.
+    if (!refreshed) {
+      result.count(Fail(refreshed.error()));
+    } else if (*refreshed) {
+      result.count({});
+    }
   }
   if (settings.subscriptionRemind) showUpdateResult(m_notices, result);
   if (settings.subscriptionSortByPing && result.updated > 0) m_services.testAllProxyDelays();

@@ -94,11 +94,17 @@ class ProfilesActions : public QObject {
   Future<Content> fetchSubscription(Profile profile);
   Future<void> validate(QString text);
   Future<void> writeProfileFile(qint64 id, const QString& text);
-  Future<void> refreshSubscription(qint64 id);
+  // Whether the profile took new content: one deleted or pointed elsewhere meanwhile didn't.
+  Future<bool> refreshSubscription(qint64 id);
+  Future<bool> refreshAndApply(qint64 id);
   Future<void> changeServers(qint64 id, std::function<Status(Value&)> change);
   Future<void> rewriteServers(qint64 id, std::function<Status(Value&)> change);
   Future<void> mergeServers(qint64 id, QByteArray content);
-  Future<void> whileUpdating(qint64 id, Future<void> work);
+  template <typename T>
+  Future<T> whileUpdating(qint64 id, Future<T> work) {
+    m_state.setUpdating(profileUpdateKey(id), true);
+    return work.onDone(this, [this, id] { m_state.setUpdating(profileUpdateKey(id), false); });
+  }
   // New content for a profile that was `stored` and has since been deleted is nobody's: saving the
   // profile with it would bring the profile back.
   Status checkNotDeleted(qint64 id, bool stored) const;

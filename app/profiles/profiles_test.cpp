@@ -167,6 +167,38 @@ TEST_F(Profiles, UpdatesGoByTheCommonIntervalOrEachProfilesOwn) {
   EXPECT_EQ(services.delayTests, 1);
 }
 
+// A subscription that the user deletes while its update runs, as its content comes or as it waits
+// for its file behind a change of its servers, was not updated: nothing says so, no delay test
+// follows, and nothing of it is left.
+TEST_F(Profiles, ASubscriptionDeletedDuringItsUpdateIsNotCountedAsUpdated) {
+  state.appSetting.update([](AppSettingProps& settings) {
+    settings.subscriptionRemind = settings.subscriptionSortByPing = true;
+  });
+  for (const bool behindAChange : {false, true}) {
+    SCOPED_TRACE(behindAChange);
+    const qint64 id = add("http://h/a");
+    shown.clear();
+    services.delayTests = 0;
+    Future<void> deleted, renamed;
+    if (behindAChange) {
+      services.slowToCheck = "first";
+      renamed = profiles.replaceNodeInProfile(id, "one", {{"name", "first"}});
+      delay(std::chrono::milliseconds(20)).then(&services.context, [&] {
+        deleted = profiles.deleteProfile(id);
+      });
+    } else {
+      services.duringDownload = [&] { deleted = profiles.deleteProfile(id); };
+    }
+    ASSERT_OK(await(profiles.updateProfiles(true)));
+    ASSERT_OK(await(deleted));
+    std::ignore = await(renamed);
+    EXPECT_THAT(shown, ElementsAre());
+    EXPECT_EQ(services.delayTests, 0);
+    EXPECT_TRUE(state.profiles->isEmpty());
+    EXPECT_EQ(fileOf(id), "<none>");
+  }
+}
+
 TEST_F(Profiles, ServersAreRenamedAndRemovedInPlace) {
   const qint64 id = add("http://h/a");
   list.updateProfile(id, [](Profile& profile) { profile.selectedMap = {{"GLOBAL", "one"}}; });
