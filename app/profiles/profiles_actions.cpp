@@ -19,6 +19,12 @@ namespace {
 
 constexpr qsizetype kMaxToastLength = 48;
 constexpr ErrorCode kErrLastServer{"the profile's last server"};
+constexpr ErrorCode kErrProfileGone{"the profile is gone"};
+
+// A change of a profile that was deleted before it could be saved.
+Failure profileGone() {
+  return Fail(Error(kErrProfileGone, AppStrings::profileNoLongerExists().toStdString()));
+}
 
 Profile withOptions(Profile profile, const QString& url, const ImportOptions& options) {
   const ImportOptions none;
@@ -237,6 +243,7 @@ Future<void> ProfilesActions::addProfileAndSelect(Profile profile) {
 
 Future<void> ProfilesActions::updateProfileAndApply(qint64 id,
                                                     const std::function<void(Profile&)>& change) {
+  if (!m_state.profile(id)) return profileGone();
   return m_list.updateProfile(id, change).then(this, [this, id] { applyIfCurrent(id, false); });
 }
 
@@ -280,7 +287,7 @@ Future<void> ProfilesActions::rewriteServers(qint64 id, std::function<Status(Val
     return toQString(ToYaml(config));
   }));
   AWAIT(validate(text));
-  if (!m_state.profile(id)) co_return {};
+  if (!m_state.profile(id)) co_return profileGone();
   AWAIT(m_files.run([path, text] { return writeTextFile(path, text); }));
   AWAIT(updateProfileAndApply(
       id, [](Profile& profile) { profile.lastUpdateDate = QDateTime::currentDateTime(); }));
@@ -307,7 +314,9 @@ Future<void> ProfilesActions::removeNodesFromProfile(qint64 id, QSet<QString> na
     if (config["proxies"].size() + config["proxy-providers"].size() > 0) return {};
     return Fail(kErrLastServer);
   }));
-  if (removed || !removed.error().Is(kErrLastServer)) co_return removed;
+  // A profile deleted meanwhile has lost these servers all the same.
+  if (removed || removed.error().Is(kErrProfileGone)) co_return {};
+  if (!removed.error().Is(kErrLastServer)) co_return removed;
   if (spareCurrent && m_state.currentProfileId.peek() == id) {
     co_return Fail("{}", AppStrings::cannotDeleteInUse());
   }

@@ -215,6 +215,33 @@ TEST_F(Profiles, ServersAreRenamedAndRemovedInPlace) {
   EXPECT_FALSE(state.currentProfileId.get());
 }
 
+// An edit of a profile that is deleted before it is saved, or of a server while the core checks
+// the change, says that the profile is gone rather than that it was saved; servers removed from it
+// are gone all the same.
+TEST_F(Profiles, AnEditOfAProfileDeletedMeanwhileSaysThatItIsGone) {
+  const std::string gone = AppStrings::profileNoLongerExists().toStdString();
+  const qint64 subscription = add("http://h/a");
+  ASSERT_OK(await(profiles.deleteProfile(subscription)));
+  EXPECT_EQ(ErrorText(await(profiles.updateProfileAndApply(
+                subscription, [](Profile& profile) { profile.label = "edited"; }))),
+            gone);
+
+  for (const bool removal : {false, true}) {
+    SCOPED_TRACE(removal);
+    const qint64 id = add("http://h/a");
+    // What the change leaves, which the core takes its time over.
+    services.slowToCheck = removal ? "one" : "first";
+    const Future<void> change = removal
+                                    ? profiles.removeNodesFromProfile(id, {"two"})
+                                    : profiles.replaceNodeInProfile(id, "one", {{"name", "first"}});
+    ASSERT_OK(await(delay(std::chrono::milliseconds(20))));
+    ASSERT_OK(await(profiles.deleteProfile(id)));
+    EXPECT_EQ(ErrorText(await(change)), removal ? "<ok>" : gone);
+    EXPECT_TRUE(state.profiles->isEmpty());
+    EXPECT_EQ(fileOf(id), "<none>");
+  }
+}
+
 TEST_F(Profiles, ChangesMadeWhileOthersAreCheckedAreAllKept) {
   services.bodies["http://h/c"] = "socks://a:1#one\nsocks://b:1#two\nsocks://c:1#three";
   const qint64 id = add("http://h/c");
@@ -302,7 +329,7 @@ TEST_F(Profiles, AProfileDeletedWhileItsImportWaitsStaysDeleted) {
   const Future<void> deletions[] = {profiles.deleteProfile(subscription),
                                     profiles.deleteProfile(local), profiles.deleteProfile(servers)};
   for (const Future<void>& deleted : deletions) ASSERT_OK(await(deleted));
-  ASSERT_OK(await(renamed));
+  EXPECT_EQ(ErrorText(await(renamed)), AppStrings::profileNoLongerExists().toStdString());
   const QString why = AppStrings::profileDeletedDuringImport();
   for (const Future<void>& imported : imports) {
     EXPECT_EQ(ErrorText(await(imported)), why.toStdString());
