@@ -59,6 +59,9 @@ class ProfilesActions : public QObject {
   Future<void> updateProfileAndApply(qint64 id, const std::function<void(Profile&)>& change);
 
   Future<void> deleteProfile(qint64 id);
+  // New content for a profile that was `stored` and has since been deleted is nobody's: saving the
+  // profile with it would bring the profile back.
+  Status checkNotDeleted(qint64 id, bool stored) const;
   // Of equal profiles `keepId` stays, by default the current one.
   Future<void> removeDuplicateProfiles(std::optional<qint64> keepId = {});
 
@@ -105,9 +108,6 @@ class ProfilesActions : public QObject {
     m_state.setUpdating(profileUpdateKey(id), true);
     return work.onDone(this, [this, id] { m_state.setUpdating(profileUpdateKey(id), false); });
   }
-  // New content for a profile that was `stored` and has since been deleted is nobody's: saving the
-  // profile with it would bring the profile back.
-  Status checkNotDeleted(qint64 id, bool stored) const;
   void applyIfCurrent(qint64 id, bool quiet);
   QList<Profile> subscriptions() const;
 

@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <QTemporaryDir>
+
+#include "app/config_compile/store_file.h"
+#include "app/l10n/app_strings.h"
 #include "app/pages/data/model/connection_texts.h"
+#include "app/pages/data/model/node_transfer.h"
 #include "app/pages/data/model/statistics_archive.h"
 #include "app/pages/data/model/system_listings.h"
+#include "tests/support/qt/waiting.h"
 
 namespace kestrune::app {
 namespace {
@@ -59,6 +65,55 @@ TEST(ConnectionFilter, NeedsEveryKeywordAndTheQuery) {
   EXPECT_TRUE(matchesConnectionFilter(connection, {}, "10.0"));
   EXPECT_FALSE(matchesConnectionFilter(connection, {"Work", "office"}, {}));
   EXPECT_FALSE(matchesConnectionFilter(connection, {"Work"}, "home"));
+}
+
+// A core that takes every configuration, and a network that has none.
+class AcceptingServices : public ProfileServices {
+ public:
+  Future<SubscriptionResponse> downloadSubscription(const Profile&) override {
+    return Fail("offline");
+  }
+  Future<QByteArray> download(const QString&) override { return Fail("offline"); }
+  Future<QString> validateConfig(const QString&) override { return readyFuture(QString()); }
+  Future<QString> clearEffect(qint64 id) override {
+    if (onClear) onClear(id);
+    return readyFuture(QString());
+  }
+  void applyProfileDebounced(bool) override {}
+  void testAllProxyDelays() override {}
+
+  std::function<void(qint64)> onClear;
+};
+
+// Servers imported over two profiles of their name go into the first, and the other goes; the
+// first, deleted meanwhile, stays deleted.
+TEST(NodeImport, AProfileDeletedWhileItsNamesakeGoesStaysDeleted) {
+  QTemporaryDir folder;
+  const AppPaths paths{folder.path(), folder.filePath("temp"), {}, {}, {}};
+  AppState state;
+  state.init.set(true);
+  AppDatabase database(paths.databaseFilePath());
+  ProfileList list(state, database);
+  Notices notices;
+  AcceptingServices services;
+  ProfilesActions profiles(state, list, paths, notices, services);
+  NodeTransfer nodes(state, profiles, paths, [] {});
+  state.appSetting.field(&AppSettingProps::overwriteExistingNodes).set(true);
+
+  // Both are shown as x.example.
+  Profile namesake = test::Must(newSubscriptionProfile("http://x.example/s"));
+  test::Must(test::await(list.saveProfile(namesake)));
+  test::Must(test::await(profiles.addLocalProfile("x.example", "socks://a:1#old")));
+  const qint64 target = state.profiles->first().id;
+  Future<void> deleted;
+  services.onClear = [&](qint64 id) {
+    if (id == namesake.id) deleted = profiles.deleteProfile(target);
+  };
+  EXPECT_EQ(test::ErrorText(test::await(nodes.importNodes("links", "socks://b:1#x.example"))),
+            AppStrings::profileDeletedDuringImport().toStdString());
+  ASSERT_TRUE(test::await(deleted));
+  EXPECT_TRUE(state.profiles->isEmpty());
+  EXPECT_FALSE(QFile::exists(paths.profileFilePath(target)));
 }
 
 }  // namespace

@@ -76,8 +76,9 @@ Future<void> NodeTransfer::importNodeText(QString name, QString text, AppSetting
     replaced.clear();
   }
 
+  const bool known = !replaced.isEmpty();
   Profile profile;
-  if (replaced.isEmpty()) {
+  if (!known) {
     profile = AWAIT(newSubscriptionProfile({}, {.label = name}));
   } else {
     profile = replaced.takeFirst();
@@ -88,6 +89,7 @@ Future<void> NodeTransfer::importNodeText(QString name, QString text, AppSetting
   for (const Profile& namesake : replaced) {
     AWAIT(m_profiles.deleteProfile(namesake.id));
   }
+  AWAIT(m_profiles.checkNotDeleted(profile.id, known));
   AWAIT(m_profiles.addProfileAndSelect(profile));
   co_return {};
 }
