@@ -137,7 +137,10 @@ Future<void> ProfilesActions::addSubscription(QString url, ImportOptions options
 Future<void> ProfilesActions::addLocalProfile(QString label, QByteArray content, bool overwrite) {
   Profile profile =
       AWAIT(localProfileFor(overwrite ? m_state.profiles.peek() : QList<Profile>(), label));
+  const bool stored = m_state.profile(profile.id).has_value();
   profile = AWAIT(storeProfileContent(profile, content));
+  // Also once its content has been stored, the profile may have been deleted.
+  AWAIT(checkNotDeleted(profile.id, stored));
   AWAIT(addProfileAndSelect(profile));
   co_return {};
 }

@@ -353,6 +353,24 @@ TEST_F(Profiles, ASubscriptionDeletedWhileItsImportIsCheckedStaysDeleted) {
   EXPECT_THAT(shown, ElementsAre(why));
 }
 
+// So does a local profile that the user deletes just as a file imported into it has been written.
+TEST_F(Profiles, ALocalProfileDeletedAsItsImportEndsStaysDeleted) {
+  Must(await(profiles.addLocalProfile("Home", "socks://a:1#one")));
+  const qint64 id = state.profiles->first().id;
+  QObject user;
+  Future<void> deleted;
+  listen(
+      &user, [&] { return state.isUpdating(profileUpdateKey(id)); },
+      [&](bool updating) {
+        if (!updating) QTimer::singleShot(0, &user, [&] { deleted = profiles.deleteProfile(id); });
+      });
+  const Future<void> imported = profiles.addLocalProfile("Home", "socks://b:1#two");
+  EXPECT_EQ(ErrorText(await(imported)), AppStrings::profileDeletedDuringImport().toStdString());
+  ASSERT_OK(await(deleted));
+  EXPECT_TRUE(state.profiles->isEmpty());
+  EXPECT_EQ(fileOf(id), "<none>");
+}
+
 // A new local profile whose name is another's but for spaces is no copy of that one: both stay.
 TEST_F(Profiles, ANamesakeButForSpacesIsAProfileOfItsOwn) {
   Must(await(profiles.addLocalProfile(" Home ", "socks://a:1#one", false)));
