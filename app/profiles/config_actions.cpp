@@ -1,5 +1,7 @@
 #include "app/profiles/config_actions.h"
 
+#include <algorithm>
+
 #include "app/l10n/app_strings.h"
 #include "app/state/coroutine.h"
 #include "app/state/qt_text.h"
@@ -151,7 +153,10 @@ Future<RemoteUpdateResult> ConfigActions::updateRemoteModules() {
   for (const ConfigModule& module : modules) {
     if (module.url.isEmpty()) continue;
     const Status updated = AWAIT_RESULT(updateModule(module));
-    result.count(updated);
+    // One deleted before its download was stored was not updated.
+    const bool gone =
+        std::ranges::find(m_modules.peek(), module.id, &ConfigModule::id) == m_modules.peek().end();
+    if (!updated || !gone) result.count(updated);
   }
   co_return result;
 }

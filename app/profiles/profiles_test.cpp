@@ -420,5 +420,18 @@ TEST_F(Profiles, RemoteModulesAndFilesUpdateOneByOne) {
   EXPECT_EQ(Must(await(configs.readConfigText(configs.files()->files.at(2).id))), "#!name=New");
 }
 
+// A module that the user deletes while its update downloads was not updated, which the notice of a
+// background update would say it was.
+TEST_F(Profiles, AModuleDeletedDuringItsUpdateIsNotCountedAsUpdated) {
+  ASSERT_OK(await(configs.installModule("http://h/a")));
+  services.duringDownload = [&] {
+    configs.changeModules([](QList<ConfigModule>& modules) { modules.clear(); });
+  };
+  const RemoteUpdateResult result = Must(await(configs.updateRemoteModules()));
+  EXPECT_EQ(result.updated, 0);
+  EXPECT_FALSE(result.error);
+  EXPECT_TRUE(configs.modules()->isEmpty());
+}
+
 }  // namespace
 }  // namespace kestrune::app
