@@ -357,7 +357,10 @@ Future<void> ProfilesActions::ensureProfileDownloaded(qint64 id) {
 }
 
 Future<void> ProfilesActions::updateProfileSubscription(qint64 id) {
-  return refreshAndApply(id).then(this, [](bool) {});
+  return refreshAndApply(id).then(this, [this, id](bool refreshed) -> Status {
+    if (!refreshed && !m_state.profile(id)) return profileGone();
+    return {};
+  });
 }
 
 QList<Profile> ProfilesActions::subscriptions() const {
@@ -368,7 +371,8 @@ QList<Profile> ProfilesActions::subscriptions() const {
 
 Future<void> ProfilesActions::updateAllProfilesNow() {
   const QList<Profile> profiles = subscriptions();
-  for (const Profile& profile : profiles) AWAIT(updateProfileSubscription(profile.id));
+  // One deleted meanwhile is left out.
+  for (const Profile& profile : profiles) AWAIT(refreshAndApply(profile.id));
   co_return {};
 }
 
@@ -403,7 +407,7 @@ Future<void> ProfilesActions::autoUpdateProfiles() {
     if (!profile.autoUpdate || !isUpdateDue(profile.autoUpdateDuration, profile.lastUpdateDate)) {
       continue;
     }
-    const Status updated = AWAIT_RESULT(updateProfileSubscription(profile.id));
+    const Result<bool> updated = AWAIT_RESULT(refreshAndApply(profile.id));
     if (!updated) printLog(toQString(updated.error()), LogLevel::warning);
   }
   co_return {};

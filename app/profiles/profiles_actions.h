@@ -72,6 +72,7 @@ class ProfilesActions : public QObject {
 
   // Downloads a subscription whose file is missing.
   Future<void> ensureProfileDownloaded(qint64 id);
+  // Fails for a profile that has been deleted before its content was stored.
   Future<void> updateProfileSubscription(qint64 id);
   // Every subscription in turn, up to the first failure.
   Future<void> updateAllProfilesNow();

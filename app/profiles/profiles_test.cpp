@@ -132,13 +132,22 @@ TEST_F(Profiles, ADownloadRespectsWhatHappenedMeanwhile) {
   ASSERT_OK(await(profiles.updateProfileSubscription(id)));
   EXPECT_EQ(state.profile(id)->label, "edited");
 
+  // One deleted during its update is not said to be updated, and holds up no other.
   Future<void> deleted;
   services.duringDownload = [&] { deleted = profiles.deleteProfile(id); };
-  ASSERT_OK(await(profiles.updateProfileSubscription(id)));
+  EXPECT_EQ(ErrorText(await(profiles.updateProfileSubscription(id))),
+            AppStrings::profileNoLongerExists().toStdString());
   ASSERT_OK(await(deleted));
   EXPECT_FALSE(state.profile(id));
   EXPECT_EQ(fileOf(id), "<none>");
   EXPECT_EQ(state.currentProfileId.get(), other);
+
+  const qint64 last = add("http://h/a");
+  services.requested.clear();
+  services.duringDownload = [&] { deleted = profiles.deleteProfile(last); };
+  ASSERT_OK(await(profiles.updateAllProfilesNow()));
+  ASSERT_OK(await(deleted));
+  EXPECT_THAT(services.requested, ElementsAre("http://h/a", "http://h/b"));
 }
 
 TEST_F(Profiles, UpdatesGoByTheCommonIntervalOrEachProfilesOwn) {
