@@ -105,7 +105,8 @@ Future<RemoteUpdateResult> ConfigActions::updateRemoteConfigs() {
   for (const ConfigFileEntry& entry : entries) {
     if (entry.url.isEmpty()) continue;
     const Status updated = AWAIT_RESULT(updateConfig(entry));
-    result.count(updated);
+    // One deleted meanwhile was neither updated nor failed to be.
+    if (m_index.peek().find(entry.id) != nullptr) result.count(updated);
   }
   co_return result;
 }

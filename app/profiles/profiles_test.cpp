@@ -442,5 +442,17 @@ TEST_F(Profiles, AModuleDeletedDuringItsUpdateIsNotCountedAsUpdated) {
   EXPECT_TRUE(configs.modules()->isEmpty());
 }
 
+// Nor did a configuration file that the user deletes while its update downloads fail to update,
+// which the notice of a background update would say it did, naming the file's id.
+TEST_F(Profiles, AConfigurationDeletedDuringItsUpdateIsNotCountedAsFailed) {
+  ASSERT_OK(await(configs.importConfigFromUrl("http://h/a")));
+  const QString id = configs.files()->files.last().id;
+  services.duringDownload = [&] { configs.deleteConfig(id); };
+  const RemoteUpdateResult result = Must(await(configs.updateRemoteConfigs()));
+  EXPECT_EQ(result.updated, 0);
+  EXPECT_FALSE(result.error) << result.error->text();
+  EXPECT_EQ(configs.files()->find(id), nullptr);
+}
+
 }  // namespace
 }  // namespace kestrune::app
