@@ -63,6 +63,11 @@ SocketResult Send(SocketHandle socket, std::span<const ByteView> parts);
 SocketResult ShutdownSend(SocketHandle socket);
 
 SocketResult ReceiveFrom(SocketHandle socket, MutableBytes buffer, AddrPort& from);
+// Whether an error of a read from a datagram socket tells of what became of an earlier datagram to
+// one peer, refused by its port or lost on its way, and not of the socket. A system tells the next
+// reader of it, whoever that datagram went to: Windows does so on a socket that serves several
+// peers where it can't be told not to. Such a socket reads on past it.
+bool TellsOfOnePeer(std::error_code error);
 SocketResult SendTo(SocketHandle socket, ByteView payload, const AddrPort& to);
 // Asks the system to say of each datagram the address of this machine that it was sent to, for a
 // server that listens at several and must answer from the one that was asked. False where it

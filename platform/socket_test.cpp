@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "platform/windows_text/system_codes.h"
 #include "tests/support/result_matchers.h"
 
 namespace kestrune::platform {
@@ -153,6 +154,30 @@ TEST(Socket, AnAnswerGoesFromTheAddressThatWasAsked) {
                                                        {ToBytes(AsBytes("two")), asked}}));
     }
     CloseSocket(server);
+  }
+}
+
+// What Windows and other systems say of a datagram that a peer refused, or that was lost on its
+// way, is read past by a socket that serves several peers; what they say of the socket ends its
+// reads.
+TEST(Socket, OnlyWhatIsSaidOfOnePeersDatagramIsReadPast) {
+  const std::pair<std::error_code, bool> cases[] = {
+      {WindowsErrorCode(10054), true},  // WSAECONNRESET: a port that nobody listens at
+      {WindowsErrorCode(10052), true},  // WSAENETRESET: its time to live ran out
+      {WindowsErrorCode(10061), true},  // WSAECONNREFUSED
+      {WindowsErrorCode(10065), true},  // WSAEHOSTUNREACH
+      {WindowsErrorCode(10051), true},  // WSAENETUNREACH
+      {std::make_error_code(std::errc::connection_refused), true},
+      {std::make_error_code(std::errc::host_unreachable), true},
+      {WindowsErrorCode(10038), false},  // WSAENOTSOCK
+      {WindowsErrorCode(10050), false},  // WSAENETDOWN
+      {WindowsErrorCode(10055), false},  // WSAENOBUFS
+      {WindowsErrorCode(10022), false},  // WSAEINVAL
+      {std::make_error_code(std::errc::bad_file_descriptor), false},
+      {std::make_error_code(std::errc::not_enough_memory), false},
+  };
+  for (const auto& [error, of_one_peer] : cases) {
+    EXPECT_EQ(TellsOfOnePeer(error), of_one_peer) << error.message();
   }
 }
 

@@ -292,7 +292,7 @@ class DatagramSocket final : public OverSocket<SocketPacketStream> {
       for (size_t i = 0; i < kBurst; ++i) {
         slots[i].buffer = {room->bytes() + i * kLargestDatagram, kLargestDatagram};
       }
-      const SocketResult result = platform::ReceiveBatch(fd, slots);
+      const SocketResult result = ReceiveForAll(fd, slots);
       if (result.error || result.would_block) room.reset();
       return result;
     }));
@@ -452,6 +452,15 @@ class DatagramSocket final : public OverSocket<SocketPacketStream> {
     return packet;
   }
 
+  // What the system says of one peer, such as a refusal of an earlier datagram, fails no read of
+  // a socket that serves all of them. Each such word is told once, so the reads that pass them end.
+  static SocketResult ReceiveForAll(SocketHandle fd, std::span<platform::ReceivedDatagram> slots) {
+    for (;;) {
+      const SocketResult result = platform::ReceiveBatch(fd, slots);
+      if (!result.error || !platform::TellsOfOnePeer(result.error)) return result;
+    }
+  }
+
   // Into run_, which is empty.
   SocketResult ReceiveBurst(SocketHandle fd) {
     const LentRoom room;
@@ -459,7 +468,7 @@ class DatagramSocket final : public OverSocket<SocketPacketStream> {
     for (size_t i = 0; i < kBurst; ++i) {
       slots[i].buffer = {room.bytes() + i * kLargestDatagram, kLargestDatagram};
     }
-    const SocketResult result = platform::ReceiveBatch(fd, slots);
+    const SocketResult result = ReceiveForAll(fd, slots);
     if (result.error || result.would_block) return result;
     for (const platform::ReceivedDatagram& slot : std::span(slots).first(result.count)) {
       const ByteView received = slot.buffer.first(slot.size);

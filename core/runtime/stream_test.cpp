@@ -437,6 +437,36 @@ TEST(Socket, DatagramsToSeveralAddressesReadInPlaceComeInRunsEachWithItsOwn) {
   }
 }
 
+// A socket that serves several peers reads on past what the system tells it of one of them, as
+// Windows tells such a socket that a port without a listener refused a datagram. Here the system
+// is made to tell it by connecting it to that port, since this one tells only a socket that hears
+// one peer alone.
+TEST(Socket, APeerThatRefusedADatagramEndsNoReadOfASocketThatServesMany) {
+  for (const bool in_place : {false, true}) {
+    SCOPED_TRACE(in_place ? "read in place" : "read one by one");
+    const AddrPort closed = Must(ListenUdp(Loopback()))->LocalAddr().endpoint();
+    const PacketStreamPtr socket = Must(ListenUdp(Loopback()));
+    const platform::SocketHandle handle = dynamic_cast<SocketPacketStream&>(*socket).handle();
+    ASSERT_FALSE(platform::Connect(handle, closed).error);
+    ASSERT_OK(socket->WriteTo(AsBytes("anyone there?"), closed));
+    const auto read = [&]() -> Result<std::string> {
+      if (!in_place) return std::string(AsText(TRY(socket->ReadPacket()).data));
+      std::string text;
+      TRY(socket->ReadInPlace(
+          8, [&](std::span<PacketView> views) { text = AsText(views.front().data); }));
+      return text;
+    };
+    socket->SetReadDeadline(After(200ms));
+    const Result<std::string> meanwhile = read();
+    EXPECT_TRUE(FailedWith(meanwhile, kErrTimeout)) << test::ErrorText(meanwhile);
+
+    const PacketStreamPtr back = Must(ListenUdp(closed));
+    ASSERT_OK(back->WriteTo(AsBytes("here now"), socket->LocalAddr()));
+    socket->SetReadDeadline(After(5s));
+    EXPECT_EQ(Must(read()), "here now");
+  }
+}
+
 // Many datagrams go to the system in one call; one that can't go is lost alone.
 TEST(Socket, ABatchOfDatagramsKeepsItsOrderAndLosesOnlyThoseThatCantGo) {
   const PacketStreamPtr sender = Must(ListenUdp(Loopback()));

@@ -24,6 +24,7 @@ constexpr int kTcpFastOpen = 15;
 constexpr int kUnicastInterface4 = 31;
 constexpr int kUnicastInterface6 = 31;
 constexpr DWORD kUdpConnectionReset = IOC_IN | IOC_VENDOR | 12;
+constexpr DWORD kUdpNetworkReset = IOC_IN | IOC_VENDOR | 15;
 
 SOCKET Native(SocketHandle socket) { return static_cast<SOCKET>(socket); }
 
@@ -101,11 +102,13 @@ Status ApplyOptions(SOCKET socket, int family, bool both_families, SocketKind ki
   if (kind == SocketKind::kDatagram) {
     if (options.reuse_address) SetOption(socket, SOL_SOCKET, SO_REUSEADDR, 1);
     if (options.broadcast) SetOption(socket, SOL_SOCKET, SO_BROADCAST, 1);
-    // Otherwise an ICMP "port unreachable" for one peer fails the next read from any.
-    BOOL report = FALSE;
-    DWORD ignored = 0;
-    WSAIoctl(socket, kUdpConnectionReset, &report, sizeof(report), nullptr, 0, &ignored, nullptr,
-             nullptr);
+    // Otherwise an ICMP "port unreachable", or "time exceeded", for one peer fails the next read
+    // from any.
+    for (const DWORD told : {kUdpConnectionReset, kUdpNetworkReset}) {
+      BOOL report = FALSE;
+      DWORD ignored = 0;
+      WSAIoctl(socket, told, &report, sizeof(report), nullptr, 0, &ignored, nullptr, nullptr);
+    }
     return {};
   }
   SetOption(socket, IPPROTO_TCP, TCP_NODELAY, 1);
