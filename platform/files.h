@@ -53,6 +53,12 @@ Status RemoveAll(const std::filesystem::path& path);
 Status MakeFolders(const std::filesystem::path& path);
 // Takes away everyone else's access to an existing file or folder.
 Status RestrictToOwner(const std::filesystem::path& path);
+// Gives a folder that MakeFolders made, and what it holds, the access that MakeFolders gives now,
+// where an earlier version gave less: on Windows the system's account, which the core that the
+// helper service starts runs as, is granted beside the user what the user alone was granted. The
+// walk enters no link, nor any junction, and leaves anything else as it is. The folder comes last,
+// so that once it has its access the call has nothing more to do.
+Status RenewOwnerOnlyAccess(const std::filesystem::path& folder);
 // Whether nobody but the owner may reach it.
 Result<bool> IsOwnerOnly(const std::filesystem::path& path);
 

@@ -39,6 +39,20 @@ TEST(Files, AnEmptyFileIsMadeOwnerOnlyAndNeverReplacesOne) {
   EXPECT_FALSE(CreateEmptyFile(path / "below"));
 }
 
+// A folder that this version made, and what it holds, stays as it is.
+TEST(Files, RenewingTheAccessOfAFolderOfThisVersionKeepsItOwnerOnly) {
+  const test::TempDir dir;
+  const fs::path folder = dir / "support";
+  ASSERT_OK(WriteFile(folder / "config.yaml", "mode: rule"));
+  ASSERT_OK(CreateEmptyFile(folder / "profiles/1.yaml"));
+  ASSERT_OK(RenewOwnerOnlyAccess(folder));
+  for (const fs::path& made :
+       {folder, folder / "config.yaml", folder / "profiles", folder / "profiles/1.yaml"}) {
+    EXPECT_TRUE(Must(IsOwnerOnly(made))) << made;
+  }
+  EXPECT_EQ(Must(ReadFile(folder / "config.yaml")), "mode: rule");
+}
+
 TEST(Files, AFailedWriteLeavesNothingBehind) {
   const test::TempDir dir;
   dir.Write("taken/file", "old");

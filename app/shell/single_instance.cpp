@@ -37,6 +37,10 @@ Status SingleInstance::acquire() {
     return Fail("cannot create the lock file in {}", m_paths.support);
   }
   m_lock = std::move(lock);
+  // A folder that an earlier version made may keep out the core that the helper service starts.
+  if (const Status renewed = platform::RenewOwnerOnlyAccess(toPath(m_paths.support)); !renewed) {
+    logFailure("renew the access of the support folder", renewed.error());
+  }
   if (const Status status = listen(); !status) logFailure("listen for links", status.error());
   return {};
 }

@@ -131,6 +131,9 @@ Status RestrictToOwner(const fs::path& path) {
   return {};
 }
 
+// The owner's alone, as ever.
+Status RenewOwnerOnlyAccess(const fs::path&) { return {}; }
+
 Result<bool> IsOwnerOnly(const fs::path& path) {
   struct stat info {};
   if (stat(path.c_str(), &info) != 0) return SystemFailure("stat", path);

@@ -3,14 +3,19 @@
 #include "platform/windows/system_headers.h"
 // After the system headers.
 #include <aclapi.h>
+#include <sddl.h>
 
+#include <functional>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "base/scope_exit.h"
 #include "platform/random.h"
 #include "platform/windows/owner_only.h"
 #include "platform/windows/remove_tree.h"
 #include "platform/windows/windows_error.h"
+#include "platform/windows_text/system_account_access.h"
 
 namespace kestrune::platform {
 namespace {
@@ -229,6 +234,107 @@ Status RemoveTree(const fs::path& path, const EntryAttributes& attributes_of) {
 
 Status RemoveAll(const fs::path& path) {
   return RemoveTree(path, [](const fs::path&, DWORD attributes) { return attributes; });
+}
+
+namespace {
+
+// An entry of a tree whose lists are renewed, held as RemoveTree holds one. Its list is set on it
+// alone: the system's own way passes a folder's list on to what it holds by paths, junctions and
+// all.
+class HeldEntry final : public AccessEntry {
+ public:
+  static Result<std::unique_ptr<AccessEntry>> Hold(const fs::path& path) {
+    auto held = std::unique_ptr<HeldEntry>(new HeldEntry(path));
+    if (const DWORD code = held->refused_; code != ERROR_SUCCESS) {
+      if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ||
+          code == ERROR_ACCESS_DENIED) {
+        return nullptr;
+      }
+      return SystemFailure("renew the access of", path, code);
+    }
+    BY_HANDLE_FILE_INFORMATION information;
+    if (!GetFileInformationByHandle(held->entry_.handle, &information)) {
+      return SystemFailure("renew the access of", path);
+    }
+    held->attributes_ = information.dwFileAttributes;
+    return held;
+  }
+
+  bool IsLink() const override { return (attributes_ & FILE_ATTRIBUTE_REPARSE_POINT) != 0; }
+  bool IsFolder() const override { return (attributes_ & FILE_ATTRIBUTE_DIRECTORY) != 0; }
+
+  std::optional<std::string> Access() override {
+    DWORD size = 0;
+    GetKernelObjectSecurity(entry_.handle, DACL_SECURITY_INFORMATION, nullptr, 0, &size);
+    std::vector<std::byte> descriptor(size);
+    if (size == 0 || !GetKernelObjectSecurity(entry_.handle, DACL_SECURITY_INFORMATION,
+                                              descriptor.data(), size, &size)) {
+      return std::nullopt;
+    }
+    wchar_t* text = nullptr;
+    if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(
+            descriptor.data(), SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
+      return std::nullopt;
+    }
+    std::string access = Narrow(text);
+    LocalFree(text);
+    return access;
+  }
+
+  Status SetAccess(const std::string& access) override {
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(Wide(access).c_str(), SDDL_REVISION_1,
+                                                              &descriptor, nullptr)) {
+      return SystemFailure("renew the access of", path_);
+    }
+    const ScopeExit free_descriptor([&] { LocalFree(descriptor); });
+    if (!SetKernelObjectSecurity(entry_.handle, DACL_SECURITY_INFORMATION, descriptor)) {
+      return SystemFailure("renew the access of", path_);
+    }
+    return {};
+  }
+
+  Result<std::vector<std::string>> Names() override {
+    std::vector<std::string> names;
+    for (const std::wstring& name : TRY(ListFolder(path_))) names.push_back(Narrow(name));
+    return names;
+  }
+
+  Result<std::unique_ptr<AccessEntry>> Open(const std::string& name) override {
+    return Hold(path_ / PathOfText(name));
+  }
+
+ private:
+  explicit HeldEntry(fs::path path)
+      : path_(std::move(path)),
+        entry_{OpenEntry(path_, READ_CONTROL | WRITE_DAC | FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE)},
+        refused_(entry_.handle == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS) {}
+
+  const fs::path path_;
+  const Handle entry_;
+  const DWORD refused_;
+  DWORD attributes_ = 0;
+};
+
+}  // namespace
+
+Status RenewOwnerOnlyAccess(const fs::path& folder) {
+  const std::wstring own = TRY(OwnSid(TokenUser), "read the current user");
+  PSID user = nullptr;
+  if (!ConvertStringSidToSidW(own.c_str(), &user)) return Fail(LastWindowsError());
+  const ScopeExit free_user([&] { LocalFree(user); });
+  // In the list's own words, which name some accounts by short names of their own.
+  const IsUser is_user = [&](std::string_view account) {
+    PSID sid = nullptr;
+    if (!ConvertStringSidToSidW(Wide(account).c_str(), &sid)) return false;
+    const bool same = EqualSid(sid, user);
+    LocalFree(sid);
+    return same;
+  };
+  const std::unique_ptr<AccessEntry> held = TRY(HeldEntry::Hold(folder));
+  if (held == nullptr) return {};
+  return GrantSystemAccount(*held, is_user);
 }
 
 Status MakeFolders(const fs::path& path) {

@@ -1,0 +1,54 @@
+// Access lists in the text form that Windows gives of a security descriptor, as
+// "D:P(A;OICI;FA;;;S-1-5-21-...)". What this version makes for the current user alone grants the
+// system's account as well, which the core that the helper service starts runs as; what an earlier
+// version made granted the user alone, and MakeFolders keeps a folder that exists as it is. The
+// walk that renews such a folder goes through `AccessEntry`, which the file system answers and a
+// test plays.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace kestrune::platform {
+
+// Whether an account, in the words of a list's text, is the current user.
+using IsUser = std::function<bool(std::string_view)>;
+
+// The list `access` with the system's account ("SY") granted, after each of the user's entries,
+// the same as that entry grants the user, with the same inheritance: where a folder's own entry
+// becomes so, what it holds inherits the same. Nothing where the list is not one that grants the
+// user alone: a list that grants the system's account already, grants anyone else, denies anything
+// or is not there is left as it is.
+std::optional<std::string> WithSystemAccount(std::string_view access, const IsUser& is_user);
+
+// A file, a folder or a link, held from the look at what it is until it is let go, so that nobody
+// can move another entry into its place meanwhile.
+class AccessEntry {
+ public:
+  virtual ~AccessEntry() = default;
+  // A link, a junction or any other reparse point, whose list is its own and whose target is not
+  // entered.
+  virtual bool IsLink() const = 0;
+  virtual bool IsFolder() const = 0;
+  // Its list in the text form; nothing where it can't be read.
+  virtual std::optional<std::string> Access() = 0;
+  // Of this entry alone: nothing that a folder holds is changed.
+  virtual Status SetAccess(const std::string& access) = 0;
+  // The names in a folder, and one of them held; null where it has gone meanwhile, or the user may
+  // not change its list, as he may that of everything made for him alone.
+  virtual Result<std::vector<std::string>> Names() = 0;
+  virtual Result<std::unique_ptr<AccessEntry>> Open(const std::string& name) = 0;
+};
+
+// Gives `folder` and everything in it whose list grants the user alone the system's account too,
+// what a folder holds before the folder, entering no link. A folder whose own list needs nothing
+// was renewed before, or made so, and is not walked.
+Status GrantSystemAccount(AccessEntry& folder, const IsUser& is_user);
+
+}  // namespace kestrune::platform
