@@ -6,6 +6,10 @@ namespace {
 constexpr Duration kBagAge = std::chrono::seconds(10);
 // What a fragment costs besides its data, so that many small ones also reach the ceiling.
 constexpr int64_t kFragmentCost = 64;
+// Packets of the association that may come between two fragments of one packet, from other
+// writers of the association or reordered on the way; far fewer than the 65535 after which our own
+// ids come back.
+constexpr int64_t kFragmentSpread = 1024;
 
 bool SameFragment(const Packet& a, const Packet& b) {
   return a.data == b.data && a.addr.type == b.addr.type && a.addr.addr == b.addr.addr &&
@@ -33,6 +37,7 @@ void Defragger::SweepLocked(TimePoint now) {
 }
 
 std::optional<Packet> Defragger::Feed(Packet packet) {
+  const uint64_t order = fed_.fetch_add(1, std::memory_order_relaxed);
   if (packet.frag_total <= 1) return packet;
   if (packet.frag_id >= packet.frag_total) return std::nullopt;
 
@@ -44,11 +49,14 @@ std::optional<Packet> Defragger::Feed(Packet packet) {
     Forget(found);
     found = bags_.end();
   }
-  if (found != bags_.end() && (found->second.total != packet.frag_total ||
-                               (found->second.fragments[packet.frag_id] &&
-                                !SameFragment(*found->second.fragments[packet.frag_id], packet)))) {
-    // Another packet that reuses the id: one counted otherwise, or one whose fragment differs
-    // from the one in its place, which an earlier packet left unfinished.
+  if (found != bags_.end() &&
+      (found->second.total != packet.frag_total ||
+       static_cast<int64_t>(order - found->second.touched_at) > kFragmentSpread ||
+       (found->second.fragments[packet.frag_id] &&
+        !SameFragment(*found->second.fragments[packet.frag_id], packet)))) {
+    // Another packet that reuses the id, which an earlier packet left unfinished: one counted
+    // otherwise, one that comes long after the earlier one's fragments, or one whose fragment
+    // differs from the one in its place.
     Forget(found);
     found = bags_.end();
   }
@@ -61,6 +69,7 @@ std::optional<Packet> Defragger::Feed(Packet packet) {
     bag.held = cost;
     bag.count = 1;
     bag.touched = now;
+    bag.touched_at = order;
     bag.fragments[packet.frag_id] = std::move(packet);
     return std::nullopt;
   }
@@ -69,6 +78,8 @@ std::optional<Packet> Defragger::Feed(Packet packet) {
   if (!budget_->Reserve(cost)) return std::nullopt;
   bag.held += cost;
   bag.touched = now;
+  // Feeds that numbered their packets in one order may take the lock in another.
+  if (static_cast<int64_t>(order - bag.touched_at) > 0) bag.touched_at = order;
   const uint8_t slot = packet.frag_id;
   bag.fragments[slot] = std::move(packet);
   if (++bag.count < bag.total) return std::nullopt;

@@ -135,6 +135,26 @@ TEST(V5Fragments, APacketThatReusesAnIdTakesNoneOfTheOldOnesFragments) {
   EXPECT_EQ(whole->data, (Bytes{0xb0, 0xb0, 0xb0, 0xb0, 0xb1, 0xb1, 0xb1, 0xb1}));
 }
 
+// Our ids count up, so one comes again after the 65535 packets of the association that follow it:
+// a packet that reuses the id of one that lost a fragment, and whose later fragments come before
+// its first, takes none of the old one's and loses none of its own.
+TEST(V5Fragments, APacketWhoseIdCameBackAfterTheIdsWrappedTakesNoneOfTheOldOnesFragments) {
+  const auto fragment = [](uint8_t id, uint8_t fill) {
+    return Packet{.pkt_id = 7, .frag_total = 3, .frag_id = id, .addr = kV4, .data = Bytes(4, fill)};
+  };
+  Defragger defragger(std::make_shared<ReassemblyBudget>(kReassemblyLimit));
+  EXPECT_FALSE(defragger.Feed(fragment(0, 0xa0)));  // the rest of it is lost
+  EXPECT_FALSE(defragger.Feed(fragment(1, 0xa1)));
+  for (uint16_t id = 8; id != 7; ++id) {
+    ASSERT_TRUE(defragger.Feed({.pkt_id = id, .addr = kV4, .data = Bytes(1)}));
+  }
+  EXPECT_FALSE(defragger.Feed(fragment(2, 0xb2)));
+  EXPECT_FALSE(defragger.Feed(fragment(1, 0xb1)));
+  const std::optional<Packet> whole = defragger.Feed(fragment(0, 0xb0));
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->data, Hex("b0b0b0b0 b1b1b1b1 b2b2b2b2"));
+}
+
 TEST(V5Fragments, HoldNoMoreThanTheirBudget) {
   const auto budget = std::make_shared<ReassemblyBudget>(10'000);
   {
