@@ -53,7 +53,9 @@ class Session final : public PacketStream, public std::enable_shared_from_this<S
         lifetime_(client_->lifetime.context()),
         id_(Base64Encode(platform::RandomBytes(16), Base64::kRawUrl)) {}
 
-  void Start() {
+  // `conversation` is the mKCP conversation over the session, which a refusal ends.
+  void Start(std::weak_ptr<mkcp::Conn> conversation) {
+    conversation_ = std::move(conversation);
     (void)Spawn([self = shared_from_this()] {
       while (self->lifetime_.context().Check()) self->RunOnce();
     });
@@ -172,17 +174,26 @@ class Session final : public PacketStream, public std::enable_shared_from_this<S
         client_->NextTransport()->Do(request->context(), std::move(head), body);
     give_up.Stop();
     answered();
+    bool refused = false;
     {
       // One that we gave up on, or that the session's end cut short, failed for no fault of the
       // server's. A refusal, as a front gives a path that is not the session's, is a failure too.
+      // One that comes before the server ever took the session tells that it never will: the
+      // conversation ends with it at once rather than once mKCP has heard nothing for 30 s. Later
+      // ones may be a front's passing trouble, which mKCP's patience outlasts.
       const std::lock_guard lock(failure_mutex_);
       if (response && response->status == 200) {
         failure_.reset();
+        served_ = true;
       } else if (response) {
         failure_ = Error(fmt::format("bad status: {}", response->StatusLine()));
+        refused = !served_;
       } else if (!request->context().IsDone()) {
         failure_ = response.error();
       }
+    }
+    if (refused) {
+      if (const auto conversation = conversation_.lock()) conversation->Terminate();
     }
     // The datagrams are lost; mKCP sends them again. A refusal's body holds none.
     if (!response) return;
@@ -206,8 +217,10 @@ class Session final : public PacketStream, public std::enable_shared_from_this<S
   std::optional<Buffer> carried_;  // the cycle's alone
   std::atomic<TimePoint> read_deadline_{kNoDeadline};
   std::atomic<TimePoint> write_deadline_{kNoDeadline};
+  std::weak_ptr<mkcp::Conn> conversation_;  // set before the session starts
   mutable std::mutex failure_mutex_;
   std::optional<Error> failure_;
+  bool served_ = false;  // a request of the session was answered 200
 };
 
 // The conversation as its user sees it. One that ends because its session's requests keep failing,
@@ -284,7 +297,7 @@ Result<StreamPtr> Client::Dial(const Context& ctx) {
     session->Close();
     return Fail(conn.error());
   }
-  session->Start();
+  session->Start(*conn);
   return StreamPtr(std::make_shared<Conversation>(std::move(*conn), std::move(session)));
 }
 

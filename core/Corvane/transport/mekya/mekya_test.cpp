@@ -191,13 +191,12 @@ TEST(Mekya, GivesUpOnRequestsThatAreNeverAnswered) {
   flusher.Close();
 }
 
-// A conversation of `client`, which hears nothing, ends its reads and its writes with the failure
-// of its requests, which names `cause`.
-void ExpectConversationToFailWith(Client& client, std::string_view cause) {
+// A conversation of `client`, which hears nothing, ends its reads and its writes within `within`
+// with the failure of its requests, which names `cause`. mKCP gives up after 30 s of silence.
+void ExpectConversationToFailWith(Client& client, std::string_view cause, Duration within = 45s) {
   const StreamPtr conn = Must(client.Dial({}));
   ASSERT_OK(conn->Write(AsBytes("hello")));
-  // mKCP gives up after 30 s of silence.
-  conn->SetReadDeadline(After(45s));
+  conn->SetReadDeadline(After(within));
   const Result<uint8_t> read = ReadU8(*conn);
   EXPECT_THAT(ErrorText(read), testing::StartsWith("mekya: request failed: "));
   EXPECT_THAT(ErrorText(read), testing::HasSubstr(std::string(cause)));
@@ -217,8 +216,8 @@ TEST(Mekya, EndsAConversationWhoseRequestsFailWithTheirFailure) {
 }
 
 // A front that refuses the session, as a cover site does a path that is not the proxy's, answers
-// every request: the conversation, which hears nothing, ends with that refusal rather than as
-// though the server had ended it.
+// every request: the conversation ends with that refusal as soon as it comes, rather than as though
+// the server had ended it once mKCP gave up.
 TEST(Mekya, EndsAConversationThatTheServerRefusesWithTheRefusal) {
   const TestAuthority authority;
   const HttpServer http(
@@ -232,7 +231,7 @@ TEST(Mekya, EndsAConversationThatTheServerRefusesWithTheRefusal) {
   config.url = fmt::format("https://localhost:{}/up", http.port());
   const auto client =
       Must(Client::New(config, TlsDialer(http.addr(), authority, {"h2", "http/1.1"})));
-  ExpectConversationToFailWith(*client, "403");
+  ExpectConversationToFailWith(*client, "403", 5s);
 }
 
 TEST(Mekya, NormalizesUrls) {
