@@ -198,6 +198,32 @@ TEST(Socket, ABatchTellsOfAPeerThatRefusedAsOneAtATimeDoes) {
     EXPECT_EQ(heard.error, std::errc::connection_refused);
   }
 }
+
+// A run that the system refuses for its own sake, as one from an address that the machine has let
+// go since its client sent to it, as it lets a temporary IPv6 address go, fails alone: the system
+// still splits every run after it.
+TEST(Socket, ARunThatTheSystemRefusesLeavesItSplittingTheNext) {
+  const IpAddr kLoopbackV6 = Must(IpAddr::Parse("::1"));
+  const SocketHandle server = Must(OpenSocket(SocketKind::kDatagram, IpAddr::AnyV6(), {}));
+  ASSERT_OK(Bind(server, {IpAddr::AnyV6(), 0}));
+  const SocketHandle client = Must(OpenSocket(SocketKind::kDatagram, kLoopbackV6, {}));
+  ASSERT_OK(Bind(client, {kLoopbackV6, 0}));
+  const AddrPort to = LocalAddress(client);
+  const std::vector<Datagram> both{{ToBytes(AsBytes("one")), {}}, {ToBytes(AsBytes("two")), {}}};
+  const auto heard = [&] {
+    std::vector<Datagram> datagrams = Hear(client, 0, 64, 2).datagrams;
+    for (Datagram& datagram : datagrams) datagram.from = {};
+    return datagrams;
+  };
+  ASSERT_FALSE(SendSegments(server, AsBytes("onetwo"), 3, to, {}).error);
+  ASSERT_EQ(heard(), both);
+  const IpAddr gone = Must(IpAddr::Parse("2001:db8::9"));
+  EXPECT_TRUE(SendSegments(server, AsBytes("onetwo"), 3, to, gone).error);
+  EXPECT_FALSE(SendSegments(server, AsBytes("onetwo"), 3, to, {}).error);
+  EXPECT_EQ(heard(), both);
+  CloseSocket(client);
+  CloseSocket(server);
+}
 #endif
 
 }  // namespace

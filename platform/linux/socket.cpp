@@ -442,7 +442,10 @@ SocketResult SendBatch(SocketHandle socket, std::span<const OutgoingDatagram> da
 
 SocketResult SendSegments(SocketHandle socket, ByteView datagrams, size_t segment_size,
                           const AddrPort& to, const IpAddr& from) {
-  // Whether the kernel splits datagrams for us; known after the first try.
+  // Whether the kernel splits datagrams for us at all; known after the first try. A run that it
+  // refuses for the run's own sake, one from an address that can't send (EINVAL) or through a
+  // device that can't checksum what it splits (EIO), says nothing of the runs of other connections
+  // and other routes: that one goes one by one.
   static std::atomic<bool> offload = true;
   constexpr size_t kMaxSegments = 64;
   if (offload.load(std::memory_order_relaxed) && datagrams.size() <= segment_size * kMaxSegments &&
@@ -457,11 +460,10 @@ SocketResult SendSegments(SocketHandle socket, ByteView datagrams, size_t segmen
       used += PutSource(control + used, source);
     message.msg_controllen = used;
     const SocketResult sent = Outcome(sendmsg(Descriptor(socket), &message, MSG_NOSIGNAL));
-    if (sent.error.value() != EIO && sent.error.value() != EINVAL &&
-        sent.error.value() != ENOPROTOOPT && sent.error.value() != EOPNOTSUPP) {
-      return sent;
-    }
-    offload.store(false, std::memory_order_relaxed);
+    const int error = sent.error.value();
+    if (error != EIO && error != EINVAL && error != ENOPROTOOPT && error != EOPNOTSUPP) return sent;
+    if (error == ENOPROTOOPT || error == EOPNOTSUPP)
+      offload.store(false, std::memory_order_relaxed);
   }
   return {.error = std::make_error_code(std::errc::operation_not_supported)};
 }
