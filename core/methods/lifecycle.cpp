@@ -126,6 +126,8 @@ void Lifecycle::AddTo(link::MethodTable& table) {
   table["clearEffect"] = link::Bind(this, &Lifecycle::ClearEffect);
   table["forceGc"] = link::Bind(this, &Lifecycle::ForceGc);
   table["shutdown"] = link::Bind(this, &Lifecycle::Shutdown);
+  route::SetReplacedHook(
+      [this](const listener::InboundListenerMap& listeners) { TakeOverListeners(listeners); });
 }
 
 void Lifecycle::Init(const InitParams& params) {
@@ -242,6 +244,16 @@ Status Lifecycle::UpdateListeners() {
   listener::ReCreateShadowSocks(current_->general.shadowsocks_config, tunnel::Global());
   listener::ReCreateVmess(current_->general.vmess_config, tunnel::Global());
   return opened;
+}
+
+// A configuration put in place over the control interface says who may use the named listeners,
+// now and at every later update, as one that the app sets up does.
+void Lifecycle::TakeOverListeners(const listener::InboundListenerMap& listeners) {
+  if (!current_) return;
+  current_->listeners = listeners;
+  if (listeners_wanted_) {
+    listener::PatchInboundListeners(listeners, tunnel::Global(), /*drop_old=*/true);
+  }
 }
 
 std::string Lifecycle::ClearEffect(const int64_t& profile_id) {

@@ -42,6 +42,8 @@ class Lifecycle {
   void Shutdown();
 
   Status UpdateListeners();
+  // Under the executor's lock, as every change of `current_`.
+  void TakeOverListeners(const listener::InboundListenerMap& listeners);
 
   Mutex& lock_;
   std::atomic<bool> is_init_ = false;

@@ -117,6 +117,37 @@ TEST_F(ApiRoutes, AReplacedConfigurationSaysWhoMayUseTheLocalPorts) {
             fmt::format(R"([false,["127.0.0.0/8"],{}])", core.port()));
 }
 
+// A configuration put in place also says who may use the named listeners: a password that it
+// changes and a listener that it no longer names let the old login in no more, nor after the app
+// has changed another setting.
+TEST_F(ApiRoutes, AReplacedConfigurationSaysWhoMayUseTheNamedListeners) {
+  const WebServer site(WebServer::Pages{{"/", "served"}});
+  const uint16_t ports[] = {FreePort(), FreePort()};
+  const auto with = [&](std::string_view password, bool both) {
+    std::string yaml = api_.Settings() + "listeners:\n";
+    for (int i = 0; i < (both ? 2 : 1); ++i) {
+      yaml += fmt::format(
+          "  - {{name: in{}, type: mixed, listen: 127.0.0.1, port: {}, "
+          "users: [{{username: ann, password: {}}}]}}\n",
+          i, ports[i], password);
+    }
+    return yaml;
+  };
+  const auto fetch = [&](uint16_t port, std::string_view password) {
+    return ApiClient::Curl(
+        {"-x", fmt::format("http://ann:{}@127.0.0.1:{}", password, port), site.Url("/")});
+  };
+  RunningCore core(with("old", true));
+  ASSERT_EQ(fetch(ports[0], "old") + fetch(ports[1], "old"), "200 served200 served");
+  Walk({{"PUT /configs", ToJson(ValueMap{{"payload", with("new", false)}}), "204"}});
+  for (const bool updated : {false, true}) {
+    if (updated) core.Call("updateConfig", ValueMap{{"mode", "global"}});
+    EXPECT_EQ(fetch(ports[0], "old"), "403") << updated;
+    EXPECT_EQ(fetch(ports[0], "new"), "200 served") << updated;
+    EXPECT_EQ(fetch(ports[1], "old"), "<no answer>") << updated;
+  }
+}
+
 // The app may switch the listeners on or off while a configuration is put in place, here held in
 // the download of its dashboard, and they end as the app has left them.
 TEST_F(ApiRoutes, TheListenersStayAsTheAppSwitchesThemDuringAReplacement) {

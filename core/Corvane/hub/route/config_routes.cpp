@@ -2,6 +2,7 @@
 #include "core/Corvane/hub/executor/executor.h"
 #include "core/Corvane/hub/executor/general.h"
 #include "core/Corvane/hub/route/routes.h"
+#include "core/Corvane/hub/route/server.h"
 #include "core/Corvane/log/log.h"
 #include "core/Corvane/tunnel/tunnel.h"
 
@@ -9,6 +10,11 @@ namespace kestrune::route {
 namespace {
 
 using Keys = std::initializer_list<std::string_view>;
+
+TypedValue<ReplacedHook>& TheReplacedHook() {
+  static auto* const hook = new TypedValue<ReplacedHook>();
+  return *hook;
+}
 
 struct Source {
   std::string path;
@@ -57,7 +63,11 @@ void UpdateConfigs(Exchange& exchange) {
   const Status applied = Exclusively(exchange, [&]() -> Status {
     config::Config config = TRY(ParseSource(source));
     const config::General ports = RunningPortsFor(config.general);
+    const listener::InboundListenerMap listeners = config.listeners;
     executor::ApplyConfig(std::move(config));
+    // A named listener may take over a port that they give up.
+    executor::CloseChangingInbound(ports);
+    if (const ReplacedHook hook = TheReplacedHook().Load()) hook(listeners);
     // Done all the same: the log tells of a port that did not open.
     (void)executor::UpdatePorts(ports);
     return {};
@@ -142,6 +152,8 @@ void PatchConfigs(Exchange& exchange) {
 }
 
 }  // namespace
+
+void SetReplacedHook(ReplacedHook hook) { TheReplacedHook().Store(std::move(hook)); }
 
 Routes ConfigRoutes() {
   static constexpr Route kRoutes[] = {{"GET", "/configs", GetConfigs},

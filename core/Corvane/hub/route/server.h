@@ -3,6 +3,7 @@
 #pragma once
 
 #include "core/Corvane/config/raw_config.h"
+#include "core/Corvane/listener/listener.h"
 
 namespace kestrune::route {
 
@@ -17,5 +18,11 @@ struct Config {
 // that fails is logged and leaves the others alone. It does not wait for requests that are under
 // way. Any task may call; calls take turns. Gives whether all of them opened.
 bool ReCreateServer(const Config& config);
+
+// Hears of the named listeners of each configuration that PUT /configs puts in place, once the rest
+// of it runs: they are for whoever starts the listeners to bring in line. It is called under the
+// executor's lock, which it must not take.
+using ReplacedHook = std::function<void(const listener::InboundListenerMap& listeners)>;
+void SetReplacedHook(ReplacedHook hook);
 
 }  // namespace kestrune::route
