@@ -127,7 +127,9 @@ void Lifecycle::AddTo(link::MethodTable& table) {
   table["forceGc"] = link::Bind(this, &Lifecycle::ForceGc);
   table["shutdown"] = link::Bind(this, &Lifecycle::Shutdown);
   route::SetReplacedHook(
-      [this](const listener::InboundListenerMap& listeners) { TakeOverListeners(listeners); });
+      [this](const config::Inbound& reach, const listener::InboundListenerMap& listeners) {
+        TakeOver(reach, listeners);
+      });
 }
 
 void Lifecycle::Init(const InitParams& params) {
@@ -246,10 +248,12 @@ Status Lifecycle::UpdateListeners() {
   return opened;
 }
 
-// A configuration put in place over the control interface says who may use the named listeners,
-// now and at every later update, as one that the app sets up does.
-void Lifecycle::TakeOverListeners(const listener::InboundListenerMap& listeners) {
+// A configuration put in place over the control interface says who may use the local ports and
+// the named listeners, now and at every later update, as one that the app sets up does.
+void Lifecycle::TakeOver(const config::Inbound& reach,
+                         const listener::InboundListenerMap& listeners) {
   if (!current_) return;
+  current_->general.TakeReachOf(reach);
   current_->listeners = listeners;
   if (listeners_wanted_) {
     listener::PatchInboundListeners(listeners, tunnel::Global(), /*drop_old=*/true);

@@ -22,6 +22,14 @@ void Inbound::Describe(FieldTable<Inbound>& field) {
   field("inbound-mptcp", &Inbound::inbound_mptcp);
 }
 
+void Inbound::TakeReachOf(const Inbound& other) {
+  allow_lan = other.allow_lan;
+  bind_address = other.bind_address;
+  skip_auth_prefixes = other.skip_auth_prefixes;
+  lan_allowed_ips = other.lan_allowed_ips;
+  lan_disallowed_ips = other.lan_disallowed_ips;
+}
+
 void GeoXUrl::Describe(FieldTable<GeoXUrl>& field) {
   field("geoip", &GeoXUrl::geo_ip);
   field("mmdb", &GeoXUrl::mmdb);

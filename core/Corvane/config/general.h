@@ -35,6 +35,10 @@ struct Inbound {
   bool inbound_tfo = false;
   bool inbound_mptcp = false;
 
+  // Takes who may use the ports, whichever of them run: their LAN access and bind address, the LAN
+  // lists and the prefixes that need no login.
+  void TakeReachOf(const Inbound& other);
+
   static void Describe(FieldTable<Inbound>& field);
 };
 

@@ -101,8 +101,9 @@ TEST_F(ApiRoutes, APatchedLocalPortMayTakeThePortOfAServerSetByALink) {
 }
 
 // A configuration put in place says who may use the ports that run, though not which ports run:
-// one that closes the local network to them and drops the login leaves them to this machine alone.
-// Another address of this machine stands here for one of the local network.
+// one that closes the local network to them and drops the login leaves them to this machine alone,
+// also after the app has changed another setting. Another address of this machine stands here for
+// one of the local network.
 TEST_F(ApiRoutes, AReplacedConfigurationSaysWhoMayUseTheLocalPorts) {
   RunningCore core(api_.Settings() + "allow-lan: true\nauthentication: ['ann:secret']\n");
   const AddrPort elsewhere{IpAddr::V4(127, 0, 0, 2), core.port()};
@@ -110,6 +111,8 @@ TEST_F(ApiRoutes, AReplacedConfigurationSaysWhoMayUseTheLocalPorts) {
   Walk({{"PUT /configs",
          ToJson(ValueMap{{"payload", api_.Settings() + "lan-allowed-ips: [127.0.0.0/8]\n"}}),
          "204"}});
+  EXPECT_FALSE(ConnectTcp({}, elsewhere));
+  core.Call("updateConfig", ValueMap{{"mode", "global"}});
   EXPECT_FALSE(ConnectTcp({}, elsewhere));
   EXPECT_OK(CheckEcho(*Must(core.Connect(echo_.addr())), 100));
   const Value shown = api_.Json("/configs");

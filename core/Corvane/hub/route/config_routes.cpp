@@ -48,11 +48,7 @@ Status Exclusively(Exchange& exchange, const std::function<Status()>& steps) {
 // The TUN device is not among them, and one that the listeners' stop has closed stays closed.
 config::General RunningPortsFor(const config::Inbound& wanted) {
   config::General running = executor::GetGeneral();
-  running.allow_lan = wanted.allow_lan;
-  running.bind_address = wanted.bind_address;
-  running.skip_auth_prefixes = wanted.skip_auth_prefixes;
-  running.lan_allowed_ips = wanted.lan_allowed_ips;
-  running.lan_disallowed_ips = wanted.lan_disallowed_ips;
+  running.TakeReachOf(wanted);
   return running;
 }
 
@@ -67,7 +63,7 @@ void UpdateConfigs(Exchange& exchange) {
     executor::ApplyConfig(std::move(config));
     // A named listener may take over a port that they give up.
     executor::CloseChangingInbound(ports);
-    if (const ReplacedHook hook = TheReplacedHook().Load()) hook(listeners);
+    if (const ReplacedHook hook = TheReplacedHook().Load()) hook(ports, listeners);
     // Done all the same: the log tells of a port that did not open.
     (void)executor::UpdatePorts(ports);
     return {};
