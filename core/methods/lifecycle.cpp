@@ -127,8 +127,8 @@ void Lifecycle::AddTo(link::MethodTable& table) {
   table["forceGc"] = link::Bind(this, &Lifecycle::ForceGc);
   table["shutdown"] = link::Bind(this, &Lifecycle::Shutdown);
   route::SetReplacedHook(
-      [this](const config::Inbound& reach, const listener::InboundListenerMap& listeners) {
-        TakeOver(reach, listeners);
+      [this](const config::Inbound& inbound, const listener::InboundListenerMap& listeners) {
+        TakeOver(inbound, listeners);
       });
 }
 
@@ -248,12 +248,17 @@ Status Lifecycle::UpdateListeners() {
   return opened;
 }
 
-// A configuration put in place over the control interface says who may use the local ports and
-// the named listeners, now and at every later update, as one that the app sets up does.
-void Lifecycle::TakeOver(const config::Inbound& reach,
+// A configuration put in place over the control interface says who may use the local ports, the
+// servers of the general section and the named listeners, now and at every later update, as one
+// that the app sets up does.
+void Lifecycle::TakeOver(const config::Inbound& inbound,
                          const listener::InboundListenerMap& listeners) {
   if (!current_) return;
-  current_->general.TakeReachOf(reach);
+  config::General& general = current_->general;
+  general.TakeReachOf(inbound);
+  general.tuic_server = inbound.tuic_server;
+  general.shadowsocks_config = inbound.shadowsocks_config;
+  general.vmess_config = inbound.vmess_config;
   current_->listeners = listeners;
   if (listeners_wanted_) {
     listener::PatchInboundListeners(listeners, tunnel::Global(), /*drop_old=*/true);

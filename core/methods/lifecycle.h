@@ -43,7 +43,7 @@ class Lifecycle {
 
   Status UpdateListeners();
   // Under the executor's lock, as every change of `current_`.
-  void TakeOver(const config::Inbound& reach, const listener::InboundListenerMap& listeners);
+  void TakeOver(const config::Inbound& inbound, const listener::InboundListenerMap& listeners);
 
   Mutex& lock_;
   std::atomic<bool> is_init_ = false;

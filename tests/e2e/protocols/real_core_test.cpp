@@ -1,6 +1,7 @@
 #include "base/encoding.h"
 #include "core/wire/crypto/curve25519.h"
 #include "core/wire/tls/server.h"
+#include "tests/support/core/api_client.h"
 #include "tests/support/core/core_process.h"
 #include "tests/support/protocols/rig.h"
 #include "tests/support/result_matchers.h"
@@ -48,6 +49,46 @@ TEST(RealCore, ServesTheGeneralSectionsTuicServer) {
         Must(NewProxy(port, fmt::format("type: tuic, skip-cert-verify: true, {}", keys)));
     EXPECT_OK(CheckTcp(*proxy, tcp.addr()));
     EXPECT_OK(CheckUdp(*proxy, udp.addr(), 1000));
+  }
+}
+
+// A configuration put in place gives the servers of the general section that run the logins that it
+// names, which hold also after the app has changed another setting.
+TEST(RealCore, TheGeneralSectionsServersTakeTheLoginsOfAReplacedConfiguration) {
+  const EchoServer tcp;
+  const ApiClient api;
+  const uint16_t ports[] = {FreePort(), FreePort(), FreePort()};
+  const auto with = [&](std::string_view password) {
+    return api.Settings() + fmt::format(R"(
+ss-config: ss://aes-256-gcm:{0}@127.0.0.1:{1}
+vmess-config: vmess://alice:{0}@127.0.0.1:{2}
+tuic-server: {{enable: true, listen: 127.0.0.1:{3}, certificate: '', private-key: '',
+              users: {{3b1e5f4c-8d21-4f6a-9c3e-7a2b8d9e0f11: {0}}}}}
+rules: ['MATCH,DIRECT'])",
+                                        password, ports[0], ports[1], ports[2]);
+  };
+  const auto clients = [&](std::string_view password) {
+    return std::vector<ProxyPtr>{
+        Must(NewProxy(ports[0],
+                      fmt::format("type: ss, cipher: aes-256-gcm, password: {}", password))),
+        Must(NewProxy(ports[1],
+                      fmt::format("type: vmess, uuid: {}, alterId: 1, cipher: auto", password))),
+        Must(NewProxy(ports[2], fmt::format("type: tuic, skip-cert-verify: true, uuid: "
+                                            "3b1e5f4c-8d21-4f6a-9c3e-7a2b8d9e0f11, password: {}",
+                                            password)))};
+  };
+  RunningCore core(with("old"));
+  for (const ProxyPtr& proxy : clients("old")) ASSERT_OK(CheckTcp(*proxy, tcp.addr(), 100));
+  ASSERT_THAT(api.Ask("PUT /configs", ToJson(ValueMap{{"payload", with("new")}})),
+              testing::StartsWith("204"));
+  for (const bool updated : {false, true}) {
+    if (updated) core.Call("updateConfig", ValueMap{{"mode", "global"}});
+    const std::vector<ProxyPtr> old_logins = clients("old");
+    const std::vector<ProxyPtr> new_logins = clients("new");
+    for (size_t i = 0; i < old_logins.size(); ++i) {
+      EXPECT_FALSE(CheckTcp(*old_logins[i], tcp.addr(), 100)) << ports[i] << " " << updated;
+      EXPECT_OK(CheckTcp(*new_logins[i], tcp.addr(), 100)) << ports[i] << " " << updated;
+    }
   }
 }
 

@@ -45,10 +45,15 @@ Status Exclusively(Exchange& exchange, const std::function<Status()>& steps) {
 
 // The ports that run, with who may use them as `wanted` says: a configuration put in place here
 // leaves the ports where they are, but what it says of their reach goes with the logins it gives.
-// The TUN device is not among them, and one that the listeners' stop has closed stays closed.
+// The servers of the TUIC section and of links that run take its settings, logins and all. The TUN
+// device is not among them, and what the listeners' stop has closed stays closed.
 config::General RunningPortsFor(const config::Inbound& wanted) {
   config::General running = executor::GetGeneral();
   running.TakeReachOf(wanted);
+  if (running.tuic_server.enable) running.tuic_server = wanted.tuic_server;
+  // The running view shows the servers of links by their settings, which no link gives back.
+  if (!running.shadowsocks_config.empty()) running.shadowsocks_config = wanted.shadowsocks_config;
+  if (!running.vmess_config.empty()) running.vmess_config = wanted.vmess_config;
   return running;
 }
 
@@ -59,13 +64,17 @@ void UpdateConfigs(Exchange& exchange) {
   const Status applied = Exclusively(exchange, [&]() -> Status {
     config::Config config = TRY(ParseSource(source));
     const config::General ports = RunningPortsFor(config.general);
+    const config::General wanted = config.general;
     const listener::InboundListenerMap listeners = config.listeners;
     executor::ApplyConfig(std::move(config));
     // A named listener may take over a port that they give up.
     executor::CloseChangingInbound(ports);
-    if (const ReplacedHook hook = TheReplacedHook().Load()) hook(ports, listeners);
+    listener::CloseChangingLinks(ports.shadowsocks_config, ports.vmess_config);
+    if (const ReplacedHook hook = TheReplacedHook().Load()) hook(wanted, listeners);
     // Done all the same: the log tells of a port that did not open.
     (void)executor::UpdatePorts(ports);
+    listener::ReCreateShadowSocks(ports.shadowsocks_config, tunnel::Global());
+    listener::ReCreateVmess(ports.vmess_config, tunnel::Global());
     return {};
   });
   exchange.ReplyOutcome(applied, 400);

@@ -19,10 +19,10 @@ struct Config {
 // way. Any task may call; calls take turns. Gives whether all of them opened.
 bool ReCreateServer(const Config& config);
 
-// Hears of each configuration that PUT /configs puts in place, once the rest of it runs: who may
-// use the local ports, and the named listeners, which are for whoever starts the listeners to bring
-// in line. It is called under the executor's lock, which it must not take.
-using ReplacedHook = std::function<void(const config::Inbound& reach,
+// Hears of each configuration that PUT /configs puts in place, once the rest of it runs: the
+// settings of its listeners, and its named listeners, which are for whoever starts the listeners to
+// bring in line. It is called under the executor's lock, which it must not take.
+using ReplacedHook = std::function<void(const config::Inbound& inbound,
                                         const listener::InboundListenerMap& listeners)>;
 void SetReplacedHook(ReplacedHook hook);
 
