@@ -236,7 +236,13 @@ void Lifecycle::StopListener() {
 }
 
 Status Lifecycle::UpdateListeners() {
-  if (!listeners_wanted_ || !current_) return {};
+  if (!current_) return {};
+  if (!listeners_wanted_) {
+    // The named listeners go on while the others are off, and follow who may use them.
+    executor::UpdateAccess(current_->general);
+    listener::PatchRunningInboundListeners(current_->listeners, tunnel::Global());
+    return {};
+  }
   // A named listener may take over a port that the general section gives up.
   executor::CloseChangingInbound(current_->general);
   listener::CloseChangingLinks(current_->general.shadowsocks_config,
@@ -262,6 +268,8 @@ void Lifecycle::TakeOver(const config::Inbound& inbound,
   current_->listeners = listeners;
   if (listeners_wanted_) {
     listener::PatchInboundListeners(listeners, tunnel::Global(), /*drop_old=*/true);
+  } else {
+    listener::PatchRunningInboundListeners(listeners, tunnel::Global());
   }
 }
 

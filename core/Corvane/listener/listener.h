@@ -75,6 +75,9 @@ Result<InboundListenerPtr> ParseListener(const Value& mapping);
 using InboundListenerMap = std::map<std::string, InboundListenerPtr>;
 // `drop_old` also closes those that are no longer named.
 void PatchInboundListeners(const InboundListenerMap& wanted, Tunnel& tunnel, bool drop_old);
+// Brings those that run in line with `wanted`, closing those that it no longer names, and opens no
+// other.
+void PatchRunningInboundListeners(const InboundListenerMap& wanted, Tunnel& tunnel);
 void PatchTunnel(const std::vector<TunnelConfig>& wanted, Tunnel& tunnel);
 
 }  // namespace kestrune::listener

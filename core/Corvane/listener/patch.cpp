@@ -1,5 +1,6 @@
 // The listeners that the configuration lists: named inbounds and port forwards.
 #include <algorithm>
+#include <set>
 
 #include "base/text.h"
 #include "core/Corvane/listener/listener.h"
@@ -54,11 +55,14 @@ void DropEnded(const std::weak_ptr<InboundListener>& ended) {
   log::Warnln("Listener {} has stopped by itself", inbound->Name());
 }
 
-}  // namespace
-
-void PatchInboundListeners(const InboundListenerMap& wanted, Tunnel& tunnel, bool drop_old) {
+void Patch(const InboundListenerMap& wanted, Tunnel& tunnel, bool drop_old, bool open_new) {
   auto& [turn, running] = RunningNamed();
   std::lock_guard lock(turn);
+  // Whose successors may open.
+  std::set<std::string> ran;
+  if (!open_new) {
+    for (const auto& entry : running) ran.insert(entry.first);
+  }
 
   // All closing comes first, so that a port can pass from one name to another. What an inbound
   // that another takes the place of keeps off the other interfaces stays until that one runs.
@@ -71,7 +75,7 @@ void PatchInboundListeners(const InboundListenerMap& wanted, Tunnel& tunnel, boo
     return true;
   });
   for (const auto& [name, inbound] : wanted) {
-    if (running.contains(name)) continue;
+    if (running.contains(name) || !(open_new || ran.contains(name))) continue;
     const auto ended = [weak = std::weak_ptr(inbound)] {
       (void)Spawn([weak] { DropEnded(weak); });
     };
@@ -84,6 +88,16 @@ void PatchInboundListeners(const InboundListenerMap& wanted, Tunnel& tunnel, boo
   if (std::ranges::any_of(held, [](const auto& hold) { return hold != nullptr; })) {
     RunBlocking([&] { held.clear(); });
   }
+}
+
+}  // namespace
+
+void PatchInboundListeners(const InboundListenerMap& wanted, Tunnel& tunnel, bool drop_old) {
+  Patch(wanted, tunnel, drop_old, /*open_new=*/true);
+}
+
+void PatchRunningInboundListeners(const InboundListenerMap& wanted, Tunnel& tunnel) {
+  Patch(wanted, tunnel, /*drop_old=*/true, /*open_new=*/false);
 }
 
 void PatchTunnel(const std::vector<TunnelConfig>& entries, Tunnel& tunnel) {

@@ -3,6 +3,7 @@
 #include "base/json.h"
 #include "core/runtime/socket.h"
 #include "tests/e2e/control/web_server.h"
+#include "tests/support/core/api_client.h"
 #include "tests/support/core/core_process.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/streams.h"
@@ -111,6 +112,34 @@ TEST(Methods, ListenersFollowTheSwitchAndThePort) {
   core.Call("shutdown");
   EXPECT_FALSE(Listens(moved));
   EXPECT_EQ(core.Reload(""), "not initialized");
+}
+
+// The named listeners go on while the others are off, and a configuration set up meanwhile says who
+// may use them: one whose password it changes, and one on the configuration's own lists that it
+// shuts this machine out of, let the old login and this machine in no more.
+TEST(Methods, NamedListenersThatGoOnWhileTheOthersAreOffFollowAReload) {
+  const WebServer site(WebServer::Pages{{"/", "served"}});
+  const uint16_t ports[] = {FreePort(), FreePort()};
+  const auto with = [&](std::string_view password, std::string_view lan) {
+    return fmt::format(
+        "lan-allowed-ips: [{}]\nlisteners:\n"
+        "  - {{name: own, type: mixed, listen: 127.0.0.1, port: {}, "
+        "users: [{{username: ann, password: {}}}]}}\n"
+        "  - {{name: shared, type: mixed, listen: 127.0.0.1, port: {}}}\n",
+        lan, ports[0], password, ports[1]);
+  };
+  const AddrPort own = Loopback(ports[0]);
+  const AddrPort shared = Loopback(ports[1]);
+  const auto fetch = [&](const AddrPort& proxy, std::string_view login) {
+    return ApiClient::Curl({"-x", fmt::format("http://{}@{}", login, proxy), site.Url("/")});
+  };
+  RunningCore core(with("old", "0.0.0.0/0"));
+  core.Call("stopListener");
+  ASSERT_EQ(fetch(own, "ann:old") + fetch(shared, "x:y"), "200 served200 served");
+  ASSERT_EQ(core.Reload(with("new", "192.0.2.0/24")), "");
+  EXPECT_EQ(fetch(own, "ann:old"), "403");
+  EXPECT_EQ(fetch(own, "ann:new"), "200 served");
+  EXPECT_EQ(fetch(shared, "x:y"), "<no answer>");
 }
 
 // The app points the system's proxy at these ports, so it has to hear of one that another program

@@ -94,12 +94,16 @@ void UpdateGeneral(const config::General& general) {
   resource::SetETag(general.etag_support);
 }
 
-void CloseChangingInbound(const config::Inbound& wanted) {
+void UpdateAccess(const config::Inbound& wanted) {
   listener::SetAllowLan(wanted.allow_lan);
   inbound::SetSkipAuthPrefixes(wanted.skip_auth_prefixes);
   inbound::SetAllowedIPs(wanted.lan_allowed_ips);
   inbound::SetDisAllowedIPs(wanted.lan_disallowed_ips);
   listener::SetBindAddress(wanted.bind_address);
+}
+
+void CloseChangingInbound(const config::Inbound& wanted) {
+  UpdateAccess(wanted);
   listener::CloseChanging({.port = wanted.port,
                            .socks_port = wanted.socks_port,
                            .redir_port = wanted.redir_port,

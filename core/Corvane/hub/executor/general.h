@@ -22,6 +22,10 @@ Status UpdateInbound(const config::Inbound& inbound);
 // UpdateInbound but for the TUN device, which it leaves as it is.
 Status UpdatePorts(const config::Inbound& inbound);
 
+// Who may use the local ports, from where and with no login: what the ports check of each
+// connection, and where they are to bind at their next start.
+void UpdateAccess(const config::Inbound& inbound);
+
 // The first half of UpdateInbound, for a caller that opens other listeners before the rest: the
 // access settings, and the closing of the ports that change.
 void CloseChangingInbound(const config::Inbound& inbound);
