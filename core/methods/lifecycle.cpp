@@ -130,6 +130,7 @@ void Lifecycle::AddTo(link::MethodTable& table) {
       [this](const config::Inbound& inbound, const listener::InboundListenerMap& listeners) {
         TakeOver(inbound, listeners);
       });
+  route::SetPatchedHook([this](const Value& access) { TakeOverPatch(access); });
 }
 
 void Lifecycle::Init(const InitParams& params) {
@@ -271,6 +272,11 @@ void Lifecycle::TakeOver(const config::Inbound& inbound,
   } else {
     listener::PatchRunningInboundListeners(listeners, tunnel::Global());
   }
+}
+
+// And so does what a patch over the control interface says of them.
+void Lifecycle::TakeOverPatch(const Value& access) {
+  if (current_) (void)Decode(access, current_->general);
 }
 
 std::string Lifecycle::ClearEffect(const int64_t& profile_id) {

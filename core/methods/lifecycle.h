@@ -42,8 +42,9 @@ class Lifecycle {
   void Shutdown();
 
   Status UpdateListeners();
-  // Under the executor's lock, as every change of `current_`.
+  // Both under the executor's lock, as every change of `current_`.
   void TakeOver(const config::Inbound& inbound, const listener::InboundListenerMap& listeners);
+  void TakeOverPatch(const Value& access);
 
   Mutex& lock_;
   std::atomic<bool> is_init_ = false;

@@ -32,7 +32,8 @@ class ApiRoutes : public testing::Test {
   }
 
   bool Passes(const RunningCore& core) const {
-    return CheckEcho(*Must(core.Connect(echo_.addr())), 100).has_value();
+    const Result<StreamPtr> stream = core.Connect(echo_.addr());
+    return stream && CheckEcho(**stream, 100);
   }
 
   const EchoServer echo_;
@@ -98,6 +99,16 @@ TEST_F(ApiRoutes, APatchedLocalPortMayTakeThePortOfAServerSetByALink) {
   for (const uint16_t port : {given_up[0], given_up[1], moved[0], moved[1]}) {
     EXPECT_OK(ConnectTcp({}, Loopback(port))) << port;
   }
+}
+
+// What a patch says of who may use the local ports holds also after the app has changed another
+// setting.
+TEST_F(ApiRoutes, APatchOfWhoMayUseTheLocalPortsOutlastsTheAppsUpdates) {
+  RunningCore core(api_.Settings());
+  Walk({{"PATCH /configs", R"({"lan-allowed-ips":["192.0.2.0/24"]})", "204"}});
+  EXPECT_FALSE(Passes(core));
+  core.Call("updateConfig", ValueMap{{"mode", "global"}});
+  EXPECT_FALSE(Passes(core));
 }
 
 // A configuration put in place says who may use the ports that run, though not which ports run:

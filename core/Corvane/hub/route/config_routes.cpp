@@ -16,6 +16,11 @@ TypedValue<ReplacedHook>& TheReplacedHook() {
   return *hook;
 }
 
+TypedValue<PatchedHook>& ThePatchedHook() {
+  static auto* const hook = new TypedValue<PatchedHook>();
+  return *hook;
+}
+
 struct Source {
   std::string path;
   std::string payload;
@@ -144,6 +149,15 @@ Status ApplyPatch(const ValueMap& body) {
   if (shadowsocks) listener::ReCreateShadowSocks(*shadowsocks, dispatcher);
   if (vmess) listener::ReCreateVmess(*vmess, dispatcher);
   log::SetLevel(general.log_level);
+  if (const PatchedHook hook = ThePatchedHook().Load()) {
+    Value access = ValueMap();
+    for (const std::string_view key :
+         Keys{"allow-lan", "bind-address", "skip-auth-prefixes", "lan-allowed-ips",
+              "lan-disallowed-ips", "tuic-server", "ss-config", "vmess-config"}) {
+      if (patch.Contains(key)) access.Set(key, patch[key]);
+    }
+    hook(access);
+  }
   return {};
 }
 
@@ -159,6 +173,8 @@ void PatchConfigs(Exchange& exchange) {
 }  // namespace
 
 void SetReplacedHook(ReplacedHook hook) { TheReplacedHook().Store(std::move(hook)); }
+
+void SetPatchedHook(PatchedHook hook) { ThePatchedHook().Store(std::move(hook)); }
 
 Routes ConfigRoutes() {
   static constexpr Route kRoutes[] = {{"GET", "/configs", GetConfigs},

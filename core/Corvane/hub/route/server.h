@@ -26,4 +26,9 @@ using ReplacedHook = std::function<void(const config::Inbound& inbound,
                                         const listener::InboundListenerMap& listeners)>;
 void SetReplacedHook(ReplacedHook hook);
 
+// Hears, in the same way, of what each PATCH /configs says of who may use the local ports and the
+// servers of the general section, in the keys of the configuration file.
+using PatchedHook = std::function<void(const Value& access)>;
+void SetPatchedHook(PatchedHook hook);
+
 }  // namespace kestrune::route
