@@ -105,7 +105,7 @@ Result<std::string> ReadFile(const fs::path& path, size_t limit) {
 Status WriteFile(const fs::path& path, std::string_view content) {
   const fs::path folder = path.has_parent_path() ? path.parent_path() : ".";
   TRY(MakeFolders(folder));
-  SECURITY_ATTRIBUTES* const owner_only = TRY(OwnerOnlyAttributes(false));
+  SECURITY_ATTRIBUTES* const owner_only = TRY(OwnerOnlyAttributesIn(folder, false));
   const fs::path beside = folder / fmt::format(".writing-{:016x}", FastRandom());
   {
     Handle file{CreateFileW(beside.c_str(), GENERIC_WRITE, 0, owner_only, CREATE_NEW,
@@ -137,8 +137,9 @@ Status WriteFile(const fs::path& path, std::string_view content) {
 }
 
 Status CreateEmptyFile(const fs::path& path) {
-  TRY(MakeFolders(path.has_parent_path() ? path.parent_path() : "."));
-  SECURITY_ATTRIBUTES* const owner_only = TRY(OwnerOnlyAttributes(false));
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : ".";
+  TRY(MakeFolders(folder));
+  SECURITY_ATTRIBUTES* const owner_only = TRY(OwnerOnlyAttributesIn(folder, false));
   // Shared, so that another process that opens the file the moment it appears is not refused:
   // SQLite takes a refused file that exists for one that it may only read, and opens it so.
   const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -271,14 +272,7 @@ class HeldEntry final : public AccessEntry {
                                               descriptor.data(), size, &size)) {
       return std::nullopt;
     }
-    wchar_t* text = nullptr;
-    if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(
-            descriptor.data(), SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
-      return std::nullopt;
-    }
-    std::string access = Narrow(text);
-    LocalFree(text);
-    return access;
+    return AccessListText(descriptor.data());
   }
 
   Status SetAccess(const std::string& access) override {
@@ -341,7 +335,8 @@ Status MakeFolders(const fs::path& path) {
   std::error_code ignored;
   if (fs::is_directory(path, ignored)) return {};
   if (path.has_parent_path() && path.parent_path() != path) TRY(MakeFolders(path.parent_path()));
-  SECURITY_ATTRIBUTES* const owner_only = TRY(OwnerOnlyAttributes(true));
+  SECURITY_ATTRIBUTES* const owner_only =
+      TRY(OwnerOnlyAttributesIn(path.has_parent_path() ? path.parent_path() : ".", true));
   if (CreateDirectoryW(path.c_str(), owner_only)) return {};
   const DWORD code = GetLastError();
   // Someone else may have made it meanwhile.

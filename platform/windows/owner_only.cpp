@@ -2,13 +2,17 @@
 
 #include "platform/windows/system_headers.h"
 // After the system headers.
+#include <aclapi.h>
 #include <sddl.h>
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "platform/windows/windows_error.h"
+#include "platform/windows_text/system_account_access.h"
 
 namespace kestrune::platform {
 
@@ -34,12 +38,11 @@ Result<std::wstring> OwnSid(TOKEN_INFORMATION_CLASS which) {
 
 namespace {
 
-Result<SECURITY_ATTRIBUTES> Make(bool folder) {
-  const std::wstring sid = TRY(OwnSid(TokenUser), "read the current user");
+Result<SECURITY_ATTRIBUTES> Make(const std::wstring& account, bool folder) {
   // The user first, whom IsOwnerOnly takes the first entry for.
   const std::wstring inherited = folder ? L"OICI" : L"";
   const std::wstring rule =
-      L"D:P(A;" + inherited + L";FA;;;" + sid + L")(A;" + inherited + L";FA;;;SY)";
+      L"D:P(A;" + inherited + L";FA;;;" + account + L")(A;" + inherited + L";FA;;;SY)";
   PSECURITY_DESCRIPTOR descriptor = nullptr;
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(rule.c_str(), SDDL_REVISION_1,
                                                             &descriptor, nullptr)) {
@@ -48,15 +51,50 @@ Result<SECURITY_ATTRIBUTES> Make(bool folder) {
   return SECURITY_ATTRIBUTES{sizeof(SECURITY_ATTRIBUTES), descriptor, FALSE};
 }
 
+// Made once for each account, and kept for the whole process.
+Result<SECURITY_ATTRIBUTES*> AttributesFor(const std::wstring& account, bool folder) {
+  static std::mutex mutex;
+  static std::map<std::pair<std::wstring, bool>, SECURITY_ATTRIBUTES> made;
+  const std::lock_guard lock(mutex);
+  const auto key = std::make_pair(account, folder);
+  auto found = made.find(key);
+  if (found == made.end()) found = made.emplace(key, TRY(Make(account, folder))).first;
+  return &found->second;
+}
+
 }  // namespace
 
+std::optional<std::string> AccessListText(PSECURITY_DESCRIPTOR descriptor) {
+  wchar_t* text = nullptr;
+  if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(
+          descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
+    return std::nullopt;
+  }
+  std::string access = Narrow(text);
+  LocalFree(text);
+  return access;
+}
+
+std::optional<std::string> AccessListOf(const std::filesystem::path& path) {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                            nullptr, nullptr, nullptr, &descriptor) != ERROR_SUCCESS) {
+    return std::nullopt;
+  }
+  std::optional<std::string> access = AccessListText(descriptor);
+  LocalFree(descriptor);
+  return access;
+}
+
 Result<SECURITY_ATTRIBUTES*> OwnerOnlyAttributes(bool folder) {
-  static std::mutex mutex;
-  static std::optional<SECURITY_ATTRIBUTES> made[2];
-  const std::lock_guard lock(mutex);
-  std::optional<SECURITY_ATTRIBUTES>& attributes = made[folder];
-  if (!attributes) attributes = TRY(Make(folder));
-  return &*attributes;
+  return AttributesFor(TRY(OwnSid(TokenUser), "read the current user"), folder);
+}
+
+Result<SECURITY_ATTRIBUTES*> OwnerOnlyAttributesIn(const std::filesystem::path& parent,
+                                                   bool folder) {
+  const std::wstring own = TRY(OwnSid(TokenUser), "read the current user");
+  const std::string account = OwnerOnlyAccount(Narrow(own), AccessListOf(parent).value_or(""));
+  return AttributesFor(Wide(account), folder);
 }
 
 }  // namespace kestrune::platform

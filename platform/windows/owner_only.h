@@ -3,6 +3,8 @@
 
 #include "platform/windows/system_headers.h"
 
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include "base/result.h"
@@ -18,5 +20,17 @@ Result<std::wstring> OwnSid(TOKEN_INFORMATION_CLASS which);
 // starts runs as that account and reads what the app wrote for it. Children of a folder inherit
 // it. The attributes live for the whole process.
 Result<SECURITY_ATTRIBUTES*> OwnerOnlyAttributes(bool folder);
+
+// The text form of a descriptor's access list, and of the list of the file or folder at `path`;
+// nothing where there is none to be read.
+std::optional<std::string> AccessListText(PSECURITY_DESCRIPTOR descriptor);
+std::optional<std::string> AccessListOf(const std::filesystem::path& path);
+
+// The same for a file or folder that this process makes in `parent`, but made for the account that
+// OwnerOnlyAccount gives: in a process of the system's account, as the core that the helper service
+// starts, the user of the folder where this version made it for him, so that what that core makes
+// in the support folder stays its user's as the folder is.
+Result<SECURITY_ATTRIBUTES*> OwnerOnlyAttributesIn(const std::filesystem::path& parent,
+                                                   bool folder);
 
 }  // namespace kestrune::platform

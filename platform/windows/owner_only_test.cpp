@@ -6,6 +6,10 @@
 // After the system headers.
 #include <sddl.h>
 
+#include "platform/files.h"
+#include "platform/windows/windows_error.h"
+#include "platform/windows_text/system_account_access.h"
+#include "tests/support/mains/sandbox.h"
 #include "tests/support/result_matchers.h"
 
 namespace kestrune::platform {
@@ -32,6 +36,20 @@ TEST(OwnerOnly, GrantsTheUserAndTheSystemAlone) {
             L"D:P(A;;FA;;;" + user + L")(A;;FA;;;SY)");
   EXPECT_EQ(AccessText(*Must(OwnerOnlyAttributes(true))),
             L"D:P(A;OICI;FA;;;" + user + L")(A;OICI;FA;;;SY)");
+}
+
+// Where the core that the helper service starts, as the system's account, makes a file or a folder
+// in the support folder, or in a folder made in it, it makes it for the user whom the folder was
+// made for: the lists of such folders, as the system gives them, read as his.
+TEST(OwnerOnly, FoldersMadeForTheUserReadAsHis) {
+  const test::TempDir dir;
+  const std::filesystem::path support = dir / "support", providers = support / "providers";
+  ASSERT_OK(MakeFolders(providers));
+  const std::string user = Narrow(Must(OwnSid(TokenUser)));
+  for (const std::filesystem::path& folder : {support, providers}) {
+    const std::string list = AccessListOf(folder).value_or("");
+    EXPECT_EQ(OwnerOnlyAccount("S-1-5-18", list), user) << list;
+  }
 }
 
 }  // namespace

@@ -27,6 +27,14 @@ using IsUser = std::function<bool(std::string_view)>;
 // or is not there is left as it is.
 std::optional<std::string> WithSystemAccount(std::string_view access, const IsUser& is_user);
 
+// The account that what a process makes owner-only in a folder is made for, beside the system's
+// account, given the process's user as "S-1-5-..." and the folder's list: that user, but for the
+// system's account ("S-1-5-18"), which the core that the helper service starts runs as, the user
+// whom the folder's list lets in beside it, where it is a list that MakeFolders makes or that a
+// folder made in such a one inherits. So what that core makes in the support folder lets in the
+// same as the folder, and the app, and a core that it starts itself, may still reach it.
+std::string OwnerOnlyAccount(std::string_view own, std::string_view folder_access);
+
 // A file, a folder or a link, held from the look at what it is until it is let go, so that nobody
 // can move another entry into its place meanwhile.
 class AccessEntry {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <tuple>
 
 #include "tests/support/result_matchers.h"
 
@@ -48,6 +49,40 @@ TEST(SystemAccountAccess, IsAddedToListsThatGrantTheUserAlone) {
   };
   for (const auto& [access, renewed] : cases) {
     EXPECT_EQ(WithSystemAccount(access, is_user), renewed) << access;
+  }
+}
+
+// The core that the helper service starts runs as the system's account: what it makes in a folder
+// that the app made for its user lets in that user beside the system, as the folder does, so that
+// the app, and a core that it starts itself, may read and replace it. A process of any other
+// account, and the system's in a folder of any other list, makes what it makes for its own user.
+TEST(SystemAccountAccess, WhatTheSystemMakesInAUsersFolderIsMadeForThatUser) {
+  constexpr std::string_view kSystem = "S-1-5-18";
+  const std::string other = "S-1-5-21-1-2-3-1002";
+  const std::tuple<std::string_view, std::string, std::string> cases[] = {
+      // As MakeFolders makes it, as the system may show that, in either order, and as a folder in
+      // such a one inherits it.
+      {kSystem, "D:P(A;OICI;FA;;;S-1-5-21-1-2-3-1001)(A;OICI;FA;;;SY)", std::string(kUser)},
+      {kSystem, "D:PAI(A;OICI;FA;;;S-1-5-21-1-2-3-1001)(A;OICI;FA;;;SY)", std::string(kUser)},
+      {kSystem, "D:AI(A;OICIID;FA;;;S-1-5-21-1-2-3-1001)(A;OICIID;FA;;;SY)", std::string(kUser)},
+      {kSystem, "D:P(A;OICI;FA;;;LA)(A;OICI;FA;;;SY)", "LA"},
+      {kSystem, "D:(A;OICI;FA;;;SY)(A;OICIID;FA;;;S-1-5-21-1-2-3-1001)", std::string(kUser)},
+      // A user's process, even in a folder made for another.
+      {kUser, "D:P(A;OICI;FA;;;" + other + ")(A;OICI;FA;;;SY)", std::string(kUser)},
+      // Lists that this version does not make for a folder: of an earlier version, of a file, of
+      // the system's alone, with others let in, with less granted, none, or none that is read.
+      {kSystem, "D:P(A;OICI;FA;;;S-1-5-21-1-2-3-1001)", std::string(kSystem)},
+      {kSystem, "D:P(A;;FA;;;S-1-5-21-1-2-3-1001)(A;;FA;;;SY)", std::string(kSystem)},
+      {kSystem, "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;SY)", std::string(kSystem)},
+      {kSystem, "D:AI(A;OICIID;FA;;;S-1-5-21-1-2-3-1001)(A;OICIID;FA;;;SY)(A;OICIID;FR;;;BU)",
+       std::string(kSystem)},
+      {kSystem, "D:P(A;OICI;FR;;;S-1-5-21-1-2-3-1001)(A;OICI;FA;;;SY)", std::string(kSystem)},
+      {kSystem, "D:P(A;OICIIO;FA;;;S-1-5-21-1-2-3-1001)(A;OICI;FA;;;SY)", std::string(kSystem)},
+      {kSystem, "D:NO_ACCESS_CONTROL", std::string(kSystem)},
+      {kSystem, "", std::string(kSystem)},
+  };
+  for (const auto& [own, access, account] : cases) {
+    EXPECT_EQ(OwnerOnlyAccount(own, access), account) << own << " " << access;
   }
 }
 
