@@ -34,6 +34,7 @@ PacketsOverStream::PacketsOverStream(StreamPtr inner)
 }
 
 Result<Packet> PacketsOverStream::ReadPacket() {
+  if (ended_) return Fail(kErrEof);
   for (size_t wanted = 1;;) {
     YieldOccasionally();
     TRY(inner_->Peek(wanted));

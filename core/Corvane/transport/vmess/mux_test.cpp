@@ -66,6 +66,30 @@ TEST(Xudp, NamesEachPeerAndReadsOldServers) {
                       "000c 0000 02 01 02 0035 01 c0000202 0001 62"));
 }
 
+// An End that carries data ends the sub-connection after it, on either side.
+TEST(Xudp, GivesTheDatagramOfTheEndBeforeTheEnd) {
+  const Decoder client = [](StreamPtr in) -> Result<StreamPtr> {
+    const PacketStreamPtr packets = NewXudpClient(in, {1, 2, 3, 4, 5, 6, 7, 8});
+    TRY(packets->WriteTo(AsBytes("a"), Peer(1)));
+    return DescribePackets(packets);
+  };
+  EXPECT_OK(CheckDecoder(
+      client, Hex("0004 0000 02 01 0001 78  0004 0000 03 01 0001 79  0004 0000 02 01 0001 7a"),
+      AsBytes("192.0.2.1:53=x;192.0.2.1:53=y;")));
+
+  auto [near, far] = Pipe(4096);
+  MuxServer server(far);
+  ASSERT_OK(
+      near->Write(Hex("000c 0001 01 01 02 0035 01 c0000201 0001 61"
+                      "0004 0001 03 01 0001 62")));
+  const Request udp = Must(server.Accept());
+  for (const std::string_view text : {"a", "b"}) {
+    EXPECT_EQ(AsText(Must(udp.packets->ReadPacket()).data.view()), text);
+  }
+  EXPECT_TRUE(FailedWith(udp.packets->ReadPacket(), kErrEof));
+  near->Close();
+}
+
 TEST(PacketAddresses, PrefixEachDatagram) {
   const Bytes frame = Hex("0009 01 c0000201 0035 6869");
   const auto wire = std::make_shared<ScriptedStream>(frame);

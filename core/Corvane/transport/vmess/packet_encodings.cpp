@@ -36,7 +36,10 @@ class Xudp final : public PacketsOverStream {
     const MuxHeader& header = *read;
     const ByteView payload = TRY(reader.Take(header.data_size.value_or(0)));
     if (header.status == MuxStatus::kKeepAlive) return std::nullopt;
-    if (header.status == MuxStatus::kEnd) return Fail(kErrEof);
+    if (header.status == MuxStatus::kEnd) {
+      if (!header.data_size) return Fail(kErrEof);
+      EndAfterThisFrame();
+    }
     const std::lock_guard lock(first_peer_mutex_);
     if (header.status == MuxStatus::kNew) first_peer_ = header.address;
     if (!header.data_size) return std::nullopt;
