@@ -10,8 +10,11 @@
 #include "core/Corvane/component/trie/domain_set.h"
 #include "core/Corvane/constant/path.h"
 #include "core/Corvane/rules/parser.h"
+#include "core/Corvane/rules/provider/bundle.h"
 #include "core/Corvane/rules/provider/strategy.h"
 #include "platform/files.h"
+#include "tests/support/archive/archive_file.h"
+#include "tests/support/folder_of_any_name.h"
 #include "tests/support/mains/sandbox.h"
 #include "tests/support/result_matchers.h"
 
@@ -459,6 +462,21 @@ TEST(RuleSets, TheBundledCopyLeavesTheUsersOwnFileAlone) {
     EXPECT_EQ(now(), "mended");
     fetcher.Close();
   }
+}
+
+// As a user's own folder, and with it the home, often is.
+TEST(RuleSets, TheBundleIsReadFromAHomeNamedInLettersBeyondAscii) {
+  const test::TempDir folder;
+  const std::filesystem::path home = folder.path() / test::kFolderOfAnyName;
+  Paths().SetHomeDir(home.string());
+  ASSERT_OK(platform::WriteFile(
+      home / "BundleMRS.7z",
+      test::PackArchive({{"rules/a.yaml", "payload: [a.example]"}, {"rules/b.list", "b.example"}},
+                        test::ArchiveForm::k7z)));
+  EXPECT_EQ(Must(MakeBundleFile("rules/b.list")()).bytes, "b.example");
+  EXPECT_EQ(ErrorText(MakeBundleFile("rules/c.list")()),
+            "open path in bundle file error: " + Error(kErrNotExist).text());
+  EXPECT_EQ(MakeBundleFile(""), nullptr);
 }
 
 }  // namespace

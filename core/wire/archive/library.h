@@ -21,6 +21,7 @@ namespace kestrune::archive {
   X(archive_read_support_format_tar)  \
   X(archive_read_support_format_zip)  \
   X(archive_read_open_filename)       \
+  X(archive_read_open_filename_w)     \
   X(archive_read_open_memory)         \
   X(archive_read_next_header)         \
   X(archive_read_data)                \

@@ -13,6 +13,8 @@ std::string PackArchive(const std::vector<ArchiveItem>& items, ArchiveForm form)
   const std::unique_ptr<archive, int (*)(archive*)> writer(archive_write_new(), archive_write_free);
   if (form == ArchiveForm::kZip) {
     archive_write_set_format_zip(writer.get());
+  } else if (form == ArchiveForm::k7z) {
+    archive_write_set_format_7zip(writer.get());
   } else {
     archive_write_set_format_pax_restricted(writer.get());
     archive_write_add_filter_gzip(writer.get());

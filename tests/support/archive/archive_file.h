@@ -15,7 +15,7 @@ struct ArchiveItem {
   int mode = 0644;  // the permission bits, and set-user-ID and the like
 };
 
-enum class ArchiveForm { kZip, kTarGz };
+enum class ArchiveForm { kZip, kTarGz, k7z };
 
 std::string PackArchive(const std::vector<ArchiveItem>& items, ArchiveForm form);
 

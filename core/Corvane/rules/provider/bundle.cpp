@@ -28,14 +28,26 @@ Result<resource::StoredCopy> ReadData(const Library& lib, ::archive* bundle, arc
   }
 }
 
+// In the system's own form of the path: on Windows a narrow one is read in the locale's code page,
+// which can't name every file.
+int OpenFile(const Library& lib, ::archive* bundle, const std::filesystem::path& path) {
+  const auto open = [&](const auto* name) {
+    if constexpr (std::is_same_v<std::remove_cvref_t<decltype(*name)>, wchar_t>) {
+      return lib.archive_read_open_filename_w(bundle, name, kBlockSize);
+    } else {
+      return lib.archive_read_open_filename(bundle, name, kBlockSize);
+    }
+  };
+  return open(path.c_str());
+}
+
 Result<resource::StoredCopy> ReadMember(const std::string& member) {
   const Library& lib = *TRY(archive::OpenLibrary());
   const std::unique_ptr<::archive, decltype(&archive_read_free)> bundle(lib.archive_read_new(),
                                                                         lib.archive_read_free);
   if (!bundle) return Fail(kErrOutOfMemory);
   lib.archive_read_support_format_7zip(bundle.get());
-  int status =
-      lib.archive_read_open_filename(bundle.get(), Paths().BundleMRS().c_str(), kBlockSize);
+  int status = OpenFile(lib, bundle.get(), platform::PathOfText(Paths().BundleMRS()));
   for (archive_entry* entry = nullptr; status == ARCHIVE_OK || status == ARCHIVE_WARN;) {
     status = lib.archive_read_next_header(bundle.get(), &entry);
     const char* name = status == ARCHIVE_OK ? lib.archive_entry_pathname_utf8(entry) : nullptr;
