@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "base/encoding.h"
 #include "base/json.h"
@@ -142,6 +143,32 @@ TEST_F(ProviderTest, ADownloadUsesEntityTagsAndSurvivesItsServersFaults) {
   EXPECT_EQ(NamesIn(provider), "c");
   EXPECT_EQ(ToJson(provider->MarshalJSON()["subscriptionInfo"]),
             R"({"Upload":10,"Download":2900,"Total":0,"Expire":0})");
+  provider->Close();
+}
+
+// As when a timed pull waits for a slow server and the user asks for an update meanwhile.
+TEST_F(ProviderTest, AnUpdateThatEndsAfterALaterOneLeavesTheLaterList) {
+  std::atomic<int> requests = 0;
+  Event first_asked;
+  Event first_may_end;
+  const test::HttpServer server([&](http::Exchange& exchange) {
+    if (++requests == 1) {
+      first_asked.Set();
+      first_may_end.Wait();
+      (void)exchange.Respond({}, ListOf("earlier"));
+    } else {
+      (void)exchange.Respond({}, ListOf("later"));
+    }
+  });
+  const ProxyProviderPtr provider =
+      Must(Parse(fmt::format("type: http, url: '{}', path: overtaken", server.Url())));
+  std::thread earlier([&] { EXPECT_OK(provider->Update()); });
+  first_asked.Wait();
+  EXPECT_OK(provider->Update());
+  first_may_end.Set();
+  earlier.join();
+  EXPECT_EQ(NamesIn(provider), "later");
+  EXPECT_EQ(Must(platform::ReadFile(Home() / "overtaken")), ListOf("later"));
   provider->Close();
 }
 

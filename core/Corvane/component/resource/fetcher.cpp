@@ -67,14 +67,16 @@ Status Fetcher::Initial() {
 }
 
 Status Fetcher::LoadCopy(const BundleFile& read, Store store) {
+  const uint64_t asked = ++asked_;
   StoredCopy copy = TRY(RunBlocking(read));
-  const auto loaded = LoadBuf(Hashed(std::move(copy.bytes)), store);
+  const auto loaded = LoadBuf(Hashed(std::move(copy.bytes)), store, asked);
   updated_at_.Store(copy.modified);
   TRY(loaded);
   return {};
 }
 
 Result<bool> Fetcher::Update() {
+  const uint64_t asked = ++asked_;
   const auto content = vehicle_->Read(tasks_.context(), hash_.Load());
   if (!content) {
     ++failures_;
@@ -86,23 +88,27 @@ Result<bool> Fetcher::Update() {
     ++failures_;
     return Fail("the response has no body");
   }
-  return LoadBuf(*content, vehicle_->Type() == VehicleType::kFile ? Store::kNo : Store::kYes);
+  return LoadBuf(*content, vehicle_->Type() == VehicleType::kFile ? Store::kNo : Store::kYes,
+                 asked);
 }
 
 Result<bool> Fetcher::SideUpdate(std::string bytes) {
-  return LoadBuf(Hashed(std::move(bytes)), Store::kYes);
+  return LoadBuf(Hashed(std::move(bytes)), Store::kYes, ++asked_);
 }
 
-Result<bool> Fetcher::LoadBuf(const Vehicle::Content& content, Store store) {
+Result<bool> Fetcher::LoadBuf(const Vehicle::Content& content, Store store, uint64_t asked) {
   const std::lock_guard lock(load_mutex_);
   if (content.hash == hash_.Load()) {
     if (store == Store::kYes) Touch(vehicle_->Path());
     updated_at_.Store(WallNow());
     failures_ = 0;
+    latest_ = std::max(latest_, asked);
     return false;
   }
   // Confirmed as unchanged, but replaced by another load meanwhile.
   if (content.bytes.empty() && content.hash != MakeHash({})) return false;
+  // Overtaken by a load that was asked for later and has ended first.
+  if (asked < latest_) return false;
 
   const auto commit = RunBlocking([&] {
     auto parsed = parser_(content.bytes);
@@ -117,6 +123,7 @@ Result<bool> Fetcher::LoadBuf(const Vehicle::Content& content, Store store) {
   if (store == Store::kYes) TRY(vehicle_->Write(content.bytes));
   updated_at_.Store(WallNow());
   hash_.Store(content.hash);
+  latest_ = asked;
   (*commit)();
   return true;
 }

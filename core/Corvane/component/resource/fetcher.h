@@ -1,6 +1,7 @@
 // Loads a provider's content and keeps it fresh: at the start from the local copy, a bundled copy
 // or the source, later on a timer (downloads) or when the file changes, and on demand. Content that
-// does not parse is never taken on or stored. Any task may call it; its owner calls Close.
+// does not parse is never taken on or stored, nor is any that a load asked for later has replaced
+// already. Any task may call it; its owner calls Close.
 #pragma once
 
 #include <atomic>
@@ -50,7 +51,8 @@ class Fetcher {
  private:
   enum class Store { kNo, kYes };
 
-  Result<bool> LoadBuf(const Vehicle::Content& content, Store store);
+  // `asked` numbers the load by when its bytes were asked for.
+  Result<bool> LoadBuf(const Vehicle::Content& content, Store store, uint64_t asked);
   Status LoadCopy(const BundleFile& read, Store store);
   Status StartRefreshing(bool force);
   void PullLoop(bool force);
@@ -65,6 +67,10 @@ class Fetcher {
   const Parser parser_;
 
   Mutex load_mutex_;
+  std::atomic<uint64_t> asked_ = 0;
+  // The latest load whose bytes are in force or were found to be: bytes asked for before that are
+  // out of date, however late they come.
+  uint64_t latest_ = 0;
   TypedValue<HashType> hash_;
   TypedValue<WallTime> updated_at_;
   std::atomic<int> failures_ = 0;
