@@ -7,6 +7,7 @@
 
 #include "app/core_link/proxies_actions.h"
 #include "app/core_link/setup_actions.h"
+#include "app/l10n/app_strings.h"
 #include "base/json.h"
 #include "platform/files.h"
 #include "platform/stubborn_program.h"
@@ -38,11 +39,14 @@ class ScriptedCore final : public CoreSession {
     const quint32 size = qToLittleEndian(static_cast<quint32>(json.size()));
     pipe.write(QByteArray(reinterpret_cast<const char*>(&size), 4) + toQByteArray(json));
   }
+  // Whether a whole call has come.
+  bool hasCall() {
+    return pipe.bytesAvailable() > 4 &&
+           pipe.bytesAvailable() >= 4 + qFromLittleEndian<qint32>(pipe.peek(4).constData());
+  }
   std::string receive() {
-    const auto size = [&] { return qFromLittleEndian<qint32>(pipe.peek(4).constData()); };
-    EXPECT_TRUE(eventually(
-        [&] { return pipe.bytesAvailable() > 4 && pipe.bytesAvailable() >= 4 + size(); }));
-    return pipe.read(4 + size()).mid(4).toStdString();
+    EXPECT_TRUE(eventually([&] { return hasCall(); }));
+    return pipe.read(4 + qFromLittleEndian<qint32>(pipe.peek(4).constData())).mid(4).toStdString();
   }
 
   QString id;
@@ -255,6 +259,62 @@ TEST(CoreStartUp, ACoreLostRightAfterItsRestartForTunSwitchesOff) {
   EXPECT_EQ(app.state.coreStatus.get(), CoreStatus::disconnected);
   EXPECT_FALSE(app.state.isStart.get());
   EXPECT_EQ(app.failures.size(), 1);
+}
+
+// A core lost while a set-up compiled its configuration, and switched on again as its notice
+// asks: the set-up was for the core that is gone and fails as that loss, which the notice has told
+// of. It never reaches the next core, which would answer it "not initialized" before its own
+// start-up had initialised it, to be shown where the dashboard should be, with the switch off.
+TEST(CoreStartUp, ASetUpForALostCoreNeverReachesTheNextOne) {
+  StartUp app;
+  app.state.patchDrovakConfig.update([](PatchDrovakConfig& patch) { patch.mixedPort = 0; });
+  ScriptedCore& lost = app.attach();
+  app.state.runTime.set(0);  // switched on
+
+  Promise<PreparedConfig> compiling;
+  int compiles = 0;
+  app.prepareConfig = [&] {
+    ++compiles;
+    return compiling.future();
+  };
+  const Future<void> applied = app.setup.applyProfileNow({.force = true});
+  ASSERT_TRUE(eventually([&] { return compiles == 1; }));
+  lost.pipe.abort();
+  ASSERT_TRUE(eventually([&] { return app.state.coreStatus.get() == CoreStatus::disconnected; }));
+  app.prepareConfig = [] { return readyFuture(PreparedConfig{}); };
+  app.launcher->connects = false;
+  const Future<void> switchedOn = app.setup.updateStatus(true, true);
+  ASSERT_TRUE(eventually([&] { return app.launcher->cores.size() == 2; }));
+  compiling.complete(PreparedConfig{.yaml = "lost: 1"});
+  ASSERT_TRUE(eventually(
+      [&] { return platform::ReadFile(toPath(app.paths.coreConfigPath())).value_or("") != ""; }));
+  Must(await(delay(50ms)));  // until the set-up has gone on to its core
+
+  // Answers as a fresh core does.
+  ScriptedCore& next = *app.launcher->cores.back();
+  next.pipe.connectToServer(next.address);
+  QStringList asked;
+  bool initialised = false;
+  const auto answer = [&] {
+    while (next.hasCall()) {
+      const Value call = Must(ParseJson(next.receive()));
+      const std::string method = call["method"].AsString();
+      asked << toQString(method);
+      Value result;
+      if (method == "getIsInit") result = initialised;
+      if (method == "initDrovak") result = initialised = true;
+      if (method == "setupConfig") result = initialised ? "" : "not initialized";
+      if (method == "startListener") result = true;
+      next.send(ToJson(ValueMap{{"id", call["id"]}, {"result", result}}));
+    }
+    return switchedOn.isDone();
+  };
+  ASSERT_TRUE(eventually(answer));
+  EXPECT_TRUE(FailedWith(await(applied), kErrTransportDisconnected));
+  EXPECT_OK(await(switchedOn));
+  EXPECT_EQ(asked.join(' '), "getIsInit initDrovak setupConfig startListener");
+  EXPECT_TRUE(app.state.isStart.get());
+  EXPECT_EQ(app.failures, QStringList{AppStrings::coreStoppedTip()});
 }
 
 // A core that hangs, as one stuck behind its own lock, never answers the start of its listeners:

@@ -31,6 +31,8 @@ qint64 CoreProcessSupervisor::pid() const {
   return m_phase == DesktopCorePhase::running ? m_session->pid() : 0;
 }
 
+int CoreProcessSupervisor::run() const { return m_phase == DesktopCorePhase::running ? m_runs : 0; }
+
 Future<void> CoreProcessSupervisor::pump() {
   const auto satisfies = [](Achievement achieved, LifecycleTarget target) {
     switch (achieved) {
@@ -81,6 +83,7 @@ Future<void> CoreProcessSupervisor::startCore() {
   if (connected && !m_transport.isConnected()) connected = Fail("Core transport disconnected");
   if (connected && wantsCore()) {
     m_phase = DesktopCorePhase::running;
+    ++m_runs;
     co_return {};
   }
 

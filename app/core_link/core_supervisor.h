@@ -33,6 +33,8 @@ class CoreProcessSupervisor : public QObject {
   DesktopCorePhase phase() const { return m_phase; }
   // 0 when no core runs.
   qint64 pid() const;
+  // A number for the core that runs, which no earlier core had, or 0 when no core runs.
+  int run() const;
 
  signals:
   void lost(const kestrune::Error& failure);
@@ -57,6 +59,7 @@ class CoreProcessSupervisor : public QObject {
   LifecycleTarget m_target = LifecycleTarget::stopped;
   std::vector<Promise<void>> m_requests;
   int m_revision = 0;
+  int m_runs = 0;  // the cores that have connected
   bool m_pumping = false;
   Promise<void> m_connecting;  // completed early when the core is no longer wanted
 };

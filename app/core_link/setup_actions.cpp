@@ -31,6 +31,10 @@ Status checkPortsAreFree(std::pair<int, int> ports,
   return {};
 }
 
+Error linkLost() {
+  return coreMethodError(kErrTransportDisconnected, "Core transport disconnected");
+}
+
 }  // namespace
 
 Status checkPortIsFree(int port) {
@@ -195,7 +199,11 @@ Future<void> SetupActions::runReportedSetup(ApplyOptions options) {
 }
 
 Future<void> SetupActions::runSetupTask(ApplyOptions options) {
-  if (AWAIT(authorizeTun())) options.force = true;
+  int core = readyCore();
+  if (AWAIT(authorizeTun())) {
+    options.force = true;
+    core = readyCore();
+  }
   const std::optional<qint64> profile = m_state.currentProfileId.peek();
   const Result<PreparedConfig> compiled = AWAIT_RESULT(m_steps.prepareConfig());
   // A compile takes as long as the profile's script runs, and the user may have switched to another
@@ -204,7 +212,8 @@ Future<void> SetupActions::runSetupTask(ApplyOptions options) {
   if (m_state.currentProfileId.peek() != profile) co_return {};
   const PreparedConfig config = AWAIT(compiled);
   if (config.digest == m_appliedDigest && !options.force) co_return {};
-  const Status applied = AWAIT_RESULT(applyCompiledConfig(config, options.restartConnections));
+  const Status applied =
+      AWAIT_RESULT(applyCompiledConfig(config, options.restartConnections, core));
   if (applied) m_appliedPorts = config.localPorts;
   // After a refusal too: the core has then dropped the groups that are on show.
   const Status refreshed = AWAIT_RESULT(m_steps.refreshGroupsAndProviders());
@@ -212,10 +221,12 @@ Future<void> SetupActions::runSetupTask(ApplyOptions options) {
   co_return applied;
 }
 
-Future<void> SetupActions::applyCompiledConfig(PreparedConfig config, bool restartConnections) {
+Future<void> SetupActions::applyCompiledConfig(PreparedConfig config, bool restartConnections,
+                                               int core) {
   AWAIT(runInWorker([path = toPath(m_paths.coreConfigPath()), yaml = config.yaml] {
     return platform::WriteFile(path, toView(yaml));
   }));
+  AWAIT(checkCoreStays(core));
   const Result<QString> answer = AWAIT_RESULT(m_core.setupCoreConfig(config.params));
   m_appliedDigest.reset();  // a core that refuses falls back to its defaults
   if (!answer) co_return Fail(answer.error());
@@ -369,9 +380,7 @@ Future<void> SetupActions::bringUpCore(bool fresh) {
             printLog(qformat("init result: {}", result));
             if (!result) return Fail("the core did not initialise");
             // A loss while the link was still connecting was passed over by handleCrash().
-            if (m_core.supervisor().phase() != DesktopCorePhase::running)
-              return Fail(
-                  coreMethodError(kErrTransportDisconnected, "Core transport disconnected"));
+            if (m_core.supervisor().phase() != DesktopCorePhase::running) return Fail(linkLost());
             return {};
           }));
   if (!status) logFailure("start core", status.error());
@@ -393,6 +402,15 @@ Future<void> SetupActions::runAutoSetup() {
       m_state.isStart.peek() || m_state.connectPolicy.peek() == ConnectPolicyDecision::connect;
   return (start ? updateStatus(true, true) : applyProfileNow({.force = true}))
       .onResult(this, [](const Status&) {});
+}
+
+int SetupActions::readyCore() const {
+  return m_state.coreStatus.peek() == CoreStatus::connected ? m_core.supervisor().run() : 0;
+}
+
+Status SetupActions::checkCoreStays(int core) const {
+  if (core == 0 || readyCore() != core) return Fail(linkLost());
+  return {};
 }
 
 void SetupActions::handleCrash() {

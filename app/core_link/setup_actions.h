@@ -83,7 +83,7 @@ class SetupActions : public QObject {
   Future<void> runListenerStep();
   Future<void> runReportedSetup(ApplyOptions options);
   Future<void> runSetupTask(ApplyOptions options);
-  Future<void> applyCompiledConfig(PreparedConfig config, bool restartConnections);
+  Future<void> applyCompiledConfig(PreparedConfig config, bool restartConnections, int core);
   Future<void> runUpdateConfig();
   // A local proxy port that the core could not open, with the switch on, may be one that the
   // settings have since moved from: the core is given the current ones, and if it can't open what
@@ -91,6 +91,12 @@ class SetupActions : public QObject {
   Future<void> reapplyAfterPortFailure(const Status& status);
   // Whether the core was started again because the helper service was installed just now.
   Future<bool> authorizeTun();
+  // The core that runs and has been initialised, or 0 when there is none.
+  int readyCore() const;
+  // The steps of a set-up go to the core that it began with and to no other: once that one is
+  // gone, a call would wait for the next one and reach it before it was initialised. The step fails
+  // as the lost link that the crash notice tells of.
+  Status checkCoreStays(int core) const;
   void handleCrash();
   void switchOffBecause(const QString& reason);
   void announceDisconnect();
