@@ -261,60 +261,85 @@ TEST(CoreStartUp, ACoreLostRightAfterItsRestartForTunSwitchesOff) {
   EXPECT_EQ(app.failures.size(), 1);
 }
 
-// A core lost while a set-up compiled its configuration, and switched on again as its notice
-// asks: the set-up was for the core that is gone and fails as that loss, which the notice has told
-// of. It never reaches the next core, which would answer it "not initialized" before its own
-// start-up had initialised it, to be shown where the dashboard should be, with the switch off.
+// A core lost in the middle of a set-up, and switched on again as its notice asks: the set-up was
+// for the core that is gone and fails as that loss, which the notice has told of. Nothing of it
+// reaches the next core, which would answer before its own start-up had initialised it and set it
+// up, for the answer to be shown where the dashboard should be, with the switch off.
 TEST(CoreStartUp, ASetUpForALostCoreNeverReachesTheNextOne) {
-  StartUp app;
-  app.state.patchDrovakConfig.update([](PatchDrovakConfig& patch) { patch.mixedPort = 0; });
-  ScriptedCore& lost = app.attach();
-  app.state.runTime.set(0);  // switched on
+  for (const bool duringHelperCheck : {false, true}) {
+    SCOPED_TRACE(duringHelperCheck
+                     ? "lost as the helper is asked about TUN after the configuration of no profile"
+                     : "lost as the configuration is compiled");
+    Promise<bool> helperAnswer;
+    int helperChecks = 0;
+    StartUp app([&](bool) {
+      // The second is that of the live settings that follow a configuration of no profile.
+      return ++helperChecks == 2 && duringHelperCheck ? helperAnswer.future() : readyFuture(true);
+    });
+    app.state.patchDrovakConfig.update([](PatchDrovakConfig& patch) { patch.mixedPort = 0; });
+    ScriptedCore& lost = app.attach();
+    app.state.runTime.set(0);  // switched on
 
-  Promise<PreparedConfig> compiling;
-  int compiles = 0;
-  app.prepareConfig = [&] {
-    ++compiles;
-    return compiling.future();
-  };
-  const Future<void> applied = app.setup.applyProfileNow({.force = true});
-  ASSERT_TRUE(eventually([&] { return compiles == 1; }));
-  lost.pipe.abort();
-  ASSERT_TRUE(eventually([&] { return app.state.coreStatus.get() == CoreStatus::disconnected; }));
-  app.prepareConfig = [] { return readyFuture(PreparedConfig{}); };
-  app.launcher->connects = false;
-  const Future<void> switchedOn = app.setup.updateStatus(true, true);
-  ASSERT_TRUE(eventually([&] { return app.launcher->cores.size() == 2; }));
-  compiling.complete(PreparedConfig{.yaml = "lost: 1"});
-  ASSERT_TRUE(eventually(
-      [&] { return platform::ReadFile(toPath(app.paths.coreConfigPath())).value_or("") != ""; }));
-  Must(await(delay(50ms)));  // until the set-up has gone on to its core
-
-  // Answers as a fresh core does.
-  ScriptedCore& next = *app.launcher->cores.back();
-  next.pipe.connectToServer(next.address);
-  QStringList asked;
-  bool initialised = false;
-  const auto answer = [&] {
-    while (next.hasCall()) {
-      const Value call = Must(ParseJson(next.receive()));
-      const std::string method = call["method"].AsString();
-      asked << toQString(method);
-      Value result;
-      if (method == "getIsInit") result = initialised;
-      if (method == "initDrovak") result = initialised = true;
-      if (method == "setupConfig") result = initialised ? "" : "not initialized";
-      if (method == "startListener") result = true;
-      next.send(ToJson(ValueMap{{"id", call["id"]}, {"result", result}}));
+    Promise<PreparedConfig> compiling;
+    int compiles = 0;
+    app.prepareConfig = [&] {
+      ++compiles;
+      return duringHelperCheck ? readyFuture(PreparedConfig{}) : compiling.future();
+    };
+    const Future<void> applied = app.setup.applyProfileNow({.force = true});
+    if (duringHelperCheck) {
+      const Value setup = Must(ParseJson(lost.receive()));
+      lost.send(ToJson(
+          ValueMap{{"id", setup["id"]}, {"result", "configuration file config.yaml is empty"}}));
+      ASSERT_TRUE(eventually([&] { return helperChecks == 2; }));
+    } else {
+      ASSERT_TRUE(eventually([&] { return compiles == 1; }));
     }
-    return switchedOn.isDone();
-  };
-  ASSERT_TRUE(eventually(answer));
-  EXPECT_TRUE(FailedWith(await(applied), kErrTransportDisconnected));
-  EXPECT_OK(await(switchedOn));
-  EXPECT_EQ(asked.join(' '), "getIsInit initDrovak setupConfig startListener");
-  EXPECT_TRUE(app.state.isStart.get());
-  EXPECT_EQ(app.failures, QStringList{AppStrings::coreStoppedTip()});
+    lost.pipe.abort();
+    ASSERT_TRUE(eventually([&] { return app.state.coreStatus.get() == CoreStatus::disconnected; }));
+    app.prepareConfig = [] { return readyFuture(PreparedConfig{}); };
+    app.launcher->connects = false;
+    const Future<void> switchedOn = app.setup.updateStatus(true, true);
+    ASSERT_TRUE(eventually([&] { return app.launcher->cores.size() == 2; }));
+    if (duringHelperCheck) {
+      helperAnswer.complete(true);
+    } else {
+      compiling.complete(PreparedConfig{.yaml = "lost: 1"});
+      ASSERT_TRUE(eventually([&] {
+        return platform::ReadFile(toPath(app.paths.coreConfigPath())).value_or("") != "";
+      }));
+    }
+    Must(await(delay(50ms)));  // until the set-up has gone on to its core
+
+    // Answers as a fresh core does.
+    ScriptedCore& next = *app.launcher->cores.back();
+    next.pipe.connectToServer(next.address);
+    QStringList asked;
+    bool initialised = false;
+    bool configured = false;
+    const auto answer = [&] {
+      while (next.hasCall()) {
+        const Value call = Must(ParseJson(next.receive()));
+        const std::string method = call["method"].AsString();
+        asked << toQString(method);
+        Value result;
+        if (method == "getIsInit") result = initialised;
+        if (method == "initDrovak") result = initialised = true;
+        if (method == "setupConfig") result = (configured = initialised) ? "" : "not initialized";
+        if (method == "updateConfig")
+          result = configured ? "" : "there is no configuration to update";
+        if (method == "startListener") result = true;
+        next.send(ToJson(ValueMap{{"id", call["id"]}, {"result", result}}));
+      }
+      return switchedOn.isDone();
+    };
+    ASSERT_TRUE(eventually(answer));
+    EXPECT_TRUE(FailedWith(await(applied), kErrTransportDisconnected));
+    EXPECT_OK(await(switchedOn));
+    EXPECT_EQ(asked.join(' '), "getIsInit initDrovak setupConfig startListener");
+    EXPECT_TRUE(app.state.isStart.get());
+    EXPECT_EQ(app.failures, QStringList{AppStrings::coreStoppedTip()});
+  }
 }
 
 // A core that hangs, as one stuck behind its own lock, never answers the start of its listeners:

@@ -282,8 +282,10 @@ Future<bool> SetupActions::authorizeTun() {
 
 Future<void> SetupActions::runUpdateConfig() {
   if (m_state.coreStatus.peek() != CoreStatus::connected) co_return {};
+  const int core = readyCore();
   // A core started anew has no configuration to update.
   if (AWAIT(authorizeTun())) co_return AWAIT_RESULT(runSetupTask({.force = true}));
+  AWAIT(checkCoreStays(core));
   UpdateParams params = m_state.updateParams.peek();
   params.tun.enable =
       params.tun.enable && m_state.authorizedTunEnable.peek() == TunAuthorizationState::authorized;

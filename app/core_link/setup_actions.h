@@ -93,9 +93,9 @@ class SetupActions : public QObject {
   Future<bool> authorizeTun();
   // The core that runs and has been initialised, or 0 when there is none.
   int readyCore() const;
-  // The steps of a set-up go to the core that it began with and to no other: once that one is
-  // gone, a call would wait for the next one and reach it before it was initialised. The step fails
-  // as the lost link that the crash notice tells of.
+  // The steps of a set-up or a live update go to the core that it began with and to no other: once
+  // that one is gone, a call would wait for the next one and reach it before it was initialised and
+  // set up. The step fails as the lost link that the crash notice tells of.
   Status checkCoreStays(int core) const;
   void handleCrash();
   void switchOffBecause(const QString& reason);
