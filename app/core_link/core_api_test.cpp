@@ -262,14 +262,19 @@ TEST(CoreStartUp, ACoreLostRightAfterItsRestartForTunSwitchesOff) {
 }
 
 // A core lost in the middle of a set-up, and switched on again as its notice asks: the set-up was
-// for the core that is gone and fails as that loss, which the notice has told of. Nothing of it
-// reaches the next core, which would answer before its own start-up had initialised it and set it
-// up, for the answer to be shown where the dashboard should be, with the switch off.
+// for the core that is gone and fails as that loss, which the notice has told of, whatever else
+// went wrong for want of it. Nothing of it reaches the next core, which would answer before its own
+// start-up had initialised it and set it up. Neither that answer nor another failure is shown
+// where the dashboard should be, nor turns the switch off again.
 TEST(CoreStartUp, ASetUpForALostCoreNeverReachesTheNextOne) {
-  for (const bool duringHelperCheck : {false, true}) {
-    SCOPED_TRACE(duringHelperCheck
-                     ? "lost as the helper is asked about TUN after the configuration of no profile"
-                     : "lost as the configuration is compiled");
+  enum class Lost { whileCompiled, whileCompiledToAFailure, whileTheHelperIsAsked };
+  for (const auto& [lost, name] :
+       {std::pair{Lost::whileCompiled, "as the configuration is compiled"},
+        std::pair{Lost::whileCompiledToAFailure, "as the compile fails for want of an answer"},
+        std::pair{Lost::whileTheHelperIsAsked,
+                  "as the helper is asked about TUN after the configuration of no profile"}}) {
+    SCOPED_TRACE(name);
+    const bool duringHelperCheck = lost == Lost::whileTheHelperIsAsked;
     Promise<bool> helperAnswer;
     int helperChecks = 0;
     StartUp app([&](bool) {
@@ -277,7 +282,7 @@ TEST(CoreStartUp, ASetUpForALostCoreNeverReachesTheNextOne) {
       return ++helperChecks == 2 && duringHelperCheck ? helperAnswer.future() : readyFuture(true);
     });
     app.state.patchDrovakConfig.update([](PatchDrovakConfig& patch) { patch.mixedPort = 0; });
-    ScriptedCore& lost = app.attach();
+    ScriptedCore& first = app.attach();
     app.state.runTime.set(0);  // switched on
 
     Promise<PreparedConfig> compiling;
@@ -288,14 +293,14 @@ TEST(CoreStartUp, ASetUpForALostCoreNeverReachesTheNextOne) {
     };
     const Future<void> applied = app.setup.applyProfileNow({.force = true});
     if (duringHelperCheck) {
-      const Value setup = Must(ParseJson(lost.receive()));
-      lost.send(ToJson(
+      const Value setup = Must(ParseJson(first.receive()));
+      first.send(ToJson(
           ValueMap{{"id", setup["id"]}, {"result", "configuration file config.yaml is empty"}}));
       ASSERT_TRUE(eventually([&] { return helperChecks == 2; }));
     } else {
       ASSERT_TRUE(eventually([&] { return compiles == 1; }));
     }
-    lost.pipe.abort();
+    first.pipe.abort();
     ASSERT_TRUE(eventually([&] { return app.state.coreStatus.get() == CoreStatus::disconnected; }));
     app.prepareConfig = [] { return readyFuture(PreparedConfig{}); };
     app.launcher->connects = false;
@@ -303,11 +308,12 @@ TEST(CoreStartUp, ASetUpForALostCoreNeverReachesTheNextOne) {
     ASSERT_TRUE(eventually([&] { return app.launcher->cores.size() == 2; }));
     if (duringHelperCheck) {
       helperAnswer.complete(true);
+    } else if (lost == Lost::whileCompiledToAFailure) {
+      // As the reading of the profile that had no core to answer it.
+      compiling.complete(
+          Fail(coreMethodError(kErrEmptyResult, "Core returned an empty config result")));
     } else {
       compiling.complete(PreparedConfig{.yaml = "lost: 1"});
-      ASSERT_TRUE(eventually([&] {
-        return platform::ReadFile(toPath(app.paths.coreConfigPath())).value_or("") != "";
-      }));
     }
     Must(await(delay(50ms)));  // until the set-up has gone on to its core
 

@@ -210,6 +210,8 @@ Future<void> SetupActions::runSetupTask(ApplyOptions options) {
   // profile meanwhile: the switch has asked for a set-up of its own, and this one, or its failure,
   // is nobody's.
   if (m_state.currentProfileId.peek() != profile) co_return {};
+  // One whose core has gone meanwhile fails as that loss, which may be why its compile failed.
+  AWAIT(checkCoreStays(core));
   const PreparedConfig config = AWAIT(compiled);
   if (config.digest == m_appliedDigest && !options.force) co_return {};
   const Status applied =
