@@ -1,6 +1,7 @@
 #include "core/Corvane/hub/executor/executor.h"
 
 #include "base/scope_exit.h"
+#include "base/text.h"
 #include "core/Corvane/adapter/outboundgroup/group.h"
 #include "core/Corvane/component/ca/config.h"
 #include "core/Corvane/component/dialer/dialer.h"
@@ -42,7 +43,10 @@ void UpdateTrust(const config::Texts& certificates) {
   ca::ResetCertificate();
   for (const std::string& certificate : certificates) {
     const Status added = ca::AddCertificate(certificate);
-    if (!added) log::Warnln("{}\nadd error: {}", certificate, added.error());
+    // A key given here by mistake is the one text that the log must not quote.
+    const std::string_view shown =
+        Contains(certificate, "PRIVATE KEY") ? "(a private key)" : std::string_view(certificate);
+    if (!added) log::Warnln("{}\nadd error: {}", shown, added.error());
   }
 }
 
