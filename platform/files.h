@@ -3,6 +3,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,8 @@ namespace kestrune::platform {
 
 inline constexpr ErrorCode kErrFileTooLarge{"file too large"};
 inline constexpr size_t kDefaultFileLimit = 256 << 20;
+inline constexpr ErrorCode kErrLinkOnTheWay{
+    "a link or junction, which the system's account does not follow in a user's folder"};
 
 // The path that UTF-8 text names, as paths are passed about in text. A path made from the
 // std::string itself would read it, on Windows, in the locale's code, which is not UTF-8 there.
@@ -61,6 +64,23 @@ Status RestrictToOwner(const std::filesystem::path& path);
 Status RenewOwnerOnlyAccess(const std::filesystem::path& folder);
 // Whether nobody but the owner may reach it.
 Result<bool> IsOwnerOnly(const std::filesystem::path& path);
+
+// The folder where this process keeps its files, as the app tells the core. The core that the
+// helper service starts on Windows runs as the system's account in a folder that its user may
+// change: there each routine above goes down to what it works on one folder at a time from this
+// one, each held as the entry that it is so that nothing is put in its place meanwhile, and fails
+// with kErrLinkOnTheWay at a junction or link on the way, or at one that it would read or open.
+// Any other process, and any path elsewhere, follows links as ever.
+void SetSupportFolder(const std::filesystem::path& folder);
+
+// Keeps a file that a library opens by its path itself, as SQLite does, and the folders on its way
+// from being replaced while the hold lives, and refuses where SetSupportFolder would. Holds nothing
+// where links are followed.
+class PathHold {
+ public:
+  virtual ~PathHold() = default;
+};
+Result<std::unique_ptr<PathHold>> HoldPath(const std::filesystem::path& path);
 
 // The path of this process's own program, as the system gives it.
 Result<std::filesystem::path> ExecutablePath();

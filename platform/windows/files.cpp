@@ -6,6 +6,7 @@
 #include <sddl.h>
 
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -14,7 +15,9 @@
 #include "platform/random.h"
 #include "platform/windows/owner_only.h"
 #include "platform/windows/remove_tree.h"
+#include "platform/windows/way_folder.h"
 #include "platform/windows/windows_error.h"
+#include "platform/windows_text/link_free_way.h"
 #include "platform/windows_text/system_account_access.h"
 
 namespace kestrune::platform {
@@ -74,13 +77,165 @@ DWORD MoveIntoPlace(const fs::path& from, const fs::path& to) {
   return ERROR_SUCCESS;
 }
 
+// The entry that a path names, a link or junction itself and never what it leads to. Without the
+// right to delete shared, nobody can move it away, or another entry into its place, while it is
+// held.
+HANDLE OpenEntry(const fs::path& path, DWORD access, DWORD share) {
+  return CreateFileW(path.c_str(), access | SYNCHRONIZE, share, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+}
+
+// What an entry is, read through its hold.
+Result<DWORD> AttributesOf(HANDLE entry, const fs::path& path) {
+  BY_HANDLE_FILE_INFORMATION information;
+  if (!GetFileInformationByHandle(entry, &information)) return SystemFailure("open", path);
+  return information.dwFileAttributes;
+}
+
+Status MakeFoldersFollowingLinks(const fs::path& path) {
+  std::error_code ignored;
+  if (fs::is_directory(path, ignored)) return {};
+  if (path.has_parent_path() && path.parent_path() != path) {
+    TRY(MakeFoldersFollowingLinks(path.parent_path()));
+  }
+  SECURITY_ATTRIBUTES* const owner_only =
+      TRY(OwnerOnlyAttributesIn(path.has_parent_path() ? path.parent_path() : ".", true));
+  if (CreateDirectoryW(path.c_str(), owner_only)) return {};
+  const DWORD code = GetLastError();
+  // Someone else may have made it meanwhile.
+  if (fs::is_directory(path, ignored)) return {};
+  return SystemFailure("mkdir", path, code == ERROR_ALREADY_EXISTS ? ERROR_DIRECTORY : code);
+}
+
+// A folder on the way down from the support folder, held as the entry that it is.
+class WayFolder final : public WayEntry {
+ public:
+  static Result<std::unique_ptr<WayEntry>> Hold(const fs::path& path) {
+    auto held = std::unique_ptr<WayFolder>(new WayFolder(path));
+    if (held->entry_.handle == INVALID_HANDLE_VALUE) return SystemFailure("open", path);
+    held->attributes_ = TRY(AttributesOf(held->entry_.handle, path));
+    return held;
+  }
+
+  bool IsLink() const override { return (attributes_ & FILE_ATTRIBUTE_REPARSE_POINT) != 0; }
+
+  Result<std::unique_ptr<WayEntry>> Open(const std::string& name, bool make) override {
+    const fs::path path = path_ / PathOfText(name);
+    // Made in a folder that is held, so that it lies where it was asked for; where something is
+    // there already, the hold below tells what.
+    if (make && !CreateDirectoryW(path.c_str(), TRY(OwnerOnlyAttributesIn(path_, true))) &&
+        GetLastError() != ERROR_ALREADY_EXISTS) {
+      return SystemFailure("mkdir", path);
+    }
+    return Hold(path);
+  }
+
+  std::string Path() const override { return path_.string(); }
+
+ private:
+  explicit WayFolder(fs::path path)
+      : path_(std::move(path)),
+        // With a right to its content, as the system counts a hold only then.
+        entry_{OpenEntry(path_, FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE)} {}
+
+  const fs::path path_;
+  const Handle entry_;
+  DWORD attributes_ = 0;
+};
+
+std::mutex support_mutex;
+fs::path support_folder;
+
+bool SameName(const fs::path& one, const fs::path& other) {
+  const std::wstring& a = one.native();
+  const std::wstring& b = other.native();
+  return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                              static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+// The folders from the support folder down to `folder`, held, where this process follows no
+// links there and `folder` lies in it; with `make`, those missing are made on the way, in any
+// process. Elsewhere nothing is held.
+struct Way {
+  HeldWay held;
+  // Whether the last entry too must be opened as what it is, and refused if it is a link.
+  bool link_free = false;
+};
+
+Result<Way> HoldWayTo(const fs::path& folder, bool make) {
+  const fs::path support = [] {
+    const std::lock_guard lock(support_mutex);
+    return support_folder;
+  }();
+  std::vector<std::string> names;
+  bool inside = !support.empty();
+  if (inside) {
+    const fs::path top = support.lexically_normal(), path = folder.lexically_normal();
+    auto at = path.begin();
+    for (const fs::path& part : top) {
+      if (part.empty()) continue;
+      while (at != path.end() && at->empty()) ++at;
+      if (at == path.end() || !SameName(part, *at)) {
+        inside = false;
+        break;
+      }
+      ++at;
+    }
+    for (; inside && at != path.end(); ++at) {
+      if (!at->empty()) names.push_back(Narrow(at->wstring()));
+    }
+  }
+  const std::string own =
+      inside ? Narrow(TRY(OwnSid(TokenUser), "read the current user")) : std::string();
+  if (!inside || !FollowsNoLinks(own)) {
+    if (make) TRY(MakeFoldersFollowingLinks(folder));
+    return Way{};
+  }
+  const OpenTop top = [&]() -> Result<std::unique_ptr<WayEntry>> {
+    if (make) TRY(MakeFoldersFollowingLinks(support));
+    return HoldWayFolder(support);
+  };
+  return Way{TRY(HoldWay(own, top, names, make)), true};
+}
+
+fs::path FolderOf(const fs::path& path) {
+  return path.has_parent_path() ? path.parent_path() : ".";
+}
+
+// Opens the last entry of a way as the entry that it is, where a link there must not be followed.
+DWORD LastEntryFlags(const Way& way) {
+  return way.link_free ? FILE_FLAG_OPEN_REPARSE_POINT : FILE_ATTRIBUTE_NORMAL;
+}
+
+// Fails where the last entry of a link-free way, held, is a link after all.
+Status CheckLastEntry(const Way& way, HANDLE entry, const fs::path& path) {
+  if (!way.link_free) return {};
+  if ((TRY(AttributesOf(entry, path)) & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return Fail("open {}: {}", path.string(), Error(kErrLinkOnTheWay));
+  }
+  return {};
+}
+
 }  // namespace
 
+Result<std::unique_ptr<WayEntry>> HoldWayFolder(const fs::path& folder) {
+  return WayFolder::Hold(folder);
+}
+
+void SetSupportFolder(const fs::path& folder) {
+  const std::lock_guard lock(support_mutex);
+  std::error_code ignored;
+  support_folder = folder.empty() ? fs::path() : fs::absolute(folder, ignored);
+}
+
 Result<std::string> ReadFile(const fs::path& path, size_t limit) {
+  const Way way = TRY(HoldWayTo(FolderOf(path), false));
   const Handle file{CreateFileW(path.c_str(), GENERIC_READ,
                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)};
+                                OPEN_EXISTING, LastEntryFlags(way), nullptr)};
   if (file.handle == INVALID_HANDLE_VALUE) return SystemFailure("open", path);
+  TRY(CheckLastEntry(way, file.handle, path));
 
   LARGE_INTEGER size{};
   const size_t expected =
@@ -103,8 +258,10 @@ Result<std::string> ReadFile(const fs::path& path, size_t limit) {
 }
 
 Status WriteFile(const fs::path& path, std::string_view content) {
-  const fs::path folder = path.has_parent_path() ? path.parent_path() : ".";
-  TRY(MakeFolders(folder));
+  const fs::path folder = FolderOf(path);
+  // The new file is made and renamed in place of the old entry, a link itself where there is one:
+  // only the folders on the way need a look.
+  const Way way = TRY(HoldWayTo(folder, true));
   SECURITY_ATTRIBUTES* const owner_only = TRY(OwnerOnlyAttributesIn(folder, false));
   const fs::path beside = folder / fmt::format(".writing-{:016x}", FastRandom());
   {
@@ -137,21 +294,59 @@ Status WriteFile(const fs::path& path, std::string_view content) {
 }
 
 Status CreateEmptyFile(const fs::path& path) {
-  const fs::path folder = path.has_parent_path() ? path.parent_path() : ".";
-  TRY(MakeFolders(folder));
+  const fs::path folder = FolderOf(path);
+  const Way way = TRY(HoldWayTo(folder, true));
   SECURITY_ATTRIBUTES* const owner_only = TRY(OwnerOnlyAttributesIn(folder, false));
   // Shared, so that another process that opens the file the moment it appears is not refused:
   // SQLite takes a refused file that exists for one that it may only read, and opens it so.
   const DWORD share = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
   const Handle file{CreateFileW(path.c_str(), GENERIC_WRITE, share, owner_only, CREATE_NEW,
-                                FILE_ATTRIBUTE_NORMAL, nullptr)};
+                                LastEntryFlags(way), nullptr)};
   if (file.handle == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) {
     return SystemFailure("open", path);
+  }
+  // One that was there already is taken as it is only where it is no link.
+  if (file.handle == INVALID_HANDLE_VALUE && way.link_free) {
+    const Handle found{OpenEntry(path, FILE_READ_ATTRIBUTES, share)};
+    if (found.handle == INVALID_HANDLE_VALUE) return SystemFailure("open", path);
+    TRY(CheckLastEntry(way, found.handle, path));
   }
   return {};
 }
 
+namespace {
+
+// The way, and the file at its end, held; SQLite's own opening shares reading and writing.
+class HeldPath final : public PathHold {
+ public:
+  Way way;
+  Handle file{INVALID_HANDLE_VALUE};
+};
+
+}  // namespace
+
+Result<std::unique_ptr<PathHold>> HoldPath(const fs::path& path) {
+  auto held = std::make_unique<HeldPath>();
+  held->way = TRY(HoldWayTo(FolderOf(path), false));
+  if (!held->way.link_free) return held;
+  held->file.handle =
+      OpenEntry(path, FILE_READ_DATA | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE);
+  if (held->file.handle == INVALID_HANDLE_VALUE) return SystemFailure("open", path);
+  TRY(CheckLastEntry(held->way, held->file.handle, path));
+  // The files that SQLite keeps beside a database it opens by their paths when it needs them, and
+  // removes: those already there are looked at, though not held, which would keep them.
+  for (const std::string_view suffix : {"-wal", "-journal"}) {
+    fs::path beside = path;
+    beside += suffix;
+    const Handle found{OpenEntry(beside, FILE_READ_ATTRIBUTES,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE)};
+    if (found.handle != INVALID_HANDLE_VALUE) TRY(CheckLastEntry(held->way, found.handle, beside));
+  }
+  return held;
+}
+
 Result<fs::path> SetAside(const fs::path& path) {
+  const Way way = TRY(HoldWayTo(FolderOf(path), false));
   for (int number = 1;; ++number) {
     const fs::path aside = fmt::format("{}.damaged-{}", path.string(), number);
     if (MoveFileExW(path.c_str(), aside.c_str(), 0)) return aside;
@@ -163,14 +358,6 @@ Result<fs::path> SetAside(const fs::path& path) {
 }
 
 namespace {
-
-// The entry that a path names, a link or junction itself and never what it leads to. Without the
-// right to delete shared, nobody can move it away, or another entry into its place, while it is
-// held.
-HANDLE OpenEntry(const fs::path& path, DWORD access, DWORD share) {
-  return CreateFileW(path.c_str(), access | SYNCHRONIZE, share, nullptr, OPEN_EXISTING,
-                     FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-}
 
 // The names in a folder that the caller holds, read through a handle of that folder.
 Result<std::vector<std::wstring>> ListFolder(const fs::path& path) {
@@ -234,6 +421,8 @@ Status RemoveTree(const fs::path& path, const EntryAttributes& attributes_of) {
 }
 
 Status RemoveAll(const fs::path& path) {
+  const Result<Way> way = HoldWayTo(FolderOf(path), false);
+  if (!way) return way.error().Is(kErrNotExist) ? Status() : Fail(way.error());
   return RemoveTree(path, [](const fs::path&, DWORD attributes) { return attributes; });
 }
 
@@ -332,19 +521,12 @@ Status RenewOwnerOnlyAccess(const fs::path& folder) {
 }
 
 Status MakeFolders(const fs::path& path) {
-  std::error_code ignored;
-  if (fs::is_directory(path, ignored)) return {};
-  if (path.has_parent_path() && path.parent_path() != path) TRY(MakeFolders(path.parent_path()));
-  SECURITY_ATTRIBUTES* const owner_only =
-      TRY(OwnerOnlyAttributesIn(path.has_parent_path() ? path.parent_path() : ".", true));
-  if (CreateDirectoryW(path.c_str(), owner_only)) return {};
-  const DWORD code = GetLastError();
-  // Someone else may have made it meanwhile.
-  if (fs::is_directory(path, ignored)) return {};
-  return SystemFailure("mkdir", path, code == ERROR_ALREADY_EXISTS ? ERROR_DIRECTORY : code);
+  TRY(HoldWayTo(path, true));
+  return {};
 }
 
 Status RestrictToOwner(const fs::path& path) {
+  const Way way = TRY(HoldWayTo(FolderOf(path), false));
   std::error_code ignored;
   SECURITY_ATTRIBUTES* const owner_only = TRY(OwnerOnlyAttributes(fs::is_directory(path, ignored)));
   BOOL present = FALSE, defaulted = FALSE;

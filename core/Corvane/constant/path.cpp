@@ -92,6 +92,7 @@ std::string EnginePaths::HomeDir() const {
 
 void EnginePaths::SetHomeDir(std::string folder) {
   const std::lock_guard lock(mutex_);
+  platform::SetSupportFolder(platform::PathOfText(folder));
   home_dir_ = std::move(folder);
 }
 

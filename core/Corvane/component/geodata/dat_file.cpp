@@ -86,6 +86,10 @@ Result<SiteEntry> ParseDomain(pbf_reader domain) {
 // that does not have the list.
 std::optional<std::string> SeekList(const std::string& path, std::string_view name) {
   constexpr char kFirstField = 0x0a;
+  // Where a link that the folder's user put there is refused, the whole read below tells so.
+  const Result<std::unique_ptr<platform::PathHold>> held =
+      platform::HoldPath(platform::PathOfText(path));
+  if (!held) return std::nullopt;
   std::ifstream file(platform::PathOfText(path), std::ios::binary);
   std::string bytes;
   const auto read_at = [&](std::streamoff offset, size_t size) {

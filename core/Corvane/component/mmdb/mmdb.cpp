@@ -5,6 +5,7 @@
 #include "core/Corvane/constant/path.h"
 #include "core/Corvane/log/log.h"
 #include "core/runtime/blocking.h"
+#include "platform/files.h"
 
 // Last: on some systems it brings in the system's own headers, whose macros would rename ours.
 #include <maxminddb.h>
@@ -66,6 +67,9 @@ Reader::~Reader() { MMDB_close(database_.get()); }
 
 Result<ReaderPtr> Reader::Open(const std::string& path) {
   auto database = std::make_unique<MMDB_s>();
+  // Held while the library opens it by its path, so that no link is put in its place meanwhile.
+  const std::unique_ptr<platform::PathHold> held =
+      TRY(platform::HoldPath(platform::PathOfText(path)));
   const int status = MMDB_open(path.c_str(), MMDB_MODE_MMAP, database.get());
   if (status != MMDB_SUCCESS) return Fail("{}", MMDB_strerror(status));
   return ReaderPtr(new Reader(std::move(database)));

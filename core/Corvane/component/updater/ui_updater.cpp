@@ -72,11 +72,17 @@ Status Cleanup(const fs::path& folder) {
   return {};
 }
 
+// The folders that the entries move from and to are held meanwhile, where the system refuses to
+// follow a link that their user put in place of one, so that nothing is moved in or out elsewhere.
 Status MoveContents(const fs::path& from, const fs::path& to) {
+  const std::unique_ptr<platform::PathHold> held_from = TRY(platform::HoldPath(from));
+  const std::unique_ptr<platform::PathHold> held_to = TRY(platform::HoldPath(to));
   std::vector<fs::path> entries = TRY(List(from));
   std::error_code code;
+  std::unique_ptr<platform::PathHold> held_root;
   if (entries.size() == 1 && fs::is_directory(entries[0], code)) {
     log::Debugln("match the singleRoot: {}", entries[0].string());
+    held_root = TRY(platform::HoldPath(entries[0]));
     entries = TRY(List(entries[0]));
   }
   for (const fs::path& entry : entries) {

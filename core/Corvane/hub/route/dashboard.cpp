@@ -45,6 +45,8 @@ std::string_view ContentType(std::string_view name) {
 // A file as it was found, to tell whether it is still the same.
 struct Found {
   fs::path path;
+  // As the request named it in the folder, before any link was followed.
+  fs::path named;
   uint64_t size = 0;
   fs::file_time_type written;
 
@@ -61,6 +63,9 @@ Result<Found> Look(const fs::path& file) {
 
 Result<Found> FindInside(const fs::path& folder, const std::string& name) {
   if (!IsLocalPath(name)) return Fail(kErrNotExist);
+  // Where the system refuses to follow a link that the folder's user put there, nothing of what
+  // it leads to is shown.
+  TRY(platform::HoldPath(folder / platform::PathOfText(name)));
   std::error_code code;
   const fs::path root = fs::canonical(folder, code);
   const fs::path file = code ? fs::path() : fs::canonical(root / platform::PathOfText(name), code);
@@ -68,7 +73,8 @@ Result<Found> FindInside(const fs::path& folder, const std::string& name) {
     return Fail(kErrNotExist);
   if (fs::is_directory(file, code)) return Fail(kErrIsFolder);
   if (!fs::is_regular_file(file, code)) return Fail(kErrNotExist);
-  const Found found = TRY(Look(file));
+  Found found = TRY(Look(file));
+  found.named = folder / platform::PathOfText(name);
   if (found.size > kMaxFileSize) return Fail(platform::kErrFileTooLarge);
   return found;
 }
@@ -77,7 +83,10 @@ Result<Found> FindInside(const fs::path& folder, const std::string& name) {
 // reply keeps no file open, which on a system that won't remove an open file would keep the
 // dashboard from being replaced. A file that has changed meanwhile ends the reply.
 Result<size_t> ReadPiece(const Found& found, uint64_t offset, MutableBytes room) {
-  if (TRY(Look(found.path)) != found) return Fail("the file has changed");
+  const std::unique_ptr<platform::PathHold> held = TRY(platform::HoldPath(found.named));
+  Found now = TRY(Look(found.path));
+  now.named = found.named;
+  if (now != found) return Fail("the file has changed");
   std::ifstream in(found.path, std::ios::binary);
   in.seekg(std::streamoff(offset));
   in.read(reinterpret_cast<char*>(room.data()), std::streamsize(room.size()));

@@ -46,6 +46,8 @@ Result<std::unique_ptr<Store>> Store::Open(const std::filesystem::path& path) {
 
 Result<std::unique_ptr<Store>> Store::OpenOnce(const std::filesystem::path& path) {
   std::unique_ptr<Store> store(new Store());
+  // Held while SQLite opens it by its path, so that no link is put in its place meanwhile.
+  const std::unique_ptr<platform::PathHold> held = TRY(platform::HoldPath(path));
   const std::u8string name = path.u8string();
   if (sqlite3_open_v2(reinterpret_cast<const char*>(name.c_str()), &store->database_,
                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
