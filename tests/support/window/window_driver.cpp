@@ -200,7 +200,8 @@ void WindowDriver::screenshot(const QString& name) {
   const QSize size = m_window.size();
   for (const int width : {390, 1000}) {
     for (const bool dark : {false, true}) {
-      app::setTheme(app::Theme({}, dark));
+      // In the style and text size that the test set, in either light.
+      app::setTheme(app::Theme({}, dark, theme.isTraditional(), theme.textScale()));
       resize(width, size.height());
       QTest::qWait(30);  // for pictures that are drawn off the UI thread
       EXPECT_TRUE(m_window.grab().save(
