@@ -88,6 +88,8 @@ class RetriedStream final : public Stream {
   NetAddr RemoteAddr() const override { return Current()->RemoteAddr(); }
   // Of any layer beneath, which a relay would not see past this one.
   bool HandshakePending() const override { return NeedHandshake(*Current()); }
+  // Of the stream that is written to now: what a retry left was written again there.
+  TimePoint LastSent() override { return Current()->LastSent(); }
 
  private:
   StreamPtr Current() const {

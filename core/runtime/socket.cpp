@@ -128,7 +128,9 @@ class StreamSocket final : public OverSocket<SocketStream> {
   bool HandshakePending() const override { return connect_deferred_; }
   SocketHandle handle() const override { return socket_->handle(); }
   void Abort() override { socket_->Close(/*reset=*/true); }
-  TimePoint LastSent() const override { return last_sent_.load(std::memory_order_relaxed); }
+  // A write that waits for room is taken a piece at a time, each as the path drains what went
+  // before it.
+  TimePoint LastSent() override { return last_sent_.load(std::memory_order_relaxed); }
 
   // A local socket's peer has no address.
   bool CanSplice() const override { return remote_.IsEndpoint(); }

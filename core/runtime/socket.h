@@ -39,10 +39,6 @@ class SocketStream : public Stream {
   virtual platform::SocketHandle handle() const = 0;
   // Closes with a reset instead of an orderly end.
   virtual void Abort() = 0;
-  // When the system last took bytes of a write. A write that waits for room is taken a piece at a
-  // time as the path drains what went before, so through a slow path this tells, during a long
-  // write, that the path still drains.
-  virtual TimePoint LastSent() const = 0;
 
   // For a relay that moves bytes from socket to socket inside the system, under the deadlines and
   // the close of the streams whose calls they stand for. Only TCP sockets take part.

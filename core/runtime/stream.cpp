@@ -97,6 +97,11 @@ Status SkipBytes(Stream& stream, size_t count) {
   return {};
 }
 
+TimePoint StreamBase::LastSent() {
+  StreamBase* const inner = Upstream();
+  return inner != nullptr ? inner->LastSent() : TimePoint();
+}
+
 bool NeedHandshake(Stream& stream) {
   for (StreamBase* layer = &stream; layer != nullptr; layer = layer->Upstream()) {
     const auto* as_stream = dynamic_cast<Stream*>(layer);

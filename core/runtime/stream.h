@@ -43,6 +43,12 @@ class StreamBase {
 
   // The connection that this one wraps, if any.
   virtual StreamBase* Upstream() { return nullptr; }
+  // When the system's socket beneath last took bytes of what was written here, or the epoch where
+  // nothing tells: a write through a slow path is taken a piece at a time, so during a long one
+  // this tells a session above, waiting for its peer's answer, that the path still drains what
+  // went before. A layer that passes what it is written on asks the one it wraps; one that shares
+  // a connection with others tells of the bytes that it was given.
+  virtual TimePoint LastSent();
   // What a relay looks for beneath each connection, one layer after another: the system's socket,
   // and above it the layers that let every byte pass. A question each, cheaper than a cast.
   virtual SocketStream* AsSocket() { return nullptr; }

@@ -1,6 +1,5 @@
 #include "core/wire/mux/session.h"
 
-#include "core/runtime/socket.h"
 #include "core/runtime/task.h"
 
 namespace kestrune::mux {
@@ -26,9 +25,7 @@ constexpr Duration kPatientFlush = 30s;
 }  // namespace
 
 Session::Session(StreamPtr carrier, Liveness liveness)
-    : carrier_(NewBufferedConn(std::move(carrier))),
-      socket_(FindUpstream<SocketStream>(*carrier_)),
-      liveness_(liveness) {
+    : carrier_(NewBufferedConn(std::move(carrier))), liveness_(liveness) {
   carrier_->SetReadAhead(kReadAhead);
 }
 
@@ -90,17 +87,28 @@ void Session::WriteFrames() {
     sendable_.Wait(lock, [&] { return ended_ || !outbox_.empty(); });
     if (outbox_.empty()) break;
     Buffer frames = std::exchange(outbox_, {});
+    const uint64_t batch = batch_++;
+    writing_.swap(batched_);
     writable_.NotifyAll();
     receivable_.NotifyAll();
     lock.unlock();
     // Written whole: a carrier may take each write for whole frames.
     written = carrier_->Write(frames);
-    if (written) last_taken_ = Now();
+    if (written) {
+      const TimePoint now = Now();
+      for (const StreamStatePtr& stream : writing_) {
+        stream->sent.store(now, std::memory_order_relaxed);
+      }
+      last_taken_ = now;
+      taken_batch_.store(batch, std::memory_order_release);
+    }
+    writing_.clear();
     frames = {};
     lock.lock();
   }
   if (!written) Terminate(written.error(), 0s);
   outbox_ = {};
+  batched_ = {};
   lock.unlock();
   const bool half_closed = written && carrier_->CloseWrite();
   lock.lock();
@@ -321,10 +329,13 @@ void Session::ExpectAnswer(Duration patience) {
   WakeAt(answer_due_);
 }
 
-TimePoint Session::LastTaken() const {
-  const TimePoint taken = last_taken_;
-  return socket_ != nullptr ? std::max(taken, socket_->LastSent()) : taken;
+void Session::NoteData(const StreamStatePtr& stream) {
+  if (stream->batch.load(std::memory_order_relaxed) == batch_) return;
+  stream->batch.store(batch_, std::memory_order_relaxed);
+  batched_.push_back(stream);
 }
+
+TimePoint Session::LastTaken() const { return std::max(last_taken_.load(), carrier_->LastSent()); }
 
 void Session::WakeAt(TimePoint time) {
   if (ended_ || time >= timer_due_) return;
@@ -411,6 +422,7 @@ Status SessionStream::Write(ByteView bytes) {
       const size_t sent = session_->SendData(state, bytes);
       session_->unframed_ = 0;
       if (sent == 0) break;
+      session_->NoteData(state_);
       bytes = bytes.subspan(sent);
     }
     return bytes.empty() || unusable();
@@ -418,6 +430,12 @@ Status SessionStream::Write(ByteView bytes) {
   if (state.closed) return Fail(kErrClosed);
   if (waited && !bytes.empty()) return Fail(*state.output_end);
   return waited;
+}
+
+TimePoint SessionStream::LastSent() {
+  const uint64_t taken = session_->taken_batch_.load(std::memory_order_acquire);
+  if (state_->batch.load(std::memory_order_relaxed) > taken) return session_->LastTaken();
+  return state_->sent.load(std::memory_order_relaxed);
 }
 
 Status SessionStream::WaitOutputEnd(const Context& ctx) {

@@ -50,6 +50,10 @@ struct StreamState {
   Condition readable;
   PipeDeadline read_deadline;
   PipeDeadline write_deadline;
+  // The number of the writer's batch that holds the stream's latest data, given under the lock,
+  // and when the carrier took the whole of the last batch that held some.
+  std::atomic<uint64_t> batch = 0;
+  std::atomic<TimePoint> sent{};
 };
 using StreamStatePtr = std::shared_ptr<StreamState>;
 
@@ -169,13 +173,14 @@ class Session : public std::enable_shared_from_this<Session> {
   void WakeHeldReaders();
   void OnTimer();
   MutableBytes ExtendOutbox(size_t size);
+  // The stream's data has gone into the outbox.
+  void NoteData(const StreamStatePtr& stream);
+  // When the carrier last took a piece of what we write: a slow path takes many seconds to drain
+  // one write, which the layers beneath tell of as it goes, beneath any stage that writes behind
+  // and takes a batch at a time.
   TimePoint LastTaken() const;
 
   const BufferedConnPtr carrier_;
-  // The system's socket beneath the carrier, if it has one of its own: it tells when the path last
-  // took a piece of what we write, which a slow path takes many seconds to drain, beneath any
-  // stage that writes behind and takes a batch at a time.
-  const SocketStream* const socket_;
   const Liveness liveness_;
 
   std::unordered_map<uint32_t, StreamStatePtr> streams_;
@@ -186,6 +191,11 @@ class Session : public std::enable_shared_from_this<Session> {
   Buffer outbox_;
   size_t outbox_room_ = 0;  // what the outbox holds without growing, as far as it is known
   size_t unframed_ = 0;     // what is left of the data that a stream is framing just now
+  // The outbox's number among the writer's batches, and the streams whose data it holds.
+  uint64_t batch_ = 1;
+  std::vector<StreamStatePtr> batched_;
+  // The writer's: those of the batch that it writes, kept for the vector's capacity.
+  std::vector<StreamStatePtr> writing_;
   std::optional<Error> ended_;
   bool draining_ = false;
   // While Receive takes a frame that has arrived whole, and the protocol tells frames apart, the
@@ -204,8 +214,10 @@ class Session : public std::enable_shared_from_this<Session> {
   TimePoint idle_since_ = Now();
   TimePoint answer_due_ = kNoDeadline;
   Duration answer_patience_{};
-  // When the carrier last took the whole of what we write. The writer's.
+  // When the carrier last took the whole of what we write, and the number of that batch. The
+  // writer's.
   std::atomic<TimePoint> last_taken_{};
+  std::atomic<uint64_t> taken_batch_ = 0;
   TimePoint timer_due_ = kNoDeadline;
   std::optional<Timer> timer_;
 };
@@ -232,6 +244,9 @@ class SessionStream : public Stream {
   Status WaitOutputEnd(const Context& ctx);
   NetAddr LocalAddr() const override { return session_->carrier_->LocalAddr(); }
   NetAddr RemoteAddr() const override { return session_->carrier_->RemoteAddr(); }
+  // When the carrier took the last of what this stream gave the session, or, while some of that
+  // waits for it, when the carrier last took a piece of what goes before.
+  TimePoint LastSent() override;
 
  protected:
   const SessionPtr session_;

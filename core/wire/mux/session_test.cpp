@@ -296,6 +296,26 @@ TEST(MuxSession, YamuxWaitsForTheAnswerToAStreamOpenedBehindASlowUpload) {
   }
 }
 
+// A session over a stream of another counts its peer's patience from what the other's carrier
+// takes of that stream's frames, and of those that go before them.
+TEST(MuxSession, YamuxOverAStreamOfAnotherSessionWaitsForTheAnswerBehindASlowUpload) {
+  auto [near, far] = TcpPair();
+  const auto uplink = std::make_shared<SlowUplink>(near, 4 << 10);
+  const SessionPtr outer = NewSmuxClient(uplink);
+  const SessionPtr outer_server = NewSmuxServer(far);
+  const SessionPtr client = NewYamuxClient(Must(outer->OpenStream()));
+  const StreamPtr upload = Must(client->OpenStream());
+  ASSERT_OK(upload->Write(AsBytes("hi")));
+  const SessionPtr server = NewYamuxServer(Must(outer_server->AcceptStream()));
+  TaskGroup peer;
+  peer.Spawn([&] { ReadEveryStream(*server); });
+  ExpectPatienceThroughASlowUpload(client, *uplink, upload);
+  server->Close();
+  outer->Close();
+  outer_server->Close();
+  peer.Wait();
+}
+
 // A long payload is read whole, through reads that each give a piece, into the buffer that the
 // stream is given; a cut in one is no end of the stream.
 TEST(MuxSession, HandsOnLongPayloadsWhole) {

@@ -10,7 +10,6 @@
 #include "base/encoding.h"
 #include "base/text.h"
 #include "core/runtime/pipe_deadline.h"
-#include "core/runtime/socket.h"
 #include "core/runtime/sync.h"
 #include "core/runtime/task.h"
 #include "core/runtime/task_group.h"
@@ -342,10 +341,7 @@ struct KeyExchange {
 
 class Session final : public Connection, public std::enable_shared_from_this<Session> {
  public:
-  explicit Session(StreamPtr carrier)
-      : carrier_(std::move(carrier)),
-        socket_(FindUpstream<SocketStream>(*carrier_)),
-        inbox_(kInboxSize) {}
+  explicit Session(StreamPtr carrier) : carrier_(std::move(carrier)), inbox_(kInboxSize) {}
 
   Status Start(const ClientConfig& config) {
     client_version_ = config.version.empty() ? std::string(kDefaultVersion) : config.version;
@@ -996,11 +992,8 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   }
 
   // When the carrier last took something of what we write: a slow path takes a long write a piece
-  // at a time, which the system's socket beneath it, if it has one, tells of.
-  TimePoint LastTaken() const {
-    const TimePoint taken = last_taken_;
-    return socket_ != nullptr ? std::max(taken, socket_->LastSent()) : taken;
-  }
+  // at a time, which the layers beneath tell of as it goes.
+  TimePoint LastTaken() const { return std::max(last_taken_.load(), carrier_->LastSent()); }
 
   void End(Error reason) {
     if (ended_) return;
@@ -1043,7 +1036,6 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   }
 
   const StreamPtr carrier_;
-  const SocketStream* const socket_;  // beneath the carrier, if it has one of its own
   std::string client_version_;
   std::string server_version_;
   std::vector<std::string> host_key_algorithms_;

@@ -32,4 +32,16 @@ void ExpectPatienceThroughASlowUpload(const mux::SessionPtr& client, SlowUplink&
   writer.Wait();
 }
 
+void ReadEveryStream(mux::Session& server) {
+  TaskGroup readers;
+  while (const Result<StreamPtr> stream = server.AcceptStream()) {
+    readers.Spawn([stream = *stream] {
+      Bytes buffer(16384);
+      while (stream->Read(buffer)) {
+      }
+    });
+  }
+  readers.Close();
+}
+
 }  // namespace kestrune::test

@@ -13,4 +13,8 @@ namespace kestrune::test {
 void ExpectPatienceThroughASlowUpload(const mux::SessionPtr& client, SlowUplink& uplink,
                                       const StreamPtr& upload);
 
+// Such a peer: takes every stream that is opened to `server` and reads it to its end, until the
+// session ends.
+void ReadEveryStream(mux::Session& server);
+
 }  // namespace kestrune::test

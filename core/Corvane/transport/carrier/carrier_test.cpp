@@ -3,11 +3,15 @@
 #include "core/Corvane/transport/carrier/websocket.h"
 #include "core/runtime/pipe.h"
 #include "core/runtime/task.h"
+#include "core/runtime/task_group.h"
 #include "core/wire/http/http2_session.h"
+#include "core/wire/mux/yamux.h"
 #include "core/wire/tls/server.h"
 #include "tests/support/framing/decoder_check.h"
 #include "tests/support/leak_check.h"
+#include "tests/support/mux/slow_upload.h"
 #include "tests/support/result_matchers.h"
+#include "tests/support/servers.h"
 #include "tests/support/streams.h"
 #include "tests/support/tls/test_authority.h"
 #include "tests/support/websocket_switch.h"
@@ -134,6 +138,28 @@ TEST(H2Carrier, TakesOnlyASuccessForAStream) {
     ASSERT_OK(request->Write(AsBytes("x")));
     EXPECT_EQ(ErrorText(ReadU8(*stream)), expected);
   }
+}
+
+// A session over the request counts its peer's patience from what the connection's socket takes of
+// the request's body: a stream opened behind an upload through a slow path is waited for while the
+// path drains, and the session ends once it takes nothing.
+TEST(H2Carrier, ASessionOverItWaitsForTheAnswerToAStreamOpenedBehindASlowUpload) {
+  auto [near, far] = TcpPair();
+  const auto uplink = std::make_shared<SlowUplink>(near, 4 << 10);
+  const http::Http2SessionPtr server = http::Http2Session::NewServer(far);
+  const mux::SessionPtr session = mux::NewYamuxClient(Must(StreamH2Conn(uplink, {{"a"}})));
+  const StreamPtr upload = Must(session->OpenStream());
+  ASSERT_OK(upload->Write(AsBytes("hi")));
+
+  const http::Http2StreamPtr request = Must(server->AcceptRequest());
+  ASSERT_OK(request->WriteResponse({.status = 200}));
+  const mux::SessionPtr served = mux::NewYamuxServer(request);
+  TaskGroup peer;
+  peer.Spawn([&] { ReadEveryStream(*served); });
+  ExpectPatienceThroughASlowUpload(session, *uplink, upload);
+  served->Close();
+  server->Close();
+  peer.Wait();
 }
 
 TEST(TlsCarrier, NeverSettlesForLessThanWasAskedFor) {

@@ -2,9 +2,12 @@
 
 #include "core/runtime/pipe.h"
 #include "core/runtime/task_group.h"
+#include "core/wire/mux/yamux.h"
 #include "tests/support/framing/decoder_check.h"
 #include "tests/support/leak_check.h"
+#include "tests/support/mux/slow_upload.h"
 #include "tests/support/result_matchers.h"
+#include "tests/support/servers.h"
 #include "tests/support/streams.h"
 
 namespace kestrune::gun {
@@ -95,6 +98,31 @@ TEST(Gun, ACallRefusedUnseenGoesAgainOnAnotherConnection) {
   client.Close();
   next->Close();
   server.Wait();
+}
+
+// A session over a call counts its peer's patience from what the connection's socket takes of the
+// call's messages, beneath the frames of the connection's other calls: a stream opened behind an
+// upload through a slow path is waited for while the path drains, and the session ends once it
+// takes nothing.
+TEST(Gun, ASessionOverACallWaitsForTheAnswerToAStreamOpenedBehindASlowUpload) {
+  auto [near, far] = TcpPair();
+  const auto uplink = std::make_shared<SlowUplink>(near, 4 << 10);
+  const http::Http2SessionPtr connection = http::Http2Session::NewServer(far);
+  Client client({.host = "example.com"},
+                [uplink](const Context&) -> Result<StreamPtr> { return StreamPtr(uplink); });
+  const mux::SessionPtr session = mux::NewYamuxClient(Must(client.Dial({})));
+  const StreamPtr upload = Must(session->OpenStream());
+  ASSERT_OK(upload->Write(AsBytes("hi")));
+
+  const mux::SessionPtr served =
+      mux::NewYamuxServer(Must(Accept(Must(connection->AcceptRequest()))));
+  TaskGroup peer;
+  peer.Spawn([&] { ReadEveryStream(*served); });
+  ExpectPatienceThroughASlowUpload(session, *uplink, upload);
+  served->Close();
+  client.Close();
+  connection->Close();
+  peer.Wait();
 }
 
 }  // namespace
