@@ -223,6 +223,8 @@ class ClientConn final : public Stream {
   }
   NetAddr LocalAddr() const override { return reader_.call()->LocalAddr(); }
   NetAddr RemoteAddr() const override { return reader_.call()->RemoteAddr(); }
+  // A streamed upload's, which its connection beneath tells of.
+  TimePoint LastSent() override { return upload_ ? upload_->LastSent() : TimePoint(); }
 
  private:
   ResponseReader reader_;

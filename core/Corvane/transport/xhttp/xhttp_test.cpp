@@ -11,10 +11,12 @@
 #include "core/runtime/sync.h"
 #include "core/runtime/task_group.h"
 #include "core/wire/http/head_text.h"
+#include "core/wire/mux/yamux.h"
 #include "core/wire/quic/endpoint.h"
 #include "tests/support/http/http3_server.h"
 #include "tests/support/http/http_server.h"
 #include "tests/support/leak_check.h"
+#include "tests/support/mux/slow_upload.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/servers.h"
 #include "tests/support/streams.h"
@@ -157,6 +159,36 @@ INSTANTIATE_TEST_SUITE_P(Xhttp, Modes,
                            std::erase_if(name, [](char c) { return !std::isalnum(c); });
                            return name;
                          });
+
+// A session over a connection counts its peer's patience from what the socket beneath the upload
+// takes of it, beneath the other requests of an HTTP/2 connection: a stream opened behind an upload
+// through a slow path is waited for while the path drains, and the session ends once it takes
+// nothing.
+TEST(Client, ASessionOverItWaitsForTheAnswerToAStreamOpenedBehindASlowUpload) {
+  for (const Mode& mode : {Mode{"stream-one", "h2"}, Mode{"stream-up", "http/1.1"}}) {
+    SCOPED_TRACE(mode.mode + " over " + mode.alpn);
+    Config config{.path = "/tunnel", .mode = mode.mode};
+    test::HttpServer server(Must(NewServerHandler(config, [](StreamPtr conn) {
+      test::ReadEveryStream(*mux::NewYamuxServer(std::move(conn)));
+    })));
+    config.host = server.addr().ToString();
+    // The connection dialled last, which carries the upload.
+    std::shared_ptr<test::SlowUplink> uplink;
+    const auto client = Must(Client::New(config, [&, to = server.addr()] {
+      return NewTransport(
+          [&, to](const Context& ctx, bool) -> Result<StreamPtr> {
+            uplink = std::make_shared<test::SlowUplink>(TRY(ConnectTcp(ctx, to)), 4 << 10);
+            return StreamPtr(uplink);
+          },
+          {mode.alpn});
+    }));
+    const mux::SessionPtr session = mux::NewYamuxClient(Must(client->Dial({})));
+    const StreamPtr upload = Must(session->OpenStream());
+    ASSERT_OK(upload->Write(AsBytes("hi")));
+    test::ExpectPatienceThroughASlowUpload(session, *uplink, upload);
+    client->Close();
+  }
+}
 
 // A single request ends as a relay ends it once its target is done, while its client still sends:
 // the client reads all of the answer and then its end, where a cut connection with the upload
