@@ -5,8 +5,11 @@
 #include "core/runtime/task.h"
 #include "core/runtime/task_group.h"
 #include "core/wire/crypto/digest.h"
+#include "core/wire/mux/yamux.h"
 #include "tests/support/framing/decoder_check.h"
+#include "tests/support/mux/slow_upload.h"
 #include "tests/support/result_matchers.h"
+#include "tests/support/servers.h"
 #include "tests/support/streams.h"
 #include "tests/support/wait_for.h"
 
@@ -236,6 +239,28 @@ TEST(ClientSession, ALostConnectionIsNoEndOfTheStreamsUnderWay) {
 }
 
 // A server session on one end of a pipe, and the client's raw frames at the other.
+// A session over a stream counts its peer's patience from what the connection's socket takes of the
+// stream's writes, and of those of other streams that go before them: a stream opened behind an
+// upload through a slow path is waited for while the path drains, and the session ends once it
+// takes nothing.
+TEST(ClientSession, ASessionOverAStreamWaitsForTheAnswerToAStreamOpenedBehindASlowUpload) {
+  auto [near, far] = TcpPair();
+  const auto uplink = std::make_shared<SlowUplink>(near, 4 << 10);
+  const SessionPtr session = Session::NewClient(uplink, std::make_shared<PaddingHolder>());
+  TaskGroup server;
+  server.Spawn([far = far] {
+    Session::Serve(far, std::make_shared<PaddingHolder>(), [](AnyStreamPtr stream) {
+      ReadEveryStream(*mux::NewYamuxServer(std::move(stream)));
+    });
+  });
+  const mux::SessionPtr carried = mux::NewYamuxClient(Must(session->OpenStream()));
+  const StreamPtr upload = Must(carried->OpenStream());
+  ASSERT_OK(upload->Write(AsBytes("hi")));
+  ExpectPatienceThroughASlowUpload(carried, *uplink, upload);
+  (void)session->Close();
+  server.Wait();
+}
+
 class ServerSession : public testing::Test {
  protected:
   ServerSession() {

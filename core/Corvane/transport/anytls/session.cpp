@@ -1,6 +1,7 @@
 #include "core/Corvane/transport/anytls/session.h"
 
 #include "base/encoding.h"
+#include "base/scope_exit.h"
 #include "base/text.h"
 #include "core/Corvane/log/log.h"
 #include "core/runtime/buffered_conn.h"
@@ -25,6 +26,9 @@ struct StreamCore {
   TimePoint write_deadline = kNoDeadline;
   // The writer holds the connection, under the write deadline.
   bool writing = false;
+  // A write waits for the connection or is in it; when the last one ended.
+  std::atomic<bool> sending = false;
+  std::atomic<TimePoint> sent{};
   // The writer's wait for the connection, which a new deadline or the close cuts short.
   CancelSource* connection_wait = nullptr;
   TimePoint read_deadline = kNoDeadline;
@@ -662,6 +666,11 @@ Result<size_t> Session::WriteDataFrame(StreamCore& core, ByteView data) {
     parts[2 * i] = headers[i];
     parts[2 * i + 1] = chunk;
   }
+  core.sending = true;
+  const ScopeExit done([&core] {
+    core.sent = Now();
+    core.sending = false;
+  });
   TRY(LockConnection(core));
   std::lock_guard lock(conn_lock_, std::adopt_lock);
   {
@@ -822,6 +831,11 @@ void AnyStream::SetWriteDeadline(TimePoint deadline) {
   core_->write_deadline = deadline;
   if (core_->writing) session_->conn_->SetWriteDeadline(deadline);
   if (core_->connection_wait != nullptr) core_->connection_wait->Cancel();
+}
+
+// A write that waits for another stream's is behind what the connection takes of that one.
+TimePoint AnyStream::LastSent() {
+  return core_->sending ? session_->conn_->LastSent() : core_->sent.load();
 }
 
 NetAddr AnyStream::LocalAddr() const { return session_->conn_->LocalAddr(); }

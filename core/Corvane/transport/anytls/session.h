@@ -75,6 +75,9 @@ class AnyStream final : public Stream {
   void SetWriteDeadline(TimePoint deadline) override;
   NetAddr LocalAddr() const override;
   NetAddr RemoteAddr() const override;
+  // While a write is under way, when the connection last took a piece of it or of what goes
+  // before it; afterwards, when it ended.
+  TimePoint LastSent() override;
 
   // The server's report on the outbound connection; only the first of them counts, and only a
   // version 2 client hears of it.
