@@ -234,14 +234,18 @@ Status SlowUplink::Write(ByteView bytes) {
   return WriteParts(parts);
 }
 
+Result<size_t> SlowPath::NextPiece() {
+  do {
+    TRY(Sleep(closed_.context(), std::chrono::milliseconds(100)));
+  } while (stalled_);
+  return rate_ / 10;
+}
+
 Status SlowUplink::WriteParts(std::span<const ByteView> parts) {
-  if (!throttled_) return inner_->WriteParts(parts);
+  if (!throttled()) return inner_->WriteParts(parts);
   for (ByteView part : parts) {
     while (!part.empty()) {
-      const size_t count = std::min(part.size(), rate_ / 10);
-      do {
-        TRY(Sleep(closed_.context(), std::chrono::milliseconds(100)));
-      } while (stalled_);
+      const size_t count = std::min(part.size(), TRY(NextPiece()));
       TRY(inner_->Write(part.first(count)));
       part = part.subspan(count);
     }
@@ -250,7 +254,17 @@ Status SlowUplink::WriteParts(std::span<const ByteView> parts) {
 }
 
 void SlowUplink::Close() {
-  closed_.Cancel();
+  Stop();
+  inner_->Close();
+}
+
+Status SlowPackets::WriteTo(ByteView payload, const NetAddr& to) {
+  for (size_t let = 0; throttled() && let < payload.size();) let += TRY(NextPiece());
+  return inner_->WriteTo(payload, to);
+}
+
+void SlowPackets::Close() {
+  Stop();
   inner_->Close();
 }
 

@@ -70,22 +70,45 @@ class HeldBack final : public StreamWrapper {
   Event let_through_;
 };
 
-// Once throttled, passes on what is written a little at a time, at `rate` bytes a second, as a
-// slow uplink takes it; once stalled, nothing more, as a path that has gone.
-class SlowUplink final : public StreamWrapper {
+// Once throttled, lets through `rate` bytes a second, a tenth of that each tenth of a second, as a
+// slow uplink takes them; once stalled, nothing more, as a path that has gone.
+class SlowPath {
  public:
-  SlowUplink(StreamPtr inner, size_t rate) : StreamWrapper(std::move(inner)), rate_(rate) {}
-  Status Write(ByteView bytes) override;
-  Status WriteParts(std::span<const ByteView> parts) override;
-  void Close() override;
+  explicit SlowPath(size_t rate) : rate_(rate) {}
   void Throttle() { throttled_ = true; }
   void Stall() { stalled_ = true; }
+
+ protected:
+  ~SlowPath() = default;
+  bool throttled() const { return throttled_; }
+  // Waits for the next tenth of a second that lets a piece through, and gives its size.
+  Result<size_t> NextPiece();
+  // Ends the waits.
+  void Stop() { closed_.Cancel(); }
 
  private:
   const size_t rate_;
   std::atomic<bool> throttled_ = false;
   std::atomic<bool> stalled_ = false;
   CancelSource closed_;
+};
+
+// Passes on what is written a piece at a time.
+class SlowUplink final : public StreamWrapper, public SlowPath {
+ public:
+  SlowUplink(StreamPtr inner, size_t rate) : StreamWrapper(std::move(inner)), SlowPath(rate) {}
+  Status Write(ByteView bytes) override;
+  Status WriteParts(std::span<const ByteView> parts) override;
+  void Close() override;
+};
+
+// Sends each datagram once the path has let through as much.
+class SlowPackets final : public PacketStreamWrapper, public SlowPath {
+ public:
+  SlowPackets(PacketStreamPtr inner, size_t rate)
+      : PacketStreamWrapper(std::move(inner)), SlowPath(rate) {}
+  Status WriteTo(ByteView payload, const NetAddr& to) override;
+  void Close() override;
 };
 
 // Drops a share of what is written through it.

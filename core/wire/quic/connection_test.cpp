@@ -8,6 +8,7 @@
 #include "core/runtime/socket.h"
 #include "core/runtime/stream_layer.h"
 #include "core/runtime/task_group.h"
+#include "core/wire/mux/yamux.h"
 #include "core/wire/quic/endpoint.h"
 #include "core/wire/quic/handles.h"
 #include "core/wire/quic/new_reno.h"
@@ -16,8 +17,10 @@
 #include "core/wire/tls/session_cache.h"
 #include "core/wire/tls/session_ticket.h"
 #include "platform/random.h"
+#include "tests/support/mux/slow_upload.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/servers.h"
+#include "tests/support/streams.h"
 #include "tests/support/tls/handshakes.h"
 #include "tests/support/tls/test_authority.h"
 #include "tests/support/wait_for.h"
@@ -637,6 +640,32 @@ TEST_F(QuicPairTest, LostPacketsGoAgainUntilTheLastByteIsAcknowledged) {
         << every;
   }
   EXPECT_GT(server->GetStats().packets_lost, 10u);
+}
+
+// A session over a stream counts its peer's patience from the packets that carry the stream's data
+// and, while some of that waits its turn, any stream's: a stream opened behind an upload through a
+// slow path is waited for while the path drains, and the session ends once it takes nothing.
+TEST_F(QuicPairTest, ASessionOverAStreamWaitsForTheAnswerToAStreamOpenedBehindASlowUpload) {
+  StartServer({});
+  const auto uplink =
+      std::make_shared<test::SlowPackets>(Must(ListenUdp(test::Loopback())), 4 << 10);
+  tls::ClientConfig tls = authority_.ClientConfig("localhost");
+  tls.alpn = {"test"};
+  const ConnectionPtr client =
+      Must(quic::Dial(Context().WithTimeout(10s), uplink, test::Loopback(port_), tls, {}));
+  const ConnectionPtr server = Accept();
+  const mux::SessionPtr session = mux::NewYamuxClient(Must(client->OpenStream()));
+  const kestrune::StreamPtr upload = Must(session->OpenStream());
+  ASSERT_OK(upload->Write(AsBytes("hi")));
+  const mux::SessionPtr served =
+      mux::NewYamuxServer(Must(server->AcceptStream(Context().WithTimeout(5s))));
+  TaskGroup peer;
+  peer.Spawn([&] { test::ReadEveryStream(*served); });
+  test::ExpectPatienceThroughASlowUpload(session, *uplink, upload);
+  served->Close();
+  uplink->Close();
+  client->CloseWithError(0, "");
+  peer.Wait();
 }
 
 // Passes all that a controller is told to NewReno, for controllers that change a part of it.

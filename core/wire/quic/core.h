@@ -111,6 +111,7 @@ struct StreamState {
   bool fin_sent = false;
   bool fin_acked = false;
   bool blocked_reported = false;
+  TimePoint data_sent{};               // when a packet last carried some of its data
   std::optional<uint64_t> reset_code;  // ours
   bool reset_pending = false;
   bool reset_acked = false;
@@ -270,6 +271,9 @@ class Core : public std::enable_shared_from_this<Core> {
   void SetStreamDeadline(StreamId id, bool read, TimePoint deadline);
   std::optional<uint64_t> ResetCode(StreamId id) const;
   std::optional<uint64_t> StopCode(StreamId id) const;
+  // When a packet last carried some of the stream's data, or, while some of that waits to go, some
+  // of any stream's.
+  TimePoint LastSent(StreamId id) const;
 
   // The datagram is the parts one after another. Without `wait` one that finds the queue full is
   // dropped; with it, the call waits for room until the context ends.
@@ -567,6 +571,7 @@ class Core : public std::enable_shared_from_this<Core> {
   // Flow control and streams.
   uint64_t send_max_data_ = 0;
   uint64_t sent_data_ = 0;  // new stream bytes sent
+  TimePoint data_sent_{};   // when a packet last carried some of any stream's data
   bool data_blocked_reported_ = false;
   uint64_t recv_max_data_ = 0;
   uint64_t recv_window_ = 0;

@@ -550,6 +550,7 @@ void Core::FillApplicationFrames(ByteWriter& frames, size_t room, SentPacket& pa
         packet.frames.push_back(
             {SentFrame::kStream, fin, static_cast<uint64_t>(id), start, end - start});
         if (fin) stream->fin_sent = true;
+        stream->data_sent = data_sent_ = now;
       }
       more = more || !stream->send_lost.empty();
       // Then what is new, as far as both windows allow, a frame for each chunk that it spans.
@@ -572,6 +573,7 @@ void Core::FillApplicationFrames(ByteWriter& frames, size_t room, SentPacket& pa
         stream->send_next = end;
         sent_data_ += count;
         sent_new = true;
+        stream->data_sent = data_sent_ = now;
         if (fin) stream->fin_sent = true;
         if (stream->writer_waiting &&
             2 * (stream->send_end - stream->send_next) <= stream->WriteAllowance()) {
@@ -613,7 +615,6 @@ void Core::FillApplicationFrames(ByteWriter& frames, size_t room, SentPacket& pa
   }
   if (send_max_data_ > sent_data_) data_blocked_reported_ = false;
   send_queue_.insert(send_queue_.end(), again.begin(), again.end());
-  (void)now;
 }
 
 void Core::WriteCloseFrame(ByteWriter& frames, Level level) const {

@@ -552,6 +552,14 @@ std::optional<uint64_t> Core::ResetCode(StreamId id) const {
   return stream == nullptr ? std::nullopt : stream->peer_reset_code;
 }
 
+TimePoint Core::LastSent(StreamId id) const {
+  const std::lock_guard lock(mutex_);
+  const StreamState* stream = FindStream(id);
+  if (stream == nullptr) return {};
+  const bool waiting = stream->send_next < stream->send_end || !stream->send_lost.empty();
+  return SystemTime(waiting ? data_sent_ : stream->data_sent);
+}
+
 std::optional<uint64_t> Core::StopCode(StreamId id) const {
   const std::lock_guard lock(mutex_);
   const StreamState* stream = FindStream(id);

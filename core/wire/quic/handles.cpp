@@ -44,6 +44,7 @@ class StreamHandle final : public Stream {
   void CancelWrite(uint64_t code) override { core_.CancelWrite(id_, code); }
   std::optional<uint64_t> ResetCode() const override { return core_.ResetCode(id_); }
   std::optional<uint64_t> StopCode() const override { return core_.StopCode(id_); }
+  TimePoint LastSent() override { return core_.LastSent(id_); }
 
  private:
   std::shared_ptr<ConnectionHandle> connection_;

@@ -9,7 +9,7 @@ namespace kestrune::test {
 
 using namespace std::chrono_literals;
 
-void ExpectPatienceThroughASlowUpload(const mux::SessionPtr& client, SlowUplink& uplink,
+void ExpectPatienceThroughASlowUpload(const mux::SessionPtr& client, SlowPath& uplink,
                                       const StreamPtr& upload) {
   uplink.Throttle();
   TaskGroup writer;

@@ -10,7 +10,7 @@ namespace kestrune::test {
 // the session lasts while the path still takes that upload, however little of it goes within the
 // peer's patience, and ends once the path takes nothing. The peer reads what comes to it meanwhile
 // and takes the new streams; the session is closed after.
-void ExpectPatienceThroughASlowUpload(const mux::SessionPtr& client, SlowUplink& uplink,
+void ExpectPatienceThroughASlowUpload(const mux::SessionPtr& client, SlowPath& uplink,
                                       const StreamPtr& upload);
 
 // Such a peer: takes every stream that is opened to `server` and reads it to its end, until the
