@@ -331,6 +331,7 @@ void Conn::Input(std::vector<Segment> segments) {
     if (state_ == State::kFinished) return;
     const uint32_t now = NowLocked();
     last_incoming_ = now;
+    const size_t unacknowledged = send_window_.size();
     bool flush = false;
     for (Segment& any : segments) {
       if (ConversationOf(any) != conv_) break;
@@ -420,6 +421,7 @@ void Conn::Input(std::vector<Segment> segments) {
         }
       }
     }
+    if (send_window_.size() < unacknowledged) acknowledged_.store(Now(), std::memory_order_relaxed);
     if (flush) RequestFlushLocked();
   }
   if (terminate) Terminate();

@@ -3,6 +3,7 @@
 // TTI and whenever asked. Close tells the peer and lingers until it answers or gives up.
 #pragma once
 
+#include <atomic>
 #include <map>
 
 #include "core/Corvane/transport/mkcp/packet.h"
@@ -50,6 +51,9 @@ class Conn final : public Stream, public std::enable_shared_from_this<Conn> {
   void SetWriteDeadline(TimePoint deadline) override;
   NetAddr LocalAddr() const override { return local_; }
   NetAddr RemoteAddr() const override { return remote_; }
+  // The socket takes each datagram at once, so what tells that the path drains what was written is
+  // the peer's word: when it last acknowledged some of that.
+  TimePoint LastSent() override { return acknowledged_.load(std::memory_order_relaxed); }
 
   struct PassKey {};
   Conn(PassKey, NetAddr local, NetAddr remote, uint16_t conv, std::function<void()> closer,
@@ -91,6 +95,7 @@ class Conn final : public Stream, public std::enable_shared_from_this<Conn> {
   const uint16_t conv_;
   const Clock clock_;
   const TimePoint created_;
+  std::atomic<TimePoint> acknowledged_{};
   const uint32_t uplink_window_;
   const uint32_t downlink_window_;
   // How far below our receiving number acknowledgements are kept (see DropAcksBelowLocked).

@@ -6,10 +6,12 @@
 #include "core/runtime/socket.h"
 #include "core/runtime/stream_layer.h"
 #include "core/runtime/task_group.h"
+#include "core/wire/mux/yamux.h"
 #include "platform/random.h"
 #include "platform/this_process.h"
 #include "tests/support/hex.h"
 #include "tests/support/leak_check.h"
+#include "tests/support/mux/slow_upload.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/servers.h"
 #include "tests/support/streams.h"
@@ -636,6 +638,25 @@ TEST(MkcpConn, AVanishedPeerIsGivenUpOnInTimeWhateverTheSendingCosts) {
   EXPECT_TRUE(after(3000, State::kFinished));
   EXPECT_TRUE(WaitFor([&] { return closed == 1; }, 5s));
   EXPECT_GT(attempts, 0);
+}
+
+// A session over a conversation counts its peer's patience from the peer's acknowledgements, which
+// tell what the path has taken of the datagrams that the socket took at once: a stream opened
+// behind an upload through a slow path is waited for while the path drains, and the session ends
+// once it takes nothing.
+TEST(MkcpConn, ASessionOverItWaitsForTheAnswerToAStreamOpenedBehindASlowUpload) {
+  const ListenerPtr listener = Must(Listener::Listen(Must(ListenUdp(Loopback())), {}));
+  const auto uplink = std::make_shared<SlowPackets>(Must(ListenUdp(Loopback())), 4 << 10);
+  const mux::SessionPtr session = mux::NewYamuxClient(Must(Dial(uplink, listener->Addr(), {})));
+  const StreamPtr upload = Must(session->OpenStream());
+  ASSERT_OK(upload->Write(AsBytes("hi")));
+  const mux::SessionPtr served = mux::NewYamuxServer(Must(listener->Accept()));
+  TaskGroup peer;
+  peer.Spawn([&] { ReadEveryStream(*served); });
+  ExpectPatienceThroughASlowUpload(session, *uplink, upload);
+  served->Close();
+  listener->Close();
+  peer.Wait();
 }
 
 // A closed socket refuses every datagram for good: the pass gives up at the first refusal rather
