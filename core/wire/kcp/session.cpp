@@ -162,6 +162,7 @@ void Session::Feed(MutableBytes payload) {
     }
     if (kcp_.Readable() > 0) readable_.NotifyAll();
     if (moved) {
+      acknowledged_.store(Now(), std::memory_order_relaxed);
       // Room in the window: send what waits at once rather than at the next tick.
       kcp_.Flush(now);
       writable_.NotifyAll();

@@ -7,6 +7,7 @@
 // dialled session's socket; nothing tells the peer, which notices by its time-outs.
 #pragma once
 
+#include <atomic>
 #include <map>
 
 #include "core/runtime/pipe_deadline.h"
@@ -65,6 +66,9 @@ class Session final : public Stream, public std::enable_shared_from_this<Session
   NetAddr LocalAddr() const override { return socket_->LocalAddr(); }
   NetAddr RemoteAddr() const override { return remote_; }
   StreamBase* Upstream() override { return socket_.get(); }
+  // The socket takes each datagram at once, so what tells that the path drains what was written is
+  // the peer's word: when it last acknowledged some of that.
+  TimePoint LastSent() override { return acknowledged_.load(std::memory_order_relaxed); }
 
  private:
   friend class Listener;
@@ -104,6 +108,7 @@ class Session final : public Stream, public std::enable_shared_from_this<Session
   std::optional<Error> ended_;
   bool ack_nodelay_ = false;
   uint32_t rate_limit_ = 0;
+  std::atomic<TimePoint> acknowledged_{};
   TimePoint next_send_{};
   Condition readable_;
   Condition writable_;
