@@ -13,6 +13,7 @@
 #include "core/methods/lifecycle.h"
 #include "core/methods/queries.h"
 #include "core/runtime/socket.h"
+#include "platform/socket.h"
 #include "platform/this_process.h"
 
 namespace kestrune {
@@ -40,7 +41,11 @@ Result<StreamPtr> ConnectToApp(const std::string& path) {
   link::Link link(*pipe);
   methods::Events events(link);
   Mutex handler_lock;
-  methods::Lifecycle lifecycle(handler_lock);
+  // The app at the other end names the home, which a core of the system's account takes only where
+  // it is that app's user's.
+  const auto* socket = dynamic_cast<const SocketStream*>(pipe->get());
+  methods::Lifecycle lifecycle(
+      handler_lock, socket ? platform::LocalServerProcessId(socket->handle()).value_or(0) : 0);
   methods::Queries queries(handler_lock);
   link::MethodTable table;
   events.AddTo(table);

@@ -16,6 +16,9 @@ inline constexpr ErrorCode kErrFileTooLarge{"file too large"};
 inline constexpr size_t kDefaultFileLimit = 256 << 20;
 inline constexpr ErrorCode kErrLinkOnTheWay{
     "a link or junction, which the system's account does not follow in a user's folder"};
+inline constexpr ErrorCode kErrNotTheAppsHome{
+    "not a folder that the app made for its user alone, which the system's account does not take "
+    "as its home"};
 
 // The path that UTF-8 text names, as paths are passed about in text. A path made from the
 // std::string itself would read it, on Windows, in the locale's code, which is not UTF-8 there.
@@ -72,6 +75,12 @@ Result<bool> IsOwnerOnly(const std::filesystem::path& path);
 // with kErrLinkOnTheWay at a junction or link on the way, or at one that it would read or open.
 // Any other process, and any path elsewhere, follows links as ever.
 void SetSupportFolder(const std::filesystem::path& folder);
+// Whether this process may take `folder` as its support folder from `app`, the process at the
+// other end of the pipe that names it. On Windows a process of the system's account, as the core
+// that the helper service starts, takes only a folder whose list is the one that MakeFolders makes
+// for the user of that process, and fails with kErrNotTheAppsHome otherwise, or with
+// kErrLinkOnTheWay where the folder is a link or junction. Any other process takes any folder.
+Status MayTakeSupportFolder(const std::filesystem::path& folder, int64_t app);
 
 // Keeps a file that a library opens by its path itself, as SQLite does, and the folders on its way
 // from being replaced while the hold lives, and refuses where SetSupportFolder would. Holds nothing

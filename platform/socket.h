@@ -47,6 +47,8 @@ bool ConnectFailureWakesWriters();
 // it can't, the loop that first waits for it keeps it.
 bool WatchesMoveBetweenLoops();
 SocketResult ConnectLocal(SocketHandle socket, const std::string& path);
+// The process that serves the local channel that ConnectLocal connected `socket` to.
+Result<int64_t> LocalServerProcessId(SocketHandle socket);
 
 // For a stream, a count of 0 is its end.
 SocketResult Receive(SocketHandle socket, MutableBytes buffer);

@@ -133,10 +133,15 @@ void Lifecycle::AddTo(link::MethodTable& table) {
   route::SetPatchedHook([this](const Value& access) { TakeOverPatch(access); });
 }
 
-void Lifecycle::Init(const InitParams& params) {
+// A home that this core may not take leaves it as it was, and its words are the app's to show.
+Result<Value> Lifecycle::Init(const InitParams& params) {
   const std::lock_guard lock(lock_);
+  const Status taken = RunBlocking(
+      [&] { return platform::MayTakeSupportFolder(platform::PathOfText(params.home_dir), app_); });
+  if (!taken) return Fail(Error(link::kErrCore, taken.error().text()));
   Paths().SetHomeDir(params.home_dir);
   is_init_ = true;
+  return Value(true);
 }
 
 std::string Lifecycle::SetupConfig(const SetupParams& params) {

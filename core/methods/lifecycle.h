@@ -13,7 +13,9 @@ namespace kestrune::methods {
 class Lifecycle {
  public:
   // The methods that change the engine, and those that must not see it half changed, share a lock.
-  explicit Lifecycle(Mutex& handler_lock) : lock_(handler_lock) {}
+  // `app` is the process at the other end of the pipe, whose user's folder the home must be where
+  // the core runs as the system's account; 0 where it is not known.
+  Lifecycle(Mutex& handler_lock, int64_t app) : lock_(handler_lock), app_(app) {}
 
   void AddTo(link::MethodTable& table);
 
@@ -29,7 +31,7 @@ class Lifecycle {
     listener::InboundListenerMap listeners;
   };
 
-  void Init(const InitParams& params);
+  Result<Value> Init(const InitParams& params);
   bool IsInit() { return is_init_; }
   std::string SetupConfig(const SetupParams& params);
   Result<Value> UpdateConfig(const UpdateParams& params);
@@ -47,6 +49,7 @@ class Lifecycle {
   void TakeOverPatch(const Value& access);
 
   Mutex& lock_;
+  const int64_t app_;
   std::atomic<bool> is_init_ = false;
   bool listeners_wanted_ = false;
   std::optional<Current> current_;

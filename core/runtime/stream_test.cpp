@@ -156,6 +156,10 @@ TEST(Socket, ALocalListenerClosedWhileItWaitsLeavesItsPathToTheNext) {
   const StreamPtr accepted = Must(second->Accept());
   ASSERT_OK(conn->Write(AsBytes("x")));
   EXPECT_EQ(Must(test::ReadText(*accepted, 1)), "x");
+  // The client's end knows the process that serves it, as the core asks of the app's pipe.
+  const auto* socket = dynamic_cast<const SocketStream*>(conn.get());
+  ASSERT_NE(socket, nullptr);
+  EXPECT_GT(Must(platform::LocalServerProcessId(socket->handle())), 0);
 }
 
 // The cancel comes from another loop at a moment that moves a little each round, across the

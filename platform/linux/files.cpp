@@ -133,6 +133,7 @@ Status RestrictToOwner(const fs::path& path) {
 
 // The core that the helper service starts runs as the user of the folder, whose links are his own.
 void SetSupportFolder(const fs::path&) {}
+Status MayTakeSupportFolder(const fs::path&, int64_t) { return {}; }
 Result<std::unique_ptr<PathHold>> HoldPath(const fs::path&) { return std::make_unique<PathHold>(); }
 
 // The owner's alone, as ever.

@@ -264,6 +264,15 @@ SocketResult ConnectLocal(SocketHandle socket, const std::string& path) {
       connect(Descriptor(socket), reinterpret_cast<sockaddr*>(&address), sizeof(address)));
 }
 
+Result<int64_t> LocalServerProcessId(SocketHandle socket) {
+  ucred peer{};
+  socklen_t size = sizeof(peer);
+  if (getsockopt(Descriptor(socket), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0) {
+    return Fail(LastError("getsockopt"));
+  }
+  return peer.pid;
+}
+
 SocketResult Receive(SocketHandle socket, MutableBytes buffer) {
   return Outcome(recv(Descriptor(socket), buffer.data(), buffer.size(), 0));
 }

@@ -453,16 +453,7 @@ class HeldEntry final : public AccessEntry {
   bool IsLink() const override { return (attributes_ & FILE_ATTRIBUTE_REPARSE_POINT) != 0; }
   bool IsFolder() const override { return (attributes_ & FILE_ATTRIBUTE_DIRECTORY) != 0; }
 
-  std::optional<std::string> Access() override {
-    DWORD size = 0;
-    GetKernelObjectSecurity(entry_.handle, DACL_SECURITY_INFORMATION, nullptr, 0, &size);
-    std::vector<std::byte> descriptor(size);
-    if (size == 0 || !GetKernelObjectSecurity(entry_.handle, DACL_SECURITY_INFORMATION,
-                                              descriptor.data(), size, &size)) {
-      return std::nullopt;
-    }
-    return AccessListText(descriptor.data());
-  }
+  std::optional<std::string> Access() override { return AccessListOfEntry(entry_.handle); }
 
   Status SetAccess(const std::string& access) override {
     PSECURITY_DESCRIPTOR descriptor = nullptr;
@@ -503,21 +494,30 @@ class HeldEntry final : public AccessEntry {
 }  // namespace
 
 Status RenewOwnerOnlyAccess(const fs::path& folder) {
-  const std::wstring own = TRY(OwnSid(TokenUser), "read the current user");
-  PSID user = nullptr;
-  if (!ConvertStringSidToSidW(own.c_str(), &user)) return Fail(LastWindowsError());
-  const ScopeExit free_user([&] { LocalFree(user); });
-  // In the list's own words, which name some accounts by short names of their own.
-  const IsUser is_user = [&](std::string_view account) {
-    PSID sid = nullptr;
-    if (!ConvertStringSidToSidW(Wide(account).c_str(), &sid)) return false;
-    const bool same = EqualSid(sid, user);
-    LocalFree(sid);
-    return same;
-  };
+  const IsUser is_user = IsAccount(TRY(OwnSid(TokenUser), "read the current user"));
   const std::unique_ptr<AccessEntry> held = TRY(HeldEntry::Hold(folder));
   if (held == nullptr) return {};
   return GrantSystemAccount(*held, is_user);
+}
+
+Status MayTakeSupportFolder(const fs::path& folder, int64_t app) {
+  const std::string own = Narrow(TRY(OwnSid(TokenUser), "read the current user"));
+  if (!FollowsNoLinks(own)) return {};
+  // The app's user, as the system knows the process at the other end of the pipe.
+  const Result<std::wstring> user = UserSidOf(static_cast<DWORD>(app));
+  if (!user) return Fail("home {}: read the app's user: {}", folder.string(), user.error());
+  // Its list as the folder's own, never as that of what a junction there leads to.
+  const Handle entry{
+      OpenEntry(folder, READ_CONTROL | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE)};
+  if (entry.handle == INVALID_HANDLE_VALUE) return SystemFailure("home", folder);
+  if ((TRY(AttributesOf(entry.handle, folder)) & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return Fail("home {}: {}", folder.string(), Error(kErrLinkOnTheWay));
+  }
+  const std::string access = AccessListOfEntry(entry.handle).value_or("");
+  if (const Status taken = TakesHome(own, access, IsAccount(*user)); !taken) {
+    return Fail("home {}: {}", folder.string(), taken.error());
+  }
+  return {};
 }
 
 Status MakeFolders(const fs::path& path) {

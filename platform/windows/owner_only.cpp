@@ -10,22 +10,23 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
+#include "base/scope_exit.h"
 #include "platform/windows/windows_error.h"
 #include "platform/windows_text/system_account_access.h"
 
 namespace kestrune::platform {
 
-Result<std::wstring> OwnSid(TOKEN_INFORMATION_CLASS which) {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return Fail(LastWindowsError());
+namespace {
+
+Result<std::wstring> SidOf(HANDLE token, TOKEN_INFORMATION_CLASS which) {
   DWORD size = 0;
   GetTokenInformation(token, which, nullptr, 0, &size);
   auto information = std::make_unique<std::byte[]>(size);
-  const bool read = GetTokenInformation(token, which, information.get(), size, &size);
-  const DWORD code = GetLastError();
-  CloseHandle(token);
-  if (!read) return Fail(WindowsError(code));
+  if (!GetTokenInformation(token, which, information.get(), size, &size)) {
+    return Fail(LastWindowsError());
+  }
   // TOKEN_USER and TOKEN_OWNER both begin with the SID.
   wchar_t* text = nullptr;
   if (!ConvertSidToStringSidW(*reinterpret_cast<PSID*>(information.get()), &text)) {
@@ -34,6 +35,40 @@ Result<std::wstring> OwnSid(TOKEN_INFORMATION_CLASS which) {
   std::wstring sid(text);
   LocalFree(text);
   return sid;
+}
+
+}  // namespace
+
+Result<std::wstring> OwnSid(TOKEN_INFORMATION_CLASS which) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return Fail(LastWindowsError());
+  const ScopeExit close_token([&] { CloseHandle(token); });
+  return SidOf(token, which);
+}
+
+Result<std::wstring> UserSidOf(DWORD process) {
+  const HANDLE held = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, process);
+  if (held == nullptr) return Fail(LastWindowsError());
+  const ScopeExit close_process([&] { CloseHandle(held); });
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(held, TOKEN_QUERY, &token)) return Fail(LastWindowsError());
+  const ScopeExit close_token([&] { CloseHandle(token); });
+  return SidOf(token, TokenUser);
+}
+
+std::function<bool(std::string_view)> IsAccount(const std::wstring& sid) {
+  PSID converted = nullptr;
+  if (!ConvertStringSidToSidW(sid.c_str(), &converted)) {
+    return [](std::string_view) { return false; };
+  }
+  const std::shared_ptr<void> user(converted, LocalFree);
+  return [user](std::string_view account) {
+    PSID named = nullptr;
+    if (!ConvertStringSidToSidW(Wide(account).c_str(), &named)) return false;
+    const bool same = EqualSid(named, user.get());
+    LocalFree(named);
+    return same;
+  };
 }
 
 namespace {
@@ -84,6 +119,17 @@ std::optional<std::string> AccessListOf(const std::filesystem::path& path) {
   std::optional<std::string> access = AccessListText(descriptor);
   LocalFree(descriptor);
   return access;
+}
+
+std::optional<std::string> AccessListOfEntry(HANDLE entry) {
+  DWORD size = 0;
+  GetKernelObjectSecurity(entry, DACL_SECURITY_INFORMATION, nullptr, 0, &size);
+  std::vector<std::byte> descriptor(size);
+  if (size == 0 ||
+      !GetKernelObjectSecurity(entry, DACL_SECURITY_INFORMATION, descriptor.data(), size, &size)) {
+    return std::nullopt;
+  }
+  return AccessListText(descriptor.data());
 }
 
 Result<SECURITY_ATTRIBUTES*> OwnerOnlyAttributes(bool folder) {

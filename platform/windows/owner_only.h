@@ -4,8 +4,10 @@
 #include "platform/windows/system_headers.h"
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 
@@ -14,6 +16,13 @@ namespace kestrune::platform {
 // The text form of a SID of this process's token: its user (TokenUser), or the owner that it gives
 // what it makes (TokenOwner).
 Result<std::wstring> OwnSid(TOKEN_INFORMATION_CLASS which);
+// The same of the user of another process, as this process may query it.
+Result<std::wstring> UserSidOf(DWORD process);
+
+// Whether an account, in the words of a list's text, which name some accounts by short names of
+// their own, is the one whose SID `sid` gives in its text form, as IsUser asks. Never where that is
+// no SID.
+std::function<bool(std::string_view)> IsAccount(const std::wstring& sid);
 
 // A protected access list that grants the current user, and nobody else but the system's account,
 // everything, as Windows' own folders of a user's profile do: the core that the helper service
@@ -25,6 +34,8 @@ Result<SECURITY_ATTRIBUTES*> OwnerOnlyAttributes(bool folder);
 // nothing where there is none to be read.
 std::optional<std::string> AccessListText(PSECURITY_DESCRIPTOR descriptor);
 std::optional<std::string> AccessListOf(const std::filesystem::path& path);
+// And of an entry that is held open with READ_CONTROL.
+std::optional<std::string> AccessListOfEntry(HANDLE entry);
 
 // The same for a file or folder that this process makes in `parent`, but made for the account that
 // OwnerOnlyAccount gives: in a process of the system's account, as the core that the helper service

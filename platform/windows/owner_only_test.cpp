@@ -52,5 +52,20 @@ TEST(OwnerOnly, FoldersMadeForTheUserReadAsHis) {
   }
 }
 
+// The core that the helper service starts, as the system's account, takes as its home the support
+// folder that the app makes, by the list that the system gives of it, for the user of the app's
+// process, and no folder of the system's.
+TEST(OwnerOnly, TheSystemTakesAsItsHomeTheSupportFolderOfTheAppsUser) {
+  const test::TempDir dir;
+  const std::filesystem::path support = dir / "support";
+  ASSERT_OK(MakeFolders(support));
+  const IsUser is_app_user = IsAccount(Must(UserSidOf(GetCurrentProcessId())));
+  EXPECT_OK(TakesHome("S-1-5-18", AccessListOf(support).value_or(""), is_app_user));
+  std::wstring system(MAX_PATH, L'\0');
+  system.resize(GetSystemDirectoryW(system.data(), MAX_PATH));
+  EXPECT_FALSE(TakesHome("S-1-5-18", AccessListOf(system).value_or(""), is_app_user));
+  EXPECT_FALSE(IsAccount(L"not a SID")(Narrow(Must(OwnSid(TokenUser)))));
+}
+
 }  // namespace
 }  // namespace kestrune::platform

@@ -189,6 +189,9 @@ bool ReadAsMessages(HANDLE pipe) {
   return SetNamedPipeHandleState(pipe, &mode, nullptr, nullptr);
 }
 
+std::mutex bridges_mutex;
+std::map<SocketHandle, ULONG> bridged_servers;
+
 }  // namespace
 
 Status BridgeToPipe(SocketHandle socket, const std::string& name) {
@@ -243,11 +246,28 @@ Status BridgeToPipe(SocketHandle socket, const std::string& name) {
     closesocket(inner);
     return SocketFailure("connect");
   }
+  ULONG server = 0;
+  if (GetNamedPipeServerProcessId(pipe, &server)) {
+    const std::lock_guard lock(bridges_mutex);
+    bridged_servers[socket] = server;
+  }
   close_pipe.Dismiss();
   std::thread([relay = std::make_unique<Relay>(pipe, inner, ReadAsMessages(pipe))] {
     relay->Run();
   }).detach();
   return {};
+}
+
+Result<int64_t> BridgedPipeServer(SocketHandle socket) {
+  const std::lock_guard lock(bridges_mutex);
+  const auto found = bridged_servers.find(socket);
+  if (found == bridged_servers.end()) return Fail("no pipe's server is known of the socket");
+  return found->second;
+}
+
+void ForgetBridge(SocketHandle socket) {
+  const std::lock_guard lock(bridges_mutex);
+  bridged_servers.erase(socket);
 }
 
 namespace {

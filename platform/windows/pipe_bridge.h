@@ -15,6 +15,10 @@ namespace kestrune::platform {
 // Connects `socket`, an unconnected TCP socket that does not block, to the pipe of that full name.
 // Fails at once when there is no such pipe or when it is busy.
 Status BridgeToPipe(SocketHandle socket, const std::string& name);
+// The process that serves the pipe that BridgeToPipe connected `socket` to, as the pipe itself
+// told when it was opened; and the end of that record, as the socket closes.
+Result<int64_t> BridgedPipeServer(SocketHandle socket);
+void ForgetBridge(SocketHandle socket);
 
 // Serves the pipe of that full name, for the current user alone: each client that connects to it
 // is bridged to a new connection to `listener`, a listening TCP socket of the loopback address.

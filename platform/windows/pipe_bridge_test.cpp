@@ -57,6 +57,7 @@ TEST(PipeBridge, CarriesBothWaysAndEndsWithEitherSide) {
   ASSERT_FALSE(ConnectLocal(socket, name).error);
   ASSERT_TRUE(ConnectNamedPipe(pipe, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED);
   EXPECT_EQ(Must(PipePeerProcessId(reinterpret_cast<intptr_t>(pipe))), GetCurrentProcessId());
+  EXPECT_EQ(Must(LocalServerProcessId(socket)), GetCurrentProcessId());
 
   const std::string large(300'000, 'x');
   std::thread writer([&] {

@@ -167,7 +167,10 @@ void CloseSocket(SocketHandle socket) {
   closesocket(Native(socket));
 }
 
-void ForgetSocket(SocketHandle socket) { StopServingPipe(socket); }
+void ForgetSocket(SocketHandle socket) {
+  StopServingPipe(socket);
+  ForgetBridge(socket);
+}
 
 void ResetOnClose(SocketHandle socket) {
   const linger at_once{1, 0};
@@ -256,6 +259,8 @@ SocketResult ConnectLocal(SocketHandle socket, const std::string& path) {
                                             ? std::errc::no_such_file_or_directory
                                             : std::errc::connection_refused)};
 }
+
+Result<int64_t> LocalServerProcessId(SocketHandle socket) { return BridgedPipeServer(socket); }
 
 SocketResult Receive(SocketHandle socket, MutableBytes buffer) {
   return Outcome(recv(Native(socket), reinterpret_cast<char*>(buffer.data()),

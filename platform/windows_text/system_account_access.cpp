@@ -90,6 +90,12 @@ std::string OwnerOnlyAccount(std::string_view own, std::string_view folder_acces
   return std::string(first == "SY" ? second : first);
 }
 
+Status TakesHome(std::string_view own, std::string_view home_access, const IsUser& is_app_user) {
+  const std::string account = OwnerOnlyAccount(own, home_access);
+  if (own != "S-1-5-18" || (account != own && is_app_user(account))) return {};
+  return Fail(Error(kErrNotTheAppsHome));
+}
+
 Status GrantSystemAccount(AccessEntry& folder, const IsUser& is_user) {
   const std::optional<std::string> access = folder.Access();
   if (folder.IsLink() || !access || !WithSystemAccount(*access, is_user)) return {};

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/files.h"
 
 namespace kestrune::platform {
 
@@ -34,6 +35,15 @@ std::optional<std::string> WithSystemAccount(std::string_view access, const IsUs
 // folder made in such a one inherits. So what that core makes in the support folder lets in the
 // same as the folder, and the app, and a core that it starts itself, may still reach it.
 std::string OwnerOnlyAccount(std::string_view own, std::string_view folder_access);
+
+// Whether a process of the account `own` takes as its home the folder of the list `home_access`,
+// which the app at the other end of its pipe names. The app is its user's to shape, so a process
+// of the system's account, as the core that the helper service starts, takes only a folder that
+// MakeFolders made for that app's user, whom `is_app_user` knows, or that a folder made in such a
+// one inherits: elsewhere it would write what it downloads into a folder of the system's or read
+// another user's files and give them back. Fails with kErrNotTheAppsHome. A process of any other
+// account takes any folder.
+Status TakesHome(std::string_view own, std::string_view home_access, const IsUser& is_app_user);
 
 // A file, a folder or a link, held from the look at what it is until it is let go, so that nobody
 // can move another entry into its place meanwhile.

@@ -86,6 +86,50 @@ TEST(SystemAccountAccess, WhatTheSystemMakesInAUsersFolderIsMadeForThatUser) {
   }
 }
 
+// The core that the helper service starts as the system's account takes as its home only a folder
+// that was made for the user of the app that names it, as the app makes its support folder, or
+// renews it from an earlier version; whatever else the app names is refused, and a user's own core
+// takes any folder.
+TEST(SystemAccountAccess, TheSystemTakesAsItsHomeOnlyAFolderMadeForTheAppsUser) {
+  constexpr std::string_view kSystem = "S-1-5-18";
+  const IsUser is_app_user = [](std::string_view account) {
+    return account == kUser || account == "LA";
+  };
+  const std::string earlier = "D:P(A;OICI;FA;;;S-1-5-21-1-2-3-1001)";
+  const std::string system32 =
+      "D:PAI(A;;FA;;;S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464)"
+      "(A;CIIO;GA;;;S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464)"
+      "(A;;0x1301bf;;;SY)(A;OICIIO;GA;;;SY)(A;;0x1301bf;;;BA)(A;OICIIO;GA;;;BA)"
+      "(A;;0x1200a9;;;BU)(A;OICIIO;GXGR;;;BU)(A;OICIIO;GA;;;CO)";
+  const std::tuple<std::string_view, std::string, bool> cases[] = {
+      // The user's support folder as this version makes it, as the system may show that, as the
+      // app renews one of an earlier version, and as a folder made in such a one inherits it.
+      {kSystem, "D:P(A;OICI;FA;;;S-1-5-21-1-2-3-1001)(A;OICI;FA;;;SY)", true},
+      {kSystem, "D:PAI(A;OICI;FA;;;S-1-5-21-1-2-3-1001)(A;OICI;FA;;;SY)", true},
+      {kSystem, WithSystemAccount(earlier, is_app_user).value_or(""), true},
+      {kSystem, "D:AI(A;OICIID;FA;;;S-1-5-21-1-2-3-1001)(A;OICIID;FA;;;SY)", true},
+      {kSystem, "D:P(A;OICI;FA;;;LA)(A;OICI;FA;;;SY)", true},
+      // System32, another user's support folder, a folder of the user's that inherits the lists of
+      // his profile, one of an earlier version not yet renewed, the system's own, and none.
+      {kSystem, system32, false},
+      {kSystem, "D:P(A;OICI;FA;;;S-1-5-21-1-2-3-1002)(A;OICI;FA;;;SY)", false},
+      {kSystem, "D:AI(A;OICIID;FA;;;SY)(A;OICIID;FA;;;BA)(A;OICIID;FA;;;S-1-5-21-1-2-3-1001)",
+       false},
+      {kSystem, earlier, false},
+      {kSystem, "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;SY)", false},
+      {kSystem, "D:NO_ACCESS_CONTROL", false},
+      {kSystem, "", false},
+      // A user's own core, wherever the app points it.
+      {kUser, system32, true},
+      {kUser, "D:P(A;OICI;FA;;;S-1-5-21-1-2-3-1002)(A;OICI;FA;;;SY)", true},
+  };
+  for (const auto& [own, access, taken] : cases) {
+    const Status status = TakesHome(own, access, is_app_user);
+    EXPECT_EQ(static_cast<bool>(status), taken) << own << " " << access;
+    EXPECT_TRUE(status || status.error().Is(kErrNotTheAppsHome)) << access;
+  }
+}
+
 // A tree of entries as the file system would hold them, which notes each list that is set.
 struct Node {
   std::string access;
