@@ -233,8 +233,10 @@ void ServerEditorPage::save() {
                                to = toQString(node["name"].ToString())] {
       saveHomeFolds(state, renameFoldMember(state.appSetting.peek().homeFolds, id, from, to));
     };
-    finishWith(profiles.replaceNodeInProfile(*m_profileId, originalName(), node))
-        .then(&m_app.profiles, followRename);
+    // The folds follow the server even when the editor is left before the change is through.
+    const Future<void> replaced = profiles.replaceNodeInProfile(*m_profileId, originalName(), node);
+    replaced.then(&m_app.profiles, followRename);
+    finishWith(replaced);
   } else if (draft.type != NodeType::subscribe) {
     const std::optional<QString> text = nodeYamlText(draft);
     if (!text) return showResultHud(AppStrings::saveNotSupported());

@@ -366,6 +366,16 @@ TEST_F(HomeScreens, ARenamedServerStaysInItsFold) {
   const QList<HomeFoldMember> members = {{id, "Japan 01"}, {id, "Japan 02 Fast"}};
   EXPECT_EQ(state.appSetting->homeFolds.value(0).members, members);
   window.find(qformat("fold_1_node_{}_Japan 02 Fast", id));
+
+  // The editor left while the core still checks the change: the server is renamed all the same.
+  window.click(node("Japan 01") + "_info");
+  window.type("field_remarks", "Japan 01 Fast");
+  window.click("save");
+  window.click("back");
+  EXPECT_TRUE(
+      eventually([&] { return storedServers(id).at(0)["name"].AsString() == "Japan 01 Fast"; }));
+  const QList<HomeFoldMember> renamed = {{id, "Japan 01 Fast"}, {id, "Japan 02 Fast"}};
+  EXPECT_TRUE(eventually([&] { return state.appSetting->homeFolds.value(0).members == renamed; }));
 }
 
 TEST_F(HomeScreens, ARemovalThatFailsIsShownAndKeepsTheFolds) {
