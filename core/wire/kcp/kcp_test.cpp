@@ -274,9 +274,6 @@ TEST(KcpSession, CarriesMegabytesBothWaysOverALossyLink) {
   }
 }
 
-// A listener that comes back on the same port, as after a restart, knows none of the
-// conversations of the one before it. Adopting one from its middle would acknowledge what it can
-// never deliver, and keep its peer sending into nothing.
 // A session over a conversation counts its peer's patience from the peer's acknowledgements, which
 // tell what the path has taken of the datagrams that the socket took at once: a stream opened
 // behind an upload through a slow path is waited for while the path drains, and the session ends
@@ -285,19 +282,14 @@ TEST(KcpSession, ASessionOverItWaitsForTheAnswerToAStreamOpenedBehindASlowUpload
   const Carriage carriage{Must(NewPacketCipher(CipherKind::kAes, PatternBytes(32)))};
   const ListenerPtr listener = Listener::Listen(Must(ListenUdp(Loopback())), carriage);
   const auto uplink = std::make_shared<SlowPackets>(Must(ListenUdp(Loopback())), 4 << 10);
-  const mux::SessionPtr session =
-      mux::NewYamuxClient(Must(Session::Dial(uplink, listener->Addr(), 1, carriage)));
-  const StreamPtr upload = Must(session->OpenStream());
-  ASSERT_OK(upload->Write(AsBytes("hi")));
-  const mux::SessionPtr served = mux::NewYamuxServer(Must(listener->Accept()));
-  TaskGroup peer;
-  peer.Spawn([&] { ReadEveryStream(*served); });
-  ExpectPatienceThroughASlowUpload(session, *uplink, upload);
-  served->Close();
+  ExpectYamuxPatienceThroughASlowUpload(Must(Session::Dial(uplink, listener->Addr(), 1, carriage)),
+                                        *uplink, [&] { return listener->Accept(); });
   listener->Close();
-  peer.Wait();
 }
 
+// A listener that comes back on the same port, as after a restart, knows none of the
+// conversations of the one before it. Adopting one from its middle would acknowledge what it can
+// never deliver, and keep its peer sending into nothing.
 TEST(KcpSession, AListenerInTheOldOnesPlaceAdoptsNoneOfItsConversations) {
   const LeakCheck leaks;
   const Carriage carriage{Must(NewPacketCipher(CipherKind::kAes, PatternBytes(32)))};

@@ -303,17 +303,10 @@ TEST(MuxSession, YamuxOverAStreamOfAnotherSessionWaitsForTheAnswerBehindASlowUpl
   const auto uplink = std::make_shared<SlowUplink>(near, 4 << 10);
   const SessionPtr outer = NewSmuxClient(uplink);
   const SessionPtr outer_server = NewSmuxServer(far);
-  const SessionPtr client = NewYamuxClient(Must(outer->OpenStream()));
-  const StreamPtr upload = Must(client->OpenStream());
-  ASSERT_OK(upload->Write(AsBytes("hi")));
-  const SessionPtr server = NewYamuxServer(Must(outer_server->AcceptStream()));
-  TaskGroup peer;
-  peer.Spawn([&] { ReadEveryStream(*server); });
-  ExpectPatienceThroughASlowUpload(client, *uplink, upload);
-  server->Close();
+  ExpectYamuxPatienceThroughASlowUpload(Must(outer->OpenStream()), *uplink,
+                                        [&] { return outer_server->AcceptStream(); });
   outer->Close();
   outer_server->Close();
-  peer.Wait();
 }
 
 // A long payload is read whole, through reads that each give a piece, into the buffer that the

@@ -654,18 +654,11 @@ TEST_F(QuicPairTest, ASessionOverAStreamWaitsForTheAnswerToAStreamOpenedBehindAS
   const ConnectionPtr client =
       Must(quic::Dial(Context().WithTimeout(10s), uplink, test::Loopback(port_), tls, {}));
   const ConnectionPtr server = Accept();
-  const mux::SessionPtr session = mux::NewYamuxClient(Must(client->OpenStream()));
-  const kestrune::StreamPtr upload = Must(session->OpenStream());
-  ASSERT_OK(upload->Write(AsBytes("hi")));
-  const mux::SessionPtr served =
-      mux::NewYamuxServer(Must(server->AcceptStream(Context().WithTimeout(5s))));
-  TaskGroup peer;
-  peer.Spawn([&] { test::ReadEveryStream(*served); });
-  test::ExpectPatienceThroughASlowUpload(session, *uplink, upload);
-  served->Close();
+  test::ExpectYamuxPatienceThroughASlowUpload(Must(client->OpenStream()), *uplink, [&] {
+    return server->AcceptStream(Context().WithTimeout(5s));
+  });
   uplink->Close();
   client->CloseWithError(0, "");
-  peer.Wait();
 }
 
 // Passes all that a controller is told to NewReno, for controllers that change a part of it.

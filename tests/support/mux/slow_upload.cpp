@@ -2,6 +2,7 @@
 
 #include "core/runtime/task.h"
 #include "core/runtime/task_group.h"
+#include "core/wire/mux/yamux.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/wait_for.h"
 
@@ -30,6 +31,19 @@ void ExpectPatienceThroughASlowUpload(const mux::SessionPtr& client, SlowPath& u
             "the peer has stopped answering");
   client->Close();
   writer.Wait();
+}
+
+void ExpectYamuxPatienceThroughASlowUpload(StreamPtr carrier, SlowPath& uplink,
+                                           const std::function<Result<StreamPtr>()>& accept) {
+  const mux::SessionPtr client = mux::NewYamuxClient(std::move(carrier));
+  const StreamPtr upload = Must(client->OpenStream());
+  ASSERT_OK(upload->Write(AsBytes("hi")));
+  const mux::SessionPtr served = mux::NewYamuxServer(Must(accept()));
+  TaskGroup peer;
+  peer.Spawn([&] { ReadEveryStream(*served); });
+  ExpectPatienceThroughASlowUpload(client, uplink, upload);
+  served->Close();
+  peer.Wait();
 }
 
 void ReadEveryStream(mux::Session& server) {

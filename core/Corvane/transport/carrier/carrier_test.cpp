@@ -147,19 +147,13 @@ TEST(H2Carrier, ASessionOverItWaitsForTheAnswerToAStreamOpenedBehindASlowUpload)
   auto [near, far] = TcpPair();
   const auto uplink = std::make_shared<SlowUplink>(near, 4 << 10);
   const http::Http2SessionPtr server = http::Http2Session::NewServer(far);
-  const mux::SessionPtr session = mux::NewYamuxClient(Must(StreamH2Conn(uplink, {{"a"}})));
-  const StreamPtr upload = Must(session->OpenStream());
-  ASSERT_OK(upload->Write(AsBytes("hi")));
-
-  const http::Http2StreamPtr request = Must(server->AcceptRequest());
-  ASSERT_OK(request->WriteResponse({.status = 200}));
-  const mux::SessionPtr served = mux::NewYamuxServer(request);
-  TaskGroup peer;
-  peer.Spawn([&] { ReadEveryStream(*served); });
-  ExpectPatienceThroughASlowUpload(session, *uplink, upload);
-  served->Close();
+  ExpectYamuxPatienceThroughASlowUpload(
+      Must(StreamH2Conn(uplink, {{"a"}})), *uplink, [&]() -> Result<StreamPtr> {
+        const http::Http2StreamPtr request = TRY(server->AcceptRequest());
+        TRY(request->WriteResponse({.status = 200}));
+        return StreamPtr(request);
+      });
   server->Close();
-  peer.Wait();
 }
 
 TEST(TlsCarrier, NeverSettlesForLessThanWasAskedFor) {

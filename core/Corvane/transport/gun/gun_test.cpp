@@ -110,19 +110,11 @@ TEST(Gun, ASessionOverACallWaitsForTheAnswerToAStreamOpenedBehindASlowUpload) {
   const http::Http2SessionPtr connection = http::Http2Session::NewServer(far);
   Client client({.host = "example.com"},
                 [uplink](const Context&) -> Result<StreamPtr> { return StreamPtr(uplink); });
-  const mux::SessionPtr session = mux::NewYamuxClient(Must(client.Dial({})));
-  const StreamPtr upload = Must(session->OpenStream());
-  ASSERT_OK(upload->Write(AsBytes("hi")));
-
-  const mux::SessionPtr served =
-      mux::NewYamuxServer(Must(Accept(Must(connection->AcceptRequest()))));
-  TaskGroup peer;
-  peer.Spawn([&] { ReadEveryStream(*served); });
-  ExpectPatienceThroughASlowUpload(session, *uplink, upload);
-  served->Close();
+  ExpectYamuxPatienceThroughASlowUpload(Must(client.Dial({})), *uplink, [&]() -> Result<StreamPtr> {
+    return Accept(TRY(connection->AcceptRequest()));
+  });
   client.Close();
   connection->Close();
-  peer.Wait();
 }
 
 }  // namespace

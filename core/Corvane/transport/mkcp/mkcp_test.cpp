@@ -647,16 +647,9 @@ TEST(MkcpConn, AVanishedPeerIsGivenUpOnInTimeWhateverTheSendingCosts) {
 TEST(MkcpConn, ASessionOverItWaitsForTheAnswerToAStreamOpenedBehindASlowUpload) {
   const ListenerPtr listener = Must(Listener::Listen(Must(ListenUdp(Loopback())), {}));
   const auto uplink = std::make_shared<SlowPackets>(Must(ListenUdp(Loopback())), 4 << 10);
-  const mux::SessionPtr session = mux::NewYamuxClient(Must(Dial(uplink, listener->Addr(), {})));
-  const StreamPtr upload = Must(session->OpenStream());
-  ASSERT_OK(upload->Write(AsBytes("hi")));
-  const mux::SessionPtr served = mux::NewYamuxServer(Must(listener->Accept()));
-  TaskGroup peer;
-  peer.Spawn([&] { ReadEveryStream(*served); });
-  ExpectPatienceThroughASlowUpload(session, *uplink, upload);
-  served->Close();
+  ExpectYamuxPatienceThroughASlowUpload(Must(Dial(uplink, listener->Addr(), {})), *uplink,
+                                        [&] { return listener->Accept(); });
   listener->Close();
-  peer.Wait();
 }
 
 // A closed socket refuses every datagram for good: the pass gives up at the first refusal rather
