@@ -2,34 +2,30 @@
 // CORS and their preflights, requests for the dashboard's files, DNS over HTTPS, and calls with a
 // wrong secret. The first byte picks the origins that CORS lets in. Whatever is asked, nothing
 // from outside the dashboard's folder is ever served.
-#include <cstdlib>
 #include <filesystem>
 
 #include "base/text.h"
 #include "core/Corvane/hub/route/router.h"
 #include "core/Corvane/log/log.h"
 #include "tests/fuzz/protocols/drain.h"
-#include "tests/support/mains/sandbox.h"
+#include "tests/fuzz/protocols/served_folder.h"
 
 namespace kestrune::test {
 namespace {
 
-constexpr std::string_view kOutside = "not the dashboard's own";
-
 // The dashboard's folder, beside a file that it must not serve, to which links inside it point.
 struct Dashboard {
   Dashboard() {
-    files.Write("ui/index.html", "<p>dashboard</p>");
-    files.Write("ui/assets/app.js", "void 0;");
-    files.Write("ui/100%", "percent");
-    files.Write("private.txt", kOutside);
-    std::filesystem::create_symlink("../../private.txt", files / "ui/assets/link.txt");
-    std::filesystem::create_directory_symlink(files.path(), files / "ui/up");
+    std::filesystem::create_symlink(std::filesystem::path("../..") / ServedFolder::kPrivateFile,
+                                    files.folder() / "assets/link.txt");
+    std::filesystem::create_directory_symlink(files.root(), files.folder() / "up");
   }
 
-  std::string folder() const { return (files / "ui").string(); }
+  std::string folder() const { return files.folder().string(); }
 
-  const TempDir files;
+  const ServedFolder files{
+      "ui",
+      {{"index.html", "<p>dashboard</p>"}, {"assets/app.js", "void 0;"}, {"100%", "percent"}}};
 };
 
 route::Router MakeRouter(const Dashboard& dashboard, config::Texts origins) {
@@ -59,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       router.Handle(exchange);
     });
   }
-  if (AsText(client->written()).find(kOutside) != std::string_view::npos) std::abort();
+  ServedFolder::CheckServesNothingOutside(AsText(client->written()));
   return 0;
 }
 

@@ -2,40 +2,25 @@
 // HTTP/3 requests, a login among them, for which every other request goes to the file masquerade,
 // and after a good login proxy requests. The input is the streams, each after a 16-bit length, as
 // the peer opens them. Whatever is asked, nothing from outside the masquerade's folder is served.
-#include <cstdlib>
 #include <thread>
 
 #include "core/Corvane/listener/hysteria2/masquerade.h"
 #include "core/Corvane/log/log.h"
 #include "core/Corvane/transport/hysteria2/server.h"
 #include "tests/fuzz/protocols/drain.h"
-#include "tests/support/mains/sandbox.h"
+#include "tests/fuzz/protocols/served_folder.h"
 #include "tests/support/quic/fake_connection.h"
 
 namespace kestrune::test {
 namespace {
 
-constexpr std::string_view kOutside = "not the site's own";
-
-// The site, beside a file that it must not serve.
-struct Site {
-  Site() {
-    files.Write("site/index.html", "<p>site</p>");
-    files.Write("site/a b/100%", "percent");
-    files.Write("private.txt", kOutside);
-  }
-
-  const TempDir files;
-};
-
-hysteria2::ServerOptions Options(const Site& site) {
+hysteria2::ServerOptions Options(const ServedFolder& site) {
   return {.authenticate = [](std::string_view credential) -> std::optional<std::string> {
             if (credential == "secret") return "user";
             return std::nullopt;
           },
           .masquerade =
-              listener::NewMasquerade("file://" + (site.files / "site").generic_string(), nullptr)
-                  .value(),
+              listener::NewMasquerade("file://" + site.folder().generic_string(), nullptr).value(),
           .on_stream =
               [](const std::string&, StreamPtr stream, const NetAddr&) {
                 Drain(stream);
@@ -48,7 +33,7 @@ hysteria2::ServerOptions Options(const Site& site) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   log::SetLevel(log::LogLevel::kSilent);
-  static const Site site;
+  static const ServedFolder site("site", {{"index.html", "<p>site</p>"}, {"a b/100%", "percent"}});
   static const hysteria2::ServerOptions options = Options(site);
   const auto connection = std::make_shared<FakeQuicConnection>();
   std::vector<std::shared_ptr<ScriptedQuicStream>> streams;
@@ -72,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     connection->CloseWithError(0, "");
   }
   for (const auto& stream : streams) {
-    if (AsText(stream->written()).find(kOutside) != std::string_view::npos) std::abort();
+    ServedFolder::CheckServesNothingOutside(AsText(stream->written()));
   }
   return 0;
 }
