@@ -276,13 +276,15 @@ void ServerEditorPage::remove() {
 
 Future<void> ServerEditorPage::finishWith(const Future<void>& change) {
   m_busy.set(true);
-  return change.onResult(this, [this](const Status& outcome) {
+  change.onResult(this, [this](const Status& outcome) {
     m_busy.set(false);
     if (outcome) close();
-    // An import shows its own failure.
-    if (!outcome && m_profileId) showResultHud(outcome.error());
-    return outcome;
   });
+  // Told even when the editor has been left before the change is through. An import shows its own
+  // failure.
+  if (m_profileId)
+    change.onError(&m_app.profiles, [](const Error& error) { showResultHud(error); });
+  return change;
 }
 
 void ServerEditorPage::share() {

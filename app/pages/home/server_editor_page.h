@@ -36,7 +36,8 @@ class ServerEditorPage : public TablePage {
   void remove();
   void share();
   void copyUrl();
-  // Shows the failure, or else closes the page.
+  // Closes the page once the change is through, and shows its failure even after the page has
+  // gone. Gives the change.
   Future<void> finishWith(const Future<void>& change);
 
   App& m_app;

@@ -378,6 +378,19 @@ TEST_F(HomeScreens, ARenamedServerStaysInItsFold) {
   EXPECT_TRUE(eventually([&] { return state.appSetting->homeFolds.value(0).members == renamed; }));
 }
 
+// The editor left while the core still checks the profile without the server.
+TEST_F(HomeScreens, ADeletionIsToldOfWhenTheEditorIsLeftBeforeItIsThrough) {
+  const qint64 local =
+      addLocalProfile("Pair",
+                      "proxies: [{name: a, type: socks5, server: 127.0.0.1, port: 1},\n"
+                      "          {name: b, type: socks5, server: 127.0.0.1, port: 2}]\n");
+  window.click(qformat("node_{}_a_info", local));
+  window.click("node_delete");
+  window.click("back");
+  EXPECT_TRUE(window.sees("Deleted"));
+  EXPECT_TRUE(eventually([&] { return storedServers(local).size() == 1; }));
+}
+
 TEST_F(HomeScreens, ARemovalThatFailsIsShownAndKeepsTheFolds) {
   const QList<HomeFold> folds = {{"1", "Work", {{id, "Japan 02"}}}};
   state.appSetting.field(&AppSettingProps::homeFolds).set(folds);
