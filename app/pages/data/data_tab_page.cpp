@@ -96,8 +96,12 @@ void DataTabPage::addNodesSection() {
 Future<void> DataTabPage::importNodesFromFile() {
   const std::optional<PickedFile> file = AWAIT(pickAnyFile());
   if (!file) co_return {};
-  const int stored = AWAIT(m_nodes.importNodes(file->name, QString::fromUtf8(file->content)));
-  showResultHud(stored > 0 ? AppStrings::success() : AppStrings::noData(), stored > 0);
+  // Told even when the page has been built anew meanwhile, as for a change of language.
+  m_nodes.importNodes(file->name, QString::fromUtf8(file->content))
+      .onResult(&m_app.profiles, [](const Result<int>& stored) {
+        if (!stored) return showResultHud(stored.error());
+        showResultHud(*stored > 0 ? AppStrings::success() : AppStrings::noData(), *stored > 0);
+      });
   co_return {};
 }
 
@@ -114,8 +118,9 @@ Future<void> DataTabPage::exportNodes() {
 Future<void> DataTabPage::deleteAllNodesAfterConfirm() {
   const bool confirmed = AWAIT(confirmDeletion());
   if (!confirmed) co_return {};
-  AWAIT(m_nodes.deleteAllNodes());
-  showSuccessHud(AppStrings::success());
+  m_nodes.deleteAllNodes().onResult(&m_app.profiles, [](const Status& deleted) {
+    deleted ? showSuccessHud(AppStrings::success()) : showResultHud(deleted.error());
+  });
   co_return {};
 }
 

@@ -6,6 +6,7 @@
 
 #include "app/config_compile/profile_compile.h"
 #include "app/config_compile/store_file.h"
+#include "app/l10n/app_strings.h"
 #include "app/models/date_text.h"
 #include "app/pages/data/connection_detail_page.h"
 #include "app/pages/data/network_page.h"
@@ -211,6 +212,22 @@ TEST_F(DataTab, ImportsExportsAndDeletesNodes) {
   EXPECT_EQ(clipboardText().count("trojan://"), 2);
   clicks({"data_delete_all", "alert_confirm"});
   EXPECT_TRUE(comesToHave({}));
+}
+
+// A change of language builds the pages anew while the import goes on.
+TEST_F(DataTab, AnImportOutlivesThePageThatBeganIt) {
+  QString links;
+  QStringList names;
+  for (int server = 1; server <= 6; ++server) {
+    links += qformat("trojan://pw@192.0.2.{}:443#Relay {}\n", server, server);
+    names << qformat("Relay {}", server);
+  }
+  importText("links.txt", links);
+  ASSERT_TRUE(eventually([&] { return !app.state.profiles->isEmpty(); }));
+  app.state.appSetting.field(&AppSettingProps::locale).set("ru");
+  EXPECT_TRUE(comesToHave(names));
+  EXPECT_TRUE(window.sees(AppStrings::success()));
+  app.state.appSetting.field(&AppSettingProps::locale).set(std::nullopt);
 }
 
 TEST_F(DataTab, AThousandConnectionsKeepTheirPlace) {

@@ -27,46 +27,20 @@ QStringList subscriptionUrls(const QString& text) {
   return urls;
 }
 
-}  // namespace
+// A copy for each run, which belongs to the profiles and may outlive the transfer and its page.
+struct Run {
+  AppState& state;
+  ProfilesActions& profiles;
+  std::function<void()> onChanged;
+};
 
-NodeTransfer::NodeTransfer(AppState& state, ProfilesActions& profiles, const AppPaths& paths,
-                           std::function<void()> onChanged)
-    : m_state(state), m_profiles(profiles), m_paths(paths), m_onChanged(std::move(onChanged)) {}
+using Count = std::shared_ptr<int>;
 
-Future<int> NodeTransfer::importNodes(QString fileName, QString text) {
-  const Count stored = std::make_shared<int>(0);
-  const Status outcome = AWAIT_RESULT(importEach(fileName, text, stored));
-  if (*stored > 0) m_onChanged();
-  AWAIT(outcome);
-  co_return *stored;
-}
-
-Future<void> NodeTransfer::importEach(QString fileName, QString text, Count stored) {
-  const AppSettingProps options = m_state.appSetting.peek();
-  const std::vector<ShareLinkNode> nodes =
-      AWAIT(runInWorker([text] { return parseShareLinks(text); }));
-  for (const ShareLinkNode& node : nodes) {
-    AWAIT(importNodeText(node.name(), node.yaml(), options, stored));
-  }
-  if (!nodes.empty()) co_return {};
-
-  const QStringList urls = subscriptionUrls(text);
-  for (const QString& url : urls) {
-    AWAIT(m_profiles.addSubscription(url));
-    reportUsageEvent("订阅", "导入: ");
-    ++*stored;
-  }
-  if (urls.isEmpty()) {
-    AWAIT(importNodeText(fileName, text, options, stored));
-  }
-  co_return {};
-}
-
-Future<void> NodeTransfer::importNodeText(QString name, QString text, AppSettingProps options,
-                                          Count stored) {
+Future<void> importNodeText(QObject*, Run run, QString name, QString text, AppSettingProps options,
+                            Count stored) {
   QSet<QString> taken;
   QList<Profile> replaced;
-  for (const Profile& profile : m_state.profiles.peek()) {
+  for (const Profile& profile : run.state.profiles.peek()) {
     taken << profileDisplayName(profile);
     if (profileDisplayName(profile) == name) replaced << profile;
   }
@@ -84,14 +58,64 @@ Future<void> NodeTransfer::importNodeText(QString name, QString text, AppSetting
     profile = replaced.takeFirst();
   }
   // The namesakes go only once the new content has been accepted and stored.
-  profile = AWAIT(m_profiles.storeProfileContent(profile, text.toUtf8()));
+  profile = AWAIT(run.profiles.storeProfileContent(profile, text.toUtf8()));
   ++*stored;
   for (const Profile& namesake : replaced) {
-    AWAIT(m_profiles.deleteProfile(namesake.id));
+    AWAIT(run.profiles.deleteProfile(namesake.id));
   }
-  AWAIT(m_profiles.checkNotDeleted(profile.id, known));
-  AWAIT(m_profiles.addProfileAndSelect(profile));
+  AWAIT(run.profiles.checkNotDeleted(profile.id, known));
+  AWAIT(run.profiles.addProfileAndSelect(profile));
   co_return {};
+}
+
+Future<void> importEach(QObject* lifetime, Run run, QString fileName, QString text, Count stored) {
+  const AppSettingProps options = run.state.appSetting.peek();
+  const std::vector<ShareLinkNode> nodes =
+      AWAIT(runInWorker([text] { return parseShareLinks(text); }));
+  for (const ShareLinkNode& node : nodes) {
+    AWAIT(importNodeText(lifetime, run, node.name(), node.yaml(), options, stored));
+  }
+  if (!nodes.empty()) co_return {};
+
+  const QStringList urls = subscriptionUrls(text);
+  for (const QString& url : urls) {
+    AWAIT(run.profiles.addSubscription(url));
+    reportUsageEvent("订阅", "导入: ");
+    ++*stored;
+  }
+  if (urls.isEmpty()) {
+    AWAIT(importNodeText(lifetime, run, fileName, text, options, stored));
+  }
+  co_return {};
+}
+
+Future<int> importAll(QObject* lifetime, Run run, QString fileName, QString text) {
+  const Count stored = std::make_shared<int>(0);
+  const Status outcome = AWAIT_RESULT(importEach(lifetime, run, fileName, text, stored));
+  if (*stored > 0) run.onChanged();
+  AWAIT(outcome);
+  co_return *stored;
+}
+
+Future<void> deleteEach(QObject*, Run run) {
+  const QList<Profile> profiles = run.state.profiles.peek();
+  Status outcome;
+  for (const Profile& profile : profiles) {
+    outcome = AWAIT_RESULT(run.profiles.deleteProfile(profile.id));
+    if (!outcome) break;
+  }
+  run.onChanged();
+  co_return outcome;
+}
+
+}  // namespace
+
+NodeTransfer::NodeTransfer(AppState& state, ProfilesActions& profiles, const AppPaths& paths,
+                           std::function<void()> onChanged)
+    : m_state(state), m_profiles(profiles), m_paths(paths), m_onChanged(std::move(onChanged)) {}
+
+Future<int> NodeTransfer::importNodes(QString fileName, QString text) {
+  return importAll(&m_profiles, {m_state, m_profiles, m_onChanged}, fileName, text);
 }
 
 Future<QStringList> NodeTransfer::exportNodes() const {
@@ -111,14 +135,7 @@ Future<QStringList> NodeTransfer::exportNodes() const {
 }
 
 Future<void> NodeTransfer::deleteAllNodes() {
-  const QList<Profile> profiles = m_state.profiles.peek();
-  Status outcome;
-  for (const Profile& profile : profiles) {
-    outcome = AWAIT_RESULT(m_profiles.deleteProfile(profile.id));
-    if (!outcome) break;
-  }
-  m_onChanged();
-  co_return outcome;
+  return deleteEach(&m_profiles, {m_state, m_profiles, m_onChanged});
 }
 
 }  // namespace kestrune::app

@@ -1,11 +1,12 @@
-// All of the user's servers at once: in from a text, out to one, or gone.
+// All of the user's servers at once: in from a text, out to one, or gone. A run goes on, to its
+// end, when the transfer is destroyed meanwhile, as with the page that holds it.
 #pragma once
 
 #include "app/profiles/profiles_actions.h"
 
 namespace kestrune::app {
 
-class NodeTransfer : public QObject {
+class NodeTransfer {
  public:
   // `onChanged` is called when a run has changed any profile, even if it then failed.
   NodeTransfer(AppState& state, ProfilesActions& profiles, const AppPaths& paths,
@@ -19,11 +20,6 @@ class NodeTransfer : public QObject {
   Future<void> deleteAllNodes();
 
  private:
-  using Count = std::shared_ptr<int>;
-
-  Future<void> importEach(QString fileName, QString text, Count stored);
-  Future<void> importNodeText(QString name, QString text, AppSettingProps options, Count stored);
-
   AppState& m_state;
   ProfilesActions& m_profiles;
   AppPaths m_paths;
