@@ -20,6 +20,8 @@ namespace {
 
 constexpr char kNotInitialized[] = "not initialized";
 
+// The TUN settings that an update of the running settings changes, among them those that the app's
+// VPN settings decide, the strict route and the exclusions, which reach a running core by it alone.
 struct TunUpdate {
   bool enable = false;
   std::optional<std::string> device;
@@ -27,6 +29,9 @@ struct TunUpdate {
   std::optional<config::Texts> dns_hijack;
   std::optional<bool> auto_route;
   std::optional<std::vector<IpPrefix>> route_address;
+  std::optional<bool> strict_route;
+  std::optional<std::vector<IpPrefix>> route_exclude_address;
+  std::optional<config::Texts> exclude_interface;
 
   static void Describe(FieldTable<TunUpdate>& field) {
     field("enable", &TunUpdate::enable);
@@ -35,6 +40,9 @@ struct TunUpdate {
     field("dns-hijack", &TunUpdate::dns_hijack);
     field("auto-route", &TunUpdate::auto_route);
     field("route-address", &TunUpdate::route_address);
+    field("strict-route", &TunUpdate::strict_route);
+    field("route-exclude-address", &TunUpdate::route_exclude_address);
+    field("exclude-interface", &TunUpdate::exclude_interface);
   }
 
   void ApplyTo(listener::Tun& tun) const {
@@ -44,6 +52,9 @@ struct TunUpdate {
     tun.dns_hijack = dns_hijack.value_or(tun.dns_hijack);
     tun.auto_route = auto_route.value_or(tun.auto_route);
     tun.route_address = route_address.value_or(tun.route_address);
+    tun.strict_route = strict_route.value_or(tun.strict_route);
+    tun.route_exclude_address = route_exclude_address.value_or(tun.route_exclude_address);
+    tun.exclude_interface = exclude_interface.value_or(tun.exclude_interface);
   }
 };
 

@@ -627,6 +627,36 @@ TEST(TunRoutes, StrictRouteTakesAnIpv6AddressAtAReload) {
   EXPECT_EQ(RoutingWithIpv6Routes(pair), before);
 }
 
+// The app sends what its VPN settings make of the TUN section, a strict route, the excluded
+// ranges and interfaces among them, as an update of the running settings: the running adapter takes
+// them, and gives them up again at the next update, as at a set-up.
+TEST(TunRoutes, AnUpdateOfTheRunningSettingsTakesTheStrictRouteAndTheExclusions) {
+  NamespacePair pair("tunu");
+  pair.EnterClient();
+  RunningCore core(Config("system"));
+  ASSERT_TRUE(core.WaitForLog("Tun adapter listening at")) << core.Log();
+  const auto update = [&](bool strict, std::vector<std::string> ranges,
+                          std::vector<std::string> interfaces) {
+    core.Call("updateConfig", ValueMap{{"tun", ValueMap{{"enable", true},
+                                                        {"stack", "system"},
+                                                        {"auto-route", true},
+                                                        {"strict-route", strict},
+                                                        {"route-exclude-address", ranges},
+                                                        {"exclude-interface", interfaces}}}});
+    return RoutingWithIpv6Routes(pair);
+  };
+  const std::string strict = update(true, {"10.0.0.0/8"}, {"wwan0"});
+  EXPECT_FALSE(Contains(strict, "suppress_prefixlength")) << strict;
+  EXPECT_TRUE(Contains(strict, "unreachable default")) << strict;
+  EXPECT_TRUE(Contains(strict, "to 10.0.0.0/8 lookup main")) << strict;
+  EXPECT_TRUE(Contains(strict, "iif wwan0 [detached] lookup main")) << strict;
+  const std::string loose = update(false, {}, {});
+  EXPECT_TRUE(Contains(loose, "suppress_prefixlength")) << loose;
+  EXPECT_FALSE(Contains(loose, "unreachable default")) << loose;
+  EXPECT_FALSE(Contains(loose, "10.0.0.0/8")) << loose;
+  EXPECT_FALSE(Contains(loose, "wwan0")) << loose;
+}
+
 // A machine whose IPv6 is switched off: a strict route has no IPv6 to keep off the links, and TUN
 // mode works over IPv4 as anywhere.
 TEST(TunRoutes, StrictRouteStartsWhereIpv6IsOff) {
