@@ -238,9 +238,14 @@ class Session {
     keep_alive_ &= unread.kind == Framing::kLength && unread.length <= kMaxSkippedBody;
     ResponseHead head{.status = status, .headers = {{"Content-Length", "0"}}};
     if (status == 407) head.headers.Set("Proxy-Authenticate", "Basic");
-    // The body that is skipped shares the budget of the next head.
+    // The body that is skipped shares the budget of the next head, and so does the refusal: a
+    // stranger who reads none of them would otherwise hold the task for good once they fill what
+    // the system keeps for him.
     AwaitHead();
-    return WriteHead(std::move(head)) && keep_alive_ && SkipBytes(*client_, unread.length);
+    client_->SetWriteDeadline(After(kHeadTimeout));
+    const Status written = WriteHead(std::move(head));
+    client_->SetWriteDeadline(kNoDeadline);
+    return written && keep_alive_ && SkipBytes(*client_, unread.length);
   }
 
   Status WriteHead(ResponseHead head) {

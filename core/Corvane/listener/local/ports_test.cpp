@@ -37,13 +37,27 @@ class DeadlineWatch final : public StreamWrapper {
     deadline_ = deadline;
     inner_->SetReadDeadline(deadline);
   }
+  Status Write(ByteView bytes) override {
+    latest_write_under_ = std::max(latest_write_under_, write_deadline_);
+    return inner_->Write(bytes);
+  }
+  void SetWriteDeadline(TimePoint deadline) override {
+    write_deadline_ = deadline;
+    inner_->SetWriteDeadline(deadline);
+  }
 
   TimePoint deadline() const { return deadline_; }
+  TimePoint write_deadline() const { return write_deadline_; }
   TimePoint last_read_under() const { return last_read_under_; }
+  // The latest deadline that a write was under: for a client who reads nothing, the time by which
+  // the server gives up on him.
+  TimePoint latest_write_under() const { return latest_write_under_; }
 
  private:
   TimePoint deadline_ = kNoDeadline;
+  TimePoint write_deadline_ = kNoDeadline;
   TimePoint last_read_under_ = kNoDeadline;
+  TimePoint latest_write_under_ = {};
 };
 
 class Receiver final : public Tunnel {
@@ -106,6 +120,42 @@ TEST(LocalPortTest, OnlyTheOpeningOfAConnectionHasADeadline) {
   SocksProxy(Site{.tunnel = &tunnel}, nullptr, true, {})
       .HandleConn(socks5::kVersion, NewBufferedConn(watch), nullptr);
   EXPECT_EQ(watch->last_read_under(), kNoDeadline);
+}
+
+// A stranger who asks again and again without a login, or in words that mean nothing, and reads
+// none of the refusals, is waited for no longer than one who stops sending: once what the system
+// holds for him is full, a refusal would wait to be written for good. A login that follows still
+// gets a tunnel without a deadline.
+TEST(LocalPortTest, RefusalsAreWrittenUnderADeadline) {
+  log::SetLevel(log::LogLevel::kSilent);
+  const auth::Authenticator users({auth::AuthUser{"ann", "secret"}});
+  const std::string asking =
+      "GET http://example.com/ HTTP/1.1\r\nProxy-Connection: keep-alive\r\n\r\n";
+  const std::string wrong =
+      "GET http://example.com/ HTTP/1.1\r\nProxy-Authorization: Basic YW5uOndyb25n\r\n\r\n";
+  const std::string login =
+      "CONNECT example.com:443 HTTP/1.1\r\nProxy-Authorization: Basic YW5uOnNlY3JldA==\r\n\r\n";
+  const std::pair<std::string, bool> cases[] = {
+      {asking + asking + asking, false},
+      {wrong, false},
+      {asking + login, true},
+  };
+  for (const auto& [input, tunnelled] : cases) {
+    SCOPED_TRACE(testing::PrintToString(input));
+    Receiver tunnel;
+    const auto client = std::make_shared<test::ScriptedStream>(AsBytes(input));
+    auto watch = std::make_shared<DeadlineWatch>(client);
+    tunnel.watch = watch.get();
+    const TimePoint start = Now();
+    HandleHttp(NewBufferedConn(watch), &users, Site{.tunnel = &tunnel});
+    EXPECT_THAT(AsText(client->written()), testing::HasSubstr(" 40"));
+    EXPECT_EQ(tunnel.tunnelled_under.has_value(), tunnelled);
+    if (tunnelled) {
+      EXPECT_EQ(watch->write_deadline(), kNoDeadline);
+    } else {
+      EXPECT_LE(watch->latest_write_under(), start + 31s);
+    }
+  }
 }
 
 // A CONNECT is granted, and its tunnel handed on, only where it names somewhere to go; a port
