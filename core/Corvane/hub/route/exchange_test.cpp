@@ -42,6 +42,41 @@ TEST(Exchange, LetsGoOfAStreamsClientThatStopsTakingIt) {
   servers.Close();
 }
 
+// So is a client that takes no whole reply: one that asks for a large one, or that sends request
+// after request, each refused, and reads none of the answers.
+TEST(Exchange, LetsGoOfAClientThatTakesNoReply) {
+  const std::string many_refused = [] {
+    std::string requests;
+    for (int i = 0; i < 100; ++i) requests += "GET /none HTTP/1.1\r\nHost: a\r\n\r\n";
+    return requests;
+  }();
+  const std::string_view requests[] = {"GET /large HTTP/1.1\r\nHost: a\r\n\r\n", many_refused};
+  std::atomic<int> ended = 0;
+  const http::Handler handler = [&](http::Exchange& request) {
+    Exchange exchange(request);
+    if (exchange.path() == "/large") {
+      exchange.ReplyJson(ValueMap{{"payload", std::string(1 << 20, 'x')}});
+    } else {
+      exchange.NotFound();
+    }
+  };
+  TaskGroup servers;
+  std::vector<StreamPtr> clients;
+  for (const std::string_view request : requests) {
+    auto [near, far] = Pipe(4096);
+    servers.Spawn([&, far = far] {
+      http::ServeConn(servers.context(), far, handler);
+      ++ended;
+    });
+    ASSERT_OK(near->Write(AsBytes(request)));
+    clients.push_back(near);
+  }
+  EXPECT_TRUE(test::WaitFor([&] { return ended == 2; }, 45s))
+      << ended << " of the connections let go of a client that takes nothing";
+  for (const StreamPtr& client : clients) client->Close();
+  servers.Close();
+}
+
 // The deadline that bounds a message of a WebSocket stream is no deadline of the pong that
 // answers a client's ping long after the last message, nor of the messages after it.
 TEST(Exchange, AnswersAPingOnAStreamLongQuietOverWebSocket) {
