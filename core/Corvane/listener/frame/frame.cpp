@@ -297,7 +297,14 @@ Status Frame::ServeRequest(http::Exchange& exchange) const {
       return ServeProtocol(TRY(gun::Accept(std::move(call))));
     }
   }
-  if (!IsWebsocketRoute(request)) return exchange.RespondText(404, "404 page not found");
+  if (!IsWebsocketRoute(request)) {
+    // A stranger who asks again and again and reads none of the answers would hold the connection
+    // for good once they filled what the system keeps for him.
+    exchange.SetWriteDeadline(After(handshake_timeout_));
+    const Status refused = exchange.RespondText(404, "404 page not found");
+    exchange.SetWriteDeadline(kNoDeadline);
+    return refused;
+  }
   const Result<StreamPtr> conn = exchange.TakeOver();
   if (!conn) return exchange.RespondText(500, conn.error().text());
   (*conn)->SetDeadline(After(handshake_timeout_));

@@ -4,6 +4,7 @@
 #include "core/runtime/pipe.h"
 #include "core/runtime/socket.h"
 #include "core/runtime/task.h"
+#include "core/runtime/task_group.h"
 #include "tests/support/leak_check.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/servers.h"
@@ -50,6 +51,26 @@ TEST(Frame, DropsASilentStrangerAtEveryStageButNotAUser) {
   const StreamPtr user = Connect({}, 500ms, "!");
   Sleep(600ms);
   EXPECT_OK(CheckEcho(*user, 100));
+}
+
+// Nor a stranger who asks for what is not there again and again and reads none of the answers,
+// which once they fill what is kept for him would wait to be written for good.
+TEST(Frame, DropsAStrangerWhoReadsNoneOfItsAnswers) {
+  const LeakCheck leaks;
+  Frame frame = Must(Frame::New(TransportOption{.ws_path = "/w"}, nullptr, Decode));
+  frame.SetHandshakeTimeout(200ms);
+  auto [near, far] = Pipe(4096);
+  std::string requests;
+  for (int i = 0; i < 60; ++i) requests += "GET /a HTTP/1.1\r\nHost: a\r\n\r\n";
+  ASSERT_OK(near->Write(AsBytes(requests)));
+  std::atomic<bool> ended = false;
+  TaskGroup serving;
+  serving.Spawn([&, handle = frame.Handler(), far = far] {
+    handle(far);
+    ended = true;
+  });
+  EXPECT_TRUE(WaitFor([&] { return ended.load(); }, 5s));
+  near->Close();
 }
 
 TEST(Frame, UpgradesOnlyOnItsRoute) {
