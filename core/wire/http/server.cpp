@@ -71,7 +71,10 @@ class Http1Exchange final : public ExchangeOver<BufferedConn> {
     const Bytes head = TRY(Serialize(response));
     responded_ = true;
     writer_.emplace(*inner_, framing);
-    return inner_->Write(head);
+    const Status written = inner_->Write(head);
+    // What follows a head that was cut short would be read as the rest of it.
+    if (!written) keep_alive_ = false;
+    return written;
   }
 
   Status Write(ByteView bytes) override {

@@ -164,7 +164,14 @@ void Service::ServeConn(const Context& ctx, StreamPtr conn, const tls::ServerCon
     Request request{
         .head = exchange.request(),
         .remote = exchange.RemoteAddr(),
-        .refuse = [&](int status) { (void)exchange.Respond({.status = status}); },
+        .refuse =
+            [&](int status) {
+              // A stranger who asks again and again and reads none of the refusals would hold the
+              // connection for good once they filled what the system keeps for him.
+              exchange.SetWriteDeadline(After(kHandshakeTimeout));
+              (void)exchange.Respond({.status = status});
+              exchange.SetWriteDeadline(kNoDeadline);
+            },
         .accept = [&]() -> Result<StreamPtr> {
           if (const http::Http2StreamPtr stream = exchange.TakeHttp2Stream()) {
             TRY(stream->WriteResponse({.status = 200}));

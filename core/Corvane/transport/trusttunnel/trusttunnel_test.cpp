@@ -6,6 +6,7 @@
 #include "core/runtime/socket.h"
 #include "core/runtime/task.h"
 #include "core/runtime/task_group.h"
+#include "core/wire/tls/client.h"
 #include "tests/support/hex.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/servers.h"
@@ -147,6 +148,29 @@ TEST(IcmpFrames, FollowThePublishedLayouts) {
   EXPECT_EQ(Must(ReadBytes(*a, reply.size())), reply);
   ASSERT_OK(b->Write(reply));
   EXPECT_TRUE(Must(client.ReadPing()) == answer);
+}
+
+// A stranger who asks again and again without a login and reads none of the refusals is let go
+// once one has waited to be written as long as a request's head may take, where he would hold the
+// connection and its task for good.
+TEST(Service, LetsGoOfAStrangerWhoReadsNoneOfItsRefusals) {
+  const test::TestAuthority authority;
+  const auto service = std::make_shared<Service>(ServiceOptions{.users = {{"alice", "secret"}}});
+  auto [near, far] = Pipe(4096);
+  std::atomic<bool> ended = false;
+  TaskGroup serving;
+  serving.Spawn([&, far = far] {
+    service->ServeConn(serving.context(), far, authority.ServerConfig());
+    ended = true;
+  });
+  const tls::ConnPtr client =
+      Must(tls::Client(Context().WithTimeout(test::kPatience), near, authority.ClientConfig()));
+  std::string requests;
+  for (int i = 0; i < 100; ++i)
+    requests += "CONNECT a.example:443 HTTP/1.1\r\nHost: a.example\r\n\r\n";
+  ASSERT_OK(client->Write(AsBytes(requests)));
+  EXPECT_TRUE(test::WaitFor([&] { return ended.load(); }, 15s));
+  client->Close();
 }
 
 // Our client against our service, on both carriers.
