@@ -201,8 +201,13 @@ class RequestHandler : public std::enable_shared_from_this<RequestHandler> {
     const std::string path = request.target.substr(0, request.target.find('?'));
     if (fallback_ && !path.starts_with(base_)) return fallback_(exchange);
     if ((!config_.host.empty() && !EqualHost(request.host, config_.host)) ||
-        !path.starts_with(base_))
-      return (void)exchange.RespondText(404, "404 page not found");
+        !path.starts_with(base_)) {
+      // A stranger who asks again and again and reads none of the answers would hold the
+      // connection for good once they filled what the system keeps for him.
+      exchange.SetWriteDeadline(After(body_timeout_));
+      (void)exchange.RespondText(404, "404 page not found");
+      return exchange.SetWriteDeadline(kNoDeadline);
+    }
     http::ResponseHead response;
     config_.AddResponseHeaders(request, response.headers);
     config_.PadResponse(request, response.headers, x_padding_bytes_.Rand());

@@ -400,6 +400,30 @@ TEST(Server, RefusesAPostWhoseBodyStopsComing) {
   conn->Close();
 }
 
+// A stranger who asks again and again for what is not there and reads none of the refusals is let
+// go once one has waited to be written as long as a post's body may take: he would hold the
+// connection and its task for good.
+TEST(Server, LetsGoOfAStrangerWhoReadsNoneOfItsRefusals) {
+  const test::LeakCheck leaks;
+  const http::Handler handler =
+      Must(NewServerHandler({.path = "/up", .mode = "packet-up"}, Echo, nullptr, 300ms));
+  auto [near, far] = Pipe(4096);
+  std::atomic<bool> ended = false;
+  TaskGroup serving;
+  serving.Spawn([&, far = far] {
+    http::ServeConn(serving.context(), far, handler);
+    ended = true;
+  });
+  // Whatever of them the server has not read when it lets go is never sent.
+  serving.Spawn([&, near = near] {
+    for (int i = 0; i < 200 && near->Write(AsBytes("GET /elsewhere HTTP/1.1\r\nHost: a\r\n\r\n"));
+         ++i) {
+    }
+  });
+  EXPECT_TRUE(test::WaitFor([&] { return ended.load(); }, 5s));
+  near->Close();
+}
+
 // Posts that wait for a download that never comes are all held in memory: a stranger who knows
 // the path and sends the largest posts to session after session, none of them with its first
 // post, is refused long before the server holds what every pending session could take in.
