@@ -5,11 +5,15 @@
 
 #include "base/json.h"
 #include "base/text.h"
+#include "core/Corvane/listener/hysteria2_realm/routes.h"
+#include "core/runtime/pipe.h"
 #include "core/runtime/socket.h"
+#include "core/runtime/task_group.h"
 #include "core/wire/http/client.h"
 #include "tests/support/protocols/rig.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/servers.h"
+#include "tests/support/wait_for.h"
 
 namespace kestrune::test {
 namespace {
@@ -243,6 +247,29 @@ TEST(RealmClose, EndsTheSessionsAndTheirWaits) {
   // Its answer never comes: the connection ends with the service, well before the 10 s are up.
   EXPECT_FALSE(waited && waited->status == 200);
   EXPECT_LT(Now() - start, std::chrono::seconds(5));
+}
+
+// A stranger who asks again and again for what is not there and reads none of the refusals is let
+// go once one has waited to be written as long as the server gives a request's head: he would
+// hold the connection and its task for good.
+TEST(RealmRefusals, LetGoOfAStrangerWhoReadsNone) {
+  const http::Handler handler =
+      realm::NewHandler(std::make_shared<realm::Store>(realm::StoreOptions{.token = "t"}));
+  auto [near, far] = Pipe(4096);
+  std::atomic<bool> ended = false;
+  TaskGroup serving;
+  serving.Spawn([&, far = far] {
+    http::ServeConn(serving.context(), far, handler);
+    ended = true;
+  });
+  // Whatever of them the server has not read when it lets go is never sent.
+  serving.Spawn([&, near = near] {
+    for (int i = 0; i < 200 && near->Write(AsBytes("GET /elsewhere HTTP/1.1\r\nHost: a\r\n\r\n"));
+         ++i) {
+    }
+  });
+  EXPECT_TRUE(WaitFor([&] { return ended.load(); }, 45s));
+  near->Close();
 }
 
 TEST(RealmSettings, AreRefusedWithTheReason) {

@@ -42,11 +42,22 @@ std::string EncodeJson(const Value& value) {
   return text + "\n";
 }
 
+// As long as the server gives a request's head. A client who reads none of the answers, as a
+// stranger who asks again and again, would hold the connection for good once they filled what the
+// system keeps for him.
+constexpr Duration kAnswerTimeout = 30s;
+
+void Respond(http::Exchange& exchange, http::ResponseHead head, std::string_view body = {}) {
+  exchange.SetWriteDeadline(After(kAnswerTimeout));
+  (void)exchange.Respond(std::move(head), body);
+  exchange.SetWriteDeadline(kNoDeadline);
+}
+
 void WriteJson(http::Exchange& exchange, int status, const Value& value) {
   http::ResponseHead head;
   head.status = status;
   head.headers.Set("Content-Type", "application/json");
-  (void)exchange.Respond(std::move(head), EncodeJson(value));
+  Respond(exchange, std::move(head), EncodeJson(value));
 }
 
 void WriteError(http::Exchange& exchange, int status, std::string_view code,
@@ -57,7 +68,7 @@ void WriteError(http::Exchange& exchange, int status, std::string_view code,
 void WriteEmpty(http::Exchange& exchange) {
   http::ResponseHead head;
   head.status = 204;
-  (void)exchange.Respond(std::move(head));
+  Respond(exchange, std::move(head));
 }
 
 std::string Bearer(const http::RequestHead& request) {
