@@ -5,6 +5,7 @@
 #include "core/Corvane/transport/mekya/server.h"
 #include "core/Corvane/transport/mkcp/dial.h"
 #include "core/runtime/accept_loop.h"
+#include "core/runtime/pipe.h"
 #include "core/runtime/socket.h"
 #include "core/runtime/sync.h"
 #include "core/runtime/task_group.h"
@@ -348,6 +349,29 @@ TEST(Mekya, RefusesARequestWhoseBodyStopsComing) {
   const auto in = NewBufferedConn(conn);
   EXPECT_EQ(Must(http::ReadResponseHead(*in)).status, 400);
   conn->Close();
+}
+
+// Nor one who asks again and again for no session and reads none of the refusals, which would
+// hold the connection and its task for good once they filled what is kept for him.
+TEST(Mekya, LetsGoOfAStrangerWhoReadsNoneOfItsRefusals) {
+  const auto server = std::make_shared<Server>(Config(), 300ms);
+  auto [near, far] = Pipe(4096);
+  std::atomic<bool> ended = false;
+  TaskGroup serving;
+  serving.Spawn([&, far = far] {
+    http::ServeConn(serving.context(), far,
+                    [server](http::Exchange& exchange) { server->Serve(exchange); });
+    ended = true;
+  });
+  // Whatever of them the server has not read when it lets go is never sent.
+  serving.Spawn([&, near = near] {
+    const std::string request = fmt::format(
+        "POST / HTTP/1.1\r\nHost: a\r\n{}: !\r\nContent-Length: 0\r\n\r\n", kSessionHeader);
+    for (int i = 0; i < 200 && near->Write(AsBytes(request)); ++i) {
+    }
+  });
+  EXPECT_TRUE(WaitFor([&] { return ended.load(); }, 5s));
+  near->Close();
 }
 
 // Nothing tells the server that a session's conversation is over: sessions that it stops hearing

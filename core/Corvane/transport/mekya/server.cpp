@@ -163,22 +163,29 @@ Server::Server(const Config& config, Duration body_timeout)
 }
 
 void Server::Serve(http::Exchange& exchange) {
+  // A stranger who asks again and again and reads none of the refusals would hold the connection
+  // for good once they filled what the system keeps for him.
+  const auto refuse = [&](int status, std::string_view text) {
+    exchange.SetWriteDeadline(After(body_timeout_));
+    (void)exchange.RespondText(status, text);
+    exchange.SetWriteDeadline(kNoDeadline);
+  };
   const Result<Bytes> id =
       Base64Decode(exchange.request().headers.Get(kSessionHeader), Base64::kRawUrl);
-  if (!id) return (void)exchange.RespondText(400, "invalid session id");
+  if (!id) return refuse(400, "invalid session id");
   // A body that stops coming would hold the request's task for as long as its sender kept the
   // connection.
   exchange.SetReadDeadline(After(body_timeout_));
   const Result<Bytes> body = ReadAll(exchange, kMaxBody);
   exchange.SetReadDeadline(kNoDeadline);
-  if (!body) return (void)exchange.RespondText(400, body.error().text());
+  if (!body) return refuse(400, body.error().text());
   const Result<SessionPtr> found =
       sessions_->Get(*id, {exchange.LocalAddr(), exchange.RemoteAddr()}, config_.WritingBuffer());
-  if (!found) return (void)exchange.RespondText(500, found.error().text());
+  if (!found) return refuse(500, found.error().text());
   Session& session = **found;
   if (const Status ingested = Ingest(*body, session, sessions_->incoming, exchange.context());
       !ingested) {
-    return (void)exchange.RespondText(400, ingested.error().text());
+    return refuse(400, ingested.error().text());
   }
 
   const auto writing = std::make_shared<CancelSource>(exchange.context());
