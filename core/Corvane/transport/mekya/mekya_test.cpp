@@ -351,27 +351,33 @@ TEST(Mekya, RefusesARequestWhoseBodyStopsComing) {
   conn->Close();
 }
 
-// Nor one who asks again and again for no session and reads none of the refusals, which would
-// hold the connection and its task for good once they filled what is kept for him.
-TEST(Mekya, LetsGoOfAStrangerWhoReadsNoneOfItsRefusals) {
-  const auto server = std::make_shared<Server>(Config(), 300ms);
-  auto [near, far] = Pipe(4096);
-  std::atomic<bool> ended = false;
-  TaskGroup serving;
-  serving.Spawn([&, far = far] {
-    http::ServeConn(serving.context(), far,
-                    [server](http::Exchange& exchange) { server->Serve(exchange); });
-    ended = true;
-  });
-  // Whatever of them the server has not read when it lets go is never sent.
-  serving.Spawn([&, near = near] {
-    const std::string request = fmt::format(
-        "POST / HTTP/1.1\r\nHost: a\r\n{}: !\r\nContent-Length: 0\r\n\r\n", kSessionHeader);
-    for (int i = 0; i < 200 && near->Write(AsBytes(request)); ++i) {
-    }
-  });
-  EXPECT_TRUE(WaitFor([&] { return ended.load(); }, 5s));
-  near->Close();
+// Nor one who asks again and again, for no session or for a session of his own making, and reads
+// none of the answers, which would hold the connection and its task for good once they filled what
+// is kept for him.
+TEST(Mekya, LetsGoOfAStrangerWhoReadsNoneOfItsAnswers) {
+  Config config;
+  config.max_write_duration_ms = 20;
+  const auto server = std::make_shared<Server>(config, 300ms);
+  for (const std::string_view id : {"!", ""}) {
+    SCOPED_TRACE(id);
+    auto [near, far] = Pipe(4096);
+    std::atomic<bool> ended = false;
+    TaskGroup serving;
+    serving.Spawn([&, far = far] {
+      http::ServeConn(serving.context(), far,
+                      [server](http::Exchange& exchange) { server->Serve(exchange); });
+      ended = true;
+    });
+    // Whatever of them the server has not read when it lets go is never sent.
+    serving.Spawn([&, near = near] {
+      const std::string request = fmt::format(
+          "POST / HTTP/1.1\r\nHost: a\r\n{}: {}\r\nContent-Length: 0\r\n\r\n", kSessionHeader, id);
+      for (int i = 0; i < 400 && near->Write(AsBytes(request)); ++i) {
+      }
+    });
+    EXPECT_TRUE(WaitFor([&] { return ended.load(); }, 10s));
+    near->Close();
+  }
 }
 
 // Nothing tells the server that a session's conversation is over: sessions that it stops hearing

@@ -206,6 +206,10 @@ void Server::Serve(http::Exchange& exchange) {
     session.last_seen = Now();
   });
 
+  // Each write, and the end of the response that follows the last, is given as long as a body is:
+  // a client who polls again and again and reads none of it would otherwise hold the connection
+  // for good, as a stranger with a refusal would.
+  exchange.SetWriteDeadline(After(body_timeout_));
   if (!exchange.WriteResponse({.status = 200})) return;
   const Context until = writing->context().WithTimeout(config_.WriteDuration());
   int64_t total = 0;
@@ -213,6 +217,7 @@ void Server::Serve(http::Exchange& exchange) {
     Result<Bytes> datagram = session.outgoing.Receive(until);
     if (!datagram) return;
     Buffer bundle;
+    exchange.SetWriteDeadline(After(body_timeout_));
     if (!WriteBundle(bundle, *datagram) || !exchange.Write(bundle)) return;
     total += int64_t(bundle.size());
     if (config_.max_write_size > 0 && total >= config_.max_write_size) return;
