@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "core/runtime/pipe.h"
 #include "core/runtime/task_group.h"
 #include "platform/random.h"
 #include "tests/support/wait_for.h"
@@ -227,6 +228,25 @@ bool TwoWritersOfOneLoopEnd(const std::function<Status()>& write, Duration settl
   const bool both = WaitFor([&] { return ended == 2; }, std::chrono::seconds(5));
   tasks.Wait();
   return both;
+}
+
+bool LetsGoOfAPeerThatReadsNothing(const std::function<void(StreamPtr)>& serve,
+                                   std::string_view request, int times, Duration within) {
+  auto [near, far] = Pipe(4096);
+  std::atomic<bool> ended = false;
+  TaskGroup tasks;
+  tasks.Spawn([&, far = far] {
+    serve(far);
+    ended = true;
+  });
+  // Whatever of them the server has not read when it lets go is never sent.
+  tasks.Spawn([&, near = near] {
+    for (int i = 0; i < times && near->Write(AsBytes(request)); ++i) {
+    }
+  });
+  const bool let_go = WaitFor([&] { return ended.load(); }, within);
+  near->Close();
+  return let_go;
 }
 
 Status SlowUplink::Write(ByteView bytes) {

@@ -176,4 +176,11 @@ ClosedDuringWrite CloseDuringWrite(Stream& stream, const std::function<Status()>
 bool TwoWritersOfOneLoopEnd(const std::function<Status()>& write, Duration settle,
                             const std::function<void()>& end);
 
+// Serves `serve` on one end of a small pipe whose other end writes `request` again and again, up to
+// `times` of it, and reads none of the answers: whether the server let go within `within`, as it
+// must of a stranger who would otherwise hold the connection and its task for good once he had
+// filled what the system keeps for him.
+bool LetsGoOfAPeerThatReadsNothing(const std::function<void(StreamPtr)>& serve,
+                                   std::string_view request, int times, Duration within);
+
 }  // namespace kestrune::test

@@ -59,18 +59,8 @@ TEST(Frame, DropsAStrangerWhoReadsNoneOfItsAnswers) {
   const LeakCheck leaks;
   Frame frame = Must(Frame::New(TransportOption{.ws_path = "/w"}, nullptr, Decode));
   frame.SetHandshakeTimeout(200ms);
-  auto [near, far] = Pipe(4096);
-  std::string requests;
-  for (int i = 0; i < 60; ++i) requests += "GET /a HTTP/1.1\r\nHost: a\r\n\r\n";
-  ASSERT_OK(near->Write(AsBytes(requests)));
-  std::atomic<bool> ended = false;
-  TaskGroup serving;
-  serving.Spawn([&, handle = frame.Handler(), far = far] {
-    handle(far);
-    ended = true;
-  });
-  EXPECT_TRUE(WaitFor([&] { return ended.load(); }, 5s));
-  near->Close();
+  EXPECT_TRUE(
+      LetsGoOfAPeerThatReadsNothing(frame.Handler(), "GET /a HTTP/1.1\r\nHost: a\r\n\r\n", 60, 5s));
 }
 
 TEST(Frame, UpgradesOnlyOnItsRoute) {

@@ -13,6 +13,7 @@
 #include "tests/support/protocols/rig.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/servers.h"
+#include "tests/support/streams.h"
 #include "tests/support/wait_for.h"
 
 namespace kestrune::test {
@@ -255,21 +256,9 @@ TEST(RealmClose, EndsTheSessionsAndTheirWaits) {
 TEST(RealmRefusals, LetGoOfAStrangerWhoReadsNone) {
   const http::Handler handler =
       realm::NewHandler(std::make_shared<realm::Store>(realm::StoreOptions{.token = "t"}));
-  auto [near, far] = Pipe(4096);
-  std::atomic<bool> ended = false;
-  TaskGroup serving;
-  serving.Spawn([&, far = far] {
-    http::ServeConn(serving.context(), far, handler);
-    ended = true;
-  });
-  // Whatever of them the server has not read when it lets go is never sent.
-  serving.Spawn([&, near = near] {
-    for (int i = 0; i < 200 && near->Write(AsBytes("GET /elsewhere HTTP/1.1\r\nHost: a\r\n\r\n"));
-         ++i) {
-    }
-  });
-  EXPECT_TRUE(WaitFor([&] { return ended.load(); }, 45s));
-  near->Close();
+  EXPECT_TRUE(LetsGoOfAPeerThatReadsNothing(
+      [&](StreamPtr conn) { http::ServeConn({}, std::move(conn), handler); },
+      "GET /elsewhere HTTP/1.1\r\nHost: a\r\n\r\n", 200, 45s));
 }
 
 TEST(RealmSettings, AreRefusedWithTheReason) {

@@ -360,23 +360,14 @@ TEST(Mekya, LetsGoOfAStrangerWhoReadsNoneOfItsAnswers) {
   const auto server = std::make_shared<Server>(config, 300ms);
   for (const std::string_view id : {"!", ""}) {
     SCOPED_TRACE(id);
-    auto [near, far] = Pipe(4096);
-    std::atomic<bool> ended = false;
-    TaskGroup serving;
-    serving.Spawn([&, far = far] {
-      http::ServeConn(serving.context(), far,
-                      [server](http::Exchange& exchange) { server->Serve(exchange); });
-      ended = true;
-    });
-    // Whatever of them the server has not read when it lets go is never sent.
-    serving.Spawn([&, near = near] {
-      const std::string request = fmt::format(
-          "POST / HTTP/1.1\r\nHost: a\r\n{}: {}\r\nContent-Length: 0\r\n\r\n", kSessionHeader, id);
-      for (int i = 0; i < 400 && near->Write(AsBytes(request)); ++i) {
-      }
-    });
-    EXPECT_TRUE(WaitFor([&] { return ended.load(); }, 10s));
-    near->Close();
+    const std::string request = fmt::format(
+        "POST / HTTP/1.1\r\nHost: a\r\n{}: {}\r\nContent-Length: 0\r\n\r\n", kSessionHeader, id);
+    EXPECT_TRUE(LetsGoOfAPeerThatReadsNothing(
+        [&](StreamPtr conn) {
+          http::ServeConn({}, std::move(conn),
+                          [server](http::Exchange& exchange) { server->Serve(exchange); });
+        },
+        request, 400, 10s));
   }
 }
 

@@ -407,21 +407,9 @@ TEST(Server, LetsGoOfAStrangerWhoReadsNoneOfItsRefusals) {
   const test::LeakCheck leaks;
   const http::Handler handler =
       Must(NewServerHandler({.path = "/up", .mode = "packet-up"}, Echo, nullptr, 300ms));
-  auto [near, far] = Pipe(4096);
-  std::atomic<bool> ended = false;
-  TaskGroup serving;
-  serving.Spawn([&, far = far] {
-    http::ServeConn(serving.context(), far, handler);
-    ended = true;
-  });
-  // Whatever of them the server has not read when it lets go is never sent.
-  serving.Spawn([&, near = near] {
-    for (int i = 0; i < 200 && near->Write(AsBytes("GET /elsewhere HTTP/1.1\r\nHost: a\r\n\r\n"));
-         ++i) {
-    }
-  });
-  EXPECT_TRUE(test::WaitFor([&] { return ended.load(); }, 5s));
-  near->Close();
+  EXPECT_TRUE(test::LetsGoOfAPeerThatReadsNothing(
+      [&](StreamPtr conn) { http::ServeConn({}, std::move(conn), handler); },
+      "GET /elsewhere HTTP/1.1\r\nHost: a\r\n\r\n", 200, 5s));
 }
 
 // Posts that wait for a download that never comes are all held in memory: a stranger who knows
