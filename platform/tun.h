@@ -89,6 +89,10 @@ class TunDevice {
   virtual SocketResult Read(MutableBytes packet) = 0;
   virtual SocketResult Write(ByteView packet) = 0;
 
+  // Takes away, as Close does first, the rules that lead the system's traffic into the adapter,
+  // which stays open: programs' new connections then leave by the other interfaces, while a stack
+  // can still end those that it has. Nothing where the adapter's routing goes only with it.
+  virtual Status Unroute() { return {}; }
   // Removes the rules and routes and the adapter. May be called twice.
   virtual Status Close() = 0;
   // Takes what keeps traffic off the other interfaces out of the adapter's hands, where it is

@@ -133,6 +133,17 @@ Message RuleTo(bool ipv6, int priority, const IpPrefix& destination, uint32_t ta
   return message;
 }
 
+// What leaves from the adapter's own address looks up `table`, whatever else the rules say.
+Message RuleFrom(int priority, const IpAddr& source, uint32_t table) {
+  const fib_rule_hdr fixed{.family = uint8_t(Family(source.Is6())),
+                           .src_len = uint8_t(source.BitLen()),
+                           .action = FR_ACT_TO_TBL};
+  Message message(RTM_NEWRULE, NLM_F_CREATE | NLM_F_EXCL, Message::AsBytes(fixed));
+  message.AddU32(FRA_PRIORITY, priority).AddU8(FRA_PROTOCOL, kOurProtocol).AddU32(FRA_TABLE, table);
+  message.Add(FRA_SRC, source.bytes());
+  return message;
+}
+
 // The rules, in the order in which they are to be added, for one family:
 //   priority P:   what is excluded, by destination, user, port or incoming interface, looks up
 //   main; priority P+1: main, but not its default route, unless routing is strict; priority P+2:
@@ -317,15 +328,37 @@ class LinuxTun final : public TunDevice {
     return held;
   }
 
-  Status Close() override {
+  // A rule that Unroute adds, for Close to take away once the adapter has gone.
+  void KeepUntilGone(Message rule) { until_gone_.push_back(std::move(rule)); }
+
+  // Routes through the adapter go with it; rules, and a route that refuses, would stay. What
+  // leaves from the adapter's own address still goes into it until it has gone: the SYN that a
+  // connection sends as the rules go, and those that it sends again, reach the stack that refuses
+  // them, rather than another link, from an address that no answer finds the way back to.
+  Status Unroute() override {
     Status status;
-    // Routes through the adapter go with it; rules, and a route that refuses, would stay.
+    for (const Message& rule : std::exchange(until_gone_, {})) {
+      if (Status added = netlink::Request(rule); !added) {
+        status = added;
+      } else {
+        gone_removals_.push_back(rule.As(RTM_DELRULE, 0));
+      }
+    }
     for (auto removal = removals_.rbegin(); removal != removals_.rend(); ++removal) {
       if (Status removed = netlink::Request(*removal); !removed) status = removed;
     }
     removals_.clear();
     if (Status released = refusals_.Release(); !released) status = released;
+    return status;
+  }
+
+  Status Close() override {
+    until_gone_.clear();
+    Status status = Unroute();
     if (fd_ >= 0) close(std::exchange(fd_, -1));
+    for (const Message& removal : std::exchange(gone_removals_, {})) {
+      if (Status removed = netlink::Request(removal); !removed) status = removed;
+    }
     return status;
   }
 
@@ -338,6 +371,8 @@ class LinuxTun final : public TunDevice {
   bool ipv6_refused_ = false;
   std::vector<Message> removals_;
   HeldRefusals refusals_;
+  std::vector<Message> until_gone_;
+  std::vector<Message> gone_removals_;
 };
 
 // Where the kernel has no IPv6, there is none of it to route, or to keep off the links.
@@ -373,6 +408,9 @@ Status AddRoutes(LinuxTun& tun, const TunOptions& options, bool ipv6_missing) {
         TRY(netlink::Request(rule), "add rule");
         tun.Keep(removal);
       }
+    }
+    for (const IpPrefix& address : addresses) {
+      tun.KeepUntilGone(RuleFrom(options.rule_index, address.addr(), options.table_index));
     }
   }
   return {};

@@ -494,9 +494,16 @@ void Core::ReadLoop() {
     bool wake_writer = false;
     {
       std::lock_guard lock(mutex_);
-      if (closed_) return;
       const TimePoint now = Now();
-      for (size_t i = 0; i < *count; ++i) Handle(arrivals[i], now, out, later);
+      for (size_t i = 0; i < *count; ++i) {
+        // A closed stack knows no connection: a peer that asks for one, or that had one, is told
+        // so while the device is still there to carry it, rather than left to its own time-out.
+        if (!closed_) {
+          Handle(arrivals[i], now, out, later);
+        } else if (arrivals[i].kind == Arrival::Kind::kTcp) {
+          Reject(arrivals[i].ip, arrivals[i].tcp, out);
+        }
+      }
       for (auto& conn : touched_) {
         conn->AcknowledgeReceived(now, out);
         if (conn->TakeNotification()) changed.push_back(std::move(conn));

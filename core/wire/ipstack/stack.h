@@ -119,7 +119,8 @@ class Stack {
   virtual Status WriteEchoReply(const EchoRequest& request) = 0;
 
   virtual StackStats Stats() const = 0;
-  // Resets every connection, fails every socket and closes the device. May be called twice.
+  // Resets every connection, and refuses any that is asked for until the device has closed; fails
+  // every socket and closes the device. May be called twice.
   virtual void Close() = 0;
 };
 using StackPtr = std::shared_ptr<Stack>;

@@ -324,7 +324,8 @@ TEST_P(TunStack, ProgramsInTheMiddleOfATransferHearThatTheAdapterWentAway) {
 }
 
 // The same for programs whose connections are still being made as TUN mode is switched off: each
-// that the adapter has set up hears that it has ended, also one that the stack had yet to hand on.
+// that the adapter has set up hears that it has ended, also one that the stack had yet to hand on,
+// and one that asks as the adapter goes is refused, or made by the namespace's own route.
 TEST_P(TunStack, ProgramsConnectingAsTheAdapterGoesAwayHearThatItDid) {
   RunningCore core(Config(GetParam()));
   ASSERT_TRUE(core.WaitForLog("Tun adapter listening at")) << core.Log();
@@ -334,6 +335,8 @@ TEST_P(TunStack, ProgramsConnectingAsTheAdapterGoesAwayHearThatItDid) {
   constexpr size_t kHeld = 1024;
   std::vector<std::deque<StreamPtr>> made(8);
   std::atomic<bool> switched = false;
+  // Connects that waited out their own time-out, as one whose SYN the adapter held as it went does.
+  std::atomic<int> waited_out = 0;
   std::vector<std::thread> connecting;
   // Joined however the test ends: a thread left running ends the whole test program.
   const auto stop = [&] {
@@ -347,7 +350,10 @@ TEST_P(TunStack, ProgramsConnectingAsTheAdapterGoesAwayHearThatItDid) {
     connecting.emplace_back([&] {
       while (!switched) {
         Result<StreamPtr> conn = ConnectTcp(Context().WithTimeout(2s), servers_.tcp->addr());
-        if (!conn) continue;
+        if (!conn) {
+          waited_out += conn.error().IsTimeout();
+          continue;
+        }
         // Once the adapter has gone, connections take the namespace's own route.
         if (!adapter.Contains((*conn)->LocalAddr().endpoint().addr)) break;
         held.push_back(std::move(*conn));
@@ -375,6 +381,7 @@ TEST_P(TunStack, ProgramsConnectingAsTheAdapterGoesAwayHearThatItDid) {
   }
   ASSERT_GT(count, 0);
   EXPECT_EQ(waiting, 0) << "of " << count;
+  EXPECT_EQ(waited_out, 0);
 }
 
 // The adapter deleted under a running core, as another program or the system may do: the core

@@ -177,6 +177,10 @@ Status Listener::Close() {
     (void)dialer::ProcessInterfaceFinder().CompareAndSwap(parts.finder, nullptr);
   }
   Status status;
+  // Programs' new connections leave by the other interfaces before the stack closes, so that none
+  // has its SYN still in the adapter as the stack ends the connections: no reset could reach it
+  // then, and it would wait out its own connect time-out.
+  if (parts.adapter != nullptr) status = RunBlocking([&] { return parts.adapter->Unroute(); });
   if (parts.stack != nullptr) parts.stack->Close();
   if (parts.adapter != nullptr) {
     if (Status closed = RunBlocking([&] { return parts.adapter->Close(); }); !closed)
