@@ -2,6 +2,7 @@
 
 #include <QBoxLayout>
 #include <QPainter>
+#include <algorithm>
 
 #include "app/l10n/app_strings.h"
 #include "app/ui_kit/label.h"
@@ -129,6 +130,23 @@ PlainButton& PlainButton::filled(Ink background) {
   return *this;
 }
 
+PlainButton& PlainButton::keepsLabel() {
+  m_keepsLabel = true;
+  setSizePolicy(QSizePolicy::Maximum, sizePolicy().verticalPolicy());
+  updateGeometry();
+  return *this;
+}
+
+QSize PlainButton::minimumSizeHint() const {
+  if (!m_keepsLabel) return Pressable::minimumSizeHint();
+  return sizeHint() - QSize(2 * m_padding.width(), 0);
+}
+
+int PlainButton::horizontalPadding() const {
+  const int content = sizeHint().width() - 2 * m_padding.width();
+  return std::clamp((width() - content) / 2, 0, m_padding.width());
+}
+
 QSize PlainButton::sizeHint() const {
   QSize content = m_icon == Icon::none ? QSize(0, 0) : QSize(m_iconSize, m_iconSize);
   if (!m_label.isEmpty()) {
@@ -155,7 +173,9 @@ void PlainButton::paintEvent(QPaintEvent*) {
   }
   QRect iconBox = rect();
   if (!m_label.isEmpty()) {
-    QRect box = rect().adjusted(m_padding.width(), 0, -m_padding.width(), 0);
+    // A squeezed button gives up its padding before its label.
+    const int padding = horizontalPadding();
+    QRect box = rect().adjusted(padding, 0, -padding, 0);
     iconBox = QRect(box.left(), 0, m_iconSize, height());
     if (m_icon != Icon::none) box.setLeft(box.left() + m_iconSize + kIconLabelGap);
     paintLine(painter, box, m_label, labelFont(), m_color, Qt::AlignHCenter);

@@ -29,14 +29,19 @@ class PlainButton : public Pressable {
   PlainButton& shrinks();
   // On a filled pill, or a circle if it is only an icon.
   PlainButton& filled(Ink background);
+  // Gives up its padding, where its row is short of room, before its label is cut.
+  PlainButton& keepsLabel();
 
   QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
 
  protected:
   void paintEvent(QPaintEvent* event) override;
 
  private:
   QFont labelFont() const { return appFont(m_textSize, m_weight); }
+  // What is left of the padding at either side once the layout has squeezed the button.
+  int horizontalPadding() const;
   void turn();
 
   Icon m_icon = Icon::none;
@@ -50,6 +55,7 @@ class PlainButton : public Pressable {
   QColor m_background = Qt::transparent;
   QObject* m_colorFeed = nullptr;
   bool m_shrinks = false;
+  bool m_keepsLabel = false;
   bool m_spinning = false;
   Tween m_iconChange{[this] { update(); }, 1};
   Tween m_rotation{[this] { update(); }};

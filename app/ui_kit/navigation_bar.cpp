@@ -46,7 +46,7 @@ PlainButton& NavigationBar::addAction(const QString& key, Live<Icon> icon, const
 }
 
 PlainButton& NavigationBar::addTextAction(const QString& key, Text label, Callback onPress) {
-  return adopt(m_trailing, new PlainButton(key, std::move(label), std::move(onPress)));
+  return adopt(m_trailing, new PlainButton(key, std::move(label), std::move(onPress))).keepsLabel();
 }
 
 PlainButton& NavigationBar::addLeadingAction(const QString& key, Live<Icon> icon,
@@ -56,7 +56,7 @@ PlainButton& NavigationBar::addLeadingAction(const QString& key, Live<Icon> icon
 }
 
 PlainButton& NavigationBar::addLeadingTextAction(const QString& key, Text label, Callback onPress) {
-  return adopt(m_leading, new PlainButton(key, std::move(label), std::move(onPress)));
+  return adopt(m_leading, new PlainButton(key, std::move(label), std::move(onPress))).keepsLabel();
 }
 
 void NavigationBar::setTitleView(QWidget* view) {

@@ -6,6 +6,7 @@
 #include "app/config_compile/profile_compile.h"
 #include "app/state/qt_text.h"
 #include "app/ui_kit/hud.h"
+#include "app/ui_kit/label.h"
 #include "app/ui_kit/qr_code.h"
 #include "app/ui_kit/sharing.h"
 #include "app/window/tray.h"
@@ -80,6 +81,23 @@ class HomeScreens : public testing::Test {
   }
   ValueList storedServers(qint64 profileId) {
     return loadProfileProxies(running.app().paths, profileId);
+  }
+
+  // The width of the columns that a control's painting covers.
+  static int inkedWidth(QWidget& control) {
+    QImage image(control.size(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    control.render(&image, {}, {}, QWidget::DrawChildren);
+    int left = image.width();
+    int right = -1;
+    for (int y = 0; y < image.height(); ++y) {
+      for (int x = 0; x < image.width(); ++x) {
+        if (qAlpha(image.pixel(x, y)) == 0) continue;
+        left = std::min(left, x);
+        right = std::max(right, x);
+      }
+    }
+    return std::max(0, right - left + 1);
   }
 
   void shoot(const QString& name) {
@@ -417,6 +435,17 @@ TEST_F(HomeScreens, TheWindowFollowsTheLanguageAndTheTextScale) {
   shoot("home_large");
   window.click("home_edit");
   shoot("home_large_editing");
+  // At the narrowest the actions of edit mode stay side by side in the bar, each label drawn whole.
+  window.resize(390, 700);
+  int left = 0;
+  for (const char* key : {"home_delete", "home_copy", "home_collapse", "home_done"}) {
+    QWidget* action = window.find(key);
+    const QRect box(action->mapTo(&running.mainWindow(), QPoint()), action->size());
+    EXPECT_GE(box.left(), left) << key;
+    EXPECT_LE(box.right(), 390) << key;
+    left = box.right();
+    EXPECT_GE(inkedWidth(*action), lineWidth(window.text(key), appFont(17)) - 4) << key;
+  }
   state.appSetting.field(&AppSettingProps::locale).set(std::nullopt);
 }
 
