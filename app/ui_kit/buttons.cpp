@@ -46,6 +46,7 @@ PlainButton::PlainButton(const QString& key, Text label, Callback onPress)
   label.feed(this, [this](const QString& text) {
     m_label = text;
     setAccessibleName(text);
+    showCutLabel();
     updateGeometry();
     update();
   });
@@ -87,8 +88,10 @@ PlainButton& PlainButton::padding(int horizontal, int vertical) {
 }
 
 PlainButton& PlainButton::tooltip(const QString& text) {
+  m_tooltip = text;
   setToolTip(text);
   if (m_label.isEmpty()) setAccessibleName(text);
+  showCutLabel();
   return *this;
 }
 
@@ -147,6 +150,12 @@ int PlainButton::horizontalPadding() const {
   return std::clamp((width() - content) / 2, 0, m_padding.width());
 }
 
+void PlainButton::showCutLabel() {
+  if (m_label.isEmpty()) return;
+  const bool cut = width() < sizeHint().width() - 2 * m_padding.width();
+  setToolTip(cut ? m_label : m_tooltip);
+}
+
 QSize PlainButton::sizeHint() const {
   QSize content = m_icon == Icon::none ? QSize(0, 0) : QSize(m_iconSize, m_iconSize);
   if (!m_label.isEmpty()) {
@@ -190,6 +199,11 @@ void PlainButton::paintEvent(QPaintEvent*) {
     paintIcon(painter, icon, iconBox, m_iconSize, m_color);
     painter.restore();
   }
+}
+
+void PlainButton::resizeEvent(QResizeEvent* event) {
+  Pressable::resizeEvent(event);
+  showCutLabel();
 }
 
 PlainButton* addCircleButton(const QString& key, Callback onPress) {

@@ -19,7 +19,8 @@ class PlainButton : public Pressable {
   PlainButton& textSize(double size, QFont::Weight weight = QFont::Normal);
   PlainButton& color(Ink color);
   PlainButton& padding(int horizontal, int vertical = 6);
-  // Also what a screen reader calls an icon button.
+  // Also what a screen reader calls an icon button. A label cut for want of room is the tooltip
+  // instead, whole.
   PlainButton& tooltip(const QString& text);
   PlainButton& enabledWhen(Flag enabled);
   PlainButton& visibleWhen(Flag visible);
@@ -37,16 +38,19 @@ class PlainButton : public Pressable {
 
  protected:
   void paintEvent(QPaintEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   QFont labelFont() const { return appFont(m_textSize, m_weight); }
   // What is left of the padding at either side once the layout has squeezed the button.
   int horizontalPadding() const;
+  void showCutLabel();
   void turn();
 
   Icon m_icon = Icon::none;
   Icon m_previousIcon = Icon::none;
   QString m_label;
+  QString m_tooltip;
   int m_iconSize = 20;
   double m_textSize = 17;
   QFont::Weight m_weight = QFont::Normal;

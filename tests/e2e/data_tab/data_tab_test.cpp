@@ -278,6 +278,8 @@ TEST(ConnectionDetails, LongValuesAndProxyNamesStayInTheWindow) {
     const QWidget* chip = window.find("tag_" + name);
     EXPECT_LE(chip->mapTo(&stage, QPoint(chip->width(), 0)).x(), stage.width())
         << name.toStdString();
+    // The name that its chip cuts is whole in the chip's tooltip.
+    EXPECT_EQ(chip->toolTip(), name == "PROXY" ? QString() : name) << name.toStdString();
   }
 }
 
