@@ -264,6 +264,7 @@ void TableCell::arrange() {
     right = left + title;
   }
   m_textBox = QRect(left, 0, right - left, height());
+  showCutTexts();
   update();
 }
 
@@ -296,6 +297,40 @@ bool TableCell::event(QEvent* event) {
   return Pressable::event(event);
 }
 
+TableCell::TextBoxes TableCell::textBoxes() const {
+  TextBoxes boxes;
+  QRect box = m_textBox;
+  if (!m_detail.isEmpty()) {
+    // When the two do not fit, the title keeps up to three fifths of the room.
+    const int wanted = m_subtitle.isEmpty() ? lineWidth(m_title, titleFont()) : box.width();
+    const int room = box.width() - kGap - std::min(wanted, box.width() * 3 / 5);
+    const int detailWidth = std::min(lineWidth(m_detail, detailFont()), room);
+    boxes.detail = box.adjusted(box.width() - detailWidth, 0, 0, 0);
+    box.setWidth(box.width() - detailWidth - kGap);
+  }
+  if (!m_subtitle.isEmpty()) {
+    const int titleHeight = titleFont().pixelSize() + 4;
+    const int subtitleHeight = appFont(kSubtitleSize).pixelSize() + 4;
+    box.setRect(box.left(), (height() - titleHeight - subtitleHeight) / 2, box.width(),
+                titleHeight);
+    boxes.subtitle = QRect(box.left(), box.bottom() + 1, box.width(), subtitleHeight);
+  }
+  boxes.title = box;
+  return boxes;
+}
+
+void TableCell::showCutTexts() {
+  const TextBoxes boxes = textBoxes();
+  QStringList cut;
+  const auto check = [&cut](const QString& text, const QFont& font, const QRect& box) {
+    if (!text.isEmpty() && lineWidth(text, font) > box.width()) cut << text;
+  };
+  check(m_title, titleFont(), boxes.title);
+  check(m_subtitle, appFont(kSubtitleSize), boxes.subtitle);
+  check(m_detail, detailFont(), boxes.detail);
+  setToolTip(cut.join('\n'));
+}
+
 void TableCell::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   paintRowHighlight(painter);
@@ -306,28 +341,14 @@ void TableCell::paintEvent(QPaintEvent*) {
   if (m_chevron)
     paintIcon(painter, Icon::chevron, m_chevronBox, kChevronSize, withOpacity(secondary, 0.7));
 
-  const QFont titleFont = appFont(m_titleSize, m_titleWeight);
-  QRect box = m_textBox;
+  const TextBoxes boxes = textBoxes();
   if (!m_detail.isEmpty()) {
-    // When the two do not fit, the title keeps up to three fifths of the room.
-    const QFont detailFont = appFont(std::min(m_titleSize, m_detailSize));
-    const int wanted = m_subtitle.isEmpty() ? lineWidth(m_title, titleFont) : box.width();
-    const int room = box.width() - kGap - std::min(wanted, box.width() * 3 / 5);
-    const int detailWidth = std::min(lineWidth(m_detail, detailFont), room);
-    paintLine(painter, box.adjusted(box.width() - detailWidth, 0, 0, 0), m_detail, detailFont,
+    paintLine(painter, boxes.detail, m_detail, detailFont(),
               m_detailColor.isValid() ? m_detailColor : secondary, Qt::AlignRight);
-    box.setWidth(box.width() - detailWidth - kGap);
   }
-  if (!m_subtitle.isEmpty()) {
-    const QFont subtitleFont = appFont(kSubtitleSize);
-    const int titleHeight = titleFont.pixelSize() + 4;
-    const int subtitleHeight = subtitleFont.pixelSize() + 4;
-    box.setRect(box.left(), (height() - titleHeight - subtitleHeight) / 2, box.width(),
-                titleHeight);
-    paintLine(painter, QRect(box.left(), box.bottom() + 1, box.width(), subtitleHeight), m_subtitle,
-              subtitleFont, secondary);
-  }
-  paintLine(painter, box, m_title, titleFont,
+  if (!m_subtitle.isEmpty())
+    paintLine(painter, boxes.subtitle, m_subtitle, appFont(kSubtitleSize), secondary);
+  paintLine(painter, boxes.title, m_title, titleFont(),
             m_titleColor.isValid() ? m_titleColor : theme().colorOf(ColorKey::textLabelText),
             m_centered ? Qt::AlignHCenter : Qt::AlignLeft);
 }

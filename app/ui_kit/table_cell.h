@@ -98,9 +98,20 @@ class TableCell : public Pressable, public TableRow {
     int gap;
   };
 
+  struct TextBoxes {
+    QRect title;
+    QRect subtitle;
+    QRect detail;
+  };
+
   template <typename T>
   TableCell& follow(const Live<T>& source, T& member);
   void arrange();
+  QFont titleFont() const { return appFont(m_titleSize, m_titleWeight); }
+  QFont detailFont() const { return appFont(std::min(m_titleSize, m_detailSize)); }
+  TextBoxes textBoxes() const;
+  // A text that is cut for want of room is whole in the tooltip.
+  void showCutTexts();
   int naturalTitleWidth() const;
   int fieldTitleWidth() const;
 

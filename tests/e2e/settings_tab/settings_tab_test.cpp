@@ -344,6 +344,19 @@ TEST_F(SettingsTab, ShowsTheSharingPasswordBehindTheEye) {
   EXPECT_EQ(field->displayText(), password);
 }
 
+// In a language of long words at the largest text size in the narrowest window, a row that must
+// cut its title tells all of it in its tooltip, and one that holds its texts has none.
+TEST_F(SettingsTab, ARowTellsTheTitleThatItCuts) {
+  running.state().appSetting.field(&AppSettingProps::locale).set("ru");
+  running.state().themeSetting.field(&ThemeProps::textScale).set({.enable = true, .scale = 1.4});
+  window().resize(390, 700);
+  click({"settings_proxy", "front_proxy"});
+  const QWidget* cut = window().find("enable_front_proxy")->parentWidget();
+  EXPECT_EQ(cut->toolTip(), AppStrings::enableFrontProxy());
+  EXPECT_EQ(window().find("front_proxy_type")->toolTip(), QString());
+  running.state().appSetting.field(&AppSettingProps::locale).set(std::nullopt);
+}
+
 TEST_F(SettingsTab, ReachesServersThroughTheUpstreamProxy) {
   ScriptedHttpServer upstream;
   upstream.otherwise = ScriptedHttpServer::response("upstream");
