@@ -1,6 +1,8 @@
 #include "app/ui_kit/navigation_bar.h"
 
+#include <QHelpEvent>
 #include <QPainter>
+#include <QToolTip>
 
 #include "app/ui_kit/card.h"
 #include "app/ui_kit/label.h"
@@ -84,13 +86,34 @@ void NavigationBar::paintEvent(QPaintEvent*) {
   }
   if (m_titleView != nullptr && m_titleView->isVisible()) return;
 
-  // Centred on the bar while there is room, and then pushed aside by the buttons.
-  const QFont font = appFont(19.77, QFont::Medium);
+  paintLine(painter, titleBox(), accessibleName(), titleFont(), ink);
+}
+
+QFont NavigationBar::titleFont() { return appFont(19.77, QFont::Medium); }
+
+// Centred on the bar while there is room, and then pushed aside by the buttons.
+QRect NavigationBar::titleBox() const {
   const int left = 10 + m_leading->sizeHint().width();
   const int right = width() - 10 - m_trailing->sizeHint().width();
-  const int length = std::max(0, std::min(lineWidth(accessibleName(), font), right - left));
+  const int length = std::max(0, std::min(lineWidth(accessibleName(), titleFont()), right - left));
   const int x = std::max(left, std::min((width() - length) / 2, right - length));
-  paintLine(painter, QRect(x, 0, length, height()), accessibleName(), font, ink);
+  return QRect(x, 0, length, height());
+}
+
+bool NavigationBar::event(QEvent* event) {
+  if (event->type() != QEvent::ToolTip) return QWidget::event(event);
+  // A title cut for want of room is whole in the tooltip.
+  const auto* help = static_cast<QHelpEvent*>(event);
+  const QRect box = titleBox();
+  const bool cut = (m_titleView == nullptr || !m_titleView->isVisible()) &&
+                   box.width() < lineWidth(accessibleName(), titleFont());
+  if (cut && box.contains(help->pos())) {
+    QToolTip::showText(help->globalPos(), accessibleName(), this, box);
+  } else {
+    QToolTip::hideText();
+    event->ignore();
+  }
+  return true;
 }
 
 }  // namespace kestrune::app

@@ -33,9 +33,12 @@ class NavigationBar : public QWidget {
   void setBusy(Flag busy);
 
  protected:
+  bool event(QEvent* event) override;
   void paintEvent(QPaintEvent* event) override;
 
  private:
+  static QFont titleFont();
+  QRect titleBox() const;
   PlainButton& adopt(QBoxLayout* side, PlainButton* button);
 
   Observable<QColor> m_color;

@@ -1,6 +1,9 @@
 // The Config tab in the real window, over the real core.
+#include <QApplication>
+#include <QHelpEvent>
 #include <QPlainTextEdit>
 #include <QProcess>
+#include <QToolTip>
 
 #include "app/config_compile/store_file.h"
 #include "app/state/qt_text.h"
@@ -179,6 +182,23 @@ TEST_F(ConfigTab, TheCoreTakesAPolicyGroupAmongEverySectionAndSetting) {
   };
   EXPECT_TRUE(eventually([&] { return members() == QStringList{"hk 2", "HK 1", "DIRECT"}; }));
   EXPECT_OK(await(app.setup.applyProfileNow({.force = true})));
+}
+
+// In a language of long words at the largest text size in the narrowest window, a page's title
+// that its bar cuts is whole in the tooltip over it.
+TEST_F(ConfigTab, ABarTellsTheTitleThatItCuts) {
+  app.state.appSetting.field(&AppSettingProps::locale).set("ru");
+  app.state.themeSetting.field(&ThemeProps::textScale).set({.enable = true, .scale = 1.4});
+  window.resize(390, 700);
+  openDefaultWith(kEverySection);
+  clicks({"config_proxy_groups", "policy_groups_add"});
+  QWidget* bar = window.find("navigation_bar");
+  const QPoint middle(bar->width() / 2, bar->height() / 2);
+  QHelpEvent over(QEvent::ToolTip, middle, bar->mapToGlobal(middle));
+  QApplication::sendEvent(bar, &over);
+  EXPECT_TRUE(eventually([&] { return QToolTip::isVisible(); }));
+  EXPECT_EQ(QToolTip::text(), window.title());
+  app.state.appSetting.field(&AppSettingProps::locale).set(std::nullopt);
 }
 
 // The core's own policies and the groups that the settings add come before the policy groups,
