@@ -297,16 +297,19 @@ Status Frame::ServeRequest(http::Exchange& exchange) const {
       return ServeProtocol(TRY(gun::Accept(std::move(call))));
     }
   }
-  if (!IsWebsocketRoute(request)) {
-    // A stranger who asks again and again and reads none of the answers would hold the connection
-    // for good once they filled what the system keeps for him.
+  // A stranger who asks again and again and reads none of the answers would hold the connection
+  // for good once they filled what the system keeps for him, and one who gives no window for them
+  // over HTTP/2 would hold each of his requests.
+  const auto refuse = [&](int status, std::string_view text) {
     exchange.SetWriteDeadline(After(handshake_timeout_));
-    const Status refused = exchange.RespondText(404, "404 page not found");
+    const Status refused = exchange.RespondText(status, text);
     exchange.SetWriteDeadline(kNoDeadline);
     return refused;
-  }
+  };
+  if (!IsWebsocketRoute(request)) return refuse(404, "404 page not found");
+  // Over HTTP/2 there is no connection to take over, and the route is refused as well.
   const Result<StreamPtr> conn = exchange.TakeOver();
-  if (!conn) return exchange.RespondText(500, conn.error().text());
+  if (!conn) return refuse(500, conn.error().text());
   (*conn)->SetDeadline(After(handshake_timeout_));
   return ServeProtocol(TRY(carrier::StreamUpgradedWebsocketConn(*conn, request)));
 }

@@ -5,6 +5,7 @@
 #include "core/runtime/socket.h"
 #include "core/runtime/task.h"
 #include "core/runtime/task_group.h"
+#include "tests/support/http/http2_stranger.h"
 #include "tests/support/leak_check.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/servers.h"
@@ -61,6 +62,18 @@ TEST(Frame, DropsAStrangerWhoReadsNoneOfItsAnswers) {
   frame.SetHandshakeTimeout(200ms);
   EXPECT_TRUE(
       LetsGoOfAPeerThatReadsNothing(frame.Handler(), "GET /a HTTP/1.1\r\nHost: a\r\n\r\n", 60, 5s));
+}
+
+// Over HTTP/2, whose streams wait for the window that the client gives, a stranger who gives none
+// is let go of once the answer has waited as long as a handshake may take, whatever he asked for:
+// the route of the WebSocket, which HTTP/2 cannot take over, as much as any other path.
+TEST(Frame, LetsGoOfAStrangerWhoGivesNoWindowForItsAnswers) {
+  const LeakCheck leaks;
+  Frame frame = Must(Frame::New(TransportOption{.ws_path = "/w"}, nullptr, Decode));
+  frame.SetHandshakeTimeout(200ms);
+  for (const std::string_view target : {"/a", "/w"}) {
+    EXPECT_TRUE(LetsGoOfAnHttp2PeerThatGivesNoWindow(frame.Handler(), target, 10, 8s)) << target;
+  }
 }
 
 TEST(Frame, UpgradesOnlyOnItsRoute) {

@@ -1,0 +1,19 @@
+// An HTTP/2 client that asks and never gives the server room for its answers.
+#pragma once
+
+#include <functional>
+#include <string_view>
+
+#include "core/runtime/stream.h"
+
+namespace kestrune::test {
+
+// Serves `serve` on one end of a pipe whose other end asks over HTTP/2 for `target` on `streams`
+// streams, with a window of nothing for the answers, and reads all that comes: whether the server
+// let go of every request, by ending or resetting its stream or the connection, within `within`. A
+// server that waits for the window without a deadline would hold each request's task for good,
+// though the stranger takes all that it is sent.
+bool LetsGoOfAnHttp2PeerThatGivesNoWindow(const std::function<void(StreamPtr)>& serve,
+                                          std::string_view target, int streams, Duration within);
+
+}  // namespace kestrune::test
