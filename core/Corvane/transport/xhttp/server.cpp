@@ -247,11 +247,15 @@ class RequestHandler : public std::enable_shared_from_this<RequestHandler> {
     return host(a) == host(b);
   }
 
-  static void Answer(http::Exchange& exchange, http::ResponseHead response, int status,
-                     std::string_view text) {
+  // A stranger who reads none of the answers, or gives no window for them over HTTP/2, would hold
+  // the request for good.
+  void Answer(http::Exchange& exchange, http::ResponseHead response, int status,
+              std::string_view text) const {
     response.status = status;
     response.headers.Set("Content-Type", "text/plain; charset=utf-8");
+    exchange.SetWriteDeadline(After(body_timeout_));
     (void)exchange.Respond(std::move(response), fmt::format("{}\n", text));
+    exchange.SetWriteDeadline(kNoDeadline);
   }
 
   http::ResponseHead Streaming(http::ResponseHead response, bool sse) const {

@@ -13,6 +13,7 @@
 #include "core/wire/http/head_text.h"
 #include "core/wire/mux/yamux.h"
 #include "core/wire/quic/endpoint.h"
+#include "tests/support/http/http2_stranger.h"
 #include "tests/support/http/http3_server.h"
 #include "tests/support/http/http_server.h"
 #include "tests/support/leak_check.h"
@@ -410,6 +411,20 @@ TEST(Server, LetsGoOfAStrangerWhoReadsNoneOfItsRefusals) {
   EXPECT_TRUE(test::LetsGoOfAPeerThatReadsNothing(
       [&](StreamPtr conn) { http::ServeConn({}, std::move(conn), handler); },
       "GET /elsewhere HTTP/1.1\r\nHost: a\r\n\r\n", 200, 5s));
+}
+
+// Over HTTP/2 a stranger holds up the refusals by giving no window for them, though he reads all
+// that comes. Each is let go once it has waited as long as a post's body may take, whether he
+// asked outside the path or on it for what is not there.
+TEST(Server, LetsGoOfAStrangerWhoGivesNoWindowForItsRefusals) {
+  const test::LeakCheck leaks;
+  const http::Handler handler =
+      Must(NewServerHandler({.path = "/up", .mode = "packet-up"}, Echo, nullptr, 300ms));
+  for (const std::string_view target : {"/elsewhere", "/up/"}) {
+    EXPECT_TRUE(test::LetsGoOfAnHttp2PeerThatGivesNoWindow(
+        [&](StreamPtr conn) { http::ServeConn({}, std::move(conn), handler); }, target, 10, 8s))
+        << target;
+  }
 }
 
 // Posts that wait for a download that never comes are all held in memory: a stranger who knows
