@@ -256,19 +256,27 @@ void ServeHttp1(const Context& ctx, const BufferedConnPtr& conn, const Handler& 
 
 }  // namespace
 
-Status Exchange::Respond(ResponseHead response, std::string_view body) {
+Status Exchange::Respond(ResponseHead response, std::string_view body, TimePoint deadline) {
   if (MayHaveBody("GET", response.status)) {
     response.headers.Set("Content-Length", std::to_string(body.size()));
   }
+  if (deadline == kNoDeadline) return WriteWhole(std::move(response), body);
+  SetWriteDeadline(deadline);
+  const Status written = WriteWhole(std::move(response), body);
+  SetWriteDeadline(kNoDeadline);
+  return written;
+}
+
+Status Exchange::WriteWhole(ResponseHead response, std::string_view body) {
   TRY(WriteResponse(std::move(response)));
   if (!body.empty()) TRY(Write(AsBytes(body)));
   return CloseWrite();
 }
 
-Status Exchange::RespondText(int status, std::string_view message) {
+Status Exchange::RespondText(int status, std::string_view message, TimePoint deadline) {
   const Headers headers = {{"Content-Type", "text/plain; charset=utf-8"},
                            {"X-Content-Type-Options", "nosniff"}};
-  return Respond({.status = status, .headers = headers}, fmt::format("{}\n", message));
+  return Respond({.status = status, .headers = headers}, fmt::format("{}\n", message), deadline);
 }
 
 void ServeConn(const Context& ctx, StreamPtr stream, const Handler& handler,

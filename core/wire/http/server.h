@@ -37,10 +37,16 @@ class Exchange : public Stream {
   // HTTP/2 its reset of the request.
   virtual void EndWithClient() {}
 
-  // A whole response.
-  Status Respond(ResponseHead response, std::string_view body = {});
+  // A whole response, written by `deadline` where one is given: a client who reads none of it, or
+  // gives no window for it over HTTP/2, would otherwise hold the handler for good once it had
+  // filled what the system keeps for it.
+  Status Respond(ResponseHead response, std::string_view body = {},
+                 TimePoint deadline = kNoDeadline);
   // The message and a line feed, as plain text.
-  Status RespondText(int status, std::string_view message);
+  Status RespondText(int status, std::string_view message, TimePoint deadline = kNoDeadline);
+
+ private:
+  Status WriteWhole(ResponseHead response, std::string_view body);
 };
 
 // One that returns without an answer has answered 500.

@@ -66,9 +66,8 @@ void Exchange::Reply(int status, std::string_view content_type, std::string_view
   if (!content_type.empty()) reply_headers_.Set("Content-Type", std::string(content_type));
   // A client that takes no reply, as one that asks again and again and reads nothing back, would
   // hold its task, and the reply, for good.
-  exchange_.SetWriteDeadline(After(kBodyTimeout));
-  (void)exchange_.Respond({.status = status, .headers = std::move(reply_headers_)}, body);
-  exchange_.SetWriteDeadline(kNoDeadline);
+  (void)exchange_.Respond({.status = status, .headers = std::move(reply_headers_)}, body,
+                          After(kBodyTimeout));
 }
 
 void Exchange::ReplyJson(const Value& value, int status) {

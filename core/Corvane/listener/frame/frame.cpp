@@ -301,10 +301,7 @@ Status Frame::ServeRequest(http::Exchange& exchange) const {
   // for good once they filled what the system keeps for him, and one who gives no window for them
   // over HTTP/2 would hold each of his requests.
   const auto refuse = [&](int status, std::string_view text) {
-    exchange.SetWriteDeadline(After(handshake_timeout_));
-    const Status refused = exchange.RespondText(status, text);
-    exchange.SetWriteDeadline(kNoDeadline);
-    return refused;
+    return exchange.RespondText(status, text, After(handshake_timeout_));
   };
   if (!IsWebsocketRoute(request)) return refuse(404, "404 page not found");
   // Over HTTP/2 there is no connection to take over, and the route is refused as well.

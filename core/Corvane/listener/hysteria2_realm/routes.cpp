@@ -48,9 +48,7 @@ std::string EncodeJson(const Value& value) {
 constexpr Duration kAnswerTimeout = 30s;
 
 void Respond(http::Exchange& exchange, http::ResponseHead head, std::string_view body = {}) {
-  exchange.SetWriteDeadline(After(kAnswerTimeout));
-  (void)exchange.Respond(std::move(head), body);
-  exchange.SetWriteDeadline(kNoDeadline);
+  (void)exchange.Respond(std::move(head), body, After(kAnswerTimeout));
 }
 
 void WriteJson(http::Exchange& exchange, int status, const Value& value) {

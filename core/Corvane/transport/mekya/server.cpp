@@ -166,9 +166,7 @@ void Server::Serve(http::Exchange& exchange) {
   // A stranger who asks again and again and reads none of the refusals would hold the connection
   // for good once they filled what the system keeps for him.
   const auto refuse = [&](int status, std::string_view text) {
-    exchange.SetWriteDeadline(After(body_timeout_));
-    (void)exchange.RespondText(status, text);
-    exchange.SetWriteDeadline(kNoDeadline);
+    (void)exchange.RespondText(status, text, After(body_timeout_));
   };
   const Result<Bytes> id =
       Base64Decode(exchange.request().headers.Get(kSessionHeader), Base64::kRawUrl);

@@ -168,9 +168,7 @@ void Service::ServeConn(const Context& ctx, StreamPtr conn, const tls::ServerCon
             [&](int status) {
               // A stranger who asks again and again and reads none of the refusals would hold the
               // connection for good once they filled what the system keeps for him.
-              exchange.SetWriteDeadline(After(kHandshakeTimeout));
-              (void)exchange.Respond({.status = status});
-              exchange.SetWriteDeadline(kNoDeadline);
+              (void)exchange.Respond({.status = status}, {}, After(kHandshakeTimeout));
             },
         .accept = [&]() -> Result<StreamPtr> {
           if (const http::Http2StreamPtr stream = exchange.TakeHttp2Stream()) {

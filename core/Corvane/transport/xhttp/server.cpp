@@ -204,9 +204,7 @@ class RequestHandler : public std::enable_shared_from_this<RequestHandler> {
         !path.starts_with(base_)) {
       // A stranger who asks again and again and reads none of the answers would hold the
       // connection for good once they filled what the system keeps for him.
-      exchange.SetWriteDeadline(After(body_timeout_));
-      (void)exchange.RespondText(404, "404 page not found");
-      return exchange.SetWriteDeadline(kNoDeadline);
+      return (void)exchange.RespondText(404, "404 page not found", After(body_timeout_));
     }
     http::ResponseHead response;
     config_.AddResponseHeaders(request, response.headers);
@@ -253,9 +251,7 @@ class RequestHandler : public std::enable_shared_from_this<RequestHandler> {
               std::string_view text) const {
     response.status = status;
     response.headers.Set("Content-Type", "text/plain; charset=utf-8");
-    exchange.SetWriteDeadline(After(body_timeout_));
-    (void)exchange.Respond(std::move(response), fmt::format("{}\n", text));
-    exchange.SetWriteDeadline(kNoDeadline);
+    (void)exchange.Respond(std::move(response), fmt::format("{}\n", text), After(body_timeout_));
   }
 
   http::ResponseHead Streaming(http::ResponseHead response, bool sse) const {
