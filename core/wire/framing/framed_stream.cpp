@@ -33,7 +33,7 @@ void FramedStream::SkipArrivedTrailer() {
 }
 
 Result<size_t> FramedStream::Step(MutableBytes out) {
-  if (payload_ == 0 && ending_) return Fail(kErrEof);
+  if (payload_ == 0 && ending_) return Fail(end_);
   if (payload_ == 0 && trailer_ == 0) return NextFrame(out);
   if (payload_ == 0) {
     if (const Result<MutableBytes> arrived = Need(1); !arrived) {

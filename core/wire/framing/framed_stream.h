@@ -45,8 +45,11 @@ class FramedStream : public StreamLayerOver<BufferedConn> {
   // Drops `header` bytes. The `payload` after them is handed over, and the `trailer` skipped;
   // neither need have arrived.
   void Expect(size_t header, uint64_t payload = 0, uint64_t trailer = 0);
-  // The stream ends after the payload that is expected.
-  void ExpectEnd() { ending_ = true; }
+  // The stream ends after the payload that is expected, with `end` as its last read.
+  void ExpectEnd(ErrorCode end = kErrEof) {
+    ending_ = true;
+    end_ = end;
+  }
   // What is left of the payload of the current frame.
   uint64_t PayloadLeft() const { return payload_ == kUnframed ? 0 : payload_; }
 
@@ -57,6 +60,7 @@ class FramedStream : public StreamLayerOver<BufferedConn> {
   uint64_t payload_ = 0;
   uint64_t trailer_ = 0;
   bool ending_ = false;
+  ErrorCode end_ = kErrEof;
   bool may_wait_ = true;
   std::optional<Error> failure_;
 };

@@ -74,7 +74,7 @@ class Mux final : public FramedStream {
     const size_t size = header.data_size.value_or(0);
     const bool wanted = header.status != MuxStatus::kKeepAlive;
     Expect(bytes.size(), wanted ? size : 0, wanted ? 0 : size);
-    if (header.status == MuxStatus::kEnd) ExpectEnd();
+    if (header.status == MuxStatus::kEnd) ExpectEnd(header.error ? kErrConnectionReset : kErrEof);
     return 0;
   }
 

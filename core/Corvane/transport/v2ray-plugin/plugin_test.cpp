@@ -43,5 +43,15 @@ TEST(V2rayPluginMux, CarriesALongWriteWhole) {
   EXPECT_EQ(got, data);
 }
 
+// The server ends the sub-connection with the error flag where its way to the destination failed
+// or broke: what came before it is given, and then a reset, so that a download cut short is not
+// taken for the whole of it.
+TEST(V2rayPluginMux, ReadsAnEndByAnErrorAsAReset) {
+  const StreamPtr mux =
+      NewMux(std::make_shared<ScriptedStream>(Hex("0004 0000 02 01 0002 6869  0004 0000 03 02")));
+  EXPECT_EQ(AsText(Must(ReadBytes(*mux, 2))), "hi");
+  EXPECT_TRUE(FailedWith(ReadU8(*mux), kErrConnectionReset));
+}
+
 }  // namespace
 }  // namespace kestrune::v2ray_plugin

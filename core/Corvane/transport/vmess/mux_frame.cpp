@@ -42,6 +42,7 @@ Result<MuxHeader> ReadMuxHeader(ByteReader& in) {
     const Status read = ReadTarget(metadata, header);
     if (!read) return Fail("invalid mux address: {}", read.error().text());
   }
+  header.error = header.status == MuxStatus::kEnd && (options & kMuxEndedByError);
   if (options & kMuxHasData) header.data_size = TRY(in.U16());
   return header;
 }

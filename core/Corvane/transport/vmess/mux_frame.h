@@ -15,10 +15,12 @@ enum class MuxStatus : uint8_t { kNew = 1, kKeep = 2, kEnd = 3, kKeepAlive = 4 }
 // Stands for the client's own address, so that a server may keep one socket for it.
 using GlobalId = std::array<uint8_t, 8>;
 
-// The bounds of a frame's metadata, and the option bit of a frame with data.
+// The bounds of a frame's metadata, and the option bits of a frame with data and of an End that
+// a failure brought about, such as a dial that failed or a connection that broke.
 inline constexpr size_t kMinMuxMetadata = 4;
 inline constexpr size_t kMaxMuxMetadata = 512;
 inline constexpr uint8_t kMuxHasData = 0x01;
+inline constexpr uint8_t kMuxEndedByError = 0x02;
 
 struct MuxHeader {
   uint16_t id = 0;
@@ -28,6 +30,7 @@ struct MuxHeader {
   bool udp = false;
   std::optional<GlobalId> global_id;  // only written
   std::optional<uint16_t> data_size;  // of the data that follows the header
+  bool error = false;                 // only read, of a kEnd frame
 };
 
 // Reads up to the data, skipping surplus metadata. Only running out of bytes is kErrUnexpectedEof.

@@ -55,16 +55,17 @@ class MuxSession final : public mux::Session {
     }
     if (auto* sub = static_cast<SubState*>(Find(header.id))) {
       Deliver(*sub, sub->udp ? frame : data);
-      if (header.status == MuxStatus::kEnd) End(header.id);
+      if (header.status == MuxStatus::kEnd) End(header.id, header.error);
     } else if (header.status != MuxStatus::kEnd) {
       SendFrame({uint16_t(header.id), MuxStatus::kEnd});
     }
   }
 
-  void End(uint16_t id) {
+  // A client's End by an error reads as a reset, which the relay passes on as a failure.
+  void End(uint16_t id, bool error = false) {
     mux::StreamState* const sub = Find(id);
     if (sub == nullptr) return;
-    EndInput(*sub, kErrEof);
+    EndInput(*sub, error ? kErrConnectionReset : kErrEof);
     EndOutput(*sub, kErrBrokenPipe);
     Forget(id);
   }

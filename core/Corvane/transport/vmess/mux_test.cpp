@@ -48,6 +48,20 @@ TEST(MuxCool, ServesSubConnectionsAndAnswersAnUnknownOne) {
   near->Close();
 }
 
+// A client ends a sub-connection with the error flag where its own program's connection broke:
+// the destination gets what came before it, and then a reset rather than a clean end.
+TEST(MuxCool, ReadsAnEndByAnErrorAsAReset) {
+  auto [near, far] = Pipe(4096);
+  MuxServer server(far);
+  ASSERT_OK(
+      near->Write(Hex("0014 0001 01 01 01 0050 02 0b 6578616d706c652e636f6d 0002 6869"
+                      "0004 0001 03 02")));
+  const Request tcp = Must(server.Accept());
+  EXPECT_EQ(AsText(Must(ReadBytes(*tcp.stream, 2))), "hi");
+  EXPECT_TRUE(FailedWith(ReadU8(*tcp.stream), kErrConnectionReset));
+  near->Close();
+}
+
 TEST(Xudp, NamesEachPeerAndReadsOldServers) {
   Bytes sent;
   const Decoder client = [&](StreamPtr in) -> Result<StreamPtr> {
