@@ -11,6 +11,7 @@
 #include "core/runtime/stream_layer.h"
 #include "core/runtime/task.h"
 #include "core/runtime/timer.h"
+#include "core/wire/tls/alert.h"
 #include "platform/random.h"
 
 namespace kestrune::mekya {
@@ -178,9 +179,10 @@ class Session final : public PacketStream, public std::enable_shared_from_this<S
     {
       // One that we gave up on, or that the session's end cut short, failed for no fault of the
       // server's. A refusal, as a front gives a path that is not the session's, is a failure too.
-      // One that comes before the server ever took the session tells that it never will: the
-      // conversation ends with it at once rather than once mKCP has heard nothing for 30 s. Later
-      // ones may be a front's passing trouble, which mKCP's patience outlasts.
+      // One that comes before the server ever took the session tells that it never will, as does
+      // our TLS's refusal of what the server sent, such as its certificate: the conversation ends
+      // with it at once rather than once mKCP has heard nothing for 30 s. Later refusals may be a
+      // front's passing trouble, and other failures the network's, which mKCP's patience outlasts.
       const std::lock_guard lock(failure_mutex_);
       if (response && response->status == 200) {
         failure_.reset();
@@ -190,6 +192,7 @@ class Session final : public PacketStream, public std::enable_shared_from_this<S
         refused = !served_;
       } else if (!request->context().IsDone()) {
         failure_ = response.error();
+        refused = !served_ && tls::AlertFor(response.error()).has_value();
       }
     }
     if (refused) {

@@ -206,14 +206,14 @@ void ExpectConversationToFailWith(Client& client, std::string_view cause, Durati
 }
 
 // Where the server's certificate is refused, every request fails before it is sent: the
-// conversation, which hears nothing, ends with that refusal rather than as though the server had
-// ended it.
+// conversation ends with that refusal as soon as it comes, rather than as though the server had
+// ended it once mKCP gave up.
 TEST(Mekya, EndsAConversationWhoseRequestsFailWithTheirFailure) {
   Config config;
   const EchoServer server(config, {"h2", "http/1.1"});
   config.url = server.url();
   const auto client = Must(Client::New(config, server.DialTrusting(TestAuthority())));
-  ExpectConversationToFailWith(*client, "certificate");
+  ExpectConversationToFailWith(*client, "certificate", 5s);
 }
 
 // A front that refuses the session, as a cover site does a path that is not the proxy's, answers
