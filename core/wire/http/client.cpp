@@ -172,14 +172,15 @@ Result<CallPtr> Client::Open(const Context& ctx, const RequestHead& request, boo
   return std::move(opened.call);
 }
 
-Result<Response> Client::Do(const Context& ctx, RequestHead request, ByteView body,
-                            bool repeatable) {
+Result<Response> Client::Do(const Context& ctx, RequestHead request, ByteView body, bool repeatable,
+                            const CallSeen& seen) {
   const bool only_asks = request.method == "GET" || request.method == "HEAD";
   if (!body.empty() || !only_asks) {
     request.headers.Set("Content-Length", std::to_string(body.size()));
   }
   const auto complete = [&](Result<CallPtr> opened) -> Result<Response> {
     const CallPtr call = BindCall(ctx, TRY(std::move(opened)));
+    if (seen) seen(call);
     // A server may answer, and stop reading, before the body is through.
     Status sent = body.empty() ? Status() : call->Write(body);
     if (sent && !body.empty()) sent = call->CloseWrite();

@@ -30,6 +30,10 @@ struct Response : ResponseHead {
   Result<Bytes> ReadBody(size_t limit) const { return ReadAll(*body, limit); }
 };
 
+// Told of each call that a whole request goes out on, before its body is written, so that its
+// caller may ask the call how far the body has gone.
+using CallSeen = std::function<void(const CallPtr&)>;
+
 struct ClientOptions {
   std::function<Result<StreamPtr>(const Context&, const NetAddr& server)> dial;
   // For the scheme "https". An empty server name becomes the request's host.
@@ -60,7 +64,7 @@ class Client {
   // A whole request, up to the head of its response. One that a kept connection fails before any
   // answer is sent again, if it is safe to repeat: GET, HEAD, or any with `repeatable`.
   Result<Response> Do(const Context& ctx, RequestHead request, ByteView body = {},
-                      bool repeatable = false);
+                      bool repeatable = false, const CallSeen& seen = {});
 
   // Later requests get new connections. Those under way are left to finish.
   void CloseIdleConnections();

@@ -87,6 +87,16 @@ class PacketWriter {
     write_deadline_.Set(deadline, changed_);
   }
 
+  // While a post is under way, when the connection beneath it last took bytes of it; else when the
+  // last post was through. What waits here goes out behind them.
+  TimePoint LastSent() {
+    std::unique_lock lock(mutex_);
+    const http::CallPtr post = post_;
+    const TimePoint posted = posted_;
+    lock.unlock();
+    return post ? std::max(posted, post->LastSent()) : posted;
+  }
+
   // Sends what is buffered, waiting for it at most a second: until its post is answered, since
   // the cancel that follows aborts a post under way.
   void Close() {
@@ -135,10 +145,21 @@ class PacketWriter {
   Status Send(const Context& ctx, ByteView data) {
     const std::string seq = std::to_string(seq_++);
     auto post = TRY(config_.PacketRequest(session_, seq, data));
-    const http::Response response = TRY(client_->Do(ctx, std::move(post.first), post.second));
-    (void)response.ReadBody(kMaxResponseSkip);
-    if (response.status != 200)
-      return Fail("xhttp packet-up bad status: {}", response.StatusLine());
+    const auto seen = [this](const http::CallPtr& call) {
+      const std::lock_guard lock(mutex_);
+      post_ = call;
+    };
+    const Result<http::Response> response =
+        client_->Do(ctx, std::move(post.first), post.second, seen);
+    {
+      const std::lock_guard lock(mutex_);
+      post_ = nullptr;
+      if (response) posted_ = Now();
+    }
+    if (!response) return Fail(response.error());
+    (void)response->ReadBody(kMaxResponseSkip);
+    if (response->status != 200)
+      return Fail("xhttp packet-up bad status: {}", response->StatusLine());
     return {};
   }
 
@@ -155,6 +176,8 @@ class PacketWriter {
   std::optional<Error> error_;
   bool closed_ = false;
   bool posting_ = false;
+  http::CallPtr post_;  // the call of the post under way, once it is out
+  TimePoint posted_;
   bool done_ = false;
   uint64_t seq_ = 0;
   TaskGroup tasks_;
@@ -223,8 +246,8 @@ class ClientConn final : public Stream {
   }
   NetAddr LocalAddr() const override { return reader_.call()->LocalAddr(); }
   NetAddr RemoteAddr() const override { return reader_.call()->RemoteAddr(); }
-  // A streamed upload's, which its connection beneath tells of.
-  TimePoint LastSent() override { return upload_ ? upload_->LastSent() : TimePoint(); }
+  // A streamed upload's or the posts', which their connection beneath tells of.
+  TimePoint LastSent() override { return upload_ ? upload_->LastSent() : packets_->LastSent(); }
 
  private:
   ResponseReader reader_;
@@ -245,8 +268,9 @@ class HttpTransport final : public Transport {
                              bool has_body) override {
     return client_.Open(ctx, request, has_body);
   }
-  Result<http::Response> Do(const Context& ctx, http::RequestHead request, ByteView body) override {
-    return client_.Do(ctx, std::move(request), body);
+  Result<http::Response> Do(const Context& ctx, http::RequestHead request, ByteView body,
+                            const http::CallSeen& seen) override {
+    return client_.Do(ctx, std::move(request), body, /*repeatable=*/false, seen);
   }
   void CloseIdleConnections() override { client_.CloseIdleConnections(); }
 

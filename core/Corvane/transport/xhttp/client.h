@@ -27,9 +27,10 @@ class Transport {
   // Sends the head; the body follows on the call, streamed.
   virtual Result<http::CallPtr> Open(const Context& ctx, const http::RequestHead& request,
                                      bool has_body) = 0;
-  // A whole request with its body, up to the head of the response.
-  virtual Result<http::Response> Do(const Context& ctx, http::RequestHead request,
-                                    ByteView body) = 0;
+  // A whole request with its body, up to the head of the response. `seen` is told of each call
+  // that it goes out on.
+  virtual Result<http::Response> Do(const Context& ctx, http::RequestHead request, ByteView body,
+                                    const http::CallSeen& seen) = 0;
   // Later requests get new connections; those under way are left to finish.
   virtual void CloseIdleConnections() = 0;
 };

@@ -67,8 +67,10 @@ class Http3Transport final : public Transport {
   }
 
   // The response's body is read under the context too, as the other versions' are.
-  Result<http::Response> Do(const Context& ctx, http::RequestHead request, ByteView body) override {
+  Result<http::Response> Do(const Context& ctx, http::RequestHead request, ByteView body,
+                            const http::CallSeen& seen) override {
     const http::CallPtr call = http::BindCall(ctx, TRY(Open(ctx, request, true)));
+    if (seen) seen(call);
     TRY(call->Write(body));
     TRY(call->CloseWrite());
     http::Response response;

@@ -44,8 +44,9 @@ class ReuseTransport final : public Transport {
                              bool has_body) override {
     return entry_->transport->Open(ctx, request, has_body);
   }
-  Result<http::Response> Do(const Context& ctx, http::RequestHead request, ByteView body) override {
-    return entry_->transport->Do(ctx, std::move(request), body);
+  Result<http::Response> Do(const Context& ctx, http::RequestHead request, ByteView body,
+                            const http::CallSeen& seen) override {
+    return entry_->transport->Do(ctx, std::move(request), body, seen);
   }
   // The transport is shared: it closes when its entry does.
   void CloseIdleConnections() override {}

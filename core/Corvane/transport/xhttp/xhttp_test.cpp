@@ -161,12 +161,13 @@ INSTANTIATE_TEST_SUITE_P(Xhttp, Modes,
                            return name;
                          });
 
-// A session over a connection counts its peer's patience from what the socket beneath the upload
-// takes of it, beneath the other requests of an HTTP/2 connection: a stream opened behind an upload
-// through a slow path is waited for while the path drains, and the session ends once it takes
-// nothing.
+// A session over a connection counts its peer's patience from what the socket beneath the upload,
+// or beneath the post under way, takes of it, beneath the other requests of an HTTP/2 connection:
+// a stream opened behind an upload through a slow path is waited for while the path drains, and the
+// session ends once it takes nothing.
 TEST(Client, ASessionOverItWaitsForTheAnswerToAStreamOpenedBehindASlowUpload) {
-  for (const Mode& mode : {Mode{"stream-one", "h2"}, Mode{"stream-up", "http/1.1"}}) {
+  for (const Mode& mode :
+       {Mode{"stream-one", "h2"}, Mode{"stream-up", "http/1.1"}, Mode{"packet-up", "h2"}}) {
     SCOPED_TRACE(mode.mode + " over " + mode.alpn);
     Config config{.path = "/tunnel", .mode = mode.mode};
     test::HttpServer server(Must(NewServerHandler(config, [](StreamPtr conn) {
@@ -752,7 +753,8 @@ class NumberedTransport final : public Transport {
   Result<http::CallPtr> Open(const Context&, const http::RequestHead&, bool) override {
     return Fail("{}", number_);
   }
-  Result<http::Response> Do(const Context&, http::RequestHead, ByteView) override {
+  Result<http::Response> Do(const Context&, http::RequestHead, ByteView,
+                            const http::CallSeen&) override {
     return Fail("{}", number_);
   }
   void CloseIdleConnections() override { closed_.push_back(number_); }
