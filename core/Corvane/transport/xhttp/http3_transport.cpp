@@ -43,6 +43,8 @@ class Http3Call final : public http::Call {
   void SetWriteDeadline(TimePoint deadline) override { stream_->SetWriteDeadline(deadline); }
   NetAddr LocalAddr() const override { return stream_->LocalAddr(); }
   NetAddr RemoteAddr() const override { return stream_->RemoteAddr(); }
+  // When a packet last carried some of the body, which the QUIC stream beneath tells of.
+  TimePoint LastSent() override { return stream_->LastSent(); }
 
  private:
   const std::shared_ptr<Carrier> carrier_;

@@ -319,6 +319,37 @@ TEST_P(Http3Modes, CarryAStreamBothWays) {
   }
 }
 
+// Over HTTP/3 too, where the upload and each post are a stream of one QUIC connection, a session
+// counts its peer's patience from the packets that carry them.
+TEST(Http3, ASessionOverItWaitsForTheAnswerToAStreamOpenedBehindASlowUpload) {
+  for (const std::string mode : {"stream-up", "packet-up"}) {
+    SCOPED_TRACE(mode);
+    Config config{.path = "/tunnel", .mode = mode};
+    const test::TestAuthority authority;
+    test::Http3Server server(
+        Must(NewServerHandler(
+            config,
+            [](StreamPtr conn) { test::ReadEveryStream(*mux::NewYamuxServer(std::move(conn))); })),
+        authority.ServerConfig({"localhost"}));
+    config.host = "localhost";
+    std::shared_ptr<test::SlowPackets> uplink;
+    const auto client = Must(Client::New(config, [&, to = server.addr()] {
+      return NewHttp3Transport([&, to](const Context& ctx) -> Result<quic::ConnectionPtr> {
+        tls::ClientConfig tls = authority.ClientConfig("localhost");
+        tls.alpn = {"h3"};
+        uplink = std::make_shared<test::SlowPackets>(TRY(ListenUdp(test::Loopback())), 4 << 10);
+        return quic::Dial(ctx, uplink, to, tls, {});
+      });
+    }));
+    const mux::SessionPtr session = mux::NewYamuxClient(Must(client->Dial({})));
+    const StreamPtr upload = Must(session->OpenStream());
+    ASSERT_OK(upload->Write(AsBytes("hi")));
+    test::ExpectPatienceThroughASlowUpload(session, *uplink, upload);
+    client->Close();
+    uplink->Close();
+  }
+}
+
 // The answer to a post is read to its end, and a server that never ends it holds the connection's
 // close no longer than the close waits for the last post.
 TEST(Http3, AnAnswerThatNeverEndsHoldsNoClose) {
