@@ -257,7 +257,7 @@ Status SlowUplink::Write(ByteView bytes) {
 Result<size_t> SlowPath::NextPiece() {
   do {
     TRY(Sleep(closed_.context(), std::chrono::milliseconds(100)));
-  } while (stalled_);
+  } while (stalled());
   return rate_ / 10;
 }
 

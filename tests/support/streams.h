@@ -77,10 +77,13 @@ class SlowPath {
   explicit SlowPath(size_t rate) : rate_(rate) {}
   void Throttle() { throttled_ = true; }
   void Stall() { stalled_ = true; }
+  // Throttled and stalled with `leader` as well, as one of the connections that share its path.
+  void Follow(const SlowPath& leader) { leader_ = &leader; }
 
  protected:
   ~SlowPath() = default;
-  bool throttled() const { return throttled_; }
+  bool throttled() const { return throttled_ || (leader_ != nullptr && leader_->throttled()); }
+  bool stalled() const { return stalled_ || (leader_ != nullptr && leader_->stalled()); }
   // Waits for the next tenth of a second that lets a piece through, and gives its size.
   Result<size_t> NextPiece();
   // Ends the waits.
@@ -90,6 +93,7 @@ class SlowPath {
   const size_t rate_;
   std::atomic<bool> throttled_ = false;
   std::atomic<bool> stalled_ = false;
+  const SlowPath* leader_ = nullptr;  // outlives this one
   CancelSource closed_;
 };
 

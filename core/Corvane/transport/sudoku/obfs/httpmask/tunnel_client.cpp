@@ -178,6 +178,15 @@ class SplitConn final : public Stream, public TunnelReadyConn {
   void SetWriteDeadline(TimePoint deadline) override { up_->SetWriteDeadline(deadline); }
   NetAddr LocalAddr() const override { return {}; }
   NetAddr RemoteAddr() const override { return {}; }
+  // While a push is under way, when the connection beneath it last took bytes of it; else when the
+  // last push was through. What waits in the pipe goes out behind them.
+  TimePoint LastSent() override {
+    std::unique_lock lock(push_mutex_);
+    const http::CallPtr push = push_;
+    const TimePoint pushed = pushed_;
+    lock.unlock();
+    return push ? std::max(pushed, push->LastSent()) : pushed;
+  }
 
  private:
   bool IsClosed() const {
@@ -444,8 +453,17 @@ class SplitConn final : public Stream, public TunnelReadyConn {
     for (int attempt = 0;; ++attempt) {
       http::RequestHead head = session_.Head("POST", kPushPath, {});
       head.headers.Set("Content-Type", poll ? "text/plain" : "application/octet-stream");
+      const auto seen = [this](const http::CallPtr& call) {
+        const std::lock_guard lock(push_mutex_);
+        push_ = call;
+      };
       Result<http::Response> response =
-          session_.http->Do(ctx.WithTimeout(kPushTimeout), head, payload, true);
+          session_.http->Do(ctx.WithTimeout(kPushTimeout), head, payload, true, seen);
+      {
+        const std::lock_guard lock(push_mutex_);
+        push_ = nullptr;
+        if (response) pushed_ = Now();
+      }
       std::optional<Error> failure;
       bool retry = false;
       if (!response) {
@@ -518,6 +536,9 @@ class SplitConn final : public Stream, public TunnelReadyConn {
   std::optional<Error> close_error_;
   std::optional<Error> push_result_;
   Event push_done_;
+  std::mutex push_mutex_;
+  http::CallPtr push_;  // the call of the push under way, once it is out
+  TimePoint pushed_;
   Event closed_event_;
   TunnelReadiness readiness_;
   TaskGroup tasks_;

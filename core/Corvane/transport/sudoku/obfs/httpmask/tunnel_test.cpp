@@ -7,9 +7,12 @@
 #include "core/runtime/sync.h"
 #include "core/runtime/task.h"
 #include "core/runtime/task_group.h"
+#include "core/wire/mux/yamux.h"
 #include "tests/support/http/http_server.h"
 #include "tests/support/leak_check.h"
+#include "tests/support/mux/slow_upload.h"
 #include "tests/support/result_matchers.h"
+#include "tests/support/servers.h"
 #include "tests/support/streams.h"
 #include "tests/support/wait_for.h"
 
@@ -364,6 +367,44 @@ std::pair<std::shared_ptr<TunnelClient>, StreamPtr> DialStreamTunnel(
   const auto client =
       Must(TunnelClient::New(fmt::format("127.0.0.1:{}", server.port()), std::move(options)));
   return {client, Must(client->Dial(Context().WithTimeout(kPatience)))};
+}
+
+// A session over a tunnel counts its peer's patience from what the connection beneath the push
+// under way takes of it: a stream opened behind an upload through a slow path is waited for while
+// the path drains, and the session ends once it takes nothing. Each push has a connection of its
+// own, and every one of them follows the path of the first.
+TEST(TunnelClient, ASessionOverItWaitsForTheAnswerToAStreamOpenedBehindASlowUpload) {
+  const auto tunnels = TunnelServer::New({.mode = "stream", .key = "k"});
+  TcpServer server([&](const StreamPtr& conn) {
+    const Result<Handled> handled = tunnels->HandleConn(conn);
+    if (handled && handled->result == HandleResult::kTunnel) {
+      ReadEveryStream(*mux::NewYamuxServer(handled->conn));
+    }
+  });
+  std::shared_ptr<SlowUplink> path;
+  std::vector<std::shared_ptr<SlowUplink>> uplinks;
+  std::mutex dialled;
+  TunnelDialOptions options{.mode = "stream", .auth_key = "k"};
+  options.dial = [&](const Context& ctx, const NetAddr& to) -> Result<StreamPtr> {
+    auto uplink = std::make_shared<SlowUplink>(TRY(ConnectTcp(ctx, to.endpoint())), 4 << 10);
+    const std::lock_guard lock(dialled);
+    if (path == nullptr) {
+      path = uplink;
+    } else {
+      uplink->Follow(*path);
+    }
+    uplinks.push_back(uplink);
+    return StreamPtr(uplink);
+  };
+  const auto client =
+      Must(TunnelClient::New(fmt::format("127.0.0.1:{}", server.port()), std::move(options)));
+  const mux::SessionPtr session =
+      mux::NewYamuxClient(Must(client->Dial(Context().WithTimeout(kPatience))));
+  const StreamPtr upload = Must(session->OpenStream());
+  ASSERT_OK(upload->Write(AsBytes("hi")));
+  ExpectPatienceThroughASlowUpload(session, *path, upload);
+  const std::lock_guard lock(dialled);
+  for (const auto& uplink : uplinks) uplink->Close();
 }
 
 // A session whose downlink fails gives its reader what came before and then why, never the
