@@ -298,6 +298,9 @@ struct ChannelState {
   bool close_received = false;
   PipeDeadline read_deadline;
   PipeDeadline write_deadline;
+  // The outbox that holds its latest data, and when the carrier took the last that went whole.
+  std::atomic<uint64_t> batch = 0;
+  std::atomic<TimePoint> sent{};
 };
 using ChannelStatePtr = std::shared_ptr<ChannelState>;
 
@@ -318,6 +321,9 @@ class ChannelStream final : public Stream {
   void SetWriteDeadline(TimePoint deadline) override;
   NetAddr LocalAddr() const override;
   NetAddr RemoteAddr() const override;
+  // While some of its data waits in the outbox or in the carrier's write, when the carrier last
+  // took bytes of that or of what goes before it; after, when the carrier took the last of it.
+  TimePoint LastSent() override;
 
  private:
   const std::shared_ptr<Session> session_;
@@ -1024,11 +1030,19 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
       sendable_.Wait(lock, [&] { return ended_ || !outbox_.empty(); });
       if (ended_) return;
       Buffer frames = std::exchange(outbox_, std::move(spare_));
+      const uint64_t batch = batch_++;
+      writing_.swap(batched_);
       lock.unlock();
       const Status written = carrier_->Write(frames);
-      if (written) last_taken_ = Now();
+      if (written) {
+        const TimePoint now = Now();
+        for (const ChannelStatePtr& channel : writing_) channel->sent.store(now);
+        last_taken_ = now;
+        taken_batch_.store(batch, std::memory_order_release);
+      }
       frames.Truncate(0);
       lock.lock();
+      writing_.clear();
       if (!written) return End(written.error());
       spare_ = std::move(frames);
       Advance();
@@ -1072,6 +1086,12 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
   uint32_t next_channel_ = 0;
   uint64_t packets_heard_ = 0;           // from the server, ever
   std::atomic<TimePoint> last_taken_{};  // by the carrier, the whole of what we write
+  // The number of the outbox being filled, and of the last that the carrier took whole; the
+  // channels whose data the one being filled holds, and those of the one being written.
+  uint64_t batch_ = 1;
+  std::atomic<uint64_t> taken_batch_ = 0;
+  std::vector<ChannelStatePtr> batched_;
+  std::vector<ChannelStatePtr> writing_;
   bool probing_ = false;
   TaskGroup tasks_;
 };
@@ -1123,6 +1143,10 @@ Status ChannelStream::Write(ByteView bytes) {
     StoreBigEndian<uint32_t>(MutableBytes(header).subspan(1), state.remote_id);
     StoreBigEndian<uint32_t>(MutableBytes(header).subspan(5), uint32_t(count));
     session.Seal({header, bytes.first(count)});
+    if (state.batch.load(std::memory_order_relaxed) != session.batch_) {
+      state.batch.store(session.batch_, std::memory_order_relaxed);
+      session.batched_.push_back(state_);
+    }
     state.remote_window -= count;
     bytes = bytes.subspan(count);
   }
@@ -1161,6 +1185,12 @@ void ChannelStream::SetWriteDeadline(TimePoint deadline) {
 
 NetAddr ChannelStream::LocalAddr() const { return session_->carrier_->LocalAddr(); }
 NetAddr ChannelStream::RemoteAddr() const { return session_->carrier_->RemoteAddr(); }
+
+TimePoint ChannelStream::LastSent() {
+  const uint64_t taken = session_->taken_batch_.load(std::memory_order_acquire);
+  if (state_->batch.load(std::memory_order_relaxed) > taken) return session_->LastTaken();
+  return state_->sent.load(std::memory_order_relaxed);
+}
 
 }  // namespace
 

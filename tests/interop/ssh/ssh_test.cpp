@@ -6,10 +6,13 @@
 #include "base/encoding.h"
 #include "base/text.h"
 #include "core/Corvane/constant/path.h"
+#include "core/runtime/channel.h"
 #include "core/runtime/socket.h"
+#include "core/runtime/sync.h"
 #include "core/wire/ssh/client.h"
 #include "core/wire/ssh/packet.h"
 #include "platform/files.h"
+#include "tests/support/mux/slow_upload.h"
 #include "tests/support/process.h"
 #include "tests/support/protocols/rig.h"
 #include "tests/support/result_matchers.h"
@@ -404,6 +407,26 @@ TEST_P(SshPeer, KeepsAConnectionWhoseUploadASlowPathStillTakes) {
   }
   connection->Close();
   writer.Wait();
+}
+
+// A session over a channel, as a dialer-proxy through the connection has, counts its peer's
+// patience from what the connection's path takes of the channel's data and, while some of that
+// waits, of what goes before it: a stream opened behind an upload through a slow path is waited
+// for while the path drains, and the session ends once it takes nothing.
+TEST_P(SshPeer, ASessionOverAChannelWaitsForTheAnswerToAStreamOpenedBehindASlowUpload) {
+  Channel<StreamPtr> accepted(1);
+  Event done;
+  const TcpServer far([&](const StreamPtr& conn) {
+    if (accepted.Send({}, conn)) (void)done.Wait();
+  });
+  const auto uplink =
+      std::make_shared<SlowUplink>(Must(ConnectTcp({}, Loopback(server_.port))), 4096);
+  const ssh::ConnectionPtr connection =
+      Must(ssh::Connection::Handshake({}, uplink, {.user = "root", .password = kPassword}));
+  ExpectYamuxPatienceThroughASlowUpload(Must(connection->OpenTcp({}, "127.0.0.1", far.port())),
+                                        *uplink, [&] { return accepted.Receive(); });
+  done.Set();
+  connection->Close();
 }
 
 // A bit flipped on the way from the server ends the connection and says why.
