@@ -166,21 +166,29 @@ INSTANTIATE_TEST_SUITE_P(Xhttp, Modes,
 // a stream opened behind an upload through a slow path is waited for while the path drains, and the
 // session ends once it takes nothing.
 TEST(Client, ASessionOverItWaitsForTheAnswerToAStreamOpenedBehindASlowUpload) {
-  for (const Mode& mode :
-       {Mode{"stream-one", "h2"}, Mode{"stream-up", "http/1.1"}, Mode{"packet-up", "h2"}}) {
+  for (const Mode& mode : {Mode{"stream-one", "h2"}, Mode{"stream-up", "http/1.1"},
+                           Mode{"packet-up", "h2"}, Mode{"packet-up", "http/1.1"}}) {
     SCOPED_TRACE(mode.mode + " over " + mode.alpn);
     Config config{.path = "/tunnel", .mode = mode.mode};
     test::HttpServer server(Must(NewServerHandler(config, [](StreamPtr conn) {
       test::ReadEveryStream(*mux::NewYamuxServer(std::move(conn)));
     })));
     config.host = server.addr().ToString();
-    // The connection dialled last, which carries the upload.
+    // The connection dialled first, whose path every later one follows, as the posts' of
+    // HTTP/1.1 do, a connection for each post that finds the one before still busy.
     std::shared_ptr<test::SlowUplink> uplink;
+    std::mutex dialled;
     const auto client = Must(Client::New(config, [&, to = server.addr()] {
       return NewTransport(
           [&, to](const Context& ctx, bool) -> Result<StreamPtr> {
-            uplink = std::make_shared<test::SlowUplink>(TRY(ConnectTcp(ctx, to)), 4 << 10);
-            return StreamPtr(uplink);
+            auto conn = std::make_shared<test::SlowUplink>(TRY(ConnectTcp(ctx, to)), 4 << 10);
+            const std::lock_guard lock(dialled);
+            if (uplink == nullptr) {
+              uplink = conn;
+            } else {
+              conn->Follow(*uplink);
+            }
+            return StreamPtr(conn);
           },
           {mode.alpn});
     }));
