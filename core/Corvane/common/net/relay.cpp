@@ -119,11 +119,15 @@ class Direction {
   // The way back, whose source is this one's destination.
   void Face(const Direction& opposite) { opposite_ = &opposite; }
 
-  // After the last step. A direction that ended cleanly half-closes its destination, or closes one
-  // that has no half-close; one that failed closes it. Where the way back has already come to its
-  // end, the relay closes both streams next: a socket beneath layers that let every byte pass then
-  // tells its peer the same by that close, since nothing is left for it to read.
-  void Finish(bool clean) {
+  // After the last step, which gave `last`. A direction that ended cleanly half-closes its
+  // destination, or closes one that has no half-close; one that failed closes it, and one whose
+  // source was reset resets the socket beneath a destination whose layers let every byte pass, so
+  // that its peer takes what came before for no whole either. Where the way back has already come
+  // to its end, the relay closes both streams next: a socket beneath layers that let every byte
+  // pass then tells its peer the same by that close, since nothing is left for it to read.
+  void Finish(const Result<bool>& last) {
+    const bool clean = last.has_value();
+    if (!clean && last.error().Is(kErrConnectionReset) && sink_) sink_->socket->Abort();
     if (clean) source_ended_.store(true);
     const bool closing = clean && sink_ && opposite_ != nullptr && opposite_->source_ended_.load();
     if (!clean || (!closing && !to_.CloseWrite())) to_.Close();
@@ -138,7 +142,7 @@ class Direction {
   void Run() {
     Result<bool> more = true;
     while (more && *more) more = Step();
-    Finish(more.has_value());
+    Finish(more);
   }
 
   uint64_t copied() const { return copied_; }
@@ -202,7 +206,7 @@ class Beside final : public Resumable {
       }
       more = direction_.Step();
     }
-    direction_.Finish(more.has_value());
+    direction_.Finish(more);
   }
 
   // The bytes that came can't be moved, and the connection can't go on without them.

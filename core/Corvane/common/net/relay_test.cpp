@@ -205,11 +205,18 @@ TEST_P(Relayed, WhileIdleHoldsOneTaskAndStillHearsEverything) {
   EXPECT_EQ(counted_->read, 9u);
 }
 
+// A reset is passed on as one to a socket that the relay sees, so that what came before it is not
+// taken for the whole of it; beneath a layer that it cannot see through, a close ends it.
 TEST_P(Relayed, AResetEndsTheOtherSide) {
   Start();
   Prime();
   FindUpstream<SocketStream>(*client_)->Abort();
-  EXPECT_FALSE(ReadU8(*server_));
+  const Result<uint8_t> read = ReadU8(*server_);
+  if (way() == Way::kBetweenSockets) {
+    EXPECT_TRUE(test::FailedWith(read, kErrConnectionReset)) << test::ErrorText(read);
+  } else {
+    EXPECT_FALSE(read);
+  }
 }
 
 // Relays that end every which way, mid-flow too, leave no descriptor behind (see leaks_). The
