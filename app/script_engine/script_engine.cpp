@@ -170,10 +170,11 @@ std::optional<std::string> textOf(JSContext* context, JSValueConst value) {
 
 // What the engine throws when its allocator refuses it a block: an error that says so, as "out of
 // memory in regexp execution", one that found no room for its words, whose message then holds the
-// engine's own mark of a failure, or null where even the error found no room. A script may catch it
-// and go on, and then fail of its own.
+// engine's own mark of a failure, null where even the error found no room, or nothing at all where
+// a built-in that was refused one gives up without throwing, as String.prototype.normalize does. A
+// script may catch it and go on, and then fail of its own.
 bool isMemoryRefusal(JSContext* context, JSValueConst error) {
-  if (JS_IsNull(error)) return true;
+  if (JS_IsNull(error) || JS_IsUninitialized(error)) return true;
   if (!JS_IsError(context, error)) return false;
   const Held message(context, JS_GetPropertyStr(context, error, "message"));
   if (JS_IsException(message.get())) return true;

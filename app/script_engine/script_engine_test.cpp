@@ -125,6 +125,9 @@ TEST(ScriptEngine, ScriptsEndAtTheirLimits) {
        "({['\\u00e9'.repeat(1e3)]() { let l; for (let i = 0;; i++) l = [l, 'x'.repeat(1e3) + i] }})"
        "['\\u00e9'.repeat(1e3)]()",
        kTimeToFill, "the script used more than 256 MiB of memory"},
+      {"a built-in that gives up on a refusal without throwing anything",
+       "'a'.repeat(2 ** 25).normalize('NFD')", kTimeToFill,
+       "the script used more than 256 MiB of memory"},
       {"deep recursion", "function f(n) { return f(n + 1) + 1 } f(0)", kTimeToFill,
        "InternalError: stack overflow"},
       {"deep recursion through JSON",
