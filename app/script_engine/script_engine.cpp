@@ -53,6 +53,9 @@ class Held {
 // ever refused one for its limit.
 struct Heap {
   bool refused = false;
+  // Whether the engine may take the room kept for the error of a refusal, as it may from the
+  // refusal until it is back under its limit.
+  bool throwing = false;
   // The engine's context, once it has one, and the errors that it was throwing when it was refused
   // a block.
   JSContext* context = nullptr;
@@ -90,10 +93,18 @@ class HeldErrors {
 // What the C library keeps beside each block.
 constexpr size_t kBlockOverhead = 8;
 
+// The engine makes the error that it throws for a refusal with blocks of its own, and where it
+// finds no room even for that error, as when a built-in that another calls is refused one, it
+// recurses until its thread's stack overflows. From a refusal until it is back under its limit it
+// may take this much more.
+constexpr size_t kThrowingMemory = size_t{64} << 10;
+
 bool refuse(JSMallocState* state, size_t more) {
-  if (state->malloc_size + more <= state->malloc_limit) return false;
   Heap& heap = *static_cast<Heap*>(state->opaque);
+  const size_t room = state->malloc_limit + (heap.throwing ? kThrowingMemory : 0);
+  if (state->malloc_size + more <= room) return false;
   heap.refused = true;
+  heap.throwing = true;
   holdThrownError(heap);
   return true;
 }
@@ -112,6 +123,8 @@ void release(JSMallocState* state, void* block) {
   --state->malloc_count;
   state->malloc_size -= platform::UsableSize(block) + kBlockOverhead;
   free(block);
+  Heap& heap = *static_cast<Heap*>(state->opaque);
+  if (state->malloc_size <= state->malloc_limit) heap.throwing = false;
 }
 
 void* reallocate(JSMallocState* state, void* block, size_t size) {

@@ -128,6 +128,12 @@ TEST(ScriptEngine, ScriptsEndAtTheirLimits) {
       {"a built-in that gives up on a refusal without throwing anything",
        "'a'.repeat(2 ** 25).normalize('NFD')", kTimeToFill,
        "the script used more than 256 MiB of memory"},
+      {"refusals with no room left for the error that a built-in called by another throws",
+       "const big = 'x'.repeat(224 << 20), s = 'a'.repeat(1 << 22); let last;"
+       "for (let k = 0; k < 24; k++) {"
+       "  const pad = 'y'.repeat(k * 2039); try { [...s.matchAll(/a/g)] } catch (e) { last = e } }"
+       "throw last",
+       kTimeToFill, "the script used more than 256 MiB of memory"},
       {"deep recursion", "function f(n) { return f(n + 1) + 1 } f(0)", kTimeToFill,
        "InternalError: stack overflow"},
       {"deep recursion through JSON",
