@@ -322,6 +322,28 @@ TEST_F(ScriptRunner, TheProgramEndsOfItselfAfterItsTime) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
+// A script may catch the engine's refusal of memory, keep all that it holds, and be refused again,
+// each time inside a built-in that another calls, which leaves the engine little room for its
+// error. This script's heap comes to such a point in a request without the globals that the app
+// sends.
+TEST_F(ScriptRunner, TheProgramTellsOfEachRefusalOfMemoryAfterOneThatWasCaught) {
+  QProcess child;
+  child.start(builtPrograms() + "/KestruneScript" + toQString(platform::ProgramSuffix()), {});
+  ASSERT_TRUE(child.waitForStarted());
+  const Bytes request = encodeScriptRequest(
+      "const s = 'a'.repeat(1 << 22), keep = []; let last;"
+      "try { for (;;) keep.push('y'.repeat(100)) } catch (e) {}"
+      "for (let k = 0; k < 50; k++) { try { [...s.matchAll(/a/g)] } catch (e) { last = e } }"
+      "throw last",
+      {}, 30s);
+  child.write(reinterpret_cast<const char*>(request.data()), static_cast<qint64>(request.size()));
+  child.closeWriteChannel();
+  EXPECT_TRUE(child.waitForFinished(60'000));
+  EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
+  EXPECT_EQ(ErrorText(decodeScriptReply(toView(child.readAllStandardOutput()))),
+            "the script used more than 256 MiB of memory");
+}
+
 TEST_F(ScriptRunner, AnEngineThatIsMissingOrCrashesIsAnError) {
   const test::TempDir folder;
   setScriptProgramFolder(fromPath(folder.path()));

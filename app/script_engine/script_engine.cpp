@@ -2,6 +2,7 @@
 
 #include <quickjs.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -53,9 +54,9 @@ class Held {
 // ever refused one for its limit.
 struct Heap {
   bool refused = false;
-  // Whether the engine may take the room kept for the error of a refusal, as it may from the
-  // refusal until it is back under its limit.
-  bool throwing = false;
+  // How many of the blocks that the engine asks for next may take the room kept for the error of
+  // a refusal.
+  int throwing = 0;
   // The engine's context, once it has one, and the errors that it was throwing when it was refused
   // a block.
   JSContext* context = nullptr;
@@ -95,16 +96,18 @@ constexpr size_t kBlockOverhead = 8;
 
 // The engine makes the error that it throws for a refusal with blocks of its own, and where it
 // finds no room even for that error, as when a built-in that another calls is refused one, it
-// recurses until its thread's stack overflows. From a refusal until it is back under its limit it
-// may take this much more.
+// recurses until its thread's stack overflows. The blocks that it asks for right after a refusal,
+// among which are those of that error, may take up to this much more than the limit.
 constexpr size_t kThrowingMemory = size_t{64} << 10;
+constexpr int kThrowingBlocks = 16;
 
 bool refuse(JSMallocState* state, size_t more) {
   Heap& heap = *static_cast<Heap*>(state->opaque);
-  const size_t room = state->malloc_limit + (heap.throwing ? kThrowingMemory : 0);
+  const size_t room = state->malloc_limit + (heap.throwing > 0 ? kThrowingMemory : 0);
+  heap.throwing = std::max(heap.throwing - 1, 0);
   if (state->malloc_size + more <= room) return false;
   heap.refused = true;
-  heap.throwing = true;
+  heap.throwing = kThrowingBlocks;
   holdThrownError(heap);
   return true;
 }
@@ -123,8 +126,6 @@ void release(JSMallocState* state, void* block) {
   --state->malloc_count;
   state->malloc_size -= platform::UsableSize(block) + kBlockOverhead;
   free(block);
-  Heap& heap = *static_cast<Heap*>(state->opaque);
-  if (state->malloc_size <= state->malloc_limit) heap.throwing = false;
 }
 
 void* reallocate(JSMallocState* state, void* block, size_t size) {
