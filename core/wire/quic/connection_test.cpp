@@ -457,6 +457,31 @@ TEST_F(QuicPairTest, ACloseGoesOutWhenTheSenderComesBackLate) {
   EXPECT_EQ(server->Reason().value_or(CloseReason{}).code, 7u);
 }
 
+TEST_F(QuicPairTest, AStreamLetGoWhoseAnswerThePeerNeverMakesRoomForIsResetAfterTheIdleTime) {
+  Config config;
+  config.max_idle_timeout = 1s;
+  StartServer(config);
+  // A client that gives the server's answers no room, and keeps the connection alive.
+  Config stalling;
+  stalling.initial_stream_window = 0;
+  stalling.keep_alive_period = 100ms;
+  const ConnectionPtr client = Must(Dial(stalling));
+  const ConnectionPtr server = Accept();
+  const StreamPtr out = Must(client->OpenStream());
+  ASSERT_OK(WriteAndFinish(*out, AsBytes("hello")));
+  {
+    const StreamPtr in = Must(server->AcceptStream(Context().WithTimeout(5s)));
+    EXPECT_EQ(AsText(Must(ReadBytes(*in, 5))), "hello");
+    ASSERT_OK(WriteAndFinish(*in, AsBytes("refused")));
+  }
+  const auto describe = [&] { return static_cast<ConnectionHandle&>(*server).core().Describe(); };
+  const auto held = [&] { return describe().find("; stream ") != std::string::npos; };
+  EXPECT_TRUE(held());
+  EXPECT_TRUE(test::WaitFor([&] { return !held(); }, 5s)) << describe();
+  EXPECT_TRUE(test::FailedWith(ReadAll(*out, 10), kErrStreamReset));
+  EXPECT_FALSE(client->Reason().has_value());
+}
+
 TEST_F(QuicPairTest, ResetAndStopSendingReachThePeerWithTheirCodes) {
   StartServer({});
   const ConnectionPtr client = Must(Dial({}));

@@ -136,7 +136,10 @@ struct StreamState {
   bool read_canceled = false;
   bool fin_read = false;
   bool accepted = false;  // given to the application
-  bool queued = false;    // in the send queue
+  // When the application let go of it with some of its sending side still to go; zero while the
+  // application holds it.
+  TimePoint released{};
+  bool queued = false;  // in the send queue
 
   TimePoint read_deadline = kNoDeadline;
   TimePoint write_deadline = kNoDeadline;
@@ -378,6 +381,12 @@ class Core : public std::enable_shared_from_this<Core> {
   // What a challenge takes: a short header, the frame, an acknowledgement beside it, the tag.
   size_t ChallengeRoom() const { return 1 + dcid().size() + 4 + 9 + 16 + kTagSize; }
   void OnTimers(TimePoint now);
+  // The idle time-out in force: the shorter of the two ends', never below three probe times; zero
+  // for none.
+  Duration IdleTimeout() const;
+  // Resets each stream let go of whose data has gone nowhere for the idle time-out, and sets
+  // release_deadline_ for the next.
+  void ResetStalledStreams(TimePoint now);
 
   // Recovery (core_recovery.cpp).
   void OnPacketSent(Level level, uint64_t pn, SentPacket&& packet);
@@ -594,7 +603,11 @@ class Core : public std::enable_shared_from_this<Core> {
   uint64_t accept_next_[2] = {0, 0};
   RangeSet peer_done_[2];
   std::deque<StreamId> send_queue_;  // streams with something to send, in turn
-  std::vector<StreamId> requeue_;    // kept for its capacity
+  // Streams that the application let go of with data still to send, and when the first of them
+  // is due to be given up (ResetStalledStreams).
+  std::vector<StreamId> released_;
+  TimePoint release_deadline_ = kNoDeadline;
+  std::vector<StreamId> requeue_;  // kept for its capacity
   // Some stream may owe the peer a MAX_STREAM_DATA; false means that none does.
   mutable bool stream_windows_pending_ = false;
   // What each packet is put together in, kept for their capacity. The data of its stream and

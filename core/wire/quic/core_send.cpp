@@ -665,6 +665,7 @@ TimePoint Core::NextTimer() const {
   next = std::min(next, idle_deadline_);
   next = std::min(next, keep_alive_deadline_);
   next = std::min(next, previous_read_discard_);
+  next = std::min(next, release_deadline_);
   if (path_check_) next = std::min({next, path_check_->retry, path_check_->give_up});
   // While streams wait to send, the sender looks again now and then even unwoken: a wake-up that
   // goes astray then costs a moment, not the connection.
@@ -678,20 +679,47 @@ TimePoint Core::NextTimer() const {
   return next;
 }
 
+Duration Core::IdleTimeout() const {
+  Duration idle = handshake_complete_ ? config_.max_idle_timeout : config_.handshake_idle_timeout;
+  if (handshake_complete_ && peer_params_ && peer_params_->max_idle_timeout_ms != 0) {
+    const Duration theirs = peer_params_->IdleTimeout();
+    idle = idle == Duration::zero() ? theirs : std::min(idle, theirs);
+  }
+  return idle == Duration::zero() ? idle : std::max<Duration>(idle, 3 * Pto(true));
+}
+
+void Core::ResetStalledStreams(TimePoint now) {
+  // A peer that gives a stream no room, or acknowledges none of it, would have it kept for as long
+  // as the connection lives, with its buffer, once nobody is left to give up on it: a stranger who
+  // opens streams and never lets their answers in fills the server's memory. Such a stream is
+  // given up as a silent connection would be.
+  release_deadline_ = kNoDeadline;
+  const Duration idle = IdleTimeout();
+  std::erase_if(released_, [&](StreamId id) {
+    StreamState* stream = FindStream(id);
+    if (stream == nullptr || stream->SendDone() || stream->reset_code) return true;
+    if (idle == Duration::zero()) return true;
+    const TimePoint due = std::max(stream->released, stream->data_sent) + idle;
+    if (now < due) {
+      release_deadline_ = std::min(release_deadline_, due);
+      return false;
+    }
+    stream->reset_code = 0;
+    stream->reset_pending = true;
+    Queue(*stream);
+    WakeStream(*stream);
+    return true;
+  });
+}
+
 void Core::OnTimers(TimePoint now) {
   if ((closing_ || draining_) && now >= close_deadline_ &&
       (!close_pending_ || close_attempted_ || holding_hello_)) {
     finished_ = true;
     return;
   }
-  // The idle timer: the shorter of the two ends' time-outs, never below three probe times.
-  Duration idle = handshake_complete_ ? config_.max_idle_timeout : config_.handshake_idle_timeout;
-  if (handshake_complete_ && peer_params_ && peer_params_->max_idle_timeout_ms != 0) {
-    const Duration theirs = peer_params_->IdleTimeout();
-    idle = idle == Duration::zero() ? theirs : std::min(idle, theirs);
-  }
+  const Duration idle = IdleTimeout();
   if (idle != Duration::zero()) {
-    idle = std::max<Duration>(idle, 3 * Pto(true));
     const TimePoint activity = std::max(last_received_, last_eliciting_sent_after_receive_);
     idle_deadline_ = activity + idle;
     if (now >= idle_deadline_ && !closing_ && !draining_) {
@@ -703,6 +731,7 @@ void Core::OnTimers(TimePoint now) {
     idle_deadline_ = kNoDeadline;
   }
   if (closing_ || draining_) return;
+  if (now >= release_deadline_) ResetStalledStreams(now);
   if (config_.keep_alive_period != Duration::zero() && handshake_complete_) {
     // Within half the idle time-out, where that is shorter: a peer that times out sooner than we
     // would speak up would otherwise hear each keep-alive too late.

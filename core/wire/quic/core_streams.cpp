@@ -532,6 +532,18 @@ void Core::CloseStream(StreamId id) {
   }
   if (write) (void)CloseWrite(id);
   CancelRead(id, 0);
+  {
+    const std::lock_guard lock(mutex_);
+    StreamState* stream = FindStream(id);
+    if (stream == nullptr || stream->SendDone() || stream->released != TimePoint{}) return;
+    const Duration idle = IdleTimeout();
+    if (idle == Duration::zero()) return;
+    stream->released = Clock();
+    released_.push_back(id);
+    release_deadline_ = std::min(release_deadline_, stream->released + idle);
+  }
+  // The sender's timer may have to come sooner.
+  WakeSender();
 }
 
 void Core::SetStreamDeadline(StreamId id, bool read, TimePoint deadline) {
