@@ -710,6 +710,9 @@ void Core::ResetStalledStreams(TimePoint now) {
     WakeStream(*stream);
     return true;
   });
+  // Those due at about the same time are given up together: a look at every stream for each one
+  // due would take time in proportion to their number, squared.
+  if (release_deadline_ != kNoDeadline) release_deadline_ += idle / 8;
 }
 
 void Core::OnTimers(TimePoint now) {
