@@ -457,7 +457,10 @@ TEST_F(QuicPairTest, ACloseGoesOutWhenTheSenderComesBackLate) {
   EXPECT_EQ(server->Reason().value_or(CloseReason{}).code, 7u);
 }
 
-TEST_F(QuicPairTest, AStreamLetGoWhoseAnswerThePeerNeverMakesRoomForIsResetAfterTheIdleTime) {
+// A peer may leave a few answers unread for as long as it likes, as a paused program does; past
+// those, a stream let go of whose answer it never makes room for is reset after the idle time, so
+// that a stranger can't fill the server's memory with them.
+TEST_F(QuicPairTest, StreamsLetGoWhoseAnswersThePeerNeverMakesRoomForAreResetPastAFew) {
   Config config;
   config.max_idle_timeout = 1s;
   StartServer(config);
@@ -467,18 +470,30 @@ TEST_F(QuicPairTest, AStreamLetGoWhoseAnswerThePeerNeverMakesRoomForIsResetAfter
   stalling.keep_alive_period = 100ms;
   const ConnectionPtr client = Must(Dial(stalling));
   const ConnectionPtr server = Accept();
-  const StreamPtr out = Must(client->OpenStream());
-  ASSERT_OK(WriteAndFinish(*out, AsBytes("hello")));
-  {
+  std::vector<StreamPtr> asked;
+  for (size_t i = 0; i <= kStreamsLetGoKept; ++i) {
+    asked.push_back(Must(client->OpenStream()));
+    ASSERT_OK(WriteAndFinish(*asked.back(), AsBytes("hello")));
     const StreamPtr in = Must(server->AcceptStream(Context().WithTimeout(5s)));
     EXPECT_EQ(AsText(Must(ReadBytes(*in, 5))), "hello");
     ASSERT_OK(WriteAndFinish(*in, AsBytes("refused")));
   }
   const auto describe = [&] { return static_cast<ConnectionHandle&>(*server).core().Describe(); };
-  const auto held = [&] { return describe().find("; stream ") != std::string::npos; };
-  EXPECT_TRUE(held());
-  EXPECT_TRUE(test::WaitFor([&] { return !held(); }, 5s)) << describe();
-  EXPECT_TRUE(test::FailedWith(ReadAll(*out, 10), kErrStreamReset));
+  const auto held = [&] {
+    const std::string text = describe();
+    size_t count = 0;
+    for (size_t at = text.find("; stream "); at != std::string::npos;
+         at = text.find("; stream ", at + 1)) {
+      ++count;
+    }
+    return count;
+  };
+  EXPECT_EQ(held(), kStreamsLetGoKept + 1);
+  EXPECT_TRUE(test::WaitFor([&] { return held() == kStreamsLetGoKept; }, 5s)) << describe();
+  EXPECT_TRUE(test::FailedWith(ReadAll(*asked.front(), 10), kErrStreamReset));
+  // The rest wait on, however long.
+  Sleep(1500ms);
+  EXPECT_EQ(held(), kStreamsLetGoKept);
   EXPECT_FALSE(client->Reason().has_value());
 }
 

@@ -89,6 +89,11 @@ struct Space {
   CryptoStream crypto;
 };
 
+// How many streams that the application let go of with data still to send a connection keeps
+// however long their peer gives them no room, as a program that pauses its reading leaves some
+// finished but unread; beyond them, those stalled for the idle time-out are reset.
+inline constexpr size_t kStreamsLetGoKept = 64;
+
 struct StreamState {
   StreamId id = 0;
   bool local = false;
@@ -604,7 +609,7 @@ class Core : public std::enable_shared_from_this<Core> {
   RangeSet peer_done_[2];
   std::deque<StreamId> send_queue_;  // streams with something to send, in turn
   // Streams that the application let go of with data still to send, and when the first of them
-  // is due to be given up (ResetStalledStreams).
+  // is due to be given up (ResetStalledStreams), once there are more of them than are kept.
   std::vector<StreamId> released_;
   TimePoint release_deadline_ = kNoDeadline;
   std::vector<StreamId> requeue_;  // kept for its capacity

@@ -691,23 +691,31 @@ Duration Core::IdleTimeout() const {
 void Core::ResetStalledStreams(TimePoint now) {
   // A peer that gives a stream no room, or acknowledges none of it, would have it kept for as long
   // as the connection lives, with its buffer, once nobody is left to give up on it: a stranger who
-  // opens streams and never lets their answers in fills the server's memory. Such a stream is
-  // given up as a silent connection would be.
+  // opens streams and never lets their answers in fills the server's memory. Past a few such
+  // streams, as many as a program that pauses its reading leaves finished but unread, the oldest of
+  // those whose data has gone nowhere for the idle time-out are given up, as a silent connection
+  // would be; the few are kept for as long as the connection, as a paused program's are.
   release_deadline_ = kNoDeadline;
   const Duration idle = IdleTimeout();
   std::erase_if(released_, [&](StreamId id) {
-    StreamState* stream = FindStream(id);
-    if (stream == nullptr || stream->SendDone() || stream->reset_code) return true;
-    if (idle == Duration::zero()) return true;
-    const TimePoint due = std::max(stream->released, stream->data_sent) + idle;
+    const StreamState* stream = FindStream(id);
+    return idle == Duration::zero() || stream == nullptr || stream->SendDone() ||
+           stream->reset_code;
+  });
+  size_t over = released_.size() > kStreamsLetGoKept ? released_.size() - kStreamsLetGoKept : 0;
+  std::erase_if(released_, [&](StreamId id) {
+    if (over == 0) return false;
+    StreamState& stream = *FindStream(id);
+    const TimePoint due = std::max(stream.released, stream.data_sent) + idle;
     if (now < due) {
       release_deadline_ = std::min(release_deadline_, due);
       return false;
     }
-    stream->reset_code = 0;
-    stream->reset_pending = true;
-    Queue(*stream);
-    WakeStream(*stream);
+    --over;
+    stream.reset_code = 0;
+    stream.reset_pending = true;
+    Queue(stream);
+    WakeStream(stream);
     return true;
   });
   // Those due at about the same time are given up together: a look at every stream for each one
