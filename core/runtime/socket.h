@@ -38,7 +38,7 @@ class SocketStream : public Stream {
   SocketStream* AsSocket() override { return this; }
   virtual platform::SocketHandle handle() const = 0;
   // Closes with a reset instead of an orderly end.
-  virtual void Abort() = 0;
+  void Abort() override = 0;
 
   // For a relay that moves bytes from socket to socket inside the system, under the deadlines and
   // the close of the streams whose calls they stand for. Only TCP sockets take part.

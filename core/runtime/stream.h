@@ -28,6 +28,10 @@ class StreamBase {
   // Pending and later calls fail with kErrClosed. May be called twice. A layer that says farewell
   // to its peer waits for that only briefly.
   virtual void Close() = 0;
+  // Closes, and tells the peer, where the protocol can, that the connection broke rather than
+  // ended, so that it takes what came for no whole: a socket resets, and a stream of a session
+  // says so in its end. Elsewhere the same as Close.
+  virtual void Abort() { Close(); }
 
   // Past the deadline, calls fail with kErrTimeout until it is moved; kNoDeadline clears it. A read
   // that timed out has lost no bytes; after a write that timed out the stream is unusable. Setting

@@ -254,13 +254,14 @@ void Session::Linger(uint32_t id) {
   WakeAt(lingering_.back().first);
 }
 
-void Session::CloseStream(StreamState& stream) {
+void Session::CloseStream(StreamState& stream, bool aborted) {
   if (std::exchange(stream.closed, true)) return;
   --open_streams_;
   for (const Buffer& unread : std::exchange(stream.input, {})) Consume(unread.size());
   stream.readable.NotifyAll();
   writable_.NotifyAll();
-  if (!ended_ && Find(stream.id) == &stream) OnClosed(stream);
+  if (ended_ || Find(stream.id) != &stream) return;
+  aborted ? OnAborted(stream) : OnClosed(stream);
 }
 
 void Session::Deliver(StreamState& stream, ByteView data) {
@@ -456,6 +457,11 @@ Status SessionStream::CloseWrite() {
 void SessionStream::Close() {
   const std::lock_guard lock(session_->mutex_);
   session_->CloseStream(*state_);
+}
+
+void SessionStream::Abort() {
+  const std::lock_guard lock(session_->mutex_);
+  session_->CloseStream(*state_, /*aborted=*/true);
 }
 
 void SessionStream::SetReadDeadline(TimePoint deadline) {

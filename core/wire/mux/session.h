@@ -109,6 +109,9 @@ class Session : public std::enable_shared_from_this<Session> {
   virtual void OnConsumed(StreamState&, size_t) {}
   // The user has closed the stream: tell the peer, and Forget it or let it Linger.
   virtual void OnClosed(StreamState& stream) = 0;
+  // The same, for a stream that broke rather than ended, as a relay's is whose other side was
+  // reset: tell the peer so, where the protocol can.
+  virtual void OnAborted(StreamState& stream) { OnClosed(stream); }
   // The peer has not ended a lingering stream in time. It is forgotten afterwards.
   virtual void OnAbandoned(StreamState&) {}
   // Pings the peer, which then has `ping_patience` to answer. False where there was nothing to ping
@@ -166,7 +169,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void Drain();
   // Under the lock.
   void StopTakingStreams();
-  void CloseStream(StreamState& stream);
+  void CloseStream(StreamState& stream, bool aborted = false);
   void Consume(size_t count);
   void WakeAt(TimePoint time);
   void WakeReader(StreamState& stream);
@@ -237,6 +240,7 @@ class SessionStream : public Stream {
   Status Write(ByteView bytes) override;
   Status CloseWrite() override;
   void Close() override;
+  void Abort() override;
   void SetReadDeadline(TimePoint deadline) override;
   void SetWriteDeadline(TimePoint deadline) override;
   // Until writing is over: this end finished or closed, the peer reset the stream, or the session

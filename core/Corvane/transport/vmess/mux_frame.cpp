@@ -49,7 +49,10 @@ Result<MuxHeader> ReadMuxHeader(ByteReader& in) {
 
 Status WriteMuxHeader(ByteWriter& out, const MuxHeader& header) {
   ByteWriter metadata;
-  metadata.U16(header.id).U8(uint8_t(header.status)).U8(header.data_size ? kMuxHasData : 0);
+  const bool by_error = header.status == MuxStatus::kEnd && header.error;
+  metadata.U16(header.id)
+      .U8(uint8_t(header.status))
+      .U8((header.data_size ? kMuxHasData : 0) | (by_error ? kMuxEndedByError : 0));
   if (header.address.IsValid()) {
     TRY(WriteAddress(metadata.U8(header.udp ? kUdp : kTcp), header.address));
   }

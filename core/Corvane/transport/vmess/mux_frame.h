@@ -30,7 +30,7 @@ struct MuxHeader {
   bool udp = false;
   std::optional<GlobalId> global_id;  // only written
   std::optional<uint16_t> data_size;  // of the data that follows the header
-  bool error = false;                 // only read, of a kEnd frame
+  bool error = false;                 // of a kEnd frame
 };
 
 // Reads up to the data, skipping surplus metadata. Only running out of bytes is kErrUnexpectedEof.

@@ -84,6 +84,12 @@ class MuxSession final : public mux::Session {
     SendFrame({uint16_t(sub.id), MuxStatus::kEnd});
     Forget(sub.id);
   }
+  // As a relay does whose destination was reset: the client's program takes what came for no
+  // whole either.
+  void OnAborted(mux::StreamState& sub) override {
+    SendFrame({.id = uint16_t(sub.id), .status = MuxStatus::kEnd, .error = true});
+    Forget(sub.id);
+  }
 
   StreamPtr Wrap(mux::StreamStatePtr state) override {
     return std::make_shared<SubStream>(shared_from_this(), std::move(state));

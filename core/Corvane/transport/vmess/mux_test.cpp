@@ -1,5 +1,8 @@
 #include "core/Corvane/transport/vmess/mux_server.h"
+
+#include "core/Corvane/common/net/relay.h"
 #include "core/Corvane/transport/vmess/packet_encodings.h"
+#include "core/runtime/buffered_conn.h"
 #include "core/runtime/pipe.h"
 #include "core/wire/framing/packets_over_stream.h"
 #include "tests/support/framing/decoder_check.h"
@@ -60,6 +63,26 @@ TEST(MuxCool, ReadsAnEndByAnErrorAsAReset) {
   EXPECT_EQ(AsText(Must(ReadBytes(*tcp.stream, 2))), "hi");
   EXPECT_TRUE(FailedWith(ReadU8(*tcp.stream), kErrConnectionReset));
   near->Close();
+}
+
+// Where the way to the destination breaks, the client hears so by the error flag of the End, and
+// takes what came before for no whole; a destination that ends in order still gives a clean End.
+TEST(MuxCool, EndsASubConnectionWhoseDestinationWasResetWithTheErrorFlag) {
+  for (const auto& [faults, end] :
+       {std::pair(Faults{}, "0004 0001 03 00"), {Faults{.fail_at_step = 1}, "0004 0001 03 02"}}) {
+    auto [near, far] = Pipe(4096);
+    MuxServer server(far);
+    ASSERT_OK(near->Write(Hex("0014 0001 01 00 01 0050 02 0b 6578616d706c652e636f6d")));
+    const Request tcp = Must(server.Accept());
+    // As the engine relays a client's connection: what it read ahead waits in a BufferedConn.
+    BufferedConn client(tcp.stream);
+    const StreamPtr destination =
+        WithFaults(std::make_shared<ScriptedStream>(AsBytes("ab")), faults);
+    Relay(client, *destination);
+    const Bytes expected = Hex(fmt::format("0004 0001 02 01 0002 6162 {}", end));
+    EXPECT_EQ(Must(ReadBytes(*near, expected.size())), expected);
+    near->Close();
+  }
 }
 
 TEST(Xudp, NamesEachPeerAndReadsOldServers) {
