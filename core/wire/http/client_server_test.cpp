@@ -81,10 +81,18 @@ TEST_P(EveryVersion, ABodyThatBreaksOffOrStallsIsAFailure) {
   Serve([](Exchange& exchange) {
     (void)exchange.Write(AsBytes("part"));
     if (exchange.request().target == "/abort") return exchange.Close();
+    if (exchange.request().target == "/cut") {
+      // A write that fails, as one past its deadline does, leaves the body short of its end.
+      exchange.SetWriteDeadline(kExpired);
+      EXPECT_FALSE(exchange.Write(Bytes(1 << 20)));
+      return exchange.SetWriteDeadline(kNoDeadline);
+    }
     exchange.context().Wait();
   });
-  Result<Response> aborted = client_.Do({}, Request("GET", "/abort"));
-  EXPECT_FALSE(aborted && aborted->ReadBody(99));
+  for (const std::string_view target : {"/abort", "/cut"}) {
+    Result<Response> cut = client_.Do({}, Request("GET", std::string(target)));
+    EXPECT_FALSE(cut && cut->ReadBody(2 << 20)) << target;
+  }
 
   CancelSource source;
   const Response stalled = Must(client_.Do(source.context(), Request("GET")));

@@ -30,15 +30,26 @@ class ExchangeOver : public LayerOver<Exchange, Inner> {
       handler(*this);
     }
     if (taken_) return false;
-    (void)(responded_ ? CloseWrite() : this->RespondText(500, StatusText(500)));
+    // A body that a write broke off is not ended, which the client would take for the whole: over
+    // HTTP/2 the stream is reset, and an HTTP/1 connection closes without the body's end.
+    if (!responded_) {
+      (void)this->RespondText(500, StatusText(500));
+    } else if (!broken_off_) {
+      (void)CloseWrite();
+    }
     return true;
   }
 
  protected:
   void Cancel() { lifetime_.Cancel(); }
+  Status NoteWritten(Status written) {
+    broken_off_ = broken_off_ || !written;
+    return written;
+  }
 
   bool responded_ = false;
   bool taken_ = false;
+  bool broken_off_ = false;
 
  private:
   CancelSource lifetime_;
@@ -79,7 +90,7 @@ class Http1Exchange final : public ExchangeOver<BufferedConn> {
 
   Status Write(ByteView bytes) override {
     if (!responded_) TRY(WriteResponse({}));
-    return request_.method == "HEAD" ? Status() : writer_->Write(bytes);
+    return request_.method == "HEAD" ? Status() : NoteWritten(writer_->Write(bytes));
   }
 
   Status WriteTrailers(Headers trailers) override {
@@ -166,7 +177,7 @@ class Http2Exchange final : public ExchangeOver<Http2Stream> {
 
   Status Write(ByteView bytes) override {
     if (!responded_) TRY(WriteResponse({}));
-    return request().method == "HEAD" ? Status() : inner_->Write(bytes);
+    return request().method == "HEAD" ? Status() : NoteWritten(inner_->Write(bytes));
   }
 
   Status WriteTrailers(Headers trailers) override {
