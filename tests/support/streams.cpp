@@ -230,22 +230,27 @@ bool TwoWritersOfOneLoopEnd(const std::function<Status()>& write, Duration settl
   return both;
 }
 
-bool LetsGoOfAPeerThatReadsNothing(const std::function<void(StreamPtr)>& serve,
-                                   std::string_view request, int times, Duration within) {
-  auto [near, far] = Pipe(4096);
-  std::atomic<bool> ended = false;
+bool LetsGoOfPeersThatReadNothing(const std::function<void(StreamPtr)>& serve,
+                                  std::span<const std::string_view> requests, int times,
+                                  Duration within) {
+  std::atomic<size_t> ended = 0;
+  std::vector<StreamPtr> peers;
   TaskGroup tasks;
-  tasks.Spawn([&, far = far] {
-    serve(far);
-    ended = true;
-  });
-  // Whatever of them the server has not read when it lets go is never sent.
-  tasks.Spawn([&, near = near] {
-    for (int i = 0; i < times && near->Write(AsBytes(request)); ++i) {
-    }
-  });
-  const bool let_go = WaitFor([&] { return ended.load(); }, within);
-  near->Close();
+  for (const std::string_view request : requests) {
+    auto [near, far] = Pipe(4096);
+    tasks.Spawn([&, far = far] {
+      serve(far);
+      ++ended;
+    });
+    // Whatever of them the server has not read when it lets go is never sent.
+    tasks.Spawn([&, request, near = near] {
+      for (int i = 0; i < times && near->Write(AsBytes(request)); ++i) {
+      }
+    });
+    peers.push_back(near);
+  }
+  const bool let_go = WaitFor([&] { return ended == requests.size(); }, within);
+  for (const StreamPtr& peer : peers) peer->Close();
   return let_go;
 }
 

@@ -6,6 +6,7 @@
 #include <limits>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 
 #include "core/runtime/stream_layer.h"
@@ -180,11 +181,16 @@ ClosedDuringWrite CloseDuringWrite(Stream& stream, const std::function<Status()>
 bool TwoWritersOfOneLoopEnd(const std::function<Status()>& write, Duration settle,
                             const std::function<void()>& end);
 
-// Serves `serve` on one end of a small pipe whose other end writes `request` again and again, up to
-// `times` of it, and reads none of the answers: whether the server let go within `within`, as it
-// must of a stranger who would otherwise hold the connection and its task for good once he had
-// filled what the system keeps for him.
-bool LetsGoOfAPeerThatReadsNothing(const std::function<void(StreamPtr)>& serve,
-                                   std::string_view request, int times, Duration within);
+// Serves `serve` on one end of a small pipe for each of `requests`, all at once, whose other end
+// writes that request again and again, up to `times` of it, and reads none of the answers: whether
+// the server let go of every one within `within`, as it must of a stranger who would otherwise hold
+// the connection and its task for good once he had filled what the system keeps for him.
+bool LetsGoOfPeersThatReadNothing(const std::function<void(StreamPtr)>& serve,
+                                  std::span<const std::string_view> requests, int times,
+                                  Duration within);
+inline bool LetsGoOfAPeerThatReadsNothing(const std::function<void(StreamPtr)>& serve,
+                                          std::string_view request, int times, Duration within) {
+  return LetsGoOfPeersThatReadNothing(serve, {&request, 1}, times, within);
+}
 
 }  // namespace kestrune::test

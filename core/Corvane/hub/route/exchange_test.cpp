@@ -5,6 +5,7 @@
 #include "core/runtime/sync.h"
 #include "core/runtime/task_group.h"
 #include "tests/support/result_matchers.h"
+#include "tests/support/streams.h"
 #include "tests/support/wait_for.h"
 
 namespace kestrune::route {
@@ -28,18 +29,9 @@ TEST(Exchange, LetsGoOfAStreamsClientThatStopsTakingIt) {
     });
     ++ended;
   };
-  TaskGroup servers;
-  std::vector<StreamPtr> clients;
-  for (const std::string_view request : requests) {
-    auto [near, far] = Pipe(4096);
-    servers.Spawn([&, far = far] { http::ServeConn(servers.context(), far, handler); });
-    ASSERT_OK(near->Write(AsBytes(request)));
-    clients.push_back(near);
-  }
-  EXPECT_TRUE(test::WaitFor([&] { return ended == 2; }, 45s))
+  EXPECT_TRUE(test::LetsGoOfPeersThatReadNothing(
+      [&](StreamPtr conn) { http::ServeConn({}, std::move(conn), handler); }, requests, 1, 45s))
       << ended << " of the streams let go of a client that takes nothing";
-  for (const StreamPtr& client : clients) client->Close();
-  servers.Close();
 }
 
 // So is a client that takes no whole reply: one that asks for a large one, or that sends request
@@ -51,7 +43,6 @@ TEST(Exchange, LetsGoOfAClientThatTakesNoReply) {
     return requests;
   }();
   const std::string_view requests[] = {"GET /large HTTP/1.1\r\nHost: a\r\n\r\n", many_refused};
-  std::atomic<int> ended = 0;
   const http::Handler handler = [&](http::Exchange& request) {
     Exchange exchange(request);
     if (exchange.path() == "/large") {
@@ -60,21 +51,8 @@ TEST(Exchange, LetsGoOfAClientThatTakesNoReply) {
       exchange.NotFound();
     }
   };
-  TaskGroup servers;
-  std::vector<StreamPtr> clients;
-  for (const std::string_view request : requests) {
-    auto [near, far] = Pipe(4096);
-    servers.Spawn([&, far = far] {
-      http::ServeConn(servers.context(), far, handler);
-      ++ended;
-    });
-    ASSERT_OK(near->Write(AsBytes(request)));
-    clients.push_back(near);
-  }
-  EXPECT_TRUE(test::WaitFor([&] { return ended == 2; }, 45s))
-      << ended << " of the connections let go of a client that takes nothing";
-  for (const StreamPtr& client : clients) client->Close();
-  servers.Close();
+  EXPECT_TRUE(test::LetsGoOfPeersThatReadNothing(
+      [&](StreamPtr conn) { http::ServeConn({}, std::move(conn), handler); }, requests, 1, 45s));
 }
 
 // The deadline that bounds a message of a WebSocket stream is no deadline of the pong that

@@ -17,6 +17,20 @@ using namespace test;
 
 NetAddr Peer(uint8_t last) { return AddrPort{IpAddr::V4(192, 0, 2, last), 53}; }
 
+// Our server on the far end of a pipe, to whose near end a client's `frames` have been written.
+struct ServerReading {
+  explicit ServerReading(std::string_view frames) : pipe(Pipe(4096)), server(pipe.second) {
+    EXPECT_OK(pipe.first->Write(Hex(frames)));
+  }
+  ~ServerReading() { pipe.first->Close(); }
+
+  Stream& near() { return *pipe.first; }
+  Request Accept() { return Must(server.Accept()); }
+
+  std::pair<StreamPtr, StreamPtr> pipe;
+  MuxServer server;
+};
+
 TEST(MuxCool, ServesSubConnectionsAndAnswersAnUnknownOne) {
   const LeakCheck leaks;
   auto [near, far] = Pipe(4096);
@@ -54,15 +68,11 @@ TEST(MuxCool, ServesSubConnectionsAndAnswersAnUnknownOne) {
 // A client ends a sub-connection with the error flag where its own program's connection broke:
 // the destination gets what came before it, and then a reset rather than a clean end.
 TEST(MuxCool, ReadsAnEndByAnErrorAsAReset) {
-  auto [near, far] = Pipe(4096);
-  MuxServer server(far);
-  ASSERT_OK(
-      near->Write(Hex("0014 0001 01 01 01 0050 02 0b 6578616d706c652e636f6d 0002 6869"
-                      "0004 0001 03 02")));
-  const Request tcp = Must(server.Accept());
+  ServerReading reading(
+      "0014 0001 01 01 01 0050 02 0b 6578616d706c652e636f6d 0002 6869  0004 0001 03 02");
+  const Request tcp = reading.Accept();
   EXPECT_EQ(AsText(Must(ReadBytes(*tcp.stream, 2))), "hi");
   EXPECT_TRUE(FailedWith(ReadU8(*tcp.stream), kErrConnectionReset));
-  near->Close();
 }
 
 // Where the way to the destination breaks, the client hears so by the error flag of the End, and
@@ -70,18 +80,15 @@ TEST(MuxCool, ReadsAnEndByAnErrorAsAReset) {
 TEST(MuxCool, EndsASubConnectionWhoseDestinationWasResetWithTheErrorFlag) {
   for (const auto& [faults, end] :
        {std::pair(Faults{}, "0004 0001 03 00"), {Faults{.fail_at_step = 1}, "0004 0001 03 02"}}) {
-    auto [near, far] = Pipe(4096);
-    MuxServer server(far);
-    ASSERT_OK(near->Write(Hex("0014 0001 01 00 01 0050 02 0b 6578616d706c652e636f6d")));
-    const Request tcp = Must(server.Accept());
+    ServerReading reading("0014 0001 01 00 01 0050 02 0b 6578616d706c652e636f6d");
+    const Request tcp = reading.Accept();
     // As the engine relays a client's connection: what it read ahead waits in a BufferedConn.
     BufferedConn client(tcp.stream);
     const StreamPtr destination =
         WithFaults(std::make_shared<ScriptedStream>(AsBytes("ab")), faults);
     Relay(client, *destination);
     const Bytes expected = Hex(fmt::format("0004 0001 02 01 0002 6162 {}", end));
-    EXPECT_EQ(Must(ReadBytes(*near, expected.size())), expected);
-    near->Close();
+    EXPECT_EQ(Must(ReadBytes(reading.near(), expected.size())), expected);
   }
 }
 
@@ -114,17 +121,12 @@ TEST(Xudp, GivesTheDatagramOfTheEndBeforeTheEnd) {
       client, Hex("0004 0000 02 01 0001 78  0004 0000 03 01 0001 79  0004 0000 02 01 0001 7a"),
       AsBytes("192.0.2.1:53=x;192.0.2.1:53=y;")));
 
-  auto [near, far] = Pipe(4096);
-  MuxServer server(far);
-  ASSERT_OK(
-      near->Write(Hex("000c 0001 01 01 02 0035 01 c0000201 0001 61"
-                      "0004 0001 03 01 0001 62")));
-  const Request udp = Must(server.Accept());
+  ServerReading reading("000c 0001 01 01 02 0035 01 c0000201 0001 61  0004 0001 03 01 0001 62");
+  const Request udp = reading.Accept();
   for (const std::string_view text : {"a", "b"}) {
     EXPECT_EQ(AsText(Must(udp.packets->ReadPacket()).data.view()), text);
   }
   EXPECT_TRUE(FailedWith(udp.packets->ReadPacket(), kErrEof));
-  near->Close();
 }
 
 TEST(PacketAddresses, PrefixEachDatagram) {
