@@ -2,6 +2,8 @@
 
 #include <QUrl>
 #include <algorithm>
+#include <memory>
+#include <optional>
 
 #include "app/config_compile/config_file_store.h"
 #include "app/config_compile/config_sections.h"
@@ -11,6 +13,7 @@
 #include "app/config_compile/store_file.h"
 #include "app/models/app_log.h"
 #include "app/state/qt_text.h"
+#include "app/state/worker.h"
 #include "base/yaml.h"
 #include "platform/files.h"
 
@@ -59,11 +62,16 @@ Result<QString> loadProfileScript(const AppPaths& paths, const SetupState& setup
   return !text && text.error().Is(kErrNotExist) ? QString() : text;
 }
 
-}  // namespace
-
-Result<CompiledConfig> compileProfile(CompileInput input) {
-  if (!input.setup.profileId) return CompiledConfig();
+// What a compile has read by the time that its override script runs.
+struct PendingCompile {
+  CompileInput input;
   MakeRealProfileState state;
+  std::optional<OverrideRun> script;
+};
+
+Result<std::shared_ptr<PendingCompile>> startCompile(CompileInput input) {
+  const auto pending = std::make_shared<PendingCompile>();
+  MakeRealProfileState& state = pending->state;
   state.profilesPath = profilesDirPath(input.paths);
   state.profile.id = *input.setup.profileId;
   const auto profile = std::ranges::find(input.profiles, state.profile.id, &Profile::id);
@@ -75,8 +83,17 @@ Result<CompiledConfig> compileProfile(CompileInput input) {
   state.rawConfig.Set("rules", std::move(rules));
   confineSubscription(state.rawConfig, state.profile, input.settings);
   if (const QString script = TRY(loadProfileScript(input.paths, input.setup)); !script.isEmpty()) {
-    state.rawConfig = TRY(runOverrideScript(script, std::move(state.rawConfig)));
+    pending->script = prepareOverrideRun(script, std::move(state.rawConfig));
   }
+  pending->input = std::move(input);
+  return pending;
+}
+
+// `returned` is what the override script gave, if there is one.
+Result<CompiledConfig> finishCompile(PendingCompile& pending, std::string_view returned) {
+  MakeRealProfileState& state = pending.state;
+  CompileInput& input = pending.input;
+  if (pending.script) state.rawConfig = TRY(readOverrideResult(returned, pending.script->given));
 
   state.routing = loadRoutingTexts(input.paths);
   const AppSettingProps& app = input.settings.appSettingProps;
@@ -89,6 +106,23 @@ Result<CompiledConfig> compileProfile(CompileInput input) {
   state.tunAuthorized = input.tunAuthorized;
   state.defaultUA = input.defaultUA;
   return buildCoreConfig(std::move(state));
+}
+
+}  // namespace
+
+Future<CompiledConfig> compileProfile(CompileInput input) {
+  if (!input.setup.profileId) return readyFuture(CompiledConfig());
+  QObject* app = internal::application();
+  return runInWorker(
+             [input = std::move(input)]() mutable { return startCompile(std::move(input)); })
+      .then(app, [app](const std::shared_ptr<PendingCompile>& pending) {
+        const Future<std::string> returned =
+            pending->script ? runScriptProgram(pending->script->request, kScriptTimeLimit)
+                            : Future<std::string>(std::string());
+        return returned.then(app, [pending](const std::string& text) {
+          return runInWorker([pending, text] { return finishCompile(*pending, text); });
+        });
+      });
 }
 
 ValueList parseYamlProxies(std::string_view yaml) {

@@ -1,10 +1,11 @@
 // The compile with its reading: the override script, the configuration file in use, the modules
-// and the servers of the stored profiles come from the support folder. These calls block: they are
-// for a worker.
+// and the servers of the stored profiles come from the support folder. compileProfile is for the UI
+// thread, and reads and compiles on workers; the other calls block: they are for a worker.
 #pragma once
 
 #include "app/config_compile/core_config.h"
 #include "app/models/app_paths.h"
+#include "app/state/future.h"
 
 namespace kestrune::app {
 
@@ -18,7 +19,8 @@ struct CompileInput {
   QString defaultUA;
 };
 
-Result<CompiledConfig> compileProfile(CompileInput input);
+// No worker waits for the profile's override script while it runs.
+Future<CompiledConfig> compileProfile(CompileInput input);
 
 // The servers in a profile's file; none when it cannot be read.
 ValueList loadProfileProxies(const AppPaths& paths, qint64 profileId);

@@ -1,9 +1,9 @@
 #include "app/config_compile/script_runner.h"
 
 #include <QCoreApplication>
-#include <QDeadlineTimer>
 #include <QMutex>
 #include <QProcess>
+#include <QTimer>
 #include <charconv>
 #include <cmath>
 #include <unordered_map>
@@ -11,6 +11,7 @@
 #include "app/script_engine/script_engine.h"
 #include "app/script_engine/script_exchange.h"
 #include "app/state/qt_text.h"
+#include "app/state/worker.h"
 #include "base/json.h"
 #include "platform/this_process.h"
 
@@ -35,37 +36,6 @@ QString scriptProgram() {
   return folder + "/KestruneScript" + toQString(platform::ProgramSuffix());
 }
 
-int remaining(const QDeadlineTimer& deadline) { return static_cast<int>(deadline.remainingTime()); }
-
-// The engine looks at the clock only between steps of the script's own code, and a built-in that
-// loops for long, such as indexOf over an array-like object of 2^53 - 1 elements, would hold its
-// thread for good past any limit. A child process can always be ended.
-Result<std::string> evaluateInChild(std::string_view program, std::string_view epilogue,
-                                    std::span<const ScriptText> globals,
-                                    std::chrono::milliseconds limit) {
-  const QDeadlineTimer deadline(limit + kScriptChildGrace);
-  const QString path = scriptProgram();
-  QProcess child;
-  child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  child.start(path, {});
-  if (!child.waitForStarted(remaining(deadline))) return Fail("{}: {}", path, child.errorString());
-  const Bytes request = encodeScriptRequest(program, globals, limit, epilogue);
-  child.write(reinterpret_cast<const char*>(request.data()), static_cast<qint64>(request.size()));
-  child.closeWriteChannel();
-  const bool ended =
-      child.waitForFinished(remaining(deadline)) || child.state() == QProcess::NotRunning;
-  if (!ended) {
-    child.kill();
-    child.waitForFinished();
-  }
-  const bool crashed = child.exitStatus() == QProcess::CrashExit;
-  if (!ended || (!crashed && child.exitCode() == kScriptChildOutOfTime)) {
-    return Fail("the script ran for more than {} ms", limit.count());
-  }
-  if (crashed) return Fail("the script engine crashed");
-  return decodeScriptReply(toView(child.readAllStandardOutput()));
-}
-
 // Gives the configuration back as JSON, or else what `main` gave instead, which no JSON object text
 // begins like. An object that JSON writes as a text or a list, as a String does, is named by its
 // kind only, as a text is, since what it writes may hold the configuration with its passwords.
@@ -82,14 +52,6 @@ constexpr char kCallMain[] = R"(
     return json;
   })(main(JSON.parse(__config)))
 )";
-
-// Gives the value of the program, or of its epilogue, if that is a text.
-Result<std::string> evaluate(const QString& program, std::string_view epilogue,
-                             const QString& configJson, std::chrono::milliseconds limit) {
-  const QByteArray config = configJson.toUtf8();
-  const ScriptText globals[] = {{kScriptConfigGlobal, toView(config)}};
-  return evaluateInChild(program.toStdString(), epilogue, globals, limit);
-}
 
 // As large as a configuration that the core can hand the app. The text of one that a script gives
 // back is read into a value of up to forty times its size, as a list of small numbers is, so its
@@ -199,22 +161,81 @@ Result<ValueMap> readOverrideResult(std::string_view returned, const Value& give
   return std::move(result->MutableMap());
 }
 
-Result<ValueMap> runOverrideScript(const QString& script, ValueMap config,
-                                   std::chrono::milliseconds limit) {
+OverrideRun prepareOverrideRun(const QString& script, ValueMap config,
+                               std::chrono::milliseconds limit) {
   if (config["proxy-providers"].IsNull()) config.Set("proxy-providers", ValueMap());
-  const Value given(std::move(config));
-  const std::string returned =
-      TRY(evaluate(script, overrideScriptCall(), toQString(ToJson(given)), limit));
-  return readOverrideResult(returned, given);
+  OverrideRun run;
+  run.given = Value(std::move(config));
+  const std::string json = ToJson(run.given);
+  const ScriptText globals[] = {{kScriptConfigGlobal, json}};
+  run.request = encodeScriptRequest(script.toStdString(), globals, limit, overrideScriptCall());
+  return run;
 }
 
-Status validateScript(const QString& script, std::chrono::milliseconds limit) {
-  if (script.contains(u"function main") || script.contains(u"main(")) {
-    TRY(runOverrideScript(script, {}, limit));
-  } else {
-    TRY(evaluate(script, {}, {}, limit));
+// The engine looks at the clock only between steps of the script's own code, and a built-in that
+// loops for long, such as indexOf over an array-like object of 2^53 - 1 elements, would hold its
+// thread for good past any limit. A child process can always be ended.
+Future<std::string> runScriptProgram(const Bytes& request, std::chrono::milliseconds limit) {
+  const QString path = scriptProgram();
+  auto* child = new QProcess(internal::application());
+  auto* deadline = new QTimer(child);
+  const auto outOfTime = std::make_shared<bool>(false);
+  const Promise<std::string> outcome;
+  const auto end = [=](Result<std::string> result) {
+    outcome.complete(std::move(result));
+    deadline->stop();
+    child->disconnect();
+    child->deleteLater();
+  };
+  QObject::connect(child, &QProcess::errorOccurred, child, [=](QProcess::ProcessError error) {
+    if (error == QProcess::FailedToStart) end(Fail("{}: {}", path, child->errorString()));
+  });
+  QObject::connect(child, &QProcess::finished, child, [=](int code, QProcess::ExitStatus status) {
+    const bool crashed = status == QProcess::CrashExit;
+    if (*outOfTime || (!crashed && code == kScriptChildOutOfTime)) {
+      return end(Fail("the script ran for more than {} ms", limit.count()));
+    }
+    if (crashed) return end(Fail("the script engine crashed"));
+    end(decodeScriptReply(toView(child->readAllStandardOutput())));
+  });
+  deadline->setSingleShot(true);
+  deadline->callOnTimeout(child, [=] {
+    *outOfTime = true;
+    child->kill();
+  });
+  deadline->start(limit + kScriptChildGrace);
+  child->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  child->start(path, {});
+  if (!outcome.isDone()) {
+    child->write(reinterpret_cast<const char*>(request.data()),
+                 static_cast<qint64>(request.size()));
+    child->closeWriteChannel();
   }
-  return {};
+  return outcome.future();
+}
+
+Future<ValueMap> runOverrideScript(const QString& script, ValueMap config,
+                                   std::chrono::milliseconds limit) {
+  QObject* app = internal::application();
+  return runInWorker([script, config = std::move(config), limit]() mutable {
+           return std::make_shared<const OverrideRun>(
+               prepareOverrideRun(script, std::move(config), limit));
+         })
+      .then(app, [app, limit](const std::shared_ptr<const OverrideRun>& run) {
+        return runScriptProgram(run->request, limit).then(app, [run](const std::string& returned) {
+          return runInWorker([run, returned] { return readOverrideResult(returned, run->given); });
+        });
+      });
+}
+
+Future<void> validateScript(const QString& script, std::chrono::milliseconds limit) {
+  QObject* app = internal::application();
+  if (script.contains(u"function main") || script.contains(u"main(")) {
+    return runOverrideScript(script, {}, limit).then(app, [](const ValueMap&) {});
+  }
+  const ScriptText globals[] = {{kScriptConfigGlobal, ""}};
+  return runScriptProgram(encodeScriptRequest(script.toStdString(), globals, limit), limit)
+      .then(app, [](const std::string&) {});
 }
 
 void setScriptProgramFolder(const QString& folder) {

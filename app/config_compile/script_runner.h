@@ -1,12 +1,17 @@
 // Runs the user's JavaScript. Each run has an engine of its own, in a process of its own, which can
 // reach neither files nor the network, and limits of time, memory and stack depth; the process is
-// ended once the time is up, whatever the engine is doing. The calls block: they are for a worker.
+// ended once the time is up, whatever the engine is doing. A run is started from the UI thread,
+// which waits for its process without holding a worker, as a script may take all of its time; the
+// configuration's JSON is written and read on workers. A process still running when the app's
+// object goes is ended with it.
 #pragma once
 
 #include <QString>
 #include <chrono>
 #include <string_view>
 
+#include "app/state/future.h"
+#include "base/bytes.h"
 #include "base/result.h"
 #include "base/value.h"
 
@@ -16,19 +21,29 @@ inline constexpr std::chrono::milliseconds kScriptTimeLimit{10'000};
 
 // Gives what the script's `main(config)` returns, which must be an object (not a Promise). The
 // configuration crosses as JSON both ways.
-Result<ValueMap> runOverrideScript(const QString& script, ValueMap config,
+Future<ValueMap> runOverrideScript(const QString& script, ValueMap config,
                                    std::chrono::milliseconds limit = kScriptTimeLimit);
 
-// The halves of runOverrideScript on either side of the engine's run, for a fuzzer that runs the
-// engine in its own process: the epilogue to the script that calls its `main` on the
-// configuration's JSON in the global kScriptConfigGlobal, and the configuration read from the text
-// that it gives.
+// The steps of runOverrideScript, for a caller that has work of its own on the workers on either
+// side of the run, and for a fuzzer that runs the engine in its own process: the request for the
+// program, made on a worker, whose script's epilogue calls its `main` on the configuration's JSON
+// in the global kScriptConfigGlobal; the run of the program, from the UI thread; and the
+// configuration read, on a worker, from the text that it gives.
 inline constexpr char kScriptConfigGlobal[] = "__config";
 std::string_view overrideScriptCall();
+struct OverrideRun {
+  Bytes request;
+  Value given;  // the configuration that main is called on
+};
+OverrideRun prepareOverrideRun(const QString& script, ValueMap config,
+                               std::chrono::milliseconds limit = kScriptTimeLimit);
+// Gives the value of the request's program, or of its epilogue, if that is a text.
+Future<std::string> runScriptProgram(const Bytes& request, std::chrono::milliseconds limit);
 Result<ValueMap> readOverrideResult(std::string_view returned, const Value& given);
 
 // Runs the script: one with a `main` on an empty configuration, any other as it is.
-Status validateScript(const QString& script, std::chrono::milliseconds limit = kScriptTimeLimit);
+Future<void> validateScript(const QString& script,
+                            std::chrono::milliseconds limit = kScriptTimeLimit);
 
 // The folder of KestruneScript, the program that runs the scripts, which is the app's own: the
 // app sets it from its paths, and until then it is the running program's. Any thread may call.

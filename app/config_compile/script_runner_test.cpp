@@ -2,8 +2,6 @@
 
 #include <QFile>
 #include <QProcess>
-#include <QThread>
-#include <future>
 #include <limits>
 
 #include "app/script_engine/script_exchange.h"
@@ -30,20 +28,22 @@ class ScriptRunner : public testing::Test {
   void SetUp() override { setScriptProgramFolder(builtPrograms()); }
 };
 
-// Checks the script on a thread of its own, so that one that never stops fails the test rather
-// than hang it. Such a thread is left running.
+Result<ValueMap> overridden(const QString& script, ValueMap config) {
+  return test::await(runOverrideScript(script, std::move(config)));
+}
+
+Status validated(const QString& script, std::chrono::milliseconds limit = kScriptTimeLimit) {
+  return test::await(validateScript(script, limit));
+}
+
+// Fails, rather than hangs, for a script whose run never ends.
 Status validateWithin(const QString& script, std::chrono::milliseconds limit,
                       std::chrono::seconds patience) {
-  const auto outcome = std::make_shared<std::promise<Status>>();
-  std::future<Status> checked = outcome->get_future();
-  QThread* thread = QThread::create([=] { outcome->set_value(validateScript(script, limit)); });
-  thread->start();
-  if (checked.wait_for(patience) != std::future_status::ready) {
+  const Future<void> checked = validateScript(script, limit);
+  if (!test::eventually([&] { return checked.isDone(); }, patience)) {
     return Fail("still running after {} s", patience.count());
   }
-  thread->wait();
-  delete thread;
-  return checked.get();
+  return checked.result();
 }
 
 // A profile as subscriptions give them, in the kinds that JSON has.
@@ -135,7 +135,7 @@ TEST_F(ScriptRunner, RunsTheIdiomsOfTodaysScripts) {
        R"(["HK:2", "All:5", "Proxy:1"])"},
   };
   for (const Case& c : cases) {
-    ValueMap config = Must(runOverrideScript(c.script, profile()));
+    ValueMap config = Must(overridden(c.script, profile()));
     EXPECT_EQ(config["out"], Must(ParseJson(c.out))) << c.idiom;
     config.Erase("out");
     if (config["proxies"].AsList().size() == 5) {
@@ -148,7 +148,7 @@ TEST_F(ScriptRunner, RunsTheIdiomsOfTodaysScripts) {
 // Numbers, texts, nulls and empty maps and lists come back as they went.
 TEST_F(ScriptRunner, TheConfigurationCrossesBothWaysAsItIs) {
   const ValueMap given = profile();
-  const ValueMap returned = Must(runOverrideScript("function main(c) { return c }", given));
+  const ValueMap returned = Must(overridden("function main(c) { return c }", given));
   ValueMap expected = given;
   expected.Set("proxy-providers", ValueMap());
   EXPECT_EQ(ToJson(returned), ToJson(expected));
@@ -179,12 +179,12 @@ TEST_F(ScriptRunner, LargeIntegersComeBackWhole) {
        R"({"ids":[9007199254740994,-9007199254740994],"n":1152921504606846976})"},
   };
   for (const auto& [script, expected] : cases) {
-    EXPECT_EQ(ToJson(Must(runOverrideScript(script, given))), expected) << script;
+    EXPECT_EQ(ToJson(Must(overridden(script, given))), expected) << script;
   }
   // Two that the script holds as the same double, each in its place.
   const ValueMap twins{{"marks", ValueList{int64_t{9007199254740993}, int64_t{9007199254740992}}},
                        {"proxy-providers", ValueMap()}};
-  EXPECT_EQ(Value(Must(runOverrideScript("function main(c) { return c }", twins))), Value(twins));
+  EXPECT_EQ(Value(Must(overridden("function main(c) { return c }", twins))), Value(twins));
 }
 
 // A text that the script cuts between the two halves of a character keeps the rest.
@@ -200,11 +200,11 @@ TEST_F(ScriptRunner, ALoneSurrogateComesBackAsAReplacementCharacter) {
     const std::string script = fmt::format(
         "function main(c) {{ const name = c.proxies[0].name; c.proxies[0].name = {}; return c }}",
         change);
-    const ValueMap config = Must(runOverrideScript(toQString(script), profile()));
+    const ValueMap config = Must(overridden(toQString(script), profile()));
     EXPECT_EQ(config["proxies"][0]["name"], Value(name)) << change;
     EXPECT_EQ(config["proxies"][1]["name"], Value("🇯🇵 東京 02")) << change;
   }
-  const ValueMap keyed = Must(runOverrideScript(
+  const ValueMap keyed = Must(overridden(
       R"(function main(c) { c.hosts = {['\uDBFF' + c.proxies[0].name[0]]: '::1'}; return c })",
       profile()));
   EXPECT_EQ(keyed["hosts"], Value(ValueMap{{"\ufffd\ufffd", "::1"}}));
@@ -231,15 +231,14 @@ TEST_F(ScriptRunner, EveryWayToGoWrongIsAnError) {
       {"new XMLHttpRequest()", "ReferenceError: 'XMLHttpRequest' is not defined"},
   };
   for (const auto& [script, error] : cases) {
-    EXPECT_THAT(ErrorText(validateScript(script)), HasSubstr(error)) << script;
+    EXPECT_THAT(ErrorText(validated(script)), HasSubstr(error)) << script;
   }
-  EXPECT_THAT(
-      ErrorText(validateScript("function main() { for (;;); }", std::chrono::milliseconds(100))),
-      HasSubstr("ran for more than 100 ms"));
-  EXPECT_THAT(ErrorText(runOverrideScript("const main = (c) => Promise.resolve(c);", {})),
+  EXPECT_THAT(ErrorText(validated("function main() { for (;;); }", std::chrono::milliseconds(100))),
+              HasSubstr("ran for more than 100 ms"));
+  EXPECT_THAT(ErrorText(overridden("const main = (c) => Promise.resolve(c);", {})),
               HasSubstr("not a Promise"));
   // The configuration holds the servers' passwords, which have no place in an error.
-  const std::string deep = ErrorText(runOverrideScript(
+  const std::string deep = ErrorText(overridden(
       "function main(c) { for (let i = 0; i < 100; i++) c = {c}; return c }", profile()));
   EXPECT_THAT(deep, HasSubstr("the configuration that main returned can't be read"));
   EXPECT_LT(deep.size(), 200u) << deep;
@@ -247,7 +246,7 @@ TEST_F(ScriptRunner, EveryWayToGoWrongIsAnError) {
   for (const char* script : {"function main() { return Symbol('x'.repeat(1e6)) }",
                              "function main() { return 10n ** 20000n }",
                              "function main() { return new Function(' '.repeat(1e6)) }"}) {
-    const std::string other = ErrorText(validateScript(script));
+    const std::string other = ErrorText(validated(script));
     EXPECT_THAT(other, StartsWith("TypeError: main must return the configuration object, not "));
     EXPECT_LT(other.size(), 1100u) << script;
   }
@@ -264,11 +263,11 @@ TEST_F(ScriptRunner, EveryWayToGoWrongIsAnError) {
        "not an object that JSON writes as something else"},
   };
   for (const auto& [script, words] : secrets) {
-    const std::string text = ErrorText(runOverrideScript(script, profile()));
+    const std::string text = ErrorText(overridden(script, profile()));
     EXPECT_THAT(text, HasSubstr("must return the configuration object, "s + words)) << script;
     EXPECT_THAT(text, Not(HasSubstr("hunter2"))) << script;
   }
-  EXPECT_OK(validateScript("let plain = 1"));
+  EXPECT_OK(validated("let plain = 1"));
 }
 
 // The script's main is called by code of the runner's own, which the user has no line of: an error
@@ -286,7 +285,7 @@ TEST_F(ScriptRunner, AnErrorNamesALineOfTheScriptOrNone) {
        "SyntaxError: unexpected token in expression: '' (line 2, column 11)"},
   };
   for (const auto& [script, error] : cases) {
-    EXPECT_EQ(ErrorText(validateScript(script)), error) << script;
+    EXPECT_EQ(ErrorText(validated(script)), error) << script;
   }
 }
 
@@ -347,19 +346,18 @@ TEST_F(ScriptRunner, TheProgramTellsOfEachRefusalOfMemoryAfterOneThatWasCaught) 
 TEST_F(ScriptRunner, AnEngineThatIsMissingOrCrashesIsAnError) {
   const test::TempDir folder;
   setScriptProgramFolder(fromPath(folder.path()));
-  EXPECT_THAT(ErrorText(validateScript("let plain = 1")), HasSubstr("KestruneScript"));
+  EXPECT_THAT(ErrorText(validated("let plain = 1")), HasSubstr("KestruneScript"));
   if (platform::SystemName() == "windows") return;  // which runs no shell script
   const QString fake = fromPath(folder.Write("KestruneScript", "#!/bin/sh\nkill -SEGV $$\n"));
   QFile(fake).setPermissions(QFile::ReadOwner | QFile::ExeOwner);
-  EXPECT_EQ(ErrorText(validateScript("let plain = 1")), "the script engine crashed");
+  EXPECT_EQ(ErrorText(validated("let plain = 1")), "the script engine crashed");
   // As it ends itself once the time is up, which may come before it has written its reply, where
   // tearing down a large heap takes longer than the time that it is given after the script's.
   const test::TempDir lateFolder;
   setScriptProgramFolder(fromPath(lateFolder.path()));
   const QString late = fromPath(lateFolder.Write("KestruneScript", "#!/bin/sh\nexit 2\n"));
   QFile(late).setPermissions(QFile::ReadOwner | QFile::ExeOwner);
-  EXPECT_EQ(ErrorText(validateScript("let plain = 1", 300ms)),
-            "the script ran for more than 300 ms");
+  EXPECT_EQ(ErrorText(validated("let plain = 1", 300ms)), "the script ran for more than 300 ms");
 }
 
 }  // namespace

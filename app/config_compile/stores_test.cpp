@@ -3,6 +3,7 @@
 
 #include <QDir>
 #include <QTemporaryDir>
+#include <QThreadPool>
 
 #include "app/config_compile/ca_store.h"
 #include "app/config_compile/config_file_store.h"
@@ -11,6 +12,7 @@
 #include "app/config_compile/script_runner.h"
 #include "app/config_compile/store_file.h"
 #include "app/state/qt_text.h"
+#include "app/state/worker.h"
 #include "base/yaml.h"
 #include "platform/files.h"
 #include "tests/support/mains/sandbox.h"
@@ -111,7 +113,7 @@ TEST_F(Stores, TheCompileReadsScriptIncludeModulesAndOtherProfiles) {
         R"([{"content":"DOMAIN,on,DIRECT"},{"content":"DOMAIN,off,DIRECT","enabled":false}])");
   CompileInput input;
   input.paths = paths;
-  EXPECT_EQ(Must(compileProfile(input)).digest, "");
+  EXPECT_EQ(Must(test::await(compileProfile(input))).digest, "");
 
   input.setup = {
       .profileId = 1, .overwriteType = OverwriteType::script, .script = Script{3, {}, {}}};
@@ -119,11 +121,33 @@ TEST_F(Stores, TheCompileReadsScriptIncludeModulesAndOtherProfiles) {
   input.profiles = {{.id = 1}, {.id = 2, .url = "http://h/s"}};
   input.settings.appSettingProps.policyGroups = {{.name = "P", .strategies = {"h"}}};
   EXPECT_THAT(
-      Must(compileProfile(input)).yaml.toStdString(),
+      Must(test::await(compileProfile(input))).yaml.toStdString(),
       testing::AllOf(HasSubstr("before: own"), HasSubstr("DOMAIN,included"), HasSubstr("DOMAIN,on"),
                      Not(HasSubstr("DOMAIN,off")), HasSubstr("name: other")));
   write("scripts/3.js", "throw 'broken'");
-  EXPECT_EQ(test::ErrorText(compileProfile(input)), "broken");
+  EXPECT_EQ(test::ErrorText(test::await(compileProfile(input))), "broken");
+}
+
+// A compile mostly waits for its profile's script, and a desktop of two threads has no more
+// workers than that for all of the app's background work.
+TEST_F(Stores, ACompileHoldsNoWorkerWhileItsScriptRuns) {
+  setScriptProgramFolder(fromPath(test::ProgramPath("KestruneScript").parent_path()));
+  write("scripts/3.js",
+        "function main(c) { const end = Date.now() + 3000; while (Date.now() < end); return c }");
+  CompileInput input;
+  input.paths = paths;
+  input.setup = {
+      .profileId = 1, .overwriteType = OverwriteType::script, .script = Script{3, {}, {}}};
+  input.profiles = {{.id = 1}};
+  QThreadPool& pool = *QThreadPool::globalInstance();
+  const int threads = pool.maxThreadCount();
+  pool.setMaxThreadCount(2);
+  const Future<CompiledConfig> compiles[] = {compileProfile(input), compileProfile(input)};
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_OK(test::await(runInWorker([] {})));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+  for (const Future<CompiledConfig>& compile : compiles) EXPECT_OK(test::await(compile));
+  pool.setMaxThreadCount(threads);
 }
 
 // The engine refuses the whole configuration for a server dialled through one that it lacks.
@@ -134,7 +158,8 @@ TEST_F(Stores, AServerDialledThroughOneOfAnotherProfileBringsItAlong) {
   input.setup = {.profileId = 1};
   input.coreReading = Must(ParseYaml("proxies: [{name: a, dialer-proxy: hop}, {name: b}]")).AsMap();
   input.profiles = {{.id = 1}, {.id = 2, .url = "http://h/s"}};
-  const Value compiled = Must(ParseYaml(Must(compileProfile(input)).yaml.toStdString()));
+  const Value compiled =
+      Must(ParseYaml(Must(test::await(compileProfile(input))).yaml.toStdString()));
   std::vector<std::string> names;
   for (const Value& proxy : compiled["proxies"].AsList()) names.push_back(proxy["name"].AsString());
   EXPECT_THAT(names, testing::ElementsAre("a", "b", "hop", "far"));
@@ -155,7 +180,8 @@ TEST_F(Stores, TheOverrideScriptOfASubscriptionOpensThePortsItAsksFor) {
                                                      {name: t, type: tun, device: sub0}]})"))
                           .AsMap();
   input.profiles = {{.id = 1, .url = "http://h/s"}};
-  const Value compiled = Must(ParseYaml(Must(compileProfile(input)).yaml.toStdString()));
+  const Value compiled =
+      Must(ParseYaml(Must(test::await(compileProfile(input))).yaml.toStdString()));
   std::vector<std::string> listeners;
   for (const Value& one : compiled["listeners"].AsList()) {
     listeners.push_back(one["name"].AsString() + " " +

@@ -9,8 +9,7 @@
 namespace kestrune::app {
 namespace {
 
-Future<CompiledConfig> makeRealProfile(const App& app, const SetupState& setup,
-                                       SharedValue coreReading) {
+Future<CompiledConfig> makeRealProfile(App& app, const SetupState& setup, SharedValue coreReading) {
   CompileInput input{
       .paths = app.paths,
       .setup = setup,
@@ -18,10 +17,13 @@ Future<CompiledConfig> makeRealProfile(const App& app, const SetupState& setup,
       .profiles = app.state.profiles.peek(),
       .tunAuthorized = app.state.authorizedTunEnable.peek() == TunAuthorizationState::authorized,
       .defaultUA = buildUserAgent()};
-  return runInWorker([input = std::move(input), coreReading = std::move(coreReading)]() mutable {
-    input.coreReading = coreReading->AsMap();
-    return compileProfile(std::move(input));
-  });
+  return runInWorker([coreReading = std::move(coreReading)] {
+           return std::make_shared<ValueMap>(coreReading->AsMap());
+         })
+      .then(&app, [input = std::move(input)](const std::shared_ptr<ValueMap>& reading) mutable {
+        input.coreReading = std::move(*reading);
+        return compileProfile(std::move(input));
+      });
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "app/state/qt_text.h"
 #include "base/yaml.h"
 #include "tests/support/mains/sandbox.h"
+#include "tests/support/qt/waiting.h"
 #include "tests/support/result_matchers.h"
 
 namespace kestrune::app {
@@ -68,7 +69,7 @@ int measure(int rounds) {
   for (int round = 0; round < rounds; ++round) {
     QElapsedTimer clock;
     clock.start();
-    result = Must(runOverrideScript(kScript, config));
+    result = Must(test::await(runOverrideScript(kScript, config)));
     times.push_back(clock.elapsed());
   }
   if (result["proxies"].AsList().size() != kServers - kServers / 50 ||

@@ -76,7 +76,7 @@ class ScriptLogPage : public TablePage {
       log("script js file is not found => " + path);
     } else {
       log(qformat("script loaded => {}", text->size()));
-      const Status checked = AWAIT_RESULT(runInWorker([text] { return validateScript(*text); }));
+      const Status checked = AWAIT_RESULT(validateScript(*text));
       failed = !checked;
       log(failed ? toQString(checked.error())
                  : qformat("script {} execute => {}", id, script.engine));
@@ -94,9 +94,7 @@ class ScriptLogPage : public TablePage {
   }
 
   void runText(const QString& script) {
-    runInWorker([script] {
-      return validateScript(script);
-    }).onResult(this, [this](const Status& ran) {
+    validateScript(script).onResult(this, [this](const Status& ran) {
       log(ran ? AppStrings::success() : toQString(ran.error()));
       m_running.set(false);
     });
@@ -124,9 +122,8 @@ Page* scriptEditor(const QString& name, const QString& file, const QString& text
   auto* page =
       new TextEditorPage(name, text, CodeLanguage::javaScript, [file](const QString& script) {
         return scriptSaves().runLocked(qApp, [file, script] {
-          return runInWorker([file, script]() -> Status {
-            TRY(validateScript(script));
-            return writeTextFile(file, script);
+          return validateScript(script).then(qApp, [file, script] {
+            return runInWorker([file, script] { return writeTextFile(file, script); });
           });
         });
       });
