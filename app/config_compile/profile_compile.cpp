@@ -117,8 +117,9 @@ Future<CompiledConfig> compileProfile(CompileInput input) {
              [input = std::move(input)]() mutable { return startCompile(std::move(input)); })
       .then(app, [app](const std::shared_ptr<PendingCompile>& pending) {
         const Future<std::string> returned =
-            pending->script ? runScriptProgram(pending->script->request, kScriptTimeLimit)
-                            : Future<std::string>(std::string());
+            pending->script
+                ? runScriptProgram(std::move(pending->script->request), kScriptTimeLimit)
+                : Future<std::string>(std::string());
         return returned.then(app, [pending](const std::string& text) {
           return runInWorker([pending, text] { return finishCompile(*pending, text); });
         });

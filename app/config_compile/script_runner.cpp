@@ -3,9 +3,12 @@
 #include <QCoreApplication>
 #include <QMutex>
 #include <QProcess>
+#include <QThreadPool>
 #include <QTimer>
 #include <charconv>
 #include <cmath>
+#include <deque>
+#include <functional>
 #include <unordered_map>
 
 #include "app/script_engine/script_engine.h"
@@ -140,6 +143,82 @@ class LargeIntegers {
   std::unordered_map<double, const Value*> m_given;
 };
 
+// Each program may take a thread of the processor and 256 MiB of memory: no more of them run at
+// once than the shared pool has workers, as when each run held one of them, and the others wait for
+// their turn in the order asked for. UI thread only.
+class ProgramTurns {
+ public:
+  static ProgramTurns& shared() {
+    static ProgramTurns turns;
+    return turns;
+  }
+
+  void take(std::function<void()> start) {
+    if (m_running >= QThreadPool::globalInstance()->maxThreadCount()) {
+      return m_waiting.push_back(std::move(start));
+    }
+    ++m_running;
+    start();
+  }
+
+  // The running program that called this has ended, and the next one may start.
+  void hand() {
+    if (m_waiting.empty()) {
+      --m_running;
+      return;
+    }
+    const std::function<void()> next = std::move(m_waiting.front());
+    m_waiting.pop_front();
+    next();
+  }
+
+ private:
+  int m_running = 0;
+  std::deque<std::function<void()>> m_waiting;
+};
+
+// The engine looks at the clock only between steps of the script's own code, and a built-in that
+// loops for long, such as indexOf over an array-like object of 2^53 - 1 elements, would hold its
+// thread for good past any limit. A child process can always be ended.
+void startScriptProgram(const Bytes& request, std::chrono::milliseconds limit,
+                        const Promise<std::string>& outcome) {
+  const QString path = scriptProgram();
+  auto* child = new QProcess(internal::application());
+  auto* deadline = new QTimer(child);
+  const auto outOfTime = std::make_shared<bool>(false);
+  const auto end = [=](Result<std::string> result) {
+    outcome.complete(std::move(result));
+    deadline->stop();
+    child->disconnect();
+    child->deleteLater();
+    ProgramTurns::shared().hand();
+  };
+  QObject::connect(child, &QProcess::errorOccurred, child, [=](QProcess::ProcessError error) {
+    if (error == QProcess::FailedToStart) end(Fail("{}: {}", path, child->errorString()));
+  });
+  QObject::connect(child, &QProcess::finished, child, [=](int code, QProcess::ExitStatus status) {
+    const bool crashed = status == QProcess::CrashExit;
+    if (*outOfTime || (!crashed && code == kScriptChildOutOfTime)) {
+      return end(Fail("the script ran for more than {} ms", limit.count()));
+    }
+    if (crashed) return end(Fail("the script engine crashed"));
+    end(decodeScriptReply(toView(child->readAllStandardOutput())));
+  });
+  deadline->setSingleShot(true);
+  deadline->callOnTimeout(child, [=] {
+    *outOfTime = true;
+    child->kill();
+  });
+  deadline->start(limit + kScriptChildGrace);
+  child->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+  child->start(path, {});
+  if (!outcome.isDone()) {
+    child->write(reinterpret_cast<const char*>(request.data()),
+                 static_cast<qint64>(request.size()));
+    child->closeWriteChannel();
+  }
+}
+
 }  // namespace
 
 std::string_view overrideScriptCall() { return kCallMain; }
@@ -172,45 +251,10 @@ OverrideRun prepareOverrideRun(const QString& script, ValueMap config,
   return run;
 }
 
-// The engine looks at the clock only between steps of the script's own code, and a built-in that
-// loops for long, such as indexOf over an array-like object of 2^53 - 1 elements, would hold its
-// thread for good past any limit. A child process can always be ended.
-Future<std::string> runScriptProgram(const Bytes& request, std::chrono::milliseconds limit) {
-  const QString path = scriptProgram();
-  auto* child = new QProcess(internal::application());
-  auto* deadline = new QTimer(child);
-  const auto outOfTime = std::make_shared<bool>(false);
+Future<std::string> runScriptProgram(Bytes request, std::chrono::milliseconds limit) {
   const Promise<std::string> outcome;
-  const auto end = [=](Result<std::string> result) {
-    outcome.complete(std::move(result));
-    deadline->stop();
-    child->disconnect();
-    child->deleteLater();
-  };
-  QObject::connect(child, &QProcess::errorOccurred, child, [=](QProcess::ProcessError error) {
-    if (error == QProcess::FailedToStart) end(Fail("{}: {}", path, child->errorString()));
-  });
-  QObject::connect(child, &QProcess::finished, child, [=](int code, QProcess::ExitStatus status) {
-    const bool crashed = status == QProcess::CrashExit;
-    if (*outOfTime || (!crashed && code == kScriptChildOutOfTime)) {
-      return end(Fail("the script ran for more than {} ms", limit.count()));
-    }
-    if (crashed) return end(Fail("the script engine crashed"));
-    end(decodeScriptReply(toView(child->readAllStandardOutput())));
-  });
-  deadline->setSingleShot(true);
-  deadline->callOnTimeout(child, [=] {
-    *outOfTime = true;
-    child->kill();
-  });
-  deadline->start(limit + kScriptChildGrace);
-  child->setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  child->start(path, {});
-  if (!outcome.isDone()) {
-    child->write(reinterpret_cast<const char*>(request.data()),
-                 static_cast<qint64>(request.size()));
-    child->closeWriteChannel();
-  }
+  ProgramTurns::shared().take([request = std::make_shared<const Bytes>(std::move(request)), limit,
+                               outcome] { startScriptProgram(*request, limit, outcome); });
   return outcome.future();
 }
 
@@ -218,13 +262,15 @@ Future<ValueMap> runOverrideScript(const QString& script, ValueMap config,
                                    std::chrono::milliseconds limit) {
   QObject* app = internal::application();
   return runInWorker([script, config = std::move(config), limit]() mutable {
-           return std::make_shared<const OverrideRun>(
+           return std::make_shared<OverrideRun>(
                prepareOverrideRun(script, std::move(config), limit));
          })
-      .then(app, [app, limit](const std::shared_ptr<const OverrideRun>& run) {
-        return runScriptProgram(run->request, limit).then(app, [run](const std::string& returned) {
-          return runInWorker([run, returned] { return readOverrideResult(returned, run->given); });
-        });
+      .then(app, [app, limit](const std::shared_ptr<OverrideRun>& run) {
+        return runScriptProgram(std::move(run->request), limit)
+            .then(app, [run](const std::string& returned) {
+              return runInWorker(
+                  [run, returned] { return readOverrideResult(returned, run->given); });
+            });
       });
 }
 

@@ -37,8 +37,10 @@ struct OverrideRun {
 };
 OverrideRun prepareOverrideRun(const QString& script, ValueMap config,
                                std::chrono::milliseconds limit = kScriptTimeLimit);
-// Gives the value of the request's program, or of its epilogue, if that is a text.
-Future<std::string> runScriptProgram(const Bytes& request, std::chrono::milliseconds limit);
+// Gives the value of the request's program, or of its epilogue, if that is a text. No more programs
+// run at once than the shared pool has workers; the others wait for their turn, which the time
+// limit counts from.
+Future<std::string> runScriptProgram(Bytes request, std::chrono::milliseconds limit);
 Result<ValueMap> readOverrideResult(std::string_view returned, const Value& given);
 
 // Runs the script: one with a `main` on an empty configuration, any other as it is.

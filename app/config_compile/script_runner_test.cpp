@@ -2,6 +2,7 @@
 
 #include <QFile>
 #include <QProcess>
+#include <QThreadPool>
 #include <limits>
 
 #include "app/script_engine/script_exchange.h"
@@ -341,6 +342,22 @@ TEST_F(ScriptRunner, TheProgramTellsOfEachRefusalOfMemoryAfterOneThatWasCaught) 
   EXPECT_EQ(child.exitStatus(), QProcess::NormalExit);
   EXPECT_EQ(ErrorText(decodeScriptReply(toView(child.readAllStandardOutput()))),
             "the script used more than 256 MiB of memory");
+}
+
+// Each program may take a thread of the processor and 256 MiB of memory, and the user may start a
+// script's test as often as he likes.
+TEST_F(ScriptRunner, NoMoreProgramsRunAtOnceThanThePoolHasWorkers) {
+  QThreadPool& pool = *QThreadPool::globalInstance();
+  const int threads = pool.maxThreadCount();
+  pool.setMaxThreadCount(2);
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<Future<void>> runs;
+  for (int i = 0; i < 3; ++i) {
+    runs.push_back(validateScript("const end = Date.now() + 1500; while (Date.now() < end);"));
+  }
+  for (const Future<void>& run : runs) EXPECT_OK(test::await(run));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 3s);
+  pool.setMaxThreadCount(threads);
 }
 
 TEST_F(ScriptRunner, AnEngineThatIsMissingOrCrashesIsAnError) {
