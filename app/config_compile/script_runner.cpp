@@ -1,6 +1,7 @@
 #include "app/config_compile/script_runner.h"
 
 #include <QCoreApplication>
+#include <QHash>
 #include <QMutex>
 #include <QProcess>
 #include <QThreadPool>
@@ -172,9 +173,18 @@ class ProgramTurns {
     next();
   }
 
+  // How each program that has been started is ended at once, until it ends.
+  QHash<QProcess*, std::function<void()>>& programs() { return m_programs; }
+
+  void endAll() {
+    m_waiting.clear();
+    for (const std::function<void()>& end : std::exchange(m_programs, {})) end();
+  }
+
  private:
   int m_running = 0;
   std::deque<std::function<void()>> m_waiting;
+  QHash<QProcess*, std::function<void()>> m_programs;
 };
 
 // The engine looks at the clock only between steps of the script's own code, and a built-in that
@@ -191,8 +201,15 @@ void startScriptProgram(const Bytes& request, std::chrono::milliseconds limit,
     deadline->stop();
     child->disconnect();
     child->deleteLater();
+    ProgramTurns::shared().programs().remove(child);
     ProgramTurns::shared().hand();
   };
+  ProgramTurns::shared().programs().insert(child, [=] {
+    child->disconnect();
+    child->kill();
+    child->waitForFinished(1000);
+    end(Fail(kErrAbandoned));
+  });
   QObject::connect(child, &QProcess::errorOccurred, child, [=](QProcess::ProcessError error) {
     if (error == QProcess::FailedToStart) end(Fail("{}: {}", path, child->errorString()));
   });
@@ -257,6 +274,8 @@ Future<std::string> runScriptProgram(Bytes request, std::chrono::milliseconds li
                                outcome] { startScriptProgram(*request, limit, outcome); });
   return outcome.future();
 }
+
+void endScriptPrograms() { ProgramTurns::shared().endAll(); }
 
 Future<ValueMap> runOverrideScript(const QString& script, ValueMap config,
                                    std::chrono::milliseconds limit) {

@@ -2,8 +2,7 @@
 // reach neither files nor the network, and limits of time, memory and stack depth; the process is
 // ended once the time is up, whatever the engine is doing. A run is started from the UI thread,
 // which waits for its process without holding a worker, as a script may take all of its time; the
-// configuration's JSON is written and read on workers. A process still running when the app's
-// object goes is ended with it.
+// configuration's JSON is written and read on workers.
 #pragma once
 
 #include <QString>
@@ -42,6 +41,11 @@ OverrideRun prepareOverrideRun(const QString& script, ValueMap config,
 // limit counts from.
 Future<std::string> runScriptProgram(Bytes request, std::chrono::milliseconds limit);
 Result<ValueMap> readOverrideResult(std::string_view returned, const Value& given);
+
+// Ends every program that runs, and every run that waits for its turn, which all fail as abandoned.
+// The app quits without tearing down what it made, and a program would otherwise run on to the end
+// of its script's time.
+void endScriptPrograms();
 
 // Runs the script: one with a `main` on an empty configuration, any other as it is.
 Future<void> validateScript(const QString& script,

@@ -141,6 +141,7 @@ Future<void> App::shutdown(bool saveSettings) {
   if (saveSettings)
     steps = {savePreferences(), statistics.saveSessionFile(), vpnLog.flush(), proxyLog.flush()};
   m_controller.reset();
+  endScriptPrograms();
   steps.push_back(database.close());
   steps.push_back(core.closeCoreService());
   m_shutdown = whenAll(steps).onDone(this, [] { printLog("exit"); });

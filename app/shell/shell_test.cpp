@@ -1,7 +1,9 @@
 #include "app/shell/app.h"
 
+#include <QThreadPool>
 #include <thread>
 
+#include "app/config_compile/script_runner.h"
 #include "app/delay_probe/delay_probe.h"
 #include "app/profiles/remote_updates.h"
 #include "tests/support/mains/sandbox.h"
@@ -92,6 +94,24 @@ TEST_F(Shell, ADelayTestUnderWayAtAProfileChangeShowsNothingAfterIt) {
   EXPECT_TRUE(await(tested));
   EXPECT_EQ(app.state.delay(first), std::nullopt);
   EXPECT_EQ(app.state.delay(last), std::nullopt);
+}
+
+// The app quits without tearing down what it made, and a script's program would otherwise run on to
+// the end of the script's time, and one that waited for its turn would then start.
+TEST_F(Shell, QuittingEndsTheScriptsThatRunOrWait) {
+  App app(paths);
+  setScriptProgramFolder(fromPath(test::ProgramPath("KestruneScript").parent_path()));
+  Must(await(app.load()));
+  QThreadPool& pool = *QThreadPool::globalInstance();
+  const int threads = pool.maxThreadCount();
+  pool.setMaxThreadCount(1);
+  const Future<void> runs[] = {validateScript("for (;;);"), validateScript("for (;;);")};
+  Must(await(delay(500ms)));
+  Must(await(app.shutdown()));
+  for (const Future<void>& run : runs) {
+    EXPECT_TRUE(eventually([&] { return run.isDone(); }, 2s));
+  }
+  pool.setMaxThreadCount(threads);
 }
 
 TEST_F(Shell, AFailedLoadNeverLeadsToSavingDefaults) {
