@@ -155,7 +155,7 @@ class ProgramTurns {
   }
 
   void take(std::function<void()> start) {
-    if (m_running >= QThreadPool::globalInstance()->maxThreadCount()) {
+    if (m_ended || m_running >= QThreadPool::globalInstance()->maxThreadCount()) {
       return m_waiting.push_back(std::move(start));
     }
     ++m_running;
@@ -173,18 +173,24 @@ class ProgramTurns {
     next();
   }
 
-  // How each program that has been started is ended at once, until it ends.
-  QHash<QProcess*, std::function<void()>>& programs() { return m_programs; }
+  // Each program that has been started, until it ends, with what waits for its run.
+  QHash<QProcess*, Promise<std::string>>& programs() { return m_programs; }
 
+  // For good. What waits for a run is held, and goes with the app.
   void endAll() {
-    m_waiting.clear();
-    for (const std::function<void()>& end : std::exchange(m_programs, {})) end();
+    m_ended = true;
+    for (QProcess* program : m_programs.keys()) {
+      program->disconnect();
+      program->kill();
+      program->waitForFinished(1000);
+    }
   }
 
  private:
+  bool m_ended = false;
   int m_running = 0;
   std::deque<std::function<void()>> m_waiting;
-  QHash<QProcess*, std::function<void()>> m_programs;
+  QHash<QProcess*, Promise<std::string>> m_programs;
 };
 
 // The engine looks at the clock only between steps of the script's own code, and a built-in that
@@ -204,12 +210,7 @@ void startScriptProgram(const Bytes& request, std::chrono::milliseconds limit,
     ProgramTurns::shared().programs().remove(child);
     ProgramTurns::shared().hand();
   };
-  ProgramTurns::shared().programs().insert(child, [=] {
-    child->disconnect();
-    child->kill();
-    child->waitForFinished(1000);
-    end(Fail(kErrAbandoned));
-  });
+  ProgramTurns::shared().programs().insert(child, outcome);
   QObject::connect(child, &QProcess::errorOccurred, child, [=](QProcess::ProcessError error) {
     if (error == QProcess::FailedToStart) end(Fail("{}: {}", path, child->errorString()));
   });

@@ -42,9 +42,9 @@ OverrideRun prepareOverrideRun(const QString& script, ValueMap config,
 Future<std::string> runScriptProgram(Bytes request, std::chrono::milliseconds limit);
 Result<ValueMap> readOverrideResult(std::string_view returned, const Value& given);
 
-// Ends every program that runs, and every run that waits for its turn, which all fail as abandoned.
-// The app quits without tearing down what it made, and a program would otherwise run on to the end
-// of its script's time.
+// Ends every program that runs, and starts no other, for an app that quits: it does so without
+// tearing down what it made, and a program would otherwise run on to the end of its script's time.
+// No run ends after this, as none would have in the app that is gone.
 void endScriptPrograms();
 
 // Runs the script: one with a `main` on an empty configuration, any other as it is.

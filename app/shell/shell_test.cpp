@@ -1,5 +1,7 @@
 #include "app/shell/app.h"
 
+#include <QCoreApplication>
+#include <QProcess>
 #include <QThreadPool>
 #include <thread>
 
@@ -102,15 +104,21 @@ TEST_F(Shell, QuittingEndsTheScriptsThatRunOrWait) {
   App app(paths);
   setScriptProgramFolder(fromPath(test::ProgramPath("KestruneScript").parent_path()));
   Must(await(app.load()));
+  const auto running = [] {
+    return std::ranges::count_if(
+        QCoreApplication::instance()->findChildren<QProcess*>(),
+        [](const QProcess* program) { return program->state() != QProcess::NotRunning; });
+  };
   QThreadPool& pool = *QThreadPool::globalInstance();
   const int threads = pool.maxThreadCount();
   pool.setMaxThreadCount(1);
   const Future<void> runs[] = {validateScript("for (;;);"), validateScript("for (;;);")};
-  Must(await(delay(500ms)));
+  EXPECT_TRUE(eventually([&] { return running() == 1; }));
   Must(await(app.shutdown()));
-  for (const Future<void>& run : runs) {
-    EXPECT_TRUE(eventually([&] { return run.isDone(); }, 2s));
-  }
+  EXPECT_EQ(running(), 0);
+  Must(await(delay(500ms)));
+  EXPECT_EQ(running(), 0);
+  for (const Future<void>& run : runs) EXPECT_FALSE(run.isDone());
   pool.setMaxThreadCount(threads);
 }
 
