@@ -265,6 +265,34 @@ TEST(MuxSession, YamuxTellsAStreamRefusedUnseenFromOneResetOnceTaken) {
   }
 }
 
+// A stream that broke rather than ended, as a relay's does whose other side was reset, ends with a
+// reset, so that the peer takes what came before it for no whole; one that its user closes still
+// ends with the FIN that it always has. Both ways round, the data goes first.
+TEST(MuxSession, YamuxResetsAStreamThatBroke) {
+  const LeakCheck leaks;
+  for (const bool broke : {false, true}) {
+    SCOPED_TRACE(broke);
+    auto [near, far] = Pipe(4096);
+    const SessionPtr server = NewYamuxServer(near);
+    ASSERT_OK(far->Write(Hex("000100010000000100000000")));
+    EXPECT_EQ(Must(ReadBytes(*far, 12)), Hex("000100020000000100000000"));
+    const StreamPtr stream = Must(server->AcceptStream());
+    ASSERT_OK(stream->Write(AsBytes("hi")));
+    broke ? stream->Abort() : stream->Close();
+    const Bytes expected = Hex(broke ? "000000000000000100000002 6869 000100080000000100000000"
+                                     : "000000000000000100000002 6869 000100040000000100000000");
+    EXPECT_EQ(Must(ReadBytes(*far, expected.size())), expected);
+    far->Close();
+  }
+  // The peer's reset reads as one after what came before it.
+  const SessionPtr server = NewYamuxServer(std::make_shared<ScriptedStream>(
+      Hex("000100010000000100000000 000000000000000100000002 6869 000100080000000100000000")));
+  const StreamPtr stream = Must(server->AcceptStream());
+  EXPECT_EQ(Must(ReadText(*stream, 2)), "hi");
+  const Result<uint8_t> read = ReadU8(*stream);
+  EXPECT_TRUE(FailedWith(read, kErrConnectionReset)) << ErrorText(read);
+}
+
 // A stream opened behind an upload that a slow path still takes is answered only once the peer has
 // had what went before it: the session lasts while the path takes that, however little of it goes
 // within the peer's patience, and ends once it takes nothing.

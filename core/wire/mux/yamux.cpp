@@ -167,6 +167,11 @@ class Yamux final : public Session {
     SendEnd(stream);
   }
 
+  // A reset ends the stream at once, both ways, and the peer takes it for no orderly end.
+  void OnAborted(StreamState& stream) override {
+    OnAbandoned(stream);
+    Forget(stream.id);
+  }
   void OnAbandoned(StreamState& stream) override {
     SendFrame({kWindowUpdate, kReset, stream.id, 0});
   }
