@@ -59,6 +59,7 @@ struct Http2Session::Exchange final : mux::StreamState {
   bool has_head = false;  // the request, or the final response
 
   bool sent_head = false;
+  bool tunnel = false;  // a CONNECT
   // By the user of the session, who may have acted on it.
   bool taken = false;
   ByteView offered;  // only during SendData
@@ -140,7 +141,10 @@ struct Http2Session::Callbacks {
     if (IsRequest(*frame)) {
       Exchange& arrived = *self.arriving_;
       arrived.has_head = true;
-      if (arrived.request.method == "CONNECT") arrived.request.target = arrived.request.host;
+      if (arrived.request.method == "CONNECT") {
+        arrived.request.target = arrived.request.host;
+        arrived.tunnel = true;
+      }
       if (!self.AddIncoming(std::move(self.arriving_))) {
         return nghttp2_submit_rst_stream(session, 0, id, NGHTTP2_REFUSED_STREAM);
       }
@@ -258,6 +262,7 @@ Result<Http2StreamPtr> Http2Session::OpenRequest(const RequestHead& request, boo
   exchange->id = id;
   exchange->response.status = 0;
   exchange->sent_head = true;
+  exchange->tunnel = request.method == "CONNECT";
   exchange->ending = !has_body;
   if (!has_body) exchange->output_end = kErrBrokenPipe;
   StreamPtr stream = AddOpened(std::move(exchange));
@@ -335,6 +340,14 @@ void Http2Session::OnClosed(mux::StreamState& stream) {
   // A reset right behind the data could make the peer drop it, so the peer may end first.
   Linger(exchange.id);
   SendEnd(exchange);
+}
+
+// A tunnel's reset tells of a broken connection beneath it; neither code is one that a peer may
+// take for a tunnel's close.
+void Http2Session::OnAborted(mux::StreamState& stream) {
+  SendReset(stream.id,
+            Exchange::Of(stream).tunnel ? NGHTTP2_CONNECT_ERROR : NGHTTP2_INTERNAL_ERROR);
+  Flush();
 }
 
 void Http2Session::OnAbandoned(mux::StreamState& stream) {

@@ -70,6 +70,7 @@ class Http2Session final : public mux::Session {
   bool SendEnd(mux::StreamState& stream) override;
   void OnConsumed(mux::StreamState& stream, size_t count) override;
   void OnClosed(mux::StreamState& stream) override;
+  void OnAborted(mux::StreamState& stream) override;
   void OnAbandoned(mux::StreamState& stream) override;
   bool SendPing() override;
   void SendFarewell() override;

@@ -88,5 +88,36 @@ TEST(Http2Session, GivesUpOnASilentPeerAndOnAnIdleOne) {
   }
 }
 
+// A stream that broke rather than ended, as a relay's does whose other side was reset, ends with a
+// reset after what it wrote, either way round, and one that its user closes with the end of its
+// body. A peer that takes the resets that close a tunnel for its end still reads that one as a
+// reset.
+TEST(Http2Session, ResetsAStreamThatBroke) {
+  const LeakCheck leaks;
+  for (const bool reset_is_end : {false, true}) {
+    for (const bool from_client : {false, true}) {
+      for (const bool broke : {false, true}) {
+        SCOPED_TRACE(fmt::format("{} {} {}", reset_is_end, from_client, broke));
+        auto [near, far] = Pipe();
+        const Http2SessionPtr client =
+            Http2Session::NewClient(near, {.reset_is_end = reset_is_end});
+        const Http2SessionPtr server = Http2Session::NewServer(far, {.reset_is_end = reset_is_end});
+        const Http2StreamPtr opened =
+            Must(client->OpenRequest({.method = "CONNECT", .host = "example.com:80"}));
+        const Http2StreamPtr served = Must(server->AcceptRequest());
+        ASSERT_OK(served->WriteResponse({}));
+        EXPECT_EQ(Must(opened->ReadResponse()).status, 200);
+        Stream& writer = from_client ? static_cast<Stream&>(*opened) : *served;
+        Stream& reader = from_client ? static_cast<Stream&>(*served) : *opened;
+        ASSERT_OK(writer.Write(AsBytes("hi")));
+        broke ? writer.Abort() : writer.Close();
+        EXPECT_EQ(Must(ReadText(reader, 2)), "hi");
+        const Result<uint8_t> read = ReadU8(reader);
+        EXPECT_TRUE(FailedWith(read, broke ? kErrConnectionReset : kErrEof)) << ErrorText(read);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kestrune::http
