@@ -144,6 +144,12 @@ void MuxSession::OnClosed(mux::StreamState& stream) {
   Forget(stream.id);
 }
 
+// As a relay's stream is whose other side was reset: the peer takes what came for no whole.
+void MuxSession::OnAborted(mux::StreamState& stream) {
+  SendReset(stream.id, {});
+  Forget(stream.id);
+}
+
 StreamPtr MuxSession::Wrap(mux::StreamStatePtr state) {
   return std::make_shared<MuxStream>(shared_from_this(), std::move(state));
 }

@@ -31,6 +31,7 @@ class MuxSession : public mux::Session {
   bool SendEnd(mux::StreamState& stream) override;
   void OnConsumed(mux::StreamState& stream, size_t count) override;
   void OnClosed(mux::StreamState& stream) override;
+  void OnAborted(mux::StreamState& stream) override;
   StreamPtr Wrap(mux::StreamStatePtr state) override;
 
   static std::shared_ptr<MuxSession> KeepAlive(std::shared_ptr<MuxSession> session);

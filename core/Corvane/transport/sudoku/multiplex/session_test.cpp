@@ -86,6 +86,29 @@ TEST(MuxSession, EndsStreamsAsThePeerSays) {
   EXPECT_TRUE(server->IsClosed());
 }
 
+// A stream that broke rather than ended, as a relay's does whose other side was reset, ends with a
+// reset after what it wrote, so that the peer takes that for no whole, and one that its user closes
+// with the close that it always has.
+TEST(MuxSession, ResetsAStreamThatBroke) {
+  for (const bool broke : {false, true}) {
+    SCOPED_TRACE(broke);
+    auto [near, far] = Pipe(1 << 20);
+    far->SetReadDeadline(After(10s));
+    const auto server = MuxSession::NewServer(near);
+    ASSERT_OK(far->Write(Frame(1, 1, {})));
+    const StreamPtr stream = Must(server->AcceptStream());
+    ASSERT_OK(stream->Write(AsBytes("hi")));
+    broke ? stream->Abort() : stream->Close();
+    EXPECT_EQ(AsText(ReadFrame(*far).payload), "hi");
+    // A reset goes with a close, as every reset of ours does.
+    EXPECT_EQ(ReadFrame(*far).type, broke ? 4 : 3);
+    if (broke) {
+      EXPECT_EQ(ReadFrame(*far).type, 3);
+    }
+    server->Close();
+  }
+}
+
 TEST(MuxSession, AClientRefusesOpensAndACarriersEndIsNoCleanEnd) {
   auto [near, far] = Pipe(1 << 20);
   far->SetReadDeadline(After(10s));
