@@ -112,8 +112,9 @@ void MuxSession::Handle(uint8_t type, uint32_t id, ByteView payload) {
       return;
     case kReset: {
       if (stream == nullptr) return;
+      // Told by its reason, and taken, as a socket's reset is, for no orderly end.
       std::string_view reason = Trim(AsText(payload), " \t\r\n");
-      const Error error(std::string(reason.empty() ? "reset" : reason));
+      const Error error(kErrConnectionReset, std::string(reason.empty() ? "reset" : reason));
       EndInput(*stream, error);
       EndOutput(*stream, error);
       Forget(id);

@@ -109,6 +109,22 @@ TEST(MuxSession, ResetsAStreamThatBroke) {
   }
 }
 
+// A peer's reset reads as one after what came before it, whatever its reason, so that a relay
+// passes it on as a reset rather than as a close.
+TEST(MuxSession, ReadsAPeersResetAsOne) {
+  auto [near, far] = Pipe(1 << 20);
+  const auto server = MuxSession::NewServer(near);
+  ASSERT_OK(far->Write(Frame(1, 1, {})));
+  ASSERT_OK(far->Write(Frame(2, 1, AsBytes("hi"))));
+  ASSERT_OK(far->Write(Frame(4, 1, {})));
+  const StreamPtr stream = Must(server->AcceptStream());
+  EXPECT_EQ(Must(ReadText(*stream, 2)), "hi");
+  const Result<uint8_t> read = ReadU8(*stream);
+  EXPECT_TRUE(FailedWith(read, kErrConnectionReset)) << ErrorText(read);
+  EXPECT_EQ(ErrorText(read), "reset");
+  server->Close();
+}
+
 TEST(MuxSession, AClientRefusesOpensAndACarriersEndIsNoCleanEnd) {
   auto [near, far] = Pipe(1 << 20);
   far->SetReadDeadline(After(10s));
