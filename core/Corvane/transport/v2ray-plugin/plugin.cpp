@@ -55,17 +55,23 @@ class Mux final : public FramedStream {
 
   Status CloseWrite() override { return Fail(kErrUnsupported); }
 
-  void Close() override {
+  void Close() override { End(/*broke=*/false); }
+  // As a relay does whose program's connection was reset: the server hands what came on for no
+  // whole either.
+  void Abort() override { End(/*broke=*/true); }
+
+ private:
+  void End(bool broke) {
     Buffer end;
     if (std::unique_lock lock(write_mutex_, std::try_to_lock);
-        lock && std::exchange(opened_, false) && AddFrame(end, {0, MuxStatus::kEnd})) {
+        lock && std::exchange(opened_, false) &&
+        AddFrame(end, {.id = 0, .status = MuxStatus::kEnd, .error = broke})) {
       inner_->SetWriteDeadline(After(kFarewellTime));
       (void)inner_->Write(end);
     }
     inner_->Close();
   }
 
- private:
   Result<size_t> NextFrame(MutableBytes) override {
     ByteView bytes;
     for (size_t size; (size = vmess::MuxHeaderSize(bytes)) > bytes.size();) bytes = TRY(Need(size));

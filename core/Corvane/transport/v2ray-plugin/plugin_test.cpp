@@ -43,6 +43,22 @@ TEST(V2rayPluginMux, CarriesALongWriteWhole) {
   EXPECT_EQ(got, data);
 }
 
+// A sub-connection that broke rather than ended, as a relay's does whose program's connection was
+// reset, ends with the error flag, so that the server hands what came on for no whole; one that is
+// closed ends as it always has.
+TEST(V2rayPluginMux, EndsWhatBrokeWithTheErrorFlag) {
+  for (const bool broke : {false, true}) {
+    const auto server = std::make_shared<ScriptedStream>();
+    const StreamPtr mux = NewMux(server);
+    ASSERT_OK(mux->Write(AsBytes("hi")));
+    broke ? mux->Abort() : mux->Close();
+    EXPECT_EQ(server->written(),
+              Hex(fmt::format("000c 0000 01 00 01 0000 01 7f000001 0004 0000 02 01 0002 6869"
+                              "0004 0000 03 {}",
+                              broke ? "02" : "00")));
+  }
+}
+
 // The server ends the sub-connection with the error flag where its way to the destination failed
 // or broke: what came before it is given, and then a reset, so that a download cut short is not
 // taken for the whole of it.
