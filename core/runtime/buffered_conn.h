@@ -23,6 +23,8 @@ class BufferedConn final : public StreamWrapper, public PassThrough {
   explicit BufferedConn(StreamPtr inner, ByteView cached = {});
   // What it read ahead goes first; then a relay may move bytes beneath it.
   PassThrough* AsPassThrough() override { return this; }
+  // It has nothing of its own to say at the end.
+  void Abort() override { inner_->Abort(); }
 
   // How much one read of the wrapped stream asks for. Layers that carry bulk data raise it.
   void SetReadAhead(size_t size) { read_ahead_ = size; }

@@ -54,6 +54,9 @@ class PreambleStream final : public StreamLayerOver<BufferedConn> {
 
   bool HandshakePending() const override { return request_pending_; }
 
+  // A preamble that has not gone out has no use once the stream broke.
+  void Abort() override { inner_->Abort(); }
+
  private:
   std::function<Result<Bytes>(size_t)> make_;
   std::function<Result<size_t>(BufferedConn&)> read_;

@@ -29,6 +29,9 @@ class ChunkStream : public FramedStream {
  public:
   // An empty write sends the opening if that is due, and no chunk.
   Status Write(ByteView bytes) final;
+  // The chunks tell nothing of the stream's end, which the connection beneath tells: a stream that
+  // broke lets the peer know so through it.
+  void Abort() final { inner_->Abort(); }
 
  protected:
   // The sealed length and whatever precedes it, and the length of the payload that follows.

@@ -129,6 +129,35 @@ TEST(Shadowsocks, WritesManyChunksAtOnceAndHoldsNoBufferWhenIdle) {
   EXPECT_EQ(Buffer::CountInUse(), 0);
 }
 
+// The sealed chunks say nothing of how a stream ends, so that a stream that broke rather than
+// ended, as a relay's does whose other side was reset, lets the abort through to the connection
+// beneath, and the peer takes what came for no whole, either way round; one that is closed ends as
+// it always has.
+TEST(Shadowsocks, PassesAnAbortToTheConnectionBeneath) {
+  const LeakCheck leaks;
+  for (const std::string_view name : {std::string_view("aes-128-gcm"), kAes2022}) {
+    const MethodPtr method = Fresh(name);
+    for (const bool from_client : {false, true}) {
+      for (const bool broke : {false, true}) {
+        SCOPED_TRACE(fmt::format("{} {} {}", name, from_client, broke));
+        auto [near, far] = TcpPair();
+        const StreamPtr client = Must(method->DialConn(near, Target()));
+        ASSERT_OK(client->Write(AsBytes("hi")));
+        const StreamPtr served = Must(method->AcceptConn(far)).stream;
+        EXPECT_EQ(Must(ReadText(*served, 2)), "hi");
+        ASSERT_OK(served->Write(AsBytes("ok")));
+        EXPECT_EQ(Must(ReadText(*client, 2)), "ok");
+        Stream& ending = from_client ? *client : *served;
+        broke ? ending.Abort() : ending.Close();
+        const Result<uint8_t> read = ReadU8(from_client ? *served : *client);
+        EXPECT_TRUE(FailedWith(read, broke ? kErrConnectionReset : kErrEof)) << ErrorText(read);
+        client->Close();
+        served->Close();
+      }
+    }
+  }
+}
+
 TEST(Shadowsocks, RefusesBadSettings) {
   const std::tuple<std::string_view, std::string_view, std::string_view> cases[] = {
       {"AES-128-GCM", "p", "cipher not supported"},
