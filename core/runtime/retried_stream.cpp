@@ -59,18 +59,8 @@ class RetriedStream final : public Stream {
     if (closed || !Retried(current, closed.error(), /*reading=*/false).value()) return closed;
     return {};
   }
-  void Close() override {
-    std::vector<StreamPtr> streams;
-    {
-      const std::lock_guard lock(mutex_);
-      closed_ = true;
-      turn_.NotifyAll();
-      streams = {stream_, next_};
-    }
-    for (const StreamPtr& current : streams) {
-      if (current) current->Close();
-    }
-  }
+  void Close() override { End(/*aborted=*/false); }
+  void Abort() override { End(/*aborted=*/true); }
   void SetReadDeadline(TimePoint deadline) override {
     const std::lock_guard lock(mutex_);
     read_deadline_.Set(deadline, turn_);
@@ -92,6 +82,20 @@ class RetriedStream final : public Stream {
   TimePoint LastSent() override { return Current()->LastSent(); }
 
  private:
+  // Closes or aborts the stream, and the one that a retry under way opened.
+  void End(bool aborted) {
+    std::vector<StreamPtr> streams;
+    {
+      const std::lock_guard lock(mutex_);
+      closed_ = true;
+      turn_.NotifyAll();
+      streams = {stream_, next_};
+    }
+    for (const StreamPtr& current : streams) {
+      if (current) aborted ? current->Abort() : current->Close();
+    }
+  }
+
   StreamPtr Current() const {
     const std::lock_guard lock(mutex_);
     return stream_;

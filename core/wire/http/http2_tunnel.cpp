@@ -17,6 +17,8 @@ class Tunnel final : public StreamLayerOver<Http2Stream> {
     return inner_->WaitReadable();
   }
   Status Write(ByteView bytes) override { return inner_->Write(bytes); }
+  // The request's reset tells the peer that the tunnel broke.
+  void Abort() override { inner_->Abort(); }
 
  private:
   Status CheckResponse() {

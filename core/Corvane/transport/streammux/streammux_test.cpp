@@ -1,12 +1,14 @@
 #include "core/Corvane/transport/streammux/client.h"
 #include "core/Corvane/transport/streammux/service.h"
 #include "core/runtime/pipe.h"
+#include "core/runtime/sync.h"
 #include "core/runtime/task.h"
 #include "tests/support/framing/decoder_check.h"
 #include "tests/support/leak_check.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/servers.h"
 #include "tests/support/streams.h"
+#include "tests/support/wait_for.h"
 
 namespace kestrune::streammux {
 namespace {
@@ -128,6 +130,51 @@ TEST(StreamMux, AStreamThatAServerGoingAwayRefusedUnseenGoesAgain) {
     EXPECT_EQ(dialled, 2);
     under_way->Close();
     client.Reset();
+  }
+}
+
+// A stream that broke rather than ended, as a relay's does whose other side was reset, ends with
+// the multiplexer's reset, whichever end it broke at and through every layer of a stream, so that
+// the other takes what came for no whole; one that is closed ends as it always has.
+TEST(StreamMux, AStreamThatBrokeEndsWithAResetEitherWayRound) {
+  const LeakCheck leaks;
+  for (const Protocol protocol : {Protocol::kYamux, Protocol::kH2mux}) {
+    for (const bool from_client : {false, true}) {
+      for (const bool broke : {false, true}) {
+        SCOPED_TRACE(fmt::format("protocol {}, from the client {}, broke {}", int(protocol),
+                                 from_client, broke));
+        Mutex mutex;
+        StreamPtr served;
+        Client client({.protocol = protocol}, [&](const Context&, const NetAddr&) {
+          auto [near, far] = Pipe(4096);
+          Spawn([far = far, &mutex, &served] {
+            (void)Serve(far, {}, [&](Request request) {
+              const std::lock_guard lock(mutex);
+              served = request.stream;
+            });
+          });
+          return near;
+        });
+        const StreamPtr opened = Must(client.DialContext({}, Target()));
+        ASSERT_OK(opened->Write(AsBytes("hi")));
+        ASSERT_TRUE(WaitFor([&] {
+          const std::lock_guard lock(mutex);
+          return served != nullptr;
+        }));
+        EXPECT_EQ(Must(ReadText(*served, 2)), "hi");
+        ASSERT_OK(served->Write(AsBytes("ok")));
+        EXPECT_EQ(Must(ReadText(*opened, 2)), "ok");
+        Stream& ending = from_client ? *opened : *served;
+        Stream& other = from_client ? *served : *opened;
+        broke ? ending.Abort() : ending.Close();
+        other.SetReadDeadline(After(5s));
+        const Result<uint8_t> read = ReadU8(other);
+        EXPECT_TRUE(FailedWith(read, broke ? kErrConnectionReset : kErrEof)) << ErrorText(read);
+        opened->Close();
+        served->Close();
+        client.Reset();
+      }
+    }
   }
 }
 
