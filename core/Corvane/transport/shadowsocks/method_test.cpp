@@ -6,6 +6,7 @@
 #include "core/runtime/socket.h"
 #include "core/wire/crypto/aes.h"
 #include "core/wire/crypto/blake3.h"
+#include "core/wire/mux/yamux.h"
 #include "tests/support/framing/clock_at.h"
 #include "tests/support/framing/decoder_check.h"
 #include "tests/support/leak_check.h"
@@ -131,8 +132,8 @@ TEST(Shadowsocks, WritesManyChunksAtOnceAndHoldsNoBufferWhenIdle) {
 
 // The sealed chunks say nothing of how a stream ends, so that a stream that broke rather than
 // ended, as a relay's does whose other side was reset, lets the abort through to the connection
-// beneath, and the peer takes what came for no whole, either way round; one that is closed ends as
-// it always has.
+// beneath, here a stream of a session that says so with a reset, and the peer takes what came for
+// no whole, either way round; one that is closed ends as it always has.
 TEST(Shadowsocks, PassesAnAbortToTheConnectionBeneath) {
   const LeakCheck leaks;
   for (const std::string_view name : {std::string_view("aes-128-gcm"), kAes2022}) {
@@ -140,10 +141,12 @@ TEST(Shadowsocks, PassesAnAbortToTheConnectionBeneath) {
     for (const bool from_client : {false, true}) {
       for (const bool broke : {false, true}) {
         SCOPED_TRACE(fmt::format("{} {} {}", name, from_client, broke));
-        auto [near, far] = TcpPair();
-        const StreamPtr client = Must(method->DialConn(near, Target()));
+        auto [near, far] = Pipe();
+        const mux::SessionPtr near_session = mux::NewYamuxClient(near);
+        const mux::SessionPtr far_session = mux::NewYamuxServer(far);
+        const StreamPtr client = Must(method->DialConn(Must(near_session->OpenStream()), Target()));
         ASSERT_OK(client->Write(AsBytes("hi")));
-        const StreamPtr served = Must(method->AcceptConn(far)).stream;
+        const StreamPtr served = Must(method->AcceptConn(Must(far_session->AcceptStream()))).stream;
         EXPECT_EQ(Must(ReadText(*served, 2)), "hi");
         ASSERT_OK(served->Write(AsBytes("ok")));
         EXPECT_EQ(Must(ReadText(*client, 2)), "ok");
