@@ -1,0 +1,344 @@
+// Peers that vanish without a word, as a closed laptop, a NAT that forgot its mapping or a server
+// pulled from the network do: from some moment on, nftables drops every packet of theirs, in a
+// namespace of the test's own where two real cores and the test live. The connection on the other
+// side of the core that waited for them ends within what the keep-alive settings, the QUIC idle
+// time-out or the multiplexer's ping allow.
+#include <mutex>
+
+#include "base/text.h"
+#include "core/runtime/socket.h"
+#include "tests/support/core/core_process.h"
+#include "tests/support/core/core_usage.h"
+#include "tests/support/netns/netns.h"
+#include "tests/support/result_matchers.h"
+#include "tests/support/servers.h"
+#include "tests/support/streams.h"
+#include "tests/support/tls/test_authority.h"
+
+namespace kestrune::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Both cores probe a silent peer after a second, and every second after: a dead one is told by
+// the ninth unanswered probe.
+constexpr std::string_view kKeepAlive = "keep-alive-idle: 1\nkeep-alive-interval: 1\n";
+constexpr Duration kTcpSilence = 10s;
+
+// Everything the test starts from here on, loops and cores alike, is in the namespace.
+struct Enclosure {
+  Enclosure() {
+    // The loops start with the first task, in the namespace of the thread that starts them.
+    TaskGroup first;
+    first.Spawn([] {});
+    first.Wait();
+    space.Nft(
+        "add table inet kt\n"
+        "add chain inet kt vanished { type filter hook input priority 0; }\n");
+  }
+
+  // Drops, from now on, every packet to or from these ports.
+  void Silence(std::string_view protocol, const std::vector<uint16_t>& ports) const {
+    std::string rules;
+    for (const uint16_t port : ports) {
+      rules += fmt::format(
+          "add rule inet kt vanished {0} sport {1} drop\n"
+          "add rule inet kt vanished {0} dport {1} drop\n",
+          protocol, port);
+    }
+    space.Nft(rules);
+  }
+  void Hear() const { space.Nft("flush chain inet kt vanished\n"); }
+
+  Namespace space{"silent"};
+  InNamespace inside{space};
+};
+
+// A server whose first byte from the client says what it does: 'd' writes until the connection
+// fails, 'u' reads until it ends. Notes when each connection was over.
+class Spring {
+ public:
+  Spring()
+      : server_([this](const StreamPtr& conn) {
+          const Result<uint8_t> mode = ReadU8(*conn);
+          if (mode && *mode == 'd') {
+            const Bytes piece = PatternBytes(64 << 10);
+            while (conn->Write(piece)) {
+            }
+          } else if (mode) {
+            Buffer room(64 << 10);
+            while (conn->Read(room.span())) {
+            }
+          }
+          const std::lock_guard lock(mutex_);
+          ended_.push_back(Now());
+        }) {}
+
+  uint16_t port() const { return server_.port(); }
+  std::vector<TimePoint> ended() const {
+    const std::lock_guard lock(mutex_);
+    return ended_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<TimePoint> ended_;
+  TcpServer server_;
+};
+
+// What a way speaks at the listener's port, and how long it takes to end a connection.
+struct Times {
+  std::string_view protocol = "tcp";
+  // How long either core may wait for the other once the way between them has gone silent.
+  Duration within = kTcpSilence;
+  // How long the way takes to pass on the end of a connection.
+  Duration closing{};
+};
+
+struct Way {
+  std::string name;
+  // Empty for a direct connection.
+  std::string listener;
+  std::string proxy;
+  std::string_view protocol;
+  Duration within;
+  Duration closing;
+  uint16_t port = FreePort();
+  Spring spring;
+};
+
+class SilentPeers : public testing::Test {
+ protected:
+  SilentPeers() {
+    const std::string tls = fmt::format("certificate: {}, private-key: {}",
+                                        Quote(issued_.certificate), Quote(issued_.private_key));
+    const std::string pinned = fmt::format("fingerprint: '{}'", issued_.pin);
+    const std::string ss = "cipher: aes-128-gcm, password: p";
+    // Over TCP, the keep-alive tells. yamux pings after 30 s of silence and waits 10 s for the
+    // answer, but only where TCP's keep-alive is held back by bytes of its own still unanswered.
+    Add("direct", "", "");
+    Add("shadowsocks", "type: shadowsocks, " + ss, "type: ss, " + ss);
+    Add("trojan", "type: trojan, users: [{password: p}], " + tls,
+        "type: trojan, password: p, tls: true, " + pinned);
+    Add("vmess", "type: vmess, users: [{uuid: u}]",
+        "type: vmess, uuid: u, alterId: 0, cipher: auto");
+    for (const std::string mux : {"smux", "yamux"}) {
+      Add(mux, "type: shadowsocks, " + ss,
+          "type: ss, smux: {enabled: true, protocol: " + mux + "}, " + ss,
+          {.within = mux == "yamux" ? 40s : kTcpSilence});
+    }
+    // Over UDP, the idle time-out of QUIC, which the first packet sent after the last that came
+    // starts again, the keep-alive ping where nothing else went: 30 s after a ping at 10 s for
+    // Hysteria 2, 15 s after one at 7.5 s for TUIC. mKCP gives up after 30 s of silence, and takes
+    // 4 s to pass on a close.
+    const std::string uuid = "8f2b4c1e-2d3a-4b5c-9d6e-7f8091a2b3c4";
+    Add("hysteria2", "type: hysteria2, users: {alice: p}, " + tls,
+        "type: hysteria2, password: p, " + pinned, {.protocol = "udp", .within = 40s});
+    Add("tuic", "type: tuic, users: {" + uuid + ": p}, " + tls,
+        "type: tuic, uuid: " + uuid + ", password: p, " + pinned,
+        {.protocol = "udp", .within = 22500ms});
+    Add("mkcp", "type: vmess, users: [{uuid: u}], mkcp-config: {enable: true}",
+        "type: vmess, uuid: u, alterId: 0, cipher: auto, network: kcp",
+        {.protocol = "udp", .within = 30s, .closing = 4s});
+  }
+
+  void Add(std::string name, std::string listener, std::string proxy, Times times = {}) {
+    ways_.emplace_back(new Way{.name = std::move(name),
+                               .listener = std::move(listener),
+                               .proxy = std::move(proxy),
+                               .protocol = times.protocol,
+                               .within = times.within,
+                               .closing = times.closing});
+  }
+
+  std::string ServerSettings() const {
+    std::string text = fmt::format("{}rules: ['MATCH,DIRECT']\nlisteners:\n", kKeepAlive);
+    for (const auto& way : ways_) {
+      if (way->listener.empty()) continue;
+      text += fmt::format("- {{name: '{0}', listen: 127.0.0.1, port: {0}, {1}}}\n", way->port,
+                          way->listener);
+    }
+    return text;
+  }
+
+  std::string ClientSettings() const {
+    std::string proxies;
+    std::string rules;
+    for (const auto& way : ways_) {
+      if (way->listener.empty()) continue;
+      proxies += fmt::format("- {{name: '{}', server: 127.0.0.1, port: {}, {}}}\n", way->name,
+                             way->port, way->proxy);
+      rules += fmt::format("- DST-PORT,{},{}\n", way->spring.port(), way->name);
+    }
+    return fmt::format("{}proxies:\n{}rules:\n{}- MATCH,DIRECT\n", kKeepAlive, proxies, rules);
+  }
+
+  // Silences the server of every way, its spring where it goes direct, and these ports besides.
+  void SilenceServers(std::vector<uint16_t> tcp_ports = {}) const {
+    std::vector<uint16_t> udp_ports;
+    for (const auto& way : ways_) {
+      const uint16_t port = way->listener.empty() ? way->spring.port() : way->port;
+      (way->protocol == "udp" ? udp_ports : tcp_ports).push_back(port);
+    }
+    enclosure_.Silence("tcp", tcp_ports);
+    if (!udp_ports.empty()) enclosure_.Silence("udp", udp_ports);
+  }
+
+  // What the slowest way may take to end a connection.
+  Duration Longest() const {
+    Duration longest{};
+    for (const auto& way : ways_) longest = std::max(longest, way->within);
+    return longest;
+  }
+
+  const Enclosure enclosure_;
+  const TestAuthority authority_;
+  const TestCertificate issued_ = authority_.Issue();
+  std::vector<std::unique_ptr<Way>> ways_;
+};
+
+std::string Seconds(Duration span) {
+  return fmt::format("{:.1f} s", std::chrono::duration<double>(span).count());
+}
+
+TEST_F(SilentPeers, ADownloadWhoseServerFallsSilentEnds) {
+  const RunningCore server(ServerSettings());
+  const RunningCore client(ClientSettings());
+  struct Download {
+    StreamPtr conn;
+    std::atomic<uint64_t> read = 0;
+    std::optional<TimePoint> ended;
+    std::string how;
+  };
+  std::vector<Download> downloads(ways_.size());
+  TaskGroup readers;
+  for (size_t i = 0; i < ways_.size(); ++i) {
+    Download& download = downloads[i];
+    download.conn = Must(client.Connect(NetAddr(Loopback(ways_[i]->spring.port()))));
+    ASSERT_OK(download.conn->Write(AsBytes("d")));
+    readers.Spawn([&download] {
+      Buffer room(64 << 10);
+      for (;;) {
+        const Result<size_t> count = download.conn->Read(room.span());
+        if (!count) {
+          download.ended = Now();
+          download.how = count.error().text();
+          return;
+        }
+        download.read += *count;
+      }
+    });
+  }
+  for (size_t i = 0; i < ways_.size(); ++i) {
+    EXPECT_TRUE(WaitFor([&] { return downloads[i].read >= (1 << 20); })) << ways_[i]->name;
+  }
+  SilenceServers();
+  const TimePoint silenced = Now();
+  (void)WaitFor(
+      [&] {
+        return std::ranges::all_of(downloads,
+                                   [](const Download& d) { return d.ended.has_value(); });
+      },
+      Longest() + 10s);
+  for (auto& download : downloads) download.conn->Close();
+  readers.Wait();
+  for (size_t i = 0; i < ways_.size(); ++i) {
+    const Way& way = *ways_[i];
+    const Download& download = downloads[i];
+    const Duration took = download.ended.value_or(Now()) - silenced;
+    fmt::print("{}: {} ({})\n", way.name, Seconds(took), download.how);
+    EXPECT_LT(took, way.within + 3s) << way.name << ": " << download.how;
+  }
+}
+
+// An upload from a program through both cores, where the program's connection falls silent, or the
+// client core's connection to the server core does: the core that was reading from the silent one
+// ends the way on to the server.
+class SilentUploads : public SilentPeers, public testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(, SilentUploads, testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "between_the_cores" : "from_the_program");
+});
+
+TEST_P(SilentUploads, EndAtTheServer) {
+  const bool between_cores = GetParam();
+  if (between_cores) std::erase_if(ways_, [](const auto& way) { return way->listener.empty(); });
+  const RunningCore server(ServerSettings());
+  const RunningCore client(ClientSettings());
+  std::vector<StreamPtr> uploads;
+  TaskGroup writers;
+  for (const auto& way : ways_) {
+    uploads.push_back(Must(client.Connect(NetAddr(Loopback(way->spring.port())))));
+    ASSERT_OK(uploads.back()->Write(AsBytes("u")));
+    writers.Spawn([conn = uploads.back()] {
+      const Bytes piece = PatternBytes(16 << 10);
+      while (conn->Write(piece)) Sleep(10ms);
+    });
+  }
+  Sleep(1s);
+  if (between_cores) {
+    SilenceServers();
+  } else {
+    std::vector<uint16_t> ports;
+    for (const StreamPtr& upload : uploads) ports.push_back(upload->LocalAddr().port());
+    enclosure_.Silence("tcp", ports);
+  }
+  const TimePoint silenced = Now();
+  (void)WaitFor(
+      [&] {
+        return std::ranges::all_of(ways_,
+                                   [](const auto& way) { return !way->spring.ended().empty(); });
+      },
+      Longest() + 10s);
+  for (const StreamPtr& upload : uploads) upload->Close();
+  writers.Wait();
+  for (const auto& way : ways_) {
+    const std::vector<TimePoint> ended = way->spring.ended();
+    const Duration took = (ended.empty() ? Now() : ended.front()) - silenced;
+    fmt::print("{}: {}\n", way->name, Seconds(took));
+    EXPECT_LT(took, (between_cores ? way->within : kTcpSilence + way->closing) + 3s) << way->name;
+  }
+}
+
+// Two hundred connections at once through every way, silent at both ends of both cores: once the
+// time-outs have run, each core is back where it began.
+TEST_F(SilentPeers, ConnectionsSilentAtBothEndsLeaveNothingBehind) {
+  const ApiClient server_api;
+  const ApiClient client_api;
+  RunningCore server(server_api.Settings() + ServerSettings());
+  RunningCore client(client_api.Settings() + ClientSettings());
+  const auto connections = [](RunningCore& core) {
+    return core.Call("getConnections")["connections"].AsList().size();
+  };
+  const auto open = [&](size_t count) {
+    std::vector<StreamPtr> conns;
+    for (size_t i = 0; i < count; ++i) {
+      conns.push_back(
+          Must(client.Connect(NetAddr(Loopback(ways_[i % ways_.size()]->spring.port())))));
+      EXPECT_OK(conns.back()->Write(AsBytes("u")));
+      EXPECT_OK(conns.back()->Write(PatternBytes(4096)));
+    }
+    return conns;
+  };
+  // Every way has been taken once, and holds what it keeps between connections.
+  for (const StreamPtr& conn : open(ways_.size())) conn->Close();
+  ASSERT_TRUE(WaitFor([&] { return connections(client) == 0 && connections(server) == 0; }));
+  const Usage client_before = UsageOf(client, client_api);
+  const Usage server_before = UsageOf(server, server_api);
+
+  const std::vector<StreamPtr> silent = open(200);
+  ASSERT_TRUE(WaitFor([&] { return connections(client) == silent.size(); }));
+  Sleep(1s);
+  SilenceServers({client.port()});
+  EXPECT_TRUE(WaitFor([&] { return connections(client) == 0 && connections(server) == 0; },
+                      Longest() + 10s))
+      << connections(client) << " connections of the client core and " << connections(server)
+      << " of the server's are left";
+  enclosure_.Hear();
+  for (const StreamPtr& conn : silent) conn->Close();
+  ExpectBackAt(client_before, client, client_api);
+  ExpectBackAt(server_before, server, server_api);
+}
+
+}  // namespace
+}  // namespace kestrune::test
