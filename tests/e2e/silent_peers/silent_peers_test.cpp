@@ -93,6 +93,8 @@ struct Times {
   Duration within = kTcpSilence;
   // How long the way takes to pass on the end of a connection.
   Duration closing{};
+  // Whether TCP's keep-alive ends it, of which a program hears by a reset.
+  bool kept_alive = true;
 };
 
 struct Way {
@@ -103,6 +105,7 @@ struct Way {
   std::string_view protocol;
   Duration within;
   Duration closing;
+  bool kept_alive;
   uint16_t port = FreePort();
   Spring spring;
 };
@@ -125,7 +128,7 @@ class SilentPeers : public testing::Test {
     for (const std::string mux : {"smux", "yamux"}) {
       Add(mux, "type: shadowsocks, " + ss,
           "type: ss, smux: {enabled: true, protocol: " + mux + "}, " + ss,
-          {.within = mux == "yamux" ? 40s : kTcpSilence});
+          {.within = mux == "yamux" ? 40s : kTcpSilence, .kept_alive = mux == "smux"});
     }
     // Over UDP, the idle time-out of QUIC, which the first packet sent after the last that came
     // starts again, the keep-alive ping where nothing else went: 30 s after a ping at 10 s for
@@ -133,13 +136,14 @@ class SilentPeers : public testing::Test {
     // 4 s to pass on a close.
     const std::string uuid = "8f2b4c1e-2d3a-4b5c-9d6e-7f8091a2b3c4";
     Add("hysteria2", "type: hysteria2, users: {alice: p}, " + tls,
-        "type: hysteria2, password: p, " + pinned, {.protocol = "udp", .within = 40s});
+        "type: hysteria2, password: p, " + pinned,
+        {.protocol = "udp", .within = 40s, .kept_alive = false});
     Add("tuic", "type: tuic, users: {" + uuid + ": p}, " + tls,
         "type: tuic, uuid: " + uuid + ", password: p, " + pinned,
-        {.protocol = "udp", .within = 22500ms});
+        {.protocol = "udp", .within = 22500ms, .kept_alive = false});
     Add("mkcp", "type: vmess, users: [{uuid: u}], mkcp-config: {enable: true}",
         "type: vmess, uuid: u, alterId: 0, cipher: auto, network: kcp",
-        {.protocol = "udp", .within = 30s, .closing = 4s});
+        {.protocol = "udp", .within = 30s, .closing = 4s, .kept_alive = false});
   }
 
   void Add(std::string name, std::string listener, std::string proxy, Times times = {}) {
@@ -148,7 +152,8 @@ class SilentPeers : public testing::Test {
                                .proxy = std::move(proxy),
                                .protocol = times.protocol,
                                .within = times.within,
-                               .closing = times.closing});
+                               .closing = times.closing,
+                               .kept_alive = times.kept_alive});
   }
 
   std::string ServerSettings() const {
@@ -208,7 +213,7 @@ TEST_F(SilentPeers, ADownloadWhoseServerFallsSilentEnds) {
     StreamPtr conn;
     std::atomic<uint64_t> read = 0;
     std::optional<TimePoint> ended;
-    std::string how;
+    std::optional<Error> how;
   };
   std::vector<Download> downloads(ways_.size());
   TaskGroup readers;
@@ -222,7 +227,7 @@ TEST_F(SilentPeers, ADownloadWhoseServerFallsSilentEnds) {
         const Result<size_t> count = download.conn->Read(room.span());
         if (!count) {
           download.ended = Now();
-          download.how = count.error().text();
+          download.how = count.error();
           return;
         }
         download.read += *count;
@@ -246,8 +251,13 @@ TEST_F(SilentPeers, ADownloadWhoseServerFallsSilentEnds) {
     const Way& way = *ways_[i];
     const Download& download = downloads[i];
     const Duration took = download.ended.value_or(Now()) - silenced;
-    fmt::print("{}: {} ({})\n", way.name, Seconds(took), download.how);
-    EXPECT_LT(took, way.within + 3s) << way.name << ": " << download.how;
+    const std::string how = download.how ? download.how->text() : "not ended";
+    fmt::print("{}: {} ({})\n", way.name, Seconds(took), how);
+    EXPECT_LT(took, way.within + 3s) << way.name << ": " << how;
+    // What came is not the whole of the download.
+    if (way.kept_alive) {
+      EXPECT_TRUE(download.how && download.how->Is(kErrConnectionReset)) << way.name << ": " << how;
+    }
   }
 }
 
