@@ -4,6 +4,7 @@
 #include "core/wire/http/client.h"
 #include "core/wire/http/head_text.h"
 #include "core/wire/http/http1_body.h"
+#include "tests/support/http/http2_stranger.h"
 #include "tests/support/http/http_server.h"
 #include "tests/support/leak_check.h"
 #include "tests/support/result_matchers.h"
@@ -159,6 +160,20 @@ TEST(ServeConn, TakesNoNewRequestOnceItStopsAccepting) {
     EXPECT_TRUE(FailedWith(ReadU8(*call), kErrEof));
     EXPECT_EQ(served, 2);
   }
+}
+
+// A stranger who sends bodies that no handler reads, on every stream that a connection may hold,
+// and gives no window for their refusals, holds them up until their deadline: what he sends
+// meanwhile is bounded by the connection's window, not by a window for each stream.
+TEST(ServeConn, HoldsNoMoreUnreadBodyThanTheConnectionTakes) {
+  const test::LeakCheck leaks;
+  const Handler refuse = [](Exchange& exchange) {
+    (void)exchange.RespondText(404, StatusText(404), After(3s));
+  };
+  const size_t taken = test::Http2BodyTakenBeforeALetGo(
+      [&](StreamPtr conn) { ServeConn({}, std::move(conn), refuse); }, "/", 100, 10s);
+  EXPECT_GT(taken, 16u << 20);
+  EXPECT_LE(taken, 64u << 20);
 }
 
 INSTANTIATE_TEST_SUITE_P(Http, EveryVersion,

@@ -7,8 +7,11 @@
 namespace kestrune::http {
 namespace {
 
-// Each stream's window bounds what it may buffer. The connection's is given back on arrival, so
-// that one slow reader does not hold up the others.
+// Each stream's window bounds what it may buffer. A client gives the connection's back on arrival,
+// so that one slow reader does not hold up the others. A server, whose streams' windows are small
+// beside the connection's, gives it back as its streams let go of what they hold: a peer could
+// otherwise make it hold a stream's window on each stream that it may open, with bodies that the
+// handlers refusing them never read.
 constexpr uint32_t kClientStreamWindow = 4 << 20;
 constexpr uint32_t kServerStreamWindow = 1 << 20;
 constexpr int32_t kConnectionWindow = 64 << 20;
@@ -162,11 +165,12 @@ struct Http2Session::Callbacks {
   static int OnData(nghttp2_session* session, uint8_t, int32_t id, const uint8_t* data, size_t size,
                     void* user) {
     Http2Session& self = Self(user);
+    bool kept = false;
     if (Exchange* exchange = self.FindExchange(id)) {
       if (exchange->closed) self.SendReset(id, self.client_ ? NGHTTP2_CANCEL : NGHTTP2_NO_ERROR);
-      self.Deliver(*exchange, {data, size});
+      kept = self.Deliver(*exchange, {data, size});
     }
-    return nghttp2_session_consume_connection(session, size);
+    return kept && !self.client_ ? 0 : nghttp2_session_consume_connection(session, size);
   }
 
   static int OnStreamClose(nghttp2_session*, int32_t id, uint32_t code, void* user) {
@@ -331,6 +335,12 @@ bool Http2Session::SendEnd(mux::StreamState& stream) {
 void Http2Session::OnConsumed(mux::StreamState& stream, size_t count) {
   nghttp2_session_consume_stream(session_, stream.id, count);
   Flush();
+}
+
+void Http2Session::OnReleased(size_t count) {
+  if (client_) return;
+  nghttp2_session_consume_connection(session_, count);
+  SendQueuedFrames();
 }
 
 void Http2Session::OnClosed(mux::StreamState& stream) {

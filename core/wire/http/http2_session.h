@@ -69,6 +69,7 @@ class Http2Session final : public mux::Session {
   size_t SendData(mux::StreamState& stream, ByteView data) override;
   bool SendEnd(mux::StreamState& stream) override;
   void OnConsumed(mux::StreamState& stream, size_t count) override;
+  void OnReleased(size_t count) override;
   void OnClosed(mux::StreamState& stream) override;
   void OnAborted(mux::StreamState& stream) override;
   void OnAbandoned(mux::StreamState& stream) override;

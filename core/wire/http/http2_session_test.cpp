@@ -1,6 +1,8 @@
 #include "core/wire/http/http2_session.h"
 
+#include "base/scope_exit.h"
 #include "core/runtime/pipe.h"
+#include "core/runtime/task_group.h"
 #include "tests/support/leak_check.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/servers.h"
@@ -66,6 +68,33 @@ TEST_F(Http2SessionTest, ClosingDeliversWhatWasWrittenAndAResetIsNoEnd) {
   client_.reset();
   EXPECT_EQ(Must(ReadAll(*first, body.size())), body);
   EXPECT_TRUE(FailedWith(ReadAll(*second, 1), kErrConnectionReset));
+}
+
+// A server's streams hold what arrives for them against the connection's window until it is read,
+// whether or not the body has ended by then: bodies beyond that window all come, each read only
+// once the next request, opened after its end, has arrived.
+TEST_F(Http2SessionTest, BodiesBeyondTheConnectionsWindowComeWhenReadAfterTheirEnds) {
+  constexpr int kBodies = 80;
+  // Short of the stream's window, which an empty end would wait for.
+  const Bytes body = PatternBytes((1 << 20) - 1);
+  std::vector<Http2StreamPtr> streams;
+  TaskGroup client;
+  const ScopeExit wait([&] { client.Wait(); });
+  client.Spawn([&] {
+    for (int i = 0; i < kBodies; ++i) {
+      streams.push_back(Open());
+      streams.back()->SetWriteDeadline(After(5s));
+      ASSERT_OK(streams.back()->Write(body));
+      ASSERT_OK(streams.back()->CloseWrite());
+    }
+  });
+  Http2StreamPtr served = Must(server_->AcceptRequest());
+  for (int i = 0; i < kBodies; ++i) {
+    const Http2StreamPtr next = i + 1 < kBodies ? Must(server_->AcceptRequest()) : nullptr;
+    served->SetReadDeadline(After(5s));
+    ASSERT_EQ(Must(ReadAll(*served, body.size())), body) << i;
+    served = next;
+  }
 }
 
 // A request that the server had not taken yet when it stopped taking them was never looked at, and

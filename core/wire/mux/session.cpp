@@ -264,8 +264,8 @@ void Session::CloseStream(StreamState& stream, bool aborted) {
   aborted ? OnAborted(stream) : OnClosed(stream);
 }
 
-void Session::Deliver(StreamState& stream, ByteView data) {
-  if (data.empty() || stream.closed || stream.input_end) return;
+bool Session::Deliver(StreamState& stream, ByteView data) {
+  if (data.empty() || stream.closed || stream.input_end) return false;
   if (!stream.input.empty() && stream.input.back().size() + data.size() <= kSmallInput) {
     stream.input.back().Append(data);
   } else {
@@ -273,6 +273,7 @@ void Session::Deliver(StreamState& stream, ByteView data) {
   }
   unread_ += data.size();
   WakeReader(stream);
+  return true;
 }
 
 Result<Buffer> Session::ReadPayload(BufferedConn& carrier, size_t header_size, size_t length) {
@@ -283,7 +284,7 @@ Result<Buffer> Session::ReadPayload(BufferedConn& carrier, size_t header_size, s
 }
 
 void Session::Deliver(StreamState& stream, Buffer data) {
-  if (data.size() <= kSmallInput) return Deliver(stream, data.span());
+  if (data.size() <= kSmallInput) return (void)Deliver(stream, data.span());
   if (stream.closed || stream.input_end) return;
   unread_ += data.size();
   stream.input.push_back(std::move(data));
@@ -310,6 +311,7 @@ void Session::WakeHeldReaders() {
 void Session::Consume(size_t count) {
   if (unread_ >= input_limit_) receivable_.NotifyAll();
   unread_ -= count;
+  OnReleased(count);
 }
 
 void Session::EndInput(StreamState& stream, Error reason) {

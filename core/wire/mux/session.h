@@ -107,6 +107,9 @@ class Session : public std::enable_shared_from_this<Session> {
   virtual bool SendEnd(StreamState&) { return false; }
   // The user has read this much.
   virtual void OnConsumed(StreamState&, size_t) {}
+  // The streams hold this much less of what was delivered to them: their users read it, or it went
+  // with a stream that they closed.
+  virtual void OnReleased(size_t) {}
   // The user has closed the stream: tell the peer, and Forget it or let it Linger.
   virtual void OnClosed(StreamState& stream) = 0;
   // The same, for a stream that broke rather than ended, as a relay's is whose other side was
@@ -139,7 +142,8 @@ class Session : public std::enable_shared_from_this<Session> {
   bool AddIncoming(StreamStatePtr state);
   void Forget(uint32_t id);
   void Linger(uint32_t id);
-  void Deliver(StreamState& stream, ByteView data);
+  // False where the stream keeps none of it, as once its user has closed it.
+  bool Deliver(StreamState& stream, ByteView data);
   // A buffer of the stream's data, which the stream then keeps: a payload that ReadPayload gave, or
   // one that the protocol opened into a buffer of its own.
   void Deliver(StreamState& stream, Buffer data);

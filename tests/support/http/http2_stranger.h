@@ -16,4 +16,10 @@ namespace kestrune::test {
 bool LetsGoOfAnHttp2PeerThatGivesNoWindow(const std::function<void(StreamPtr)>& serve,
                                           std::string_view target, int streams, Duration within);
 
+// As above, with each request a POST whose body the stranger sends for as long as the server gives
+// it window: how much of the bodies the server took before it let go of the first request, or in
+// `within`. Whatever of them a handler does not read, the server holds until then.
+size_t Http2BodyTakenBeforeALetGo(const std::function<void(StreamPtr)>& serve,
+                                  std::string_view target, int streams, Duration within);
+
 }  // namespace kestrune::test
