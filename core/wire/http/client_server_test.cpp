@@ -176,6 +176,22 @@ TEST(ServeConn, HoldsNoMoreUnreadBodyThanTheConnectionTakes) {
   EXPECT_LE(taken, 64u << 20);
 }
 
+// A stranger who fills the head of each request that a connection may hold to nearly the most, for
+// a few bytes a stream, and gives no window for the refusals, makes the server hold only a few of
+// them until their deadline, while heads of a few KiB on every stream are all taken.
+TEST(ServeConn, HoldsAFewLargeHeadsAtOnce) {
+  const test::LeakCheck leaks;
+  const Handler refuse = [](Exchange& exchange) {
+    (void)exchange.RespondText(404, StatusText(404), After(3s));
+  };
+  const auto serve = [&](StreamPtr conn) { ServeConn({}, std::move(conn), refuse); };
+  // Of some 4 KiB, and some 240 KiB.
+  EXPECT_EQ(test::Http2LargeHeadsTaken(serve, 100, 1, 10s), 100);
+  const int taken = test::Http2LargeHeadsTaken(serve, 100, 60, 10s);
+  EXPECT_GE(taken, 1);
+  EXPECT_LE(taken, 4);
+}
+
 INSTANTIATE_TEST_SUITE_P(Http, EveryVersion,
                          testing::Values("Http1", "Http1Tls", "Http2", "Http2Tls"),
                          [](const auto& info) { return info.param; });

@@ -17,6 +17,10 @@ constexpr uint32_t kServerStreamWindow = 1 << 20;
 constexpr int32_t kConnectionWindow = 64 << 20;
 constexpr uint32_t kMaxServerStreams = 250;
 constexpr size_t kMaxSendStep = 64 << 10;
+// What a server's requests under way may hold of heads and trailers together, which a stranger
+// could otherwise fill to the most on every stream for a few bytes each: some 4 KiB a stream, or a
+// few heads as large as one may be.
+constexpr size_t kMaxHeadsHeld = 4 * kMaxHeadSize;
 constexpr size_t kFieldOverhead = 32;
 
 // A header block in the library's form.
@@ -58,7 +62,8 @@ struct Http2Session::Exchange final : mux::StreamState {
   RequestHead request;
   ResponseHead response;
   Headers trailers;
-  size_t head_size = 0;
+  size_t head_size = 0;   // with the trailers
+  size_t head_held = 0;   // of it, what the session's heads_held_ counts
   bool has_head = false;  // the request, or the final response
 
   bool sent_head = false;
@@ -130,8 +135,17 @@ struct Http2Session::Callbacks {
     Exchange* exchange =
         IsRequest(*frame) ? self.arriving_.get() : self.FindExchange(frame->hd.stream_id);
     if (exchange == nullptr) return 0;
-    exchange->head_size += name_size + value_size + kFieldOverhead;
+    const size_t size = name_size + value_size + kFieldOverhead;
+    exchange->head_size += size;
     if (exchange->head_size > kMaxHeadSize) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+    if (!self.client_) {
+      // A request's head counts once it has come whole, and its trailers as they come.
+      const bool trailer = exchange->has_head;
+      if (self.heads_held_ + (trailer ? size : exchange->head_size) > kMaxHeadsHeld) {
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
+      }
+      if (trailer) self.HoldHead(*exchange, size);
+    }
     exchange->AddField(AsText({name, name_size}), AsText({value, value_size}), self.client_);
     return 0;
   }
@@ -151,6 +165,7 @@ struct Http2Session::Callbacks {
       if (!self.AddIncoming(std::move(self.arriving_))) {
         return nghttp2_submit_rst_stream(session, 0, id, NGHTTP2_REFUSED_STREAM);
       }
+      self.HoldHead(arrived, arrived.head_size);
     }
     Exchange* exchange = self.FindExchange(id);
     if (exchange == nullptr) return 0;
@@ -184,6 +199,7 @@ struct Http2Session::Callbacks {
     const bool orderly = self.reset_is_end_ && (code == NGHTTP2_NO_ERROR || code == NGHTTP2_CANCEL);
     self.EndInput(*exchange, orderly ? kErrEof : reset);
     self.EndOutput(*exchange, reset);
+    self.heads_held_ -= std::exchange(exchange->head_held, 0);
     self.finished_.push_back(id);
     return 0;
   }
@@ -282,6 +298,11 @@ Result<Http2StreamPtr> Http2Session::AcceptRequest() {
 StreamPtr Http2Session::Wrap(mux::StreamStatePtr state) {
   Exchange::Of(*state).taken = true;
   return std::make_shared<Http2Stream>(shared_from_this(), std::move(state));
+}
+
+void Http2Session::HoldHead(Exchange& exchange, size_t size) {
+  exchange.head_held += size;
+  heads_held_ += size;
 }
 
 Http2Session::Exchange* Http2Session::FindExchange(int32_t id) const {

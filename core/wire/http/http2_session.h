@@ -79,6 +79,7 @@ class Http2Session final : public mux::Session {
   StreamPtr Wrap(mux::StreamStatePtr state) override;
 
   Exchange* FindExchange(int32_t id) const;
+  void HoldHead(Exchange& exchange, size_t size);
   void SendReset(int32_t id, uint32_t code);
   void SendQueuedFrames();
   void Flush();
@@ -87,7 +88,8 @@ class Http2Session final : public mux::Session {
   const bool reset_is_end_;
   nghttp2_session* session_ = nullptr;
   std::shared_ptr<Exchange> arriving_;  // the request whose head is being read
-  std::vector<int32_t> finished_;       // to forget once the library is left
+  size_t heads_held_ = 0;          // a server's, of the requests that the library has not closed
+  std::vector<int32_t> finished_;  // to forget once the library is left
 };
 using Http2SessionPtr = std::shared_ptr<Http2Session>;
 

@@ -131,4 +131,42 @@ size_t Http2BodyTakenBeforeALetGo(const std::function<void(StreamPtr)>& serve,
   return taken;
 }
 
+int Http2LargeHeadsTaken(const std::function<void(StreamPtr)>& serve, int streams, int fields,
+                         Duration within) {
+  constexpr size_t kValueSize = 4000;
+  ByteWriter asked;
+  asked.Put(http::kHttp2Preface);
+  AddFrame(asked, kSettings, 0, 0, ByteWriter().U16(kInitialWindowSize).U32(0).view());
+  for (int i = 0; i < streams; ++i) {
+    // GET, http, "/", an authority of "a", and the field.
+    ByteWriter head;
+    head.U8(0x82).U8(0x86).U8(0x84).U8(0x01).Prefixed(1, AsBytes("a"));
+    if (i == 0) {
+      // With incremental indexing, under a new name; the value's length in a prefix of 7 bits.
+      head.U8(0x40).Prefixed(1, AsBytes("x-pad"));
+      head.U8(0x7f).U8(((kValueSize - 127) & 0x7f) | 0x80).U8((kValueSize - 127) >> 7);
+      head.Put(Bytes(kValueSize, 'p'));
+    }
+    // The first entry of the connection's table.
+    for (int field = 0; field < fields; ++field) head.U8(0x80 | 62);
+    AddFrame(asked, kHeaders, kEndStream | kEndHeaders, 2 * i + 1, head.view());
+  }
+
+  auto [near, far] = Pipe(4096);
+  TaskGroup tasks;
+  tasks.Spawn([&, far = far] { serve(far); });
+  near->SetDeadline(After(within));
+  if (!near->Write(asked.view())) return 0;
+  std::set<uint32_t> heard;
+  int taken = 0;
+  while (std::ssize(heard) < streams) {
+    const Result<Frame> frame = ReadFrame(*near);
+    if (!frame || frame->type == kGoAway) break;
+    if (frame->type != kHeaders && frame->type != kReset) continue;
+    if (heard.insert(frame->stream).second && frame->type == kHeaders) ++taken;
+  }
+  near->Close();
+  return taken;
+}
+
 }  // namespace kestrune::test

@@ -22,4 +22,11 @@ bool LetsGoOfAnHttp2PeerThatGivesNoWindow(const std::function<void(StreamPtr)>& 
 size_t Http2BodyTakenBeforeALetGo(const std::function<void(StreamPtr)>& serve,
                                   std::string_view target, int streams, Duration within);
 
+// As the first, with a head on each request that costs the stranger a few bytes however large it
+// is: a field of some 4000 bytes, put into the connection's header table once and then named
+// `fields` times on each stream with a byte. How many of the requests the server answered rather
+// than reset, each of which it holds until the deadline of its answer.
+int Http2LargeHeadsTaken(const std::function<void(StreamPtr)>& serve, int streams, int fields,
+                         Duration within);
+
 }  // namespace kestrune::test
