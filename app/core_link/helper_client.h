@@ -37,11 +37,12 @@ template <typename T>
 using HelperOutcome = std::variant<T, WindowsHelperException>;
 
 inline constexpr std::string_view kHelperProtocol = "6";
+inline constexpr char kHelperServiceUrl[] = "http://127.0.0.1:47890";
 
 class WindowsHelperClient : public QObject {
  public:
   // `programFolder` holds the app, the helper and "manifest.json". Tests give their own server.
-  explicit WindowsHelperClient(QString programFolder, QString baseUrl = "http://127.0.0.1:47890");
+  explicit WindowsHelperClient(QString programFolder, QString baseUrl = kHelperServiceUrl);
   ~WindowsHelperClient() override;
 
   // Never fails. A timeout that is given bounds the whole ping.

@@ -1,5 +1,5 @@
-// Where the app keeps things. Everything lasting lies under the support folder, which is also the
-// core's home. Tests point one of these at a temporary folder.
+// Where the app keeps things, and finds what works beside it. Everything lasting lies under the
+// support folder, which is also the core's home. Tests point one of these at a temporary folder.
 #pragma once
 
 #include <QString>
@@ -12,6 +12,7 @@ struct AppPaths {
   QString cache;
   QString downloads;
   QString program;  // the folder of the running program, where the core and the assets are
+  QString helper;   // the helper service's address, where it is not the installed one's
 
   // As the platform has them for the current user.
   static AppPaths standard();

@@ -71,7 +71,7 @@ App::App(const AppPaths& appPaths)
       vpnLog(paths.inSupport("vpn_logs"), "vpn-"),
       proxyLog(paths.inSupport("proxy_logs"), "proxy-"),
       dnsLog(paths.inSupport("dns_logs"), "dns-"),
-      helperClient(paths.program),
+      helperClient(paths.program, paths.helper.isEmpty() ? kHelperServiceUrl : paths.helper),
       helperSetup(state, notices, helperClient, paths.program),
       core(makeChoosingCoreLauncher(
           helperClient, paths.program + "/KestruneCore" + toQString(platform::ProgramSuffix()))),

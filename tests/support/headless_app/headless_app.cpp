@@ -9,7 +9,11 @@ app::AppPaths appPathsIn(const QString& folder) {
           .temporary = folder,
           .cache = folder,
           .downloads = folder,
-          .program = app::fromPath(ProgramPath("KestruneCore").parent_path())};
+          .program = app::fromPath(ProgramPath("KestruneCore").parent_path()),
+          // A port that nothing answers. The helper's own, in the range that the system hands out
+          // to connections, may be served by the machine's helper or another program, or be
+          // handed to the app's own connection there, which then reaches itself.
+          .helper = app::qformat("http://127.0.0.1:{}", FreePort())};
 }
 
 HeadlessApp::HeadlessApp(const QString& folder)

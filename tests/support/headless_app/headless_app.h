@@ -8,7 +8,7 @@
 
 namespace kestrune::test {
 
-// Everything under `folder`, and the programs of this build.
+// Everything under `folder`, the programs of this build, and a helper service that is not there.
 app::AppPaths appPathsIn(const QString& folder);
 
 class HeadlessApp {

@@ -7,17 +7,14 @@
 #include "app/state/qt_text.h"
 #include "app/ui_kit/sharing.h"
 #include "app/ui_kit/theme.h"
+#include "tests/support/headless_app/headless_app.h"
 #include "tests/support/servers.h"
 
 namespace kestrune::test {
 
 RunningApp::RunningApp(const QString& supportFolder) {
-  const QString own = app::fromPath(m_folder.path());
-  m_paths = {.support = supportFolder.isEmpty() ? own + "/support" : supportFolder,
-             .temporary = own,
-             .cache = own,
-             .downloads = own,
-             .program = app::fromPath(ProgramPath("KestruneCore").parent_path())};
+  m_paths = appPathsIn(app::fromPath(m_folder.path()));
+  if (!supportFolder.isEmpty()) m_paths.support = supportFolder;
   // Without them the core would turn to the Internet.
   if (!QDir(m_paths.program).exists("assets/data"))
     throw std::runtime_error("build geo_seeds first");
