@@ -626,6 +626,31 @@ TEST_F(QuicPairTest, TellsApartAnApplicationCloseATimeOutAndAnAlert) {
   }
 }
 
+// A peer that falls silent mid-answer: a reader takes every byte that came, and then a failure of
+// a timed-out connection, rather than an end that would pass what came for the whole answer.
+TEST_F(QuicPairTest, AStreamOfAConnectionThatWentSilentFailsAsTimedOutAfterWhatCame) {
+  StartServer({});
+  Config quick;
+  quick.max_idle_timeout = 300ms;
+  const ConnectionPtr client = Must(Dial(quick));
+  const ConnectionPtr server = Accept();
+  const StreamPtr out = Must(client->OpenStream());
+  ASSERT_OK(out->Write(AsBytes("?")));
+  const StreamPtr in = Must(server->AcceptStream(Context().WithTimeout(5s)));
+  ASSERT_OK(in->Write(AsBytes("partial")));
+  out->SetReadDeadline(After(5s));
+  ASSERT_OK(out->WaitReadable());
+  server_packets_->mute = true;
+  std::string came;
+  uint8_t room[64];
+  Result<size_t> read = out->Read(room);
+  for (; read; read = out->Read(room)) came.append(reinterpret_cast<const char*>(room), *read);
+  EXPECT_EQ(came, "partial");
+  EXPECT_TRUE(test::FailedWith(read, kErrConnectionTimedOut)) << test::ErrorText(read);
+  EXPECT_EQ(client->Reason().value_or(CloseReason{}).kind, kErrIdleTimeout);
+  server_packets_->mute = false;
+}
+
 // The clock that tests move on: the time-out falls due at once, though only a moment has passed.
 TEST_F(QuicPairTest, SkippingTheClockSetsOffTheTimersDueByThen) {
   StartServer({});

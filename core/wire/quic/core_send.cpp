@@ -735,7 +735,11 @@ void Core::OnTimers(TimePoint now) {
     idle_deadline_ = activity + idle;
     if (now >= idle_deadline_ && !closing_ && !draining_) {
       const ErrorCode kind = handshake_complete_ ? kErrIdleTimeout : kErrHandshakeTimeout;
-      Close({kind, false, 0, ""}, Error(kind), false, true);
+      // A peer gone silent is what a socket's system calls a timed-out connection: what its streams
+      // carried stops short, and a reader must not take it for their end.
+      Close({kind, false, 0, ""},
+            handshake_complete_ ? Error(kErrConnectionTimedOut, std::string(kind.text)) : kind,
+            false, true);
       return;
     }
   } else {

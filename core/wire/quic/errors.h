@@ -17,7 +17,8 @@ inline constexpr ErrorCode kErrStreamStopped{"quic: stream stopped by peer"};
 // A read or write that we cancelled ourselves.
 inline constexpr ErrorCode kErrStreamCanceled{"quic: stream canceled"};
 
-// Why a connection ended; every call on it then fails with one of these.
+// Why a connection ended; every call on it then fails with one of these, but for an idle time-out,
+// whose calls fail with kErrConnectionTimedOut, as those on a socket whose peer vanished do.
 inline constexpr ErrorCode kErrApplicationClose{"quic: application closed the connection"};
 inline constexpr ErrorCode kErrTransport{"quic: transport error"};
 inline constexpr ErrorCode kErrTlsAlert{"quic: tls alert"};

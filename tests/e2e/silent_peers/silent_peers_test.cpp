@@ -93,8 +93,9 @@ struct Times {
   Duration within = kTcpSilence;
   // How long the way takes to pass on the end of a connection.
   Duration closing{};
-  // Whether TCP's keep-alive ends it, of which a program hears by a reset.
-  bool kept_alive = true;
+  // Whether a program hears of the silence by a reset: after TCP's keep-alive gave up or the QUIC
+  // idle time-out, which each end the way as a connection that timed out.
+  bool told_by_reset = true;
 };
 
 struct Way {
@@ -105,7 +106,7 @@ struct Way {
   std::string_view protocol;
   Duration within;
   Duration closing;
-  bool kept_alive;
+  bool told_by_reset;
   uint16_t port = FreePort();
   Spring spring;
 };
@@ -128,7 +129,7 @@ class SilentPeers : public testing::Test {
     for (const std::string mux : {"smux", "yamux"}) {
       Add(mux, "type: shadowsocks, " + ss,
           "type: ss, smux: {enabled: true, protocol: " + mux + "}, " + ss,
-          {.within = mux == "yamux" ? 40s : kTcpSilence, .kept_alive = mux == "smux"});
+          {.within = mux == "yamux" ? 40s : kTcpSilence, .told_by_reset = mux == "smux"});
     }
     // Over UDP, the idle time-out of QUIC, which the first packet sent after the last that came
     // starts again, the keep-alive ping where nothing else went: 30 s after a ping at 10 s for
@@ -136,14 +137,13 @@ class SilentPeers : public testing::Test {
     // 4 s to pass on a close.
     const std::string uuid = "8f2b4c1e-2d3a-4b5c-9d6e-7f8091a2b3c4";
     Add("hysteria2", "type: hysteria2, users: {alice: p}, " + tls,
-        "type: hysteria2, password: p, " + pinned,
-        {.protocol = "udp", .within = 40s, .kept_alive = false});
+        "type: hysteria2, password: p, " + pinned, {.protocol = "udp", .within = 40s});
     Add("tuic", "type: tuic, users: {" + uuid + ": p}, " + tls,
         "type: tuic, uuid: " + uuid + ", password: p, " + pinned,
-        {.protocol = "udp", .within = 22500ms, .kept_alive = false});
+        {.protocol = "udp", .within = 22500ms});
     Add("mkcp", "type: vmess, users: [{uuid: u}], mkcp-config: {enable: true}",
         "type: vmess, uuid: u, alterId: 0, cipher: auto, network: kcp",
-        {.protocol = "udp", .within = 30s, .closing = 4s, .kept_alive = false});
+        {.protocol = "udp", .within = 30s, .closing = 4s, .told_by_reset = false});
   }
 
   void Add(std::string name, std::string listener, std::string proxy, Times times = {}) {
@@ -153,7 +153,7 @@ class SilentPeers : public testing::Test {
                                .protocol = times.protocol,
                                .within = times.within,
                                .closing = times.closing,
-                               .kept_alive = times.kept_alive});
+                               .told_by_reset = times.told_by_reset});
   }
 
   std::string ServerSettings() const {
@@ -255,7 +255,7 @@ TEST_F(SilentPeers, ADownloadWhoseServerFallsSilentEnds) {
     fmt::print("{}: {} ({})\n", way.name, Seconds(took), how);
     EXPECT_LT(took, way.within + 3s) << way.name << ": " << how;
     // What came is not the whole of the download.
-    if (way.kept_alive) {
+    if (way.told_by_reset) {
       EXPECT_TRUE(download.how && download.how->Is(kErrConnectionReset)) << way.name << ": " << how;
     }
   }
