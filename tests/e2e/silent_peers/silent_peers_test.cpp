@@ -93,8 +93,8 @@ struct Times {
   Duration within = kTcpSilence;
   // How long the way takes to pass on the end of a connection.
   Duration closing{};
-  // Whether a program hears of the silence by a reset: after TCP's keep-alive gave up or the QUIC
-  // idle time-out, which each end the way as a connection that timed out.
+  // Whether a program hears of the silence by a reset: after TCP's keep-alive gave up, the QUIC
+  // idle time-out or mKCP's silence, which each end the way as a connection that timed out.
   bool told_by_reset = true;
 };
 
@@ -143,7 +143,7 @@ class SilentPeers : public testing::Test {
         {.protocol = "udp", .within = 22500ms});
     Add("mkcp", "type: vmess, users: [{uuid: u}], mkcp-config: {enable: true}",
         "type: vmess, uuid: u, alterId: 0, cipher: auto, network: kcp",
-        {.protocol = "udp", .within = 30s, .closing = 4s, .told_by_reset = false});
+        {.protocol = "udp", .within = 30s, .closing = 4s});
   }
 
   void Add(std::string name, std::string listener, std::string proxy, Times times = {}) {

@@ -156,7 +156,11 @@ Result<size_t> Conn::Read(MutableBytes buffer) {
   YieldOccasionally();
   std::unique_lock lock(mutex_);
   TRY(read_deadline_.Wait(lock, readable_, [&] { return ReadableLocked() || ReadEndedLocked(); }));
-  if (!ReadableLocked()) return Fail(kErrEof);
+  if (!ReadableLocked()) {
+    // What came from a peer that vanished is no whole.
+    if (silent_) return Fail(Error(kErrConnectionTimedOut, "mkcp: the peer has stopped answering"));
+    return Fail(kErrEof);
+  }
   const size_t count = std::min(buffer.size(), read_buf_.size() - read_pos_);
   std::copy_n(read_buf_.begin() + ptrdiff_t(read_pos_), count, buffer.begin());
   read_pos_ += count;
@@ -523,7 +527,10 @@ void Conn::Flush() {
     const uint32_t now = NowLocked();
     // A peer that stopped answering while it was closing is given up on as well.
     if (now - last_incoming_ >= kSilence) {
-      if (state_ == State::kOpen) SetStateLocked(State::kClosing, now);
+      if (state_ == State::kOpen) {
+        silent_ = true;
+        SetStateLocked(State::kClosing, now);
+      }
       if (state_ == State::kPeerClosing) SetStateLocked(State::kTerminating, now);
     }
     if (state_ == State::kClosing && send_window_.empty()) {

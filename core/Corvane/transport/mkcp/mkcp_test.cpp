@@ -640,6 +640,30 @@ TEST(MkcpConn, AVanishedPeerIsGivenUpOnInTimeWhateverTheSendingCosts) {
   EXPECT_GT(attempts, 0);
 }
 
+// A peer that fell silent mid-answer: a reader takes every byte that came, and then the failure of
+// a timed-out connection, where after a peer that ended the conversation it takes a clean end.
+TEST(MkcpConn, AReaderTellsAPeerThatFellSilentFromOneThatEndedTheConversation) {
+  for (const bool terminated : {false, true}) {
+    std::atomic<int64_t> ahead = 0;  // in milliseconds
+    const ConnPtr conn = ConnSendingSegmentsTo(
+        [](const Segment&) {}, {},
+        [&, start = Now()] { return start + std::chrono::milliseconds(ahead.load()); });
+    conn->Input({DataSegment{.conv = 7, .number = 0, .payload = ToBytes(AsBytes("partial"))}});
+    if (terminated) conn->Input({CommandSegment{.conv = 7, .command = kCommandTerminate}});
+    ahead += terminated ? 5000 : 31000;
+    conn->Flush();
+    conn->SetReadDeadline(After(5s));
+    const Result<Bytes> came = ReadBytes(*conn, 7);
+    EXPECT_TRUE(came && *came == ToBytes(AsBytes("partial")))
+        << terminated << ": " << ErrorText(came);
+    uint8_t byte;
+    const Result<size_t> end = conn->Read({&byte, 1});
+    EXPECT_TRUE(FailedWith(end, terminated ? kErrEof : kErrConnectionTimedOut))
+        << terminated << ": " << ErrorText(end);
+    conn->Terminate();
+  }
+}
+
 // A session over a conversation counts its peer's patience from the peer's acknowledgements, which
 // tell what the path has taken of the datagrams that the socket took at once: a stream opened
 // behind an upload through a slow path is waited for while the path drains, and the session ends
