@@ -114,9 +114,8 @@ struct Way {
 class SilentPeers : public testing::Test {
  protected:
   SilentPeers() {
-    const std::string tls = fmt::format("certificate: {}, private-key: {}",
-                                        Quote(issued_.certificate), Quote(issued_.private_key));
-    const std::string pinned = fmt::format("fingerprint: '{}'", issued_.pin);
+    const std::string tls = issued_.ListenerKeys();
+    const std::string pinned = issued_.Pinned();
     const std::string ss = "cipher: aes-128-gcm, password: p";
     // Over TCP, the keep-alive tells. yamux pings after 30 s of silence and waits 10 s for the
     // answer, but only where TCP's keep-alive is held back by bytes of its own still unanswered.

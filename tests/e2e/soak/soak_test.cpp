@@ -96,9 +96,8 @@ struct TunWay {
 class Soak : public testing::Test {
  protected:
   Soak() {
-    const std::string tls = fmt::format("certificate: {}, private-key: {}",
-                                        Quote(issued_.certificate), Quote(issued_.private_key));
-    const std::string pinned = fmt::format("tls: true, fingerprint: '{}'", issued_.pin);
+    const std::string tls = issued_.ListenerKeys();
+    const std::string pinned = "tls: true, " + issued_.Pinned();
     const std::string ss = "cipher: aes-128-gcm, password: p";
     const std::string ss2022 =
         "cipher: 2022-blake3-aes-128-gcm, password: " + Base64Encode(Bytes(16));
@@ -161,7 +160,7 @@ class Soak : public testing::Test {
     // just waits for an answer sends nothing until its idle timeout, which is no shorter than the
     // patience of a conversation: so each of them asks now and then, TUIC's and Hysteria 2's of
     // their own accord.
-    const std::string fingerprint = fmt::format("fingerprint: '{}'", issued_.pin);
+    const std::string fingerprint = issued_.Pinned();
     const std::string uuid = "8f2b4c1e-2d3a-4b5c-9d6e-7f8091a2b3c4";
     Add("type: tuic, users: {" + uuid + ": p}, " + tls,
         "type: tuic, uuid: " + uuid + ", password: p, " + fingerprint);

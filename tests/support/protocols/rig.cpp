@@ -135,8 +135,7 @@ std::string EchoInbound::Refusal(std::string_view keys) try {
 std::vector<Metadata> EchoInbound::Seen() const { return dispatcher_.Seen(); }
 
 LocalCertificate::LocalCertificate()
-    : server_keys(fmt::format("certificate: {}, private-key: {}", Quote(issued.certificate),
-                              Quote(issued.private_key))),
+    : server_keys(issued.ListenerKeys()),
       client_keys(fmt::format("fingerprint: '{}'", authority.pin())) {}
 
 }  // namespace kestrune::test

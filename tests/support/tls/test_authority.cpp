@@ -1,6 +1,7 @@
 #include "tests/support/tls/test_authority.h"
 
 #include "base/encoding.h"
+#include "base/text.h"
 #include "core/wire/crypto/digest.h"
 #include "platform/random.h"
 
@@ -25,6 +26,12 @@ TestAuthority::TestAuthority()
     : root_(Make({.common_name = fmt::format("Test authority {}", platform::FastRandom()),
                   .is_authority = true},
                  std::chrono::days(30), nullptr)) {}
+
+std::string TestCertificate::ListenerKeys() const {
+  return fmt::format("certificate: {}, private-key: {}", Quote(certificate), Quote(private_key));
+}
+
+std::string TestCertificate::Pinned() const { return fmt::format("fingerprint: '{}'", pin); }
 
 TestCertificate TestAuthority::Issue(std::vector<std::string> names, tls::KeyType key_type,
                                      std::chrono::hours lifetime) const {

@@ -18,6 +18,11 @@ struct TestCertificate {
   std::string private_key;  // PEM
   std::string pin;          // the leaf's SHA-256 in hexadecimal
   tls::KeyPair pair;
+
+  // The certificate and its key as a listener's options take them inline, and the pin of it as a
+  // proxy's options do.
+  std::string ListenerKeys() const;
+  std::string Pinned() const;
 };
 
 class TestAuthority {
