@@ -651,6 +651,60 @@ TEST_F(QuicPairTest, AStreamOfAConnectionThatWentSilentFailsAsTimedOutAfterWhatC
   server_packets_->mute = false;
 }
 
+// A peer that broke the connection off mid-answer, by a stateless reset since it had forgotten the
+// connection or by a close for a fault: a reader takes every byte that came, and then the failure
+// of a reset connection, where one that the peer's application closed in order ends as it did.
+TEST_F(QuicPairTest, AStreamOfAConnectionThatItsPeerBrokeOffFailsAsResetAfterWhatCame) {
+  enum class End { kStatelessReset, kViolation, kApplicationClose };
+  for (const End end : {End::kStatelessReset, End::kViolation, End::kApplicationClose}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    if (listener_) listener_->Close();
+    // The restart binds the port again: one that no other test program is given.
+    port_ = test::FreePort();
+    Config config;
+    config.static_key = StaticKeyFrom(std::vector<std::string>{"key"});
+    StartServer(config);
+    // A server without datagrams takes one from a client that assumed otherwise for a violation.
+    Config client_config;
+    client_config.datagrams = true;
+    client_config.assumed_peer_datagram_frame_size = 1200;
+    const ConnectionPtr client = Must(Dial(client_config));
+    const ConnectionPtr server = Accept();
+    const StreamPtr out = Must(client->OpenStream());
+    ASSERT_OK(out->Write(AsBytes("?")));
+    const StreamPtr in = Must(server->AcceptStream(Context().WithTimeout(5s)));
+    ASSERT_OK(in->Write(AsBytes("partial")));
+    out->SetReadDeadline(After(5s));
+    ASSERT_OK(out->WaitReadable());
+    switch (end) {
+      case End::kStatelessReset:
+        // The server restarts with the same key, and has no word of the connection.
+        server_packets_->mute = true;
+        listener_->Close();
+        StartServer(config);
+        (void)out->Write(AsBytes("anyone?"));
+        break;
+      case End::kViolation:
+        ASSERT_OK(client->SendDatagram(AsBytes("x")));
+        break;
+      case End::kApplicationClose:
+        server->CloseWithError(0, "done");
+        break;
+    }
+    ASSERT_TRUE(test::WaitFor([&] { return client->Reason().has_value(); }, 5s));
+    std::string came;
+    uint8_t room[64];
+    Result<size_t> read = out->Read(room);
+    for (; read; read = out->Read(room)) came.append(reinterpret_cast<const char*>(room), *read);
+    EXPECT_EQ(came, "partial");
+    const ErrorCode failures[] = {kErrConnectionReset, kErrConnectionReset, kErrApplicationClose};
+    EXPECT_TRUE(test::FailedWith(read, failures[static_cast<int>(end)])) << test::ErrorText(read);
+    const ErrorCode kinds[] = {kErrStatelessReset, kErrTransport, kErrApplicationClose};
+    EXPECT_EQ(client->Reason()->kind, kinds[static_cast<int>(end)]);
+    EXPECT_TRUE(client->Reason()->remote);
+  }
+}
+
 // The clock that tests move on: the time-out falls due at once, though only a moment has passed.
 TEST_F(QuicPairTest, SkippingTheClockSetsOffTheTimersDueByThen) {
   StartServer({});

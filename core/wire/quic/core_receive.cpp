@@ -85,8 +85,12 @@ void Core::ProcessDatagram(MutableBytes datagram, const NetAddr& from, TimePoint
   if (may_be_reset && !closing_ && !draining_) {
     for (const PeerConnectionId& id : peer_ids_) {
       if (id.reset_token && crypto::ConstantTimeEqual(*id.reset_token, tail_for_reset)) {
-        Close({kErrStatelessReset, true, 0, "stateless reset"}, Error(kErrStatelessReset), false,
-              true);
+        // The peer lost the connection: what its streams carried stops short, as on a socket
+        // that its peer reset.
+        Close({kErrStatelessReset, true, 0, "stateless reset"},
+              handshake_complete_ ? Error(kErrConnectionReset, std::string(kErrStatelessReset.text))
+                                  : kErrStatelessReset,
+              false, true);
         return;
       }
     }
@@ -511,8 +515,13 @@ void Core::OnConnectionClose(const ConnectionCloseFrame& frame) {
     reason.kind = kErrTlsAlert;
     reason.code = frame.code - 0x100;
   }
-  Error error =
-      Error(reason.kind, fmt::format("{}: {:#x} {}", reason.kind.text, frame.code, reason.reason));
+  std::string text = fmt::format("{}: {:#x} {}", reason.kind.text, frame.code, reason.reason);
+  // A peer that broke the connection off for a fault cut short what its streams carried, as a
+  // socket's peer does with a reset; one that closed it with NO_ERROR, or its application, ended
+  // it.
+  const bool broken_off = !frame.application && frame.code != 0 && handshake_complete_;
+  Error error = broken_off ? Error(kErrConnectionReset, std::move(text))
+                           : Error(reason.kind, std::move(text));
   draining_ = true;
   Close(std::move(reason), std::move(error), false, false);
 }
