@@ -93,9 +93,6 @@ struct Times {
   Duration within = kTcpSilence;
   // How long the way takes to pass on the end of a connection.
   Duration closing{};
-  // Whether a program hears of the silence by a reset: after TCP's keep-alive gave up, the QUIC
-  // idle time-out or mKCP's silence, which each end the way as a connection that timed out.
-  bool told_by_reset = true;
 };
 
 struct Way {
@@ -106,7 +103,6 @@ struct Way {
   std::string_view protocol;
   Duration within;
   Duration closing;
-  bool told_by_reset;
   uint16_t port = FreePort();
   Spring spring;
 };
@@ -128,7 +124,7 @@ class SilentPeers : public testing::Test {
     for (const std::string mux : {"smux", "yamux"}) {
       Add(mux, "type: shadowsocks, " + ss,
           "type: ss, smux: {enabled: true, protocol: " + mux + "}, " + ss,
-          {.within = mux == "yamux" ? 40s : kTcpSilence, .told_by_reset = mux == "smux"});
+          {.within = mux == "yamux" ? 40s : kTcpSilence});
     }
     // Over UDP, the idle time-out of QUIC, which the first packet sent after the last that came
     // starts again, the keep-alive ping where nothing else went: 30 s after a ping at 10 s for
@@ -151,8 +147,7 @@ class SilentPeers : public testing::Test {
                                .proxy = std::move(proxy),
                                .protocol = times.protocol,
                                .within = times.within,
-                               .closing = times.closing,
-                               .told_by_reset = times.told_by_reset});
+                               .closing = times.closing});
   }
 
   std::string ServerSettings() const {
@@ -253,10 +248,10 @@ TEST_F(SilentPeers, ADownloadWhoseServerFallsSilentEnds) {
     const std::string how = download.how ? download.how->text() : "not ended";
     fmt::print("{}: {} ({})\n", way.name, Seconds(took), how);
     EXPECT_LT(took, way.within + 3s) << way.name << ": " << how;
-    // What came is not the whole of the download.
-    if (way.told_by_reset) {
-      EXPECT_TRUE(download.how && download.how->Is(kErrConnectionReset)) << way.name << ": " << how;
-    }
+    // What came is not the whole of the download: the program hears of the silence by a reset,
+    // after TCP's keep-alive or a session's ping gave up, the QUIC idle time-out or mKCP's
+    // silence, which each end the way as a connection that timed out.
+    EXPECT_TRUE(download.how && download.how->Is(kErrConnectionReset)) << way.name << ": " << how;
   }
 }
 
