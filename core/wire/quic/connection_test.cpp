@@ -204,12 +204,29 @@ class QuicPairTest : public testing::Test {
     StreamPtr out, in;  // the client's stream and the server's end of it
   };
   // Both ends, with a stream between them that has carried a first write.
-  Pair Connect(std::string_view first) {
-    Pair pair{Must(Dial({})), Accept(), nullptr, nullptr};
+  Pair Connect(std::string_view first, Config client_config = {}) {
+    Pair pair{Must(Dial(client_config)), Accept(), nullptr, nullptr};
     pair.out = Must(pair.client->OpenStream());
     Must(pair.out->Write(AsBytes(first)));
     pair.in = Must(pair.server->AcceptStream(Context().WithTimeout(std::chrono::seconds(5))));
     return pair;
+  }
+
+  // Both ends, with a stream whose answer has begun: "partial" has come to the client, unread.
+  Pair AnswerBegun(Config client_config = {}) {
+    Pair pair = Connect("?", client_config);
+    EXPECT_OK(pair.in->Write(AsBytes("partial")));
+    pair.out->SetReadDeadline(After(std::chrono::seconds(5)));
+    EXPECT_OK(pair.out->WaitReadable());
+    return pair;
+  }
+
+  // Reads the stream to its end into `came`, and gives the read that ended it.
+  static Result<size_t> ReadToItsEnd(Stream& stream, std::string& came) {
+    uint8_t room[64];
+    Result<size_t> read = stream.Read(room);
+    for (; read; read = stream.Read(room)) came.append(reinterpret_cast<const char*>(room), *read);
+    return read;
   }
 
   void TearDown() override {
@@ -632,22 +649,13 @@ TEST_F(QuicPairTest, AStreamOfAConnectionThatWentSilentFailsAsTimedOutAfterWhatC
   StartServer({});
   Config quick;
   quick.max_idle_timeout = 300ms;
-  const ConnectionPtr client = Must(Dial(quick));
-  const ConnectionPtr server = Accept();
-  const StreamPtr out = Must(client->OpenStream());
-  ASSERT_OK(out->Write(AsBytes("?")));
-  const StreamPtr in = Must(server->AcceptStream(Context().WithTimeout(5s)));
-  ASSERT_OK(in->Write(AsBytes("partial")));
-  out->SetReadDeadline(After(5s));
-  ASSERT_OK(out->WaitReadable());
+  const Pair pair = AnswerBegun(quick);
   server_packets_->mute = true;
   std::string came;
-  uint8_t room[64];
-  Result<size_t> read = out->Read(room);
-  for (; read; read = out->Read(room)) came.append(reinterpret_cast<const char*>(room), *read);
+  const Result<size_t> read = ReadToItsEnd(*pair.out, came);
   EXPECT_EQ(came, "partial");
   EXPECT_TRUE(test::FailedWith(read, kErrConnectionTimedOut)) << test::ErrorText(read);
-  EXPECT_EQ(client->Reason().value_or(CloseReason{}).kind, kErrIdleTimeout);
+  EXPECT_EQ(pair.client->Reason().value_or(CloseReason{}).kind, kErrIdleTimeout);
   server_packets_->mute = false;
 }
 
@@ -668,14 +676,7 @@ TEST_F(QuicPairTest, AStreamOfAConnectionThatItsPeerBrokeOffFailsAsResetAfterWha
     Config client_config;
     client_config.datagrams = true;
     client_config.assumed_peer_datagram_frame_size = 1200;
-    const ConnectionPtr client = Must(Dial(client_config));
-    const ConnectionPtr server = Accept();
-    const StreamPtr out = Must(client->OpenStream());
-    ASSERT_OK(out->Write(AsBytes("?")));
-    const StreamPtr in = Must(server->AcceptStream(Context().WithTimeout(5s)));
-    ASSERT_OK(in->Write(AsBytes("partial")));
-    out->SetReadDeadline(After(5s));
-    ASSERT_OK(out->WaitReadable());
+    const auto [client, server, out, in] = AnswerBegun(client_config);
     switch (end) {
       case End::kStatelessReset:
         // The server restarts with the same key, and has no word of the connection.
@@ -693,9 +694,7 @@ TEST_F(QuicPairTest, AStreamOfAConnectionThatItsPeerBrokeOffFailsAsResetAfterWha
     }
     ASSERT_TRUE(test::WaitFor([&] { return client->Reason().has_value(); }, 5s));
     std::string came;
-    uint8_t room[64];
-    Result<size_t> read = out->Read(room);
-    for (; read; read = out->Read(room)) came.append(reinterpret_cast<const char*>(room), *read);
+    const Result<size_t> read = ReadToItsEnd(*out, came);
     EXPECT_EQ(came, "partial");
     const ErrorCode failures[] = {kErrConnectionReset, kErrConnectionReset, kErrApplicationClose};
     EXPECT_TRUE(test::FailedWith(read, failures[static_cast<int>(end)])) << test::ErrorText(read);
