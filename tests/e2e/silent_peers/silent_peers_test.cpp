@@ -3,9 +3,9 @@
 // namespace of the test's own where two real cores and the test live. The connection on the other
 // side of the core that waited for them ends within what the keep-alive settings, the QUIC idle
 // time-out or the multiplexer's ping allow.
-#include <mutex>
 
 #include "base/text.h"
+#include "core/Corvane/common/queue.h"
 #include "core/runtime/socket.h"
 #include "tests/support/core/core_process.h"
 #include "tests/support/core/core_usage.h"
@@ -70,19 +70,14 @@ class Spring {
             while (conn->Read(room.span())) {
             }
           }
-          const std::lock_guard lock(mutex_);
-          ended_.push_back(Now());
+          ended_.Put(Now());
         }) {}
 
   uint16_t port() const { return server_.port(); }
-  std::vector<TimePoint> ended() const {
-    const std::lock_guard lock(mutex_);
-    return ended_;
-  }
+  std::vector<TimePoint> ended() const { return ended_.Copy(); }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<TimePoint> ended_;
+  Queue<TimePoint> ended_;
   TcpServer server_;
 };
 

@@ -2,9 +2,8 @@
 // datagram sent to any address, with every datagram that reaches it kept for a look.
 #pragma once
 
-#include <mutex>
-
 #include "base/encoding.h"
+#include "core/Corvane/common/queue.h"
 #include "core/runtime/socket.h"
 #include "core/runtime/stream_layer.h"
 #include "core/wire/ipstack/stack.h"
@@ -28,23 +27,18 @@ class Recorder final : public LayerOver<PacketStream, PacketStream> {
 
   Result<Packet> ReadPacket() override {
     Packet packet = TRY(inner_->ReadPacket());
-    const std::lock_guard lock(mutex_);
-    seen_.push_back({packet.data.size(),
-                     Bytes(packet.data.begin(),
-                           packet.data.begin() + std::min<size_t>(48, packet.data.size()))});
+    seen_.Put({packet.data.size(),
+               Bytes(packet.data.begin(),
+                     packet.data.begin() + std::min<size_t>(48, packet.data.size()))});
     return packet;
   }
   Status WriteTo(ByteView payload, const NetAddr& to) override {
     return inner_->WriteTo(payload, to);
   }
-  std::vector<Seen> seen() const {
-    const std::lock_guard lock(mutex_);
-    return seen_;
-  }
+  std::vector<Seen> seen() const { return seen_.Copy(); }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<Seen> seen_;
+  Queue<Seen> seen_;
 };
 
 inline constexpr char kVariant[] =
