@@ -36,10 +36,12 @@ struct TunOptions {
   int table_index = 2022;
   int rule_index = 9000;
   // Everything goes to the adapter. With policy rules, no more specific route of the main table
-  // wins, and a family that the adapter has no address of is unreachable but to sockets bound to a
-  // link, as the engine's own are; with packet filters, only this program and the adapter reach
-  // DNS, and IPv6 when the adapter has no IPv6 address.
+  // wins, and a family that the adapter has no address of is unreachable but to sockets that carry
+  // `output_mark`, as the engine's own do; with packet filters, only this program and the adapter
+  // reach DNS, and IPv6 when the adapter has no IPv6 address.
   bool strict_route = false;
+  // The routing mark of the engine's own sockets.
+  uint32_t output_mark = 0;
   // Empty means the whole of a family that the adapter has addresses of.
   std::vector<IpPrefix> inet4_route_address;
   std::vector<IpPrefix> inet6_route_address;

@@ -583,6 +583,32 @@ TEST(TunRoutes, StrictRouteBlocksIpv6ButTheCoresOwn) {
   EXPECT_EQ(routing(), before);
 }
 
+// The same for IPv4 where a named adapter has IPv6 addresses alone: the core's own connections
+// reach a server beyond the link's router, while another program's IPv4 goes nowhere.
+TEST(TunRoutes, StrictRouteOfAnIpv6AdapterBlocksIpv4ButTheCoresOwn) {
+  NamespacePair pair("tun4");
+  pair.EnterClient();
+  // As a router does, the server's end of the link answers for its own address alone, so that a
+  // connection that takes the server for a neighbour on the link reaches nothing.
+  pair.InServer({"sysctl", "-qw", "net.ipv4.conf.all.arp_ignore=1"});
+  const Servers servers(pair);
+  const std::string before = Routing(pair);
+  {
+    RunningCore core(Config("system", false) +
+                     "listeners:\n- {name: t1, type: tun, device: kt-named, stack: system, "
+                     "auto-route: true, auto-detect-interface: true, strict-route: true, "
+                     "inet6-address: ['fdfe:dcba:9876::1/126']}\n");
+    ASSERT_TRUE(core.WaitForLog("Tun[t1] proxy listening at")) << core.Log();
+    const Result<StreamPtr> own = core.Connect(servers.tcp->addr());
+    ASSERT_OK(own) << core.Log();
+    EXPECT_OK(test::CheckEcho(**own, 1 << 16)) << core.Log();
+    const Result<StreamPtr> other = ConnectTcp(Context().WithTimeout(5s), servers.tcp->addr());
+    ASSERT_FALSE(other);
+    EXPECT_FALSE(other.error().IsTimeout()) << other.error().text();
+  }
+  EXPECT_EQ(Routing(pair), before);
+}
+
 // A reload that replaces the adapter keeps the strict route's refusal of IPv6 in place until the
 // new adapter has its own, so that no other program's IPv6 goes out by the link in between.
 TEST(TunRoutes, StrictRouteKeepsIpv6OffTheLinksThroughAReload) {

@@ -124,9 +124,11 @@ class DirectDialer final : public Dialer {
     if (destination.IsLoopback()) return options;
     if (options.routing_mark == 0) options.routing_mark = default_routing_mark;
     if (options.interface_name.empty()) options.interface_name = DefaultInterface();
-    if (const auto finder = ProcessInterfaceFinder().Load();
-        finder != nullptr && options.interface_name.empty()) {
-      options.interface_name = finder->FindInterfaceName(destination);
+    if (const auto finder = ProcessInterfaceFinder().Load(); finder != nullptr) {
+      if (options.interface_name.empty()) {
+        options.interface_name = finder->FindInterfaceName(destination);
+      }
+      if (options.routing_mark == 0) options.routing_mark = finder->RoutingMark();
     }
     return options;
   }

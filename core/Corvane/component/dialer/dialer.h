@@ -54,6 +54,8 @@ class InterfaceFinder {
  public:
   virtual ~InterfaceFinder() = default;
   virtual std::string FindInterfaceName(const IpAddr& destination) = 0;
+  // For dials that have no mark of their own or by default; 0 is none.
+  virtual int RoutingMark() const { return 0; }
 };
 TypedValue<std::shared_ptr<InterfaceFinder>>& ProcessInterfaceFinder();
 

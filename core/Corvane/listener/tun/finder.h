@@ -15,17 +15,21 @@ inline constexpr std::string_view kInvalidInterface = "<invalid>";
 class DialerInterfaceFinder final : public dialer::InterfaceFinder {
  public:
   // The finder shares the monitor: a dial that took it from the dialer just before its inbound
-  // closed still asks it after, and is answered with the default interface last seen.
+  // closed still asks it after, and is answered with the default interface last seen. A strict
+  // route lets the engine's sockets by with `routing_mark` where it refuses a family.
   DialerInterfaceFinder(std::string tun_name,
-                        std::shared_ptr<const DefaultInterfaceMonitor> monitor)
-      : tun_name_(std::move(tun_name)), monitor_(std::move(monitor)) {}
+                        std::shared_ptr<const DefaultInterfaceMonitor> monitor,
+                        int routing_mark = 0)
+      : tun_name_(std::move(tun_name)), monitor_(std::move(monitor)), routing_mark_(routing_mark) {}
 
   std::string FindInterfaceName(const IpAddr& destination) override;
   std::string DefaultInterfaceName(const IpAddr& destination) const;
+  int RoutingMark() const override { return routing_mark_; }
 
  private:
   const std::string tun_name_;
   const std::shared_ptr<const DefaultInterfaceMonitor> monitor_;
+  const int routing_mark_;
 };
 
 // The interface list that the adapter, the monitors and the stack look things up in: the engine's

@@ -147,6 +147,8 @@ Result<platform::TunOptions> DriverOptions(const listener::Tun& config) {
       .table_index = config.iproute2_table_index == 0 ? 2022 : config.iproute2_table_index,
       .rule_index = config.iproute2_rule_index == 0 ? 9000 : config.iproute2_rule_index,
       .strict_route = config.strict_route,
+      .output_mark =
+          config.auto_redirect_output_mark == 0 ? 0x2024 : config.auto_redirect_output_mark,
       .include_interface = config.include_interface,
       .exclude_interface = config.exclude_interface,
       .file_descriptor = config.file_descriptor,

@@ -118,8 +118,9 @@ Result<std::unique_ptr<Listener>> Listener::New(listener::Tun options, Tunnel& t
       return fail(started.error().Wrap("start DefaultInterfaceMonitor"));
     }
     if (options.auto_detect_interface) {
-      auto finder =
-          std::make_shared<DialerInterfaceFinder>(options.device, parts.interface_monitor);
+      auto finder = std::make_shared<DialerInterfaceFinder>(
+          options.device, parts.interface_monitor,
+          options.auto_route && options.strict_route ? static_cast<int>(driver.output_mark) : 0);
       if (!dialer::ProcessInterfaceFinder().CompareAndSwap(nullptr, finder)) {
         return fail(Error("not allowed two tun listener using auto-detect-interface"));
       }
