@@ -40,6 +40,10 @@ class UDPPacket : public WriteBacker {
   virtual NetAddr LocalAddr() const = 0;
   // Where the inbound received it; none if it cannot tell.
   virtual NetAddr InAddr() const { return {}; }
+  // Ends when the inbound that received it has gone, and with it every way back to its client, as
+  // a TUN stack's do when it closes: the session that the packet began ends then, rather than keep
+  // its outbound socket for replies that nobody can take. Never, where the inbound can't tell.
+  virtual Context Lifetime() const { return {}; }
 };
 using UDPPacketPtr = std::shared_ptr<UDPPacket>;
 

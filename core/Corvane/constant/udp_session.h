@@ -25,6 +25,7 @@ class PacketAdapter final : public UDPPacket {
   void Drop() override { packet_->Drop(); }
   NetAddr LocalAddr() const override { return packet_->LocalAddr(); }
   NetAddr InAddr() const override { return packet_->InAddr(); }
+  Context Lifetime() const override { return packet_->Lifetime(); }
   Status WriteBack(ByteView payload, const NetAddr& from) override {
     return packet_->WriteBack(payload, from);
   }

@@ -151,10 +151,13 @@ void UdpPath::RunSession(RoutingPtr routing, PacketAdapterPtr first,
   outbound = Open(*routing, *first->metadata(), *sender);
   routing.reset();
   if (outbound.conn == nullptr) return;
+  // Every packet of a session comes from one inbound, whose end is the first's.
+  const Context inbound = first->Lifetime();
   client = NewWriteBackProxy(std::move(first));
   if (!sending.Spawn([&] { sender->Process(*outbound.conn, *client); })) return;
-  const CancelHook on_close(tasks_.context(),
-                            [conn = outbound.conn] { Spawn([conn] { conn->Close(); }); });
+  const auto end_outbound = [conn = outbound.conn] { Spawn([conn] { conn->Close(); }); };
+  const CancelHook on_close(tasks_.context(), end_outbound);
+  const CancelHook on_inbound_gone(inbound, end_outbound);
   CarryReplies(outbound, *sender, *client);
 }
 

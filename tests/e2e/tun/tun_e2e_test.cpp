@@ -26,6 +26,7 @@
 #include "tests/support/result_matchers.h"
 #include "tests/support/servers.h"
 #include "tests/support/streams.h"
+#include "tests/support/wait_for.h"
 
 namespace kestrune {
 namespace {
@@ -280,6 +281,24 @@ TEST_P(TunStack, AProgramWaitingToReadHearsThatTheAdapterWentAway) {
   ASSERT_EQ(core.Reload(Config(GetParam(), false)), "");
   reader.Wait();
   ExpectEndedSoon(read, start);
+}
+
+// The UDP sessions that came through the adapter end with TUN mode, and give back their sockets,
+// rather than wait out their minute of silence for programs that can no longer reach them; a
+// reload that keeps the adapter keeps them too.
+TEST_P(TunStack, SwitchingOffEndsTheUdpSessionsThatTheAdapterCarried) {
+  const test::ApiClient api;
+  const std::string settings = api.Settings();
+  RunningCore core(Config(GetParam()) + settings);
+  ASSERT_TRUE(core.WaitForLog("Tun adapter listening at")) << core.Log();
+  const PacketStreamPtr udp = Must(ListenUdp({IpAddr::AnyV4(), 0}));
+  ASSERT_OK(test::CheckEcho(*udp, servers_.udp->addr(), 100));
+  const auto open = [&] { return api.Json("/connections")["connections"].size(); };
+  ASSERT_EQ(open(), 1u);
+  ASSERT_EQ(core.Reload(Config(GetParam()) + settings), "");
+  EXPECT_EQ(open(), 1u);
+  ASSERT_EQ(core.Reload(Config(GetParam(), false) + settings), "");
+  EXPECT_TRUE(test::WaitFor([&] { return open() == 0; }, 10s)) << open() << " still open";
 }
 
 // The same for programs whose connections are busy both ways, as the core ends or TUN mode is

@@ -35,6 +35,8 @@ struct Datagram {
   // Datagrams with the same key are one session, whatever their source.
   std::string key;
   WriteBackerPtr replies;
+  // As UDPPacket::Lifetime.
+  Context lifetime;
 };
 
 class ListenerHandler {

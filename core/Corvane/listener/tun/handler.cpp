@@ -57,7 +57,8 @@ void Handler::NewPacket(Buffer payload, const AddrPort& source, const AddrPort& 
                               .source = source,
                               .in_addr = destination,
                               .key = std::move(key),
-                              .replies = std::move(replies)});
+                              .replies = std::move(replies),
+                              .lifetime = closing_->context()});
   }
   log::Debugln("[DNS] hijack udp:{} from {}", destination, source);
   if (queries_->fetch_add(1) >= kMaxQueriesUnderWay) {

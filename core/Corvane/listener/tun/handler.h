@@ -38,9 +38,14 @@ class Handler {
                                                                   const IpAddr& source,
                                                                   const IpAddr& destination) const;
 
+  // The stack has closed: the UDP sessions that its datagrams began in the dispatcher end, as its
+  // connections do, since no reply can reach their clients now. From any task, any number of times.
+  void Close() const { closing_->Cancel(); }
+
  private:
   bridge::ListenerHandler bridge_;
   const HandlerOptions options_;
+  const std::shared_ptr<CancelSource> closing_ = std::make_shared<CancelSource>();
   // Hijacked queries under way, which the tasks that answer them count out as they end.
   std::shared_ptr<std::atomic<size_t>> queries_ = std::make_shared<std::atomic<size_t>>(0);
 };

@@ -1,6 +1,7 @@
 // The stacks that turn the adapter's packets into connections, datagrams and pings for the
 // handler. A stack owns its tasks and the adapter's packet handle once started; Close ends the
-// tasks and the connections that it accepted, and may be called from any task, twice.
+// tasks, the connections that it accepted and the UDP sessions that its datagrams began (through
+// Handler::Close), and may be called from any task, twice.
 #pragma once
 
 #include <functional>

@@ -454,6 +454,7 @@ class SystemStack final : public Stack {
     state_->device.Close();
     if (user_ != nullptr) user_->Close();
     if (state_->user_side != nullptr) state_->user_side->Close();
+    options_.handler->Close();
     group_.Close();
   }
 

@@ -156,7 +156,9 @@ class UserStack final : public Stack {
   }
 
   void Close() override {
-    if (stack_ != nullptr) std::exchange(stack_, nullptr)->Close();
+    if (stack_ == nullptr) return;
+    std::exchange(stack_, nullptr)->Close();
+    options_.handler->Close();
   }
 
  private:
