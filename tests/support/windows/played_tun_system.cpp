@@ -12,6 +12,7 @@ using namespace platform;
 struct PlayedTunSystem::State {
   bool ipv6 = true;
   std::vector<std::string> calls;
+  std::function<void(const std::string&)> see;
   int filters_added = 0;
   int adapters = 0;
   intptr_t engines = 0;
@@ -22,7 +23,9 @@ struct PlayedTunSystem::State {
 
   // Filters come in runs: one line for each run.
   void Record(std::string call) {
-    if (calls.empty() || calls.back() != call) calls.push_back(std::move(call));
+    if (!calls.empty() && calls.back() == call) return;
+    if (see) see(call);
+    calls.push_back(std::move(call));
   }
 
   static WintunAdapter WINAPI CreateAdapter(LPCWSTR, LPCWSTR, const GUID*) {
@@ -125,5 +128,8 @@ PlayedTunSystem::PlayedTunSystem(Ipv6 ipv6) : state_(std::make_unique<State>(ipv
 PlayedTunSystem::~PlayedTunSystem() = default;
 const std::vector<std::string>& PlayedTunSystem::calls() const { return state_->calls; }
 int PlayedTunSystem::filters_added() const { return state_->filters_added; }
+void PlayedTunSystem::WhenCalled(std::function<void(const std::string&)> see) {
+  state_->see = std::move(see);
+}
 
 }  // namespace kestrune::test

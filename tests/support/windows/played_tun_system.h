@@ -5,6 +5,7 @@
 // interface, and refuses them IPv6 addresses.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +26,9 @@ class PlayedTunSystem {
   const std::vector<std::string>& calls() const;
   // Of every engine.
   int filters_added() const;
+  // Called with each line of calls() as it is written, on the task that made the call, for a test
+  // that looks at what else holds at that moment.
+  void WhenCalled(std::function<void(const std::string&)> see);
 
  private:
   struct State;

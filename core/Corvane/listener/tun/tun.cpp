@@ -174,9 +174,6 @@ Status Listener::Close() {
   Parts& parts = *parts_;
   if (std::exchange(parts.closed, true)) return {};
   if (!parts.dns_servers.empty()) resolver::RemoveSystemDnsBlacklist(parts.dns_servers);
-  if (parts.finder != nullptr) {
-    (void)dialer::ProcessInterfaceFinder().CompareAndSwap(parts.finder, nullptr);
-  }
   Status status;
   // Programs' new connections leave by the other interfaces before the stack closes, so that none
   // has its SYN still in the adapter as the stack ends the connections: no reset could reach it
@@ -186,6 +183,12 @@ Status Listener::Close() {
   if (parts.adapter != nullptr) {
     if (Status closed = RunBlocking([&] { return parts.adapter->Close(); }); !closed)
       status = closed;
+  }
+  // The engine's own connections leave by the interface that the finder names until the routes
+  // into the adapter have gone: where they go only with the adapter, as on Windows, those made as
+  // the stack closes would otherwise follow them into an adapter that nobody reads any more.
+  if (parts.finder != nullptr) {
+    (void)dialer::ProcessInterfaceFinder().CompareAndSwap(parts.finder, nullptr);
   }
   if (parts.interface_monitor != nullptr) parts.interface_monitor->Close();
   if (parts.network_monitor != nullptr) parts.network_monitor->Close();

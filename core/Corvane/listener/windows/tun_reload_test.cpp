@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 
 #include "base/yaml.h"
+#include "core/Corvane/component/dialer/dialer.h"
 #include "core/Corvane/listener/listener.h"
 #include "tests/support/dead_end_tunnel.h"
 #include "tests/support/result_matchers.h"
@@ -43,6 +44,31 @@ TEST(TunReload, KeepsTheFiltersOfANamedInboundUntilTheNextAdapterHasItsOwn) {
     PatchInboundListeners(wanted, tunnel, /*drop_old=*/true);
   }
   EXPECT_THAT(played.calls(), testing::ElementsAreArray(kReplaced));
+}
+
+// The engine's own connections go on leaving by the interface that the TUN inbound finds for them
+// while it closes, until the adapter has gone and with it the routes that lead there: else those of
+// that moment, such as a program's through the mixed port or a query to an upstream, would follow
+// the routes into an adapter that no stack reads any more, whether TUN mode is switched off or
+// replaced by a reload.
+TEST(TunReload, TheEnginesOwnConnectionsKeepTheirInterfaceUntilTheAdapterHasGone) {
+  test::PlayedTunSystem played;
+  std::vector<std::string> finder_as_closed;
+  played.WhenCalled([&](const std::string& call) {
+    if (!call.starts_with("adapter") || !call.ends_with("closed")) return;
+    const bool installed = dialer::ProcessInterfaceFinder().Load() != nullptr;
+    finder_as_closed.push_back(call + (installed ? " with the finder" : " without it"));
+  });
+  test::DeadEndTunnel tunnel;
+  Tun config{.enable = true, .auto_route = true, .auto_detect_interface = true};
+  ReCreateTun(config, tunnel);
+  config.mtu = 1400;
+  ReCreateTun(config, tunnel);
+  config.enable = false;
+  ReCreateTun(config, tunnel);
+  EXPECT_THAT(finder_as_closed, testing::ElementsAre("adapter 1 closed with the finder",
+                                                     "adapter 2 closed with the finder"));
+  EXPECT_EQ(dialer::ProcessInterfaceFinder().Load(), nullptr);
 }
 
 }  // namespace
