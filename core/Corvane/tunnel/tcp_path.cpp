@@ -94,7 +94,13 @@ void ServeStream(RoutingPtr routing, StreamPtr conn, MetadataPtr metadata) {
   const ScopeExit close([&] { context.conn->Close(); });
   const ConnPtr remote = Connect(*routing, context);
   routing.reset();
-  if (remote != nullptr) Relay(*context.conn, *remote);
+  if (remote != nullptr) {
+    Relay(*context.conn, *remote);
+  } else {
+    // Nothing answered: the client takes the connection for broken, where its way to us can say
+    // so, and not for an empty answer that ended in order.
+    context.conn->Abort();
+  }
   process::NoteEnded(*context.metadata);
 }
 

@@ -14,6 +14,7 @@
 #include "core/runtime/channel.h"
 #include "core/runtime/pipe.h"
 #include "core/runtime/socket.h"
+#include "core/wire/mux/yamux.h"
 #include "platform/this_process.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/servers.h"
@@ -338,6 +339,26 @@ TEST_F(TunnelTest, TriesAgainUnlessThatIsPointless) {
   EXPECT_THAT(said[0], testing::EndsWith(" error: " + std::string(kErrTimeout.text)));
   EXPECT_THAT(said[2],
               testing::EndsWith(" error: dial: " + std::string(resolver::kErrIPNotFound.text)));
+}
+
+// A program whose destination could not be reached hears so as of a connection that broke, where
+// its way to us can tell it: a multiplexed stream is reset, where its clean end would read as an
+// empty answer that ended in order.
+TEST_F(TunnelTest, AFailedDialEndsAMultiplexedStreamAsBroken) {
+  direct_.on_dial = [](Metadata&) { return Fail("dial: {}", Error(resolver::kErrIPNotFound)); };
+  const auto [near, far] = Pipe(1 << 16);
+  const mux::SessionPtr client = mux::NewYamuxClient(near);
+  const mux::SessionPtr server = mux::NewYamuxServer(far);
+  const StreamPtr program = Must(client->OpenStream());
+  ASSERT_OK(program->Write(AsBytes("hi")));
+  const StreamPtr accepted = Must(server->AcceptStream());
+  tasks_.Spawn(
+      [this, accepted] { tunnel_.HandleTCPConn(accepted, Clone(Metadata{.host = "a.example"})); });
+  program->SetReadDeadline(After(test::kPatience));
+  const Result<uint8_t> read = ReadU8(*program);
+  EXPECT_TRUE(test::FailedWith(read, kErrConnectionReset)) << test::ErrorText(read);
+  client->Close();
+  server->Close();
 }
 
 TEST_F(TunnelTest, FirstBytesGoOnceWithTheHandshakeAndAreCounted) {
