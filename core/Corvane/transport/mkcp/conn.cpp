@@ -525,12 +525,12 @@ void Conn::Flush() {
     const std::lock_guard lock(mutex_);
     if (state_ == State::kFinished) return;
     const uint32_t now = NowLocked();
-    // A peer that stopped answering while it was closing is given up on as well.
+    // A peer that stopped answering while it was closing is given up on as well. Until it ends the
+    // conversation, what it sent may still be missing: its close flag rides on whichever segment
+    // goes, its first or a resent one.
     if (now - last_incoming_ >= kSilence) {
-      if (state_ == State::kOpen) {
-        silent_ = true;
-        SetStateLocked(State::kClosing, now);
-      }
+      if (state_ == State::kOpen || state_ == State::kPeerClosing) silent_ = true;
+      if (state_ == State::kOpen) SetStateLocked(State::kClosing, now);
       if (state_ == State::kPeerClosing) SetStateLocked(State::kTerminating, now);
     }
     if (state_ == State::kClosing && send_window_.empty()) {

@@ -133,7 +133,7 @@ class Conn final : public Stream, public std::enable_shared_from_this<Conn> {
   bool first_unacked_updated_ = false;
   bool flush_requested_ = false;
   bool terminated_ = false;
-  // The peer fell silent while the conversation was open: once what came is read, reads fail as on
+  // The peer fell silent before it ended the conversation: once what came is read, reads fail as on
   // a timed-out connection rather than end.
   bool silent_ = false;
   Condition readable_;

@@ -641,25 +641,45 @@ TEST(MkcpConn, AVanishedPeerIsGivenUpOnInTimeWhateverTheSendingCosts) {
 }
 
 // A peer that fell silent mid-answer: a reader takes every byte that came, and then the failure of
-// a timed-out connection, where after a peer that ended the conversation it takes a clean end.
+// a timed-out connection, where after a peer that ended the conversation it takes a clean end. A
+// peer that set the close flag and then fell silent is no different: the flag rides on whichever
+// segment goes, so what it sent before may still be missing, here its second segment.
 TEST(MkcpConn, AReaderTellsAPeerThatFellSilentFromOneThatEndedTheConversation) {
-  for (const bool terminated : {false, true}) {
+  const auto partial = [] {
+    return DataSegment{.conv = 7, .number = 0, .payload = ToBytes(AsBytes("partial"))};
+  };
+  const struct {
+    std::string_view name;
+    std::vector<Segment> came;
+    int64_t silence;  // in milliseconds
+    ErrorCode end;
+  } cases[] = {
+      {"fell silent", {partial()}, 31000, kErrConnectionTimedOut},
+      {"closed, then fell silent",
+       {partial(),
+        DataSegment{.conv = 7, .option = kOptionClose, .number = 2, .payload = {uint8_t(0x21)}}},
+       31000,
+       kErrConnectionTimedOut},
+      {"ended",
+       {partial(), CommandSegment{.conv = 7, .command = kCommandTerminate}},
+       5000,
+       kErrEof},
+  };
+  for (const auto& [name, came, silence, end_with] : cases) {
+    SCOPED_TRACE(name);
     std::atomic<int64_t> ahead = 0;  // in milliseconds
     const ConnPtr conn = ConnSendingSegmentsTo(
         [](const Segment&) {}, {},
         [&, start = Now()] { return start + std::chrono::milliseconds(ahead.load()); });
-    conn->Input({DataSegment{.conv = 7, .number = 0, .payload = ToBytes(AsBytes("partial"))}});
-    if (terminated) conn->Input({CommandSegment{.conv = 7, .command = kCommandTerminate}});
-    ahead += terminated ? 5000 : 31000;
+    for (const Segment& segment : came) conn->Input({segment});
+    ahead += silence;
     conn->Flush();
     conn->SetReadDeadline(After(5s));
-    const Result<Bytes> came = ReadBytes(*conn, 7);
-    EXPECT_TRUE(came && *came == ToBytes(AsBytes("partial")))
-        << terminated << ": " << ErrorText(came);
+    const Result<Bytes> read = ReadBytes(*conn, 7);
+    EXPECT_TRUE(read && *read == ToBytes(AsBytes("partial"))) << ErrorText(read);
     uint8_t byte;
     const Result<size_t> end = conn->Read({&byte, 1});
-    EXPECT_TRUE(FailedWith(end, terminated ? kErrEof : kErrConnectionTimedOut))
-        << terminated << ": " << ErrorText(end);
+    EXPECT_TRUE(FailedWith(end, end_with)) << ErrorText(end);
     conn->Terminate();
   }
 }
