@@ -37,6 +37,7 @@ class TamperingPackets final : public PacketStreamWrapper {
 
   Result<Packet> ReadPacket() override {
     Packet packet = TRY(inner_->ReadPacket());
+    if (const ErrorCode* failure = fail_reads.load()) return Fail(*failure);
     if (delay_next_read.exchange(false)) (void)Sleep(Context(), std::chrono::milliseconds(100));
     while (drop_every > 0 && ++read_ % drop_every == 0) packet = TRY(inner_->ReadPacket());
     // Only a datagram with a packet's worth to damage takes the flip; a smaller one leaves it for
@@ -89,6 +90,9 @@ class TamperingPackets final : public PacketStreamWrapper {
   }
 
   std::atomic<bool> delay_next_read = false;
+  // Once set, reads fail with it from the next datagram on, as those of a layer beneath whose
+  // carrier ended or broke.
+  std::atomic<const ErrorCode*> fail_reads = nullptr;
   std::atomic<bool> stall_next_write = false;
   // The next write waits for the stream's close, and then fails; `held` once it waits.
   std::atomic<bool> hold_next_write = false;
@@ -657,6 +661,24 @@ TEST_F(QuicPairTest, AStreamOfAConnectionThatWentSilentFailsAsTimedOutAfterWhatC
   EXPECT_TRUE(test::FailedWith(read, kErrConnectionTimedOut)) << test::ErrorText(read);
   EXPECT_EQ(pair.client->Reason().value_or(CloseReason{}).kind, kErrIdleTimeout);
   server_packets_->mute = false;
+}
+
+// The socket beneath failed mid-answer, as a layer beneath does whose carrier ended or broke: a
+// reader takes every byte that came, and then the failure of a reset connection, whatever the
+// socket said, where an end of the socket's own passed what came for the whole answer.
+TEST_F(QuicPairTest, AStreamOfAConnectionWhoseSocketFailedFailsAsResetAfterWhatCame) {
+  StartServer({});
+  for (const ErrorCode* failure : {&kErrEof, &kErrNetworkUnreachable}) {
+    SCOPED_TRACE(failure->text);
+    const Pair pair = AnswerBegun();
+    client_packets_->fail_reads = failure;
+    ASSERT_OK(pair.in->Write(AsBytes("more")));
+    ASSERT_TRUE(test::WaitFor([&] { return pair.client->Reason().has_value(); }, 5s));
+    std::string came;
+    const Result<size_t> read = ReadToItsEnd(*pair.out, came);
+    EXPECT_EQ(came, "partial");
+    EXPECT_TRUE(test::FailedWith(read, kErrConnectionReset)) << test::ErrorText(read);
+  }
 }
 
 // A peer that broke the connection off mid-answer, by a stateless reset since it had forgotten the

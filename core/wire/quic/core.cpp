@@ -396,7 +396,10 @@ void Core::Abandon(const Error& error) {
     const std::lock_guard lock(mutex_);
     if (!close_reason_) {
       close_reason_ = CloseReason{kErrTransport, false, 0, error.text()};
-      close_error_ = error;
+      // Once there is a connection, what its streams carried stops short, as on a socket that its
+      // peer reset, whatever the socket said: an end of its own among them, as a layer beneath
+      // gives whose carrier ended.
+      close_error_ = handshake_complete_ ? Error(kErrConnectionReset, error.text()) : error;
     }
     finished_ = true;
     WakeAllStreams();

@@ -19,8 +19,8 @@ inline constexpr ErrorCode kErrStreamCanceled{"quic: stream canceled"};
 
 // Why a connection ended; every call on it then fails with one of these, but for an idle time-out,
 // whose calls fail with kErrConnectionTimedOut, as those on a socket whose peer vanished do, and a
-// stateless reset or the peer's close for a transport error, whose calls fail with
-// kErrConnectionReset, as those on a socket that its peer reset do.
+// stateless reset, the peer's close for a transport error or the failure of the socket beneath,
+// whose calls fail with kErrConnectionReset, as those on a socket that its peer reset do.
 inline constexpr ErrorCode kErrApplicationClose{"quic: application closed the connection"};
 inline constexpr ErrorCode kErrTransport{"quic: transport error"};
 inline constexpr ErrorCode kErrTlsAlert{"quic: tls alert"};
