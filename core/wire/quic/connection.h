@@ -32,7 +32,8 @@ using StreamId = int64_t;
 
 // One QUIC stream. For one of the peer's unidirectional streams writes fail with kErrUnsupported,
 // for one of ours reads do. CloseWrite sends the end of the stream (FIN) once what was written has
-// been sent; Close does that for the writing side and stops the reading one with code 0.
+// been sent; Close does that for the writing side and stops the reading one with code 0, and Abort
+// resets the writing side (RESET_STREAM) with code 0 instead.
 class Stream : public kestrune::Stream {
  public:
   virtual StreamId id() const = 0;

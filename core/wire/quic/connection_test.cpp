@@ -429,6 +429,19 @@ TEST_F(QuicPairTest, AStreamResetBothWaysReadsAsItsResetNotItsEnd) {
   EXPECT_EQ(out->ResetCode(), 5u);
 }
 
+// A stream that broke rather than ended, as a relay's does whose other side was reset, is reset,
+// and its reader fails as on a socket that its peer reset, so that it takes what came for no whole.
+TEST_F(QuicPairTest, AStreamThatBrokeIsResetAndReadsAsAResetConnection) {
+  StartServer({});
+  const Pair pair = AnswerBegun();
+  uint8_t room[7];
+  ASSERT_OK(ReadFull(*pair.out, room));
+  pair.in->Abort();
+  const Result<size_t> read = pair.out->Read(room);
+  EXPECT_TRUE(test::FailedWith(read, kErrConnectionReset)) << test::ErrorText(read);
+  EXPECT_EQ(pair.out->ResetCode(), 0u);
+}
+
 TEST_F(QuicPairTest, ClosingTheListenerEndsWhatItAccepted) {
   StartServer({});
   const auto [client, server, out, in] = Connect("x");

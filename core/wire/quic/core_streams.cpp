@@ -368,7 +368,7 @@ Result<size_t> Core::Read(StreamId id, MutableBytes buffer) {
   }
   if (stream == nullptr) return Fail(kErrEof);
   if (stream->read_canceled) return Fail(kErrStreamCanceled);
-  if (stream->peer_reset_code) return Fail(kErrStreamReset);
+  if (stream->peer_reset_code) return Fail(Error(kErrStreamReset, "quic: stream reset by peer"));
   if (stream->recv_ready.empty()) {
     stream->fin_read = true;
     MaybeForgetStream(*stream);

@@ -11,8 +11,9 @@ inline constexpr ErrorCode kErrStreamLimit{"quic: too many open streams"};
 inline constexpr ErrorCode kErrDatagramTooLarge{"quic: datagram too large"};
 // The peer did not offer datagrams, or we did not.
 inline constexpr ErrorCode kErrDatagramsDisabled{"quic: datagrams not negotiated"};
-// A read on a stream that the peer reset, or a write on one that it asked to stop.
-inline constexpr ErrorCode kErrStreamReset{"quic: stream reset by peer"};
+// A read on a stream that the peer reset fails as one on a socket that its peer reset does, in
+// words of its own; a write on one that it asked to stop fails with kErrStreamStopped.
+inline constexpr ErrorCode kErrStreamReset = kErrConnectionReset;
 inline constexpr ErrorCode kErrStreamStopped{"quic: stream stopped by peer"};
 // A read or write that we cancelled ourselves.
 inline constexpr ErrorCode kErrStreamCanceled{"quic: stream canceled"};

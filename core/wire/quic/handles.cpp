@@ -32,6 +32,12 @@ class StreamHandle final : public Stream {
     closed_ = true;
     core_.CloseStream(id_);
   }
+  // Resets the writing side with code 0, and stops the reading one, as Close does.
+  void Abort() override {
+    closed_ = true;
+    core_.CancelWrite(id_, 0);
+    core_.CloseStream(id_);
+  }
   void SetReadDeadline(TimePoint deadline) override {
     core_.SetStreamDeadline(id_, true, deadline);
   }
