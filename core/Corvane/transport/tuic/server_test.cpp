@@ -103,5 +103,42 @@ TEST(TuicServer, LosesAloneTheRepliesOfABurstThatFindNoStream) {
   server->Close();
 }
 
+// A stream that breaks rather than ends, as the engine's does whose destination could not be
+// reached or was reset, reaches the client as a reset, where its clean end read as an empty answer
+// that ended in order.
+TEST(TuicServer, AStreamThatBrokeReachesTheClientAsAReset) {
+  const test::TestAuthority authority;
+  const UUID uuid = Must(UUID::Parse("3b1e5f4c-8d21-4f6a-9c3e-7a2b8d9e0f11"));
+  ServerOption option;
+  option.tls = authority.ServerConfig({"localhost"});
+  option.tls.alpn = {"h3"};
+  option.users = {{uuid, "secret"}};
+  option.authentication_timeout = std::chrono::seconds(5);
+  option.handlers.tcp = [](StreamPtr conn, const NetAddr&, const std::string&) { conn->Abort(); };
+  option.handlers.udp = [](RelayedPacket) {};
+  const auto server = Must(Server::New(std::move(option), Must(ListenUdp(test::Loopback(0)))));
+  (void)Spawn([server] { (void)server->Serve(); }, Placement::kNextLoop);
+
+  const auto pool =
+      std::make_shared<PoolClient>(v5::ClientOption{.uuid = uuid, .password = "secret"},
+                                   [&](const Context& ctx) -> Result<quic::ConnectionPtr> {
+                                     tls::ClientConfig tls = authority.ClientConfig("localhost");
+                                     tls.alpn = {"h3"};
+                                     return quic::Dial(ctx, TRY(ListenUdp(test::Loopback(0))),
+                                                       server->LocalAddr().endpoint(), tls, {});
+                                   });
+  const Context ctx = Context().WithTimeout(std::chrono::seconds(10));
+  const StreamPtr stream =
+      Must(pool->DialContext(ctx, {.dst_port = 80, .host = "unreachable.example"}));
+  ASSERT_OK(stream->Write(AsBytes("GET / HTTP/1.0\r\n\r\n")));
+  stream->SetReadDeadline(After(std::chrono::seconds(5)));
+  uint8_t byte;
+  const Result<size_t> read = stream->Read({&byte, 1});
+  EXPECT_TRUE(test::FailedWith(read, kErrConnectionReset)) << test::ErrorText(read);
+  stream->Close();
+  pool->Close();
+  server->Close();
+}
+
 }  // namespace
 }  // namespace kestrune::tuic

@@ -24,12 +24,12 @@ Status StreamConn::WriteParts(std::span<const ByteView> parts) {
   return written;
 }
 
-void StreamConn::Close() {
+void StreamConn::End(bool aborted) {
   if (closed_.exchange(true)) return;
   if (writing_) inner_->SetWriteDeadline(kExpired);
   {
     std::lock_guard turn(lock_);
-    inner_->Close();
+    aborted ? inner_->Abort() : inner_->Close();
   }
   RunCloseAction();
 }

@@ -1,6 +1,6 @@
 // One bidirectional QUIC stream as a connection of its own. Closing it ends both directions, wakes
 // a write that is blocked, and then runs the owner's close action, once; a stream dropped without
-// Close runs the action too.
+// Close runs the action too. Aborting it does the same with a reset of the stream.
 #pragma once
 
 #include <atomic>
@@ -23,11 +23,13 @@ class StreamConn final : public StreamLayerOver<quic::Stream> {
   Status Write(ByteView bytes) override;
   Status WriteParts(std::span<const ByteView> parts) override;
   Status WaitReadable() override { return inner_->WaitReadable(); }
-  void Close() override;
+  void Close() override { End(/*aborted=*/false); }
+  void Abort() override { End(/*aborted=*/true); }
   NetAddr LocalAddr() const override { return local_; }
   NetAddr RemoteAddr() const override { return remote_; }
 
  private:
+  void End(bool aborted);
   void RunCloseAction();
 
   const NetAddr local_;
