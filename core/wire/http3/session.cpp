@@ -1,5 +1,7 @@
 #include "core/wire/http3/session.h"
 
+#include <algorithm>
+
 #include "core/wire/http3/errors.h"
 #include "core/wire/quic/errors.h"
 #include "core/wire/quic/varint.h"
@@ -39,6 +41,12 @@ bool ForbiddenOnRequestStream(uint64_t type) {
     default:
       return false;
   }
+}
+
+bool NamesConnect(const std::vector<Field>& fields) {
+  return std::any_of(fields.begin(), fields.end(), [](const Field& field) {
+    return field.name == ":method" && field.value == "CONNECT";
+  });
 }
 
 }  // namespace
@@ -387,6 +395,16 @@ void MessageStream::Abort(const Error& error) {
   stream_->CancelRead(ApplicationCode(error));
 }
 
+void MessageStream::Abort() {
+  Abort(tunnel_ ? Error(kErrConnect) : Error(kErrInternal));
+  stream_->Close();
+}
+
+Status MessageStream::WriteHeaders(const std::vector<Field>& fields) {
+  if (NamesConnect(fields)) tunnel_ = true;
+  return session_->WriteHeaders(*stream_, fields);
+}
+
 Result<std::vector<Field>> MessageStream::ReadHeaders() {
   for (;;) {
     auto header = TRY(reader_.Next());
@@ -397,7 +415,10 @@ Result<std::vector<Field>> MessageStream::ReadHeaders() {
           return Fail(kErrExcessiveLoad);
         }
         const Bytes payload = TRY(reader_.ReadWholePayload());
-        return session_->DecodeHeaders(static_cast<uint64_t>(stream_->id()), payload);
+        std::vector<Field> fields =
+            TRY(session_->DecodeHeaders(static_cast<uint64_t>(stream_->id()), payload));
+        if (NamesConnect(fields)) tunnel_ = true;
+        return fields;
       }
       case kData:
         return Fail(kErrFrameUnexpected);

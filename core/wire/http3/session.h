@@ -3,6 +3,7 @@
 // the QUIC connection.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -111,9 +112,7 @@ class MessageStream final : public Stream {
 
   // The next header section of the peer: the response to a request, or a request.
   Result<std::vector<Field>> ReadHeaders();
-  Status WriteHeaders(const std::vector<Field>& fields) {
-    return session_->WriteHeaders(*stream_, fields);
-  }
+  Status WriteHeaders(const std::vector<Field>& fields);
 
   Result<size_t> Read(MutableBytes buffer) override;
   // So that an idle reader holds no buffer.
@@ -136,6 +135,9 @@ class MessageStream final : public Stream {
 
   // Resets both directions with the error's code.
   void Abort(const Error& error);
+  // Resets both directions, as one that broke rather than ended, and closes: H3_CONNECT_ERROR for
+  // a tunnel, which tells of a broken connection beneath it, and H3_INTERNAL_ERROR otherwise.
+  void Abort() override;
   uint64_t id() const { return stream_->id(); }
   // The type of the stream's first frame, read but not consumed, and every byte read so far.
   Result<std::optional<uint64_t>> PeekFrameType() { return reader_.PeekVarint(); }
@@ -150,6 +152,7 @@ class MessageStream final : public Stream {
   bool trailers_seen_ = false;
   std::optional<uint64_t> expected_length_;
   uint64_t content_read_ = 0;
+  std::atomic<bool> tunnel_ = false;  // a CONNECT, as its request's head says
 };
 using MessageStreamPtr = std::shared_ptr<MessageStream>;
 

@@ -179,7 +179,12 @@ class Tunnel : public testing::TestWithParam<bool> {
   Tunnel() {
     ServiceOptions options{
         .users = {{"alice", "secret"}},
-        .on_stream = [](const std::string&, StreamPtr conn, const NetAddr&) { test::Echo(conn); },
+        // As the engine ends a stream whose destination it could not reach.
+        .on_stream =
+            [](const std::string&, StreamPtr conn, const NetAddr& to) {
+              if (to.name() == "unreachable.example") return conn->Abort();
+              test::Echo(conn);
+            },
         .on_packets =
             [this](const std::string& user, PacketStreamPtr packets, const Stream&,
                    const NetAddr&) {
@@ -272,6 +277,19 @@ TEST_P(Tunnel, CarriesStreamsDatagramsPingsAndProbes) {
   EXPECT_EQ(client->OpenStreams(), 0);
   // Nothing is held for streams that have ended, while the connection lives on.
   EXPECT_TRUE(test::WaitFor([] { return Buffer::CountInUse() == 0; })) << Buffer::CountInUse();
+  client->Close();
+}
+
+// A tunnel that broke rather than ended reaches the client as a reset, where its clean end would
+// read as an empty answer that ended in order.
+TEST_P(Tunnel, ATunnelThatBrokeReadsAsAReset) {
+  const std::shared_ptr<Client> client = Must(Client::New(Options()));
+  const StreamPtr stream = Must(client->Dial({}, "unreachable.example:443"));
+  ASSERT_OK(stream->Write(AsBytes("hello")));
+  stream->SetReadDeadline(After(std::chrono::seconds(5)));
+  uint8_t byte;
+  const Result<size_t> read = stream->Read({&byte, 1});
+  EXPECT_TRUE(test::FailedWith(read, kErrConnectionReset)) << test::ErrorText(read);
   client->Close();
 }
 
