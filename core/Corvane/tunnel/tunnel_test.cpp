@@ -8,6 +8,7 @@
 #include "core/Corvane/constant/udp_session.h"
 #include "core/Corvane/log/subscription.h"
 #include "core/Corvane/rules/parser.h"
+#include "core/Corvane/transport/vmess/mux_server.h"
 #include "core/Corvane/tunnel/dns_dialer.h"
 #include "core/Corvane/tunnel/packet_sender.h"
 #include "core/Corvane/tunnel/statistic/manager.h"
@@ -16,6 +17,7 @@
 #include "core/runtime/socket.h"
 #include "core/wire/mux/yamux.h"
 #include "platform/this_process.h"
+#include "tests/support/hex.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/servers.h"
 #include "tests/support/streams.h"
@@ -342,8 +344,8 @@ TEST_F(TunnelTest, TriesAgainUnlessThatIsPointless) {
 }
 
 // A program whose destination could not be reached hears so as of a connection that broke, where
-// its way to us can tell it: a multiplexed stream is reset, where its clean end would read as an
-// empty answer that ended in order.
+// its way to us can tell it: a yamux stream is reset and a Mux.Cool sub-connection ends with the
+// error flag, where their clean ends would read as an empty answer that ended in order.
 TEST_F(TunnelTest, AFailedDialEndsAMultiplexedStreamAsBroken) {
   direct_.on_dial = [](Metadata&) { return Fail("dial: {}", Error(resolver::kErrIPNotFound)); };
   const auto [near, far] = Pipe(1 << 16);
@@ -359,6 +361,17 @@ TEST_F(TunnelTest, AFailedDialEndsAMultiplexedStreamAsBroken) {
   EXPECT_TRUE(test::FailedWith(read, kErrConnectionReset)) << test::ErrorText(read);
   client->Close();
   server->Close();
+
+  const auto [mux_client, carrier] = Pipe(4096);
+  vmess::MuxServer mux_server(carrier);
+  ASSERT_OK(mux_client->Write(test::Hex("0014 0001 01 00 01 0050 02 0b 6578616d706c652e636f6d")));
+  const vmess::Request sub = Must(mux_server.Accept());
+  tasks_.Spawn([this, stream = sub.stream] {
+    tunnel_.HandleTCPConn(stream, Clone(Metadata{.host = "a.example"}));
+  });
+  mux_client->SetReadDeadline(After(test::kPatience));
+  EXPECT_EQ(Must(ReadBytes(*mux_client, 6)), test::Hex("0004 0001 03 02"));
+  mux_client->Close();
 }
 
 TEST_F(TunnelTest, FirstBytesGoOnceWithTheHandshakeAndAreCounted) {
