@@ -44,6 +44,10 @@ class UDPPacket : public WriteBacker {
   // a TUN stack's do when it closes: the session that the packet began ends then, rather than keep
   // its outbound socket for replies that nobody can take. Never, where the inbound can't tell.
   virtual Context Lifetime() const { return {}; }
+  // How long the inbound keeps the flow that the packet belongs to once it has been silent both
+  // ways, as a TUN stack's UDP time-out says: the session that the packet began ends then too,
+  // where that is sooner than the dispatcher's own time-out. Zero, where the inbound keeps no time.
+  virtual Duration IdleTimeout() const { return {}; }
 };
 using UDPPacketPtr = std::shared_ptr<UDPPacket>;
 

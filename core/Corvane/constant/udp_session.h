@@ -26,6 +26,7 @@ class PacketAdapter final : public UDPPacket {
   NetAddr LocalAddr() const override { return packet_->LocalAddr(); }
   NetAddr InAddr() const override { return packet_->InAddr(); }
   Context Lifetime() const override { return packet_->Lifetime(); }
+  Duration IdleTimeout() const override { return packet_->IdleTimeout(); }
   Status WriteBack(ByteView payload, const NetAddr& from) override {
     return packet_->WriteBack(payload, from);
   }
@@ -56,8 +57,9 @@ class PacketSender {
   virtual void Send(PacketAdapterPtr packet) = 0;
   // Waits for what the first packets tell of the destination, and records it.
   virtual Status DoSniff(Metadata& metadata) = 0;
-  // Writes the queued packets to the connection until Close.
-  virtual void Process(PacketConn& conn, WriteBackProxy& write_back) = 0;
+  // Writes the queued packets to the connection until Close, and puts its read deadline `timeout`
+  // after what it sent.
+  virtual void Process(PacketConn& conn, WriteBackProxy& write_back, Duration timeout) = 0;
   virtual void Close() = 0;
 
   // Replies from a dialled address are shown to the client as from the address that it wrote to.

@@ -25,7 +25,7 @@ class QueueSender final : public PacketSender {
 
   Status DoSniff(Metadata&) override { return {}; }
 
-  void Process(PacketConn& conn, WriteBackProxy& write_back) override {
+  void Process(PacketConn& conn, WriteBackProxy& write_back, Duration timeout) override {
     // Moving the deadline wakes the reader, so a busy session does that only now and then.
     constexpr Duration kDeadlineStep = 1s;
     // Datagrams that have come together go out in one batch.
@@ -50,7 +50,7 @@ class QueueSender final : public PacketSender {
       const bool any_sent = std::ranges::any_of(batch, &OutgoingPacket::sent);
       if (any_sent && Now() > deadline_moved + kDeadlineStep) {
         deadline_moved = Now();
-        conn.SetReadDeadline(deadline_moved + kUdpSessionTimeout + kDeadlineStep);
+        conn.SetReadDeadline(deadline_moved + timeout + kDeadlineStep);
       }
       batch.clear();
       for (const PacketAdapterPtr& packet : taken) packet->Drop();

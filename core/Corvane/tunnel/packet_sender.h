@@ -5,7 +5,8 @@
 
 namespace kestrune::tunnel {
 
-// A session ends after this long without a datagram either way.
+// A session ends after this long without a datagram either way, or sooner where its inbound says
+// so (UDPPacket::IdleTimeout).
 inline constexpr Duration kUdpSessionTimeout = 60s;
 
 // Holds up to 128 datagrams, and drops further ones.

@@ -77,12 +77,13 @@ bool LostAlone(const Error& failure, const WriteBacker& client) {
 
 // Until the session has been silent for too long, or either side fails. Replies that have come
 // together go back together.
-void CarryReplies(const Outbound& outbound, const PacketSender& sender, WriteBacker& client) {
+void CarryReplies(const Outbound& outbound, const PacketSender& sender, WriteBacker& client,
+                  Duration timeout) {
   constexpr size_t kBatch = 16;
   std::vector<Packet> received;
   std::vector<Reply> replies;
   while (true) {
-    outbound.conn->SetReadDeadline(After(kUdpSessionTimeout));
+    outbound.conn->SetReadDeadline(After(timeout));
     if (!outbound.conn->ReadBatch(received, kBatch)) return;
     for (const Packet& reply : received) {
       replies.push_back({reply.data.view(), ReplySource(reply.addr, outbound.destination, sender)});
@@ -92,6 +93,14 @@ void CarryReplies(const Outbound& outbound, const PacketSender& sender, WriteBac
     received.clear();
     if (!sent && !LostAlone(sent.error(), client)) return;
   }
+}
+
+// The dispatcher's own, or the inbound's where that is shorter: an inbound that keeps its flows
+// longer still has its sessions end when the dispatcher's time is up, and the next datagram begins
+// a new one.
+Duration SessionTimeout(const UDPPacket& first) {
+  const Duration inbound = first.IdleTimeout();
+  return inbound > Duration::zero() ? std::min(inbound, kUdpSessionTimeout) : kUdpSessionTimeout;
 }
 
 }  // namespace
@@ -151,14 +160,15 @@ void UdpPath::RunSession(RoutingPtr routing, PacketAdapterPtr first,
   outbound = Open(*routing, *first->metadata(), *sender);
   routing.reset();
   if (outbound.conn == nullptr) return;
-  // Every packet of a session comes from one inbound, whose end is the first's.
+  // Every packet of a session comes from one inbound, whose end and time-out are the first's.
   const Context inbound = first->Lifetime();
+  const Duration timeout = SessionTimeout(*first);
   client = NewWriteBackProxy(std::move(first));
-  if (!sending.Spawn([&] { sender->Process(*outbound.conn, *client); })) return;
+  if (!sending.Spawn([&] { sender->Process(*outbound.conn, *client, timeout); })) return;
   const auto end_outbound = [conn = outbound.conn] { Spawn([conn] { conn->Close(); }); };
   const CancelHook on_close(tasks_.context(), end_outbound);
   const CancelHook on_inbound_gone(inbound, end_outbound);
-  CarryReplies(outbound, *sender, *client);
+  CarryReplies(outbound, *sender, *client, timeout);
 }
 
 void UdpPath::EndSession(const std::string& key, PacketSender& sender) {

@@ -301,6 +301,27 @@ TEST_P(TunStack, SwitchingOffEndsTheUdpSessionsThatTheAdapterCarried) {
   EXPECT_TRUE(test::WaitFor([&] { return open() == 0; }, 10s)) << open() << " still open";
 }
 
+// A UDP session that came through the adapter ends once it has been silent both ways for the
+// adapter's UDP time-out, where that is shorter than the dispatcher's minute, and gives back its
+// socket; one that goes on talking keeps it past the time-out.
+TEST_P(TunStack, EndsAUdpSessionSilentForTheUdpTimeout) {
+  const test::ApiClient api;
+  RunningCore core(Config(GetParam()) + "  udp-timeout: 2\n" + api.Settings());
+  ASSERT_TRUE(core.WaitForLog("Tun adapter listening at")) << core.Log();
+  const auto open = [&] { return api.Json("/connections")["connections"]; };
+  const PacketStreamPtr udp = Must(ListenUdp({IpAddr::AnyV4(), 0}));
+  ASSERT_OK(test::CheckEcho(*udp, servers_.udp->addr(), 100));
+  const auto first = [&] { return open().AsList().at(0)["id"].AsString(); };
+  const std::string session = first();
+  for (int i = 0; i < 4; ++i) {
+    Sleep(1s);
+    ASSERT_OK(test::CheckEcho(*udp, servers_.udp->addr(), 100));
+    ASSERT_EQ(open().size(), 1u);
+    EXPECT_EQ(first(), session) << "a talking session ended after " << i + 1 << " s";
+  }
+  EXPECT_TRUE(test::WaitFor([&] { return open().size() == 0; }, 10s)) << open().size();
+}
+
 // The same for programs whose connections are busy both ways, as the core ends or TUN mode is
 // switched off: each hears it, however far what the kernel's side sent it had got.
 TEST_P(TunStack, ProgramsInTheMiddleOfATransferHearThatTheAdapterWentAway) {

@@ -31,8 +31,8 @@ class QuicPacketSender final : public PacketSender {
     End();
   }
 
-  void Process(PacketConn& conn, WriteBackProxy& write_back) override {
-    inner_->Process(conn, write_back);
+  void Process(PacketConn& conn, WriteBackProxy& write_back, Duration timeout) override {
+    inner_->Process(conn, write_back, timeout);
   }
   void AddMapping(const Metadata& received, const Metadata& dialled) override {
     inner_->AddMapping(received, dialled);

@@ -29,18 +29,20 @@ bool ShouldIgnorePacketError(const Error& error) {
 class InboundPacket final : public UDPPacket {
  public:
   InboundPacket(Buffer payload, NetAddr session, NetAddr in_addr, WriteBackerPtr replies,
-                Context lifetime)
+                Context lifetime, Duration idle_timeout)
       : payload_(std::move(payload)),
         session_(std::move(session)),
         in_addr_(std::move(in_addr)),
         replies_(std::move(replies)),
-        lifetime_(std::move(lifetime)) {}
+        lifetime_(std::move(lifetime)),
+        idle_timeout_(idle_timeout) {}
 
   ByteView Data() const override { return payload_; }
   void Drop() override { payload_ = {}; }
   NetAddr LocalAddr() const override { return session_; }
   NetAddr InAddr() const override { return in_addr_; }
   Context Lifetime() const override { return lifetime_; }
+  Duration IdleTimeout() const override { return idle_timeout_; }
   Status WriteBack(ByteView payload, const NetAddr& from) override {
     if (!from.IsValid()) return Fail("address is invalid");
     return replies_->WriteBack(payload, from);
@@ -53,6 +55,7 @@ class InboundPacket final : public UDPPacket {
   const NetAddr in_addr_;
   const WriteBackerPtr replies_;
   const Context lifetime_;
+  const Duration idle_timeout_;
 };
 
 // The dispatcher's session outlives the flow, and must not keep its connection.
@@ -182,7 +185,8 @@ void ListenerHandler::NewPacketConnection(PacketStreamPtr packets, const Stream&
 void ListenerHandler::NewPacket(Datagram datagram) const {
   const auto packet = std::make_shared<InboundPacket>(
       std::move(datagram.payload), NetAddr::Opaque(fmt::format("{}:{}", id_, datagram.key)),
-      std::move(datagram.in_addr), std::move(datagram.replies), std::move(datagram.lifetime));
+      std::move(datagram.in_addr), std::move(datagram.replies), std::move(datagram.lifetime),
+      datagram.idle_timeout);
   inbound::Additions additions = additions_;
   additions.src_addr = std::move(datagram.source);
   tunnel_->HandleUDPPacket(packet,

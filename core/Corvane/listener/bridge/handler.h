@@ -35,8 +35,9 @@ struct Datagram {
   // Datagrams with the same key are one session, whatever their source.
   std::string key;
   WriteBackerPtr replies;
-  // As UDPPacket::Lifetime.
+  // As UDPPacket::Lifetime and UDPPacket::IdleTimeout.
   Context lifetime;
+  Duration idle_timeout{};
 };
 
 class ListenerHandler {

@@ -50,7 +50,7 @@ void Handler::NewConnection(const StreamPtr& conn, const AddrPort& destination) 
 }
 
 void Handler::NewPacket(Buffer payload, const AddrPort& source, const AddrPort& destination,
-                        std::string key, WriteBackerPtr replies) const {
+                        std::string key, WriteBackerPtr replies, Duration idle_timeout) const {
   if (!ShouldHijackDns(destination)) {
     return bridge_.NewPacket({.payload = std::move(payload),
                               .destination = destination,
@@ -58,7 +58,8 @@ void Handler::NewPacket(Buffer payload, const AddrPort& source, const AddrPort& 
                               .in_addr = destination,
                               .key = std::move(key),
                               .replies = std::move(replies),
-                              .lifetime = closing_->context()});
+                              .lifetime = closing_->context(),
+                              .idle_timeout = idle_timeout});
   }
   log::Debugln("[DNS] hijack udp:{} from {}", destination, source);
   if (queries_->fetch_add(1) >= kMaxQueriesUnderWay) {

@@ -29,9 +29,10 @@ class Handler {
   // Returns when the connection has ended, and has closed it. `conn` reports the client's and the
   // destination's addresses as its remote and local ones.
   void NewConnection(const StreamPtr& conn, const AddrPort& destination) const;
-  // One datagram of a flow that the stack keeps itself; replies go through `replies`. Never waits.
+  // One datagram of a flow that the stack keeps itself, until it has been silent for
+  // `idle_timeout`; replies go through `replies`. Never waits.
   void NewPacket(Buffer payload, const AddrPort& source, const AddrPort& destination,
-                 std::string key, WriteBackerPtr replies) const;
+                 std::string key, WriteBackerPtr replies, Duration idle_timeout) const;
   // Asked before a new ping flow: a socket through which its echoes go to the real destination,
   // or null when the stack answers them itself.
   Result<std::unique_ptr<platform::EchoSocket>> PrepareConnection(std::string_view network,

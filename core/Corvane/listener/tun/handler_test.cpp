@@ -73,7 +73,7 @@ TEST(TunHandler, HoldsABoundedNumberOfHijackedQueriesUnderWay) {
   const auto replies = std::make_shared<Replies>();
   for (int i = 0; i < 3000; ++i) {
     handler.NewPacket(Buffer::CopyOf(test::HeldDns::kQuery), *AddrPort::Parse("198.18.0.1:5000"),
-                      *AddrPort::Parse("192.0.2.1:53"), "key", replies);
+                      *AddrPort::Parse("192.0.2.1:53"), "key", replies, 300s);
   }
   EXPECT_FALSE(
       test::WaitFor([&] { return upstream.Most() > 1024; }, std::chrono::milliseconds(500)))
@@ -121,7 +121,7 @@ TEST(TunHandler, CutsAHijackedReplyToWhatItsAskerTakes) {
     }
     const auto replies = std::make_shared<Replies>();
     handler.NewPacket(Buffer::CopyOf(query), *AddrPort::Parse("198.18.0.1:5000"),
-                      *AddrPort::Parse("192.0.2.1:53"), "key", replies);
+                      *AddrPort::Parse("192.0.2.1:53"), "key", replies, 300s);
     ASSERT_TRUE(test::WaitFor([&] {
       const std::lock_guard lock(replies->mutex);
       return replies->taken.has_value();
@@ -161,7 +161,7 @@ TEST(TunHandler, AnswersNoHijackedDatagramThatIsAReply) {
   query[1] = 2;
   for (const Bytes& sent : {reply, query}) {
     handler.NewPacket(Buffer::CopyOf(sent), *AddrPort::Parse("192.0.2.2:53"),
-                      *AddrPort::Parse("192.0.2.1:53"), "key", replies);
+                      *AddrPort::Parse("192.0.2.1:53"), "key", replies, 300s);
   }
   ASSERT_TRUE(test::WaitFor([&] { return !replies->Ids().empty(); }));
   Sleep(100ms);

@@ -16,6 +16,7 @@ struct StackOptions {
   platform::TunDevice* device = nullptr;
   platform::TunOptions driver;
   bool endpoint_independent_nat = false;
+  // How long a UDP flow, and the dispatcher's session that it began, lasts once silent both ways.
   Duration udp_timeout = 300s;
   Duration icmp_timeout = 10s;
   std::shared_ptr<const Handler> handler;

@@ -261,7 +261,8 @@ void DeliverUdp(const StatePtr& state, ByteView payload, const AddrPort& source,
                               ? source.ToString()
                               : fmt::format("{}-{}", source, destination);
   state->options.handler->NewPacket(Buffer::CopyOf(payload), source, destination, key,
-                                    std::make_shared<UdpReplies>(state, source, destination));
+                                    std::make_shared<UdpReplies>(state, source, destination),
+                                    state->options.udp_timeout);
 }
 
 void HandleUdp(const StatePtr& state, ByteView packet, const PacketInfo& info) {

@@ -187,13 +187,14 @@ Result<ipstack::StackPtr> StartUserStack(ipstack::PacketDevicePtr device,
             handler->NewConnection(conn, destination);
           },
       .handle_udp =
-          [handler, self, eim = options.endpoint_independent_nat](ipstack::UdpDatagram datagram) {
+          [handler, self, eim = options.endpoint_independent_nat,
+           idle = options.udp_timeout](ipstack::UdpDatagram datagram) {
             std::string key = eim ? datagram.source.ToString()
                                   : fmt::format("{}-{}", datagram.source, datagram.destination);
             auto replies =
                 std::make_shared<StackReplies>(self, datagram.source, datagram.destination);
             handler->NewPacket(std::move(datagram.payload), datagram.source, datagram.destination,
-                               std::move(key), std::move(replies));
+                               std::move(key), std::move(replies), idle);
           },
       .handle_echo =
           [pings, self](ipstack::EchoRequest& request) {
