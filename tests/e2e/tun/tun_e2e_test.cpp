@@ -306,20 +306,20 @@ TEST_P(TunStack, SwitchingOffEndsTheUdpSessionsThatTheAdapterCarried) {
 // socket; one that goes on talking keeps it past the time-out.
 TEST_P(TunStack, EndsAUdpSessionSilentForTheUdpTimeout) {
   const test::ApiClient api;
-  RunningCore core(Config(GetParam()) + "  udp-timeout: 2\n" + api.Settings());
+  RunningCore core(Config(GetParam()) + "  udp-timeout: 3\n" + api.Settings());
   ASSERT_TRUE(core.WaitForLog("Tun adapter listening at")) << core.Log();
-  const auto open = [&] { return api.Json("/connections")["connections"]; };
+  const auto open = [&] { return api.Json("/connections")["connections"].AsList(); };
   const PacketStreamPtr udp = Must(ListenUdp({IpAddr::AnyV4(), 0}));
-  ASSERT_OK(test::CheckEcho(*udp, servers_.udp->addr(), 100));
-  const auto first = [&] { return open().AsList().at(0)["id"].AsString(); };
-  const std::string session = first();
-  for (int i = 0; i < 4; ++i) {
-    Sleep(1s);
+  std::string session;
+  for (int i = 0; i < 5; ++i) {
+    if (i > 0) Sleep(1s);
     ASSERT_OK(test::CheckEcho(*udp, servers_.udp->addr(), 100));
-    ASSERT_EQ(open().size(), 1u);
-    EXPECT_EQ(first(), session) << "a talking session ended after " << i + 1 << " s";
+    const ValueList listed = open();
+    ASSERT_EQ(listed.size(), 1u) << ToJson(Value(listed));
+    if (i == 0) session = listed[0]["id"].AsString();
+    EXPECT_EQ(listed[0]["id"].AsString(), session) << "a talking session ended after " << i << " s";
   }
-  EXPECT_TRUE(test::WaitFor([&] { return open().size() == 0; }, 10s)) << open().size();
+  EXPECT_TRUE(test::WaitFor([&] { return open().empty(); }, 10s)) << open().size();
 }
 
 // The same for programs whose connections are busy both ways, as the core ends or TUN mode is
