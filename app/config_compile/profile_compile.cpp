@@ -110,17 +110,16 @@ Result<CompiledConfig> finishCompile(PendingCompile& pending, std::string_view r
 
 }  // namespace
 
-Future<CompiledConfig> compileProfile(CompileInput input) {
+Future<CompiledConfig> compileProfile(QObject* owner, CompileInput input) {
   if (!input.setup.profileId) return readyFuture(CompiledConfig());
-  QObject* app = internal::application();
   return runInWorker(
              [input = std::move(input)]() mutable { return startCompile(std::move(input)); })
-      .then(app, [app](const std::shared_ptr<PendingCompile>& pending) {
+      .then(owner, [owner](const std::shared_ptr<PendingCompile>& pending) {
         const Future<std::string> returned =
             pending->script
-                ? runScriptProgram(std::move(pending->script->request), kScriptTimeLimit)
+                ? runScriptProgram(owner, std::move(pending->script->request), kScriptTimeLimit)
                 : Future<std::string>(std::string());
-        return returned.then(app, [pending](const std::string& text) {
+        return returned.then(owner, [pending](const std::string& text) {
           return runInWorker([pending, text] { return finishCompile(*pending, text); });
         });
       });

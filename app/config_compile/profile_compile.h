@@ -19,8 +19,9 @@ struct CompileInput {
   QString defaultUA;
 };
 
-// No worker waits for the profile's override script while it runs.
-Future<CompiledConfig> compileProfile(CompileInput input);
+// No worker waits for the profile's override script while it runs. Destroying `owner` ends the
+// compile, and its script's program with it, and the compile fails as abandoned.
+Future<CompiledConfig> compileProfile(QObject* owner, CompileInput input);
 
 // The servers in a profile's file; none when it cannot be read.
 ValueList loadProfileProxies(const AppPaths& paths, qint64 profileId);

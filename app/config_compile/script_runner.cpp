@@ -3,6 +3,7 @@
 #include <QCoreApplication>
 #include <QHash>
 #include <QMutex>
+#include <QPointer>
 #include <QProcess>
 #include <QThreadPool>
 #include <QTimer>
@@ -196,12 +197,13 @@ class ProgramTurns {
 // The engine looks at the clock only between steps of the script's own code, and a built-in that
 // loops for long, such as indexOf over an array-like object of 2^53 - 1 elements, would hold its
 // thread for good past any limit. A child process can always be ended.
-void startScriptProgram(const Bytes& request, std::chrono::milliseconds limit,
+void startScriptProgram(QObject* owner, const Bytes& request, std::chrono::milliseconds limit,
                         const Promise<std::string>& outcome) {
   const QString path = scriptProgram();
   auto* child = new QProcess(internal::application());
   auto* deadline = new QTimer(child);
   const auto outOfTime = std::make_shared<bool>(false);
+  const auto abandoned = std::make_shared<bool>(false);
   const auto end = [=](Result<std::string> result) {
     outcome.complete(std::move(result));
     deadline->stop();
@@ -214,7 +216,12 @@ void startScriptProgram(const Bytes& request, std::chrono::milliseconds limit,
   QObject::connect(child, &QProcess::errorOccurred, child, [=](QProcess::ProcessError error) {
     if (error == QProcess::FailedToStart) end(Fail("{}: {}", path, child->errorString()));
   });
+  QObject::connect(owner, &QObject::destroyed, child, [=] {
+    *abandoned = true;
+    child->kill();
+  });
   QObject::connect(child, &QProcess::finished, child, [=](int code, QProcess::ExitStatus status) {
+    if (*abandoned) return end(Fail(kErrAbandoned));
     const bool crashed = status == QProcess::CrashExit;
     if (*outOfTime || (!crashed && code == kScriptChildOutOfTime)) {
       return end(Fail("the script ran for more than {} ms", limit.count()));
@@ -269,10 +276,16 @@ OverrideRun prepareOverrideRun(const QString& script, ValueMap config,
   return run;
 }
 
-Future<std::string> runScriptProgram(Bytes request, std::chrono::milliseconds limit) {
+Future<std::string> runScriptProgram(QObject* owner, Bytes request,
+                                     std::chrono::milliseconds limit) {
   const Promise<std::string> outcome;
-  ProgramTurns::shared().take([request = std::make_shared<const Bytes>(std::move(request)), limit,
-                               outcome] { startScriptProgram(*request, limit, outcome); });
+  ProgramTurns::shared().take([owner = QPointer(owner),
+                               request = std::make_shared<const Bytes>(std::move(request)), limit,
+                               outcome] {
+    if (owner) return startScriptProgram(owner, *request, limit, outcome);
+    outcome.complete(Fail(kErrAbandoned));
+    ProgramTurns::shared().hand();
+  });
   return outcome.future();
 }
 
@@ -286,7 +299,7 @@ Future<ValueMap> runOverrideScript(const QString& script, ValueMap config,
                prepareOverrideRun(script, std::move(config), limit));
          })
       .then(app, [app, limit](const std::shared_ptr<OverrideRun>& run) {
-        return runScriptProgram(std::move(run->request), limit)
+        return runScriptProgram(app, std::move(run->request), limit)
             .then(app, [run](const std::string& returned) {
               return runInWorker(
                   [run, returned] { return readOverrideResult(returned, run->given); });
@@ -300,7 +313,7 @@ Future<void> validateScript(const QString& script, std::chrono::milliseconds lim
     return runOverrideScript(script, {}, limit).then(app, [](const ValueMap&) {});
   }
   const ScriptText globals[] = {{kScriptConfigGlobal, ""}};
-  return runScriptProgram(encodeScriptRequest(script.toStdString(), globals, limit), limit)
+  return runScriptProgram(app, encodeScriptRequest(script.toStdString(), globals, limit), limit)
       .then(app, [](const std::string&) {});
 }
 

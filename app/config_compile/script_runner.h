@@ -38,8 +38,10 @@ OverrideRun prepareOverrideRun(const QString& script, ValueMap config,
                                std::chrono::milliseconds limit = kScriptTimeLimit);
 // Gives the value of the request's program, or of its epilogue, if that is a text. No more programs
 // run at once than the shared pool has workers; the others wait for their turn, which the time
-// limit counts from.
-Future<std::string> runScriptProgram(Bytes request, std::chrono::milliseconds limit);
+// limit counts from. Destroying `owner` ends the program, or drops the run that waits for its turn,
+// and the run fails as abandoned.
+Future<std::string> runScriptProgram(QObject* owner, Bytes request,
+                                     std::chrono::milliseconds limit);
 Result<ValueMap> readOverrideResult(std::string_view returned, const Value& given);
 
 // Ends every program that runs, and starts no other, for an app that quits: it does so without

@@ -1,6 +1,7 @@
 #include <openssl/pkcs12.h>
 #include <openssl/x509v3.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QTemporaryDir>
 #include <QThreadPool>
@@ -113,7 +114,7 @@ TEST_F(Stores, TheCompileReadsScriptIncludeModulesAndOtherProfiles) {
         R"([{"content":"DOMAIN,on,DIRECT"},{"content":"DOMAIN,off,DIRECT","enabled":false}])");
   CompileInput input;
   input.paths = paths;
-  EXPECT_EQ(Must(test::await(compileProfile(input))).digest, "");
+  EXPECT_EQ(Must(test::await(compileProfile(qApp, input))).digest, "");
 
   input.setup = {
       .profileId = 1, .overwriteType = OverwriteType::script, .script = Script{3, {}, {}}};
@@ -121,11 +122,11 @@ TEST_F(Stores, TheCompileReadsScriptIncludeModulesAndOtherProfiles) {
   input.profiles = {{.id = 1}, {.id = 2, .url = "http://h/s"}};
   input.settings.appSettingProps.policyGroups = {{.name = "P", .strategies = {"h"}}};
   EXPECT_THAT(
-      Must(test::await(compileProfile(input))).yaml.toStdString(),
+      Must(test::await(compileProfile(qApp, input))).yaml.toStdString(),
       testing::AllOf(HasSubstr("before: own"), HasSubstr("DOMAIN,included"), HasSubstr("DOMAIN,on"),
                      Not(HasSubstr("DOMAIN,off")), HasSubstr("name: other")));
   write("scripts/3.js", "throw 'broken'");
-  EXPECT_EQ(test::ErrorText(test::await(compileProfile(input))), "broken");
+  EXPECT_EQ(test::ErrorText(test::await(compileProfile(qApp, input))), "broken");
 }
 
 // A compile mostly waits for its profile's script, and a desktop of two threads has no more
@@ -142,11 +143,39 @@ TEST_F(Stores, ACompileHoldsNoWorkerWhileItsScriptRuns) {
   QThreadPool& pool = *QThreadPool::globalInstance();
   const int threads = pool.maxThreadCount();
   pool.setMaxThreadCount(2);
-  const Future<CompiledConfig> compiles[] = {compileProfile(input), compileProfile(input)};
+  const Future<CompiledConfig> compiles[] = {compileProfile(qApp, input),
+                                             compileProfile(qApp, input)};
   const auto started = std::chrono::steady_clock::now();
   EXPECT_OK(test::await(runInWorker([] {})));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
   for (const Future<CompiledConfig>& compile : compiles) EXPECT_OK(test::await(compile));
+  pool.setMaxThreadCount(threads);
+}
+
+// As the compile of a profile that the user has left: its script's program is ended, the one that
+// waited for its turn never starts, and the turns go on.
+TEST_F(Stores, ACompileWhoseOwnerIsGoneEndsWithItsScript) {
+  setScriptProgramFolder(fromPath(test::ProgramPath("KestruneScript").parent_path()));
+  write("scripts/3.js", "function main(c) { for (;;); }");
+  CompileInput input;
+  input.paths = paths;
+  input.setup = {
+      .profileId = 1, .overwriteType = OverwriteType::script, .script = Script{3, {}, {}}};
+  input.profiles = {{.id = 1}};
+  QThreadPool& pool = *QThreadPool::globalInstance();
+  const int threads = pool.maxThreadCount();
+  pool.setMaxThreadCount(1);
+  auto owner = std::make_unique<QObject>();
+  const Future<CompiledConfig> compiles[] = {compileProfile(owner.get(), input),
+                                             compileProfile(owner.get(), input)};
+  Must(test::await(delay(std::chrono::milliseconds(500))));
+  const auto left = std::chrono::steady_clock::now();
+  owner.reset();
+  for (const Future<CompiledConfig>& compile : compiles) {
+    EXPECT_TRUE(test::FailedWith(test::await(compile), kErrAbandoned));
+  }
+  EXPECT_OK(test::await(validateScript("1")));
+  EXPECT_LT(std::chrono::steady_clock::now() - left, std::chrono::seconds(2));
   pool.setMaxThreadCount(threads);
 }
 
@@ -159,7 +188,7 @@ TEST_F(Stores, AServerDialledThroughOneOfAnotherProfileBringsItAlong) {
   input.coreReading = Must(ParseYaml("proxies: [{name: a, dialer-proxy: hop}, {name: b}]")).AsMap();
   input.profiles = {{.id = 1}, {.id = 2, .url = "http://h/s"}};
   const Value compiled =
-      Must(ParseYaml(Must(test::await(compileProfile(input))).yaml.toStdString()));
+      Must(ParseYaml(Must(test::await(compileProfile(qApp, input))).yaml.toStdString()));
   std::vector<std::string> names;
   for (const Value& proxy : compiled["proxies"].AsList()) names.push_back(proxy["name"].AsString());
   EXPECT_THAT(names, testing::ElementsAre("a", "b", "hop", "far"));
@@ -181,7 +210,7 @@ TEST_F(Stores, TheOverrideScriptOfASubscriptionOpensThePortsItAsksFor) {
                           .AsMap();
   input.profiles = {{.id = 1, .url = "http://h/s"}};
   const Value compiled =
-      Must(ParseYaml(Must(test::await(compileProfile(input))).yaml.toStdString()));
+      Must(ParseYaml(Must(test::await(compileProfile(qApp, input))).yaml.toStdString()));
   std::vector<std::string> listeners;
   for (const Value& one : compiled["listeners"].AsList()) {
     listeners.push_back(one["name"].AsString() + " " +

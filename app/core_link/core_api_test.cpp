@@ -201,7 +201,7 @@ struct StartUp {
                      notices,
                      core,
                      profiles,
-                     {.prepareConfig = [this] { return prepareConfig(); },
+                     {.prepareConfig = [this](QObject*) { return prepareConfig(); },
                       .refreshGroupsAndProviders = [] { return Future<void>(); },
                       .authorizeTun = authorizeTun}};
 

@@ -205,11 +205,14 @@ Future<void> SetupActions::runSetupTask(ApplyOptions options) {
     core = readyCore();
   }
   const std::optional<qint64> profile = m_state.currentProfileId.peek();
-  const Result<PreparedConfig> compiled = AWAIT_RESULT(m_steps.prepareConfig());
-  // A compile takes as long as the profile's script runs, and the user may have switched to another
-  // profile meanwhile: the switch has asked for a set-up of its own, and this one, or its failure,
-  // is nobody's.
-  if (m_state.currentProfileId.peek() != profile) co_return {};
+  // A compile takes as long as the profile's script runs, and the user may switch to another
+  // profile meanwhile: the switch asks for a set-up of its own, and this one, or its failure, is
+  // nobody's. Its compile is ended there, its script with it, so that the next one need not wait.
+  const QPointer<QObject> compile = new QObject(this);
+  m_state.currentProfileId.listen(compile, [compile = compile.data()] { compile->deleteLater(); });
+  const Result<PreparedConfig> compiled = AWAIT_RESULT(m_steps.prepareConfig(compile));
+  if (!compile || m_state.currentProfileId.peek() != profile) co_return {};
+  delete compile.data();
   // One whose core has gone meanwhile fails as that loss, which may be why its compile failed.
   AWAIT(checkCoreStays(core));
   const PreparedConfig config = AWAIT(compiled);

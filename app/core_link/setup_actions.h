@@ -37,7 +37,8 @@ class SetupActions : public QObject {
  public:
   // The steps of a set-up that belong to other layers.
   struct Steps {
-    std::function<Future<PreparedConfig>()> prepareConfig;
+    // Destroying `owner` ends the compile, and what it runs, at once.
+    std::function<Future<PreparedConfig>(QObject* owner)> prepareConfig;
     std::function<Future<void>()> refreshGroupsAndProviders;
     // Asked before TUN mode is applied; false when the helper service was installed just now, so
     // that the core is started again through it first.

@@ -78,7 +78,7 @@ App::App(const AppPaths& appPaths)
       http(state),
       geo(state, paths, notices, core, http),
       setup(state, paths, notices, core, profileList,
-            {.prepareConfig = [this] { return prepareCurrentConfig(*this); },
+            {.prepareConfig = [this](QObject* owner) { return prepareCurrentConfig(*this, owner); },
              .refreshGroupsAndProviders = [this] { return proxies.refreshGroupsAndProviders(); },
              .authorizeTun =
                  [this](bool tunWanted) { return helperSetup.ensureTunAuthorization(tunWanted); }}),

@@ -9,7 +9,8 @@
 namespace kestrune::app {
 namespace {
 
-Future<CompiledConfig> makeRealProfile(App& app, const SetupState& setup, SharedValue coreReading) {
+Future<CompiledConfig> makeRealProfile(App& app, QObject* owner, const SetupState& setup,
+                                       SharedValue coreReading) {
   CompileInput input{
       .paths = app.paths,
       .setup = setup,
@@ -20,15 +21,16 @@ Future<CompiledConfig> makeRealProfile(App& app, const SetupState& setup, Shared
   return runInWorker([coreReading = std::move(coreReading)] {
            return std::make_shared<ValueMap>(coreReading->AsMap());
          })
-      .then(&app, [input = std::move(input)](const std::shared_ptr<ValueMap>& reading) mutable {
-        input.coreReading = std::move(*reading);
-        return compileProfile(std::move(input));
-      });
+      .then(owner,
+            [owner, input = std::move(input)](const std::shared_ptr<ValueMap>& reading) mutable {
+              input.coreReading = std::move(*reading);
+              return compileProfile(owner, std::move(input));
+            });
 }
 
 }  // namespace
 
-Future<PreparedConfig> prepareCurrentConfig(App& app) {
+Future<PreparedConfig> prepareCurrentConfig(App& app, QPointer<QObject> owner) {
   const std::optional<Profile> profile = app.state.currentProfile.peek();
   printLog("setup ===> " + (profile ? profileDisplayName(*profile) : "null"));
   PreparedConfig prepared;
@@ -39,7 +41,8 @@ Future<PreparedConfig> prepareCurrentConfig(App& app) {
     // Those of the settings that the compile takes, which may have changed since the set-up began.
     prepared.localPorts =
         localProxyPorts(app.state.patchDrovakConfig.peek(), app.state.appSetting.peek());
-    const CompiledConfig compiled = AWAIT(makeRealProfile(app, setup, reading));
+    if (!owner) co_return Fail(kErrAbandoned);
+    const CompiledConfig compiled = AWAIT(makeRealProfile(app, owner, setup, reading));
     prepared.yaml = compiled.yaml;
     prepared.digest = compiled.digest;
   } else {

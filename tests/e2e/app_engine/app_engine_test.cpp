@@ -229,6 +229,35 @@ TEST_F(AppEngine, QuickChoicesInTwoGroupsBothArrive) {
   EXPECT_TRUE(eventually([&] { return inUse("one") == "beta" && inUse("two") == "beta"; }));
 }
 
+// A set-up whose profile the user has left is nobody's: the profile switched to must not wait for
+// the override script of the other, which may loop for all of its time, nor hear of its end.
+TEST_F(AppEngine, ASwitchFromAProfileWhoseScriptLoopsTakesEffectAtOnce) {
+  importAndSwitchOn();
+  const QByteArray onlyBeta = toQByteArray(fmt::format(
+      "proxies: [{{name: beta, type: http, server: 127.0.0.1, port: {}}}]", beta.port()));
+  site.answers["/beta"] = site.answers["/looping"] = ScriptedHttpServer::response(onlyBeta);
+  Must(await(app->profiles.addSubscription(site.url("/beta"))));
+  Must(await(app->profiles.addSubscription(site.url("/looping"))));
+  const auto idOf = [&](const char* path) {
+    return std::ranges::find(app->state.profiles.get(), site.url(path), &Profile::url)->id;
+  };
+  Must(platform::WriteFile(toPath(app->paths.scriptFilePath(7)), "function main(c) { for (;;); }"));
+  Must(await(app->database.importAll(
+      {.scripts = {{.id = 7, .lastUpdateTime = QDateTime::currentDateTime()}}})));
+  Must(await(app->profileList.updateProfile(idOf("/looping"), [](Profile& profile) {
+    profile.overwriteType = OverwriteType::script;
+    profile.scriptId = 7;
+  })));
+
+  app->state.currentProfileId.set(idOf("/looping"));
+  Must(await(delay(std::chrono::milliseconds(500))));
+  const auto switched = std::chrono::steady_clock::now();
+  app->state.currentProfileId.set(idOf("/beta"));
+  EXPECT_TRUE(comesToFetch("beta"));
+  EXPECT_LT(std::chrono::steady_clock::now() - switched, std::chrono::seconds(3));
+  EXPECT_THAT(app.failures, IsEmpty());
+}
+
 TEST_F(AppEngine, RecoversFromAKilledCore) {
   importAndSwitchOn();
   const qint64 pid = app->core.supervisor().pid();
@@ -517,7 +546,7 @@ TEST(AppCoreRestart, ACoreStartedAgainForTunIsSetUpAndListens) {
   SetupActions setup(
       state, paths, notices, core, profiles,
       {.prepareConfig =
-           [port] {
+           [port](QObject*) {
              return readyFuture(PreparedConfig{.yaml = qformat("mixed-port: {}\n", port).toUtf8(),
                                                .digest = "same"});
            },
