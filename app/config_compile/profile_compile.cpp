@@ -115,12 +115,12 @@ Future<CompiledConfig> compileProfile(QObject* owner, CompileInput input) {
   return runInWorker(
              [input = std::move(input)]() mutable { return startCompile(std::move(input)); })
       .then(owner, [owner](const std::shared_ptr<PendingCompile>& pending) {
-        const Future<std::string> returned =
+        const Future<ScriptReply> returned =
             pending->script
                 ? runScriptProgram(owner, std::move(pending->script->request), kScriptTimeLimit)
-                : Future<std::string>(std::string());
-        return returned.then(owner, [pending](const std::string& text) {
-          return runInWorker([pending, text] { return finishCompile(*pending, text); });
+                : readyFuture(std::make_shared<const std::string>());
+        return returned.then(owner, [pending](const ScriptReply& text) {
+          return runInWorker([pending, text] { return finishCompile(*pending, *text); });
         });
       });
 }

@@ -1,5 +1,6 @@
 #include "app/config_compile/script_runner.h"
 
+#include <QByteArrayList>
 #include <QCoreApplication>
 #include <QHash>
 #include <QMutex>
@@ -175,7 +176,7 @@ class ProgramTurns {
   }
 
   // Each program that has been started, until it ends, with what waits for its run.
-  QHash<QProcess*, Promise<std::string>>& programs() { return m_programs; }
+  QHash<QProcess*, Promise<ScriptReply>>& programs() { return m_programs; }
 
   // For good. What waits for a run is held, and goes with the app.
   void endAll() {
@@ -191,21 +192,21 @@ class ProgramTurns {
   bool m_ended = false;
   int m_running = 0;
   std::deque<std::function<void()>> m_waiting;
-  QHash<QProcess*, Promise<std::string>> m_programs;
+  QHash<QProcess*, Promise<ScriptReply>> m_programs;
 };
 
 // The engine looks at the clock only between steps of the script's own code, and a built-in that
 // loops for long, such as indexOf over an array-like object of 2^53 - 1 elements, would hold its
 // thread for good past any limit. A child process can always be ended.
 void startScriptProgram(QObject* owner, const Bytes& request, std::chrono::milliseconds limit,
-                        const Promise<std::string>& outcome) {
+                        const Promise<ScriptReply>& outcome) {
   const QString path = scriptProgram();
   auto* child = new QProcess(internal::application());
   auto* deadline = new QTimer(child);
   const auto outOfTime = std::make_shared<bool>(false);
   const auto abandoned = std::make_shared<bool>(false);
-  const auto end = [=](Result<std::string> result) {
-    outcome.complete(std::move(result));
+  const auto end = [=](const Future<ScriptReply>& result) {
+    result.forwardTo(outcome);
     deadline->stop();
     child->disconnect();
     child->deleteLater();
@@ -216,6 +217,11 @@ void startScriptProgram(QObject* owner, const Bytes& request, std::chrono::milli
   QObject::connect(child, &QProcess::errorOccurred, child, [=](QProcess::ProcessError error) {
     if (error == QProcess::FailedToStart) end(Fail("{}: {}", path, child->errorString()));
   });
+  // A reply may be as large as a configuration: the UI thread takes it in the pieces that come,
+  // and a worker joins and reads them.
+  const auto reply = std::make_shared<QByteArrayList>();
+  QObject::connect(child, &QProcess::readyReadStandardOutput, child,
+                   [=] { reply->append(child->readAllStandardOutput()); });
   QObject::connect(owner, &QObject::destroyed, child, [=] {
     *abandoned = true;
     child->kill();
@@ -227,7 +233,10 @@ void startScriptProgram(QObject* owner, const Bytes& request, std::chrono::milli
       return end(Fail("the script ran for more than {} ms", limit.count()));
     }
     if (crashed) return end(Fail("the script engine crashed"));
-    end(decodeScriptReply(toView(child->readAllStandardOutput())));
+    reply->append(child->readAllStandardOutput());
+    end(runInWorker([reply]() -> Result<ScriptReply> {
+      return std::make_shared<const std::string>(TRY(decodeScriptReply(toView(reply->join()))));
+    }));
   });
   deadline->setSingleShot(true);
   deadline->callOnTimeout(child, [=] {
@@ -237,7 +246,7 @@ void startScriptProgram(QObject* owner, const Bytes& request, std::chrono::milli
   deadline->start(limit + kScriptChildGrace);
   child->setProcessChannelMode(QProcess::ForwardedErrorChannel);
   child->start(path, {});
-  if (!outcome.isDone()) {
+  if (child->state() != QProcess::NotRunning) {
     child->write(reinterpret_cast<const char*>(request.data()),
                  static_cast<qint64>(request.size()));
     child->closeWriteChannel();
@@ -276,9 +285,9 @@ OverrideRun prepareOverrideRun(const QString& script, ValueMap config,
   return run;
 }
 
-Future<std::string> runScriptProgram(QObject* owner, Bytes request,
+Future<ScriptReply> runScriptProgram(QObject* owner, Bytes request,
                                      std::chrono::milliseconds limit) {
-  const Promise<std::string> outcome;
+  const Promise<ScriptReply> outcome;
   ProgramTurns::shared().take([owner = QPointer(owner),
                                request = std::make_shared<const Bytes>(std::move(request)), limit,
                                outcome] {
@@ -300,9 +309,9 @@ Future<ValueMap> runOverrideScript(const QString& script, ValueMap config,
          })
       .then(app, [app, limit](const std::shared_ptr<OverrideRun>& run) {
         return runScriptProgram(app, std::move(run->request), limit)
-            .then(app, [run](const std::string& returned) {
+            .then(app, [run](const ScriptReply& returned) {
               return runInWorker(
-                  [run, returned] { return readOverrideResult(returned, run->given); });
+                  [run, returned] { return readOverrideResult(*returned, run->given); });
             });
       });
 }
@@ -314,7 +323,7 @@ Future<void> validateScript(const QString& script, std::chrono::milliseconds lim
   }
   const ScriptText globals[] = {{kScriptConfigGlobal, ""}};
   return runScriptProgram(app, encodeScriptRequest(script.toStdString(), globals, limit), limit)
-      .then(app, [](const std::string&) {});
+      .then(app, [](const ScriptReply&) {});
 }
 
 void setScriptProgramFolder(const QString& folder) {

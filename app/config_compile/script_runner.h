@@ -7,6 +7,7 @@
 
 #include <QString>
 #include <chrono>
+#include <memory>
 #include <string_view>
 
 #include "app/state/future.h"
@@ -36,11 +37,14 @@ struct OverrideRun {
 };
 OverrideRun prepareOverrideRun(const QString& script, ValueMap config,
                                std::chrono::milliseconds limit = kScriptTimeLimit);
+// What a program gives, which may be as large as a configuration: the UI thread shares it rather
+// than copying it.
+using ScriptReply = std::shared_ptr<const std::string>;
 // Gives the value of the request's program, or of its epilogue, if that is a text. No more programs
 // run at once than the shared pool has workers; the others wait for their turn, which the time
 // limit counts from. Destroying `owner` ends the program, or drops the run that waits for its turn,
 // and the run fails as abandoned.
-Future<std::string> runScriptProgram(QObject* owner, Bytes request,
+Future<ScriptReply> runScriptProgram(QObject* owner, Bytes request,
                                      std::chrono::milliseconds limit);
 Result<ValueMap> readOverrideResult(std::string_view returned, const Value& given);
 

@@ -3,8 +3,10 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QThreadPool>
+#include <QTimer>
 
 #include "app/config_compile/ca_store.h"
 #include "app/config_compile/config_file_store.h"
@@ -177,6 +179,26 @@ TEST_F(Stores, ACompileWhoseOwnerIsGoneEndsWithItsScript) {
   EXPECT_OK(test::await(validateScript("1")));
   EXPECT_LT(std::chrono::steady_clock::now() - left, std::chrono::seconds(2));
   pool.setMaxThreadCount(threads);
+}
+
+// What a profile's script gives back may be as large as a configuration that the core can hand the
+// app, and the UI thread, which hears of the script's end, must not be held while it is copied.
+TEST_F(Stores, ALargeReplyOfAScriptNeverHoldsTheUiThreadForLong) {
+  setScriptProgramFolder(fromPath(test::ProgramPath("KestruneScript").parent_path()));
+  write("scripts/3.js", "function main(c) { c.padding = 'x'.repeat(48 << 20); return c }");
+  CompileInput input;
+  input.paths = paths;
+  input.setup = {
+      .profileId = 1, .overwriteType = OverwriteType::script, .script = Script{3, {}, {}}};
+  input.profiles = {{.id = 1}};
+  QElapsedTimer sinceLast;
+  qint64 longest = 0;
+  QTimer ticker;
+  ticker.callOnTimeout([&] { longest = std::max(longest, sinceLast.restart()); });
+  sinceLast.start();
+  ticker.start(0);
+  EXPECT_OK(test::await(compileProfile(qApp, input)));
+  EXPECT_LT(longest, 100);
 }
 
 // The engine refuses the whole configuration for a server dialled through one that it lacks.
