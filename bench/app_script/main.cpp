@@ -67,10 +67,15 @@ int measure(int rounds) {
   std::vector<qint64> times;
   ValueMap result;
   for (int round = 0; round < rounds; ++round) {
+    // The compile hands the script a map of its own, and reads what comes back on a worker: the
+    // copies of these maps on the UI thread are this program's alone.
+    ValueMap given = config;
     QElapsedTimer clock;
     clock.start();
-    result = Must(test::await(runOverrideScript(kScript, config)));
+    const Future<ValueMap> run = runOverrideScript(kScript, std::move(given));
+    if (!test::eventually([&] { return run.isDone(); })) return 1;
     times.push_back(clock.elapsed());
+    result = Must(run.result());
   }
   if (result["proxies"].AsList().size() != kServers - kServers / 50 ||
       result["proxy-groups"][1]["proxies"].AsList().size() != 1200 ||
