@@ -196,12 +196,17 @@ struct StartUp {
   std::function<Future<PreparedConfig>()> prepareConfig = [] {
     return readyFuture(PreparedConfig{});
   };
+  QPointer<QObject> compileOwner;  // of the last compile
   SetupActions setup{state,
                      paths,
                      notices,
                      core,
                      profiles,
-                     {.prepareConfig = [this](QObject*) { return prepareConfig(); },
+                     {.prepareConfig =
+                          [this](QObject* owner) {
+                            compileOwner = owner;
+                            return prepareConfig();
+                          },
                       .refreshGroupsAndProviders = [] { return Future<void>(); },
                       .authorizeTun = authorizeTun}};
 
@@ -368,8 +373,9 @@ TEST(CoreStartUp, ASwitchOnThatTheCoreNeverAnswersGoesOff) {
 }
 
 // The configuration of a profile that the user has switched away from while it was compiled, as
-// its script ran, is nobody's: neither it nor its failure reaches the core or the user, and the
-// core gets the one of the profile switched to, which the switch has asked for.
+// its script ran, is nobody's: its compile is ended at the switch, neither it nor its failure
+// reaches the core or the user, and the core gets the one of the profile switched to, which the
+// switch has asked for.
 TEST(CoreStartUp, WhatWasCompiledForAProfileSwitchedFromIsDropped) {
   StartUp app;
   ScriptedCore& core = app.attach();
@@ -383,6 +389,7 @@ TEST(CoreStartUp, WhatWasCompiledForAProfileSwitchedFromIsDropped) {
     const Future<void> left = app.setup.applyProfileNow({.force = true});
     ASSERT_TRUE(eventually([&] { return compiled == 1; }));
     app.state.currentProfileId.set(2);
+    EXPECT_TRUE(eventually([&] { return app.compileOwner.isNull(); }));
     const Future<void> chosen = app.setup.applyProfileNow({.force = true});
     slow.complete(fails ? Result<PreparedConfig>(Fail("the script ran for more than 10000 ms"))
                         : PreparedConfig{.yaml = "left: 1"});
