@@ -198,7 +198,7 @@ class ProgramTurns {
 // The engine looks at the clock only between steps of the script's own code, and a built-in that
 // loops for long, such as indexOf over an array-like object of 2^53 - 1 elements, would hold its
 // thread for good past any limit. A child process can always be ended.
-void startScriptProgram(QObject* owner, const Bytes& request, std::chrono::milliseconds limit,
+void startScriptProgram(QObject* owner, const QByteArray& request, std::chrono::milliseconds limit,
                         const Promise<ScriptReply>& outcome) {
   const QString path = scriptProgram();
   auto* child = new QProcess(internal::application());
@@ -247,8 +247,7 @@ void startScriptProgram(QObject* owner, const Bytes& request, std::chrono::milli
   child->setProcessChannelMode(QProcess::ForwardedErrorChannel);
   child->start(path, {});
   if (child->state() != QProcess::NotRunning) {
-    child->write(reinterpret_cast<const char*>(request.data()),
-                 static_cast<qint64>(request.size()));
+    child->write(request);
     child->closeWriteChannel();
   }
 }
@@ -281,20 +280,20 @@ OverrideRun prepareOverrideRun(const QString& script, ValueMap config,
   run.given = Value(std::move(config));
   const std::string json = ToJson(run.given);
   const ScriptText globals[] = {{kScriptConfigGlobal, json}};
-  run.request = encodeScriptRequest(script.toStdString(), globals, limit, overrideScriptCall());
+  run.request = toQByteArray(
+      AsText(encodeScriptRequest(script.toStdString(), globals, limit, overrideScriptCall())));
   return run;
 }
 
-Future<ScriptReply> runScriptProgram(QObject* owner, Bytes request,
+Future<ScriptReply> runScriptProgram(QObject* owner, QByteArray request,
                                      std::chrono::milliseconds limit) {
   const Promise<ScriptReply> outcome;
-  ProgramTurns::shared().take([owner = QPointer(owner),
-                               request = std::make_shared<const Bytes>(std::move(request)), limit,
-                               outcome] {
-    if (owner) return startScriptProgram(owner, *request, limit, outcome);
-    outcome.complete(Fail(kErrAbandoned));
-    ProgramTurns::shared().hand();
-  });
+  ProgramTurns::shared().take(
+      [owner = QPointer(owner), request = std::move(request), limit, outcome] {
+        if (owner) return startScriptProgram(owner, request, limit, outcome);
+        outcome.complete(Fail(kErrAbandoned));
+        ProgramTurns::shared().hand();
+      });
   return outcome.future();
 }
 
@@ -322,7 +321,8 @@ Future<void> validateScript(const QString& script, std::chrono::milliseconds lim
     return runOverrideScript(script, {}, limit).then(app, [](const ValueMap&) {});
   }
   const ScriptText globals[] = {{kScriptConfigGlobal, ""}};
-  return runScriptProgram(app, encodeScriptRequest(script.toStdString(), globals, limit), limit)
+  const Bytes request = encodeScriptRequest(script.toStdString(), globals, limit);
+  return runScriptProgram(app, toQByteArray(AsText(request)), limit)
       .then(app, [](const ScriptReply&) {});
 }
 

@@ -5,13 +5,13 @@
 // configuration's JSON is written and read on workers.
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 #include <chrono>
 #include <memory>
 #include <string_view>
 
 #include "app/state/future.h"
-#include "base/bytes.h"
 #include "base/result.h"
 #include "base/value.h"
 
@@ -32,8 +32,8 @@ Future<ValueMap> runOverrideScript(const QString& script, ValueMap config,
 inline constexpr char kScriptConfigGlobal[] = "__config";
 std::string_view overrideScriptCall();
 struct OverrideRun {
-  Bytes request;
-  Value given;  // the configuration that main is called on
+  QByteArray request;  // which the UI thread hands the program without copying it
+  Value given;         // the configuration that main is called on
 };
 OverrideRun prepareOverrideRun(const QString& script, ValueMap config,
                                std::chrono::milliseconds limit = kScriptTimeLimit);
@@ -44,7 +44,7 @@ using ScriptReply = std::shared_ptr<const std::string>;
 // run at once than the shared pool has workers; the others wait for their turn, which the time
 // limit counts from. Destroying `owner` ends the program, or drops the run that waits for its turn,
 // and the run fails as abandoned.
-Future<ScriptReply> runScriptProgram(QObject* owner, Bytes request,
+Future<ScriptReply> runScriptProgram(QObject* owner, QByteArray request,
                                      std::chrono::milliseconds limit);
 Result<ValueMap> readOverrideResult(std::string_view returned, const Value& given);
 

@@ -181,24 +181,33 @@ TEST_F(Stores, ACompileWhoseOwnerIsGoneEndsWithItsScript) {
   pool.setMaxThreadCount(threads);
 }
 
-// What a profile's script gives back may be as large as a configuration that the core can hand the
-// app, and the UI thread, which hears of the script's end, must not be held while it is copied.
-TEST_F(Stores, ALargeReplyOfAScriptNeverHoldsTheUiThreadForLong) {
+// What a profile's script is given or gives back may be as large as a configuration that the core
+// can hand the app, and the UI thread, which starts the script's program and hears of its end, must
+// not be held while it is copied.
+TEST_F(Stores, ALargeConfigurationOfAScriptNeverHoldsTheUiThreadForLong) {
   setScriptProgramFolder(fromPath(test::ProgramPath("KestruneScript").parent_path()));
-  write("scripts/3.js", "function main(c) { c.padding = 'x'.repeat(48 << 20); return c }");
-  CompileInput input;
-  input.paths = paths;
-  input.setup = {
-      .profileId = 1, .overwriteType = OverwriteType::script, .script = Script{3, {}, {}}};
-  input.profiles = {{.id = 1}};
-  QElapsedTimer sinceLast;
-  qint64 longest = 0;
-  QTimer ticker;
-  ticker.callOnTimeout([&] { longest = std::max(longest, sinceLast.restart()); });
-  sinceLast.start();
-  ticker.start(0);
-  EXPECT_OK(test::await(compileProfile(qApp, input)));
-  EXPECT_LT(longest, 100);
+  const std::string padding(60 << 20, 'x');
+  for (const auto& [given, script] :
+       {std::pair{true, "function main(c) { delete c.padding; return c }"},
+        std::pair{false, "function main(c) { c.padding = 'x'.repeat(48 << 20); return c }"}}) {
+    SCOPED_TRACE(given ? "given" : "given back");
+    write("scripts/3.js", script);
+    CompileInput input;
+    input.paths = paths;
+    input.setup = {
+        .profileId = 1, .overwriteType = OverwriteType::script, .script = Script{3, {}, {}}};
+    input.profiles = {{.id = 1}};
+    if (given) input.coreReading = {{"padding", padding}};
+    const Future<CompiledConfig> compiled = compileProfile(qApp, std::move(input));
+    QElapsedTimer sinceLast;
+    qint64 longest = 0;
+    QTimer ticker;
+    ticker.callOnTimeout([&] { longest = std::max(longest, sinceLast.restart()); });
+    sinceLast.start();
+    ticker.start(0);
+    EXPECT_OK(test::await(compiled));
+    EXPECT_LT(longest, 40);
+  }
 }
 
 // The engine refuses the whole configuration for a server dialled through one that it lacks.
