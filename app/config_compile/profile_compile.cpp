@@ -93,7 +93,12 @@ Result<std::shared_ptr<PendingCompile>> startCompile(CompileInput input) {
 Result<CompiledConfig> finishCompile(PendingCompile& pending, std::string_view returned) {
   MakeRealProfileState& state = pending.state;
   CompileInput& input = pending.input;
-  if (pending.script) state.rawConfig = TRY(readOverrideResult(returned, pending.script->given));
+  if (pending.script) {
+    // The map that the script was given goes here, on a worker, and not with the compile on the UI
+    // thread: it may hold millions of values.
+    const std::optional<OverrideRun> script = std::exchange(pending.script, std::nullopt);
+    state.rawConfig = TRY(readOverrideResult(returned, script->given));
+  }
 
   state.routing = loadRoutingTexts(input.paths);
   const AppSettingProps& app = input.settings.appSettingProps;

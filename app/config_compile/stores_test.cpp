@@ -183,21 +183,40 @@ TEST_F(Stores, ACompileWhoseOwnerIsGoneEndsWithItsScript) {
 
 // What a profile's script is given or gives back may be as large as a configuration that the core
 // can hand the app, and the UI thread, which starts the script's program and hears of its end, must
-// not be held while it is copied.
+// not be held while it is copied, nor when it goes.
 TEST_F(Stores, ALargeConfigurationOfAScriptNeverHoldsTheUiThreadForLong) {
   setScriptProgramFolder(fromPath(test::ProgramPath("KestruneScript").parent_path()));
-  const std::string padding(60 << 20, 'x');
-  for (const auto& [given, script] :
-       {std::pair{true, "function main(c) { delete c.padding; return c }"},
-        std::pair{false, "function main(c) { c.padding = 'x'.repeat(48 << 20); return c }"}}) {
-    SCOPED_TRACE(given ? "given" : "given back");
+  ValueList servers;
+  for (int i = 0; i < 300'000; ++i) {
+    servers.push_back(ValueMap{{"name", fmt::format("server {} of the subscription", i)},
+                               {"server", fmt::format("s{}.example.com", i)},
+                               {"port", 443},
+                               {"ws-opts", ValueMap{{"path", fmt::format("/path/{}", i)}}}});
+  }
+  const struct {
+    const char* name;
+    ValueMap given;
+    const char* script;
+  } cases[] = {
+      {"a long text given",
+       {{"padding", std::string(60 << 20, 'x')}},
+       "function main(c) { delete c.padding; return c }"},
+      {"many values given",
+       {{"servers", std::move(servers)}},
+       "function main(c) { delete c.servers; return c }"},
+      {"a long text given back",
+       {},
+       "function main(c) { c.padding = 'x'.repeat(48 << 20); return c }"},
+  };
+  for (const auto& [name, given, script] : cases) {
+    SCOPED_TRACE(name);
     write("scripts/3.js", script);
     CompileInput input;
     input.paths = paths;
     input.setup = {
         .profileId = 1, .overwriteType = OverwriteType::script, .script = Script{3, {}, {}}};
     input.profiles = {{.id = 1}};
-    if (given) input.coreReading = {{"padding", padding}};
+    input.coreReading = given;
     const Future<CompiledConfig> compiled = compileProfile(qApp, std::move(input));
     QElapsedTimer sinceLast;
     qint64 longest = 0;
@@ -206,6 +225,7 @@ TEST_F(Stores, ALargeConfigurationOfAScriptNeverHoldsTheUiThreadForLong) {
     sinceLast.start();
     ticker.start(0);
     EXPECT_OK(test::await(compiled));
+    Must(test::await(delay(std::chrono::milliseconds(100))));
     EXPECT_LT(longest, 40);
   }
 }
