@@ -18,6 +18,7 @@
 #include "app/state/worker.h"
 #include "base/yaml.h"
 #include "platform/files.h"
+#include "platform/this_process.h"
 #include "tests/support/mains/sandbox.h"
 #include "tests/support/qt/waiting.h"
 
@@ -226,7 +227,12 @@ TEST_F(Stores, ALargeConfigurationOfAScriptNeverHoldsTheUiThreadForLong) {
     ticker.start(0);
     EXPECT_OK(test::await(compiled));
     Must(test::await(delay(std::chrono::milliseconds(100))));
-    EXPECT_LT(longest, 40);
+    // The time means nothing under a checker of memory, whose quarantine lets go of the chunks
+    // that any thread freed on the thread that frees next, nor on Windows, whose tests run under
+    // Wine, where starting a program alone holds the thread for some fifty milliseconds.
+    if (!platform::IsMemoryChecked() && platform::SystemName() != "windows") {
+      EXPECT_LT(longest, 40);
+    }
   }
 }
 
