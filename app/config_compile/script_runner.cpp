@@ -299,31 +299,41 @@ Future<ScriptReply> runScriptProgram(QObject* owner, QByteArray request,
 
 void endScriptPrograms() { ProgramTurns::shared().endAll(); }
 
-Future<ValueMap> runOverrideScript(const QString& script, ValueMap config,
-                                   std::chrono::milliseconds limit) {
-  QObject* app = internal::application();
+namespace {
+
+// Ends, as runScriptProgram does, once `owner` is gone.
+Future<ValueMap> runOverrideScriptFor(QObject* owner, const QString& script, ValueMap config,
+                                      std::chrono::milliseconds limit) {
   return runInWorker([script, config = std::move(config), limit]() mutable {
            return std::make_shared<OverrideRun>(
                prepareOverrideRun(script, std::move(config), limit));
          })
-      .then(app, [app, limit](const std::shared_ptr<OverrideRun>& run) {
-        return runScriptProgram(app, std::move(run->request), limit)
-            .then(app, [run](const ScriptReply& returned) {
+      .then(owner, [owner, limit](const std::shared_ptr<OverrideRun>& run) {
+        return runScriptProgram(owner, std::move(run->request), limit)
+            .then(owner, [run](const ScriptReply& returned) {
               return runInWorker(
                   [run, returned] { return readOverrideResult(*returned, run->given); });
             });
       });
 }
 
-Future<void> validateScript(const QString& script, std::chrono::milliseconds limit) {
-  QObject* app = internal::application();
+}  // namespace
+
+Future<ValueMap> runOverrideScript(const QString& script, ValueMap config,
+                                   std::chrono::milliseconds limit) {
+  return runOverrideScriptFor(internal::application(), script, std::move(config), limit);
+}
+
+Future<void> validateScript(const QString& script, std::chrono::milliseconds limit,
+                            QObject* owner) {
+  if (owner == nullptr) owner = internal::application();
   if (script.contains(u"function main") || script.contains(u"main(")) {
-    return runOverrideScript(script, {}, limit).then(app, [](const ValueMap&) {});
+    return runOverrideScriptFor(owner, script, {}, limit).then(owner, [](const ValueMap&) {});
   }
   const ScriptText globals[] = {{kScriptConfigGlobal, ""}};
   const Bytes request = encodeScriptRequest(script.toStdString(), globals, limit);
-  return runScriptProgram(app, toQByteArray(AsText(request)), limit)
-      .then(app, [](const ScriptReply&) {});
+  return runScriptProgram(owner, toQByteArray(AsText(request)), limit)
+      .then(owner, [](const ScriptReply&) {});
 }
 
 void setScriptProgramFolder(const QString& folder) {

@@ -53,9 +53,11 @@ Result<ValueMap> readOverrideResult(std::string_view returned, const Value& give
 // No run ends after this, as none would have in the app that is gone.
 void endScriptPrograms();
 
-// Runs the script: one with a `main` on an empty configuration, any other as it is.
+// Runs the script: one with a `main` on an empty configuration, any other as it is. Destroying
+// `owner`, if one is given, ends the run, which fails as abandoned.
 Future<void> validateScript(const QString& script,
-                            std::chrono::milliseconds limit = kScriptTimeLimit);
+                            std::chrono::milliseconds limit = kScriptTimeLimit,
+                            QObject* owner = nullptr);
 
 // The folder of KestruneScript, the program that runs the scripts, which is the app's own: the
 // app sets it from its paths, and until then it is the running program's. Any thread may call.

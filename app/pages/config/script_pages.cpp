@@ -94,7 +94,8 @@ class ScriptLogPage : public TablePage {
   }
 
   void runText(const QString& script) {
-    validateScript(script).onResult(this, [this](const Status& ran) {
+    // Only this page waits for it.
+    validateScript(script, kScriptTimeLimit, this).onResult(this, [this](const Status& ran) {
       log(ran ? AppStrings::success() : toQString(ran.error()));
       m_running.set(false);
     });

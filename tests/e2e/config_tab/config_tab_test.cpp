@@ -3,8 +3,10 @@
 #include <QHelpEvent>
 #include <QPlainTextEdit>
 #include <QProcess>
+#include <QThreadPool>
 #include <QToolTip>
 
+#include "app/config_compile/script_runner.h"
 #include "app/config_compile/store_file.h"
 #include "app/state/qt_text.h"
 #include "tests/support/http/http_server.h"
@@ -498,6 +500,25 @@ TEST_F(ConfigTab, AScriptTestClosedWhileItRunsStillTellsHowItEnded) {
   EXPECT_TRUE(eventually([&] { return !notified.isEmpty(); }));
   EXPECT_EQ(notified, QStringList{"Success"});
   EXPECT_EQ(slow.requests(), 1);
+}
+
+// A script run from its editor tells its outcome only to its page: once that is closed, nobody
+// waits for the program, which would otherwise hold its turn to the end of the script's time.
+TEST_F(ConfigTab, AScriptRunFromItsEditorEndsWithItsPage) {
+  QThreadPool& pool = *QThreadPool::globalInstance();
+  const int threads = pool.maxThreadCount();
+  pool.setMaxThreadCount(1);
+  openDefaultWith(kEverySection);
+  clicks({"config_script", "script_line_0", "script_edit_file"});
+  window.type("editor_text", "for (;;);");
+  window.click("script_run");
+  window.find("script_log");
+  Must(await(delay(500ms)));
+  back();
+  const auto closed = std::chrono::steady_clock::now();
+  EXPECT_OK(await(validateScript("1")));
+  EXPECT_LT(std::chrono::steady_clock::now() - closed, 2s);
+  pool.setMaxThreadCount(threads);
 }
 
 // Once in the light scheme, and once in the dark one with the core down.
