@@ -229,9 +229,10 @@ TEST_F(AppEngine, QuickChoicesInTwoGroupsBothArrive) {
   EXPECT_TRUE(eventually([&] { return inUse("one") == "beta" && inUse("two") == "beta"; }));
 }
 
-// A set-up whose profile the user has left is nobody's: the profile switched to must not wait for
-// the override script of the other, which may loop for all of its time, nor hear of its end.
-TEST_F(AppEngine, ASwitchFromAProfileWhoseScriptLoopsTakesEffectAtOnce) {
+// A set-up whose profile the user has left, by a switch to another or by deleting it, is nobody's:
+// the profile that follows must not wait for the override script of the other, which may loop for
+// all of its time, nor hear of its end.
+TEST_F(AppEngine, LeavingAProfileWhoseScriptLoopsTakesEffectAtOnce) {
   importAndSwitchOn();
   const QByteArray onlyBeta = toQByteArray(fmt::format(
       "proxies: [{{name: beta, type: http, server: 127.0.0.1, port: {}}}]", beta.port()));
@@ -249,12 +250,23 @@ TEST_F(AppEngine, ASwitchFromAProfileWhoseScriptLoopsTakesEffectAtOnce) {
     profile.scriptId = 7;
   })));
 
-  app->state.currentProfileId.set(idOf("/looping"));
-  Must(await(delay(std::chrono::milliseconds(500))));
-  const auto switched = std::chrono::steady_clock::now();
-  app->state.currentProfileId.set(idOf("/beta"));
-  EXPECT_TRUE(comesToFetch("beta"));
-  EXPECT_LT(std::chrono::steady_clock::now() - switched, std::chrono::seconds(3));
+  for (const bool deleted : {false, true}) {
+    SCOPED_TRACE(deleted ? "deleted" : "switched from");
+    app->state.currentProfileId.set(idOf("/sub"));
+    ASSERT_TRUE(comesToFetch("alpha"));
+    const qint64 looping = idOf("/looping");
+    app->state.currentProfileId.set(looping);
+    Must(await(delay(std::chrono::milliseconds(500))));
+    const auto left = std::chrono::steady_clock::now();
+    if (deleted) {
+      // The first of the profiles left, beta's, becomes the current one.
+      Must(await(app->profiles.deleteProfile(looping)));
+    } else {
+      app->state.currentProfileId.set(idOf("/beta"));
+    }
+    EXPECT_TRUE(comesToFetch("beta"));
+    EXPECT_LT(std::chrono::steady_clock::now() - left, std::chrono::seconds(3));
+  }
   EXPECT_THAT(app.failures, IsEmpty());
 }
 
