@@ -131,16 +131,19 @@ class Direction {
 
   // After the last step, which gave `last`. A direction that ended cleanly half-closes its
   // destination, or closes one that has no half-close; one that failed closes it, and one whose
-  // source was reset, or went silent until the system gave up on its peer, aborts what lies
-  // beneath the destination's layers that let every byte pass, a socket or a stream of a session,
-  // so that its peer takes what came before for no whole either. Where the way back has already
-  // come to its end, the relay closes both streams next: a socket beneath layers that let every
-  // byte pass then tells its peer the same by that close, since nothing is left for it to read.
+  // source or destination was reset, or went silent until the system gave up on its peer, aborts
+  // what lies beneath the layers that let every byte pass on both sides, a socket or a stream of a
+  // session, so that the peer of the other takes what came before for no whole either. The broken
+  // one tells of its failure only once, and the way back, which reads it, would then find an
+  // orderly end. Where the way back has already come to its end, the relay closes both streams
+  // next: a socket beneath layers that let every byte pass then tells its peer the same by that
+  // close, since nothing is left for it to read.
   void Finish(const Result<bool>& last) {
     const bool clean = last.has_value();
     if (!clean &&
         (last.error().Is(kErrConnectionReset) || last.error().Is(kErrConnectionTimedOut))) {
       BeneathPassing(to_).Abort();
+      BeneathPassing(from_).Abort();
     }
     if (clean) source_ended_.store(true);
     const bool closing = clean && sink_ && opposite_ != nullptr && opposite_->source_ended_.load();

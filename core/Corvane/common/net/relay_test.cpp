@@ -9,6 +9,7 @@
 #include "core/runtime/pipe.h"
 #include "core/runtime/socket.h"
 #include "core/runtime/stream_layer.h"
+#include "core/runtime/task_group.h"
 #include "platform/splice_pipe.h"
 #include "tests/support/leak_check.h"
 #include "tests/support/result_matchers.h"
@@ -270,6 +271,52 @@ INSTANTIATE_TEST_SUITE_P(Ways, Relayed, testing::ValuesIn(Settings()), [](const 
              ? way
              : fmt::format("{}In{}ByteReads", way, info.param.max_read_length);
 });
+
+// A connection that broke while the relay wrote to it, as a socket tells of it: the write fails
+// with a reset or a time-out, and a read, which waited for input till then, finds the end, since
+// the system tells of the failure only once.
+class BrokeWhileWritten final : public StreamWrapper {
+ public:
+  BrokeWhileWritten(StreamPtr inner, Error failure)
+      : StreamWrapper(std::move(inner)), failure_(std::move(failure)) {}
+
+  Status WaitReadable() override {
+    broke_.Wait();
+    return {};
+  }
+  Result<size_t> Read(MutableBytes) override {
+    broke_.Wait();
+    return Fail(kErrEof);
+  }
+  Status Write(ByteView) override {
+    broke_.Set();
+    return Fail(failure_);
+  }
+  Status WriteParts(std::span<const ByteView>) override { return Write({}); }
+
+ private:
+  const Error failure_;
+  Event broke_;
+};
+
+// The other side hears of it by a reset, not by the end of what came from the broken one, which
+// it would take for the whole.
+TEST(Relay, AConnectionThatBrokeWhileWrittenToEndsTheOtherSideWithAReset) {
+  for (const ErrorCode failure : {kErrConnectionReset, kErrConnectionTimedOut}) {
+    const StreamListenerPtr origin = Must(ListenTcp(test::Loopback()));
+    const StreamPtr right = Must(ConnectTcp({}, origin->Addr().endpoint()));
+    const StreamPtr server = Must(origin->Accept());
+    const auto [left, program] = Pipe();
+    BrokeWhileWritten broken(left, Error(failure));
+    TaskGroup relay;
+    relay.Spawn([&] { Relay(broken, *right); });
+    EXPECT_OK(server->Write(AsBytes("d")));
+    const Result<uint8_t> read = ReadU8(*server);
+    EXPECT_TRUE(test::FailedWith(read, kErrConnectionReset))
+        << failure.text << ": " << test::ErrorText(read);
+    relay.Wait();
+  }
+}
 
 TEST(Relay, EndsWithItsContext) {
   const auto [left, client] = Pipe();
