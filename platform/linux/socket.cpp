@@ -10,6 +10,7 @@
 
 #include <array>
 #include <atomic>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -43,6 +44,18 @@ int KeepAliveSeconds(std::chrono::seconds time) {
   return static_cast<int>(std::clamp<int64_t>(time.count(), 1, 32767));
 }
 
+// When the keep-alive gives up on a silent peer: after the idle time and an interval for each of
+// the probes that the system sends. A peer that leaves our data unanswered gets no probes, since
+// the data is sent again instead, for a quarter of an hour: the same time bounds that. The system
+// holds a peer that keeps its window shut, answering or not, to that time as well.
+int KeepAliveGiveUpMilliseconds(int fd, int idle, int interval) {
+  int probes = 9;
+  socklen_t size = sizeof(probes);
+  getsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, &size);
+  const int64_t seconds = idle + int64_t{probes} * interval;
+  return static_cast<int>(std::min<int64_t>(seconds * 1000, INT_MAX));
+}
+
 int OpenOfFamily(int family, SocketKind kind, bool multipath) {
   if (kind == SocketKind::kDatagram) return socket(family, SOCK_DGRAM | kFlags, 0);
   const int fd = multipath ? socket(family, SOCK_STREAM | kFlags, IPPROTO_MPTCP) : -1;
@@ -65,9 +78,12 @@ Status ApplyOptions(int fd, SocketKind kind, const SocketOptions& options) {
   }
   SetOption(fd, IPPROTO_TCP, TCP_NODELAY, 1);
   if (options.keep_alive) {
+    const int idle = KeepAliveSeconds(options.keep_alive->idle);
+    const int interval = KeepAliveSeconds(options.keep_alive->interval);
     SetOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1);
-    SetOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, KeepAliveSeconds(options.keep_alive->idle));
-    SetOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, KeepAliveSeconds(options.keep_alive->interval));
+    SetOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, idle);
+    SetOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, interval);
+    SetOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, KeepAliveGiveUpMilliseconds(fd, idle, interval));
   }
   return {};
 }

@@ -2,6 +2,8 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <unistd.h>
+
 #include "platform/socket.h"
 #include "tests/support/result_matchers.h"
 
@@ -38,8 +40,39 @@ TEST(SocketOptions, KeepAliveTimesBeyondWhatTheSystemTakesAreHeldAtItsLongest) {
     EXPECT_EQ(Option(socket, SOL_SOCKET, SO_KEEPALIVE), 1);
     EXPECT_EQ(Option(socket, IPPROTO_TCP, TCP_KEEPIDLE), idle) << asked.idle.count();
     EXPECT_EQ(Option(socket, IPPROTO_TCP, TCP_KEEPINTVL), interval) << asked.interval.count();
+    EXPECT_EQ(Option(socket, IPPROTO_TCP, TCP_USER_TIMEOUT),
+              (idle + Option(socket, IPPROTO_TCP, TCP_KEEPCNT) * interval) * 1000)
+        << asked.idle.count();
     CloseSocket(socket);
   }
+}
+
+// Data that a vanished peer leaves unanswered holds the probes back: the connection is given up on
+// when the probes would have given up, on sockets dialled and accepted alike, and left to the
+// system where keep-alive is off.
+TEST(SocketOptions, UnansweredDataIsGivenUpOnWhenTheKeepAliveWouldBe) {
+  const auto bound = [](SocketHandle socket, int idle, int interval) {
+    return (idle + Option(socket, IPPROTO_TCP, TCP_KEEPCNT) * interval) * 1000;
+  };
+  const SocketHandle dialed =
+      Must(OpenSocket(SocketKind::kStream, IpAddr::LoopbackV4(), {.keep_alive = {{1s, 1s}}}));
+  EXPECT_EQ(Option(dialed, IPPROTO_TCP, TCP_USER_TIMEOUT), bound(dialed, 1, 1));
+  const SocketHandle plain = Must(OpenSocket(SocketKind::kStream, IpAddr::LoopbackV4(), {}));
+  EXPECT_EQ(Option(plain, IPPROTO_TCP, TCP_USER_TIMEOUT), 0);
+
+  const SocketOptions listening{.keep_alive = {{3s, 2s}}};
+  const SocketHandle listener =
+      Must(OpenSocket(SocketKind::kStream, IpAddr::LoopbackV4(), listening));
+  ASSERT_OK(Listen(listener, {IpAddr::LoopbackV4(), 0}, listening));
+  ASSERT_FALSE(Connect(plain, LocalAddress(listener)).error);
+  SocketHandle accepted = kNoSocket;
+  AddrPort peer;
+  for (int tries = 0; tries < 1000 && accepted == kNoSocket; ++tries) {
+    if (Accept(listener, accepted, peer).would_block) usleep(1000);
+  }
+  ASSERT_NE(accepted, kNoSocket);
+  EXPECT_EQ(Option(accepted, IPPROTO_TCP, TCP_USER_TIMEOUT), bound(accepted, 3, 2));
+  for (const SocketHandle socket : {dialed, plain, listener, accepted}) CloseSocket(socket);
 }
 
 }  // namespace

@@ -299,6 +299,126 @@ TEST_P(SilentUploads, EndAtTheServer) {
   }
 }
 
+// A transfer through both cores whose receiver falls silent: an upload whose server does (the
+// spring where it goes direct, else the server core), or a download whose program does. What the
+// core wrote is left unanswered, which holds TCP's keep-alive back, and the core gives up on the
+// silent one all the same as soon as the keep-alive would have.
+class SilentReceivers : public SilentPeers, public testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(, SilentReceivers, testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "the_server" : "the_program");
+});
+
+TEST_P(SilentReceivers, AreGivenUpOn) {
+  const bool server_silent = GetParam();
+  const RunningCore server(ServerSettings());
+  const RunningCore client(ClientSettings());
+  struct Transfer {
+    StreamPtr conn;
+    std::atomic<uint64_t> moved = 0;
+    std::optional<TimePoint> ended;
+    std::optional<Error> how;
+  };
+  std::vector<Transfer> transfers(ways_.size());
+  TaskGroup movers;
+  for (size_t i = 0; i < ways_.size(); ++i) {
+    Transfer& transfer = transfers[i];
+    transfer.conn = Must(client.Connect(NetAddr(Loopback(ways_[i]->spring.port()))));
+    ASSERT_OK(transfer.conn->Write(AsBytes(server_silent ? "u" : "d")));
+    movers.Spawn([&transfer, server_silent] {
+      const Bytes piece = PatternBytes(64 << 10);
+      Buffer room(64 << 10);
+      for (;;) {
+        Result<size_t> count = piece.size();
+        if (server_silent) {
+          if (const Status written = transfer.conn->Write(piece); !written) {
+            count = Fail(written.error());
+          }
+        } else {
+          count = transfer.conn->Read(room.span());
+        }
+        if (!count) {
+          transfer.ended = Now();
+          transfer.how = count.error();
+          return;
+        }
+        transfer.moved += *count;
+      }
+    });
+  }
+  for (size_t i = 0; i < ways_.size(); ++i) {
+    EXPECT_TRUE(WaitFor([&] { return transfers[i].moved >= (1 << 20); })) << ways_[i]->name;
+  }
+  if (server_silent) {
+    SilenceServers();
+  } else {
+    std::vector<uint16_t> ports;
+    for (const Transfer& transfer : transfers) ports.push_back(transfer.conn->LocalAddr().port());
+    enclosure_.Silence("tcp", ports);
+  }
+  const TimePoint silenced = Now();
+  // The program hears of an upload's end, the spring of a download's.
+  const auto ended = [&](size_t i) -> std::optional<TimePoint> {
+    if (server_silent) return transfers[i].ended;
+    const std::vector<TimePoint> ends = ways_[i]->spring.ended();
+    return ends.empty() ? std::nullopt : std::optional(ends.front());
+  };
+  (void)WaitFor(
+      [&] {
+        for (size_t i = 0; i < ways_.size(); ++i) {
+          if (!ended(i)) return false;
+        }
+        return true;
+      },
+      Longest() + 10s);
+  for (Transfer& transfer : transfers) transfer.conn->Close();
+  movers.Wait();
+  for (size_t i = 0; i < ways_.size(); ++i) {
+    const Way& way = *ways_[i];
+    const Duration took = ended(i).value_or(Now()) - silenced;
+    fmt::print("{}: {}\n", way.name, Seconds(took));
+    EXPECT_LT(took, (server_silent ? way.within : kTcpSilence + way.closing) + 3s) << way.name;
+  }
+}
+
+// Streams that the smux way opens once a silence is over, in which what it sent on its connection
+// went unanswered, reach the server: that connection has been given up on, as the keep-alive's
+// bound has passed, and the pool dials another in its place.
+TEST_F(SilentPeers, StreamsOpenedAfterASilenceReachTheServer) {
+  std::erase_if(ways_, [](const auto& way) { return way->name != "smux"; });
+  const RunningCore server(ServerSettings());
+  const RunningCore client(ClientSettings());
+  const uint16_t spring = ways_.front()->spring.port();
+  const StreamPtr upload = Must(client.Connect(NetAddr(Loopback(spring))));
+  ASSERT_OK(upload->Write(AsBytes("u")));
+  std::atomic<uint64_t> sent = 0;
+  std::atomic<bool> ended = false;
+  TaskGroup writer;
+  writer.Spawn([&] {
+    const Bytes piece = PatternBytes(64 << 10);
+    while (upload->Write(piece)) sent += piece.size();
+    ended = true;
+  });
+  EXPECT_TRUE(WaitFor([&] { return sent >= (1 << 20); }));
+  SilenceServers();
+  (void)WaitFor([&] { return ended.load(); }, kTcpSilence + 3s);
+  enclosure_.Hear();
+  std::vector<StreamPtr> downloads;
+  for (int i = 0; i < 11; ++i) {
+    downloads.push_back(Must(client.Connect(NetAddr(Loopback(spring)))));
+    EXPECT_OK(downloads.back()->Write(AsBytes("d")));
+  }
+  const TimePoint due = After(3s);
+  for (size_t i = 0; i < downloads.size(); ++i) {
+    downloads[i]->SetReadDeadline(due);
+    const Result<uint8_t> first = ReadU8(*downloads[i]);
+    EXPECT_TRUE(first) << "stream " << i << ": " << (first ? "" : first.error().text());
+    downloads[i]->Close();
+  }
+  upload->Close();
+  writer.Wait();
+}
+
 // Two hundred connections at once through every way, silent at both ends of both cores: once the
 // time-outs have run, each core is back where it began.
 TEST_F(SilentPeers, ConnectionsSilentAtBothEndsLeaveNothingBehind) {
