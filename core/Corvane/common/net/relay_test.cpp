@@ -9,7 +9,6 @@
 #include "core/runtime/pipe.h"
 #include "core/runtime/socket.h"
 #include "core/runtime/stream_layer.h"
-#include "core/runtime/task_group.h"
 #include "platform/splice_pipe.h"
 #include "tests/support/leak_check.h"
 #include "tests/support/result_matchers.h"
@@ -299,22 +298,30 @@ class BrokeWhileWritten final : public StreamWrapper {
   Event broke_;
 };
 
-// The other side hears of it by a reset, not by the end of what came from the broken one, which
-// it would take for the whole.
-TEST(Relay, AConnectionThatBrokeWhileWrittenToEndsTheOtherSideWithAReset) {
+// Tells how the relay ended it.
+class Told final : public StreamWrapper {
+ public:
+  using StreamWrapper::StreamWrapper;
+
+  void Abort() override {
+    aborted = true;
+    Close();
+  }
+
+  std::atomic<bool> aborted = false;
+};
+
+// The other side is told that the connection broke, not that what came from the broken one ended
+// in order, which its peer would take for the whole.
+TEST(Relay, AConnectionThatBrokeWhileWrittenToIsPassedOnAsBroken) {
   for (const ErrorCode failure : {kErrConnectionReset, kErrConnectionTimedOut}) {
-    const StreamListenerPtr origin = Must(ListenTcp(test::Loopback()));
-    const StreamPtr right = Must(ConnectTcp({}, origin->Addr().endpoint()));
-    const StreamPtr server = Must(origin->Accept());
     const auto [left, program] = Pipe();
+    const auto [right, server] = Pipe(1);
     BrokeWhileWritten broken(left, Error(failure));
-    TaskGroup relay;
-    relay.Spawn([&] { Relay(broken, *right); });
+    Told told(right);
     EXPECT_OK(server->Write(AsBytes("d")));
-    const Result<uint8_t> read = ReadU8(*server);
-    EXPECT_TRUE(test::FailedWith(read, kErrConnectionReset))
-        << failure.text << ": " << test::ErrorText(read);
-    relay.Wait();
+    Relay(broken, told);
+    EXPECT_TRUE(told.aborted) << failure.text;
   }
 }
 
