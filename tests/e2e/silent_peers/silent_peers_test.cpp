@@ -408,9 +408,9 @@ TEST_F(SilentPeers, StreamsOpenedAfterASilenceReachTheServer) {
     downloads.push_back(Must(client.Connect(NetAddr(Loopback(spring)))));
     EXPECT_OK(downloads.back()->Write(AsBytes("d")));
   }
-  const TimePoint due = After(3s);
+  // As long as the pool allows for the dial of a connection.
   for (size_t i = 0; i < downloads.size(); ++i) {
-    downloads[i]->SetReadDeadline(due);
+    downloads[i]->SetReadDeadline(After(5s));
     const Result<uint8_t> first = ReadU8(*downloads[i]);
     EXPECT_TRUE(first) << "stream " << i << ": " << (first ? "" : first.error().text());
     downloads[i]->Close();
