@@ -46,8 +46,9 @@ int KeepAliveSeconds(std::chrono::seconds time) {
 
 // When the keep-alive gives up on a silent peer: after the idle time and an interval for each of
 // the probes that the system sends. A peer that leaves our data unanswered gets no probes, since
-// the data is sent again instead, for a quarter of an hour: the same time bounds that. The system
-// holds a peer that keeps its window shut, answering or not, to that time as well.
+// the data is sent again instead, for a quarter of an hour: the same time bounds that on the
+// connections that we dial. The system holds a peer that keeps its window shut, answering or not,
+// to that time as well, which is why a listener takes it off (see Listen).
 int KeepAliveGiveUpMilliseconds(int fd, int idle, int interval) {
   int probes = 9;
   socklen_t size = sizeof(probes);
@@ -228,6 +229,10 @@ Status Listen(SocketHandle socket, const AddrPort& local, const SocketOptions& o
   const int fd = Descriptor(socket);
   SetOption(fd, SOL_SOCKET, SO_REUSEADDR, 1);
   if (options.fast_open) SetOption(fd, IPPROTO_TCP, TCP_FASTOPEN, SOMAXCONN);
+  // What connects here are programs and clients, which keep their window shut while they pause,
+  // and the system holds a peer that does to the user time-out as one that vanished: accepted
+  // connections are left to the system's own patience with data unanswered.
+  SetOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, 0);
   TRY(Bind(socket, local));
   // Of two sockets that bound one port at the same moment, the second learns it only here.
   if (listen(fd, SOMAXCONN) != 0) return Fail(LastError("bind"));

@@ -47,9 +47,9 @@ TEST(SocketOptions, KeepAliveTimesBeyondWhatTheSystemTakesAreHeldAtItsLongest) {
   }
 }
 
-// Data that a vanished peer leaves unanswered holds the probes back: the connection is given up on
-// when the probes would have given up, on sockets dialled and accepted alike, and left to the
-// system where keep-alive is off.
+// Data that a vanished peer leaves unanswered holds the probes back: a connection that we dial is
+// given up on when the probes would have given up, and left to the system where keep-alive is off.
+// An accepted one keeps the probes but not the bound, which would cut off a program that pauses.
 TEST(SocketOptions, UnansweredDataIsGivenUpOnWhenTheKeepAliveWouldBe) {
   const auto bound = [](SocketHandle socket, int idle, int interval) {
     return (idle + Option(socket, IPPROTO_TCP, TCP_KEEPCNT) * interval) * 1000;
@@ -71,7 +71,9 @@ TEST(SocketOptions, UnansweredDataIsGivenUpOnWhenTheKeepAliveWouldBe) {
     if (Accept(listener, accepted, peer).would_block) usleep(1000);
   }
   ASSERT_NE(accepted, kNoSocket);
-  EXPECT_EQ(Option(accepted, IPPROTO_TCP, TCP_USER_TIMEOUT), bound(accepted, 3, 2));
+  EXPECT_EQ(Option(accepted, SOL_SOCKET, SO_KEEPALIVE), 1);
+  EXPECT_EQ(Option(accepted, IPPROTO_TCP, TCP_KEEPIDLE), 3);
+  EXPECT_EQ(Option(accepted, IPPROTO_TCP, TCP_USER_TIMEOUT), 0);
   for (const SocketHandle socket : {dialed, plain, listener, accepted}) CloseSocket(socket);
 }
 

@@ -299,85 +299,73 @@ TEST_P(SilentUploads, EndAtTheServer) {
   }
 }
 
-// A transfer through both cores whose receiver falls silent: an upload whose server does (the
-// spring where it goes direct, else the server core), or a download whose program does. What the
-// core wrote is left unanswered, which holds TCP's keep-alive back, and the core gives up on the
-// silent one all the same as soon as the keep-alive would have.
-class SilentReceivers : public SilentPeers, public testing::WithParamInterface<bool> {};
-
-INSTANTIATE_TEST_SUITE_P(, SilentReceivers, testing::Bool(), [](const auto& info) {
-  return std::string(info.param ? "the_server" : "the_program");
-});
-
-TEST_P(SilentReceivers, AreGivenUpOn) {
-  const bool server_silent = GetParam();
+// An upload through both cores whose server falls silent (the spring where it goes direct, else
+// the server core). What the core wrote is left unanswered, which holds TCP's keep-alive back, and
+// the core gives up on the silent one all the same as soon as the keep-alive would have.
+TEST_F(SilentPeers, AnUploadWhoseServerFallsSilentIsGivenUpOn) {
   const RunningCore server(ServerSettings());
   const RunningCore client(ClientSettings());
-  struct Transfer {
+  struct Upload {
     StreamPtr conn;
-    std::atomic<uint64_t> moved = 0;
+    std::atomic<uint64_t> sent = 0;
     std::optional<TimePoint> ended;
-    std::optional<Error> how;
   };
-  std::vector<Transfer> transfers(ways_.size());
-  TaskGroup movers;
+  std::vector<Upload> uploads(ways_.size());
+  TaskGroup writers;
   for (size_t i = 0; i < ways_.size(); ++i) {
-    Transfer& transfer = transfers[i];
-    transfer.conn = Must(client.Connect(NetAddr(Loopback(ways_[i]->spring.port()))));
-    ASSERT_OK(transfer.conn->Write(AsBytes(server_silent ? "u" : "d")));
-    movers.Spawn([&transfer, server_silent] {
+    Upload& upload = uploads[i];
+    upload.conn = Must(client.Connect(NetAddr(Loopback(ways_[i]->spring.port()))));
+    ASSERT_OK(upload.conn->Write(AsBytes("u")));
+    writers.Spawn([&upload] {
       const Bytes piece = PatternBytes(64 << 10);
-      Buffer room(64 << 10);
-      for (;;) {
-        Result<size_t> count = piece.size();
-        if (server_silent) {
-          if (const Status written = transfer.conn->Write(piece); !written) {
-            count = Fail(written.error());
-          }
-        } else {
-          count = transfer.conn->Read(room.span());
-        }
-        if (!count) {
-          transfer.ended = Now();
-          transfer.how = count.error();
-          return;
-        }
-        transfer.moved += *count;
-      }
+      while (upload.conn->Write(piece)) upload.sent += piece.size();
+      upload.ended = Now();
     });
   }
   for (size_t i = 0; i < ways_.size(); ++i) {
-    EXPECT_TRUE(WaitFor([&] { return transfers[i].moved >= (1 << 20); })) << ways_[i]->name;
+    EXPECT_TRUE(WaitFor([&] { return uploads[i].sent >= (1 << 20); })) << ways_[i]->name;
   }
-  if (server_silent) {
-    SilenceServers();
-  } else {
-    std::vector<uint16_t> ports;
-    for (const Transfer& transfer : transfers) ports.push_back(transfer.conn->LocalAddr().port());
-    enclosure_.Silence("tcp", ports);
-  }
+  SilenceServers();
   const TimePoint silenced = Now();
-  // The program hears of an upload's end, the spring of a download's.
-  const auto ended = [&](size_t i) -> std::optional<TimePoint> {
-    if (server_silent) return transfers[i].ended;
-    const std::vector<TimePoint> ends = ways_[i]->spring.ended();
-    return ends.empty() ? std::nullopt : std::optional(ends.front());
-  };
   (void)WaitFor(
       [&] {
-        for (size_t i = 0; i < ways_.size(); ++i) {
-          if (!ended(i)) return false;
-        }
-        return true;
+        return std::ranges::all_of(uploads,
+                                   [](const Upload& upload) { return upload.ended.has_value(); });
       },
       Longest() + 10s);
-  for (Transfer& transfer : transfers) transfer.conn->Close();
-  movers.Wait();
+  for (Upload& upload : uploads) upload.conn->Close();
+  writers.Wait();
   for (size_t i = 0; i < ways_.size(); ++i) {
-    const Way& way = *ways_[i];
-    const Duration took = ended(i).value_or(Now()) - silenced;
-    fmt::print("{}: {}\n", way.name, Seconds(took));
-    EXPECT_LT(took, (server_silent ? way.within : kTcpSilence + way.closing) + 3s) << way.name;
+    const Duration took = uploads[i].ended.value_or(Now()) - silenced;
+    fmt::print("{}: {}\n", ways_[i]->name, Seconds(took));
+    EXPECT_LT(took, ways_[i]->within + 3s) << ways_[i]->name;
+  }
+}
+
+// A program that stops reading its download for longer than the keep-alive would wait for a silent
+// peer keeps its download: it answers with its window shut, which is no silence.
+TEST_F(SilentPeers, AProgramThatPausesKeepsItsDownload) {
+  const RunningCore server(ServerSettings());
+  const RunningCore client(ClientSettings());
+  std::vector<StreamPtr> downloads;
+  for (const auto& way : ways_) {
+    downloads.push_back(Must(client.Connect(NetAddr(Loopback(way->spring.port())))));
+    ASSERT_OK(downloads.back()->Write(AsBytes("d")));
+  }
+  Buffer room(64 << 10);
+  const auto take = [&](Stream& download, size_t wanted) -> Status {
+    for (size_t taken = 0; taken < wanted;) taken += TRY(download.Read(room.span()));
+    return {};
+  };
+  for (size_t i = 0; i < downloads.size(); ++i) {
+    EXPECT_OK(take(*downloads[i], 1 << 20)) << ways_[i]->name;
+  }
+  std::this_thread::sleep_for(kTcpSilence + 5s);
+  for (size_t i = 0; i < downloads.size(); ++i) {
+    EXPECT_TRUE(ways_[i]->spring.ended().empty()) << ways_[i]->name;
+    downloads[i]->SetReadDeadline(After(kPatience));
+    EXPECT_OK(take(*downloads[i], 1 << 20)) << ways_[i]->name;
+    downloads[i]->Close();
   }
 }
 
