@@ -7,6 +7,7 @@
 
 #include "base/scope_exit.h"
 #include "core/runtime/pass_through.h"
+#include "core/runtime/pipe.h"
 #include "core/runtime/socket.h"
 #include "core/runtime/sync.h"
 #include "core/runtime/task.h"
@@ -130,18 +131,18 @@ class Direction {
   void Face(const Direction& opposite) { opposite_ = &opposite; }
 
   // After the last step, which gave `last`. A direction that ended cleanly half-closes its
-  // destination, or closes one that has no half-close; one that failed closes it, and one whose
-  // source or destination was reset, or went silent until the system gave up on its peer, aborts
-  // what lies beneath the layers that let every byte pass on both sides, a socket or a stream of a
-  // session, so that the peer of the other takes what came before for no whole either. The broken
-  // one tells of its failure only once, and the way back, which reads it, would then find an
-  // orderly end. Where the way back has already come to its end, the relay closes both streams
-  // next: a socket beneath layers that let every byte pass then tells its peer the same by that
-  // close, since nothing is left for it to read.
+  // destination, or closes one that has no half-close; one that we ended closes it (see
+  // EndedByUs), and one that broke in any other way, as a side that was reset, went silent until
+  // the system gave up on its peer, was cut mid-frame or failed a check, aborts what lies beneath
+  // the layers that let every byte pass on both sides, a socket or a stream of a session, so that
+  // the peer of each takes what came before for no whole either. A broken side tells of its
+  // failure only once, and the way back, which reads it, would then find an orderly end. Where the
+  // way back has already come to its end, the relay closes both streams next: a socket beneath
+  // layers that let every byte pass then tells its peer the same by that close, since nothing is
+  // left for it to read.
   void Finish(const Result<bool>& last) {
     const bool clean = last.has_value();
-    if (!clean &&
-        (last.error().Is(kErrConnectionReset) || last.error().Is(kErrConnectionTimedOut))) {
+    if (!clean && !EndedByUs(last.error())) {
       BeneathPassing(to_).Abort();
       BeneathPassing(from_).Abort();
     }
@@ -165,6 +166,15 @@ class Direction {
   uint64_t copied() const { return copied_; }
 
  private:
+  // Whether a step failed because this side ended the stream, and not because it broke: a stream
+  // closed here, as the way that failed first closes the source of the way back and the page of
+  // connections closes one, also a pipe or a session's stream; and a deadline or a cancellation,
+  // by which the relay's owner ends it at its time-out, a reload or a shutdown, as BreakOff does.
+  static bool EndedByUs(const Error& error) {
+    return error.Is(kErrClosed) || error.Is(kErrClosedPipe) || error.Is(kErrTimeout) ||
+           error.Is(kErrDeadlineExceeded) || error.Is(kErrCanceled);
+  }
+
   // Between the same sockets as a splice, where reads are small.
   Result<bool> CopyRuns() {
     Buffer buffer(kReadSize);

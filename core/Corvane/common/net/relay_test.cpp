@@ -55,6 +55,23 @@ class Opaque final : public StreamWrapper {
   using StreamWrapper::StreamWrapper;
 };
 
+// A framed layer as a download through a proxy meets its end: where the connection beneath ends, a
+// read fails with `error`, as one does that is cut mid-frame or whose frame does not check out.
+class EndsWith final : public StreamWrapper {
+ public:
+  EndsWith(StreamPtr inner, Error error)
+      : StreamWrapper(std::move(inner)), error_(std::move(error)) {}
+
+  Result<size_t> Read(MutableBytes buffer) override {
+    const Result<size_t> count = inner_->Read(buffer);
+    if (!count && count.error().Is(kErrEof)) return Fail(error_);
+    return count;
+  }
+
+ private:
+  const Error error_;
+};
+
 // Whether the relay reaches the sockets beneath both sides, or has to copy through the layers, and
 // the most that it may read at once (0 leaves it to the relay).
 enum class Way { kBetweenSockets, kCopied };
@@ -85,6 +102,7 @@ class Relayed : public testing::TestWithParam<Setting> {
           std::make_shared<Counted>(Must(ConnectTcp({}, origin_->Addr().endpoint())));
       counted_ = counted;
       StreamPtr right = counted;
+      if (source_ends_with_) right = std::make_shared<EndsWith>(right, *source_ends_with_);
       if (way() == Way::kCopied) {
         left = std::make_shared<Opaque>(left);
         right = std::make_shared<Opaque>(right);
@@ -113,6 +131,8 @@ class Relayed : public testing::TestWithParam<Setting> {
   const Bytes bulk_ = test::PatternBytes(256 * 1024);
   StreamListenerPtr origin_ = Must(ListenTcp(test::Loopback()));
   Context ctx_;
+  // How reads from the server's side fail at its end, where that is no clean end.
+  std::optional<Error> source_ends_with_;
   std::shared_ptr<Counted> counted_;
   std::mutex mutex_;
   std::optional<Status> ended_;
@@ -216,6 +236,42 @@ TEST_P(Relayed, AResetEndsTheOtherSide) {
     EXPECT_TRUE(test::FailedWith(read, kErrConnectionReset)) << test::ErrorText(read);
   } else {
     EXPECT_FALSE(read);
+  }
+}
+
+// A download whose source broke in any way, cut short or failing a check, ends as one that broke,
+// so that the program takes what came for no whole of it; only where the relay or its owner ended
+// the source, or the source came to its end, does its program see a clean end.
+TEST_P(Relayed, ASourceThatBrokeEndsTheOtherSideAsBroken) {
+  const std::pair<Error, bool> cases[] = {
+      {kErrUnexpectedEof, true},
+      {Error("decrypt chunk: message authentication failed"), true},
+      {Error("unknown frame type 7"), true},
+      {kErrEof, false},
+      {kErrClosed, false},
+      {kErrClosedPipe, false},
+      {kErrTimeout, false},
+      {kErrCanceled, false},
+      {kErrDeadlineExceeded, false},
+  };
+  for (const auto& [error, broke] : cases) {
+    SCOPED_TRACE(error.text());
+    source_ends_with_ = error;
+    Start();
+    // Read, so that the server's close is no reset.
+    EXPECT_EQ(Must(test::ReadText(*server_, kEarly.size())), kEarly);
+    ASSERT_OK(server_->Write(AsBytes("partial")));
+    EXPECT_EQ(Must(test::ReadText(*client_, 7)), "partial");
+    server_->Close();
+    const Result<uint8_t> read = ReadU8(*client_);
+    // Beneath a layer that it cannot see through, the relay can only close.
+    EXPECT_TRUE(test::FailedWith(
+        read, broke && way() == Way::kBetweenSockets ? kErrConnectionReset : kErrEof))
+        << test::ErrorText(read);
+    client_->Close();
+    ASSERT_TRUE(test::WaitFor([&] { return Ended().has_value(); }));
+    relay_.reset();
+    ended_.reset();
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include "base/encoding.h"
 #include "base/text.h"
+#include "core/Corvane/common/net/relay.h"
 #include "core/runtime/pipe.h"
 #include "core/runtime/socket.h"
 #include "core/wire/crypto/aes.h"
@@ -158,6 +159,32 @@ TEST(Shadowsocks, PassesAnAbortToTheConnectionBeneath) {
         served->Close();
       }
     }
+  }
+}
+
+// A download through a client whose server's chunks stop mid-way, or fail their check, reaches the
+// program through a relay as one that broke, and not as a whole that ended in order.
+TEST(Shadowsocks, ADownloadThatBrokeReachesTheProgramAsBroken) {
+  const LeakCheck leaks;
+  // What the server's side sends after a chunk that checks out: one whose tag does not, and one
+  // that ends mid-way.
+  for (const size_t garbage : {40, 5}) {
+    SCOPED_TRACE(garbage);
+    const MethodPtr method = Fresh("aes-128-gcm");
+    auto [near, far] = TcpPair();
+    const StreamPtr client = Must(method->DialConn(near, Target()));
+    const TcpServer relay([&](const StreamPtr& program) { Relay(*program, *client); });
+    const StreamPtr program = Must(ConnectTcp({}, relay.addr()));
+    ASSERT_OK(program->Write(AsBytes("hi")));
+    const StreamPtr served = Must(method->AcceptConn(far)).stream;
+    EXPECT_EQ(Must(ReadText(*served, 2)), "hi");
+    ASSERT_OK(served->Write(AsBytes("ok")));
+    EXPECT_EQ(Must(ReadText(*program, 2)), "ok");
+    ASSERT_OK(far->Write(PatternBytes(garbage)));
+    far->Close();
+    const Result<uint8_t> read = ReadU8(*program);
+    EXPECT_TRUE(FailedWith(read, kErrConnectionReset)) << ErrorText(read);
+    program->Close();
   }
 }
 
