@@ -17,6 +17,8 @@ class KeyStreamLayer final : public StreamLayer {
   }
 
   Status WaitReadable() override { return inner_->WaitReadable(); }
+  // The key streams tell nothing of the end, which the stream beneath tells.
+  void Abort() override { inner_->Abort(); }
 
   Status Write(ByteView bytes) override {
     Buffer encrypted(bytes.size());

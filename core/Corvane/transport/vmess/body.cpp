@@ -115,6 +115,9 @@ class ChunkedBody final : public FramedStream {
     AddChunk(chunk, {});
     return inner_->Write(chunk);
   }
+  // A stream that broke goes without the empty chunk, and ends the carrier as broken too: a peer
+  // that took its close for the end would take what came for the whole of it.
+  void Abort() override { inner_->Abort(); }
 
  private:
   struct ChunkSize {

@@ -121,6 +121,38 @@ TEST(Vmess, EveryCipherAndHeaderSurvivesAnyDelivery) {
   }
 }
 
+// A stream that broke, as a relay's does whose other side was reset, ends without the empty chunk
+// and resets the connection beneath, so that the peer takes what came for no whole, either way
+// round; one that ends in order sends the empty chunk.
+TEST(Vmess, PassesAnAbortToTheConnectionBeneath) {
+  const LeakCheck leaks;
+  for (const std::string_view security : {"auto", "aes-128-cfb", "none"}) {
+    const Client client = Must(Client::New({kUuid, std::string(security)}));
+    for (const bool from_client : {false, true}) {
+      for (const bool broke : {false, true}) {
+        SCOPED_TRACE(fmt::format("{} {} {}", security, from_client, broke));
+        auto [near, far] = TcpPair();
+        const StreamPtr dialled = Must(client.DialConn(near, Command::kTcp, Target()));
+        ASSERT_OK(dialled->Write(AsBytes("hi")));
+        const StreamPtr served = Must(Server(0)(far));
+        EXPECT_EQ(Must(ReadText(*served, 2)), "hi");
+        ASSERT_OK(served->Write(AsBytes("ok")));
+        EXPECT_EQ(Must(ReadText(*dialled, 2)), "ok");
+        Stream& ending = from_client ? *dialled : *served;
+        if (broke) {
+          ending.Abort();
+        } else {
+          ASSERT_OK(ending.CloseWrite());
+        }
+        const Result<uint8_t> read = ReadU8(from_client ? *served : *dialled);
+        EXPECT_TRUE(FailedWith(read, broke ? kErrConnectionReset : kErrEof)) << ErrorText(read);
+        dialled->Close();
+        served->Close();
+      }
+    }
+  }
+}
+
 TEST(Vmess, RefusesStrangersLegacyReplaysAndUnknownCiphers) {
   const auto record = [](const ClientOptions& options) {
     const auto wire = std::make_shared<ScriptedStream>();
