@@ -1,8 +1,9 @@
 // An established TLS connection, whichever handshake made it.
 //
 // CloseWrite sends close_notify and leaves the stream beneath open. Close sends it too, if that
-// can be done at once. A stream that ends between records without it counts as ended, not as
-// broken: too many peers do that, and the protocols above frame their own messages.
+// can be done at once; Abort does not, and aborts the stream beneath. A stream that ends between
+// records without it counts as ended, not as broken: too many peers do that, and the protocols
+// above frame their own messages.
 #pragma once
 
 #include "core/runtime/stream.h"

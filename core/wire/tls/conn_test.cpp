@@ -201,6 +201,33 @@ TEST_P(TlsTest, HalfCloseLeavesTheOtherDirectionOpen) {
   EXPECT_EQ(AsText(Must(ReadAll(*client, 100))), "answer");
 }
 
+// A connection that broke, as a relay's does whose other side was reset, ends without close_notify
+// and resets the connection beneath, so that the peer takes what came for no whole, either way
+// round; one that ends in order sends close_notify.
+TEST_P(TlsTest, PassesAnAbortToTheConnectionBeneath) {
+  for (const bool from_client : {false, true}) {
+    for (const bool broke : {false, true}) {
+      SCOPED_TRACE(fmt::format("{} {}", from_client, broke));
+      const auto [near, far] = test::TcpPair();
+      const test::Handshakes both = test::Shake(client_, server_, near, far);
+      const ConnPtr client = Must(both.client);
+      const ConnPtr server = Must(both.server);
+      ASSERT_OK(client->Write(AsBytes("hi")));
+      EXPECT_EQ(Must(test::ReadText(*server, 2)), "hi");
+      Conn& ending = from_client ? *client : *server;
+      if (broke) {
+        ending.Abort();
+      } else {
+        ASSERT_OK(ending.CloseWrite());
+      }
+      const Result<uint8_t> read = ReadU8(from_client ? *server : *client);
+      EXPECT_TRUE(FailedWith(read, broke ? kErrConnectionReset : kErrEof)) << ErrorText(read);
+      client->Close();
+      server->Close();
+    }
+  }
+}
+
 TEST_P(TlsTest, ShakesHandsAByteAtATimeAndGivesUpWithItsContext) {
   auto [near, far] = Pipe();
   const test::Handshakes both =

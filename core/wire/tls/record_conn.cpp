@@ -140,6 +140,13 @@ class RecordConn final : public LayerOver<Conn, BufferedConn> {
     inner_->Close();
   }
 
+  // A connection that broke ends without close_notify, which every peer takes for a truncation,
+  // and ends the stream beneath as broken too.
+  void Abort() override {
+    closed_.store(true);
+    inner_->Abort();
+  }
+
  private:
   Result<MutableBytes> AwaitRecord() {
     Result<MutableBytes> record = PeekRecord(*inner_);
