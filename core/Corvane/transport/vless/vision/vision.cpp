@@ -116,6 +116,11 @@ class Conn final : public StreamLayer {
     if (write_mode_ == Mode::kDirect) outer_->Beneath().Close();
     inner_->Close();
   }
+  // The blocks tell nothing of the end, which the connection beneath tells.
+  void Abort() override {
+    if (write_mode_ == Mode::kDirect) outer_->Beneath().Abort();
+    inner_->Abort();
+  }
 
  private:
   Stream& Source() { return reads_direct_ ? outer_->Beneath() : *inner_; }

@@ -141,6 +141,41 @@ TEST_F(VisionTest, ReadsWhatTlsStillHoldsBeforeGoingDirect) {
   EXPECT_EQ(AsText(Must(ReadAll(*server, 10000))), "one two " + more + " four");
 }
 
+// A connection that broke, as a relay's does whose other side was reset, resets the connection
+// beneath without a close of the outer TLS, padded or gone direct, either way round.
+TEST_F(VisionTest, PassesAnAbortToTheConnectionBeneath) {
+  for (const bool direct : {false, true}) {
+    for (const bool from_client : {false, true}) {
+      SCOPED_TRACE(fmt::format("{} {}", direct, from_client));
+      const auto [near, far] = test::TcpPair();
+      const test::Handshakes outer =
+          test::Shake(authority_.ClientConfig(), server_config_, near, far);
+      client_tls_ = Must(outer.client);
+      server_tls_ = Must(outer.server);
+      const StreamPtr client = Client();
+      const StreamPtr server = Server();
+      // Proxied TLS 1.3 takes both ways direct once it has said something.
+      StreamPtr browser = client;
+      StreamPtr site = server;
+      if (direct) {
+        const test::Handshakes inner =
+            test::Shake(authority_.ClientConfig(), authority_.ServerConfig(), client, server);
+        browser = Must(inner.client);
+        site = Must(inner.server);
+      }
+      ASSERT_OK(browser->Write(AsBytes("hi")));
+      EXPECT_EQ(Must(test::ReadText(*site, 2)), "hi");
+      ASSERT_OK(site->Write(AsBytes("ok")));
+      EXPECT_EQ(Must(test::ReadText(*browser, 2)), "ok");
+      (from_client ? *client : *server).Abort();
+      const Result<uint8_t> read = ReadU8(from_client ? *site : *browser);
+      EXPECT_TRUE(test::FailedWith(read, kErrConnectionReset)) << ErrorText(read);
+      client->Close();
+      server->Close();
+    }
+  }
+}
+
 TEST_F(VisionTest, RefusesBadBlocksAndOuterConnections) {
   const UUID other = NewUUIDV4();
   Bytes cut = Block(0, "content", &user_);
