@@ -45,6 +45,8 @@ class ChainedConn final : public Chained<Conn, Stream>, public PassThrough {
   Status WriteParts(std::span<const ByteView> parts) override { return inner_->WriteParts(parts); }
   Status WaitReadable() override { return inner_->WaitReadable(); }
   Status CloseWrite() override { return inner_->CloseWrite(); }
+  // A relay passes over it, and a layer above that it cannot pass over lets an abort through here.
+  void Abort() override { inner_->Abort(); }
   NetAddr RemoteAddr() const override { return inner_->RemoteAddr(); }
 
   std::string RemoteDestination() const override {

@@ -42,6 +42,8 @@ class GroupBase::FirstWriteWatch final : public ConnWrapper {
   Status WriteParts(std::span<const ByteView> parts) override {
     return Report(inner_->WriteParts(parts));
   }
+  // It only watches: a connection that broke ends so beneath it.
+  void Abort() override { inner_->Abort(); }
 
  private:
   Status Report(Status written) {

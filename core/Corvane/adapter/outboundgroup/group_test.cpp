@@ -4,7 +4,10 @@
 #include "base/yaml.h"
 #include "core/Corvane/adapter/provider/provider.h"
 #include "core/Corvane/tunnel/tunnel.h"
+#include "core/runtime/socket.h"
 #include "tests/support/result_matchers.h"
+#include "tests/support/servers.h"
+#include "tests/support/streams.h"
 #include "tests/support/wait_for.h"
 
 namespace kestrune::outboundgroup {
@@ -247,6 +250,30 @@ TEST_F(GroupTest, RepeatedOrRefusedDialsSetOffAHealthCheck) {
   member("A").dial_error = Error(kErrConnectionRefused).Wrap("dial");
   EXPECT_FALSE(Abc("type: url-test")->DialContext({}, metadata));
   EXPECT_TRUE(test::WaitFor([&] { return member("C").tests == 2; }));
+}
+
+// A member's connection that a group watches until its first write goes out still ends as one that
+// broke, as a relay's does whose other side was reset, so that the server takes what came for no
+// whole; one that ends in order ends so.
+TEST_F(GroupTest, AConnectionWatchedForItsFirstWriteLetsAnAbortThrough) {
+  const StreamListenerPtr server = Must(ListenTcp(test::Loopback()));
+  AddProvider("S",
+              fmt::format("[{{name: s, type: vmess, server: 127.0.0.1, port: {}, tfo: true, "
+                          "uuid: 00112233-4455-6677-8899-aabbccddeeff, alterId: 0, cipher: auto}}]",
+                          server->Addr().endpoint().port));
+  const ProxyGroupPtr group = Must(Parse("type: fallback, use: [S]"));
+  for (const bool broke : {false, true}) {
+    SCOPED_TRACE(broke);
+    Metadata metadata{.dst_port = 80, .host = "example.com"};
+    const ConnPtr conn = Must(group->DialContext({}, metadata));
+    ASSERT_TRUE(NeedHandshake(*conn));
+    ASSERT_OK(conn->Write(AsBytes("hi")));
+    const StreamPtr accepted = Must(server->Accept());
+    broke ? conn->Abort() : conn->Close();
+    const Result<Bytes> sent = ReadAll(*accepted, 1 << 16);
+    EXPECT_TRUE(broke ? test::FailedWith(sent, kErrConnectionReset) : sent.has_value())
+        << ErrorText(sent);
+  }
 }
 
 }  // namespace
