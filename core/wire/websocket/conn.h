@@ -21,6 +21,9 @@ class Conn final : public FramedStream {
 
   Status CloseWrite() override { return Fail(kErrUnsupported); }
   void Close() override;
+  // A stream that broke goes without the close frame, which would say that it ended, and ends the
+  // connection beneath as broken.
+  void Abort() override { inner_->Abort(); }
 
  private:
   using MaskKey = std::array<uint8_t, 4>;

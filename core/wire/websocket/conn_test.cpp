@@ -3,6 +3,7 @@
 #include "core/wire/websocket/upgrade.h"
 #include "tests/support/framing/decoder_check.h"
 #include "tests/support/result_matchers.h"
+#include "tests/support/servers.h"
 #include "tests/support/streams.h"
 
 namespace kestrune::websocket {
@@ -55,6 +56,28 @@ TEST(WebSocket, TrustsNoAnnouncedLength) {
   for (const auto& [wire, expected] : cases) {
     Conn conn(std::make_shared<ScriptedStream>(Hex(wire)), Side::kServer);
     EXPECT_EQ(ErrorText(ReadAll(conn, 100)), expected);
+  }
+}
+
+// A connection that broke, as a relay's does whose other side was reset, resets the connection
+// beneath without a close frame, so that the peer takes what came for no whole, either way round;
+// one that is closed sends the close frame, which is the end.
+TEST(WebSocket, PassesAnAbortToTheConnectionBeneath) {
+  for (const bool from_client : {false, true}) {
+    for (const bool broke : {false, true}) {
+      SCOPED_TRACE(fmt::format("{} {}", from_client, broke));
+      const auto [near, far] = TcpPair();
+      Conn client(near, Side::kClient);
+      Conn server(far, Side::kServer);
+      ASSERT_OK(client.Write(AsBytes("hi")));
+      EXPECT_EQ(Must(ReadText(server, 2)), "hi");
+      Conn& ending = from_client ? client : server;
+      broke ? ending.Abort() : ending.Close();
+      const Result<uint8_t> read = ReadU8(from_client ? server : client);
+      EXPECT_TRUE(FailedWith(read, broke ? kErrConnectionReset : kErrEof)) << ErrorText(read);
+      client.Close();
+      server.Close();
+    }
   }
 }
 
