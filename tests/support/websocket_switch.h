@@ -28,6 +28,7 @@ class WebSocketAnswer final : public StreamLayer {
     return size;
   }
   Status WaitReadable() override { return answer_.empty() ? inner_->WaitReadable() : Status(); }
+  void Abort() override { inner_->Abort(); }
   Status Write(ByteView bytes) override {
     if (!std::exchange(answered_, true)) {
       const std::string_view key =

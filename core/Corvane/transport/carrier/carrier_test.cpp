@@ -102,6 +102,22 @@ TEST(WebsocketCarrier, AReaderWaitsForThePostponedHandshakeAndASilentServerTimes
   EXPECT_TRUE(FailedWith(ReadU8(*stream), kErrClosed));
 }
 
+// A stream whose handshake went with its first write ends as the stream of any other: one that
+// broke resets the connection beneath, so that the server takes what came for no whole.
+TEST(WebsocketCarrier, AStreamWithEarlyDataLetsAnAbortThrough) {
+  for (const bool broke : {false, true}) {
+    SCOPED_TRACE(broke);
+    auto [near, far] = TcpPair();
+    const StreamPtr stream =
+        Must(StreamWebsocketConn({}, std::make_shared<WebSocketAnswer>(near), {"a", "/?ed=9"}));
+    ASSERT_OK(stream->Write(AsBytes("hi")));
+    broke ? stream->Abort() : stream->Close();
+    const Result<Bytes> sent = ReadAll(*far, 1 << 16);
+    EXPECT_TRUE(broke ? FailedWith(sent, kErrConnectionReset) : sent.has_value())
+        << ErrorText(sent);
+  }
+}
+
 TEST(WebsocketCarrier, TheServerDeliversEarlyDataFirst) {
   const std::pair<std::string, Bytes> cases[] = {
       {"+/8=", {0xfb, 0xff, 'x'}}, {"-_8", {0xfb, 0xff, 'x'}}, {"chat, other", {'x'}}};

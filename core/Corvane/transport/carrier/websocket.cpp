@@ -98,14 +98,8 @@ class EarlyDataConn final : public StreamLayer {
     return stream != nullptr ? stream->CloseWrite() : Fail(kErrUnsupported);
   }
 
-  void Close() override {
-    std::unique_lock lock(mutex_);
-    closed_ = true;
-    changed_.NotifyAll();
-    const StreamPtr outermost = dialled_ ? dialled_ : inner_;
-    lock.unlock();
-    outermost->Close();
-  }
+  void Close() override { End()->Close(); }
+  void Abort() override { End()->Abort(); }
 
   void SetReadDeadline(TimePoint deadline) override {
     const std::lock_guard lock(mutex_);
@@ -126,6 +120,14 @@ class EarlyDataConn final : public StreamLayer {
   Stream* Dialled() const {
     const std::lock_guard lock(mutex_);
     return dialled_.get();
+  }
+
+  // The stream to end: the WebSocket once it is dialled, else the connection beneath.
+  StreamPtr End() {
+    const std::lock_guard lock(mutex_);
+    closed_ = true;
+    changed_.NotifyAll();
+    return dialled_ ? dialled_ : inner_;
   }
 
   Result<Stream*> WaitForDial() {
