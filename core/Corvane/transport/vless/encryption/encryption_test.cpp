@@ -7,6 +7,7 @@
 #include "platform/random.h"
 #include "tests/support/framing/decoder_check.h"
 #include "tests/support/result_matchers.h"
+#include "tests/support/servers.h"
 #include "tests/support/streams.h"
 
 namespace kestrune::vless::encryption {
@@ -375,6 +376,40 @@ TEST(VlessEncryption, SealsALeftoverUnderARecordWithItsBatch) {
                                                kRecord + kRecordHeaderSize + 1 + kTagSize}));
   CommonConn reader(std::make_shared<ScriptedStream>(wire->written), RecordSetup(true));
   EXPECT_EQ(Must(ReadBytes(reader, plain.size())), plain);
+}
+
+// The records, and the masks of their headers, say nothing of how a stream ends, so that one that
+// broke, as a relay's does whose other side was reset, lets the abort through to the connection
+// beneath, and the peer takes what came for no whole, either way round; one that is closed ends as
+// it always has.
+TEST(VlessEncryption, PassesAnAbortToTheConnectionBeneath) {
+  const auto masked = [](StreamPtr wire) -> StreamPtr {
+    const Bytes key(96, 1);
+    const Bytes iv(16, 2);
+    return std::make_shared<XorConn>(std::move(wire), NewCtr(key, iv), NewCtr(key, iv), 0, 0);
+  };
+  for (const bool mask : {false, true}) {
+    for (const bool from_client : {false, true}) {
+      for (const bool broke : {false, true}) {
+        SCOPED_TRACE(fmt::format("{} {} {}", mask, from_client, broke));
+        auto [near, far] = TcpPair();
+        if (mask) {
+          near = masked(near);
+          far = masked(far);
+        }
+        CommonConn client(near, RecordSetup(true));
+        CommonConn server(far, RecordSetup(true));
+        ASSERT_OK(client.Write(AsBytes("hi")));
+        EXPECT_EQ(Must(ReadText(server, 2)), "hi");
+        CommonConn& ending = from_client ? client : server;
+        broke ? ending.Abort() : ending.Close();
+        const Result<uint8_t> read = ReadU8(from_client ? server : client);
+        EXPECT_TRUE(FailedWith(read, broke ? kErrConnectionReset : kErrEof)) << ErrorText(read);
+        client.Close();
+        server.Close();
+      }
+    }
+  }
 }
 
 TEST(VlessEncryption, DecodesHeaders) {

@@ -75,6 +75,7 @@ class XorConn final : public StreamLayer {
   Result<size_t> Read(MutableBytes buffer) override;
   Status Write(ByteView bytes) override;
   Status WaitReadable() override { return inner_->WaitReadable(); }
+  void Abort() override { inner_->Abort(); }
 
  private:
   struct Direction {
@@ -111,6 +112,9 @@ class CommonConn final : public FramedStream {
   CommonConn(StreamPtr inner, CommonConnSetup setup);
 
   Status Write(ByteView bytes) override;
+  // The records tell nothing of the stream's end, which the connection beneath tells: a stream
+  // that broke lets the peer know so through it.
+  void Abort() override { inner_->Abort(); }
 
   // For a flow that leaves the encryption and goes on in the stream beneath. `Unread` is what has
   // been opened and not yet read.
