@@ -30,6 +30,10 @@ class Conn final : public FramedStream {
     return {};
   }
 
+  // The messages tell nothing of the call's end, which its stream tells: a call that broke is
+  // reset.
+  void Abort() override { inner_->Abort(); }
+
  private:
   // A message is any number of fields; peers that batch their writes send several.
   Result<size_t> NextFrame(MutableBytes) override {

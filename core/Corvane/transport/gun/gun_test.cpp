@@ -28,6 +28,22 @@ TEST(Gun, FramesMessages) {
                          AsBytes(std::string(300, 'x') + "ab")));
 }
 
+// The messages say nothing of how a call ends, so that one that broke, as a relay's does whose
+// other side was reset, lets the abort through to the stream beneath, which ends the call as
+// broken; one that is closed ends as it always has.
+TEST(Gun, PassesAnAbortToTheStreamBeneath) {
+  for (const bool broke : {false, true}) {
+    SCOPED_TRACE(broke);
+    const auto [near, far] = TcpPair();
+    const StreamPtr call = NewConn(near);
+    ASSERT_OK(call->Write(AsBytes("hi")));
+    broke ? call->Abort() : call->Close();
+    const Result<Bytes> sent = ReadAll(*far, 1 << 16);
+    EXPECT_TRUE(broke ? FailedWith(sent, kErrConnectionReset) : sent.has_value())
+        << ErrorText(sent);
+  }
+}
+
 TEST(Gun, RefusesALengthBeyondItsMessage) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"00 00000003 0a02 6162", "invalid length"},
