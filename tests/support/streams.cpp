@@ -195,6 +195,25 @@ Status CheckHalfClosedExchange(Stream& asking, Stream& answering, ByteView reque
   return say(answering, asking, reply, "reply");
 }
 
+Status CheckEndReaches(Stream& ending, Stream& reading, Ending how) {
+  switch (how) {
+    case Ending::kClose:
+      ending.Close();
+      break;
+    case Ending::kCloseWrite:
+      TRY(ending.CloseWrite());
+      break;
+    case Ending::kAbort:
+      ending.Abort();
+      break;
+  }
+  const bool broke = how == Ending::kAbort;
+  const Result<uint8_t> read = ReadU8(reading);
+  if (!read && read.error().Is(broke ? kErrConnectionReset : kErrEof)) return {};
+  return Fail("the peer read {} for {}", read ? "a byte" : read.error().text(),
+              broke ? "a reset" : "the end");
+}
+
 ClosedDuringWrite CloseDuringWrite(Stream& stream, const std::function<Status()>& write,
                                    Duration settle) {
   ClosedDuringWrite result;

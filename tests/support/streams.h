@@ -165,6 +165,13 @@ Result<std::string> ReadText(Stream& stream, size_t count);
 // still hears the whole answer.
 Status CheckHalfClosedExchange(Stream& asking, Stream& answering, ByteView request, ByteView reply);
 
+// How one side of a stream ends: in order, by a close or the end of its writes, or broken.
+enum class Ending { kClose, kCloseWrite, kAbort };
+
+// Ends `ending` so and checks that its peer, `reading`, then reads the end, or a reset where it was
+// aborted: that a broken stream reaches the peer as broken and not as a whole.
+Status CheckEndReaches(Stream& ending, Stream& reading, Ending how);
+
 // Starts `write` on another loop, gives it `settle` to be left waiting on a peer that never reads,
 // and closes `stream` from here: how long Close took, and what came of the write.
 struct ClosedDuringWrite {

@@ -214,14 +214,9 @@ TEST_P(TlsTest, PassesAnAbortToTheConnectionBeneath) {
       const ConnPtr server = Must(both.server);
       ASSERT_OK(client->Write(AsBytes("hi")));
       EXPECT_EQ(Must(test::ReadText(*server, 2)), "hi");
-      Conn& ending = from_client ? *client : *server;
-      if (broke) {
-        ending.Abort();
-      } else {
-        ASSERT_OK(ending.CloseWrite());
-      }
-      const Result<uint8_t> read = ReadU8(from_client ? *server : *client);
-      EXPECT_TRUE(FailedWith(read, broke ? kErrConnectionReset : kErrEof)) << ErrorText(read);
+      EXPECT_OK(test::CheckEndReaches(from_client ? *client : *server,
+                                      from_client ? *server : *client,
+                                      broke ? test::Ending::kAbort : test::Ending::kCloseWrite));
       client->Close();
       server->Close();
     }

@@ -151,10 +151,8 @@ TEST(Shadowsocks, PassesAnAbortToTheConnectionBeneath) {
         EXPECT_EQ(Must(ReadText(*served, 2)), "hi");
         ASSERT_OK(served->Write(AsBytes("ok")));
         EXPECT_EQ(Must(ReadText(*client, 2)), "ok");
-        Stream& ending = from_client ? *client : *served;
-        broke ? ending.Abort() : ending.Close();
-        const Result<uint8_t> read = ReadU8(from_client ? *served : *client);
-        EXPECT_TRUE(FailedWith(read, broke ? kErrConnectionReset : kErrEof)) << ErrorText(read);
+        EXPECT_OK(CheckEndReaches(from_client ? *client : *served, from_client ? *served : *client,
+                                  broke ? Ending::kAbort : Ending::kClose));
         client->Close();
         served->Close();
       }

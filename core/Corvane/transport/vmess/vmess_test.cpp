@@ -138,14 +138,9 @@ TEST(Vmess, PassesAnAbortToTheConnectionBeneath) {
         EXPECT_EQ(Must(ReadText(*served, 2)), "hi");
         ASSERT_OK(served->Write(AsBytes("ok")));
         EXPECT_EQ(Must(ReadText(*dialled, 2)), "ok");
-        Stream& ending = from_client ? *dialled : *served;
-        if (broke) {
-          ending.Abort();
-        } else {
-          ASSERT_OK(ending.CloseWrite());
-        }
-        const Result<uint8_t> read = ReadU8(from_client ? *served : *dialled);
-        EXPECT_TRUE(FailedWith(read, broke ? kErrConnectionReset : kErrEof)) << ErrorText(read);
+        EXPECT_OK(CheckEndReaches(from_client ? *dialled : *served,
+                                  from_client ? *served : *dialled,
+                                  broke ? Ending::kAbort : Ending::kCloseWrite));
         dialled->Close();
         served->Close();
       }

@@ -401,10 +401,8 @@ TEST(VlessEncryption, PassesAnAbortToTheConnectionBeneath) {
         CommonConn server(far, RecordSetup(true));
         ASSERT_OK(client.Write(AsBytes("hi")));
         EXPECT_EQ(Must(ReadText(server, 2)), "hi");
-        CommonConn& ending = from_client ? client : server;
-        broke ? ending.Abort() : ending.Close();
-        const Result<uint8_t> read = ReadU8(from_client ? server : client);
-        EXPECT_TRUE(FailedWith(read, broke ? kErrConnectionReset : kErrEof)) << ErrorText(read);
+        EXPECT_OK(CheckEndReaches(from_client ? client : server, from_client ? server : client,
+                                  broke ? Ending::kAbort : Ending::kClose));
         client.Close();
         server.Close();
       }

@@ -167,9 +167,8 @@ TEST_F(VisionTest, PassesAnAbortToTheConnectionBeneath) {
       EXPECT_EQ(Must(test::ReadText(*site, 2)), "hi");
       ASSERT_OK(site->Write(AsBytes("ok")));
       EXPECT_EQ(Must(test::ReadText(*browser, 2)), "ok");
-      (from_client ? *client : *server).Abort();
-      const Result<uint8_t> read = ReadU8(from_client ? *site : *browser);
-      EXPECT_TRUE(test::FailedWith(read, kErrConnectionReset)) << ErrorText(read);
+      EXPECT_OK(test::CheckEndReaches(from_client ? *client : *server,
+                                      from_client ? *site : *browser, test::Ending::kAbort));
       client->Close();
       server->Close();
     }
