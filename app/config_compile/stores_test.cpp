@@ -37,6 +37,17 @@ class Stores : public testing::Test {
   std::string read(const QString& name) {
     return Must(readTextFile(paths.inSupport(name))).toStdString();
   }
+  // A compile of profile 1, whose configuration goes through script 3, which reads `script`.
+  CompileInput scriptedCompile(const QString& script) {
+    setScriptProgramFolder(fromPath(test::ProgramPath("KestruneScript").parent_path()));
+    write("scripts/3.js", script);
+    CompileInput input;
+    input.paths = paths;
+    input.setup = {
+        .profileId = 1, .overwriteType = OverwriteType::script, .script = Script{3, {}, {}}};
+    input.profiles = {{.id = 1}};
+    return input;
+  }
 
   QTemporaryDir folder;
   AppPaths paths{folder.path(), {}, {}, {}, {}};
@@ -132,42 +143,37 @@ TEST_F(Stores, TheCompileReadsScriptIncludeModulesAndOtherProfiles) {
   EXPECT_EQ(test::ErrorText(test::await(compileProfile(qApp, input))), "broken");
 }
 
+// As many workers for all of the app's background work as a desktop of `count` threads has, while
+// it lives.
+class WorkersCapped {
+ public:
+  explicit WorkersCapped(int count) { pool_.setMaxThreadCount(count); }
+  ~WorkersCapped() { pool_.setMaxThreadCount(threads_); }
+
+ private:
+  QThreadPool& pool_ = *QThreadPool::globalInstance();
+  const int threads_ = pool_.maxThreadCount();
+};
+
 // A compile mostly waits for its profile's script, and a desktop of two threads has no more
 // workers than that for all of the app's background work.
 TEST_F(Stores, ACompileHoldsNoWorkerWhileItsScriptRuns) {
-  setScriptProgramFolder(fromPath(test::ProgramPath("KestruneScript").parent_path()));
-  write("scripts/3.js",
-        "function main(c) { const end = Date.now() + 3000; while (Date.now() < end); return c }");
-  CompileInput input;
-  input.paths = paths;
-  input.setup = {
-      .profileId = 1, .overwriteType = OverwriteType::script, .script = Script{3, {}, {}}};
-  input.profiles = {{.id = 1}};
-  QThreadPool& pool = *QThreadPool::globalInstance();
-  const int threads = pool.maxThreadCount();
-  pool.setMaxThreadCount(2);
+  const CompileInput input = scriptedCompile(
+      "function main(c) { const end = Date.now() + 3000; while (Date.now() < end); return c }");
+  const WorkersCapped workers(2);
   const Future<CompiledConfig> compiles[] = {compileProfile(qApp, input),
                                              compileProfile(qApp, input)};
   const auto started = std::chrono::steady_clock::now();
   EXPECT_OK(test::await(runInWorker([] {})));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
   for (const Future<CompiledConfig>& compile : compiles) EXPECT_OK(test::await(compile));
-  pool.setMaxThreadCount(threads);
 }
 
 // As the compile of a profile that the user has left: its script's program is ended, the one that
 // waited for its turn never starts, and the turns go on.
 TEST_F(Stores, ACompileWhoseOwnerIsGoneEndsWithItsScript) {
-  setScriptProgramFolder(fromPath(test::ProgramPath("KestruneScript").parent_path()));
-  write("scripts/3.js", "function main(c) { for (;;); }");
-  CompileInput input;
-  input.paths = paths;
-  input.setup = {
-      .profileId = 1, .overwriteType = OverwriteType::script, .script = Script{3, {}, {}}};
-  input.profiles = {{.id = 1}};
-  QThreadPool& pool = *QThreadPool::globalInstance();
-  const int threads = pool.maxThreadCount();
-  pool.setMaxThreadCount(1);
+  const CompileInput input = scriptedCompile("function main(c) { for (;;); }");
+  const WorkersCapped workers(1);
   auto owner = std::make_unique<QObject>();
   const Future<CompiledConfig> compiles[] = {compileProfile(owner.get(), input),
                                              compileProfile(owner.get(), input)};
@@ -179,14 +185,12 @@ TEST_F(Stores, ACompileWhoseOwnerIsGoneEndsWithItsScript) {
   }
   EXPECT_OK(test::await(validateScript("1")));
   EXPECT_LT(std::chrono::steady_clock::now() - left, std::chrono::seconds(2));
-  pool.setMaxThreadCount(threads);
 }
 
 // What a profile's script is given or gives back may be as large as a configuration that the core
 // can hand the app, and the UI thread, which starts the script's program and hears of its end, must
 // not be held while it is copied, nor when it goes.
 TEST_F(Stores, ALargeConfigurationOfAScriptNeverHoldsTheUiThreadForLong) {
-  setScriptProgramFolder(fromPath(test::ProgramPath("KestruneScript").parent_path()));
   ValueList servers;
   for (int i = 0; i < 300'000; ++i) {
     servers.push_back(ValueMap{{"name", fmt::format("server {} of the subscription", i)},
@@ -211,12 +215,7 @@ TEST_F(Stores, ALargeConfigurationOfAScriptNeverHoldsTheUiThreadForLong) {
   };
   for (const auto& [name, given, script] : cases) {
     SCOPED_TRACE(name);
-    write("scripts/3.js", script);
-    CompileInput input;
-    input.paths = paths;
-    input.setup = {
-        .profileId = 1, .overwriteType = OverwriteType::script, .script = Script{3, {}, {}}};
-    input.profiles = {{.id = 1}};
+    CompileInput input = scriptedCompile(script);
     input.coreReading = given;
     const Future<CompiledConfig> compiled = compileProfile(qApp, std::move(input));
     QElapsedTimer sinceLast;
@@ -254,14 +253,9 @@ TEST_F(Stores, AServerDialledThroughOneOfAnotherProfileBringsItAlong) {
 // A subscription's own ports stay on this machine, but what the user's override script adds to it
 // is his own, as it would be in a local profile.
 TEST_F(Stores, TheOverrideScriptOfASubscriptionOpensThePortsItAsksFor) {
-  setScriptProgramFolder(fromPath(test::ProgramPath("KestruneScript").parent_path()));
-  write("scripts/3.js",
-        "function main(c) { c.listeners.push({name: 'mine', type: 'socks', port: 7001, listen: "
-        "'0.0.0.0'}, {name: 'own', type: 'tun', device: 'own0'}); return c }");
-  CompileInput input;
-  input.paths = paths;
-  input.setup = {
-      .profileId = 1, .overwriteType = OverwriteType::script, .script = Script{3, {}, {}}};
+  CompileInput input = scriptedCompile(
+      "function main(c) { c.listeners.push({name: 'mine', type: 'socks', port: 7001, listen: "
+      "'0.0.0.0'}, {name: 'own', type: 'tun', device: 'own0'}); return c }");
   input.coreReading = Must(ParseYaml(R"({listeners: [{name: sub, type: socks, port: 7000},
                                                      {name: t, type: tun, device: sub0}]})"))
                           .AsMap();
