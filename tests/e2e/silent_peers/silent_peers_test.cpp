@@ -185,6 +185,71 @@ class SilentPeers : public testing::Test {
     return longest;
   }
 
+  enum class Direction { kDownload, kUpload };
+  // How a transfer on one way stopped: how long after the servers fell silent, and with what.
+  struct Stop {
+    Duration took;
+    std::optional<Error> how;
+  };
+
+  // Starts both cores and, through them, a download from or an upload to the spring of every way,
+  // which goes on until it fails; once each has moved a mebibyte, silences the servers and waits
+  // for every transfer to stop.
+  std::vector<Stop> SilenceServersMidway(Direction direction) const {
+    const RunningCore server(ServerSettings());
+    const RunningCore client(ClientSettings());
+    struct Transfer {
+      StreamPtr conn;
+      std::atomic<uint64_t> moved = 0;
+      std::optional<TimePoint> ended;
+      std::optional<Error> how;
+    };
+    const bool download = direction == Direction::kDownload;
+    std::vector<Transfer> transfers(ways_.size());
+    TaskGroup movers;
+    for (size_t i = 0; i < ways_.size(); ++i) {
+      Transfer& transfer = transfers[i];
+      transfer.conn = Must(client.Connect(NetAddr(Loopback(ways_[i]->spring.port()))));
+      Must(transfer.conn->Write(AsBytes(download ? "d" : "u")));
+      movers.Spawn([&transfer, download] {
+        Buffer room(64 << 10);
+        const Bytes piece = PatternBytes(64 << 10);
+        for (;;) {
+          Result<size_t> count = piece.size();
+          if (download) {
+            count = transfer.conn->Read(room.span());
+          } else if (const Status written = transfer.conn->Write(piece); !written) {
+            count = Fail(written.error());
+          }
+          if (!count) {
+            transfer.ended = Now();
+            transfer.how = count.error();
+            return;
+          }
+          transfer.moved += *count;
+        }
+      });
+    }
+    for (size_t i = 0; i < ways_.size(); ++i) {
+      EXPECT_TRUE(WaitFor([&] { return transfers[i].moved >= (1 << 20); })) << ways_[i]->name;
+    }
+    SilenceServers();
+    const TimePoint silenced = Now();
+    (void)WaitFor(
+        [&] {
+          return std::ranges::all_of(transfers,
+                                     [](const Transfer& t) { return t.ended.has_value(); });
+        },
+        Longest() + 10s);
+    for (Transfer& transfer : transfers) transfer.conn->Close();
+    movers.Wait();
+    std::vector<Stop> stops;
+    for (const Transfer& transfer : transfers) {
+      stops.push_back({transfer.ended.value_or(Now()) - silenced, transfer.how});
+    }
+    return stops;
+  }
+
   const Enclosure enclosure_;
   const TestAuthority authority_;
   const TestCertificate issued_ = authority_.Issue();
@@ -196,57 +261,16 @@ std::string Seconds(Duration span) {
 }
 
 TEST_F(SilentPeers, ADownloadWhoseServerFallsSilentEnds) {
-  const RunningCore server(ServerSettings());
-  const RunningCore client(ClientSettings());
-  struct Download {
-    StreamPtr conn;
-    std::atomic<uint64_t> read = 0;
-    std::optional<TimePoint> ended;
-    std::optional<Error> how;
-  };
-  std::vector<Download> downloads(ways_.size());
-  TaskGroup readers;
-  for (size_t i = 0; i < ways_.size(); ++i) {
-    Download& download = downloads[i];
-    download.conn = Must(client.Connect(NetAddr(Loopback(ways_[i]->spring.port()))));
-    ASSERT_OK(download.conn->Write(AsBytes("d")));
-    readers.Spawn([&download] {
-      Buffer room(64 << 10);
-      for (;;) {
-        const Result<size_t> count = download.conn->Read(room.span());
-        if (!count) {
-          download.ended = Now();
-          download.how = count.error();
-          return;
-        }
-        download.read += *count;
-      }
-    });
-  }
-  for (size_t i = 0; i < ways_.size(); ++i) {
-    EXPECT_TRUE(WaitFor([&] { return downloads[i].read >= (1 << 20); })) << ways_[i]->name;
-  }
-  SilenceServers();
-  const TimePoint silenced = Now();
-  (void)WaitFor(
-      [&] {
-        return std::ranges::all_of(downloads,
-                                   [](const Download& d) { return d.ended.has_value(); });
-      },
-      Longest() + 10s);
-  for (auto& download : downloads) download.conn->Close();
-  readers.Wait();
+  const std::vector<Stop> stops = SilenceServersMidway(Direction::kDownload);
   for (size_t i = 0; i < ways_.size(); ++i) {
     const Way& way = *ways_[i];
-    const Download& download = downloads[i];
-    const Duration took = download.ended.value_or(Now()) - silenced;
-    const std::string how = download.how ? download.how->text() : "not ended";
-    fmt::print("{}: {} ({})\n", way.name, Seconds(took), how);
-    EXPECT_LT(took, way.within + 3s) << way.name << ": " << how;
+    const std::string how = stops[i].how ? stops[i].how->text() : "not ended";
+    fmt::print("{}: {} ({})\n", way.name, Seconds(stops[i].took), how);
+    EXPECT_LT(stops[i].took, way.within + 3s) << way.name << ": " << how;
     // What came is not the whole of the download: the program hears of the silence by a reset,
     // after TCP's keep-alive or a session's ping gave up, the QUIC idle time-out or mKCP's
     // silence, which each end the way as a connection that timed out.
-    EXPECT_TRUE(download.how && download.how->Is(kErrConnectionReset)) << way.name << ": " << how;
+    EXPECT_TRUE(stops[i].how && stops[i].how->Is(kErrConnectionReset)) << way.name << ": " << how;
   }
 }
 
@@ -303,42 +327,10 @@ TEST_P(SilentUploads, EndAtTheServer) {
 // the server core). What the core wrote is left unanswered, which holds TCP's keep-alive back, and
 // the core gives up on the silent one all the same as soon as the keep-alive would have.
 TEST_F(SilentPeers, AnUploadWhoseServerFallsSilentIsGivenUpOn) {
-  const RunningCore server(ServerSettings());
-  const RunningCore client(ClientSettings());
-  struct Upload {
-    StreamPtr conn;
-    std::atomic<uint64_t> sent = 0;
-    std::optional<TimePoint> ended;
-  };
-  std::vector<Upload> uploads(ways_.size());
-  TaskGroup writers;
+  const std::vector<Stop> stops = SilenceServersMidway(Direction::kUpload);
   for (size_t i = 0; i < ways_.size(); ++i) {
-    Upload& upload = uploads[i];
-    upload.conn = Must(client.Connect(NetAddr(Loopback(ways_[i]->spring.port()))));
-    ASSERT_OK(upload.conn->Write(AsBytes("u")));
-    writers.Spawn([&upload] {
-      const Bytes piece = PatternBytes(64 << 10);
-      while (upload.conn->Write(piece)) upload.sent += piece.size();
-      upload.ended = Now();
-    });
-  }
-  for (size_t i = 0; i < ways_.size(); ++i) {
-    EXPECT_TRUE(WaitFor([&] { return uploads[i].sent >= (1 << 20); })) << ways_[i]->name;
-  }
-  SilenceServers();
-  const TimePoint silenced = Now();
-  (void)WaitFor(
-      [&] {
-        return std::ranges::all_of(uploads,
-                                   [](const Upload& upload) { return upload.ended.has_value(); });
-      },
-      Longest() + 10s);
-  for (Upload& upload : uploads) upload.conn->Close();
-  writers.Wait();
-  for (size_t i = 0; i < ways_.size(); ++i) {
-    const Duration took = uploads[i].ended.value_or(Now()) - silenced;
-    fmt::print("{}: {}\n", ways_[i]->name, Seconds(took));
-    EXPECT_LT(took, ways_[i]->within + 3s) << ways_[i]->name;
+    fmt::print("{}: {}\n", ways_[i]->name, Seconds(stops[i].took));
+    EXPECT_LT(stops[i].took, ways_[i]->within + 3s) << ways_[i]->name;
   }
 }
 
