@@ -439,6 +439,16 @@ TEST_P(TunStack, SaysSoWhenTheAdapterGoesAway) {
   EXPECT_OK(EchoMany(servers_.tcp->addr(), 1, 1 << 10));
 }
 
+// Settings with TUN mode off and, in its place, a TUN inbound of `listeners`, t1 on the adapter
+// kt-named, that takes the machine's routes strictly and has `addresses` of its own.
+std::string StrictNamedInbound(std::string_view stack, std::string_view addresses) {
+  return Config(stack, false) +
+         fmt::format(
+             "listeners:\n- {{name: t1, type: tun, device: kt-named, stack: {}, "
+             "auto-route: true, auto-detect-interface: true, strict-route: true, {}}}\n",
+             Cut(stack, "/").before, addresses);
+}
+
 // A TUN inbound of `listeners` whose adapter is deleted ends as the one of the `tun` section does,
 // so that the same configuration applied again brings its adapter back.
 TEST_P(TunStack, ANamedInboundEndsWithItsAdapter) {
@@ -491,10 +501,7 @@ TEST(TunRoutes, ANamedInboundGivesItsRulesBackAsTheCoreEnds) {
   pair.EnterClient();
   const std::string before = RoutingWithIpv6Routes(pair);
   {
-    RunningCore core(Config("system", false) +
-                     "listeners:\n- {name: t1, type: tun, device: kt-named, stack: system, "
-                     "auto-route: true, auto-detect-interface: true, strict-route: true, "
-                     "inet4-address: [198.19.0.1/30]}\n");
+    RunningCore core(StrictNamedInbound("system", "inet4-address: [198.19.0.1/30]"));
     ASSERT_TRUE(core.WaitForLog("Tun[t1] proxy listening at")) << core.Log();
   }
   EXPECT_EQ(RoutingWithIpv6Routes(pair), before);
@@ -634,10 +641,7 @@ TEST(TunRoutes, StrictRouteOfAnIpv6AdapterBlocksIpv4ButTheCoresOwn) {
   const Servers servers(pair);
   const std::string before = Routing(pair);
   {
-    RunningCore core(Config("system", false) +
-                     "listeners:\n- {name: t1, type: tun, device: kt-named, stack: system, "
-                     "auto-route: true, auto-detect-interface: true, strict-route: true, "
-                     "inet6-address: ['fdfe:dcba:9876::1/126']}\n");
+    RunningCore core(StrictNamedInbound("system", "inet6-address: ['fdfe:dcba:9876::1/126']"));
     ASSERT_TRUE(core.WaitForLog("Tun[t1] proxy listening at")) << core.Log();
     const Result<StreamPtr> own = core.Connect(servers.tcp->addr());
     ASSERT_OK(own) << core.Log();
@@ -757,14 +761,8 @@ TEST(TunRoutes, ANamedInboundWithAnIpv6AddressStartsWhereIpv6IsOff) {
   const std::string before = Routing(pair);
   for (const std::string_view stack : {"gvisor", "system", "mixed"}) {
     SCOPED_TRACE(stack);
-    RunningCore core(
-        Config(stack, false) +
-        fmt::format("listeners:\n- {{name: t1, type: tun, device: kt-named, stack: {}, "
-                    "auto-route: true, auto-detect-interface: true, "
-                    "strict-route: true, "
-                    "inet4-address: [198.19.0.1/30], "
-                    "inet6-address: ['fdfe:dcba:9876::1/126']}}\n",
-                    stack));
+    RunningCore core(StrictNamedInbound(
+        stack, "inet4-address: [198.19.0.1/30], inet6-address: ['fdfe:dcba:9876::1/126']"));
     ASSERT_TRUE(core.WaitForLog("Tun[t1] proxy listening at")) << core.Log();
     EXPECT_OK(EchoMany(servers.tcp->addr(), 2, 1 << 16)) << core.Log();
   }
