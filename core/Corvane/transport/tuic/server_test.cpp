@@ -14,6 +14,43 @@ namespace {
 
 using test::Must;
 
+UUID User() { return Must(UUID::Parse("3b1e5f4c-8d21-4f6a-9c3e-7a2b8d9e0f11")); }
+
+// A server for clients that know it as localhost, of one user with the password "secret", that
+// closes each connection and drops each datagram.
+ServerOption OneUser(const test::TestAuthority& authority) {
+  ServerOption option;
+  option.tls = authority.ServerConfig({"localhost"});
+  option.tls.alpn = {"h3"};
+  option.users = {{User(), "secret"}};
+  option.authentication_timeout = std::chrono::seconds(5);
+  option.handlers.tcp = [](StreamPtr conn, const NetAddr&, const std::string&) { conn->Close(); };
+  option.handlers.udp = [](RelayedPacket) {};
+  return option;
+}
+
+std::shared_ptr<Server> Serve(ServerOption option) {
+  const auto server = Must(Server::New(std::move(option), Must(ListenUdp(test::Loopback(0)))));
+  (void)Spawn([server] { (void)server->Serve(); }, Placement::kNextLoop);
+  return server;
+}
+
+// The user's connections to `server`, each with `config`.
+std::shared_ptr<PoolClient> Pool(const test::TestAuthority& authority,
+                                 const std::shared_ptr<Server>& server, v5::ClientOption option,
+                                 const quic::Config& config = {}) {
+  option.uuid = User();
+  option.password = "secret";
+  return std::make_shared<PoolClient>(
+      std::move(option),
+      [&authority, server, config](const Context& ctx) -> Result<quic::ConnectionPtr> {
+        tls::ClientConfig tls = authority.ClientConfig("localhost");
+        tls.alpn = {"h3"};
+        return quic::Dial(ctx, TRY(ListenUdp(test::Loopback(0))), server->LocalAddr().endpoint(),
+                          tls, config);
+      });
+}
+
 // A client that has not authenticated yet, and may never do so, opens only so many streams that
 // the server holds for the verdict; the server reads and holds none beyond them.
 TEST(TuicServer, ClosesStreamsBeyondItsShareBeforeTheClientHasAuthenticated) {
@@ -22,12 +59,11 @@ TEST(TuicServer, ClosesStreamsBeyondItsShareBeforeTheClientHasAuthenticated) {
   option.tls = authority.ServerConfig();
   option.tls.alpn = {"h3"};
   option.quic.max_incoming_streams = option.quic.max_incoming_uni_streams = 4'294'967'295;
-  option.users = {{Must(UUID::Parse("3b1e5f4c-8d21-4f6a-9c3e-7a2b8d9e0f11")), "secret"}};
+  option.users = {{User(), "secret"}};
   option.authentication_timeout = std::chrono::seconds(20);
   option.handlers.tcp = [](StreamPtr conn, const NetAddr&, const std::string&) { conn->Close(); };
   option.handlers.udp = [](RelayedPacket) {};
-  const auto server = Must(Server::New(std::move(option), Must(ListenUdp(test::Loopback(0)))));
-  (void)Spawn([server] { (void)server->Serve(); }, Placement::kNextLoop);
+  const auto server = Serve(std::move(option));
 
   tls::ClientConfig tls = authority.ClientConfig();
   tls.alpn = {"h3"};
@@ -59,14 +95,8 @@ TEST(TuicServer, ClosesStreamsBeyondItsShareBeforeTheClientHasAuthenticated) {
 // the engine must not read as the end of the association's session, and the rest arrive.
 TEST(TuicServer, LosesAloneTheRepliesOfABurstThatFindNoStream) {
   const test::TestAuthority authority;
-  const UUID uuid = Must(UUID::Parse("3b1e5f4c-8d21-4f6a-9c3e-7a2b8d9e0f11"));
-  ServerOption option;
-  option.tls = authority.ServerConfig({"localhost"});
-  option.tls.alpn = {"h3"};
+  ServerOption option = OneUser(authority);
   option.quic.datagrams = true;
-  option.users = {{uuid, "secret"}};
-  option.authentication_timeout = std::chrono::seconds(5);
-  option.handlers.tcp = [](StreamPtr conn, const NetAddr&, const std::string&) { conn->Close(); };
   auto results = std::make_shared<Channel<std::vector<Status>>>(1);
   option.handlers.udp = [results](RelayedPacket packet) {
     (void)Spawn([results, packet = std::move(packet)] {
@@ -77,19 +107,10 @@ TEST(TuicServer, LosesAloneTheRepliesOfABurstThatFindNoStream) {
       (void)results->TrySend(std::move(sent));
     });
   };
-  const auto server = Must(Server::New(std::move(option), Must(ListenUdp(test::Loopback(0)))));
-  (void)Spawn([server] { (void)server->Serve(); }, Placement::kNextLoop);
-
-  const auto pool = std::make_shared<PoolClient>(
-      v5::ClientOption{.uuid = uuid, .password = "secret", .udp_relay_mode = UdpRelayMode::kQuic},
-      [&](const Context& ctx) -> Result<quic::ConnectionPtr> {
-        tls::ClientConfig tls = authority.ClientConfig("localhost");
-        tls.alpn = {"h3"};
-        quic::Config config;
-        config.datagrams = true;
-        return quic::Dial(ctx, TRY(ListenUdp(test::Loopback(0))), server->LocalAddr().endpoint(),
-                          tls, config);
-      });
+  const auto server = Serve(std::move(option));
+  quic::Config config;
+  config.datagrams = true;
+  const auto pool = Pool(authority, server, {.udp_relay_mode = UdpRelayMode::kQuic}, config);
   const Context ctx = Context().WithTimeout(std::chrono::seconds(10));
   const PacketStreamPtr packets = Must(pool->ListenPacket(ctx, {.network = NetWork::kUdp}));
   ASSERT_OK(packets->WriteTo(Bytes(10), Must(NetAddr::Parse("192.0.2.7:53"))));
@@ -108,25 +129,10 @@ TEST(TuicServer, LosesAloneTheRepliesOfABurstThatFindNoStream) {
 // that ended in order.
 TEST(TuicServer, AStreamThatBrokeReachesTheClientAsAReset) {
   const test::TestAuthority authority;
-  const UUID uuid = Must(UUID::Parse("3b1e5f4c-8d21-4f6a-9c3e-7a2b8d9e0f11"));
-  ServerOption option;
-  option.tls = authority.ServerConfig({"localhost"});
-  option.tls.alpn = {"h3"};
-  option.users = {{uuid, "secret"}};
-  option.authentication_timeout = std::chrono::seconds(5);
+  ServerOption option = OneUser(authority);
   option.handlers.tcp = [](StreamPtr conn, const NetAddr&, const std::string&) { conn->Abort(); };
-  option.handlers.udp = [](RelayedPacket) {};
-  const auto server = Must(Server::New(std::move(option), Must(ListenUdp(test::Loopback(0)))));
-  (void)Spawn([server] { (void)server->Serve(); }, Placement::kNextLoop);
-
-  const auto pool =
-      std::make_shared<PoolClient>(v5::ClientOption{.uuid = uuid, .password = "secret"},
-                                   [&](const Context& ctx) -> Result<quic::ConnectionPtr> {
-                                     tls::ClientConfig tls = authority.ClientConfig("localhost");
-                                     tls.alpn = {"h3"};
-                                     return quic::Dial(ctx, TRY(ListenUdp(test::Loopback(0))),
-                                                       server->LocalAddr().endpoint(), tls, {});
-                                   });
+  const auto server = Serve(std::move(option));
+  const auto pool = Pool(authority, server, {});
   const Context ctx = Context().WithTimeout(std::chrono::seconds(10));
   const StreamPtr stream =
       Must(pool->DialContext(ctx, {.dst_port = 80, .host = "unreachable.example"}));
