@@ -207,10 +207,14 @@ Status CheckEndReaches(Stream& ending, Stream& reading, Ending how) {
       ending.Abort();
       break;
   }
+  return CheckReadEnd(reading, how);
+}
+
+Status CheckReadEnd(Stream& stream, Ending how) {
   const bool broke = how == Ending::kAbort;
-  const Result<uint8_t> read = ReadU8(reading);
+  const Result<uint8_t> read = ReadU8(stream);
   if (!read && read.error().Is(broke ? kErrConnectionReset : kErrEof)) return {};
-  return Fail("the peer read {} for {}", read ? "a byte" : read.error().text(),
+  return Fail("read {} for {}", read ? "a byte" : read.error().text(),
               broke ? "a reset" : "the end");
 }
 

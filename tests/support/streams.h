@@ -171,6 +171,8 @@ enum class Ending { kClose, kCloseWrite, kAbort };
 // Ends `ending` so and checks that its peer, `reading`, then reads the end, or a reset where it was
 // aborted: that a broken stream reaches the peer as broken and not as a whole.
 Status CheckEndReaches(Stream& ending, Stream& reading, Ending how);
+// That the next read of `stream` gives the end that its peer's side came to `how`, or a reset.
+Status CheckReadEnd(Stream& stream, Ending how);
 
 // Starts `write` on another loop, gives it `settle` to be left waiting on a peer that never reads,
 // and closes `stream` from here: how long Close took, and what came of the write.

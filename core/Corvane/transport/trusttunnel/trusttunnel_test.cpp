@@ -287,9 +287,7 @@ TEST_P(Tunnel, ATunnelThatBrokeReadsAsAReset) {
   const StreamPtr stream = Must(client->Dial({}, "unreachable.example:443"));
   ASSERT_OK(stream->Write(AsBytes("hello")));
   stream->SetReadDeadline(After(std::chrono::seconds(5)));
-  uint8_t byte;
-  const Result<size_t> read = stream->Read({&byte, 1});
-  EXPECT_TRUE(test::FailedWith(read, kErrConnectionReset)) << test::ErrorText(read);
+  EXPECT_OK(test::CheckReadEnd(*stream, test::Ending::kAbort));
   client->Close();
 }
 

@@ -7,6 +7,7 @@
 #include "core/runtime/task.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/servers.h"
+#include "tests/support/streams.h"
 #include "tests/support/tls/test_authority.h"
 
 namespace kestrune::tuic {
@@ -138,9 +139,7 @@ TEST(TuicServer, AStreamThatBrokeReachesTheClientAsAReset) {
       Must(pool->DialContext(ctx, {.dst_port = 80, .host = "unreachable.example"}));
   ASSERT_OK(stream->Write(AsBytes("GET / HTTP/1.0\r\n\r\n")));
   stream->SetReadDeadline(After(std::chrono::seconds(5)));
-  uint8_t byte;
-  const Result<size_t> read = stream->Read({&byte, 1});
-  EXPECT_TRUE(test::FailedWith(read, kErrConnectionReset)) << test::ErrorText(read);
+  EXPECT_OK(test::CheckReadEnd(*stream, test::Ending::kAbort));
   stream->Close();
   pool->Close();
   server->Close();
