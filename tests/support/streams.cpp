@@ -210,6 +210,23 @@ Status CheckEndReaches(Stream& ending, Stream& reading, Ending how) {
   return CheckReadEnd(reading, how);
 }
 
+Status CheckEndCrosses(Stream& client, Stream& server, bool from_client, Ending how) {
+  Status checked = client.Write(AsBytes("hi"));
+  if (checked) {
+    const Result<std::string> greeting = ReadText(server, 2);
+    if (!greeting) {
+      checked = Fail(greeting.error());
+    } else if (*greeting != "hi") {
+      checked = Fail("read \"{}\" for the greeting", *greeting);
+    } else {
+      checked = CheckEndReaches(from_client ? client : server, from_client ? server : client, how);
+    }
+  }
+  client.Close();
+  server.Close();
+  return checked;
+}
+
 Status CheckReadEnd(Stream& stream, Ending how) {
   const bool broke = how == Ending::kAbort;
   const Result<uint8_t> read = ReadU8(stream);

@@ -173,6 +173,9 @@ enum class Ending { kClose, kCloseWrite, kAbort };
 Status CheckEndReaches(Stream& ending, Stream& reading, Ending how);
 // That the next read of `stream` gives the end that its peer's side came to `how`, or a reset.
 Status CheckReadEnd(Stream& stream, Ending how);
+// Once "hi" has crossed from `client` to `server`, ends the client, where `from_client`, or else
+// the server, `how`, checks that the other reads that end as CheckEndReaches does, and closes both.
+Status CheckEndCrosses(Stream& client, Stream& server, bool from_client, Ending how);
 
 // Starts `write` on another loop, gives it `settle` to be left waiting on a peer that never reads,
 // and closes `stream` from here: how long Close took, and what came of the write.

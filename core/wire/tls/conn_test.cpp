@@ -212,13 +212,8 @@ TEST_P(TlsTest, PassesAnAbortToTheConnectionBeneath) {
       const test::Handshakes both = test::Shake(client_, server_, near, far);
       const ConnPtr client = Must(both.client);
       const ConnPtr server = Must(both.server);
-      ASSERT_OK(client->Write(AsBytes("hi")));
-      EXPECT_EQ(Must(test::ReadText(*server, 2)), "hi");
-      EXPECT_OK(test::CheckEndReaches(from_client ? *client : *server,
-                                      from_client ? *server : *client,
+      EXPECT_OK(test::CheckEndCrosses(*client, *server, from_client,
                                       broke ? test::Ending::kAbort : test::Ending::kCloseWrite));
-      client->Close();
-      server->Close();
     }
   }
 }

@@ -69,12 +69,8 @@ TEST(WebSocket, PassesAnAbortToTheConnectionBeneath) {
       const auto [near, far] = TcpPair();
       Conn client(near, Side::kClient);
       Conn server(far, Side::kServer);
-      ASSERT_OK(client.Write(AsBytes("hi")));
-      EXPECT_EQ(Must(ReadText(server, 2)), "hi");
-      EXPECT_OK(CheckEndReaches(from_client ? client : server, from_client ? server : client,
-                                broke ? Ending::kAbort : Ending::kClose));
-      client.Close();
-      server.Close();
+      EXPECT_OK(
+          CheckEndCrosses(client, server, from_client, broke ? Ending::kAbort : Ending::kClose));
     }
   }
 }

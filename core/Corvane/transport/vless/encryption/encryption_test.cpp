@@ -399,12 +399,8 @@ TEST(VlessEncryption, PassesAnAbortToTheConnectionBeneath) {
         }
         CommonConn client(near, RecordSetup(true));
         CommonConn server(far, RecordSetup(true));
-        ASSERT_OK(client.Write(AsBytes("hi")));
-        EXPECT_EQ(Must(ReadText(server, 2)), "hi");
-        EXPECT_OK(CheckEndReaches(from_client ? client : server, from_client ? server : client,
-                                  broke ? Ending::kAbort : Ending::kClose));
-        client.Close();
-        server.Close();
+        EXPECT_OK(
+            CheckEndCrosses(client, server, from_client, broke ? Ending::kAbort : Ending::kClose));
       }
     }
   }
