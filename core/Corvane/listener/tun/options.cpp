@@ -1,11 +1,16 @@
 #include "core/Corvane/listener/tun/options.h"
 
 #include <charconv>
+#include <limits>
 
 #include "base/text.h"
 
 namespace kestrune::tun {
 namespace {
+
+// Some 68 years, and the longest that the app's setting takes: far enough ahead of any time point
+// of the clock that no deadline counted from one overflows.
+constexpr int64_t kLongestTimeout = std::numeric_limits<int32_t>::max();
 
 Result<uint32_t> ParseNumber(std::string_view text) {
   int base = 10;
@@ -178,6 +183,18 @@ Result<platform::TunOptions> DriverOptions(const listener::Tun& config) {
     }
   }
   return options;
+}
+
+Result<StackTimeouts> TimeoutsOf(const listener::Tun& config) {
+  const auto read = [](std::string_view key, int64_t seconds,
+                       int64_t fallback) -> Result<Duration> {
+    if (seconds < 0 || seconds > kLongestTimeout) {
+      return Fail("{} {}: must be from 0 to {} seconds", key, seconds, kLongestTimeout);
+    }
+    return std::chrono::seconds(seconds == 0 ? fallback : seconds);
+  };
+  return StackTimeouts{.udp = TRY(read("udp-timeout", config.udp_timeout, 300)),
+                       .icmp = TRY(read("icmp-timeout", config.icmp_timeout, 10))};
 }
 
 }  // namespace kestrune::tun

@@ -2,6 +2,7 @@
 // that every mistake in them is reported first.
 #pragma once
 
+#include "base/clock.h"
 #include "core/Corvane/listener/config/tun.h"
 #include "platform/tun.h"
 
@@ -20,5 +21,14 @@ Result<std::vector<AddrPort>> ParseDnsHijack(const listener::Tun& config,
 
 // The driver's options; `config` has its name and defaults already.
 Result<platform::TunOptions> DriverOptions(const listener::Tun& config);
+
+// How long the stack keeps a silent UDP flow and a ping flow: `udp-timeout` and `icmp-timeout`,
+// in seconds, 300 s and 10 s for 0. A time below 0, or too long for the clock to count a deadline
+// by, is refused: the stack would end every flow at once, or keep it for ever.
+struct StackTimeouts {
+  Duration udp;
+  Duration icmp;
+};
+Result<StackTimeouts> TimeoutsOf(const listener::Tun& config);
 
 }  // namespace kestrune::tun

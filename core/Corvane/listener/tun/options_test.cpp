@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "tests/support/result_matchers.h"
 
 namespace kestrune::tun {
@@ -106,6 +108,41 @@ TEST(TunOptions, MakesTheDriversOptions) {
   listener::Tun macs;
   macs.include_mac_address = {"00:11:22:33:44:55", "00-11-22-33-44-55", "0011.2233.4455"};
   EXPECT_OK(DriverOptions(macs));
+}
+
+// A time-out that the stack cannot count, below zero or too far ahead for the clock, would end
+// every flow at once or never: the inbound is refused, as it is for its other mistakes.
+TEST(TunOptions, TakesTheTimeOutsThatTheStackCanCount) {
+  constexpr int64_t kLongest = std::numeric_limits<int32_t>::max();  // what the app may write
+  const struct {
+    int64_t udp;
+    int64_t icmp;
+    std::string expected;  // "udp icmp" in seconds, or the error
+  } cases[] = {
+      {0, 0, "300 10"},
+      {5, 2, "5 2"},
+      {kLongest, kLongest, "2147483647 2147483647"},
+      {-1, 0, "udp-timeout -1: must be from 0 to 2147483647 seconds"},
+      {0, -30, "icmp-timeout -30: must be from 0 to 2147483647 seconds"},
+      {kLongest + 1, 0, "udp-timeout 2147483648: must be from 0 to 2147483647 seconds"},
+      // Nanoseconds of this many seconds would wrap round to a fraction of a second.
+      {0, 18446744074, "icmp-timeout 18446744074: must be from 0 to 2147483647 seconds"},
+      {std::numeric_limits<int64_t>::min(), 0,
+       "udp-timeout -9223372036854775808: must be from 0 to 2147483647 seconds"},
+  };
+  for (const auto& [udp, icmp, expected] : cases) {
+    listener::Tun config;
+    config.udp_timeout = udp;
+    config.icmp_timeout = icmp;
+    const Result<StackTimeouts> timeouts = TimeoutsOf(config);
+    const auto seconds = [](Duration time) {
+      return std::chrono::duration_cast<std::chrono::seconds>(time).count();
+    };
+    EXPECT_EQ(timeouts ? fmt::format("{} {}", seconds(timeouts->udp), seconds(timeouts->icmp))
+                       : timeouts.error().text(),
+              expected)
+        << udp << " " << icmp;
+  }
 }
 
 TEST(TunOptions, RestartsOnlyForARealChange) {

@@ -83,6 +83,7 @@ Result<std::unique_ptr<Listener>> Listener::New(listener::Tun options, Tunnel& t
                 options.file_descriptor, options.device);
   }
   platform::TunOptions driver = TRY(DriverOptions(options));
+  const StackTimeouts timeouts = TRY(TimeoutsOf(options));
   std::vector<std::string> dns_servers;
   HandlerOptions handler_options{.dns_hijack = TRY(ParseDnsHijack(options, &dns_servers)),
                                  .inet4_address = options.inet4_address,
@@ -138,15 +139,15 @@ Result<std::unique_ptr<Listener>> Listener::New(listener::Tun options, Tunnel& t
   parts.dns_servers = driver.dns_servers;
   resolver::AddSystemDnsBlacklist(parts.dns_servers);
 
-  Result<std::unique_ptr<Stack>> stack = NewStack(
-      ToLower(ToString(options.stack)),
-      {.device = parts.adapter.get(),
-       .driver = driver,
-       .endpoint_independent_nat = options.endpoint_independent_nat,
-       .udp_timeout = std::chrono::seconds(options.udp_timeout == 0 ? 300 : options.udp_timeout),
-       .icmp_timeout = std::chrono::seconds(options.icmp_timeout == 0 ? 10 : options.icmp_timeout),
-       .handler = parts.handler,
-       .lost = std::move(lost)});
+  Result<std::unique_ptr<Stack>> stack =
+      NewStack(ToLower(ToString(options.stack)),
+               {.device = parts.adapter.get(),
+                .driver = driver,
+                .endpoint_independent_nat = options.endpoint_independent_nat,
+                .udp_timeout = timeouts.udp,
+                .icmp_timeout = timeouts.icmp,
+                .handler = parts.handler,
+                .lost = std::move(lost)});
   if (!stack) return fail(stack.error());
   parts.stack = std::move(*stack);
   if (Status started = parts.stack->Start(); !started) return fail(started.error());
