@@ -9,6 +9,7 @@
 #include <netioapi.h>
 
 #include <mutex>
+#include <shared_mutex>
 
 #include "platform/child_process.h"
 #include "platform/files.h"
@@ -155,7 +156,10 @@ class WintunDevice final : public TunDevice, private AdapterCalls {
     ConvertInterfaceLuidToIndex(&luid_, &index);
     index_ = int(index);
   }
-  ~WintunDevice() override { (void)Close(); }
+  ~WintunDevice() override {
+    (void)Close();
+    CloseHandle(closing_);
+  }
 
   Status Start() {
     session_ = wintun_.StartSession(adapter_, kRingCapacity);
@@ -239,13 +243,18 @@ class WintunDevice final : public TunDevice, private AdapterCalls {
   SocketHandle handle() const override { return kNoSocket; }
   SocketHandle ReleaseHandle() override { return kNoSocket; }
 
+  // The only call that holds the session across a wait, which Close ends at once.
   Status WaitReadable(std::chrono::milliseconds limit) override {
+    const std::shared_lock turn(session_turn_);
     if (session_ == nullptr) return Fail(kErrClosed);
-    WaitForSingleObject(wintun_.GetReadWaitEvent(session_), DWORD(limit.count()));
+    const HANDLE events[] = {wintun_.GetReadWaitEvent(session_), closing_};
+    WaitForMultipleObjects(2, events, FALSE, DWORD(limit.count()));
     return {};
   }
 
   SocketResult Read(MutableBytes packet) override {
+    const std::shared_lock turn(session_turn_);
+    if (session_ == nullptr) return {.error = WindowsErrorCode(ERROR_HANDLE_EOF)};
     DWORD size = 0;
     BYTE* received = wintun_.ReceivePacket(session_, &size);
     if (received == nullptr) {
@@ -260,6 +269,8 @@ class WintunDevice final : public TunDevice, private AdapterCalls {
   }
 
   SocketResult Write(ByteView packet) override {
+    const std::shared_lock turn(session_turn_);
+    if (session_ == nullptr) return {.error = WindowsErrorCode(ERROR_HANDLE_EOF)};
     BYTE* slot = wintun_.AllocateSendPacket(session_, DWORD(packet.size()));
     if (slot == nullptr) {
       const DWORD code = GetLastError();
@@ -280,7 +291,11 @@ class WintunDevice final : public TunDevice, private AdapterCalls {
     for (const bool ipv6 : name_servers_set_) (void)ApplyNameServers(luid_, {ipv6, ""});
     name_servers_set_.clear();
     filters_.reset();
-    if (session_ != nullptr) wintun_.EndSession(std::exchange(session_, nullptr));
+    SetEvent(closing_);
+    {
+      const std::unique_lock turn(session_turn_);
+      if (session_ != nullptr) wintun_.EndSession(std::exchange(session_, nullptr));
+    }
     if (adapter_ != nullptr) wintun_.CloseAdapter(std::exchange(adapter_, nullptr));
     return {};
   }
@@ -289,6 +304,12 @@ class WintunDevice final : public TunDevice, private AdapterCalls {
   const Wintun& wintun_;
   WintunAdapter adapter_;
   WintunSession session_ = nullptr;
+  // Reads and writes may come from several threads at once, as the driver allows, and Close from
+  // yet another: it ends the session, whose rings and wait event go with it, only once the calls
+  // under way are done, and the calls that come after it fail as they do when the adapter goes.
+  std::shared_mutex session_turn_;
+  // Set as Close begins, for a reader that waits.
+  const HANDLE closing_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   std::unique_ptr<FilterSession> filters_;
   std::vector<bool> name_servers_set_;  // a family's, by whether it is IPv6
   NET_LUID luid_{};

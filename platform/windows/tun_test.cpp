@@ -1,7 +1,11 @@
 #include <gmock/gmock.h>
 
+#include <atomic>
+#include <thread>
+
 #include "platform/files.h"
 #include "platform/tun.h"
+#include "platform/windows/windows_error.h"
 #include "platform/windows_text/strict_route_filters.h"
 #include "tests/support/folder_of_any_name.h"
 #include "tests/support/result_matchers.h"
@@ -59,6 +63,58 @@ TEST(WintunDevice, StartsOverIpv4WhereIpv6IsOff) {
   EXPECT_THAT(played.calls(), testing::Contains("address 198.18.0.1/30 added"));
   EXPECT_EQ(played.filters_added(), int(StrictRouteFilters(1, /*adapter_has_ipv6=*/false).size()));
   EXPECT_OK(device->Close());
+}
+
+// The stacks read and write the adapter from several threads, and close it from yet another: a
+// close waits for the reads and writes under way, which would otherwise go on in the rings of a
+// session that the driver has ended, and those that come after it fail; a reader that waits for
+// packets is woken by it.
+TEST(WintunDevice, ClosesOnceTheReadsAndWritesUnderWayAreDone) {
+  test::PlayedTunSystem played;
+  played.WatchPackets();
+  const struct {
+    std::string_view call;
+    SocketResult (*make)(TunDevice& device);
+  } calls[] = {
+      {"adapter 1 writes",
+       [](TunDevice& device) {
+         const uint8_t packet[20] = {0x45};
+         return device.Write(packet);
+       }},
+      {"adapter 2 reads",
+       [](TunDevice& device) {
+         uint8_t packet[64];
+         return device.Read(packet);
+       }},
+  };
+  for (const auto& [call, make] : calls) {
+    const std::unique_ptr<TunDevice> device = Must(OpenTun({.name = "Kestrune"}));
+    std::atomic<bool> closed = false;
+    bool closed_under_call = false;
+    std::thread closer;
+    played.WhenCalled([&, call = call](const std::string& line) {
+      if (line != call) return;
+      closer = std::thread([&] {
+        EXPECT_OK(device->Close());
+        closed = true;
+      });
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      closed_under_call = closed;
+    });
+    EXPECT_FALSE(make(*device).error) << call;
+    closer.join();
+    played.WhenCalled(nullptr);
+    EXPECT_FALSE(closed_under_call) << call;
+    EXPECT_EQ(make(*device).error, WindowsErrorCode(ERROR_HANDLE_EOF)) << call;
+  }
+
+  const std::unique_ptr<TunDevice> device = Must(OpenTun({.name = "Kestrune"}));
+  const auto start = std::chrono::steady_clock::now();
+  std::thread reader([&] { EXPECT_OK(device->WaitReadable(std::chrono::seconds(20))); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_OK(device->Close());
+  reader.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 // The driver's library is found beside the program however the program's folder is named, and the

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <mutex>
+
 #include "base/address.h"
 #include "platform/windows/wintun.h"
 
@@ -11,8 +13,11 @@ using namespace platform;
 
 struct PlayedTunSystem::State {
   bool ipv6 = true;
+  std::mutex mutex;  // over calls, which threads of a test may make at once
   std::vector<std::string> calls;
   std::function<void(const std::string&)> see;
+  bool packets = false;
+  BYTE room[65536];
   int filters_added = 0;
   int adapters = 0;
   intptr_t engines = 0;
@@ -22,10 +27,13 @@ struct PlayedTunSystem::State {
   static State* current;
 
   // Filters come in runs: one line for each run.
-  void Record(std::string call) {
-    if (!calls.empty() && calls.back() == call) return;
+  void Record(const std::string& call) {
+    {
+      const std::lock_guard lock(mutex);
+      if (!calls.empty() && calls.back() == call) return;
+      calls.push_back(call);
+    }
     if (see) see(call);
-    calls.push_back(std::move(call));
   }
 
   static WintunAdapter WINAPI CreateAdapter(LPCWSTR, LPCWSTR, const GUID*) {
@@ -43,12 +51,19 @@ struct PlayedTunSystem::State {
   static WintunSession WINAPI StartSession(WintunAdapter adapter, DWORD) { return adapter; }
   static void WINAPI EndSession(WintunSession) {}
   static HANDLE WINAPI GetReadWaitEvent(WintunSession) { return current->never_set; }
-  static BYTE* WINAPI ReceivePacket(WintunSession, DWORD*) {
+  static BYTE* WINAPI ReceivePacket(WintunSession session, DWORD*) {
+    if (current->packets) {
+      current->Record(fmt::format("adapter {} reads", reinterpret_cast<intptr_t>(session)));
+    }
     SetLastError(ERROR_NO_MORE_ITEMS);
     return nullptr;
   }
   static void WINAPI ReleaseReceivePacket(WintunSession, const BYTE*) {}
-  static BYTE* WINAPI AllocateSendPacket(WintunSession, DWORD) {
+  static BYTE* WINAPI AllocateSendPacket(WintunSession session, DWORD size) {
+    if (current->packets && size <= sizeof current->room) {
+      current->Record(fmt::format("adapter {} writes", reinterpret_cast<intptr_t>(session)));
+      return current->room;
+    }
     SetLastError(ERROR_BUFFER_OVERFLOW);
     return nullptr;
   }
@@ -131,5 +146,6 @@ int PlayedTunSystem::filters_added() const { return state_->filters_added; }
 void PlayedTunSystem::WhenCalled(std::function<void(const std::string&)> see) {
   state_->see = std::move(see);
 }
+void PlayedTunSystem::WatchPackets() { state_->packets = true; }
 
 }  // namespace kestrune::test

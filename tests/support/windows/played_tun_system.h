@@ -29,6 +29,9 @@ class PlayedTunSystem {
   // Called with each line of calls() as it is written, on the task that made the call, for a test
   // that looks at what else holds at that moment.
   void WhenCalled(std::function<void(const std::string&)> see);
+  // From then on the driver's calls that take and give packets are written down too, as "adapter 1
+  // reads" and "adapter 1 writes", and a write finds room for its packet.
+  void WatchPackets();
 
  private:
   struct State;
