@@ -206,35 +206,46 @@ TEST(ClientSession, HearsTheServersVerdictOnEachStream) {
   const TimePoint opened = Now();  // before the stream's patience starts
   const AnyStreamPtr second = Must(session->OpenStream());
   EXPECT_EQ(second->id(), 2u);
-  EXPECT_TRUE(FailedWith(ReadU8(*second), kErrClosed));
+  EXPECT_TRUE(FailedWith(ReadU8(*second), kErrConnectionTimedOut));
   EXPECT_GE(Now() - opened, 2900ms);
   EXPECT_TRUE(session->IsClosed());
 }
 
-// A connection that ends without a FIN for the stream, whole or in the middle of a push, is no
-// orderly end of it, whichever task was reading the connection when it ended.
-TEST(ClientSession, ALostConnectionIsNoEndOfTheStreamsUnderWay) {
-  for (const bool cut : {false, true}) {
-    SCOPED_TRACE(cut ? "in a push" : "between frames");
-    auto [near, far] = Pipe(1 << 20);
-    const SessionPtr session = Session::NewClient(near, std::make_shared<PaddingHolder>());
-    const AnyStreamPtr stream = Must(session->OpenStream());
-    Bytes pushed = Frame(Command::kPush, 1, "abcdef");
-    if (cut) pushed.resize(pushed.size() - 3);
-    ASSERT_OK(far->Write(pushed));
-    std::array<uint8_t, 3> first{};
-    ASSERT_OK(ReadFull(*stream, first));
-    EXPECT_EQ(AsText(first), "abc");
-    far->Close();
-    std::array<uint8_t, 16> rest{};
-    Result<size_t> read = stream->Read(rest);
-    if (!cut) {
-      ASSERT_OK(read);
-      EXPECT_EQ(AsText(ByteView(rest).first(*read)), "def");
-      read = stream->Read(rest);
+// A connection that ends without a FIN for the stream, whole or in the middle of a push, or a
+// server's alert, breaks the streams under way, whichever task was reading the connection when it
+// ended: each reads a failure that a relay passes on as broken, not the end of a session closed
+// here.
+TEST(ClientSession, ALostConnectionBreaksTheStreamsUnderWay) {
+  enum class Loss { kEndBetweenFrames, kEndInAPush, kAlert };
+  for (const size_t streams : {1, 2}) {
+    for (const Loss loss : {Loss::kEndBetweenFrames, Loss::kEndInAPush, Loss::kAlert}) {
+      SCOPED_TRACE(fmt::format("{} streams, loss {}", streams, static_cast<int>(loss)));
+      auto [near, far] = Pipe(1 << 20);
+      const SessionPtr session = Session::NewClient(near, std::make_shared<PaddingHolder>());
+      std::vector<AnyStreamPtr> opened;
+      for (size_t i = 0; i < streams; ++i) opened.push_back(Must(session->OpenStream()));
+      Bytes pushed = Frame(Command::kPush, 1, "abcdef");
+      if (loss == Loss::kEndInAPush) pushed.resize(pushed.size() - 3);
+      ASSERT_OK(far->Write(pushed));
+      std::array<uint8_t, 3> first{};
+      ASSERT_OK(ReadFull(*opened[0], first));
+      EXPECT_EQ(AsText(first), "abc");
+      if (loss != Loss::kEndInAPush) {
+        ASSERT_OK(ReadFull(*opened[0], first));
+        EXPECT_EQ(AsText(first), "def");
+      }
+      if (loss == Loss::kAlert) {
+        ASSERT_OK(far->Write(Frame(Command::kAlert, 0, "bye")));
+        for (const AnyStreamPtr& stream : opened) EXPECT_OK(CheckReadEnd(*stream, Ending::kAbort));
+      } else {
+        far->Close();
+        for (const AnyStreamPtr& stream : opened) {
+          const Result<uint8_t> read = ReadU8(*stream);
+          EXPECT_TRUE(FailedWith(read, kErrUnexpectedEof)) << ErrorText(read);
+        }
+      }
+      EXPECT_TRUE(WaitFor([&] { return session->IsClosed(); }));
     }
-    EXPECT_TRUE(FailedWith(read, kErrClosed)) << ErrorText(read);
-    EXPECT_TRUE(WaitFor([&] { return session->IsClosed(); }));
   }
 }
 

@@ -89,6 +89,16 @@ ByteView FitPayload(std::string_view text) {
   return AsBytes(text.substr(0, std::min(text.size(), kMaxPayload)));
 }
 
+// What the streams of a session that ended for `error` are told: one that we closed ended, and
+// one whose connection ended without their FINs, failed or fell silent broke, so that what each
+// had read is taken for no whole.
+Error Broken(const Error& error) {
+  if (error.Is(kErrClosed) || error.Is(kErrClosedPipe)) return Error(kErrClosed);
+  if (error.Is(kErrEof)) return Error(kErrUnexpectedEof, "anytls: the connection ended");
+  if (error.Is(kErrTimeout)) return Error(kErrConnectionTimedOut, "anytls: " + error.text());
+  return error;
+}
+
 // Runs once, with its lock released.
 void RunHook(std::function<void()> hook) {
   if (hook) hook();
@@ -112,10 +122,7 @@ SessionPtr Session::NewClient(StreamPtr conn, PaddingHolderPtr padding) {
   StringMap settings{{"v", "2"}, {"client", std::string(kClientName)}};
   settings["padding-md5"] = session->padding_->Load()->md5();
   (void)session->WriteControlFrame(Command::kSettings, 0, AsBytes(StringMapToBytes(settings)));
-  Spawn([session] {
-    (void)session->ReceiveLoop();
-    (void)session->Close();
-  });
+  Spawn([session] { session->RunReceiveLoop(); });
   return session;
 }
 
@@ -124,8 +131,7 @@ void Session::Serve(StreamPtr conn, PaddingHolderPtr padding, StreamHandler on_s
   SessionPtr session(new Session(std::move(conn), std::move(padding), false));
   session->on_stream_ = std::move(on_stream);
   const CancelHook stop(accepting, [&] { session->StopAccepting(); });
-  (void)session->ReceiveLoop();
-  (void)session->Close();
+  session->RunReceiveLoop();
 }
 
 void Session::StopAccepting() {
@@ -153,7 +159,10 @@ void Session::SetDieHook(std::function<void()> hook) {
   die_hook_ = std::move(hook);
 }
 
-Status Session::Close() {
+Status Session::Close() { return End(Error(kErrClosed)); }
+
+Status Session::End(const Error& why) {
+  const Error told = Broken(why);
   std::function<void()> hook;
   std::map<uint32_t, std::shared_ptr<StreamCore>> streams;
   std::unique_ptr<Timer> watch;
@@ -175,8 +184,8 @@ Status Session::Close() {
       std::lock_guard lock(core->mutex);
       if (core->closed) continue;
       core->closed = true;
-      core->write_error = Error(kErrClosed);
-      core->read_error = Error(kErrClosed);
+      core->write_error = told;
+      core->read_error = told;
       stream_hook = std::exchange(core->die_hook, nullptr);
       // A reader in a call of the connection is woken by its close.
       ReleaseTurn(*core);
@@ -198,7 +207,9 @@ Result<AnyStreamPtr> Session::OpenStream() {
     std::lock_guard lock(mutex_);
     // Without an answer for this stream, the server is taken to be gone.
     syn_watch_ = std::make_unique<Timer>([weak = weak_from_this()] {
-      if (const SessionPtr session = weak.lock()) (void)session->Close();
+      if (const SessionPtr session = weak.lock()) {
+        (void)session->End(Error(kErrConnectionTimedOut, "anytls: a new stream went unanswered"));
+      }
     });
     syn_watch_->Reset(kSynAckPatience);
   }
@@ -268,6 +279,11 @@ void Session::AddIncoming(uint32_t id) {
 void Session::RefuseStream(uint32_t id) {
   if (peer_version_ >= 2) (void)WriteControlFrame(Command::kSynAck, id, AsBytes(kNotAccepting));
   (void)WriteControlFrame(Command::kFin, id);
+}
+
+void Session::RunReceiveLoop() {
+  const Status ended = ReceiveLoop();
+  (void)End(ended ? Error(kErrClosed) : ended.error());
 }
 
 Status Session::ReceiveLoop() {
@@ -369,7 +385,7 @@ Status Session::Receive(BufferedConn& in) {
     case Command::kAlert:
       if (is_client_) log::Errorln("[Alert from server] {}", text);
       (void)done();
-      return Fail(kErrClosedPipe);
+      return Fail(Error(kErrConnectionReset, fmt::format("anytls: alert: {}", text)));
     case Command::kUpdatePadding: {
       if (!is_client_) return done();
       const std::string digest = HexEncode(crypto::Md5(payload));
@@ -542,9 +558,9 @@ Error Session::ConnectionFailed(StreamCore& core, std::unique_lock<std::mutex>& 
   if (error.Is(kErrTimeout)) return error;
   core.turn = false;
   lock.unlock();
-  (void)Close();
+  (void)End(error);
   lock.lock();
-  return error.Is(kErrEof) ? Error(kErrClosed) : error;
+  return Broken(error);
 }
 
 bool Session::HasOneStream() const {
@@ -638,7 +654,7 @@ Status Session::WriteControlFrame(Command command, uint32_t id, ByteView payload
     written = WriteConn(parts);
     conn_->SetWriteDeadline(kNoDeadline);
   }
-  if (!written) (void)Close();
+  if (!written) (void)End(written.error());
   return written;
 }
 
@@ -687,7 +703,7 @@ Result<size_t> Session::WriteDataFrame(StreamCore& core, ByteView data) {
     conn_->SetWriteDeadline(kNoDeadline);
   }
   if (!written) {
-    (void)Close();
+    (void)End(written.error());
     return Fail(written.error());
   }
   return data.size();

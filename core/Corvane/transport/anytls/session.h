@@ -126,6 +126,9 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Session(StreamPtr conn, PaddingHolderPtr padding, bool is_client);
 
+  // Closes the session for `why`, which its streams are told as their end: one that we closed, or
+  // one that broke. kErrClosedPipe when it was closed already.
+  Status End(const Error& why);
   // A server's: refuses the streams that the client opens from now on, and ends the session once
   // none is left. Never waits.
   void StopAccepting();
@@ -134,6 +137,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void EndIfDrained();
   bool Drained() const;
   void RefuseStream(uint32_t id);
+  // Until the session ends, which it then closes for the reason.
+  void RunReceiveLoop();
   Status ReceiveLoop();
   Status Receive(BufferedConn& in);
   Status ReceivePush(BufferedConn& in);
