@@ -90,6 +90,20 @@ class RequestConn final : public StreamLayerOver<snell::Conn> {
     if (writing) return inner_->Close();
     (void)CloseWrite();
   }
+  // An answer that broke once it had begun ends without the empty frame, which the client would
+  // take for the whole of it, and takes the connection with it. One that broke before its reply is
+  // refused as a request that ended is.
+  void Abort() override {
+    bool begun = false;
+    {
+      const std::lock_guard lock(mutex_);
+      closing_ = true;
+      begun = replied_ || writes_ > 0;
+      if (begun) closed_ = true;
+    }
+    if (!begun) return (void)CloseWrite();
+    inner_->Abort();
+  }
 
  private:
   const bool reuse_;

@@ -96,6 +96,33 @@ TEST(SnellInbound, ClosesARequestWhileItsWriteWaitsOnAClientThatNeverReads) {
   tunnel.LetGo();
 }
 
+// An answer that broke once it had begun, as a relay's does whose destination was reset, ends
+// without the empty frame that tells a client of reuse the answer came whole, and the client reads
+// a reset; one that broke before its reply is refused with the error reply, as a request that ended
+// then is.
+TEST(SnellInbound, AnAnswerThatBrokeEndsWithoutItsEmptyFrame) {
+  for (const bool begun : {false, true}) {
+    SCOPED_TRACE(begun);
+    HoldingTunnel tunnel;
+    const SnellPort port(tunnel);
+    snell::Conn client(port.socket, "k", 4, false);
+    ASSERT_OK(snell::WriteHeader(client, "example.com", 80, 4, /*reuse=*/true));
+    const StreamPtr request = tunnel.Next();
+    ASSERT_NE(request, nullptr);
+    if (begun) {
+      ASSERT_OK(request->Write(AsBytes("ok")));
+      EXPECT_EQ(Must(test::ReadText(client, 2)), "ok");
+      request->Abort();
+      EXPECT_OK(test::CheckReadEnd(client, test::Ending::kAbort));
+    } else {
+      request->Abort();
+      EXPECT_EQ(test::ErrorText(client.ReadReply()),
+                "server reported code: 101, message: Remote EOF");
+    }
+    tunnel.LetGo();
+  }
+}
+
 // Ends every request at once, before any answer.
 class RefusingTunnel final : public Tunnel {
  public:

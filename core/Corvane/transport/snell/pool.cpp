@@ -82,6 +82,17 @@ class PoolConn final : public StreamLayerOver<Conn> {
       pool_->Put(inner_);
     });
   }
+  // A request that broke sends no empty frame, which the server would take for the whole of it,
+  // and takes the connection with it, into no pool.
+  void Abort() override {
+    std::call_once(close_once_, [this] {
+      {
+        const std::lock_guard lock(writes_mutex_);
+        closing_ = true;
+      }
+      inner_->Abort();
+    });
+  }
 
  private:
   enum : int { kFresh, kReusable, kWriteClosed };

@@ -30,6 +30,9 @@ class Conn : public StreamLayer {
   Result<size_t> Read(MutableBytes buffer) override;
   Status Write(ByteView bytes) override;
   Status WaitReadable() override;
+  // The frames tell nothing of how the connection ends, which the one beneath tells: a stream that
+  // broke lets the peer know so through it.
+  void Abort() override { inner_->Abort(); }
 
   // Whole frames, for datagrams: at most kMaxFrame bytes, and never mixed with Read.
   Result<Buffer> ReadFrame();

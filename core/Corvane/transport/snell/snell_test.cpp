@@ -6,6 +6,7 @@
 #include "core/runtime/pipe.h"
 #include "core/runtime/socket.h"
 #include "core/runtime/task_group.h"
+#include "core/wire/mux/yamux.h"
 #include "tests/support/hex.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/servers.h"
@@ -174,6 +175,47 @@ TEST_P(Versions, CarriesDatagrams) {
   EXPECT_EQ(reply.addr.ToString(), "8.8.8.8:53");
   EXPECT_EQ(reply.data.size(), 40);
   EXPECT_FALSE(reader->ReadPacket());  // the stream's end still ends the session
+}
+
+// The frames say nothing of how a stream ends, so that a request that broke rather than ended, as a
+// relay's does whose other side was reset, lets the abort through to the connection beneath, here a
+// stream of a session that says so with a reset, and the peer takes what came for no whole, either
+// way round; a pooled request sends no empty frame then. One that is closed ends as it always has.
+TEST_P(Versions, PassesAnAbortToTheConnectionBeneath) {
+  const int version = GetParam();
+  struct Case {
+    bool pooled;
+    bool from_client;
+    Ending how;
+  };
+  for (const auto& [pooled, from_client, how] : {
+           Case{false, true, Ending::kClose},
+           Case{false, true, Ending::kAbort},
+           Case{false, false, Ending::kClose},
+           Case{false, false, Ending::kAbort},
+           Case{true, true, Ending::kAbort},
+       }) {
+    SCOPED_TRACE(fmt::format("pooled {} from client {} {}", pooled, from_client, int(how)));
+    auto [near, far] = Pipe();
+    const mux::SessionPtr near_session = mux::NewYamuxClient(near);
+    const mux::SessionPtr far_session = mux::NewYamuxServer(far);
+    auto conn = std::make_shared<Conn>(Must(near_session->OpenStream()), "key", version, false);
+    const PoolPtr pool =
+        Pool::New([&conn](const Context&) -> Result<ConnPtr> { return std::exchange(conn, {}); });
+    const StreamPtr client = pooled ? Must(pool->Get({})) : StreamPtr(conn);
+    ASSERT_OK(WriteHeader(*client, "example.org", 80, version, pooled));
+    MarkReusable(*client);
+    ASSERT_OK(client->Write(AsBytes("hi")));
+    Conn server(Must(far_session->AcceptStream()), "key", version, true);
+    ASSERT_OK(ReadRequest(server));
+    EXPECT_EQ(Must(ReadText(server, 2)), "hi");
+    ASSERT_OK(server.Write(AsBytes(std::string_view("\0ok", 3))));
+    EXPECT_EQ(Must(ReadText(*client, 2)), "ok");
+    EXPECT_OK(CheckEndReaches(from_client ? *client : server, from_client ? server : *client, how));
+    client->Close();
+    server.Close();
+    EXPECT_EQ(pool->idle(), 0u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Snell, Versions, testing::Values(1, 2, 3, 4));
