@@ -51,6 +51,9 @@ class AuthConn : public FramedStream {
   using FramedStream::FramedStream;
 
   Status Write(ByteView bytes) final;
+  // The packets tell nothing of the stream's end, which the connection beneath tells: a stream that
+  // broke lets the peer know so through it.
+  void Abort() final { inner_->Abort(); }
 
  protected:
   // Appends the packets of one write.

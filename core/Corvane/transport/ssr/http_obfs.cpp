@@ -96,6 +96,7 @@ class HttpConn final : public StreamWrapper {
     if (sent_header_) return inner_->WriteParts(parts);
     return Stream::WriteParts(parts);
   }
+  void Abort() override { inner_->Abort(); }
 
  private:
   const std::shared_ptr<const HttpObfs> obfs_;

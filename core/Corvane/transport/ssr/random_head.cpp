@@ -52,6 +52,7 @@ class RandomHeadConn final : public StreamWrapper {
 
   // Joined, through Write.
   Status WriteParts(std::span<const ByteView> parts) override { return Stream::WriteParts(parts); }
+  void Abort() override { inner_->Abort(); }
 
  private:
   // Sends what was held back, and then the end where it was asked for. Under mutex_.

@@ -111,6 +111,9 @@ class Tls12TicketConn final : public FramedStream {
     close_write_ = true;
     return {};
   }
+  // The records end with no alert of their own: a stream that broke lets the peer know so through
+  // the connection beneath.
+  void Abort() override { inner_->Abort(); }
 
  private:
   Result<size_t> NextFrame(MutableBytes) override {
