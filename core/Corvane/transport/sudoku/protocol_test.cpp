@@ -7,6 +7,7 @@
 #include "core/runtime/pipe.h"
 #include "core/runtime/sync.h"
 #include "core/runtime/task.h"
+#include "core/wire/mux/yamux.h"
 #include "tests/support/framing/decoder_check.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/streams.h"
@@ -203,6 +204,43 @@ TEST(Handshake, PicksTheClientsTableAmongSeveral) {
     ASSERT_OK(client);
     ASSERT_OK((*client)->Write(AsBytes("hello")));
     EXPECT_EQ(AsText(Must(ReadBytes(*accepted->conn, 5))), "hello");
+  }
+}
+
+// Neither the grid nor the records have anything of their own to say at a stream's end, so that
+// one that broke rather than ended, as a relay's does whose other side was reset, lets the abort
+// through to the connection beneath, here a stream of a session that says so with a reset, and the
+// peer takes what came for no whole, either way round, whatever the downlink and the records; one
+// that is closed ends as it always has.
+TEST(Handshake, PassesAnAbortToTheConnectionBeneath) {
+  const auto table = Must(Table::NewWithCustom("k", "", ""));
+  for (const bool pure : {true, false}) {
+    for (const std::string_view method : {"chacha20-poly1305", "none"}) {
+      for (const bool from_client : {false, true}) {
+        for (const Ending how : {Ending::kClose, Ending::kAbort}) {
+          SCOPED_TRACE(fmt::format("{} {} {} {}", pure, method, from_client, int(how)));
+          auto [near, far] = Pipe();
+          const mux::SessionPtr near_session = mux::NewYamuxClient(near);
+          const mux::SessionPtr far_session = mux::NewYamuxServer(far);
+          ProtocolConfig config = Both({table});
+          config.enable_pure_downlink = pure;
+          config.aead_method = method;
+          Result<StreamPtr> client = Fail(kErrEof);
+          Event done;
+          ASSERT_TRUE(Spawn([&] {
+            client = ClientHandshake(Must(near_session->OpenStream()), config);
+            done.Set();
+          }));
+          Bytes replay;
+          const Result<Accepted> accepted =
+              ServerHandshake(Must(far_session->AcceptStream()), config, replay);
+          done.Wait();
+          ASSERT_OK(accepted);
+          ASSERT_OK(client);
+          EXPECT_OK(CheckEndCrosses(**client, *accepted->conn, from_client, how));
+        }
+      }
+    }
   }
 }
 

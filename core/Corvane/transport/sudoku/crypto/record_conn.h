@@ -31,6 +31,9 @@ class RecordConn final : public StreamLayer {
   Result<size_t> Read(MutableBytes buffer) override;
   Status Write(ByteView bytes) override;
   Status WaitReadable() override;
+  // The records tell nothing of the stream's end, which the connection beneath tells: a stream
+  // that broke lets the peer know so through it.
+  void Abort() override { inner_->Abort(); }
   StreamBase* Upstream() override { return reader_->Upstream(); }
 
   explicit RecordConn(StreamPtr inner, std::string method);

@@ -44,6 +44,9 @@ class SudokuConn final : public StreamLayer {
   Result<size_t> Read(MutableBytes buffer) override;
   Status Write(ByteView bytes) override;
   Status WaitReadable() override;
+  // The grid tells nothing of the stream's end, which the connection beneath tells: a stream that
+  // broke lets the peer know so through it.
+  void Abort() override { inner_->Abort(); }
 
   void StopRecording();
   // Every raw byte read since creation, while recording.
@@ -116,6 +119,8 @@ class SplitConn final : public StreamLayer {
   Status WaitReadable() override { return reader_->WaitReadable(); }
   Status CloseWrite() override;
   void Close() override;
+  // Without what the closers would still write: the stream broke.
+  void Abort() override { inner_->Abort(); }
   StreamBase* Upstream() override { return reader_.get(); }
 
   // Only while nobody writes: the handshake switches the downlink's table this way.
