@@ -159,6 +159,10 @@ Result<size_t> Conn::Read(MutableBytes buffer) {
   if (!ReadableLocked()) {
     // What came from a peer that vanished is no whole.
     if (silent_) return Fail(Error(kErrConnectionTimedOut, "mkcp: the peer has stopped answering"));
+    // Nor is what came beyond a segment that never did, once the peer has ended.
+    if (!recv_cache_.empty() && !closed_here_) {
+      return Fail(Error(kErrUnexpectedEof, "mkcp: the conversation ended with data missing"));
+    }
     return Fail(kErrEof);
   }
   const size_t count = std::min(buffer.size(), read_buf_.size() - read_pos_);
@@ -204,6 +208,7 @@ void Conn::Close() {
   bool terminate = false;
   {
     const std::lock_guard lock(mutex_);
+    closed_here_ = true;
     const uint32_t now = NowLocked();
     switch (state_) {
       case State::kOpen:

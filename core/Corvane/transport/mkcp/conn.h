@@ -136,6 +136,8 @@ class Conn final : public Stream, public std::enable_shared_from_this<Conn> {
   // The peer fell silent before it ended the conversation: once what came is read, reads fail as on
   // a timed-out connection rather than end.
   bool silent_ = false;
+  // Our user closed the conversation, which ends its reads whatever is still to come.
+  bool closed_here_ = false;
   Condition readable_;
   Condition writable_;
   Condition flush_;

@@ -643,7 +643,8 @@ TEST(MkcpConn, AVanishedPeerIsGivenUpOnInTimeWhateverTheSendingCosts) {
 // A peer that fell silent mid-answer: a reader takes every byte that came, and then the failure of
 // a timed-out connection, where after a peer that ended the conversation it takes a clean end. A
 // peer that set the close flag and then fell silent is no different: the flag rides on whichever
-// segment goes, so what it sent before may still be missing, here its second segment.
+// segment goes, so what it sent before may still be missing, here its second segment. A peer that
+// ended the conversation with a segment still missing below one that came has sent no whole.
 TEST(MkcpConn, AReaderTellsAPeerThatFellSilentFromOneThatEndedTheConversation) {
   const auto partial = [] {
     return DataSegment{.conv = 7, .number = 0, .payload = ToBytes(AsBytes("partial"))};
@@ -664,6 +665,11 @@ TEST(MkcpConn, AReaderTellsAPeerThatFellSilentFromOneThatEndedTheConversation) {
        {partial(), CommandSegment{.conv = 7, .command = kCommandTerminate}},
        5000,
        kErrEof},
+      {"ended with a segment missing",
+       {partial(), DataSegment{.conv = 7, .number = 2, .payload = {uint8_t(0x21)}},
+        CommandSegment{.conv = 7, .command = kCommandTerminate}},
+       5000,
+       kErrUnexpectedEof},
   };
   for (const auto& [name, came, silence, end_with] : cases) {
     SCOPED_TRACE(name);
