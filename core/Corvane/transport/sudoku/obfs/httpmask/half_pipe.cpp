@@ -18,7 +18,9 @@ struct Direction {
   bool taken = false;
   bool write_closed = false;  // by the writing end
   bool read_closed = false;   // by the reading end
-  Mutex turn;                 // held by a writer for all of its write
+  // The stream broke off rather than ended, by an abort of either end.
+  bool broken = false;
+  Mutex turn;  // held by a writer for all of its write
   TimePoint write_deadline = kNoDeadline;
   // While a reader lends its sink: the sink that a writer is in, when one last left it, and the
   // error of the write that it failed. A writer stays in a sink after its lend has ended, until
@@ -39,6 +41,8 @@ struct Direction {
     if (sinking != nullptr) sinking->conn.SetWriteDeadline(closed() ? Now() : write_deadline);
   }
 };
+
+Error Broken() { return Error(kErrConnectionReset, "sudoku: the tunnel session broke"); }
 
 bool Passed(TimePoint deadline) { return deadline != kNoDeadline && deadline <= Now(); }
 
@@ -113,6 +117,16 @@ class End final : public HalfPipeConn {
     return {};
   }
 
+  // The peer's reads fail with a reset rather than end, and so do its writes.
+  void Abort() override {
+    const std::lock_guard lock(shared_->mutex);
+    for (Direction* way : {&Outgoing(), &Incoming()}) way->broken = true;
+    Incoming().read_closed = true;
+    Outgoing().write_closed = true;
+    for (Direction* way : {&Outgoing(), &Incoming()}) way->WakeSink();
+    shared_->changed.NotifyAll();
+  }
+
   Status Lend(const PipeSink& sink, Duration idle) override {
     std::unique_lock lock(shared_->mutex);
     Direction& in = Incoming();
@@ -145,6 +159,10 @@ class End final : public HalfPipeConn {
       }
       if (in.read_closed) {
         ended = Fail(kErrClosedPipe);
+        break;
+      }
+      if (in.broken) {
+        ended = Fail(Broken());
         break;
       }
       if (in.sinking == nullptr) {
@@ -209,8 +227,11 @@ class End final : public HalfPipeConn {
   Direction& Outgoing() { return shared_->ways[side_]; }
   Direction& Incoming() { return shared_->ways[1 - side_]; }
 
+  // This end's own close first, then the peer's abort.
   Status CheckWritable(const Direction& out) const {
-    if (out.closed()) return Fail(kErrClosedPipe);
+    if (out.write_closed) return Fail(kErrClosedPipe);
+    if (out.broken) return Fail(Broken());
+    if (out.read_closed) return Fail(kErrClosedPipe);
     if (Passed(out.write_deadline)) return Fail(kErrTimeout);
     return {};
   }
@@ -238,7 +259,7 @@ class End final : public HalfPipeConn {
     sink.conn.SetWriteDeadline(kNoDeadline);
     if (!written && !out.sink_failure) out.sink_failure = written.error();
     if (!written || std::exchange(out.sink_watched, false)) shared_->changed.NotifyAll();
-    if (!written && out.closed()) return Fail(kErrClosedPipe);
+    if (!written && out.closed()) TRY(CheckWritable(out));
     return written;
   }
 
@@ -247,6 +268,7 @@ class End final : public HalfPipeConn {
     const Direction& in = Incoming();
     while (true) {
       if (in.read_closed) return Fail(kErrClosedPipe);
+      if (in.broken) return Fail(Broken());
       if (in.write_closed) return Fail(kErrEof);
       if (Passed(read_deadline_)) return Fail(kErrTimeout);
       if (in.offering) return {};

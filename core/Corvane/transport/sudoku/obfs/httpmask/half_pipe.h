@@ -38,7 +38,8 @@ class HalfPipeConn : public Stream {
 using HalfPipePtr = std::shared_ptr<HalfPipeConn>;
 
 // Reading a closed side or writing one fails with kErrClosedPipe; reading after the peer's
-// CloseWrite is the end of the stream; Close closes both sides. Dropping an end closes it.
+// CloseWrite is the end of the stream; Close closes both sides, and Abort does too, after which the
+// peer's reads and writes fail as on a reset connection. Dropping an end closes it.
 std::pair<HalfPipePtr, HalfPipePtr> NewHalfPipe();
 
 }  // namespace kestrune::sudoku

@@ -168,6 +168,9 @@ class SplitConn final : public Stream, public TunnelReadyConn {
     }
     CloseWith(Error(kErrClosedPipe));
   }
+  // Without what Write took and has not sent, and without the end of the uplink: the server takes
+  // a session closed before that end for one that broke.
+  void Abort() override { CloseWith(Error(kErrClosedPipe)); }
   void SetReadDeadline(TimePoint deadline) override {
     if (!lends_) return down_->SetReadDeadline(deadline);
     const std::lock_guard lock(mutex_);

@@ -305,7 +305,7 @@ Handled TunnelServer::ServeSessions(const BufferedConnPtr& conn, const Request& 
   }
   if (request.method == "POST" && !token.empty() && request.path == kPushPath) {
     if (request.query.Get("close") == "1") {
-      CloseSession(token);
+      CloseSession(token, /*broke=*/!UplinkClosed(token));
       return Answer(conn, 200);
     }
     if (request.query.Get("fin") == "1") {
@@ -406,7 +406,7 @@ Handled TunnelServer::Pull(const BufferedConnPtr& conn, const std::string& token
       (void)conn->Write(AsBytes("0\r\n\r\n"));
       break;
     case AnswerEnd::kBroken:
-      CloseSession(token);
+      CloseSession(token, /*broke=*/true);
       break;
   }
   conn->Close();
@@ -548,7 +548,13 @@ std::shared_ptr<TunnelServer::Session> TunnelServer::Find(const std::string& tok
   return found->second;
 }
 
-void TunnelServer::CloseSession(const std::string& token) {
+bool TunnelServer::UplinkClosed(const std::string& token) {
+  const std::lock_guard lock(mutex_);
+  const auto found = sessions_.find(SessionKey(token));
+  return found != sessions_.end() && found->second->uplink_closed;
+}
+
+void TunnelServer::CloseSession(const std::string& token, bool broke) {
   std::shared_ptr<Session> session;
   {
     const std::lock_guard lock(mutex_);
@@ -558,7 +564,11 @@ void TunnelServer::CloseSession(const std::string& token) {
     sessions_.erase(found);
   }
   session->gone.Cancel();
-  session->conn->Close();
+  if (broke) {
+    session->conn->Abort();
+  } else {
+    session->conn->Close();
+  }
 }
 
 void TunnelServer::HalfClose(const std::string& token, bool uplink) {
@@ -606,7 +616,8 @@ void TunnelServer::ReapLater(std::string key, const Context& gone) {
         expired = found->second;
         server->sessions_.erase(found);
       }
-      expired->conn->Close();
+      // A client that went silent for so long has gone: what it sent is no whole.
+      expired->conn->Abort();
       return;
     }
   });

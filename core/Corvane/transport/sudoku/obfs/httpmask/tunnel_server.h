@@ -85,8 +85,11 @@ class TunnelServer : public std::enable_shared_from_this<TunnelServer> {
 
   static std::string SessionKey(std::string_view token);
   std::shared_ptr<Session> Find(const std::string& token);
-  void CloseSession(const std::string& token);
+  // `broke`: the session ended without the client's end of the uplink, or with the downlink cut,
+  // and its side of the pipe reads a reset rather than the end.
+  void CloseSession(const std::string& token, bool broke = false);
   void HalfClose(const std::string& token, bool uplink);
+  bool UplinkClosed(const std::string& token);
   // `key` is the session's SessionKey.
   void ReapLater(std::string key, const Context& gone);
 

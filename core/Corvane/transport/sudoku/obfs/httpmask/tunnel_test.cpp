@@ -304,6 +304,47 @@ TEST(TunnelServer, AnswersAStreamPullWithTheSessionsWrites) {
   opened.handled.conn->Close();
 }
 
+// A session that the client closes before it has ended its uplink, or whose server side breaks off,
+// broke: the server's side reads a reset rather than the end, and the client's pull ends without
+// the downlink's end, where one that ended in order says so.
+TEST(TunnelServer, TellsASessionThatBrokeFromOneThatEnded) {
+  const TunnelAuth auth = *TunnelAuth::New("k");
+  const auto control = [&](TunnelServer& server, const std::string& token, std::string_view query) {
+    return StatusLine(
+        Ask(server, fmt::format("POST {}?token={}&{}&auth={} HTTP/1.1\r\nX-Sudoku-Tunnel: "
+                                "stream\r\nContent-Length: 0\r\n\r\n",
+                                kPushPath, token, query,
+                                auth.Token("stream", "POST", kPushPath, UnixSeconds()))));
+  };
+  for (const Ending how : {Ending::kClose, Ending::kAbort}) {
+    SCOPED_TRACE(int(how));
+    const auto server = TunnelServer::New({.mode = "stream", .key = "k", .pull_timeout = 50ms});
+    const auto [opened, token] = OpenStreamSession(*server, auth);
+    ASSERT_EQ(opened.handled.result, HandleResult::kTunnel);
+    if (how == Ending::kClose) {
+      EXPECT_EQ(control(*server, token, "fin=1"), "HTTP/1.1 200 OK");
+    }
+    EXPECT_EQ(control(*server, token, "close=1"), "HTTP/1.1 200 OK");
+    EXPECT_OK(CheckReadEnd(*opened.handled.conn, how));
+    opened.handled.conn->Close();
+  }
+  for (const Ending how : {Ending::kClose, Ending::kAbort}) {
+    SCOPED_TRACE(int(how));
+    const auto server = TunnelServer::New({.mode = "stream", .key = "k", .pull_timeout = 5s});
+    const auto [opened, token] = OpenStreamSession(*server, auth);
+    ASSERT_EQ(opened.handled.result, HandleResult::kTunnel);
+    how == Ending::kAbort ? opened.handled.conn->Abort() : opened.handled.conn->Close();
+    const std::string answer =
+        Ask(*server,
+            fmt::format("GET {}?token={}&auth={} HTTP/1.1\r\nX-Sudoku-Tunnel: stream\r\n\r\n",
+                        kPullPath, token, auth.Token("stream", "GET", kPullPath, UnixSeconds())))
+            .answer;
+    EXPECT_EQ(
+        answer.substr(answer.find("\r\n\r\n") + 4),
+        how == Ending::kAbort ? "0\r\n\r\n" : fmt::format("0\r\n{}: 1\r\n\r\n", kStreamEofTrailer));
+  }
+}
+
 // Closing while a write waits on a client that never reads: the answer's last chunk, which waits
 // for the writer's turn, gives up after a while with that write, and the connection closes.
 TEST(TunnelServer, ClosesAStreamInOneRequestWhileAWriteWaitsOnAClientThatNeverReads) {
@@ -405,6 +446,54 @@ TEST(TunnelClient, ASessionOverItWaitsForTheAnswerToAStreamOpenedBehindASlowUplo
   ExpectPatienceThroughASlowUpload(session, *path, upload);
   const std::lock_guard lock(dialled);
   for (const auto& uplink : uplinks) uplink->Close();
+}
+
+// A tunnel that broke rather than ended, as a relay's does whose other side was reset, reaches the
+// other end as broken either way round: the server's side reads a reset, and the client a failure,
+// where a tunnel that is closed ends as it always has.
+TEST(TunnelClient, PassesAnAbortToTheOtherEnd) {
+  for (const bool from_client : {true, false}) {
+    for (const Ending how : {Ending::kClose, Ending::kAbort}) {
+      SCOPED_TRACE(fmt::format("{} {}", from_client, int(how)));
+      const auto tunnels = TunnelServer::New({.mode = "stream", .key = "k"});
+      std::mutex mutex;
+      StreamPtr served;
+      Event opened;
+      TcpServer server([&](const StreamPtr& conn) {
+        const Result<Handled> handled = tunnels->HandleConn(conn);
+        if (!handled || handled->result != HandleResult::kTunnel) return;
+        const std::lock_guard lock(mutex);
+        served = handled->conn;
+        opened.Set();
+      });
+      TunnelDialOptions options{.mode = "stream", .auth_key = "k"};
+      options.dial = [](const Context& ctx, const NetAddr& to) {
+        return ConnectTcp(ctx, to.endpoint());
+      };
+      const auto client =
+          Must(TunnelClient::New(fmt::format("127.0.0.1:{}", server.port()), std::move(options)));
+      const StreamPtr tunnel = Must(client->Dial(Context().WithTimeout(kPatience)));
+      ASSERT_OK(opened.Wait(Context().WithTimeout(kPatience)));
+      const std::lock_guard lock(mutex);
+      served->SetReadDeadline(After(kPatience));
+      tunnel->SetReadDeadline(After(kPatience));
+      if (from_client) {
+        EXPECT_OK(CheckEndCrosses(*tunnel, *served, true, how));
+        continue;
+      }
+      ASSERT_OK(served->Write(AsBytes("hi")));
+      EXPECT_EQ(Must(ReadText(*tunnel, 2)), "hi");
+      how == Ending::kAbort ? served->Abort() : served->Close();
+      const Result<uint8_t> end = ReadU8(*tunnel);
+      if (how == Ending::kAbort) {
+        EXPECT_FALSE(end);
+        EXPECT_FALSE(FailedWith(end, kErrEof)) << ErrorText(end);
+      } else {
+        EXPECT_TRUE(FailedWith(end, kErrEof)) << ErrorText(end);
+      }
+      tunnel->Close();
+    }
+  }
 }
 
 // A session whose downlink fails gives its reader what came before and then why, never the

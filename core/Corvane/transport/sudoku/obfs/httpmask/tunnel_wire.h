@@ -49,6 +49,7 @@ class EarlyHandshakeConn final : public StreamWrapper {
   EarlyHandshakeConn(StreamPtr inner, std::string user_hash)
       : StreamWrapper(std::move(inner)), user_hash_(std::move(user_hash)) {}
   const std::string& user_hash() const { return user_hash_; }
+  void Abort() override { inner_->Abort(); }
 
  private:
   const std::string user_hash_;
