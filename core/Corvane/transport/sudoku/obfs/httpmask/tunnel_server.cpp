@@ -108,6 +108,8 @@ class BodyConn final : public StreamLayerOver<BufferedConn> {
     (void)Finish();
     inner_->Close();
   }
+  // Without the last chunk, which would tell the client that the answer came whole.
+  void Abort() override { inner_->Abort(); }
 
  private:
   Status Finish() {

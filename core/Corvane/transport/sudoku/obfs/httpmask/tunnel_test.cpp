@@ -256,21 +256,27 @@ TEST(TunnelServer, GivesUpOnAPollPullThatTheClientStopsReading) {
   EXPECT_EQ(server->SessionCount(), 0);
 }
 
+// The answer ends with its last chunk, unless the stream broke: then the client finds it cut.
 TEST(TunnelServer, CarriesAStreamInOneRequestAndItsAnswer) {
   const auto server = TunnelServer::New({.mode = "stream", .key = "k"});
   const TunnelAuth auth = *TunnelAuth::New("k");
-  const auto wire = std::make_shared<ScriptedStream>(
-      AsBytes(fmt::format("POST /v2/events?auth={} HTTP/1.1\r\nTransfer-Encoding: "
-                          "chunked\r\n\r\n4\r\nping\r\n0\r\n\r\n",
-                          auth.Token("stream", "POST", "/v2/events", UnixSeconds()))));
-  const Handled handled = Must(server->HandleConn(wire));
-  ASSERT_EQ(handled.result, HandleResult::kTunnel);
-  EXPECT_EQ(AsText(Must(ReadAll(*handled.conn, 100))), "ping");
-  ASSERT_OK(handled.conn->Write(AsBytes("pong")));
-  handled.conn->Close();
-  const std::string_view answer = AsText(wire->written());
-  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n"));
-  EXPECT_TRUE(answer.ends_with("\r\n\r\n4\r\npong\r\n0\r\n\r\n")) << answer;
+  for (const bool broke : {false, true}) {
+    SCOPED_TRACE(broke);
+    const auto wire = std::make_shared<ScriptedStream>(
+        AsBytes(fmt::format("POST /v2/events?auth={} HTTP/1.1\r\nTransfer-Encoding: "
+                            "chunked\r\n\r\n4\r\nping\r\n0\r\n\r\n",
+                            auth.Token("stream", "POST", "/v2/events", UnixSeconds()))));
+    const Handled handled = Must(server->HandleConn(wire));
+    ASSERT_EQ(handled.result, HandleResult::kTunnel);
+    EXPECT_EQ(AsText(Must(ReadAll(*handled.conn, 100))), "ping");
+    ASSERT_OK(handled.conn->Write(AsBytes("pong")));
+    broke ? handled.conn->Abort() : handled.conn->Close();
+    const std::string_view answer = AsText(wire->written());
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_TRUE(answer.ends_with(broke ? "\r\n\r\n4\r\npong" : "\r\n\r\n4\r\npong\r\n0\r\n\r\n"))
+        << answer;
+    EXPECT_TRUE(wire->closed());
+  }
 }
 
 // A pull's answer carries the session's writes as chunks, as they come, until the downlink ends;
