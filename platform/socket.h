@@ -1,6 +1,7 @@
 // The system's sockets, as calls that never block. The task runtime adds the waiting.
 #pragma once
 
+#include <chrono>
 #include <span>
 #include <system_error>
 
@@ -122,5 +123,17 @@ SocketResult SendSegments(SocketHandle socket, ByteView datagrams, size_t segmen
 
 // Unmapped; none for a local socket.
 AddrPort LocalAddress(SocketHandle socket);
+
+// How long a write to a connection that `listener` accepted may wait for room while its peer
+// answers nothing before the connection is given up on: as long as the keep-alive would wait for
+// a silent peer, which is what bounds unanswered data on the connections that we dial. Zero where
+// the listener has no keep-alive, or where UnansweredFor can't tell.
+std::chrono::milliseconds SilentPeerBound(SocketHandle listener);
+// How long the peer of a TCP connection has answered nothing that was sent to it: since its last
+// acknowledgement, while data of ours waits for one, or probes of its shut window do. A peer that
+// keeps its window shut answers each probe, however far apart the system sends them, and stays at
+// zero: only the one probe that may be on its way to it goes uncounted. Zero too where nothing
+// waits for an answer.
+std::chrono::milliseconds UnansweredFor(SocketHandle socket);
 
 }  // namespace kestrune::platform

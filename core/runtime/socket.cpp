@@ -217,12 +217,16 @@ class StreamSocket final : public OverSocket<SocketStream> {
 
 class Listener final : public StreamListener {
  public:
+  // What connects to a listener are programs and clients, which keep their window shut while they
+  // pause: the system would take such a one for gone after the keep-alive's bound, so their
+  // connections are held to it only where they answer nothing (see WaitableSocket).
   Listener(SocketPtr socket, NetAddr addr)
       : socket_(std::move(socket)),
         addr_(std::move(addr)),
         // A connection to a port bound to one address is to that address: no need to ask.
         accepted_at_(addr_.IsEndpoint() && !addr_.endpoint().addr.IsUnspecified() ? addr_.endpoint()
-                                                                                  : AddrPort()) {}
+                                                                                  : AddrPort()),
+        patience_(platform::SilentPeerBound(socket_->handle())) {}
   ~Listener() override { Close(); }
 
   Result<StreamPtr> Accept() override {
@@ -230,9 +234,9 @@ class Listener final : public StreamListener {
     AddrPort peer;
     TRY(socket_->Perform(kRead,
                          [&](SocketHandle fd) { return platform::Accept(fd, accepted, peer); }));
-    return std::make_shared<StreamSocket>(std::make_shared<WaitableSocket>(accepted, accepted_at_),
-                                          addr_.IsOpaque() ? addr_ : peer,
-                                          StreamSocket::Opened::kAccepted);
+    return std::make_shared<StreamSocket>(
+        std::make_shared<WaitableSocket>(accepted, accepted_at_, patience_),
+        addr_.IsOpaque() ? addr_ : peer, StreamSocket::Opened::kAccepted);
   }
 
   void Close() override { socket_->Close(); }
@@ -242,6 +246,7 @@ class Listener final : public StreamListener {
   const SocketPtr socket_;
   const NetAddr addr_;
   const AddrPort accepted_at_;
+  const Duration patience_;
 };
 
 class DatagramSocket final : public OverSocket<SocketPacketStream> {

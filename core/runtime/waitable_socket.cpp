@@ -50,8 +50,9 @@ class WaitableSocket::Resumer final : public Sleeper {
   Resumable* reader = nullptr;
 };
 
-WaitableSocket::WaitableSocket(platform::SocketHandle handle, const AddrPort& local)
-    : handle_(handle), local_address_(local) {}
+WaitableSocket::WaitableSocket(platform::SocketHandle handle, const AddrPort& local,
+                               Duration patience)
+    : handle_(handle), patience_(patience), local_address_(local) {}
 
 WaitableSocket::~WaitableSocket() { Close(); }
 
@@ -85,15 +86,30 @@ bool WaitableSocket::ResumeWhenReady(Direction direction, Resumable& reader) {
   return true;
 }
 
+// Only a write that has waited the patience asks the system about the peer: one that finds room
+// sooner costs nothing more.
 Status WaitableSocket::WaitLocked(Direction direction, std::unique_lock<std::mutex>& lock) {
   Side& side = sides_[direction];
+  TimePoint look = direction == kWrite && patience_ > Duration() ? After(patience_) : kNoDeadline;
   while (true) {
     TRY(CheckOpen(side));
     if (side.ready) return {};
+    if (look <= Now()) TRY(LookAtPeer(look));
     if (!side.watched) TRY(Watch(direction));
     side.watched = true;
-    side.waiters.Wait(lock, side.deadline);
+    side.waiters.Wait(lock, std::min(side.deadline, look));
   }
+}
+
+// The peer is gone, and so is all that the system still holds for it: the coming close resets.
+Status WaitableSocket::LookAtPeer(TimePoint& look) {
+  const Duration unanswered = platform::UnansweredFor(handle_);
+  if (unanswered >= patience_) {
+    platform::ResetOnClose(handle_);
+    return Fail(kErrConnectionTimedOut);
+  }
+  look = After(patience_ - unanswered);
+  return {};
 }
 
 Status WaitableSocket::Watch(Direction direction) {

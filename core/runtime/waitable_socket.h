@@ -19,8 +19,10 @@ class WaitableSocket : public std::enable_shared_from_this<WaitableSocket> {
   enum Direction { kRead, kWrite };
 
   // `handle` is non-blocking, and `local` is the socket's own address, where the caller knows it
-  // already.
-  explicit WaitableSocket(platform::SocketHandle handle, const AddrPort& local = {});
+  // already. A write that has waited `patience` for room, where that is not zero, gives the peer
+  // up, as timed out, once it has answered nothing for so long (see platform::UnansweredFor).
+  explicit WaitableSocket(platform::SocketHandle handle, const AddrPort& local = {},
+                          Duration patience = {});
   ~WaitableSocket();
 
   platform::SocketHandle handle() const { return handle_; }
@@ -76,9 +78,13 @@ class WaitableSocket : public std::enable_shared_from_this<WaitableSocket> {
 
   Status CheckOpen(const Side& side) const;
   Status WaitLocked(Direction direction, std::unique_lock<std::mutex>& lock);
+  // Under the write side's lock, once a write has waited until `look`: fails where the peer has
+  // answered nothing for the patience, else moves `look` to when it would have.
+  Status LookAtPeer(TimePoint& look);
   Status Watch(Direction direction);
 
   const platform::SocketHandle handle_;
+  const Duration patience_;
   Side sides_[2];
   // Written under all three locks.
   bool closed_ = false;

@@ -231,7 +231,8 @@ Status Listen(SocketHandle socket, const AddrPort& local, const SocketOptions& o
   if (options.fast_open) SetOption(fd, IPPROTO_TCP, TCP_FASTOPEN, SOMAXCONN);
   // What connects here are programs and clients, which keep their window shut while they pause,
   // and the system holds a peer that does to the user time-out as one that vanished: accepted
-  // connections are left to the system's own patience with data unanswered.
+  // connections are held to that bound only while their peer answers nothing, which their
+  // writers look at (see SilentPeerBound).
   SetOption(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, 0);
   TRY(Bind(socket, local));
   // Of two sockets that bound one port at the same moment, the second learns it only here.
@@ -502,6 +503,30 @@ AddrPort LocalAddress(SocketHandle socket) {
   SocketAddress address;
   if (getsockname(Descriptor(socket), &address.any, &address.size) != 0) return {};
   return ToEndpoint(address.any);
+}
+
+std::chrono::milliseconds SilentPeerBound(SocketHandle listener) {
+  const int fd = Descriptor(listener);
+  int on = 0;
+  socklen_t size = sizeof(on);
+  if (getsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, &size) != 0 || on == 0) return {};
+  int idle = 0;
+  int interval = 0;
+  size = sizeof(idle);
+  getsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, &size);
+  size = sizeof(interval);
+  getsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, &size);
+  return std::chrono::milliseconds(KeepAliveGiveUpMilliseconds(fd, idle, interval));
+}
+
+// The system counts the probes of a shut window that went unanswered in a row, and starts again
+// at each answer.
+std::chrono::milliseconds UnansweredFor(SocketHandle socket) {
+  tcp_info info{};
+  socklen_t size = sizeof(info);
+  if (getsockopt(Descriptor(socket), IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return {};
+  if (info.tcpi_unacked == 0 && info.tcpi_probes < 2) return {};
+  return std::chrono::milliseconds(info.tcpi_last_ack_recv);
 }
 
 }  // namespace kestrune::platform

@@ -49,7 +49,8 @@ TEST(SocketOptions, KeepAliveTimesBeyondWhatTheSystemTakesAreHeldAtItsLongest) {
 
 // Data that a vanished peer leaves unanswered holds the probes back: a connection that we dial is
 // given up on when the probes would have given up, and left to the system where keep-alive is off.
-// An accepted one keeps the probes but not the bound, which would cut off a program that pauses.
+// An accepted one keeps the probes but not the system's bound, which would cut off a program that
+// pauses: its writers apply the same bound to a peer that answers nothing.
 TEST(SocketOptions, UnansweredDataIsGivenUpOnWhenTheKeepAliveWouldBe) {
   const auto bound = [](SocketHandle socket, int idle, int interval) {
     return (idle + Option(socket, IPPROTO_TCP, TCP_KEEPCNT) * interval) * 1000;
@@ -74,6 +75,8 @@ TEST(SocketOptions, UnansweredDataIsGivenUpOnWhenTheKeepAliveWouldBe) {
   EXPECT_EQ(Option(accepted, SOL_SOCKET, SO_KEEPALIVE), 1);
   EXPECT_EQ(Option(accepted, IPPROTO_TCP, TCP_KEEPIDLE), 3);
   EXPECT_EQ(Option(accepted, IPPROTO_TCP, TCP_USER_TIMEOUT), 0);
+  EXPECT_EQ(SilentPeerBound(listener).count(), bound(listener, 3, 2));
+  EXPECT_EQ(SilentPeerBound(plain).count(), 0);
   for (const SocketHandle socket : {dialed, plain, listener, accepted}) CloseSocket(socket);
 }
 

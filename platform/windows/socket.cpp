@@ -457,4 +457,10 @@ AddrPort LocalAddress(SocketHandle socket) {
   return ToEndpoint(address.any);
 }
 
+// Here no connection has a bound on unanswered data, those that we dial included: each is left to
+// the system's own patience.
+std::chrono::milliseconds SilentPeerBound(SocketHandle) { return {}; }
+
+std::chrono::milliseconds UnansweredFor(SocketHandle) { return {}; }
+
 }  // namespace kestrune::platform

@@ -75,6 +75,11 @@ class Spring {
 
   uint16_t port() const { return server_.port(); }
   std::vector<TimePoint> ended() const { return ended_.Copy(); }
+  // When the first connection was over, if one was.
+  std::optional<TimePoint> first_ended() const {
+    const std::vector<TimePoint> ends = ended();
+    return ends.empty() ? std::nullopt : std::optional(ends.front());
+  }
 
  private:
   Queue<TimePoint> ended_;
@@ -186,16 +191,20 @@ class SilentPeers : public testing::Test {
   }
 
   enum class Direction { kDownload, kUpload };
-  // How a transfer on one way stopped: how long after the servers fell silent, and with what.
+  // Who falls silent midway: the server of every way, or the programs.
+  enum class Silent { kServers, kPrograms };
+  // How a transfer on one way stopped, as the end that is still heard was told: how long after the
+  // silence began, and with what. The program hears of it where the servers fell silent, the spring
+  // (which tells no more) where the programs did.
   struct Stop {
     Duration took;
     std::optional<Error> how;
   };
 
   // Starts both cores and, through them, a download from or an upload to the spring of every way,
-  // which goes on until it fails; once each has moved a mebibyte, silences the servers and waits
-  // for every transfer to stop.
-  std::vector<Stop> SilenceServersMidway(Direction direction) const {
+  // which goes on until it fails; once each has moved a mebibyte, silences the servers or the
+  // programs and waits for every transfer to stop.
+  std::vector<Stop> SilenceMidway(Direction direction, Silent silent = Silent::kServers) const {
     const RunningCore server(ServerSettings());
     const RunningCore client(ClientSettings());
     struct Transfer {
@@ -233,21 +242,54 @@ class SilentPeers : public testing::Test {
     for (size_t i = 0; i < ways_.size(); ++i) {
       EXPECT_TRUE(WaitFor([&] { return transfers[i].moved >= (1 << 20); })) << ways_[i]->name;
     }
-    SilenceServers();
+    const bool servers = silent == Silent::kServers;
+    if (servers) {
+      SilenceServers();
+    } else {
+      std::vector<uint16_t> ports;
+      for (const Transfer& transfer : transfers) ports.push_back(transfer.conn->LocalAddr().port());
+      enclosure_.Silence("tcp", ports);
+    }
     const TimePoint silenced = Now();
+    const auto ended = [&](size_t i) -> std::optional<TimePoint> {
+      return servers ? transfers[i].ended : ways_[i]->spring.first_ended();
+    };
     (void)WaitFor(
         [&] {
-          return std::ranges::all_of(transfers,
-                                     [](const Transfer& t) { return t.ended.has_value(); });
+          for (size_t i = 0; i < ways_.size(); ++i) {
+            if (!ended(i)) return false;
+          }
+          return true;
         },
         Longest() + 10s);
     for (Transfer& transfer : transfers) transfer.conn->Close();
     movers.Wait();
     std::vector<Stop> stops;
-    for (const Transfer& transfer : transfers) {
-      stops.push_back({transfer.ended.value_or(Now()) - silenced, transfer.how});
+    for (size_t i = 0; i < ways_.size(); ++i) {
+      stops.push_back({ended(i).value_or(Now()) - silenced,
+                       servers ? transfers[i].how : std::optional<Error>()});
     }
     return stops;
+  }
+
+  // Downloads from the spring of every way through the client core, each of which has taken a
+  // mebibyte and then stops reading.
+  std::vector<StreamPtr> PausedDownloads(const RunningCore& client) const {
+    std::vector<StreamPtr> downloads;
+    for (const auto& way : ways_) {
+      downloads.push_back(Must(client.Connect(NetAddr(Loopback(way->spring.port())))));
+      EXPECT_OK(downloads.back()->Write(AsBytes("d")));
+    }
+    for (size_t i = 0; i < downloads.size(); ++i) {
+      EXPECT_OK(Take(*downloads[i], 1 << 20)) << ways_[i]->name;
+    }
+    return downloads;
+  }
+
+  static Status Take(Stream& download, size_t wanted) {
+    Buffer room(64 << 10);
+    for (size_t taken = 0; taken < wanted;) taken += TRY(download.Read(room.span()));
+    return {};
   }
 
   const Enclosure enclosure_;
@@ -261,7 +303,7 @@ std::string Seconds(Duration span) {
 }
 
 TEST_F(SilentPeers, ADownloadWhoseServerFallsSilentEnds) {
-  const std::vector<Stop> stops = SilenceServersMidway(Direction::kDownload);
+  const std::vector<Stop> stops = SilenceMidway(Direction::kDownload);
   for (size_t i = 0; i < ways_.size(); ++i) {
     const Way& way = *ways_[i];
     const std::string how = stops[i].how ? stops[i].how->text() : "not ended";
@@ -316,8 +358,7 @@ TEST_P(SilentUploads, EndAtTheServer) {
   for (const StreamPtr& upload : uploads) upload->Close();
   writers.Wait();
   for (const auto& way : ways_) {
-    const std::vector<TimePoint> ended = way->spring.ended();
-    const Duration took = (ended.empty() ? Now() : ended.front()) - silenced;
+    const Duration took = way->spring.first_ended().value_or(Now()) - silenced;
     fmt::print("{}: {}\n", way->name, Seconds(took));
     EXPECT_LT(took, (between_cores ? way->within : kTcpSilence + way->closing) + 3s) << way->name;
   }
@@ -327,36 +368,63 @@ TEST_P(SilentUploads, EndAtTheServer) {
 // the server core). What the core wrote is left unanswered, which holds TCP's keep-alive back, and
 // the core gives up on the silent one all the same as soon as the keep-alive would have.
 TEST_F(SilentPeers, AnUploadWhoseServerFallsSilentIsGivenUpOn) {
-  const std::vector<Stop> stops = SilenceServersMidway(Direction::kUpload);
+  const std::vector<Stop> stops = SilenceMidway(Direction::kUpload);
   for (size_t i = 0; i < ways_.size(); ++i) {
     fmt::print("{}: {}\n", ways_[i]->name, Seconds(stops[i].took));
     EXPECT_LT(stops[i].took, ways_[i]->within + 3s) << ways_[i]->name;
   }
 }
 
+// A download whose program vanishes midway, as one on a laptop that was shut does: what the core
+// wrote to it goes unanswered, which holds TCP's keep-alive back, and the core gives up on it as
+// soon as the keep-alive would have, so that the server hears of the end.
+TEST_F(SilentPeers, ADownloadWhoseProgramVanishesIsGivenUpOn) {
+  const std::vector<Stop> stops = SilenceMidway(Direction::kDownload, Silent::kPrograms);
+  for (size_t i = 0; i < ways_.size(); ++i) {
+    fmt::print("{}: {}\n", ways_[i]->name, Seconds(stops[i].took));
+    EXPECT_LT(stops[i].took, kTcpSilence + ways_[i]->closing + 3s) << ways_[i]->name;
+  }
+}
+
 // A program that stops reading its download for longer than the keep-alive would wait for a silent
-// peer keeps its download: it answers with its window shut, which is no silence.
+// peer keeps its download: it answers with its window shut, which is no silence. The system probes
+// a shut window ever further apart, soon further than that bound.
 TEST_F(SilentPeers, AProgramThatPausesKeepsItsDownload) {
   const RunningCore server(ServerSettings());
   const RunningCore client(ClientSettings());
-  std::vector<StreamPtr> downloads;
-  for (const auto& way : ways_) {
-    downloads.push_back(Must(client.Connect(NetAddr(Loopback(way->spring.port())))));
-    ASSERT_OK(downloads.back()->Write(AsBytes("d")));
-  }
-  Buffer room(64 << 10);
-  const auto take = [&](Stream& download, size_t wanted) -> Status {
-    for (size_t taken = 0; taken < wanted;) taken += TRY(download.Read(room.span()));
-    return {};
-  };
-  for (size_t i = 0; i < downloads.size(); ++i) {
-    EXPECT_OK(take(*downloads[i], 1 << 20)) << ways_[i]->name;
-  }
-  std::this_thread::sleep_for(kTcpSilence + 5s);
+  const std::vector<StreamPtr> downloads = PausedDownloads(client);
+  std::this_thread::sleep_for(3 * kTcpSilence + 5s);
   for (size_t i = 0; i < downloads.size(); ++i) {
     EXPECT_TRUE(ways_[i]->spring.ended().empty()) << ways_[i]->name;
     downloads[i]->SetReadDeadline(After(kPatience));
-    EXPECT_OK(take(*downloads[i], 1 << 20)) << ways_[i]->name;
+    EXPECT_OK(Take(*downloads[i], 1 << 20)) << ways_[i]->name;
+    downloads[i]->Close();
+  }
+}
+
+// A program that vanishes while its download is paused leaves the probes of its shut window
+// unanswered, where it answered them before: the core gives up on it once two have gone unanswered
+// and nothing came for the keep-alive's bound. A single one may yet be answered, so the core, which
+// looks once the write has waited that bound, finds it so and looks again a bound later.
+TEST_F(SilentPeers, AProgramThatVanishesWhilePausedIsGivenUpOn) {
+  const RunningCore server(ServerSettings());
+  const RunningCore client(ClientSettings());
+  const std::vector<StreamPtr> downloads = PausedDownloads(client);
+  Sleep(5s);
+  std::vector<uint16_t> ports;
+  for (const StreamPtr& download : downloads) ports.push_back(download->LocalAddr().port());
+  enclosure_.Silence("tcp", ports);
+  const TimePoint silenced = Now();
+  (void)WaitFor(
+      [&] {
+        return std::ranges::all_of(ways_,
+                                   [](const auto& way) { return !way->spring.ended().empty(); });
+      },
+      Longest() + 10s);
+  for (size_t i = 0; i < ways_.size(); ++i) {
+    const Duration took = ways_[i]->spring.first_ended().value_or(Now()) - silenced;
+    fmt::print("{}: {}\n", ways_[i]->name, Seconds(took));
+    EXPECT_LT(took, 2 * kTcpSilence + ways_[i]->closing + 3s) << ways_[i]->name;
     downloads[i]->Close();
   }
 }
