@@ -301,18 +301,20 @@ void endScriptPrograms() { ProgramTurns::shared().endAll(); }
 
 namespace {
 
-// Ends, as runScriptProgram does, once `owner` is gone.
-Future<ValueMap> runOverrideScriptFor(QObject* owner, const QString& script, ValueMap config,
-                                      std::chrono::milliseconds limit) {
+// Ends, as runScriptProgram does, once `owner` is gone. The configuration that the script is given
+// and the one that it gives back are let go of on a worker, wherever that happens.
+Future<std::shared_ptr<ValueMap>> runOverrideScriptFor(QObject* owner, const QString& script,
+                                                       ValueMap config,
+                                                       std::chrono::milliseconds limit) {
   return runInWorker([script, config = std::move(config), limit]() mutable {
-           return std::make_shared<OverrideRun>(
-               prepareOverrideRun(script, std::move(config), limit));
+           return releasedInWorker(prepareOverrideRun(script, std::move(config), limit));
          })
       .then(owner, [owner, limit](const std::shared_ptr<OverrideRun>& run) {
         return runScriptProgram(owner, std::move(run->request), limit)
             .then(owner, [run](const ScriptReply& returned) {
-              return runInWorker(
-                  [run, returned] { return readOverrideResult(*returned, run->given); });
+              return runInWorker([run, returned]() -> Result<std::shared_ptr<ValueMap>> {
+                return releasedInWorker(TRY(readOverrideResult(*returned, run->given)));
+              });
             });
       });
 }
@@ -321,14 +323,18 @@ Future<ValueMap> runOverrideScriptFor(QObject* owner, const QString& script, Val
 
 Future<ValueMap> runOverrideScript(const QString& script, ValueMap config,
                                    std::chrono::milliseconds limit) {
-  return runOverrideScriptFor(internal::application(), script, std::move(config), limit);
+  QObject* const owner = internal::application();
+  // Moved, not copied, into the future that the caller holds.
+  return runOverrideScriptFor(owner, script, std::move(config), limit)
+      .then(owner, [](const std::shared_ptr<ValueMap>& returned) { return std::move(*returned); });
 }
 
 Future<void> validateScript(const QString& script, std::chrono::milliseconds limit,
                             QObject* owner) {
   if (owner == nullptr) owner = internal::application();
   if (script.contains(u"function main") || script.contains(u"main(")) {
-    return runOverrideScriptFor(owner, script, {}, limit).then(owner, [](const ValueMap&) {});
+    return runOverrideScriptFor(owner, script, {}, limit)
+        .then(owner, [](const std::shared_ptr<ValueMap>&) {});
   }
   const ScriptText globals[] = {{kScriptConfigGlobal, ""}};
   const Bytes request = encodeScriptRequest(script.toStdString(), globals, limit);

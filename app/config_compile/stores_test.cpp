@@ -3,10 +3,8 @@
 
 #include <QCoreApplication>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QThreadPool>
-#include <QTimer>
 
 #include "app/config_compile/ca_store.h"
 #include "app/config_compile/config_file_store.h"
@@ -18,8 +16,8 @@
 #include "app/state/worker.h"
 #include "base/yaml.h"
 #include "platform/files.h"
-#include "platform/this_process.h"
 #include "tests/support/mains/sandbox.h"
+#include "tests/support/qt/ui_thread_watch.h"
 #include "tests/support/qt/waiting.h"
 
 namespace kestrune::app {
@@ -187,10 +185,8 @@ TEST_F(Stores, ACompileWhoseOwnerIsGoneEndsWithItsScript) {
   EXPECT_LT(std::chrono::steady_clock::now() - left, std::chrono::seconds(2));
 }
 
-// What a profile's script is given or gives back may be as large as a configuration that the core
-// can hand the app, and the UI thread, which starts the script's program and hears of its end, must
-// not be held while it is copied, nor when it goes.
-TEST_F(Stores, ALargeConfigurationOfAScriptNeverHoldsTheUiThreadForLong) {
+// As many servers as a large subscription has, with a few values each.
+ValueList manyServers() {
   ValueList servers;
   for (int i = 0; i < 300'000; ++i) {
     servers.push_back(ValueMap{{"name", fmt::format("server {} of the subscription", i)},
@@ -198,6 +194,13 @@ TEST_F(Stores, ALargeConfigurationOfAScriptNeverHoldsTheUiThreadForLong) {
                                {"port", 443},
                                {"ws-opts", ValueMap{{"path", fmt::format("/path/{}", i)}}}});
   }
+  return servers;
+}
+
+// What a profile's script is given or gives back may be as large as a configuration that the core
+// can hand the app, and the UI thread, which starts the script's program and hears of its end, must
+// not be held while it is copied, nor when it goes.
+TEST_F(Stores, ALargeConfigurationOfAScriptNeverHoldsTheUiThreadForLong) {
   const struct {
     const char* name;
     ValueMap given;
@@ -207,7 +210,7 @@ TEST_F(Stores, ALargeConfigurationOfAScriptNeverHoldsTheUiThreadForLong) {
        {{"padding", std::string(60 << 20, 'x')}},
        "function main(c) { delete c.padding; return c }"},
       {"many values given",
-       {{"servers", std::move(servers)}},
+       {{"servers", manyServers()}},
        "function main(c) { delete c.servers; return c }"},
       {"a long text given back",
        {},
@@ -218,20 +221,38 @@ TEST_F(Stores, ALargeConfigurationOfAScriptNeverHoldsTheUiThreadForLong) {
     CompileInput input = scriptedCompile(script);
     input.coreReading = given;
     const Future<CompiledConfig> compiled = compileProfile(qApp, std::move(input));
-    QElapsedTimer sinceLast;
-    qint64 longest = 0;
-    QTimer ticker;
-    ticker.callOnTimeout([&] { longest = std::max(longest, sinceLast.restart()); });
-    sinceLast.start();
-    ticker.start(0);
+    const test::UiThreadWatch watch;
     EXPECT_OK(test::await(compiled));
     Must(test::await(delay(std::chrono::milliseconds(100))));
-    // The time means nothing under a checker of memory, whose quarantine lets go of the chunks
-    // that any thread freed on the thread that frees next, nor on Windows, whose tests run under
-    // Wine, where starting a program alone holds the thread for some fifty milliseconds.
-    if (!platform::IsMemoryChecked() && platform::SystemName() != "windows") {
-      EXPECT_LT(longest, 40);
+    if (test::UiThreadWatch::Meaningful()) {
+      EXPECT_LT(watch.longest().count(), 20);  // a frame, where letting go of it all takes two
     }
+  }
+}
+
+// The same for a script run on its own, as the script editor checks one, whose main may give back
+// as large a configuration: the caller's future takes it without a copy.
+TEST_F(Stores, ALargeConfigurationOfAScriptRunOnItsOwnNeverHoldsTheUiThreadForLong) {
+  setScriptProgramFolder(fromPath(test::ProgramPath("KestruneScript").parent_path()));
+  {
+    const Future<ValueMap> run =
+        runOverrideScript("function main(c) { return c }", {{"servers", manyServers()}});
+    const test::UiThreadWatch watch;
+    ASSERT_TRUE(test::eventually([&] { return run.isDone(); }));
+    ASSERT_TRUE(run.result());
+    EXPECT_EQ((*run.result())["servers"].AsList().size(), 300'000);
+    Must(test::await(delay(std::chrono::milliseconds(300))));
+    if (test::UiThreadWatch::Meaningful()) {
+      EXPECT_LT(watch.longest().count(), 40);
+    }
+  }
+  const Future<void> checked =
+      validateScript("function main() { return {ports: new Array(3.9e6).fill(0)} }");
+  const test::UiThreadWatch watch;
+  EXPECT_OK(test::await(checked));
+  Must(test::await(delay(std::chrono::milliseconds(300))));
+  if (test::UiThreadWatch::Meaningful()) {
+    EXPECT_LT(watch.longest().count(), 40);
   }
 }
 

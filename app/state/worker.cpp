@@ -24,6 +24,12 @@ void internal::submit(QThreadPool* pool, std::function<void()> work, std::functi
   });
 }
 
+void internal::releaseInWorker(std::function<void()> release) {
+  QThreadPool* const pool = QThreadPool::globalInstance();
+  if (pool == nullptr) return release();
+  pool->start(std::move(release));
+}
+
 SerialWorker::SerialWorker() : m_pool(std::make_unique<QThreadPool>()) {
   m_pool->setMaxThreadCount(1);
 }

@@ -56,6 +56,20 @@ auto runInWorker(QThreadPool* pool, Job job) {
   return internal::runOn(pool, std::move(job));
 }
 
+namespace internal {
+// Runs `release` on a worker of the shared pool, or here once the pool is gone.
+void releaseInWorker(std::function<void()> release);
+}  // namespace internal
+
+// Shares `value` so that it is destroyed on a worker, wherever its last holder lets go of it: a
+// value as large as a configuration takes a frame or more to free, and a future's result or a
+// continuation that is dropped with its context lets go of what it holds on the UI thread.
+template <typename T>
+std::shared_ptr<T> releasedInWorker(T value) {
+  return std::shared_ptr<T>(new T(std::move(value)),
+                            [](T* held) { internal::releaseInWorker([held] { delete held; }); });
+}
+
 // Runs jobs one at a time, in order: the way to own a file or a database. Destroying it waits for
 // the jobs already given, so declare it after what they use.
 class SerialWorker {
