@@ -62,7 +62,8 @@ Result<QString> loadProfileScript(const AppPaths& paths, const SetupState& setup
   return !text && text.error().Is(kErrNotExist) ? QString() : text;
 }
 
-// What a compile has read by the time that its override script runs.
+// What a compile has read by the time that its override script runs, which is let go of on a worker
+// even where the compile is dropped on the UI thread, as when its owner goes meanwhile.
 struct PendingCompile {
   CompileInput input;
   MakeRealProfileState state;
@@ -70,7 +71,7 @@ struct PendingCompile {
 };
 
 Result<std::shared_ptr<PendingCompile>> startCompile(CompileInput input) {
-  const auto pending = std::make_shared<PendingCompile>();
+  const std::shared_ptr<PendingCompile> pending = releasedInWorker(PendingCompile());
   MakeRealProfileState& state = pending->state;
   state.profilesPath = profilesDirPath(input.paths);
   state.profile.id = *input.setup.profileId;

@@ -186,9 +186,9 @@ TEST_F(Stores, ACompileWhoseOwnerIsGoneEndsWithItsScript) {
 }
 
 // As many servers as a large subscription has, with a few values each.
-ValueList manyServers() {
+ValueList manyServers(int count = 300'000) {
   ValueList servers;
-  for (int i = 0; i < 300'000; ++i) {
+  for (int i = 0; i < count; ++i) {
     servers.push_back(ValueMap{{"name", fmt::format("server {} of the subscription", i)},
                                {"server", fmt::format("s{}.example.com", i)},
                                {"port", 443},
@@ -253,6 +253,30 @@ TEST_F(Stores, ALargeConfigurationOfAScriptRunOnItsOwnNeverHoldsTheUiThreadForLo
   Must(test::await(delay(std::chrono::milliseconds(300))));
   if (test::UiThreadWatch::Meaningful()) {
     EXPECT_LT(watch.longest().count(), 40);
+  }
+}
+
+// As the compile of a profile that the user leaves, before its script has started or while it
+// waits for its turn: what it read is dropped with it.
+TEST_F(Stores, ALargeConfigurationOfACompileWhoseOwnerGoesIsLetGoOfOffTheUiThread) {
+  const WorkersCapped workers(1);
+  const CompileInput looping = scriptedCompile("function main(c) { for (;;); }");
+  for (const bool waits : {false, true}) {
+    SCOPED_TRACE(waits ? "waiting for its turn" : "at once");
+    auto owner = std::make_unique<QObject>();
+    std::optional<Future<CompiledConfig>> turn;
+    if (waits) turn = compileProfile(owner.get(), looping);
+    CompileInput input = looping;
+    input.coreReading = {{"servers", manyServers(600'000)}};
+    const Future<CompiledConfig> compiled = compileProfile(owner.get(), std::move(input));
+    const test::UiThreadWatch watch;
+    Must(test::await(delay(std::chrono::milliseconds(waits ? 2000 : 0))));
+    owner.reset();
+    EXPECT_TRUE(test::FailedWith(test::await(compiled), kErrAbandoned));
+    Must(test::await(delay(std::chrono::milliseconds(1000))));
+    if (test::UiThreadWatch::Meaningful()) {
+      EXPECT_LT(watch.longest().count(), 20);  // a frame, where letting go of it all takes two
+    }
   }
 }
 
