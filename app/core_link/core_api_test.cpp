@@ -12,6 +12,7 @@
 #include "platform/files.h"
 #include "platform/stubborn_program.h"
 #include "tests/support/mains/sandbox.h"
+#include "tests/support/qt/ui_thread_watch.h"
 #include "tests/support/qt/waiting.h"
 
 namespace kestrune::app {
@@ -114,6 +115,34 @@ TEST_F(CoreLink, MatchesAnswersAndPassesOverNonsense) {
   EXPECT_EQ(ErrorText(await(second)), "CoreMethodException(core_error, no, null)");
   EXPECT_TRUE(eventually([&] { return loaded.size() == 4; }));
   EXPECT_EQ(loaded.join(' '), "a b c d");
+}
+
+// The configuration that getConfig reads may hold the hundreds of thousands of servers of a large
+// subscription, which take two frames to free, and a set-up lets go of it on the UI thread, at its
+// end or as the user leaves its profile.
+TEST_F(CoreLink, ALargeAnswerIsLetGoOfOffTheUiThread) {
+  Must(await(api.requestCoreRunning()));
+  std::optional<Future<SharedValue>> reading = api.getConfig("profile.yaml");
+  core().receive();
+  {
+    ValueList servers;
+    for (int i = 0; i < 600'000; ++i) {
+      servers.push_back(ValueMap{{"name", fmt::format("server {} of the subscription", i)},
+                                 {"server", fmt::format("s{}.example.com", i)},
+                                 {"port", 443}});
+    }
+    ValueMap answer{{"id", "1"}};
+    answer.Set("result", ValueMap{{"proxies", std::move(servers)}});
+    core().send(ToJson(answer));
+  }
+  ASSERT_TRUE(eventually([&] { return reading->isDone(); }));
+  ASSERT_EQ((**reading->result())["proxies"].AsList().size(), 600'000);
+  const test::UiThreadWatch watch;
+  reading.reset();
+  Must(await(delay(500ms)));
+  if (test::UiThreadWatch::Meaningful()) {
+    EXPECT_LT(watch.longest().count(), 20);  // a frame
+  }
 }
 
 TEST_F(CoreLink, NothingFlowsToAStrangerAndNobodyCanJoin) {

@@ -25,9 +25,12 @@ Error clientClosed() {
   return coreMethodError(kErrTransportDisconnected, "Core RPC client is closed");
 }
 
+// A large message, as the configuration that getConfig reads, is let go of on a worker too, by
+// whichever holder of its answer lets go of it last.
 Result<SharedValue> parse(const QByteArray& message) {
   Value value = TRY(ParseJson(toView(message)));
   if (!value.IsMap()) return Fail("Core transport data is not an object");
+  if (message.size() >= kLargeMessage) return releasedInWorker(std::move(value));
   return std::make_shared<const Value>(std::move(value));
 }
 

@@ -18,8 +18,9 @@ Future<CompiledConfig> makeRealProfile(App& app, QObject* owner, const SetupStat
       .profiles = app.state.profiles.peek(),
       .tunAuthorized = app.state.authorizedTunEnable.peek() == TunAuthorizationState::authorized,
       .defaultUA = buildUserAgent()};
+  // The copy goes on a worker too, should the set-up be superseded before the compile takes it.
   return runInWorker([coreReading = std::move(coreReading)] {
-           return std::make_shared<ValueMap>(coreReading->AsMap());
+           return releasedInWorker(coreReading->AsMap());
          })
       .then(owner,
             [owner, input = std::move(input)](const std::shared_ptr<ValueMap>& reading) mutable {
