@@ -1,5 +1,6 @@
 #include "app/config_compile/script_runner.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QProcess>
 #include <QThreadPool>
@@ -8,6 +9,7 @@
 #include "app/script_engine/script_exchange.h"
 #include "app/state/qt_text.h"
 #include "base/json.h"
+#include "platform/open_handles.h"
 #include "platform/this_process.h"
 #include "tests/support/mains/sandbox.h"
 #include "tests/support/qt/waiting.h"
@@ -358,6 +360,32 @@ TEST_F(ScriptRunner, NoMoreProgramsRunAtOnceThanThePoolHasWorkers) {
   for (const Future<void>& run : runs) EXPECT_OK(test::await(run));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 3s);
   pool.setMaxThreadCount(threads);
+}
+
+// However a run ends, its program, its channels and what the app kept of it go, and the user may
+// run scripts all day.
+TEST_F(ScriptRunner, ManyRunsLeaveNothingBehind) {
+  // Less the descriptors of the pool's threads, which it ends when they have been idle for long.
+  const auto handles = [] {
+    QThreadPool::globalInstance()->waitForDone();
+    return platform::OpenHandleCount();
+  };
+  ASSERT_OK(validated("let plain = 1"));
+  const size_t before = handles();
+  for (int i = 0; i < 25; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(overridden("function main(c) { c.n = 'y'.repeat(1000); return c }", profile()));
+    EXPECT_FALSE(overridden("function main() { throw new Error('x') }", profile()));
+    EXPECT_FALSE(validated("for (;;);", 20ms));
+    auto owner = std::make_unique<QObject>();
+    const Future<void> left = validateScript("for (;;);", kScriptTimeLimit, owner.get());
+    if (i % 2 == 1) Must(test::await(delay(5ms)));
+    owner.reset();
+    EXPECT_TRUE(test::FailedWith(test::await(left), kErrAbandoned));
+  }
+  EXPECT_TRUE(test::eventually([] { return qApp->findChildren<QProcess*>().empty(); }));
+  EXPECT_TRUE(test::eventually([&] { return handles() <= before; }))
+      << handles() << " descriptors, where there were " << before;
 }
 
 TEST_F(ScriptRunner, AnEngineThatIsMissingOrCrashesIsAnError) {
