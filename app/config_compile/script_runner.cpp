@@ -301,17 +301,19 @@ void endScriptPrograms() { ProgramTurns::shared().endAll(); }
 
 namespace {
 
-// Ends, as runScriptProgram does, once `owner` is gone. The configuration that the script is given
-// and the one that it gives back are let go of on a worker, wherever that happens.
-Future<std::shared_ptr<ValueMap>> runOverrideScriptFor(QObject* owner, const QString& script,
-                                                       ValueMap config,
-                                                       std::chrono::milliseconds limit) {
-  return runInWorker([script, config = std::move(config), limit]() mutable {
-           return releasedInWorker(prepareOverrideRun(script, std::move(config), limit));
-         })
+// Ends, as runScriptProgram does, once `owner` is gone. The request that `prepare` makes and what
+// the program gives back are made and read on workers, and the configurations that an override
+// script is given and gives back are let go of there, wherever that happens. A script that runs as
+// it is, whose run has no configuration, gives none.
+template <typename Prepare>
+Future<std::shared_ptr<ValueMap>> runOnWorkers(QObject* owner, Prepare prepare,
+                                               std::chrono::milliseconds limit) {
+  return runInWorker(
+             [prepare = std::move(prepare)]() mutable { return releasedInWorker(prepare()); })
       .then(owner, [owner, limit](const std::shared_ptr<OverrideRun>& run) {
         return runScriptProgram(owner, std::move(run->request), limit)
-            .then(owner, [run](const ScriptReply& returned) {
+            .then(owner, [run](const ScriptReply& returned) -> Future<std::shared_ptr<ValueMap>> {
+              if (run->given.IsNull()) return readyFuture(std::shared_ptr<ValueMap>());
               return runInWorker([run, returned]() -> Result<std::shared_ptr<ValueMap>> {
                 return releasedInWorker(TRY(readOverrideResult(*returned, run->given)));
               });
@@ -324,22 +326,28 @@ Future<std::shared_ptr<ValueMap>> runOverrideScriptFor(QObject* owner, const QSt
 Future<ValueMap> runOverrideScript(const QString& script, ValueMap config,
                                    std::chrono::milliseconds limit) {
   QObject* const owner = internal::application();
+  auto prepare = [script, config = std::move(config), limit]() mutable {
+    return prepareOverrideRun(script, std::move(config), limit);
+  };
   // Moved, not copied, into the future that the caller holds.
-  return runOverrideScriptFor(owner, script, std::move(config), limit)
+  return runOnWorkers(owner, std::move(prepare), limit)
       .then(owner, [](const std::shared_ptr<ValueMap>& returned) { return std::move(*returned); });
 }
 
 Future<void> validateScript(const QString& script, std::chrono::milliseconds limit,
                             QObject* owner) {
   if (owner == nullptr) owner = internal::application();
-  if (script.contains(u"function main") || script.contains(u"main(")) {
-    return runOverrideScriptFor(owner, script, {}, limit)
-        .then(owner, [](const std::shared_ptr<ValueMap>&) {});
-  }
-  const ScriptText globals[] = {{kScriptConfigGlobal, ""}};
-  const Bytes request = encodeScriptRequest(script.toStdString(), globals, limit);
-  return runScriptProgram(owner, toQByteArray(AsText(request)), limit)
-      .then(owner, [](const ScriptReply&) {});
+  // Even which kind of script it is is found on a worker, as its text may be as long as a download
+  // from the address that a Script line names.
+  const auto prepare = [script, limit] {
+    if (script.contains(u"function main") || script.contains(u"main(")) {
+      return prepareOverrideRun(script, {}, limit);
+    }
+    const ScriptText globals[] = {{kScriptConfigGlobal, ""}};
+    const Bytes request = encodeScriptRequest(script.toStdString(), globals, limit);
+    return OverrideRun{toQByteArray(AsText(request)), Value()};
+  };
+  return runOnWorkers(owner, prepare, limit).then(owner, [](const std::shared_ptr<ValueMap>&) {});
 }
 
 void setScriptProgramFolder(const QString& folder) {

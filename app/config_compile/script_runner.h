@@ -33,7 +33,7 @@ inline constexpr char kScriptConfigGlobal[] = "__config";
 std::string_view overrideScriptCall();
 struct OverrideRun {
   QByteArray request;  // which the UI thread hands the program without copying it
-  Value given;         // the configuration that main is called on
+  Value given;         // the configuration that main is called on, a map
 };
 OverrideRun prepareOverrideRun(const QString& script, ValueMap config,
                                std::chrono::milliseconds limit = kScriptTimeLimit);

@@ -231,7 +231,8 @@ TEST_F(Stores, ALargeConfigurationOfAScriptNeverHoldsTheUiThreadForLong) {
 }
 
 // The same for a script run on its own, as the script editor checks one, whose main may give back
-// as large a configuration: the caller's future takes it without a copy.
+// as large a configuration: the caller's future takes it without a copy. A script's test checks
+// what it downloads from the address that anyone's Script line names.
 TEST_F(Stores, ALargeConfigurationOfAScriptRunOnItsOwnNeverHoldsTheUiThreadForLong) {
   setScriptProgramFolder(fromPath(test::ProgramPath("KestruneScript").parent_path()));
   {
@@ -246,13 +247,17 @@ TEST_F(Stores, ALargeConfigurationOfAScriptRunOnItsOwnNeverHoldsTheUiThreadForLo
       EXPECT_LT(watch.longest().count(), 40);
     }
   }
-  const Future<void> checked =
-      validateScript("function main() { return {ports: new Array(3.9e6).fill(0)} }");
-  const test::UiThreadWatch watch;
-  EXPECT_OK(test::await(checked));
-  Must(test::await(delay(std::chrono::milliseconds(300))));
-  if (test::UiThreadWatch::Meaningful()) {
-    EXPECT_LT(watch.longest().count(), 40);
+  // Nor a script that is as long, which has no main and so runs as it is.
+  const QString scripts[] = {"function main() { return {ports: new Array(3.9e6).fill(0)} }",
+                             "/*" + QString(60 << 20, u'x') + "*/ 1"};
+  for (const QString& script : scripts) {
+    SCOPED_TRACE(script.left(20).toStdString());
+    const test::UiThreadWatch watch;
+    EXPECT_OK(test::await(validateScript(script)));
+    Must(test::await(delay(std::chrono::milliseconds(300))));
+    if (test::UiThreadWatch::Meaningful()) {
+      EXPECT_LT(watch.longest().count(), 40);
+    }
   }
 }
 
