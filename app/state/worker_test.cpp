@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QRegularExpression>
+#include <QThread>
 #include <QThreadPool>
 
 #include "tests/support/qt/faults.h"
@@ -32,6 +33,36 @@ TEST(Worker, ThreadsThatMatchedExpressionsEndCleanly) {
   }
   EXPECT_EQ(matched, 20 * 8);
   EXPECT_EQ(faults.count(), 0);
+}
+
+// Wherever it is let go of last: by a future's result that is dropped with its context, or by the
+// UI thread itself.
+TEST(Worker, AValueReleasedInAWorkerGoesThere) {
+  struct Noted {
+    std::shared_ptr<std::atomic<QThread*>> where = std::make_shared<std::atomic<QThread*>>();
+    Noted() = default;
+    Noted(Noted&& other) noexcept : where(std::move(other.where)) {}
+    ~Noted() {
+      if (where) *where = QThread::currentThread();
+    }
+  };
+  for (const bool dropped : {false, true}) {
+    SCOPED_TRACE(dropped ? "with a continuation" : "by the UI thread");
+    Noted noted;
+    const auto where = noted.where;
+    if (dropped) {
+      auto context = std::make_unique<QObject>();
+      runInWorker([held = releasedInWorker(std::move(noted))] {
+        return held;
+      }).then(context.get(), [](const std::shared_ptr<Noted>&) {});
+      context.reset();
+    } else {
+      std::shared_ptr<Noted> held = releasedInWorker(std::move(noted));
+      held.reset();
+    }
+    ASSERT_TRUE(test::eventually([&] { return *where != nullptr; }));
+    EXPECT_NE(*where, QThread::currentThread());
+  }
 }
 
 }  // namespace
