@@ -272,7 +272,7 @@ TEST_F(Stores, ALargeConfigurationOfACompileWhoseOwnerGoesIsLetGoOfOffTheUiThrea
     std::optional<Future<CompiledConfig>> turn;
     if (waits) turn = compileProfile(owner.get(), looping);
     CompileInput input = looping;
-    input.coreReading = {{"servers", manyServers(600'000)}};
+    input.coreReading.Set("servers", manyServers(600'000));
     const Future<CompiledConfig> compiled = compileProfile(owner.get(), std::move(input));
     const test::UiThreadWatch watch;
     Must(test::await(delay(std::chrono::milliseconds(waits ? 2000 : 0))));
