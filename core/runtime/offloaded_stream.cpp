@@ -258,12 +258,9 @@ class OffloadedStream final : public StreamLayer {
     });
   }
 
-  void Close() override {
-    if (stopped_.exchange(true)) return;
-    stage_->Stop();
-    tasks_.Wait();
-    inner_->Close();
-  }
+  void Close() override { End(/*broke=*/false); }
+  // The same, but the stream beneath is aborted in place of closed.
+  void Abort() override { End(/*broke=*/true); }
 
   void SetReadDeadline(TimePoint deadline) override {
     const std::lock_guard lock(stage_->mutex);
@@ -275,6 +272,13 @@ class OffloadedStream final : public StreamLayer {
   }
 
  private:
+  void End(bool broke) {
+    if (stopped_.exchange(true)) return;
+    stage_->Stop();
+    tasks_.Wait();
+    broke ? inner_->Abort() : inner_->Close();
+  }
+
   // Whether a write may go on; under the lock.
   Status Check() const {
     if (stage_->closed) return Fail(kErrClosed);

@@ -10,9 +10,9 @@
 // written before it has gone and the stream beneath has been half-closed.
 //
 // Close lets what was written go, for a second at most, and then closes the stream beneath, once
-// both tasks have ended. Dropping the stream lets it go for as long, without waiting, and then
-// releases the stream beneath without a farewell. Where the process has one loop, nothing would
-// run beside the caller, and the stream is given back as it is.
+// both tasks have ended; Abort does the same and aborts it. Dropping the stream lets it go for as
+// long, without waiting, and then releases the stream beneath without a farewell. Where the process
+// has one loop, nothing would run beside the caller, and the stream is given back as it is.
 #pragma once
 
 #include "core/runtime/stream.h"

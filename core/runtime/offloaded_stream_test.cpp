@@ -4,6 +4,7 @@
 #include "core/runtime/task_group.h"
 #include "tests/support/leak_check.h"
 #include "tests/support/result_matchers.h"
+#include "tests/support/servers.h"
 #include "tests/support/streams.h"
 #include "tests/support/wait_for.h"
 
@@ -110,6 +111,20 @@ TEST_F(OffloadedStreamTest, CloseGivesUpOnAPeerThatNeverReads) {
   near_->Close();
   EXPECT_LT(Now() - start, 3s);
   tasks_.Wait();
+}
+
+// A stage says nothing of its own at a stream's end: one that broke lets the peer take what came
+// for no whole, either way round, and one that is closed still ends in order.
+TEST(OffloadedStream, PassesAnAbortToTheStreamBeneath) {
+  const test::LeakCheck leaks;
+  for (const bool from_client : {false, true}) {
+    for (const test::Ending how : {test::Ending::kClose, test::Ending::kAbort}) {
+      SCOPED_TRACE(fmt::format("{} {}", from_client, static_cast<int>(how)));
+      const auto [near, far] = test::TcpPair();
+      EXPECT_OK(test::CheckEndCrosses(*NewOffloadedStream(near), *NewOffloadedStream(far),
+                                      from_client, how));
+    }
+  }
 }
 
 TEST_F(OffloadedStreamTest, DroppedItStillDeliversAndLeavesNothingBehind) {
