@@ -76,6 +76,7 @@ class ClientConn final : public StreamWrapper {
     for (const ByteView part : parts) Append(joined, part);
     return Write(joined);
   }
+  void Abort() override { inner_->Abort(); }
 
  private:
   Mutex mutex_;

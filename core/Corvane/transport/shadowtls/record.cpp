@@ -108,6 +108,8 @@ class ShadowConn final : public StreamLayer {
   }
 
   Status WaitReadable() override { return remaining_ > 0 ? Status() : inner_->WaitReadable(); }
+  // A record says nothing of the stream's end, which the connection beneath tells.
+  void Abort() override { inner_->Abort(); }
 
  private:
   size_t remaining_ = 0;
@@ -163,6 +165,8 @@ class VerifiedConn final : public StreamLayerOver<BufferedConn> {
   }
 
   Status WaitReadable() override { return pending_.empty() ? inner_->WaitReadable() : Status(); }
+  // Without an alert, which would tell nothing more than the connection's reset.
+  void Abort() override { inner_->Abort(); }
 
  private:
   // The body of the next record of ours, which is still buffered: the caller discards it.

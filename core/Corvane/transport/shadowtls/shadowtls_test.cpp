@@ -73,12 +73,17 @@ class ShadowTLSTest : public testing::Test {
     return near;
   }
 
+  static ShadowTLSOption Option(int version, std::string_view browser,
+                                std::string password = "secret") {
+    return {.password = version == 2 ? "v2 secret" : std::move(password),
+            .host = "localhost",
+            .client_fingerprint = std::string(browser),
+            .version = version,
+            .alpn = {"h2", "http/1.1"}};
+  }
+
   Result<StreamPtr> Dial(int version, std::string_view browser, std::string password = "secret") {
-    const ShadowTLSOption option{.password = version == 2 ? "v2 secret" : password,
-                                 .host = "localhost",
-                                 .client_fingerprint = std::string(browser),
-                                 .version = version,
-                                 .alpn = {"h2", "http/1.1"}};
+    const ShadowTLSOption option = Option(version, browser, password);
     if (version == 2 && password != "secret") {
       ShadowTLSOption wrong = option;
       wrong.password = password;
@@ -129,6 +134,38 @@ TEST_F(ShadowTLSTest, EachVersionCarriesTheInnerProtocol) {
   EXPECT_EQ(site_received_, 0u);
   EXPECT_EQ(std::count(users_.begin(), users_.end(), "alice"), 3);
   EXPECT_EQ(std::count(users_.begin(), users_.end(), "<none>"), 6);
+}
+
+// The records of every version say nothing of how a stream ends, so that one that broke, as a
+// relay's does whose other side was reset, lets the abort through to the connection beneath and
+// the peer takes what came for no whole, either way round; one that is closed ends as it always
+// has.
+TEST_F(ShadowTLSTest, PassesAnAbortToTheConnectionBeneath) {
+  for (const int version : {1, 2, 3}) {
+    site_config_.max_version = version == 2 ? tls::kVersionTls12 : tls::kVersionTls13;
+    for (const bool from_client : {false, true}) {
+      for (const test::Ending how : {test::Ending::kClose, test::Ending::kAbort}) {
+        SCOPED_TRACE(fmt::format("version {} {} {}", version, from_client, static_cast<int>(how)));
+        const auto [near, far] = test::TcpPair();
+        Result<StreamPtr> server = Fail(kErrClosed);
+        TaskGroup front;
+        front.Spawn([&, far = far] {
+          server = Server(Context().WithTimeout(test::kPatience), far, Front(version).get());
+        });
+        const StreamPtr client = Must(
+            NewShadowTLS(Context().WithTimeout(test::kPatience), near, Option(version, "chrome")));
+        // The server's handshake ends only with the client's first data, which proves it.
+        ASSERT_OK(client->Write(AsBytes("hi")));
+        front.Wait();
+        const StreamPtr data = Must(server);
+        EXPECT_EQ(Must(test::ReadText(*data, 2)), "hi");
+        EXPECT_OK(test::CheckEndReaches(from_client ? *client : *data,
+                                        from_client ? *data : *client, how));
+        client->Close();
+        data->Close();
+      }
+    }
+  }
 }
 
 TEST_F(ShadowTLSTest, AWrongPasswordTalksOnlyToTheSite) {
