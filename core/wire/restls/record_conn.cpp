@@ -91,6 +91,9 @@ class RecordConn final : public StreamLayerOver<BufferedConn> {
     return pending_.empty() && !deferred_ ? inner_->WaitReadable() : Status();
   }
 
+  // Without an alert: the connection's reset tells the peer that the stream broke.
+  void Abort() override { inner_->Abort(); }
+
  private:
   struct Shaped {
     size_t size;

@@ -247,17 +247,21 @@ class RestlsTest : public testing::Test {
  protected:
   ~RestlsTest() override { tasks_.Close(); }
 
+  // The server's, whose site is served here.
+  ServerOptions Options() {
+    return {.dial = [this](const Context&) -> Result<StreamPtr> {
+              auto [site_near, site_far] = Pipe(1 << 16);
+              tasks_.Spawn([this, site_far] { site_(site_far); });
+              return site_near;
+            },
+            .password = "pw",
+            .script = Must(Script::Parse(""))};
+  }
+
   StreamPtr Connect() {
     auto [near, far] = Pipe(1 << 16);
     tasks_.Spawn([this, end = far] {
-      const ServerOptions options{.dial = [this](const Context&) -> Result<StreamPtr> {
-                                    auto [site_near, site_far] = Pipe(1 << 16);
-                                    tasks_.Spawn([this, site_far] { site_(site_far); });
-                                    return site_near;
-                                  },
-                                  .password = "pw",
-                                  .script = Must(Script::Parse(""))};
-      const Result<Admission> admitted = Server(tasks_.context().WithTimeout(5s), end, options);
+      const Result<Admission> admitted = Server(tasks_.context().WithTimeout(5s), end, Options());
       if (!admitted) return end->Close();
       if (admitted->conn) {
         ++admitted_;
@@ -277,6 +281,11 @@ class RestlsTest : public testing::Test {
 
   Result<StreamPtr> Dial(std::string_view password, std::string_view browser = "chrome",
                          const std::function<StreamPtr(StreamPtr)>& wrap = nullptr) {
+    return DialOver(wrap ? wrap(Connect()) : Connect(), password, browser);
+  }
+
+  Result<StreamPtr> DialOver(StreamPtr conn, std::string_view password,
+                             std::string_view browser = "chrome") {
     tls::ClientConfig config = authority_.ClientConfig("localhost");
     config.fingerprint = tls::FindFingerprint(browser);
     if (!suites_.empty()) {
@@ -289,7 +298,7 @@ class RestlsTest : public testing::Test {
                              ByteWriter().U16(4).U16(group_).U16(tls::group::kP256).Take());
       });
     }
-    return Client(Context().WithTimeout(test::kPatience), wrap ? wrap(Connect()) : Connect(),
+    return Client(Context().WithTimeout(test::kPatience), std::move(conn),
                   {config, std::string(password), version_, Must(Script::Parse(""))});
   }
 
@@ -335,6 +344,34 @@ TEST_F(RestlsTest, OurClientGetsItsTunnelAfterTheSitesOwnHandshake) {
   EXPECT_EQ(admitted_, 3);
   EXPECT_EQ(strangers_, 0);
   EXPECT_EQ(site_handshakes_, 3);
+}
+
+// The records say nothing of how a stream ends, so that one that broke, as a relay's does whose
+// other side was reset, lets the abort through to the connection beneath and the peer takes what
+// came for no whole, either way round; one that is closed ends as it always has.
+TEST_F(RestlsTest, PassesAnAbortToTheConnectionBeneath) {
+  for (const bool from_client : {false, true}) {
+    for (const test::Ending how : {test::Ending::kClose, test::Ending::kAbort}) {
+      SCOPED_TRACE(fmt::format("{} {}", from_client, static_cast<int>(how)));
+      const auto [near, far] = test::TcpPair();
+      Result<Admission> admitted = Fail(kErrClosed);
+      TaskGroup front;
+      front.Spawn([&, far = far] {
+        admitted = Server(Context().WithTimeout(test::kPatience), far, Options());
+      });
+      const StreamPtr client = Must(DialOver(near, "pw"));
+      // The server knows the client for its own by the client's first data.
+      ASSERT_OK(client->Write(AsBytes("hi")));
+      front.Wait();
+      const StreamPtr server = Must(admitted).conn;
+      ASSERT_TRUE(server);
+      EXPECT_EQ(Must(test::ReadText(*server, 2)), "hi");
+      EXPECT_OK(test::CheckEndReaches(from_client ? *client : *server,
+                                      from_client ? *server : *client, how));
+      client->Close();
+      server->Close();
+    }
+  }
 }
 
 TEST_F(RestlsTest, OnATls12SiteToo) {
