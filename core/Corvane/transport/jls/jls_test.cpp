@@ -59,10 +59,11 @@ class JlsTest : public testing::Test {
     return near;
   }
 
-  Result<StreamPtr> Dial(std::string_view browser, std::string_view password = "secret") {
+  Result<StreamPtr> Dial(std::string_view browser, std::string_view password = "secret",
+                         StreamPtr conn = nullptr) {
     ClientConfig config = Must(NewClientConfig("localhost", "alice", std::string(password), {}));
     config.client_fingerprint = browser;
-    return NewClient(Context().WithTimeout(test::kPatience), Connect(), config);
+    return NewClient(Context().WithTimeout(test::kPatience), conn ? conn : Connect(), config);
   }
 
   // A real site that answers one HTTP request.
@@ -97,6 +98,28 @@ TEST_F(JlsTest, ProvedClientsGetTheTunnelAndTheirUserIsKnown) {
   tasks_.Wait();
   EXPECT_EQ(users_, std::vector<std::string>(4, "alice"));
   EXPECT_TRUE(site_requests_.empty());
+}
+
+// A proved client's tunnel, on either end, lets an abort through to the connection beneath, so that
+// the peer takes what came for no whole, either way round; one whose writes end still ends in
+// order.
+TEST_F(JlsTest, PassesAnAbortToTheConnectionBeneath) {
+  for (const bool from_client : {false, true}) {
+    for (const test::Ending how : {test::Ending::kCloseWrite, test::Ending::kAbort}) {
+      SCOPED_TRACE(fmt::format("{} {}", from_client, static_cast<int>(how)));
+      const auto [near, far] = test::TcpPair();
+      Result<StreamPtr> server = Fail(kErrClosed);
+      TaskGroup front;
+      front.Spawn([&, far = far, config = Front()] {
+        server = Server(Context().WithTimeout(test::kPatience), far, *config);
+      });
+      const Result<StreamPtr> client = Dial("chrome", "secret", near);
+      front.Wait();
+      ASSERT_OK(client);
+      ASSERT_OK(server);
+      EXPECT_OK(test::CheckEndCrosses(**client, **server, from_client, how));
+    }
+  }
 }
 
 TEST_F(JlsTest, AWrongPasswordVisitsTheRealSiteAndFails) {

@@ -21,6 +21,7 @@ class AuthenticatedConn final : public StreamWrapper {
   AuthenticatedConn(StreamPtr conn, std::string user)
       : StreamWrapper(std::move(conn)), user_(std::move(user)) {}
   const std::string& user() const { return user_; }
+  void Abort() override { inner_->Abort(); }
 
  private:
   const std::string user_;
