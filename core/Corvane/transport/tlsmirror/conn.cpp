@@ -25,6 +25,7 @@ class ClientConn final : public StreamWrapper {
  public:
   ClientConn(std::shared_ptr<HiddenConn> hidden, std::shared_ptr<MirrorConn> mirror)
       : StreamWrapper(hidden), mirror_(std::move(mirror)) {}
+  void Abort() override { inner_->Abort(); }
 
  private:
   const std::shared_ptr<MirrorConn> mirror_;

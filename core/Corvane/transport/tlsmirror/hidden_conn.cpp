@@ -130,7 +130,9 @@ Status HiddenConn::Write(ByteView bytes) {
 
 Error HiddenConn::EndOfStream() const {
   // Once closed here, whatever ended the relay was our own doing.
-  return Error(!closed_ && mirror_->Cut(is_server_) ? kErrUnexpectedEof : kErrEof);
+  if (closed_) return Error(kErrEof);
+  if (mirror_->Reset(is_server_)) return Error(kErrConnectionReset);
+  return Error(mirror_->Cut(is_server_) ? kErrUnexpectedEof : kErrEof);
 }
 
 Result<size_t> HiddenConn::Read(MutableBytes buffer) {
@@ -184,6 +186,14 @@ void HiddenConn::Close() {
   }
   cancel_.Cancel();
   mirror_->Close();
+}
+
+// Broken, nothing is owed to the peer, which the carrier's reset tells so.
+void HiddenConn::Abort() {
+  if (recall_) recall_();
+  closed_ = true;
+  cancel_.Cancel();
+  mirror_->Abort(!is_server_);
 }
 
 }  // namespace kestrune::tlsmirror

@@ -25,6 +25,7 @@ class HiddenConn final : public Stream {
   Status Write(ByteView bytes) override;
   Status WaitReadable() override;
   void Close() override;
+  void Abort() override;
   void SetReadDeadline(TimePoint deadline) override { read_deadline_ = deadline; }
   void SetWriteDeadline(TimePoint deadline) override { write_deadline_ = deadline; }
   NetAddr LocalAddr() const override { return mirror_->NetworkLocalAddr(!is_server_); }
@@ -40,8 +41,8 @@ class HiddenConn final : public Stream {
   Context WaitContext(TimePoint deadline) const;
   // Set once the peer's direction has ended: nothing is added to `received_` after it.
   Waitable& ReceivingEnded() const { return mirror_->Ended(is_server_); }
-  // The end of what the peer sent: clean unless its side of the carrier was cut inside a record or
-  // the relay ended before it, and always after our own Close.
+  // The end of what the peer sent: clean unless its side of the carrier was reset, was cut inside a
+  // record or the relay ended before it, and always after our own Close.
   Error EndOfStream() const;
   void ApplyWatermark(std::optional<crypto::KeyStream>& stream, RecordView& record) const;
 

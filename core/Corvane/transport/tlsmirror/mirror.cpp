@@ -58,8 +58,8 @@ void MirrorConn::Start() {
 
 void MirrorConn::Finish() {
   if (on_close) on_close();
-  c2s_.source->Close();
-  s2c_.source->Close();
+  c2s_.aborted ? c2s_.source->Abort() : c2s_.source->Close();
+  s2c_.aborted ? s2c_.source->Abort() : s2c_.source->Close();
   c2s_.queue.Close();
   s2c_.queue.Close();
 }
@@ -127,12 +127,15 @@ NetAddr MirrorConn::NetworkRemoteAddr(bool client_side) const {
   return client_side ? s2c_.source->RemoteAddr() : c2s_.source->RemoteAddr();
 }
 
-Status MirrorConn::CopyRest(Stream& to, BufferedConn& from) {
+Status MirrorConn::CopyRest(Direction& direction) {
   Bytes buffer(kCopySize);
   while (true) {
-    const Result<size_t> read = from.Read(buffer);
-    if (!read) return read.error().Is(kErrEof) ? Status() : Fail(read.error());
-    if (*read > 0) TRY(to.Write(ByteView(buffer).first(*read)));
+    const Result<size_t> read = direction.source->Read(buffer);
+    if (!read) {
+      NoteReset(direction, read.error());
+      return read.error().Is(kErrEof) ? Status() : Fail(read.error());
+    }
+    if (*read > 0) TRY(direction.destination->Write(ByteView(buffer).first(*read)));
   }
 }
 
@@ -147,8 +150,7 @@ void MirrorConn::EndDirection(Direction& direction) {
 // Before the handshake, so for a stream that no end of ours speaks: it is copied as a plain relay
 // copies it, and an end that has said all it will still gets its answer.
 void MirrorConn::FallbackDirect(Direction& direction, ByteView raw) {
-  if ((raw.empty() || direction.destination->Write(raw)) &&
-      CopyRest(*direction.destination, *direction.source)) {
+  if ((raw.empty() || direction.destination->Write(raw)) && CopyRest(direction)) {
     return EndDirection(direction);
   }
   Close();
@@ -166,6 +168,7 @@ Result<Record> MirrorConn::CaptureFirst(Direction& direction, Bytes& raw) {
   while (true) {
     TRY(cancel_.context().Check());
     if (const Result<MutableBytes> more = source.Peek(source.Buffered() + 1); !more) {
+      NoteReset(direction, more.error());
       const ByteView held = source.PeekBuffered();
       const bool ended = more.error().Is(kErrEof) || more.error().Is(kErrUnexpectedEof);
       if (direction.destination->Write(held.subspan(forwarded)) && ended) {
@@ -241,6 +244,7 @@ void MirrorConn::Worker(Direction& direction) {
     Result<RecordView> record = PeekRecord(*direction.source, raw);
     if (!record) {
       if (record.error().Is(kErrUnexpectedEof)) direction.cut = true;
+      NoteReset(direction, record.error());
       return FallbackQueued(direction, std::move(raw));
     }
     const auto refuse = [&] {
@@ -331,7 +335,7 @@ void MirrorConn::Writer(Direction& direction) {
     if (!task->raw.empty() && !direction.destination->Write(task->raw)) return Close();
     if (task->fallback) {
       // A source that ended cleanly leaves the way back open for the answer to what it said.
-      if (CopyRest(*direction.destination, *task->fallback)) return EndDirection(direction);
+      if (CopyRest(direction)) return EndDirection(direction);
       return Close();
     }
   }

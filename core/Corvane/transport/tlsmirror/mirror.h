@@ -43,6 +43,12 @@ class MirrorConn : public std::enable_shared_from_this<MirrorConn> {
 
   void Start();
   void Close() { cancel_.Cancel(); }
+  // Ends the relay as Close does, but aborts the carrier's connection to the other end, so that its
+  // peer learns that the stream broke.
+  void Abort(bool client_side) {
+    (client_side ? s2c_ : c2s_).aborted = true;
+    Close();
+  }
   const Context& context() const { return cancel_.context(); }
 
   Result<std::pair<Bytes, Bytes>> HandshakeRandom() const;
@@ -63,6 +69,8 @@ class MirrorConn : public std::enable_shared_from_this<MirrorConn> {
     const Direction& direction = c2s ? c2s_ : s2c_;
     return direction.cut || !direction.passed_end;
   }
+  // Whether the source of a direction was reset, rather than ended. Settled as Cut is.
+  bool Reset(bool c2s) const { return (c2s ? c2s_ : s2c_).reset; }
 
   // The carrier's connection to the other end, which the relay reads and writes for one end.
   Stream& Network(bool client_side) { return client_side ? *s2c_.source : *c2s_.source; }
@@ -85,6 +93,8 @@ class MirrorConn : public std::enable_shared_from_this<MirrorConn> {
     Event ended;
     std::atomic<bool> cut = false;
     std::atomic<bool> passed_end = false;
+    std::atomic<bool> reset = false;
+    std::atomic<bool> aborted = false;  // the source, once the relay ends
     uint64_t explicit_nonce = 0;
   };
 
@@ -101,7 +111,11 @@ class MirrorConn : public std::enable_shared_from_this<MirrorConn> {
   void EndDirection(Direction& direction);
   // Writes what was queued before, then `raw`, then copies the rest of the direction unchanged.
   void FallbackQueued(Direction& direction, Bytes raw);
-  Status CopyRest(Stream& to, BufferedConn& from);
+  Status CopyRest(Direction& direction);
+  // Notes a failure of the direction's source that is its reset.
+  static void NoteReset(Direction& direction, const Error& error) {
+    if (error.Is(kErrConnectionReset)) direction.reset = true;
+  }
 
   Direction c2s_;
   Direction s2c_;

@@ -607,6 +607,38 @@ TEST_F(TLSMirrorTest, ACarrierThatBreaksIsNoCleanEnd) {
   conn->Close();
 }
 
+// The hidden stream of either end that broke, as a relay's does whose other side was reset, breaks
+// the carrier's connection beneath it, and the other end takes what came for no whole; one that is
+// closed ends as it always has.
+TEST_F(TLSMirrorTest, PassesAnAbortToTheConnectionBeneath) {
+  Must(ca::AddCertificate(authority_.pem()));
+  site_lingers_ = true;
+  for (const bool from_client : {false, true}) {
+    for (const test::Ending how : {test::Ending::kClose, test::Ending::kAbort}) {
+      SCOPED_TRACE(fmt::format("{} {}", from_client, static_cast<int>(how)));
+      std::mutex mutex;
+      StreamPtr server;
+      serve_ = [&](const StreamPtr& conn) {
+        const std::lock_guard lock(mutex);
+        server = conn;
+      };
+      const auto [near, far] = test::TcpPair();
+      const StreamPtr client = Must(Dial(Connect(near, far)));
+      // The server has its hidden stream once the first hidden record has come.
+      ASSERT_OK(client->Write(AsBytes("hi")));
+      ASSERT_TRUE(test::WaitFor([&] {
+        const std::lock_guard lock(mutex);
+        return server != nullptr;
+      }));
+      EXPECT_EQ(Must(test::ReadText(*server, 2)), "hi");
+      EXPECT_OK(test::CheckEndReaches(from_client ? *client : *server,
+                                      from_client ? *server : *client, how));
+      client->Close();
+      server->Close();
+    }
+  }
+}
+
 TEST_F(TLSMirrorTest, AStrangerOrAnotherKeyTalksToTheSiteAlone) {
   Must(ca::AddCertificate(authority_.pem()));
   const tls::ConnPtr visitor =
