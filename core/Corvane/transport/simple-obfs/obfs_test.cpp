@@ -2,6 +2,7 @@
 
 #include "tests/support/framing/decoder_check.h"
 #include "tests/support/result_matchers.h"
+#include "tests/support/servers.h"
 #include "tests/support/streams.h"
 
 namespace kestrune::obfs {
@@ -24,6 +25,23 @@ TEST(SimpleObfs, EachDirectionSurvivesAnyDelivery) {
     for (const std::string_view text : {"first", "second"}) ASSERT_OK(stream->Write(AsBytes(text)));
     EXPECT_OK(CheckDecoder([read = reader](StreamPtr in) -> Result<StreamPtr> { return read(in); },
                            wire->written(), AsBytes("firstsecond")));
+  }
+}
+
+// Neither disguise says anything of its own at a stream's end: one that broke lets its peer take
+// what came for no whole, either way round, and one that is closed ends as it always has.
+TEST(SimpleObfs, PassesAnAbortToTheConnectionBeneath) {
+  const std::pair<Layer, Layer> kinds[] = {{HttpClient, NewHTTPObfsServer},
+                                           {TlsClient, NewTLSObfsServer}};
+  for (const auto& [client, server] : kinds) {
+    for (const bool from_client : {false, true}) {
+      for (const Ending how : {Ending::kClose, Ending::kAbort}) {
+        SCOPED_TRACE(
+            fmt::format("{} {} {}", client == TlsClient, from_client, static_cast<int>(how)));
+        const auto [near, far] = TcpPair();
+        EXPECT_OK(CheckEndCrosses(*client(near), *server(far), from_client, how));
+      }
+    }
   }
 }
 

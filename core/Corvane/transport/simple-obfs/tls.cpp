@@ -78,6 +78,8 @@ class TlsObfs final : public FramedStream {
     }
     return inner_->Write(records);
   }
+  // The records say nothing of the stream's end, which the connection beneath tells.
+  void Abort() override { inner_->Abort(); }
 
  private:
   Result<size_t> NextFrame(MutableBytes) override {
