@@ -7,15 +7,24 @@ namespace {
 
 class MuxConn final : public StreamWrapper {
  public:
-  MuxConn(StreamPtr stream, mux::SessionPtr session)
-      : StreamWrapper(std::move(stream)), session_(std::move(session)) {}
+  MuxConn(StreamPtr stream, mux::SessionPtr session, StreamPtr carrier)
+      : StreamWrapper(std::move(stream)),
+        session_(std::move(session)),
+        carrier_(std::move(carrier)) {}
   void Close() override {
     inner_->Close();
+    session_->Close();
+  }
+  // smux has no reset of a stream: the carrier's tells the server, before the stream's end could.
+  void Abort() override {
+    carrier_->Abort();
+    inner_->Abort();
     session_->Close();
   }
 
  private:
   const mux::SessionPtr session_;
+  const StreamPtr carrier_;
 };
 
 }  // namespace
@@ -30,13 +39,13 @@ mux::SmuxConfig SmuxSettings() {
 }
 
 Result<StreamPtr> NewMuxConn(StreamPtr conn) {
-  const mux::SessionPtr session = mux::NewSmuxClient(std::move(conn), SmuxSettings());
+  const mux::SessionPtr session = mux::NewSmuxClient(conn, SmuxSettings());
   Result<StreamPtr> stream = session->OpenStream();
   if (!stream) {
     session->Close();
     return Fail(stream.error());
   }
-  return std::make_shared<MuxConn>(std::move(*stream), session);
+  return std::make_shared<MuxConn>(std::move(*stream), session, std::move(conn));
 }
 
 }  // namespace kestrune::gost
