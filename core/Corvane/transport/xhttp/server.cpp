@@ -109,7 +109,7 @@ class JoinedConn final : public Stream {
       : writer_(std::move(writer)), queue_(std::move(queue)) {}
 
   Result<size_t> Read(MutableBytes buffer) override {
-    return queue_ ? queue_->Read(buffer) : writer_->Read(buffer);
+    return queue_ ? queue_->Read(buffer) : Upload(writer_->Read(buffer));
   }
   Status WaitReadable() override {
     return queue_ ? queue_->WaitReadable() : writer_->WaitReadable();
@@ -130,9 +130,21 @@ class JoinedConn final : public Stream {
   NetAddr LocalAddr() const override { return writer_->LocalAddr(); }
   NetAddr RemoteAddr() const override { return writer_->RemoteAddr(); }
 
+  // The request has ended while the handler still had it, as when its client reset it: the
+  // deadline or the close that then ends a read of its body tells that the upload broke.
+  void NoteRequestEnded() { request_ended_ = true; }
+
  private:
+  Result<size_t> Upload(Result<size_t> read) const {
+    if (!read && request_ended_ && (read.error().IsTimeout() || read.error().Is(kErrClosed))) {
+      return Fail(kErrConnectionReset);
+    }
+    return read;
+  }
+
   const std::shared_ptr<ExchangeStream> writer_;
   const std::shared_ptr<UploadQueue> queue_;
+  std::atomic<bool> request_ended_ = false;
 };
 
 struct Session {
@@ -502,7 +514,8 @@ class RequestHandler : public std::enable_shared_from_this<RequestHandler> {
     auto conn = std::make_shared<JoinedConn>(writer, queue);
     {
       // The server's end wakes a handler that waits for an upload.
-      const CancelHook hook(exchange.context(), [writer, queue] {
+      const CancelHook hook(exchange.context(), [writer, queue, &conn = *conn] {
+        conn.NoteRequestEnded();
         writer->SetDeadline(kExpired);
         if (queue) queue->Close();
       });

@@ -44,16 +44,22 @@ struct Mode {
   std::string alpn;
 };
 
+// Of the HTTP version `alpn`, to `server`.
+std::shared_ptr<Client> ClientOf(Config config, const test::HttpServer& server,
+                                 const std::string& alpn) {
+  config.host = server.addr().ToString();
+  const NetAddr to = server.addr();
+  return Must(Client::New(config, [to, alpn] {
+    return NewTransport([to](const Context& ctx, bool) { return ConnectTcp(ctx, to.endpoint()); },
+                        {alpn});
+  }));
+}
+
 class Modes : public testing::TestWithParam<Mode> {
  protected:
   // Of the mode and HTTP version under test, to `server`.
   static std::shared_ptr<Client> ClientOf(Config config, const test::HttpServer& server) {
-    config.host = server.addr().ToString();
-    const NetAddr to = server.addr();
-    return Must(Client::New(config, [to, alpn = GetParam().alpn] {
-      return NewTransport([to](const Context& ctx, bool) { return ConnectTcp(ctx, to.endpoint()); },
-                          {alpn});
-    }));
+    return xhttp::ClientOf(std::move(config), server, GetParam().alpn);
   }
 };
 
@@ -197,6 +203,42 @@ TEST(Client, ASessionOverItWaitsForTheAnswerToAStreamOpenedBehindASlowUpload) {
     ASSERT_OK(upload->Write(AsBytes("hi")));
     test::ExpectPatienceThroughASlowUpload(session, *uplink, upload);
     client->Close();
+  }
+}
+
+// An end that broke, as a relay's does whose other side was reset, reaches the other end over
+// HTTP/2 as a reset, so that what came is taken for no whole, wherever the protocol tells a broken
+// end from a finished one: a single request's upload, whose request the client resets, and any
+// download, whose response the server resets. Posts have no end at all.
+TEST(Server, AnAbortReachesTheOtherEndAsBroken) {
+  const std::pair<std::string, bool> rows[] = {
+      {"stream-one", true}, {"stream-one", false}, {"stream-up", false}, {"packet-up", false}};
+  for (const auto& [mode, from_client] : rows) {
+    SCOPED_TRACE(fmt::format("{} {}", mode, from_client));
+    Config config{.path = "/tunnel", .mode = mode};
+    config.sc_min_posts_interval_ms = "1";
+    std::mutex mutex;
+    StreamPtr served;
+    Event done;
+    test::HttpServer server(Must(NewServerHandler(config, [&](StreamPtr conn) {
+      {
+        const std::lock_guard lock(mutex);
+        served = conn;
+      }
+      (void)done.Wait(Context().WithTimeout(test::kPatience));
+    })));
+    const auto client = ClientOf(config, server, "h2");
+    const StreamPtr conn = Must(client->Dial({}));
+    ASSERT_OK(conn->Write(AsBytes("hi")));
+    ASSERT_TRUE(test::WaitFor([&] {
+      const std::lock_guard lock(mutex);
+      return served != nullptr;
+    }));
+    EXPECT_EQ(Must(test::ReadText(*served, 2)), "hi");
+    EXPECT_OK(test::CheckEndReaches(from_client ? *conn : *served, from_client ? *served : *conn,
+                                    test::Ending::kAbort));
+    done.Set();
+    conn->Close();
   }
 }
 
