@@ -109,7 +109,7 @@ class JoinedConn final : public Stream {
       : writer_(std::move(writer)), queue_(std::move(queue)) {}
 
   Result<size_t> Read(MutableBytes buffer) override {
-    return queue_ ? queue_->Read(buffer) : Upload(writer_->Read(buffer));
+    return Upload(queue_ ? queue_->Read(buffer) : writer_->Read(buffer));
   }
   Status WaitReadable() override {
     return queue_ ? queue_->WaitReadable() : writer_->WaitReadable();
@@ -131,7 +131,8 @@ class JoinedConn final : public Stream {
   NetAddr RemoteAddr() const override { return writer_->RemoteAddr(); }
 
   // The request has ended while the handler still had it, as when its client reset it: the
-  // deadline or the close that then ends a read of its body tells that the upload broke.
+  // deadline or the close that then ends a read of the upload, its body's or that of the request
+  // that streams it, tells that the upload broke. Posts have no end, and their queue's is kept.
   void NoteRequestEnded() { request_ended_ = true; }
 
  private:

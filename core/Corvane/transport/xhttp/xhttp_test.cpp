@@ -208,11 +208,14 @@ TEST(Client, ASessionOverItWaitsForTheAnswerToAStreamOpenedBehindASlowUpload) {
 
 // An end that broke, as a relay's does whose other side was reset, reaches the other end over
 // HTTP/2 as a reset, so that what came is taken for no whole, wherever the protocol tells a broken
-// end from a finished one: a single request's upload, whose request the client resets, and any
-// download, whose response the server resets. Posts have no end at all.
+// end from a finished one: a streamed upload, whose request the client resets, and any download,
+// whose response the server resets. Posts have no end at all.
 TEST(Server, AnAbortReachesTheOtherEndAsBroken) {
-  const std::pair<std::string, bool> rows[] = {
-      {"stream-one", true}, {"stream-one", false}, {"stream-up", false}, {"packet-up", false}};
+  const std::pair<std::string, bool> rows[] = {{"stream-one", true},
+                                               {"stream-up", true},
+                                               {"stream-one", false},
+                                               {"stream-up", false},
+                                               {"packet-up", false}};
   for (const auto& [mode, from_client] : rows) {
     SCOPED_TRACE(fmt::format("{} {}", mode, from_client));
     Config config{.path = "/tunnel", .mode = mode};
