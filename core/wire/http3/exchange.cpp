@@ -46,6 +46,8 @@ class Exchange final : public http::Exchange {
     return stream_.CloseWrite();
   }
   void Close() override { stream_.Close(); }
+  // Resets the request both ways, so that the client takes the response for no whole.
+  void Abort() override { stream_.Abort(); }
   void SetReadDeadline(TimePoint deadline) override { stream_.SetReadDeadline(deadline); }
   void SetWriteDeadline(TimePoint deadline) override { stream_.SetWriteDeadline(deadline); }
   NetAddr LocalAddr() const override { return stream_.LocalAddr(); }

@@ -213,14 +213,10 @@ class ClientConn final : public Stream {
     }
     return upload_->CloseWrite();
   }
-  void Close() override {
-    if (packets_) packets_->Close();
-    if (upload_) upload_->Close();
-    reader_.call()->Close();
-    drain_.Close();
-    const std::lock_guard lock(mutex_);
-    transports_.clear();
-  }
+  void Close() override { End(/*broke=*/false); }
+  // The calls are aborted, which resets those that have not ended: the server takes the upload, and
+  // the download, for no whole. Posts have no end to tell it by.
+  void Abort() override { End(/*broke=*/true); }
 
   // A streamed upload's response is read, and thrown away, as it comes: it holds no buffer, and
   // a refusal ends the writes.
@@ -250,6 +246,15 @@ class ClientConn final : public Stream {
   TimePoint LastSent() override { return upload_ ? upload_->LastSent() : packets_->LastSent(); }
 
  private:
+  void End(bool broke) {
+    if (packets_) packets_->Close();
+    if (upload_) broke ? upload_->Abort() : upload_->Close();
+    broke ? reader_.call()->Abort() : reader_.call()->Close();
+    drain_.Close();
+    const std::lock_guard lock(mutex_);
+    transports_.clear();
+  }
+
   ResponseReader reader_;
   const http::CallPtr upload_;
   std::unique_ptr<PacketWriter> packets_;

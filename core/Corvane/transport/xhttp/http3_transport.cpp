@@ -39,6 +39,8 @@ class Http3Call final : public http::Call {
   Status Write(ByteView bytes) override { return stream_->Write(bytes); }
   Status CloseWrite() override { return stream_->CloseWrite(); }
   void Close() override { stream_->Close(); }
+  // Resets the request, whose body and answer then read as broken rather than ended.
+  void Abort() override { stream_->Abort(); }
   void SetReadDeadline(TimePoint deadline) override { stream_->SetReadDeadline(deadline); }
   void SetWriteDeadline(TimePoint deadline) override { stream_->SetWriteDeadline(deadline); }
   NetAddr LocalAddr() const override { return stream_->LocalAddr(); }

@@ -48,12 +48,8 @@ class ExchangeStream final : public Stream {
     if (use.exchange == nullptr || closed_.load()) return Fail(kErrClosed);
     return use.exchange->CloseWrite();
   }
-  void Close() override {
-    closed_ = true;
-    done_.Set();
-    std::lock_guard lock(mutex_);
-    if (exchange_ != nullptr) exchange_->Close();
-  }
+  void Close() override { End(/*broke=*/false); }
+  void Abort() override { End(/*broke=*/true); }
   void SetReadDeadline(TimePoint deadline) override {
     std::lock_guard lock(mutex_);
     if (exchange_ != nullptr) exchange_->SetReadDeadline(deadline);
@@ -78,6 +74,15 @@ class ExchangeStream final : public Stream {
   NetAddr local_, remote_;
 
  private:
+  // Over HTTP/1.1 and HTTP/2 an exchange that is closed aborts its response as well; over HTTP/3
+  // only one that is aborted does.
+  void End(bool broke) {
+    closed_ = true;
+    done_.Set();
+    std::lock_guard lock(mutex_);
+    if (exchange_ != nullptr) broke ? exchange_->Abort() : exchange_->Close();
+  }
+
   // Holds the exchange for a call that may wait.
   struct Use {
     explicit Use(ExchangeStream& stream) : stream(stream) {
@@ -121,6 +126,10 @@ class JoinedConn final : public Stream {
   Status CloseWrite() override { return queue_ ? Fail(kErrUnsupported) : writer_->CloseWrite(); }
   void Close() override {
     writer_->Close();
+    if (queue_) queue_->Close();
+  }
+  void Abort() override {
+    writer_->Abort();
     if (queue_) queue_->Close();
   }
   void SetReadDeadline(TimePoint deadline) override {

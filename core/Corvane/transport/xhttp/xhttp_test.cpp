@@ -206,45 +206,6 @@ TEST(Client, ASessionOverItWaitsForTheAnswerToAStreamOpenedBehindASlowUpload) {
   }
 }
 
-// An end that broke, as a relay's does whose other side was reset, reaches the other end over
-// HTTP/2 as a reset, so that what came is taken for no whole, wherever the protocol tells a broken
-// end from a finished one: a streamed upload, whose request the client resets, and any download,
-// whose response the server resets. Posts have no end at all.
-TEST(Server, AnAbortReachesTheOtherEndAsBroken) {
-  const std::pair<std::string, bool> rows[] = {{"stream-one", true},
-                                               {"stream-up", true},
-                                               {"stream-one", false},
-                                               {"stream-up", false},
-                                               {"packet-up", false}};
-  for (const auto& [mode, from_client] : rows) {
-    SCOPED_TRACE(fmt::format("{} {}", mode, from_client));
-    Config config{.path = "/tunnel", .mode = mode};
-    config.sc_min_posts_interval_ms = "1";
-    std::mutex mutex;
-    StreamPtr served;
-    Event done;
-    test::HttpServer server(Must(NewServerHandler(config, [&](StreamPtr conn) {
-      {
-        const std::lock_guard lock(mutex);
-        served = conn;
-      }
-      (void)done.Wait(Context().WithTimeout(test::kPatience));
-    })));
-    const auto client = ClientOf(config, server, "h2");
-    const StreamPtr conn = Must(client->Dial({}));
-    ASSERT_OK(conn->Write(AsBytes("hi")));
-    ASSERT_TRUE(test::WaitFor([&] {
-      const std::lock_guard lock(mutex);
-      return served != nullptr;
-    }));
-    EXPECT_EQ(Must(test::ReadText(*served, 2)), "hi");
-    EXPECT_OK(test::CheckEndReaches(from_client ? *conn : *served, from_client ? *served : *conn,
-                                    test::Ending::kAbort));
-    done.Set();
-    conn->Close();
-  }
-}
-
 // A single request ends as a relay ends it once its target is done, while its client still sends:
 // the client reads all of the answer and then its end, where a cut connection with the upload
 // unread reset it and lost what had not been read yet.
@@ -368,6 +329,61 @@ TEST_P(Http3Modes, CarryAStreamBothWays) {
   for (int round = 0; round < 2; ++round) {
     const StreamPtr conn = Must(client->Dial(Context().WithTimeout(10s)));
     ASSERT_OK(test::CheckEcho(*conn, 3 << 20));
+    conn->Close();
+  }
+}
+
+// An end that broke, as a relay's does whose other side was reset, reaches the other end over
+// HTTP/2 and HTTP/3 as a reset, so that what came is taken for no whole, wherever the protocol
+// tells a broken end from a finished one: a streamed upload, whose request the client resets, and
+// any download, whose response the server resets. Posts have no end at all.
+TEST(Server, AnAbortReachesTheOtherEndAsBroken) {
+  const struct {
+    std::string mode;
+    bool http3;
+    bool from_client;
+  } rows[] = {{"stream-one", false, true},  {"stream-up", false, true},
+              {"stream-one", false, false}, {"stream-up", false, false},
+              {"packet-up", false, false},  {"stream-one", true, true},
+              {"stream-up", true, true},    {"stream-one", true, false},
+              {"stream-up", true, false},   {"packet-up", true, false}};
+  const test::TestAuthority authority;
+  for (const auto& [mode, http3, from_client] : rows) {
+    SCOPED_TRACE(fmt::format("{} {} {}", mode, http3 ? "h3" : "h2", from_client));
+    Config config{.path = "/tunnel", .mode = mode};
+    config.sc_min_posts_interval_ms = "1";
+    std::mutex mutex;
+    StreamPtr served;
+    Event done;
+    const http::Handler handler = Must(NewServerHandler(config, [&](StreamPtr conn) {
+      {
+        const std::lock_guard lock(mutex);
+        served = conn;
+      }
+      (void)done.Wait(Context().WithTimeout(test::kPatience));
+    }));
+    std::optional<test::HttpServer> server;
+    std::optional<test::Http3Server> server3;
+    std::shared_ptr<Client> client;
+    if (http3) {
+      server3.emplace(handler, authority.ServerConfig({"localhost"}));
+      config.host = "localhost";
+      client = Must(Client::New(
+          config, [&] { return NewHttp3Transport(DialHttp3(authority, server3->addr())); }));
+    } else {
+      server.emplace(handler);
+      client = ClientOf(config, *server, "h2");
+    }
+    const StreamPtr conn = Must(client->Dial({}));
+    ASSERT_OK(conn->Write(AsBytes("hi")));
+    ASSERT_TRUE(test::WaitFor([&] {
+      const std::lock_guard lock(mutex);
+      return served != nullptr;
+    }));
+    EXPECT_EQ(Must(test::ReadText(*served, 2)), "hi");
+    EXPECT_OK(test::CheckEndReaches(from_client ? *conn : *served, from_client ? *served : *conn,
+                                    test::Ending::kAbort));
+    done.Set();
     conn->Close();
   }
 }
