@@ -182,7 +182,8 @@ class VerifiedConn final : public StreamLayerOver<BufferedConn> {
         return Fail(record.error());
       }
       const uint8_t type = (*record)[0];
-      if (type == kAlert) return Fail(Error(kErrClosed).Wrap("shadow-tls: remote alert"));
+      // The peer alerts only where its own read broke, so what came is no whole.
+      if (type == kAlert) return Fail(Error(kErrConnectionReset).Wrap("shadow-tls: remote alert"));
       if (type != kApplicationData) {
         Alert();
         return Fail("shadow-tls: unexpected TLS record type: {}", type);

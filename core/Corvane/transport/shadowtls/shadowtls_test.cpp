@@ -391,10 +391,11 @@ TEST(ShadowTLSRecordTest, VersionThreeChainsTagsAndRejectsWhatIsNotOurs) {
   auto [near2, far2] = Pipe(1 << 20);
   const StreamPtr alerted =
       NewVerifiedConn(NewBufferedConn(far2), {NewHmac("x"), verify, std::nullopt});
+  // The peer sends its alert only where its own read broke: what came is no whole.
   ASSERT_OK(near2->Write(Bytes{kAlert, 3, 3, 0, 2, 1, 0}));
   const Result<size_t> read = alerted->Read(into);
-  EXPECT_EQ(ErrorText(read), "shadow-tls: remote alert: use of closed network connection");
-  EXPECT_TRUE(FailedWith(read, kErrClosed));
+  EXPECT_EQ(ErrorText(read), "shadow-tls: remote alert: connection reset by peer");
+  EXPECT_TRUE(FailedWith(read, kErrConnectionReset));
 }
 
 // A broken record that comes while a long write waits on the peer fails the read at once, and
