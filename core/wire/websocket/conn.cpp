@@ -43,7 +43,13 @@ void Mask(MutableBytes out, ByteView in, std::array<uint8_t, 4>& key) {
 }  // namespace
 
 Result<size_t> Conn::NextFrame(MutableBytes) {
-  const ByteView start = TRY(Need(2));
+  const Result<MutableBytes> next = Need(2);
+  // A peer that has finished says so with a close frame; without one the connection was cut.
+  if (!next && next.error().Is(kErrEof)) {
+    return Fail(
+        Error(kErrConnectionReset, "websocket: the connection ended without a close frame"));
+  }
+  const ByteView start = TRY(next);
   const uint8_t opcode = start[0] & 0x0f;
   const bool masked = start[1] & kMasked;
   uint64_t length = start[1] & ~kMasked;

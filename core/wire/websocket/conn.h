@@ -1,6 +1,6 @@
 // The frames of RFC 6455 as a stream, once the upgrade is done. The payloads of all text and binary
-// frames read as one run of bytes; pings are answered, and a close frame is the stream's end. There
-// is no half-close.
+// frames read as one run of bytes; pings are answered, and a close frame is the stream's end: the
+// connection beneath ending without one reads as a reset. There is no half-close.
 #pragma once
 
 #include "core/runtime/sync.h"

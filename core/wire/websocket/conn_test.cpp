@@ -39,6 +39,7 @@ TEST(WebSocket, WritesEachLengthFormAndMasksAsAClient) {
       Conn conn(peer, side);
       ASSERT_OK(WriteParts(conn, {ByteView(payload).first(7), ByteView(payload).subspan(7)}));
       EXPECT_EQ(peer->written().size(), header + size + (side == Side::kClient ? 4 : 0));
+      conn.Close();
       Conn reader(WithFaults(std::make_shared<ScriptedStream>(peer->written()), {.max_read = 1001}),
                   Side::kServer);
       EXPECT_EQ(Must(ReadAll(reader, size)), payload);
@@ -56,6 +57,23 @@ TEST(WebSocket, TrustsNoAnnouncedLength) {
   for (const auto& [wire, expected] : cases) {
     Conn conn(std::make_shared<ScriptedStream>(Hex(wire)), Side::kServer);
     EXPECT_EQ(ErrorText(ReadAll(conn, 100)), expected);
+  }
+}
+
+// Only the close frame ends the stream: a peer that has finished sends it, so a connection beneath
+// that ends between frames without one was cut, and what came is no whole.
+TEST(WebSocket, TakesAnEndWithoutACloseFrameForABreak) {
+  const std::pair<std::string_view, ErrorCode> cases[] = {
+      {"8202 6869  8802 03e8", kErrEof},
+      {"8202 6869", kErrConnectionReset},
+      {"8202 6869  82", kErrUnexpectedEof},
+  };
+  for (const auto& [wire, end] : cases) {
+    SCOPED_TRACE(wire);
+    Conn conn(std::make_shared<ScriptedStream>(Hex(wire)), Side::kServer);
+    EXPECT_EQ(Must(ReadText(conn, 2)), "hi");
+    const Result<uint8_t> read = ReadU8(conn);
+    EXPECT_TRUE(FailedWith(read, end)) << ErrorText(read);
   }
 }
 

@@ -74,7 +74,9 @@ TEST(WebsocketCarrier, ChecksTheAnswerWheneverItComes) {
       return refused ? ErrorText(ReadU8(**refused)) : ErrorText(refused);
     };
     const std::string head = std::string(kSwitched) + "Sec-WebSocket-Accept: {}\r\n\r\n";
-    EXPECT_OK(CheckDecoder(answered(head), AsBytes(config.http_upgrade ? "ok" : "\x82\x02ok"),
+    // A server that has said all ends with a close frame.
+    EXPECT_OK(CheckDecoder(answered(head),
+                           AsBytes(config.http_upgrade ? "ok" : "\x82\x02ok\x88\x02\x03\xe8"),
                            AsBytes("ok")));
     EXPECT_THAT(refusal("HTTP/1.1 403 Forbidden\r\n\r\n"),
                 HasSubstr("unexpected status: 403 Forbidden"));
