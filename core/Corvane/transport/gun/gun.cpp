@@ -15,7 +15,7 @@ constexpr uint8_t kBytesField = 0x0a;  // Protocol Buffers field 1, length-delim
 
 class Conn final : public FramedStream {
  public:
-  explicit Conn(StreamPtr body) : FramedStream(std::move(body)) {}
+  explicit Conn(StreamPtr body) : FramedStream(body), body_(std::move(body)) {}
 
   Status Write(ByteView bytes) override {
     while (!bytes.empty()) {
@@ -39,10 +39,10 @@ class Conn final : public FramedStream {
   Result<size_t> NextFrame(MutableBytes) override {
     if (message_left_ == 0) {
       const Result<MutableBytes> prefix = Need(kPrefixSize);
-      if (!prefix)
-        return Fail(prefix.error().Is(kErrUnexpectedEof) && inner_->Buffered() > 0
-                        ? kErrEof
-                        : prefix.error());
+      if (!prefix) {
+        const bool short_prefix = prefix.error().Is(kErrUnexpectedEof) && inner_->Buffered() > 0;
+        return Fail(short_prefix && CallEnded() ? kErrEof : prefix.error());
+      }
       message_left_ = LoadBigEndian<uint32_t>(prefix->subspan(1));
       Expect(kPrefixSize);
       return 0;
@@ -61,6 +61,16 @@ class Conn final : public FramedStream {
     return Fail("invalid length");
   }
 
+  // Whether the call beneath came to its end, and was not cut with its connection. A call that its
+  // peer ends within a prefix ends as one that ended after the message before it. The call has
+  // nothing more to give, so its end is read again.
+  bool CallEnded() {
+    std::array<uint8_t, 1> none;
+    const Result<size_t> read = body_->Read(none);
+    return !read && read.error().Is(kErrEof);
+  }
+
+  const StreamPtr body_;
   uint32_t message_left_ = 0;
 };
 

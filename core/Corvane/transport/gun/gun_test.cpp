@@ -44,6 +44,33 @@ TEST(Gun, PassesAnAbortToTheStreamBeneath) {
   }
 }
 
+// A call that its server ends within a message's prefix has ended; one whose connection is cut
+// there was cut short, and what came of it is no whole.
+TEST(Gun, TellsACallEndedWithinAPrefixFromOneCutThere) {
+  for (const bool cut : {false, true}) {
+    SCOPED_TRACE(cut);
+    auto [near, far] = Pipe();
+    const http::Http2SessionPtr server = http::Http2Session::NewServer(far);
+    Client client({.host = "example.com"}, [near = near](const Context&) { return near; });
+    const StreamPtr stream = Must(client.Dial({}));
+    ASSERT_OK(stream->Write(AsBytes("x")));
+    const http::Http2StreamPtr call = Must(server->AcceptRequest());
+    ASSERT_OK(Accept(call));
+    // One write is one frame of the connection: the start of the prefix comes with "hi".
+    ASSERT_OK(call->Write(Hex("00 00000004 0a02 6869  00 0000")));
+    EXPECT_EQ(Must(ReadText(*stream, 2)), "hi");
+    if (cut) {
+      far->Close();
+    } else {
+      ASSERT_OK(call->CloseWrite());
+    }
+    const Result<uint8_t> read = ReadU8(*stream);
+    EXPECT_TRUE(FailedWith(read, cut ? kErrUnexpectedEof : kErrEof)) << ErrorText(read);
+    client.Close();
+    server->Close();
+  }
+}
+
 TEST(Gun, RefusesALengthBeyondItsMessage) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"00 00000003 0a02 6162", "invalid length"},
