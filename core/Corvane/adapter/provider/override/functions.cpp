@@ -38,7 +38,11 @@ struct Call {
   }
   Result<Regex> Pattern() const {
     TRY(evaluator.budget().Spend(1, 16 << 10));  // compiling is costly beyond the pattern's length
-    Regex pattern = TRY(Regex::Compile(TRY(Text(0))), "invalid regular expression");
+    const std::string_view text = TRY(Text(0));
+    // Reading a pattern takes up to some microseconds a byte, whatever it compiles to: each class
+    // such as \pL is hundreds of ranges, even where {0} then throws it away.
+    TRY(evaluator.budget().Spend(text.size(), 2 << 10));
+    Regex pattern = TRY(Regex::Compile(text), "invalid regular expression");
     // A few bytes such as \pL{100} compile to a long program, each step of which takes about as
     // long to build as a few hundred bytes of values.
     TRY(evaluator.budget().Spend(pattern.WorkPerByte(), 256));

@@ -215,6 +215,7 @@ TEST(OverrideExprTest, NoExpressionExhaustsMemoryOrATasksStack) {
              {R"(.a = ("ab" * 50000 | test("[ab]*a" + "[ab]" * 20000)))", "too much memory"},
              {R"(.a = ("a" * 100000 | sub("a.*X|a", "b")))", "too much memory"},
              {R"(.a = ("x" * 100 | split("") | map("" | test("\\pL{100}"))))", "too much memory"},
+             {R"(.a = ("x" * 20 | split("") | map(test("\\pL{0}" * 3000))))", "too much memory"},
              {R"(.a = ("a," * 2000 | sub(",", ";") | test("(;a)+;$")))", "<ok>"},
              {".a = " + times("1 + ", 10'000) + R"(("ab" * 10000000 | length))", "<ok>"},
              {".list |= " + times("map_values([.] | ", 19) + "." + times(")", 19), "<ok>"},
