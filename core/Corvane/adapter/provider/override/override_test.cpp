@@ -118,6 +118,8 @@ TEST(OverrideExprTest, Functions) {
        "true, ba$$ba$$, -a-b-c-"},
       {R"("baac" | sub("a*", "-"), "abab" | sub("^a|b$", "x"))", "-b-c-, xbax"},
       {"\"\u3000 é x\u00a0\" | trim | (upcase, length), \"ÉΣA\" | downcase", "É X, 4, éσa"},
+      {R"("Ηνωμένο Βασίλειο" | upcase, "ǅ ᾈ µſ ß" | upcase, "ǅ ᾈ" | downcase)",
+       "ΗΝΩΜΈΝΟ ΒΑΣΊΛΕΙΟ, Ǆ ᾈ ΜS ẞ, ǆ ᾀ"},
       {R"(["a", null, 1, true, []] | join(","), "é," | split(""), "" | split(","), .no | split(","))",
        "'a,,1,true,', [é, ','], ['']"},
       {R"({"b": 0, "B": 0} | keys, .list | keys, [3, "a", null, [], true, 1.5, false] | sort)",
