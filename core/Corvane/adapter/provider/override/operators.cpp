@@ -118,6 +118,17 @@ Result<Value> IsOrdered(std::string_view name, const Value& left, const Value& r
   return order == 0 ? name.ends_with('=') : (order < 0) == name.starts_with('<');
 }
 
+// Each value is a part, and so are each few bytes of a text: a search for one text in another may
+// compare the whole of the one at each byte of the other.
+size_t SearchedParts(const Value& value) {
+  constexpr size_t kBytesOfAPart = 16;
+  size_t parts = 1 + value.AsString().size() / kBytesOfAPart;
+  for (const Value& item : value.AsList()) parts += SearchedParts(item);
+  for (const auto& [key, member] : value.AsMap())
+    parts += key.size() / kBytesOfAPart + SearchedParts(member);
+  return parts;
+}
+
 }  // namespace
 
 Result<Value> ApplyOperator(std::string_view name, const Value& left, const Value& right,
@@ -133,7 +144,7 @@ Result<Value> ApplyOperator(std::string_view name, const Value& left, const Valu
 }
 
 Status SpendOnSearch(Budget& budget, const Value& a, const Value& b) {
-  return budget.Spend(Measure(a).bytes / sizeof(Value), Measure(b).bytes / sizeof(Value));
+  return budget.Spend(SearchedParts(a), SearchedParts(b));
 }
 
 }  // namespace kestrune::provider::expr

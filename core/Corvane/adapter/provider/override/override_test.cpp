@@ -217,6 +217,8 @@ TEST(OverrideExprTest, NoExpressionExhaustsMemoryOrATasksStack) {
              {R"(.a = ("x" * 5000 | sub("", "y" * 100000)))", "too much memory"},
              {R"(.a = ("x" * 100000 | split("") | join("y" * 100000)))", "too much memory"},
              {R"(.a = ("x" * 100000 | split("") | . - .))", "too much memory"},
+             {R"(.a = ("a" * 10000000 | [contains("a" * 4000 + "b"), contains("a" * 4000 + "b")]))",
+              "too much memory"},
              {R"(.a = ("ab" * 50000 | test("[ab]*a" + "[ab]" * 20000)))", "too much memory"},
              {R"(.a = ("a" * 100000 | sub("a.*X|a", "b")))", "too much memory"},
              {R"(.a = ("x" * 100 | split("") | map("" | test("\\pL{100}"))))", "too much memory"},
