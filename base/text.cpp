@@ -168,6 +168,9 @@ std::string Quote(std::string_view text) {
       quoted += {'\\', kLetters[at]};
     } else if (!code_point || IsControl(first)) {
       quoted += fmt::format("\\x{:02x}", static_cast<uint8_t>(first));
+    } else if (*code_point >= 0x80 && *code_point < 0xa0) {
+      // The controls beyond ASCII, which a terminal may take for the start of a command.
+      quoted += fmt::format("\\u{:04x}", static_cast<uint32_t>(*code_point));
     } else {
       AppendUtf8(quoted, *code_point);
     }

@@ -43,6 +43,10 @@ TEST(Text, OnlyShortestFormsOfRealCodePointsAreUtf8) {
   }
   EXPECT_EQ(ToValidUtf8("\xe9z😀é"), "\uFFFDz😀é");
   EXPECT_EQ(Quote("香\"\\\n\x01\xff"), R"("香\"\\\n\x01\xff")");
+  // U+009B would start a terminal's command as ESC [ does; U+00A0 is no control.
+  EXPECT_EQ(Quote("a\xc2\x9b"
+                  "2J\xc2\x85\xc2\xa0"),
+            "\"a\\u009b2J\\u0085\xc2\xa0\"");
 }
 
 TEST(Encoding, Base64FollowsRfc4648) {

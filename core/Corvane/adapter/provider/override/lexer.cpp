@@ -46,9 +46,8 @@ size_t SymbolLength(std::string_view text) {
 }
 
 std::string QuoteByte(char c) {
-  // C1 controls and the soft hyphen show nothing, so they are written as their code points.
-  if (const auto byte = static_cast<uint8_t>(c); (byte >= 0x80 && byte < 0xa0) || byte == 0xad)
-    return fmt::format("'\\u{:04x}'", byte);
+  // The soft hyphen shows nothing, so it is written as its code point, as Quote writes controls.
+  if (static_cast<uint8_t>(c) == 0xad) return R"('\u00ad')";
   std::string character;
   AppendUtf8(character, static_cast<uint8_t>(c));
   const std::string quoted = Quote(character);
