@@ -354,7 +354,7 @@ TEST_F(ScriptRunner, NoMoreProgramsRunAtOnceThanThePoolHasWorkers) {
   pool.setMaxThreadCount(2);
   const auto started = std::chrono::steady_clock::now();
   std::vector<Future<void>> runs;
-  for (int i = 0; i < 3; ++i) {
+  for (int i = 0; i < 25; ++i) {
     runs.push_back(validateScript("const end = Date.now() + 1500; while (Date.now() < end);"));
   }
   for (const Future<void>& run : runs) EXPECT_OK(test::await(run));
@@ -370,19 +370,30 @@ TEST_F(ScriptRunner, ManyRunsLeaveNothingBehind) {
     QThreadPool::globalInstance()->waitForDone();
     return platform::OpenHandleCount();
   };
-  ASSERT_OK(validated("let plain = 1"));
-  const size_t before = handles();
-  for (int i = 0; i < 25; ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_TRUE(overridden("function main(c) { c.n = 'y'.repeat(1000); return c }", profile()));
-    EXPECT_FALSE(overridden("function main() { throw new Error('x') }", profile()));
-    EXPECT_FALSE(validated("for (;;);", 20ms));
-    auto owner = std::make_unique<QObject>();
-    const Future<void> left = validateScript("for (;;);", kScriptTimeLimit, owner.get());
-    if (i % 2 == 1) Must(test::await(delay(5ms)));
-    owner.reset();
-    EXPECT_TRUE(test::FailedWith(test::await(left), kErrAbandoned));
-  }
+  const auto run = [&](int times) {
+    for (int i = 0; i < times; ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_TRUE(overridden("function main(c) { c.n = 'y'.repeat(1000); return c }", profile()));
+      EXPECT_FALSE(overridden("function main() { throw new Error('x') }", profile()));
+      EXPECT_FALSE(validated("for (;;);", 20ms));
+      auto owner = std::make_unique<QObject>();
+      const Future<void> left = validateScript("for (;;);", kScriptTimeLimit, owner.get());
+      if (i % 2 == 1) Must(test::await(delay(5ms)));
+      owner.reset();
+      EXPECT_TRUE(test::FailedWith(test::await(left), kErrAbandoned));
+    }
+  };
+  // The first runs of each kind may leave what the system makes once, such as Windows' threads
+  // that wait for the programs to end.
+  run(2);
+  // Counted as the check below counts, with the poll of `eventually` running, which takes a
+  // handle of its own on Windows.
+  size_t before = 0;
+  (void)test::eventually([&] {
+    before = handles();
+    return true;
+  });
+  run(25);
   EXPECT_TRUE(test::eventually([] { return qApp->findChildren<QProcess*>().empty(); }));
   EXPECT_TRUE(test::eventually([&] { return handles() <= before; }))
       << handles() << " descriptors, where there were " << before;
