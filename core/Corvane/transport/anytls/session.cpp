@@ -382,10 +382,12 @@ Status Session::Receive(BufferedConn& in) {
       settings_received_ = true;
       return done();
     }
-    case Command::kAlert:
+    case Command::kAlert: {
       if (is_client_) log::Errorln("[Alert from server] {}", text);
-      (void)done();
-      return Fail(Error(kErrConnectionReset, fmt::format("anytls: alert: {}", text)));
+      // The text goes with the frame.
+      Error alert(kErrConnectionReset, fmt::format("anytls: alert: {}", text));
+      return done(Fail(std::move(alert)));
+    }
     case Command::kUpdatePadding: {
       if (!is_client_) return done();
       const std::string digest = HexEncode(crypto::Md5(payload));
