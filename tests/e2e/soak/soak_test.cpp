@@ -3,6 +3,7 @@
 // cores and the test live in. It runs for a minute, or for the KESTRUNE_SOAK_SECONDS that
 // `./dev soak` sets; KESTRUNE_SOAK_ONLY keeps the ways whose client settings hold its text.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <deque>
@@ -50,14 +51,25 @@ struct Way {
 // adapter passes the adapter by.
 constexpr std::string_view kServerMark = "75";
 
+// The namespace that the calling thread's sockets belong to.
+ino_t NetworkNamespace() {
+  struct stat status {};
+  return stat("/proc/thread-self/ns/net", &status) == 0 ? status.st_ino : 0;
+}
+
 // Everything the test starts from here on, loops and cores alike, is in the client's namespace.
 struct Namespaces {
   Namespaces() {
     pair.EnterClient();
-    // The loops start with the first task, in the namespace of the thread that starts them.
+    // The loops start with the first task, in the namespace of the thread that starts them, and
+    // stay there: loops that another test of this process started connect nowhere in this one.
     TaskGroup first;
-    first.Spawn([] {});
+    ino_t loops = 0;
+    first.Spawn([&] { loops = NetworkNamespace(); });
     first.Wait();
+    if (loops != NetworkNamespace()) {
+      throw std::runtime_error("the loops started outside the test's namespace: run it alone");
+    }
     pair.InClient({"ip", "rule", "add", "fwmark", std::string(kServerMark), "lookup", "main",
                    "priority", "100"});
   }

@@ -3,6 +3,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "base/scope_exit.h"
 #include "base/text.h"
 #include "core/runtime/socket.h"
 #include "platform/files.h"
@@ -54,8 +55,10 @@ TEST(Exhaustion, AWriteThatDoesNotFitIsAnErrorAndLeavesTheOldFile) {
   const HttpServer server([&](http::Exchange& exchange) {
     (void)exchange.Respond({}, old_list + (grown ? "\n#" + std::string(2 << 20, 'x') : ""));
   });
-  // The core inherits this, so that passing the limit fails the write, as a full disk does.
-  signal(SIGXFSZ, SIG_IGN);
+  // The core inherits this, so that passing the limit fails the write, as a full disk does. The
+  // cores of the tests after this one get the default back.
+  const auto given = signal(SIGXFSZ, SIG_IGN);
+  const ScopeExit restored([&] { signal(SIGXFSZ, given); });
   RunningCore core(fmt::format(R"(
 rule-providers: {{list: {{type: http, behavior: domain, url: '{}', path: lists/list.yaml}}}}
 rules: ['RULE-SET,list,REJECT', 'MATCH,DIRECT'])",
