@@ -48,6 +48,19 @@ struct Enclosure {
     }
     space.Nft(rules);
   }
+  // Drops, from now on, every packet of these TCP connections. A connection is told by both of its
+  // ports: the system gives the port of one to connections elsewhere as well, which a rule on that
+  // port alone would silence with it.
+  void Silence(const std::vector<StreamPtr>& conns) const {
+    std::string rules;
+    for (const StreamPtr& conn : conns) {
+      rules += fmt::format(
+          "add rule inet kt vanished tcp sport {0} tcp dport {1} drop\n"
+          "add rule inet kt vanished tcp sport {1} tcp dport {0} drop\n",
+          conn->LocalAddr().port(), conn->RemoteAddr().port());
+    }
+    space.Nft(rules);
+  }
   void Hear() const { space.Nft("flush chain inet kt vanished\n"); }
 
   Namespace space{"silent"};
@@ -246,9 +259,9 @@ class SilentPeers : public testing::Test {
     if (servers) {
       SilenceServers();
     } else {
-      std::vector<uint16_t> ports;
-      for (const Transfer& transfer : transfers) ports.push_back(transfer.conn->LocalAddr().port());
-      enclosure_.Silence("tcp", ports);
+      std::vector<StreamPtr> programs;
+      for (const Transfer& transfer : transfers) programs.push_back(transfer.conn);
+      enclosure_.Silence(programs);
     }
     const TimePoint silenced = Now();
     const auto ended = [&](size_t i) -> std::optional<TimePoint> {
@@ -344,9 +357,7 @@ TEST_P(SilentUploads, EndAtTheServer) {
   if (between_cores) {
     SilenceServers();
   } else {
-    std::vector<uint16_t> ports;
-    for (const StreamPtr& upload : uploads) ports.push_back(upload->LocalAddr().port());
-    enclosure_.Silence("tcp", ports);
+    enclosure_.Silence(uploads);
   }
   const TimePoint silenced = Now();
   (void)WaitFor(
@@ -411,9 +422,7 @@ TEST_F(SilentPeers, AProgramThatVanishesWhilePausedIsGivenUpOn) {
   const RunningCore client(ClientSettings());
   const std::vector<StreamPtr> downloads = PausedDownloads(client);
   Sleep(5s);
-  std::vector<uint16_t> ports;
-  for (const StreamPtr& download : downloads) ports.push_back(download->LocalAddr().port());
-  enclosure_.Silence("tcp", ports);
+  enclosure_.Silence(downloads);
   const TimePoint silenced = Now();
   (void)WaitFor(
       [&] {
