@@ -428,20 +428,25 @@ TEST(TunnelClient, ASessionOverItWaitsForTheAnswerToAStreamOpenedBehindASlowUplo
       ReadEveryStream(*mux::NewYamuxServer(handled->conn));
     }
   });
-  std::shared_ptr<SlowUplink> path;
-  std::vector<std::shared_ptr<SlowUplink>> uplinks;
-  std::mutex dialled;
+  // The close of the session may still dial once the test is over, and each connection follows
+  // the first: the dial and every connection it gave keep these.
+  struct Dialled {
+    std::mutex mutex;
+    std::shared_ptr<SlowUplink> path;
+    std::vector<std::shared_ptr<SlowUplink>> uplinks;
+  };
+  const auto dialled = std::make_shared<Dialled>();
   TunnelDialOptions options{.mode = "stream", .auth_key = "k"};
-  options.dial = [&](const Context& ctx, const NetAddr& to) -> Result<StreamPtr> {
+  options.dial = [dialled](const Context& ctx, const NetAddr& to) -> Result<StreamPtr> {
     auto uplink = std::make_shared<SlowUplink>(TRY(ConnectTcp(ctx, to.endpoint())), 4 << 10);
-    const std::lock_guard lock(dialled);
-    if (path == nullptr) {
-      path = uplink;
+    const std::lock_guard lock(dialled->mutex);
+    if (dialled->path == nullptr) {
+      dialled->path = uplink;
     } else {
-      uplink->Follow(*path);
+      uplink->Follow(*dialled->path);
     }
-    uplinks.push_back(uplink);
-    return StreamPtr(uplink);
+    dialled->uplinks.push_back(uplink);
+    return StreamPtr(dialled, uplink.get());
   };
   const auto client =
       Must(TunnelClient::New(fmt::format("127.0.0.1:{}", server.port()), std::move(options)));
@@ -449,9 +454,9 @@ TEST(TunnelClient, ASessionOverItWaitsForTheAnswerToAStreamOpenedBehindASlowUplo
       mux::NewYamuxClient(Must(client->Dial(Context().WithTimeout(kPatience))));
   const StreamPtr upload = Must(session->OpenStream());
   ASSERT_OK(upload->Write(AsBytes("hi")));
-  ExpectPatienceThroughASlowUpload(session, *path, upload);
-  const std::lock_guard lock(dialled);
-  for (const auto& uplink : uplinks) uplink->Close();
+  ExpectPatienceThroughASlowUpload(session, *dialled->path, upload);
+  const std::lock_guard lock(dialled->mutex);
+  for (const auto& uplink : dialled->uplinks) uplink->Close();
 }
 
 // A tunnel that broke rather than ended, as a relay's does whose other side was reset, reaches the
