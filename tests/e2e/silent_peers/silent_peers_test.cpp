@@ -120,6 +120,10 @@ struct Way {
   Spring spring;
 };
 
+std::string Seconds(Duration span) {
+  return fmt::format("{:.1f} s", std::chrono::duration<double>(span).count());
+}
+
 class SilentPeers : public testing::Test {
  protected:
   SilentPeers() {
@@ -201,6 +205,23 @@ class SilentPeers : public testing::Test {
     Duration longest{};
     for (const auto& way : ways_) longest = std::max(longest, way->within);
     return longest;
+  }
+
+  // How long after `silenced` the spring of each way heard that its connection ended, waiting for
+  // all of them as long as the slowest way may take.
+  std::vector<Duration> WhenTheSpringsHeardTheEnd(TimePoint silenced) const {
+    (void)WaitFor(
+        [&] {
+          return std::ranges::all_of(ways_,
+                                     [](const auto& way) { return !way->spring.ended().empty(); });
+        },
+        Longest() + 10s);
+    std::vector<Duration> took;
+    for (const auto& way : ways_) {
+      took.push_back(way->spring.first_ended().value_or(Now()) - silenced);
+      fmt::print("{}: {}\n", way->name, Seconds(took.back()));
+    }
+    return took;
   }
 
   enum class Direction { kDownload, kUpload };
@@ -311,10 +332,6 @@ class SilentPeers : public testing::Test {
   std::vector<std::unique_ptr<Way>> ways_;
 };
 
-std::string Seconds(Duration span) {
-  return fmt::format("{:.1f} s", std::chrono::duration<double>(span).count());
-}
-
 TEST_F(SilentPeers, ADownloadWhoseServerFallsSilentEnds) {
   const std::vector<Stop> stops = SilenceMidway(Direction::kDownload);
   for (size_t i = 0; i < ways_.size(); ++i) {
@@ -359,19 +376,13 @@ TEST_P(SilentUploads, EndAtTheServer) {
   } else {
     enclosure_.Silence(uploads);
   }
-  const TimePoint silenced = Now();
-  (void)WaitFor(
-      [&] {
-        return std::ranges::all_of(ways_,
-                                   [](const auto& way) { return !way->spring.ended().empty(); });
-      },
-      Longest() + 10s);
+  const std::vector<Duration> took = WhenTheSpringsHeardTheEnd(Now());
   for (const StreamPtr& upload : uploads) upload->Close();
   writers.Wait();
-  for (const auto& way : ways_) {
-    const Duration took = way->spring.first_ended().value_or(Now()) - silenced;
-    fmt::print("{}: {}\n", way->name, Seconds(took));
-    EXPECT_LT(took, (between_cores ? way->within : kTcpSilence + way->closing) + 3s) << way->name;
+  for (size_t i = 0; i < ways_.size(); ++i) {
+    const auto& way = ways_[i];
+    EXPECT_LT(took[i], (between_cores ? way->within : kTcpSilence + way->closing) + 3s)
+        << way->name;
   }
 }
 
@@ -423,17 +434,9 @@ TEST_F(SilentPeers, AProgramThatVanishesWhilePausedIsGivenUpOn) {
   const std::vector<StreamPtr> downloads = PausedDownloads(client);
   Sleep(5s);
   enclosure_.Silence(downloads);
-  const TimePoint silenced = Now();
-  (void)WaitFor(
-      [&] {
-        return std::ranges::all_of(ways_,
-                                   [](const auto& way) { return !way->spring.ended().empty(); });
-      },
-      Longest() + 10s);
+  const std::vector<Duration> took = WhenTheSpringsHeardTheEnd(Now());
   for (size_t i = 0; i < ways_.size(); ++i) {
-    const Duration took = ways_[i]->spring.first_ended().value_or(Now()) - silenced;
-    fmt::print("{}: {}\n", ways_[i]->name, Seconds(took));
-    EXPECT_LT(took, 2 * kTcpSilence + ways_[i]->closing + 3s) << ways_[i]->name;
+    EXPECT_LT(took[i], 2 * kTcpSilence + ways_[i]->closing + 3s) << ways_[i]->name;
     downloads[i]->Close();
   }
 }
