@@ -36,7 +36,7 @@ mux::SessionPtr NewClientUnderlay(StreamPtr conn, const User& user);
 class ReplayCache {
  public:
   static constexpr Duration kDefaultMemory = 6min;
-  // 16 bytes each: 4 MiB.
+  // Some 80 bytes each, with the set's node and bucket and the queue's entry: some 20 MiB.
   static constexpr size_t kDefaultCapacity = 1 << 18;
 
   explicit ReplayCache(Duration memory = kDefaultMemory, size_t capacity = kDefaultCapacity)
