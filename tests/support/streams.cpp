@@ -195,19 +195,36 @@ Status CheckHalfClosedExchange(Stream& asking, Stream& answering, ByteView reque
   return say(answering, asking, reply, "reply");
 }
 
-Status CheckEndReaches(Stream& ending, Stream& reading, Ending how) {
+namespace {
+
+Status End(Stream& stream, Ending how) {
   switch (how) {
     case Ending::kClose:
-      ending.Close();
-      break;
+      stream.Close();
+      return {};
     case Ending::kCloseWrite:
-      TRY(ending.CloseWrite());
-      break;
+      return stream.CloseWrite();
     case Ending::kAbort:
-      ending.Abort();
-      break;
+      stream.Abort();
+      return {};
   }
+  return {};
+}
+
+}  // namespace
+
+Status CheckEndReaches(Stream& ending, Stream& reading, Ending how) {
+  TRY(End(ending, how));
   return CheckReadEnd(reading, how);
+}
+
+Status CheckEndBeneath(Stream& ending, Stream& beneath, Ending how) {
+  TRY(End(ending, how));
+  const bool broke = how == Ending::kAbort;
+  const Result<Bytes> came = ReadAll(beneath, 1 << 16);
+  if (came ? !broke : came.error().Is(kErrConnectionReset) && broke) return {};
+  return Fail("read {} for {}", came ? "the end" : came.error().text(),
+              broke ? "a reset" : "the end");
 }
 
 Status CheckEndCrosses(Stream& client, Stream& server, bool from_client, Ending how) {

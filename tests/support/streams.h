@@ -176,6 +176,9 @@ Status CheckReadEnd(Stream& stream, Ending how);
 // Once "hi" has crossed from `client` to `server`, ends the client, where `from_client`, or else
 // the server, `how`, checks that the other reads that end as CheckEndReaches does, and closes both.
 Status CheckEndCrosses(Stream& client, Stream& server, bool from_client, Ending how);
+// Ends `ending` so and reads all that came to `beneath`, the far end of the connection under it:
+// a reset where it was aborted, and else what it wrote, for a layer whose peer isn't at hand.
+Status CheckEndBeneath(Stream& ending, Stream& beneath, Ending how);
 
 // Starts `write` on another loop, gives it `settle` to be left waiting on a peer that never reads,
 // and closes `stream` from here: how long Close took, and what came of the write.

@@ -262,17 +262,14 @@ TEST_F(GroupTest, AConnectionWatchedForItsFirstWriteLetsAnAbortThrough) {
                           "uuid: 00112233-4455-6677-8899-aabbccddeeff, alterId: 0, cipher: auto}}]",
                           server->Addr().endpoint().port));
   const ProxyGroupPtr group = Must(Parse("type: fallback, use: [S]"));
-  for (const bool broke : {false, true}) {
-    SCOPED_TRACE(broke);
+  for (const test::Ending how : {test::Ending::kClose, test::Ending::kAbort}) {
+    SCOPED_TRACE(static_cast<int>(how));
     Metadata metadata{.dst_port = 80, .host = "example.com"};
     const ConnPtr conn = Must(group->DialContext({}, metadata));
     ASSERT_TRUE(NeedHandshake(*conn));
     ASSERT_OK(conn->Write(AsBytes("hi")));
     const StreamPtr accepted = Must(server->Accept());
-    broke ? conn->Abort() : conn->Close();
-    const Result<Bytes> sent = ReadAll(*accepted, 1 << 16);
-    EXPECT_TRUE(broke ? test::FailedWith(sent, kErrConnectionReset) : sent.has_value())
-        << ErrorText(sent);
+    EXPECT_OK(test::CheckEndBeneath(*conn, *accepted, how));
   }
 }
 

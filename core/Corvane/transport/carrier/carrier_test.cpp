@@ -107,16 +107,13 @@ TEST(WebsocketCarrier, AReaderWaitsForThePostponedHandshakeAndASilentServerTimes
 // A stream whose handshake went with its first write ends as the stream of any other: one that
 // broke resets the connection beneath, so that the server takes what came for no whole.
 TEST(WebsocketCarrier, AStreamWithEarlyDataLetsAnAbortThrough) {
-  for (const bool broke : {false, true}) {
-    SCOPED_TRACE(broke);
+  for (const Ending how : {Ending::kClose, Ending::kAbort}) {
+    SCOPED_TRACE(static_cast<int>(how));
     auto [near, far] = TcpPair();
     const StreamPtr stream =
         Must(StreamWebsocketConn({}, std::make_shared<WebSocketAnswer>(near), {"a", "/?ed=9"}));
     ASSERT_OK(stream->Write(AsBytes("hi")));
-    broke ? stream->Abort() : stream->Close();
-    const Result<Bytes> sent = ReadAll(*far, 1 << 16);
-    EXPECT_TRUE(broke ? FailedWith(sent, kErrConnectionReset) : sent.has_value())
-        << ErrorText(sent);
+    EXPECT_OK(CheckEndBeneath(*stream, *far, how));
   }
 }
 

@@ -32,15 +32,12 @@ TEST(Gun, FramesMessages) {
 // other side was reset, lets the abort through to the stream beneath, which ends the call as
 // broken; one that is closed ends as it always has.
 TEST(Gun, PassesAnAbortToTheStreamBeneath) {
-  for (const bool broke : {false, true}) {
-    SCOPED_TRACE(broke);
+  for (const Ending how : {Ending::kClose, Ending::kAbort}) {
+    SCOPED_TRACE(static_cast<int>(how));
     const auto [near, far] = TcpPair();
     const StreamPtr call = NewConn(near);
     ASSERT_OK(call->Write(AsBytes("hi")));
-    broke ? call->Abort() : call->Close();
-    const Result<Bytes> sent = ReadAll(*far, 1 << 16);
-    EXPECT_TRUE(broke ? FailedWith(sent, kErrConnectionReset) : sent.has_value())
-        << ErrorText(sent);
+    EXPECT_OK(CheckEndBeneath(*call, *far, how));
   }
 }
 
