@@ -101,10 +101,10 @@ Message RouteMessage(int index, int table, const IpPrefix& prefix) {
 }
 
 // Where the adapter has no address of a family, a route that refuses the whole of it. An IPv6
-// socket bound to a link passes it by, as it passes the adapter's routes, but an IPv4 one is
-// refused too, and the system then sends for its destination as for a neighbour on the link, which
-// nothing answers: the engine's own sockets carry a mark, for which a rule before ours looks up
-// main.
+// socket bound to a link passes it by, as it passes the adapter's routes, for a rule after ours to
+// refuse; an IPv4 one is refused too, and the system then sends for its destination as for a
+// neighbour on the link, which nothing beyond the link answers: the engine's own sockets carry a
+// mark, for which a rule before ours looks up main.
 Message UnreachableRoute(bool ipv6, int table) {
   const rtmsg fixed{.rtm_family = uint8_t(Family(ipv6)),
                     .rtm_table = RT_TABLE_UNSPEC,
@@ -150,8 +150,9 @@ Message RuleFrom(int priority, const IpAddr& source, uint32_t table) {
 //   priority P:   what is excluded, by destination, user, port or incoming interface, looks up
 //   main; priority P+1: main, but not its default route, unless routing is strict; priority P+2:
 //   everything else (or what is included) looks up our table. A family that the adapter has no
-//   address of has, with a strict route, the last of these alone, to a table that refuses it, and
-//   before it the engine's own mark, which looks up main.
+//   address of has, with a strict route, the last of these alone, to a table that refuses it,
+//   before it the engine's own mark, which looks up main, and after it a rule that refuses what
+//   passed the table by, bound to a link.
 std::vector<Message> Rules(const TunOptions& options, bool ipv6, bool has_address) {
   std::vector<Message> rules;
   const int priority = options.rule_index;
@@ -163,6 +164,7 @@ std::vector<Message> Rules(const TunOptions& options, bool ipv6, bool has_addres
                           .AddU32(FRA_FWMARK, options.output_mark));
     }
     rules.push_back(RuleMessage(ipv6, priority + 2, FR_ACT_TO_TBL, table));
+    rules.push_back(RuleMessage(ipv6, priority + 2, FR_ACT_UNREACHABLE, 0));
     return rules;
   }
   for (const IpPrefix& excluded :

@@ -593,7 +593,8 @@ std::unique_ptr<test::EchoServer> Ipv6Server(const NamespacePair& pair) {
 
 // The adapter has no IPv6 address, so a strict route keeps the machine's IPv6 off every link, but
 // not the core's own connections, which leave by the link as their IPv4 ones do: a server that the
-// core reaches over IPv6 still answers, while another program's IPv6 goes nowhere.
+// core reaches over IPv6 still answers, while another program's IPv6 goes nowhere, also where the
+// program binds its socket to the link, as any user may.
 TEST(TunRoutes, StrictRouteBlocksIpv6ButTheCoresOwn) {
   NamespacePair pair("tun6");
   pair.EnterClient();
@@ -614,9 +615,13 @@ TEST(TunRoutes, StrictRouteBlocksIpv6ButTheCoresOwn) {
     const Result<StreamPtr> own = core.Connect(server->addr());
     ASSERT_OK(own);
     EXPECT_OK(test::CheckEcho(**own, 1 << 16)) << core.Log();
-    const Result<StreamPtr> other = ConnectTcp(Context().WithTimeout(5s), server->addr());
-    ASSERT_FALSE(other);
-    EXPECT_FALSE(other.error().IsTimeout()) << other.error().text();
+    for (const std::string& link : {std::string(), pair.client_link()}) {
+      SCOPED_TRACE("bound to " + link);
+      const Result<StreamPtr> other =
+          ConnectTcp(Context().WithTimeout(5s), server->addr(), {.interface_name = link});
+      ASSERT_FALSE(other);
+      EXPECT_FALSE(other.error().IsTimeout()) << other.error().text();
+    }
   }
   EXPECT_EQ(routing(), before);
   // What a killed core left of it goes too.
