@@ -116,6 +116,13 @@ Message UnreachableRoute(bool ipv6, int table) {
   return message;
 }
 
+// What a strict route's table still refuses of a family that the adapter has addresses of, once
+// the adapter's own routes have gone with it while its rules are held: behind those routes, with
+// the last of metrics, so that it refuses nothing while they are there.
+Message HeldUnreachableRoute(bool ipv6, int table) {
+  return UnreachableRoute(ipv6, table).AddU32(RTA_PRIORITY, UINT32_MAX);
+}
+
 // One rule; what it matches is added by the caller.
 Message RuleMessage(bool ipv6, int priority, uint8_t action, uint32_t table) {
   const fib_rule_hdr fixed{.family = uint8_t(Family(ipv6)), .action = action};
@@ -330,10 +337,23 @@ class LinuxTun final : public TunDevice {
     return {};
   }
 
+  // What HoldFilters adds to what it holds, for the rules of a strict route that lead into the
+  // adapter, which without it lead nowhere once the adapter's routes have gone with it.
+  void AddOnHold(Message refusal, Message removal) {
+    on_hold_.emplace_back(std::move(refusal), std::move(removal));
+  }
+
   std::shared_ptr<void> HoldFilters() override {
     if (refusals_.removals.empty()) return nullptr;
     auto held = std::make_shared<HeldRefusals>();
     held->removals = std::exchange(refusals_.removals, {});
+    for (auto& [refusal, removal] : std::exchange(on_hold_, {})) {
+      // A family that the rules still lead into the adapter is held as well as the system lets
+      // it be; one that it can't is as it was.
+      if (SharedRefusals::Instance().Add(refusal, removal)) {
+        held->removals.push_back(std::move(removal));
+      }
+    }
     return held;
   }
 
@@ -380,6 +400,7 @@ class LinuxTun final : public TunDevice {
   bool ipv6_refused_ = false;
   std::vector<Message> removals_;
   HeldRefusals refusals_;
+  std::vector<std::pair<Message, Message>> on_hold_;
   std::vector<Message> until_gone_;
   std::vector<Message> gone_removals_;
 };
@@ -409,9 +430,10 @@ Status AddRoutes(LinuxTun& tun, const TunOptions& options, bool ipv6_missing) {
     }
     for (const Message& rule : Rules(options, ipv6, !addresses.empty())) {
       // The adapter that this one replaces may still hold the same rule, to a table that then
-      // refused the family, which the system takes no second copy of: the two share it.
+      // refused the family, which the system takes no second copy of: the two share it. Those of
+      // a strict route are held through a reload, as its refusals are.
       const Message removal = rule.As(RTM_DELRULE, 0);
-      if (addresses.empty() || SharedRefusals::Instance().Added(removal)) {
+      if (addresses.empty() || options.strict_route || SharedRefusals::Instance().Added(removal)) {
         TRY(tun.AddRefusal(rule, removal), "add rule");
       } else {
         TRY(netlink::Request(rule), "add rule");
@@ -420,6 +442,18 @@ Status AddRoutes(LinuxTun& tun, const TunOptions& options, bool ipv6_missing) {
     }
     for (const IpPrefix& address : addresses) {
       tun.KeepUntilGone(RuleFrom(options.rule_index, address.addr(), options.table_index));
+    }
+    // Held, the rules lead into a table that the adapter's routes have gone from: it refuses the
+    // family then, but to the engine's own sockets, until the adapter opened in this one's place
+    // has its routes.
+    if (options.strict_route && !addresses.empty()) {
+      const Message route = HeldUnreachableRoute(ipv6, options.table_index);
+      tun.AddOnHold(route, route.As(RTM_DELROUTE, 0));
+      if (options.output_mark != 0) {
+        const Message own = RuleMessage(ipv6, options.rule_index, FR_ACT_TO_TBL, kMainTable)
+                                .AddU32(FRA_FWMARK, options.output_mark);
+        tun.AddOnHold(own, own.As(RTM_DELRULE, 0));
+      }
     }
   }
   return {};

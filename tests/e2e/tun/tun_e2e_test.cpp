@@ -658,20 +658,29 @@ TEST(TunRoutes, StrictRouteOfAnIpv6AdapterBlocksIpv4ButTheCoresOwn) {
   EXPECT_EQ(Routing(pair), before);
 }
 
-// A reload that replaces the adapter keeps the strict route's refusal of IPv6 in place until the
-// new adapter has its own, so that no other program's IPv6 goes out by the link in between.
-TEST(TunRoutes, StrictRouteKeepsIpv6OffTheLinksThroughAReload) {
+// A reload that replaces the adapter keeps the strict route's refusal of IPv6, and its hold on
+// IPv4, in place until the new adapter has its own, so that no other program's traffic goes out by
+// the link in between. The engine rejects what comes through the adapter, so that a program's
+// echo that comes back went by the link.
+TEST(TunRoutes, StrictRouteKeepsProgramsOffTheLinksThroughAReload) {
   NamespacePair pair("tunr");
   pair.EnterClient();
+  const Servers servers(pair);
   const std::unique_ptr<test::EchoServer> server = Ipv6Server(pair);
-  const std::string config = Config("system") + "  strict-route: true\n";
+  const std::string config =
+      ReplaceAll(Config("system"), "MATCH,DIRECT", "MATCH,REJECT") + "  strict-route: true\n";
   RunningCore core(config);
   ASSERT_TRUE(core.WaitForLog("Tun adapter listening at")) << core.Log();
   std::atomic<bool> reloading = true;
-  std::atomic<int> passed = 0;
+  std::atomic<int> passed6 = 0;
+  std::atomic<int> passed4 = 0;
   std::thread other([&] {
     while (reloading) {
-      if (ConnectTcp(Context().WithTimeout(1s), server->addr())) ++passed;
+      if (ConnectTcp(Context().WithTimeout(1s), server->addr())) ++passed6;
+      const Result<StreamPtr> conn = ConnectTcp(Context().WithTimeout(1s), servers.tcp->addr());
+      if (!conn) continue;
+      (*conn)->SetDeadline(After(1s));
+      if (test::CheckEcho(**conn, 1)) ++passed4;
     }
   });
   for (int i = 0; i < 10; ++i) {
@@ -679,9 +688,13 @@ TEST(TunRoutes, StrictRouteKeepsIpv6OffTheLinksThroughAReload) {
   }
   reloading = false;
   other.join();
-  EXPECT_EQ(passed, 0);
+  EXPECT_EQ(passed6, 0);
+  EXPECT_EQ(passed4, 0);
   EXPECT_TRUE(Contains(pair.InClient({"ip", "-6", "route", "show", "table", "2022"}),
                        "unreachable default"));
+  // What held IPv4 went once the new adapter had its own.
+  const std::string table = pair.InClient({"ip", "route", "show", "table", "2022"});
+  EXPECT_FALSE(Contains(table, "unreachable")) << table;
 }
 
 // A reload that gives the adapter an IPv6 address, as switching IPv6 on does, starts the new
