@@ -98,10 +98,10 @@ class TunDevice {
   // Removes the rules and routes and the adapter. May be called twice.
   virtual Status Close() = 0;
   // Takes what keeps traffic off the other interfaces out of the adapter's hands, where it is
-  // apart from the adapter, as the packet filters of a strict route are, and its refusal of a
-  // family that the adapter has no address of: Close then leaves it in place until the hold goes,
-  // so that an adapter opened in this one's place meanwhile adds its own before these go. Empty
-  // where there is nothing such.
+  // apart from the adapter, as the packet filters of a strict route are, its policy rules, which
+  // then refuse what they led into the adapter, and its refusal of a family that the adapter has
+  // no address of: Close then leaves it in place until the hold goes, so that an adapter opened in
+  // this one's place meanwhile adds its own before these go. Empty where there is nothing such.
   virtual std::shared_ptr<void> HoldFilters() { return nullptr; }
 };
 
