@@ -310,13 +310,16 @@ class ChannelStream final : public Stream {
  public:
   ChannelStream(std::shared_ptr<Session> session, ChannelStatePtr state)
       : session_(std::move(session)), state_(std::move(state)) {}
-  ~ChannelStream() override { ChannelStream::Close(); }
+  ~ChannelStream() override { End(/*aborted=*/false); }
 
   Result<size_t> Read(MutableBytes buffer) override;
   Status WaitReadable() override;
   Status Write(ByteView bytes) override;
   Status CloseWrite() override;
-  void Close() override;
+  // Says EOF, where it hasn't, before CLOSE; Abort says CLOSE alone, which is all that SSH has
+  // to tell the server that the channel broke.
+  void Close() override { End(/*aborted=*/false); }
+  void Abort() override { End(/*aborted=*/true); }
   void SetReadDeadline(TimePoint deadline) override;
   void SetWriteDeadline(TimePoint deadline) override;
   NetAddr LocalAddr() const override;
@@ -326,6 +329,8 @@ class ChannelStream final : public Stream {
   TimePoint LastSent() override;
 
  private:
+  void End(bool aborted);
+
   const std::shared_ptr<Session> session_;
   const ChannelStatePtr state_;
 };
@@ -931,8 +936,13 @@ class Session final : public Connection, public std::enable_shared_from_this<Ses
         if (!state.input_end) state.input_end = Error(kErrEof);
         break;
       case kChannelClose:
+        // The servers say EOF first where the far end ended, even where it reset: a CLOSE alone
+        // cut the channel, and what came of it may be short.
         state.close_received = true;
-        if (!state.input_end) state.input_end = Error(kErrEof);
+        if (!state.input_end) {
+          state.input_end =
+              Error(kErrConnectionReset, "ssh: the server closed the channel before its end");
+        }
         CloseChannel(state);
         break;
       case kChannelRequest: {
@@ -1165,11 +1175,19 @@ Status ChannelStream::CloseWrite() {
   return {};
 }
 
-void ChannelStream::Close() {
+void ChannelStream::End(bool aborted) {
   const std::lock_guard lock(session_->mutex_);
-  if (std::exchange(state_->closed, true)) return;
-  state_->input.clear();
-  if (!session_->ended_) session_->CloseChannel(*state_);
+  ChannelState& state = *state_;
+  if (std::exchange(state.closed, true)) return;
+  state.input.clear();
+  if (!session_->ended_) {
+    if (!aborted && state.phase == ChannelState::Phase::kOpen && !state.eof_sent &&
+        !state.close_sent && !state.close_received) {
+      state.eof_sent = true;
+      session_->Send(MessageWriter(kChannelEof).U32(state.remote_id).view());
+    }
+    session_->CloseChannel(state);
+  }
   session_->Advance();
 }
 

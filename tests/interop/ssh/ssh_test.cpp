@@ -429,6 +429,23 @@ TEST_P(SshPeer, ASessionOverAChannelWaitsForTheAnswerToAStreamOpenedBehindASlowU
   connection->Close();
 }
 
+// Each server says EOF, and then CLOSE, both where the far end of a channel's connection ended and
+// where it reset, so a reset there can't be told from here: either reads as the end, never a cut.
+TEST_P(SshPeer, ReadsTheEndOfTheFarConnectionWhetherItEndedOrReset) {
+  for (const Ending how : {Ending::kClose, Ending::kAbort}) {
+    SCOPED_TRACE(how == Ending::kAbort ? "reset" : "ended");
+    const TcpServer far([&](const StreamPtr& conn) {
+      if (conn->Write(AsBytes("hi"))) (void)ReadU8(*conn);
+      how == Ending::kAbort ? conn->Abort() : conn->Close();
+    });
+    const ProxyPtr proxy = Proxy(server_.port, fmt::format("password: {}", kPassword));
+    const StreamPtr stream = Must(DialThrough(*proxy, far.addr()));
+    EXPECT_EQ(Must(ReadText(*stream, 2)), "hi");
+    ASSERT_OK(stream->Write(AsBytes("!")));
+    EXPECT_OK(CheckReadEnd(*stream, Ending::kClose));
+  }
+}
+
 // A bit flipped on the way from the server ends the connection and says why.
 TEST_P(SshPeer, EndsOnAPacketThatFailsItsAuthentication) {
   const CountingRelay relay(server_.port, {.flip_at = 200000});
