@@ -227,21 +227,56 @@ Status CheckEndBeneath(Stream& ending, Stream& beneath, Ending how) {
               broke ? "a reset" : "the end");
 }
 
-Status CheckEndCrosses(Stream& client, Stream& server, bool from_client, Ending how) {
-  Status checked = client.Write(AsBytes("hi"));
-  if (checked) {
-    const Result<std::string> greeting = ReadText(server, 2);
-    if (!greeting) {
-      checked = Fail(greeting.error());
-    } else if (*greeting != "hi") {
-      checked = Fail("read \"{}\" for the greeting", *greeting);
-    } else {
-      checked = CheckEndReaches(from_client ? client : server, from_client ? server : client, how);
-    }
+namespace {
+
+// Reads the client's "hi" at the server, ends one of them as CheckEndCrosses does, and closes both.
+Status EndAfterGreeting(Stream& client, Stream& server, bool from_client, Ending how) {
+  Status checked;
+  const Result<std::string> greeting = ReadText(server, 2);
+  if (!greeting) {
+    checked = Fail(greeting.error());
+  } else if (*greeting != "hi") {
+    checked = Fail("read \"{}\" for the greeting", *greeting);
+  } else {
+    checked = CheckEndReaches(from_client ? client : server, from_client ? server : client, how);
   }
   client.Close();
   server.Close();
   return checked;
+}
+
+}  // namespace
+
+Status CheckEndCrosses(Stream& client, Stream& server, bool from_client, Ending how) {
+  const Status written = client.Write(AsBytes("hi"));
+  if (written) return EndAfterGreeting(client, server, from_client, how);
+  client.Close();
+  server.Close();
+  return written;
+}
+
+Status CheckEndsCrossEitherWay(const std::function<Result<StreamPtr>()>& dial,
+                               Channel<StreamPtr>& served) {
+  constexpr std::string_view kWays[] = {"closed", "closed for writing", "aborted"};
+  for (const Ending how : {Ending::kClose, Ending::kCloseWrite, Ending::kAbort}) {
+    for (const bool from_client : {true, false}) {
+      const StreamPtr client = TRY(dial(), "the dial failed");
+      // The greeting goes before the server's side is asked for, for a protocol whose request
+      // waits for the first bytes.
+      Status checked = client->Write(AsBytes("hi"));
+      if (checked) {
+        const Result<StreamPtr> server = served.Receive(Context().WithTimeout(kPatience));
+        checked = server ? EndAfterGreeting(*client, **server, from_client, how)
+                         : Status(Fail("no stream came to the server: {}", server.error().text()));
+      }
+      client->Close();
+      if (!checked) {
+        return Fail("{} {}: {}", from_client ? "client" : "server", kWays[static_cast<int>(how)],
+                    checked.error().text());
+      }
+    }
+  }
+  return {};
 }
 
 Status CheckReadEnd(Stream& stream, Ending how) {

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 
+#include "core/runtime/channel.h"
 #include "core/runtime/stream_layer.h"
 #include "core/runtime/sync.h"
 
@@ -176,6 +177,11 @@ Status CheckReadEnd(Stream& stream, Ending how);
 // Once "hi" has crossed from `client` to `server`, ends the client, where `from_client`, or else
 // the server, `how`, checks that the other reads that end as CheckEndReaches does, and closes both.
 Status CheckEndCrosses(Stream& client, Stream& server, bool from_client, Ending how);
+// Dials a stream with `dial` for each way that either side may end, takes the server's side of it
+// from `served`, and checks with CheckEndCrosses that the end reaches the other side as it was
+// made: the first that doesn't, and how it was made.
+Status CheckEndsCrossEitherWay(const std::function<Result<StreamPtr>()>& dial,
+                               Channel<StreamPtr>& served);
 // Ends `ending` so and reads all that came to `beneath`, the far end of the connection under it:
 // a reset where it was aborted, and else what it wrote, for a layer whose peer isn't at hand.
 Status CheckEndBeneath(Stream& ending, Stream& beneath, Ending how);

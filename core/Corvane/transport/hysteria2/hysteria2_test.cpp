@@ -7,7 +7,9 @@
 #include "core/Corvane/transport/hysteria2/client.h"
 #include "core/Corvane/transport/hysteria2/protocol.h"
 #include "core/Corvane/transport/hysteria2/server.h"
+#include "core/runtime/channel.h"
 #include "core/runtime/socket.h"
+#include "core/runtime/sync.h"
 #include "core/runtime/task_group.h"
 #include "core/runtime/timer.h"
 #include "core/wire/http3/client.h"
@@ -165,11 +167,13 @@ class Pair : public testing::Test {
       if (credential == "secret") return "alice";
       return std::nullopt;
     };
-    options_.on_stream = [this](const std::string& user, StreamPtr stream, const NetAddr& to) {
-      users_.push_back(user);
-      targets_.push_back(to);
-      test::Echo(stream);
-    };
+    if (!options_.on_stream) {
+      options_.on_stream = [this](const std::string& user, StreamPtr stream, const NetAddr& to) {
+        users_.push_back(user);
+        targets_.push_back(to);
+        test::Echo(stream);
+      };
+    }
     options_.on_datagram = [](ServerDatagram datagram) {
       (void)datagram.reply(datagram.payload, datagram.destination);
     };
@@ -257,6 +261,21 @@ TEST_F(Pair, CarriesStreamsAndFragmentedDatagrams) {
 TEST_F(Pair, CarriesThemUnderSalamander) {
   Start(std::make_shared<hysteria::SalamanderObfuscator>(ToBytes("pass")));
   CarryBoth();
+}
+
+// Each side's stream ends on the other as it was ended: a FIN as the end, an abort as a reset.
+TEST_F(Pair, EndsCrossAsTheyWereMade) {
+  Channel<StreamPtr> served(1);
+  Event done;
+  options_.on_stream = [&](const std::string&, StreamPtr stream, const NetAddr&) {
+    if (served.Send({}, stream)) (void)done.Wait(Context().WithTimeout(test::kPatience));
+  };
+  Start();
+  const ClientPtr client = Client("secret");
+  EXPECT_OK(test::CheckEndsCrossEitherWay([&] { return client->DialConn({}, "example.com:443"); },
+                                          served));
+  done.Set();
+  client->Close();
 }
 
 TEST_F(Pair, StrangersSeeAnOrdinarySite) {

@@ -9,6 +9,7 @@
 #include "core/Corvane/transport/shadowquic/dial.h"
 #include "core/Corvane/transport/shadowquic/protocol.h"
 #include "core/Corvane/transport/shadowquic/server.h"
+#include "core/runtime/channel.h"
 #include "core/runtime/socket.h"
 #include "core/runtime/task.h"
 #include "core/runtime/task_group.h"
@@ -38,6 +39,10 @@ class ShadowQuicPair : public testing::Test {
     option.handlers.tcp = [this](StreamPtr conn, const NetAddr& target, const std::string&) {
       const std::lock_guard lock(mutex_);
       targets_.push_back(target);
+      if (served_) {
+        (void)served_->TrySend(std::move(conn));
+        return;
+      }
       (void)Spawn([conn = std::move(conn)] {
         test::Echo(conn);
         conn->Close();
@@ -86,6 +91,8 @@ class ShadowQuicPair : public testing::Test {
   std::vector<NetAddr> targets_;
   std::set<std::string> keys_;
   WriteBackerPtr replies_;  // the last packet's
+  // Where set, where the server's streams go, and not to the echo.
+  std::optional<Channel<StreamPtr>> served_;
   std::atomic<int> dials_ = 0;
 };
 
@@ -111,6 +118,19 @@ TEST_F(ShadowQuicPair, CarriesStreamsAndDatagramsOverOneConnection) {
   EXPECT_EQ(dials_, 2);
   const std::lock_guard lock(mutex_);
   EXPECT_EQ(targets_.front(), NetAddr::FromHost("example.com", 443));
+}
+
+// Each side's stream ends on the other as it was ended: a FIN as the end, an abort as a reset.
+TEST_F(ShadowQuicPair, EndsCrossAsTheyWereMade) {
+  {
+    const std::lock_guard lock(mutex_);
+    served_.emplace(1);
+  }
+  const std::unique_ptr<Client> client = NewClient(false);
+  const Metadata web{.network = NetWork::kTcp, .dst_port = 443, .host = "example.com"};
+  EXPECT_OK(
+      test::CheckEndsCrossEitherWay([&] { return client->DialContext(ctx_, web); }, *served_));
+  ASSERT_OK(client->Close());
 }
 
 // The dispatcher keeps a session for each key for a while after its association has ended, and
