@@ -63,6 +63,8 @@ class Referring final : public Wrapper {
   Referring(Inner conn, std::shared_ptr<const void> owner)
       : Wrapper(std::move(conn)), owner_(std::move(owner)) {}
 
+  void Abort() override { this->inner_->Abort(); }
+
  private:
   const std::shared_ptr<const void> owner_;
 };

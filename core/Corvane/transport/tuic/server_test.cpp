@@ -125,6 +125,23 @@ TEST(TuicServer, LosesAloneTheRepliesOfABurstThatFindNoStream) {
   server->Close();
 }
 
+// Each side's stream ends on the other as it was ended: a FIN as the end, an abort as a reset.
+TEST(TuicServer, EndsCrossAsTheyWereMade) {
+  const test::TestAuthority authority;
+  ServerOption option = OneUser(authority);
+  auto served = std::make_shared<Channel<StreamPtr>>(1);
+  option.handlers.tcp = [served](StreamPtr conn, const NetAddr&, const std::string&) {
+    (void)served->TrySend(std::move(conn));
+  };
+  const auto server = Serve(std::move(option));
+  const auto pool = Pool(authority, server, {});
+  const Context ctx = Context().WithTimeout(std::chrono::seconds(10));
+  EXPECT_OK(test::CheckEndsCrossEitherWay(
+      [&] { return pool->DialContext(ctx, {.dst_port = 80, .host = "example.com"}); }, *served));
+  pool->Close();
+  server->Close();
+}
+
 // A stream that breaks rather than ends, as the engine's does whose destination could not be
 // reached or was reset, reaches the client as a reset, where its clean end read as an empty answer
 // that ended in order.
