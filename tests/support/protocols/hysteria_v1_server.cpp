@@ -143,6 +143,10 @@ void HysteriaV1Server::Serve(const quic::ConnectionPtr& connection) {
       const std::lock_guard lock(mutex_);
       requests_.push_back(request->second);
     }
+    if (options_.served) {
+      (void)options_.served->TrySend(conn);
+      continue;
+    }
     if (!options_.relay) {
       tasks.Spawn([conn] { Echo(conn); });
       continue;

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/Corvane/transport/hysteria/obfs/obfuscator.h"
+#include "core/runtime/channel.h"
 #include "core/runtime/stream.h"
 #include "core/runtime/task_group.h"
 #include "core/wire/quic/endpoint.h"
@@ -27,6 +28,8 @@ class HysteriaV1Server {
     std::vector<std::string> alpn = {"hysteria"};
     // Reaches the IP address that a TCP request names, in place of echoing.
     bool relay = false;
+    // Where set, takes the stream of each TCP request, answered, in place of echoing.
+    std::shared_ptr<Channel<StreamPtr>> served;
   };
 
   explicit HysteriaV1Server(Options options);

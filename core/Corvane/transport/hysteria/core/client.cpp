@@ -66,6 +66,7 @@ class TcpConn final : public StreamWrapper {
     }
     return stream_->Read(buffer);
   }
+  void Abort() override { stream_->Abort(); }
 
  private:
   const quic::StreamPtr stream_;

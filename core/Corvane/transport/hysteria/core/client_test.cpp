@@ -185,6 +185,15 @@ TEST_F(HysteriaClient, HearsAnAnswerThatComesAfterItHasMovedOn) {
   EXPECT_GE(dialer_->opened, 5);
 }
 
+// Each side's stream ends on the other as it was ended: a FIN as the end, an abort as a reset.
+TEST_F(HysteriaClient, EndsCrossAsTheyWereMade) {
+  const auto served = std::make_shared<Channel<StreamPtr>>(1);
+  Client& client = Start({.served = served});
+  EXPECT_OK(test::CheckEndsCrossEitherWay(
+      [&] { return client.DialTCP({}, "example.com", 443, dialer_); }, *served));
+  ASSERT_OK(client.Close());
+}
+
 TEST_F(HysteriaClient, TellsARefusalAndAnUnknownCarrier) {
   Client& client = Start({}, {.auth = ToBytes("wrong")});
   EXPECT_EQ(test::ErrorText(client.DialTCP({}, "example.com", 443, dialer_)),
