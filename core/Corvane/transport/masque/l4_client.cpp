@@ -15,6 +15,8 @@ class L4Stream final : public StreamWrapper {
     (void)inner_->CloseWrite();
     inner_->Close();
   }
+  // Resets the stream with H3_CONNECT_ERROR, as a broken TCP connection is told.
+  void Abort() override { inner_->Abort(); }
 
  private:
   const std::shared_ptr<http3::Client> client_;

@@ -6,6 +6,7 @@
 #include "core/Corvane/transport/masque/connect_ip.h"
 #include "core/Corvane/transport/masque/l4_client.h"
 #include "core/Corvane/transport/masque/tls.h"
+#include "core/runtime/channel.h"
 #include "core/runtime/pipe.h"
 #include "core/runtime/socket.h"
 #include "core/runtime/task.h"
@@ -174,6 +175,32 @@ TEST(L4Client, DialsAgainForTheNextStreamOnceItsConnectionHasEnded) {
   EXPECT_OK(test::CheckEcho(*second, 1000));
   second->Close();
   EXPECT_EQ(dialled.size(), 2u);
+}
+
+// A stream ends at the far end of the service's connection as it was ended, and that connection's
+// end comes back so: a FIN as the end, an abort as a reset.
+TEST(L4Client, EndsCrossTheServiceAsTheyWereMade) {
+  const Key account;
+  Channel<StreamPtr> far(1);
+  const test::MasqueService service(
+      ipstack::MakeDevicePair().first,
+      [&](const Context&, const AddrPort&) -> Result<StreamPtr> {
+        auto [near, their] = test::TcpPair();
+        (void)far.TrySend(their);
+        return near;
+      },
+      account.public_der);
+  const tls::ClientConfig tls = Must(PrepareTlsConfig(Must(ParseAccountKey(account.private_der)),
+                                                      service.server_key(), "masque.test", false));
+  L4Client client(
+      [&](const Context& ctx) -> Result<quic::ConnectionPtr> {
+        return quic::Dial(ctx, TRY(ListenUdp(test::Loopback())), test::Loopback(service.port()),
+                          tls, {});
+      },
+      Context());
+  const Context ctx = Context().WithTimeout(std::chrono::seconds(5));
+  EXPECT_OK(
+      test::CheckEndsCrossEitherWay([&] { return client.DialContext(ctx, "192.0.2.1:80"); }, far));
 }
 
 }  // namespace
