@@ -1,3 +1,4 @@
+#include "core/Corvane/transport/v2ray-plugin/plugin.h"
 #include "tests/interop/protocols/peers.h"
 
 namespace kestrune::test {
@@ -65,6 +66,33 @@ TEST(ShadowsocksPlugin, WorksWithTheirServers) {
     const ProxyPtr proxy =
         Must(NewProxy(port, "type: ss, cipher: aes-128-gcm, password: secret, " + keys));
     EXPECT_OK(CheckTcp(*proxy, targets.tcp.addr()));
+  }
+}
+
+// The plugin's server ends the sub-connection with an End frame when what it passes the stream to
+// ends, with the error flag where that reset: the two read apart, as the end and as a reset.
+TEST(ShadowsocksPlugin, TheEndsOfTheirV2rayPluginReadAsTheyWereMade) {
+  for (const Ending how : {Ending::kClose, Ending::kAbort}) {
+    SCOPED_TRACE(static_cast<int>(how));
+    const TcpServer inner([&](const StreamPtr& conn) {
+      if (ReadU8(*conn) && conn->Write(AsBytes("hi"))) Sleep(std::chrono::milliseconds(100));
+      how == Ending::kAbort ? conn->Abort() : conn->Close();
+    });
+    const uint16_t port = FreePort();
+    const Peer front({"env", "SS_REMOTE_HOST=127.0.0.1", fmt::format("SS_REMOTE_PORT={}", port),
+                      "SS_LOCAL_HOST=127.0.0.1", fmt::format("SS_LOCAL_PORT={}", inner.port()),
+                      "SS_PLUGIN_OPTIONS=server", "ss-v2ray-plugin"},
+                     port);
+    v2ray_plugin::Option option;
+    option.websocket.host = "127.0.0.1";
+    option.websocket.path = "/";
+    option.mux = true;
+    const StreamPtr stream =
+        Must(v2ray_plugin::NewV2rayObfs({}, Must(ConnectTcp({}, Loopback(port))), option));
+    ASSERT_OK(stream->Write(AsBytes("!")));
+    EXPECT_EQ(Must(ReadText(*stream, 2)), "hi");
+    EXPECT_OK(CheckReadEnd(*stream, how));
+    stream->Close();
   }
 }
 

@@ -74,7 +74,12 @@ class Mux final : public FramedStream {
 
   Result<size_t> NextFrame(MutableBytes) override {
     ByteView bytes;
-    for (size_t size; (size = vmess::MuxHeaderSize(bytes)) > bytes.size();) bytes = TRY(Need(size));
+    // The server ends each sub-connection with an End frame: a carrier that ends first cut it.
+    for (size_t size; (size = vmess::MuxHeaderSize(bytes)) > bytes.size();) {
+      Result<MutableBytes> arrived = Need(size);
+      if (!arrived) return Fail(arrived.error().Is(kErrEof) ? kErrUnexpectedEof : arrived.error());
+      bytes = *arrived;
+    }
     ByteReader reader(bytes);
     const MuxHeader header = TRY(vmess::ReadMuxHeader(reader));
     const size_t size = header.data_size.value_or(0);

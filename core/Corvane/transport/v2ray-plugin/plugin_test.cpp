@@ -69,5 +69,18 @@ TEST(V2rayPluginMux, ReadsAnEndByAnErrorAsAReset) {
   EXPECT_TRUE(FailedWith(ReadU8(*mux), kErrConnectionReset));
 }
 
+// The server ends every sub-connection with an End frame, with the error flag where it broke: a
+// carrier that ends before one, between frames or within one, cut it.
+TEST(V2rayPluginMux, ReadsACarrierThatEndsBeforeTheEndFrameAsCut) {
+  for (const std::string_view wire :
+       {"0004 0000 02 01 0002 6869", "0004 0000 02 01 0002 6869 0004 00"}) {
+    SCOPED_TRACE(wire);
+    const StreamPtr mux = NewMux(std::make_shared<ScriptedStream>(Hex(wire)));
+    EXPECT_EQ(AsText(Must(ReadBytes(*mux, 2))), "hi");
+    const Result<uint8_t> next = ReadU8(*mux);
+    EXPECT_TRUE(FailedWith(next, kErrUnexpectedEof)) << ErrorText(next);
+  }
+}
+
 }  // namespace
 }  // namespace kestrune::v2ray_plugin
