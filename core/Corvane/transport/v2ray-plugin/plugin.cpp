@@ -61,6 +61,8 @@ class Mux final : public FramedStream {
   void Abort() override { End(/*broke=*/true); }
 
  private:
+  // A write that holds the carrier leaves no room for the End frame: a sub-connection that broke
+  // then breaks the carrier instead, so that the server still takes what came for no whole.
   void End(bool broke) {
     Buffer end;
     if (std::unique_lock lock(write_mutex_, std::try_to_lock);
@@ -68,8 +70,10 @@ class Mux final : public FramedStream {
         AddFrame(end, {.id = 0, .status = MuxStatus::kEnd, .error = broke})) {
       inner_->SetWriteDeadline(After(kFarewellTime));
       (void)inner_->Write(end);
+      inner_->Close();
+    } else {
+      broke ? inner_->Abort() : inner_->Close();
     }
-    inner_->Close();
   }
 
   Result<size_t> NextFrame(MutableBytes) override {

@@ -1,7 +1,9 @@
 #include "core/Corvane/transport/v2ray-plugin/plugin.h"
 
+#include "core/runtime/task_group.h"
 #include "tests/support/framing/decoder_check.h"
 #include "tests/support/result_matchers.h"
+#include "tests/support/servers.h"
 #include "tests/support/streams.h"
 
 namespace kestrune::v2ray_plugin {
@@ -80,6 +82,20 @@ TEST(V2rayPluginMux, ReadsACarrierThatEndsBeforeTheEndFrameAsCut) {
     const Result<uint8_t> next = ReadU8(*mux);
     EXPECT_TRUE(FailedWith(next, kErrUnexpectedEof)) << ErrorText(next);
   }
+}
+
+// An abort that comes while a write waits on the carrier, and so can't send the flagged End after
+// it, breaks the carrier instead: the server takes what came for no whole all the same.
+TEST(V2rayPluginMux, AnAbortDuringAWriteResetsTheCarrier) {
+  const auto [near, far] = TcpPair();
+  const StreamPtr mux = NewMux(near);
+  TaskGroup writer;
+  (void)writer.Spawn([&] { (void)mux->Write(PatternBytes(16 << 20)); }, Placement::kNextLoop);
+  Sleep(std::chrono::milliseconds(100));
+  mux->Abort();
+  writer.Wait();
+  const Result<Bytes> came = ReadAll(*far, 32 << 20);
+  EXPECT_TRUE(FailedWith(came, kErrConnectionReset)) << (came ? "the end" : ErrorText(came));
 }
 
 }  // namespace
