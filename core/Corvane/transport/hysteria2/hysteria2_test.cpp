@@ -9,7 +9,6 @@
 #include "core/Corvane/transport/hysteria2/server.h"
 #include "core/runtime/channel.h"
 #include "core/runtime/socket.h"
-#include "core/runtime/sync.h"
 #include "core/runtime/task_group.h"
 #include "core/runtime/timer.h"
 #include "core/wire/http3/client.h"
@@ -265,16 +264,15 @@ TEST_F(Pair, CarriesThemUnderSalamander) {
 
 // Each side's stream ends on the other as it was ended: a FIN as the end, an abort as a reset.
 TEST_F(Pair, EndsCrossAsTheyWereMade) {
-  Channel<StreamPtr> served(1);
-  Event done;
-  options_.on_stream = [&](const std::string&, StreamPtr stream, const NetAddr&) {
-    if (served.Send({}, stream)) (void)done.Wait(Context().WithTimeout(test::kPatience));
+  // The server's tasks may outlive the test's body.
+  const auto served = std::make_shared<Channel<StreamPtr>>(1);
+  options_.on_stream = [served](const std::string&, StreamPtr stream, const NetAddr&) {
+    (void)served->TrySend(std::move(stream));
   };
   Start();
   const ClientPtr client = Client("secret");
   EXPECT_OK(test::CheckEndsCrossEitherWay([&] { return client->DialConn({}, "example.com:443"); },
-                                          served));
-  done.Set();
+                                          *served));
   client->Close();
 }
 
