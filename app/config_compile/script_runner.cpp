@@ -44,13 +44,16 @@ QString scriptProgram() {
 
 // Gives the configuration back as JSON, or else what `main` gave instead, which no JSON object text
 // begins like. An object that JSON writes as a text or a list, as a String does, is named by its
-// kind only, as a text is, since what it writes may hold the configuration with its passwords.
+// kind only, as a text is, since what it writes may hold the configuration with its passwords. No
+// job of the script's runs after main, so what a thenable would hand on never comes, and JSON,
+// which drops its methods, would write an empty configuration in its place.
 constexpr char kCallMain[] = R"(
   (function(result) {
     if (result instanceof Promise) return "a Promise, as an async main gives";
     if (typeof result === "string" || result instanceof String) return "a string";
     if (result === null || typeof result !== "object") return String(result);
     if (Array.isArray(result)) return "an array";
+    if (typeof result.then === "function") return "a thenable, which is taken for a Promise";
     const json = JSON.stringify(result);
     if (typeof json !== "string" || json[0] !== "{") {
       return "an object that JSON writes as something else";

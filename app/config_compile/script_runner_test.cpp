@@ -225,6 +225,8 @@ TEST_F(ScriptRunner, EveryWayToGoWrongIsAnError) {
       {"function main() {}", "must return the configuration object, not undefined"},
       {"async function main(c) { return c }",
        "TypeError: main must return the configuration object, not a Promise"},
+      {"function main(c) { return {then(done) { done(c) }} }",
+       "must return the configuration object, not a thenable"},
       {"function main() { return main() + 1 }", "InternalError: stack overflow"},
       {"'\u9999'.repeat(6e7)", "the script used more than 256 MiB of memory"},
       {"function main() { return {name: 'x'.repeat(7e7)} }",
