@@ -312,18 +312,23 @@ TEST_F(ScriptRunner, ALoopInsideTheEngineStillEndsAtTheLimit) {
 }
 
 // The app ends the program once the script's time is up, but one that has quit or crashed by then
-// can't, and a loop inside a built-in would otherwise keep the program running for good.
+// can't, and a loop inside a built-in would otherwise keep the program running for good. This one
+// takes memory and gives it back at each step, so that the program often ends itself while the loop
+// holds the heap's lock.
 TEST_F(ScriptRunner, TheProgramEndsOfItselfAfterItsTime) {
-  QProcess child;
-  child.start(builtPrograms() + "/KestruneScript" + toQString(platform::ProgramSuffix()), {});
-  ASSERT_TRUE(child.waitForStarted());
   const Bytes request =
-      encodeScriptRequest("Array.prototype.indexOf.call({length: 2**53 - 1}, 1)", {}, 300ms);
-  child.write(reinterpret_cast<const char*>(request.data()), static_cast<qint64>(request.size()));
-  child.closeWriteChannel();
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_TRUE(child.waitForFinished(20'000));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+      encodeScriptRequest("Array.prototype.indexOf.call({length: 2**53 - 1}, 1, 2**40)", {}, 300ms);
+  for (int run = 0; run < 6; ++run) {
+    SCOPED_TRACE(run);
+    QProcess child;
+    child.start(builtPrograms() + "/KestruneScript" + toQString(platform::ProgramSuffix()), {});
+    ASSERT_TRUE(child.waitForStarted());
+    child.write(reinterpret_cast<const char*>(request.data()), static_cast<qint64>(request.size()));
+    child.closeWriteChannel();
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_TRUE(child.waitForFinished(20'000));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  }
 }
 
 // A script may catch the engine's refusal of memory, keep all that it holds, and be refused again,

@@ -7,10 +7,11 @@
 #include <shellapi.h>
 #include <tlhelp32.h>
 
+#include <algorithm>
+#include <array>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
-#include <unordered_set>
 
 #include "base/scope_exit.h"
 #include "platform/windows/windows_error.h"
@@ -32,20 +33,29 @@ std::vector<std::u16string> SplitCommandLine() {
 // the process's end kills while it holds a lock of the system's own can leave that lock held, and
 // the ending thread may then wait on it for ever, as under Wine, where a thread killed in a call to
 // the server while it holds the lock of the address space keeps it: a stopped thread holds none.
+// A stopped thread may hold the heap's lock, though, as one that allocates at every step of its
+// work holds it often: once the first is stopped, this takes no memory from the heap.
 void StopOtherThreads() {
-  std::unordered_set<DWORD> stopped{GetCurrentThreadId()};
+  // More than any of the programs runs; the threads beyond them are left to the end.
+  constexpr size_t kMostThreads = 1024;
+  std::array<DWORD, kMostThreads> stopped{GetCurrentThreadId()};
+  size_t count = 1;
+  const auto isStopped = [&](DWORD thread) {
+    return std::find(stopped.begin(), stopped.begin() + count, thread) != stopped.begin() + count;
+  };
   // A thread that a thread makes before it stops is found by the next look.
-  for (bool found = true; found;) {
+  for (bool found = true; found && count < kMostThreads;) {
     found = false;
     const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
     if (snapshot == INVALID_HANDLE_VALUE) return;
     const ScopeExit close([&] { CloseHandle(snapshot); });
     THREADENTRY32 entry{.dwSize = sizeof(THREADENTRY32)};
-    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
-      if (entry.th32OwnerProcessID != GetCurrentProcessId() ||
-          !stopped.insert(entry.th32ThreadID).second) {
+    for (BOOL more = Thread32First(snapshot, &entry); more && count < kMostThreads;
+         more = Thread32Next(snapshot, &entry)) {
+      if (entry.th32OwnerProcessID != GetCurrentProcessId() || isStopped(entry.th32ThreadID)) {
         continue;
       }
+      stopped[count++] = entry.th32ThreadID;
       const HANDLE thread =
           OpenThread(THREAD_SUSPEND_RESUME | THREAD_GET_CONTEXT, FALSE, entry.th32ThreadID);
       if (thread == nullptr) continue;
