@@ -125,7 +125,10 @@ TEST_F(Compile, RulesOfFileIncludeAndModulesMergeInOrder) {
   state.routing = {
       "[General]\nskip-proxy = *.lan\n[Rule]\nFINAL,proxy\nDOMAIN,own,Video\n",
       "rules: ['DOMAIN,included,hk 1', 'MATCH,DIRECT']",
-      {"[Rule]\nDOMAIN,module,Mine\nFINAL,REJECT\n[URL Rewrite]\n^http://ad.com reject"}};
+      // A rule script is read from no path, and changes nothing.
+      {"[Rule]\nDOMAIN,module,Mine\nFINAL,REJECT\n[URL Rewrite]\n^http://ad.com reject\n"
+       "[Script]\nclear = type=rules,script-path=https://rules.example/clear.js\n"
+       "rules = type=rules,script-path=clear.js"}};
   QStringList logged;
   QObject receiver;
   QCoreApplication::sendPostedEvents();
