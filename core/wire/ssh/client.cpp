@@ -23,39 +23,6 @@
 namespace kestrune::ssh {
 namespace {
 
-enum Message : uint8_t {
-  kDisconnect = 1,
-  kIgnore = 2,
-  kUnimplemented = 3,
-  kDebug = 4,
-  kServiceRequest = 5,
-  kServiceAccept = 6,
-  kExtInfo = 7,
-  kKexInit = 20,
-  kNewKeys = 21,
-  kKexEcdhInit = 30,
-  kKexEcdhReply = 31,
-  kUserauthRequest = 50,
-  kUserauthFailure = 51,
-  kUserauthSuccess = 52,
-  kUserauthBanner = 53,
-  kUserauthFirstReply = 60,
-  kGlobalRequest = 80,
-  kRequestSuccess = 81,
-  kRequestFailure = 82,
-  kChannelOpen = 90,
-  kChannelOpenConfirmation = 91,
-  kChannelOpenFailure = 92,
-  kChannelWindowAdjust = 93,
-  kChannelData = 94,
-  kChannelExtendedData = 95,
-  kChannelEof = 96,
-  kChannelClose = 97,
-  kChannelRequest = 98,
-  kChannelSuccess = 99,
-  kChannelFailure = 100,
-};
-
 constexpr std::string_view kDefaultVersion = "SSH-2.0-Kestrune";
 constexpr std::string_view kStrictClient = "kex-strict-c-v00@openssh.com";
 constexpr std::string_view kStrictServer = "kex-strict-s-v00@openssh.com";

@@ -15,18 +15,6 @@ namespace {
 using test::Ending;
 using test::Must;
 
-enum : uint8_t {
-  kServiceAccept = 6,
-  kKexInit = 20,
-  kNewKeys = 21,
-  kKexEcdhReply = 31,
-  kUserauthSuccess = 52,
-  kChannelOpenConfirmation = 91,
-  kChannelData = 94,
-  kChannelEof = 96,
-  kChannelClose = 97,
-};
-
 ByteWriter& Text(ByteWriter& writer, std::string_view text) {
   return writer.Prefixed(4, AsBytes(text));
 }
