@@ -22,12 +22,12 @@ ConnectionsPoller::ConnectionsPoller(const AppState& state, CoreApi& core, QObje
   listen(
       this, [&state] { return state.coreStatus.get() == CoreStatus::disconnected; },
       [this](bool gone) {
-        if (gone && m_connections.peek()) m_connections.set(QList<TrackerInfo>());
+        if (gone && m_connections.peek()) m_connections.set(std::make_shared<QList<TrackerInfo>>());
       });
 }
 
 Future<void> ConnectionsPoller::refresh() {
-  return m_core.getCoreConnections().onResult(this, [this](const Result<QList<TrackerInfo>>& open) {
+  return m_core.getCoreConnections().onResult(this, [this](const Result<SharedConnections>& open) {
     if (open) return m_connections.set(*open);
     printLog(qformat("updateConnections error: {}", open.error()), logLevelForError(open.error()));
   });

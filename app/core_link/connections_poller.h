@@ -14,8 +14,8 @@ class ConnectionsPoller : public QObject {
  public:
   ConnectionsPoller(const AppState& state, CoreApi& core, QObject* parent = nullptr);
 
-  // Nothing until the first answer.
-  const Readable<std::optional<QList<TrackerInfo>>>& connections() const { return m_connections; }
+  // Newest first; null until the first answer. Each answer is a new list.
+  const Readable<SharedConnections>& connections() const { return m_connections; }
 
   void setEnabled(bool enabled) { m_enabled.set(enabled); }
   // Once, outside the cycle. Never fails.
@@ -25,7 +25,7 @@ class ConnectionsPoller : public QObject {
   void runPollCycle();
 
   CoreApi& m_core;
-  Observable<std::optional<QList<TrackerInfo>>> m_connections;
+  Observable<SharedConnections> m_connections;
   Observable<bool> m_enabled;
   int m_generation = 0;
   QTimer m_next;

@@ -146,12 +146,17 @@ Future<Traffic> CoreApi::getCoreTotalTraffic(bool onlyProxy) {
 
 Future<void> CoreApi::resetCoreTraffic() { return perform(CoreMethod::resetTraffic); }
 
-Future<QList<TrackerInfo>> CoreApi::getCoreConnections() {
+Future<SharedConnections> CoreApi::getCoreConnections() {
   return m_rpc.call(CoreMethod::getConnections).then(this, [](const SharedValue& answer) {
-    return runInWorker([answer] {
-      const Value& connections = (*answer)["connections"];
-      return connections.IsList() ? DecodeAs<QList<TrackerInfo>>(connections)
-                                  : QList<TrackerInfo>();
+    return runInWorker([answer]() -> Result<SharedConnections> {
+      const Value& listed = (*answer)["connections"];
+      QList<TrackerInfo> open =
+          listed.IsList() ? TRY(DecodeAs<QList<TrackerInfo>>(listed)) : QList<TrackerInfo>();
+      // The core's own order changes as its table grows.
+      std::ranges::sort(open, [](const TrackerInfo& a, const TrackerInfo& b) {
+        return a.start != b.start ? a.start > b.start : a.id < b.id;
+      });
+      return SharedConnections(releasedInWorker(std::move(open)));
     });
   });
 }

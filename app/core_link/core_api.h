@@ -61,7 +61,9 @@ class CoreApi : public QObject {
   // No answer fails with kErrTimeout: zeros would read as a reset.
   Future<Traffic> getCoreTotalTraffic(bool onlyProxy);
   Future<void> resetCoreTraffic();
-  Future<QList<TrackerInfo>> getCoreConnections();
+  // Newest first. Tens of thousands of them take frames to sort and to free: both happen on a
+  // worker.
+  Future<SharedConnections> getCoreConnections();
   Future<void> closeCoreConnection(const QString& id);
   Future<void> closeCoreConnections();
   // Only the resolvers' own connections.

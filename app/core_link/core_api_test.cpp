@@ -5,6 +5,7 @@
 #include <QtEndian>
 #include <cstdlib>
 
+#include "app/core_link/connections_poller.h"
 #include "app/core_link/proxies_actions.h"
 #include "app/core_link/setup_actions.h"
 #include "app/l10n/app_strings.h"
@@ -143,6 +144,56 @@ TEST_F(CoreLink, ALargeAnswerIsLetGoOfOffTheUiThread) {
   if (test::UiThreadWatch::Meaningful()) {
     EXPECT_LT(watch.longest().count(), 20);  // a frame
   }
+}
+
+// A busy machine has tens of thousands of connections open, and the connections page asks for them
+// every second: neither the answer's list nor the one that it replaces may hold the UI thread, and
+// the page shows the newest first, whatever order the core lists them in.
+TEST_F(CoreLink, ManyOpenConnectionsAreListedNewestFirstWithoutHoldingTheUiThread) {
+  const auto answer = [](int count, int turn) {
+    const QDateTime start = QDateTime::currentDateTime();
+    ValueList connections;
+    for (int i = 0; i < count; ++i) {
+      const int age = (i * 7919) % count;  // every age once, in no order
+      connections.push_back(
+          Encode(TrackerInfo{.id = qformat("{}-{}", turn, i),
+                             .upload = i,
+                             .start = start.addSecs(-age),
+                             .metadata = {.network = "tcp",
+                                          .destinationIP = "10.0.0.1",
+                                          .destinationPort = "443",
+                                          .host = qformat("site{}.example.com", i),
+                                          .process = "browser"},
+                             .chains = {"Server", "Proxy"},
+                             .rule = "Match"}));
+    }
+    return ToJson(ValueMap{{"id", fmt::format("{}", turn)},
+                           {"result", ValueMap{{"connections", std::move(connections)}}}});
+  };
+  AppState state;
+  state.coreStatus.set(CoreStatus::connected);
+  ConnectionsPoller poller(state, api);
+  Must(await(api.requestCoreRunning()));
+  poller.setEnabled(true);
+  for (const int turn : {1, 2}) {
+    SCOPED_TRACE(turn);
+    const std::string json = answer(50'000, turn);
+    EXPECT_THAT(core().receive(), testing::HasSubstr("getConnections"));
+    const test::UiThreadWatch watch;
+    core().send(json);
+    ASSERT_TRUE(eventually([&] {
+      const SharedConnections& open = poller.connections().get();
+      return open && open->value(0).id.startsWith(qformat("{}-", turn));
+    }));
+    Must(await(delay(300ms)));
+    if (test::UiThreadWatch::Meaningful()) {
+      EXPECT_LT(watch.longest().count(), 30);  // some two frames
+    }
+  }
+  const QList<TrackerInfo>& open = *poller.connections().get();
+  ASSERT_EQ(open.size(), 50'000);
+  EXPECT_TRUE(std::ranges::is_sorted(open, std::greater(), &TrackerInfo::start));
+  EXPECT_EQ(open.first().id, "2-0");
 }
 
 TEST_F(CoreLink, NothingFlowsToAStrangerAndNobodyCanJoin) {

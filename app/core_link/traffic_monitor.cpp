@@ -70,9 +70,9 @@ void TrafficMonitor::addTrafficSample(Traffic totals) {
 void TrafficMonitor::updateConnectionCounts() {
   m_newSinceCount = 0;
   if (m_state.coreStatus.peek() != CoreStatus::connected) return;
-  m_core.getCoreConnections().then(this, [this](const QList<TrackerInfo>& open) {
-    m_statistics.countConnections(open);
-    m_statistics.forgetEndedConnections(open);
+  m_core.getCoreConnections().then(this, [this](const SharedConnections& open) {
+    m_statistics.countConnections(*open);
+    m_statistics.forgetEndedConnections(*open);
   });
 }
 

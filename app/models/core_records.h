@@ -1,6 +1,8 @@
 // What crosses the pipe: the arguments of the core's methods, its results and its events.
 #pragma once
 
+#include <memory>
+
 #include "app/models/date_text.h"
 #include "app/models/patch_config.h"
 
@@ -123,6 +125,9 @@ struct TrackerInfo {
   bool operator==(const TrackerInfo&) const = default;
   static void Describe(FieldTable<TrackerInfo>& field);
 };
+
+// A list of open connections, shared and not copied: there may be tens of thousands.
+using SharedConnections = std::shared_ptr<const QList<TrackerInfo>>;
 
 // Bytes, or bytes per second.
 struct Traffic {

@@ -69,12 +69,9 @@ ConnectionsPage::ConnectionsPage(App& app)
       [this] { return m_shownIds.get().isEmpty(); }));
 }
 
-// Newest first: the core's own order changes as its table grows.
 QStringList ConnectionsPage::filteredIds() const {
-  QList<TrackerInfo> open = m_poller.connections().get().value_or(QList<TrackerInfo>());
-  std::ranges::sort(open, [](const TrackerInfo& a, const TrackerInfo& b) {
-    return a.start != b.start ? a.start > b.start : a.id < b.id;
-  });
+  const SharedConnections& listed = m_poller.connections().get();
+  const QList<TrackerInfo> open = listed ? *listed : QList<TrackerInfo>();
   const QStringList keywords = tags().get();
   const QString query = searchText().get();
   QStringList ids;
@@ -85,7 +82,8 @@ QStringList ConnectionsPage::filteredIds() const {
 }
 
 TrackerInfo ConnectionsPage::connection(const QString& id) const {
-  const QList<TrackerInfo> open = m_poller.connections().get().value_or(QList<TrackerInfo>());
+  const SharedConnections& listed = m_poller.connections().get();
+  const QList<TrackerInfo> open = listed ? *listed : QList<TrackerInfo>();
   const auto found = std::ranges::find(open, id, &TrackerInfo::id);
   return found == open.end() ? TrackerInfo() : *found;
 }

@@ -134,8 +134,10 @@ TEST_F(AppEngine, CarriesTrafficByTheChosenServerAndMode) {
   const auto open = request(nearSite);
   ConnectionsPoller poller(state, app->core);
   poller.setEnabled(true);
-  EXPECT_TRUE(
-      eventually([&] { return !poller.connections()->value_or(QList<TrackerInfo>()).isEmpty(); }));
+  EXPECT_TRUE(eventually([&] {
+    const SharedConnections& listed = poller.connections().get();
+    return listed && !listed->isEmpty();
+  }));
 
   Must(await(app->setup.updateStatus(false)));
   EXPECT_EQ(fetch(), "refused");
