@@ -64,7 +64,9 @@ SectionPage::SectionPage(App& app, ConfigDocument& document, SectionKind kind)
 std::vector<ListItem> SectionPage::items() {
   const QStringList& lines = m_lines.get();
   const QString query = searchText()->trimmed();
-  std::vector<ListItem> items{ListItem::gap("top")};
+  std::vector<ListItem> items;
+  items.reserve(lines.size() + 3);
+  items.push_back(ListItem::gap("top"));
   for (int i = 0; i < lines.size(); ++i) {
     const QString& line = lines.at(i);
     if (!line.contains(query, Qt::CaseInsensitive)) continue;
@@ -79,7 +81,9 @@ std::vector<ListItem> SectionPage::items() {
   return items;
 }
 
-QString SectionPage::rowKey(int index) const { return qformat("{}_line_{}", m_kind.key, index); }
+QString SectionPage::rowKey(int index) const {
+  return m_kind.key + "_line_" + QString::number(index);
+}
 
 QWidget* SectionPage::buildRow(int index, const QString& line) {
   const LineSummary summary = m_kind.summarize(line);

@@ -10,6 +10,7 @@
 #include "app/config_compile/store_file.h"
 #include "app/state/qt_text.h"
 #include "tests/support/http/http_server.h"
+#include "tests/support/qt/ui_thread_watch.h"
 #include "tests/support/running_app/running_app.h"
 
 namespace kestrune::app {
@@ -258,6 +259,26 @@ TEST_F(ConfigTab, TenThousandRulesAreSearchedAndEdited) {
   clicks({"search_back", "back", "config_edit_text", "editor_find"});
   window.type("find_field", "reject");
   EXPECT_EQ(window.text("find_counter"), "1/1");
+}
+
+// A rule set for a whole region can hold a hundred thousand lines, and the page lists them again
+// at every key typed into its search.
+TEST_F(ConfigTab, AHundredThousandRulesAreListedAndSearchedWithoutHoldingTheUiThread) {
+  QString text = "[Rule]\n";
+  for (int i = 0; i < 100'000; ++i) text += qformat("DOMAIN-SUFFIX,host{}.example.com,DIRECT\n", i);
+  openDefaultWith(text);
+  const test::UiThreadWatch watch;
+  clicks({"config_rule", "search"});
+  window.find("rule_line_0");
+  for (const char* typed : {"h", "ho", "hos", "host", "host9", "host98"}) {
+    window.type("search_field", typed);
+    Must(await(delay(std::chrono::milliseconds(50))));
+  }
+  EXPECT_TRUE(window.sees("host98.example.com"));
+  if (test::UiThreadWatch::Meaningful()) {
+    EXPECT_LT(watch.longest().count(), 40);  // a frame or two, where it took three
+  }
+  window.screenshot("many_rules_searched");
 }
 
 TEST_F(ConfigTab, FilesAreAddedUsedUpdatedRenamedAndDeleted) {
