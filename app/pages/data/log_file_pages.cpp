@@ -15,7 +15,10 @@
 namespace kestrune::app {
 namespace {
 
-using RowReader = std::function<Future<QList<LogRow>>()>;
+// A large file has hundreds of thousands of rows, which take frames to make and to free: both
+// happen on a worker.
+using SharedRows = std::shared_ptr<const QList<LogRow>>;
+using RowReader = std::function<Future<SharedRows>()>;
 using BytesReader = std::function<Future<QByteArray>()>;
 
 QWidget* threeLineRow(const QString& key, const LogRow& row) {
@@ -36,6 +39,11 @@ QWidget* threeLineRow(const QString& key, const LogRow& row) {
   lines->addLayout(lastLine);
   lines->addStretch();
   return view;
+}
+
+template <typename Entry>
+Future<SharedRows> sharedRowsOf(const QList<Entry>& entries) {
+  return runInWorker([entries] { return SharedRows(releasedInWorker(newestFirst(entries))); });
 }
 
 // Counted from the oldest, so that a row keeps its key when the file grows.
@@ -66,22 +74,26 @@ class SearchableLogPage : public Page {
 
  private:
   std::vector<ListItem> items() const {
-    const QList<LogRow> rows = m_rows.get();
+    const SharedRows shared = m_rows.get();
+    const QList<LogRow>& rows = *shared;
     const QString query = m_query.get();
     const auto filter = static_cast<ProxyLogFilter>(m_filter.get());
-    std::vector<ListItem> items{ListItem::gap("top", 4)};
+    std::vector<ListItem> items;
+    items.reserve(rows.size() + 2);
+    items.push_back(ListItem::gap("top", 4));
     for (qsizetype i = 0; i < rows.size(); ++i) {
       if (!rows[i].matchesFilter(filter) || !rows[i].matchesSearch(query)) continue;
-      items.push_back({.key = rowKey(rows, i),
-                       .build = [rows, i] { return threeLineRow(rowKey(rows, i), rows[i]); },
-                       .height = 78});
+      items.push_back(
+          {.key = rowKey(rows, i),
+           .build = [shared, i] { return threeLineRow(rowKey(*shared, i), shared->at(i)); },
+           .height = 78});
     }
     items.push_back(ListItem::gap("bottom"));
     return items;
   }
 
   void load() {
-    m_read().then(this, [this](const QList<LogRow>& rows) { m_rows.set(rows); });
+    m_read().then(this, [this](const SharedRows& rows) { m_rows.set(rows); });
   }
 
   void showMenu(const QString& usageName) {
@@ -107,17 +119,21 @@ class SearchableLogPage : public Page {
   const LogFileEntry m_file;
   const RowReader m_read;
   const BytesReader m_readBytes;
-  Observable<QList<LogRow>> m_rows;
+  Observable<SharedRows> m_rows{std::make_shared<const QList<LogRow>>()};
   Observable<QString> m_query;
   Observable<int> m_filter;
 };
 
-std::vector<ListItem> vpnLogItems(const QList<LogRow>& rows) {
-  std::vector<ListItem> items{ListItem::gap("top")};
+std::vector<ListItem> vpnLogItems(const SharedRows& shared) {
+  const QList<LogRow>& rows = *shared;
+  std::vector<ListItem> items;
+  items.reserve(rows.size() + 3);
+  items.push_back(ListItem::gap("top"));
   for (qsizetype i = 0; i < rows.size(); ++i) {
-    const auto build = [rows, i] {
-      return &(new TableCell(rowKey(rows, i), rows[i].title))
-                  ->subtitle(rows[i].subtitle)
+    const auto build = [shared, i] {
+      const LogRow& row = shared->at(i);
+      return &(new TableCell(rowKey(*shared, i), row.title))
+                  ->subtitle(row.subtitle)
                   .titleSize(15)
                   .rowHeight(52);
     };
@@ -136,7 +152,8 @@ Page* dnsLogFilePage(const LogFileEntry& file) {
   return new SearchableLogPage(
       "dns", "DNS日志", file,
       [path = file.path] {
-        return runInWorker([path] { return newestFirst(readDnsLogFile(path)); });
+        return runInWorker(
+            [path] { return SharedRows(releasedInWorker(newestFirst(readDnsLogFile(path)))); });
       },
       [path = file.path] {
         return runInWorker([path]() -> Result<QByteArray> {
@@ -151,7 +168,7 @@ Page* proxyLogFilePage(LogStore& store, const LogFileEntry& file) {
   auto* page = new SearchableLogPage(
       "proxy", "代理日志", file,
       [&store, name = file.name] {
-        return store.readRequestLog(name).then(&store, &newestFirst<RequestLogEntry>);
+        return store.readRequestLog(name).then(&store, &sharedRowsOf<RequestLogEntry>);
       },
       [&store, name = file.name] { return store.readFileBytes(name); });
   page->addFilterBar();
@@ -162,9 +179,11 @@ Page* vpnLogFilePage(LogStore& store, const LogFileEntry& file) {
   auto* page = new Page(file.name);
   auto* list = new ListView("log_rows");
   page->setBody(list);
-  store.readCoreLog(file.name).then(list, [list](const QList<CoreLogEntry>& entries) {
-    list->setItems([rows = newestFirst(entries)] { return vpnLogItems(rows); });
-  });
+  store.readCoreLog(file.name)
+      .then(list, &sharedRowsOf<CoreLogEntry>)
+      .then(list, [list](const SharedRows& rows) {
+        list->setItems([rows] { return vpnLogItems(rows); });
+      });
   return page;
 }
 

@@ -16,6 +16,7 @@
 #include "base/json.h"
 #include "platform/network.h"
 #include "platform/this_process.h"
+#include "tests/support/qt/ui_thread_watch.h"
 #include "tests/support/running_app/running_app.h"
 
 namespace kestrune::app {
@@ -386,6 +387,35 @@ TEST_P(EveryDataPage, OpensAndGoesBack) {
             [&] { EXPECT_TRUE(window.sees("a line of the core")); });
     });
   });
+}
+
+// The core at debug level writes thousands of lines a second to the VPN log while it is on, and its
+// file page shows every line of a file: neither opening the page nor leaving it may hold the UI
+// thread for long.
+TEST_F(DataTab, AVpnLogOfManyLinesOpensAndClosesWithoutHoldingTheUiThread) {
+  for (int i = 0; i < 100'000; ++i) {
+    app.vpnLog.append(CoreLogEntry{
+        "2027-01-04 09:07:03", "debug",
+        qformat("[TCP] 127.0.0.1:{} --> site{}.example.com:443 using Proxy", 1024 + i % 60000, i)});
+  }
+  Must(await(app.vpnLog.fileEntries()));
+  clicks({"tab_tools", "settings_diagnostics", "diagnostics_vpn_log"});
+  const QString file = firstKey("vpn_log_file_");
+  std::optional<test::UiThreadWatch> watch;
+  watch.emplace();
+  window.click(file);
+  window.find("log_row_100000");
+  EXPECT_TRUE(window.sees("site99999.example.com"));
+  const std::chrono::milliseconds opening = watch->longest();
+  window.screenshot("vpn_log_of_many_lines");
+  watch.emplace();
+  window.click("back");
+  ASSERT_TRUE(window.waitUntilGone("log_row_100000"));
+  Must(await(delay(std::chrono::milliseconds(300))));
+  if (test::UiThreadWatch::Meaningful()) {
+    EXPECT_LT(opening.count(), 30);  // some two frames
+    EXPECT_LT(watch->longest().count(), 30);
+  }
 }
 
 }  // namespace
