@@ -61,6 +61,9 @@ class SearchableLogPage : public Page {
     auto* list = new ListView("log_rows");
     list->setItems([this] { return items(); });
     setBody(withSearchRow(keyPrefix + "_log_search", m_query, list));
+    listen(
+        this, [this] { return std::tuple(m_rows.get(), m_query.get(), m_filter.get()); },
+        [this] { pick(); });
     load();
   }
 
@@ -73,23 +76,56 @@ class SearchableLogPage : public Page {
   }
 
  private:
+  // The rows that pass the filter and the search, and the rows they were picked from.
+  struct Shown {
+    SharedRows rows = std::make_shared<const QList<LogRow>>();
+    QList<qsizetype> passing;
+  };
+  using SharedShown = std::shared_ptr<const Shown>;
+
   std::vector<ListItem> items() const {
-    const SharedRows shared = m_rows.get();
-    const QList<LogRow>& rows = *shared;
-    const QString query = m_query.get();
-    const auto filter = static_cast<ProxyLogFilter>(m_filter.get());
+    const SharedShown shown = m_shown.get();
+    const SharedRows& shared = shown->rows;
     std::vector<ListItem> items;
-    items.reserve(rows.size() + 2);
+    items.reserve(shown->passing.size() + 2);
     items.push_back(ListItem::gap("top", 4));
-    for (qsizetype i = 0; i < rows.size(); ++i) {
-      if (!rows[i].matchesFilter(filter) || !rows[i].matchesSearch(query)) continue;
+    for (const qsizetype i : shown->passing) {
+      // No more than fits in the builder itself, as there may be hundreds of thousands.
       items.push_back(
-          {.key = rowKey(rows, i),
-           .build = [shared, i] { return threeLineRow(rowKey(*shared, i), shared->at(i)); },
-           .height = 78});
+          {.key = rowKey(*shared, i), .build = [this, i] { return buildRow(i); }, .height = 78});
     }
     items.push_back(ListItem::gap("bottom"));
     return items;
+  }
+
+  // The list's items are made again whenever what is shown changes, so they index its rows.
+  QWidget* buildRow(qsizetype index) const {
+    const QList<LogRow>& rows = *m_shown.peek()->rows;
+    return threeLineRow(rowKey(rows, index), rows.value(index));
+  }
+
+  // On a worker, as searching hundreds of thousands of rows takes frames. One search at a time:
+  // what changes meanwhile is searched for once it is done.
+  void pick() {
+    if (std::exchange(m_picking, true)) {
+      m_pickAgain = true;
+      return;
+    }
+    runInWorker([rows = m_rows.peek(), query = m_query.peek(),
+                 filter = static_cast<ProxyLogFilter>(m_filter.peek())] {
+      Shown shown{.rows = rows};
+      for (qsizetype i = 0; i < rows->size(); ++i) {
+        if (rows->at(i).matchesFilter(filter) && rows->at(i).matchesSearch(query))
+          shown.passing << i;
+      }
+      return SharedShown(releasedInWorker(std::move(shown)));
+    }).then(this, [this](const SharedShown& shown) {
+      // A longer query often lets the same rows through.
+      const Shown& before = *m_shown.peek();
+      if (shown->rows != before.rows || shown->passing != before.passing) m_shown.set(shown);
+      m_picking = false;
+      if (std::exchange(m_pickAgain, false)) pick();
+    });
   }
 
   void load() {
@@ -122,6 +158,9 @@ class SearchableLogPage : public Page {
   Observable<SharedRows> m_rows{std::make_shared<const QList<LogRow>>()};
   Observable<QString> m_query;
   Observable<int> m_filter;
+  Observable<SharedShown> m_shown{std::make_shared<const Shown>()};
+  bool m_picking = false;
+  bool m_pickAgain = false;
 };
 
 std::vector<ListItem> vpnLogItems(const SharedRows& shared) {

@@ -418,5 +418,33 @@ TEST_F(DataTab, AVpnLogOfManyLinesOpensAndClosesWithoutHoldingTheUiThread) {
   }
 }
 
+// A proxy log records every connection of a session, and its file page searches all of its records
+// at every key typed.
+TEST_F(DataTab, ALogFileOfManyRecordsIsSearchedWithoutHoldingTheUiThread) {
+  QString records;
+  for (int i = 0; i < 200'000; ++i) {
+    records += qformat(
+        R"({{"domain":"site{}.example.com","type":"A","answer":"192.0.2.1","time":"09:07:03"}},)",
+        i);
+  }
+  records.back() = ']';
+  Must(writeTextFile(app.paths.inSupport("dns_logs/dns-1.db"), '[' + records));
+  clicks({"data_dns_logs", "dns_log_file_dns-1.db"});
+  window.find("log_row_200000");
+  window.click("dns_log_search_field");
+  const test::UiThreadWatch watch;
+  for (const char* typed : {"s", "si", "sit", "site", "site1", "site19999."}) {
+    window.type("dns_log_search_field", typed);
+    Must(await(delay(std::chrono::milliseconds(50))));
+  }
+  EXPECT_TRUE(eventually([&] { return window.keys().filter("log_row_").size() == 1; }));
+  EXPECT_TRUE(window.sees("site19999.example.com"));
+  Must(await(delay(std::chrono::milliseconds(100))));
+  if (test::UiThreadWatch::Meaningful()) {
+    EXPECT_LT(watch.longest().count(), 30);  // some two frames
+  }
+  window.screenshot("dns_log_of_many_records_searched");
+}
+
 }  // namespace
 }  // namespace kestrune::app
