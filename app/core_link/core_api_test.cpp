@@ -170,6 +170,10 @@ TEST_F(CoreLink, ManyOpenConnectionsAreListedNewestFirstWithoutHoldingTheUiThrea
     return ToJson(ValueMap{{"id", fmt::format("{}", turn)},
                            {"result", ValueMap{{"connections", std::move(connections)}}}});
   };
+  // Where the hold isn't measured, as under Wine, fewer show the order as well, and in time for
+  // the call.
+  const int count = test::UiThreadWatch::Meaningful() ? 50'000 : 5'000;
+  const std::string answers[] = {answer(count, 1), answer(count, 2)};
   AppState state;
   state.coreStatus.set(CoreStatus::connected);
   ConnectionsPoller poller(state, api);
@@ -177,10 +181,9 @@ TEST_F(CoreLink, ManyOpenConnectionsAreListedNewestFirstWithoutHoldingTheUiThrea
   poller.setEnabled(true);
   for (const int turn : {1, 2}) {
     SCOPED_TRACE(turn);
-    const std::string json = answer(50'000, turn);
     EXPECT_THAT(core().receive(), testing::HasSubstr("getConnections"));
     const test::UiThreadWatch watch;
-    core().send(json);
+    core().send(answers[turn - 1]);
     ASSERT_TRUE(eventually([&] {
       const SharedConnections& open = poller.connections().get();
       return open && open->value(0).id.startsWith(qformat("{}-", turn));
@@ -191,7 +194,7 @@ TEST_F(CoreLink, ManyOpenConnectionsAreListedNewestFirstWithoutHoldingTheUiThrea
     }
   }
   const QList<TrackerInfo>& open = *poller.connections().get();
-  ASSERT_EQ(open.size(), 50'000);
+  ASSERT_EQ(open.size(), count);
   EXPECT_TRUE(std::ranges::is_sorted(open, std::greater(), &TrackerInfo::start));
   EXPECT_EQ(open.first().id, "2-0");
 }
