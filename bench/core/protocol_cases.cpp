@@ -80,15 +80,22 @@ void BesideShadowsocksPrograms(const Effort& effort, const Origin& origin) {
                  "obfs-local and obfs-server", local, std::nullopt);
   }
   {
-    // Our server has no v2ray-plugin: our client and theirs meet the same server of theirs.
-    const Peer server(Shadowsocks("ss-server", {"-p", "{port}", "--plugin", "ss-v2ray-plugin",
-                                                "--plugin-opts", "server;path=/ws"}));
+    // Our server has no v2ray-plugin: our client and theirs each meet a server of theirs. Not the
+    // same one: each stream through their client goes on at the server, origin to carrier, after
+    // its turn has closed it, which would leave a server shared with ours busier at each of our
+    // turns than at the turn of theirs before it.
+    const auto v2ray_server = [] {
+      return Peer(Shadowsocks("ss-server", {"-p", "{port}", "--plugin", "ss-v2ray-plugin",
+                                            "--plugin-opts", "server;path=/ws"}));
+    };
+    const Peer their_server = v2ray_server();
+    const Peer our_server = v2ray_server();
     const Peer local(
-        Shadowsocks("ss-local", {"-p", std::to_string(server.port()), "-l", "{port}", "--plugin",
-                                 "ss-v2ray-plugin", "--plugin-opts", "path=/ws"}));
-    const auto ours = ClientOf(server.port(), ss_client +
-                                                  ", plugin: v2ray-plugin, plugin-opts: "
-                                                  "{mode: websocket, path: /ws}");
+        Shadowsocks("ss-local", {"-p", std::to_string(their_server.port()), "-l", "{port}",
+                                 "--plugin", "ss-v2ray-plugin", "--plugin-opts", "path=/ws"}));
+    const auto ours = ClientOf(our_server.port(), ss_client +
+                                                      ", plugin: v2ray-plugin, plugin-opts: "
+                                                      "{mode: websocket, path: /ws}");
     CompareSpeeds(effort,
                   "One stream over Shadowsocks and v2ray-plugin to Debian's server, beside "
                   "Debian's client",
