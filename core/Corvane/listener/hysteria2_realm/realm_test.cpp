@@ -176,12 +176,14 @@ TEST_F(Realm, AConnectMeetsTheOwnerThroughItsEvents) {
 
 TEST_F(Realm, AnEventStreamItsOwnerLeftTakesNoMoreEvents) {
   const std::string token = Register("home");
-  // The owner's event streams over plain sockets: what arrives, up to `until` or for 3 s.
-  const auto open = [&] {
+  // The owner's event streams over plain sockets, each request ending as `rest` says: what
+  // arrives, up to `until` or for 3 s.
+  const auto open = [&](std::string_view rest = "\r\n") {
     const StreamPtr stream =
         Must(ConnectTcp(Context().WithTimeout(std::chrono::seconds(5)), Loopback(inbound_.port())));
-    EXPECT_OK(stream->Write(AsBytes(fmt::format(
-        "GET /v1/home/events HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\n\r\n", token))));
+    EXPECT_OK(stream->Write(AsBytes(
+        fmt::format("GET /v1/home/events HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer {}\r\n{}",
+                    token, rest))));
     return stream;
   };
   const auto read = [](Stream& stream, std::string_view until) {
@@ -195,15 +197,32 @@ TEST_F(Realm, AnEventStreamItsOwnerLeftTakesNoMoreEvents) {
     }
     return seen;
   };
-  const StreamPtr left = open();
-  EXPECT_THAT(read(*left, "\r\n\r\n"), testing::StartsWith("HTTP/1.1 200"));
-  left->Close();
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  // The acknowledgement waits for the stream the owner opens next.
-  EXPECT_EQ(Ask("POST", "/v1/home/heartbeat", "", "Bearer " + token).status, 200);
-  const StreamPtr next = open();
-  EXPECT_THAT(read(*next, "ttl"), testing::HasSubstr("event: heartbeat_ack\ndata: {\"ttl\":60"));
-  next->Close();
+  // A body, which an events request has no use for, is read through before the stream opens, so
+  // that the owner's leaving is seen also when it left in the middle of one.
+  const struct {
+    std::string_view rest;
+    bool answered;
+  } kLeavings[] = {
+      {"\r\n", true},
+      {"Content-Length: 5\r\n\r\nhello", true},
+      {"Content-Length: 5\r\n\r\nhe", false},
+  };
+  for (const auto& leaving : kLeavings) {
+    SCOPED_TRACE(leaving.rest);
+    const StreamPtr left = open(leaving.rest);
+    if (leaving.answered) {
+      EXPECT_THAT(read(*left, "\r\n\r\n"), testing::StartsWith("HTTP/1.1 200"));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    left->Close();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The acknowledgement waits for the stream the owner opens next.
+    EXPECT_EQ(Ask("POST", "/v1/home/heartbeat", "", "Bearer " + token).status, 200);
+    const StreamPtr next = open();
+    EXPECT_THAT(read(*next, "ttl"), testing::HasSubstr("event: heartbeat_ack\ndata: {\"ttl\":60"));
+    next->Close();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
 }
 
 TEST_F(Realm, DeregisteringEndsTheConnectsThatWait) {

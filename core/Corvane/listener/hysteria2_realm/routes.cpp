@@ -291,6 +291,11 @@ class Handler {
       log::Debugln("[RealmServer] events unauthorized realm={} remote={}", route.realm_id, client);
       return WriteError(exchange, 401, "invalid_token", "invalid session token");
     }
+    // The owner's leaving shows only once its request has been read through, and a body, which
+    // asks nothing here, left unread would have its stream wait for good once it had gone.
+    if (!ReadAll(exchange, kMaxBody)) {
+      return WriteError(exchange, 400, "bad_request", "invalid body");
+    }
     http::ResponseHead head;
     head.headers.Set("Content-Type", "text/event-stream");
     head.headers.Set("Cache-Control", "no-cache");
