@@ -1,6 +1,8 @@
 // What a TUN adapter or a tunnel may hand the IP stack: packets, each after a 16-bit length, which
 // go through the decoders, the reassembly of fragments and one TCP connection's state machine.
-// Checksums are set right first, so that the input reaches past them.
+// Checksums are set right first, so that the input reaches past them; and once the connection has
+// answered the SYN, a segment's acknowledgement counts from the sequence number that it chose,
+// which the input can't know, so that acknowledgements reach past the check of what was sent.
 #include "core/wire/ipstack/packet.h"
 #include "core/wire/ipstack/reassembly.h"
 #include "core/wire/ipstack/tcp_connection.h"
@@ -44,6 +46,16 @@ void FixChecksums(MutableBytes packet) {
                            ChecksumFinish(ChecksumAdd(pseudo, transport)));
 }
 
+// Adds `start` to the acknowledgement number of a whole TCP segment.
+void CountAckFrom(MutableBytes packet, uint32_t start) {
+  const Result<IpPacket> ip = ParseIp(packet);
+  if (!ip || ip->IsFragment() || ip->protocol != kProtocolTcp || ip->payload.size() < 20) return;
+  const MutableBytes ack =
+      packet.subspan(static_cast<size_t>(ip->payload.data() - packet.data()) + 8, 4);
+  StoreBigEndian<uint32_t>(ack, start + LoadBigEndian<uint32_t>(ack));
+  FixChecksums(packet);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -53,12 +65,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Outbox out;
   TimePoint now = Now();
   bool opened = false;
+  uint32_t chosen = 0;  // the sequence number of the connection's SYN
   Bytes buffer(4096);
   ByteReader reader({data, size});
   // A lone byte at the end is no length, and ends the input.
   while (const Result<uint16_t> length = reader.U16()) {
     Bytes packet = ToBytes(reader.Take(std::min<size_t>(*length, reader.remaining())).value());
     FixChecksums(packet);
+    if (opened) CountAckFrom(packet, chosen + 1);
     Result<IpPacket> ip = ParseIp(packet);
     if (!ip) continue;
     std::optional<Buffer> whole;
@@ -76,6 +90,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!opened && segment->Has(kTcpSyn)) {
         conn.AcceptSyn(*segment, now, out);
         opened = true;
+        for (const Buffer& sent : out.packets) {
+          const Result<IpPacket> answer = ParseIp(sent.view());
+          const Result<TcpSegment> syn = answer ? ParseTcp(*answer) : Fail("no IP packet");
+          if (syn && syn->Has(kTcpSyn)) chosen = syn->seq;
+        }
       } else if (opened) {
         conn.Input(*segment, now, out);
         conn.AcknowledgeReceived(now, out);
