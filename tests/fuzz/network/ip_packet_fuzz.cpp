@@ -46,13 +46,31 @@ void FixChecksums(MutableBytes packet) {
                            ChecksumFinish(ChecksumAdd(pseudo, transport)));
 }
 
-// Adds `start` to the acknowledgement number of a whole TCP segment.
+// Adds `start` to the acknowledgement number of a whole TCP segment and to the edges of its SACK
+// blocks, which count in the same numbers.
 void CountAckFrom(MutableBytes packet, uint32_t start) {
   const Result<IpPacket> ip = ParseIp(packet);
   if (!ip || ip->IsFragment() || ip->protocol != kProtocolTcp || ip->payload.size() < 20) return;
-  const MutableBytes ack =
-      packet.subspan(static_cast<size_t>(ip->payload.data() - packet.data()) + 8, 4);
-  StoreBigEndian<uint32_t>(ack, start + LoadBigEndian<uint32_t>(ack));
+  const MutableBytes tcp =
+      packet.subspan(static_cast<size_t>(ip->payload.data() - packet.data()), ip->payload.size());
+  const auto shift = [&](size_t at) {
+    StoreBigEndian<uint32_t>(tcp.subspan(at), start + LoadBigEndian<uint32_t>(tcp.subspan(at)));
+  };
+  shift(8);
+  const size_t options_end = std::min<size_t>(tcp[12] >> 4 << 2, tcp.size());
+  constexpr uint8_t kEnd = 0, kNoOperation = 1, kSack = 5;
+  for (size_t at = 20; at < options_end && tcp[at] != kEnd;) {
+    if (tcp[at] == kNoOperation) {
+      ++at;
+      continue;
+    }
+    if (at + 1 >= options_end || tcp[at + 1] < 2) break;
+    const size_t next = at + tcp[at + 1];
+    if (tcp[at] == kSack) {
+      for (size_t edge = at + 2; edge + 4 <= std::min(next, options_end); edge += 4) shift(edge);
+    }
+    at = next;
+  }
   FixChecksums(packet);
 }
 
