@@ -92,6 +92,11 @@ Status LossySocket::WriteTo(ByteView payload, const NetAddr& to) {
   return inner_->WriteTo(payload, to);
 }
 
+Status RefusingSocket::WriteTo(ByteView payload, const NetAddr& to) {
+  if (++written_ % every_ == 0) return Fail(kErrPermission);
+  return inner_->WriteTo(payload, to);
+}
+
 Result<Packet> SourceCounter::ReadPacket() {
   Result<Packet> packet = inner_->ReadPacket();
   if (packet) {

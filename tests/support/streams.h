@@ -128,6 +128,19 @@ class LossySocket final : public PacketStreamWrapper {
   const int percent_;
 };
 
+// Refuses one in `every` of the datagrams written through it, as a firewall that drops them on the
+// way out does: the write fails, and the socket stays open.
+class RefusingSocket final : public PacketStreamWrapper {
+ public:
+  RefusingSocket(PacketStreamPtr socket, int every)
+      : PacketStreamWrapper(std::move(socket)), every_(every) {}
+  Status WriteTo(ByteView payload, const NetAddr& to) override;
+
+ private:
+  const int every_;
+  std::atomic<int> written_ = 0;
+};
+
 // Counts the sources of what is read through it: a server's socket, so that a test sees how many
 // sockets of a client it heard from.
 class SourceCounter final : public PacketStreamWrapper {

@@ -274,6 +274,31 @@ TEST(KcpSession, CarriesMegabytesBothWaysOverALossyLink) {
   }
 }
 
+// A datagram that the system refuses to send, as a firewall that drops it on the way out does, is
+// lost like any other and goes again: the session and its stream go on, at both ends.
+TEST(KcpSession, TakesADatagramThatTheSystemRefusesAsLost) {
+  const LeakCheck leaks;
+  const Carriage carriage{Must(NewPacketCipher(CipherKind::kAes, PatternBytes(32)))};
+  const PacketStreamPtr server_socket = Must(ListenUdp(Loopback()));
+  const ListenerPtr listener =
+      Listener::Listen(std::make_shared<RefusingSocket>(server_socket, 10), carriage);
+  TaskGroup tasks;
+  ASSERT_TRUE(tasks.Spawn([&] {
+    const SessionPtr session = Must(listener->Accept());
+    session->Tune({.nodelay = 1, .interval_ms = 10});
+    Echo(session);
+    session->Close();
+  }));
+  const SessionPtr client =
+      Must(Session::Dial(std::make_shared<RefusingSocket>(Must(ListenUdp(Loopback())), 10),
+                         server_socket->LocalAddr(), 1, carriage));
+  client->Tune({.nodelay = 1, .interval_ms = 10});
+  EXPECT_OK(CheckEcho(*client, 1 << 20));
+  client->Close();
+  listener->Close();
+  tasks.Wait();
+}
+
 // A session over a conversation counts its peer's patience from the peer's acknowledgements, which
 // tell what the path has taken of the datagrams that the socket took at once: a stream opened
 // behind an upload through a slow path is waited for while the path drains, and the session ends

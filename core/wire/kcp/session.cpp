@@ -193,7 +193,10 @@ void Session::Update() {
 }
 
 // The ticks, the reader's acknowledgements and the writers send each on a task of their own: each
-// datagram takes the next turn of the pace under the lock, and waits for it outside.
+// datagram takes the next turn of the pace under the lock, and waits for it outside. A datagram
+// that the system refuses to send, as a firewall's drop or a socket short of room for a moment
+// does, is as good as lost: the session sends it again, and gives up on a dead link on its own
+// schedule. Only a closed socket ends the session here.
 void Session::SendPending(std::vector<Buffer> datagrams) {
   for (const Buffer& datagram : datagrams) {
     TimePoint turn{};
@@ -205,8 +208,10 @@ void Session::SendPending(std::vector<Buffer> datagrams) {
       }
     }
     if (const TimePoint now = Now(); turn > now) Sleep(turn - now);
-    if (const Status sent = socket_->WriteFrom(datagram, remote_, local_); !sent)
+    if (const Status sent = socket_->WriteFrom(datagram, remote_, local_);
+        !sent && sent.error().Is(kErrClosed)) {
       return Terminate(sent.error());
+    }
   }
 }
 
