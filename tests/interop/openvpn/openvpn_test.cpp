@@ -121,6 +121,17 @@ TEST_F(OpenVPNLink, TakesDuplicatedDatagramsOnce) {
   }
 }
 
+// A datagram that the system refuses to send, here one in twenty that nftables drops on the way
+// out each way, is lost as any other: the tunnel goes on, through the handshake and the data.
+TEST_F(OpenVPNLink, TakesDatagramsThatTheSystemRefusesAsLost) {
+  pair_.DropUdp(5);
+  Server server(pair_, Case{});
+  const ProxyPtr proxy = NewClient(Case{});
+  EXPECT_OK(test::CheckTcp(*proxy, NetAddr(targets_.tcp->addr()), 1 << 20));
+  EXPECT_OK(test::CheckUdp(*proxy, NetAddr(targets_.udp->addr())));
+  proxy->Close();
+}
+
 // Over UDP only the silence tells that the server is gone, over TCP the connection's end.
 TEST_F(OpenVPNLink, TunnelFailsWhenTheServerVanishesAndComesBackWithIt) {
   for (const char* proto : {"udp", "tcp"}) {

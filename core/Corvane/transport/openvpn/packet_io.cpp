@@ -46,8 +46,16 @@ class DatagramPacketIO final : public PacketIO {
     const size_t size = TRY(conn_->Read(buffer_));
     return Buffer::CopyOf(ByteView(buffer_).first(size));
   }
+  // A datagram that the system refuses to send, as a firewall's drop or a socket short of room
+  // for a moment does, is as good as lost: the control channel sends its messages again and the
+  // tunnel's own streams theirs. Only a closed socket or the caller's deadline fails the write.
   Status WritePacket(const Context& ctx, ByteView packet) override {
-    return writer_.Write(ctx, std::span(&packet, 1));
+    Status written = writer_.Write(ctx, std::span(&packet, 1));
+    if (!written && !written.error().Is(kErrClosed) && !written.error().IsTimeout() &&
+        !ctx.IsDone()) {
+      return {};
+    }
+    return written;
   }
   void Close() override { conn_->Close(); }
   NetAddr LocalAddr() const override { return conn_->LocalAddr(); }
