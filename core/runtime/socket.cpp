@@ -614,6 +614,11 @@ Result<StreamPtr> ConnectUdp(const AddrPort& remote, const SocketOptions& option
   });
 }
 
+bool TellsOfOneDatagram(const Error& error) {
+  return error.Is(kErrConnectionRefused) || error.Is(kErrConnectionReset) ||
+         error.Is(kErrHostUnreachable) || error.Is(kErrNetworkUnreachable);
+}
+
 Result<StreamPtr> ConnectLocal(const Context& ctx, const std::string& path) {
   const NetAddr addr = NetAddr::Opaque(path);
   return Attempt("dial unix", addr, [&]() -> Result<StreamPtr> {

@@ -8,6 +8,7 @@
 #include "core/Corvane/transport/tuic/congestion/cubic_sender.h"
 #include "core/runtime/buffered_conn.h"
 #include "core/runtime/channel.h"
+#include "core/runtime/socket.h"
 #include "core/runtime/timer.h"
 #include "core/wire/crypto/aead.h"
 #include "core/wire/crypto/padding.h"
@@ -59,10 +60,14 @@ class Framing final : public StreamLayer {
  public:
   using StreamLayer::StreamLayer;
 
+  // What the socket tells of an earlier datagram, as a refusal while the server restarts, stands
+  // for the loss of that one, which the session makes up for as it does for any other.
   Result<size_t> Read(MutableBytes buffer) override {
     if (pending_.empty()) {
       std::array<uint8_t, kMaxDatagram> datagram;
-      const size_t size = TRY(inner_->Read(datagram));
+      Result<size_t> read = inner_->Read(datagram);
+      while (!read && TellsOfOneDatagram(read.error())) read = inner_->Read(datagram);
+      const size_t size = TRY(read);
       ByteWriter framed;
       framed.U16(uint16_t(size)).Put(ByteView(datagram).first(size));
       pending_.Append(framed.view());

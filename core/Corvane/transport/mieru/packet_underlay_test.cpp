@@ -34,6 +34,10 @@ class Link : public std::enable_shared_from_this<Link> {
    public:
     explicit Socket(std::shared_ptr<Link> link) : link_(std::move(link)) {}
     Result<size_t> Read(MutableBytes buffer) override {
+      // As a connected socket tells of an ICMP refusal of an earlier datagram: once, on a read.
+      if (const int every = link_->refuse_reads_every; every > 0 && ++reads_ % every == 0) {
+        return Fail(Error::FromSystem(std::make_error_code(std::errc::connection_refused)));
+      }
       const Result<Bytes> datagram = link_->to_client_.Receive();
       if (!datagram) return Fail(kErrEof);
       return CopyBytes(buffer, *datagram);
@@ -50,9 +54,12 @@ class Link : public std::enable_shared_from_this<Link> {
 
    private:
     const std::shared_ptr<Link> link_;
+    int reads_ = 0;
   };
 
   std::atomic<bool> cut = false;  // nothing passes any more
+  // One in so many of the client's reads tells of a refusal instead of a datagram.
+  std::atomic<int> refuse_reads_every = 0;
 
   // The server's end, which the client's writes stand up on their loop, and anew once it has
   // ended; null until the first.
@@ -168,9 +175,10 @@ Result<Opened> OpenThrough(std::shared_ptr<Link> link, std::string_view first) {
 }
 
 // A client's session through the link to a server that echoes it.
-Status EchoThrough(int loss, int reorder, size_t size) {
-  const auto [link, client, stream] =
-      TRY(OpenThrough(std::make_shared<Link>(loss, reorder), "ping"));
+Status EchoThrough(int loss, int reorder, size_t size, int refuse_reads_every = 0) {
+  auto through = std::make_shared<Link>(loss, reorder);
+  through->refuse_reads_every = refuse_reads_every;
+  const auto [link, client, stream] = TRY(OpenThrough(std::move(through), "ping"));
   const StreamPtr served = TRY(link->Peer()->session()->AcceptStream());
   Spawn([served] {
     std::array<uint8_t, 4096> buffer;
@@ -193,6 +201,13 @@ TEST(MieruPacketUnderlay, CarriesASessionReliablyThroughLossAndReordering) {
   EXPECT_OK(EchoThrough(0, 0, 200'000));
   EXPECT_OK(EchoThrough(7, 5, 200'000));
   EXPECT_OK(EchoThrough(3, 0, 50'000));
+}
+
+// A refusal that the socket tells of, as an ICMP message about an earlier datagram comes back to a
+// connected socket while the server restarts, ends nothing: the datagram it stands for was lost.
+TEST(MieruPacketUnderlay, CarriesASessionThroughRefusalsThatItsSocketReads) {
+  const LeakCheck leaks;
+  EXPECT_OK(EchoThrough(0, 0, 200'000, 10));
 }
 
 // A session that its reader leaves alone takes no more than its window, and refuses the rest,
