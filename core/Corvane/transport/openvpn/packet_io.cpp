@@ -4,6 +4,7 @@
 
 #include "core/Corvane/transport/openvpn/packet.h"
 #include "core/runtime/buffered_conn.h"
+#include "core/runtime/socket.h"
 
 namespace kestrune::openvpn {
 namespace {
@@ -41,9 +42,13 @@ class DatagramPacketIO final : public PacketIO {
  public:
   explicit DatagramPacketIO(StreamPtr conn) : conn_(conn), writer_(std::move(conn)) {}
 
-  // One reader: each datagram is copied out of the one buffer, at its own size.
+  // One reader: each datagram is copied out of the one buffer, at its own size. What the socket
+  // tells of an earlier datagram, as a refusal while the server restarts, stands for the loss of
+  // that one: the control channel and the tunnel's streams make up for it as for any other.
   Result<Buffer> ReadPacket() override {
-    const size_t size = TRY(conn_->Read(buffer_));
+    Result<size_t> read = conn_->Read(buffer_);
+    while (!read && TellsOfOneDatagram(read.error())) read = conn_->Read(buffer_);
+    const size_t size = TRY(read);
     return Buffer::CopyOf(ByteView(buffer_).first(size));
   }
   // A datagram that the system refuses to send, as a firewall's drop or a socket short of room

@@ -1,7 +1,12 @@
 #include "core/Corvane/transport/openvpn/packet.h"
 
+#include "core/Corvane/transport/openvpn/packet_io.h"
+#include "core/runtime/socket.h"
+#include "core/runtime/task.h"
+
 #include "tests/support/hex.h"
 #include "tests/support/result_matchers.h"
+#include "tests/support/streams.h"
 
 namespace kestrune::openvpn {
 namespace {
@@ -56,6 +61,22 @@ TEST(ControlPacket, RefusesWhatIsCutShort) {
   for (const auto& row : rows) {
     EXPECT_EQ(ErrorText(DecodeControlPacket(nullptr, Hex(row.hex))), row.error) << row.hex;
   }
+}
+
+// A server that restarts leaves an ICMP refusal of what came meanwhile for the client's next read
+// of its connected socket: that datagram is lost, and the carrier reads on.
+TEST(DatagramPacketIO, ReadsOnPastARefusalOfAnEarlierDatagram) {
+  PacketStreamPtr server = Must(ListenUdp({IpAddr::LoopbackV4(), 0}));
+  const AddrPort at = server->LocalAddr().endpoint();
+  const PacketIOPtr io = NewDatagramPacketIO(Must(ConnectUdp(at)));
+  server->Close();
+  ASSERT_OK(io->WritePacket({}, AsBytes("while away")));
+  Sleep(50ms);  // for the refusal to come back
+  server = Must(ListenUdp(at));
+  ASSERT_OK(server->WriteTo(AsBytes("back"), io->LocalAddr()));
+  EXPECT_EQ(AsText(Must(io->ReadPacket())), "back");
+  server->Close();
+  io->Close();
 }
 
 }  // namespace
