@@ -169,8 +169,9 @@ class ClientPacket final : public UDPPacket {
   NetAddr LocalAddr() const override { return test::Loopback(port_); }
   Status WriteBack(ByteView payload, const NetAddr& from) override {
     if (!from.IsValid()) return Fail("address is invalid");
-    for (const ErrorCode failure : {kErrMessageTooLong, kErrConnectionRefused, kErrConnectionReset,
-                                    kErrNetworkUnreachable, kErrClosed}) {
+    for (const ErrorCode failure :
+         {kErrMessageTooLong, kErrConnectionRefused, kErrConnectionReset, kErrNetworkUnreachable,
+          kErrHostUnreachable, kErrPermission, kErrClosed}) {
       if (AsText(payload) == failure.text) return Fail(failure);
     }
     return replies_->Send({}, fmt::format("{} from {}", AsText(payload), from.Host()));
@@ -436,8 +437,8 @@ TEST_F(TunnelTest, ASessionThatFailedOrWasClosedMakesRoomForANewOne) {
 // ends the session.
 TEST_F(TunnelTest, AFailedReplyEndsTheSessionOnlyWhenTheWayBackIsGone) {
   const Metadata to{.dst_ip = IpAddr::LoopbackV4()};
-  for (const ErrorCode lost :
-       {kErrMessageTooLong, kErrConnectionRefused, kErrConnectionReset, kErrNetworkUnreachable}) {
+  for (const ErrorCode lost : {kErrMessageTooLong, kErrConnectionRefused, kErrConnectionReset,
+                               kErrNetworkUnreachable, kErrHostUnreachable, kErrPermission}) {
     Send(1, std::string(lost.text), to);
     Send(1, "a", to);
     EXPECT_EQ(Reply(), "a from 127.0.0.1") << lost.text;

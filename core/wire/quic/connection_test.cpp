@@ -169,7 +169,7 @@ class QuicPairTest : public testing::Test {
     // A restarted server takes the port of the one before it.
     auto socket = Must(test::ListenUdpAgain(test::Loopback(port_)));
     port_ = socket->LocalAddr().endpoint().port;
-    server_packets_ = std::make_shared<TamperingPackets>(socket);
+    server_packets_ = std::make_shared<TamperingPackets>(Refusing(socket));
     tls::ServerConfig tls = authority_.ServerConfig({"localhost"});
     tls.alpn = alpn;
     if (edit) edit(tls);
@@ -180,7 +180,7 @@ class QuicPairTest : public testing::Test {
                              const std::function<void(tls::ClientConfig&)>& edit = {},
                              bool early = false) {
     auto socket = TRY(ListenUdp(test::Loopback()));
-    client_packets_ = std::make_shared<TamperingPackets>(socket);
+    client_packets_ = std::make_shared<TamperingPackets>(Refusing(socket));
     tls::ClientConfig tls = authority_.ClientConfig("localhost");
     tls.alpn = std::move(alpn);
     if (edit) edit(tls);
@@ -237,6 +237,13 @@ class QuicPairTest : public testing::Test {
     if (listener_) listener_->Close();
   }
 
+  // Beneath either end's socket where `refuse_every_` is set.
+  PacketStreamPtr Refusing(PacketStreamPtr socket) const {
+    if (refuse_every_ == 0) return socket;
+    return std::make_shared<test::RefusingSocket>(std::move(socket), refuse_every_);
+  }
+
+  int refuse_every_ = 0;
   const test::TestAuthority authority_;
   Config server_config_;
   uint16_t port_ = 0;
@@ -793,6 +800,28 @@ TEST_F(QuicPairTest, LostPacketsGoAgainUntilTheLastByteIsAcknowledged) {
         << every;
   }
   EXPECT_GT(server->GetStats().packets_lost, 10u);
+}
+
+// A datagram that the system refuses to send, as a firewall's drop on the way out does, is lost
+// alone: the connection sends it again and carries on, both ways, from the handshake on.
+TEST_F(QuicPairTest, DatagramsThatTheSystemRefusesToSendAreLostAlone) {
+  refuse_every_ = 7;
+  StartServer({});
+  const Pair pair = Connect("x");
+  const Bytes payload = platform::RandomBytes(1 << 20);
+  pair.in->SetDeadline(After(20s));
+  pair.out->SetDeadline(After(20s));
+  Result<Bytes> at_client = Fail("unread");
+  TaskGroup others;
+  others.Spawn([&] { EXPECT_OK(WriteAndFinish(*pair.in, payload)); });
+  others.Spawn([&] { EXPECT_OK(WriteAndFinish(*pair.out, payload)); });
+  others.Spawn([&] { at_client = ReadAll(*pair.out, 2 << 20); });
+  const Bytes at_server = Must(ReadAll(*pair.in, 2 << 20));
+  others.Wait();
+  EXPECT_TRUE(at_server.size() == payload.size() + 1 &&
+              std::equal(payload.begin(), payload.end(), at_server.begin() + 1));
+  EXPECT_TRUE(Must(std::move(at_client)) == payload);
+  EXPECT_GT(pair.client->GetStats().packets_lost, 0u);
 }
 
 // A session over a stream counts its peer's patience from the packets that carry the stream's data
