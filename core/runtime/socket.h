@@ -83,9 +83,9 @@ Result<PacketStreamPtr> ListenUdp(const AddrPort& local, const SocketOptions& op
 // A UDP socket that hears one peer only: each Write is a datagram and each Read takes one, cut to
 // the buffer. A refusal by the peer's host fails the next call.
 Result<StreamPtr> ConnectUdp(const AddrPort& remote, const SocketOptions& options = {});
-// Whether such a call failed with what the system heard of an earlier datagram, a refusal or a
-// host or network that could not be reached, which a carrier that resends its datagrams takes for
-// the loss of that one, rather than the end.
+// Whether a call on a UDP socket, such a one or one that serves many peers, failed with what the
+// system heard of one datagram, this one or an earlier, a refusal or a host or network that could
+// not be reached: the loss of that datagram, and not the end of the socket.
 bool TellsOfOneDatagram(const Error& error);
 
 // The machine's local channel at a path. Closing the listener leaves the path to its owner.

@@ -8,6 +8,7 @@
 #include "core/Corvane/tunnel/dial.h"
 #include "core/Corvane/tunnel/packet_sender.h"
 #include "core/Corvane/tunnel/statistic/tracker.h"
+#include "core/runtime/socket.h"
 
 namespace kestrune::tunnel {
 namespace {
@@ -67,12 +68,7 @@ NetAddr ReplySource(const NetAddr& from, const NetAddr& fallback, const PacketSe
 // words mean that the stream has gone.
 bool LostAlone(const Error& failure, const WriteBacker& client) {
   if (failure.Is(kErrMessageTooLong)) return true;
-  if (!client.SendsDatagrams()) return false;
-  for (const ErrorCode code : {kErrConnectionRefused, kErrConnectionReset, kErrNetworkUnreachable,
-                               kErrHostUnreachable, kErrPermission}) {
-    if (failure.Is(code)) return true;
-  }
-  return false;
+  return client.SendsDatagrams() && (TellsOfOneDatagram(failure) || failure.Is(kErrPermission));
 }
 
 // Until the session has been silent for too long, or either side fails. Replies that have come
