@@ -288,14 +288,21 @@ TEST(MkcpConn, CarriesMegabytesBothWaysAndClosesCleanly) {
   const struct {
     Config config;
     int loss;
+    int refuse_every = 0;  // of the datagrams that each end sends, as a firewall on the way out
   } cases[] = {{{}, 0},
                {{.tti = 20, .uplink_capacity = 20, .seed = "s3cret", .header = "wechat-video"}, 5},
-               {{.congestion = true, .header = "srtp"}, 2}};
+               {{.congestion = true, .header = "srtp"}, 2},
+               {{.header = "dtls"}, 0, 20}};
+  const auto socket = [](PacketStreamPtr system, int loss, int refuse_every) -> PacketStreamPtr {
+    PacketStreamPtr lossy = std::make_shared<LossySocket>(std::move(system), loss);
+    if (refuse_every == 0) return lossy;
+    return std::make_shared<RefusingSocket>(std::move(lossy), refuse_every);
+  };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.config.header);
     const PacketStreamPtr server_socket = Must(ListenUdp(Loopback()));
     const ListenerPtr listener =
-        Must(Listener::Listen(std::make_shared<LossySocket>(server_socket, row.loss), row.config));
+        Must(Listener::Listen(socket(server_socket, row.loss, row.refuse_every), row.config));
     TaskGroup tasks;
     StreamPtr accepted;
     ASSERT_TRUE(tasks.Spawn([&] {
@@ -303,7 +310,7 @@ TEST(MkcpConn, CarriesMegabytesBothWaysAndClosesCleanly) {
       Echo(accepted);
     }));
     const ConnPtr client =
-        Must(Dial(std::make_shared<LossySocket>(Must(ListenUdp(Loopback())), row.loss),
+        Must(Dial(socket(Must(ListenUdp(Loopback())), row.loss, row.refuse_every),
                   server_socket->LocalAddr(), row.config));
     EXPECT_OK(CheckEcho(*client, 2 << 20));
     client->Close();
