@@ -169,6 +169,10 @@ class ClientPacket final : public UDPPacket {
   NetAddr LocalAddr() const override { return test::Loopback(port_); }
   Status WriteBack(ByteView payload, const NetAddr& from) override {
     if (!from.IsValid()) return Fail("address is invalid");
+    // As a socket short of room says, in words of the system that have no code of their own.
+    if (AsText(payload) == "no room") {
+      return Fail(Error::FromSystem(std::make_error_code(std::errc::no_buffer_space)));
+    }
     for (const ErrorCode failure :
          {kErrMessageTooLong, kErrConnectionRefused, kErrConnectionReset, kErrNetworkUnreachable,
           kErrHostUnreachable, kErrPermission, kErrClosed}) {
@@ -437,11 +441,12 @@ TEST_F(TunnelTest, ASessionThatFailedOrWasClosedMakesRoomForANewOne) {
 // ends the session.
 TEST_F(TunnelTest, AFailedReplyEndsTheSessionOnlyWhenTheWayBackIsGone) {
   const Metadata to{.dst_ip = IpAddr::LoopbackV4()};
-  for (const ErrorCode lost : {kErrMessageTooLong, kErrConnectionRefused, kErrConnectionReset,
-                               kErrNetworkUnreachable, kErrHostUnreachable, kErrPermission}) {
-    Send(1, std::string(lost.text), to);
+  for (const std::string lost :
+       {"message too long", "connection refused", "connection reset by peer",
+        "network is unreachable", "no route to host", "permission denied", "no room"}) {
+    Send(1, lost, to);
     Send(1, "a", to);
-    EXPECT_EQ(Reply(), "a from 127.0.0.1") << lost.text;
+    EXPECT_EQ(Reply(), "a from 127.0.0.1") << lost;
   }
   Send(1, "b", to);
   EXPECT_EQ(Reply(), "b from 127.0.0.1");

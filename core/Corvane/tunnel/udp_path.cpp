@@ -8,7 +8,6 @@
 #include "core/Corvane/tunnel/dial.h"
 #include "core/Corvane/tunnel/packet_sender.h"
 #include "core/Corvane/tunnel/statistic/tracker.h"
-#include "core/runtime/socket.h"
 
 namespace kestrune::tunnel {
 namespace {
@@ -62,13 +61,14 @@ NetAddr ReplySource(const NetAddr& from, const NetAddr& fallback, const PacketSe
 }
 
 // A failure of the one reply, which leaves the way back as it was: a reply that outgrew a datagram
-// with the inbound's header, or, where replies go out as datagrams, one that the system refused
-// for its address, as it does for a client that can't be reached just now, or on a socket that
-// clients share, for another's port that an ICMP message said was closed. On a stream the same
-// words mean that the stream has gone.
+// with the inbound's header, or, where replies go out as datagrams, any that the system refused
+// short of closing the socket, as it does for a client that can't be reached just now, on a socket
+// that clients share for another's port that an ICMP message said was closed, for a firewall's
+// drop on the way out or while the socket is short of room. On a stream the same words mean that
+// the stream has gone.
 bool LostAlone(const Error& failure, const WriteBacker& client) {
   if (failure.Is(kErrMessageTooLong)) return true;
-  return client.SendsDatagrams() && (TellsOfOneDatagram(failure) || failure.Is(kErrPermission));
+  return client.SendsDatagrams() && !failure.Is(kErrClosed);
 }
 
 // Until the session has been silent for too long, or either side fails. Replies that have come
