@@ -9,6 +9,8 @@ namespace kestrune::provider::expr {
 
 class Evaluator {
  public:
+  explicit Evaluator(Budget& budget) : budget_(budget) {}
+
   Status Run(const Program& program, Value& mapping);
 
   Result<ValueList> Evaluate(const Node& node, const Value& input);
@@ -38,7 +40,7 @@ class Evaluator {
   Result<ValueList> Combine(ValueList left, std::string_view name, const Node& right,
                             const Value& input);
 
-  Budget budget_;
+  Budget& budget_;
 };
 
 }  // namespace kestrune::provider::expr

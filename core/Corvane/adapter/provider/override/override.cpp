@@ -31,7 +31,12 @@ Result<OverrideExpr> OverrideExpr::Parse(std::string_view source) {
 }
 
 Status OverrideExpr::Apply(Value& proxy) const {
-  return program_ ? expr::Evaluator().Run(*program_, proxy) : Status();
+  expr::Budget budget;
+  return Apply(proxy, budget);
+}
+
+Status OverrideExpr::Apply(Value& proxy, expr::Budget& budget) const {
+  return program_ ? expr::Evaluator(budget).Run(*program_, proxy) : Status();
 }
 
 Result<OverrideProxyName::Pattern> OverrideProxyName::Pattern::Parse(std::string_view text) {
@@ -80,8 +85,10 @@ Status OverrideSchema::Apply(Value& proxy) const {
 
   if (override_expr.empty()) return {};
   const size_t limit = expr::Measure(proxy).bytes + kMaxGrowth;
+  // One budget for all of them, as the list is as long as the provider likes.
+  expr::Budget budget;
   for (size_t i = 0; i < override_expr.size(); ++i) {
-    Status applied = override_expr[i].Apply(proxy);
+    Status applied = override_expr[i].Apply(proxy, budget);
     if (applied && expr::Measure(proxy).bytes > limit)
       applied = Fail("the mapping has grown too large");
     if (!applied)

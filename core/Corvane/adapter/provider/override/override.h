@@ -13,8 +13,9 @@
 namespace kestrune::provider {
 
 namespace expr {
+class Budget;
 struct Program;
-}
+}  // namespace expr
 
 // One entry of `override-expr`, compiled.
 class OverrideExpr {
@@ -23,6 +24,8 @@ class OverrideExpr {
 
   // After a failure the mapping may be half changed.
   Status Apply(Value& proxy) const;
+  // The same, paying from a budget that other expressions may share.
+  Status Apply(Value& proxy, expr::Budget& budget) const;
   const std::string& ToString() const { return source_; }
 
  private:

@@ -245,6 +245,12 @@ TEST(OverrideExprTest, NoExpressionExhaustsMemoryOrATasksStack) {
   schema.override_expr = {Must(OverrideExpr::Parse(".name *= 100000"))};
   Value proxy = Yaml(kProxy);
   EXPECT_THAT(ErrorText(schema.Apply(proxy)), HasSubstr("grown too large"));
+  // Each of these takes a third of the budget or more. A long list of them must not take as
+  // many budgets, or one proxy's override could take any time at all.
+  schema.override_expr.assign(
+      8, Must(OverrideExpr::Parse(R"(.a = ("x" * 100000 | split("") | map(.) | length))")));
+  proxy = Yaml(kProxy);
+  EXPECT_THAT(ErrorText(schema.Apply(proxy)), HasSubstr("too much memory or time"));
   schema.proxy_name.assign(64, {Must(OverrideProxyName::Pattern::Parse(".+")), "$0$0"});
   proxy = Yaml(kProxy);
   EXPECT_EQ(ErrorText(schema.Apply(proxy)), "proxy name replace error: the name is too long");
