@@ -68,6 +68,9 @@ constexpr char kCallMain[] = R"(
 // nears this many, which take a few hundred MiB.
 constexpr size_t kLargestResult = size_t{64} << 20;
 constexpr size_t kMostResultValues = 4'000'000;
+// No reply is read beyond the largest configuration and its framing: one larger would be taken
+// whole, joined and decoded, three times its size, only to be refused.
+constexpr size_t kLargestReply = kLargestResult + 64;
 
 constexpr uint32_t kNoUnit = 0x110000;
 
@@ -223,20 +226,35 @@ void startScriptProgram(QObject* owner, const QByteArray& request, std::chrono::
   // A reply may be as large as a configuration: the UI thread takes it in the pieces that come,
   // and a worker joins and reads them.
   const auto reply = std::make_shared<QByteArrayList>();
-  QObject::connect(child, &QProcess::readyReadStandardOutput, child,
-                   [=] { reply->append(child->readAllStandardOutput()); });
+  const auto replySize = std::make_shared<size_t>(0);
+  const auto tooLarge = std::make_shared<bool>(false);
+  QObject::connect(child, &QProcess::readyReadStandardOutput, child, [=] {
+    if (*tooLarge) return (void)child->readAllStandardOutput();
+    reply->append(child->readAllStandardOutput());
+    *replySize += reply->back().size();
+    if (*replySize <= kLargestReply) return;
+    *tooLarge = true;
+    reply->clear();
+    child->kill();
+  });
   QObject::connect(owner, &QObject::destroyed, child, [=] {
     *abandoned = true;
     child->kill();
   });
   QObject::connect(child, &QProcess::finished, child, [=](int code, QProcess::ExitStatus status) {
     if (*abandoned) return end(Fail(kErrAbandoned));
+    if (*tooLarge) {
+      return end(Fail("the script gave back more than {} MiB", kLargestResult >> 20));
+    }
     const bool crashed = status == QProcess::CrashExit;
     if (*outOfTime || (!crashed && code == kScriptChildOutOfTime)) {
       return end(Fail("the script ran for more than {} ms", limit.count()));
     }
     if (crashed) return end(Fail("the script engine crashed"));
     reply->append(child->readAllStandardOutput());
+    if (*replySize + reply->back().size() > kLargestReply) {
+      return end(Fail("the script gave back more than {} MiB", kLargestResult >> 20));
+    }
     end(runInWorker([reply]() -> Result<ScriptReply> {
       return std::make_shared<const std::string>(TRY(decodeScriptReply(toView(reply->join()))));
     }));
@@ -346,8 +364,9 @@ Future<void> validateScript(const QString& script, std::chrono::milliseconds lim
     if (script.contains(u"function main") || script.contains(u"main(")) {
       return prepareOverrideRun(script, {}, limit);
     }
+    // Its value is no one's, and may be as long as the script's memory allows.
     const ScriptText globals[] = {{kScriptConfigGlobal, ""}};
-    const Bytes request = encodeScriptRequest(script.toStdString(), globals, limit);
+    const Bytes request = encodeScriptRequest(script.toStdString(), globals, limit, "undefined");
     return OverrideRun{toQByteArray(AsText(request)), Value()};
   };
   return runOnWorkers(owner, prepare, limit).then(owner, [](const std::shared_ptr<ValueMap>&) {});

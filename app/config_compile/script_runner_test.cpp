@@ -228,9 +228,10 @@ TEST_F(ScriptRunner, EveryWayToGoWrongIsAnError) {
       {"function main(c) { return {then(done) { done(c) }} }",
        "must return the configuration object, not a thenable"},
       {"function main() { return main() + 1 }", "InternalError: stack overflow"},
-      {"'\u9999'.repeat(6e7)", "the script used more than 256 MiB of memory"},
+      {"function main() { return {n: '\u9999'.repeat(5e7)} }",
+       "the script used more than 256 MiB of memory"},
       {"function main() { return {name: 'x'.repeat(7e7)} }",
-       "the configuration that main returned is larger than 64 MiB"},
+       "the script gave back more than 64 MiB"},
       {"function main() { return {ports: new Array(5e6).fill(0)} }",
        "the configuration that main returned can't be read: more than 4000000 values"},
       {"new XMLHttpRequest()", "ReferenceError: 'XMLHttpRequest' is not defined"},
@@ -273,6 +274,8 @@ TEST_F(ScriptRunner, EveryWayToGoWrongIsAnError) {
     EXPECT_THAT(text, Not(HasSubstr("hunter2"))) << script;
   }
   EXPECT_OK(validated("let plain = 1"));
+  // Whose value, larger than any configuration, it doesn't give back.
+  EXPECT_OK(validated("'x'.repeat(1e8)"));
 }
 
 // The script's main is called by code of the runner's own, which the user has no line of: an error
@@ -421,6 +424,13 @@ TEST_F(ScriptRunner, AnEngineThatIsMissingOrCrashesIsAnError) {
   const QString late = fromPath(lateFolder.Write("KestruneScript", "#!/bin/sh\nexit 2\n"));
   QFile(late).setPermissions(QFile::ReadOwner | QFile::ExeOwner);
   EXPECT_EQ(ErrorText(validated("let plain = 1", 300ms)), "the script ran for more than 300 ms");
+  // Nor is more taken from one than any caller reads.
+  const test::TempDir endlessFolder;
+  setScriptProgramFolder(fromPath(endlessFolder.path()));
+  const QString endless =
+      fromPath(endlessFolder.Write("KestruneScript", "#!/bin/sh\nexec cat /dev/zero\n"));
+  QFile(endless).setPermissions(QFile::ReadOwner | QFile::ExeOwner);
+  EXPECT_EQ(ErrorText(validated("let plain = 1", 300ms)), "the script gave back more than 64 MiB");
 }
 
 }  // namespace
