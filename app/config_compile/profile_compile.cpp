@@ -55,11 +55,13 @@ ValueMap loadAllProfileProxies(const AppPaths& paths, const QList<Profile>& prof
   return proxiesByLabel;
 }
 
-// Empty when the profile has no script, or its file is gone.
-Result<QString> loadProfileScript(const AppPaths& paths, const SetupState& setup) {
-  if (setup.overwriteType != OverwriteType::script || !setup.script) return QString();
+// None when the profile has no script, or its file is gone. An empty file is a script, which
+// defines no main.
+Result<std::optional<QString>> loadProfileScript(const AppPaths& paths, const SetupState& setup) {
+  if (setup.overwriteType != OverwriteType::script || !setup.script) return std::nullopt;
   Result<QString> text = readTextFile(paths.scriptFilePath(setup.script->id));
-  return !text && text.error().Is(kErrNotExist) ? QString() : text;
+  if (!text && text.error().Is(kErrNotExist)) return std::nullopt;
+  return TRY(std::move(text));
 }
 
 // What a compile has read by the time that its override script runs, which is let go of on a worker
@@ -83,8 +85,8 @@ Result<std::shared_ptr<PendingCompile>> startCompile(CompileInput input) {
   state.rawConfig.Erase("rule");
   state.rawConfig.Set("rules", std::move(rules));
   confineSubscription(state.rawConfig, state.profile, input.settings);
-  if (const QString script = TRY(loadProfileScript(input.paths, input.setup)); !script.isEmpty()) {
-    pending->script = prepareOverrideRun(script, std::move(state.rawConfig));
+  if (const std::optional<QString> script = TRY(loadProfileScript(input.paths, input.setup))) {
+    pending->script = prepareOverrideRun(*script, std::move(state.rawConfig));
   }
   pending->input = std::move(input);
   return pending;

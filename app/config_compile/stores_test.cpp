@@ -139,6 +139,12 @@ TEST_F(Stores, TheCompileReadsScriptIncludeModulesAndOtherProfiles) {
                      Not(HasSubstr("DOMAIN,off")), HasSubstr("name: other")));
   write("scripts/3.js", "throw 'broken'");
   EXPECT_EQ(test::ErrorText(test::await(compileProfile(qApp, input))), "broken");
+  // A script that has been emptied is still the profile's script, unlike one whose file is gone.
+  write("scripts/3.js", "");
+  EXPECT_THAT(test::ErrorText(test::await(compileProfile(qApp, input))),
+              HasSubstr("'main' is not defined"));
+  ASSERT_TRUE(QFile::remove(paths.scriptFilePath(3)));
+  EXPECT_OK(test::await(compileProfile(qApp, input)));
 }
 
 // As many workers for all of the app's background work as a desktop of `count` threads has, while
