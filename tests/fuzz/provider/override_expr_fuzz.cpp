@@ -1,4 +1,5 @@
-// Override expressions come with downloaded profiles. What parses is also run.
+// Override expressions come with downloaded profiles. What parses is also run, twice over, as a
+// provider runs the list of them on each proxy, which reports a failure with the expression's text.
 #include "base/yaml.h"
 #include "core/Corvane/adapter/provider/override/override.h"
 
@@ -9,8 +10,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
           .value();
   if (const auto expression =
           provider::OverrideExpr::Parse({reinterpret_cast<const char*>(data), size})) {
+    provider::OverrideSchema schema;
+    schema.override_expr = {*expression, *expression};
     Value proxy = original;
-    if (expression->Apply(proxy) && !proxy.IsMap()) std::abort();
+    if (schema.Apply(proxy) && !proxy.IsMap()) std::abort();
   }
   return 0;
 }
