@@ -1,7 +1,8 @@
 // A configuration crosses into an override script as JSON and back, and one that the script
 // returns unchanged comes back as it went in: the same texts and the same numbers, though a float
 // that holds an integer may come back as that integer. A text that the script cuts between the
-// halves of a surrogate pair comes back too.
+// halves of a surrogate pair comes back too. The bytes, read as the framing of a request to the
+// script's program or of its reply, read as what is written again.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -10,6 +11,7 @@
 
 #include "app/config_compile/script_runner.h"
 #include "app/script_engine/script_engine.h"
+#include "app/script_engine/script_exchange.h"
 #include "base/bytes.h"
 #include "base/json.h"
 
@@ -84,9 +86,23 @@ Value roundTrip(const char* script, const Value& given, const std::string& json)
   return std::move(*back);
 }
 
+// The same bytes as the framing of a request or a reply, which must read back as they were written.
+void checkFraming(std::string_view bytes) {
+  if (const Result<ScriptRequest> request = decodeScriptRequest(bytes)) {
+    const Bytes again =
+        encodeScriptRequest(request->program, request->globals, request->limit, request->epilogue);
+    if (AsText(again) != bytes) std::abort();
+  }
+  if (const Result<std::string> reply = decodeScriptReply(bytes);
+      reply && AsText(encodeScriptReply(reply)) != bytes) {
+    std::abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  checkFraming(AsText({data, size}));
   const Result<Value> parsed = ParseJson(AsText({data, size}));
   if (!parsed || !parsed->IsMap()) return 0;
   // As the core reports it, in UTF-8.
