@@ -228,7 +228,7 @@ TEST_F(ScriptRunner, EveryWayToGoWrongIsAnError) {
       {"function main(c) { return {then(done) { done(c) }} }",
        "must return the configuration object, not a thenable"},
       {"function main() { return main() + 1 }", "InternalError: stack overflow"},
-      {"function main() { return {n: '\u9999'.repeat(5e7)} }",
+      {"function main() { return {n: '\u9999'.repeat(6e7)} }",
        "the script used more than 256 MiB of memory"},
       {"function main() { return {name: 'x'.repeat(7e7)} }",
        "the script gave back more than 64 MiB"},

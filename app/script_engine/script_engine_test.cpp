@@ -134,6 +134,8 @@ TEST(ScriptEngine, ScriptsEndAtTheirLimits) {
        "  const pad = 'y'.repeat(k * 2039); try { [...s.matchAll(/a/g)] } catch (e) { last = e } }"
        "throw last",
        kTimeToFill, "the script used more than 256 MiB of memory"},
+      {"a value with no room left to be written out in UTF-8", "'\\u9999'.repeat(6e7)", kTimeToFill,
+       "the script used more than 256 MiB of memory"},
       {"deep recursion", "function f(n) { return f(n + 1) + 1 } f(0)", kTimeToFill,
        "InternalError: stack overflow"},
       {"deep recursion through JSON",
