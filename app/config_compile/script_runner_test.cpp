@@ -385,6 +385,10 @@ TEST_F(ScriptRunner, ManyRunsLeaveNothingBehind) {
       SCOPED_TRACE(i);
       EXPECT_TRUE(overridden("function main(c) { c.n = 'y'.repeat(1000); return c }", profile()));
       EXPECT_FALSE(overridden("function main() { throw new Error('x') }", profile()));
+      // Whose program is ended as it writes.
+      if (i % 5 == 0) {
+        EXPECT_FALSE(overridden("function main() { return {n: 'x'.repeat(7e7)} }", {}));
+      }
       EXPECT_FALSE(validated("for (;;);", 20ms));
       auto owner = std::make_unique<QObject>();
       const Future<void> left = validateScript("for (;;);", kScriptTimeLimit, owner.get());
