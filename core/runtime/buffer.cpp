@@ -1,5 +1,6 @@
 #include "core/runtime/buffer.h"
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <mutex>
@@ -34,24 +35,32 @@ SizeClass* Find(size_t capacity) {
 
 // A packet is often made on one thread and freed on another: read from a tunnel on one and taken
 // in by an IP stack on the next, so that the one's spares never fill and the other's never empty.
-// Storage of packet sizes that a thread's spares have no room for waits here for the thread that
-// makes the next: the allocator's own way with blocks this big, past its per-thread cache, costs
-// a packet's thread more than its work on the packet.
+// So is the data of a pipeline's stages: sealed by one, written by the next. Storage that a
+// thread's spares have no room for waits here for the thread that makes the next: the allocator's
+// own way with blocks this big, past its per-thread cache, costs a packet's thread more than its
+// work on the packet, and for the largest it gives the pages back to the system and takes them
+// again, cleared, on the next. Each size keeps at most 128 blocks, and at most 512 KiB.
 constexpr size_t kSmallestShared = 512;
-constexpr size_t kLargestShared = 4096;
 constexpr size_t kSharedPerClass = 128;
+constexpr size_t kSharedBytesPerClass = 512 * 1024;
 
 struct SharedClass {
   std::mutex mutex;
   std::array<uint8_t*, kSharedPerClass> storage{};
   size_t count = 0;
+  size_t most = 0;
 };
 
 SharedClass* FindShared(size_t capacity) {
-  if (capacity < kSmallestShared || capacity > kLargestShared) return nullptr;
+  if (capacity < kSmallestShared || capacity > kLargestPooled) return nullptr;
   // Never destroyed, as the threads that use it may outlast the static objects.
-  static auto* const shared =
-      new std::array<SharedClass, std::bit_width(kLargestShared / kSmallestShared)>();
+  static auto* const shared = [] {
+    auto* classes = new std::array<SharedClass, std::bit_width(kLargestPooled / kSmallestShared)>();
+    for (size_t i = 0; i < classes->size(); ++i) {
+      (*classes)[i].most = std::min(kSharedPerClass, kSharedBytesPerClass / (kSmallestShared << i));
+    }
+    return classes;
+  }();
   return &(*shared)[std::countr_zero(capacity / kSmallestShared)];
 }
 
@@ -75,7 +84,7 @@ void Give(uint8_t* storage, size_t capacity) {
   }
   if (SharedClass* const depot = FindShared(capacity)) {
     const std::lock_guard lock(depot->mutex);
-    if (depot->count < kSharedPerClass) {
+    if (depot->count < depot->most) {
       depot->storage[depot->count++] = storage;
       return;
     }
