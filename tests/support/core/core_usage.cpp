@@ -48,16 +48,16 @@ int64_t UdpWorkersStarted(const Usage& before, const Usage& now) {
 // of the run: each loop's spare buffers, up to three of every pooled size from 64 bytes to
 // 256 KiB (1.5 MiB); each loop's room for a burst of datagrams, eight of the largest (512 KiB),
 // made once it has read from a UDP socket and counted whole, though only what was received into
-// is in memory; the spares of packet sizes shared by all threads, up to 128 of each size from
-// 512 bytes to 4 KiB (960 KiB); each thread's cache in the allocator, up to seven blocks of each
-// of its 64 sizes to 1 KiB (about 230 KiB), which the heap's figures count as in use; and the
-// caches bounded by time or count, such as the replay windows, sessions to resume and idle
-// pooled connections.
+// is in memory; the spares shared by all threads, up to 128 of each size from 512 bytes to 4 KiB
+// (960 KiB) and 512 KiB of each larger pooled size (3 MiB); each thread's cache in the allocator,
+// up to seven blocks of each of its 64 sizes to 1 KiB (about 230 KiB), which the heap's figures
+// count as in use; and the caches bounded by time or count, such as the replay windows, sessions to
+// resume and idle pooled connections.
 int64_t HeapSlack(const ApiClient& api, const Usage& now) {
   if (platform::IsMemoryChecked()) return INT64_MAX / 2;
   constexpr int64_t kSpareBuffers = 3 * 64 * ((256 << 10) / 64 * 2 - 1);
   constexpr int64_t kDatagramRoom = 8 * (64 << 10);
-  constexpr int64_t kSharedSpares = 128 * 512 * (1 + 2 + 4 + 8);
+  constexpr int64_t kSharedSpares = 128 * 512 * (1 + 2 + 4 + 8) + 6 * (512 << 10);
   constexpr int64_t kThreadCache = 7 * 16 * (64 * 65 / 2);
   constexpr int64_t kBoundedCaches = 8 << 20;
   const int64_t loops = api.Json("/debug")["loops"].AsInt();
