@@ -3,6 +3,8 @@
 // profile as it is by then. UI thread only.
 #pragma once
 
+#include <QHash>
+
 #include "app/database/profile_list.h"
 #include "app/models/app_paths.h"
 #include "app/models/notices.h"
@@ -106,8 +108,13 @@ class ProfilesActions : public QObject {
   Future<void> mergeServers(qint64 id, QByteArray content);
   template <typename T>
   Future<T> whileUpdating(qint64 id, Future<T> work) {
+    ++m_updates[id];
     m_state.setUpdating(profileUpdateKey(id), true);
-    return work.onDone(this, [this, id] { m_state.setUpdating(profileUpdateKey(id), false); });
+    return work.onDone(this, [this, id] {
+      if (--m_updates[id] > 0) return;
+      m_updates.remove(id);
+      m_state.setUpdating(profileUpdateKey(id), false);
+    });
   }
   void applyIfCurrent(qint64 id, bool quiet);
   QList<Profile> subscriptions() const;
@@ -121,6 +128,8 @@ class ProfilesActions : public QObject {
   // it back: no other content may land in between, or one of the two is lost.
   AsyncLock m_fileChanges;
   SerialWorker m_files;
+  // How many updates of each profile are under way: the timer's may run beside the user's.
+  QHash<qint64, int> m_updates;
 };
 
 }  // namespace kestrune::app

@@ -176,6 +176,20 @@ TEST_F(Profiles, UpdatesGoByTheCommonIntervalOrEachProfilesOwn) {
   EXPECT_EQ(services.delayTests, 1);
 }
 
+// The timer's update may start while the user's of the same profile runs: the profile shows as
+// updating until the last of them ends, so that no third one is started meanwhile.
+TEST_F(Profiles, AProfileUpdatedTwiceAtOnceIsUpdatingUntilBothEnd) {
+  const qint64 id = add("http://h/a");
+  services.slowToCheck = "one";
+  const Future<void> first = profiles.updateProfileSubscription(id);
+  Must(await(delay(std::chrono::milliseconds(20))));
+  services.bodies["http://h/a"] = "socks://c:1#other";
+  ASSERT_OK(await(profiles.updateProfiles(true)));
+  EXPECT_TRUE(state.isUpdating(profileUpdateKey(id)));
+  ASSERT_OK(await(first));
+  EXPECT_FALSE(state.isUpdating(profileUpdateKey(id)));
+}
+
 // A subscription that the user deletes while its update runs, as its content comes or as it waits
 // for its file behind a change of its servers, was not updated: nothing says so, no delay test
 // follows, and nothing of it is left.
