@@ -75,6 +75,10 @@ TEST_F(ProviderTest, AListIsFilteredOrRefusedAsAWhole) {
       {"", "proxies: []", "file doesn't have any proxy"},
       {"", "other: 1", "file must have a `proxies` field"},
       {"", ListOf("a") + "- {name: b}", "proxy 1 error: missing type"},
+      {"", "-----BEGIN AGE ENCRYPTED FILE-----\nYWdl\n-----END AGE ENCRYPTED FILE-----\n",
+       "decrypt config error: no secret keys found"},
+      {"", "[1, 2]",
+       "yaml: the document is not a mapping, convert v2ray subscribe error: format invalid"},
   };
   for (const auto& [keys, content, outcome] : cases) {
     ASSERT_OK(platform::WriteFile(Home() / "list", content));
