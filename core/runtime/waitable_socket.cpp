@@ -58,6 +58,7 @@ WaitableSocket::~WaitableSocket() { Close(); }
 
 Status WaitableSocket::CheckOpen(const Side& side) const {
   if (closed_) return Fail(kErrClosed);
+  if (side.gone) return Fail(kErrConnectionTimedOut);
   if (side.deadline != kNoDeadline && side.deadline <= Now()) return Fail(kErrTimeout);
   return {};
 }
@@ -75,7 +76,7 @@ Status WaitableSocket::Wait(Direction direction) {
 bool WaitableSocket::ResumeWhenReady(Direction direction, Resumable& reader) {
   Side& side = sides_[direction];
   std::lock_guard lock(side.mutex);
-  if (closed_ || side.ready || side.deadline != kNoDeadline) return false;
+  if (closed_ || side.gone || side.ready || side.deadline != kNoDeadline) return false;
   if (side.resumer == nullptr) side.resumer = std::make_unique<Resumer>();
   Resumer& resumer = *side.resumer;
   if (resumer.entry.listed) return false;
@@ -83,18 +84,27 @@ bool WaitableSocket::ResumeWhenReady(Direction direction, Resumable& reader) {
   side.watched = true;
   resumer.reader = &reader;
   side.waiters.Add(resumer.entry);
+  if (patience_ > Duration()) {
+    if (side.looker == nullptr) {
+      side.looker = std::make_unique<Timer>([weak = weak_from_this()] {
+        if (const auto self = weak.lock()) self->LookForParkedReader();
+      });
+    }
+    side.looker->Reset(patience_);
+  }
   return true;
 }
 
-// Only a write that has waited the patience asks the system about the peer: one that finds room
-// sooner costs nothing more.
+// Only a call that has waited the patience asks the system about the peer: one that goes ahead
+// sooner costs nothing more. A read waits so where what we sent goes unanswered while the peer
+// sends nothing, which holds the keep-alive's probes back.
 Status WaitableSocket::WaitLocked(Direction direction, std::unique_lock<std::mutex>& lock) {
   Side& side = sides_[direction];
-  TimePoint look = direction == kWrite && patience_ > Duration() ? After(patience_) : kNoDeadline;
+  TimePoint look = patience_ > Duration() ? After(patience_) : kNoDeadline;
   while (true) {
     TRY(CheckOpen(side));
     if (side.ready) return {};
-    if (look <= Now()) TRY(LookAtPeer(look));
+    if (look <= Now()) TRY(LookAtPeer(side, look));
     if (!side.watched) TRY(Watch(direction));
     side.watched = true;
     side.waiters.Wait(lock, std::min(side.deadline, look));
@@ -102,14 +112,28 @@ Status WaitableSocket::WaitLocked(Direction direction, std::unique_lock<std::mut
 }
 
 // The peer is gone, and so is all that the system still holds for it: the coming close resets.
-Status WaitableSocket::LookAtPeer(TimePoint& look) {
+Status WaitableSocket::LookAtPeer(Side& side, TimePoint& look) {
   const Duration unanswered = platform::UnansweredFor(handle_);
   if (unanswered >= patience_) {
     platform::ResetOnClose(handle_);
+    side.gone = true;
     return Fail(kErrConnectionTimedOut);
   }
   look = After(patience_ - unanswered);
   return {};
+}
+
+void WaitableSocket::LookForParkedReader() {
+  Side& side = sides_[kRead];
+  const std::lock_guard lock(side.mutex);
+  if (closed_ || side.resumer == nullptr || !side.resumer->entry.listed) return;
+  TimePoint look = Now();
+  if (LookAtPeer(side, look)) {
+    side.looker->Reset(look - Now());
+  } else {
+    // The reader finds the socket failed.
+    side.waiters.WakeAll();
+  }
 }
 
 Status WaitableSocket::Watch(Direction direction) {

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "core/runtime/task.h"
+#include "core/runtime/timer.h"
 #include "core/runtime/wait_list.h"
 #include "platform/socket.h"
 
@@ -19,8 +20,9 @@ class WaitableSocket : public std::enable_shared_from_this<WaitableSocket> {
   enum Direction { kRead, kWrite };
 
   // `handle` is non-blocking, and `local` is the socket's own address, where the caller knows it
-  // already. A write that has waited `patience` for room, where that is not zero, gives the peer
-  // up, as timed out, once it has answered nothing for so long (see platform::UnansweredFor).
+  // already. A write that has waited `patience` for room, or a read that has waited as long for
+  // data, where that is not zero, gives the peer up, as timed out, once it has answered nothing for
+  // so long (see platform::UnansweredFor): what we sent may be left unanswered while we only read.
   explicit WaitableSocket(platform::SocketHandle handle, const AddrPort& local = {},
                           Duration patience = {});
   ~WaitableSocket();
@@ -56,7 +58,8 @@ class WaitableSocket : public std::enable_shared_from_this<WaitableSocket> {
   // Until the reactor reports the socket ready.
   Status Wait(Direction direction);
   // Where Wait would sleep with no deadline, leaves `reader` to be resumed in a new task once Wait
-  // would return, and gives true. One reader at a time.
+  // would return, and gives true. One reader at a time. With a patience, a timer looks at the peer
+  // meanwhile as a waiting read does.
   bool ResumeWhenReady(Direction direction, Resumable& reader);
   void SetDeadline(Direction direction, TimePoint deadline);
   void Close(bool reset = false);
@@ -71,16 +74,23 @@ class WaitableSocket : public std::enable_shared_from_this<WaitableSocket> {
     TimePoint deadline = kNoDeadline;
     bool watched = false;
     bool ready = false;
+    // The peer has answered nothing for the patience: every call fails as timed out.
+    bool gone = false;
     // Made for the first reader that waits without a task, and kept for the next.
     std::unique_ptr<Resumer> resumer;
+    // Looks at the peer while a reader waits without a task, where there is a patience.
+    std::unique_ptr<Timer> looker;
   };
   struct Registration;
 
   Status CheckOpen(const Side& side) const;
   Status WaitLocked(Direction direction, std::unique_lock<std::mutex>& lock);
-  // Under the write side's lock, once a write has waited until `look`: fails where the peer has
-  // answered nothing for the patience, else moves `look` to when it would have.
-  Status LookAtPeer(TimePoint& look);
+  // Under the side's lock, once a call has waited until `look`: fails where the peer has answered
+  // nothing for the patience, and fails every later call of that side, else moves `look` to when
+  // it would have.
+  Status LookAtPeer(Side& side, TimePoint& look);
+  // Under the read side's lock, when the timer of a reader without a task runs.
+  void LookForParkedReader();
   Status Watch(Direction direction);
 
   const platform::SocketHandle handle_;

@@ -67,8 +67,12 @@ struct Enclosure {
   InNamespace inside{space};
 };
 
+// How long after its request the spring sends a late reply.
+constexpr Duration kReplyDelay = 2s;
+
 // A server whose first byte from the client says what it does: 'd' writes until the connection
-// fails, 'u' reads until it ends. Notes when each connection was over.
+// fails, 'u' reads until it ends, and 'r' does as 'u' once it has sent a small reply, kReplyDelay
+// late. Notes when each connection was over.
 class Spring {
  public:
   Spring()
@@ -79,6 +83,10 @@ class Spring {
             while (conn->Write(piece)) {
             }
           } else if (mode) {
+            if (*mode == 'r') {
+              Sleep(kReplyDelay);
+              (void)conn->Write(PatternBytes(4096));
+            }
             Buffer room(64 << 10);
             while (conn->Read(room.span())) {
             }
@@ -383,6 +391,44 @@ TEST_P(SilentUploads, EndAtTheServer) {
     const auto& way = ways_[i];
     EXPECT_LT(took[i], (between_cores ? way->within : kTcpSilence + way->closing) + 3s)
         << way->name;
+  }
+}
+
+// A small reply that comes once the way on has gone silent, between the cores or from the client
+// core to the program, fits in the room of the connection, and is left unanswered, which holds
+// TCP's keep-alive back, while the core that passed it on waits only to read from the silent one:
+// it gives that one up all the same as soon as the keep-alive would have, so that the spring hears
+// of the end. The client core waits for the program without a task, the server core for the
+// client in one.
+class SilentReplies : public SilentPeers, public testing::WithParamInterface<bool> {};
+
+INSTANTIATE_TEST_SUITE_P(, SilentReplies, testing::Bool(), [](const auto& info) {
+  return std::string(info.param ? "between_the_cores" : "to_the_program");
+});
+
+TEST_P(SilentReplies, AreGivenUpOn) {
+  const bool between_cores = GetParam();
+  if (between_cores) std::erase_if(ways_, [](const auto& way) { return way->listener.empty(); });
+  const RunningCore server(ServerSettings());
+  const RunningCore client(ClientSettings());
+  std::vector<StreamPtr> requests;
+  for (const auto& way : ways_) {
+    requests.push_back(Must(client.Connect(NetAddr(Loopback(way->spring.port())))));
+    ASSERT_OK(requests.back()->Write(AsBytes("r")));
+  }
+  Sleep(kReplyDelay / 2);
+  if (between_cores) {
+    SilenceServers();
+  } else {
+    enclosure_.Silence(requests);
+  }
+  const std::vector<Duration> took = WhenTheSpringsHeardTheEnd(Now());
+  for (size_t i = 0; i < ways_.size(); ++i) {
+    const auto& way = ways_[i];
+    EXPECT_LT(took[i],
+              (between_cores ? way->within : kTcpSilence + way->closing) + kReplyDelay / 2 + 3s)
+        << way->name;
+    requests[i]->Close();
   }
 }
 
