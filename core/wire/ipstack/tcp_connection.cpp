@@ -361,6 +361,8 @@ void TcpConnection::ProcessAck(const TcpSegment& segment, TimePoint now, Outbox&
   if (sack_ok_ && !segment.sacks.empty()) UpdateSacks(segment);
 
   if (ack == snd_una_) {
+    // A peer that answers with its window shut is there, however long it keeps it so.
+    if (window == 0) retries_ = 0;
     // The answers to probes of a closed window say nothing of loss.
     const bool duplicate = segment.payload.empty() && !segment.Has(kTcpFin) &&
                            snd_max_ > snd_una_ && window > 0 &&
@@ -645,11 +647,12 @@ void TcpConnection::OnTimer(TimePoint now, Outbox& out) {
       // Probe the closed window with one byte, until the peer opens it. The byte is not counted
       // as sent: a peer whose window is closed takes only segments at its edge, so our ACKs keep
       // to snd_una_ while it holds the window shut, or it drops them and waits on its timers too.
+      // Probes count as retries until one is answered, so that a peer that vanished with its
+      // window shut is given up on.
       ++retransmitted_;
       SendSegment(snd_una_, 1, 0, out);
       snd_max_ = std::max(snd_max_, snd_una_ + 1);
       snd_nxt_ = snd_una_;
-      retries_ = 0;
     } else if (snd_max_ > snd_una_) {
       ssthresh_ = std::max(FlightSize() / 2, 2 * mss_);
       cwnd_ = mss_;
