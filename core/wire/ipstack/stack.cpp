@@ -402,7 +402,9 @@ void Core::Shutdown() {
     std::lock_guard lock(mutex_);
     if (closed_) return;
     closed_ = true;
-    for (auto& [key, conn] : connections_) conn->Abort(Error(kErrClosed), out);
+    // Reset, not closed: their readers closed nothing, and a relay takes a stream closed on its
+    // own side for an orderly end, which would hand a download cut short on as whole.
+    for (auto& [key, conn] : connections_) conn->Abort(Error(kErrConnectionReset), out);
     connections_.clear();
     handshakes_.clear();
     for (auto& [port, socket] : udp_) {

@@ -842,9 +842,11 @@ TEST(StackTest, CloseEndsEverything) {
   const StreamPtr conn = test::Must(pair->client->DialTcp(Soon(), kServer));
   const PacketStreamPtr socket = test::Must(pair->client->ListenUdp(5353));
   EXPECT_TRUE(test::FailedWith(pair->client->ListenUdp(5353), kErrAddressInUse));
+  // A connection of a stack that closes was cut, not closed by its user: its reader is told of a
+  // reset, as a relay passes it on.
   std::thread reader([&] {
     Bytes buffer(8);
-    EXPECT_FALSE(conn->Read(buffer));
+    EXPECT_TRUE(test::FailedWith(conn->Read(buffer), kErrConnectionReset));
   });
   std::this_thread::sleep_for(50ms);
   pair->client->Close();

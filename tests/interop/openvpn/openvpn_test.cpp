@@ -171,7 +171,9 @@ TEST_F(OpenVPNLink, SilenceEndsTheTunnel) {
   std::array<uint8_t, 16> buffer;
   const Result<size_t> read = open->Read(buffer);
   ASSERT_FALSE(read);
-  EXPECT_FALSE(read.error().Is(kErrTimeout)) << read.error().text();
+  // The tunnel's streams were cut: a relay passes a reset on, where it takes a stream closed
+  // here for an orderly end.
+  EXPECT_TRUE(read.error().Is(kErrConnectionReset)) << read.error().text();
   // Noticed at a tick of the watch, one to two periods after the last packet, which came just
   // before the silence began.
   EXPECT_GE(Now() - silent, 1s);
