@@ -89,8 +89,17 @@ class FakeQuicConnection final : public quic::Connection {
   const Context& context() const override { return source_.context(); }
   Status WaitHandshake(const Context&) override { return {}; }
   quic::ConnectionState State() const override { return {}; }
-  Result<crypto::Secret> ExportKeyingMaterial(std::string_view, ByteView, size_t) const override {
-    return Fail(kErrUnsupported);
+  // Whatever it is asked for, the bytes that the test set, as long as they are as many; none
+  // until then.
+  void SetKeyingMaterial(ByteView material) {
+    const std::lock_guard lock(mutex_);
+    keying_material_ = ToBytes(material);
+  }
+  Result<crypto::Secret> ExportKeyingMaterial(std::string_view, ByteView,
+                                              size_t length) const override {
+    const std::lock_guard lock(mutex_);
+    if (!keying_material_ || keying_material_->size() != length) return Fail(kErrUnsupported);
+    return crypto::Secret(keying_material_->begin(), keying_material_->end());
   }
   void SetCongestionController(std::unique_ptr<quic::CongestionController> controller) override {
     const std::lock_guard lock(mutex_);
@@ -115,6 +124,7 @@ class FakeQuicConnection final : public quic::Connection {
   std::vector<Bytes> datagrams_;
   std::optional<std::pair<uint64_t, std::string>> closed_;
   std::unique_ptr<quic::CongestionController> controller_;
+  std::optional<Bytes> keying_material_;
   std::deque<quic::StreamPtr> arrived_;
   bool takes_streams_ = false;
   quic::StreamId next_uni_stream_ = 3;
