@@ -41,6 +41,14 @@ Result<quic::StreamPtr> FakeQuicConnection::AcceptStream(const Context& ctx) {
 }
 
 Result<quic::StreamPtr> FakeQuicConnection::AcceptUniStream(const Context& ctx) {
+  {
+    const std::lock_guard lock(mutex_);
+    if (!arrived_uni_.empty() && !closed_) {
+      quic::StreamPtr stream = std::move(arrived_uni_.front());
+      arrived_uni_.pop_front();
+      return stream;
+    }
+  }
   ctx.Wait();
   return Fail(quic::kErrApplicationClose);
 }

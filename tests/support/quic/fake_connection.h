@@ -62,6 +62,12 @@ class FakeQuicConnection final : public quic::Connection {
   // opened. From then on, the unidirectional streams that are opened here keep what is written to
   // them.
   void Arrive(quic::StreamPtr stream);
+  // What AcceptUniStream gives next, until the connection is closed, as a unidirectional stream
+  // that the peer opened.
+  void ArriveUni(quic::StreamPtr stream) {
+    const std::lock_guard lock(mutex_);
+    arrived_uni_.push_back(std::move(stream));
+  }
   // The code and reason of the first close.
   std::optional<std::pair<uint64_t, std::string>> Closed() const;
 
@@ -126,6 +132,7 @@ class FakeQuicConnection final : public quic::Connection {
   std::unique_ptr<quic::CongestionController> controller_;
   std::optional<Bytes> keying_material_;
   std::deque<quic::StreamPtr> arrived_;
+  std::deque<quic::StreamPtr> arrived_uni_;
   bool takes_streams_ = false;
   quic::StreamId next_uni_stream_ = 3;
   CancelSource source_;
