@@ -20,6 +20,20 @@ void FakeQuicConnection::Arrive(quic::StreamPtr stream) {
   takes_streams_ = true;
 }
 
+void FakeQuicConnection::Answer(quic::StreamPtr stream) {
+  const std::lock_guard lock(mutex_);
+  answers_.push_back(std::move(stream));
+  takes_streams_ = true;
+}
+
+Result<quic::StreamPtr> FakeQuicConnection::OpenStream() {
+  const std::lock_guard lock(mutex_);
+  if (answers_.empty() || closed_) return Fail(quic::kErrStreamLimit);
+  quic::StreamPtr stream = std::move(answers_.front());
+  answers_.pop_front();
+  return stream;
+}
+
 Result<quic::StreamPtr> FakeQuicConnection::OpenUniStream() {
   const std::lock_guard lock(mutex_);
   if (!takes_streams_) return Fail(quic::kErrStreamLimit);

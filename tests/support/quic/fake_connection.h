@@ -71,11 +71,14 @@ class FakeQuicConnection final : public quic::Connection {
   // The code and reason of the first close.
   std::optional<std::pair<uint64_t, std::string>> Closed() const;
 
-  Result<quic::StreamPtr> OpenStream() override { return Fail(quic::kErrStreamLimit); }
+  // What OpenStream and OpenStreamSync give next, as a stream of ours whose input is what the peer
+  // sends on it; none are left once all are given. From then on, the unidirectional streams that
+  // are opened here keep what is written to them.
+  void Answer(quic::StreamPtr stream);
+
+  Result<quic::StreamPtr> OpenStream() override;
   Result<quic::StreamPtr> OpenUniStream() override;
-  Result<quic::StreamPtr> OpenStreamSync(const Context&) override {
-    return Fail(quic::kErrStreamLimit);
-  }
+  Result<quic::StreamPtr> OpenStreamSync(const Context&) override { return OpenStream(); }
   Result<quic::StreamPtr> OpenUniStreamSync(const Context&) override {
     return Fail(quic::kErrStreamLimit);
   }
@@ -133,6 +136,7 @@ class FakeQuicConnection final : public quic::Connection {
   std::optional<Bytes> keying_material_;
   std::deque<quic::StreamPtr> arrived_;
   std::deque<quic::StreamPtr> arrived_uni_;
+  std::deque<quic::StreamPtr> answers_;
   bool takes_streams_ = false;
   quic::StreamId next_uni_stream_ = 3;
   CancelSource source_;
