@@ -30,13 +30,7 @@ class ShutWindow {
                  .window = 100},
                 now_, out);
     conn_.Write(Bytes(1000, 'x'), now_, out);
-    conn_.Input({.source_port = kRemote.port,
-                 .destination_port = kLocal.port,
-                 .seq = kPeerSeq + 1,
-                 .ack = edge_,
-                 .flags = kTcpAck,
-                 .window = 0},
-                now_, out);
+    AckWithTheWindowShut(out);
   }
 
   // Runs the timers for up to `span`, answering each probe of the window as a peer that keeps it
@@ -51,13 +45,7 @@ class ShutWindow {
       for (const TcpSegment& probe : Segments(out)) {
         if (probe.payload.empty()) continue;
         Outbox ignored;
-        conn_.Input({.source_port = kRemote.port,
-                     .destination_port = kLocal.port,
-                     .seq = kPeerSeq + 1,
-                     .ack = edge_,
-                     .flags = kTcpAck,
-                     .window = 0},
-                    now_, ignored);
+        AckWithTheWindowShut(ignored);
       }
     }
     if (!conn_.failure()) return std::nullopt;
@@ -66,6 +54,16 @@ class ShutWindow {
   }
 
  private:
+  void AckWithTheWindowShut(Outbox& out) {
+    conn_.Input({.source_port = kRemote.port,
+                 .destination_port = kLocal.port,
+                 .seq = kPeerSeq + 1,
+                 .ack = edge_,
+                 .flags = kTcpAck,
+                 .window = 0},
+                now_, out);
+  }
+
   std::vector<TcpSegment> Segments(const Outbox& out) {
     std::vector<TcpSegment> segments;
     for (const Buffer& packet : out.packets) {
