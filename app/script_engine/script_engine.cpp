@@ -175,6 +175,9 @@ std::optional<std::string> textOf(JSContext* context, JSValueConst value) {
   const char* text = JS_ToCStringLen(context, &size, value);
   if (text == nullptr) {
     JS_FreeValue(context, JS_GetException(context));
+    // Refused the room for the UTF-8 form of a text, this version of the engine keeps the hold
+    // that it took on the text for the conversion, and so the text for good.
+    if (JS_IsString(value)) JS_FreeValue(context, value);
     return std::nullopt;
   }
   std::string utf8 = wellFormed({text, size});
