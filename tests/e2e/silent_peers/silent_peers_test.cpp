@@ -354,43 +354,70 @@ TEST_F(SilentPeers, ADownloadWhoseServerFallsSilentEnds) {
   }
 }
 
+// A connection from a program through both cores on every way that goes through the server core,
+// or every way at all, where the silence falls between the cores (the parameter) or on the
+// program's connection.
+class SilentOneWay : public SilentPeers, public testing::WithParamInterface<bool> {
+ protected:
+  SilentOneWay() {
+    if (BetweenCores()) std::erase_if(ways_, [](const auto& way) { return way->listener.empty(); });
+  }
+
+  bool BetweenCores() const { return GetParam(); }
+
+  // Connects through `client` to the spring of every way, and writes `first` on each.
+  std::vector<StreamPtr> ConnectEveryWay(const RunningCore& client, std::string_view first) const {
+    std::vector<StreamPtr> conns;
+    for (const auto& way : ways_) {
+      conns.push_back(Must(client.Connect(NetAddr(Loopback(way->spring.port())))));
+      EXPECT_OK(conns.back()->Write(AsBytes(first)));
+    }
+    return conns;
+  }
+
+  // Silences the server cores, or `conns`, and gives how long the spring of each way took to hear
+  // that its connection ended.
+  std::vector<Duration> SilenceAndHearTheEnds(const std::vector<StreamPtr>& conns) const {
+    if (BetweenCores()) {
+      SilenceServers();
+    } else {
+      enclosure_.Silence(conns);
+    }
+    return WhenTheSpringsHeardTheEnd(Now());
+  }
+
+  // What the way may take to end the connection once it is silenced.
+  Duration Within(const Way& way) const {
+    return BetweenCores() ? way.within : kTcpSilence + way.closing;
+  }
+};
+
 // An upload from a program through both cores, where the program's connection falls silent, or the
 // client core's connection to the server core does: the core that was reading from the silent one
 // ends the way on to the server.
-class SilentUploads : public SilentPeers, public testing::WithParamInterface<bool> {};
+class SilentUploads : public SilentOneWay {};
 
 INSTANTIATE_TEST_SUITE_P(, SilentUploads, testing::Bool(), [](const auto& info) {
   return std::string(info.param ? "between_the_cores" : "from_the_program");
 });
 
 TEST_P(SilentUploads, EndAtTheServer) {
-  const bool between_cores = GetParam();
-  if (between_cores) std::erase_if(ways_, [](const auto& way) { return way->listener.empty(); });
   const RunningCore server(ServerSettings());
   const RunningCore client(ClientSettings());
-  std::vector<StreamPtr> uploads;
+  const std::vector<StreamPtr> uploads = ConnectEveryWay(client, "u");
   TaskGroup writers;
-  for (const auto& way : ways_) {
-    uploads.push_back(Must(client.Connect(NetAddr(Loopback(way->spring.port())))));
-    ASSERT_OK(uploads.back()->Write(AsBytes("u")));
-    writers.Spawn([conn = uploads.back()] {
+  for (const StreamPtr& upload : uploads) {
+    writers.Spawn([upload] {
       const Bytes piece = PatternBytes(16 << 10);
-      while (conn->Write(piece)) Sleep(10ms);
+      while (upload->Write(piece)) Sleep(10ms);
     });
   }
   Sleep(1s);
-  if (between_cores) {
-    SilenceServers();
-  } else {
-    enclosure_.Silence(uploads);
-  }
-  const std::vector<Duration> took = WhenTheSpringsHeardTheEnd(Now());
+  const std::vector<Duration> took = SilenceAndHearTheEnds(uploads);
   for (const StreamPtr& upload : uploads) upload->Close();
   writers.Wait();
   for (size_t i = 0; i < ways_.size(); ++i) {
-    const auto& way = ways_[i];
-    EXPECT_LT(took[i], (between_cores ? way->within : kTcpSilence + way->closing) + 3s)
-        << way->name;
+    EXPECT_LT(took[i], Within(*ways_[i]) + 3s) << ways_[i]->name;
   }
 }
 
@@ -400,34 +427,20 @@ TEST_P(SilentUploads, EndAtTheServer) {
 // it gives that one up all the same as soon as the keep-alive would have, so that the spring hears
 // of the end. The client core waits for the program without a task, the server core for the
 // client in one.
-class SilentReplies : public SilentPeers, public testing::WithParamInterface<bool> {};
+class SilentReplies : public SilentOneWay {};
 
 INSTANTIATE_TEST_SUITE_P(, SilentReplies, testing::Bool(), [](const auto& info) {
   return std::string(info.param ? "between_the_cores" : "to_the_program");
 });
 
 TEST_P(SilentReplies, AreGivenUpOn) {
-  const bool between_cores = GetParam();
-  if (between_cores) std::erase_if(ways_, [](const auto& way) { return way->listener.empty(); });
   const RunningCore server(ServerSettings());
   const RunningCore client(ClientSettings());
-  std::vector<StreamPtr> requests;
-  for (const auto& way : ways_) {
-    requests.push_back(Must(client.Connect(NetAddr(Loopback(way->spring.port())))));
-    ASSERT_OK(requests.back()->Write(AsBytes("r")));
-  }
+  const std::vector<StreamPtr> requests = ConnectEveryWay(client, "r");
   Sleep(kReplyDelay / 2);
-  if (between_cores) {
-    SilenceServers();
-  } else {
-    enclosure_.Silence(requests);
-  }
-  const std::vector<Duration> took = WhenTheSpringsHeardTheEnd(Now());
+  const std::vector<Duration> took = SilenceAndHearTheEnds(requests);
   for (size_t i = 0; i < ways_.size(); ++i) {
-    const auto& way = ways_[i];
-    EXPECT_LT(took[i],
-              (between_cores ? way->within : kTcpSilence + way->closing) + kReplyDelay / 2 + 3s)
-        << way->name;
+    EXPECT_LT(took[i], Within(*ways_[i]) + kReplyDelay / 2 + 3s) << ways_[i]->name;
     requests[i]->Close();
   }
 }
