@@ -20,6 +20,7 @@ class CompiledRegex::Engine {
   // of Find that make one FindAll or ReplaceAll.
   struct Budget {
     uint64_t left = 10'000'000;
+    bool reached = false;  // by a search that gave up, and so found nothing
   };
 
   // Looks for the first match from `start` on; `match` may be null.
@@ -82,8 +83,10 @@ class BacktrackingEngine : public CompiledRegex::Engine {
     const Owned<pcre2_match_data> data(pcre2_match_data_create(group_count_ + 1, nullptr));
     if (!data) throw std::bad_alloc();
     const auto matched = [&](const pcre2_code* code, pcre2_match_context* limits) {
-      return pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), start, 0,
-                         data.get(), limits) >= 0;
+      const int found = pcre2_match(code, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(),
+                                    start, 0, data.get(), limits);
+      if (found < 0 && found != PCRE2_ERROR_NOMATCH) budget.reached = true;
+      return found >= 0;
     };
     if (counted_ == nullptr || text.size() - start <= kShortText) {
       if (!matched(code_.get(), limits_.get())) return false;
@@ -194,6 +197,39 @@ void AppendExpanded(std::string& out, const CompiledRegex::Engine& engine, const
   out += replacement;
 }
 
+// The matches one after another, as far as the budget takes the searches.
+std::vector<RegexMatch> FindEvery(const CompiledRegex::Engine& engine, std::string_view text,
+                                  CompiledRegex::Engine::Budget& budget) {
+  text = Addressable(text);
+  std::vector<RegexMatch> matches;
+  for (size_t start = 0; start <= text.size();) {
+    RegexMatch match;
+    if (!engine.Find(text, start, &match, budget)) break;
+    start = match[0].data() - text.data() + match[0].size();
+    if (match[0].empty()) {
+      // Step over one whole character, or the same empty match would come again.
+      ++start;
+      while (start < text.size() && (text[start] & 0xc0) == 0x80) ++start;
+    }
+    matches.push_back(std::move(match));
+  }
+  return matches;
+}
+
+std::string ReplaceEach(const CompiledRegex::Engine& engine, std::string_view text,
+                        std::string_view replacement, CompiledRegex::Engine::Budget& budget) {
+  text = Addressable(text);
+  std::string out;
+  size_t copied = 0;
+  for (const RegexMatch& match : FindEvery(engine, text, budget)) {
+    const size_t start = match[0].data() - text.data();
+    out += text.substr(copied, start - copied);
+    AppendExpanded(out, engine, match, replacement);
+    copied = start + match[0].size();
+  }
+  return out.append(text.substr(copied));
+}
+
 }  // namespace
 
 const std::string& CompiledRegex::pattern() const { return engine_->pattern(); }
@@ -217,34 +253,21 @@ std::optional<RegexMatch> CompiledRegex::Find(std::string_view text, size_t star
 }
 
 std::vector<RegexMatch> CompiledRegex::FindAll(std::string_view text) const {
-  text = Addressable(text);
-  std::vector<RegexMatch> matches;
   Engine::Budget budget;
-  for (size_t start = 0; start <= text.size();) {
-    RegexMatch match;
-    if (!engine_->Find(text, start, &match, budget)) break;
-    start = match[0].data() - text.data() + match[0].size();
-    if (match[0].empty()) {
-      // Step over one whole character, or the same empty match would come again.
-      ++start;
-      while (start < text.size() && (text[start] & 0xc0) == 0x80) ++start;
-    }
-    matches.push_back(std::move(match));
-  }
-  return matches;
+  return FindEvery(*engine_, text, budget);
 }
 
 std::string CompiledRegex::ReplaceAll(std::string_view text, std::string_view replacement) const {
-  text = Addressable(text);
-  std::string out;
-  size_t copied = 0;
-  for (const RegexMatch& match : FindAll(text)) {
-    const size_t start = match[0].data() - text.data();
-    out += text.substr(copied, start - copied);
-    AppendExpanded(out, *engine_, match, replacement);
-    copied = start + match[0].size();
-  }
-  return out.append(text.substr(copied));
+  Engine::Budget budget;
+  return ReplaceEach(*engine_, text, replacement, budget);
+}
+
+Result<std::string> CompiledRegex::ReplaceEvery(std::string_view text,
+                                                std::string_view replacement) const {
+  Engine::Budget budget;
+  std::string replaced = ReplaceEach(*engine_, text, replacement, budget);
+  if (budget.reached) return Fail("the search took more steps than it may");
+  return replaced;
 }
 
 Result<Regex> Regex::Compile(std::string_view pattern, RegexOptions options) {

@@ -44,6 +44,9 @@ class CompiledRegex {
   // In `replacement`, $1, ${1} and ${name} stand for a group, $0 and $& for the whole match, and $$
   // for a dollar sign. Any other dollar sign stands for itself.
   std::string ReplaceAll(std::string_view text, std::string_view replacement) const;
+  // The same, except that a search that reaches the cap fails the whole, where ReplaceAll gives
+  // the text replaced as far as the searches before it went.
+  Result<std::string> ReplaceEvery(std::string_view text, std::string_view replacement) const;
 
  protected:
   explicit CompiledRegex(std::shared_ptr<const Engine> engine) : engine_(std::move(engine)) {}

@@ -7,6 +7,7 @@
 namespace kestrune {
 namespace {
 
+using test::ErrorText;
 using test::Must;
 
 template <typename Kind>
@@ -34,7 +35,9 @@ TYPED_TEST(RegexKinds, Replaces) {
       {"z", "abc", "-", "abc"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Must(TypeParam::Compile(c.pattern)).ReplaceAll(c.text, c.replacement), c.expected);
+    const auto regex = Must(TypeParam::Compile(c.pattern));
+    EXPECT_EQ(regex.ReplaceAll(c.text, c.replacement), c.expected);
+    EXPECT_EQ(Must(regex.ReplaceEvery(c.text, c.replacement)), c.expected);
   }
 }
 
@@ -58,10 +61,11 @@ TEST(BacktrackingRegex, CapsTheWorkOfAWholeSearch) {
   EXPECT_FALSE(Must(BacktrackingRegex::Compile(R"(\s+$)")).Search(spaces));
   EXPECT_FALSE(Must(BacktrackingRegex::Compile("(?!.*(剩余|到期)).*(港|HK)")).Search(letters));
   EXPECT_FALSE(Must(BacktrackingRegex::Compile("((?!测试|到期).)*香港$")).Find(letters));
-  // Every match of a replacement draws on the same budget.
-  const std::string replaced =
-      Must(BacktrackingRegex::Compile("a(?=.*港)")).ReplaceAll(letters, "");
-  EXPECT_GT(replaced.size(), letters.size() - 100'000);
+  // Every match of a replacement draws on the same budget, past which ReplaceEvery refuses what
+  // ReplaceAll gives.
+  const auto ahead = Must(BacktrackingRegex::Compile("a(?=.*港)"));
+  EXPECT_GT(ahead.ReplaceAll(letters, "").size(), letters.size() - 100'000);
+  EXPECT_EQ(ErrorText(ahead.ReplaceEvery(letters, "")), "the search took more steps than it may");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 
   // A long name with a pattern of that kind is still searched to its end.

@@ -16,7 +16,7 @@ Status Rename(const OverrideProxyName& rule, std::string& name) {
       expr::Budget::kBytes) {
     return Fail("the name is too long");
   }
-  if (rule.pattern.regex) name = rule.pattern.regex->ReplaceAll(name, rule.target);
+  if (rule.pattern.regex) name = TRY(rule.pattern.regex->ReplaceEvery(name, rule.target));
   return {};
 }
 

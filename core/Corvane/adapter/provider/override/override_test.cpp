@@ -61,6 +61,24 @@ override-expr: ['.sni = "\(.name) \(.udp)"']
             R"(override-expr[1] ".a": filter expression must produce a mapping, got !!int)");
 }
 
+// Its search gives up on the rest of the name, whose rename can't then be told from one that found
+// nothing more: the name is neither half renamed nor kept.
+TEST(OverrideTest, ANameRuleWhoseSearchGivesUpFailsTheOverride) {
+  OverrideSchema schema;
+  schema.proxy_name = {{Must(OverrideProxyName::Pattern::Parse("HK|(a+)+$")), "JP"}};
+  // Checked with the cap of a short name's search and with the budget of a long one's.
+  for (const size_t length : {30, 300}) {
+    Value proxy = Yaml("{name: HK 01}");
+    proxy.Set("name", "HK " + std::string(length, 'a') + "b");
+    EXPECT_EQ(ErrorText(schema.Apply(proxy)),
+              "proxy name replace error: the search took more steps than it may")
+        << length;
+  }
+  Value proxy = Yaml("{name: HK aab}");
+  ASSERT_OK(schema.Apply(proxy));
+  EXPECT_EQ(proxy["name"], Value("JP aab"));
+}
+
 TEST(OverrideExprTest, StatementsChangeTheMapping) {
   const Value before = Yaml("{n: 1, s: x, l: [1, 2, 3]}");
   for (const auto& [source, expected] : Cases{
