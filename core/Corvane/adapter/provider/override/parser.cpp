@@ -1,5 +1,8 @@
 #include "core/Corvane/adapter/provider/override/parser.h"
 
+#include <cmath>
+#include <cstdlib>
+
 #include "base/scope_exit.h"
 #include "base/text.h"
 #include "core/Corvane/adapter/provider/override/functions.h"
@@ -73,9 +76,14 @@ Result<NodePtr> NumberLiteral(const std::string& text, const Token& token) {
     const auto number =
         hexadecimal ? ParseInt<int64_t>(text.substr(2), 16) : ParseInt<int64_t>(text);
     if (number) return Literal(*number);
-  } else if (const Result<double> number = ParseDouble(text);
-             number && !Contains(ToLower(text), 'x')) {
-    return Literal(*number);
+  } else if (!Contains(ToLower(text), 'x')) {
+    const Result<double> number = ParseDouble(text);
+    if (number) return Literal(*number);
+    // A number too small for a double is as near to 0 as it gets; only one too large has none.
+    if (number.error().Is(kErrRange)) {
+      if (const double near = std::strtod(text.c_str(), nullptr); std::isfinite(near))
+        return Literal(near);
+    }
   }
   return FailAt(token, "invalid number " + Quote(text));
 }
