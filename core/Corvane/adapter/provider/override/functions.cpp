@@ -158,8 +158,11 @@ Outcome Unique(const Call& call) {
   std::set<std::string> seen;
   ValueList items;
   for (const Value& item : call.input.AsList()) {
-    if (seen.insert(IsCollection(item) ? YamlText(item) + "\n" : PlainText(item)).second)
-      items.push_back(item);
+    std::string key = IsCollection(item) ? YamlText(item) + "\n" : PlainText(item);
+    // As a text value of its own would: a collection's key is its YAML, which for one nested deep
+    // is indented at each line by more than the line's value takes.
+    TRY(call.evaluator.budget().Spend(1, sizeof(Value) + key.size()));
+    if (seen.insert(std::move(key)).second) items.push_back(item);
   }
   return Yield(std::move(items));
 }

@@ -277,5 +277,17 @@ TEST(OverrideExprTest, NoExpressionExhaustsMemoryOrATasksStack) {
   EXPECT_EQ(ErrorText(schema.Apply(proxy)), "proxy name replace error: the name is too long");
 }
 
+// What unique tells values apart by is paid for as what it makes. A collection's key is its YAML,
+// which for a value nested deep in the proxy is indented on each line by more than the line's value
+// takes: here some four times the value, which sort, making as much else, leaves within the budget.
+TEST(OverrideExprTest, UniquePaysForTheKeysOfItsValues) {
+  Value deep = ValueList(150'000, Value(7));
+  for (int i = 0; i < 60; ++i) deep = ValueMap{{"a", std::move(deep)}};
+  const Value proxy = ValueMap{{"name", "HK"}, {"deep", std::move(deep)}};
+  EXPECT_EQ(ErrorText(Applied(".n = ([.deep] | sort | length)", proxy)), "<ok>");
+  EXPECT_THAT(ErrorText(Applied(".n = ([.deep] | unique | length)", proxy)),
+              HasSubstr("too much memory"));
+}
+
 }  // namespace
 }  // namespace kestrune::provider
