@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <vector>
 
+#include "platform/child_process.h"
 #include "platform/socket.h"
 #include "tests/support/result_matchers.h"
 
@@ -43,6 +47,44 @@ TEST(OpenHandles, CountOneThatLiesBeyondManyClosedOnes) {
   CloseSocket(low);
   CloseSocket(last);
   EXPECT_EQ(OpenHandleCount(), before);
+}
+
+// The checks that many runs of a child program leave nothing behind stand on these.
+TEST(OpenHandles, CountThreadsAndChildProcesses) {
+  const size_t threads = ThreadCount();
+  ASSERT_GT(threads, 0u);
+  std::mutex lock;
+  std::condition_variable changed;
+  bool started = false, ending = false;
+  std::thread held([&] {
+    std::unique_lock locked(lock);
+    started = true;
+    changed.notify_all();
+    changed.wait(locked, [&] { return ending; });
+  });
+  {
+    std::unique_lock locked(lock);
+    changed.wait(locked, [&] { return started; });
+  }
+  EXPECT_EQ(ThreadCount(), threads + 1);
+  {
+    const std::lock_guard locked(lock);
+    ending = true;
+  }
+  changed.notify_all();
+  held.join();
+  EXPECT_EQ(ThreadCount(), threads);
+
+  const size_t children = ChildProcessCount();
+#ifdef _WIN32
+  const int child = test::Must(
+      StartChild(R"(C:\windows\system32\ping.exe)", {.arguments = {"-n", "60", "127.0.0.1"}}));
+#else
+  const int child = test::Must(StartChild("/bin/sleep", {.arguments = {"60"}}));
+#endif
+  EXPECT_EQ(ChildProcessCount(), children + 1);
+  EXPECT_TRUE(StopChild(child, std::chrono::seconds(10)));
+  EXPECT_EQ(ChildProcessCount(), children);
 }
 
 }  // namespace

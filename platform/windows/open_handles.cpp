@@ -8,6 +8,7 @@
 
 #include "platform/windows/system_headers.h"
 // After the system headers.
+#include <tlhelp32.h>
 #include <winternl.h>
 
 namespace kestrune::platform {
@@ -92,6 +93,34 @@ size_t HandleCountOf(DWORD pid) {
 // The system's own count (GetProcessHandleCount) can't leave those out, and Wine keeps none.
 size_t OpenHandleCount(int pid) {
   return pid == 0 ? OwnHandleCount() : HandleCountOf(static_cast<DWORD>(pid));
+}
+
+size_t ThreadCount() {
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return 0;
+  size_t count = 0;
+  THREADENTRY32 entry{.dwSize = sizeof(THREADENTRY32)};
+  for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry)) {
+    count += entry.th32OwnerProcessID == GetCurrentProcessId();
+  }
+  CloseHandle(snapshot);
+  return count;
+}
+
+// A process keeps the id of the one that started it after that one has gone, and the system may
+// give the id to a new process: one started by an earlier holder of this process's id counts too,
+// which a comparison of two counts passes over.
+size_t ChildProcessCount() {
+  const HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return 0;
+  size_t count = 0;
+  PROCESSENTRY32W entry{.dwSize = sizeof(PROCESSENTRY32W)};
+  for (BOOL more = Process32FirstW(snapshot, &entry); more;
+       more = Process32NextW(snapshot, &entry)) {
+    count += entry.th32ParentProcessID == GetCurrentProcessId();
+  }
+  CloseHandle(snapshot);
+  return count;
 }
 
 }  // namespace kestrune::platform
