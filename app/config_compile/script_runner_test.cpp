@@ -373,12 +373,20 @@ TEST_F(ScriptRunner, NoMoreProgramsRunAtOnceThanThePoolHasWorkers) {
 }
 
 // However a run ends, its program, its channels and what the app kept of it go, and the user may
-// run scripts all day.
+// run scripts all day: some two hundred runs in a row that succeed, fail, are ended as they write a
+// reply larger than any configuration, run out of time in the script's code or in a loop of the
+// engine's own, where the program is ended, or are abandoned leave the app's programs, descriptors
+// and threads as they were.
 TEST_F(ScriptRunner, ManyRunsLeaveNothingBehind) {
-  // Less the descriptors of the pool's threads, which it ends when they have been idle for long.
-  const auto handles = [] {
+  struct Held {
+    size_t handles = 0, threads = 0, programs = 0;
+  };
+  // Less the descriptors and threads of the pool's workers, which it ends when they have been idle
+  // for long.
+  const auto held = [] {
     QThreadPool::globalInstance()->waitForDone();
-    return platform::OpenHandleCount();
+    return Held{platform::OpenHandleCount(), platform::ThreadCount(),
+                platform::ChildProcessCount()};
   };
   const auto run = [&](int times) {
     for (int i = 0; i < times; ++i) {
@@ -390,6 +398,12 @@ TEST_F(ScriptRunner, ManyRunsLeaveNothingBehind) {
         EXPECT_FALSE(overridden("function main() { return {n: 'x'.repeat(7e7)} }", {}));
       }
       EXPECT_FALSE(validated("for (;;);", 20ms));
+      // Whose program is ended once its time and the grace after it are up.
+      if (i % 10 == 0) {
+        EXPECT_THAT(
+            ErrorText(validated("Array.prototype.indexOf.call({length: 2**53 - 1}, 1)", 20ms)),
+            HasSubstr("ran for more than 20 ms"));
+      }
       auto owner = std::make_unique<QObject>();
       const Future<void> left = validateScript("for (;;);", kScriptTimeLimit, owner.get());
       if (i % 2 == 1) Must(test::await(delay(5ms)));
@@ -402,15 +416,22 @@ TEST_F(ScriptRunner, ManyRunsLeaveNothingBehind) {
   run(2);
   // Counted as the check below counts, with the poll of `eventually` running, which takes a
   // handle of its own on Windows.
-  size_t before = 0;
+  Held before;
   (void)test::eventually([&] {
-    before = handles();
+    before = held();
     return true;
   });
-  run(25);
+  run(45);
   EXPECT_TRUE(test::eventually([] { return qApp->findChildren<QProcess*>().empty(); }));
-  EXPECT_TRUE(test::eventually([&] { return handles() <= before; }))
-      << handles() << " descriptors, where there were " << before;
+  Held after;
+  EXPECT_TRUE(test::eventually([&] {
+    after = held();
+    return after.handles <= before.handles && after.threads <= before.threads &&
+           after.programs <= before.programs;
+  })) << after.handles
+      << " descriptors, " << after.threads << " threads and " << after.programs
+      << " programs, where there were " << before.handles << ", " << before.threads << " and "
+      << before.programs;
 }
 
 TEST_F(ScriptRunner, AnEngineThatIsMissingOrCrashesIsAnError) {
