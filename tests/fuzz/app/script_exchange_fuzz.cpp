@@ -2,7 +2,9 @@
 // returns unchanged comes back as it went in: the same texts and the same numbers, though a float
 // that holds an integer may come back as that integer. A text that the script cuts between the
 // halves of a surrogate pair comes back too. The bytes, read as the framing of a request to the
-// script's program or of its reply, read as what is written again.
+// script's program or of its reply, read as what is written again. Read as what the call of main
+// gave back, against the configuration that they parse to, they fail without quoting the text,
+// which holds every server's password.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -99,11 +101,21 @@ void checkFraming(std::string_view bytes) {
   }
 }
 
+void checkReturned(std::string_view bytes, const Result<Value>& parsed) {
+  const Value given = parsed && parsed->IsMap() ? *parsed : Value(ValueMap());
+  const Result<ValueMap> back = readOverrideResult(bytes, given);
+  if (!back && bytes.starts_with('{') && bytes.size() > 8 &&
+      back.error().text().find(bytes) != std::string::npos) {
+    std::abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   checkFraming(AsText({data, size}));
   const Result<Value> parsed = ParseJson(AsText({data, size}));
+  checkReturned(AsText({data, size}), parsed);
   if (!parsed || !parsed->IsMap()) return 0;
   // As the core reports it, in UTF-8.
   const std::string json = ToJson(*parsed);
