@@ -138,7 +138,7 @@ TEST(OverrideExprTest, Functions) {
       {R"("baac" | sub("a*", "-"), "abab" | sub("^a|b$", "x"))", "-b-c-, xbax"},
       {"\"\u3000 é x\u00a0\" | trim | (upcase, length), \"ÉΣA\" | downcase", "É X, 4, éσa"},
       {R"("Ηνωμένο Βασίλειο" | upcase, "ǅ ᾈ µſ ß" | upcase, "ǅ ᾈ" | downcase)",
-       "ΗΝΩΜΈΝΟ ΒΑΣΊΛΕΙΟ, Ǆ ᾈ ΜS ẞ, ǆ ᾀ"},
+       "ΗΝΩΜΈΝΟ ΒΑΣΊΛΕΙΟ, Ǆ ᾈ ΜS ß, ǆ ᾀ"},
       {"\"ıͅ ⅱ ⓚ\" | upcase, \"İ Ⅱ Ⓚ\" | downcase", "IΙ Ⅱ Ⓚ, i ⅱ ⓚ"},
       {R"(["a", null, 1, true, []] | join(","), "é," | split(""), "" | split(","), .no | split(","))",
        "'a,,1,true,', [é, ','], ['']"},
