@@ -84,6 +84,10 @@ TEST(OpenHandles, CountThreadsAndChildProcesses) {
 #endif
   EXPECT_EQ(ChildProcessCount(), children + 1);
   EXPECT_TRUE(StopChild(child, std::chrono::seconds(10)));
+  // The system may take a moment to let go of one that has ended and been reaped.
+  for (int tries = 0; tries < 50 && ChildProcessCount() != children; ++tries) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   EXPECT_EQ(ChildProcessCount(), children);
 }
 
