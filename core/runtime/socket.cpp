@@ -501,11 +501,13 @@ class ConnectedDatagramSocket final : public OverSocket<Stream> {
       : OverSocket(std::move(socket)), remote_(remote) {}
 
   Result<size_t> Read(MutableBytes buffer) override {
-    return socket_->Perform(kRead, [&](SocketHandle fd) { return platform::Receive(fd, buffer); });
+    const auto receive = [&](SocketHandle fd) { return platform::Receive(fd, buffer); };
+    return socket_->Perform(kRead, receive, &DatagramError);
   }
 
   Status Write(ByteView bytes) override {
-    TRY(socket_->Perform(kWrite, [&](SocketHandle fd) { return platform::Send(fd, {&bytes, 1}); }));
+    const auto send = [&](SocketHandle fd) { return platform::Send(fd, {&bytes, 1}); };
+    TRY(socket_->Perform(kWrite, send, &DatagramError));
     return {};
   }
 
@@ -614,9 +616,25 @@ Result<StreamPtr> ConnectUdp(const AddrPort& remote, const SocketOptions& option
   });
 }
 
+namespace {
+
+// What the system said of one datagram, in words that have no code of their own.
+constexpr ErrorCode kErrOfOneDatagram{"of one datagram"};
+
+}  // namespace
+
 bool TellsOfOneDatagram(const Error& error) {
-  return error.Is(kErrConnectionRefused) || error.Is(kErrConnectionReset) ||
-         error.Is(kErrHostUnreachable) || error.Is(kErrNetworkUnreachable);
+  return error.Is(kErrOfOneDatagram) || error.Is(kErrConnectionRefused) ||
+         error.Is(kErrConnectionReset) || error.Is(kErrHostUnreachable) ||
+         error.Is(kErrNetworkUnreachable);
+}
+
+Error DatagramError(std::error_code code) {
+  Error error = Error::FromSystem(code);
+  if (platform::TellsOfOnePeer(code) && !TellsOfOneDatagram(error)) {
+    return Error(kErrOfOneDatagram, error.text());
+  }
+  return error;
 }
 
 Result<StreamPtr> ConnectLocal(const Context& ctx, const std::string& path) {

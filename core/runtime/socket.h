@@ -87,6 +87,11 @@ Result<StreamPtr> ConnectUdp(const AddrPort& remote, const SocketOptions& option
 // system heard of one datagram, this one or an earlier, a refusal or a host or network that could
 // not be reached: the loss of that datagram, and not the end of the socket.
 bool TellsOfOneDatagram(const Error& error);
+// The error that a call on a UDP socket fails with where the system says `code`. What it says of
+// one datagram (platform::TellsOfOnePeer) is an error that TellsOfOneDatagram knows, also in words
+// that have no code of their own, as Windows' reset of the network, its word for a datagram that
+// outlived its hops, has none.
+Error DatagramError(std::error_code code);
 
 // The machine's local channel at a path. Closing the listener leaves the path to its owner.
 Result<StreamPtr> ConnectLocal(const Context& ctx, const std::string& path);

@@ -30,9 +30,11 @@ class WaitableSocket : public std::enable_shared_from_this<WaitableSocket> {
   platform::SocketHandle handle() const { return handle_; }
 
   // Makes a system call, again whenever the socket is ready, until it no longer would block. It
-  // runs under the direction's lock, so Close can't take the handle away from it.
+  // runs under the direction's lock, so Close can't take the handle away from it. What the system
+  // says of a failure becomes the error that `to_error` makes of it.
   template <typename Call>
-  Result<size_t> Perform(Direction direction, Call call) {
+  Result<size_t> Perform(Direction direction, Call call,
+                         Error (*to_error)(std::error_code) = &Error::FromSystem) {
     YieldOccasionally();
     Side& side = sides_[direction];
     std::unique_lock lock(side.mutex);
@@ -40,7 +42,7 @@ class WaitableSocket : public std::enable_shared_from_this<WaitableSocket> {
       TRY(CheckOpen(side));
       side.ready = false;
       const platform::SocketResult result = call(handle_);
-      if (result.error) return Fail(Error::FromSystem(result.error));
+      if (result.error) return Fail(to_error(result.error));
       if (!result.would_block) return result.count;
       // The reactor tells only of changes: one that came between the call and the watch would
       // go unseen, so the call is tried once more when the watch is new.

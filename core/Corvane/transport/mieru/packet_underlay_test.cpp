@@ -6,6 +6,7 @@
 
 #include "core/Corvane/transport/mieru/segment.h"
 #include "core/runtime/channel.h"
+#include "core/runtime/socket.h"
 #include "core/runtime/task.h"
 #include "core/wire/crypto/aead.h"
 #include "tests/support/leak_check.h"
@@ -34,9 +35,9 @@ class Link : public std::enable_shared_from_this<Link> {
    public:
     explicit Socket(std::shared_ptr<Link> link) : link_(std::move(link)) {}
     Result<size_t> Read(MutableBytes buffer) override {
-      // As a connected socket tells of an ICMP refusal of an earlier datagram: once, on a read.
+      // As a connected socket tells of an ICMP message about an earlier datagram: once, on a read.
       if (const int every = link_->refuse_reads_every; every > 0 && ++reads_ % every == 0) {
-        return Fail(Error::FromSystem(std::make_error_code(std::errc::connection_refused)));
+        return Fail(DatagramError(std::make_error_code(link_->told)));
       }
       const Result<Bytes> datagram = link_->to_client_.Receive();
       if (!datagram) return Fail(kErrEof);
@@ -58,8 +59,10 @@ class Link : public std::enable_shared_from_this<Link> {
   };
 
   std::atomic<bool> cut = false;  // nothing passes any more
-  // One in so many of the client's reads tells of a refusal instead of a datagram.
+  // One in so many of the client's reads tells of a refusal, or what `told` says, instead of a
+  // datagram.
   std::atomic<int> refuse_reads_every = 0;
+  std::errc told = std::errc::connection_refused;
 
   // The server's end, which the client's writes stand up on their loop, and anew once it has
   // ended; null until the first.
@@ -175,9 +178,11 @@ Result<Opened> OpenThrough(std::shared_ptr<Link> link, std::string_view first) {
 }
 
 // A client's session through the link to a server that echoes it.
-Status EchoThrough(int loss, int reorder, size_t size, int refuse_reads_every = 0) {
+Status EchoThrough(int loss, int reorder, size_t size, int refuse_reads_every = 0,
+                   std::errc told = std::errc::connection_refused) {
   auto through = std::make_shared<Link>(loss, reorder);
   through->refuse_reads_every = refuse_reads_every;
+  through->told = told;
   const auto [link, client, stream] = TRY(OpenThrough(std::move(through), "ping"));
   const StreamPtr served = TRY(link->Peer()->session()->AcceptStream());
   Spawn([served] {
@@ -205,9 +210,12 @@ TEST(MieruPacketUnderlay, CarriesASessionReliablyThroughLossAndReordering) {
 
 // A refusal that the socket tells of, as an ICMP message about an earlier datagram comes back to a
 // connected socket while the server restarts, ends nothing: the datagram it stands for was lost.
+// Nor does Windows' reset of the network, its word for one that outlived its hops on the way.
 TEST(MieruPacketUnderlay, CarriesASessionThroughRefusalsThatItsSocketReads) {
   const LeakCheck leaks;
-  EXPECT_OK(EchoThrough(0, 0, 200'000, 10));
+  for (const std::errc told : {std::errc::connection_refused, std::errc::network_reset}) {
+    EXPECT_OK(EchoThrough(0, 0, 200'000, 10, told)) << std::make_error_code(told).message();
+  }
 }
 
 // A session that its reader leaves alone takes no more than its window, and refuses the rest,

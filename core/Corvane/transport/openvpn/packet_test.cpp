@@ -2,6 +2,7 @@
 
 #include "core/Corvane/transport/openvpn/packet_io.h"
 #include "core/runtime/socket.h"
+#include "core/runtime/stream_layer.h"
 #include "core/runtime/task.h"
 
 #include "tests/support/hex.h"
@@ -77,6 +78,36 @@ TEST(DatagramPacketIO, ReadsOnPastARefusalOfAnEarlierDatagram) {
   EXPECT_EQ(AsText(Must(io->ReadPacket())), "back");
   server->Close();
   io->Close();
+}
+
+// A connected socket whose read tells, once, of what became of an earlier datagram.
+class TellingOnce final : public StreamWrapper {
+ public:
+  TellingOnce(StreamPtr socket, std::errc told) : StreamWrapper(std::move(socket)), told_(told) {}
+  Result<size_t> Read(MutableBytes buffer) override {
+    if (!std::exchange(told_once_, true)) return Fail(DatagramError(std::make_error_code(told_)));
+    return inner_->Read(buffer);
+  }
+
+ private:
+  const std::errc told_;
+  bool told_once_ = false;
+};
+
+// Nor do the other words in which a system tells of one datagram, among them Windows' reset of the
+// network, its word for one that outlived its hops on the way.
+TEST(DatagramPacketIO, ReadsOnPastWhatTheSystemSaysOfAnEarlierDatagram) {
+  for (const std::errc told : {std::errc::connection_refused, std::errc::connection_reset,
+                               std::errc::network_reset, std::errc::host_unreachable}) {
+    SCOPED_TRACE(std::make_error_code(told).message());
+    const PacketStreamPtr server = Must(ListenUdp({IpAddr::LoopbackV4(), 0}));
+    const PacketIOPtr io = NewDatagramPacketIO(
+        std::make_shared<TellingOnce>(Must(ConnectUdp(server->LocalAddr().endpoint())), told));
+    ASSERT_OK(server->WriteTo(AsBytes("next"), io->LocalAddr()));
+    EXPECT_EQ(AsText(Must(io->ReadPacket())), "next");
+    server->Close();
+    io->Close();
+  }
 }
 
 }  // namespace
