@@ -25,6 +25,29 @@ constexpr std::pair<std::errc, ErrorCode> kSystemCodes[] = {
     {std::errc::message_size, kErrMessageTooLong},
 };
 
+// The words of the others that a socket or a file may fail with, as one system has them, where the
+// C library of another has none ("unknown error").
+constexpr std::pair<std::errc, std::string_view> kSystemTexts[] = {
+    {std::errc::invalid_argument, "invalid argument"},
+    {std::errc::operation_not_supported, "operation not supported"},
+    {std::errc::not_supported, "operation not supported"},
+    {std::errc::operation_would_block, "resource temporarily unavailable"},
+    {std::errc::operation_in_progress, "operation now in progress"},
+    {std::errc::connection_already_in_progress, "operation already in progress"},
+    {std::errc::address_family_not_supported, "address family not supported by protocol"},
+    {std::errc::network_down, "network is down"},
+    {std::errc::network_reset, "network dropped connection on reset"},
+    {std::errc::connection_aborted, "software caused connection abort"},
+    {std::errc::no_buffer_space, "no buffer space available"},
+    {std::errc::already_connected, "transport endpoint is already connected"},
+    {std::errc::not_connected, "transport endpoint is not connected"},
+    {std::errc::device_or_resource_busy, "device or resource busy"},
+    {std::errc::directory_not_empty, "directory not empty"},
+    {std::errc::filename_too_long, "file name too long"},
+    {std::errc::not_a_directory, "not a directory"},
+    {std::errc::interrupted, "interrupted system call"},
+};
+
 }  // namespace
 
 struct Error::Details {
@@ -48,6 +71,9 @@ Error::Error(std::string text, Error cause)
 Error Error::FromSystem(std::error_code code) {
   for (const auto& [condition, known] : kSystemCodes) {
     if (code == condition) return known;
+  }
+  for (const auto& [condition, words] : kSystemTexts) {
+    if (code == condition) return Error(std::string(words));
   }
   std::string text = code.message();
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
