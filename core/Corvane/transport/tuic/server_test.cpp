@@ -9,6 +9,7 @@
 #include "tests/support/servers.h"
 #include "tests/support/streams.h"
 #include "tests/support/tls/test_authority.h"
+#include "tests/support/wait_for.h"
 
 namespace kestrune::tuic {
 namespace {
@@ -88,6 +89,45 @@ TEST(TuicServer, ClosesStreamsBeyondItsShareBeforeTheClientHasAuthenticated) {
     EXPECT_TRUE(!read && read.error().Is(kErrTimeout)) << i;
   }
   connection->CloseWithError(0, "");
+  server->Close();
+}
+
+// A client has the authentication time-out, counted once its handshake is done, to say who it is:
+// one that never does is closed with the code that tells why, and one that did keeps its connection
+// past that time.
+TEST(TuicServer, ClosesAConnectionThatDoesNotAuthenticateInTime) {
+  const test::TestAuthority authority;
+  ServerOption option = OneUser(authority);
+  option.authentication_timeout = std::chrono::milliseconds(300);
+  auto served = std::make_shared<Channel<StreamPtr>>(4);
+  option.handlers.tcp = [served](StreamPtr conn, const NetAddr&, const std::string&) {
+    (void)served->TrySend(std::move(conn));
+  };
+  const auto server = Serve(std::move(option));
+  const Context ctx = Context().WithTimeout(std::chrono::seconds(10));
+
+  tls::ClientConfig tls = authority.ClientConfig("localhost");
+  tls.alpn = {"h3"};
+  const quic::ConnectionPtr silent =
+      Must(quic::Dial(ctx, Must(ListenUdp(test::Loopback(0))), server->LocalAddr(), tls, {}));
+  const TimePoint handshaken = Now();
+  ASSERT_TRUE(test::WaitFor([&] { return silent->Reason().has_value(); }));
+  EXPECT_LT(Now() - handshaken, std::chrono::seconds(3));
+  const quic::CloseReason reason = *silent->Reason();
+  EXPECT_TRUE(reason.remote);
+  EXPECT_EQ(reason.code, kCodeAuthenticationTimeout);
+
+  const auto pool = Pool(authority, server, {});
+  const StreamPtr user = Must(pool->DialContext(ctx, {.dst_port = 80, .host = "example.com"}));
+  ASSERT_OK(user->Write(AsBytes("a")));
+  const StreamPtr taken = Must(served->Receive(ctx));
+  Sleep(std::chrono::milliseconds(600));
+  ASSERT_OK(taken->Write(AsBytes("b")));
+  user->SetReadDeadline(After(std::chrono::seconds(5)));
+  EXPECT_EQ(test::ReadText(*user, 1).value_or("<failed>"), "b");
+  user->Close();
+  taken->Close();
+  pool->Close();
   server->Close();
 }
 
