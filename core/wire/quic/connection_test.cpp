@@ -1264,6 +1264,47 @@ TEST_F(QuicPairTest, DownloadsGivenUpHalfwayGiveTheConnectionsWindowBack) {
                                << static_cast<ConnectionHandle&>(*server).core().Describe();
 }
 
+// A reader that keeps up with what its window lets through, half a window every millisecond or so,
+// is held back by that window, however short loopback's round trip: the window grows, up to its
+// maximum and no further.
+TEST_F(QuicPairTest, AWindowThatHoldsItsReaderBackGrowsOnAFastPath) {
+  StartServer({});
+  Config config;
+  config.initial_stream_window = 64 * 1024;
+  config.max_stream_window = 768 * 1024;
+  config.initial_connection_window = config.max_connection_window = 16 << 20;
+  const Pair pair = Connect("get", config);
+  TaskGroup writer;
+  writer.Spawn([&] {
+    const Bytes block(64 * 1024, 'q');
+    while (pair.in->Write(block)) {
+    }
+  });
+  Core& core = static_cast<ConnectionHandle&>(*pair.client).core();
+  const auto window = [&] { return core.StreamWindow(pair.out->id()); };
+  const auto describe = [&] {
+    return fmt::format(
+        "smoothed RTT {} us; {}",
+        std::chrono::duration_cast<std::chrono::microseconds>(pair.client->GetStats().smoothed_rtt)
+            .count(),
+        core.Describe());
+  };
+  pair.out->SetReadDeadline(After(10s));
+  Buffer chunk(16 * 1024);
+  for (int i = 0; i < 400 && window() == config.initial_stream_window; ++i) {
+    ASSERT_OK(ReadFull(*pair.out, chunk.span()));
+    Sleep(500us);
+  }
+  EXPECT_GT(window(), config.initial_stream_window) << describe();
+  // Read as fast as it comes, it reaches the maximum and stays there.
+  for (size_t read = 0; read < (16 << 20); read += chunk.size()) {
+    ASSERT_OK(ReadFull(*pair.out, chunk.span()));
+  }
+  EXPECT_EQ(window(), config.max_stream_window) << describe();
+  pair.out->Close();
+  writer.Wait();
+}
+
 // Sends, while told to, through another socket, as an attacker who rewrites the client's address
 // would: what the server sends there never reaches the client.
 class DivertingPackets final : public PacketStreamWrapper {

@@ -322,6 +322,9 @@ class Core : public std::enable_shared_from_this<Core> {
   // and has the timers that are due by then go off.
   void Skip(Duration duration);
   uint64_t key_updates() const;
+  // For tests: what the stream's receiving side lets the peer send beyond what has been read; 0
+  // once the stream is gone.
+  uint64_t StreamWindow(StreamId id) const;
 
   const std::vector<LocalConnectionId>& local_ids_locked() const { return local_ids_; }
 

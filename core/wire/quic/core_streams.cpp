@@ -7,6 +7,13 @@ namespace {
 // What data that comes in order is gathered in for the reader.
 constexpr size_t kReadyRun = 64 * 1024;
 
+// The least round trip that a window's growth is judged by. An update does not bring back data in
+// the path's round trip alone: the reader's loop, the sender's and the peer's writer must each have
+// their turn. On loopback the smoothed RTT is tens of microseconds, less than those turns take once
+// several streams share the loops: judged by it alone, a window that holds its stream back is never
+// read fast enough to grow.
+constexpr Duration kMinWindowRtt = std::chrono::milliseconds(5);
+
 bool IsBidi(StreamId id) { return (id & 0x02) == 0; }
 bool IsClientStream(StreamId id) { return (id & 0x01) == 0; }
 int Kind(StreamId id) { return IsBidi(id) ? 0 : 1; }
@@ -279,7 +286,14 @@ void Core::OnStreamRead(StreamState& stream, size_t count) {
 }
 
 Duration Core::WindowRtt() const {
-  return rtt_.has_sample() ? rtt_.smoothed() : std::chrono::milliseconds(100);
+  return rtt_.has_sample() ? std::max(rtt_.smoothed(), kMinWindowRtt)
+                           : std::chrono::milliseconds(100);
+}
+
+uint64_t Core::StreamWindow(StreamId id) const {
+  const std::lock_guard lock(mutex_);
+  const StreamState* stream = FindStream(id);
+  return stream == nullptr ? 0 : stream->recv_window;
 }
 
 void Core::CreditConnection(uint64_t count) {
