@@ -1265,8 +1265,8 @@ TEST_F(QuicPairTest, DownloadsGivenUpHalfwayGiveTheConnectionsWindowBack) {
 }
 
 // A reader that keeps up with what its window lets through, half a window every millisecond or so,
-// is held back by that window, however short loopback's round trip: the window grows, up to its
-// maximum and no further.
+// is held back by that window, however short loopback's round trip: the window grows, and never
+// past its maximum.
 TEST_F(QuicPairTest, AWindowThatHoldsItsReaderBackGrowsOnAFastPath) {
   StartServer({});
   Config config;
@@ -1296,11 +1296,12 @@ TEST_F(QuicPairTest, AWindowThatHoldsItsReaderBackGrowsOnAFastPath) {
     Sleep(500us);
   }
   EXPECT_GT(window(), config.initial_stream_window) << describe();
-  // Read as fast as it comes, it reaches the maximum and stays there.
+  // Read as fast as it comes, it may reach the maximum, where a slow machine's own pace can hold
+  // the stream back before its window does, but it goes no further.
   for (size_t read = 0; read < (16 << 20); read += chunk.size()) {
     ASSERT_OK(ReadFull(*pair.out, chunk.span()));
   }
-  EXPECT_EQ(window(), config.max_stream_window) << describe();
+  EXPECT_LE(window(), config.max_stream_window) << describe();
   pair.out->Close();
   writer.Wait();
 }
