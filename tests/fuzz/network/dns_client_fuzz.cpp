@@ -4,19 +4,38 @@
 // connection, under the query's id. The first byte picks what is looked up, the upstreams (over
 // UDP, over TCP, both, or a fallback for private addresses), and whether IPv6 is asked for. Each
 // look-up is made twice, the second time from the cache, and a reply must answer what was asked.
+//
+// With the first byte's high bit the upstreams are encrypted ones, behind TLS that a server of
+// ours shakes hands on in memory: over TLS, answered as over TCP; over HTTPS on HTTP/1.1, where
+// each request is answered with the next answer of the list as it stands, as the whole response
+// with its status line, its head and its body; over HTTPS on HTTP/2, where our HTTP server answers
+// each request with the next answer as its body, under the query's id; or over TLS and HTTP/1.1
+// both. The upstreams over HTTPS take the answers in turn, whichever connection asks.
 #include "core/Corvane/component/resolver/hosts.h"
 #include "core/Corvane/constant/dialer.h"
 #include "core/Corvane/dns/name_server.h"
 #include "core/Corvane/dns/resolver.h"
 #include "core/Corvane/log/log.h"
+#include "core/runtime/pipe.h"
+#include "core/runtime/task_group.h"
 #include "core/wire/dns/message.h"
+#include "core/wire/http/server.h"
+#include "core/wire/tls/server.h"
 #include "tests/fuzz/protocols/drain.h"
+#include "tests/support/tls/test_authority.h"
 
 namespace kestrune::test {
 namespace {
 
-// The answers of the run under way.
+// The answers of the run under way, and how many of them the upstreams over HTTPS have given.
 ByteView answers;
+std::atomic<size_t> answered = 0;
+
+Result<ByteView> NextAnswer() {
+  ByteReader list(answers);
+  for (size_t skipped = answered++; skipped > 0; --skipped) TRY(list.Prefixed(2));
+  return list.Prefixed(2);
+}
 
 // One upstream's end of a socket or a connection.
 class Upstream final : public PeerEnd<Stream> {
@@ -61,10 +80,77 @@ class Upstream final : public PeerEnd<Stream> {
   std::deque<Bytes> replies_;
 };
 
+constexpr uint16_t kTlsPort = 853, kHttp1Port = 443, kHttp2Port = 8443;
+
+const tls::ServerConfig& ServerTls(uint16_t port) {
+  static const auto* const configs = [] {
+    auto* made = new std::map<uint16_t, tls::ServerConfig>();
+    const tls::ServerConfig base = TestAuthority().ServerConfig({"192.0.2.53"});
+    for (const auto& [port, alpn] : {std::pair(kTlsPort, ""), std::pair(kHttp1Port, "http/1.1"),
+                                     std::pair(kHttp2Port, "h2")}) {
+      tls::ServerConfig& config = (*made)[port] = base;
+      if (*alpn != 0) config.alpn = {alpn};
+    }
+    return made;
+  }();
+  return configs->at(port);
+}
+
+// Over HTTP/1.1, the next answer is the whole response to the request, after which the server
+// closes the connection, as the upstream over TCP does once it has answered: a client that waits
+// for more than was sent would otherwise wait out its time-out.
+void AnswerRaw(Stream& conn) {
+  std::array<uint8_t, 4096> request;
+  if (!conn.Read(request)) return;
+  if (const Result<ByteView> answer = NextAnswer()) (void)conn.Write(*answer);
+}
+
+// Over HTTP/2, our server answers with the next answer as the body, under the query's id.
+void AnswerOverHttp2(const Context& ctx, const StreamPtr& conn) {
+  http::ServeConn(ctx, conn, [&](http::Exchange& exchange) {
+    const Result<Bytes> query = ReadAll(exchange, 65535);
+    const Result<ByteView> answer = NextAnswer();
+    if (!query || !answer) return (void)exchange.RespondText(404, "no answer");
+    Bytes body = ToBytes(*answer);
+    if (body.size() >= 2 && query->size() >= 2) std::copy_n(query->begin(), 2, body.begin());
+    (void)exchange.Respond({.headers = {{"Content-Type", "application/dns-message"}}},
+                           AsText(body));
+  });
+}
+
+// An upstream's end of a connection under TLS: it speaks TLS's plain side as the upstream over
+// TCP does, answering one query and closing, or HTTP.
+void ServeTls(const Context& ctx, StreamPtr conn, uint16_t port) {
+  const Result<tls::ConnPtr> session = tls::Server(ctx, std::move(conn), ServerTls(port));
+  if (!session) return;
+  if (port == kHttp1Port) {
+    AnswerRaw(**session);
+  } else if (port == kHttp2Port) {
+    AnswerOverHttp2(ctx, *session);
+  } else {
+    Upstream upstream(true);
+    std::array<uint8_t, 4096> query;
+    if (const Result<size_t> read = (*session)->Read(query)) {
+      (void)upstream.Write(ByteView(query).first(*read));
+      for (std::array<uint8_t, 4096> reply; const Result<size_t> taken = upstream.Read(reply);) {
+        if (!(*session)->Write(ByteView(reply).first(*taken))) break;
+      }
+    }
+  }
+  (*session)->Close();
+}
+
 class Dialer final : public kestrune::Dialer {
  public:
-  Result<StreamPtr> DialContext(const Context&, std::string_view network, const NetAddr&) override {
-    return std::make_shared<Upstream>(network == "tcp");
+  Result<StreamPtr> DialContext(const Context&, std::string_view network,
+                                const NetAddr& to) override {
+    if (to.port() == 53) return std::make_shared<Upstream>(network == "tcp");
+    auto [ours, theirs] = Pipe(1 << 16);
+    // Bounded, so that a client that never lets go of its end holds the run for no longer.
+    Spawn([ctx = Context().WithTimeout(std::chrono::seconds(5)), theirs = theirs, to] {
+      ServeTls(ctx, theirs, to.port());
+    });
+    return ours;
   }
   Result<PacketStreamPtr> ListenPacket(const Context&, std::string_view, std::string_view,
                                        const AddrPort&) override {
@@ -76,9 +162,31 @@ struct PrivateRanges final : IpMatcher {
   bool MatchIp(const IpAddr& ip) const override { return ip.IsPrivate(); }
 };
 
+std::vector<dns::NameServer> EncryptedUpstreams(uint8_t choice) {
+  const std::map<std::string, std::string, std::less<>> params = {{"skip-cert-verify", "true"},
+                                                                  {"disable-reuse", "true"}};
+  const dns::NameServer tls{.net = "tls", .addr = "192.0.2.53:853", .params = params},
+      http1{.net = "https", .addr = "https://192.0.2.53/dns-query", .params = params},
+      http2{.net = "https", .addr = "https://192.0.2.53:8443/dns-query", .params = params};
+  switch (choice >> 2 & 3) {
+    case 0:
+      return {tls};
+    case 1:
+      return {http1};
+    case 2:
+      return {http2};
+    default:
+      return {tls, http1};
+  }
+}
+
 dns::Config Upstreams(uint8_t choice) {
   const dns::NameServer udp{.addr = "192.0.2.53:53"}, tcp{.net = "tcp", .addr = "192.0.2.54:53"};
   dns::Config config{.ipv6 = (choice & 0x10) != 0};
+  if (choice & 0x80) {
+    config.main = EncryptedUpstreams(choice);
+    return config;
+  }
   switch (choice >> 2 & 3) {
     case 0:
       config.main = {udp};
@@ -135,6 +243,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const TasksSettle settle;
   answers = ByteView(data, size).subspan(1);
+  answered = 0;
   const resolver::ResolverPtr resolver = dns::NewResolver(Upstreams(data[0])).main;
   for (int i = 0; i < 2; ++i) LookUp(*resolver, data[0]);
   return 0;
