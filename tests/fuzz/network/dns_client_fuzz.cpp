@@ -10,16 +10,23 @@
 // each request is answered with the next answer of the list as it stands, as the whole response
 // with its status line, its head and its body; over HTTPS on HTTP/2, where our HTTP server answers
 // each request with the next answer as its body, under the query's id; or over TLS and HTTP/1.1
-// both. The upstreams over HTTPS take the answers in turn, whichever connection asks.
+// both. With the bit below the high one as well, they are QUIC upstreams on this machine's
+// loopback, served by listeners of ours: over QUIC, where each query's stream is answered with the
+// next answer as it stands, its length included; over HTTP/3, answered as over HTTP/2; over both;
+// or over QUIC and HTTP/1.1. The upstreams over HTTPS and QUIC take the answers in turn, whichever
+// connection asks.
 #include "core/Corvane/component/resolver/hosts.h"
 #include "core/Corvane/constant/dialer.h"
 #include "core/Corvane/dns/name_server.h"
 #include "core/Corvane/dns/resolver.h"
 #include "core/Corvane/log/log.h"
 #include "core/runtime/pipe.h"
+#include "core/runtime/socket.h"
 #include "core/runtime/task_group.h"
 #include "core/wire/dns/message.h"
 #include "core/wire/http/server.h"
+#include "core/wire/http3/server.h"
+#include "core/wire/quic/endpoint.h"
 #include "core/wire/tls/server.h"
 #include "tests/fuzz/protocols/drain.h"
 #include "tests/support/tls/test_authority.h"
@@ -105,16 +112,23 @@ void AnswerRaw(Stream& conn) {
   if (const Result<ByteView> answer = NextAnswer()) (void)conn.Write(*answer);
 }
 
+// The body of an answer to a query over HTTP: the next answer, under the query's id.
+std::optional<Bytes> BodyFor(ByteView query) {
+  const Result<ByteView> answer = NextAnswer();
+  if (!answer) return std::nullopt;
+  Bytes body = ToBytes(*answer);
+  if (body.size() >= 2 && query.size() >= 2) std::copy_n(query.begin(), 2, body.begin());
+  return body;
+}
+
 // Over HTTP/2, our server answers with the next answer as the body, under the query's id.
 void AnswerOverHttp2(const Context& ctx, const StreamPtr& conn) {
   http::ServeConn(ctx, conn, [&](http::Exchange& exchange) {
     const Result<Bytes> query = ReadAll(exchange, 65535);
-    const Result<ByteView> answer = NextAnswer();
-    if (!query || !answer) return (void)exchange.RespondText(404, "no answer");
-    Bytes body = ToBytes(*answer);
-    if (body.size() >= 2 && query->size() >= 2) std::copy_n(query->begin(), 2, body.begin());
+    const std::optional<Bytes> body = query ? BodyFor(*query) : std::nullopt;
+    if (!body) return (void)exchange.RespondText(404, "no answer");
     (void)exchange.Respond({.headers = {{"Content-Type", "application/dns-message"}}},
-                           AsText(body));
+                           AsText(*body));
   });
 }
 
@@ -140,6 +154,76 @@ void ServeTls(const Context& ctx, StreamPtr conn, uint16_t port) {
   (*session)->Close();
 }
 
+// A QUIC upstream on the loopback, for the process's life: a listener for one ALPN, each of whose
+// connections `serve` serves on a task of its own.
+class QuicUpstream {
+ public:
+  QuicUpstream(std::string alpn, std::function<void(const quic::ConnectionPtr&)> serve) {
+    tls::ServerConfig tls = TestAuthority().ServerConfig({"127.0.0.1"});
+    tls.alpn = {std::move(alpn)};
+    PacketStreamPtr socket = ListenUdp(AddrPort{IpAddr::LoopbackV4(), 0}).value();
+    address_ = socket->LocalAddr().ToString();
+    listener_ = quic::Listen(std::move(socket), tls, {}).value();
+    Spawn([this, serve = std::move(serve)] {
+      while (const Result<quic::ConnectionPtr> connection = listener_->Accept({})) {
+        {
+          const std::lock_guard lock(mutex_);
+          connections_.push_back(*connection);
+        }
+        Spawn([serve, connection = *connection] { serve(connection); });
+      }
+    });
+  }
+
+  const std::string& address() const { return address_; }
+
+  // Ends the connections of the run under way, which their clients may leave to the idle time-out.
+  void CloseConnections() const {
+    const std::lock_guard lock(mutex_);
+    for (const quic::ConnectionPtr& connection : connections_) connection->CloseWithError(0, "");
+    connections_.clear();
+  }
+
+ private:
+  std::string address_;
+  quic::ListenerPtr listener_;
+  mutable std::mutex mutex_;
+  mutable std::vector<quic::ConnectionPtr> connections_;
+};
+
+void AnswerOverQuic(const quic::ConnectionPtr& connection) {
+  while (const Result<quic::StreamPtr> stream = connection->AcceptStream(connection->context())) {
+    Spawn([stream = *stream] {
+      if (ReadAll(*stream, 65537)) {
+        if (const Result<ByteView> answer = NextAnswer()) (void)stream->Write(*answer);
+      }
+      (void)stream->CloseWrite();
+    });
+  }
+}
+
+void AnswerOverHttp3(const quic::ConnectionPtr& connection) {
+  (void)http3::Serve(connection, [](http3::ServerRequest& served) {
+    const Result<Bytes> query = ReadAll(*served.stream, 65535);
+    const std::optional<Bytes> body = query ? BodyFor(*query) : std::nullopt;
+    if (!http3::Respond(*served.stream, {.status = body ? 200 : 404,
+                                         .headers = {{"content-type", "application/dns-message"}}}))
+      return;
+    if (body) (void)served.stream->Write(*body);
+    (void)served.stream->CloseWrite();
+  });
+}
+
+const QuicUpstream& OverQuic() {
+  static const auto* const upstream = new QuicUpstream("doq", AnswerOverQuic);
+  return *upstream;
+}
+
+const QuicUpstream& OverHttp3() {
+  static const auto* const upstream = new QuicUpstream("h3", AnswerOverHttp3);
+  return *upstream;
+}
+
 class Dialer final : public kestrune::Dialer {
  public:
   Result<StreamPtr> DialContext(const Context&, std::string_view network,
@@ -153,8 +237,9 @@ class Dialer final : public kestrune::Dialer {
     return ours;
   }
   Result<PacketStreamPtr> ListenPacket(const Context&, std::string_view, std::string_view,
-                                       const AddrPort&) override {
-    return Fail(kErrUnsupported);
+                                       const AddrPort& to) override {
+    if (!to.addr.IsLoopback()) return Fail(kErrUnsupported);
+    return ListenUdp(AddrPort{IpAddr::LoopbackV4(), 0});
   }
 };
 
@@ -168,6 +253,24 @@ std::vector<dns::NameServer> EncryptedUpstreams(uint8_t choice) {
   const dns::NameServer tls{.net = "tls", .addr = "192.0.2.53:853", .params = params},
       http1{.net = "https", .addr = "https://192.0.2.53/dns-query", .params = params},
       http2{.net = "https", .addr = "https://192.0.2.53:8443/dns-query", .params = params};
+  if (choice & 0x40) {
+    std::map<std::string, std::string, std::less<>> h3 = params;
+    h3.emplace("h3", "true");
+    const dns::NameServer quic{.net = "quic", .addr = OverQuic().address(), .params = params},
+        http3{.net = "https",
+              .addr = fmt::format("https://{}/dns-query", OverHttp3().address()),
+              .params = h3};
+    switch (choice >> 2 & 3) {
+      case 0:
+        return {quic};
+      case 1:
+        return {http3};
+      case 2:
+        return {quic, http3};
+      default:
+        return {quic, http1};
+    }
+  }
   switch (choice >> 2 & 3) {
     case 0:
       return {tls};
@@ -237,6 +340,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     log::SetLevel(log::LogLevel::kSilent);
     resolver::SetUseSystemHosts(false);
     dns::SetDialerFactory([](auto, auto, auto) -> DialerPtr { return std::make_shared<Dialer>(); });
+    // Their tasks last as long as the process, and so start before the runs that count theirs.
+    (void)OverQuic();
+    (void)OverHttp3();
     return true;
   }();
   (void)once;
@@ -244,8 +350,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const TasksSettle settle;
   answers = ByteView(data, size).subspan(1);
   answered = 0;
-  const resolver::ResolverPtr resolver = dns::NewResolver(Upstreams(data[0])).main;
-  for (int i = 0; i < 2; ++i) LookUp(*resolver, data[0]);
+  {
+    const resolver::ResolverPtr resolver = dns::NewResolver(Upstreams(data[0])).main;
+    for (int i = 0; i < 2; ++i) LookUp(*resolver, data[0]);
+  }
+  OverQuic().CloseConnections();
+  OverHttp3().CloseConnections();
   return 0;
 }
 
