@@ -29,8 +29,9 @@ class ExchangeStream final : public Stream {
 
   Result<size_t> Read(MutableBytes buffer) override {
     const Use use(*this);
-    if (use.exchange == nullptr) return Fail(kErrClosed);
-    return use.exchange->Read(buffer);
+    Result<size_t> read = use.exchange == nullptr ? Fail(kErrClosed) : use.exchange->Read(buffer);
+    if (!read && broken_.load() && read.error().Is(kErrClosed)) return Fail(kErrConnectionReset);
+    return read;
   }
   Status WaitReadable() override {
     const Use use(*this);
@@ -50,6 +51,13 @@ class ExchangeStream final : public Stream {
   }
   void Close() override { End(/*broke=*/false); }
   void Abort() override { End(/*broke=*/true); }
+  // Closes a stream whose writes fail with `error`: unless that is this end's own close, the
+  // client is gone, and a read that the close ends, or that comes after it, takes the request's
+  // body for no whole, as a read of the client's reset would.
+  void CloseFailed(const Error& error) {
+    if (!error.Is(kErrClosed)) broken_ = true;
+    Close();
+  }
   void SetReadDeadline(TimePoint deadline) override {
     std::lock_guard lock(mutex_);
     if (exchange_ != nullptr) exchange_->SetReadDeadline(deadline);
@@ -105,6 +113,7 @@ class ExchangeStream final : public Stream {
   Condition left_;
   Event done_;
   std::atomic<bool> closed_ = false;
+  std::atomic<bool> broken_ = false;
 };
 
 // Reads from one place and writes to another.
@@ -384,8 +393,10 @@ class RequestHandler : public std::enable_shared_from_this<RequestHandler> {
       padding.Spawn([this, body, &ctx = padding.context()] {
         do {
           // Nobody is there to send the rest of the upload.
-          if (!body->Write(AsBytes(GeneratePadding("", x_padding_bytes_.Rand()))))
-            return body->Close();
+          if (const Status written =
+                  body->Write(AsBytes(GeneratePadding("", x_padding_bytes_.Rand())));
+              !written)
+            return body->CloseFailed(written.error());
         } while (Sleep(ctx, std::chrono::seconds(sc_stream_up_server_secs_.Rand())));
       });
     }

@@ -336,22 +336,28 @@ TEST_P(Http3Modes, CarryAStreamBothWays) {
 // An end that broke, as a relay's does whose other side was reset, reaches the other end over
 // HTTP/2 and HTTP/3 as a reset, so that what came is taken for no whole, wherever the protocol
 // tells a broken end from a finished one: a streamed upload, whose request the client resets, and
-// any download, whose response the server resets. Posts have no end at all.
+// any download, whose response the server resets. Posts have no end at all. A streamed upload
+// reads as broken too once the server's padding, written to its response, has found its client
+// gone and closed it before the reset was read.
 TEST(Server, AnAbortReachesTheOtherEndAsBroken) {
   const struct {
     std::string mode;
     bool http3;
     bool from_client;
-  } rows[] = {{"stream-one", false, true},  {"stream-up", false, true},
-              {"stream-one", false, false}, {"stream-up", false, false},
-              {"packet-up", false, false},  {"stream-one", true, true},
-              {"stream-up", true, true},    {"stream-one", true, false},
-              {"stream-up", true, false},   {"packet-up", true, false}};
+    bool read_after_padding = false;
+  } rows[] = {{"stream-one", false, true},      {"stream-up", false, true},
+              {"stream-one", false, false},     {"stream-up", false, false},
+              {"packet-up", false, false},      {"stream-one", true, true},
+              {"stream-up", true, true},        {"stream-one", true, false},
+              {"stream-up", true, false},       {"packet-up", true, false},
+              {"stream-up", false, true, true}, {"stream-up", true, true, true}};
   const test::TestAuthority authority;
-  for (const auto& [mode, http3, from_client] : rows) {
-    SCOPED_TRACE(fmt::format("{} {} {}", mode, http3 ? "h3" : "h2", from_client));
+  for (const auto& [mode, http3, from_client, read_after_padding] : rows) {
+    SCOPED_TRACE(fmt::format("{} {} {}{}", mode, http3 ? "h3" : "h2", from_client,
+                             read_after_padding ? " after padding" : ""));
     Config config{.path = "/tunnel", .mode = mode};
     config.sc_min_posts_interval_ms = "1";
+    if (read_after_padding) config.sc_stream_up_server_secs = "1";
     std::mutex mutex;
     StreamPtr served;
     Event done;
@@ -381,8 +387,15 @@ TEST(Server, AnAbortReachesTheOtherEndAsBroken) {
       return served != nullptr;
     }));
     EXPECT_EQ(Must(test::ReadText(*served, 2)), "hi");
-    EXPECT_OK(test::CheckEndReaches(from_client ? *conn : *served, from_client ? *served : *conn,
-                                    test::Ending::kAbort));
+    if (read_after_padding) {
+      conn->Abort();
+      // The second padding goes a second after the first.
+      std::this_thread::sleep_for(1500ms);
+      EXPECT_OK(test::CheckReadEnd(*served, test::Ending::kAbort));
+    } else {
+      EXPECT_OK(test::CheckEndReaches(from_client ? *conn : *served, from_client ? *served : *conn,
+                                      test::Ending::kAbort));
+    }
     done.Set();
     conn->Close();
   }
