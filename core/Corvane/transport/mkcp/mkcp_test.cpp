@@ -490,23 +490,28 @@ TEST(MkcpConn, APeerThatNeverHearsItsAcknowledgementsHasAWindowOfThemResent) {
 // comes, has no more of them kept than a window of ours would hold, and the rest, left
 // unacknowledged, go through whole once it sends them again after the hole is filled.
 TEST(MkcpConn, AWindowOfOversizedSegmentsAboveAHoleHoldsNoMoreThanAWindowsBytes) {
-  std::mutex mutex;
-  std::set<uint32_t> acked;
-  const ConnPtr conn = ConnSendingSegmentsTo([&](const Segment& segment) {
+  // Shared with the conversation's flush task, which Terminate does not wait for.
+  struct Heard {
+    std::mutex mutex;
+    std::set<uint32_t> acked;
+  };
+  const auto heard_so_far = std::make_shared<Heard>();
+  const ConnPtr conn = ConnSendingSegmentsTo([heard_so_far](const Segment& segment) {
     if (const auto* ack = std::get_if<AckSegment>(&segment)) {
-      const std::lock_guard lock(mutex);
-      acked.insert(ack->numbers.begin(), ack->numbers.end());
+      const std::lock_guard lock(heard_so_far->mutex);
+      heard_so_far->acked.insert(ack->numbers.begin(), ack->numbers.end());
     }
   });
   const uint32_t window = Config{}.DownlinkWindow();
   const auto segment = [](uint32_t number) {
     return DataSegment{.conv = 7, .number = number, .payload = Bytes(60'000, uint8_t(number))};
   };
-  const size_t before = platform::HeapStatistics().in_use;
+  const auto before = int64_t(platform::HeapStatistics().in_use);
   for (uint32_t number = 1; number < window; ++number) conn->Input({segment(number)});
-  const size_t held = platform::HeapStatistics().in_use - before;
+  // Other threads may have given back more meanwhile than the segments took.
+  const int64_t held = int64_t(platform::HeapStatistics().in_use) - before;
   // What a window of segments of our own size takes, with room to spare: ours are some 1,300 bytes.
-  EXPECT_LT(held, 8u << 20);
+  EXPECT_LT(held, 8 << 20);
 
   TaskGroup tasks;
   std::atomic<bool> whole = false;
@@ -524,8 +529,8 @@ TEST(MkcpConn, AWindowOfOversizedSegmentsAboveAHoleHoldsNoMoreThanAWindowsBytes)
   for (int round = 0; round < 500 && !whole; ++round) {
     std::set<uint32_t> heard;
     {
-      const std::lock_guard lock(mutex);
-      heard = acked;
+      const std::lock_guard lock(heard_so_far->mutex);
+      heard = heard_so_far->acked;
     }
     for (uint32_t number = 1; number < window; ++number) {
       if (!heard.contains(number)) conn->Input({segment(number)});
