@@ -308,7 +308,8 @@ void SetupActions::followSuspension() {
   if (!m_state.isStart.peek()) return;
   // Closed until the core opens it again after the suspension.
   if (m_state.suspend.peek()) m_state.localProxyOpened.set(false);
-  m_debouncer.call("suspend", [this] {
+  const int change = ++m_suspensionChanges;
+  m_debouncer.call("suspend", [this, change] {
     runListenerStep()
         .onResult(this,
                   [this](const Status& status) -> Future<void> {
@@ -321,8 +322,11 @@ void SetupActions::followSuspension() {
                     }
                     return reapplyAfterPortFailure(status);
                   })
-        .then(this, [this] {
-          if (!m_state.suspend.peek()) m_state.localProxyOpened.set(true);
+        .then(this, [this, change] {
+          // A step that closed the port for the suspension may end after the suspension has: the
+          // port stays closed until the step that follows opens it.
+          if (change == m_suspensionChanges && !m_state.suspend.peek())
+            m_state.localProxyOpened.set(true);
           incrementCounter(m_state.checkIpNum);
         });
   });

@@ -111,6 +111,7 @@ class SetupActions : public QObject {
 
   std::optional<QString> m_appliedDigest;  // none while the core has no configuration of ours
   int m_startRequest = 0;                  // the latest; the handler of an older one gives up
+  int m_suspensionChanges = 0;             // the step of an older change leaves the port alone
   int m_connectRequests = 0;
   Future<void> m_connect;
   bool m_autoSetupPending = true;
