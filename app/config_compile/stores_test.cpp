@@ -242,8 +242,14 @@ TEST_F(Stores, ALargeConfigurationOfAScriptNeverHoldsTheUiThreadForLong) {
 TEST_F(Stores, ALargeConfigurationOfAScriptRunOnItsOwnNeverHoldsTheUiThreadForLong) {
   setScriptProgramFolder(fromPath(test::ProgramPath("KestruneScript").parent_path()));
   {
+    // Read on a worker, as the app reads a configuration: the allocator's heap of the thread that
+    // builds it keeps the blocks that it frees, and a heap of the UI thread's would have its next
+    // allocation there sort out the blocks that the run freed.
+    ValueMap config = std::move(*Must(test::await(runInWorker([] {
+      return std::make_shared<ValueMap>(ValueMap{{"servers", manyServers()}});
+    }))));
     const Future<ValueMap> run =
-        runOverrideScript("function main(c) { return c }", {{"servers", manyServers()}});
+        runOverrideScript("function main(c) { return c }", std::move(config));
     const test::UiThreadWatch watch;
     ASSERT_TRUE(test::eventually([&] { return run.isDone(); }));
     ASSERT_TRUE(run.result());
