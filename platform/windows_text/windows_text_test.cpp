@@ -22,6 +22,14 @@ TEST(WindowsText, SystemErrorsReadAsOnOtherSystems) {
   EXPECT_TRUE(Error::FromSystem(WindowsErrorCode(10060)).IsTimeout());
   EXPECT_EQ(WindowsErrorCode(10035), std::errc::operation_would_block);
   EXPECT_EQ(WindowsErrorCode(99999).category(), std::system_category());
+  EXPECT_EQ(Error::FromSystem(WindowsErrorCode(10052)).text(),
+            "network dropped connection on reset");
+  // Every error that has a name on other systems has words too, whatever the C library knows.
+  for (unsigned long number = 0; number < 12000; ++number) {
+    const std::error_code code = WindowsErrorCode(number);
+    if (code.category() != std::generic_category()) continue;
+    EXPECT_NE(Error::FromSystem(code).text(), "unknown error") << number;
+  }
 }
 
 TEST(WindowsText, ArgumentsThatAreNotUnicodeBecomeEmptyInTheirPlace) {

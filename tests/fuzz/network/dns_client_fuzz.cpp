@@ -260,27 +260,12 @@ std::vector<dns::NameServer> EncryptedUpstreams(uint8_t choice) {
         http3{.net = "https",
               .addr = fmt::format("https://{}/dns-query", OverHttp3().address()),
               .params = h3};
-    switch (choice >> 2 & 3) {
-      case 0:
-        return {quic};
-      case 1:
-        return {http3};
-      case 2:
-        return {quic, http3};
-      default:
-        return {quic, http1};
-    }
+    const std::vector<dns::NameServer> over_quic[] = {
+        {quic}, {http3}, {quic, http3}, {quic, http1}};
+    return over_quic[choice >> 2 & 3];
   }
-  switch (choice >> 2 & 3) {
-    case 0:
-      return {tls};
-    case 1:
-      return {http1};
-    case 2:
-      return {http2};
-    default:
-      return {tls, http1};
-  }
+  const std::vector<dns::NameServer> over_tcp[] = {{tls}, {http1}, {http2}, {tls, http1}};
+  return over_tcp[choice >> 2 & 3];
 }
 
 dns::Config Upstreams(uint8_t choice) {
