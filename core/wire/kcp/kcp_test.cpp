@@ -210,6 +210,42 @@ TEST(PacketCipher, EveryKindOpensWhatItSealsAndDropsTheRest) {
   }
 }
 
+// Echoes on the first session that a listener accepts, until Stop. An accepted session learns of
+// its peer's close only by its time-outs, which one with nothing left in flight never meets, and of
+// its listener's only when it next sends: Stop closes it, or else the echo could wait for ever.
+class EchoOfFirstSession {
+ public:
+  explicit EchoOfFirstSession(const ListenerPtr& listener, std::optional<Tuning> tuning = {}) {
+    (void)tasks_.Spawn([this, listener, tuning] {
+      const SessionPtr session = Must(listener->Accept());
+      if (tuning) session->Tune(*tuning);
+      {
+        const std::lock_guard lock(mutex_);
+        accepted_ = session;
+        if (stopped_) session->Close();
+      }
+      Echo(session);
+    });
+  }
+  ~EchoOfFirstSession() { Stop(); }
+
+  void Stop() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopped_ = true;
+      if (accepted_) accepted_->Close();
+    }
+    tasks_.Wait();
+    accepted_ = nullptr;
+  }
+
+ private:
+  std::mutex mutex_;
+  SessionPtr accepted_;
+  bool stopped_ = false;
+  TaskGroup tasks_;
+};
+
 // With a rate limit, the datagrams that the ticks, the acknowledgements and the writer send, each
 // on a task of its own, share its pace, and tuning a session that runs already is safe. An MTU
 // that leaves no room under the cipher's and error correction's headers is refused.
@@ -242,18 +278,7 @@ TEST(KcpSession, CarriesMegabytesBothWaysOverALossyLink) {
     const PacketStreamPtr server_socket = Must(ListenUdp(Loopback()));
     const ListenerPtr listener =
         Listener::Listen(std::make_shared<LossySocket>(server_socket, row.loss), carriage);
-    std::mutex mutex;
-    SessionPtr accepted;
-    TaskGroup tasks;
-    ASSERT_TRUE(tasks.Spawn([&] {
-      const SessionPtr session = Must(listener->Accept());
-      session->Tune(tuning);
-      {
-        const std::lock_guard lock(mutex);
-        accepted = session;
-      }
-      Echo(session);
-    }));
+    EchoOfFirstSession echo(listener, tuning);
     const SessionPtr client =
         Must(Session::Dial(std::make_shared<LossySocket>(Must(ListenUdp(Loopback())), row.loss),
                            server_socket->LocalAddr(), uint32_t(platform::FastRandom()), carriage));
@@ -264,13 +289,8 @@ TEST(KcpSession, CarriesMegabytesBothWaysOverALossyLink) {
       EXPECT_GE(Now() - start, 1s * kSize / row.rate);
     }
     client->Close();
-    {
-      const std::lock_guard lock(mutex);
-      if (accepted) accepted->Close();
-    }
+    echo.Stop();
     listener->Close();
-    tasks.Wait();
-    accepted = nullptr;
   }
 }
 
@@ -282,21 +302,16 @@ TEST(KcpSession, TakesADatagramThatTheSystemRefusesAsLost) {
   const PacketStreamPtr server_socket = Must(ListenUdp(Loopback()));
   const ListenerPtr listener =
       Listener::Listen(std::make_shared<RefusingSocket>(server_socket, 10), carriage);
-  TaskGroup tasks;
-  ASSERT_TRUE(tasks.Spawn([&] {
-    const SessionPtr session = Must(listener->Accept());
-    session->Tune({.nodelay = 1, .interval_ms = 10});
-    Echo(session);
-    session->Close();
-  }));
+  const Tuning tuning{.nodelay = 1, .interval_ms = 10};
+  EchoOfFirstSession echo(listener, tuning);
   const SessionPtr client =
       Must(Session::Dial(std::make_shared<RefusingSocket>(Must(ListenUdp(Loopback())), 10),
                          server_socket->LocalAddr(), 1, carriage));
-  client->Tune({.nodelay = 1, .interval_ms = 10});
+  client->Tune(tuning);
   EXPECT_OK(CheckEcho(*client, 1 << 20));
   client->Close();
+  echo.Stop();
   listener->Close();
-  tasks.Wait();
 }
 
 // A session over a conversation counts its peer's patience from the peer's acknowledgements, which
@@ -321,32 +336,17 @@ TEST(KcpSession, AListenerInTheOldOnesPlaceAdoptsNoneOfItsConversations) {
   PacketStreamPtr server_socket = Must(ListenUdp(Loopback()));
   const AddrPort server = server_socket->LocalAddr().endpoint();
   ListenerPtr listener = Listener::Listen(server_socket, carriage);
-  // An accepted session outlives its listener, and learns that the socket is closed only when it
-  // next sends: one with nothing left to send would wait for its peer for ever.
-  std::mutex mutex;
-  SessionPtr accepted;
-  TaskGroup tasks;
-  ASSERT_TRUE(tasks.Spawn([&] {
-    const SessionPtr session = Must(listener->Accept());
-    {
-      const std::lock_guard lock(mutex);
-      accepted = session;
-    }
-    Echo(session);
-  }));
+  EchoOfFirstSession echo(listener);
   const SessionPtr client = Must(Session::Dial(Must(ListenUdp(Loopback())), server,
                                                uint32_t(platform::FastRandom()), carriage));
   client->Tune({.nodelay = 1, .interval_ms = 10});
   EXPECT_OK(CheckEcho(*client, 10000));
   listener->Close();
-  {
-    const std::lock_guard lock(mutex);
-    if (accepted) accepted->Close();
-  }
-  tasks.Wait();
+  echo.Stop();
 
   listener = Listener::Listen(Must(ListenUdpAgain(server)), carriage);
   std::atomic<bool> adopted = false;
+  TaskGroup tasks;
   ASSERT_TRUE(tasks.Spawn([&] { adopted = bool(listener->Accept()); }));
   client->SetDeadline(After(30s));
   ASSERT_OK(client->Write(AsBytes("anyone there?")));
