@@ -181,6 +181,29 @@ TEST(Socket, OnlyWhatIsSaidOfOnePeersDatagramIsReadPast) {
   }
 }
 
+// A socket that serves many peers is told nothing of the port of one of them that refused its
+// datagram, whichever way it reads: Windows would fail its next read with a reset unless the socket
+// was told otherwise as it was opened.
+TEST(Socket, ASocketThatServesManyHearsNothingOfAPortThatRefused) {
+  AddrPort closed;
+  {
+    const UdpSocket gone;
+    closed = gone.address();
+  }
+  for (const size_t batch : {0, 1, 8}) {
+    SCOPED_TRACE(batch);
+    const UdpSocket socket, client;
+    ASSERT_FALSE(SendTo(socket.handle(), AsBytes("anyone there?"), closed).error);
+    // Time for the refusal to come back.
+    std::this_thread::sleep_for(50ms);
+    ASSERT_FALSE(SendTo(client.handle(), AsBytes("here"), socket.address()).error);
+    const Heard heard = Hear(socket.handle(), batch, 64, 1);
+    EXPECT_EQ(heard.error, std::error_code()) << heard.error.message();
+    EXPECT_EQ(heard.datagrams,
+              (std::vector<Datagram>{{ToBytes(AsBytes("here")), client.address()}}));
+  }
+}
+
 #ifndef _WIN32
 // Where a refusal is told to a socket that hears one peer alone.
 TEST(Socket, ABatchTellsOfAPeerThatRefusedAsOneAtATimeDoes) {
