@@ -4,7 +4,8 @@
 // halves of a surrogate pair comes back too. The bytes, read as the framing of a request to the
 // script's program or of its reply, read as what is written again. Read as what the call of main
 // gave back, against the configuration that they parse to, they fail without quoting the text,
-// which holds every server's password.
+// which holds every server's password. Thrown by a script, as a text and as the message and trace
+// of an error, they come back as the start of the text, in UTF-8, and a place that the trace names.
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "app/script_engine/script_exchange.h"
 #include "base/bytes.h"
 #include "base/json.h"
+#include "base/text.h"
 
 using namespace kestrune;
 using namespace kestrune::app;
@@ -110,12 +112,53 @@ void checkReturned(std::string_view bytes, const Result<Value>& parsed) {
   }
 }
 
+// The longest tail that names a place: " (line 123456789, column 123456789)".
+constexpr size_t kLongestPlace = 36;
+
+std::string thrownText(const char* script, std::string_view bytes) {
+  const ScriptText globals[] = {{"thrown", bytes}};
+  const Result<std::string> outcome =
+      evaluateScript(script, globals, std::chrono::milliseconds(10'000));
+  if (outcome) std::abort();
+  const std::string& text = outcome.error().text();
+  if (!IsValidUtf8(text)) std::abort();
+  if (text.size() > kLongestScriptText + std::string_view("\u2026").size() + kLongestPlace) {
+    std::abort();
+  }
+  return text;
+}
+
+// A script may throw any text, and set the trace of an error to any text: what the run says of it
+// is the start of the text, cut between two characters, and a place only where the trace names it.
+void checkThrown(std::string_view bytes) {
+  (void)thrownText("throw thrown", bytes);
+  const std::string bare = thrownText("const e = new Error(thrown); e.stack = ''; throw e", bytes);
+  const std::string traced =
+      thrownText("const e = new Error(thrown); e.stack = thrown; throw e", bytes);
+  if (traced == bare) return;
+  constexpr std::string_view kLine = " (line ", kColumn = ", column ";
+  const std::string_view place =
+      std::string_view(traced).substr(std::min(bare.size(), traced.size()));
+  const size_t comma = place.find(kColumn);
+  if (!traced.starts_with(bare) || !place.starts_with(kLine) || comma == std::string::npos ||
+      !place.ends_with(')')) {
+    std::abort();
+  }
+  const std::string_view line = place.substr(kLine.size(), comma - kLine.size());
+  const std::string_view column =
+      place.substr(comma + kColumn.size(), place.size() - comma - kColumn.size() - 1);
+  if (bytes.find(fmt::format("script:{}:{}", line, column)) == std::string_view::npos) {
+    std::abort();
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   checkFraming(AsText({data, size}));
   const Result<Value> parsed = ParseJson(AsText({data, size}));
   checkReturned(AsText({data, size}), parsed);
+  checkThrown(AsText({data, size}));
   if (!parsed || !parsed->IsMap()) return 0;
   // As the core reports it, in UTF-8.
   const std::string json = ToJson(*parsed);
