@@ -8,10 +8,12 @@
 #include "app/core_link/connections_poller.h"
 #include "app/core_link/proxies_actions.h"
 #include "app/core_link/setup_actions.h"
+#include "app/core_link/traffic_monitor.h"
 #include "app/l10n/app_strings.h"
 #include "base/json.h"
 #include "platform/files.h"
 #include "platform/stubborn_program.h"
+#include "platform/this_process.h"
 #include "tests/support/mains/sandbox.h"
 #include "tests/support/qt/ui_thread_watch.h"
 #include "tests/support/qt/waiting.h"
@@ -595,6 +597,90 @@ TEST(CoreRpcClient, ACallThatRunsOutOfTimeGivesNull) {
   silent.connectToServer(Must(transport.listen()));
   Must(await(transport.accept(QCoreApplication::applicationPid())));
   EXPECT_TRUE(Must(await(client.call(CoreMethod::getIsInit, {}, 1ms)))->IsNull());
+}
+
+// The core reports every connection and every log line for as long as the app runs, which may be
+// weeks; the app counts each connection once, so it remembers those that may be reported again.
+// What it keeps must not grow with the run: the lists stay at their sizes and the memory after
+// 80,000 connections is that after the first 10,000, where remembering every one of them took
+// some 6 MB more.
+TEST(CoreReports, HoursOfConnectionsAndLogLinesTakeNoMoreMemory) {
+  StartUp app;
+  ScriptedCore& core = app.attach();
+  // The proxy log stays off: the list of requests keeps the room of its largest batch, and a core
+  // driven this fast sends batches of thousands.
+  app.state.appSetting.field(&AppSettingProps::openLogs).set(true);
+  StatisticsStore statistics(app.paths.support + "/statistics");
+  LogStore vpnLog(app.paths.support + "/vpn_logs", "vpn-");
+  LogStore proxyLog(app.paths.support + "/proxy_logs", "proxy-");
+  TrafficMonitor monitor(app.state, app.core, statistics, vpnLog, proxyLog);
+
+  constexpr int kSeconds = 2000;
+  constexpr int kEachSecond = 40;
+  const QDateTime start = QDateTime::currentDateTime();
+  const auto connection = [&](qint64 n) {
+    return Encode(TrackerInfo{.id = qformat("c{}", n),
+                              .start = start.addMSecs(n),
+                              .metadata = {.network = "tcp", .host = "example.com"},
+                              .chains = {"DIRECT"}});
+  };
+  qint64 reported = 0;
+  // As a core does whose last few connections are still open.
+  const auto answer = [&] {
+    while (core.hasCall()) {
+      const Value call = Must(ParseJson(core.receive()));
+      Value result;
+      if (call["method"] == "getTotalTraffic") {
+        result = ValueMap{{"up", reported * 1000}, {"down", reported * 3000}};
+      } else if (call["method"] == "getConnections") {
+        ValueList open;
+        for (qint64 n = std::max<qint64>(0, reported - 100); n < reported; ++n)
+          open.push_back(connection(n));
+        result = ValueMap{{"connections", std::move(open)}};
+      }
+      core.send(ToJson(ValueMap{{"id", call["id"]}, {"result", std::move(result)}}));
+    }
+  };
+  // What was let go of lately may still be on its way to a worker that frees it.
+  const auto heap = [&] {
+    Must(await(vpnLog.flush()));
+    size_t least = SIZE_MAX;
+    for (int i = 0; i < 3; ++i) {
+      Must(await(delay(300ms)));
+      platform::ReleaseFreeMemory();
+      least = std::min<size_t>(least, platform::HeapStatistics().in_use);
+    }
+    return least;
+  };
+
+  app.state.runTime.set(0);  // switched on, which reads the totals at once
+  ASSERT_TRUE(eventually([&] {
+    answer();
+    return app.state.traffics->added() == 1;
+  }));
+  size_t early = 0;
+  for (int second = 1; second <= kSeconds; ++second) {
+    ValueList events;
+    for (int i = 0; i < kEachSecond; ++i) {
+      events.push_back(ValueMap{{"type", "request"}, {"data", connection(reported)}});
+      events.push_back(ValueMap{{"type", "log"},
+                                {"data", Encode(Log{.payload = qformat("line {}", reported)})}});
+      ++reported;
+    }
+    core.send(ToJson(ValueMap{{"method", "message"}, {"arguments", std::move(events)}}));
+    app.state.runTime.set(second * 1000);
+    ASSERT_TRUE(eventually([&] {
+      answer();
+      return app.state.traffics->added() == second + 1;
+    })) << second;
+    if (second == kSeconds / 8) early = heap();
+  }
+  const size_t late = heap();
+
+  EXPECT_EQ(statistics.statistics()->directCount, reported);
+  EXPECT_EQ(app.state.logs->items().size(), 1000);
+  EXPECT_EQ(app.state.traffics->items().size(), 30);
+  EXPECT_LT(late, early + 2 * 1024 * 1024) << "from " << early / 1024 << " KB";
 }
 
 }  // namespace
