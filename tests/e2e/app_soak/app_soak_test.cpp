@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QThreadPool>
 #include <mutex>
 #include <unordered_set>
 
@@ -261,6 +262,9 @@ class AppSoak : public testing::Test {
     // next.
     (void)eventually([&] { return objects.classes().count("QHttpNetworkConnection") == 0; },
                      std::chrono::seconds(10));
+    // The shared pool keeps each worker for half a minute after its last job, up to one for each
+    // processor, so the busiest moment of the last round sets how many there are: let them go.
+    QThreadPool::globalInstance()->waitForDone(10'000);
     for (int i = 0; i < 3; ++i) {
       QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
       QCoreApplication::processEvents();
