@@ -3,6 +3,7 @@
 #include <fstream>
 
 #include "platform/random.h"
+#include "platform/windows_text/device_names.h"
 #include "tests/support/mains/sandbox.h"
 #include "tests/support/result_matchers.h"
 
@@ -51,6 +52,39 @@ TEST(Files, RenewingTheAccessOfAFolderOfThisVersionKeepsItOwnerOnly) {
     EXPECT_TRUE(Must(IsOwnerOnly(made))) << made;
   }
   EXPECT_EQ(Must(ReadFile(folder / "config.yaml")), "mode: rule");
+}
+
+// On Windows these name a device in any folder; elsewhere they are files like any other.
+TEST(Files, TheNamesOfWindowsDevicesAreDevicesOnlyThere) {
+#ifdef _WIN32
+  constexpr bool kWindows = true;
+#else
+  constexpr bool kWindows = false;
+#endif
+  const std::pair<std::string_view, bool> cases[] = {
+      {"COM1.js", true},
+      {"con", true},
+      {"Nul .txt", true},
+      {"lpt9", true},
+      {"aux.tar.gz", true},
+      {"sub/PRN.yaml", true},
+      {"CONIN$", true},
+      {"conout$.log", true},
+      {"C:\\app\\COM\u00b2\\x.js", true},
+      {"a/con/b.yaml", true},
+      {"COM0", false},
+      {"COM10", false},
+      {"console.js", false},
+      {"LPT", false},
+      {"a.con", false},
+      {"COM\u00b9\u00b2", false},
+      {"", false},
+      {"rules/proxy.yaml", false},
+  };
+  for (const auto& [path, device] : cases) {
+    EXPECT_EQ(NamesWindowsDevice(path), device) << path;
+    EXPECT_EQ(NamesDevice(path), kWindows && device) << path;
+  }
 }
 
 TEST(Files, AFailedWriteLeavesNothingBehind) {

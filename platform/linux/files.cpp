@@ -30,6 +30,8 @@ void FlushFolder(const fs::path& folder) {
 
 }  // namespace
 
+bool NamesDevice(std::string_view /*path*/) { return false; }
+
 Result<std::string> ReadFile(const fs::path& path, size_t limit) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return SystemFailure("open", path);

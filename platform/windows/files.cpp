@@ -17,6 +17,7 @@
 #include "platform/windows/remove_tree.h"
 #include "platform/windows/way_folder.h"
 #include "platform/windows/windows_error.h"
+#include "platform/windows_text/device_names.h"
 #include "platform/windows_text/link_free_way.h"
 #include "platform/windows_text/system_account_access.h"
 
@@ -222,6 +223,8 @@ Status CheckLastEntry(const Way& way, HANDLE entry, const fs::path& path) {
 Result<std::unique_ptr<WayEntry>> HoldWayFolder(const fs::path& folder) {
   return WayFolder::Hold(folder);
 }
+
+bool NamesDevice(std::string_view path) { return NamesWindowsDevice(path); }
 
 void SetSupportFolder(const fs::path& folder) {
   const std::lock_guard lock(support_mutex);
