@@ -47,21 +47,12 @@ std::vector<std::string> SplitPathList(std::string_view list) {
   return paths;
 }
 
-bool IsDeviceName(std::string_view element) {
-  const std::string name = ToUpper(TrimRight(Cut(element, ".").before, " "));
-  const bool numbered = name.size() == 4 && IsDigit(name[3]);
-  if (numbered) return name.starts_with("COM") || name.starts_with("LPT");
-  return name == "CON" || name == "PRN" || name == "AUX" || name == "NUL" || name == "CONIN$" ||
-         name == "CONOUT$";
-}
-
 bool IsInside(const fs::path& path, const fs::path& folder) {
   const fs::path relative = path.lexically_normal().lexically_relative(folder.lexically_normal());
   if (relative.empty() || *relative.begin() == "..") return false;
   // On Windows a file called CON or nul.txt, in whatever folder, is one of the system's devices.
-  return kPosixPaths || std::none_of(relative.begin(), relative.end(), [](const fs::path& element) {
-           return IsDeviceName(element.string());
-         });
+  const std::u8string text = relative.generic_u8string();
+  return !platform::NamesDevice({reinterpret_cast<const char*>(text.data()), text.size()});
 }
 
 }  // namespace
@@ -71,9 +62,9 @@ bool IsLocalPath(std::string_view path) {
   if (Contains(path, ':') || Contains(path, '\0')) return false;
   // Where a backslash parts no folders, it must not count as a step down either.
   if (kPosixPaths && Contains(path, '\\')) return false;
+  if (platform::NamesDevice(path)) return false;
   int depth = 0;
   for (const std::string_view element : Fields(path, "/\\")) {
-    if (!kPosixPaths && IsDeviceName(element)) return false;
     depth += element == ".." ? -1 : element == "." ? 0 : 1;
     if (depth < 0) return false;
   }

@@ -41,10 +41,11 @@ TEST_F(PathTest, OnlyTheHomeAndTheListedFoldersAreSafe) {
   }
   EXPECT_FALSE(paths.IsSafePath(std::string("/etc/passwd") + '\0' + "/../../data/home/x"));
   // Where these name the system's devices in any folder, they are no files to keep there.
-  const bool devices = std::filesystem::path::preferred_separator != '/';
-  for (const std::string& path : {std::string("CON"), std::string("a/nul.txt"), std::string("com1"),
-                                  std::string("AUX/b"), at("srv/rules/LPT9.log")}) {
-    EXPECT_EQ(paths.IsSafePath(path), !devices) << path;
+  for (const std::string& path :
+       {std::string("CON"), std::string("a/nul.txt"), std::string("com1"), std::string("AUX/b"),
+        at("srv/rules/LPT9.log"), std::string("b/lpt\u00b3.log"), std::string("COM0.yaml"),
+        std::string("b/console.js")}) {
+    EXPECT_EQ(paths.IsSafePath(path), !platform::NamesDevice(path)) << path;
   }
   EXPECT_EQ(test::ErrorText(paths.ResolveSafe("../a")),
             fmt::format("path is not subpath of home directory or SAFE_PATHS: {} \n"
