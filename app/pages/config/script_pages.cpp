@@ -14,6 +14,7 @@
 #include "app/state/coroutine.h"
 #include "app/state/qt_text.h"
 #include "app/ui_kit/ui_kit.h"
+#include "platform/files.h"
 
 namespace kestrune::app {
 namespace {
@@ -25,17 +26,21 @@ QString resolveScriptPath(const AppPaths& paths, const QString& path) {
 }
 
 // A line may come from anyone's configuration, and its path may lead anywhere, with ".." or from
-// the root: its test reads only a file inside the scripts folder.
+// the root, or name one of the system's devices: its test reads only a file inside the scripts
+// folder.
 std::optional<QString> scriptFileInFolder(const AppPaths& paths, const QString& path) {
   const QString file = resolveScriptPath(paths, path);
-  if (!file.startsWith(QDir::cleanPath(paths.inSupport("app_scripts")) + u'/')) return {};
+  const QString folder = QDir::cleanPath(paths.inSupport("app_scripts")) + u'/';
+  if (!file.startsWith(folder)) return {};
+  if (platform::NamesDevice(file.sliced(folder.size()).toStdString())) return {};
   return file;
 }
 
-// A line may come from anyone's configuration, so the editor writes nowhere but in its own folder.
+// A line may come from anyone's configuration, so the editor writes nowhere but in its own folder,
+// and into no device.
 bool isPlainFileName(const QString& name) {
   static const QRegularExpression plain(R"(^[^\\/:*?"<>|,.][^\\/:*?"<>|,]*$)");
-  return name.contains(plain);
+  return name.contains(plain) && !platform::NamesDevice(name.toStdString());
 }
 
 // A line may hold a path from anyone's configuration, and the log lays out no more than a few

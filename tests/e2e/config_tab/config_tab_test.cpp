@@ -9,6 +9,7 @@
 #include "app/config_compile/script_runner.h"
 #include "app/config_compile/store_file.h"
 #include "app/state/qt_text.h"
+#include "platform/files.h"
 #include "tests/support/http/http_server.h"
 #include "tests/support/qt/ui_thread_watch.h"
 #include "tests/support/running_app/running_app.h"
@@ -481,6 +482,30 @@ TEST_F(ConfigTab, AScriptTestReadsNoFileOutsideTheScriptsFolder) {
     window.click("script_test");
     EXPECT_TRUE(window.sees("execute => jsc")) << path.toStdString();
     back();
+  }
+}
+
+// A script called nul.js is, where the system has such devices, the null device in whatever folder
+// it lies, which a line from anyone's configuration must not have read or written; elsewhere it is
+// a script like any other.
+TEST_F(ConfigTab, AScriptWithTheNameOfADeviceIsNoFileWhereTheSystemHasOne) {
+  const bool device = platform::NamesDevice("nul.js");
+  if (!device) {
+    Must(writeTextFile(app.paths.inSupport("app_scripts/sub/nul.js"),
+                       "function main(c) { return c }\n"));
+  }
+  openDefaultWith(kEverySection);
+  clicks({"config_script", "script_line_0"});
+  window.type("script_path", "sub/nul.js");
+  window.click("script_test");
+  EXPECT_TRUE(window.sees(device ? "js file is not found => sub/nul.js" : "execute => jsc"));
+  back();
+  window.type("script_path", "nul.js");
+  window.click("script_edit_file");
+  if (device) {
+    EXPECT_TRUE(window.sees("plain file name"));
+  } else {
+    EXPECT_THAT(window.text("editor_text").toStdString(), HasSubstr("function main(config)"));
   }
 }
 
