@@ -25,9 +25,8 @@ QString resolveScriptPath(const AppPaths& paths, const QString& path) {
   return QDir::cleanPath(QDir(paths.inSupport("app_scripts")).filePath(path));
 }
 
-// A line may come from anyone's configuration, and its path may lead anywhere, with ".." or from
-// the root, or name one of the system's devices: its test reads only a file inside the scripts
-// folder.
+}  // namespace
+
 std::optional<QString> scriptFileInFolder(const AppPaths& paths, const QString& path) {
   const QString file = resolveScriptPath(paths, path);
   const QString folder = QDir::cleanPath(paths.inSupport("app_scripts")) + u'/';
@@ -36,12 +35,12 @@ std::optional<QString> scriptFileInFolder(const AppPaths& paths, const QString& 
   return file;
 }
 
-// A line may come from anyone's configuration, so the editor writes nowhere but in its own folder,
-// and into no device.
-bool isPlainFileName(const QString& name) {
+bool isPlainScriptName(const QString& name) {
   static const QRegularExpression plain(R"(^[^\\/:*?"<>|,.][^\\/:*?"<>|,]*$)");
   return name.contains(plain) && !platform::NamesDevice(name.toStdString());
 }
+
+namespace {
 
 // A line may hold a path from anyone's configuration, and the log lays out no more than a few
 // thousand characters of one in good time. The text of a script's error, cut already, comes whole
@@ -155,7 +154,7 @@ void editScriptFile(Page* from, App& app, const QString& name) {
 
 void openScriptFile(Page* from, App& app, Binding<QString> path) {
   const auto open = [from, &app, path](const QString& name) {
-    if (!isPlainFileName(name)) return showResultHud(AppStrings::scriptNotLocalTip());
+    if (!isPlainScriptName(name)) return showResultHud(AppStrings::scriptNotLocalTip());
     path.set(name);
     editScriptFile(from, app, name);
   };
