@@ -28,7 +28,7 @@ inline std::filesystem::path PathOfText(std::string_view text) {
 
 // Whether a folder or file on the path, given as text with either slash, is one of the system's
 // devices rather than a file, whatever folder it lies in: on Windows one whose name, up to its
-// first dot and without the spaces before it, is CON, PRN, AUX, NUL, COM1 to COM9, LPT1 to LPT9
+// first dot and without the spaces before it, is CON, PRN, AUX, NUL, COM0 to COM9, LPT0 to LPT9
 // (or COM and LPT with ¹, ² or ³), CONIN$ or CONOUT$, in any case. Elsewhere none is.
 bool NamesDevice(std::string_view path);
 

@@ -15,7 +15,7 @@ bool IsDeviceName(std::string_view element) {
   if (stem.starts_with("COM") || stem.starts_with("LPT")) {
     const std::string_view number = std::string_view(stem).substr(3);
     constexpr std::array<std::string_view, 3> kSuperscripts = {"\u00b9", "\u00b2", "\u00b3"};
-    return (number.size() == 1 && number[0] >= '1' && number[0] <= '9') ||
+    return (number.size() == 1 && number[0] >= '0' && number[0] <= '9') ||
            std::find(kSuperscripts.begin(), kSuperscripts.end(), number) != kSuperscripts.end();
   }
   return stem == "CON" || stem == "PRN" || stem == "AUX" || stem == "NUL" || stem == "CONIN$" ||
