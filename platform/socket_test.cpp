@@ -185,11 +185,7 @@ TEST(Socket, OnlyWhatIsSaidOfOnePeersDatagramIsReadPast) {
 // datagram, whichever way it reads: Windows would fail its next read with a reset unless the socket
 // was told otherwise as it was opened.
 TEST(Socket, ASocketThatServesManyHearsNothingOfAPortThatRefused) {
-  AddrPort closed;
-  {
-    const UdpSocket gone;
-    closed = gone.address();
-  }
+  const AddrPort closed = UdpSocket().address();
   for (const size_t batch : {0, 1, 8}) {
     SCOPED_TRACE(batch);
     const UdpSocket socket, client;
@@ -207,11 +203,7 @@ TEST(Socket, ASocketThatServesManyHearsNothingOfAPortThatRefused) {
 #ifndef _WIN32
 // Where a refusal is told to a socket that hears one peer alone.
 TEST(Socket, ABatchTellsOfAPeerThatRefusedAsOneAtATimeDoes) {
-  AddrPort closed;
-  {
-    const UdpSocket gone;
-    closed = gone.address();
-  }
+  const AddrPort closed = UdpSocket().address();
   for (const size_t batch : {0, 1, 8}) {
     SCOPED_TRACE(batch);
     const UdpSocket socket(closed);
