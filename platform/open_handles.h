@@ -1,7 +1,9 @@
 // What a process holds open: files, sockets, pipes and the like, as the system counts them, and the
-// threads and child processes that it has. For tests that look for what was left behind.
+// threads and child processes that it has. For tests that look for what was left behind, and for
+// those that measure how long a thread was held.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 
 namespace kestrune::platform {
@@ -16,5 +18,10 @@ size_t ThreadCount();
 // The processes that this one started and that are still there: on Linux also those that have
 // ended and that it hasn't reaped yet.
 size_t ChildProcessCount();
+
+// How long the calling thread has stood ready to run since it started while the processors ran
+// other threads: time that the system's load cost it, not its own work nor its waits. Zero where
+// the system won't tell, as Windows won't.
+std::chrono::nanoseconds ProcessorWait();
 
 }  // namespace kestrune::platform

@@ -1,12 +1,16 @@
 #include "platform/open_handles.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <system_error>
+
+#include "base/text.h"
 
 namespace kestrune::platform {
 namespace {
@@ -42,6 +46,23 @@ size_t OpenHandleCount(int pid) {
 }
 
 size_t ThreadCount() { return EntryCount("/proc/self/task"); }
+
+// The thread's schedule holds its time on a processor, its time on the run queue, both in
+// nanoseconds, and how many turns it had. Read without the heap: a watch of the UI thread reads it
+// at every turn, and an allocation of a few KiB there would have the allocator sort out the blocks
+// that other threads freed to the UI thread's heap, which is the app's next allocation's work to
+// do.
+std::chrono::nanoseconds ProcessorWait() {
+  const int fd = open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  char text[128];
+  const ssize_t size = read(fd, text, sizeof(text));
+  close(fd);
+  if (size <= 0) return {};
+  const std::string_view times(text, static_cast<size_t>(size));
+  return std::chrono::nanoseconds(
+      ParseInt<int64_t>(Cut(Cut(times, " ").after, " ").before).value_or(0));
+}
 
 size_t ChildProcessCount() {
   const int self = getpid();

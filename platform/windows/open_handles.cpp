@@ -107,6 +107,8 @@ size_t ThreadCount() {
   return count;
 }
 
+std::chrono::nanoseconds ProcessorWait() { return {}; }
+
 // A process keeps the id of the one that started it after that one has gone, and the system may
 // give the id to a new process: one started by an earlier holder of this process's id counts too,
 // which a comparison of two counts passes over.

@@ -1,8 +1,9 @@
 // Measures how long the UI thread is held: the longest time between two turns of a timer of no
-// interval, from the watch's construction to its destruction. For the UI thread.
+// interval, from the watch's construction to its destruction, less what of it the thread stood
+// ready to run while the processors ran other threads. What it did or waited for in that time
+// counts; what a loaded machine kept it from doing does not. For the UI thread.
 #pragma once
 
-#include <QElapsedTimer>
 #include <QTimer>
 #include <chrono>
 
@@ -12,7 +13,9 @@ class UiThreadWatch {
  public:
   UiThreadWatch();
 
-  std::chrono::milliseconds longest() const { return std::chrono::milliseconds(longest_); }
+  std::chrono::milliseconds longest() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(longest_);
+  }
 
   // Whether the time means anything: not under a checker of memory, whose quarantine lets go of
   // the chunks that any thread freed on the thread that frees next, nor on Windows, whose tests run
@@ -20,8 +23,15 @@ class UiThreadWatch {
   static bool Meaningful();
 
  private:
-  QElapsedTimer sinceLast_;
-  qint64 longest_ = 0;
+  // The clock and the thread's wait for a processor, read together.
+  struct Reading {
+    std::chrono::steady_clock::time_point time;
+    std::chrono::nanoseconds processorWait;
+  };
+  static Reading read();
+
+  Reading last_;
+  std::chrono::nanoseconds longest_{};
   QTimer ticker_;
 };
 
