@@ -309,9 +309,11 @@ OverrideRun prepareOverrideRun(const QString& script, ValueMap config,
 Future<ScriptReply> runScriptProgram(QObject* owner, QByteArray request,
                                      std::chrono::milliseconds limit) {
   const Promise<ScriptReply> outcome;
+  // The request is as large as the configuration, and its turn ends on the UI thread, with or
+  // without a program, as when the owner went while it waited.
   ProgramTurns::shared().take(
-      [owner = QPointer(owner), request = std::move(request), limit, outcome] {
-        if (owner) return startScriptProgram(owner, request, limit, outcome);
+      [owner = QPointer(owner), request = releasedInWorker(std::move(request)), limit, outcome] {
+        if (owner) return startScriptProgram(owner, *request, limit, outcome);
         outcome.complete(Fail(kErrAbandoned));
         ProgramTurns::shared().hand();
       });
