@@ -191,8 +191,12 @@ TEST_F(Stores, ACompileWhoseOwnerIsGoneEndsWithItsScript) {
   EXPECT_LT(std::chrono::steady_clock::now() - left, std::chrono::seconds(2));
 }
 
+// Where the hold isn't measured, as under a checker of memory, whose script program runs several
+// times slower and on a loaded machine would outlast its time limit, a tenth shows the rest.
+int large(int count) { return test::UiThreadWatch::Meaningful() ? count : count / 10; }
+
 // As many servers as a large subscription has, with a few values each.
-ValueList manyServers(int count = 300'000) {
+ValueList manyServers(int count = large(300'000)) {
   ValueList servers;
   for (int i = 0; i < count; ++i) {
     servers.push_back(ValueMap{{"name", fmt::format("server {} of the subscription", i)},
@@ -253,15 +257,16 @@ TEST_F(Stores, ALargeConfigurationOfAScriptRunOnItsOwnNeverHoldsTheUiThreadForLo
     const test::UiThreadWatch watch;
     ASSERT_TRUE(test::eventually([&] { return run.isDone(); }));
     ASSERT_TRUE(run.result());
-    EXPECT_EQ((*run.result())["servers"].AsList().size(), 300'000);
+    EXPECT_EQ((*run.result())["servers"].AsList().size(), large(300'000));
     Must(test::await(delay(std::chrono::milliseconds(300))));
     if (test::UiThreadWatch::Meaningful()) {
       EXPECT_LT(watch.longest().count(), 40);
     }
   }
   // Nor a script that is as long, which has no main and so runs as it is.
-  const QString scripts[] = {"function main() { return {ports: new Array(3.9e6).fill(0)} }",
-                             "/*" + QString(60 << 20, u'x') + "*/ 1"};
+  const QString scripts[] = {
+      QString("function main() { return {ports: new Array(%1).fill(0)} }").arg(large(3'900'000)),
+      "/*" + QString(large(60 << 20), u'x') + "*/ 1"};
   for (const QString& script : scripts) {
     SCOPED_TRACE(script.left(20).toStdString());
     const test::UiThreadWatch watch;
