@@ -45,6 +45,8 @@ constexpr uint8_t kNeedsChecksum = 1;
 constexpr uint8_t kSegmentsTcp4 = 1;
 constexpr uint8_t kSegmentsTcp6 = 4;
 
+constexpr uint32_t kLeastIpv6Mtu = 1280;
+
 Error LastError(std::string_view what) {
   return Error::FromSystem({errno, std::generic_category()}).Wrap(what);
 }
@@ -521,7 +523,13 @@ Result<std::unique_ptr<TunDevice>> OpenTun(const TunOptions& options) {
   }
   bool ipv6_missing = false;
   TunOptions taken = options;
-  for (const IpPrefix& prefix : options.inet6_address) {
+  // The system switches IPv6 off on a link whose MTU is below the least that IPv6 takes, and then
+  // refuses it IPv6 addresses as invalid: such an adapter is routed as one that has none.
+  if (options.mtu < kLeastIpv6Mtu && !taken.inet6_address.empty()) {
+    taken.inet6_address.clear();
+    tun->RefuseIpv6();
+  }
+  for (const IpPrefix& prefix : std::vector(taken.inet6_address)) {
     const Status added = netlink::Request(AddressMessage(*index, prefix));
     if (Ipv6Missing(added)) {
       ipv6_missing = true;

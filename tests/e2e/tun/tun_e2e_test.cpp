@@ -787,6 +787,30 @@ TEST(TunRoutes, ANamedInboundWithAnIpv6AddressStartsWhereIpv6IsOff) {
   EXPECT_EQ(Routing(pair), before);
 }
 
+// The system switches IPv6 off on a link whose MTU is below the least that IPv6 takes, 1280, and
+// takes no IPv6 address for it: a TUN inbound that names one for such an adapter starts over IPv4
+// with every stack, carries traffic, and keeps the machine's IPv6 off the links, as a strict route
+// does for an adapter without IPv6.
+TEST(TunRoutes, AnAdapterBelowTheLeastMtuOfIpv6StartsOverIpv4) {
+  NamespacePair pair("tunl");
+  pair.EnterClient();
+  const Servers servers(pair);
+  const std::unique_ptr<test::EchoServer> server6 = Ipv6Server(pair);
+  const std::string before = RoutingWithIpv6Routes(pair);
+  for (const std::string_view stack : {"gvisor", "system", "mixed"}) {
+    SCOPED_TRACE(stack);
+    RunningCore core(StrictNamedInbound(stack,
+                                        "mtu: 1200, inet4-address: [198.19.0.1/30], "
+                                        "inet6-address: ['fdfe:dcba:9876::1/126']"));
+    ASSERT_TRUE(core.WaitForLog("Tun[t1] proxy listening at")) << core.Log();
+    EXPECT_OK(EchoMany(servers.tcp->addr(), 2, 1 << 16)) << core.Log();
+    const Result<StreamPtr> other = ConnectTcp(Context().WithTimeout(5s), server6->addr());
+    ASSERT_FALSE(other);
+    EXPECT_FALSE(other.error().IsTimeout()) << other.error().text();
+  }
+  EXPECT_EQ(RoutingWithIpv6Routes(pair), before);
+}
+
 // The clean-up that a core makes before its first adapter, and the helper service once the core
 // that it started has ended, leave alone the rules and routes of an adapter that another core holds
 // open, which runs TUN mode with them.
