@@ -811,6 +811,66 @@ TEST(TunRoutes, AnAdapterBelowTheLeastMtuOfIpv6StartsOverIpv4) {
   EXPECT_EQ(RoutingWithIpv6Routes(pair), before);
 }
 
+// The settings that lead a program's traffic past the adapter, or into it alone, do so as the
+// system routes a packet, under the table and the rule priorities that the settings name; a strict
+// route also keeps off the link what the main table's more specific routes would send there.
+TEST(TunRoutes, TheSelectorsLeadTrafficIntoTheAdapterOrPastIt) {
+  NamespacePair pair("tunw");
+  pair.EnterClient();
+  const auto routing = [&] {
+    return RoutingWithIpv6Routes(pair) + pair.InClient({"ip", "route", "show", "table", "all"});
+  };
+  const std::string before = routing();
+  // Whether the system sends a packet of the flow into the adapter, by the table of the settings.
+  const auto into_adapter = [&](const std::vector<std::string>& flow) {
+    std::vector<std::string> command = {"ip", "route", "get", "203.0.113.88"};
+    if (!flow.empty() && IpAddr::Parse(flow[0])) command.pop_back();
+    command.insert(command.end(), flow.begin(), flow.end());
+    const std::string route = pair.InClient(command);
+    EXPECT_TRUE(Contains(route, "dev Corvane table 3000") ||
+                Contains(route, "dev " + pair.client_link()))
+        << route;
+    return Contains(route, "dev Corvane table 3000");
+  };
+  for (const bool strict : {false, true}) {
+    SCOPED_TRACE(strict ? "strict" : "loose");
+    RunningCore core(Config("system") + fmt::format(R"(  strict-route: {}
+  iproute2-table-index: 3000
+  iproute2-rule-index: 8000
+  route-exclude-address: [192.0.2.0/24]
+  loopback-address: [203.0.113.9]
+  exclude-uid: [5]
+  include-uid-range: ['1000:1999', '0:0']
+  exclude-src-port: [4444]
+  exclude-dst-port-range: ['5000:5100']
+)",
+                                                    strict));
+    ASSERT_TRUE(core.WaitForLog("Tun adapter listening at")) << core.Log();
+    const std::string rules = pair.InClient({"ip", "rule", "show"});
+    EXPECT_TRUE(Contains(rules, "8000:\tfrom all uidrange 5-5 lookup main")) << rules;
+    EXPECT_EQ(Contains(rules, "8001:\tfrom all lookup main suppress_prefixlength 0"), !strict)
+        << rules;
+    EXPECT_TRUE(Contains(rules, "8002:\tfrom all uidrange 1000-1999 lookup 3000")) << rules;
+    EXPECT_FALSE(Contains(rules, "lookup 2022")) << rules;
+    const std::pair<std::vector<std::string>, bool> flows[] = {
+        {{"uid", "0"}, true},
+        {{"uid", "1000"}, true},
+        {{"uid", "2000"}, false},  // not among the users included
+        {{"uid", "5"}, false},
+        {{"ipproto", "tcp", "sport", "4444"}, false},
+        {{"ipproto", "tcp", "dport", "5100"}, false},
+        {{"ipproto", "udp", "dport", "5101"}, true},
+        {{"203.0.113.9"}, false},
+        {{"192.0.2.1"}, false},
+        {{NamespacePair::ServerLinkAddress().ToString()}, strict},
+    };
+    for (const auto& [flow, expected] : flows) {
+      EXPECT_EQ(into_adapter(flow), expected) << Join(flow, " ");
+    }
+  }
+  EXPECT_EQ(routing(), before);
+}
+
 // The clean-up that a core makes before its first adapter, and the helper service once the core
 // that it started has ended, leave alone the rules and routes of an adapter that another core holds
 // open, which runs TUN mode with them.
