@@ -789,8 +789,8 @@ TEST(TunRoutes, ANamedInboundWithAnIpv6AddressStartsWhereIpv6IsOff) {
 
 // The system switches IPv6 off on a link whose MTU is below the least that IPv6 takes, 1280, and
 // takes no IPv6 address for it: a TUN inbound that names one for such an adapter starts over IPv4
-// with every stack, carries traffic, and keeps the machine's IPv6 off the links, as a strict route
-// does for an adapter without IPv6.
+// with every stack, carries traffic, and keeps the machine's IPv6 off the links but the core's own,
+// as a strict route does for an adapter without IPv6.
 TEST(TunRoutes, AnAdapterBelowTheLeastMtuOfIpv6StartsOverIpv4) {
   NamespacePair pair("tunl");
   pair.EnterClient();
@@ -804,6 +804,9 @@ TEST(TunRoutes, AnAdapterBelowTheLeastMtuOfIpv6StartsOverIpv4) {
                                         "inet6-address: ['fdfe:dcba:9876::1/126']"));
     ASSERT_TRUE(core.WaitForLog("Tun[t1] proxy listening at")) << core.Log();
     EXPECT_OK(EchoMany(servers.tcp->addr(), 2, 1 << 16)) << core.Log();
+    const Result<StreamPtr> own = core.Connect(server6->addr());
+    ASSERT_OK(own);
+    EXPECT_OK(test::CheckEcho(**own, 1 << 16)) << core.Log();
     const Result<StreamPtr> other = ConnectTcp(Context().WithTimeout(5s), server6->addr());
     ASSERT_FALSE(other);
     EXPECT_FALSE(other.error().IsTimeout()) << other.error().text();
