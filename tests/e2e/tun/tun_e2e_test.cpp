@@ -817,9 +817,16 @@ TEST(TunRoutes, AnAdapterBelowTheLeastMtuOfIpv6StartsOverIpv4) {
 // The settings that lead a program's traffic past the adapter, or into it alone, do so as the
 // system routes a packet, under the table and the rule priorities that the settings name; a strict
 // route also keeps off the link what the main table's more specific routes would send there.
+// Traffic that the machine forwards is told by the interface that it came in by.
 TEST(TunRoutes, TheSelectorsLeadTrafficIntoTheAdapterOrPastIt) {
   NamespacePair pair("tunw");
   pair.EnterClient();
+  for (const char* link : {"kt-ex", "kt-fw"}) {
+    pair.InClient(
+        {"ip", "link", "add", link, "type", "veth", "peer", "name", std::string(link) + "2"});
+    pair.InClient({"ip", "link", "set", link, "up"});
+  }
+  pair.InClient({"sysctl", "-qw", "net.ipv4.ip_forward=1"});
   const auto routing = [&] {
     return RoutingWithIpv6Routes(pair) + pair.InClient({"ip", "route", "show", "table", "all"});
   };
@@ -835,27 +842,11 @@ TEST(TunRoutes, TheSelectorsLeadTrafficIntoTheAdapterOrPastIt) {
         << route;
     return Contains(route, "dev Corvane table 3000");
   };
-  for (const bool strict : {false, true}) {
-    SCOPED_TRACE(strict ? "strict" : "loose");
-    RunningCore core(Config("system") + fmt::format(R"(  strict-route: {}
-  iproute2-table-index: 3000
-  iproute2-rule-index: 8000
-  route-exclude-address: [192.0.2.0/24]
-  loopback-address: [203.0.113.9]
-  exclude-uid: [5]
-  include-uid-range: ['1000:1999', '0:0']
-  exclude-src-port: [4444]
-  exclude-dst-port-range: ['5000:5100']
-)",
-                                                    strict));
-    ASSERT_TRUE(core.WaitForLog("Tun adapter listening at")) << core.Log();
-    const std::string rules = pair.InClient({"ip", "rule", "show"});
-    EXPECT_TRUE(Contains(rules, "8000:\tfrom all uidrange 5-5 lookup main")) << rules;
-    EXPECT_EQ(Contains(rules, "8001:\tfrom all lookup main suppress_prefixlength 0"), !strict)
-        << rules;
-    EXPECT_TRUE(Contains(rules, "8002:\tfrom all uidrange 1000-1999 lookup 3000")) << rules;
-    EXPECT_FALSE(Contains(rules, "lookup 2022")) << rules;
-    const std::pair<std::vector<std::string>, bool> flows[] = {
+  using Flows = std::vector<std::pair<std::vector<std::string>, bool>>;
+  const std::vector<std::string> from_excluded = {"from", "192.0.2.99", "iif", "kt-ex"};
+  const std::vector<std::string> from_other = {"from", "192.0.2.99", "iif", "kt-fw"};
+  const auto selected = [&](bool strict) {
+    return Flows{
         {{"uid", "0"}, true},
         {{"uid", "1000"}, true},
         {{"uid", "2000"}, false},  // not among the users included
@@ -866,7 +857,45 @@ TEST(TunRoutes, TheSelectorsLeadTrafficIntoTheAdapterOrPastIt) {
         {{"203.0.113.9"}, false},
         {{"192.0.2.1"}, false},
         {{NamespacePair::ServerLinkAddress().ToString()}, strict},
+        {from_excluded, false},
+        {from_other, true},
     };
+  };
+  constexpr std::string_view kSelectors = R"(  route-exclude-address: [192.0.2.0/24]
+  loopback-address: [203.0.113.9]
+  exclude-uid: [5]
+  include-uid-range: ['1000:1999', '0:0']
+  exclude-src-port: [4444]
+  exclude-dst-port-range: ['5000:5100']
+  exclude-interface: [kt-ex]
+)";
+  // The rules that the system then lists, at the priorities of the settings.
+  const std::vector<std::string> selecting = {"8000:\tfrom all uidrange 5-5 lookup main",
+                                              "8000:\tfrom all iif kt-ex lookup main",
+                                              "8002:\tfrom all uidrange 1000-1999 lookup 3000"};
+  const std::tuple<bool, std::string_view, std::vector<std::string>, Flows> variants[] = {
+      {false, kSelectors, selecting, selected(false)},
+      {true, kSelectors, selecting, selected(true)},
+      // Only what comes in by the interfaces included, which a program of this machine doesn't.
+      {true,
+       "  include-interface: [kt-fw]\n",
+       {"8002:\tfrom all iif kt-fw lookup 3000"},
+       {{from_other, true}, {from_excluded, false}, {{"uid", "0"}, false}}},
+  };
+  for (const auto& [strict, selectors, lines, flows] : variants) {
+    SCOPED_TRACE(std::string(strict ? "strict " : "loose ") + std::string(selectors));
+    RunningCore core(Config("system") +
+                     fmt::format("  strict-route: {}\n  iproute2-table-index: 3000\n"
+                                 "  iproute2-rule-index: 8000\n",
+                                 strict) +
+                     std::string(selectors));
+    ASSERT_TRUE(core.WaitForLog("Tun adapter listening at")) << core.Log();
+    const std::string rules = pair.InClient({"ip", "rule", "show"});
+    EXPECT_EQ(Contains(rules, "8001:\tfrom all lookup main suppress_prefixlength 0"), !strict)
+        << rules;
+    for (const std::string& line : lines)
+      EXPECT_TRUE(Contains(rules, line)) << line << "\n" << rules;
+    EXPECT_FALSE(Contains(rules, "lookup 2022")) << rules;
     for (const auto& [flow, expected] : flows) {
       EXPECT_EQ(into_adapter(flow), expected) << Join(flow, " ");
     }
