@@ -15,6 +15,9 @@ constexpr uint16_t kOwnUdpSize = 1232;
 constexpr uint16_t kOptionClientSubnet = 8;
 constexpr uint16_t kSvcParamEch = 5;
 constexpr size_t kSoaMinimumField = 6;
+constexpr uint16_t kTypeTsig = 250;
+constexpr size_t kHeaderSize = 12;
+constexpr size_t kRecordFieldsSize = 10;
 constexpr Section kSections[] = {Section::kAnswer, Section::kAuthority, Section::kAdditional};
 
 std::string TakeText(char* text) {
@@ -54,6 +57,39 @@ void Filter(ldns_pkt* packet, Section section, const std::function<bool(ldns_rr*
     if (!keep(record) || !ldns_rr_list_push_rr(list, record)) ldns_rr_free(record);
   }
   Recount(packet);
+}
+
+// Where the name that starts at `at` ends, or nothing when the message ends first.
+std::optional<size_t> PastName(ByteView wire, size_t at) {
+  while (at < wire.size()) {
+    const uint8_t length = wire[at];
+    if ((length & 0xc0) == 0xc0)
+      return at + 2 <= wire.size() ? std::optional(at + 2) : std::nullopt;
+    at += 1 + length;
+    if (length == 0) return at;
+  }
+  return std::nullopt;
+}
+
+// A transaction signature is the last record of a message, and there is one at most (RFC 8945,
+// section 5.1). ldns keeps only the last signature that it reads, and when a record after two of
+// them is cut off it frees neither: each such message from a peer would leak.
+bool SignatureIsLast(ByteView wire) {
+  if (wire.size() < kHeaderSize) return true;
+  const auto count = [&](size_t at) { return LoadBigEndian<uint16_t>(wire.subspan(at, 2)); };
+  std::optional<size_t> at = kHeaderSize;
+  for (uint16_t question = count(4); question > 0 && at; --question) {
+    if ((at = PastName(wire, *at))) *at += 4;
+  }
+  const size_t before = count(6) + count(8), records = before + count(10);
+  for (size_t record = 0; record < records && at; ++record) {
+    at = PastName(wire, *at);
+    if (!at || *at + kRecordFieldsSize > wire.size()) break;
+    const uint16_t type = LoadBigEndian<uint16_t>(wire.subspan(*at, 2));
+    if (type == kTypeTsig && record >= before && record + 1 != records) return false;
+    *at += kRecordFieldsSize + LoadBigEndian<uint16_t>(wire.subspan(*at + 8, 2));
+  }
+  return true;
 }
 
 const ldns_rr* QuestionOf(const ldns_pkt* packet) {
@@ -158,6 +194,7 @@ Result<Message> Message::Query(std::string_view name, uint16_t type) {
 }
 
 Result<Message> Message::Parse(ByteView wire) {
+  if (!SignatureIsLast(wire)) return Fail("dns: transaction signature before the last record");
   ldns_pkt* packet = nullptr;
   const ldns_status status = ldns_wire2pkt(&packet, wire.data(), wire.size());
   if (status != LDNS_STATUS_OK) return Fail("dns: {}", ToLower(ldns_get_errorstr_by_id(status)));

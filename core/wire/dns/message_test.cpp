@@ -57,5 +57,37 @@ TEST(DnsMessage, AQuestionsHostHoldsUtf8AsItIs) {
   }
 }
 
+// A transaction signature comes once, as the message's last record (RFC 8945, section 5.1). Any
+// other place is refused before ldns reads it, which keeps one of two signatures and frees neither
+// when a record after them is cut off.
+TEST(DnsMessage, ATransactionSignatureIsTakenOnlyAsTheLastRecord) {
+  // An empty question for the root, and records of the given types with the root as their owner.
+  const auto message = [](uint16_t answers, std::vector<uint16_t> additional, size_t cut = 0) {
+    Bytes wire{0x12, 0x34, 0x81, 0x80,
+               0,    1,    0,    static_cast<uint8_t>(answers),
+               0,    0,    0,    static_cast<uint8_t>(additional.size() + cut),
+               0,    0,    1,    0,
+               1};
+    for (size_t i = 0; i < answers; ++i) Append(wire, Bytes{0, 0, 250, 0, 255, 0, 0, 0, 0, 0, 0});
+    for (const uint16_t type : additional) {
+      Append(wire, Bytes{0, static_cast<uint8_t>(type >> 8), static_cast<uint8_t>(type), 0, 255, 0,
+                         0, 0, 0, 0, 0});
+    }
+    return wire;
+  };
+  const struct {
+    Bytes wire;
+    bool taken;
+  } cases[] = {
+      {message(0, {kTypeA, 250}), true},  {message(1, {}), true},
+      {message(0, {250, 250}), false},    {message(0, {250, kTypeA}), false},
+      {message(0, {250, 250}, 1), false},
+  };
+  for (const auto& [wire, taken] : cases) {
+    SCOPED_TRACE(testing::PrintToString(wire));
+    EXPECT_EQ(Message::Parse(wire).has_value(), taken);
+  }
+}
+
 }  // namespace
 }  // namespace kestrune::dns
