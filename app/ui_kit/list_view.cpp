@@ -85,6 +85,16 @@ ListItem ListItem::measured(const QString& key, std::function<QWidget*()> build)
   return {.key = key, .build = std::move(build), .height = kMeasured, .onCard = false};
 }
 
+QString numberedKey(const QString& prefix, qsizetype number) {
+  qsizetype digits = 1;
+  for (qsizetype rest = number; rest >= 10; rest /= 10) ++digits;
+  QString key(prefix.size() + digits, Qt::Uninitialized);
+  QChar* end = std::copy(prefix.begin(), prefix.end(), key.data()) + digits;
+  for (qsizetype rest = number; digits-- > 0; rest /= 10)
+    *--end = QChar(static_cast<char16_t>(u'0' + rest % 10));
+  return key;
+}
+
 ListView::ListView(const QString& key) : m_tops{0} {
   setObjectName(key);
   useAppScrollbars(this);
@@ -114,12 +124,18 @@ void ListView::replaceItems(std::vector<ListItem> items) {
   m_items = std::move(items);
 
   QHash<QString, Slot*> previous = std::exchange(m_slots, {});
-  for (size_t i = 0; i < m_items.size(); ++i) {
+  const auto keep = [&](size_t i) {
     const auto found = previous.find(m_items[i].key);
-    if (found == previous.end() || (*found)->revision != m_items[i].revision) continue;
+    if (found == previous.end() || (*found)->revision != m_items[i].revision) return;
     (*found)->index = i;
     m_slots.insert(found.key(), *found);
     previous.erase(found);
+  };
+  // The list can be long, and its few built rows are those in view and the measured items, which
+  // mostly lie near one end or the other: the search goes inwards from both, until all are found.
+  for (size_t front = 0, back = m_items.size(); front < back && !previous.isEmpty();) {
+    keep(front++);
+    if (front < back) keep(--back);
   }
   for (Slot* slot : previous) discard(slot);
 
@@ -144,6 +160,7 @@ void ListView::measure() {
   const bool placed = !m_tops.empty();
   const int width = viewport()->width() - 2 * cardMargin(viewport()->width());
   std::vector<int> tops{0};
+  tops.reserve(m_items.size() + 1);
   for (const ListItem& item : m_items) {
     tops.push_back(tops.back() + (item.height == ListItem::kMeasured
                                       ? slotFor(item)->heightAt(width)

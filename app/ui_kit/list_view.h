@@ -44,6 +44,10 @@ struct ListItem {
   bool startsEntry = false;
 };
 
+// The key of an item numbered among thousands: the prefix and the number, which is not negative,
+// made in one allocation rather than three.
+QString numberedKey(const QString& prefix, qsizetype number);
+
 class ListView : public QAbstractScrollArea, public ReorderArea {
  public:
   explicit ListView(const QString& key = {});
