@@ -1,5 +1,7 @@
 #include "app/pages/config/section_page.h"
 
+#include <numeric>
+
 #include "app/config_compile/rule_lines.h"
 #include "app/pages/config/config_document.h"
 #include "app/pages/config/feedback.h"
@@ -27,8 +29,18 @@ void insertRule(ConfigSections& text, const QString& line) {
 }  // namespace
 
 SectionPage::SectionPage(App& app, ConfigDocument& document, SectionKind kind)
-    : Page(kind.title), m_app(app), m_document(document), m_kind(std::move(kind)), m_lines([this] {
-        return m_document.lines(m_kind.section);
+    : Page(kind.title),
+      m_app(app),
+      m_document(document),
+      m_kind(std::move(kind)),
+      m_lines([this] { return m_document.lines(m_kind.section); }),
+      m_revisions([this] {
+        QList<size_t> revisions;
+        for (const QString& line : m_lines.get()) revisions << qHash(line);
+        return revisions;
+      }),
+      m_search([this] {
+        return std::shared_ptr<const LineSearch>(releasedInWorker(LineSearch(m_lines.get())));
       }) {
   enableSearch();
   const auto browsing = [this] { return !m_editing.get(); };
@@ -63,17 +75,27 @@ SectionPage::SectionPage(App& app, ConfigDocument& document, SectionKind kind)
 
 std::vector<ListItem> SectionPage::items() {
   const QStringList& lines = m_lines.get();
+  const QList<size_t>& revisions = m_revisions.get();
   const QString query = searchText()->trimmed();
+  growKeys(lines.size());
+  QList<qsizetype> shown;
+  if (query.isEmpty()) {
+    shown.resize(lines.size());
+    std::iota(shown.begin(), shown.end(), 0);
+  } else {
+    shown = m_search.get()->find(query);
+  }
   std::vector<ListItem> items;
-  items.reserve(lines.size() + 3);
+  items.reserve(shown.size() + 3);
   items.push_back(ListItem::gap("top"));
-  for (int i = 0; i < lines.size(); ++i) {
-    const QString& line = lines.at(i);
-    if (!line.contains(query, Qt::CaseInsensitive)) continue;
-    items.push_back({.key = rowKey(i),
-                     .build = [this, i, line] { return buildRow(i, line); },
+  for (const qsizetype place : shown) {
+    // The builder holds no more than fits in itself; the items are made again whenever the lines
+    // change, so the index finds the line.
+    const int i = static_cast<int>(place);
+    items.push_back({.key = m_keys.at(i),
+                     .build = [this, i] { return buildRow(i); },
                      .height = kRowHeight,
-                     .revision = qHash(line),
+                     .revision = revisions.at(i),
                      .startsEntry = true});
   }
   items.push_back(ListItem::footer("footer", m_kind.footer));
@@ -81,18 +103,22 @@ std::vector<ListItem> SectionPage::items() {
   return items;
 }
 
-QString SectionPage::rowKey(int index) const {
-  return m_kind.key + "_line_" + QString::number(index);
+void SectionPage::growKeys(qsizetype count) {
+  if (m_keys.size() >= count) return;
+  const QString prefix = m_kind.key + "_line_";
+  m_keys.reserve(count);
+  while (m_keys.size() < count) m_keys << numberedKey(prefix, m_keys.size());
 }
 
-QWidget* SectionPage::buildRow(int index, const QString& line) {
+QWidget* SectionPage::buildRow(int index) {
+  const QString line = m_lines.peek().value(index);
   const LineSummary summary = m_kind.summarize(line);
   const auto select = [this, index] {
     m_selected.update([index](QSet<int>& selected) {
       if (!selected.remove(index)) selected.insert(index);
     });
   };
-  auto* row = new TableCell(rowKey(index), summary.title);
+  auto* row = new TableCell(m_keys.at(index), summary.title);
   row->subtitle(summary.subtitle)
       .detail(summary.detail)
       .titleSize(16)

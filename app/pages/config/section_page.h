@@ -3,6 +3,7 @@
 
 #include <QSet>
 
+#include "app/pages/config/line_search.h"
 #include "app/pages/config/section_kinds.h"
 #include "app/ui_kit/list_view.h"
 #include "app/ui_kit/page.h"
@@ -18,8 +19,8 @@ class SectionPage : public Page {
 
  private:
   std::vector<ListItem> items();
-  QString rowKey(int index) const;
-  QWidget* buildRow(int index, const QString& line);
+  void growKeys(qsizetype count);
+  QWidget* buildRow(int index);
   void showMenu();
   void addLine();
   void editLine(int index, const QString& line);
@@ -29,6 +30,11 @@ class SectionPage : public Page {
   ConfigDocument& m_document;
   SectionKind m_kind;
   Derived<QStringList> m_lines;
+  // Made once for each version of the lines, and the keys once for each place, rather than at every
+  // key typed into the search: for a hundred thousand lines, that was most of the time it took.
+  Derived<QList<size_t>> m_revisions;
+  Derived<std::shared_ptr<const LineSearch>> m_search;  // made at the first search
+  QStringList m_keys;  // of the rows, by their place in the section
   Observable<bool> m_editing;
   Observable<QSet<int>> m_selected;
 };
