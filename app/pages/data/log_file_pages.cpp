@@ -15,9 +15,15 @@
 namespace kestrune::app {
 namespace {
 
-// A large file has hundreds of thousands of rows, which take frames to make and to free: both
-// happen on a worker.
-using SharedRows = std::shared_ptr<const QList<LogRow>>;
+// A file's rows, newest first, with the keys of their items, which are counted from the oldest so
+// that a row keeps its key when the file grows. A large file has hundreds of thousands of rows,
+// which take frames to make and to free, and whose keys took most of the time of each search when
+// they were made anew for its items: all of it happens once, on a worker.
+struct LogRows {
+  QList<LogRow> rows;
+  QStringList keys;
+};
+using SharedRows = std::shared_ptr<const LogRows>;
 using RowReader = std::function<Future<SharedRows>()>;
 using BytesReader = std::function<Future<QByteArray>()>;
 
@@ -41,14 +47,18 @@ QWidget* threeLineRow(const QString& key, const LogRow& row) {
   return view;
 }
 
-template <typename Entry>
-Future<SharedRows> sharedRowsOf(const QList<Entry>& entries) {
-  return runInWorker([entries] { return SharedRows(releasedInWorker(newestFirst(entries))); });
+// On a worker.
+SharedRows sharedRows(QList<LogRow> rows) {
+  const QString prefix = "log_row_";
+  QStringList keys;
+  keys.reserve(rows.size());
+  for (qsizetype i = 0; i < rows.size(); ++i) keys << numberedKey(prefix, rows.size() - i);
+  return releasedInWorker(LogRows{std::move(rows), std::move(keys)});
 }
 
-// Counted from the oldest, so that a row keeps its key when the file grows.
-QString rowKey(const QList<LogRow>& rows, qsizetype index) {
-  return "log_row_" + QString::number(rows.size() - index);
+template <typename Entry>
+Future<SharedRows> sharedRowsOf(const QList<Entry>& entries) {
+  return runInWorker([entries] { return sharedRows(newestFirst(entries)); });
 }
 
 class SearchableLogPage : public Page {
@@ -78,7 +88,7 @@ class SearchableLogPage : public Page {
  private:
   // The rows that pass the filter and the search, and the rows they were picked from.
   struct Shown {
-    SharedRows rows = std::make_shared<const QList<LogRow>>();
+    SharedRows rows = std::make_shared<const LogRows>();
     QList<qsizetype> passing;
   };
   using SharedShown = std::shared_ptr<const Shown>;
@@ -92,7 +102,7 @@ class SearchableLogPage : public Page {
     for (const qsizetype i : shown->passing) {
       // No more than fits in the builder itself, as there may be hundreds of thousands.
       items.push_back(
-          {.key = rowKey(*shared, i), .build = [this, i] { return buildRow(i); }, .height = 78});
+          {.key = shared->keys.at(i), .build = [this, i] { return buildRow(i); }, .height = 78});
     }
     items.push_back(ListItem::gap("bottom"));
     return items;
@@ -100,8 +110,8 @@ class SearchableLogPage : public Page {
 
   // The list's items are made again whenever what is shown changes, so they index its rows.
   QWidget* buildRow(qsizetype index) const {
-    const QList<LogRow>& rows = *m_shown.peek()->rows;
-    return threeLineRow(rowKey(rows, index), rows.value(index));
+    const LogRows& rows = *m_shown.peek()->rows;
+    return threeLineRow(rows.keys.value(index), rows.rows.value(index));
   }
 
   // On a worker, as searching hundreds of thousands of rows takes frames. One search at a time:
@@ -114,9 +124,9 @@ class SearchableLogPage : public Page {
     runInWorker([rows = m_rows.peek(), query = m_query.peek(),
                  filter = static_cast<ProxyLogFilter>(m_filter.peek())] {
       Shown shown{.rows = rows};
-      for (qsizetype i = 0; i < rows->size(); ++i) {
-        if (rows->at(i).matchesFilter(filter) && rows->at(i).matchesSearch(query))
-          shown.passing << i;
+      for (qsizetype i = 0; i < rows->rows.size(); ++i) {
+        const LogRow& row = rows->rows.at(i);
+        if (row.matchesFilter(filter) && row.matchesSearch(query)) shown.passing << i;
       }
       return SharedShown(releasedInWorker(std::move(shown)));
     }).then(this, [this](const SharedShown& shown) {
@@ -155,7 +165,7 @@ class SearchableLogPage : public Page {
   const LogFileEntry m_file;
   const RowReader m_read;
   const BytesReader m_readBytes;
-  Observable<SharedRows> m_rows{std::make_shared<const QList<LogRow>>()};
+  Observable<SharedRows> m_rows{std::make_shared<const LogRows>()};
   Observable<QString> m_query;
   Observable<int> m_filter;
   Observable<SharedShown> m_shown{std::make_shared<const Shown>()};
@@ -164,19 +174,19 @@ class SearchableLogPage : public Page {
 };
 
 std::vector<ListItem> vpnLogItems(const SharedRows& shared) {
-  const QList<LogRow>& rows = *shared;
+  const QList<LogRow>& rows = shared->rows;
   std::vector<ListItem> items;
   items.reserve(rows.size() + 3);
   items.push_back(ListItem::gap("top"));
   for (qsizetype i = 0; i < rows.size(); ++i) {
     const auto build = [shared, i] {
-      const LogRow& row = shared->at(i);
-      return &(new TableCell(rowKey(*shared, i), row.title))
+      const LogRow& row = shared->rows.at(i);
+      return &(new TableCell(shared->keys.at(i), row.title))
                   ->subtitle(row.subtitle)
                   .titleSize(15)
                   .rowHeight(52);
     };
-    items.push_back({.key = rowKey(rows, i), .build = build, .height = 52});
+    items.push_back({.key = shared->keys.at(i), .build = build, .height = 52});
   }
   if (rows.isEmpty())
     items.push_back(
@@ -191,8 +201,7 @@ Page* dnsLogFilePage(const LogFileEntry& file) {
   return new SearchableLogPage(
       "dns", "DNS日志", file,
       [path = file.path] {
-        return runInWorker(
-            [path] { return SharedRows(releasedInWorker(newestFirst(readDnsLogFile(path)))); });
+        return runInWorker([path] { return sharedRows(newestFirst(readDnsLogFile(path))); });
       },
       [path = file.path] {
         return runInWorker([path]() -> Result<QByteArray> {
