@@ -18,7 +18,11 @@ class LineSearch {
 
  private:
   QStringList m_lines;
-  QStringList m_lowered;  // null for a line with any other character than ASCII
+  // The lines of ASCII alone lower-cased, one after the other in one string, as a hundred thousand
+  // of their own would take as long to allocate as the search saves; and where each starts in it,
+  // or -1 for a line with other characters.
+  QString m_lowered;
+  QList<qsizetype> m_starts;
 };
 
 }  // namespace kestrune::app
