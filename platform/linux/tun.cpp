@@ -46,6 +46,8 @@ constexpr uint8_t kSegmentsTcp4 = 1;
 constexpr uint8_t kSegmentsTcp6 = 4;
 
 constexpr uint32_t kLeastIpv6Mtu = 1280;
+constexpr uint16_t kLeastRulePort = 1;
+constexpr uint16_t kMostRulePort = 65534;
 
 Error LastError(std::string_view what) {
   return Error::FromSystem({errno, std::generic_category()}).Wrap(what);
@@ -192,7 +194,11 @@ std::vector<Message> Rules(const TunOptions& options, bool ipv6, bool has_addres
   for (const auto& [ranges, attribute] : {std::pair{&options.exclude_src_port, FRA_SPORT_RANGE},
                                           std::pair{&options.exclude_dst_port, FRA_DPORT_RANGE}}) {
     for (const UintRange& port : *ranges) {
-      const fib_rule_port_range range{uint16_t(port.start), uint16_t(port.end)};
+      // The system takes rules of ports 1 to 65534 alone: 0 and 65535, which no rule can name, are
+      // routed as other ports are, rather than a range that reaches them failing the whole start.
+      const fib_rule_port_range range{uint16_t(std::max<uint32_t>(port.start, kLeastRulePort)),
+                                      uint16_t(std::min<uint32_t>(port.end, kMostRulePort))};
+      if (range.start > range.end) continue;
       rules.push_back(RuleMessage(ipv6, priority, FR_ACT_TO_TBL, kMainTable)
                           .Add(attribute, Message::AsBytes(range)));
     }

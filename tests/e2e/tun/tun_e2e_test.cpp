@@ -854,6 +854,7 @@ TEST(TunRoutes, TheSelectorsLeadTrafficIntoTheAdapterOrPastIt) {
         {{"ipproto", "tcp", "sport", "4444"}, false},
         {{"ipproto", "tcp", "dport", "5100"}, false},
         {{"ipproto", "udp", "dport", "5101"}, true},
+        {{"ipproto", "udp", "dport", "60001"}, false},
         {{"203.0.113.9"}, false},
         {{"192.0.2.1"}, false},
         {{NamespacePair::ServerLinkAddress().ToString()}, strict},
@@ -866,7 +867,7 @@ TEST(TunRoutes, TheSelectorsLeadTrafficIntoTheAdapterOrPastIt) {
   exclude-uid: [5]
   include-uid-range: ['1000:1999', '0:0']
   exclude-src-port: [4444]
-  exclude-dst-port-range: ['5000:5100']
+  exclude-dst-port-range: ['5000:5100', '60000:65535']
   exclude-interface: [kt-ex]
 )";
   // The rules that the system then lists, at the priorities of the settings.
