@@ -88,6 +88,22 @@ Status EchoMany(const AddrPort& target, int count, size_t size) {
   return {};
 }
 
+// The core's own connection to `target` carries an echo, while another program's, bound to each of
+// `links` (the empty name binds it to none), is refused at once.
+void ExpectOnlyTheCoresOwnReach(RunningCore& core, const AddrPort& target,
+                                const std::vector<std::string>& links = {std::string()}) {
+  const Result<StreamPtr> own = core.Connect(target);
+  ASSERT_OK(own) << core.Log();
+  EXPECT_OK(test::CheckEcho(**own, 1 << 16)) << core.Log();
+  for (const std::string& link : links) {
+    SCOPED_TRACE("bound to " + link);
+    const Result<StreamPtr> other =
+        ConnectTcp(Context().WithTimeout(5s), target, {.interface_name = link});
+    ASSERT_FALSE(other);
+    EXPECT_FALSE(other.error().IsTimeout()) << other.error().text();
+  }
+}
+
 std::string Routing(const NamespacePair& pair) {
   return pair.InClient({"ip", "rule", "show"}) + pair.InClient({"ip", "-6", "rule", "show"}) +
          pair.InClient({"ip", "link", "show"});
@@ -612,16 +628,7 @@ TEST(TunRoutes, StrictRouteBlocksIpv6ButTheCoresOwn) {
   {
     RunningCore core(config);
     ASSERT_TRUE(core.WaitForLog("Tun adapter listening at")) << core.Log();
-    const Result<StreamPtr> own = core.Connect(server->addr());
-    ASSERT_OK(own);
-    EXPECT_OK(test::CheckEcho(**own, 1 << 16)) << core.Log();
-    for (const std::string& link : {std::string(), pair.client_link()}) {
-      SCOPED_TRACE("bound to " + link);
-      const Result<StreamPtr> other =
-          ConnectTcp(Context().WithTimeout(5s), server->addr(), {.interface_name = link});
-      ASSERT_FALSE(other);
-      EXPECT_FALSE(other.error().IsTimeout()) << other.error().text();
-    }
+    ExpectOnlyTheCoresOwnReach(core, server->addr(), {std::string(), pair.client_link()});
   }
   EXPECT_EQ(routing(), before);
   // What a killed core left of it goes too.
@@ -648,12 +655,7 @@ TEST(TunRoutes, StrictRouteOfAnIpv6AdapterBlocksIpv4ButTheCoresOwn) {
   {
     RunningCore core(StrictNamedInbound("system", "inet6-address: ['fdfe:dcba:9876::1/126']"));
     ASSERT_TRUE(core.WaitForLog("Tun[t1] proxy listening at")) << core.Log();
-    const Result<StreamPtr> own = core.Connect(servers.tcp->addr());
-    ASSERT_OK(own) << core.Log();
-    EXPECT_OK(test::CheckEcho(**own, 1 << 16)) << core.Log();
-    const Result<StreamPtr> other = ConnectTcp(Context().WithTimeout(5s), servers.tcp->addr());
-    ASSERT_FALSE(other);
-    EXPECT_FALSE(other.error().IsTimeout()) << other.error().text();
+    ExpectOnlyTheCoresOwnReach(core, servers.tcp->addr());
   }
   EXPECT_EQ(Routing(pair), before);
 }
@@ -804,12 +806,7 @@ TEST(TunRoutes, AnAdapterBelowTheLeastMtuOfIpv6StartsOverIpv4) {
                                         "inet6-address: ['fdfe:dcba:9876::1/126']"));
     ASSERT_TRUE(core.WaitForLog("Tun[t1] proxy listening at")) << core.Log();
     EXPECT_OK(EchoMany(servers.tcp->addr(), 2, 1 << 16)) << core.Log();
-    const Result<StreamPtr> own = core.Connect(server6->addr());
-    ASSERT_OK(own);
-    EXPECT_OK(test::CheckEcho(**own, 1 << 16)) << core.Log();
-    const Result<StreamPtr> other = ConnectTcp(Context().WithTimeout(5s), server6->addr());
-    ASSERT_FALSE(other);
-    EXPECT_FALSE(other.error().IsTimeout()) << other.error().text();
+    ExpectOnlyTheCoresOwnReach(core, server6->addr());
   }
   EXPECT_EQ(RoutingWithIpv6Routes(pair), before);
 }
