@@ -136,6 +136,10 @@ TEST(OverrideExprTest, Functions) {
       {R"x(.name | test("(?i)^hk"; "gg"), "abab" | sub("(a)(?P<x>b)", "$x${1}$1x$$$"), "abc" | sub("x*|b", "-"))x",
        "true, ba$$ba$$, -a-b-c-"},
       {R"("baac" | sub("a*", "-"), "abab" | sub("^a|b$", "x"))", "-b-c-, xbax"},
+      // Between the characters that split("") cuts, of which a byte that is not UTF-8 is one.
+      {"\"a\x80\x80\xc3\xa9\xa9\xe2\x82\" | sub(\"\", \"-\") == "
+       "\"-a-\x80-\x80-\xc3\xa9-\xa9-\xe2-\x82-\"",
+       "true"},
       {"\"\u3000 é x\u00a0\" | trim | (upcase, length), \"ÉΣA\" | downcase", "É X, 4, éσa"},
       {R"("Ηνωμένο Βασίλειο" | upcase, "ǅ ᾈ µſ ß" | upcase, "ǅ ᾈ" | downcase)",
        "ΗΝΩΜΈΝΟ ΒΑΣΊΛΕΙΟ, Ǆ ᾈ ΜS ß, ǆ ᾀ"},

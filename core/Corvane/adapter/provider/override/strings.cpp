@@ -155,8 +155,11 @@ Result<std::string> Substitute(std::string_view text, const Regex& pattern,
     const size_t start = (*match)[0].data() - text.data(), end = start + (*match)[0].size();
     from = end;
     if (start == end) {
-      // Step over one whole character, or the same empty match would come again.
-      for (++from; from < text.size() && (text[from] & 0xc0) == 0x80;) ++from;
+      // Step over one whole character, or the same empty match would come again. A byte that is
+      // not UTF-8 is a character of its own, as split("") cuts it.
+      std::string_view rest = text.substr(start);
+      TakeCodePoint(rest);
+      from = std::max(start + 1, text.size() - rest.size());
       if (start == copied) continue;
     }
     out += text.substr(0, start).substr(copied.value_or(0));
