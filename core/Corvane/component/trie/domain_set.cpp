@@ -148,16 +148,21 @@ bool DomainSet::Has(std::string_view host) const {
     if (cursor.at == key.size()) {
       if (GetBit(leaves_, cursor.node)) return true;
     } else {
+      // The wildcards of a node are its "*" and "+" edges, wherever the byte order puts them
+      // beside the edge that matches.
+      const auto byte = static_cast<uint8_t>(key[cursor.at]);
+      const uint8_t last = std::max<uint8_t>(byte, '+');
       size_t next = 0;
       const Edges edges = EdgesOf(cursor.node);
-      for (size_t edge = edges.begin; edge < edges.end && next == 0; ++edge) {
-        const char label = labels_[edge];
+      for (size_t edge = edges.begin; edge < edges.end; ++edge) {
+        const auto label = static_cast<uint8_t>(labels_[edge]);
         if (label == '+') return true;
         if (label == '*') {
           wildcards.push_back({edge + 1, std::min(key.find('.', cursor.at), key.size())});
-        } else if (label == key[cursor.at]) {
+        } else if (label == byte && next == 0) {
           next = edge + 1;
         }
+        if (label >= last) break;
       }
       if (next != 0) {
         cursor = {next, cursor.at + 1};

@@ -99,6 +99,23 @@ TEST(DomainSet, TakesTheLoneWildcardsAsTheTrieDoes) {
   }
 }
 
+// Edges are sorted by byte, and a few bytes sort before the wildcards: a literal edge of one of
+// them must not hide a wildcard beside it.
+TEST(DomainSet, TriesTheWildcardsBesideAMatchingLabel) {
+  const std::pair<std::vector<std::string>, const char*> cases[] = {
+      {{"+.b.c", "a.!.b.c"}, "w.!.b.c"},
+      {{".b.c", "a.!.b.c"}, "!.b.c"},
+      {{"*.c", "x!.c"}, "!.c"},
+      {{"*.c", "a.(.c"}, "(.c"},
+  };
+  for (const auto& [patterns, host] : cases) {
+    DomainTrie<int> trie;
+    for (const auto& pattern : patterns) Must(trie.Insert(pattern, 0));
+    ASSERT_NE(trie.Search(host), nullptr) << host;
+    EXPECT_TRUE(SetOf(patterns).Has(host)) << host << " in " << Join(patterns, " ");
+  }
+}
+
 TEST(DomainSet, HasAFixedBinaryFormAndListsItsPatterns) {
   // Keys "a" and "ba": bitmap 001 1 01 1 from the lowest bit, leaves at nodes 1 and 3.
   EXPECT_EQ(Written(SetOf({"ab", "a", "a"})),
