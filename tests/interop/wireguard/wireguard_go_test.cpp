@@ -22,6 +22,8 @@
 #include "platform/random.h"
 #include "tests/support/leak_check.h"
 #include "tests/support/netns/namespace_pair.h"
+#include "tests/support/netns/netns.h"
+#include "tests/support/netns/reordering_relay.h"
 #include "tests/support/process.h"
 #include "tests/support/protocols/rig.h"
 #include "tests/support/result_matchers.h"
@@ -179,6 +181,29 @@ TEST_F(WireGuardGo, TakesDuplicatedDatagramsOnce) {
   const ProxyPtr proxy = Client();
   EXPECT_OK(CheckTcp(*proxy, TcpTarget(), 8 << 20));
   EXPECT_OK(CheckUdp(*proxy, UdpTarget(), 1300));
+  proxy->Close();
+}
+
+// Datagrams lost, doubled and overtaking each other, each way and the handshake's among them: a
+// stream of megabytes and datagrams arrive as they were sent, in good time, and the stream's end
+// reaches the server, whose kernel then holds nothing of it. A datagram passes two filters each
+// way, on the link and to or from the relay, and so is lost some four times in a hundred.
+TEST_F(WireGuardGo, CarriesEveryByteThroughALossyLink) {
+  log::Subscription warnings(log::LogLevel::kWarning);
+  pair_.DropUdp(2, NamespacePair::Drop::kOnArrival);
+  pair_.DuplicateUdp(10);
+  StartServer();
+  const ReorderingRelay relay(pair_, kServerPort, {});
+  const ProxyPtr proxy = Client();
+  const TimePoint start = Now();
+  EXPECT_OK(CheckTcp(*proxy, TcpTarget(), 4 << 20));
+  EXPECT_OK(CheckUdp(*proxy, UdpTarget(), 1300));
+  EXPECT_LT(Now() - start, 45s);
+  EXPECT_GT(relay.held(), 10);
+  std::string left;
+  EXPECT_TRUE(WaitFor([&] { return (left = OpenTcpConnections(pair_.server())).empty(); }, 15s))
+      << left;
+  EXPECT_THAT(Drain(warnings), testing::IsEmpty());
   proxy->Close();
 }
 

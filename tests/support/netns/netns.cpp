@@ -152,6 +152,13 @@ ipstack::PacketDevicePtr OpenTun(const std::string& ns, const std::string& name,
   return std::make_shared<TunDevice>(fd, mtu);
 }
 
+std::string OpenTcpConnections(const std::string& ns) {
+  const Result<std::string> listed = RunProgram(
+      {"ip", "netns", "exec", ns, "ss", "-Htn", "state", "connected", "exclude", "time-wait"});
+  Check(listed, "ss");
+  return *listed;
+}
+
 int KernelSocket(const Namespace& ns, int type) {
   const InNamespace inside(ns);
   const int fd = ::socket(AF_INET6, type | SOCK_CLOEXEC, 0);

@@ -55,6 +55,10 @@ inline ipstack::PacketDevicePtr OpenTun(const Namespace& ns, const std::string& 
   return OpenTun(ns.name(), name, mtu);
 }
 
+// The TCP connections of the namespace `ns` that are neither listening nor in TIME-WAIT, a line
+// each as ss gives them: none once every connection there has ended on both sides.
+std::string OpenTcpConnections(const std::string& ns);
+
 // A blocking TCP or UDP socket of the namespace, as the kernel's end of a test.
 int KernelSocket(const Namespace& ns, int type);
 // The address of `endpoint` for such a socket, which speaks both families.

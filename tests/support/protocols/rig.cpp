@@ -50,6 +50,14 @@ Status CheckUdp(Proxy& proxy, const NetAddr& target, size_t size) {
   return echoed;
 }
 
+std::vector<std::string> Drain(log::Subscription& said) {
+  std::vector<std::string> lines;
+  while (std::optional<log::Event> event = said.events().TryReceive()) {
+    lines.push_back(std::move(event->payload));
+  }
+  return lines;
+}
+
 class EchoInbound::Dispatcher final : public Tunnel {
  public:
   // Connections may outlive their listener, and a dispatcher must outlive both.

@@ -5,6 +5,7 @@
 
 #include "core/Corvane/constant/adapter.h"
 #include "core/Corvane/constant/listener.h"
+#include "core/Corvane/log/subscription.h"
 #include "tests/support/mains/sandbox.h"
 #include "tests/support/tls/test_authority.h"
 
@@ -20,6 +21,9 @@ Result<PacketStreamPtr> ListenThrough(Proxy& proxy, const NetAddr& target);
 // That `size` bytes come back from an echoing target, as a stream or as one datagram.
 Status CheckTcp(Proxy& proxy, const NetAddr& target, size_t size = 4 << 20);
 Status CheckUdp(Proxy& proxy, const NetAddr& target, size_t size = 1200);
+
+// The lines logged at `said`'s level and above since it began, for a test to expect none of.
+std::vector<std::string> Drain(log::Subscription& said);
 
 // A listener on a free loopback port, whose dispatcher echoes every stream and datagram but the
 // engine's own, which go where they are sent.

@@ -1,0 +1,57 @@
+// Datagrams that overtake each other on their way to a UDP server and back, which nftables can't
+// arrange by itself. The relay passes on what a client sends it to the server, from a socket of
+// its own, and the server's replies back; it holds some datagrams back for a while, each way, so
+// that those that come after them go first. It may also lose and double datagrams, where no
+// nftables filters a path of its own. One client at a time.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+
+#include "core/runtime/task_group.h"
+#include "tests/support/netns/namespace_pair.h"
+
+namespace kestrune::test {
+
+class ReorderingRelay {
+ public:
+  // In percent of the datagrams each way.
+  struct Faults {
+    int reorder = 2;
+    Duration hold = std::chrono::milliseconds(3);  // of those reordered
+    int loss = 0;
+    int duplicate = 0;
+  };
+
+  // On 127.0.0.1, in front of `server`: clients send to port() there.
+  ReorderingRelay(const AddrPort& server, Faults faults);
+  // In the server namespace of `pair`, in front of `port` of the server's link address, where a
+  // redirect hands it what comes over the link; client and server see the addresses that they
+  // would see without it. The redirect goes with the relay.
+  ReorderingRelay(const NamespacePair& pair, uint16_t port, Faults faults);
+  ~ReorderingRelay();
+  ReorderingRelay(const ReorderingRelay&) = delete;
+  ReorderingRelay& operator=(const ReorderingRelay&) = delete;
+
+  uint16_t port() const { return front_->LocalAddr().port(); }
+  // Datagrams, both ways, that were held back while others went on.
+  int held() const { return held_; }
+
+ private:
+  void Start(PacketStreamPtr front, PacketStreamPtr back);
+  // Loses the datagram, holds it back, or sends it once or twice.
+  void PassOn(const PacketStreamPtr& socket, Packet packet, const NetAddr& to);
+
+  const NamespacePair* const pair_ = nullptr;
+  const AddrPort server_;
+  const Faults faults_;
+  PacketStreamPtr front_;  // the client's side
+  PacketStreamPtr back_;   // the server's side
+  std::mutex mutex_;
+  std::optional<NetAddr> client_;
+  std::atomic<int> held_ = 0;
+  TaskGroup tasks_;
+};
+
+}  // namespace kestrune::test
