@@ -10,6 +10,7 @@
 #include "core/runtime/task_group.h"
 #include "core/wire/http3/server.h"
 #include "core/wire/quic/endpoint.h"
+#include "tests/support/netns/reordering_relay.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/servers.h"
 #include "tests/support/tls/test_authority.h"
@@ -179,6 +180,42 @@ TEST_F(QuicDns, AQueryWaitingForAnotherOnesDialKeepsItsOwnDeadline) {
   EXPECT_FALSE(client->ExchangeContext(Context().WithTimeout(200ms), query));
   EXPECT_LT(Now() - start, 1s);
   dialling.Wait();
+}
+
+// Through a path that loses, doubles and reorders datagrams each way, every one of many queries at
+// once is answered rightly, in good time and on one connection, over either protocol.
+class LossyQuicDns : public QuicDns, public testing::WithParamInterface<bool> {};
+INSTANTIATE_TEST_SUITE_P(, LossyQuicDns, testing::Bool(),
+                         [](const auto& info) { return info.param ? "http3" : "quic"; });
+
+TEST_P(LossyQuicDns, AnswersEveryQueryThroughALossyPath) {
+  const bool http3 = GetParam();
+  if (http3) {
+    Listen("h3", [](quic::ConnectionPtr connection) { ServeHttp3(connection); });
+  } else {
+    Listen("doq", [](quic::ConnectionPtr connection) { ServeDoq(connection); });
+  }
+  const test::ReorderingRelay relay(listener_->LocalAddr().endpoint(),
+                                    {.loss = 5, .duplicate = 10});
+  const std::string addr = test::Loopback(relay.port()).ToString();
+  const NameServer server = http3 ? NameServer{.net = "https",
+                                               .addr = "https://" + addr + "/dns-query",
+                                               .params = {{"h3", "true"}}}
+                                  : NameServer{.net = "quic", .addr = addr};
+  const auto resolver = NewResolver({.main = {server}}).main;
+  const TimePoint start = Now();
+  std::vector<std::string> answers(100);
+  TaskGroup queries;
+  for (size_t i = 0; i < answers.size(); ++i) {
+    queries.Spawn([&, i] {
+      const auto found = resolver->LookupIPv4({}, fmt::format("host-{}.test", i));
+      answers[i] = found ? found->front().ToString() : found.error().text();
+    });
+  }
+  queries.Wait();
+  EXPECT_LT(Now() - start, 20s);
+  EXPECT_THAT(answers, testing::Each(http3 ? "192.0.2.33" : "192.0.2.53"));
+  EXPECT_EQ(connections_, 1);
 }
 
 TEST_F(QuicDns, ARefusedHandshakeFailsTheQuery) {
