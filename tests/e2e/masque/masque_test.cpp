@@ -21,6 +21,7 @@
 #include "core/wire/quic/endpoint.h"
 #include "tests/support/masque/service.h"
 #include "tests/support/netns/netns.h"
+#include "tests/support/netns/reordering_relay.h"
 #include "tests/support/protocols/rig.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/servers.h"
@@ -184,6 +185,35 @@ TEST_P(Masque, AnotherAccountKeyOpensNothing) {
   EXPECT_EQ(service_.tunnels(), 0);
   EXPECT_EQ(service_.connects(), 0);
   EXPECT_EQ(echoes_.accepted(), 0);
+}
+
+// Datagrams lost, doubled and overtaking each other on the way to the service and back: a stream
+// of megabytes and datagrams arrive as they were sent, in good time, and the stream's end reaches
+// the kernel, which then holds nothing of it. Through a tunnel of packets it is our own TCP that
+// must make up for what QUIC's datagrams lose.
+class MasqueLossy : public Masque {};
+INSTANTIATE_TEST_SUITE_P(, MasqueLossy,
+                         testing::Values(Mode{"connect_ip_h3", "h3", true},
+                                         Mode{"l4", "h3-l4proxy", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(MasqueLossy, CarriesEveryByteThroughALossyPath) {
+  const ReorderingRelay relay(Loopback(service_.port()), {.loss = 5, .duplicate = 10});
+  const ProxyPtr proxy = Must(NewProxy(relay.port(), Keys(account_)));
+  // From here on: L4 mode warns of UDP as it is made, and the tunnel's ends say so as it closes.
+  log::Subscription warnings(log::LogLevel::kWarning);
+  const TimePoint start = Now();
+  EXPECT_OK(CheckTcp(*proxy, target_, 4 << 20));
+  if (GetParam().packets) {
+    EXPECT_OK(CheckUdp(*proxy, target_, 1000));
+  }
+  EXPECT_LT(Now() - start, 30s);
+  EXPECT_GT(relay.held(), 10);
+  std::string left;
+  EXPECT_TRUE(WaitFor([&] { return (left = OpenTcpConnections(ns_.name())).empty(); }, 15s))
+      << left;
+  EXPECT_THAT(Drain(warnings), testing::IsEmpty());
+  proxy->Close();
 }
 
 // With a handshake timeout of its own, a tunnel whose first caller gave up comes up all the same,
