@@ -16,12 +16,15 @@
 #include "core/wire/dns/message.h"
 #include "tests/support/leak_check.h"
 #include "tests/support/netns/namespace_pair.h"
+#include "tests/support/netns/netns.h"
+#include "tests/support/netns/reordering_relay.h"
 #include "tests/support/openvpn/server.h"
 #include "tests/support/process.h"
 #include "tests/support/protocols/rig.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/servers.h"
 #include "tests/support/streams.h"
+#include "tests/support/wait_for.h"
 
 namespace kestrune {
 namespace {
@@ -117,6 +120,34 @@ TEST_F(OpenVPNLink, TakesDuplicatedDatagramsOnce) {
     const ProxyPtr proxy = NewClient(row);
     EXPECT_OK(test::CheckTcp(*proxy, NetAddr(targets_.tcp->addr()), 4 << 20));
     EXPECT_OK(test::CheckUdp(*proxy, NetAddr(targets_.udp->addr())));
+    proxy->Close();
+  }
+}
+
+// Datagrams lost, doubled and overtaking each other, each way, of the handshake and of the data:
+// streams and datagrams arrive as they were sent, in good time, under both kinds of data
+// protection, and a stream's end reaches the server, whose kernel then holds nothing of it. A
+// datagram passes two filters each way, on the link and to or from the relay, and so is lost some
+// four times in a hundred.
+TEST_F(OpenVPNLink, CarriesEveryByteThroughALossyLink) {
+  log::Subscription warnings(log::LogLevel::kWarning);
+  pair_.DropUdp(2, NamespacePair::Drop::kOnArrival);
+  pair_.DuplicateUdp(10);
+  for (const Case& row : {Case{}, Case{.protection = "tls-auth", .cipher = "AES-256-CBC"}}) {
+    SCOPED_TRACE(row.cipher);
+    Server server(pair_, row);
+    const test::ReorderingRelay relay(pair_, test::kOpenVPNPort, {});
+    const ProxyPtr proxy = NewClient(row);
+    const TimePoint start = Now();
+    EXPECT_OK(test::CheckTcp(*proxy, NetAddr(targets_.tcp->addr()), 4 << 20));
+    EXPECT_OK(test::CheckUdp(*proxy, NetAddr(targets_.udp->addr())));
+    EXPECT_LT(Now() - start, 45s);
+    EXPECT_GT(relay.held(), 10);
+    std::string left;
+    EXPECT_TRUE(test::WaitFor(
+        [&] { return (left = test::OpenTcpConnections(pair_.server())).empty(); }, 15s))
+        << left;
+    EXPECT_THAT(test::Drain(warnings), testing::IsEmpty());
     proxy->Close();
   }
 }
