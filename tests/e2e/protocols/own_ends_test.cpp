@@ -12,6 +12,7 @@
 #include "core/wire/quic/endpoint.h"
 #include "tests/support/framing/decoder_check.h"
 #include "tests/support/leak_check.h"
+#include "tests/support/netns/reordering_relay.h"
 #include "tests/support/protocols/rig.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/servers.h"
@@ -177,9 +178,10 @@ class OwnEnds : public testing::TestWithParam<Pairing> {
   static std::string With(std::string_view keys, uint8_t credential) {
     return ReplaceAll(keys, "CREDENTIAL", Base64Encode(Bytes(16, credential)));
   }
-  ProxyPtr Client(uint8_t credential) const {
-    return Must(NewProxy(inbound_.port(), fmt::format("udp: true, skip-cert-verify: true, {}",
-                                                      With(GetParam().client, credential))));
+  ProxyPtr Client(uint8_t credential, std::optional<uint16_t> port = {}) const {
+    return Must(NewProxy(
+        port.value_or(inbound_.port()),
+        fmt::format("udp: true, skip-cert-verify: true, {}", With(GetParam().client, credential))));
   }
 
   const LeakCheck leaks_;
@@ -220,6 +222,31 @@ TEST_P(OwnEnds, AWrongCredentialReachesNothing) {
   }
   EXPECT_FALSE(CheckTcp(*proxy, name_, 1000));
   EXPECT_TRUE(inbound_.Seen().empty());
+}
+
+// What QUIC carries, through a path that loses, doubles and reorders datagrams each way: a stream
+// of megabytes and datagrams arrive as they were sent, in good time.
+class OwnEndsLossy : public OwnEnds {};
+INSTANTIATE_TEST_SUITE_P(, OwnEndsLossy, testing::ValuesIn([] {
+                           std::vector<Pairing> over_quic;
+                           for (const Pairing& pairing : Pairings()) {
+                             if (pairing.name == "trusttunnel_h3" ||
+                                 pairing.name.starts_with("hysteria2")) {
+                               over_quic.push_back(pairing);
+                             }
+                           }
+                           return over_quic;
+                         }()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(OwnEndsLossy, CarryStreamsAndDatagramsThroughALossyPath) {
+  const ReorderingRelay relay(Loopback(inbound_.port()), {.loss = 5, .duplicate = 10});
+  const ProxyPtr proxy = Client(1, relay.port());
+  const TimePoint start = Now();
+  EXPECT_OK(CheckTcp(*proxy, name_, 4 << 20));
+  EXPECT_OK(CheckUdp(*proxy, address_, 1000));
+  EXPECT_LT(Now() - start, 30s);
+  EXPECT_GT(relay.held(), 10);
 }
 
 // On a machine of several addresses, a client that asked one other than the one that the system
