@@ -126,9 +126,9 @@ TEST_F(OpenVPNLink, TakesDuplicatedDatagramsOnce) {
 
 // Datagrams lost, doubled and overtaking each other, each way, of the handshake and of the data:
 // streams and datagrams arrive as they were sent, in good time, under both kinds of data
-// protection, and a stream's end reaches the server, whose kernel then holds nothing of it. A
-// datagram passes two filters each way, on the link and to or from the relay, and so is lost some
-// four times in a hundred.
+// protection, and a stream's end reaches the server, whose kernel then holds nothing of it, nor our
+// client a task once it has closed. A datagram passes two filters each way, on the link and to or
+// from the relay, and so is lost some four times in a hundred.
 TEST_F(OpenVPNLink, CarriesEveryByteThroughALossyLink) {
   log::Subscription warnings(log::LogLevel::kWarning);
   pair_.DropUdp(2, NamespacePair::Drop::kOnArrival);
@@ -136,6 +136,7 @@ TEST_F(OpenVPNLink, CarriesEveryByteThroughALossyLink) {
   for (const Case& row : {Case{}, Case{.protection = "tls-auth", .cipher = "AES-256-CBC"}}) {
     SCOPED_TRACE(row.cipher);
     Server server(pair_, row);
+    const test::LeakCheck leaks;
     const test::ReorderingRelay relay(pair_, test::kOpenVPNPort, {});
     const ProxyPtr proxy = NewClient(row);
     const TimePoint start = Now();

@@ -186,13 +186,15 @@ TEST_F(WireGuardGo, TakesDuplicatedDatagramsOnce) {
 
 // Datagrams lost, doubled and overtaking each other, each way and the handshake's among them: a
 // stream of megabytes and datagrams arrive as they were sent, in good time, and the stream's end
-// reaches the server, whose kernel then holds nothing of it. A datagram passes two filters each
-// way, on the link and to or from the relay, and so is lost some four times in a hundred.
+// reaches the server, whose kernel then holds nothing of it, nor our client a task once it has
+// closed. A datagram passes two filters each way, on the link and to or from the relay, and so is
+// lost some four times in a hundred.
 TEST_F(WireGuardGo, CarriesEveryByteThroughALossyLink) {
   log::Subscription warnings(log::LogLevel::kWarning);
   pair_.DropUdp(2, NamespacePair::Drop::kOnArrival);
   pair_.DuplicateUdp(10);
   StartServer();
+  const LeakCheck leaks;
   const ReorderingRelay relay(pair_, kServerPort, {});
   const ProxyPtr proxy = Client();
   const TimePoint start = Now();

@@ -16,47 +16,50 @@ bool Chance(int percent) { return int(platform::RandomBelow(100)) < percent; }
 
 ReorderingRelay::ReorderingRelay(const AddrPort& server, Faults faults)
     : server_(server), faults_(faults) {
-  Start(Must(ListenUdp({IpAddr::LoopbackV4(), 0})), Must(ListenUdp({IpAddr::LoopbackV4(), 0})));
+  Start(Open());
 }
 
 ReorderingRelay::ReorderingRelay(const NamespacePair& pair, uint16_t port, Faults faults)
     : pair_(&pair), server_{NamespacePair::ServerLinkAddress(), port}, faults_(faults) {
-  PacketStreamPtr front, back;
-  std::thread([&] {
-    pair.EnterServer();
-    front = Must(ListenUdp({NamespacePair::ServerLinkAddress(), 0}));
-    back = Must(ListenUdp({NamespacePair::ServerLinkAddress(), 0}));
-  }).join();
+  PacketStreamPtr front = Open();
   // Only what comes over the link: the relay's own datagrams to the server go through loopback.
   pair.InServer({"nft", fmt::format("add table ip ktrelay; add chain ip ktrelay pre {{ type nat "
                                     "hook prerouting priority -100; }}; add rule ip ktrelay pre "
                                     "iifname \"{}\" udp dport {} redirect to :{}",
                                     pair.server_link(), port, front->LocalAddr().port())});
-  Start(std::move(front), std::move(back));
+  Start(std::move(front));
 }
 
-void ReorderingRelay::Start(PacketStreamPtr front, PacketStreamPtr back) {
+PacketStreamPtr ReorderingRelay::Open() const {
+  if (pair_ == nullptr) return Must(ListenUdp({IpAddr::LoopbackV4(), 0}));
+  PacketStreamPtr socket;
+  std::thread([&] {
+    pair_->EnterServer();
+    socket = Must(ListenUdp({NamespacePair::ServerLinkAddress(), 0}));
+  }).join();
+  return socket;
+}
+
+void ReorderingRelay::Start(PacketStreamPtr front) {
   front_ = std::move(front);
-  back_ = std::move(back);
   tasks_.Spawn([this] {
     while (Result<Packet> packet = front_->ReadPacket()) {
-      {
-        const std::lock_guard lock(mutex_);
-        client_ = packet->addr;
-      }
-      PassOn(back_, std::move(*packet), NetAddr(server_));
+      const NetAddr client = packet->addr;
+      PassOn(BackFor(client), std::move(*packet), NetAddr(server_));
     }
   });
-  tasks_.Spawn([this] {
-    while (Result<Packet> packet = back_->ReadPacket()) {
-      std::optional<NetAddr> to;
-      {
-        const std::lock_guard lock(mutex_);
-        to = client_;
-      }
-      if (to) PassOn(front_, std::move(*packet), *to);
-    }
+}
+
+PacketStreamPtr ReorderingRelay::BackFor(const NetAddr& client) {
+  const std::lock_guard lock(mutex_);
+  PacketStreamPtr& back = backs_[client.ToString()];
+  if (back) return back;
+  back = Open();
+  if (closing_) back->Close();
+  tasks_.Spawn([this, back, client] {
+    while (Result<Packet> packet = back->ReadPacket()) PassOn(front_, std::move(*packet), client);
   });
+  return back;
 }
 
 void ReorderingRelay::PassOn(const PacketStreamPtr& socket, Packet packet, const NetAddr& to) {
@@ -78,7 +81,11 @@ ReorderingRelay::~ReorderingRelay() {
     (void)RunProgram({"ip", "netns", "exec", pair_->server(), "nft", "delete table ip ktrelay"});
   }
   front_->Close();
-  back_->Close();
+  {
+    const std::lock_guard lock(mutex_);
+    closing_ = true;
+    for (const auto& [client, back] : backs_) back->Close();
+  }
   tasks_.Close();
 }
 

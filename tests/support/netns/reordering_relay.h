@@ -1,13 +1,13 @@
 // Datagrams that overtake each other on their way to a UDP server and back, which nftables can't
 // arrange by itself. The relay passes on what a client sends it to the server, from a socket of
-// its own, and the server's replies back; it holds some datagrams back for a while, each way, so
-// that those that come after them go first. It may also lose and double datagrams, where no
-// nftables filters a path of its own. One client at a time.
+// its own for each of the client's sockets, as a NAT does, and the server's replies back; it holds
+// some datagrams back for a while, each way, so that those that come after them go first. It may
+// also lose and double datagrams, where no nftables filters a path of its own.
 #pragma once
 
 #include <atomic>
+#include <map>
 #include <mutex>
-#include <optional>
 
 #include "core/runtime/task_group.h"
 #include "tests/support/netns/namespace_pair.h"
@@ -39,17 +39,21 @@ class ReorderingRelay {
   int held() const { return held_; }
 
  private:
-  void Start(PacketStreamPtr front, PacketStreamPtr back);
+  // On the server's side, where the relay's own datagrams to the server come from.
+  PacketStreamPtr Open() const;
+  void Start(PacketStreamPtr front);
+  // The socket that speaks to the server for `client`, opened with its first datagram.
+  PacketStreamPtr BackFor(const NetAddr& client);
   // Loses the datagram, holds it back, or sends it once or twice.
   void PassOn(const PacketStreamPtr& socket, Packet packet, const NetAddr& to);
 
   const NamespacePair* const pair_ = nullptr;
   const AddrPort server_;
   const Faults faults_;
-  PacketStreamPtr front_;  // the client's side
-  PacketStreamPtr back_;   // the server's side
+  PacketStreamPtr front_;  // the clients' side
   std::mutex mutex_;
-  std::optional<NetAddr> client_;
+  std::map<std::string, PacketStreamPtr> backs_;  // by the client's address
+  bool closing_ = false;
   std::atomic<int> held_ = 0;
   TaskGroup tasks_;
 };
