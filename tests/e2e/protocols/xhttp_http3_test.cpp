@@ -4,6 +4,7 @@
 #include "core/Corvane/transport/vless/vless.h"
 #include "core/Corvane/transport/xhttp/server.h"
 #include "tests/support/http/http3_server.h"
+#include "tests/support/netns/reordering_relay.h"
 #include "tests/support/protocols/rig.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/servers.h"
@@ -37,18 +38,41 @@ class VlessOverHttp3 {
   std::optional<Http3Server> server_;
 };
 
+// A client of the server in `mode`, through `port`.
+ProxyPtr Client(const VlessOverHttp3& server, const std::string& mode, uint16_t port) {
+  return Must(NewProxy(
+      port,
+      fmt::format("type: vless, uuid: {}, tls: true, servername: localhost, alpn: [h3], network: "
+                  "xhttp, xhttp-opts: {{path: /x, mode: {}, sc-min-posts-interval-ms: 1}}, {}",
+                  kUuid, mode, server.client_keys())));
+}
+
+const char* const kModes[] = {"stream-one", "stream-up", "packet-up"};
+
 TEST(XhttpOverHttp3, CarriesVlessInEachMode) {
   const EchoServer target;
-  for (const std::string mode : {"stream-one", "stream-up", "packet-up"}) {
+  for (const std::string mode : kModes) {
     SCOPED_TRACE(mode);
     VlessOverHttp3 server({.path = "/x", .mode = mode});
-    const std::string keys = fmt::format(
-        "type: vless, uuid: {}, tls: true, servername: localhost, alpn: [h3], network: xhttp, "
-        "xhttp-opts: {{path: /x, mode: {}, sc-min-posts-interval-ms: 1}}, {}",
-        kUuid, mode, server.client_keys());
-    const ProxyPtr proxy = Must(NewProxy(server.port(), keys));
+    const ProxyPtr proxy = Client(server, mode, server.port());
     ASSERT_OK(CheckTcp(*proxy, target.addr(), 2 << 20));
     ASSERT_OK(CheckTcp(*proxy, target.addr(), 1000));
+  }
+}
+
+// Through a path that loses, doubles and reorders datagrams each way, each mode carries megabytes
+// as they were sent, in good time.
+TEST(XhttpOverHttp3, CarriesVlessInEachModeThroughALossyPath) {
+  const EchoServer target;
+  for (const std::string mode : kModes) {
+    SCOPED_TRACE(mode);
+    VlessOverHttp3 server({.path = "/x", .mode = mode});
+    const ReorderingRelay relay(Loopback(server.port()), {.loss = 5, .duplicate = 10});
+    const ProxyPtr proxy = Client(server, mode, relay.port());
+    const TimePoint start = Now();
+    EXPECT_OK(CheckTcp(*proxy, target.addr(), 4 << 20));
+    EXPECT_LT(Now() - start, 30s);
+    EXPECT_GT(relay.held(), 10);
   }
 }
 
