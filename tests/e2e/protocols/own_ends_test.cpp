@@ -1,4 +1,6 @@
 // Our clients against our servers, for what no other program here speaks.
+#include <set>
+
 #include "base/encoding.h"
 #include "base/text.h"
 #include "core/Corvane/common/net/relay.h"
@@ -247,6 +249,44 @@ TEST_P(OwnEndsLossy, CarryStreamsAndDatagramsThroughALossyPath) {
   EXPECT_OK(CheckUdp(*proxy, address_, 1000));
   EXPECT_LT(Now() - start, 30s);
   EXPECT_GT(relay.held(), 10);
+}
+
+// Shadowsocks' datagrams through a path that loses, doubles and reorders them each way: those that
+// come back come whole and from the target, most of them come, and where the method numbers its
+// packets, each comes once.
+TEST(ShadowsocksDatagrams, ComeWholeAndOnceThroughALossyPath) {
+  struct Method {
+    std::string_view cipher;
+    bool numbered;
+  };
+  for (const Method& method : {Method{"2022-blake3-aes-128-gcm", true}, {"aes-128-gcm", false}}) {
+    SCOPED_TRACE(method.cipher);
+    const std::string keys =
+        fmt::format("cipher: {}, password: {}", method.cipher, Base64Encode(Bytes(16, 1)));
+    const EchoInbound inbound("type: shadowsocks, " + keys);
+    const ReorderingRelay relay(Loopback(inbound.port()),
+                                {.reorder = 10, .loss = 5, .duplicate = 10});
+    const ProxyPtr proxy = Must(NewProxy(relay.port(), "type: ss, udp: true, " + keys));
+    const NetAddr target = Must(NetAddr::Parse("[2001:db8::1]:53"));
+    const PacketStreamPtr packets = Must(ListenThrough(*proxy, target));
+    std::set<Bytes> sent, echoed;
+    for (uint64_t i = 0; i < 200; ++i) {
+      sent.insert(PatternBytes(500, i));
+      ASSERT_OK(packets->WriteTo(PatternBytes(500, i), target));
+    }
+    packets->SetReadDeadline(After(2s));
+    while (const Result<Packet> echo = packets->ReadPacket()) {
+      EXPECT_EQ(echo->addr, target);
+      const Bytes payload = ToBytes(echo->data.view());
+      EXPECT_TRUE(sent.contains(payload)) << "a datagram that was never sent";
+      const bool first = echoed.insert(payload).second;
+      EXPECT_TRUE(first || !method.numbered) << "a datagram came twice";
+      packets->SetReadDeadline(After(1s));
+    }
+    EXPECT_GT(echoed.size(), 160u);
+    EXPECT_GT(relay.held(), 10);
+    packets->Close();
+  }
 }
 
 // On a machine of several addresses, a client that asked one other than the one that the system
