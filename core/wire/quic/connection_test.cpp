@@ -58,6 +58,14 @@ class TamperingPackets final : public PacketStreamWrapper {
       closed_signal_.Wait(lock, [&] { return closed_; });
       return Fail(kErrClosed);
     }
+    if (lose_above > 0 && payload.size() > lose_above) {
+      lost_above++;
+      return {};
+    }
+    if (const size_t above = lose_first_above.load();
+        above > 0 && payload.size() > above && lose_first_above.exchange(0) == above) {
+      return {};
+    }
     if (lose_first_to_new_address) {
       const std::lock_guard lock(mutex_);
       if (!first_to_) first_to_ = to;
@@ -106,6 +114,11 @@ class TamperingPackets final : public PacketStreamWrapper {
   int read_ = 0;
   std::atomic<bool> flip_next_read = false;
   std::atomic<int> flipped = 0;
+  // Loses the first datagram written that is larger than this, and no other.
+  std::atomic<size_t> lose_first_above = 0;
+  // Loses every datagram written that is larger than this, and counts them.
+  std::atomic<size_t> lose_above = 0;
+  std::atomic<int> lost_above = 0;
   // Loses the first datagram written to an address other than the first one written to.
   std::atomic<bool> lose_first_to_new_address = false;
   std::atomic<bool> lost_to_new_address = false;
@@ -1410,6 +1423,31 @@ TEST_F(QuicPairTest, FindsThatThePathCarriesLargerPacketsUnlessToldNotTo) {
     (void)Sleep(client->context(), 100ms);
     EXPECT_EQ(client->GetStats().path_mtu, expected);
   }
+}
+
+// A path loses packets of every size now and then: a probe lost once, as the first one is here,
+// says nothing of its size, and the next one of that size finds what the path carries.
+TEST_F(QuicPairTest, TriesAgainAProbeOfALargerSizeThatWasLostOnce) {
+  StartServer({});
+  const ConnectionPtr client = Must(Dial({}));
+  client_packets_->lose_first_above = Config().initial_packet_size;
+  EXPECT_TRUE(
+      test::WaitFor([&] { return client->GetStats().path_mtu == Config().max_packet_size; }, 3s))
+      << client->GetStats().path_mtu;
+  EXPECT_EQ(client_packets_->lose_first_above, 0u) << "no probe was lost";
+}
+
+// A size that is lost every time is past what the path carries: after a few tries the search
+// stops, at the largest size that came through.
+TEST_F(QuicPairTest, StopsProbingASizeThatIsLostEveryTime) {
+  StartServer({});
+  const ConnectionPtr client = Must(Dial({}));
+  client_packets_->lose_above = Config().initial_packet_size + 100;
+  EXPECT_TRUE(test::WaitFor([&] { return client_packets_->lost_above == 3; }, 5s))
+      << client_packets_->lost_above;
+  (void)Sleep(client->context(), 500ms);
+  EXPECT_EQ(client_packets_->lost_above, 3);
+  EXPECT_EQ(client->GetStats().path_mtu, Config().initial_packet_size + 100);
 }
 
 TEST_F(QuicPairTest, AClientReboundUnderneathCarriesOnWhereTheServerAllowsIt) {

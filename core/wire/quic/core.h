@@ -575,6 +575,7 @@ class Core : public std::enable_shared_from_this<Core> {
   Level probe_level_ = kInitialLevel;
   size_t path_mtu_;
   size_t mtu_probe_size_ = 0;  // in flight
+  int mtu_probes_lost_ = 0;    // in a row, of the size that is tried
   bool mtu_search_done_ = false;
   TimePoint last_received_ = Now();
   TimePoint last_eliciting_sent_after_receive_{};

@@ -7,6 +7,9 @@ namespace {
 constexpr Duration kInitialRtt = std::chrono::milliseconds(333);
 constexpr Duration kGranularity = std::chrono::milliseconds(1);
 constexpr uint64_t kPacketThreshold = 3;
+// Probes of one size lost in a row before the path is taken not to carry it: a path loses packets
+// of every size now and then, and one lost probe says nothing of its size.
+constexpr int kMaxMtuProbes = 3;
 
 }  // namespace
 
@@ -59,6 +62,7 @@ Status Core::OnAck(Level level, const AckFrame& ack, TimePoint now) {
         path_mtu_ = std::max<size_t>(path_mtu_, packet.size);
         stats_.path_mtu = path_mtu_;
         mtu_probe_size_ = 0;
+        mtu_probes_lost_ = 0;
         controller_->SetMaxDatagramSize(static_cast<ByteCount>(path_mtu_));
       }
       if (level == kApplicationLevel) {
@@ -137,9 +141,9 @@ void Core::DetectLosses(Level level, TimePoint now, std::vector<LostPacket>& los
 void Core::OnPacketLost(Level level, uint64_t /*pn*/, SentPacket& packet) {
   Space& space = spaces_[level];
   if (packet.mtu_probe) {
-    // The path does not carry it: stop looking.
+    // The next probe tries the same size again; a size lost often enough is past the path's.
     mtu_probe_size_ = 0;
-    mtu_search_done_ = true;
+    if (++mtu_probes_lost_ >= kMaxMtuProbes) mtu_search_done_ = true;
   } else {
     stats_.packets_lost++;
   }
