@@ -58,15 +58,17 @@ class KernelEchoes {
         const int fd = accept(tcp_, nullptr, nullptr);
         if (fd < 0) return;
         ++accepted_;
-        // A connection whose end never arrives must not hold the test past its end.
+        // A connection whose end never arrives, or that takes nothing more, must not hold the
+        // test past its end.
         const timeval tick{0, 100000};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+        setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tick, sizeof tick);
         servers_.emplace_back([this, fd] {
           uint8_t buffer[65536];
           for (;;) {
             const ssize_t n = recv(fd, buffer, sizeof buffer, 0);
             if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !stop_) continue;
-            if (n <= 0 || send(fd, buffer, n, MSG_NOSIGNAL) != n) break;
+            if (n <= 0 || !SendAll(fd, ByteView(buffer, n))) break;
           }
           close(fd);
         });
@@ -95,6 +97,17 @@ class KernelEchoes {
   int accepted() const { return accepted_; }
 
  private:
+  // Until the test ends.
+  bool SendAll(int fd, ByteView bytes) const {
+    while (!bytes.empty()) {
+      const ssize_t sent = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && !stop_) continue;
+      if (sent <= 0) return false;
+      bytes = bytes.subspan(sent);
+    }
+    return true;
+  }
+
   const int tcp_;
   const int udp_;
   std::atomic<bool> stop_ = false;
