@@ -265,24 +265,33 @@ TEST(ShadowsocksDatagrams, ComeWholeAndOnceThroughALossyPath) {
         fmt::format("cipher: {}, password: {}", method.cipher, Base64Encode(Bytes(16, 1)));
     const EchoInbound inbound("type: shadowsocks, " + keys);
     const ReorderingRelay relay(Loopback(inbound.port()),
-                                {.reorder = 10, .loss = 5, .duplicate = 10});
+                                {.reorder = 20, .loss = 5, .duplicate = 10});
     const ProxyPtr proxy = Must(NewProxy(relay.port(), "type: ss, udp: true, " + keys));
     const NetAddr target = Must(NetAddr::Parse("[2001:db8::1]:53"));
     const PacketStreamPtr packets = Must(ListenThrough(*proxy, target));
-    std::set<Bytes> sent, echoed;
-    for (uint64_t i = 0; i < 200; ++i) {
-      sent.insert(PatternBytes(500, i));
-      ASSERT_OK(packets->WriteTo(PatternBytes(500, i), target));
+    std::set<Bytes> sent;
+    for (uint64_t i = 0; i < 200; ++i) sent.insert(PatternBytes(500, i));
+    // Read while they go, so that the socket's buffer doesn't fill.
+    std::set<Bytes> echoed;
+    TaskGroup reader;
+    reader.Spawn([&] {
+      packets->SetReadDeadline(After(5s));
+      while (const Result<Packet> echo = packets->ReadPacket()) {
+        EXPECT_EQ(echo->addr, target);
+        const Bytes payload = ToBytes(echo->data.view());
+        EXPECT_TRUE(sent.contains(payload)) << "a datagram that was never sent";
+        const bool first = echoed.insert(payload).second;
+        EXPECT_TRUE(first || !method.numbered) << "a datagram came twice";
+        packets->SetReadDeadline(After(1s));
+      }
+    });
+    // Ten to a millisecond, which every socket on the way takes on a busy machine too.
+    int written = 0;
+    for (const Bytes& payload : sent) {
+      ASSERT_OK(packets->WriteTo(payload, target));
+      if (++written % 10 == 0) Sleep(1ms);
     }
-    packets->SetReadDeadline(After(2s));
-    while (const Result<Packet> echo = packets->ReadPacket()) {
-      EXPECT_EQ(echo->addr, target);
-      const Bytes payload = ToBytes(echo->data.view());
-      EXPECT_TRUE(sent.contains(payload)) << "a datagram that was never sent";
-      const bool first = echoed.insert(payload).second;
-      EXPECT_TRUE(first || !method.numbered) << "a datagram came twice";
-      packets->SetReadDeadline(After(1s));
-    }
+    reader.Wait();
     EXPECT_GT(echoed.size(), 160u);
     EXPECT_GT(relay.held(), 10);
     packets->Close();
