@@ -5,6 +5,7 @@
 #include "tests/e2e/control/web_server.h"
 #include "tests/support/core/api_client.h"
 #include "tests/support/core/core_process.h"
+#include "tests/support/core/socks_flow.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/streams.h"
 
@@ -55,6 +56,70 @@ TEST(Methods, ConnectionsAreCountedListedAndClosed) {
   EXPECT_EQ(core.Call("getConnections")["connections"].size(), 1u);
   EXPECT_EQ(core.Call("closeConnections"), true);
   EXPECT_FALSE(CheckEcho(*first, 10) || CheckEcho(*second, 10));
+}
+
+// Each byte that the core carries counts once, in its direction, however the relay moves it: inside
+// the system, in runs of small reads, through a protocol's client and server, or as datagrams.
+TEST(Methods, EachByteCountsOnceInItsDirection) {
+  const EchoServer echo;
+  const EchoServer far;
+  const UdpEchoServer udp_echo;
+  const UdpEchoServer far_udp;
+  const uint16_t ss_port = FreePort();
+  const std::string ss = "cipher: aes-128-gcm, password: p";
+  for (const int read_length : {0, 1000}) {
+    SCOPED_TRACE(read_length);
+    const std::string general = fmt::format("tcp-max-read-length: {}\n", read_length);
+    RunningCore server(fmt::format(
+        "{}listeners: [{{name: ss, type: shadowsocks, listen: 127.0.0.1, port: {}, {}}}]\n"
+        "rules: ['MATCH,DIRECT']",
+        general, ss_port, ss));
+    RunningCore client(fmt::format(
+        "{}proxies: [{{name: ss, type: ss, server: 127.0.0.1, port: {}, udp: true, {}}}]\n"
+        "rules: ['DST-PORT,{},ss', 'DST-PORT,{},ss', 'MATCH,DIRECT']",
+        general, ss_port, ss, far.port(), far_udp.port()));
+
+    constexpr size_t kBulk = 1 << 20;
+    constexpr size_t kProxied = 300000;
+    constexpr size_t kEach = 5000;
+    const StreamPtr bulk = Must(client.Connect(echo.addr()));
+    ASSERT_OK(CheckEcho(*bulk, kBulk));
+    EXPECT_TRUE(WaitFor([&] {
+      const Value listed = client.Call("getConnections")["connections"];
+      return listed.size() == 1 && listed[0]["upload"] == kBulk && listed[0]["download"] == kBulk;
+    })) << ToJson(client.Call("getConnections"));
+    bulk->Close();
+    const StreamPtr proxied = Must(client.Connect(far.addr()));
+    ASSERT_OK(CheckEcho(*proxied, kProxied));
+    proxied->Abort();
+    std::vector<StreamPtr> many;
+    for (int i = 0; i < 16; ++i) many.push_back(Must(client.Connect(echo.addr())));
+    for (const StreamPtr& conn : many) ASSERT_OK(CheckEcho(*conn, kEach));
+    // A client's datagrams share one session, which goes the way that its first one chose.
+    const Flow direct_flow(client.port());
+    const Flow proxied_flow(client.port());
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_OK(direct_flow.Echoes(udp_echo.addr()));
+      ASSERT_OK(proxied_flow.Echoes(far_udp.addr()));
+    }
+    EXPECT_TRUE(
+        WaitFor([&] { return client.Call("getConnections")["connections"].size() == 18u; }));
+    EXPECT_EQ(client.Call("closeConnections"), true);
+
+    const int64_t all = kBulk + kProxied + 16 * kEach + 1000;
+    const Value total = ValueMap{{"up", all}, {"down", all}};
+    const Value proxy_total = ValueMap{{"up", kProxied + 500}, {"down", kProxied + 500}};
+    EXPECT_TRUE(WaitFor([&] {
+      return client.Call("getTotalTraffic", false) == total &&
+             client.Call("getTotalTraffic", true) == proxy_total &&
+             server.Call("getTotalTraffic", false) == proxy_total;
+    })) << ToJson(ValueList{client.Call("getTotalTraffic", false),
+                            client.Call("getTotalTraffic", true),
+                            server.Call("getTotalTraffic", false)});
+    EXPECT_EQ(ToJson(server.Call("getTotalTraffic", true)), R"({"up":0,"down":0})");
+    EXPECT_TRUE(WaitFor([&] { return client.Call("getConnections")["connections"].IsNull(); }));
+    EXPECT_EQ(ToJson(client.Call("getTotalTraffic", false)), ToJson(total));
+  }
 }
 
 TEST(Methods, SelectionsSteerTheTraffic) {

@@ -12,6 +12,7 @@
 #include "core/wire/dns/message.h"
 #include "platform/files.h"
 #include "tests/support/core/core_process.h"
+#include "tests/support/core/socks_flow.h"
 #include "tests/support/http/http_server.h"
 #include "tests/support/leak_check.h"
 #include "tests/support/result_matchers.h"
@@ -46,27 +47,6 @@ Result<StreamPtr> ConnectThrough(uint16_t port, bool socks, const AddrPort& targ
   conn->SetDeadline(kNoDeadline);
   return conn;
 }
-
-// A flow of datagrams from one socket of ours through a SOCKS relay.
-struct Flow {
-  explicit Flow(uint16_t port)
-      : control(Must(ConnectTcp({}, Loopback(port)))),
-        relay(Must(socks5::ClientHandshake(*control, Loopback(), socks5::Command::kUdpAssociate,
-                                           nullptr))) {}
-
-  Status Echoes(const AddrPort& echo, Duration patience = kPatience) const {
-    const Buffer sent = TRY(socks5::EncodeUDPPacket(echo, PatternBytes(100)));
-    TRY(socket->WriteTo(sent.view(), relay));
-    socket->SetReadDeadline(After(patience));
-    const Packet reply = TRY(socket->ReadPacket());
-    if (AsText(reply.data.view()) != AsText(sent.view())) return Fail("another datagram came back");
-    return {};
-  }
-
-  const StreamPtr control;
-  const NetAddr relay;
-  const PacketStreamPtr socket = Must(ListenUdp(Loopback()));
-};
 
 // A name that the core's resolver answers from its range of fake addresses, which takes it no
 // descriptor, asked by datagram or over a connection.
