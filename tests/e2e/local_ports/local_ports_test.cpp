@@ -1,5 +1,7 @@
 // The HTTP, SOCKS and mixed ports of the real core, and its adapters for other people's.
+#include "base/json.h"
 #include "base/text.h"
+#include "core/Corvane/component/iface/iface.h"
 #include "core/Corvane/transport/socks5/handshake.h"
 #include "core/runtime/socket.h"
 #include "core/wire/http/head_text.h"
@@ -287,6 +289,51 @@ rules: ['NETWORK,udp,socks', 'MATCH,web']
   ASSERT_OK(socks5::ClientHandshake(*conn, NetAddr::FromHost("a\r\nX: y", 80),
                                     socks5::Command::kConnect, nullptr));
   EXPECT_TRUE(client.WaitForLog("invalid character in request target"));
+}
+
+// A forward whose target is its own port would send each connection and each datagram round and
+// round, each turn with one more: the core refuses the first that comes back, on each family and
+// whether the port listens on one address or on all of them.
+TEST(LocalPorts, AForwardToItselfIsRefusedWhenItComesBack) {
+  IpAddr own;
+  for (const auto& interface : *Must(iface::Interfaces())) {
+    for (const IpPrefix& prefix : interface.addresses) {
+      if (!interface.loopback && prefix.addr().Is4() && !own.IsValid()) own = prefix.addr();
+    }
+  }
+  ASSERT_TRUE(own.IsValid());
+  const std::pair<std::string, IpAddr> cases[] = {
+      {"127.0.0.1", IpAddr::LoopbackV4()}, {"'::1'", IpAddr::ParseOrNone("::1")},
+      {"0.0.0.0", IpAddr::LoopbackV4()},   {"0.0.0.0", own},
+      {"'::'", IpAddr::LoopbackV4()},      {"'::'", IpAddr::ParseOrNone("::1")},
+  };
+  for (const auto& [listen, target] : cases) {
+    SCOPED_TRACE(fmt::format("{} to {}", listen, target));
+    const uint16_t port = FreePort();
+    const AddrPort to{target, port};
+    RunningCore core(kDirect + fmt::format("listeners: [{{name: loop, type: tunnel, listen: {}, "
+                                           "port: {}, network: [tcp, udp], target: '{}'}}]",
+                                           listen, port, to));
+    const StreamPtr conn = Must(ConnectTcp({}, to));
+    conn->SetDeadline(After(test::kPatience));
+    (void)conn->Write(AsBytes("round"));
+    EXPECT_FALSE(ReadU8(*conn));
+    const PacketStreamPtr socket =
+        Must(ListenUdp({target.Is4() ? IpAddr::AnyV4() : IpAddr::AnyV6(), 0}));
+    ASSERT_OK(socket->WriteTo(AsBytes("round"), to));
+    const auto refused = [&](std::string_view network) {
+      for (const std::string_view line : Split(core.Log(), "\n")) {
+        if (line.find(network) != line.npos && line.find("reject loopback") != line.npos) {
+          return true;
+        }
+      }
+      return false;
+    };
+    EXPECT_TRUE(test::WaitFor([&] { return refused("[TCP] dial") && refused("[UDP] dial"); }))
+        << core.Log();
+    // Only the first turn of the datagram's is left, waiting for an answer.
+    EXPECT_LE(core.Call("getConnections")["connections"].size(), 1u);
+  }
 }
 
 }  // namespace
