@@ -4,6 +4,7 @@
 
 #include "base/scope_exit.h"
 #include "core/Corvane/common/net/relay.h"
+#include "core/Corvane/component/loopback/detector.h"
 #include "core/Corvane/component/sniffer/dispatcher.h"
 #include "core/Corvane/constant/contexts.h"
 #include "core/Corvane/log/log.h"
@@ -76,7 +77,8 @@ ConnPtr Connect(const Routing& routing, const ConnContext& context) {
   statistic::TrackerOptions tracking{.rule = route->rule.get(), .id = context.id};
   Result<ConnPtr> remote =
       Retry(kDefaultTCPTimeout, metadata, *route, [&](const Context& ctx) -> Result<ConnPtr> {
-        ConnPtr conn = TRY(route->proxy->DialContext(ctx, *dialled));
+        ConnPtr conn =
+            TRY(route->proxy->DialContext(loopback::ForConnectionFrom(ctx, metadata), *dialled));
         if (NeedHandshake(*conn)) {
           tracking.initial_upload = TRY(SendHandshake(ctx, *conn, *context.conn, patience));
         }

@@ -336,5 +336,26 @@ TEST(LocalPorts, AForwardToItselfIsRefusedWhenItComesBack) {
   }
 }
 
+// The same for a proxy whose server is the core's own port: each connection through it would come
+// back to go through it again.
+TEST(LocalPorts, AProxyThatIsTheCoreItselfIsRefusedWhenItComesBack) {
+  const test::EchoServer echo;
+  for (const std::string_view type : {"socks5", "http"}) {
+    SCOPED_TRACE(type);
+    const uint16_t port = FreePort();
+    RunningCore core(fmt::format(
+        "mixed-port: {0}\nproxies: [{{name: self, type: {1}, server: 127.0.0.1, port: {0}}}]\n"
+        "rules: ['MATCH,self']",
+        port, type));
+    const Result<StreamPtr> conn = core.Connect(echo.addr());
+    EXPECT_FALSE(conn && test::CheckEcho(**conn, 10));
+    EXPECT_TRUE(
+        test::WaitFor([&] { return core.Log().find("reject loopback") != std::string::npos; }, 5s));
+    EXPECT_TRUE(
+        test::WaitFor([&] { return core.Call("getConnections")["connections"].IsNull(); }, 5s))
+        << core.Call("getConnections")["connections"].size();
+  }
+}
+
 }  // namespace
 }  // namespace kestrune

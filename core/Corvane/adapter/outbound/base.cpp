@@ -1,6 +1,7 @@
 #include "core/Corvane/adapter/outbound/base.h"
 
 #include "core/Corvane/common/uuid.h"
+#include "core/Corvane/component/loopback/detector.h"
 #include "core/Corvane/component/proxydialer/proxydialer.h"
 #include "core/Corvane/component/resolver/resolver.h"
 #include "core/runtime/pass_through.h"
@@ -86,6 +87,27 @@ Tunnel& TunnelOf(const Origin& origin) {
   return origin.tunnel != nullptr ? *origin.tunnel : nowhere;
 }
 
+// Reaches the server itself, and knows its connections should they come back for it to dial again.
+class ServerDialer final : public Dialer {
+ public:
+  explicit ServerDialer(DialerPtr inner) : inner_(std::move(inner)) {}
+
+  Result<StreamPtr> DialContext(const Context& ctx, std::string_view network,
+                                const NetAddr& address) override {
+    if (!network.starts_with("tcp")) return inner_->DialContext(ctx, network, address);
+    TRY(loop_back_.CheckSource(ctx));
+    return loop_back_.NewStream(TRY(inner_->DialContext(ctx, network, address)));
+  }
+  Result<PacketStreamPtr> ListenPacket(const Context& ctx, std::string_view network,
+                                       std::string_view local, const AddrPort& remote) override {
+    return inner_->ListenPacket(ctx, network, local, remote);
+  }
+
+ private:
+  const DialerPtr inner_;
+  const loopback::Detector loop_back_;
+};
+
 }  // namespace
 
 void BasicOption::Describe(FieldTable<BasicOption>& field) {
@@ -117,7 +139,7 @@ Base::Base(AdapterType type, const ServerOption& option)
       server_(NetAddr::FromHost(option.server, option.port)),
       udp_(option.udp),
       dialer_(option.dialer_proxy.empty()
-                  ? dialer::NewDialer(DialOptions())
+                  ? std::make_shared<ServerDialer>(dialer::NewDialer(DialOptions()))
                   : proxydialer::NewByName(option.dialer_proxy, TunnelOf(option.origin))) {}
 
 std::string Base::Addr() const { return server_.IsValid() ? server_.ToString() : ""; }

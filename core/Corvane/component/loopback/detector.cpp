@@ -26,6 +26,13 @@ uint16_t DialledPort(const Metadata& metadata) {
   return captured ? metadata.dst_port : metadata.in_port;
 }
 
+// The connection that dials are made for, and where it is going.
+struct Source {
+  End end;
+  std::string remote;
+};
+constexpr ContextKey<Source> kSource;
+
 bool IsSwitchedOff() {
   static const bool off = [] {
     const char* value = std::getenv("DISABLE_LOOPBACK_DETECTOR");
@@ -47,6 +54,10 @@ class Remembered final : public Wrapper, public PassThrough {
   void Close() override {
     Forget();
     Wrapper::Close();
+  }
+  void Abort() override {
+    Forget();
+    this->inner_->Abort();
   }
 
  private:
@@ -92,6 +103,18 @@ struct Detector::Ends {
 
 Detector::Detector() : ends_(IsSwitchedOff() ? nullptr : std::make_shared<Ends>()) {}
 
+Context ForConnectionFrom(const Context& ctx, const Metadata& metadata) {
+  if (IsSwitchedOff() || !metadata.src_ip.IsValid()) return ctx;
+  return ctx.WithValue(
+      kSource, {{metadata.SourceAddrPort(), DialledPort(metadata)}, metadata.RemoteAddress()});
+}
+
+Status Detector::CheckSource(const Context& ctx) const {
+  const Source* source = ctx.Get(kSource);
+  if (!ends_ || source == nullptr || !ends_->Has(source->end)) return {};
+  return Fail("{} to: {}", Error(kErrReject), source->remote);
+}
+
 Status Detector::CheckConn(const Metadata& metadata) const {
   if (!ends_ || !metadata.src_ip.IsValid()) return {};
   if (!ends_->Has({metadata.SourceAddrPort(), DialledPort(metadata)})) return {};
@@ -109,6 +132,12 @@ ConnPtr Detector::NewConn(ConnPtr conn) const {
   const End end{conn->LocalAddr().endpoint().Unmap(), conn->RemoteAddr().port()};
   if (!ends_ || !end.first.IsValid()) return conn;
   return std::make_shared<Remembered<ConnWrapper, Ends>>(std::move(conn), ends_, end);
+}
+
+StreamPtr Detector::NewStream(StreamPtr stream) const {
+  const End end{stream->LocalAddr().endpoint().Unmap(), stream->RemoteAddr().port()};
+  if (!ends_ || !end.first.IsValid()) return stream;
+  return std::make_shared<Remembered<StreamWrapper, Ends>>(std::move(stream), ends_, end);
 }
 
 PacketConnPtr Detector::NewPacketConn(PacketConnPtr conn) const {

@@ -22,10 +22,19 @@ class Detector {
   // After dialling. The connection is remembered until it is closed or dropped.
   ConnPtr NewConn(ConnPtr conn) const;
   PacketConnPtr NewPacketConn(PacketConnPtr conn) const;
+  // The same for a plain connection, such as one to an adapter's server.
+  StreamPtr NewStream(StreamPtr stream) const;
+  // Before such a dial: a server that is one of the core's own ports would take each connection
+  // that goes through it round again, with one more each turn. Refuses the dial for a connection
+  // that came from one of those that were remembered.
+  Status CheckSource(const Context& ctx) const;
 
  private:
   struct Ends;
   const std::shared_ptr<Ends> ends_;  // null when switched off
 };
+
+// Marks the dials made for a connection from the metadata's source, for CheckSource.
+[[nodiscard]] Context ForConnectionFrom(const Context& ctx, const Metadata& metadata);
 
 }  // namespace kestrune::loopback
