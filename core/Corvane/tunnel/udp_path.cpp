@@ -2,6 +2,7 @@
 
 #include "base/scope_exit.h"
 #include "core/Corvane/common/map_hash.h"
+#include "core/Corvane/component/loopback/detector.h"
 #include "core/Corvane/component/sniffer/dispatcher.h"
 #include "core/Corvane/log/log.h"
 #include "core/Corvane/tunnel/destination.h"
@@ -33,8 +34,10 @@ Outbound Open(const Routing& routing, const Metadata& received, PacketSender& se
   }
   const MetadataPtr dialled = Pure(metadata);
   Result<PacketConnPtr> conn =
-      Retry(kDefaultUDPTimeout, *metadata, *route,
-            [&](const Context& ctx) { return route->proxy->ListenPacketContext(ctx, *dialled); });
+      Retry(kDefaultUDPTimeout, *metadata, *route, [&](const Context& ctx) {
+        return route->proxy->ListenPacketContext(loopback::ForConnectionFrom(ctx, *metadata),
+                                                 *dialled);
+      });
   if (!conn) return {};
   LogMetadata(*metadata, route->rule.get(), routing.mode, **conn);
   sender.AddMapping(received, *dialled);

@@ -6,6 +6,7 @@
 #include "core/runtime/socket.h"
 #include "core/wire/http/head_text.h"
 #include "tests/support/core/core_process.h"
+#include "tests/support/core/socks_flow.h"
 #include "tests/support/http/http_server.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/streams.h"
@@ -291,6 +292,16 @@ rules: ['NETWORK,udp,socks', 'MATCH,web']
   EXPECT_TRUE(client.WaitForLog("invalid character in request target"));
 }
 
+// Whether the core has logged a dial, of those that the text names, that it refused as a loop.
+bool Refused(const RunningCore& core, std::string_view dial) {
+  for (const std::string_view line : Split(core.Log(), "\n")) {
+    if (line.find(dial) != line.npos && line.find("reject loopback connection") != line.npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // A forward whose target is its own port would send each connection and each datagram round and
 // round, each turn with one more: the core refuses the first that comes back, on each family and
 // whether the port listens on one address or on all of them.
@@ -321,16 +332,9 @@ TEST(LocalPorts, AForwardToItselfIsRefusedWhenItComesBack) {
     const PacketStreamPtr socket =
         Must(ListenUdp({target.Is4() ? IpAddr::AnyV4() : IpAddr::AnyV6(), 0}));
     ASSERT_OK(socket->WriteTo(AsBytes("round"), to));
-    const auto refused = [&](std::string_view network) {
-      for (const std::string_view line : Split(core.Log(), "\n")) {
-        if (line.find(network) != line.npos && line.find("reject loopback") != line.npos) {
-          return true;
-        }
-      }
-      return false;
-    };
-    EXPECT_TRUE(test::WaitFor([&] { return refused("[TCP] dial") && refused("[UDP] dial"); }))
-        << core.Log();
+    EXPECT_TRUE(test::WaitFor([&] {
+      return Refused(core, "[TCP] dial") && Refused(core, "[UDP] dial");
+    })) << core.Log();
     // Only the first turn of the datagram's is left, waiting for an answer.
     EXPECT_LE(core.Call("getConnections")["connections"].size(), 1u);
   }
@@ -349,12 +353,24 @@ TEST(LocalPorts, AProxyThatIsTheCoreItselfIsRefusedWhenItComesBack) {
         port, type));
     const Result<StreamPtr> conn = core.Connect(echo.addr());
     EXPECT_FALSE(conn && test::CheckEcho(**conn, 10));
-    EXPECT_TRUE(
-        test::WaitFor([&] { return core.Log().find("reject loopback") != std::string::npos; }, 5s));
+    EXPECT_TRUE(test::WaitFor([&] { return Refused(core, "[TCP] dial self"); }, 5s));
     EXPECT_TRUE(
         test::WaitFor([&] { return core.Call("getConnections")["connections"].IsNull(); }, 5s))
         << core.Call("getConnections")["connections"].size();
   }
+
+  // Datagrams, which come back to the relay beside the port.
+  const test::UdpEchoServer udp_echo;
+  const uint16_t port = FreePort();
+  RunningCore core(
+      fmt::format("mixed-port: {0}\nproxies: [{{name: self, type: socks5, udp: true, "
+                  "server: 127.0.0.1, port: {0}}}]\nrules: ['MATCH,self']",
+                  port));
+  EXPECT_FALSE(test::Flow(port).Echoes(udp_echo.addr(), 300ms));
+  // The first turn's session alone waits for an answer. A loop has made thousands by now, and its
+  // log would take long to search.
+  ASSERT_LE(core.Call("getConnections")["connections"].size(), 1u);
+  EXPECT_TRUE(test::WaitFor([&] { return Refused(core, "[UDP] dial self"); }, 5s));
 }
 
 }  // namespace

@@ -29,6 +29,7 @@ uint16_t DialledPort(const Metadata& metadata) {
 // The connection that dials are made for, and where it is going.
 struct Source {
   End end;
+  IpAddr ip;  // of a datagram's
   std::string remote;
 };
 constexpr ContextKey<Source> kSource;
@@ -40,6 +41,28 @@ bool IsSwitchedOff() {
   }();
   return off;
 }
+
+// A socket of datagrams as it is, with the ways of sending and taking many at once.
+class PacketStreamAsItIs : public PacketStreamWrapper {
+ public:
+  using PacketStreamWrapper::PacketStreamWrapper;
+  Status ReadBatch(std::vector<Packet>& into, size_t most) override {
+    return inner_->ReadBatch(into, most);
+  }
+  Status ReadInPlace(size_t most, const PacketViewsTaker& take) override {
+    return inner_->ReadInPlace(most, take);
+  }
+  Status WriteFrom(ByteView payload, const NetAddr& to, const IpAddr& from) override {
+    return inner_->WriteFrom(payload, to, from);
+  }
+  Status WriteSegments(ByteView datagrams, size_t segment_size, const NetAddr& to,
+                       const IpAddr& from) override {
+    return inner_->WriteSegments(datagrams, segment_size, to, from);
+  }
+  Status WriteBatch(std::span<OutgoingPacket> packets) override {
+    return inner_->WriteBatch(packets);
+  }
+};
 
 template <typename Wrapper, typename Ends>
 class Remembered final : public Wrapper, public PassThrough {
@@ -105,13 +128,22 @@ Detector::Detector() : ends_(IsSwitchedOff() ? nullptr : std::make_shared<Ends>(
 
 Context ForConnectionFrom(const Context& ctx, const Metadata& metadata) {
   if (IsSwitchedOff() || !metadata.src_ip.IsValid()) return ctx;
+  if (metadata.network == NetWork::kUdp) {
+    return ctx.WithValue(kSource, {DatagramEnd(metadata.src_port), metadata.src_ip.Unmap(),
+                                   metadata.RemoteAddress()});
+  }
   return ctx.WithValue(
-      kSource, {{metadata.SourceAddrPort(), DialledPort(metadata)}, metadata.RemoteAddress()});
+      kSource,
+      {{metadata.SourceAddrPort(), DialledPort(metadata)}, IpAddr(), metadata.RemoteAddress()});
 }
 
 Status Detector::CheckSource(const Context& ctx) const {
   const Source* source = ctx.Get(kSource);
   if (!ends_ || source == nullptr || !ends_->Has(source->end)) return {};
+  // A datagram's port is only ours where it comes from this machine.
+  if (source->ip.IsValid() && !source->ip.IsLoopback() && !TRY(iface::IsLocalIp(source->ip))) {
+    return {};
+  }
   return Fail("{} to: {}", Error(kErrReject), source->remote);
 }
 
@@ -138,6 +170,13 @@ StreamPtr Detector::NewStream(StreamPtr stream) const {
   const End end{stream->LocalAddr().endpoint().Unmap(), stream->RemoteAddr().port()};
   if (!ends_ || !end.first.IsValid()) return stream;
   return std::make_shared<Remembered<StreamWrapper, Ends>>(std::move(stream), ends_, end);
+}
+
+PacketStreamPtr Detector::NewPacketStream(PacketStreamPtr packets) const {
+  const uint16_t port = packets->LocalAddr().port();
+  if (!ends_ || port == 0) return packets;
+  return std::make_shared<Remembered<PacketStreamAsItIs, Ends>>(std::move(packets), ends_,
+                                                                DatagramEnd(port));
 }
 
 PacketConnPtr Detector::NewPacketConn(PacketConnPtr conn) const {

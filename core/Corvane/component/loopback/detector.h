@@ -22,11 +22,12 @@ class Detector {
   // After dialling. The connection is remembered until it is closed or dropped.
   ConnPtr NewConn(ConnPtr conn) const;
   PacketConnPtr NewPacketConn(PacketConnPtr conn) const;
-  // The same for a plain connection, such as one to an adapter's server.
+  // The same for plain ones, such as those to an adapter's server.
   StreamPtr NewStream(StreamPtr stream) const;
+  PacketStreamPtr NewPacketStream(PacketStreamPtr packets) const;
   // Before such a dial: a server that is one of the core's own ports would take each connection
   // that goes through it round again, with one more each turn. Refuses the dial for a connection
-  // that came from one of those that were remembered.
+  // or a datagram that came from one of those that were remembered.
   Status CheckSource(const Context& ctx) const;
 
  private:
