@@ -306,18 +306,19 @@ bool Refused(const RunningCore& core, std::string_view dial) {
 // round, each turn with one more: the core refuses the first that comes back, on each family and
 // whether the port listens on one address or on all of them.
 TEST(LocalPorts, AForwardToItselfIsRefusedWhenItComesBack) {
-  IpAddr own;
+  std::vector<std::pair<std::string, IpAddr>> cases = {
+      {"127.0.0.1", IpAddr::LoopbackV4()},  {"'::1'", IpAddr::ParseOrNone("::1")},
+      {"0.0.0.0", IpAddr::LoopbackV4()},    {"'::'", IpAddr::LoopbackV4()},
+      {"'::'", IpAddr::ParseOrNone("::1")},
+  };
+  // And on the machine's own address, where it has one besides loopback.
   for (const auto& interface : *Must(iface::Interfaces())) {
     for (const IpPrefix& prefix : interface.addresses) {
-      if (!interface.loopback && prefix.addr().Is4() && !own.IsValid()) own = prefix.addr();
+      if (!interface.loopback && prefix.addr().Is4() && cases.size() == 5) {
+        cases.emplace_back("0.0.0.0", prefix.addr());
+      }
     }
   }
-  ASSERT_TRUE(own.IsValid());
-  const std::pair<std::string, IpAddr> cases[] = {
-      {"127.0.0.1", IpAddr::LoopbackV4()}, {"'::1'", IpAddr::ParseOrNone("::1")},
-      {"0.0.0.0", IpAddr::LoopbackV4()},   {"0.0.0.0", own},
-      {"'::'", IpAddr::LoopbackV4()},      {"'::'", IpAddr::ParseOrNone("::1")},
-  };
   for (const auto& [listen, target] : cases) {
     SCOPED_TRACE(fmt::format("{} to {}", listen, target));
     const uint16_t port = FreePort();
