@@ -27,7 +27,29 @@ QString customUrl(GeoResource resource, const AppSettingProps& settings) {
   return resource == GeoResource::ASN ? settings.geoAsnUrl : QString();
 }
 
-// The first ".mmdb" entry of a tar archive, or else the bytes themselves; either may be gzipped.
+bool opensAsDatabase(const QString& path) {
+  MMDB_s database;
+  if (MMDB_open(path.toUtf8().constData(), MMDB_MODE_MMAP, &database) != MMDB_SUCCESS) return false;
+  MMDB_close(&database);
+  return true;
+}
+
+Status installDatabase(const QByteArray& download, const QString& path) {
+  const Failure invalid = Fail("{}", AppStrings::geoLiteInvalidFile());
+  const std::optional<std::string> content = unpackDatabase(download);
+  if (!content) return invalid;
+  const QString candidate = path + '.' + randomHexId();
+  TRY(platform::WriteFile(toPath(candidate), *content));
+  const bool opens = opensAsDatabase(candidate);
+  QFile::remove(candidate);
+  if (!opens) return invalid;
+  // Written once more rather than renamed: the core may have the old file open, which on Windows
+  // only a write knows how to replace.
+  return platform::WriteFile(toPath(path), *content);
+}
+
+}  // namespace
+
 std::optional<std::string> unpackDatabase(const QByteArray& bytes) {
   const std::unique_ptr<archive, int (*)(archive*)> reader(archive_read_new(), archive_read_free);
   archive_read_support_filter_gzip(reader.get());
@@ -51,29 +73,6 @@ std::optional<std::string> unpackDatabase(const QByteArray& bytes) {
   }
   return {};
 }
-
-bool opensAsDatabase(const QString& path) {
-  MMDB_s database;
-  if (MMDB_open(path.toUtf8().constData(), MMDB_MODE_MMAP, &database) != MMDB_SUCCESS) return false;
-  MMDB_close(&database);
-  return true;
-}
-
-Status installDatabase(const QByteArray& download, const QString& path) {
-  const Failure invalid = Fail("{}", AppStrings::geoLiteInvalidFile());
-  const std::optional<std::string> content = unpackDatabase(download);
-  if (!content) return invalid;
-  const QString candidate = path + '.' + randomHexId();
-  TRY(platform::WriteFile(toPath(candidate), *content));
-  const bool opens = opensAsDatabase(candidate);
-  QFile::remove(candidate);
-  if (!opens) return invalid;
-  // Written once more rather than renamed: the core may have the old file open, which on Windows
-  // only a write knows how to replace.
-  return platform::WriteFile(toPath(path), *content);
-}
-
-}  // namespace
 
 Status installBundledGeoData(const AppPaths& paths) {
   for (const GeoResource resource : enumValues<GeoResource>()) {

@@ -12,6 +12,10 @@ namespace kestrune::app {
 // Copies the databases that are missing from the assets beside the program. It blocks.
 Status installBundledGeoData(const AppPaths& paths);
 
+// The first ".mmdb" entry of a downloaded tar archive, or else the bytes themselves; either may be
+// gzipped. None where that is not to be had, or is larger than any database.
+std::optional<std::string> unpackDatabase(const QByteArray& bytes);
+
 QString geoResourceFileName(GeoResource resource);
 bool isValidUrl(const QString& text);
 bool hasGeoLiteSource(const QString& accountId, const QString& licenseKey,
