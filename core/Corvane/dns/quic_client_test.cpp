@@ -10,7 +10,7 @@
 #include "core/runtime/task_group.h"
 #include "core/wire/http3/server.h"
 #include "core/wire/quic/endpoint.h"
-#include "tests/support/netns/reordering_relay.h"
+#include "tests/support/reordering_relay.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/servers.h"
 #include "tests/support/tls/test_authority.h"

@@ -4,8 +4,8 @@
 #include "core/Corvane/transport/vless/vless.h"
 #include "core/Corvane/transport/xhttp/server.h"
 #include "tests/support/http/http3_server.h"
-#include "tests/support/netns/reordering_relay.h"
 #include "tests/support/protocols/rig.h"
+#include "tests/support/reordering_relay.h"
 #include "tests/support/result_matchers.h"
 #include "tests/support/servers.h"
 

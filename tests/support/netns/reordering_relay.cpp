@@ -1,92 +1,35 @@
-#include "tests/support/netns/reordering_relay.h"
+// The relay's form in a network namespace.
+#include "tests/support/reordering_relay.h"
 
 #include <thread>
 
 #include "core/runtime/socket.h"
-#include "platform/random.h"
+#include "tests/support/netns/namespace_pair.h"
 #include "tests/support/process.h"
 #include "tests/support/result_matchers.h"
 
 namespace kestrune::test {
-namespace {
-
-bool Chance(int percent) { return int(platform::RandomBelow(100)) < percent; }
-
-}  // namespace
-
-ReorderingRelay::ReorderingRelay(const AddrPort& server, Faults faults)
-    : server_(server), faults_(faults) {
-  Start(Open());
-}
 
 ReorderingRelay::ReorderingRelay(const NamespacePair& pair, uint16_t port, Faults faults)
-    : pair_(&pair), server_{NamespacePair::ServerLinkAddress(), port}, faults_(faults) {
+    : server_{NamespacePair::ServerLinkAddress(), port}, faults_(faults) {
+  open_ = [&pair] {
+    PacketStreamPtr socket;
+    std::thread([&] {
+      pair.EnterServer();
+      socket = Must(ListenUdp({NamespacePair::ServerLinkAddress(), 0}));
+    }).join();
+    return socket;
+  };
   PacketStreamPtr front = Open();
   // Only what comes over the link: the relay's own datagrams to the server go through loopback.
   pair.InServer({"nft", fmt::format("add table ip ktrelay; add chain ip ktrelay pre {{ type nat "
                                     "hook prerouting priority -100; }}; add rule ip ktrelay pre "
                                     "iifname \"{}\" udp dport {} redirect to :{}",
                                     pair.server_link(), port, front->LocalAddr().port())});
+  undo_ = [&pair] {
+    (void)RunProgram({"ip", "netns", "exec", pair.server(), "nft", "delete table ip ktrelay"});
+  };
   Start(std::move(front));
-}
-
-PacketStreamPtr ReorderingRelay::Open() const {
-  if (pair_ == nullptr) return Must(ListenUdp({IpAddr::LoopbackV4(), 0}));
-  PacketStreamPtr socket;
-  std::thread([&] {
-    pair_->EnterServer();
-    socket = Must(ListenUdp({NamespacePair::ServerLinkAddress(), 0}));
-  }).join();
-  return socket;
-}
-
-void ReorderingRelay::Start(PacketStreamPtr front) {
-  front_ = std::move(front);
-  tasks_.Spawn([this] {
-    while (Result<Packet> packet = front_->ReadPacket()) {
-      const NetAddr client = packet->addr;
-      PassOn(BackFor(client), std::move(*packet), NetAddr(server_));
-    }
-  });
-}
-
-PacketStreamPtr ReorderingRelay::BackFor(const NetAddr& client) {
-  const std::lock_guard lock(mutex_);
-  PacketStreamPtr& back = backs_[client.ToString()];
-  if (back) return back;
-  back = Open();
-  if (closing_) back->Close();
-  tasks_.Spawn([this, back, client] {
-    while (Result<Packet> packet = back->ReadPacket()) PassOn(front_, std::move(*packet), client);
-  });
-  return back;
-}
-
-void ReorderingRelay::PassOn(const PacketStreamPtr& socket, Packet packet, const NetAddr& to) {
-  if (Chance(faults_.loss)) return;
-  const int times = Chance(faults_.duplicate) ? 2 : 1;
-  if (Chance(faults_.reorder)) {
-    ++held_;
-    tasks_.Spawn([this, socket, times, to, packet = std::move(packet)] {
-      if (!Sleep(tasks_.context(), faults_.hold)) return;
-      for (int i = 0; i < times; ++i) (void)socket->WriteTo(packet.data.view(), to);
-    });
-    return;
-  }
-  for (int i = 0; i < times; ++i) (void)socket->WriteTo(packet.data.view(), to);
-}
-
-ReorderingRelay::~ReorderingRelay() {
-  if (pair_ != nullptr) {
-    (void)RunProgram({"ip", "netns", "exec", pair_->server(), "nft", "delete table ip ktrelay"});
-  }
-  front_->Close();
-  {
-    const std::lock_guard lock(mutex_);
-    closing_ = true;
-    for (const auto& [client, back] : backs_) back->Close();
-  }
-  tasks_.Close();
 }
 
 }  // namespace kestrune::test

@@ -6,13 +6,17 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
 
+#include "base/address.h"
+#include "core/runtime/socket.h"
 #include "core/runtime/task_group.h"
-#include "tests/support/netns/namespace_pair.h"
 
 namespace kestrune::test {
+
+class NamespacePair;
 
 class ReorderingRelay {
  public:
@@ -28,7 +32,7 @@ class ReorderingRelay {
   ReorderingRelay(const AddrPort& server, Faults faults);
   // In the server namespace of `pair`, in front of `port` of the server's link address, where a
   // redirect hands it what comes over the link; client and server see the addresses that they
-  // would see without it. The redirect goes with the relay.
+  // would see without it. The redirect goes with the relay. Linux's alone, as are namespaces.
   ReorderingRelay(const NamespacePair& pair, uint16_t port, Faults faults);
   ~ReorderingRelay();
   ReorderingRelay(const ReorderingRelay&) = delete;
@@ -47,9 +51,11 @@ class ReorderingRelay {
   // Loses the datagram, holds it back, or sends it once or twice.
   void PassOn(const PacketStreamPtr& socket, Packet packet, const NetAddr& to);
 
-  const NamespacePair* const pair_ = nullptr;
   const AddrPort server_;
   const Faults faults_;
+  // Where the relay's sockets are opened, and what it undoes as it goes; loopback when unset.
+  std::function<PacketStreamPtr()> open_;
+  std::function<void()> undo_;
   PacketStreamPtr front_;  // the clients' side
   std::mutex mutex_;
   std::map<std::string, PacketStreamPtr> backs_;  // by the client's address
