@@ -294,7 +294,8 @@ rules: ['NETWORK,udp,socks', 'MATCH,web']
 
 // Whether the core has logged a dial, of those that the text names, that it refused as a loop.
 bool Refused(const RunningCore& core, std::string_view dial) {
-  for (const std::string_view line : Split(core.Log(), "\n")) {
+  const std::string log = core.Log();
+  for (const std::string_view line : Split(log, "\n")) {
     if (line.find(dial) != line.npos && line.find("reject loopback connection") != line.npos) {
       return true;
     }
