@@ -173,6 +173,8 @@ class KernelTest : public testing::Test {
         const int fd = accept(listener, nullptr, nullptr);
         if (fd < 0) return;
         servers.emplace_back([fd] {
+          // A stalled stack ends the echo instead of hanging it.
+          SetTimeout(fd, 60s);
           uint8_t buffer[65536];
           for (ssize_t n; (n = recv(fd, buffer, sizeof buffer, 0)) > 0;) {
             if (send(fd, buffer, n, MSG_NOSIGNAL) != n) break;
