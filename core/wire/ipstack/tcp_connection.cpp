@@ -58,8 +58,13 @@ uint16_t TcpConnection::WindowField() {
   // Offer in whole units of the scale, and never take back what was offered.
   const uint64_t edge = rcv_nxt_ + (std::min(free, limit) >> rcv_scale_ << rcv_scale_);
   rcv_adv_ = std::max(rcv_adv_, edge);
-  return static_cast<uint16_t>(
-      std::min<uint64_t>((rcv_adv_ - rcv_nxt_) >> (scaling_ ? rcv_scale_ : 0), 65535));
+  // What was taken since need not fill whole units: round up, so that the edge said stays where
+  // it was said to be, and hold the few bytes more that it then offers.
+  const int shift = scaling_ ? rcv_scale_ : 0;
+  const uint64_t units =
+      std::min<uint64_t>((rcv_adv_ - rcv_nxt_ + (uint64_t{1} << shift) - 1) >> shift, 65535);
+  rcv_adv_ = std::max(rcv_adv_, rcv_nxt_ + (units << shift));
+  return static_cast<uint16_t>(units);
 }
 
 void TcpConnection::SendSyn(Outbox& out) {

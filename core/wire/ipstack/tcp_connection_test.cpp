@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
+
 #include "tests/support/result_matchers.h"
 
 namespace kestrune::ipstack {
@@ -12,6 +14,16 @@ using namespace std::chrono_literals;
 const AddrPort kLocal{IpAddr::V4(10, 0, 0, 1), 40000};
 const AddrPort kRemote{IpAddr::V4(198, 51, 100, 7), 443};
 constexpr uint32_t kPeerSeq = 5000;
+
+// The segments that a call left, which point into `kept`.
+std::vector<TcpSegment> Parsed(const Outbox& out, std::deque<Bytes>& kept) {
+  std::vector<TcpSegment> segments;
+  for (const Buffer& packet : out.packets) {
+    kept.emplace_back(packet.view().begin(), packet.view().end());
+    segments.push_back(test::Must(ParseTcp(test::Must(ParseIp(kept.back())))));
+  }
+  return segments;
+}
 
 // Our end of a connection whose peer took 100 bytes and then shut its window, driven by a clock of
 // the test's own, so that hours pass at once.
@@ -64,19 +76,12 @@ class ShutWindow {
                 now_, out);
   }
 
-  std::vector<TcpSegment> Segments(const Outbox& out) {
-    std::vector<TcpSegment> segments;
-    for (const Buffer& packet : out.packets) {
-      kept_.emplace_back(packet.view().begin(), packet.view().end());
-      segments.push_back(test::Must(ParseTcp(test::Must(ParseIp(kept_.back())))));
-    }
-    return segments;
-  }
+  std::vector<TcpSegment> Segments(const Outbox& out) { return Parsed(out, kept_); }
 
   TimePoint now_ = Now();
   TcpConnection conn_{TcpConfig{}, kLocal, kRemote};
   uint32_t edge_ = 0;
-  std::vector<Bytes> kept_;
+  std::deque<Bytes> kept_;
 };
 
 // A peer that keeps its window shut answers each probe, and keeps the connection however long it
@@ -86,6 +91,53 @@ TEST(TcpConnectionTest, GivesUpOnAPeerThatVanishedWithItsWindowShut) {
   const std::optional<Duration> lasted = ShutWindow().Run(24h, /*answered=*/false);
   ASSERT_TRUE(lasted) << "still probing after a day";
   EXPECT_LT(*lasted, 10min);
+}
+
+// The window is offered in units of its scale, and the bytes taken need not fill whole units: the
+// right edge that each ACK offers must still never move back, or a peer that believed an earlier
+// edge finds what it sent past the new one, and may refuse our ACKs for it.
+TEST(TcpConnectionTest, NeverTakesBackTheWindowOffered) {
+  TimePoint now = Now();
+  TcpConnection conn(TcpConfig{}, kLocal, kRemote);
+  std::deque<Bytes> kept;
+  Outbox out;
+  conn.Connect(now, out);
+  const TcpSegment syn = Parsed(out, kept).at(0);
+  ASSERT_GT(syn.window_scale.value_or(0), 0);
+  const int scale = *syn.window_scale;
+  out.packets.clear();
+  conn.Input({.source_port = kRemote.port,
+              .destination_port = kLocal.port,
+              .seq = kPeerSeq,
+              .ack = syn.seq + 1,
+              .flags = kTcpSyn | kTcpAck,
+              .window = 65535,
+              .window_scale = 7,
+              .sack_permitted = true},
+             now, out);
+  uint32_t edge = 0;
+  const Bytes payload(1001, 'x');
+  // Nothing is read, so the window closes as the peer fills it.
+  for (uint32_t seq = kPeerSeq + 1; seq < kPeerSeq + 1 + 400 * 1001; seq += 1001) {
+    conn.Input({.source_port = kRemote.port,
+                .destination_port = kLocal.port,
+                .seq = seq,
+                .ack = syn.seq + 1,
+                .flags = kTcpAck,
+                .window = 65535,
+                .payload = payload},
+               now, out);
+    conn.AcknowledgeReceived(now, out);
+    for (const TcpSegment& ack : Parsed(out, kept)) {
+      const uint32_t offered = ack.ack + (uint32_t{ack.window} << scale);
+      ASSERT_GE(static_cast<int32_t>(offered - edge), 0)
+          << "the edge moved back by " << edge - offered << " after " << ack.ack - kPeerSeq - 1;
+      edge = offered;
+    }
+    out.packets.clear();
+  }
+  // The peer's bytes up to the edge offered are all taken.
+  EXPECT_EQ(conn.buffered_bytes(), edge - kPeerSeq - 1);
 }
 
 }  // namespace
