@@ -220,12 +220,8 @@ TEST_P(MasqueLossy, CarriesEveryByteThroughALossyPath) {
   if (GetParam().packets) {
     EXPECT_OK(CheckUdp(*proxy, target_, 1000));
   }
-  EXPECT_LT(Now() - start, 30s);
-  EXPECT_GT(relay.held(), 10);
-  std::string left;
-  EXPECT_TRUE(WaitFor([&] { return (left = OpenTcpConnections(ns_.name())).empty(); }, 15s))
-      << left;
-  EXPECT_THAT(Drain(warnings), testing::IsEmpty());
+  ExpectALossyRunEndedCleanly(
+      relay, start, 30s, [&] { return OpenTcpConnections(ns_.name()); }, warnings);
   proxy->Close();
 }
 

@@ -200,12 +200,8 @@ TEST_F(WireGuardGo, CarriesEveryByteThroughALossyLink) {
   const TimePoint start = Now();
   EXPECT_OK(CheckTcp(*proxy, TcpTarget(), 4 << 20));
   EXPECT_OK(CheckUdp(*proxy, UdpTarget(), 1300));
-  EXPECT_LT(Now() - start, 45s);
-  EXPECT_GT(relay.held(), 10);
-  std::string left;
-  EXPECT_TRUE(WaitFor([&] { return (left = OpenTcpConnections(pair_.server())).empty(); }, 15s))
-      << left;
-  EXPECT_THAT(Drain(warnings), testing::IsEmpty());
+  ExpectALossyRunEndedCleanly(
+      relay, start, 45s, [&] { return OpenTcpConnections(pair_.server()); }, warnings);
   proxy->Close();
 }
 

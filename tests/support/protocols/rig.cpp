@@ -58,6 +58,16 @@ std::vector<std::string> Drain(log::Subscription& said) {
   return lines;
 }
 
+void ExpectALossyRunEndedCleanly(const ReorderingRelay& relay, TimePoint start, Duration bound,
+                                 const std::function<std::string()>& open,
+                                 log::Subscription& said) {
+  EXPECT_LT(Now() - start, bound);
+  EXPECT_GT(relay.held(), 10);
+  std::string left;
+  EXPECT_TRUE(WaitFor([&] { return (left = open()).empty(); }, std::chrono::seconds(15))) << left;
+  EXPECT_THAT(Drain(said), testing::IsEmpty());
+}
+
 class EchoInbound::Dispatcher final : public Tunnel {
  public:
   // Connections may outlive their listener, and a dispatcher must outlive both.

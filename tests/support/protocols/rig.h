@@ -1,12 +1,14 @@
 // The engine's protocol clients and servers, made from their YAML and run inside the test.
 #pragma once
 
+#include <functional>
 #include <mutex>
 
 #include "core/Corvane/constant/adapter.h"
 #include "core/Corvane/constant/listener.h"
 #include "core/Corvane/log/subscription.h"
 #include "tests/support/mains/sandbox.h"
+#include "tests/support/reordering_relay.h"
 #include "tests/support/tls/test_authority.h"
 
 namespace kestrune::test {
@@ -24,6 +26,12 @@ Status CheckUdp(Proxy& proxy, const NetAddr& target, size_t size = 1200);
 
 // The lines logged at `said`'s level and above since it began, for a test to expect none of.
 std::vector<std::string> Drain(log::Subscription& said);
+
+// After a transfer through `relay` that began at `start`: it took less than `bound`, the relay
+// held datagrams back, the connections that `open` lists, a line each, all end within 15 s, and
+// nothing was said at `said`'s level.
+void ExpectALossyRunEndedCleanly(const ReorderingRelay& relay, TimePoint start, Duration bound,
+                                 const std::function<std::string()>& open, log::Subscription& said);
 
 // A listener on a free loopback port, whose dispatcher echoes every stream and datagram but the
 // engine's own, which go where they are sent.
