@@ -196,12 +196,13 @@ class Pair : public testing::Test {
   }
 
   // A connection of the test's own HTTP/3 client, which speaks to the server as a prober would.
-  quic::ConnectionPtr Prober(bool datagrams = false) {
+  quic::ConnectionPtr Prober(bool datagrams = false, Duration keep_alive = {}) {
     PacketStreamPtr socket = Must(ListenUdp(Loopback()));
     tls::ClientConfig tls = authority_.ClientConfig("localhost");
     tls.alpn = {"h3"};
     quic::Config config;
     config.datagrams = datagrams;
+    config.keep_alive_period = keep_alive;
     return Must(quic::Dial({}, socket, Loopback(port_), tls, config));
   }
 
@@ -302,6 +303,48 @@ TEST_F(Pair, StrangersSeeAnOrdinarySite) {
   EXPECT_TRUE(targets_.empty());
   // The connection is still a web site's.
   EXPECT_EQ(Must(http->Fetch({}, page)).head.status, 404);
+}
+
+// A stranger who keeps his connection alive but never logs in is let go once he has had no request
+// under way for a while, as a web site lets an idle visitor go; one whose request takes longer
+// still gets his answer, and a client who logged in may stay idle for as long as he likes.
+TEST_F(Pair, AStrangerWhoNeverLogsInIsLetGoWhenIdle) {
+  static constexpr Duration kBound = std::chrono::milliseconds(300);
+  options_.login_timeout = kBound;
+  options_.masquerade = [](http3::ServerRequest& served) {
+    (void)Sleep(Context(), 3 * kBound);
+    http::ResponseHead head{.status = 200};
+    head.headers.Add("Content-Length", "0");
+    if (http3::Respond(*served.stream, head)) (void)served.stream->CloseWrite();
+  };
+  Start();
+  const auto let_go = [](const quic::ConnectionPtr& connection) {
+    if (!test::WaitFor([&] { return connection->context().IsDone(); }, std::chrono::seconds(5))) {
+      return false;
+    }
+    const std::optional<quic::CloseReason> reason = connection->Reason();
+    return reason && reason->kind == quic::kErrApplicationClose && reason->remote &&
+           reason->code == kCloseNoError;
+  };
+  const quic::ConnectionPtr silent = Prober(false, std::chrono::milliseconds(50));
+  const TimePoint opened = Now();
+  EXPECT_TRUE(let_go(silent));
+  EXPECT_GE(Now() - opened, kBound / 2);  // the server may count from before the handshake ends
+
+  const quic::ConnectionPtr browsing = Prober(false, std::chrono::milliseconds(50));
+  const auto http = Must(http3::Client::New(browsing));
+  http3::Request page;
+  page.head.target = "/index.html";
+  page.head.host = "localhost";
+  EXPECT_EQ(Must(http->Fetch({}, page)).head.status, 200);
+  EXPECT_TRUE(let_go(browsing));
+
+  const ClientPtr client = Client("secret");
+  const StreamPtr stream = Must(client->DialConn({}, "example.com:443"));
+  ASSERT_TRUE(Sleep(Context(), 3 * kBound));
+  EXPECT_OK(test::CheckEcho(*stream, 1000));
+  stream->Close();
+  client->Close();
 }
 
 // The answer to the login has no body: a server that leaves its stream open after it lets the

@@ -3,11 +3,13 @@
 #include <atomic>
 #include <map>
 
+#include "base/scope_exit.h"
 #include "base/text.h"
 #include "core/Corvane/transport/hysteria2/protocol.h"
 #include "core/Corvane/transport/tuic/congestion_v2/brutal_sender.h"
 #include "core/runtime/buffered_conn.h"
 #include "core/runtime/task_group.h"
+#include "core/runtime/timer.h"
 
 namespace kestrune::hysteria2 {
 namespace {
@@ -36,6 +38,10 @@ class ConnectionServer : public std::enable_shared_from_this<ConnectionServer> {
 
   void Serve() {
     const auto self = shared_from_this();
+    idle_timer_.emplace([weak = weak_from_this()] {
+      if (const auto self = weak.lock()) self->LetGoIfIdle();
+    });
+    idle_timer_->Reset(options_.login_timeout);
     (void)http3::Serve(
         connection_, [self](http3::ServerRequest& served) { self->HandleRequest(served); },
         http3::DefaultSettings(),
@@ -43,6 +49,7 @@ class ConnectionServer : public std::enable_shared_from_this<ConnectionServer> {
           return self->TakeStream(type, stream, buffered);
         },
         options_.head_timeout);
+    idle_timer_->Stop();
     tasks_.Close();
   }
 
@@ -52,6 +59,14 @@ class ConnectionServer : public std::enable_shared_from_this<ConnectionServer> {
   }
 
   void HandleRequest(http3::ServerRequest& served) {
+    {
+      const std::lock_guard lock(mutex_);
+      ++requests_;
+    }
+    const ScopeExit ended([&] {
+      const std::lock_guard lock(mutex_);
+      if (--requests_ == 0 && !user_) idle_timer_->Reset(options_.login_timeout);
+    });
     const http::RequestHead& head = served.request.head;
     if (IsLogin(head) && Login(head)) return Welcome(served);
     if (options_.masquerade) return options_.masquerade(served);
@@ -94,6 +109,15 @@ class ConnectionServer : public std::enable_shared_from_this<ConnectionServer> {
     head.headers.Add("Content-Length", "0");
     if (!http3::Respond(*served.stream, head)) return;
     (void)served.stream->CloseWrite();
+  }
+
+  // A stranger's connection with no request under way, the same as a web site's idle visitor.
+  void LetGoIfIdle() {
+    {
+      const std::lock_guard lock(mutex_);
+      if (user_ || requests_ > 0) return;
+    }
+    connection_->CloseWithError(kCloseNoError, "");
   }
 
   std::optional<std::string> User() {
@@ -183,6 +207,9 @@ class ConnectionServer : public std::enable_shared_from_this<ConnectionServer> {
   const uint64_t id_;
   std::mutex mutex_;
   std::optional<std::string> user_;
+  // Requests being answered while no one has logged in; the idle timer runs while there are none.
+  size_t requests_ = 0;
+  std::optional<Timer> idle_timer_;
   TaskGroup tasks_{connection_->context()};
 };
 

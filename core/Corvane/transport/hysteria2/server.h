@@ -41,6 +41,9 @@ struct ServerOptions {
   // How long a request's head may take, as on any web server: a stranger may open as many streams
   // as he likes, and one that never finishes its head would otherwise be waited on for good.
   Duration head_timeout = std::chrono::seconds(30);
+  // How long a connection that has not logged in is kept with no request under way. QUIC's
+  // keep-alives would otherwise let a stranger hold it, and what it holds, for good.
+  Duration login_timeout = std::chrono::seconds(30);
   // Each proxy stream, after the server has told the client it is open. Runs in the stream's own
   // task and owns the stream.
   std::function<void(const std::string& user, StreamPtr stream, const NetAddr& destination)>
