@@ -175,6 +175,9 @@ class Http3Client final : public Client {
     sent.set_id(0);
     const Bytes wire = TRY(sent.Pack());
     const http3::Client::Response response = TRY(client->Fetch(ctx, request_, wire, 0xffff));
+    // A whole answer came on the query's own stream, so the connection works: an answer that is a
+    // refusal or doesn't match fails this query alone, not the others under way on it.
+    used.reset();
     if (response.head.status != 200) {
       return Fail("{} answered {}", Address(), response.head.StatusLine());
     }

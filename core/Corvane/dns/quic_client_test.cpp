@@ -53,12 +53,17 @@ void ServeDoq(const quic::ConnectionPtr& connection, Duration delay = 0s) {
   }
 }
 
+Bytes ReadBody(http3::MessageStream& stream) {
+  Bytes body;
+  uint8_t buffer[1024];
+  while (auto read = stream.Read(buffer)) body.insert(body.end(), buffer, buffer + *read);
+  return body;
+}
+
 // Answers each DNS query that is posted to /dns-query, after `delay`.
 void ServeHttp3(const quic::ConnectionPtr& connection, Duration delay = 0s) {
   (void)http3::Serve(connection, [delay](http3::ServerRequest& served) {
-    Bytes body;
-    uint8_t buffer[1024];
-    while (auto read = served.stream->Read(buffer)) body.insert(body.end(), buffer, buffer + *read);
+    const Bytes body = ReadBody(*served.stream);
     http::ResponseHead head;
     const bool good = served.request.head.method == "POST" &&
                       served.request.head.target == "/dns-query" &&
@@ -164,6 +169,41 @@ TEST_F(QuicDns, AsksOverHttp3WhenTheUpstreamSaysSoOrPrefersIt) {
             "192.0.2.33");
   // Preferred: HTTP/3 answers first, and nothing listens on TCP for the fallback.
   EXPECT_EQ(Lookup({.net = "https", .addr = url, .prefer_h3 = true}, "b.test"), "192.0.2.33");
+}
+
+// Over HTTP/3 each query has a stream of its own: a wrong answer on one, or a refusal, fails that
+// query alone, and one under way beside it on the same connection still gets its answer.
+TEST_F(QuicDns, AWrongHttp3AnswerFailsOnlyItsOwnQuery) {
+  Listen("h3", [](quic::ConnectionPtr connection) {
+    (void)http3::Serve(connection, [](http3::ServerRequest& served) {
+      const Bytes body = ReadBody(*served.stream);
+      const std::string host = Must(Message::Parse(body)).question()->Host();
+      if (host == "slow.test") Sleep(500ms);
+      Message reply = Must(Message::Parse(Answer(body, "192.0.2.33")));
+      if (host == "wrong-id.test") reply.set_id(7);
+      http::ResponseHead head{.status = host == "refused.test" ? 503 : 200};
+      head.headers.Add("content-type", "application/dns-message");
+      if (!http3::Respond(*served.stream, head)) return;
+      (void)served.stream->Write(Must(reply.Pack()));
+      (void)served.stream->CloseWrite();
+    });
+  });
+  const ClientPtr client =
+      Must(NewHttp3Client("https://" + listener_->LocalAddr().ToString() + "/dns-query",
+                          dialer::NewDialer(), nullptr, authority_.ClientConfig()));
+  const auto ask = [&](const char* host) {
+    return client->ExchangeContext(Context().WithTimeout(5s), Must(Message::Query(host, kTypeA)));
+  };
+  ASSERT_OK(ask("a.test"));
+  Result<Message> slow = Fail("not asked");
+  TaskGroup beside;
+  beside.Spawn([&] { slow = ask("slow.test"); });
+  Sleep(100ms);
+  for (const char* host : {"wrong-id.test", "refused.test"}) EXPECT_FALSE(ask(host)) << host;
+  beside.Wait();
+  EXPECT_OK(slow);
+  EXPECT_OK(ask("b.test"));
+  EXPECT_EQ(connections_, 1);
 }
 
 // While one query dials a server that never answers, another that can wait no longer than its own
